@@ -563,7 +563,11 @@ int intel_pmu_configure(struct perf_event *event) {
     if ((event->attr.config & 0xffff) == GUEST_LBR_EVENT) return -EINVAL;
     intel_pebs_configure(event);
   }
-  if (event->attr.branch_filter && (event->attr.sample_kinds & perf_sample_with_branch_stack)) {
+  // A branch stack; or the IP fix-up of the older PEBS formats, which reads
+  // the last branch record: the generic configure gave that event its
+  // filter, and it uses the records as well.
+  bool branch_stack = event->attr.sample_kinds & perf_sample_with_branch_stack;
+  if (event->attr.branch_filter && (branch_stack || perf_event_precision(event) > 1)) {
     if (!x86_pmu_desc.lbr_nr) return -EOPNOTSUPP;
     // The BTS event already holds its facility: only the filter is set up.
     ret = is_bts_event(event) ? intel_pmu_setup_lbr_filter(event) : intel_pmu_lbr_event_setup(event);

@@ -529,6 +529,46 @@ void records_before_acknowledge(struct ktest *t) {
   *c = saved;
 }
 
+// Precision 2 on PEBS formats 0 and 1 fixes the IP up from the last branch
+// record: such an event uses the branch records (and holds their
+// facility) though it asks for no branch stack.
+void ip_fixup_uses_records(struct ktest *t) {
+  model_scope scope;
+  set_model(0x1e, 3);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  x86_pmu_desc.pebs_unusable = 0;
+  KT_ASSERT_EQ(t, x86_pmu_desc.lbr_nr, 16u);
+  struct {
+    int precision;
+    u64 kinds;
+    int slot;
+  } const cases[] = {
+      {2, 0, EXTRA_REG_LBR},
+      {1, 0, EXTRA_REG_NONE},
+  };
+  for (auto &c : cases) {
+    event_setup(&ev, PERF_TYPE_RAW, 0x01c4);
+    ev.attr.flags = (u64)c.precision << 15;
+    ev.attr.sample_interval = ev.period = 10000;
+    ev.attr.sample_kinds = perf_sample_with_ip | c.kinds;
+    KT_ASSERT_EQ(t, x86_reserve_hardware(), 0);
+    atomic_inc(&x86_active_events);
+    x86_pmu_desc.pebs_in_use = 1;  // the reservation's, without buffers
+    KT_ASSERT_EQ(t, x86_pmu_desc.configure(&ev), 0);
+    KT_EXPECT_EQ(t, ev.x86.branch_reg.slot, c.slot);
+    KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_BTS), c.slot == EXTRA_REG_LBR ? -EBUSY : 0);
+    if (c.slot != EXTRA_REG_LBR) x86_del_exclusive(X86_EXCL_BTS);
+    if (ev.on_destroy) {
+      ev.on_destroy(&ev);
+    } else {
+      x86_release_hardware();
+      atomic_dec(&x86_active_events);
+    }
+    KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_BTS), 0);
+    x86_del_exclusive(X86_EXCL_BTS);
+  }
+}
+
 // SandyBridge's exclusion scheme comes with the boot fix-ups and goes again
 // on one processor.
 void ht_exclusion_off(struct ktest *t) {
@@ -550,7 +590,7 @@ void ht_exclusion_off(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(model_rows),      KTEST_CASE(skylake_rows),   KTEST_CASE(counter_counts),
     KTEST_CASE(boot_lines),      KTEST_CASE(instructions_on_fixed0), KTEST_CASE(intel_refusals),
-    KTEST_CASE(haswell_checkpointed), KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(records_before_acknowledge), KTEST_CASE(ht_exclusion_off),
+    KTEST_CASE(haswell_checkpointed), KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(records_before_acknowledge), KTEST_CASE(ip_fixup_uses_records), KTEST_CASE(ht_exclusion_off),
 };
 
 }  // namespace
