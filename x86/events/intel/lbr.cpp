@@ -7,6 +7,7 @@
 #include "../../../kernel/perf/perf_internal.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
+#include "nolvo/mm.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
@@ -322,6 +323,26 @@ void use_task_data_cache(void) {
   x86_pmu_desc.swap_lbr_data = intel_pmu_lbr_swap_task_data;
 }
 
+// Copies the (at most 15) bytes of the instruction at `from` without
+// faulting, a page at a time: the count of the leading bytes that could be
+// read, 0 when none. User text stays below the kernel's addresses.
+int read_text(u8 buf[15], u64 from, bool kernel) {
+  u64 end = kernel ? 0x100000000ull : 0xc0000000ull;
+  if (from >= end) return 0;
+  int n = 0, want = end - from < 15 ? (int)(end - from) : 15;
+  while (n < want) {
+    u64 at = from + (u64)n;
+    int chunk = (int)(PAGE_SIZE - (at & (PAGE_SIZE - 1)));
+    if (chunk > want - n) chunk = want - n;
+    const void *src = (const void *)(unsigned long)at;
+    long r = kernel ? copy_from_kernel_nofault(buf + n, src, (size_t)chunk)
+                    : copy_from_user_nofault(buf + n, (const void __user *)src, (size_t)chunk);
+    if (r) break;
+    n += chunk;
+  }
+  return n;
+}
+
 }  // namespace
 
 struct intel_lbr_cpu *intel_lbr_this_cpu(void) { return &lbr_cpu0; }
@@ -331,18 +352,8 @@ u32 intel_branch_type(u64 from, u64 to, bool abort) {
   if (abort) return X86_BR_ABORT | from_plm;
   if (!from) return 0;
   u8 buf[15];
-  int n = 0;
-  if (from_plm == X86_BR_KERNEL) {
-    memcpy(buf, (const void *)(unsigned long)from, sizeof(buf));
-    n = sizeof(buf);
-  } else {
-    // User text is copied without faulting; what cannot be read is not decoded.
-    u64 room = 0xc0000000ull - from;
-    n = room < sizeof(buf) ? (int)room : (int)sizeof(buf);
-    long left = copy_from_user_nofault(buf, (const void __user *)(unsigned long)from, (size_t)n);
-    if (left) n -= (int)left;
-    if (n <= 0) return 0;
-  }
+  int n = read_text(buf, from, from_plm == X86_BR_KERNEL);
+  if (n <= 0) return 0;
   u32 t = classify(buf, n);
   if (from_plm == X86_BR_USER && to_plm == X86_BR_KERNEL && t != X86_BR_SYSCALL && t != X86_BR_INT)
     t = X86_BR_IRQ;

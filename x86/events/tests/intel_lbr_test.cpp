@@ -14,6 +14,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/vmalloc.h"
 #include "nolvo/x86/bts.h"
 #include "nolvo/x86/fpu_types.h"
 #include "nolvo/x86/lbr.h"
@@ -307,11 +308,45 @@ void classification(struct ktest *t) {
   static const u8 zero_call[] = {0xe8, 0, 0, 0, 0};
   memcpy(&w.obj<u8>(0x100), zero_call, sizeof(zero_call));
   w.obj<u8>(0x200) = 0x90;  // no branch: a fault taken there
-  w.obj<u8>(0xffe) = 0xff;  // ModRM on the next, unmapped page
+  w.obj<u8>(0xffe) = 0xff;
+  w.obj<u8>(0xfff) = 0xff;  // ModRM on the next, unmapped page
   KT_EXPECT_EQ(t, intel_branch_type(w.user(0x100), w.user(0x105), false), (u32)(X86_BR_ZERO_CALL | X86_BR_USER));
   KT_EXPECT_EQ(t, intel_branch_type(w.user(0x200), 0xc0100000, false), (u32)(X86_BR_IRQ | X86_BR_USER));
   KT_EXPECT_EQ(t, intel_branch_type(w.user(0xfff), 0x1000, false), 0u);
   KT_EXPECT_EQ(t, intel_branch_type(0x20000000, 0x1000, false), 0u);  // unmapped user text
+
+  // Text whose instruction runs into an unmapped page: only the bytes
+  // before it are decoded (a call whose displacement cannot be read is a
+  // plain call), never what an earlier decoding left behind.
+  u8 *k = (u8 *)vmalloc(4096);  // a guard page follows
+  KT_ASSERT_TRUE(t, k != nullptr);
+  memset(k, 0, 4096);
+  memset(&w.obj<u8>(0xff0), 0, 16);
+  struct {
+    bool user;
+    unsigned long off;
+    u8 op;
+    u32 type;
+  } const edges[] = {
+      {true, 0xffc, 0xe8, X86_BR_CALL | X86_BR_USER},
+      {true, 0xfff, 0xff, 0},
+      {false, 4095, 0xff, 0},
+      {false, 4095, 0xc3, X86_BR_RET | X86_BR_KERNEL},
+      {false, 4092, 0xe8, X86_BR_CALL | X86_BR_KERNEL},
+  };
+  for (auto &e : edges) {
+    u8 *at = e.user ? &w.obj<u8>(e.off) : k + e.off;
+    *at = e.op;
+    u64 from = e.user ? w.user(e.off) : (unsigned long)at;
+    static const u8 before[2][16] = {{0xe8, 0, 0, 0, 0}, {0xff, 0xd0}};
+    for (const u8 *b : before) {
+      intel_branch_type((unsigned long)b, (unsigned long)b + 0x10, false);
+      u32 got = intel_branch_type(from, from + 0x10, false);
+      if (got != e.type) KT_FAIL(t, "%llx (after %x %x): type %x, want %x", from, b[0], b[1], got, e.type);
+    }
+    *at = 0;
+  }
+  vfree(k);
 }
 
 // Call-stack data follows its task; another task's use of the LBR in
