@@ -569,6 +569,46 @@ void ip_fixup_uses_records(struct ktest *t) {
   }
 }
 
+// Validation asks for constraints on a scratch state: it neither takes
+// nor gives back the processor's shared registers, so an event that holds
+// the branch filter keeps it while a group with it is validated, and an
+// event with another filter still finds it taken.
+void scratch_leaves_shared_registers(struct ktest *t) {
+  model_scope scope;
+  set_model(0x55, 4);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  x86_unconstrained = counter_constraint_make(0, 0, 0xf);
+  KT_ASSERT_EQ(t, x86_pmu_desc.on_cpu_prepare(0), 0);
+  x86_pmu_desc.on_cpu_starting(0);
+  static struct perf_event a, b;
+  static const u64 filters[2] = {0x1bd, 0x3c5};
+  struct perf_event *const both[2] = {&a, &b};
+  for (int i = 0; i < 2; i++) {
+    event_setup(both[i], PERF_TYPE_RAW, 0x3c);
+    both[i]->x86.hw_config = 0x3c;
+    both[i]->x86.branch_reg.slot = EXTRA_REG_LBR;
+    both[i]->x86.branch_reg.value = filters[i];
+  }
+  struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
+  KT_EXPECT_NE(t, x86_pmu_desc.constraint_of(s, 0, &a)->weight, 0);
+  KT_EXPECT_TRUE(t, a.x86.branch_reg.allocated);
+  for (struct perf_event *e : both) {
+    memset(&scratch, 0, sizeof(scratch));
+    scratch.is_scratch = 1;
+    KT_EXPECT_NE(t, x86_pmu_desc.constraint_of(&scratch, 0, e)->weight, 0);
+    x86_pmu_desc.release_constraint(&scratch, e);
+  }
+  KT_EXPECT_TRUE(t, a.x86.branch_reg.allocated);
+  KT_EXPECT_FALSE(t, b.x86.branch_reg.allocated);
+  KT_EXPECT_EQ(t, x86_pmu_desc.constraint_of(s, 1, &b)->weight, 0);  // the filter is a's
+  x86_pmu_desc.release_constraint(s, &b);
+  x86_pmu_desc.release_constraint(s, &a);
+  KT_EXPECT_NE(t, x86_pmu_desc.constraint_of(s, 1, &b)->weight, 0);
+  x86_pmu_desc.release_constraint(s, &b);
+  x86_pmu_desc.on_cpu_dying(0);
+  x86_pmu_desc.on_cpu_dead(0);
+}
+
 // SandyBridge's exclusion scheme comes with the boot fix-ups and goes again
 // on one processor.
 void ht_exclusion_off(struct ktest *t) {
@@ -590,7 +630,7 @@ void ht_exclusion_off(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(model_rows),      KTEST_CASE(skylake_rows),   KTEST_CASE(counter_counts),
     KTEST_CASE(boot_lines),      KTEST_CASE(instructions_on_fixed0), KTEST_CASE(intel_refusals),
-    KTEST_CASE(haswell_checkpointed), KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(records_before_acknowledge), KTEST_CASE(ip_fixup_uses_records), KTEST_CASE(ht_exclusion_off),
+    KTEST_CASE(haswell_checkpointed), KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(records_before_acknowledge), KTEST_CASE(ip_fixup_uses_records), KTEST_CASE(scratch_leaves_shared_registers), KTEST_CASE(ht_exclusion_off),
 };
 
 }  // namespace
