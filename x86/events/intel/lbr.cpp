@@ -448,6 +448,8 @@ int intel_pmu_setup_lbr_filter(struct perf_event *event) {
     if (!(event->attr.flags & perf_attr_skip_user)) br |= PBR_USER;
     if (!(event->attr.flags & perf_attr_skip_kernel)) br |= PBR_KERNEL;
   }
+  // Call-stack mode is an architectural-LBR capability of its own.
+  if (arch_lbr && (br & PBR_CALL_STACK) && !x86_pmu_desc.lbr_call_stack) return -EOPNOTSUPP;
   u64 wanted = 0;
   bool need_sw = false;
   for (int b = 0; b < BR_N; b++) {

@@ -653,6 +653,31 @@ void arch_lbr(struct ktest *t) {
   }
 }
 
+// Call-stack mode on architectural LBR only where leaf 1CH offers it.
+void arch_call_stack(struct ktest *t) {
+  static const struct {
+    u32 ebx;
+    int ret;
+    u64 value;
+  } rows[] = {
+      {0x7, 0, 0x380008 | 0x4},
+      {0x3, -EOPNOTSUPP, 0},
+  };
+  for (auto &r : rows) {
+    lbr_fixture fx(lbr_family::skylake, 5);
+    set_cpuid(0, 0, 0x1c);
+    set_cpuid(0x1c, 0, 0x0f | (1u << 31), r.ebx, 0x7);
+    out.start();
+    KT_ASSERT_EQ(t, intel_pmu_arch_lbr_init(), 0);
+    out.stop();
+    struct perf_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.attr.branch_filter = (1ull << 11) | 1;
+    KT_EXPECT_EQ(t, intel_pmu_setup_lbr_filter(&ev), r.ret);
+    if (!r.ret) KT_EXPECT_EQ(t, ev.x86.branch_reg.value, r.value);
+  }
+}
+
 // AUX chunks of 3 single pages: displacements 0, 8, 16, sizes 4080; a
 // snapshot of two chunks is refused, of one accepted.
 void bts_chunks(struct ktest *t) {
@@ -730,7 +755,7 @@ void bts_event_init(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(read_order), KTEST_CASE(enable_and_sample), KTEST_CASE(filter_maps), KTEST_CASE(classification),
-    KTEST_CASE(callstack_restore), KTEST_CASE(callstack_across_switches), KTEST_CASE(add_and_del), KTEST_CASE(record_formats), KTEST_CASE(callstack_read), KTEST_CASE(arch_lbr),
+    KTEST_CASE(callstack_restore), KTEST_CASE(callstack_across_switches), KTEST_CASE(add_and_del), KTEST_CASE(record_formats), KTEST_CASE(callstack_read), KTEST_CASE(arch_lbr), KTEST_CASE(arch_call_stack),
     KTEST_CASE(bts_chunks),  KTEST_CASE(bts_user_only), KTEST_CASE(bts_event_init),
 };
 
