@@ -352,9 +352,10 @@ u32 intel_branch_type(u64 from, u64 to, bool abort) {
   if (abort) return X86_BR_ABORT | from_plm;
   if (!from) return 0;
   u8 buf[15];
+  // Text that cannot be read has no kind of its own; an entry into the
+  // kernel from there (a fault on fetching it) is still one.
   int n = read_text(buf, from, from_plm == X86_BR_KERNEL);
-  if (n <= 0) return 0;
-  u32 t = classify(buf, n);
+  u32 t = n > 0 ? classify(buf, n) : 0;
   if (from_plm == X86_BR_USER && to_plm == X86_BR_KERNEL && t != X86_BR_SYSCALL && t != X86_BR_INT)
     t = X86_BR_IRQ;
   return t ? t | from_plm : 0;

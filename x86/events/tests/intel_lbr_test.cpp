@@ -314,6 +314,8 @@ void classification(struct ktest *t) {
   KT_EXPECT_EQ(t, intel_branch_type(w.user(0x200), 0xc0100000, false), (u32)(X86_BR_IRQ | X86_BR_USER));
   KT_EXPECT_EQ(t, intel_branch_type(w.user(0xfff), 0x1000, false), 0u);
   KT_EXPECT_EQ(t, intel_branch_type(0x20000000, 0x1000, false), 0u);  // unmapped user text
+  // A fault on fetching unmapped user text enters the kernel from there.
+  KT_EXPECT_EQ(t, intel_branch_type(0x20000000, 0xc0100000, false), (u32)(X86_BR_IRQ | X86_BR_USER));
 
   // Text whose instruction runs into an unmapped page: only the bytes
   // before it are decoded (a call whose displacement cannot be read is a
