@@ -402,8 +402,8 @@ void intel_pmu_reset(void) {
   local_irq_restore(flags);
 }
 
+// The branch records are read by the caller, before the acknowledge.
 int handle_pmi_common(struct saved_regs *regs, u64 status) {
-  intel_pmu_lbr_read();
   struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
   struct x86_pmu_cpu_state *c = icpu();
   int handled = 0;
@@ -473,6 +473,8 @@ int intel_pmu_handle_irq(struct saved_regs *regs) {
       intel_pmu_reset();
       break;
     }
+    // The records first: acknowledging the status unfreezes them.
+    intel_pmu_lbr_read();
     x86_pmu_wrmsr(MSR_GLOBAL_OVF_CTRL, status);
     handled += handle_pmi_common(regs, status);
     status = x86_pmu_rdmsr(MSR_GLOBAL_STATUS);
@@ -510,6 +512,7 @@ int intel_pmu_handle_irq_v4(struct saved_regs *regs) {
       return handled;
     }
   }
+  intel_pmu_lbr_read();
   handled += handle_pmi_common(regs, status);
   x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
   x86_pmu_wrmsr(MSR_GLOBAL_OVF_CTRL, status);
@@ -560,7 +563,11 @@ int intel_pmu_configure(struct perf_event *event) {
     if ((event->attr.config & 0xffff) == GUEST_LBR_EVENT) return -EINVAL;
     intel_pebs_configure(event);
   }
-  if (event->attr.branch_filter && (event->attr.sample_kinds & perf_sample_with_branch_stack)) {
+  // A branch stack; or the IP fix-up of the older PEBS formats, which reads
+  // the last branch record: the generic configure gave that event its
+  // filter, and it uses the records as well.
+  bool branch_stack = event->attr.sample_kinds & perf_sample_with_branch_stack;
+  if (event->attr.branch_filter && (branch_stack || perf_event_precision(event) > 1)) {
     if (!x86_pmu_desc.lbr_nr) return -EOPNOTSUPP;
     // The BTS event already holds its facility: only the filter is set up.
     ret = is_bts_event(event) ? intel_pmu_setup_lbr_filter(event) : intel_pmu_lbr_event_setup(event);
@@ -671,8 +678,11 @@ bool alter_offcore(struct perf_event *event) {
   return false;
 }
 
-bool take_extra(struct perf_event *event) {
-  intel_shared_regs *sr = icpu()->shared_regs;
+// The shared registers are those of the state asked for: a scratch state
+// (validation) has none, and leaves the processor's and the events' own
+// allocations as they are.
+bool take_extra(struct x86_pmu_cpu_state *s, struct perf_event *event) {
+  intel_shared_regs *sr = s->shared_regs;
   struct x86_extra_reg_use *er = &event->x86.extra_reg;
   if (er->slot < 0 || er->allocated) return true;
   if (!sr) return true;
@@ -688,8 +698,8 @@ bool take_extra(struct perf_event *event) {
   return false;
 }
 
-bool take_branch_filter(struct perf_event *event) {
-  intel_shared_regs *sr = icpu()->shared_regs;
+bool take_branch_filter(struct x86_pmu_cpu_state *s, struct perf_event *event) {
+  intel_shared_regs *sr = s->shared_regs;
   struct x86_branch_reg_use *br = &event->x86.branch_reg;
   if (br->slot < 0 || br->allocated || !sr) return true;
   if (!take_shared_slot(sr, SLOT_LBR_SELECT, 0, br->value)) return false;
@@ -697,8 +707,8 @@ bool take_branch_filter(struct perf_event *event) {
   return true;
 }
 
-void put_extra_and_branch(struct perf_event *event) {
-  struct x86_pmu_cpu_state *c = icpu();
+void put_extra_and_branch(struct x86_pmu_cpu_state *c, struct perf_event *event) {
+  if (c->is_scratch || !c->shared_regs) return;
   if (event->x86.extra_reg.allocated) {
     put_shared_slot(c->shared_regs, event->x86.extra_reg.slot);
     event->x86.extra_reg.allocated = false;
@@ -793,9 +803,9 @@ const counter_constraint *table_constraint(const counter_constraint *table, stru
 const counter_constraint *intel_get_event_constraints_base(struct x86_pmu_cpu_state *s, int idx, struct perf_event *event) {
   if ((event->x86.hw_config & 0xffff) == GUEST_LBR_EVENT) return &guest_lbr_constraint;
   if (is_bts_event(event)) return &bts_constraint;
-  if (!take_extra(event)) return &x86_empty_constraint;
-  if (!take_branch_filter(event)) {
-    put_extra_and_branch(event);
+  if (!take_extra(s, event)) return &x86_empty_constraint;
+  if (!take_branch_filter(s, event)) {
+    put_extra_and_branch(s, event);
     return &x86_empty_constraint;
   }
   const counter_constraint *c = intel_pebs_constraints(event);
@@ -852,7 +862,7 @@ const counter_constraint *tfa_get_event_constraints(struct x86_pmu_cpu_state *s,
 }
 
 void intel_put_event_constraints(struct x86_pmu_cpu_state *s, struct perf_event *event) {
-  put_extra_and_branch(event);
+  put_extra_and_branch(s, event);
   struct x86_pmu_cpu_state *ic = icpu();
   intel_excl_cntrs *x = ic->excl_cntrs;
   if (!x || s->is_scratch) return;

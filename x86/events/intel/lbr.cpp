@@ -7,6 +7,7 @@
 #include "../../../kernel/perf/perf_internal.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
+#include "nolvo/mm.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
@@ -291,7 +292,9 @@ void save_callstack(struct x86_lbr_task_data *d) {
 void restore_callstack(struct x86_lbr_task_data *d) {
   if (!d->log_id || d->log_id != lbr_cpu0.last_log_id) {
     // Another task used the LBR since (or nothing was saved): start empty.
+    // The records are this task's now: what others saved no longer matches.
     x86_pmu_desc.lbr_reset();
+    lbr_cpu0.last_log_id = 0;
     return;
   }
   if (arch_xsaves) {
@@ -320,6 +323,26 @@ void use_task_data_cache(void) {
   x86_pmu_desc.swap_lbr_data = intel_pmu_lbr_swap_task_data;
 }
 
+// Copies the (at most 15) bytes of the instruction at `from` without
+// faulting, a page at a time: the count of the leading bytes that could be
+// read, 0 when none. User text stays below the kernel's addresses.
+int read_text(u8 buf[15], u64 from, bool kernel) {
+  u64 end = kernel ? 0x100000000ull : 0xc0000000ull;
+  if (from >= end) return 0;
+  int n = 0, want = end - from < 15 ? (int)(end - from) : 15;
+  while (n < want) {
+    u64 at = from + (u64)n;
+    int chunk = (int)(PAGE_SIZE - (at & (PAGE_SIZE - 1)));
+    if (chunk > want - n) chunk = want - n;
+    const void *src = (const void *)(unsigned long)at;
+    long r = kernel ? copy_from_kernel_nofault(buf + n, src, (size_t)chunk)
+                    : copy_from_user_nofault(buf + n, (const void __user *)src, (size_t)chunk);
+    if (r) break;
+    n += chunk;
+  }
+  return n;
+}
+
 }  // namespace
 
 struct intel_lbr_cpu *intel_lbr_this_cpu(void) { return &lbr_cpu0; }
@@ -329,19 +352,10 @@ u32 intel_branch_type(u64 from, u64 to, bool abort) {
   if (abort) return X86_BR_ABORT | from_plm;
   if (!from) return 0;
   u8 buf[15];
-  int n = 0;
-  if (from_plm == X86_BR_KERNEL) {
-    memcpy(buf, (const void *)(unsigned long)from, sizeof(buf));
-    n = sizeof(buf);
-  } else {
-    // User text is copied without faulting; what cannot be read is not decoded.
-    u64 room = 0xc0000000ull - from;
-    n = room < sizeof(buf) ? (int)room : (int)sizeof(buf);
-    long left = copy_from_user_nofault(buf, (const void __user *)(unsigned long)from, (size_t)n);
-    if (left) n -= (int)left;
-    if (n <= 0) return 0;
-  }
-  u32 t = classify(buf, n);
+  // Text that cannot be read has no kind of its own; an entry into the
+  // kernel from there (a fault on fetching it) is still one.
+  int n = read_text(buf, from, from_plm == X86_BR_KERNEL);
+  u32 t = n > 0 ? classify(buf, n) : 0;
   if (from_plm == X86_BR_USER && to_plm == X86_BR_KERNEL && t != X86_BR_SYSCALL && t != X86_BR_INT)
     t = X86_BR_IRQ;
   return t ? t | from_plm : 0;
@@ -422,11 +436,21 @@ int intel_pmu_arch_lbr_init(void) {
 int intel_pmu_setup_lbr_filter(struct perf_event *event) {
   struct x86_branch_reg_use *reg = &event->x86.branch_reg;
   u64 br = event->attr.branch_filter;
-  if (!cur_map || !x86_pmu_desc.lbr_select_map) return x86_pmu_desc.lbr_nr && !(br & ~(PBR_PLM | PBR_ANY | PBR_NOT_KINDS)) ? 0 : -EOPNOTSUPP;
+  if (!cur_map || !x86_pmu_desc.lbr_select_map) {
+    // No filter register: every branch is recorded, so only "any" can be
+    // honoured; the event uses the records like any other.
+    if (!x86_pmu_desc.lbr_nr || (br & ~(PBR_PLM | PBR_ANY | PBR_NOT_KINDS))) return -EOPNOTSUPP;
+    reg->value = 0;
+    reg->slot = EXTRA_REG_LBR;
+    reg->sw_mask = 0;
+    return 0;
+  }
   if (!(br & PBR_PLM)) {
     if (!(event->attr.flags & perf_attr_skip_user)) br |= PBR_USER;
     if (!(event->attr.flags & perf_attr_skip_kernel)) br |= PBR_KERNEL;
   }
+  // Call-stack mode is an architectural-LBR capability of its own.
+  if (arch_lbr && (br & PBR_CALL_STACK) && !x86_pmu_desc.lbr_call_stack) return -EOPNOTSUPP;
   u64 wanted = 0;
   bool need_sw = false;
   for (int b = 0; b < BR_N; b++) {
@@ -481,10 +505,11 @@ void intel_pmu_lbr_add(struct perf_event *event) {
       ctx->task_pmu_data = kmem_cache_zalloc(lbr_cache, GFP_ATOMIC);
     if (struct x86_lbr_task_data *d = task_data(ctx)) d->users++;
   }
-  if (c->users++ == 0) {
-    x86_pmu_desc.lbr_reset();
-    lbr_cpu0.last_log_id = 0;
-  }
+  // The first user starts from an empty stack. The last-log id stays: a
+  // task switch puts the events on before its switch-in call, which then
+  // restores the call stack the task saved when nobody used the records
+  // in between.
+  if (c->users++ == 0) x86_pmu_desc.lbr_reset();
   perf_pmu_switch_hook_get(event->pmu);
 }
 

@@ -14,6 +14,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/vmalloc.h"
 #include "nolvo/x86/bts.h"
 #include "nolvo/x86/fpu_types.h"
 #include "nolvo/x86/lbr.h"
@@ -224,6 +225,8 @@ void filter_maps(struct ktest *t) {
       {lbr_family::haswell, (1ull << 11) | 1, 0, (0x1ff & ~0x23aull) | 0x200},  // call stack
       {lbr_family::haswell, (1ull << 3) | 2, 0, 0x1ff & ~0x1fdull},         // any, kernel
       {lbr_family::haswell, (1ull << 7) | 1, -EOPNOTSUPP, 0},               // aborts
+      {lbr_family::core2, (1ull << 3) | 1, 0, 0},                           // no filter register: any
+      {lbr_family::core2, (1ull << 12) | 1, -EOPNOTSUPP, 0},                // and no kind
   };
   for (const row &r : rows) {
     lbr_fixture fx(r.f, 3);
@@ -234,6 +237,32 @@ void filter_maps(struct ktest *t) {
     if (r.ret) continue;
     KT_EXPECT_EQ(t, ev.x86.branch_reg.value, r.value);
     KT_EXPECT_EQ(t, ev.x86.branch_reg.sw_mask, 0u);
+    KT_EXPECT_EQ(t, ev.x86.branch_reg.slot, (int)EXTRA_REG_LBR);
+  }
+  // Without a filter register the event uses the records all the same:
+  // adding it turns them on.
+  {
+    lbr_fixture f2(lbr_family::core2, 0);
+    static struct perf_cpu_ctx cctx;
+    static struct pmu p;
+    memset(&cctx, 0, sizeof(cctx));
+    memset(&p, 0, sizeof(p));
+    INIT_LIST_HEAD(&cctx.hook_entry);
+    p.cpu_ctx = &cctx;
+    struct perf_event e2;
+    memset(&e2, 0, sizeof(e2));
+    e2.pmu = &p;
+    e2.attr.branch_filter = (1ull << 3) | 3;
+    KT_ASSERT_EQ(t, intel_pmu_setup_lbr_filter(&e2), 0);
+    intel_pmu_lbr_add(&e2);
+    KT_EXPECT_EQ(t, intel_lbr_this_cpu()->users, 1);
+    intel_pmu_lbr_enable_all(false);
+    u64 *dbg = slot(0x1d9, false);
+    KT_EXPECT_TRUE(t, dbg && (*dbg & 1));
+    KT_EXPECT_TRUE(t, slot(0x1c8, false) == nullptr);
+    intel_pmu_lbr_disable_all();
+    intel_pmu_lbr_del(&e2);
+    KT_EXPECT_EQ(t, cctx.switch_hook_users, 0);
   }
   // No privilege named: the event's exclusions give it.
   lbr_fixture fx(lbr_family::haswell, 3);
@@ -279,11 +308,47 @@ void classification(struct ktest *t) {
   static const u8 zero_call[] = {0xe8, 0, 0, 0, 0};
   memcpy(&w.obj<u8>(0x100), zero_call, sizeof(zero_call));
   w.obj<u8>(0x200) = 0x90;  // no branch: a fault taken there
-  w.obj<u8>(0xffe) = 0xff;  // ModRM on the next, unmapped page
+  w.obj<u8>(0xffe) = 0xff;
+  w.obj<u8>(0xfff) = 0xff;  // ModRM on the next, unmapped page
   KT_EXPECT_EQ(t, intel_branch_type(w.user(0x100), w.user(0x105), false), (u32)(X86_BR_ZERO_CALL | X86_BR_USER));
   KT_EXPECT_EQ(t, intel_branch_type(w.user(0x200), 0xc0100000, false), (u32)(X86_BR_IRQ | X86_BR_USER));
   KT_EXPECT_EQ(t, intel_branch_type(w.user(0xfff), 0x1000, false), 0u);
   KT_EXPECT_EQ(t, intel_branch_type(0x20000000, 0x1000, false), 0u);  // unmapped user text
+  // A fault on fetching unmapped user text enters the kernel from there.
+  KT_EXPECT_EQ(t, intel_branch_type(0x20000000, 0xc0100000, false), (u32)(X86_BR_IRQ | X86_BR_USER));
+
+  // Text whose instruction runs into an unmapped page: only the bytes
+  // before it are decoded (a call whose displacement cannot be read is a
+  // plain call), never what an earlier decoding left behind.
+  u8 *k = (u8 *)vmalloc(4096);  // a guard page follows
+  KT_ASSERT_TRUE(t, k != nullptr);
+  memset(k, 0, 4096);
+  memset(&w.obj<u8>(0xff0), 0, 16);
+  struct {
+    bool user;
+    unsigned long off;
+    u8 op;
+    u32 type;
+  } const edges[] = {
+      {true, 0xffc, 0xe8, X86_BR_CALL | X86_BR_USER},
+      {true, 0xfff, 0xff, 0},
+      {false, 4095, 0xff, 0},
+      {false, 4095, 0xc3, X86_BR_RET | X86_BR_KERNEL},
+      {false, 4092, 0xe8, X86_BR_CALL | X86_BR_KERNEL},
+  };
+  for (auto &e : edges) {
+    u8 *at = e.user ? &w.obj<u8>(e.off) : k + e.off;
+    *at = e.op;
+    u64 from = e.user ? w.user(e.off) : (unsigned long)at;
+    static const u8 before[2][16] = {{0xe8, 0, 0, 0, 0}, {0xff, 0xd0}};
+    for (const u8 *b : before) {
+      intel_branch_type((unsigned long)b, (unsigned long)b + 0x10, false);
+      u32 got = intel_branch_type(from, from + 0x10, false);
+      if (got != e.type) KT_FAIL(t, "%llx (after %x %x): type %x, want %x", from, b[0], b[1], got, e.type);
+    }
+    *at = 0;
+  }
+  vfree(k);
 }
 
 // Call-stack data follows its task; another task's use of the LBR in
@@ -373,6 +438,72 @@ void add_and_del(struct ktest *t) {
   KT_EXPECT_EQ(t, c->hw_value, 0u);
   KT_EXPECT_EQ(t, cctx.switch_hook_users, 0);
   kfree(task.task_pmu_data);
+}
+
+// A task switch takes the task's events off after the switch-out call and
+// puts them on before the switch-in call: the call stack a task's only
+// branch-record event saved comes back, though the add found the records
+// unused and reset them. Another task that took the records in between
+// and went without a save of its own makes it a reset again.
+void callstack_across_switches(struct ktest *t) {
+  lbr_fixture fx(lbr_family::haswell, 4);
+  static struct perf_cpu_ctx cctx;
+  static struct pmu p;
+  static struct perf_ctx ta, tb;
+  static struct x86_lbr_task_data da, db;
+  static struct perf_event ea, eb;
+  memset(&cctx, 0, sizeof(cctx));
+  memset(&p, 0, sizeof(p));
+  INIT_LIST_HEAD(&cctx.hook_entry);
+  p.cpu_ctx = &cctx;
+  memset(&ta, 0, sizeof(ta));
+  memset(&tb, 0, sizeof(tb));
+  memset(&da, 0, sizeof(da));
+  memset(&db, 0, sizeof(db));
+  ta.task_pmu_data = &da;
+  tb.task_pmu_data = &db;
+  struct {
+    struct perf_event *e;
+    struct perf_ctx *ctx;
+  } const tasks[] = {{&ea, &ta}, {&eb, &tb}};
+  for (auto &k : tasks) {
+    memset(k.e, 0, sizeof(*k.e));
+    k.e->pmu = &p;
+    k.e->ctx = k.ctx;
+    k.e->attr.branch_filter = (1ull << 11) | 1;
+    k.e->x86.branch_reg.slot = EXTRA_REG_LBR;
+    k.e->x86.branch_reg.value = 0x3c5;
+  }
+  auto in = [](struct perf_event *e) {
+    intel_pmu_lbr_add(e);
+    intel_pmu_lbr_sched_task(e->ctx, true);
+  };
+  auto out = [](struct perf_event *e) {
+    intel_pmu_lbr_sched_task(e->ctx, false);
+    intel_pmu_lbr_del(e);
+  };
+
+  in(&ea);
+  fill(16);
+  m_wrmsr(0x1c9, 5);
+  out(&ea);
+  m_wrmsr(0x680 + 5, 0xdead);
+  m_wrmsr(0x1c9, 9);
+  in(&ea);
+  KT_EXPECT_EQ(t, *slot(0x680 + 5, false), 0x1005u);
+  KT_EXPECT_EQ(t, *slot(0x6c0 + 5, false), 0x2005u);
+  KT_EXPECT_EQ(t, *slot(0x1c9, false), 5u);
+
+  out(&ea);
+  in(&eb);  // b's data is not valid: reset, and the records are b's now
+  m_wrmsr(0x680 + 1, 0x7777);
+  intel_pmu_lbr_del(&eb);  // b's event goes while b runs: nothing saved
+  in(&ea);
+  KT_EXPECT_EQ(t, *slot(0x680 + 5, false), 0u);
+  KT_EXPECT_EQ(t, *slot(0x680 + 1, false), 0u);
+  out(&ea);
+  KT_EXPECT_EQ(t, intel_lbr_this_cpu()->users, 0);
+  KT_EXPECT_EQ(t, cctx.switch_hook_users, 0);
 }
 
 // The record formats: flags, cycles and the sign extension of each; Knights
@@ -524,6 +655,31 @@ void arch_lbr(struct ktest *t) {
   }
 }
 
+// Call-stack mode on architectural LBR only where leaf 1CH offers it.
+void arch_call_stack(struct ktest *t) {
+  static const struct {
+    u32 ebx;
+    int ret;
+    u64 value;
+  } rows[] = {
+      {0x7, 0, 0x380008 | 0x4},
+      {0x3, -EOPNOTSUPP, 0},
+  };
+  for (auto &r : rows) {
+    lbr_fixture fx(lbr_family::skylake, 5);
+    set_cpuid(0, 0, 0x1c);
+    set_cpuid(0x1c, 0, 0x0f | (1u << 31), r.ebx, 0x7);
+    out.start();
+    KT_ASSERT_EQ(t, intel_pmu_arch_lbr_init(), 0);
+    out.stop();
+    struct perf_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.attr.branch_filter = (1ull << 11) | 1;
+    KT_EXPECT_EQ(t, intel_pmu_setup_lbr_filter(&ev), r.ret);
+    if (!r.ret) KT_EXPECT_EQ(t, ev.x86.branch_reg.value, r.value);
+  }
+}
+
 // AUX chunks of 3 single pages: displacements 0, 8, 16, sizes 4080; a
 // snapshot of two chunks is refused, of one accepted.
 void bts_chunks(struct ktest *t) {
@@ -601,7 +757,7 @@ void bts_event_init(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(read_order), KTEST_CASE(enable_and_sample), KTEST_CASE(filter_maps), KTEST_CASE(classification),
-    KTEST_CASE(callstack_restore), KTEST_CASE(add_and_del), KTEST_CASE(record_formats), KTEST_CASE(callstack_read), KTEST_CASE(arch_lbr),
+    KTEST_CASE(callstack_restore), KTEST_CASE(callstack_across_switches), KTEST_CASE(add_and_del), KTEST_CASE(record_formats), KTEST_CASE(callstack_read), KTEST_CASE(arch_lbr), KTEST_CASE(arch_call_stack),
     KTEST_CASE(bts_chunks),  KTEST_CASE(bts_user_only), KTEST_CASE(bts_event_init),
 };
 

@@ -13,6 +13,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/lbr.h"
 #include "nolvo/x86/processor.h"
 
 namespace {
@@ -31,6 +32,7 @@ struct model {
   u32 stuck_msr;    // writes to it are dropped
   u64 status;       // global status reads this while non-zero
   int status_reads;
+  bool lbr_unfreeze; // acknowledging bit 58 lets the records log a branch
 };
 
 model m;
@@ -66,8 +68,24 @@ int model_rdmsr(u32 msr, u64 *v) {
   return 0;
 }
 
+constexpr u64 HANDLER_FROM = 0xc0105000, HANDLER_TO = 0xc0105100;
+
 int model_wrmsr(u32 msr, u64 v) {
   if (msr == m.stuck_msr) return 0;
+  if (msr == 0x390 && m.lbr_unfreeze) {
+    // The acknowledge clears the status bits; with the freeze bit the
+    // records run again and log the handler's next branch.
+    u64 *st = msr_slot(0x38e, true);
+    bool frozen = *st & (1ull << 58);
+    *st &= ~v;
+    if (frozen && (v & (1ull << 58))) {
+      u64 *tos = msr_slot(0x1c9, true);
+      *tos = (*tos + 1) & 31;
+      *msr_slot(0x680 + (u32)*tos, true) = HANDLER_FROM;
+      *msr_slot(0x6c0 + (u32)*tos, true) = HANDLER_TO;
+    }
+    return 0;
+  }
   u64 *p = msr_slot(msr, true);
   if (p) *p = v;
   return 0;
@@ -481,6 +499,116 @@ void stuck_status(struct ktest *t) {
   KT_EXPECT_EQ(t, v, 0u);  // fixed-counter control cleared
 }
 
+// The overflow interrupt reads the branch records before it acknowledges
+// the status, whose freeze bit would let them log the handler's own
+// branches: the sample gets the records of the overflow.
+void records_before_acknowledge(struct ktest *t) {
+  model_scope scope;
+  set_model(0x55, 4);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  x86_pmu_desc.perf_capabilities = 4;
+  intel_pmu_lbr_init(lbr_family::skylake);
+  struct intel_lbr_cpu *c = intel_lbr_this_cpu();
+  struct intel_lbr_cpu saved = *c;
+  memset(c, 0, sizeof(*c));
+  c->users = 1;
+  m.lbr_unfreeze = true;
+  for (u32 i = 0; i < 32; i++) {
+    model_wrmsr(0x680 + i, 0x1000 + i);
+    model_wrmsr(0x6c0 + i, 0x2000 + i);
+  }
+  model_wrmsr(0x1c9, 7);
+  model_wrmsr(0x38e, (1ull << 58) | 1);
+  x86_pmu_desc.on_interrupt(nullptr);
+  u64 st;
+  model_rdmsr(0x38e, &st);
+  KT_EXPECT_EQ(t, st, 0u);
+  KT_EXPECT_EQ(t, c->stack.nr, 32u);
+  KT_EXPECT_EQ(t, c->stack.entries[0].from, 0x1007u);
+  KT_EXPECT_EQ(t, c->stack.entries[0].to, 0x2007u);
+  *c = saved;
+}
+
+// Precision 2 on PEBS formats 0 and 1 fixes the IP up from the last branch
+// record: such an event uses the branch records (and holds their
+// facility) though it asks for no branch stack.
+void ip_fixup_uses_records(struct ktest *t) {
+  model_scope scope;
+  set_model(0x1e, 3);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  x86_pmu_desc.pebs_unusable = 0;
+  KT_ASSERT_EQ(t, x86_pmu_desc.lbr_nr, 16u);
+  struct {
+    int precision;
+    u64 kinds;
+    int slot;
+  } const cases[] = {
+      {2, 0, EXTRA_REG_LBR},
+      {1, 0, EXTRA_REG_NONE},
+  };
+  for (auto &c : cases) {
+    event_setup(&ev, PERF_TYPE_RAW, 0x01c4);
+    ev.attr.flags = (u64)c.precision << 15;
+    ev.attr.sample_interval = ev.period = 10000;
+    ev.attr.sample_kinds = perf_sample_with_ip | c.kinds;
+    KT_ASSERT_EQ(t, x86_reserve_hardware(), 0);
+    atomic_inc(&x86_active_events);
+    x86_pmu_desc.pebs_in_use = 1;  // the reservation's, without buffers
+    KT_ASSERT_EQ(t, x86_pmu_desc.configure(&ev), 0);
+    KT_EXPECT_EQ(t, ev.x86.branch_reg.slot, c.slot);
+    KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_BTS), c.slot == EXTRA_REG_LBR ? -EBUSY : 0);
+    if (c.slot != EXTRA_REG_LBR) x86_del_exclusive(X86_EXCL_BTS);
+    if (ev.on_destroy) {
+      ev.on_destroy(&ev);
+    } else {
+      x86_release_hardware();
+      atomic_dec(&x86_active_events);
+    }
+    KT_EXPECT_EQ(t, x86_add_exclusive(X86_EXCL_BTS), 0);
+    x86_del_exclusive(X86_EXCL_BTS);
+  }
+}
+
+// Validation asks for constraints on a scratch state: it neither takes
+// nor gives back the processor's shared registers, so an event that holds
+// the branch filter keeps it while a group with it is validated, and an
+// event with another filter still finds it taken.
+void scratch_leaves_shared_registers(struct ktest *t) {
+  model_scope scope;
+  set_model(0x55, 4);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  x86_unconstrained = counter_constraint_make(0, 0, 0xf);
+  KT_ASSERT_EQ(t, x86_pmu_desc.on_cpu_prepare(0), 0);
+  x86_pmu_desc.on_cpu_starting(0);
+  static struct perf_event a, b;
+  static const u64 filters[2] = {0x1bd, 0x3c5};
+  struct perf_event *const both[2] = {&a, &b};
+  for (int i = 0; i < 2; i++) {
+    event_setup(both[i], PERF_TYPE_RAW, 0x3c);
+    both[i]->x86.hw_config = 0x3c;
+    both[i]->x86.branch_reg.slot = EXTRA_REG_LBR;
+    both[i]->x86.branch_reg.value = filters[i];
+  }
+  struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
+  KT_EXPECT_NE(t, x86_pmu_desc.constraint_of(s, 0, &a)->weight, 0);
+  KT_EXPECT_TRUE(t, a.x86.branch_reg.allocated);
+  for (struct perf_event *e : both) {
+    memset(&scratch, 0, sizeof(scratch));
+    scratch.is_scratch = 1;
+    KT_EXPECT_NE(t, x86_pmu_desc.constraint_of(&scratch, 0, e)->weight, 0);
+    x86_pmu_desc.release_constraint(&scratch, e);
+  }
+  KT_EXPECT_TRUE(t, a.x86.branch_reg.allocated);
+  KT_EXPECT_FALSE(t, b.x86.branch_reg.allocated);
+  KT_EXPECT_EQ(t, x86_pmu_desc.constraint_of(s, 1, &b)->weight, 0);  // the filter is a's
+  x86_pmu_desc.release_constraint(s, &b);
+  x86_pmu_desc.release_constraint(s, &a);
+  KT_EXPECT_NE(t, x86_pmu_desc.constraint_of(s, 1, &b)->weight, 0);
+  x86_pmu_desc.release_constraint(s, &b);
+  x86_pmu_desc.on_cpu_dying(0);
+  x86_pmu_desc.on_cpu_dead(0);
+}
+
 // SandyBridge's exclusion scheme comes with the boot fix-ups and goes again
 // on one processor.
 void ht_exclusion_off(struct ktest *t) {
@@ -502,7 +630,7 @@ void ht_exclusion_off(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(model_rows),      KTEST_CASE(skylake_rows),   KTEST_CASE(counter_counts),
     KTEST_CASE(boot_lines),      KTEST_CASE(instructions_on_fixed0), KTEST_CASE(intel_refusals),
-    KTEST_CASE(haswell_checkpointed), KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(ht_exclusion_off),
+    KTEST_CASE(haswell_checkpointed), KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(records_before_acknowledge), KTEST_CASE(ip_fixup_uses_records), KTEST_CASE(scratch_leaves_shared_registers), KTEST_CASE(ht_exclusion_off),
 };
 
 }  // namespace
