@@ -219,6 +219,9 @@ void uncore_type_attrs_exit(struct uncore_unit_type *type);
 extern const struct sysfs_attribute_group uncore_cpumask_group;
 extern const struct sysfs_attribute_group snb_uncore_format_group, nhm_uncore_format_group;
 extern const struct sysfs_attribute_group snb_uncore_imc_format_group;
+// The format fields every family shows with the same bits (uncore_sysfs.cpp):
+// "event" config:0-7, "umask" config:8-15, "edge" config:18, "inv" config:23.
+extern struct x86_format_attr uncore_format_event, uncore_format_umask, uncore_format_edge, uncore_format_inv;
 
 // Framework steps the types and tests use.
 struct uncore_box *uncore_box_of(struct uncore_pmu *pmu, int cpu);

@@ -84,12 +84,8 @@ constexpr struct uncore_filter uncore_pcu_band_filter(u32 base) {
 // ---- format attributes and aliases shared by the server types -----------------------------------
 // One definition of each field that several families show with the same
 // bits; the fields only one family has stay in its own file.
-extern struct x86_format_attr uncore_format_event;           // "event" config:0-7
 extern struct x86_format_attr uncore_format_event_ext;       // "event" config:0-7,21
-extern struct x86_format_attr uncore_format_umask;           // "umask" config:8-15
-extern struct x86_format_attr uncore_format_edge;            // "edge" config:18
 extern struct x86_format_attr uncore_format_tid_en;          // "tid_en" config:19
-extern struct x86_format_attr uncore_format_inv;             // "inv" config:23
 extern struct x86_format_attr uncore_format_thresh8;         // "thresh" config:24-31
 extern struct x86_format_attr uncore_format_thresh5;         // "thresh" config:24-28
 extern struct x86_format_attr uncore_format_occ_sel;         // "occ_sel" config:14-15

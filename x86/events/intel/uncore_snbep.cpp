@@ -347,12 +347,8 @@ u64 uncore_mmio_read_counter(struct uncore_box *box, struct perf_event *event) {
 
 #define SRV_FORMAT(var, name_, text_) \
   struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-SRV_FORMAT(uncore_format_event, "event", "config:0-7");
 SRV_FORMAT(uncore_format_event_ext, "event", "config:0-7,21");
-SRV_FORMAT(uncore_format_umask, "umask", "config:8-15");
-SRV_FORMAT(uncore_format_edge, "edge", "config:18");
 SRV_FORMAT(uncore_format_tid_en, "tid_en", "config:19");
-SRV_FORMAT(uncore_format_inv, "inv", "config:23");
 SRV_FORMAT(uncore_format_thresh8, "thresh", "config:24-31");
 SRV_FORMAT(uncore_format_thresh5, "thresh", "config:24-28");
 SRV_FORMAT(uncore_format_occ_sel, "occ_sel", "config:14-15");

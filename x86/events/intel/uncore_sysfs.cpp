@@ -6,6 +6,12 @@
 #include "nolvo/string.h"
 #include "uncore.h"
 
+// The fields every family shows with the same bits.
+struct x86_format_attr uncore_format_event = {{{"event", 0444}, x86_format_show, nullptr}, "config:0-7"};
+struct x86_format_attr uncore_format_umask = {{{"umask", 0444}, x86_format_show, nullptr}, "config:8-15"};
+struct x86_format_attr uncore_format_edge = {{{"edge", 0444}, x86_format_show, nullptr}, "config:18"};
+struct x86_format_attr uncore_format_inv = {{{"inv", 0444}, x86_format_show, nullptr}, "config:23"};
+
 namespace {
 
 // An alias file: its name lives in the record.
@@ -28,22 +34,18 @@ struct sysfs_attribute *cpumask_attrs[] = {&cpumask_attr.attr, nullptr};
 
 #define UNCORE_FORMAT(var, name_, text_) \
   struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-UNCORE_FORMAT(format_event, "event", "config:0-7");
-UNCORE_FORMAT(format_umask, "umask", "config:8-15");
-UNCORE_FORMAT(format_edge, "edge", "config:18");
-UNCORE_FORMAT(format_inv, "inv", "config:23");
 UNCORE_FORMAT(format_cmask5, "cmask", "config:24-28");
 UNCORE_FORMAT(format_cmask8, "cmask", "config:24-31");
 
 struct sysfs_attribute *snb_format_attrs[] = {
-    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
-    &format_inv.attr.attr,   &format_cmask5.attr.attr, nullptr,
+    &uncore_format_event.attr.attr, &uncore_format_umask.attr.attr, &uncore_format_edge.attr.attr,
+    &uncore_format_inv.attr.attr,   &format_cmask5.attr.attr, nullptr,
 };
 struct sysfs_attribute *nhm_format_attrs[] = {
-    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
-    &format_inv.attr.attr,   &format_cmask8.attr.attr, nullptr,
+    &uncore_format_event.attr.attr, &uncore_format_umask.attr.attr, &uncore_format_edge.attr.attr,
+    &uncore_format_inv.attr.attr,   &format_cmask8.attr.attr, nullptr,
 };
-struct sysfs_attribute *imc_format_attrs[] = {&format_event.attr.attr, &format_umask.attr.attr, nullptr};
+struct sysfs_attribute *imc_format_attrs[] = {&uncore_format_event.attr.attr, &uncore_format_umask.attr.attr, nullptr};
 
 }  // namespace
 
