@@ -820,6 +820,9 @@ void intel_pmu_pebs_enable(struct perf_event *event) {
   struct debug_store *ds = intel_debug_store();
   int idx = hw->counter;
   if (idx < 0 || idx >= INTEL_PMC_IDX_FIXED + INTEL_PMC_MAX_FIXED) return;
+  // A general counter past those PEBS reports (more than eight) has no
+  // reset slot in the debug store: it stays an ordinary counter.
+  if (idx < INTEL_PMC_IDX_FIXED && idx >= x86_pmu_desc.pebs_max_events) return;
   hw->hw_config &= ~EVSEL_INT;
   c->pebs_enabled |= 1ull << idx;
   if ((hw->x86_flags & PERF_X86_EVENT_PEBS_LDLAT) && x86_pmu_desc.version <= 4) c->pebs_enabled |= 1ull << (32 + idx);

@@ -273,6 +273,19 @@ void buffers_and_enable(struct ktest *t) {
   KT_EXPECT_EQ(t, ds->pebs_interrupt_threshold, ds->pebs_buffer_base + 176);
   intel_pmu_pebs_enable(b);
   KT_EXPECT_EQ(t, ds->pebs_event_reset[0], 0u);
+  // A general counter past those PEBS reports gets no slot, no enable bit
+  // and keeps its interrupt (counter 12 would write past the 12 slots).
+  struct debug_store before = *ds;
+  static const int past[] = {4, 12};
+  for (int idx : past) {
+    struct perf_event *o = event_new(idx, 300, PERF_X86_EVENT_AUTO_RELOAD);
+    KT_ASSERT_TRUE(t, o);
+    intel_pmu_pebs_enable(o);
+    KT_EXPECT_EQ(t, c->pebs_enabled, (1ull << 0) | (1ull << 2) | (1ull << 34));
+    KT_EXPECT_TRUE(t, o->x86.hw_config & ARCH_PERFMON_EVENTSEL_INT);
+    KT_EXPECT_EQ(t, memcmp(&before, ds, sizeof(before)), 0);
+    event_free(o);
+  }
   intel_pmu_pebs_enable_all();
   KT_EXPECT_EQ(t, pmu_model_read(MSR_PEBS_ENABLE), (1ull << 0) | (1ull << 2) | (1ull << 34));
   intel_pmu_pebs_disable_all();
