@@ -31,7 +31,9 @@ ide)
   /t/swap_hog 96
   echo "hog-status=$?"
   $B mount -t tmpfs -o size=32m tmpfs /mnt
-  $B dd if=/dev/urandom of=/mnt/data bs=1M count=16 2>/dev/null
+  # 8 MiB: with swap off it all comes back, beside the 14 MiB of the
+  # initramfs, into the 36 MiB the kernel manages at 64 MiB.
+  $B dd if=/dev/urandom of=/mnt/data bs=1M count=8 2>/dev/null
   before=$($B md5sum /mnt/data | $B cut -d' ' -f1)
   /t/swap_hog 48
   echo "hog-status=$?"
