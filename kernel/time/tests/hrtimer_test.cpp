@@ -85,9 +85,15 @@ static void t_clock_bases(struct ktest *t) {
 
 // Forwarding: before the expiry nothing moves; at it one interval; 3.5
 // intervals late four intervals, leaving the expiry half an interval ahead;
-// an interval below the resolution uses the resolution.
+// an interval below the resolution uses the resolution.  The resolution is
+// the tick's until the system turns high resolution on, which a clock
+// source change (a TSC found unstable under load) can bring before the
+// suite runs: then 1 ns, and the 1000 ns interval is kept.
 static void t_forward(struct ktest *t) {
-  static const struct {
+  const s64 res = hrtimer_resolution;
+  KT_ASSERT_TRUE(t, res == tick || res == 1);
+  const s64 small = 1000 > res ? 1000 : res;
+  const struct {
     s64 expires, now, interval;
     u64 overruns;
     s64 new_expires;
@@ -95,7 +101,7 @@ static void t_forward(struct ktest *t) {
       {1000 * tick, 999 * tick, tick, 0, 1000 * tick},
       {1000 * tick, 1000 * tick, tick, 1, 1001 * tick},
       {1000 * tick, 1000 * tick + 35 * tick, 10 * tick, 4, 1040 * tick},
-      {1000 * tick, 1000 * tick + 5, 1000, 1, 1001 * tick},  // below the resolution
+      {1000 * tick, 1000 * tick + 5, 1000, 1, 1000 * tick + small},  // below a tick's resolution
       {0, 50 * tick + 1, 20 * tick, 3, 60 * tick},
   };
   static struct hrtimer timer;
@@ -108,7 +114,6 @@ static void t_forward(struct ktest *t) {
       KT_FAIL(t, "forward %lld to %lld by %lld: %llu overruns, expiry %lld", c.expires, c.now, c.interval, n,
               hrtimer_get_expires(&timer));
   }
-  KT_EXPECT_EQ(t, hrtimer_resolution, (s32)tick);
 }
 
 // Saturating sums and the approximate division.
