@@ -413,12 +413,16 @@ void model_boot(struct ktest *t) {
   a.sample_interval = 0;
   struct perf_event *ins = perf_event_create_kernel_counter(&a, -1, current_task, nullptr, nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR(ins));
-  // At 200,000 events a tick, an overflow is due every fifth tick.
-  unsigned long end = jiffies + 100;
-  while (time_before(jiffies, end) && overflows_seen < 3) cpu_relax();
+  // At 200,000 events a tick, an overflow is due every fifth tick: 3 are
+  // asked of 50 of the model's ticks.  (They are counted, not the jiffies:
+  // on a loaded host the jiffies can leap by many ticks while the model's
+  // timer runs once.)
+  unsigned long ticks = pmu_model_p4_ticks, end = jiffies + 60 * HZ;
+  while (time_before(jiffies, end) && overflows_seen < 3 && pmu_model_p4_ticks - ticks < 50) cpu_relax();
   u64 en, run;
   u64 n = perf_event_read_value(ins, &en, &run);
-  KT_EXPECT_GE(t, overflows_seen, 3);
+  if (!KT_EXPECT_GE(t, overflows_seen, 3))
+    ktest_note("%lu model ticks, entry 0x%x", pmu_model_p4_ticks - ticks, pmu_model_regs.lvtpc);
   KT_EXPECT_GT(t, n, 0ull);
   KT_EXPECT_GT(t, pmu_model_regs.nmis_sent, nmis);
   perf_event_release_kernel(cyc);

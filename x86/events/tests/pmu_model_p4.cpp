@@ -14,6 +14,7 @@
 
 struct pmu_model_p4 pmu_model_p4_regs;
 bool pmu_model_p4_paused;
+unsigned long pmu_model_p4_ticks;
 
 namespace {
 
@@ -109,8 +110,10 @@ struct wheel_timer ticker;
 constexpr u64 STEP = 200000;
 
 void tick(struct wheel_timer *) {
-  if (!pmu_model_p4_paused)
+  if (!pmu_model_p4_paused) {
     for (int i = 0; i < 18; i++) pmu_model_p4_count(i, STEP);
+    pmu_model_p4_ticks++;
+  }
   mod_timer(&ticker, jiffies + 1);
 }
 

@@ -31,5 +31,7 @@ bool pmu_model_p4_count(int idx, u64 delta);
 // While set, the boot word's ticks leave the counters alone (a suite case
 // owns the registers).
 extern bool pmu_model_p4_paused;
+// The boot word's ticks that advanced the counters so far.
+extern unsigned long pmu_model_p4_ticks;
 // The boot word's Netburst ("pmu_model=netburst"): 0.
 int pmu_model_p4_boot(void);
