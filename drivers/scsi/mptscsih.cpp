@@ -65,22 +65,6 @@ int get_chain_buffer(struct mpt_ioc *ioc) {
   return idx;
 }
 
-void free_chain_buffers(struct mpt_ioc *ioc, int req_idx) {
-  unsigned long flags;
-  spin_lock_irqsave(&ioc->FreeQlock, flags);
-  int chain_idx = ioc->ReqToChain[req_idx];
-  ioc->ReqToChain[req_idx] = -1;
-  while (chain_idx >= 0 && chain_idx < ioc->num_chain) {
-    int next = ioc->ChainToChain[chain_idx];
-    ioc->ChainToChain[chain_idx] = -1;
-    int tail = (ioc->chain_free_head + ioc->chain_free_count) % ioc->num_chain;
-    ioc->ChainFreeList[tail] = chain_idx;
-    ioc->chain_free_count++;
-    chain_idx = next;
-  }
-  spin_unlock_irqrestore(&ioc->FreeQlock, flags);
-}
-
 } // namespace
 
 // Builds the scatter-gather list of a SCSI I/O frame from `sges_left`
@@ -151,7 +135,23 @@ int mptscsih_build_sgl(struct mpt_ioc *ioc, struct mpi_scsi_io_request *pReq, in
   }
 }
 
-void mptscsih_free_chain_buffers(struct mpt_ioc *ioc, int req_idx) { free_chain_buffers(ioc, req_idx); }
+// Chain buffers are given back by following the request's links, each to
+// the tail of the free list.
+void mptscsih_free_chain_buffers(struct mpt_ioc *ioc, int req_idx) {
+  unsigned long flags;
+  spin_lock_irqsave(&ioc->FreeQlock, flags);
+  int chain_idx = ioc->ReqToChain[req_idx];
+  ioc->ReqToChain[req_idx] = -1;
+  while (chain_idx >= 0 && chain_idx < ioc->num_chain) {
+    int next = ioc->ChainToChain[chain_idx];
+    ioc->ChainToChain[chain_idx] = -1;
+    int tail = (ioc->chain_free_head + ioc->chain_free_count) % ioc->num_chain;
+    ioc->ChainFreeList[tail] = chain_idx;
+    ioc->chain_free_count++;
+    chain_idx = next;
+  }
+  spin_unlock_irqrestore(&ioc->FreeQlock, flags);
+}
 
 namespace {
 
@@ -246,7 +246,7 @@ int mptscsih_qcmd(struct scsi_command *SCpnt) {
   if (!datalen) {
     mpt_add_sge(pScsiReq->sge, MPT_SGE_FLAGS_SSIMPLE_READ | 0, 0xffffffffu);
   } else if (add_sge(ioc, SCpnt, pScsiReq, my_idx)) {
-    free_chain_buffers(ioc, my_idx);
+    mptscsih_free_chain_buffers(ioc, my_idx);
     mpt_free_msg_frame(ioc, pScsiReq);
     return SCSI_MLQUEUE_HOST_BUSY;
   }
@@ -270,11 +270,11 @@ int mptscsih_io_done(struct mpt_ioc *ioc, void *mf, void *mr) {
   if (!sc) {
     if (req->function == MPI_FUNCTION_SCSI_IO_REQUEST)
       printk(KERN_ERR "mptscsih: %s: ERROR - NULL ScsiCmd ptr!\n", ioc->name);
-    free_chain_buffers(ioc, req_idx);
+    mptscsih_free_chain_buffers(ioc, req_idx);
     return 1;
   }
   if ((void *)sc->SCp[0] != mf) {
-    free_chain_buffers(ioc, req_idx);
+    mptscsih_free_chain_buffers(ioc, req_idx);
     return 1;
   }
   auto *vdevice = (struct mpt_device *)sc->device->hostdata;
@@ -392,7 +392,7 @@ out_unmap:
 out:
   sc->SCp[0] = 0;
   sc->scsi_done(sc);
-  free_chain_buffers(ioc, req_idx);
+  mptscsih_free_chain_buffers(ioc, req_idx);
   return 1;
 }
 
@@ -403,7 +403,7 @@ void mptscsih_flush_running_cmds(struct mpt_scsi_host *hd) {
     struct scsi_command *sc = getclear_scsi_lookup(ioc, ii);
     if (!sc) continue;
     void *mf = mpt_index_to_mf(ioc, ii);
-    free_chain_buffers(ioc, ii);
+    mptscsih_free_chain_buffers(ioc, ii);
     mpt_free_msg_frame(ioc, mf);
     if ((void *)sc->SCp[0] != mf) continue;
     scsi_dma_unmap(sc);

@@ -64,7 +64,7 @@ struct perf_msr msr_table[PERF_MSR_EVENT_MAX] = {
     {0x19C, &g_therm, nullptr, false},
 };
 
-struct x86_format_attr f_event = {{{"event", 0444}, x86_format_show, nullptr}, "config:0-63"};
+X86_FORMAT_ATTR(f_event, "event", "config:0-63");
 struct sysfs_attribute *format_attrs[] = {&f_event.attr.attr, nullptr};
 const struct sysfs_attribute_group format_group = {"format", nullptr, nullptr, format_attrs, nullptr};
 struct sysfs_attribute *no_attrs[] = {nullptr};

@@ -68,7 +68,7 @@ RAPL_ATTRS(psys, "energy-psys", "event=0x05");
 struct perf_msr rapl_msrs[RAPL_DOMAINS];
 struct sysfs_attribute_group *const domain_groups[RAPL_DOMAINS] = {&g_cores, &g_pkg, &g_ram, &g_gpu, &g_psys};
 
-struct x86_format_attr f_event = {{{"event", 0444}, x86_format_show, nullptr}, "config:0-7"};
+X86_FORMAT_ATTR(f_event, "event", "config:0-7");
 struct sysfs_attribute *format_attrs[] = {&f_event.attr.attr, nullptr};
 const struct sysfs_attribute_group format_group = {"format", nullptr, nullptr, format_attrs, nullptr};
 struct sysfs_attribute *no_attrs[] = {nullptr};

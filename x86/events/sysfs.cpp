@@ -57,16 +57,14 @@ ssize_t x86_format_show(struct device *, struct device_attribute_file *attr, cha
 
 namespace {
 
-#define X86_FORMAT(var, name_, text_) \
-  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
 
-X86_FORMAT(format_event, "event", "config:0-7");
-X86_FORMAT(format_umask, "umask", "config:8-15");
-X86_FORMAT(format_edge, "edge", "config:18");
-X86_FORMAT(format_pc, "pc", "config:19");
-X86_FORMAT(format_any, "any", "config:21");
-X86_FORMAT(format_inv, "inv", "config:23");
-X86_FORMAT(format_cmask, "cmask", "config:24-31");
+X86_FORMAT_ATTR(format_event, "event", "config:0-7");
+X86_FORMAT_ATTR(format_umask, "umask", "config:8-15");
+X86_FORMAT_ATTR(format_edge, "edge", "config:18");
+X86_FORMAT_ATTR(format_pc, "pc", "config:19");
+X86_FORMAT_ATTR(format_any, "any", "config:21");
+X86_FORMAT_ATTR(format_inv, "inv", "config:23");
+X86_FORMAT_ATTR(format_cmask, "cmask", "config:24-31");
 
 }  // namespace
 

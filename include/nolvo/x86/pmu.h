@@ -503,6 +503,9 @@ struct x86_format_attr {
   const char *text;
 };
 ssize_t x86_format_show(struct device *dev, struct device_attribute_file *attr, char *page);
+// Defines format attribute `var`: file `name_` showing `text_`.
+#define X86_FORMAT_ATTR(var, name_, text_) \
+  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
 // The format lists of the Intel drivers: version 2 and later, and version 1
 // (and P6) without "any".
 extern struct sysfs_attribute *x86_intel_format_attrs[];

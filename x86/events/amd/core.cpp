@@ -305,13 +305,11 @@ ssize_t amd_event_sysfs_show(char *page, u64 config) {
   return n;
 }
 
-#define AMD_FORMAT(var, name_, text_) \
-  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-AMD_FORMAT(format_event, "event", "config:0-7,32-35");
-AMD_FORMAT(format_umask, "umask", "config:8-15");
-AMD_FORMAT(format_edge, "edge", "config:18");
-AMD_FORMAT(format_inv, "inv", "config:23");
-AMD_FORMAT(format_cmask, "cmask", "config:24-31");
+X86_FORMAT_ATTR(format_event, "event", "config:0-7,32-35");
+X86_FORMAT_ATTR(format_umask, "umask", "config:8-15");
+X86_FORMAT_ATTR(format_edge, "edge", "config:18");
+X86_FORMAT_ATTR(format_inv, "inv", "config:23");
+X86_FORMAT_ATTR(format_cmask, "cmask", "config:24-31");
 
 struct sysfs_attribute *amd_format_attrs[] = {
     &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,

@@ -81,10 +81,8 @@ void ibs_del(struct perf_event *event, int flags);
 void ibs_start(struct perf_event *event, int flags);
 void ibs_stop(struct perf_event *event, int flags);
 
-#define IBS_FORMAT(var, name_, text_) \
-  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-IBS_FORMAT(format_rand_en, "rand_en", "config:57");
-IBS_FORMAT(format_cnt_ctl, "cnt_ctl", "config:19");
+X86_FORMAT_ATTR(format_rand_en, "rand_en", "config:57");
+X86_FORMAT_ATTR(format_cnt_ctl, "cnt_ctl", "config:19");
 struct sysfs_attribute *fetch_format_attrs[] = {&format_rand_en.attr.attr, nullptr};
 struct sysfs_attribute *op_format_attrs[] = {nullptr, nullptr};
 

@@ -148,19 +148,17 @@ struct sysfs_attribute *llc_attrs[] = {&llc_cpumask.attr, nullptr};
 struct sysfs_attribute_group nb_attr_group = {nullptr, nullptr, nullptr, nb_attrs, nullptr};
 struct sysfs_attribute_group llc_attr_group = {nullptr, nullptr, nullptr, llc_attrs, nullptr};
 
-#define UNCORE_FORMAT(var, name_, text_) \
-  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-UNCORE_FORMAT(format_event12, "event", "config:0-7,32-35");
-UNCORE_FORMAT(format_event14, "event", "config:0-7,32-35,59-60");
-UNCORE_FORMAT(format_event8, "event", "config:0-7");
-UNCORE_FORMAT(format_umask, "umask", "config:8-15");
-UNCORE_FORMAT(format_slicemask, "slicemask", "config:48-51");
-UNCORE_FORMAT(format_threadmask8, "threadmask", "config:56-63");
-UNCORE_FORMAT(format_coreid, "coreid", "config:42-44");
-UNCORE_FORMAT(format_enallslices, "enallslices", "config:46");
-UNCORE_FORMAT(format_enallcores, "enallcores", "config:47");
-UNCORE_FORMAT(format_sliceid, "sliceid", "config:48-50");
-UNCORE_FORMAT(format_threadmask2, "threadmask", "config:56-57");
+X86_FORMAT_ATTR(format_event12, "event", "config:0-7,32-35");
+X86_FORMAT_ATTR(format_event14, "event", "config:0-7,32-35,59-60");
+X86_FORMAT_ATTR(format_event8, "event", "config:0-7");
+X86_FORMAT_ATTR(format_umask, "umask", "config:8-15");
+X86_FORMAT_ATTR(format_slicemask, "slicemask", "config:48-51");
+X86_FORMAT_ATTR(format_threadmask8, "threadmask", "config:56-63");
+X86_FORMAT_ATTR(format_coreid, "coreid", "config:42-44");
+X86_FORMAT_ATTR(format_enallslices, "enallslices", "config:46");
+X86_FORMAT_ATTR(format_enallcores, "enallcores", "config:47");
+X86_FORMAT_ATTR(format_sliceid, "sliceid", "config:48-50");
+X86_FORMAT_ATTR(format_threadmask2, "threadmask", "config:56-57");
 
 struct sysfs_attribute *nb_format_attrs[3] = {&format_event12.attr.attr, &format_umask.attr.attr, nullptr};
 struct sysfs_attribute *llc_format_attrs[8] = {&format_event12.attr.attr, &format_umask.attr.attr, nullptr};

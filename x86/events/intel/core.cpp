@@ -708,7 +708,7 @@ bool take_branch_filter(struct x86_pmu_cpu_state *s, struct perf_event *event) {
 }
 
 void put_extra_and_branch(struct x86_pmu_cpu_state *c, struct perf_event *event) {
-  if (c->is_scratch || !c->shared_regs) return;
+  if (!c->shared_regs) return;
   if (event->x86.extra_reg.allocated) {
     put_shared_slot(c->shared_regs, event->x86.extra_reg.slot);
     event->x86.extra_reg.allocated = false;

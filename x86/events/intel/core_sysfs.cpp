@@ -12,21 +12,19 @@
 
 namespace {
 
-#define FORMAT(var, fname, txt) \
-  struct x86_format_attr var = {{{fname, 0444}, x86_format_show, nullptr}, txt}
 
-FORMAT(f_event, "event", "config:0-7");
-FORMAT(f_umask, "umask", "config:8-15");
-FORMAT(f_edge, "edge", "config:18");
-FORMAT(f_pc, "pc", "config:19");
-FORMAT(f_any, "any", "config:21");
-FORMAT(f_inv, "inv", "config:23");
-FORMAT(f_cmask, "cmask", "config:24-31");
-FORMAT(f_offcore_rsp, "offcore_rsp", "config1:0-63");
-FORMAT(f_ldlat, "ldlat", "config1:0-15");
-FORMAT(f_frontend, "frontend", "config1:0-23");
-FORMAT(f_in_tx, "in_tx", "config:32");
-FORMAT(f_in_tx_cp, "in_tx_cp", "config:33");
+X86_FORMAT_ATTR(f_event, "event", "config:0-7");
+X86_FORMAT_ATTR(f_umask, "umask", "config:8-15");
+X86_FORMAT_ATTR(f_edge, "edge", "config:18");
+X86_FORMAT_ATTR(f_pc, "pc", "config:19");
+X86_FORMAT_ATTR(f_any, "any", "config:21");
+X86_FORMAT_ATTR(f_inv, "inv", "config:23");
+X86_FORMAT_ATTR(f_cmask, "cmask", "config:24-31");
+X86_FORMAT_ATTR(f_offcore_rsp, "offcore_rsp", "config1:0-63");
+X86_FORMAT_ATTR(f_ldlat, "ldlat", "config1:0-15");
+X86_FORMAT_ATTR(f_frontend, "frontend", "config1:0-23");
+X86_FORMAT_ATTR(f_in_tx, "in_tx", "config:32");
+X86_FORMAT_ATTR(f_in_tx_cp, "in_tx_cp", "config:33");
 
 struct sysfs_attribute *extra_format_attrs[] = {
     &f_offcore_rsp.attr.attr, &f_ldlat.attr.attr, &f_frontend.attr.attr, &f_in_tx.attr.attr,

@@ -79,7 +79,7 @@ struct sysfs_attribute_group *const pkg_group_of[PKG_EVENT_MAX] = {&g_pkg_c2, &g
                                                                    &g_pkg_c8, &g_pkg_c9, &g_pkg_c10};
 struct perf_msr pkg_msrs[PKG_EVENT_MAX];
 
-struct x86_format_attr f_event = {{{"event", 0444}, x86_format_show, nullptr}, "config:0-63"};
+X86_FORMAT_ATTR(f_event, "event", "config:0-63");
 struct sysfs_attribute *format_attrs[] = {&f_event.attr.attr, nullptr};
 const struct sysfs_attribute_group format_group = {"format", nullptr, nullptr, format_attrs, nullptr};
 struct sysfs_attribute *no_attrs[] = {nullptr};

@@ -453,15 +453,15 @@ void view_adaptive(struct perf_event *event, const u8 *p, int size, record_view 
   v->tsc = b->tsc;
   u64 groups = b->format_size & 0xFFFFFFFFFFFFull;
   const u8 *next = p + sizeof(pebs_basic);
-  if ((groups & PEBS_DATACFG_MEMINFO) && next + sizeof(pebs_meminfo) > end) return;
   if (groups & PEBS_DATACFG_MEMINFO) {
+    if (next + sizeof(pebs_meminfo) > end) return;
     const pebs_meminfo *m = (const pebs_meminfo *)next;
     v->has_mem = v->has_tsx = true;
     v->dla = m->address, v->dse = m->aux, v->lat = m->latency, v->tsx = m->tsx_tuning;
     next += sizeof(pebs_meminfo);
   }
-  if ((groups & PEBS_DATACFG_GP) && next + sizeof(pebs_gprs) > end) return;
   if (groups & PEBS_DATACFG_GP) {
+    if (next + sizeof(pebs_gprs) > end) return;
     const pebs_gprs *g = (const pebs_gprs *)next;
     v->has_gprs = true;
     v->flags = g->flags;
@@ -473,8 +473,8 @@ void view_adaptive(struct perf_event *event, const u8 *p, int size, record_view 
     }
     next += sizeof(pebs_gprs);
   }
-  if ((groups & PEBS_DATACFG_XMMS) && next + sizeof(pebs_xmm) > end) return;
   if (groups & PEBS_DATACFG_XMMS) {
+    if (next + sizeof(pebs_xmm) > end) return;
     v->xmm = ((const pebs_xmm *)next)->xmm;
     next += sizeof(pebs_xmm);
   }

@@ -57,13 +57,11 @@ const cache_table knc_cache = {{
 }};
 cache_table knc_cache_copy;
 
-#define FORMAT(var, fname, txt) \
-  struct x86_format_attr var = {{{fname, 0444}, x86_format_show, nullptr}, txt}
-FORMAT(f_event, "event", "config:0-7");
-FORMAT(f_umask, "umask", "config:8-15");
-FORMAT(f_edge, "edge", "config:18");
-FORMAT(f_inv, "inv", "config:23");
-FORMAT(f_cmask, "cmask", "config:24-31");
+X86_FORMAT_ATTR(f_event, "event", "config:0-7");
+X86_FORMAT_ATTR(f_umask, "umask", "config:8-15");
+X86_FORMAT_ATTR(f_edge, "edge", "config:18");
+X86_FORMAT_ATTR(f_inv, "inv", "config:23");
+X86_FORMAT_ATTR(f_cmask, "cmask", "config:24-31");
 struct sysfs_attribute *knc_format_attrs[] = {&f_event.attr.attr, &f_umask.attr.attr, &f_edge.attr.attr,
                                               &f_inv.attr.attr, &f_cmask.attr.attr, nullptr};
 

@@ -327,7 +327,7 @@ void use_task_data_cache(void) {
 // faulting, a page at a time: the count of the leading bytes that could be
 // read, 0 when none. User text stays below the kernel's addresses.
 int read_text(u8 buf[15], u64 from, bool kernel) {
-  u64 end = kernel ? 0x100000000ull : 0xc0000000ull;
+  u64 end = kernel ? 0x100000000ull : (u64)TASK_SIZE;
   if (from >= end) return 0;
   int n = 0, want = end - from < 15 ? (int)(end - from) : 15;
   while (n < want) {

@@ -386,11 +386,9 @@ int p4_on_interrupt(struct saved_regs *regs) {
 }
 
 // ---- sysfs formats ----
-#define P4_FORMAT(var, name_, text_) \
-  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-P4_FORMAT(format_cccr, "cccr", "config:0-31");
-P4_FORMAT(format_escr, "escr", "config:32-62");
-P4_FORMAT(format_ht, "ht", "config:63");
+X86_FORMAT_ATTR(format_cccr, "cccr", "config:0-31");
+X86_FORMAT_ATTR(format_escr, "escr", "config:32-62");
+X86_FORMAT_ATTR(format_ht, "ht", "config:63");
 
 struct sysfs_attribute *p4_format_attrs[] = {
     &format_cccr.attr.attr,

@@ -63,20 +63,18 @@ struct pt_cap_attr *cap_attrs;
 struct sysfs_attribute **cap_attr_list;
 struct sysfs_attribute_group caps_group = {"caps", nullptr, nullptr, nullptr, nullptr};
 
-#define PT_FORMAT(var, name_, text_) \
-  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-PT_FORMAT(format_pt, "pt", "config:0");
-PT_FORMAT(format_cyc, "cyc", "config:1");
-PT_FORMAT(format_pwr_evt, "pwr_evt", "config:4");
-PT_FORMAT(format_fup_on_ptw, "fup_on_ptw", "config:5");
-PT_FORMAT(format_mtc, "mtc", "config:9");
-PT_FORMAT(format_tsc, "tsc", "config:10");
-PT_FORMAT(format_noretcomp, "noretcomp", "config:11");
-PT_FORMAT(format_ptw, "ptw", "config:12");
-PT_FORMAT(format_branch, "branch", "config:13");
-PT_FORMAT(format_mtc_period, "mtc_period", "config:14-17");
-PT_FORMAT(format_cyc_thresh, "cyc_thresh", "config:19-22");
-PT_FORMAT(format_psb_period, "psb_period", "config:24-27");
+X86_FORMAT_ATTR(format_pt, "pt", "config:0");
+X86_FORMAT_ATTR(format_cyc, "cyc", "config:1");
+X86_FORMAT_ATTR(format_pwr_evt, "pwr_evt", "config:4");
+X86_FORMAT_ATTR(format_fup_on_ptw, "fup_on_ptw", "config:5");
+X86_FORMAT_ATTR(format_mtc, "mtc", "config:9");
+X86_FORMAT_ATTR(format_tsc, "tsc", "config:10");
+X86_FORMAT_ATTR(format_noretcomp, "noretcomp", "config:11");
+X86_FORMAT_ATTR(format_ptw, "ptw", "config:12");
+X86_FORMAT_ATTR(format_branch, "branch", "config:13");
+X86_FORMAT_ATTR(format_mtc_period, "mtc_period", "config:14-17");
+X86_FORMAT_ATTR(format_cyc_thresh, "cyc_thresh", "config:19-22");
+X86_FORMAT_ATTR(format_psb_period, "psb_period", "config:24-27");
 struct sysfs_attribute *format_attrs[] = {
     &format_pt.attr.attr,        &format_cyc.attr.attr,        &format_pwr_evt.attr.attr,
     &format_fup_on_ptw.attr.attr, &format_mtc.attr.attr,       &format_tsc.attr.attr,

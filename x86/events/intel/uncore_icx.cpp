@@ -12,15 +12,12 @@
 
 namespace {
 
-#define ICX_FORMAT(var, name_, text_) \
-  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-ICX_FORMAT(format_umask_ext2, "umask", "config:8-15,32-57");
-ICX_FORMAT(format_umask_ext3, "umask", "config:8-15,32-39");
-ICX_FORMAT(format_umask_ext4, "umask", "config:8-15,32-55");
-ICX_FORMAT(format_ch_mask2, "ch_mask", "config:36-47");
-ICX_FORMAT(format_fc_mask2, "fc_mask", "config:48-50");
-ICX_FORMAT(format_filter_tid5, "filter_tid", "config1:0-9");
-#undef ICX_FORMAT
+X86_FORMAT_ATTR(format_umask_ext2, "umask", "config:8-15,32-57");
+X86_FORMAT_ATTR(format_umask_ext3, "umask", "config:8-15,32-39");
+X86_FORMAT_ATTR(format_umask_ext4, "umask", "config:8-15,32-55");
+X86_FORMAT_ATTR(format_ch_mask2, "ch_mask", "config:36-47");
+X86_FORMAT_ATTR(format_fc_mask2, "fc_mask", "config:48-50");
+X86_FORMAT_ATTR(format_filter_tid5, "filter_tid", "config1:0-9");
 
 // A: a field of this file; U: a shared one.
 #define A(f) &format_##f.attr.attr

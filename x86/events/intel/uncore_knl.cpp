@@ -9,18 +9,15 @@
 
 namespace {
 
-#define KNL_FORMAT(var, name_, text_) \
-  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-KNL_FORMAT(format_event2, "event", "config:0-6");
-KNL_FORMAT(format_qor, "qor", "config:16");
-KNL_FORMAT(format_use_occ_ctr, "use_occ_ctr", "config:7");
-KNL_FORMAT(format_filter_link, "filter_link", "config1:12");
-KNL_FORMAT(format_filter_state, "filter_state", "config1:18-20");
-KNL_FORMAT(format_filter_local, "filter_local", "config1:33");
-KNL_FORMAT(format_filter_all_op, "filter_all_op", "config1:35");
-KNL_FORMAT(format_filter_nnm, "filter_nnm", "config1:37");
-KNL_FORMAT(format_filter_opc, "filter_opc", "config1:41-60");
-#undef KNL_FORMAT
+X86_FORMAT_ATTR(format_event2, "event", "config:0-6");
+X86_FORMAT_ATTR(format_qor, "qor", "config:16");
+X86_FORMAT_ATTR(format_use_occ_ctr, "use_occ_ctr", "config:7");
+X86_FORMAT_ATTR(format_filter_link, "filter_link", "config1:12");
+X86_FORMAT_ATTR(format_filter_state, "filter_state", "config1:18-20");
+X86_FORMAT_ATTR(format_filter_local, "filter_local", "config1:33");
+X86_FORMAT_ATTR(format_filter_all_op, "filter_all_op", "config1:35");
+X86_FORMAT_ATTR(format_filter_nnm, "filter_nnm", "config1:37");
+X86_FORMAT_ATTR(format_filter_opc, "filter_opc", "config1:41-60");
 
 // A: a field of this file; U: a shared one.
 #define A(f) &format_##f.attr.attr

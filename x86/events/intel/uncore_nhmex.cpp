@@ -298,26 +298,24 @@ const struct uncore_box_ops nhmex_uncore_rbox_ops = {
 
 // ---- formats and aliases --------------------------------------------------------------------------
 
-#define NHMEX_FORMAT(var, name_, text_) \
-  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-NHMEX_FORMAT(format_count_mode, "count_mode", "config:2-3");
-NHMEX_FORMAT(format_storage_mode, "storage_mode", "config:4-5");
-NHMEX_FORMAT(format_wrap_mode, "wrap_mode", "config:6");
-NHMEX_FORMAT(format_flag_mode, "flag_mode", "config:7");
-NHMEX_FORMAT(format_inc_sel, "inc_sel", "config:9-13");
-NHMEX_FORMAT(format_set_flag_sel, "set_flag_sel", "config:19-21");
-NHMEX_FORMAT(format_filter_cfg_en, "filter_cfg_en", "config2:63");
-NHMEX_FORMAT(format_filter_match, "filter_match", "config2:0-33");
-NHMEX_FORMAT(format_filter_mask, "filter_mask", "config2:34-61");
-NHMEX_FORMAT(format_dsp, "dsp", "config1:0-31");
-NHMEX_FORMAT(format_thr, "thr", "config1:0-31");
-NHMEX_FORMAT(format_fvc, "fvc", "config1:0-31");
-NHMEX_FORMAT(format_pld, "pld", "config1:32-63");
-NHMEX_FORMAT(format_xbr_mm_cfg, "xbr_mm_cfg", "config:32-63");
-NHMEX_FORMAT(format_xbr_match, "xbr_match", "config1:0-63");
-NHMEX_FORMAT(format_xbr_mask, "xbr_mask", "config2:0-63");
-NHMEX_FORMAT(format_qlx_cfg, "qlx_cfg", "config1:0-15");
-NHMEX_FORMAT(format_iperf_cfg, "iperf_cfg", "config1:0-31");
+X86_FORMAT_ATTR(format_count_mode, "count_mode", "config:2-3");
+X86_FORMAT_ATTR(format_storage_mode, "storage_mode", "config:4-5");
+X86_FORMAT_ATTR(format_wrap_mode, "wrap_mode", "config:6");
+X86_FORMAT_ATTR(format_flag_mode, "flag_mode", "config:7");
+X86_FORMAT_ATTR(format_inc_sel, "inc_sel", "config:9-13");
+X86_FORMAT_ATTR(format_set_flag_sel, "set_flag_sel", "config:19-21");
+X86_FORMAT_ATTR(format_filter_cfg_en, "filter_cfg_en", "config2:63");
+X86_FORMAT_ATTR(format_filter_match, "filter_match", "config2:0-33");
+X86_FORMAT_ATTR(format_filter_mask, "filter_mask", "config2:34-61");
+X86_FORMAT_ATTR(format_dsp, "dsp", "config1:0-31");
+X86_FORMAT_ATTR(format_thr, "thr", "config1:0-31");
+X86_FORMAT_ATTR(format_fvc, "fvc", "config1:0-31");
+X86_FORMAT_ATTR(format_pld, "pld", "config1:32-63");
+X86_FORMAT_ATTR(format_xbr_mm_cfg, "xbr_mm_cfg", "config:32-63");
+X86_FORMAT_ATTR(format_xbr_match, "xbr_match", "config1:0-63");
+X86_FORMAT_ATTR(format_xbr_mask, "xbr_mask", "config2:0-63");
+X86_FORMAT_ATTR(format_qlx_cfg, "qlx_cfg", "config1:0-15");
+X86_FORMAT_ATTR(format_iperf_cfg, "iperf_cfg", "config1:0-31");
 
 #define A(f) &format_##f.attr.attr
 #define U(f) &uncore_format_##f.attr.attr

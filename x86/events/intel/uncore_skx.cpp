@@ -13,19 +13,16 @@
 
 namespace {
 
-#define SKX_FORMAT(var, name_, text_) \
-  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-SKX_FORMAT(format_umask_ext, "umask", "config:8-15,32-43,45-55");
-SKX_FORMAT(format_ch_mask, "ch_mask", "config:36-43");
-SKX_FORMAT(format_fc_mask, "fc_mask", "config:44-46");
-SKX_FORMAT(format_filter_state, "filter_state", "config1:17-26");
-SKX_FORMAT(format_filter_rem, "filter_rem", "config1:32");
-SKX_FORMAT(format_filter_loc, "filter_loc", "config1:33");
-SKX_FORMAT(format_filter_nm, "filter_nm", "config1:36");
-SKX_FORMAT(format_filter_not_nm, "filter_not_nm", "config1:37");
-SKX_FORMAT(format_filter_opc0, "filter_opc0", "config1:41-50");
-SKX_FORMAT(format_filter_opc1, "filter_opc1", "config1:51-60");
-#undef SKX_FORMAT
+X86_FORMAT_ATTR(format_umask_ext, "umask", "config:8-15,32-43,45-55");
+X86_FORMAT_ATTR(format_ch_mask, "ch_mask", "config:36-43");
+X86_FORMAT_ATTR(format_fc_mask, "fc_mask", "config:44-46");
+X86_FORMAT_ATTR(format_filter_state, "filter_state", "config1:17-26");
+X86_FORMAT_ATTR(format_filter_rem, "filter_rem", "config1:32");
+X86_FORMAT_ATTR(format_filter_loc, "filter_loc", "config1:33");
+X86_FORMAT_ATTR(format_filter_nm, "filter_nm", "config1:36");
+X86_FORMAT_ATTR(format_filter_not_nm, "filter_not_nm", "config1:37");
+X86_FORMAT_ATTR(format_filter_opc0, "filter_opc0", "config1:41-50");
+X86_FORMAT_ATTR(format_filter_opc1, "filter_opc1", "config1:51-60");
 
 // A: a field of this file; U: a shared one.
 #define A(f) &format_##f.attr.attr

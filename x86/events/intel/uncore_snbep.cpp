@@ -345,24 +345,21 @@ u64 uncore_mmio_read_counter(struct uncore_box *box, struct perf_event *event) {
 
 // ---- format attributes and aliases shared by the server types -----------------------------------
 
-#define SRV_FORMAT(var, name_, text_) \
-  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-SRV_FORMAT(uncore_format_event_ext, "event", "config:0-7,21");
-SRV_FORMAT(uncore_format_tid_en, "tid_en", "config:19");
-SRV_FORMAT(uncore_format_thresh8, "thresh", "config:24-31");
-SRV_FORMAT(uncore_format_thresh5, "thresh", "config:24-28");
-SRV_FORMAT(uncore_format_occ_sel, "occ_sel", "config:14-15");
-SRV_FORMAT(uncore_format_occ_invert, "occ_invert", "config:30");
-SRV_FORMAT(uncore_format_occ_edge_det, "occ_edge_det", "config:31");
-SRV_FORMAT(uncore_format_filter_band0, "filter_band0", "config1:0-7");
-SRV_FORMAT(uncore_format_filter_band1, "filter_band1", "config1:8-15");
-SRV_FORMAT(uncore_format_filter_band2, "filter_band2", "config1:16-23");
-SRV_FORMAT(uncore_format_filter_band3, "filter_band3", "config1:24-31");
-SRV_FORMAT(uncore_format_filter_tid9, "filter_tid", "config1:0-8");
-SRV_FORMAT(uncore_format_filter_c6, "filter_c6", "config1:61");
-SRV_FORMAT(uncore_format_filter_nc, "filter_nc", "config1:62");
-SRV_FORMAT(uncore_format_filter_isoc, "filter_isoc", "config1:63");
-#undef SRV_FORMAT
+X86_FORMAT_ATTR(uncore_format_event_ext, "event", "config:0-7,21");
+X86_FORMAT_ATTR(uncore_format_tid_en, "tid_en", "config:19");
+X86_FORMAT_ATTR(uncore_format_thresh8, "thresh", "config:24-31");
+X86_FORMAT_ATTR(uncore_format_thresh5, "thresh", "config:24-28");
+X86_FORMAT_ATTR(uncore_format_occ_sel, "occ_sel", "config:14-15");
+X86_FORMAT_ATTR(uncore_format_occ_invert, "occ_invert", "config:30");
+X86_FORMAT_ATTR(uncore_format_occ_edge_det, "occ_edge_det", "config:31");
+X86_FORMAT_ATTR(uncore_format_filter_band0, "filter_band0", "config1:0-7");
+X86_FORMAT_ATTR(uncore_format_filter_band1, "filter_band1", "config1:8-15");
+X86_FORMAT_ATTR(uncore_format_filter_band2, "filter_band2", "config1:16-23");
+X86_FORMAT_ATTR(uncore_format_filter_band3, "filter_band3", "config1:24-31");
+X86_FORMAT_ATTR(uncore_format_filter_tid9, "filter_tid", "config1:0-8");
+X86_FORMAT_ATTR(uncore_format_filter_c6, "filter_c6", "config1:61");
+X86_FORMAT_ATTR(uncore_format_filter_nc, "filter_nc", "config1:62");
+X86_FORMAT_ATTR(uncore_format_filter_isoc, "filter_isoc", "config1:63");
 
 namespace {
 struct sysfs_attribute *srv_formats[] = {
@@ -441,39 +438,36 @@ enum : u32 {
 };
 constexpr u64 SNBEP_QPI_MATCH_EVENT = 0x38;  // the packet-match event of the links
 
-#define SRV_FORMAT(var, name_, text_) \
-  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-SRV_FORMAT(f_occ_edge, "occ_edge", "config:14-51");
-SRV_FORMAT(f_tid, "filter_tid", "config1:0-4");
-SRV_FORMAT(f_cid, "filter_cid", "config1:5");
-SRV_FORMAT(f_snb_nid, "filter_nid", "config1:10-17");
-SRV_FORMAT(f_snb_state, "filter_state", "config1:18-22");
-SRV_FORMAT(f_snb_opc, "filter_opc", "config1:23-31");
-SRV_FORMAT(f_ivb_link, "filter_link", "config1:5-8");
-SRV_FORMAT(f_hsw_link, "filter_link", "config1:6-8");
-SRV_FORMAT(f_ivb_state, "filter_state", "config1:17-22");
-SRV_FORMAT(f_hsw_state, "filter_state", "config1:17-23");
-SRV_FORMAT(f_nid, "filter_nid", "config1:32-47");
-SRV_FORMAT(f_opc, "filter_opc", "config1:52-60");
-SRV_FORMAT(f_match_rds, "match_rds", "config1:48-51");
-SRV_FORMAT(f_match_rnid30, "match_rnid30", "config1:32-35");
-SRV_FORMAT(f_match_rnid4, "match_rnid4", "config1:31");
-SRV_FORMAT(f_match_dnid, "match_dnid", "config1:13-17");
-SRV_FORMAT(f_match_mc, "match_mc", "config1:9-12");
-SRV_FORMAT(f_match_opc, "match_opc", "config1:5-8");
-SRV_FORMAT(f_match_vnw, "match_vnw", "config1:3-4");
-SRV_FORMAT(f_match0, "match0", "config1:0-31");
-SRV_FORMAT(f_match1, "match1", "config1:32-63");
-SRV_FORMAT(f_mask_rds, "mask_rds", "config2:48-51");
-SRV_FORMAT(f_mask_rnid30, "mask_rnid30", "config2:32-35");
-SRV_FORMAT(f_mask_rnid4, "mask_rnid4", "config2:31");
-SRV_FORMAT(f_mask_dnid, "mask_dnid", "config2:13-17");
-SRV_FORMAT(f_mask_mc, "mask_mc", "config2:9-12");
-SRV_FORMAT(f_mask_opc, "mask_opc", "config2:5-8");
-SRV_FORMAT(f_mask_vnw, "mask_vnw", "config2:3-4");
-SRV_FORMAT(f_mask0, "mask0", "config2:0-31");
-SRV_FORMAT(f_mask1, "mask1", "config2:32-63");
-#undef SRV_FORMAT
+X86_FORMAT_ATTR(f_occ_edge, "occ_edge", "config:14-51");
+X86_FORMAT_ATTR(f_tid, "filter_tid", "config1:0-4");
+X86_FORMAT_ATTR(f_cid, "filter_cid", "config1:5");
+X86_FORMAT_ATTR(f_snb_nid, "filter_nid", "config1:10-17");
+X86_FORMAT_ATTR(f_snb_state, "filter_state", "config1:18-22");
+X86_FORMAT_ATTR(f_snb_opc, "filter_opc", "config1:23-31");
+X86_FORMAT_ATTR(f_ivb_link, "filter_link", "config1:5-8");
+X86_FORMAT_ATTR(f_hsw_link, "filter_link", "config1:6-8");
+X86_FORMAT_ATTR(f_ivb_state, "filter_state", "config1:17-22");
+X86_FORMAT_ATTR(f_hsw_state, "filter_state", "config1:17-23");
+X86_FORMAT_ATTR(f_nid, "filter_nid", "config1:32-47");
+X86_FORMAT_ATTR(f_opc, "filter_opc", "config1:52-60");
+X86_FORMAT_ATTR(f_match_rds, "match_rds", "config1:48-51");
+X86_FORMAT_ATTR(f_match_rnid30, "match_rnid30", "config1:32-35");
+X86_FORMAT_ATTR(f_match_rnid4, "match_rnid4", "config1:31");
+X86_FORMAT_ATTR(f_match_dnid, "match_dnid", "config1:13-17");
+X86_FORMAT_ATTR(f_match_mc, "match_mc", "config1:9-12");
+X86_FORMAT_ATTR(f_match_opc, "match_opc", "config1:5-8");
+X86_FORMAT_ATTR(f_match_vnw, "match_vnw", "config1:3-4");
+X86_FORMAT_ATTR(f_match0, "match0", "config1:0-31");
+X86_FORMAT_ATTR(f_match1, "match1", "config1:32-63");
+X86_FORMAT_ATTR(f_mask_rds, "mask_rds", "config2:48-51");
+X86_FORMAT_ATTR(f_mask_rnid30, "mask_rnid30", "config2:32-35");
+X86_FORMAT_ATTR(f_mask_rnid4, "mask_rnid4", "config2:31");
+X86_FORMAT_ATTR(f_mask_dnid, "mask_dnid", "config2:13-17");
+X86_FORMAT_ATTR(f_mask_mc, "mask_mc", "config2:9-12");
+X86_FORMAT_ATTR(f_mask_opc, "mask_opc", "config2:5-8");
+X86_FORMAT_ATTR(f_mask_vnw, "mask_vnw", "config2:3-4");
+X86_FORMAT_ATTR(f_mask0, "mask0", "config2:0-31");
+X86_FORMAT_ATTR(f_mask1, "mask1", "config2:32-63");
 
 // A: a field of this file; U: a shared one.
 #define A(f) &f.attr.attr

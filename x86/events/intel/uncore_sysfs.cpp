@@ -7,10 +7,10 @@
 #include "uncore.h"
 
 // The fields every family shows with the same bits.
-struct x86_format_attr uncore_format_event = {{{"event", 0444}, x86_format_show, nullptr}, "config:0-7"};
-struct x86_format_attr uncore_format_umask = {{{"umask", 0444}, x86_format_show, nullptr}, "config:8-15"};
-struct x86_format_attr uncore_format_edge = {{{"edge", 0444}, x86_format_show, nullptr}, "config:18"};
-struct x86_format_attr uncore_format_inv = {{{"inv", 0444}, x86_format_show, nullptr}, "config:23"};
+X86_FORMAT_ATTR(uncore_format_event, "event", "config:0-7");
+X86_FORMAT_ATTR(uncore_format_umask, "umask", "config:8-15");
+X86_FORMAT_ATTR(uncore_format_edge, "edge", "config:18");
+X86_FORMAT_ATTR(uncore_format_inv, "inv", "config:23");
 
 namespace {
 
@@ -32,10 +32,8 @@ ssize_t uncore_cpumask_attr_show(struct device *, struct device_attribute_file *
 struct device_attribute_file cpumask_attr = {{"cpumask", 0444}, uncore_cpumask_attr_show, nullptr};
 struct sysfs_attribute *cpumask_attrs[] = {&cpumask_attr.attr, nullptr};
 
-#define UNCORE_FORMAT(var, name_, text_) \
-  struct x86_format_attr var = {{{name_, 0444}, x86_format_show, nullptr}, text_}
-UNCORE_FORMAT(format_cmask5, "cmask", "config:24-28");
-UNCORE_FORMAT(format_cmask8, "cmask", "config:24-31");
+X86_FORMAT_ATTR(format_cmask5, "cmask", "config:24-28");
+X86_FORMAT_ATTR(format_cmask8, "cmask", "config:24-31");
 
 struct sysfs_attribute *snb_format_attrs[] = {
     &uncore_format_event.attr.attr, &uncore_format_umask.attr.attr, &uncore_format_edge.attr.attr,

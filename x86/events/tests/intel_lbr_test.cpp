@@ -208,6 +208,19 @@ void enable_and_sample(struct ktest *t) {
   KT_EXPECT_EQ(t, info.br_entries[0].flags, 0x9u);  // mispredicted, abort
 }
 
+// A pmu record with a CPU context of its own, both cleared: the branch
+// records' add and delete count their switch-hook users there.
+struct hook_pmu {
+  struct perf_cpu_ctx cctx;
+  struct pmu p;
+};
+struct pmu *hook_pmu_reset(struct hook_pmu *h) {
+  memset(h, 0, sizeof(*h));
+  INIT_LIST_HEAD(&h->cctx.hook_entry);
+  h->p.cpu_ctx = &h->cctx;
+  return &h->p;
+}
+
 // The filter maps: hardware values (suppressing bits), refusals and the
 // software filter.
 void filter_maps(struct ktest *t) {
@@ -243,15 +256,11 @@ void filter_maps(struct ktest *t) {
   // adding it turns them on.
   {
     lbr_fixture f2(lbr_family::core2, 0);
-    static struct perf_cpu_ctx cctx;
-    static struct pmu p;
-    memset(&cctx, 0, sizeof(cctx));
-    memset(&p, 0, sizeof(p));
-    INIT_LIST_HEAD(&cctx.hook_entry);
-    p.cpu_ctx = &cctx;
+    static struct hook_pmu hp;
+    struct pmu *p = hook_pmu_reset(&hp);
     struct perf_event e2;
     memset(&e2, 0, sizeof(e2));
-    e2.pmu = &p;
+    e2.pmu = p;
     e2.attr.branch_filter = (1ull << 3) | 3;
     KT_ASSERT_EQ(t, intel_pmu_setup_lbr_filter(&e2), 0);
     intel_pmu_lbr_add(&e2);
@@ -262,7 +271,7 @@ void filter_maps(struct ktest *t) {
     KT_EXPECT_TRUE(t, slot(0x1c8, false) == nullptr);
     intel_pmu_lbr_disable_all();
     intel_pmu_lbr_del(&e2);
-    KT_EXPECT_EQ(t, cctx.switch_hook_users, 0);
+    KT_EXPECT_EQ(t, hp.cctx.switch_hook_users, 0);
   }
   // No privilege named: the event's exclusions give it.
   lbr_fixture fx(lbr_family::haswell, 3);
@@ -396,19 +405,15 @@ void callstack_restore(struct ktest *t) {
 // until it goes.
 void add_and_del(struct ktest *t) {
   lbr_fixture fx(lbr_family::haswell, 4);
-  static struct perf_cpu_ctx cctx;
-  static struct pmu p;
+  static struct hook_pmu hp;
+  struct pmu *p = hook_pmu_reset(&hp);
   static struct perf_ctx task;
   static struct perf_event plain, stack;
-  memset(&cctx, 0, sizeof(cctx));
-  memset(&p, 0, sizeof(p));
   memset(&task, 0, sizeof(task));
-  INIT_LIST_HEAD(&cctx.hook_entry);
-  p.cpu_ctx = &cctx;
   static struct perf_event *const both[] = {&plain, &stack};
   for (struct perf_event *e : both) {
     memset(e, 0, sizeof(*e));
-    e->pmu = &p;
+    e->pmu = p;
     e->ctx = &task;
     e->x86.branch_reg.slot = EXTRA_REG_LBR;
   }
@@ -425,7 +430,7 @@ void add_and_del(struct ktest *t) {
   KT_EXPECT_EQ(t, c->users, 2);
   KT_EXPECT_EQ(t, c->callstack_users, 1);
   KT_EXPECT_EQ(t, c->hw_value, 0x3c5u);
-  KT_EXPECT_EQ(t, cctx.switch_hook_users, 2);
+  KT_EXPECT_EQ(t, hp.cctx.switch_hook_users, 2);
   struct x86_lbr_task_data *d = (struct x86_lbr_task_data *)task.task_pmu_data;
   KT_ASSERT_TRUE(t, d != nullptr);
   KT_EXPECT_EQ(t, ((unsigned long)d) & 63, 0ul);
@@ -436,7 +441,7 @@ void add_and_del(struct ktest *t) {
   intel_pmu_lbr_del(&plain);
   KT_EXPECT_EQ(t, c->users, 0);
   KT_EXPECT_EQ(t, c->hw_value, 0u);
-  KT_EXPECT_EQ(t, cctx.switch_hook_users, 0);
+  KT_EXPECT_EQ(t, hp.cctx.switch_hook_users, 0);
   kfree(task.task_pmu_data);
 }
 
@@ -447,15 +452,11 @@ void add_and_del(struct ktest *t) {
 // and went without a save of its own makes it a reset again.
 void callstack_across_switches(struct ktest *t) {
   lbr_fixture fx(lbr_family::haswell, 4);
-  static struct perf_cpu_ctx cctx;
-  static struct pmu p;
+  static struct hook_pmu hp;
+  struct pmu *p = hook_pmu_reset(&hp);
   static struct perf_ctx ta, tb;
   static struct x86_lbr_task_data da, db;
   static struct perf_event ea, eb;
-  memset(&cctx, 0, sizeof(cctx));
-  memset(&p, 0, sizeof(p));
-  INIT_LIST_HEAD(&cctx.hook_entry);
-  p.cpu_ctx = &cctx;
   memset(&ta, 0, sizeof(ta));
   memset(&tb, 0, sizeof(tb));
   memset(&da, 0, sizeof(da));
@@ -468,7 +469,7 @@ void callstack_across_switches(struct ktest *t) {
   } const tasks[] = {{&ea, &ta}, {&eb, &tb}};
   for (auto &k : tasks) {
     memset(k.e, 0, sizeof(*k.e));
-    k.e->pmu = &p;
+    k.e->pmu = p;
     k.e->ctx = k.ctx;
     k.e->attr.branch_filter = (1ull << 11) | 1;
     k.e->x86.branch_reg.slot = EXTRA_REG_LBR;
@@ -503,7 +504,7 @@ void callstack_across_switches(struct ktest *t) {
   KT_EXPECT_EQ(t, *slot(0x680 + 1, false), 0u);
   out(&ea);
   KT_EXPECT_EQ(t, intel_lbr_this_cpu()->users, 0);
-  KT_EXPECT_EQ(t, cctx.switch_hook_users, 0);
+  KT_EXPECT_EQ(t, hp.cctx.switch_hook_users, 0);
 }
 
 // The record formats: flags, cycles and the sign extension of each; Knights

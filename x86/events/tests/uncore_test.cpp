@@ -311,10 +311,14 @@ void free_running(struct ktest *t) {
 const struct uncore_box_ops wide_ops = {
     nullptr, nullptr, nullptr, nullptr, uncore_freerunning_nop, uncore_freerunning_nop, fr_read, nullptr, nullptr, nullptr,
 };
-struct uncore_unit_type wide_type = {
-    "wide", 0, 1, 48, 0, 0, 0xA06, 0xA00, 0xFF, 0, 0, 0, 0, 0, nullptr, 0, 0, false, false, uncore_access::msr,
-    nullptr, nullptr, nullptr, &wide_ops, {}, nullptr, nullptr,
-};
+// A made-up MSR type: `counters_` general counters at 0xA06 + i, controls
+// at 0xA00 + i, one box.
+#define TEST_TYPE(var, name_, counters_, ops_)                                                                       \
+  struct uncore_unit_type var = {                                                                                     \
+      name_, counters_, 1, 48, 0, 0, 0xA06, 0xA00, 0xFF, 0, 0, 0, 0, 0, nullptr, 0, 0, false, false, uncore_access::msr, \
+      nullptr, nullptr, nullptr, ops_, {}, nullptr, nullptr,                                                          \
+  }
+TEST_TYPE(wide_type, "wide", 0, &wide_ops);
 struct uncore_unit_type *wide_types[] = {&wide_type, nullptr};
 int wide_init(void) {
   uncore_msr_uncores = wide_types;
@@ -369,14 +373,10 @@ const struct uncore_box_ops counted_ops = {
     counted_init_box, counted_exit_box, nullptr, nullptr, uncore_freerunning_nop, uncore_freerunning_nop, fr_read,
     nullptr, nullptr, nullptr,
 };
-#define COUNTED_TYPE(var, name_)                                                                              \
-  struct uncore_unit_type var = {                                                                             \
-      name_, 2, 1, 48, 0, 0, 0xA06, 0xA00, 0xFF, 0, 0, 0, 0, 0, nullptr, 0, 0, false, false, uncore_access::msr, \
-      nullptr, nullptr, nullptr, &counted_ops, {}, nullptr, nullptr,                                          \
-  }
-COUNTED_TYPE(counted_type, "counted");
-COUNTED_TYPE(clash_type_a, "clash");
-COUNTED_TYPE(clash_type_b, "clash");
+TEST_TYPE(counted_type, "counted", 2, &counted_ops);
+TEST_TYPE(clash_type_a, "clash", 2, &counted_ops);
+TEST_TYPE(clash_type_b, "clash", 2, &counted_ops);
+#undef TEST_TYPE
 struct uncore_unit_type *clash_types[] = {&counted_type, &clash_type_a, &clash_type_b, nullptr};
 int clash_init(void) {
   uncore_msr_uncores = clash_types;
