@@ -448,33 +448,51 @@ def text_cells(text, attr=0x07):
 
 # A kernel record, its time stamp in front ("[    1.081234] text"), can
 # land in the middle of a program's line on the shared console (a warning
-# printed while a script writes).  Patterns that do not all match the log
-# as it is are tried once more on the log with each such record moved
-# behind the rest of the line it cut, so that the program's line is whole
-# again and the record is a line of its own (nothing is dropped; a program
-# that prints time stamps itself, like dmesg, is judged as written).
+# printed while a script writes), and a warning of several records can
+# land there as several records with the program's bytes between them.
+# A record is written whole (the console holds the port while it writes),
+# so the program's own text is what is left when every record is taken
+# out.  Patterns that do not all match the log as it is are tried once more
+# on the log with each record that cut a line moved behind the rest of that
+# line, so that the program's line is whole again and each record is a line
+# of its own, in the order printed (nothing is dropped; a program that
+# prints time stamps itself at the start of its lines, like dmesg, is
+# judged as written).
 KERNEL_RECORD = re.compile(r"\[ *\d+\.\d{6}\] [^\n]*(?:\n|$)")
 KERNEL_LINE = re.compile(r"^\[ *\d+\.\d{6}\] [^\n]*(?:\n|$)", re.M)
 
 
 def untangle(text):
-    out = []
+    # The program's text with the records taken out, and where each stood in it.
+    rest = []
+    records = []
+    length = 0
     i = 0
-    while True:
-        m = KERNEL_RECORD.search(text, i)
-        if not m:
-            out.append(text[i:])
-            return "".join(out)
-        if m.start() == 0 or text[m.start() - 1] == "\n":
-            out.append(text[i:m.end()])
-            i = m.end()
-            continue
-        nl = text.find("\n", m.end())
-        rest = len(text) if nl < 0 else nl + 1
+    for m in KERNEL_RECORD.finditer(text):
+        rest.append(text[i:m.start()])
+        length += m.start() - i
         record = m.group(0) if m.group(0).endswith("\n") else m.group(0) + "\n"
-        line_end = text[m.end():rest]
-        out.append(text[i:m.start()] + line_end + ("" if line_end.endswith("\n") else "\n") + record)
-        i = rest
+        records.append((length, record))
+        i = m.end()
+    if not records:
+        return text
+    rest.append(text[i:])
+    rest = "".join(rest)
+    out = []
+    pos = 0
+    for at, record in records:
+        if at > 0 and rest[at - 1] != "\n":
+            # It cut a line: it goes behind the end of that line.
+            nl = rest.find("\n", at)
+            at = len(rest) if nl < 0 else nl + 1
+        if at > pos:
+            out.append(rest[pos:at])
+            pos = at
+        if pos == len(rest) and out and not out[-1].endswith("\n"):
+            out.append("\n")
+        out.append(record)
+    out.append(rest[pos:])
+    return "".join(out)
 
 
 def missing_in_order(patterns, text):

@@ -12,6 +12,7 @@ namespace {
 enum : long {
   NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_POLL = 168, NR_MMAP2 = 192, NR_MUNMAP = 91, NR_FCNTL = 55,
   NR_SETRESUID32 = 208, NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 177, NR_SETRLIMIT = 75,
+  NR_CLOCK_GETTIME64 = 403,
 };
 enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MAP_PRIVATE = 2 };
 
@@ -378,15 +379,25 @@ void redirected_output() {
 
 // ---- throttling, refresh, wake-ups ----
 
-// A 100,000 ns task clock at a maximum rate of 1000 samples a second (10 a
-// tick) is throttled and unthrottled at the next tick.
+// The guest's monotonic clock in nanoseconds.
+unsigned long long monotonic_ns() {
+  long long ts[2] = {};
+  sys::call(NR_CLOCK_GETTIME64, 1, (long)ts);
+  return (unsigned long long)ts[0] * 1000000000ull + (unsigned long long)ts[1];
+}
+
+// A 100,000 ns task clock at a maximum rate of 100 samples a second (1 a
+// tick) is throttled and unthrottled at a later tick.  The loop runs for
+// 300 ms of the guest's clock, not for a count of turns: on a loaded host
+// the timer's expiries come late and in bursts, but some of the 30 ticks
+// hold two.
 void throttle_records() {
-  write_text("/proc/sys/kernel/perf_event_max_sample_rate", "1000");
+  write_text("/proc/sys/kernel/perf_event_max_sample_rate", "100");
   attr_rec a = sample_attr(SW_TASK_CLOCK, 100000, S_IP, 0);
   a.flags &= ~(1ull << 5);
   long fd = open_event(&a);
   long b = map(fd, 17);
-  spin_loop(40000000);
+  for (unsigned long long end = monotonic_ns() + 300000000ull; monotonic_ns() < end;) spin_loop(100000);
   ioctl(fd, C_DISABLE);
   write_text("/proc/sys/kernel/perf_event_max_sample_rate", "100000");
   ring_reader rd(b);

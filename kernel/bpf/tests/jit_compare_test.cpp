@@ -10,8 +10,13 @@
 // reset to the same seeded bytes before each run) and must leave the same
 // 64-bit result, context and map contents.  Compiled code runs over a
 // dirtied stack, so an upper half it failed to clear shows.
+// The six loaders are three set-ups of two ("bpf_jit_compare=plain",
+// "blinded", "tail"), each a boot of its own, so that no one boot runs long
+// on a loaded host; without the word a boot runs all six.
 #include "../bpf_array.h"
 #include "nolvo/bpf_core.h"
+#include "nolvo/init.h"
+#include "nolvo/string.h"
 #include "prog_gen.h"
 
 namespace {
@@ -132,6 +137,7 @@ void close_callee(struct callee *c) {
 }
 
 struct loader {
+  const char *set;
   const char *name;
   kernel_cap_t caps;
   int harden;
@@ -214,13 +220,19 @@ void compare_programs(struct ktest *t, const struct loader &l, struct fuzz_map *
 }
 
 const struct loader loaders[] = {
-    {"no capabilities", CAP_EMPTY_SET, 0, false, 0xc0de0000ULL},
-    {"CAP_BPF", cap_bit(CAP_BPF), 0, false, 0xc0de0000ULL},
-    {"no capabilities, blinded", CAP_EMPTY_SET, 2, false, 0xb11d0000ULL},
-    {"CAP_BPF, blinded", cap_bit(CAP_BPF), 2, false, 0xb11d0000ULL},
-    {"no capabilities, tail call", CAP_EMPTY_SET, 0, true, 0x7a11c000ULL},
-    {"CAP_BPF, tail call", cap_bit(CAP_BPF), 0, true, 0x7a11c000ULL},
+    {"plain", "no capabilities", CAP_EMPTY_SET, 0, false, 0xc0de0000ULL},
+    {"plain", "CAP_BPF", cap_bit(CAP_BPF), 0, false, 0xc0de0000ULL},
+    {"blinded", "no capabilities, blinded", CAP_EMPTY_SET, 2, false, 0xb11d0000ULL},
+    {"blinded", "CAP_BPF, blinded", cap_bit(CAP_BPF), 2, false, 0xb11d0000ULL},
+    {"tail", "no capabilities, tail call", CAP_EMPTY_SET, 0, true, 0x7a11c000ULL},
+    {"tail", "CAP_BPF, tail call", cap_bit(CAP_BPF), 0, true, 0x7a11c000ULL},
 };
+
+const char *loader_set;
+int loader_set_word(char *s) {
+  loader_set = s;
+  return 1;
+}
 
 void generated_programs(struct ktest *t) {
   struct fuzz_map m;
@@ -231,6 +243,7 @@ void generated_programs(struct ktest *t) {
   int saved_harden = bpf_jit_harden;
   if (a && insns && open_callee(t, &ci, false) && open_callee(t, &cc, true)) {
     for (const auto &l : loaders) {
+      if (loader_set && strcmp(loader_set, l.set)) continue;
       bpf_jit_harden = l.harden;
       compare_programs(t, l, &m, a, insns, &ci, &cc);
     }
@@ -249,4 +262,8 @@ const struct ktest_case cases[] = {
 
 }  // namespace
 
-KTEST_SUITE(bpf_jit_compare, cases);
+__setup("bpf_jit_compare=", loader_set_word);
+KTEST_SUITE_CONFIGURED(bpf_jit_compare, cases);
+KTEST_CONFIG(bpf_jit_compare, "plain", "", "bpf_jit_compare=plain");
+KTEST_CONFIG(bpf_jit_compare, "blinded", "", "bpf_jit_compare=blinded");
+KTEST_CONFIG(bpf_jit_compare, "tail", "", "bpf_jit_compare=tail");

@@ -1,0 +1,73 @@
+#!/bin/sh
+# Runs a command on a loaded host, to show that the tests hold when the
+# machine is busy: N processes that spin (N = twice the cores by default)
+# and a build of this tree in a directory of its own, started again each
+# time it ends, run beside the command and are stopped when it ends.  The
+# command's exit status is the script's.
+# Usage: tools/load-host.sh [-n N] [-d DIR] COMMAND [ARGS...]
+#   tools/load-host.sh tools/test.sh
+#   tools/load-host.sh -n 60 ctest --test-dir build -R '^boot.blkcg$'
+# DIR (default: a fresh directory under $TMPDIR) holds the load's copy of
+# the tree and its build; it is removed at the end unless it was given.
+set -u
+top=$(cd "$(dirname "$0")/.." && pwd)
+cores=$(nproc 2>/dev/null || echo 4)
+n=$((cores * 2))
+dir=
+while [ $# -gt 0 ]; do
+  case $1 in
+  -n) n=$2; shift 2 ;;
+  -d) dir=$2; shift 2 ;;
+  --) shift; break ;;
+  *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "usage: tools/load-host.sh [-n N] [-d DIR] COMMAND [ARGS...]" >&2; exit 2; }
+own_dir=
+if [ -z "$dir" ]; then
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/nolvo-load.XXXXXX") || exit 1
+  own_dir=1
+fi
+pids=
+stop() {
+  for p in $pids; do kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  [ -n "$own_dir" ] && rm -rf "$dir"
+}
+trap 'stop; exit 130' INT TERM
+# Each load process leads a process group of its own (set -m), so that
+# stopping it also stops what it started (the build's compilers).
+set -m
+i=0
+while [ $i -lt "$n" ]; do
+  sh -c 'while :; do :; done' &
+  pids="$pids $!"
+  i=$((i + 1))
+done
+# The build: the tree as committed (git archive of HEAD) when it is a
+# checkout, else a copy, with the unpacked Debian libraries the kernel
+# links taken from the main build tree when they are there.
+mkdir -p "$dir/src"
+if git -C "$top" rev-parse --verify -q HEAD >/dev/null 2>&1; then
+  git -C "$top" archive HEAD | tar -x -C "$dir/src"
+else
+  cp -R "$top/." "$dir/src"
+  rm -rf "$dir/src/build"
+fi
+(
+  while :; do
+    rm -rf "$dir/build"
+    mkdir -p "$dir/build"
+    main_build=${NOLVO_BUILD:-$top/build}
+    [ -d "$main_build/debian-libs" ] && ln -s "$main_build/debian-libs" "$dir/build/debian-libs"
+    cmake -S "$dir/src" -B "$dir/build" -G Ninja >/dev/null 2>&1 || sleep 5
+    cmake --build "$dir/build" --target nolvo_image >/dev/null 2>&1 || sleep 5
+  done
+) &
+pids="$pids $!"
+set +m
+echo "load-host: $n spinning processes and a build of the tree in $dir beside the run" >&2
+"$@"
+status=$?
+stop
+exit $status

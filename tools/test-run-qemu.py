@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""Host test of run-qemu.py's matching: a program's line cut by kernel
+records (one, or a warning of several records with the program's bytes
+between them) is matched whole, each record stays a line of its own, a
+line that starts with a time stamp (dmesg's) is judged as written, and a
+line the program never printed is still missing.
+
+Usage: test-run-qemu.py SOURCE_DIR [RESULTS-FILE]
+(RESULTS-FILE receives the "passed failed" counts, as the runner's --results.)
+"""
+import importlib.util
+import os
+import sys
+
+CASES = [
+    # (log, patterns, patterns left missing)
+    ("forward_delay 1500 -- s[    9.000001] timekeeping watchdog on CPU0: Marking clocksource 'tsc-early' as "
+     "unstable because the skew is too large:\n[    9.000002]                       'hpet' wd_now: 1\n"
+     "tp_state 0 -- vlan_[    9.000003]                       'tsc-early' cs_now: 2\nfiltering 1\nnext\n",
+     [r"^forward_delay 1500 -- stp_state 0 -- vlan_filtering 1$",
+      r"Marking clocksource 'tsc-early' as unstable", r"'tsc-early' cs_now: 2$", r"^next$"], []),
+    ("one[    1.000000] a record\n two\n", [r"^one two$", r"^\[    1\.000000\] a record$"], []),
+    ("[    1.000000] dmesg's own\nx\n", [r"^\[    1\.000000\] dmesg's own$", r"^x$"], []),
+    ("half[    2.000000] r\n", [r"^half$"], []),
+    ("a[    1.000000] r\nb\n", [r"^ab$", r"^c$"], [r"^c$"]),
+]
+
+
+def main():
+    spec = importlib.util.spec_from_file_location("run_qemu", os.path.join(sys.argv[1], "tools", "run-qemu.py"))
+    rq = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(rq)
+    failed = 0
+    for i, (log, patterns, left) in enumerate(CASES, 1):
+        missing = rq.missing_expects(patterns, log)
+        ok = missing == left
+        failed += not ok
+        print("%s %d - untangle case %d%s" % ("ok" if ok else "not ok", i, i,
+                                              "" if ok else ": missing %r, want %r\n%r" % (missing, left,
+                                                                                          rq.untangle(log))))
+    print("%d passed, %d failed" % (len(CASES) - failed, failed))
+    if len(sys.argv) > 2:
+        with open(sys.argv[2], "w") as f:
+            f.write("%d %d\n" % (len(CASES) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
