@@ -193,8 +193,8 @@ int udp_lib_get_port(struct sock *sk, unsigned short snum, unsigned int hash2_nu
   struct udp_hash_slot *slot;
 
   if (!snum) {
-    struct inet_net_defaults *d = inet_net_defaults(net);
-    int low = d->ip_local_port_range[0], high = d->ip_local_port_range[1];
+    int low, high;
+    inet_get_local_port_range(net, &low, &high);
     unsigned int remaining = (unsigned int)(high - low) + 1;
     u32 rand = prandom_u32();
     u16 first = (u16)(low + (int)(((u64)rand * remaining) >> 32));
@@ -208,7 +208,9 @@ int udp_lib_get_port(struct sock *sk, unsigned short snum, unsigned int hash2_nu
       udp_port_conflicts(net, snum, slot, bitmap, sk, t->slot_log);
       snum = first;
       do {
-        if (low <= snum && snum <= high && !test_bit(snum >> t->slot_log, bitmap)) goto found;
+        if (low <= snum && snum <= high && !test_bit(snum >> t->slot_log, bitmap) &&
+            !inet_is_local_reserved_port(net, snum))
+          goto found;
         snum = (u16)(snum + step);
       } while (snum != first);
       local_bh_enable();
