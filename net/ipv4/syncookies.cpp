@@ -215,8 +215,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb) {
   struct request_sock *req = cookie_tcp_reqsk_alloc(tcp_prot.rsk_prot, sk, skb);
   if (!req) return nullptr;
   cookie_req_fill(req, sk, skb, th, &opt, cookie, mss);
-  req->common.bound_addr = iph->daddr;
-  req->common.dest_addr = iph->saddr;
+  tcp_v4_req_set_addrs(req, iph);
   req->req_opt = tcp_v4_save_syn_options(net, skb);
   req->ir_iif = sk->common.bound_ifindex;
   if (!req->ir_iif && tcp_net(net)->tcp_l3mdev_accept) {

@@ -16,28 +16,31 @@
 #include "route_internal.h"
 #include "tcp_input_internal.h"
 
+void tcp_v4_req_set_addrs(struct request_sock *req, const struct ipv4_header *iph) {
+  req->common.bound_addr = iph->daddr;
+  req->common.dest_addr = iph->saddr;
+  // The IPv6 forms are the mapped addresses, so that a request made by an
+  // IPv6 listener for an IPv4 SYN, and its child, are hashed and found as
+  // IPv4 ones.
+  auto set_v4_mapped = [](u8 *a6, __be32 a4) {
+    memset(a6, 0, 10);
+    a6[10] = a6[11] = 0xff;
+    memcpy(a6 + 12, &a4, 4);
+  };
+  set_v4_mapped(req->common.v6_bound_addr, iph->daddr);
+  set_v4_mapped(req->common.v6_dest_addr, iph->saddr);
+}
+
 namespace {
 
 constexpr int METRIC_ADVMSS = 8, METRIC_WINDOW = 3, METRIC_INITRWND = 14;
 constexpr u16 TCP_IPV4_MSS_CLAMP = 536;
 
-void set_v4_mapped(u8 *a6, __be32 a4) {
-  memset(a6, 0, 10);
-  a6[10] = a6[11] = 0xff;
-  memcpy(a6 + 12, &a4, 4);
-}
-
 // The IPv4 part of a request: addresses, and the interface chosen from the
 // SYN as the request's bound one.
 void tcp_v4_init_req(struct request_sock *req, const struct sock *sk, struct skbuff *skb) {
-  const struct ipv4_header *iph = ip_hdr(skb);
-  req->common.bound_addr = iph->daddr;
-  req->common.dest_addr = iph->saddr;
+  tcp_v4_req_set_addrs(req, ip_hdr(skb));
   req->common.bound_ifindex = req->ir_iif;
-  // The IPv6 forms are the mapped addresses, so that a request made by an
-  // IPv6 listener for an IPv4 SYN is hashed and found as an IPv4 one.
-  set_v4_mapped(req->common.v6_bound_addr, iph->daddr);
-  set_v4_mapped(req->common.v6_dest_addr, iph->saddr);
   req->req_opt = tcp_v4_save_syn_options(sock_net(sk), skb);
 }
 

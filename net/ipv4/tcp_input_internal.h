@@ -33,3 +33,7 @@ void tcp_rcv_spurious_retrans(struct sock *sk, const struct skbuff *skb);
 // replies of the connection it asks for: a record with its bytes, or null
 // when it carried none or they cannot be echoed.
 struct ip_option_info *tcp_v4_save_syn_options(struct net_namespace *net, struct skbuff *skb);
+// A request's addresses from an IPv4 segment: the local and remote ones
+// and their IPv4-mapped IPv6 forms (what a dual-stack listener's child is
+// hashed by).
+void tcp_v4_req_set_addrs(struct request_sock *req, const struct ipv4_header *iph);

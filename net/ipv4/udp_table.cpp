@@ -6,6 +6,7 @@
 #include "net/sock_reuseport.h"
 #include "net/bpf_sock_ctx.h"
 #include "net/net_namespace.h"
+#include "net/tcp.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -43,20 +44,14 @@ struct sock *sk_of_port_node(struct hlist_node *n) { return container_of(n, stru
 
 bool sk_is_ipv6(const struct sock *sk) { return sk->common.family == AF_INET6; }
 
-// The IPv4 form of the address comparison of binding: a wildcard matches
-// everything when asked to.
-bool rcv_saddr_equal(struct sock *sk, struct sock *sk2, bool match_wildcard) {
-  __be32 a = inet_rcv_saddr(sk), b = inet_rcv_saddr(sk2);
-  if (a == b) return true;
-  return match_wildcard && (!a || !b);
-}
-
 bool conflict_candidate(struct sock *sk, struct sock *o, const struct net_namespace *net) {
   if (o == sk || sock_net(o) != net) return false;
   if (o->common.reuse && sk->common.reuse) return false;
   if (o->common.bound_ifindex && sk->common.bound_ifindex && o->common.bound_ifindex != sk->common.bound_ifindex)
     return false;
-  return rcv_saddr_equal(sk, o, true);
+  // Both families' addresses, with the IPv6-only rules: an IPv6-only
+  // wildcard leaves IPv4 addresses free and the reverse.
+  return inet_rcv_saddr_equal(sk, o, true);
 }
 
 bool reuse_compatible(struct sock *sk, struct sock *o) {
@@ -99,7 +94,7 @@ int udp_join_reuse_group(struct sock *sk, struct udp_hash_slot *slot) {
     if (o == sk || sock_net(o) != net || o->common.family != sk->common.family ||
         o->common.ipv6_only != sk->common.ipv6_only || udp_sk(o)->bound_port != udp_sk(sk)->bound_port ||
         o->common.bound_ifindex != sk->common.bound_ifindex || !o->common.reuseport || sock_i_uid(o) != uid ||
-        !rcv_saddr_equal(sk, o, false))
+        !inet_rcv_saddr_equal(sk, o, false))
       continue;
     return reuseport_add_sock(sk, o, inet_rcv_saddr(sk) == 0);
   }
@@ -198,8 +193,8 @@ int udp_lib_get_port(struct sock *sk, unsigned short snum, unsigned int hash2_nu
   struct udp_hash_slot *slot;
 
   if (!snum) {
-    struct inet_net_defaults *d = inet_net_defaults(net);
-    int low = d->ip_local_port_range[0], high = d->ip_local_port_range[1];
+    int low, high;
+    inet_get_local_port_range(net, &low, &high);
     unsigned int remaining = (unsigned int)(high - low) + 1;
     u32 rand = prandom_u32();
     u16 first = (u16)(low + (int)(((u64)rand * remaining) >> 32));
@@ -213,7 +208,9 @@ int udp_lib_get_port(struct sock *sk, unsigned short snum, unsigned int hash2_nu
       udp_port_conflicts(net, snum, slot, bitmap, sk, t->slot_log);
       snum = first;
       do {
-        if (low <= snum && snum <= high && !test_bit(snum >> t->slot_log, bitmap)) goto found;
+        if (low <= snum && snum <= high && !test_bit(snum >> t->slot_log, bitmap) &&
+            !inet_is_local_reserved_port(net, snum))
+          goto found;
         snum = (u16)(snum + step);
       } while (snum != first);
       local_bh_enable();

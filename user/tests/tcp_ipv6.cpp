@@ -1,8 +1,9 @@
 // TCP over IPv6 from user space on lo: data over [::1], a refused port,
 // connect to :: and to IPv4-mapped peers, the refusals of connect, the
-// peer names, SYN cookies answering a flood of SYNs from a raw socket,
-// Fast Open with a cookie for IPv6 addresses, and what a connection reads
-// back of its received segments (the old packet-options read, the saved SYN).
+// peer names, SYN cookies answering a flood of SYNs from a raw socket (and
+// IPv4 clients of a dual-stack listener through cookies), Fast Open with a
+// cookie for IPv6 addresses, and what a connection reads back of its
+// received segments (the old packet-options read, the saved SYN).
 #include "../lib/netlink.h"
 #include "../lib/sock.h"
 #include "../lib/sys.h"
@@ -388,12 +389,117 @@ void syn_flood_cookies() {
   sys::close(l);
 }
 
+// An IPv4 client of a dual-stack listener on [::]:port whose handshake
+// ends in a cookie: the connection is accepted with the client's mapped
+// name and carries data both ways.  A child the IPv4 segments cannot find
+// would get nothing, so the wait for the client's bytes is bounded.
+void ipv4_client_by_cookie(int l, uint16_t port) {
+  long recv0 = tcp_lo::tcp_ext("SyncookiesRecv");
+  int c = tcp_lo::tcp();
+  TAP_EXPECT_EQ(tcp_lo::connect_to(c, port), 0);
+  int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  TAP_EXPECT_EQ(tcp_lo::tcp_ext("SyncookiesRecv") - recv0, 1L);
+  sockaddr_in6 peer = name_of(a, true);
+  TAP_EXPECT_TRUE(same_addr(peer, mapped(0, 0x7f000001)));
+  sock::sockaddr_in local4 = {};
+  int len = sizeof(local4);
+  call(NR_GETSOCKNAME, c, (long)&local4, (long)&len);
+  TAP_EXPECT_EQ(peer.port, local4.port);
+  TAP_EXPECT_EQ(sys::write(c, "cookie4", 7), 7);
+  char buf[16] = {};
+  TAP_EXPECT_TRUE(tcp_lo::poll_one(a, 1, 5000) & 1);
+  TAP_EXPECT_EQ(tcp_lo::recv_now(a, buf, sizeof(buf)), 7L);
+  TAP_EXPECT_EQ(buf[6], '4');
+  TAP_EXPECT_EQ(sys::write(a, "back", 4), 4);
+  TAP_EXPECT_TRUE(tcp_lo::poll_one(c, 1, 5000) & 1);
+  TAP_EXPECT_EQ(tcp_lo::recv_now(c, buf, sizeof(buf)), 4L);
+  // The client's close reaches the child too.
+  sys::close(c);
+  TAP_EXPECT_TRUE(tcp_lo::poll_one(a, 1, 5000) & 1);
+  TAP_EXPECT_EQ(tcp_lo::recv_now(a, buf, sizeof(buf)), 0L);
+  sys::close(a);
+}
+
+// "tcp_syncookies" 2: every SYN gets a cookie, an IPv4 one to a dual-stack listener too.
+void dual_stack_cookies() {
+  TAP_EXPECT_TRUE(tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_syncookies", "2\n"));
+  int l = listener6(5606);
+  TAP_EXPECT_GE(l, 0);
+  ipv4_client_by_cookie(l, 5606);
+  sys::close(l);
+  tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_syncookies", "1\n");
+}
+
+constexpr uint32_t FLOOD_SRC4 = 0xc6336405;  // 198.51.100.5
+
+// 198.51.100.0/24 through lo, for the IPv4 flood as above for the IPv6 one.
+long route4_flood_source_to_lo() {
+  int fd = nl::open();
+  struct {
+    uint8_t family, dst_len, src_len, tos, table, protocol, scope, type;
+    uint32_t flags;
+  } rtm = {2, 24, 0, 0, 254, 4, 0, 1, 0};
+  nl::request r(24, nl::NLM_F_ACK | nl::NLM_F_CREATE, 1, &rtm, sizeof(rtm));
+  uint32_t dst = __builtin_bswap32(FLOOD_SRC4 & 0xffffff00);
+  r.attr(1, &dst, 4);
+  int lo = 1;
+  r.attr(4, &lo, 4);
+  nl::send(fd, r);
+  int err = nl::answer(fd, 1);
+  sys::close(fd);
+  return err;
+}
+
+// A SYN from the IPv4 flood source to 127.0.0.1:port, whole packet from a header-including raw socket.
+long send_syn4(int raw, uint16_t sport, uint16_t dport, uint32_t seq) {
+  uint8_t pkt[20 + 24] = {0x45, 0, 0, 44, 0, 0, 0, 0, 64, 6};
+  const uint32_t src = FLOOD_SRC4, dst = 0x7f000001;
+  for (int i = 0; i < 4; i++) {
+    pkt[12 + i] = (uint8_t)(src >> (24 - 8 * i));
+    pkt[16 + i] = (uint8_t)(dst >> (24 - 8 * i));
+  }
+  uint8_t *th = pkt + 20;
+  th[0] = (uint8_t)(sport >> 8), th[1] = (uint8_t)sport;
+  th[2] = (uint8_t)(dport >> 8), th[3] = (uint8_t)dport;
+  th[4] = (uint8_t)(seq >> 24), th[5] = (uint8_t)(seq >> 16), th[6] = (uint8_t)(seq >> 8), th[7] = (uint8_t)seq;
+  th[12] = 6 << 4;
+  th[13] = 0x02;
+  th[14] = 0xff, th[15] = 0xff;
+  th[20] = 2, th[21] = 4, th[22] = 0x05, th[23] = 0xb4;  // MSS 1460
+  uint32_t sum = (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) + 6 + 24;
+  for (int i = 0; i < 24; i += 2) sum += (uint32_t)(th[i] << 8 | th[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  th[16] = (uint8_t)(~sum >> 8), th[17] = (uint8_t)~sum;
+  sock::sockaddr_in to = {2, 0, tcp_lo::LO, {}};
+  return sys::call6(NR_SENDTO, raw, (long)pkt, sizeof(pkt), 0, (long)&to, sizeof(to));
+}
+
+// "tcp_syncookies" 1 under an IPv4 SYN flood: the dual-stack listener's
+// SYN queue (backlog 1) fills, and a real IPv4 client gets a cookie.
+void dual_stack_flood_cookies() {
+  TAP_EXPECT_EQ(route4_flood_source_to_lo(), 0);
+  long sent0 = tcp_lo::tcp_ext("SyncookiesSent");
+  int l = listener6(5607, true, 1);
+  TAP_EXPECT_GE(l, 0);
+  int raw = (int)call(NR_SOCKET, 2, SOCK_RAW, 255);
+  TAP_EXPECT_GE(raw, 0);
+  for (uint16_t i = 0; i < 16; i++) TAP_EXPECT_EQ(send_syn4(raw, (uint16_t)(40000 + i), 5607, 1000u * i), 44);
+  for (int i = 0; i < 1000 && tcp_lo::tcp_ext("SyncookiesSent") <= sent0; i++) tcp_lo::poll_one(raw, 0, 10);
+  TAP_EXPECT_GT(tcp_lo::tcp_ext("SyncookiesSent"), sent0);
+  ipv4_client_by_cookie(l, 5607);
+  sys::close(raw);
+  sys::close(l);
+}
+
 const tap::test_case cases[] = {
     {"data_over_loopback", data_over_loopback},
     {"refused_and_unspecified", refused_and_unspecified},
     {"connect_mapped", connect_mapped},
     {"connect_refusals", connect_refusals},
     {"syn_flood_cookies", syn_flood_cookies},
+    {"dual_stack_cookies", dual_stack_cookies},
+    {"dual_stack_flood_cookies", dual_stack_flood_cookies},
     {"fast_open_ipv6", fast_open_ipv6},
     {"received_options", received_options},
     {"listener_anycast", listener_anycast},

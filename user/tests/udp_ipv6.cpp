@@ -1,8 +1,9 @@
 // UDP, UDP-Lite and ICMPv6 echo sockets over IPv6 on lo: datagrams and
 // their sender names, a connected socket's refused port, IPv4-mapped peers
-// (and bindv6only refusing them), reuse-port groups, UDP-Lite coverage,
-// truncation, bad checksums, echo sockets within and outside the
-// namespace's group range, and the /proc/net tables.
+// (and bindv6only refusing them), reuse-port groups, one port bound by
+// both families and by two IPv6 addresses, UDP-Lite coverage, truncation,
+// bad checksums, echo sockets within and outside the namespace's group
+// range, and the /proc/net tables.
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -17,7 +18,7 @@ enum : long {
   NR_SENDMSG = 370, NR_RECVFROM = 371, NR_RECVMSG = 372, NR_SETRESGID32 = 210,
 };
 constexpr int SOL_IPV6 = 41, IPV6_ADDRFORM = 1, IPV6_UNICAST_HOPS = 16, IPV6_RECVERR = 25, IPV6_V6ONLY = 26, IPV6_RECVPKTINFO = 49,
-              IPV6_PKTINFO = 50, IPV6_RECVHOPLIMIT = 51, IPV6_HOPLIMIT = 52, MSG_ERRQUEUE = 0x2000;
+              IPV6_PKTINFO = 50, IPV6_RECVHOPLIMIT = 51, IPV6_HOPLIMIT = 52, IPV6_FREEBIND = 78, MSG_ERRQUEUE = 0x2000;
 constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3, SOL_SOCKET = 1, SO_REUSEPORT = 15, SO_RCVTIMEO = 20,
               SOL_UDP = 17, SOL_UDPLITE = 136, UDP_NO_CHECK6_RX = 102, UDPLITE_SEND_CSCOV = 10,
               UDPLITE_RECV_CSCOV = 11, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
@@ -364,6 +365,97 @@ void reuseport_group() {
   sys::close(outsider);
 }
 
+// One port bound by both families: an IPv6-only wildcard (or a socket
+// bound to an IPv6 address, IPv6-only by that) shares it with an IPv4
+// socket, in either order; a dual-stack wildcard or an IPv4-mapped address
+// conflicts with it.  Shared, each family's datagrams reach its own socket.
+void family_binds() {
+  const sockaddr_in6 any6 = six(0, 0), lo6 = six(1, 0), mapped_lo = mapped(LOOPBACK4, 0);
+  const struct {
+    const char *what;
+    const sockaddr_in6 *v6;
+    bool v6only;
+    uint32_t v4;
+    bool shared;
+  } rows[] = {
+      {"[::] 0.0.0.0", &any6, false, 0, false},
+      {"[::] v6only 0.0.0.0", &any6, true, 0, true},
+      {"[::] 127.0.0.1", &any6, false, LOOPBACK4, false},
+      {"[::] v6only 127.0.0.1", &any6, true, LOOPBACK4, true},
+      {"[::1] 0.0.0.0", &lo6, false, 0, true},
+      {"[::ffff:127.0.0.1] 0.0.0.0", &mapped_lo, false, 0, false},
+      {"[::ffff:127.0.0.1] 127.0.0.1", &mapped_lo, false, LOOPBACK4, false},
+  };
+  uint16_t port = 6700;
+  for (auto &r : rows) {
+    for (int v4_first = 0; v4_first < 2; v4_first++, port++) {
+      int v6 = udp6(), v4 = (int)call(NR_SOCKET, AF_INET, SOCK_DGRAM, 0);
+      TAP_EXPECT_EQ(setint(v6, SOL_IPV6, IPV6_V6ONLY, r.v6only), 0);
+      sockaddr_in6 a6 = *r.v6;
+      a6.port = be16(port);
+      sock::sockaddr_in a4 = {AF_INET, be16(port), r.v4, {}};
+      long first, second;
+      if (v4_first) {
+        first = call(NR_BIND, v4, (long)&a4, sizeof(a4));
+        second = bind6(v6, a6);
+      } else {
+        first = bind6(v6, a6);
+        second = call(NR_BIND, v4, (long)&a4, sizeof(a4));
+      }
+      bool ok = first == 0 && second == (r.shared ? 0 : -98);
+      if (!ok) {
+        char msg[128];
+        tap::format(msg, sizeof(msg), "# %s, %s first: binds %ld then %ld\n", r.what, v4_first ? "IPv4" : "IPv6",
+                    first, second);
+        sys::print(msg);
+      }
+      TAP_EXPECT_TRUE(ok);
+      if (r.shared && !second && r.v6 != &mapped_lo) {
+        int tx = udp6();
+        sockaddr_in6 to6 = six(1, port), to4 = mapped(LOOPBACK4, port);
+        TAP_EXPECT_EQ(send_to(tx, "6", 1, &to6, sizeof(to6)), 1);
+        TAP_EXPECT_EQ(send_to(tx, "4", 1, &to4, sizeof(to4)), 1);
+        char got[2] = {};
+        TAP_EXPECT_EQ(recv_now(v6, got, sizeof(got)), 1);
+        TAP_EXPECT_EQ(got[0], '6');
+        TAP_EXPECT_EQ(recv_now(v4, got, sizeof(got)), 1);
+        TAP_EXPECT_EQ(got[0], '4');
+        sys::close(tx);
+      }
+      sys::close(v6);
+      sys::close(v4);
+    }
+  }
+  // Two IPv6 addresses on one port (the second not ours, bound with
+  // IPV6_FREEBIND): both bind, and reuse-port sockets on them make two
+  // groups, so what is sent to [::1] reaches only the socket bound there.
+  sockaddr_in6 other = six(1, 0);
+  other.addr[0] = 0x20, other.addr[1] = 0x01, other.addr[2] = 0x0d, other.addr[3] = 0xb8;
+  for (int reuse = 0; reuse < 2; reuse++, port++) {
+    int a = udp6(), b = udp6();
+    TAP_EXPECT_EQ(setint(a, SOL_SOCKET, SO_REUSEPORT, reuse), 0);
+    TAP_EXPECT_EQ(setint(b, SOL_SOCKET, SO_REUSEPORT, reuse), 0);
+    TAP_EXPECT_EQ(setint(b, SOL_IPV6, IPV6_FREEBIND, 1), 0);
+    sockaddr_in6 to = six(1, port), elsewhere = other;
+    elsewhere.port = be16(port);
+    TAP_EXPECT_EQ(bind6(a, to), 0);
+    TAP_EXPECT_EQ(bind6(b, elsewhere), 0);
+    constexpr int N = 8;
+    for (int i = 0; i < N; i++) {
+      int tx = udp6();
+      TAP_EXPECT_EQ(send_to(tx, "x", 1, &to, sizeof(to)), 1);
+      sys::close(tx);
+    }
+    char got[2];
+    int at_a = 0;
+    while (recv_now(a, got, sizeof(got)) == 1) at_a++;
+    TAP_EXPECT_EQ(at_a, N);
+    TAP_EXPECT_EQ(recv_now(b, got, sizeof(got)), -11);
+    sys::close(a);
+    sys::close(b);
+  }
+}
+
 // UDP-Lite: the sender's coverage in the length field, the receiver's minimum, and the refusals.
 void udplite_coverage() {
   const struct {
@@ -565,7 +657,7 @@ void proc_tables() {
 
 const tap::test_case cases[] = {
     {"echo_and_names", echo_and_names}, {"port_unreachable", port_unreachable}, {"control_messages", control_messages}, {"mapped_peers", mapped_peers},
-    {"reuseport_group", reuseport_group}, {"udplite_coverage", udplite_coverage}, {"truncation", truncation},
+    {"reuseport_group", reuseport_group}, {"family_binds", family_binds}, {"udplite_coverage", udplite_coverage}, {"truncation", truncation},
     {"handmade_datagrams", handmade_datagrams},   {"echo_sockets", echo_sockets},         {"proc_tables", proc_tables},
 };
 

@@ -9,6 +9,7 @@
 #include "net/ip_tunnels.h"
 #include "net/sock_reuseport.h"
 #include "net/socket.h"
+#include "net/tcp.h"
 #include "net/udp.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
@@ -546,6 +547,19 @@ void t_ephemeral_exhaustion(struct ktest *t) {
   }
   KT_EXPECT_EQ(t, seen, 0xfu);
   for (auto s : four) sock_release(s);
+  // A reserved port is never chosen: of 45001-45002 with 45001 reserved, one bind gets 45002, the next none.
+  unsigned long *reserved = tcp_net(&init_net)->ip_local_reserved_ports;
+  KT_ASSERT_TRUE(t, reserved != nullptr);
+  struct socket *r1 = udp_socket(), *r2 = udp_socket();
+  KT_ASSERT_TRUE(t, r1 && r2);
+  d->ip_local_port_range[1] = 45002;
+  __set_bit(45001, reserved);
+  KT_EXPECT_EQ(t, table_bind(r1, 0, 0), 0);
+  KT_EXPECT_EQ(t, inet_num(r1->sk), 45002);
+  KT_EXPECT_EQ(t, table_bind(r2, 0, 0), 1);
+  __clear_bit(45001, reserved);
+  sock_release(r1);
+  sock_release(r2);
   d->ip_local_port_range[0] = low;
   d->ip_local_port_range[1] = high;
   KT_EXPECT_EQ(t, table_bind(b, 0, 0), 0);
