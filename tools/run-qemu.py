@@ -14,9 +14,7 @@ program with rdinit=/t/NAME and the console on ttyS0.
 Boot mode (--expect REGEX ...): the run passes when every pattern appears in
 the serial output (in order) before the time-out or the end of the run.
 With --expect-reset the machine must also reset (QEMU, under -no-reboot,
-exits with status 0) before the time-out.  --attempts N runs a failed boot
-again, N runs in all (each with its own time-out), for start-up checks that
-a starved guest can fail; the last run's verdict holds.
+exits with status 0) before the time-out.
 
 Typing into COM2 (--serial2-send TEXT): COM2 is a listening Unix socket
 (-serial unix:PATH,server=on,wait=off); the runner connects once QEMU
@@ -828,23 +826,5 @@ def main():
     return 1 if problems else 0
 
 
-def main_with_attempts():
-    """--attempts N (boot mode): runs a failed boot again, up to N runs in
-    all, for boot tests whose start-up checks depend on the host's timing
-    (a starved guest can fail a rate check); the last run's verdict holds."""
-    attempts = 1
-    argv = sys.argv
-    if "--attempts" in argv:
-        i = argv.index("--attempts")
-        attempts = max(1, int(argv[i + 1]))
-        sys.argv = argv[:i] + argv[i + 2:]
-    for attempt in range(1, attempts + 1):
-        rc = main()
-        if rc == 0 or attempt == attempts:
-            return rc
-        print("[run-qemu] run %d of %d failed; running again" % (attempt, attempts))
-    return rc
-
-
 if __name__ == "__main__":
-    sys.exit(main_with_attempts())
+    sys.exit(main())

@@ -259,9 +259,16 @@ unsigned int deliver(struct rig *r, unsigned int i, const struct frame *f, bool 
   return reached(r, &s, host);
 }
 
-bool make(struct rig *r, const char *name, unsigned int n) {
-  if (!br_test::rig_make(r, name, n, true)) return false;
+// Without `ipv6` the bridge device has no IPv6: its own listener reports,
+// sent some ticks after it comes up (later still on a loaded host), would
+// join groups of their own to the table a case fills.
+bool make(struct rig *r, const char *name, unsigned int n, bool ipv6 = true) {
+  if (!br_test::rig_make(r, name, n, ipv6)) return false;
   rtnl_lock();
+  if (!ipv6) {
+    if (struct inet6_device *idev = __in6_dev_get(r->br_dev)) idev->cnf.disable_ipv6 = 1;
+    dev_open(r->br_dev, nullptr);
+  }
   for (unsigned int i = 0; i < n; i++) br_port_state_set(br_test::rig_port(r, i), BR_STATE_FORWARDING);
   rtnl_unlock();
   return true;
@@ -893,7 +900,7 @@ void t_to_unicast(struct ktest *t) {
 
 void t_group_limit(struct ktest *t) {
   struct rig r;
-  KT_ASSERT_TRUE(t, make(&r, "brm8", 3));
+  KT_ASSERT_TRUE(t, make(&r, "brm8", 3, false));
   querier_on(&r);
   r.br->mcast.hash_max = 2;
   spin_lock_bh(&r.br->mcast.lock);
