@@ -1032,9 +1032,11 @@ int atapi_cmd_type(u8 opcode) {
   }
 }
 
+// Asked while a pass-through request is mapped, before its CDB is the
+// command's: the opcode is read from the request's own header.
 bool ata_scsi_dma_need_drain(struct request *rq) {
   struct scsi_command *cmd = blk_mq_rq_to_scmd(rq);
-  return atapi_cmd_type(cmd->cmnd[0]) == ATAPI_MISC;
+  return atapi_cmd_type(cmd->req.cmd[0]) == ATAPI_MISC;
 }
 
 int ata_scsi_dispatch(struct scsi_command *cmd, struct ata_device *dev) {

@@ -147,6 +147,8 @@ constexpr unsigned int ATA_TAG_POISON = 0xfafbfcfdu;
 constexpr unsigned int ATA_MAX_DEVICES = 2;
 constexpr unsigned int ATA_EH_DESC_LEN = 80;
 constexpr unsigned int ATA_SECT_SIZE = 512;
+// The drain buffer of an ATAPI device: what a packet command sends past its buffer.
+constexpr unsigned int ATAPI_MAX_DRAIN = 16 << 10;
 constexpr unsigned int ATA_ID_WORDS = 256;
 
 // Error masks returned by qc_prep and qc_issue and kept in a command.

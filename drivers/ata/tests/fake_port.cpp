@@ -158,7 +158,7 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
         break;
       }
       if (qc->cdb[0] == 0x12) {
-        u8 inq[36] = {0x05, 0x80, f->packet_inquiry_version, 0x21, 31};
+        u8 inq[36] = {0x05, 0x80, f->packet_inquiry_version, 0x21, 31, 0, 0, 0, 'N', 'O', 'L', 'V', 'O'};
         copy_sg(qc, inq, qc->nbytes < sizeof(inq) ? qc->nbytes : (unsigned int)sizeof(inq), true);
       }
       break;
@@ -200,7 +200,7 @@ int fake_scr_write(struct ata_link *, unsigned int reg, u32 val) {
 }
 
 int fake_softreset(struct ata_link *, unsigned int *classes, unsigned long) {
-  classes[0] = current_fake->link_up ? ATA_DEV_ATA : ATA_DEV_NONE;
+  classes[0] = !current_fake->link_up ? ATA_DEV_NONE : current_fake->atapi ? ATA_DEV_ATAPI : ATA_DEV_ATA;
   return 0;
 }
 
