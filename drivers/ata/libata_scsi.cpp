@@ -683,11 +683,19 @@ unsigned int zbc_out_xlat(struct ata_queued_cmd *qc) {
   u64 block = all ? 0 : be64(cdb + 2);
   if (!all && block >= qc->dev->n_sectors)
     return bad_field(qc, 2);
-  // Smallest form: zone management is never queued, as the zone bit of the NCQ non-data support table is not decoded; the zoned-device translation brings it.
-  tf->protocol = ATA_PROT_NODATA;
-  tf->command = 0x9f;
-  tf->feature = sa;
-  tf->hob_feature = all ? 1 : 0;
+  if (ata_ncq_usable(qc->dev) && ata_fpdma_zac_mgmt_out_supported(qc->dev)) {
+    // Queued: NCQ NON-DATA with the zone-management-out subcommand.
+    tf->protocol = ATA_PROT_NCQ_NODATA;
+    tf->command = 0x63;
+    tf->feature = 0x07;
+    tf->nsect = (u8)(qc->hw_tag << 3);
+    tf->auxiliary = (all ? 1u << 8 : 0u) | sa;
+  } else {
+    tf->protocol = ATA_PROT_NODATA;
+    tf->command = 0x9f;
+    tf->feature = sa;
+    tf->hob_feature = all ? 1 : 0;
+  }
   put_lba(tf, block, true);
   tf->device = 0x40;
   tf->flags |= ATA_TFLAG_LBA48 | ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
@@ -756,13 +764,23 @@ unsigned int zbc_in_xlat(struct ata_queued_cmd *qc) {
   }
   u32 blocks = alloc / 512;
   u8 options = cdb[14] & ~0x40;
-  // Smallest form: the report is never queued, as the zone bit of the NCQ receive support table is not decoded; the zoned-device translation brings it.
-  tf->protocol = ATA_PROT_DMA;
-  tf->command = 0x4a;
-  tf->feature = 0x00;
-  tf->hob_feature = options;
-  tf->nsect = (u8)blocks;
-  tf->hob_nsect = (u8)(blocks >> 8);
+  if (ata_ncq_usable(dev) && ata_fpdma_zac_mgmt_in_supported(dev)) {
+    // Queued: RECEIVE FPDMA QUEUED with the zone-management-in subcommand.
+    tf->protocol = ATA_PROT_NCQ;
+    tf->command = 0x65;
+    tf->hob_nsect = 0x02;
+    tf->feature = (u8)blocks;
+    tf->hob_feature = (u8)(blocks >> 8);
+    tf->nsect = (u8)(qc->hw_tag << 3);
+    tf->auxiliary = (u32)options << 8;
+  } else {
+    tf->protocol = ATA_PROT_DMA;
+    tf->command = 0x4a;
+    tf->feature = 0x00;
+    tf->hob_feature = options;
+    tf->nsect = (u8)blocks;
+    tf->hob_nsect = (u8)(blocks >> 8);
+  }
   put_lba(tf, be64(cdb + 2), true);
   tf->device = 0x40;
   tf->flags |= ATA_TFLAG_LBA48 | ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
@@ -1014,9 +1032,11 @@ int atapi_cmd_type(u8 opcode) {
   }
 }
 
+// Asked while a pass-through request is mapped, before its CDB is the
+// command's: the opcode is read from the request's own header.
 bool ata_scsi_dma_need_drain(struct request *rq) {
   struct scsi_command *cmd = blk_mq_rq_to_scmd(rq);
-  return atapi_cmd_type(cmd->cmnd[0]) == ATAPI_MISC;
+  return atapi_cmd_type(cmd->req.cmd[0]) == ATAPI_MISC;
 }
 
 int ata_scsi_dispatch(struct scsi_command *cmd, struct ata_device *dev) {

@@ -7,6 +7,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/scsi.h"
+#include "nolvo/slab.h"
 #include "nolvo/timer.h"
 #include "nolvo/workqueue.h"
 
@@ -190,7 +191,17 @@ int ata_scsi_dev_config(struct scsi_device *sdev, struct ata_device *dev) {
   if (dev->class_ == ATA_DEV_ATAPI) {
     sdev->sector_size = ATA_SECT_SIZE;
     blk_queue_update_dma_pad(q, 3);
-    // Smallest form: ATAPI devices get no drain buffer, as requests have no DMA drain entry; the block layer's request mapping brings it.
+    // A packet command may bring more than its buffer holds: the rest goes
+    // to the drain buffer, one entry after the request's own.
+    if (!sdev->dma_drain_buf) {
+      blk_queue_max_segments(q, (unsigned short)(q->limits.segments_cap - 1));
+      sdev->dma_drain_buf = kmalloc(ATAPI_MAX_DRAIN, GFP_KERNEL);
+      if (!sdev->dma_drain_buf) {
+        ata_dev_err(dev, "drain buffer allocation failed\n");
+        return -ENOMEM;
+      }
+      sdev->dma_drain_len = ATAPI_MAX_DRAIN;
+    }
   } else {
     unsigned int ss = ATA_SECT_SIZE;
     if (ata_id_word_valid(id[106]) && (id[106] & 0x1000))
@@ -227,6 +238,9 @@ int ata_scsi_slave_config(struct scsi_device *sdev) {
 
 void ata_scsi_slave_destroy(struct scsi_device *sdev) {
   struct ata_port *ap = ata_shost_to_port(sdev->host);
+  kfree(sdev->dma_drain_buf);
+  sdev->dma_drain_buf = nullptr;
+  sdev->dma_drain_len = 0;
   if (!ap->ops->error_handler)
     return;
   // The device is found by its link to the SCSI device: one disabled at

@@ -100,7 +100,9 @@ endif()
 # Debian's sg3-utils (with setpriv), hdparm, smartctl and lsblk on QEMU
 # pc's IDE disk and CD drive through SG_IO and the bsg nodes
 # (user/scripts/scsi-peers.sh), a boot test each on a 16 MiB disk with one
-# partition of its own (QEMU locks a disk image while it runs).
+# partition of its own (QEMU locks a disk image while it runs).  A CD
+# reply longer than its buffer ends in the drive's drain buffer, with no
+# ATA exception.
 set(scsi_peers_parts sg3 hdparm smartctl lsblk)
 foreach(part ${scsi_peers_parts})
   set(scsi_peers_disk_${part} ${PROJECT_BINARY_DIR}/user/scsi-peers-images/${part}.img)
@@ -128,11 +130,12 @@ nolvo_boot_suite(scsi_peers BUSYBOX SCRIPT user/scripts/scsi-peers.sh
            "^readcap/dev/bsg/0:0:0:0:    Last LBA=32767 \\(0x7fff\\), Number of logical blocks=32768$"
            "^identify/dev/bsg/0:0:0:0=0$"
            "^inq-cd=0$" "^inq-cd:  Product identification: QEMU DVD-ROM *$" "^turs-cd: device not ready$"
+           "^inq-cd-short=0$" "^inq-cd-short: Received 8 bytes of data:$" "^inq-cd-short:  00     05 80 05 32 1f 00 00 00 "
            "^raw-read=0$" "^raw-read: Received 512 bytes of data:$" "^raw-read:  1f0 .* 55 aa "
            "^raw-write=51$" "^raw-write: do_scsi_pt: Operation not permitted$"
            "^part-inq=75$" "^part-inq: sg_inq failed: Inappropriate ioctl for device$"
            "^scsi-peers-done$"
-    REJECT "BUG:" "Oops" "^(hdparm|smartctl|lsblk)")
+    REJECT "BUG:" "Oops" "^(hdparm|smartctl|lsblk)" "exception Emask")
 if(NOT scsi_peers_SKIPPED)
   scsi_peers_cmdline(hdparm)
   nolvo_boot_suite(hdparm ARCHIVE user/scsi-peers.cpio.gz ${scsi_peers_boot} ${scsi_peers_run}

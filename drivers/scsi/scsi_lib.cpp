@@ -147,12 +147,21 @@ starved:
 
 // ---- data tables ---------------------------------------------------------------------------------------------------------------
 
+// A pass-through read on a device with a drain buffer, when the host
+// driver wants it for this request.
+static bool scsi_cmd_needs_dma_drain(struct scsi_device *sdev, struct request *rq) {
+  return sdev->dma_drain_len && blk_rq_is_passthrough(rq) && !op_is_write(req_op(rq)) &&
+         sdev->host->hostt->dma_need_drain && sdev->host->hostt->dma_need_drain(rq);
+}
+
 blk_status_t scsi_alloc_sgtables(struct scsi_command *cmd) {
   struct scsi_device *sdev = cmd->device;
   struct request *rq = scsi_cmd_to_rq(cmd);
   struct request_queue *q = rq->queue;
   unsigned int nr_segs = (rq->rq_flags & RQF_SPECIAL_PAYLOAD) ? 1 : rq->nr_phys_segments;
   if (!nr_segs) nr_segs = 1;
+  bool need_drain = scsi_cmd_needs_dma_drain(sdev, rq);
+  if (need_drain) nr_segs++;
   if (sg_alloc_table_chained(&cmd->sdb.table, nr_segs, inline_sg(cmd), inline_sg_count(sdev->host)))
     return BLK_STS_RESOURCE;
   struct scatterlist *last = nullptr;
@@ -161,6 +170,16 @@ blk_status_t scsi_alloc_sgtables(struct scsi_command *cmd) {
     unsigned int pad = (q->dma_pad_mask & ~rq->data_len) + 1;
     last->length += pad;
     cmd->extra_len += pad;
+  }
+  if (need_drain && last) {
+    // What the device sends past the request's buffer lands in the drain.
+    sg_unmark_end(last);
+    last = sg_next(last);
+    sg_set_page(last, virt_to_page(sdev->dma_drain_buf), sdev->dma_drain_len,
+                (unsigned int)((unsigned long)sdev->dma_drain_buf & (PAGE_SIZE - 1)));
+    sg_mark_end(last);
+    cmd->extra_len += sdev->dma_drain_len;
+    count++;
   }
   BUG_ON((unsigned)count > cmd->sdb.table.nents);
   cmd->sdb.table.nents = count;

@@ -147,6 +147,8 @@ constexpr unsigned int ATA_TAG_POISON = 0xfafbfcfdu;
 constexpr unsigned int ATA_MAX_DEVICES = 2;
 constexpr unsigned int ATA_EH_DESC_LEN = 80;
 constexpr unsigned int ATA_SECT_SIZE = 512;
+// The drain buffer of an ATAPI device: what a packet command sends past its buffer.
+constexpr unsigned int ATAPI_MAX_DRAIN = 16 << 10;
 constexpr unsigned int ATA_ID_WORDS = 256;
 
 // Error masks returned by qc_prep and qc_issue and kept in a command.
@@ -734,9 +736,33 @@ static inline bool ata_ncq_usable(const struct ata_device *dev) {
 static inline bool ata_id_word_valid(u16 w) { return (w & 0xc000) == 0x4000; }
 // IDENTIFY word 76 holds SATA capabilities.
 static inline bool ata_id_word_valid_sata(const u16 *id) { return id[76] != 0 && id[76] != 0xffff; }
+// The NCQ support tables, as the device's logs lay them out: in the
+// send/receive table (log 0x13) byte 0 bit 0 is queued DATA SET
+// MANAGEMENT TRIM and byte 16 the zone-management dword (bit 1: RECEIVE
+// FPDMA QUEUED's zone-management-in subcommand); in the non-data table
+// (log 0x12) the dword of each subcommand sits at four times its number,
+// and byte 28 bit 0 is NCQ NON-DATA's zone management out (subcommand 7).
+enum : unsigned int {
+  ATA_LOG_NCQ_SEND_RECV_ZAC_MGMT_OFFSET = 16,
+  ATA_LOG_NCQ_SEND_RECV_ZAC_MGMT_IN = 0x2,
+  ATA_LOG_NCQ_NON_DATA_ZAC_MGMT_OFFSET = 28,
+  ATA_LOG_NCQ_NON_DATA_ZAC_MGMT_OUT = 0x1,
+};
+static_assert(ATA_LOG_NCQ_SEND_RECV_ZAC_MGMT_OFFSET < sizeof(ata_device::ncq_send_recv_cmds));
+static_assert(ATA_LOG_NCQ_NON_DATA_ZAC_MGMT_OFFSET < sizeof(ata_device::ncq_non_data_cmds));
 // Queued DATA SET MANAGEMENT TRIM: listed in the NCQ send/receive table.
 static inline bool ata_fpdma_dsm_trim_supported(const struct ata_device *dev) {
   return (dev->flags & ATA_DFLAG_NCQ_SEND_RECV) && (dev->ncq_send_recv_cmds[0] & 0x1);
+}
+// Queued zone reports: listed in the NCQ send/receive table.
+static inline bool ata_fpdma_zac_mgmt_in_supported(const struct ata_device *dev) {
+  return (dev->flags & ATA_DFLAG_NCQ_SEND_RECV) &&
+         (dev->ncq_send_recv_cmds[ATA_LOG_NCQ_SEND_RECV_ZAC_MGMT_OFFSET] & ATA_LOG_NCQ_SEND_RECV_ZAC_MGMT_IN);
+}
+// Queued zone management (open, close, finish, reset): listed in the NCQ
+// non-data table, which is all zeroes unless the device has that log.
+static inline bool ata_fpdma_zac_mgmt_out_supported(const struct ata_device *dev) {
+  return dev->ncq_non_data_cmds[ATA_LOG_NCQ_NON_DATA_ZAC_MGMT_OFFSET] & ATA_LOG_NCQ_NON_DATA_ZAC_MGMT_OUT;
 }
 
 // The SCSI host's entry: SCSI commands for the port's devices are

@@ -138,8 +138,8 @@ unsigned int ata_id_xfermask(const u16 *id);
   {                                                                                                 \
     .name = drv_name, .ioctl = ata_scsi_ioctl, .queuecommand = ata_scsi_queuecmd,                   \
     .slave_configure = ata_scsi_slave_config, .slave_destroy = ata_scsi_slave_destroy,              \
-    .change_queue_depth = ata_scsi_change_queue_depth, .bios_param = ata_std_bios_param,             \
-    .unlock_native_capacity = ata_scsi_unlock_native_capacity,                                      \
+    .change_queue_depth = ata_scsi_change_queue_depth, .dma_need_drain = ata_scsi_dma_need_drain,      \
+    .bios_param = ata_std_bios_param, .unlock_native_capacity = ata_scsi_unlock_native_capacity,        \
     .proc_name = drv_name, .can_queue = 1, .this_id = -1, .sg_tablesize = (sg_entries),             \
     .dma_boundary = 0xffff, .cmd_per_lun = 1, .sdev_groups = ata_common_sdev_groups,                \
   }

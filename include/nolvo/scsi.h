@@ -480,6 +480,10 @@ struct scsi_device {
   struct scsi_target *sdev_target;
   u64 sdev_bflags;
   unsigned int eh_timeout;
+  // A buffer the host driver gives for pass-through reads that may bring
+  // more data than asked for; it ends their data list (none: length 0).
+  unsigned int dma_drain_len;
+  void *dma_drain_buf;
   bool removable : 1;
   bool changed : 1;
   bool busy : 1;

@@ -2,7 +2,8 @@
 # Debian's sg3-utils, hdparm, smartctl and lsblk on QEMU pc's IDE disk (sda, SCSI
 # device 0:0:0:0) and CD drive (1:0:0:0, no upper driver) through SG_IO on
 # the block node and the bsg nodes: identification, VPD and capacity
-# queries, the ATA pass-through of SAT, unit-ready tests, and a read-only
+# queries, the ATA pass-through of SAT, unit-ready tests, a CD reply
+# longer than the buffer asked for, and a read-only
 # opener without capabilities sending READ(10) but not WRITE(10).  The
 # argument picks one part (sg3, hdparm, smartctl, lsblk); none runs all.
 B=/bin/busybox
@@ -40,6 +41,8 @@ if want sg3; then
   done
   run inq-cd sg_inq /dev/bsg/1:0:0:0
   run turs-cd sg_turs /dev/bsg/1:0:0:0
+  # A reply longer than its buffer (36 bytes into 8): the rest goes to the drain buffer.
+  run inq-cd-short sg_raw -r 8 /dev/bsg/1:0:0:0 12 00 00 00 60 00
   # A reader without capabilities on a read-only open: READ(10) runs, WRITE(10) is refused.
   nocaps="/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups --inh-caps=-all --bounding-set=-all"
   run raw-read $nocaps sg_raw --readonly -r 512 /dev/sda 28 00 00 00 00 00 00 00 01 00

@@ -195,6 +195,41 @@ void t_glue(struct ktest *t) {
   fake_ata_free_host(&f);
 }
 
+// An ATAPI drive on a registered port: its SCSI device gets the drain
+// buffer and one data segment fewer to make room for it, and a
+// pass-through read shorter than the drive's reply leaves the rest there.
+void t_atapi_drain(struct ktest *t) {
+  struct platform_device *pdev = new_pdev();
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  KT_ASSERT_TRUE(t, fake_ata_new_host(&f, &pdev->dev, 2048));
+  f.atapi = true;
+  f.id[0] = 0x85c0;  // ATAPI CD drive, removable, 12-byte packets
+  struct ata_host *host = f.host;
+  struct ata_port *ap = host->ports[0];
+  KT_ASSERT_EQ(t, ata_host_start(host), 0);
+  KT_ASSERT_EQ(t, ata_host_register(host, &fake_ata_sht), 0);
+  settle();
+  struct ata_device *dev = &ap->link.device[0];
+  KT_EXPECT_EQ(t, dev->class_, ATA_DEV_ATAPI);
+  KT_ASSERT_TRUE(t, dev->sdev != nullptr);
+  struct scsi_device *sdev = dev->sdev;
+  KT_EXPECT_EQ(t, sdev->dma_drain_len, ATAPI_MAX_DRAIN);
+  KT_ASSERT_TRUE(t, sdev->dma_drain_buf != nullptr);
+  KT_EXPECT_EQ(t, (unsigned int)sdev->request_queue->limits.segments_cap, fake_ata_sht.sg_tablesize - 1u);
+  // INQUIRY asks for 36 bytes into a buffer of 8: the vendor lands in the drain.
+  static unsigned char buf[8];
+  const unsigned char inq[6] = {INQUIRY, 0, 0, 0, 36, 0};
+  memset(sdev->dma_drain_buf, 0, sdev->dma_drain_len);
+  KT_EXPECT_EQ(t, scsi_execute_req(sdev, inq, DMA_FROM_DEVICE, buf, sizeof(buf), nullptr, 10 * HZ, 1, nullptr), 0);
+  KT_EXPECT_EQ(t, buf[0], 0x05);
+  KT_EXPECT_MEMEQ(t, sdev->dma_drain_buf, "NOLVO", 5);
+  ata_host_detach(host);
+  settle();
+  KT_EXPECT_TRUE(t, dev->sdev == nullptr);
+  drop_pdev(pdev);
+  fake_ata_free_host(&f);
+}
+
 // A table without an error handler probes the old way, and its detach
 // skips the unload.
 void t_old_scheme(struct ktest *t) {
@@ -359,6 +394,7 @@ void t_transport_objects(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_glue),
+    KTEST_CASE(t_atapi_drain),
     KTEST_CASE(t_activate_polling),
     KTEST_CASE(t_register_probe_detach),
     KTEST_CASE(t_old_scheme),

@@ -1,7 +1,8 @@
 // SCSI commands dispatched to an ATA disk on the RAM-backed test port:
 // which are translated and into what, which are answered without the
 // device, the sense data of refusals and failures, MODE SELECT, TRIM
-// through WRITE SAME, deferral and a frozen port, and ATAPI packets.
+// through WRITE SAME, zone commands queued or not, deferral and a frozen
+// port, and ATAPI packets.
 #include "fake_scmd.h"
 
 #include "nolvo/ktest.h"
@@ -299,6 +300,75 @@ void t_write_same_trim(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+// Zone commands go queued when NCQ is usable and the device's NCQ tables
+// list them: zone management out in the non-data table, zone reports in
+// the send/receive table; a report comes back big-endian either way.
+void t_zone_commands(struct ktest *t) {
+  enum : u8 { ZBC_OUT = 0x94, ZBC_IN = 0x95 };
+  struct row {
+    const char *what;
+    u8 op, sa, lba, cdb14;  // CDB: opcode, service action, zone LBA, ALL bit or reporting options
+    bool ncq;
+    u8 nd28, sr16;  // non-data table byte 28, send/receive table byte 16 (0: that log not read)
+    u8 command, protocol, feature, hob_feature, nsect, hob_nsect;
+    u32 aux;
+  };
+  static const row rows[] = {
+      {"reset write pointer", ZBC_OUT, 4, 8, 0, true, 0, 0, 0x9f, ATA_PROT_NODATA, 4, 0, 0, 0, 0},
+      {"reset all, queued", ZBC_OUT, 4, 8, 1, true, 1, 0, 0x63, ATA_PROT_NCQ_NODATA, 7, 0, 5 << 3, 0, 0x104},
+      {"open, queued", ZBC_OUT, 3, 16, 0, true, 1, 0, 0x63, ATA_PROT_NCQ_NODATA, 7, 0, 5 << 3, 0, 0x003},
+      {"open, NCQ off", ZBC_OUT, 3, 16, 0, false, 1, 0, 0x9f, ATA_PROT_NODATA, 3, 0, 0, 0, 0},
+      {"report", ZBC_IN, 0, 0, 0x41, true, 0, 0, 0x4a, ATA_PROT_DMA, 0, 1, 2, 0, 0},
+      {"report, queued", ZBC_IN, 0, 0, 0x41, true, 0, 2, 0x65, ATA_PROT_NCQ, 2, 0, 5 << 3, 2, 0x100},
+      {"report, table without its bit", ZBC_IN, 0, 0, 0, true, 1, 1, 0x4a, ATA_PROT_DMA, 0, 0, 2, 0, 0},
+      {"report, NCQ off", ZBC_IN, 0, 0, 0, false, 0, 2, 0x4a, ATA_PROT_DMA, 0, 0, 2, 0, 0},
+  };
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_device *dev = f.adev();
+  dev->class_ = ATA_DEV_ZAC;
+  dev->flags |= ATA_DFLAG_ZAC;
+  for (const row &r : rows) {
+    dev->flags &= ~(unsigned long)(ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_SEND_RECV);
+    if (r.ncq)
+      dev->flags |= ATA_DFLAG_NCQ;
+    if (r.sr16)
+      dev->flags |= ATA_DFLAG_NCQ_SEND_RECV;
+    dev->ncq_non_data_cmds[28] = r.nd28;
+    dev->ncq_send_recv_cmds[16] = r.sr16;
+    bool in = r.op == ZBC_IN;
+    // A report of 1024 bytes (allocation length bytes 10-13).
+    const u8 cdb[16] = {r.op, r.sa, 0, 0, 0, 0, 0, 0, 0, r.lba, 0, 0, in ? (u8)4 : (u8)0, 0, r.cdb14, 0};
+    memset(&f.last_tf, 0, sizeof(f.last_tf));
+    memset(sc.data, 0, 128);
+    run(&f, cdb, 16, in ? DMA_FROM_DEVICE : DMA_NONE, in ? 1024 : 0, 5);
+    bool ok = KT_EXPECT_EQ(t, sc.done, 1) && KT_EXPECT_EQ(t, sc.cmd.result, 0);
+    const struct ata_taskfile &tf = f.last_tf;
+    ok &= KT_EXPECT_EQ(t, tf.command, r.command);
+    ok &= KT_EXPECT_EQ(t, tf.protocol, r.protocol);
+    ok &= KT_EXPECT_EQ(t, tf.feature, r.feature);
+    ok &= KT_EXPECT_EQ(t, tf.hob_feature, r.hob_feature);
+    ok &= KT_EXPECT_EQ(t, tf.nsect, r.nsect);
+    ok &= KT_EXPECT_EQ(t, tf.hob_nsect, r.hob_nsect);
+    ok &= KT_EXPECT_EQ(t, tf.auxiliary, r.aux);
+    ok &= KT_EXPECT_EQ(t, tf.lbal, (u8)(!in && (r.cdb14 & 1) ? 0 : r.lba));
+    ok &= KT_EXPECT_EQ(t, tf.device, 0x40);
+    if (in) {
+      // The one-zone report: lengths and addresses big-endian, type and condition bytes masked.
+      ok &= KT_EXPECT_EQ(t, sc.data[3], 64);
+      ok &= KT_EXPECT_EQ(t, sc.data[15], 63);
+      ok &= KT_EXPECT_EQ(t, sc.data[64], 0x02);
+      ok &= KT_EXPECT_EQ(t, sc.data[65], 0xf3);
+      ok &= KT_EXPECT_EQ(t, sc.data[79], 64);
+      ok &= KT_EXPECT_EQ(t, sc.data[95], 4);
+    }
+    if (!ok)
+      KT_FAIL(t, "row: %s", r.what);
+    KT_EXPECT_EQ(t, f.port()->qc_active, 0ull);
+  }
+  fake_ata_free(&f);
+}
+
 // A non-queued command waits while another holds the link (device busy);
 // a frozen port answers task set full.
 void t_defer_and_frozen(struct ktest *t) {
@@ -527,7 +597,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_sas_port),
     KTEST_CASE(t_simulated),
     KTEST_CASE(t_dispatch_table), KTEST_CASE(t_completion_sense), KTEST_CASE(t_mode_select),
-    KTEST_CASE(t_write_same_trim), KTEST_CASE(t_defer_and_frozen), KTEST_CASE(t_atapi),
+    KTEST_CASE(t_write_same_trim), KTEST_CASE(t_zone_commands), KTEST_CASE(t_defer_and_frozen),
+    KTEST_CASE(t_atapi),
 };
 
 }  // namespace

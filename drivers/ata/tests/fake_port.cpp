@@ -118,8 +118,22 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
       break;
     }
     case 0xe7: case 0xea: case 0xef: case 0xe0: case 0xe1: case 0xe6: case 0xc6: case 0x91: case 0x40: case 0x42:
-    case 0x9f: case 0x5b: case 0x5c: case 0x5d: case 0x5e: case 0x5f: case 0x4a:
+    case 0x9f: case 0x5b: case 0x5c: case 0x5d: case 0x5e: case 0x5f: case 0x63:
       break;
+    case 0x4a:  // ZAC MANAGEMENT IN, and
+    case 0x65: {  // RECEIVE FPDMA QUEUED (its zone subcommand): a report of one zone, little-endian
+      u8 rep[128] = {64};
+      u64 max = f->sectors - 1, wp = 4;
+      for (unsigned int b = 0; b < 8; b++) {
+        rep[8 + b] = (u8)(max >> (8 * b));
+        rep[64 + 8 + b] = (u8)(f->sectors >> (8 * b));
+        rep[64 + 24 + b] = (u8)(wp >> (8 * b));
+      }
+      rep[64] = 0x12;  // sequential write required, with a reserved bit set
+      rep[65] = 0xff;
+      copy_sg(qc, rep, qc->nbytes < sizeof(rep) ? qc->nbytes : (unsigned int)sizeof(rep), true);
+      break;
+    }
     case 0x2f:  // READ LOG EXT
       copy_sg(qc, f->log10, sizeof(f->log10), true);
       break;
@@ -144,7 +158,7 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
         break;
       }
       if (qc->cdb[0] == 0x12) {
-        u8 inq[36] = {0x05, 0x80, f->packet_inquiry_version, 0x21, 31};
+        u8 inq[36] = {0x05, 0x80, f->packet_inquiry_version, 0x21, 31, 0, 0, 0, 'N', 'O', 'L', 'V', 'O'};
         copy_sg(qc, inq, qc->nbytes < sizeof(inq) ? qc->nbytes : (unsigned int)sizeof(inq), true);
       }
       break;
@@ -186,7 +200,7 @@ int fake_scr_write(struct ata_link *, unsigned int reg, u32 val) {
 }
 
 int fake_softreset(struct ata_link *, unsigned int *classes, unsigned long) {
-  classes[0] = current_fake->link_up ? ATA_DEV_ATA : ATA_DEV_NONE;
+  classes[0] = !current_fake->link_up ? ATA_DEV_NONE : current_fake->atapi ? ATA_DEV_ATAPI : ATA_DEV_ATA;
   return 0;
 }
 

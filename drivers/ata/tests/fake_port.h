@@ -25,6 +25,7 @@ struct fake_ata {
   u8 packet_inquiry_version;  // INQUIRY byte 2 an ATAPI device answers
   u8 log10[512];            // the NCQ command error log READ LOG EXT returns
   bool link_up;             // SStatus shows a device; the soft reset finds an ATA disk
+  bool atapi;               // ... or, with this, an ATAPI drive (its IDENTIFY page is the caller's)
   u64 native;               // the native maximum address + 1 (0: no host-protected area commands)
   u32 scr[5];               // SATA registers of the registered form
   struct ata_port *port() { return host->ports[0]; }

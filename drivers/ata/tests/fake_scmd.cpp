@@ -37,6 +37,7 @@ const struct scsi_host_driver_ops fake_ata_sht = {
     .queuecommand = ata_scsi_queuecmd,
     .slave_configure = ata_scsi_slave_config,
     .slave_destroy = ata_scsi_slave_destroy,
+    .dma_need_drain = ata_scsi_dma_need_drain,
     .proc_name = "fake_ata",
     .can_queue = 32,
     .this_id = -1,

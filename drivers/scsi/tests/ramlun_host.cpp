@@ -426,6 +426,11 @@ int queuecommand(struct scsi_host *shost, struct scsi_command *cmd) {
   struct cmd_priv *p = priv_of(cmd);
   h->st.queued++;
   h->st.by_opcode[cmd->cmnd[0]]++;
+  h->st.sg_entries = scsi_sg_count(cmd);
+  h->st.extra_len = cmd->extra_len;
+  h->st.sg_last = nullptr;
+  for (struct scatterlist *sg = scsi_sg_count(cmd) ? scsi_sglist(cmd) : nullptr; sg; sg = sg_next(sg))
+    h->st.sg_last = sg_virt(sg);
   struct inject *in = take_inject(h, cmd);
   if (in && in->kind == outcome::refuse) return in->refuse_code;
   if (in && in->kind == outcome::hang) {
@@ -562,6 +567,7 @@ struct host *create(const config &cfg) {
   ops->eh_bus_reset_handler = bus_reset;
   if (!cfg.no_host_reset) ops->eh_host_reset_handler = host_reset;
   ops->change_queue_depth = change_queue_depth;
+  ops->dma_need_drain = cfg.dma_need_drain;
   ops->slave_alloc = slave_alloc;
   ops->shost_attrs = host_attrs;
   if (cfg.proc_info) {

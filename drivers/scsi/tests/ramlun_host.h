@@ -72,6 +72,7 @@ struct config {
   bool (*garbles)(struct scsi_device *sdev) = nullptr;
   bool proc_info = false;             // text hooks: a /proc/scsi/ramlun/<host> file
   struct scsi_transport_template *transportt = nullptr;  // a transport class for the host
+  bool (*dma_need_drain)(struct request *rq) = nullptr;  // the host's drain question
 };
 
 // The removable medium: without it commands that need one answer NOT
@@ -103,6 +104,10 @@ struct stats {
   unsigned int echo_writes, echo_reads, garbled;
   u8 pr_cdb[10], pr_param[24];        // the last PERSISTENT RESERVE OUT and its parameter list
   int proc_written;                   // the length of the last write to the host's proc file
+  // The data list of the last command queued: entries, where the last
+  // one points, and the bytes added past the request's own.
+  unsigned int sg_entries, extra_len;
+  const void *sg_last;
 };
 
 struct host {

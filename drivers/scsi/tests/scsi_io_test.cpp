@@ -1,6 +1,7 @@
 // Commands through the mid-layer to the RAM LUN host: reads and writes,
 // the device budget, the CDB-length check, what each queuecommand refusal
-// blocks, completion dispositions and retries, the READ(10) to READ(6)
+// blocks, completion dispositions and retries, the drain entry of
+// pass-through reads, the READ(10) to READ(6)
 // fall-back, and recovery: two time-outs, eh_deadline 0, START STOP UNIT
 // for NOT READY, offlining, and the reset ladder without escalation.
 #include "nolvo/err.h"
@@ -292,6 +293,46 @@ void t_descriptor_sense_length(struct ktest *t) {
   KT_EXPECT_EQ(t, req->sense_len, 96u);
   KT_EXPECT_EQ(t, status_byte(req->result), SAM_STAT_CHECK_CONDITION);
   blk_put_request(rq);
+  scsi_device_put(sdev);
+}
+
+// A pass-through read on a device with a drain buffer ends its data list
+// with the drain when the host asks for it (here: INQUIRY only); writes
+// and the reads the host leaves alone get no drain.
+bool drain_inquiry(struct request *rq) { return blk_mq_rq_to_scmd(rq)->req.cmd[0] == INQUIRY; }
+
+void t_passthrough_read_drain(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.luns = 1;
+  cfg.dma_need_drain = drain_inquiry;
+  fixture f(cfg);
+  struct scsi_device *sdev = f.dev(0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  static unsigned char drain[512], buf[512];
+  sdev->dma_drain_buf = drain;
+  sdev->dma_drain_len = sizeof(drain);
+  struct row {
+    const char *what;
+    unsigned char cdb[10];
+    enum dma_data_direction dir;
+    unsigned int len;
+    bool drained;
+  };
+  static const row rows[] = {
+      {"inquiry", {INQUIRY, 0, 0, 0, 96, 0}, DMA_FROM_DEVICE, 36, true},
+      {"read(10)", {READ_10, 0, 0, 0, 0, 0, 0, 0, 1, 0}, DMA_FROM_DEVICE, 512, false},
+      {"write(10)", {WRITE_10, 0, 0, 0, 0, 0, 0, 0, 1, 0}, DMA_TO_DEVICE, 512, false},
+  };
+  for (const row &r : rows) {
+    int res = scsi_execute_req(sdev, r.cdb, r.dir, buf, r.len, nullptr, 10 * HZ, 1, nullptr);
+    bool ok = KT_EXPECT_EQ(t, res, 0);
+    ok &= KT_EXPECT_EQ(t, f.h->st.sg_entries, r.drained ? 2u : 1u);
+    ok &= KT_EXPECT_EQ(t, f.h->st.extra_len, r.drained ? (unsigned int)sizeof(drain) : 0u);
+    ok &= KT_EXPECT_EQ(t, f.h->st.sg_last == drain, r.drained);
+    if (!ok) KT_FAIL(t, "row: %s", r.what);
+  }
+  sdev->dma_drain_buf = nullptr;
+  sdev->dma_drain_len = 0;
   scsi_device_put(sdev);
 }
 
@@ -606,6 +647,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_ramp_up_waits_for_the_period),
     KTEST_CASE(t_recovered_error_is_quiet),
     KTEST_CASE(t_descriptor_sense_length),
+    KTEST_CASE(t_passthrough_read_drain),
     KTEST_CASE(t_retries_end_with_the_time_budget),
     KTEST_CASE(t_read10_falls_back_to_read6),
     KTEST_CASE(t_two_timeouts_end_in_recovery),
