@@ -2,6 +2,7 @@
 // per-prefix route lists and the lookup every routing decision makes.
 #pragma once
 
+#include "nolvo/in6.h"
 #include "nolvo/list.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/refcount.h"
@@ -39,6 +40,7 @@ struct fib_nh_common {
   u8 scope;
   u8 gw_family;
   __be32 gw4;
+  struct in6_addr gw6;          // the gateway of family 10
   struct ipv4_route *rt_input;  // the route stored for received packets
   struct ipv4_route *rt_output; // the route stored for sent packets
   int weight;                  // 1-256: its share of a multipath route's flows
