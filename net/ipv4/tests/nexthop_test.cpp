@@ -225,8 +225,10 @@ void t_single_objects(struct ktest *t) {
   cases[n] = {base(), -ENOENT, "Replace specified without create and no entry exists"};
   cases[n].r.nlflags = NLM_F_REQUEST | NLM_F_REPLACE;
   cases[n++].r.gw_len = 4;
-  cases[n] = {base(), -EAFNOSUPPORT, nullptr};
-  cases[n++].r.family = 10;
+  // A family 10 nexthop takes a 16-byte gateway.
+  cases[n] = {base(), -EINVAL, "Invalid gateway"};
+  cases[n].r.family = 10;
+  cases[n++].r.gw_len = 4;
   for (int i = 0; i < n; i++) {
     const char *msg = nullptr;
     if (cases[i].r.gw_len == 4) cases[i].r.gw = GW2;
