@@ -313,7 +313,7 @@ void t_routes(struct ktest *t) {
   const struct {
     u32 hash;
     const struct in6_addr *gw;
-  } spread[] = {{0, &GW1}, {715827882, &GW1}, {715827883, &GW2}, {0x7fffffff, &GW2}};
+  } spread[] = {{1, &GW1}, {715827882, &GW1}, {715827883, &GW2}, {0x7fffffff, &GW2}};
   for (const auto &c : spread) {
     struct fib6_lookup_result res = choose(P6, c.hash);
     KT_ASSERT_TRUE(t, res.nh);
