@@ -63,7 +63,8 @@ nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT user/scripts/ipv6-routes.sh PEERS ip
 # IPv6 nexthop objects through Debian's iproute2 on eth0 (RTL-8139C+):
 # objects through link-local and global gateways, a blackhole and a group,
 # IPv6 routes by nhid with route get, a packet asking for the gateway,
-# refusals with their texts, replace, delete and the device going down.
+# refusals with their texts, replace, delete and the device going down;
+# IPv4 routes through IPv6 gateways, by nhid and by "via inet6".
 nolvo_boot_suite(nexthop6_objects BUSYBOX SCRIPT user/scripts/nexthop6-objects.sh PEERS ip ping DEVICES null
     TIMEOUT 90 QEMU_ARGS
         "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
@@ -98,6 +99,15 @@ nolvo_boot_suite(nexthop6_objects BUSYBOX SCRIPT user/scripts/nexthop6-objects.s
            "^nh6-replace 0$"
            "^get-replaced: 2001:db8:5::1 from :: via fe80::5 dev eth0 src 2001:db8:1::15 metric 1024 pref medium$"
            "^replace-v4: Error: IPv6 routes can not use an IPv4 nexthop\\.$"
+           "^v4-route-nhid 0$"
+           "^v4-route-via6 0$"
+           "^v4-via6-unreachable: RTNETLINK answers: No route to host$"
+           "^v4: 198\\.51\\.100\\.0/24 nhid 1 via inet6 fe80::5 dev eth0 ?$"
+           "^v4: 203\\.0\\.113\\.0/24 via inet6 fe80::7 dev eth0 ?$"
+           "^v4-get-nhid: 198\\.51\\.100\\.7 via inet6 fe80::5 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
+           "^v4-get-via6: 203\\.0\\.113\\.9 via inet6 fe80::7 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
+           "^v4-neigh: fe80::7 (INCOMPLETE|FAILED) ?$"
+           "^v4-route-del 0$"
            "^nh6-del-member 0$"
            "^group-after: id 10 group 1 ?$"
            "^route-del 0$"
@@ -107,7 +117,7 @@ nolvo_boot_suite(nexthop6_objects BUSYBOX SCRIPT user/scripts/nexthop6-objects.s
            "^down: id 3 blackhole ?$"
            "^down-route: blackhole 2001:db8:e::/64 nhid 3 dev lo metric 1024 pref medium$"
            "^nexthop6-objects-done$"
-    REJECT "^nh: id (7|10) |^(after|down-route): 2001:db8:[56d]::|^(nh-after|down): id (1|2|10|11) "
+    REJECT "^nh: id (7|10) |^(after|down-route): 2001:db8:[56d]::|^(nh-after|down): id (1|2|10|11) |^v4: 192\\.0\\.2\\."
            "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
 # IPv6 addresses through Debian's iproute2 and busybox on lo and eth0

@@ -3,7 +3,8 @@
 # RTL-8139C+: single objects through link-local and global gateways, a
 # blackhole and a group, IPv6 routes pointing at them by id, route get
 # through them, refusals with their texts, a replaced definition, deletion
-# taking the routes along, and a device going down taking its objects.
+# taking the routes along, and a device going down taking its objects;
+# IPv4 routes through IPv6 gateways, by nhid and by "via inet6".
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys
@@ -50,6 +51,20 @@ $IP -6 nexthop replace id 1 via fe80::5 dev eth0
 echo "nh6-replace $?"
 $IP -6 route get 2001:db8:5::1 | $B sed 's/^/get-replaced: /'
 $IP nexthop replace id 1 via 10.0.2.2 dev eth0 2>&1 | $B sed 's/^/replace-v4: /'
+# IPv4 routes through an IPv6 gateway: by nhid and by "via inet6"; a
+# packet asks neighbour discovery for the gateway.
+$IP route add 198.51.100.0/24 nhid 1
+echo "v4-route-nhid $?"
+$IP route add 203.0.113.0/24 via inet6 fe80::7 dev eth0
+echo "v4-route-via6 $?"
+$IP route add 192.0.2.0/24 via inet6 2001:db8:99::1 dev eth0 2>&1 | $B sed 's/^/v4-via6-unreachable: /'
+$IP route show | $B sed 's/^/v4: /'
+$IP route get 198.51.100.7 | $B sed 's/^/v4-get-nhid: /'
+$IP route get 203.0.113.9 | $B sed 's/^/v4-get-via6: /'
+/bin/ping -c 1 -W 1 203.0.113.9 >/dev/null 2>&1
+$IP -6 neigh show dev eth0 | $B sed 's/^/v4-neigh: /'
+$IP route del 203.0.113.0/24 via inet6 fe80::7 dev eth0
+echo "v4-route-del $?"
 $IP -6 nexthop del id 2
 echo "nh6-del-member $?"
 $IP nexthop show id 10 | $B sed 's/^/group-after: /'
