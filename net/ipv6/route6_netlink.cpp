@@ -328,7 +328,9 @@ int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_
     if (!mp) goto fail;
     if (put_nexthop_record(skb, &rt->nh[0], rt->nh[0].weight)) goto fail;
     struct fib6_info *sib;
-    list_for_each_entry(sib, &rt->siblings, siblings) if (put_nexthop_record(skb, &sib->nh[0], sib->nh[0].weight)) goto fail;
+    list_for_each_entry(sib, &rt->siblings, siblings) {
+      if (put_nexthop_record(skb, &sib->nh[0], sib->nh[0].weight)) goto fail;
+    }
     nla_nest_end(skb, mp);
   } else if (struct nexthop_object *obj = rt->nexthop_obj) {
     if (nla_put_u32(skb, RTA_NH_ID, obj->id)) goto fail;
@@ -681,7 +683,8 @@ struct dump_state {
 int nh_on_device(struct fib6_nh *nh, void *dev) { return nh->dev == dev; }
 
 bool entry_uses(const struct fib6_info *rt, const struct net_device *dev) {
-  if (rt->nexthop_obj) return nexthop_for_each_fib6_nh(rt->nexthop_obj, nh_on_device, const_cast<struct net_device *>(dev));
+  if (rt->nexthop_obj)
+    return nexthop_for_each_fib6_nh(rt->nexthop_obj, nh_on_device, const_cast<struct net_device *>(dev));
   if (rt->nh[0].dev == dev) return true;
   const struct fib6_info *sib;
   list_for_each_entry(sib, &rt->siblings, siblings) if (sib->nh[0].dev == dev) return true;
