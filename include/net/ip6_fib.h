@@ -21,6 +21,7 @@ struct netlink_extended_ack;
 struct rt6_entry;
 struct inet6_device;
 struct inet_peer_base;
+struct nexthop_object;
 
 inline constexpr u32 RT6_TABLE_MAIN = 254;
 inline constexpr u32 RT6_TABLE_LOCAL = 255;
@@ -94,7 +95,11 @@ struct fib6_info {
   u8 type;
   u8 bits;
   struct rcu_entry rcu;
-  void *nexthop_obj;  // IPv6 routes take no nexthop object (only IPv4 ones exist); always null here
+  // The nexthop object the route takes (a reference), or null; such a route
+  // is threaded on the object's list of IPv6 routes while it is in the tree
+  // and keeps its embedded next hop zeroed and unused.
+  struct nexthop_object *nexthop_obj;
+  struct list_head nh_list;
   struct fib6_nh nh[1];  // present only when allocated with a next hop
 };
 

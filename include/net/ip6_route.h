@@ -226,6 +226,9 @@ int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_
                      u32 seq, unsigned int flags);
 unsigned int rt6_message_size(const struct fib6_info *f6i);
 void inet6_route_notify(int event, struct fib6_info *rt, struct nl_info *info, unsigned int nlm_flags);
+// A route whose next hop changed under it: the FIB notifier's replace event
+// and a new-route message with the replace flag.
+void fib6_entry_replace_notify(struct net_namespace *net, struct fib6_info *rt, struct nl_info *info);
 // The route ioctls 0x890B (add) and 0x890C (delete) with their 72-byte request.
 int ipv6_route_ioctl_request(struct net_namespace *net, unsigned int cmd, const void *req);
 int ip6_route_proc_init(struct net_namespace *net);

@@ -2,6 +2,7 @@
 // per-prefix route lists and the lookup every routing decision makes.
 #pragma once
 
+#include "nolvo/in6.h"
 #include "nolvo/list.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/refcount.h"
@@ -39,6 +40,7 @@ struct fib_nh_common {
   u8 scope;
   u8 gw_family;
   __be32 gw4;
+  struct in6_addr gw6;          // the gateway of family 10
   struct ipv4_route *rt_input;  // the route stored for received packets
   struct ipv4_route *rt_output; // the route stored for sent packets
   int weight;                  // 1-256: its share of a multipath route's flows
@@ -176,6 +178,7 @@ struct fib_route_config {
   u8 dst_len, tos, protocol, scope, type, gw_family;
   u32 table;
   __be32 dst, gw4;
+  struct in6_addr gw6;      // the gateway of family 10
   int oif;
   u32 flags, priority;
   __be32 prefsrc;
@@ -270,7 +273,9 @@ bool fib_info_metrics_match(const struct fib_route_config *cfg, const struct fib
 bool fib_nh_ignores_linkdown(const struct fib_nh_common *nh);
 // Decodes an RTA_VIA attribute into a gateway: 0 or -22 (with its message).
 struct nlattr;
-int fib_decode_via(const struct nlattr *via, u8 *family, __be32 *gw, const char **msg);
+// An RTA_VIA attribute: its family and the gateway of that family (*gw for
+// family 2, *gw6 for family 10): 0, or -EINVAL with the reason.
+int fib_decode_via(const struct nlattr *via, u8 *family, __be32 *gw, struct in6_addr *gw6, const char **msg);
 // Counts nexthops with a class id in the namespace (the source check's fast path needs none).
 void fib_class_id_users_add(struct net_namespace *net, int delta);
 int fib_class_id_users(struct net_namespace *net);

@@ -403,7 +403,7 @@ struct fib6_table;
 struct fib6_info;
 struct fib6_nh;
 struct fib6_lookup_result;
-struct fib6_config;
+struct ip6_route_config;
 struct netlink_extended_ack;
 struct nl_info;
 struct neigh_table;
@@ -423,13 +423,13 @@ struct ipv6_core_hooks {
                            int oif, bool oif_match, const struct skbuff *skb, int strict);
   u32 (*ip6_mtu_from_fib6)(const struct fib6_lookup_result *res, const struct in6_addr *daddr,
                            const struct in6_addr *saddr);
-  int (*fib6_nh_init)(struct net_namespace *net, struct fib6_nh *fib6_nh, struct fib6_config *cfg, gfp_t gfp,
-                      struct netlink_extended_ack *extack);
-  void (*fib6_nh_release)(struct fib6_nh *fib6_nh);
-  void (*fib6_nh_release_dsts)(struct fib6_nh *fib6_nh);
+  int (*fib6_nh_setup)(struct net_namespace *net, struct fib6_nh *nh, struct ip6_route_config *cfg, gfp_t gfp,
+                       struct netlink_extended_ack *extack);
+  void (*fib6_nh_teardown)(struct fib6_nh *nh);
+  void (*fib6_nh_drop_routes)(struct fib6_nh *nh);
   void (*fib6_update_sernum)(struct net_namespace *net, struct fib6_info *rt);
-  int (*ip6_del_rt)(struct net_namespace *net, struct fib6_info *rt, bool skip_notify);
-  void (*fib6_rt_update)(struct net_namespace *net, struct fib6_info *rt, struct nl_info *info);
+  int (*ip6_route_remove_entry)(struct net_namespace *net, struct fib6_info *rt, bool skip_notify);
+  void (*fib6_entry_replace_notify)(struct net_namespace *net, struct fib6_info *rt, struct nl_info *info);
   void (*udpv6_encap_enable)(void);
   void (*ndisc_send_na)(struct net_device *dev, const struct in6_addr *daddr, const struct in6_addr *solicited_addr,
                         bool router, bool solicited, bool override, bool inc_opt);

@@ -2,6 +2,7 @@
 // once under a numeric id and that any number of routes point at.
 #pragma once
 
+#include "net/ip6_fib.h"
 #include "net/ip_fib.h"
 #include "nolvo/atomic.h"
 #include "nolvo/list.h"
@@ -54,7 +55,10 @@ enum : int {
   NHA_MAX = 11,
 };
 
-// A single nexthop: an IPv4 one (the only family built here).
+// A single nexthop.  `nh` is the path IPv4 routes take: the nexthop itself
+// for family 2; for family 10 its IPv4 view (device, interface, scope, flags
+// and the IPv6 gateway; the device reference is the IPv6 nexthop's), beside
+// the IPv6 nexthop `nh6` that IPv6 routes take.
 struct nexthop_info {
   struct hlist_node dev_link;  // in the namespace's device hash
   struct nexthop_object *owner;
@@ -62,6 +66,7 @@ struct nexthop_info {
   bool reject;  // blackhole
   bool fdb;
   struct fib_nh_common nh;
+  struct fib6_nh nh6;  // family 10 only
 };
 
 struct nexthop_group_entry {
@@ -84,7 +89,7 @@ struct nexthop_group {
 struct nexthop_object {
   struct rb_tree_node tree_node;  // in the namespace's tree, by id
   struct list_head fi_list;       // IPv4 route infos using it
-  struct list_head f6i_list;      // IPv6 routes using it (none take objects yet)
+  struct list_head f6i_list;      // IPv6 routes using it (`fib6_info::nh_list`)
   struct list_head fdb_list;      // bridge forwarding entries using it
   struct list_head grp_list;      // group entries that contain it
   struct net_namespace *net;
@@ -126,6 +131,10 @@ struct ip6_route_config;
 // Whether an IPv6 route (cfg may be null) can use the object: 0 or -EINVAL.
 int fib6_check_nexthop(struct nexthop_object *nh, const struct ip6_route_config *cfg,
                        struct netlink_extended_ack *extack);
+// Calls fn on the IPv6 nexthop of the object, or of each group member in
+// order: the first non-zero result, or 0.  A member of another family ends
+// the walk with 0 (IPv6 routes never take such groups).
+int nexthop_for_each_fib6_nh(struct nexthop_object *nh, int (*fn)(struct fib6_nh *nh, void *arg), void *arg);
 int register_nexthop_notifier(struct net_namespace *net, struct notifier_block *nb);
 int unregister_nexthop_notifier(struct net_namespace *net, struct notifier_block *nb);
 void nexthop_free_rcu(struct rcu_entry *head);
@@ -171,6 +180,24 @@ static inline struct fib_nh_common *nexthop_fib_nhc(struct nexthop_object *nh, i
 static inline int nexthop_path_weight(struct nexthop_object *nh, int i) {
   if (!nh->is_group) return 1;
   return rcu_dereference_raw(nh->group)->entries[i].weight;
+}
+
+// The IPv6 nexthop of a single IPv6 object, or of a group's first member
+// (null when that member is not IPv6).
+static inline struct fib6_nh *nexthop_fib6_nh(struct nexthop_object *nh) {
+  if (nh->is_group) {
+    struct nexthop_group *g = rcu_dereference_raw(nh->group);
+    if (!g->count) return nullptr;
+    nh = g->entries[0].member;
+  }
+  struct nexthop_info *nhi = rcu_dereference_raw(nh->info);
+  return nhi->family == 10 ? &nhi->nh6 : nullptr;
+}
+
+// The next hop an IPv6 route stands for: its own, or its object's first
+// IPv6 one (null when the object has none).
+static inline struct fib6_nh *fib6_info_nh(struct fib6_info *f6i) {
+  return f6i->nexthop_obj ? nexthop_fib6_nh(f6i->nexthop_obj) : &f6i->nh[0];
 }
 
 // The paths of a route information, whether its own or an object's.

@@ -6,6 +6,7 @@
 
 #include "net/dst.h"
 #include "net/skbuff.h"
+#include "nolvo/in6.h"
 #include "nolvo/types.h"
 
 struct net_device;
@@ -98,6 +99,7 @@ struct ipv4_route {
   int route_ifindex;
   u8 gateway_family;
   __be32 gateway;
+  struct in6_addr gateway6;  // the gateway of family 10
   u32 mtu_locked : 1, path_mtu : 31;
   struct list_head uncached_link;
   struct list_head *uncached_list;
@@ -118,6 +120,11 @@ static inline void skb_dst_drop(struct skbuff *skb) {
   skb->dst_ref = 0;
 }
 static inline void ip_rt_put(struct ipv4_route *rt) { dst_release(rt ? &rt->dst : nullptr); }
+struct neighbour;
+// The counted neighbour of a route's next hop on dev, created when missing:
+// the IPv6 gateway's in the neighbour-discovery table, else that of the
+// IPv4 gateway or of daddr in the ARP table; an error pointer when none can be had.
+struct neighbour *ipv4_route_nexthop_neigh(const struct ipv4_route *rt, struct net_device *dev, __be32 daddr);
 
 // ---- flow keys --------------------------------------------------------------------------------------------------
 

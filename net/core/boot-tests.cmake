@@ -96,7 +96,7 @@ endif()
 # bpf_fib_lookup from an XDP test run in the guest against QEMU's user
 # network, through the route and neighbour changes of Debian's iproute2:
 # forwarding off, a resolved gateway, flushed neighbours, an unreachable
-# route and no default route (user/scripts/fib-lookup.sh).
+# route, no default route and an IPv6 gateway (user/scripts/fib-lookup.sh).
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
   nolvo_boot_suite(fib_lookup NO_TEST BUSYBOX SCRIPT user/scripts/fib-lookup.sh PEERS ip
       FILES t/fib_lookup=${PROJECT_BINARY_DIR}/user/fib_lookup DEVICES null)
@@ -109,7 +109,8 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
               --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/fib-lookup.sh"
               --expect "^forwarding-off fib 5$" --expect "^ping 0$" --expect "^neighbour fib 0$"
               --expect "^neighbour fib-out eth0 mac 52:55:0a:00:02:02$" --expect "^flushed fib 7$"
-              --expect "^unreachable fib 2$" --expect "^no-default fib 4$" --expect "^ipv6 fib 5$"
+              --expect "^unreachable fib 2$" --expect "^no-default fib 4$" --expect "^via6 fib 0$"
+              --expect "^via6 fib-out eth0 mac 52:54:00:aa:bb:cc$" --expect "^ipv6 fib 5$"
               --expect "^family fib -97$" --expect "^fib-lookup-done$"
               --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
               --reject "WARNING|BUG")

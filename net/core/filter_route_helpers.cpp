@@ -143,9 +143,17 @@ int fib4_lookup(struct net_namespace *net, fib_query_rec *q, u32 flags, bool che
   dev = nhc->dev;
   q->route_metric = res.info->priority;
   q->if_index = (u32)dev->ifindex;
-  if (nhc->gw_family == FAMILY_IPV4) q->dst_ip4 = nhc->gw4;
-  __be32 next = (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : q->dst_ip4;
-  struct neighbour *n = usable_neigh(&arp_tbl, &next, dev);
+  struct neighbour *n;
+  if (nhc->gw_family == FAMILY_IPV6) {
+    // An IPv6 gateway: the answer is of family 10, its neighbour in the neighbour-discovery table.
+    q->ip_family = FAMILY_IPV6;
+    memcpy(q->dst_ip6, &nhc->gw6, 16);
+    n = usable_neigh(&nd_tbl, &nhc->gw6, dev);
+  } else {
+    if (nhc->gw_family == FAMILY_IPV4) q->dst_ip4 = nhc->gw4;
+    __be32 next = (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : q->dst_ip4;
+    n = usable_neigh(&arp_tbl, &next, dev);
+  }
   if (!n) return FIB_NO_NEIGH;
   int ret = set_forward(q, dev, n);
   neigh_release(n);
@@ -185,7 +193,8 @@ int fib6_lookup(struct net_namespace *net, fib_query_rec *q, u32 flags, bool che
     err = ipv6_stub->fib6_lookup(net, oif, &fl6, &res, 0);
   }
   if (err || !res.f6i || res.f6i == ipv6_net(net)->fib6_null_entry) return FIB_NOT_FWDED;
-  switch (res.f6i->type) {
+  // The result's type: a route through a blackhole object is a blackhole.
+  switch (res.fib6_type) {
   case RTN_UNICAST: break;
   case RTN6_BLACKHOLE: return FIB_BLACKHOLE;
   case RTN6_UNREACHABLE: return FIB_UNREACHABLE;

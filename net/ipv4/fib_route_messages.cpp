@@ -20,7 +20,7 @@ namespace {
 
 enum : int {
   RTA_DST = 1, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PRIORITY = 6, RTA_PREFSRC = 7, RTA_MULTIPATH = 9, RTA_FLOW = 11,
-  RTA_TABLE = 15, RTA_ENCAP_TYPE = 21, RTA_ENCAP = 22, RTA_NH_ID = 30, RTA_MAX_KNOWN = 30,
+  RTA_TABLE = 15, RTA_VIA = 18, RTA_ENCAP_TYPE = 21, RTA_ENCAP = 22, RTA_NH_ID = 30, RTA_MAX_KNOWN = 30,
 };
 constexpr unsigned int RTNLGRP_IPV4_ROUTE = 7;
 constexpr u32 RTM_F_CLONED = 0x200, RTM_F_PREFIX = 0x800, RTM_F_OFFLOAD = 0x4000, RTM_F_TRAP = 0x8000;
@@ -41,6 +41,20 @@ int fib_nexthop_info(struct skbuff *skb, const struct fib_nh_common *nhc, u8 rt_
     if (in_dev && ipv4_setting(&in_dev->cnf, DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN)) *flags |= RTNH_F_DEAD;
   }
   if (nhc->gw_family == 2 && nla_put(skb, RTA_GATEWAY, 4, &nhc->gw4)) return -EMSGSIZE;
+  if (nhc->gw_family == 10) {
+    // An IPv6 gateway: RTA_GATEWAY in an IPv6 route's message, RTA_VIA with its family in an IPv4 one's.
+    if (rt_family == 10) {
+      if (nla_put(skb, RTA_GATEWAY, 16, &nhc->gw6)) return -EMSGSIZE;
+    } else {
+      struct {
+        u16 family;
+        u8 addr[16];
+      } __attribute__((packed)) via = {10, {}};
+      static_assert(sizeof(via) == 18, "wire format");
+      __builtin_memcpy(via.addr, &nhc->gw6, 16);
+      if (nla_put(skb, RTA_VIA, sizeof(via), &via)) return -EMSGSIZE;
+    }
+  }
   *flags |= (u8)(nhc->flags & (RTNH_F_ONLINK | 0x8));
   if (!skip_oif && nhc->dev && nla_put_u32(skb, RTA_OIF, (u32)nhc->dev->ifindex)) return -EMSGSIZE;
   if (nhc->lwtstate && lwtunnel_fill_encap(skb, nhc->lwtstate, RTA_ENCAP, RTA_ENCAP_TYPE) < 0) return -EMSGSIZE;
@@ -136,8 +150,11 @@ void fib_route_notify(int event, __be32 key, const struct fib_alias *fa, int dst
   size_t size = 212 + (size_t)nla_total_size(paths * 28);
   for (int i = 0; i < paths; i++) {
     // Room for each nexthop's encapsulation and its kind.
-    int encap = lwtunnel_get_encap_size(fib_info_nhc(fa->info, i)->lwtstate);
+    const struct fib_nh_common *nhc = fib_info_nhc(fa->info, i);
+    int encap = lwtunnel_get_encap_size(nhc->lwtstate);
     if (encap) size += (size_t)(encap + nla_total_size(2));
+    if (nhc->gw_family == 10) size += 16;  // RTA_VIA is longer than an IPv4 RTA_GATEWAY
+
   }
   struct skbuff *skb = nlmsg_new(size, GFP_KERNEL);
   if (!skb) {

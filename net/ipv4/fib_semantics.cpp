@@ -10,6 +10,8 @@
 #include "fib_kernel_routes.h"
 #include "route_internal.h"
 #include "net/inetdevice.h"
+#include "net/ip6_route.h"
+#include "net/ipv6.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
@@ -182,6 +184,28 @@ int fib_nexthop_check(struct net_namespace *net, struct fib_nh_common *nh, u32 t
     if (!netif_carrier_ok(dev)) nh->flags |= RTNH_F_LINKDOWN;
     return 0;
   }
+  if (nh->gw_family == 10) {
+    // The IPv6 stub checks the gateway as an IPv6 route's; the nexthop takes its device.
+    struct ip6_route_config c = {};
+    c.table = table;
+    c.ifindex = nh->oif;
+    c.flags = nh->flags | RTF6_GATEWAY;
+    c.gateway = nh->gw6;
+    c.nlinfo.net = net;
+    struct fib6_nh probe = {};
+    struct netlink_extended_ack ext = {};
+    int err = ipv6_stub->fib6_nh_setup(net, &probe, &c, GFP_KERNEL, &ext);
+    if (err) {
+      if (ext.msg) fail(msg, ext.msg, err);
+      return err;
+    }
+    nh->dev = probe.dev;
+    dev_hold(nh->dev);
+    nh->oif = nh->dev->ifindex;
+    nh->scope = RT_SCOPE_LINK;
+    ipv6_stub->fib6_nh_teardown(&probe);
+    return 0;
+  }
   if (nh->flags & (RTNH_F_PERVASIVE | RTNH_F_ONLINK))
     return fail(msg, "Invalid flags for nexthop - PERVASIVE and ONLINK can not be set", -EINVAL);
   dev = __dev_get_by_index(net, nh->oif);
@@ -196,6 +220,13 @@ int fib_nexthop_check(struct net_namespace *net, struct fib_nh_common *nh, u32 t
 
 namespace {
 
+// Whether the nexthop's gateway of its family is this one.
+bool same_gateway(const struct fib_nh_common &nh, __be32 gw4, const struct in6_addr &gw6) {
+  if (nh.gw_family == 2) return nh.gw4 == gw4;
+  if (nh.gw_family == 10) return !__builtin_memcmp(&nh.gw6, &gw6, sizeof(gw6));
+  return true;
+}
+
 bool prefsrc_valid(const struct fib_route_config *cfg) {
   if (cfg->type == RTN_LOCAL && cfg->dst && cfg->dst == cfg->prefsrc) return true;
   u32 table = cfg->table ? cfg->table : RT_TABLE_MAIN;
@@ -205,7 +236,7 @@ bool prefsrc_valid(const struct fib_route_config *cfg) {
 
 bool same_nexthop(const struct fib_nh_common &x, const struct fib_nh_common &y) {
   return x.oif == y.oif && x.gw_family == y.gw_family && x.scope == y.scope && x.weight == y.weight &&
-         x.class_id == y.class_id && !((x.flags ^ y.flags) & ~FLAGS_IGNORED) && (x.gw_family != 2 || x.gw4 == y.gw4) &&
+         x.class_id == y.class_id && !((x.flags ^ y.flags) & ~FLAGS_IGNORED) && same_gateway(x, y.gw4, y.gw6) &&
          !lwtunnel_cmp_encap(x.lwtstate, y.lwtstate);
 }
 
@@ -325,7 +356,7 @@ int nexthops_from_list(struct fib_info *fi, const struct fib_route_config *cfg, 
       nh->gw4 = attr_word(a.gateway);
       if (nh->gw4) nh->gw_family = 2;
     } else if (a.via) {
-      int err = fib_decode_via(a.via, &nh->gw_family, &nh->gw4, msg);
+      int err = fib_decode_via(a.via, &nh->gw_family, &nh->gw4, &nh->gw6, msg);
       if (err) return err;
     }
     if (a.flow) {
@@ -342,7 +373,7 @@ int nexthops_from_list(struct fib_info *fi, const struct fib_route_config *cfg, 
   }
   const struct fib_nh_common &first = fi->nh[0];
   if (cfg->oif && first.oif != cfg->oif) return fail(msg, "Nexthop device index does not match RTA_OIF", -EINVAL);
-  if (cfg->gw_family && (first.gw_family != cfg->gw_family || first.gw4 != cfg->gw4))
+  if (cfg->gw_family && (first.gw_family != cfg->gw_family || !same_gateway(first, cfg->gw4, cfg->gw6)))
     return fail(msg, "Nexthop gateway does not match RTA_GATEWAY or RTA_VIA", -EINVAL);
   if (cfg->flow && first.class_id != cfg->flow)
     return fail(msg, "Nexthop class id does not match RTA_FLOW", -EINVAL);
@@ -376,7 +407,7 @@ bool fib_nh_ignores_linkdown(const struct fib_nh_common *nh) {
          ipv4_setting(&in_dev->cnf, SET_IGNORE_ROUTES_WITH_LINKDOWN);
 }
 
-int fib_decode_via(const struct nlattr *via, u8 *family, __be32 *gw, const char **msg) {
+int fib_decode_via(const struct nlattr *via, u8 *family, __be32 *gw, struct in6_addr *gw6, const char **msg) {
   if (nla_len(via) < 2) return fail(msg, "Invalid attribute length for RTA_VIA", -EINVAL);
   u16 fam;
   __builtin_memcpy(&fam, nla_data(via), 2);
@@ -389,8 +420,9 @@ int fib_decode_via(const struct nlattr *via, u8 *family, __be32 *gw, const char 
   }
   if (fam == 10) {
     if (alen != 16) return fail(msg, "Invalid IPv6 address in RTA_VIA", -EINVAL);
-    // Smallest form: an IPv6 gateway is refused until the IPv6 nexthops bring it.
-    return fail(msg, "IPv6 gateways are not supported", -EAFNOSUPPORT);
+    *family = 10;
+    __builtin_memcpy(gw6, (const u8 *)nla_data(via) + 2, 16);
+    return 0;
   }
   return fail(msg, "Unsupported address family in RTA_VIA", -EINVAL);
 }
@@ -561,6 +593,7 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
     nh->oif = cfg->oif;
     nh->gw_family = cfg->gw_family;
     nh->gw4 = cfg->gw_family == 2 ? cfg->gw4 : 0;
+    if (cfg->gw_family == 10) nh->gw6 = cfg->gw6;
     nh->flags = cfg->flags;
     nh->weight = 1;
     nh->class_id = cfg->flow;
@@ -664,7 +697,7 @@ int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib
     }
     if (cfg->flow && cfg->flow != nh.class_id) return 1;
     if (cfg->oif && cfg->oif != nh.oif) return 1;
-    if (cfg->gw_family && (cfg->gw_family != nh.gw_family || cfg->gw4 != nh.gw4)) return 1;
+    if (cfg->gw_family && (cfg->gw_family != nh.gw_family || !same_gateway(nh, cfg->gw4, cfg->gw6))) return 1;
     return 0;
   }
   if (!cfg->mp) return 0;
@@ -684,9 +717,10 @@ int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib
     } else if (a.via) {
       u8 fam = 0;
       __be32 gw = 0;
-      int err = fib_decode_via(a.via, &fam, &gw, nullptr);
+      struct in6_addr gw6 = {};
+      int err = fib_decode_via(a.via, &fam, &gw, &gw6, nullptr);
       if (err) return err;
-      if (fam != nh.gw_family || gw != nh.gw4) return 1;
+      if (fam != nh.gw_family || !same_gateway(nh, gw, gw6)) return 1;
     }
     if (a.encap) {
       int differs = encap_differs(a.encap, encap_kind(a.encap_type), cfg, nh);
@@ -1029,7 +1063,7 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
   }
   if (tb[RTA_VIA]) {
     const char *msg = nullptr;
-    err = fib_decode_via(tb[RTA_VIA], &cfg->gw_family, &cfg->gw4, &msg);
+    err = fib_decode_via(tb[RTA_VIA], &cfg->gw_family, &cfg->gw4, &cfg->gw6, &msg);
     if (err) {
       nl_set_err_msg(extack, msg);
       return err;

@@ -84,9 +84,8 @@ int ipv4_finish_output_neigh(struct net_namespace *net, struct sock *sk, struct 
     int res = lwtunnel_xmit(skb);
     if (res < 0 || res == LWTUNNEL_XMIT_DONE) return res;
   }
-  __be32 nexthop = rt->uses_gateway ? rt->gateway : ip_hdr(skb)->daddr;
   rcu_read_lock();
-  struct neighbour *n = ipv4_neigh_for_nexthop(dev, nexthop);
+  struct neighbour *n = ipv4_route_nexthop_neigh(rt, dev, ip_hdr(skb)->daddr);
   if (!IS_ERR(n)) {
     if (skb->neigh_confirm_pending) {
       unsigned long now = jiffies;

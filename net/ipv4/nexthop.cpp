@@ -10,6 +10,8 @@
 #include "net/dst.h"
 #include "net/inetdevice.h"
 #include "net/ip6_route.h"
+#include "net/ipv6.h"
+#include "net/l3mdev.h"
 #include "net/lwtunnel.h"
 #include "net/neighbour.h"
 #include "net/net_namespace.h"
@@ -67,6 +69,7 @@ struct nh_config {
   bool fdb;
   u8 gw_family;
   __be32 gw4;
+  struct in6_addr gw6;
   const struct nlattr *group;
   u16 group_type;
   struct nlattr *encap;  // the encapsulation and its kind, validated
@@ -144,6 +147,7 @@ void group_free(struct nexthop_group *g) {
 
 void release_single(struct nexthop_info *nhi) {
   if (!nhi) return;
+  if (nhi->family == NH_FAMILY_INET6 && ipv6_stub->fib6_nh_teardown) ipv6_stub->fib6_nh_teardown(&nhi->nh6);
   struct fib_nh_common *nh = &nhi->nh;
   fib_nexthop_release_routes(nh);
   if (nh->dev) dev_put(nh->dev);
@@ -186,14 +190,22 @@ bool group_has_v4(const struct nexthop_group *g) {
   return false;
 }
 
-// An IPv4 member is a good choice unless its neighbour is known to fail.
+// A member is a good choice unless its gateway's neighbour (ARP or neighbour
+// discovery by its family) is known to fail.
 bool member_good(struct nexthop_object *m) {
   const struct nexthop_info *nhi = rcu_dereference_raw(m->info);
   if (nhi->fdb) return true;
-  const struct fib_nh_common *nh = &nhi->nh;
-  if (!nh->dev) return true;
-  __be32 key = (nh->dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : nh->gw4;
-  struct neighbour *n = neigh_lookup(&arp_tbl, &key, nh->dev);
+  struct neighbour *n;
+  if (nhi->family == NH_FAMILY_INET6) {
+    const struct fib6_nh *nh6 = &nhi->nh6;
+    if (!nh6->dev || !ipv6_stub->nd_tbl) return true;
+    n = neigh_lookup(ipv6_stub->nd_tbl, &nh6->gw, nh6->dev);
+  } else {
+    const struct fib_nh_common *nh = &nhi->nh;
+    if (!nh->dev) return true;
+    __be32 key = (nh->dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : nh->gw4;
+    n = neigh_lookup(&arp_tbl, &key, nh->dev);
+  }
   if (!n) return true;
   bool good = (READ_ONCE(n->state) & NUD_VALID) != 0;
   neigh_release(n);
@@ -261,11 +273,25 @@ int nexthop_check_for_ipv4_route(struct nexthop_object *nh, u8 scope, struct net
 int fib6_check_nexthop(struct nexthop_object *nh, const struct ip6_route_config *cfg,
                        struct netlink_extended_ack *extack) {
   if (cfg && cfg->src_len) return fail(extack, "IPv6 routes using source address can not use nexthop objects");
-  // Every object here is an IPv4 one (or a group of them).
   bool v4 = nh->is_group ? rcu_dereference_raw(nh->group)->has_v4 : rcu_dereference_raw(nh->info)->family == NH_FAMILY_INET;
   if (v4) return fail(extack, "IPv6 routes can not use an IPv4 nexthop");
   bool fdb = nh->is_group ? rcu_dereference_raw(nh->group)->fdb : rcu_dereference_raw(nh->info)->fdb;
   if (fdb) return fail(extack, "Route cannot point to a fdb nexthop");
+  return 0;
+}
+
+int nexthop_for_each_fib6_nh(struct nexthop_object *nh, int (*fn)(struct fib6_nh *nh, void *arg), void *arg) {
+  if (!nh->is_group) {
+    struct nexthop_info *nhi = rcu_dereference_raw(nh->info);
+    return nhi->family == NH_FAMILY_INET6 ? fn(&nhi->nh6, arg) : 0;
+  }
+  struct nexthop_group *g = rcu_dereference_raw(nh->group);
+  for (u16 i = 0; i < g->count; i++) {
+    struct nexthop_info *nhi = rcu_dereference_raw(g->entries[i].member->info);
+    if (nhi->family != NH_FAMILY_INET6) return 0;
+    int err = fn(&nhi->nh6, arg);
+    if (err) return err;
+  }
   return 0;
 }
 
@@ -331,7 +357,9 @@ int nexthop_fill_message(struct skbuff *skb, struct nexthop_object *nh, int even
       goto full;
     }
     if (nhi->nh.gw_family == NH_FAMILY_INET && nla_put(skb, NHA_GATEWAY, 4, &nhi->nh.gw4)) goto full;
-    if (nhi->nh.lwtstate && lwtunnel_fill_encap(skb, nhi->nh.lwtstate, NHA_ENCAP, NHA_ENCAP_TYPE) < 0) goto full;
+    if (nhi->nh.gw_family == NH_FAMILY_INET6 && nla_put(skb, NHA_GATEWAY, 16, &nhi->nh.gw6)) goto full;
+    struct tunnel_state *lws = nhi->family == NH_FAMILY_INET6 ? nhi->nh6.lwtstate : nhi->nh.lwtstate;
+    if (lws && lwtunnel_fill_encap(skb, lws, NHA_ENCAP, NHA_ENCAP_TYPE) < 0) goto full;
   }
 done:
   nlmsg_end(skb, nlh);
@@ -348,9 +376,12 @@ size_t message_size(const struct nexthop_object *nh) {
   if (nh->is_group) return sz + nla_total_size(nh->group->count * sizeof(nexthop_grp)) + nla_total_size(2) +
                            nla_total_size(0);
   sz += nla_total_size(4);  // output interface or a flag
-  const struct fib_nh_common *fnh = &nh->info->nh;
+  const struct nexthop_info *nhi = nh->info;
+  const struct fib_nh_common *fnh = &nhi->nh;
   if (fnh->gw_family == NH_FAMILY_INET) sz += nla_total_size(4);
-  if (fnh->lwtstate) sz += (size_t)lwtunnel_get_encap_size(fnh->lwtstate) + nla_total_size(2);
+  if (fnh->gw_family == NH_FAMILY_INET6) sz += nla_total_size(16);
+  struct tunnel_state *lws = nhi->family == NH_FAMILY_INET6 ? nhi->nh6.lwtstate : fnh->lwtstate;
+  if (lws) sz += (size_t)lwtunnel_get_encap_size(lws) + nla_total_size(2);
   return sz;
 }
 
@@ -386,6 +417,13 @@ void detach_routes(struct nexthop_object *nh) {
     any = true;
   }
   if (any) fib_tables_purge_dead(nh->net);
+  // The IPv6 routes go through the IPv6 stub, announced only in compatibility mode.
+  bool quiet = !inet_net_defaults(nh->net)->nexthop_compat_mode;
+  struct fib6_info *f6i, *next;
+  list_for_each_entry_safe(f6i, next, &nh->f6i_list, nh_list) {
+    fib6_info_hold(f6i);
+    ipv6_stub->ip6_route_remove_entry(nh->net, f6i, quiet);
+  }
 }
 
 // Takes nh out of the group that entry e belongs to.
@@ -572,6 +610,7 @@ int request_to_config(struct net_namespace *net, struct skbuff *skb, struct nlms
       break;
     case NH_FAMILY_INET6:
       if (nla_len(gw) != 16) return fail(extack, "Invalid gateway");
+      memcpy(&cfg->gw6, nla_data(gw), 16);
       cfg->gw_family = NH_FAMILY_INET6;
       break;
     default:
@@ -644,12 +683,84 @@ struct nexthop_object *create_group(struct nh_config *cfg) {
   return nh;
 }
 
-struct nexthop_object *create_single(struct nh_config *cfg, struct netlink_extended_ack *extack) {
-  if (cfg->family == NH_FAMILY_INET6) {
-    // Smallest form: the IPv6 stub initialises no IPv6 nexthop until IPv6 routes take nexthop objects.
-    nl_set_err_msg(extack, "IPv6 nexthop objects are not supported");
-    return (struct nexthop_object *)ERR_PTR(-EAFNOSUPPORT);
+// The IPv4 nexthop of a single object: checked in the device's table and bound to it.
+int init_ipv4(struct nh_config *cfg, struct nexthop_object *nh, struct nexthop_info *nhi,
+              struct netlink_extended_ack *extack) {
+  struct fib_nh_common *fnh = &nhi->nh;
+  if (nhi->reject) {
+    fnh->dev = cfg->net->loopback_dev;
+    dev_hold(fnh->dev);
+    fnh->oif = fnh->dev->ifindex;
+    return 0;
   }
+  fnh->oif = cfg->oif;
+  fnh->gw_family = cfg->gw_family;
+  fnh->gw4 = cfg->gw4;
+  fnh->flags = cfg->flags;
+  int err = 0;
+  if (cfg->encap) {
+    // The route configuration the encapsulation kind sees.
+    struct fib_route_config rc = {};
+    rc.oif = cfg->oif;
+    rc.gw_family = cfg->gw_family;
+    rc.gw4 = cfg->gw4;
+    rc.flags = cfg->flags;
+    rc.net = cfg->net;
+    rc.encap = cfg->encap;
+    rc.encap_type = cfg->encap_type;
+    err = lwtunnel_build_state(cfg->net, cfg->encap_type, cfg->encap, NH_FAMILY_INET, &rc, &fnh->lwtstate, extack);
+  }
+  if (err || cfg->fdb) return err;
+  const char *msg = nullptr;
+  u32 table = l3mdev_fib_table_by_index(cfg->net, cfg->oif);
+  err = fib_nexthop_check(cfg->net, fnh, table ? table : RT_TABLE_MAIN, RT_SCOPE_UNIVERSE, &msg);
+  if (err) {
+    if (msg) nl_set_err_msg(extack, msg);
+    return err;
+  }
+  nh->flags = (u8)fnh->flags;
+  fib_nexthop_update_source(fnh, fnh->scope ? (u8)(fnh->scope - 1) : 0);
+  return 0;
+}
+
+// The IPv6 nexthop of a single object, set up by the IPv6 stub, and its IPv4 view.
+int init_ipv6(struct nh_config *cfg, struct nexthop_object *nh, struct nexthop_info *nhi,
+              struct netlink_extended_ack *extack) {
+  struct ip6_route_config c = {};
+  u32 table = l3mdev_fib_table_by_index(cfg->net, cfg->oif);
+  c.table = table ? table : RT6_TABLE_MAIN;
+  c.ifindex = cfg->oif;
+  c.gateway = cfg->gw6;
+  c.flags = cfg->flags;
+  if (!ipv6_addr_any(&cfg->gw6)) c.flags |= RTF6_GATEWAY;
+  c.nlinfo.nlh = cfg->nlh;
+  c.nlinfo.net = cfg->net;
+  c.nlinfo.portid = cfg->port;
+  c.encap = cfg->encap;
+  c.encap_type = cfg->encap_type;
+  c.is_fdb = cfg->fdb;
+  struct fib6_nh *nh6 = &nhi->nh6;
+  int err = ipv6_stub->fib6_nh_setup(cfg->net, nh6, &c, GFP_KERNEL, extack);
+  if (err) {
+    if (err != -EAFNOSUPPORT && ipv6_stub->fib6_nh_teardown) ipv6_stub->fib6_nh_teardown(nh6);
+    // What the IPv4 view would release was never taken.
+    nhi->family = 0;
+    return err;
+  }
+  nh6->scope = RT_SCOPE_LINK;
+  nh->flags = nh6->flags;
+  // The IPv4 view: routes of family 2 through this object reach the IPv6 gateway.
+  struct fib_nh_common *fnh = &nhi->nh;
+  fnh->dev = nh6->dev;
+  if (fnh->dev) dev_hold(fnh->dev);
+  fnh->oif = nh6->oif;
+  fnh->flags = nh6->flags;
+  fnh->gw_family = nh6->gw_family;
+  fnh->gw6 = nh6->gw;
+  return 0;
+}
+
+struct nexthop_object *create_single(struct nh_config *cfg, struct netlink_extended_ack *extack) {
   struct nexthop_object *nh = object_alloc();
   auto *nhi = (struct nexthop_info *)kzalloc(sizeof(struct nexthop_info), GFP_KERNEL);
   if (!nh || !nhi) {
@@ -667,45 +778,18 @@ struct nexthop_object *create_single(struct nh_config *cfg, struct netlink_exten
   fnh->scope = RT_SCOPE_LINK;
   fnh->weight = 1;
   if (cfg->blackhole) {
+    // A blackhole is bound to the namespace's loopback device.
     nhi->reject = true;
-    fnh->dev = cfg->net->loopback_dev;
-    dev_hold(fnh->dev);
-    fnh->oif = fnh->dev->ifindex;
-    nhi->family = NH_FAMILY_INET;
-  } else {
-    fnh->oif = cfg->oif;
-    fnh->gw_family = cfg->gw_family;
-    fnh->gw4 = cfg->gw4;
-    fnh->flags = cfg->flags;
-    int err = 0;
-    if (cfg->encap) {
-      // The route configuration the encapsulation kind sees.
-      struct fib_route_config rc = {};
-      rc.oif = cfg->oif;
-      rc.gw_family = cfg->gw_family;
-      rc.gw4 = cfg->gw4;
-      rc.flags = cfg->flags;
-      rc.net = cfg->net;
-      rc.encap = cfg->encap;
-      rc.encap_type = cfg->encap_type;
-      err = lwtunnel_build_state(cfg->net, cfg->encap_type, cfg->encap, NH_FAMILY_INET, &rc, &fnh->lwtstate, extack);
-    }
-    if (!err && !cfg->fdb) {
-      const char *msg = nullptr;
-      err = fib_nexthop_check(cfg->net, fnh, RT_TABLE_MAIN, RT_SCOPE_UNIVERSE, &msg);
-      if (err && msg) nl_set_err_msg(extack, msg);
-    }
-    if (err) {
-      release_single(nhi);
-      kfree(nh);
-      return (struct nexthop_object *)ERR_PTR(err);
-    }
-    if (!cfg->fdb) {
-      nh->flags = (u8)fnh->flags;
-      fib_nexthop_update_source(fnh, fnh->scope ? (u8)(fnh->scope - 1) : 0);
-    }
+    cfg->oif = cfg->net->loopback_dev->ifindex;
   }
-  if (!nhi->fdb && fnh->dev) hlist_add_head(&nhi->dev_link, &nh_net(cfg->net)->devhash[dev_bucket(fnh->dev->ifindex)]);
+  int err = cfg->family == NH_FAMILY_INET6 ? init_ipv6(cfg, nh, nhi, extack) : init_ipv4(cfg, nh, nhi, extack);
+  if (err) {
+    release_single(nhi);
+    kfree(nh);
+    return (struct nexthop_object *)ERR_PTR(err);
+  }
+  struct net_device *dev = nhi->family == NH_FAMILY_INET6 ? nhi->nh6.dev : fnh->dev;
+  if (!nhi->fdb && dev) hlist_add_head(&nhi->dev_link, &nh_net(cfg->net)->devhash[dev_bucket(dev->ifindex)]);
   return nh;
 }
 
@@ -720,8 +804,28 @@ int check_ipv4_users(struct nexthop_object *old, struct nexthop_object *nh, stru
   return 0;
 }
 
-int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlink_extended_ack *extack) {
+// The IPv6 routes through old must be able to take nh.
+int check_ipv6_users(struct nexthop_object *old, struct nexthop_object *nh, struct netlink_extended_ack *extack) {
+  if (list_empty(&old->f6i_list)) return 0;
+  struct fib6_info *f6i;
+  list_for_each_entry(f6i, &old->f6i_list, nh_list) {
+    if (f6i->src.plen) return fail(extack, "IPv6 routes using source address can not use nexthop objects");
+  }
+  return fib6_check_nexthop(nh, nullptr, extack);
+}
+
+int check_users(struct nexthop_object *old, struct nexthop_object *nh, struct netlink_extended_ack *extack) {
   int err = check_ipv4_users(old, nh, extack);
+  return err ? err : check_ipv6_users(old, nh, extack);
+}
+
+int drop_routes_of(struct fib6_nh *nh6, void *) {
+  ipv6_stub->fib6_nh_drop_routes(nh6);
+  return 0;
+}
+
+int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlink_extended_ack *extack) {
+  int err = check_users(old, nh, extack);
   if (err) return err;
   if (old->is_group != nh->is_group)
     return fail(extack, old->is_group ? "Can not replace a nexthop group with a nexthop."
@@ -733,7 +837,7 @@ int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlin
       struct nexthop_group *g = e->owner->group;
       if (blackhole && g->multipath && g->count > 1)
         return fail(extack, "Blackhole nexthop can not be a member of a group with more than one path");
-      err = check_ipv4_users(e->owner, nh, extack);
+      err = check_users(e->owner, nh, extack);
       if (err) return err;
     }
   }
@@ -759,7 +863,13 @@ int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlin
     }
   }
   if (!list_empty(&old->fi_list)) ip_route_cache_flush(old->net);
-  if (old->is_group) synchronize_net();
+  struct fib6_info *f6i;
+  list_for_each_entry(f6i, &old->f6i_list, nh_list) ipv6_stub->fib6_update_sernum(old->net, f6i);
+  if (old->is_group) {
+    synchronize_net();
+    // The routes cached on the members of the definition replaced go.
+    if (ipv6_stub->fib6_nh_drop_routes) nexthop_for_each_fib6_nh(nh, drop_routes_of, nullptr);
+  }
   // nh now holds the old definition and goes.
   detach(nh, nullptr);
   nexthop_put(nh);
@@ -768,11 +878,15 @@ int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlin
 
 // Announces the routes through nh again after its definition changed.
 void routes_reannounce(struct nexthop_object *nh) {
-  if (list_empty(&nh->fi_list)) return;
-  struct fib_info *fi;
-  list_for_each_entry(fi, &nh->fi_list, nexthop_object_link) fi->nexthop_updated = true;
-  fib_tables_notify_updated(nh->net);
-  list_for_each_entry(fi, &nh->fi_list, nexthop_object_link) fi->nexthop_updated = false;
+  if (!list_empty(&nh->fi_list)) {
+    struct fib_info *fi;
+    list_for_each_entry(fi, &nh->fi_list, nexthop_object_link) fi->nexthop_updated = true;
+    fib_tables_notify_updated(nh->net);
+    list_for_each_entry(fi, &nh->fi_list, nexthop_object_link) fi->nexthop_updated = false;
+  }
+  struct nl_info info = {nullptr, nh->net, 0, false, false};
+  struct fib6_info *f6i;
+  list_for_each_entry(f6i, &nh->f6i_list, nh_list) ipv6_stub->fib6_entry_replace_notify(nh->net, f6i, &info);
 }
 
 int insert(struct nexthop_net *nn, struct nexthop_object *nh, struct nh_config *cfg, bool *replaced,

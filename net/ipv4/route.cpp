@@ -107,14 +107,27 @@ void ipv4_route_link_failure(struct skbuff *skb) {
   }
 }
 
+} // namespace
+
+struct neighbour *ipv4_route_nexthop_neigh(const struct ipv4_route *rt, struct net_device *dev, __be32 daddr) {
+  if (rt->uses_gateway && rt->gateway_family == 10) {
+    struct neigh_table *nd = ipv6_stub->nd_tbl;
+    if (!nd) return (struct neighbour *)ERR_PTR(-EAFNOSUPPORT);
+    struct neighbour *n = neigh_lookup(nd, &rt->gateway6, dev);
+    return n ? n : __neigh_create(nd, &rt->gateway6, dev, true);
+  }
+  return ipv4_neigh_for_nexthop(dev, rt->uses_gateway ? rt->gateway : daddr);
+}
+
+namespace {
+
 // The neighbour of a route's next hop (the gateway, else the packet's or the given destination).
 struct neighbour *ipv4_route_neigh_lookup(const struct route_dst *dst, struct skbuff *skb, const void *daddr) {
   const struct ipv4_route *rt = (const struct ipv4_route *)dst;
   __be32 key = 0;
-  if (rt->uses_gateway) key = rt->gateway;
-  else if (skb) key = ip_hdr(skb)->daddr;
+  if (skb) key = ip_hdr(skb)->daddr;
   else if (daddr) memcpy(&key, daddr, 4);
-  struct neighbour *n = ipv4_neigh_for_nexthop(dst->dev, key);
+  struct neighbour *n = ipv4_route_nexthop_neigh(rt, dst->dev, key);
   return IS_ERR(n) ? nullptr : n;
 }
 // Marks the next hop's neighbour as just confirmed.
@@ -122,11 +135,17 @@ void ipv4_route_confirm_neigh(const struct route_dst *dst, const void *daddr) {
   const struct ipv4_route *rt = (const struct ipv4_route *)dst;
   struct net_device *dev = dst->dev;
   __be32 key;
+  struct neighbour *n;
+  if (rt->uses_gateway && rt->gateway_family == 10) {
+    n = ipv6_stub->nd_tbl ? neigh_lookup(ipv6_stub->nd_tbl, &rt->gateway6, dev) : nullptr;
+    goto confirm;
+  }
   if (rt->uses_gateway) key = rt->gateway;
   else if (!daddr || (rt->route_flags & (RTCF_MULTICAST | RTCF_BROADCAST | RTCF_LOCAL))) return;
   else memcpy(&key, daddr, 4);
   if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) key = 0;
-  struct neighbour *n = neigh_lookup(&arp_tbl, &key, dev);
+  n = neigh_lookup(&arp_tbl, &key, dev);
+confirm:
   if (n) {
     unsigned long now = jiffies;
     if (READ_ONCE(n->confirmed_at) != now) WRITE_ONCE(n->confirmed_at, now);
@@ -242,6 +261,7 @@ struct ipv4_route *rt_dst_alloc(struct net_device *dev, u32 flags, u16 type, boo
   rt->route_ifindex = 0;
   rt->gateway_family = 0;
   rt->gateway = 0;
+  rt->gateway6 = {};
   rt->mtu_locked = 0;
   rt->path_mtu = 0;
   INIT_LIST_HEAD(&rt->uncached_link);
@@ -334,6 +354,10 @@ void route_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_loo
       rt->uses_gateway = 1;
       rt->gateway_family = 2;
       rt->gateway = nhc->gw4;
+    } else if (nhc->gw_family == 10 && nhc->scope == RT_SCOPE_LINK) {
+      rt->uses_gateway = 1;
+      rt->gateway_family = 10;
+      rt->gateway6 = nhc->gw6;
     }
     // A record with metrics of its own lends them to the route, read-only and counted.
     if (fi->metrics && fi->metrics != &dst_default_metrics) {
@@ -1088,6 +1112,7 @@ struct ipv4_route *rt_dst_clone(struct net_device *dev, struct ipv4_route *rt) {
   n->route_ifindex = rt->route_ifindex;
   n->gateway_family = rt->gateway_family;
   n->gateway = rt->gateway;
+  n->gateway6 = rt->gateway6;
   n->mtu_locked = rt->mtu_locked;
   n->path_mtu = rt->path_mtu;
   INIT_LIST_HEAD(&n->uncached_link);
@@ -1116,6 +1141,7 @@ struct ipv4_route *ipv4_blackhole_route_make(struct net_namespace *net, struct i
   rt->uses_gateway = ort->uses_gateway;
   rt->gateway_family = ort->gateway_family;
   rt->gateway = ort->gateway;
+  rt->gateway6 = ort->gateway6;
   INIT_LIST_HEAD(&rt->uncached_link);
   rt->uncached_list = nullptr;
   return rt;

@@ -30,7 +30,7 @@ namespace {
 
 enum : int {
   RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PREFSRC = 7, RTA_FLOW = 11,
-  RTA_CACHEINFO = 12, RTA_TABLE = 15, RTA_MARK = 16, RTA_UID = 25, RTA_IP_PROTO = 27, RTA_SPORT = 28,
+  RTA_CACHEINFO = 12, RTA_TABLE = 15, RTA_MARK = 16, RTA_VIA = 18, RTA_UID = 25, RTA_IP_PROTO = 27, RTA_SPORT = 28,
   RTA_DPORT = 29, RTA_MAX_KNOWN = 30,
 };
 constexpr u32 RTM_F_NOTIFY = 0x100, RTM_F_CLONED = 0x200, RTM_F_LOOKUP_TABLE = 0x1000, RTM_F_FIB_MATCH = 0x2000;
@@ -164,6 +164,14 @@ int ip_route_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct
   if (fl && !rt->is_input && fl->source != src && nla_put(skb, RTA_PREFSRC, 4, &fl->source)) goto nla_put_failure;
   if (rt->uses_gateway && rt->gateway_family == 2 && nla_put(skb, RTA_GATEWAY, 4, &rt->gateway))
     goto nla_put_failure;
+  if (rt->uses_gateway && rt->gateway_family == 10) {
+    struct {
+      u16 family;
+      u8 addr[16];
+    } __attribute__((packed)) via = {10, {}};
+    __builtin_memcpy(via.addr, &rt->gateway6, 16);
+    if (nla_put(skb, RTA_VIA, sizeof(via), &via)) goto nla_put_failure;
+  }
   {
     long expires = 0;
     if (rt->dst.expires && time_after(rt->dst.expires, jiffies)) expires = (long)(rt->dst.expires - jiffies);

@@ -245,7 +245,7 @@ void eafnosupport_select_path(const struct net_namespace *, struct fib6_lookup_r
 u32 eafnosupport_mtu(const struct fib6_lookup_result *, const struct in6_addr *, const struct in6_addr *) {
   return 0;
 }
-int eafnosupport_nh_init(struct net_namespace *, struct fib6_nh *, struct fib6_config *, gfp_t,
+int eafnosupport_nh_setup(struct net_namespace *, struct fib6_nh *, struct ip6_route_config *, gfp_t,
                          struct netlink_extended_ack *extack) {
   nl_set_err_msg(extack, "IPv6 support not enabled in kernel");
   return -EAFNOSUPPORT;
@@ -269,12 +269,12 @@ const struct ipv6_core_hooks ipv6_hooks_unavailable = {
     .fib6_table_lookup = eafnosupport_table_lookup,
     .fib6_select_path = eafnosupport_select_path,
     .ip6_mtu_from_fib6 = eafnosupport_mtu,
-    .fib6_nh_init = eafnosupport_nh_init,
-    .fib6_nh_release = nullptr,
-    .fib6_nh_release_dsts = nullptr,
+    .fib6_nh_setup = eafnosupport_nh_setup,
+    .fib6_nh_teardown = nullptr,
+    .fib6_nh_drop_routes = nullptr,
     .fib6_update_sernum = nullptr,
-    .ip6_del_rt = eafnosupport_del_rt,
-    .fib6_rt_update = nullptr,
+    .ip6_route_remove_entry = eafnosupport_del_rt,
+    .fib6_entry_replace_notify = nullptr,
     .udpv6_encap_enable = nullptr,
     .ndisc_send_na = nullptr,
     .xfrm6_local_rxpmtu = nullptr,

@@ -436,14 +436,6 @@ int table_lookup(struct net_namespace *net, struct fib6_table *table, int oif, s
   return fib6_table_select(net, table, oif, fl6, res, flags);
 }
 
-int del_rt(struct net_namespace *net, struct fib6_info *rt, bool skip_notify) {
-  struct nl_info info = {nullptr, net, 0, skip_notify, false};
-  local_bh_disable();
-  int err = fib6_remove_route(rt, &info);
-  local_bh_enable();
-  return err;
-}
-
 struct ipv6_core_hooks ipv6_hooks_live;
 const struct ipv6_bpf_hooks ipv6_bpf_hooks_live = {inet6_bind_address, nullptr};
 
@@ -468,7 +460,11 @@ void ipv6_publish_hooks(void) {
   ipv6_hooks_live.fib6_lookup = fib6_lookup_result;
   ipv6_hooks_live.fib6_select_path = fib6_choose_path;
   ipv6_hooks_live.fib6_update_sernum = fib6_stamp_path_serial_locked;
-  ipv6_hooks_live.ip6_del_rt = del_rt;
+  ipv6_hooks_live.fib6_nh_setup = fib6_nh_setup;
+  ipv6_hooks_live.fib6_nh_teardown = fib6_nh_teardown;
+  ipv6_hooks_live.fib6_nh_drop_routes = fib6_nh_drop_routes;
+  ipv6_hooks_live.ip6_route_remove_entry = ip6_route_remove_entry;
+  ipv6_hooks_live.fib6_entry_replace_notify = fib6_entry_replace_notify;
   ipv6_hooks_live.nd_tbl = &nd_tbl;
   __sync_synchronize();
   ipv6_stub = &ipv6_hooks_live;

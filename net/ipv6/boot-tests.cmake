@@ -60,6 +60,66 @@ nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT user/scripts/ipv6-routes.sh PEERS ip
            "^ipv6-routes-done$"
     REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
+# IPv6 nexthop objects through Debian's iproute2 on eth0 (RTL-8139C+):
+# objects through link-local and global gateways, a blackhole and a group,
+# IPv6 routes by nhid with route get, a packet asking for the gateway,
+# refusals with their texts, replace, delete and the device going down;
+# IPv4 routes through IPv6 gateways, by nhid and by "via inet6".
+nolvo_boot_suite(nexthop6_objects BUSYBOX SCRIPT user/scripts/nexthop6-objects.sh PEERS ip ping DEVICES null
+    TIMEOUT 90 QEMU_ARGS
+        "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
+        "rdinit=/bin/sh console=ttyS0 quiet -- /t/nexthop6-objects.sh"
+    EXPECT "^nh6-add 0$"
+           "^nh6-add-global 0$"
+           "^nh6-blackhole 0$"
+           "^nh6-group 0$"
+           "^nh4-add 0$"
+           "^nh: id 1 via fe80::1 dev eth0 scope link ?$"
+           "^nh: id 2 via 2001:db8:1::2 dev eth0 scope link ?$"
+           "^nh: id 3 blackhole ?$"
+           "^unreachable: RTNETLINK answers: No route to host$"
+           "^local-gw: Error: Gateway can not be a local address\\.$"
+           "^mcast-gw: Error: Invalid gateway address\\.$"
+           "^route-add 0$"
+           "^route-add-group 0$"
+           "^route-add-blackhole 0$"
+           "^route-unknown: Error: Nexthop id does not exist\\.$"
+           "^route-v4: Error: IPv6 routes can not use an IPv4 nexthop\\.$"
+           "^route-src: Error: IPv6 routes using source address can not use nexthop objects\\.$"
+           "^route-both: Error: Nexthop specification and nexthop id are mutually exclusive\\.$"
+           "^main: 2001:db8:5::/64 nhid 1 via fe80::1 dev eth0 metric 1024 pref medium$"
+           "^main: 2001:db8:6::/64 nhid 10 metric 1024 pref medium$"
+           "^main: \tnexthop via fe80::1 dev eth0 weight 1 ?$"
+           "^main: \tnexthop via 2001:db8:1::2 dev eth0 weight 2 ?$"
+           "^main: blackhole 2001:db8:7::/64 nhid 3 dev lo metric 1024 pref medium$"
+           "^get: 2001:db8:5::1 from :: via fe80::1 dev eth0 src 2001:db8:1::15 metric 1024 pref medium$"
+           "^get-group: 2001:db8:6::1 from :: via (fe80::1|2001:db8:1::2) dev eth0 src 2001:db8:1::15 metric 1024 pref medium$"
+           "^get-blackhole: RTNETLINK answers: Invalid argument$"
+           "^neigh: fe80::1 (INCOMPLETE|FAILED) ?$"
+           "^nh6-replace 0$"
+           "^get-replaced: 2001:db8:5::1 from :: via fe80::5 dev eth0 src 2001:db8:1::15 metric 1024 pref medium$"
+           "^replace-v4: Error: IPv6 routes can not use an IPv4 nexthop\\.$"
+           "^v4-route-nhid 0$"
+           "^v4-route-via6 0$"
+           "^v4-via6-unreachable: RTNETLINK answers: No route to host$"
+           "^v4: 198\\.51\\.100\\.0/24 nhid 1 via inet6 fe80::5 dev eth0 ?$"
+           "^v4: 203\\.0\\.113\\.0/24 via inet6 fe80::7 dev eth0 ?$"
+           "^v4-get-nhid: 198\\.51\\.100\\.7 via inet6 fe80::5 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
+           "^v4-get-via6: 203\\.0\\.113\\.9 via inet6 fe80::7 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
+           "^v4-neigh: fe80::7 (INCOMPLETE|FAILED) ?$"
+           "^v4-route-del 0$"
+           "^nh6-del-member 0$"
+           "^group-after: id 10 group 1 ?$"
+           "^route-del 0$"
+           "^nh6-del 0$"
+           "^nh-after: id 3 blackhole ?$"
+           "^nh-after: id 7 via 10\\.0\\.2\\.2 dev eth0 scope link ?$"
+           "^down: id 3 blackhole ?$"
+           "^down-route: blackhole 2001:db8:e::/64 nhid 3 dev lo metric 1024 pref medium$"
+           "^nexthop6-objects-done$"
+    REJECT "^nh: id (7|10) |^(after|down-route): 2001:db8:[56d]::|^(nh-after|down): id (1|2|10|11) |^v4: 192\\.0\\.2\\."
+           "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+
 # IPv6 addresses through Debian's iproute2 and busybox on lo and eth0
 # (RTL-8139C+): ::1, the EUI-64 link-local address, add/delete with prefix
 # routes, lifetimes and source selection.

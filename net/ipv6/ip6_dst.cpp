@@ -10,6 +10,7 @@
 #include "net/inet_sock.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
+#include "net/nexthop.h"
 #include "net/ipv6.h"
 #include "net/ipv6_sock.h"
 #include "net/net_namespace.h"
@@ -66,7 +67,9 @@ int ip6_dst_lookup_finish(struct net_namespace *net, const struct sock *sk, stru
       fl6->saddr = from->prefsrc.addr;
       err = 0;
     } else {
-      err = ipv6_dev_get_saddr(net, from ? from->nh[0].dev : nullptr, &fl6->daddr, 0, &fl6->saddr);
+      // The device of the entry's first IPv6 next hop (its object's, when it has one).
+      const struct fib6_nh *nh = from ? fib6_info_nh(const_cast<struct fib6_info *>(from)) : nullptr;
+      err = ipv6_dev_get_saddr(net, nh ? nh->dev : nullptr, &fl6->daddr, 0, &fl6->saddr);
     }
     rcu_read_unlock();
     if (err) goto out_release;

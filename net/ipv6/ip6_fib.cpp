@@ -10,6 +10,7 @@
 // period.
 #include "net/lwtunnel.h"
 #include "net/ip6_fib.h"
+#include "net/nexthop.h"
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
@@ -126,6 +127,7 @@ struct fib6_info *fib6_info_new(gfp_t gfp, bool with_next_hop) {
   if (!f6i) return nullptr;
   if (with_next_hop) f6i->bits |= FIB6_HAS_NH;
   INIT_LIST_HEAD(&f6i->siblings);
+  INIT_LIST_HEAD(&f6i->nh_list);
   refcount_set(&f6i->refcount, 1);
   f6i->metrics = (struct dst_metrics *)&dst_default_metrics;
   return f6i;
@@ -134,7 +136,8 @@ struct fib6_info *fib6_info_new(gfp_t gfp, bool with_next_hop) {
 void fib6_info_destroy_rcu(struct rcu_entry *head) {
   struct fib6_info *f6i = container_of(head, struct fib6_info, rcu);
   WARN_ON(f6i->node);
-  if (!f6i->nexthop_obj && (f6i->bits & FIB6_HAS_NH)) route6_nexthop_put(&f6i->nh[0]);
+  if (f6i->nexthop_obj) nexthop_put(f6i->nexthop_obj);
+  else if (f6i->bits & FIB6_HAS_NH) route6_nexthop_put(&f6i->nh[0]);
   struct dst_metrics *m = f6i->metrics;
   if (m && m != &dst_default_metrics && refcount_dec_and_test(&m->refcnt)) kfree(m);
   kfree(f6i);
@@ -620,6 +623,7 @@ int fib6_insert_route(struct fib6_node *root, struct fib6_info *rt, struct nl_in
 
   err = place_route(fn, rt, info, extack);
   if (!err) {
+    if (rt->nexthop_obj) list_add(&rt->nh_list, &rt->nexthop_obj->f6i_list);
     fib6_stamp_path_serial_locked(net, rt);
     if ((rt->flags & RTF6_EXPIRES) && !timer_pending(&s->fib6_gc_timer)) fib6_gc_arm(net);
     if (rt->src.plen) s->fib6_routes_require_src++;
@@ -643,16 +647,31 @@ failure:
 
 // ---- removal ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The per-processor copy in nh's slot gives up its link to rt when it was made from rt.
+int release_copy_of(struct fib6_nh *nh, void *arg) {
+  auto *rt = (struct fib6_info *)arg;
+  struct rt6_entry *pcpu = nh->pcpu_route;
+  if (pcpu && pcpu->from == rt) {
+    struct fib6_info *from = __atomic_exchange_n(&pcpu->from, (struct fib6_info *)nullptr, __ATOMIC_SEQ_CST);
+    fib6_info_release(from);
+  }
+  return 0;
+}
+
+} // namespace
+
 void fib6_release_route_refs(struct fib6_info *rt, struct fib6_node *fn, struct net_namespace *net) {
   route6_flush_cached(rt);
   rt->bits |= FIB6_DESTROYING;
   __sync_synchronize();
-  if (!rt->nexthop_obj && (rt->bits & FIB6_HAS_NH)) {
-    struct rt6_entry *pcpu = rt->nh[0].pcpu_route;
-    if (pcpu) {
-      struct fib6_info *from = __atomic_exchange_n(&pcpu->from, (struct fib6_info *)nullptr, __ATOMIC_SEQ_CST);
-      fib6_info_release(from);
-    }
+  if (rt->nexthop_obj) {
+    // The object's copies made from rt give rt up; rt leaves the object's list.
+    nexthop_for_each_fib6_nh(rt->nexthop_obj, release_copy_of, rt);
+    list_del_init(&rt->nh_list);
+  } else if (rt->bits & FIB6_HAS_NH) {
+    release_copy_of(&rt->nh[0], rt);
   }
   if (refcount_read(&rt->refcount) > 1) {
     for (; fn; fn = fn->up) {

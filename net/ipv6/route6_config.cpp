@@ -254,17 +254,15 @@ struct fib6_info *ip6_route_entry_create(struct ip6_route_config *cfg, gfp_t gfp
     nl_set_err_msg(extack, "Invalid source address length");
     return (struct fib6_info *)ERR_PTR(-EINVAL);
   }
+  struct nexthop_object *obj = nullptr;
   if (cfg->nh_id) {
-    struct nexthop_object *nh = nexthop_find_by_id(net, cfg->nh_id);
-    if (!nh) {
+    obj = nexthop_find_by_id(net, cfg->nh_id);
+    if (!obj) {
       nl_set_err_msg(extack, "Nexthop id does not exist");
       return (struct fib6_info *)ERR_PTR(-EINVAL);
     }
-    // Only IPv4 objects exist, and IPv6 routes refuse them.
-    int err = fib6_check_nexthop(nh, cfg, extack);
+    int err = fib6_check_nexthop(obj, cfg, extack);
     if (err) return (struct fib6_info *)ERR_PTR(err);
-    nl_set_err_msg(extack, "IPv6 routes can not use an IPv4 nexthop");
-    return (struct fib6_info *)ERR_PTR(-EINVAL);
   }
   struct fib6_table *table = nullptr;
   if (cfg->nlinfo.nlh && !(cfg->nlinfo.nlh->flags & NLM_F_CREATE)) {
@@ -277,8 +275,10 @@ struct fib6_info *ip6_route_entry_create(struct ip6_route_config *cfg, gfp_t gfp
     table = fib6_new_table(net, cfg->table);
   }
   if (!table) return (struct fib6_info *)ERR_PTR(-ENOBUFS);
+  // A route through an object keeps its own next hop too, zeroed and unused.
   struct fib6_info *rt = fib6_info_new(gfp, true);
   if (!rt) return (struct fib6_info *)ERR_PTR(-ENOMEM);
+  if (obj) rt->bits &= (u8)~FIB6_HAS_NH;
   if (cfg->metrics) {
     const char *msg = nullptr;
     const struct dst_metrics *m = ip_fib_metrics_init(net, cfg->metrics, cfg->metrics_len, &msg);
@@ -306,14 +306,31 @@ struct fib6_info *ip6_route_entry_create(struct ip6_route_config *cfg, gfp_t gfp
   rt->dst.plen = cfg->dst_len;
   ipv6_addr_prefix(&rt->src.addr, &cfg->src, cfg->src_len);
   rt->src.plen = cfg->src_len;
-  int err = fib6_nh_setup(net, &rt->nh[0], cfg, gfp, extack);
-  if (err) {
-    fib6_info_release(rt);
-    return (struct fib6_info *)ERR_PTR(err);
+  struct fib6_nh *first_nh;
+  if (obj) {
+    if (cfg->src_len) {
+      nl_set_err_msg(extack, "Nexthops can not be used with source routing");
+      fib6_info_release(rt);
+      return (struct fib6_info *)ERR_PTR(-EINVAL);
+    }
+    if (!nexthop_get(obj)) {
+      nl_set_err_msg(extack, "Nexthop has been deleted");
+      fib6_info_release(rt);
+      return (struct fib6_info *)ERR_PTR(-EINVAL);
+    }
+    rt->nexthop_obj = obj;
+    first_nh = nexthop_fib6_nh(obj);
+  } else {
+    int err = fib6_nh_setup(net, &rt->nh[0], cfg, gfp, extack);
+    if (err) {
+      fib6_info_release(rt);
+      return (struct fib6_info *)ERR_PTR(err);
+    }
+    if (becomes_reject(cfg, rt->nh[0].dev)) rt->flags = RTF6_REJECT | RTF6_NONEXTHOP;
+    first_nh = &rt->nh[0];
   }
-  if (becomes_reject(cfg, rt->nh[0].dev)) rt->flags = RTF6_REJECT | RTF6_NONEXTHOP;
   if (!ipv6_addr_any(&cfg->prefsrc)) {
-    if (!ipv6_chk_addr(net, &cfg->prefsrc, rt->nh[0].dev, 0)) {
+    if (!ipv6_chk_addr(net, &cfg->prefsrc, first_nh ? first_nh->dev : nullptr, 0)) {
       nl_set_err_msg(extack, "Invalid source address");
       fib6_info_release(rt);
       return (struct fib6_info *)ERR_PTR(-EINVAL);
@@ -406,6 +423,38 @@ int remove_with_siblings(struct fib6_info *rt, struct ip6_route_config *cfg) {
 
 } // namespace
 
+namespace {
+
+struct exception_delete {
+  const struct ip6_route_config *cfg;
+  struct fib6_info *rt;
+};
+
+// Removes the exception for the request's destination held on one member
+// next hop: 0 (also when there is none), or the removal's error; an
+// exception through another device or gateway counts as none here.
+int delete_member_exception(struct fib6_nh *nh, void *arg) {
+  auto *d = (struct exception_delete *)arg;
+  const struct ip6_route_config *cfg = d->cfg;
+  struct fib6_lookup_result res = {nh, d->rt, d->rt->flags, d->rt->type};
+  struct rt6_entry *exc = rt6_exception_lookup(&res, &cfg->dst, cfg->src_len ? &cfg->src : nullptr);
+  if (!exc) return 0;
+  if (cfg->ifindex && (!exc->dst.dev || exc->dst.dev->ifindex != cfg->ifindex)) return 0;
+  if ((cfg->flags & RTF6_GATEWAY) && !ipv6_addr_equal(&cfg->gateway, &exc->gateway)) return 0;
+  if (!dst_hold_safe(&exc->dst)) return 0;
+  int err = rt6_exception_remove_route(exc);
+  dst_release(&exc->dst);
+  return err == -ESRCH ? 0 : err;
+}
+
+} // namespace
+
+void fib6_entry_replace_notify(struct net_namespace *net, struct fib6_info *rt, struct nl_info *info) {
+  struct fib6_notifier_info ni = {{AF_INET6, nullptr}, rt, rt->sibling_count};
+  fib6_notify_all(net, FIB6_EVENT_REPLACE, &ni);
+  inet6_route_notify(24, rt, info, NLM_F_REPLACE);
+}
+
 int ip6_route_config_del(struct ip6_route_config *cfg, struct netlink_extended_ack *extack) {
   struct net_namespace *net = cfg->nlinfo.net;
   struct fib6_table *table = fib6_get_table(net, cfg->table);
@@ -422,6 +471,21 @@ int ip6_route_config_del(struct ip6_route_config *cfg, struct netlink_extended_a
   }
   for (struct fib6_info *rt = rcu_dereference(fn->routes); rt; rt = rcu_dereference(rt->next)) {
     if (rt == ipv6_net(net)->fib6_null_entry) continue;
+    if (struct nexthop_object *obj = rt->nexthop_obj) {
+      if (cfg->nh_id && obj->id != cfg->nh_id) continue;
+      if (cfg->flags & RTF6_CACHE) {
+        // The exception goes from whichever member next hop holds it.
+        struct exception_delete d = {cfg, rt};
+        int err = nexthop_for_each_fib6_nh(obj, delete_member_exception, &d);
+        rcu_read_unlock();
+        return err;
+      }
+      if (cfg->metric && cfg->metric != rt->metric) continue;
+      if (cfg->protocol && cfg->protocol != rt->protocol) continue;
+      if (!fib6_info_hold_safe(rt)) continue;
+      rcu_read_unlock();
+      return ip6_route_remove_entry_info(rt, &cfg->nlinfo);
+    }
     struct fib6_nh *nh = &rt->nh[0];
     if (cfg->flags & RTF6_CACHE) {
       if (cfg->nh_id) continue;
@@ -585,13 +649,28 @@ struct mtu_arg {
   u32 old_mtu;
 };
 
+struct mtu_nh_arg {
+  struct fib6_info *rt;
+  const struct mtu_arg *a;
+};
+
+// One next hop of the route on the device: the route's MTU metric and the next hop's exceptions follow.
+int mtu_change_nh(struct fib6_nh *nh, void *p) {
+  auto *m = (struct mtu_nh_arg *)p;
+  const struct mtu_arg *a = m->a;
+  if (nh->dev != a->dev) return 0;
+  u32 cur = m->rt->metrics->metrics[RTAX_MTU - 1];
+  if (cur && (cur >= a->mtu || cur == a->old_mtu)) fib6_info_set_metric(m->rt, RTAX_MTU, a->mtu);
+  rt6_exceptions_set_mtu(nh, a->dev, a->mtu, a->old_mtu);
+  return 0;
+}
+
 int mtu_change_cb(struct fib6_info *rt, void *p) {
   auto *a = (struct mtu_arg *)p;
-  if (rt->nexthop_obj || rt->nh[0].dev != a->dev) return SWEEP_KEEP;
   if (rt->metrics->metrics[RTAX_LOCK - 1] & (1u << RTAX_MTU)) return SWEEP_KEEP;
-  u32 cur = rt->metrics->metrics[RTAX_MTU - 1];
-  if (cur && (cur >= a->mtu || cur == a->old_mtu)) fib6_info_set_metric(rt, RTAX_MTU, a->mtu);
-  rt6_exceptions_set_mtu(&rt->nh[0], a->dev, a->mtu, a->old_mtu);
+  struct mtu_nh_arg m = {rt, a};
+  if (rt->nexthop_obj) nexthop_for_each_fib6_nh(rt->nexthop_obj, mtu_change_nh, &m);
+  else mtu_change_nh(&rt->nh[0], &m);
   return SWEEP_KEEP;
 }
 
@@ -679,7 +758,8 @@ void rt6_default_routers_purge(struct net_namespace *net) {
       rcu_read_lock();
       for (struct fib6_info *rt = rcu_dereference(table->root.routes); rt; rt = rcu_dereference(rt->next)) {
         if (!(rt->flags & (RTF6_DEFAULT | RTF6_ADDRCONF)) || rt == ipv6_net(net)->fib6_null_entry) continue;
-        struct net_device *dev = rt->nh[0].dev;
+        struct fib6_nh *nh = fib6_info_nh(rt);
+        struct net_device *dev = nh ? nh->dev : nullptr;
         struct inet6_device *idev = dev ? __in6_dev_get(dev) : nullptr;
         if ((idev && idev->cnf.accept_ra == 2) || !fib6_info_hold_safe(rt)) continue;
         rcu_read_unlock();

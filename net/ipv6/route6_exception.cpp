@@ -11,6 +11,7 @@
 #include "net/ipv6_sock.h"
 #include "net/ndisc.h"
 #include "net/neighbour.h"
+#include "net/nexthop.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/skbuff.h"
@@ -160,10 +161,34 @@ bool updates_in_place(const struct rt6_entry *rt) {
   return (rt->route_flags & RTF6_CACHE) || (!(rt->route_flags & RTF6_PCPU) && !rt->from);
 }
 
+struct member_match {
+  const struct net_device *dev;
+  const struct in6_addr *gw;
+  struct fib6_nh *nh;
+};
+
+int match_member(struct fib6_nh *nh, void *arg) {
+  auto *m = (struct member_match *)arg;
+  if (nh->dev != m->dev || (nh->gw_family && !ipv6_addr_equal(&nh->gw, m->gw))) return 0;
+  m->nh = nh;
+  return 1;
+}
+
+// The next hop of the entry a route was made through: the entry's own, or
+// the member of its object whose device and gateway are the route's (null
+// when none is).
+struct fib6_nh *route_nh(struct fib6_info *from, const struct rt6_entry *rt) {
+  if (!from->nexthop_obj) return (from->bits & FIB6_HAS_NH) ? &from->nh[0] : nullptr;
+  struct member_match m = {rt->dst.dev, &rt->gateway, nullptr};
+  nexthop_for_each_fib6_nh(from->nexthop_obj, match_member, &m);
+  return m.nh;
+}
+
 void refresh_stamp(struct rt6_entry *rt) {
   struct fib6_info *from = rt->from;
   if (!from) return;
-  struct fib6_nh *nh = &from->nh[0];
+  struct fib6_nh *nh = route_nh(from, rt);
+  if (!nh) return;
   spin_lock_bh(&rt6_exception_lock);
   struct rt6_exception_bucket *t = bucket_of(nh);
   if (t) {
@@ -262,7 +287,8 @@ struct rt6_entry *rt6_exception_lookup(const struct fib6_lookup_result *res, con
 int rt6_exception_remove_route(struct rt6_entry *rt) {
   struct fib6_info *from = rt->from;
   if (!from || !(rt->route_flags & RTF6_CACHE)) return -EINVAL;
-  struct fib6_nh *nh = &from->nh[0];
+  struct fib6_nh *nh = route_nh(from, rt);
+  if (!nh) return -EINVAL;
   int err = -ENOENT;
   spin_lock_bh(&rt6_exception_lock);
   struct rt6_exception_bucket *t = bucket_of(nh);
@@ -300,9 +326,30 @@ void fib6_nh_exceptions_flush(struct fib6_nh *nh, struct fib6_info *f6i) {
   spin_unlock_bh(&rt6_exception_lock);
 }
 
+namespace {
+
+// An object's next hops are shared: only the exceptions made through f6i go.
+int flush_member(struct fib6_nh *nh, void *f6i) {
+  fib6_nh_exceptions_flush(nh, (struct fib6_info *)f6i);
+  return 0;
+}
+
+struct age_args {
+  struct fib6_expiry_args *args;
+  unsigned long now;
+};
+
+int age_member(struct fib6_nh *nh, void *arg) {
+  auto *a = (struct age_args *)arg;
+  fib6_nh_exceptions_age(nh, a->args, a->now);
+  return 0;
+}
+
+} // namespace
+
 void rt6_exceptions_flush(struct fib6_info *f6i) {
-  if (!(f6i->bits & FIB6_HAS_NH)) return;
-  fib6_nh_exceptions_flush(&f6i->nh[0], nullptr);
+  if (f6i->nexthop_obj) nexthop_for_each_fib6_nh(f6i->nexthop_obj, flush_member, f6i);
+  else if (f6i->bits & FIB6_HAS_NH) fib6_nh_exceptions_flush(&f6i->nh[0], nullptr);
 }
 
 void fib6_nh_exceptions_free(struct fib6_nh *nh) {
@@ -346,8 +393,12 @@ void fib6_nh_exceptions_age(struct fib6_nh *nh, struct fib6_expiry_args *args, u
 }
 
 void rt6_exceptions_age(struct fib6_info *f6i, struct fib6_expiry_args *args, unsigned long now) {
-  if (!(f6i->bits & FIB6_HAS_NH)) return;
-  fib6_nh_exceptions_age(&f6i->nh[0], args, now);
+  if (f6i->nexthop_obj) {
+    struct age_args a = {args, now};
+    nexthop_for_each_fib6_nh(f6i->nexthop_obj, age_member, &a);
+  } else if (f6i->bits & FIB6_HAS_NH) {
+    fib6_nh_exceptions_age(&f6i->nh[0], args, now);
+  }
 }
 
 void rt6_exceptions_set_mtu(struct fib6_nh *nh, struct net_device *dev, u32 mtu, u32 old_dev_mtu) {
@@ -423,11 +474,12 @@ void ip6_route_update_pmtu_core(struct route_dst *dst, const struct sock *sk, co
   if (!daddr) return;
   rcu_read_lock();
   struct fib6_info *from = rcu_dereference(rt->from);
-  if (!from || !(from->bits & FIB6_HAS_NH)) {
+  struct fib6_nh *nh = from ? route_nh(from, rt) : nullptr;
+  if (!nh) {
     rcu_read_unlock();
     return;
   }
-  struct fib6_lookup_result res = {&from->nh[0], from, from->flags, from->type};
+  struct fib6_lookup_result res = {nh, from, from->flags, from->type};
   struct rt6_entry *nrt = ip6_route_cache_alloc(&res, daddr, saddr);
   if (nrt) {
     do_update_pmtu(nrt, mtu);

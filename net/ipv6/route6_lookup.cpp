@@ -9,6 +9,7 @@
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ndisc.h"
+#include "net/nexthop.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -59,15 +60,56 @@ bool entry_expired(const struct fib6_info *f6i) {
   return (f6i->flags & RTF6_EXPIRES) && time_after(jiffies, f6i->expiry);
 }
 
-void scan_entries(struct fib6_info *from, struct fib6_info *until, u32 metric, bool stop_at_metric, int oif,
+// The scoring of an object's next hops: the first that beats the best so far.
+struct object_score {
+  const struct fib6_info *f6i;
+  int oif, strict;
+  int *mpri;
+  bool *do_rr;
+  struct fib6_nh *nh;
+};
+
+int score_object_nh(struct fib6_nh *nh, void *arg) {
+  auto *o = (struct object_score *)arg;
+  bool rr = false;
+  int score = nh_score(nh, o->f6i->flags, o->oif, o->strict, &rr);
+  if (score < 0 || score <= *o->mpri) return 0;
+  *o->mpri = score;
+  *o->do_rr = rr;
+  o->nh = nh;
+  return 1;
+}
+
+// Scores the entries from `from` up to `until`; true when a blackhole object
+// decided the result, which ends the selection.
+bool scan_entries(struct fib6_info *from, struct fib6_info *until, u32 metric, bool stop_at_metric, int oif,
                   int strict, int *mpri, bool *do_rr, struct fib6_lookup_result *res,
                   struct fib6_info **cont) {
   for (struct fib6_info *f6i = from; f6i && f6i != until; f6i = rcu_dereference(f6i->next)) {
     if (stop_at_metric && f6i->metric != metric) {
       if (cont) *cont = f6i;
-      return;
+      return false;
     }
     if (entry_expired(f6i)) continue;
+    if (struct nexthop_object *obj = f6i->nexthop_obj) {
+      if (nexthop_is_blackhole(obj)) {
+        struct fib6_nh *bnh = nexthop_fib6_nh(obj);
+        if (!bnh) continue;
+        res->f6i = f6i;
+        res->nh = bnh;
+        res->fib6_flags = f6i->flags | RTF6_REJECT;
+        res->fib6_type = RTN6_BLACKHOLE;
+        return true;
+      }
+      struct object_score o = {f6i, oif, strict, mpri, do_rr, nullptr};
+      if (nexthop_for_each_fib6_nh(obj, score_object_nh, &o)) {
+        res->f6i = f6i;
+        res->nh = o.nh;
+        res->fib6_flags = f6i->flags;
+        res->fib6_type = f6i->type;
+      }
+      continue;
+    }
     bool rr = false;
     int score = nh_score(&f6i->nh[0], f6i->flags, oif, strict, &rr);
     if (score < 0) continue;
@@ -80,6 +122,7 @@ void scan_entries(struct fib6_info *from, struct fib6_info *until, u32 metric, b
       res->fib6_type = f6i->type;
     }
   }
+  return false;
 }
 
 void select_at_node(struct net_namespace *net, struct fib6_node *fn, int oif, int strict,
@@ -96,9 +139,11 @@ void select_at_node(struct net_namespace *net, struct fib6_node *fn, int oif, in
     int mpri = -1;
     bool do_rr = false;
     struct fib6_info *cont = nullptr;
-    scan_entries(start, nullptr, start->metric, true, oif, strict, &mpri, &do_rr, res, &cont);
-    scan_entries(leaf, start, start->metric, true, oif, strict, &mpri, &do_rr, res, &cont);
-    if (!res->f6i && cont) scan_entries(cont, nullptr, 0, false, oif, strict, &mpri, &do_rr, res, nullptr);
+    if (scan_entries(start, nullptr, start->metric, true, oif, strict, &mpri, &do_rr, res, &cont) ||
+        scan_entries(leaf, start, start->metric, true, oif, strict, &mpri, &do_rr, res, &cont))
+      return;
+    if (!res->f6i && cont && scan_entries(cont, nullptr, 0, false, oif, strict, &mpri, &do_rr, res, nullptr))
+      return;
     if (do_rr) {
       struct fib6_info *next = rcu_dereference(start->next);
       if (!next || next->metric != start->metric) next = leaf;
@@ -229,6 +274,17 @@ u32 rt6_multipath_flow_hash(const struct net_namespace *net, const struct flowi6
 void fib6_choose_path(const struct net_namespace *net, struct fib6_lookup_result *res, struct flowi6 *fl6, int oif,
                       bool have_oif_match, const struct skbuff *skb, int strict) {
   struct fib6_info *match = res->f6i;
+  if (struct nexthop_object *obj = match->nexthop_obj) {
+    if (have_oif_match && res->nh) return;
+    if (!fl6->mp_hash && nexthop_is_multipath(obj)) fl6->mp_hash = rt6_multipath_flow_hash(net, fl6, skb, nullptr);
+    struct nexthop_object *m = nexthop_select_path(obj, (int)fl6->mp_hash);
+    if (nexthop_is_blackhole(m)) {
+      res->fib6_flags |= RTF6_REJECT;
+      res->fib6_type = RTN6_BLACKHOLE;
+    }
+    if (struct fib6_nh *nh = nexthop_fib6_nh(m)) res->nh = nh;
+    return;
+  }
   if (!match->sibling_count || have_oif_match) {
     res->nh = &match->nh[0];
     return;
@@ -330,6 +386,20 @@ bool needs_strict(const struct in6_addr *a) {
   return type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK);
 }
 
+// An object's next hop that is alive and on the asked device (any without one).
+struct device_match {
+  int oif;
+  struct fib6_nh *nh;
+};
+
+int match_object_nh(struct fib6_nh *nh, void *arg) {
+  auto *m = (struct device_match *)arg;
+  if (nh->flags & RTNH6_F_DEAD) return 0;
+  if (m->oif && (!nh->dev || nh->dev->ifindex != m->oif)) return 0;
+  m->nh = nh;
+  return 1;
+}
+
 // A plain entry match by device (or by the source held on the device).
 struct rt6_entry *pol_route_simple(struct net_namespace *net, struct fib6_table *table, struct flowi6 *fl6,
                                    const struct skbuff *skb, int flags) {
@@ -340,18 +410,35 @@ struct rt6_entry *pol_route_simple(struct net_namespace *net, struct fib6_table 
   struct fib6_lookup_result res = {};
   for (;;) {
     struct fib6_info *first = rcu_dereference(fn->routes), *hit = nullptr;
+    struct fib6_nh *hit_nh = nullptr;
     if (first && first != s->fib6_null_entry) {
-      for (struct fib6_info *f = first; f; f = rcu_dereference(f->next)) {
+      for (struct fib6_info *f = first; f && !hit; f = rcu_dereference(f->next)) {
+        if (f->nexthop_obj) {
+          struct device_match m = {fl6->oif, nullptr};
+          if (nexthop_for_each_fib6_nh(f->nexthop_obj, match_object_nh, &m)) {
+            hit = f;
+            hit_nh = m.nh;
+          }
+          continue;
+        }
         if (f->nh[0].flags & RTNH6_F_DEAD) continue;
         if (!fl6->oif || (f->nh[0].dev && f->nh[0].dev->ifindex == fl6->oif)) {
           hit = f;
-          break;
+          hit_nh = &f->nh[0];
         }
       }
-      if (!hit && !(fl6->oif && (flags & RT6_LOOKUP_F_IFACE)) && !(first->nh[0].flags & RTNH6_F_DEAD)) hit = first;
+      struct fib6_nh *first_nh = fib6_info_nh(first);
+      if (!hit && !(fl6->oif && (flags & RT6_LOOKUP_F_IFACE)) && first_nh && !(first_nh->flags & RTNH6_F_DEAD)) {
+        hit = first;
+        hit_nh = first_nh;
+      }
     }
     if (hit) {
-      res = {&hit->nh[0], hit, hit->flags, hit->type};
+      res = {hit_nh, hit, hit->flags, hit->type};
+      if (hit->nexthop_obj && nexthop_is_blackhole(hit->nexthop_obj)) {
+        res.fib6_flags |= RTF6_REJECT;
+        res.fib6_type = RTN6_BLACKHOLE;
+      }
       break;
     }
     fn = backtrack_node(fn, &fl6->saddr);

@@ -13,6 +13,7 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
+#include "net/nexthop.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
@@ -30,6 +31,7 @@
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 #include "ip6_fib_internal.h"
+#include "../ipv4/af_inet_internal.h"
 
 namespace {
 
@@ -132,7 +134,7 @@ int ip6_route_config_from_msg(struct skbuff *skb, struct nlmsg_header *nlh, stru
   cfg->flags |= rtm->flags & RTNH6_F_ONLINK;
   if (tb[RTA_NH_ID]) {
     if (tb[RTA_GATEWAY] || tb[RTA_OIF] || tb[RTA_MULTIPATH] || tb[RTA_ENCAP]) {
-      nl_set_err_msg(extack, "Nexthop attributes and nexthop id are mutually exclusive");
+      nl_set_err_msg(extack, "Nexthop specification and nexthop id are mutually exclusive");
       return -EINVAL;
     }
     cfg->nh_id = nla_get_u32(tb[RTA_NH_ID]);
@@ -205,16 +207,34 @@ int put_nexthop_info(struct skbuff *skb, const struct fib6_nh *nh, u8 *flags, bo
   return 0;
 }
 
-int put_nexthop_record(struct skbuff *skb, const struct fib6_nh *nh) {
+int put_nexthop_record(struct skbuff *skb, const struct fib6_nh *nh, u32 weight) {
   auto *rtnh = (route_nexthop *)nla_reserve_nohdr(skb, sizeof(route_nexthop));
   if (!rtnh) return -EMSGSIZE;
-  rtnh->hops = (u8)(nh->weight - 1);
+  rtnh->hops = (u8)(weight - 1);
   rtnh->ifindex = nh->dev ? nh->dev->ifindex : 0;
   u8 flags = 0;
   if (put_nexthop_info(skb, nh, &flags, true)) return -EMSGSIZE;
   rtnh->flags = flags;
   rtnh->len = (u16)(skb->tail - (u8 *)rtnh);
   return 0;
+}
+
+// An object's next hops as compatibility mode describes them: a multipath
+// group's members as multipath records, else the first member's next hop.
+int put_object_nexthops(struct skbuff *skb, struct nexthop_object *obj, u8 *flags) {
+  if (nexthop_is_multipath(obj)) {
+    struct nexthop_group *g = rcu_dereference_raw(obj->group);
+    struct nlattr *mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
+    if (!mp) return -EMSGSIZE;
+    for (u16 i = 0; i < g->count; i++) {
+      struct nexthop_info *nhi = rcu_dereference_raw(g->entries[i].member->info);
+      if (nhi->family == 10 && put_nexthop_record(skb, &nhi->nh6, g->entries[i].weight)) return -EMSGSIZE;
+    }
+    nla_nest_end(skb, mp);
+    return 0;
+  }
+  const struct fib6_nh *nh = nexthop_fib6_nh(obj);
+  return nh ? put_nexthop_info(skb, nh, flags, false) : 0;
 }
 
 } // namespace
@@ -226,7 +246,18 @@ unsigned int rt6_message_size(const struct fib6_info *f6i) {
     int n = lwtunnel_get_encap_size(nh->lwtstate);
     return n ? (unsigned int)(n + nla_total_size(2)) : 0;
   };
-  if (f6i->nexthop_obj || !(f6i->bits & FIB6_HAS_NH)) return size;
+  if (struct nexthop_object *obj = f6i->nexthop_obj) {
+    // The object's id, and its members as compatibility mode describes them.
+    size += 8;
+    int n = nexthop_num_path(obj);
+    for (int i = 0; i < n; i++) {
+      struct nexthop_info *nhi = rcu_dereference_raw(obj->is_group ? rcu_dereference_raw(obj->group)->entries[i].member
+                                                                    : obj)->info;
+      size += 32 + (nhi->family == 10 ? encap(&nhi->nh6) : 0);
+    }
+    return size;
+  }
+  if (!(f6i->bits & FIB6_HAS_NH)) return size;
   size += encap(&f6i->nh[0]);
   const struct fib6_info *sib;
   list_for_each_entry(sib, &f6i->siblings, siblings) size += encap(&sib->nh[0]);
@@ -250,7 +281,7 @@ int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_
   rtm->table = table < 256 ? (u8)table : 252;
   rtm->protocol = rt->protocol;
   rtm->scope = 0;
-  rtm->type = rt->type;
+  rtm->type = rt->nexthop_obj && nexthop_is_blackhole(rt->nexthop_obj) ? RTN6_BLACKHOLE : rt->type;
   rtm->flags = (rt_flags & RTF6_CACHE) ? RTM_F_CLONED : 0;
   if (nla_put_u32(skb, RTA_TABLE, table)) goto fail;
   if (daddr) {
@@ -277,7 +308,8 @@ int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_
     struct in6_addr pref;
     if (rt->prefsrc.plen) {
       if (nla_put(skb, RTA_PREFSRC, 16, &rt->prefsrc.addr)) goto fail;
-    } else if (rt->nh[0].dev && !ipv6_dev_get_saddr(net, rt->nh[0].dev, daddr, 0, &pref)) {
+    } else if (const struct fib6_nh *first = fib6_info_nh(rt);
+               first && first->dev && !ipv6_dev_get_saddr(net, first->dev, daddr, 0, &pref)) {
       if (nla_put(skb, RTA_PREFSRC, 16, &pref)) goto fail;
     }
   }
@@ -294,10 +326,17 @@ int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_
   } else if (rt->sibling_count) {
     struct nlattr *mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
     if (!mp) goto fail;
-    if (put_nexthop_record(skb, &rt->nh[0])) goto fail;
+    if (put_nexthop_record(skb, &rt->nh[0], rt->nh[0].weight)) goto fail;
     struct fib6_info *sib;
-    list_for_each_entry(sib, &rt->siblings, siblings) if (put_nexthop_record(skb, &sib->nh[0])) goto fail;
+    list_for_each_entry(sib, &rt->siblings, siblings) {
+      if (put_nexthop_record(skb, &sib->nh[0], sib->nh[0].weight)) goto fail;
+    }
     nla_nest_end(skb, mp);
+  } else if (struct nexthop_object *obj = rt->nexthop_obj) {
+    if (nla_put_u32(skb, RTA_NH_ID, obj->id)) goto fail;
+    u8 nhflags = 0;
+    if (inet_net_defaults(net)->nexthop_compat_mode && put_object_nexthops(skb, obj, &nhflags)) goto fail;
+    rtm->flags |= nhflags;
   } else {
     u8 nhflags = 0;
     if (put_nexthop_info(skb, &rt->nh[0], &nhflags, false)) goto fail;
@@ -509,7 +548,7 @@ int inet6_route_request_del(struct skbuff *skb, struct nlmsg_header *nlh, struct
   struct ip6_route_config cfg;
   int err = ip6_route_config_from_msg(skb, nlh, &cfg, extack);
   if (err < 0) return err;
-  if (cfg.nh_id) {
+  if (cfg.nh_id && !nexthop_find_by_id(cfg.nlinfo.net, cfg.nh_id)) {
     nl_set_err_msg(extack, "Nexthop id does not exist");
     return -EINVAL;
   }
@@ -641,11 +680,52 @@ struct dump_state {
   struct dump_filter filter;
 };
 
+int nh_on_device(struct fib6_nh *nh, void *dev) { return nh->dev == dev; }
+
 bool entry_uses(const struct fib6_info *rt, const struct net_device *dev) {
+  if (rt->nexthop_obj)
+    return nexthop_for_each_fib6_nh(rt->nexthop_obj, nh_on_device, const_cast<struct net_device *>(dev));
   if (rt->nh[0].dev == dev) return true;
   const struct fib6_info *sib;
   list_for_each_entry(sib, &rt->siblings, siblings) if (sib->nh[0].dev == dev) return true;
   return false;
+}
+
+struct exception_dump {
+  struct dump_state *d;
+  struct fib6_info *rt;
+  unsigned int flags;
+  unsigned int skip;
+  int written;
+  bool full;
+};
+
+// The exceptions of one next hop of x->rt: 1 once the reply is full.
+int dump_nh_exceptions(struct fib6_nh *nh, void *arg) {
+  auto *x = (struct exception_dump *)arg;
+  struct dump_state *d = x->d;
+  struct rt6_entry *list[RT6_EXCEPTION_DUMP_BATCH];
+  unsigned int start = 0;
+  for (;;) {
+    int n = rt6_exceptions_collect(nh, start, list, RT6_EXCEPTION_DUMP_BATCH);
+    for (int i = 0; i < n; i++) {
+      if (x->skip) {
+        x->skip--;
+        dst_release(&list[i]->dst);
+        continue;
+      }
+      if (rt6_fill_message(d->net, d->skb, x->rt, list[i], nullptr, nullptr, 0, 24, netlink_cb_of(d->cb->skb)->port,
+                           d->cb->nlh->seq, x->flags)) {
+        for (int j = i; j < n; j++) dst_release(&list[j]->dst);
+        x->full = true;
+        return 1;
+      }
+      dst_release(&list[i]->dst);
+      x->written++;
+    }
+    if (n < (int)RT6_EXCEPTION_DUMP_BATCH) return 0;
+    start += (unsigned int)n;
+  }
 }
 
 // -1: the entry is done; else the items written before the reply filled.
@@ -669,28 +749,11 @@ int rt6_dump_entry(struct fib6_info *rt, struct dump_state *d, unsigned int skip
       written++;
     }
   }
-  if (f->dump_exceptions && (rt->bits & FIB6_HAS_NH)) {
-    struct rt6_entry *list[RT6_EXCEPTION_DUMP_BATCH];
-    unsigned int start = 0;
-    for (;;) {
-      int n = rt6_exceptions_collect(&rt->nh[0], start, list, RT6_EXCEPTION_DUMP_BATCH);
-      for (int i = 0; i < n; i++) {
-        if (skip) {
-          skip--;
-          dst_release(&list[i]->dst);
-          continue;
-        }
-        if (rt6_fill_message(d->net, d->skb, rt, list[i], nullptr, nullptr, 0, 24, netlink_cb_of(d->cb->skb)->port,
-                             d->cb->nlh->seq, flags)) {
-          for (int j = i; j < n; j++) dst_release(&list[j]->dst);
-          return written;
-        }
-        dst_release(&list[i]->dst);
-        written++;
-      }
-      if (n < (int)RT6_EXCEPTION_DUMP_BATCH) break;
-      start += (unsigned int)n;
-    }
+  if (f->dump_exceptions) {
+    struct exception_dump x = {d, rt, flags, skip, written, false};
+    if (rt->nexthop_obj) nexthop_for_each_fib6_nh(rt->nexthop_obj, dump_nh_exceptions, &x);
+    else if (rt->bits & FIB6_HAS_NH) dump_nh_exceptions(&rt->nh[0], &x);
+    if (x.full) return x.written;
   }
   return -1;
 }
@@ -871,7 +934,10 @@ void show_route(struct seq_file *m, const struct fib6_info *rt) {
   seq_printf(m, "%pi6 %02x ", &rt->dst.addr, rt->dst.plen);
   seq_printf(m, "%pi6 %02x ", &rt->src.addr, rt->src.plen);
   u32 flags = rt->flags;
-  const struct fib6_nh *nh = &rt->nh[0];
+  // The first IPv6 next hop of the route's object stands for it.
+  static const struct fib6_nh no_nh = {};
+  const struct fib6_nh *nh = fib6_info_nh(const_cast<struct fib6_info *>(rt));
+  if (!nh) nh = &no_nh;
   if (nh->gw_family) {
     flags |= RTF6_GATEWAY;
     seq_printf(m, "%pi6", &nh->gw);

@@ -43,6 +43,7 @@ struct nh_req {
   u32 flags = 0;
   s64 id = -1, oif = -1, group_type = -1, master = -1;
   __be32 gw = 0;
+  struct in6_addr gw6 = {};  // the gateway when gw_len is 16
   int gw_len = 0;
   s64 encap_type = -1;
   encap_body encap = encap_body::none;
@@ -61,7 +62,7 @@ struct nlmsg_header *build(struct skbuff *skb, int type, const nh_req &r) {
   if (r.group_type >= 0) nla_put_u16(skb, NHA_GROUP_TYPE, (u16)r.group_type);
   if (r.blackhole) nla_put_flag(skb, NHA_BLACKHOLE);
   if (r.oif >= 0) nla_put_u32(skb, NHA_OIF, (u32)r.oif);
-  if (r.gw_len) nla_put(skb, NHA_GATEWAY, r.gw_len, &r.gw);
+  if (r.gw_len) nla_put(skb, NHA_GATEWAY, r.gw_len, r.gw_len == 16 ? (const void *)&r.gw6 : &r.gw);
   if (r.encap_type >= 0) nla_put_u16(skb, NHA_ENCAP_TYPE, (u16)r.encap_type);
   put_encap(skb, r.encap);
   if (r.groups) nla_put_flag(skb, NHA_GROUPS);
@@ -225,8 +226,10 @@ void t_single_objects(struct ktest *t) {
   cases[n] = {base(), -ENOENT, "Replace specified without create and no entry exists"};
   cases[n].r.nlflags = NLM_F_REQUEST | NLM_F_REPLACE;
   cases[n++].r.gw_len = 4;
-  cases[n] = {base(), -EAFNOSUPPORT, nullptr};
-  cases[n++].r.family = 10;
+  // A family 10 nexthop takes a 16-byte gateway.
+  cases[n] = {base(), -EINVAL, "Invalid gateway"};
+  cases[n].r.family = 10;
+  cases[n++].r.gw_len = 4;
   for (int i = 0; i < n; i++) {
     const char *msg = nullptr;
     if (cases[i].r.gw_len == 4) cases[i].r.gw = GW2;
@@ -685,10 +688,96 @@ void t_route_query_protocol(struct ktest *t) {
   }
 }
 
+// A link-local IPv6 address fe80::n.
+struct in6_addr link_local(u8 n) {
+  struct in6_addr a = {};
+  a.s6_addr[0] = 0xfe;
+  a.s6_addr[1] = 0x80;
+  a.s6_addr[15] = n;
+  return a;
+}
+
+// The next hop and output route an IPv4 destination takes: 0 and the route's gateway of family 10.
+int output_gateway6(__be32 daddr, struct in6_addr *gw6) {
+  struct ipv4_flow_key fl = {};
+  fl.destination = daddr;
+  struct ipv4_route *rt = ip_route_output_flow(&init_net, &fl, nullptr);
+  if (IS_ERR(rt)) return (int)PTR_ERR(rt);
+  int err = rt->uses_gateway && rt->gateway_family == 10 ? 0 : -EINVAL;
+  *gw6 = rt->gateway6;
+  ip_rt_put(rt);
+  return err;
+}
+
+// IPv4 routes through IPv6 gateways: an IPv6 object by id, and RTA_VIA of family 10.
+void t_ipv6_gateways(struct ktest *t) {
+  struct net_device *dev = device_with_address();
+  KT_ASSERT_TRUE(t, dev);
+  const struct in6_addr gw1 = link_local(1), gw7 = link_local(7);
+  nh_req r;
+  r.family = 10;
+  r.id = 1;
+  r.oif = dev->ifindex;
+  r.gw6 = gw1;
+  r.gw_len = 16;
+  KT_ASSERT_EQ(t, request(RTM_NEWNEXTHOP, r), 0);
+  struct fib_route_config one = nh_route(1);
+  KT_ASSERT_EQ(t, add_main_route(one, ip(10, 9, 0, 0), 16), 0);
+  struct fib_lookup_result res;
+  KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
+  KT_EXPECT_EQ(t, res.nhc->gw_family, 10);
+  KT_EXPECT_TRUE(t, !memcmp(&res.nhc->gw6, &gw1, 16));
+  KT_EXPECT_TRUE(t, res.nhc->dev == dev);
+  struct in6_addr out = {};
+  KT_EXPECT_EQ(t, output_gateway6(ip(10, 9, 1, 1), &out), 0);
+  KT_EXPECT_TRUE(t, !memcmp(&out, &gw1, 16));
+
+  // RTA_VIA of family 10: decoded, checked through the IPv6 stub, reported with RTA_VIA.
+  alignas(4) u8 via[24] = {22, 0, 18, 0, 10, 0};
+  memcpy(via + 6, &gw7, 16);
+  auto *va = (struct nlattr *)via;
+  struct fib_route_config c = main_route_config();
+  const char *msg = nullptr;
+  KT_ASSERT_EQ(t, fib_decode_via(va, &c.gw_family, &c.gw4, &c.gw6, &msg), 0);
+  KT_EXPECT_EQ(t, c.gw_family, 10);
+  KT_EXPECT_TRUE(t, !memcmp(&c.gw6, &gw7, 16));
+  struct fib_route_config bad = c;
+  va->len = 10;
+  KT_EXPECT_EQ(t, fib_decode_via(va, &bad.gw_family, &bad.gw4, &bad.gw6, &msg), -EINVAL);
+  KT_EXPECT_STREQ(t, msg ? msg : "(none)", "Invalid IPv6 address in RTA_VIA");
+  c.oif = dev->ifindex;
+  KT_ASSERT_EQ(t, add_main_route(c, ip(10, 10, 0, 0), 16), 0);
+  KT_ASSERT_EQ(t, lookup(ip(10, 10, 1, 1), &res), 0);
+  KT_EXPECT_EQ(t, res.nhc->gw_family, 10);
+  KT_EXPECT_TRUE(t, res.nhc->dev == dev && res.nhc->scope == RT_SCOPE_LINK);
+  KT_EXPECT_EQ(t, output_gateway6(ip(10, 10, 1, 1), &out), 0);
+  KT_EXPECT_TRUE(t, !memcmp(&out, &gw7, 16));
+  struct skbuff *skb = alloc_skb(1024, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb);
+  struct fib_route_fill_info ri = {res.info, RT_TABLE_MAIN, ip(10, 10, 0, 0), 16, 0, RTN_UNICAST, 0, 0};
+  KT_ASSERT_EQ(t, fib_route_fill(skb, 0, 0, 24, &ri, 0), 0);
+  auto *nlh = (struct nlmsg_header *)skb->data;
+  const struct nlattr *rv = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 18);
+  KT_EXPECT_TRUE(t, !nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 5));
+  KT_EXPECT_TRUE(t, rv && nla_len(rv) == 18 && !memcmp((const u8 *)nla_data(rv) + 2, &gw7, 16));
+  kfree_skb(skb);
+
+  // A gateway the IPv6 tables cannot reach without another gateway is refused.
+  struct fib_route_config far = main_route_config();
+  far.gw_family = 10;
+  far.gw6 = gw1;
+  far.gw6.s6_addr[0] = 0x20;
+  far.gw6.s6_addr[1] = 0x01;
+  far.oif = dev->ifindex;
+  KT_EXPECT_EQ(t, add_main_route(far, ip(10, 11, 0, 0), 16), -EHOSTUNREACH);
+  clear_objects();
+  tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_single_objects), KTEST_CASE(t_groups), KTEST_CASE(t_replace),
     KTEST_CASE(t_routes),         KTEST_CASE(t_encapsulation), KTEST_CASE(t_device_events), KTEST_CASE(t_dump),
-    KTEST_CASE(t_route_query_protocol),
+    KTEST_CASE(t_route_query_protocol), KTEST_CASE(t_ipv6_gateways),
 };
 
 }  // namespace
