@@ -538,16 +538,18 @@ endif()
 # space end write-back with a report instead of retrying for ever and fsync
 # reports the data lost, the error record goes through the journal, an
 # extent leaf with no entries truncates, a journal inode claiming a huge
-# size mounts without walking it block by block, and short or inconsistent
+# size mounts without walking it block by block, a create in a directory
+# whose extent leaf is damaged fails without harm, and short or inconsistent
 # images are refused with what their checks say.
 if(NOLVO_MKFS_EXT4)
   set(e4dm_images ${PROJECT_BINARY_DIR}/user/ext4-damage-images)
-  add_custom_command(OUTPUT ${e4dm_images}/base.img ${e4dm_images}/variants
+  add_custom_command(OUTPUT ${e4dm_images}/base.img ${e4dm_images}/dirs.img ${e4dm_images}/variants
       COMMAND python3 ${NOLVO_TOOLS}/make-ext4-damage-images.py ${e4dm_images}
       DEPENDS ${NOLVO_TOOLS}/make-ext4-damage-images.py VERBATIM)
   nolvo_boot_suite(ext4_damage BUSYBOX APPLETS cp losetup dmesg od SCRIPT user/scripts/ext4-damage.sh
       FILES ${busybox_links} t/hex-bytes.sh=${PROJECT_SOURCE_DIR}/user/scripts/hex-bytes.sh
-            t/dm/base.img=${e4dm_images}/base.img t/dm/variants=${e4dm_images}/variants
+            t/dm/base.img=${e4dm_images}/base.img t/dm/dirs.img=${e4dm_images}/dirs.img
+            t/dm/variants=${e4dm_images}/variants
       DEVICES null zero
       TIMEOUT 180 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/ext4-damage.sh"
       EXPECT "bad header/extent: invalid extent entries"
@@ -566,6 +568,7 @@ if(NOLVO_MKFS_EXT4)
              "^cut-1024=refused-22$"
              "^cut-1280=refused-22$"
              "^cut-1536=refused-22$"
+             "^root-ext-len0=create-117$"
              "^ext4-damage-done$"
              "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
       REJECT "=refused-12$"
