@@ -9,10 +9,11 @@ one extent of the inode), "deep" (a sparse file of twelve extents under an
 index node) and "keep" (text read back after every test).  OUT/dirs.img is
 made the same way with 100 small files in the root, whose directory then
 takes five blocks, each in an extent of its own, in a leaf below the
-inode.  Where each structure
+inode; OUT/flex.img holds the base tree in two groups of 4096 blocks of
+one flex group.  Where each structure
 lies is read from the host's dumpe2fs and debugfs.
 OUT/variants lists one case a line: "NAME ACTION IMAGE SIZE [OFFSET
-HEXBYTES...]" (IMAGE: base or dirs; SIZE: bytes the guest keeps of the
+HEXBYTES...]" (IMAGE: base, dirs or flex; SIZE: bytes the guest keeps of the
 image, 0 for all; offsets in the image).  ACTION says what the guest does
 with the damaged copy (see user/scripts/ext4-damage.sh).
 """
@@ -54,12 +55,11 @@ with open(os.path.join(tree, "keep"), "w") as f:
 
 
 
-def mkfs(img, tree):
+def mkfs(img, tree, group_blocks=2048, features="64bit,^metadata_csum,^uninit_bg,^flex_bg"):
     if os.path.exists(img):
         os.remove(img)
-    run("mkfs.ext4", "-q", "-F", "-b", str(BS), "-g", "2048", "-N", "128", "-J", "size=1",
-        "-O", "64bit,^metadata_csum,^uninit_bg,^flex_bg", "-E", "root_owner=0:0,lazy_itable_init=0",
-        "-d", tree, img, "8M")
+    run("mkfs.ext4", "-q", "-F", "-b", str(BS), "-g", str(group_blocks), "-N", "128", "-J", "size=1",
+        "-O", features, "-E", "root_owner=0:0,lazy_itable_init=0", "-d", tree, img, "8M")
 
 
 img = os.path.join(out, "base.img")
@@ -113,6 +113,18 @@ if len(root_leaf) != 1 or len(re.findall(r"\([0-9-]+\):", root_extents)) < 5:
 # The fourth extent of the root's leaf: its length (bytes 4-5) after the header and three extents.
 root_ext4 = int(root_leaf[0]) * BS + 12 + 3 * 12
 
+# flex.img: the base tree in two groups of 4096 blocks, in one flex group.
+flex = os.path.join(out, "flex.img")
+mkfs(flex, tree, 4096, "64bit,^metadata_csum,^uninit_bg")
+if len(re.findall(r"^Group \d+:", run("dumpe2fs", flex), re.M)) != 2:
+    sys.exit("%s: not two groups" % flex)
+
+
+def desc_free(group, value):
+    """Group GROUP's free-cluster count set to VALUE (low half at 12, high half at 44)."""
+    at = desc + 64 * group
+    return [(at + 12, le(value & 0xFFFF, 2)), (at + 44, le(value >> 16, 2))]
+
 
 cases = [
     # A file extent that points into the journal.
@@ -122,6 +134,9 @@ cases = [
     # Two groups' high free-cluster halves and one group's high directory half.
     ("desc-free-hi", "fill", "base", 0,
      [(desc + 64 * 1 + 44, "01"), (desc + 64 * 2 + 44, "01"), (desc + 64 * 3 + 48, "01")]),
+    # Free-cluster counts above and at 2^31, which a signed 32-bit count reads
+    # as negative, in both groups of a flex group, and a directory count of 0.
+    ("desc-free-2g", "fill", "flex", 0, [(desc + 45, "c0")] + desc_free(1, 0x80000000) + [(desc + 16, le(0, 2))]),
     # An extent leaf with no entries left.
     ("leaf-empty", "trunc", "base", 0, [(leaf + 2, le(0, 2))]),
     # A fast-commit feature the journal cannot take: the failed mount releases the journal.
