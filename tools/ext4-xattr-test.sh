@@ -4,8 +4,10 @@
 # each workload e2fsck -fn must find nothing, and debugfs and
 # tools/ext4-xattr-entries.py must show where the values went: the inode
 # record, one block shared by identical sets (with its reference count), EA
-# inodes shared by identical 64 KiB values.  A damaged image must be refused
-# with EUCLEAN (-117) and no oops.
+# inodes shared by identical 64 KiB values.  Files whose attributes sit in a
+# block, removed (or their last attribute removed) on volumes mkfs made with
+# its defaults, leave the journal working and e2fsck clean.  A damaged image
+# must be refused with EUCLEAN (-117) and no oops.
 # Usage: tools/ext4-xattr-test.sh WORKDIR -- RUNNER-ARGS...
 set -e
 work=$1
@@ -78,6 +80,23 @@ a=$(acl "$img" /m0001)
 b=$(acl "$img" /m1025)
 [ "$b" != "$a" ] && [ "$(refcount "$img" "$b")" = 1 ] || fail "share: m1025 block $b"
 echo "share: debugfs block $a refcount 1024, m1025 in block $b"
+
+# Attribute blocks freed by an unlink and by removing the last attribute,
+# at 4 KiB and 1 KiB blocks with metadata checksums: the journal revokes
+# them and goes on.
+for kind in default 1k; do
+  img=$work/$kind.img
+  python3 "$here/make-ext4-xattr-image.py" "$img" $kind
+  boot "$img" unlink --expect "^block-files=0 0 0$" --expect "^unlink-block=0 0 -61$" --expect "^writable=0$"
+  grep -q "no revoke credit\|Aborting journal\|EXT4-fs error" "$work/unlink.log" && { cat "$work/unlink.log"; fail "$kind: journal"; }
+  fsck "$img" unlink-$kind
+  for f in /kept /after; do
+    [ "$(acl "$img" $f)" != 0 ] || fail "$kind: $f has no attribute block"
+  done
+  [ "$(acl "$img" /emptied)" = 0 ] || fail "$kind: /emptied kept its attribute block"
+  debugfs -R "stat /gone" "$img" 2>&1 | grep -q "File not found" || fail "$kind: /gone still there"
+  echo "$kind: attribute blocks freed, journal clean"
+done
 
 # EA inodes: 64 KiB values shared by reference count.
 img=$work/eainode.img

@@ -4,7 +4,9 @@
 Usage: tools/make-ext4-xattr-image.py OUT.img KIND
 
 KIND basic: 32 MiB, 4 KiB blocks, 256-byte inodes.  KIND nojournal and
-eainode: the same with -O ^has_journal and -O ea_inode.  KIND corrupt: without metadata checksums, files f, g and h
+eainode: the same with -O ^has_journal and -O ea_inode.  KIND default: 64
+MiB with mkfs.ext4's defaults for a filesystem of ordinary size (-T
+default); KIND 1k: 32 MiB of 1 KiB blocks, otherwise its defaults.  KIND corrupt: without metadata checksums, files f, g and h
 with attributes set by debugfs, then patched: the in-inode name of f gets a
 zero byte, and the first entry of g's attribute block points its value into
 the entry list; h stays sound.
@@ -19,6 +21,10 @@ out, kind = sys.argv[1], sys.argv[2]
 env = dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""))
 if os.path.exists(out):
     os.remove(out)
+if kind in ("default", "1k"):
+    args = ["-T", "default", out, "64M"] if kind == "default" else ["-b", "1024", out, "32M"]
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "root_owner=0:0"] + args, check=True, env=env)
+    sys.exit(0)
 features = {"basic": [], "nojournal": ["-O", "^has_journal"], "eainode": ["-O", "ea_inode"],
             "corrupt": ["-O", "^metadata_csum"]}[kind]
 subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-I", "256", "-E", "root_owner=0:0"] + features + [out, "32M"],

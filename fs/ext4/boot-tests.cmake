@@ -535,19 +535,22 @@ endif()
 # ext4 on damaged images made from mkfs.ext4 output
 # (tools/make-ext4-damage-images.py): file extents into the journal or
 # ending at 2^32 are refused on reading, descriptors that overstate free
-# space end write-back with a report instead of retrying for ever and fsync
-# reports the data lost, the error record goes through the journal, an
-# extent leaf with no entries truncates, a journal inode claiming a huge
-# size mounts without walking it block by block, and short or inconsistent
-# images are refused with what their checks say.
+# space (by 65536 clusters, or to 2^31 and beyond) end write-back with a
+# report instead of retrying for ever and fsync reports the data lost, the
+# error record goes through the journal, an extent leaf with no entries
+# truncates, a journal inode claiming a huge size mounts without walking it
+# block by block, a create in a directory whose extent leaf is damaged fails
+# without harm, and short or inconsistent images are refused with what their
+# checks say.
 if(NOLVO_MKFS_EXT4)
   set(e4dm_images ${PROJECT_BINARY_DIR}/user/ext4-damage-images)
-  add_custom_command(OUTPUT ${e4dm_images}/base.img ${e4dm_images}/variants
+  add_custom_command(OUTPUT ${e4dm_images}/base.img ${e4dm_images}/dirs.img ${e4dm_images}/flex.img ${e4dm_images}/variants
       COMMAND python3 ${NOLVO_TOOLS}/make-ext4-damage-images.py ${e4dm_images}
       DEPENDS ${NOLVO_TOOLS}/make-ext4-damage-images.py VERBATIM)
   nolvo_boot_suite(ext4_damage BUSYBOX APPLETS cp losetup dmesg od SCRIPT user/scripts/ext4-damage.sh
       FILES ${busybox_links} t/hex-bytes.sh=${PROJECT_SOURCE_DIR}/user/scripts/hex-bytes.sh
-            t/dm/base.img=${e4dm_images}/base.img t/dm/variants=${e4dm_images}/variants
+            t/dm/base.img=${e4dm_images}/base.img t/dm/dirs.img=${e4dm_images}/dirs.img
+            t/dm/flex.img=${e4dm_images}/flex.img t/dm/variants=${e4dm_images}/variants
       DEVICES null zero
       TIMEOUT 180 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/ext4-damage.sh"
       EXPECT "bad header/extent: invalid extent entries"
@@ -559,6 +562,11 @@ if(NOLVO_MKFS_EXT4)
              "^desc-free-hi: loss reported$"
              "^desc-free-hi: synced$"
              "^desc-free-hi: errors=[1-9][0-9]*$"
+             "^desc-free-2g=fill-0$"
+             "^desc-free-2g: fsync-1$"
+             "^desc-free-2g: loss reported$"
+             "^desc-free-2g: synced$"
+             "^desc-free-2g: errors=[1-9][0-9]*$"
              "^leaf-empty=trunc-0 size=0$"
              "^sb-compat-fc=refused-22$"
              "^sb-flex-log=refused-117$"
@@ -566,6 +574,7 @@ if(NOLVO_MKFS_EXT4)
              "^cut-1024=refused-22$"
              "^cut-1280=refused-22$"
              "^cut-1536=refused-22$"
+             "^root-ext-len0=create-117$"
              "^ext4-damage-done$"
              "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
       REJECT "=refused-12$"

@@ -251,15 +251,15 @@ struct buffer_head *ext4_read_inode_block(struct jbd2_handle *handle, struct ino
 }
 
 int ext4_read_inode_blocks(struct inode *inode, u32 block, unsigned int count, bool wait, struct buffer_head **bhs) {
-  unsigned int i;
+  unsigned int i, got;
   int err = 0;
-  for (i = 0; i < count; i++) {
-    bhs[i] = ext4_getblk(nullptr, inode, block + i, 0);
-    if (IS_ERR(bhs[i])) {
-      err = (int)PTR_ERR(bhs[i]);
-      bhs[i] = nullptr;
+  for (got = 0; got < count; got++) {
+    struct buffer_head *bh = ext4_getblk(nullptr, inode, block + got, 0);
+    if (IS_ERR(bh)) {
+      err = (int)PTR_ERR(bh);
       goto fail;
     }
+    bhs[got] = bh;
   }
   for (i = 0; i < count; i++) {
     if (!bhs[i] || buffer_uptodate(bhs[i])) continue;
@@ -283,8 +283,10 @@ int ext4_read_inode_blocks(struct inode *inode, u32 block, unsigned int count, b
   }
   return 0;
 fail:
+  // Only the slots filled so far hold buffers: the rest is whatever the
+  // caller's array held, and is cleared without being released.
   for (i = 0; i < count; i++) {
-    brelse(bhs[i]);
+    if (i < got) brelse(bhs[i]);
     bhs[i] = nullptr;
   }
   return err;

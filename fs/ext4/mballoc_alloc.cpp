@@ -346,6 +346,17 @@ int quick_test(struct ext4_allocation_context *ac, u32 group, int cr) {
   if (strict) ext4_group_lock(sb, group);
   s32 free = grp->gi_free;
   if (strict) ext4_group_unlock(sb, group);
+  // A descriptor count the group cannot hold, above its clusters or so large
+  // that it reads as negative, is damage whatever its size: generating the
+  // buddy compares it with the bitmap, reports it and flags the group, which
+  // then no longer counts as free space.
+  if (test_bit(EXT4_GI_NEED_INIT, &grp->gi_state) && (free < 0 || (u32)free > ext4_group_clusters(sb, group))) {
+    int err = ext4_mb_init_group_buddy(sb, group, GFP_NOFS);
+    if (err) return err;
+    if (strict) ext4_group_lock(sb, group);
+    free = grp->gi_free;
+    if (strict) ext4_group_unlock(sb, group);
+  }
   if (free <= 0) return 0;
   if (cr <= 2 && free < ac->ac_goal.ex_len) return 0;
   if (ext4_group_bbitmap_corrupt(grp)) return 0;

@@ -803,6 +803,8 @@ retry:
     }
     ctx.io.io_end = nullptr;
     if (ret == -ENOSPC && sbi->s_journal) {
+      // A task being killed retries no more: its pages stay dirty, -28 is returned.
+      if (task_fatal_signal_pending(current_task)) break;
       // Blocks freed by the running transaction come back at its commit.
       jbd2_journal_force_commit_nested(sbi->s_journal);
       ret = 0;

@@ -25,6 +25,9 @@
 namespace {
 
 constexpr int HANDLE_XATTR = 10;
+// Freeing an attribute block frees metadata, which the journal revokes: one
+// record for the one block (its buffer is forgotten with it).
+constexpr int BLOCK_FREE_REVOKES = 1;
 
 loff_t cluster_bytes(struct super_block *sb) { return (loff_t)EXT4_SB(sb)->s_cluster_ratio << sb->s_blocksize_bits; }
 loff_t value_charge(struct super_block *sb, size_t len) {
@@ -480,8 +483,10 @@ void ext4_xattr_inode_dec_ref_all(handle_t *handle, struct inode *parent, struct
       continue;
     }
     if (ext4_handle_valid(handle)) {
+      // The block these entries sit in may be freed after them: a restarted
+      // handle keeps its revoke record.
       int c = 2 + extra_credits;
-      err = ext4_handle_top_up_credits(handle, c, c, 0);
+      err = ext4_handle_top_up_credits(handle, c, c, BLOCK_FREE_REVOKES);
       if (err < 0) {
         ext4_report_inode_warning(ea, "ext4_xattr_inode_dec_ref_all", __LINE__, "Ensure credits err=%d", err);
         continue;
@@ -492,7 +497,7 @@ void ext4_xattr_inode_dec_ref_all(handle_t *handle, struct inode *parent, struct
         int e2 = ext4_handle_dirty_metadata(handle, parent, bh);
         if (e2) ext4_report_warning(parent->i_sb, "ext4_xattr_inode_dec_ref_all", __LINE__,
                                     "Handle metadata (error %d)", e2);
-        e2 = jbd2_journal_restart(handle, c);
+        e2 = jbd2__journal_restart(handle, c, BLOCK_FREE_REVOKES, GFP_NOFS);
         if (!e2) e2 = ext4_journal_get_write_access(handle, bh);
         if (e2) {
           ext4_report_inode_warning(ea, "ext4_xattr_inode_dec_ref_all", __LINE__, "Re-get write access err=%d", e2);
@@ -710,7 +715,9 @@ int ext4_xattr_set(struct inode *inode, int name_index, const char *name, const 
     int credits = 0;
     err = ext4_xattr_set_credits(inode, value_len, flags & XATTR_CREATE, &credits);
     if (err) return err;
-    handle_t *handle = ext4_start_journal_handle(sb, HANDLE_XATTR, credits);
+    // A change that empties a block, or finds its new contents in another
+    // one, frees the old block.
+    handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_XATTR, credits, 0, BLOCK_FREE_REVOKES);
     if (IS_ERR(handle)) return (int)PTR_ERR(handle);
     struct ext4_ea_inode_list *drops = nullptr;
     err = ext4_xattr_set_in_handle(handle, inode, name_index, name, value, value_len, flags, &drops);
@@ -727,13 +734,16 @@ int ext4_xattr_delete_inode(handle_t *handle, struct inode *inode, struct ext4_e
   struct super_block *sb = inode->i_sb;
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct buffer_head *bh = nullptr;
-  int err = ext4_handle_top_up_credits(handle, extra_credits, extra_credits, 0);
+  // The attribute block is freed as metadata, which needs a revoke record
+  // besides the credits.
+  int revokes = ei->i_xattr_block ? BLOCK_FREE_REVOKES : 0;
+  int err = ext4_handle_top_up_credits(handle, extra_credits, extra_credits, revokes);
   if (err < 0) {
     ext4_report_inode_error(inode, "ext4_xattr_delete_inode", __LINE__, 0, -err, "ensure credits (error %d)", err);
     return err;
   }
   if (err > 0) {
-    err = jbd2_journal_restart(handle, extra_credits);
+    err = jbd2__journal_restart(handle, extra_credits, revokes, GFP_NOFS);
     if (err) return err;
   }
   if (has_ea_inode(sb) && (ei->i_state_bits & EXT4_STATE_XATTR)) {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Damaged ext4 images: each line of /t/dm/variants names a case, what to
-# do with it, how many bytes of the base image to keep (0: all) and bytes
-# to write into the copy.  The copy goes on a loop device; then:
+# do with it, the image it starts from (/t/dm/IMAGE.img), how many bytes of
+# it to keep (0: all) and bytes to write into the copy.  The copy goes on a
+# loop device; then:
 #   mount  mount it and say how that ended ("NAME=mounted" or the error);
 #   read   mount it and read "f": "NAME=read-<error>" or "NAME=read-ok",
 #          then write, sync and read "keep" back ("keep=same");
@@ -9,7 +10,9 @@
 #          and "NAME: fsync-<rc>" ("NAME: loss reported" when write-back
 #          said it dropped data), and after unmounting the recorded
 #          error count ("NAME: errors=<n>");
-#   trunc  mount it and truncate "deep" to 0: "NAME=trunc-<rc> size=<size>".
+#   trunc  mount it and truncate "deep" to 0: "NAME=trunc-<rc> size=<size>";
+#   create mount it and create a file in its root, by a redirection of the
+#          shell itself: "NAME=create-ok" or "NAME=create-<error>".
 # Each case ends with "NAME: done" after the filesystem was unmounted.
 mkdir -p /proc /sys /dev /mnt
 mount -t proc proc /proc
@@ -30,12 +33,12 @@ errname() {
   esac
 }
 
-while read name action size rest; do
+while read name action image size rest; do
   [ -n "$name" ] || continue
   if [ "$size" = 0 ]; then
-    cp /t/dm/base.img /v.img
+    cp /t/dm/$image.img /v.img
   else
-    dd if=/t/dm/base.img of=/v.img bs=$size count=1 2>/dev/null
+    dd if=/t/dm/$image.img of=/v.img bs=$size count=1 2>/dev/null
   fi
   set -- $rest
   while [ $# -ge 2 ]; do
@@ -63,6 +66,8 @@ while read name action size rest; do
     trunc)
       truncate -s 0 /mnt/deep
       echo "$name=trunc-$? size=$(stat -c %s /mnt/deep)" ;;
+    create)
+      if true 2>/err > /mnt/created; then echo "$name=create-ok"; else echo "$name=create-$(errname "$(cat /err)")"; fi ;;
     esac
     umount /mnt || echo "$name: umount failed"
     # The superblock's error count (0x194) as the unmounted image holds it.

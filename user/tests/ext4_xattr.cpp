@@ -2,12 +2,12 @@
 // user/scripts/ext4-xattr.sh; prints one "name=..." line per case and the
 // host's debugfs and e2fsck then check what reached the disk
 // (tools/ext4-xattr-test.sh).
-// Usage: ext4_xattr DIR basic | nouser | share | eainode | corrupt
+// Usage: ext4_xattr DIR basic | nouser | share | eainode | corrupt | unlink
 #include "../lib/sys.h"
 
 namespace {
 
-constexpr long NR_OPEN = 5, NR_CLOSE = 6, NR_UNLINK = 10, NR_STAT64 = 195;
+constexpr long NR_WRITE = 4, NR_OPEN = 5, NR_CLOSE = 6, NR_UNLINK = 10, NR_SYNC = 36, NR_STAT64 = 195;
 constexpr long NR_SETXATTR = 226, NR_GETXATTR = 229, NR_LISTXATTR = 232, NR_REMOVEXATTR = 235;
 constexpr long O_WRONLY_CREAT = 0101;
 constexpr int CREATE = 1, REPLACE = 2;
@@ -228,6 +228,34 @@ int share() {
   return 0;
 }
 
+// A small file with data whose one attribute is too big for the inode record.
+long create_with_block(const char *name, int seed) {
+  long fd = sys::call(NR_OPEN, (long)path(name), O_WRONLY_CREAT, 0644);
+  if (fd < 0) return fd;
+  long w = sys::call(NR_WRITE, fd, (long)"small file\n", 11);
+  sys::call(NR_CLOSE, fd);
+  if (w != 11) return w < 0 ? w : -1000;
+  return set_check(name, "user.big", 600, seed);
+}
+
+// The attribute block of a file goes with it, and with the removal of its
+// last attribute: freed metadata, revoked in the journal, which must go on
+// taking changes afterwards.
+int unlink_block() {
+  report("block-files", create_with_block("kept", 30), create_with_block("gone", 31),
+         create_with_block("emptied", 32));
+  sys::call(NR_SYNC);
+  long u = sys::call(NR_UNLINK, (long)path("gone"));
+  sys::call(NR_SYNC);
+  long r = remove("emptied", "user.big");
+  sys::call(NR_SYNC);
+  report("unlink-block", u, r, get("emptied", "user.big", back, sizeof(back)));
+  // Still writable: a new file and a new attribute block.
+  report("writable", create_with_block("after", 33));
+  sys::call(NR_SYNC);
+  return 0;
+}
+
 int corrupt() {
   // Names with a zero byte in the in-inode area, and a value offset into the entry list of a block.
   long a = get("f", "user.a", back, sizeof(back));
@@ -242,7 +270,7 @@ int corrupt() {
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (argc != 3) {
-    sys::print("usage: ext4_xattr DIR basic|nouser|share|eainode|corrupt\n");
+    sys::print("usage: ext4_xattr DIR basic|nouser|share|eainode|corrupt|unlink\n");
     return 2;
   }
   dir = argv[1];
@@ -251,5 +279,6 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (!sys::strcmp(argv[2], "eainode")) return eainode();
   if (!sys::strcmp(argv[2], "corrupt")) return corrupt();
   if (!sys::strcmp(argv[2], "share")) return share();
+  if (!sys::strcmp(argv[2], "unlink")) return unlink_block();
   return 2;
 }

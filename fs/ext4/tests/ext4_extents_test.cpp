@@ -300,6 +300,27 @@ void t_bread(struct ktest *t) {
     KT_EXPECT_EQ(t, bhs[i] == nullptr, i >= 2);  // blocks 4-7 are a hole
     brelse(bhs[i]);
   }
+  // A failing second block (its cached mapping lies in the metadata zone):
+  // the first buffer goes back, and the slots past the failure, which still
+  // hold what the caller left there, are cleared without being released.
+  struct buffer_head *first = ext4_bread(nullptr, inode, 0, 0);
+  if (KT_EXPECT_FALSE(t, IS_ERR_OR_NULL(first))) {
+    int refs = atomic_read(&first->b_refs);
+    struct buffer_head stale = {};
+    atomic_set(&stale.b_refs, 1);
+    for (auto &slot : bhs) slot = &stale;
+    ext4_es_insert_extent(inode, 1, 1, 1, EXT4_ES_WRITTEN);
+    log.start();
+    KT_EXPECT_EQ(t, ext4_read_inode_blocks(inode, 0, 4, true, bhs), -EFSCORRUPTED);
+    log.stop();
+    KT_EXPECT_TRUE(t, log.has("lblock 1 mapped to illegal pblock 1 (length 1)"));
+    for (unsigned int i = 0; i < 4; i++) KT_EXPECT_TRUE(t, bhs[i] == nullptr);
+    KT_EXPECT_TRUE(t, bhs[4] == &stale && bhs[5] == &stale);
+    KT_EXPECT_EQ(t, atomic_read(&stale.b_refs), 1);
+    KT_EXPECT_EQ(t, atomic_read(&first->b_refs), refs);
+    ext4_es_forget_inode(inode);
+    brelse(first);
+  }
   iput(inode);
   unmount_maps(m);
 }
