@@ -12,6 +12,7 @@
 #include "nolvo/file.h"
 #include "nolvo/kernel.h"
 #include "nolvo/module.h"
+#include "nolvo/pid_namespace.h"
 #include "nolvo/ptrace.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/sched.h"
@@ -154,6 +155,7 @@ void perf_event_free(struct perf_event *event) {
     event->aux_event = nullptr;
   }
   if (event->task) task_ref_put(event->task);
+  if (event->pid_ns) put_pid_ns(event->pid_ns);
   if (event->ctx) perf_ctx_put(event->ctx);
   if (event->pmu) module_put(event->pmu->owner_module);
   call_rcu(&event->rcu, event_free_rcu);
@@ -291,6 +293,10 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
   event->cpu = cpu;
   event->parent = parent;
   event->id = (u64)atomic64_inc_return(&perf_event_id_seq);
+  {
+    struct pid_namespace *ns = current_task ? task_active_pid_ns(current_task) : nullptr;
+    event->pid_ns = get_pid_ns(ns ? ns : &init_pid_ns);
+  }
   if (task) {
     event->attach_flags |= PERF_ATTACH_TASK;
     task_ref_get(task);
@@ -377,6 +383,7 @@ fail_pmu_noexcl:
   module_put(pmu->owner_module);
 fail_early:
   if (event->task) task_ref_put(event->task);
+  put_pid_ns(event->pid_ns);
   kfree(event);
   return (struct perf_event *)ERR_PTR(err);
 }

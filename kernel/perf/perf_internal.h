@@ -23,6 +23,7 @@ struct perf_cpu_ctx;
 struct perf_ring;
 struct user_struct;
 struct module;
+struct pid_namespace;
 struct fasync_entry;
 
 // Event states.
@@ -161,6 +162,7 @@ struct perf_event {
   struct list_head child_entry;
   struct mutex child_mutex;         // "&event->child_mutex"
   struct task_struct *task;         // followed task
+  struct pid_namespace *pid_ns;     // the creating task's (a reference): the ids records carry
   struct task_struct *owner;
   struct list_head owner_entry;
   struct wait_queue_head waitq;     // "&event->waitq"
@@ -582,6 +584,11 @@ void perf_output_read_values(struct perf_output_cursor *c, struct perf_event *ev
 void perf_lost_samples_record(struct perf_event *event, u64 lost);
 // The identity trailer of a non-sample record.
 void perf_identity_fill(struct perf_sample_info *info, struct perf_event *event);
+// The process and thread ids of a task as the event's pid namespace sees
+// them (its parent's for an inherited event): 0 where it is not seen, -1
+// for a task that is gone.
+u32 perf_event_pid(struct perf_event *event, struct task_struct *task);
+u32 perf_event_tid(struct perf_event *event, struct task_struct *task);
 void perf_identity_write(struct perf_output_cursor *c, struct perf_sample_info *info, struct perf_event *event);
 int perf_max_samples_per_tick(void);
 // The limiter: the PMU interrupt handler reports how long it took.

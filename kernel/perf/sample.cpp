@@ -7,6 +7,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_types.h"
+#include "nolvo/pid_namespace.h"
 #include "nolvo/printk.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/sched.h"
@@ -114,13 +115,35 @@ void perf_event_times_now(struct perf_event *event, u64 *enabled, u64 *running) 
 }
 
 
+namespace {
+
+// A task that has left its pid (released): its numbers are gone.
+bool task_ids_gone(struct task_struct *task) {
+  return task->pid_ref != &init_struct_pid && list_empty(&task->pid_list_links[PIDTYPE_PID]);
+}
+
+u32 event_task_id(struct perf_event *event, struct task_struct *task, int type) {
+  if (event->parent) event = event->parent;
+  if (!task || task_ids_gone(task)) return (u32)-1;
+  struct pid_namespace *ns = event->pid_ns ? event->pid_ns : &init_pid_ns;
+  return (u32)__task_pid_nr_ns(task, type, ns);
+}
+
+}  // namespace
+
+u32 perf_event_pid(struct perf_event *event, struct task_struct *task) {
+  return event_task_id(event, task, PIDTYPE_TGID);
+}
+u32 perf_event_tid(struct perf_event *event, struct task_struct *task) {
+  return event_task_id(event, task, PIDTYPE_PID);
+}
+
 void perf_identity_fill(struct perf_sample_info *info, struct perf_event *event) {
   u64 kinds = event->attr.sample_kinds;
   struct task_struct *task = current_task;
   if (kinds & perf_sample_with_tid) {
-    int pid = task ? task_tgid_vnr(task) : 0, tid = task ? task_pid_vnr(task) : 0;
-    info->pid = (u32)pid;
-    info->tid = (u32)tid;
+    info->pid = task ? perf_event_pid(event, task) : 0;
+    info->tid = task ? perf_event_tid(event, task) : 0;
   }
   if (kinds & perf_sample_with_time) info->time = event_time(event);
   if (kinds & (perf_sample_with_id | perf_sample_with_identifier)) info->id = primary_id(event);
