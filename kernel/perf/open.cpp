@@ -134,6 +134,7 @@ static void event_free_rcu(struct rcu_entry *head) { kfree(container_of(head, st
 static void addr_filters_free(struct perf_event *event);
 
 void perf_event_free(struct perf_event *event) {
+  perf_pmu_event_freeing(event);
   irq_work_sync(&event->pending_work);
   if (event->pmu) {
     if (perf_event_gates_switches(event)) perf_sched_gate--;
@@ -158,6 +159,7 @@ void perf_event_free(struct perf_event *event) {
   if (event->pid_ns) put_pid_ns(event->pid_ns);
   if (event->ctx) perf_ctx_put(event->ctx);
   if (event->pmu) module_put(event->pmu->owner_module);
+  perf_pmu_event_unlink(event);
   call_rcu(&event->rcu, event_free_rcu);
 }
 
@@ -276,6 +278,7 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
   INIT_LIST_HEAD(&event->child_entry);
   INIT_LIST_HEAD(&event->owner_entry);
   INIT_LIST_HEAD(&event->hash_entry);
+  INIT_LIST_HEAD(&event->pmu_events_entry);
   INIT_LIST_HEAD(&event->addr_filters);
   RB_CLEAR_NODE(&event->group_node);
   __mutex_init(&event->child_mutex, "&event->child_mutex", nullptr);
@@ -368,6 +371,7 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
   if (perf_event_gates_switches(event)) perf_sched_gate++;
   perf_side_band_account(event, true);
   event->sb_counted = true;
+  perf_pmu_event_link(event);
   return event;
 
 fail_pmu:
@@ -510,6 +514,11 @@ static long do_event_open(const void __user *uattr, int pid, int cpu, int group_
     struct perf_event *g = (struct perf_event *)group_file->private_data;
     if (flags & perf_open_output_to_group_fd) output = g;
     if (!(flags & perf_open_no_group)) leader = g;
+    // A leader whose PMU went away has no context to join.
+    if (leader && READ_ONCE(leader->ctx) && leader->ctx->pmu == &perf_gone_pmu) {
+      err = -EINVAL;
+      goto out_group;
+    }
   }
   if (pid != -1 && !(flags & perf_open_pid_is_cgroup)) {
     task = pid == 0 ? current_task : task_lookup_in_own_ns(pid);

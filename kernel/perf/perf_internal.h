@@ -129,9 +129,12 @@ struct pmu {
   int (*event_filter)(struct perf_event *event);
   int (*validate_period)(struct perf_event *event, u64 value);
 
-  // The core's own: the kind of the default transaction in progress.
+  // The core's own: the kind of the default transaction in progress, and
+  // the events made on this PMU (under perf_pmu_events_lock), which its
+  // unregistration detaches.
   unsigned int txn_kind;
   bool builtin_ctx;
+  struct list_head events;
 };
 
 struct perf_event {
@@ -182,6 +185,7 @@ struct perf_event {
   u64 interrupts;
   u64 freq_last_count;
   u64 filters_gen_hw;
+  struct list_head pmu_events_entry; // its PMU's list of events
   struct list_head hash_entry;      // software hash bucket
   struct list_head pmu_entry;       // a driver's list of its active events
 
@@ -279,6 +283,16 @@ void perf_pmu_reschedule(struct pmu *pmu);
 struct pmu *perf_pmu_by_type(int type);
 int perf_mux_interval_store(struct pmu *pmu, const char *text);
 void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu);
+// An event joins its PMU's list when it is made; a PMU that is
+// unregistered detaches the events on it.  Freeing an event first marks it
+// (so that no unregistration takes it up) and leaves the list once it no
+// longer touches its PMU.
+void perf_pmu_event_link(struct perf_event *event);
+void perf_pmu_event_freeing(struct perf_event *event);
+void perf_pmu_event_unlink(struct perf_event *event);
+// The PMU and context of events whose PMU went away: operations that do
+// nothing, a context of no processor.
+extern struct pmu perf_gone_pmu;
 // A PMU "events" attribute: its id and event string.
 struct perf_pmu_events_attr {
   struct device_attribute_file attr;
