@@ -105,13 +105,15 @@ unsigned int perf_event_read_size(const struct perf_event *event, int members) {
   return size + entry;
 }
 
+// The header size without the read values: the fixed fields that are not
+// identity fields (those count in the identity size, the record header in
+// neither).
 static unsigned int sample_header_size(const struct perf_open_attr *attr) {
-  u64 k = attr->sample_kinds & ~perf_sample_with_read;
-  u64 fixed = k & (perf_sample_with_ip | perf_sample_with_tid | perf_sample_with_time | perf_sample_with_addr |
-                   perf_sample_with_id | perf_sample_with_stream_id | perf_sample_with_cpu | perf_sample_with_period |
-                   perf_sample_with_weight | perf_sample_with_data_source | perf_sample_with_identifier |
-                   perf_sample_with_transaction | perf_sample_with_phys_addr | perf_sample_with_cgroup);
-  return 8 + 8 * (unsigned int)__builtin_popcountll(fixed);
+  u64 fixed = attr->sample_kinds & (perf_sample_with_ip | perf_sample_with_addr | perf_sample_with_period |
+                                    perf_sample_with_weight | perf_sample_with_data_source |
+                                    perf_sample_with_transaction | perf_sample_with_phys_addr |
+                                    perf_sample_with_cgroup);
+  return 8 * (unsigned int)__builtin_popcountll(fixed);
 }
 
 static unsigned int identity_size(const struct perf_open_attr *attr) {
@@ -121,7 +123,10 @@ static unsigned int identity_size(const struct perf_open_attr *attr) {
 }
 
 static void event_compute_sizes(struct perf_event *event) {
-  event->header_size = (u16)sample_header_size(&event->attr);
+  unsigned int read = (event->attr.sample_kinds & perf_sample_with_read)
+                          ? perf_event_read_size(event, 1 + event->group_leader->sibling_count)
+                          : 0;
+  event->header_size = (u16)(sample_header_size(&event->attr) + read);
   event->id_header_size = (u16)identity_size(&event->attr);
 }
 

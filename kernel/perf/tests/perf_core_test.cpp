@@ -710,6 +710,42 @@ void open_moves_groups(struct ktest *t) {
   KT_EXPECT_EQ(t, tc.used, 0);
 }
 
+// The open call's size limit: read values, header and identity fields and
+// the 8-byte record header stay below 16384.  A member of a group of m
+// events reading the group with ids and both times, with an IP and all six
+// identity fields, needs 24 + 16m + 8 + 48 + 8 bytes: 1016 members fit,
+// 1019 do not.  (The group's size is made by hand on the leader.)
+void open_size_limit(struct ktest *t) {
+  ktest_user_window w(t, ATTR_UADDR);
+  KT_ASSERT_TRUE(t, (bool)w);
+  struct perf_open_attr a = tp_attr();
+  a.read_layout = perf_read_time_enabled | perf_read_time_running | perf_read_event_id | perf_read_as_group;
+  a.sample_kinds = perf_sample_with_read | perf_sample_with_ip | perf_sample_with_tid | perf_sample_with_time |
+                   perf_sample_with_id | perf_sample_with_stream_id | perf_sample_with_cpu |
+                   perf_sample_with_identifier;
+  long lfd = open_attr(w, a, -1);
+  KT_ASSERT_GE(t, lfd, 0L);
+  struct perf_event *leader = event_of(lfd);
+  KT_ASSERT_TRUE(t, leader != nullptr);
+  struct {
+    int members;
+    long ret;
+  } rows[] = {{2, 0}, {1016, 0}, {1018, 0}, {1019, -E2BIG}, {1100, -E2BIG}};
+  for (auto &r : rows) {
+    leader->sibling_count = r.members - 2;
+    long fd = open_attr(w, a, lfd);
+    if (r.ret ? fd != r.ret : fd < 0) KT_FAIL(t, "%d members: %ld, want %ld", r.members, fd, r.ret);
+    if (fd >= 0) {
+      sys_call(6, (unsigned long)fd);
+      flush_delayed_fput();
+    }
+    leader->sibling_count = 0;
+  }
+  sys_call(6, (unsigned long)lfd);
+  flush_delayed_fput();
+  KT_EXPECT_EQ(t, tc.used, 0);
+}
+
 // Throttling: the 1000th overflow reported within one tick throttles the
 // event (the 999th does not), the tick unthrottles it; period-1 software
 // events never throttle.
@@ -887,17 +923,21 @@ const struct ktest_case cases[] = {
     KTEST_CASE(two_full_groups_rotate),
     KTEST_CASE(filter_texts),
     KTEST_CASE(clone_contexts_swap),
+    KTEST_CASE(exec_clears_inherited_ranges),
     KTEST_CASE(frequency_converges),
     KTEST_CASE(clock_periods),
     KTEST_CASE(software_periods_and_recursion),
     KTEST_CASE(local_reads_periods_refresh),
     KTEST_CASE(open_moves_groups),
+    KTEST_CASE(open_size_limit),
     KTEST_CASE(perf_registers),
     KTEST_CASE(task_data_given),
     KTEST_CASE(throttle_per_tick),
     KTEST_CASE(duration_limiter),
     KTEST_CASE(text_poke_record),
     KTEST_CASE(ksymbol_records),
+    KTEST_CASE(map_after_last_unmap),
+    KTEST_CASE(waiting_group_user_pages),
 };
 
 }  // namespace
