@@ -16,6 +16,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm.h"
+#include "nolvo/namei.h"
 #include "nolvo/x86/syscall.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
@@ -403,6 +404,57 @@ void clone_contexts_swap(struct ktest *t) {
   KT_EXPECT_TRUE(t, list_empty(&ev->child_list));
   task_ref_put(child);
   drop(more);
+  drop(ev);
+}
+
+// Exec clears the file-filter ranges of inherited copies too (their
+// filters are their parent's): a kernel task that inherits an event with
+// one file filter whose range is mapped runs the exec step.
+struct completion exec_done;
+struct perf_addr_filter_range exec_before, exec_after;
+int child_exec(void *) {
+  struct perf_ctx *ctx = current_task->perf_ctxs[perf_hw_context];
+  struct perf_event *copy = ctx ? list_first_entry_or_null(&ctx->all_events, struct perf_event, event_entry) : nullptr;
+  if (copy && copy->filter_ranges) exec_before = copy->filter_ranges[0];
+  perf_exec_hook();
+  if (copy && copy->filter_ranges) exec_after = copy->filter_ranges[0];
+  complete(&exec_done);
+  return 0;
+}
+
+void exec_clears_inherited_ranges(struct ktest *t) {
+  struct perf_event *ev = make(tp_attr(perf_attr_inherit_children), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  struct perf_addr_filter *f = (struct perf_addr_filter *)kzalloc(sizeof(*f), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, f != nullptr);
+  if (kern_path("/", LF_FOLLOW, &f->path)) {
+    kfree(f);
+    drop(ev);
+    KT_FAIL(t, "no root path");
+    return;
+  }
+  f->is_file = true;
+  f->size = 0x1000;
+  f->action = 2;
+  list_add_tail(&f->entry, &ev->addr_filters);
+  ev->nr_file_filters = 1;
+  ev->filter_ranges[0] = {0x8000, 0x1000};
+  exec_before = exec_after = {1, 1};
+  // An event the child does not inherit: its context is then no clone of
+  // ours, and the two are never swapped at a switch.
+  struct perf_event *own = make(tp_attr(), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(own));
+  init_completion(&exec_done);
+  long nr = spawn_kernel_task(child_exec, nullptr, 0);
+  KT_ASSERT_GE(t, nr, 1L);
+  wait_for_completion(&exec_done);
+  while (!list_empty(&ev->child_list)) schedule();
+  drop(own);
+  KT_EXPECT_EQ(t, exec_before.start, 0x8000ul);
+  KT_EXPECT_EQ(t, exec_before.size, 0x1000ul);
+  KT_EXPECT_EQ(t, exec_after.start, 0ul);
+  KT_EXPECT_EQ(t, exec_after.size, 0ul);
+  KT_EXPECT_EQ(t, ev->filter_ranges[0].start, 0x8000ul);  // the parent did not exec
   drop(ev);
 }
 
