@@ -3,12 +3,15 @@
 // of the registry, nested disabling, the rotation interval file, pinned
 // groups that do not fit, exclusive groups, cancelled transactions, two
 // full groups taking turns, the filter language, clone contexts swapped at
-// a task switch, frequency steering, the clock periods, software-event
-// periods with the recursion guard, the local read with periods, refresh
-// limits and pausing, group moves of the open call, and the sampled
-// registers.
+// a task switch, exec clearing a copy's file ranges, frequency steering,
+// the clock periods, software-event periods with the recursion guard, the
+// local read with periods, refresh limits and pausing, group moves and the
+// size limit of the open call, the sampled registers, mapping a ring whose
+// last mapping is going, and the user pages of a waiting group.
 #include "../perf_internal.h"
+#include "nolvo/anon_inodes.h"
 #include "nolvo/completion.h"
+#include "nolvo/fcntl.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
@@ -964,6 +967,104 @@ void ksymbol_records(struct ktest *t) {
     KT_EXPECT_EQ(t, *(const u16 *)(rec + 22), i);
     KT_EXPECT_EQ(t, memcmp(rec + 24, "abcdefghijklmnopqrst\0\0\0\0", 24), 0);
   }
+}
+
+// Mapping an event whose ring has just lost its last mapping (the closer
+// has yet to detach the events writing into it) gives the event a ring of
+// its own; the dying ring is not revived.
+void map_after_last_unmap(struct ktest *t) {
+  sb_listener a(t, 0);
+  KT_ASSERT_TRUE(t, a.ok());
+  ktest_user_window w(t, ATTR_UADDR);
+  KT_ASSERT_TRUE(t, (bool)w);
+  struct perf_open_attr d = {};
+  d.type = PERF_TYPE_SOFTWARE;
+  d.size = sizeof(d);
+  d.config = 9;  // the dummy event
+  w.obj<struct perf_open_attr>(0) = d;
+  long fd = sys_call(336, w.user(0), (unsigned long)-1, 0, (unsigned long)-1, 0);
+  KT_ASSERT_GE(t, fd, 0L);
+  struct file *file = perf_event_file_from_fd((int)fd);
+  KT_ASSERT_TRUE(t, !IS_ERR(file));
+  struct perf_event *b = event_of(fd);
+  KT_ASSERT_EQ(t, perf_event_redirect_output(b, a.ev), 0);
+  struct perf_ring *dying = a.ev->ring;
+  KT_EXPECT_TRUE(t, b->ring == dying);
+  atomic_set(&dying->mmap_count, 0);  // a's last unmapping, half done
+  struct vm_area_struct area = {};
+  area.start = 0x41000000;
+  area.end = area.start + 2 * 4096;
+  area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
+  area.file = file;
+  KT_EXPECT_EQ(t, perf_event_mmap(file, &area), 0);
+  KT_EXPECT_TRUE(t, b->ring && b->ring != dying);
+  KT_EXPECT_EQ(t, atomic_read(&dying->mmap_count), 0);
+  atomic_set(&dying->mmap_count, 1);
+  if (area.ops) area.ops->close(&area);
+  KT_EXPECT_TRUE(t, !b->ring);
+  fput(file);
+  sys_call(6, (unsigned long)fd);
+  flush_delayed_fput();
+}
+
+// A flexible group that waits after its turn: each of its members with a
+// mapped ring gets its times and user page brought up to date, so that a
+// reader of the user page sees the enabled time grow while it waits.
+void waiting_group_user_pages(struct ktest *t) {
+  struct perf_cpu_ctx *cpuctx = tp_cpuctx();
+  struct perf_event *a = make(tp_attr(), nullptr), *a2 = make(tp_attr(), nullptr, a);
+  struct perf_event *b = make(tp_attr(), nullptr), *b2 = make(tp_attr(), nullptr, b);
+  KT_ASSERT_TRUE(t, !IS_ERR(a) && !IS_ERR(a2) && !IS_ERR(b) && !IS_ERR(b2));
+  KT_EXPECT_EQ(t, b->state, (int)PERF_STATE_INACTIVE);
+  // Files own the waiting group's members from here: their release frees them.
+  struct perf_event *members[2] = {b, b2};
+  struct file *files[2] = {};
+  struct vm_area_struct areas[2] = {};
+  u64 enabled[2] = {}, seq[2] = {};
+  bool mapped = true;
+  for (int i = 0; i < 2; i++) {
+    files[i] = anon_inode_getfile("[perf_event]", &perf_event_fops, members[i], O_RDWR);
+    if (IS_ERR(files[i])) {
+      files[i] = nullptr;
+      mapped = false;
+      continue;
+    }
+    areas[i].start = 0x42000000 + 0x10000ul * (unsigned long)i;
+    areas[i].end = areas[i].start + 2 * 4096;
+    areas[i].flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
+    areas[i].file = files[i];
+    if (perf_event_mmap(files[i], &areas[i])) {
+      mapped = false;
+      continue;
+    }
+    enabled[i] = members[i]->ring->user_page->enabled_time;
+    seq[i] = members[i]->ring->user_page->update_seq;
+  }
+  KT_EXPECT_TRUE(t, mapped);
+  if (mapped) {
+    spin_a_while();
+    perf_pmu_reschedule(&test_pmu);  // a goes on again, b waits again
+    KT_EXPECT_EQ(t, a->state, (int)PERF_STATE_ACTIVE);
+    KT_EXPECT_EQ(t, b->state, (int)PERF_STATE_INACTIVE);
+    for (int i = 0; i < 2; i++) {
+      const struct perf_user_page *up = members[i]->ring->user_page;
+      KT_EXPECT_GE(t, up->enabled_time, enabled[i] + 200000);
+      KT_EXPECT_EQ(t, up->running_time, 0ull);
+      KT_EXPECT_EQ(t, (u64)up->update_seq, seq[i] + 2);
+    }
+  }
+  for (int i = 1; i >= 0; i--) {
+    if (areas[i].ops) areas[i].ops->close(&areas[i]);
+    if (files[i]) fput(files[i]);
+    else drop(members[i]);
+  }
+  flush_delayed_fput();
+  drop(a2);
+  drop(a);
+  hrtimer_cancel(&cpuctx->mux_timer);
+  cpuctx->ctx.rotate_wanted = false;
+  cpuctx->mux_timer_active = false;
+  KT_EXPECT_EQ(t, tc.used, 0);
 }
 
 const struct ktest_case cases[] = {
