@@ -552,6 +552,16 @@ struct perf_branch_entry {
 };
 static_assert(sizeof(struct perf_branch_entry) == 24);
 
+// A piece of a sample's raw data: `size` bytes at `data`, copied with
+// `copy` when it is given (it fills `len` bytes at dst from offset `off`
+// of the piece), the next piece or none.
+struct perf_raw_frag {
+  const struct perf_raw_frag *next;
+  const void *data;
+  u32 size;
+  void (*copy)(void *dst, const void *data, unsigned long off, unsigned long len);
+};
+
 struct perf_sample_info {
   u64 addr;
   u64 kinds;
@@ -580,6 +590,11 @@ struct perf_sample_info {
   // Sample kinds whose fields the reporter filled itself (the time of a
   // processor-written record), kept by the core.
   u64 preset;
+  // The raw data (sample kind raw), or none; the core sets its size in the
+  // record (4 less than the field, a multiple of 8) and the zero bytes that
+  // pad it.
+  const struct perf_raw_frag *raw;
+  u32 raw_size, raw_pad;
 };
 void perf_sample_init(struct perf_sample_info *info, u64 addr, u64 period);
 // The architecture's sampled instruction pointer and the record flags of

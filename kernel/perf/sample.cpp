@@ -189,12 +189,22 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
   if (kinds & perf_sample_with_ip) info->ip = regs ? perf_instruction_pointer(regs) : 0;
   l->read_size = (kinds & perf_sample_with_read) ? read_values_size(event) : 0;
   size += l->read_size;
+  // The raw field: u32 size, the pieces, zero bytes up to a multiple of 8
+  // with the size word (8 bytes without raw data).
+  unsigned int raw_total = 8;
+  if ((kinds & perf_sample_with_raw) && info->raw) {
+    u32 sum = 0;
+    for (const struct perf_raw_frag *f = info->raw; f; f = f->next) sum += f->size;
+    raw_total = (sum + 4 + 7) & ~7u;
+    info->raw_size = raw_total - 4;
+    info->raw_pad = info->raw_size - sum;
+  }
   if (!(kinds & perf_sample_early_callchain)) info->callchain = nullptr;
   if (kinds & perf_sample_with_callchain) {
     // The record's size is a u16: the chain gets what the fields after it
     // leave of 65535 bytes at their least.
     unsigned int after = 0;
-    if (kinds & perf_sample_with_raw) after += 8;
+    if (kinds & perf_sample_with_raw) after += raw_total;
     if (kinds & perf_sample_with_branch_stack)
       after += 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0) + 24 * (unsigned int)info->br_nr;
     if (kinds & perf_sample_with_user_regs) after += 8 + 8 * (unsigned)__builtin_popcountll(event->attr.user_regs_mask);
@@ -207,7 +217,7 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
     else if (info->callchain->nr > room) info->callchain->nr = room;  // the driver's chain, cut to fit
     size += 8 * (1 + (unsigned int)info->callchain->nr);
   }
-  if (kinds & perf_sample_with_raw) size += 8;             // no raw data
+  if (kinds & perf_sample_with_raw) size += raw_total;
   if (kinds & perf_sample_with_branch_stack)
     size += 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0) + 24 * (unsigned int)info->br_nr;
   l->uregs = nullptr;
@@ -286,8 +296,26 @@ void sample_write(struct perf_output_cursor *c, struct sample_layout *l, struct 
       perf_output_copy(c, &zero, 8);
   }
   if (kinds & perf_sample_with_raw) {
-    u32 v[2] = {4, 0};
-    perf_output_copy(c, v, 8);
+    if (info->raw) {
+      perf_output_copy(c, &info->raw_size, 4);
+      for (const struct perf_raw_frag *f = info->raw; f; f = f->next) {
+        if (!f->copy) {
+          perf_output_copy(c, f->data, f->size);
+          continue;
+        }
+        char chunk[64];
+        for (unsigned long off = 0; off < f->size; off += sizeof(chunk)) {
+          unsigned long n = f->size - off < sizeof(chunk) ? f->size - off : sizeof(chunk);
+          f->copy(chunk, f->data, off, n);
+          perf_output_copy(c, chunk, n);
+        }
+      }
+      const u64 pad = 0;
+      if (info->raw_pad) perf_output_copy(c, &pad, info->raw_pad);
+    } else {
+      u32 v[2] = {4, 0};
+      perf_output_copy(c, v, 8);
+    }
   }
   if (kinds & perf_sample_with_branch_stack) {
     perf_output_copy(c, &info->br_nr, 8);

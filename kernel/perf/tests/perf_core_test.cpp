@@ -7,7 +7,8 @@
 // the clock periods, software-event periods with the recursion guard, the
 // local read with periods, refresh limits and pausing, group moves and the
 // size limit of the open call, the sampled registers, mapping a ring whose
-// last mapping is going, and the user pages of a waiting group.
+// last mapping is going, the user pages of a waiting group, and a
+// driver's raw data in a sample.
 #include "../perf_internal.h"
 #include "nolvo/anon_inodes.h"
 #include "nolvo/completion.h"
@@ -1067,6 +1068,63 @@ void waiting_group_user_pages(struct ktest *t) {
   KT_EXPECT_EQ(t, tc.used, 0);
 }
 
+// A driver's raw data in a sample: the u32 size, the pieces in order (one
+// through its copy routine) and zero bytes up to a multiple of 8 with the
+// size word; without raw data the field is u32 4, u32 0.
+void raw_inverted(void *dst, const void *data, unsigned long off, unsigned long len) {
+  for (unsigned long i = 0; i < len; i++) ((u8 *)dst)[i] = (u8)~((const u8 *)data)[off + i];
+}
+
+void raw_sample_field(struct ktest *t) {
+  struct perf_open_attr a = tp_attr();
+  a.sample_interval = 1000;
+  a.sample_kinds = perf_sample_with_period | perf_sample_with_raw;
+  struct perf_event *ev = make(a, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  struct file *file = anon_inode_getfile("[perf_event]", &perf_event_fops, ev, O_RDWR);
+  if (IS_ERR(file)) {
+    drop(ev);
+    KT_FAIL(t, "no file");
+    return;
+  }
+  struct vm_area_struct area = {};
+  area.start = 0x43000000;
+  area.end = area.start + 2 * 4096;
+  area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
+  area.file = file;
+  if (!perf_event_mmap(file, &area)) {
+    static const u8 first[5] = {1, 2, 3, 4, 5}, second[6] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
+    const struct perf_raw_frag two = {nullptr, second, 6, raw_inverted};
+    const struct perf_raw_frag one = {&two, first, 5, nullptr};
+    struct saved_regs regs = {};
+    regs.cs = 0x73;
+    struct perf_sample_info info;
+    perf_sample_init(&info, 0, 1000);
+    info.raw = &one;
+    KT_EXPECT_EQ(t, perf_output_sample(ev, &info, &regs), 0);
+    perf_sample_init(&info, 0, 1000);
+    KT_EXPECT_EQ(t, perf_output_sample(ev, &info, &regs), 0);
+    const u8 *rec = (const u8 *)ev->ring->data_pages[0];
+    KT_EXPECT_EQ(t, ev->ring->user_page->data_write_pos, 56ull);
+    const struct perf_record_header *h = (const struct perf_record_header *)rec;
+    KT_EXPECT_EQ(t, h->type, 9u);
+    KT_EXPECT_EQ(t, h->size, 32);
+    KT_EXPECT_EQ(t, *(const u64 *)(rec + 8), 1000ull);
+    KT_EXPECT_EQ(t, *(const u32 *)(rec + 16), 12u);
+    static const u8 body[12] = {1, 2, 3, 4, 5, 0xEF, 0xEE, 0xED, 0xEC, 0xEB, 0xEA, 0};
+    KT_EXPECT_EQ(t, memcmp(rec + 20, body, sizeof(body)), 0);
+    h = (const struct perf_record_header *)(rec + 32);
+    KT_EXPECT_EQ(t, h->size, 24);
+    KT_EXPECT_EQ(t, *(const u32 *)(rec + 48), 4u);
+    KT_EXPECT_EQ(t, *(const u32 *)(rec + 52), 0u);
+    area.ops->close(&area);
+  } else {
+    KT_FAIL(t, "no ring");
+  }
+  fput(file);
+  flush_delayed_fput();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(registry_types),
     KTEST_CASE(nested_disable_and_interval),
@@ -1091,6 +1149,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(ksymbol_records),
     KTEST_CASE(map_after_last_unmap),
     KTEST_CASE(waiting_group_user_pages),
+    KTEST_CASE(raw_sample_field),
 };
 
 }  // namespace
