@@ -378,9 +378,34 @@ void redirected_output() {
 
 // ---- throttling, refresh, wake-ups ----
 
+// Whether the timers run in high resolution ("hres_active" of
+// /proc/timer_list), waiting for the switch: it follows the clock source's
+// (the TSC once calibrated, a while after boot), and until then a clock
+// event's timer expires only at ticks.
+bool timers_high_res() {
+  for (int round = 0; round < 1000; round++) {  // 10 s of 10 ms sleeps at most
+    static char text[4096];
+    long fd = sys::open("/proc/timer_list", 0);
+    long n = fd >= 0 ? sys::read((int)fd, text, sizeof(text) - 1) : -1;
+    if (fd >= 0) sys::close((int)fd);
+    for (long i = 0; n > 0 && i + 11 < n; i++) {
+      if (__builtin_memcmp(text + i, "hres_active", 11)) continue;
+      long j = i + 11;
+      while (j < n && (text[j] == ' ' || text[j] == ':')) j++;
+      if (j < n && text[j] == '1') return true;
+      break;
+    }
+    long ts[2] = {0, 10000000};
+    sys::call(sys::NR_NANOSLEEP, (long)ts, 0);
+  }
+  return false;
+}
+
 // A 100,000 ns task clock at a maximum rate of 1000 samples a second (10 a
-// tick) is throttled and unthrottled at the next tick.
+// tick) is throttled and unthrottled at the next tick.  It fires ten times
+// a tick only with high-resolution timers.
 void throttle_records() {
+  TAP_EXPECT_TRUE(timers_high_res());
   write_text("/proc/sys/kernel/perf_event_max_sample_rate", "1000");
   attr_rec a = sample_attr(SW_TASK_CLOCK, 100000, S_IP, 0);
   a.flags &= ~(1ull << 5);
