@@ -645,6 +645,11 @@ static long do_event_open(const void __user *uattr, int pid, int cpu, int group_
     err = -EBUSY;
     goto out_unlock;
   }
+  // Its PMU went away while the call slept.
+  if (READ_ONCE(event->pmu) == &perf_gone_pmu) {
+    err = -ENODEV;
+    goto out_unlock;
+  }
   // From here nothing fails.
   if (move_group) {
     struct perf_event *s;

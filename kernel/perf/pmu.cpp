@@ -175,8 +175,10 @@ void gone_setup(void) {
 // back what the PMU gave it, so that its later release touches nothing of
 // the PMU.
 void event_detach(struct perf_event *event, struct pmu *pmu) {
-  struct perf_ctx *ctx = perf_event_lock_ctx(event);
-  if (ctx != &gone_cpuctx.ctx) {
+  // An event still being made has no context yet: it only gives back what
+  // the PMU gave it, and its maker finds the PMU gone before installing it.
+  struct perf_ctx *ctx = READ_ONCE(event->ctx) ? perf_event_lock_ctx(event) : nullptr;
+  if (ctx && ctx != &gone_cpuctx.ctx) {
     perf_ctx_remove_event(event, 1);
     unsigned long flags;
     local_irq_save(flags);
@@ -187,7 +189,7 @@ void event_detach(struct perf_event *event, struct pmu *pmu) {
     local_irq_restore(flags);
     perf_event_unlock_ctx(event, ctx);
     perf_ctx_put(ctx);  // the event's own reference
-  } else {
+  } else if (ctx) {
     perf_event_unlock_ctx(event, ctx);
   }
   if (event->pmu != pmu) return;
@@ -395,6 +397,10 @@ void perf_pmu_unregister(struct pmu *pmu) {
   // on a PCI function that went away) leave it before it and its context
   // go; this takes their contexts' locks, so the PMU lock is not held.
   pmu_detach_events(pmu, ctx_goes);
+  // An open call that found the context before holds it until it finds
+  // the PMU gone.
+  if (ctx_goes)
+    while (refcount_read(&pmu->cpu_ctx->ctx.refcount) > 1) msleep(1);
   mutex_lock(&perf_pmus_lock);
   if (pmu->device) {
     struct device *dev = (struct device *)pmu->device;
