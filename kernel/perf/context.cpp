@@ -336,6 +336,13 @@ static bool group_may_try(struct perf_event *leader, struct perf_cpu_ctx *cpuctx
   return can_add_hw;
 }
 
+// An event with a mapped ring of its own: its times and its user page now.
+static void mapped_member_refresh(struct perf_event *event) {
+  if (!atomic_read(&event->mmap_count)) return;
+  perf_event_update_times(event);
+  perf_event_update_userpage(event);
+}
+
 // One group's turn in a pass.
 static void visit_group(struct perf_event *leader, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx,
                         bool *can_add_hw) {
@@ -355,6 +362,9 @@ static void visit_group(struct perf_event *leader, struct perf_cpu_ctx *cpuctx, 
   } else {
     ctx->rotate_wanted = true;
     perf_rotation_start(cpuctx);
+    // Readers of a member's user page see the time it waits.
+    mapped_member_refresh(leader);
+    list_for_each_entry(s, &leader->sibling_list, sibling_entry) mapped_member_refresh(s);
   }
   *can_add_hw = false;
 }

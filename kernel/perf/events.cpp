@@ -82,9 +82,6 @@ void iterate_side_band(struct perf_ctx *task_ctx, Fn fn) {
   local_irq_restore(flags);
 }
 
-u32 tgid_of(struct task_struct *t) { return t ? (u32)task_tgid_vnr(t) : (u32)-1; }
-u32 tid_of(struct task_struct *t) { return t ? (u32)task_pid_vnr(t) : (u32)-1; }
-
 unsigned int id_size(struct perf_event *e) {
   return (e->attr.flags & perf_attr_id_on_all_records) ? e->id_header_size : 0;
 }
@@ -112,17 +109,14 @@ void task_record(struct task_struct *task, struct perf_ctx *task_ctx, bool fork)
     u32 pid, ppid, tid, ptid;
     u64 time;
   } body;
-  body.pid = tgid_of(task);
-  body.tid = tid_of(task);
-  if (fork) {
-    body.ppid = tgid_of(current_task);
-    body.ptid = tid_of(current_task);
-  } else {
-    struct task_struct *parent = task->natural_parent;
-    body.ppid = body.ptid = tgid_of(parent);
-  }
+  // The ids as each receiving event's pid namespace sees them.
+  struct task_struct *parent = fork ? current_task : task->natural_parent;
   iterate_side_band(task_ctx, [&](struct perf_event *e) {
     if (!(e->attr.flags & WANTS_TASK)) return;
+    body.pid = perf_event_pid(e, task);
+    body.tid = perf_event_tid(e, task);
+    body.ppid = perf_event_pid(e, parent);
+    body.ptid = fork ? perf_event_tid(e, parent) : body.ppid;
     body.time = e->clock ? e->clock() : perf_clock();
     emit(e, {fork ? PERF_RECORD_FORK : PERF_RECORD_EXIT, 0, 0}, &body, sizeof(body), nullptr, 0);
   });
@@ -154,8 +148,6 @@ void perf_record_mmap_region(struct vm_area_struct *area) {
     u32 prot, flags;
   } extra = {};
   static_assert(sizeof(extra) == 32);
-  body.pid = tgid_of(current_task);
-  body.tid = tid_of(current_task);
   body.start = area->start;
   body.len = area->end - area->start;
   body.pgoff = (u64)area->file_pgoff << 12;
@@ -205,6 +197,8 @@ void perf_record_mmap_region(struct vm_area_struct *area) {
   iterate_side_band(nullptr, [&](struct perf_event *e) {
     u64 f = e->attr.flags;
     if (!(exec ? (f & perf_attr_want_mmap) : (f & perf_attr_want_mmap_data))) return;
+    body.pid = perf_event_pid(e, current_task);
+    body.tid = perf_event_tid(e, current_task);
     if (f & perf_attr_want_mmap2) {
       struct {
         decltype(body) b;
@@ -224,13 +218,13 @@ void perf_comm_notify(struct task_struct *task, bool exec) {
     u32 pid, tid;
     char name[16];
   } body = {};
-  body.pid = tgid_of(task);
-  body.tid = tid_of(task);
   strscpy(body.name, task->comm, sizeof(body.name));
   unsigned int len = (unsigned int)strlen(body.name);
   unsigned int size = 8 + ((len + 8) & ~7u);
   iterate_side_band(nullptr, [&](struct perf_event *e) {
     if (!(e->attr.flags & perf_attr_want_comm)) return;
+    body.pid = perf_event_pid(e, task);
+    body.tid = perf_event_tid(e, task);
     emit(e, {PERF_RECORD_COMM, (u16)(exec ? 0x2000 : 0), 0}, &body, size, nullptr, 0);
   });
 }
@@ -251,8 +245,6 @@ void perf_record_task_namespaces(struct task_struct *task) {
     struct link links[7];
   } body = {};
   static_assert(sizeof(body) == 128);
-  body.pid = tgid_of(task);
-  body.tid = tid_of(task);
   body.nr = 7;
   const struct ns_kind_ops *kinds[7] = {&netns_kind_ops,  &utsns_kind_ops,   &ipcns_kind_ops,  &pidns_kind_ops,
                                         &userns_kind_ops, &mntns_kind_ops, &cgroupns_kind_ops};
@@ -268,15 +260,17 @@ void perf_record_task_namespaces(struct task_struct *task) {
   }
   iterate_side_band(nullptr, [&](struct perf_event *e) {
     if (!(e->attr.flags & perf_attr_want_namespaces)) return;
+    body.pid = perf_event_pid(e, task);
+    body.tid = perf_event_tid(e, task);
     emit(e, {PERF_RECORD_NAMESPACES, 0, 0}, &body, sizeof(body), nullptr, 0);
   });
 }
 
 void perf_record_switch(struct task_struct *task, struct task_struct *other, bool out) {
   u16 misc = out ? (u16)(0x2000 | (task->state == TASK_RUNNING ? 0x4000 : 0)) : 0;
-  u32 body[2] = {tgid_of(other), tid_of(other)};
   iterate_side_band(nullptr, [&](struct perf_event *e) {
     if (!(e->attr.flags & perf_attr_want_switch)) return;
+    u32 body[2] = {perf_event_pid(e, other), perf_event_tid(e, other)};
     if (e->ctx && e->ctx->is_cpu_ctx)
       emit(e, {PERF_RECORD_SWITCH_CPU_WIDE, misc, 0}, body, sizeof(body), nullptr, 0);
     else
@@ -367,7 +361,7 @@ void perf_record_itrace_start(struct perf_event *event) {
   if (event->parent) event = event->parent;
   if (!(event->pmu->capabilities & PERF_PMU_CAP_ITRACE) || (event->attach_flags & PERF_ATTACH_ITRACE)) return;
   event->attach_flags |= PERF_ATTACH_ITRACE;
-  u32 body[2] = {tgid_of(current_task), tid_of(current_task)};
+  u32 body[2] = {perf_event_pid(event, current_task), perf_event_tid(event, current_task)};
   emit(event, {PERF_RECORD_ITRACE_START, 0, 0}, body, sizeof(body), nullptr, 0);
 }
 
@@ -377,7 +371,7 @@ void perf_record_read(struct perf_event *event, struct task_struct *task) {
   perf_identity_fill(&info, event);
   unsigned int size = 16 + perf_read_values_size(event) + id_size(event);
   struct perf_record_header h = {PERF_RECORD_READ, 0, (u16)size};
-  u32 ids[2] = {tgid_of(task), tid_of(task)};
+  u32 ids[2] = {perf_event_pid(event, task), perf_event_tid(event, task)};
   struct perf_output_cursor c;
   if (perf_output_begin(&c, &info, event, size)) return;
   perf_output_copy(&c, &h, 8);

@@ -500,6 +500,8 @@ struct perf_event *perf_event_create_kernel_counter(struct perf_open_attr *attr,
     err = -ENODEV;
   else if (!perf_event_installable(event, ctx))
     err = -EBUSY;
+  else if (READ_ONCE(event->pmu) == &perf_gone_pmu)
+    err = -ENODEV;  // its PMU went away meanwhile
   if (err) {
     mutex_unlock(&ctx->mutex);
     ctx->pins--;

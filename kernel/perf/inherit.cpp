@@ -17,7 +17,9 @@ struct perf_event *inherit_event(struct perf_event *ev, struct task_struct *chil
   struct perf_event *copy = perf_event_create(&src->attr, src->cpu, child, leader, src, nullptr, nullptr, -1);
   if (IS_ERR(copy)) return copy;
   mutex_lock(&src->child_mutex);
-  if (src->state == PERF_STATE_DEAD || !atomic_long_inc_not_zero(&src->refcount)) {
+  // A source being released, or a PMU gone meanwhile: nothing is copied.
+  if (src->state == PERF_STATE_DEAD || READ_ONCE(copy->pmu) == &perf_gone_pmu ||
+      !atomic_long_inc_not_zero(&src->refcount)) {
     mutex_unlock(&src->child_mutex);
     perf_event_free(copy);
     return nullptr;

@@ -12,6 +12,7 @@
 #include "nolvo/file.h"
 #include "nolvo/kernel.h"
 #include "nolvo/module.h"
+#include "nolvo/pid_namespace.h"
 #include "nolvo/ptrace.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/sched.h"
@@ -104,13 +105,15 @@ unsigned int perf_event_read_size(const struct perf_event *event, int members) {
   return size + entry;
 }
 
+// The header size without the read values: the fixed fields that are not
+// identity fields (those count in the identity size, the record header in
+// neither).
 static unsigned int sample_header_size(const struct perf_open_attr *attr) {
-  u64 k = attr->sample_kinds & ~perf_sample_with_read;
-  u64 fixed = k & (perf_sample_with_ip | perf_sample_with_tid | perf_sample_with_time | perf_sample_with_addr |
-                   perf_sample_with_id | perf_sample_with_stream_id | perf_sample_with_cpu | perf_sample_with_period |
-                   perf_sample_with_weight | perf_sample_with_data_source | perf_sample_with_identifier |
-                   perf_sample_with_transaction | perf_sample_with_phys_addr | perf_sample_with_cgroup);
-  return 8 + 8 * (unsigned int)__builtin_popcountll(fixed);
+  u64 fixed = attr->sample_kinds & (perf_sample_with_ip | perf_sample_with_addr | perf_sample_with_period |
+                                    perf_sample_with_weight | perf_sample_with_data_source |
+                                    perf_sample_with_transaction | perf_sample_with_phys_addr |
+                                    perf_sample_with_cgroup);
+  return 8 * (unsigned int)__builtin_popcountll(fixed);
 }
 
 static unsigned int identity_size(const struct perf_open_attr *attr) {
@@ -120,7 +123,10 @@ static unsigned int identity_size(const struct perf_open_attr *attr) {
 }
 
 static void event_compute_sizes(struct perf_event *event) {
-  event->header_size = (u16)sample_header_size(&event->attr);
+  unsigned int read = (event->attr.sample_kinds & perf_sample_with_read)
+                          ? perf_event_read_size(event, 1 + event->group_leader->sibling_count)
+                          : 0;
+  event->header_size = (u16)(sample_header_size(&event->attr) + read);
   event->id_header_size = (u16)identity_size(&event->attr);
 }
 
@@ -133,6 +139,7 @@ static void event_free_rcu(struct rcu_entry *head) { kfree(container_of(head, st
 static void addr_filters_free(struct perf_event *event);
 
 void perf_event_free(struct perf_event *event) {
+  perf_pmu_event_freeing(event);
   irq_work_sync(&event->pending_work);
   if (event->pmu) {
     if (perf_event_gates_switches(event)) perf_sched_gate--;
@@ -154,8 +161,10 @@ void perf_event_free(struct perf_event *event) {
     event->aux_event = nullptr;
   }
   if (event->task) task_ref_put(event->task);
+  if (event->pid_ns) put_pid_ns(event->pid_ns);
   if (event->ctx) perf_ctx_put(event->ctx);
   if (event->pmu) module_put(event->pmu->owner_module);
+  perf_pmu_event_unlink(event);
   call_rcu(&event->rcu, event_free_rcu);
 }
 
@@ -274,6 +283,7 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
   INIT_LIST_HEAD(&event->child_entry);
   INIT_LIST_HEAD(&event->owner_entry);
   INIT_LIST_HEAD(&event->hash_entry);
+  INIT_LIST_HEAD(&event->pmu_events_entry);
   INIT_LIST_HEAD(&event->addr_filters);
   RB_CLEAR_NODE(&event->group_node);
   __mutex_init(&event->child_mutex, "&event->child_mutex", nullptr);
@@ -291,6 +301,10 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
   event->cpu = cpu;
   event->parent = parent;
   event->id = (u64)atomic64_inc_return(&perf_event_id_seq);
+  {
+    struct pid_namespace *ns = current_task ? task_active_pid_ns(current_task) : nullptr;
+    event->pid_ns = get_pid_ns(ns ? ns : &init_pid_ns);
+  }
   if (task) {
     event->attach_flags |= PERF_ATTACH_TASK;
     task_ref_get(task);
@@ -362,6 +376,7 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
   if (perf_event_gates_switches(event)) perf_sched_gate++;
   perf_side_band_account(event, true);
   event->sb_counted = true;
+  perf_pmu_event_link(event);
   return event;
 
 fail_pmu:
@@ -377,6 +392,7 @@ fail_pmu_noexcl:
   module_put(pmu->owner_module);
 fail_early:
   if (event->task) task_ref_put(event->task);
+  put_pid_ns(event->pid_ns);
   kfree(event);
   return (struct perf_event *)ERR_PTR(err);
 }
@@ -503,6 +519,11 @@ static long do_event_open(const void __user *uattr, int pid, int cpu, int group_
     struct perf_event *g = (struct perf_event *)group_file->private_data;
     if (flags & perf_open_output_to_group_fd) output = g;
     if (!(flags & perf_open_no_group)) leader = g;
+    // A leader whose PMU went away has no context to join.
+    if (leader && READ_ONCE(leader->ctx) && leader->ctx->pmu == &perf_gone_pmu) {
+      err = -EINVAL;
+      goto out_group;
+    }
   }
   if (pid != -1 && !(flags & perf_open_pid_is_cgroup)) {
     task = pid == 0 ? current_task : task_lookup_in_own_ns(pid);
@@ -622,6 +643,11 @@ static long do_event_open(const void __user *uattr, int pid, int cpu, int group_
   }
   if (!perf_event_installable(event, ctx)) {
     err = -EBUSY;
+    goto out_unlock;
+  }
+  // Its PMU went away while the call slept.
+  if (READ_ONCE(event->pmu) == &perf_gone_pmu) {
+    err = -ENODEV;
     goto out_unlock;
   }
   // From here nothing fails.

@@ -23,6 +23,7 @@ struct perf_cpu_ctx;
 struct perf_ring;
 struct user_struct;
 struct module;
+struct pid_namespace;
 struct fasync_entry;
 
 // Event states.
@@ -128,9 +129,12 @@ struct pmu {
   int (*event_filter)(struct perf_event *event);
   int (*validate_period)(struct perf_event *event, u64 value);
 
-  // The core's own: the kind of the default transaction in progress.
+  // The core's own: the kind of the default transaction in progress, and
+  // the events made on this PMU (under perf_pmu_events_lock), which its
+  // unregistration detaches.
   unsigned int txn_kind;
   bool builtin_ctx;
+  struct list_head events;
 };
 
 struct perf_event {
@@ -161,6 +165,7 @@ struct perf_event {
   struct list_head child_entry;
   struct mutex child_mutex;         // "&event->child_mutex"
   struct task_struct *task;         // followed task
+  struct pid_namespace *pid_ns;     // the creating task's (a reference): the ids records carry
   struct task_struct *owner;
   struct list_head owner_entry;
   struct wait_queue_head waitq;     // "&event->waitq"
@@ -180,6 +185,7 @@ struct perf_event {
   u64 interrupts;
   u64 freq_last_count;
   u64 filters_gen_hw;
+  struct list_head pmu_events_entry; // its PMU's list of events
   struct list_head hash_entry;      // software hash bucket
   struct list_head pmu_entry;       // a driver's list of its active events
 
@@ -277,6 +283,16 @@ void perf_pmu_reschedule(struct pmu *pmu);
 struct pmu *perf_pmu_by_type(int type);
 int perf_mux_interval_store(struct pmu *pmu, const char *text);
 void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu);
+// An event joins its PMU's list when it is made; a PMU that is
+// unregistered detaches the events on it.  Freeing an event first marks it
+// (so that no unregistration takes it up) and leaves the list once it no
+// longer touches its PMU.
+void perf_pmu_event_link(struct perf_event *event);
+void perf_pmu_event_freeing(struct perf_event *event);
+void perf_pmu_event_unlink(struct perf_event *event);
+// The PMU and context of events whose PMU went away: operations that do
+// nothing, a context of no processor.
+extern struct pmu perf_gone_pmu;
 // A PMU "events" attribute: its id and event string.
 struct perf_pmu_events_attr {
   struct device_attribute_file attr;
@@ -536,6 +552,16 @@ struct perf_branch_entry {
 };
 static_assert(sizeof(struct perf_branch_entry) == 24);
 
+// A piece of a sample's raw data: `size` bytes at `data`, copied with
+// `copy` when it is given (it fills `len` bytes at dst from offset `off`
+// of the piece), the next piece or none.
+struct perf_raw_frag {
+  const struct perf_raw_frag *next;
+  const void *data;
+  u32 size;
+  void (*copy)(void *dst, const void *data, unsigned long off, unsigned long len);
+};
+
 struct perf_sample_info {
   u64 addr;
   u64 kinds;
@@ -564,6 +590,11 @@ struct perf_sample_info {
   // Sample kinds whose fields the reporter filled itself (the time of a
   // processor-written record), kept by the core.
   u64 preset;
+  // The raw data (sample kind raw), or none; the core sets its size in the
+  // record (4 less than the field, a multiple of 8) and the zero bytes that
+  // pad it.
+  const struct perf_raw_frag *raw;
+  u32 raw_size, raw_pad;
 };
 void perf_sample_init(struct perf_sample_info *info, u64 addr, u64 period);
 // The architecture's sampled instruction pointer and the record flags of
@@ -582,6 +613,11 @@ void perf_output_read_values(struct perf_output_cursor *c, struct perf_event *ev
 void perf_lost_samples_record(struct perf_event *event, u64 lost);
 // The identity trailer of a non-sample record.
 void perf_identity_fill(struct perf_sample_info *info, struct perf_event *event);
+// The process and thread ids of a task as the event's pid namespace sees
+// them (its parent's for an inherited event): 0 where it is not seen, -1
+// for a task that is gone.
+u32 perf_event_pid(struct perf_event *event, struct task_struct *task);
+u32 perf_event_tid(struct perf_event *event, struct task_struct *task);
 void perf_identity_write(struct perf_output_cursor *c, struct perf_sample_info *info, struct perf_event *event);
 int perf_max_samples_per_tick(void);
 // The limiter: the PMU interrupt handler reports how long it took.

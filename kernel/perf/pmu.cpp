@@ -10,10 +10,12 @@
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/module.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/sysfs.h"
+#include "nolvo/timer.h"
 
 LIST_HEAD(perf_pmus);
 DEFINE_MUTEX(perf_pmus_lock);
@@ -126,7 +128,155 @@ void pmu_cpu_ctx_setup(struct pmu *pmu, struct perf_cpu_ctx *cpuctx) {
   }
 }
 
+// ---- events whose PMU goes away ----
+
+DEFINE_SPINLOCK(pmu_events_lock);
+
+int gone_event_init(struct perf_event *) { return -ENOENT; }
+int gone_add(struct perf_event *, int) { return -EINVAL; }
+void gone_event_op(struct perf_event *, int) {}
+void gone_read(struct perf_event *) {}
+struct perf_cpu_ctx gone_cpuctx;
+bool gone_ready;
+
+// Under the PMU lock.
+void gone_setup(void) {
+  if (gone_ready) return;
+  struct pmu *g = &perf_gone_pmu;
+  g->type = -1;
+  g->task_ctx_kind = perf_invalid_context;
+  g->enable = pmu_nop;
+  g->disable = pmu_nop;
+  g->event_init = gone_event_init;
+  g->add = gone_add;
+  g->del = gone_event_op;
+  g->start = gone_event_op;
+  g->stop = gone_event_op;
+  g->read = gone_read;
+  g->txn_begin = txn_begin_nop;
+  g->txn_commit = txn_commit_nop;
+  g->txn_cancel = txn_cancel_nop;
+  g->validate_period = validate_period_any;
+  g->user_counter_index = user_counter_index_none;
+  INIT_LIST_HEAD(&g->pmu_list);
+  INIT_LIST_HEAD(&g->events);
+  pmu_cpu_ctx_setup(g, &gone_cpuctx);
+  gone_cpuctx.online = false;
+  g->cpu_ctx = &gone_cpuctx;
+  g->builtin_ctx = true;
+  gone_ready = true;
+}
+
+// Takes an event off everything of a PMU that goes away (or of the CPU
+// context that goes with it): off the hardware, out of its context and its
+// group, into the context of no PMU, in state exit with its counts and
+// times kept (it never counts again: enabling it does nothing, poll reports
+// hang-up, a read gives its last values).  An event of that PMU also gives
+// back what the PMU gave it, so that its later release touches nothing of
+// the PMU.
+void event_detach(struct perf_event *event, struct pmu *pmu) {
+  // An event still being made has no context yet: it only gives back what
+  // the PMU gave it, and its maker finds the PMU gone before installing it.
+  struct perf_ctx *ctx = READ_ONCE(event->ctx) ? perf_event_lock_ctx(event) : nullptr;
+  if (ctx && ctx != &gone_cpuctx.ctx) {
+    perf_ctx_remove_event(event, 1);
+    unsigned long flags;
+    local_irq_save(flags);
+    if (event->state > PERF_STATE_EXIT) perf_event_change_state(event, PERF_STATE_EXIT);
+    perf_ctx_get(&gone_cpuctx.ctx);
+    event->time_stamp = gone_cpuctx.ctx.clock_time;
+    WRITE_ONCE(event->ctx, &gone_cpuctx.ctx);
+    local_irq_restore(flags);
+    perf_event_unlock_ctx(event, ctx);
+    perf_ctx_put(ctx);  // the event's own reference
+  } else if (ctx) {
+    perf_event_unlock_ctx(event, ctx);
+  }
+  if (event->pmu != pmu) return;
+  if (event->on_destroy) {
+    event->on_destroy(event);
+    event->on_destroy = nullptr;
+  }
+  if (pmu->capabilities & PERF_PMU_CAP_EXCLUSIVE) {
+    if (event->task)
+      atomic_dec(&pmu->exclusive_count);
+    else
+      atomic_inc(&pmu->exclusive_count);
+  }
+  module_put(pmu->owner_module);
+  WRITE_ONCE(event->pmu, &perf_gone_pmu);
+  perf_event_wake(event);
+}
+
+// The first event of the list with a reference taken; none when it is
+// empty.  An event being freed is waited for: it leaves the list when its
+// PMU is no longer needed.
+template <typename First> struct perf_event *next_event(First first) {
+  for (;;) {
+    unsigned long flags;
+    spin_lock_irqsave(&pmu_events_lock, flags);
+    struct perf_event *e = first();
+    bool held = e && atomic_long_inc_not_zero(&e->refcount);
+    spin_unlock_irqrestore(&pmu_events_lock, flags);
+    if (!e || held) return e;
+    msleep(1);
+  }
+}
+
+// Every event of the PMU, and, when its CPU context goes with it, every
+// other event in that context (members of its groups from other PMUs).
+void pmu_detach_events(struct pmu *pmu, bool ctx_goes) {
+  for (;;) {
+    struct perf_event *e = next_event([pmu] {
+      return list_first_entry_or_null(&pmu->events, struct perf_event, pmu_events_entry);
+    });
+    if (!e) break;
+    unsigned long flags;
+    spin_lock_irqsave(&pmu_events_lock, flags);
+    list_del_init(&e->pmu_events_entry);
+    spin_unlock_irqrestore(&pmu_events_lock, flags);
+    event_detach(e, pmu);
+    perf_event_put(e);
+  }
+  if (!ctx_goes) return;
+  struct perf_ctx *ctx = &pmu->cpu_ctx->ctx;
+  for (;;) {
+    mutex_lock(&ctx->mutex);
+    struct perf_event *e = next_event([ctx] {
+      return list_first_entry_or_null(&ctx->all_events, struct perf_event, event_entry);
+    });
+    mutex_unlock(&ctx->mutex);
+    if (!e) break;
+    event_detach(e, pmu);
+    perf_event_put(e);
+  }
+}
+
 }  // namespace
+
+struct pmu perf_gone_pmu;
+
+void perf_pmu_event_link(struct perf_event *event) {
+  unsigned long flags;
+  spin_lock_irqsave(&pmu_events_lock, flags);
+  list_add_tail(&event->pmu_events_entry, &event->pmu->events);
+  spin_unlock_irqrestore(&pmu_events_lock, flags);
+}
+
+void perf_pmu_event_freeing(struct perf_event *event) {
+  unsigned long flags;
+  spin_lock_irqsave(&pmu_events_lock, flags);
+  atomic_long_set(&event->refcount, 0);
+  spin_unlock_irqrestore(&pmu_events_lock, flags);
+}
+
+void perf_pmu_event_unlink(struct perf_event *event) {
+  if (!event->pmu_events_entry.next) return;
+  unsigned long flags;
+  spin_lock_irqsave(&pmu_events_lock, flags);
+  list_del_init(&event->pmu_events_entry);
+  spin_unlock_irqrestore(&pmu_events_lock, flags);
+}
 
 struct perf_cpu_ctx *perf_cpu_ctx_of(struct perf_ctx *ctx) { return ctx->pmu->cpu_ctx; }
 
@@ -151,6 +301,7 @@ int perf_pmu_register(struct pmu *pmu, const char *name, int type) {
   int ret = 0;
   pmu->disable_depth = 0;
   pmu->type = -1;
+  INIT_LIST_HEAD(&pmu->events);
   if (name) {
     pmu->name = name;
     if (type != PERF_TYPE_SOFTWARE) {
@@ -234,8 +385,23 @@ out:
 void perf_pmu_unregister(struct pmu *pmu) {
   mutex_lock(&perf_pmus_lock);
   list_del_init(&pmu->pmu_list);
-  synchronize_rcu();
   if (pmu->type >= 0 && pmu->type != PERF_TYPE_SOFTWARE) idr_remove(&pmu_idr, (u32)pmu->type);
+  gone_setup();
+  bool shared = false;
+  struct pmu *other;
+  list_for_each_entry(other, &perf_pmus, pmu_list) if (other->cpu_ctx == pmu->cpu_ctx) shared = true;
+  bool ctx_goes = !shared && !pmu->builtin_ctx && pmu->cpu_ctx;
+  mutex_unlock(&perf_pmus_lock);
+  synchronize_rcu();
+  // No lookup finds the PMU now.  Events still open on it (an uncore box
+  // on a PCI function that went away) leave it before it and its context
+  // go; this takes their contexts' locks, so the PMU lock is not held.
+  pmu_detach_events(pmu, ctx_goes);
+  // An open call that found the context before holds it until it finds
+  // the PMU gone.
+  if (ctx_goes)
+    while (refcount_read(&pmu->cpu_ctx->ctx.refcount) > 1) msleep(1);
+  mutex_lock(&perf_pmus_lock);
   if (pmu->device) {
     struct device *dev = (struct device *)pmu->device;
     if (pmu->nr_addr_filters) device_remove_file(dev, &dev_attr_nr_addr_filters);
@@ -244,10 +410,7 @@ void perf_pmu_unregister(struct pmu *pmu) {
     pmu->device = nullptr;
   }
   // A context no other PMU shares goes with its PMU.
-  bool shared = false;
-  struct pmu *other;
-  list_for_each_entry(other, &perf_pmus, pmu_list) if (other->cpu_ctx == pmu->cpu_ctx) shared = true;
-  if (!shared && !pmu->builtin_ctx && pmu->cpu_ctx) {
+  if (ctx_goes) {
     if (pmu->task_ctx_kind != perf_sw_context) hrtimer_cancel(&pmu->cpu_ctx->mux_timer);
     kfree(pmu->cpu_ctx);
   }

@@ -426,10 +426,19 @@ int perf_event_mmap(struct file *file, struct vm_area_struct *area) {
   unsigned long pages = vma_pages(area);
   unsigned long n = pages - 1;
   if (pages == 0 || (n & (n - 1))) return -EINVAL;
+again:
   mutex_lock(&event->mmap_mutex);
   if (event->ring) {
-    if ((unsigned long)event->ring->nr_pages != n) ret = -EINVAL;
-    else atomic_inc(&event->ring->mmap_count);
+    if ((unsigned long)event->ring->nr_pages != n) {
+      ret = -EINVAL;
+    } else if (!atomic_inc_not_zero(&event->ring->mmap_count)) {
+      // The ring's last mapping is going away (its closer detaches the
+      // events writing into it): this event leaves it now and maps one of
+      // its own, instead of keeping a ring that is being torn down.
+      perf_ring_attach(event, nullptr);
+      mutex_unlock(&event->mmap_mutex);
+      goto again;
+    }
   } else {
     unsigned long extra = n + 1;
     struct user_struct *user = current_cred()->user;

@@ -7,6 +7,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_types.h"
+#include "nolvo/pid_namespace.h"
 #include "nolvo/printk.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/sched.h"
@@ -114,13 +115,35 @@ void perf_event_times_now(struct perf_event *event, u64 *enabled, u64 *running) 
 }
 
 
+namespace {
+
+// A task that has left its pid (released): its numbers are gone.
+bool task_ids_gone(struct task_struct *task) {
+  return task->pid_ref != &init_struct_pid && list_empty(&task->pid_list_links[PIDTYPE_PID]);
+}
+
+u32 event_task_id(struct perf_event *event, struct task_struct *task, int type) {
+  if (event->parent) event = event->parent;
+  if (!task || task_ids_gone(task)) return (u32)-1;
+  struct pid_namespace *ns = event->pid_ns ? event->pid_ns : &init_pid_ns;
+  return (u32)__task_pid_nr_ns(task, type, ns);
+}
+
+}  // namespace
+
+u32 perf_event_pid(struct perf_event *event, struct task_struct *task) {
+  return event_task_id(event, task, PIDTYPE_TGID);
+}
+u32 perf_event_tid(struct perf_event *event, struct task_struct *task) {
+  return event_task_id(event, task, PIDTYPE_PID);
+}
+
 void perf_identity_fill(struct perf_sample_info *info, struct perf_event *event) {
   u64 kinds = event->attr.sample_kinds;
   struct task_struct *task = current_task;
   if (kinds & perf_sample_with_tid) {
-    int pid = task ? task_tgid_vnr(task) : 0, tid = task ? task_pid_vnr(task) : 0;
-    info->pid = (u32)pid;
-    info->tid = (u32)tid;
+    info->pid = task ? perf_event_pid(event, task) : 0;
+    info->tid = task ? perf_event_tid(event, task) : 0;
   }
   if (kinds & perf_sample_with_time) info->time = event_time(event);
   if (kinds & (perf_sample_with_id | perf_sample_with_identifier)) info->id = primary_id(event);
@@ -166,12 +189,22 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
   if (kinds & perf_sample_with_ip) info->ip = regs ? perf_instruction_pointer(regs) : 0;
   l->read_size = (kinds & perf_sample_with_read) ? read_values_size(event) : 0;
   size += l->read_size;
+  // The raw field: u32 size, the pieces, zero bytes up to a multiple of 8
+  // with the size word (8 bytes without raw data).
+  unsigned int raw_total = 8;
+  if ((kinds & perf_sample_with_raw) && info->raw) {
+    u32 sum = 0;
+    for (const struct perf_raw_frag *f = info->raw; f; f = f->next) sum += f->size;
+    raw_total = (sum + 4 + 7) & ~7u;
+    info->raw_size = raw_total - 4;
+    info->raw_pad = info->raw_size - sum;
+  }
   if (!(kinds & perf_sample_early_callchain)) info->callchain = nullptr;
   if (kinds & perf_sample_with_callchain) {
     // The record's size is a u16: the chain gets what the fields after it
     // leave of 65535 bytes at their least.
     unsigned int after = 0;
-    if (kinds & perf_sample_with_raw) after += 8;
+    if (kinds & perf_sample_with_raw) after += raw_total;
     if (kinds & perf_sample_with_branch_stack)
       after += 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0) + 24 * (unsigned int)info->br_nr;
     if (kinds & perf_sample_with_user_regs) after += 8 + 8 * (unsigned)__builtin_popcountll(event->attr.user_regs_mask);
@@ -184,7 +217,7 @@ void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, stru
     else if (info->callchain->nr > room) info->callchain->nr = room;  // the driver's chain, cut to fit
     size += 8 * (1 + (unsigned int)info->callchain->nr);
   }
-  if (kinds & perf_sample_with_raw) size += 8;             // no raw data
+  if (kinds & perf_sample_with_raw) size += raw_total;
   if (kinds & perf_sample_with_branch_stack)
     size += 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0) + 24 * (unsigned int)info->br_nr;
   l->uregs = nullptr;
@@ -263,8 +296,26 @@ void sample_write(struct perf_output_cursor *c, struct sample_layout *l, struct 
       perf_output_copy(c, &zero, 8);
   }
   if (kinds & perf_sample_with_raw) {
-    u32 v[2] = {4, 0};
-    perf_output_copy(c, v, 8);
+    if (info->raw) {
+      perf_output_copy(c, &info->raw_size, 4);
+      for (const struct perf_raw_frag *f = info->raw; f; f = f->next) {
+        if (!f->copy) {
+          perf_output_copy(c, f->data, f->size);
+          continue;
+        }
+        char chunk[64];
+        for (unsigned long off = 0; off < f->size; off += sizeof(chunk)) {
+          unsigned long n = f->size - off < sizeof(chunk) ? f->size - off : sizeof(chunk);
+          f->copy(chunk, f->data, off, n);
+          perf_output_copy(c, chunk, n);
+        }
+      }
+      const u64 pad = 0;
+      if (info->raw_pad) perf_output_copy(c, &pad, info->raw_pad);
+    } else {
+      u32 v[2] = {4, 0};
+      perf_output_copy(c, v, 8);
+    }
   }
   if (kinds & perf_sample_with_branch_stack) {
     perf_output_copy(c, &info->br_nr, 8);

@@ -284,12 +284,14 @@ void perf_exec_hook(void) {
       } else if (was_active) {
         perf_ctx_put_on(ctx, cpuctx, EVENT_TIME);
       }
-      // Exec clears the ranges of file filters.
+      // Exec clears the ranges of file filters; an inherited event's
+      // filters are its parent's.
       list_for_each_entry(event, &ctx->all_events, event_entry) {
-        if (!event->nr_file_filters || !event->filter_ranges) continue;
+        struct perf_event *owner = event->parent ? event->parent : event;
+        if (!owner->nr_file_filters || !event->filter_ranges) continue;
         unsigned int i = 0;
         struct perf_addr_filter *f;
-        list_for_each_entry(f, &event->addr_filters, entry) {
+        list_for_each_entry(f, &owner->addr_filters, entry) {
           if (i >= event->pmu->nr_addr_filters) break;
           if (f->is_file) event->filter_ranges[i].start = event->filter_ranges[i].size = 0;
           i++;

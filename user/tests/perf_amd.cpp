@@ -1,7 +1,8 @@
 // Hardware performance events from user space on the register model's AMD
 // processor ("pmu_model=amd17h" under an AMD -cpu): the core counters
 // counting and sampling through the overflow NMI, "ibs_op" and "ibs_fetch"
-// samples through their NMI, and "amd_l3" counting CPU-wide.
+// samples through their NMI (with the raw registers), and "amd_l3"
+// counting CPU-wide.
 #include "../lib/perf_hw.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -104,6 +105,41 @@ void ibs_samples(void) {
   TAP_EXPECT_GE(samples_of(&p, 2, -1, 0), 2);
 }
 
+// An "ibs_op" sample with raw data: after the address, the u32 size 60,
+// the capability word (0x1f on this model) and the seven op registers as
+// read: the control register with its valid bit, then the op's address.
+void ibs_raw_samples(void) {
+  long op = pmu_type("ibs_op");
+  TAP_EXPECT_GT(op, 5);
+  attr_rec a = hw_attr((unsigned)op, 0, 0x10000);
+  a.sample_kinds = S_IP | 1024;  // the raw kind
+  long fd = open_event(&a, -1, 0);
+  TAP_EXPECT_GE(fd, 0);
+  if (fd < 0) return;
+  long base = sys::call6(NR_MMAP2, 0, 17 * 4096L, 3, 1, fd, 0);
+  TAP_EXPECT_TRUE((unsigned long)base < 0xfffff000ul);
+  if ((unsigned long)base >= 0xfffff000ul) return;
+  ioctl(fd, C_ENABLE);
+  bool ok = true;
+  for (int round = 0; round < 200 && ring_samples(base, &ok) < 1; round++) spin(2000000);
+  ioctl(fd, C_DISABLE);
+  TAP_EXPECT_TRUE(ok);
+  const unsigned char *rec = (const unsigned char *)(base + 4096);
+  const header *h = (const header *)rec;
+  TAP_EXPECT_EQ(h->type, REC_SAMPLE);
+  TAP_EXPECT_EQ(h->size, 80);
+  unsigned words[2];
+  unsigned long long regs[2];
+  __builtin_memcpy(words, rec + 16, 8);
+  __builtin_memcpy(regs, rec + 24, 16);
+  TAP_EXPECT_EQ(words[0], 60u);
+  TAP_EXPECT_EQ(words[1], 0x1fu);
+  TAP_EXPECT_TRUE(regs[0] & (1ull << 18));
+  TAP_EXPECT_EQ(regs[1], 0x08048000ull);
+  sys::call(NR_MUNMAP, base, 17 * 4096L);
+  sys::close((int)fd);
+}
+
 // "amd_l3" counts CPU-wide; a per-task one is refused.
 void l3_cpu_wide(void) {
   long l3 = pmu_type("amd_l3");
@@ -116,7 +152,7 @@ void l3_cpu_wide(void) {
 
 const tap::test_case cases[] = {
     {"cpu_sysfs", cpu_sysfs}, {"counts", counts}, {"nmi_samples", nmi_samples},
-    {"ibs_samples", ibs_samples}, {"l3_cpu_wide", l3_cpu_wide},
+    {"ibs_samples", ibs_samples}, {"ibs_raw_samples", ibs_raw_samples}, {"l3_cpu_wide", l3_cpu_wide},
 };
 
 }  // namespace

@@ -386,12 +386,37 @@ unsigned long long monotonic_ns() {
   return (unsigned long long)ts[0] * 1000000000ull + (unsigned long long)ts[1];
 }
 
+// Whether the timers run in high resolution ("hres_active" of
+// /proc/timer_list), waiting for the switch: it follows the clock source's
+// (the TSC once calibrated, a while after boot), and until then a clock
+// event's timer expires only at ticks.
+bool timers_high_res() {
+  for (int round = 0; round < 1000; round++) {  // 10 s of 10 ms sleeps at most
+    static char text[4096];
+    long fd = sys::open("/proc/timer_list", 0);
+    long n = fd >= 0 ? sys::read((int)fd, text, sizeof(text) - 1) : -1;
+    if (fd >= 0) sys::close((int)fd);
+    for (long i = 0; n > 0 && i + 11 < n; i++) {
+      if (__builtin_memcmp(text + i, "hres_active", 11)) continue;
+      long j = i + 11;
+      while (j < n && (text[j] == ' ' || text[j] == ':')) j++;
+      if (j < n && text[j] == '1') return true;
+      break;
+    }
+    long ts[2] = {0, 10000000};
+    sys::call(sys::NR_NANOSLEEP, (long)ts, 0);
+  }
+  return false;
+}
+
 // A 100,000 ns task clock at a maximum rate of 100 samples a second (1 a
-// tick) is throttled and unthrottled at a later tick.  The loop runs for
-// 300 ms of the guest's clock, not for a count of turns: on a loaded host
-// the timer's expiries come late and in bursts, but some of the 30 ticks
-// hold two.
+// tick) is throttled and unthrottled at a later tick.  It fires more than
+// once a tick only with high-resolution timers.  The loop runs for 300 ms
+// of the guest's clock, not for a count of turns: on a loaded host the
+// timer's expiries come late and in bursts, but some of the 30 ticks hold
+// two.
 void throttle_records() {
+  TAP_EXPECT_TRUE(timers_high_res());
   write_text("/proc/sys/kernel/perf_event_max_sample_rate", "100");
   attr_rec a = sample_attr(SW_TASK_CLOCK, 100000, S_IP, 0);
   a.flags &= ~(1ull << 5);
@@ -594,6 +619,74 @@ void read_records_at_exit() {
   sys::close((int)fd);
 }
 
+// A child in a pid namespace of its own (pid 1 there) under a task-clock
+// event opened from outside: its samples and its comm and exit records
+// carry the pid fork gave us, and its parent as we see it.
+void pid_namespace_ids() {
+  enum : long { NR_PIPE = 42, NR_CLOCK_GETTIME = 265, CLONE_NEWPID = 0x20000000, SIGCHLD = 17 };
+  enum : unsigned long long { W_COMM = 1 << 9, W_TASK = 1 << 13 };
+  int go[2] = {-1, -1};
+  TAP_EXPECT_EQ(sys::call(NR_PIPE, (long)go), 0);
+  long child = sys::call(sys::NR_CLONE, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
+  if (child == 0) {
+    char c;
+    sys::read(go[0], &c, 1);
+    if (sys::call(sys::NR_GETPID) != 1) sys::exit(2);
+    sys::prctl(15, (long)"pidns-child");
+    // 50 ms of our own CPU time, whatever the host's load.
+    long ts[2] = {0, 0};
+    do {
+      spin_loop(100000);
+      sys::call(NR_CLOCK_GETTIME, 3, (long)ts);
+    } while (ts[0] == 0 && ts[1] < 50000000);
+    sys::exit(0);
+  }
+  TAP_EXPECT_GT(child, 0L);
+  long self = sys::call(sys::NR_GETPID);
+  attr_rec a = sample_attr(SW_TASK_CLOCK, 1000000, S_IP | S_TID, W_COMM | W_TASK);
+  long fd = sys::call(NR_PERF_EVENT_OPEN, (long)&a, child, -1, -1, 0);
+  TAP_EXPECT_GE(fd, 0);
+  long b = map(fd, 17);
+  TAP_EXPECT_TRUE(mapped(b));
+  sys::write(go[1], "g", 1);
+  int status = -1;
+  sys::wait4(child, &status, 0);
+  TAP_EXPECT_EQ(status, 0);
+  int samples = 0, other_ids = 0, comms = 0, exits = 0;
+  if (mapped(b)) {
+    ring_reader rd(b);
+    unsigned char buf[512];
+    while (rd.next(buf)) {
+      header *h = (header *)buf;
+      unsigned long long ids = u64_at(buf, h->type == REC_SAMPLE ? 16 : 8);
+      long pid = (long)(unsigned)ids, tid = (long)(unsigned)(ids >> 32);
+      if (h->type == REC_SAMPLE) {
+        samples++;
+        if (pid != child || tid != child) other_ids++;
+      } else if (h->type == 3) {
+        comms++;
+        TAP_EXPECT_EQ(pid, child);
+        TAP_EXPECT_EQ(tid, child);
+        TAP_EXPECT_EQ(sys::strcmp((const char *)buf + 16, "pidns-child"), 0);
+      } else if (h->type == 4) {
+        exits++;
+        TAP_EXPECT_EQ(pid, child);
+        TAP_EXPECT_EQ((long)(unsigned)(ids >> 32), self);  // the parent as we see it
+        TAP_EXPECT_EQ((long)(unsigned)u64_at(buf, 16), child);
+        TAP_EXPECT_EQ((long)(unsigned)(u64_at(buf, 16) >> 32), self);
+      }
+    }
+    unmap(b, 17);
+  }
+  TAP_EXPECT_GE(samples, 1);
+  TAP_EXPECT_EQ(other_ids, 0);
+  TAP_EXPECT_EQ(comms, 1);
+  TAP_EXPECT_EQ(exits, 1);
+  sys::close((int)fd);
+  sys::close(go[0]);
+  sys::close(go[1]);
+}
+
 // The inode number of a namespace file of ours ("uts:[4026531838]").
 unsigned long long ns_inode(const char *name) {
   char path[40], link[64] = {};
@@ -782,6 +875,7 @@ const tap::test_case cases[] = {
     {"side_band_records", side_band_records},
     {"read_records_at_exit", read_records_at_exit},
     {"namespace_records", namespace_records},
+    {"pid_namespace_ids", pid_namespace_ids},
     {"switch_records", switch_records},
     {"bpf_program_records", bpf_program_records},
     {"rate_settings", rate_settings},

@@ -3,12 +3,16 @@
 // of the registry, nested disabling, the rotation interval file, pinned
 // groups that do not fit, exclusive groups, cancelled transactions, two
 // full groups taking turns, the filter language, clone contexts swapped at
-// a task switch, frequency steering, the clock periods, software-event
-// periods with the recursion guard, the local read with periods, refresh
-// limits and pausing, group moves of the open call, and the sampled
-// registers.
+// a task switch, exec clearing a copy's file ranges, frequency steering,
+// the clock periods, software-event periods with the recursion guard, the
+// local read with periods, refresh limits and pausing, group moves and the
+// size limit of the open call, the sampled registers, mapping a ring whose
+// last mapping is going, the user pages of a waiting group, and a
+// driver's raw data in a sample.
 #include "../perf_internal.h"
+#include "nolvo/anon_inodes.h"
 #include "nolvo/completion.h"
+#include "nolvo/fcntl.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
@@ -16,6 +20,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm.h"
+#include "nolvo/namei.h"
 #include "nolvo/x86/syscall.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
@@ -406,6 +411,57 @@ void clone_contexts_swap(struct ktest *t) {
   drop(ev);
 }
 
+// Exec clears the file-filter ranges of inherited copies too (their
+// filters are their parent's): a kernel task that inherits an event with
+// one file filter whose range is mapped runs the exec step.
+struct completion exec_done;
+struct perf_addr_filter_range exec_before, exec_after;
+int child_exec(void *) {
+  struct perf_ctx *ctx = current_task->perf_ctxs[perf_hw_context];
+  struct perf_event *copy = ctx ? list_first_entry_or_null(&ctx->all_events, struct perf_event, event_entry) : nullptr;
+  if (copy && copy->filter_ranges) exec_before = copy->filter_ranges[0];
+  perf_exec_hook();
+  if (copy && copy->filter_ranges) exec_after = copy->filter_ranges[0];
+  complete(&exec_done);
+  return 0;
+}
+
+void exec_clears_inherited_ranges(struct ktest *t) {
+  struct perf_event *ev = make(tp_attr(perf_attr_inherit_children), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  struct perf_addr_filter *f = (struct perf_addr_filter *)kzalloc(sizeof(*f), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, f != nullptr);
+  if (kern_path("/", LF_FOLLOW, &f->path)) {
+    kfree(f);
+    drop(ev);
+    KT_FAIL(t, "no root path");
+    return;
+  }
+  f->is_file = true;
+  f->size = 0x1000;
+  f->action = 2;
+  list_add_tail(&f->entry, &ev->addr_filters);
+  ev->nr_file_filters = 1;
+  ev->filter_ranges[0] = {0x8000, 0x1000};
+  exec_before = exec_after = {1, 1};
+  // An event the child does not inherit: its context is then no clone of
+  // ours, and the two are never swapped at a switch.
+  struct perf_event *own = make(tp_attr(), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(own));
+  init_completion(&exec_done);
+  long nr = spawn_kernel_task(child_exec, nullptr, 0);
+  KT_ASSERT_GE(t, nr, 1L);
+  wait_for_completion(&exec_done);
+  while (!list_empty(&ev->child_list)) schedule();
+  drop(own);
+  KT_EXPECT_EQ(t, exec_before.start, 0x8000ul);
+  KT_EXPECT_EQ(t, exec_before.size, 0x1000ul);
+  KT_EXPECT_EQ(t, exec_after.start, 0ul);
+  KT_EXPECT_EQ(t, exec_after.size, 0ul);
+  KT_EXPECT_EQ(t, ev->filter_ranges[0].start, 0x8000ul);  // the parent did not exec
+  drop(ev);
+}
+
 // Per-task PMU data: the context lookup gives an event that asks for it
 // the PMU's data on the task's context, once; a later event keeps it, and
 // an event that does not ask gets none on another task's context.
@@ -710,6 +766,42 @@ void open_moves_groups(struct ktest *t) {
   KT_EXPECT_EQ(t, tc.used, 0);
 }
 
+// The open call's size limit: read values, header and identity fields and
+// the 8-byte record header stay below 16384.  A member of a group of m
+// events reading the group with ids and both times, with an IP and all six
+// identity fields, needs 24 + 16m + 8 + 48 + 8 bytes: 1016 members fit,
+// 1019 do not.  (The group's size is made by hand on the leader.)
+void open_size_limit(struct ktest *t) {
+  ktest_user_window w(t, ATTR_UADDR);
+  KT_ASSERT_TRUE(t, (bool)w);
+  struct perf_open_attr a = tp_attr();
+  a.read_layout = perf_read_time_enabled | perf_read_time_running | perf_read_event_id | perf_read_as_group;
+  a.sample_kinds = perf_sample_with_read | perf_sample_with_ip | perf_sample_with_tid | perf_sample_with_time |
+                   perf_sample_with_id | perf_sample_with_stream_id | perf_sample_with_cpu |
+                   perf_sample_with_identifier;
+  long lfd = open_attr(w, a, -1);
+  KT_ASSERT_GE(t, lfd, 0L);
+  struct perf_event *leader = event_of(lfd);
+  KT_ASSERT_TRUE(t, leader != nullptr);
+  struct {
+    int members;
+    long ret;
+  } rows[] = {{2, 0}, {1016, 0}, {1018, 0}, {1019, -E2BIG}, {1100, -E2BIG}};
+  for (auto &r : rows) {
+    leader->sibling_count = r.members - 2;
+    long fd = open_attr(w, a, lfd);
+    if (r.ret ? fd != r.ret : fd < 0) KT_FAIL(t, "%d members: %ld, want %ld", r.members, fd, r.ret);
+    if (fd >= 0) {
+      sys_call(6, (unsigned long)fd);
+      flush_delayed_fput();
+    }
+    leader->sibling_count = 0;
+  }
+  sys_call(6, (unsigned long)lfd);
+  flush_delayed_fput();
+  KT_EXPECT_EQ(t, tc.used, 0);
+}
+
 // Throttling: the 1000th overflow reported within one tick throttles the
 // event (the 999th does not), the tick unthrottles it; period-1 software
 // events never throttle.
@@ -878,6 +970,161 @@ void ksymbol_records(struct ktest *t) {
   }
 }
 
+// Mapping an event whose ring has just lost its last mapping (the closer
+// has yet to detach the events writing into it) gives the event a ring of
+// its own; the dying ring is not revived.
+void map_after_last_unmap(struct ktest *t) {
+  sb_listener a(t, 0);
+  KT_ASSERT_TRUE(t, a.ok());
+  ktest_user_window w(t, ATTR_UADDR);
+  KT_ASSERT_TRUE(t, (bool)w);
+  struct perf_open_attr d = {};
+  d.type = PERF_TYPE_SOFTWARE;
+  d.size = sizeof(d);
+  d.config = 9;  // the dummy event
+  w.obj<struct perf_open_attr>(0) = d;
+  long fd = sys_call(336, w.user(0), (unsigned long)-1, 0, (unsigned long)-1, 0);
+  KT_ASSERT_GE(t, fd, 0L);
+  struct file *file = perf_event_file_from_fd((int)fd);
+  KT_ASSERT_TRUE(t, !IS_ERR(file));
+  struct perf_event *b = event_of(fd);
+  KT_ASSERT_EQ(t, perf_event_redirect_output(b, a.ev), 0);
+  struct perf_ring *dying = a.ev->ring;
+  KT_EXPECT_TRUE(t, b->ring == dying);
+  atomic_set(&dying->mmap_count, 0);  // a's last unmapping, half done
+  struct vm_area_struct area = {};
+  area.start = 0x41000000;
+  area.end = area.start + 2 * 4096;
+  area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
+  area.file = file;
+  KT_EXPECT_EQ(t, perf_event_mmap(file, &area), 0);
+  KT_EXPECT_TRUE(t, b->ring && b->ring != dying);
+  KT_EXPECT_EQ(t, atomic_read(&dying->mmap_count), 0);
+  atomic_set(&dying->mmap_count, 1);
+  if (area.ops) area.ops->close(&area);
+  KT_EXPECT_TRUE(t, !b->ring);
+  fput(file);
+  sys_call(6, (unsigned long)fd);
+  flush_delayed_fput();
+}
+
+// A flexible group that waits after its turn: each of its members with a
+// mapped ring gets its times and user page brought up to date, so that a
+// reader of the user page sees the enabled time grow while it waits.
+void waiting_group_user_pages(struct ktest *t) {
+  struct perf_cpu_ctx *cpuctx = tp_cpuctx();
+  struct perf_event *a = make(tp_attr(), nullptr), *a2 = make(tp_attr(), nullptr, a);
+  struct perf_event *b = make(tp_attr(), nullptr), *b2 = make(tp_attr(), nullptr, b);
+  KT_ASSERT_TRUE(t, !IS_ERR(a) && !IS_ERR(a2) && !IS_ERR(b) && !IS_ERR(b2));
+  KT_EXPECT_EQ(t, b->state, (int)PERF_STATE_INACTIVE);
+  // Files own the waiting group's members from here: their release frees them.
+  struct perf_event *members[2] = {b, b2};
+  struct file *files[2] = {};
+  struct vm_area_struct areas[2] = {};
+  u64 enabled[2] = {}, seq[2] = {};
+  bool mapped = true;
+  for (int i = 0; i < 2; i++) {
+    files[i] = anon_inode_getfile("[perf_event]", &perf_event_fops, members[i], O_RDWR);
+    if (IS_ERR(files[i])) {
+      files[i] = nullptr;
+      mapped = false;
+      continue;
+    }
+    areas[i].start = 0x42000000 + 0x10000ul * (unsigned long)i;
+    areas[i].end = areas[i].start + 2 * 4096;
+    areas[i].flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
+    areas[i].file = files[i];
+    if (perf_event_mmap(files[i], &areas[i])) {
+      mapped = false;
+      continue;
+    }
+    enabled[i] = members[i]->ring->user_page->enabled_time;
+    seq[i] = members[i]->ring->user_page->update_seq;
+  }
+  KT_EXPECT_TRUE(t, mapped);
+  if (mapped) {
+    spin_a_while();
+    perf_pmu_reschedule(&test_pmu);  // a goes on again, b waits again
+    KT_EXPECT_EQ(t, a->state, (int)PERF_STATE_ACTIVE);
+    KT_EXPECT_EQ(t, b->state, (int)PERF_STATE_INACTIVE);
+    for (int i = 0; i < 2; i++) {
+      const struct perf_user_page *up = members[i]->ring->user_page;
+      KT_EXPECT_GE(t, up->enabled_time, enabled[i] + 200000);
+      KT_EXPECT_EQ(t, up->running_time, 0ull);
+      KT_EXPECT_EQ(t, (u64)up->update_seq, seq[i] + 2);
+    }
+  }
+  for (int i = 1; i >= 0; i--) {
+    if (areas[i].ops) areas[i].ops->close(&areas[i]);
+    if (files[i]) fput(files[i]);
+    else drop(members[i]);
+  }
+  flush_delayed_fput();
+  drop(a2);
+  drop(a);
+  hrtimer_cancel(&cpuctx->mux_timer);
+  cpuctx->ctx.rotate_wanted = false;
+  cpuctx->mux_timer_active = false;
+  KT_EXPECT_EQ(t, tc.used, 0);
+}
+
+// A driver's raw data in a sample: the u32 size, the pieces in order (one
+// through its copy routine) and zero bytes up to a multiple of 8 with the
+// size word; without raw data the field is u32 4, u32 0.
+void raw_inverted(void *dst, const void *data, unsigned long off, unsigned long len) {
+  for (unsigned long i = 0; i < len; i++) ((u8 *)dst)[i] = (u8)~((const u8 *)data)[off + i];
+}
+
+void raw_sample_field(struct ktest *t) {
+  struct perf_open_attr a = tp_attr();
+  a.sample_interval = 1000;
+  a.sample_kinds = perf_sample_with_period | perf_sample_with_raw;
+  struct perf_event *ev = make(a, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  struct file *file = anon_inode_getfile("[perf_event]", &perf_event_fops, ev, O_RDWR);
+  if (IS_ERR(file)) {
+    drop(ev);
+    KT_FAIL(t, "no file");
+    return;
+  }
+  struct vm_area_struct area = {};
+  area.start = 0x43000000;
+  area.end = area.start + 2 * 4096;
+  area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
+  area.file = file;
+  if (!perf_event_mmap(file, &area)) {
+    static const u8 first[5] = {1, 2, 3, 4, 5}, second[6] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
+    const struct perf_raw_frag two = {nullptr, second, 6, raw_inverted};
+    const struct perf_raw_frag one = {&two, first, 5, nullptr};
+    struct saved_regs regs = {};
+    regs.cs = 0x73;
+    struct perf_sample_info info;
+    perf_sample_init(&info, 0, 1000);
+    info.raw = &one;
+    KT_EXPECT_EQ(t, perf_output_sample(ev, &info, &regs), 0);
+    perf_sample_init(&info, 0, 1000);
+    KT_EXPECT_EQ(t, perf_output_sample(ev, &info, &regs), 0);
+    const u8 *rec = (const u8 *)ev->ring->data_pages[0];
+    KT_EXPECT_EQ(t, ev->ring->user_page->data_write_pos, 56ull);
+    const struct perf_record_header *h = (const struct perf_record_header *)rec;
+    KT_EXPECT_EQ(t, h->type, 9u);
+    KT_EXPECT_EQ(t, h->size, 32);
+    KT_EXPECT_EQ(t, *(const u64 *)(rec + 8), 1000ull);
+    KT_EXPECT_EQ(t, *(const u32 *)(rec + 16), 12u);
+    static const u8 body[12] = {1, 2, 3, 4, 5, 0xEF, 0xEE, 0xED, 0xEC, 0xEB, 0xEA, 0};
+    KT_EXPECT_EQ(t, memcmp(rec + 20, body, sizeof(body)), 0);
+    h = (const struct perf_record_header *)(rec + 32);
+    KT_EXPECT_EQ(t, h->size, 24);
+    KT_EXPECT_EQ(t, *(const u32 *)(rec + 48), 4u);
+    KT_EXPECT_EQ(t, *(const u32 *)(rec + 52), 0u);
+    area.ops->close(&area);
+  } else {
+    KT_FAIL(t, "no ring");
+  }
+  fput(file);
+  flush_delayed_fput();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(registry_types),
     KTEST_CASE(nested_disable_and_interval),
@@ -887,17 +1134,22 @@ const struct ktest_case cases[] = {
     KTEST_CASE(two_full_groups_rotate),
     KTEST_CASE(filter_texts),
     KTEST_CASE(clone_contexts_swap),
+    KTEST_CASE(exec_clears_inherited_ranges),
     KTEST_CASE(frequency_converges),
     KTEST_CASE(clock_periods),
     KTEST_CASE(software_periods_and_recursion),
     KTEST_CASE(local_reads_periods_refresh),
     KTEST_CASE(open_moves_groups),
+    KTEST_CASE(open_size_limit),
     KTEST_CASE(perf_registers),
     KTEST_CASE(task_data_given),
     KTEST_CASE(throttle_per_tick),
     KTEST_CASE(duration_limiter),
     KTEST_CASE(text_poke_record),
     KTEST_CASE(ksymbol_records),
+    KTEST_CASE(map_after_last_unmap),
+    KTEST_CASE(waiting_group_user_pages),
+    KTEST_CASE(raw_sample_field),
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
+#include "nolvo/pci.h"
 #include "nolvo/printk.h"
 #include "nolvo/sched_clock.h"
 #include "nolvo/string.h"
@@ -106,11 +107,13 @@ struct perf_ibs perf_ibs_fetch = {
 };
 
 struct perf_ibs perf_ibs_op = {
-    ibs_pmu_template(), MSR_AMD64_IBSOPCTL, IBS_OP_MAX_CNT, IBS_OP_MAX_CNT | IBS_OP_CUR_CNT, IBS_OP_ENABLE,
+    ibs_pmu_template(), MSR_AMD64_IBSOPCTL, IBS_OP_MAX_CNT, IBS_OP_MAX_CNT | IBS_OP_CUR_CNT | IBS_OP_CUR_CNT_RAND,
+    IBS_OP_ENABLE,
     IBS_OP_VAL, IBS_OP_MAX_CNT << 4, 0x7F, 7, false, false, {}, op_format_attrs, {}, {}, get_ibs_op_count,
 };
 
-const u64 op_defaults[5] = {IBS_OP_MAX_CNT, IBS_OP_MAX_CNT | IBS_OP_CUR_CNT, IBS_OP_MAX_CNT << 4, 0, 0};
+const u64 op_defaults[5] = {IBS_OP_MAX_CNT, IBS_OP_MAX_CNT | IBS_OP_CUR_CNT | IBS_OP_CUR_CNT_RAND, IBS_OP_MAX_CNT << 4,
+                            0, 0};
 
 struct perf_ibs *get_ibs_pmu(int type) {
   if (perf_ibs_fetch.pmu.type == type) return &perf_ibs_fetch;
@@ -351,6 +354,13 @@ int perf_ibs_handle_irq(struct perf_ibs *perf_ibs, struct saved_regs *iregs) {
         regs.cs = regs.ip > 0xC0000000ul ? 0x60 : 0x73;
         regs.flags |= SAVED_FLAGS_EXACT;
       }
+      // The raw data: the capability word, then the registers as read.
+      struct perf_raw_frag regs_frag = {nullptr, buf, (u32)(8 * size), nullptr};
+      struct perf_raw_frag caps_frag = {&regs_frag, &ibs_caps, 4, nullptr};
+      if (sample && (event->attr.sample_kinds & perf_sample_with_raw)) data.raw = &caps_frag;
+      // The chain is the interrupted code's, not the sampled instruction's.
+      if (sample && (event->attr.sample_kinds & perf_sample_with_callchain))
+        data.callchain = perf_sample_callchain(event, iregs, 0xfff8u / 8);
       if (sample) throttle = perf_overflow_report(event, &data, &regs);
     }
     if (throttle) {
@@ -400,6 +410,41 @@ int x86_pmu_amd_ibs_dying_cpu(unsigned int) {
   return 0;
 }
 
+// Family 10h: the interrupt offset is the system's to choose.  Each
+// northbridge gets it (with the valid bit 8) in its register 0x1CC, read
+// back; false when one does not keep it or there is none.
+constexpr u16 AMD_VENDOR = 0x1022, AMD_10H_NB_MISC = 0x1203;
+constexpr int NB_IBSCTL = 0x1CC;
+constexpr u32 NB_IBSCTL_VALID = 0x100;
+bool nb_offset_set(int offset) {
+  int nodes = 0;
+  struct pci_dev *dev = nullptr;
+  while ((dev = pci_get_device(AMD_VENDOR, AMD_10H_NB_MISC, dev))) {
+    nodes++;
+    u32 want = (u32)offset | NB_IBSCTL_VALID, back = 0;
+    pci_write_config_dword(dev, NB_IBSCTL, want);
+    pci_read_config_dword(dev, NB_IBSCTL, &back);
+    if (back != want) {
+      pci_dev_put(dev);
+      return false;
+    }
+  }
+  return nodes > 0;
+}
+
+// The first free extended entry of offsets 1 to 3 that takes NMI delivery
+// (masked for now), given to the northbridges: the offset, or -1 (then
+// the entry is given back).
+int eilvt_assign(void) {
+  int offset = -1;
+  for (int o = 1; o <= 3 && offset < 0; o++)
+    if (!ibs_eilvt_setup((u8)o, 0, IBS_EILVT_MSG_NMI, 1)) offset = o;
+  if (offset < 0) return -1;
+  if (nb_offset_set(offset)) return offset;
+  ibs_eilvt_setup((u8)offset, 0, IBS_EILVT_MSG_FIX, 1);
+  return -1;
+}
+
 int perf_ibs_pmu_init(struct perf_ibs *perf_ibs, const char *name) {
   perf_ibs->pcpu = {};
   perf_ibs->groups[0] = nullptr;
@@ -442,19 +487,25 @@ int amd_ibs_init(void) {
     if (r[0] & IBS_CAPS_AVAIL) caps = r[0];
   }
 
-  // The interrupt offset the firmware assigned must be usable for NMIs.
+  int assigned = family_10h() ? eilvt_assign() : -1;
+
+  // The interrupt offset (the firmware's, or the one just assigned) must be
+  // usable for NMIs.
   u64 val;
   int offset = get_eilvt_offset(&val);
   if (offset < 0) {
     pr_err("[Firmware Bug]: cpu %d, invalid IBS interrupt offset %d (MSR%08X=0x%016llx)\n", 0, (int)(val & 0xF),
            MSR_AMD64_IBSCTL, val);
-    return -EINVAL;
-  }
-  if (ibs_eilvt_setup((u8)offset, 0, IBS_EILVT_MSG_NMI, 1)) {
+  } else if (ibs_eilvt_setup((u8)offset, 0, IBS_EILVT_MSG_NMI, 1)) {
     pr_err("[Firmware Bug]: cpu %d, IBS interrupt offset %d not available (MSR%08X=0x%016llx)\n", 0, offset,
            MSR_AMD64_IBSCTL, val);
+    offset = -1;
+  }
+  if (offset < 0) {
+    if (assigned >= 0) ibs_eilvt_setup((u8)assigned, 0, IBS_EILVT_MSG_FIX, 1);
     return -EINVAL;
   }
+  if (assigned >= 0) pr_info("LVT offset %d assigned\n", assigned);
 
   ibs_caps = caps;
   int ret = __cpuhp_setup_state(CPUHP_AP_PERF_X86_AMD_IBS_STARTING, "perf/x86/amd/ibs:starting", true,

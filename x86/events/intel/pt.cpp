@@ -578,19 +578,25 @@ void pt_event_stop(struct perf_event *event, int flags) {
   buf->data_size = 0;
 }
 
+// One PT event per CPU: the slot holds it from add to delete, also while
+// it is stopped (its AUX output ended), so that a second one is refused.
 int pt_event_add(struct perf_event *event, int flags) {
   struct pt_cpu *pt = &pt_this_cpu;
-  if (pt->handle.event) return -EBUSY;
+  if (pt->slot || pt->handle.event) return -EBUSY;
   if (flags & PERF_EF_START) {
     pt_event_start(event, 0);
     if (event->hw_state == PERF_HES_STOPPED) return -EINVAL;
   } else {
     event->hw_state = PERF_HES_STOPPED;
   }
+  pt->slot = event;
   return 0;
 }
 
-void pt_event_del(struct perf_event *event, int) { pt_event_stop(event, PERF_EF_UPDATE); }
+void pt_event_del(struct perf_event *event, int) {
+  pt_event_stop(event, PERF_EF_UPDATE);
+  if (pt_this_cpu.slot == event) pt_this_cpu.slot = nullptr;
+}
 
 long pt_event_snapshot_aux(struct perf_event *event, void *out, unsigned long size) {
   struct pt_cpu *pt = &pt_this_cpu;

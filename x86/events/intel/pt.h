@@ -87,6 +87,7 @@ struct pt_filters {
 
 struct pt_cpu {
   struct perf_output_cursor handle;
+  struct perf_event *slot;  // the event added on this CPU, stopped or not
   bool armed;
   bool vmx_on;
   u64 range_regs[4][2];

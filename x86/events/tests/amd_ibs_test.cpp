@@ -1,11 +1,13 @@
 // AMD instruction-based sampling on the register model: the boot checks of
 // the interrupt offset, event initialisation (counts, periods, precise
 // "cpu" events), a long period in three hardware steps, one event per kind,
-// and the late interrupt after stop.
+// the late interrupt after stop, raw samples with the interrupted code's
+// call chain, and family 10h's offset given to made-up northbridges.
 #include "../amd/amd_core.h"
 #include "../amd/amd_ibs.h"
 
 #include "../pmu_internal.h"
+#include "../../../drivers/pci/tests/fake_pci.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
@@ -23,13 +25,27 @@ constexpr u64 OP_EN = 1ull << 17, OP_VAL = 1ull << 18, FETCH_EN = 1ull << 48;
 int eilvt_ret;
 int eilvt_calls;
 u8 eilvt_last[4];
+unsigned eilvt_busy;       // offsets (bits) whose entry another user holds
+u8 eilvt_log[16][3];       // offset, message type, mask of each call
 int fake_eilvt(u8 offset, u8 vector, u8 msg, u8 mask) {
+  if (eilvt_calls < 16) {
+    eilvt_log[eilvt_calls][0] = offset;
+    eilvt_log[eilvt_calls][1] = msg;
+    eilvt_log[eilvt_calls][2] = mask;
+  }
   eilvt_calls++;
   eilvt_last[0] = offset;
   eilvt_last[1] = vector;
   eilvt_last[2] = msg;
   eilvt_last[3] = mask;
+  if (msg == IBS_EILVT_MSG_NMI && (eilvt_busy & (1u << offset))) return -EBUSY;
   return eilvt_ret;
+}
+// Whether entry `offset` was given back (fixed delivery, masked).
+bool eilvt_given_back(u8 offset) {
+  for (int i = 0; i < eilvt_calls && i < 16; i++)
+    if (eilvt_log[i][0] == offset && eilvt_log[i][1] == IBS_EILVT_MSG_FIX && eilvt_log[i][2] == 1) return true;
+  return false;
 }
 
 ktest_capture_buffer<1024> cap;
@@ -49,6 +65,7 @@ struct ibs_scope {
     ibs_eilvt_setup = fake_eilvt;
     eilvt_ret = eilvt_result;
     eilvt_calls = 0;
+    memset(eilvt_log, 0, sizeof(eilvt_log));
     cap.start();
     ret = amd_ibs_init();
     cap.stop();
@@ -260,17 +277,159 @@ void late_interrupt_claimed_once(struct ktest *t) {
   struct saved_regs regs = {};
   // Started, but the valid bit is clear: not ours.
   KT_EXPECT_EQ(t, perf_ibs_nmi_handler(0, &regs), 0);
+  pmu_model_set(OP_CTL, pmu_model_read(OP_CTL) | (0x55ull << 32));  // the current count's random low bits
   ibs_op_pmu->stop(e, PERF_EF_UPDATE);
-  KT_EXPECT_EQ(t, pmu_model_read(OP_CTL) & (OP_EN | 0xFFFF), 0ull);
+  KT_EXPECT_EQ(t, pmu_model_read(OP_CTL) & (OP_EN | 0xFFFF | (0xFFFFFull << 32)), 0ull);  // no count bits left
   KT_EXPECT_EQ(t, perf_ibs_nmi_handler(0, &regs), 1);
   KT_EXPECT_EQ(t, perf_ibs_nmi_handler(0, &regs), 0);
   ibs_op_pmu->del(e, 0);
   kfree(e);
 }
 
+// Raw samples: the capability word, then the control register and the
+// registers at control + 1 ... + 6, then the branch target and op data 4
+// registers, each with its capability (4 + 8 x 9 bytes).  The call chain is
+// the interrupted code's, not the sampled instruction's.
+const struct perf_sample_info *seen_info;
+u8 seen_raw[128];
+u32 seen_raw_len;
+u64 seen_chain[4];
+u64 seen_chain_nr;
+void keep_sample(struct perf_event *, void *data, struct saved_regs *) {
+  const struct perf_sample_info *info = (const struct perf_sample_info *)data;
+  seen_info = info;
+  seen_raw_len = 0;
+  for (const struct perf_raw_frag *f = info->raw; f; f = f->next) {
+    if (seen_raw_len + f->size > sizeof(seen_raw)) break;
+    memcpy(seen_raw + seen_raw_len, f->data, f->size);
+    seen_raw_len += f->size;
+  }
+  seen_chain_nr = info->callchain ? info->callchain->nr : ~0ull;
+  for (u64 i = 0; info->callchain && i < info->callchain->nr && i < 4; i++) seen_chain[i] = info->callchain->ip[i];
+}
+
+void raw_samples(struct ktest *t) {
+  if (registered_at_boot()) return;
+  constexpr u32 CAPS = 0x6FF;  // valid, op sampling, branch target, op data 4, fetch control extension
+  ibs_scope s(CAPS);
+  KT_ASSERT_EQ(t, s.ret, 0);
+  KT_ASSERT_EQ(t, perf_callchain_buffers_get(127), 0);
+  for (u32 i = 1; i <= 6; i++) pmu_model_set(OP_CTL + i, 0x1111ull * i);  // op registers 1-6
+  pmu_model_set(0xC0011034, 0x08048123);  // the op's address
+  pmu_model_set(0xC001103B, 0xBBBB);      // branch target
+  pmu_model_set(0xC001103D, 0xDDDD);      // op data 4
+  struct perf_event *e = ibs_event(ibs_op_pmu, (u32)ibs_op_pmu->type, 0, 0x1000);
+  KT_ASSERT_TRUE(t, e != nullptr);
+  e->attr.sample_kinds = perf_sample_with_raw | perf_sample_with_callchain;
+  e->attr.max_callchain_depth = 127;
+  e->overflow_handler = keep_sample;
+  KT_ASSERT_EQ(t, ibs_op_pmu->event_init(e), 0);
+  KT_ASSERT_EQ(t, ibs_op_pmu->add(e, PERF_EF_START), 0);
+  struct saved_regs regs = {};
+  regs.ip = 0xC0101010;
+  regs.cs = 0x60;
+  seen_info = nullptr;
+  KT_EXPECT_EQ(t, op_interrupt(&regs), 1);
+  KT_ASSERT_TRUE(t, seen_info != nullptr);
+  KT_EXPECT_EQ(t, seen_raw_len, 4u + 8 * 9);
+  u32 caps;
+  memcpy(&caps, seen_raw, 4);
+  KT_EXPECT_EQ(t, caps, CAPS);
+  u64 reg[9];
+  memcpy(reg, seen_raw + 4, sizeof(reg));
+  KT_EXPECT_TRUE(t, reg[0] & OP_VAL);  // the control register as read
+  KT_EXPECT_EQ(t, reg[1], 0x08048123ull);
+  for (u32 i = 2; i <= 6; i++) KT_EXPECT_EQ(t, reg[i], 0x1111ull * i);
+  KT_EXPECT_EQ(t, reg[7], 0xBBBBull);
+  KT_EXPECT_EQ(t, reg[8], 0xDDDDull);
+  KT_EXPECT_GE(t, seen_chain_nr, 2ull);
+  if (seen_chain_nr != ~0ull && seen_chain_nr >= 2) {
+    KT_EXPECT_EQ(t, seen_chain[0], PERF_CONTEXT_KERNEL);
+    KT_EXPECT_EQ(t, seen_chain[1], 0xC0101010ull);
+  }
+  // Without the raw kind only the address register is read; no raw data.
+  e->attr.sample_kinds = 0;
+  seen_info = nullptr;
+  KT_EXPECT_EQ(t, op_interrupt(&regs), 1);
+  KT_ASSERT_TRUE(t, seen_info != nullptr);
+  KT_EXPECT_EQ(t, seen_raw_len, 0u);
+  ibs_op_pmu->del(e, 0);
+  perf_callchain_buffers_put();
+  kfree(e);
+}
+
+// Family 10h: the boot takes the first extended entry of offsets 1-3 that
+// is free and writes it into register 0x1CC of each northbridge; a
+// northbridge that does not keep it, or none at all, gives the entry back.
+// The offset in MSRC001103A then follows what the northbridges hold.
+struct fake_pci nb_pci;
+void nb_to_ibsctl(struct fake_fn *fn, int where, int) {
+  if (where == 0x1CC) pmu_model_set(0xC001103A, fake_read32(fn, 0x1CC));
+}
+
+void family_10h_offset(struct ktest *t) {
+  if (registered_at_boot()) return;
+  struct {
+    int nodes;
+    bool keeps;       // the northbridges keep the value written
+    bool reflects;    // MSRC001103A follows them
+    unsigned busy;    // entries held elsewhere
+    unsigned family;
+    u64 ibsctl;       // what MSRC001103A holds before
+    int ret;
+    int offset;       // the offset the northbridges hold, -1: untouched
+    int given_back;   // an entry given back, or 0
+    const char *line;
+  } rows[] = {
+      {2, true, true, 0x2, 0x10, 0, 0, 2, 0, "LVT offset 2 assigned"},
+      {1, false, true, 0, 0x10, 0, -EINVAL, -1, 1, "invalid IBS interrupt offset 0"},
+      {0, true, true, 0, 0x10, 0x101, 0, -1, 1, "perf: AMD IBS detected"},
+      {1, true, false, 0, 0x10, 0, -EINVAL, 1, 1, "invalid IBS interrupt offset 0"},
+      {1, true, true, 0xE, 0x10, 0x101, -EINVAL, -1, 0, "IBS interrupt offset 1 not available"},
+      {1, true, true, 0, 0x17, 0x101, 0, -1, 0, "perf: AMD IBS detected"},  // other families: the firmware's
+  };
+  for (auto &r : rows) {
+    fake_pci_begin(&nb_pci);
+    bool made = true;
+    for (int n = 0; n < r.nodes; n++) {
+      // Function 0 of the node (multi-function), and function 3 with the register.
+      struct fake_fn *f0 = fake_fn_add(&nb_pci, 0, (u8)PCI_DEVFN(0x18 + n, 0), 0x1022, 0x1200, 0x060000, 0x80);
+      struct fake_fn *fn = fake_fn_add(&nb_pci, 0, (u8)PCI_DEVFN(0x18 + n, 3), 0x1022, 0x1203, 0x060000, 0);
+      if (!f0 || !fn) {
+        made = false;
+        break;
+      }
+      fn->ext = true;  // 0x1CC is past the first 256 bytes
+      fake_set_wmask(fn, 0x1CC, r.keeps ? 0x10F : 0);
+      if (r.reflects) fn->on_write = nb_to_ibsctl;
+    }
+    if (made && r.nodes) {
+      made = fake_pci_scan(&nb_pci, 0, false) != nullptr;
+      if (made) pci_bus_add_devices(nb_pci.root);
+    }
+    KT_ASSERT_TRUE(t, made);
+    eilvt_busy = r.busy;
+    {
+      ibs_scope s(0xFF, r.ibsctl, 0, r.family);
+      if (s.ret != r.ret) KT_FAIL(t, "row %d: %d, want %d", (int)(&r - rows), s.ret, r.ret);
+      if (!cap.has(r.line)) KT_FAIL(t, "no \"%s\" in \"%s\"", r.line, cap.buf);
+      for (int n = 0; n < r.nodes; n++) {
+        struct fake_fn *fn = fake_fn_find(&nb_pci, 0, (u8)PCI_DEVFN(0x18 + n, 3));
+        u32 held = fn ? fake_read32(fn, 0x1CC) : 0;
+        KT_EXPECT_EQ(t, held, r.offset < 0 ? 0u : 0x100u | (u32)r.offset);
+      }
+      if (r.given_back) KT_EXPECT_TRUE(t, eilvt_given_back((u8)r.given_back));
+      else KT_EXPECT_FALSE(t, eilvt_given_back(1) || eilvt_given_back(2) || eilvt_given_back(3));
+    }
+    eilvt_busy = 0;
+    fake_pci_end(&nb_pci);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(boot_checks),        KTEST_CASE(event_init_table),           KTEST_CASE(long_period_steps),
-    KTEST_CASE(one_event_per_kind), KTEST_CASE(late_interrupt_claimed_once),
+    KTEST_CASE(one_event_per_kind), KTEST_CASE(late_interrupt_claimed_once), KTEST_CASE(raw_samples),
+    KTEST_CASE(family_10h_offset),
 };
 
 }  // namespace

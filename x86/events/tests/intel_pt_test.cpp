@@ -618,7 +618,7 @@ void address_filters(struct ktest *t) {
 // Start, the trace interrupt and the restart, the hypervisor's hold and the
 // crash stop on a 16-page area: the interrupt ends the output at what the
 // walker wrote and tracing restarts with the address-range modes of the
-// configuration.
+// configuration; the stopped event keeps the CPU's one PT place.
 void trace_flow(struct ktest *t) {
   pt_scope s(MULTI);
   KT_ASSERT_EQ(t, pt_probe(), 0);
@@ -669,7 +669,17 @@ void trace_flow(struct ktest *t) {
     KT_EXPECT_TRUE(t, pt_this_cpu.handle.event == nullptr);
     intel_pt_interrupt();  // late: nothing
     KT_EXPECT_EQ(t, hr.ring->aux_head, 15l * 4096 + 1000);
+    // The stopped event still holds the CPU's one place: a second one is
+    // refused until it is deleted.
+    struct perf_event *e2 = new_event(0x2001);
+    KT_ASSERT_EQ(t, pt_event_init(e2), 0);
+    KT_EXPECT_EQ(t, pt_pmu.add(e2, 0), -EBUSY);
     pt_pmu.del(e, 0);
+    KT_EXPECT_EQ(t, pt_pmu.add(e2, 0), 0);
+    KT_EXPECT_EQ(t, e2->hw_state, PERF_HES_STOPPED);
+    KT_EXPECT_EQ(t, pt_pmu.add(e, 0), -EBUSY);
+    pt_pmu.del(e2, 0);
+    free_event(e2);
   }
   e->filter_ranges = nullptr;
   free_event(e);

@@ -3,10 +3,11 @@
 // wrap at the counter width, the box limit, the arb box's constraints, the
 // eighth cbox's register block, free-running groups, the eight general
 // counters of a box, a failed start giving its boxes back, the one CPU
-// going offline and online, the polling timer and the client memory
-// controller's counters.
+// going offline and online, a pmu removed with events open on it, the
+// polling timer and the client memory controller's counters.
 #include "../intel/uncore.h"
 
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
@@ -376,6 +377,7 @@ const struct uncore_box_ops counted_ops = {
 TEST_TYPE(counted_type, "counted", 2, &counted_ops);
 TEST_TYPE(clash_type_a, "clash", 2, &counted_ops);
 TEST_TYPE(clash_type_b, "clash", 2, &counted_ops);
+TEST_TYPE(removed_type, "removed", 2, &wide_ops);
 #undef TEST_TYPE
 struct uncore_unit_type *clash_types[] = {&counted_type, &clash_type_a, &clash_type_b, nullptr};
 int clash_init(void) {
@@ -423,6 +425,64 @@ void cpu_offline_online(struct ktest *t) {
   }
   done();
   KT_EXPECT_EQ(t, pmu_model_read(0xE01), 0ull);
+}
+
+// A pmu removed while events are open on it (the driver's exit here; a
+// box's PCI function going away does the same): its event, and a CPU-clock
+// member of that event's group living in the pmu's context, leave the pmu
+// and the context first.  They keep their counts in state exit, and reads,
+// enabling and closing afterwards touch nothing of what went.
+struct uncore_unit_type *removed_types[] = {&removed_type, nullptr};
+int removed_init(void) {
+  uncore_msr_uncores = removed_types;
+  return 0;
+}
+
+void removal_with_open_events(struct ktest *t) {
+  use_model(0x5E, 1);
+  const struct uncore_model_row row = {0, removed_init, nullptr, nullptr};
+  KT_ASSERT_EQ(t, intel_uncore_start(&row), 0);
+  struct uncore_pmu *pmu = pmu_of(&removed_type, 0);
+  struct perf_open_attr a = {};
+  a.type = (u32)pmu->pmu.type;
+  a.size = sizeof(a);
+  a.config = 0x0134;
+  struct perf_event *ev = perf_event_create_kernel_counter(&a, 0, nullptr, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  KT_EXPECT_EQ(t, ev->state, (int)PERF_STATE_ACTIVE);
+  struct perf_open_attr c = {};
+  c.type = PERF_TYPE_SOFTWARE;
+  c.size = sizeof(c);
+  c.config = PERF_COUNT_SW_CPU_CLOCK;
+  struct perf_event *clk = perf_event_create(&c, 0, nullptr, ev, nullptr, nullptr, nullptr, -1);
+  KT_ASSERT_TRUE(t, !IS_ERR(clk));
+  clk->is_kernel_counter = true;
+  clk->event_traits |= PERF_EV_SOFTWARE;
+  struct perf_ctx *ctx = ev->ctx;
+  perf_ctx_get(ctx);
+  mutex_lock(&ctx->mutex);
+  perf_ctx_install_event(ctx, clk, 0);
+  mutex_unlock(&ctx->mutex);
+  KT_EXPECT_EQ(t, clk->state, (int)PERF_STATE_ACTIVE);
+  pmu_model_set(0xA06 + (u32)ev->x86.counter, 1000);
+  u64 enabled, running;
+  u64 before = perf_event_read_value(ev, &enabled, &running);
+  KT_EXPECT_GE(t, before, 1000ull);
+  const struct pmu *old_pmu = &pmu->pmu;
+  done();
+  KT_ASSERT_EQ(t, ev->state, (int)PERF_STATE_EXIT);
+  KT_ASSERT_EQ(t, clk->state, (int)PERF_STATE_EXIT);
+  KT_EXPECT_TRUE(t, ev->pmu != old_pmu && ev->ctx != ctx && clk->ctx != ctx);
+  KT_EXPECT_TRUE(t, clk->pmu == &perf_cpu_clock_pmu);
+  KT_EXPECT_TRUE(t, clk->group_leader == clk);
+  KT_EXPECT_EQ(t, ev->sibling_count, 0);
+  KT_EXPECT_EQ(t, perf_event_read_value(ev, &enabled, &running), before);
+  perf_event_enable(ev);
+  perf_event_enable(clk);
+  KT_EXPECT_EQ(t, ev->state, (int)PERF_STATE_EXIT);
+  KT_EXPECT_EQ(t, clk->state, (int)PERF_STATE_EXIT);
+  perf_event_release_kernel(clk);
+  perf_event_release_kernel(ev);
 }
 
 void sysfs_files(struct ktest *t) {
@@ -541,6 +601,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(counter_index_space),
     KTEST_CASE(failed_start),
     KTEST_CASE(cpu_offline_online),
+    KTEST_CASE(removal_with_open_events),
     KTEST_CASE(sysfs_files),
     KTEST_CASE(client_imc),
 };
