@@ -5,8 +5,8 @@ supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
 (in full or one word short), have only _PS0 and _PS3, record their _OST
 answers, list idle states, one whose _STA never ends, and regions of
 space 7 whose _REG methods count their runs.  With --props, a second
-table: devices with _DSD properties, data subnodes and a port graph (one
-"PRP0001" device), LPAT tables, a CMOS field under the CMOS clock, two
+table: devices with _DSD properties, data subnodes (two of one name on one
+device) and a port graph (one "PRP0001" device), LPAT tables, a CMOS field under the CMOS clock, two
 generic event devices, and a device whose properties come from a _DSM the
 way Apple firmware gives them.
 
@@ -331,6 +331,11 @@ def props_table():
         "\\_SB",
         device("PRP0", name("_HID", string("PRP0001")), *ports, name("_DSD", prp0_dsd)),
         device("PRP1", name("_HID", string("NOLV0010")), name("_DSD", prp1_dsd)),
+        # Two data subnodes of one name: the second gets no sysfs object.
+        device("PRP2", name("_HID", string("NOLV0015")), name("_DSD", package(
+            uuid(DATA_EXT), package(
+                package(string("twin"), package(uuid(DEV_PROPS), package(prop("a", integer(1))))),
+                package(string("twin"), package(uuid(DEV_PROPS), package(prop("b", integer(2))))))))),
         device("LPT0", name("_HID", string("NOLV0011")),
                name("LPAT", package(signed(-40), integer(3000), integer(0), integer(2000), integer(40), integer(1000)))),
         device("LPT1", name("_HID", string("NOLV0012")),

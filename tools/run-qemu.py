@@ -331,37 +331,57 @@ class KeyTyper:
 class MonitorCommands:
     """Runs monitor commands (--monitor-command) once the --monitor-ready
     (else the --sendkey-ready) pattern has shown on COM1 (system_powerdown presses the power button);
-    each --monitor-expect pattern must appear in their replies."""
+    each --monitor-expect pattern must appear in their replies.  With
+    --monitor-step command i runs once the ready pattern has shown i + 1
+    times, so that the guest paces them."""
 
     def __init__(self, args):
         self.args = args
         self.done = False
+        self.sent = 0
+        self.mon = None
         self.replies = ""
 
     def poll(self, serial):
-        if self.done or not re.search(self.args.monitor_ready or self.args.sendkey_ready, serial, re.M):
+        if self.done:
             return
-        mon = Monitor(self.args.monitor_path)
-        if not mon.connect(timeout=0.5):
+        shown = len(re.findall(self.args.monitor_ready or self.args.sendkey_ready, serial, re.M))
+        if not shown:
             return
-        try:
-            for cmd in self.args.monitor_command:
-                try:
-                    self.replies += mon.command(cmd).replace("\r", "")
-                except OSError:
-                    # "quit" stops QEMU, which may drop the monitor before it answers: that is the command done.
-                    if cmd.split()[:1] != ["quit"]:
-                        return
-                    break
-        finally:
-            mon.close()
-        self.done = True
+        due = len(self.args.monitor_command) if not self.args.monitor_step else min(shown, len(self.args.monitor_command))
+        if self.sent >= due:
+            return
+        if self.mon is None:
+            mon = Monitor(self.args.monitor_path)
+            if not mon.connect(timeout=0.5):
+                return
+            self.mon = mon
+        while self.sent < due:
+            cmd = self.args.monitor_command[self.sent]
+            try:
+                self.replies += self.mon.command(cmd).replace("\r", "")
+            except OSError:
+                # "quit" stops QEMU, which may drop the monitor before it answers: that is the command done.
+                if cmd.split()[:1] != ["quit"]:
+                    self.close()
+                    return
+                self.sent = len(self.args.monitor_command)
+                break
+            self.sent += 1
+        if self.sent >= len(self.args.monitor_command):
+            self.done = True
+            self.close()
 
     def close(self):
-        pass
+        if self.mon:
+            self.mon.close()
+            self.mon = None
 
     def problems(self):
         if not self.done:
+            if self.sent:
+                return ["monitor commands: %d of %d run (the ready line showed too few times)"
+                        % (self.sent, len(self.args.monitor_command))]
             return ["monitor commands: not run (the ready line did not show)"]
         return ["monitor replies lack %r:\n%s" % (p, self.replies)
                 for p in self.args.monitor_expect if not re.search(p, self.replies, re.M)]
@@ -617,6 +637,8 @@ def main():
                    help="QEMU monitor command run once the --sendkey-ready line showed")
     p.add_argument("--monitor-ready", help="COM1 line after which the --monitor-command list runs "
                    "(default: the --sendkey-ready line)")
+    p.add_argument("--monitor-step", action="store_true",
+                   help="run each --monitor-command once the ready line has shown once more (see MonitorCommands)")
     p.add_argument("--monitor-expect", action="append", default=[],
                    help="pattern that must appear in the replies to the --monitor-command commands (repeated)")
     p.add_argument("--capture-file", action="store_true",

@@ -38,7 +38,9 @@ nolvo_boot_test(acpi_bus_log --timeout 40 --cmdline "console=ttyS0"
     --reject "PCI: Probing PCI hardware")
 
 # /sys/firmware/acpi on pc with both test SSDTs (user/scripts/acpi-firmware.sh):
-# the table files, GPE 1 counting QEMU's PCI hot-plug, GPE controls, GPE 2
+# first the sysfs objects of the second one's data subnodes (a namespace
+# object's path, none for inline data, a second node of one name refused),
+# then the table files, GPE 1 counting QEMU's PCI hot-plug, GPE controls, GPE 2
 # masked from the command line, a hot-plug profile's switch, the
 # interpreter's version, and Debian's iproute2 "genl" listing "acpi_event".  The second SSDT's digest is
 # taken here from the same script the build assembles it with.
@@ -51,7 +53,12 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
       DEPENDS ${PROJECT_BINARY_DIR}/acpi-test-ssdt.aml ${PROJECT_BINARY_DIR}/acpi-props-ssdt.aml
       TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet acpi_mask_gpe=0x02 -- /t/acpi-firmware.sh"
       QEMU_ARGS "-acpitable file=${PROJECT_BINARY_DIR}/acpi-test-ssdt.aml -acpitable file=${PROJECT_BINARY_DIR}/acpi-props-ssdt.aml"
-      EXPECT "^tables: APIC DSDT FACP FACS HPET SSDT1 SSDT2 WAET data dynamic $"
+      EXPECT "ACPI: \\\\_SB_\\.PRP2: Failed to expose \\(-17\\)$"
+             "^datanode PRP0001:00/port@0 \\\\_SB_\\.PRP0\\.PRT0$"
+             "^datanode PRP0001:00/port@0/endpoint@0 \\\\_SB_\\.PRP0\\.EP00$"
+             "^datanode PRP0001:00/nod0 none$" "^datanode NOLV0010:00/prt0/ept0 none$"
+             "^datanode NOLV0015:00/twin none$"
+             "^tables: APIC DSDT FACP FACS HPET SSDT1 SSDT2 WAET data dynamic $"
              "^ssdt2 ${nolvo_props_ssdt_md5} 400$"
              "^dsdt-sig DSDT$"
              "^profile 0 force 0$"

@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_utils.h"
 #include "nolvo/errno.h"
 #include "nolvo/kobject.h"
 #include "nolvo/slab.h"
@@ -232,6 +233,60 @@ static struct device_attribute_file *const acpi_files[] = {
     &dev_attr_real_power_state,
 };
 
+// ---- data subnodes ---------------------------------------------------------------------------------
+
+static struct acpi_data_node *data_node_of(struct kobject *kobj) {
+  return container_of(kobj, struct acpi_data_node, kobj);
+}
+
+// The namespace object the node's data was evaluated from; a node whose
+// data is inline in the enclosing package has none.
+static ssize_t data_node_path_show(struct kobject *kobj, struct kobject_attribute *, char *buf) {
+  struct acpi_data_node *dn = data_node_of(kobj);
+  char path[5 * 64 + 2];
+  struct acpi_buffer b = {sizeof(path), path};
+  if (!dn->handle || acpi_get_name(dn->handle, ACPI_FULL_PATHNAME, &b)) return -ENODEV;
+  return sysfs_emit(buf, "%s\n", path);
+}
+
+static struct kobject_attribute data_node_path = {{"path", 0444}, data_node_path_show, nullptr};
+static struct sysfs_attribute *data_node_attrs[] = {&data_node_path.attr, nullptr};
+
+// The last reference is gone: the node may be freed (`acpi_free_properties`
+// waits for this).
+static void data_node_release(struct kobject *kobj) {
+  struct acpi_data_node *dn = data_node_of(kobj);
+  memset(kobj, 0, sizeof(*kobj));
+  complete_all(&dn->kobj_done);
+}
+
+static const struct kobject_kind data_node_kind = {
+    .release = data_node_release, .sysfs_ops = &kobj_sysfs_ops, .default_attrs = data_node_attrs};
+
+// Each subnode below `parent`, its own subnodes below it.
+static void expose_subnodes(struct acpi_device *adev, struct kobject *parent, struct acpi_device_data *data) {
+  struct acpi_data_node *dn;
+  list_for_each_entry(dn, &data->subnodes, sibling) {
+    reinit_completion(&dn->kobj_done);
+    int ret = kobject_init_and_add(&dn->kobj, &data_node_kind, parent, "%s", dn->name);
+    if (!ret)
+      expose_subnodes(adev, &dn->kobj, &dn->data);
+    else
+      acpi_handle_printk(KERN_ERR, dn->handle ? dn->handle : adev->handle, "Failed to expose (%d)\n", ret);
+  }
+}
+
+// In reverse, each node's own subnodes first; a node whose object could
+// not be added is released all the same.
+static void hide_subnodes(struct acpi_device_data *data) {
+  struct acpi_data_node *dn;
+  list_for_each_entry_reverse(dn, &data->subnodes, sibling) {
+    if (!dn->kobj.initialized) continue;
+    hide_subnodes(&dn->data);
+    kobject_put(&dn->kobj);
+  }
+}
+
 int acpi_device_setup_files(struct acpi_device *adev) {
   if (file_present(adev, 3)) {
     struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
@@ -242,10 +297,12 @@ int acpi_device_setup_files(struct acpi_device *adev) {
     int r = device_create_file(&adev->dev, acpi_files[i]);
     if (r && i != 4 && i != 5) return r;
   }
+  expose_subnodes(adev, &adev->dev.kobj, &adev->data);
   return 0;
 }
 
 void acpi_device_remove_files(struct acpi_device *adev) {
+  hide_subnodes(&adev->data);
   for (int i = (int)ARRAY_SIZE(acpi_files) - 1; i >= 0; i--)
     if (file_present(adev, i)) device_remove_file(&adev->dev, acpi_files[i]);
   kfree(adev->pnp.str_obj);

@@ -131,6 +131,8 @@ bool make_subnode(const union acpi_object *link, const union acpi_object *desc,
   dn->handle = handle;
   data_init(&dn->data);
   INIT_LIST_HEAD(&dn->sibling);
+  init_completion(&dn->kobj_done);
+  complete_all(&dn->kobj_done);  // no sysfs object yet
   if (!(desc->package.count % 2) && extract_properties(desc, &dn->data)) dn->data.pointer = desc;
   acpi_handle sub_scope = nullptr;
   if (handle && acpi_get_parent(handle, &sub_scope)) sub_scope = nullptr;
@@ -192,6 +194,7 @@ void free_subnodes(struct acpi_device_data *data) {
   while (!list_empty(&data->subnodes)) {
     struct acpi_data_node *dn = list_last_entry(&data->subnodes, struct acpi_data_node, sibling);
     free_subnodes(&dn->data);
+    wait_for_completion(&dn->kobj_done);
     list_del(&dn->sibling);
     // A package evaluated for the node is its own; inline data belongs to
     // the enclosing package.

@@ -683,30 +683,53 @@ void gpiolib_dbg_show(struct seq_file *s, struct gpio_chip_device *gdev) {
   }
 }
 
+void gpiolib_chip_show(struct seq_file *s, struct gpio_chip_device *gdev, const char *sep) {
+  struct gpio_chip *gc = gdev->chip;
+  if (!gc) {
+    seq_printf(s, "%s%s: (dangling chip)", sep, dev_name(&gdev->dev));
+    return;
+  }
+  seq_printf(s, "%s%s: GPIOs %d-%d", sep, dev_name(&gdev->dev), gdev->base, gdev->base + gdev->ngpio - 1);
+  if (gc->parent)
+    seq_printf(s, ", parent: %s/%s", gc->parent->bus ? gc->parent->bus->name : "no-bus", dev_name(gc->parent));
+  if (gc->label) seq_printf(s, ", %s", gc->label);
+  if (gc->can_sleep) seq_printf(s, ", can sleep");
+  seq_printf(s, ":\n");
+  if (gc->debug_show)
+    gc->debug_show(s, gc);
+  else
+    gpiolib_dbg_show(s, gdev);
+}
+
+// The chip after `pos` in the list with a reference taken (one whose last
+// reference is already gone is on its way out and skipped), or none.
+// Called with the list lock held.
+struct gpio_chip_device *gpiolib_hold_next(struct list_head *pos) {
+  for (pos = pos->next; pos != &gpio_chips; pos = pos->next) {
+    struct gpio_chip_device *gdev = list_entry(pos, struct gpio_chip_device, list);
+    if (kobject_get_unless_zero(&gdev->dev.kobj)) return gdev;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int gpiolib_debugfs_show(struct seq_file *s, void *) {
-  bool first = true;
-  struct gpio_chip_device *gdev;
-  // The list only changes under the list lock; walk it holding references.
-  list_for_each_entry(gdev, &gpio_chips, list) {
-    const char *sep = first ? "" : "\n";
-    first = false;
-    struct gpio_chip *gc = gdev->chip;
-    if (!gc) {
-      seq_printf(s, "%s%s: (dangling chip)", sep, dev_name(&gdev->dev));
-      continue;
-    }
-    seq_printf(s, "%s%s: GPIOs %d-%d", sep, dev_name(&gdev->dev), gdev->base, gdev->base + gdev->ngpio - 1);
-    if (gc->parent)
-      seq_printf(s, ", parent: %s/%s", gc->parent->bus ? gc->parent->bus->name : "no-bus", dev_name(gc->parent));
-    if (gc->label) seq_printf(s, ", %s", gc->label);
-    if (gc->can_sleep) seq_printf(s, ", can sleep");
-    seq_printf(s, ":\n");
-    if (gc->debug_show)
-      gc->debug_show(s, gc);
-    else
-      gpiolib_dbg_show(s, gdev);
+  // The lock is held only to step along the list, since the chips'
+  // callbacks may sleep; the reference keeps the chip shown on the list
+  // (and in memory) even if it is removed meanwhile, so that the next step
+  // starts from it.
+  unsigned long flags;
+  spin_lock_irqsave(&gpio_list_lock, flags);
+  struct gpio_chip_device *gdev = gpiolib_hold_next(&gpio_chips);
+  spin_unlock_irqrestore(&gpio_list_lock, flags);
+  for (bool first = true; gdev; first = false) {
+    gpiolib_chip_show(s, gdev, first ? "" : "\n");
+    spin_lock_irqsave(&gpio_list_lock, flags);
+    struct gpio_chip_device *next = gpiolib_hold_next(&gdev->list);
+    spin_unlock_irqrestore(&gpio_list_lock, flags);
+    put_device(&gdev->dev);
+    gdev = next;
   }
   return 0;
 }

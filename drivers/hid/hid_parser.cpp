@@ -589,7 +589,6 @@ int hid_open_report(struct hid_dev *hdev) {
 
   const u8 *start = hdev->descriptor, *end = start + size, *next;
   struct hid_item item;
-  int ret = -EINVAL;
   while ((next = hid_fetch_item(start, end, &item)) != nullptr) {
     start = next;
     if (item.format != HID_ITEM_FORMAT_SHORT) {
@@ -600,7 +599,6 @@ int hid_open_report(struct hid_dev *hdev) {
     if (r) {
       hid_err(hdev, "item %u %u %u %u parsing failed\n", item.format, (unsigned int)item.size,
               (unsigned int)item.type, (unsigned int)item.tag);
-      if (r == -ENOMEM) ret = -ENOMEM;
       goto fail;
     }
     if (start == end) {
@@ -620,9 +618,10 @@ int hid_open_report(struct hid_dev *hdev) {
   }
   hid_err(hdev, "item fetching failed at offset %u/%u\n", (unsigned int)(start - hdev->descriptor), size);
 fail:
+  // Every item failure, a failed allocation among them, is -22.
   hid_free_parse_state(p);
   hid_discard_reports(hdev);
-  return ret;
+  return -EINVAL;
 }
 
 // ---- the pre-scan --------------------------------------------------------------------------------------

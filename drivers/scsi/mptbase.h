@@ -18,6 +18,7 @@ struct pci_id_entry;
 struct proc_dir_entry;
 struct scsi_host;
 struct scsi_command;
+struct seq_file;
 
 // ---- system interface registers -------------------------------------------------------------------------
 
@@ -711,6 +712,8 @@ void mpt_halt_firmware(struct mpt_ioc *ioc);
 int mpt_findImVolumes(struct mpt_ioc *ioc);
 int mpt_read_ioc_pg_3(struct mpt_ioc *ioc);
 void mpt_print_ioc_summary(struct mpt_ioc *ioc, char *buffer, int *size, int len, int showlan);
+// The text of /proc/mpt/<name>/info (the adapter in the file's private data).
+int mpt_ioc_info_show(struct seq_file *m, void *);
 int mpt_alloc_fw_memory(struct mpt_ioc *ioc, int size);
 int mpt_download_boot(struct mpt_ioc *ioc, const u8 *image, int sleepFlag);
 void mpt_free_fw_memory(struct mpt_ioc *ioc);

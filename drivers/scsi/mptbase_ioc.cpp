@@ -1153,13 +1153,19 @@ void mpt_fault_poll_work(struct work_item *work) {
 
 // ---- /proc/mpt --------------------------------------------------------------------------------------------
 
+namespace {
+// The expansion text of a firmware version whose top byte is 0x0e.
+void fw_expansion(const struct mpt_ioc *ioc, char *buf, size_t size) {
+  buf[0] = 0;
+  if ((ioc->facts.FWVersion >> 24) != 0x0e) return;
+  snprintf(buf, size, " (Exp %02d%02d)", (ioc->facts.FWVersion >> 16) & 0xff, (ioc->facts.FWVersion >> 8) & 0x1f);
+  if (ioc->facts.FWVersion & 0x8000) strlcat(buf, " [MDBG]", size);
+}
+}  // namespace
+
 void mpt_print_ioc_summary(struct mpt_ioc *ioc, char *buffer, int *size, int len, int showlan) {
-  char expVer[32] = "";
-  if ((ioc->facts.FWVersion >> 24) == 0x0e) {
-    snprintf(expVer, sizeof(expVer), " (Exp %02d%02d)", (ioc->facts.FWVersion >> 16) & 0xff,
-             (ioc->facts.FWVersion >> 8) & 0x1f);
-    if (ioc->facts.FWVersion & 0x8000) strlcat(expVer, " [MDBG]", sizeof(expVer));
-  }
+  char expVer[32];
+  fw_expansion(ioc, expVer, sizeof(expVer));
   int y = snprintf(buffer + len, 512, "%s: %s, %s%08xh%s, Ports=%d, MaxQ=%d", ioc->name, ioc->prod_name, "FwRev=",
                    ioc->facts.FWVersion, expVer, ioc->facts.NumberOfPorts, ioc->req_depth);
   (void)showlan;  // no LAN ports are served
@@ -1201,11 +1207,15 @@ int version_show(struct seq_file *m, void *) {
   return 0;
 }
 
-int info_show(struct seq_file *m, void *) {
+}  // namespace
+
+int mpt_ioc_info_show(struct seq_file *m, void *) {
   auto *ioc = (struct mpt_ioc *)m->private_data;
+  char expVer[32];
+  fw_expansion(ioc, expVer, sizeof(expVer));
   seq_printf(m, "%s:", ioc->name);
   seq_printf(m, "\n  ProductID = 0x%04x (%s)\n", ioc->facts.ProductID, ioc->prod_name);
-  seq_printf(m, "  FWVersion = 0x%08x%s", ioc->facts.FWVersion, "");
+  seq_printf(m, "  FWVersion = 0x%08x%s", ioc->facts.FWVersion, expVer);
   if (ioc->cached_fw) seq_printf(m, " (fw_size=%d)", ioc->cached_fw_sz);
   if (ioc->facts.Flags & MPI_IOCFACTS_FLAGS_FW_DOWNLOAD_BOOT) seq_printf(m, "  (f/w download boot flag set)");
   seq_printf(m, "\n  MsgVersion = 0x%04x\n", ioc->facts.MsgVersion);
@@ -1225,10 +1235,12 @@ int info_show(struct seq_file *m, void *) {
   seq_printf(m, "    {MaxRepSz=%d}   {MaxRepDepth=%d}\n", ioc->facts.CurReplyFrameSize, ioc->facts.ReplyQueueDepth);
   seq_printf(m, "  MaxDevices = %d\n", ioc->devices_per_bus);
   seq_printf(m, "  MaxBuses = %d\n", ioc->number_of_buses);
-  for (int p = 0; p < ioc->facts.NumberOfPorts && p < 2; p++)
+  for (int p = 0; p < ioc->facts.NumberOfPorts; p++)
     seq_printf(m, "  PortNumber = %d (of %d)\n", p + 1, ioc->facts.NumberOfPorts);
   return 0;
 }
+
+namespace {
 
 const char *product_name(u16 device, u8 revision, u8 *bus_type) {
   switch (device) {
@@ -1411,7 +1423,7 @@ int mpt_attach(struct pci_dev *pdev, const struct pci_id_entry *) {
   if (mpt_proc_root_dir) {
     ioc->proc_dir = proc_mkdir(ioc->name, mpt_proc_root_dir);
     if (ioc->proc_dir) {
-      proc_create_single_data("info", 0444, ioc->proc_dir, info_show, ioc);
+      proc_create_single_data("info", 0444, ioc->proc_dir, mpt_ioc_info_show, ioc);
       proc_create_single_data("summary", 0444, ioc->proc_dir, summary_show, ioc);
     }
   }

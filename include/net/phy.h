@@ -236,6 +236,13 @@ struct phy_package_shared {
 
 struct phy_driver;
 
+// A time-stamping unit that sits at the PHY; its capability query fills a
+// device's time-stamping record (and then answers for the device).  No PHY
+// driver here provides one.
+struct phy_timestamper {
+  int (*ts_info)(struct phy_timestamper *ts, struct ts_info_record *info);
+};
+
 struct phy_device {
   struct mdio_device mdio;
   struct phy_driver *drv;
@@ -279,6 +286,7 @@ struct phy_device {
   struct net_device *attached_dev;
   u8 mdix;
   u8 mdix_ctrl;
+  struct phy_timestamper *timestamper;  // or null
   void (*phy_link_change)(struct phy_device *phydev, bool up);
   void (*adjust_link)(struct net_device *dev);
   struct mutex lock;  // "&dev->lock": state, settings and the driver calls

@@ -6,6 +6,7 @@
 
 #include "nolvo/acpi_utils.h"
 #include "nolvo/ioport.h"
+#include "nolvo/completion.h"
 #include "nolvo/device.h"
 #include "nolvo/fwnode.h"
 #include "nolvo/list.h"
@@ -103,6 +104,8 @@ struct acpi_data_node {
   struct fwnode_handle *parent;
   struct acpi_device_data data;
   struct list_head sibling;
+  struct kobject kobj;           // its sysfs object, below its device's or parent node's
+  struct completion kobj_done;   // done while no sysfs object is outstanding
 };
 
 struct acpi_scan_handler;

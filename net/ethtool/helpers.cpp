@@ -4,6 +4,7 @@
 // operation table (the system RSS key is netdev_rss_key_fill's).
 #include "net/ethtool.h"
 #include "net/netdevice.h"
+#include "net/phy.h"
 #include "net/rtnetlink.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
@@ -68,10 +69,14 @@ int ethtool_get_link_state(struct net_device *dev) {
   return dev->ethtool_ops->get_link(dev) ? 1 : 0;
 }
 
-// Smallest form: no device has an attached PHY with a timestamper until the PHY layer brings them; the driver or the software default answers.
+// A PHY's timestamper answers first, then the driver, then the software
+// default.
 int ethtool_get_ts_info_common(struct net_device *dev, struct ts_info_record *info) {
   memset(info, 0, sizeof(*info));
   info->cmd = ETHTOOL_GET_TS_INFO;
+  struct phy_device *phydev = dev->phydev;
+  if (phydev && phydev->timestamper && phydev->timestamper->ts_info)
+    return phydev->timestamper->ts_info(phydev->timestamper, info);
   if (dev->ethtool_ops->get_ts_info) return dev->ethtool_ops->get_ts_info(dev, info);
   info->so_timestamping = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
   info->phc_index = -1;

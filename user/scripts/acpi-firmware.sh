@@ -4,11 +4,21 @@
 # and after QEMU's monitor adds a PCI function (hot-plug through _E01), a
 # refused "disable" of a disabled GPE, the "sci" reset, GPE 2 masked by
 # "acpi_mask_gpe=", a hot-plug profile's "enabled", the interpreter's
-# version parameter, and "genl" listing the "acpi_event" family with its
-# group.
+# version parameter, "genl" listing the "acpi_event" family with its
+# group; first the sysfs objects of ACPI data subnodes.
 B=/bin/busybox
 $B mkdir -p /sys
 $B mount -t sysfs sysfs /sys
+# The data subnodes of the second SSDT's devices: those read from a
+# namespace object show its path, inline ones none.
+A=/sys/bus/acpi/devices
+for n in PRP0001:00/port@0 PRP0001:00/port@0/endpoint@0 PRP0001:00/nod0 NOLV0010:00/prt0/ept0 NOLV0015:00/twin; do
+  if [ -e $A/$n/path ]; then
+    echo "datanode $n $($B cat $A/$n/path 2>/dev/null || echo none)"
+  else
+    echo "datanode $n missing"
+  fi
+done
 T=/sys/firmware/acpi/tables
 echo "tables: $($B ls $T | $B tr '\n' ' ')"
 echo "ssdt2 $($B md5sum $T/SSDT2 | $B cut -d' ' -f1) $($B stat -c %a $T/SSDT2)"

@@ -14,7 +14,7 @@ while [ ! -e /sys/block/sda ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); don
 mdev -s
 cat /proc/mpt/summary /proc/mpt/version
 head -3 /proc/mpt/ioc0/info
-grep -E 'MaxDevices|MaxBuses|CurReqSz' /proc/mpt/ioc0/info
+grep -E 'MaxDevices|MaxBuses|CurReqSz|PortNumber' /proc/mpt/ioc0/info
 h=/sys/class/scsi_host/host0
 echo "product=$(cat $h/version_product) mpi=$(cat $h/version_mpi) fw=$(cat $h/version_fw)"
 echo "debug=$(cat $h/debug_level)"

@@ -1,8 +1,9 @@
 // ACPI device properties over the properties SSDT (tools/make-ssdt.py
 // --props) on pc: property sets and their rejection rules, typed reads,
-// data subnodes as firmware-node children, references with arguments, the
-// port/endpoint graph, a platform driver bound through "compatible", the
-// CMOS region of QEMU's clock and the LPAT conversions.
+// data subnodes as firmware-node children with their sysfs objects,
+// references with arguments, the port/endpoint graph, a platform driver
+// bound through "compatible", the CMOS region of QEMU's clock and the LPAT
+// conversions.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
@@ -126,6 +127,20 @@ static void t_data_nodes(struct ktest *t) {
   KT_ASSERT_TRUE(t, sb && is_acpi_device_node(sb));
   KT_EXPECT_TRUE(t, is_acpi_device_node(fwnode_get_next_child_node(sb, nullptr)));
   KT_EXPECT_TRUE(t, fwnode_get_named_child_node(sb, "PRP1") == p1);
+  // Each data node has its sysfs object below its device's or its parent
+  // node's; taking the device's files away releases them (the node may then
+  // be freed), and setting them up again brings them back.
+  struct acpi_device *adev = adev_at("\\_SB.PRP0");
+  struct acpi_data_node *port = to_acpi_data_node(c1), *endpoint = to_acpi_data_node(ep);
+  KT_EXPECT_TRUE(t, port->kobj.in_sysfs && port->kobj.parent == &adev->dev.kobj);
+  KT_EXPECT_TRUE(t, endpoint->kobj.in_sysfs && endpoint->kobj.parent == &port->kobj);
+  KT_EXPECT_STREQ(t, kobject_name(&endpoint->kobj), "endpoint@0");
+  acpi_device_remove_files(adev);
+  KT_EXPECT_TRUE(t, completion_done(&port->kobj_done) && completion_done(&endpoint->kobj_done));
+  KT_EXPECT_FALSE(t, port->kobj.initialized);
+  KT_EXPECT_EQ(t, acpi_device_setup_files(adev), 0);
+  KT_EXPECT_TRUE(t, endpoint->kobj.in_sysfs && endpoint->kobj.parent == &port->kobj);
+  KT_EXPECT_FALSE(t, completion_done(&endpoint->kobj_done));
 }
 
 // References: groups of a reference, child names and integer arguments.

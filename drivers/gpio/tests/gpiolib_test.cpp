@@ -248,6 +248,8 @@ void t_hogs(struct ktest *t) {
   KT_EXPECT_EQ(t, c.frees, frees + 3);
 }
 
+bool going_freed;
+
 // The debugfs listing: the chip's head line, claimed lines with direction,
 // level and flags, named free lines, nothing for unnamed free lines.
 void t_debugfs(struct ktest *t) {
@@ -273,6 +275,32 @@ void t_debugfs(struct ktest *t) {
   gpio_free(100);
   gpio_free(101);
   gpio_test_chip_remove(&c);
+  // A chip removed while it is being listed (here by its own listing) is
+  // held until the walk has stepped past it: its record is not freed under
+  // the walk, which goes on with the next chip.
+  static gpio_test_chip going, next;
+  memset(&going, 0, sizeof(going));
+  memset(&next, 0, sizeof(next));
+  KT_ASSERT_EQ(t, add(&going, "kt-going", 4, 104), 0);
+  KT_ASSERT_EQ(t, add(&next, "kt-after", 4, 108), 0);
+  going.gc.debug_show = [](struct seq_file *s, struct gpio_chip *gc) {
+    struct gpio_chip_device *gdev = gc->chip_device;
+    seq_puts(s, " removed while listed\n");
+    gpiochip_remove(gc);
+    // A record freed now would be the next one of its size handed out.
+    void *probe = kmalloc(sizeof(*gdev), GFP_KERNEL);
+    going_freed = probe == gdev;
+    kfree(probe);
+  };
+  going_freed = false;
+  ktest_seq_show(buf, sizeof(buf), [](struct seq_file *s) { gpiolib_debugfs_show(s, nullptr); });
+  KT_EXPECT_FALSE(t, going_freed);
+  KT_EXPECT_TRUE(t, strstr(buf, ", kt-going:\n removed while listed\n") != nullptr);
+  snprintf(head, sizeof(head), "\n%s: GPIOs 108-111, kt-after:\n", dev_name(&next.gc.chip_device->dev));
+  KT_EXPECT_TRUE(t, strstr(buf, head) != nullptr);
+  ktest_seq_show(buf, sizeof(buf), [](struct seq_file *s) { gpiolib_debugfs_show(s, nullptr); });
+  KT_EXPECT_TRUE(t, strstr(buf, "kt-going") == nullptr);
+  gpio_test_chip_remove(&next);
 }
 
 const struct ktest_case chip_cases[] = {

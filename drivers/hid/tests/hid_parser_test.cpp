@@ -7,6 +7,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
+#include "nolvo/vmalloc.h"
 #include "test_hid.h"
 
 namespace {
@@ -189,6 +190,21 @@ void t_limits_and_errors(struct ktest *t) {
   KT_ASSERT_EQ(t, parse(many, sizeof(many)), 0);
   KT_EXPECT_EQ(t, report(HID_INPUT_REPORT, 0)->fields[0]->usage_count, 12288u);
   drop();
+  // An item whose allocation fails fails like any other: 2^18 + 1
+  // collections need an array of 2^19 entries, more than one allocation
+  // holds.
+  constexpr unsigned int n = (1u << 18) + 1;
+  u8 *big = (u8 *)vmalloc(3 * n);
+  KT_ASSERT_TRUE(t, big != nullptr);
+  for (unsigned int i = 0; i < n; i++) {
+    big[3 * i] = 0xa1;
+    big[3 * i + 1] = 0x00;
+    big[3 * i + 2] = 0xc0;
+  }
+  KT_EXPECT_EQ(t, parse(big, 3 * n), -22);
+  KT_EXPECT_TRUE(t, th.hdev->collections == nullptr);
+  drop();
+  vfree(big);
 }
 
 // Unit exponents: 4-bit values stand for -8..7; wider values are taken as given.

@@ -12,6 +12,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_seq.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
 #include "nolvo/scatterlist.h"
@@ -180,6 +181,23 @@ void t_message_unit(struct ktest *t) {
   mpt_print_ioc_summary(ioc, line, &size, 0, 0);
   KT_EXPECT_TRUE(t, strstr(line, "ioc0: LSI53C1030 B0, FwRev=01032700h, Ports=1, MaxQ=64, IRQ=") != nullptr ||
                         strstr(line, ": LSI53C1030 B0, FwRev=01032700h, Ports=1, MaxQ=64, IRQ=") != nullptr);
+  // A firmware of the 0x0e kind shows its expansion text in both files,
+  // and the info file lists every port.
+  u32 fw = ioc->facts.FWVersion;
+  u8 ports = ioc->facts.NumberOfPorts;
+  ioc->facts.FWVersion = 0x0e0c8b00;
+  ioc->facts.NumberOfPorts = 3;
+  static char info[2048];
+  ktest_seq_show(info, sizeof(info), [&](struct seq_file *sm) {
+    sm->private_data = ioc;
+    mpt_ioc_info_show(sm, nullptr);
+  });
+  KT_EXPECT_TRUE(t, strstr(info, "\n  FWVersion = 0x0e0c8b00 (Exp 1211) [MDBG]\n") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(info, "  PortNumber = 1 (of 3)\n  PortNumber = 2 (of 3)\n  PortNumber = 3 (of 3)\n") != nullptr);
+  mpt_print_ioc_summary(ioc, line, &size, 0, 0);
+  KT_EXPECT_TRUE(t, strstr(line, ", FwRev=0e0c8b00h (Exp 1211) [MDBG], Ports=3, ") != nullptr);
+  ioc->facts.FWVersion = fw;
+  ioc->facts.NumberOfPorts = ports;
 }
 
 // Descriptors the controller must not send are logged and dropped; an

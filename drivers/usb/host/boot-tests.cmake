@@ -167,12 +167,24 @@ nolvo_boot_suite(xhci_debugfs BUSYBOX SCRIPT user/scripts/xhci-debugfs.sh DEVICE
            "^xhci-debugfs-done$")
 
 # Hot plug: a keyboard added through QEMU's monitor once the system runs,
-# and the one on port 2 taken away.
+# and the one on port 2 taken away; then a stick plugged into port 3 (the
+# USB 3 root hub's) and taken away again 65 times, past the controller's
+# 64 slots: each time it is enumerated at 5000 Mb/s, and once it is gone
+# it has left sysfs and a reader holding its device file gets -19.  The
+# guest paces the monitor commands, one per "plug-ready" line.
+set(xhci_stick_steps)
+foreach(i RANGE 1 65)
+  list(APPEND xhci_stick_steps --monitor-command "device_add usb-storage,bus=x.0,port=3,drive=stick,id=s"
+       --monitor-command "device_del s")
+endforeach()
 nolvo_boot_suite(xhci_hotplug BUSYBOX SCRIPT user/scripts/xhci-hotplug.sh DEVICES null
-    TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-hotplug.sh"
-    QEMU_ARGS "-device qemu-xhci,id=x -device usb-kbd,id=k0,bus=x.0,port=2"
+    TIMEOUT 300 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-hotplug.sh 65"
+    QEMU_ARGS "-device qemu-xhci,id=x -device usb-kbd,id=k0,bus=x.0,port=2 -blockdev driver=null-co,node-name=stick"
     EXPECT "^port-empty$" "^plug-ready$" "usb 1-1: new high-speed USB device number 3 using xhci-hcd$"
-           "^plugged 0627:0001 QEMU USB Keyboard$" "^unplugged 1-2$" "^xhci-hotplug-done$"
-    REJECT "BUG: |Oops: "
-    ARGS --sendkey-ready "^plug-ready" --monitor-command "device_add usb-kbd,bus=x.0,port=1"
-         --monitor-command "device_del k0")
+           "^plugged 0627:0001 QEMU USB Keyboard$" "^unplugged 1-2$"
+           "usb 2-3: new SuperSpeed Gen 1 USB device number 2 using xhci-hcd$" "usb 2-3: USB disconnect, device number 2$"
+           "usb 2-3: new SuperSpeed Gen 1 USB device number 66 using xhci-hcd$" "usb 2-3: USB disconnect, device number 66$"
+           "^stick cycles 65 seen 65 gone 65 enodev 65$" "^xhci-hotplug-done$"
+    REJECT "BUG: |Oops: " "stick (missing|stays|unreadable)"
+    ARGS --monitor-ready "^plug-ready" --monitor-step --monitor-command "device_add usb-kbd,bus=x.0,port=1"
+         --monitor-command "device_del k0" ${xhci_stick_steps})

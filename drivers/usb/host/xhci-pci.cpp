@@ -93,6 +93,7 @@ int xhci_pci_attach(struct pci_dev *dev, const struct pci_id_entry *id) {
   return 0;
 put_shared:
   xhci->usb3_hcd = nullptr;
+  xhci->usb3_rhub.hcd = nullptr;
   usb_put_hcd(shared);
 remove_primary:
   usb_hcd_pci_remove(dev);
@@ -108,6 +109,7 @@ void xhci_pci_detach(struct pci_dev *dev) {
     usb_remove_hcd(shared);
     usb_put_hcd(shared);
     xhci->usb3_hcd = nullptr;
+    xhci->usb3_rhub.hcd = nullptr;
   }
   if (xhci->quirks & XHCI_SPURIOUS_WAKEUP) pci_set_power_state(dev, 3);
   usb_hcd_pci_remove(dev);

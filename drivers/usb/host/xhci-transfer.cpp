@@ -271,7 +271,10 @@ int queue_bulk(struct xhci_controller *xhci, gfp_t flags, struct urb *urb, unsig
   // each link crossed.
   unsigned int num_trbs = (unsigned int)count;
   if (num_trbs > 1) num_trbs += 1 + num_trbs / USABLE_TRBS_PER_SEGMENT;
+  // The room asked for covers the zero-length TD as well, so that a URB
+  // whose second TD would not fit is refused before anything is written.
   bool zero_td = priv->num_tds > 1;
+  if (zero_td) num_trbs++;
   bool in = usb_urb_dir_in(urb);
   bool idt = xhci_urb_suitable_for_idt(urb);
   struct td_start s;
@@ -327,9 +330,9 @@ int queue_bulk(struct xhci_controller *xhci, gfp_t flags, struct urb *urb, unsig
     if (!more) break;
   }
   if (zero_td) {
+    // Its room was made with the first TD's, so this cannot fail.
     struct td_start z;
-    ret = prepare_transfer(xhci, vdev, ep_index, 1, urb, 1, flags, &z);
-    if (!ret) {
+    if (!WARN_ON(prepare_transfer(xhci, vdev, ep_index, 1, urb, 1, flags, &z))) {
       z.td->bounce_seg = nullptr;
       record_last(z.td, ring);
       trb_ring_push(xhci, ring, false, 0, 0, TRB_INTR_TARGET(0), TRB_TYPE(TRB_NORMAL) | TRB_IOC | ring->cycle);

@@ -283,7 +283,9 @@ void xhci_setup_usb3(struct xhci_controller *xhci, struct usb_hcd *hcd) {
     }
   }
   dev_info(xhci->dev, "Host supports USB 3.%x %sSuperSpeed\n", minor, minor >= 0x10 ? "Enhanced " : "");
+  // The USB 3 root hub's instance: its ports' change events poll it.
   xhci->usb3_hcd = hcd;
+  xhci->usb3_rhub.hcd = hcd;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the RSS key and queue range, and the operation-table check at device
 // registration.
 #include "net/ethtool.h"
+#include "net/phy.h"
 #include "net/flow_offload.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
@@ -299,6 +300,27 @@ void link_state_and_timestamping(struct ktest *t) {
   KT_EXPECT_EQ(t, ethtool_op_get_ts_info(dev, &ts), 0);
   KT_EXPECT_EQ(t, ts.so_timestamping, 0x1au);
   KT_EXPECT_EQ(t, ts.phc_index, -1);
+  // A PHY with a timestamper answers before the driver.
+  static struct phy_timestamper stamper = {[](struct phy_timestamper *, struct ts_info_record *info) {
+    info->so_timestamping = 0x55;
+    info->phc_index = 7;
+    return 0;
+  }};
+  static struct phy_device phy;
+  memset(&phy, 0, sizeof(phy));
+  phy.timestamper = &stamper;
+  dev->phydev = &phy;
+  memset(&ts, 0x55, sizeof(ts));
+  KT_EXPECT_EQ(t, ethtool_get_ts_info_common(dev, &ts), 0);
+  KT_EXPECT_EQ(t, ts.cmd, ETHTOOL_GET_TS_INFO);
+  KT_EXPECT_EQ(t, ts.so_timestamping, 0x55u);
+  KT_EXPECT_EQ(t, ts.phc_index, 7);
+  KT_EXPECT_EQ(t, ts.tx_types, 0u);
+  // Without a timestamper the driver answers.
+  phy.timestamper = nullptr;
+  KT_EXPECT_EQ(t, ethtool_get_ts_info_common(dev, &ts), 0);
+  KT_EXPECT_EQ(t, ts.phc_index, 3);
+  dev->phydev = nullptr;
   free_netdev(dev);
 }
 

@@ -390,6 +390,32 @@ void t_bulk_and_control_trbs(struct ktest *t) {
   x.event(ring, &trbs[4], COMP_SUCCESS, 0, 3);
   KT_EXPECT_EQ(t, completions, 2u);
   usb_free_urb(u);
+  // The same URB when the ring has room for the first TD only and cannot
+  // grow (its segments would come from memory the controller cannot
+  // reach): refused with -12, nothing queued.
+  {
+    struct xhci_controller *xc = x.d.x;
+    struct dma_block_pool *pool = xc->segment_pool;
+    u64 mask = xc->dev->coherent_mask;
+    xc->dev->coherent_mask = DMA_BIT_MASK(12);
+    xc->segment_pool = dma_pool_create("ktest unreachable segments", xc->dev, 4096, 4096, 4096);
+    unsigned int free = ring->free_trbs;
+    struct xhci_trb *enq = ring->enqueue;
+    ring->free_trbs = 1 + (unsigned int)(ring->dequeue - ring->dequeue_segment->trbs);
+    u = x.urb(&x.out, 1024, 0x40000, 0);
+    u->transfer_flags |= URB_ZERO_PACKET;
+    KT_EXPECT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), -ENOMEM);
+    KT_EXPECT_TRUE(t, ring->enqueue == enq);
+    KT_EXPECT_TRUE(t, list_empty(&ring->pending_tds));
+    KT_EXPECT_TRUE(t, list_empty(&x.out.urb_list));
+    KT_EXPECT_TRUE(t, u->hcpriv == nullptr);
+    ring->free_trbs = free;
+    dma_pool_destroy(xc->segment_pool);
+    xc->segment_pool = pool;
+    xc->dev->coherent_mask = mask;
+    usb_free_urb(u);
+    usb_free_urb(u);
+  }
   // A 4-byte control OUT: its data inline.
   struct trb_ring *ep0 = x.vdev->endpoints[0].ring;
   struct xhci_trb *c = ep0->enqueue;
