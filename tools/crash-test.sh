@@ -7,7 +7,8 @@
 # the next boot replays what was fsynced ("recovery complete" for an ext4 whose journal needed it),
 # frees the orphan the ext4 guest left (a file held open after its unlink), finds every fsynced
 # file intact and unmounts, and the checker must accept the volume again.
-# Seeds alternate f2fs's fsync_mode=posix and strict, ext4's data=ordered and data=journal.
+# Seeds alternate f2fs's fsync_mode=posix and strict, ext4's data=ordered and data=journal.  Before
+# the seeds, f2fs runs four rounds of one link-count change each (below).
 # Usage: tools/crash-test.sh FS WORKDIR INITRD FIRST-SEED LAST-SEED -- RUNNER-ARGS...
 set -e
 fs=$1
@@ -30,6 +31,34 @@ fsck_ok() {
     e2fsck -fn "$1" > "$2" 2>&1 || { echo "e2fsck -fn $1 exits $?"; cat "$2"; exit 1; } ;;
   esac
 }
+# f2fs first: link counts changed by a mkdir, an rmdir, the unlink of one of two names or the
+# rename of a directory, a checkpoint forced by an fsync, the plug pulled 3 s later; the checker
+# must accept the crashed volume, and the next boot finds the fsynced file and unmounts a volume
+# the checker accepts again.
+if [ "$fs" = f2fs ]; then
+  for case in mkdir rmdir unlink rename; do
+    rm -f "$img"
+    truncate -s 128M "$img"
+    mkfs.f2fs -q -f -O extra_attr,inode_checksum "$img"
+    python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 120 \
+      --qemu-args "-drive file=$img,format=raw,if=ide,index=0" \
+      --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/crash.sh links $fs $case" \
+      --sendkey-ready '^crash-now$' --monitor-command quit \
+      --expect '^mount=0$' --expect '^fsynced f [0-9a-f]{64}$' --expect '^crash-now$' > "$work/run.log" 2>&1 ||
+      { cat "$work/run.log"; exit 1; }
+    tr -d '\r' < "$work/run.log" | sed -n 's/^fsynced \(f\) \([0-9a-f]\{64\}\)$/\1 \2/p' > "$work/want"
+    cp "$img" "$work/copy.img"
+    fsck_ok "$work/copy.img" "$work/fsck-crashed"
+    truncate -s %512 "$work/want"
+    python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 120 \
+      --qemu-args "-drive file=$img,format=raw,if=ide,index=0 -drive file=$work/want,format=raw,if=ide,index=1,snapshot=on" \
+      --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/crash.sh check $fs" \
+      --expect '^mount=0$' --expect '^intact=1 lost=0$' --expect '^umount=0$' --expect '^crash-done$' \
+      > "$work/check.log" 2>&1 || { cat "$work/check.log"; exit 1; }
+    fsck_ok "$img" "$work/fsck-replayed"
+    echo "$case: the checker passes after the cut and after the replay"
+  done
+fi
 seed=$first
 while [ "$seed" -le "$last" ]; do
   case $fs in

@@ -120,6 +120,8 @@ void f2fs_dir_set_link(struct inode *dir, f2fs_disk_dirent *de, struct page *pag
 // Deletes an entry found by a lookup (its page released here) and drops the child's link.
 void f2fs_dir_delete_entry(f2fs_disk_dirent *de, struct page *page, struct inode *dir, struct inode *inode);
 void f2fs_dir_drop_nlink(struct inode *dir, struct inode *inode);
+// Lowers a link count (one at 0 stays there) and marks the inode dirty for sync: a checkpoint
+// then writes the record with the entries it writes, so that a cut leaves no count behind them.
 void f2fs_drop_link(struct inode *inode);
 int f2fs_dir_make_tmpfile(struct inode *inode, struct inode *dir);
 

@@ -147,13 +147,19 @@ fail:
 }
 
 void f2fs_dir_update_parent(struct inode *dir, struct inode *inode, u32 depth) {
+  // A raised link count is marked for sync, so that the checkpoint an fsync may force writes it
+  // with the new entry (else the parent lost the link at a power cut).
+  bool links = false;
   if (inode && f2fs_inode_has_state(inode, FI_NEW_INODE)) {
-    if (S_ISDIR(inode->i_mode)) inc_nlink(dir);
+    if (S_ISDIR(inode->i_mode)) {
+      inc_nlink(dir);
+      links = true;
+    }
     clear_state(inode, FI_NEW_INODE);
     f2fs_note_inode_dirty(inode, true);
   }
   stamp_mc_time(dir);
-  f2fs_note_inode_dirty(dir, false);
+  f2fs_note_inode_dirty(dir, links);
   if (F2FS_I(dir)->dir_depth != depth) {
     F2FS_I(dir)->dir_depth = depth;
     f2fs_note_inode_dirty(dir, true);
@@ -179,7 +185,7 @@ void f2fs_dir_drop_nlink(struct inode *dir, struct inode *inode) {
 void f2fs_drop_link(struct inode *inode) {
   // A link count already at 0 is damage seen by the caller; it stays at 0.
   if (inode->i_nlink) drop_nlink(inode);
-  f2fs_note_inode_dirty(inode, false);
+  f2fs_note_inode_dirty(inode, true);
 }
 
 // ---- entries in directory blocks ------------------------------------------------------------------------

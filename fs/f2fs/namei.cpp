@@ -543,7 +543,7 @@ int plain_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode 
     if (err) goto out_unlock;
     if (old_dir_entry) {
       inc_nlink(new_dir);
-      f2fs_note_inode_dirty(new_dir, false);
+      f2fs_note_inode_dirty(new_dir, true);
     }
   }
   set_parent(old_inode, new_dir, !old_dir_entry || whiteout);
@@ -645,11 +645,11 @@ int exchange_names(struct inode *old_dir, struct dentry *old_dentry, struct inod
   if (old_dir_entry && !new_dir_entry) {
     f2fs_drop_link(old_dir);
     inc_nlink(new_dir);
-    f2fs_note_inode_dirty(new_dir, false);
+    f2fs_note_inode_dirty(new_dir, true);
   } else if (new_dir_entry && !old_dir_entry) {
     f2fs_drop_link(new_dir);
     inc_nlink(old_dir);
-    f2fs_note_inode_dirty(old_dir, false);
+    f2fs_note_inode_dirty(old_dir, true);
   }
   if (fs->opts.fsync_mode == FSYNC_MODE_STRICT) {
     f2fs_ino_list_add(fs, (u32)old_dir->i_ino, TRANS_DIR_INO);

@@ -16,6 +16,13 @@ constexpr u8 CLASS_MASK = 0x07, OP_MASK = 0xf0, MODE_MASK = 0xe0, SIZE_MASK = 0x
 constexpr u8 LIVE_READ = LIVE_READ32 | LIVE_READ64;
 constexpr size_t REG_PREFIX = __builtin_offsetof(tracked_reg, parent);
 constexpr int UNPRIV_BUCKET_LIMIT = 64;
+// A path's jump history is copied whole by every branch it pushes.  Inside
+// a loop whose other edge records states of its own each turn, the rule
+// that records less often inside loops never lets the looping path record
+// one, so its history would grow by every turn and the copies with it:
+// past this many entries the path records at its next pruning point,
+// which empties its history.
+constexpr u32 HISTORY_LIMIT = 64;
 
 bool log_on(const struct verify_env *env) { return env->log.level & (LOG_LEVEL_INSNS | LOG_LEVEL_STATE); }
 
@@ -462,8 +469,10 @@ int is_state_visited(struct verify_env *env, s32 idx) {
   struct path_state *cur = env->current;
   cur->last_idx = env->from_idx;
   if (!env->insn_meta[idx].check_point) return 0;
-  bool add = env->record_every_point || (env->processed_jumps - env->jumps_at_last_record >= 2 &&
-                                         env->processed_insns - env->insns_at_last_record >= 8);
+  bool forced = cur->jump_count >= HISTORY_LIMIT;
+  bool add = env->record_every_point || forced ||
+             (env->processed_jumps - env->jumps_at_last_record >= 2 &&
+              env->processed_insns - env->insns_at_last_record >= 8);
   clean_bucket(env, idx);
   struct explored_entry **link = bucket_of(env, idx);
   u32 states = 0;
@@ -482,7 +491,7 @@ int is_state_visited(struct verify_env *env, s32 idx) {
         return -EINVAL;
       }
       // Inside a loop, record less often.
-      if (env->processed_jumps - env->jumps_at_last_record < 20 &&
+      if (!forced && env->processed_jumps - env->jumps_at_last_record < 20 &&
           env->processed_insns - env->insns_at_last_record < 100)
         add = false;
     } else if (states_match(env, &e->st, cur)) {

@@ -3,7 +3,8 @@
 # a seeded loop of creates, writes, renames, unlinks and fsyncs on /dev/sda, printing
 # "fsynced NAME SHA256" after each fsync, until the host pulls the plug. "check FS": mount
 # (replaying what was fsynced), compare every file listed on /dev/sdb ("NAME SHA256" lines) and
-# unmount. "looped FS": only the mount, which must fail.
+# unmount. "looped FS": only the mount, which must fail. "links FS CASE": one link-count change
+# (CASE mkdir, rmdir, unlink or rename), an fsync that checkpoints, and the plug pulled 3 s later.
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -51,6 +52,48 @@ if [ "$1" = run ]; then
     fi
     i=$((i + 1))
   done
+elif [ "$1" = links ]; then
+  # One change of link counts made durable by a checkpoint that an fsync forces, then the plug
+  # pulled 3 s later: the checkpoint must carry the counts with the entries it writes.
+  mount -t "$2" /dev/sda /mnt
+  echo "mount=$?"
+  case $3 in
+    mkdir)
+      # The parent of a new directory is not checkpointed: the fsync of a file in it checkpoints.
+      mkdir /mnt/d
+      dd if=/dev/zero of=/mnt/d/f bs=4096 count=1 conv=fsync 2>/dev/null
+      ;;
+    rmdir)
+      # The fsync of a directory checkpoints.
+      mkdir /mnt/d /mnt/e
+      sync
+      rmdir /mnt/e
+      dd if=/dev/zero of=/mnt/d/f bs=4096 count=1 conv=fsync 2>/dev/null
+      sync /mnt
+      ;;
+    unlink)
+      # A file with two names loses one.
+      mkdir /mnt/d
+      : > /mnt/a
+      ln /mnt/a /mnt/b
+      sync
+      rm /mnt/b
+      dd if=/dev/zero of=/mnt/d/f bs=4096 count=1 conv=fsync 2>/dev/null
+      sync /mnt
+      ;;
+    rename)
+      # A directory moves to another parent.
+      mkdir -p /mnt/a/s /mnt/d
+      sync
+      mv /mnt/a/s /mnt/d/s
+      dd if=/dev/zero of=/mnt/d/f bs=4096 count=1 conv=fsync 2>/dev/null
+      sync /mnt
+      ;;
+  esac
+  echo "fsynced f $(sha256sum /mnt/d/f | cut -d' ' -f1)"
+  sleep 3
+  echo "crash-now"
+  sleep 60
 elif [ "$1" = looped ]; then
   mount -t "$2" /dev/sda /mnt
   echo "mount=$?"

@@ -1,8 +1,11 @@
 // The verifier's path states: register shapes, the exploration stack's
 // limit and order, copies between states of different depth, the frame
-// text in the log, and the refusal of function records without BTF.
+// text in the log, the refusal of function records without BTF, and a
+// loop whose path never recorded a state.
+#include "net/bpf_net.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_prog.h"
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
 #include "nolvo/ktest.h"
@@ -181,12 +184,83 @@ void records_need_btf(struct ktest *t) {
   drop_env(env);
 }
 
+
+// A classifier (171 instructions, little-endian) whose bounded loop at
+// 97..101 tests r9, which the body negates, instead of its counter r1:
+// every turn pushes the loop's edge, and the fall-through path records a
+// state before the loop's path comes back.  The load ends in a refusal
+// within seconds, not after minutes of copying an ever longer jump
+// history.
+const char LOOP_ON_R9[] =
+    "bf1600000000000061674c00000000006168500000000000b7000000ffffffffb7020000000010001803000000000000"
+    "00000000ffffffff1804000037b7ca1300000000e1fcef65b405000010000000b4090000000000007b2af8ff00000000"
+    "7b3af0ff000000007b4ae8ff000000007b5ae0ff000000007b9ad8ff000000007b0ad0ff000000007b2ac8ff00000000"
+    "7b3ac0ff000000007b4ab8ff000000007b5ab0ff000000007b9aa8ff000000007b0aa0ff000000007b2af0ff00000000"
+    "7b3ae8ff000000007b4ae0ff000000007b5ad8ff00000000ad92060000000000b70100000400000007050000f5ffffff"
+    "07010000ffffffff5501fdff0000000069a2eaff000000006160340000000000633ae8ff000000002e94040000000000"
+    "5f430000000000005d450100000000006169380000000000af35000000000000c70300001400000079a2e8ff00000000"
+    "d404000020000000850000000800000079a2f0ff0000000079a3e8ff0000000079a4e0ff0000000079a5d8ff00000000"
+    "bf310000000000005701000007000000631ab8ff0000000018110000030000000000000000000000bfa2000000000000"
+    "07020000b8ffffff850000000100000079a2f0ff0000000079a3e8ff0000000079a4e0ff0000000079a5d8ff00000000"
+    "150005000000000073302800000000007903000000000000690524000000000072000f00000000006903100000000000"
+    "79a0f8ff000000001802000000000000000000000000008007030000ffffffff18000000ffffffff0000000000000000"
+    "61a0c0ff0000000084090000000000000c450000000000008404000000000000620ab8ff000000001811000003000000"
+    "0000000000000000bfa200000000000007020000b8ffffff850000000100000079a2f0ff0000000079a3e8ff00000000"
+    "79a4e0ff0000000079a5d8ff00000000150005000000000073402f000000000073200f00000000007902300000000000"
+    "7903300000000000632018000000000079a0f8ff00000000634af0ff00000000bf520000000000006346080000000000"
+    "6163040000000000b7010000020000001f25000000000000870900000000000007010000ffffffff5509fcff00000000"
+    "6326340000000000440000000000008025050d00e1dc5305620ab8ff0000000018110000030000000000000000000000"
+    "bfa200000000000007020000b8ffffffbfa300000000000007030000c0ffffffb7040000000000008500000002000000"
+    "79a2f0ff0000000079a3e8ff0000000079a4e0ff0000000079a5d8ff00000000180000009bf8eb1b000000004b2465dd"
+    "640500001100000087040000000000003c25000000000000620ab8ff0000000018110000030000000000000000000000"
+    "bfa200000000000007020000b8ffffff850000000100000079a2f0ff0000000079a3e8ff0000000079a4e0ff00000000"
+    "79a5d8ff0000000015000100000000006200040037841e0779a0f8ff000000004f520000000000006160300000000000"
+    "870000000000000079a0d8ff00000000b7010000020000009c5300000000000007010000ffffffff5501fdff00000000"
+    "7b0af8ff000000007b2af0ff000000007b3ae8ff000000007b4ae0ff000000007b5ad8ff000000007b9ad0ff00000000"
+    "620ab8ff0700000018110000030000000000000000000000bfa200000000000007020000b8ffffff8500000001000000"
+    "15000c000000000079a1f8ff000000007b1000000000000079a1f0ff000000007b1008000000000079a1e8ff00000000"
+    "7b1010000000000079a1e0ff000000007b1018000000000079a1d8ff000000007b1020000000000079a1d0ff00000000"
+    "7b1028000000000079a0f8ff000000009500000000000000";
+
+u8 hex_nibble(char c) { return (u8)(c <= '9' ? c - '0' : c - 'a' + 10); }
+
+void loop_on_the_wrong_register(struct ktest *t) {
+  constexpr u32 n = (sizeof(LOOP_ON_R9) - 1) / 16;
+  static_assert(n == 171);
+  union bpf_call_attr mattr = {};
+  mattr.create.map_type = MAP_ARRAY;
+  mattr.create.key_size = 4;
+  mattr.create.value_size = 64;
+  mattr.create.max_entries = 16;
+  long fd = bpf_cmd_map_create(&mattr, nullptr);
+  KT_ASSERT_GE(t, fd, 0);
+  struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(n), 0);
+  KT_ASSERT_TRUE(t, prog != nullptr);
+  prog->type = BPF_PROG_TYPE_SCHED_CLS;
+  prog->len = n;
+  u8 *bytes = (u8 *)prog->insnsi;
+  for (u32 i = 0; i < n * 8; i++) bytes[i] = (u8)(hex_nibble(LOOP_ON_R9[2 * i]) << 4 | hex_nibble(LOOP_ON_R9[2 * i + 1]));
+  // The program named its map by descriptor 3.
+  for (u32 i = 0; i < n; i++)
+    if (prog->insnsi[i].code == (BPF_LD | BPF_IMM | BPF_DW) && prog->insnsi[i].src_reg == 1)
+      prog->insnsi[i].imm = (s32)fd;
+  struct verify_attr attr = {};
+  int err = verify_program(&prog, &attr, bpf_net_verifier_ops(BPF_PROG_TYPE_SCHED_CLS));
+  KT_EXPECT_TRUE(t, err == -E2BIG || err == -EINVAL);
+  bpf_prog_release_used_maps(prog->aux, prog->aux->used_maps, prog->aux->used_map_cnt);
+  kfree(prog->aux->used_maps);
+  prog->aux->used_map_cnt = 0;
+  bpf_prog_free_memory(prog);
+  fd_close_range((unsigned int)fd, (unsigned int)fd, 0);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(register_shapes),
     KTEST_CASE(exploration_stack),
     KTEST_CASE(copies_between_depths),
     KTEST_CASE(frame_text),
     KTEST_CASE(records_need_btf),
+    KTEST_CASE(loop_on_the_wrong_register),
 };
 
 } // namespace
