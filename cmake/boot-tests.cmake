@@ -63,24 +63,47 @@ find_program(NOLVO_MKSQUASHFS mksquashfs PATHS /usr/bin /usr/sbin)
 find_program(NOLVO_MKSWAP mkswap PATHS /usr/sbin /sbin)
 find_program(NOLVO_CLANG clang)
 
+# The runner's --timeout counts QEMU's processor time, and its wall-clock
+# limit is NOLVO_WALL_FACTOR times that (tools/run-qemu.py): CTest's limits
+# stay 30 s above the wall-clock one, so that a run a loaded host slowed
+# ends with the runner's report, not a kill.
+set(NOLVO_WALL_FACTOR 6)
+# nolvo_runner_limit(VAR RUNNER-TIMEOUT): the CTest limit for a run of the runner.
+function(nolvo_runner_limit var runner_timeout)
+  math(EXPR limit "${runner_timeout} * ${NOLVO_WALL_FACTOR} + 30")
+  set(${var} ${limit} PARENT_SCOPE)
+endfunction()
+
 # nolvo_boot_test(NAME ARGS...): boot with the given runner arguments.
-# CTest's limit stays 30 s above the runner's own (--timeout), so that a
-# run a loaded host slowed ends with the runner's report, not a kill.
 function(nolvo_boot_test name)
   add_test(NAME boot.${name}
       COMMAND python3 ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.${name}
               --results ${NOLVO_RESULTS}/boot.${name}.count ${ARGN})
-  set(limit 120)
+  set(runner_limit 60)
   list(FIND ARGN --timeout at)
   if(at GREATER -1)
     math(EXPR at "${at} + 1")
     list(GET ARGN ${at} runner_limit)
-    math(EXPR wanted "${runner_limit} + 30")
-    if(wanted GREATER limit)
-      set(limit ${wanted})
-    endif()
   endif()
+  nolvo_runner_limit(limit ${runner_limit})
   set_tests_properties(boot.${name} PROPERTIES TIMEOUT ${limit} LABELS boot)
+  set_property(GLOBAL APPEND PROPERTY NOLVO_RUNNER_LIMITS "boot.${name}=${limit}")
+endfunction()
+
+# nolvo_keep_runner_limits(): called once every test is registered.  A
+# limit a directory set on a runner test afterwards (set_tests_properties)
+# is raised to the runner's own, which it must not cut short.
+function(nolvo_keep_runner_limits)
+  get_property(limits GLOBAL PROPERTY NOLVO_RUNNER_LIMITS)
+  foreach(entry IN LISTS limits)
+    string(REPLACE "=" ";" pair "${entry}")
+    list(GET pair 0 test)
+    list(GET pair 1 limit)
+    get_test_property(${test} TIMEOUT set_limit)
+    if(set_limit LESS limit)
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
+    endif()
+  endforeach()
 endfunction()
 
 # The user-space suites (user/tests), each booted as the first program.
@@ -103,7 +126,8 @@ function(nolvo_user_test name)
               --user ${name} --initrd ${PROJECT_BINARY_DIR}/user/user-tests.cpio.gz --name ${test}
               --results ${PROJECT_BINARY_DIR}/test-results/${test}.count --cmdline "${extra}"
               --qemu-args "${qemu}")
-  set_tests_properties(${test} PROPERTIES TIMEOUT 120 LABELS user)
+  nolvo_runner_limit(limit 60)
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${limit} LABELS user)
 endfunction()
 
 # nolvo_peer_set(NAME DIR D NEEDS FILE... PROGRAMS PATH=FILE... [LIBS]):

@@ -9,6 +9,17 @@ set-ups name; every other set-up boots the full image.
 """
 import subprocess, sys, tempfile, os
 
+# Suites that measure time against the emulated clocks (marked "!timing")
+# boot with QEMU counting instructions: every timer, the time-stamp counter
+# and the real-time clock then follow the guest's own progress (16 ns an
+# instruction; an idle guest jumps to its next timer at once), so a loaded
+# host cannot stretch one clock against another and they run beside the
+# other tests.
+GUEST_CLOCK = "-icount shift=4,sleep=off -rtc clock=vm"
+# A suite's limit in QEMU's processor time, and the runner's wall-clock factor.
+RUNNER_LIMIT = 110
+WALL_FACTOR = 6
+
 def cmake_quote(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$").replace(";", "\\;") + '"'
 
@@ -22,7 +33,6 @@ def main():
     seen = set()
     lines = ["# Generated from the kernel image: one test per suite and set-up."]
     entries = [(line.split("\t") + ["", "", "", ""])[:5] for line in text.splitlines() if line.strip()]
-    # Suites that measure time run alone (label "!timing" marks them).
     timing = {e[0] for e in entries if e[1] == "!timing"}
     for suite, label, qemu_args, cmdline, image in entries:
         if label == "!timing":
@@ -30,18 +40,20 @@ def main():
         name = suite if label == "-" else suite + "@" + label
         # Fixture files the test scripts make live in the build directory.
         qemu_args = qemu_args.replace("@BUILD@", os.path.dirname(os.path.abspath(boot)))
+        if suite in timing:
+            qemu_args = (GUEST_CLOCK + " " + qemu_args).strip()
         if name in seen:
             continue
         seen.add(name)
         res = os.path.join(results_dir, name + ".count")
         kernel = small_boot if image == "small" else boot
-        # The run's own limit stays just below CTest's: the longest suites take
-        # over 20 s alone and a loaded host makes them several times slower.
+        # The runner's limit is QEMU's processor time, its wall-clock one six
+        # times that (tools/run-qemu.py); CTest's stays 30 s above the latter.
         cmd = ["python3", runner, "--kernel", kernel, "--suite", suite, "--name", name,
-               "--results", res, "--timeout", "110", "--qemu-args", qemu_args, "--cmdline", cmdline]
+               "--results", res, "--timeout", str(RUNNER_LIMIT), "--qemu-args", qemu_args, "--cmdline", cmdline]
         lines.append("add_test(%s %s)" % (cmake_quote("ktest." + name), " ".join(cmake_quote(c) for c in cmd)))
-        serial = " RUN_SERIAL TRUE" if suite in timing else ""
-        lines.append("set_tests_properties(%s PROPERTIES TIMEOUT 120 LABELS ktest%s)" % (cmake_quote("ktest." + name), serial))
+        lines.append("set_tests_properties(%s PROPERTIES TIMEOUT %d LABELS ktest)" % (
+            cmake_quote("ktest." + name), RUNNER_LIMIT * WALL_FACTOR + 30))
     new = "\n".join(lines) + "\n"
     if not os.path.exists(out) or open(out).read() != new:
         open(out, "w").write(new)

@@ -29,18 +29,20 @@ if [ -z "$dir" ]; then
   own_dir=1
 fi
 pids=
+# Stopping takes every process of each load session: the build's tool runs
+# each compile in a process group of its own, so the session is what holds
+# them all.
 stop() {
-  for p in $pids; do kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null; done
+  for p in $pids; do pkill -KILL -s "$p" 2>/dev/null; kill -KILL "$p" 2>/dev/null; done
   wait 2>/dev/null
+  pids=
   [ -n "$own_dir" ] && rm -rf "$dir"
 }
 trap 'stop; exit 130' INT TERM
-# Each load process leads a process group of its own (set -m), so that
-# stopping it also stops what it started (the build's compilers).
-set -m
+# Each load process leads a session of its own (setsid).
 i=0
 while [ $i -lt "$n" ]; do
-  sh -c 'while :; do :; done' &
+  setsid sh -c 'while :; do :; done' &
   pids="$pids $!"
   i=$((i + 1))
 done
@@ -54,18 +56,16 @@ else
   cp -R "$top/." "$dir/src"
   rm -rf "$dir/src/build"
 fi
-(
+main_build=${NOLVO_BUILD:-$top/build}
+setsid sh -c '
   while :; do
-    rm -rf "$dir/build"
-    mkdir -p "$dir/build"
-    main_build=${NOLVO_BUILD:-$top/build}
-    [ -d "$main_build/debian-libs" ] && ln -s "$main_build/debian-libs" "$dir/build/debian-libs"
-    cmake -S "$dir/src" -B "$dir/build" -G Ninja >/dev/null 2>&1 || sleep 5
-    cmake --build "$dir/build" --target nolvo_image >/dev/null 2>&1 || sleep 5
-  done
-) &
+    rm -rf "$1/build"
+    mkdir -p "$1/build"
+    [ -d "$2/debian-libs" ] && ln -s "$2/debian-libs" "$1/build/debian-libs"
+    cmake -S "$1/src" -B "$1/build" -G Ninja >/dev/null 2>&1 || sleep 5
+    cmake --build "$1/build" --target nolvo_image >/dev/null 2>&1 || sleep 5
+  done' sh "$dir" "$main_build" &
 pids="$pids $!"
-set +m
 echo "load-host: $n spinning processes and a build of the tree in $dir beside the run" >&2
 "$@"
 status=$?

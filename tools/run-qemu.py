@@ -11,6 +11,11 @@ User mode (--user NAME): the same judgement for the user-space suite
 /t/NAME of the initial RAM filesystem (--initrd), booted as its first
 program with rdinit=/t/NAME and the console on ttyS0.
 
+The time-out (--timeout S) is S seconds of QEMU's own processor time, so
+that a loaded host, which gives the guest less of the processor, slows a
+run without failing it; the wall clock ends a run after six times S (a
+guest waiting for what never comes uses hardly any processor time).
+
 Boot mode (--expect REGEX ...): the run passes when every pattern appears in
 the serial output (in order) before the time-out or the end of the run.
 With --expect-reset the machine must also reset (QEMU, under -no-reboot,
@@ -539,6 +544,26 @@ def missing_expects(patterns, serial):
     return missing
 
 
+# --timeout counts QEMU's own processor time (all its threads), not the wall
+# clock's: a loaded host gives a guest less of the processor, which only
+# slows the run, while a guest that loops for ever uses its time up on any
+# host.  A guest that waits for what never comes (an interrupt, a peer) uses
+# almost none: the wall clock ends its run after WALL_FACTOR times the
+# time-out.
+WALL_FACTOR = 6
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """The processor time process pid has used (user and system), in seconds."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def read_log(log):
     with open(log, "rb") as f:
         return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
@@ -562,7 +587,8 @@ def run(args, cmdline, done=None, ports=()):
     with tempfile.TemporaryFile() as out:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         while proc.poll() is None:
-            if time.monotonic() - start > args.timeout:
+            if (cpu_seconds(proc.pid) > args.timeout or
+                    time.monotonic() - start > args.timeout * WALL_FACTOR):
                 timed_out = True
                 break
             # One reading serves the ports and the end test: a line that shows between two readings
@@ -598,6 +624,13 @@ def run(args, cmdline, done=None, ports=()):
     return status, timed_out, serial, qemu_out, elapsed, cmd
 
 
+def timeout_text(limit, elapsed):
+    if elapsed > limit * WALL_FACTOR:
+        return "timed out after %.0f s (%d times the %.0f s limit, the guest using little of the processor)" % (
+            elapsed, WALL_FACTOR, limit)
+    return "timed out: QEMU used its %.0f s of processor time (%.0f s)" % (limit, elapsed)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--kernel", required=True)
@@ -607,7 +640,8 @@ def main():
     p.add_argument("--qemu-args", default="")
     p.add_argument("--memory", default="128M")
     p.add_argument("--initrd")
-    p.add_argument("--timeout", type=float, default=60)
+    p.add_argument("--timeout", type=float, default=60,
+                   help="limit in seconds of QEMU's processor time (the wall clock's is six times that)")
     p.add_argument("--expect", action="append", default=[])
     p.add_argument("--reject", action="append", default=[])
     p.add_argument("--expect-reset", action="store_true")
@@ -741,7 +775,7 @@ def main():
         not_oks = len(re.findall(r"^not ok\b", serial, re.M))
         m = SUMMARY.findall(serial)
         if timed_out:
-            problems.append("timed out after %.0f s" % args.timeout)
+            problems.append(timeout_text(args.timeout, elapsed))
         if not m:
             problems.append("no closing 'N passed, N failed' line")
             passed, failed = oks, max(not_oks, 1)
@@ -788,7 +822,7 @@ def main():
             not_oks = len(re.findall(r"^not ok\b", serial, re.M))
             m = SUMMARY.findall(serial)
             if not m:
-                problems.append("timed out after %.0f s" % args.timeout if timed_out
+                problems.append(timeout_text(args.timeout, elapsed) if timed_out
                                 else "no closing 'N passed, N failed' line")
                 passed, failed = oks, not_oks
             else:

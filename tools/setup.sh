@@ -1,37 +1,31 @@
 #!/bin/sh
-# Installs what building and testing need on a fresh Debian machine (as
-# root), when it is missing, and unpacks Debian's i386 zlib, libbz2 and
-# liblzma static libraries (tools/debian-libs.sh), its i386 busybox-static with
-# the dynamic busybox and the i386 C library, the peers of the user-space
-# comparison suite (tools/debian-busybox.sh), bash-static
-# (tools/debian-bash.sh), strace with its C library
-# (tools/debian-strace.sh), Debian's ipcs, lsipc, chrt, taskset, unshare,
-# flock, setpriv and lsblk (tools/debian-ipc-sched-tools.sh), hdparm with
-# its C library (tools/debian-hdparm.sh), smartmontools' smartctl with
-# the libraries it loads (tools/debian-smartmontools.sh), stress-ng with the libraries it loads
-# (tools/debian-stress-ng.sh), inotify-tools with the libraries it loads
-# (tools/debian-inotify-tools.sh), f2fs-tools' f2fs_io with the C library
-# it loads (tools/debian-f2fs-io.sh), msr-tools and cpuid with the C
-# library they link with (tools/debian-msr-tools.sh), dmidecode with its C
-# library (tools/debian-dmidecode.sh), acpi with its C library
-# (tools/debian-acpi.sh), lm-sensors with libsensors5
-# (tools/debian-lm-sensors.sh), kexec-tools with its C
-# library (tools/debian-kexec-tools.sh), iproute2 with the
-# libraries its ip loads (tools/debian-iproute2.sh), iputils-ping with
-# the libraries its ping loads (tools/debian-iputils.sh), netcat-traditional
-# (tools/debian-netcat.sh), e2fsprogs with the libraries its programs
-# load (tools/debian-e2fsprogs.sh), ethtool with the libraries it loads
-# (tools/debian-ethtool.sh), net-tools with the libraries its mii-tool
-# loads (tools/debian-net-tools.sh), bpftool with the libraries it loads
-# (tools/debian-bpftool.sh), tcpdump with libpcap and the libraries they
-# load (tools/debian-tcpdump.sh), smcroute with the libraries its
-# daemon loads (tools/debian-smcroute.sh), cpupower with the libraries
-# it loads (tools/debian-cpupower.sh), hwclock and wdctl with the
-# libraries they load (tools/debian-clock-tools.sh), acpid with the
-# libraries it loads (tools/debian-acpid.sh), and inputattach with the
-# libraries it loads (tools/debian-inputattach.sh) into the build tree.
-# Usage: tools/setup.sh [BUILD-DIR]
+# Installs what building, booting and testing need on a fresh Debian
+# machine (as root), when it is missing, and unpacks Debian's i386 packages
+# into the build tree, never installing them (one tools/debian-*.sh script
+# each):
+# - always: the zlib, libbz2 and liblzma static libraries the kernel links
+#   (tools/debian-libs.sh, which adds the i386 architecture and refreshes
+#   the package lists) and busybox-static, which the shell archive carries
+#   (tools/debian-busybox.sh);
+# - unless --boot is given: the peers the tests run, fetched side by side
+#   (at most NOLVO_FETCH_JOBS at once, 8 by default; each script's output
+#   goes to BUILD-DIR/setup-logs/): the dynamic busybox with the i386 C
+#   library, bash-static, strace, the system utilities (ipcs, lsipc, chrt,
+#   taskset, unshare, flock, setpriv, lsblk), hdparm, smartmontools,
+#   stress-ng, inotify-tools, f2fs-tools' f2fs_io, msr-tools and cpuid,
+#   dmidecode, acpi, lm-sensors, kexec-tools, iproute2 (twice: its ip, ss,
+#   bridge and devlink, and its tc with pciutils), iputils-ping,
+#   netcat-traditional, e2fsprogs, ethtool, net-tools, bpftool, tcpdump,
+#   smcroute, cpupower, hwclock and wdctl, acpid, inputattach, keyutils,
+#   sg3-utils and usbutils, each with the libraries it loads.
+# tools/boot.sh runs it with --boot, tools/test.sh without.
+# Usage: tools/setup.sh [--boot] [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
+mode=all
+if [ "${1:-}" = --boot ]; then
+  mode=boot
+  shift
+fi
 build=${1:-${NOLVO_BUILD:-$top/build}}
 # A relative build directory is taken from where setup runs; the unpack
 # scripts change directory, so they get it as an absolute path.
@@ -48,6 +42,7 @@ command -v cpio >/dev/null 2>&1 || need="$need cpio"
 command -v xz >/dev/null 2>&1 || need="$need xz-utils"
 command -v gzip >/dev/null 2>&1 || need="$need gzip"
 command -v bzip2 >/dev/null 2>&1 || need="$need bzip2"
+if [ $mode = all ]; then
 # Partitioned and squashfs disk images are made with the host's tools.
 command -v sfdisk >/dev/null 2>&1 || need="$need fdisk"
 command -v sgdisk >/dev/null 2>&1 || need="$need gdisk"
@@ -68,6 +63,7 @@ python3 -c "import cryptography.hazmat.primitives.ciphers.aead" >/dev/null 2>&1 
 # The user-network tests run QEMU in a network namespace of its own.
 # (unshare comes with a package every Debian system has.)
 command -v unshare >/dev/null 2>&1 || { echo "setup: unshare is missing" >&2; exit 1; }
+fi
 if [ -n "$need" ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "setup: missing:$need (install them, or run as root)" >&2
@@ -86,134 +82,95 @@ if [ ! -f "$lib/libz.a" ] || [ ! -f "$lib/libbz2.a" ] || [ ! -f "$lib/liblzma.a"
   echo "setup: fetching Debian's i386 zlib, libbz2 and liblzma into $build/debian-libs"
   sh "$top/tools/debian-libs.sh" "$build/debian-libs" || exit 1
 fi
-if [ ! -x "$build/debian-busybox/bin/busybox" ] || [ ! -x "$build/debian-busybox-dyn/bin/busybox" ] ||
-   [ ! -f "$build/debian-busybox-libc6/lib/i386-linux-gnu/libc.so.6" ]; then
-  echo "setup: fetching Debian's i386 busybox-static, busybox and libc6 into $build/debian-busybox*"
-  sh "$top/tools/debian-busybox.sh" "$build/debian-busybox" || exit 1
+if [ ! -x "$build/debian-busybox/bin/busybox" ]; then
+  echo "setup: fetching Debian's i386 busybox-static into $build/debian-busybox"
+  sh "$top/tools/debian-busybox.sh" "$build/debian-busybox" static || exit 1
 fi
-if [ ! -x "$build/debian-bash/bin/bash-static" ]; then
-  echo "setup: fetching Debian's i386 bash-static into $build/debian-bash"
-  sh "$top/tools/debian-bash.sh" "$build/debian-bash" || exit 1
-fi
-if [ ! -x "$build/debian-strace/usr/bin/strace" ]; then
-  echo "setup: fetching Debian's i386 strace and libc6 into $build/debian-strace"
-  sh "$top/tools/debian-strace.sh" "$build/debian-strace" || exit 1
-fi
-if [ ! -x "$build/debian-ipc-sched-tools/usr/bin/ipcs" ] || [ ! -x "$build/debian-ipc-sched-tools/usr/bin/lsblk" ] ||
-    [ ! -f "$build/debian-ipc-sched-tools/libs.done" ]; then
-  echo "setup: fetching Debian's i386 ipcs, lsipc, chrt, taskset, unshare, flock, setpriv and lsblk with their libraries into $build/debian-ipc-sched-tools"
-  sh "$top/tools/debian-ipc-sched-tools.sh" "$build/debian-ipc-sched-tools" || exit 1
-fi
+[ $mode = boot ] && exit 0
+
+# The test peers, side by side: apt-get download takes no lock of the
+# package system's, and each script unpacks into a directory of its own.
+logs=$build/setup-logs
+mkdir -p "$logs"
+max_jobs=${NOLVO_FETCH_JOBS:-8}
+running=""
+count=0
+failed=""
+# reap: waits for the oldest fetch still running and notes a failure.
+reap() {
+  set -- $running
+  name=${1%%:*}
+  pid=${1#*:}
+  shift
+  running="$*"
+  count=$((count - 1))
+  if ! wait "$pid"; then
+    failed="$failed $name"
+  fi
+}
+# peer NAME WHAT FILE...: unpacks NAME (tools/debian-NAME.sh into
+# BUILD-DIR/debian-NAME) unless every FILE is there under it.
+peer() {
+  name=$1
+  what=$2
+  shift 2
+  dir=$build/debian-$name
+  missing=""
+  for f in "$@"; do
+    [ -e "$dir/$f" ] || missing=1
+  done
+  [ -n "$missing" ] || return 0
+  [ "$count" -lt "$max_jobs" ] || reap
+  echo "setup: fetching Debian's i386 $what into $dir"
+  sh "$top/tools/debian-$name.sh" "$dir" > "$logs/$name.log" 2>&1 &
+  running="$running $name:$!"
+  count=$((count + 1))
+}
+peer busybox "busybox and libc6 (beside busybox-static)" bin/busybox ../debian-busybox-dyn/bin/busybox \
+  ../debian-busybox-libc6/lib/i386-linux-gnu/libc.so.6
+peer bash "bash-static" bin/bash-static
+peer strace "strace and libc6" usr/bin/strace
+peer ipc-sched-tools "ipcs, lsipc, chrt, taskset, unshare, flock, setpriv and lsblk with their libraries" \
+  usr/bin/ipcs usr/bin/lsblk libs.done
 # Their packages are the owners of the host's hwclock and wdctl; a host
 # without them skips the boot tests of the two (no peer set).
 if ! { [ -x /usr/sbin/hwclock ] || [ -x /sbin/hwclock ]; } || ! command -v wdctl >/dev/null 2>&1; then
   echo "setup: the host has no hwclock or wdctl: their boot tests are skipped" >&2
-elif [ ! -f "$build/debian-clock-tools/libs.done" ] || [ ! -x "$build/debian-clock-tools/usr/bin/wdctl" ]; then
-  echo "setup: fetching Debian's i386 hwclock and wdctl with their libraries into $build/debian-clock-tools"
-  sh "$top/tools/debian-clock-tools.sh" "$build/debian-clock-tools" || exit 1
+else
+  peer clock-tools "hwclock and wdctl with their libraries" libs.done usr/bin/wdctl
 fi
-if [ ! -f "$build/debian-net-peers/libs.done" ] || [ ! -x "$build/debian-net-peers/sbin/tc" ]; then
-  echo "setup: fetching Debian's i386 iproute2 and pciutils with their libraries into $build/debian-net-peers"
-  sh "$top/tools/debian-net-peers.sh" "$build/debian-net-peers" || exit 1
-fi
-if [ ! -f "$build/debian-keyutils/libs.done" ]; then
-  echo "setup: fetching Debian's i386 keyutils, libkeyutils1 and libc6 into $build/debian-keyutils"
-  sh "$top/tools/debian-keyutils.sh" "$build/debian-keyutils" || exit 1
-fi
-if [ ! -f "$build/debian-sg3-utils/libs.done" ] || [ ! -x "$build/debian-sg3-utils/usr/bin/sg_reset" ]; then
-  echo "setup: fetching Debian's i386 sg3-utils and its libraries into $build/debian-sg3-utils"
-  sh "$top/tools/debian-sg3-utils.sh" "$build/debian-sg3-utils" || exit 1
-fi
-if [ ! -f "$build/debian-usbutils/libs.done" ] || [ ! -x "$build/debian-usbutils/usr/bin/lsusb" ]; then
-  echo "setup: fetching Debian's i386 usbutils, libusb-1.0-0, libudev1 and libc6 into $build/debian-usbutils"
-  sh "$top/tools/debian-usbutils.sh" "$build/debian-usbutils" || exit 1
-fi
-if [ ! -f "$build/debian-hdparm/libs.done" ] || [ ! -x "$build/debian-hdparm/sbin/hdparm" ]; then
-  echo "setup: fetching Debian's i386 hdparm and its libraries into $build/debian-hdparm"
-  sh "$top/tools/debian-hdparm.sh" "$build/debian-hdparm" || exit 1
-fi
-if [ ! -f "$build/debian-smartmontools/libs.done" ] || [ ! -x "$build/debian-smartmontools/usr/sbin/smartctl" ]; then
-  echo "setup: fetching Debian's i386 smartctl and its libraries into $build/debian-smartmontools"
-  sh "$top/tools/debian-smartmontools.sh" "$build/debian-smartmontools" || exit 1
-fi
-if [ ! -x "$build/debian-netcat/bin/nc.traditional" ]; then
-  echo "setup: fetching Debian's i386 netcat-traditional into $build/debian-netcat"
-  sh "$top/tools/debian-netcat.sh" "$build/debian-netcat" || exit 1
-fi
-if [ ! -x "$build/debian-stress-ng/usr/bin/stress-ng" ] || [ ! -f "$build/debian-stress-ng/libs.done" ]; then
-  echo "setup: fetching Debian's i386 stress-ng and its libraries into $build/debian-stress-ng"
-  sh "$top/tools/debian-stress-ng.sh" "$build/debian-stress-ng" || exit 1
-fi
-if [ ! -x "$build/debian-inotify-tools/usr/bin/inotifywait" ] || [ ! -f "$build/debian-inotify-tools/libs.done" ]; then
-  echo "setup: fetching Debian's i386 inotify-tools, libinotifytools0 and libc6 into $build/debian-inotify-tools"
-  sh "$top/tools/debian-inotify-tools.sh" "$build/debian-inotify-tools" || exit 1
-fi
-if [ ! -x "$build/debian-f2fs-io/sbin/f2fs_io" ] || [ ! -f "$build/debian-f2fs-io/libs.done" ]; then
-  echo "setup: fetching Debian's i386 f2fs-tools (for f2fs_io) and libc6 into $build/debian-f2fs-io"
-  sh "$top/tools/debian-f2fs-io.sh" "$build/debian-f2fs-io" || exit 1
-fi
-if [ ! -x "$build/debian-msr-tools/usr/sbin/rdmsr" ] || [ ! -x "$build/debian-msr-tools/usr/bin/cpuid" ]; then
-  echo "setup: fetching Debian's i386 msr-tools, cpuid and libc6 into $build/debian-msr-tools"
-  sh "$top/tools/debian-msr-tools.sh" "$build/debian-msr-tools" || exit 1
-fi
-if [ ! -x "$build/debian-dmidecode/usr/sbin/dmidecode" ]; then
-  echo "setup: fetching Debian's i386 dmidecode and libc6 into $build/debian-dmidecode"
-  sh "$top/tools/debian-dmidecode.sh" "$build/debian-dmidecode" || exit 1
-fi
-if [ ! -x "$build/debian-acpi/usr/bin/acpi" ]; then
-  echo "setup: fetching Debian's i386 acpi and libc6 into $build/debian-acpi"
-  sh "$top/tools/debian-acpi.sh" "$build/debian-acpi" || exit 1
-fi
-if [ ! -x "$build/debian-lm-sensors/usr/bin/sensors" ]; then
-  echo "setup: fetching Debian's i386 lm-sensors, libsensors5 and libc6 into $build/debian-lm-sensors"
-  sh "$top/tools/debian-lm-sensors.sh" "$build/debian-lm-sensors" || exit 1
-fi
-if [ ! -x "$build/debian-kexec-tools/sbin/kexec" ]; then
-  echo "setup: fetching Debian's i386 kexec-tools and libc6 into $build/debian-kexec-tools"
-  sh "$top/tools/debian-kexec-tools.sh" "$build/debian-kexec-tools" || exit 1
-fi
-if [ ! -x "$build/debian-iproute2/sbin/ip" ] || [ ! -f "$build/debian-iproute2/libs.done" ] || [ ! -f "$build/debian-iproute2/ss.done" ] || [ ! -f "$build/debian-iproute2/bridge.done" ]; then
-  echo "setup: fetching Debian's i386 iproute2 and its libraries into $build/debian-iproute2"
-  sh "$top/tools/debian-iproute2.sh" "$build/debian-iproute2" || exit 1
-fi
-if [ ! -x "$build/debian-iputils/bin/ping" ] || [ ! -f "$build/debian-iputils/libs.done" ]; then
-  echo "setup: fetching Debian's i386 iputils-ping and its libraries into $build/debian-iputils"
-  sh "$top/tools/debian-iputils.sh" "$build/debian-iputils" || exit 1
-fi
-if [ ! -x "$build/debian-e2fsprogs/sbin/mke2fs" ] || [ ! -f "$build/debian-e2fsprogs/libs.done" ]; then
-  echo "setup: fetching Debian's i386 e2fsprogs and its libraries into $build/debian-e2fsprogs"
-  sh "$top/tools/debian-e2fsprogs.sh" "$build/debian-e2fsprogs" || exit 1
-fi
-if [ ! -x "$build/debian-ethtool/sbin/ethtool" ] || [ ! -f "$build/debian-ethtool/libs.done" ]; then
-  echo "setup: fetching Debian's i386 ethtool and its libraries into $build/debian-ethtool"
-  sh "$top/tools/debian-ethtool.sh" "$build/debian-ethtool" || exit 1
-fi
-if [ ! -x "$build/debian-net-tools/sbin/mii-tool" ] || [ ! -f "$build/debian-net-tools/libs.done" ]; then
-  echo "setup: fetching Debian's i386 net-tools and the libraries mii-tool loads into $build/debian-net-tools"
-  sh "$top/tools/debian-net-tools.sh" "$build/debian-net-tools" || exit 1
-fi
-if [ ! -x "$build/debian-bpftool/sbin/bpftool" ] || [ ! -f "$build/debian-bpftool/libs.done" ]; then
-  echo "setup: fetching Debian's i386 bpftool and its libraries into $build/debian-bpftool"
-  sh "$top/tools/debian-bpftool.sh" "$build/debian-bpftool" || exit 1
-fi
-if [ ! -x "$build/debian-tcpdump/usr/bin/tcpdump" ] || [ ! -f "$build/debian-tcpdump/libs.done" ]; then
-  echo "setup: fetching Debian's i386 tcpdump and its libraries into $build/debian-tcpdump"
-  sh "$top/tools/debian-tcpdump.sh" "$build/debian-tcpdump" || exit 1
-fi
-if [ ! -x "$build/debian-smcroute/usr/sbin/smcrouted" ] || [ ! -f "$build/debian-smcroute/libs.done" ]; then
-  echo "setup: fetching Debian's i386 smcroute and its libraries into $build/debian-smcroute"
-  sh "$top/tools/debian-smcroute.sh" "$build/debian-smcroute" || exit 1
-fi
-if [ ! -x "$build/debian-cpupower/usr/bin/cpupower" ] || [ ! -f "$build/debian-cpupower/libs.done" ]; then
-  echo "setup: fetching Debian's i386 cpupower and its libraries into $build/debian-cpupower"
-  sh "$top/tools/debian-cpupower.sh" "$build/debian-cpupower" || exit 1
-fi
-if [ ! -x "$build/debian-acpid/usr/bin/acpi_listen" ] || [ ! -f "$build/debian-acpid/libs.done" ]; then
-  echo "setup: fetching Debian's i386 acpid and its libraries into $build/debian-acpid"
-  sh "$top/tools/debian-acpid.sh" "$build/debian-acpid" || exit 1
-fi
-if [ ! -x "$build/debian-inputattach/usr/bin/inputattach" ] || [ ! -f "$build/debian-inputattach/libs.done" ]; then
-  echo "setup: fetching Debian's i386 inputattach and its libraries into $build/debian-inputattach"
-  sh "$top/tools/debian-inputattach.sh" "$build/debian-inputattach" || exit 1
+peer net-peers "iproute2's tc and pciutils with their libraries" libs.done sbin/tc
+peer keyutils "keyutils, libkeyutils1 and libc6" libs.done
+peer sg3-utils "sg3-utils and its libraries" libs.done usr/bin/sg_reset
+peer usbutils "usbutils, libusb-1.0-0, libudev1 and libc6" libs.done usr/bin/lsusb
+peer hdparm "hdparm and its libraries" libs.done sbin/hdparm
+peer smartmontools "smartctl and its libraries" libs.done usr/sbin/smartctl
+peer netcat "netcat-traditional" bin/nc.traditional
+peer stress-ng "stress-ng and its libraries" usr/bin/stress-ng libs.done
+peer inotify-tools "inotify-tools, libinotifytools0 and libc6" usr/bin/inotifywait libs.done
+peer f2fs-io "f2fs-tools (for f2fs_io) and libc6" sbin/f2fs_io libs.done
+peer msr-tools "msr-tools, cpuid and libc6" usr/sbin/rdmsr usr/bin/cpuid
+peer dmidecode "dmidecode and libc6" usr/sbin/dmidecode
+peer acpi "acpi and libc6" usr/bin/acpi
+peer lm-sensors "lm-sensors, libsensors5 and libc6" usr/bin/sensors
+peer kexec-tools "kexec-tools and libc6" sbin/kexec
+peer iproute2 "iproute2 and its libraries" sbin/ip libs.done ss.done bridge.done
+peer iputils "iputils-ping and its libraries" bin/ping libs.done
+peer e2fsprogs "e2fsprogs and its libraries" sbin/mke2fs libs.done
+peer ethtool "ethtool and its libraries" sbin/ethtool libs.done
+peer net-tools "net-tools and the libraries mii-tool loads" sbin/mii-tool libs.done
+peer bpftool "bpftool and its libraries" sbin/bpftool libs.done
+peer tcpdump "tcpdump and its libraries" usr/bin/tcpdump libs.done
+peer smcroute "smcroute and its libraries" usr/sbin/smcrouted libs.done
+peer cpupower "cpupower and its libraries" usr/bin/cpupower libs.done
+peer acpid "acpid and its libraries" usr/bin/acpi_listen libs.done
+peer inputattach "inputattach and its libraries" usr/bin/inputattach libs.done
+while [ "$count" -gt 0 ]; do reap; done
+if [ -n "$failed" ]; then
+  for name in $failed; do
+    echo "setup: fetching debian-$name failed:" >&2
+    cat "$logs/$name.log" >&2
+  done
+  exit 1
 fi
 exit 0

@@ -81,8 +81,9 @@ struct ktest_suite {
           "\n.popsection")
 
 // Mark a suite whose checks measure time against the emulated clocks: the
-// host runner runs each of its set-ups alone, so that other guests' load
-// cannot stretch the clocks it measures.
+// host runner boots each of its set-ups with QEMU counting instructions, so
+// that every emulated clock follows the guest's own progress and other
+// guests' load cannot stretch one against another.
 #define KTEST_TIMING(sname) \
   __asm__(".pushsection .ktest_info,\"\",@progbits\n.ascii \"" #sname "\\t!timing\\t\\t\\n\"\n.popsection")
 

@@ -15,10 +15,27 @@ $B mount -t tmpfs -o size=100% tmpfs /dev/shm
 $B --install -s /bin
 export PATH=/bin:/usr/bin
 cd /tmp || exit 1
+# bigheap and mmapmany run until the kernel has killed a worker of theirs
+# (their process names are cut to 15 characters), then are interrupted,
+# which ends their run as a successful one: a loaded host takes longer to
+# exhaust memory than a fixed time allows.  shm runs for 15 s.
+kills() { dmesg | grep -c "Killed process [0-9]* ($1)"; }
 for s in bigheap mmapmany shm; do
-  opts=
-  [ $s = bigheap ] && opts="--bigheap-growth 4M"
-  stress-ng --$s 1 $opts -t 15 --temp-path /tmp >/tmp/out 2>&1
+  case $s in
+  bigheap) opts="--bigheap-growth 4M" name=stress-ng-bighe ;;
+  mmapmany) opts= name=stress-ng-mmapm ;;
+  shm) opts= name= ;;
+  esac
+  if [ -n "$name" ]; then
+    before=$(kills $name)
+    stress-ng --$s 1 $opts -t 120 --temp-path /tmp >/tmp/out 2>&1 &
+    pid=$!
+    while kill -0 $pid 2>/dev/null && [ "$(kills $name)" = "$before" ]; do sleep 1; done
+    kill -INT $pid 2>/dev/null
+    wait $pid
+  else
+    stress-ng --$s 1 -t 15 --temp-path /tmp >/tmp/out 2>&1
+  fi
   echo "stressor $s ended with status $?"
 done
 echo "init still here"

@@ -215,10 +215,13 @@ static u16 latch_channel0() {
 
 static void t_counter_repairs_lost_programming(struct ktest *t) {
   unsigned long flags = arch_local_irq_save();
-  // Someone loaded the largest count into channel 0.
+  // Someone loaded the largest count into channel 0.  It reads 0 until
+  // the channel's first clock (0x10000 is held as 0): wait for that, as a
+  // guest whose clock counts instructions reads it at once.
   outb(0x34, PIT_MODE);
   outb(0, PIT_CH0);
   outb(0, PIT_CH0);
+  while (latch_channel0() == 0) cpu_relax();
   pit_clocksource_position(0xdeadbeef, 0);  // forget the last read
   u32 j = (u32)jiffies;
   u64 pos = pit_clocksource_read();
