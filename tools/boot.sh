@@ -21,9 +21,12 @@
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${NOLVO_BUILD:-$top/build}
-"$top/tools/setup.sh" "$build" || exit 1
+# Only what the boot needs: Debian's libraries the kernel links and
+# busybox-static, then the kernel, the loader and the shell archive (the
+# target boot_shell); tools/test.sh fetches and builds the rest.
+"$top/tools/setup.sh" --boot "$build" || exit 1
 cmake -S "$top" -B "$build" -G Ninja >/dev/null || exit 1
-cmake --build "$build" || exit 1
+cmake --build "$build" --target boot_shell || exit 1
 shell=${NOLVO_SHELL:-1}
 case " ${NOLVO_QEMU:-} " in
   *" -initrd "* | *" --initrd "*) shell=0 ;;

@@ -6,9 +6,10 @@
 # fetched with apt-get download through the i386 architecture and unpacked
 # with dpkg-deb, never installed: the two busybox packages conflict with
 # each other and with the machine's own.  Needs the i386 architecture
-# added (tools/debian-libs.sh does).
+# added (tools/debian-libs.sh does).  With "static" after DIR only
+# busybox-static is unpacked (what the shell archive of tools/boot.sh needs).
 set -e
-dest=${1:?usage: debian-busybox.sh DIR}
+dest=${1:?usage: debian-busybox.sh DIR [static]}
 mkdir -p "$dest" "$dest-dyn" "$dest-libc6"
 dest=$(cd "$dest" && pwd)
 export DEBIAN_FRONTEND=noninteractive
@@ -21,5 +22,6 @@ unpack() {
   [ -e "$2/$3" ]
 }
 unpack busybox-static:i386 "$dest" bin/busybox
+[ "${2:-}" = static ] && exit 0
 unpack busybox:i386 "$dest-dyn" bin/busybox
 unpack libc6:i386 "$dest-libc6" lib/i386-linux-gnu/libc.so.6
