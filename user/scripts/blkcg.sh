@@ -13,7 +13,8 @@ n=0
 while [ ! -e /sys/block/sda ] && [ $n -lt 100 ]; do $B sleep 0.1; n=$((n + 1)); done
 $B mknod /dev/sda b 8 0
 # Milliseconds a direct read of N MiB of sda takes.
-uptime_cs() { read u rest < /proc/uptime; echo ${u%.*}${u#*.}; }
+# Hundredths of a second since boot: "0.95" is 95 (not an octal 095).
+uptime_cs() { read u rest < /proc/uptime; f=${u#*.}; echo $(( ${u%.*} * 100 + ${f#0} )); }
 read_ms() {
   s=$(uptime_cs)
   $B dd if=/dev/sda of=/dev/null bs=1M count=$1 iflag=direct 2>/dev/null
@@ -52,7 +53,8 @@ echo "diskstats-read-bytes=$(( $6 * 512 ))"
 root_rbytes=$($B grep '^8:0 ' io.stat | $B sed 's/.*rbytes=\([0-9]*\).*/\1/')
 echo "root-rbytes=$root_rbytes"
 [ "$root_rbytes" = $(( $6 * 512 )) ] && echo "root-stat-agrees"
-for line in "8:0 rbps=1" "8:0 rbps=0" "8:0 rbps" "8:0 idle=5" "8:0rbps=5" "8:1 rbps=4096" "7:1048576 rbps=4096"; do
+for line in "8:0 rbps=1" "8:0 rbps=0" "8:0 rbps" "8:0 idle=5" "8:0rbps=5" "8:1 rbps=4096" "7:1048576 rbps=4096" \
+    "8:0 rbps=10M" "8:0 wbps=4096abc" "8:0 riops=2x"; do
   echo "$line" > g/io.max 2>/dev/null
   echo "bad-line=$? $line"
 done
@@ -69,6 +71,17 @@ t=$(( (e - s) * 10 ))
 echo "g-write-ms=$t"
 [ $t -ge 1500 ] && echo "g-write-held"
 echo "g-wios=$($B sed 's/.* wios=\([0-9]*\).*/\1/' g/io.stat)"
+# Reads held by an operations limit below one per slice: 16 reads at 8 a
+# second take 1.9 s (the 16th passes 190 ticks after the first), not 3.
+echo "8:0 wiops=max riops=8" > g/io.max
+echo $$ > g/cgroup.procs
+s=$(uptime_cs)
+$B dd if=/dev/sda of=/dev/null bs=4k count=16 skip=2048 iflag=direct 2>/dev/null
+e=$(uptime_cs)
+echo $$ > cgroup.procs
+t=$(( (e - s) * 10 ))
+echo "g-riops-read-ms=$t"
+[ $t -ge 1800 ] && [ $t -lt 2600 ] && echo "g-riops-8-held"
 $B rmdir g/c g
 # Buffered writes through ext4, written back per group: two groups with
 # memory and io, a write limit on one.
