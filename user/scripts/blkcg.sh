@@ -13,8 +13,8 @@ n=0
 while [ ! -e /sys/block/sda ] && [ $n -lt 100 ]; do $B sleep 0.1; n=$((n + 1)); done
 $B mknod /dev/sda b 8 0
 # Milliseconds a direct read of N MiB of sda takes.
-# Hundredths of a second since boot: "0.95" is 95 (not an octal 095).
-uptime_cs() { read u rest < /proc/uptime; f=${u#*.}; echo $(( ${u%.*} * 100 + ${f#0} )); }
+# (Seconds and hundredths added, not joined: "0.98" joined reads as octal.)
+uptime_cs() { read u rest < /proc/uptime; echo $(( ${u%.*} * 100 + 1${u#*.} - 100 )); }
 read_ms() {
   s=$(uptime_cs)
   $B dd if=/dev/sda of=/dev/null bs=1M count=$1 iflag=direct 2>/dev/null
