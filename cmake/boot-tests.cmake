@@ -56,6 +56,7 @@ set(NOLVO_LINE "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?")
 
 # Host programs that make fixtures.
 find_program(NOLVO_SLOAD_F2FS sload.f2fs PATHS /usr/sbin /sbin)
+find_program(NOLVO_MKFS_F2FS mkfs.f2fs PATHS /usr/sbin /sbin)
 find_program(NOLVO_SFDISK sfdisk PATHS /usr/sbin /sbin)
 find_program(NOLVO_SGDISK sgdisk PATHS /usr/sbin /sbin)
 find_program(NOLVO_MKFS_EXT4 mkfs.ext4 PATHS /usr/sbin /sbin)

@@ -199,6 +199,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND NOLVO_MKSWAP)
               --expect "^group-hog-status=137$" --expect "^group-left=0$"
               --expect "^swap_hog: 24 MiB written, 0 pages differ$" --expect "^high-hog-status=0$"
               --expect "^high-events=1 oom-kills=0$"
+              --expect "^s-swapped=yes$" --expect "^swap-out-charged-to-group$"
               --expect "^memcg-done$"
               ${memcg_reject}
               --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
