@@ -217,11 +217,18 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # The crash test (tools/crash-test.sh): twenty seeded rounds in data=ordered and data=journal of a
       # create, write, rename, unlink and fsync loop cut off by the monitor's quit; e2fsck accepts the
       # crashed copy, the next boot replays the journal, and every fsynced file survives.
-      add_test(NAME boot.ext4_crash
-          COMMAND sh ${NOLVO_TOOLS}/crash-test.sh ext4 ${PROJECT_BINARY_DIR}/ext4-crash-run
-                  ${PROJECT_BINARY_DIR}/user/crash.cpio.gz 1 20 --
-                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_crash)
-      set_tests_properties(boot.ext4_crash PROPERTIES TIMEOUT 2400 LABELS boot)
+      # The seeds run a few at a time, each range a test of its own with its own volume.
+      foreach(range 1-3 4-6 7-9 10-12 13-15 16-18 19-20)
+        string(REPLACE "-" ";" seeds ${range})
+        list(GET seeds 0 first)
+        list(GET seeds -1 last)
+        string(REPLACE "-" "to" label ${range})
+        add_test(NAME boot.ext4_crash_${label}
+            COMMAND sh ${NOLVO_TOOLS}/crash-test.sh ext4 ${PROJECT_BINARY_DIR}/ext4-crash-run-${label}
+                    ${PROJECT_BINARY_DIR}/user/crash.cpio.gz ${first} ${last} --
+                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_crash_${label})
+        set_tests_properties(boot.ext4_crash_${label} PROPERTIES TIMEOUT 1500 LABELS boot)
+      endforeach()
       # Indexed directories: 10 000 creates and renames in one directory of a
       # 1 KiB-block ext4 (the index grows a level), moves, links, a whiteout,
       # freeze and thaw; Debian's mke2fs, e2fsck and tune2fs in the guest on a

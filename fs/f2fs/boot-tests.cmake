@@ -51,11 +51,14 @@ if(EXISTS ${NOLVO_BUSYBOX})
             t/f2fs-atomic.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-atomic.sh
             t/f2fs-resize.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-resize.sh DEVICES null
         DEPENDS user_f2fsio)
-    add_test(NAME boot.f2fs_gc
-        COMMAND sh ${NOLVO_TOOLS}/f2fs-gc-test.sh ${PROJECT_BINARY_DIR}/f2fs-gc-run
-                ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz --
-                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_gc --timeout 1500)
-    set_tests_properties(boot.f2fs_gc PROPERTIES TIMEOUT 3000 LABELS boot)
+    # Its three runs side by side, each with its own volume.
+    foreach(part background foreground ioctls)
+      add_test(NAME boot.f2fs_gc_${part}
+          COMMAND sh ${NOLVO_TOOLS}/f2fs-gc-test.sh ${PROJECT_BINARY_DIR}/f2fs-gc-run-${part}
+                  ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz ${part} --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_gc_${part} --timeout 600)
+      set_tests_properties(boot.f2fs_gc_${part} PROPERTIES TIMEOUT 3630 LABELS boot)
+    endforeach()
     # The shutdown command in each of its five modes (tools/f2fs-shutdown-test.sh), with the host's
     # fsck.f2fs after the shutdown and after the next mount.
     add_test(NAME boot.f2fs_shutdown
@@ -158,11 +161,18 @@ if(EXISTS ${NOLVO_BUSYBOX})
     set_tests_properties(boot.f2fs_names PROPERTIES TIMEOUT 1500 LABELS boot)
     # The crash test (tools/crash-test.sh): twenty seeded rounds of a create, write, rename,
     # unlink and fsync loop cut off by the monitor's quit; every fsynced file survives the replay.
-    add_test(NAME boot.f2fs_crash
-        COMMAND sh ${NOLVO_TOOLS}/crash-test.sh f2fs ${PROJECT_BINARY_DIR}/f2fs-crash-run
-                ${PROJECT_BINARY_DIR}/user/crash.cpio.gz 1 20 --
-                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_crash)
-    set_tests_properties(boot.f2fs_crash PROPERTIES TIMEOUT 2400 LABELS boot)
+    # The seeds run a few at a time, each range a test of its own with its own volume.
+    foreach(range links 1-3 4-6 7-9 10-12 13-15 16-18 19-20)
+      string(REPLACE "-" ";" seeds ${range})
+      list(GET seeds 0 first)
+      list(GET seeds -1 last)
+      string(REPLACE "-" "to" label ${range})
+      add_test(NAME boot.f2fs_crash_${label}
+          COMMAND sh ${NOLVO_TOOLS}/crash-test.sh f2fs ${PROJECT_BINARY_DIR}/f2fs-crash-run-${label}
+                  ${PROJECT_BINARY_DIR}/user/crash.cpio.gz ${first} ${last} --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_crash_${label})
+      set_tests_properties(boot.f2fs_crash_${label} PROPERTIES TIMEOUT 1500 LABELS boot)
+    endforeach()
     # Debian's static busybox on an f2fs root: root=/dev/sda rootfstype=f2fs ro.
     add_custom_command(OUTPUT ${f2fs_tree}/root.img
         COMMAND python3 ${NOLVO_TOOLS}/make-f2fs-root-image.py ${f2fs_tree}/root.img ${NOLVO_BUSYBOX}
