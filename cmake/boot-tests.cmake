@@ -69,6 +69,10 @@ find_program(NOLVO_CLANG clang)
 # stay 30 s above the wall-clock one, so that a run a loaded host slowed
 # ends with the runner's report, not a kill.
 set(NOLVO_WALL_FACTOR 6)
+# QEMU's options for a boot whose clocks follow the guest's own progress
+# (instructions counted, 16 ns each; an idle guest goes straight to its
+# next timer): a loaded host cannot stretch one clock against another.
+set(NOLVO_GUEST_CLOCK "-icount shift=4,sleep=off -rtc clock=vm")
 # nolvo_runner_limit(VAR RUNNER-TIMEOUT): the CTest limit for a run of the runner.
 function(nolvo_runner_limit var runner_timeout)
   math(EXPR limit "${runner_timeout} * ${NOLVO_WALL_FACTOR} + 30")
