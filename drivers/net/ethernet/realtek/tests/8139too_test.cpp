@@ -101,12 +101,7 @@ void t_probe_and_up(struct ktest *t) {
 }
 
 void t_arp_and_dhcp(struct ktest *t) {
-  memset(&seen, 0, sizeof(seen));
-  KT_EXPECT_TRUE(t, arp_round_trip());
-  seen.xid = 0x4e4f4c57;
-  xmit(dhcp_discover(seen.xid));
-  KT_ASSERT_TRUE(t, wait_for(dhcp_offered));
-  KT_EXPECT_EQ(t, seen.offered, OUR_IP);
+  if (!arp_and_dhcp(t, 0x4e4f4c57)) return;
   struct rtnl_link_stats64 st;
   dev_get_stats(eth0(), &st);
   KT_EXPECT_GE(t, st.rx_packets, 2ull);
@@ -372,16 +367,7 @@ void t_mmio_dump(struct ktest *t) {
   ops->get_regs(dev, &rr, regs);
   KT_EXPECT_EQ(t, rr.len, 8u);
   KT_EXPECT_EQ(t, regs[8], 0);
-  rtnl_lock();
-  KT_ASSERT_EQ(t, dev_open(dev, nullptr), 0);
-  rtnl_unlock();
-  arp_handler = {};
-  arp_handler.proto_type = eth_proto(ETH_P_ARP);
-  arp_handler.bound_dev = dev;
-  arp_handler.receive_fn = on_frame;
-  dev_add_pack(&arp_handler);
-  KT_EXPECT_TRUE(t, arp_round_trip());
-  dev_remove_pack(&arp_handler);
+  open_and_ask_gateway(t, dev);
 }
 
 const struct ktest_case mmio_cases[] = {
