@@ -382,6 +382,10 @@ void perf_event_wake(struct perf_event *event);
 // The set-filter command on a text already copied in (changed while parsed).
 int perf_event_set_filter_text(struct perf_event *event, char *text);
 void perf_event_addr_filters_sync(struct perf_event *event);
+// The file filters' ranges in a new executable mapping of the current task.
+void perf_addr_filters_adjust(struct vm_area_struct *area);
+// The side-band record of a new mapping (or one made executable).
+void perf_record_mmap_region(struct vm_area_struct *area);
 
 // ---- software and clock events (swevent.cpp) ----
 extern struct pmu perf_swevent_pmu, perf_cpu_clock_pmu, perf_task_clock_pmu;

@@ -3,7 +3,8 @@
 // of the registry, nested disabling, the rotation interval file, pinned
 // groups that do not fit, exclusive groups, cancelled transactions, two
 // full groups taking turns, the filter language, clone contexts swapped at
-// a task switch, exec clearing a copy's file ranges, frequency steering,
+// a task switch, exec clearing a copy's file ranges, a new executable
+// mapping giving file filters their ranges, frequency steering,
 // the clock periods, software-event periods with the recursion guard, the
 // local read with periods, refresh limits and pausing, group moves and the
 // size limit of the open call, the sampled registers, mapping a ring whose
@@ -21,6 +22,7 @@
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm.h"
 #include "nolvo/namei.h"
+#include "nolvo/open.h"
 #include "nolvo/x86/syscall.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
@@ -460,6 +462,53 @@ void exec_clears_inherited_ranges(struct ktest *t) {
   KT_EXPECT_EQ(t, exec_after.size, 0ul);
   KT_EXPECT_EQ(t, ev->filter_ranges[0].start, 0x8000ul);  // the parent did not exec
   drop(ev);
+}
+
+// A file filter set before its file is mapped gets its range when an
+// executable mapping of the file reaching into it is made (the suite's task
+// has no address space, so setting the filters found none): from where the
+// filter's offset is mapped, or from the mapping's start when the mapping
+// begins inside the filter.  Other mappings leave the ranges and the
+// generation as they are; a kernel filter keeps its range.
+void mmap_gives_file_ranges(struct ktest *t) {
+  struct file *f = filp_open("/kt-perf-filtered", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  struct file *other = filp_open("/kt-perf-other", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  struct perf_event *ev = make(tp_attr(perf_attr_want_mmap), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  char text[] = "filter 0x1000/0x2000@/kt-perf-filtered filter 0xc1000000/0x100";
+  KT_ASSERT_EQ(t, perf_event_set_filter_text(ev, text), 0);
+  KT_EXPECT_EQ(t, ev->filter_ranges[0].size, 0ul);
+  static const struct {
+    unsigned long pgoff, flags;
+    bool other_file, changes;
+    unsigned long start, size;
+  } rows[] = {
+      {0, VM_READ | VM_EXEC, false, true, 0x50001000, 0x2000},   // the filter's offset mapped
+      {2, VM_READ | VM_EXEC, false, true, 0x50000000, 0x1000},   // the mapping starts inside it
+      {16, VM_READ | VM_EXEC, false, false, 0, 0},               // beyond the filter
+      {0, VM_READ | VM_WRITE, false, false, 0, 0},               // not executable
+      {0, VM_READ | VM_EXEC, true, false, 0, 0},                 // another file
+  };
+  for (const auto &r : rows) {
+    ev->filter_ranges[0] = {0, 0};
+    u64 gen = ev->filters_gen;
+    struct vm_area_struct area = {};
+    area.start = 0x50000000;
+    area.end = area.start + 4 * 4096;
+    area.flags = r.flags | VM_MAYREAD | VM_MAYEXEC;
+    area.file_pgoff = r.pgoff;
+    area.file = r.other_file ? other : f;
+    perf_record_mmap_region(&area);
+    KT_EXPECT_EQ(t, ev->filter_ranges[0].start, r.start);
+    KT_EXPECT_EQ(t, ev->filter_ranges[0].size, r.size);
+    KT_EXPECT_EQ(t, ev->filters_gen, gen + (r.changes ? 1 : 0));
+    KT_EXPECT_EQ(t, ev->filter_ranges[1].start, 0xc1000000ul);
+  }
+  drop(ev);
+  __fput_sync(other);
+  __fput_sync(f);
 }
 
 // Per-task PMU data: the context lookup gives an event that asks for it
@@ -1135,6 +1184,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(filter_texts),
     KTEST_CASE(clone_contexts_swap),
     KTEST_CASE(exec_clears_inherited_ranges),
+    KTEST_CASE(mmap_gives_file_ranges),
     KTEST_CASE(frequency_converges),
     KTEST_CASE(clock_periods),
     KTEST_CASE(software_periods_and_recursion),
