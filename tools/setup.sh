@@ -98,14 +98,15 @@ count=0
 failed=""
 # reap: waits for the oldest fetch still running and notes a failure.
 reap() {
+  # Names of its own: it runs inside peer, whose name and dir it keeps.
   set -- $running
-  name=${1%%:*}
-  pid=${1#*:}
+  reap_name=${1%%:*}
+  reap_pid=${1#*:}
   shift
   running="$*"
   count=$((count - 1))
-  if ! wait "$pid"; then
-    failed="$failed $name"
+  if ! wait "$reap_pid"; then
+    failed="$failed $reap_name"
   fi
 }
 # peer NAME WHAT FILE...: unpacks NAME (tools/debian-NAME.sh into
@@ -120,52 +121,64 @@ peer() {
     [ -e "$dir/$f" ] || missing=1
   done
   [ -n "$missing" ] || return 0
+  if [ -n "$checking" ]; then
+    echo "setup: debian-$name lacks what it should hold after its fetch" >&2
+    failed="$failed $name"
+    return 0
+  fi
   [ "$count" -lt "$max_jobs" ] || reap
   echo "setup: fetching Debian's i386 $what into $dir"
   sh "$top/tools/debian-$name.sh" "$dir" > "$logs/$name.log" 2>&1 &
   running="$running $name:$!"
   count=$((count + 1))
 }
-peer busybox "busybox and libc6 (beside busybox-static)" bin/busybox ../debian-busybox-dyn/bin/busybox \
-  ../debian-busybox-libc6/lib/i386-linux-gnu/libc.so.6
-peer bash "bash-static" bin/bash-static
-peer strace "strace and libc6" usr/bin/strace
-peer ipc-sched-tools "ipcs, lsipc, chrt, taskset, unshare, flock, setpriv and lsblk with their libraries" \
-  usr/bin/ipcs usr/bin/lsblk libs.done
-# Their packages are the owners of the host's hwclock and wdctl; a host
-# without them skips the boot tests of the two (no peer set).
-if ! { [ -x /usr/sbin/hwclock ] || [ -x /sbin/hwclock ]; } || ! command -v wdctl >/dev/null 2>&1; then
-  echo "setup: the host has no hwclock or wdctl: their boot tests are skipped" >&2
-else
-  peer clock-tools "hwclock and wdctl with their libraries" libs.done usr/bin/wdctl
-fi
-peer net-peers "iproute2's tc and pciutils with their libraries" libs.done sbin/tc
-peer keyutils "keyutils, libkeyutils1 and libc6" libs.done
-peer sg3-utils "sg3-utils and its libraries" libs.done usr/bin/sg_reset
-peer usbutils "usbutils, libusb-1.0-0, libudev1 and libc6" libs.done usr/bin/lsusb
-peer hdparm "hdparm and its libraries" libs.done sbin/hdparm
-peer smartmontools "smartctl and its libraries" libs.done usr/sbin/smartctl
-peer netcat "netcat-traditional" bin/nc.traditional
-peer stress-ng "stress-ng and its libraries" usr/bin/stress-ng libs.done
-peer inotify-tools "inotify-tools, libinotifytools0 and libc6" usr/bin/inotifywait libs.done
-peer f2fs-io "f2fs-tools (for f2fs_io) and libc6" sbin/f2fs_io libs.done
-peer msr-tools "msr-tools, cpuid and libc6" usr/sbin/rdmsr usr/bin/cpuid
-peer dmidecode "dmidecode and libc6" usr/sbin/dmidecode
-peer acpi "acpi and libc6" usr/bin/acpi
-peer lm-sensors "lm-sensors, libsensors5 and libc6" usr/bin/sensors
-peer kexec-tools "kexec-tools and libc6" sbin/kexec
-peer iproute2 "iproute2 and its libraries" sbin/ip libs.done ss.done bridge.done
-peer iputils "iputils-ping and its libraries" bin/ping libs.done
-peer e2fsprogs "e2fsprogs and its libraries" sbin/mke2fs libs.done
-peer ethtool "ethtool and its libraries" sbin/ethtool libs.done
-peer net-tools "net-tools and the libraries mii-tool loads" sbin/mii-tool libs.done
-peer bpftool "bpftool and its libraries" sbin/bpftool libs.done
-peer tcpdump "tcpdump and its libraries" usr/bin/tcpdump libs.done
-peer smcroute "smcroute and its libraries" usr/sbin/smcrouted libs.done
-peer cpupower "cpupower and its libraries" usr/bin/cpupower libs.done
-peer acpid "acpid and its libraries" usr/bin/acpi_listen libs.done
-peer inputattach "inputattach and its libraries" usr/bin/inputattach libs.done
+# peers: the list; run once to fetch, once more to check that every fetch
+# left what it should.
+peers() {
+  peer busybox "busybox and libc6 (beside busybox-static)" bin/busybox ../debian-busybox-dyn/bin/busybox \
+    ../debian-busybox-libc6/lib/i386-linux-gnu/libc.so.6
+  peer bash "bash-static" bin/bash-static
+  peer strace "strace and libc6" usr/bin/strace
+  peer ipc-sched-tools "ipcs, lsipc, chrt, taskset, unshare, flock, setpriv and lsblk with their libraries" \
+    usr/bin/ipcs usr/bin/lsblk libs.done
+  # Their packages are the owners of the host's hwclock and wdctl; a host
+  # without them skips the boot tests of the two (no peer set).
+  if ! { [ -x /usr/sbin/hwclock ] || [ -x /sbin/hwclock ]; } || ! command -v wdctl >/dev/null 2>&1; then
+    [ -n "$checking" ] || echo "setup: the host has no hwclock or wdctl: their boot tests are skipped" >&2
+  else
+    peer clock-tools "hwclock and wdctl with their libraries" libs.done usr/bin/wdctl
+  fi
+  peer net-peers "iproute2's tc and pciutils with their libraries" libs.done sbin/tc
+  peer keyutils "keyutils, libkeyutils1 and libc6" libs.done
+  peer sg3-utils "sg3-utils and its libraries" libs.done usr/bin/sg_reset
+  peer usbutils "usbutils, libusb-1.0-0, libudev1 and libc6" libs.done usr/bin/lsusb
+  peer hdparm "hdparm and its libraries" libs.done sbin/hdparm
+  peer smartmontools "smartctl and its libraries" libs.done usr/sbin/smartctl
+  peer netcat "netcat-traditional" bin/nc.traditional
+  peer stress-ng "stress-ng and its libraries" usr/bin/stress-ng libs.done
+  peer inotify-tools "inotify-tools, libinotifytools0 and libc6" usr/bin/inotifywait libs.done
+  peer f2fs-io "f2fs-tools (for f2fs_io) and libc6" sbin/f2fs_io libs.done
+  peer msr-tools "msr-tools, cpuid and libc6" usr/sbin/rdmsr usr/bin/cpuid
+  peer dmidecode "dmidecode and libc6" usr/sbin/dmidecode
+  peer acpi "acpi and libc6" usr/bin/acpi
+  peer lm-sensors "lm-sensors, libsensors5 and libc6" usr/bin/sensors
+  peer kexec-tools "kexec-tools and libc6" sbin/kexec
+  peer iproute2 "iproute2 and its libraries" sbin/ip libs.done ss.done bridge.done
+  peer iputils "iputils-ping and its libraries" bin/ping libs.done
+  peer e2fsprogs "e2fsprogs and its libraries" sbin/mke2fs libs.done
+  peer ethtool "ethtool and its libraries" sbin/ethtool libs.done
+  peer net-tools "net-tools and the libraries mii-tool loads" sbin/mii-tool libs.done
+  peer bpftool "bpftool and its libraries" sbin/bpftool libs.done
+  peer tcpdump "tcpdump and its libraries" usr/bin/tcpdump libs.done
+  peer smcroute "smcroute and its libraries" usr/sbin/smcrouted libs.done
+  peer cpupower "cpupower and its libraries" usr/bin/cpupower libs.done
+  peer acpid "acpid and its libraries" usr/bin/acpi_listen libs.done
+  peer inputattach "inputattach and its libraries" usr/bin/inputattach libs.done
+}
+checking=""
+peers
 while [ "$count" -gt 0 ]; do reap; done
+[ -n "$failed" ] || { checking=1; peers; }
 if [ -n "$failed" ]; then
   for name in $failed; do
     echo "setup: fetching debian-$name failed:" >&2

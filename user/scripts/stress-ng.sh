@@ -2,13 +2,12 @@
 # Runs Debian's stress-ng stressors one after another, each alone for 2 s
 # (or what its secs_NAME below says) with --verify, and judges each: a "fail:" line, a non-zero exit status,
 # no bogo operations (a stressor that skips itself does none) or a kernel
-# report in the log (an oops, "BUG:", "WARNING:", a panic) fails it.
-# A run whose only fault is that it counted no bogo operation runs once
-# more, for at least 10 s, and fails only if that run fails too: on a loaded host
-# the emulated machine can spend a stressor's 2 s on its set-up or its
-# closing hand-shake.  A "fail:" line, an exit status and a kernel report
-# are never run again.  One TAP line per stressor, then the closing
-# "N passed, N failed" line.
+# report in the log (an oops, "BUG:", "WARNING:", a panic) fails it.  The
+# run lengths hold at a quarter of the host's speed: a stressor whose set-up
+# or single operation takes a good part of 2 s runs 8 s (slow, below), so
+# that a loaded host, which gives the guest less of the processor, slows it
+# without leaving it no operation.  One TAP line per stressor, then the
+# closing "N passed, N failed" line.
 # Usage (as the first program, with busybox sh): stress-ng.sh WORD...,
 # each WORD a share number, a stressor's name or "waiting" (the stressors
 # listed as waiting below).  A share is one of the lists below, what one
@@ -43,7 +42,13 @@ share_15="mlock mlockmany mincore mmapaddr icache bigheap oom-pipe"
 # off by default as they might hang a machine.
 opts_iomix="--iomix-bytes 32M"
 opts_shm="--shm-bytes 2M"
-opts_mremap="--mremap-bytes 32M"
+opts_mremap="--mremap-bytes 8M"
+opts_mmap="--mmap-bytes 32M"
+# clone's first run sets up its table of clones, whose page faults take a
+# loaded host most of the run: at most 100 clones.
+opts_clone="--clone-max 100"
+opts_vm="--vm-bytes 32M"
+opts_readahead="--readahead-bytes 16M"
 opts_sync_file="--sync-file-bytes 32M"
 opts_bind_mount="--pathological"
 opts_sysinval="--pathological"
@@ -60,6 +65,13 @@ opts_sysinval="--pathological"
 #   filesystem's largest size.
 # - pty drains every follower it opens (TCSBRK), which fails with -EINTR
 #   when a signal is pending, and the stressor reports that as a fail.
+# Stressors that counted fewer than about 250 operations in 2 s here (an
+# unloaded 15-core host running 15 guests), and vm, whose set-up takes most
+# of its 2 s, and readahead, which writes its file first: 8 s each; tmpfs (its file is the size of the free space) and
+# sigio (a reader and a writer process before the first signal): 20 s.
+slow="chdir clone dev dev-shm env exec far-branch fp icache itimer link madvise mcontend memfd memthrash
+  misaligned mlockmany mmap mmapfixed mmapfork mremap nice oom-pipe pagemove readahead remap resources
+  schedpolicy shm spawn stack symlink sync-file syncload sysfs tmpfs unshare vm vm-addr"
 opts_fsize="--fsize-ops 300"
 secs_fsize=30
 opts_pty="--pty-ops 3"
@@ -149,8 +161,7 @@ done
 
 # run NAME SECONDS: runs one stressor; leaves its output in /tmp/out, its
 # kernel log in /tmp/log, its bogo operations in ops and what was wrong
-# with it in why ("" when nothing), and sets bogus when the only fault is
-# that no bogo operation was counted.
+# with it in why ("" when nothing).
 run() {
   eval "opts=\$opts_$(echo "$1" | tr - _)"
   cmd="stress-ng --$1 1 --verify -t $2 --metrics-brief --temp-path /tmp $opts"
@@ -161,14 +172,14 @@ run() {
   status=$?
   dmesg -c >/tmp/log
   ops=$(awk -v s="$1" '$1 == "stress-ng:" && $2 == "metrc:" && $4 == s { print $5; exit }' /tmp/out)
-  why=""; bogus=""
+  why=""
   if grep -q "fail:" /tmp/out; then why="a fail: line"
   elif [ $status -eq 137 ]; then why="killed after 60 s"
   elif [ $status -ne 0 ]; then why="exit status $status"
-  elif [ -z "$ops" ] || [ "$ops" = 0 ]; then why="no bogo ops"; bogus=1
+  elif [ -z "$ops" ] || [ "$ops" = 0 ]; then why="no bogo ops"
   fi
   if grep -Eq "BUG:|WARNING:|Oops|\[#[0-9]+\]|Kernel panic" /tmp/log; then
-    why="${why:+$why, }a kernel report"; bogus=""
+    why="${why:+$why, }a kernel report"
   fi
 }
 
@@ -176,20 +187,19 @@ dmesg -c >/dev/null
 n=0; passed=0; failed=0
 for name in $list; do
   n=$((n + 1))
-  eval "secs=\${secs_$(echo "$name" | tr - _):-2}"
+  case " $(echo $slow) " in
+    *" $name "*) default=8 ;;
+    *) default=2 ;;
+  esac
+  case $name in tmpfs | sigio) default=20 ;; esac
+  eval "secs=\${secs_$(echo "$name" | tr - _):-$default}"
   run "$name" "$secs"
-  again=""
-  if [ -n "$bogus" ]; then
-    [ "$secs" -ge 10 ] || secs=10
-    again=" (none at first: run again for $secs s)"
-    run "$name" "$secs"
-  fi
   if [ -z "$why" ]; then
     passed=$((passed + 1))
-    echo "ok $n - stress-ng $name: $ops bogo ops$again"
+    echo "ok $n - stress-ng $name: $ops bogo ops"
   else
     failed=$((failed + 1))
-    echo "not ok $n - stress-ng $name: $why$again"
+    echo "not ok $n - stress-ng $name: $why"
     sed 's/^/# /' /tmp/out
     grep -E -A 20 "BUG:|WARNING:|Oops|\[#[0-9]+\]|Kernel panic" /tmp/log | sed 's/^/# kernel: /'
   fi
