@@ -10,6 +10,7 @@
 #include "nolvo/gendisk.h"
 #include "nolvo/kernfs.h"
 #include "nolvo/kernel.h"
+#include "nolvo/math.h"
 #include "nolvo/math64.h"
 #include "nolvo/printk.h"
 #include "nolvo/seq_file.h"
@@ -504,10 +505,20 @@ void throttle_slice_trim(struct throttle_group *tg, int rw) {
   slice_extend(tg, rw, jiffies + slice);
   unsigned long elapsed = jiffies - tg->slice_start[rw];
   unsigned long n = slice ? elapsed / slice : 0;
+  // Under an operations limit only whole operations are trimmed: n is cut
+  // to a multiple of the fewest slices whose allowance is a whole number of
+  // operations, as a start moved past a fraction of one would lose it for
+  // good (a limit of 8 kept about 5 a second).  With none the start stays.
+  u32 iops = tg_iops_limit(tg, rw);
+  if (iops != NO_IOPS) {
+    unsigned long part = (unsigned long)((u64)iops * slice % HZ);  // a slice's fraction of an operation, in 1/HZ
+    unsigned long whole = part ? HZ / gcd(part, HZ) : 1;
+    n -= n % whole;
+  }
   if (!n) return;
   u64 bps = tg_bps_limit(tg, rw);
   u64 bytes_trim = bps == NO_BPS ? NO_BPS : mul_u64_u64_div_u64(bps, (u64)slice * n, HZ);
-  u32 ops_trim = (u32)(tg_iops_limit(tg, rw) * (u32)slice * (u32)n) / HZ;
+  u32 ops_trim = (u32)(iops * (u32)slice * (u32)n) / HZ;
   if (!bytes_trim && !ops_trim) return;
   tg->bytes_disp[rw] = tg->bytes_disp[rw] > bytes_trim ? tg->bytes_disp[rw] - bytes_trim : 0;
   tg->io_disp[rw] = tg->io_disp[rw] > ops_trim ? tg->io_disp[rw] - ops_trim : 0;
@@ -599,9 +610,11 @@ int max_token(char *tok, u64 v[4]) {
   *eq = '\0';
   const char *key = tok, *val = eq + 1;
   unsigned long long n;
+  int used = 0;
+  // A decimal read whole: "10M", "4096abc" or "2x" is no value.
   if (!strcmp(val, "max"))
     n = NO_BPS;
-  else if (sscanf(val, "%llu", &n) != 1)
+  else if (!isdigit((unsigned char)*val) || sscanf(val, "%llu%n", &n, &used) != 1 || val[used])
     return -EINVAL;
   if (!n) return -ERANGE;
   static const char *const keys[4] = {"rbps", "wbps", "riops", "wiops"};

@@ -62,19 +62,33 @@ endif()
 # io.max limits hold for direct reads and writes, a child is limited
 # through its parent, io.stat agrees with /proc/diskstats, bad lines are
 # refused, buffered writes on ext4 are written back per group (a wbps
-# limit holds one group's fsync, not the other's), and the version-1
+# limit holds one group's fsync, not the other's; a file on ext4 or f2fs
+# or a block device another group rewrites moves to that group's
+# writeback), and the version-1
 # blkio files limit the root group.
 set(blkcg_disk ${PROJECT_BINARY_DIR}/user/blkcg-images/disk.img)
 add_custom_command(OUTPUT ${blkcg_disk}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/user/blkcg-images
     COMMAND python3 -c "import sys; open(sys.argv[1], 'wb').truncate(16 << 20)" ${blkcg_disk} VERBATIM)
-add_custom_target(blkcg_images ALL DEPENDS ${blkcg_disk})
+# A second disk with a host-made f2fs volume (64 MiB) for its write-back per group.
+set(blkcg_f2fs_args)
+set(blkcg_f2fs_expect)
+if(NOLVO_MKFS_F2FS)
+  set(blkcg_f2fs ${PROJECT_BINARY_DIR}/user/blkcg-images/f2fs.img)
+  add_custom_command(OUTPUT ${blkcg_f2fs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/user/blkcg-images
+      COMMAND python3 -c "import sys; open(sys.argv[1], 'wb').truncate(64 << 20)" ${blkcg_f2fs}
+      COMMAND ${NOLVO_MKFS_F2FS} -q -f ${blkcg_f2fs} VERBATIM)
+  set(blkcg_f2fs_args " -drive file=${blkcg_f2fs},format=raw,if=ide,index=1")
+  set(blkcg_f2fs_expect "^f2fs-mount=0$" "^f2fs-rewrite-charged-to-w2$")
+endif()
+add_custom_target(blkcg_images ALL DEPENDS ${blkcg_disk} ${blkcg_f2fs})
 nolvo_boot_suite(blkcg BUSYBOX APPLETS losetup SCRIPT user/scripts/blkcg.sh PEERS e2fsprogs DEVICES null zero
     FILES t/loop_dio=${PROJECT_BINARY_DIR}/user/loop_dio
-    DEPENDS ${blkcg_disk} user_loop_dio
+    DEPENDS ${blkcg_disk} ${blkcg_f2fs} user_loop_dio
     TIMEOUT 150 MEMORY 128M
     CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/blkcg.sh"
-    QEMU_ARGS "-drive file=${blkcg_disk},format=raw,if=ide,index=0"
+    QEMU_ARGS "-drive file=${blkcg_disk},format=raw,if=ide,index=0${blkcg_f2fs_args}"
     EXPECT "^root-io-files=io.stat $"
            "^g-io-files=io.max io.stat $"
            "^g-max=8:0 rbps=1048576 wbps=max riops=max wiops=max$"
@@ -84,10 +98,12 @@ nolvo_boot_suite(blkcg BUSYBOX APPLETS losetup SCRIPT user/scripts/blkcg.sh PEER
            "^diskstats-read-bytes=[1-9][0-9]*$" "^root-stat-agrees$"
            "^bad-line=1 8:0 rbps=1$" "^bad-line=1 8:0 rbps=0$" "^bad-line=1 8:0 rbps$" "^bad-line=1 8:0 idle=5$"
            "^bad-line=1 8:0rbps=5$" "^bad-line=1 8:1 rbps=4096$" "^bad-line=1 7:1048576 rbps=4096$"
+           "^bad-line=1 8:0 rbps=10M$" "^bad-line=1 8:0 wbps=4096abc$" "^bad-line=1 8:0 riops=2x$"
            "^g-max-cleared=\\[\\]$"
-           "^g-write-held$" "^g-wios=20$"
-           "^mke2fs=0$" "^ext4-mount=0$" "^w1-fsync-held$" "^w2-fsync-quick$"
-           "^losetup=0$" "^loop-dio=0$" "^loop-reads-charged$" "^w1-wbytes=(8[0-9]{6}|9[0-9]{6}|[1-9][0-9]{7})$"
+           "^g-write-held$" "^g-wios=20$" "^g-riops-8-held$"
+           "^mke2fs=0$" "^ext4-mount=0$" "^w1-fsync-held$" "^w2-fsync-quick$" "^rewrite-charged-to-w2$"
+           "^losetup=0$" "^loop-dio=0$" "^loop-reads-charged$" ${blkcg_f2fs_expect}
+           "^bdev-rewrite-charged-to-w2$" "^w1-wbytes=(8[0-9]{6}|9[0-9]{6}|[1-9][0-9]{7})$"
            "^blkio-mount=0$"
            "^v1-files=blkio.throttle.io_service_bytes blkio.throttle.io_service_bytes_recursive blkio.throttle.io_serviced blkio.throttle.io_serviced_recursive blkio.throttle.read_bps_device blkio.throttle.read_iops_device blkio.throttle.write_bps_device blkio.throttle.write_iops_device $"
            "^v1-read-bps=8:0 2097152$" "^v1-root-read-held$" "^v1-read-bps-cleared=\\[\\]$"

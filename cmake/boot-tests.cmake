@@ -56,6 +56,7 @@ set(NOLVO_LINE "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?")
 
 # Host programs that make fixtures.
 find_program(NOLVO_SLOAD_F2FS sload.f2fs PATHS /usr/sbin /sbin)
+find_program(NOLVO_MKFS_F2FS mkfs.f2fs PATHS /usr/sbin /sbin)
 find_program(NOLVO_SFDISK sfdisk PATHS /usr/sbin /sbin)
 find_program(NOLVO_SGDISK sgdisk PATHS /usr/sbin /sbin)
 find_program(NOLVO_MKFS_EXT4 mkfs.ext4 PATHS /usr/sbin /sbin)
@@ -68,6 +69,10 @@ find_program(NOLVO_CLANG clang)
 # stay 30 s above the wall-clock one, so that a run a loaded host slowed
 # ends with the runner's report, not a kill.
 set(NOLVO_WALL_FACTOR 6)
+# QEMU's options for a boot whose clocks follow the guest's own progress
+# (instructions counted, 16 ns each; an idle guest goes straight to its
+# next timer): a loaded host cannot stretch one clock against another.
+set(NOLVO_GUEST_CLOCK "-icount shift=4,sleep=off -rtc clock=vm")
 # nolvo_runner_limit(VAR RUNNER-TIMEOUT): the CTest limit for a run of the runner.
 function(nolvo_runner_limit var runner_timeout)
   math(EXPR limit "${runner_timeout} * ${NOLVO_WALL_FACTOR} + 30")
@@ -237,7 +242,7 @@ set(NOLVO_DEV_ptmx 5:2)
 
 # nolvo_boot_suite(NAME [ARCHIVE PATH] [TARGET T] [BUSYBOX] [APPLETS A...]
 #     [SCRIPT FILE] [PEERS SET...] [FILES PATH=SRC...] [DEVICES NODE...]
-#     [DEPENDS FILE...] [NO_TEST]
+#     [DEPENDS FILE...] [NO_TEST] [ON_DEMAND]
 #     [TIMEOUT S] [MEMORY M] [CMDLINE WORDS] [QEMU_ARGS OPTIONS]
 #     [EXPECT REGEX...] [REJECT REGEX...] [ARGS RUNNER-ARGS...]):
 # packs the archive PATH (under the build tree; user/NAME.cpio.gz by
@@ -253,11 +258,13 @@ set(NOLVO_DEV_ptmx 5:2)
 # tty, console, ptmx).  Every packed file is a dependency, with DEPENDS besides.  When busybox or a peer set is not unpacked, nothing is
 # packed or registered and NAME_SKIPPED is set in the caller's scope.
 # With no contents named, the archive another call packed is booted.
-# NO_TEST packs the archive only (for tests a rig runs).  The runner gets
+# NO_TEST packs the archive only (for tests a rig runs); ON_DEMAND packs it
+# only when its target is built by name, never in the default build (for
+# the benchmarks, which CTest does not run).  The runner gets
 # --timeout, --memory, --cmdline, --qemu-args, each --expect and --reject,
 # then ARGS as they are; each value stays one argument, semicolons included.
 function(nolvo_boot_suite name)
-  cmake_parse_arguments(PARSE_ARGV 1 A "BUSYBOX;NO_TEST"
+  cmake_parse_arguments(PARSE_ARGV 1 A "BUSYBOX;NO_TEST;ON_DEMAND"
       "ARCHIVE;TARGET;SCRIPT;TIMEOUT;MEMORY;CMDLINE;QEMU_ARGS"
       "APPLETS;PEERS;FILES;DEVICES;DEPENDS;EXPECT;REJECT;ARGS")
   if(A_UNPARSED_ARGUMENTS)
@@ -333,9 +340,13 @@ function(nolvo_boot_suite name)
     add_custom_command(OUTPUT ${archive}
         COMMAND python3 ${NOLVO_PACK} ${archive} ${specs}
         DEPENDS ${deps} VERBATIM)
-    add_custom_target(${A_TARGET} ALL DEPENDS ${archive})
+    set(all ALL)
+    if(A_ON_DEMAND)
+      set(all)
+    endif()
+    add_custom_target(${A_TARGET} ${all} DEPENDS ${archive})
   endif()
-  if(A_NO_TEST)
+  if(A_NO_TEST OR A_ON_DEMAND)
     return()
   endif()
   # Each value is one runner argument: its semicolons stay in it.

@@ -524,7 +524,10 @@ int submit_bh_wbc(unsigned int op, unsigned int op_flags, struct buffer_head *bh
   BUG_ON(bio->cursor.bytes_left != bh->b_size);
   bio->on_complete = bh_bio_end_io;
   bio->owner_data = bh;
-  if (wbc) wbc_init_bio(wbc, bio);
+  if (wbc) {
+    wbc_init_bio(wbc, bio);
+    wbc_account_cgroup_owner(wbc, bh->b_host_page, bh->b_size);
+  }
   if (buffer_meta(bh)) op_flags |= REQ_META_IO;
   if (buffer_prio(bh)) op_flags |= REQ_PRIO_IO;
   bio->op_flags = op | op_flags;

@@ -366,6 +366,8 @@ alloc_new:
     bio->lifetime_hint = inode->i_write_hint;
     wbc_init_bio(wbc, bio);
   }
+  // The page's bytes count towards the group that dirtied them.
+  wbc_account_cgroup_owner(wbc, page, PAGE_SIZE);
   length = first_unmapped << blkbits;
   if ((unsigned int)bio_add_page(bio, page, length, 0) < length) {
     bio = mpage_bio_submit(REQ_OP_WRITE, op_flags, bio);

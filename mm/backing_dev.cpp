@@ -362,6 +362,12 @@ struct bdi_wb *inode_to_wb(struct inode *inode) {
 
 // ---- group records -------------------------------------------------------------------------
 
+struct cgroup_css *memcg_blkcg_css(struct mem_cgroup *memcg) {
+  struct cgroup *cgrp = memcg->css.group;
+  struct cgroup_css *css = cgrp ? cgroup_effective_css(cgrp, &io_cgrp_subsys) : nullptr;
+  return css ? css : blkcg_root_css;
+}
+
 namespace {
 
 void wb_release_workfn(struct work_item *item) {
@@ -389,14 +395,6 @@ void wb_kill(struct bdi_wb *wb) {
   list_del_init(&wb->blkcg_node);
   wb->dying = true;
   wb_put(wb);
-}
-
-// The I/O group a memory group's writeback is charged to: its group's
-// effective io state (the root's for a memory group outside the hierarchy).
-struct cgroup_css *memcg_blkcg_css(struct mem_cgroup *memcg) {
-  struct cgroup *cgrp = memcg->css.group;
-  struct cgroup_css *css = cgrp ? cgroup_effective_css(cgrp, &io_cgrp_subsys) : nullptr;
-  return css ? css : blkcg_root_css;
 }
 
 // The group's record, with a reference, or null (under cgwb_lock): a record

@@ -162,20 +162,13 @@ if(EXISTS ${NOLVO_BUSYBOX} AND NOLVO_MKSWAP)
   # 128 MiB with swap on the IDE disk: the cgroup2 files of a group, a hog
   # of twice its memory.max held there by reclaim into swap, and the first
   # hierarchy's files.
-  set(NOLVO_MEMCG_SCRIPT ${PROJECT_SOURCE_DIR}/user/scripts/memcg.sh)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/memcg.cpio.gz
-      COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/memcg.cpio.gz
-              bin/busybox=${NOLVO_BUSYBOX} bin/sh=symlink:busybox t/memcg.sh=${NOLVO_MEMCG_SCRIPT}
-              t/swap_hog=${PROJECT_BINARY_DIR}/user/swap_hog t/hog=${PROJECT_BINARY_DIR}/user/hog
-              t/memcg_notify=${PROJECT_BINARY_DIR}/user/memcg_notify
-              dev/null=char:1:3 dev/zero=char:1:5 dev/console=char:5:1 dev/ttyS0=char:4:64
-      DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_MEMCG_SCRIPT} ${PROJECT_BINARY_DIR}/user/swap_hog user_swap_hog
-              ${PROJECT_BINARY_DIR}/user/hog user_hog ${PROJECT_BINARY_DIR}/user/memcg_notify user_memcg_notify
-              ${NOLVO_TOOLS}/pack-user-initramfs.py VERBATIM)
+  nolvo_boot_suite(memcg NO_TEST BUSYBOX SCRIPT user/scripts/memcg.sh
+      FILES t/swap_hog=${PROJECT_BINARY_DIR}/user/swap_hog t/hog=${PROJECT_BINARY_DIR}/user/hog
+          t/memcg_notify=${PROJECT_BINARY_DIR}/user/memcg_notify
+      DEVICES null zero console ttyS0 DEPENDS user_swap_hog user_hog user_memcg_notify)
   # A group's own OOM kill is expected there: the other swap rejections hold.
   set(memcg_reject --reject "BUG:" --reject "WARNING:" --reject "Oops" --reject "Read-error" --reject "Write-error"
       --reject "swap_info_get" --reject "Out of memory: Killed process")
-  add_custom_target(memcg_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/memcg.cpio.gz)
   add_test(NAME boot.memcg
       COMMAND sh ${NOLVO_TOOLS}/swap-ide-test.sh ${PROJECT_BINARY_DIR}/swap-run-memcg 128 --
               ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.memcg
@@ -199,6 +192,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND NOLVO_MKSWAP)
               --expect "^group-hog-status=137$" --expect "^group-left=0$"
               --expect "^swap_hog: 24 MiB written, 0 pages differ$" --expect "^high-hog-status=0$"
               --expect "^high-events=1 oom-kills=0$"
+              --expect "^s-swapped=yes$" --expect "^swap-out-charged-to-group$"
               --expect "^memcg-done$"
               ${memcg_reject}
               --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")

@@ -2,17 +2,21 @@
 // filesystem's direct I/O for areas it activated that way, the driver's
 // single-page operation when the device has one, or a one-page bio.
 #include "nolvo/kernel.h"
+#include "nolvo/backing-dev.h"
 #include "nolvo/bdev.h"
+#include "nolvo/blk-cgroup.h"
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/gendisk.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/mm.h"
 #include "nolvo/page-flags.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/printk.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/ratelimit.h"
 #include "nolvo/sched.h"
 #include "nolvo/swap.h"
@@ -129,6 +133,12 @@ int __swap_writepage(struct page *page, struct writeback_request *wbc, void (*do
   if (wbc->mode == SYNC_ALL) bio->op_flags |= REQ_SYNC_IO;
   if (wbc->periodic || wbc->background) bio->op_flags |= REQ_BACKGROUND_IO;
   if (wbc->punt_to_group) bio->op_flags |= REQ_CGROUP_PUNT;
+  // Written for the block group of the memory group the page is charged to.
+  if (struct mem_cgroup *memcg = page_memcg(page)) {
+    rcu_read_lock();
+    bio_associate_blkg_from_css(bio, memcg_blkcg_css(memcg));
+    rcu_read_unlock();
+  }
   count_vm_event(PSWPOUT);
   set_page_writeback(page);
   unlock_page(page);

@@ -7,8 +7,10 @@
 # the next boot replays what was fsynced ("recovery complete" for an ext4 whose journal needed it),
 # frees the orphan the ext4 guest left (a file held open after its unlink), finds every fsynced
 # file intact and unmounts, and the checker must accept the volume again.
-# Seeds alternate f2fs's fsync_mode=posix and strict, ext4's data=ordered and data=journal.  Before
-# the seeds, f2fs runs four rounds of one link-count change each (below).
+# Seeds alternate f2fs's fsync_mode=posix and strict, ext4's data=ordered and data=journal.  With
+# FIRST-SEED "links" f2fs runs instead four rounds of one link-count change each (below).  The
+# registry runs the seeds a few at a time, as tests of their own side by side, each in its own
+# WORKDIR; f2fs's looped-chain check runs in the range that starts at seed 1.
 # Usage: tools/crash-test.sh FS WORKDIR INITRD FIRST-SEED LAST-SEED -- RUNNER-ARGS...
 set -e
 fs=$1
@@ -31,11 +33,12 @@ fsck_ok() {
     e2fsck -fn "$1" > "$2" 2>&1 || { echo "e2fsck -fn $1 exits $?"; cat "$2"; exit 1; } ;;
   esac
 }
-# f2fs first: link counts changed by a mkdir, an rmdir, the unlink of one of two names or the
+# FIRST-SEED "links" (f2fs): link counts changed by a mkdir, an rmdir, the unlink of one of two names or the
 # rename of a directory, a checkpoint forced by an fsync, the plug pulled 3 s later; the checker
 # must accept the crashed volume, and the next boot finds the fsynced file and unmounts a volume
 # the checker accepts again.
-if [ "$fs" = f2fs ]; then
+if [ "$first" = links ]; then
+  [ "$fs" = f2fs ] || { echo "crash-test: the link-count rounds are f2fs's"; exit 1; }
   for case in mkdir rmdir unlink rename; do
     rm -f "$img"
     truncate -s 128M "$img"
@@ -58,6 +61,8 @@ if [ "$fs" = f2fs ]; then
     fsck_ok "$img" "$work/fsck-replayed"
     echo "$case: the checker passes after the cut and after the replay"
   done
+  [ -n "$KEEP" ] || rm -rf "$work"
+  exit 0
 fi
 seed=$first
 while [ "$seed" -le "$last" ]; do
@@ -96,7 +101,7 @@ while [ "$seed" -le "$last" ]; do
   fi
   fsck_ok "$work/copy.img" "$work/fsck-crashed"
   # Once: the same chain made to point to itself is found looped, refused with -22, and nothing hangs.
-  if [ "$fs" = f2fs ] && [ -z "$looped" ] && addr=$(python3 "$(dirname "$0")/f2fs-loop-chain.py" "$work/copy.img"); then
+  if [ "$fs" = f2fs ] && [ "$first" = 1 ] && [ -z "$looped" ] && addr=$(python3 "$(dirname "$0")/f2fs-loop-chain.py" "$work/copy.img"); then
     python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 120 \
       --qemu-args "-drive file=$work/copy.img,format=raw,if=ide,index=0" \
       --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/crash.sh looped $fs" \
@@ -118,5 +123,5 @@ while [ "$seed" -le "$last" ]; do
     "before and after"
   seed=$((seed + 1))
 done
-[ "$fs" != f2fs ] || [ -n "$looped" ] || { echo "no round left a chain to loop"; exit 1; }
+[ "$fs" != f2fs ] || [ "$first" != 1 ] || [ -n "$looped" ] || { echo "no round left a chain to loop"; exit 1; }
 [ -n "$KEEP" ] || rm -rf "$work"

@@ -3,12 +3,15 @@
 # (user/scripts/f2fs-gc.sh, the data from a random pattern on a second disk) under mode=lfs, once with the background
 # cleaner running and once without it;
 # the host's fsck.f2fs must accept the volume, and its dump.f2fs must show the emptied volume's segments
-# free again.
-# Usage: tools/f2fs-gc-test.sh WORKDIR INITRD -- RUNNER-ARGS...
+# free again.  Then the cleaning ioctls on a half-emptied volume.  PART picks one of the three
+# runs, each a test of its own: "background" (the cleaner running), "foreground" (without it) or
+# "ioctls".
+# Usage: tools/f2fs-gc-test.sh WORKDIR INITRD PART -- RUNNER-ARGS...
 set -e
 work=$1
 initrd=$2
-shift 3
+part=$3
+shift 4
 export PATH=/usr/sbin:/sbin:$PATH
 rm -rf "$work"
 mkdir -p "$work"
@@ -18,7 +21,13 @@ mkfs.f2fs -q -f -O extra_attr,inode_checksum "$work/base.img"
 free_segs() { dump.f2fs -d 1 "$1" 2>/dev/null | sed -n 's/^free_segment_count .*: *\([0-9]*\)\]$/\1/p'; }
 main_segs() { dump.f2fs -d 1 "$1" 2>/dev/null | sed -n 's/^segment_count_main .*: *\([0-9]*\)\]$/\1/p'; }
 before=$(free_segs "$work/base.img")
-for opts in mode=lfs,background_gc=on mode=lfs,background_gc=off; do
+case $part in
+background) runs=mode=lfs,background_gc=on ;;
+foreground) runs=mode=lfs,background_gc=off ;;
+ioctls) runs= ;;
+*) echo "f2fs-gc-test: PART is background, foreground or ioctls"; exit 2 ;;
+esac
+for opts in $runs; do
   cp "$work/base.img" "$work/gc.img"
   # shellcheck disable=SC2086
   python3 "$@" --initrd "$initrd" --memory 256M --reject "Oops|BUG:|WARNING:|general protection|Inconsistent" \
@@ -32,6 +41,10 @@ for opts in mode=lfs,background_gc=on mode=lfs,background_gc=off; do
   # Only the six logs' segments may stay in use once every file is gone.
   [ "$after" -ge $((before - 6)) ] || { echo "segments not freed"; exit 1; }
 done
+if [ "$part" != ioctls ]; then
+  rm -rf "$work"
+  exit 0
+fi
 # The cleaning ioctls on the half-emptied volume: without cleaning every segment the files used stays
 # half valid; 64 synchronous passes must free at least a dozen more.
 main_blk=$(dump.f2fs -d 1 "$work/base.img" 2>/dev/null | sed -n 's/^main_blkaddr .*: *\([0-9]*\)\]$/\1/p')

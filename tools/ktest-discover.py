@@ -9,13 +9,13 @@ set-ups name; every other set-up boots the full image.
 """
 import subprocess, sys, tempfile, os
 
-# Suites that measure time against the emulated clocks (marked "!timing")
-# boot with QEMU counting instructions: every timer, the time-stamp counter
-# and the real-time clock then follow the guest's own progress (16 ns an
-# instruction; an idle guest jumps to its next timer at once), so a loaded
-# host cannot stretch one clock against another and they run beside the
-# other tests.
-GUEST_CLOCK = "-icount shift=4,sleep=off -rtc clock=vm"
+# Suites that measure time against the emulated clocks or wait out long
+# timers (marked "!timing") boot with QEMU counting instructions, the
+# options given as the last argument (NOLVO_GUEST_CLOCK of
+# cmake/boot-tests.cmake): every timer, the time-stamp counter and the
+# real-time clock then follow the guest's own progress, so a loaded host
+# cannot stretch one clock against another and they run beside the other
+# tests.
 # A suite's limit in QEMU's processor time, and the runner's wall-clock factor.
 RUNNER_LIMIT = 110
 WALL_FACTOR = 6
@@ -24,7 +24,7 @@ def cmake_quote(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$").replace(";", "\\;") + '"'
 
 def main():
-    elf, boot, small_boot, runner, results_dir, out = sys.argv[1:7]
+    elf, boot, small_boot, runner, results_dir, out, guest_clock = sys.argv[1:8]
     with tempfile.TemporaryDirectory() as d:
         dump = os.path.join(d, "info")
         subprocess.run(["objcopy", "-O", "binary", "--only-section=.ktest_info",
@@ -41,7 +41,7 @@ def main():
         # Fixture files the test scripts make live in the build directory.
         qemu_args = qemu_args.replace("@BUILD@", os.path.dirname(os.path.abspath(boot)))
         if suite in timing:
-            qemu_args = (GUEST_CLOCK + " " + qemu_args).strip()
+            qemu_args = (guest_clock + " " + qemu_args).strip()
         if name in seen:
             continue
         seen.add(name)

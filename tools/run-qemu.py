@@ -68,7 +68,11 @@ further KEYS once it has shown once more (the keyboard is reset while its
 driver probes, which drops keys pressed earlier).
 
 Without a "console=" word on the command line the runner adds
-"console=ttyS0", so that kernel messages stay on the serial log.  A
+"console=ttyS0", so that kernel messages stay on the serial log.  It adds
+"no_timer_check" too: the start-up check of the timer interrupt waits a
+fixed number of time-stamp cycles for four ticks, which a host that starves
+the guest fails (the boot then ends in a panic); --timer-check keeps the
+check, for its own tests, which boot counting instructions.  A
 command line with "quiet" and no word of its own that sets the console
 level ("loglevel=", "debug", "ignore_loglevel") gets "loglevel=5" after
 its kernel words: "quiet" hides level 4, at which a warning's report
@@ -645,6 +649,8 @@ def main():
     p.add_argument("--expect", action="append", default=[])
     p.add_argument("--reject", action="append", default=[])
     p.add_argument("--expect-reset", action="store_true")
+    p.add_argument("--timer-check", action="store_true",
+                   help="keep the kernel's start-up check of the timer interrupt (no \"no_timer_check\")")
     p.add_argument("--tap", action="store_true", help="count the TAP cases of a boot (see above)")
     p.add_argument("--results", help="file to receive 'passed failed' counts")
     p.add_argument("--name", help="test name for messages")
@@ -739,6 +745,14 @@ def main():
         # Warnings are printed at level 4, which "quiet" (level 4) hides.
         words = cmdline.split(" -- ", 1)
         words[0] += " " + QUIET_LOGLEVEL
+        cmdline = " -- ".join(words)
+    if not args.timer_check and "no_timer_check" not in kernel_words:
+        # The start-up check of the timer interrupt waits a fixed number of
+        # time-stamp cycles for 4 ticks; a host that starves the guest then
+        # fails it, and the boot ends in a panic.  Tests of that check ask
+        # for it (--timer-check) and boot counting instructions.
+        words = cmdline.split(" -- ", 1)
+        words[0] += " no_timer_check"
         cmdline = " -- ".join(words)
     if args.suite:
         cmdline += " ktest=" + args.suite

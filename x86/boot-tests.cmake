@@ -10,8 +10,10 @@ nolvo_boot_test(lpj_preset --timeout 20 --cmdline "console=ttyS0 lpj=1000000"
 # MADT lists (pc and q35), the 8259 alone, virtual wire without IO-APIC, and
 # virtual wire without any firmware table.
 foreach(machine pc q35)
-  nolvo_boot_test(apic_symmetric_${machine} --timeout 40 --qemu-args "-machine ${machine}"
-      --cmdline "apic=verbose"
+  # The timer check runs (the runner skips it elsewhere), with QEMU counting
+  # instructions so that a loaded host cannot starve it.
+  nolvo_boot_test(apic_symmetric_${machine} --timeout 40 --qemu-args "-machine ${machine} ${NOLVO_GUEST_CLOCK}"
+      --timer-check --cmdline "apic=verbose"
       --expect "${NOLVO_LINE}IOAPIC\\[0\\]: apic_id 0, version 32, address 0xfec00000, GSI 0-23$"
       --expect "${NOLVO_LINE}ACPI: INT_SRC_OVR \\(bus 0 bus_irq 0 global_irq 2 dfl dfl\\)$"
       --expect "${NOLVO_LINE}APIC: Switch to symmetric I/O mode setup$"
@@ -35,7 +37,8 @@ foreach(machine pc q35)
       --reject "Ignoring ACPI timer override" --reject "Reserving Intel graphics memory"
       --expect "VFS: Unable to mount root fs")
 endforeach()
-nolvo_boot_test(acpi_skip_timer_override --timeout 40 --cmdline "apic=verbose acpi_skip_timer_override"
+nolvo_boot_test(acpi_skip_timer_override --timeout 40 --qemu-args "${NOLVO_GUEST_CLOCK}" --timer-check
+    --cmdline "apic=verbose acpi_skip_timer_override"
     --expect "${NOLVO_LINE}\\.\\.TIMER: vector=0x30 apic1=0 pin1=0 apic2=-1 pin2=-1$"
     --expect "VFS: Unable to mount root fs")
 nolvo_boot_test(apic_nolapic --timeout 40 --cmdline "nolapic"

@@ -224,6 +224,8 @@ void t_max_lines(struct ktest *t) {
       {"rbps=1", -EINVAL},     {"wbps=0", -ERANGE},    {"riops=1", -EINVAL},  {"wiops=0", -ERANGE},
       {"rbps", -EINVAL},       {"idle=100", -EINVAL},  {"latency=5", -EINVAL}, {"rbps=abc", -EINVAL},
       {"rbps=4096 wbps=1", -EINVAL},
+      // A value is a decimal read whole: no unit, no trailing text.
+      {"rbps=10M", -EINVAL},   {"wbps=4096abc", -EINVAL}, {"riops=2x", -EINVAL}, {"wiops=+5", -EINVAL},
   };
   for (const auto &r : rows) KT_EXPECT_EQ(t, max_write(tg, r.text), r.result);
   KT_EXPECT_EQ(t, tg->bps_conf[0], ~0ull);  // nothing of a refused line was applied
@@ -310,6 +312,53 @@ void t_admission_arithmetic(struct ktest *t) {
   bio_put(bio);
   fake_blkcg_free(child);
   fake_blkcg_free(parent);
+  test_disk_exit(&td);
+}
+
+// An operations limit below one per slice keeps its rate: at riops=8 the
+// 16th read passes at 190 ticks, where trimming fractions of an operation
+// away held it until 300.  Time is moved by sliding the slice back, with
+// the clock stopped under the queue lock.
+void t_iops_trim(struct ktest *t) {
+  static struct test_disk td;  // large: kept off the stack
+  KT_ASSERT_EQ(t, test_disk_init(&td, "cgi", 2048), 0);
+  struct blkcg *c = fake_blkcg(&blkcg_root);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  struct throttle_group *tg = conf_group(t, &td, c);
+  KT_ASSERT_TRUE(t, tg != nullptr);
+  struct bio *bio = bare_bio(td.disk, REQ_OP_READ, 4096);
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  static const struct {
+    const char *rule;
+    unsigned int reads;
+    unsigned long ticks;  // when the last read passes
+  } rows[] = {
+      {"riops=8", 16, 190}, {"riops=3", 9, 290}, {"riops=15", 30, 190}, {"riops=100", 100, 90},
+      {"rbps=409600 riops=25", 20, 70},  // bytes trimmed with the whole operations
+  };
+  for (const auto &r : rows) {
+    KT_EXPECT_EQ(t, max_write(tg, "rbps=max riops=max"), 0);
+    char rule[32];
+    strscpy(rule, r.rule, sizeof(rule));
+    unsigned long flags;
+    spin_lock_irqsave(&td.disk->queue->queue_lock, flags);
+    KT_EXPECT_EQ(t, throttle_max_apply(tg, rule), 0);
+    unsigned long now = 0, wait;
+    for (unsigned int i = 0; i < r.reads; i++) {
+      while (!throttle_may_pass(tg, bio, &wait)) {
+        tg->slice_start[0] -= wait;
+        tg->slice_end[0] -= wait;
+        now += wait;
+      }
+      throttle_charge(tg, bio);
+      throttle_slice_trim(tg, 0);
+    }
+    spin_unlock_irqrestore(&td.disk->queue->queue_lock, flags);
+    if (now != r.ticks) KT_FAIL(t, "%s: read %u passed at tick %lu, not %lu", r.rule, r.reads, now, r.ticks);
+  }
+  bio_put(bio);
+  KT_EXPECT_EQ(t, max_write(tg, "rbps=max riops=max"), 0);
+  fake_blkcg_free(c);
   test_disk_exit(&td);
 }
 
@@ -522,7 +571,7 @@ void t_punt_root(struct ktest *t) {
 
 const struct ktest_case blkcg_cases[] = {
     KTEST_CASE(t_policy_registry), KTEST_CASE(t_conf_lines),   KTEST_CASE(t_bind_top_down),
-    KTEST_CASE(t_max_lines),       KTEST_CASE(t_admission_arithmetic), KTEST_CASE(t_held_and_released),
+    KTEST_CASE(t_max_lines),       KTEST_CASE(t_admission_arithmetic), KTEST_CASE(t_iops_trim), KTEST_CASE(t_held_and_released),
     KTEST_CASE(t_stats_fold),      KTEST_CASE(t_stat_lines),   KTEST_CASE(t_delay),
     KTEST_CASE(t_punt_root),
 };

@@ -12,7 +12,9 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/string.h"
+#include "nolvo/workqueue.h"
 #include "../../fs/tests/call_scene.h"
 #include "../part_table.h"
 #include "test_disk.h"
@@ -358,6 +360,112 @@ void t_partition_requests(struct ktest *t) {
   test_disk_exit(&td);
 }
 
+// Every partition record of a rescanned table is released, damaged tables
+// included.  A record's release is the one step that gives back its
+// extended device number, so once the rescans settled the numbers the
+// scans used are all free again: as many partitions added by hand get
+// exactly the lowest to the highest of them.
+void settle_releases() {
+  rcu_barrier();  // the reference switch: the last put queues the release work
+  rcu_barrier();  // which waits for a grace period of its own
+  flush_workqueue(system_wq);
+}
+
+void table_mbr_logicals(struct test_disk *td, int n, bool loop) {
+  unsigned char *s0 = test_disk_data(td, 0);
+  mbr_entry(s0, 0, 0x83, 64, 64);
+  mbr_entry(s0, 1, 0x05, 1024, 4096);
+  for (int i = 0; i < n; i++) {
+    unsigned char *ebr = test_disk_data(td, 1024 + 32 * i);
+    mbr_entry(ebr, 0, 0x83, 1, 16);
+    if (loop && i == n - 1) mbr_entry(ebr, 1, 0x05, 0, 32);  // back to the first record
+    else if (i < n - 1) mbr_entry(ebr, 1, 0x05, 32 * (i + 1), 32);
+  }
+}
+
+void t_rescan_releases(struct ktest *t) {
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  static struct test_disk td;
+  test_disk_shape shape;
+  shape.add = false;
+  shape.minors = 1;  // every partition takes an extended number
+  shape.flags = DISK_EXT_NUMBERS;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tdrel", GPT_SECTORS, shape), 0);
+  add_disk(td.disk);
+  constexpr unsigned int RW = BDEV_MODE_READ | BDEV_MODE_WRITE;
+  struct bdev *whole = test_disk_open(&td, RW);
+  KT_ASSERT_TRUE(t, !IS_ERR(whole));
+  u32 low = ~0u, high = 0, made = 0;
+  for (int v = 0; v < 10; v++) {
+    memset(td.md.data, 0, GPT_SECTORS << 9);
+    unsigned char *s0 = test_disk_data(&td, 0);
+    switch (v) {
+      case 0: gpt_disk(&td); break;
+      case 1: gpt_disk(&td); test_disk_data(&td, GPT_SECTORS - 1)[16] ^= 1; break;  // alternate's CRC
+      case 2: gpt_disk(&td); test_disk_data(&td, 1)[16] ^= 1; break;  // primary's CRC: no table
+      case 3: table_mbr_logicals(&td, 100, false); break;             // slots 5 to 104
+      case 4: table_mbr_logicals(&td, 7, true); break;                // a chain that loops
+      case 5:  // beyond the end: one cut, one dropped
+        mbr_entry(s0, 0, 0x83, 64, 64);
+        mbr_entry(s0, 1, 0x83, 4096, 8192);
+        mbr_entry(s0, 2, 0x83, 9000, 100);
+        break;
+      case 6: mbr_entry(s0, 0, 0x83, 100, 100); s0[446] = 0x29; s0[14] = 1; s0[16] = 2; s0[21] = 0xF8; break;  // FAT
+      case 7: mbr_entry(s0, 0, 0xEE, 2, 8000); mbr_entry(s0, 1, 0x83, 4096, 100); break;  // 0xEE, no GPT
+      case 8: for (int i = 0; i < 4; i++) mbr_entry(s0, i, 0x83, 64 + 64 * i, 64); break;
+      default: break;  // nothing at all: the last rescan leaves no partition
+    }
+    for (int rep = 0; rep < 3; rep++) {
+      int ret = blkdev_ioctl(whole, RW, 0x125f, 0);
+      KT_EXPECT_TRUE(t, ret == 0 || ret == -EIO) || (KT_FAIL(t, "variant %d: reread %d", v, ret), false);
+      struct disk_part_iter piter;
+      disk_part_iter_init(&piter, td.disk, 0);
+      while (struct disk_part *part = disk_part_iter_next(&piter)) {
+        KT_EXPECT_EQ(t, MAJOR(part->dev.devt), (unsigned int)BLOCK_EXT_MAJOR);
+        u32 minor = MINOR(part->dev.devt);
+        if (minor < low) low = minor;
+        if (minor > high) high = minor;
+        made++;
+      }
+      disk_part_iter_exit(&piter);
+      settle_releases();
+    }
+  }
+  KT_EXPECT_FALSE(t, disk_has_partitions(td.disk));
+  KT_EXPECT_GE(t, made, 300u);
+  KT_ASSERT_TRUE(t, low <= high);
+  u32 want = high - low + 1, got_low = ~0u, got_high = 0;
+  // The rescans never held more than 255 partitions at a time.
+  if (want > 255) KT_FAIL(t, "numbers %u to %u in use: some were never given back", low, high);
+  if (want > 255) want = 255;
+  unsigned long up = s.area(sizeof(struct blkpg_partition)), ureq = s.area(sizeof(struct blkpg_request));
+  for (u32 i = 0; i < want; i++) {
+    struct blkpg_partition p = {};
+    p.start = (s64)(64 + 8 * i) * 512;
+    p.length = 8 * 512;
+    p.pno = (int)i + 1;
+    struct blkpg_request req = {BLKPG_ADD_PARTITION, 0, (int)sizeof(p), (u32)up};
+    memcpy(&s.at<char>(up), &p, sizeof(p));
+    memcpy(&s.at<char>(ureq), &req, sizeof(req));
+    int ret = blkdev_ioctl(whole, RW, 0x1269, ureq);
+    struct disk_part *part = disk_part_by_index(td.disk, (int)i + 1);
+    if (ret || !part) {
+      if (part) put_device(&part->dev);
+      KT_FAIL(t, "partition %u added by hand: %d", i + 1, ret);
+      break;
+    }
+    u32 minor = MINOR(part->dev.devt);
+    put_device(&part->dev);
+    if (minor < got_low) got_low = minor;
+    if (minor > got_high) got_high = minor;
+  }
+  KT_EXPECT_EQ(t, got_low, low);
+  KT_EXPECT_EQ(t, got_high, high);  // higher: a number of the rescans was never given back
+  blkdev_put(whole, RW);
+  test_disk_exit(&td);
+}
+
 int driver_refuses(struct bdev *, unsigned int, unsigned int, unsigned long) { return -ENOTTY; }
 
 // Commands answered whatever the driver: read-ahead in sectors, the
@@ -477,6 +585,7 @@ const struct ktest_case part_cases[] = {
     KTEST_CASE(t_gpt),
     KTEST_CASE(t_native_capacity),
     KTEST_CASE(t_partition_requests),
+    KTEST_CASE(t_rescan_releases),
     KTEST_CASE(t_ioctl_table),
     KTEST_CASE(t_discard_commands),
     KTEST_CASE(t_discard_pieces),

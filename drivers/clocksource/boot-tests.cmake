@@ -10,7 +10,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
   # rate check's 30 ms cannot make the PM timer's rate look wrong against
   # the PIT's.
   nolvo_boot_test(acpi_pm_clocksource --timeout 30 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz
-      --qemu-args "-icount shift=3"
+      --qemu-args "${NOLVO_GUEST_CLOCK}"
       --cmdline "clocksource=acpi_pm rdinit=/bin/busybox console=ttyS0 -- sh -c \"sleep 1\; echo slept\""
       --expect "clocksource: acpi_pm: mask: 0xffffff " --expect "Switched to clocksource acpi_pm$"
       --reject "PM-Timer (had|failed|running)" --expect "^slept$")

@@ -307,9 +307,17 @@ err_remove_pin_ranges:
   gpiochip_remove_pin_ranges(gc);
   gpiochip_free_valid_mask(gc);
 err_remove_from_list:
-  spin_lock_irqsave(&gpio_list_lock, flags);
-  list_del(&gdev->list);
-  spin_unlock_irqrestore(&gpio_list_lock, flags);
+  // Once listed, the chip may be held by a reader (the debugfs listing) or
+  // by a consumer that found one of its lines: it goes as a removed chip
+  // does, its last reference taking it off the list and freeing it.
+  gdev->chip = nullptr;
+  gdev->data = nullptr;
+  pr_err("%s: GPIOs %d..%d (%s) failed to register, %d\n", "gpiochip_add_data_with_key", base,
+         base + (int)gc->ngpio - 1, gc->label ? gc->label : "generic", ret);
+  gc->chip_device = nullptr;
+  gdev->dev.release = gpiodevice_release;
+  put_device(&gdev->dev);
+  return ret;
 err_free_label:
   kfree_const(gdev->label);
 err_free_descs:

@@ -16,18 +16,18 @@ if(EXISTS ${NOLVO_BUSYBOX})
       foreach(img j1k b4k csum uninit bigalloc ext3 ext2 backup quota project mntopts)
         list(APPEND e4_files t/e4/${img}.df=${e4_images}/${img}.df)
       endforeach()
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4.cpio.gz ${e4_images}/csum.img ${e4_images}/bmcases.img
-          ${e4_images}/maps.img ${e4_images}/inline.img ${e4_images}/alloc1k.img ${e4_images}/alloc4k.img
-          ${e4_images}/allocbig.img ${e4_images}/migrate.img
-          ${e4_images}/grow.img ${e4_images}/growmeta.img
+      # The images the archive of boot.busybox_ext4 carries, and those the in-kernel suites boot with.
+      set(e4_made)
+      foreach(spec ${e4_files})
+        string(REGEX REPLACE "^[^=]*=" "" made ${spec})
+        list(APPEND e4_made ${made})
+      endforeach()
+      foreach(img bmcases maps inline alloc1k alloc4k allocbig migrate grow growmeta)
+        list(APPEND e4_made ${e4_images}/${img}.img)
+      endforeach()
+      add_custom_command(OUTPUT ${e4_made}
           COMMAND python3 ${NOLVO_TOOLS}/make-ext4-images.py ${e4_images}
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4.cpio.gz
-                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} t/ext4.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4.sh
-                  bin/losetup=symlink:busybox bin/cut=symlink:busybox bin/od=symlink:busybox ${e4_files}
-                  dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
-                  ${NOLVO_TOOLS}/make-ext4-images.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4.sh VERBATIM)
-      add_custom_target(ext4_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4.cpio.gz)
+          DEPENDS ${NOLVO_TOOLS}/make-ext4-images.py VERBATIM)
       # The host-made tree (sparse files, a 64 MiB file, symlinks, devices) with its
       # expected hashes and listing, and the read benchmark's archive, made on demand
       # (cmake --build build --target ext4_bench_initramfs; README).
@@ -35,26 +35,9 @@ if(EXISTS ${NOLVO_BUSYBOX})
           ${e4_images}/big.ino
           COMMAND python3 ${NOLVO_TOOLS}/make-ext4-tree-image.py ${e4_images}
           DEPENDS ${NOLVO_TOOLS}/make-ext4-tree-image.py VERBATIM)
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-bench.cpio.gz
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-bench.cpio.gz
-                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} t/ext4-bench.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-bench.sh
-                  t/bench_ext4=${PROJECT_BINARY_DIR}/user/bench_ext4 t/big.ino=${e4_images}/big.ino dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} user_bench_ext4 ${PROJECT_BINARY_DIR}/user/bench_ext4 ${e4_images}/big.ino
-                  ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-bench.sh
-                  VERBATIM)
-      add_custom_target(ext4_bench_initramfs DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-bench.cpio.gz
-          ${e4_images}/tree.img)
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-read.cpio.gz
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-read.cpio.gz
-                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} t/ext4-read.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-read.sh
-                  t/e4handle=${PROJECT_BINARY_DIR}/user/e4handle bin/cut=symlink:busybox bin/sha256sum=symlink:busybox
-                  bin/find=symlink:busybox bin/sort=symlink:busybox
-                  t/e4/tree.list=${e4_images}/tree.list t/e4/tree.sha256=${e4_images}/tree.sha256
-                  t/e4/tree.links=${e4_images}/tree.links dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} user_e4handle ${PROJECT_BINARY_DIR}/user/e4handle ${e4_images}/tree.list
-                  ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-read.sh
-                  VERBATIM)
-      add_custom_target(ext4_read_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-read.cpio.gz ${e4_images}/tree.img)
+      nolvo_boot_suite(ext4_bench ON_DEMAND BUSYBOX SCRIPT user/scripts/ext4-bench.sh
+          FILES ${busybox_links} t/bench_ext4=${PROJECT_BINARY_DIR}/user/bench_ext4 t/big.ino=${e4_images}/big.ino
+          DEVICES null DEPENDS user_bench_ext4 ${e4_images}/tree.img)
       # Debian's static busybox on an ext4 root: root=/dev/sda rootfstype=ext4 ro.
       add_custom_command(OUTPUT ${e4_images}/root.img
           COMMAND python3 ${NOLVO_TOOLS}/make-ext4-root-image.py ${e4_images}/root.img ${NOLVO_BUSYBOX}
@@ -177,15 +160,9 @@ if(EXISTS ${NOLVO_BUSYBOX})
           FILES ${busybox_links} t/ext4_write=${PROJECT_BINARY_DIR}/user/ext4_write DEVICES null
           DEPENDS user_ext4_write)
       # The write benchmark, made on demand (cmake --build build --target ext4_write_bench_initramfs; README).
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-write-bench.cpio.gz
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py
-                  ${PROJECT_BINARY_DIR}/user/ext4-write-bench.cpio.gz bin/busybox=${NOLVO_BUSYBOX} ${busybox_links}
-                  t/ext4-write-bench.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-write-bench.sh
-                  t/bench_ext4_write=${PROJECT_BINARY_DIR}/user/bench_ext4_write dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} user_bench_ext4_write ${PROJECT_BINARY_DIR}/user/bench_ext4_write
-                  ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-write-bench.sh
-                  VERBATIM)
-      add_custom_target(ext4_write_bench_initramfs DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-write-bench.cpio.gz)
+      nolvo_boot_suite(ext4_write_bench ON_DEMAND BUSYBOX SCRIPT user/scripts/ext4-write-bench.sh
+          FILES ${busybox_links} t/bench_ext4_write=${PROJECT_BINARY_DIR}/user/bench_ext4_write DEVICES null
+          DEPENDS user_bench_ext4_write)
       add_test(NAME boot.ext4_write
           COMMAND sh ${NOLVO_TOOLS}/ext4-write-test.sh ${PROJECT_BINARY_DIR}/ext4-write-run ${NOLVO_BUSYBOX} --
                   ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_write --memory 256M
@@ -217,11 +194,18 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # The crash test (tools/crash-test.sh): twenty seeded rounds in data=ordered and data=journal of a
       # create, write, rename, unlink and fsync loop cut off by the monitor's quit; e2fsck accepts the
       # crashed copy, the next boot replays the journal, and every fsynced file survives.
-      add_test(NAME boot.ext4_crash
-          COMMAND sh ${NOLVO_TOOLS}/crash-test.sh ext4 ${PROJECT_BINARY_DIR}/ext4-crash-run
-                  ${PROJECT_BINARY_DIR}/user/crash.cpio.gz 1 20 --
-                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_crash)
-      set_tests_properties(boot.ext4_crash PROPERTIES TIMEOUT 2400 LABELS boot)
+      # The seeds run a few at a time, each range a test of its own with its own volume.
+      foreach(range 1-3 4-6 7-9 10-12 13-15 16-18 19-20)
+        string(REPLACE "-" ";" seeds ${range})
+        list(GET seeds 0 first)
+        list(GET seeds -1 last)
+        string(REPLACE "-" "to" label ${range})
+        add_test(NAME boot.ext4_crash_${label}
+            COMMAND sh ${NOLVO_TOOLS}/crash-test.sh ext4 ${PROJECT_BINARY_DIR}/ext4-crash-run-${label}
+                    ${PROJECT_BINARY_DIR}/user/crash.cpio.gz ${first} ${last} --
+                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_crash_${label})
+        set_tests_properties(boot.ext4_crash_${label} PROPERTIES TIMEOUT 1500 LABELS boot)
+      endforeach()
       # Indexed directories: 10 000 creates and renames in one directory of a
       # 1 KiB-block ext4 (the index grows a level), moves, links, a whiteout,
       # freeze and thaw; Debian's mke2fs, e2fsck and tune2fs in the guest on a
@@ -247,15 +231,9 @@ if(EXISTS ${NOLVO_BUSYBOX})
                   --initrd ${PROJECT_BINARY_DIR}/user/ext4-dirs.cpio.gz)
       set_tests_properties(boot.ext4_dirs PROPERTIES TIMEOUT 2400 LABELS boot)
       # The directory benchmark, made on demand (cmake --build build --target ext4_dirs_bench_initramfs; README).
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-dirs-bench.cpio.gz
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py
-                  ${PROJECT_BINARY_DIR}/user/ext4-dirs-bench.cpio.gz bin/busybox=${NOLVO_BUSYBOX} ${busybox_links}
-                  t/ext4-dirs-bench.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-dirs-bench.sh
-                  t/ext4_dirs=${PROJECT_BINARY_DIR}/user/ext4_dirs dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} user_ext4_dirs ${PROJECT_BINARY_DIR}/user/ext4_dirs
-                  ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-dirs-bench.sh
-                  VERBATIM)
-      add_custom_target(ext4_dirs_bench_initramfs DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-dirs-bench.cpio.gz)
+      nolvo_boot_suite(ext4_dirs_bench ON_DEMAND BUSYBOX SCRIPT user/scripts/ext4-dirs-bench.sh
+          FILES ${busybox_links} t/ext4_dirs=${PROJECT_BINARY_DIR}/user/ext4_dirs DEVICES null
+          DEPENDS user_ext4_dirs)
       # ext4's extended attributes: a program sets, reads, lists and removes
       # them (in the inode, in shared blocks, in EA inodes); the host's
       # debugfs and e2fsck check the images, and damaged attribute areas are
@@ -288,32 +266,24 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # journal_path= and by the stored device number.
       set(NOLVO_E2FSPROGS ${PROJECT_BINARY_DIR}/debian-e2fsprogs)
       if(EXISTS ${NOLVO_E2FSPROGS}/libs.done)
-        add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-extjournal.cpio.gz
-            COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py
-                    ${PROJECT_BINARY_DIR}/user/ext4-extjournal.cpio.gz
-                    bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cut=symlink:busybox
-                    sbin/mke2fs=${NOLVO_E2FSPROGS}/sbin/mke2fs sbin/e2fsck=${NOLVO_E2FSPROGS}/sbin/e2fsck
-                    lib/i386-linux-gnu=${NOLVO_E2FSPROGS}/libs/ lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
-                    t/ext4-extjournal.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-extjournal.sh
-                    t/ext4_ioctl=${PROJECT_BINARY_DIR}/user/ext4_ioctl dev/null=char:1:3 dev/urandom=char:1:9
-            DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_E2FSPROGS}/libs.done ${NOLVO_TOOLS}/pack-user-initramfs.py
-                    user_ext4_ioctl ${PROJECT_BINARY_DIR}/user/ext4_ioctl
-                    ${PROJECT_SOURCE_DIR}/user/scripts/ext4-extjournal.sh VERBATIM)
         add_custom_command(OUTPUT ${e4_images}/blank16m.img ${e4_images}/blank4m.img
             COMMAND python3 -c "import sys; [open(p, 'wb').truncate(int(n) << 20) for p, n in zip(sys.argv[1::2], sys.argv[2::2])]"
                     ${e4_images}/blank16m.img 16 ${e4_images}/blank4m.img 4 VERBATIM)
-        add_custom_target(ext4_extjournal_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-extjournal.cpio.gz
-                          ${e4_images}/blank16m.img ${e4_images}/blank4m.img)
-        nolvo_boot_test(ext4_extjournal --timeout 120 --memory 256M
-            --initrd ${PROJECT_BINARY_DIR}/user/ext4-extjournal.cpio.gz
-            --qemu-args "-drive file=${e4_images}/blank16m.img,format=raw,if=ide,index=0,snapshot=on -drive file=${e4_images}/blank4m.img,format=raw,if=ide,index=1,snapshot=on"
-            --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-extjournal.sh"
-            --expect "^mkjournal=0$" --expect "^mkfs=0$"
-            --expect "EXT4-fs \\(sda\\): mounted filesystem with ordered data mode. Opts: journal_path=/dev/sdb$"
-            --expect "^mount-path=0 rw$" --expect "^ls=0$" --expect "^umount=0$"
-            --expect "EXT4-fs \\(sda\\): mounted filesystem with ordered data mode. Opts: $"
-            --expect "^mount-devnum=0 ro$" --expect "^fsmap-log=0 records=1 own-device=1$" --expect "^fsck=0$"
-            --expect "^extjournal-done$")
+        nolvo_boot_suite(ext4_extjournal BUSYBOX APPLETS cut SCRIPT user/scripts/ext4-extjournal.sh
+            FILES ${busybox_links} sbin/mke2fs=${NOLVO_E2FSPROGS}/sbin/mke2fs
+                sbin/e2fsck=${NOLVO_E2FSPROGS}/sbin/e2fsck lib/i386-linux-gnu=${NOLVO_E2FSPROGS}/libs/
+                lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2
+                t/ext4_ioctl=${PROJECT_BINARY_DIR}/user/ext4_ioctl DEVICES null urandom
+            DEPENDS ${NOLVO_E2FSPROGS}/libs.done user_ext4_ioctl ${e4_images}/blank16m.img ${e4_images}/blank4m.img
+            TIMEOUT 120 MEMORY 256M
+            QEMU_ARGS "-drive file=${e4_images}/blank16m.img,format=raw,if=ide,index=0,snapshot=on -drive file=${e4_images}/blank4m.img,format=raw,if=ide,index=1,snapshot=on"
+            CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-extjournal.sh"
+            EXPECT "^mkjournal=0$" "^mkfs=0$"
+                   "EXT4-fs \\(sda\\): mounted filesystem with ordered data mode. Opts: journal_path=/dev/sdb$"
+                   "^mount-path=0 rw$" "^ls=0$" "^umount=0$"
+                   "EXT4-fs \\(sda\\): mounted filesystem with ordered data mode. Opts: $"
+                   "^mount-devnum=0 ro$" "^fsmap-log=0 records=1 own-device=1$" "^fsck=0$"
+                   "^extjournal-done$")
         # ext4's online resize, migration and extent moves through Debian's
         # resize2fs, chattr +e and e4defrag in the guest; the host's e2fsck
         # -fn and dumpe2fs after the boot (tools/ext4-resize-test.sh).
@@ -358,128 +328,158 @@ if(EXISTS ${NOLVO_BUSYBOX})
           --expect "^root=/dev/root / ext4 ro,relatime$" --expect "^motd=booted from ext4$"
           --expect "^bin=busybox sh $" --expect "^root-done$"
           --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
-      nolvo_boot_test(ext4_read --timeout 240 --memory 384M --initrd ${PROJECT_BINARY_DIR}/user/ext4-read.cpio.gz
-          --qemu-args "-drive file=${e4_images}/tree.img,format=raw,if=ide,index=0,snapshot=on"
-          --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-read.sh"
-          --expect "^tree-mount=0$" --expect "^tree-list=0/13$" --expect "^tree-links=0/2$"
-          --expect "^big-bios=[0-9]{1,3}$" --expect "^tree-sums-cold=0/6$" --expect "^tree-sums-dropped=0/6$"
-          --expect "^names=ok$" --expect "^stat-by-name=0/13$" --expect "^readlink=0/2$" --expect "^sha256sum=ok$"
-          --expect "^ls-i=ok$" --expect "^es-stats=ok$" --expect "^es-stats-gone=ok$"
-          --expect "^ext4-read-done$")
-      nolvo_boot_test(busybox_ext4 --timeout 180 --memory 384M --initrd ${PROJECT_BINARY_DIR}/user/ext4.cpio.gz
-          --qemu-args "-drive file=${e4_images}/csum.img,format=raw,if=ide,index=0,snapshot=on"
-          --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4.sh"
-          --expect "EXT4-fs \\(loop0\\): mounted filesystem without journal. Opts: $"
-          --expect "^mount-j1k-ext4=0$" --expect "^df-j1k-ext4=ok$" --expect "^opts-j1k-ext4=ext4 ro,relatime$"
-          --expect "^mount-b4k-ext4=0$" --expect "^df-b4k-ext4=ok$" --expect "^opts-b4k-ext4=ext4 ro,relatime$"
-          --expect "^mount-csum-ext4=0$" --expect "^df-csum-ext4=ok$" --expect "^opts-csum-ext4=ext4 ro,relatime$"
-          --expect "^mount-uninit-ext4=0$" --expect "^df-uninit-ext4=ok$" --expect "^opts-uninit-ext4=ext4 ro,relatime$"
-          --expect "^mount-bigalloc-ext4=0$" --expect "^df-bigalloc-ext4=ok$" --expect "^opts-bigalloc-ext4=ext4 ro,relatime$"
-          --expect "^mount-quota-ext4=0$" --expect "^df-quota-ext4=ok$" --expect "^opts-quota-ext4=ext4 ro,relatime$"
-          --expect "^mount-project-ext4=0$" --expect "^df-project-ext4=ok$" --expect "^opts-project-ext4=ext4 ro,relatime$"
-          --expect "EXT4-fs \\(loop0\\): mounting ext3 file system using the ext4 subsystem$"
-          --expect "^mount-ext3-ext3=0$" --expect "^df-ext3-ext3=ok$" --expect "^opts-ext3-ext3=ext3 ro,relatime$"
-          --expect "^mount-ext3-ext4=0$" --expect "^df-ext3-ext4=ok$" --expect "^opts-ext3-ext4=ext4 ro,relatime$"
-          --expect "EXT4-fs \\(loop0\\): mounting ext2 file system using the ext4 subsystem$"
-          --expect "^mount-ext2-ext2=0$" --expect "^df-ext2-ext2=ok$" --expect "^opts-ext2-ext2=ext2 ro,relatime$"
-          --expect "^mount-ext2-ext4=0$" --expect "^df-ext2-ext4=ok$" --expect "^opts-ext2-ext4=ext4 ro,relatime$"
-          --expect "^mount-backup-ext4=0$" --expect "^df-backup-ext4=ok$" --expect "^opts-backup-ext4=ext4 ro,relatime,sb=8193$"
-          --expect "EXT4-fs \\(loop0\\): mounted filesystem with ordered data mode. Opts: minixdf. $"
-          --expect "^mount-mntopts-ext4=0$" --expect "^df-mntopts-ext4=ok$" --expect "^opts-mntopts-ext4=ext4 ro,relatime$"
-          --expect "EXT4-fs \\(loop0\\): mounted filesystem with ordered data mode. Opts: errors=remount-ro,nodelalloc$"
-          --expect "^mount-csum-ext4=0$" --expect "^df-csum-ext4=ok$"
-          --expect "^opts-csum-ext4=ext4 ro,relatime,nodelalloc,errors=remount-ro$"
-          --expect "EXT4-fs warning \\(device loop0\\): ext4_fill_super:[0-9]+: metadata_csum and uninit_bg are redundant flags. please run fsck.$"
-          --expect "^mount-redundant=0$"
-          --expect "^type=ef53$" --expect "^rw-request=0 rw$" --expect "^remount-ro=0 ro$"
-          --expect "^remount-rw=0 rw$"
-          --expect "EXT4-fs \\(loop1\\): Filesystem with casefold feature cannot be mounted without CONFIG_UNICODE$"
-          --expect "^refused-casefold-ro=255 Invalid argument$"
-          --expect "EXT4-fs \\(loop1\\): The kernel was not built with CONFIG_QUOTA and CONFIG_QFMT_V2$"
-          --expect "^refused-quota-rw=255 Invalid argument$"
-          --expect "EXT4-fs \\(loop1\\): The kernel was not built with CONFIG_QUOTA and CONFIG_QFMT_V2$"
-          --expect "^refused-project-rw=255 Invalid argument$"
-          --expect "EXT4-fs \\(loop1\\): Unsupported blocksize for fs-verity$"
-          --expect "^refused-verity-ro=255 Invalid argument$"
-          --expect "^refused-ext2-ro=255 Invalid argument$"
-          --expect "^refused-backup-ro=255 Invalid argument$"
-          --expect "EXT4-fs: Invalid sb option: sb=8193x$"
-          --expect "EXT4-fs \\(loop1\\): Unrecognized mount option \"sb=8193x\" or missing value$"
-          --expect "^refused-csum-ro,sb=8193x=255 Invalid argument$"
-          --expect "EXT4-fs \\(loop1\\): VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck\\?$"
-          --expect "^refused-badcsum-ro=255 Bad message$"
-          --expect "EXT4-fs \\(loop1\\): Invalid log block size: 7$"
-          --expect "^refused-logbs-ro=255 Invalid argument$"
-          --expect "EXT4-fs \\(loop1\\): ext4_check_descriptors: Block bitmap for group 0 overlaps superblock$"
-          --expect "EXT4-fs \\(loop1\\): group descriptors corrupted!$"
-          --expect "^refused-bbsuper-rw=255 Structure needs cleaning$"
-          --expect "EXT4-fs \\(loop1\\): ext4_check_descriptors: Checksum for group 0 failed \\([0-9]+!=4660\\)$"
-          --expect "EXT4-fs \\(loop1\\): group descriptors corrupted!$"
-          --expect "^refused-gdcsum-rw=255 Structure needs cleaning$"
-          --expect "EXT4-fs \\(loop1\\): corrupt root inode, run e2fsck$"
-          --expect "^refused-rootreg-ro=255 Structure needs cleaning$"
-          --expect "EXT4-fs error \\(device loop1\\): ext4_fill_super:[0-9]+: inode #2: comm mount: iget: bad extra_isize 2 \\(inode size 256\\)$"
-          --expect "EXT4-fs \\(loop1\\): get root inode failed$"
-          --expect "^refused-isize-ro=255 Structure needs cleaning$"
-          --expect "EXT4-fs \\(loop1\\): INFO: recovery required on readonly filesystem$"
-          --expect "EXT4-fs \\(loop1\\): write access unavailable, cannot proceed \\(try mounting with noload\\)$"
-          --expect "^refused-recover-ro=255 Read-only file system$"
-          --expect "EXT4-fs \\(loop1\\): write access will be enabled during recovery$"
-          --expect "EXT4-fs \\(loop1\\): recovery complete$"
-          --expect "^replayed-recover=0$"
-          --expect "EXT4-fs \\(loop0\\): ext4_remount: Checksum for group 0 failed \\([0-9]+!=4660\\)$"
-          --expect "^remount-gdcsum=255 Bad message$"
-          --expect "EXT4-fs \\(loop0\\): orphan cleanup on readonly fs$"
-          --expect "EXT4-fs \\(loop0\\): 1 truncate cleaned up$"
-          --expect "^remount-orphan=0 $"
-          --expect "EXT4-fs \\(loop1\\): failed to initialize system zone \\(-117\\)$"
-          --expect "^refused-bbsuper-ro=255 Structure needs cleaning$"
-          --expect "^ro-bbsuper=0$" --expect "^ro-gdcsum=0$"
-          --expect "^error-record count=1 function=ext4_fill_super$"
-          --expect "EXT4-fs \\(sda\\): mounted filesystem with ordered data mode. Opts: $"
-          --expect "^ide-mount=0$" --expect "^ide-df=ok$"
-          --expect "^ext4-done$"
-          --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+      nolvo_boot_suite(ext4_read BUSYBOX APPLETS cut sha256sum find sort SCRIPT user/scripts/ext4-read.sh
+          FILES ${busybox_links} t/e4handle=${PROJECT_BINARY_DIR}/user/e4handle t/e4/tree.list=${e4_images}/tree.list
+              t/e4/tree.sha256=${e4_images}/tree.sha256 t/e4/tree.links=${e4_images}/tree.links
+          DEVICES null DEPENDS user_e4handle ${e4_images}/tree.img
+          TIMEOUT 240 MEMORY 384M
+          QEMU_ARGS "-drive file=${e4_images}/tree.img,format=raw,if=ide,index=0,snapshot=on"
+          CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-read.sh"
+          EXPECT "^tree-mount=0$"
+                 "^tree-list=0/13$"
+                 "^tree-links=0/2$"
+                 "^big-bios=[0-9]{1,3}$"
+                 "^tree-sums-cold=0/6$"
+                 "^tree-sums-dropped=0/6$"
+                 "^names=ok$"
+                 "^stat-by-name=0/13$"
+                 "^readlink=0/2$"
+                 "^sha256sum=ok$"
+                 "^ls-i=ok$"
+                 "^es-stats=ok$"
+                 "^es-stats-gone=ok$"
+                 "^ext4-read-done$")
+      nolvo_boot_suite(busybox_ext4 ARCHIVE user/ext4.cpio.gz
+          BUSYBOX APPLETS losetup cut od SCRIPT user/scripts/ext4.sh FILES ${busybox_links} ${e4_files} DEVICES null
+          TIMEOUT 180 MEMORY 384M
+          QEMU_ARGS "-drive file=${e4_images}/csum.img,format=raw,if=ide,index=0,snapshot=on"
+          CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4.sh"
+          EXPECT "EXT4-fs \\(loop0\\): mounted filesystem without journal. Opts: $"
+                 "^mount-j1k-ext4=0$"
+                 "^df-j1k-ext4=ok$"
+                 "^opts-j1k-ext4=ext4 ro,relatime$"
+                 "^mount-b4k-ext4=0$"
+                 "^df-b4k-ext4=ok$"
+                 "^opts-b4k-ext4=ext4 ro,relatime$"
+                 "^mount-csum-ext4=0$"
+                 "^df-csum-ext4=ok$"
+                 "^opts-csum-ext4=ext4 ro,relatime$"
+                 "^mount-uninit-ext4=0$"
+                 "^df-uninit-ext4=ok$"
+                 "^opts-uninit-ext4=ext4 ro,relatime$"
+                 "^mount-bigalloc-ext4=0$"
+                 "^df-bigalloc-ext4=ok$"
+                 "^opts-bigalloc-ext4=ext4 ro,relatime$"
+                 "^mount-quota-ext4=0$"
+                 "^df-quota-ext4=ok$"
+                 "^opts-quota-ext4=ext4 ro,relatime$"
+                 "^mount-project-ext4=0$"
+                 "^df-project-ext4=ok$"
+                 "^opts-project-ext4=ext4 ro,relatime$"
+                 "EXT4-fs \\(loop0\\): mounting ext3 file system using the ext4 subsystem$"
+                 "^mount-ext3-ext3=0$"
+                 "^df-ext3-ext3=ok$"
+                 "^opts-ext3-ext3=ext3 ro,relatime$"
+                 "^mount-ext3-ext4=0$"
+                 "^df-ext3-ext4=ok$"
+                 "^opts-ext3-ext4=ext4 ro,relatime$"
+                 "EXT4-fs \\(loop0\\): mounting ext2 file system using the ext4 subsystem$"
+                 "^mount-ext2-ext2=0$"
+                 "^df-ext2-ext2=ok$"
+                 "^opts-ext2-ext2=ext2 ro,relatime$"
+                 "^mount-ext2-ext4=0$"
+                 "^df-ext2-ext4=ok$"
+                 "^opts-ext2-ext4=ext4 ro,relatime$"
+                 "^mount-backup-ext4=0$"
+                 "^df-backup-ext4=ok$"
+                 "^opts-backup-ext4=ext4 ro,relatime,sb=8193$"
+                 "EXT4-fs \\(loop0\\): mounted filesystem with ordered data mode. Opts: minixdf. $"
+                 "^mount-mntopts-ext4=0$"
+                 "^df-mntopts-ext4=ok$"
+                 "^opts-mntopts-ext4=ext4 ro,relatime$"
+                 "EXT4-fs \\(loop0\\): mounted filesystem with ordered data mode. Opts: errors=remount-ro,nodelalloc$"
+                 "^mount-csum-ext4=0$"
+                 "^df-csum-ext4=ok$"
+                 "^opts-csum-ext4=ext4 ro,relatime,nodelalloc,errors=remount-ro$"
+                 "EXT4-fs warning \\(device loop0\\): ext4_fill_super:[0-9]+: metadata_csum and uninit_bg are redundant flags. please run fsck.$"
+                 "^mount-redundant=0$"
+                 "^type=ef53$"
+                 "^rw-request=0 rw$"
+                 "^remount-ro=0 ro$"
+                 "^remount-rw=0 rw$"
+                 "EXT4-fs \\(loop1\\): Filesystem with casefold feature cannot be mounted without CONFIG_UNICODE$"
+                 "^refused-casefold-ro=255 Invalid argument$"
+                 "EXT4-fs \\(loop1\\): The kernel was not built with CONFIG_QUOTA and CONFIG_QFMT_V2$"
+                 "^refused-quota-rw=255 Invalid argument$"
+                 "EXT4-fs \\(loop1\\): The kernel was not built with CONFIG_QUOTA and CONFIG_QFMT_V2$"
+                 "^refused-project-rw=255 Invalid argument$"
+                 "EXT4-fs \\(loop1\\): Unsupported blocksize for fs-verity$"
+                 "^refused-verity-ro=255 Invalid argument$"
+                 "^refused-ext2-ro=255 Invalid argument$"
+                 "^refused-backup-ro=255 Invalid argument$"
+                 "EXT4-fs: Invalid sb option: sb=8193x$"
+                 "EXT4-fs \\(loop1\\): Unrecognized mount option \"sb=8193x\" or missing value$"
+                 "^refused-csum-ro,sb=8193x=255 Invalid argument$"
+                 "EXT4-fs \\(loop1\\): VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck\\?$"
+                 "^refused-badcsum-ro=255 Bad message$"
+                 "EXT4-fs \\(loop1\\): Invalid log block size: 7$"
+                 "^refused-logbs-ro=255 Invalid argument$"
+                 "EXT4-fs \\(loop1\\): ext4_check_descriptors: Block bitmap for group 0 overlaps superblock$"
+                 "EXT4-fs \\(loop1\\): group descriptors corrupted!$"
+                 "^refused-bbsuper-rw=255 Structure needs cleaning$"
+                 "EXT4-fs \\(loop1\\): ext4_check_descriptors: Checksum for group 0 failed \\([0-9]+!=4660\\)$"
+                 "EXT4-fs \\(loop1\\): group descriptors corrupted!$"
+                 "^refused-gdcsum-rw=255 Structure needs cleaning$"
+                 "EXT4-fs \\(loop1\\): corrupt root inode, run e2fsck$"
+                 "^refused-rootreg-ro=255 Structure needs cleaning$"
+                 "EXT4-fs error \\(device loop1\\): ext4_fill_super:[0-9]+: inode #2: comm mount: iget: bad extra_isize 2 \\(inode size 256\\)$"
+                 "EXT4-fs \\(loop1\\): get root inode failed$"
+                 "^refused-isize-ro=255 Structure needs cleaning$"
+                 "EXT4-fs \\(loop1\\): INFO: recovery required on readonly filesystem$"
+                 "EXT4-fs \\(loop1\\): write access unavailable, cannot proceed \\(try mounting with noload\\)$"
+                 "^refused-recover-ro=255 Read-only file system$"
+                 "EXT4-fs \\(loop1\\): write access will be enabled during recovery$"
+                 "EXT4-fs \\(loop1\\): recovery complete$"
+                 "^replayed-recover=0$"
+                 "EXT4-fs \\(loop0\\): ext4_remount: Checksum for group 0 failed \\([0-9]+!=4660\\)$"
+                 "^remount-gdcsum=255 Bad message$"
+                 "EXT4-fs \\(loop0\\): orphan cleanup on readonly fs$"
+                 "EXT4-fs \\(loop0\\): 1 truncate cleaned up$"
+                 "^remount-orphan=0 $"
+                 "EXT4-fs \\(loop1\\): failed to initialize system zone \\(-117\\)$"
+                 "^refused-bbsuper-ro=255 Structure needs cleaning$"
+                 "^ro-bbsuper=0$"
+                 "^ro-gdcsum=0$"
+                 "^error-record count=1 function=ext4_fill_super$"
+                 "EXT4-fs \\(sda\\): mounted filesystem with ordered data mode. Opts: $"
+                 "^ide-mount=0$"
+                 "^ide-df=ok$"
+                 "^ext4-done$"
+                 "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
     endif()
 
     # Large ext4 directories, linear and indexed with each hash, at 4 KiB and 1 KiB blocks.
     if(NOLVO_MKFS_EXT4)
       set(e4d_images ${PROJECT_BINARY_DIR}/user/ext4-dir-images)
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-dir.cpio.gz ${e4d_images}/dxcases.img
+      add_custom_command(OUTPUT ${e4d_images}/dxcases.img ${e4d_images}/expect/big.ls.sha256
+          ${e4d_images}/expect/big.ils.sha256
           COMMAND python3 ${NOLVO_TOOLS}/make-ext4-dir-images.py ${e4d_images}
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-dir.cpio.gz
-                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/sort=symlink:busybox bin/find=symlink:busybox
-                  bin/cut=symlink:busybox bin/sha256sum=symlink:busybox
-                  t/ext4-dir.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-dir.sh
-                  t/e4d/big.ls.sha256=${e4d_images}/expect/big.ls.sha256
-                  t/e4d/big.ils.sha256=${e4d_images}/expect/big.ils.sha256 dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
-                  ${NOLVO_TOOLS}/make-ext4-dir-images.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-dir.sh
-                  VERBATIM)
-      add_custom_target(ext4_dir_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-dir.cpio.gz)
+          DEPENDS ${NOLVO_TOOLS}/make-ext4-dir-images.py VERBATIM)
+      nolvo_boot_suite(ext4_dir NO_TEST BUSYBOX APPLETS sort find cut sha256sum SCRIPT user/scripts/ext4-dir.sh
+          FILES ${busybox_links} t/e4d/big.ls.sha256=${e4d_images}/expect/big.ls.sha256
+              t/e4d/big.ils.sha256=${e4d_images}/expect/big.ils.sha256
+          DEVICES null)
       set(e4d_expect)
       foreach(img lin tea half_md4 legacy)
-        list(APPEND e4d_expect --expect "^mount-${img}@BS@=0$" --expect "^count-${img}@BS@=20002$"
-             --expect "^names-${img}@BS@=ok$" --expect "^inodes-${img}@BS@=ok$" --expect "^lookup-${img}@BS@=4$"
-             --expect "^missing-${img}@BS@=absent$" --expect "^dotdot-${img}@BS@=ok$"
-             --expect "^small-${img}@BS@=ok$" --expect "^umount-${img}@BS@=0$")
+        list(APPEND e4d_expect "^mount-${img}@BS@=0$" "^count-${img}@BS@=20002$" "^names-${img}@BS@=ok$"
+             "^inodes-${img}@BS@=ok$" "^lookup-${img}@BS@=4$" "^missing-${img}@BS@=absent$"
+             "^dotdot-${img}@BS@=ok$" "^small-${img}@BS@=ok$" "^umount-${img}@BS@=0$")
       endforeach()
       # Damaged small images, with and without metadata checksums.
       set(e4f_images ${PROJECT_BINARY_DIR}/user/ext4-fuzz-images)
-      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/ext4-fuzz.cpio.gz
+      add_custom_command(OUTPUT ${e4f_images}/csum.img ${e4f_images}/plain.img ${e4f_images}/variants
           COMMAND python3 ${NOLVO_TOOLS}/make-ext4-fuzz-images.py ${e4f_images}
-          COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/ext4-fuzz.cpio.gz
-                  bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/find=symlink:busybox bin/cp=symlink:busybox
-                  bin/losetup=symlink:busybox bin/dmesg=symlink:busybox bin/mv=symlink:busybox
-                  t/ext4-fuzz.sh=${PROJECT_SOURCE_DIR}/user/scripts/ext4-fuzz.sh
-                  t/hex-bytes.sh=${PROJECT_SOURCE_DIR}/user/scripts/hex-bytes.sh
-                  t/fz/csum.img=${e4f_images}/csum.img t/fz/plain.img=${e4f_images}/plain.img
-                  t/fz/variants=${e4f_images}/variants dev/null=char:1:3
-          DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
-                  ${NOLVO_TOOLS}/make-ext4-fuzz-images.py ${PROJECT_SOURCE_DIR}/user/scripts/ext4-fuzz.sh
-                  ${PROJECT_SOURCE_DIR}/user/scripts/hex-bytes.sh
-                  VERBATIM)
-      add_custom_target(ext4_fuzz_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/ext4-fuzz.cpio.gz)
+          DEPENDS ${NOLVO_TOOLS}/make-ext4-fuzz-images.py VERBATIM)
       # How each damage must end; the rest (bitmaps and counters a read-only
       # walk never reads, attribute blocks nothing reads yet, fields no check
       # covers) only must not hurt the kernel.
@@ -508,25 +508,39 @@ if(EXISTS ${NOLVO_BUSYBOX})
         # errors=remount-ro, switch the filesystem to read-only (the lines come in this order).
         set(rw_expect)
         if(v MATCHES "^(.*):error$")
-          set(rw_expect --expect "^fuzzrw-${CMAKE_MATCH_1}=ro$")
+          set(rw_expect "^fuzzrw-${CMAKE_MATCH_1}=ro$")
         endif()
         string(REPLACE ":" "=" v "${v}")
-        list(APPEND e4f_expect --expect "^fuzz-${v}$" ${rw_expect})
+        list(APPEND e4f_expect "^fuzz-${v}$" ${rw_expect})
       endforeach()
-      nolvo_boot_test(ext4_fuzz --timeout 300 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/ext4-fuzz.cpio.gz
-          --cmdline "rdinit=/bin/sh console=ttyS0 -- /t/ext4-fuzz.sh"
-          --reject "=refused-other" --reject "=error-rw$" --reject "umount failed" --reject "not cleared!" --reject "Oops|BUG:|WARNING:|general protection|\\[#[0-9]+\\]"
-          --reject "Kernel panic - not syncing: (?!Attempted to kill init)" ${e4f_expect}
-          --expect "^ext4-fuzz-done$"
-          --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+      nolvo_boot_suite(ext4_fuzz BUSYBOX APPLETS find cp losetup dmesg mv SCRIPT user/scripts/ext4-fuzz.sh
+          FILES ${busybox_links} t/hex-bytes.sh=${PROJECT_SOURCE_DIR}/user/scripts/hex-bytes.sh
+              t/fz/csum.img=${e4f_images}/csum.img t/fz/plain.img=${e4f_images}/plain.img
+              t/fz/variants=${e4f_images}/variants
+          DEVICES null
+          TIMEOUT 300 MEMORY 256M
+          CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/ext4-fuzz.sh"
+          EXPECT ${e4f_expect}
+                 "^ext4-fuzz-done$"
+                 "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
+          REJECT "=refused-other"
+                 "=error-rw$"
+                 "umount failed"
+                 "not cleared!"
+                 "Oops|BUG:|WARNING:|general protection|\\[#[0-9]+\\]"
+                 "Kernel panic - not syncing: (?!Attempted to kill init)")
       foreach(bs 4k 1k)
         string(REPLACE "@BS@" "${bs}" e4d_expect_bs "${e4d_expect}")
-        nolvo_boot_test(ext4_dir_${bs} --timeout 300 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/ext4-dir.cpio.gz
-            --qemu-args "-drive file=${e4d_images}/lin${bs}.img,format=raw,if=ide,index=0,snapshot=on -drive file=${e4d_images}/tea${bs}.img,format=raw,if=ide,index=1,snapshot=on -drive file=${e4d_images}/half_md4${bs}.img,format=raw,if=ide,index=2,snapshot=on -drive file=${e4d_images}/legacy${bs}.img,format=raw,if=ide,index=3,snapshot=on"
-            --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-dir.sh ${bs}"
-            ${e4d_expect_bs} --reject "BUG:" --reject "WARNING:" --reject "Oops"
-            --expect "^ext4-dir-done$"
-            --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+        nolvo_boot_suite(ext4_dir_${bs} ARCHIVE user/ext4-dir.cpio.gz
+            TIMEOUT 300 MEMORY 256M
+            QEMU_ARGS "-drive file=${e4d_images}/lin${bs}.img,format=raw,if=ide,index=0,snapshot=on -drive file=${e4d_images}/tea${bs}.img,format=raw,if=ide,index=1,snapshot=on -drive file=${e4d_images}/half_md4${bs}.img,format=raw,if=ide,index=2,snapshot=on -drive file=${e4d_images}/legacy${bs}.img,format=raw,if=ide,index=3,snapshot=on"
+            CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-dir.sh ${bs}"
+            EXPECT ${e4d_expect_bs}
+                   "^ext4-dir-done$"
+                   "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
+            REJECT "BUG:"
+                   "WARNING:"
+                   "Oops")
       endforeach()
     endif()
   endif()

@@ -290,6 +290,8 @@ void io_submit_add_bh(struct ext4_io_submit_state *io, struct inode *inode, stru
     if (bio_add_page(io->bio, page, bh->b_size, offset) == (int)bh->b_size) break;
     io_submit_bio(io);
   }
+  // The write-back owner learns whose bytes these are.
+  if (io->wbc) wbc_account_cgroup_owner(io->wbc, page, bh->b_size);
   io->next_block++;
   clear_buffer_dirty(bh);
 }

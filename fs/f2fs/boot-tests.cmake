@@ -10,26 +10,30 @@ if(EXISTS ${NOLVO_BUSYBOX})
                               ${f2fs_tree}/f2fs-tree.count
         COMMAND python3 ${NOLVO_TOOLS}/make-f2fs-tree-image.py ${f2fs_tree} ${NOLVO_BUSYBOX}
         DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/make-f2fs-tree-image.py VERBATIM)
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-tree.cpio.gz
-        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/f2fs-tree.cpio.gz
-                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} t/f2fs-tree.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-tree.sh
-                bin/sha256sum=symlink:busybox bin/diff=symlink:busybox bin/dmesg=symlink:busybox
-                t/f2fs/tree.ls=${f2fs_tree}/f2fs-tree.ls t/f2fs/tree.sha256=${f2fs_tree}/f2fs-tree.sha256
-                t/f2fs/tree.count=${f2fs_tree}/f2fs-tree.count t/extent_probe=${PROJECT_BINARY_DIR}/user/extent_probe
-                dev/null=char:1:3
-        DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py user_extent_probe
-                ${PROJECT_BINARY_DIR}/user/extent_probe
-                ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-tree.sh ${f2fs_tree}/f2fs-tree.ls VERBATIM)
-    add_custom_target(f2fs_tree_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-tree.cpio.gz
-        ${f2fs_tree}/f2fs-tree.img)
-    nolvo_boot_test(f2fs_tree --timeout 300 --memory 384M --initrd ${PROJECT_BINARY_DIR}/user/f2fs-tree.cpio.gz
-        --qemu-args "-drive file=${f2fs_tree}/f2fs-tree.img,format=raw,if=ide,index=0,snapshot=on"
-        --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-tree.sh"
-        --expect "^tree-mount=0$" --expect "^ls=ok$" --expect "^sha256sum-cold=0$" --expect "^sha256sum-dropped=0$"
-        --expect "^many=20000/20000$" --expect "^idir=\\. \\.\\. a b{40} child $" --expect "^idir-a=in an inline directory$"
-        --expect "^idir-child=\\. \\.\\. $" --expect "^fast=tiny$" --expect "^missing=1$" --expect "^seeks=ok$"
-        --expect "^inline-blocks=1 6 7$" --expect "^max-depth=2$" --expect "^sub-odd=f128fc71$"
-        --expect "^fsck-messages=0$" --expect "^umount=0$" --expect "^f2fs-tree-done$")
+    nolvo_boot_suite(f2fs_tree BUSYBOX APPLETS sha256sum diff dmesg SCRIPT user/scripts/f2fs-tree.sh
+        FILES ${busybox_links} t/f2fs/tree.ls=${f2fs_tree}/f2fs-tree.ls t/f2fs/tree.sha256=${f2fs_tree}/f2fs-tree.sha256
+            t/f2fs/tree.count=${f2fs_tree}/f2fs-tree.count t/extent_probe=${PROJECT_BINARY_DIR}/user/extent_probe
+        DEVICES null DEPENDS user_extent_probe ${f2fs_tree}/f2fs-tree.img
+        TIMEOUT 300 MEMORY 384M
+        QEMU_ARGS "-drive file=${f2fs_tree}/f2fs-tree.img,format=raw,if=ide,index=0,snapshot=on"
+        CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-tree.sh"
+        EXPECT "^tree-mount=0$"
+               "^ls=ok$"
+               "^sha256sum-cold=0$"
+               "^sha256sum-dropped=0$"
+               "^many=20000/20000$"
+               "^idir=\\. \\.\\. a b{40} child $"
+               "^idir-a=in an inline directory$"
+               "^idir-child=\\. \\.\\. $"
+               "^fast=tiny$"
+               "^missing=1$"
+               "^seeks=ok$"
+               "^inline-blocks=1 6 7$"
+               "^max-depth=2$"
+               "^sub-odd=f128fc71$"
+               "^fsck-messages=0$"
+               "^umount=0$"
+               "^f2fs-tree-done$")
     # A busy host (the whole suite at once) stretches the 20 000-name walk:
     # CTest's limit stays above the runner's own.
     set_tests_properties(boot.f2fs_tree PROPERTIES TIMEOUT 330 LABELS boot)
@@ -51,11 +55,14 @@ if(EXISTS ${NOLVO_BUSYBOX})
             t/f2fs-atomic.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-atomic.sh
             t/f2fs-resize.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-resize.sh DEVICES null
         DEPENDS user_f2fsio)
-    add_test(NAME boot.f2fs_gc
-        COMMAND sh ${NOLVO_TOOLS}/f2fs-gc-test.sh ${PROJECT_BINARY_DIR}/f2fs-gc-run
-                ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz --
-                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_gc --timeout 1500)
-    set_tests_properties(boot.f2fs_gc PROPERTIES TIMEOUT 3000 LABELS boot)
+    # Its three runs side by side, each with its own volume.
+    foreach(part background foreground ioctls)
+      add_test(NAME boot.f2fs_gc_${part}
+          COMMAND sh ${NOLVO_TOOLS}/f2fs-gc-test.sh ${PROJECT_BINARY_DIR}/f2fs-gc-run-${part}
+                  ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz ${part} --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_gc_${part} --timeout 600)
+      set_tests_properties(boot.f2fs_gc_${part} PROPERTIES TIMEOUT 3630 LABELS boot)
+    endforeach()
     # The shutdown command in each of its five modes (tools/f2fs-shutdown-test.sh), with the host's
     # fsck.f2fs after the shutdown and after the next mount.
     add_test(NAME boot.f2fs_shutdown
@@ -158,11 +165,18 @@ if(EXISTS ${NOLVO_BUSYBOX})
     set_tests_properties(boot.f2fs_names PROPERTIES TIMEOUT 1500 LABELS boot)
     # The crash test (tools/crash-test.sh): twenty seeded rounds of a create, write, rename,
     # unlink and fsync loop cut off by the monitor's quit; every fsynced file survives the replay.
-    add_test(NAME boot.f2fs_crash
-        COMMAND sh ${NOLVO_TOOLS}/crash-test.sh f2fs ${PROJECT_BINARY_DIR}/f2fs-crash-run
-                ${PROJECT_BINARY_DIR}/user/crash.cpio.gz 1 20 --
-                ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_crash)
-    set_tests_properties(boot.f2fs_crash PROPERTIES TIMEOUT 2400 LABELS boot)
+    # The seeds run a few at a time, each range a test of its own with its own volume.
+    foreach(range links 1-3 4-6 7-9 10-12 13-15 16-18 19-20)
+      string(REPLACE "-" ";" seeds ${range})
+      list(GET seeds 0 first)
+      list(GET seeds -1 last)
+      string(REPLACE "-" "to" label ${range})
+      add_test(NAME boot.f2fs_crash_${label}
+          COMMAND sh ${NOLVO_TOOLS}/crash-test.sh f2fs ${PROJECT_BINARY_DIR}/f2fs-crash-run-${label}
+                  ${PROJECT_BINARY_DIR}/user/crash.cpio.gz ${first} ${last} --
+                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_crash_${label})
+      set_tests_properties(boot.f2fs_crash_${label} PROPERTIES TIMEOUT 1500 LABELS boot)
+    endforeach()
     # Debian's static busybox on an f2fs root: root=/dev/sda rootfstype=f2fs ro.
     add_custom_command(OUTPUT ${f2fs_tree}/root.img
         COMMAND python3 ${NOLVO_TOOLS}/make-f2fs-root-image.py ${f2fs_tree}/root.img ${NOLVO_BUSYBOX}
@@ -180,14 +194,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
         --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
     # A fresh mkfs.f2fs volume and the sload.f2fs-filled root image mounted read-write, synced and
     # unmounted; the host's fsck.f2fs and dump.f2fs then check them (tools/f2fs-write-test.sh).
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-write.cpio.gz
-        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/f2fs-write.cpio.gz
-                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/cut=symlink:busybox
-                t/f2fs-write.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-write.sh dev/null=char:1:3
-        DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
-                ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-write.sh VERBATIM)
-    add_custom_target(f2fs_write_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-write.cpio.gz
-        ${f2fs_tree}/root.img)
+    nolvo_boot_suite(f2fs_write NO_TEST BUSYBOX APPLETS cut SCRIPT user/scripts/f2fs-write.sh FILES ${busybox_links}
+        DEVICES null DEPENDS ${f2fs_tree}/root.img)
     add_test(NAME boot.f2fs_write
         COMMAND sh ${NOLVO_TOOLS}/f2fs-write-test.sh ${PROJECT_BINARY_DIR}/f2fs-write-run
                 ${f2fs_tree}/root.img --
@@ -198,50 +206,40 @@ if(EXISTS ${NOLVO_BUSYBOX})
                 --expect "^rw-mount=0$" --expect "^mode=f2fs rw$" --expect "^sync=0$" --expect "^umount=0$"
                 --expect "^f2fs-write-done$" --reject "Oops|BUG:|WARNING:|general protection")
     set_tests_properties(boot.f2fs_write PROPERTIES TIMEOUT 240 LABELS boot)
-    # The write benchmark: a 256 MiB volume holding one empty file, and a raw 64 MiB disk for the
-    # baseline. It prints its figures and passes unless the run fails.
+    # The write benchmark, made on demand (cmake --build build --target f2fs_bench_initramfs; README):
+    # a 256 MiB volume holding one empty file, and a raw 64 MiB disk for the baseline.
     set(f2fs_bench ${PROJECT_BINARY_DIR}/user/f2fs-bench)
     add_custom_command(OUTPUT ${f2fs_bench}/vol.img ${f2fs_bench}/raw.img
         COMMAND sh ${NOLVO_TOOLS}/make-f2fs-bench-images.sh ${f2fs_bench}
         DEPENDS ${NOLVO_TOOLS}/make-f2fs-bench-images.sh VERBATIM)
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-bench.cpio.gz
-        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/f2fs-bench.cpio.gz
-                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} t/f2fs-bench.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-bench.sh
-                t/bench_f2fs=${PROJECT_BINARY_DIR}/user/bench_f2fs dev/null=char:1:3
-        DEPENDS ${NOLVO_BUSYBOX} user_bench_f2fs ${PROJECT_BINARY_DIR}/user/bench_f2fs
-                ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-bench.sh
-                VERBATIM)
-    add_custom_target(f2fs_bench_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-bench.cpio.gz
-        ${f2fs_bench}/vol.img ${f2fs_bench}/raw.img)
-    nolvo_boot_test(f2fs_bench --timeout 120 --memory 384M --initrd ${PROJECT_BINARY_DIR}/user/f2fs-bench.cpio.gz
-        --qemu-args "-drive file=${f2fs_bench}/vol.img,format=raw,if=ide,index=0,snapshot=on -drive file=${f2fs_bench}/raw.img,format=raw,if=ide,index=1,snapshot=on"
-        --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-bench.sh"
-        --expect "^mount=0$" --expect "^# bench f2fs: 64 MiB sequential write plus sync"
-        --expect "^ok 1 - bench_f2fs.write$"
-        --reject "Oops|BUG:|WARNING:|general protection")
+    nolvo_boot_suite(f2fs_bench ON_DEMAND BUSYBOX SCRIPT user/scripts/f2fs-bench.sh
+        FILES ${busybox_links} t/bench_f2fs=${PROJECT_BINARY_DIR}/user/bench_f2fs DEVICES null
+        DEPENDS user_bench_f2fs ${f2fs_bench}/vol.img ${f2fs_bench}/raw.img)
     # Damaged small volumes, with and without the superblock and inode checksums.
     set(f2fs_fuzz ${PROJECT_BINARY_DIR}/user/f2fs-fuzz-images)
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/user/f2fs-fuzz.cpio.gz ${f2fs_fuzz}/csum.img ${f2fs_fuzz}/plain.img
+    add_custom_command(OUTPUT ${f2fs_fuzz}/csum.img ${f2fs_fuzz}/plain.img ${f2fs_fuzz}/variants
         COMMAND python3 ${NOLVO_TOOLS}/make-f2fs-fuzz-images.py ${f2fs_fuzz}
-        COMMAND python3 ${NOLVO_TOOLS}/pack-user-initramfs.py ${PROJECT_BINARY_DIR}/user/f2fs-fuzz.cpio.gz
-                bin/busybox=${NOLVO_BUSYBOX} ${busybox_links} bin/find=symlink:busybox bin/dmesg=symlink:busybox
-                t/f2fs-fuzz.sh=${PROJECT_SOURCE_DIR}/user/scripts/f2fs-fuzz.sh t/fz/variants=${f2fs_fuzz}/variants
-                dev/null=char:1:3
-        DEPENDS ${NOLVO_BUSYBOX} ${NOLVO_TOOLS}/pack-user-initramfs.py
-                ${NOLVO_TOOLS}/make-f2fs-fuzz-images.py ${NOLVO_TOOLS}/make-f2fs-images.py
-                ${PROJECT_SOURCE_DIR}/user/scripts/f2fs-fuzz.sh VERBATIM)
-    add_custom_target(f2fs_fuzz_initramfs ALL DEPENDS ${PROJECT_BINARY_DIR}/user/f2fs-fuzz.cpio.gz)
+        DEPENDS ${NOLVO_TOOLS}/make-f2fs-fuzz-images.py ${NOLVO_TOOLS}/make-f2fs-images.py VERBATIM)
+    nolvo_boot_suite(f2fs_fuzz NO_TEST BUSYBOX APPLETS find dmesg SCRIPT user/scripts/f2fs-fuzz.sh
+        FILES ${busybox_links} t/fz/variants=${f2fs_fuzz}/variants DEVICES null
+        DEPENDS ${f2fs_fuzz}/csum.img ${f2fs_fuzz}/plain.img)
     foreach(base csum plain)
-      nolvo_boot_test(f2fs_fuzz_${base} --timeout 300 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/f2fs-fuzz.cpio.gz
-          --qemu-args "-drive file=${f2fs_fuzz}/${base}.img,format=raw,if=ide,index=0,snapshot=on"
-          --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-fuzz.sh ${base}"
-          --reject "=refused-other" --reject "[0-9]-unreported$" --reject "umount failed"
-          --reject "Oops|BUG:|WARNING:|general protection|\\[#[0-9]+\\]"
-          --reject "Kernel panic - not syncing: (?!Attempted to kill init)"
-          --expect "^fuzz-${base}-sb-magic=refused-22$" --expect "^fuzz-${base}-nat-root=refused-14$"
-          --expect "^fuzz-${base}-dir-depth=reported$" --expect "^fuzz-${base}-dent-tail=reported$"
-          --expect "^whole=entry 7$" --expect "^f2fs-fuzz-done$"
-          --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+      nolvo_boot_suite(f2fs_fuzz_${base} ARCHIVE user/f2fs-fuzz.cpio.gz
+          TIMEOUT 300 MEMORY 256M
+          QEMU_ARGS "-drive file=${f2fs_fuzz}/${base}.img,format=raw,if=ide,index=0,snapshot=on"
+          CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-fuzz.sh ${base}"
+          EXPECT "^fuzz-${base}-sb-magic=refused-22$"
+                 "^fuzz-${base}-nat-root=refused-14$"
+                 "^fuzz-${base}-dir-depth=reported$"
+                 "^fuzz-${base}-dent-tail=reported$"
+                 "^whole=entry 7$"
+                 "^f2fs-fuzz-done$"
+                 "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
+          REJECT "=refused-other"
+                 "[0-9]-unreported$"
+                 "umount failed"
+                 "Oops|BUG:|WARNING:|general protection|\\[#[0-9]+\\]"
+                 "Kernel panic - not syncing: (?!Attempted to kill init)")
       set_tests_properties(boot.f2fs_fuzz_${base} PROPERTIES TIMEOUT 330 LABELS boot)
     endforeach()
   endif()

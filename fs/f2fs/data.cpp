@@ -19,6 +19,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/writeback.h"
 
 namespace {
 
@@ -128,6 +129,14 @@ void f2fs_read_bio_end(struct bio *bio) {
 
 namespace {
 
+struct writeback_request *wb_control_of(f2fs_io_request *req) { return (struct writeback_request *)req->wb_control; }
+
+// The request's page (not its encrypted or packed copy) counts towards
+// the group that dirtied it, for the write-back that asked for it.
+void account_owner(f2fs_io_request *req) {
+  if (req->wb_control) wbc_account_cgroup_owner(wb_control_of(req), req->page, PAGE_SIZE);
+}
+
 // Bios come from the filesystem's own set, whose reserve keeps write-out going under memory pressure.
 struct bio *bio_alloc_for_request(f2fs_io_request *req, unsigned int npages, bool is_read) {
   f2fs_instance *fs = req->fs;
@@ -140,6 +149,7 @@ struct bio *bio_alloc_for_request(f2fs_io_request *req, unsigned int npages, boo
     bio->on_complete = write_bio_end;
     bio->owner_data = fs;
   }
+  if (req->wb_control) wbc_init_bio(wb_control_of(req), bio);
   return bio;
 }
 
@@ -272,6 +282,7 @@ int f2fs_submit_one_page_bio(f2fs_io_request *req) {
   if (is_read) {
     f2fs_inc_page_count(fs, read_count_kind(fs, page));
   } else {
+    account_owner(req);
     f2fs_inc_page_count(fs, checkpoint_bound(fs, req->page) ? F2FS_WB_CP_DATA : F2FS_WB_DATA);
   }
   submit_bio_padded(fs, bio, req->type);
@@ -335,6 +346,7 @@ void f2fs_queue_page_in_merged_bio(f2fs_io_request *req) {
         continue;
       }
       added = true;
+      account_owner(r);
       s->last_block_in_bio = r->new_blkaddr;
     }
     if (!req->queued) break;
@@ -486,6 +498,7 @@ int f2fs_merge_ipu_page(f2fs_io_request *req) {
     *req->ipu_bio = nullptr;
     bio = nullptr;
   }
+  account_owner(req);
   f2fs_inc_page_count(fs, checkpoint_bound(fs, page) ? F2FS_WB_CP_DATA : F2FS_WB_DATA);
   *req->ipu_last_block = req->new_blkaddr;
   *req->ipu_bio = bio;

@@ -242,6 +242,7 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
     sb->s_flags |= SB_POSIXACL;
   else
     sb->s_flags &= ~SB_POSIXACL;
+  sb->s_iflags |= SB_I_CGROUPWB;  // write-back kept per control group
   // 8.
   sb->s_op = &f2fs_super_ops;
   sb->s_export_op = &f2fs_export_ops;

@@ -9,6 +9,7 @@
 #include "iomap_internal.h"
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
+#include "nolvo/blk-cgroup.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/bug.h"
@@ -85,6 +86,7 @@ struct iomap_ioend *alloc_ioend(struct inode *inode, struct iomap_writepage_ctx 
   bio->cursor.sector = sector;
   bio->op_flags = REQ_OP_WRITE | wbc_to_write_flags(wbc);
   bio->lifetime_hint = inode->i_write_hint;
+  wbc_init_bio(wbc, bio);
   struct iomap_ioend *ioend = ioend_of(bio);
   INIT_LIST_HEAD(&ioend->io_list);
   ioend->io_type = wpc->iomap.type;
@@ -105,6 +107,7 @@ struct bio *chain_bio(struct bio *prev) {
   n->partition_no = prev->partition_no;
   n->op_flags = prev->op_flags;
   n->lifetime_hint = prev->lifetime_hint;
+  bio_clone_blkg_association(n, prev);
   n->cursor.sector = bio_end_sector(prev);
   bio_chain(prev, n);
   bio_get(prev);
@@ -129,6 +132,7 @@ void add_to_ioend(struct inode *inode, loff_t offset, struct page *page, struct 
   }
   if (st) atomic_add((int)len, &st->write_bytes_pending);
   ioend->io_size += len;
+  wbc_account_cgroup_owner(wbc, page, len);
 }
 
 int submit_ioend(struct iomap_writepage_ctx *wpc, struct iomap_ioend *ioend, int error) {

@@ -3,7 +3,9 @@
 // block size, reads and writes of single blocks with their errors, the
 // lists of associated buffers; and page I/O through buffers and
 // multi-page I/O on a small block-mapped file over the same disk.
+#include "nolvo/backing-dev.h"
 #include "nolvo/bdev.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/bio.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
@@ -13,6 +15,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
@@ -457,6 +460,48 @@ void t_write_page_at_end_of_file(struct ktest *t) {
   d.close();
 }
 
+// On an instance that keeps write-back per control group, both page
+// writers tell the request's owner accounting what they write: the buffer
+// path each buffer's bytes, the multi-page writer the whole page.
+void t_write_owner(struct ktest *t) {
+  static struct disk_case d;
+  KT_ASSERT_TRUE(t, d.open(t, "tdowner", 2048));
+  KT_ASSERT_TRUE(t, mapped_file_open(t, &d, 8192));
+  struct super_block *sb = mf.inode->i_sb;
+  struct bdi *saved_bdi = sb->s_backing_dev;
+  unsigned long saved_iflags = sb->s_iflags;
+  bool mem_dfl = memory_cgrp_subsys_on_dfl_key, io_dfl = io_cgrp_subsys_on_dfl_key;
+  sb->s_backing_dev = d.bdev->bd_backing_info;
+  sb->s_iflags |= SB_I_CGROUPWB;
+  memory_cgrp_subsys_on_dfl_key = io_cgrp_subsys_on_dfl_key = true;
+  struct writeback_request wbc = {};
+  wbc.mode = SYNC_ALL;
+  wbc.pages_to_write = 2;
+  wbc_attach_and_unlock_inode(&wbc, mf.inode);
+  struct page *page = file_page(0, 0x31);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  KT_EXPECT_EQ(t, block_write_full_page(page, mapped_get_block, &wbc), 0);
+  KT_EXPECT_EQ(t, wbc.owner_bytes, 4096u);  // four 1 KiB buffers
+  wait_on_page_writeback(page);
+  put_page(page);
+  page = file_page(1, 0x32);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  KT_EXPECT_EQ(t, mpage_writepage(page, mapped_get_block, &wbc), 0);
+  KT_EXPECT_EQ(t, wbc.owner_bytes, 8192u);
+  wait_on_page_writeback(page);
+  put_page(page);
+  KT_EXPECT_TRUE(t, disk_bytes(&d, 64 + 4, 0, 1024, 0x32));
+  wbc_detach_inode(&wbc);
+  truncate_inode_pages(mf.inode->i_mapping, 0);
+  inode_detach_wb(mf.inode);
+  memory_cgrp_subsys_on_dfl_key = mem_dfl;
+  io_cgrp_subsys_on_dfl_key = io_dfl;
+  sb->s_iflags = saved_iflags;
+  sb->s_backing_dev = saved_bdi;
+  mapped_file_close(t);
+  d.close();
+}
+
 void t_read_page_through_buffers(struct ktest *t) {
   static struct disk_case d;
   KT_ASSERT_TRUE(t, d.open(t, "tdread", 2048));
@@ -608,6 +653,7 @@ const struct ktest_case buffer_cases[] = {
 
 const struct ktest_case buffer_page_cases[] = {
     KTEST_CASE(t_write_page_at_end_of_file),
+    KTEST_CASE(t_write_owner),
     KTEST_CASE(t_read_page_through_buffers),
     KTEST_CASE(t_short_copy_commits_nothing),
     KTEST_CASE(t_multi_page_reads),

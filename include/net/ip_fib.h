@@ -39,6 +39,7 @@ struct fib_nh_common {
   int oif;
   unsigned int flags;
   u8 scope;
+  u8 family;                    // 10 for the IPv4 view of an IPv6 nexthop object; IPv4 otherwise
   u8 gw_family;
   __be32 gw4;
   struct in6_addr gw6;          // the gateway of family 10
@@ -50,7 +51,7 @@ struct fib_nh_common {
   struct hlist_node dev_link;  // in the nexthops-by-device hash while bound to a device
   struct fib_info *owner;
   __be32 cached_source;        // source address chosen for it, valid while
-  int cached_source_gen;       // the namespace's address generation still equals this
+  int cached_source_gen;       // the namespace's address generation still equals this (IPv4 only)
   struct route_exception **exceptions;  // what was learned about single destinations, or null
   struct tunnel_state *lwtstate;        // its encapsulation (a reference is held), or null
 };

@@ -148,6 +148,9 @@ struct bdi_wb *inode_to_wb(struct inode *inode);
 
 // The record of a memory group on the device (the root record for the root
 // group), with a reference (null when none exists), and the same creating it.
+// The I/O group a memory group's writes are charged to: its control group's
+// effective io state (the root's for a memory group outside the hierarchy).
+struct cgroup_css *memcg_blkcg_css(struct mem_cgroup *memcg);
 struct bdi_wb *wb_find_for_cgroup(struct bdi *bdi, struct mem_cgroup *memcg);
 struct bdi_wb *wb_find_or_make(struct bdi *bdi, struct mem_cgroup *memcg, gfp_t gfp);
 // Drops a reference from wb_find_for_cgroup/wb_find_or_make (none is held on a root record).

@@ -80,10 +80,12 @@ struct ktest_suite {
           ".pushsection .ktest_small_image,\"a\",@progbits\n.balign 4\n.long __ktest_suite_" #sname \
           "\n.popsection")
 
-// Mark a suite whose checks measure time against the emulated clocks: the
-// host runner boots each of its set-ups with QEMU counting instructions, so
-// that every emulated clock follows the guest's own progress and other
-// guests' load cannot stretch one against another.
+// Mark a suite whose checks measure time against the emulated clocks, or
+// wait out long timers of the code under test: the host runner boots each
+// of its set-ups with QEMU counting instructions, so that every emulated
+// clock follows the guest's own progress, other guests' load cannot stretch
+// one against another, and an idle guest goes straight to its next timer.
+// Not for a suite that waits for the host (QEMU's user network, a socket).
 #define KTEST_TIMING(sname) \
   __asm__(".pushsection .ktest_info,\"\",@progbits\n.ascii \"" #sname "\\t!timing\\t\\t\\n\"\n.popsection")
 

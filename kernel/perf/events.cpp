@@ -138,6 +138,7 @@ void perf_side_band_account(struct perf_event *event, bool add) {
 void perf_record_mmap_region(struct vm_area_struct *area) {
   if (!atomic_read(&perf_sb_mmap_users)) return;
   bool exec = area->flags & VM_EXEC;
+  if (exec) perf_addr_filters_adjust(area);
   struct {
     u32 pid, tid;
     u64 start, len, pgoff;

@@ -139,6 +139,24 @@ static int perf_fasync(int fd, struct file *file, int on) {
 
 // ---- address filters ----
 
+// The range a file filter takes in a mapping of its file: false when the
+// mapping does not reach into [offset, offset + size) of the file.
+static bool filter_range_in(const struct perf_addr_filter *f, const struct vm_area_struct *a,
+                            struct perf_addr_filter_range *r) {
+  unsigned long off = a->file_pgoff << 12, len = a->end - a->start;
+  if (off + len <= f->offset || off >= f->offset + f->size) return false;
+  if (f->offset < off) {
+    r->start = a->start;
+    unsigned long left = f->size - (off - f->offset);
+    r->size = len < left ? len : left;
+  } else {
+    r->start = a->start + f->offset - off;
+    unsigned long left = a->end - r->start;
+    r->size = left < f->size ? left : f->size;
+  }
+  return true;
+}
+
 static void filter_ranges_apply(struct perf_event *event) {
   struct perf_ctx *ctx = event->ctx;
   if (!ctx || ctx->task == PERF_TASK_TOMBSTONE || !event->filter_ranges) return;
@@ -161,19 +179,7 @@ static void filter_ranges_apply(struct perf_event *event) {
     r->size = 0;
     if (!mm) continue;
     for (struct vm_area_struct *a = mm->first_area; a; a = a->next_area) {
-      if (!a->file || a->file->f_path.dentry != f->path.dentry) continue;
-      unsigned long off = a->file_pgoff << 12, len = a->end - a->start;
-      if (off + len <= f->offset || off >= f->offset + f->size) continue;
-      if (f->offset < off) {
-        r->start = a->start;
-        unsigned long left = f->size - (off - f->offset);
-        r->size = len < left ? len : left;
-      } else {
-        r->start = a->start + f->offset - off;
-        unsigned long left = a->end - r->start;
-        r->size = left < f->size ? left : f->size;
-      }
-      break;
+      if (a->file && a->file->f_path.dentry == f->path.dentry && filter_range_in(f, a, r)) break;
     }
   }
   if (mm) {
@@ -188,6 +194,42 @@ static void filter_ranges_apply(struct perf_event *event) {
     event->pmu->start(event, PERF_EF_RELOAD);
     local_irq_restore(flags);
   }
+}
+
+// A new executable mapping of a file gives the file filters of the current
+// task's events that reach into it their ranges there; an inherited event's
+// filters are its parent's.  The mapping's side is under the memory map's
+// lock, which the filter commands take inside the context's: the lists are
+// read with interrupts off, as the commands change them.
+void perf_addr_filters_adjust(struct vm_area_struct *area) {
+  struct task_struct *task = current_task;
+  if (!task || !area->file) return;
+  unsigned long flags;
+  local_irq_save(flags);
+  for (int kind = 0; kind < perf_nr_task_contexts; kind++) {
+    struct perf_ctx *ctx = task->perf_ctxs[kind];
+    if (!ctx) continue;
+    struct perf_event *event;
+    list_for_each_entry(event, &ctx->all_events, event_entry) {
+      struct perf_event *owner = event->parent ? event->parent : event;
+      if (!owner->nr_file_filters || !event->filter_ranges) continue;
+      unsigned int i = 0;
+      bool matched = false;
+      struct perf_addr_filter *f;
+      list_for_each_entry(f, &owner->addr_filters, entry) {
+        if (i >= event->pmu->nr_addr_filters) break;
+        struct perf_addr_filter_range *r = &event->filter_ranges[i++];
+        if (f->is_file && f->path.dentry == area->file->f_path.dentry && filter_range_in(f, area, r)) matched = true;
+      }
+      if (!matched) continue;
+      event->filters_gen++;
+      if (event->state == PERF_STATE_ACTIVE) {
+        event->pmu->stop(event, PERF_EF_UPDATE);
+        event->pmu->start(event, PERF_EF_RELOAD);
+      }
+    }
+  }
+  local_irq_restore(flags);
 }
 
 void perf_event_addr_filters_sync(struct perf_event *event) {

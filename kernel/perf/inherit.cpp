@@ -21,7 +21,7 @@ struct perf_event *inherit_event(struct perf_event *ev, struct task_struct *chil
   if (src->state == PERF_STATE_DEAD || READ_ONCE(copy->pmu) == &perf_gone_pmu ||
       !atomic_long_inc_not_zero(&src->refcount)) {
     mutex_unlock(&src->child_mutex);
-    perf_event_free(copy);
+    perf_event_free_unreferenced(copy);
     return nullptr;
   }
   perf_ctx_get(cctx);
@@ -158,7 +158,7 @@ void perf_task_free(struct task_struct *child) {
       perf_group_detach(event);
       perf_ctx_del_event(event, cctx);
       local_irq_restore(flags);
-      perf_event_free(event);
+      perf_event_free_unreferenced(event);
     }
     mutex_unlock(&cctx->mutex);
     // A release of a source event may still be freeing copies it took.

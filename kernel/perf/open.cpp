@@ -172,14 +172,18 @@ void perf_event_put(struct perf_event *event) {
   if (atomic_long_dec_and_test(&event->refcount)) perf_event_free(event);
 }
 
-// An event freed on an error path must hold the only reference.
+// An event freed on an error path, or a copy its parent's release or its
+// task's exit frees, must hold the only reference, or share it with the
+// unregistration of its PMU, which then frees it.
 void perf_event_free_unreferenced(struct perf_event *event) {
-  long refs = atomic_long_read(&event->refcount);
-  if (refs != 1) {
+  long refs;
+  switch (perf_pmu_event_claim(event, &refs)) {
+  case perf_free_claim::mine: perf_event_free(event); return;
+  case perf_free_claim::left: return;
+  case perf_free_claim::unexpected:
     printk(KERN_WARNING "unexpected event refcount: %ld; ptr=%p\n", refs, event);
     return;
   }
-  perf_event_free(event);
 }
 
 // Undoes the address filters of an event (the filter lock is the context's).

@@ -186,6 +186,7 @@ struct perf_event {
   u64 freq_last_count;
   u64 filters_gen_hw;
   struct list_head pmu_events_entry; // its PMU's list of events
+  bool detach_held;                  // the unregistration of its PMU holds a reference (under its lock)
   struct list_head hash_entry;      // software hash bucket
   struct list_head pmu_entry;       // a driver's list of its active events
 
@@ -290,6 +291,12 @@ void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu);
 void perf_pmu_event_link(struct perf_event *event);
 void perf_pmu_event_freeing(struct perf_event *event);
 void perf_pmu_event_unlink(struct perf_event *event);
+// Whether the holder of an event's only reference frees it: mine (the
+// count is now 0 and no unregistration can take the event up), left (an
+// unregistration holds it too: the holder's reference is dropped and the
+// unregistration's last put frees it) or unexpected (*refs other holders).
+enum class perf_free_claim { mine, left, unexpected };
+perf_free_claim perf_pmu_event_claim(struct perf_event *event, long *refs);
 // The PMU and context of events whose PMU went away: operations that do
 // nothing, a context of no processor.
 extern struct pmu perf_gone_pmu;
@@ -382,6 +389,10 @@ void perf_event_wake(struct perf_event *event);
 // The set-filter command on a text already copied in (changed while parsed).
 int perf_event_set_filter_text(struct perf_event *event, char *text);
 void perf_event_addr_filters_sync(struct perf_event *event);
+// The file filters' ranges in a new executable mapping of the current task.
+void perf_addr_filters_adjust(struct vm_area_struct *area);
+// The side-band record of a new mapping (or one made executable).
+void perf_record_mmap_region(struct vm_area_struct *area);
 
 // ---- software and clock events (swevent.cpp) ----
 extern struct pmu perf_swevent_pmu, perf_cpu_clock_pmu, perf_task_clock_pmu;

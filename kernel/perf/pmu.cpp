@@ -217,10 +217,22 @@ template <typename First> struct perf_event *next_event(First first) {
     spin_lock_irqsave(&pmu_events_lock, flags);
     struct perf_event *e = first();
     bool held = e && atomic_long_inc_not_zero(&e->refcount);
+    if (held) e->detach_held = true;
     spin_unlock_irqrestore(&pmu_events_lock, flags);
     if (!e || held) return e;
     msleep(1);
   }
+}
+
+// Drops the reference next_event took.  A copy whose parent's release or
+// task's exit let go of it meanwhile left its freeing to this last put.
+void detach_put(struct perf_event *e) {
+  unsigned long flags;
+  spin_lock_irqsave(&pmu_events_lock, flags);
+  e->detach_held = false;
+  bool last = atomic_long_dec_and_test(&e->refcount);
+  spin_unlock_irqrestore(&pmu_events_lock, flags);
+  if (last) perf_event_free(e);
 }
 
 // Every event of the PMU, and, when its CPU context goes with it, every
@@ -236,7 +248,7 @@ void pmu_detach_events(struct pmu *pmu, bool ctx_goes) {
     list_del_init(&e->pmu_events_entry);
     spin_unlock_irqrestore(&pmu_events_lock, flags);
     event_detach(e, pmu);
-    perf_event_put(e);
+    detach_put(e);
   }
   if (!ctx_goes) return;
   struct perf_ctx *ctx = &pmu->cpu_ctx->ctx;
@@ -248,7 +260,7 @@ void pmu_detach_events(struct pmu *pmu, bool ctx_goes) {
     mutex_unlock(&ctx->mutex);
     if (!e) break;
     event_detach(e, pmu);
-    perf_event_put(e);
+    detach_put(e);
   }
 }
 
@@ -268,6 +280,22 @@ void perf_pmu_event_freeing(struct perf_event *event) {
   spin_lock_irqsave(&pmu_events_lock, flags);
   atomic_long_set(&event->refcount, 0);
   spin_unlock_irqrestore(&pmu_events_lock, flags);
+}
+
+perf_free_claim perf_pmu_event_claim(struct perf_event *event, long *refs) {
+  unsigned long flags;
+  spin_lock_irqsave(&pmu_events_lock, flags);
+  *refs = atomic_long_read(&event->refcount);
+  perf_free_claim claim = perf_free_claim::unexpected;
+  if (*refs == 1) {
+    atomic_long_set(&event->refcount, 0);
+    claim = perf_free_claim::mine;
+  } else if (event->detach_held) {
+    atomic_long_dec(&event->refcount);
+    claim = perf_free_claim::left;
+  }
+  spin_unlock_irqrestore(&pmu_events_lock, flags);
+  return claim;
 }
 
 void perf_pmu_event_unlink(struct perf_event *event) {

@@ -511,20 +511,9 @@ endif()
 # ---- Receive-coalescing benchmark over QEMU's user network --------------------------------------------
 # 64 MiB from the host to the RTL-8139C+ with receive coalescing on, then
 # off (Debian's ethtool -K eth0 gro off) as the same boot's baseline; the
-# rates and their ratio are printed, only the transfers are checked.
-if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_ETHTOOL}/libs.done)
-  nolvo_boot_suite(bench_tcp_gro NO_TEST BUSYBOX SCRIPT user/scripts/bench-tcp-gro.sh PEERS ethtool
-      DEVICES null)
-  add_test(NAME boot.bench_tcp_gro
-      COMMAND unshare -n python3 ${NOLVO_TOOLS}/bench-tcp-gro.py --runner ${NOLVO_RUNNER}
-              --kernel ${NOLVO_BOOT} --results ${NOLVO_RESULTS}/boot.bench_tcp_gro.count --
-              --timeout 280 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/bench-tcp-gro.cpio.gz
-              --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/bench-tcp-gro.sh"
-              --expect "^eth0-up 0$" --expect "^generic-receive-offload: on$" --expect "^nc-gro 0$"
-              --expect "^gro-off 0$" --expect "^generic-receive-offload: off$"
-              --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
-  set_tests_properties(boot.bench_tcp_gro PROPERTIES TIMEOUT 400 LABELS boot)
-endif()
+# rates and their ratio are printed.  Its archive is made on demand and it
+# runs by hand (README).
+nolvo_boot_suite(bench_tcp_gro ON_DEMAND BUSYBOX SCRIPT user/scripts/bench-tcp-gro.sh PEERS ethtool DEVICES null)
 
 # ---- TCP in crafted frames and software segmentation ---------------------------------------------------
 # TCP in crafted frames (tools/tcp-crafted-rig.py, user/scripts/tcp-crafted.sh):

@@ -429,6 +429,8 @@ int fib_decode_via(const struct nlattr *via, u8 *family, __be32 *gw, struct in6_
 }
 
 __be32 fib_nexthop_update_source(struct fib_nh_common *nh, u8 scope) {
+  // An IPv6 nexthop's source is chosen afresh on its device every time, never kept.
+  if (nh->family == 10) return nh->dev ? inet_select_addr(nh->dev, 0, scope) : 0;
   __be32 saddr = nh->dev ? inet_select_addr(nh->dev, nh->gw4, scope) : 0;
   nh->cached_source = saddr;
   nh->cached_source_gen = nh->dev ? fib_address_generation(dev_net(nh->dev)) : 0;

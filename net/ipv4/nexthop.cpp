@@ -751,6 +751,7 @@ int init_ipv6(struct nh_config *cfg, struct nexthop_object *nh, struct nexthop_i
   nh->flags = nh6->flags;
   // The IPv4 view: routes of family 2 through this object reach the IPv6 gateway.
   struct fib_nh_common *fnh = &nhi->nh;
+  fnh->family = 10;
   fnh->dev = nh6->dev;
   if (fnh->dev) dev_hold(fnh->dev);
   fnh->oif = nh6->oif;

@@ -673,7 +673,8 @@ int ip_route_from_hint(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, s
 __be32 fib_lookup_result_source(struct net_namespace *net, struct fib_lookup_result *res) {
   if (res->info && res->info->prefsrc) return res->info->prefsrc;
   struct fib_nh_common *nhc = res->nhc;
-  if (nhc->cached_source_gen == fib_address_generation(net) && nhc->cached_source) return nhc->cached_source;
+  if (nhc->family != 10 && nhc->cached_source_gen == fib_address_generation(net) && nhc->cached_source)
+    return nhc->cached_source;
   return fib_nexthop_update_source(nhc, res->info ? res->info->scope : 0);
 }
 

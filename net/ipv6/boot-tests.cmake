@@ -236,6 +236,20 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
   set_tests_properties(boot.rig_p_mld PROPERTIES TIMEOUT 330 LABELS boot)
 endif()
 
+# Rig P for neighbour discovery (tools/rig-p-nd.py): a host with eth0 toward
+# its routers and eth1 on another link, its neighbour table held to 64
+# entries. Answers to eth0's link-local address from sources routed out of
+# eth1 leave through eth0, never eth1; advertised timers of 42,949,673 ms
+# stay hours long; once the table is full of entries it may not shrink,
+# new routers' default routes still take their advertised lifetime.
+if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
+  nolvo_boot_suite(rig_p_nd NO_TEST BUSYBOX SCRIPT user/scripts/rig-p-nd.sh PEERS ip DEVICES null)
+  add_test(NAME boot.rig_p_nd
+      COMMAND python3 ${NOLVO_TOOLS}/rig-p-nd.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
+              --initrd ${PROJECT_BINARY_DIR}/user/rig-p-nd.cpio.gz --results ${NOLVO_RESULTS}/boot.rig_p_nd.count)
+  set_tests_properties(boot.rig_p_nd PROPERTIES TIMEOUT 200 LABELS boot)
+endif()
+
 # The same over IPv6: iputils ping -6 opens an ICMPv6 datagram socket.
 nolvo_boot_suite(ping6_socket BUSYBOX SCRIPT user/scripts/ping6-socket.sh PEERS ping DEVICES null
     TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ping6-socket.sh"

@@ -146,6 +146,16 @@ int send_message(struct sock *sk, struct route_dst *dst, const struct flowi6 *fl
   return 0;
 }
 
+// A message whose source is link-local (the link-local address a packet was
+// sent to, above all) leaves only through that address's link, even when the
+// route to its destination leads elsewhere: it takes the interface and the
+// lookup flags that keep it there (none for other sources).
+int link_local_source_pin(struct flowi6 *fl6, int ifindex) {
+  if (!(ipv6_addr_type(&fl6->saddr) & IPV6_ADDR_LINKLOCAL)) return 0;
+  fl6->oif = ifindex;
+  return RT6_LOOKUP_F_IFACE;
+}
+
 // Whether the offending packet carries an ICMPv6 error (never answer an error with one).
 bool is_icmp_error(const struct skbuff *skb) {
   int off = skb_network_offset(skb) + 40;
@@ -215,11 +225,14 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
     fl6.mark = mark;
     fl6.oif = oif;
     fl6.ports = (u32)type | (u32)code << 8;
+    int source_if = iif;  // where a link-local source belongs
     if (!saddr) {
       struct net_device *in = parm ? dev_get_by_index_rcu(net, parm->iif) : nullptr;
-      if (ipv6_dev_get_saddr(net, in ? in : skb->dev, &fl6.daddr, 0, &fl6.saddr) < 0) goto out_bh;
+      if (!in) in = skb->dev;
+      if (ipv6_dev_get_saddr(net, in, &fl6.daddr, 0, &fl6.saddr) < 0) goto out_bh;
+      source_if = in->ifindex;
     }
-    struct route_dst *dst = ip6_route_output_flags(net, sk, &fl6, 0);
+    struct route_dst *dst = ip6_route_output_flags(net, sk, &fl6, link_local_source_pin(&fl6, source_if));
     if (dst->error) {
       struct net_device *dd = dst->dev;
       ip6_stats_inc(net, dd ? __in6_dev_get(dd) : nullptr, IP6_MIB_OUTNOROUTES);
@@ -280,8 +293,9 @@ void answer_echo(struct skbuff *skb) {
     fl6.flowlabel = w & __builtin_bswap32(0x000fffff);
   }
   if (ipv6_addr_any(&fl6.saddr) && ipv6_dev_get_saddr(net, skb->dev, &fl6.daddr, 0, &fl6.saddr) < 0) return;
+  int lookup_flags = link_local_source_pin(&fl6, skb->dev->ifindex);
   local_bh_disable();
-  struct route_dst *dst = ip6_route_output_flags(net, sk, &fl6, 0);
+  struct route_dst *dst = ip6_route_output_flags(net, sk, &fl6, lookup_flags);
   if (dst->error) {
     dst_release(dst);
     local_bh_enable();

@@ -20,6 +20,7 @@
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/math64.h"
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/string.h"
@@ -350,6 +351,10 @@ void ndisc_router_discovery(struct skbuff *skb) {
           if (neigh) neigh_release(neigh);
           return;
         }
+        // The route is added with no lifetime of its own: it takes the
+        // advertised one now, also when the router's entry cannot be had
+        // below, so that it never stays behind as expired on arrival.
+        rt->expiry = jiffies + (unsigned long)lifetime * HZ;
         if (!neigh) neigh = neigh_get_or_create(&saddr, dev);
         if (!neigh) {
           if (net_ratelimit()) pr_err("ICMPv6: RA: %s got default router without neighbour\n", "ndisc_router_discovery");
@@ -374,9 +379,11 @@ void ndisc_router_discovery(struct skbuff *skb) {
 
     struct neigh_tunables *p = idev->nd_parms;
     if (p) {
+      // Milliseconds to ticks in 64 bits: a 32-bit product wraps from
+      // 42,949,673 ms on (hours would become a tick or two).
       u32 t = __builtin_bswap32(ra.retrans_timer);
       if (t) {
-        u32 j = t * (u32)HZ / 1000u;
+        u32 j = (u32)div_u64((u64)t * HZ, 1000);
         if (j < 1) j = 1;
         p->data[NEIGH_VAR_RETRANS_TIME] = (int)j;
         p->data_state |= 1u << NEIGH_VAR_RETRANS_TIME;
@@ -385,7 +392,7 @@ void ndisc_router_discovery(struct skbuff *skb) {
       }
       u32 r = __builtin_bswap32(ra.reachable_time);
       if (r) {
-        u32 b = r * (u32)HZ / 1000u;
+        u32 b = (u32)div_u64((u64)r * HZ, 1000);
         if (b < (u32)(HZ / 10)) b = HZ / 10;
         if ((int)b != neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME)) {
           p->data[NEIGH_VAR_BASE_REACHABLE_TIME] = (int)b;

@@ -53,7 +53,8 @@ echo "diskstats-read-bytes=$(( $6 * 512 ))"
 root_rbytes=$($B grep '^8:0 ' io.stat | $B sed 's/.*rbytes=\([0-9]*\).*/\1/')
 echo "root-rbytes=$root_rbytes"
 [ "$root_rbytes" = $(( $6 * 512 )) ] && echo "root-stat-agrees"
-for line in "8:0 rbps=1" "8:0 rbps=0" "8:0 rbps" "8:0 idle=5" "8:0rbps=5" "8:1 rbps=4096" "7:1048576 rbps=4096"; do
+for line in "8:0 rbps=1" "8:0 rbps=0" "8:0 rbps" "8:0 idle=5" "8:0rbps=5" "8:1 rbps=4096" "7:1048576 rbps=4096" \
+    "8:0 rbps=10M" "8:0 wbps=4096abc" "8:0 riops=2x"; do
   echo "$line" > g/io.max 2>/dev/null
   echo "bad-line=$? $line"
 done
@@ -70,6 +71,17 @@ t=$(( (e - s) * 10 ))
 echo "g-write-ms=$t"
 [ $t -ge 1500 ] && echo "g-write-held"
 echo "g-wios=$($B sed 's/.* wios=\([0-9]*\).*/\1/' g/io.stat)"
+# Reads held by an operations limit below one per slice: 16 reads at 8 a
+# second take 1.9 s (the 16th passes 190 ticks after the first), not 3.
+echo "8:0 wiops=max riops=8" > g/io.max
+echo $$ > g/cgroup.procs
+s=$(uptime_cs)
+$B dd if=/dev/sda of=/dev/null bs=4k count=16 skip=2048 iflag=direct 2>/dev/null
+e=$(uptime_cs)
+echo $$ > cgroup.procs
+t=$(( (e - s) * 10 ))
+echo "g-riops-read-ms=$t"
+[ $t -ge 1800 ] && [ $t -lt 2600 ] && echo "g-riops-8-held"
 $B rmdir g/c g
 # Buffered writes through ext4, written back per group: two groups with
 # memory and io, a write limit on one.
@@ -90,9 +102,28 @@ for g in w1 w2; do
   [ $g = w1 ] && w1_t=$t && [ $t -ge 7000 ] && echo "w1-fsync-held"
   [ $g = w2 ] && [ $t -lt $((w1_t / 2)) ] && echo "w2-fsync-quick"
 done
+# A file first dirtied by w1 and rewritten by w2 moves to w2's writeback:
+# ext4 tells each verdict whose bytes it wrote, w2 wins them, and once the
+# file switched its writes are charged to w2 (they stayed w1's before).
+echo "8:0 wbps=max" > w1/io.max
+$B rm -f /mnt/w2
+echo $$ > w1/cgroup.procs
+$B dd if=/dev/zero of=/mnt/r bs=256k count=1 conv=fsync 2>/dev/null
+wbytes() { $B sed 's/.* wbytes=\([0-9]*\).*/\1/' $1/io.stat; }
+w2_before=$(wbytes w2)
+echo $$ > w2/cgroup.procs
+i=0
+while [ $i -lt 24 ]; do
+  $B dd if=/dev/zero of=/mnt/r bs=256k count=1 conv=fsync 2>/dev/null
+  i=$((i + 1))
+done
+echo $$ > cgroup.procs
+w2_moved=$(( $(wbytes w2) - w2_before ))
+echo "w2-rewrite-wbytes=$w2_moved"
+[ $w2_moved -ge 1048576 ] && echo "rewrite-charged-to-w2"
 # A loop device over a file on sda with direct backing I/O: its reads are
 # charged on sda to the reader's group.
-$B rm -f /mnt/w1 /mnt/w2
+$B rm -f /mnt/w1 /mnt/w2 /mnt/r
 $B dd if=/dev/zero of=/mnt/back bs=1M count=4 conv=fsync 2>/dev/null
 $B mknod /dev/loop0 b 7 0
 $B losetup /dev/loop0 /mnt/back && echo "losetup=0"
@@ -104,8 +135,54 @@ w2r=$($B grep '^8:0 ' w2/io.stat | $B sed 's/.* rbytes=\([0-9]*\).*/\1/')
 echo "w2-sda-rbytes=$w2r"
 [ "${w2r:-0}" -ge 2097152 ] && echo "loop-reads-charged"
 $B losetup -d /dev/loop0
+# The same on f2fs (the second disk, when there is one), the write-back run
+# by a sync of the root group: the file's bytes are written for w2 once it
+# switched to w2's writeback, for the root group before.
+if [ -e /sys/block/sdb ]; then
+  $B mknod /dev/sdb b 8 16
+  $B mkdir -p /f2
+  $B mount -t f2fs /dev/sdb /f2 && echo "f2fs-mount=0"
+  echo $$ > w1/cgroup.procs
+  $B dd if=/dev/zero of=/f2/r bs=256k count=1 2>/dev/null
+  echo $$ > cgroup.procs
+  $B sync
+  i=0
+  while [ $i -lt 24 ]; do
+    echo $$ > w2/cgroup.procs
+    $B dd if=/dev/zero of=/f2/r bs=256k count=1 2>/dev/null
+    echo $$ > cgroup.procs
+    $B sync
+    i=$((i + 1))
+  done
+  fw=$($B grep '^8:16 ' w2/io.stat | $B sed 's/.* wbytes=\([0-9]*\).*/\1/')
+  echo "w2-f2fs-wbytes=${fw:-0}"
+  [ "${fw:-0}" -ge 1048576 ] && echo "f2fs-rewrite-charged-to-w2"
+  $B umount /f2
+fi
+# The same for a block device's own cache, written through its buffers: a
+# loop device over a tmpfs file dirtied first by the root group, then
+# rewritten by w2 (the cache dropped each time, so the pages are w2's).
+$B truncate -s 1M /tmp/lb
+$B losetup /dev/loop0 /tmp/lb
+$B dd if=/dev/zero of=/dev/loop0 bs=256k count=1 conv=fsync 2>/dev/null
+echo $$ > w2/cgroup.procs
+i=0
+while [ $i -lt 24 ]; do
+  echo 1 > /proc/sys/vm/drop_caches
+  $B dd if=/dev/zero of=/dev/loop0 bs=256k count=1 conv=fsync 2>/dev/null
+  i=$((i + 1))
+done
+echo $$ > cgroup.procs
+lw=$($B grep '^7:0 ' w2/io.stat | $B sed 's/.* wbytes=\([0-9]*\).*/\1/')
+echo "w2-loop-wbytes=${lw:-0}"
+[ "${lw:-0}" -ge 1048576 ] && echo "bdev-rewrite-charged-to-w2"
+$B losetup -d /dev/loop0
+# w2's pages and the device's record (switched to w2's writeback) go, so
+# that the group goes with its rmdir below.
+$B rm -f /tmp/lb /dev/loop0
+echo 1 > /proc/sys/vm/drop_caches
 $B umount /mnt
-echo "w1-wbytes=$($B sed 's/.* wbytes=\([0-9]*\).*/\1/' w1/io.stat)"
+echo "w1-wbytes=$($B grep '^8:0 ' w1/io.stat | $B sed 's/.* wbytes=\([0-9]*\).*/\1/')"
 $B rmdir w1 w2
 cd /
 $B umount /sys/fs/cgroup

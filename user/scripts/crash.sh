@@ -25,7 +25,9 @@ if [ "$1" = run ]; then
   fi
   sync
   echo "crash-loop"
-  (sleep "$delay"; echo "crash-now") &
+  # The plug is pulled once the delay is over and at least one file is
+  # fsynced (a loaded host may give the loop little of the delay).
+  (sleep "$delay"; while [ ! -e /tmp/fsynced ]; do sleep 0.1; done; echo "crash-now") &
   i=0
   while :; do
     n=$(( (seed * 31 + i * 17) % 23 + 1 ))
@@ -49,6 +51,7 @@ if [ "$1" = run ]; then
     # Only a file whose fsync succeeded is promised to the check (a full volume refuses new files).
     if sync /mnt/d/f$i 2>/dev/null; then
       echo "fsynced f$i $(sha256sum /mnt/d/f$i | cut -d' ' -f1)"
+      : > /tmp/fsynced
     fi
     i=$((i + 1))
   done

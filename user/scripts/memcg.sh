@@ -6,7 +6,8 @@
 #       refusals; a patterned hog of twice memory.max in the group, held to
 #       the limit by reclaim into swap and reading every byte back; the
 #       group's OOM kill of a hog kept off swap, memory.oom.group, and
-#       memory.high throttling without a kill.
+#       memory.high throttling without a kill; a group's pages swapped
+#       out from outside it are written for the group's block group.
 #   v1: the first hierarchy's files on a "memory" mount and notifications
 #       through cgroup.event_control.  (A group the
 #       unified hierarchy charged pages to outlives its rmdir while they
@@ -84,6 +85,24 @@ echo 8M > h/memory.high
 sh -c 'echo $$ > /sys/fs/cgroup/h/cgroup.procs; exec /t/swap_hog 24'
 echo "high-hog-status=$?"
 echo "high-events=$($B awk '$1 == "high" { print ($2 > 0) }' h/memory.events) oom-kills=$($B awk '$1 == "oom_kill" { print $2 }' h/memory.events)"
+# A group's pages swapped out by reclaim from outside the group are written
+# for the group's block group: a holder in s keeps 32 MB, a hog in the
+# root group pushes it out to swap.
+echo +io > cgroup.subtree_control
+$B mkdir s
+# The holder then waits on a fifo, allocating (and reclaiming) nothing.
+$B mkfifo /tmp/s-go
+sh -c 'echo $$ > /sys/fs/cgroup/s/cgroup.procs; x=$('$B' head -c 32000000 /dev/zero | '$B' tr "\0" a); : > /tmp/s-held; read go < /tmp/s-go' &
+holder=$!
+n=0
+while [ ! -e /tmp/s-held ] && [ $n -lt 240 ]; do $B sleep 0.5; n=$((n + 1)); done
+/t/swap_hog 64 > /dev/null
+echo "s-swapped=$([ $($B awk '$1 == "pgsteal" { print $2 }' s/memory.stat) -gt 0 ] && echo yes)"
+sw=$($B grep '^8:0 ' s/io.stat | $B sed 's/.* wbytes=\([0-9]*\).*/\1/')
+echo "s-swap-wbytes=${sw:-0}"
+[ "${sw:-0}" -gt 0 ] && echo "swap-out-charged-to-group"
+echo go > /tmp/s-go
+wait $holder
   ;;
 v1)
 $B mkdir -p /tmp/v1

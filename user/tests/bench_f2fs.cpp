@@ -1,27 +1,27 @@
 // Benchmark: a 64 MiB sequential write into an empty file of a read-write
-// f2fs on the IDE disk, in 1 MiB writes, followed by sync (fsync is not built
-// yet, so sync stands in for it), in MB/s, beside the same writes and sync
-// made to a raw IDE disk in the same boot, and the ratio.  Run as
-// boot.f2fs_bench with its own archive and disks (tools/CMakeLists.txt).
+// f2fs on the IDE disk, in 1 MiB writes, followed by fsync, in MB/s, beside
+// the same writes and fsync made to a raw IDE disk in the same boot, and the
+// ratio.  Run by hand with its own archive and disks (fs/f2fs/README.md).
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
-constexpr long NR_SYNC = 36;
+constexpr long NR_FSYNC = 118;
 constexpr long SIZE = 64l << 20;
 constexpr size_t CHUNK = 1 << 20;
 alignas(4096) char buf[CHUNK];
 
-// SIZE bytes to fd in 1 MiB writes, then sync: the bytes written, the time through *us.
+// SIZE bytes to fd in 1 MiB writes, then fsync: the bytes written, the time through *us.
 long long write_size(long fd, long long *us) {
   if (fd < 0) return fd;
   long long start = sys::now_us(), total = 0;
   long n = 1;
   while (total < SIZE && (n = sys::write((int)fd, buf, CHUNK)) > 0) total += n;
-  sys::call(NR_SYNC);
+  long err = sys::call(NR_FSYNC, fd);
   *us = sys::now_us() - start;
   sys::close((int)fd);
+  if (err < 0) return err;
   return n < 0 ? n : total;
 }
 
@@ -45,8 +45,8 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
     // The same bytes both ways: the ratio of the times, finer than that of the rounded rates.
     long ratio100 = file_us ? (long)(disk_us * 100 / file_us) : 0;
     tap::format(line, sizeof(line),
-                "# bench f2fs: 64 MiB sequential write plus sync (sync stands in for fsync, not built yet): "
-                "%ld MB/s; baseline 64 MiB write of %s plus sync: %ld MB/s; ratio %ld.%ld%ld\n",
+                "# bench f2fs: 64 MiB sequential write plus fsync: %ld MB/s; baseline 64 MiB write of %s plus "
+                "fsync: %ld MB/s; ratio %ld.%ld%ld\n",
                 rate, disk, base, ratio100 / 100, ratio100 / 10 % 10, ratio100 % 10);
   }
   sys::write(1, line, sys::strlen(line));

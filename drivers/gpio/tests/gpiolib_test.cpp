@@ -5,6 +5,7 @@
 // open-source emulation, arrays and their fast path, shared lines and the
 // legacy numbers; the interrupt side.
 #include "nolvo/kernel.h"
+#include "nolvo/completion.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/interrupt.h"
@@ -13,6 +14,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_seq.h"
 #include "nolvo/platform_device.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/swnode.h"
@@ -250,6 +252,27 @@ void t_hogs(struct ktest *t) {
 
 bool going_freed;
 
+// A listing in a task of its own, which stops in the chip it shows until
+// it is let go; the chip's registration fails meanwhile.
+struct completion reader_holds, reader_go, reader_done;
+char reader_buf[2048];
+int listing_reader(void *) {
+  ktest_seq_show(reader_buf, sizeof(reader_buf), [](struct seq_file *s) { gpiolib_debugfs_show(s, nullptr); });
+  complete(&reader_done);
+  return 0;
+}
+void show_held(struct seq_file *s, struct gpio_chip *) {
+  seq_puts(s, " held while its registration failed\n");
+  complete(&reader_holds);
+  wait_for_completion(&reader_go);
+}
+int fail_while_listed(struct gpio_chip *gc) {
+  gc->debug_show = show_held;
+  if (spawn_kernel_task(listing_reader, nullptr, 0) < 1) return -ECHILD;
+  wait_for_completion(&reader_holds);
+  return -EIO;
+}
+
 // The debugfs listing: the chip's head line, claimed lines with direction,
 // level and flags, named free lines, nothing for unnamed free lines.
 void t_debugfs(struct ktest *t) {
@@ -301,6 +324,38 @@ void t_debugfs(struct ktest *t) {
   ktest_seq_show(buf, sizeof(buf), [](struct seq_file *s) { gpiolib_debugfs_show(s, nullptr); });
   KT_EXPECT_TRUE(t, strstr(buf, "kt-going") == nullptr);
   gpio_test_chip_remove(&next);
+
+  // A chip whose registration fails after it was listed, while a reader
+  // holds it: the reader keeps it (listed as dangling) until its walk has
+  // left it; then it is gone and its range free again.
+  static gpio_test_chip failing;
+  memset(&failing, 0, sizeof(failing));
+  failing.add_pin_ranges = fail_while_listed;
+  init_completion(&reader_holds);
+  init_completion(&reader_go);
+  init_completion(&reader_done);
+  cap.start();
+  int ret = add(&failing, "kt-failing", 4, 112);
+  cap.stop();
+  KT_EXPECT_EQ(t, ret, -EIO);
+  if (!KT_EXPECT_TRUE(t, cap.has("gpiochip_add_data_with_key: GPIOs 112..115 (kt-failing) failed to register, -5")))
+    ktest_note("%s", cap.buf);
+  KT_EXPECT_TRUE(t, failing.gc.chip_device == nullptr);
+  ktest_seq_show(buf, sizeof(buf), [](struct seq_file *s) { gpiolib_debugfs_show(s, nullptr); });
+  if (!KT_EXPECT_TRUE(t, strstr(buf, ": (dangling chip)") != nullptr)) {
+    // Freed under its reader, whose next step would start from the freed
+    // record: the reader is left waiting.
+    ktest_note("%s", buf);
+    return;
+  }
+  complete(&reader_go);
+  wait_for_completion(&reader_done);
+  KT_EXPECT_TRUE(t, strstr(reader_buf, ", kt-failing:\n held while its registration failed\n") != nullptr);
+  ktest_seq_show(buf, sizeof(buf), [](struct seq_file *s) { gpiolib_debugfs_show(s, nullptr); });
+  KT_EXPECT_TRUE(t, strstr(buf, "(dangling chip)") == nullptr);
+  memset(&failing, 0, sizeof(failing));
+  KT_ASSERT_EQ(t, add(&failing, "kt-again", 4, 112), 0);
+  gpio_test_chip_remove(&failing);
 }
 
 const struct ktest_case chip_cases[] = {

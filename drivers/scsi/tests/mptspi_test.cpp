@@ -565,3 +565,5 @@ const struct ktest_case cases[] = {
 } // namespace
 
 KTEST_SUITE(mptspi, cases);
+// The resets and dead-adapter cases wait out the driver's own timers.
+KTEST_TIMING(mptspi);

@@ -3,11 +3,16 @@
 // extent flag, a user buffer that faults, range zeroing and truncation of
 // a partial block, unsharing, write faults and page dirtying; writeback
 // into ioends (runs, holes, mapping and device errors, chained bios) and
-// the sorting and merging of ended ioends.
+// the sorting and merging of ended ioends; the owner accounting and block
+// group of writeback kept per control group.
 #include "extent_table.h"
 #include "../../tests/call_scene.h"
 #include "../../../block/tests/test_disk.h"
 #include "nolvo/bdev.h"
+#include "nolvo/cgroup.h"
+#include "nolvo/memcontrol.h"
+#include "nolvo/blk-cgroup.h"
+#include "nolvo/backing-dev.h"
 #include "nolvo/errno.h"
 #include "nolvo/err.h"
 #include "nolvo/file.h"
@@ -57,6 +62,7 @@ int write_readpage(struct file *, struct page *page) { return iomap_readpage(pag
 struct wb_counts {
   unsigned int ioends, chained, discards;
   loff_t fail_at;  // map_blocks fails at this offset (-1: never)
+  unsigned int unlinked;  // ioends whose bio carries no block group yet
 } wb;
 
 int wb_map_blocks(struct iomap_writepage_ctx *wpc, struct inode *inode, loff_t offset) {
@@ -67,6 +73,7 @@ int wb_map_blocks(struct iomap_writepage_ctx *wpc, struct inode *inode, loff_t o
 int wb_prepare(struct iomap_ioend *ioend, int status) {
   wb.ioends++;
   if (ioend->io_bio != &ioend->io_inline_bio) wb.chained++;
+  if (!ioend->io_bio->cgroup_link || !ioend->io_inline_bio.cgroup_link) wb.unlinked++;
   return status;
 }
 void wb_discard(struct page *, loff_t) { wb.discards++; }
@@ -470,6 +477,48 @@ void t_writeback_past_eof(struct ktest *t) {
   put_page(page);
 }
 
+// On an instance that keeps write-back per control group, writeback tells
+// the request's owner accounting every byte it writes, and its bios (the
+// chained one too) carry the request's block group before submission.
+void t_writeback_owner(struct ktest *t) {
+  static const write_ext map = {0, 1200 * K, IOMAP_MAPPED, 0, 256 * K};
+  write_scene w(t);
+  KT_ASSERT_TRUE(t, w);
+  struct super_block *sb = w.inode->i_sb;
+  struct bdi *saved_bdi = sb->s_backing_dev;
+  unsigned long saved_iflags = sb->s_iflags;
+  bool mem_dfl = memory_cgrp_subsys_on_dfl_key, io_dfl = io_cgrp_subsys_on_dfl_key;
+  sb->s_backing_dev = w.bdev->bd_backing_info;
+  sb->s_iflags |= SB_I_CGROUPWB;
+  memory_cgrp_subsys_on_dfl_key = io_cgrp_subsys_on_dfl_key = true;
+  w.shape(12, 1200 * K, &map, 1);
+  static u8 src[4096];
+  memset(src, 0x5a, sizeof(src));
+  // Even pages first: each page a vector of its own, so that the bio chains.
+  for (unsigned int half = 0; half < 2; half++)
+    for (unsigned int p = half; p < 300; p += 2)
+      if (w.write((loff_t)p * 4096, src, 4096) != 4096) KT_FAIL(t, "write of page %u", p);
+  wb = {0, 0, 0, -1, 0};
+  struct writeback_request wbc = {};
+  wbc.mode = SYNC_ALL;
+  wbc.pages_to_write = 0x7fffffff;
+  wbc.end_byte = LLONG_MAX;
+  wbc_attach_and_unlock_inode(&wbc, w.inode);
+  KT_EXPECT_EQ(t, write_writepages(w.inode->i_mapping, &wbc), 0);
+  KT_EXPECT_EQ(t, wbc.owner_bytes, 300u * 4096);
+  KT_EXPECT_EQ(t, wb.ioends, 1u);
+  KT_EXPECT_EQ(t, wb.chained, 1u);
+  KT_EXPECT_EQ(t, wb.unlinked, 0u);
+  wbc_detach_inode(&wbc);
+  filemap_fdatawait_keep_errors(w.inode->i_mapping);
+  truncate_inode_pages(w.inode->i_mapping, 0);
+  inode_detach_wb(w.inode);
+  memory_cgrp_subsys_on_dfl_key = mem_dfl;
+  io_cgrp_subsys_on_dfl_key = io_dfl;
+  sb->s_iflags = saved_iflags;
+  sb->s_backing_dev = saved_bdi;
+}
+
 // Ended ioends sorted by offset, then merged while they continue each
 // other with the same status, sharing and unwritten state.
 void t_ioend_merge(struct ktest *t) {
@@ -526,7 +575,7 @@ void t_ioend_merge(struct ktest *t) {
 const struct ktest_case write_cases[] = {KTEST_CASE(t_writeback), KTEST_CASE(t_writeback_past_eof),
                                          KTEST_CASE(t_ioend_merge),KTEST_CASE(t_partial_writes), KTEST_CASE(t_size_and_faults),
                                          KTEST_CASE(t_zeroing), KTEST_CASE(t_unshare),
-                                         KTEST_CASE(t_mkwrite_and_dirty)};
+                                         KTEST_CASE(t_mkwrite_and_dirty), KTEST_CASE(t_writeback_owner)};
 
 } // namespace
 

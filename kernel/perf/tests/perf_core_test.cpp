@@ -3,7 +3,9 @@
 // of the registry, nested disabling, the rotation interval file, pinned
 // groups that do not fit, exclusive groups, cancelled transactions, two
 // full groups taking turns, the filter language, clone contexts swapped at
-// a task switch, exec clearing a copy's file ranges, frequency steering,
+// a task switch, exec clearing a copy's file ranges, a new executable
+// mapping giving file filters their ranges, a PMU unregistered while a
+// close or an exit frees its inherited copies, frequency steering,
 // the clock periods, software-event periods with the recursion guard, the
 // local read with periods, refresh limits and pausing, group moves and the
 // size limit of the open call, the sampled registers, mapping a ring whose
@@ -18,14 +20,17 @@
 #include "nolvo/kernel.h"
 #include "nolvo/file.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm.h"
 #include "nolvo/namei.h"
+#include "nolvo/open.h"
 #include "nolvo/x86/syscall.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/timer.h"
 #include "nolvo/x86/perf_regs.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/workqueue.h"
@@ -460,6 +465,159 @@ void exec_clears_inherited_ranges(struct ktest *t) {
   KT_EXPECT_EQ(t, exec_after.size, 0ul);
   KT_EXPECT_EQ(t, ev->filter_ranges[0].start, 0x8000ul);  // the parent did not exec
   drop(ev);
+}
+
+// A file filter set before its file is mapped gets its range when an
+// executable mapping of the file reaching into it is made (the suite's task
+// has no address space, so setting the filters found none): from where the
+// filter's offset is mapped, or from the mapping's start when the mapping
+// begins inside the filter.  Other mappings leave the ranges and the
+// generation as they are; a kernel filter keeps its range.
+void mmap_gives_file_ranges(struct ktest *t) {
+  struct file *f = filp_open("/kt-perf-filtered", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  struct file *other = filp_open("/kt-perf-other", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  struct perf_event *ev = make(tp_attr(perf_attr_want_mmap), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  char text[] = "filter 0x1000/0x2000@/kt-perf-filtered filter 0xc1000000/0x100";
+  KT_ASSERT_EQ(t, perf_event_set_filter_text(ev, text), 0);
+  KT_EXPECT_EQ(t, ev->filter_ranges[0].size, 0ul);
+  static const struct {
+    unsigned long pgoff, flags;
+    bool other_file, changes;
+    unsigned long start, size;
+  } rows[] = {
+      {0, VM_READ | VM_EXEC, false, true, 0x50001000, 0x2000},   // the filter's offset mapped
+      {2, VM_READ | VM_EXEC, false, true, 0x50000000, 0x1000},   // the mapping starts inside it
+      {16, VM_READ | VM_EXEC, false, false, 0, 0},               // beyond the filter
+      {0, VM_READ | VM_WRITE, false, false, 0, 0},               // not executable
+      {0, VM_READ | VM_EXEC, true, false, 0, 0},                 // another file
+  };
+  for (const auto &r : rows) {
+    ev->filter_ranges[0] = {0, 0};
+    u64 gen = ev->filters_gen;
+    struct vm_area_struct area = {};
+    area.start = 0x50000000;
+    area.end = area.start + 4 * 4096;
+    area.flags = r.flags | VM_MAYREAD | VM_MAYEXEC;
+    area.file_pgoff = r.pgoff;
+    area.file = r.other_file ? other : f;
+    perf_record_mmap_region(&area);
+    KT_EXPECT_EQ(t, ev->filter_ranges[0].start, r.start);
+    KT_EXPECT_EQ(t, ev->filter_ranges[0].size, r.size);
+    KT_EXPECT_EQ(t, ev->filters_gen, gen + (r.changes ? 1 : 0));
+    KT_EXPECT_EQ(t, ev->filter_ranges[1].start, 0xc1000000ul);
+  }
+  drop(ev);
+  __fput_sync(other);
+  __fput_sync(f);
+}
+
+// ---- a PMU unregistered under inherited copies ----
+
+// A software-kind PMU that is registered and unregistered by the case.
+int rp_init(struct perf_event *event);
+int rp_add(struct perf_event *, int) { return 0; }
+void rp_op(struct perf_event *, int) {}
+void rp_read(struct perf_event *) {}
+struct pmu removable_pmu = {
+    .task_ctx_kind = perf_sw_context,
+    .event_init = rp_init,
+    .add = rp_add,
+    .del = rp_op,
+    .start = rp_op,
+    .stop = rp_op,
+    .read = rp_read,
+};
+int rp_init(struct perf_event *event) { return event->attr.type == (u32)removable_pmu.type ? 0 : -ENOENT; }
+
+struct completion unreg_go, unreg_done;
+struct perf_event *racing_copy, *racing_parent;
+
+// The unregistration in a task of its own, started by the exit's hook.
+int unregister_when_told(void *) {
+  wait_for_completion(&unreg_go);
+  perf_pmu_unregister(&removable_pmu);
+  complete(&unreg_done);
+  return 0;
+}
+
+// Runs as the unregistration has taken the copy off its context, holding
+// it: the parent's file is closed.
+void close_parent(struct perf_event *copy) {
+  if (copy == racing_copy) perf_event_release_kernel(racing_parent);
+}
+
+// Runs as the exit frees an earlier copy of its context, whose lock it
+// holds: the unregistration starts and takes up the racing copy, then
+// waits for the lock while the exit frees that copy too.
+void start_unregistration(struct perf_event *) {
+  complete(&unreg_go);
+  while (atomic_long_read(&racing_copy->refcount) < 2) msleep(1);
+}
+
+// A close or an exit that lets go of an inherited copy while the
+// unregistration of its PMU holds it: the copy is freed once, by whichever
+// lets go last, with no refcount warning, and nothing stays on the context
+// of events whose PMU went away.
+void unregistration_under_copies(struct ktest *t) {
+  KT_ASSERT_TRUE(t, perf_gone_pmu.cpu_ctx != nullptr);  // set up by an earlier unregistration
+  struct perf_ctx *gone = &perf_gone_pmu.cpu_ctx->ctx;
+  static ktest_capture_buffer<1024> log;
+  for (int round = 0; round < 2; round++) {
+    bool by_exit = round == 1;
+    KT_ASSERT_EQ(t, perf_pmu_register(&removable_pmu, "ktest_removable", -1), 0);
+    unsigned int gone_refs = refcount_read(&gone->refcount);
+    init_completion(&child_go);
+    init_completion(&unreg_go);
+    init_completion(&unreg_done);
+    // Started before the events are made, so that it inherits none of them.
+    if (by_exit) KT_ASSERT_GE(t, spawn_kernel_task(unregister_when_told, nullptr, 0), 1L);
+    // The exit frees the copies of its context in order: the dummy event's
+    // copy, whose freeing starts the unregistration, before the racing one.
+    struct perf_open_attr d = {};
+    d.type = PERF_TYPE_SOFTWARE;
+    d.size = sizeof(d);
+    d.config = 9;  // the dummy event
+    d.flags = perf_attr_inherit_children;
+    struct perf_event *dummy = by_exit ? make(d, current_task) : nullptr;
+    struct perf_open_attr a = {};
+    a.type = (u32)removable_pmu.type;
+    a.size = sizeof(a);
+    a.flags = perf_attr_inherit_children;
+    racing_parent = make(a, current_task);
+    KT_ASSERT_TRUE(t, !IS_ERR(racing_parent) && !IS_ERR(dummy));
+    long nr = spawn_kernel_task(child_fn, nullptr, 0);
+    KT_ASSERT_GE(t, nr, 1L);
+    struct task_struct *child = task_lookup_in_own_ns_get((int)nr);
+    KT_ASSERT_TRUE(t, child != nullptr);
+    struct perf_ctx *cctx = child->perf_ctxs[perf_sw_context];
+    KT_ASSERT_TRUE(t, cctx != nullptr);
+    racing_copy = list_last_entry(&cctx->all_events, struct perf_event, event_entry);
+    KT_ASSERT_TRUE(t, racing_copy->parent == racing_parent);
+    log.start();
+    if (!by_exit) {
+      racing_copy->on_destroy = close_parent;
+      perf_pmu_unregister(&removable_pmu);
+      complete(&child_go);
+    } else {
+      struct perf_event *first = list_first_entry(&cctx->all_events, struct perf_event, event_entry);
+      KT_ASSERT_TRUE(t, first->parent == dummy);
+      first->on_destroy = start_unregistration;
+      complete(&child_go);
+      wait_for_completion(&unreg_done);
+    }
+    while (child->exit_phase == 0 || child->perf_ctxs[perf_sw_context]) schedule();
+    task_ref_put(child);
+    if (by_exit) {
+      drop(racing_parent);
+      drop(dummy);
+    }
+    log.stop();
+    if (!KT_EXPECT_FALSE(t, log.has("unexpected event refcount"))) ktest_note("%s", log.buf);
+    KT_EXPECT_EQ(t, refcount_read(&gone->refcount), gone_refs);
+  }
 }
 
 // Per-task PMU data: the context lookup gives an event that asks for it
@@ -1135,6 +1293,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(filter_texts),
     KTEST_CASE(clone_contexts_swap),
     KTEST_CASE(exec_clears_inherited_ranges),
+    KTEST_CASE(mmap_gives_file_ranges),
+    KTEST_CASE(unregistration_under_copies),
     KTEST_CASE(frequency_converges),
     KTEST_CASE(clock_periods),
     KTEST_CASE(software_periods_and_recursion),

@@ -72,4 +72,4 @@ static const struct ktest_case bench_cases[] = {
     KTEST_CASE(t_bench_anonymous_write_faults),
     KTEST_CASE(t_bench_fork_and_first_writes),
 };
-KTEST_SUITE(bench_faults, bench_cases);
+KTEST_SUITE_CONFIGURED(bench_faults, bench_cases);

@@ -59,4 +59,4 @@ static void t_bench_mmap_touch_munmap(struct ktest *t) {
 static const struct ktest_case bench_cases[] = {
     KTEST_CASE(t_bench_mmap_touch_munmap),
 };
-KTEST_SUITE(bench_mmap, bench_cases);
+KTEST_SUITE_CONFIGURED(bench_mmap, bench_cases);

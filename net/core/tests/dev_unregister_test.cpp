@@ -305,3 +305,5 @@ const struct ktest_case netdev_unregister_cases[] = {
 } // namespace
 
 KTEST_SUITE(netdev_unregister, netdev_unregister_cases);
+// The unregistration's wait for references is timed.
+KTEST_TIMING(netdev_unregister);

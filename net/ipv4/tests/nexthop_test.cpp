@@ -732,6 +732,20 @@ void t_ipv6_gateways(struct ktest *t) {
   KT_EXPECT_EQ(t, output_gateway6(ip(10, 9, 1, 1), &out), 0);
   KT_EXPECT_TRUE(t, !memcmp(&out, &gw1, 16));
 
+  // The source of a route through an IPv6 object is chosen anew each time: a host-scoped
+  // address the device offers a link-scoped route only while route_localnet is set (a
+  // change that leaves the address generation as it was) is not kept once it is cleared.
+  KT_ASSERT_EQ(t, add_address(dev, ip(127, 0, 0, 9), 8, RT_SCOPE_HOST), 0);
+  struct fib_route_config link = nh_route(1, RT_SCOPE_LINK);
+  KT_ASSERT_EQ(t, add_main_route(link, ip(10, 12, 0, 0), 16), 0);
+  struct ipv4_device_settings *cnf = &__in_dev_get_rtnl(dev)->cnf;
+  ipv4_setting_set(cnf, IPV4_DEVCONF_ROUTE_LOCALNET, 1);
+  KT_ASSERT_EQ(t, lookup(ip(10, 12, 1, 1), &res), 0);
+  KT_EXPECT_EQ(t, fib_lookup_result_source(&init_net, &res), ip(127, 0, 0, 9));
+  ipv4_setting_set(cnf, IPV4_DEVCONF_ROUTE_LOCALNET, 0);
+  KT_ASSERT_EQ(t, lookup(ip(10, 12, 1, 1), &res), 0);
+  KT_EXPECT_EQ(t, fib_lookup_result_source(&init_net, &res), ip(10, 1, 1, 1));
+
   // RTA_VIA of family 10: decoded, checked through the IPv6 stub, reported with RTA_VIA.
   alignas(4) u8 via[24] = {22, 0, 18, 0, 10, 0};
   memcpy(via + 6, &gw7, 16);

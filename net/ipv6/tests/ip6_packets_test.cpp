@@ -324,6 +324,97 @@ void t_forwarding(struct ktest *t) {
   dev_test::tst_destroy(b);
 }
 
+int gateway_route(const struct in6_addr &dst, struct net_device *dev, const struct in6_addr &gw, u32 metric,
+                  bool add) {
+  struct ip6_route_config cfg = {};
+  cfg.table = RT6_TABLE_MAIN;
+  cfg.metric = metric;
+  cfg.dst = dst;
+  cfg.dst_len = 64;
+  cfg.ifindex = dev->ifindex;
+  cfg.flags = RTF6_GATEWAY | RTF6_UP;
+  cfg.gateway = gw;
+  cfg.type = RTN6_UNICAST;
+  cfg.nlinfo.net = &init_net;
+  rtnl_lock();
+  int err = add ? ip6_route_config_add(&cfg, GFP_KERNEL, nullptr) : ip6_route_config_del(&cfg, nullptr);
+  rtnl_unlock();
+  return err;
+}
+
+// Answers to a packet sent to a's link-local address fe80::a1 from
+// 2001:db7::n, a prefix whose best route leads out of b: the parameter
+// problem and the echo reply leave from fe80::a1 and therefore only through
+// a (by a's own, worse route); with no route through a nothing is sent.
+void t_link_local_source_stays(struct ktest *t) {
+  struct net_device *a = up_device(a6(0x2001, 0xdb8, 0, 0, 1));
+  struct net_device *b = up_device(a6(0x2001, 0xdb9, 0, 0, 1));
+  KT_ASSERT_TRUE(t, a && b);
+  const struct in6_addr self = a6(0xfe80, 0, 0, 0, 0xa1), far = a6(0x2001, 0xdb7, 0, 0, 0),
+                        gw_a = a6(0xfe80, 0, 0, 0, 8), gw_b = a6(0xfe80, 0, 0, 0, 9);
+  const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x08};
+  KT_ASSERT_EQ(t, add_addr(a, self, 64), 0);
+  KT_ASSERT_EQ(t, gateway_route(far, b, gw_b, 100, true), 0);
+  KT_ASSERT_EQ(t, gateway_route(far, a, gw_a, 200, true), 0);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(gw_a, a, mac), 0);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(gw_b, b, mac), 0);
+  struct nf_hook_ops ops = post_routing_recorder();
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  const u8 echo[16] = {128, 0, 0, 0, 0x43, 0x21, 0, 1, 'l', 'i', 'n', 'k', '-', 'l', 'c', 'l'};
+  const struct {
+    const char *what;
+    u16 source;  // 2001:db7::source
+    bool echo, route_a;
+    u8 type;     // of the answer through a (0: none anywhere)
+  } cases[] = {
+      {"unknown next header", 5, false, true, 4},
+      {"echo request", 6, true, true, 129},
+      {"unknown next header, no route through a", 7, false, false, 0},
+      {"echo request, no route through a", 8, true, false, 0},
+  };
+  bool route_a = true;
+  for (auto &c : cases) {
+    if (route_a && !c.route_a) {
+      KT_EXPECT_EQ(t, gateway_route(far, a, gw_a, 200, false), 0);
+      route_a = false;
+    }
+    shape s;
+    s.saddr = a6(0x2001, 0xdb7, 0, 0, c.source);
+    s.daddr = self;
+    s.nexthdr = c.echo ? 58 : 253;
+    s.payload = 16;
+    struct skbuff *skb = packet(a, s);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    if (c.echo) {
+      memcpy(skb->data + 40, echo, 16);
+      __sum16 sum = csum_ipv6_magic(s.saddr.s6_addr, self.s6_addr, 16, 58, csum_partial(skb->data + 40, 16, 0));
+      memcpy(skb->data + 42, &sum, 2);
+    }
+    sent = {};
+    receive(a, skb);
+    int via_a = 0, elsewhere = 0;
+    for (int i = 0; i < sent.count; i++) {
+      const sent_packet &p = sent.p[i];
+      if (p.ifindex != a->ifindex) {
+        elsewhere++;
+        continue;
+      }
+      via_a++;
+      KT_EXPECT_MEMEQ(t, p.head + 8, &self, 16);
+      KT_EXPECT_MEMEQ(t, p.head + 24, &s.saddr, 16);
+      KT_EXPECT_EQ(t, p.icmp[0], c.type);
+      KT_EXPECT_TRUE(t, p.csum_ok);
+    }
+    if (elsewhere || via_a != (c.type ? 1 : 0)) ktest_note("%s: %d through a, %d elsewhere", c.what, via_a, elsewhere);
+    KT_EXPECT_EQ(t, elsewhere, 0);
+    KT_EXPECT_EQ(t, via_a, c.type ? 1 : 0);
+  }
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  gateway_route(far, b, gw_b, 100, false);
+  dev_test::tst_destroy(a);
+  dev_test::tst_destroy(b);
+}
+
 // Raw IPv6 sockets: the control socket of a protocol (kept out of the
 // table, checksum at the protocol's offset) and sockets of user programs
 // (in the table under their protocol, sends refused for now).
@@ -373,6 +464,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_receive_checks),
     KTEST_CASE(t_local_answers),
     KTEST_CASE(t_forwarding),
+    KTEST_CASE(t_link_local_source_stays),
 };
 
 } // namespace

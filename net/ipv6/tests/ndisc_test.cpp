@@ -646,6 +646,58 @@ void t_router_advertisements(struct ktest *t) {
   rig_down(r);
 }
 
+// Advertised timers of 42,949,673 ms and more are converted without
+// wrapping (they became one tick, 10 ms); and a default route added while
+// the neighbour table refuses its router's entry still takes the advertised
+// lifetime (it was left expired on arrival, listed "expires 0sec").
+void t_router_advertisement_limits(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct inet6_device *idev = __in6_dev_get(r.dev);
+  KT_ASSERT_TRUE(t, idev && idev->nd_parms);
+  struct neigh_tunables *p = idev->nd_parms;
+  const struct in6_addr router = a6(0xfe80, 0, 0, 0, 2), all = a6(0xff02, 0, 0, 0, 1);
+  u8 msg[32];
+  const struct {
+    u32 ms;
+    int ticks;
+  } timers[] = {{42949672, 4294967}, {42949673, 4294967}, {0xffffffff, 429496729}};
+  for (const auto &c : timers) {
+    receive_icmp(r.dev, router, all, 255, msg, ra_message(msg, 0, 0, 0, c.ms, c.ms, 0));
+    KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_RETRANS_TIME), c.ticks);
+    KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME), c.ticks);
+    KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_GC_STALETIME), 3 * c.ticks);
+  }
+
+  // A table at its limit with nothing it may shrink: fresh entries fill it
+  // until one more is refused.
+  forget_neighbours(r.dev);
+  const int saved2 = nd_tbl.gc_thresh2, saved3 = nd_tbl.gc_thresh3;
+  nd_tbl.gc_thresh2 = nd_tbl.gc_thresh3 = 0;
+  bool full = false;
+  for (u16 i = 0; i < 256 && !full; i++) {
+    const struct in6_addr filler = a6(0x2001, 0xdb8, 0, 0x77, i);
+    struct neighbour *n = __neigh_create(&nd_tbl, &filler, r.dev, true);
+    if (IS_ERR(n))
+      full = true;
+    else
+      neigh_release(n);
+  }
+  KT_EXPECT_TRUE(t, full);
+  unsigned long now = jiffies;
+  receive_icmp(r.dev, router, all, 255, msg, ra_message(msg, 0, 0, 1800, 0, 0, 0));
+  KT_EXPECT_EQ(t, neigh_state(r.dev, router), 0xff);
+  nd_tbl.gc_thresh2 = saved2;
+  nd_tbl.gc_thresh3 = saved3;
+  struct fib6_info *rt = rt6_default_router_get(&init_net, &router, r.dev);
+  KT_ASSERT_TRUE(t, rt != nullptr);
+  KT_EXPECT_TRUE(t, rt->flags & RTF6_EXPIRES);
+  KT_EXPECT_TRUE(t, time_after_eq(rt->expiry, now + 180000));  // the tick count may wrap meanwhile
+  KT_EXPECT_TRUE(t, time_before_eq(rt->expiry, jiffies + 180000));
+  fib6_info_release(rt);
+  rig_down(r);
+}
+
 // A user option of an advertisement (here a DNS server list, type 25)
 // reaches the listeners of its routing group: the option in a type-68
 // message with the receiving device and the router's address.
@@ -795,6 +847,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_resolution),
     KTEST_CASE(t_advertisements),
     KTEST_CASE(t_router_advertisements),
+    KTEST_CASE(t_router_advertisement_limits),
     KTEST_CASE(t_user_options_relayed),
     KTEST_CASE(t_redirect_sent),
     KTEST_CASE(t_redirect_on_forwarding),

@@ -1,5 +1,6 @@
 // fq_codel's enqueue and dequeue beside pfifo_fast's on the same Ethernet
 // test device: batches of packets over 64 flows go in and come out again.
+// Not run by default: boot with "ktest=bench_qdisc".
 #include "net/etherdevice.h"
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
@@ -64,4 +65,4 @@ const struct ktest_case bench_cases[] = {KTEST_CASE(t_bench_fq_codel_vs_pfifo_fa
 
 }  // namespace
 
-KTEST_SUITE(bench_qdisc, bench_cases);
+KTEST_SUITE_CONFIGURED(bench_qdisc, bench_cases);

@@ -253,7 +253,12 @@ int rtl8139_poll(struct napi_instance *napi, int budget) {
   struct net_device *dev = tp->netdev;
   int work_done = 0;
   spin_lock(&tp->rx_lock);
-  if (rtl_r16(tp, IntrStatus) & RxAckBits) work_done = rtl8139_rx(dev, tp, budget);
+  // The receive bits are acknowledged frame by frame, those of frames still
+  // in the ring too: after a poll that stopped at its budget they are clear
+  // while frames wait, so a ring that is not empty is read as well, or its
+  // frames would wait for another one to arrive.
+  if ((rtl_r16(tp, IntrStatus) & RxAckBits) || !(rtl_r8(tp, ChipCmd) & RxBufEmpty))
+    work_done = rtl8139_rx(dev, tp, budget);
   // After a receiver restart the poll is finished; the core counts work
   // into its budget, so the restart reports none.
   if (work_done < 0) work_done = 0;

@@ -394,3 +394,5 @@ const struct ktest_case cases[] = {
 }  // namespace
 
 KTEST_SUITE(phy_machine, cases);
+// The state machine's polling and auto-negotiation times are waited out.
+KTEST_TIMING(phy_machine);

@@ -597,3 +597,5 @@ const struct ktest_case cases[] = {
 }  // namespace
 
 KTEST_SUITE(usb_hub, cases);
+// Debounce, reset and power-on delays are waited out.
+KTEST_TIMING(usb_hub);

@@ -29,15 +29,13 @@
 #include "net/skbuff.h"
 #include "../natsemi.h"
 #include "../../realtek/tests/rtl_frames.h"
-#include "../../../../pci/tests/fake_pci.h"
-#include "../../tests/bitbang_models.h"
+#include "../../../../pci/tests/fake_nic.h"
 
 using namespace natsemi;
 
 namespace {
 
 constexpr u32 IO_BASE = 0x5200, MEM_BASE = 0xe8100000u;
-constexpr u16 ETH_P_MODEL = 0x88b5;
 const u8 model_mac[6] = {0x00, 0x40, 0xf4, 0x38, 0x15, 0x7b};
 
 // ---- the model ---------------------------------------------------------------------------------------
@@ -56,11 +54,10 @@ struct ns_model {
   u32 tx_status;  // the status a transmit ends with (0: sent)
   int resets, rx_resets, tx_frames, dspcfg_writes;
   u32 last_tx_len;
-  struct eeprom_line_model ee;  // the serial EEPROM
+  struct fake_eeprom_line ee;  // the serial EEPROM
   // MII line and the external PHY (address 0: none)
-  u16 ephy[32];
-  int ephy_addr;
-  struct mdio_line_model mii;
+  struct fake_phy ephy;
+  struct fake_mdio_line mii;
   struct wheel_timer irq_timer;
 } m;
 
@@ -112,8 +109,8 @@ u32 model_read(struct fake_device *, int bar, unsigned long off, unsigned int wi
   switch (off) {
     case EECtrl: {
       u32 v = reg(EECtrl) & ~(EE_Read | MII_Data);
-      if (eeprom_model_data(m.ee)) v |= EE_Read;
-      if (mdio_model_data(m.mii)) v |= MII_Data;
+      if (fake_eeprom_data(&m.ee)) v |= EE_Read;
+      if (fake_mdio_data(&m.mii)) v |= MII_Data;
       return v & mask;
     }
     case IntrStatus: {
@@ -160,8 +157,8 @@ void model_write(struct fake_device *, int bar, unsigned long off, u32 val, unsi
     case EECtrl:
       m.regs[EECtrl / 4] = val;
       // the EEPROM takes six address bits
-      eeprom_model_lines(m.ee, val & EE_ChipSelect, val & EE_ShiftClk, val & EE_Write, m.eeprom, 6);
-      mdio_model_lines(m.mii, val & MII_ShiftClk, val & MII_Write, val & MII_Data, m.ephy, m.ephy_addr);
+      fake_eeprom_lines(&m.ee, val & EE_ChipSelect, val & EE_ShiftClk, val & EE_Write, m.eeprom, 6);
+      fake_mdio_lines(&m.mii, val & MII_ShiftClk, val & MII_Write, val & MII_Data, &m.ephy);
       return;
     case PCIBusCfg: m.regs[PCIBusCfg / 4] = val & ~EepromReload; return;
     case RxFilterData: m.filter[(reg(RxFilterAddr) & RFCR_ADDR_MASK) / 2] = (u16)val; return;
@@ -180,7 +177,7 @@ bool store_frame(unsigned int payload, u8 seed) {
   unsigned int len = 14 + payload + 4;
   memcpy(f, model_mac, 6);
   memcpy(f + 6, "\x02\x00\x00\x00\x00\x09", 6);
-  rtl_frames::put16(f + 12, ETH_P_MODEL);
+  rtl_frames::put16(f + 12, FAKE_NIC_ETH_P);
   for (unsigned int i = 0; i < payload; i++) f[14 + i] = (u8)(seed + i);
   memset(f + 14 + payload, 0, 4);
   for (unsigned int done = 0; done < len;) {
@@ -244,23 +241,8 @@ struct pci_dev *pdev;
 struct net_device *ndev;
 ktest_capture_buffer<16384> cap;
 
-struct {
-  int frames, bad;
-  unsigned int last_len;
-} got;
-
-int on_model_frame(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
-  got.frames++;
-  got.last_len = skb->len;
-  for (unsigned int i = 1; i < skb->len; i++)
-    if ((u8)(skb->data[i] - skb->data[0]) != (u8)i) {
-      got.bad++;
-      break;
-    }
-  kfree_skb(skb);
-  return 0;
-}
-struct rx_protocol_handler model_handler;
+struct fake_nic_frames got;
+struct fake_nic_listener model_listener;
 
 struct natsemi_private *np() { return ns_of(ndev); }
 
@@ -272,15 +254,8 @@ struct net_device *probe_model(struct ktest *t, int slot, u32 subsystem) {
   if (subsystem) fake_write32(fn, PCI_SUBSYSTEM_VENDOR_ID, subsystem);
   fake_write32(fn, 0x44, 0x00000003);  // power state D3hot
   fake_set_wmask(fn, 0x44, 0xffffffffu);
-  KT_EXPECT_EQ(t, fake_device_begin(&m.fd, fn), 0);
-  KT_EXPECT_EQ(t, fake_device_bar(&m.fd, 0, 256, true, IO_BASE), 0);
-  KT_EXPECT_EQ(t, fake_device_bar(&m.fd, 1, 256, false, MEM_BASE), 0);
-  if (!KT_EXPECT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr)) return nullptr;
-  pdev = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(slot, 0));
+  pdev = fake_nic_function(&fk, &m.fd, fn, IO_BASE, MEM_BASE, 256);
   if (!KT_EXPECT_TRUE(t, pdev != nullptr)) return nullptr;
-  pdev->irq = m.fd.irq;
-  KT_EXPECT_EQ(t, pci_claim_resource(pdev, 0), 0);
-  KT_EXPECT_EQ(t, pci_claim_resource(pdev, 1), 0);
   cap.start();
   pci_bus_add_devices(fk.root);
   cap.stop();
@@ -356,11 +331,7 @@ void t_probe(struct ktest *t) {
   natsemi_phy_fixup(ndev);
   KT_EXPECT_EQ(t, dspcfg_reg(), DSPCFG_VAL_OLD);
   np()->srr = 0x403;
-  model_handler = {};
-  model_handler.proto_type = eth_proto(ETH_P_MODEL);
-  model_handler.bound_dev = ndev;
-  model_handler.receive_fn = on_model_frame;
-  dev_add_pack(&model_handler);
+  fake_nic_listen(&model_listener, &got, ndev, 0);
 }
 
 // The EEPROM dump: the magic, and each word as the EEPROM stores it
@@ -393,17 +364,17 @@ void t_eeprom_dump(struct ktest *t) {
 // The bit-banged MII line, and moving the internal PHY off an address.
 void t_mii_line(struct ktest *t) {
   KT_ASSERT_TRUE(t, ndev != nullptr);
-  m.ephy_addr = 3;
-  m.ephy[MII_BMSR] = 0x786d;
-  m.ephy[MII_PHYSID1] = 0x0022;
+  m.ephy.addr = 3;
+  m.ephy.regs[MII_BMSR] = 0x786d;
+  m.ephy.regs[MII_PHYSID1] = 0x0022;
   KT_EXPECT_EQ(t, natsemi_mdio_read(ndev, 3, MII_BMSR), 0x786d);
   KT_EXPECT_EQ(t, natsemi_mdio_read(ndev, 3, MII_PHYSID1), 0x0022);
   KT_EXPECT_EQ(t, natsemi_mdio_read(ndev, 4, MII_BMSR), 0);  // nobody drove the turnaround
   natsemi_mdio_write(ndev, 3, MII_ADVERTISE, 0x0061);
-  KT_EXPECT_EQ(t, m.ephy[MII_ADVERTISE], 0x0061);
+  KT_EXPECT_EQ(t, m.ephy.regs[MII_ADVERTISE], 0x0061);
   natsemi_mdio_write(ndev, 5, MII_ADVERTISE, 0x01e1);
-  KT_EXPECT_EQ(t, m.ephy[MII_ADVERTISE], 0x0061);
-  m.ephy_addr = 0;
+  KT_EXPECT_EQ(t, m.ephy.regs[MII_ADVERTISE], 0x0061);
+  m.ephy.addr = 0;
   struct {
     int candidate, external;
     u16 want;
@@ -703,12 +674,6 @@ void t_dump_ioctl_attr(struct ktest *t) {
 
 // ---- cases: the frame path ---------------------------------------------------------------------------
 
-int frames_goal;
-bool frames_reached() { return got.frames >= frames_goal; }
-bool wait_frames(int goal) {
-  frames_goal = goal;
-  return rtl_frames::wait_for(frames_reached);
-}
 
 int direct_rx() {
   local_bh_disable();
@@ -758,7 +723,7 @@ void t_open_and_receive(struct ktest *t) {
   KT_ASSERT_TRUE(t, store_frame(1500, 2));  // length field 1518
   KT_ASSERT_TRUE(t, store_frame(46, 3));
   model_raise();
-  KT_EXPECT_TRUE(t, wait_frames(3));
+  KT_EXPECT_TRUE(t, fake_nic_wait_frames(&got, 3));
   KT_EXPECT_EQ(t, got.bad, 0);
   KT_EXPECT_EQ(t, got.last_len, 46u);
   KT_EXPECT_EQ(t, ndev->legacy_stats.rx_packets, 3ul);
@@ -775,7 +740,7 @@ void t_ring_wrap(struct ktest *t) {
   for (int batch = 0; batch < 80; batch += 20) {
     for (int i = 0; i < 20; i++) KT_ASSERT_TRUE(t, store_frame(200 + (unsigned int)(batch + i), (u8)i));
     model_raise();
-    KT_ASSERT_TRUE(t, wait_frames(batch + 20));
+    KT_ASSERT_TRUE(t, fake_nic_wait_frames(&got, batch + 20));
   }
   KT_EXPECT_EQ(t, got.bad, 0);
   KT_EXPECT_EQ(t, got.last_len, 279u);
@@ -863,7 +828,7 @@ void t_spanning_frame(struct ktest *t) {
   int frames = got.frames;
   KT_ASSERT_TRUE(t, store_frame(64, 7));
   model_raise();
-  KT_EXPECT_TRUE(t, wait_frames(frames + 1));
+  KT_EXPECT_TRUE(t, fake_nic_wait_frames(&got, frames + 1));
   KT_EXPECT_EQ(t, got.last_len, 64u);
   KT_EXPECT_EQ(t, np()->cur_rx, 33u);
 }
@@ -891,7 +856,7 @@ void t_mtu_change(struct ktest *t) {
     int frames = got.frames;
     KT_ASSERT_TRUE(t, store_frame((unsigned int)s.mtu, 0x21));
     model_raise();
-    KT_ASSERT_TRUE(t, wait_frames(frames + 1));
+    KT_ASSERT_TRUE(t, fake_nic_wait_frames(&got, frames + 1));
     KT_EXPECT_EQ(t, got.last_len, (unsigned int)s.mtu);
   }
   KT_EXPECT_EQ(t, got.bad, 0);
@@ -1050,7 +1015,7 @@ void t_media_timer_and_watchdog(struct ktest *t) {
   int frames = got.frames;
   KT_ASSERT_TRUE(t, store_frame(128, 4));
   model_raise();
-  KT_EXPECT_TRUE(t, wait_frames(frames + 1));
+  KT_EXPECT_TRUE(t, fake_nic_wait_frames(&got, frames + 1));
 }
 
 // Close with a wake-up option left on: the receiver stays on with no
@@ -1081,7 +1046,7 @@ void t_close_wol_and_remove(struct ktest *t) {
   rtnl_unlock();
   KT_EXPECT_EQ(t, reg(ClkRun), 0x1u);
   KT_EXPECT_EQ(t, reg(ChipCmd), 0u);
-  dev_remove_pack(&model_handler);
+  fake_nic_unlisten(&model_listener);
   unprobe_model();
   KT_EXPECT_TRUE(t, dev_get_by_name(&init_net, "eth0") == nullptr);
 }
@@ -1106,13 +1071,13 @@ void t_boards(struct ktest *t) {
   for (const auto &b : boards) {
     model_setup(0x505);
     if (b.ext_cfg) m.regs[ChipConfig / 4] |= CfgExtPhy | CfgPhyDis;
-    m.ephy_addr = b.ephy_addr;
-    m.ephy[MII_BMCR] = BMCR_ANENABLE;
-    m.ephy[MII_BMSR] = 0x7849;
-    m.ephy[MII_PHYSID1] = 0x0022;
-    m.ephy[MII_PHYSID2] = 0x561b;
-    m.ephy[MII_ADVERTISE] = 0x01e1;
-    m.ephy[0x15] = 0x0001;
+    m.ephy.addr = b.ephy_addr;
+    m.ephy.regs[MII_BMCR] = BMCR_ANENABLE;
+    m.ephy.regs[MII_BMSR] = 0x7849;
+    m.ephy.regs[MII_PHYSID1] = 0x0022;
+    m.ephy.regs[MII_PHYSID2] = 0x561b;
+    m.ephy.regs[MII_ADVERTISE] = 0x01e1;
+    m.ephy.regs[0x15] = 0x0001;
     ndev = probe_model(t, 5, b.subsystem);
     KT_ASSERT_TRUE(t, ndev != nullptr);
     KT_EXPECT_TRUE(t, cap.has(b.line));
@@ -1125,7 +1090,7 @@ void t_boards(struct ktest *t) {
       KT_EXPECT_EQ(t, natsemi_phy_read(ndev, MII_BMSR), 0x7849);
       // The external PHY's media register: twisted pair.
       natsemi_phy_fixup(ndev);
-      KT_EXPECT_EQ(t, m.ephy[0x15], 0x0004);
+      KT_EXPECT_EQ(t, m.ephy.regs[0x15], 0x0004);
     }
     if (b.subsystem) {
       KT_EXPECT_TRUE(t, cap.has("Aculab E1/T1 PMXc cPCI carrier card"));

@@ -68,12 +68,7 @@ void t_probe_and_up(struct ktest *t) {
 }
 
 void t_arp_and_dhcp(struct ktest *t) {
-  memset(&seen, 0, sizeof(seen));
-  KT_EXPECT_TRUE(t, arp_round_trip());
-  seen.xid = 0x4e4f4c56;
-  xmit(dhcp_discover(seen.xid));
-  KT_ASSERT_TRUE(t, wait_for(dhcp_offered));
-  KT_EXPECT_EQ(t, seen.offered, OUR_IP);
+  if (!arp_and_dhcp(t, 0x4e4f4c56)) return;
   KT_EXPECT_GT(t, eth0()->legacy_stats.rx_packets, 1ul);
 }
 
@@ -490,16 +485,7 @@ void t_legacy_line(struct ktest *t) {
   struct pci_dev *pdev = to_pci_dev(dev->dev_node.parent);
   KT_EXPECT_LT(t, pdev->irq, 16u);
   KT_EXPECT_GT(t, pdev->irq, 0u);
-  rtnl_lock();
-  KT_ASSERT_EQ(t, dev_open(dev, nullptr), 0);
-  rtnl_unlock();
-  arp_handler = {};
-  arp_handler.proto_type = eth_proto(ETH_P_ARP);
-  arp_handler.bound_dev = dev;
-  arp_handler.receive_fn = on_frame;
-  dev_add_pack(&arp_handler);
-  KT_EXPECT_TRUE(t, arp_round_trip());
-  dev_remove_pack(&arp_handler);
+  open_and_ask_gateway(t, dev);
 }
 
 const struct ktest_case legacy_cases[] = {

@@ -15,6 +15,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
@@ -101,12 +102,7 @@ void t_probe_and_up(struct ktest *t) {
 }
 
 void t_arp_and_dhcp(struct ktest *t) {
-  memset(&seen, 0, sizeof(seen));
-  KT_EXPECT_TRUE(t, arp_round_trip());
-  seen.xid = 0x4e4f4c57;
-  xmit(dhcp_discover(seen.xid));
-  KT_ASSERT_TRUE(t, wait_for(dhcp_offered));
-  KT_EXPECT_EQ(t, seen.offered, OUR_IP);
+  if (!arp_and_dhcp(t, 0x4e4f4c57)) return;
   struct rtnl_link_stats64 st;
   dev_get_stats(eth0(), &st);
   KT_EXPECT_GE(t, st.rx_packets, 2ull);
@@ -213,6 +209,38 @@ void t_four_in_flight(struct ktest *t) {
   KT_EXPECT_TRUE(t, woken);
   KT_EXPECT_TRUE(t, tx_idle());
   KT_EXPECT_TRUE(t, arp_round_trip());
+}
+
+// Bytes the chip wrote to the ring that the driver has not taken yet.
+unsigned int ring_unread(struct rtl8139_adapter *tp) {
+  return (u16)(rtl_r16(tp, 0x3a) - (u16)(rtl_r16(tp, RxBufPtr) + 16)) % 32768u;
+}
+
+// More replies than one poll takes (its budget is 64) wait in the ring
+// while the poll cannot run.  The poll that stops at its budget has
+// acknowledged the receive bits frame by frame, those of the frames it
+// left too; every frame is still taken, with no later one to raise the
+// interrupt again.
+void t_backlog_past_budget(struct ktest *t) {
+  struct net_device *dev = eth0();
+  struct rtl8139_adapter *tp = adapter();
+  KT_ASSERT_TRUE(t, wait_for(tx_idle));
+  constexpr unsigned int N = 80, ARP_RECORD = 72;
+  u64 before = tp->rx_stats.packets;
+  unsigned long end = jiffies + 10 * HZ;
+  local_bh_disable();
+  for (unsigned int i = 0; i < N && time_before(jiffies, end); i++) {
+    while (netif_queue_stopped(dev) && time_before(jiffies, end)) cpu_relax();
+    rtl8139_start_xmit(arp_request(GW_IP), dev);
+  }
+  while (ring_unread(tp) < N * ARP_RECORD && time_before(jiffies, end)) cpu_relax();
+  unsigned int waiting = ring_unread(tp);
+  local_bh_enable();
+  KT_EXPECT_GE(t, waiting, N * ARP_RECORD);
+  // Frames of earlier cases a loaded host delivers late may come on top.
+  for (int i = 0; i < 300 && (tp->rx_stats.packets - before < N || ring_unread(tp)); i++) msleep(10);
+  KT_EXPECT_GE(t, tp->rx_stats.packets - before, (u64)N);
+  KT_EXPECT_EQ(t, ring_unread(tp), 0u);
 }
 
 void t_settings(struct ktest *t) {
@@ -344,7 +372,8 @@ void t_receive_filter(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_probe_and_up),   KTEST_CASE(t_arp_and_dhcp), KTEST_CASE(t_burst),
-    KTEST_CASE(t_frame_lengths),  KTEST_CASE(t_four_in_flight), KTEST_CASE(t_settings),
+    KTEST_CASE(t_frame_lengths),  KTEST_CASE(t_four_in_flight), KTEST_CASE(t_backlog_past_budget),
+    KTEST_CASE(t_settings),
     KTEST_CASE(t_station_address), KTEST_CASE(t_receive_filter),
 };
 
@@ -372,16 +401,7 @@ void t_mmio_dump(struct ktest *t) {
   ops->get_regs(dev, &rr, regs);
   KT_EXPECT_EQ(t, rr.len, 8u);
   KT_EXPECT_EQ(t, regs[8], 0);
-  rtnl_lock();
-  KT_ASSERT_EQ(t, dev_open(dev, nullptr), 0);
-  rtnl_unlock();
-  arp_handler = {};
-  arp_handler.proto_type = eth_proto(ETH_P_ARP);
-  arp_handler.bound_dev = dev;
-  arp_handler.receive_fn = on_frame;
-  dev_add_pack(&arp_handler);
-  KT_EXPECT_TRUE(t, arp_round_trip());
-  dev_remove_pack(&arp_handler);
+  open_and_ask_gateway(t, dev);
 }
 
 const struct ktest_case mmio_cases[] = {

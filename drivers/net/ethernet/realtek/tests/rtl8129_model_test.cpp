@@ -26,8 +26,7 @@
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "../8139too.h"
-#include "../../../../pci/tests/fake_pci.h"
-#include "../../tests/bitbang_models.h"
+#include "../../../../pci/tests/fake_nic.h"
 
 using namespace rtl8139;
 
@@ -35,7 +34,6 @@ namespace {
 
 constexpr u32 IO_BASE = 0x5100, MEM_BASE = 0xe8000000u;
 constexpr int PHY_ADDR = 1;
-constexpr u16 ETH_P_MODEL = 0x88b5;
 const u8 model_mac[6] = {0x00, 0xe0, 0x4c, 0x81, 0x29, 0x01};
 
 // ---- the model ---------------------------------------------------------------------------------------
@@ -51,10 +49,10 @@ struct rtl8129_model {
   u32 tx_commands[16];
   // serial EEPROM
   u16 eeprom[256];
-  struct eeprom_line_model ee;
+  struct fake_eeprom_line ee;
   // MII
-  u16 phy[32];
-  struct mdio_line_model mii;
+  struct fake_phy phy;  // at PHY_ADDR
+  struct fake_mdio_line mii;
   int phy_writes;
   struct wheel_timer tx_irq;  // the interrupt after a transmit, raised from a timer
 } m;
@@ -74,8 +72,8 @@ bool rx_empty() { return ((u16)(r16(RxBufPtr) + 16) % RX_BUF_LEN) == m.rx_write 
 
 void refresh() {
   m.regs[ChipCmd] = (u8)((m.regs[ChipCmd] & (CmdRxEnb | CmdTxEnb)) | (rx_empty() ? RxBufEmpty : 0));
-  m.regs[Cfg9346] = (u8)((m.regs[Cfg9346] & ~EE_DATA_READ) | (eeprom_model_data(m.ee) ? EE_DATA_READ : 0));
-  m.regs[Config4] = (u8)((m.regs[Config4] & ~MDIO_DATA_IN) | (mdio_model_data(m.mii) ? MDIO_DATA_IN : 0));
+  m.regs[Cfg9346] = (u8)((m.regs[Cfg9346] & ~EE_DATA_READ) | (fake_eeprom_data(&m.ee) ? EE_DATA_READ : 0));
+  m.regs[Config4] = (u8)((m.regs[Config4] & ~MDIO_DATA_IN) | (fake_mdio_data(&m.mii) ? MDIO_DATA_IN : 0));
   put32le(&m.regs[TxConfig], m.version | (m.tx_config & ~HwVersionMask));
 }
 
@@ -131,8 +129,8 @@ void model_write(struct fake_device *, int, unsigned long off, u32 val, unsigned
   }
   for (unsigned int i = 0; i < width; i++) m.regs[off + i] = (u8)(val >> (8 * i));
   if (off == Cfg9346)  // the EEPROM takes eight address bits
-    eeprom_model_lines(m.ee, (val & EE_PROGRAM) && (val & EE_CS), val & EE_SHIFT_CLK, val & EE_DATA_WRITE, m.eeprom, 8);
-  if (off == Config4 && mdio_model_lines(m.mii, val & MDIO_CLK, val & MDIO_DIR, val & MDIO_DATA_OUT, m.phy, PHY_ADDR))
+    fake_eeprom_lines(&m.ee, (val & EE_PROGRAM) && (val & EE_CS), val & EE_SHIFT_CLK, val & EE_DATA_WRITE, m.eeprom, 8);
+  if (off == Config4 && fake_mdio_lines(&m.mii, val & MDIO_CLK, val & MDIO_DIR, val & MDIO_DATA_OUT, &m.phy))
     m.phy_writes++;
   if (off >= TxStatus0 && off < TxStatus0 + 16 && width == 4) transmit((unsigned int)(off - TxStatus0) / 4, val);
 }
@@ -157,8 +155,8 @@ void store_frame(unsigned int payload, u8 seed) {
   static u8 f[1800];
   memcpy(f, model_mac, 6);
   memcpy(f + 6, "\x02\x00\x00\x00\x00\x09", 6);
-  f[12] = ETH_P_MODEL >> 8;
-  f[13] = ETH_P_MODEL & 0xff;
+  f[12] = FAKE_NIC_ETH_P >> 8;
+  f[13] = FAKE_NIC_ETH_P & 0xff;
   for (unsigned int i = 0; i < payload; i++) f[14 + i] = (u8)(seed + i);
   memset(f + 14 + payload, 0, 4);  // the CRC
   store_record(RxStatusOK, (u16)(14 + payload + 4), f, 14 + payload + 4);
@@ -178,24 +176,8 @@ struct pci_dev *pdev;
 struct net_device *ndev;
 ktest_capture_buffer<8192> cap;
 
-struct {
-  int frames, bad;
-  unsigned int last_len;
-} got;
-
-int on_model_frame(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
-  got.frames++;
-  const u8 *p = skb->data;
-  got.last_len = skb->len;
-  for (unsigned int i = 1; i + 4 < skb->len; i++)
-    if ((u8)(p[i] - p[0]) != (u8)i) {
-      got.bad++;
-      break;
-    }
-  kfree_skb(skb);
-  return 0;
-}
-struct rx_protocol_handler model_handler;
+struct fake_nic_frames got;
+struct fake_nic_listener model_listener;
 
 struct rtl8139_adapter *tp() { return rtl_of(ndev); }
 
@@ -208,13 +190,6 @@ int direct_rx() {
   return n;
 }
 
-int frames_goal;
-bool frames_reached() { return got.frames >= frames_goal; }
-bool wait_frames(int goal) {
-  frames_goal = goal;
-  for (int i = 0; i < 300 && !frames_reached(); i++) msleep(10);
-  return frames_reached();
-}
 
 void run_thread_now() {
   mod_delayed_work(system_wq, &tp()->thread, 0);
@@ -223,35 +198,41 @@ void run_thread_now() {
 
 // ---- cases -----------------------------------------------------------------------------------------
 
-void t_probe(struct ktest *t) {
+// A fresh model of the chip version `version` whose EEPROM holds `mac` (the
+// model's EEPROM takes 8-bit addresses), with its PHY at PHY_ADDR.
+void model_fresh(u32 version, const u8 *mac) {
   memset(&m, 0, sizeof(m));
-  m.version = 0x40000000;  // "RTL-8139"
-  m.eeprom[0] = 0x8129;
-  for (int i = 0; i < 3; i++) m.eeprom[7 + i] = (u16)(model_mac[2 * i] | model_mac[2 * i + 1] << 8);
-  m.phy[MII_BMCR] = 0x1000;
-  m.phy[MII_BMSR] = 0x782d;
-  m.phy[MII_ADVERTISE] = 0x01e1;
-  m.phy[MII_LPA] = 0x0021;  // 10 Mb/s half duplex until the media thread's cases
-  m.regs[Config1] = 0x03;
   init_timer_key(&m.tx_irq, tx_irq_fn, 0, "rtl8129 model", nullptr);
+  m.version = version;
+  m.eeprom[0] = 0x8129;
+  for (int i = 0; i < 3; i++) m.eeprom[7 + i] = (u16)(mac[2 * i] | mac[2 * i + 1] << 8);
+  m.phy.addr = PHY_ADDR;
   m.fd.read = model_read;
   m.fd.write = model_write;
-  fake_pci_begin(&fk);
-  struct fake_fn *fn = fake_fn_add(&fk, 0, (u8)PCI_DEVFN(2, 0), 0x10ec, 0x8129, 0x020000, 0);
-  KT_ASSERT_TRUE(t, fn != nullptr);
-  KT_ASSERT_EQ(t, fake_device_begin(&m.fd, fn), 0);
-  KT_ASSERT_EQ(t, fake_device_bar(&m.fd, 0, 256, true, IO_BASE), 0);
-  KT_ASSERT_EQ(t, fake_device_bar(&m.fd, 1, 256, false, MEM_BASE), 0);
-  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
-  pdev = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(2, 0));
-  KT_ASSERT_TRUE(t, pdev != nullptr);
-  pdev->irq = m.fd.irq;
-  KT_ASSERT_EQ(t, pci_claim_resource(pdev, 0), 0);
-  KT_ASSERT_EQ(t, pci_claim_resource(pdev, 1), 0);
+}
+
+// The model behind `fn` (added and set up by the case) probed, its messages
+// in cap: the interface, or null.
+struct net_device *model_probe(struct fake_fn *fn) {
+  pdev = fake_nic_function(&fk, &m.fd, fn, IO_BASE, MEM_BASE, 256);
+  if (!pdev) return nullptr;
   cap.start();
   pci_bus_add_devices(fk.root);
   cap.stop();
-  ndev = (struct net_device *)dev_get_drvdata(&pdev->dev);
+  return (struct net_device *)dev_get_drvdata(&pdev->dev);
+}
+
+void t_probe(struct ktest *t) {
+  model_fresh(0x40000000, model_mac);  // "RTL-8139"
+  m.phy.regs[MII_BMCR] = 0x1000;
+  m.phy.regs[MII_BMSR] = 0x782d;
+  m.phy.regs[MII_ADVERTISE] = 0x01e1;
+  m.phy.regs[MII_LPA] = 0x0021;  // 10 Mb/s half duplex until the media thread's cases
+  m.regs[Config1] = 0x03;
+  fake_pci_begin(&fk);
+  struct fake_fn *fn = fake_fn_add(&fk, 0, (u8)PCI_DEVFN(2, 0), 0x10ec, 0x8129, 0x020000, 0);
+  KT_ASSERT_TRUE(t, fn != nullptr);
+  ndev = model_probe(fn);
   KT_ASSERT_TRUE(t, ndev != nullptr);
   KT_EXPECT_TRUE(t, cap.has("RealTek RTL8129 at 0x"));
   KT_EXPECT_TRUE(t, cap.has("MII transceiver 1 status 0x782d advertising 01e1"));
@@ -267,11 +248,7 @@ void t_probe(struct ktest *t) {
   KT_EXPECT_EQ(t, m.regs[Config1] & 0x03, 0);
   KT_EXPECT_GE(t, m.resets, 1);
   KT_EXPECT_EQ(t, m.regs[HltClk], HltClk_Halt);
-  model_handler = {};
-  model_handler.proto_type = eth_proto(ETH_P_MODEL);
-  model_handler.bound_dev = ndev;
-  model_handler.receive_fn = on_model_frame;
-  dev_add_pack(&model_handler);
+  fake_nic_listen(&model_listener, &got, ndev, 4);
 }
 
 // Reads and writes on the PHY's lines, and a PHY that is not there.
@@ -284,13 +261,13 @@ void t_bitbanged_mii(struct ktest *t) {
                {7, MII_BMSR, 0xffff}, {0, MII_BMCR, 0xffff}};
   for (const auto &r : reads) KT_EXPECT_EQ(t, rtl8139_mdio_read(ndev, r.phy, r.reg), r.want);
   rtl8139_mdio_write(ndev, PHY_ADDR, MII_ADVERTISE, 0x0061);
-  KT_EXPECT_EQ(t, m.phy[MII_ADVERTISE], 0x0061);
+  KT_EXPECT_EQ(t, m.phy.regs[MII_ADVERTISE], 0x0061);
   KT_EXPECT_EQ(t, rtl8139_mdio_read(ndev, PHY_ADDR, MII_ADVERTISE), 0x0061);
   int writes = m.phy_writes;
   rtl8139_mdio_write(ndev, 9, MII_ADVERTISE, 0x0021);
   KT_EXPECT_EQ(t, m.phy_writes, writes);
   rtl8139_mdio_write(ndev, PHY_ADDR, MII_ADVERTISE, 0x01e1);
-  KT_EXPECT_EQ(t, m.phy[MII_ADVERTISE], 0x01e1);
+  KT_EXPECT_EQ(t, m.phy.regs[MII_ADVERTISE], 0x01e1);
 }
 
 // Open starts the media thread (the board has no link-change interrupt);
@@ -314,7 +291,7 @@ void t_open_and_receive(struct ktest *t) {
   memset(&got, 0, sizeof(got));
   for (int i = 0; i < 3; i++) store_frame(100 + (unsigned int)i, (u8)i);
   model_raise();
-  KT_EXPECT_TRUE(t, wait_frames(3));
+  KT_EXPECT_TRUE(t, fake_nic_wait_frames(&got, 3));
   KT_EXPECT_EQ(t, got.bad, 0);
   KT_EXPECT_EQ(t, tp()->rx_stats.packets, 3ull);
   KT_EXPECT_EQ(t, r16(RxBufPtr), (u16)(tp()->cur_rx - 16));
@@ -343,7 +320,7 @@ void t_media_thread(struct ktest *t) {
       {0xffff, false, 0, nullptr},
   };
   for (const auto &s : steps) {
-    m.phy[MII_LPA] = s.lpa;
+    m.phy.regs[MII_LPA] = s.lpa;
     tp()->mii.force_media = s.force;
     cap.start();
     run_thread_now();
@@ -357,7 +334,7 @@ void t_media_thread(struct ktest *t) {
     KT_EXPECT_TRUE(t, delayed_work_pending(&tp()->thread));
   }
   tp()->mii.force_media = 0;
-  m.phy[MII_LPA] = 0x45e1;
+  m.phy.regs[MII_LPA] = 0x45e1;
 
   // The watchdog: the thread's next run resets the chip and restarts it.
   int resets = m.resets;
@@ -387,13 +364,13 @@ void t_ring_wrap(struct ktest *t) {
   for (int batch = 0; batch < 31; batch += 8) {
     for (int i = batch; i < 31 && i < batch + 8; i++) store_frame(1028 - 18, (u8)i);
     model_raise();
-    KT_ASSERT_TRUE(t, wait_frames(batch + 8 < 31 ? batch + 8 : 31));
+    KT_ASSERT_TRUE(t, fake_nic_wait_frames(&got, batch + 8 < 31 ? batch + 8 : 31));
   }
   KT_EXPECT_EQ(t, tp()->cur_rx, 31992u);
   // 1000 bytes of frame and CRC from 31996 to 32996, past the end.
   store_frame(1000 - 18, 0x40);
   model_raise();
-  KT_ASSERT_TRUE(t, wait_frames(32));
+  KT_ASSERT_TRUE(t, fake_nic_wait_frames(&got, 32));
   KT_EXPECT_EQ(t, got.last_len, 1000u - 4 - 14);
   KT_EXPECT_EQ(t, tp()->cur_rx, 32996u);
   KT_EXPECT_EQ(t, r16(RxBufPtr), (u16)(32996 - 16));
@@ -401,7 +378,7 @@ void t_ring_wrap(struct ktest *t) {
   // The next record is read at 32996 mod 32768.
   store_frame(60, 0x80);
   model_raise();
-  KT_ASSERT_TRUE(t, wait_frames(33));
+  KT_ASSERT_TRUE(t, fake_nic_wait_frames(&got, 33));
   KT_EXPECT_EQ(t, got.bad, 0);
   KT_EXPECT_EQ(t, got.last_len, 60u);
   KT_EXPECT_EQ(t, tp()->cur_rx % RX_BUF_LEN, m.rx_write);
@@ -438,8 +415,8 @@ void t_bad_records(struct ktest *t) {
   static u8 body[1800];
   for (unsigned int i = 0; i < sizeof(body); i++) body[i] = (u8)i;
   memcpy(body, model_mac, 6);
-  body[12] = ETH_P_MODEL >> 8;
-  body[13] = ETH_P_MODEL & 0xff;
+  body[12] = FAKE_NIC_ETH_P >> 8;
+  body[13] = FAKE_NIC_ETH_P & 0xff;
   for (const auto &c : cases) {
     ndev->features = c.rxall ? ndev->features | NETIF_F_RXALL : ndev->features & ~NETIF_F_RXALL;
     struct net_device_stats before = ndev->legacy_stats;
@@ -559,7 +536,7 @@ void t_close_and_remove(struct ktest *t) {
   KT_EXPECT_EQ(t, m.regs[HltClk], HltClk_Halt);
   run_thread_now();
   KT_EXPECT_FALSE(t, delayed_work_pending(&tp()->thread));
-  dev_remove_pack(&model_handler);
+  fake_nic_unlisten(&model_listener);
   while (try_to_del_timer_sync(&m.tx_irq) < 0) msleep(1);
   fake_pci_end(&fk);
   KT_EXPECT_TRUE(t, dev_get_by_name(&init_net, "eth0") == nullptr);
@@ -572,34 +549,16 @@ void t_close_and_remove(struct ktest *t) {
 // state at probe, forced to 100 Mb/s full duplex, and with the wake bits
 // that wake-on-LAN sets.
 void t_rtl8139c_board(struct ktest *t) {
-  memset(&m, 0, sizeof(m));
-  init_timer_key(&m.tx_irq, tx_irq_fn, 0, "rtl8129 model", nullptr);
-  m.version = 0x74000000;  // "RTL-8139C"
   const u8 mac[6] = {0x00, 0xe0, 0x4c, 0x81, 0x39, 0x02};
-  m.eeprom[0] = 0x8129;    // the model's EEPROM takes 8-bit addresses
-  for (int i = 0; i < 3; i++) m.eeprom[7 + i] = (u16)(mac[2 * i] | mac[2 * i + 1] << 8);
+  model_fresh(0x74000000, mac);  // "RTL-8139C"
   m.regs[Config1] = LWAKE;
   m.regs[Config4] = LWPTN;
-  m.fd.read = model_read;
-  m.fd.write = model_write;
   fake_pci_begin(&fk);
   struct fake_fn *fn = fake_fn_add(&fk, 0, (u8)PCI_DEVFN(3, 0), 0x10ec, 0x8139, 0x020000, 0);
   KT_ASSERT_TRUE(t, fn != nullptr);
   fake_poke(fn, PCI_CLASS_REVISION, 1, 0x10);  // revision 0x10
   fake_write32(fn, PCI_SUBSYSTEM_VENDOR_ID, 0x8139u << 16 | 0x168c);
-  KT_ASSERT_EQ(t, fake_device_begin(&m.fd, fn), 0);
-  KT_ASSERT_EQ(t, fake_device_bar(&m.fd, 0, 256, true, IO_BASE), 0);
-  KT_ASSERT_EQ(t, fake_device_bar(&m.fd, 1, 256, false, MEM_BASE), 0);
-  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
-  pdev = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(3, 0));
-  KT_ASSERT_TRUE(t, pdev != nullptr);
-  pdev->irq = m.fd.irq;
-  KT_ASSERT_EQ(t, pci_claim_resource(pdev, 0), 0);
-  KT_ASSERT_EQ(t, pci_claim_resource(pdev, 1), 0);
-  cap.start();
-  pci_bus_add_devices(fk.root);
-  cap.stop();
-  ndev = (struct net_device *)dev_get_drvdata(&pdev->dev);
+  ndev = model_probe(fn);
   KT_ASSERT_TRUE(t, ndev != nullptr);
   KT_EXPECT_TRUE(t, cap.has("8139too: OQO Model 2 detected. Forcing PIO"));
   KT_EXPECT_TRUE(t, rtl8139_use_io);

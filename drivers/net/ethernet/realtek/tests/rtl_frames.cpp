@@ -2,11 +2,13 @@
 // networking: ARP, DHCP and UDP frames from eth0's address to slirp, and a
 // handler that notes slirp's answers.
 #include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "net/etherdevice.h"
 #include "net/net_namespace.h"
 #include "net/packet_type.h"
+#include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "rtl_frames.h"
 
@@ -147,15 +149,17 @@ int on_frame(struct skbuff *skb, struct net_device *dev, struct rx_protocol_hand
 
 struct rx_protocol_handler arp_handler, ip_handler;
 
+static void listen_for(struct rx_protocol_handler *h, struct net_device *dev, u16 proto) {
+  *h = {};
+  h->proto_type = eth_proto(proto);
+  h->bound_dev = dev;
+  h->receive_fn = on_frame;
+  dev_add_pack(h);
+}
+
 void listen_on(struct net_device *dev) {
-  arp_handler = {};
-  arp_handler.proto_type = eth_proto(ETH_P_ARP);
-  arp_handler.bound_dev = dev;
-  arp_handler.receive_fn = on_frame;
-  dev_add_pack(&arp_handler);
-  ip_handler = arp_handler;
-  ip_handler.proto_type = eth_proto(ETH_P_IP);
-  dev_add_pack(&ip_handler);
+  listen_for(&arp_handler, dev, ETH_P_ARP);
+  listen_for(&ip_handler, dev, ETH_P_IP);
 }
 
 bool arp_replied() { return seen.arp_reply; }
@@ -170,6 +174,25 @@ bool arp_round_trip() {
     wait_for(arp_replied);
   }
   return seen.arp_reply && !memcmp(seen.arp_sender, slirp_mac, 6);
+}
+
+bool arp_and_dhcp(struct ktest *t, u32 xid) {
+  memset(&seen, 0, sizeof(seen));
+  KT_EXPECT_TRUE(t, arp_round_trip());
+  seen.xid = xid;
+  xmit(dhcp_discover(seen.xid));
+  if (!KT_EXPECT_TRUE(t, wait_for(dhcp_offered))) return false;
+  return KT_EXPECT_EQ(t, seen.offered, OUR_IP);
+}
+
+void open_and_ask_gateway(struct ktest *t, struct net_device *dev) {
+  rtnl_lock();
+  int rc = dev_open(dev, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, rc, 0);
+  listen_for(&arp_handler, dev, ETH_P_ARP);
+  KT_EXPECT_TRUE(t, arp_round_trip());
+  dev_remove_pack(&arp_handler);
 }
 
 }  // namespace rtl_frames

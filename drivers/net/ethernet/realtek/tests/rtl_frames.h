@@ -5,6 +5,7 @@
 
 #include "nolvo/types.h"
 
+struct ktest;
 struct net_device;
 struct skbuff;
 struct rx_protocol_handler;
@@ -54,5 +55,11 @@ bool arp_replied();
 bool dhcp_offered();
 // Asks for the gateway's address and waits for the answer.
 bool arp_round_trip();
+// A fresh `seen`, then the gateway's address asked for and a DHCP discover
+// of `xid` sent: true when slirp offered our address (checked in `t`).
+bool arp_and_dhcp(struct ktest *t, u32 xid);
+// Opens `dev` and asks for the gateway's address with ARP alone listened
+// to (the handler is removed again), checked in `t`.
+void open_and_ask_gateway(struct ktest *t, struct net_device *dev);
 
 }  // namespace rtl_frames

@@ -24,7 +24,7 @@
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "../via-rhine.h"
-#include "../../../../pci/tests/fake_pci.h"
+#include "../../../../pci/tests/fake_nic.h"
 
 using namespace rhine;
 
@@ -32,7 +32,6 @@ namespace {
 
 constexpr u32 IO_BASE = 0x5200, MEM_BASE = 0xe8100000u;
 constexpr int PHY_ADDR = 1;
-constexpr u16 ETH_P_MODEL = 0x88b5;
 const u8 model_mac[6] = {0x00, 0x40, 0x63, 0x95, 0x01, 0x02};
 
 struct rhine_model {
@@ -46,7 +45,7 @@ struct rhine_model {
   u16 vcam[32];
   u32 cam_mask, vcam_mask;
   bool vlan_selected;  // the CAM chosen while access was enabled
-  u16 phy[32];
+  struct fake_phy phy;  // at PHY_ADDR, behind the MII port
 } m;
 
 u16 r16(unsigned int off) { return (u16)(m.regs[off] | m.regs[off + 1] << 8); }
@@ -93,13 +92,12 @@ void model_write(struct fake_device *, int, unsigned long off, u32 val, unsigned
   }
   if (off == MIICmd) {
     int reg = m.regs[MIIRegAddr] & 0x1f;
-    bool here = m.regs[MIIPhyAddr] == PHY_ADDR;
     if (val & 0x40) {
-      u16 d = here ? m.phy[reg] : 0xffff;
+      u16 d = fake_phy_read(&m.phy, m.regs[MIIPhyAddr], reg);
       m.regs[MIIData] = (u8)d;
       m.regs[MIIData + 1] = (u8)(d >> 8);
-    } else if ((val & 0x20) && here) {
-      m.phy[reg] = r16(MIIData);
+    } else if (val & 0x20) {
+      fake_phy_write(&m.phy, m.regs[MIIPhyAddr], reg, r16(MIIData));
     }
     m.regs[MIICmd] &= (u8)~0x60;
   }
@@ -126,48 +124,35 @@ struct fake_pci fk;
 struct pci_dev *pdev;
 struct net_device *ndev;
 ktest_capture_buffer<8192> cap;
-struct {
-  int frames, bad;
-  unsigned int last_len;
-} got;
-struct rx_protocol_handler model_handler;
+struct fake_nic_frames got;
+struct fake_nic_listener model_listener;
 
 struct rhine_adapter *rp() { return rhine_of(ndev); }
-
-int on_model_frame(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
-  got.frames++;
-  got.last_len = skb->len;
-  for (unsigned int i = 1; i < skb->len; i++)
-    if ((u8)(skb->data[i] - skb->data[0]) != (u8)i) {
-      got.bad++;
-      break;
-    }
-  kfree_skb(skb);
-  return 0;
-}
 
 // A function of revision `rev` with BAR 1 of `bar1` bytes; scanned, not yet bound.
 struct pci_dev *model_function(struct ktest *t, u8 rev, u16 device, u32 bar1) {
   m.fd.read = model_read;
   m.fd.write = model_write;
-  m.phy[MII_BMCR] = 0x1400;  // isolated until the probe
-  m.phy[MII_BMSR] = 0x782d;
-  m.phy[MII_ADVERTISE] = 0x01e1;
-  m.phy[MII_LPA] = 0x45e1;
+  m.phy.addr = PHY_ADDR;
+  m.phy.regs[MII_BMCR] = 0x1400;  // isolated until the probe
+  m.phy.regs[MII_BMSR] = 0x782d;
+  m.phy.regs[MII_ADVERTISE] = 0x01e1;
+  m.phy.regs[MII_LPA] = 0x45e1;
   fake_pci_begin(&fk);
   struct fake_fn *fn = fake_fn_add(&fk, 0, (u8)PCI_DEVFN(4, 0), 0x1106, device, 0x020000, 0);
   if (!KT_EXPECT_TRUE(t, fn != nullptr)) return nullptr;
   fake_poke(fn, PCI_CLASS_REVISION, 1, rev);
-  if (!KT_EXPECT_EQ(t, fake_device_begin(&m.fd, fn), 0)) return nullptr;
-  KT_EXPECT_EQ(t, fake_device_bar(&m.fd, 0, 256, true, IO_BASE), 0);
-  KT_EXPECT_EQ(t, fake_device_bar(&m.fd, 1, bar1, false, MEM_BASE), 0);
-  if (!KT_EXPECT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr)) return nullptr;
-  struct pci_dev *d = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(4, 0));
-  if (!KT_EXPECT_TRUE(t, d != nullptr)) return nullptr;
-  d->irq = m.fd.irq;
-  KT_EXPECT_EQ(t, pci_claim_resource(d, 0), 0);
-  KT_EXPECT_EQ(t, pci_claim_resource(d, 1), 0);
+  struct pci_dev *d = fake_nic_function(&fk, &m.fd, fn, IO_BASE, MEM_BASE, bar1);
+  KT_EXPECT_TRUE(t, d != nullptr);
   return d;
+}
+
+// The function bound to the driver, its messages in cap: the interface, or null.
+struct net_device *model_bind() {
+  cap.start();
+  pci_bus_add_devices(fk.root);
+  cap.stop();
+  return (struct net_device *)dev_get_drvdata(&pdev->dev);
 }
 
 void model_end() {
@@ -221,10 +206,7 @@ void t_zero_eeprom(struct ktest *t) {
   memset(&m, 0, sizeof(m));
   pdev = model_function(t, 0x10, 0x3043, 128);
   KT_ASSERT_TRUE(t, pdev != nullptr);
-  cap.start();
-  pci_bus_add_devices(fk.root);
-  cap.stop();
-  ndev = (struct net_device *)dev_get_drvdata(&pdev->dev);
+  ndev = model_bind();
   KT_ASSERT_TRUE(t, ndev != nullptr);
   KT_EXPECT_TRUE(t, cap.has("Invalid MAC address: 00:00:00:00:00:00"));
   KT_EXPECT_TRUE(t, cap.has("Using random MAC address: "));
@@ -257,10 +239,7 @@ void t_rhine_iii_power_off(struct ktest *t) {
   memcpy(m.eeprom_mac, model_mac, 6);
   pdev = model_function(t, 0x8a, 0x3065, 256);
   KT_ASSERT_TRUE(t, pdev != nullptr);
-  cap.start();
-  pci_bus_add_devices(fk.root);
-  cap.stop();
-  ndev = (struct net_device *)dev_get_drvdata(&pdev->dev);
+  ndev = model_bind();
   KT_ASSERT_TRUE(t, ndev != nullptr);
   KT_EXPECT_TRUE(t, cap.has("VIA Rhine III at "));
   KT_EXPECT_FALSE(t, cap.has("Management Adapter"));
@@ -295,10 +274,7 @@ void t_probe_mgmt(struct ktest *t) {
   m.regs[PwrcsrSet] = 0x20;  // woken by a magic packet
   pdev = model_function(t, 0x95, 0x3106, 256);
   KT_ASSERT_TRUE(t, pdev != nullptr);
-  cap.start();
-  pci_bus_add_devices(fk.root);
-  cap.stop();
-  ndev = (struct net_device *)dev_get_drvdata(&pdev->dev);
+  ndev = model_bind();
   KT_ASSERT_TRUE(t, ndev != nullptr);
   KT_EXPECT_TRUE(t, cap.has("VIA Rhine III (Management Adapter) at "));
   KT_EXPECT_TRUE(t, cap.has("MII PHY found at address 1, status 0x782d advertising 01e1 Link 45e1"));
@@ -310,7 +286,7 @@ void t_probe_mgmt(struct ktest *t) {
   KT_EXPECT_EQ(t, rp()->quirks, 0x0e43u);
   KT_EXPECT_EQ(t, m.regs[ConfigD] & 0x80, 0x80);
   KT_EXPECT_EQ(t, m.regs[ConfigA] & 0x03, 0);
-  KT_EXPECT_EQ(t, m.phy[MII_BMCR] & 0x0400, 0);
+  KT_EXPECT_EQ(t, m.phy.regs[MII_BMCR] & 0x0400, 0);
   KT_EXPECT_EQ(t, rp()->mii.phy_address, PHY_ADDR);
   KT_EXPECT_EQ(t, rp()->mii.advertising, 0x01e1);
   KT_EXPECT_TRUE(t, netif_carrier_ok(ndev));
@@ -336,11 +312,7 @@ void t_probe_mgmt(struct ktest *t) {
   KT_EXPECT_EQ(t, m.regs[PwcfgSet], 0x01);
   KT_EXPECT_EQ(t, m.regs[StickyHW] & 0x07, 0x04);
   KT_EXPECT_EQ(t, m.regs[ConfigA] & 0x03, 0x03);
-  model_handler = {};
-  model_handler.proto_type = eth_proto(ETH_P_MODEL);
-  model_handler.bound_dev = ndev;
-  model_handler.receive_fn = on_model_frame;
-  dev_add_pack(&model_handler);
+  fake_nic_listen(&model_listener, &got, ndev, 0);
 }
 
 struct rx_desc *rxd(unsigned int i) { return &rp()->rx_ring[i % RX_RING_SIZE]; }
@@ -352,8 +324,8 @@ void fill_rx(unsigned int i, unsigned int payload, u8 seed) {
   u8 *buf = (u8 *)fake_device_dma(&m.fd, d->addr, rp()->rx_buf_size);
   memcpy(buf, model_mac, 6);
   memcpy(buf + 6, "\x02\x00\x00\x00\x00\x09", 6);
-  buf[12] = ETH_P_MODEL >> 8;
-  buf[13] = ETH_P_MODEL & 0xff;
+  buf[12] = FAKE_NIC_ETH_P >> 8;
+  buf[13] = FAKE_NIC_ETH_P & 0xff;
   for (unsigned int k = 0; k < payload; k++) buf[14 + k] = (u8)(seed + k);
   d->rx_status = (14 + payload + 4) << 16 | RxWhole;
 }
@@ -365,13 +337,6 @@ void raise(u16 bits) {
   fake_device_raise(&m.fd);
 }
 
-int frames_goal;
-bool frames_reached() { return got.frames >= frames_goal; }
-bool wait_frames(int goal) {
-  frames_goal = goal;
-  for (int i = 0; i < 300 && !frames_reached(); i++) msleep(10);
-  return frames_reached();
-}
 
 int direct_rx(int limit) {
   local_bh_disable();
@@ -408,7 +373,7 @@ void t_open_and_receive(struct ktest *t) {
   for (int batch = 0; batch < 70; batch += 10) {
     for (int i = batch; i < batch + 10; i++) fill_rx((unsigned int)i, 100 + (unsigned int)i, (u8)i);
     raise(IntrRxDone);
-    KT_ASSERT_TRUE(t, wait_frames(batch + 10));
+    KT_ASSERT_TRUE(t, fake_nic_wait_frames(&got, batch + 10));
   }
   KT_EXPECT_EQ(t, got.bad, 0);
   KT_EXPECT_EQ(t, got.last_len, 169u);  // past the Ethernet header
@@ -483,7 +448,7 @@ void t_link_change(struct ktest *t) {
     bool carrier;
   } steps[] = {{0x7809, false}, {0x782d, true}};
   for (const auto &st : steps) {
-    m.phy[MII_BMSR] = st.bmsr;
+    m.phy.regs[MII_BMSR] = st.bmsr;
     raise(IntrLinkChange);
     for (int i = 0; i < 100 && netif_carrier_ok(ndev) != st.carrier; i++) msleep(10);
     KT_EXPECT_EQ(t, netif_carrier_ok(ndev), st.carrier);
@@ -726,7 +691,7 @@ void t_close_and_remove(struct ktest *t) {
   KT_EXPECT_EQ(t, r16(IntrEnable), 0);
   KT_EXPECT_EQ(t, m.regs[ChipCmd], CmdStop);
   KT_EXPECT_TRUE(t, rp()->rx_ring == nullptr);
-  dev_remove_pack(&model_handler);
+  fake_nic_unlisten(&model_listener);
   model_end();
   KT_EXPECT_TRUE(t, dev_get_by_name(&init_net, "eth0") == nullptr);
 }

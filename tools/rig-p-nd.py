@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""A peer on two links that sends the guest router advertisements and
+crafted packets, as the hostile-frame floods did.
+
+The guest (an IPv6 host, user/scripts/rig-p-nd.sh) gets two RTL-8139C+
+cards on QEMU dgram links to this script on 127.0.0.1: eth0 (fd0b::1/64)
+faces its routers, eth1 (fd0c::1/64) another link, where fd0a::/64 lies
+behind the peer's fe80::5054:ff:fe99:2. Its neighbour table holds at most
+64 entries. The peer answers the guest's solicitations for its own
+addresses and, once the handshake echo to fd0b::99 arrives, sends on eth0:
+
+  - an advertisement from fe80::5054:ff:fe99:1 (router lifetime 1800 s,
+    retransmission timer 42,949,670 ms): the default route;
+  - a packet with next header 253 and an echo request to eth0's link-local
+    address from fd0a::5 and fd0a::6, whose route leads out of eth1: the
+    parameter problem and the echo reply come from that link-local address
+    and therefore through eth0 (by the default route), and nothing from it
+    ever shows on eth1;
+  - a second advertisement with a retransmission timer and a reachable
+    time of 42,949,673 ms: the guest keeps 42,949,670 ms (4,294,967 ticks),
+    not the 10 ms a 32-bit product gives;
+  - solicitations from 80 addresses of fd0b::/64, each answered, which
+    fill the neighbour table with entries it may not shrink;
+  - advertisements from three more routers (router lifetime 1800 s), whose
+    entries the full table refuses: their default routes are listed with
+    the advertised lifetime (they were listed expired on arrival).
+
+Then it answers the handshake and checks what the guest printed.
+
+  rig-p-nd.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf --initrd build/user/rig-p-nd.cpio.gz
+"""
+import re
+import select
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import netrig
+from netrig import csum
+
+GUEST_MAC = [bytes.fromhex("525400123456"), bytes.fromhex("525400123457")]
+PEER_MAC = [bytes.fromhex("525400990001"), bytes.fromhex("525400990002")]
+ALL_NODES = bytes.fromhex("ff020000000000000000000000000001")
+UNSPECIFIED = bytes(16)
+
+
+def addr(text):
+    return socket.inet_pton(socket.AF_INET6, text)
+
+
+def link_local(mac):
+    """The fe80::/64 address made from mac (modified EUI-64)."""
+    return bytes.fromhex("fe80000000000000") + bytes([mac[0] ^ 2]) + mac[1:3] + b"\xff\xfe" + mac[3:6]
+
+
+GUEST_LL = [link_local(m) for m in GUEST_MAC]
+PEER_LL = [link_local(m) for m in PEER_MAC]
+GUEST = addr("fd0b::1")
+PEER = addr("fd0b::99")  # the handshake's address
+BEHIND_ETH1 = [addr("fd0a::5"), addr("fd0a::6")]
+NEW_ROUTER_MAC = [bytes([0x52, 0x54, 0, 0x88, 0, n]) for n in (1, 2, 3)]
+LONG_MS, WRAPPING_MS = 42949670, 42949673
+
+
+def ip6_packet(src, dst, nh, payload, hop=64):
+    return struct.pack("!IHBB16s16s", 0x60000000, len(payload), nh, hop, src, dst) + payload
+
+
+def icmp6_packet(src, dst, type_, body, hop=255):
+    msg = struct.pack("!BBH", type_, 0, 0) + body
+    pseudo = src + dst + struct.pack("!IxxxB", len(msg), 58)
+    msg = msg[:2] + struct.pack("!H", ~csum(pseudo + msg) & 0xFFFF) + msg[4:]
+    return ip6_packet(src, dst, 58, msg, hop)
+
+
+def router_advert(mac, lifetime, reachable_ms, retrans_ms):
+    """An RA from mac's link-local address with its source link-layer option."""
+    body = struct.pack("!BBHII", 64, 0, lifetime, reachable_ms, retrans_ms) + b"\x01\x01" + mac
+    return icmp6_packet(link_local(mac), ALL_NODES, 134, body)
+
+
+def icmp6_of(p, type_):
+    """The ICMPv6 message of type_ in an IPv6 packet without extension headers (or None)."""
+    if len(p) < 48 or p[6] != 58 or p[40] != type_:
+        return None
+    return p[40:40 + struct.unpack_from("!H", p, 4)[0]]
+
+
+class Links:
+    """The two dgram links: solicitations for the peer's addresses answered, every other IPv6 packet kept."""
+
+    def __init__(self):
+        self.socks = []
+        for _ in range(2):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            self.socks.append(s)
+        self.remote = [None, None]
+        self.packets = [[], []]
+        self.lock = threading.Lock()
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def port(self, i):
+        return self.socks[i].getsockname()[1]
+
+    def send(self, i, packet, dst_mac=None, src_mac=None):
+        frame = (dst_mac or GUEST_MAC[i]) + (src_mac or PEER_MAC[i]) + b"\x86\xdd" + packet
+        self.socks[i].sendto(frame, self.remote[i])
+
+    def run(self):
+        while not self.stop:
+            ready, _, _ = select.select(self.socks, [], [], 0.2)
+            for s in ready:
+                i = self.socks.index(s)
+                frame, _ = s.recvfrom(65536)
+                if len(frame) < 54 or frame[12:14] != b"\x86\xdd":
+                    continue
+                p = frame[14:]
+                ns = icmp6_of(p, 135)
+                if ns is not None and len(ns) >= 24 and p[8:24] != UNSPECIFIED:
+                    target = ns[8:24]
+                    if target in (PEER_LL[i], PEER if i == 0 else None):
+                        body = struct.pack("!B3x16s", 0x60, target) + b"\x02\x01" + PEER_MAC[i]
+                        self.send(i, icmp6_packet(target, p[8:24], 136, body), frame[6:12])
+                    continue
+                with self.lock:
+                    self.packets[i].append(p)
+
+    def take(self, i, match, timeout):
+        """The first IPv6 packet on link i that match accepts, waiting up to timeout seconds."""
+        end = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                for n, p in enumerate(self.packets[i]):
+                    if match(p):
+                        del self.packets[i][n]
+                        return p
+            if time.monotonic() >= end:
+                return None
+            time.sleep(0.02)
+
+
+def link_local_answers(links, failures, notes):
+    """Answers from eth0's link-local address to sources routed out of eth1."""
+    links.send(0, ip6_packet(BEHIND_ETH1[0], GUEST_LL[0], 253, bytes(16)))
+    p = links.take(0, lambda p: icmp6_of(p, 4) is not None and p[24:40] == BEHIND_ETH1[0], 5)
+    if p is None or p[8:24] != GUEST_LL[0]:
+        failures.append("next header 253 to eth0's link-local address from fd0a::5: %s" % (
+            "no parameter problem through eth0" if p is None else "answered from %s" % socket.inet_ntop(
+                socket.AF_INET6, p[8:24])))
+    else:
+        notes.append("parameter problem from eth0's link-local address through eth0")
+    body = struct.pack("!HH", 0x7101, 1) + b"link-local"
+    links.send(0, icmp6_packet(BEHIND_ETH1[1], GUEST_LL[0], 128, body, 64))
+    p = links.take(0, lambda p: (icmp6_of(p, 129) or b"")[4:8] == body[:4], 5)
+    if p is None or p[8:24] != GUEST_LL[0]:
+        failures.append("echo to eth0's link-local address from fd0a::6: %s" % (
+            "no reply through eth0" if p is None else "answered from %s" % socket.inet_ntop(socket.AF_INET6, p[8:24])))
+    else:
+        notes.append("echo reply from eth0's link-local address through eth0")
+
+
+def fill_table(links):
+    """Solicitations from 80 addresses of fd0b::/64: each sender's entry is made and used by the answer."""
+    for n in range(80):
+        mac = bytes([0x52, 0x54, 0, 0x77, 0, n])
+        src = addr("fd0b::1:%x" % n)
+        body = struct.pack("!I16s", 0, GUEST) + b"\x01\x01" + mac
+        links.send(0, icmp6_packet(src, GUEST, 135, body), src_mac=mac)
+    time.sleep(1)
+
+
+def check_guest(text, failures, notes):
+    lines = text.splitlines()
+    ntable = [l for l in lines if l.startswith("eth0-ntable: ")]
+    want = "retrans %d" % LONG_MS
+    if not ntable or want not in ntable[0] or "base_reachable %d" % LONG_MS not in ntable[0]:
+        failures.append("eth0's timers after %d ms: %s, want retrans and base_reachable %d" % (
+            WRAPPING_MS, ntable or "no ntable line", LONG_MS))
+    else:
+        notes.append("advertised %d ms kept as %d ms" % (WRAPPING_MS, LONG_MS))
+    routes = [l for l in lines if l.startswith("default-route: ")]
+    for mac in [PEER_MAC[0]] + NEW_ROUTER_MAC:
+        gw = socket.inet_ntop(socket.AF_INET6, link_local(mac))
+        got = [l for l in routes if " via %s " % gw in l]
+        m = re.search(r" expires (-?\d+)sec", got[0]) if got else None
+        if not m or int(m.group(1)) < 1700:
+            failures.append("default route via %s: %s" % (gw, got[0] if got else "missing"))
+        else:
+            notes.append("default route via %s expires in %s s" % (gw, m.group(1)))
+    if not any(l.startswith("eth0-neigh: ") and "FAILED" not in l for l in lines):
+        failures.append("no neighbour entries listed for eth0")
+
+
+def main():
+    args = netrig.rig_parser(initrd=True).parse_args()
+    links = Links()
+    qemu_ports = netrig.free_ports(2)
+    links.remote = [("127.0.0.1", p) for p in qemu_ports]
+    qargs = "-nic none"
+    for i in range(2):
+        qargs += netrig.dgram_nic(i, GUEST_MAC[i], qemu_ports[i], links.port(i))
+    out = tempfile.TemporaryFile(mode="w+")
+    cmd = netrig.guest_cmd(args, "boot.rig_p_nd", "rig-p-nd", 150, qargs)
+    links.thread.start()
+    runner = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
+    failures, notes = [], []
+    hello = links.take(0, lambda p: icmp6_of(p, 128) is not None and p[24:40] == PEER, 120)
+    if hello is None:
+        failures.append("no handshake echo from the guest")
+    else:
+        try:
+            links.send(0, router_advert(PEER_MAC[0], 1800, 0, LONG_MS), b"\x33\x33" + ALL_NODES[12:])
+            time.sleep(0.5)
+            link_local_answers(links, failures, notes)
+            links.send(0, router_advert(PEER_MAC[0], 1800, WRAPPING_MS, WRAPPING_MS), b"\x33\x33" + ALL_NODES[12:])
+            fill_table(links)
+            for mac in NEW_ROUTER_MAC:
+                links.send(0, router_advert(mac, 1800, 0, 0), b"\x33\x33" + ALL_NODES[12:], mac)
+            time.sleep(0.5)
+        finally:
+            echo = icmp6_of(hello, 128)
+            links.send(0, icmp6_packet(PEER, GUEST, 129, echo[4:], 64))
+    rc = runner.wait()
+    links.stop = True
+    out.seek(0)
+    text = out.read()
+    sys.stdout.write(text)
+    if rc:
+        failures.append("the guest run failed (%d)" % rc)
+    with links.lock:
+        leaked = [p for p in links.packets[1] if p[8:24] == GUEST_LL[0]]
+    if leaked:
+        failures.append("%d packets from eth0's link-local address on eth1's link" % len(leaked))
+    check_guest(text, failures, notes)
+    return netrig.report("rig-p-nd", failures, notes)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
