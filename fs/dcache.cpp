@@ -180,7 +180,7 @@ static int proc_nr_inodes(const struct sysctl_table *entry, int write, void *buf
   return proc_doulongvec_minmax(entry, write, buffer, lenp, ppos);
 }
 
-// The "fs" entries of the dentry and inode caches, complete; the sysctl tree registers them when it exists.
+// The "fs" entries of the dentry and inode caches, registered under /proc/sys/fs at boot (kernel/sysctl_tables.cpp).
 struct sysctl_table fs_cache_sysctls[] = {
     {.name = "dentry-state", .data = &dentry_state_record, .maxlen = sizeof(dentry_state_record), .mode = 0444,
      .child = nullptr, .handler = proc_nr_dentry, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},

@@ -235,7 +235,7 @@ static int proc_nr_files(const struct sysctl_table *entry, int write, void *buff
 static unsigned long file_max_min = 0, file_max_max = 2147483647;
 static int nr_open_min = 32, nr_open_max = (int)NR_OPEN_MAX;
 
-// The "fs" entries of open files and descriptor tables, complete; the sysctl tree registers them when it exists.
+// The "fs" entries of open files and descriptor tables, registered under /proc/sys/fs at boot (kernel/sysctl_tables.cpp).
 struct sysctl_table fs_files_sysctls[] = {
     {.name = "file-nr", .data = &files_stat, .maxlen = sizeof(files_stat), .mode = 0444, .child = nullptr,
      .handler = proc_nr_files, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},

@@ -24,6 +24,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/user_namespace.h"
+#include "nolvo/vmscan.h"
 #include "nolvo/vmstat.h"
 #include "nolvo/wait_bit.h"
 #include "nolvo/writeback.h"
@@ -636,9 +637,10 @@ static enum list_lru_walk_result inode_lru_isolate(struct list_head *item, struc
     atomic_inc(&inode->i_count);
     if (inode_drop_clean_buffer_list(inode)) {
       unsigned long reap = invalidate_mapping_pages(&inode->i_data, 0, ~0UL);
-      // No reclaim daemon or reclaim credit exists yet: the steal counts as
-      // a direct one.
-      count_vm_events(PGINODESTEAL, (long)reap);
+      // The reclaim daemon's steals count apart from direct ones; a
+      // reclaiming caller is credited with the pages.
+      count_vm_events(current_is_kswapd() ? KSWAPD_INODESTEAL : PGINODESTEAL, (long)reap);
+      if (current_task && current_task->reclaim_credit) current_task->reclaim_credit->slab_pages_freed += reap;
     }
     iput(inode);
     return WALK_RESTART;

@@ -97,8 +97,8 @@ struct ipc_namespace *ipc_ns_copy(u64 flags, struct user_namespace *userns, stru
   return ipc_ns_create(userns);
 }
 
-// The initial namespace's tables and limits; its message-queue mount
-// comes with the filesystem type.
+// The initial namespace's tables and limits; its message-queue mount is
+// made by the queue filesystem's start-up.
 static int __init ipc_namespace_init(void) {
   shm_namespace_setup(&init_ipc_ns);
   sem_namespace_setup(&init_ipc_ns);

@@ -7,6 +7,7 @@
 #include "nolvo/printk_safe.h"
 #include "nolvo/tick.h"
 #include "nolvo/console.h"
+#include "nolvo/debug_locks.h"
 #include "nolvo/delay.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/init.h"
@@ -16,6 +17,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/notifier.h"
+#include "nolvo/oops.h"
 #include "nolvo/panic.h"
 #include "nolvo/random.h"
 #include "nolvo/reboot.h"
@@ -90,8 +92,9 @@ const struct taint_flag taint_flags[TAINT_FLAGS_COUNT] = {
 };
 
 void add_taint(unsigned int flag, int lockdep_ok) {
-  // Lock debugging is not built, so there is nothing it could stop trusting.
-  (void)lockdep_ok;
+  // A taint that makes lock debugging untrustworthy turns it off.
+  if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && __debug_locks_off())
+    printk(KERN_WARNING "Disabling lock debugging due to kernel taint\n");
   if (flag >= 8 * sizeof(taint_bits)) return;
   __atomic_fetch_or(&taint_bits, 1ul << flag, __ATOMIC_RELAXED);
   if (panic_on_taint && (READ_ONCE(taint_bits) & panic_on_taint)) {
@@ -244,8 +247,7 @@ void __warn_printk(const char *fmt, ...) {
   va_end(args);
 }
 
-// The warning reporter.  The list of loaded modules comes with the module
-// registry.
+// The warning reporter.
 void warning_report(const char *file, int line, unsigned long caller, unsigned int taint,
                     struct saved_regs *regs, const char *fmt, va_list *args) {
   int pid = current_task ? current_task->pid : 0;
@@ -255,6 +257,7 @@ void warning_report(const char *file, int line, unsigned long caller, unsigned i
   else
     printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %pS\n", 0, pid, (void *)caller);
   if (fmt && args) vprintk(fmt, *args);
+  modules_print_loaded();
   if (regs) dump_stack_regs(regs, "");
   if (panic_on_warn) {
     panic_on_warn = 0;  // disarmed first: a warning during the panic must not recurse

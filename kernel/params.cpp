@@ -4,6 +4,7 @@
 #include "nolvo/cmdline.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/list.h"
+#include "nolvo/module.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/mutex.h"
 #include "nolvo/slab.h"
@@ -13,9 +14,9 @@
 namespace {
 DEFINE_MUTEX(param_mutex);
 
-// A module's parameters use the module's own lock; module records carry
-// none yet, so every table shares the built-in lock.
-struct mutex *param_lock_of(struct module *) { return &param_mutex; }
+// A module's parameters use the module's own lock, built-in ones the
+// global one.
+struct mutex *param_lock_of(struct module *mod) { return mod ? &mod->param_lock : &param_mutex; }
 
 void check_kparam_locked(struct module *mod) { WARN_ON_ONCE(!mutex_is_locked(param_lock_of(mod))); }
 

@@ -6,6 +6,8 @@
 // any context, NMI included.  The pointer extensions are in vsprintf_ptr.cpp.
 #include "nolvo/kernel.h"
 #include "nolvo/init.h"
+#include "nolvo/capability.h"
+#include "nolvo/cred.h"
 #include "nolvo/random.h"
 #include "nolvo/sched.h"
 #include "nolvo/siphash.h"
@@ -258,9 +260,13 @@ void pointer_hashed(print_buf &o, const void *ptr, conversion_spec spec) {
 namespace {
 // Whether the caller may see raw addresses under kptr_restrict 1: only a
 // task holding CAP_SYSLOG (34, tested without audit) whose effective user
-// and group ids equal its real ones.  Tasks and credentials are not part of
-// this kernel yet, so nobody qualifies and every reader sees 0.
-bool kptr_reader_is_trusted(void) { return false; }
+// and group ids equal its real ones.
+bool kptr_reader_is_trusted(void) {
+  struct task_struct *cur = current_task;
+  if (!cur || !task_has_capability_quiet(cur, CAP_SYSLOG)) return false;
+  const struct cred *cred = current_cred();
+  return cred->euid == cred->uid && cred->egid == cred->gid;
+}
 // Whether we run in hard-interrupt or NMI context or serve a softirq, where
 // there is no reader to judge.  Softirqs merely disabled by the task do not
 // count.

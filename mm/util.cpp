@@ -20,6 +20,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/vmalloc.h"
 #include "nolvo/vmstat.h"
@@ -380,6 +381,60 @@ int overcommit_kbytes_write(const char *text) {
 
 int user_reserve_kbytes_write(const char *text) { return ulong_setting_write(text, &sysctl_user_reserve_kbytes); }
 int admin_reserve_kbytes_write(const char *text) { return ulong_setting_write(text, &sysctl_admin_reserve_kbytes); }
+
+// ---- the "vm" sysctl files of the overcommit settings ----------------------
+
+namespace {
+
+// The mode is parsed into a scratch value: a write that parses nothing
+// changes nothing; entering strict mode would first bring every processor's
+// share of the committed total into the global one (none on one processor).
+int overcommit_memory_handler(const struct sysctl_table *t, int write, void *buf, size_t *lenp, s64 *ppos) {
+  if (!write) return proc_dointvec_minmax(t, write, buf, lenp, ppos);
+  int scratch = -1;
+  struct sysctl_table tmp = *t;
+  tmp.data = &scratch;
+  int ret = proc_dointvec_minmax(&tmp, write, buf, lenp, ppos);
+  if (ret || scratch == -1) return ret;
+  WRITE_ONCE(sysctl_overcommit_memory, scratch);
+  return 0;
+}
+
+int overcommit_ratio_handler(const struct sysctl_table *t, int write, void *buf, size_t *lenp, s64 *ppos) {
+  int ret = proc_dointvec(t, write, buf, lenp, ppos);
+  if (!ret && write) sysctl_overcommit_kbytes = 0;
+  return ret;
+}
+
+int overcommit_kbytes_handler(const struct sysctl_table *t, int write, void *buf, size_t *lenp, s64 *ppos) {
+  int ret = proc_doulongvec_minmax(t, write, buf, lenp, ppos);
+  if (!ret && write) sysctl_overcommit_ratio = 0;
+  return ret;
+}
+
+const int overcommit_never = OVERCOMMIT_NEVER;
+
+struct sysctl_table overcommit_sysctls[] = {
+    {.name = "overcommit_memory", .data = &sysctl_overcommit_memory, .maxlen = sizeof(int), .mode = 0644,
+     .handler = overcommit_memory_handler, .extra1 = SYSCTL_ZERO, .extra2 = (void *)&overcommit_never},
+    {.name = "overcommit_ratio", .data = &sysctl_overcommit_ratio, .maxlen = sizeof(int), .mode = 0644,
+     .handler = overcommit_ratio_handler},
+    {.name = "overcommit_kbytes", .data = &sysctl_overcommit_kbytes, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .handler = overcommit_kbytes_handler},
+    {.name = "user_reserve_kbytes", .data = &sysctl_user_reserve_kbytes, .maxlen = sizeof(unsigned long),
+     .mode = 0644, .handler = proc_doulongvec_minmax},
+    {.name = "admin_reserve_kbytes", .data = &sysctl_admin_reserve_kbytes, .maxlen = sizeof(unsigned long),
+     .mode = 0644, .handler = proc_doulongvec_minmax},
+    {},
+};
+
+int __init overcommit_sysctls_init(void) {
+  register_sysctl("vm", overcommit_sysctls);
+  return 0;
+}
+device_initcall(overcommit_sysctls_init);
+
+} // namespace
 
 void mm_reserves_init(void) {
   unsigned long free_kbytes = nr_free_pages() << (PAGE_SHIFT - 10);

@@ -4,7 +4,8 @@ report themselves absent, wait on others through _DEP (one naming the same
 supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
 (in full or one word short), have only _PS0 and _PS3, record their _OST
 answers, list idle states, one whose _STA never ends, and regions of
-space 7 whose _REG methods count their runs.  With --props, a second
+space 7 whose _REG methods count their runs, and an I/O APIC entry in a
+_MAT.  With --props, a second
 table: devices with _DSD properties, data subnodes (two of one name on one
 device) and a port graph (one "PRP0001" device), LPAT tables, a CMOS field under the CMOS clock, two
 generic event devices, and a device whose properties come from a _DSM the
@@ -421,6 +422,10 @@ def main():
                device("RGD2", opregion("RGR2", 7, 0x30, 0x10), field("RGR2", 0x01, ("RGF2", 8)))),
         power_devices(),
         hotplug_root(),
+        # A firmware object whose _MAT holds an I/O APIC entry (ID 9 at
+        # 0xFEC50000, GSI base 96), with _UID 9.
+        device("IOMT", name("_HID", string("NOLV000C")), name("_UID", integer(9)),
+               name("_MAT", buffer(struct.pack("<BBBBII", 1, 12, 9, 0, 0xFEC50000, 96)))),
     ) + scope(
         "\\_SB.PCI0",
         # Hot-plug parameters: a type-0 _HPX record of revision 2, which is

@@ -79,10 +79,12 @@ if(EXISTS ${NOLVO_BUSYBOX})
       --expect "x86/PAT: Configuration \\[0-7\\]: WB  WC  UC- UC  WB  WP  UC- WT  $"
       --expect "VFS: Unable to mount root fs")
   # SeaBIOS leaves its video BIOS at 0xc0000: registered as the video ROM.
+  # The IO-APIC's register window is reserved under its number.
   nolvo_boot_test(option_roms_iomem --timeout 30 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz
       --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"mkdir -p /proc && mount -t proc p /proc && cat /proc/iomem\""
       --expect "^000c0000-000c[0-9a-f]{4} : Video ROM$"
-      --expect "^  000f0000-000fffff : System ROM$")
+      --expect "^  000f0000-000fffff : System ROM$"
+      --expect "^fec00000-fec00fff : IOAPIC 0$")
   nolvo_boot_test(proc_mtrr_absent --timeout 30 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz
       --qemu-args "-cpu qemu32"
       --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"mkdir -p /proc && mount -t proc p /proc && test ! -e /proc/mtrr && test -e /proc/cpuinfo && echo no mtrr file\""

@@ -28,10 +28,12 @@ endforeach()
 nolvo_boot_test(acpi_s5_power_off --timeout 60 --cmdline "console=ttyS0 ktest=acpi_s5"
     --expect "ACPI: Preparing to enter system sleep state S5" --expect-reset --reject "not ok")
 # The bus start-up on pc: the sleep states, the root bridge and bus 0 from
-# ACPI, the interrupt links with their choices.
+# ACPI with the _OSC support it offers (MSI among it), the interrupt links
+# with their choices.
 nolvo_boot_test(acpi_bus_log --timeout 40 --cmdline "console=ttyS0"
     --expect "${NOLVO_LINE}ACPI: \\(supports S0 S5\\)$"
     --expect "${NOLVO_LINE}ACPI: PCI Root Bridge \\[PCI0\\] \\(domain 0000 \\[bus 00-ff\\]\\)$"
+    --expect "${NOLVO_LINE}acpi PNP0A03:00: _OSC: OS supports \\[Segments MSI HPX-Type3\\]$"
     --expect "${NOLVO_LINE}PCI host bridge to bus 0000:00$"
     --expect "${NOLVO_LINE}ACPI: PCI Interrupt Link \\[LNKA\\] \\(IRQs 5 \\*10 11\\)$"
     --expect "${NOLVO_LINE}PCI: Using ACPI for IRQ routing$"

@@ -113,7 +113,7 @@ out:
 static void negotiate_os_control(struct acpi_pci_root *root, bool is_pcie) {
   u32 support = OSC_PCI_SEGMENT_GROUPS_SUPPORT | OSC_PCI_HPX_TYPE_3_SUPPORT;
   if (ext_config_available()) support |= OSC_PCI_EXT_CONFIG_SUPPORT;
-  // MSI is not built, so the platform is not told it is supported.
+  if (pci_msi_enabled()) support |= OSC_PCI_MSI_SUPPORT;
   decode_osc(root, "OS supports", support, false);
   mutex_lock(&osc_lock);
   acpi_status s = acpi_pci_query_osc(root, support, nullptr);

@@ -54,7 +54,7 @@ void isa_unregister_devices(struct isa_driver *drv) {
 
 }  // namespace
 
-// Smallest form: the bus passes no system suspend or resume to isa_driver callbacks until the power-management core's device callbacks come.
+// This system has no system sleep, so the bus passes no suspend or resume to the isa_driver callbacks.
 struct bus_type isa_bus_type = {
     .name = "isa",
     .device_name_prefix = nullptr,

@@ -1,10 +1,10 @@
-// The services the PCI core calls whose owners are not built yet, each in
-// its smallest form: slot resets through hot-plug controllers.
+// Slot resets through hot-plug controllers, which the PCI core calls: this
+// system builds no hot-plug controller driver.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
 #include "nolvo/pci.h"
 #include "pci_internal.h"
 
 
-// Smallest form: hot-plug controllers come with PCI slots; no slot has a reset operation.
+// No slot has a hot-plug controller, so none has a reset operation.
 int pci_hotplug_slot_reset(void *slot, bool probe) { return -ENOTTY; }

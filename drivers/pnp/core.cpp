@@ -176,7 +176,7 @@ int pnp_device_add_core(struct pnp_device *dev) {
     list_del(&dev->protocol_list);
     return r;
   }
-  // Smallest form: wake-up capability is not recorded until the power-management wake-up service comes; no protocol here answers can_wakeup.
+  if (dev->protocol->can_wakeup) dev->dev.power.can_wakeup = dev->protocol->can_wakeup(dev);
   return 0;
 }
 

@@ -185,9 +185,9 @@ void spi_free_bus_number(struct spi_controller *ctlr) {
   mutex_unlock(&spi_board_mutex);
 }
 
-// The "cs" GPIOs of the controller's device (lines come with the GPIO
-// library): descriptors, the native chip selects beside them, the first
-// free native one.
+// The "cs" GPIOs of the controller's device, through the GPIO library:
+// descriptors, the native chip selects beside them, the first free native
+// one.
 int spi_get_gpio_descs(struct spi_controller *ctlr) {
   struct device *dev = &ctlr->dev;
   int nb = gpiod_count(dev->parent, "cs");

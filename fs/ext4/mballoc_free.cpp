@@ -328,7 +328,7 @@ void ext4_journal_commit_callback(struct jbd2_journal *journal, struct jbd2_tran
   struct super_block *sb = (struct super_block *)journal->j_owner;
   if (!sb || !EXT4_SB(sb)) return;
   ext4_process_freed_data(sb, tx->tx_tid);
-  // Smallest form: transactions carry no private callback list until a service that needs one exists.
+  // Nothing in this system adds to a transaction's private callback list, so there are no entries to call.
 }
 
 // ---- trimming free space ------------------------------------------------------------------------------------

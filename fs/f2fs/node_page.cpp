@@ -47,8 +47,8 @@ void report_foreign_footer(f2fs_instance *fs, u32 nid, const f2fs_disk_node_bloc
   f2fs_set_need_fsck(fs);
 }
 
-// Reserved blocks may be used by the reserved user or group, with the reserve_root option on.
-// Smallest form: no quota files exist yet; quota support brings their exemption.
+// Reserved blocks may be used by the reserved user or group, with the reserve_root option on.  This
+// filesystem keeps no quota files here, so none has the quota file's exemption.
 bool may_use_reserved_blocks(f2fs_instance *fs) {
   if (!f2fs_test_opt(fs, OPT_RESERVE_ROOT)) return false;
   const struct cred *cred = current_cred();

@@ -25,6 +25,7 @@
 #include "nolvo/shrinker.h"
 #include "nolvo/string.h"
 #include "nolvo/vfs_file_io.h"
+#include "nolvo/vmscan.h"
 #include "nolvo/vmstat.h"
 #include "nolvo/writeback.h"
 #include "../inode_internal.h"
@@ -524,6 +525,31 @@ static void t_inode_lru_scan(struct ktest *t) {
   KT_EXPECT_EQ(t, vm_event_states.event[PGINODESTEAL], steals + 1);
   KT_EXPECT_EQ(t, in[3]->i_data.nr_cached_pages, 0u);
   KT_EXPECT_TRUE(t, on_lru(in[3]));
+  // The same steal by the reclaim daemon counts as its own, and credits the
+  // pages to the reclaiming task.
+  page = alloc_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, page);
+  KT_ASSERT_EQ(t, add_to_page_cache_lru(page, in[3]->i_mapping, 0, GFP_KERNEL), 0);
+  SetPageUptodate(page);
+  unlock_page(page);
+  put_page(page);
+  lru_drain_local_batches();
+  unsigned long kswapd_steals = vm_event_states.event[KSWAPD_INODESTEAL];
+  steals = vm_event_states.event[PGINODESTEAL];
+  struct reclaim_credit credit = {};
+  reclaim_credit_hang(&credit);
+  current_task->flags |= PF_KSWAPD;
+  req.to_scan = 1;
+  inode_lru_scan_sb(&f.sb, &req);
+  current_task->flags &= ~PF_KSWAPD;
+  reclaim_credit_remove(&credit);
+  KT_EXPECT_EQ(t, credit.slab_pages_freed, 1ul);
+  // Its reference, dropped again, marked it: one pass clears the mark.
+  req.to_scan = 16;
+  KT_EXPECT_EQ(t, inode_lru_scan_sb(&f.sb, &req), 0ul);
+  KT_EXPECT_EQ(t, vm_event_states.event[KSWAPD_INODESTEAL], kswapd_steals + 1);
+  KT_EXPECT_EQ(t, vm_event_states.event[PGINODESTEAL], steals);
+  KT_EXPECT_EQ(t, in[3]->i_data.nr_cached_pages, 0u);
   req.to_scan = 16;
   KT_EXPECT_EQ(t, inode_lru_scan_sb(&f.sb, &req), 1ul);
   KT_EXPECT_EQ(t, f.evict_calls, evicted + 4);

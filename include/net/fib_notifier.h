@@ -19,8 +19,10 @@ struct fib_notifier_info {
   struct netlink_extended_ack *extack;  // may be null
 };
 
-// Rule events (route, nexthop and multicast-interface events are numbered by their senders).
-inline constexpr unsigned long FIB_EVENT_RULE_ADD = 4, FIB_EVENT_RULE_DEL = 5;
+// Entry, rule and nexthop events (multicast-interface events are numbered by their senders).
+inline constexpr unsigned long FIB_EVENT_ENTRY_REPLACE = 0, FIB_EVENT_ENTRY_ADD = 2, FIB_EVENT_ENTRY_DEL = 3,
+                               FIB_EVENT_RULE_ADD = 4, FIB_EVENT_RULE_DEL = 5, FIB_EVENT_NH_ADD = 6,
+                               FIB_EVENT_NH_DEL = 7;
 
 // One family's provider of replay and change sequence in one namespace.
 struct fib_notifier_ops {

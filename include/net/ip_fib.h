@@ -2,6 +2,7 @@
 // per-prefix route lists and the lookup every routing decision makes.
 #pragma once
 
+#include "net/fib_notifier.h"
 #include "nolvo/in6.h"
 #include "nolvo/list.h"
 #include "nolvo/rcupdate.h"
@@ -302,6 +303,41 @@ struct fib_table *fib_get_table(struct net_namespace *net, u32 id);
 struct fib_table *fib_new_table(struct net_namespace *net, u32 id);
 // The n-th table of a namespace in bucket order, or null past the last.
 struct fib_table *fib_table_nth(struct net_namespace *net, unsigned int n);
+// Calls fn for every table in bucket order until it returns non-zero: that value, or 0.
+int fib_tables_walk(struct net_namespace *net, int (*fn)(struct fib_table *tb, void *ctx), void *ctx);
+// The namespace's FIB sequence number, which every event on the chain advances.
+unsigned int *fib_seq_of(struct net_namespace *net);
+
+// ---- the FIB notifier chain of family 2 -------------------------------------------------------------------------
+
+struct notifier_block;
+struct netlink_extended_ack;
+// A route event: the first route of a (prefix, table) group replaced or deleted.
+struct fib_entry_notifier_info {
+  struct fib_notifier_info info;  // family 2
+  u32 dst;                        // host order
+  int dst_len;
+  struct fib_info *fi;
+  u8 tos;
+  u8 type;
+  u32 tb_id;
+};
+// A nexthop event: a nexthop of a route went down or came back.
+struct fib_nh_notifier_info {
+  struct fib_notifier_info info;  // family 2
+  struct fib_nh_common *fib_nh;
+};
+// Sends to the namespace's chain (routing-netlink lock held; advances the
+// sequence number) or to one listener (a replay): 0 or the refusal.
+int fib4_notify_all(struct net_namespace *net, unsigned long event, struct fib_notifier_info *info);
+int fib4_notify_one(struct notifier_block *nb, unsigned long event, struct fib_notifier_info *info);
+// The replay providers: the sequence number plus the rules' change count,
+// and the rules followed by every route.
+unsigned int fib4_notifier_sequence(struct net_namespace *net);
+int fib4_notifier_dump(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack);
+// Replays every table's routes to one listener: an entry-replace event per
+// prefix group in key order; 0 or the first refusal.
+int fib_tables_notify_all(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack);
 // Removes every route of the table (the namespace is going away): the count removed.
 int fib_table_flush_all(struct fib_table *tb);
 // The route type of an address: in the local table, a given table, or the

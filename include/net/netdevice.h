@@ -94,6 +94,7 @@ inline constexpr unsigned int IFF_DEVICE_KEPT = 0x70F5B;
 
 // Private flags.
 inline constexpr unsigned int IFF_EBRIDGE = 0x2;
+inline constexpr unsigned int IFF_ISATAP = 0x8;  // an IPv6-in-IPv4 tunnel in ISATAP mode
 inline constexpr unsigned int IFF_XMIT_DST_RELEASE = 0x20;
 inline constexpr unsigned int IFF_BRIDGE_PORT = 0x200;
 inline constexpr unsigned int IFF_UNICAST_FLT = 0x1000;

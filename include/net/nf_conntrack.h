@@ -7,7 +7,8 @@
 // `status` bit: the connection's source address was translated.
 inline constexpr unsigned long IPS_SRC_NAT = 1ul << 4;
 
-// Smallest form: the head of an entry, its use count, status and first direction's source; connection tracking brings the rest.
+// The head of an entry as packets and address translation read it: its use count, status and first
+// direction's source.  This system builds no connection tracker, so nothing else is kept.
 struct nf_conntrack {
   atomic_t use;
   unsigned long status;

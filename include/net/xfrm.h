@@ -882,7 +882,8 @@ struct ipsec_namespace_state {
   struct sysctl_table_header *ipv6_sysctl_header;
 
   // Whether the key-manager configuration socket has asynchronous-event listeners.
-  // Smallest form: no IPsec configuration socket exists, so nothing sets this and replay events stay unsent.
+  // This system builds no IPsec configuration socket (no key manager registers one), so nothing sets this
+  // and replay events stay unsent.
   bool km_event_listeners;
 };
 

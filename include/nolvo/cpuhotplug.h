@@ -12,6 +12,7 @@
 // their first number); CPUHP_ONLINE is the fully online state.
 #define CPUHP_OFFLINE 0
 #define CPUHP_SOFTIRQ_DEAD 15
+#define CPUHP_PRINTK_DEAD 26
 #define CPUHP_MM_MEMCQ_DEAD 27
 #define CPUHP_RADIX_DEAD 29
 #define CPUHP_PAGE_ALLOC_DEAD 30

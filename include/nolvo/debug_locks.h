@@ -9,3 +9,5 @@ extern int debug_locks_silent;
 // 1 when this call turned lock debugging off and the system is not told to
 // stay silent (the console then prints everything); 0 otherwise.
 int debug_locks_off(void);
+// 1 when this call turned it off, without touching the console.
+int __debug_locks_off(void);

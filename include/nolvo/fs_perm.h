@@ -29,7 +29,7 @@ extern int sysctl_protected_symlinks;
 extern int sysctl_protected_hardlinks;
 extern int sysctl_protected_fifos;
 extern int sysctl_protected_regular;
-// Their "fs" entries, complete; the sysctl tree registers them when it exists.
+// Their "fs" entries, registered under /proc/sys/fs at boot (kernel/sysctl_tables.cpp).
 extern struct sysctl_table fs_protected_sysctls[];
 
 int inode_permission(struct inode *inode, int mask);

@@ -131,9 +131,8 @@ int vm_commit_charge_check(struct mm_struct *mm, long pages, bool admin);
 // Returns pages a successful charge took.
 void vm_commit_uncharge(long pages);
 
-// The sysctl handlers' logic, for a write of text (a decimal number): 0 or
-// a negative error, the setting unchanged on an error.  Nothing registers
-// them as sysctl files yet.
+// What a write of text (a decimal number) to the "vm" sysctl file of the
+// same name does: 0 or a negative error, the setting unchanged on an error.
 int overcommit_memory_write(const char *text);
 int overcommit_ratio_write(const char *text);
 int overcommit_kbytes_write(const char *text);

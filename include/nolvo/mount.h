@@ -176,7 +176,7 @@ void mount_init(void);
 // ---- namespaces ---------------------------------------------------------------------------------
 
 extern const struct ns_kind_ops mntns_kind_ops;
-// "mount-max", and its "fs" entry (the sysctl tree registers it when it exists).
+// "mount-max", and its "fs" entry (registered under /proc/sys/fs at boot).
 extern unsigned int sysctl_mount_max;
 struct sysctl_table;
 extern struct sysctl_table fs_namespace_sysctls[];

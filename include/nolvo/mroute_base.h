@@ -149,9 +149,8 @@ int mr_rtm_dumproute(struct skbuff *skb, struct netlink_dump_cb *cb, mr_iter_fn 
 // is expected; without it a warning is printed once per place.
 void mr_assert_rtnl(bool *warned, int line);
 
-// Forwarding-notifier events of vifs and cache entries.
-inline constexpr unsigned long FIB_EVENT_ENTRY_REPLACE = 0, FIB_EVENT_ENTRY_ADD = 2, FIB_EVENT_ENTRY_DEL = 3,
-                               FIB_EVENT_VIF_ADD = 8, FIB_EVENT_VIF_DEL = 9;
+// Forwarding-notifier events of vifs (cache entries use the entry events).
+inline constexpr unsigned long FIB_EVENT_VIF_ADD = 8, FIB_EVENT_VIF_DEL = 9;
 struct vif_entry_notifier_info {
   struct fib_notifier_info info;
   struct net_device *dev;

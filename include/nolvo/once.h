@@ -2,8 +2,8 @@
 //
 // Each site has a done flag and a static switch.  The switch is tested first
 // and stays on until the site has run; the done flag, tested with interrupts
-// disabled, decides which caller runs the body.  After the first run the
-// switch is turned off, so later passes skip the site on one test.
+// disabled, decides which caller runs the body.  After the first run a
+// worker turns the switch off, so later passes skip the site on one test.
 //
 //   DO_ONCE(fill_secret, &secret, sizeof(secret));   // true for the one run
 #pragma once
@@ -31,9 +31,13 @@ static __always_inline bool static_key_enabled(const struct static_key *key) {
 // restored, when the site has run already; true, with interrupts still
 // disabled, for the caller that must run it.
 bool __do_once_start(bool *done, unsigned long *flags);
-// Marks the site done, restores interrupts and turns the site's switch off.
+// Marks the site done, restores interrupts and has the site's switch turned
+// off by a worker of the system workqueue (the module held until then).
 void __do_once_done(bool *done, struct static_key *once_key, unsigned long *flags,
                     struct module *mod);
+// The sleeping variant: the run-once mutex instead of disabled interrupts.
+bool __do_once_slow_start(bool *done);
+void __do_once_slow_done(bool *done, struct static_key *once_key, struct module *mod);
 
 // Runs func(args...) the first time the site is reached; true for that call.
 #define DO_ONCE(func, ...)                                                   \

@@ -296,7 +296,8 @@ int bpf_parse_param(struct fs_context *fc, struct fs_parameter *param) {
   return 0;
 }
 
-// Smallest form: no preload service is built, so the module request finds none and population stops quietly.
+// Population by the preload service: no module of this system provides one, so the module request finds none
+// and population stops quietly.
 void populate_bpffs(struct dentry *) {
   mutex_lock(&bpf_preload_lock);
   request_module("bpf_preload");

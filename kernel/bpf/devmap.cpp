@@ -330,8 +330,8 @@ struct net_device *devmap_entry_device(void *value) {
 }
 
 // Queues a frame for a device named directly.  Frames are queued only for
-// devices with an XDP transmit operation.
-// Smallest form: no driver has an XDP transmit operation, so no device gets bulk queues and every frame is refused.
+// devices with an XDP transmit operation; no driver of this system has one,
+// so no device gets bulk queues and every frame is refused.
 int devmap_xdp_enqueue(struct net_device *dev, struct xdp_run_buf *, struct net_device *) {
   (void)dev;
   return -EOPNOTSUPP;

@@ -1,6 +1,7 @@
 // The generic side of an oops: the pause after a report ("pause_on_oops")
 // and the report's end.
 #include "nolvo/kernel.h"
+#include "nolvo/debug_locks.h"
 #include "nolvo/delay.h"
 #include "nolvo/kmsg_dump.h"
 #include "nolvo/oops.h"
@@ -37,8 +38,11 @@ void oops_pause_handshake() {
 
 } // namespace
 
-// Lock debugging is not built, so there is none to turn off.
-void oops_start(void) { oops_pause_handshake(); }
+// Lock debugging cannot be trusted after an oops: it is turned off first.
+void oops_start(void) {
+  debug_locks_off();
+  oops_pause_handshake();
+}
 
 void oops_finish(void) {
   oops_pause_handshake();

@@ -94,6 +94,7 @@ int kthread_trampoline(void *arg) {
 
   int ret = -EINTR;
   if (!record_bit(cur, KTHREAD_SHOULD_STOP)) {
+    cur->no_cgroup_migration = false;
     // Parking asked before the first wake-up parks here, before the function runs.
     kthread_park_self(self);
     ret = self->thread_function(self->data);
@@ -119,7 +120,9 @@ int kthreadd_main(void *unused) {
   task_set_command_name(cur, "kthreadd", false);
   signals_ignore_all(cur);
   cur->flags |= PF_NOFREEZE;
-  // Control groups do not exist yet, so there is no migration to hold off.
+  // Kept out of control-group moves, and so are the threads it forks until
+  // they start their function.
+  cur->no_cgroup_migration = true;
   for (;;) {
     set_current_state(TASK_INTERRUPTIBLE);
     if (list_empty(&kthread_request_list)) schedule();

@@ -1,6 +1,7 @@
 // Registering and freeing handlers, enable/disable nesting, wake-up
 // settings, waiting for handlers, and the chip-state queries.
 #include "nolvo/kernel.h"
+#include "nolvo/module.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bug.h"
 #include "nolvo/interrupt.h"
@@ -228,11 +229,19 @@ static void irq_thread_release(struct irq_action *action) {
   action->thread = nullptr;
 }
 
+static int irq_setup_action_held(unsigned int irq, struct irq_desc *desc, struct irq_action *action);
+
+// The line's owner module is held while the action is installed.
 static int irq_setup_action(unsigned int irq, struct irq_desc *desc, struct irq_action *action) {
+  if (desc->irq_data.chip == &irq_chip_none) return -ENOSYS;
+  if (!try_module_get(desc->owner)) return -ENODEV;
+  int ret = irq_setup_action_held(irq, desc, action);
+  if (ret) module_put(desc->owner);
+  return ret;
+}
+
+static int irq_setup_action_held(unsigned int irq, struct irq_desc *desc, struct irq_action *action) {
   struct irq_chip *chip = desc->irq_data.chip;
-  if (chip == &irq_chip_none) return -ENOSYS;
-  // Built-in code has no owner module; module references come with the
-  // module loader.
   action->irq = irq;
   if (!(action->flags & IRQ_REQ_TRIGGER_MASK))
     action->flags |= desc->irq_common_data.state & IRQL_TRIGGER_MASK;
@@ -517,6 +526,7 @@ const char *free_irq(unsigned int irq, void *dev_id) {
   }
   mutex_unlock(&desc->request_mutex);
   irq_chip_power_down(&desc->irq_data);
+  module_put(desc->owner);
   const char *name = action->name;
   kfree(action->secondary);
   kfree(action);
@@ -544,6 +554,7 @@ void free_percpu_irq(unsigned int irq, void *percpu_dev_id) {
   desc->action = nullptr;
   irq_desc_unlock(desc, flags);
   irq_chip_power_down(&desc->irq_data);
+  module_put(desc->owner);
   kfree(action);
 }
 

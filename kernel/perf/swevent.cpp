@@ -248,8 +248,8 @@ int perf_sw_elapsed_periods(struct perf_event *event) {
   return n;
 }
 
-// Samples and their records come with the ring buffer: an overflow only
-// counts towards the refresh limit, which disables the event at 0.
+// An overflow at the event's period: the sample and its records, and the
+// refresh limit, which disables the event at 0.
 int perf_event_overflow(struct perf_event *event, struct saved_regs *regs, bool throttle) {
   return perf_event_overflow_at(event, regs, throttle, 0, event->period);
 }

@@ -6,6 +6,7 @@
 
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
+#include "nolvo/cpuhotplug.h"
 #include "nolvo/ctype.h"
 #include "nolvo/init.h"
 #include "nolvo/kstrtox.h"
@@ -251,9 +252,9 @@ static int __init console_late_check(void) {
             c->name, c->index);
     unregister_console(c);
   }
-  // The CPU hot-plug states "printk:dead" and "printk:online" would call
-  // console_cpu_state_change; with one processor that never goes offline
-  // and no hot-plug state table yet there is nothing to register.
+  // A processor that dies or comes online flushes what the consoles owe.
+  __cpuhp_setup_state(CPUHP_PRINTK_DEAD, "printk:dead", false, nullptr, console_cpu_state_change, false);
+  __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "printk:online", false, console_cpu_state_change, nullptr, false);
   return 0;
 }
 late_initcall(console_late_check);

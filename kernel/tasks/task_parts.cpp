@@ -1,5 +1,4 @@
-// Services of other parts that process creation and release call, in their
-// smallest forms until those parts are built (each says what it stands for).
+// Services of other parts that process creation calls.
 #include "nolvo/kernel.h"
 #include "nolvo/slab.h"
 #include "nolvo/sched/task.h"

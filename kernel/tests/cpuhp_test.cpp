@@ -34,11 +34,22 @@ void t_boot_states(struct ktest *t) {
       {CPUHP_MM_MEMCQ_DEAD, "mm/memctrl:dead"},
       {CPUHP_RADIX_DEAD, "lib/radix:dead"},
       {CPUHP_PAGE_ALLOC_DEAD, "mm/page_alloc:dead"},
+      {CPUHP_PRINTK_DEAD, "printk:dead"},
       {CPUHP_ONLINE, "online"},
   };
   for (const auto &n : named) {
     const char *name = cpuhp_state_name(n.state);
-    KT_EXPECT_TRUE(t, name && !strcmp(name, n.name));
+    if (!KT_EXPECT_TRUE(t, name && !strcmp(name, n.name))) KT_FAIL(t, "state %d", n.state);
+  }
+  // Dynamic online states registered at start-up.
+  static const char *const dynamic[] = {"printk:online"};
+  for (const char *want : dynamic) {
+    bool found = false;
+    for (int st = CPUHP_AP_ONLINE_DYN; st < CPUHP_AP_ONLINE_DYN_END && !found; st++) {
+      const char *name = cpuhp_state_name(st);
+      found = name && !strcmp(name, want);
+    }
+    if (!found) KT_FAIL(t, "no dynamic state %s", want);
   }
   KT_EXPECT_FALSE(t, cpu_mitigations_off());
   KT_EXPECT_FALSE(t, cpu_mitigations_auto_nosmt());

@@ -1,9 +1,11 @@
-// Taint flags and their text, warnings that taint, the report identifiers,
-// and the start-up words of panic.  The panics themselves end the run and
-// are checked by boot tests, through the "panic_probe" and "stack_smash"
-// suites below.
+// Taint flags and their text (a taint that leaves lock debugging untrusted
+// turns it off), warnings that taint and list the loaded modules, the report
+// identifiers, and the start-up words of panic.  The panics themselves end
+// the run and are checked by boot tests, through the "panic_probe" and
+// "stack_smash" suites below.
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
+#include "nolvo/debug_locks.h"
 #include "nolvo/ktest.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/oops.h"
@@ -46,11 +48,34 @@ void t_taint_text(struct ktest *t) {
     KT_EXPECT_EQ(t, taint_flags[i].module, strchr(module_letters, taint_flags[i].c_true) != nullptr);
 }
 
+char cap_text[16384];
+capture cap = {cap_text, sizeof(cap_text), 0};
+struct console cap_console = CAPTURE_CONSOLE("ktpanic", cap, 0);
+
+// Keeps the lock-debugging switch as it was.
+struct debug_locks_saved {
+  int on = debug_locks, silent = debug_locks_silent;
+  ~debug_locks_saved() {
+    debug_locks = on;
+    debug_locks_silent = silent;
+  }
+};
+
 void t_add_and_test_taint(struct ktest *t) {
   taint_saved keep;
+  debug_locks_saved keep_locks;
   taint_bits = 0;
+  debug_locks = 1;
+  register_capture_console(&cap_console);
+  capture_reset(&cap);
   add_taint(TAINT_BAD_PAGE, LOCKDEP_STILL_OK);
+  KT_EXPECT_EQ(t, debug_locks, 1);
+  // A taint that makes lock debugging unreliable turns it off, once.
   add_taint(TAINT_USER, LOCKDEP_NOW_UNRELIABLE);
+  KT_EXPECT_EQ(t, debug_locks, 0);
+  add_taint(TAINT_USER, LOCKDEP_NOW_UNRELIABLE);
+  unregister_console(&cap_console);
+  KT_EXPECT_EQ(t, count_of(cap_text, "Disabling lock debugging due to kernel taint\n"), 1u);
   KT_EXPECT_EQ(t, test_taint(TAINT_BAD_PAGE), 1);
   KT_EXPECT_EQ(t, test_taint(TAINT_USER), 1);
   KT_EXPECT_EQ(t, test_taint(TAINT_WARN), 0);
@@ -60,9 +85,6 @@ void t_add_and_test_taint(struct ktest *t) {
   KT_EXPECT_EQ(t, taint_mask_get(), (1ul << TAINT_BAD_PAGE) | (1ul << TAINT_USER));
 }
 
-char cap_text[16384];
-capture cap = {cap_text, sizeof(cap_text), 0};
-struct console cap_console = CAPTURE_CONSOLE("ktpanic", cap, 0);
 
 noinline void warn_here(void) { WARN_ON(1); }
 
@@ -90,6 +112,7 @@ void t_warning_taints(struct ktest *t) {
   warn_here();
   unregister_console(&cap_console);
   KT_EXPECT_EQ(t, count_of(cap_text, "WARNING: CPU: 0 PID: "), 2u);
+  KT_EXPECT_EQ(t, count_of(cap_text, "Modules linked in:"), 2u);
   KT_EXPECT_EQ(t, count_of(cap_text, "Call Trace:"), 2u);
   // The second report's banner shows the taint of the first.
   KT_EXPECT_EQ(t, count_of(cap_text, "Tainted: G        W"), 1u);
@@ -157,16 +180,21 @@ void t_oops_console_mode(struct ktest *t) {
   KT_EXPECT_EQ(t, oops_in_progress, before);
 }
 
-// An oops ends with the next report identifier.  With "pause_on_oops" the
+// An oops turns lock debugging off first, and ends with the next report
+// identifier.  With "pause_on_oops" the
 // report's start marks it as printing (fault details are then left out)
 // and its end waits that many seconds before clearing the mark.
 void t_oops_end_and_pause(struct ktest *t) {
   int saved = pause_on_oops;
+  debug_locks_saved keep_locks;
+  debug_locks_silent = 1;  // the console keeps its level
   for (int pause = 0; pause <= 1; pause++) {
     pause_on_oops = pause;
     register_capture_console(&cap_console);
     capture_reset(&cap);
+    debug_locks = 1;
     oops_start();
+    KT_EXPECT_EQ(t, debug_locks, 0);  // lock debugging is off for good
     bool allowed_during = oops_printing_allowed();
     s64 start = ktime_get();
     oops_finish();

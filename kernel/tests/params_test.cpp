@@ -1,11 +1,14 @@
 // Tests of module-style parameters: the parser over a parameter table, every
 // parameter type's set and get operations, arrays and strings, the parameter
-// files' read and write operations and the image's own table.
+// files' read and write operations, the image's own table and the lock of
+// a module's parameters.
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/module.h"
 #include "nolvo/moduleparam.h"
+#include "nolvo/mutex.h"
 #include "nolvo/setup.h"
 #include "nolvo/startup.h"
 
@@ -601,11 +604,28 @@ static void t_image_table(struct ktest *t) {
   name_text = nullptr;
 }
 
+// A module's parameters are serialised on the module's own lock, built-in
+// ones on the global lock: holding one does not hold the other.
+static void t_module_lock(struct ktest *t) {
+  static struct module mod;
+  mutex_init(&mod.param_lock);
+  kernel_param_lock(&mod);
+  bool own = mutex_is_locked(&mod.param_lock);
+  if (!KT_EXPECT_TRUE(t, own)) {
+    kernel_param_unlock(&mod);
+    return;
+  }
+  kernel_param_lock(nullptr);
+  kernel_param_unlock(nullptr);
+  kernel_param_unlock(&mod);
+  KT_EXPECT_FALSE(t, mutex_is_locked(&mod.param_lock));
+}
+
 static const struct ktest_case params_cases[] = {
     KTEST_CASE(t_integer_types), KTEST_CASE(t_boolean_types),         KTEST_CASE(t_strings),
     KTEST_CASE(t_arrays),        KTEST_CASE(t_parser),                KTEST_CASE(t_names),
     KTEST_CASE(t_levels),        KTEST_CASE(t_unsafe_parameter_taints), KTEST_CASE(t_parameter_files),
-    KTEST_CASE(t_image_table),
+    KTEST_CASE(t_image_table),   KTEST_CASE(t_module_lock),
 };
 KTEST_SUITE(params, params_cases);
 

@@ -2,6 +2,7 @@
 // decrement-and-lock forms, lock-guarded counts, run-once sites and the
 // atomic operations beneath them.
 #include "nolvo/ktest.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/atomic.h"
 #include "nolvo/console.h"
@@ -273,7 +274,8 @@ void t_do_once(struct ktest *t) {
 
 void t_once_start_done(struct ktest *t) {
   bool done = false;
-  struct static_key key = STATIC_KEY_INIT_TRUE;
+  static struct static_key key;
+  key = STATIC_KEY_INIT_TRUE;
   const bool was_disabled = irqs_disabled();
   unsigned long flags = 0;
 
@@ -286,6 +288,9 @@ void t_once_start_done(struct ktest *t) {
   capture_stop();
   KT_EXPECT_EQ(t, irqs_disabled(), was_disabled);
   KT_EXPECT_TRUE(t, done);
+  // A worker of the system workqueue turns the switch off.
+  KT_EXPECT_TRUE(t, static_key_enabled(&key));
+  flush_workqueue(system_wq);
   KT_EXPECT_EQ(t, atomic_read(&key.enabled), 0);   // the switch is off
   KT_EXPECT_FALSE(t, static_key_enabled(&key));
   KT_EXPECT_EQ(t, capture_len, 0u);
@@ -293,6 +298,17 @@ void t_once_start_done(struct ktest *t) {
   // A second entry is refused at the start and leaves interrupts alone.
   KT_EXPECT_FALSE(t, __do_once_start(&done, &flags));
   KT_EXPECT_EQ(t, irqs_disabled(), was_disabled);
+
+  // The sleeping variant holds the run-once mutex between start and done.
+  bool slow_done = false;
+  static struct static_key slow_key;
+  slow_key = STATIC_KEY_INIT_TRUE;
+  KT_ASSERT_TRUE(t, __do_once_slow_start(&slow_done));
+  __do_once_slow_done(&slow_done, &slow_key, THIS_MODULE);
+  KT_EXPECT_TRUE(t, slow_done);
+  KT_EXPECT_FALSE(t, __do_once_slow_start(&slow_done));
+  flush_workqueue(system_wq);
+  KT_EXPECT_FALSE(t, static_key_enabled(&slow_key));
 }
 
 // ---- atomics ----

@@ -3,6 +3,8 @@
 #include "nolvo/ktest.h"
 #include "nolvo/kernel.h"
 #include "nolvo/bdev.h"
+#include "nolvo/capability.h"
+#include "nolvo/cred.h"
 #include "nolvo/dcache.h"
 #include "nolvo/file.h"
 #include "nolvo/gendisk.h"
@@ -421,9 +423,35 @@ void t_pointer_forms(struct ktest *t) {
   kptr_restrict = 0;
   r = fmt_into(buf, sizeof(buf), "%pK", p);
   expect_text(t, "%pK", r, buf, "(ptrval)");
-  kptr_restrict = 1;  // no reader qualifies for the raw address yet
+  // 1: the raw address for a reader with CAP_SYSLOG whose effective ids
+  // are its real ones, 0 for any other.
+  kptr_restrict = 1;
   r = fmt_into(buf, sizeof(buf), "%pK", p);
-  expect_text(t, "%pK", r, buf, "00000000");
+  expect_text(t, "%pK", r, buf, "12345678");
+  {
+    struct cred *other = prepare_creds();
+    KT_ASSERT_TRUE(t, other != nullptr);
+    other->euid = 1;
+    const struct cred *saved = override_creds(other);
+    r = fmt_into(buf, sizeof(buf), "%pK", p);
+    expect_text(t, "%pK euid", r, buf, "00000000");
+    other->euid = other->uid;
+    other->egid = 7;
+    r = fmt_into(buf, sizeof(buf), "%pK", p);
+    expect_text(t, "%pK egid", r, buf, "00000000");
+    revert_creds(saved);
+    cred_put(other);
+    // The capability is the task's own (its objective credentials).
+    struct cred *plain = prepare_creds();
+    KT_ASSERT_TRUE(t, plain != nullptr);
+    plain->caps_effective = CAP_EMPTY_SET;
+    const struct cred *objective = current_task->objective_cred;
+    current_task->objective_cred = plain;
+    r = fmt_into(buf, sizeof(buf), "%pK", p);
+    current_task->objective_cred = objective;
+    expect_text(t, "%pK no CAP_SYSLOG", r, buf, "00000000");
+    cred_put(plain);
+  }
   kptr_restrict = 2;
   r = fmt_into(buf, sizeof(buf), "%pK", p);
   expect_text(t, "%pK", r, buf, "00000000");
@@ -443,16 +471,16 @@ void t_pointer_restricted_context(struct ktest *t) {
     u32 count;
     const char *fmt, *out;
   } cases[] = {
-      {0, "%pK", "00000000"},
+      {0, "%pK", "12345678"},
       {HARDIRQ_OFFSET, "%pK", "pK-error"},
       {0xf * HARDIRQ_OFFSET, "%pK", "pK-error"},
       {NMI_OFFSET, "%pK", "pK-error"},
       {NMI_OFFSET + HARDIRQ_OFFSET, "%10pK|", "  pK-error|"},
       {SOFTIRQ_OFFSET, "%.4pK|", "pK-e|"},
       {SOFTIRQ_OFFSET + SOFTIRQ_DISABLE_OFFSET, "%pK", "pK-error"},
-      {SOFTIRQ_DISABLE_OFFSET, "%pK", "00000000"},
-      {0xfe00, "%pK", "00000000"},
-      {1, "%pK", "00000000"},
+      {SOFTIRQ_DISABLE_OFFSET, "%pK", "12345678"},
+      {0xfe00, "%pK", "12345678"},
+      {1, "%pK", "12345678"},
   };
   for (const auto &c : cases) {
     unsigned long flags;

@@ -8,6 +8,7 @@
 #include "net/ethtool.h"
 #include "net/net_namespace.h"
 #include "net/neighbour.h"
+#include "net/phy.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
 #include "nolvo/printk.h"
@@ -319,10 +320,13 @@ int vlan_get_link_ksettings(struct net_device *dev, struct link_settings_record 
   return __ethtool_get_link_ksettings(vlan_dev_priv(dev)->real_dev, cmd);
 }
 
-// The real device's time-stamping, else software receive stamps and no clock.
-// Smallest form: no PHY has a time-stamping unit, so no PHY is asked first.
+// The real device's PHY's time-stamping when it has a timestamper, else the
+// real device's, else software receive stamps and no clock.
 int vlan_get_ts_info(struct net_device *dev, struct ts_info_record *info) {
   struct net_device *real = vlan_dev_priv(dev)->real_dev;
+  struct phy_device *phydev = real->phydev;
+  if (phydev && phydev->timestamper && phydev->timestamper->ts_info)
+    return phydev->timestamper->ts_info(phydev->timestamper, info);
   if (real->ethtool_ops && real->ethtool_ops->get_ts_info) return real->ethtool_ops->get_ts_info(real, info);
   info->so_timestamping = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
   info->phc_index = -1;

@@ -171,9 +171,10 @@ another_round:
     }
   }
 
-  // Traffic-control ingress filters hang off the ingress qdisc, which no
-  // device has yet: tc_ingress_filters stays null.  Netfilter's device
-  // ingress hooks run when any are registered and this device has some.
+  // Traffic-control ingress filters hang off an ingress qdisc; this system
+  // builds no ingress qdisc kind, so tc_ingress_filters stays null.
+  // Netfilter's device ingress hooks run when any are registered and this
+  // device has some.
   if (net_nf_ingress_wanted()) {
     const struct nf_hook_entries *e = (const struct nf_hook_entries *)rcu_dereference(skb->dev->nf_ingress_hooks);
     if (e) {

@@ -642,7 +642,8 @@ u32 bpf_tcp_view_convert(int, const struct bpf_insn *insn, struct bpf_insn *buf,
 
 u32 bpf_xdp_sock_view_convert(int, const struct bpf_insn *insn, struct bpf_insn *buf, struct bpf_prog *,
                               u32 *target_size) {
-  // Smallest form: no XDP socket kind exists, so no XDP socket pointer can be made and its queue id reads 0.
+  // This system builds no XDP socket kind (and no XDP socket map), so no program ever holds an XDP socket
+  // pointer; the view's queue id reads 0.
   buf[0] = mov_imm(insn->dst_reg, 0);
   *target_size = 2;
   return 1;

@@ -8,6 +8,7 @@
 #include "net/sock.h"
 #include "net/sock_reuseport.h"
 #include "net/socket.h"
+#include "net/tcp.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
@@ -149,7 +150,7 @@ int set_timestamping(struct sock *sk, int optname, int val) {
   if ((val & 0x80) && !(sk->tsflags & 0x80)) {
     if (sk->protocol == 6 && sk->type == 1) {
       if (sk->common.state == 7 || sk->common.state == 10) return -EINVAL;
-      sk->tskey = 0;  // TCP brings its unacknowledged sequence number
+      sk->tskey = tcp_sk(sk)->snd_una;  // keys count from the first unacknowledged byte
     } else {
       sk->tskey = 0;
     }
@@ -319,13 +320,22 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
   case 49: WRITE_ONCE(sk->common.incoming_cpu, val); return 0;
   case 53:
     if (val == 1) {
-      // No route entry has a negative-advice operation yet, so only the
-      // transmit hash changes.
+      // A new transmit hash, and the cached route is asked whether it
+      // still serves.
       if (sk->tx_hash) {
         u32 h;
         do h = get_random_u32();
         while (!h);
         sk->tx_hash = h;
+      }
+      struct route_dst *dst = __sk_dst_get(sk);
+      if (dst && dst->ops->negative_advice) {
+        struct route_dst *ndst = dst->ops->negative_advice(dst);
+        if (ndst != dst) {
+          __atomic_store_n(&sk->dst_cache, ndst, __ATOMIC_RELEASE);
+          sk->common.tx_queue = 0xffff;
+          WRITE_ONCE(sk->dst_pending_confirm, 0u);
+        }
       }
     }
     return 0;

@@ -77,21 +77,29 @@ void strset_cleanup_data(struct ethnl_reply_data *reply_base) {
 }
 
 // A device's own set: its count and, unless only counts are wanted, its
-// strings.  No device has an attached PHY yet, so the PHY statistics set
-// is the driver's like the others.
+// strings.  The PHY statistics set of a device with an attached PHY comes
+// from the PHY layer's table when the driver serves no PHY statistics
+// itself and the table counts them.
 int strset_prepare_set(struct strset_info *info, struct net_device *dev, unsigned int id, bool counts_only) {
   const struct ethtool_ops *ops = dev->ethtool_ops;
+  const struct phy_ethtool_table *phy_ops = ethtool_phy_ops;
+  bool from_phy = id == ETH_SS_PHY_STATS && dev->phydev && ops && !ops->get_phy_stats && phy_ops &&
+                  phy_ops->get_sset_count;
   int count = 0;
-  if (ops && ops->get_sset_count && ops->get_strings) {
+  if (from_phy)
+    count = phy_ops->get_sset_count(dev->phydev);
+  else if (ops && ops->get_sset_count && ops->get_strings)
     count = ops->get_sset_count(dev, (int)id);
-    if (count < 0) count = 0;
-  }
+  if (count < 0) count = 0;
   info->count = (unsigned int)count;
   if (count > 0 && !counts_only) {
     if ((unsigned int)count >= (1u << 27)) return -ENOMEM;
     auto *strings = (ethtool_gstring *)kcalloc((size_t)count, ETH_GSTRING_LEN, GFP_KERNEL);
     if (!strings) return -ENOMEM;
-    ops->get_strings(dev, id, (u8 *)strings);
+    if (!from_phy)
+      ops->get_strings(dev, id, (u8 *)strings);
+    else if (phy_ops->get_strings)
+      phy_ops->get_strings(dev->phydev, (u8 *)strings);
     info->strings = strings;
     info->free_strings = true;
   }

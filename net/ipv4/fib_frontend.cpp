@@ -28,6 +28,7 @@ struct fib_net {
   int class_id_users;      // nexthops with a class id
   struct sock *lookup_sk;  // the kernel socket of netlink protocol 10
   bool custom_local_routes;  // a request added a LOCAL route
+  unsigned int fib_seq;      // advanced by every event sent on the FIB notifier chain
 };
 unsigned int fib_net_id;
 
@@ -433,6 +434,20 @@ int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif
 }
 
 // The n-th table of the namespace in bucket order, or null past the last.
+int fib_tables_walk(struct net_namespace *net, int (*fn)(struct fib_table *tb, void *ctx), void *ctx) {
+  struct fib_net *fn_state = fib_net_of(net);
+  for (auto &bucket : fn_state->table_hash) {
+    struct fib_table *tb;
+    hlist_for_each_entry(tb, &bucket, hash_link) {
+      int r = fn(tb, ctx);
+      if (r) return r;
+    }
+  }
+  return 0;
+}
+
+unsigned int *fib_seq_of(struct net_namespace *net) { return &fib_net_of(net)->fib_seq; }
+
 struct fib_table *fib_table_nth(struct net_namespace *net, unsigned int n) {
   struct fib_table *found = nullptr;
   for_each_table(net, [&](struct fib_table *tb) {

@@ -196,16 +196,12 @@ const struct fib_rules_ops ipv4_rules_ops_template = {
     .rcu = {},
 };
 
-// The IPv4 provider of the notifier replay: its rules (routes send no events of their own yet).
-unsigned int ipv4_fib_seq_read(struct net_namespace *net) { return fib_rules_seq_read(net, AF_INET_FAMILY); }
-int ipv4_fib_dump(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack) {
-  return fib_rules_dump(net, nb, AF_INET_FAMILY, extack);
-}
+// The IPv4 provider of the notifier replay: its rules and routes.
 const struct fib_notifier_ops ipv4_notifier_ops_template = {
     .family = AF_INET_FAMILY,
     .list = {},
-    .fib_seq_read = ipv4_fib_seq_read,
-    .fib_dump = ipv4_fib_dump,
+    .fib_seq_read = fib4_notifier_sequence,
+    .fib_dump = fib4_notifier_dump,
     .owner = nullptr,
     .rcu = {},
 };

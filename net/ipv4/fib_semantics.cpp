@@ -24,6 +24,7 @@
 #include "net/tcp_cong.h"
 #include "nolvo/gfp.h"
 #include "nolvo/slab.h"
+#include "nolvo/socket.h"
 #include "nolvo/uaccess.h"
 
 namespace {
@@ -740,6 +741,16 @@ int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib
 
 // ---- device and address events on nexthops ----------------------------------------------------------------------
 
+namespace {
+
+// Tells the FIB notifier chain that a route's nexthop went down or came back.
+void notify_nexthop(struct net_namespace *net, unsigned long event, struct fib_nh_common *nh) {
+  struct fib_nh_notifier_info info = {{AF_INET, nullptr}, nh};
+  fib4_notify_all(net, event, &info.info);
+}
+
+} // namespace
+
 int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force) {
   // Host-scope nexthops (of local routes) survive an ordinary down; a forced one spares nothing.
   int spare_scope = force ? -1 : RT_SCOPE_NOWHERE;
@@ -758,7 +769,9 @@ int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force
         dead++;
       } else if (n->dev == dev && n->scope != spare_scope) {
         n->flags |= mark;
-        dead++;  // no FIB listeners to tell
+        if ((n->flags & RTNH_F_DEAD) || ((n->flags & RTNH_F_LINKDOWN) && fib_nh_ignores_linkdown(n)))
+          notify_nexthop(dev_net(dev), FIB_EVENT_NH_DEL, n);
+        dead++;
       }
       if (event == NETDEV_UNREGISTER && n->dev == dev) {
         dead = fi->nhs;
@@ -811,6 +824,8 @@ int fib_sync_device_up(struct net_device *dev, unsigned int nh_flags) {
       if (!n->dev || !(n->dev->flags & IFF_UP) || n->dev != dev || !__in_dev_get_rtnl(dev)) continue;
       alive++;
       n->flags &= ~nh_flags;
+      if (!(n->flags & RTNH_F_DEAD) && !((n->flags & RTNH_F_LINKDOWN) && fib_nh_ignores_linkdown(n)))
+        notify_nexthop(dev_net(dev), FIB_EVENT_NH_ADD, n);
     }
     if (alive) {
       fi->flags &= ~nh_flags;

@@ -7,6 +7,8 @@
 #include "net/ip_fib.h"
 #include "net/dst.h"
 #include "net/route.h"
+#include "net/fib_notifier.h"
+#include "nolvo/socket.h"
 #include "nolvo/bitops.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -638,6 +640,36 @@ int fib_table_lookup(struct fib_table *tb, const struct fib_flow_key *flp, struc
   }
 }
 
+namespace {
+
+// Whether the alias opens its (suffix length, table) group in the leaf: the
+// one route of the group the FIB notifier chain hears about.
+bool first_of_group(kv_t *l, const struct fib_alias *fa) {
+  return fib_find_alias(&l->leaf, fa->slen, 0, 0, fa->tb_id, true) == fa;
+}
+
+struct fib_entry_notifier_info entry_notice(u32 key, const struct fib_alias *fa) {
+  return {{AF_INET, nullptr}, key, (int)(KEYLENGTH - fa->slen), fa->info, fa->tos, fa->type, fa->tb_id};
+}
+
+int notify_entry(unsigned long event, u32 key, const struct fib_alias *fa) {
+  struct fib_entry_notifier_info info = entry_notice(key, fa);
+  return fib4_notify_all(fa->info->net, event, &info.info);
+}
+
+// A route about to go: when it opened its group, the next one of the group
+// takes its place, or the group is gone.
+void alias_notify_delete(kv_t *l, u32 key, const struct fib_alias *fa) {
+  if (!first_of_group(l, fa)) return;
+  struct fib_alias *next = hlist_entry_safe(fa->link.next, struct fib_alias, link);
+  if (next && next->slen == fa->slen && next->tb_id == fa->tb_id)
+    notify_entry(FIB_EVENT_ENTRY_REPLACE, key, next);
+  else
+    notify_entry(FIB_EVENT_ENTRY_DEL, key, fa);
+}
+
+} // namespace
+
 int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg,
                         u16 *reply_flags) {
   u16 unused_flags;
@@ -687,6 +719,15 @@ int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *re
         nw->default_index = -1;
         hlist_add_before_entry(&nw->link, &fa_first->link);
         hlist_del(&fa_first->link);
+        if (first_of_group(l, nw)) {
+          err = notify_entry(FIB_EVENT_ENTRY_REPLACE, key, nw);
+          if (err) {
+            hlist_add_before_entry(&fa_first->link, &nw->link);
+            hlist_del(&nw->link);
+            call_rcu(&nw->rcu, alias_free_rcu);
+            goto release;
+          }
+        }
         fib_info_put(fa_first->info);
         call_rcu(&fa_first->rcu, alias_free_rcu);
         *reply_flags = NLM_F_REPLACE_FLAG;
@@ -720,6 +761,15 @@ int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *re
       kmem_cache_free(fib_alias_cache, nw);
       goto release;
     }
+    l = fib_find_node(tb, &tp, key);
+    if (first_of_group(l, nw)) {
+      err = notify_entry(FIB_EVENT_ENTRY_REPLACE, key, nw);
+      if (err) {
+        fib_remove_alias(tp, l, nw);
+        call_rcu(&nw->rcu, alias_free_rcu);
+        goto release;
+      }
+    }
     if (!plen) tb->default_route_count++;
     *reply_flags = nlflags;
     return 0;
@@ -752,6 +802,7 @@ int remove_matching(struct fib_table *tb, __be32 dst, u8 plen, u8 tos, const cha
     }
   }
   if (!fa_to_delete) return -ESRCH;
+  alias_notify_delete(l, key, fa_to_delete);
   if (!plen) tb->default_route_count--;
   fib_remove_alias(tp, l, fa_to_delete);
   removed(fa_to_delete);
@@ -1113,4 +1164,39 @@ int fib_table_walk(struct fib_table *tb, int (*fn)(struct fib_table *tb, __be32 
                                                    void *ctx), void *ctx) {
   kv_t *top = get_child(tb->trie, 0);
   return top ? walk_own(top, tb, fn, ctx) : 0;
+}
+
+namespace {
+
+struct replay_state {
+  struct notifier_block *nb;
+  struct netlink_extended_ack *extack;
+  __be32 last_dst;
+  int last_slen;  // -1: no route of this leaf yet
+};
+
+// The first route of each suffix group of a leaf, as an entry-replace event.
+int replay_route(struct fib_table *, __be32 dst, const struct fib_alias *fa, void *ctx) {
+  auto *r = (struct replay_state *)ctx;
+  if (!fa->info) return 0;
+  if (dst != r->last_dst) r->last_slen = -1;
+  r->last_dst = dst;
+  if (fa->slen == r->last_slen) return 0;
+  r->last_slen = fa->slen;
+  struct fib_entry_notifier_info info = entry_notice(ntohl32(dst), fa);
+  info.info.extack = r->extack;
+  return fib4_notify_one(r->nb, FIB_EVENT_ENTRY_REPLACE, &info.info);
+}
+
+int replay_table(struct fib_table *tb, void *ctx) {
+  auto *r = (struct replay_state *)ctx;
+  r->last_slen = -1;
+  return fib_table_walk(tb, replay_route, ctx);
+}
+
+} // namespace
+
+int fib_tables_notify_all(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack) {
+  struct replay_state r = {nb, extack, 0, -1};
+  return fib_tables_walk(net, replay_table, &r);
 }

@@ -16,11 +16,13 @@
 #include "net/rtnetlink.h"
 #include "net/scm.h"
 #include "net/sock_cmsg.h"
+#include "net/tcp.h"
 #include "net/xfrm.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/mutex.h"
 #include "nolvo/slab.h"
+#include "nolvo/socket.h"
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 #include "route_internal.h"
@@ -99,7 +101,21 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_val
       kfree(opt);
       break;
     }
-    // No connection sockets exist yet to resynchronise their segment size.
+    // A connection socket's headers grow or shrink by the options, and its
+    // segment size follows (an IPv6 one only while connected to a peer
+    // other than the IPv4-over-IPv6 loopback 127.0.0.6).
+    if (inet->is_conn_sock) {
+      bool v4 = sk->common.family == AF_INET;
+      bool moved = sk->common.state != TCP_LISTEN && sk->common.state != TCP_CLOSE &&
+                   inet_daddr(sk) != __builtin_bswap32(0x7f000006u);
+      if (v4 || moved) {
+        struct connection_sock *icsk = inet_csk(sk);
+        const auto *old = (const struct ip_option_info *)inet->ip_options;
+        if (old) icsk->ext_hdr_len = (u16)(icsk->ext_hdr_len - old->opt_len);
+        if (opt) icsk->ext_hdr_len = (u16)(icsk->ext_hdr_len + opt->opt_len);
+        icsk->sync_mss(sk, icsk->pmtu_cookie);
+      }
+    }
     kfree(inet->ip_options);
     inet->ip_options = (struct ip_options_rcu *)opt;
     break;
@@ -368,11 +384,31 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
     if (_copy_to_user(optlen, &len, 4) || _copy_to_user(optval, &addr, (size_t)len)) return -EFAULT;
     return 0;
   }
-  case IP_PKTOPTIONS:
+  case IP_PKTOPTIONS: {
+    // The control messages a stream socket asked for, as they stand for
+    // the connection: its bound address and multicast interface, its
+    // multicast TTL and the TOS last received.
     release_sock(sk);
     if (sk->type != SOCK_STREAM) return -ENOPROTOOPT;
-    len = 0;  // no stream sockets keep received packet options yet
+    struct sock_msg msg = {};
+    msg.control_user = optval;
+    msg.control_is_user = true;
+    msg.controllen = (size_t)len;
+    if (inet->cmsg_flags & IP_CMSG_PKTINFO) {
+      struct in_pktinfo info = {inet->mc_index, inet_rcv_saddr(sk), inet_rcv_saddr(sk)};
+      put_cmsg(&msg, SOL_IP_LEVEL, IP_PKTINFO, sizeof(info), &info);
+    }
+    if (inet->cmsg_flags & IP_CMSG_TTL) {
+      int hlim = inet->mc_ttl;
+      put_cmsg(&msg, SOL_IP_LEVEL, IP_TTL, sizeof(hlim), &hlim);
+    }
+    if (inet->cmsg_flags & IP_CMSG_TOS) {
+      int tos = inet->rcv_tos;
+      put_cmsg(&msg, SOL_IP_LEVEL, IP_TOS, sizeof(tos), &tos);
+    }
+    len -= (int)msg.controllen;
     return _copy_to_user(optlen, &len, 4) ? -EFAULT : 0;
+  }
   case IP_FREEBIND: val = inet->freebind; break;
   case IP_TRANSPARENT: val = inet->transparent; break;
   case IP_MINTTL: val = inet->min_ttl; break;

@@ -77,9 +77,6 @@ struct workqueue *addrconf_wq;
 
 namespace {
 
-// The private flag of an ISATAP tunnel device.
-constexpr unsigned int IFF_ISATAP6 = 0x8;
-
 bool is_tunnel_kind(u16 type) { return type == 768 || type == 769 || type == 776 || type == 0xfffe; }
 
 } // namespace
@@ -118,7 +115,7 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
     return (struct inet6_device *)ERR_PTR(-ENOMEM);
   }
   if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) idev->cnf.accept_dad = -1;
-  if (dev->type == 776 && (dev->priv_flags & IFF_ISATAP6)) {
+  if (dev->type == 776 && (dev->priv_flags & IFF_ISATAP)) {
     pr_info("IPv6: %s: Disabled Multicast RS\n", dev->name);
     idev->cnf.router_solicitations = 0;
   }

@@ -134,6 +134,11 @@ int ipv6_interface_id_from_hw(u8 *id, const struct net_device *dev) {
     eui48_to_64(id, dev->permanent_addr);
     id[0] ^= 0x02;
     return 0;
+  case HW_SIT:
+    // Only an IPv6-in-IPv4 tunnel in ISATAP mode; this system builds no
+    // such tunnel kind, so no device carries the flag.
+    if (!(dev->priv_flags & IFF_ISATAP)) return -1;
+    [[fallthrough]];
   case HW_TUNNEL:
   case HW_IPGRE: {
     if (!h) return -1;
@@ -141,9 +146,6 @@ int ipv6_interface_id_from_hw(u8 *id, const struct net_device *dev) {
     memcpy(&v4, h, 4);
     return ipv6_interface_id_from_ipv4(id, v4);
   }
-  case HW_SIT:
-    // Smallest form: no IPv6-in-IPv4 tunnel carries the ISATAP flag until IPv6 tunnels come.
-    return -1;
   default:
     return -1;
   }

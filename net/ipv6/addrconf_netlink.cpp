@@ -575,7 +575,9 @@ int addrconf_ioctl_set_tunnel_destination(struct net_namespace *net, const void 
   struct net_device *dev = __dev_get_by_index(net, req.ifindex);
   int err = -ENODEV;
   if (dev && dev->type == 776) {
-    // Smallest form: no IPv6-in-IPv4 tunnel device exists to take a destination until IPv6 tunnels come.
+    // No device kind built here has a tunnel-control operation to take the
+    // destination (this system builds no IPv6-in-IPv4 tunnel), so an
+    // IPv4-compatible address gets -EOPNOTSUPP and any other -EADDRNOTAVAIL.
     err = (ipv6_addr_type(&req.addr) & IPV6_ADDR_COMPATV4) ? -EOPNOTSUPP : -EADDRNOTAVAIL;
   }
   rtnl_unlock();

@@ -442,7 +442,7 @@ const struct ipv6_bpf_hooks ipv6_bpf_hooks_live = {inet6_bind_address, nullptr};
 } // namespace
 
 int inet6_register_families(void) {
-  // The transports register their socket types themselves; TCP over IPv6 has none yet.
+  // The transports (TCP, UDP, raw and ping) register their socket types themselves.
   return sock_register(&inet6_family);
 }
 

@@ -87,7 +87,7 @@ void plain_programs() {
       {{BB, "expr", "1", "=", "2"}, "0\n", 1},
       {{BB, "uname", "-s"}, "Nolvo\n", 0},
       {{BB, "uname", "-n"}, "peerhost\n", 0},
-      {{BB, "uname", "-m"}, "i386\n", 0},
+      {{BB, "uname", "-m"}, "i686\n", 0},
       {{BB, "hostname"}, "peerhost\n", 0},
   };
   sys::call(sys::NR_SETHOSTNAME, (long)"peerhost", 8);

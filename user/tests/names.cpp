@@ -20,7 +20,7 @@ void names_and_overrides() {
   utsname u;
   TAP_EXPECT_EQ(sys::call(sys::NR_UNAME, (long)&u), 0);
   TAP_EXPECT_EQ(sys::strcmp(u.f[0], "Nolvo"), 0);
-  TAP_EXPECT_EQ(sys::strcmp(u.f[4], "i386"), 0);
+  TAP_EXPECT_EQ(sys::strcmp(u.f[4], "i686"), 0);  // "i386" after the processor's family (6 in QEMU)
   long old = sys::personality(0xffffffffUL);
   TAP_EXPECT_EQ(sys::personality(0x20000), old);
   TAP_EXPECT_EQ(sys::call(sys::NR_UNAME, (long)&u), 0);

@@ -4,7 +4,8 @@
 // sending, an unbindable mount refusing a bind, /proc/mounts through its
 // link; the /proc/devices headings, the interrupt counts of /proc/stat and
 // the formats of meminfo, uptime, loadavg and version; the drop_caches
-// setting's bounds, its log line and the bit that silences it; the zone
+// setting's bounds, its log line and the bit that silences it; the
+// overcommit settings; the zone
 // reports (zoneinfo, buddyinfo, pagetypeinfo, the fragmentation indexes);
 // the image's own parameters under /sys/module.
 #include "../lib/sys.h"
@@ -234,6 +235,38 @@ void drop_caches_setting() {
   TAP_EXPECT_EQ(sys::open("/proc/sys/vm/drop_caches", sys::O_RDONLY), -13);
 }
 
+long write_setting(const char *path, const char *value) {
+  long fd = sys::open(path, sys::O_WRONLY);
+  if (fd < 0) return fd;
+  long ret = sys::write((int)fd, value, text::length(value));
+  sys::close((int)fd);
+  return ret;
+}
+
+bool setting_is(const char *path, const char *want) {
+  static char value[64];
+  long n = slurp(path, value, sizeof(value));
+  return n > 0 && (size_t)n == text::length(want) && starts(value, want);
+}
+
+// The overcommit settings under /proc/sys/vm: their defaults, the mode's
+// range, and a ratio and a fixed limit that each clear the other.
+void overcommit_settings() {
+  TAP_EXPECT_TRUE(setting_is("/proc/sys/vm/overcommit_memory", "0\n"));
+  TAP_EXPECT_TRUE(setting_is("/proc/sys/vm/overcommit_ratio", "50\n"));
+  TAP_EXPECT_TRUE(setting_is("/proc/sys/vm/overcommit_kbytes", "0\n"));
+  TAP_EXPECT_TRUE(!setting_is("/proc/sys/vm/user_reserve_kbytes", "0\n"));
+  TAP_EXPECT_TRUE(!setting_is("/proc/sys/vm/admin_reserve_kbytes", "0\n"));
+  TAP_EXPECT_EQ(write_setting("/proc/sys/vm/overcommit_memory", "3\n"), -22);
+  TAP_EXPECT_EQ(write_setting("/proc/sys/vm/overcommit_memory", "1\n"), 2);
+  TAP_EXPECT_TRUE(setting_is("/proc/sys/vm/overcommit_memory", "1\n"));
+  TAP_EXPECT_EQ(write_setting("/proc/sys/vm/overcommit_memory", "0\n"), 2);
+  TAP_EXPECT_EQ(write_setting("/proc/sys/vm/overcommit_kbytes", "4096\n"), 5);
+  TAP_EXPECT_TRUE(setting_is("/proc/sys/vm/overcommit_ratio", "0\n"));
+  TAP_EXPECT_EQ(write_setting("/proc/sys/vm/overcommit_ratio", "50\n"), 3);
+  TAP_EXPECT_TRUE(setting_is("/proc/sys/vm/overcommit_kbytes", "0\n"));
+}
+
 // Counts of `what` in text.
 int occurrences(const char *text, const char *what) {
   int n = 0;
@@ -343,6 +376,7 @@ const tap::test_case cases[] = {
     {"stat_interrupt_runs", stat_interrupt_runs},
     {"small_file_formats", small_file_formats},
     {"drop_caches_setting", drop_caches_setting},
+    {"overcommit_settings", overcommit_settings},
     {"zone_reports", zone_reports},
     {"builtin_module_parameters", builtin_module_parameters},
 };

@@ -1,8 +1,10 @@
 // TCP socket options and what they show from user space: TCP_INFO on a
 // connected pair, congestion control and upper-layer protocols by name,
-// option ranges read back, /proc/net/tcp's fixed-width lines, Fast Open
-// over lo (a cookie request, then data in the SYN), and a SYN flood from a
-// raw socket answered with cookies whose final ACK makes a connection.
+// option ranges read back, IP-level options of a connection (its segment
+// size under IP options, its packet options), /proc/net/tcp's fixed-width
+// lines, Fast Open over lo (a cookie request, then data in the SYN), and a
+// SYN flood from a raw socket answered with cookies whose final ACK makes a
+// connection.
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -277,9 +279,67 @@ void syn_flood() {
   write_setting("/proc/sys/net/ipv4/tcp_syncookies", "1\n");
 }
 
+// IP-level options of a connection: IP options shrink its segment size by
+// their length and removing them gives it back; the packet options are the
+// control messages asked for, as they stand for the connection (bound
+// address, and the interface, TTL and TOS its peer's SYN came with).
+void ip_level() {
+  constexpr int IPPROTO_IP = 0, IP_TOS = 1, IP_OPTIONS = 4, IP_PKTINFO = 8, IP_PKTOPTIONS = 9, IP_RECVTTL = 12,
+                IP_RECVTOS = 13;
+  int l = listener(5640), c = tcp();
+  TAP_EXPECT_EQ(setint(c, TCP_MAXSEG, 1000), 0);  // below half the window on lo
+  int tos = 0x20;
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, c, IPPROTO_IP, IP_TOS, (long)&tos, 4), 0);
+  TAP_EXPECT_EQ(connect_to(c, 5640), 0);
+  int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  int before = getint(c, TCP_MAXSEG);
+  static const uint8_t nops[4] = {1, 1, 1, 1};
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, c, IPPROTO_IP, IP_OPTIONS, (long)nops, 4), 0);
+  TAP_EXPECT_EQ(getint(c, TCP_MAXSEG), before - 4);
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, c, IPPROTO_IP, IP_OPTIONS, 0, 0), 0);
+  TAP_EXPECT_EQ(getint(c, TCP_MAXSEG), before);
+  int on = 1;
+  static const int wanted[] = {IP_PKTINFO, IP_RECVTTL, IP_RECVTOS};
+  for (int opt : wanted) TAP_EXPECT_EQ(call(NR_SETSOCKOPT, a, IPPROTO_IP, opt, (long)&on, 4), 0);
+  uint8_t buf[80];
+  for (auto &b : buf) b = 0xEE;
+  int len = sizeof(buf);
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, a, IPPROTO_IP, IP_PKTOPTIONS, (long)buf, (long)&len), 0);
+  TAP_EXPECT_EQ(len, 56);
+  int32_t w[14];
+  __builtin_memcpy(w, buf, sizeof(w));
+  // {length, level, type} then the data: packet info, TTL, TOS.
+  TAP_EXPECT_EQ(w[0], 24);
+  TAP_EXPECT_EQ(w[1], IPPROTO_IP);
+  TAP_EXPECT_EQ(w[2], IP_PKTINFO);
+  TAP_EXPECT_EQ(w[3], 1);  // the interface the SYN came in on: lo
+  TAP_EXPECT_EQ((uint32_t)w[4], LO);
+  TAP_EXPECT_EQ((uint32_t)w[5], LO);
+  TAP_EXPECT_EQ(w[6], 16);
+  TAP_EXPECT_EQ(w[8], 2);  // IP_TTL
+  TAP_EXPECT_EQ(w[9], 64);  // the SYN's TTL
+  TAP_EXPECT_EQ(w[10], 16);
+  TAP_EXPECT_EQ(w[12], IP_TOS);
+  TAP_EXPECT_EQ(w[13], 0x20);
+  TAP_EXPECT_EQ(buf[56], 0xEE);
+  // A buffer for the first message only keeps just that one.
+  len = 30;
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, a, IPPROTO_IP, IP_PKTOPTIONS, (long)buf, (long)&len), 0);
+  TAP_EXPECT_EQ(len, 24);
+  int u = (int)call(NR_SOCKET, AF_INET, 2, 0);
+  len = sizeof(buf);
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, u, IPPROTO_IP, IP_PKTOPTIONS, (long)buf, (long)&len), -92);
+  sys::close(u);
+  sys::close(a);
+  sys::close(c);
+  sys::close(l);
+}
+
 const tap::test_case cases[] = {
     {"info", info},           {"names", names},         {"ranges", ranges},
     {"proc_lines", proc_lines}, {"fast_open", fast_open}, {"syn_flood", syn_flood},
+    {"ip_level", ip_level},
 };
 
 }  // namespace

@@ -75,8 +75,9 @@
 
 /*
  * Page-table isolation: the user root is the kernel root with bit 12 set.
- * The switch is patched in at boot when that mitigation is selected; until
- * then the jump skips it.  \found receives CR3 as found (0 when skipped).
+ * This system never selects that mitigation (it keeps no user page tables
+ * of its own), so the jump always skips the switch.  \found receives CR3 as
+ * found (0 when skipped).
  */
 .macro SWITCH_TO_KERNEL_CR3 found, scratch
 	xorl	\found, \found
@@ -90,7 +91,7 @@
 .Lkernel_cr3_done\@:
 .endm
 
-/* Leave for user mode with the user root (patched in like the entry side). */
+/* Leave for user mode with the user root (skipped like the entry side). */
 .macro SWITCH_TO_USER_CR3 scratch
 	jmp	.Luser_cr3_done\@
 	movl	%cr3, \scratch

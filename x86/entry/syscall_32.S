@@ -49,8 +49,9 @@ asm_int80_syscall:
 asm_sysenter_syscall:
 entry_sysenter_start:
 	/*
-	 * Page-table isolation: switch to the kernel root (patched in at boot
-	 * when that mitigation is selected; until then the jump skips it).
+	 * Page-table isolation: switch to the kernel root.  This system never
+	 * selects that mitigation (it keeps no user page tables of its own),
+	 * so the jump always skips the switch.
 	 */
 	pushfl
 	pushl	%eax

@@ -7,7 +7,8 @@
 #include "nolvo/x86/traps.h"
 
 __attribute__((aligned(4096), section(".bss..page_aligned"))) gate_desc idt_table[IDT_ENTRIES];
-const struct desc_ptr idt_descr = {IDT_ENTRIES * 8 - 1, (u32)(unsigned long)idt_table};
+// The table itself until its read-only alias in the CPU entry area serves.
+struct desc_ptr idt_descr = {IDT_ENTRIES * 8 - 1, (u32)(unsigned long)idt_table};
 
 unsigned long system_vectors[IDT_ENTRIES / 32];
 

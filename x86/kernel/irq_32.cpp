@@ -5,7 +5,11 @@
 #include "nolvo/sched.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/segment.h"
+#include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/tss.h"
+
+// The double-fault stack ends where the double-fault task-state segment starts.
+#define DOUBLEFAULT_STACK_SIZE 0xf98ul
 
 // Both stacks are 8192-byte aligned so that "stack pointer rounded down"
 // finds their base.  They are static: the page allocator is not available
@@ -128,8 +132,15 @@ static int stack_info_find(unsigned long *stack, struct task_struct *task, struc
   if (softirq_stack_ptr && in_range(stack, softirq_stack_ptr, stack_top(softirq_stack_ptr), true))
     return stack_info_fill(info, STACK_TYPE_SOFTIRQ, softirq_stack_ptr, stack_top(softirq_stack_ptr),
                            (unsigned long *)softirq_stack_ptr[0]);
-  // The double-fault stack belongs to the double-fault task, whose stack
-  // the CPU entry area will expose; until then it is not classified.
+  // The double-fault task's stack, as the CPU entry area shows it, up to
+  // the task-state segment at its top; it came from the stack the main
+  // segment saved.
+  struct cpu_entry_area_view cea;
+  get_cpu_entry_area(0, &cea);
+  unsigned long *df_begin = (unsigned long *)cea.doublefault_stack;
+  unsigned long *df_end = (unsigned long *)(cea.doublefault_stack + DOUBLEFAULT_STACK_SIZE);
+  if (in_range(stack, df_begin, df_end, false))
+    return stack_info_fill(info, STACK_TYPE_EXCEPTION, df_begin, df_end, (unsigned long *)cpu_tss_rw.x86_tss.sp);
   return -EINVAL;
 }
 

@@ -9,6 +9,8 @@
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/idt.h"
 #include "nolvo/x86/segment.h"
+#include "nolvo/x86/set_memory.h"
+#include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/x86_init.h"
 #include "../../startup/boot_services.h"
 
@@ -42,9 +44,11 @@ void __init idt_setup_apic_and_irq_gates(void) {
   for (unsigned int v = FIRST_SYSTEM_VECTOR; v < NR_VECTORS; v++)
     if (!is_system_vector(v))
       idt_set_gate(v, irq_entries_start[v - FIRST_EXTERNAL_VECTOR], __KERNEL_CS, GATE_ATTR_INTR);
-  // The read-only alias of the table in the CPU entry area comes with that
-  // area; until then the table is loaded from its own page.
+  // From now on the processor reads the table through its read-only alias
+  // in the CPU entry area, and the table's own page is read-only too.
+  idt_descr.address = (u32)cpu_entry_area_idt();
   x86_load_idt();
+  x86_pages_make_readonly((unsigned long)idt_table, 1);
 }
 
 void x86_load_idt(void) { load_current_idt(); }

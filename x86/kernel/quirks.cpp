@@ -42,7 +42,8 @@ const struct chipset_quirk_access chipset_machine_io = {
 struct chipset_quirk_access chipset_io = chipset_machine_io;
 
 // "iommu=" with comma-separated options.
-// Smallest form: only "usedac" is understood; the other options come with the IOMMU set-up.
+// Only "usedac" is read: this system drives no IOMMU, so the word's other
+// options have nothing to set.
 static int __init iommu_setup_word(char *value) {
   if (!value) return -EINVAL;
   for (char *opt = value; opt && *opt;) {

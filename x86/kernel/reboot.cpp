@@ -38,7 +38,8 @@ static void native_triple_fault(void) {
   __asm__ __volatile__("int3");
 }
 
-// Smallest form: no real-mode trampoline is built, so the BIOS reset ends in a triple fault; the real-mode trampoline brings the jump into the BIOS.
+// This system builds no real-mode trampoline to jump back into the BIOS, so
+// the BIOS reset ends in a triple fault.
 static void native_bios_restart(void) {
   local_irq_disable();
   rtc_cmos_write(0x00, 0x8f);
@@ -80,7 +81,7 @@ char reboot_method_step(struct reboot_walk *w, const struct reboot_io *io) {
         return 'a';
       }
       return 'e';
-    case 'e':  // no EFI runtime here: the BIOS reset stands in
+    case 'e':  // no EFI runtime here: treated as the BIOS reset
       return 'b';
     case 'b':
       io->bios_restart();

@@ -1,5 +1,4 @@
-// x86 platform steps of the start-up sequence, in their smallest form until
-// the platform code that owns each of them is built.
+// x86 platform steps of the start-up sequence.
 #include "nolvo/kernel.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/init.h"
@@ -13,7 +12,10 @@
 // The late time hook start-up calls (step 42); x86_time_setup installs it.
 void (*x86_late_time_hook)(void);
 
-// Smallest form: nothing; the check for "TSC halt in AMD C1E", which marks the erratum the E400 idle routine acts on, comes with the AMD processor quirks.
+// The post-ACPI check ("TSC halt in AMD C1E") has nothing to read here: no
+// processor set-up of this system reads whether C1E is enabled, so the
+// apic_c1e erratum is never marked and the TSC is never declared unstable
+// for it.
 void __init x86_post_acpi_check(void) {}
 
 // The boot processor's local APIC timer, unless the machine stayed in PIC

@@ -7,6 +7,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
+#include "nolvo/module.h"
 #include "nolvo/memblock.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_types.h"
@@ -61,8 +62,13 @@ void text_poke_serialize_all(void) { serialize_this_cpu(); }
 static bool booting(void) { return system_state == SYSTEM_BOOTING; }
 
 void text_poke_boot(void *address, const void *bytes, size_t length) {
-  // No module can be loaded yet, so the address is never module text that
-  // is still not executable: always the serialised copy.
+  // A module's text is not executable until the module starts: a plain
+  // copy will do.  Anything else may run: copied with interrupts off, then
+  // the processor serialised.
+  if (boot_cpu_has(X86_FEATURE_NX) && module_text_contains_address((unsigned long)address)) {
+    memcpy(address, bytes, length);
+    return;
+  }
   unsigned long flags;
   local_irq_save(flags);
   memcpy(address, bytes, length);

@@ -28,10 +28,10 @@ static bool pat_range_isa_hole(u64 start, u64 end) { return start >= 0xa0000 && 
 static u8 nmi_reason_port61(void) { return inb(0x61); }
 
 // ---------------------------------------------------------------------------
-// Defaults that other parts provide; each is replaced by the part that owns
-// it.  Smallest forms until then: the PC resource reservation and the MP
-// table have nothing to read or reserve yet; the AMD C1E idle hook is the
-// idle routines' own.
+// The PC resource reservation and the MP-table steps: this system reads no
+// MP table and keeps no list of the PC's video RAM window and standard port
+// ranges, so they do nothing.  The AMD C1E idle hook is the idle routines'
+// own.
 
 void cmos_wallclock_read(struct sec_nsec64 *ts);
 int cmos_wallclock_write(const struct sec_nsec64 *ts);

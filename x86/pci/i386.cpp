@@ -3,6 +3,7 @@
 // the firmware addresses of BARs that could not be claimed, expansion ROM
 // claims, and the alignment rule for new ranges.
 #include "nolvo/kernel.h"
+#include "nolvo/x86/io_apic.h"
 #include "nolvo/init.h"
 #include "nolvo/pci.h"
 #include "nolvo/printk.h"
@@ -208,8 +209,9 @@ static int __init pcibios_assign_resources(void) {
 }
 fs_initcall(pcibios_assign_resources);
 
-// The late E820 reservations; their own late step then finds nothing left to do.
+// The late E820 reservations (their own late step then finds nothing left
+// to do) and the IO-APICs' register windows.
 void x86_late_resource_insert(void) {
   e820__insert_deferred_resources();
-  // Smallest form: the IO-APIC driver does not keep resources for its register windows yet, so none are entered.
+  ioapic_insert_resources();
 }

@@ -16,6 +16,7 @@
 #include "nolvo/pci.h"
 #include "nolvo/startup.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/io_apic.h"
 
 bool acpi_ioapic_gsi_base_known(u32 gsi_base);
 
@@ -157,8 +158,35 @@ static void t_hot_add_and_remove(struct ktest *t) {
   acpi_ioapic_set_ops(saved_ops);
 }
 
+// An IO-APIC's ID comes from its object's _MAT entry for the GSI base, else
+// from the MADT, else from its _UID ("failed to get IOAPIC ID." when none
+// gives one).
+static void t_ioapic_id_sources(struct ktest *t) {
+  acpi_handle mat = handle_at("\\_SB.IOMT");
+  if (!mat) return ktest_note("no test object in this machine");
+  u64 phys = 0;
+  KT_EXPECT_EQ(t, acpi_ioapic_id_of(mat, 96, &phys), 9);
+  KT_EXPECT_EQ(t, phys, 0xfec50000ull);
+  // Another base: the boot IO-APIC's MADT entry answers.
+  phys = 0;
+  KT_EXPECT_EQ(t, acpi_ioapic_id_of(mat, 0, &phys), ioapic_apic_id(0));
+  KT_EXPECT_EQ(t, phys, (u64)ioapic_phys_address(0));
+  KT_EXPECT_EQ(t, acpi_ioapic_id_of(mat, 120, nullptr), -1);
+  // Neither names GSI 120: the _UID does, and the registration goes on to
+  // meet the boot IO-APIC's address.
+  static ktest_capture_buffer<4096> cap;
+  cap.start();
+  int uid_ret = acpi_register_ioapic(mat, ioapic_phys_address(0), 120);
+  int none_ret = acpi_register_ioapic(handle_at("\\_SB.PCI4.IOA1"), ioapic_phys_address(0), 120);
+  cap.stop();
+  KT_EXPECT_EQ(t, uid_ret, -EEXIST);
+  KT_EXPECT_EQ(t, none_ret, -EINVAL);
+  KT_EXPECT_EQ(t, cap.count("failed to get IOAPIC ID."), 1u);
+}
+
 static const struct ktest_case acpi_ioapic_cases[] = {
     KTEST_CASE(t_hot_add_and_remove),
+    KTEST_CASE(t_ioapic_id_sources),
 };
 KTEST_SUITE_CONFIGURED(acpi_ioapic, acpi_ioapic_cases);
 KTEST_CONFIG(acpi_ioapic, "ssdt", "-acpitable file=@BUILD@/acpi-test-ssdt.aml", "");

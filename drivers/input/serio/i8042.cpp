@@ -158,10 +158,10 @@ static int i8042_aux_write(struct serio *serio, unsigned char c) {
   return i8042_command(&c, port->mux == -1 ? I8042_CMD_AUX_SEND : I8042_CMD_MUX_SEND + (unsigned int)port->mux);
 }
 
-// Smallest form: without the power-management wake-up code a started port
-// is not marked as a wake-up source; that code brings the mark.
+// A started port can wake the system and exists.
 static int i8042_start(struct serio *serio) {
   struct i8042_port *port = (struct i8042_port *)serio->port_data;
+  serio->dev.power.can_wakeup = true;
   spin_lock_irq(&i8042_lock);
   port->exists = true;
   spin_unlock_irq(&i8042_lock);

@@ -1,8 +1,9 @@
 // Tests of the PnP bus on a protocol of their own: id matching, protocol
 // numbering, the order in which IRQs, DMA channels and port ranges are
-// chosen, the options and resources files, binding rules and the
-// system-board reservations, and the reservations added around a board
-// resource that covers only part of the AMD MMCONFIG area.
+// chosen, the options and resources files, binding rules, the wake-up
+// capability a protocol reports, the system-board reservations, and the
+// reservations added around a board resource that covers only part of the
+// AMD MMCONFIG area.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/pnp.h"
@@ -315,6 +316,28 @@ void test_binding(struct ktest *t) {
   drop(free_dev);
 }
 
+// A protocol that answers can_wakeup marks each device it adds with its
+// answer; without the operation the mark stays clear.
+bool wakes(struct pnp_device *dev) { return !strcmp(dev->id->id, "WAK0001"); }
+
+void test_wakeup_capability(struct ktest *t) {
+  struct pnp_device *quiet = make("WAK0000");
+  KT_ASSERT_TRUE(t, quiet != nullptr);
+  KT_ASSERT_EQ(t, pnp_device_add(quiet), 0);
+  KT_EXPECT_FALSE(t, quiet->dev.power.can_wakeup);
+  test_protocol.can_wakeup = wakes;
+  struct pnp_device *waker = make("WAK0001"), *other = make("WAK0002");
+  KT_ASSERT_TRUE(t, waker && other);
+  KT_ASSERT_EQ(t, pnp_device_add(waker), 0);
+  KT_ASSERT_EQ(t, pnp_device_add(other), 0);
+  test_protocol.can_wakeup = nullptr;
+  KT_EXPECT_TRUE(t, waker->dev.power.can_wakeup);
+  KT_EXPECT_FALSE(t, other->dev.power.can_wakeup);
+  drop(quiet);
+  drop(waker);
+  drop(other);
+}
+
 struct resource *find_region(struct resource *root, resource_size_t start) {
   for (struct resource *r = root->child; r; r = r->sibling) {
     if (r->start == start) return r;
@@ -491,6 +514,7 @@ const struct ktest_case pnp_cases[] = {
     KTEST_CASE(test_id_compare),   KTEST_CASE(test_protocol_numbers), KTEST_CASE(test_irq_choice),
     KTEST_CASE(test_dma_and_port_choice), KTEST_CASE(test_dependent_sets), KTEST_CASE(test_options_file),
     KTEST_CASE(test_resources_file), KTEST_CASE(test_binding), KTEST_CASE(test_system_board),
+    KTEST_CASE(test_wakeup_capability),
     KTEST_CASE(test_amd_mmconfig_quirk),
 };
 

@@ -14,6 +14,7 @@
 #include "nolvo/console.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/kdev_t.h"
 #include "nolvo/mutex.h"
 #include "nolvo/printk.h"
 #include "nolvo/sched.h"
@@ -23,6 +24,7 @@
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "nolvo/uaccess.h"
+#include "../tty_internal.h"
 
 namespace {
 
@@ -854,7 +856,10 @@ int uart_add_one_port(struct uart_driver_info *drv, struct uart *u) {
   u->tty_attr_groups[1] = u->extra_attr_group;
   {
     struct device *dev = tty_register_device_attr(drv->tty_driver, u->line, u->dev, u, u->tty_attr_groups);
-    if (IS_ERR(dev)) pr_err("Cannot register tty device on line %d\n", u->line);
+    if (IS_ERR(dev))
+      pr_err("Cannot register tty device on line %d\n", u->line);
+    else
+      dev->power.can_wakeup = true;
   }
   u->flags &= ~UPF_DEAD;
 out:
@@ -985,8 +990,19 @@ int uart_get_rs485_mode(struct uart *u) {
 
 namespace {
 
-// Smallest form: no tty device is marked as a wake-up source before the power-management wake-up code.
-bool line_may_wake(const struct uart *u) { return false; }
+int tty_device_of(struct device *dev, const void *devt) { return dev->devt == *(const dev_t *)devt; }
+
+// Whether the line's tty device may wake the system: able to and allowed to.
+bool line_may_wake(struct uart_driver_info *drv, const struct uart *u) {
+  struct tty_driver *driver = drv->tty_driver;
+  if (!driver) return false;
+  dev_t devt = MKDEV((unsigned int)driver->major, (unsigned int)driver->minor_start) + u->line;
+  struct device *dev = class_find_device(tty_class, nullptr, &devt, tty_device_of);
+  if (!dev) return false;
+  bool wake = dev->power.can_wakeup && dev->power.should_wakeup;
+  put_device(dev);
+  return wake;
+}
 
 } // namespace
 
@@ -994,7 +1010,7 @@ int uart_suspend_port(struct uart_driver_info *drv, struct uart *u) {
   struct uart_line_state *state = &drv->line_states[u->line];
   struct tty_port *port = &state->port;
   mutex_lock(&port->mutex);
-  if (line_may_wake(u)) {
+  if (line_may_wake(drv, u)) {
     enable_irq_wake(u->irq);
     mutex_unlock(&port->mutex);
     return 0;
@@ -1028,7 +1044,7 @@ int uart_resume_port(struct uart_driver_info *drv, struct uart *u) {
   struct uart_line_state *state = &drv->line_states[u->line];
   struct tty_port *port = &state->port;
   mutex_lock(&port->mutex);
-  if (!u->suspended && line_may_wake(u)) {
+  if (!u->suspended && line_may_wake(drv, u)) {
     disable_irq_wake(u->irq);
     mutex_unlock(&port->mutex);
     return 0;

@@ -697,8 +697,8 @@ static void sound_off(struct wheel_timer *) {
   input_handler_for_each_handle(&kbd_handler, &zero, sound_to_handle);
 }
 
-// Smallest form: no input driver with tone or bell events is built, so the
-// bell finds no sound device; a sound-capable input device brings it.
+// The tone goes to every input device that makes sounds; no input driver of
+// this system makes tones or bells, so the bell finds none.
 void kd_mksound(unsigned int hz, unsigned int ticks) {
   del_timer(&sound_timer);
   input_handler_for_each_handle(&kbd_handler, &hz, sound_to_handle);

@@ -414,8 +414,8 @@ int wait_for_completion_killable(struct completion *x);
 #define ERESTARTNOINTR 513
 
 // ---------------------------------------------------------------------------
-// Services of other parts that creation and release call.  Until those parts
-// are built, kernel/tasks/task_parts.cpp holds their smallest forms.
+// Services of other parts that creation and release call (control groups,
+// performance events).
 
 void cgroup_fork_init(struct task_struct *child);
 int cgroup_fork_check(struct task_struct *child, struct clone_request *req);

@@ -153,4 +153,10 @@ long umwait_max_time_store(const char *buf, size_t count);
 int umwait_cpu_online(unsigned int cpu);
 int umwait_cpu_offline(unsigned int cpu);
 void umwait_syscore_resume(void);
+// Registers the hot-plug step "umwait:online", the resume hook and the
+// group (-ENODEV without "waitpkg").
 int umwait_init(void);
+struct sysfs_attribute_group;
+struct syscore_ops;
+extern const struct sysfs_attribute_group umwait_attr_group;
+extern struct syscore_ops umwait_syscore_ops;

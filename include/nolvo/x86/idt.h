@@ -24,7 +24,7 @@ struct idt_data {
 };
 
 extern gate_desc idt_table[IDT_ENTRIES];
-extern const struct desc_ptr idt_descr;
+extern struct desc_ptr idt_descr;
 
 // Vectors installed by a boot table; the catch-all fill skips them.
 extern unsigned long system_vectors[IDT_ENTRIES / 32];

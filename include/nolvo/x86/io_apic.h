@@ -50,6 +50,9 @@ extern atomic_t x86_irq_misrouted_counter;
 
 int ioapic_register(unsigned int id, u32 address, u32 gsi_base, const struct ioapic_domain_cfg *cfg);
 int ioapic_unregister(u32 gsi_base);
+// Enters each registered IO-APIC's register window in the memory resources
+// ("IOAPIC <number>"), once; unregistration releases it.
+void ioapic_insert_resources(void);
 bool ioapic_gsi_base_registered(u32 gsi_base);
 int ioapic_count(void);
 unsigned int ioapic_highest_gsi(void);

@@ -1,5 +1,6 @@
 // Kernel-thread tests: creation through kthreadd (name, parent, shared
-// parts, sleeping until woken), stopping with the function's result or
+// parts, sleeping until woken, kept out of control-group moves until it
+// starts its function), stopping with the function's result or
 // -EINTR, a killed creator, parking, CPU binding, borrowed address spaces
 // and kthread workers with delayed items, flushing and cancelling.
 #include "nolvo/kernel.h"
@@ -14,6 +15,7 @@
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/tlbflush.h"
 #include "../../tasks/tests/task_test_util.h"
+#include "../../cgroups/cgroup_internal.h"
 
 namespace {
 
@@ -47,6 +49,18 @@ unsigned int child_count(struct task_struct *parent) {
   return n;
 }
 
+// What a write of the task's id to "cgroup.procs" gets when it looks the
+// task up: 0 when it may be moved, else the error.
+int move_target_error(struct task_struct *task) {
+  char buf[16];
+  snprintf(buf, sizeof(buf), "%d", task->pid);
+  bool locked = false;
+  struct task_struct *found = cgroup_move_target_get(buf, true, &locked);
+  if (IS_ERR(found)) return (int)PTR_ERR(found);
+  cgroup_move_target_put(found, locked);
+  return 0;
+}
+
 void t_kthread_create(struct ktest *t) {
   struct task_struct *d = kthread_daemon_task;
   KT_ASSERT_TRUE(t, d != nullptr);
@@ -73,9 +87,14 @@ void t_kthread_create(struct ktest *t) {
   task_test::run_others();
   KT_EXPECT_EQ(t, k->state, TASK_UNINTERRUPTIBLE);
   KT_EXPECT_EQ(t, s.runs, 0);
+  // The daemon, and a thread it made that has not started its function,
+  // cannot be moved to another control group.
+  KT_EXPECT_EQ(t, move_target_error(d), -EINVAL);
+  KT_EXPECT_EQ(t, move_target_error(k), -EINVAL);
   wake_up_process(k);
   task_test::run_others();
   KT_EXPECT_EQ(t, s.runs, 1);
+  KT_EXPECT_EQ(t, move_target_error(k), 0);
   KT_EXPECT_EQ(t, kthread_stop(k), 42);
 }
 

@@ -7,6 +7,7 @@
 #include "nolvo/irqdesc.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/module.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/timer.h"
@@ -175,6 +176,30 @@ static void t_request_and_dispatch(struct ktest *t) {
   raise(irq);
   KT_EXPECT_EQ(t, dev.calls, 2);
   KT_EXPECT_NE(t, desc->istate & IRQS_PENDING, 0u);
+  irq_free_descs((unsigned int)irq, 1);
+}
+
+// A line's owner module is held from request to free; a module on its way
+// out gets no new action (-ENODEV).
+static void t_request_holds_owner(struct ktest *t) {
+  int irq = new_line();
+  KT_ASSERT_GE(t, irq, 0);
+  static struct module owner;
+  memset(&owner, 0, sizeof(owner));
+  owner.state = MODULE_STATE_LIVE;
+  atomic_set(&owner.refcnt, 1);  // its own, while loaded
+  struct irq_desc *desc = irq_to_desc((unsigned int)irq);
+  desc->owner = &owner;
+  struct dev_record dev = {0, IRQ_CLAIMED, false, -1};
+  KT_ASSERT_EQ(t, request_irq((unsigned int)irq, count_handler, 0, "kt-owned", &dev), 0);
+  KT_EXPECT_EQ(t, atomic_read(&owner.refcnt), 2);
+  free_irq((unsigned int)irq, &dev);
+  KT_EXPECT_EQ(t, atomic_read(&owner.refcnt), 1);
+  owner.state = MODULE_STATE_GOING;
+  KT_EXPECT_EQ(t, request_irq((unsigned int)irq, count_handler, 0, "kt-owned", &dev), -ENODEV);
+  KT_EXPECT_EQ(t, atomic_read(&owner.refcnt), 1);
+  KT_EXPECT_TRUE(t, desc->action == nullptr);
+  desc->owner = nullptr;
   irq_free_descs((unsigned int)irq, 1);
 }
 
@@ -454,6 +479,7 @@ static const struct ktest_case irqdesc_cases[] = {
     KTEST_CASE(t_alloc_descs),
     KTEST_CASE(t_alloc_affinity),
     KTEST_CASE(t_request_and_dispatch),
+    KTEST_CASE(t_request_holds_owner),
     KTEST_CASE(t_request_errors),
     KTEST_CASE(t_shared_line),
     KTEST_CASE(t_enable_disable_nesting),

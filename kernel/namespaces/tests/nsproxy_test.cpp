@@ -12,6 +12,7 @@
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
 #include "nolvo/user_namespace.h"
+#include "nolvo/x86/processor.h"
 #include "nolvo/utsname.h"
 #include "nolvo/sched/task.h"
 #include "../../credentials/tests/cred_test_util.h"
@@ -145,7 +146,9 @@ void t_uts_names(struct ktest *t) {
   KT_EXPECT_STREQ(t, init_uts_ns.name.sysname, "Nolvo");
   KT_EXPECT_STREQ(t, init_uts_ns.name.nodename, "(none)");
   KT_EXPECT_STREQ(t, init_uts_ns.name.domainname, "(none)");
-  KT_EXPECT_STREQ(t, init_uts_ns.name.machine, "i386");
+  // "i386" with the processor's family: i486, i586 or i686.
+  char machine[5] = {'i', (char)('0' + min(boot_cpu_data.family, 6)), '8', '6', 0};
+  KT_EXPECT_STREQ(t, init_uts_ns.name.machine, machine);
   KT_EXPECT_STREQ(t, init_uts_ns.name.release, nolvo_release);
   static const char *const read_only[] = {"ostype", "osrelease", "version"};
   for (const char *ro : read_only) KT_EXPECT_EQ(t, uts_entry(ro)->mode, 0444);

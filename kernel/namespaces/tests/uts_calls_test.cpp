@@ -40,10 +40,13 @@ void t_layouts_and_overrides(struct ktest *t) {
     unsigned long field;  // bytes per field
     const char *machine, *release;
   };
+  // The machine name after the processor's family; PER_COMPAT32 always shows i686.
+  static char machine[5];
+  memcpy(machine, init_uts_ns.name.machine, 5);
   const name_case cases[] = {
-      {NR_NEWUNAME, 0, 65, "i386", UTS_RELEASE},   {NR_UNAME, 0, 65, "i386", UTS_RELEASE},
-      {NR_OLDUNAME, 0, 9, "i386", UTS_RELEASE},    {NR_NEWUNAME, PER_COMPAT32, 65, "i686", UTS_RELEASE},
-      {NR_UNAME, UNAME26, 65, "i386", old_release}, {NR_OLDUNAME, PER_COMPAT32 | UNAME26, 9, "i686", old_release},
+      {NR_NEWUNAME, 0, 65, machine, UTS_RELEASE},   {NR_UNAME, 0, 65, machine, UTS_RELEASE},
+      {NR_OLDUNAME, 0, 9, machine, UTS_RELEASE},    {NR_NEWUNAME, PER_COMPAT32, 65, "i686", UTS_RELEASE},
+      {NR_UNAME, UNAME26, 65, machine, old_release}, {NR_OLDUNAME, PER_COMPAT32 | UNAME26, 9, "i686", old_release},
   };
   for (const name_case &c : cases) {
     memset(&win.obj<char>(0), 0x55, 4096);

@@ -11,6 +11,7 @@
 #include "net/rtnetlink.h"
 #include "nolvo/errno.h"
 #include "net/ethtool.h"
+#include "net/phy.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 
@@ -441,7 +442,8 @@ int real_ts_info(struct net_device *, struct ts_info_record *info) {
 }
 
 // The VLAN device's tool table: its driver strings, and link settings and
-// time-stamping taken from the real device (software stamps without one).
+// time-stamping taken from the real device (its PHY's timestamper first,
+// software stamps without either).
 void t_ethtool_table(struct ktest *t) {
   struct net_device *real = tst_create();
   KT_ASSERT_TRUE(t, real != nullptr);
@@ -470,6 +472,23 @@ void t_ethtool_table(struct ktest *t) {
   KT_EXPECT_EQ(t, ethtool_get_ts_info_common(v, &ts), 0);
   KT_EXPECT_EQ(t, ts.so_timestamping, 0x5fu);
   KT_EXPECT_EQ(t, ts.phc_index, 3);
+  // A timestamper on the real device's PHY answers before its driver; a PHY
+  // without one leaves the answer to the driver.
+  static struct phy_timestamper stamper = {[](struct phy_timestamper *, struct ts_info_record *rec) {
+    rec->so_timestamping = 0x41;
+    rec->phc_index = 9;
+    return 0;
+  }};
+  static struct phy_device phy;
+  memset(&phy, 0, sizeof(phy));
+  real->phydev = &phy;
+  KT_EXPECT_EQ(t, ethtool_get_ts_info_common(v, &ts), 0);
+  KT_EXPECT_EQ(t, ts.phc_index, 3);
+  phy.timestamper = &stamper;
+  KT_EXPECT_EQ(t, ethtool_get_ts_info_common(v, &ts), 0);
+  KT_EXPECT_EQ(t, ts.so_timestamping, 0x41u);
+  KT_EXPECT_EQ(t, ts.phc_index, 9);
+  real->phydev = nullptr;
   rtnl_unlock();
   tst_destroy(real);
 }

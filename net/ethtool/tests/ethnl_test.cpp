@@ -7,6 +7,7 @@
 #include "../../core/tests/dev_fixture.h"
 #include "../netlink.h"
 #include "net/net_namespace.h"
+#include "net/phy.h"
 #include "net/socket.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -797,6 +798,52 @@ void string_sets(struct ktest *t) {
     KT_ASSERT_TRUE(t, set != nullptr);
     KT_EXPECT_EQ(t, nla_get_u32(nla_find_nested(set, ETHTOOL_A_STRINGSET_COUNT)), 3u);
     KT_EXPECT_TRUE(t, nla_find_nested(set, ETHTOOL_A_STRINGSET_STRINGS) == nullptr);
+  }
+  // The PHY statistics names of a device with a PHY come from the PHY
+  // layer's table; without the PHY the driver's count (none) leaves the set out.
+  {
+    static const struct phy_ethtool_table phy_table = {
+        [](struct phy_device *) { return 2; },
+        [](struct phy_device *, u8 *buf) {
+          strscpy((char *)buf, "phy_rx", ETH_GSTRING_LEN);
+          strscpy((char *)buf + ETH_GSTRING_LEN, "phy_tx", ETH_GSTRING_LEN);
+          return 0;
+        },
+        nullptr, nullptr, nullptr};
+    static struct phy_device phy;
+    memset(&phy, 0, sizeof(phy));
+    const struct phy_ethtool_table *saved = ethtool_phy_ops;
+    ethtool_set_ethtool_phy_ops(&phy_table);
+    static const bool phy_cases[] = {true, false};
+    for (bool with_phy : phy_cases) {
+      dev->phydev = with_phy ? &phy : nullptr;
+      msg m(ETHTOOL_MSG_STRSET_GET);
+      m.header(dev->ifindex);
+      m.open(ETHTOOL_A_STRSET_STRINGSETS);
+      m.open(ETHTOOL_A_STRINGSETS_STRINGSET);
+      m.u32v(ETHTOOL_A_STRINGSET_ID, ETH_SS_PHY_STATS);
+      m.close();
+      m.close();
+      const answer &a = exchange(s, m);
+      KT_EXPECT_EQ(t, a.error, 0);
+      KT_ASSERT_EQ(t, a.messages, 1);
+      struct nlattr *sets = msg_attr(a.first, ETHTOOL_A_STRSET_STRINGSETS);
+      struct nlattr *set = sets ? nla_find_nested(sets, ETHTOOL_A_STRINGSETS_STRINGSET) : nullptr;
+      if (!with_phy) {
+        KT_EXPECT_TRUE(t, set == nullptr);
+        continue;
+      }
+      KT_ASSERT_TRUE(t, set != nullptr);
+      KT_EXPECT_EQ(t, nla_get_u32(nla_find_nested(set, ETHTOOL_A_STRINGSET_ID)), (u32)ETH_SS_PHY_STATS);
+      KT_EXPECT_EQ(t, nla_get_u32(nla_find_nested(set, ETHTOOL_A_STRINGSET_COUNT)), 2u);
+      struct nlattr *strings = nla_find_nested(set, ETHTOOL_A_STRINGSET_STRINGS);
+      KT_ASSERT_TRUE(t, strings != nullptr);
+      const struct nlattr *first = nla_find_nested(strings, ETHTOOL_A_STRINGS_STRING);
+      KT_ASSERT_TRUE(t, first != nullptr);
+      KT_EXPECT_STREQ(t, (const char *)nla_data(nla_find_nested(first, ETHTOOL_A_STRING_VALUE)), "phy_rx");
+    }
+    dev->phydev = nullptr;
+    ethtool_set_ethtool_phy_ops(saved);
   }
   // An entry of another type is refused.
   {

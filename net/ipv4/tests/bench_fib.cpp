@@ -2,6 +2,8 @@
 // a linear scan of the same prefixes for the longest match, timed in the
 // same boot.  Not run by default: boot with "ktest=bench_fib".
 #include "net/ip_fib.h"
+#include "net/rtnetlink.h"
+#include "net/net_namespace.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_bench.h"
 #include "nolvo/slab.h"
@@ -32,6 +34,8 @@ void t_bench_fib(struct ktest *t) {
   refcount_set(&fi->treeref, 1);
   refcount_set(&fi->clntref, 1);
   fi->nhs = 1;
+  fi->net = &init_net;  // route events go to its chain
+  rtnl_lock();
   int n = 0;
   while (n < PREFIXES) {
     u8 len = (u8)(8 + rnd() % 25);
@@ -41,6 +45,7 @@ void t_bench_fib(struct ktest *t) {
     struct fib_route_request req = {__builtin_bswap32(key), len, 0, RTN_UNICAST, NLM_F_CREATE_FLAG | NLM_F_EXCL_FLAG, fi};
     if (fib_table_add_route(tb, &req, &msg) == 0) list[n++] = {key, mask, len};
   }
+  rtnl_unlock();
   unsigned int hits = 0;
   u64 start = ktest_cycles();
   for (int i = 0; i < LOOKUPS; i++) {
@@ -63,7 +68,9 @@ void t_bench_fib(struct ktest *t) {
   KT_EXPECT_GT(t, scan_hits, 0u);
   ktest_bench_note_vs(LOOKUPS, cycles, SCANS, base, "linear scan",
                       "bench_fib: longest-prefix lookups in a trie of %d prefixes", PREFIXES);
+  rtnl_lock();
   fib_table_flush_all(tb);
+  rtnl_unlock();
   fib_info_put(fi);
   fib_table_release(tb);
   vfree(list);

@@ -2,8 +2,10 @@
 // order against a plain list (longest match by scanning), with the trie's
 // shape and suffix lengths checked as it grows and shrinks; and tables of
 // edge cases: an empty table, a /32 and a /24 in one leaf, the add flags,
-// the bad prefixes, error route types, output-interface matching.
+// the bad prefixes, error route types, output-interface matching; and the
+// route and nexthop events the FIB notifier chain hears, with their replay.
 #include "../../core/tests/dev_fixture.h"
+#include "net/fib_notifier.h"
 #include "net/inetdevice.h"
 #include "net/ip_fib.h"
 #include "net/net_namespace.h"
@@ -12,7 +14,9 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/notifier.h"
 #include "nolvo/slab.h"
+#include "nolvo/socket.h"
 #include "nolvo/vmalloc.h"
 
 namespace {
@@ -28,8 +32,20 @@ u32 rnd() {
   return rng_state;
 }
 
+// Route changes hold the routing-netlink lock: taken here unless the case holds it.
+struct rtnl_held {
+  bool took = !rtnl_is_locked();
+  rtnl_held() {
+    if (took) rtnl_lock();
+  }
+  ~rtnl_held() {
+    if (took) rtnl_unlock();
+  }
+};
+
 struct fib_info *info_new(u32 priority = 0, int oif = 1, u8 scope = 0) {
   auto *fi = (struct fib_info *)kzalloc(sizeof(struct fib_info), GFP_KERNEL);
+  fi->net = &init_net;  // route events go to its chain
   refcount_set(&fi->treeref, 1);
   refcount_set(&fi->clntref, 1);
   fi->priority = priority;
@@ -47,11 +63,13 @@ int add(struct fib_table *tb, u32 dst, u8 len, struct fib_info *fi, u16 flags = 
         u8 tos = 0) {
   const char *msg = nullptr;
   struct fib_route_request req = {be(dst), len, tos, type, flags, hold(fi)};
+  rtnl_held held;
   return fib_table_add_route(tb, &req, &msg);
 }
 int del(struct fib_table *tb, u32 dst, u8 len, struct fib_info *fi = nullptr) {
   const char *msg = nullptr;
   struct fib_route_request req = {be(dst), len, 0, 0, 0, fi};
+  rtnl_held held;
   return fib_table_remove_route(tb, &req, &msg);
 }
 // The prefix length the lookup matched, or its error.
@@ -198,6 +216,7 @@ void t_edge_cases(struct ktest *t) {
   for (auto &x : adds) {
     msg = nullptr;
     struct fib_route_request req = {be(x.dst), x.len, 0, x.type, x.flags, hold(x.fi)};
+    rtnl_held held;
     KT_EXPECT_EQ(t, fib_table_add_route(tb, &req, &msg), x.want);
     if (x.text) KT_EXPECT_TRUE(t, msg && !__builtin_strcmp(msg, x.text));
   }
@@ -423,6 +442,104 @@ void t_source_check(struct ktest *t) {
   rtnl_unlock();
 }
 
+// ---- the FIB notifier chain ----
+
+// What a listener heard of one table: route events in order, nexthop events counted.
+struct heard {
+  unsigned long event;
+  u32 dst;
+  int len;
+  struct fib_info *fi;
+};
+heard events[16];
+int nevents, nh_events, last_nh_event, refuse;
+u32 watched_table;
+const struct fib_nh_common *last_nh;
+
+void events_reset(u32 table) {
+  nevents = nh_events = refuse = 0;
+  last_nh_event = -1;
+  last_nh = nullptr;
+  watched_table = table;
+}
+
+int record(struct notifier_block *, unsigned long ev, void *p) {
+  auto *info = (struct fib_notifier_info *)p;
+  if (info->family != AF_INET) return NOTIFY_DONE;
+  if (ev == FIB_EVENT_NH_ADD || ev == FIB_EVENT_NH_DEL) {
+    nh_events++;
+    last_nh_event = (int)ev;
+    last_nh = ((struct fib_nh_notifier_info *)p)->fib_nh;
+    return NOTIFY_DONE;
+  }
+  if (ev != FIB_EVENT_ENTRY_REPLACE && ev != FIB_EVENT_ENTRY_DEL) return NOTIFY_DONE;
+  auto *e = (struct fib_entry_notifier_info *)p;
+  if (e->tb_id != watched_table) return NOTIFY_DONE;
+  if (refuse) return notifier_from_errno(refuse);
+  if (nevents < 16) events[nevents] = {ev, e->dst, e->dst_len, e->fi};
+  nevents++;
+  return NOTIFY_DONE;
+}
+struct notifier_block recorder = {record, nullptr, 0};
+
+bool heard_is(int i, unsigned long ev, u32 dst, int len, struct fib_info *fi) {
+  return i < nevents && events[i].event == ev && events[i].dst == dst && events[i].len == len && events[i].fi == fi;
+}
+
+// Route events: only the first route of a (prefix, table) group is told,
+// as replaced when it changes and deleted when the group empties; a refusal
+// undoes the add or the replacement.  A new listener hears every route of
+// the namespace's tables first.
+void t_entry_events(struct ktest *t) {
+  constexpr u32 TABLE = 2345;
+  struct fib_table *tb = fib_table_alloc(TABLE, nullptr);
+  struct fib_info *a = info_new(0, 1), *b = info_new(0, 2), *c = info_new(5, 3);
+  KT_ASSERT_TRUE(t, tb && a && b && c);
+  events_reset(TABLE);
+  KT_ASSERT_EQ(t, register_fib_notifier(&init_net, &recorder, nullptr, nullptr), 0);
+  const u32 net24 = ip(10, 1, 2, 0);
+  KT_EXPECT_EQ(t, add(tb, net24, 24, b), 0);
+  KT_EXPECT_TRUE(t, heard_is(0, FIB_EVENT_ENTRY_REPLACE, net24, 24, b));
+  KT_EXPECT_EQ(t, add(tb, net24, 24, c, NLM_F_CREATE_FLAG | NLM_F_APPEND_FLAG), 0);  // behind b: not told
+  KT_EXPECT_EQ(t, nevents, 1);
+  KT_EXPECT_EQ(t, add(tb, net24, 24, a), 0);  // goes before b
+  KT_EXPECT_TRUE(t, heard_is(1, FIB_EVENT_ENTRY_REPLACE, net24, 24, a));
+  KT_EXPECT_EQ(t, del(tb, net24, 24, a), 0);  // b opens the group again
+  KT_EXPECT_TRUE(t, heard_is(2, FIB_EVENT_ENTRY_REPLACE, net24, 24, b));
+  KT_EXPECT_EQ(t, del(tb, net24, 24, c), 0);
+  KT_EXPECT_EQ(t, nevents, 3);
+  KT_EXPECT_EQ(t, del(tb, net24, 24, b), 0);
+  KT_EXPECT_TRUE(t, heard_is(3, FIB_EVENT_ENTRY_DEL, net24, 24, b));
+  // A refusing listener keeps a route out, and an old route in place.
+  refuse = -EPERM;
+  KT_EXPECT_EQ(t, add(tb, ip(10, 9, 0, 0), 16, a), -EPERM);
+  KT_EXPECT_EQ(t, lookup(tb, ip(10, 9, 1, 1)), -EAGAIN);
+  refuse = 0;
+  KT_EXPECT_EQ(t, add(tb, ip(10, 9, 0, 0), 16, a), 0);
+  refuse = -EPERM;
+  KT_EXPECT_EQ(t, add(tb, ip(10, 9, 0, 0), 16, b, NLM_F_REPLACE_FLAG), -EPERM);
+  struct fib_info *got = nullptr;
+  KT_EXPECT_EQ(t, lookup(tb, ip(10, 9, 1, 1), 0, 0, &got), 16);
+  KT_EXPECT_TRUE(t, got == a);
+  refuse = 0;
+  KT_EXPECT_EQ(t, del(tb, ip(10, 9, 0, 0), 16), 0);
+  unregister_fib_notifier(&init_net, &recorder);
+  // A route of a table of the namespace is replayed to a new listener.
+  struct fib_table *named = fib_new_table(&init_net, TABLE + 1);
+  KT_ASSERT_TRUE(t, named != nullptr);
+  KT_EXPECT_EQ(t, add(named, ip(203, 0, 113, 0), 24, c), 0);
+  events_reset(TABLE + 1);
+  KT_ASSERT_EQ(t, register_fib_notifier(&init_net, &recorder, nullptr, nullptr), 0);
+  KT_EXPECT_EQ(t, nevents, 1);
+  KT_EXPECT_TRUE(t, heard_is(0, FIB_EVENT_ENTRY_REPLACE, ip(203, 0, 113, 0), 24, c));
+  unregister_fib_notifier(&init_net, &recorder);
+  KT_EXPECT_EQ(t, del(named, ip(203, 0, 113, 0), 24), 0);
+  fib_info_put(a);
+  fib_info_put(b);
+  fib_info_put(c);
+  fib_table_release(tb);
+}
+
 // A device that goes away takes its routes along (their nexthops hold it).
 void t_routes_follow_device(struct ktest *t) {
   struct net_device *dev = dev_test::tst_create();
@@ -440,9 +557,20 @@ void t_routes_follow_device(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(fi));
   struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
   struct fib_route_request req = {be(ip(192, 0, 2, 0)), 24, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
+  rtnl_lock();
   KT_EXPECT_EQ(t, fib_table_add_route(main, &req, &msg), 0);
+  rtnl_unlock();
   KT_EXPECT_EQ(t, lookup(main, ip(192, 0, 2, 9)), 24);
+  // Its nexthop going down, and away with the device, is told to the FIB
+  // notifier chain.
+  events_reset(RT_TABLE_MAIN);
+  KT_ASSERT_EQ(t, register_fib_notifier(&init_net, &recorder, nullptr, nullptr), 0);
+  nh_events = 0;
   dev_test::tst_destroy(dev);  // would wait for ever on the route's reference
+  unregister_fib_notifier(&init_net, &recorder);
+  KT_EXPECT_GE(t, nh_events, 1);
+  KT_EXPECT_EQ(t, last_nh_event, (int)FIB_EVENT_NH_DEL);
+  KT_EXPECT_TRUE(t, last_nh == &fi->nh[0]);
   KT_EXPECT_EQ(t, lookup(main, ip(192, 0, 2, 9)), -EAGAIN);
 }
 
@@ -452,6 +580,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_address_types),
     KTEST_CASE(t_route_information),
     KTEST_CASE(t_source_check),
+    KTEST_CASE(t_entry_events),
     KTEST_CASE(t_routes_follow_device),
 };
 

@@ -1,7 +1,8 @@
 // TCP sockets before the handshake: a fresh socket's record, the counters
 // of state changes, local ports for bind (parity passes, half ranges,
 // reserved ports, reuse rules), the connect-time port search, the keyed
-// hashes, the receive entry's counters and drops, and the table sizes.
+// hashes, the receive entry's counters and drops, the table sizes, and the
+// socket options that reach TCP's sequence numbers and the cached route.
 #include "ipv4_fixture.h"
 #include "tcp_socket_fixture.h"
 #include "../af_inet_internal.h"
@@ -420,10 +421,64 @@ void t_table_sizes(struct ktest *t) {
   KT_EXPECT_EQ(t, tn->ctl_sk->type, SOCK_RAW);
 }
 
+int int_option(struct socket *sock, int optname, int value) {
+  struct sockopt_value v = {};
+  v.kernel = &value;
+  v.is_kernel = true;
+  return sock_setsockopt(sock, 1, optname, v, sizeof(value));
+}
+
+// Time-stamp ids of a connection count from its first unacknowledged byte;
+// a closed or listening socket refuses them.
+void t_timestamp_key(struct ktest *t) {
+  struct socket *sock = tcp_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  KT_EXPECT_EQ(t, int_option(sock, 37, 0x80), -EINVAL);  // closed
+  sk->common.state = TCP_SYN_SENT_STATE;
+  tcp_sk(sk)->snd_una = 0x89abcdefu;
+  KT_EXPECT_EQ(t, int_option(sock, 37, 0x80), 0);
+  KT_EXPECT_EQ(t, sk->tskey, 0x89abcdefu);
+  sk->common.state = TCP_CLOSE;
+  sock_release(sock);
+}
+
+// Connection advice: a new transmit hash, and a cached route that gives
+// itself up is dropped from the socket; one that stays is kept.
+struct route_dst *advice_drop(struct route_dst *) { return nullptr; }
+struct route_dst *advice_keep(struct route_dst *dst) { return dst; }
+
+void t_connection_advice(struct ktest *t) {
+  struct socket *sock = tcp_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  static struct route_dst_ops ops;
+  static struct route_dst dst;
+  memset(&dst, 0, sizeof(dst));
+  ops = {};
+  dst.ops = &ops;
+  sk->dst_cache = &dst;
+  sk->common.tx_queue = 3;
+  sk->tx_hash = 1;
+  ops.negative_advice = advice_keep;
+  KT_EXPECT_EQ(t, int_option(sock, 53, 1), 0);
+  KT_EXPECT_TRUE(t, sk->dst_cache == &dst);
+  KT_EXPECT_EQ(t, sk->common.tx_queue, 3);
+  ops.negative_advice = advice_drop;
+  KT_EXPECT_EQ(t, int_option(sock, 53, 2), 0);  // other values do nothing
+  KT_EXPECT_TRUE(t, sk->dst_cache == &dst);
+  KT_EXPECT_EQ(t, int_option(sock, 53, 1), 0);
+  KT_EXPECT_TRUE(t, sk->dst_cache == nullptr);
+  KT_EXPECT_EQ(t, sk->common.tx_queue, 0xffff);
+  KT_EXPECT_NE(t, sk->tx_hash, 0u);
+  sock_release(sock);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_fresh_socket),  KTEST_CASE(t_state_counters), KTEST_CASE(t_ephemeral_ports),
     KTEST_CASE(t_bind_conflicts), KTEST_CASE(t_connect_ports), KTEST_CASE(t_keyed_hashes),
     KTEST_CASE(t_time_wait),     KTEST_CASE(t_receive_entry),  KTEST_CASE(t_table_sizes),
+    KTEST_CASE(t_timestamp_key), KTEST_CASE(t_connection_advice),
 };
 
 } // namespace

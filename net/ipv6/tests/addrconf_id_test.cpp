@@ -114,6 +114,7 @@ void t_hardware_identifiers(struct ktest *t) {
     u16 dev_id;
     int want_rc;
     u8 want[8];
+    bool isatap = false;
   } cases[] = {
       {"ethernet", 1, mac, 6, 0, 0, {0x50, 0x54, 0x00, 0xff, 0xfe, 0x12, 0x34, 0x56}},
       {"ethernet dev_id", 1, mac, 6, 0x0102, 0, {0x52, 0x54, 0x00, 0x01, 0x02, 0x12, 0x34, 0x56}},
@@ -129,11 +130,14 @@ void t_hardware_identifiers(struct ktest *t) {
       {"raw ip", 519, nullptr, 0, 0, 0, {0x08, 0x0b, 0x0c, 0xff, 0xfe, 0x0d, 0x0e, 0x0f}},
       {"ip tunnel public", 768, v4_public, 4, 0, 0, {0x02, 0x00, 0x5e, 0xfe, 8, 8, 4, 4}},
       {"gre private", 778, v4_private, 4, 0, 0, {0x00, 0x00, 0x5e, 0xfe, 192, 168, 1, 1}},
+      {"sit", 776, v4_public, 4, 0, -1, {}},
+      {"sit isatap", 776, v4_public, 4, 0, 0, {0x02, 0x00, 0x5e, 0xfe, 8, 8, 4, 4}, true},
       {"loopback", 772, mac, 6, 0, -1, {}},
   };
   for (auto &c : cases) {
     struct net_device *dev = fake_dev(c.type, c.hw, c.len, c.dev_id);
     KT_ASSERT_TRUE(t, dev != nullptr);
+    if (c.isatap) dev->priv_flags |= IFF_ISATAP;
     u8 id[8] = {};
     int rc = ipv6_interface_id_from_hw(id, dev);
     if (rc != c.want_rc) KT_FAIL(t, "%s: %d, want %d", c.what, rc, c.want_rc);

@@ -4,6 +4,9 @@
 // interrupt-source overrides, the HPET table, and the "acpi=" words.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
+#include "nolvo/acpi_interp.h"
+#include "nolvo/acpi_utils.h"
+#include "nolvo/slab.h"
 #include "nolvo/init.h"
 #include "nolvo/setup.h"
 #include "nolvo/string.h"
@@ -347,11 +350,30 @@ int acpi_global_lock_release(u32 *lock) {
 }
 
 // ---------------------------------------------------------------------------
-// IO-APICs added after boot: the ID comes from the MADT entry with the same
-// GSI base (the firmware object's own "_MAT" and "_UID" come with the
-// interpreter).
+// IO-APICs added after boot: the ID comes from the firmware object's "_MAT"
+// entry for the GSI base, else from the MADT entry with that base, else from
+// the object's "_UID".
 
 int acpi_ioapic_id_of(void *handle, u32 gsi_base, u64 *phys);
+
+// The IO-APIC entry (type 1) of the object's _MAT for that GSI base: its
+// ID, or -1.
+static int ioapic_id_from_mat(void *handle, u32 gsi_base, u64 *phys) {
+  if (!handle) return -1;
+  struct acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+  if (acpi_evaluate_object((acpi_handle)handle, "_MAT", nullptr, &buf)) return -1;
+  int id = -1;
+  const union acpi_object *obj = (const union acpi_object *)buf.pointer;
+  if (obj && obj->type == ACPI_TYPE_BUFFER && obj->buffer.length >= sizeof(struct acpi_madt_io_apic)) {
+    const auto *p = (const struct acpi_madt_io_apic *)obj->buffer.pointer;
+    if (p->header.type == ACPI_MADT_TYPE_IO_APIC && p->global_irq_base == gsi_base) {
+      id = p->id;
+      if (phys) *phys = p->address;
+    }
+  }
+  kfree(buf.pointer);
+  return id;
+}
 
 static u32 ioapic_lookup_base;
 static int ioapic_lookup_id;
@@ -367,7 +389,9 @@ static int ioapic_entry_lookup(struct acpi_subtable_header *h, const unsigned lo
   return 0;
 }
 
-int acpi_ioapic_id_of(void *, u32 gsi_base, u64 *phys) {
+int acpi_ioapic_id_of(void *handle, u32 gsi_base, u64 *phys) {
+  int id = ioapic_id_from_mat(handle, gsi_base, phys);
+  if (id >= 0) return id;
   ioapic_lookup_base = gsi_base;
   ioapic_lookup_id = -1;
   acpi_table_parse_madt(ACPI_MADT_TYPE_IO_APIC, ioapic_entry_lookup, 0);
@@ -378,6 +402,8 @@ int acpi_ioapic_id_of(void *, u32 gsi_base, u64 *phys) {
 int acpi_register_ioapic(void *handle, u64 phys_addr, u32 gsi_base) {
   u64 addr;
   int id = acpi_ioapic_id_of(handle, gsi_base, &addr);
+  u64 uid;
+  if (id < 0 && handle && acpi_evaluate_integer((acpi_handle)handle, "_UID", nullptr, &uid) == AE_OK) id = (int)uid;
   if (id < 0) {
     printk(KERN_WARNING "ACPI: failed to get IOAPIC ID.\n");
     return -EINVAL;

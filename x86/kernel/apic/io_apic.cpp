@@ -11,6 +11,7 @@
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/ioport.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/mutex.h"
 #include "nolvo/setup.h"
@@ -45,7 +46,11 @@ struct ioapic_record {
   struct ioapic_domain_cfg cfg;
   struct irq_domain *domain;
   struct fwnode_handle *own_fwnode;
+  struct resource *iomem_res;  // reserves the register window once entered
 };
+
+// The register window: 4 KiB, mapped at the IO-APIC's fixed-map slot.
+#define IOAPIC_WINDOW_SIZE 0x1000u
 
 static struct ioapic_record ioapics[MAX_IO_APICS];
 static int nr_ioapics;
@@ -278,9 +283,35 @@ int ioapic_unregister(u32 gsi_base) {
   if (r->domain) irq_domain_remove(r->domain);
   if (r->own_fwnode) irq_domain_free_fwnode(r->own_fwnode);
   kfree(r->saved_entries);
+  if (r->iomem_res) {
+    release_resource(r->iomem_res);
+    kfree(r->iomem_res);
+  }
   x86_fixmap_clear(FIX_IO_APIC_BASE_0 + (unsigned int)idx);
   memset(r, 0, sizeof(*r));
   return 0;
+}
+
+// Enters the register window of every registered IO-APIC that has none yet
+// in the memory resources, as "IOAPIC <number>".
+void ioapic_insert_resources(void) {
+  for (int n = 0; n < MAX_IO_APICS; n++) {
+    struct ioapic_record *r = &ioapics[n];
+    if (!r->pin_count || r->iomem_res) continue;
+    auto *res = (struct resource *)kzalloc(sizeof(struct resource) + 12, GFP_KERNEL);
+    if (!res) {
+      printk(KERN_ERR "IO APIC resources couldn't be allocated.\n");
+      return;
+    }
+    char *name = (char *)(res + 1);
+    snprintf(name, 12, "IOAPIC %d", n);
+    res->name = name;
+    res->start = r->phys_address;
+    res->end = r->phys_address + IOAPIC_WINDOW_SIZE - 1;
+    res->flags = IORESOURCE_MEM | IORESOURCE_BUSY;
+    insert_resource(&iomem_resource, res);
+    r->iomem_res = res;
+  }
 }
 
 // ---------------------------------------------------------------------------

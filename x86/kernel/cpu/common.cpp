@@ -11,6 +11,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/setup.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/utsname.h"
 #include "nolvo/x86/cmdline.h"
 #include "nolvo/x86/cpu_signature.h"
 #include "nolvo/x86/cpufeature.h"
@@ -751,9 +752,10 @@ void __init cpu_bugs_check(void) {
   cpu_print_info(&boot_cpu_data);
   cpu_select_mitigations();
 
-  // One processor: there are no sibling threads to update.  The system's
-  // machine name comes with its owner.
+  // One processor: there are no sibling threads to update.  The machine
+  // name "i386" reads i486, i586 or i686 after the family.
   if (boot_cpu_data.family <= 3) panic("Kernel requires i486+ for 'invlpg' and other features");
+  init_uts_ns.name.machine[1] = (char)('0' + min(boot_cpu_data.family, 6));
   nop_table_select();
   alternatives_boot_apply();
   fpu_check_fdiv();

@@ -1,9 +1,13 @@
 // The UMWAIT control register: the longest wait user programs may ask for
 // and whether the deeper C0.2 state is allowed.
 #include "nolvo/kernel.h"
+#include "nolvo/cpuhotplug.h"
+#include "nolvo/device.h"
 #include "nolvo/init.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/syscore_ops.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/msr.h"
 
@@ -74,14 +78,42 @@ long umwait_max_time_store(const char *buf, size_t count) {
   return (long)count;
 }
 
-// The CPU hot-plug states, the resume hook and the "umwait_control" group
-// under the CPU subsystem root come with their frameworks; until then the
-// online step runs here for the one processor.
+// The "umwait_control" group under the CPU subsystem root.
+namespace {
+
+ssize_t enable_c02_show(struct device *, struct device_attribute_file *, char *buf) {
+  return umwait_enable_c02_show(buf);
+}
+ssize_t enable_c02_store(struct device *, struct device_attribute_file *, const char *buf, size_t count) {
+  return umwait_enable_c02_store(buf, count);
+}
+ssize_t max_time_show(struct device *, struct device_attribute_file *, char *buf) { return umwait_max_time_show(buf); }
+ssize_t max_time_store(struct device *, struct device_attribute_file *, const char *buf, size_t count) {
+  return umwait_max_time_store(buf, count);
+}
+
+struct device_attribute_file dev_attr_enable_c02 = {{"enable_c02", 0644}, enable_c02_show, enable_c02_store};
+struct device_attribute_file dev_attr_max_time = {{"max_time", 0644}, max_time_show, max_time_store};
+struct sysfs_attribute *umwait_attrs[] = {&dev_attr_enable_c02.attr, &dev_attr_max_time.attr, nullptr};
+
+} // namespace
+
+const struct sysfs_attribute_group umwait_attr_group = {"umwait_control", nullptr, nullptr, umwait_attrs, nullptr};
+struct syscore_ops umwait_syscore_ops = {LIST_HEAD_INIT(umwait_syscore_ops.node), nullptr, umwait_syscore_resume,
+                                         nullptr};
+
+// A CPU coming online, or the system resuming, gets the cached value; a CPU
+// going offline gets back the value read here.
 int __init umwait_init(void) {
   if (!boot_cpu_has(X86_FEATURE_WAITPKG)) return -ENODEV;
   u64 v = 0;
   msr_read_safe(MSR_IA32_UMWAIT_CONTROL, &v);
   umwait_control_orig = (u32)v;
-  return umwait_cpu_online(0);
+  int ret = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "umwait:online", true, umwait_cpu_online, umwait_cpu_offline,
+                                false);
+  if (ret < 0) return ret;
+  register_syscore_ops(&umwait_syscore_ops);
+  if (!cpu_subsys.root_device) return -ENODEV;
+  return sysfs_create_group(&cpu_subsys.root_device->kobj, &umwait_attr_group);
 }
 device_initcall(umwait_init);

@@ -20,6 +20,8 @@
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/idt.h"
+#include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/tss.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/x86_init.h"
 
@@ -415,6 +417,17 @@ static void t_stack_types(struct ktest *t) {
   KT_EXPECT_EQ(t, (int)info.type, (int)STACK_TYPE_IRQ);
   KT_EXPECT_EQ(t, x86_get_stack_info(softirq_stack_ptr, nullptr, &info, nullptr), 0);
   KT_EXPECT_EQ(t, (int)info.type, (int)STACK_TYPE_SOFTIRQ);
+  // The double-fault stack as the CPU entry area maps it, up to its
+  // task-state segment; it leads to the stack the main segment saved.
+  struct cpu_entry_area_view cea;
+  get_cpu_entry_area(0, &cea);
+  KT_EXPECT_EQ(t, x86_get_stack_info((unsigned long *)(cea.doublefault_stack + 0x100), nullptr, &info, nullptr), 0);
+  KT_EXPECT_EQ(t, (int)info.type, (int)STACK_TYPE_EXCEPTION);
+  KT_EXPECT_EQ(t, (unsigned long)info.begin, cea.doublefault_stack);
+  KT_EXPECT_EQ(t, (unsigned long)info.end, cea.doublefault_stack + 0xf98);
+  KT_EXPECT_EQ(t, (unsigned long)info.next_sp, (unsigned long)cpu_tss_rw.x86_tss.sp);
+  KT_EXPECT_EQ(t, x86_get_stack_info((unsigned long *)(cea.doublefault_stack + 0xf98), nullptr, &info, nullptr),
+               -EINVAL);
   // A walk that comes back to a stack it has seen is cut, with one warning.
   unsigned long visited = 0;
   KT_EXPECT_EQ(t, x86_get_stack_info(&local, nullptr, &info, &visited), 0);

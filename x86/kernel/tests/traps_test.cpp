@@ -15,6 +15,8 @@
 #include "nolvo/x86/idt.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/segment.h"
+#include "nolvo/x86/set_memory.h"
+#include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/traps.h"
 
 namespace {
@@ -245,6 +247,7 @@ __asm__(".text\n"
 
 static void t_exit_turns_bad_selectors_into_null(struct ktest *t) {
   gate_desc saved = idt_table[0x41];
+  x86_pages_make_writable((unsigned long)idt_table, 1);
   idt_set_gate(0x41, (const void *)kt_vector41_stub, __KERNEL_CS, GATE_ATTR_INTR);
   u16 fs = 0xffff, gs = 0xffff;
   // FS starts as a valid selector other than 0.
@@ -253,6 +256,7 @@ static void t_exit_turns_bad_selectors_into_null(struct ktest *t) {
   __asm__ __volatile__("movl %0, %%fs" : : "r"(0UL));
   __asm__ __volatile__("movl %0, %%gs" : : "r"((unsigned long)__KERNEL_STACK_CANARY));
   idt_table[0x41] = saved;
+  x86_pages_make_readonly((unsigned long)idt_table, 1);
   KT_EXPECT_EQ(t, fs, 0);
   KT_EXPECT_EQ(t, gs, 0);
 }
@@ -386,13 +390,23 @@ static void t_software_nmi_returns(struct ktest *t) {
 
 // ---- the table itself ----------------------------------------------------------
 
+static bool page_writable(unsigned long addr) {
+  unsigned int level;
+  pte_t *pte = lookup_address(addr, &level);
+  return pte && (*pte & _PAGE_PRESENT) && (*pte & _PAGE_RW);
+}
+
 static unsigned long gate_offset(const gate_desc &g) { return g.offset_low | ((unsigned long)g.offset_high << 16); }
 
 static void t_idt_layout(struct ktest *t) {
+  // The processor reads the table through its read-only alias in the CPU
+  // entry area; the table's own page is read-only as well.
   struct desc_ptr cur;
   store_idt(&cur);
-  KT_EXPECT_EQ(t, cur.address, (u32)(unsigned long)idt_table);
+  KT_EXPECT_EQ(t, cur.address, (u32)cpu_entry_area_idt());
   KT_EXPECT_EQ(t, cur.size, (u16)0x7ff);
+  KT_EXPECT_FALSE(t, page_writable((unsigned long)idt_table));
+  KT_EXPECT_FALSE(t, page_writable(cpu_entry_area_idt()));
 
   KT_EXPECT_EQ(t, idt_table[X86_TRAP_PF].type_attr, (u8)0x8e);
   KT_EXPECT_EQ(t, idt_table[X86_TRAP_PF].segment, (u16)__KERNEL_CS);

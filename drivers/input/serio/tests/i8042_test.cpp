@@ -1,6 +1,7 @@
 // The i8042 driver's decisions: PnP data adopted or replaced, the self-test
 // policy parameter against the machine tables, multiplexer error bytes and
-// masked keyboard bytes in the debug log (through a model controller).
+// masked keyboard bytes in the debug log (through a model controller), and
+// the wake-up mark of a started port.
 #include "nolvo/kernel.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/ktest.h"
@@ -244,12 +245,21 @@ void t_aux_without_loopback(struct ktest *t) {
   KT_EXPECT_EQ(t, cm.loops, 1u);
 }
 
+// The keyboard port, started at boot, is marked as able to wake the system.
+void t_started_port_wakes(struct ktest *t) {
+  struct serio *kbd = i8042_ports[I8042_KBD_PORT_NO].serio;
+  KT_ASSERT_TRUE(t, kbd != nullptr);
+  KT_EXPECT_TRUE(t, i8042_ports[I8042_KBD_PORT_NO].exists);
+  KT_EXPECT_TRUE(t, kbd->dev.power.can_wakeup);
+}
+
 const struct ktest_case i8042_cases[] = {
     KTEST_CASE(t_pnp_ports),
     KTEST_CASE(t_machine_tables),
     KTEST_CASE(t_mux_error_byte),
     KTEST_CASE(t_debug_masks_key_bytes),
     KTEST_CASE(t_aux_without_loopback),
+    KTEST_CASE(t_started_port_wakes),
 };
 
 }  // namespace

@@ -2,11 +2,12 @@
 // drains the ring into a buffer: the port line, writing through a file, the
 // full ring, a line without hardware, termios changes that reach the
 // hardware or not, the /proc and sysfs files read through mounted trees,
-// and removal.
+// suspend of a line allowed to wake the system, and removal.
 #include "nolvo/kernel.h"
 #include "nolvo/cred.h"
 #include "nolvo/device.h"
 #include "nolvo/gfp.h"
+#include "nolvo/interrupt.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/ktest.h"
@@ -17,6 +18,7 @@
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
 #include "../../tests/tty_fixture.h"
+#include "../../tty_internal.h"
 #include "../../../../fs/kernfs/tests/kernfs_fixture.h"
 #include "../../../../kernel/printk/tests/console_capture.h"
 
@@ -276,6 +278,27 @@ static void t_serial_lines(struct ktest *t) {
   KT_EXPECT_FALSE(t, test_bit(TTY_PORT_SUSPENDED, &tty->port->internal_flags));
   KT_EXPECT_TRUE(t, test_bit(TTY_PORT_INITIALIZED, &tty->port->internal_flags));
   KT_EXPECT_EQ(t, mocks[0].u.suspended, 0);
+
+  // The line's tty device can wake the system; once it is allowed to, a
+  // suspend arms the interrupt for wake-up and leaves the line running.
+  {
+    dev_t devt = line_devt(0);
+    struct device *tty_dev = class_find_device(
+        tty_class, nullptr, &devt, [](struct device *d, const void *v) { return (int)(d->devt == *(const dev_t *)v); });
+    KT_ASSERT_TRUE(t, tty_dev != nullptr);
+    KT_EXPECT_TRUE(t, tty_dev->power.can_wakeup);
+    bool chip_wakes = enable_irq_wake(mocks[0].u.irq) == 0;
+    if (chip_wakes) disable_irq_wake(mocks[0].u.irq);
+    tty_dev->power.should_wakeup = true;
+    downs = mocks[0].shutdowns;
+    KT_EXPECT_EQ(t, uart_suspend_port(&mock_driver, &mocks[0].u), 0);
+    KT_EXPECT_EQ(t, mocks[0].shutdowns, downs);
+    KT_EXPECT_EQ(t, mocks[0].u.suspended, 0);
+    KT_EXPECT_TRUE(t, test_bit(TTY_PORT_INITIALIZED, &tty->port->internal_flags));
+    if (chip_wakes) disable_irq_wake(mocks[0].u.irq);
+    tty_dev->power.should_wakeup = false;
+    put_device(tty_dev);
+  }
 
   // Re-probing: privileged, and only by the line's one user.
   configures = 0;

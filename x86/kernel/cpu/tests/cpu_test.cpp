@@ -3,6 +3,12 @@
 // the "clearcpuid=" list, match tables, CR4/CR0 pinning and the UMWAIT
 // control attributes.
 #include "nolvo/kernel.h"
+#include "nolvo/cpuhotplug.h"
+#include "nolvo/device.h"
+#include "nolvo/kernfs.h"
+#include "nolvo/string.h"
+#include "nolvo/syscore_ops.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/sched.h"
@@ -624,6 +630,41 @@ void t_umwait_attributes(struct ktest *t) {
   umwait_control_cached = saved;
 }
 
+// With "waitpkg" the set-up registers the hot-plug step "umwait:online",
+// the resume hook and the group with its two files under
+// /sys/devices/system/cpu.
+void t_umwait_setup(struct ktest *t) {
+  if (boot_cpu_has(X86_FEATURE_WAITPKG)) return;  // set up at boot already
+  // The processor has no such register: its accesses fail harmlessly.
+  u32 saved = umwait_control_cached;
+  set_cpu_cap(&boot_cpu_data, X86_FEATURE_WAITPKG);
+  int ret = umwait_init();
+  clear_cpu_cap(&boot_cpu_data, X86_FEATURE_WAITPKG);
+  KT_EXPECT_EQ(t, ret, 0);
+  int state = -1;
+  for (int st = CPUHP_AP_ONLINE_DYN; st < CPUHP_AP_ONLINE_DYN_END; st++) {
+    const char *name = cpuhp_state_name(st);
+    if (name && !strcmp(name, "umwait:online")) state = st;
+  }
+  KT_EXPECT_GE(t, state, 0);
+  struct kobject *root = &cpu_subsys.root_device->kobj;
+  struct kernfs_node *dir = kernfs_find_and_get(root->node, "umwait_control");
+  KT_EXPECT_TRUE(t, dir != nullptr);
+  if (dir) {
+    static const char *const files[] = {"enable_c02", "max_time"};
+    for (const char *file : files) {
+      struct kernfs_node *kn = kernfs_find_and_get(dir, file);
+      if (!KT_EXPECT_TRUE(t, kn != nullptr)) KT_FAIL(t, "no %s", file);
+      kernfs_put(kn);
+    }
+    kernfs_put(dir);
+  }
+  if (state >= 0) __cpuhp_remove_state(state, false);
+  unregister_syscore_ops(&umwait_syscore_ops);
+  sysfs_remove_group(root, &umwait_attr_group);
+  umwait_control_cached = saved;
+}
+
 // ---- APERF/MPERF -----------------------------------------------------------------------------
 
 void t_aperfmperf_staleness(struct ktest *t) {
@@ -709,6 +750,7 @@ const struct ktest_case cpu_ident_cases[] = {
     KTEST_CASE(t_min_microcode),
     KTEST_CASE(t_cr4_shadow_and_pinning),
     KTEST_CASE(t_umwait_attributes),
+    KTEST_CASE(t_umwait_setup),
     KTEST_CASE(t_aperfmperf_staleness),
     KTEST_CASE(t_per_cpu_setup),
 };

@@ -1,0 +1,31 @@
+// The FIB notifier operations of IPv4: what a listener of the chain is
+// replayed (the rules, then every route) and the sequence number that tells
+// whether the replay saw a stable state; and the sends of route and
+// nexthop events, which advance that number.
+#include "net/fib_rules.h"
+#include "net/ip_fib.h"
+#include "net/rtnetlink.h"
+#include "nolvo/socket.h"
+
+int fib4_notify_all(struct net_namespace *net, unsigned long event, struct fib_notifier_info *info) {
+  ASSERT_RTNL();
+  info->family = AF_INET;
+  (*fib_seq_of(net))++;
+  return call_fib_notifiers(net, event, info);
+}
+
+int fib4_notify_one(struct notifier_block *nb, unsigned long event, struct fib_notifier_info *info) {
+  info->family = AF_INET;
+  return call_fib_notifier(nb, event, info);
+}
+
+unsigned int fib4_notifier_sequence(struct net_namespace *net) {
+  ASSERT_RTNL();
+  return *fib_seq_of(net) + fib_rules_seq_read(net, AF_INET);
+}
+
+int fib4_notifier_dump(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack) {
+  int err = fib_rules_dump(net, nb, AF_INET, extack);
+  if (err) return err;
+  return fib_tables_notify_all(net, nb, extack);
+}
