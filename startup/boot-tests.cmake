@@ -6,7 +6,7 @@ nolvo_boot_test(banner_on_serial --timeout 20
     --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0 test_word=1"
     --expect "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?Nolvo version \\S+ "
     --expect "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?printk: bootconsole \\[earlyser0\\] enabled$"
-    --expect "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?Kernel command line: earlyprintk=serial,ttyS0,115200 console=ttyS0 test_word=1$")
+    --expect "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?Kernel command line: earlyprintk=serial,ttyS0,115200 console=ttyS0 test_word=1 no_timer_check$")
 
 # The end of start-up: the first-program search and its failures.  These
 # boots carry an initial RAM filesystem whose /init is a plain text file, so
