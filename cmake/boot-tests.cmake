@@ -97,18 +97,43 @@ endfunction()
 
 # nolvo_keep_runner_limits(): called once every test is registered.  A
 # limit a directory set on a runner test afterwards (set_tests_properties)
-# is raised to the runner's own, which it must not cut short.
+# is raised to the runner's own, which it must not cut short.  A test added
+# by hand (a script around the runner, or the runner with its limit set
+# beside it) has its CTest limit taken as the processor time it may use,
+# so it gets NOLVO_WALL_FACTOR times that on the wall clock, as the runner
+# does.
 function(nolvo_keep_runner_limits)
   get_property(limits GLOBAL PROPERTY NOLVO_RUNNER_LIMITS)
+  set(known)
   foreach(entry IN LISTS limits)
     string(REPLACE "=" ";" pair "${entry}")
     list(GET pair 0 test)
     list(GET pair 1 limit)
+    list(APPEND known ${test})
     get_test_property(${test} TIMEOUT set_limit)
     if(set_limit LESS limit)
       set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
     endif()
   endforeach()
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+    foreach(test IN LISTS tests)
+      if(test IN_LIST known)
+        continue()
+      endif()
+      get_test_property(${test} LABELS labels)
+      get_test_property(${test} TIMEOUT set_limit)
+      if(NOT set_limit OR NOT labels OR "host" IN_LIST labels)
+        continue()
+      endif()
+      math(EXPR limit "${set_limit} * ${NOLVO_WALL_FACTOR}")
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
+    endforeach()
+  endwhile()
 endfunction()
 
 # The user-space suites (user/tests), each booted as the first program.
