@@ -565,6 +565,30 @@ void t_carrier(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// Presence: a detached running device has its queues stopped and its
+// transmit watchdog left to lapse; attaching wakes the queues and starts
+// the watchdog again.
+void t_presence(struct ktest *t) {
+  static struct netdev_driver_ops wd_ops;
+  wd_ops = tst_ops;
+  wd_ops.ndo_tx_timeout = [](struct net_device *, unsigned int) {};
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->driver_ops = &wd_ops;
+  KT_ASSERT_EQ(t, tst_open(dev), 0);
+  KT_EXPECT_TRUE(t, timer_pending(&dev->watchdog_timer));
+  netif_device_detach(dev);
+  KT_EXPECT_FALSE(t, netif_device_present(dev));
+  KT_EXPECT_TRUE(t, netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0)));
+  // The watchdog's next expiry finds the device absent and does not re-arm.
+  if (del_timer(&dev->watchdog_timer)) dev_put(dev);
+  netif_device_attach(dev);
+  KT_EXPECT_TRUE(t, netif_device_present(dev));
+  KT_EXPECT_FALSE(t, netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0)));
+  KT_EXPECT_TRUE(t, timer_pending(&dev->watchdog_timer));
+  tst_destroy(dev);
+}
+
 void t_boot_settings(struct ktest *t) {
   KT_EXPECT_EQ(t, netdev_boot_setup("5,0x300,0xd0000,0xd4000,bootx9"), 1);
   KT_EXPECT_EQ(t, netdev_boot_setup("7,0x310"), 1);  // no name: ignored
@@ -981,7 +1005,7 @@ const struct ktest_case netdev_cases[] = {
     KTEST_CASE(t_flags),          KTEST_CASE(t_mtu_alias),       KTEST_CASE(t_refused_changes),
     KTEST_CASE(t_carrier),        KTEST_CASE(t_boot_settings),   KTEST_CASE(t_address_lists),
     KTEST_CASE(t_driver_sync),    KTEST_CASE(t_unicast_promisc), KTEST_CASE(t_stats_and_messages),
-    KTEST_CASE(t_managed),        KTEST_CASE(t_proc_files),
+    KTEST_CASE(t_managed),        KTEST_CASE(t_proc_files),      KTEST_CASE(t_presence),
 };
 
 } // namespace
