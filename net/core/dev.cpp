@@ -259,7 +259,13 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, u8 name_a
     dev->rx_queue_array[i].dev = dev;
     dev->rx_queue_array[i].index = i;
     memset(&dev->rx_queue_array[i].xdp_rxq, 0, sizeof(struct xdp_rxq_info));
-    if (xdp_rxq_info_reg(&dev->rx_queue_array[i].xdp_rxq, dev, i) < 0) goto free_all;
+    if (xdp_rxq_info_reg(&dev->rx_queue_array[i].xdp_rxq, dev, i) < 0) {
+      // Only the queues registered so far go back, newest first.
+      while (i--) xdp_rxq_info_unreg(&dev->rx_queue_array[i].xdp_rxq);
+      kvfree(dev->rx_queue_array);
+      dev->rx_queue_array = nullptr;
+      goto free_all;
+    }
   }
 
   strscpy(dev->name, name, NETDEV_NAME_SIZE);

@@ -78,7 +78,9 @@ bool driver_request(unsigned int cmd) {
 int ifreq_locked(struct net_namespace *net, struct ifreq_record *ifr, unsigned int cmd) {
   struct net_device *dev = __dev_get_by_name(net, ifr->name);
   if (!dev) return -ENODEV;
-  const struct netdev_driver_ops *ops = dev->driver_ops;
+  // A device may come without a driver table (as registration allows).
+  static const struct netdev_driver_ops no_ops = {};
+  const struct netdev_driver_ops *ops = dev->driver_ops ? dev->driver_ops : &no_ops;
   switch (cmd) {
   case 0x8914: return dev_change_flags(dev, get_u16(ifr), nullptr);
   case 0x891e: return -EOPNOTSUPP;

@@ -483,6 +483,8 @@ void netif_device_detach(struct net_device *dev) {
 void netif_device_attach(struct net_device *dev) {
   if (!test_and_set_bit(LINK_PRESENT, &dev->link_state_bits) && netif_running(dev)) {
     for (unsigned int i = 0; i < dev->tx_queue_count; i++) netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
+    // The watchdog stopped while the device was away.
+    __netdev_watchdog_up(dev);
   }
 }
 
@@ -528,9 +530,21 @@ int dev_get_port_parent_id(struct net_device *dev, struct netdev_phys_item_id *p
     int err = dev->driver_ops->ndo_get_port_parent_id(dev, ppid);
     if (err != -EOPNOTSUPP) return err;
   }
-  if (!devlink_compat_switch_id_get(dev, ppid)) return 0;
-  // No lower devices are linked in this build.
-  return -EOPNOTSUPP;
+  int err = devlink_compat_switch_id_get(dev, ppid);
+  if (err != -EOPNOTSUPP || !recurse) return err;
+  // A stacked device answers for its lowers when they all agree.
+  struct netdev_phys_item_id first = {};
+  struct list_head *iter;
+  struct net_device *lower;
+  netdev_for_each_lower_dev(dev, lower, iter) {
+    err = dev_get_port_parent_id(lower, ppid, true);
+    if (err) break;
+    if (!first.id_len)
+      first = *ppid;
+    else if (first.id_len != ppid->id_len || memcmp(first.id, ppid->id, first.id_len))
+      return -EOPNOTSUPP;
+  }
+  return err;
 }
 
 bool netdev_port_same_parent_id(struct net_device *a, struct net_device *b) {

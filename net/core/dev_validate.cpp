@@ -9,6 +9,7 @@
 #include "net/skbuff.h"
 #include "net/sock.h"
 #include "nolvo/bug.h"
+#include "nolvo/crc32.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/highmem.h"
@@ -61,16 +62,27 @@ bool high_frags(const struct skbuff *skb) {
   return false;
 }
 
-// Completes an SCTP-style CRC32c checksum in software.
+// The CRC32c pair the checksum walker runs: pieces after the first are
+// summed from 0 and joined by shifting the sum so far over them.
+__wsum crc32c_update(const void *mem, int len, __wsum crc) { return (__wsum)__crc32c_le((u32)crc, mem, (size_t)len); }
+__wsum crc32c_combine(__wsum crc, __wsum crc2, int offset, int len) {
+  return (__wsum)(__crc32c_le_shift((u32)crc, (size_t)len) ^ (u32)crc2);
+}
+const struct skb_checksum_ops crc32c_csum_ops = {crc32c_update, crc32c_combine};
+
+// Completes an SCTP CRC32c checksum in software: the field lies 8 bytes
+// after the checksum start and holds the inverted CRC, little-endian.
 int skb_crc32c_csum_help(struct skbuff *skb) {
-  if (skb_is_nonlinear(skb) && skb_linearize(skb)) return -ENOMEM;
+  if (skb->ip_summed != CHECKSUM_PARTIAL || skb_shinfo(skb)->gso_size) return 0;
+  if (skb_is_nonlinear(skb) && (skb_shinfo(skb)->txflags & SKBTX_SHARED_FRAG) && skb_linearize(skb)) return -ENOMEM;
   int start = skb_checksum_start_offset(skb);
-  int field = start + skb->csum_field_off;
+  int field = start + 8;
   if (WARN_ON_ONCE(start < 0 || field + 4 > (int)skb_headlen(skb))) return -EINVAL;
   int ret = skb_ensure_writable(skb, field + 4);
   if (ret) return ret;
-  u32 crc = ~(u32)__skb_checksum(skb, start, (int)skb->len - start, (__wsum)~0u, &skb_crc32c_csum_ops);
-  memcpy(skb->data + field, &crc, 4);
+  u32 crc = ~(u32)__skb_checksum(skb, start, (int)skb->len - start, (__wsum)~0u, &crc32c_csum_ops);
+  u8 le[4] = {(u8)crc, (u8)(crc >> 8), (u8)(crc >> 16), (u8)(crc >> 24)};
+  memcpy(skb->data + field, le, 4);
   skb->ip_summed = CHECKSUM_NONE;
   skb->csum_is_crc32c = 0;
   return 0;

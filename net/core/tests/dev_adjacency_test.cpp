@@ -357,6 +357,61 @@ void t_forward_path(struct ktest *t) {
   tst_destroy(d3);
 }
 
+// A stacked device without an identity of its own answers for its lowers:
+// their common parent identity (a test lower's is one byte, its
+// forward_rc; a negative forward_rc is the driver's error).
+int parent_id_of(struct net_device *dev, struct netdev_phys_item_id *ppid) {
+  int rc = tst(dev)->forward_rc;
+  if (rc < 0) return rc;
+  ppid->id[0] = (u8)rc;
+  ppid->id_len = 1;
+  return 0;
+}
+
+void t_port_parent_id(struct ktest *t) {
+  static struct netdev_driver_ops id_ops;
+  id_ops = tst_ops;
+  id_ops.ndo_get_port_parent_id = parent_id_of;
+  struct net_device *a = tst_create(), *b = tst_create(), *up = tst_create("upper%d");
+  KT_ASSERT_TRUE(t, a && b && up);
+  a->driver_ops = b->driver_ops = &id_ops;
+  struct netdev_phys_item_id id = {};
+  rtnl_lock();
+  // No lower device: no identity.
+  KT_EXPECT_EQ(t, dev_get_port_parent_id(up, &id, true), -EOPNOTSUPP);
+  KT_EXPECT_EQ(t, netdev_upper_dev_link(a, up, nullptr), 0);
+  KT_EXPECT_EQ(t, netdev_upper_dev_link(b, up, nullptr), 0);
+  const struct {
+    int id_a, id_b;
+    bool recurse;
+    int result, id;
+  } cases[] = {
+      {7, 7, true, 0, 7},                 // the lowers agree
+      {7, 8, true, -EOPNOTSUPP, 0},       // they differ
+      {7, -EIO, true, -EIO, 0},           // a lower's error ends the walk
+      {7, 7, false, -EOPNOTSUPP, 0},      // not asked to look below
+  };
+  for (const auto &c : cases) {
+    tst(a)->forward_rc = c.id_a;
+    tst(b)->forward_rc = c.id_b;
+    id = {};
+    int r = dev_get_port_parent_id(up, &id, c.recurse);
+    if (r != c.result || (r == 0 && (id.id_len != 1 || id.id[0] != c.id)))
+      KT_FAIL(t, "case %d: %d with id length %d", (int)(&c - cases), r, (int)id.id_len);
+  }
+  tst(a)->forward_rc = tst(b)->forward_rc = 7;
+  KT_EXPECT_TRUE(t, netdev_port_same_parent_id(up, a));
+  tst(b)->forward_rc = 8;
+  KT_EXPECT_FALSE(t, netdev_port_same_parent_id(up, a));
+  netdev_upper_dev_unlink(a, up);
+  netdev_upper_dev_unlink(b, up);
+  rtnl_unlock();
+  a->driver_ops = b->driver_ops = &tst_ops;
+  tst_destroy(up);
+  tst_destroy(a);
+  tst_destroy(b);
+}
+
 const struct ktest_case adjacency_cases[] = {
     KTEST_CASE(t_link_and_unlink),
     KTEST_CASE(t_link_refused),
@@ -364,6 +419,7 @@ const struct ktest_case adjacency_cases[] = {
     KTEST_CASE(t_change_upper),
     KTEST_CASE(t_namespace_move),
     KTEST_CASE(t_forward_path),
+    KTEST_CASE(t_port_parent_id),
 };
 
 } // namespace

@@ -152,6 +152,42 @@ void t_checksum_help(struct ktest *t) {
 }
 
 
+// An SCTP CRC32c the device cannot compute is completed in software: 32
+// zero bytes from the checksum start give the CRC 0x8a9136aa, stored
+// little-endian in the field 8 bytes after the start.
+void t_crc32c_help(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static const u8 want[4] = {0xaa, 0x36, 0x91, 0x8a};
+  const struct {
+    u8 ip_summed;
+    bool gso;
+    netdev_features_t features;
+    bool filled;
+  } cases[] = {
+      {CHECKSUM_PARTIAL, false, 0, true},
+      {CHECKSUM_PARTIAL, false, NETIF_F_SCTP_CRC, false},  // the device does it
+      {CHECKSUM_NONE, false, 0, false},                    // nothing pending
+      {CHECKSUM_PARTIAL, true, 0, false},                  // segmentation completes it
+  };
+  for (const auto &c : cases) {
+    struct skbuff *skb = tst_frame(dev, ETH_P_IP, 40);
+    memset(skb->data, 0, 40);
+    skb->ip_summed = c.ip_summed;
+    skb->csum_is_crc32c = 1;
+    skb->csum_begin_off = (u16)(skb_headroom(skb) + 8);
+    if (c.gso) skb_shinfo(skb)->gso_size = 100;
+    int r = skb_csum_hwoffload_help(skb, c.features);
+    bool filled = !memcmp(skb->data + 16, want, 4);
+    if (r || filled != c.filled || (c.filled && (skb->ip_summed != CHECKSUM_NONE || skb->csum_is_crc32c)))
+      KT_FAIL(t, "case %d: %d, field %02x%02x%02x%02x", (int)(&c - cases), r, skb->data[16], skb->data[17],
+              skb->data[18], skb->data[19]);
+    skb_shinfo(skb)->gso_size = 0;
+    kfree_skb(skb);
+  }
+  tst_destroy(dev);
+}
+
 // A TCP super-packet from an untrusted source: its segment count is
 // recomputed and the qdisc length counts every segment's headers.
 void t_superpacket_length(struct ktest *t) {
@@ -1054,6 +1090,7 @@ void t_napi_threaded(struct ktest *t) {
 
 const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_xmit_depth),     KTEST_CASE(t_xmit_queueless), KTEST_CASE(t_checksum_help),
+    KTEST_CASE(t_crc32c_help),
     KTEST_CASE(t_superpacket_length), KTEST_CASE(t_vlan_insert), KTEST_CASE(t_vlan_stack_depth),
     KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
     KTEST_CASE(t_dispatch),       KTEST_CASE(t_netfilter_ingress), KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),

@@ -2,6 +2,7 @@
 // notifier chain and its replay, state changes, the hardware address
 // lists, statistics and log helpers, and the /proc device files.
 #include "dev_fixture.h"
+#include "net/dev_ioctl.h"
 #include "net/net_namespace.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -565,6 +566,77 @@ void t_carrier(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// Presence: a detached running device has its queues stopped and its
+// transmit watchdog left to lapse; attaching wakes the queues and starts
+// the watchdog again.
+void t_presence(struct ktest *t) {
+  static struct netdev_driver_ops wd_ops;
+  wd_ops = tst_ops;
+  wd_ops.ndo_tx_timeout = [](struct net_device *, unsigned int) {};
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->driver_ops = &wd_ops;
+  KT_ASSERT_EQ(t, tst_open(dev), 0);
+  KT_EXPECT_TRUE(t, timer_pending(&dev->watchdog_timer));
+  netif_device_detach(dev);
+  KT_EXPECT_FALSE(t, netif_device_present(dev));
+  KT_EXPECT_TRUE(t, netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0)));
+  // The watchdog's next expiry finds the device absent and does not re-arm.
+  if (del_timer(&dev->watchdog_timer)) dev_put(dev);
+  netif_device_attach(dev);
+  KT_EXPECT_TRUE(t, netif_device_present(dev));
+  KT_EXPECT_FALSE(t, netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0)));
+  KT_EXPECT_TRUE(t, timer_pending(&dev->watchdog_timer));
+  tst_destroy(dev);
+}
+
+// Interface requests: an alias label addresses its base device and keeps
+// its ':' in the answer; the refusals of the command table, also for a
+// device registered without a driver table.
+void t_ioctls(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct ifreq_record ifr;
+  bool copy = false;
+  auto request = [&](unsigned int cmd, const char *name) {
+    memset(&ifr, 0, sizeof(ifr));
+    snprintf(ifr.name, sizeof(ifr.name), "%s", name);
+    return device_ioctl(&init_net, cmd, &ifr, &copy);
+  };
+  char alias[IFNAMSIZ];
+  snprintf(alias, sizeof(alias), "%s:1", dev->name);
+  KT_EXPECT_EQ(t, request(0x8913, alias), 0);
+  u16 flags;
+  memcpy(&flags, ifr.data, sizeof(flags));
+  KT_EXPECT_EQ(t, (unsigned int)flags, dev_get_flags(dev) & 0xffff);
+  KT_EXPECT_TRUE(t, !strcmp(ifr.name, alias) && copy);
+  const u8 addr_len = dev->addr_len;
+  const struct netdev_driver_ops *ops = dev->driver_ops;
+  const struct {
+    unsigned int cmd;
+    u8 addr_len;
+    bool no_table;
+    int result;
+  } cases[] = {
+      {0x89f0, 6, false, -EOPNOTSUPP},  // a private request the driver cannot take
+      {0x89e0, 6, false, -ENOTTY},      // outside the table
+      {0x8971, 6, false, -EOPNOTSUPP},  // no hardware map operation
+      {0x8924, 20, false, -EINVAL},     // an address longer than a socket address holds
+      {0x8971, 6, true, -EOPNOTSUPP},
+      {0x8931, 6, true, -EINVAL},
+      {0x89f0, 6, true, -EOPNOTSUPP},
+  };
+  for (const auto &c : cases) {
+    dev->addr_len = c.addr_len;
+    dev->driver_ops = c.no_table ? nullptr : ops;
+    int r = request(c.cmd, dev->name);
+    if (r != c.result) KT_FAIL(t, "case %d: %d", (int)(&c - cases), r);
+  }
+  dev->addr_len = addr_len;
+  dev->driver_ops = ops;
+  tst_destroy(dev);
+}
+
 void t_boot_settings(struct ktest *t) {
   KT_EXPECT_EQ(t, netdev_boot_setup("5,0x300,0xd0000,0xd4000,bootx9"), 1);
   KT_EXPECT_EQ(t, netdev_boot_setup("7,0x310"), 1);  // no name: ignored
@@ -981,7 +1053,8 @@ const struct ktest_case netdev_cases[] = {
     KTEST_CASE(t_flags),          KTEST_CASE(t_mtu_alias),       KTEST_CASE(t_refused_changes),
     KTEST_CASE(t_carrier),        KTEST_CASE(t_boot_settings),   KTEST_CASE(t_address_lists),
     KTEST_CASE(t_driver_sync),    KTEST_CASE(t_unicast_promisc), KTEST_CASE(t_stats_and_messages),
-    KTEST_CASE(t_managed),        KTEST_CASE(t_proc_files),
+    KTEST_CASE(t_managed),        KTEST_CASE(t_proc_files),      KTEST_CASE(t_presence),
+    KTEST_CASE(t_ioctls),
 };
 
 } // namespace
