@@ -434,7 +434,7 @@ void t_netfilter_ingress(struct ktest *t) {
     ops.hooknum = c.hook;
     ops.dev = c.on_other ? other : dev;
     KT_ASSERT_EQ(t, nf_register_net_hook(&init_net, &ops), 0);
-    KT_EXPECT_TRUE(t, net_nf_ingress_wanted());
+    KT_EXPECT_TRUE(t, net_tc_ingress_wanted());
     ingress_verdict = c.verdict;
     ingress_calls = 0;
     seen_a = seen_tap = {};
@@ -447,7 +447,7 @@ void t_netfilter_ingress(struct ktest *t) {
     // A frame a hook refused is no frame without a handler.
     KT_EXPECT_EQ(t, dev->core_rx_dropped, dropped);
     nf_unregister_net_hook(&init_net, &ops);
-    KT_EXPECT_FALSE(t, net_nf_ingress_wanted());
+    KT_EXPECT_FALSE(t, net_tc_ingress_wanted());
   }
   dev_remove_pack(&tap);
   dev_remove_pack(&a);
