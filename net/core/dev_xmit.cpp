@@ -222,7 +222,8 @@ int netdev_queue_transmit(struct skbuff *skb, struct net_device *sb_dev) {
   local_bh_disable();
   qdisc_pkt_len_init(skb);
   skb->at_tc_ingress = 0;
-  // No egress filter block can exist before traffic control: tc_egress_users stays 0.
+  // Traffic-control egress filters hang off a classify-action qdisc; this
+  // system builds no such kind, so tc_egress_filters stays null.
   if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
     dst_drop(skb);
   else
