@@ -80,6 +80,7 @@ static int account_chunk(struct ring_ctx *ctx, unsigned int first, unsigned int 
   unix_cb_of(skb)->fp = fpl;
   skb_set_owner_w(skb, sk);
   skb->destructor = unix_destruct_scm;
+  skb->from_io_uring = 1;
   skb_queue_head(&sk->receive_queue, skb);
   for (int i = 0; i < nr; i++) fput(fpl->files[i]);
   return 0;

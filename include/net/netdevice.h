@@ -1132,11 +1132,9 @@ void net_inc_ingress_queue(void);
 void net_dec_ingress_queue(void);
 void net_inc_egress_queue(void);
 void net_dec_egress_queue(void);
-// The count of netfilter hooks at device ingress: the receive path skips
-// the ingress stage while it is 0.
-bool net_nf_ingress_wanted(void);
-void net_inc_nf_ingress(void);
-void net_dec_nf_ingress(void);
+// The count of ingress hooks (traffic control's and netfilter's): the
+// receive path skips the ingress stage while it is 0.
+bool net_tc_ingress_wanted(void);
 
 // The settings of the data path (net.core sysctls).
 extern int netdev_max_backlog;

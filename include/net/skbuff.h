@@ -184,6 +184,7 @@ struct skbuff {
   u8 peeked : 1;
   u8 head_is_frag : 1;
   u8 from_reserves : 1;
+  u8 from_io_uring : 1;              // queued by io_uring's file registration
   u8 ext_active;
   // The header block: from here through `mac_off` header copying moves
   // the fields as one piece.

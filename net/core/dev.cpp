@@ -592,11 +592,11 @@ int __init net_dev_init(void) {
   softnet_state_init();
   link_watch_setup();
   dev_boot_phase = 0;
-  softirq_register_action(NET_TX_SOFTIRQ, net_tx_softirq_action);
-  softirq_register_action(NET_RX_SOFTIRQ, net_rx_softirq_action);
   // "lo" comes first in every namespace.
   if (register_pernet_device(&loopback_net_ops)) return -ENOMEM;
   if (register_pernet_device(&default_device_net_ops)) return -ENOMEM;
+  softirq_register_action(NET_TX_SOFTIRQ, net_tx_softirq_action);
+  softirq_register_action(NET_RX_SOFTIRQ, net_rx_softirq_action);
   if (__cpuhp_setup_state(CPUHP_NET_DEV_DEAD, "net/dev:dead", false, nullptr, dev_cpu_dead, false) < 0)
     pr_warn("net/dev:dead: cannot install the hot-plug callback\n");
   return 0;

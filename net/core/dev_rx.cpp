@@ -26,17 +26,7 @@
 int netdev_max_backlog = 1000;
 int netdev_tstamp_prequeue = 1;
 
-namespace {
-// Netfilter hooks registered at device ingress, over all devices.
-int nf_ingress_users;
-} // namespace
-
-bool net_nf_ingress_wanted(void) { return READ_ONCE(nf_ingress_users) > 0; }
-void net_inc_nf_ingress(void) { __atomic_fetch_add(&nf_ingress_users, 1, __ATOMIC_SEQ_CST); }
-void net_dec_nf_ingress(void) { __atomic_fetch_sub(&nf_ingress_users, 1, __ATOMIC_SEQ_CST); }
-
 bool net_timestamping_wanted(void);
-bool net_tc_ingress_wanted(void);
 
 
 
@@ -171,11 +161,11 @@ another_round:
     }
   }
 
-  // Traffic-control ingress filters hang off an ingress qdisc; this system
-  // builds no ingress qdisc kind, so tc_ingress_filters stays null.
-  // Netfilter's device ingress hooks run when any are registered and this
-  // device has some.
-  if (net_nf_ingress_wanted()) {
+  // The ingress stage, while some ingress hook exists: traffic-control
+  // ingress filters hang off an ingress qdisc, and this system builds no
+  // ingress qdisc kind, so tc_ingress_filters stays null; netfilter's
+  // device ingress hooks run when this device has some.
+  if (net_tc_ingress_wanted()) {
     const struct nf_hook_entries *e = (const struct nf_hook_entries *)rcu_dereference(skb->dev->nf_ingress_hooks);
     if (e) {
       if (pt_prev) {

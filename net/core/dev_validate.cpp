@@ -199,10 +199,15 @@ netdev_features_t netif_skb_features(struct skbuff *skb) {
   if (dev->driver_ops && dev->driver_ops->ndo_features_check) {
     features &= dev->driver_ops->ndo_features_check(skb, dev, features);
   } else {
-    __be16 outer = skb->vlan_tag_present ? skb->vlan_tpid : skb->protocol;
-    if (is_vlan_proto(outer) && pskb_may_pull(skb, 18)) {
-      __be16 inner;
+    // Behind an accelerated tag the frame's own type is the next protocol;
+    // behind a tag in the frame, the type after it.
+    __be16 inner = skb->protocol;
+    bool tagged = skb->vlan_tag_present;
+    if (!tagged && is_vlan_proto(skb->protocol) && pskb_may_pull(skb, 18)) {
       memcpy(&inner, skb->data + 16, 2);
+      tagged = true;
+    }
+    if (tagged) {
       if (is_vlan_proto(inner))
         features &= NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_HW_VLAN_CTAG_TX |
                     NETIF_F_HW_VLAN_STAG_TX;

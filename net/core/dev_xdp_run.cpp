@@ -103,10 +103,9 @@ void xdp_generic_transmit(struct skbuff *skb, struct bpf_prog *) {
   if (!netif_xmit_stopped(txq)) {
     softnet_state.xmit_more_hint = 0;
     int rc = dev->driver_ops->ndo_start_xmit(skb, dev);
-    if (rc == NETDEV_TX_OK) {
-      txq->last_start_jiffies = jiffies;
-      free_it = false;
-    }
+    if (rc == NETDEV_TX_OK) txq->last_start_jiffies = jiffies;
+    // A complete result (a drop or congestion answer too) means the driver took the buffer.
+    free_it = !dev_xmit_complete(rc);
   }
   if (!lockless) txq->lock_owner_cpu = -1;
   if (free_it) kfree_skb(skb);

@@ -222,7 +222,8 @@ int netdev_queue_transmit(struct skbuff *skb, struct net_device *sb_dev) {
   local_bh_disable();
   qdisc_pkt_len_init(skb);
   skb->at_tc_ingress = 0;
-  // No egress filter block can exist before traffic control: tc_egress_users stays 0.
+  // Traffic-control egress filters hang off a classify-action qdisc; this
+  // system builds no such kind, so tc_egress_filters stays null.
   if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
     dst_drop(skb);
   else
@@ -293,7 +294,7 @@ int __dev_direct_xmit(struct skbuff *skb, u16 queue_id) {
     if (!(txq->queue_state & ((1ul << QUEUE_STATE_DRV_XOFF) | (1ul << QUEUE_STATE_FROZEN)))) {
       softnet_state.xmit_more_hint = 0;
       ret = dev->driver_ops->ndo_start_xmit(skb, dev);
-      if (ret == NETDEV_TX_OK) txq->last_start_jiffies = jiffies;
+      if (ret == NETDEV_TX_OK && txq->lock_owner_cpu != -1) txq->last_start_jiffies = jiffies;
     }
     if (!lockless) txq->lock_owner_cpu = -1;
     softnet_state.xmit_depth--;
@@ -480,6 +481,8 @@ void net_tx_softirq_action(struct softirq_action *h) {
         qdisc_run_budgeted(q);
         qdisc_run_end(q);
       }
+      // A lock-free qdisc whose start was missed meanwhile runs again.
+      if ((q->flags & TCQ_F_NOLOCK) && test_and_clear_bit(QDISC_STATE_MISSED, &q->state)) __netif_schedule(q);
     }
   }
 }

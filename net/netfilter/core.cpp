@@ -189,7 +189,7 @@ int register_one(struct net_namespace *net, u8 pf, const struct nf_hook_ops *reg
   hooks_validate(n);
   rcu_assign_pointer(*pp, n);
   mutex_unlock(&nf_hook_mutex);
-  if (is_ingress(pf, reg->hooknum)) net_inc_nf_ingress();
+  if (is_ingress(pf, reg->hooknum)) net_inc_ingress_queue();
   entries_free(old);
   return 0;
 }
@@ -200,7 +200,7 @@ void unregister_one(struct net_namespace *net, u8 pf, const struct nf_hook_ops *
   mutex_lock(&nf_hook_mutex);
   struct nf_hook_entries *old = *pp;
   if (entries_neutralise(old, reg)) {
-    if (is_ingress(pf, reg->hooknum)) net_dec_nf_ingress();
+    if (is_ingress(pf, reg->hooknum)) net_dec_ingress_queue();
   } else {
     WARN_ONCE(1, "hook not found, pf %d num %d", pf, reg->hooknum);
   }

@@ -240,6 +240,16 @@ void unix_collect_garbage(void) {
   }
   spin_unlock(&unix_gc_lock);
 
+  // A ring's own buffers go back to its socket: the ring releases its
+  // registered files itself, once freeing the rest of the cycle drops the
+  // last reference to the ring.
+  struct skbuff *skb, *next_skb;
+  skb_queue_walk_safe(&hitlist, skb, next_skb) {
+    if (skb->from_io_uring) {
+      __skb_unlink(skb, &hitlist);
+      skb_queue_tail(&skb->sk->receive_queue, skb);
+    }
+  }
   // Freeing the messages closes the files they carry, which frees the garbage.
   __skb_queue_purge(&hitlist);
 

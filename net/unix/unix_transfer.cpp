@@ -718,7 +718,7 @@ unsigned int unix_dgram_op_poll(struct file *file, struct socket *sock, struct p
   }
   if (writable)
     mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
-  else if (sk->wait_record)
+  else if (sk->wait_record && sock_flag(sk, sk_flag::fasync))
     set_bit(SOCKWQ_ASYNC_NOSPACE, &sk->wait_record->flags);
   return mask;
 }

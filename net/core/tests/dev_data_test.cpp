@@ -11,6 +11,7 @@
 #include "net/netfilter.h"
 #include "net/qdisc.h"
 #include "net/sock.h"
+#include "net/xdp.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -469,7 +470,7 @@ void t_netfilter_ingress(struct ktest *t) {
     ops.hooknum = c.hook;
     ops.dev = c.on_other ? other : dev;
     KT_ASSERT_EQ(t, nf_register_net_hook(&init_net, &ops), 0);
-    KT_EXPECT_TRUE(t, net_nf_ingress_wanted());
+    KT_EXPECT_TRUE(t, net_tc_ingress_wanted());
     ingress_verdict = c.verdict;
     ingress_calls = 0;
     seen_a = seen_tap = {};
@@ -482,7 +483,7 @@ void t_netfilter_ingress(struct ktest *t) {
     // A frame a hook refused is no frame without a handler.
     KT_EXPECT_EQ(t, dev->core_rx_dropped, dropped);
     nf_unregister_net_hook(&init_net, &ops);
-    KT_EXPECT_FALSE(t, net_nf_ingress_wanted());
+    KT_EXPECT_FALSE(t, net_tc_ingress_wanted());
   }
   dev_remove_pack(&tap);
   dev_remove_pack(&a);
@@ -858,6 +859,40 @@ void t_direct_xmit(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// Generic XDP's transmit back out of the device: the buffer is freed there
+// only when the driver did not take it (not called, or busy); a driver that
+// took it and answered dropped or congested has consumed it already.
+void t_xdp_transmit(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, tst_open(dev), 0);
+  static const struct {
+    tst_mode mode;
+    bool stopped;
+    unsigned int calls;
+  } cases[] = {
+      {tst_mode::record, false, 1}, {tst_mode::drop, false, 1}, {tst_mode::busy, false, 1}, {tst_mode::record, true, 0},
+  };
+  for (const auto &c : cases) {
+    tst(dev)->mode = c.mode;
+    tst(dev)->xmit_count = 0;
+    if (c.stopped) netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
+    struct skbuff *skb = tst_frame(dev, TEST_PROTO, 60);
+    // Two references of the test's own: exactly one of the three goes.
+    skb_get(skb);
+    skb_get(skb);
+    xdp_generic_transmit(skb, nullptr);
+    if (c.stopped) netif_tx_wake_queue(netdev_get_tx_queue(dev, 0));
+    KT_EXPECT_EQ(t, tst(dev)->xmit_count, c.calls);
+    if (!KT_EXPECT_EQ(t, refcount_read(&skb->refs), 2u)) KT_FAIL(t, "mode %d stopped %d", (int)c.mode, c.stopped);
+    while (refcount_read(&skb->refs) > 1) kfree_skb(skb);
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, netdev_get_tx_queue(dev, 0)->lock_owner_cpu, -1);
+  }
+  tst(dev)->mode = tst_mode::record;
+  tst_destroy(dev);
+}
+
 // Frames still in the backlog for a device being unregistered are freed
 // there, those of other devices stay.
 void t_backlog_dying(struct ktest *t) {
@@ -1095,7 +1130,7 @@ const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
     KTEST_CASE(t_dispatch),       KTEST_CASE(t_netfilter_ingress), KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
     KTEST_CASE(t_reserve_frames), KTEST_CASE(t_leftover_tag),   KTEST_CASE(t_loop_through_softirqs),
-    KTEST_CASE(t_forward),        KTEST_CASE(t_direct_xmit),    KTEST_CASE(t_backlog_dying),
+    KTEST_CASE(t_forward),        KTEST_CASE(t_direct_xmit),    KTEST_CASE(t_xdp_transmit),    KTEST_CASE(t_backlog_dying),
     KTEST_CASE(t_loopback_xmit),  KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),
     KTEST_CASE(t_napi_busy_loop), KTEST_CASE(t_napi_threaded),
 };

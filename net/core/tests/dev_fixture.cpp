@@ -79,6 +79,9 @@ int tst_xmit(struct skbuff *skb, struct net_device *dev) {
   switch (p->mode) {
   case tst_mode::busy:
     return NETDEV_TX_BUSY;
+  case tst_mode::drop:
+    kfree_skb(skb);
+    return NET_XMIT_DROP;
   case tst_mode::forward:
     skb->dev = p->next;
     p->forward_rc = dev_queue_xmit(skb);

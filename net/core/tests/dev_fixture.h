@@ -1,6 +1,7 @@
 // A test network driver, "tst%d": it records the frames it is given, or
 // forwards them to another device, or loops them back through netif_rx,
-// or answers busy; tests give it NAPI instances of their own.
+// or answers busy, or frees them and answers dropped; tests give it NAPI
+// instances of their own.
 #pragma once
 
 #include "net/napi.h"
@@ -11,7 +12,7 @@
 
 namespace dev_test {
 
-enum class tst_mode { record, busy, forward, loopback, reenter };
+enum class tst_mode { record, busy, forward, loopback, reenter, drop };
 
 struct tst_priv {
   tst_mode mode;
