@@ -29,6 +29,7 @@
 #include "nolvo/page-flags.h"
 #include "nolvo/panic.h"
 #include "nolvo/printk.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/seq_file.h"
@@ -424,7 +425,10 @@ int sock_wake_async(struct socket_wq *wq, int how, int band) {
   return 0;
 }
 
-void sock_sockstat_line(struct seq_file *seq) { seq_printf(seq, "sockets: used %d\n", sock_inuse_get(current_net())); }
+// The count of the namespace the file belongs to, not the reader's.
+void sock_sockstat_line(struct seq_file *seq) {
+  seq_printf(seq, "sockets: used %d\n", sock_inuse_get(seq_file_single_net(seq)));
+}
 
 // ---- start-up ----------------------------------------------------------------------------------------------
 
