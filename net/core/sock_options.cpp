@@ -80,6 +80,10 @@ void set_flag(struct sock *sk, sk_flag f, bool on) {
     sock_reset_flag(sk, f);
 }
 
+// The caller's capability in the user namespace of the sock's network
+// namespace (whoever opened the socket).
+bool net_ns_capable(const struct sock *sk, int cap) { return ns_capable(sock_net(sk)->user_ns, cap); }
+
 int negative_notices = 10;
 
 int set_timeout(long *timeo, struct sockopt_value v, unsigned int optlen, bool old) {
@@ -165,7 +169,7 @@ int set_timestamping(struct sock *sk, int optname, int val) {
 }
 
 int bind_ifindex_locked(struct sock *sk, int ifindex) {
-  if (sk->common.bound_ifindex && !sk_net_capable(sk, CAP_NET_RAW_BIT)) return -EPERM;
+  if (sk->common.bound_ifindex && !net_ns_capable(sk, CAP_NET_RAW_BIT)) return -EPERM;
   if (ifindex < 0) return -EINVAL;
   sk->common.bound_ifindex = ifindex;
   if (sk->common.proto->rehash) sk->common.proto->rehash(sk);
@@ -248,7 +252,7 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
   case 10: set_flag(sk, sk_flag::urg_inline, on); return 0;
   case 11: sk->no_check_tx = on; return 0;
   case 12:
-    if ((u32)val > 6 && !sk_net_capable(sk, CAP_NET_ADMIN)) return -EPERM;
+    if ((u32)val > 6 && !net_ns_capable(sk, CAP_NET_ADMIN)) return -EPERM;
     sk->priority = (u32)val;
     return 0;
   case 13: {
@@ -291,7 +295,7 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
   case 37: case 65:
     return set_timestamping(sk, optname, val);
   case 36:
-    if (!sk_net_capable(sk, CAP_NET_ADMIN)) return -EPERM;
+    if (!net_ns_capable(sk, CAP_NET_ADMIN)) return -EPERM;
     if ((u32)val != sk->mark) {
       sk->mark = (u32)val;
       sk_dst_reset(sk);
@@ -350,7 +354,7 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
     if (optlen != sizeof(t)) return -EINVAL;
     if (sockopt_copy_in(&t, v, sizeof(t))) return -EFAULT;
     if (t.flags & ~3u) return -EINVAL;
-    if (t.clockid != 1 && !sk_net_capable(sk, CAP_NET_ADMIN)) return -EPERM;
+    if (t.clockid != 1 && !net_ns_capable(sk, CAP_NET_ADMIN)) return -EPERM;
     sock_set_flag(sk, sk_flag::txtime);
     sk->clockid = (u8)t.clockid;
     sk->txtime_deadline_mode = t.flags & 1;

@@ -1,8 +1,10 @@
 // The generic socket options: a refused timestamping request changes
 // nothing, and the setters kernel users call have the options' effects
 // (send time-outs by range, a receive buffer above "rmem_max", linger off,
-// marks, device indexes and nanosecond receive stamps).
+// marks, device indexes and nanosecond receive stamps), and the privileged
+// options ask only the caller's capability.
 #include "sock_fixture.h"
+#include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 
@@ -70,9 +72,29 @@ void t_kernel_setters(struct ktest *t) {
   sock_release(sock);
 }
 
+// The options that need network administration ask the caller only: a
+// capable caller sets them on a socket without a file (a kernel socket)
+// too.
+void t_privileged_options_ask_the_caller(struct ktest *t) {
+  struct socket *sock = make(t);
+  if (!sock) return;
+  struct sock *sk = sock->sk;
+  KT_ASSERT_TRUE(t, ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN));
+  KT_EXPECT_EQ(t, set_int(sock, 12, 7), 0);
+  KT_EXPECT_EQ(t, sk->priority, 7u);
+  KT_EXPECT_EQ(t, set_int(sock, 36, 3), 0);
+  KT_EXPECT_EQ(t, sk->mark, 3u);
+  // Binding again once bound asks for raw network access.
+  KT_EXPECT_EQ(t, set_int(sock, 62, 1), 0);
+  KT_EXPECT_EQ(t, set_int(sock, 62, 0), 0);
+  KT_EXPECT_EQ(t, sk->common.bound_ifindex, 0);
+  sock_release(sock);
+}
+
 const struct ktest_case sock_options_cases[] = {
     KTEST_CASE(t_refused_timestamping_keeps_key),
     KTEST_CASE(t_kernel_setters),
+    KTEST_CASE(t_privileged_options_ask_the_caller),
 };
 
 } // namespace
