@@ -351,7 +351,26 @@ int sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_
 int sock_bindtoindex_locked(struct sock *sk, int ifindex);
 // The pacing cap (~0u: none); asking for one turns pacing on, the current rate is cut down to it.
 void sock_set_max_pacing_rate(struct sock *sk, u32 rate);
+// Sets sk_flag::timestamp or sk_flag::timestamping_rx_sw, counting the sock
+// once towards the system-wide receive-stamp switch.
+void sock_enable_timestamp(struct sock *sk, sk_flag f);
 int sock_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen);
+
+// The generic options' effects for kernel users, each under the owner lock.
+// A time-out from a user time value in the old or new layout: 0, -EINVAL,
+// -EFAULT or -EDOM.
+int sock_set_timeout(long *timeo, struct sockopt_value v, unsigned int optlen, bool old_layout);
+void sock_set_reuseaddr(struct sock *sk);
+void sock_set_reuseport(struct sock *sk);
+void sock_no_linger(struct sock *sk);
+void sock_set_priority(struct sock *sk, u32 priority);
+// 1..21474834 seconds; any other value: no time-out.
+void sock_set_sndtimeo(struct sock *sk, s64 secs);
+void sock_set_keepalive(struct sock *sk);
+void sock_set_rcvbuf(struct sock *sk, int bytes);
+void sock_set_mark(struct sock *sk, u32 mark);
+int sock_bindtoindex(struct sock *sk, int ifindex, bool lock_sk);
+void sock_enable_timestamps(struct sock *sk);
 
 int sock_bind_add(struct sock *sk, struct sockaddr *addr, int addr_len);
 int sk_set_peek_off(struct sock *sk, int val);

@@ -652,7 +652,8 @@ void sk_setup_caps(struct sock *sk, struct route_dst *dst) {
   if (sk->route_caps & GSO_BIT) sk->route_caps |= GSO_SOFTWARE;
   sk->route_caps &= ~sk->route_nocaps;
   u64 gso_type_bits = (u64)sk->gso_type << 16;
-  if (gso_type_bits && (sk->route_caps & gso_type_bits) == gso_type_bits) {
+  // A sock without a segmentation type (gso_type 0) is covered by any caps.
+  if ((sk->route_caps & gso_type_bits) == gso_type_bits) {
     if (dst->header_len) {
       sk->route_caps &= ~GSO_MASK;
     } else {

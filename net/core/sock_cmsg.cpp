@@ -129,7 +129,10 @@ void __sock_recv_wifi_status(struct sock_msg *msg, struct sock *sk, struct skbuf
   put_cmsg(msg, SOL_SOCKET, SO_WIFI_STATUS, sizeof(ack), &ack);
 }
 
-void __sock_recv_ts_and_drops(struct sock_msg *msg, struct sock *sk, struct skbuff *skb) {
+namespace {
+
+// The stamp messages the sock asked for, else only the sock's last stamp.
+void sock_recv_stamps(struct sock_msg *msg, struct sock *sk, struct skbuff *skb) {
   if (sock_flag(sk, sk_flag::rcv_tstamp) || (sk->tsflags & 0x8) || ((sk->tsflags & TS_SOFTWARE) && skb->timestamp) ||
       ((sk->tsflags & TS_RAW_HARDWARE) && skb_shinfo(skb)->hw_timestamp)) {
     __sock_recv_timestamp(msg, sk, skb);
@@ -138,6 +141,12 @@ void __sock_recv_ts_and_drops(struct sock_msg *msg, struct sock *sk, struct skbu
     sk->rx_stamp = (s64)skb->timestamp;
     seqcount_write_end(&sk->rx_stamp_seq);
   }
+}
+
+} // namespace
+
+void __sock_recv_ts_and_drops(struct sock_msg *msg, struct sock *sk, struct skbuff *skb) {
+  sock_recv_stamps(msg, sk, skb);
   if (sock_flag(sk, sk_flag::wifi_status)) __sock_recv_wifi_status(msg, sk, skb);
   u32 drops = skb_dropcount(skb);
   if (sock_flag(sk, sk_flag::rxq_ovfl) && drops) put_cmsg(msg, SOL_SOCKET, SO_RXQ_OVFL, sizeof(drops), &drops);
@@ -208,7 +217,9 @@ int sock_recv_errqueue(struct sock *sk, struct sock_msg *msg, int len, int level
   }
   int err = skb_copy_datagram_msg(skb, 0, msg, copied);
   if (!err) {
-    __sock_recv_ts_and_drops(msg, sk, skb);
+    // Stamps only: the error record fills the control block, where a
+    // received buffer keeps its drop count.
+    sock_recv_stamps(msg, sk, skb);
     const struct skb_err_cb *serr = (const struct skb_err_cb *)skb->control_block;
     put_cmsg(msg, level, type, sizeof(serr->ee), &serr->ee);
     msg->flags |= MSG_ERRQUEUE;
@@ -220,7 +231,8 @@ int sock_recv_errqueue(struct sock *sk, struct sock_msg *msg, int len, int level
 
 int sock_gettstamp(struct socket *sock, void __user *userstamp, bool timeval, bool time32) {
   struct sock *sk = sock->sk;
-  sock_set_flag(sk, sk_flag::timestamp);
+  // Counted, like the option: freeing the sock switches it off again.
+  sock_enable_timestamp(sk, sk_flag::timestamp);
   s64 stamp;
   u32 seq;
   do {

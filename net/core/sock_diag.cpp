@@ -204,7 +204,11 @@ int sock_diag_put_meminfo(struct sock *sk, struct skbuff *skb, int attrtype) {
 }
 
 int sock_diag_put_filterinfo(bool may_report, struct sock *sk, struct skbuff *skb, int attrtype) {
-  if (!may_report) return nla_put(skb, attrtype, 0, nullptr);
+  if (!may_report) {
+    // An empty attribute says that there is something not shown.
+    nla_put(skb, attrtype, 0, nullptr);
+    return 0;
+  }
   int err = 0;
   rcu_read_lock();
   struct sk_filter *filter = rcu_dereference(sk->filter);

@@ -37,6 +37,15 @@ void sock_set_max_pacing_rate(struct sock *sk, u32 rate) {
   if (sk->pacing_rate > rate) sk->pacing_rate = rate;
 }
 
+// Sets one of the two receive-stamp bits; the first of them on a sock of a
+// network family switches system-wide receive stamping on once more.
+void sock_enable_timestamp(struct sock *sk, sk_flag f) {
+  if (sock_flag(sk, f)) return;
+  bool before = sock_flag(sk, sk_flag::timestamp) || sock_flag(sk, sk_flag::timestamping_rx_sw);
+  sock_set_flag(sk, f);
+  if (sk->common.family > 1 && !before) net_enable_timestamp();
+}
+
 namespace {
 
 inline constexpr long MAX_SCHEDULE_TIMEOUT_WORD = 0x7fffffff;
@@ -71,11 +80,9 @@ void set_flag(struct sock *sk, sk_flag f, bool on) {
     sock_reset_flag(sk, f);
 }
 
-void dst_reset(struct sock *sk) {
-  struct route_dst *old = sk->dst_cache;
-  sk->dst_cache = nullptr;
-  dst_release(old);
-}
+// The caller's capability in the user namespace of the sock's network
+// namespace (whoever opened the socket).
+bool net_ns_capable(const struct sock *sk, int cap) { return ns_capable(sock_net(sk)->user_ns, cap); }
 
 int negative_notices = 10;
 
@@ -126,13 +133,6 @@ int get_timeout(long timeo, void *out, bool old) {
   return sizeof(tv);
 }
 
-void enable_flag_counted(struct sock *sk, sk_flag f) {
-  if (flag(sk, f)) return;
-  bool before = flag(sk, sk_flag::timestamp) || flag(sk, sk_flag::timestamping_rx_sw);
-  sock_set_flag(sk, f);
-  if (sk->common.family > 1 && !before) net_enable_timestamp();
-}
-
 void set_rcv_timestamps(struct sock *sk, int optname, bool on) {
   if (!on) {
     sock_reset_flag(sk, sk_flag::rcv_tstamp);
@@ -142,11 +142,13 @@ void set_rcv_timestamps(struct sock *sk, int optname, bool on) {
   set_flag(sk, sk_flag::tstamp_new, optname == 63 || optname == 64);
   set_flag(sk, sk_flag::rcv_tstamp_ns, optname == 35 || optname == 64);
   sock_set_flag(sk, sk_flag::rcv_tstamp);
-  enable_flag_counted(sk, sk_flag::timestamp);
+  sock_enable_timestamp(sk, sk_flag::timestamp);
 }
 
 int set_timestamping(struct sock *sk, int optname, int val) {
   if (val & ~0x7fff) return -EINVAL;
+  // Refused before anything changes: a failed set leaves the key as it was.
+  if ((val & 0x1000) && !(val & 0x800)) return -EINVAL;
   if ((val & 0x80) && !(sk->tsflags & 0x80)) {
     if (sk->protocol == 6 && sk->type == 1) {
       if (sk->common.state == 7 || sk->common.state == 10) return -EINVAL;
@@ -155,11 +157,10 @@ int set_timestamping(struct sock *sk, int optname, int val) {
       sk->tskey = 0;
     }
   }
-  if ((val & 0x1000) && !(val & 0x800)) return -EINVAL;
   sk->tsflags = (u16)val;
   set_flag(sk, sk_flag::tstamp_new, optname == 65);
   if (val & 0x8) {
-    enable_flag_counted(sk, sk_flag::timestamping_rx_sw);
+    sock_enable_timestamp(sk, sk_flag::timestamping_rx_sw);
   } else if (flag(sk, sk_flag::timestamping_rx_sw)) {
     sock_reset_flag(sk, sk_flag::timestamping_rx_sw);
     if (sk->common.family > 1 && !flag(sk, sk_flag::timestamp)) net_disable_timestamp();
@@ -168,12 +169,12 @@ int set_timestamping(struct sock *sk, int optname, int val) {
 }
 
 int bind_ifindex_locked(struct sock *sk, int ifindex) {
-  if (sk->common.bound_ifindex && !sk_net_capable(sk, CAP_NET_RAW_BIT)) return -EPERM;
+  if (sk->common.bound_ifindex && !net_ns_capable(sk, CAP_NET_RAW_BIT)) return -EPERM;
   if (ifindex < 0) return -EINVAL;
   sk->common.bound_ifindex = ifindex;
   if (sk->common.proto->rehash) sk->common.proto->rehash(sk);
-  dst_reset(sk);
-  sk->common.tx_queue = 0xffff;
+  // Exchanged with none; the transmit queue and pending confirmation go with it.
+  sk_dst_reset(sk);
   return 0;
 }
 
@@ -223,7 +224,7 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
   case 2: sk->common.reuse = on; return 0;
   case 5:
     set_flag(sk, sk_flag::local_route, on);
-    dst_reset(sk);
+    sk_dst_reset(sk);
     return 0;
   case 6: set_flag(sk, sk_flag::broadcast, on); return 0;
   case 7: {
@@ -251,7 +252,7 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
   case 10: set_flag(sk, sk_flag::urg_inline, on); return 0;
   case 11: sk->no_check_tx = on; return 0;
   case 12:
-    if ((u32)val > 6 && !sk_net_capable(sk, CAP_NET_ADMIN)) return -EPERM;
+    if ((u32)val > 6 && !net_ns_capable(sk, CAP_NET_ADMIN)) return -EPERM;
     sk->priority = (u32)val;
     return 0;
   case 13: {
@@ -294,10 +295,10 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
   case 37: case 65:
     return set_timestamping(sk, optname, val);
   case 36:
-    if (!sk_net_capable(sk, CAP_NET_ADMIN)) return -EPERM;
+    if (!net_ns_capable(sk, CAP_NET_ADMIN)) return -EPERM;
     if ((u32)val != sk->mark) {
       sk->mark = (u32)val;
-      dst_reset(sk);
+      sk_dst_reset(sk);
     }
     return 0;
   case 40: set_flag(sk, sk_flag::rxq_ovfl, on); return 0;
@@ -353,7 +354,7 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
     if (optlen != sizeof(t)) return -EINVAL;
     if (sockopt_copy_in(&t, v, sizeof(t))) return -EFAULT;
     if (t.flags & ~3u) return -EINVAL;
-    if (t.clockid != 1 && !sk_net_capable(sk, CAP_NET_ADMIN)) return -EPERM;
+    if (t.clockid != 1 && !net_ns_capable(sk, CAP_NET_ADMIN)) return -EPERM;
     sock_set_flag(sk, sk_flag::txtime);
     sk->clockid = (u8)t.clockid;
     sk->txtime_deadline_mode = t.flags & 1;
@@ -380,6 +381,81 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
 } // namespace
 
 int sock_bindtoindex_locked(struct sock *sk, int ifindex) { return bind_ifindex_locked(sk, ifindex); }
+
+// ---- the setters kernel users call, each under the owner lock ----------------------------------------------
+
+int sock_set_timeout(long *timeo, struct sockopt_value v, unsigned int optlen, bool old_layout) {
+  return set_timeout(timeo, v, optlen, old_layout);
+}
+
+void sock_set_reuseaddr(struct sock *sk) {
+  lock_sock(sk);
+  sk->common.reuse = 1;
+  release_sock(sk);
+}
+
+void sock_set_reuseport(struct sock *sk) {
+  lock_sock(sk);
+  sk->common.reuseport = 1;
+  release_sock(sk);
+}
+
+void sock_no_linger(struct sock *sk) {
+  lock_sock(sk);
+  sk->linger_time = 0;
+  sock_set_flag(sk, sk_flag::linger);
+  release_sock(sk);
+}
+
+void sock_set_priority(struct sock *sk, u32 priority) {
+  lock_sock(sk);
+  sk->priority = priority;
+  release_sock(sk);
+}
+
+void sock_set_sndtimeo(struct sock *sk, s64 secs) {
+  lock_sock(sk);
+  sk->send_timeout = secs > 0 && secs < MAX_SCHEDULE_TIMEOUT_WORD / 100 - 1 ? (long)secs * 100 : MAX_SCHEDULE_TIMEOUT_WORD;
+  release_sock(sk);
+}
+
+void sock_set_keepalive(struct sock *sk) {
+  lock_sock(sk);
+  if (sk->common.proto->keepalive) sk->common.proto->keepalive(sk, true);
+  sock_set_flag(sk, sk_flag::keepalive);
+  release_sock(sk);
+}
+
+// As SO_RCVBUF, without the "rmem_max" limit.
+void sock_set_rcvbuf(struct sock *sk, int bytes) {
+  lock_sock(sk);
+  set_rcvbuf(sk, (u32)bytes);
+  release_sock(sk);
+}
+
+// As SO_MARK, without the capability check.
+void sock_set_mark(struct sock *sk, u32 mark) {
+  lock_sock(sk);
+  if (mark != sk->mark) {
+    sk->mark = mark;
+    sk_dst_reset(sk);
+  }
+  release_sock(sk);
+}
+
+int sock_bindtoindex(struct sock *sk, int ifindex, bool lock_sk) {
+  if (lock_sk) lock_sock(sk);
+  int ret = bind_ifindex_locked(sk, ifindex);
+  if (lock_sk) release_sock(sk);
+  return ret;
+}
+
+// As SO_TIMESTAMPNS switched on.
+void sock_enable_timestamps(struct sock *sk) {
+  lock_sock(sk);
+  set_rcv_timestamps(sk, 35, true);
+  release_sock(sk);
+}
 
 int sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
   struct sock *sk = sock->sk;

@@ -242,8 +242,8 @@ const char *sock_prot_memory_pressure(const struct proto *proto) {
   return proto->memory_pressure ? (READ_ONCE(*proto->memory_pressure) ? "yes" : "no") : "NI";
 }
 
-// Every protocol is built into the kernel: modules carry no name record here.
-const char *proto_module_name(const struct proto *proto) { return "kernel"; }
+// The owning module's name; a protocol built into the kernel has none.
+const char *proto_module_name(const struct proto *proto) { return proto->owner ? proto->owner->name : "kernel"; }
 
 // The namespace whose counts the file shows.
 struct net_namespace *proto_seq_net(struct seq_file *seq) { return seq_file_net(seq); }

@@ -2,6 +2,8 @@
 // sockets, socket creation through the family registry (loading a family
 // module on demand), socket files, release, and the socket operations
 // offered to kernel code.
+#include "net/inet_sock.h"
+#include "net/ipv6_sock.h"
 #include "net/sock.h"
 #include "net/net_ratelimit.h"
 #include "sock_neighbours.h"
@@ -29,6 +31,7 @@
 #include "nolvo/page-flags.h"
 #include "nolvo/panic.h"
 #include "nolvo/printk.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/seq_file.h"
@@ -319,12 +322,21 @@ bool sock_family_is_registered(int family) {
 
 // ---- the kernel socket API ------------------------------------------------------------------------------
 
+// The IPv4 and IPv6 operations, the common ones, are called directly.
 int sock_sendmsg(struct socket *sock, struct sock_msg *msg) {
-  return sock->ops->sendmsg(sock, msg, iov_iter_count(&msg->iter));
+  size_t size = iov_iter_count(&msg->iter);
+  auto send = sock->ops->sendmsg;
+  if (send == inet_sendmsg) return inet_sendmsg(sock, msg, size);
+  if (send == inet6_send_message) return inet6_send_message(sock, msg, size);
+  return send(sock, msg, size);
 }
 
 int sock_recvmsg(struct socket *sock, struct sock_msg *msg, int flags) {
-  return sock->ops->recvmsg(sock, msg, iov_iter_count(&msg->iter), flags);
+  size_t size = iov_iter_count(&msg->iter);
+  auto recv = sock->ops->recvmsg;
+  if (recv == inet_recvmsg) return inet_recvmsg(sock, msg, size, flags);
+  if (recv == inet6_receive_message) return inet6_receive_message(sock, msg, size, flags);
+  return recv(sock, msg, size, flags);
 }
 
 int kernel_sendmsg(struct socket *sock, struct sock_msg *msg, struct kvec *vec, size_t num, size_t size) {
@@ -424,7 +436,10 @@ int sock_wake_async(struct socket_wq *wq, int how, int band) {
   return 0;
 }
 
-void sock_sockstat_line(struct seq_file *seq) { seq_printf(seq, "sockets: used %d\n", sock_inuse_get(current_net())); }
+// The count of the namespace the file belongs to, not the reader's.
+void sock_sockstat_line(struct seq_file *seq) {
+  seq_printf(seq, "sockets: used %d\n", sock_inuse_get(seq_file_single_net(seq)));
+}
 
 // ---- start-up ----------------------------------------------------------------------------------------------
 

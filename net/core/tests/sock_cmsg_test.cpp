@@ -10,9 +10,14 @@
 #include "net/stream.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/uio.h"
 #include "nolvo/sched.h"
 #include "nolvo/signal.h"
 #include "nolvo/string.h"
+
+// The system-wide receive-stamp switch of the device core.
+bool net_timestamping_wanted(void);
 
 namespace {
 
@@ -163,11 +168,61 @@ void t_stream_error_and_stamp(struct ktest *t) {
   sock_release(s);
 }
 
+// Asking an IPv4 socket for its last stamp counts it towards the switch
+// once, and freeing the sock gives that count back; a sock that only set
+// the bit would take another socket's count away when freed.
+void t_stamp_request_counts(struct ktest *t) {
+  struct socket *s, *other;
+  KT_ASSERT_TRUE(t, !net_timestamping_wanted());
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &s), 0);
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &other), 0);
+  KT_EXPECT_EQ(t, sock_gettstamp(s, nullptr, true, true), -ENOENT);
+  KT_EXPECT_TRUE(t, net_timestamping_wanted());
+  KT_EXPECT_EQ(t, sock_gettstamp(s, nullptr, true, true), -ENOENT);
+  sock_release(s);
+  rcu_barrier();
+  KT_EXPECT_FALSE(t, net_timestamping_wanted());
+  // Another socket's stamps are still taken after the first one went.
+  sock_enable_timestamp(other->sk, sk_flag::timestamp);
+  KT_EXPECT_TRUE(t, net_timestamping_wanted());
+  sock_release(other);
+  rcu_barrier();
+  KT_EXPECT_FALSE(t, net_timestamping_wanted());
+}
+
+// An error-queue read with drop counts asked for: the error record fills
+// the control block, so no drop count is read from it.
+void t_errqueue_read_has_no_drop_count(struct ktest *t) {
+  struct socket *s = test_socket();
+  KT_ASSERT_TRUE(t, s);
+  struct sock *sk = s->sk;
+  struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb);
+  memcpy(skb_put(skb, 8), "statsabc", 8);
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+  skb_err(skb)->has_opt_stats = 1;
+  skb_queue_tail(&sk->error_queue, skb);
+  sock_set_flag(sk, sk_flag::rxq_ovfl);
+  u8 data[8];
+  struct kvec v = {data, sizeof(data)};
+  kmsg m(sizeof(m.buf));
+  iov_iter_kvec(&m.msg.iter, READ, &v, 1, sizeof(data));
+  KT_EXPECT_EQ(t, sock_recv_errqueue(sk, &m.msg, sizeof(data), 0, 11), 8);
+  KT_EXPECT_EQ(t, m.first()->type, 11);
+  KT_EXPECT_EQ(t, m.first()->len, 12u + 16);
+  const auto *next = (const struct cmsg_header *)(m.buf + 12 + 16);
+  KT_EXPECT_EQ(t, next->len, 0u);
+  sock_reset_flag(sk, sk_flag::rxq_ovfl);
+  sock_release(s);
+}
+
 const struct ktest_case sock_cmsg_cases[] = {
     KTEST_CASE(t_short_control_buffer),
     KTEST_CASE(t_receive_stamp_layouts),
     KTEST_CASE(t_send_parser),
     KTEST_CASE(t_stream_error_and_stamp),
+    KTEST_CASE(t_stamp_request_counts),
+    KTEST_CASE(t_errqueue_read_has_no_drop_count),
 };
 
 } // namespace

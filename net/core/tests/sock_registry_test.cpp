@@ -1,12 +1,13 @@
 // The family and protocol registries: family numbers and duplicates with
 // their messages, the in-use indexes (63 at most, a freed one reused, a
 // refusal leaving nothing behind), the caches a protocol's record kinds
-// get, the in-use counters, the "protocols" walk, and the ready-made
-// operations.
+// get, the in-use counters, the "protocols" walk (with a module's name),
+// and the ready-made operations.
 #include "sock_fixture.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/module.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
@@ -123,6 +124,10 @@ void t_protocols_walk(struct ktest *t) {
   plain.ioctl = [](struct sock *, int, unsigned long) { return 0; };
   plain.obj_size = 100;
   strlcpy(plain.name, "PLAIN", sizeof(plain.name));
+  // A protocol of a module shows the module's name.
+  static struct module plain_owner;
+  strlcpy(plain_owner.name, "plainmod", sizeof(plain_owner.name));
+  plain.owner = &plain_owner;
   KT_ASSERT_EQ(t, proto_register(&plain, 0), 0);
   atomic_long_set(&pool, 3);
 
@@ -149,7 +154,7 @@ void t_protocols_walk(struct ktest *t) {
   // Newest first; without accounting the memory is -1 and the pressure "NI".
   const char *line = strchr(text, '\n') + 1;
   KT_EXPECT_TRUE(t, starts_with(line,
-                          "PLAIN      100      0      -1   NI       0   no   kernel      y  n  n  n  y  n  n  n  n  n  n"
+                          "PLAIN      100      0      -1   NI       0   no   plainmod    y  n  n  n  y  n  n  n  n  n  n"
                           "  n  n  n  n  n  n  n  n\n"));
   char want[160];
   snprintf(want, sizeof(want), "TESTPROTO %4u ", (unsigned int)sizeof(struct tsock));

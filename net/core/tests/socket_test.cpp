@@ -2,7 +2,8 @@
 // name, owner, namespace counts), the creation errors with the module
 // requests they make, the kernel socket API over the test family, the
 // socket file's read, write, poll, fasync and ioctl rules, asynchronous
-// notification bits, and the sockfs attributes.
+// notification bits, the sockfs attributes, and the sockets line of the
+// statistics file.
 #include "sock_fixture.h"
 #include "../socket_internal.h"
 #include "nolvo/capability.h"
@@ -25,6 +26,7 @@
 #include "nolvo/mount.h"
 #include "nolvo/nsfs.h"
 #include "nolvo/poll.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
@@ -497,7 +499,25 @@ void t_lookups(struct ktest *t) {
   KT_EXPECT_FALSE(t, sock_family_is_registered(45));
 }
 
+// The "sockets: used" line counts the sockets of the file's namespace,
+// whoever reads it.
+void t_sockstat_line(struct ktest *t) {
+  static struct net_namespace other;
+  static int total;
+  total = 77;
+  other.inuse.total = &total;
+  static char text[64];
+  struct seq_file m = {};
+  m.buf = text;
+  m.size = sizeof(text);
+  m.private_data = &other;
+  sock_sockstat_line(&m);
+  text[m.count < sizeof(text) ? m.count : sizeof(text) - 1] = 0;
+  KT_EXPECT_STREQ(t, text, "sockets: used 77\n");
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_sockstat_line),
     KTEST_CASE(t_new_socket),   KTEST_CASE(t_create_errors), KTEST_CASE(t_kernel_api),
     KTEST_CASE(t_file_io),      KTEST_CASE(t_ioctls),        KTEST_CASE(t_wake_async),
     KTEST_CASE(t_sockfs_attributes), KTEST_CASE(t_lookups),  KTEST_CASE(t_blocking_receive),
