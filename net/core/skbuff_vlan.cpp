@@ -162,7 +162,7 @@ struct skbuff *skb_vlan_untag(struct skbuff *skb) {
     }
     skb->mac_off = (u16)(skb->mac_off + VLAN_HLEN);
     skb_reset_network_header(skb);
-    if (!skb_transport_header_was_set(skb)) skb_reset_transport_header(skb);
+    skb_reset_transport_header(skb);
     skb_reset_mac_len(skb);
     return skb;
   }
