@@ -104,7 +104,7 @@ int gro_complete_by_type(__be16 type, struct skbuff *skb, int off, int absent);
 // piece, or the buffer joins the held packet's chain.  0, or -E2BIG when
 // the packet would reach 64 KiB or the buffer must not be merged; the
 // buffer's free_mode then tells how much of it is left to free.
-int skb_gro_receive(struct skbuff *p, struct skbuff *skb);
+int skb_gro_merge(struct skbuff *p, struct skbuff *skb);
 // Appends the whole buffer, headers pulled, to the held packet's chain
 // (packets that are split again at their chain boundaries): 0 or -E2BIG.
-int skb_gro_receive_list(struct skbuff *p, struct skbuff *skb);
+int skb_gro_chain(struct skbuff *p, struct skbuff *skb);

@@ -154,6 +154,8 @@ step mpls_layer(walk &w) {
     if (entropy && i > 0 && prev_label == MPLS_LABEL_ENTROPY) entropy->keyid = __builtin_bswap32(lse & 0xfffff000u);
     w.nhoff += 4;
     if (lse & 0x100) return step::good;  // bottom of stack
+    // Each further entry is one more header step.
+    if (!w.again()) return step::good;
     prev_label = label;
   }
   return step::good;
@@ -491,6 +493,7 @@ bool __skb_flow_dissect(const struct net_namespace *net, const struct skbuff *sk
     from_skb = true;
   }
   if (!net && skb) net = skb->dev ? dev_net(skb->dev) : skb->sk ? sock_net(skb->sk) : nullptr;
+  WARN_ON_ONCE(!net);
   rcu_read_lock();
   if (const struct bpf_prog *prog = attached_parser(net)) {
     struct bpf_flow_keys keys;

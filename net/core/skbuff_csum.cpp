@@ -131,10 +131,13 @@ bool skb_partial_csum_set(struct skbuff *skb, u16 start, u16 off) {
   return true;
 }
 
-// Brings at least `len` (at most `max`, never more than the packet) bytes
-// into the head.
+// Brings at least `len` (up to `max`, never more than the packet) bytes
+// into the head.  An extension-header walk can need bytes beyond `max`:
+// the pull then reaches them, so a head already longer than `max` is
+// never asked to shrink.
 static int skb_maybe_pull_tail(struct skbuff *skb, unsigned int len, unsigned int max) {
   if (skb_headlen(skb) >= len) return 0;
+  if (max < len) max = len;
   if (max > skb->len) max = skb->len;
   if (!__pskb_pull_tail(skb, (int)(max - skb_headlen(skb)))) return -12;
   if (skb_headlen(skb) < len) return -71;

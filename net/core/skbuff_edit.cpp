@@ -209,6 +209,29 @@ static void skb_shinfo_take_refs(struct skbuff *skb) {
   skb_clone_chain_refs(sh);
 }
 
+// Copies the shared-info record, up to the last fragment in use, to the
+// end of the new head area `data` (`size` usable bytes) and lets go of the
+// old area: the buffer's reference to it when it is shared (the pages,
+// chained buffers and zero-copy record then gain the references the copy
+// holds), the area itself otherwise.  -12, the new area freed, when shared
+// zero-copy pages cannot be copied first.
+static int skb_leave_area(struct skbuff *skb, u8 *data, unsigned int size, gfp_t gfp) {
+  bool shared = skb_cloned(skb);
+  if (shared && skb_orphan_frags(skb, gfp)) {
+    kfree(data);
+    return -12;
+  }
+  struct shinfo *old = skb_shinfo(skb);
+  memcpy(data + size, old, __builtin_offsetof(shinfo, frags) + old->nr_frags * sizeof(frag_desc));
+  if (shared) {
+    skb_shinfo_take_refs(skb);
+    skb_release_data(skb);
+  } else {
+    skb_head_free(skb, skb->head);
+  }
+  return 0;
+}
+
 // Accounting follows a changed head size only for buffers no socket charged.
 static bool skb_truesize_free(const struct skbuff *skb) {
   return !skb->sk || skb->destructor == sock_edemux;
@@ -224,21 +247,8 @@ int pskb_expand_head(struct skbuff *skb, int nhead, int ntail, gfp_t gfp) {
   if (!data) return -12;
   size = (unsigned int)ksize(data) - SKB_SHINFO_SPACE;
 
-  bool shared = skb_cloned(skb);
-  if (shared && skb_orphan_frags(skb, gfp)) {
-    kfree(data);
-    return -12;
-  }
-  struct shinfo *old = skb_shinfo(skb);
   memcpy(data + nhead, skb->head, (size_t)(skb->tail - skb->head));
-  memcpy(data + size, old, __builtin_offsetof(shinfo, frags) + old->nr_frags * sizeof(frag_desc));
-
-  if (shared) {
-    skb_shinfo_take_refs(skb);
-    skb_release_data(skb);
-  } else {
-    skb_head_free(skb, skb->head);
-  }
+  if (skb_leave_area(skb, data, size, gfp)) return -12;
 
   long off = (data + nhead) - skb->head;
   skb->head = data;
@@ -257,6 +267,50 @@ int pskb_expand_head(struct skbuff *skb, int nhead, int ntail, gfp_t gfp) {
   return 0;
 }
 
+// Drops the first `eat` bytes of the chain kept in `sh`: chained buffers
+// wholly eaten are freed, and the one the count ends in is cut by
+// cut(buffer, bytes, flags), after its clone has taken its place when it
+// is shared.  0, -12, or -14 when the chain holds fewer bytes.
+template <typename Cut>
+static int chain_eat(struct shinfo *sh, unsigned int eat, gfp_t gfp, Cut &&cut) {
+  struct skbuff *list = sh->frag_chain, *clone = nullptr, *insp = list;
+  while (eat) {
+    if (!list) {
+      printk(KERN_ERR "skbuff: Not enough bytes to eat. Want %d\n", (int)eat);
+      return -14;
+    }
+    if (list->len <= eat) {
+      eat -= list->len;
+      list = list->next;
+      insp = list;
+      continue;
+    }
+    if (skb_shared(list)) {
+      clone = skb_clone(list, gfp);
+      if (!clone) return -12;
+      insp = list->next;
+      list = clone;
+    } else {
+      insp = list;
+    }
+    if (cut(list, eat, gfp)) {
+      kfree_skb(clone);
+      return -12;
+    }
+    break;
+  }
+  // Free the chained buffers wholly eaten; a clone takes the place of a shared one.
+  while ((list = sh->frag_chain) != insp) {
+    sh->frag_chain = list->next;
+    kfree_skb(list);
+  }
+  if (clone) {
+    clone->next = list;
+    sh->frag_chain = clone;
+  }
+  return 0;
+}
+
 // ---- pulling paged data into the head ----------------------------------------------------------------------
 
 u8 *__pskb_pull_tail(struct skbuff *skb, int delta) {
@@ -271,39 +325,10 @@ u8 *__pskb_pull_tail(struct skbuff *skb, int delta) {
     eat = delta;
     for (unsigned int i = 0; i < sh->nr_frags && eat > 0; i++) eat -= (int)sh->frags[i].size;
     // The fragments hold fewer bytes than the pull: eat the rest from the chain.
-    if (eat > 0) {
-      struct skbuff *list = sh->frag_chain, *clone = nullptr, *insp = nullptr;
-      while (eat > 0) {
-        if ((int)list->len <= eat) {
-          eat -= (int)list->len;
-          list = list->next;
-          insp = list;
-          continue;
-        }
-        if (skb_shared(list)) {
-          clone = skb_clone(list, SKB_ATOMIC);
-          if (!clone) return nullptr;
-          insp = list->next;
-          list = clone;
-        } else {
-          insp = list;
-        }
-        if (!pskb_pull(list, (unsigned int)eat)) {
-          kfree_skb(clone);
-          return nullptr;
-        }
-        break;
-      }
-      // Free the chained buffers wholly eaten; a clone takes the place of a shared one.
-      while ((list = sh->frag_chain) != insp) {
-        sh->frag_chain = list->next;
-        kfree_skb(list);
-      }
-      if (clone) {
-        clone->next = list;
-        sh->frag_chain = clone;
-      }
-    }
+    if (eat > 0 && chain_eat(sh, (unsigned int)eat, SKB_ATOMIC, [](struct skbuff *list, unsigned int n, gfp_t) {
+          return pskb_pull(list, n) ? 0 : -12;
+        }))
+      return nullptr;
   }
 
   eat = delta;
@@ -711,20 +736,8 @@ static int pskb_carve_head(struct skbuff *skb, unsigned int off, gfp_t gfp) {
   unsigned int size, headlen = skb_headlen(skb);
   u8 *data = skb_carve_alloc(skb, gfp, &size);
   if (!data) return -12;
-  bool shared = skb_cloned(skb);
-  if (shared && skb_orphan_frags(skb, gfp)) {
-    kfree(data);
-    return -12;
-  }
-  struct shinfo *old = skb_shinfo(skb);
   memcpy(data, skb->data + off, headlen - off);
-  memcpy(data + size, old, __builtin_offsetof(shinfo, frags) + old->nr_frags * sizeof(frag_desc));
-  if (shared) {
-    skb_shinfo_take_refs(skb);
-    skb_release_data(skb);
-  } else {
-    skb_head_free(skb, skb->head);
-  }
+  if (skb_leave_area(skb, data, size, gfp)) return -12;
   skb->len -= off;
   skb_carve_switch(skb, data, size);
   skb->tail = data + (headlen - off);
@@ -733,41 +746,9 @@ static int pskb_carve_head(struct skbuff *skb, unsigned int off, gfp_t gfp) {
 
 // Drops the first `eat` bytes of a chain kept in `sh`.
 static int pskb_carve_chain(struct shinfo *sh, unsigned int eat, gfp_t gfp) {
-  struct skbuff *list = sh->frag_chain, *clone = nullptr, *insp = list;
-  while (eat) {
-    if (!list) {
-      printk(KERN_ERR "skbuff: Not enough bytes to eat. Want %d\n", (int)eat);
-      return -14;
-    }
-    if (list->len <= eat) {
-      eat -= list->len;
-      list = list->next;
-      insp = list;
-      continue;
-    }
-    if (skb_shared(list)) {
-      clone = skb_clone(list, gfp);
-      if (!clone) return -12;
-      insp = list->next;
-      list = clone;
-    } else {
-      insp = list;
-    }
-    if (pskb_carve(list, eat, gfp) < 0) {
-      kfree_skb(clone);
-      return -12;
-    }
-    break;
-  }
-  while ((list = sh->frag_chain) != insp) {
-    sh->frag_chain = list->next;
-    kfree_skb(list);
-  }
-  if (clone) {
-    clone->next = list;
-    sh->frag_chain = clone;
-  }
-  return 0;
+  return chain_eat(sh, eat, gfp, [](struct skbuff *list, unsigned int n, gfp_t g) {
+    return pskb_carve(list, n, g) < 0 ? -12 : 0;
+  });
 }
 
 // The offset lies in the paged part.

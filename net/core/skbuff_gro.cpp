@@ -30,7 +30,7 @@ void chain_append(struct skbuff *p, struct skbuff *skb) {
 
 } // namespace
 
-int skb_gro_receive(struct skbuff *p, struct skbuff *skb) {
+int skb_gro_merge(struct skbuff *p, struct skbuff *skb) {
   struct gro_cb *cb = gro_cb_of(skb), *pcb = gro_cb_of(p);
   struct shinfo *skbinfo = skb_shinfo(skb);
   unsigned int offset = (unsigned int)cb->parse_off;
@@ -106,7 +106,7 @@ done:
   return 0;
 }
 
-int skb_gro_receive_list(struct skbuff *p, struct skbuff *skb) {
+int skb_gro_chain(struct skbuff *p, struct skbuff *skb) {
   if (p->len + skb->len >= GRO_LEN_LIMIT) return -E2BIG;
   struct gro_cb *cb = gro_cb_of(skb), *pcb = gro_cb_of(p);
   chain_append(p, skb);

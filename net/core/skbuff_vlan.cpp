@@ -58,19 +58,19 @@ __be16 vlan_encap_proto(const struct skbuff *skb, const u8 *encap) {
   return eth_proto(ETH_P_802_2);
 }
 
-// Puts (proto, tci) into the frame in front of the link header's type;
-// `data` at the link header, which grows by the tag.
+// Puts (proto, tci) into the frame right after the two addresses, in
+// front of any tag already there: it becomes the outermost one.  `data`
+// at the link header, which grows by the tag.
 int vlan_insert_tag(struct skbuff *skb, __be16 vlan_proto, u16 vlan_tci) {
-  unsigned int mac_len = skb->link_hdr_len;
-  // The tag goes where the type is: a link header without one has no place for it.
-  if (mac_len < ETH_TLEN || mac_len > skb_headlen(skb)) return -EINVAL;
+  // The addresses and the type (or outer tag) behind them must be in the head.
+  if (skb_headlen(skb) < ETH_HLEN) return -EINVAL;
   if (skb_cow_head(skb, VLAN_HLEN) < 0) return -ENOMEM;
   skb_push(skb, VLAN_HLEN);
-  // The link header but its type moves to the new front; the type stays
-  // where it was and becomes the encapsulated type.
-  memmove(skb->data, skb->data + VLAN_HLEN, mac_len - ETH_TLEN);
+  // The addresses move to the new front; what followed them stays where
+  // it was, behind the new tag.
+  memmove(skb->data, skb->data + VLAN_HLEN, 2 * ETH_ALEN);
   skb->mac_off = (u16)(skb->mac_off - VLAN_HLEN);
-  u8 *tag = skb->data + mac_len - ETH_TLEN;
+  u8 *tag = skb->data + 2 * ETH_ALEN;
   __be16 tci = eth_proto(vlan_tci);
   memcpy(tag, &vlan_proto, 2);
   memcpy(tag + 2, &tci, 2);
@@ -162,7 +162,7 @@ struct skbuff *skb_vlan_untag(struct skbuff *skb) {
     }
     skb->mac_off = (u16)(skb->mac_off + VLAN_HLEN);
     skb_reset_network_header(skb);
-    if (!skb_transport_header_was_set(skb)) skb_reset_transport_header(skb);
+    skb_reset_transport_header(skb);
     skb_reset_mac_len(skb);
     return skb;
   }

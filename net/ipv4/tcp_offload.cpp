@@ -198,7 +198,7 @@ found: {
   mss = skb_shinfo(p)->gso_size;
   bad |= (len - 1) >= mss;
   bad |= (__builtin_bswap32(th2->seq) + (p->len - (unsigned int)pcb->parse_off)) ^ __builtin_bswap32(th->seq);
-  if (bad || skb_gro_receive(p, skb)) {
+  if (bad || skb_gro_merge(p, skb)) {
     mss = 1;
     goto out_check_final;
   }

@@ -82,9 +82,9 @@ struct skbuff *udp_gro_segment_receive(struct list_head *head, struct skbuff *sk
         flush_packet(skb);
         return nullptr;
       }
-      ret = skb_gro_receive_list(p, skb);
+      ret = skb_gro_chain(p, skb);
     } else {
-      ret = skb_gro_receive(p, skb);
+      ret = skb_gro_merge(p, skb);
     }
     // A shorter datagram ends the train; so does the 64th.
     if (ret || ulen != seg || pcb->seg_count >= UDP_GRO_MAX_SEGS) return p;

@@ -205,6 +205,14 @@ const row rows[] = {
        KT_EXPECT_EQ(t, k.mpls.ls[2].mpls_bos, 1u);
        KT_EXPECT_EQ(t, k.entropy.keyid, __builtin_bswap32(0xabcde000u));
      }},
+    // Each entry past the first is a header step: after 12 tags, 4 entries reach the limit of 15.
+    {"mpls after 12 vlan tags", 0x8100, 0,
+     [](pkt &p) {
+       for (int i = 0; i < 12; i++) p.vlan((u16)(i + 1), i < 11 ? 0x8100 : 0x8847);
+       for (int i = 0; i < 8; i++) p.be32((u32)(100 + i) << 12 | 64);
+     },
+     0, true, 0x8847, 0, 12 * 4 + 4 * 4, 0, 0,
+     [](struct ktest *t, const all_keys &k) { KT_EXPECT_EQ(t, k.mpls.used_lses, 0xfu); }},
     {"arp request", 0x0806, 0,
      [](pkt &p) {
        p.be16(1).be16(0x0800).be16(0x0604).be16(1);

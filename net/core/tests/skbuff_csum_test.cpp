@@ -320,6 +320,35 @@ void t_checksum_setup_ipv6(struct ktest *t) {
   }
 }
 
+// Extension headers that run past the 256 bytes a pull takes at most,
+// with a head that already holds more than that: the walk reaches the
+// transport header whether the packet is linear or paged.
+void t_checksum_setup_ipv6_long(struct ktest *t) {
+  static u8 pkt[40 + 328 + 8 + 20];
+  memset(pkt, 0, sizeof(pkt));
+  pkt[0] = 0x60;
+  pkt[4] = (u8)((sizeof(pkt) - 40) >> 8);
+  pkt[5] = (u8)(sizeof(pkt) - 40);
+  pkt[6] = 0;                  // hop-by-hop options ...
+  pkt[40] = 60, pkt[41] = 40;  // ... of 328 bytes, then destination options ...
+  pkt[368] = 6;                // ... of 8 bytes, then TCP
+  pkt[376 + 12] = 0x50;
+  for (int paged = 0; paged < 2; paged++) {
+    struct skbuff *skb = fx_linear(32, paged ? 300 : sizeof(pkt), 0);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->protocol = BE_IPV6;
+    memcpy(skb->data, pkt, skb->len);
+    if (paged) {
+      KT_ASSERT_TRUE(t, fx_add_frag(skb, 0, sizeof(pkt) - 300));
+      memcpy(page_address(skb_shinfo(skb)->frags[0].page), pkt + 300, sizeof(pkt) - 300);
+    }
+    KT_EXPECT_EQ(t, skb_checksum_setup(skb, false), 0);
+    KT_EXPECT_EQ(t, skb_checksum_start_offset(skb), 376);
+    KT_EXPECT_EQ(t, skb->csum_field_off, 16u);
+    kfree_skb(skb);
+  }
+}
+
 // ---- checksum-keeping pulls and trims ----
 
 void t_rcsum(struct ktest *t) {
@@ -576,9 +605,9 @@ void t_page_frags(struct ktest *t) {
 const struct ktest_case skbuff_csum_cases[] = {
     KTEST_CASE(t_queue_ops),         KTEST_CASE(t_checksum_pieces),     KTEST_CASE(t_checksum_highmem),
     KTEST_CASE(t_checksum_complete), KTEST_CASE(t_partial_csum_set),    KTEST_CASE(t_checksum_setup_ipv4),
-    KTEST_CASE(t_checksum_setup_ipv6), KTEST_CASE(t_rcsum),             KTEST_CASE(t_checksum_trimmed),
-    KTEST_CASE(t_crc32c_refused),    KTEST_CASE(t_copy_bits),           KTEST_CASE(t_seq_read),
-    KTEST_CASE(t_find_text),         KTEST_CASE(t_sgvec),
+    KTEST_CASE(t_checksum_setup_ipv6), KTEST_CASE(t_checksum_setup_ipv6_long), KTEST_CASE(t_rcsum),
+    KTEST_CASE(t_checksum_trimmed),  KTEST_CASE(t_crc32c_refused),      KTEST_CASE(t_copy_bits),
+    KTEST_CASE(t_seq_read),          KTEST_CASE(t_find_text),           KTEST_CASE(t_sgvec),
     KTEST_CASE(t_page_frags),
 };
 

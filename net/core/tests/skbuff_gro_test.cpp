@@ -86,7 +86,7 @@ void t_merge_forms(struct ktest *t) {
     u32 skb_true = skb->true_size;
     u32 skb_end = skb_end_offset(skb);
 
-    KT_EXPECT_EQ(t, skb_gro_receive(p, skb), 0);
+    KT_EXPECT_EQ(t, skb_gro_merge(p, skb), 0);
     KT_EXPECT_EQ(t, p->len, held_len + 1448);
     KT_EXPECT_EQ(t, p->paged_len, p->len - skb_headlen(p));
     KT_EXPECT_TRUE(t, payload_is_pattern(p));
@@ -117,9 +117,9 @@ void t_merge_into_chained_piece(struct ktest *t) {
   struct skbuff *p = held(1000);
   KT_ASSERT_TRUE(t, p != nullptr);
   struct skbuff *a = rx_buffer(IN_HEAD, 1000, 1000);
-  KT_ASSERT_EQ(t, skb_gro_receive(p, a), 0);
+  KT_ASSERT_EQ(t, skb_gro_merge(p, a), 0);
   struct skbuff *b = rx_buffer(IN_FRAGS, 1000, 2000);
-  KT_ASSERT_EQ(t, skb_gro_receive(p, b), 0);
+  KT_ASSERT_EQ(t, skb_gro_merge(p, b), 0);
   KT_EXPECT_EQ(t, p->len, 3000u);
   KT_EXPECT_EQ(t, a->len, 2000u);
   KT_EXPECT_EQ(t, (unsigned int)skb_frag_count(a), 1u);
@@ -138,7 +138,7 @@ void t_headers_in_first_fragment(struct ktest *t) {
   struct skbuff *skb = rx_buffer(IN_FRAGS, 500, held_len - 20);
   KT_ASSERT_TRUE(t, skb != nullptr);
   gro_cb_of(skb)->parse_off = (int)HDR + 20;
-  KT_ASSERT_EQ(t, skb_gro_receive(p, skb), 0);
+  KT_ASSERT_EQ(t, skb_gro_merge(p, skb), 0);
   KT_EXPECT_EQ(t, p->len, held_len + 480);
   KT_EXPECT_EQ(t, skb->len, 480u);
   KT_EXPECT_EQ(t, skb_headlen(skb), 0u);
@@ -173,7 +173,7 @@ void t_size_limit(struct ktest *t) {
       KT_ASSERT_TRUE(t, skb != nullptr);
       gro_cb_of(skb)->no_merge = r.no_merge;
       if (list) gro_cb_of(skb)->parse_off = 0;
-      int got = list ? skb_gro_receive_list(p, skb) : skb_gro_receive(p, skb);
+      int got = list ? skb_gro_chain(p, skb) : skb_gro_merge(p, skb);
       KT_EXPECT_EQ(t, got, list ? r.want_list : r.want_merge);
       if (got) {
         KT_EXPECT_EQ(t, p->len, r.held_len);
@@ -201,8 +201,8 @@ void t_chain_merge(struct ktest *t) {
   struct skbuff *a = rx_buffer(IN_HEAD, 1448, 1448), *b = rx_buffer(IN_FRAGS, 1448, 2896);
   KT_ASSERT_TRUE(t, a && b);
   unsigned int ta = a->true_size, tb = b->true_size;
-  KT_EXPECT_EQ(t, skb_gro_receive_list(p, a), 0);
-  KT_EXPECT_EQ(t, skb_gro_receive_list(p, b), 0);
+  KT_EXPECT_EQ(t, skb_gro_chain(p, a), 0);
+  KT_EXPECT_EQ(t, skb_gro_chain(p, b), 0);
   KT_EXPECT_TRUE(t, skb_chain_first(p) == a && a->next == b && b->next == nullptr);
   KT_EXPECT_TRUE(t, gro_cb_of(p)->chain_last == b);
   KT_EXPECT_EQ(t, (int)gro_cb_of(p)->seg_count, 2);

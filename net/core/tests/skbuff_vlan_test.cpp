@@ -81,6 +81,22 @@ void vlan_tag_moves(struct ktest *t) {
     kfree_skb(skb);
   }
 
+  // A frame that already carries a tag: the out-of-band one goes in front
+  // of it, as the outermost tag, and the complete checksum follows.
+  {
+    struct skbuff *skb = frame(64, one, sizeof(one), 18, ETH_P_8021Q);
+    KT_ASSERT_TRUE(t, skb);
+    __vlan_hwaccel_put_tag(skb, eth_proto(ETH_P_8021AD), 9);
+    KT_EXPECT_EQ(t, skb_vlan_push(skb, eth_proto(ETH_P_8021Q), 3), 0);
+    u8 outer[4 + sizeof(one)] = {0x88, 0xa8, 0x00, 0x09};
+    memcpy(outer + 4, one, sizeof(one));
+    KT_EXPECT_TRUE(t, rest_is(skb, outer, sizeof(outer)));
+    KT_EXPECT_EQ(t, skb->protocol, eth_proto(ETH_P_8021AD));
+    KT_EXPECT_EQ(t, skb->link_hdr_len, 22);
+    KT_EXPECT_TRUE(t, csum_right(skb));
+    kfree_skb(skb);
+  }
+
   // Popping: both in-frame tags go, the inner one stays out of band.
   struct pop_row {
     const u8 *rest;
