@@ -2,6 +2,7 @@
 // with each namespace's own tables and the administrator's modes, and the
 // per-namespace "net" directory with its files.
 #include "net/net_namespace.h"
+#include "net/sock.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
@@ -240,6 +241,14 @@ void t_core_settings(struct ktest *t) {
       {"sys/net/core/default_qdisc", "nosuch", -ENOENT},
   };
   for (auto &w : writes) KT_EXPECT_EQ(t, write_setting(mnt, w.path, w.value), w.result);
+  // The high-order switch is the one the page-fragment refill reads.
+  KT_EXPECT_EQ(t, write_setting(mnt, "sys/net/core/high_order_alloc_disable", "1"), 1);
+  KT_EXPECT_TRUE(t, net_high_order_alloc_disable);
+  KT_EXPECT_GT(t, kf::read_text(mnt, "sys/net/core/high_order_alloc_disable", text, sizeof(text)), 0);
+  KT_EXPECT_STREQ(t, text, "1\n");
+  KT_EXPECT_EQ(t, write_setting(mnt, "sys/net/core/high_order_alloc_disable", "2"), -EINVAL);
+  KT_EXPECT_EQ(t, write_setting(mnt, "sys/net/core/high_order_alloc_disable", "0"), 1);
+  KT_EXPECT_FALSE(t, net_high_order_alloc_disable);
   KT_EXPECT_EQ(t, kf::read_text(mnt, "sys/net/core/netdev_rss_key", text, sizeof(text)), 156);
   int colons = 0;
   for (int i = 0; i < 155; i++) colons += text[i] == ':';
