@@ -30,7 +30,6 @@ namespace {
 int sysctl_net_warnings;
 int sysctl_max_skb_frags = 17;
 int sysctl_fb_tunnels_only_for_init_net;
-int sysctl_devconf_inherit_init_net;
 
 // The 52-byte receive-side-scaling key, drawn once from the random pool.
 u8 netdev_rss_key[52];
@@ -45,6 +44,17 @@ int __init fb_tunnels_setup(char *str) {
 __setup("fb_tunnels=", fb_tunnels_setup);
 
 } // namespace
+
+int sysctl_devconf_inherit_init_net;
+
+struct net_namespace *devconf_inherit_source(bool zero_copies) {
+  switch (READ_ONCE(sysctl_devconf_inherit_init_net)) {
+  case 0: return zero_copies ? &init_net : nullptr;
+  case 1: return &init_net;
+  case 3: return current_net();
+  default: return nullptr;
+  }
+}
 
 void netdev_rss_key_fill(void *buffer, size_t len) {
   static bool made;

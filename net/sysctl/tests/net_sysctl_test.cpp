@@ -273,11 +273,54 @@ void t_core_settings(struct ktest *t) {
   kern_unmount(mnt);
 }
 
+// "devconf_inherit_init_net": a new namespace's IPv4 and IPv6 device settings
+// start from the initial namespace's (IPv4 with 0 or 1, IPv6 with 1 only),
+// the built-in values (2), or the creating task's namespace's (3).
+void t_devconf_inherit(struct ktest *t) {
+  struct mount *mnt = kern_mount(&proc_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  const char *v4 = "sys/net/ipv4/conf/all/log_martians", *v6 = "sys/net/ipv6/conf/all/hop_limit";
+  const char *mode = "sys/net/core/devconf_inherit_init_net";
+  char text[32];
+  KT_ASSERT_EQ(t, write_setting(mnt, v4, "1"), 1);
+  KT_ASSERT_EQ(t, write_setting(mnt, v6, "77"), 2);
+  const struct {
+    const char *mode, *v4, *v6;
+  } cases[] = {{"0", "1\n", "64\n"}, {"1", "1\n", "77\n"}, {"2", "0\n", "64\n"}};
+  for (auto &c : cases) {
+    KT_EXPECT_EQ(t, write_setting(mnt, mode, c.mode), 1);
+    in_new_net(t, [&](struct net_namespace *) {
+      KT_EXPECT_GT(t, kf::read_text(mnt, v4, text, sizeof(text)), 0);
+      KT_EXPECT_STREQ(t, text, c.v4);
+      KT_EXPECT_GT(t, kf::read_text(mnt, v6, text, sizeof(text)), 0);
+      KT_EXPECT_STREQ(t, text, c.v6);
+    });
+  }
+  // 3: a namespace made from one with its own values takes those (the
+  // setting itself lives in the initial namespace only).
+  KT_EXPECT_EQ(t, write_setting(mnt, mode, "3"), 1);
+  in_new_net(t, [&](struct net_namespace *) {
+    KT_EXPECT_EQ(t, write_setting(mnt, v4, "0"), 1);
+    KT_EXPECT_EQ(t, write_setting(mnt, v6, "99"), 2);
+    in_new_net(t, [&](struct net_namespace *) {
+      KT_EXPECT_GT(t, kf::read_text(mnt, v4, text, sizeof(text)), 0);
+      KT_EXPECT_STREQ(t, text, "0\n");
+      KT_EXPECT_GT(t, kf::read_text(mnt, v6, text, sizeof(text)), 0);
+      KT_EXPECT_STREQ(t, text, "99\n");
+    });
+  });
+  KT_EXPECT_EQ(t, write_setting(mnt, mode, "0"), 1);
+  KT_EXPECT_EQ(t, write_setting(mnt, v4, "0"), 1);
+  KT_EXPECT_EQ(t, write_setting(mnt, v6, "64"), 2);
+  kern_unmount(mnt);
+}
+
 const struct ktest_case net_sysctl_cases[] = {
     KTEST_CASE(t_tables_per_namespace),
     KTEST_CASE(t_net_directory),
     KTEST_CASE(t_owner_of_child_namespace),
     KTEST_CASE(t_core_settings),
+    KTEST_CASE(t_devconf_inherit),
 };
 
 } // namespace
