@@ -467,6 +467,7 @@ int neigh_update_core(struct neighbour *n, const u8 *lladdr, u8 new_state, u32 f
       spin_unlock_bh(&n->lock);
       if (dst && dst->obsolete != 2 && dst->ops && dst->ops->neigh_lookup) {
         n2 = dst->ops->neigh_lookup(dst, skb, n->key);
+        if (IS_ERR(n2)) n2 = nullptr;  // the route's lookup may answer with an error
         if (n2) n1 = n2;
       }
       n1->output(n1, skb);
