@@ -28,7 +28,6 @@ namespace {
 
 // Settings no other code reads yet: stored for the code that will.
 int sysctl_net_warnings;
-int sysctl_max_skb_frags = 17;
 int sysctl_fb_tunnels_only_for_init_net;
 
 // The 52-byte receive-side-scaling key, drawn once from the random pool.
@@ -46,6 +45,8 @@ __setup("fb_tunnels=", fb_tunnels_setup);
 } // namespace
 
 int sysctl_devconf_inherit_init_net;
+// "max_skb_frags": the page fragments TCP puts in one buffer.
+int sysctl_max_skb_frags = 17;
 
 struct net_namespace *devconf_inherit_source(bool zero_copies) {
   switch (READ_ONCE(sysctl_devconf_inherit_init_net)) {
