@@ -205,3 +205,11 @@ struct sysctl_table_header *register_net_sysctl(struct net_namespace *net, const
 void unregister_net_sysctl_table(struct sysctl_table_header *header);
 // Start-up: the empty "net" directory and every namespace's set: 0 or an error.
 int net_sysctl_start(void);
+
+// "devconf_inherit_init_net": where a new namespace's device settings start:
+// 0 or 1 the initial namespace's (IPv6: 1 only), 2 the built-in values, 3
+// the creating task's namespace's.
+extern int sysctl_devconf_inherit_init_net;
+// The namespace whose device settings a new namespace copies, or null for
+// the built-in values; `zero_copies` tells whether 0 means the initial one.
+struct net_namespace *devconf_inherit_source(bool zero_copies);

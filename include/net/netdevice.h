@@ -395,13 +395,15 @@ static_assert(sizeof(netdev_driver_ops) == 70 * sizeof(void *));
 
 // The ethtool operations (net/ethtool.h); a device always has a table (an
 // empty one by default).
-// A neighbour's cached link-layer header: its published length and the
-// header, right-aligned to 16-byte units so it ends where the network
+// A neighbour's cached link-layer header: its published length, the
+// sequence counter its readers retry on while the header is rewritten, and
+// the header, right-aligned to 16-byte units so it ends where the network
 // header starts.
-inline constexpr unsigned int HH_DATA_MOD = 16;
+inline constexpr unsigned int HH_DATA_MOD = 16, HH_DATA_MAX = 128;
 struct hh_cache {
   unsigned int hh_len;
-  u8 hh_data[2 * HH_DATA_MOD] __aligned(4);
+  u32 hh_seq;
+  u8 hh_data[HH_DATA_MAX] __aligned(4);
 };
 
 // The link-layer header operations (slot order fixed).

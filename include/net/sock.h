@@ -556,6 +556,8 @@ void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);
 void sock_kfree_s(struct sock *sk, void *mem, int size);
 void sock_kzfree_s(struct sock *sk, void *mem, int size);
 bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp);
+// "high_order_alloc_disable": page fragments come in single pages only.
+extern bool net_high_order_alloc_disable;
 bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag);
 // The page-fragment cache a sock's send data is copied into: the running
 // task's when the sock's allocations may sleep and enter the file system

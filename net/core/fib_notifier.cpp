@@ -118,4 +118,4 @@ int unregister_fib_notifier(struct net_namespace *net, struct notifier_block *nb
   return atomic_notifier_chain_unregister(&fn_net(net)->fib_chain, nb);
 }
 
-core_initcall(fib_notifier_init);
+subsys_initcall(fib_notifier_init);

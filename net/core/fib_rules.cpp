@@ -5,6 +5,7 @@
 #include "net/l3mdev.h"
 #include "net/fib_rules.h"
 #include "net/fib_notifier.h"
+#include "net/ip_tunnels.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
@@ -504,6 +505,8 @@ int fib_nl_newrule(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_
     ops->nr_goto_rules++;
     if (unresolved) ops->unresolved_rules++;
   }
+  // Matching on the tunnel id needs the tunnel metadata of received packets.
+  if (rule->tun_id) ip_tunnel_need_metadata();
   notify_rule_change(RTM_NEWRULE, rule, ops, nlh, netlink_cb_of(skb)->port);
   if (ops->flush_cache) ops->flush_cache(ops);
   rules_ops_put(ops);
@@ -538,7 +541,9 @@ int fib_nl_delrule(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_
     struct fib_rule *n = list_entry(rule->list.next, struct fib_rule, list);
     if (n->pref == rule->pref) next = n;
   }
-  list_del(&rule->list);
+  if (rule->tun_id) ip_tunnel_unneed_metadata();
+  // Unlinked for writers only: a lookup standing on the rule still finds its way on.
+  __list_del_entry(&rule->list);
   if (rule->action == FR_ACT_GOTO) {
     ops->nr_goto_rules--;
     if (!rule->ctarget) ops->unresolved_rules--;

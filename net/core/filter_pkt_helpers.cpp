@@ -5,6 +5,7 @@
 #include "net/bpf_sock_ctx.h"
 
 #include "net/flow_dissector.h"
+#include "net/inet_proto_csum.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
 #include "net/skb_vlan.h"
@@ -137,13 +138,7 @@ u64 l4_csum_replace(u64 r1, u64 off, u64 from, u64 to, u64 flags) {
   case 4: diff = csum_add(~(u32)from, (u32)to); break;
   default: return ret(-EINVAL);
   }
-  if (skb->ip_summed == CHECKSUM_PARTIAL) {
-    // The field holds the pseudo-header seed: only pseudo-header changes touch it.
-    if (pseudo) *ptr = (__sum16)~sum_add_diff((__sum16)~*ptr, diff);
-  } else {
-    *ptr = sum_add_diff(*ptr, diff);
-    if (skb->ip_summed == CHECKSUM_COMPLETE && pseudo) skb->csum = ~csum_add(diff, ~skb->csum);
-  }
+  inet_proto_csum_replace_by_diff(ptr, skb, diff, pseudo);
   if (mangled && !*ptr) *ptr = 0xffff;
   return 0;
 }

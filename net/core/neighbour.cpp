@@ -363,7 +363,11 @@ void neigh_update_hhs(struct neighbour *n) {
   const struct header_ops *ops = n->dev->header_ops;
   if (!ops || !ops->cache_update) return;
   struct hh_cache *hh = &n->header_cache;
-  if (READ_ONCE(hh->hh_len)) ops->cache_update(hh, n->dev, n->link_addr);
+  if (!READ_ONCE(hh->hh_len)) return;
+  // Bottom halves are off (the entry lock): no transmit comes between.
+  seqcount_write_begin(&hh->hh_seq);
+  ops->cache_update(hh, n->dev, n->link_addr);
+  seqcount_write_end(&hh->hh_seq);
 }
 
 } // namespace
@@ -463,6 +467,7 @@ int neigh_update_core(struct neighbour *n, const u8 *lladdr, u8 new_state, u32 f
       spin_unlock_bh(&n->lock);
       if (dst && dst->obsolete != 2 && dst->ops && dst->ops->neigh_lookup) {
         n2 = dst->ops->neigh_lookup(dst, skb, n->key);
+        if (IS_ERR(n2)) n2 = nullptr;  // the route's lookup may answer with an error
         if (n2) n1 = n2;
       }
       n1->output(n1, skb);
@@ -544,12 +549,12 @@ int neigh_hh_output(const struct hh_cache *hh, struct skbuff *skb) {
   unsigned int hh_len, alen;
   u32 seq;
   do {
-    seq = seqcount_read_begin(&hh->hh_len);
+    seq = seqcount_read_begin(&hh->hh_seq);
     hh_len = READ_ONCE(hh->hh_len);
     alen = hh_len <= HH_DATA_MOD ? HH_DATA_MOD : (hh_len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1);
     if (skb_headroom(skb) < alen) break;
     memcpy(skb->data - alen, hh->hh_data, alen);
-  } while (seqcount_read_retry(&hh->hh_len, seq));
+  } while (seqcount_read_retry(&hh->hh_seq, seq));
   if (skb_headroom(skb) < alen) {
     WARN_ONCE(1, "neigh_hh_output: no headroom for the cached header\n");
     kfree_skb(skb);

@@ -28,10 +28,7 @@ namespace {
 
 // Settings no other code reads yet: stored for the code that will.
 int sysctl_net_warnings;
-int sysctl_max_skb_frags = 17;
 int sysctl_fb_tunnels_only_for_init_net;
-int sysctl_devconf_inherit_init_net;
-int sysctl_high_order_alloc_disable;
 
 // The 52-byte receive-side-scaling key, drawn once from the random pool.
 u8 netdev_rss_key[52];
@@ -46,6 +43,19 @@ int __init fb_tunnels_setup(char *str) {
 __setup("fb_tunnels=", fb_tunnels_setup);
 
 } // namespace
+
+int sysctl_devconf_inherit_init_net;
+// "max_skb_frags": the page fragments TCP puts in one buffer.
+int sysctl_max_skb_frags = 17;
+
+struct net_namespace *devconf_inherit_source(bool zero_copies) {
+  switch (READ_ONCE(sysctl_devconf_inherit_init_net)) {
+  case 0: return zero_copies ? &init_net : nullptr;
+  case 1: return &init_net;
+  case 3: return current_net();
+  default: return nullptr;
+  }
+}
 
 void netdev_rss_key_fill(void *buffer, size_t len) {
   static bool made;
@@ -65,8 +75,21 @@ DEFINE_MUTEX(dev_weight_setting_mutex);
 int weight_setting(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
   mutex_lock(&dev_weight_setting_mutex);
   int ret = proc_dointvec(entry, write, buffer, lenp, ppos);
-  mutex_unlock(&dev_weight_setting_mutex);
   if (!ret && write) dev_weights_update();
+  mutex_unlock(&dev_weight_setting_mutex);
+  return ret;
+}
+
+// The on/off switch of high-order page fragments: 0 or 1.
+int high_order_setting(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  int value = READ_ONCE(net_high_order_alloc_disable) ? 1 : 0;
+  struct sysctl_table copy = *entry;
+  copy.data = &value;
+  copy.maxlen = sizeof(value);
+  copy.extra1 = &zero;
+  copy.extra2 = &one;
+  int ret = proc_dointvec_minmax(&copy, write, buffer, lenp, ppos);
+  if (write && !ret) WRITE_ONCE(net_high_order_alloc_disable, value != 0);
   return ret;
 }
 
@@ -154,8 +177,7 @@ struct sysctl_table net_core_table[] = {
      nullptr, &zero, &two},
     {"devconf_inherit_init_net", &sysctl_devconf_inherit_init_net, 4, 0644, nullptr, proc_dointvec_minmax, nullptr,
      &zero, &three},
-    {"high_order_alloc_disable", &sysctl_high_order_alloc_disable, 4, 0644, nullptr, proc_dointvec_minmax, nullptr,
-     &zero, &one},
+    {"high_order_alloc_disable", nullptr, 4, 0644, nullptr, high_order_setting, nullptr, nullptr, nullptr},
     {"gro_normal_batch", &gro_normal_batch, 4, 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
     {},
 };

@@ -65,12 +65,13 @@ int inet_net_init(struct net_namespace *net) {
   d->ip_forward_use_pmtu = 0;
   d->raw_l3mdev_accept = 1;
   // The device settings: the built-in blocks in the initial namespace; a new
-  // one starts from the initial namespace's ("devconf_inherit_init_net" 0).
-  if (net == &init_net) {
+  // one starts as "devconf_inherit_init_net" says.
+  struct net_namespace *from = net == &init_net ? nullptr : devconf_inherit_source(true);
+  if (!from || from == net) {
     devconf_builtin_blocks(&d->devconf_all, &d->devconf_dflt);
   } else {
-    d->devconf_all = inet_net_defaults(&init_net)->devconf_all;
-    d->devconf_dflt = inet_net_defaults(&init_net)->devconf_dflt;
+    d->devconf_all = inet_net_defaults(from)->devconf_all;
+    d->devconf_dflt = inet_net_defaults(from)->devconf_dflt;
   }
   d->devconf_all.sysctl = d->devconf_dflt.sysctl = nullptr;
   return alloc_mibs(&d->mib);

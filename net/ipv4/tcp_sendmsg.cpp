@@ -19,6 +19,9 @@
 #include "nolvo/slab.h"
 #include "nolvo/uio.h"
 
+// The network core's "max_skb_frags" setting.
+extern int sysctl_max_skb_frags;
+
 namespace {
 
 constexpr unsigned int MSG_NO_SHARED_FRAGS = 0x80000;
@@ -28,7 +31,7 @@ constexpr unsigned int MSG_FASTOPEN = 0x20000000;
 constexpr u16 TS_TX_HARDWARE = 0x1, TS_TX_SOFTWARE = 0x2, TS_TX_SCHED = 0x100, TS_TX_ACK = 0x200;
 constexpr u16 TS_TX_RECORD_MASK = TS_TX_HARDWARE | TS_TX_SOFTWARE | TS_TX_SCHED | TS_TX_ACK;
 // The page-fragment limit per buffer.
-constexpr unsigned int max_skb_frags = MAX_SKB_FRAGS;
+unsigned int max_skb_frags() { return (unsigned int)READ_ONCE(sysctl_max_skb_frags); }
 
 void count_ext(struct sock *sk, unsigned int field) { inet_net_defaults(sock_net(sk))->mib.ext[field]++; }
 
@@ -303,7 +306,7 @@ restart:
       unsigned int i = sh->nr_frags;
       bool merge = i && sh->frags[i - 1].page == pfrag->page &&
                    sh->frags[i - 1].offset + sh->frags[i - 1].size == pfrag->offset;
-      if (!merge && i >= max_skb_frags) {
+      if (!merge && i >= max_skb_frags()) {
         mark_push(tp, skb);
         goto new_segment;
       }
@@ -409,8 +412,8 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t 
       unsigned int i = skb ? skb_shinfo(skb)->nr_frags : 0;
       bool can_coalesce = skb && i && skb_shinfo(skb)->frags[i - 1].page == page &&
                           skb_shinfo(skb)->frags[i - 1].offset + skb_shinfo(skb)->frags[i - 1].size == (u32)offset;
-      if (copy <= 0 || !tcp_skb_can_collapse_to(skb) || (!can_coalesce && i >= max_skb_frags)) {
-        if (skb && copy > 0 && !can_coalesce && i >= max_skb_frags) mark_push(tp, skb);
+      if (copy <= 0 || !tcp_skb_can_collapse_to(skb) || (!can_coalesce && i >= max_skb_frags())) {
+        if (skb && copy > 0 && !can_coalesce && i >= max_skb_frags()) mark_push(tp, skb);
       new_segment:
         if (sk->queued_send >= sk->send_buf || !tcp_stream_write_space_ok(sk, 0)) goto wait_for_space;
         skb = tcp_new_send_buffer(sk, 0, sk->allocation, tcp_rtx_and_write_queues_empty(sk));
@@ -425,7 +428,7 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t 
       if (can_coalesce) {
         skb_shinfo(skb)->frags[i - 1].size += (u32)copy;
       } else {
-        if (i >= max_skb_frags) goto new_segment;
+        if (i >= max_skb_frags()) goto new_segment;
         get_page(page);
         skb_fill_frag(skb, i, page, (unsigned int)offset, (unsigned int)copy);
         skb_shinfo(skb)->nr_frags = (u8)(i + 1);

@@ -340,6 +340,13 @@ int addrconf_net_init(struct net_namespace *net) {
   }
   ipv6_device_config_defaults(s->devconf_all, false);
   ipv6_device_config_defaults(s->devconf_dflt, true);
+  // A new namespace starts as "devconf_inherit_init_net" says.
+  struct net_namespace *from = net == &init_net ? nullptr : devconf_inherit_source(false);
+  if (from && from != net && ipv6_net(from)->devconf_all) {
+    *s->devconf_all = *ipv6_net(from)->devconf_all;
+    *s->devconf_dflt = *ipv6_net(from)->devconf_dflt;
+    s->devconf_all->sysctl_header = s->devconf_dflt->sysctl_header = nullptr;
+  }
   s->devconf_all->stable_secret.initialized = 0;
   s->devconf_dflt->stable_secret.initialized = 0;
   int err = addrconf_sysctl_net_register(net);

@@ -5,6 +5,7 @@
 // register, and the FIB notifier replay with its sequence check.
 #include "net/fib_notifier.h"
 #include "net/fib_rules.h"
+#include "net/ip_tunnels.h"
 #include "net/net_namespace.h"
 #include "net/netlink.h"
 #include "net/rtnetlink.h"
@@ -279,9 +280,41 @@ void t_rule_events(struct ktest *t) {
   done(ops);
 }
 
+// A request with a tunnel id: its rule needs the tunnel metadata of received
+// packets while it exists.
+int tun_id_request(int type, u32 prio, u64 tun_id) {
+  struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
+  struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
+  auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+  memset(frh, 0, sizeof(*frh));
+  frh->family = TEST_FAMILY;
+  frh->action = FR_ACT_TO_TBL;
+  nla_put_u32(skb, FRA_PRIORITY, prio);
+  nla_put_u32(skb, FRA_TABLE, 9);
+  nla_put_u64_64bit(skb, FRA_TUN_ID, tun_id, FRA_PAD);
+  return rule_request_send(type, skb, nlh, nullptr);
+}
+
+void t_tunnel_id_metadata(struct ktest *t) {
+  struct fib_rules_ops *ops = test_set();
+  KT_ASSERT_TRUE(t, ops != nullptr);
+  int users = atomic_read(&ip_tunnel_metadata_cnt.enabled);
+  KT_EXPECT_EQ(t, tun_id_request(RTM_NEWRULE, 40, 0x0500000000000000ull), 0);
+  KT_EXPECT_EQ(t, atomic_read(&ip_tunnel_metadata_cnt.enabled), users + 1);
+  KT_EXPECT_TRUE(t, ip_tunnel_collect_metadata());
+  // A rule without one changes nothing.
+  KT_EXPECT_EQ(t, add(to_table(41, 3)), 0);
+  KT_EXPECT_EQ(t, del(to_table(41, 3)), 0);
+  KT_EXPECT_EQ(t, atomic_read(&ip_tunnel_metadata_cnt.enabled), users + 1);
+  KT_EXPECT_EQ(t, tun_id_request(RTM_DELRULE, 40, 0x0500000000000000ull), 0);
+  KT_EXPECT_EQ(t, atomic_read(&ip_tunnel_metadata_cnt.enabled), users);
+  done(ops);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_priorities),     KTEST_CASE(t_goto_and_nop),     KTEST_CASE(t_invert_and_empty),
     KTEST_CASE(t_device_by_name), KTEST_CASE(t_notifier_replay),  KTEST_CASE(t_rule_events),
+    KTEST_CASE(t_tunnel_id_metadata),
 };
 
 } // namespace

@@ -1,7 +1,10 @@
 // Textual addresses: which texts in4_pton and in6_pton accept, the bytes
 // they give and where they stop; in_aton's lenient reading; addresses with
-// a scope and port; the unspecified-address test.
+// a scope and port; the unspecified-address test.  Then the incremental
+// transport checksum updates for an address change, against the sum
+// computed afresh, in each checksum state.
 #include "net/inet_addr_text.h"
+#include "net/inet_proto_csum.h"
 #include "net/net_namespace.h"
 #include "nolvo/errno.h"
 #include "nolvo/in.h"
@@ -138,7 +141,74 @@ void t_scoped_addresses(struct ktest *t) {
   KT_EXPECT_FALSE(t, inet_addr_is_any(&ss));
 }
 
+// A 12-byte transport header and payload whose field at offset 6 covers
+// the pseudo header of the given addresses (4 or 16 bytes each).
+struct csum_packet {
+  struct skbuff *skb;
+  u8 *data;
+  __sum16 *field;
+};
+csum_packet csum_packet_new() {
+  struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  u8 *data = (u8 *)skb_put(skb, 12);
+  for (int i = 0; i < 12; i++) data[i] = (u8)(0x11 * (i + 1));
+  data[6] = data[7] = 0;
+  return {skb, data, (__sum16 *)(data + 6)};
+}
+__sum16 full_sum(const u8 *data, const void *src, const void *dst, unsigned int alen) {
+  __wsum body = csum_partial(data, 12, 0);
+  if (alen == 4) return csum_tcpudp_magic(*(const __be32 *)src, *(const __be32 *)dst, 12, 17, body);
+  return csum_ipv6_magic((const u8 *)src, (const u8 *)dst, 12, 17, body);
+}
+
+void t_proto_csum_replace(struct ktest *t) {
+  const __be32 a4 = 0x0100000a, b4 = 0x0200a8c0, d4 = 0x0302010a;
+  const __be32 a6[4] = {0x000080fe, 0, 0, 0x01000000}, b6[4] = {0x0db80120, 0x00000100, 0, 0x0a000000},
+               d6[4] = {0x000080fe, 0, 0, 0x02000000};
+  const unsigned int lengths[] = {4, 16};
+  for (unsigned int alen : lengths) {
+    const void *a = alen == 4 ? (const void *)&a4 : a6, *b = alen == 4 ? (const void *)&b4 : b6;
+    const void *d = alen == 4 ? (const void *)&d4 : d6;
+    auto replace = [&](csum_packet &p, bool pseudo) {
+      if (alen == 4) inet_proto_csum_replace4(p.field, p.skb, a4, b4, pseudo);
+      else inet_proto_csum_replace16(p.field, p.skb, a6, b6, pseudo);
+    };
+    // No offload: the field follows the new source address.
+    csum_packet p = csum_packet_new();
+    p.skb->ip_summed = CHECKSUM_NONE;
+    *p.field = full_sum(p.data, a, d, alen);
+    replace(p, true);
+    __sum16 got = *p.field;
+    *p.field = 0;
+    KT_EXPECT_EQ(t, got, full_sum(p.data, b, d, alen));
+    kfree_skb(p.skb);
+    // A full receive sum follows the field's change too.
+    p = csum_packet_new();
+    p.skb->ip_summed = CHECKSUM_COMPLETE;
+    *p.field = full_sum(p.data, a, d, alen);
+    p.skb->csum = csum_partial(p.data, 12, 0);
+    replace(p, true);
+    KT_EXPECT_EQ(t, csum_fold(p.skb->csum), csum_fold(csum_partial(p.data, 12, 0)));
+    got = *p.field;
+    *p.field = 0;
+    KT_EXPECT_EQ(t, got, full_sum(p.data, b, d, alen));
+    kfree_skb(p.skb);
+    // Left to the device: the field holds the pseudo-header sum, folded, not inverted;
+    // a value outside the pseudo header leaves it alone.
+    p = csum_packet_new();
+    p.skb->ip_summed = CHECKSUM_PARTIAL;
+    u8 zeros[12] = {};
+    *p.field = (__sum16)~full_sum(zeros, a, d, alen);
+    replace(p, false);
+    KT_EXPECT_EQ(t, *p.field, (__sum16)~full_sum(zeros, a, d, alen));
+    replace(p, true);
+    KT_EXPECT_EQ(t, *p.field, (__sum16)~full_sum(zeros, b, d, alen));
+    kfree_skb(p.skb);
+  }
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_proto_csum_replace),
     KTEST_CASE(t_ipv4_texts),
     KTEST_CASE(t_ipv6_texts),
     KTEST_CASE(t_scoped_addresses),

@@ -28,6 +28,9 @@
 #include "nolvo/string.h"
 #include "nolvo/uio.h"
 
+
+// The network core's "max_skb_frags" setting.
+extern int sysctl_max_skb_frags;
 namespace {
 
 constexpr unsigned int MSS = 1000;
@@ -863,6 +866,34 @@ void t_sendpage(struct ktest *t) {
   put_page(page);
 }
 
+// The network core's "max_skb_frags" caps the fragments of one buffer:
+// with 1, ranges of different pages each start a segment of their own.
+void t_fragment_limit(struct ktest *t) {
+  pair p;
+  KT_ASSERT_TRUE(t, p.ok);
+  struct sock *sk = p.a;
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct page *pg[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+  KT_ASSERT_TRUE(t, pg[0] && pg[1]);
+  sk->route_caps |= NETIF_F_SG;
+  tp->nonagle = NAGLE_OFF;
+  int saved = sysctl_max_skb_frags;
+  sysctl_max_skb_frags = 1;
+  lock_sock(sk);
+  KT_EXPECT_EQ(t, tcp_sendpage_locked(sk, pg[0], 0, 300, MSG_SENDPAGE_NOTLAST), 300);
+  KT_EXPECT_EQ(t, tcp_sendpage_locked(sk, pg[1], 0, 200, MSG_SENDPAGE_NOTLAST), 200);
+  KT_EXPECT_EQ(t, tcp_sendpage_locked(sk, pg[0], 1000, 100, 0), 100);
+  release_sock(sk);
+  sysctl_max_skb_frags = saved;
+  KT_ASSERT_EQ(t, wire.nlog, 3u);
+  const unsigned int lens[] = {300, 200, 100};
+  for (unsigned int i = 0; i < 3; i++) KT_EXPECT_EQ(t, wire.log[i].len, lens[i]);
+  u8 got[600];
+  KT_EXPECT_EQ(t, recv_bytes(p.sb, got, sizeof(got), 0), 600);
+  put_page(pg[0]);
+  put_page(pg[1]);
+}
+
 // A zero-copy send of page ranges (a page-vector message, as lent user
 // pages arrive): 0 or the bytes sent.
 int send_pages(struct sock *sk, const struct bio_vec *vec, unsigned int n, unsigned int flags) {
@@ -1094,7 +1125,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),
     KTEST_CASE(t_urgent_and_peek),   KTEST_CASE(t_fin_and_queue_sizes), KTEST_CASE(t_poll_bits),
     KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe),
-    KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage),      KTEST_CASE(t_zerocopy_sends),
+    KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage), KTEST_CASE(t_fragment_limit),      KTEST_CASE(t_zerocopy_sends),
     KTEST_CASE(t_rcvlowat),          KTEST_CASE(t_splice),          KTEST_CASE(t_mmap_rights),
 };
 

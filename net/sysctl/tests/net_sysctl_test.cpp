@@ -2,6 +2,7 @@
 // with each namespace's own tables and the administrator's modes, and the
 // per-namespace "net" directory with its files.
 #include "net/net_namespace.h"
+#include "net/sock.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
@@ -240,6 +241,14 @@ void t_core_settings(struct ktest *t) {
       {"sys/net/core/default_qdisc", "nosuch", -ENOENT},
   };
   for (auto &w : writes) KT_EXPECT_EQ(t, write_setting(mnt, w.path, w.value), w.result);
+  // The high-order switch is the one the page-fragment refill reads.
+  KT_EXPECT_EQ(t, write_setting(mnt, "sys/net/core/high_order_alloc_disable", "1"), 1);
+  KT_EXPECT_TRUE(t, net_high_order_alloc_disable);
+  KT_EXPECT_GT(t, kf::read_text(mnt, "sys/net/core/high_order_alloc_disable", text, sizeof(text)), 0);
+  KT_EXPECT_STREQ(t, text, "1\n");
+  KT_EXPECT_EQ(t, write_setting(mnt, "sys/net/core/high_order_alloc_disable", "2"), -EINVAL);
+  KT_EXPECT_EQ(t, write_setting(mnt, "sys/net/core/high_order_alloc_disable", "0"), 1);
+  KT_EXPECT_FALSE(t, net_high_order_alloc_disable);
   KT_EXPECT_EQ(t, kf::read_text(mnt, "sys/net/core/netdev_rss_key", text, sizeof(text)), 156);
   int colons = 0;
   for (int i = 0; i < 155; i++) colons += text[i] == ':';
@@ -264,11 +273,54 @@ void t_core_settings(struct ktest *t) {
   kern_unmount(mnt);
 }
 
+// "devconf_inherit_init_net": a new namespace's IPv4 and IPv6 device settings
+// start from the initial namespace's (IPv4 with 0 or 1, IPv6 with 1 only),
+// the built-in values (2), or the creating task's namespace's (3).
+void t_devconf_inherit(struct ktest *t) {
+  struct mount *mnt = kern_mount(&proc_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  const char *v4 = "sys/net/ipv4/conf/all/log_martians", *v6 = "sys/net/ipv6/conf/all/hop_limit";
+  const char *mode = "sys/net/core/devconf_inherit_init_net";
+  char text[32];
+  KT_ASSERT_EQ(t, write_setting(mnt, v4, "1"), 1);
+  KT_ASSERT_EQ(t, write_setting(mnt, v6, "77"), 2);
+  const struct {
+    const char *mode, *v4, *v6;
+  } cases[] = {{"0", "1\n", "64\n"}, {"1", "1\n", "77\n"}, {"2", "0\n", "64\n"}};
+  for (auto &c : cases) {
+    KT_EXPECT_EQ(t, write_setting(mnt, mode, c.mode), 1);
+    in_new_net(t, [&](struct net_namespace *) {
+      KT_EXPECT_GT(t, kf::read_text(mnt, v4, text, sizeof(text)), 0);
+      KT_EXPECT_STREQ(t, text, c.v4);
+      KT_EXPECT_GT(t, kf::read_text(mnt, v6, text, sizeof(text)), 0);
+      KT_EXPECT_STREQ(t, text, c.v6);
+    });
+  }
+  // 3: a namespace made from one with its own values takes those (the
+  // setting itself lives in the initial namespace only).
+  KT_EXPECT_EQ(t, write_setting(mnt, mode, "3"), 1);
+  in_new_net(t, [&](struct net_namespace *) {
+    KT_EXPECT_EQ(t, write_setting(mnt, v4, "0"), 1);
+    KT_EXPECT_EQ(t, write_setting(mnt, v6, "99"), 2);
+    in_new_net(t, [&](struct net_namespace *) {
+      KT_EXPECT_GT(t, kf::read_text(mnt, v4, text, sizeof(text)), 0);
+      KT_EXPECT_STREQ(t, text, "0\n");
+      KT_EXPECT_GT(t, kf::read_text(mnt, v6, text, sizeof(text)), 0);
+      KT_EXPECT_STREQ(t, text, "99\n");
+    });
+  });
+  KT_EXPECT_EQ(t, write_setting(mnt, mode, "0"), 1);
+  KT_EXPECT_EQ(t, write_setting(mnt, v4, "0"), 1);
+  KT_EXPECT_EQ(t, write_setting(mnt, v6, "64"), 2);
+  kern_unmount(mnt);
+}
+
 const struct ktest_case net_sysctl_cases[] = {
     KTEST_CASE(t_tables_per_namespace),
     KTEST_CASE(t_net_directory),
     KTEST_CASE(t_owner_of_child_namespace),
     KTEST_CASE(t_core_settings),
+    KTEST_CASE(t_devconf_inherit),
 };
 
 } // namespace
