@@ -112,8 +112,7 @@ int netlink_dump_done(struct netlink_socket *nlk, struct skbuff *skb, struct net
       nlmsg_put_answer(skb, cb, NLMSG_DONE, sizeof(nlk->dump_done_errno), NLM_F_MULTI | cb->answer_flags);
   if (WARN_ON(!nlh)) return -ENOBUFS;
   // A change between the buffers of the dump marks it interrupted.
-  if (cb->prev_seq && cb->seq != cb->prev_seq) nlh->flags |= NLM_F_DUMP_INTR;
-  cb->prev_seq = cb->seq;
+  nl_dump_check_consistent(cb, nlh);
   memcpy(nlmsg_data(nlh), &nlk->dump_done_errno, sizeof(nlk->dump_done_errno));
   if (extack->msg && (nlk->flags & NETLINK_F_EXT_ACK)) {
     nlh->flags |= NLM_F_ACK_TLVS;
