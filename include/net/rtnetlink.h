@@ -211,6 +211,11 @@ inline constexpr int RTA_METRICS = 8;
 // The non-zero metrics as a nest of attribute 8: its length, 0 with none
 // (the nest removed), or -EMSGSIZE without room (the nest removed).
 int rtnetlink_put_metrics(struct skbuff *skb, const u32 *metrics);
+// Attribute 12, the cache information of a route entry (or of none): its
+// references, ticks since its last use, the expiry in ticks, the error, its
+// use count and the id.  0, or -EMSGSIZE without room.
+struct route_dst;
+int rtnl_put_cacheinfo(struct skbuff *skb, const struct route_dst *dst, u32 id, long expires, u32 error);
 
 // The namespace with that id as the socket's namespace names it, with a
 // reference: -EINVAL when there is none, -EACCES without the
