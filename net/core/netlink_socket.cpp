@@ -1013,7 +1013,7 @@ int __init netlink_init(void) {
   for (int i = 0; i < NETLINK_UNITS; i++) {
     INIT_LIST_HEAD(&nl_table[i].members);
     if (rhashtable_init(&nl_table[i].hash, &netlink_port_table_config) < 0) {
-      while (--i > 0) rhashtable_destroy(&nl_table[i].hash);
+      while (--i >= 0) rhashtable_destroy(&nl_table[i].hash);
       kfree(nl_table);
       panic("netlink_init: Cannot allocate nl_table\n");
     }
