@@ -233,6 +233,9 @@ struct net_namespace *rtnl_link_target_net(const struct skbuff *skb, struct net_
 // the dump buffer a link dump needs.
 void rtnl_link_init(void);
 u32 rtnl_link_dump_min_size(struct skbuff *skb, struct nlmsg_header *nlh);
+// Link attributes 1 to 55 into tb with the link policy, unknown ones
+// tolerated: 0 or a negative error.
+int rtnl_nla_parse_ifla(struct nlattr **tb, const struct nlattr *head, int len, struct netlink_extended_ack *extack);
 // Deletes a software device through its kind: 0, or -EOPNOTSUPP.
 int rtnl_delete_link(struct net_device *dev);
 

@@ -766,8 +766,22 @@ int do_link_change(const struct skbuff *skb, struct net_device *dev, const struc
     dev->link_mode = v;
     spin_unlock_bh(&dev_base_lock);
   }
-  if (tb[IFLA_VFINFO_LIST] || tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
-    // No driver offers virtual functions or their ports.
+  if (tb[IFLA_VFINFO_LIST]) {
+    // Each entry is one function's settings; no driver takes any.
+    const struct nlattr *vf;
+    int rem;
+    nla_for_each_nested(vf, tb[IFLA_VFINFO_LIST], rem) {
+      if (nla_type(vf) != 1 || nla_len(vf) < NLA_HDRLEN) {
+        err = -EINVAL;
+        goto errout;
+      }
+      err = -EOPNOTSUPP;
+      goto errout;
+    }
+    status |= DO_SETLINK_NOTIFY;
+  }
+  if (tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
+    // No driver offers virtual-function ports.
     err = -EOPNOTSUPP;
     goto errout;
   }
@@ -1295,6 +1309,10 @@ struct skbuff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigned
 
 void rtmsg_ifinfo_send(struct skbuff *skb, struct net_device *dev, gfp_t flags) {
   rtnl_notify(skb, dev_net(dev), 0, RTNLGRP_LINK, nullptr, flags);
+}
+
+int rtnl_nla_parse_ifla(struct nlattr **tb, const struct nlattr *head, int len, struct netlink_extended_ack *extack) {
+  return nla_parse_deprecated(tb, IFLA_MAX, head, len, ifla_policy.p, extack);
 }
 
 u32 rtnl_link_dump_min_size(struct skbuff *skb, struct nlmsg_header *nlh) {

@@ -1271,6 +1271,43 @@ void link_dump_interrupted(struct ktest *t) {
   for (auto *dev : d) unregister_netdev(dev);
 }
 
+// A set request's virtual-function list: entries of another type or with
+// no payload are refused as malformed, well-formed ones as unsupported (no
+// driver offers functions), and an empty list changes nothing.
+void link_set_vf_list(struct ktest *t) {
+  static u8 in[1024] __aligned(4);
+  struct net_device *d = alloc_netdev(0, "nlvf%d", NET_NAME_ENUM, named_device_setup);
+  KT_ASSERT_TRUE(t, d != nullptr);
+  d->free_on_unregister = true;
+  KT_ASSERT_EQ(t, register_netdev(d), 0);
+  struct socket *rt = client(NETLINK_ROUTE, 9408);
+  KT_ASSERT_TRUE(t, rt != nullptr);
+  struct row {
+    u16 entry_type;  // 0: an empty list
+    int payload;     // bytes of the entry's payload
+    int error;
+  };
+  const row rows[] = {{1, 8, -EOPNOTSUPP}, {2, 8, -EINVAL}, {1, 0, -EINVAL}, {0, 0, 0}};
+  for (const row &r : rows) {
+    link_request q(0, 0, 0);
+    ((struct nlmsg_header *)q.buf)->type = RTM_SETLINK;
+    ((struct ifinfo_header *)nlmsg_data((struct nlmsg_header *)q.buf))->index = d->ifindex;
+    q.nest(22 /* virtual-function list */);
+    if (r.entry_type) {
+      q.nest(r.entry_type);
+      if (r.payload) q.u32v(1, 0), q.u32v(2, 0);
+      q.end();
+    }
+    q.end();
+    KT_EXPECT_EQ(t, q.send(rt), (int)q.len);
+    KT_ASSERT_GE(t, recv_one(rt, in, sizeof(in)), 1);
+    if (error_of(in)->error != r.error)
+      KT_FAIL(t, "row %d: %d, not %d", (int)(&r - rows), error_of(in)->error, r.error);
+  }
+  sock_release(rt);
+  unregister_netdev(d);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(kernel_socket_and_unicast),
     KTEST_CASE(unregistered_units),
@@ -1287,6 +1324,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(long_names),
     KTEST_CASE(link_message_fill),
     KTEST_CASE(link_dump_interrupted),
+    KTEST_CASE(link_set_vf_list),
 };
 
 } // namespace
