@@ -975,21 +975,11 @@ int configure_link(struct net_device *dev, const struct ifinfo_header *ifm) {
 // Creates, registers and configures a device of the kind (the request
 // named none that exists).
 int create_link(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack, struct nlattr *tb[],
-                struct nlattr *li[], const struct rtnl_link_kind *ops, char *ifname) {
+                struct nlattr *li[], struct nlattr *data[], const struct rtnl_link_kind *ops, char *ifname) {
   struct net_namespace *net = sock_net(skb->sk);
   const struct ifinfo_header *ifm = ifinfo(nlh);
   if (!ops->setup) return -EOPNOTSUPP;
-  struct nlattr *data[RTNL_KIND_MAXTYPE + 1] = {};
-  if (ops->maxtype > RTNL_KIND_MAXTYPE) return -EINVAL;
   int err;
-  if (li[IFLA_INFO_DATA] && ops->maxtype) {
-    err = nla_parse_nested_deprecated(data, (int)ops->maxtype, li[IFLA_INFO_DATA], ops->policy, extack);
-    if (err < 0) return err;
-  }
-  if (ops->validate) {
-    err = ops->validate(tb, li[IFLA_INFO_DATA] ? data : nullptr, extack);
-    if (err < 0) return err;
-  }
   u8 name_assign_type = NET_NAME_USER;
   if (!ifname[0]) {
     snprintf(ifname, NETDEV_NAME_SIZE, "%s%%d", ops->kind);
@@ -1073,39 +1063,45 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
   }
   char kind[64] = "";
   if (li[IFLA_INFO_KIND]) nla_strlcpy(kind, li[IFLA_INFO_KIND], sizeof(kind));
+  // The named kind checks its data, and the master's kind its port data,
+  // before anything is changed or made.
+  const struct rtnl_link_kind *ops = kind[0] ? rtnl_link_kind_find(kind) : nullptr;
+  struct nlattr *data[RTNL_KIND_MAXTYPE + 1] = {};
+  if (ops) {
+    if (ops->maxtype > RTNL_KIND_MAXTYPE) return -EINVAL;
+    if (li[IFLA_INFO_DATA] && ops->maxtype) {
+      err = nla_parse_nested_deprecated(data, (int)ops->maxtype, li[IFLA_INFO_DATA], ops->policy, extack);
+      if (err < 0) return err;
+    }
+    if (ops->validate) {
+      err = ops->validate(tb, li[IFLA_INFO_DATA] ? data : nullptr, extack);
+      if (err < 0) return err;
+    }
+  }
+  struct net_device *master = dev ? netdev_master_upper_dev_get(dev) : nullptr;
+  const struct rtnl_link_kind *mops = master ? master->link_kind : nullptr;
+  struct nlattr *pdata[RTNL_KIND_PORT_MAXTYPE + 1] = {};
+  if (mops) {
+    if (mops->port_maxtype > RTNL_KIND_PORT_MAXTYPE) return -EINVAL;
+    if (li[IFLA_INFO_SLAVE_DATA] && mops->port_maxtype) {
+      err = nla_parse_nested_deprecated(pdata, (int)mops->port_maxtype, li[IFLA_INFO_SLAVE_DATA], mops->port_policy,
+                                        extack);
+      if (err < 0) return err;
+    }
+  }
   if (dev) {
     if (nlh->flags & NLM_F_EXCL) return -EEXIST;
     if (nlh->flags & NLM_F_REPLACE) return -EOPNOTSUPP;
     int status = 0;
     if (li[IFLA_INFO_DATA]) {
-      if (!dev->link_kind || strcmp(dev->link_kind->kind, kind) || !dev->link_kind->changelink) return -EOPNOTSUPP;
-      struct nlattr *data[RTNL_KIND_MAXTYPE + 1] = {};
-      const struct rtnl_link_kind *ops = dev->link_kind;
-      if (ops->maxtype > RTNL_KIND_MAXTYPE) return -EINVAL;
-      if (ops->maxtype) {
-        err = nla_parse_nested_deprecated(data, (int)ops->maxtype, li[IFLA_INFO_DATA], ops->policy, extack);
-        if (err < 0) return err;
-      }
-      if (ops->validate) {
-        err = ops->validate(tb, data, extack);
-        if (err < 0) return err;
-      }
+      if (!ops || ops != dev->link_kind || !ops->changelink) return -EOPNOTSUPP;
       err = ops->changelink(dev, tb, data, extack);
       if (err < 0) return err;
       status |= DO_SETLINK_NOTIFY;
     }
     if (li[IFLA_INFO_SLAVE_DATA]) {
       // Port settings go to the master's kind.
-      struct net_device *master = netdev_master_upper_dev_get(dev);
-      const struct rtnl_link_kind *mops = master ? master->link_kind : nullptr;
       if (!mops || !mops->port_changelink) return -EOPNOTSUPP;
-      struct nlattr *pdata[RTNL_KIND_PORT_MAXTYPE + 1] = {};
-      if (mops->port_maxtype > RTNL_KIND_PORT_MAXTYPE) return -EINVAL;
-      if (mops->port_maxtype) {
-        err = nla_parse_nested_deprecated(pdata, (int)mops->port_maxtype, li[IFLA_INFO_SLAVE_DATA],
-                                          mops->port_policy, extack);
-        if (err < 0) return err;
-      }
       err = mops->port_changelink(master, dev, tb, pdata, extack);
       if (err < 0) return err;
       status |= DO_SETLINK_NOTIFY;
@@ -1126,7 +1122,6 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
     return -ENODEV;
   }
   if (tb[IFLA_MAP] || tb[IFLA_PROTINFO]) return -EOPNOTSUPP;
-  const struct rtnl_link_kind *ops = kind[0] ? rtnl_link_kind_find(kind) : nullptr;
   if (!ops) {
     if (kind[0]) {
       // The kind's module may bring it; the request is looked at again.
@@ -1139,7 +1134,7 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
     nl_set_err_msg(extack, "Unknown device type");
     return -EOPNOTSUPP;
   }
-  return create_link(skb, nlh, extack, tb, li, ops, ifname);
+  return create_link(skb, nlh, extack, tb, li, data, ops, ifname);
 }
 
 int delete_link(struct net_device *dev) {

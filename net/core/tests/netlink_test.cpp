@@ -858,6 +858,37 @@ void link_kind_creation(struct ktest *t) {
   sock_release(s);
 }
 
+// A new-link request has the named kind check its attributes before the
+// request meets the device it names.
+void link_new_checks_kind_first(struct ktest *t) {
+  static struct rtnl_link_kind refusing = {}, plain = {};
+  refusing.kind = "tstrefuse";
+  refusing.validate = [](struct nlattr **, struct nlattr **, struct netlink_extended_ack *) { return -ERANGE; };
+  plain.kind = "tstplain";
+  KT_ASSERT_EQ(t, rtnl_link_register(&refusing), 0);
+  KT_ASSERT_EQ(t, rtnl_link_register(&plain), 0);
+  struct socket *s = client(NETLINK_ROUTE, 9102);
+  KT_ASSERT_TRUE(t, s);
+  u8 in[1024] __aligned(4);
+  const struct {
+    const char *kind;
+    int error;
+  } rows[] = {{"tstrefuse", -ERANGE}, {"tstplain", -EEXIST}};
+  for (const auto &r : rows) {
+    link_request q(NLM_F_CREATE | NLM_F_EXCL, 0, 0);
+    q.str(3 /* name */, "lo");
+    q.nest(18 /* link information */);
+    q.str(1 /* kind */, r.kind);
+    q.end();
+    KT_EXPECT_EQ(t, q.send(s), (int)q.len);
+    KT_ASSERT_GE(t, recv_one(s, in, sizeof(in)), 1);
+    if (error_of(in)->error != r.error) KT_FAIL(t, "%s: %d, not %d", r.kind, error_of(in)->error, r.error);
+  }
+  sock_release(s);
+  rtnl_link_unregister(&refusing);
+  rtnl_link_unregister(&plain);
+}
+
 // Route metrics: the non-zero ones, features masked, an empty nest removed.
 void route_metrics(struct ktest *t) {
   struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
@@ -1318,6 +1349,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(rtnl_registry_and_dispatch),
     KTEST_CASE(rtnl_lock_and_link_kinds),
     KTEST_CASE(link_kind_creation),
+    KTEST_CASE(link_new_checks_kind_first),
     KTEST_CASE(route_metrics),
     KTEST_CASE(uevent_sockets),
     KTEST_CASE(taps),
