@@ -686,11 +686,15 @@ int do_link_change(const struct skbuff *skb, struct net_device *dev, const struc
     status |= DO_SETLINK_NOTIFY;
   }
   if (tb[IFLA_ADDRESS]) {
-    struct sockaddr_hw sa = {};
-    sa.sa_family = dev->type;
-    unsigned int n = dev->addr_len < sizeof(sa.sa_data) ? dev->addr_len : sizeof(sa.sa_data);
-    memcpy(sa.sa_data, nla_data(tb[IFLA_ADDRESS]), n);
-    err = dev_set_mac_address_user(dev, &sa, extack);
+    // Room for the family and the longest address, which may exceed a
+    // plain socket address's 14 bytes (16 for IPv6 tunnels).
+    union {
+      struct sockaddr_hw sa;
+      u8 bytes[2 + MAX_ADDR_LEN];
+    } addr = {};
+    addr.sa.sa_family = dev->type;
+    memcpy(addr.bytes + 2, nla_data(tb[IFLA_ADDRESS]), dev->addr_len);
+    err = dev_set_mac_address_user(dev, &addr.sa, extack);
     if (err) goto errout;
     status |= DO_SETLINK_MODIFIED;
   }

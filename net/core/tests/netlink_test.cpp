@@ -1339,6 +1339,43 @@ void link_set_vf_list(struct ktest *t) {
   unregister_netdev(d);
 }
 
+// A set request's address is handed to the driver whole, also when it is
+// longer than a plain socket address holds.
+int long_addr_set(struct net_device *dev, void *addr) {
+  memcpy(dev->address, ((struct sockaddr_hw *)addr)->sa_data, dev->addr_len);
+  return 0;
+}
+const struct netdev_driver_ops long_addr_ops = {.ndo_start_xmit = tap_xmit, .ndo_set_mac_address = long_addr_set};
+void long_addr_setup(struct net_device *dev) {
+  named_device_setup(dev);
+  dev->driver_ops = &long_addr_ops;
+  dev->type = 823;  // an IPv6-in-IPv6 tunnel's
+  dev->addr_len = 16;
+  dev->flags = IFF_NOARP;
+}
+
+void link_set_long_address(struct ktest *t) {
+  static u8 in[1024] __aligned(4);
+  struct net_device *d = alloc_netdev(0, "nladdr%d", NET_NAME_ENUM, long_addr_setup);
+  KT_ASSERT_TRUE(t, d != nullptr);
+  d->free_on_unregister = true;
+  KT_ASSERT_EQ(t, register_netdev(d), 0);
+  struct socket *rt = client(NETLINK_ROUTE, 9409);
+  KT_ASSERT_TRUE(t, rt != nullptr);
+  u8 want[16];
+  for (int i = 0; i < 16; i++) want[i] = (u8)(0xe0 + i);
+  link_request q(0, 0, 0);
+  ((struct nlmsg_header *)q.buf)->type = RTM_SETLINK;
+  ((struct ifinfo_header *)nlmsg_data((struct nlmsg_header *)q.buf))->index = d->ifindex;
+  q.attr(1 /* address */, want, 16);
+  KT_EXPECT_EQ(t, q.send(rt), (int)q.len);
+  KT_ASSERT_GE(t, recv_one(rt, in, sizeof(in)), 1);
+  KT_EXPECT_EQ(t, error_of(in)->error, 0);
+  KT_EXPECT_EQ(t, memcmp(d->address, want, 16), 0);
+  sock_release(rt);
+  unregister_netdev(d);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(kernel_socket_and_unicast),
     KTEST_CASE(unregistered_units),
@@ -1357,6 +1394,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(link_message_fill),
     KTEST_CASE(link_dump_interrupted),
     KTEST_CASE(link_set_vf_list),
+    KTEST_CASE(link_set_long_address),
 };
 
 } // namespace
