@@ -3,7 +3,9 @@
 // ports, the request loop and its acknowledgements, dumps, groups with
 // overruns and errors, and routing netlink's registries and dispatch; the
 // uevent sockets; the in-use count of kernel sockets; copies to taps;
-// link requests naming a device by a long alternative name.
+// link requests naming a device by a long alternative name; what link
+// messages carry (family nests, virtual-function count, a lower device's
+// namespace) and how link dumps, set and new requests check and apply them.
 #include "net/tcp_cong.h"
 #include "../netlink_internal.h"
 #include "net/net_namespace.h"
@@ -1199,6 +1201,18 @@ int get_link(struct socket *s, int ifindex, u32 ext_mask, u8 *in, size_t len) {
   return n;
 }
 
+// A registered device of the name pattern, freed at its unregistration, or null.
+struct net_device *registered_device(const char *pattern, void (*setup)(struct net_device *) = named_device_setup) {
+  struct net_device *dev = alloc_netdev(0, pattern, NET_NAME_ENUM, setup);
+  if (!dev) return nullptr;
+  dev->free_on_unregister = true;
+  if (register_netdev(dev)) {
+    free_netdev(dev);
+    return nullptr;
+  }
+  return dev;
+}
+
 struct net_namespace *lower_net;
 struct net_namespace *tstpeer_link_net(const struct net_device *) { return lower_net; }
 
@@ -1266,10 +1280,8 @@ void link_dump_interrupted(struct ktest *t) {
   static u8 in[8192] __aligned(4);
   struct net_device *d[8] = {};
   for (auto &dev : d) {
-    dev = alloc_netdev(0, "nldump%d", NET_NAME_ENUM, named_device_setup);
+    dev = registered_device("nldump%d");
     KT_ASSERT_TRUE(t, dev != nullptr);
-    dev->free_on_unregister = true;
-    KT_ASSERT_EQ(t, register_netdev(dev), 0);
   }
   struct socket *rt = client(NETLINK_ROUTE, 9407);
   KT_ASSERT_TRUE(t, rt != nullptr);
@@ -1278,10 +1290,8 @@ void link_dump_interrupted(struct ktest *t) {
   ((struct nlmsg_header *)q.buf)->flags = NLM_F_REQUEST | NLM_F_DUMP;
   KT_ASSERT_EQ(t, q.send(rt), (int)q.len);
   // The first buffer is queued; the device list changes before the next.
-  struct net_device *late = alloc_netdev(0, "nldump%d", NET_NAME_ENUM, named_device_setup);
+  struct net_device *late = registered_device("nldump%d");
   KT_ASSERT_TRUE(t, late != nullptr);
-  late->free_on_unregister = true;
-  KT_ASSERT_EQ(t, register_netdev(late), 0);
   unsigned int buffers = 0, links = 0, interrupted = 0;
   bool done = false;
   int n;
@@ -1307,10 +1317,8 @@ void link_dump_interrupted(struct ktest *t) {
 // driver offers functions), and an empty list changes nothing.
 void link_set_vf_list(struct ktest *t) {
   static u8 in[1024] __aligned(4);
-  struct net_device *d = alloc_netdev(0, "nlvf%d", NET_NAME_ENUM, named_device_setup);
+  struct net_device *d = registered_device("nlvf%d");
   KT_ASSERT_TRUE(t, d != nullptr);
-  d->free_on_unregister = true;
-  KT_ASSERT_EQ(t, register_netdev(d), 0);
   struct socket *rt = client(NETLINK_ROUTE, 9408);
   KT_ASSERT_TRUE(t, rt != nullptr);
   struct row {
@@ -1356,10 +1364,8 @@ void long_addr_setup(struct net_device *dev) {
 
 void link_set_long_address(struct ktest *t) {
   static u8 in[1024] __aligned(4);
-  struct net_device *d = alloc_netdev(0, "nladdr%d", NET_NAME_ENUM, long_addr_setup);
+  struct net_device *d = registered_device("nladdr%d", long_addr_setup);
   KT_ASSERT_TRUE(t, d != nullptr);
-  d->free_on_unregister = true;
-  KT_ASSERT_EQ(t, register_netdev(d), 0);
   struct socket *rt = client(NETLINK_ROUTE, 9409);
   KT_ASSERT_TRUE(t, rt != nullptr);
   u8 want[16];
