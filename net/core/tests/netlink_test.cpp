@@ -322,6 +322,8 @@ void request_loop_and_acks(struct ktest *t) {
   cap.stop();
   KT_EXPECT_TRUE(t, cap.has("WARNING"));
   KT_EXPECT_EQ(t, recv_one(a, in, sizeof(in)), 36);
+  // No attribute follows, and the flags say so.
+  KT_EXPECT_EQ(t, ((struct nlmsg_header *)in)->flags, NLM_F_CAPPED);
   sock_release(a);
   unit_stop();
 }
