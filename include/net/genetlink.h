@@ -194,7 +194,7 @@ int policy_dump_add(struct policy_dump_state **statep, const struct nla_policy *
 // The entry's index in the dump (0, with a warning, when absent).
 int policy_dump_index(struct policy_dump_state *state, const struct nla_policy *policy, unsigned int maxtype);
 bool policy_dump_has_more(struct policy_dump_state *state);
-// 0, -ENODATA when nothing is left, -EMSGSIZE when the buffer is full (nothing partial left).
+// 0, -ENODATA when nothing is left, -ENOBUFS when the buffer is full (nothing partial left).
 int policy_dump_write_next(struct skbuff *skb, struct policy_dump_state *state);
 void policy_dump_free(struct policy_dump_state *state);
 

@@ -655,6 +655,13 @@ static inline int netlink_dump_start(struct sock *ssk, struct skbuff *skb, const
                                      struct netlink_dump_request *control) {
   return __netlink_dump_start(ssk, skb, nlh, control);
 }
+// The consistency check of a dump: the message is marked interrupted when
+// the dumped state changed since the previous buffer (a non-zero previous
+// sequence that differs from the current one), which then becomes the previous.
+static inline void nl_dump_check_consistent(struct netlink_dump_cb *cb, struct nlmsg_header *nlh) {
+  if (cb->prev_seq && cb->seq != cb->prev_seq) nlh->flags |= NLM_F_DUMP_INTR;
+  cb->prev_seq = cb->seq;
+}
 // Dump functions put their answers with the requester's port and sequence.
 static inline struct nlmsg_header *nlmsg_put_answer(struct skbuff *skb, struct netlink_dump_cb *cb, int type,
                                                     int payload, int flags) {

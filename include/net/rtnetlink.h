@@ -211,6 +211,11 @@ inline constexpr int RTA_METRICS = 8;
 // The non-zero metrics as a nest of attribute 8: its length, 0 with none
 // (the nest removed), or -EMSGSIZE without room (the nest removed).
 int rtnetlink_put_metrics(struct skbuff *skb, const u32 *metrics);
+// Attribute 12, the cache information of a route entry (or of none): its
+// references, ticks since its last use, the expiry in ticks, the error, its
+// use count and the id.  0, or -EMSGSIZE without room.
+struct route_dst;
+int rtnl_put_cacheinfo(struct skbuff *skb, const struct route_dst *dst, u32 id, long expires, u32 error);
 
 // The namespace with that id as the socket's namespace names it, with a
 // reference: -EINVAL when there is none, -EACCES without the
@@ -228,6 +233,9 @@ struct net_namespace *rtnl_link_target_net(const struct skbuff *skb, struct net_
 // the dump buffer a link dump needs.
 void rtnl_link_init(void);
 u32 rtnl_link_dump_min_size(struct skbuff *skb, struct nlmsg_header *nlh);
+// Link attributes 1 to 55 into tb with the link policy, unknown ones
+// tolerated: 0 or a negative error.
+int rtnl_nla_parse_ifla(struct nlattr **tb, const struct nlattr *head, int len, struct netlink_extended_ack *extack);
 // Deletes a software device through its kind: 0, or -EOPNOTSUPP.
 int rtnl_delete_link(struct net_device *dev);
 

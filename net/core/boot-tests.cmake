@@ -24,6 +24,7 @@ nolvo_boot_suite(iproute2_peers BUSYBOX SCRIPT user/scripts/iproute2-peers.sh PE
            "^set-status 0$"
            "^1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue qlen 1000\n +link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00$"
            "^1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN mode DEFAULT group default qlen 1000$"
+           "^details: addrgenmode eui64, addrgenmode none$"
            "^up-flags=0x9 operstate=unknown carrier=1$"
            "^rx-0 +tx-0$|^tx-0$"
            "^1: lo: <LOOPBACK> mtu 65536 qdisc noop qlen 1000\n +link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00$"

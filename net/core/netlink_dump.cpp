@@ -45,7 +45,6 @@ void netlink_ack(struct skbuff *in_skb, struct nlmsg_header *nlh, int err, const
     if (extack->cookie_len) tlvlen += (size_t)nla_total_size(extack->cookie_len);
     if (err && extack->policy) tlvlen += (size_t)policy_dump_size_estimate(extack->policy);
   }
-  if (tlvlen) flags |= NLM_F_ACK_TLVS;
 
   struct skbuff *skb = nlmsg_new(payload + tlvlen, GFP_KERNEL);
   if (!skb) {
@@ -68,6 +67,8 @@ void netlink_ack(struct skbuff *in_skb, struct nlmsg_header *nlh, int err, const
     }
     if (extack->cookie_len) WARN_ON(nla_put(skb, NLMSGERR_ATTR_COOKIE, extack->cookie_len, extack->cookie));
     if (err && extack->policy) policy_dump_write_attr(skb, extack->policy, NLMSGERR_ATTR_POLICY);
+    // Only attributes written count: a bad attribute left out adds none.
+    if (skb->len > nlmsg_total_size((u32)payload)) rep->flags |= NLM_F_ACK_TLVS;
   }
   nlmsg_end(skb, rep);
   netlink_unicast(in_skb->sk, skb, netlink_cb_of(in_skb)->port, MSG_DONTWAIT);
@@ -112,8 +113,7 @@ int netlink_dump_done(struct netlink_socket *nlk, struct skbuff *skb, struct net
       nlmsg_put_answer(skb, cb, NLMSG_DONE, sizeof(nlk->dump_done_errno), NLM_F_MULTI | cb->answer_flags);
   if (WARN_ON(!nlh)) return -ENOBUFS;
   // A change between the buffers of the dump marks it interrupted.
-  if (cb->prev_seq && cb->seq != cb->prev_seq) nlh->flags |= NLM_F_DUMP_INTR;
-  cb->prev_seq = cb->seq;
+  nl_dump_check_consistent(cb, nlh);
   memcpy(nlmsg_data(nlh), &nlk->dump_done_errno, sizeof(nlk->dump_done_errno));
   if (extack->msg && (nlk->flags & NETLINK_F_EXT_ACK)) {
     nlh->flags |= NLM_F_ACK_TLVS;

@@ -2,7 +2,7 @@
 // and group bookkeeping, the family's socket operations (create, bind,
 // connect, getname, options, receive, release), automatic port ids, kernel
 // sockets for the services, the release notifier, the capability checks
-// and /proc/net/netlink.
+// and /proc/net/netlink with the BPF iterator "netlink" over the same walk.
 #include "netlink_internal.h"
 #include "net/genetlink.h"
 #include "net/datagram.h"
@@ -10,6 +10,8 @@
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "nolvo/bitops.h"
+#include "nolvo/bpf_iter.h"
+#include "nolvo/bpf_verifier.h"
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -20,6 +22,7 @@
 #include "nolvo/kmod.h"
 #include "nolvo/module.h"
 #include "nolvo/notifier.h"
+#include "nolvo/nsproxy.h"
 #include "nolvo/panic.h"
 #include "nolvo/poll.h"
 #include "nolvo/printk.h"
@@ -968,6 +971,59 @@ const struct seq_ops netlink_seq_ops = {
     .show = netlink_seq_show,
 };
 
+// ---- the BPF iterator "netlink" ---------------------------------------------------------------------
+//
+// The walk of /proc/net/netlink over the opener's namespace; the program
+// sees each socket, then a final call with none.
+
+int netlink_iter_init(void *priv, struct bpf_iter_aux_info *aux) {
+  auto *iter = (struct nl_seq_iter *)priv;
+  iter->p.net = get_net(current_task->nsproxy->net_space);
+  return 0;
+}
+
+void netlink_iter_fini(void *priv) { put_net(((struct nl_seq_iter *)priv)->p.net); }
+
+int netlink_iter_run(struct seq_file *seq, void *v, bool in_stop) {
+  struct bpf_iter_meta meta = {};
+  meta.seq = seq;
+  struct bpf_prog *prog = bpf_iter_prog_for_seq(&meta, in_stop);
+  if (!prog) return 0;
+  u64 ctx[2] = {bpf_iter_slot(&meta), bpf_iter_slot(v)};
+  return bpf_iter_prog_run(prog, ctx);
+}
+
+int netlink_iter_seq_show(struct seq_file *seq, void *v) {
+  if (v == SEQ_START_TOKEN) return 0;
+  return netlink_iter_run(seq, v, false);
+}
+
+void netlink_iter_seq_stop(struct seq_file *seq, void *v) {
+  if (!v) netlink_iter_run(seq, nullptr, true);
+  netlink_seq_stop(seq, v);
+}
+
+const struct seq_ops netlink_iter_seq_ops = {
+    .start = netlink_seq_start,
+    .stop = netlink_iter_seq_stop,
+    .next = netlink_seq_next,
+    .show = netlink_iter_seq_show,
+};
+
+const struct bpf_iter_seq_info netlink_iter_seq_info = {&netlink_iter_seq_ops, netlink_iter_init, netlink_iter_fini,
+                                                        sizeof(struct nl_seq_iter)};
+
+const struct bpf_iter_target_info netlink_iter_target = {
+    .target = "netlink",
+    .attach_target = nullptr,
+    .detach_target = nullptr,
+    .show_fdinfo = nullptr,
+    .fill_link_info = nullptr,
+    .ctx_arg_info_size = 1,
+    .ctx_arg_info = {{8, REG_BTF_ID_OR_NULL, 0}},
+    .seq_info = &netlink_iter_seq_info,
+};
+
 int netlink_net_init(struct net_namespace *net) {
   if (!proc_create_net("netlink", 0444, net->proc_net, &netlink_seq_ops, sizeof(struct nl_seq_iter)))
     return -ENOMEM;
@@ -1006,6 +1062,8 @@ int __init netlink_init(void) {
   netlink_proto.obj_size = sizeof(struct netlink_socket);
   int err = proto_register(&netlink_proto, 0);
   if (err) return err;
+  err = bpf_iter_register_target(&netlink_iter_target);
+  if (err) return err;
 
   nl_table = (struct netlink_table_entry *)kzalloc(sizeof(*nl_table) * NETLINK_UNITS, GFP_KERNEL);
   if (!nl_table) panic("netlink_init: Cannot allocate nl_table\n");
@@ -1013,7 +1071,7 @@ int __init netlink_init(void) {
   for (int i = 0; i < NETLINK_UNITS; i++) {
     INIT_LIST_HEAD(&nl_table[i].members);
     if (rhashtable_init(&nl_table[i].hash, &netlink_port_table_config) < 0) {
-      while (--i > 0) rhashtable_destroy(&nl_table[i].hash);
+      while (--i >= 0) rhashtable_destroy(&nl_table[i].hash);
       kfree(nl_table);
       panic("netlink_init: Cannot allocate nl_table\n");
     }

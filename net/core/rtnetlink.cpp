@@ -12,7 +12,9 @@
 #include "dev_internal.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/dst.h"
 #include "nolvo/bug.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -456,6 +458,29 @@ int rtnetlink_put_metrics(struct skbuff *skb, const u32 *metrics) {
     return 0;
   }
   return nla_nest_end(skb, mx);
+}
+
+int rtnl_put_cacheinfo(struct skbuff *skb, const struct route_dst *dst, u32 id, long expires, u32 error) {
+  struct {
+    u32 clntref, lastuse;
+    s32 expires;
+    u32 error, used, id, ts, tsage;
+  } ci = {};
+  static_assert(sizeof(ci) == 32, "wire format");
+  if (dst) {
+    ci.clntref = (u32)atomic_read(&dst->refcnt);
+    // A last use in the future counts as now.
+    ci.lastuse = time_after(dst->last_used, jiffies) ? 0 : (u32)(jiffies - dst->last_used);
+    ci.used = dst->use_count;
+  }
+  if (expires) {
+    unsigned long magnitude = expires < 0 ? 0ul - (unsigned long)expires : (unsigned long)expires;
+    if (magnitude > 0x7fffffffu) magnitude = 0x7fffffffu;
+    ci.expires = expires < 0 ? -(s32)magnitude : (s32)magnitude;
+  }
+  ci.error = error;
+  ci.id = id;
+  return nla_put(skb, 12, sizeof(ci), &ci);  // the cache-information attribute
 }
 
 struct net_namespace *rtnl_get_net_ns_capable(struct sock *sk, int netnsid) {

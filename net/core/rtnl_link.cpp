@@ -13,6 +13,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/err.h"
 #include "nolvo/kmod.h"
+#include "nolvo/pci.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -44,6 +45,8 @@ enum : int {
 enum : int { IFLA_INFO_KIND = 1, IFLA_INFO_DATA = 2, IFLA_INFO_SLAVE_KIND = 4, IFLA_INFO_SLAVE_DATA = 5 };
 inline constexpr int IFLA_INFO_MAX = 5;
 inline constexpr unsigned int RTNLGRP_LINK = 1;
+// Bit 0 of the extension mask: virtual-function data.
+inline constexpr u32 RTEXT_FILTER_VF = 0x1;
 inline constexpr unsigned int ALTIFNAMSIZ = 128;
 
 // The XDP nest: 1 program descriptor, 2 attachment mode, 3 flags, 4 the
@@ -167,12 +170,18 @@ size_t rtnl_link_msg_size(const struct net_device *dev, u32 ext_filter_mask) {
   if (dev->link_kind) {
     size += 64;
     if (dev->link_kind->get_size) size += dev->link_kind->get_size(dev) + 4;
+    if (dev->link_kind->get_xstats_size) size += dev->link_kind->get_xstats_size(dev) + 4;
   }
   if (const struct net_device *master = master_of(dev)) {
+    if (master->link_kind) size += 64;
     if (master->link_kind && master->link_kind->get_port_size)
-      size += 64 + master->link_kind->get_port_size(master, dev) + 4;
+      size += master->link_kind->get_port_size(master, dev) + 4;
   }
+  // The family nest, and one nest per family extension that fills one.
   size += 8;
+  for (const struct rtnl_af_kind *ops = rtnl_af_next(nullptr); ops; ops = rtnl_af_next(ops)) {
+    if (ops->fill_link_af) size += 8 + (ops->get_link_af_size ? ops->get_link_af_size(dev, ext_filter_mask) : 0);
+  }
   size += 4 * 8;  // the XDP nest's program ids
   size += dev->proto_down_reason ? 20 : 8;
   // The property list: its header, and an attribute with room for a
@@ -185,6 +194,13 @@ size_t rtnl_link_msg_size(const struct net_device *dev, u32 ext_filter_mask) {
   }
   if (any_alt) size += 4;
   return size;
+}
+
+// The virtual functions of the device's parent: a PCI function's, else none.
+int parent_vf_count(const struct net_device *dev) {
+  struct device *parent = dev->dev_node.parent;
+  if (parent && parent->bus == &pci_bus_type) return pci_num_vf(to_pci_dev(parent));
+  return 0;
 }
 
 int put_stats(struct skbuff *skb, struct net_device *dev) {
@@ -260,6 +276,10 @@ int rtnl_fill_link(struct skbuff *skb, struct net_device *dev, struct net_namesp
       goto cancel;
   }
   if (put_stats(skb, dev)) goto cancel;
+  // Asked for virtual-function data: the count of the parent's functions.
+  if ((ext_filter_mask & RTEXT_FILTER_VF) && dev->dev_node.parent &&
+      nla_put_u32(skb, IFLA_NUM_VF, (u32)parent_vf_count(dev)))
+    goto cancel;
   {
     // XDP: each mode's program id, the attachment mode, and the program id
     // when exactly one mode has a program.
@@ -281,14 +301,14 @@ int rtnl_fill_link(struct skbuff *skb, struct net_device *dev, struct net_namesp
     nla_nest_end(skb, xdp);
   }
   {
-    // A port reports its master's port settings as well.
-    const struct rtnl_link_kind *port_kind =
-        master && master->link_kind && master->link_kind->fill_port_info ? master->link_kind : nullptr;
+    // A port reports its master's kind and port settings as well.
+    const struct rtnl_link_kind *port_kind = master ? master->link_kind : nullptr;
     if (dev->link_kind || port_kind) {
       struct nlattr *li = nla_nest_start_noflag(skb, IFLA_LINKINFO);
       if (!li) goto cancel;
       if (dev->link_kind) {
         if (nla_put_string(skb, IFLA_INFO_KIND, dev->link_kind->kind)) goto cancel;
+        if (dev->link_kind->fill_xstats && dev->link_kind->fill_xstats(skb, dev) < 0) goto cancel;
         if (dev->link_kind->fill_info) {
           struct nlattr *data = nla_nest_start_noflag(skb, IFLA_INFO_DATA);
           if (!data || dev->link_kind->fill_info(skb, dev) < 0) goto cancel;
@@ -297,14 +317,30 @@ int rtnl_fill_link(struct skbuff *skb, struct net_device *dev, struct net_namesp
       }
       if (port_kind) {
         if (nla_put_string(skb, IFLA_INFO_SLAVE_KIND, port_kind->kind)) goto cancel;
-        struct nlattr *data = nla_nest_start_noflag(skb, IFLA_INFO_SLAVE_DATA);
-        if (!data || port_kind->fill_port_info(skb, master, dev) < 0) goto cancel;
-        nla_nest_end(skb, data);
+        if (port_kind->fill_port_info) {
+          struct nlattr *data = nla_nest_start_noflag(skb, IFLA_INFO_SLAVE_DATA);
+          if (!data || port_kind->fill_port_info(skb, master, dev) < 0) goto cancel;
+          nla_nest_end(skb, data);
+        }
       }
       nla_nest_end(skb, li);
     }
   }
-  if (dev_get_iflink(dev) != dev->ifindex && nla_put_u32(skb, IFLA_LINK, (u32)dev_get_iflink(dev))) goto cancel;
+  {
+    // A lower device in another namespace is named by that namespace's id
+    // as the asker's namespace knows it, and then always by its index.
+    bool force_link = false;
+    if (dev->link_kind && dev->link_kind->get_link_net) {
+      struct net_namespace *link_net = dev->link_kind->get_link_net(dev);
+      if (link_net && !net_eq(dev_net(dev), link_net)) {
+        int id = peernet2id_alloc(src_net, link_net, GFP_ATOMIC);
+        if (nla_put_s32(skb, IFLA_LINK_NETNSID, id)) goto cancel;
+        force_link = true;
+      }
+    }
+    if ((force_link || dev_get_iflink(dev) != dev->ifindex) && nla_put_u32(skb, IFLA_LINK, (u32)dev_get_iflink(dev)))
+      goto cancel;
+  }
   // Where a device that moves to another namespace goes.
   if (new_nsid && nla_put_s32(skb, IFLA_NEW_NETNSID, *new_nsid)) goto cancel;
   if (new_ifindex && nla_put_s32(skb, IFLA_NEW_IFINDEX, new_ifindex)) goto cancel;
@@ -314,8 +350,22 @@ int rtnl_fill_link(struct skbuff *skb, struct net_device *dev, struct net_namesp
     if (!zero && nla_put(skb, IFLA_PERM_ADDRESS, dev->addr_len, dev->permanent_addr)) goto cancel;
   }
   {
+    // One nest per family extension that fills one; a family with nothing
+    // to say about the device (-ENODATA) leaves none.
     struct nlattr *af = nla_nest_start_noflag(skb, IFLA_AF_SPEC);
     if (!af) goto cancel;
+    for (const struct rtnl_af_kind *ops = rtnl_af_next(nullptr); ops; ops = rtnl_af_next(ops)) {
+      if (!ops->fill_link_af) continue;
+      struct nlattr *one = nla_nest_start_noflag(skb, ops->family);
+      if (!one) goto cancel;
+      int err = ops->fill_link_af(skb, dev, ext_filter_mask);
+      if (err == -ENODATA) {
+        nla_nest_cancel(skb, one);
+        continue;
+      }
+      if (err < 0) goto cancel;
+      nla_nest_end(skb, one);
+    }
     nla_nest_end(skb, af);
   }
   {
@@ -504,6 +554,7 @@ int rtnl_link_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   if (master_idx || kind_ops) flags |= NLM_F_DUMP_FILTERED;
 walk_all: {
   long s_h = cb->args[0], s_idx = cb->args[1], h, idx = 0;
+  struct nlmsg_header *last = nullptr;
   err = 0;
   for (h = s_h; h < (long)NETDEV_HASH_ENTRIES; h++, s_idx = 0) {
     idx = 0;
@@ -512,11 +563,15 @@ walk_all: {
       if (idx < s_idx) goto cont;
       if (master_idx && (!master_of(dev) || master_of(dev)->ifindex != master_idx)) goto cont;
       if (kind_ops && dev->link_kind != kind_ops) goto cont;
-      err = rtnl_fill_link(skb, dev, net, RTM_NEWLINK, netlink_cb_of(cb->skb)->port, nlh->seq, 0, flags,
-                           ext_filter_mask, 0, netnsid);
-      if (err < 0) {
-        if (skb->len) err = (int)skb->len;
-        goto out;
+      {
+        unsigned int at = skb->len;
+        err = rtnl_fill_link(skb, dev, net, RTM_NEWLINK, netlink_cb_of(cb->skb)->port, nlh->seq, 0, flags,
+                             ext_filter_mask, 0, netnsid);
+        if (err < 0) {
+          if (skb->len) err = (int)skb->len;
+          goto out;
+        }
+        last = (struct nlmsg_header *)(skb->data + at);
       }
     cont:
       idx++;
@@ -526,7 +581,9 @@ walk_all: {
 out:
   cb->args[0] = h;
   cb->args[1] = idx;
+  // The requester's device list, also when another namespace was dumped.
   cb->seq = net->dev_base_seq;
+  if (last) nl_dump_check_consistent(cb, last);
   if (netnsid >= 0) put_net(tgt);
   return err;
 }
@@ -629,11 +686,15 @@ int do_link_change(const struct skbuff *skb, struct net_device *dev, const struc
     status |= DO_SETLINK_NOTIFY;
   }
   if (tb[IFLA_ADDRESS]) {
-    struct sockaddr_hw sa = {};
-    sa.sa_family = dev->type;
-    unsigned int n = dev->addr_len < sizeof(sa.sa_data) ? dev->addr_len : sizeof(sa.sa_data);
-    memcpy(sa.sa_data, nla_data(tb[IFLA_ADDRESS]), n);
-    err = dev_set_mac_address_user(dev, &sa, extack);
+    // Room for the family and the longest address, which may exceed a
+    // plain socket address's 14 bytes (16 for IPv6 tunnels).
+    union {
+      struct sockaddr_hw sa;
+      u8 bytes[2 + MAX_ADDR_LEN];
+    } addr = {};
+    addr.sa.sa_family = dev->type;
+    memcpy(addr.bytes + 2, nla_data(tb[IFLA_ADDRESS]), dev->addr_len);
+    err = dev_set_mac_address_user(dev, &addr.sa, extack);
     if (err) goto errout;
     status |= DO_SETLINK_MODIFIED;
   }
@@ -709,8 +770,22 @@ int do_link_change(const struct skbuff *skb, struct net_device *dev, const struc
     dev->link_mode = v;
     spin_unlock_bh(&dev_base_lock);
   }
-  if (tb[IFLA_VFINFO_LIST] || tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
-    // No driver offers virtual functions or their ports.
+  if (tb[IFLA_VFINFO_LIST]) {
+    // Each entry is one function's settings; no driver takes any.
+    const struct nlattr *vf;
+    int rem;
+    nla_for_each_nested(vf, tb[IFLA_VFINFO_LIST], rem) {
+      if (nla_type(vf) != 1 || nla_len(vf) < NLA_HDRLEN) {
+        err = -EINVAL;
+        goto errout;
+      }
+      err = -EOPNOTSUPP;
+      goto errout;
+    }
+    status |= DO_SETLINK_NOTIFY;
+  }
+  if (tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
+    // No driver offers virtual-function ports.
     err = -EOPNOTSUPP;
     goto errout;
   }
@@ -904,21 +979,11 @@ int configure_link(struct net_device *dev, const struct ifinfo_header *ifm) {
 // Creates, registers and configures a device of the kind (the request
 // named none that exists).
 int create_link(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack, struct nlattr *tb[],
-                struct nlattr *li[], const struct rtnl_link_kind *ops, char *ifname) {
+                struct nlattr *li[], struct nlattr *data[], const struct rtnl_link_kind *ops, char *ifname) {
   struct net_namespace *net = sock_net(skb->sk);
   const struct ifinfo_header *ifm = ifinfo(nlh);
   if (!ops->setup) return -EOPNOTSUPP;
-  struct nlattr *data[RTNL_KIND_MAXTYPE + 1] = {};
-  if (ops->maxtype > RTNL_KIND_MAXTYPE) return -EINVAL;
   int err;
-  if (li[IFLA_INFO_DATA] && ops->maxtype) {
-    err = nla_parse_nested_deprecated(data, (int)ops->maxtype, li[IFLA_INFO_DATA], ops->policy, extack);
-    if (err < 0) return err;
-  }
-  if (ops->validate) {
-    err = ops->validate(tb, li[IFLA_INFO_DATA] ? data : nullptr, extack);
-    if (err < 0) return err;
-  }
   u8 name_assign_type = NET_NAME_USER;
   if (!ifname[0]) {
     snprintf(ifname, NETDEV_NAME_SIZE, "%s%%d", ops->kind);
@@ -1002,39 +1067,45 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
   }
   char kind[64] = "";
   if (li[IFLA_INFO_KIND]) nla_strlcpy(kind, li[IFLA_INFO_KIND], sizeof(kind));
+  // The named kind checks its data, and the master's kind its port data,
+  // before anything is changed or made.
+  const struct rtnl_link_kind *ops = kind[0] ? rtnl_link_kind_find(kind) : nullptr;
+  struct nlattr *data[RTNL_KIND_MAXTYPE + 1] = {};
+  if (ops) {
+    if (ops->maxtype > RTNL_KIND_MAXTYPE) return -EINVAL;
+    if (li[IFLA_INFO_DATA] && ops->maxtype) {
+      err = nla_parse_nested_deprecated(data, (int)ops->maxtype, li[IFLA_INFO_DATA], ops->policy, extack);
+      if (err < 0) return err;
+    }
+    if (ops->validate) {
+      err = ops->validate(tb, li[IFLA_INFO_DATA] ? data : nullptr, extack);
+      if (err < 0) return err;
+    }
+  }
+  struct net_device *master = dev ? netdev_master_upper_dev_get(dev) : nullptr;
+  const struct rtnl_link_kind *mops = master ? master->link_kind : nullptr;
+  struct nlattr *pdata[RTNL_KIND_PORT_MAXTYPE + 1] = {};
+  if (mops) {
+    if (mops->port_maxtype > RTNL_KIND_PORT_MAXTYPE) return -EINVAL;
+    if (li[IFLA_INFO_SLAVE_DATA] && mops->port_maxtype) {
+      err = nla_parse_nested_deprecated(pdata, (int)mops->port_maxtype, li[IFLA_INFO_SLAVE_DATA], mops->port_policy,
+                                        extack);
+      if (err < 0) return err;
+    }
+  }
   if (dev) {
     if (nlh->flags & NLM_F_EXCL) return -EEXIST;
     if (nlh->flags & NLM_F_REPLACE) return -EOPNOTSUPP;
     int status = 0;
     if (li[IFLA_INFO_DATA]) {
-      if (!dev->link_kind || strcmp(dev->link_kind->kind, kind) || !dev->link_kind->changelink) return -EOPNOTSUPP;
-      struct nlattr *data[RTNL_KIND_MAXTYPE + 1] = {};
-      const struct rtnl_link_kind *ops = dev->link_kind;
-      if (ops->maxtype > RTNL_KIND_MAXTYPE) return -EINVAL;
-      if (ops->maxtype) {
-        err = nla_parse_nested_deprecated(data, (int)ops->maxtype, li[IFLA_INFO_DATA], ops->policy, extack);
-        if (err < 0) return err;
-      }
-      if (ops->validate) {
-        err = ops->validate(tb, data, extack);
-        if (err < 0) return err;
-      }
+      if (!ops || ops != dev->link_kind || !ops->changelink) return -EOPNOTSUPP;
       err = ops->changelink(dev, tb, data, extack);
       if (err < 0) return err;
       status |= DO_SETLINK_NOTIFY;
     }
     if (li[IFLA_INFO_SLAVE_DATA]) {
       // Port settings go to the master's kind.
-      struct net_device *master = netdev_master_upper_dev_get(dev);
-      const struct rtnl_link_kind *mops = master ? master->link_kind : nullptr;
       if (!mops || !mops->port_changelink) return -EOPNOTSUPP;
-      struct nlattr *pdata[RTNL_KIND_PORT_MAXTYPE + 1] = {};
-      if (mops->port_maxtype > RTNL_KIND_PORT_MAXTYPE) return -EINVAL;
-      if (mops->port_maxtype) {
-        err = nla_parse_nested_deprecated(pdata, (int)mops->port_maxtype, li[IFLA_INFO_SLAVE_DATA],
-                                          mops->port_policy, extack);
-        if (err < 0) return err;
-      }
       err = mops->port_changelink(master, dev, tb, pdata, extack);
       if (err < 0) return err;
       status |= DO_SETLINK_NOTIFY;
@@ -1055,7 +1126,6 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
     return -ENODEV;
   }
   if (tb[IFLA_MAP] || tb[IFLA_PROTINFO]) return -EOPNOTSUPP;
-  const struct rtnl_link_kind *ops = kind[0] ? rtnl_link_kind_find(kind) : nullptr;
   if (!ops) {
     if (kind[0]) {
       // The kind's module may bring it; the request is looked at again.
@@ -1068,7 +1138,7 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
     nl_set_err_msg(extack, "Unknown device type");
     return -EOPNOTSUPP;
   }
-  return create_link(skb, nlh, extack, tb, li, ops, ifname);
+  return create_link(skb, nlh, extack, tb, li, data, ops, ifname);
 }
 
 int delete_link(struct net_device *dev) {
@@ -1240,6 +1310,10 @@ void rtmsg_ifinfo_send(struct skbuff *skb, struct net_device *dev, gfp_t flags) 
   rtnl_notify(skb, dev_net(dev), 0, RTNLGRP_LINK, nullptr, flags);
 }
 
+int rtnl_nla_parse_ifla(struct nlattr **tb, const struct nlattr *head, int len, struct netlink_extended_ack *extack) {
+  return nla_parse_deprecated(tb, IFLA_MAX, head, len, ifla_policy.p, extack);
+}
+
 u32 rtnl_link_dump_min_size(struct skbuff *skb, struct nlmsg_header *nlh) {
   struct net_namespace *net = sock_net(skb->sk);
   u32 ext_filter_mask = 0;
@@ -1248,15 +1322,16 @@ u32 rtnl_link_dump_min_size(struct skbuff *skb, struct nlmsg_header *nlh) {
   if (nlmsg_parse_deprecated(nlh, hdrlen, tb, IFLA_MAX, ifla_policy.p, nullptr) >= 0 && tb[IFLA_EXT_MASK])
     ext_filter_mask = nla_get_u32(tb[IFLA_EXT_MASK]);
   if (!ext_filter_mask) return NLMSG_GOODSIZE;
-  size_t min_ifinfo_dump_size = 0;
+  // Room for the largest device's message with its header.
+  size_t largest = 0;
   struct net_device *dev;
   rcu_read_lock();
   for_each_netdev_rcu(net, dev) {
     size_t s = rtnl_link_msg_size(dev, ext_filter_mask);
-    if (s > min_ifinfo_dump_size) min_ifinfo_dump_size = s;
+    if (s > largest) largest = s;
   }
   rcu_read_unlock();
-  return (u32)(min_ifinfo_dump_size > NLMSG_GOODSIZE ? min_ifinfo_dump_size : NLMSG_GOODSIZE);
+  return nlmsg_align((u32)largest + NLMSG_HDRLEN);
 }
 
 void rtnl_link_init(void) {

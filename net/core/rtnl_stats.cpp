@@ -249,8 +249,7 @@ int rtnl_stats_dump_all(struct skbuff *skb, struct netlink_dump_cb *cb) {
         s_prividx = 0;
         s_idxattr = 0;
         // A device list changed between buffers marks the dump interrupted.
-        if (cb->prev_seq && cb->seq != cb->prev_seq) ((struct nlmsg_header *)skb->data)->flags |= NLM_F_DUMP_INTR;
-        cb->prev_seq = cb->seq;
+        nl_dump_check_consistent(cb, (struct nlmsg_header *)skb->data);
       }
       idx++;
     }

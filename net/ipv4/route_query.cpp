@@ -41,12 +41,6 @@ struct route_header {
 };
 static_assert(sizeof(route_header) == 12, "wire format");
 
-struct route_cacheinfo {
-  u32 clntref, lastuse;
-  s32 expires;
-  u32 error, used, id, ts, tsage;
-};
-static_assert(sizeof(route_cacheinfo) == 32, "wire format");
 
 struct route_get_policy_table {
   struct nla_policy p[RTA_MAX_KNOWN + 1];
@@ -200,13 +194,7 @@ int ip_route_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct
         goto nla_put_failure;
       }
     }
-    struct route_cacheinfo ci = {};
-    ci.clntref = (u32)atomic_read(&rt->dst.refcnt);
-    ci.lastuse = (u32)(jiffies - rt->dst.last_used);
-    ci.expires = (s32)expires;
-    ci.error = (u32)rt->dst.error;
-    ci.used = rt->dst.use_count;
-    if (nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci)) goto nla_put_failure;
+    if (rtnl_put_cacheinfo(skb, &rt->dst, 0, expires, (u32)rt->dst.error)) goto nla_put_failure;
   }
   nlmsg_end(skb, nlh);
   return 0;

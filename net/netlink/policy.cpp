@@ -77,7 +77,7 @@ u32 attr_kind(u8 type) {
 int describe(struct policy_dump_state *state, struct skbuff *skb, const struct nla_policy *pt, int nestattr) {
   if (pt->type == NLA_UNSPEC || pt->type == NLA_REJECT || pt->type > NLA_TYPE_MAX) return -ENODATA;
   struct nlattr *attr = nla_nest_start(skb, nestattr);
-  if (!attr) return -EMSGSIZE;
+  if (!attr) return -ENOBUFS;
   bool ok = true;
   switch (pt->type) {
   case NLA_NESTED:
@@ -131,7 +131,7 @@ int describe(struct policy_dump_state *state, struct skbuff *skb, const struct n
   }
   if (!ok || nla_put_u32(skb, NL_POLICY_TYPE_ATTR_TYPE, attr_kind(pt->type))) {
     nla_nest_cancel(skb, attr);
-    return -EMSGSIZE;
+    return -ENOBUFS;
   }
   nla_nest_end(skb, attr);
   WARN_ON(attr->len > policy_dump_size_estimate(pt));
@@ -178,12 +178,12 @@ int policy_dump_write_next(struct skbuff *skb, struct policy_dump_state *state) 
   for (;;) {
     const struct policy_dump_entry *entry = &state->policies[state->policy_idx];
     struct nlattr *policy = nla_nest_start(skb, (int)state->policy_idx);
-    if (!policy) return -EMSGSIZE;
+    if (!policy) return -ENOBUFS;
     int err = describe(state, skb, &entry->policy[state->attr_idx], (int)state->attr_idx);
-    if (err == -EMSGSIZE) {
+    if (err == -ENOBUFS) {
       // Tried again, whole, in the next buffer.
       nla_nest_cancel(skb, policy);
-      return -EMSGSIZE;
+      return -ENOBUFS;
     }
     if (err)
       nla_nest_cancel(skb, policy);

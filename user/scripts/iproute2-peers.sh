@@ -1,7 +1,8 @@
 #!/bin/sh
 # Debian's iproute2 and busybox over routing netlink and the "net" class:
 # "ip monitor link" listens while iproute2 brings lo up; busybox's ip
-# then shows it up with no queue of its own; the sysfs files of lo follow;
+# then shows it up with no queue of its own; iproute2's details show and
+# change lo's IPv6 address-generation mode; the sysfs files of lo follow;
 # a new network namespace has its own lo, down, in its own sysfs mount;
 # the forwarding table files start with their headers, and an empty main
 # table lists no routes, in this namespace and in a new one; a route added
@@ -24,6 +25,12 @@ $IP link set lo up
 echo "set-status $?"
 $B ip link
 $IP link show lo
+# The details carry the IPv6 link data of the family nest, which a set changes.
+G1=$($IP -d link show lo | $B grep -o 'addrgenmode [a-z_0-9]*')
+$IP link set lo addrgenmode none
+G2=$($IP -d link show lo | $B grep -o 'addrgenmode [a-z_0-9]*')
+$IP link set lo addrgenmode eui64
+echo "details: $G1, $G2"
 echo "up-flags=$($B cat /sys/class/net/lo/flags) operstate=$($B cat /sys/class/net/lo/operstate)" \
   "carrier=$($B cat /sys/class/net/lo/carrier)"
 $B ls /sys/class/net/lo/queues

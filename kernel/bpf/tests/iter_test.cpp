@@ -10,6 +10,8 @@
 #include "nolvo/socket.h"
 #include "net/sock.h"
 #include "net/socket.h"
+#include "net/netlink.h"
+#include "net/net_namespace.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
@@ -735,6 +737,33 @@ void prog_task_and_file_targets(struct ktest *t) {
   settle();
 }
 
+// "netlink": every netlink socket of the opener's namespace, one call each,
+// then the final call.
+void netlink_target_walk(struct ktest *t) {
+  struct socket *sock;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock), 0);
+  struct sockaddr_netlink a = {AF_NETLINK, 0, 0x7e57, 0};
+  KT_ASSERT_EQ(t, kernel_bind(sock, (struct sockaddr *)&a, sizeof(a)), 0);
+  struct bpf_prog *prog;
+  int fd;
+  struct file *file;
+  if (walk(t, "bpf_iter_netlink", 7503, record_prog, &prog, &fd, &file)) {
+    int mine = 0, elsewhere = 0;
+    for (int i = 0; i < nobjs; i++) {
+      const struct sock *sk = (const struct sock *)objs[i].obj;
+      mine += sk == sock->sk;
+      elsewhere += sock_net(sk) != &init_net;
+    }
+    KT_EXPECT_EQ(t, mine, 1);
+    KT_EXPECT_EQ(t, elsewhere, 0);
+    KT_EXPECT_GE(t, nobjs, 2);  // the kernel sockets of the units too
+    fput(file);
+    close_fd(fd);
+  }
+  sock_release(sock);
+  settle();
+}
+
 // "bpf_sk_storage_map": the socket and value of every element, then the
 // final call; attaching checks the map kind and the program's value accesses.
 BPF_RUN_CC unsigned int sk_prog(const void *ctx, const struct bpf_insn *) {
@@ -853,6 +882,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(map_elem_walk),
     KTEST_CASE(prog_task_and_file_targets),
     KTEST_CASE(sk_storage_map_walk),
+    KTEST_CASE(netlink_target_walk),
 };
 
 }  // namespace

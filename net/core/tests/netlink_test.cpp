@@ -3,13 +3,18 @@
 // ports, the request loop and its acknowledgements, dumps, groups with
 // overruns and errors, and routing netlink's registries and dispatch; the
 // uevent sockets; the in-use count of kernel sockets; copies to taps;
-// link requests naming a device by a long alternative name.
+// link requests naming a device by a long alternative name; what link
+// messages carry (family nests, virtual-function count, a lower device's
+// namespace) and how link dumps, set and new requests check and apply them.
 #include "net/tcp_cong.h"
 #include "../netlink_internal.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
 #include "net/rtnetlink.h"
+#include "nolvo/device.h"
+#include "nolvo/err.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/errno.h"
 #include "nolvo/kmod.h"
 #include "nolvo/kobject.h"
@@ -317,6 +322,8 @@ void request_loop_and_acks(struct ktest *t) {
   cap.stop();
   KT_EXPECT_TRUE(t, cap.has("WARNING"));
   KT_EXPECT_EQ(t, recv_one(a, in, sizeof(in)), 36);
+  // No attribute follows, and the flags say so.
+  KT_EXPECT_EQ(t, ((struct nlmsg_header *)in)->flags, NLM_F_CAPPED);
   sock_release(a);
   unit_stop();
 }
@@ -855,6 +862,37 @@ void link_kind_creation(struct ktest *t) {
   sock_release(s);
 }
 
+// A new-link request has the named kind check its attributes before the
+// request meets the device it names.
+void link_new_checks_kind_first(struct ktest *t) {
+  static struct rtnl_link_kind refusing = {}, plain = {};
+  refusing.kind = "tstrefuse";
+  refusing.validate = [](struct nlattr **, struct nlattr **, struct netlink_extended_ack *) { return -ERANGE; };
+  plain.kind = "tstplain";
+  KT_ASSERT_EQ(t, rtnl_link_register(&refusing), 0);
+  KT_ASSERT_EQ(t, rtnl_link_register(&plain), 0);
+  struct socket *s = client(NETLINK_ROUTE, 9102);
+  KT_ASSERT_TRUE(t, s);
+  u8 in[1024] __aligned(4);
+  const struct {
+    const char *kind;
+    int error;
+  } rows[] = {{"tstrefuse", -ERANGE}, {"tstplain", -EEXIST}};
+  for (const auto &r : rows) {
+    link_request q(NLM_F_CREATE | NLM_F_EXCL, 0, 0);
+    q.str(3 /* name */, "lo");
+    q.nest(18 /* link information */);
+    q.str(1 /* kind */, r.kind);
+    q.end();
+    KT_EXPECT_EQ(t, q.send(s), (int)q.len);
+    KT_ASSERT_GE(t, recv_one(s, in, sizeof(in)), 1);
+    if (error_of(in)->error != r.error) KT_FAIL(t, "%s: %d, not %d", r.kind, error_of(in)->error, r.error);
+  }
+  sock_release(s);
+  rtnl_link_unregister(&refusing);
+  rtnl_link_unregister(&plain);
+}
+
 // Route metrics: the non-zero ones, features masked, an empty nest removed.
 void route_metrics(struct ktest *t) {
   struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
@@ -1036,7 +1074,7 @@ void taps(struct ktest *t) {
 
   struct socket *a = client(2, 9401), *b = client(2, 9402), *rt = client(NETLINK_ROUTE, 9403);
   KT_ASSERT_TRUE(t, a && b && rt);
-  u8 in[2048] __aligned(4);
+  static u8 in[4096] __aligned(4);
   struct request plain = {};
   plain.add(MSG_PLAIN, 0, 4);
   tseen = {};
@@ -1143,6 +1181,209 @@ void long_names(struct ktest *t) {
   for (struct net_device *dev : d) unregister_netdev(dev);
 }
 
+// ---- link messages -----------------------------------------------------------------------------
+
+// The attribute of that type among a link message's, or null.
+const struct nlattr *link_attr(const struct nlmsg_header *nlh, int type) {
+  return nla_find(nlmsg_attrdata(nlh, sizeof(struct ifinfo_header)), nlmsg_attrlen(nlh, sizeof(struct ifinfo_header)),
+                  type);
+}
+
+// The reply to a get-link request for the device, extension mask given.
+int get_link(struct socket *s, int ifindex, u32 ext_mask, u8 *in, size_t len) {
+  link_request q(0, 0, 0);
+  auto *nlh = (struct nlmsg_header *)q.buf;
+  nlh->type = RTM_GETLINK;
+  ((struct ifinfo_header *)nlmsg_data(nlh))->index = ifindex;
+  if (ext_mask) q.u32v(29 /* extension mask */, ext_mask);
+  if (q.send(s) != (int)q.len) return -1;
+  int n;
+  do n = recv_one(s, in, len); while (n > 0 && ((struct nlmsg_header *)in)->type == NLMSG_ERROR &&
+                                     error_of(in)->error == 0);
+  return n;
+}
+
+// A registered device of the name pattern, freed at its unregistration, or null.
+struct net_device *registered_device(const char *pattern, void (*setup)(struct net_device *) = named_device_setup) {
+  struct net_device *dev = alloc_netdev(0, pattern, NET_NAME_ENUM, setup);
+  if (!dev) return nullptr;
+  dev->free_on_unregister = true;
+  if (register_netdev(dev)) {
+    free_netdev(dev);
+    return nullptr;
+  }
+  return dev;
+}
+
+struct net_namespace *lower_net;
+struct net_namespace *tstpeer_link_net(const struct net_device *) { return lower_net; }
+
+// A link message carries the family extensions' nests, the parent's
+// virtual-function count when asked for, and the namespace id and index of
+// a lower device that lives in another namespace.
+void link_message_fill(struct ktest *t) {
+  static u8 in[8192] __aligned(4);
+  struct device *parent = root_device_register("nlfill-parent");
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(parent));
+  struct net_device *d = alloc_netdev(0, "nlfill%d", NET_NAME_ENUM, named_device_setup);
+  KT_ASSERT_TRUE(t, d != nullptr);
+  d->free_on_unregister = true;
+  SET_NETDEV_DEV(d, parent);
+  KT_ASSERT_EQ(t, register_netdev(d), 0);
+  struct socket *rt = client(NETLINK_ROUTE, 9406);
+  KT_ASSERT_TRUE(t, rt != nullptr);
+
+  int n = get_link(rt, d->ifindex, 1, in, sizeof(in));
+  auto *nlh = (const struct nlmsg_header *)in;
+  KT_ASSERT_GE(t, n, 1);
+  KT_ASSERT_EQ(t, nlh->type, RTM_NEWLINK);
+  KT_EXPECT_EQ(t, (int)nlh->len, n);
+  const struct nlattr *vfs = link_attr(nlh, 21);
+  KT_EXPECT_TRUE(t, vfs && nla_len(vfs) == 4 && nla_get_u32(vfs) == 0);
+  const struct nlattr *af = link_attr(nlh, 26);
+  KT_ASSERT_TRUE(t, af != nullptr);
+  const struct nlattr *inet = nla_find_nested(af, 2);
+  KT_EXPECT_TRUE(t, inet && nla_find_nested(inet, 1) && nla_len(nla_find_nested(inet, 1)) >= 4);
+  // Without the mask bit, no virtual-function data.
+  n = get_link(rt, d->ifindex, 0, in, sizeof(in));
+  KT_ASSERT_GE(t, n, 1);
+  KT_EXPECT_TRUE(t, link_attr(nlh, 21) == nullptr);
+  unregister_netdev(d);
+  root_device_unregister(parent);
+
+  // A lower device in another namespace: 37 names that namespace, 5 the index.
+  static struct rtnl_link_kind peer_kind = {};
+  peer_kind.kind = "tstpeer";
+  peer_kind.get_link_net = tstpeer_link_net;
+  lower_net = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(lower_net));
+  struct net_device *p = alloc_netdev(0, "nlpeer%d", NET_NAME_ENUM, named_device_setup);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  p->free_on_unregister = true;
+  p->link_kind = &peer_kind;
+  KT_ASSERT_EQ(t, register_netdev(p), 0);
+  n = get_link(rt, p->ifindex, 0, in, sizeof(in));
+  KT_ASSERT_GE(t, n, 1);
+  const struct nlattr *nsid = link_attr(nlh, 37);
+  int id = peernet2id(&init_net, lower_net);
+  KT_EXPECT_GE(t, id, 0);
+  KT_EXPECT_TRUE(t, nsid && nla_get_s32(nsid) == id);
+  const struct nlattr *lower = link_attr(nlh, 5);
+  KT_EXPECT_TRUE(t, lower && (int)nla_get_u32(lower) == p->ifindex);
+  unregister_netdev(p);
+  put_net(lower_net);
+  lower_net = nullptr;
+  sock_release(rt);
+}
+
+// A device list that changes between the buffers of a link dump marks the
+// dump interrupted.
+void link_dump_interrupted(struct ktest *t) {
+  static u8 in[8192] __aligned(4);
+  struct net_device *d[8] = {};
+  for (auto &dev : d) {
+    dev = registered_device("nldump%d");
+    KT_ASSERT_TRUE(t, dev != nullptr);
+  }
+  struct socket *rt = client(NETLINK_ROUTE, 9407);
+  KT_ASSERT_TRUE(t, rt != nullptr);
+  link_request q(NLM_F_DUMP, 0, 0);
+  ((struct nlmsg_header *)q.buf)->type = RTM_GETLINK;
+  ((struct nlmsg_header *)q.buf)->flags = NLM_F_REQUEST | NLM_F_DUMP;
+  KT_ASSERT_EQ(t, q.send(rt), (int)q.len);
+  // The first buffer is queued; the device list changes before the next.
+  struct net_device *late = registered_device("nldump%d");
+  KT_ASSERT_TRUE(t, late != nullptr);
+  unsigned int buffers = 0, links = 0, interrupted = 0;
+  bool done = false;
+  int n;
+  while (!done && (n = recv_one(rt, in, sizeof(in))) > 0) {
+    buffers++;
+    for (auto *m = (struct nlmsg_header *)in; nlmsg_ok(m, n); m = nlmsg_next(m, &n)) {
+      if (m->flags & NLM_F_DUMP_INTR) interrupted++;
+      if (m->type == RTM_NEWLINK) links++;
+      if (m->type == NLMSG_DONE) done = true;
+    }
+  }
+  KT_EXPECT_TRUE(t, done);
+  KT_EXPECT_GE(t, buffers, 2u);
+  KT_EXPECT_GE(t, links, 9u);
+  KT_EXPECT_GT(t, interrupted, 0u);
+  sock_release(rt);
+  unregister_netdev(late);
+  for (auto *dev : d) unregister_netdev(dev);
+}
+
+// A set request's virtual-function list: entries of another type or with
+// no payload are refused as malformed, well-formed ones as unsupported (no
+// driver offers functions), and an empty list changes nothing.
+void link_set_vf_list(struct ktest *t) {
+  static u8 in[1024] __aligned(4);
+  struct net_device *d = registered_device("nlvf%d");
+  KT_ASSERT_TRUE(t, d != nullptr);
+  struct socket *rt = client(NETLINK_ROUTE, 9408);
+  KT_ASSERT_TRUE(t, rt != nullptr);
+  struct row {
+    u16 entry_type;  // 0: an empty list
+    int payload;     // bytes of the entry's payload
+    int error;
+  };
+  const row rows[] = {{1, 8, -EOPNOTSUPP}, {2, 8, -EINVAL}, {1, 0, -EINVAL}, {0, 0, 0}};
+  for (const row &r : rows) {
+    link_request q(0, 0, 0);
+    ((struct nlmsg_header *)q.buf)->type = RTM_SETLINK;
+    ((struct ifinfo_header *)nlmsg_data((struct nlmsg_header *)q.buf))->index = d->ifindex;
+    q.nest(22 /* virtual-function list */);
+    if (r.entry_type) {
+      q.nest(r.entry_type);
+      if (r.payload) q.u32v(1, 0), q.u32v(2, 0);
+      q.end();
+    }
+    q.end();
+    KT_EXPECT_EQ(t, q.send(rt), (int)q.len);
+    KT_ASSERT_GE(t, recv_one(rt, in, sizeof(in)), 1);
+    if (error_of(in)->error != r.error)
+      KT_FAIL(t, "row %d: %d, not %d", (int)(&r - rows), error_of(in)->error, r.error);
+  }
+  sock_release(rt);
+  unregister_netdev(d);
+}
+
+// A set request's address is handed to the driver whole, also when it is
+// longer than a plain socket address holds.
+int long_addr_set(struct net_device *dev, void *addr) {
+  memcpy(dev->address, ((struct sockaddr_hw *)addr)->sa_data, dev->addr_len);
+  return 0;
+}
+const struct netdev_driver_ops long_addr_ops = {.ndo_start_xmit = tap_xmit, .ndo_set_mac_address = long_addr_set};
+void long_addr_setup(struct net_device *dev) {
+  named_device_setup(dev);
+  dev->driver_ops = &long_addr_ops;
+  dev->type = 823;  // an IPv6-in-IPv6 tunnel's
+  dev->addr_len = 16;
+  dev->flags = IFF_NOARP;
+}
+
+void link_set_long_address(struct ktest *t) {
+  static u8 in[1024] __aligned(4);
+  struct net_device *d = registered_device("nladdr%d", long_addr_setup);
+  KT_ASSERT_TRUE(t, d != nullptr);
+  struct socket *rt = client(NETLINK_ROUTE, 9409);
+  KT_ASSERT_TRUE(t, rt != nullptr);
+  u8 want[16];
+  for (int i = 0; i < 16; i++) want[i] = (u8)(0xe0 + i);
+  link_request q(0, 0, 0);
+  ((struct nlmsg_header *)q.buf)->type = RTM_SETLINK;
+  ((struct ifinfo_header *)nlmsg_data((struct nlmsg_header *)q.buf))->index = d->ifindex;
+  q.attr(1 /* address */, want, 16);
+  KT_EXPECT_EQ(t, q.send(rt), (int)q.len);
+  KT_ASSERT_GE(t, recv_one(rt, in, sizeof(in)), 1);
+  KT_EXPECT_EQ(t, error_of(in)->error, 0);
+  KT_EXPECT_EQ(t, memcmp(d->address, want, 16), 0);
+  sock_release(rt);
+  unregister_netdev(d);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(kernel_socket_and_unicast),
     KTEST_CASE(unregistered_units),
@@ -1153,10 +1394,15 @@ const struct ktest_case cases[] = {
     KTEST_CASE(rtnl_registry_and_dispatch),
     KTEST_CASE(rtnl_lock_and_link_kinds),
     KTEST_CASE(link_kind_creation),
+    KTEST_CASE(link_new_checks_kind_first),
     KTEST_CASE(route_metrics),
     KTEST_CASE(uevent_sockets),
     KTEST_CASE(taps),
     KTEST_CASE(long_names),
+    KTEST_CASE(link_message_fill),
+    KTEST_CASE(link_dump_interrupted),
+    KTEST_CASE(link_set_vf_list),
+    KTEST_CASE(link_set_long_address),
 };
 
 } // namespace

@@ -465,7 +465,7 @@ void entries_described(struct ktest *t) {
   struct skbuff *tiny = alloc_skb(16, GFP_KERNEL);
   KT_ASSERT_TRUE(t, tiny != nullptr);
   skb_reserve(tiny, skb_tailroom(tiny) - 16);
-  KT_EXPECT_EQ(t, policy_dump_write_attr(tiny, &entries[2], 1), -EMSGSIZE);
+  KT_EXPECT_EQ(t, policy_dump_write_attr(tiny, &entries[2], 1), -ENOBUFS);
   KT_EXPECT_EQ(t, tiny->len, 0u);
   kfree_skb(tiny);
   kfree_skb(skb);
