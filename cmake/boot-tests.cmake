@@ -65,17 +65,20 @@ find_program(NOLVO_MKSWAP mkswap PATHS /usr/sbin /sbin)
 find_program(NOLVO_CLANG clang)
 
 # The runner's --timeout counts QEMU's processor time, and its wall-clock
-# limit is NOLVO_WALL_FACTOR times that (tools/run-qemu.py): CTest's limits
-# stay 30 s above the wall-clock one, so that a run a loaded host slowed
-# ends with the runner's report, not a kill.
+# limit is NOLVO_WALL_FACTOR times that, less the time the host kept QEMU
+# waiting (tools/run-qemu.py).  CTest's limit is only a backstop behind the
+# runner's: NOLVO_CTEST_FACTOR times the time-out, plus 30 s, so that a run
+# a host loaded well past its processors slowed ends with the runner's
+# report, not a kill.
 set(NOLVO_WALL_FACTOR 6)
+set(NOLVO_CTEST_FACTOR 24)
 # QEMU's options for a boot whose clocks follow the guest's own progress
 # (instructions counted, 16 ns each; an idle guest goes straight to its
 # next timer): a loaded host cannot stretch one clock against another.
 set(NOLVO_GUEST_CLOCK "-icount shift=4,sleep=off -rtc clock=vm")
 # nolvo_runner_limit(VAR RUNNER-TIMEOUT): the CTest limit for a run of the runner.
 function(nolvo_runner_limit var runner_timeout)
-  math(EXPR limit "${runner_timeout} * ${NOLVO_WALL_FACTOR} + 30")
+  math(EXPR limit "${runner_timeout} * ${NOLVO_CTEST_FACTOR} + 30")
   set(${var} ${limit} PARENT_SCOPE)
 endfunction()
 
@@ -100,8 +103,7 @@ endfunction()
 # is raised to the runner's own, which it must not cut short.  A test added
 # by hand (a script around the runner, or the runner with its limit set
 # beside it) has its CTest limit taken as the processor time it may use,
-# so it gets NOLVO_WALL_FACTOR times that on the wall clock, as the runner
-# does.
+# so it gets NOLVO_CTEST_FACTOR times that on the wall clock.
 function(nolvo_keep_runner_limits)
   get_property(limits GLOBAL PROPERTY NOLVO_RUNNER_LIMITS)
   set(known)
@@ -130,7 +132,7 @@ function(nolvo_keep_runner_limits)
       if(NOT set_limit OR NOT labels OR "host" IN_LIST labels)
         continue()
       endif()
-      math(EXPR limit "${set_limit} * ${NOLVO_WALL_FACTOR}")
+      math(EXPR limit "${set_limit} * ${NOLVO_CTEST_FACTOR}")
       set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
     endforeach()
   endwhile()

@@ -16,9 +16,10 @@ import subprocess, sys, tempfile, os
 # real-time clock then follow the guest's own progress, so a loaded host
 # cannot stretch one clock against another and they run beside the other
 # tests.
-# A suite's limit in QEMU's processor time, and the runner's wall-clock factor.
+# A suite's limit in QEMU's processor time, and CTest's backstop behind the
+# runner's own limits (NOLVO_CTEST_FACTOR, cmake/boot-tests.cmake).
 RUNNER_LIMIT = 110
-WALL_FACTOR = 6
+CTEST_FACTOR = 24
 
 def cmake_quote(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$").replace(";", "\\;") + '"'
@@ -53,7 +54,7 @@ def main():
                "--results", res, "--timeout", str(RUNNER_LIMIT), "--qemu-args", qemu_args, "--cmdline", cmdline]
         lines.append("add_test(%s %s)" % (cmake_quote("ktest." + name), " ".join(cmake_quote(c) for c in cmd)))
         lines.append("set_tests_properties(%s PROPERTIES TIMEOUT %d LABELS ktest)" % (
-            cmake_quote("ktest." + name), RUNNER_LIMIT * WALL_FACTOR + 30))
+            cmake_quote("ktest." + name), RUNNER_LIMIT * CTEST_FACTOR + 30))
     new = "\n".join(lines) + "\n"
     if not os.path.exists(out) or open(out).read() != new:
         open(out, "w").write(new)

@@ -13,8 +13,9 @@ program with rdinit=/t/NAME and the console on ttyS0.
 
 The time-out (--timeout S) is S seconds of QEMU's own processor time, so
 that a loaded host, which gives the guest less of the processor, slows a
-run without failing it; the wall clock ends a run after six times S (a
-guest waiting for what never comes uses hardly any processor time).
+run without failing it; the wall clock, less the time the host kept QEMU
+waiting for a processor, ends a run after six times S (a guest waiting for
+what never comes uses hardly any processor time).
 
 Boot mode (--expect REGEX ...): the run passes when every pattern appears in
 the serial output (in order) before the time-out or the end of the run.
@@ -553,7 +554,9 @@ def missing_expects(patterns, serial):
 # slows the run, while a guest that loops for ever uses its time up on any
 # host.  A guest that waits for what never comes (an interrupt, a peer) uses
 # almost none: the wall clock ends its run after WALL_FACTOR times the
-# time-out.
+# time-out.  The wall clock leaves out the time the host kept QEMU's busiest
+# thread waiting for a processor (its scheduler statistics), so that a host
+# loaded past a sixth of a processor per guest still only slows the run.
 WALL_FACTOR = 6
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -566,6 +569,23 @@ def cpu_seconds(pid):
         return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
     except (OSError, IndexError, ValueError):
         return 0.0
+
+
+def waited_seconds(pid):
+    """The longest time one thread of process pid spent ready to run while
+    the host ran others, in seconds (0 where the host keeps no figure)."""
+    longest = 0
+    try:
+        threads = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return 0.0
+    for tid in threads:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                longest = max(longest, int(f.read().split()[1]))
+        except (OSError, IndexError, ValueError):
+            pass
+    return longest / 1e9
 
 
 def read_log(log):
@@ -588,11 +608,17 @@ def run(args, cmdline, done=None, ports=()):
     start = time.monotonic()
     timed_out = False
     stopped = False
+    waited = 0.0
+    next_check = start
     with tempfile.TemporaryFile() as out:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         while proc.poll() is None:
+            now = time.monotonic()
+            if now >= next_check:
+                waited = max(waited, waited_seconds(proc.pid))
+                next_check = now + 1.0
             if (cpu_seconds(proc.pid) > args.timeout or
-                    time.monotonic() - start > args.timeout * WALL_FACTOR):
+                    now - start - waited > args.timeout * WALL_FACTOR):
                 timed_out = True
                 break
             # One reading serves the ports and the end test: a line that shows between two readings
@@ -625,13 +651,13 @@ def run(args, cmdline, done=None, ports=()):
     serial = read_log(log)
     os.unlink(log)
     status = None if stopped else proc.returncode
-    return status, timed_out, serial, qemu_out, elapsed, cmd
+    return status, timed_out, serial, qemu_out, elapsed, cmd, waited
 
 
-def timeout_text(limit, elapsed):
-    if elapsed > limit * WALL_FACTOR:
-        return "timed out after %.0f s (%d times the %.0f s limit, the guest using little of the processor)" % (
-            elapsed, WALL_FACTOR, limit)
+def timeout_text(limit, elapsed, waited=0.0):
+    if elapsed - waited > limit * WALL_FACTOR:
+        return ("timed out after %.0f s, %.0f s of it waiting for the host (%d times the %.0f s limit, "
+                "the guest using little of the processor)") % (elapsed, waited, WALL_FACTOR, limit)
     return "timed out: QEMU used its %.0f s of processor time (%.0f s)" % (limit, elapsed)
 
 
@@ -772,7 +798,7 @@ def main():
             if any(isinstance(port, Console) and port.sent < len(args.console_send) for port in ports):
                 return False
             return not missing_expects(args.expect, serial)
-    status, timed_out, serial, qemu_out, elapsed, cmd = run(args, cmdline, done, ports)
+    status, timed_out, serial, qemu_out, elapsed, cmd, waited = run(args, cmdline, done, ports)
     if sockdir:
         for path in (args.serial2_path, args.monitor_path):
             if path and os.path.exists(path):
@@ -789,7 +815,7 @@ def main():
         not_oks = len(re.findall(r"^not ok\b", serial, re.M))
         m = SUMMARY.findall(serial)
         if timed_out:
-            problems.append(timeout_text(args.timeout, elapsed))
+            problems.append(timeout_text(args.timeout, elapsed, waited))
         if not m:
             problems.append("no closing 'N passed, N failed' line")
             passed, failed = oks, max(not_oks, 1)
@@ -836,7 +862,7 @@ def main():
             not_oks = len(re.findall(r"^not ok\b", serial, re.M))
             m = SUMMARY.findall(serial)
             if not m:
-                problems.append(timeout_text(args.timeout, elapsed) if timed_out
+                problems.append(timeout_text(args.timeout, elapsed, waited) if timed_out
                                 else "no closing 'N passed, N failed' line")
                 passed, failed = oks, not_oks
             else:
