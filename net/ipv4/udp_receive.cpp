@@ -15,6 +15,7 @@
 #include "net/nf_conntrack.h"
 #include "net/sock.h"
 #include "net/scm.h"
+#include "net/skb_ext.h"
 #include "net/sock_cmsg.h"
 #include "net/xfrm.h"
 #include "nolvo/errno.h"
@@ -416,7 +417,11 @@ int __udp_enqueue_schedule_skb(struct sock *sk, struct skbuff *skb) {
   // Past half the buffer the packet is made linear where that saves memory.
   if (rmem > (sk->recv_buf >> 1)) skb_shrink_to_linear(skb);
   int size = (int)skb->true_size;
-  skb->dev_scratch = (unsigned long)((u32)size | SCRATCH_STATELESS);
+  // A packet with a security path keeps it (for the reader's control
+  // messages and for the states it holds): it is not stateless.
+  u32 scratch = (u32)size;
+  if (!skb_ext_find(skb, SKB_EXT_SEC_PATH)) scratch |= SCRATCH_STATELESS;
+  skb->dev_scratch = (unsigned long)scratch;
   rmem = atomic_add_return(size, &sk->backlog.recv_mem);
   if ((unsigned int)rmem > (unsigned int)(sk->recv_buf + size)) {
     atomic_sub(size, &sk->backlog.recv_mem);
