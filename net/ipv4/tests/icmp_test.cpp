@@ -391,10 +391,30 @@ void t_local_errors(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A raw ICMP send reads the type and code first: fewer than two bytes is a fault.
+void t_raw_icmp_short_send(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, 1, &sock), 0);
+  struct sockaddr_in to = {AF_INET, 0, {ip(10, 1, 1, 2)}, {}};
+  u8 data[8] = {8, 0};
+  const unsigned int lens[] = {0, 1};
+  for (unsigned int len : lens) {
+    struct sock_msg msg = {};
+    msg.name = &to;
+    msg.namelen = sizeof(to);
+    struct kvec v = {data, len};
+    KT_EXPECT_EQ(t, kernel_sendmsg(sock, &msg, &v, 1, len), -EFAULT);
+  }
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_error_rules),    KTEST_CASE(t_error_source), KTEST_CASE(t_dummy_source), KTEST_CASE(t_global_bucket),
     KTEST_CASE(t_exempt_types),   KTEST_CASE(t_destination_limit), KTEST_CASE(t_receive_table),
-    KTEST_CASE(t_rfc4884),        KTEST_CASE(t_local_errors),
+    KTEST_CASE(t_rfc4884),        KTEST_CASE(t_local_errors), KTEST_CASE(t_raw_icmp_short_send),
 };
 
 } // namespace
