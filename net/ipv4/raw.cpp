@@ -437,8 +437,8 @@ int raw4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
         goto done;
       }
       rfv.hlen = 2;
-      fl.source_port = rfv.hdr[0];
-      fl.dest_port = rfv.hdr[1];
+      fl.source_port = __builtin_bswap16(rfv.hdr[0]);
+      fl.dest_port = __builtin_bswap16(rfv.hdr[1]);
     }
     struct ipv4_route *rt = ip_route_output_flow(net, &fl, sk);
     if (IS_ERR(rt)) {

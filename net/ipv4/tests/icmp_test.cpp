@@ -6,10 +6,14 @@
 #include "ipv4_fixture.h"
 #include "net/icmp.h"
 #include "net/inet_sock.h"
+#include "net/netfilter.h"
+#include "net/nf_conntrack.h"
 #include "net/socket.h"
 #include "nolvo/uio.h"
 #include "net/ip_fib.h"
 #include "net/rtnetlink.h"
+#include "net/xfrm.h"
+#include "../../xfrm/tests/xfrm_test_util.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
@@ -391,6 +395,97 @@ void t_local_errors(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+__be32 error_dst;
+int errors_seen;
+
+unsigned int record_error(void *, struct skbuff *skb, const struct nf_hook_state *) {
+  u8 h[20];
+  if (!skb_copy_bits(skb, skb_network_offset(skb), h, 20) && h[9] == 1) {
+    memcpy(&error_dst, h + 16, 4);
+    errors_seen++;
+  }
+  return NF_ACCEPT;
+}
+
+// A driver's error about a packet whose source connection tracking
+// translated goes to (and quotes) the sender's own address; the packet
+// keeps its translated source.
+void t_ndo_send(struct ktest *t) {
+  alignas(8) static struct nf_conntrack ct;
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  bucket_guard g;
+  struct nf_hook_ops ops = {};
+  ops.hook = record_error;
+  ops.pf = NFPROTO_IPV4;
+  ops.hooknum = NF_INET_POST_ROUTING;
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  constexpr __be32 TRANSLATED = ip(10, 1, 1, 2), ORIG = ip(10, 1, 1, 9);
+  const struct {
+    bool tracked, translated, shared;
+    __be32 to;
+  } cases[] = {
+      {false, false, false, TRANSLATED},
+      {true, false, false, TRANSLATED},
+      {true, true, false, ORIG},
+      {true, true, true, ORIG},
+  };
+  int i = 0;
+  for (auto &c : cases) {
+    int failures = t->failures;
+    atomic_set(&ct.use, 1);
+    ct.status = c.translated ? IPS_SRC_NAT : 0;
+    memset(&ct.orig_src, 0, sizeof(ct.orig_src));
+    memcpy(&ct.orig_src, &ORIG, 4);
+    struct skbuff *skb = received(dev, {TRANSLATED, ip(10, 1, 1, 1), 17, 16});
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    if (c.tracked) skb->conntrack = (unsigned long)&ct;
+    if (c.shared) skb_get(skb);
+    errors_seen = 0;
+    icmp_ndo_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+    KT_EXPECT_EQ(t, errors_seen, 1);
+    KT_EXPECT_EQ(t, error_dst, c.to);
+    KT_EXPECT_EQ(t, ip_hdr(skb)->saddr, TRANSLATED);
+    if (c.shared) {
+      KT_EXPECT_EQ(t, refcount_read(&skb->refs), 2u);
+      kfree_skb(skb);
+    }
+    skb->conntrack = 0;
+    kfree_skb(skb);
+    if (t->failures != failures) ktest_note("the case above: table row %d", i);
+    i++;
+  }
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  dev_test::tst_destroy(dev);
+}
+
+// An output policy that blocks traffic to a host blocks the errors sent to
+// it as well (the error's own flow, and the offending packet's flow back).
+void t_error_blocked_by_policy(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  bucket_guard g;
+  constexpr __be32 PEER = ip(10, 1, 1, 2);
+  xfrm_address to = {}, any = {};
+  to.a4 = PEER;
+  xfrm_policy *p = xfrm_test::policy4(xfrm_test::sel4(to, 32, any, 0), 1);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  p->action = XFRM_POLICY_BLOCK;
+  KT_ASSERT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, p, false), 0);
+  xfrm_pol_put(p);
+  struct skbuff *skb = received(dev, {PEER, ip(10, 1, 1, 1), 17, 16});
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  unsigned int before = dev_test::tst(dev)->xmit_count;
+  icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+  KT_EXPECT_EQ(t, dev_test::tst(dev)->xmit_count, before);
+  xfrm_policy_flush(&init_net, 0, false);
+  // Without the policy the error leaves.
+  icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+  KT_EXPECT_EQ(t, dev_test::tst(dev)->xmit_count, before + 1);
+  kfree_skb(skb);
+  dev_test::tst_destroy(dev);
+}
+
 // A raw ICMP send reads the type and code first: fewer than two bytes is a fault.
 void t_raw_icmp_short_send(struct ktest *t) {
   struct net_device *dev = ipv4_test::device_with_address();
@@ -415,6 +510,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_error_rules),    KTEST_CASE(t_error_source), KTEST_CASE(t_dummy_source), KTEST_CASE(t_global_bucket),
     KTEST_CASE(t_exempt_types),   KTEST_CASE(t_destination_limit), KTEST_CASE(t_receive_table),
     KTEST_CASE(t_rfc4884),        KTEST_CASE(t_local_errors), KTEST_CASE(t_raw_icmp_short_send),
+    KTEST_CASE(t_ndo_send),       KTEST_CASE(t_error_blocked_by_policy),
 };
 
 } // namespace
