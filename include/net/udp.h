@@ -266,11 +266,14 @@ struct udp_proc_source {
   u16 family;
   struct udp_table *table;
 };
-// The iterator state of those files; the slot walked is the line's bucket.
+// The iterator state of those files and of the BPF iterator "udp"; the
+// slot walked is the line's bucket.
 struct udp_iter_private {
   struct seq_net_private p;
-  unsigned int slot_index;   // 65536: none held
+  unsigned int slot_index;                // 65536: none held
+  struct udp_proc_source *bpf_source;     // the BPF iterator's own (family 0, udp_table), else null
 };
+static_assert(sizeof(struct udp_iter_private) == 12, "iterator private data");
 void *udp_seq_start(struct seq_file *seq, loff_t *pos);
 void *udp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void udp_seq_stop(struct seq_file *seq, void *v);
