@@ -559,12 +559,8 @@ bool icmp_handle_error(struct skbuff *skb) {
     if (icmph->code == ICMP_EXC_FRAGTIME) return true;
   }
   if (!icmp_settings(net)->ignore_bogus_error_responses) {
-    struct in_device *in_dev = __in_dev_get_rtnl(skb->dev);
-    bool bcast = false;
-    if (ipv4_is_lbcast(iph->daddr)) bcast = true;
-    for (struct in_address *ifa = in_dev ? in_dev->ifa_list : nullptr; ifa && !bcast; ifa = ifa->ifa_next)
-      if (ifa->ifa_broadcast && ifa->ifa_broadcast == iph->daddr) bcast = true;
-    if (bcast) {
+    // A broadcast address of the receiving device, as its local routes say.
+    if (inet_addr_type_dev_table(net, skb->dev, iph->daddr) == RTN_BROADCAST_TYPE) {
       if (net_ratelimit())
         pr_warn("icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: %pI4 on %s\n",
                 &ip_hdr(skb)->saddr, icmph->type, icmph->code, &iph->daddr, skb->dev->name);

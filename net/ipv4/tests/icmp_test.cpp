@@ -296,6 +296,51 @@ void t_receive_table(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// With "icmp_ignore_bogus_error_responses" off, an error about a datagram
+// sent to a broadcast address of the receiving device (its subnet's
+// broadcast or network address) is ignored; one about a unicast datagram
+// reaches the sender.
+void t_bogus_error_responses(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  bucket_guard g;
+  struct icmp_net_settings *s = icmp_settings(net());
+  int old = s->ignore_bogus_error_responses;
+  s->ignore_bogus_error_responses = 0;
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 17, &sock), 0);
+  ip_sock_set_recverr(sock->sk);
+  struct sockaddr_in me = {AF_INET, __builtin_bswap16(7200), {ip(10, 1, 1, 1)}, {}};
+  KT_ASSERT_EQ(t, kernel_bind(sock, (struct sockaddr *)&me, sizeof(me)), 0);
+  const struct {
+    __be32 quoted_dst;
+    bool delivered;
+  } cases[] = {{ip(10, 1, 1, 7), true}, {ip(10, 1, 1, 255), false}, {ip(10, 1, 1, 0), false}};
+  for (const auto &c : cases) {
+    u8 msg[36] = {3, 3};
+    u8 *q = msg + 8;
+    q[0] = 0x45;
+    q[9] = 17;
+    memcpy(q + 12, &me.sin_addr.s_addr, 4);
+    memcpy(q + 16, &c.quoted_dst, 4);
+    q[20] = 7200 >> 8, q[21] = 7200 & 0xff, q[22] = 0, q[23] = 53;
+    u32 sum = 0;
+    for (unsigned int i = 0; i < sizeof(msg); i += 2) sum += (u32)(msg[i] << 8 | msg[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    msg[2] = (u8)(~sum >> 8);
+    msg[3] = (u8)~sum;
+    struct skbuff *skb = received(dev, {ip(10, 1, 1, 2), ip(10, 1, 1, 1), 1, sizeof(msg)}, msg, sizeof(msg));
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    inet_protos[1]->handler(skb);
+    struct skbuff *err = skb_dequeue(&sock->sk->error_queue);
+    if ((err != nullptr) != c.delivered) KT_FAIL(t, "quoted destination %pI4: delivered %d", &c.quoted_dst, !!err);
+    kfree_skb(err);
+  }
+  sock_release(sock);
+  s->ignore_bogus_error_responses = old;
+  dev_test::tst_destroy(dev);
+}
+
 // A quoted datagram as an error's receiver sees it: the 8-byte ICMP header,
 // a 20-byte IP header and 8 bytes of UDP header, then `data`; the data is
 // what is left after the pull.
@@ -511,6 +556,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_exempt_types),   KTEST_CASE(t_destination_limit), KTEST_CASE(t_receive_table),
     KTEST_CASE(t_rfc4884),        KTEST_CASE(t_local_errors), KTEST_CASE(t_raw_icmp_short_send),
     KTEST_CASE(t_ndo_send),       KTEST_CASE(t_error_blocked_by_policy),
+    KTEST_CASE(t_bogus_error_responses),
 };
 
 } // namespace
