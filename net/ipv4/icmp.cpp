@@ -296,9 +296,9 @@ void __icmp_send(struct skbuff *skb_in, int type, int code, __be32 info, const s
   if (iph->frag_off & __builtin_bswap16(IP_OFFSET)) return;
   if (icmp_is_err(type) && iph->protocol == 1) {
     // No error about an error, nor about a message of unknown type.
-    const u8 *inner = (const u8 *)iph + ip_ihl(iph) * 4;
-    if (!in_head(skb_in, inner, 1)) return;
-    if (*inner > NR_ICMP_TYPES || icmp_is_err(*inner)) return;
+    u8 inner;
+    if (skb_copy_bits(skb_in, skb_network_offset(skb_in) + ip_ihl(iph) * 4, &inner, 1)) return;
+    if (inner > NR_ICMP_TYPES || icmp_is_err(inner)) return;
   }
 
   local_bh_disable();
