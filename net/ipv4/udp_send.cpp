@@ -118,6 +118,15 @@ send: {
 }
 }
 
+// ESP in UDP on an IPv6 socket: its IPv4 (mapped) datagrams go to the IPv4
+// decapsulation, its IPv6 ones to the IPv6 layer's when it has one (else
+// they stay plain UDP).
+int udp6_esp_encap_receive(struct sock *sk, struct skbuff *skb) {
+  if (!udp_skb_is_v6(skb)) return xfrm_ipv4_udp_encap_receive(sk, skb);
+  int (*v6)(struct sock *, struct skbuff *) = ipv6_stub->xfrm6_udp_encap_rcv;
+  return v6 ? v6(sk, skb) : 1;
+}
+
 // The socket's corked flow as the output layer's key.
 void cork_flow_key(struct sock *sk, struct ipv4_flow_key *fl) {
   const struct inet_flow_key &c = inet_sk(sk)->cork.fl;
@@ -502,7 +511,7 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, struct sockopt_v
     case 0: case 1: case 2:
       // ESP in UDP: IPsec takes the datagrams that carry ESP (of the socket's family).
       if (sk->common.family == AF_INET6)
-        up->encap_receive_hook = ipv6_stub->xfrm6_udp_encap_rcv;
+        up->encap_receive_hook = udp6_esp_encap_receive;
       else
         up->encap_receive_hook = xfrm_ipv4_udp_encap_receive;
       [[fallthrough]];
