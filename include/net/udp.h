@@ -145,7 +145,8 @@ struct udp_lookup_key {
   u32 (*flow_hash)(const struct udp_lookup_key *key);
 };
 // The best-scoring sock of an address chain (ties keep the earlier one), a
-// reuse group answering for its leader; null when none scores.
+// reuse group answering for its leader; null when none scores, an error
+// pointer when a group's program refused the packet.
 struct sock *udp_scan_addr_slot(struct udp_hash_slot *slot, const struct udp_lookup_key *key, struct skbuff *skb);
 // The candidate score of a sock for a packet (-1: none).
 int udp_socket_score(struct sock *sk, struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
@@ -265,11 +266,14 @@ struct udp_proc_source {
   u16 family;
   struct udp_table *table;
 };
-// The iterator state of those files; the slot walked is the line's bucket.
+// The iterator state of those files and of the BPF iterator "udp"; the
+// slot walked is the line's bucket.
 struct udp_iter_private {
   struct seq_net_private p;
-  unsigned int slot_index;   // 65536: none held
+  unsigned int slot_index;                // 65536: none held
+  struct udp_proc_source *bpf_source;     // the BPF iterator's own (family 0, udp_table), else null
 };
+static_assert(sizeof(struct udp_iter_private) == 12, "iterator private data");
 void *udp_seq_start(struct seq_file *seq, loff_t *pos);
 void *udp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void udp_seq_stop(struct seq_file *seq, void *v);

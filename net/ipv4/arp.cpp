@@ -5,6 +5,7 @@
 // announce, filter, accept, proxy, gratuitous drops), the ARP ioctls,
 // /proc/net/arp and the reaction to device events.
 #include "net/arp.h"
+#include "net/dst_metadata.h"
 #include "net/inet_sock.h"
 #include "net/ip_fib.h"
 #include "net/net_namespace.h"
@@ -351,6 +352,9 @@ bool arp_pvlan_proxy(struct in_device *in_dev, struct net_device *dev, struct ip
 int arp_handle_packet(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   struct net_device *dev = skb->dev;
   struct in_device *in_dev = __in_dev_get_rtnl(dev);
+  // Replies to a request that came through a metadata tunnel go back through it.
+  struct route_dst *reply_dst = nullptr;
+  int rc = 1;
   if (!in_dev) goto drop;
   {
     auto *arp = (const struct arp_header *)skb_network_header(skb);
@@ -381,13 +385,14 @@ int arp_handle_packet(struct net_namespace *net, struct sock *sk, struct skbuff 
       goto drop;
     const u8 *sha = f.sha;
     if (dev->type == ARPHRD_DLCI) sha = dev->broadcast;
-    // No metadata tunnels exist to give a reply route.
+    if (op == ARPOP_REQUEST && skb_metadata_dst(skb))
+      reply_dst = (struct route_dst *)iptunnel_metadata_reply(skb_metadata_dst(skb), GFP_ATOMIC);
 
     if (f.sip == 0) {
       // Duplicate address detection: answered to 0.0.0.0, no entry made.
       if (op == ARPOP_REQUEST && inet_addr_type_dev_table(net, dev, f.tip) == RTN_LOCAL_TYPE &&
           !arp_ignore_test(in_dev, f.sip, f.tip))
-        arp_send(ARPOP_REPLY, ETH_P_ARP_TYPE, f.sip, dev, f.tip, sha, dev->address, sha);
+        arp_send_with_route(ARPOP_REPLY, ETH_P_ARP_TYPE, f.sip, dev, f.tip, sha, dev->address, sha, reply_dst);
       goto consume;
     }
 
@@ -399,7 +404,7 @@ int arp_handle_packet(struct net_namespace *net, struct sock *sk, struct skbuff 
         if (!dont_send) {
           struct neighbour *n = neigh_event_ns(&arp_tbl, sha, &f.sip, dev);
           if (n) {
-            arp_send(ARPOP_REPLY, ETH_P_ARP_TYPE, f.sip, dev, f.tip, sha, dev->address, sha);
+            arp_send_with_route(ARPOP_REPLY, ETH_P_ARP_TYPE, f.sip, dev, f.tip, sha, dev->address, sha, reply_dst);
             neigh_release(n);
           }
         }
@@ -413,9 +418,10 @@ int arp_handle_packet(struct net_namespace *net, struct sock *sk, struct skbuff 
         auto *tun = (struct neigh_tunables *)in_dev->arp_parms;
         if ((skb->control_block[NEIGH_CB_FLAGS_AT] & NEIGH_CB_PROXY_REPLAYED) || skb->pkttype == PACKET_HOST ||
             !tun || neigh_var(tun, NEIGH_VAR_PROXY_DELAY) == 0) {
-          arp_send(ARPOP_REPLY, ETH_P_ARP_TYPE, f.sip, dev, f.tip, sha, dev->address, sha);
+          arp_send_with_route(ARPOP_REPLY, ETH_P_ARP_TYPE, f.sip, dev, f.tip, sha, dev->address, sha, reply_dst);
         } else {
           pneigh_enqueue(&arp_tbl, tun, skb);
+          if (reply_dst) dst_release(reply_dst);
           return 0;
         }
         goto consume;
@@ -454,11 +460,11 @@ int arp_handle_packet(struct net_namespace *net, struct sock *sk, struct skbuff 
     }
   }
 consume:
-  kfree_skb(skb);
-  return 0;
+  rc = 0;
 drop:
   kfree_skb(skb);
-  return 1;
+  if (reply_dst) dst_release(reply_dst);
+  return rc;
 }
 
 void arp_proxy_redo(struct skbuff *skb) {

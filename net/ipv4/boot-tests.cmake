@@ -7,6 +7,16 @@ nolvo_boot_test(tcp_hash_tables --timeout 20 --cmdline "console=ttyS0 thash_entr
     --expect "TCP established hash table entries: 16384 "
     --expect "TCP: Hash tables configured \\(established 16384 bind 16384\\)$")
 
+# "uhash_entries=" sizes the UDP tables: below 256 it gives 256, a value the
+# number parser does not take whole is ignored (the automatic size, 256 in
+# 128 MiB).
+nolvo_boot_test(udp_hash_entries_small --timeout 20 --cmdline "console=ttyS0 uhash_entries=100"
+    --expect "UDP hash table entries: 256 "
+    --expect "UDP-Lite hash table entries: 256 ")
+nolvo_boot_test(udp_hash_entries_junk --timeout 20 --cmdline "console=ttyS0 uhash_entries=1024x"
+    --expect "UDP hash table entries: 256 "
+    --reject "UDP hash table entries: 1024 ")
+
 # TCP through Debian's tools (user/scripts/tcp-opts.sh): busybox netstat and
 # sysctl, and iproute2's "ip tcp_metrics" over the "tcp_metrics" family after
 # a transfer between two addresses of lo.

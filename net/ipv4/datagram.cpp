@@ -2,6 +2,7 @@
 // fixed, the route cached on the sock and re-made when it goes stale, and
 // disconnecting undoes what the connect did.
 #include "net/inet_sock.h"
+#include "net/ipv6_sock.h"
 #include "net/dst.h"
 #include "net/l3mdev.h"
 #include "net/route.h"
@@ -10,6 +11,7 @@
 #include "net/udp.h"
 #include "nolvo/errno.h"
 #include "nolvo/random.h"
+#include "nolvo/string.h"
 #include "af_inet_internal.h"
 
 namespace {
@@ -138,6 +140,10 @@ int __udp_disconnect(struct sock *sk, int flags) {
   if (!(sk->user_locks & SOCK_BINDADDR_LOCK)) {
     inet_rcv_saddr(sk) = 0;
     inet->saddr = 0;
+    if (sk->common.family == AF_INET6) {
+      memset(sk_v6_rcv_saddr(sk), 0, sizeof(struct in6_addr));
+      memset(&inet6_sk(sk)->saddr, 0, sizeof(struct in6_addr));
+    }
     if ((sk->user_locks & SOCK_BINDPORT_LOCK) && sk->common.proto->rehash) sk->common.proto->rehash(sk);
   }
   if (!(sk->user_locks & SOCK_BINDPORT_LOCK)) {

@@ -11,6 +11,7 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/net_ratelimit.h"
+#include "net/nf_conntrack.h"
 #include "net/ping.h"
 #include "net/raw.h"
 #include "net/skb_ext.h"
@@ -25,6 +26,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
+#include "nolvo/user_namespace.h"
 #include "inetpeer.h"
 #include "route_internal.h"
 
@@ -126,6 +128,97 @@ bool icmp_destination_allow(struct net_namespace *net, struct ipv4_route *rt, co
   return ok;
 }
 
+u32 root_uid_of(struct net_namespace *net) { return make_kuid(net->user_ns, 0); }
+
+// The flow of a decoded IPsec flow, as route lookups take it.
+void ipv4_flow_of(const struct xfrm_flow *xf, struct ipv4_flow_key *fl) {
+  *fl = {};
+  fl->destination = xf->daddr.a4;
+  fl->source = xf->saddr.a4;
+  fl->protocol = xf->proto;
+  fl->tos = xf->tos;
+  fl->out_ifindex = xf->oif;
+  fl->mark = xf->mark;
+  fl->uid = xf->uid;
+  fl->dest_port = xf->dport;
+  fl->source_port = xf->sport;
+  if (xf->proto == 1) {
+    fl->source_port = __builtin_bswap16(xf->icmp_type);
+    fl->dest_port = __builtin_bswap16(xf->icmp_code);
+  }
+}
+
+// The route of an error: the plain route unless IPsec sends the error on a
+// bundle, either the one of the error's own flow or, failing that, the one
+// the offending packet's flow takes back to its sender.  -EPERM when a
+// policy forbids the error.
+struct ipv4_route *icmp_route_reply(struct net_namespace *net, struct ipv4_flow_key *fl, struct skbuff *skb_in,
+                                    u8 tos) {
+  struct ipv4_route *rt = ip_route_output_key_hash(net, fl, skb_in);
+  if (IS_ERR(rt)) return rt;
+  struct ipv4_route *first = rt;
+  struct xfrm_flow xf;
+  xfrm_flow_from_ipv4(fl, &xf);
+  struct route_dst *dst = xfrm_lookup(net, &rt->dst, &xf, nullptr, 0);
+  if (!IS_ERR(dst)) {
+    if (dst != &first->dst) return (struct ipv4_route *)dst;
+  } else if (PTR_ERR(dst) == -EPERM) {
+    rt = nullptr;  // the lookup released it
+  } else {
+    return (struct ipv4_route *)dst;
+  }
+  int err;
+  struct xfrm_flow rev;
+  struct ipv4_flow_key fl_dec;
+  struct ipv4_route *rt2 = nullptr;
+  err = __xfrm_decode_session(skb_in, &rev, XFRM_AF_INET, true);
+  if (err) goto relookup_failed;
+  ipv4_flow_of(&rev, &fl_dec);
+  if (inet_addr_type_dev_table(net, skb_in->dev ? skb_in->dev : first->dst.dev, fl_dec.source) == RTN_LOCAL_TYPE) {
+    rt2 = ip_route_output_key_hash(net, &fl_dec, nullptr);
+    if (IS_ERR(rt2)) {
+      err = (int)PTR_ERR(rt2);
+      goto relookup_failed;
+    }
+  } else {
+    // Routed back as if it came in again from the offending packet's
+    // destination, through the device that reaches that address.
+    struct ipv4_flow_key fl2 = {};
+    fl2.destination = fl_dec.source;
+    struct ipv4_route *via = ip_route_output_key_hash(net, &fl2, nullptr);
+    if (IS_ERR(via)) {
+      err = (int)PTR_ERR(via);
+      goto relookup_failed;
+    }
+    unsigned long orefdst = skb_in->dst_ref;
+    skb_in->dst_ref = 0;
+    err = ip_route_input_noref(skb_in, fl_dec.destination, fl_dec.source, (u8)(tos & 0x1e), via->dst.dev);
+    ip_rt_put(via);
+    if (!err) {
+      struct route_dst *in = skb_dst(skb_in);
+      if ((skb_in->dst_ref & SKB_DST_NOREF) && !dst_hold_safe(in)) err = -EINVAL;
+      else rt2 = (struct ipv4_route *)in;
+    }
+    skb_in->dst_ref = orefdst;
+    if (err) goto relookup_failed;
+  }
+  xfrm_flow_from_ipv4(&fl_dec, &rev);
+  dst = xfrm_lookup(net, &rt2->dst, &rev, nullptr, XFRM_LOOKUP_ICMP);
+  if (!IS_ERR(dst)) {
+    if (rt) ip_rt_put(rt);
+    *fl = fl_dec;
+    return (struct ipv4_route *)dst;
+  }
+  if (PTR_ERR(dst) == -EPERM) {
+    if (rt) ip_rt_put(rt);
+    return (struct ipv4_route *)dst;
+  }
+  err = (int)PTR_ERR(dst);
+relookup_failed:
+  if (rt) return rt;
+  return (struct ipv4_route *)ERR_PTR(err);
+}
+
 bool icmp_allowed_by_bucket(const struct skbuff *skb, struct net_namespace *net, int type, int code) {
   if (skb->dev && (skb->dev->flags & IFF_LOOPBACK)) return true;
   if (icmp_type_exempt(net, type, code)) return true;
@@ -203,9 +296,9 @@ void __icmp_send(struct skbuff *skb_in, int type, int code, __be32 info, const s
   if (iph->frag_off & __builtin_bswap16(IP_OFFSET)) return;
   if (icmp_is_err(type) && iph->protocol == 1) {
     // No error about an error, nor about a message of unknown type.
-    const u8 *inner = (const u8 *)iph + ip_ihl(iph) * 4;
-    if (!in_head(skb_in, inner, 1)) return;
-    if (*inner > NR_ICMP_TYPES || icmp_is_err(*inner)) return;
+    u8 inner;
+    if (skb_copy_bits(skb_in, skb_network_offset(skb_in) + ip_ihl(iph) * 4, &inner, 1)) return;
+    if (inner > NR_ICMP_TYPES || icmp_is_err(inner)) return;
   }
 
   local_bh_disable();
@@ -243,18 +336,18 @@ void __icmp_send(struct skbuff *skb_in, int type, int code, __be32 info, const s
     ipc.addr = iph->saddr;
     if (m->opts()->opt_len) ipc.opt = m->opts();
 
-    // The error's route: the first route found (errors are not sent through IPsec).
     struct ipv4_flow_key fl = {};
     fl.destination = m->opts()->opt_len && m->opts()->srr_at ? m->opts()->first_hop : iph->saddr;
     fl.source = saddr;
     fl.mark = mark;
+    fl.uid = root_uid_of(net);
     fl.tos = tos & 0x1e;
     fl.protocol = 1;
-    fl.source_port = (__be16)type;
-    fl.dest_port = (__be16)code;
+    fl.source_port = __builtin_bswap16((u16)type);
+    fl.dest_port = __builtin_bswap16((u16)code);
     // Within the L3 domain of the packet's device (or its route's).
     fl.out_ifindex = l3mdev_master_ifindex_rcu(skb_in->dev ? skb_in->dev : rt->dst.dev);
-    struct ipv4_route *rrt = ip_route_output_key_hash(net, &fl, skb_in);
+    struct ipv4_route *rrt = icmp_route_reply(net, &fl, skb_in, tos);
     if (IS_ERR(rrt)) goto out;
     if (!icmp_destination_allow(net, rrt, &fl, type, code)) {
       ip_rt_put(rrt);
@@ -283,10 +376,31 @@ void icmp_send(struct skbuff *skb, int type, int code, __be32 info) {
   __icmp_send(skb, type, code, info, &IPCB(skb)->options);
 }
 
-void icmp_ndo_send(struct skbuff *skb, int type, int code, __be32 info) {
-  // No connection tracking translates addresses, so the packet is quoted as it is.
+// A packet whose source connection tracking translated is quoted with the
+// address its sender used, put back for the time of the send.
+void icmp_ndo_send(struct skbuff *skb_in, int type, int code, __be32 info) {
   struct ip_option_info opts = {};
-  __icmp_send(skb, type, code, info, &opts);
+  const struct nf_conntrack *ct = skb_nfct(skb_in);
+  if (!ct || !(ct->status & IPS_SRC_NAT)) {
+    __icmp_send(skb_in, type, code, info, &opts);
+    return;
+  }
+  struct skbuff *cloned = nullptr;
+  if (skb_shared(skb_in)) {
+    skb_in = cloned = skb_clone(skb_in, GFP_ATOMIC);
+    if (!cloned) return;
+  }
+  u8 *iph = skb_network_header(skb_in);
+  if (iph < skb_in->head || iph + sizeof(struct ipv4_header) > skb_in->tail ||
+      skb_ensure_writable(skb_in, skb_network_offset(skb_in) + (int)sizeof(struct ipv4_header))) {
+    if (cloned) kfree_skb(cloned);
+    return;
+  }
+  __be32 translated = ip_hdr(skb_in)->saddr;
+  memcpy(&ip_hdr(skb_in)->saddr, &ct->orig_src, sizeof(__be32));
+  __icmp_send(skb_in, type, code, info, &opts);
+  ip_hdr(skb_in)->saddr = translated;
+  if (cloned) kfree_skb(cloned);
 }
 
 namespace {
@@ -322,7 +436,9 @@ void icmp_answer(struct icmp_message *m, struct skbuff *skb) {
     fl.mark = mark;
     fl.tos = iph->tos & 0x1e;
     fl.protocol = 1;
-    fl.source_port = (__be16)m->data.icmph.type;
+    fl.uid = root_uid_of(net);
+    fl.source_port = __builtin_bswap16(m->data.icmph.type);
+    fl.dest_port = __builtin_bswap16(m->data.icmph.code);
     fl.out_ifindex = l3mdev_master_ifindex_rcu(skb->dev);  // within the request's L3 domain
     struct ipv4_route *rrt = ip_route_output_key_hash(net, &fl, skb);
     if (IS_ERR(rrt)) goto out;
@@ -443,12 +559,8 @@ bool icmp_handle_error(struct skbuff *skb) {
     if (icmph->code == ICMP_EXC_FRAGTIME) return true;
   }
   if (!icmp_settings(net)->ignore_bogus_error_responses) {
-    struct in_device *in_dev = __in_dev_get_rtnl(skb->dev);
-    bool bcast = false;
-    if (ipv4_is_lbcast(iph->daddr)) bcast = true;
-    for (struct in_address *ifa = in_dev ? in_dev->ifa_list : nullptr; ifa && !bcast; ifa = ifa->ifa_next)
-      if (ifa->ifa_broadcast && ifa->ifa_broadcast == iph->daddr) bcast = true;
-    if (bcast) {
+    // A broadcast address of the receiving device, as its local routes say.
+    if (inet_addr_type_dev_table(net, skb->dev, iph->daddr) == RTN_BROADCAST_TYPE) {
       if (net_ratelimit())
         pr_warn("icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: %pI4 on %s\n",
                 &ip_hdr(skb)->saddr, icmph->type, icmph->code, &iph->daddr, skb->dev->name);

@@ -10,6 +10,7 @@
 #include "net/datagram.h"
 #include "net/icmp.h"
 #include "net/inet_sock.h"
+#include "net/l3mdev.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netfilter.h"
@@ -19,7 +20,9 @@
 #include "net/udp.h"
 #include "net/xfrm.h"
 #include "nolvo/bottom_half.h"
+#include "nolvo/cred.h"
 #include "nolvo/errno.h"
+#include "nolvo/file.h"
 #include "nolvo/init.h"
 #include "nolvo/printk.h"
 #include "nolvo/proc_fs.h"
@@ -28,6 +31,7 @@
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/uio.h"
+#include "nolvo/user_namespace.h"
 #include "route_internal.h"
 
 struct raw_hashinfo raw_v4_hashinfo;
@@ -404,10 +408,16 @@ int raw4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
     if (sock_flag(sk, sk_flag::local_route) || (msg->flags & MSG_DONTROUTE) || (ipc.opt && (ipc.opt->flags & IPOPT_STRICT_ROUTE)))
       rt_tos |= RTO_ONLINK;
     if (ipv4_is_multicast(daddr)) {
-      if (!ipc.oif) ipc.oif = inet->mc_index;
+      if (!ipc.oif || netif_index_is_l3_master(net, ipc.oif)) ipc.oif = inet->mc_index;
       if (!saddr) saddr = inet->mc_addr;
     } else if (!ipc.oif) {
       ipc.oif = inet->uc_index;
+    } else if (daddr == 0xffffffffu && inet->uc_index) {
+      // A given interface that is the unicast one's L3 master gives way to it.
+      rcu_read_lock();
+      bool under = l3mdev_master_ifindex_by_index(net, inet->uc_index) == ipc.oif;
+      rcu_read_unlock();
+      if (under) ipc.oif = inet->uc_index;
     }
     struct ipv4_flow_key fl = {};
     fl.out_ifindex = ipc.oif;
@@ -422,18 +432,13 @@ int raw4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
     struct raw_frag_vec rfv = {msg, {0, 0}, 0};
     if (!inet->hdrincl && sk->protocol == 1) {
       // Type and code steer the flow; they are sent first from this copy.
-      struct iov_iter saved = msg->iter;
-      if (len >= 2 && !copy_from_iter_full(rfv.hdr, 2, &msg->iter)) {
+      if (!copy_from_iter_full(rfv.hdr, 2, &msg->iter)) {
         err = -EFAULT;
         goto done;
       }
-      if (len >= 2) {
-        rfv.hlen = 2;
-        fl.source_port = rfv.hdr[0];
-        fl.dest_port = rfv.hdr[1];
-      } else {
-        msg->iter = saved;
-      }
+      rfv.hlen = 2;
+      fl.source_port = __builtin_bswap16(rfv.hdr[0]);
+      fl.dest_port = __builtin_bswap16(rfv.hdr[1]);
     }
     struct ipv4_route *rt = ip_route_output_flow(net, &fl, sk);
     if (IS_ERR(rt)) {
@@ -616,7 +621,8 @@ int raw_seq_show(struct seq_file *seq, void *v) {
   auto *st = (struct raw_iter_state *)seq->private_data;
   seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %u\n", st->bucket,
              inet_rcv_saddr(sk), inet_num(sk), inet_daddr(sk), 0, sk->common.state, sk_wmem_alloc_get(sk),
-             sk_rmem_alloc_get(sk), 0, 0UL, 0, sock_i_uid(sk), 0, sock_i_ino(sk),
+             sk_rmem_alloc_get(sk), 0, 0UL, 0, from_kuid_munged(seq->file->f_cred->userns, sock_i_uid(sk)), 0,
+             sock_i_ino(sk),
              (int)refcount_read(&sk->common.refcnt), sk, (unsigned int)atomic_read(&sk->drops));
   return 0;
 }

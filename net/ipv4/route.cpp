@@ -589,6 +589,9 @@ martian_src:
   return martian_source(skb, dev, in_dev, daddr, saddr, err ? err : -EINVAL);
 }
 
+} // namespace
+
+// Also UDP's early demultiplexing of multicast datagrams (route_internal.h).
 int multicast_validate_source(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
                               struct in_device *in_dev, u32 *itag) {
   if (!in_dev) return -EINVAL;
@@ -601,8 +604,6 @@ int multicast_validate_source(struct skbuff *skb, __be32 daddr, __be32 saddr, u8
   int err = fib_source_check(skb, saddr, 0, tos, 0, dev, in_dev, itag);
   return err < 0 ? err : 0;
 }
-
-} // namespace
 
 int ip_route_input_by_type(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
                            struct fib_lookup_result *res) {

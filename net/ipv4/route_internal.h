@@ -172,3 +172,7 @@ void ipv4_route_update_pmtu_op(struct route_dst *dst, struct sock *sk, struct sk
 int ip_rt_min_pmtu_value(void);
 int ip_rt_mtu_expires_value(void);
 int ip_rt_gc_timeout_value(void);
+// The source check of a multicast packet received on dev: 0 or a negative
+// error (*itag: the class tag of the source's route).
+int multicast_validate_source(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
+                              struct in_device *in_dev, u32 *itag);

@@ -3,6 +3,8 @@
 // limits, and the /proc/net "udp" and "udplite" tables.
 #include "net/udp.h"
 #include "net/sock.h"
+#include "nolvo/bpf_iter.h"
+#include "nolvo/bpf_verifier.h"
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
@@ -12,6 +14,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
+#include "nolvo/slab.h"
 #include "nolvo/user_namespace.h"
 #include "af_inet_internal.h"
 
@@ -70,6 +73,8 @@ const struct udp_proc_source udplite4_source = {AF_INET, &udplite_table};
 constexpr unsigned int NO_SLOT = 65536;
 
 const struct udp_proc_source *source_of(struct seq_file *seq) {
+  auto *st = (struct udp_iter_private *)seq->private_data;
+  if (st->bpf_source) return st->bpf_source;
   return (const struct udp_proc_source *)PDE_DATA(file_inode(seq->file));
 }
 
@@ -185,6 +190,67 @@ int udp_net_settings_init(struct net_namespace *net) {
 }
 struct pernet_ops_record udp_settings_ops = {{}, udp_net_settings_init, nullptr, nullptr, nullptr, nullptr, 0};
 
+// ---- the BPF iterator "udp" --------------------------------------------------------------------------------
+
+// Runs the iterator's program on one socket (null: the final call).
+int udp_iter_run(struct seq_file *seq, struct sock *sk, u32 uid, int bucket, bool in_stop) {
+  struct bpf_iter_meta meta = {};
+  meta.seq = seq;
+  struct bpf_prog *prog = bpf_iter_prog_for_seq(&meta, in_stop);
+  if (!prog) return 0;
+  u64 ctx[4] = {bpf_iter_slot(&meta), bpf_iter_slot(sk), uid, (u64)(u32)bucket};
+  return bpf_iter_prog_run(prog, ctx);
+}
+
+int bpf_udp_seq_show(struct seq_file *seq, void *v) {
+  if (v == SEQ_START_TOKEN) return SEQ_SKIP;
+  auto *sk = (struct sock *)v;
+  auto *st = (struct udp_iter_private *)seq->private_data;
+  u32 uid = from_kuid_munged(seq->file->f_cred->userns, sock_i_uid(sk));
+  return udp_iter_run(seq, sk, uid, (int)st->slot_index, false);
+}
+
+void bpf_udp_seq_stop(struct seq_file *seq, void *v) {
+  if (!v) (void)udp_iter_run(seq, nullptr, 0, 0, true);
+  udp_seq_stop(seq, v);
+}
+
+const struct seq_ops bpf_udp_seq_ops = {udp_seq_start, bpf_udp_seq_stop, udp_seq_next, bpf_udp_seq_show};
+
+int bpf_udp_seq_init(void *priv_data, struct bpf_iter_aux_info *) {
+  auto *st = (struct udp_iter_private *)priv_data;
+  auto *src = (struct udp_proc_source *)kmalloc(sizeof(struct udp_proc_source), GFP_USER);
+  if (!src) return -ENOMEM;
+  src->family = 0;
+  src->table = &udp_table;
+  seq_net_private_init(&st->p);
+  st->bpf_source = src;
+  st->slot_index = NO_SLOT;
+  return 0;
+}
+
+void bpf_udp_seq_fini(void *priv_data) {
+  auto *st = (struct udp_iter_private *)priv_data;
+  seq_net_private_fini(&st->p);
+  kfree(st->bpf_source);
+  st->bpf_source = nullptr;
+}
+
+const struct bpf_iter_seq_info udp_iter_seq_info = {&bpf_udp_seq_ops, bpf_udp_seq_init, bpf_udp_seq_fini,
+                                                    sizeof(struct udp_iter_private)};
+
+// The context: the metadata, the socket (may be null), the owner's uid and the bucket.
+const struct bpf_iter_target_info udp_iter_target = {
+    .target = "udp",
+    .attach_target = nullptr,
+    .detach_target = nullptr,
+    .show_fdinfo = nullptr,
+    .fill_link_info = nullptr,
+    .ctx_arg_info_size = 1,
+    .ctx_arg_info = {{8, REG_BTF_ID_OR_NULL, 0}},
+    .seq_info = &udp_iter_seq_info,
+};
+
 } // namespace
 
 const struct seq_ops udp_seq_ops = {udp_seq_start, udp_seq_stop, udp_seq_next, udp4_seq_show};
@@ -225,7 +291,7 @@ void __init udp_start(void) {
   udp_table_setup(&udp_table, "UDP");
   udp_mem_limits_init(nr_free_buffer_pages(), sysctl_udp_mem);
   if (register_pernet_subsys(&udp_settings_ops)) panic("UDP: failed to init sysctl parameters.\n");
-  // No BPF iterators exist to register "udp" with.
+  if (bpf_iter_register_target(&udp_iter_target)) pr_warn("UDP: Warning: could not register bpf iterator udp\n");
 }
 
 void __init udplite4_register(void) {

@@ -102,7 +102,9 @@ struct skbuff *udp_gro_receive(struct list_head *head, struct skbuff *skb, struc
   bool flush = true;
   if (skb->dev->features & NETIF_F_GRO_FRAGLIST) cb->chain_merge = (up && up->coalescing_enabled) ? 0 : 1;
   if ((up && up->coalescing_enabled) || cb->chain_merge) {
-    if (cb->gro_depth >= GRO_DEPTH_LIMIT) {
+    // The nesting count reaching the limit flushes instead of nesting once more.
+    if (cb->gro_depth + 1u >= GRO_DEPTH_LIMIT) {
+      cb->gro_depth = GRO_DEPTH_LIMIT;
       flush_packet(skb);
       return nullptr;
     }
@@ -125,7 +127,10 @@ struct skbuff *udp_gro_receive(struct list_head *head, struct skbuff *skb, struc
     skb_set_transport_header(skb, off);
   }
   gro_pull(skb, uh, UDP_HLEN);
-  if (cb->gro_depth >= GRO_DEPTH_LIMIT) goto out;
+  if (cb->gro_depth + 1u >= GRO_DEPTH_LIMIT) {
+    cb->gro_depth = GRO_DEPTH_LIMIT;
+    goto out;
+  }
   cb->gro_depth++;
   pp = up->gro_receive_hook(sk, head, skb);
   flush = false;

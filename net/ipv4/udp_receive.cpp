@@ -15,6 +15,7 @@
 #include "net/nf_conntrack.h"
 #include "net/sock.h"
 #include "net/scm.h"
+#include "net/skb_ext.h"
 #include "net/sock_cmsg.h"
 #include "net/xfrm.h"
 #include "nolvo/errno.h"
@@ -23,6 +24,7 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/uio.h"
 #include "af_inet_internal.h"
+#include "route_internal.h"
 
 int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap);
 
@@ -416,7 +418,11 @@ int __udp_enqueue_schedule_skb(struct sock *sk, struct skbuff *skb) {
   // Past half the buffer the packet is made linear where that saves memory.
   if (rmem > (sk->recv_buf >> 1)) skb_shrink_to_linear(skb);
   int size = (int)skb->true_size;
-  skb->dev_scratch = (unsigned long)((u32)size | SCRATCH_STATELESS);
+  // A packet with a security path keeps it (for the reader's control
+  // messages and for the states it holds): it is not stateless.
+  u32 scratch = (u32)size;
+  if (!skb_ext_find(skb, SKB_EXT_SEC_PATH)) scratch |= SCRATCH_STATELESS;
+  skb->dev_scratch = (unsigned long)scratch;
   rmem = atomic_add_return(size, &sk->backlog.recv_mem);
   if ((unsigned int)rmem > (unsigned int)(sk->recv_buf + size)) {
     atomic_sub(size, &sk->backlog.recv_mem);
@@ -669,29 +675,76 @@ int udp4_common_error(struct skbuff *skb, u32 info, struct udp_table *table) {
   return 0;
 }
 
-int udp4_early_demux(struct skbuff *skb) {
-  if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(struct udp_header))) return 0;
-  // Only packets to this host; multicast datagrams take the full lookup.
-  if (skb->pkttype != PACKET_HOST) return 0;
-  struct net_namespace *net = dev_net(skb->dev);
-  const struct ipv4_header *iph = ip_hdr(skb);
-  const struct udp_header *uh = udp_hdr(skb);
+namespace {
+
+// The one socket of a small port chain that takes a multicast datagram;
+// none when two do.
+struct sock *udp4_mcast_demux_lookup(struct net_namespace *net, const struct ipv4_header *iph,
+                                     const struct udp_header *uh, int dif, int sdif) {
+  unsigned short hnum = ntoh16(uh->dest);
+  struct udp_hash_slot *slot = &udp_table.port_slots[(hnum + net->hash_mix) & udp_table.slot_mask];
+  if (slot->sock_count > SCAN_SLOTS_LIMIT) return nullptr;
+  struct udp4_mcast_key key = {{mcast_match}, net, uh->dest, uh->source, iph->daddr, iph->saddr, dif, sdif};
+  struct sock *result = nullptr;
+  for (struct hlist_node *n = __atomic_load_n(&slot->head.first, __ATOMIC_ACQUIRE); n;
+       n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+    struct sock *sk = sk_of_port_node(n);
+    if (udp_sk(sk)->bound_port != hnum || !mcast_match(sk, &key.ops)) continue;
+    if (result) return nullptr;
+    result = sk;
+  }
+  return result;
+}
+
+// The first socket of the address chain when it matches the datagram exactly.
+struct sock *udp4_demux_lookup(struct net_namespace *net, const struct ipv4_header *iph, const struct udp_header *uh,
+                               int dif) {
   unsigned short hnum = ntoh16(uh->dest);
   struct udp_hash_slot *s2 =
       &udp_table.addr_slots[(udp_address_hash(net, iph->daddr) ^ hnum) & udp_table.slot_mask];
   struct hlist_node *n = __atomic_load_n(&s2->head.first, __ATOMIC_ACQUIRE);
-  if (!n) return 0;
+  if (!n) return nullptr;
   struct sock *sk = sk_of_addr_node(n);
-  int dif = skb->dev->ifindex;
   if (sock_net(sk) != net || inet_daddr(sk) != iph->saddr || inet_rcv_saddr(sk) != iph->daddr ||
       inet_dport(sk) != uh->source || udp_sk(sk)->bound_port != hnum ||
       (sk->common.bound_ifindex && sk->common.bound_ifindex != dif))
+    return nullptr;
+  return sk;
+}
+
+} // namespace
+
+int udp4_early_demux(struct skbuff *skb) {
+  if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(struct udp_header))) return 0;
+  struct net_namespace *net = dev_net(skb->dev);
+  const struct ipv4_header *iph = ip_hdr(skb);
+  const struct udp_header *uh = udp_hdr(skb);
+  int dif = skb->dev->ifindex, sdif = ip_l3_slave_index(skb);
+  struct in_device *in_dev = nullptr;
+  struct sock *sk;
+  if (skb->pkttype == PACKET_MULTICAST) {
+    // A group the device joined for this source: the single listener, if one.
+    in_dev = __in_dev_get_rtnl(skb->dev);
+    if (!in_dev || !ip_mc_device_accepts(in_dev, iph->daddr, iph->saddr, iph->protocol)) return 0;
+    sk = udp4_mcast_demux_lookup(net, iph, uh, dif, sdif);
+  } else if (skb->pkttype == PACKET_HOST) {
+    sk = udp4_demux_lookup(net, iph, uh, dif);
+  } else {
     return 0;
-  if (!refcount_inc_not_zero(&sk->common.refcnt)) return 0;
+  }
+  if (!sk || !refcount_inc_not_zero(&sk->common.refcnt)) return 0;
   skb->sk = sk;
   skb->destructor = sock_efree;
   struct route_dst *dst = READ_ONCE(sk->rx_dst);
-  if (dst && (!dst->obsolete || (dst->ops->check && dst->ops->check(dst, 0)))) skb_dst_set_noref(skb, dst);
+  if (dst && (!dst->obsolete || (dst->ops->check && dst->ops->check(dst, 0)))) {
+    skb_dst_set_noref(skb, dst);
+    // An unconnected listener's cached route says nothing of this sender: check it.
+    if (!inet_daddr(sk) && in_dev) {
+      u32 itag = 0;
+      return multicast_validate_source(skb, iph->daddr, iph->saddr, (u8)(iph->tos & IPTOS_RT_MASK), skb->dev, in_dev,
+                                       &itag);
+    }
+  }
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "net/xfrm.h"
 #include "net/checksum.h"
 #include "net/dst.h"
+#include "net/ipv6.h"
 #include "net/l3mdev.h"
 #include "net/scm.h"
 #include "net/sock.h"
@@ -117,6 +118,15 @@ send: {
 }
 }
 
+// ESP in UDP on an IPv6 socket: its IPv4 (mapped) datagrams go to the IPv4
+// decapsulation, its IPv6 ones to the IPv6 layer's when it has one (else
+// they stay plain UDP).
+int udp6_esp_encap_receive(struct sock *sk, struct skbuff *skb) {
+  if (!udp_skb_is_v6(skb)) return xfrm_ipv4_udp_encap_receive(sk, skb);
+  int (*v6)(struct sock *, struct skbuff *) = ipv6_stub->xfrm6_udp_encap_rcv;
+  return v6 ? v6(sk, skb) : 1;
+}
+
 // The socket's corked flow as the output layer's key.
 void cork_flow_key(struct sock *sk, struct ipv4_flow_key *fl) {
   const struct inet_flow_key &c = inet_sk(sk)->cork.fl;
@@ -168,8 +178,14 @@ void udp_set_csum(bool nocheck, struct skbuff *skb, __be32 saddr, __be32 daddr, 
   } else if (skb_shinfo(skb)->gso_size) {
     uh->check = (__sum16)~csum_tcpudp_magic(saddr, daddr, (u32)len, IPPROTO_UDP_NUM, 0);
   } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    // The inner sum the device fills in makes everything from its start
+    // add up to the complement of the pseudo-header sum in its field, so
+    // the outer sum needs only the bytes before that start.
     uh->check = 0;
-    __wsum csum = skb_checksum(skb, skb_transport_offset(skb), len, 0);
+    u8 *start = skb->head + skb->csum_begin_off;
+    __sum16 inner;
+    memcpy(&inner, start + skb->csum_field_off, sizeof(inner));
+    __wsum csum = csum_partial(uh, (int)(start - (u8 *)uh), (__wsum)(u16)~inner);
     uh->check = csum_tcpudp_magic(saddr, daddr, (u32)len, IPPROTO_UDP_NUM, csum);
     if (!uh->check) uh->check = (__sum16)0xffff;
   } else {
@@ -283,7 +299,7 @@ int udp_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
   ipc.gso_size = READ_ONCE(up->segment_size);
   if (msg->controllen) {
     err = udp_cmsg_send(sk, msg, &ipc.gso_size);
-    if (err > 0) err = ip_cmsg_parse_send(sk, msg, &ipc, false);
+    if (err > 0) err = ip_cmsg_parse_send(sk, msg, &ipc, sk->common.family == AF_INET6);
     if (err < 0) {
       kfree(ipc.opt);
       return err;
@@ -426,7 +442,9 @@ out:
 out_free:
   if (free_opt) kfree(ipc.opt);
   if (!err) return (int)len;
-  if (err == -ENOBUFS) udp_stats_inc(net, lite, UDP_MIB_SNDBUFERRORS);
+  // A sender that found no room (the no-space bit) counts as well as one short of buffers.
+  if (err == -ENOBUFS || (sk->socket && test_bit(SOCK_NOSPACE, &sk->socket->flags)))
+    udp_stats_inc(net, lite, UDP_MIB_SNDBUFERRORS);
   return err;
 }
 
@@ -469,7 +487,6 @@ out:
 int udp_lib_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen,
                        int (*push_pending_frames)(struct sock *)) {
   struct udp_sock *up = udp_sk(sk);
-  bool lite = level == SOL_UDPLITE_LEVEL;
   int val;
   if (optlen < sizeof(int)) return -EINVAL;
   if (optval.is_kernel)
@@ -491,16 +508,20 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, struct sockopt_v
     return 0;
   case UDP_ENCAP:
     switch (val) {
-    case 1: case 2:
-      // ESP in UDP: IPsec takes the datagrams that carry ESP.
-      up->encap_receive_hook = xfrm_ipv4_udp_encap_receive;
+    case 0: case 1: case 2:
+      // ESP in UDP: IPsec takes the datagrams that carry ESP (of the socket's family).
+      if (sk->common.family == AF_INET6)
+        up->encap_receive_hook = udp6_esp_encap_receive;
+      else
+        up->encap_receive_hook = xfrm_ipv4_udp_encap_receive;
       [[fallthrough]];
-    case 0: case 3:
+    case 3:
       up->encapsulation_type = (u8)val;
       lock_sock(sk);
       if (!up->encap_switch_raised) {
         up->encap_switch_raised = 1;
         udp_encap_enable();
+        if (sk->common.family == AF_INET6 && ipv6_stub->udpv6_encap_enable) ipv6_stub->udpv6_encap_enable();
       }
       release_sock(sk);
       return 0;
@@ -524,7 +545,7 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, struct sockopt_v
     return 0;
   case UDPLITE_SEND_CSCOV:
   case UDPLITE_RECV_CSCOV:
-    if (!lite || !udp_sk_is_lite(sk)) return -ENOPROTOOPT;
+    if (!udp_sk_is_lite(sk)) return -ENOPROTOOPT;
     if (val != 0 && val < 8) val = 8;
     else if (val > 0xffff) val = 0xffff;
     if (optname == UDPLITE_SEND_CSCOV) {

@@ -126,9 +126,8 @@ void del_from_chain(struct hlist_node *n) {
 
 int __init uhash_entries_setup(char *str) {
   if (!str) return 0;
-  char *end;
-  unsigned long v = simple_strtoul(str, &end, 0);
-  if (end == str) return 0;
+  unsigned long v;
+  if (_kstrtoul(str, 0, &v)) return 0;
   udp_hash_entries = (v && v < 256) ? 256 : v;
   return 1;
 }
@@ -352,8 +351,9 @@ struct sock *udp_scan_addr_slot(struct udp_hash_slot *slot, const struct udp_loo
     int score = key->score(sk, key);
     if (score <= best) continue;
     if (sk->common.reuseport && sk->common.state != TCP_ESTABLISHED) {
+      // A group program's refusal is an error pointer: it stands as the
+      // pass's answer like a member would, and the caller drops the packet.
       struct sock *member = reuseport_select_sock(sk, key->flow_hash(key), skb, (int)sizeof(struct udp_header));
-      if (IS_ERR(member)) member = nullptr;
       if (member) {
         if (!reuseport_has_conns(sk)) return member;
         result = member;
@@ -397,7 +397,7 @@ struct sock *__udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 s
   struct udp4_lookup_key key = {{udp4_key_score, udp4_key_flow_hash}, net, saddr, daddr, sport, (u16)hnum, dif, sdif};
   struct udp_hash_slot *s2 = addr_slot(table, udp_address_hash(net, daddr) ^ hnum);
   struct sock *result = udp_scan_addr_slot(s2, &key.ops, skb);
-  if (result && result->common.state == TCP_ESTABLISHED) return result;
+  if (!IS_ERR_OR_NULL(result) && result->common.state == TCP_ESTABLISHED) return result;
   if (atomic_read(&bpf_sk_lookup_enabled) && table == &udp_table) {
     struct sk_lookup_record rec = {AF_INET, IPPROTO_UDP_NUM, sport, (u16)hnum, saddr, daddr, nullptr, nullptr,
                                    nullptr, false};
@@ -405,10 +405,12 @@ struct sock *__udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 s
                                                (int)sizeof(struct udp_header));
     if (chosen) return IS_ERR(chosen) ? nullptr : chosen;
   }
-  if (result) return result;
-  key.daddr = 0;
-  s2 = addr_slot(table, udp_address_hash(net, 0) ^ hnum);
-  return udp_scan_addr_slot(s2, &key.ops, skb);
+  if (!result) {
+    key.daddr = 0;
+    s2 = addr_slot(table, udp_address_hash(net, 0) ^ hnum);
+    result = udp_scan_addr_slot(s2, &key.ops, skb);
+  }
+  return IS_ERR(result) ? nullptr : result;
 }
 
 struct sock *udp4_lib_lookup_skb(struct skbuff *skb, __be16 sport, __be16 dport) {

@@ -12,6 +12,8 @@
 #include "net/socket.h"
 #include "net/netlink.h"
 #include "net/net_namespace.h"
+#include "net/udp.h"
+#include "nolvo/in6.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
@@ -764,6 +766,68 @@ void netlink_target_walk(struct ktest *t) {
   settle();
 }
 
+// "udp": every socket of the UDP table (both families, not UDP-Lite's),
+// each with its owner's uid and its bucket, then the final call.
+struct seen_udp {
+  const void *sk;
+  u32 uid, bucket;
+};
+seen_udp udps[256];
+int nudps;
+BPF_RUN_CC unsigned int record_udp_prog(const void *ctx, const struct bpf_insn *) {
+  const u64 *slot = (const u64 *)ctx;
+  const void *sk = (const void *)(unsigned long)slot[1];
+  if (!sk) finals++;
+  else if (nudps < 256) udps[nudps++] = {sk, (u32)slot[2], (u32)slot[3]};
+  return 0;
+}
+
+struct socket *bound_udp(int family, int protocol, u16 port) {
+  struct socket *sock = nullptr;
+  if (sock_create_kern(&init_net, family, SOCK_DGRAM, protocol, &sock)) return nullptr;
+  struct sockaddr_in6 sin6 = {};
+  sin6.sin6_family = (sa_family_t)family;
+  sin6.sin6_port = __builtin_bswap16(port);  // sockaddr_in has its port at the same place
+  int len = family == AF_INET6 ? (int)sizeof(struct sockaddr_in6) : (int)sizeof(struct sockaddr_in);
+  if (kernel_bind(sock, (struct sockaddr *)&sin6, len)) {
+    sock_release(sock);
+    return nullptr;
+  }
+  return sock;
+}
+
+void udp_target_walk(struct ktest *t) {
+  struct socket *v4 = bound_udp(AF_INET, 17, 7111), *v6 = bound_udp(AF_INET6, 17, 7112),
+                *lite = bound_udp(AF_INET, 136, 7113);
+  KT_ASSERT_TRUE(t, v4 && v6 && lite);
+  nudps = 0;
+  struct bpf_prog *prog;
+  int fd;
+  struct file *file;
+  if (walk(t, "bpf_iter_udp", 7503, record_udp_prog, &prog, &fd, &file)) {
+    int seen4 = 0, seen6 = 0, seenlite = 0;
+    for (int i = 0; i < nudps; i++) {
+      if (udps[i].sk == v4->sk) {
+        seen4++;
+        KT_EXPECT_EQ(t, udps[i].uid, 0u);
+        KT_EXPECT_EQ(t, udps[i].bucket, (7111 + init_net.hash_mix) & udp_table.slot_mask);
+      }
+      seen6 += udps[i].sk == v6->sk;
+      seenlite += udps[i].sk == lite->sk;
+      if (i) KT_EXPECT_LE(t, udps[i - 1].bucket, udps[i].bucket);
+    }
+    KT_EXPECT_EQ(t, seen4, 1);
+    KT_EXPECT_EQ(t, seen6, 1);
+    KT_EXPECT_EQ(t, seenlite, 0);
+    fput(file);
+    close_fd(fd);
+  }
+  sock_release(v4);
+  sock_release(v6);
+  sock_release(lite);
+  settle();
+}
+
 // "bpf_sk_storage_map": the socket and value of every element, then the
 // final call; attaching checks the map kind and the program's value accesses.
 BPF_RUN_CC unsigned int sk_prog(const void *ctx, const struct bpf_insn *) {
@@ -883,6 +947,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(prog_task_and_file_targets),
     KTEST_CASE(sk_storage_map_walk),
     KTEST_CASE(netlink_target_walk),
+    KTEST_CASE(udp_target_walk),
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 // it makes or changes, the entries the IPv4 output makes, and the ioctls.
 #include "ipv4_fixture.h"
 #include "net/arp.h"
+#include "net/dst_metadata.h"
+#include "net/netfilter.h"
 #include "net/etherdevice.h"
 #include "net/packet_type.h"
 #include "nolvo/ktest.h"
@@ -329,6 +331,46 @@ void t_ioctls(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+int md_replies;
+__be32 md_reply_dst;
+
+unsigned int record_reply_route(void *, struct skbuff *skb, const struct nf_hook_state *) {
+  struct metadata_dst *md = skb_metadata_dst(skb);
+  if (md) {
+    md_replies++;
+    md_reply_dst = md->u.tun_info.key.u.ipv4.dst;
+  }
+  return NF_ACCEPT;
+}
+
+// A request that came through a metadata tunnel is answered through it: the
+// reply carries the tunnel's metadata turned round.
+void t_metadata_tunnel_reply(struct ktest *t) {
+  struct net_device *dev = ether_device(ip(10, 1, 1, 1));
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct nf_hook_ops ops = {};
+  ops.hook = record_reply_route;
+  ops.pf = NFPROTO_ARP;
+  ops.hooknum = 1;  // output
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  struct metadata_dst *rx = metadata_dst_alloc(0, METADATA_IP_TUNNEL, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, rx != nullptr);
+  rx->u.tun_info.key.u.ipv4.src = ip(192, 0, 2, 7);
+  rx->u.tun_info.key.u.ipv4.dst = ip(192, 0, 2, 8);
+  struct skbuff *skb = arp_frame(dev, ARPOP_REQUEST, PEER_A, ip(10, 1, 1, 30), nullptr, ip(10, 1, 1, 1),
+                                 PACKET_BROADCAST);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_dst_set(skb, &rx->dst);
+  md_replies = 0;
+  unsigned int frames = dev_test::tst(dev)->xmit_count;
+  arp_receive(skb, dev, nullptr, dev);
+  KT_EXPECT_EQ(t, dev_test::tst(dev)->xmit_count, frames + 1);
+  KT_EXPECT_EQ(t, md_replies, 1);
+  KT_EXPECT_EQ(t, md_reply_dst, ip(192, 0, 2, 7));
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_receive_policy),
     KTEST_CASE(t_lock_time),
@@ -336,6 +378,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_announce),
     KTEST_CASE(t_proxy),
     KTEST_CASE(t_ioctls),
+    KTEST_CASE(t_metadata_tunnel_reply),
 };
 
 } // namespace

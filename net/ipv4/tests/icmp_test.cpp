@@ -6,10 +6,14 @@
 #include "ipv4_fixture.h"
 #include "net/icmp.h"
 #include "net/inet_sock.h"
+#include "net/netfilter.h"
+#include "net/nf_conntrack.h"
 #include "net/socket.h"
 #include "nolvo/uio.h"
 #include "net/ip_fib.h"
 #include "net/rtnetlink.h"
+#include "net/xfrm.h"
+#include "../../xfrm/tests/xfrm_test_util.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
@@ -292,6 +296,51 @@ void t_receive_table(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// With "icmp_ignore_bogus_error_responses" off, an error about a datagram
+// sent to a broadcast address of the receiving device (its subnet's
+// broadcast or network address) is ignored; one about a unicast datagram
+// reaches the sender.
+void t_bogus_error_responses(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  bucket_guard g;
+  struct icmp_net_settings *s = icmp_settings(net());
+  int old = s->ignore_bogus_error_responses;
+  s->ignore_bogus_error_responses = 0;
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 17, &sock), 0);
+  ip_sock_set_recverr(sock->sk);
+  struct sockaddr_in me = {AF_INET, __builtin_bswap16(7200), {ip(10, 1, 1, 1)}, {}};
+  KT_ASSERT_EQ(t, kernel_bind(sock, (struct sockaddr *)&me, sizeof(me)), 0);
+  const struct {
+    __be32 quoted_dst;
+    bool delivered;
+  } cases[] = {{ip(10, 1, 1, 7), true}, {ip(10, 1, 1, 255), false}, {ip(10, 1, 1, 0), false}};
+  for (const auto &c : cases) {
+    u8 msg[36] = {3, 3};
+    u8 *q = msg + 8;
+    q[0] = 0x45;
+    q[9] = 17;
+    memcpy(q + 12, &me.sin_addr.s_addr, 4);
+    memcpy(q + 16, &c.quoted_dst, 4);
+    q[20] = 7200 >> 8, q[21] = 7200 & 0xff, q[22] = 0, q[23] = 53;
+    u32 sum = 0;
+    for (unsigned int i = 0; i < sizeof(msg); i += 2) sum += (u32)(msg[i] << 8 | msg[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    msg[2] = (u8)(~sum >> 8);
+    msg[3] = (u8)~sum;
+    struct skbuff *skb = received(dev, {ip(10, 1, 1, 2), ip(10, 1, 1, 1), 1, sizeof(msg)}, msg, sizeof(msg));
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    inet_protos[1]->handler(skb);
+    struct skbuff *err = skb_dequeue(&sock->sk->error_queue);
+    if ((err != nullptr) != c.delivered) KT_FAIL(t, "quoted destination %pI4: delivered %d", &c.quoted_dst, !!err);
+    kfree_skb(err);
+  }
+  sock_release(sock);
+  s->ignore_bogus_error_responses = old;
+  dev_test::tst_destroy(dev);
+}
+
 // A quoted datagram as an error's receiver sees it: the 8-byte ICMP header,
 // a 20-byte IP header and 8 bytes of UDP header, then `data`; the data is
 // what is left after the pull.
@@ -391,10 +440,123 @@ void t_local_errors(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+__be32 error_dst;
+int errors_seen;
+
+unsigned int record_error(void *, struct skbuff *skb, const struct nf_hook_state *) {
+  u8 h[20];
+  if (!skb_copy_bits(skb, skb_network_offset(skb), h, 20) && h[9] == 1) {
+    memcpy(&error_dst, h + 16, 4);
+    errors_seen++;
+  }
+  return NF_ACCEPT;
+}
+
+// A driver's error about a packet whose source connection tracking
+// translated goes to (and quotes) the sender's own address; the packet
+// keeps its translated source.
+void t_ndo_send(struct ktest *t) {
+  alignas(8) static struct nf_conntrack ct;
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  bucket_guard g;
+  struct nf_hook_ops ops = {};
+  ops.hook = record_error;
+  ops.pf = NFPROTO_IPV4;
+  ops.hooknum = NF_INET_POST_ROUTING;
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  constexpr __be32 TRANSLATED = ip(10, 1, 1, 2), ORIG = ip(10, 1, 1, 9);
+  const struct {
+    bool tracked, translated, shared;
+    __be32 to;
+  } cases[] = {
+      {false, false, false, TRANSLATED},
+      {true, false, false, TRANSLATED},
+      {true, true, false, ORIG},
+      {true, true, true, ORIG},
+  };
+  int i = 0;
+  for (auto &c : cases) {
+    int failures = t->failures;
+    atomic_set(&ct.use, 1);
+    ct.status = c.translated ? IPS_SRC_NAT : 0;
+    memset(&ct.orig_src, 0, sizeof(ct.orig_src));
+    memcpy(&ct.orig_src, &ORIG, 4);
+    struct skbuff *skb = received(dev, {TRANSLATED, ip(10, 1, 1, 1), 17, 16});
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    if (c.tracked) skb->conntrack = (unsigned long)&ct;
+    if (c.shared) skb_get(skb);
+    errors_seen = 0;
+    icmp_ndo_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+    KT_EXPECT_EQ(t, errors_seen, 1);
+    KT_EXPECT_EQ(t, error_dst, c.to);
+    KT_EXPECT_EQ(t, ip_hdr(skb)->saddr, TRANSLATED);
+    if (c.shared) {
+      KT_EXPECT_EQ(t, refcount_read(&skb->refs), 2u);
+      kfree_skb(skb);
+    }
+    skb->conntrack = 0;
+    kfree_skb(skb);
+    if (t->failures != failures) ktest_note("the case above: table row %d", i);
+    i++;
+  }
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  dev_test::tst_destroy(dev);
+}
+
+// An output policy that blocks traffic to a host blocks the errors sent to
+// it as well (the error's own flow, and the offending packet's flow back).
+void t_error_blocked_by_policy(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  bucket_guard g;
+  constexpr __be32 PEER = ip(10, 1, 1, 2);
+  xfrm_address to = {}, any = {};
+  to.a4 = PEER;
+  xfrm_policy *p = xfrm_test::policy4(xfrm_test::sel4(to, 32, any, 0), 1);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  p->action = XFRM_POLICY_BLOCK;
+  KT_ASSERT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, p, false), 0);
+  xfrm_pol_put(p);
+  struct skbuff *skb = received(dev, {PEER, ip(10, 1, 1, 1), 17, 16});
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  unsigned int before = dev_test::tst(dev)->xmit_count;
+  icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+  KT_EXPECT_EQ(t, dev_test::tst(dev)->xmit_count, before);
+  xfrm_policy_flush(&init_net, 0, false);
+  // Without the policy the error leaves.
+  icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+  KT_EXPECT_EQ(t, dev_test::tst(dev)->xmit_count, before + 1);
+  kfree_skb(skb);
+  dev_test::tst_destroy(dev);
+}
+
+// A raw ICMP send reads the type and code first: fewer than two bytes is a fault.
+void t_raw_icmp_short_send(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, 1, &sock), 0);
+  struct sockaddr_in to = {AF_INET, 0, {ip(10, 1, 1, 2)}, {}};
+  u8 data[8] = {8, 0};
+  const unsigned int lens[] = {0, 1};
+  for (unsigned int len : lens) {
+    struct sock_msg msg = {};
+    msg.name = &to;
+    msg.namelen = sizeof(to);
+    struct kvec v = {data, len};
+    KT_EXPECT_EQ(t, kernel_sendmsg(sock, &msg, &v, 1, len), -EFAULT);
+  }
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_error_rules),    KTEST_CASE(t_error_source), KTEST_CASE(t_dummy_source), KTEST_CASE(t_global_bucket),
     KTEST_CASE(t_exempt_types),   KTEST_CASE(t_destination_limit), KTEST_CASE(t_receive_table),
-    KTEST_CASE(t_rfc4884),        KTEST_CASE(t_local_errors),
+    KTEST_CASE(t_rfc4884),        KTEST_CASE(t_local_errors), KTEST_CASE(t_raw_icmp_short_send),
+    KTEST_CASE(t_ndo_send),       KTEST_CASE(t_error_blocked_by_policy),
+    KTEST_CASE(t_bogus_error_responses),
 };
 
 } // namespace

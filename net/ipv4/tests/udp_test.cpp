@@ -6,13 +6,17 @@
 // and selecting, and the start-up memory limits.
 #include "ipv4_fixture.h"
 #include "net/icmp.h"
+#include "net/ipv6_sock.h"
+#include "net/skb_ext.h"
 #include "net/ip_tunnels.h"
 #include "net/sock_reuseport.h"
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "net/udp.h"
+#include "nolvo/filter.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
+#include "nolvo/string.h"
 #include "nolvo/uio.h"
 #include "../af_inet_internal.h"
 
@@ -607,6 +611,182 @@ void t_reuse_groups(struct ktest *t) {
   kfree(socks);
 }
 
+// Options at levels 17 and 136: limits, clamping, and the coverage options
+// that belong to UDP-Lite sockets at either level.
+void t_options(struct ktest *t) {
+  const struct {
+    bool lite;
+    int level, option, value, result;
+    int coverage;  // -1: not read
+  } cases[] = {
+      {false, SOL_UDP_LEVEL, 103, 70000, -EINVAL, -1},
+      {false, SOL_UDP_LEVEL, 103, 1400, 0, -1},
+      {false, SOL_UDP_LEVEL, 10, 20, -ENOPROTOOPT, -1},
+      {false, SOL_UDP_LEVEL, 7, 1, -ENOPROTOOPT, -1},
+      {false, SOL_UDP_LEVEL, 100, -1, -ENOPROTOOPT, -1},
+      {true, SOL_UDP_LEVEL, 10, 4, 0, 8},
+      {true, SOL_UDPLITE_LEVEL, 10, -5, 0, 8},
+      {true, SOL_UDPLITE_LEVEL, 10, 70000, 0, 65535},
+      {true, SOL_UDPLITE_LEVEL, 11, 0, 0, 0},
+  };
+  int i = 0;
+  for (auto &c : cases) {
+    int failures = t->failures;
+    struct socket *sock = udp_socket(c.lite ? IPPROTO_UDPLITE_NUM : IPPROTO_UDP_NUM);
+    KT_ASSERT_TRUE(t, sock != nullptr);
+    int value = c.value;
+    struct sockopt_value v = {};
+    v.kernel = &value;
+    v.is_kernel = true;
+    KT_EXPECT_EQ(t, udp_setsockopt(sock->sk, c.level, c.option, v, sizeof(value)), c.result);
+    struct udp_sock *up = udp_sk(sock->sk);
+    if (c.coverage >= 0) KT_EXPECT_EQ(t, c.option == 10 ? up->send_coverage : up->recv_coverage, c.coverage);
+    if (t->failures != failures) ktest_note("the case above: table row %d", i);
+    i++;
+    sock_release(sock);
+  }
+}
+
+// The outer sum of a tunnel packet whose inner sum the device still fills
+// in is right once the device has filled it.
+void t_tunnel_outer_sum(struct ktest *t) {
+  constexpr __be32 OSRC = ip(192, 0, 2, 1), ODST = ip(192, 0, 2, 2), ISRC = ip(10, 9, 9, 1), IDST = ip(10, 9, 9, 2);
+  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reserve(skb, 64);
+  u8 *outer = skb_put(skb, 8 + 8 + 21);
+  skb_reset_transport_header(skb);
+  u8 *inner = outer + 8;
+  for (int k = 0; k < 21; k++) inner[8 + k] = (u8)(0x30 + 7 * k);
+  auto *ouh = (struct udp_header *)outer, *iuh = (struct udp_header *)inner;
+  *ouh = {be16(4789), be16(4790), be16(37), 0};
+  *iuh = {be16(1000), be16(2000), be16(29), 0};
+  // The inner datagram as a sender leaves it for the device: its pseudo-header sum in the field.
+  iuh->check = (__sum16)~csum_tcpudp_magic(ISRC, IDST, 29, IPPROTO_UDP_NUM, 0);
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_begin_off = (u16)(inner - skb->head);
+  skb->csum_field_off = 6;
+  udp_set_csum(false, skb, OSRC, ODST, 37);
+  KT_EXPECT_TRUE(t, ouh->check != 0);
+  // The device fills the inner sum; then both datagrams check.
+  iuh->check = csum_fold(csum_partial(inner, 29, 0));
+  KT_EXPECT_EQ(t, csum_tcpudp_magic(ISRC, IDST, 29, IPPROTO_UDP_NUM, csum_partial(inner, 29, 0)), (__sum16)0);
+  KT_EXPECT_EQ(t, csum_tcpudp_magic(OSRC, ODST, 37, IPPROTO_UDP_NUM, csum_partial(outer, 37, 0)), (__sum16)0);
+  kfree_skb(skb);
+}
+
+// A send that finds the send buffer full counts SndbufErrors.
+void t_send_buffer_full(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *u = udp_socket();
+  KT_ASSERT_TRUE(t, u != nullptr);
+  struct sock *sk = u->sk;
+  unsigned int held = refcount_read(&sk->send_mem);
+  refcount_add(sk->send_buf, &sk->send_mem);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = PEER;
+  to.sin_port = be16(7080);
+  struct sock_msg msg = {};
+  msg.name = &to;
+  msg.namelen = sizeof(to);
+  msg.flags = MSG_DONTWAIT;
+  char payload[32] = {};
+  struct kvec vec = {payload, sizeof(payload)};
+  unsigned long e0 = udp_stat(false, UDP_MIB_SNDBUFERRORS);
+  KT_EXPECT_EQ(t, kernel_sendmsg(u, &msg, &vec, 1, sizeof(payload)), -EAGAIN);
+  KT_EXPECT_EQ(t, udp_stat(false, UDP_MIB_SNDBUFERRORS) - e0, 1ul);
+  refcount_set(&sk->send_mem, held);
+  sock_release(u);
+  dev_test::tst_destroy(dev);
+}
+
+// A datagram received through IPsec keeps its security path until read;
+// reading it gives the path back.
+void t_security_path_released(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *u = udp_socket();
+  KT_ASSERT_TRUE(t, u != nullptr);
+  KT_ASSERT_EQ(t, bind_sock(u, 0, 7060), 0);
+  struct skbuff *skb = datagram(dev, {IPPROTO_UDP_NUM, 7060});
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+  KT_ASSERT_TRUE(t, sp != nullptr);
+  sp->len = 0;
+  struct skb_ext_block *ext = skb->ext;
+  skb_ext_get_ref(ext);
+  receive(dev, skb);
+  char buf[64];
+  KT_EXPECT_EQ(t, recv_nowait(u, buf, sizeof(buf)), 20);
+  KT_EXPECT_EQ(t, refcount_read(&ext->refs), 1u);
+  __skb_ext_put(ext);
+  sock_release(u);
+  dev_test::tst_destroy(dev);
+}
+
+// Disconnecting an IPv6 socket connected to a mapped address clears its
+// IPv6 addresses too: it is back on the unspecified address.
+void t_disconnect_v6_addresses(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  int up = dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, up, 0);
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, IPPROTO_UDP_NUM, &sock), 0);
+  struct sockaddr_in6 to = {};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = be16(7090);
+  to.sin6_addr.s6_addr[10] = to.sin6_addr.s6_addr[11] = 0xff;
+  to.sin6_addr.s6_addr[12] = 127;
+  to.sin6_addr.s6_addr[15] = 1;
+  KT_ASSERT_EQ(t, kernel_connect(sock, (struct sockaddr *)&to, sizeof(to), 0), 0);
+  KT_EXPECT_EQ(t, sk_v6_rcv_saddr(sock->sk)->s6_addr[15], 1);
+  struct sockaddr_in6 none = {};
+  KT_EXPECT_EQ(t, kernel_connect(sock, (struct sockaddr *)&none, sizeof(none), 0), 0);
+  const struct in6_addr any = {};
+  KT_EXPECT_EQ(t, memcmp(sk_v6_rcv_saddr(sock->sk), &any, sizeof(any)), 0);
+  KT_EXPECT_EQ(t, memcmp(&inet6_sk(sock->sk)->saddr, &any, sizeof(any)), 0);
+  sock_release(sock);
+}
+
+unsigned int BPF_RUN_CC refuse_all(const void *, const struct bpf_insn *) { return 0; }
+
+// A port-reuse program that refuses a datagram leaves it to nobody: the
+// port counts as closed (NoPorts), no member of the group takes it.
+void t_reuse_program_refuses(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *a = udp_socket(), *b = udp_socket();
+  KT_ASSERT_TRUE(t, a && b);
+  a->sk->common.reuseport = b->sk->common.reuseport = 1;
+  KT_ASSERT_EQ(t, bind_sock(a, 0, 7040), 0);
+  KT_ASSERT_EQ(t, bind_sock(b, 0, 7040), 0);
+  struct sock_reuseport_group *g = a->sk->reuseport_group;
+  KT_ASSERT_TRUE(t, g != nullptr && b->sk->reuseport_group == g);
+  auto *prog = (struct bpf_prog *)kzalloc(sizeof(struct bpf_prog), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, prog != nullptr);
+  prog->type = BPF_PROG_TYPE_SK_REUSEPORT;
+  prog->bpf_func = refuse_all;
+  g->prog = prog;
+  unsigned long n0 = udp_stat(false, UDP_MIB_NOPORTS);
+  receive(dev, datagram(dev, {IPPROTO_UDP_NUM, 7040}));
+  g->prog = nullptr;
+  kfree(prog);
+  char buf[64];
+  KT_EXPECT_EQ(t, recv_nowait(a, buf, sizeof(buf)), -11);
+  KT_EXPECT_EQ(t, recv_nowait(b, buf, sizeof(buf)), -11);
+  KT_EXPECT_EQ(t, udp_stat(false, UDP_MIB_NOPORTS) - n0, 1ul);
+  // Without the program one member takes the next one.
+  receive(dev, datagram(dev, {IPPROTO_UDP_NUM, 7040}));
+  KT_EXPECT_EQ(t, recv_nowait(a, buf, sizeof(buf)) + recv_nowait(b, buf, sizeof(buf)), 20 - 11);
+  sock_release(a);
+  sock_release(b);
+  dev_test::tst_destroy(dev);
+}
+
 void t_startup_values(struct ktest *t) {
   long mem[3];
   udp_mem_limits_init(131072, mem);
@@ -630,6 +810,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_icmp_errors),        KTEST_CASE(t_lookup_scores),    KTEST_CASE(t_ephemeral_exhaustion),
     KTEST_CASE(t_reuse_groups),       KTEST_CASE(t_startup_values),   KTEST_CASE(t_connect_disconnect),
     KTEST_CASE(t_zero_sum_sent_as_ffff), KTEST_CASE(t_tunnel_errors), KTEST_CASE(t_assigned_socket),
+    KTEST_CASE(t_reuse_program_refuses), KTEST_CASE(t_options), KTEST_CASE(t_tunnel_outer_sum),
+    KTEST_CASE(t_send_buffer_full),   KTEST_CASE(t_security_path_released), KTEST_CASE(t_disconnect_v6_addresses),
 };
 
 } // namespace
