@@ -7,6 +7,7 @@
 // parser takes them from users and from received packets.
 #include "ipv4_fixture.h"
 #include "../inetpeer.h"
+#include "net/icmp.h"
 #include "net/igmp.h"
 #include "net/inet_sock.h"
 #include "net/netfilter.h"
@@ -656,6 +657,21 @@ void t_received_options(struct ktest *t) {
   u64 h0 = stat(IPSTATS_MIB_INHDRERRORS);
   receive(dev, skb);
   KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INHDRERRORS) - h0, 1u);
+  // A source route to this host whose pointer names a slot the option has
+  // no room for draws a parameter problem at the pointer and is dropped.
+  struct in_device *in_dev = __in_dev_get_rtnl(dev);
+  const int all_srr = ipv4_setting(devconf_all(&init_net), DEVCONF_ACCEPT_SOURCE_ROUTE);
+  ipv4_setting_set(devconf_all(&init_net), DEVCONF_ACCEPT_SOURCE_ROUTE, 1);
+  ipv4_setting_set(&in_dev->cnf, DEVCONF_ACCEPT_SOURCE_ROUTE, 1);
+  const u8 short_slot[] = {131, 6, 4, 10, 1, 1, 0, 0};
+  skb = ipv4_test::ipv4_packet(dev, {ip(10, 1, 1, 77), ip(10, 1, 1, 1)}, short_slot, sizeof(short_slot));
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  unsigned long sent0 = inet_net_defaults(&init_net)->mib.icmpmsg[256 + ICMP_PARAMETERPROB];
+  u64 d0 = stat(IPSTATS_MIB_INDELIVERS);
+  receive(dev, skb);
+  KT_EXPECT_EQ(t, (unsigned long)inet_net_defaults(&init_net)->mib.icmpmsg[256 + ICMP_PARAMETERPROB] - sent0, 1ul);
+  KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INDELIVERS) - d0, 0u);
+  ipv4_setting_set(devconf_all(&init_net), DEVCONF_ACCEPT_SOURCE_ROUTE, all_srr);
   dev_test::tst_destroy(dev);
 }
 
