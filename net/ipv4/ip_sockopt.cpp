@@ -310,8 +310,10 @@ int ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value 
   if (level != SOL_IP_LEVEL) return -ENOPROTOOPT;
   if (optname >= MRT_BASE && optname <= MRT_MAX) return ipmr_daemon_setsockopt(sk, optname, optval, optlen);
   int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
-  // Options this layer does not know may belong to a packet-filtering module.
-  if (err == -ENOPROTOOPT) err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, optlen);
+  // Options this layer does not know may belong to a packet-filtering
+  // module; header inclusion and the IPsec policies are this layer's own.
+  if (err == -ENOPROTOOPT && optname != IP_HDRINCL && optname != 16 && optname != 17)
+    err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, optlen);
   return err;
 }
 
