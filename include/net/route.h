@@ -158,6 +158,16 @@ struct route_cache_stat {
 };
 extern struct route_cache_stat rt_cache_stat;
 
+// Class accounting: per routing class (realm), the bytes and packets of
+// received packets whose route goes to it and comes from it.
+struct route_class_acct {
+  u32 o_bytes, o_packets, i_bytes, i_packets;
+};
+static_assert(sizeof(struct route_class_acct) == 16, "/proc/net/rt_acct record");
+inline constexpr unsigned int ROUTE_CLASSES = 256;
+// The table of ROUTE_CLASSES records, made at start-up.
+extern struct route_class_acct *ip_rt_acct;
+
 struct ipv4_route *rt_dst_alloc(struct net_device *dev, u32 flags, u16 type, bool no_policy, bool no_xfrm);
 // The list of routes no nexthop caches, whose devices are moved away when
 // they go (IPsec bundle entries live there too).

@@ -25,6 +25,7 @@
 #include "nolvo/init.h"
 #include "nolvo/jhash.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/panic.h"
 #include "nolvo/printk.h"
 #include "nolvo/random.h"
 #include "nolvo/slab.h"
@@ -34,6 +35,7 @@
 #include "net/sock.h"
 
 struct route_cache_stat rt_cache_stat;
+struct route_class_acct *ip_rt_acct;
 
 namespace {
 
@@ -211,6 +213,8 @@ int route_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr
 struct notifier_block route_netdev_notifier = {route_netdev_event, nullptr, 0};
 
 int __init ip_route_init(void) {
+  ip_rt_acct = (struct route_class_acct *)kzalloc(ROUTE_CLASSES * sizeof(struct route_class_acct), GFP_KERNEL);
+  if (!ip_rt_acct) panic("IP: failed to allocate ip_rt_acct\n");
   ip_dst_cache = kmem_cache_create("ip_dst_cache", sizeof(struct ipv4_route), 0, SLAB_HWCACHE_ALIGN, nullptr);
   ipv4_route_ops.kmem_cachep = ip_dst_cache;
   register_netdevice_notifier(&route_netdev_notifier);
@@ -345,11 +349,19 @@ bool nexthop_cache_route(struct fib_nh_common *nhc, struct ipv4_route *rt) {
   return false;
 }
 
+// Each 16-bit half of a route's class that is still 0 takes that half of tag.
+void merge_class_tag(struct ipv4_route *rt, u32 tag) {
+  if (!(rt->dst.tclassid & 0xffff)) rt->dst.tclassid |= tag & 0xffff;
+  if (!(rt->dst.tclassid & 0xffff0000u)) rt->dst.tclassid |= tag & 0xffff0000u;
+}
+
 void route_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_lookup_result *res, struct fib_info *fi,
-                       bool store) {
+                       u32 itag, bool store) {
   bool cached = false;
   if (fi) {
     struct fib_nh_common *nhc = res->nhc;
+    // An IPv4 nexthop's routing class goes with the route.
+    if (nhc->family != 10 && nhc->class_id) rt->dst.tclassid = nhc->class_id;
     if (nhc->gw_family == 2 && nhc->gw4 && nhc->scope == RT_SCOPE_LINK) {
       rt->uses_gateway = 1;
       rt->gateway_family = 2;
@@ -380,6 +392,10 @@ void route_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_loo
   } else {
     rt_add_uncached_list(rt);
   }
+  // Then the class of the rule that chose the table, then the one the
+  // source's reverse route gave.
+  merge_class_tag(rt, res->class_id);
+  merge_class_tag(rt, itag);
 }
 
 int martian_destination(struct net_device *dev, struct in_device *in_dev, __be32 daddr, __be32 saddr) {
@@ -501,7 +517,7 @@ int forwarding_route(struct skbuff *skb, struct net_device *dev, struct in_devic
   rth->is_input = 1;
   rth->dst.input = ipv4_forward_packet;
   rt_cache_stat.in_slow_tot++;
-  route_set_nexthop(rth, daddr, res, res->info, store);
+  route_set_nexthop(rth, daddr, res, res->info, itag, store);
   attach(skb, rth);
   return 0;
 }
@@ -944,11 +960,17 @@ struct ipv4_route *make_output_route(struct net_namespace *net, struct fib_looku
     rth->dst.input = ipmr_input;
     rth->dst.output = ipv4_multicast_output;
   }
-  route_set_nexthop(rth, fl->destination, res, fi, store);
+  route_set_nexthop(rth, fl->destination, res, fi, 0, store);
   return rth;
 }
 
 } // namespace
+
+struct fib_flow_key fib_flow_key_of(const struct ipv4_flow_key *fl) {
+  return {fl->destination, (u8)(fl->tos & IPTOS_RT_MASK), fl->scope, fl->out_ifindex, fl->flow_flags & 0x04u,
+          fl->source, fl->in_ifindex, fl->mark, fl->uid, fl->protocol, fl->source_port, fl->dest_port,
+          fl->tunnel_id};
+}
 
 struct ipv4_route *ip_route_output_resolve(struct net_namespace *net, struct ipv4_flow_key *fl,
                                            struct fib_lookup_result *res, const struct skbuff *skb) {
@@ -989,9 +1011,7 @@ struct ipv4_route *ip_route_output_resolve(struct net_namespace *net, struct ipv
     flags |= RTCF_LOCAL;
     return make_output_route(net, res, fl, orig_oif, dev_out, flags);
   }
-  struct fib_flow_key key = {fl->destination, fl->tos, fl->scope, fl->out_ifindex, fl->flow_flags & 0x04u,
-                            fl->source, fl->in_ifindex, fl->mark, fl->uid, fl->protocol, fl->source_port,
-                            fl->dest_port, fl->tunnel_id};
+  struct fib_flow_key key = fib_flow_key_of(fl);
   int err = fib_lookup(net, &key, res, 0);
   if (err) {
     res->info = nullptr;

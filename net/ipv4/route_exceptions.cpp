@@ -54,13 +54,24 @@ void release_slot(struct ipv4_route **slot) {
   }
 }
 
+// A route that carried what an exception learned goes dead on the
+// blackhole device: whoever still holds it (a socket) routes again rather
+// than keep a gateway or MTU the exception no longer stands for.
+void kill_slot(struct ipv4_route **slot) {
+  struct ipv4_route *rt = __atomic_exchange_n(slot, nullptr, __ATOMIC_SEQ_CST);
+  if (rt) {
+    dst_dev_put(&rt->dst);
+    dst_release(&rt->dst);
+  }
+}
+
 // Unlinks an exception (lock held) and frees it after readers are done.
 void exception_delete(struct route_exception **link) {
   struct route_exception *e = *link;
   __atomic_store_n(link, e->next, __ATOMIC_RELEASE);
   e->destination = 0;
-  release_slot(&e->input_route);
-  release_slot(&e->output_route);
+  kill_slot(&e->input_route);
+  kill_slot(&e->output_route);
   kfree_rcu(e, rcu);
 }
 
@@ -183,7 +194,7 @@ bool route_exception_bind(struct route_exception *e, struct ipv4_route *rt, __be
     if (store) {
       struct ipv4_route **slot = rt->is_input ? &e->input_route : &e->output_route;
       dst_hold(&rt->dst);
-      release_slot(slot);
+      kill_slot(slot);
       __atomic_store_n(slot, rt, __ATOMIC_RELEASE);
       stored = true;
     }
@@ -247,7 +258,8 @@ void route_update_pmtu(struct ipv4_route *rt, const struct ipv4_flow_key *fl, u3
     return;
   }
   struct net_namespace *net = dev_net(rt->dst.dev);
-  struct fib_flow_key key = {fl->destination, (u8)(fl->tos & 0x1e), RT_SCOPE_UNIVERSE, fl->out_ifindex, 0};
+  // The flow's own lookup: rules may choose its table by source, mark or owner.
+  struct fib_flow_key key = fib_flow_key_of(fl);
   struct fib_lookup_result res;
   rcu_read_lock();
   if (!fib_lookup(net, &key, &res, 0)) {
@@ -280,7 +292,9 @@ void ipv4_route_update_pmtu_op(struct route_dst *dst, struct sock *sk, struct sk
 void ipv4_update_pmtu(struct skbuff *skb, struct net_namespace *net, u32 mtu, int oif, u8 protocol) {
   const struct ipv4_header *iph = (const struct ipv4_header *)skb->data;
   struct ipv4_flow_key fl = {};
-  ipv4_build_flow_key(net, &fl, nullptr, iph, oif, iph->tos, protocol, 0, 0);
+  // With "fwmark_reflect" the error's mark stands for the flow's.
+  u32 mark = icmp_settings(net)->fwmark_reflect ? skb->mark : 0;
+  ipv4_build_flow_key(net, &fl, nullptr, iph, oif, iph->tos, protocol, mark, 0);
   struct ipv4_route *rt = ip_route_output_key_hash(net, &fl, nullptr);
   if (IS_ERR(rt)) return;
   route_update_pmtu(rt, &fl, mtu);
@@ -297,13 +311,19 @@ void socket_flow(struct ipv4_flow_key *fl, struct sock *sk, const struct ipv4_he
                       inet_sk(sk)->transparent || inet_sk(sk)->hdrincl ? FLOWI_ANY_SOURCE : 0);
 }
 
+// The same for an error about the socket's packet: a socket without a mark
+// takes the error's when "fwmark_reflect" is on.
+void socket_error_flow(struct ipv4_flow_key *fl, struct sock *sk, const struct skbuff *skb) {
+  socket_flow(fl, sk, (const struct ipv4_header *)skb->data);
+  if (!fl->mark && icmp_settings(sock_net(sk))->fwmark_reflect) fl->mark = skb->mark;
+}
+
 } // namespace
 
 // A socket learns a path MTU from an ICMP error (the quoted header at the
 // packet's data): its cached route is updated, or remade when the update
 // left it stale, and a fresh lookup is made when it has none.
 void ipv4_sk_update_pmtu(struct skbuff *skb, struct sock *sk, u32 mtu) {
-  const struct ipv4_header *iph = (const struct ipv4_header *)skb->data;
   struct inet_sock *inet = inet_sk(sk);
   if (inet->pmtu_mode == 4 || inet->pmtu_mode == 5) return;
   struct net_namespace *net = sock_net(sk);
@@ -315,7 +335,7 @@ void ipv4_sk_update_pmtu(struct skbuff *skb, struct sock *sk, u32 mtu) {
   bool owned = sock_owned_by_user(sk);
   struct route_dst *odst = sk_dst_get(sk);
   if (owned || !odst) {
-    socket_flow(&fl, sk, iph);
+    socket_error_flow(&fl, sk, skb);
     struct ipv4_route *rt = ip_route_output_flow(net, &fl, sk);
     if (!IS_ERR(rt)) {
       route_update_pmtu(rt, &fl, mtu);
@@ -324,7 +344,7 @@ void ipv4_sk_update_pmtu(struct skbuff *skb, struct sock *sk, u32 mtu) {
   } else {
     struct ipv4_route *rt = (struct ipv4_route *)odst;
     bool fresh = false;
-    socket_flow(&fl, sk, iph);
+    socket_error_flow(&fl, sk, skb);
     if (odst->obsolete && !odst->ops->check(odst, 0)) {
       rt = ip_route_output_flow(net, &fl, sk);
       if (IS_ERR(rt)) goto out;
@@ -380,7 +400,7 @@ void route_apply_redirect(struct ipv4_route *rt, struct skbuff *skb, const struc
   if (!(READ_ONCE(n->state) & NUD_VALID)) {
     neigh_event_send(n, nullptr);
   } else {
-    struct fib_flow_key key = {fl->destination, (u8)(fl->tos & 0x1e), RT_SCOPE_UNIVERSE, fl->out_ifindex, 0};
+    struct fib_flow_key key = fib_flow_key_of(fl);
     struct fib_lookup_result res;
     rcu_read_lock();
     if (!fib_lookup(net, &key, &res, 0)) {

@@ -88,6 +88,9 @@ int ip_route_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct
                        const struct ipv4_flow_key *fl, struct skbuff *skb, u32 portid, u32 seq, unsigned int flags);
 int ip_route_input_by_type(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
                            struct fib_lookup_result *res);
+// The table lookup key of an output flow: its addresses, type of service
+// (routing bits), interfaces, mark, owner, protocol, ports and tunnel key.
+struct fib_flow_key fib_flow_key_of(const struct ipv4_flow_key *fl);
 struct ipv4_route *ip_route_output_resolve(struct net_namespace *net, struct ipv4_flow_key *fl,
                                            struct fib_lookup_result *res, const struct skbuff *skb);
 
