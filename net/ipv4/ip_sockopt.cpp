@@ -29,6 +29,13 @@
 #include "net/inet_frag.h"
 #include "../core/sock_neighbours.h"
 
+// What a namespace's router-alert chain holds: raw sockets that asked for router-alert packets.
+struct ip_ra_entry {
+  struct ip_ra_entry *next;
+  struct sock *sk;
+  void (*destructor)(struct sock *);
+};
+
 namespace {
 
 constexpr int SOL_IP_LEVEL = 0, SOL_IPV6_LEVEL = 41, IPV6_PKTINFO_TYPE = 50;
@@ -38,13 +45,6 @@ inline struct ip_option_info *sock_options(const struct inet_sock *inet) {
   return (struct ip_option_info *)inet->ip_options;
 }
 
-// What the router-alert chain holds: raw sockets that asked for router-alert packets.
-struct ra_entry {
-  struct ra_entry *next;
-  struct sock *sk;
-  void (*destructor)(struct sock *);
-};
-struct ra_entry *ra_chain;
 
 int read_int_value(struct sockopt_value optval, unsigned int optlen, int *val) {
   *val = 0;
@@ -607,14 +607,14 @@ void ip_cmsg_recv_offset(struct sock_msg *msg, struct sock *sk, struct skbuff *s
 
 int ip_router_alert_control(struct sock *sk, bool on, void (*destructor)(struct sock *)) {
   if (sk->type != SOCK_RAW || inet_num(sk) == 255) return -EINVAL;
-  struct ra_entry *fresh = nullptr;
+  struct ip_ra_entry *fresh = nullptr;
   if (on) {
-    fresh = (struct ra_entry *)kzalloc(sizeof(*fresh), GFP_KERNEL);
+    fresh = (struct ip_ra_entry *)kzalloc(sizeof(*fresh), GFP_KERNEL);
     if (!fresh) return -ENOMEM;
   }
   struct net_namespace *net = sock_net(sk);
   mutex_lock(&net->ipv4.ra_mutex);
-  struct ra_entry **rap = &ra_chain;
+  struct ip_ra_entry **rap = &net->ipv4.ra_chain;
   for (; *rap; rap = &(*rap)->next) {
     if ((*rap)->sk != sk) continue;
     if (on) {
@@ -622,7 +622,7 @@ int ip_router_alert_control(struct sock *sk, bool on, void (*destructor)(struct 
       kfree(fresh);
       return -EADDRINUSE;
     }
-    struct ra_entry *ra = *rap;
+    struct ip_ra_entry *ra = *rap;
     *rap = ra->next;
     mutex_unlock(&net->ipv4.ra_mutex);
     if (ra->destructor) ra->destructor(sk);
@@ -653,9 +653,9 @@ int ip_router_alert_deliver(struct skbuff *skb) {
   struct net_namespace *net = dev_net(dev);
   struct sock *last = nullptr;
   rcu_read_lock();
-  for (struct ra_entry *ra = READ_ONCE(ra_chain); ra; ra = READ_ONCE(ra->next)) {
+  for (struct ip_ra_entry *ra = READ_ONCE(net->ipv4.ra_chain); ra; ra = READ_ONCE(ra->next)) {
     struct sock *sk = ra->sk;
-    if (!sk || inet_num(sk) != protocol || !net_eq(sock_net(sk), net)) continue;
+    if (!sk || inet_num(sk) != protocol) continue;
     if (sk->common.bound_ifindex && sk->common.bound_ifindex != dev->ifindex) continue;
     if (ip_is_fragment(ip_hdr(skb))) {
       if (ip_defrag(net, skb, IP_DEFRAG_CALL_RA_CHAIN)) {

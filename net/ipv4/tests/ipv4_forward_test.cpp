@@ -16,6 +16,8 @@
 #include "net/packet_type.h"
 #include "net/skb_ext.h"
 #include "net/tcp.h"
+#include "net/socket.h"
+#include "net/inet_sock.h"
 #include "net/xfrm.h"
 #include "../../core/tests/rule_request.h"
 
@@ -809,6 +811,43 @@ void t_route_classes(struct ktest *t) {
   router_down(r);
 }
 
+// A raw socket on the router-alert chain takes forwarded packets of its
+// protocol that carry the option, instead of their being forwarded; it is
+// on the chain once, and only a socket on it can leave it.
+void t_router_alert(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, 253, &sock), 0);
+  int on = 1, off = 0;
+  struct sockopt_value von = {}, voff = {};
+  von.kernel = &on;
+  von.is_kernel = true;
+  voff.kernel = &off;
+  voff.is_kernel = true;
+  const u8 ra[] = {148, 4, 0, 0};
+  const struct {
+    struct sockopt_value *v;
+    int err;
+    unsigned int queued, forwarded;
+  } steps[] = {{&von, 0, 1, 0}, {&von, -EADDRINUSE, 1, 0}, {&voff, 0, 0, 1}, {&voff, -ENOBUFS, 0, 1}};
+  for (auto &st : steps) {
+    KT_EXPECT_EQ(t, ip_setsockopt(sock->sk, 0, 5, *st.v, 4), st.err);
+    ipv4_test::packet_shape shape = {};
+    shape.saddr = ip(10, 1, 1, 9);
+    shape.daddr = ip(10, 2, 2, 9);
+    struct skbuff *skb = ipv4_test::ipv4_packet(r.a, shape, ra, sizeof(ra));
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    unsigned int frames = dev_test::tst(r.b)->xmit_count;
+    receive(r.a, skb);
+    KT_EXPECT_EQ(t, skb_queue_len(&sock->sk->receive_queue), st.queued);
+    KT_EXPECT_EQ(t, dev_test::tst(r.b)->xmit_count - frames, st.forwarded);
+    skb_queue_purge(&sock->sk->receive_queue);
+  }
+  sock_release(sock);
+  router_down(r);
+}
+
 // A rule from src/32 (when set) or of fwmark mark (when set) looking up table: the request's result.
 int table_rule_change(int type, u32 priority, __be32 src, u32 mark, u32 table) {
   struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
@@ -915,6 +954,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_aggregate_to_small_mtu),
     KTEST_CASE(t_forward_ipsec),
     KTEST_CASE(t_route_classes),
+    KTEST_CASE(t_router_alert),
     // Last: they give the namespace rules of its own.
     KTEST_CASE(t_rules_and_list_hints),
     KTEST_CASE(t_rules_by_port),
