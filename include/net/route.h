@@ -185,6 +185,13 @@ int ip_route_from_hint(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, s
 struct ipv4_route *ip_route_output_key_hash(struct net_namespace *net, struct ipv4_flow_key *fl,
                                             const struct skbuff *skb);
 struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct ipv4_flow_key *fl, const struct sock *sk);
+struct tunnel_metadata;
+// The route of a tunnel packet toward the tunnel key's destination, from its
+// source (the chosen source in *saddr), kept in the key's route cache when
+// use_cache: -101 without a route, -40 when it would lead back into dev.
+struct ipv4_route *ip_route_output_tunnel(struct skbuff *skb, struct net_device *dev, struct net_namespace *net,
+                                          __be32 *saddr, const struct tunnel_metadata *info, u8 protocol,
+                                          bool use_cache);
 // The input of routes that only received packets use, and of unreachable ones.
 int ip_route_input_only(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int ip_route_error_input(struct skbuff *skb);

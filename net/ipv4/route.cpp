@@ -7,6 +7,8 @@
 #include "net/igmp.h"
 #include "net/nexthop.h"
 #include "net/lwtunnel.h"
+#include "net/dst_cache.h"
+#include "net/ip_tunnels.h"
 #include "net/l3mdev.h"
 #include "inetpeer.h"
 #include "net/arp.h"
@@ -1063,6 +1065,32 @@ struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct ipv4_f
     struct route_dst *dst = xfrm_lookup_route(net, &rt->dst, &xf, sk, 0);
     return (struct ipv4_route *)dst;
   }
+  return rt;
+}
+
+struct ipv4_route *ip_route_output_tunnel(struct skbuff *skb, struct net_device *dev, struct net_namespace *net,
+                                          __be32 *saddr, const struct tunnel_metadata *info, u8 protocol,
+                                          bool use_cache) {
+  auto *cache = const_cast<struct dst_cache *>(&info->dst_cache);
+  if (use_cache) {
+    struct ipv4_route *rt = dst_cache_get_ip4(cache, saddr);
+    if (rt) return rt;
+  }
+  struct ipv4_flow_key fl = {};
+  fl.mark = skb->mark;
+  fl.protocol = protocol;
+  fl.destination = info->key.u.ipv4.dst;
+  fl.source = info->key.u.ipv4.src;
+  fl.tos = info->key.tos & 0x1e;
+  struct ipv4_route *rt = ip_route_output_key_hash(net, &fl, nullptr);
+  if (IS_ERR(rt)) return (struct ipv4_route *)ERR_PTR(-ENETUNREACH);
+  if (rt->dst.dev == dev) {
+    // The tunnel's own packets would come back into it.
+    ip_rt_put(rt);
+    return (struct ipv4_route *)ERR_PTR(-ELOOP);
+  }
+  if (use_cache) dst_cache_set_ip4(cache, &rt->dst, fl.source);
+  *saddr = fl.source;
   return rt;
 }
 

@@ -5,6 +5,10 @@
 // path a flow takes through a route of several paths by each hash policy.
 #include "ipv4_fixture.h"
 #include "net/arp.h"
+#include "net/dst_cache.h"
+#include "net/ip_tunnels.h"
+#include "nolvo/timer.h"
+#include "nolvo/jiffies.h"
 #include "net/neighbour.h"
 #include "nolvo/ktest.h"
 
@@ -657,10 +661,49 @@ void t_default_gateway_probes(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// Tunnels: a route through the tunnel device itself is a loop; another is
+// cached with its source and returned from the cache the next time; a
+// destination without a route gives -101.
+void t_tunnel_routes(struct ktest *t) {
+  struct net_device *a = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, a != nullptr);
+  struct net_device *tun = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, tun != nullptr);
+  struct skbuff *skb = dev_test::tst_frame(a, 0x0800, 64);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  struct tunnel_metadata info = {};
+  KT_ASSERT_EQ(t, dst_cache_init(&info.dst_cache, GFP_KERNEL), 0);
+  // A lookup one tick after the cache was set up counts as later than its reset.
+  unsigned long j = jiffies;
+  while (jiffies == j) msleep(10);
+  info.key.u.ipv4.dst = ip(10, 1, 1, 9);
+  __be32 saddr = 0;
+  KT_EXPECT_EQ(t, PTR_ERR(ip_route_output_tunnel(skb, a, &init_net, &saddr, &info, 17, true)), (long)-ELOOP);
+  KT_EXPECT_TRUE(t, dst_cache_get_ip4(&info.dst_cache, &saddr) == nullptr);
+  struct ipv4_route *rt = ip_route_output_tunnel(skb, tun, &init_net, &saddr, &info, 17, true);
+  KT_ASSERT_TRUE(t, !IS_ERR(rt));
+  KT_EXPECT_TRUE(t, rt->dst.dev == a);
+  KT_EXPECT_EQ(t, saddr, ip(10, 1, 1, 1));
+  saddr = 0;
+  struct ipv4_route *again = ip_route_output_tunnel(skb, tun, &init_net, &saddr, &info, 17, true);
+  KT_EXPECT_TRUE(t, again == rt);
+  KT_EXPECT_EQ(t, saddr, ip(10, 1, 1, 1));
+  if (!IS_ERR(again)) ip_rt_put(again);
+  ip_rt_put(rt);
+  info.key.u.ipv4.dst = ip(10, 77, 0, 1);
+  KT_EXPECT_EQ(t, PTR_ERR(ip_route_output_tunnel(skb, tun, &init_net, &saddr, &info, 17, false)),
+               (long)-ENETUNREACH);
+  dst_cache_destroy(&info.dst_cache);
+  kfree_skb(skb);
+  dev_test::tst_destroy(tun);
+  dev_test::tst_destroy(a);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_kernel_routes), KTEST_CASE(t_input_routes),  KTEST_CASE(t_stored_routes),
     KTEST_CASE(t_error_route),   KTEST_CASE(t_output_routes), KTEST_CASE(t_blackhole_copy),
     KTEST_CASE(t_default_gateways), KTEST_CASE(t_multipath_neighbours), KTEST_CASE(t_default_gateway_probes), KTEST_CASE(t_multipath_choice), KTEST_CASE(t_multipath_policies),
+    KTEST_CASE(t_tunnel_routes),
 };
 
 } // namespace
