@@ -42,16 +42,20 @@ unsigned int ip_link_reserve(const struct net_device *dev) {
 unsigned int ip_packet_route_mtu(const struct skbuff *skb) {
   struct route_dst *dst = skb_dst(skb);
   struct sock *sk = skb->sk;
+  unsigned int mtu;
   if (sk && sk_fullsock(sk) && ((struct inet_sock *)sk)->pmtu_mode >= 3) {
-    unsigned int mtu = dst->dev->mtu;
-    return mtu < 65535 ? mtu : 65535;
+    mtu = dst->dev->mtu;
+  } else {
+    bool use_pmtu = READ_ONCE(inet_net_defaults(dev_net(dst->dev))->ip_forward_use_pmtu);
+    // The route's mtu operation takes its own tunnel headroom off.
+    if (use_pmtu || !(IPCB(skb)->cb_flags & IPCB_FORWARDED) || ((struct ipv4_route *)dst)->mtu_locked ||
+        (dst_metrics_ptr(dst)[0] & (1u << 2)))
+      return dst->ops->mtu(dst);
+    mtu = dst_metrics_ptr(dst)[1];
+    if (!mtu) mtu = dst->dev->mtu;
   }
-  bool use_pmtu = READ_ONCE(inet_net_defaults(dev_net(dst->dev))->ip_forward_use_pmtu);
-  if (use_pmtu || !(IPCB(skb)->cb_flags & IPCB_FORWARDED) || ((struct ipv4_route *)dst)->mtu_locked)
-    return dst->ops->mtu(dst);
-  unsigned int mtu = dst_metrics_ptr(dst)[1];
-  if (!mtu) mtu = dst->dev->mtu;
-  return mtu < 65535 ? mtu : 65535;
+  if (mtu > 65535) mtu = 65535;
+  return mtu - lwtunnel_headroom(dst->lwtstate, mtu);
 }
 
 namespace {

@@ -252,7 +252,8 @@ unsigned int ipv4_route_mtu(const struct route_dst *dst) {
     bool locked = rt->mtu_locked || (dst_metrics_ptr(dst)[0] & (1u << 2));
     if (locked && rt->uses_gateway && mtu > 576) mtu = 576;
   }
-  return mtu < 65535 ? mtu : 65535;
+  if (mtu > 65535) mtu = 65535;
+  return mtu - lwtunnel_headroom(dst->lwtstate, mtu);
 }
 
 struct ipv4_route *rt_dst_alloc(struct net_device *dev, u32 flags, u16 type, bool no_policy, bool no_xfrm) {

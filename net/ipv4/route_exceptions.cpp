@@ -7,6 +7,7 @@
 #include "net/arp.h"
 #include "net/icmp.h"
 #include "net/inet_sock.h"
+#include "net/lwtunnel.h"
 #include "net/neighbour.h"
 #include "net/net_ratelimit.h"
 #include "net/netlink.h"
@@ -241,6 +242,21 @@ void route_exceptions_device_mtu(struct fib_nh_common *nhc, u32 orig_mtu, u32 ne
     }
   }
   spin_unlock_bh(&exception_lock);
+}
+
+u32 fib_result_mtu(const struct fib_lookup_result *res, __be32 daddr) {
+  struct fib_nh_common *nhc = res->nhc;
+  struct net_device *dev = nhc->dev;
+  const struct fib_info *fi = res->info;
+  u32 mtu = 0;
+  const u32 *m = fi && fi->metrics ? fi->metrics->metrics : nullptr;
+  if (m && (READ_ONCE(inet_net_defaults(dev_net(dev))->ip_forward_use_pmtu) || (m[0] & (1u << 2)))) mtu = m[1];
+  if (!mtu) {
+    struct route_exception *e = route_exception_find(nhc, daddr);
+    if (e && !time_after_eq(jiffies, e->expires)) mtu = e->path_mtu;
+  }
+  if (!mtu) mtu = dev->mtu < 65535 ? dev->mtu : 65535;
+  return mtu - lwtunnel_headroom(nhc->lwtstate, mtu);
 }
 
 // A learned path MTU only ever lowers a route's; below "min_pmtu" the

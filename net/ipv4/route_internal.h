@@ -163,6 +163,11 @@ int route_exception_dump(struct skbuff *skb, struct netlink_dump_cb *cb, u32 tab
 // After a device MTU change: learned MTUs above the new one come down to it
 // (a locked one unlocks), ones that equalled the old MTU follow it up.
 void route_exceptions_device_mtu(struct fib_nh_common *nhc, u32 orig_mtu, u32 new_mtu);
+// The MTU toward daddr by a table lookup's result: the route's MTU metric
+// when "ip_forward_use_pmtu" is on or the metric is locked, else a learned
+// path MTU not yet expired, else the device's (at most 65535), less the
+// nexthop's tunnel headroom.
+u32 fib_result_mtu(const struct fib_lookup_result *res, __be32 daddr);
 // Path MTU learning: on a route for a flow, the route operation, and from a
 // received ICMP error (include/net/route.h).
 void route_update_pmtu(struct ipv4_route *rt, const struct ipv4_flow_key *fl, u32 mtu);

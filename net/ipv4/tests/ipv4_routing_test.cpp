@@ -6,6 +6,7 @@
 #include "ipv4_fixture.h"
 #include "net/arp.h"
 #include "net/dst_cache.h"
+#include "net/lwtunnel.h"
 #include "net/ip_tunnels.h"
 #include "nolvo/timer.h"
 #include "nolvo/jiffies.h"
@@ -661,6 +662,71 @@ void t_default_gateway_probes(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A table result's MTU: its MTU metric only when "ip_forward_use_pmtu" is
+// on or the metric is locked, else a learned path MTU, else the device's;
+// a tunnel that takes over output takes its headroom off a route's MTU.
+void t_route_mtus(struct ktest *t) {
+  struct net_device *a = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, a != nullptr);
+  struct metric {
+    u16 len, type;
+    u32 value;
+  };
+  const metric unlocked[] = {{8, 2, 1400}}, locked[] = {{8, 1, 1u << 2}, {8, 2, 1400}};
+  const struct {
+    __be32 dst;
+    const metric *mx;
+    int mx_len;
+  } routes[] = {{ip(10, 8, 0, 0), unlocked, sizeof(unlocked)}, {ip(10, 9, 0, 0), locked, sizeof(locked)}};
+  for (auto &r : routes) {
+    struct fib_route_config c = ipv4_test::main_route_config();
+    c.gw_family = 2;
+    c.gw4 = ip(10, 1, 1, 254);
+    c.oif = a->ifindex;
+    c.mx = r.mx;
+    c.mx_len = r.mx_len;
+    KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, r.dst, 16), 0);
+  }
+  int &use_pmtu = inet_net_defaults(&init_net)->ip_forward_use_pmtu;
+  const int old_use = use_pmtu;
+  const struct {
+    __be32 dst;
+    int use_pmtu;
+    u32 learned, mtu;
+  } cases[] = {
+      {ip(10, 8, 0, 1), 0, 0, 1500}, {ip(10, 8, 0, 1), 1, 0, 1400}, {ip(10, 9, 0, 1), 0, 0, 1400},
+      {ip(10, 8, 0, 2), 0, 1300, 1300}, {ip(10, 9, 0, 2), 0, 1300, 1400},
+  };
+  for (auto &c : cases) {
+    use_pmtu = c.use_pmtu;
+    struct fib_flow_key key = {c.dst, 0, RT_SCOPE_UNIVERSE, 0, 0};
+    struct fib_lookup_result res;
+    rcu_read_lock();
+    KT_EXPECT_EQ(t, fib_lookup(&init_net, &key, &res, 0), 0);
+    if (c.learned) route_exception_update(&init_net, res.nhc, c.dst, 0, c.learned, false, jiffies + 1000);
+    KT_EXPECT_EQ(t, fib_result_mtu(&res, c.dst), c.mtu);
+    rcu_read_unlock();
+  }
+  use_pmtu = old_use;
+  struct ipv4_route *rt = rt_dst_alloc(a, 0, RTN_UNICAST, false, false);
+  KT_ASSERT_TRUE(t, rt != nullptr);
+  struct tunnel_state *lws = lwtunnel_state_alloc(0);
+  KT_ASSERT_TRUE(t, lws != nullptr);
+  rt->dst.lwtstate = lws;
+  const struct {
+    u16 flags, headroom;
+    unsigned int mtu;
+  } tunnels[] = {{LWTUNNEL_STATE_OUTPUT_REDIRECT, 40, 1460}, {LWTUNNEL_STATE_XMIT_REDIRECT, 60, 1440},
+                 {LWTUNNEL_STATE_INPUT_REDIRECT, 40, 1500}, {LWTUNNEL_STATE_OUTPUT_REDIRECT, 1500, 1500}};
+  for (auto &tn : tunnels) {
+    lws->flags = tn.flags;
+    lws->headroom = tn.headroom;
+    KT_EXPECT_EQ(t, ipv4_route_mtu(&rt->dst), tn.mtu);
+  }
+  ip_rt_put(rt);
+  dev_test::tst_destroy(a);
+}
+
 // Tunnels: a route through the tunnel device itself is a loop; another is
 // cached with its source and returned from the cache the next time; a
 // destination without a route gives -101.
@@ -704,6 +770,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_error_route),   KTEST_CASE(t_output_routes), KTEST_CASE(t_blackhole_copy),
     KTEST_CASE(t_default_gateways), KTEST_CASE(t_multipath_neighbours), KTEST_CASE(t_default_gateway_probes), KTEST_CASE(t_multipath_choice), KTEST_CASE(t_multipath_policies),
     KTEST_CASE(t_tunnel_routes),
+    KTEST_CASE(t_route_mtus),
 };
 
 } // namespace
