@@ -15,6 +15,8 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netfilter.h"
+#include "net/nf_conntrack.h"
+#include "net/skb_ext.h"
 #include "net/packet_type.h"
 #include "net/sock.h"
 #include "nolvo/errno.h"
@@ -178,6 +180,18 @@ void copy_packet_metadata(struct skbuff *to, struct skbuff *from) {
   to->mark = from->mark;
   to->hash = from->hash;
   to->tc_class_index = from->tc_class_index;
+  // Connection tracking and the extensions (an IPsec path) go with every fragment, referenced.
+  nf_conntrack_put(skb_nfct(to));
+  to->conntrack = from->conntrack;
+  nf_conntrack_get(skb_nfct(from));
+  if (to->ext_active) __skb_ext_put(to->ext);
+  to->ext_active = from->ext_active;
+  to->ext = nullptr;
+  if (from->ext_active) {
+    to->ext = from->ext;
+    skb_ext_get_ref(from->ext);
+  }
+  to->ipvs_owned = from->ipvs_owned;
 }
 
 } // namespace
