@@ -7,6 +7,8 @@
 #include "net/igmp.h"
 #include "net/nexthop.h"
 #include "net/lwtunnel.h"
+#include "nolvo/user_namespace.h"
+#include "net/dst_metadata.h"
 #include "net/dst_cache.h"
 #include "net/ip_tunnels.h"
 #include "net/l3mdev.h"
@@ -530,6 +532,10 @@ int ip_route_input_slow(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, 
   struct net_namespace *net = dev_net(dev);
   struct in_device *in_dev = __in_dev_get_rtnl(dev);
   if (!in_dev) return -EINVAL;
+  // A packet a tunnel received on a metadata route is routed by its tunnel key too.
+  u64 tun_id = 0;
+  if (struct metadata_dst *md = skb_metadata_dst(skb))
+    if (md->type == METADATA_IP_TUNNEL && !(md->u.tun_info.mode & IP_TUNNEL_INFO_TX)) tun_id = md->u.tun_info.key.tun_id;
   skb_dst_drop(skb);
   u32 flags = 0, itag = 0;
   int err = 0;
@@ -551,6 +557,8 @@ int ip_route_input_slow(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, 
     fl.saddr = saddr;
     fl.iif = dev->ifindex;
     fl.mark = skb->mark;
+    fl.uid = make_kuid(net->user_ns, 0);  // received traffic belongs to the namespace's root
+    fl.tun_id = tun_id;
     // Rules that select by protocol or port see the packet's.
     if (fib4_rules_need_dissection(net)) {
       dissect_ipv4(net, skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);

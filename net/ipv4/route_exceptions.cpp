@@ -292,13 +292,20 @@ void ipv4_route_update_pmtu_op(struct route_dst *dst, struct sock *sk, struct sk
   struct ipv4_flow_key fl = {};
   if (skb) {
     const struct ipv4_header *iph = ip_hdr(skb);
-    ipv4_build_flow_key(dev_net(dst->dev), &fl, nullptr, iph, skb->dev ? skb->dev->ifindex : 0, iph->tos,
-                        iph->protocol, skb->mark, 0);
+    // A packet met on a bridge port names no output interface of this host's.
+    int oif = skb->dev && !(skb->dev->priv_flags & IFF_BRIDGE_PORT) ? skb->dev->ifindex : 0;
+    ipv4_build_flow_key(dev_net(dst->dev), &fl, nullptr, iph, oif, (u8)(iph->tos & 0x1e), iph->protocol, skb->mark,
+                        0);
   } else if (sk) {
+    // The socket's flow goes to its source route's first hop when it has one.
     struct ipv4_header h = {};
-    h.daddr = inet_daddr(sk);
+    rcu_read_lock();
+    const auto *opt = (const struct ip_option_info *)rcu_dereference(inet_sk(sk)->ip_options);
+    h.daddr = opt && opt->srr_at ? opt->first_hop : inet_daddr(sk);
+    rcu_read_unlock();
     h.saddr = inet_rcv_saddr(sk);
-    ipv4_build_flow_key(sock_net(sk), &fl, sk, &h, 0, 0, 0, 0, 0);
+    ipv4_build_flow_key(sock_net(sk), &fl, sk, &h, 0, 0, 0, 0,
+                        inet_sk(sk)->transparent || inet_sk(sk)->hdrincl ? FLOWI_ANY_SOURCE : 0);
   } else {
     return;
   }

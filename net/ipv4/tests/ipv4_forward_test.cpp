@@ -13,6 +13,7 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/ktest.h"
 #include "net/fib_rules.h"
+#include "net/dst_metadata.h"
 #include "net/packet_type.h"
 #include "net/skb_ext.h"
 #include "net/tcp.h"
@@ -899,6 +900,48 @@ unsigned int flow_mtu(__be32 src, u32 mark, __be32 dst) {
   return mtu;
 }
 
+// A packet a tunnel received on a metadata route is routed by its tunnel
+// key: a rule blackholes key 42, a packet under key 7 is forwarded.
+void t_rules_by_tunnel_key(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  const __be64 key42 = __builtin_bswap64(42);
+  const int types[] = {RTM_NEWRULE, RTM_DELRULE};
+  for (int type : types) {
+    if (type == RTM_DELRULE) {
+      const struct {
+        u64 key;
+        unsigned int forwarded;
+      } cases[] = {{42, 0}, {7, 1}};
+      for (auto &c : cases) {
+        ipv4_test::packet_shape shape = {};
+        shape.saddr = ip(10, 1, 1, 9);
+        shape.daddr = ip(10, 2, 2, 9);
+        struct skbuff *skb = ipv4_packet(r.a, shape);
+        KT_ASSERT_TRUE(t, skb != nullptr);
+        struct metadata_dst *md = metadata_dst_alloc(0, METADATA_IP_TUNNEL, GFP_KERNEL);
+        KT_ASSERT_TRUE(t, md != nullptr);
+        md->u.tun_info.key.tun_id = __builtin_bswap64(c.key);
+        skb_dst_set(skb, &md->dst);
+        unsigned int frames = dev_test::tst(r.b)->xmit_count;
+        receive(r.a, skb);
+        KT_EXPECT_EQ(t, dev_test::tst(r.b)->xmit_count - frames, c.forwarded);
+      }
+    }
+    struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
+    auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+    memset(frh, 0, sizeof(*frh));
+    frh->family = 2;
+    frh->action = FR_ACT_BLACKHOLE;
+    nla_put_u32(skb, FRA_PRIORITY, 102);
+    nla_put(skb, FRA_TUN_ID, 8, &key42);
+    KT_EXPECT_EQ(t, rule_request_send(type, skb, nlh, nullptr), 0);
+  }
+  router_down(r);
+}
+
 // A path MTU learned for a flow that policy rules send through another
 // table is kept on that table's nexthop, so the flow's own route sees it:
 // a rule by source, and one by mark with the error's mark reflected.
@@ -959,6 +1002,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_rules_and_list_hints),
     KTEST_CASE(t_rules_by_port),
     KTEST_CASE(t_learned_mtus_by_rules),
+    KTEST_CASE(t_rules_by_tunnel_key),
 };
 
 } // namespace
