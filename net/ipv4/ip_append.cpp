@@ -72,6 +72,7 @@ void cork_zc_attach(struct skbuff *skb, struct zc_record *rec, bool *have_ref) {
 namespace {
 
 constexpr unsigned int IPCORK_OPT = 1;
+constexpr u16 SOF_TIMESTAMPING_OPT_ID = 0x80;
 constexpr unsigned int MSG_PROBE = 0x10;
 constexpr unsigned int MSG_CONFIRM = 0x800;
 constexpr unsigned int MSG_ZEROCOPY_SEND = 0x4000000;  // lend the user's pages instead of copying
@@ -228,6 +229,9 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
       csummode = CHECKSUM_NONE;
       if (first) {
         skb_shinfo(skb)->txflags = cork->tx_flags;
+        // A socket that asked for identified time stamps numbers its datagrams.
+        if ((cork->tx_flags & SKBTX_ANY_TSTAMP) && (sk->tsflags & SOF_TIMESTAMPING_OPT_ID))
+          skb_shinfo(skb)->tx_ts_key = sk->tskey++;
         if (flags & MSG_CONFIRM) skb->neigh_confirm_pending = 1;
         first = false;
       }

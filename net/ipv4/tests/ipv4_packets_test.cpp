@@ -769,6 +769,41 @@ void corking_done() {
   proto_unregister(&corking_raw);
 }
 
+// A socket that asked for identified time stamps numbers the datagrams it
+// builds, each under the next key; without the option keys stay 0.
+void t_datagram_stamp_ids(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = corking_socket(17);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  const struct {
+    u16 tsflags;
+    u32 key;
+  } cases[] = {{0x80, 0}, {0x80, 1}, {0, 0}};
+  sk->tskey = 0;
+  for (auto &c : cases) {
+    sk->tsflags = c.tsflags;
+    struct ipv4_flow_key fl = {};
+    fl.destination = ip(10, 1, 1, 5);
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    struct ip_send_cookie ipc = {};
+    ipc.tos = -1;
+    ipc.tx_flags = SKBTX_SW_TSTAMP;
+    struct inet_cork_state cork = {};
+    struct skbuff *skb = ip_make_packet_oneshot(sk, &fl, copy_pattern, nullptr, 16, 8, &ipc, &rt, &cork, 0);
+    ip_rt_put(rt);
+    KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(skb));
+    KT_EXPECT_EQ(t, skb_shinfo(skb)->tx_ts_key, c.key);
+    kfree_skb(skb);
+  }
+  sk->tsflags = 0;
+  sock_release(sock);
+  corking_done();
+  dev_test::tst_destroy(dev);
+}
+
 void t_corked_datagram(struct ktest *t) {
   struct net_device *dev = ipv4_test::device_with_address();
   KT_ASSERT_TRUE(t, dev != nullptr);
@@ -1141,7 +1176,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_netfilter_points), KTEST_CASE(t_pre_routing_drop),
     KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_identifier_table_fill), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
-    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_page_appends), KTEST_CASE(t_copied_page_appends),
+    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_datagram_stamp_ids), KTEST_CASE(t_page_appends), KTEST_CASE(t_copied_page_appends),
     KTEST_CASE(t_reply_segment), KTEST_CASE(t_queue_xmit_route_cache), KTEST_CASE(t_queue_xmit_options),
 };
 
