@@ -104,8 +104,25 @@ struct route_dst *ipv4_route_negative_advice(struct route_dst *dst) {
   return dst;
 }
 
+// The next hop could not be reached: the sender is told "host unreachable"
+// when the packet holds a readable IPv4 header whose options (read afresh
+// from it) compile, quoted with them; the route expires now.
 void ipv4_route_link_failure(struct skbuff *skb) {
-  icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0);
+  unsigned int noff = (unsigned int)skb_network_offset(skb);
+  if (pskb_may_pull(skb, noff + sizeof(struct ipv4_header))) {
+    const struct ipv4_header *iph = ip_hdr(skb);
+    unsigned int hlen = ip_ihl(iph) * 4;
+    if ((iph->ver_ihl >> 4) == 4 && hlen >= sizeof(struct ipv4_header) && pskb_may_pull(skb, noff + hlen)) {
+      iph = ip_hdr(skb);
+      u8 buf[sizeof(struct ip_option_info) + 40] = {};
+      auto *opt = (struct ip_option_info *)buf;
+      opt->opt_len = (u8)(hlen - sizeof(struct ipv4_header));
+      memcpy(ip_opt_data(opt), iph + 1, opt->opt_len);
+      struct net_namespace *net = skb->dev ? dev_net(skb->dev) : dev_net(skb_dst(skb)->dev);
+      if (!opt->opt_len || !__ip_options_compile(net, opt, nullptr, nullptr))
+        __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, opt);
+    }
+  }
   struct ipv4_route *rt = skb_rtable(skb);
   if (rt) {
     unsigned long now = jiffies ? jiffies : 1;
