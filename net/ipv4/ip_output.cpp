@@ -244,6 +244,12 @@ int post_routing(struct net_namespace *net, struct sock *sk, struct skbuff *skb,
 // A looped-back copy of a multicast or broadcast packet goes to this host
 // through the loopback device, on a copy of its route there.
 int ipv4_multicast_loop_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  // The socket's egress programs see the looped copy as they see what leaves.
+  int verdict = cgroup_bpf_inet_egress(sk, skb);
+  if (verdict != 0 && verdict != 2) {
+    kfree_skb(skb);
+    return verdict;
+  }
   struct ipv4_route *lrt = rt_dst_clone(net->loopback_dev, skb_rtable(skb));
   if (!lrt) {
     kfree_skb(skb);
