@@ -116,8 +116,13 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_val
         icsk->sync_mss(sk, icsk->pmtu_cookie);
       }
     }
-    kfree(inet->ip_options);
-    inet->ip_options = (struct ip_options_rcu *)opt;
+    // Senders read the options under RCU: the old ones go once they are done.
+    struct ip_options_rcu *old_opt = inet->ip_options;
+    __atomic_store_n(&inet->ip_options, (struct ip_options_rcu *)opt, __ATOMIC_RELEASE);
+    if (old_opt) {
+      synchronize_rcu();
+      kfree(old_opt);
+    }
     break;
   }
   case IP_PKTINFO: set_cmsg_bit(inet, IP_CMSG_PKTINFO, val); break;
