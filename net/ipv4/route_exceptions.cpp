@@ -9,6 +9,7 @@
 #include "net/inet_sock.h"
 #include "net/lwtunnel.h"
 #include "net/neighbour.h"
+#include "net/xfrm.h"
 #include "net/net_ratelimit.h"
 #include "net/netlink.h"
 #include "nolvo/printk.h"
@@ -334,6 +335,13 @@ void socket_flow(struct ipv4_flow_key *fl, struct sock *sk, const struct ipv4_he
                       inet_sk(sk)->transparent || inet_sk(sk)->hdrincl ? FLOWI_ANY_SOURCE : 0);
 }
 
+// A learned path MTU for the plain route a socket's route ends in (an IPsec
+// bundle's path, else the route itself).
+void update_path_pmtu(struct route_dst *dst, const struct ipv4_flow_key *fl, u32 mtu) {
+  struct route_dst *path = dst_xfrm(dst) ? xfrm_dst_of(dst)->path : dst;
+  if (path && path->ops->family == 2) route_update_pmtu((struct ipv4_route *)path, fl, mtu);
+}
+
 // The same for an error about the socket's packet: a socket without a mark
 // takes the error's when "fwmark_reflect" is on.
 void socket_error_flow(struct ipv4_flow_key *fl, struct sock *sk, const struct skbuff *skb) {
@@ -361,7 +369,7 @@ void ipv4_sk_update_pmtu(struct skbuff *skb, struct sock *sk, u32 mtu) {
     socket_error_flow(&fl, sk, skb);
     struct ipv4_route *rt = ip_route_output_flow(net, &fl, sk);
     if (!IS_ERR(rt)) {
-      route_update_pmtu(rt, &fl, mtu);
+      update_path_pmtu(&rt->dst, &fl, mtu);
       ip_rt_put(rt);
     }
   } else {
@@ -373,7 +381,7 @@ void ipv4_sk_update_pmtu(struct skbuff *skb, struct sock *sk, u32 mtu) {
       if (IS_ERR(rt)) goto out;
       fresh = true;
     }
-    route_update_pmtu(rt, &fl, mtu);
+    update_path_pmtu(&rt->dst, &fl, mtu);
     if (rt->dst.obsolete && !rt->dst.ops->check(&rt->dst, 0)) {
       if (fresh) ip_rt_put(rt);
       rt = ip_route_output_flow(net, &fl, sk);
