@@ -40,6 +40,7 @@ namespace {
 
 constexpr int SOL_IP_LEVEL = 0, SOL_IPV6_LEVEL = 41, IPV6_PKTINFO_TYPE = 50;
 constexpr int IP_PMTUDISC_OMIT = 5;
+constexpr u16 SOF_TIMESTAMPING_OPT_CMSG = 0x400;
 
 inline struct ip_option_info *sock_options(const struct inet_sock *inet) {
   return (struct ip_option_info *)inet->ip_options;
@@ -764,7 +765,18 @@ int ip_error_queue_receive(struct sock *sk, struct sock_msg *msg, int len, int *
     sin->sin_port = serr->port;
     *addr_len = (int)sizeof(*sin);
   }
-  if (serr->ee.ee_origin == SO_EE_ORIGIN_ICMP) {
+  // The offender: an ICMP error's sender; none for a local error; for a
+  // time stamp the packet's source, when the socket asked for control
+  // messages with its stamps and the packet names an interface.
+  bool offender = serr->ee.ee_origin == SO_EE_ORIGIN_ICMP;
+  if (serr->ee.ee_origin != SO_EE_ORIGIN_ICMP && serr->ee.ee_origin != SO_EE_ORIGIN_LOCAL && serr->iif &&
+      (sk->tsflags & SOF_TIMESTAMPING_OPT_CMSG)) {
+    // The packet information of the stamp: the interface and the source.
+    auto *info = (struct in_pktinfo *)skb->control_block;
+    info->ipi_spec_dst = ip_hdr(skb)->saddr;
+    offender = true;
+  }
+  if (offender) {
     errhdr.offender.sin_family = AF_INET;
     errhdr.offender.sin_addr.s_addr = ip_hdr(skb)->saddr;
     if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
