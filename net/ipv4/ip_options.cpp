@@ -48,13 +48,6 @@ void put_source(u8 *slot, struct skbuff *skb, struct ipv4_route *rt) {
   memcpy(slot, &src, 4);
 }
 
-// The address this host answers a packet from (the destination of a local route).
-__be32 specific_destination(struct skbuff *skb) {
-  struct ipv4_route *rt = skb_rtable(skb);
-  if (rt->route_type == RTN_LOCAL) return ip_hdr(skb)->daddr;
-  return inet_select_addr(skb->dev, ip_hdr(skb)->saddr, RT_SCOPE_UNIVERSE);
-}
-
 } // namespace
 
 // Parses the options of a record, in a packet's header or in the record's
@@ -141,7 +134,7 @@ int __ip_options_compile(struct net_namespace *net, struct ip_option_info *opt, 
           goto error;
         }
         if (rt) {
-          __be32 here = specific_destination(skb);
+          __be32 here = fib_specific_destination(skb);
           memcpy(&optptr[optptr[2] - 1], &here, 4);
           opt->flags |= IPOPT_CHANGED;
         }
@@ -181,7 +174,7 @@ int __ip_options_compile(struct net_namespace *net, struct ip_option_info *opt, 
             goto error;
           }
           if (rt) {
-            __be32 here = specific_destination(skb);
+            __be32 here = fib_specific_destination(skb);
             memcpy(&optptr[optptr[2] - 1], &here, 4);
             timeptr = &optptr[optptr[2] + 3];
           }

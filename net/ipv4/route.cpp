@@ -76,8 +76,8 @@ struct route_dst *ipv4_route_check(struct route_dst *dst, u32 cookie) {
 }
 
 unsigned int ipv4_route_default_mss(const struct route_dst *dst) {
-  unsigned int mtu = ipv4_route_mtu(dst);
-  unsigned int mss = mtu > 296 ? mtu - 40 : 256;
+  unsigned int mtu = ipv4_route_mtu(dst), floor = (unsigned int)ipv4_route_min_adv_mss();
+  unsigned int mss = mtu > 40 && mtu - 40 > floor ? mtu - 40 : floor;
   return mss > 65495 ? 65495 : mss;
 }
 

@@ -81,6 +81,7 @@ int ipv4_multicast_output(struct net_namespace *net, struct sock *sk, struct skb
 struct inet_peer_base *inet_peer_base_of(struct net_namespace *net);
 // The "error_cost" and "error_burst" route settings, in ticks.
 int ipv4_route_error_cost(void);
+int ipv4_route_min_adv_mss(void);  // "min_adv_mss": the smallest advertised MSS
 int ipv4_route_error_burst(void);
 // The route messages of input and output routes (route get replies): 0, 1 when the reply of a multicast
 // group waits for the routing daemon (it is sent later), or a negative error.

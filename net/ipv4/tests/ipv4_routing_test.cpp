@@ -723,6 +723,12 @@ void t_route_mtus(struct ktest *t) {
     lws->headroom = tn.headroom;
     KT_EXPECT_EQ(t, ipv4_route_mtu(&rt->dst), tn.mtu);
   }
+  // The advertised MSS is the MTU less 40, at least "min_adv_mss" (256).
+  lws->flags = LWTUNNEL_STATE_OUTPUT_REDIRECT;
+  lws->headroom = 1200;  // an MTU of 300
+  KT_EXPECT_EQ(t, rt->dst.ops->default_advmss(&rt->dst), 260u);
+  lws->headroom = 1250;  // an MTU of 250
+  KT_EXPECT_EQ(t, rt->dst.ops->default_advmss(&rt->dst), 256u);
   ip_rt_put(rt);
   dev_test::tst_destroy(a);
 }
