@@ -88,6 +88,12 @@ static inline bool lwtunnel_input_redirect(const struct tunnel_state *lws) {
 static inline bool lwtunnel_xmit_redirect(const struct tunnel_state *lws) {
   return lws && (lws->flags & LWTUNNEL_STATE_XMIT_REDIRECT);
 }
+// The room a state that takes over output or transmit puts in front of a
+// packet, when it is smaller than mtu (else 0): what comes off a route's MTU.
+static inline unsigned int lwtunnel_headroom(const struct tunnel_state *lws, unsigned int mtu) {
+  if ((lwtunnel_output_redirect(lws) || lwtunnel_xmit_redirect(lws)) && lws->headroom < mtu) return lws->headroom;
+  return 0;
+}
 
 int lwtunnel_fill_encap(struct skbuff *skb, struct tunnel_state *lws, int encap_attr, int encap_type_attr);
 int lwtunnel_get_encap_size(struct tunnel_state *lws);

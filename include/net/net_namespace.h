@@ -54,6 +54,7 @@ struct net_generic {
   };
 };
 
+struct ip_ra_entry;
 struct net_namespace {
   refcount_t passive;  // keeps the memory; starts at 1
   refcount_t count;    // keeps it alive; 0 while it is being destroyed
@@ -90,6 +91,7 @@ struct net_namespace {
   struct sock_inuse_counters inuse;
   struct {
     struct mutex ra_mutex;  // the router-alert sockets
+    struct ip_ra_entry *ra_chain;  // their chain, changed under ra_mutex, read under RCU
     int sysctl_udp_rmem_min;      // "udp_rmem_min": the smallest receive charge of a UDP sock
     int sysctl_udp_wmem_min;      // "udp_wmem_min"
     int sysctl_udp_l3mdev_accept; // "udp_l3mdev_accept"

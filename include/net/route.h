@@ -158,6 +158,16 @@ struct route_cache_stat {
 };
 extern struct route_cache_stat rt_cache_stat;
 
+// Class accounting: per routing class (realm), the bytes and packets of
+// received packets whose route goes to it and comes from it.
+struct route_class_acct {
+  u32 o_bytes, o_packets, i_bytes, i_packets;
+};
+static_assert(sizeof(struct route_class_acct) == 16, "/proc/net/rt_acct record");
+inline constexpr unsigned int ROUTE_CLASSES = 256;
+// The table of ROUTE_CLASSES records, made at start-up.
+extern struct route_class_acct *ip_rt_acct;
+
 struct ipv4_route *rt_dst_alloc(struct net_device *dev, u32 flags, u16 type, bool no_policy, bool no_xfrm);
 // The list of routes no nexthop caches, whose devices are moved away when
 // they go (IPsec bundle entries live there too).
@@ -175,6 +185,13 @@ int ip_route_from_hint(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, s
 struct ipv4_route *ip_route_output_key_hash(struct net_namespace *net, struct ipv4_flow_key *fl,
                                             const struct skbuff *skb);
 struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct ipv4_flow_key *fl, const struct sock *sk);
+struct tunnel_metadata;
+// The route of a tunnel packet toward the tunnel key's destination, from its
+// source (the chosen source in *saddr), kept in the key's route cache when
+// use_cache: -101 without a route, -40 when it would lead back into dev.
+struct ipv4_route *ip_route_output_tunnel(struct skbuff *skb, struct net_device *dev, struct net_namespace *net,
+                                          __be32 *saddr, const struct tunnel_metadata *info, u8 protocol,
+                                          bool use_cache);
 // The input of routes that only received packets use, and of unreachable ones.
 int ip_route_input_only(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int ip_route_error_input(struct skbuff *skb);

@@ -135,9 +135,7 @@ int fib4_lookup(struct net_namespace *net, fib_query_rec *q, u32 flags, bool che
   fib_choose_path(net, &res, &key, nullptr);  // the path of a multipath route for this flow
   struct fib_nh_common *nhc = res.nhc;
   if (check_mtu) {
-    u32 mtu = res.info->metrics ? res.info->metrics->metrics[METRIC_MTU_SLOT] : 0;
-    if (!mtu) mtu = nhc->dev->mtu;
-    if (q->check_len > mtu) return FIB_FRAG_NEEDED;
+    if (q->check_len > fib_result_mtu(&res, fl.daddr)) return FIB_FRAG_NEEDED;
   }
   if (nhc->lwtstate) return FIB_UNSUPP_LWT;
   dev = nhc->dev;

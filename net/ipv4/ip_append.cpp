@@ -72,6 +72,7 @@ void cork_zc_attach(struct skbuff *skb, struct zc_record *rec, bool *have_ref) {
 namespace {
 
 constexpr unsigned int IPCORK_OPT = 1;
+constexpr u16 SOF_TIMESTAMPING_OPT_ID = 0x80;
 constexpr unsigned int MSG_PROBE = 0x10;
 constexpr unsigned int MSG_CONFIRM = 0x800;
 constexpr unsigned int MSG_ZEROCOPY_SEND = 0x4000000;  // lend the user's pages instead of copying
@@ -228,6 +229,9 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
       csummode = CHECKSUM_NONE;
       if (first) {
         skb_shinfo(skb)->txflags = cork->tx_flags;
+        // A socket that asked for identified time stamps numbers its datagrams.
+        if ((cork->tx_flags & SKBTX_ANY_TSTAMP) && (sk->tsflags & SOF_TIMESTAMPING_OPT_ID))
+          skb_shinfo(skb)->tx_ts_key = sk->tskey++;
         if (flags & MSG_CONFIRM) skb->neigh_confirm_pending = 1;
         first = false;
       }
@@ -369,7 +373,7 @@ int ip_append_page_data(struct sock *sk, struct ipv4_flow_key *fl, struct page *
   int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
   int maxnonfragsize = ignore_df_locally(inet) ? 65535 : mtu;
   if (size > 65535 || cork->length + (int)size > maxnonfragsize - fragheaderlen) {
-    ip_local_error_queue(sk, EMSGSIZE, fl->destination, inet_dport(sk), (u32)mtu);
+    ip_local_error_queue(sk, EMSGSIZE, fl->destination, inet_dport(sk), (u32)(mtu - (opt ? opt->opt_len : 0)));
     return -EMSGSIZE;
   }
   cork->length += (int)size;
@@ -489,7 +493,8 @@ void ip_send_reply_segment(struct sock *sk, struct skbuff *skb, const struct ip_
   struct ipv4_flow_key fl = {};
   fl.out_ifindex = arg->bound_dev_if;
   if (!fl.out_ifindex && netif_index_is_l3_master(net, skb->iif)) fl.out_ifindex = skb->iif;
-  fl.mark = sk->mark;  // "fwmark_reflect" is off
+  // With "fwmark_reflect" the reply carries the mark of what it answers.
+  fl.mark = icmp_settings(net)->fwmark_reflect && skb->mark ? skb->mark : sk->mark;
   fl.tos = arg->tos & 0x1e;
   fl.scope = RT_SCOPE_UNIVERSE;
   fl.protocol = ip_hdr(skb)->protocol;

@@ -140,6 +140,14 @@ int ipv4_receive_finish(struct net_namespace *net, struct skbuff *skb, struct ne
   }
   {
     struct ipv4_route *rt = skb_rtable(skb);
+    // The route's class counts the packet going to it and coming from the class its source's route gave.
+    if (u32 cls = rt->dst.tclassid) {
+      struct route_class_acct *to = &ip_rt_acct[cls & 0xff], *from = &ip_rt_acct[(cls >> 16) & 0xff];
+      to->o_packets++;
+      to->o_bytes += skb->len;
+      from->i_packets++;
+      from->i_bytes += skb->len;
+    }
     if (ip_ihl(iph) > 5 && ip_options_rcv(skb, dev)) {
       kfree_skb(skb);
       return 1;

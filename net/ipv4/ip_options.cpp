@@ -32,22 +32,20 @@ void put_source(u8 *slot, struct skbuff *skb, struct ipv4_route *rt) {
   if (!rt->is_input) {
     src = ip_hdr(skb)->saddr;
   } else {
+    // The lookup the packet's path takes here: its addresses, type of
+    // service, the route's device out, the device it came in on, its mark.
     struct net_namespace *net = dev_net(rt->dst.dev);
-    struct fib_flow_key fl = {ip_hdr(skb)->saddr, (u8)(ip_hdr(skb)->tos & 0x1e), RT_SCOPE_UNIVERSE, 0, 0};
+    struct fib_flow_key fl = {ip_hdr(skb)->daddr, (u8)(ip_hdr(skb)->tos & 0x1e), RT_SCOPE_UNIVERSE,
+                              rt->dst.dev->ifindex, 0};
+    fl.saddr = ip_hdr(skb)->saddr;
+    fl.iif = skb->dev ? skb->dev->ifindex : 0;
+    fl.mark = skb->mark;
     struct fib_lookup_result res;
-    fl.daddr = ip_hdr(skb)->daddr;
     if (!fib_lookup(net, &fl, &res, 0)) src = fib_lookup_result_source(net, &res);
     else src = inet_select_addr(rt->dst.dev, rt->gateway_family == 2 ? rt->gateway : ip_hdr(skb)->daddr,
                                 RT_SCOPE_UNIVERSE);
   }
   memcpy(slot, &src, 4);
-}
-
-// The address this host answers a packet from (the destination of a local route).
-__be32 specific_destination(struct skbuff *skb) {
-  struct ipv4_route *rt = skb_rtable(skb);
-  if (rt->route_type == RTN_LOCAL) return ip_hdr(skb)->daddr;
-  return inet_select_addr(skb->dev, ip_hdr(skb)->saddr, RT_SCOPE_UNIVERSE);
 }
 
 } // namespace
@@ -136,7 +134,7 @@ int __ip_options_compile(struct net_namespace *net, struct ip_option_info *opt, 
           goto error;
         }
         if (rt) {
-          __be32 here = specific_destination(skb);
+          __be32 here = fib_specific_destination(skb);
           memcpy(&optptr[optptr[2] - 1], &here, 4);
           opt->flags |= IPOPT_CHANGED;
         }
@@ -176,7 +174,7 @@ int __ip_options_compile(struct net_namespace *net, struct ip_option_info *opt, 
             goto error;
           }
           if (rt) {
-            __be32 here = specific_destination(skb);
+            __be32 here = fib_specific_destination(skb);
             memcpy(&optptr[optptr[2] - 1], &here, 4);
             timeptr = &optptr[optptr[2] + 3];
           }
@@ -302,7 +300,11 @@ int ip_options_rcv_srr(struct skbuff *skb, struct net_device *dev) {
   __be32 nexthop = 0;
   int srrptr, srrspace;
   for (srrptr = optptr[2], srrspace = optptr[1]; srrptr <= srrspace; srrptr += 4) {
-    if (srrptr + 3 > srrspace) return -EINVAL;
+    if (srrptr + 3 > srrspace) {
+      // The pointer names a slot the option has no room for.
+      icmp_send(skb, ICMP_PARAMETERPROB, 0, __builtin_bswap32((u32)(opt->srr_at + 2) << 24));
+      return -EINVAL;
+    }
     memcpy(&nexthop, &optptr[srrptr - 1], 4);
     unsigned long orefdst = skb->dst_ref;
     skb->dst_ref = 0;

@@ -15,6 +15,8 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netfilter.h"
+#include "net/nf_conntrack.h"
+#include "net/skb_ext.h"
 #include "net/packet_type.h"
 #include "net/sock.h"
 #include "nolvo/errno.h"
@@ -42,16 +44,20 @@ unsigned int ip_link_reserve(const struct net_device *dev) {
 unsigned int ip_packet_route_mtu(const struct skbuff *skb) {
   struct route_dst *dst = skb_dst(skb);
   struct sock *sk = skb->sk;
+  unsigned int mtu;
   if (sk && sk_fullsock(sk) && ((struct inet_sock *)sk)->pmtu_mode >= 3) {
-    unsigned int mtu = dst->dev->mtu;
-    return mtu < 65535 ? mtu : 65535;
+    mtu = dst->dev->mtu;
+  } else {
+    bool use_pmtu = READ_ONCE(inet_net_defaults(dev_net(dst->dev))->ip_forward_use_pmtu);
+    // The route's mtu operation takes its own tunnel headroom off.
+    if (use_pmtu || !(IPCB(skb)->cb_flags & IPCB_FORWARDED) || ((struct ipv4_route *)dst)->mtu_locked ||
+        (dst_metrics_ptr(dst)[0] & (1u << 2)))
+      return dst->ops->mtu(dst);
+    mtu = dst_metrics_ptr(dst)[1];
+    if (!mtu) mtu = dst->dev->mtu;
   }
-  bool use_pmtu = READ_ONCE(inet_net_defaults(dev_net(dst->dev))->ip_forward_use_pmtu);
-  if (use_pmtu || !(IPCB(skb)->cb_flags & IPCB_FORWARDED) || ((struct ipv4_route *)dst)->mtu_locked)
-    return dst->ops->mtu(dst);
-  unsigned int mtu = dst_metrics_ptr(dst)[1];
-  if (!mtu) mtu = dst->dev->mtu;
-  return mtu < 65535 ? mtu : 65535;
+  if (mtu > 65535) mtu = 65535;
+  return mtu - lwtunnel_headroom(dst->lwtstate, mtu);
 }
 
 namespace {
@@ -174,6 +180,18 @@ void copy_packet_metadata(struct skbuff *to, struct skbuff *from) {
   to->mark = from->mark;
   to->hash = from->hash;
   to->tc_class_index = from->tc_class_index;
+  // Connection tracking and the extensions (an IPsec path) go with every fragment, referenced.
+  nf_conntrack_put(skb_nfct(to));
+  to->conntrack = from->conntrack;
+  nf_conntrack_get(skb_nfct(from));
+  if (to->ext_active) __skb_ext_put(to->ext);
+  to->ext_active = from->ext_active;
+  to->ext = nullptr;
+  if (from->ext_active) {
+    to->ext = from->ext;
+    skb_ext_get_ref(from->ext);
+  }
+  to->ipvs_owned = from->ipvs_owned;
 }
 
 } // namespace
@@ -226,6 +244,12 @@ int post_routing(struct net_namespace *net, struct sock *sk, struct skbuff *skb,
 // A looped-back copy of a multicast or broadcast packet goes to this host
 // through the loopback device, on a copy of its route there.
 int ipv4_multicast_loop_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  // The socket's egress programs see the looped copy as they see what leaves.
+  int verdict = cgroup_bpf_inet_egress(sk, skb);
+  if (verdict != 0 && verdict != 2) {
+    kfree_skb(skb);
+    return verdict;
+  }
   struct ipv4_route *lrt = rt_dst_clone(net->loopback_dev, skb_rtable(skb));
   if (!lrt) {
     kfree_skb(skb);

@@ -29,22 +29,23 @@
 #include "net/inet_frag.h"
 #include "../core/sock_neighbours.h"
 
+// What a namespace's router-alert chain holds: raw sockets that asked for router-alert packets.
+struct ip_ra_entry {
+  struct ip_ra_entry *next;
+  struct sock *sk;
+  void (*destructor)(struct sock *);
+};
+
 namespace {
 
 constexpr int SOL_IP_LEVEL = 0, SOL_IPV6_LEVEL = 41, IPV6_PKTINFO_TYPE = 50;
 constexpr int IP_PMTUDISC_OMIT = 5;
+constexpr u16 SOF_TIMESTAMPING_OPT_CMSG = 0x400;
 
 inline struct ip_option_info *sock_options(const struct inet_sock *inet) {
   return (struct ip_option_info *)inet->ip_options;
 }
 
-// What the router-alert chain holds: raw sockets that asked for router-alert packets.
-struct ra_entry {
-  struct ra_entry *next;
-  struct sock *sk;
-  void (*destructor)(struct sock *);
-};
-struct ra_entry *ra_chain;
 
 int read_int_value(struct sockopt_value optval, unsigned int optlen, int *val) {
   *val = 0;
@@ -116,8 +117,13 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_val
         icsk->sync_mss(sk, icsk->pmtu_cookie);
       }
     }
-    kfree(inet->ip_options);
-    inet->ip_options = (struct ip_options_rcu *)opt;
+    // Senders read the options under RCU: the old ones go once they are done.
+    struct ip_options_rcu *old_opt = inet->ip_options;
+    __atomic_store_n(&inet->ip_options, (struct ip_options_rcu *)opt, __ATOMIC_RELEASE);
+    if (old_opt) {
+      synchronize_rcu();
+      kfree(old_opt);
+    }
     break;
   }
   case IP_PKTINFO: set_cmsg_bit(inet, IP_CMSG_PKTINFO, val); break;
@@ -310,8 +316,10 @@ int ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value 
   if (level != SOL_IP_LEVEL) return -ENOPROTOOPT;
   if (optname >= MRT_BASE && optname <= MRT_MAX) return ipmr_daemon_setsockopt(sk, optname, optval, optlen);
   int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
-  // Options this layer does not know may belong to a packet-filtering module.
-  if (err == -ENOPROTOOPT) err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, optlen);
+  // Options this layer does not know may belong to a packet-filtering
+  // module; header inclusion and the IPsec policies are this layer's own.
+  if (err == -ENOPROTOOPT && optname != IP_HDRINCL && optname != 16 && optname != 17)
+    err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, optlen);
   return err;
 }
 
@@ -605,14 +613,14 @@ void ip_cmsg_recv_offset(struct sock_msg *msg, struct sock *sk, struct skbuff *s
 
 int ip_router_alert_control(struct sock *sk, bool on, void (*destructor)(struct sock *)) {
   if (sk->type != SOCK_RAW || inet_num(sk) == 255) return -EINVAL;
-  struct ra_entry *fresh = nullptr;
+  struct ip_ra_entry *fresh = nullptr;
   if (on) {
-    fresh = (struct ra_entry *)kzalloc(sizeof(*fresh), GFP_KERNEL);
+    fresh = (struct ip_ra_entry *)kzalloc(sizeof(*fresh), GFP_KERNEL);
     if (!fresh) return -ENOMEM;
   }
   struct net_namespace *net = sock_net(sk);
   mutex_lock(&net->ipv4.ra_mutex);
-  struct ra_entry **rap = &ra_chain;
+  struct ip_ra_entry **rap = &net->ipv4.ra_chain;
   for (; *rap; rap = &(*rap)->next) {
     if ((*rap)->sk != sk) continue;
     if (on) {
@@ -620,7 +628,7 @@ int ip_router_alert_control(struct sock *sk, bool on, void (*destructor)(struct 
       kfree(fresh);
       return -EADDRINUSE;
     }
-    struct ra_entry *ra = *rap;
+    struct ip_ra_entry *ra = *rap;
     *rap = ra->next;
     mutex_unlock(&net->ipv4.ra_mutex);
     if (ra->destructor) ra->destructor(sk);
@@ -651,9 +659,9 @@ int ip_router_alert_deliver(struct skbuff *skb) {
   struct net_namespace *net = dev_net(dev);
   struct sock *last = nullptr;
   rcu_read_lock();
-  for (struct ra_entry *ra = READ_ONCE(ra_chain); ra; ra = READ_ONCE(ra->next)) {
+  for (struct ip_ra_entry *ra = READ_ONCE(net->ipv4.ra_chain); ra; ra = READ_ONCE(ra->next)) {
     struct sock *sk = ra->sk;
-    if (!sk || inet_num(sk) != protocol || !net_eq(sock_net(sk), net)) continue;
+    if (!sk || inet_num(sk) != protocol) continue;
     if (sk->common.bound_ifindex && sk->common.bound_ifindex != dev->ifindex) continue;
     if (ip_is_fragment(ip_hdr(skb))) {
       if (ip_defrag(net, skb, IP_DEFRAG_CALL_RA_CHAIN)) {
@@ -757,7 +765,18 @@ int ip_error_queue_receive(struct sock *sk, struct sock_msg *msg, int len, int *
     sin->sin_port = serr->port;
     *addr_len = (int)sizeof(*sin);
   }
-  if (serr->ee.ee_origin == SO_EE_ORIGIN_ICMP) {
+  // The offender: an ICMP error's sender; none for a local error; for a
+  // time stamp the packet's source, when the socket asked for control
+  // messages with its stamps and the packet names an interface.
+  bool offender = serr->ee.ee_origin == SO_EE_ORIGIN_ICMP;
+  if (serr->ee.ee_origin != SO_EE_ORIGIN_ICMP && serr->ee.ee_origin != SO_EE_ORIGIN_LOCAL && serr->iif &&
+      (sk->tsflags & SOF_TIMESTAMPING_OPT_CMSG)) {
+    // The packet information of the stamp: the interface and the source.
+    auto *info = (struct in_pktinfo *)skb->control_block;
+    info->ipi_spec_dst = ip_hdr(skb)->saddr;
+    offender = true;
+  }
+  if (offender) {
     errhdr.offender.sin_family = AF_INET;
     errhdr.offender.sin_addr.s_addr = ip_hdr(skb)->saddr;
     if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, sk, skb, 0, 0);

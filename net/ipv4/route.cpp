@@ -7,6 +7,10 @@
 #include "net/igmp.h"
 #include "net/nexthop.h"
 #include "net/lwtunnel.h"
+#include "nolvo/user_namespace.h"
+#include "net/dst_metadata.h"
+#include "net/dst_cache.h"
+#include "net/ip_tunnels.h"
 #include "net/l3mdev.h"
 #include "inetpeer.h"
 #include "net/arp.h"
@@ -25,6 +29,7 @@
 #include "nolvo/init.h"
 #include "nolvo/jhash.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/panic.h"
 #include "nolvo/printk.h"
 #include "nolvo/random.h"
 #include "nolvo/slab.h"
@@ -34,6 +39,7 @@
 #include "net/sock.h"
 
 struct route_cache_stat rt_cache_stat;
+struct route_class_acct *ip_rt_acct;
 
 namespace {
 
@@ -70,8 +76,8 @@ struct route_dst *ipv4_route_check(struct route_dst *dst, u32 cookie) {
 }
 
 unsigned int ipv4_route_default_mss(const struct route_dst *dst) {
-  unsigned int mtu = ipv4_route_mtu(dst);
-  unsigned int mss = mtu > 296 ? mtu - 40 : 256;
+  unsigned int mtu = ipv4_route_mtu(dst), floor = (unsigned int)ipv4_route_min_adv_mss();
+  unsigned int mss = mtu > 40 && mtu - 40 > floor ? mtu - 40 : floor;
   return mss > 65495 ? 65495 : mss;
 }
 
@@ -98,8 +104,25 @@ struct route_dst *ipv4_route_negative_advice(struct route_dst *dst) {
   return dst;
 }
 
+// The next hop could not be reached: the sender is told "host unreachable"
+// when the packet holds a readable IPv4 header whose options (read afresh
+// from it) compile, quoted with them; the route expires now.
 void ipv4_route_link_failure(struct skbuff *skb) {
-  icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0);
+  unsigned int noff = (unsigned int)skb_network_offset(skb);
+  if (pskb_may_pull(skb, noff + sizeof(struct ipv4_header))) {
+    const struct ipv4_header *iph = ip_hdr(skb);
+    unsigned int hlen = ip_ihl(iph) * 4;
+    if ((iph->ver_ihl >> 4) == 4 && hlen >= sizeof(struct ipv4_header) && pskb_may_pull(skb, noff + hlen)) {
+      iph = ip_hdr(skb);
+      u8 buf[sizeof(struct ip_option_info) + 40] = {};
+      auto *opt = (struct ip_option_info *)buf;
+      opt->opt_len = (u8)(hlen - sizeof(struct ipv4_header));
+      memcpy(ip_opt_data(opt), iph + 1, opt->opt_len);
+      struct net_namespace *net = skb->dev ? dev_net(skb->dev) : dev_net(skb_dst(skb)->dev);
+      if (!opt->opt_len || !__ip_options_compile(net, opt, nullptr, nullptr))
+        __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, opt);
+    }
+  }
   struct ipv4_route *rt = skb_rtable(skb);
   if (rt) {
     unsigned long now = jiffies ? jiffies : 1;
@@ -211,6 +234,8 @@ int route_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr
 struct notifier_block route_netdev_notifier = {route_netdev_event, nullptr, 0};
 
 int __init ip_route_init(void) {
+  ip_rt_acct = (struct route_class_acct *)kzalloc(ROUTE_CLASSES * sizeof(struct route_class_acct), GFP_KERNEL);
+  if (!ip_rt_acct) panic("IP: failed to allocate ip_rt_acct\n");
   ip_dst_cache = kmem_cache_create("ip_dst_cache", sizeof(struct ipv4_route), 0, SLAB_HWCACHE_ALIGN, nullptr);
   ipv4_route_ops.kmem_cachep = ip_dst_cache;
   register_netdevice_notifier(&route_netdev_notifier);
@@ -246,7 +271,8 @@ unsigned int ipv4_route_mtu(const struct route_dst *dst) {
     bool locked = rt->mtu_locked || (dst_metrics_ptr(dst)[0] & (1u << 2));
     if (locked && rt->uses_gateway && mtu > 576) mtu = 576;
   }
-  return mtu < 65535 ? mtu : 65535;
+  if (mtu > 65535) mtu = 65535;
+  return mtu - lwtunnel_headroom(dst->lwtstate, mtu);
 }
 
 struct ipv4_route *rt_dst_alloc(struct net_device *dev, u32 flags, u16 type, bool no_policy, bool no_xfrm) {
@@ -345,11 +371,19 @@ bool nexthop_cache_route(struct fib_nh_common *nhc, struct ipv4_route *rt) {
   return false;
 }
 
+// Each 16-bit half of a route's class that is still 0 takes that half of tag.
+void merge_class_tag(struct ipv4_route *rt, u32 tag) {
+  if (!(rt->dst.tclassid & 0xffff)) rt->dst.tclassid |= tag & 0xffff;
+  if (!(rt->dst.tclassid & 0xffff0000u)) rt->dst.tclassid |= tag & 0xffff0000u;
+}
+
 void route_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_lookup_result *res, struct fib_info *fi,
-                       bool store) {
+                       u32 itag, bool store) {
   bool cached = false;
   if (fi) {
     struct fib_nh_common *nhc = res->nhc;
+    // An IPv4 nexthop's routing class goes with the route.
+    if (nhc->family != 10 && nhc->class_id) rt->dst.tclassid = nhc->class_id;
     if (nhc->gw_family == 2 && nhc->gw4 && nhc->scope == RT_SCOPE_LINK) {
       rt->uses_gateway = 1;
       rt->gateway_family = 2;
@@ -380,6 +414,10 @@ void route_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_loo
   } else {
     rt_add_uncached_list(rt);
   }
+  // Then the class of the rule that chose the table, then the one the
+  // source's reverse route gave.
+  merge_class_tag(rt, res->class_id);
+  merge_class_tag(rt, itag);
 }
 
 int martian_destination(struct net_device *dev, struct in_device *in_dev, __be32 daddr, __be32 saddr) {
@@ -501,7 +539,7 @@ int forwarding_route(struct skbuff *skb, struct net_device *dev, struct in_devic
   rth->is_input = 1;
   rth->dst.input = ipv4_forward_packet;
   rt_cache_stat.in_slow_tot++;
-  route_set_nexthop(rth, daddr, res, res->info, store);
+  route_set_nexthop(rth, daddr, res, res->info, itag, store);
   attach(skb, rth);
   return 0;
 }
@@ -511,6 +549,10 @@ int ip_route_input_slow(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, 
   struct net_namespace *net = dev_net(dev);
   struct in_device *in_dev = __in_dev_get_rtnl(dev);
   if (!in_dev) return -EINVAL;
+  // A packet a tunnel received on a metadata route is routed by its tunnel key too.
+  u64 tun_id = 0;
+  if (struct metadata_dst *md = skb_metadata_dst(skb))
+    if (md->type == METADATA_IP_TUNNEL && !(md->u.tun_info.mode & IP_TUNNEL_INFO_TX)) tun_id = md->u.tun_info.key.tun_id;
   skb_dst_drop(skb);
   u32 flags = 0, itag = 0;
   int err = 0;
@@ -532,6 +574,8 @@ int ip_route_input_slow(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, 
     fl.saddr = saddr;
     fl.iif = dev->ifindex;
     fl.mark = skb->mark;
+    fl.uid = make_kuid(net->user_ns, 0);  // received traffic belongs to the namespace's root
+    fl.tun_id = tun_id;
     // Rules that select by protocol or port see the packet's.
     if (fib4_rules_need_dissection(net)) {
       dissect_ipv4(net, skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
@@ -945,11 +989,17 @@ struct ipv4_route *make_output_route(struct net_namespace *net, struct fib_looku
     rth->dst.input = ipmr_input;
     rth->dst.output = ipv4_multicast_output;
   }
-  route_set_nexthop(rth, fl->destination, res, fi, store);
+  route_set_nexthop(rth, fl->destination, res, fi, 0, store);
   return rth;
 }
 
 } // namespace
+
+struct fib_flow_key fib_flow_key_of(const struct ipv4_flow_key *fl) {
+  return {fl->destination, (u8)(fl->tos & IPTOS_RT_MASK), fl->scope, fl->out_ifindex, fl->flow_flags & 0x04u,
+          fl->source, fl->in_ifindex, fl->mark, fl->uid, fl->protocol, fl->source_port, fl->dest_port,
+          fl->tunnel_id};
+}
 
 struct ipv4_route *ip_route_output_resolve(struct net_namespace *net, struct ipv4_flow_key *fl,
                                            struct fib_lookup_result *res, const struct skbuff *skb) {
@@ -990,9 +1040,7 @@ struct ipv4_route *ip_route_output_resolve(struct net_namespace *net, struct ipv
     flags |= RTCF_LOCAL;
     return make_output_route(net, res, fl, orig_oif, dev_out, flags);
   }
-  struct fib_flow_key key = {fl->destination, fl->tos, fl->scope, fl->out_ifindex, fl->flow_flags & 0x04u,
-                            fl->source, fl->in_ifindex, fl->mark, fl->uid, fl->protocol, fl->source_port,
-                            fl->dest_port, fl->tunnel_id};
+  struct fib_flow_key key = fib_flow_key_of(fl);
   int err = fib_lookup(net, &key, res, 0);
   if (err) {
     res->info = nullptr;
@@ -1044,6 +1092,32 @@ struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct ipv4_f
     struct route_dst *dst = xfrm_lookup_route(net, &rt->dst, &xf, sk, 0);
     return (struct ipv4_route *)dst;
   }
+  return rt;
+}
+
+struct ipv4_route *ip_route_output_tunnel(struct skbuff *skb, struct net_device *dev, struct net_namespace *net,
+                                          __be32 *saddr, const struct tunnel_metadata *info, u8 protocol,
+                                          bool use_cache) {
+  auto *cache = const_cast<struct dst_cache *>(&info->dst_cache);
+  if (use_cache) {
+    struct ipv4_route *rt = dst_cache_get_ip4(cache, saddr);
+    if (rt) return rt;
+  }
+  struct ipv4_flow_key fl = {};
+  fl.mark = skb->mark;
+  fl.protocol = protocol;
+  fl.destination = info->key.u.ipv4.dst;
+  fl.source = info->key.u.ipv4.src;
+  fl.tos = info->key.tos & 0x1e;
+  struct ipv4_route *rt = ip_route_output_key_hash(net, &fl, nullptr);
+  if (IS_ERR(rt)) return (struct ipv4_route *)ERR_PTR(-ENETUNREACH);
+  if (rt->dst.dev == dev) {
+    // The tunnel's own packets would come back into it.
+    ip_rt_put(rt);
+    return (struct ipv4_route *)ERR_PTR(-ELOOP);
+  }
+  if (use_cache) dst_cache_set_ip4(cache, &rt->dst, fl.source);
+  *saddr = fl.source;
   return rt;
 }
 

@@ -7,7 +7,9 @@
 #include "net/arp.h"
 #include "net/icmp.h"
 #include "net/inet_sock.h"
+#include "net/lwtunnel.h"
 #include "net/neighbour.h"
+#include "net/xfrm.h"
 #include "net/net_ratelimit.h"
 #include "net/netlink.h"
 #include "nolvo/printk.h"
@@ -54,13 +56,24 @@ void release_slot(struct ipv4_route **slot) {
   }
 }
 
+// A route that carried what an exception learned goes dead on the
+// blackhole device: whoever still holds it (a socket) routes again rather
+// than keep a gateway or MTU the exception no longer stands for.
+void kill_slot(struct ipv4_route **slot) {
+  struct ipv4_route *rt = __atomic_exchange_n(slot, nullptr, __ATOMIC_SEQ_CST);
+  if (rt) {
+    dst_dev_put(&rt->dst);
+    dst_release(&rt->dst);
+  }
+}
+
 // Unlinks an exception (lock held) and frees it after readers are done.
 void exception_delete(struct route_exception **link) {
   struct route_exception *e = *link;
   __atomic_store_n(link, e->next, __ATOMIC_RELEASE);
   e->destination = 0;
-  release_slot(&e->input_route);
-  release_slot(&e->output_route);
+  kill_slot(&e->input_route);
+  kill_slot(&e->output_route);
   kfree_rcu(e, rcu);
 }
 
@@ -183,7 +196,7 @@ bool route_exception_bind(struct route_exception *e, struct ipv4_route *rt, __be
     if (store) {
       struct ipv4_route **slot = rt->is_input ? &e->input_route : &e->output_route;
       dst_hold(&rt->dst);
-      release_slot(slot);
+      kill_slot(slot);
       __atomic_store_n(slot, rt, __ATOMIC_RELEASE);
       stored = true;
     }
@@ -232,6 +245,21 @@ void route_exceptions_device_mtu(struct fib_nh_common *nhc, u32 orig_mtu, u32 ne
   spin_unlock_bh(&exception_lock);
 }
 
+u32 fib_result_mtu(const struct fib_lookup_result *res, __be32 daddr) {
+  struct fib_nh_common *nhc = res->nhc;
+  struct net_device *dev = nhc->dev;
+  const struct fib_info *fi = res->info;
+  u32 mtu = 0;
+  const u32 *m = fi && fi->metrics ? fi->metrics->metrics : nullptr;
+  if (m && (READ_ONCE(inet_net_defaults(dev_net(dev))->ip_forward_use_pmtu) || (m[0] & (1u << 2)))) mtu = m[1];
+  if (!mtu) {
+    struct route_exception *e = route_exception_find(nhc, daddr);
+    if (e && !time_after_eq(jiffies, e->expires)) mtu = e->path_mtu;
+  }
+  if (!mtu) mtu = dev->mtu < 65535 ? dev->mtu : 65535;
+  return mtu - lwtunnel_headroom(nhc->lwtstate, mtu);
+}
+
 // A learned path MTU only ever lowers a route's; below "min_pmtu" the
 // minimum is used and locked so that it is not lowered further.
 void route_update_pmtu(struct ipv4_route *rt, const struct ipv4_flow_key *fl, u32 mtu) {
@@ -247,7 +275,8 @@ void route_update_pmtu(struct ipv4_route *rt, const struct ipv4_flow_key *fl, u3
     return;
   }
   struct net_namespace *net = dev_net(rt->dst.dev);
-  struct fib_flow_key key = {fl->destination, (u8)(fl->tos & 0x1e), RT_SCOPE_UNIVERSE, fl->out_ifindex, 0};
+  // The flow's own lookup: rules may choose its table by source, mark or owner.
+  struct fib_flow_key key = fib_flow_key_of(fl);
   struct fib_lookup_result res;
   rcu_read_lock();
   if (!fib_lookup(net, &key, &res, 0)) {
@@ -264,13 +293,20 @@ void ipv4_route_update_pmtu_op(struct route_dst *dst, struct sock *sk, struct sk
   struct ipv4_flow_key fl = {};
   if (skb) {
     const struct ipv4_header *iph = ip_hdr(skb);
-    ipv4_build_flow_key(dev_net(dst->dev), &fl, nullptr, iph, skb->dev ? skb->dev->ifindex : 0, iph->tos,
-                        iph->protocol, skb->mark, 0);
+    // A packet met on a bridge port names no output interface of this host's.
+    int oif = skb->dev && !(skb->dev->priv_flags & IFF_BRIDGE_PORT) ? skb->dev->ifindex : 0;
+    ipv4_build_flow_key(dev_net(dst->dev), &fl, nullptr, iph, oif, (u8)(iph->tos & 0x1e), iph->protocol, skb->mark,
+                        0);
   } else if (sk) {
+    // The socket's flow goes to its source route's first hop when it has one.
     struct ipv4_header h = {};
-    h.daddr = inet_daddr(sk);
+    rcu_read_lock();
+    const auto *opt = (const struct ip_option_info *)rcu_dereference(inet_sk(sk)->ip_options);
+    h.daddr = opt && opt->srr_at ? opt->first_hop : inet_daddr(sk);
+    rcu_read_unlock();
     h.saddr = inet_rcv_saddr(sk);
-    ipv4_build_flow_key(sock_net(sk), &fl, sk, &h, 0, 0, 0, 0, 0);
+    ipv4_build_flow_key(sock_net(sk), &fl, sk, &h, 0, 0, 0, 0,
+                        inet_sk(sk)->transparent || inet_sk(sk)->hdrincl ? FLOWI_ANY_SOURCE : 0);
   } else {
     return;
   }
@@ -280,7 +316,9 @@ void ipv4_route_update_pmtu_op(struct route_dst *dst, struct sock *sk, struct sk
 void ipv4_update_pmtu(struct skbuff *skb, struct net_namespace *net, u32 mtu, int oif, u8 protocol) {
   const struct ipv4_header *iph = (const struct ipv4_header *)skb->data;
   struct ipv4_flow_key fl = {};
-  ipv4_build_flow_key(net, &fl, nullptr, iph, oif, iph->tos, protocol, 0, 0);
+  // With "fwmark_reflect" the error's mark stands for the flow's.
+  u32 mark = icmp_settings(net)->fwmark_reflect ? skb->mark : 0;
+  ipv4_build_flow_key(net, &fl, nullptr, iph, oif, iph->tos, protocol, mark, 0);
   struct ipv4_route *rt = ip_route_output_key_hash(net, &fl, nullptr);
   if (IS_ERR(rt)) return;
   route_update_pmtu(rt, &fl, mtu);
@@ -297,13 +335,26 @@ void socket_flow(struct ipv4_flow_key *fl, struct sock *sk, const struct ipv4_he
                       inet_sk(sk)->transparent || inet_sk(sk)->hdrincl ? FLOWI_ANY_SOURCE : 0);
 }
 
+// A learned path MTU for the plain route a socket's route ends in (an IPsec
+// bundle's path, else the route itself).
+void update_path_pmtu(struct route_dst *dst, const struct ipv4_flow_key *fl, u32 mtu) {
+  struct route_dst *path = dst_xfrm(dst) ? xfrm_dst_of(dst)->path : dst;
+  if (path && path->ops->family == 2) route_update_pmtu((struct ipv4_route *)path, fl, mtu);
+}
+
+// The same for an error about the socket's packet: a socket without a mark
+// takes the error's when "fwmark_reflect" is on.
+void socket_error_flow(struct ipv4_flow_key *fl, struct sock *sk, const struct skbuff *skb) {
+  socket_flow(fl, sk, (const struct ipv4_header *)skb->data);
+  if (!fl->mark && icmp_settings(sock_net(sk))->fwmark_reflect) fl->mark = skb->mark;
+}
+
 } // namespace
 
 // A socket learns a path MTU from an ICMP error (the quoted header at the
 // packet's data): its cached route is updated, or remade when the update
 // left it stale, and a fresh lookup is made when it has none.
 void ipv4_sk_update_pmtu(struct skbuff *skb, struct sock *sk, u32 mtu) {
-  const struct ipv4_header *iph = (const struct ipv4_header *)skb->data;
   struct inet_sock *inet = inet_sk(sk);
   if (inet->pmtu_mode == 4 || inet->pmtu_mode == 5) return;
   struct net_namespace *net = sock_net(sk);
@@ -315,22 +366,22 @@ void ipv4_sk_update_pmtu(struct skbuff *skb, struct sock *sk, u32 mtu) {
   bool owned = sock_owned_by_user(sk);
   struct route_dst *odst = sk_dst_get(sk);
   if (owned || !odst) {
-    socket_flow(&fl, sk, iph);
+    socket_error_flow(&fl, sk, skb);
     struct ipv4_route *rt = ip_route_output_flow(net, &fl, sk);
     if (!IS_ERR(rt)) {
-      route_update_pmtu(rt, &fl, mtu);
+      update_path_pmtu(&rt->dst, &fl, mtu);
       ip_rt_put(rt);
     }
   } else {
     struct ipv4_route *rt = (struct ipv4_route *)odst;
     bool fresh = false;
-    socket_flow(&fl, sk, iph);
+    socket_error_flow(&fl, sk, skb);
     if (odst->obsolete && !odst->ops->check(odst, 0)) {
       rt = ip_route_output_flow(net, &fl, sk);
       if (IS_ERR(rt)) goto out;
       fresh = true;
     }
-    route_update_pmtu(rt, &fl, mtu);
+    update_path_pmtu(&rt->dst, &fl, mtu);
     if (rt->dst.obsolete && !rt->dst.ops->check(&rt->dst, 0)) {
       if (fresh) ip_rt_put(rt);
       rt = ip_route_output_flow(net, &fl, sk);
@@ -380,7 +431,7 @@ void route_apply_redirect(struct ipv4_route *rt, struct skbuff *skb, const struc
   if (!(READ_ONCE(n->state) & NUD_VALID)) {
     neigh_event_send(n, nullptr);
   } else {
-    struct fib_flow_key key = {fl->destination, (u8)(fl->tos & 0x1e), RT_SCOPE_UNIVERSE, fl->out_ifindex, 0};
+    struct fib_flow_key key = fib_flow_key_of(fl);
     struct fib_lookup_result res;
     rcu_read_lock();
     if (!fib_lookup(net, &key, &res, 0)) {

@@ -81,6 +81,7 @@ int ipv4_multicast_output(struct net_namespace *net, struct sock *sk, struct skb
 struct inet_peer_base *inet_peer_base_of(struct net_namespace *net);
 // The "error_cost" and "error_burst" route settings, in ticks.
 int ipv4_route_error_cost(void);
+int ipv4_route_min_adv_mss(void);  // "min_adv_mss": the smallest advertised MSS
 int ipv4_route_error_burst(void);
 // The route messages of input and output routes (route get replies): 0, 1 when the reply of a multicast
 // group waits for the routing daemon (it is sent later), or a negative error.
@@ -88,6 +89,9 @@ int ip_route_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct
                        const struct ipv4_flow_key *fl, struct skbuff *skb, u32 portid, u32 seq, unsigned int flags);
 int ip_route_input_by_type(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
                            struct fib_lookup_result *res);
+// The table lookup key of an output flow: its addresses, type of service
+// (routing bits), interfaces, mark, owner, protocol, ports and tunnel key.
+struct fib_flow_key fib_flow_key_of(const struct ipv4_flow_key *fl);
 struct ipv4_route *ip_route_output_resolve(struct net_namespace *net, struct ipv4_flow_key *fl,
                                            struct fib_lookup_result *res, const struct skbuff *skb);
 
@@ -160,6 +164,11 @@ int route_exception_dump(struct skbuff *skb, struct netlink_dump_cb *cb, u32 tab
 // After a device MTU change: learned MTUs above the new one come down to it
 // (a locked one unlocks), ones that equalled the old MTU follow it up.
 void route_exceptions_device_mtu(struct fib_nh_common *nhc, u32 orig_mtu, u32 new_mtu);
+// The MTU toward daddr by a table lookup's result: the route's MTU metric
+// when "ip_forward_use_pmtu" is on or the metric is locked, else a learned
+// path MTU not yet expired, else the device's (at most 65535), less the
+// nexthop's tunnel headroom.
+u32 fib_result_mtu(const struct fib_lookup_result *res, __be32 daddr);
 // Path MTU learning: on a route for a flow, the route operation, and from a
 // received ICMP error (include/net/route.h).
 void route_update_pmtu(struct ipv4_route *rt, const struct ipv4_flow_key *fl, u32 mtu);

@@ -4,6 +4,7 @@
 // the route statistics files.
 #include "net/nexthop.h"
 #include "net/mroute.h"
+#include "net/l3mdev.h"
 #include "fib_kernel_routes.h"
 #include "inetpeer.h"
 #include "net/icmp.h"
@@ -14,6 +15,7 @@
 #include "net/netlink.h"
 #include "net/packet_type.h"
 #include "net/rtnetlink.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -367,11 +369,17 @@ int rt_cache_stat_show(struct seq_file *seq, void *v) {
   return 0;
 }
 
-// Class accounting: 256 records of four counters; no route carries a class, so all stay 0.
+// Class accounting: the 256 records of four counters, raw (one processor's
+// records are their sum).
 int rt_acct_show(struct seq_file *seq, void *v) {
-  void *buf = kzalloc(4096, GFP_KERNEL);
+  constexpr size_t size = ROUTE_CLASSES * sizeof(struct route_class_acct);
+  static_assert(size == 4096, "/proc/net/rt_acct");
+  auto *buf = (struct route_class_acct *)kzalloc(size, GFP_KERNEL);
   if (!buf) return -ENOMEM;
-  seq_write(seq, buf, 4096);
+  local_bh_disable();
+  memcpy(buf, ip_rt_acct, size);
+  local_bh_enable();
+  seq_write(seq, buf, size);
   kfree(buf);
   return 0;
 }
@@ -444,7 +452,8 @@ void ip_route_send_redirect(struct skbuff *skb) {
   struct net_namespace *net = dev_net(rt->dst.dev);
   const struct ipv4_header *iph = ip_hdr(skb);
   __be32 gw = rt->gateway_family == 2 && rt->uses_gateway ? rt->gateway : iph->daddr;
-  struct inet_peer_key key = {{iph->saddr, 0, 0, 0}, 2};
+  // Senders are told apart per L3 domain, as the error routes' peers are.
+  struct inet_peer_key key = {{iph->saddr, (u32)l3mdev_master_ifindex_rcu(rt->dst.dev), 0, 0}, 2};
   struct inet_peer *peer = inet_getpeer(inet_peer_base_of(net), &key, 1);
   if (!peer) {
     icmp_send(skb, ICMP_REDIRECT, ICMP_REDIRECT_HOST, gw);

@@ -261,12 +261,5 @@ int tcp4_gro_complete(struct skbuff *skb, int thoff) {
   return tcp_gro_complete(skb);
 }
 
+// Registered by the IPv4 offload start-up.
 const struct net_offload tcpv4_offload = {tcp4_gso_segment, tcp4_gro_receive, tcp4_gro_complete, 0};
-
-namespace {
-
-int __init tcpv4_offload_init(void) { return inet_add_offload(&tcpv4_offload, IPPROTO_TCP_NUM); }
-
-} // namespace
-
-fs_initcall(tcpv4_offload_init);

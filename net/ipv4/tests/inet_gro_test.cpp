@@ -496,6 +496,63 @@ void t_tcp_flush_rules(struct ktest *t) {
   }
 }
 
+// The segment g inside an IPv4-in-IPv4 packet from PEER to LOCAL (outer id 0, DF).
+struct skbuff *ipip_frame(struct net_device *dev, const seg &g) {
+  struct skbuff *inner = tcp_frame(dev, g);
+  if (!inner) return nullptr;
+  unsigned int ilen = inner->len, len = 14 + 20 + ilen;
+  struct skbuff *skb = alloc_skb(64 + len, GFP_KERNEL);
+  if (skb) {
+    skb_reserve(skb, 64);
+    u8 *p = skb_put(skb, len);
+    memcpy(p, skb_mac_header(inner), 14);
+    skb->dev = dev;
+    skb_reset_mac_header(skb);
+    __skb_pull(skb, 14);
+    skb->protocol = eth_proto(ETH_P_IP);
+    skb_reset_network_header(skb);
+    auto *outer = (struct ipv4_header *)skb->data;
+    memset(outer, 0, 20);
+    outer->ver_ihl = 0x45;
+    outer->tot_len = be16((u16)(20 + ilen));
+    outer->frag_off = be16(IP_DF);
+    outer->ttl = 64;
+    outer->protocol = 4;
+    outer->saddr = PEER;
+    outer->daddr = LOCAL;
+    ip_send_check(outer);
+    memcpy(outer + 1, inner->data, ilen);
+    skb->hash = 5;
+    skb->iif = dev->ifindex;
+  }
+  kfree_skb(inner);
+  return skb;
+}
+
+// Two segments of one TCP flow inside IPv4-in-IPv4 packets of one outer
+// flow aggregate into one packet marked as IPv4-in-IPv4 segmentation.
+void t_ipip_aggregation(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, r.up());
+  seg first = {0}, second = {1448, 1448, 0x10, 0, 1};
+  KT_EXPECT_EQ(t, r.rx_skb(ipip_frame(r.dev, first)), GRO_HELD);
+  KT_EXPECT_TRUE(t, r.rx_skb(ipip_frame(r.dev, second)) >= 0);
+  flush(r);
+  struct skbuff *got[4];
+  unsigned int n = r.take(got, 4);
+  KT_EXPECT_EQ(t, n, 1u);
+  if (n) {
+    KT_EXPECT_EQ(t, (u32)skb_shinfo(got[0])->gso_segs, 2u);
+    KT_EXPECT_TRUE(t, (skb_shinfo(got[0])->gso_type & (SKB_GSO_IPXIP4 | SKB_GSO_TCPV4)) ==
+                          (SKB_GSO_IPXIP4 | SKB_GSO_TCPV4));
+    KT_EXPECT_TRUE(t, got[0]->encapsulated);
+    auto *outer = (const struct ipv4_header *)got[0]->data;
+    KT_EXPECT_EQ(t, (u32)host16(outer->tot_len), got[0]->len);
+    KT_EXPECT_EQ(t, (u32)host16(((const struct ipv4_header *)(outer + 1))->tot_len), got[0]->len - 20);
+  }
+  free_all(got, n);
+}
+
 // Completing the poll finishes every held packet and hands the batch up.
 void t_poll_end_delivers(struct ktest *t) {
   rig r;
@@ -858,7 +915,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_bucket_overflow),           KTEST_CASE(t_flush_only_old),    KTEST_CASE(t_device_without_gro),
     KTEST_CASE(t_delivery_to_sockets),       KTEST_CASE(t_tcp_flush_rules),   KTEST_CASE(t_poll_end_delivers),
     KTEST_CASE(t_fragment_frames),           KTEST_CASE(t_chained_datagrams_translated), KTEST_CASE(t_segmentation),
-    KTEST_CASE(t_tunnel_segmentation),      KTEST_CASE(t_fragmentation_offload),
+    KTEST_CASE(t_tunnel_segmentation),      KTEST_CASE(t_fragmentation_offload), KTEST_CASE(t_ipip_aggregation),
 };
 
 } // namespace

@@ -13,9 +13,12 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/ktest.h"
 #include "net/fib_rules.h"
+#include "net/dst_metadata.h"
 #include "net/packet_type.h"
 #include "net/skb_ext.h"
 #include "net/tcp.h"
+#include "net/socket.h"
+#include "net/inet_sock.h"
 #include "net/xfrm.h"
 #include "../../core/tests/rule_request.h"
 
@@ -304,7 +307,11 @@ void t_learned_mtus(struct ktest *t) {
   KT_EXPECT_EQ(t, dev_set_mtu(r.b, 1200), 0);
   rtnl_unlock();
   KT_EXPECT_EQ(t, route_mtu_to(d2), 1200u);
-  // Expired: the route is remade with the device's MTU.
+  // Expired: the route is remade with the device's MTU, and one still held
+  // (as by a socket) fails its check.
+  struct ipv4_route *held = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(held));
+  KT_EXPECT_EQ(t, held->path_mtu, 1200u);
   struct fib_flow_key key = {d2, 0, RT_SCOPE_UNIVERSE, 0, 0};
   struct fib_lookup_result res;
   rcu_read_lock();
@@ -317,6 +324,8 @@ void t_learned_mtus(struct ktest *t) {
   rcu_read_lock();
   KT_EXPECT_TRUE(t, route_exception_find(res.nhc, d2) == nullptr);
   rcu_read_unlock();
+  KT_EXPECT_TRUE(t, held->dst.ops->check(&held->dst, 0) == nullptr);
+  ip_rt_put(held);
   rtnl_lock();
   KT_EXPECT_EQ(t, dev_set_mtu(r.b, 1500), 0);
   rtnl_unlock();
@@ -772,6 +781,211 @@ void t_rules_by_port(struct ktest *t) {
   router_down(r);
 }
 
+// A route's routing class (realm) counts the packets it forwards in
+// /proc/net/rt_acct: to its class, and from the class of the sender's
+// route (none here); a route without a class counts nothing.
+void t_route_classes(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  struct fib_route_config c = ipv4_test::main_route_config();
+  c.gw_family = 2;
+  c.gw4 = ip(10, 2, 2, 254);
+  c.oif = r.b->ifindex;
+  c.flow = 5;
+  KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, ip(10, 7, 7, 0), 24), 0);
+  const struct {
+    __be32 dst;
+    u32 to5, from0;
+  } cases[] = {{ip(10, 7, 7, 9), 1, 1}, {ip(10, 2, 2, 9), 0, 0}, {ip(10, 7, 7, 10), 1, 1}};
+  for (auto &cs : cases) {
+    const struct route_class_acct to = ip_rt_acct[5], from = ip_rt_acct[0];
+    ipv4_test::packet_shape shape = {};
+    shape.saddr = ip(10, 1, 1, 9);
+    shape.daddr = cs.dst;
+    struct skbuff *skb = ipv4_packet(r.a, shape);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    receive(r.a, skb);
+    KT_EXPECT_EQ(t, ip_rt_acct[5].o_packets - to.o_packets, cs.to5);
+    KT_EXPECT_EQ(t, ip_rt_acct[5].o_bytes - to.o_bytes, cs.to5 * 28);
+    KT_EXPECT_EQ(t, ip_rt_acct[0].i_packets - from.i_packets, cs.from0);
+  }
+  router_down(r);
+}
+
+// A raw socket on the router-alert chain takes forwarded packets of its
+// protocol that carry the option, instead of their being forwarded; it is
+// on the chain once, and only a socket on it can leave it.
+void t_router_alert(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, 253, &sock), 0);
+  int on = 1, off = 0;
+  struct sockopt_value von = {}, voff = {};
+  von.kernel = &on;
+  von.is_kernel = true;
+  voff.kernel = &off;
+  voff.is_kernel = true;
+  const u8 ra[] = {148, 4, 0, 0};
+  const struct {
+    struct sockopt_value *v;
+    int err;
+    unsigned int queued, forwarded;
+  } steps[] = {{&von, 0, 1, 0}, {&von, -EADDRINUSE, 1, 0}, {&voff, 0, 0, 1}, {&voff, -ENOBUFS, 0, 1}};
+  for (auto &st : steps) {
+    KT_EXPECT_EQ(t, ip_setsockopt(sock->sk, 0, 5, *st.v, 4), st.err);
+    ipv4_test::packet_shape shape = {};
+    shape.saddr = ip(10, 1, 1, 9);
+    shape.daddr = ip(10, 2, 2, 9);
+    struct skbuff *skb = ipv4_test::ipv4_packet(r.a, shape, ra, sizeof(ra));
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    unsigned int frames = dev_test::tst(r.b)->xmit_count;
+    receive(r.a, skb);
+    KT_EXPECT_EQ(t, skb_queue_len(&sock->sk->receive_queue), st.queued);
+    KT_EXPECT_EQ(t, dev_test::tst(r.b)->xmit_count - frames, st.forwarded);
+    skb_queue_purge(&sock->sk->receive_queue);
+  }
+  sock_release(sock);
+  router_down(r);
+}
+
+// A rule from src/32 (when set) or of fwmark mark (when set) looking up table: the request's result.
+int table_rule_change(int type, u32 priority, __be32 src, u32 mark, u32 table) {
+  struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
+  if (!skb) return -ENOMEM;
+  struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
+  auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+  memset(frh, 0, sizeof(*frh));
+  frh->family = 2;
+  frh->action = FR_ACT_TO_TBL;
+  if (src) {
+    frh->src_len = 32;
+    nla_put(skb, FRA_SRC, 4, &src);
+  }
+  if (mark) nla_put_u32(skb, FRA_FWMARK, mark);
+  nla_put_u32(skb, FRA_PRIORITY, priority);
+  nla_put_u32(skb, FRA_TABLE, table);
+  return rule_request_send(type, skb, nlh, nullptr);
+}
+
+// dst/plen through gw on dev in table id.
+int add_table_gateway_route(u32 id, struct net_device *dev, __be32 dst, u8 plen, __be32 gw) {
+  struct fib_route_config c = ipv4_test::main_route_config();
+  c.table = id;
+  c.gw_family = 2;
+  c.gw4 = gw;
+  c.oif = dev->ifindex;
+  rtnl_lock();
+  struct fib_table *tb = fib_new_table(&init_net, id);
+  struct fib_info *fi = tb ? fib_info_build(&c, nullptr) : (struct fib_info *)ERR_PTR(-ENOMEM);
+  int err = (int)PTR_ERR(fi);
+  if (!IS_ERR(fi)) {
+    struct fib_route_request req = {dst, plen, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
+    err = fib_table_add_route(tb, &req, nullptr);
+  }
+  rtnl_unlock();
+  return err;
+}
+
+// The MTU of the output route of a flow from src with mark to dst.
+unsigned int flow_mtu(__be32 src, u32 mark, __be32 dst) {
+  struct ipv4_flow_key fl = {};
+  fl.source = src;
+  fl.mark = mark;
+  fl.destination = dst;
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  if (IS_ERR(rt)) return 0;
+  unsigned int mtu = ipv4_route_mtu(&rt->dst);
+  ip_rt_put(rt);
+  return mtu;
+}
+
+// A packet a tunnel received on a metadata route is routed by its tunnel
+// key: a rule blackholes key 42, a packet under key 7 is forwarded.
+void t_rules_by_tunnel_key(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  const __be64 key42 = __builtin_bswap64(42);
+  const int types[] = {RTM_NEWRULE, RTM_DELRULE};
+  for (int type : types) {
+    if (type == RTM_DELRULE) {
+      const struct {
+        u64 key;
+        unsigned int forwarded;
+      } cases[] = {{42, 0}, {7, 1}};
+      for (auto &c : cases) {
+        ipv4_test::packet_shape shape = {};
+        shape.saddr = ip(10, 1, 1, 9);
+        shape.daddr = ip(10, 2, 2, 9);
+        struct skbuff *skb = ipv4_packet(r.a, shape);
+        KT_ASSERT_TRUE(t, skb != nullptr);
+        struct metadata_dst *md = metadata_dst_alloc(0, METADATA_IP_TUNNEL, GFP_KERNEL);
+        KT_ASSERT_TRUE(t, md != nullptr);
+        md->u.tun_info.key.tun_id = __builtin_bswap64(c.key);
+        skb_dst_set(skb, &md->dst);
+        unsigned int frames = dev_test::tst(r.b)->xmit_count;
+        receive(r.a, skb);
+        KT_EXPECT_EQ(t, dev_test::tst(r.b)->xmit_count - frames, c.forwarded);
+      }
+    }
+    struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
+    auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+    memset(frh, 0, sizeof(*frh));
+    frh->family = 2;
+    frh->action = FR_ACT_BLACKHOLE;
+    nla_put_u32(skb, FRA_PRIORITY, 102);
+    nla_put(skb, FRA_TUN_ID, 8, &key42);
+    KT_EXPECT_EQ(t, rule_request_send(type, skb, nlh, nullptr), 0);
+  }
+  router_down(r);
+}
+
+// A path MTU learned for a flow that policy rules send through another
+// table is kept on that table's nexthop, so the flow's own route sees it:
+// a rule by source, and one by mark with the error's mark reflected.
+void t_learned_mtus_by_rules(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  const u32 table = 100;
+  KT_ASSERT_EQ(t, ipv4_test::add_gateway_route(r.a, ip(10, 9, 9, 0), 24, ip(10, 1, 1, 254)), 0);
+  KT_ASSERT_EQ(t, add_table_gateway_route(table, r.b, ip(10, 9, 9, 0), 24, ip(10, 2, 2, 254)), 0);
+  KT_ASSERT_EQ(t, table_rule_change(RTM_NEWRULE, 200, ip(10, 2, 2, 1), 0, table), 0);
+  KT_ASSERT_EQ(t, table_rule_change(RTM_NEWRULE, 201, 0, 7, table), 0);
+  int &reflect = icmp_settings(&init_net)->fwmark_reflect;
+  const int old_reflect = reflect;
+  reflect = 1;
+  const struct {
+    __be32 src;
+    u32 mark;
+    __be32 dst;
+    u32 mtu;
+  } cases[] = {
+      {ip(10, 2, 2, 1), 0, ip(10, 9, 9, 9), 1400},
+      {ip(10, 1, 1, 1), 7, ip(10, 9, 9, 10), 1300},
+  };
+  for (auto &c : cases) {
+    struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    auto *iph = (struct ipv4_header *)skb_put_zero(skb, 28);
+    iph->ver_ihl = 0x45;
+    iph->protocol = 17;
+    iph->saddr = c.src;
+    iph->daddr = c.dst;
+    skb->mark = c.mark;
+    ipv4_update_pmtu(skb, &init_net, c.mtu, 0, 17);
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, flow_mtu(c.src, c.mark, c.dst), c.mtu);
+    // The main table's path to the destination learned nothing.
+    KT_EXPECT_EQ(t, flow_mtu(ip(10, 1, 1, 1), 0, c.dst), 1500u);
+  }
+  reflect = old_reflect;
+  KT_EXPECT_EQ(t, table_rule_change(RTM_DELRULE, 201, 0, 7, table), 0);
+  KT_EXPECT_EQ(t, table_rule_change(RTM_DELRULE, 200, ip(10, 2, 2, 1), 0, table), 0);
+  router_down(r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_forward_decisions),
     KTEST_CASE(t_forward_priority),
@@ -782,9 +996,13 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_error_routes),
     KTEST_CASE(t_aggregate_to_small_mtu),
     KTEST_CASE(t_forward_ipsec),
+    KTEST_CASE(t_route_classes),
+    KTEST_CASE(t_router_alert),
     // Last: they give the namespace rules of its own.
     KTEST_CASE(t_rules_and_list_hints),
     KTEST_CASE(t_rules_by_port),
+    KTEST_CASE(t_learned_mtus_by_rules),
+    KTEST_CASE(t_rules_by_tunnel_key),
 };
 
 } // namespace

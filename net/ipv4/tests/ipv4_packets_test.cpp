@@ -7,6 +7,8 @@
 // parser takes them from users and from received packets.
 #include "ipv4_fixture.h"
 #include "../inetpeer.h"
+#include "net/icmp.h"
+#include "net/scm.h"
 #include "net/igmp.h"
 #include "net/inet_sock.h"
 #include "net/netfilter.h"
@@ -656,6 +658,21 @@ void t_received_options(struct ktest *t) {
   u64 h0 = stat(IPSTATS_MIB_INHDRERRORS);
   receive(dev, skb);
   KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INHDRERRORS) - h0, 1u);
+  // A source route to this host whose pointer names a slot the option has
+  // no room for draws a parameter problem at the pointer and is dropped.
+  struct in_device *in_dev = __in_dev_get_rtnl(dev);
+  const int all_srr = ipv4_setting(devconf_all(&init_net), DEVCONF_ACCEPT_SOURCE_ROUTE);
+  ipv4_setting_set(devconf_all(&init_net), DEVCONF_ACCEPT_SOURCE_ROUTE, 1);
+  ipv4_setting_set(&in_dev->cnf, DEVCONF_ACCEPT_SOURCE_ROUTE, 1);
+  const u8 short_slot[] = {131, 6, 4, 10, 1, 1, 0, 0};
+  skb = ipv4_test::ipv4_packet(dev, {ip(10, 1, 1, 77), ip(10, 1, 1, 1)}, short_slot, sizeof(short_slot));
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  unsigned long sent0 = inet_net_defaults(&init_net)->mib.icmpmsg[256 + ICMP_PARAMETERPROB];
+  u64 d0 = stat(IPSTATS_MIB_INDELIVERS);
+  receive(dev, skb);
+  KT_EXPECT_EQ(t, (unsigned long)inet_net_defaults(&init_net)->mib.icmpmsg[256 + ICMP_PARAMETERPROB] - sent0, 1ul);
+  KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INDELIVERS) - d0, 0u);
+  ipv4_setting_set(devconf_all(&init_net), DEVCONF_ACCEPT_SOURCE_ROUTE, all_srr);
   dev_test::tst_destroy(dev);
 }
 
@@ -751,6 +768,139 @@ struct socket *corking_socket(int protocol) {
 void corking_done() {
   inet_unregister_protosw(&corking_entry);
   proto_unregister(&corking_raw);
+}
+
+// What one read of a socket's error queue gave: the result, the extended
+// error record with its offender, the name, and the packet-info message.
+struct error_read {
+  int ret;
+  struct sock_ee_record ee;
+  struct sockaddr_in offender, name;
+  bool has_record, has_pktinfo;
+  struct in_pktinfo pktinfo;
+};
+
+error_read read_error_queue(struct socket *sock) {
+  error_read r = {};
+  static char buf[64];
+  alignas(4) char control[128] = {};
+  struct sockaddr_in name = {};
+  struct sock_msg msg = {};
+  msg.name = &name;
+  msg.control = control;
+  msg.controllen = sizeof(control);
+  struct kvec vec = {buf, sizeof(buf)};
+  r.ret = kernel_recvmsg(sock, &msg, &vec, 1, sizeof(buf), 0x2000);  // MSG_ERRQUEUE
+  r.name = name;
+  size_t used = sizeof(control) - msg.controllen;
+  for (size_t off = 0; off + sizeof(struct cmsg_header) <= used;) {
+    struct cmsg_header h;
+    memcpy(&h, control + off, sizeof(h));
+    if (h.len < sizeof(h)) break;
+    const char *data = control + off + sizeof(h);
+    if (h.level == 0 && h.type == 11 && h.len >= sizeof(h) + 32) {
+      r.has_record = true;
+      memcpy(&r.ee, data, 16);
+      memcpy(&r.offender, data + 16, 16);
+    } else if (h.level == 0 && h.type == 8 && h.len >= sizeof(h) + sizeof(r.pktinfo)) {
+      r.has_pktinfo = true;
+      memcpy(&r.pktinfo, data, sizeof(r.pktinfo));
+    }
+    off += (h.len + 3) & ~3u;
+  }
+  return r;
+}
+
+// The error queue: empty it gives -11; a local error names its destination
+// and has no offender; a time stamp names its packet's source as offender
+// (with the packet information) only when the socket asked for control
+// messages with its stamps.
+void t_error_queue_reads(struct ktest *t) {
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 17, &sock), 0);
+  struct sock *sk = sock->sk;
+  KT_EXPECT_EQ(t, read_error_queue(sock).ret, -EAGAIN);
+  ip_sock_set_recverr(sk);
+  ip_local_error_queue(sk, EMSGSIZE, ip(10, 9, 9, 9), __builtin_bswap16(53), 1400);
+  error_read e = read_error_queue(sock);
+  KT_EXPECT_EQ(t, e.ret, 0);
+  KT_EXPECT_TRUE(t, e.has_record);
+  KT_EXPECT_EQ(t, e.ee.ee_errno, (u32)EMSGSIZE);
+  KT_EXPECT_EQ(t, e.ee.ee_origin, SO_EE_ORIGIN_LOCAL);
+  KT_EXPECT_EQ(t, e.ee.ee_info, 1400u);
+  KT_EXPECT_EQ(t, e.offender.sin_family, 0);
+  KT_EXPECT_EQ(t, e.name.sin_addr.s_addr, ip(10, 9, 9, 9));
+  KT_EXPECT_EQ(t, e.name.sin_port, __builtin_bswap16(53));
+  inet_sk(sk)->cmsg_flags |= IP_CMSG_PKTINFO;
+  const struct {
+    u16 tsflags;
+    bool offender;
+  } stamps[] = {{0x400, true}, {0, false}};
+  for (auto &c : stamps) {
+    sk->tsflags = c.tsflags;
+    struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reset_network_header(skb);
+    auto *iph = (struct ipv4_header *)skb_put_zero(skb, 28);
+    iph->ver_ihl = 0x45;
+    iph->protocol = 17;
+    iph->saddr = ip(10, 1, 1, 1);
+    iph->daddr = ip(10, 9, 9, 9);
+    struct skb_err_cb *serr = skb_err(skb);
+    memset(serr, 0, sizeof(*serr));
+    serr->ee.ee_errno = ENOMSG;
+    serr->ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
+    serr->iif = 3;
+    KT_ASSERT_EQ(t, sock_queue_err_skb(sk, skb), 0);
+    e = read_error_queue(sock);
+    KT_EXPECT_EQ(t, e.ret, 28);
+    KT_EXPECT_TRUE(t, e.has_record);
+    KT_EXPECT_EQ(t, e.ee.ee_origin, SO_EE_ORIGIN_TIMESTAMPING);
+    KT_EXPECT_EQ(t, e.offender.sin_family, c.offender ? AF_INET : 0);
+    KT_EXPECT_EQ(t, e.offender.sin_addr.s_addr, c.offender ? ip(10, 1, 1, 1) : 0);
+    KT_EXPECT_EQ(t, e.has_pktinfo, c.offender);
+    if (e.has_pktinfo) {
+      KT_EXPECT_EQ(t, e.pktinfo.ipi_ifindex, 3);
+      KT_EXPECT_EQ(t, e.pktinfo.ipi_spec_dst, ip(10, 1, 1, 1));
+    }
+  }
+  sk->tsflags = 0;
+  sock_release(sock);
+}
+
+// A socket that asked for identified time stamps numbers the datagrams it
+// builds, each under the next key; without the option keys stay 0.
+void t_datagram_stamp_ids(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = corking_socket(17);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  const struct {
+    u16 tsflags;
+    u32 key;
+  } cases[] = {{0x80, 0}, {0x80, 1}, {0, 0}};
+  sk->tskey = 0;
+  for (auto &c : cases) {
+    sk->tsflags = c.tsflags;
+    struct ipv4_flow_key fl = {};
+    fl.destination = ip(10, 1, 1, 5);
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    struct ip_send_cookie ipc = {};
+    ipc.tos = -1;
+    ipc.tx_flags = SKBTX_SW_TSTAMP;
+    struct inet_cork_state cork = {};
+    struct skbuff *skb = ip_make_packet_oneshot(sk, &fl, copy_pattern, nullptr, 16, 8, &ipc, &rt, &cork, 0);
+    ip_rt_put(rt);
+    KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(skb));
+    KT_EXPECT_EQ(t, skb_shinfo(skb)->tx_ts_key, c.key);
+    kfree_skb(skb);
+  }
+  sk->tsflags = 0;
+  sock_release(sock);
+  corking_done();
+  dev_test::tst_destroy(dev);
 }
 
 void t_corked_datagram(struct ktest *t) {
@@ -1125,7 +1275,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_netfilter_points), KTEST_CASE(t_pre_routing_drop),
     KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_identifier_table_fill), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
-    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_page_appends), KTEST_CASE(t_copied_page_appends),
+    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_datagram_stamp_ids), KTEST_CASE(t_error_queue_reads), KTEST_CASE(t_page_appends), KTEST_CASE(t_copied_page_appends),
     KTEST_CASE(t_reply_segment), KTEST_CASE(t_queue_xmit_route_cache), KTEST_CASE(t_queue_xmit_options),
 };
 

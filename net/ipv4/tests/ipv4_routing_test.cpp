@@ -5,6 +5,11 @@
 // path a flow takes through a route of several paths by each hash policy.
 #include "ipv4_fixture.h"
 #include "net/arp.h"
+#include "net/dst_cache.h"
+#include "net/lwtunnel.h"
+#include "net/ip_tunnels.h"
+#include "nolvo/timer.h"
+#include "nolvo/jiffies.h"
 #include "net/neighbour.h"
 #include "nolvo/ktest.h"
 
@@ -657,10 +662,121 @@ void t_default_gateway_probes(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A table result's MTU: its MTU metric only when "ip_forward_use_pmtu" is
+// on or the metric is locked, else a learned path MTU, else the device's;
+// a tunnel that takes over output takes its headroom off a route's MTU.
+void t_route_mtus(struct ktest *t) {
+  struct net_device *a = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, a != nullptr);
+  struct metric {
+    u16 len, type;
+    u32 value;
+  };
+  const metric unlocked[] = {{8, 2, 1400}}, locked[] = {{8, 1, 1u << 2}, {8, 2, 1400}};
+  const struct {
+    __be32 dst;
+    const metric *mx;
+    int mx_len;
+  } routes[] = {{ip(10, 8, 0, 0), unlocked, sizeof(unlocked)}, {ip(10, 9, 0, 0), locked, sizeof(locked)}};
+  for (auto &r : routes) {
+    struct fib_route_config c = ipv4_test::main_route_config();
+    c.gw_family = 2;
+    c.gw4 = ip(10, 1, 1, 254);
+    c.oif = a->ifindex;
+    c.mx = r.mx;
+    c.mx_len = r.mx_len;
+    KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, r.dst, 16), 0);
+  }
+  int &use_pmtu = inet_net_defaults(&init_net)->ip_forward_use_pmtu;
+  const int old_use = use_pmtu;
+  const struct {
+    __be32 dst;
+    int use_pmtu;
+    u32 learned, mtu;
+  } cases[] = {
+      {ip(10, 8, 0, 1), 0, 0, 1500}, {ip(10, 8, 0, 1), 1, 0, 1400}, {ip(10, 9, 0, 1), 0, 0, 1400},
+      {ip(10, 8, 0, 2), 0, 1300, 1300}, {ip(10, 9, 0, 2), 0, 1300, 1400},
+  };
+  for (auto &c : cases) {
+    use_pmtu = c.use_pmtu;
+    struct fib_flow_key key = {c.dst, 0, RT_SCOPE_UNIVERSE, 0, 0};
+    struct fib_lookup_result res;
+    rcu_read_lock();
+    KT_EXPECT_EQ(t, fib_lookup(&init_net, &key, &res, 0), 0);
+    if (c.learned) route_exception_update(&init_net, res.nhc, c.dst, 0, c.learned, false, jiffies + 1000);
+    KT_EXPECT_EQ(t, fib_result_mtu(&res, c.dst), c.mtu);
+    rcu_read_unlock();
+  }
+  use_pmtu = old_use;
+  struct ipv4_route *rt = rt_dst_alloc(a, 0, RTN_UNICAST, false, false);
+  KT_ASSERT_TRUE(t, rt != nullptr);
+  struct tunnel_state *lws = lwtunnel_state_alloc(0);
+  KT_ASSERT_TRUE(t, lws != nullptr);
+  rt->dst.lwtstate = lws;
+  const struct {
+    u16 flags, headroom;
+    unsigned int mtu;
+  } tunnels[] = {{LWTUNNEL_STATE_OUTPUT_REDIRECT, 40, 1460}, {LWTUNNEL_STATE_XMIT_REDIRECT, 60, 1440},
+                 {LWTUNNEL_STATE_INPUT_REDIRECT, 40, 1500}, {LWTUNNEL_STATE_OUTPUT_REDIRECT, 1500, 1500}};
+  for (auto &tn : tunnels) {
+    lws->flags = tn.flags;
+    lws->headroom = tn.headroom;
+    KT_EXPECT_EQ(t, ipv4_route_mtu(&rt->dst), tn.mtu);
+  }
+  // The advertised MSS is the MTU less 40, at least "min_adv_mss" (256).
+  lws->flags = LWTUNNEL_STATE_OUTPUT_REDIRECT;
+  lws->headroom = 1200;  // an MTU of 300
+  KT_EXPECT_EQ(t, rt->dst.ops->default_advmss(&rt->dst), 260u);
+  lws->headroom = 1250;  // an MTU of 250
+  KT_EXPECT_EQ(t, rt->dst.ops->default_advmss(&rt->dst), 256u);
+  ip_rt_put(rt);
+  dev_test::tst_destroy(a);
+}
+
+// Tunnels: a route through the tunnel device itself is a loop; another is
+// cached with its source and returned from the cache the next time; a
+// destination without a route gives -101.
+void t_tunnel_routes(struct ktest *t) {
+  struct net_device *a = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, a != nullptr);
+  struct net_device *tun = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, tun != nullptr);
+  struct skbuff *skb = dev_test::tst_frame(a, 0x0800, 64);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  struct tunnel_metadata info = {};
+  KT_ASSERT_EQ(t, dst_cache_init(&info.dst_cache, GFP_KERNEL), 0);
+  // A lookup one tick after the cache was set up counts as later than its reset.
+  unsigned long j = jiffies;
+  while (jiffies == j) msleep(10);
+  info.key.u.ipv4.dst = ip(10, 1, 1, 9);
+  __be32 saddr = 0;
+  KT_EXPECT_EQ(t, PTR_ERR(ip_route_output_tunnel(skb, a, &init_net, &saddr, &info, 17, true)), (long)-ELOOP);
+  KT_EXPECT_TRUE(t, dst_cache_get_ip4(&info.dst_cache, &saddr) == nullptr);
+  struct ipv4_route *rt = ip_route_output_tunnel(skb, tun, &init_net, &saddr, &info, 17, true);
+  KT_ASSERT_TRUE(t, !IS_ERR(rt));
+  KT_EXPECT_TRUE(t, rt->dst.dev == a);
+  KT_EXPECT_EQ(t, saddr, ip(10, 1, 1, 1));
+  saddr = 0;
+  struct ipv4_route *again = ip_route_output_tunnel(skb, tun, &init_net, &saddr, &info, 17, true);
+  KT_EXPECT_TRUE(t, again == rt);
+  KT_EXPECT_EQ(t, saddr, ip(10, 1, 1, 1));
+  if (!IS_ERR(again)) ip_rt_put(again);
+  ip_rt_put(rt);
+  info.key.u.ipv4.dst = ip(10, 77, 0, 1);
+  KT_EXPECT_EQ(t, PTR_ERR(ip_route_output_tunnel(skb, tun, &init_net, &saddr, &info, 17, false)),
+               (long)-ENETUNREACH);
+  dst_cache_destroy(&info.dst_cache);
+  kfree_skb(skb);
+  dev_test::tst_destroy(tun);
+  dev_test::tst_destroy(a);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_kernel_routes), KTEST_CASE(t_input_routes),  KTEST_CASE(t_stored_routes),
     KTEST_CASE(t_error_route),   KTEST_CASE(t_output_routes), KTEST_CASE(t_blackhole_copy),
     KTEST_CASE(t_default_gateways), KTEST_CASE(t_multipath_neighbours), KTEST_CASE(t_default_gateway_probes), KTEST_CASE(t_multipath_choice), KTEST_CASE(t_multipath_policies),
+    KTEST_CASE(t_tunnel_routes),
+    KTEST_CASE(t_route_mtus),
 };
 
 } // namespace
