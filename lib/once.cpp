@@ -1,4 +1,4 @@
-// Run-once sites.
+// Run-once sites, and the users of counted switches.
 #include "nolvo/once.h"
 #include "nolvo/bug.h"
 #include "nolvo/module.h"
@@ -6,6 +6,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/startup.h"
+#include "nolvo/static_key.h"
 #include "nolvo/workqueue.h"
 
 namespace {
@@ -48,6 +49,16 @@ void once_disable_jump(struct static_key *key, struct module *mod) {
 }
 
 } // namespace
+
+void static_key_slow_inc(struct static_key *key) {
+  WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()", __func__, key);
+  atomic_inc(&key->enabled);
+}
+
+void static_key_slow_dec(struct static_key *key) {
+  WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()", __func__, key);
+  atomic_dec(&key->enabled);
+}
 
 bool __do_once_start(bool *done, unsigned long *flags) {
   local_irq_save(*flags);

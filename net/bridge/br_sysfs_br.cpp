@@ -13,17 +13,13 @@
 #include "nolvo/kstrtox.h"
 #include "nolvo/printk.h"
 #include "nolvo/sched.h"
+#include "nolvo/sched/restart.h"
 #include "nolvo/sysfs.h"
 
 namespace {
 
 struct net_device *to_net_dev(struct device *d) { return container_of(d, struct net_device, dev_node); }
 struct br_bridge *to_bridge(struct device *d) { return br_of(to_net_dev(d)); }
-
-ssize_t restart_syscall(void) {
-  set_task_thread_flag(current_task, TIF_SIGPENDING);
-  return -ERESTARTNOINTR;
-}
 
 // An unsigned number, its base from its prefix; -EINVAL without digits.
 int parse_number(const char *buf, unsigned long *value) {
@@ -39,7 +35,7 @@ ssize_t store_bridge(struct device *d, const char *buf, size_t len, int (*set)(s
   unsigned long value;
   int err = parse_number(buf, &value);
   if (err) return err;
-  if (!rtnl_trylock()) return restart_syscall();
+  if (!rtnl_trylock()) return syscall_restart_mark();
   err = set(br_of(dev), value);
   if (!err) netdev_state_change(dev);
   rtnl_unlock();
@@ -164,7 +160,7 @@ ssize_t group_addr_store(struct device *d, struct device_attribute_file *, const
   if (!ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN)) return -EPERM;
   u8 addr[ETH_ALEN];
   if (parse_mac(buf, addr)) return -EINVAL;
-  if (!rtnl_trylock()) return restart_syscall();
+  if (!rtnl_trylock()) return syscall_restart_mark();
   int err = br_group_addr_set(br_of(dev), addr);
   if (!err) netdev_state_change(dev);
   rtnl_unlock();

@@ -12,6 +12,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/sched.h"
+#include "nolvo/sched/restart.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/sysfs.h"
@@ -25,11 +26,6 @@ struct brport_attribute {
 };
 
 namespace {
-
-ssize_t restart_syscall(void) {
-  set_task_thread_flag(current_task, TIF_SIGPENDING);
-  return -ERESTARTNOINTR;
-}
 
 ssize_t show_id(char *buf, const struct br_id *id) {
   return sysfs_emit(buf, "%.2x%.2x.%.2x%.2x%.2x%.2x%.2x%.2x\n", id->prio[0], id->prio[1], id->addr[0], id->addr[1],
@@ -189,7 +185,7 @@ ssize_t brport_store(struct kobject *kobj, struct sysfs_attribute *attr, const c
   struct br_port *p = to_port(kobj);
   if (!ns_capable(dev_net(p->dev)->user_ns, CAP_NET_ADMIN)) return -EPERM;
   if (!a->store && !a->store_text) return -EINVAL;
-  if (!rtnl_trylock()) return restart_syscall();
+  if (!rtnl_trylock()) return syscall_restart_mark();
   int err;
   if (a->store_text) {
     char *text = (char *)kmalloc(count + 1, GFP_KERNEL);

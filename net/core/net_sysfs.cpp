@@ -16,6 +16,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/sched.h"
+#include "nolvo/sched/restart.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -25,13 +26,6 @@ struct net_device *to_net_dev(struct device *d) { return container_of(d, struct 
 
 // A device is alive for its files until its unregistration started.
 bool dev_isalive(const struct net_device *dev) { return dev->reg_state <= NETREG_REGISTERED; }
-
-// The routing-netlink lock is only tried: unregistration holds it while it
-// waits for the files to be released, so a writer restarts its call.
-ssize_t restart_syscall(void) {
-  set_task_thread_flag(current_task, TIF_SIGPENDING);
-  return -ERESTARTNOINTR;
-}
 
 // ---- the namespace type --------------------------------------------------------------------------
 
@@ -67,6 +61,8 @@ const struct kobject_ns_type_ops net_ns_type_operations = {
     return dev_isalive(dev) ? sysfs_emit(buf, fmt, dev->field) : -EINVAL;                            \
   }
 
+// The writers only try the routing-netlink lock: unregistration holds it while
+// it waits for the files to be released, so a writer restarts its call.
 // The write protocol shared by the read-write attributes.
 ssize_t netdev_store(struct device *d, const char *buf, size_t len, bool global_cap,
                      int (*set)(struct net_device *dev, unsigned long value)) {
@@ -76,7 +72,7 @@ ssize_t netdev_store(struct device *d, const char *buf, size_t len, bool global_
   unsigned long value;
   int ret = kstrtoul(buf, 0, &value);
   if (ret) return ret;
-  if (!rtnl_trylock()) return restart_syscall();
+  if (!rtnl_trylock()) return syscall_restart_mark();
   ssize_t result = 0;
   if (dev_isalive(dev)) {
     ret = set(dev, value);
@@ -134,7 +130,7 @@ ssize_t broadcast_show(struct device *d, struct device_attribute_file *, char *b
 // the duplex as a word.
 ssize_t link_settings_show(struct device *d, char *buf, bool duplex) {
   struct net_device *dev = to_net_dev(d);
-  if (!rtnl_trylock()) return restart_syscall();
+  if (!rtnl_trylock()) return syscall_restart_mark();
   ssize_t ret = -EINVAL;
   struct link_settings_record k;
   if (netif_running(dev) && netif_device_present(dev) && !__ethtool_get_link_ksettings(dev, &k)) {
@@ -198,7 +194,7 @@ ssize_t ifalias_store(struct device *d, struct device_attribute_file *, const ch
   if (!ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN)) return -EPERM;
   size_t count = len;
   if (count > 0 && buf[count - 1] == '\n') count--;
-  if (!rtnl_trylock()) return restart_syscall();
+  if (!rtnl_trylock()) return syscall_restart_mark();
   ssize_t ret = 0;
   if (dev_isalive(dev)) {
     int err = dev_set_alias(dev, buf, count);
@@ -263,7 +259,7 @@ ssize_t show_port_id(struct device *d, char *buf, bool parent) {
   bool supported = parent ? ops && (ops->ndo_get_port_parent_id || ops->ndo_get_devlink_port)
                           : ops && ops->ndo_get_phys_port_id;
   if (!supported) return -EOPNOTSUPP;
-  if (!rtnl_trylock()) return restart_syscall();
+  if (!rtnl_trylock()) return syscall_restart_mark();
   ssize_t ret = -EINVAL;
   if (dev_isalive(dev)) {
     struct netdev_phys_item_id ppid = {};
@@ -280,7 +276,7 @@ ssize_t phys_port_name_show(struct device *d, struct device_attribute_file *, ch
   struct net_device *dev = to_net_dev(d);
   const struct netdev_driver_ops *ops = dev->driver_ops;
   if (!ops || (!ops->ndo_get_phys_port_name && !ops->ndo_get_devlink_port)) return -EOPNOTSUPP;
-  if (!rtnl_trylock()) return restart_syscall();
+  if (!rtnl_trylock()) return syscall_restart_mark();
   ssize_t ret = -EINVAL;
   if (dev_isalive(dev)) {
     char name[16];
@@ -293,7 +289,7 @@ ssize_t phys_port_name_show(struct device *d, struct device_attribute_file *, ch
 
 ssize_t threaded_show(struct device *d, struct device_attribute_file *, char *buf) {
   struct net_device *dev = to_net_dev(d);
-  if (!rtnl_trylock()) return restart_syscall();
+  if (!rtnl_trylock()) return syscall_restart_mark();
   ssize_t ret = dev_isalive(dev) ? sysfs_emit(buf, "%d\n", dev->threaded_napi) : -EINVAL;
   rtnl_unlock();
   return ret;
@@ -488,7 +484,7 @@ ssize_t tx_timeout_show(struct tx_queue *queue, char *buf) {
 ssize_t traffic_class_show(struct tx_queue *queue, char *buf) {
   struct net_device *dev = queue->dev;
   if (dev->real_tx_queue_count < 2) return -ENOENT;
-  if (!rtnl_trylock()) return restart_syscall();
+  if (!rtnl_trylock()) return syscall_restart_mark();
   unsigned int index = tx_queue_index(queue);
   // A queue of a subordinate device maps through that device's classes.
   struct net_device *map = queue->subordinate_device ? queue->subordinate_device : dev;

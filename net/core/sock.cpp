@@ -22,6 +22,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/busy_poll.h"
 #include "nolvo/slab.h"
+#include "nolvo/static_key.h"
 #include "nolvo/string.h"
 #include "nolvo/user_namespace.h"
 
@@ -715,13 +716,13 @@ bool sk_busy_loop_end(void *p, unsigned long start_time) {
 void sk_set_memalloc(struct sock *sk) {
   sock_set_flag(sk, sk_flag::memalloc);
   sk->allocation |= __GFP_MEMALLOC;
-  atomic_inc(&memalloc_socks_key.enabled);
+  static_key_slow_inc(&memalloc_socks_key);
 }
 
 void sk_clear_memalloc(struct sock *sk) {
   sock_reset_flag(sk, sk_flag::memalloc);
   sk->allocation &= ~__GFP_MEMALLOC;
-  atomic_dec(&memalloc_socks_key.enabled);
+  static_key_slow_dec(&memalloc_socks_key);
   // The reserve may have been kept for the emergency: give back its whole units.
   sk_mem_reclaim(sk);
 }

@@ -16,6 +16,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/sched.h"
+#include "nolvo/sched/restart.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -164,8 +165,7 @@ int settings_write_forwarding(const struct sysctl_table *entry, int write, void 
     // The lock is held: put the value back and let the system call run again.
     *valp = old;
     *ppos = pos;
-    set_task_thread_flag(current_task, TIF_SIGPENDING);
-    return -ERESTARTNOINTR;
+    return syscall_restart_mark();
   }
   if (cnf == &d->devconf_all) {
     ipv4_setting_set(&d->devconf_all, DEVCONF_ACCEPT_REDIRECTS, !v);

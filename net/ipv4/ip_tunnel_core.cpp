@@ -14,6 +14,7 @@
 #include "net/skbuff.h"
 #include "nolvo/errno.h"
 #include "nolvo/percpu.h"
+#include "nolvo/static_key.h"
 #include "nolvo/string.h"
 
 struct static_key ip_tunnel_metadata_cnt = STATIC_KEY_INIT_FALSE;
@@ -199,8 +200,8 @@ const struct header_ops ip_tunnel_header_ops = {nullptr, nullptr, nullptr, nullp
 
 __be16 ip_tunnel_parse_protocol(const struct skbuff *skb) { return parse_protocol(skb); }
 
-void ip_tunnel_need_metadata(void) { atomic_inc(&ip_tunnel_metadata_cnt.enabled); }
-void ip_tunnel_unneed_metadata(void) { atomic_dec(&ip_tunnel_metadata_cnt.enabled); }
+void ip_tunnel_need_metadata(void) { static_key_slow_inc(&ip_tunnel_metadata_cnt); }
+void ip_tunnel_unneed_metadata(void) { static_key_slow_dec(&ip_tunnel_metadata_cnt); }
 
 void iptunnel_xmit(struct sock *sk, struct ipv4_route *rt, struct skbuff *skb, __be32 src, __be32 dst, u8 proto,
                    u8 tos, u8 ttl, __be16 df, bool xnet) {
