@@ -27,6 +27,9 @@ void put_cmsg_scm_timestamping64(struct sock_msg *msg, const s64 triple[3]);
 void __sock_recv_timestamp(struct sock_msg *msg, struct sock *sk, struct skbuff *skb);
 void __sock_recv_wifi_status(struct sock_msg *msg, struct sock *sk, struct skbuff *skb);
 void __sock_recv_ts_and_drops(struct sock_msg *msg, struct sock *sk, struct skbuff *skb);
+// The receive stamps alone, for an error-queue read: its record fills the
+// control block where a received packet keeps its drop count.
+void sock_recv_stamps(struct sock_msg *msg, struct sock *sk, struct skbuff *skb);
 void __sock_tx_timestamp(u16 tsflags, u8 *tx_flags);
 int __sock_cmsg_send(struct sock *sk, struct sock_msg *msg, const struct cmsg_header *cmsg,
                      struct sock_send_params *params);

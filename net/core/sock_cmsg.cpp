@@ -129,8 +129,6 @@ void __sock_recv_wifi_status(struct sock_msg *msg, struct sock *sk, struct skbuf
   put_cmsg(msg, SOL_SOCKET, SO_WIFI_STATUS, sizeof(ack), &ack);
 }
 
-namespace {
-
 // The stamp messages the sock asked for, else only the sock's last stamp.
 void sock_recv_stamps(struct sock_msg *msg, struct sock *sk, struct skbuff *skb) {
   if (sock_flag(sk, sk_flag::rcv_tstamp) || (sk->tsflags & 0x8) || ((sk->tsflags & TS_SOFTWARE) && skb->timestamp) ||
@@ -142,8 +140,6 @@ void sock_recv_stamps(struct sock_msg *msg, struct sock *sk, struct skbuff *skb)
     seqcount_write_end(&sk->rx_stamp_seq);
   }
 }
-
-} // namespace
 
 void __sock_recv_ts_and_drops(struct sock_msg *msg, struct sock *sk, struct skbuff *skb) {
   sock_recv_stamps(msg, sk, skb);

@@ -747,7 +747,7 @@ int ip_error_queue_receive(struct sock *sk, struct sock_msg *msg, int len, int *
     kfree_skb(skb);
     return err;
   }
-  __sock_recv_ts_and_drops(msg, sk, skb);
+  sock_recv_stamps(msg, sk, skb);
   struct skb_err_cb *serr = skb_err(skb);
   struct {
     struct sock_ee_record ee;

@@ -564,7 +564,7 @@ int ipv6_recv_error(struct sock *sk, struct sock_msg *msg, int len, int *addr_le
     kfree_skb(skb);
     return copied;
   }
-  __sock_recv_ts_and_drops(msg, sk, skb);
+  sock_recv_stamps(msg, sk, skb);
   struct skb_err_cb *serr = skb_err(skb);
   u8 origin = serr->ee.ee_origin;
   bool ipv4 = is_ipv4_packet(skb);

@@ -776,7 +776,7 @@ struct error_read {
   int ret;
   struct sock_ee_record ee;
   struct sockaddr_in offender, name;
-  bool has_record, has_pktinfo;
+  bool has_record, has_pktinfo, has_drops;
   struct in_pktinfo pktinfo;
 };
 
@@ -805,6 +805,8 @@ error_read read_error_queue(struct socket *sock) {
     } else if (h.level == 0 && h.type == 8 && h.len >= sizeof(h) + sizeof(r.pktinfo)) {
       r.has_pktinfo = true;
       memcpy(&r.pktinfo, data, sizeof(r.pktinfo));
+    } else if (h.level == 1 && h.type == 40) {  // SO_RXQ_OVFL
+      r.has_drops = true;
     }
     off += (h.len + 3) & ~3u;
   }
@@ -814,7 +816,9 @@ error_read read_error_queue(struct socket *sock) {
 // The error queue: empty it gives -11; a local error names its destination
 // and has no offender; a time stamp names its packet's source as offender
 // (with the packet information) only when the socket asked for control
-// messages with its stamps.
+// messages with its stamps.  A read gives stamps but never a drop count,
+// even to a socket that asked for drop counts: the error record fills the
+// control block where a received packet keeps its count.
 void t_error_queue_reads(struct ktest *t) {
   struct socket *sock = nullptr;
   KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 17, &sock), 0);
@@ -832,6 +836,7 @@ void t_error_queue_reads(struct ktest *t) {
   KT_EXPECT_EQ(t, e.name.sin_addr.s_addr, ip(10, 9, 9, 9));
   KT_EXPECT_EQ(t, e.name.sin_port, __builtin_bswap16(53));
   inet_sk(sk)->cmsg_flags |= IP_CMSG_PKTINFO;
+  sock_set_flag(sk, sk_flag::rxq_ovfl);
   const struct {
     u16 tsflags;
     bool offender;
@@ -851,10 +856,12 @@ void t_error_queue_reads(struct ktest *t) {
     serr->ee.ee_errno = ENOMSG;
     serr->ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
     serr->iif = 3;
+    serr->has_opt_stats = 1;
     KT_ASSERT_EQ(t, sock_queue_err_skb(sk, skb), 0);
     e = read_error_queue(sock);
     KT_EXPECT_EQ(t, e.ret, 28);
     KT_EXPECT_TRUE(t, e.has_record);
+    KT_EXPECT_FALSE(t, e.has_drops);
     KT_EXPECT_EQ(t, e.ee.ee_origin, SO_EE_ORIGIN_TIMESTAMPING);
     KT_EXPECT_EQ(t, e.offender.sin_family, c.offender ? AF_INET : 0);
     KT_EXPECT_EQ(t, e.offender.sin_addr.s_addr, c.offender ? ip(10, 1, 1, 1) : 0);
