@@ -92,6 +92,10 @@ extern const struct file_ops bpf_iter_fops;
 struct bpf_prog *bpf_iter_prog_for_seq(struct bpf_iter_meta *meta, bool in_stop);
 // 0 when the program returned 0, else -EAGAIN.
 int bpf_iter_prog_run(struct bpf_prog *prog, void *ctx);
+// Runs the program of seq's iteration, if any, on ctx, whose first slot it
+// fills with the iteration's metadata (the rest are the target's); 0 when
+// there is no program (another file, or the final call already made).
+int bpf_iter_seq_run(struct seq_file *seq, u64 *ctx, bool in_stop);
 // The target's private data of an iteration (the file's private pointer) for the seq_ops.
 static inline void *bpf_iter_seq_private(struct seq_file *seq) { return seq->private_data; }
 // Shows one element of a map-element iteration: the context (metadata, map,

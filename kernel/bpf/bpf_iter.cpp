@@ -440,3 +440,12 @@ int bpf_iter_prog_run(struct bpf_prog *prog, void *ctx) {
   rcu_read_unlock();
   return ret ? -EAGAIN : 0;
 }
+
+int bpf_iter_seq_run(struct seq_file *seq, u64 *ctx, bool in_stop) {
+  struct bpf_iter_meta meta = {};
+  meta.seq = seq;
+  struct bpf_prog *prog = bpf_iter_prog_for_seq(&meta, in_stop);
+  if (!prog) return 0;
+  ctx[0] = bpf_iter_slot(&meta);
+  return bpf_iter_prog_run(prog, ctx);
+}

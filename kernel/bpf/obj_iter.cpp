@@ -50,12 +50,8 @@ void *id_seq_next(struct seq_file *seq, void *v, loff_t *pos) {
 
 // Context: the metadata and the object (null at the final call).
 int id_seq_show_one(struct seq_file *seq, void *obj, bool in_stop) {
-  struct bpf_iter_meta meta = {};
-  meta.seq = seq;
-  struct bpf_prog *prog = bpf_iter_prog_for_seq(&meta, in_stop);
-  if (!prog) return 0;
-  u64 ctx[2] = {bpf_iter_slot(&meta), bpf_iter_slot(obj)};
-  return bpf_iter_prog_run(prog, ctx);
+  u64 ctx[2] = {0, bpf_iter_slot(obj)};
+  return bpf_iter_seq_run(seq, ctx, in_stop);
 }
 
 int id_seq_show(struct seq_file *seq, void *v) { return id_seq_show_one(seq, v, false); }
@@ -114,12 +110,8 @@ constexpr u32 MAP_HASH = 1, MAP_ARRAY = 2, MAP_PERCPU_HASH = 5, MAP_PERCPU_ARRAY
 }  // namespace
 
 int bpf_iter_map_elem_show(struct seq_file *seq, struct bpf_map *map, void *key, void *value, bool in_stop) {
-  struct bpf_iter_meta meta = {};
-  meta.seq = seq;
-  struct bpf_prog *prog = bpf_iter_prog_for_seq(&meta, in_stop);
-  if (!prog) return 0;
-  u64 ctx[4] = {bpf_iter_slot(&meta), bpf_iter_slot(map), bpf_iter_slot(key), bpf_iter_slot(value)};
-  return bpf_iter_prog_run(prog, ctx);
+  u64 ctx[4] = {0, bpf_iter_slot(map), bpf_iter_slot(key), bpf_iter_slot(value)};
+  return bpf_iter_seq_run(seq, ctx, in_stop);
 }
 
 namespace {

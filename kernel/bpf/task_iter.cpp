@@ -39,14 +39,7 @@ struct task_struct *next_task(struct pid_namespace *ns, u32 *tid, bool skip_shar
   return task;
 }
 
-int task_show_ctx(struct seq_file *seq, u64 *ctx, bool in_stop) {
-  struct bpf_iter_meta meta = {};
-  meta.seq = seq;
-  struct bpf_prog *prog = bpf_iter_prog_for_seq(&meta, in_stop);
-  if (!prog) return 0;
-  ctx[0] = bpf_iter_slot(&meta);
-  return bpf_iter_prog_run(prog, ctx);
-}
+int task_show_ctx(struct seq_file *seq, u64 *ctx, bool in_stop) { return bpf_iter_seq_run(seq, ctx, in_stop); }
 
 // ---- "task" ---------------------------------------------------------------------------------------
 

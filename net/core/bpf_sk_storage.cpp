@@ -279,15 +279,10 @@ void *sk_storage_iter_next(struct seq_file *seq, void *, loff_t *pos) {
 
 int sk_storage_iter_show_one(struct seq_file *seq, struct bpf_local_storage_elem *e, bool in_stop) {
   auto *priv = (struct sk_storage_iter_priv *)bpf_iter_seq_private(seq);
-  struct bpf_iter_meta meta = {};
-  meta.seq = seq;
-  struct bpf_prog *prog = bpf_iter_prog_for_seq(&meta, in_stop);
-  if (!prog) return 0;
   struct bpf_local_storage *storage = e ? READ_ONCE(e->local_storage) : nullptr;
   void *owner = storage ? storage->owner : nullptr;
-  u64 ctx[4] = {bpf_iter_slot(&meta), bpf_iter_slot(priv->map), bpf_iter_slot(owner),
-                bpf_iter_slot(e ? e->sdata.data : nullptr)};
-  return bpf_iter_prog_run(prog, ctx);
+  u64 ctx[4] = {0, bpf_iter_slot(priv->map), bpf_iter_slot(owner), bpf_iter_slot(e ? e->sdata.data : nullptr)};
+  return bpf_iter_seq_run(seq, ctx, in_stop);
 }
 
 int sk_storage_iter_show(struct seq_file *seq, void *v) {

@@ -985,12 +985,8 @@ int netlink_iter_init(void *priv, struct bpf_iter_aux_info *aux) {
 void netlink_iter_fini(void *priv) { put_net(((struct nl_seq_iter *)priv)->p.net); }
 
 int netlink_iter_run(struct seq_file *seq, void *v, bool in_stop) {
-  struct bpf_iter_meta meta = {};
-  meta.seq = seq;
-  struct bpf_prog *prog = bpf_iter_prog_for_seq(&meta, in_stop);
-  if (!prog) return 0;
-  u64 ctx[2] = {bpf_iter_slot(&meta), bpf_iter_slot(v)};
-  return bpf_iter_prog_run(prog, ctx);
+  u64 ctx[2] = {0, bpf_iter_slot(v)};
+  return bpf_iter_seq_run(seq, ctx, in_stop);
 }
 
 int netlink_iter_seq_show(struct seq_file *seq, void *v) {

@@ -194,12 +194,8 @@ struct pernet_ops_record udp_settings_ops = {{}, udp_net_settings_init, nullptr,
 
 // Runs the iterator's program on one socket (null: the final call).
 int udp_iter_run(struct seq_file *seq, struct sock *sk, u32 uid, int bucket, bool in_stop) {
-  struct bpf_iter_meta meta = {};
-  meta.seq = seq;
-  struct bpf_prog *prog = bpf_iter_prog_for_seq(&meta, in_stop);
-  if (!prog) return 0;
-  u64 ctx[4] = {bpf_iter_slot(&meta), bpf_iter_slot(sk), uid, (u64)(u32)bucket};
-  return bpf_iter_prog_run(prog, ctx);
+  u64 ctx[4] = {0, bpf_iter_slot(sk), uid, (u64)(u32)bucket};
+  return bpf_iter_seq_run(seq, ctx, in_stop);
 }
 
 int bpf_udp_seq_show(struct seq_file *seq, void *v) {

@@ -64,12 +64,8 @@ void *nums_next(struct seq_file *seq, void *, loff_t *pos) {
 }
 
 int nums_show_one(struct seq_file *seq, int *num, bool in_stop) {
-  struct bpf_iter_meta meta = {};
-  meta.seq = seq;
-  struct bpf_prog *prog = bpf_iter_prog_for_seq(&meta, in_stop);
-  if (!prog) return 0;
-  u64 ctx[2] = {bpf_iter_slot(&meta), bpf_iter_slot(num)};
-  int ret = bpf_iter_prog_run(prog, ctx);
+  u64 ctx[2] = {0, bpf_iter_slot(num)};
+  int ret = bpf_iter_seq_run(seq, ctx, in_stop);
   return !ret && num && *num == nums_skip ? SEQ_SKIP : ret;
 }
 
