@@ -6,15 +6,23 @@
 # filesystem), a fresh image made by
 # tools/make-ext4-write-image.py boots with user/scripts/ext4-write.sh; then
 # tools/ext4-write-check.py runs e2fsck -fn and reads every file back.
-# Usage: tools/ext4-write-test.sh WORKDIR BUSYBOX -- RUNNER-ARGS...
+# Usage: tools/ext4-write-test.sh WORKDIR BUSYBOX [RUN...] -- RUNNER-ARGS...
+# RUN is MODE:KIND as listed below (default: all of them, one after another).
 set -e
 work=$1
 busybox=$2
-shift 3
+shift 2
+runs=""
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+  runs="$runs $1"
+  shift
+done
+shift
+[ -n "$runs" ] || runs="ordered:ext4 writeback:ext4 journal:ext4 ext3:ext3 ext2:ext2 bigalloc:bigalloc enospc:small loop:loop"
 here=$(dirname "$0")
 rm -rf "$work"
 mkdir -p "$work"
-for run in ordered:ext4 writeback:ext4 journal:ext4 ext3:ext3 ext2:ext2 bigalloc:bigalloc enospc:small loop:loop; do
+for run in $runs; do
   mode=${run%%:*}
   kind=${run##*:}
   img=$work/$mode.img

@@ -163,12 +163,22 @@ if(EXISTS ${NOLVO_BUSYBOX})
       nolvo_boot_suite(ext4_write_bench ON_DEMAND BUSYBOX SCRIPT user/scripts/ext4-write-bench.sh
           FILES ${busybox_links} t/bench_ext4_write=${PROJECT_BINARY_DIR}/user/bench_ext4_write DEVICES null
           DEPENDS user_bench_ext4_write)
-      add_test(NAME boot.ext4_write
-          COMMAND sh ${NOLVO_TOOLS}/ext4-write-test.sh ${PROJECT_BINARY_DIR}/ext4-write-run ${NOLVO_BUSYBOX} --
-                  ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_write --memory 256M
-                  --results ${NOLVO_RESULTS}/boot.ext4_write.count
-                  --initrd ${PROJECT_BINARY_DIR}/user/ext4-write.cpio.gz)
-      set_tests_properties(boot.ext4_write PROPERTIES TIMEOUT 600 LABELS boot)
+      # Two tests side by side: the data modes on ext4 and ext3, then ext2,
+      # bigalloc, the full disk and the looping block maps.
+      foreach(half modes others)
+        if(half STREQUAL modes)
+          set(runs ordered:ext4 writeback:ext4 journal:ext4 ext3:ext3)
+        else()
+          set(runs ext2:ext2 bigalloc:bigalloc enospc:small loop:loop)
+        endif()
+        add_test(NAME boot.ext4_write_${half}
+            COMMAND sh ${NOLVO_TOOLS}/ext4-write-test.sh ${PROJECT_BINARY_DIR}/ext4-write-run-${half} ${NOLVO_BUSYBOX}
+                    ${runs} --
+                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_write_${half} --memory 256M
+                    --results ${NOLVO_RESULTS}/boot.ext4_write_${half}.count
+                    --initrd ${PROJECT_BINARY_DIR}/user/ext4-write.cpio.gz)
+        set_tests_properties(boot.ext4_write_${half} PROPERTIES TIMEOUT 600 LABELS boot)
+      endforeach()
       # ext4's namespace operations: creates, renames and unlinks in one
       # directory, links, symbolic links, moves and removals by busybox; the
       # host's e2fsck and debugfs check every image (tools/ext4-names-test.sh).

@@ -54,7 +54,9 @@ crash)
   sleep 300
   ;;
 replay)
-  mount -t ext4 /dev/sda /mnt
+  # A long commit interval, so that no periodic commit takes the new
+  # directory's transaction before its fsync, however slow the host.
+  mount -t ext4 -o commit=600 /dev/sda /mnt
   echo "mount=$?"
   sums
   # A new directory has no fast-commit record: this fsync is an ineligible one (a full commit).
