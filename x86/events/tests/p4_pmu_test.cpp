@@ -438,3 +438,6 @@ const struct ktest_case cases[] = {
 
 KTEST_SUITE(p4_pmu, cases);
 KTEST_CONFIG(p4_pmu, "netburst", "", "pmu_model=netburst");
+// The model's counters advance on a timer of every tick: its ticks and the
+// overflows they bring are counted against the guest's own clock.
+KTEST_TIMING(p4_pmu);
