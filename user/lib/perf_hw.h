@@ -79,4 +79,22 @@ inline int ring_samples(long base, bool *ok) {
   return samples;
 }
 
+// Spins (so that cycles count) until the ring mapped at base holds `want`
+// samples or 20 s of the guest's monotonic clock have passed, and gives the
+// count: a loop counted in iterations ends before the model's ticks on a
+// fast host.
+inline int spin_for_samples(long base, int want, bool *ok) {
+  struct {
+    long long sec, nsec;
+  } t0, t;
+  sys::call(403, 1, (long)&t0);  // clock_gettime64(CLOCK_MONOTONIC)
+  int n;
+  while ((n = ring_samples(base, ok)) < want && *ok) {
+    spin(2000000);
+    sys::call(403, 1, (long)&t);
+    if (t.sec - t0.sec > 20) break;
+  }
+  return n;
+}
+
 }  // namespace perf_hw

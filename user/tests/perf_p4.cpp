@@ -67,12 +67,13 @@ void nmi_samples(void) {
   TAP_EXPECT_GE(fd, 0);
   long base = sys::call6(NR_MMAP2, 0, 17 * 4096L, 3, 1, fd, 0);
   TAP_EXPECT_TRUE((unsigned long)base < 0xfffff000ul);
-  user_page *up = (user_page *)base;
   ioctl(fd, C_ENABLE);
   // At 200,000 a tick a sample is due every fifth tick.
-  for (int round = 0; round < 200 && __atomic_load_n(&up->write_pos, __ATOMIC_ACQUIRE) < 64; round++) spin(2000000);
+  // Until two samples are in the ring: other records (a throttle, a lost
+  // count) may come first, so the ring's size alone says nothing.
+  bool ok = true;
+  spin_for_samples(base, 2, &ok);
   ioctl(fd, C_DISABLE);
-  bool ok;
   int samples = ring_samples(base, &ok);
   TAP_EXPECT_TRUE(ok);
   TAP_EXPECT_GE(samples, 2);
