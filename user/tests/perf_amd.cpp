@@ -49,12 +49,8 @@ int samples_of(const attr_rec *a, int want, long pid = 0, long cpu = -1) {
   TAP_EXPECT_TRUE((unsigned long)base < 0xfffff000ul);
   if ((unsigned long)base >= 0xfffff000ul) return 0;
   ioctl(fd, C_ENABLE);
-  int samples = 0;
-  for (int round = 0; round < 200 && samples < want; round++) {
-    spin(2000000);
-    bool ok;
-    samples = ring_samples(base, &ok);
-  }
+  bool ok = true;
+  int samples = spin_for_samples(base, want, &ok);
   ioctl(fd, C_DISABLE);
   sys::call(NR_MUNMAP, base, 17 * 4096L);
   sys::close((int)fd);
@@ -121,7 +117,7 @@ void ibs_raw_samples(void) {
   if ((unsigned long)base >= 0xfffff000ul) return;
   ioctl(fd, C_ENABLE);
   bool ok = true;
-  for (int round = 0; round < 200 && ring_samples(base, &ok) < 1; round++) spin(2000000);
+  spin_for_samples(base, 1, &ok);
   ioctl(fd, C_DISABLE);
   TAP_EXPECT_TRUE(ok);
   const unsigned char *rec = (const unsigned char *)(base + 4096);
