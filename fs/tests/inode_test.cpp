@@ -34,6 +34,21 @@ using namespace vfs_fixture;
 
 namespace {
 
+// A clean, up-to-date page at index 0 of the inode's cache, on the LRU.
+bool cache_clean_page(struct inode *inode) {
+  struct page *page = alloc_page(GFP_KERNEL);
+  if (!page) return false;
+  if (add_to_page_cache_lru(page, inode->i_mapping, 0, GFP_KERNEL)) {
+    put_page(page);
+    return false;
+  }
+  SetPageUptodate(page);
+  unlock_page(page);
+  put_page(page);
+  lru_drain_local_batches();
+  return true;
+}
+
 void sleep_ticks(long n) { schedule_timeout_uninterruptible(n); }
 
 bool on_lru(const struct inode *inode) { return !list_empty(&inode->i_lru); }
@@ -493,13 +508,7 @@ static void t_inode_lru_scan(struct ktest *t) {
     KT_ASSERT_TRUE(t, in[i]);
   }
   // in[3] keeps a clean page in its cache.
-  struct page *page = alloc_page(GFP_KERNEL);
-  KT_ASSERT_TRUE(t, page);
-  KT_ASSERT_EQ(t, add_to_page_cache_lru(page, in[3]->i_mapping, 0, GFP_KERNEL), 0);
-  SetPageUptodate(page);
-  unlock_page(page);
-  put_page(page);
-  lru_drain_local_batches();
+  KT_ASSERT_TRUE(t, cache_clean_page(in[3]));
   for (int i = 0; i < 3; i++) iput(in[i]);
   KT_EXPECT_EQ(t, list_lru_count(&f.sb.s_inode_lru), 3ul);
   iput(igrab(in[1]));  // used while on the LRU
@@ -527,13 +536,7 @@ static void t_inode_lru_scan(struct ktest *t) {
   KT_EXPECT_TRUE(t, on_lru(in[3]));
   // The same steal by the reclaim daemon counts as its own, and credits the
   // pages to the reclaiming task.
-  page = alloc_page(GFP_KERNEL);
-  KT_ASSERT_TRUE(t, page);
-  KT_ASSERT_EQ(t, add_to_page_cache_lru(page, in[3]->i_mapping, 0, GFP_KERNEL), 0);
-  SetPageUptodate(page);
-  unlock_page(page);
-  put_page(page);
-  lru_drain_local_batches();
+  KT_ASSERT_TRUE(t, cache_clean_page(in[3]));
   unsigned long kswapd_steals = vm_event_states.event[KSWAPD_INODESTEAL];
   steals = vm_event_states.event[PGINODESTEAL];
   struct reclaim_credit credit = {};
