@@ -97,7 +97,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_STRESS_NG}/libs.done)
   file(STRINGS ${NOLVO_STRESS_SCRIPT} shares REGEX "^share_[0-9]+=")
   foreach(share ${shares})
     string(REGEX REPLACE "^share_([0-9]+)=.*" "\\1" number "${share}")
-    nolvo_boot_test(stress_ng_${number} --tap --timeout 170 --memory 512M --qemu-args "${NOLVO_GUEST_CLOCK}"
+    nolvo_boot_test(stress_ng_${number} --tap --timeout 170 --memory 512M
         --initrd ${PROJECT_BINARY_DIR}/user/stress-ng.cpio.gz
         --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/stress-ng.sh ${number}"
         --reject "BUG:" --reject "WARNING:" --reject "Oops" --reject "\\[#[0-9]+\\]"
