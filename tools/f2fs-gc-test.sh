@@ -1,5 +1,5 @@
 #!/bin/sh
-# Cleaning: a 512 MiB volume from the host's mkfs.f2fs is filled, half emptied and refilled by the guest
+# Cleaning: a 256 MiB volume from the host's mkfs.f2fs is filled, half emptied and refilled by the guest
 # (user/scripts/f2fs-gc.sh, the data from a random pattern on a second disk) under mode=lfs, once with the background
 # cleaner running and once without it;
 # the host's fsck.f2fs must accept the volume, and its dump.f2fs must show the emptied volume's segments
@@ -15,7 +15,7 @@ shift 4
 export PATH=/usr/sbin:/sbin:$PATH
 rm -rf "$work"
 mkdir -p "$work"
-truncate -s 512M "$work/base.img"
+truncate -s 256M "$work/base.img"
 head -c 4194304 /dev/urandom > "$work/pattern"
 mkfs.f2fs -q -f -O extra_attr,inode_checksum "$work/base.img"
 free_segs() { dump.f2fs -d 1 "$1" 2>/dev/null | sed -n 's/^free_segment_count .*: *\([0-9]*\)\]$/\1/p'; }

@@ -828,6 +828,13 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
       }
       if (f2fs_lacks_free_sections(fs, 0, 0)) fg = true;
     }
+    // A synchronous pass ends after its one victim, so nothing between such passes turns the pre-free
+    // segments they leave free again: with free sections short the checkpoint comes first, or a run of
+    // them moves the victims' blocks into the last free section and then finds none.
+    if (sync && prefree_segments(fs) && !f2fs_is_state(fs, SBI_CP_DISABLED) && f2fs_lacks_free_sections(fs, 0, 0)) {
+      ret = write_gc_checkpoint(fs);
+      if (ret) break;
+    }
     if (!fg && !background) {
       ret = -EINVAL;
       break;
