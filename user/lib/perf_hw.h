@@ -79,22 +79,42 @@ inline int ring_samples(long base, bool *ok) {
   return samples;
 }
 
-// Spins (so that cycles count) until the ring mapped at base holds `want`
-// samples or 20 s of the guest's monotonic clock have passed, and gives the
-// count: a loop counted in iterations ends before the model's ticks on a
-// fast host.
-inline int spin_for_samples(long base, int want, bool *ok) {
+// Seconds of the guest's monotonic clock: loops that wait for the model's
+// ticks are bounded by it, as a loop counted in iterations ends before the
+// model's ticks on a fast host.
+inline long long guest_seconds() {
   struct {
     long long sec, nsec;
-  } t0, t;
-  sys::call(403, 1, (long)&t0);  // clock_gettime64(CLOCK_MONOTONIC)
+  } t;
+  sys::call(403, 1, (long)&t);  // clock_gettime64(CLOCK_MONOTONIC)
+  return t.sec;
+}
+
+// Spins (so that cycles count) until the ring mapped at base holds `want`
+// samples or 20 s of the guest's clock have passed, and gives the count.
+inline int spin_for_samples(long base, int want, bool *ok) {
+  const long long t0 = guest_seconds();
   int n;
   while ((n = ring_samples(base, ok)) < want && *ok) {
     spin(2000000);
-    sys::call(403, 1, (long)&t);
-    if (t.sec - t0.sec > 20) break;
+    if (guest_seconds() - t0 > 20) break;
   }
   return n;
+}
+
+// Spins until the enabled counting event fd reads non-zero (the model counts
+// once a tick) or 20 s of the guest's clock have passed, and gives its count;
+// *read_ok says whether every read gave its 8 bytes.
+inline unsigned long long spin_for_count(long fd, bool *read_ok) {
+  const long long t0 = guest_seconds();
+  unsigned long long v = 0;
+  *read_ok = true;
+  while (!v && *read_ok) {
+    spin(2000000);
+    *read_ok = sys::read((int)fd, &v, 8) == 8;
+    if (guest_seconds() - t0 > 20) break;
+  }
+  return v;
 }
 
 }  // namespace perf_hw

@@ -30,11 +30,9 @@ unsigned long long count_of(const attr_rec *a, long pid, long cpu) {
   TAP_EXPECT_GE(fd, 0);
   if (fd < 0) return 0;
   ioctl(fd, C_ENABLE);
-  unsigned long long v = 0;
-  for (int round = 0; round < 100 && !v; round++) {
-    spin(2000000);
-    TAP_EXPECT_EQ(sys::read((int)fd, &v, 8), 8);
-  }
+  bool read_ok;
+  unsigned long long v = spin_for_count(fd, &read_ok);
+  TAP_EXPECT_TRUE(read_ok);
   ioctl(fd, C_DISABLE);
   sys::close((int)fd);
   return v;

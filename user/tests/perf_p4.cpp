@@ -32,11 +32,9 @@ void counts(void) {
     long fd = open_event(&a);
     TAP_EXPECT_GE(fd, 0);
     ioctl(fd, C_ENABLE);
-    unsigned long long v = 0;
-    for (int round = 0; round < 100 && !v; round++) {  // the model counts once a tick
-      spin(2000000);
-      TAP_EXPECT_EQ(sys::read((int)fd, &v, 8), 8);
-    }
+    bool read_ok;
+    unsigned long long v = spin_for_count(fd, &read_ok);
+    TAP_EXPECT_TRUE(read_ok);
     ioctl(fd, C_DISABLE);
     if (!v) {
       char line[64];
