@@ -101,7 +101,7 @@ nolvo_boot_suite(blkcg BUSYBOX APPLETS losetup SCRIPT user/scripts/blkcg.sh PEER
            "^bad-line=1 8:0 rbps=10M$" "^bad-line=1 8:0 wbps=4096abc$" "^bad-line=1 8:0 riops=2x$"
            "^g-max-cleared=\\[\\]$"
            "^g-write-held$" "^g-wios=20$" "^g-riops-8-held$"
-           "^mke2fs=0$" "^ext4-mount=0$" "^w1-fsync-held$" "^w2-fsync-quick$" "^rewrite-charged-to-w2$"
+           "^mke2fs=0$" "^ext4-mount=0$" "^w1-fsync-held$" "^w2-fsync-own$" "^rewrite-charged-to-w2$"
            "^losetup=0$" "^loop-dio=0$" "^loop-reads-charged$" ${blkcg_f2fs_expect}
            "^bdev-rewrite-charged-to-w2$" "^w1-wbytes=(8[0-9]{6}|9[0-9]{6}|[1-9][0-9]{7})$"
            "^blkio-mount=0$"

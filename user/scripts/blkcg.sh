@@ -91,7 +91,11 @@ $B mount -t ext4 /dev/sda /mnt && echo "ext4-mount=0"
 echo "+memory +io" > cgroup.subtree_control
 $B mkdir w1 w2
 echo "8:0 wbps=1048576" > w1/io.max
+# sda's written bytes in a group's io.stat (0 before its first write).
+sda_wbytes() { w=$($B grep '^8:0 ' $1/io.stat | $B sed 's/.* wbytes=\([0-9]*\).*/\1/'); echo ${w:-0}; }
 for g in w1 w2; do
+  w1_before=$(sda_wbytes w1)
+  g_before=$(sda_wbytes $g)
   echo $$ > $g/cgroup.procs
   s=$(uptime_cs)
   $B dd if=/dev/zero of=/mnt/$g bs=1M count=8 conv=fsync 2>&1 | $B tail -1
@@ -99,8 +103,15 @@ for g in w1 w2; do
   echo $$ > cgroup.procs
   t=$(( (e - s) * 10 ))
   echo "$g-fsync-ms=$t"
-  [ $g = w1 ] && w1_t=$t && [ $t -ge 7000 ] && echo "w1-fsync-held"
-  [ $g = w2 ] && [ $t -lt $((w1_t / 2)) ] && echo "w2-fsync-quick"
+  [ $g = w1 ] && [ $t -ge 7000 ] && echo "w1-fsync-held"
+  # w2's writes are its own, not charged to w1 and so not held by w1's
+  # limit: counted in bytes, as a loaded host slows an unheld write too.
+  if [ $g = w2 ]; then
+    w2_got=$(( $(sda_wbytes w2) - g_before ))
+    w1_got=$(( $(sda_wbytes w1) - w1_before ))
+    echo "w2-fsync-wbytes=$w2_got w1-meanwhile=$w1_got"
+    [ $w2_got -ge 4194304 ] && [ $w1_got -lt 1048576 ] && echo "w2-fsync-own"
+  fi
 done
 # A file first dirtied by w1 and rewritten by w2 moves to w2's writeback:
 # ext4 tells each verdict whose bytes it wrote, w2 wins them, and once the
