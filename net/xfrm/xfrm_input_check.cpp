@@ -2,6 +2,7 @@
 // policy that applies to it, and whether the transforms the packet went
 // through satisfy that policy.
 #include "net/net_namespace.h"
+#include "net/netfilter.h"
 #include "net/netdevice.h"
 #include "net/route.h"
 #include "net/skb_ext.h"
@@ -255,6 +256,8 @@ int __xfrm_policy_check(struct sock *sk, int dir, struct skbuff *skb, u16 family
   dir &= 3;
   struct xfrm_flow fl;
   if (__xfrm_decode_session(skb, &fl, family, reverse)) return 0;
+  const struct nf_nat_hook_ops *nat = READ_ONCE(nf_nat_hook);
+  if (nat && nat->decode_session) nat->decode_session(skb, &fl, family);
 
   struct ipsec_namespace_state *ns = ipsec_net(net);
   const sec_path *sp = (const sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
