@@ -145,7 +145,14 @@ struct nf_ct_hook {
   bool (*get_tuple_skb)(struct nf_conntrack_tuple *tuple, const struct skbuff *skb);
 };
 extern const struct nf_ct_hook *nf_ct_hook;
-extern const void *nf_nat_hook;
+// The NAT module's hooks, null while none is loaded: decode_session turns
+// an IPsec flow key of a translated packet back into the flow it had
+// before translation.
+struct xfrm_flow;
+struct nf_nat_hook_ops {
+  void (*decode_session)(struct skbuff *skb, struct xfrm_flow *fl, u16 family);
+};
+extern const struct nf_nat_hook_ops *nf_nat_hook;
 struct nf_ipv6_ops;
 // IPv6's operations (netfilter_ipv6.h), null until IPv6 has started.
 extern const struct nf_ipv6_ops *nf_ipv6_ops;

@@ -687,7 +687,16 @@ struct xfrm6_protocol {
   int priority;
 };
 int xfrm6_rcv_spi(struct skbuff *skb, int nexthdr, __be32 spi, void *tunnel);
+// The next header at the IPv6 control block's next-header offset, through `tunnel` (or none).
+int xfrm6_rcv_tnl(struct skbuff *skb, void *tunnel);
 int xfrm6_rcv(struct skbuff *skb);
+// ESP after UDP decapsulation, offered to the handlers' input_handler.
+int xfrm6_rcv_encap(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+// UDP's receive hook for IPv6 sockets with an encapsulation type: 1 deliver to the socket, 0 consumed.
+int xfrm_ipv6_udp_encap_receive(struct sock *sk, struct skbuff *skb);
+// The address-based entry of the IPv6 extension headers: 1 when a state of
+// `proto` for (daddr, saddr), (daddr, any) or (any, any) took the packet, else -1.
+int xfrm6_input_addr(struct skbuff *skb, const xfrm_address *daddr, const xfrm_address *saddr, u8 proto);
 int xfrm6_protocol_register(struct xfrm6_protocol *handler, unsigned char protocol);
 int xfrm6_protocol_deregister(struct xfrm6_protocol *handler, unsigned char protocol);
 int xfrm_ipv6_input_callback(struct skbuff *skb, u8 protocol, int err);

@@ -119,8 +119,8 @@ send: {
 }
 
 // ESP in UDP on an IPv6 socket: its IPv4 (mapped) datagrams go to the IPv4
-// decapsulation, its IPv6 ones to the IPv6 layer's when it has one (else
-// they stay plain UDP).
+// decapsulation, its IPv6 ones to the IPv6 layer's (plain UDP until IPv6
+// has started).
 int udp6_esp_encap_receive(struct sock *sk, struct skbuff *skb) {
   if (!udp_skb_is_v6(skb)) return xfrm_ipv4_udp_encap_receive(sk, skb);
   int (*v6)(struct sock *, struct skbuff *) = ipv6_stub->xfrm6_udp_encap_rcv;

@@ -454,6 +454,8 @@ void ipv6_publish_hooks(void) {
   ipv6_hooks_live.ipv6_sock_mc_drop = ipv6_sock_mc_drop;
   ipv6_hooks_live.ipv6_route_input = route_input_status;
   ipv6_hooks_live.xfrm6_local_rxpmtu = xfrm_ipv6_local_rxpmtu;
+  ipv6_hooks_live.xfrm6_udp_encap_rcv = xfrm_ipv6_udp_encap_receive;
+  ipv6_hooks_live.xfrm6_rcv_encap = xfrm6_rcv_encap;
   ipv6_hooks_live.ipv6_dst_lookup_flow = ip6_dst_lookup_flow;
   ipv6_hooks_live.fib6_get_table = fib6_get_table;
   ipv6_hooks_live.fib6_table_lookup = table_lookup;

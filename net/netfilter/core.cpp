@@ -20,7 +20,7 @@
 #include "nolvo/slab.h"
 
 const struct nf_ct_hook *nf_ct_hook;
-const void *nf_nat_hook;
+const struct nf_nat_hook_ops *nf_nat_hook;
 const struct nf_ipv6_ops *nf_ipv6_ops;
 const void *nf_br_ops;
 void (*ip_ct_attach)(struct skbuff *nskb, const struct skbuff *skb);

@@ -89,13 +89,13 @@ void xfrm_ipv4_bundle_ifdown(struct route_dst *dst, struct net_device *dev, int)
 
 void xfrm_ipv4_bundle_update_pmtu(struct route_dst *dst, struct sock *sk, struct skbuff *skb, u32 mtu,
                                   bool confirm_neigh) {
-  struct route_dst *path = xfrm_dst_of(dst)->path;
-  if (path->ops->update_pmtu) path->ops->update_pmtu(path, sk, skb, mtu, confirm_neigh);
+  struct route_dst *route = xfrm_dst_of(dst)->route;  // the plain route this entry rides on
+  if (route->ops->update_pmtu) route->ops->update_pmtu(route, sk, skb, mtu, confirm_neigh);
 }
 
 void xfrm_ipv4_bundle_redirect(struct route_dst *dst, struct sock *sk, struct skbuff *skb) {
-  struct route_dst *path = xfrm_dst_of(dst)->path;
-  if (path->ops->redirect) path->ops->redirect(path, sk, skb);
+  struct route_dst *route = xfrm_dst_of(dst)->route;  // the plain route this entry rides on
+  if (route->ops->redirect) route->ops->redirect(route, sk, skb);
 }
 
 // The template every namespace copies; registration fills the generic slots.
@@ -170,8 +170,8 @@ struct route_dst_ops *xfrm_bundle_ops(struct net_namespace *net, u16 family) {
 }
 
 void xfrm_ipv4_start(void) {
-  if (xfrm_policy_register_afinfo(&ipv4_policy_ops, XFRM_AF_INET)) panic("IPsec: cannot register IPv4 bundles\n");
   if (xfrm_state_register_afinfo(&xfrm_ipv4_state_ops)) panic("IPsec: cannot register the IPv4 state family\n");
+  if (xfrm_policy_register_afinfo(&ipv4_policy_ops, XFRM_AF_INET)) panic("IPsec: cannot register IPv4 bundles\n");
   if (xfrm_input_register_afinfo(&ipv4_input_ops)) panic("IPsec: cannot register the IPv4 input family\n");
 }
 

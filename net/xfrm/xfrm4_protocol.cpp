@@ -166,12 +166,12 @@ int xfrm4_protocol_deregister(struct xfrm4_protocol *handler, unsigned char prot
       [protocol] { return inet_del_protocol(ip_protocol_record(protocol), protocol); }, "xfrm4_protocol_deregister");
 }
 
-int xfrm_ipv4_udp_encap_receive(struct sock *sk, struct skbuff *skb) {
+int xfrm_udp_encap_strip(struct sock *sk, struct skbuff *skb, u8 *type_out) {
   u8 type = udp_sk(sk)->encapsulation_type;
-  if (!type) return 1;
-  if (skb->len < 8) return 1;
+  if (!type) return 0;
+  if (skb->len < 8) return 0;
   unsigned int len = skb->len - 8;
-  if (!pskb_may_pull(skb, 8 + (len < 8 ? len : 8))) return 1;
+  if (!pskb_may_pull(skb, 8 + (len < 8 ? len : 8))) return 0;
   const u8 *payload = skb->data + 8;
   __be32 w0 = 0, w1 = 0;
   if (len >= 4) memcpy(&w0, payload, 4);
@@ -179,27 +179,35 @@ int xfrm_ipv4_udp_encap_receive(struct sock *sk, struct skbuff *skb) {
   unsigned int strip;
   if (len == 1 && payload[0] == 0xff) {
     kfree_skb(skb);
-    return 0;
+    return -1;
   }
   if (type == 1) {
     if (len > 16 && !w0 && !w1) strip = 16;
-    else return 1;
+    else return 0;
   } else {
     if (len > 8 && w0) strip = 8;
-    else return 1;
+    else return 0;
   }
   if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, SKB_ATOMIC)) {
     kfree_skb(skb);
-    return 0;
+    return -1;
   }
+  *type_out = type;
+  return (int)strip;
+}
+
+int xfrm_ipv4_udp_encap_receive(struct sock *sk, struct skbuff *skb) {
+  u8 type;
+  int strip = xfrm_udp_encap_strip(sk, skb, &type);
+  if (strip <= 0) return strip == 0 ? 1 : 0;
   struct ipv4_header *iph = ip_hdr(skb);
   unsigned int ihl = (iph->ver_ihl & 0xf) * 4u;
   iph->tot_len = __builtin_bswap16((u16)(__builtin_bswap16(iph->tot_len) - strip));
-  if (skb->len < ihl + strip) {
+  if (skb->len < ihl + (unsigned int)strip) {
     kfree_skb(skb);
     return 0;
   }
-  __skb_pull(skb, strip);
+  __skb_pull(skb, (unsigned int)strip);
   skb_reset_transport_header(skb);
   return xfrm4_rcv_encap(skb, IPPROTO_ESP_XFRM, 0, type);
 }

@@ -81,13 +81,13 @@ void bundle_ifdown(struct route_dst *dst, struct net_device *dev, int unregister
 }
 
 void bundle_update_pmtu(struct route_dst *dst, struct sock *sk, struct skbuff *skb, u32 mtu, bool confirm_neigh) {
-  struct route_dst *path = xfrm_dst_of(dst)->path;
-  if (path && path->ops->update_pmtu) path->ops->update_pmtu(path, sk, skb, mtu, confirm_neigh);
+  struct route_dst *route = xfrm_dst_of(dst)->route;  // the plain route this entry rides on
+  if (route && route->ops->update_pmtu) route->ops->update_pmtu(route, sk, skb, mtu, confirm_neigh);
 }
 
 void bundle_redirect(struct route_dst *dst, struct sock *sk, struct skbuff *skb) {
-  struct route_dst *path = xfrm_dst_of(dst)->path;
-  if (path && path->ops->redirect) path->ops->redirect(path, sk, skb);
+  struct route_dst *route = xfrm_dst_of(dst)->route;  // the plain route this entry rides on
+  if (route && route->ops->redirect) route->ops->redirect(route, sk, skb);
 }
 
 // The template every namespace copies; registration fills the generic slots.
@@ -188,6 +188,7 @@ int xfrm_ipv6_fill_bundle(struct xfrm_dst *xdst, struct net_device *dev, const s
   }
   e->route_flags = rt->route_flags & RTF6_LOCAL_ANYCAST;
   e->sernum = rt6_route_cookie(rt);
+  xdst->route_cookie = e->sernum;  // the bundle check validates the route with it
   e->gateway = rt->gateway;
   e->dst_key = rt->dst_key;
   e->src_key = rt->src_key;

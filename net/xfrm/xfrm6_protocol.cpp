@@ -2,12 +2,14 @@
 // ESP, AH and IP compression, the IPv6 protocol records that feed them, and
 // the finish of transport-mode packets.
 #include "net/checksum.h"
+#include "net/ip6_route.h"
 #include "net/ipv6.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netfilter.h"
 #include "net/skb_ext.h"
 #include "net/skbuff.h"
+#include "net/udp.h"
 #include "net/xfrm.h"
 #include "nolvo/errno.h"
 #include "nolvo/mutex.h"
@@ -36,6 +38,12 @@ struct xfrm6_protocol **handler_list(u8 protocol) {
   }
 }
 
+// No handler took the packet: destination unreachable, port unreachable.
+void unreachable(struct skbuff *skb) {
+  icmp6_send(skb, 1, 4, 0, nullptr, cb_of(skb));
+  kfree_skb(skb);
+}
+
 int protocol_receive(struct skbuff *skb, struct xfrm6_protocol *list) {
   XFRM_SPI_CB(skb)->tunnel = nullptr;
   rcu_read_lock();
@@ -47,8 +55,7 @@ int protocol_receive(struct skbuff *skb, struct xfrm6_protocol *list) {
     }
   }
   rcu_read_unlock();
-  icmp6_send(skb, 1, 4, 0, nullptr, cb_of(skb));  // port unreachable
-  kfree_skb(skb);
+  unreachable(skb);
   return 0;
 }
 
@@ -105,8 +112,97 @@ int xfrm6_rcv_spi(struct skbuff *skb, int nexthdr, __be32 spi, void *tunnel) {
   return xfrm_input(skb, nexthdr, spi, 0);
 }
 
-int xfrm6_rcv(struct skbuff *skb) {
-  return xfrm6_rcv_spi(skb, skb_network_header(skb)[cb_of(skb)->nhoff], 0, nullptr);
+int xfrm6_rcv_tnl(struct skbuff *skb, void *tunnel) {
+  return xfrm6_rcv_spi(skb, skb_network_header(skb)[cb_of(skb)->nhoff], 0, tunnel);
+}
+
+int xfrm6_rcv(struct skbuff *skb) { return xfrm6_rcv_tnl(skb, nullptr); }
+
+int xfrm6_rcv_encap(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type) {
+  struct xfrm_spi_cb *cb = XFRM_SPI_CB(skb);
+  cb->tunnel = nullptr;
+  cb->family = XFRM_AF_INET6;
+  cb->daddroff = 24;
+  struct xfrm6_protocol **list = handler_list((u8)nexthdr);
+  if (list) {
+    if (!skb_dst(skb)) {
+      const u8 *ip = skb_network_header(skb);
+      struct flowi6 fl6 = {};
+      fl6.iif = skb->dev->ifindex;
+      memcpy(&fl6.daddr, ip + 24, 16);
+      memcpy(&fl6.saddr, ip + 8, 16);
+      __be32 first;
+      memcpy(&first, ip, 4);
+      fl6.flowlabel = first & __builtin_bswap32(0x0fffffff);  // without the version
+      fl6.mark = skb->mark;
+      fl6.proto = ip[6];
+      struct route_dst *dst = ip6_route_input_lookup(dev_net(skb->dev), skb->dev, &fl6, skb, RT6_LOOKUP_F_HAS_SADDR);
+      if (dst->error) {
+        dst_release(dst);
+        kfree_skb(skb);
+        return 0;
+      }
+      skb_dst_set(skb, dst);
+    }
+    rcu_read_lock();
+    for (struct xfrm6_protocol *h = READ_ONCE(*list); h; h = READ_ONCE(h->next)) {
+      int ret = h->input_handler(skb, nexthdr, spi, encap_type);
+      if (ret != -EINVAL) {
+        rcu_read_unlock();
+        return ret;
+      }
+    }
+    rcu_read_unlock();
+  }
+  unreachable(skb);
+  return 0;
+}
+
+int xfrm_ipv6_udp_encap_receive(struct sock *sk, struct skbuff *skb) {
+  u8 type;
+  int strip = xfrm_udp_encap_strip(sk, skb, &type);
+  if (strip <= 0) return strip == 0 ? 1 : 0;
+  u8 *ip = skb_network_header(skb);
+  unsigned int plen = (unsigned int)(ip[4] << 8 | ip[5]) - (unsigned int)strip;
+  ip[4] = (u8)(plen >> 8);
+  ip[5] = (u8)plen;
+  if (skb->len < 40 + (unsigned int)strip) {
+    kfree_skb(skb);
+    return 0;
+  }
+  __skb_pull(skb, (unsigned int)strip);
+  skb_reset_transport_header(skb);
+  return xfrm6_rcv_encap(skb, IPPROTO_ESP_XFRM, 0, type);
+}
+
+int xfrm6_input_addr(struct skbuff *skb, const xfrm_address *daddr, const xfrm_address *saddr, u8 proto) {
+  struct net_namespace *net = dev_net(skb->dev);
+  struct sec_path *sp = secpath_set(skb);
+  if (!sp || sp->len >= (int)SEC_PATH_MAX - 1) return -1;
+  static const xfrm_address any = {};
+  const xfrm_address *tries[3][2] = {{daddr, saddr}, {daddr, &any}, {&any, &any}};
+  struct xfrm_state *x = nullptr;
+  for (int i = 0; i < 3 && !x; i++) {
+    x = xfrm_state_lookup_byaddr(net, skb->mark, tries[i][0], tries[i][1], proto, XFRM_AF_INET6);
+    if (!x) continue;
+    spin_lock(&x->lock);
+    // Only the exact pair takes a state without the wildcard-receive flag.
+    bool ok = (i == 0 || (x->props.flags & XFRM_STATE_WILDRECV)) && x->km.kind == XFRM_STATE_VALID &&
+              !xfrm_state_check_expire(x);
+    spin_unlock(&x->lock);
+    if (ok) ok = x->type && x->type->input && x->type->input(x, skb) > 0;
+    if (!ok) {
+      xfrm_state_put(x);
+      x = nullptr;
+    }
+  }
+  if (!x) return -1;
+  sp->xvec[sp->len++] = x;
+  spin_lock(&x->lock);
+  x->usage.bytes += skb->len;
+  x->usage.packets++;
+  spin_unlock(&x->lock);
+  return 1;
 }
 
 int xfrm_ipv6_input_callback(struct skbuff *skb, u8 protocol, int err) {

@@ -3,6 +3,8 @@
 // Templates of a policy are resolved into states here, bundles are built and
 // checked, and packets wait on a policy's hold queue while states are missing.
 #include "net/net_namespace.h"
+#include "net/ip6_dst.h"
+#include "net/ip6_route.h"
 #include "net/netdevice.h"
 #include "net/nf_conntrack.h"
 #include "net/route.h"
@@ -102,8 +104,11 @@ unsigned int bundle_mtu(const struct route_dst *dst) {
   return x->mtu ? x->mtu : route_mtu(x->path);
 }
 
+// The path route's advertised-MSS metric, else its own default.
 unsigned int bundle_default_advmss(const struct route_dst *dst) {
+  constexpr int RTAX_ADVMSS = 8;
   const struct route_dst *path = ((const struct xfrm_dst *)dst)->path;
+  if (u32 advmss = dst_metrics_ptr(path)[RTAX_ADVMSS - 1]) return advmss;
   return path->ops->default_advmss ? path->ops->default_advmss(path) : 0;
 }
 
@@ -297,7 +302,6 @@ struct xfrm_dst *bundle_create(struct xfrm_policy *policy, struct xfrm_state **x
     if (st->type && (st->type->flags & XFRM_TYPE_NON_FRAGMENT)) nf_header_len += st->props.header_len;
     trailer_len += st->props.trailer_len;
   }
-  (void)nf_header_len;  // only IPv6 paths carry it, and no IPv6 bundle family exists
 
   prev->child = dst;
   current_owned = false;
@@ -305,6 +309,12 @@ struct xfrm_dst *bundle_create(struct xfrm_policy *policy, struct xfrm_state **x
   if (!dst->dev) {
     err = -ENODEV;
     goto free_dst;
+  }
+  // An IPv6 path is checked with its cookie, and IPv6 output keeps the
+  // transforms' non-fragmentable headers in front of fragments.
+  if (dst->ops->family == XFRM_AF_INET6) {
+    first->path_cookie = rt6_route_cookie(rt6_of(dst));
+    first->u.rt6.nfheader_len = (u16)nf_header_len;
   }
 
   for (int k = nx - 1; k >= 0; k--) {
@@ -347,6 +357,14 @@ int hold_queue_output(struct net_namespace *, struct sock *, struct skbuff *skb)
   struct route_dst *dst = skb_dst(skb);
   struct xfrm_policy *pol = xfrm_dst_of(dst)->policies[0];
   struct xfrm_policy_queue *pq = &pol->hold_queue;
+  // The fast clone sent from this socket before has not left yet.
+  if (skb->fclone_state == SKB_FCLONE_ORIG) {
+    const struct fclone_pair *pair = container_of(skb, struct fclone_pair, first);
+    if (refcount_read(&pair->fclone_refs) > 1 && skb->sk && READ_ONCE(pair->second.sk) == skb->sk) {
+      kfree_skb(skb);
+      return 0;
+    }
+  }
   if (pq->packets.qlen > HOLD_QUEUE_MAX) {
     kfree_skb(skb);
     return -EAGAIN;
@@ -449,6 +467,7 @@ struct xfrm_dst *create_queueing_bundle(struct net_namespace *net, struct xfrm_p
   dst_hold(dst_orig);
   x->child = dst_orig;
   x->path = dst_orig;
+  if (dst_orig->ops->family == XFRM_AF_INET6) x->path_cookie = rt6_route_cookie(rt6_of(dst_orig));
   share_metrics(dst, dst_orig);
   dst->obsolete = DST_OBSOLETE_FORCE_CHK;
   dst->flags |= DST_XFRM_QUEUE;

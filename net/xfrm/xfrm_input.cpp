@@ -343,6 +343,9 @@ int xfrm_input(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type) {
   __be32 seq = 0, seq_hi;
   bool async = false, decapsulated = false, crypto_done = false;
   u16 family = cb->family;
+  // The tunnel device the packet came through, if any: only tunnel-like
+  // states may decapsulate it.
+  const void *tunnel = cb->tunnel;
   u32 mark = skb->mark;
   const xfrm_address *daddr;
   struct sec_path *sp;
@@ -423,6 +426,7 @@ int xfrm_input(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type) {
     if (x->replay_ops && x->replay_ops->check(x, skb, seq)) goto drop_unlock;
     if (xfrm_state_check_expire(x)) goto drop_unlock;
     spin_unlock(&x->lock);
+    if (tunnel && !(x->outer_mode.flags & XFRM_MODE_FLAG_TUNNEL)) goto drop;
 
     seq_hi = __builtin_bswap32(xfrm_replay_seqhi(x, seq));
     XFRM_SKB_CB(skb)->seq.input.low = seq;

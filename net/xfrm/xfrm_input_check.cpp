@@ -2,10 +2,12 @@
 // policy that applies to it, and whether the transforms the packet went
 // through satisfy that policy.
 #include "net/net_namespace.h"
+#include "net/netfilter.h"
 #include "net/netdevice.h"
 #include "net/route.h"
 #include "net/skb_ext.h"
 #include "net/sock.h"
+#include "net/tcp.h"
 #include "net/xfrm.h"
 #include "xfrm_internal.h"
 #include "nolvo/errno.h"
@@ -254,6 +256,8 @@ int __xfrm_policy_check(struct sock *sk, int dir, struct skbuff *skb, u16 family
   dir &= 3;
   struct xfrm_flow fl;
   if (__xfrm_decode_session(skb, &fl, family, reverse)) return 0;
+  const struct nf_nat_hook_ops *nat = READ_ONCE(nf_nat_hook);
+  if (nat && nat->decode_session) nat->decode_session(skb, &fl, family);
 
   struct ipsec_namespace_state *ns = ipsec_net(net);
   const sec_path *sp = (const sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
@@ -263,6 +267,7 @@ int __xfrm_policy_check(struct sock *sk, int dir, struct skbuff *skb, u16 family
   }
 
   xfrm_policy *pol = nullptr;
+  if (sk && sk->common.state == TCP_NEW_SYN_RECV) sk = ((struct request_sock *)sk)->req_listener;
   if (sk && sk_fullsock(sk) && sk->xfrm_policy[dir]) pol = socket_policy_lookup(sk, dir, &fl, family, if_id);
   if (!pol) pol = policy_lookup_by_type(net, XFRM_POLICY_TYPE_MAIN, &fl, family, dir, if_id);
 
@@ -306,6 +311,7 @@ namespace {
 // otherwise a packet passes unchecked when no policy, security path or
 // blocking default could reject it, or when exempt.
 int policy_check_in(struct sock *sk, int dir, struct skbuff *skb, int family, bool exempt) {
+  if (sk && sk->common.state == TCP_NEW_SYN_RECV) sk = ((struct request_sock *)sk)->req_listener;
   if (sk && READ_ONCE(sk->xfrm_policy[XFRM_POLICY_IN])) return __xfrm_policy_check(sk, dir, skb, family);
   const struct ipsec_namespace_state *ns = ipsec_net(skb->dev ? dev_net(skb->dev) : &init_net);
   int d = dir & 3;

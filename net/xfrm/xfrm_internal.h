@@ -92,6 +92,12 @@ int xfrm_handlers_deregister(Handler **list, Handler *handler, struct mutex *loc
   return ret;
 }
 
+// ESP in UDP for a socket with an encapsulation type: the bytes to strip
+// (the UDP header and any non-IKE marker; the packet is then private), 0
+// when the datagram is the socket's, -1 when it was consumed (a keep-alive,
+// or a private copy that could not be made).
+int xfrm_udp_encap_strip(struct sock *sk, struct skbuff *skb, u8 *type);
+
 // The first free policy index for a direction (3 + direction for socket
 // policies), trying `wanted` first when it is not 0.
 u32 policy_index_generate(struct net_namespace *net, int dir, u32 wanted);

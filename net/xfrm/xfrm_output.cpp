@@ -501,7 +501,7 @@ void xfrm_local_error(struct skbuff *skb, int mtu) {
   u16 family;
   if (skb->protocol == eth_proto(ETH_P_IP))
     family = XFRM_AF_INET;
-  else if (skb->protocol == eth_proto(ETH_P_IPV6))
+  else if (skb->protocol == eth_proto(ETH_P_IPV6) && skb->sk && skb->sk->common.family == XFRM_AF_INET6)
     family = XFRM_AF_INET6;
   else
     return;

@@ -563,7 +563,8 @@ void xfrm_policy_walk_init(struct xfrm_policy_walk *walk, u8 type) {
 int xfrm_policy_walk(struct net_namespace *net, struct xfrm_policy_walk *walk,
                      int (*fn)(struct xfrm_policy *, int dir, int seq, void *), void *data) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
-  if (walk->type >= XFRM_POLICY_MAX && walk->type != XFRM_POLICY_TYPE_ANY) return -EINVAL;
+  if (walk->type != XFRM_POLICY_TYPE_MAIN && walk->type != XFRM_POLICY_TYPE_SUB && walk->type != XFRM_POLICY_TYPE_ANY)
+    return -EINVAL;
   bool linked = !list_empty(&walk->walk.all_link);
   if (!linked && walk->seq != 0) return 0;
   int err = 0;

@@ -13,7 +13,9 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/route.h"
+#include "net/skb_ext.h"
 #include "net/skbuff.h"
+#include "net/udp.h"
 #include "net/xfrm.h"
 #include "net/packet_type.h"
 #include "nolvo/bottom_half.h"
@@ -337,7 +339,7 @@ int keep_delivered(struct skbuff *skb, int) {
 
 // Wire frame `i` received back over IPv6 on the test device, its ESP
 // header next.
-void receive_wire(fixture *f, int i) {
+void receive_wire(fixture *f, int i, void *tunnel = nullptr) {
   struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
   skb_reserve(skb, 64);
   memcpy(skb_put(skb, wire_len[i]), wire[i], wire_len[i]);
@@ -348,7 +350,7 @@ void receive_wire(fixture *f, int i) {
   __skb_pull(skb, 40);
   memset(skb->control_block, 0, sizeof(skb->control_block));
   local_bh_disable();
-  xfrm6_rcv_spi(skb, IPPROTO_ESP_XFRM, 0, nullptr);
+  xfrm6_rcv_spi(skb, IPPROTO_ESP_XFRM, 0, tunnel);
   local_bh_enable();
 }
 
@@ -427,6 +429,14 @@ void t_output_by_mode(ktest *t) {
     if (!setup(t, &f)) return;
     out_policy(t, r.inner, r.outer, r.mode, 31);
     xfrm_state *x = add_state(t, r.inner, r.outer, r.mode, 31, 0x3100);
+    // The policy made the IPv4 routes cached before it stale: look the plain one up again.
+    struct ipv4_flow_key k = {};
+    k.destination = B4.a4;
+    k.source = A4.a4;
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &k, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    dst_release(f.rt4);
+    f.rt4 = &rt->dst;
     struct route_dst *plain = r.inner == XFRM_AF_INET6 ? f.rt6 : f.rt4;
     struct route_dst *outer = r.outer == XFRM_AF_INET6 ? f.rt6 : f.rt4;
     xfrm_flow fl = flow_of(r.inner, f.dev->ifindex);
@@ -436,6 +446,8 @@ void t_output_by_mode(ktest *t) {
     // The wire is the outer route: the one the bundle ends in.
     struct route_dst *path = xfrm_dst_of(d)->path;
     KT_ASSERT_TRUE(t, path != nullptr && path->ops->family == r.outer);
+    // A fresh bundle passes its check, its path (of either family) included.
+    KT_EXPECT_TRUE(t, d->ops->check(d, 0) == d);
     (void)outer;
     auto saved = path->output;
     path->output = wire_output;
@@ -503,9 +515,215 @@ void t_output_by_mode(ktest *t) {
   }
 }
 
+// A bundle entry passes path-MTU updates and redirects to the plain route
+// it rides on, not to the outer route the bundle ends in.
+const route_dst *pmtu_on, *redirect_on;
+u32 pmtu_seen;
+void fake_update_pmtu(struct route_dst *d, struct sock *, struct skbuff *, u32 mtu, bool) {
+  pmtu_on = d;
+  pmtu_seen = mtu;
+}
+void fake_redirect(struct route_dst *d, struct sock *, struct skbuff *) { redirect_on = d; }
+
+void t_bundle_route_ops(ktest *t) {
+  static struct route_dst_ops fake_ops;
+  fake_ops = {};
+  fake_ops.update_pmtu = fake_update_pmtu;
+  fake_ops.redirect = fake_redirect;
+  auto *entry = (struct xfrm_dst *)kzalloc(sizeof(struct xfrm_dst), GFP_KERNEL);
+  auto *under = (struct route_dst *)kzalloc(sizeof(struct route_dst), GFP_KERNEL);
+  auto *outer = (struct route_dst *)kzalloc(sizeof(struct route_dst), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, entry && under && outer);
+  under->ops = outer->ops = &fake_ops;
+  entry->route = under;
+  entry->path = outer;
+  const u16 families[] = {XFRM_AF_INET, XFRM_AF_INET6};
+  for (u16 family : families) {
+    ktest_note("family %u", family);
+    struct route_dst_ops *ops = xfrm_bundle_ops(&init_net, family);
+    KT_ASSERT_TRUE(t, ops != nullptr);
+    pmtu_on = redirect_on = nullptr;
+    ops->update_pmtu(&entry->u.dst, nullptr, nullptr, 1300, true);
+    ops->redirect(&entry->u.dst, nullptr, nullptr);
+    KT_EXPECT_TRUE(t, pmtu_on == under && redirect_on == under);
+    KT_EXPECT_EQ(t, pmtu_seen, 1300u);
+  }
+  kfree(entry);
+  kfree(under);
+  kfree(outer);
+}
+
+// A packet that came through a tunnel device is decapsulated only by a
+// tunnel-like state: a transport-mode one drops it.
+void t_tunnel_needs_tunnel_state(ktest *t) {
+  fixture f;
+  if (!setup(t, &f)) return;
+  out_policy(t, XFRM_AF_INET6, XFRM_AF_INET6, XFRM_MODE_TRANSPORT, 41);
+  xfrm_state *x = add_state(t, XFRM_AF_INET6, XFRM_AF_INET6, XFRM_MODE_TRANSPORT, 41, 0x4100);
+  xfrm_flow fl = flow_of(XFRM_AF_INET6, f.dev->ifindex);
+  dst_hold(f.rt6);
+  struct route_dst *d = xfrm_lookup(&init_net, f.rt6, &fl, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(d) && d->xfrm == x);
+  struct route_dst *path = xfrm_dst_of(d)->path;
+  auto saved = path->output;
+  path->output = wire_output;
+  wire_count = 0;
+  for (int i = 0; i < 2; i++) {
+    dst_hold(d);
+    KT_EXPECT_EQ(t, d->output(&init_net, nullptr, local_packet(XFRM_AF_INET6, d)), 0);
+  }
+  path->output = saved;
+  KT_EXPECT_EQ(t, wire_count, 2);
+  auto saved_finish = xfrm_ipv6_state_ops.transport_finish;
+  xfrm_ipv6_state_ops.transport_finish = keep_delivered;
+  delivered = 0;
+  static int some_tunnel;
+  receive_wire(&f, 0, &some_tunnel);
+  KT_EXPECT_EQ(t, delivered, 0);
+  receive_wire(&f, 1);
+  KT_EXPECT_EQ(t, delivered, 1);
+  xfrm_ipv6_state_ops.transport_finish = saved_finish;
+  dst_release(d);
+  teardown(&f);
+}
+
+// ESP in UDP over IPv6: the hook IPv6 sockets use keeps IKE and plain
+// datagrams for the socket, swallows keep-alives and hands ESP, stripped of
+// the UDP header (and the non-IKE marker), to the ESP handlers.
+int encap6_calls, encap6_type;
+unsigned int encap6_plen;
+u8 encap6_first;
+int encap6_input(struct skbuff *skb, int nexthdr, __be32, int encap_type) {
+  encap6_calls++;
+  encap6_type = nexthdr == IPPROTO_ESP_XFRM ? encap_type : -1;
+  const u8 *ip = skb_network_header(skb);
+  encap6_plen = (unsigned int)(ip[4] << 8 | ip[5]);
+  encap6_first = skb->data[0];
+  kfree_skb(skb);
+  return 0;
+}
+int decline6(struct skbuff *) { return -EINVAL; }
+int pass6(struct skbuff *, int) { return 1; }
+xfrm6_protocol encap6_handler = {decline6, encap6_input, pass6, nullptr, nullptr, 5};
+
+void t_udp_encapsulation(ktest *t) {
+  fixture f;
+  if (!setup(t, &f)) return;
+  KT_EXPECT_TRUE(t, ipv6_stub->xfrm6_udp_encap_rcv == xfrm_ipv6_udp_encap_receive);
+  KT_EXPECT_TRUE(t, ipv6_stub->xfrm6_rcv_encap == xfrm6_rcv_encap);
+  KT_ASSERT_EQ(t, xfrm6_protocol_register(&encap6_handler, IPPROTO_ESP_XFRM), 0);
+  auto *up = (struct udp_sock *)kzalloc(sizeof(struct udp_sock), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, up != nullptr);
+  const u8 zero8[8] = {};
+  u8 esp[48] = {0xaa, 0, 0, 1, 0, 0, 0, 1};
+  u8 marked[56] = {0, 0, 0, 0, 0, 0, 0, 0, 0xbb, 0, 0, 1, 0, 0, 0, 1};
+  const u8 keepalive[1] = {0xff};
+  const struct {
+    const char *what;
+    u8 type;
+    const u8 *payload;
+    unsigned int len;
+    int want, handled;
+    unsigned int strip;
+    u8 first;
+  } rows[] = {
+      {"no type", 0, esp, 48, 1, 0, 0, 0},
+      {"keep-alive", 2, keepalive, 1, 0, 0, 0, 0},
+      {"IKE (zero marker)", 2, zero8, 8, 1, 0, 0, 0},
+      {"ESP", 2, esp, 48, 0, 1, 8, 0xaa},
+      {"non-IKE marker, ESP", 1, marked, 56, 0, 1, 16, 0xbb},
+      {"non-IKE type, IKE", 1, esp, 48, 1, 0, 0, 0},
+  };
+  for (const auto &r : rows) {
+    up->encapsulation_type = r.type;
+    struct skbuff *skb = alloc_skb(192, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reserve(skb, 32);
+    skb_reset_network_header(skb);
+    u8 *p = skb_put_zero(skb, 48 + r.len);
+    p[0] = 0x60;
+    unsigned int plen = 8 + r.len;
+    p[4] = (u8)(plen >> 8), p[5] = (u8)plen, p[6] = 17, p[7] = 64;
+    memcpy(p + 8, A6.bytes, 16);
+    memcpy(p + 24, B6.bytes, 16);
+    memcpy(p + 48, r.payload, r.len);
+    skb->dev = f.dev;
+    skb->protocol = eth_proto(ETH_P_IPV6);
+    dst_hold(f.rt6);
+    skb_dst_set(skb, f.rt6);
+    __skb_pull(skb, 40);
+    skb_reset_transport_header(skb);
+    encap6_calls = 0;
+    encap6_type = 0;
+    int ret = ipv6_stub->xfrm6_udp_encap_rcv ? ipv6_stub->xfrm6_udp_encap_rcv(&up->inet.sk, skb) : 1;
+    bool ok = ret == r.want && encap6_calls == r.handled;
+    if (r.handled) ok = ok && encap6_type == r.type && encap6_plen == plen - r.strip && encap6_first == r.first;
+    if (!ok)
+      KT_FAIL(t, "row: %s gave %d calls %d type %d plen %u first %u", r.what, ret, encap6_calls, encap6_type,
+              encap6_plen, encap6_first);
+    if (ret == 1) kfree_skb(skb);
+  }
+  kfree(up);
+  KT_EXPECT_EQ(t, xfrm6_protocol_deregister(&encap6_handler, IPPROTO_ESP_XFRM), 0);
+  teardown(&f);
+}
+
+// The address-based entry: (destination, source), then (destination, any)
+// and (any, any), the wider tries only for wildcard-receive states.
+int routing_input(xfrm_state *, struct skbuff *) { return 1; }
+int routing_init(xfrm_state *) { return 0; }
+const xfrm_type routing6 = {"routing6", nullptr, 43, 0, routing_init, nullptr, routing_input, nullptr, nullptr,
+                            nullptr};
+
+void t_input_addr(ktest *t) {
+  fixture f;
+  if (!setup(t, &f)) return;
+  KT_ASSERT_EQ(t, xfrm_register_type(&routing6, XFRM_AF_INET6), 0);
+  const xfrm_address any = {};
+  const struct {
+    const char *what;
+    const xfrm_address *saddr;
+    u8 flags;
+    int want;
+  } rows[] = {
+      {"exact pair", &A6, 0, 1},
+      {"any source, no wildcard", &any, 0, -1},
+      {"any source, wildcard", &any, XFRM_STATE_WILDRECV, 1},
+  };
+  for (const auto &r : rows) {
+    xfrm_state *x = xfrm_state_alloc(&init_net);
+    KT_ASSERT_TRUE(t, x != nullptr);
+    x->id.daddr = B6;
+    x->id.proto = 43;
+    x->props.saddr = *r.saddr;
+    x->props.family = XFRM_AF_INET6;
+    x->props.mode = XFRM_MODE_TRANSPORT;
+    x->props.flags = r.flags;
+    x->selector.family = XFRM_AF_INET6;
+    KT_EXPECT_EQ(t, xfrm_init_state(x), 0);
+    KT_EXPECT_EQ(t, xfrm_state_add(x), 0);
+    struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_put_zero(skb, 40);
+    skb->dev = f.dev;
+    local_bh_disable();
+    int ret = xfrm6_input_addr(skb, &B6, &A6, 43);
+    local_bh_enable();
+    const sec_path *sp = (const sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+    bool ok = ret == r.want && (ret < 0 || (sp && sp->len == 1 && sp->xvec[0] == x && x->usage.packets == 1));
+    if (!ok) KT_FAIL(t, "row: %s gave %d", r.what, ret);
+    kfree_skb(skb);
+    xfrm_state_delete(x);
+  }
+  xfrm_state_flush(&init_net, 0, false, true);
+  xfrm_unregister_type(&routing6, XFRM_AF_INET6);
+  teardown(&f);
+}
+
 const ktest_case cases[] = {
     KTEST_CASE(t_records),         KTEST_CASE(t_lookups),        KTEST_CASE(t_fill_without_ipv6),
-    KTEST_CASE(t_bundle_ifdown),   KTEST_CASE(t_output_by_mode),
+    KTEST_CASE(t_bundle_ifdown),   KTEST_CASE(t_output_by_mode), KTEST_CASE(t_tunnel_needs_tunnel_state),
+    KTEST_CASE(t_udp_encapsulation), KTEST_CASE(t_input_addr), KTEST_CASE(t_bundle_route_ops),
 };
 
 }  // namespace

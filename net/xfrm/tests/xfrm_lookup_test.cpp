@@ -1,6 +1,7 @@
 // Policy lookup for a flow and the input check of received packets against
 // the transforms they went through.
 #include "net/net_namespace.h"
+#include "net/netfilter.h"
 #include "net/route.h"
 #include "net/skb_ext.h"
 #include "net/skbuff.h"
@@ -176,10 +177,30 @@ void check_input(ktest *t) {
   xfrm_flush_gc();
 }
 
+// A NAT module's decode hook gives the input check the flow from before
+// translation: a packet whose source was translated from A meets A's policy.
+constexpr xfrm_address C = addr4(10, 40, 0, 3);
+void untranslate_source(struct skbuff *, struct xfrm_flow *fl, u16) { fl->saddr = A; }
+const struct nf_nat_hook_ops test_nat = {untranslate_source};
+
+void check_input_nat(ktest *t) {
+  insert(t, sel4(B, 32, A, 32), 1, XFRM_POLICY_IN)->action = XFRM_POLICY_BLOCK;
+  struct skbuff *skb = udp_packet(false);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  ip_hdr(skb)->saddr = C.a4;
+  KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET), 1);
+  WRITE_ONCE(nf_nat_hook, &test_nat);
+  KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET), 0);
+  WRITE_ONCE(nf_nat_hook, nullptr);
+  kfree_skb(skb);
+  xfrm_policy_flush(&init_net, 0, false);
+}
+
 const ktest_case xfrm_lookup_cases[] = {
     KTEST_CASE(lookup_decode),
     KTEST_CASE(lookup_exact_against_prefixed),
     KTEST_CASE(check_input),
+    KTEST_CASE(check_input_nat),
 };
 
 }  // namespace

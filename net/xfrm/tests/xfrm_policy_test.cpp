@@ -175,8 +175,12 @@ void policy_walks(ktest *t) {
   walk_log log = {{}, 0, -1};
   xfrm_policy_walk_init(&w, XFRM_POLICY_TYPE_MAIN);
   KT_EXPECT_EQ(t, xfrm_policy_walk(&init_net, &w, walk_cb, &log), -ENOENT);
-  xfrm_policy_walk_init(&w, 7);
-  KT_EXPECT_EQ(t, xfrm_policy_walk(&init_net, &w, walk_cb, &log), -EINVAL);
+  // Only main (0), sub (1) and any (255) are policy types.
+  const u8 bad_types[] = {2, 7};
+  for (u8 bad : bad_types) {
+    xfrm_policy_walk_init(&w, bad);
+    KT_EXPECT_EQ(t, xfrm_policy_walk(&init_net, &w, walk_cb, &log), -EINVAL);
+  }
 
   xfrm_policy *p[4];
   for (int i = 0; i < 4; i++) p[i] = add_out(t, sel4(addr4(10, 10, 0, (u8)(i + 1)), 32, addr4(10, 11, 0, 1), 32), 1);
