@@ -309,6 +309,10 @@ bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
     if (tcb->end_seq == cb->seq && tcb->ip_dsfield == cb->ip_dsfield && !((tcb->tcp_flags | cb->tcp_flags) & bad) &&
         (tcb->tcp_flags & cb->tcp_flags & TCPHDR_ACK) && !((tcb->tcp_flags ^ cb->tcp_flags) & same) &&
         opts_equal) {
+      // Each side's segment size: its offload size, else its payload.
+      const unsigned int tail_hdrlen = tcp_doff(tth) * 4;
+      const u16 tail_gso = skb_shinfo(tail)->gso_size ? skb_shinfo(tail)->gso_size : (u16)(tail->len - tail_hdrlen);
+      const u16 skb_gso = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : (u16)(skb->len - hdrlen);
       __skb_pull(skb, hdrlen);
       bool fragstolen = false;
       int delta = 0;
@@ -320,12 +324,13 @@ bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
           tth_w->ack_seq = th->ack_seq;
           tth_w->window = th->window;
         }
-        tcb->tcp_flags |= cb->tcp_flags & TCPHDR_FIN;
+        tcb->tcp_flags |= cb->tcp_flags;
         tth_w->flags |= th->flags & TCPHDR_FIN;
         if (cb->has_rx_tstamp) {
           tcb->has_rx_tstamp = 1;
           tail->timestamp = skb->timestamp;
         }
+        skb_shinfo(tail)->gso_size = max(tail_gso, skb_gso);
         u32 segs = (tcb->tcp_gso_segs ? tcb->tcp_gso_segs : 1) + (cb->tcp_gso_segs ? cb->tcp_gso_segs : 1);
         tcb->tcp_gso_segs = (u16)min(segs, 65535u);
         sk->backlog.len += delta;
