@@ -154,7 +154,7 @@ struct request_sock_kind tcp_request_sock_ops = {
 struct timewait_sock_kind tcp_timewait_sock_ops = {
     .slab = nullptr,
     .slab_name = nullptr,
-    .obj_size = sizeof(struct sock_common) + 64,
+    .obj_size = sizeof(struct tcp_timewait_sock),
     .unique = tcp_twsk_unique,
     .destructor = tcp_twsk_destructor,
 };
