@@ -292,6 +292,11 @@ void tcp_init(void) {
   // Reno is registered first: every namespace's default falls back to it.
   tcp_register_congestion_control(&tcp_reno);
   if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
+  // The buffer minimums a socket keeps under memory pressure: "tcp_wmem" and
+  // "tcp_rmem" live in TCP's namespace area, which the core cannot reach by
+  // an offset, so it reads the initial namespace's.
+  tcp_prot.sysctl_wmem = tcp_net(&init_net)->tcp_wmem;
+  tcp_prot.sysctl_rmem = tcp_net(&init_net)->tcp_rmem;
   tcp_tasklet_init();
   tcp_metrics_init();
 }

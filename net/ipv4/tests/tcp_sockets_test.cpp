@@ -481,6 +481,29 @@ void t_backlog_merge(struct ktest *t) {
   sock_release(sock);
 }
 
+// Under memory pressure (past "tcp_mem"'s pressure limit, not past its hard
+// one) a socket still gets a charge while what it holds is below the
+// minimum of "tcp_rmem" or "tcp_wmem".
+void t_memory_minimum(struct ktest *t) {
+  struct socket *sock = tcp_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  long saved[3] = {sysctl_tcp_mem[0], sysctl_tcp_mem[1], sysctl_tcp_mem[2]};
+  const int kinds[] = {SK_MEM_RECV, SK_MEM_SEND};
+  for (int kind : kinds) {
+    sysctl_tcp_mem[0] = sysctl_tcp_mem[1] = 0;
+    sysctl_tcp_mem[2] = atomic_long_read(&tcp_memory_allocated) + 1;
+    KT_EXPECT_EQ(t, __sk_mem_schedule(sk, 1000, kind), 1);
+    KT_EXPECT_TRUE(t, tcp_memory_pressure != 0);
+    sysctl_tcp_mem[0] = saved[0];
+    sysctl_tcp_mem[1] = saved[1];
+    sysctl_tcp_mem[2] = saved[2];
+    if (sk->prepaid_mem) __sk_mem_reclaim(sk, sk->prepaid_mem);
+    if (tcp_memory_pressure) tcp_leave_memory_pressure(sk);
+  }
+  sock_release(sock);
+}
+
 // The table sizes: "thash_entries=" sets the established table, the bind table follows it.
 void t_table_sizes(struct ktest *t) {
   unsigned int ebuckets = tcp_hashinfo.ehash_mask + 1;
@@ -551,6 +574,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_bind_conflicts), KTEST_CASE(t_connect_ports), KTEST_CASE(t_keyed_hashes),
     KTEST_CASE(t_time_wait),     KTEST_CASE(t_receive_entry),  KTEST_CASE(t_table_sizes),
     KTEST_CASE(t_timestamp_key), KTEST_CASE(t_connection_advice), KTEST_CASE(t_backlog_merge),
+    KTEST_CASE(t_memory_minimum),
 };
 
 } // namespace
