@@ -51,8 +51,9 @@ void tcp_v4_restore_cb(struct skbuff *skb) {
   memmove(skb->control_block, &TCP_SKB_CB(skb)->header.h4, sizeof(struct ipv4_control_block));
 }
 
+// A drop charged to a socket counts each segment of an offload packet.
 void tcp_drop_counted(struct sock *sk, struct skbuff *skb) {
-  atomic_add(1, &sk->drops);
+  atomic_add(skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1, &sk->drops);
   kfree_skb(skb);
 }
 
@@ -415,7 +416,7 @@ found:
     switch (tcp_timewait_state_process(tw, skb, th)) {
     case TCP_TW_SYN: {
       struct sock *lsk = __inet_lookup_listener(net, &tcp_hashinfo, skb, tcp_doff(th) * 4, iph->saddr, th->source,
-                                                iph->daddr, tcp_swab16(th->dest), skb->iif, sdif);
+                                                iph->daddr, tcp_swab16(th->dest), dif, sdif);
       if (lsk) {
         // The pair is free again: the listener takes the SYN, with the ISS
         // the TIME-WAIT socket chose.
