@@ -302,6 +302,7 @@ void tcp_init(void) {
   // an offset, so it reads the initial namespace's.
   tcp_prot.sysctl_wmem = tcp_net(&init_net)->tcp_wmem;
   tcp_prot.sysctl_rmem = tcp_net(&init_net)->tcp_rmem;
-  tcp_tasklet_init();
+  tcp_bpf_iter_register();
   tcp_metrics_init();
+  tcp_tasklet_init();
 }
