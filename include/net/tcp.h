@@ -1371,6 +1371,8 @@ struct seq_file;
 struct tcp_seq_afinfo {
   u16 family;
 };
+// Registers the BPF iterator "tcp" (a failure is only logged).
+void tcp_bpf_iter_register(void);
 void *tcp_seq_start(struct seq_file *seq, loff_t *pos);
 void *tcp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void tcp_seq_stop(struct seq_file *seq, void *v);

@@ -4,6 +4,7 @@
 #include "net/tcp.h"
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
+#include "net/l3mdev.h"
 #include "net/netdevice.h"
 #include "net/sock_reuseport.h"
 #include "net/bpf_sock_ctx.h"
@@ -437,8 +438,12 @@ inline constexpr u32 INET_TABLE_PERTURB_SIZE = 1u << 16;
 bool established_tuple_free(struct sock *sk, struct inet_hashinfo *h, u16 lport, bool bound,
                             struct tcp_timewait_sock **tw) {
   *tw = nullptr;
+  // The bound device's L3 master counts as the secondary interface.
+  rcu_read_lock();
+  int sdif = l3mdev_master_ifindex_by_index(sock_net(sk), sk->common.bound_ifindex);
+  rcu_read_unlock();
   struct sock *other = __inet_lookup_established(sock_net(sk), h, inet_daddr(sk), inet_dport(sk),
-                                                 inet_rcv_saddr(sk), lport, sk->common.bound_ifindex, 0);
+                                                 inet_rcv_saddr(sk), lport, sk->common.bound_ifindex, sdif);
   if (!other) return true;
   bool taken = false;
   const struct timewait_sock_kind *twk = sk->common.proto->twsk_prot;
@@ -506,11 +511,17 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
         }
       }
       if (tb) {
-        // A port taken by bind is never shared with connect.
-        spin_unlock_bh(&h->lock);
-        if (tb->fastreuse >= 0 || tb->fastreuseport >= 0) continue;
-        if (!tuple_free(sk, h, port, false, &tw)) continue;
-        spin_lock_bh(&h->lock);
+        // A port taken by bind is never shared with connect.  The tuple is
+        // checked with the lock held: the bucket stays while it is.
+        if (tb->fastreuse >= 0 || tb->fastreuseport >= 0) {
+          spin_unlock_bh(&h->lock);
+          continue;
+        }
+        WARN_ON(hlist_empty(&tb->bb_owners));
+        if (!tuple_free(sk, h, port, false, &tw)) {
+          spin_unlock_bh(&h->lock);
+          continue;
+        }
       } else {
         tb = inet_bind_bucket_create(h->bind_bucket_cache, net, head, port, l3mdev);
         if (!tb) {

@@ -111,12 +111,13 @@ bool tcp_stream_write_space_ok(const struct sock *sk, int wake) {
 
 void tcp_v4_destroy_sock(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
-  tcp_cleanup_congestion_control(sk);
-  tcp_cleanup_ulp(sk);
   // A queued pacing timer holds a reference.
   if (hrtimer_try_to_cancel(&tp->pacing_timer) == 1) __sock_put(sk);
   tcp_cancel_compressed_ack_timer(sk);
   inet_csk_clear_xmit_timers(sk);
+  // No timer runs the algorithm or the upper layer any more.
+  tcp_cleanup_congestion_control(sk);
+  tcp_cleanup_ulp(sk);
   tcp_write_queue_purge(sk);
   tcp_fastopen_ooo_fin_check(sk);
   tcp_ooo_queue_purge(sk);
@@ -230,8 +231,12 @@ void tcp_sk_netns_exit(struct net_namespace *net) {
   tcp_ca_net_exit(net);
 }
 
-// No TIME-WAIT socket of a dying namespace survives it.
-void tcp_sk_netns_exit_batch(struct list_head *net_exit_list) { inet_twsk_purge(&tcp_hashinfo, AF_INET); }
+// No TIME-WAIT socket of a dying namespace survives it, nor its Fast Open keys.
+void tcp_sk_netns_exit_batch(struct list_head *net_exit_list) {
+  inet_twsk_purge(&tcp_hashinfo, AF_INET);
+  struct net_namespace *net;
+  list_for_each_entry(net, net_exit_list, exit_list) tcp_fastopen_net_ctx_drop(net);
+}
 
 struct pernet_ops_record tcp_sk_ops = {
     .list = {},
@@ -292,6 +297,12 @@ void tcp_init(void) {
   // Reno is registered first: every namespace's default falls back to it.
   tcp_register_congestion_control(&tcp_reno);
   if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
-  tcp_tasklet_init();
+  // The buffer minimums a socket keeps under memory pressure: "tcp_wmem" and
+  // "tcp_rmem" live in TCP's namespace area, which the core cannot reach by
+  // an offset, so it reads the initial namespace's.
+  tcp_prot.sysctl_wmem = tcp_net(&init_net)->tcp_wmem;
+  tcp_prot.sysctl_rmem = tcp_net(&init_net)->tcp_rmem;
+  tcp_bpf_iter_register();
   tcp_metrics_init();
+  tcp_tasklet_init();
 }

@@ -51,8 +51,9 @@ void tcp_v4_restore_cb(struct skbuff *skb) {
   memmove(skb->control_block, &TCP_SKB_CB(skb)->header.h4, sizeof(struct ipv4_control_block));
 }
 
+// A drop charged to a socket counts each segment of an offload packet.
 void tcp_drop_counted(struct sock *sk, struct skbuff *skb) {
-  atomic_add(1, &sk->drops);
+  atomic_add(skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1, &sk->drops);
   kfree_skb(skb);
 }
 
@@ -154,7 +155,7 @@ struct request_sock_kind tcp_request_sock_ops = {
 struct timewait_sock_kind tcp_timewait_sock_ops = {
     .slab = nullptr,
     .slab_name = nullptr,
-    .obj_size = sizeof(struct sock_common) + 64,
+    .obj_size = sizeof(struct tcp_timewait_sock),
     .unique = tcp_twsk_unique,
     .destructor = tcp_twsk_destructor,
 };
@@ -309,6 +310,10 @@ bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
     if (tcb->end_seq == cb->seq && tcb->ip_dsfield == cb->ip_dsfield && !((tcb->tcp_flags | cb->tcp_flags) & bad) &&
         (tcb->tcp_flags & cb->tcp_flags & TCPHDR_ACK) && !((tcb->tcp_flags ^ cb->tcp_flags) & same) &&
         opts_equal) {
+      // Each side's segment size: its offload size, else its payload.
+      const unsigned int tail_hdrlen = tcp_doff(tth) * 4;
+      const u16 tail_gso = skb_shinfo(tail)->gso_size ? skb_shinfo(tail)->gso_size : (u16)(tail->len - tail_hdrlen);
+      const u16 skb_gso = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : (u16)(skb->len - hdrlen);
       __skb_pull(skb, hdrlen);
       bool fragstolen = false;
       int delta = 0;
@@ -320,12 +325,13 @@ bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
           tth_w->ack_seq = th->ack_seq;
           tth_w->window = th->window;
         }
-        tcb->tcp_flags |= cb->tcp_flags & TCPHDR_FIN;
+        tcb->tcp_flags |= cb->tcp_flags;
         tth_w->flags |= th->flags & TCPHDR_FIN;
         if (cb->has_rx_tstamp) {
           tcb->has_rx_tstamp = 1;
           tail->timestamp = skb->timestamp;
         }
+        skb_shinfo(tail)->gso_size = max(tail_gso, skb_gso);
         u32 segs = (tcb->tcp_gso_segs ? tcb->tcp_gso_segs : 1) + (cb->tcp_gso_segs ? cb->tcp_gso_segs : 1);
         tcb->tcp_gso_segs = (u16)min(segs, 65535u);
         sk->backlog.len += delta;
@@ -410,7 +416,7 @@ found:
     switch (tcp_timewait_state_process(tw, skb, th)) {
     case TCP_TW_SYN: {
       struct sock *lsk = __inet_lookup_listener(net, &tcp_hashinfo, skb, tcp_doff(th) * 4, iph->saddr, th->source,
-                                                iph->daddr, tcp_swab16(th->dest), skb->iif, sdif);
+                                                iph->daddr, tcp_swab16(th->dest), dif, sdif);
       if (lsk) {
         // The pair is free again: the listener takes the SYN, with the ISS
         // the TIME-WAIT socket chose.

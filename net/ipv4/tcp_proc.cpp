@@ -11,6 +11,10 @@
 #include "nolvo/cred.h"
 #include "nolvo/fs.h"
 #include "nolvo/sprintf.h"
+#include "nolvo/bpf_iter.h"
+#include "nolvo/bpf_verifier.h"
+#include "nolvo/printk.h"
+#include "nolvo/slab.h"
 
 namespace {
 
@@ -23,6 +27,7 @@ enum tcp_seq_phase : int { TCP_SEQ_LISTENING = 0, TCP_SEQ_ESTABLISHED = 1 };
 struct tcp_iter_state {
   struct seq_net_private p;
   int phase;
+  const struct tcp_seq_afinfo *bpf_seq_afinfo;  // the BPF iterator's family filter; null for the files
   unsigned int bucket;
   unsigned int offset;   // items shown from the current bucket
   int num;               // running number
@@ -32,14 +37,17 @@ struct tcp_iter_state {
 
 struct tcp_iter_state *state_of(struct seq_file *seq) { return (struct tcp_iter_state *)seq->private_data; }
 
-// The family of the file: its record, else IPv4.
+// The family listed: the BPF iterator's filter (0: any), else the file's
+// record, else IPv4.
 u16 file_family(struct seq_file *seq) {
+  if (state_of(seq)->bpf_seq_afinfo) return state_of(seq)->bpf_seq_afinfo->family;
   auto *af = (const struct tcp_seq_afinfo *)PDE_DATA(file_inode(seq->file));
   return af ? af->family : (u16)AF_INET;
 }
 
 bool wanted(struct seq_file *seq, const struct sock_common *c) {
-  return c->family == file_family(seq) && c->net == seq_file_net(seq);
+  u16 family = file_family(seq);
+  return (!family || c->family == family) && c->net == seq_file_net(seq);
 }
 
 struct hlist_head *bucket_head(int phase, unsigned int bucket) {
@@ -266,6 +274,75 @@ void tcp4_proc_exit_net(struct net_namespace *net) { remove_proc_entry("tcp", ne
 
 struct pernet_ops_record tcp4_net_proc_ops = {{}, tcp4_proc_init_net, nullptr, tcp4_proc_exit_net, nullptr, nullptr, 0};
 
+// ---- the BPF iterator "tcp" --------------------------------------------------------------------------------
+
+// Runs the iterator's program on one socket of any kind (null: the final call).
+int tcp_iter_run(struct seq_file *seq, const struct sock_common *c, u32 uid, bool in_stop) {
+  u64 ctx[3] = {0, bpf_iter_slot(c), uid};
+  return bpf_iter_seq_run(seq, ctx, in_stop);
+}
+
+int bpf_tcp_seq_show(struct seq_file *seq, void *v) {
+  if (v == SEQ_START_TOKEN) return SEQ_SKIP;
+  auto *c = (const struct sock_common *)v;
+  u32 uid = 0;
+  if (c->state == TCP_NEW_SYN_RECV) {
+    const struct sock *lsk = ((const struct request_sock *)c)->req_listener;
+    if (lsk) uid = from_kuid_munged(reader_ns(seq), sock_i_uid((struct sock *)lsk));
+  } else if (c->state != TCP_TIME_WAIT) {
+    uid = from_kuid_munged(reader_ns(seq), sock_i_uid((struct sock *)c));
+  }
+  return tcp_iter_run(seq, c, uid, false);
+}
+
+void bpf_tcp_seq_stop(struct seq_file *seq, void *v) {
+  if (!v) (void)tcp_iter_run(seq, nullptr, 0, true);
+  tcp_seq_stop(seq, v);
+}
+
+const struct seq_ops bpf_tcp_seq_ops = {tcp_seq_start, bpf_tcp_seq_stop, tcp_seq_next, bpf_tcp_seq_show};
+
+int bpf_tcp_seq_init(void *priv_data, struct bpf_iter_aux_info *) {
+  auto *st = (struct tcp_iter_state *)priv_data;
+  auto *af = (struct tcp_seq_afinfo *)kmalloc(sizeof(struct tcp_seq_afinfo), GFP_USER);
+  if (!af) return -ENOMEM;
+  af->family = 0;
+  int err = seq_net_private_init(&st->p);
+  if (err) {
+    kfree(af);
+    return err;
+  }
+  st->bpf_seq_afinfo = af;
+  st->locked = false;
+  return 0;
+}
+
+void bpf_tcp_seq_fini(void *priv_data) {
+  auto *st = (struct tcp_iter_state *)priv_data;
+  seq_net_private_fini(&st->p);
+  kfree(st->bpf_seq_afinfo);
+  st->bpf_seq_afinfo = nullptr;
+}
+
+const struct bpf_iter_seq_info tcp_iter_seq_info = {&bpf_tcp_seq_ops, bpf_tcp_seq_init, bpf_tcp_seq_fini,
+                                                    sizeof(struct tcp_iter_state)};
+
+// The context: the metadata, the socket (may be null) and the owner's uid.
+const struct bpf_iter_target_info tcp_iter_target = {
+    .target = "tcp",
+    .attach_target = nullptr,
+    .detach_target = nullptr,
+    .show_fdinfo = nullptr,
+    .fill_link_info = nullptr,
+    .ctx_arg_info_size = 1,
+    .ctx_arg_info = {{8, REG_BTF_ID_OR_NULL, 0}},
+    .seq_info = &tcp_iter_seq_info,
+};
+
 } // namespace
 
 int tcp4_proc_init(void) { return register_pernet_subsys(&tcp4_net_proc_ops); }
+
+void tcp_bpf_iter_register(void) {
+  if (bpf_iter_register_target(&tcp_iter_target)) pr_warn("TCP: Warning: could not register bpf iterator tcp\n");
+}

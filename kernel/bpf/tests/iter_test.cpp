@@ -824,6 +824,45 @@ void udp_target_walk(struct ktest *t) {
   settle();
 }
 
+// "tcp": every TCP socket of the namespace, of both families, each with its
+// owner's uid, then the final call.
+struct socket *tcp_listener(int family, u16 port) {
+  struct socket *sock = nullptr;
+  if (sock_create_kern(&init_net, family, SOCK_STREAM, 0, &sock)) return nullptr;
+  struct sockaddr_in6 sin6 = {};
+  sin6.sin6_family = (sa_family_t)family;
+  sin6.sin6_port = __builtin_bswap16(port);  // sockaddr_in has its port at the same place
+  int len = family == AF_INET6 ? (int)sizeof(struct sockaddr_in6) : (int)sizeof(struct sockaddr_in);
+  if (kernel_bind(sock, (struct sockaddr *)&sin6, len) || kernel_listen(sock, 4)) {
+    sock_release(sock);
+    return nullptr;
+  }
+  return sock;
+}
+
+void tcp_target_walk(struct ktest *t) {
+  struct socket *v4 = tcp_listener(AF_INET, 7121), *v6 = tcp_listener(AF_INET6, 7122);
+  KT_ASSERT_TRUE(t, v4 && v6);
+  struct bpf_prog *prog;
+  int fd;
+  struct file *file;
+  if (walk(t, "bpf_iter_tcp", 7504, record_prog, &prog, &fd, &file)) {
+    int seen4 = 0, seen6 = 0;
+    for (int i = 0; i < nobjs; i++) {
+      if (objs[i].obj == v4->sk || objs[i].obj == v6->sk) KT_EXPECT_EQ(t, objs[i].fd, 0u);  // the uid
+      seen4 += objs[i].obj == v4->sk;
+      seen6 += objs[i].obj == v6->sk;
+    }
+    KT_EXPECT_EQ(t, seen4, 1);
+    KT_EXPECT_EQ(t, seen6, 1);
+    fput(file);
+    close_fd(fd);
+  }
+  sock_release(v4);
+  sock_release(v6);
+  settle();
+}
+
 // "bpf_sk_storage_map": the socket and value of every element, then the
 // final call; attaching checks the map kind and the program's value accesses.
 BPF_RUN_CC unsigned int sk_prog(const void *ctx, const struct bpf_insn *) {
@@ -944,6 +983,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(sk_storage_map_walk),
     KTEST_CASE(netlink_target_walk),
     KTEST_CASE(udp_target_walk),
+    KTEST_CASE(tcp_target_walk),
 };
 
 }  // namespace

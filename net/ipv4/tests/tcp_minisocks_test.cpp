@@ -176,6 +176,31 @@ void t_timewait_timer(struct ktest *t) {
   tn->tw_death_row.max_tw_buckets = max;
 }
 
+// Every object of the TIME-WAIT cache holds a whole TIME-WAIT socket: records
+// written in full, the higher addresses first, leave their neighbours intact.
+void t_timewait_objects(struct ktest *t) {
+  constexpr int N = 8;
+  struct kmem_cache *cache = tcp_prot.twsk_prot->slab;
+  u8 *obj[N];
+  for (int i = 0; i < N; i++) {
+    obj[i] = (u8 *)kmem_cache_alloc(cache, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, obj[i] != nullptr);
+  }
+  for (int i = 1; i < N; i++)
+    for (int j = i; j > 0 && obj[j] < obj[j - 1]; j--) {
+      u8 *x = obj[j];
+      obj[j] = obj[j - 1];
+      obj[j - 1] = x;
+    }
+  for (int i = N - 1; i >= 0; i--) memset(obj[i], 0x40 + i, sizeof(struct tcp_timewait_sock));
+  for (int i = 0; i < N; i++) {
+    unsigned int bad = 0;
+    for (size_t b = 0; b < sizeof(struct tcp_timewait_sock); b++) bad += obj[i][b] != (u8)(0x40 + i);
+    KT_EXPECT_EQ(t, bad, 0u);
+  }
+  for (int i = 0; i < N; i++) kmem_cache_free(cache, obj[i]);
+}
+
 // A listener on 127.0.0.1:port with a pending request from the peer whose
 // SYN had sequence IRS and was answered with sequence ISS.
 constexpr u32 IRS = 700, ISS = 90000;
@@ -449,6 +474,7 @@ void t_cookie_handshake(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_timewait_answers),
     KTEST_CASE(t_timewait_timer),
+    KTEST_CASE(t_timewait_objects),
     KTEST_CASE(t_request_final_ack),
     KTEST_CASE(t_passive_open),
     KTEST_CASE(t_cookie_handshake),

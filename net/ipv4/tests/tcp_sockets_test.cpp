@@ -409,6 +409,101 @@ void t_receive_entry(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A segment as the backlog takes it: data at a 32-byte TCP header with the
+// timestamp option, its control block filled, its checksum checked.
+struct skbuff *backlog_segment(u32 seq, u8 flags, u32 tsval, unsigned int payload) {
+  struct skbuff *skb = alloc_skb(MAX_TCP_HEADER + 2048, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, MAX_TCP_HEADER);
+  auto *th = (struct tcp_header *)skb_put(skb, 32 + payload);
+  memset(th, 0, 32 + payload);
+  th->source = tcp_swab16(1234);
+  th->dest = tcp_swab16(4000);
+  th->seq = tcp_swab32(seq);
+  th->ack_seq = tcp_swab32(5000);
+  th->doff_res = (u8)(8 << 4);
+  th->flags = flags;
+  th->window = tcp_swab16(1000);
+  u8 *o = (u8 *)(th + 1);
+  o[0] = o[1] = 1;
+  o[2] = 8;
+  o[3] = 10;
+  __be32 ts = tcp_swab32(tsval);
+  memcpy(o + 4, &ts, 4);
+  skb_reset_transport_header(skb);
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+  memset(cb, 0, sizeof(*cb));
+  cb->seq = seq;
+  cb->end_seq = seq + payload;
+  cb->ack_seq = 5000;
+  cb->tcp_flags = flags;
+  return skb;
+}
+
+// Segments for an owned socket: in-order ones with equal options merge into
+// the tail (its flags, segment size and count updated), others queue on
+// their own, and over the limit only a merge still goes in.
+void t_backlog_merge(struct ktest *t) {
+  struct socket *sock = tcp_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  unsigned long co0 = ext_stat(TCPEXT_TCPBACKLOGCOALESCE), dr0 = ext_stat(TCPEXT_TCPBACKLOGDROP);
+  struct skbuff *a = backlog_segment(1000, TCPHDR_ACK, 7, 100);
+  struct skbuff *b = backlog_segment(1100, TCPHDR_ACK | TCPHDR_PSH, 7, 100);
+  struct skbuff *c = backlog_segment(1200, TCPHDR_ACK, 8, 100);   // other options
+  struct skbuff *d = backlog_segment(1300, TCPHDR_ACK, 8, 100);   // merges into c
+  struct skbuff *e = backlog_segment(9000, TCPHDR_ACK, 8, 100);   // not in order
+  KT_ASSERT_TRUE(t, a && b && c && d && e);
+  KT_EXPECT_FALSE(t, tcp_add_backlog(sk, a));
+  KT_EXPECT_FALSE(t, tcp_add_backlog(sk, b));
+  KT_EXPECT_TRUE(t, sk->backlog.head == a && sk->backlog.tail == a);
+  KT_EXPECT_EQ(t, TCP_SKB_CB(a)->end_seq, 1200u);
+  KT_EXPECT_EQ(t, a->len, 32u + 200u);
+  KT_EXPECT_TRUE(t, TCP_SKB_CB(a)->tcp_flags & TCPHDR_PSH);
+  KT_EXPECT_EQ(t, (unsigned int)skb_shinfo(a)->gso_size, 100u);
+  KT_EXPECT_EQ(t, (unsigned int)TCP_SKB_CB(a)->tcp_gso_segs, 2u);
+  KT_EXPECT_FALSE(t, tcp_add_backlog(sk, c));
+  KT_EXPECT_TRUE(t, sk->backlog.head == a && a->next == c && sk->backlog.tail == c);
+  KT_EXPECT_EQ(t, ext_stat(TCPEXT_TCPBACKLOGCOALESCE) - co0, 1ul);
+  // Past receive buffer + half the send buffer + 64 KiB.
+  sk->backlog.len += sk->recv_buf + sk->send_buf / 2 + 65536;
+  KT_EXPECT_FALSE(t, tcp_add_backlog(sk, d));
+  KT_EXPECT_TRUE(t, sk->backlog.tail == c && c->next == nullptr);
+  KT_EXPECT_EQ(t, ext_stat(TCPEXT_TCPBACKLOGCOALESCE) - co0, 2ul);
+  KT_EXPECT_TRUE(t, tcp_add_backlog(sk, e));
+  KT_EXPECT_EQ(t, ext_stat(TCPEXT_TCPBACKLOGDROP) - dr0, 1ul);
+  kfree_skb(e);
+  sk->backlog.head = sk->backlog.tail = nullptr;
+  sk->backlog.len = 0;
+  kfree_skb(a);
+  kfree_skb(c);
+  sock_release(sock);
+}
+
+// Under memory pressure (past "tcp_mem"'s pressure limit, not past its hard
+// one) a socket still gets a charge while what it holds is below the
+// minimum of "tcp_rmem" or "tcp_wmem".
+void t_memory_minimum(struct ktest *t) {
+  struct socket *sock = tcp_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  long saved[3] = {sysctl_tcp_mem[0], sysctl_tcp_mem[1], sysctl_tcp_mem[2]};
+  const int kinds[] = {SK_MEM_RECV, SK_MEM_SEND};
+  for (int kind : kinds) {
+    sysctl_tcp_mem[0] = sysctl_tcp_mem[1] = 0;
+    sysctl_tcp_mem[2] = atomic_long_read(&tcp_memory_allocated) + 1;
+    KT_EXPECT_EQ(t, __sk_mem_schedule(sk, 1000, kind), 1);
+    KT_EXPECT_TRUE(t, tcp_memory_pressure != 0);
+    sysctl_tcp_mem[0] = saved[0];
+    sysctl_tcp_mem[1] = saved[1];
+    sysctl_tcp_mem[2] = saved[2];
+    if (sk->prepaid_mem) __sk_mem_reclaim(sk, sk->prepaid_mem);
+    if (tcp_memory_pressure) tcp_leave_memory_pressure(sk);
+  }
+  sock_release(sock);
+}
+
 // The table sizes: "thash_entries=" sets the established table, the bind table follows it.
 void t_table_sizes(struct ktest *t) {
   unsigned int ebuckets = tcp_hashinfo.ehash_mask + 1;
@@ -478,7 +573,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_fresh_socket),  KTEST_CASE(t_state_counters), KTEST_CASE(t_ephemeral_ports),
     KTEST_CASE(t_bind_conflicts), KTEST_CASE(t_connect_ports), KTEST_CASE(t_keyed_hashes),
     KTEST_CASE(t_time_wait),     KTEST_CASE(t_receive_entry),  KTEST_CASE(t_table_sizes),
-    KTEST_CASE(t_timestamp_key), KTEST_CASE(t_connection_advice),
+    KTEST_CASE(t_timestamp_key), KTEST_CASE(t_connection_advice), KTEST_CASE(t_backlog_merge),
+    KTEST_CASE(t_memory_minimum),
 };
 
 } // namespace
