@@ -849,6 +849,8 @@ bool tcp_oow_ack_limited(struct net_namespace *net, const struct skbuff *skb, un
 bool tcp_rtt_update_from_ack(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
                              struct rate_sample *rs);
 void tcp_synack_rtt_sample(struct sock *sk, struct request_sock *req);
+// The minimum RTO in ticks: the socket's, or the one its route locks.
+u32 tcp_rto_min(const struct sock *sk);
 void tcp_rto_rearm(struct sock *sk);
 void tcp_rto_timer_set(struct sock *sk);
 u32 tcp_count_newly_delivered(struct sock *sk, u32 prior_delivered, int flag);
