@@ -4,6 +4,7 @@
 // driven by a raw-socket peer on lo.
 #include "tcp_peer_fixture.h"
 #include "../af_inet_internal.h"
+#include "net/tcp_cong.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
@@ -446,12 +447,60 @@ void t_cookie_handshake(struct ktest *t) {
   ipv4_test::loopback_restore(was_up);
 }
 
+// ECN on a SYN with ECE and CWR (not ECN-capable itself): agreed when
+// "tcp_ecn" allows it, or whenever the listener's congestion control needs it.
+void t_ecn_negotiation(struct ktest *t) {
+  bool was_up;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  struct socket *peer = open_peer();
+  KT_ASSERT_TRUE(t, peer != nullptr);
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  const int saved_ecn = tn->tcp_ecn;
+  static struct tcp_congestion_ops needs_ecn;
+  needs_ecn = tcp_reno;
+  needs_ecn.flags |= TCP_CONG_NEEDS_ECN;
+  const struct {
+    const char *name;
+    int tcp_ecn;
+    bool ca_needs_ecn;
+    bool ece;
+  } rows[] = {
+      {"ECN off", 0, false, false},
+      {"ECN accepted when asked", 2, false, true},
+      {"ECN off, the algorithm needs it", 0, true, true},
+  };
+  u16 port = 4320;
+  for (const auto &r : rows) {
+    tn->tcp_ecn = r.tcp_ecn;
+    struct socket *lsock = listener(port, 8);
+    KT_ASSERT_TRUE(t, lsock != nullptr);
+    const void *was = inet_csk(lsock->sk)->ca_ops;
+    if (r.ca_needs_ecn) inet_csk(lsock->sk)->ca_ops = &needs_ecn;
+    drain(peer);
+    segment s = full_syn(port, 9000);
+    s.flags |= TCPHDR_ECE | TCPHDR_CWR;
+    KT_EXPECT_GT(t, send(peer, s), 0);
+    segment reply;
+    u8 opts[40];
+    if (KT_EXPECT_TRUE(t, next_reply(peer, &reply, opts))) {
+      if (!!(reply.flags & TCPHDR_ECE) != r.ece) KT_FAIL(t, "%s: SYN-ACK flags %#x", r.name, reply.flags);
+    }
+    inet_csk(lsock->sk)->ca_ops = was;
+    sock_release(lsock);
+    port++;
+  }
+  tn->tcp_ecn = saved_ecn;
+  sock_release(peer);
+  ipv4_test::loopback_restore(was_up);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_timewait_answers),
     KTEST_CASE(t_timewait_timer),
     KTEST_CASE(t_request_final_ack),
     KTEST_CASE(t_passive_open),
     KTEST_CASE(t_cookie_handshake),
+    KTEST_CASE(t_ecn_negotiation),
 };
 
 } // namespace
