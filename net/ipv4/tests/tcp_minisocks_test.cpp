@@ -8,6 +8,7 @@
 #include "nolvo/fcntl.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
 #include "nolvo/timer.h"
 
@@ -494,6 +495,34 @@ void t_ecn_negotiation(struct ktest *t) {
   ipv4_test::loopback_restore(was_up);
 }
 
+// The MSS a BPF-made cookie encodes: the SYN's option (the last of two), or
+// the family's clamp without one; the flood message names the request kind.
+void t_syncookie_mss(struct ktest *t) {
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  const int syncookies = tn->tcp_syncookies;
+  tn->tcp_syncookies = 1;
+  struct socket *lsock = listener(4330, 0);  // a SYN queue of 0: always full
+  KT_ASSERT_TRUE(t, lsock != nullptr);
+  struct {
+    struct tcp_header th;
+    u8 opts[8];
+  } syn = {};
+  syn.th.doff_res = 5 << 4;
+  syn.th.flags = TCPHDR_SYN;
+  ktest_capture_buffer<512> cap;
+  cap.start();
+  u16 none = tcp_get_syncookie_mss(tcp_prot.rsk_prot, &tcp_request_sock_ipv4_ops, lsock->sk, &syn.th);
+  cap.stop();
+  KT_EXPECT_EQ(t, none, 536);
+  KT_EXPECT_TRUE(t, cap.has("TCP: request_sock_TCP: Possible SYN flooding on port 4330. Sending cookies."));
+  const u8 two_mss[] = {2, 4, 0x05, 0x00, 2, 4, 0x04, 0x00};  // 1280, then 1024
+  memcpy(syn.opts, two_mss, sizeof(two_mss));
+  syn.th.doff_res = 7 << 4;
+  KT_EXPECT_EQ(t, tcp_get_syncookie_mss(tcp_prot.rsk_prot, &tcp_request_sock_ipv4_ops, lsock->sk, &syn.th), 1024);
+  tn->tcp_syncookies = syncookies;
+  sock_release(lsock);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_timewait_answers),
     KTEST_CASE(t_timewait_timer),
@@ -501,6 +530,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_passive_open),
     KTEST_CASE(t_cookie_handshake),
     KTEST_CASE(t_ecn_negotiation),
+    KTEST_CASE(t_syncookie_mss),
 };
 
 } // namespace
