@@ -630,6 +630,21 @@ void t_rate_samples(struct ktest *t) {
   struct rate_sample rs = {};
   tcp_rate_sample_build(c.sk, 1, 0, false, &rs);
   KT_EXPECT_EQ(t, rs.delivered, -1);  // no timing information
+  // Application-limited: nothing left to send and below TCP no more than a
+  // 0-byte buffer's true size (448 bytes, a pure ACK in the queue).
+  KT_ASSERT_EQ(t, sk_wmem_alloc_get(c.sk), 0);
+  const struct {
+    int below;
+    bool limited;
+  } below_rows[] = {{0, true}, {448, true}, {449, false}};
+  for (const auto &b : below_rows) {
+    c.tp->app_limited = 0;
+    c.tp->write_seq = c.tp->snd_nxt;
+    refcount_set(&c.sk->send_mem, 1 + b.below);
+    tcp_rate_check_app_limited(c.sk);
+    refcount_set(&c.sk->send_mem, 1);
+    if ((c.tp->app_limited != 0) != b.limited) KT_FAIL(t, "%d bytes below TCP: app_limited %u", b.below, c.tp->app_limited);
+  }
   c.close();
 }
 
