@@ -209,6 +209,19 @@ void t_sack_cache_and_reordering(struct ktest *t) {
   KT_EXPECT_EQ(t, c.tp->reord_seen, 1u);
   KT_EXPECT_EQ(t, c.tp->reordering, 5u);  // 5000 bytes below the highest SACK
   c.close();
+  // A block that grows past the cached one tags the buffer the cached edge
+  // cut through: the block covers it whole.
+  conn d;
+  KT_ASSERT_TRUE(t, d.open());
+  KT_ASSERT_TRUE(t, d.fill(10));
+  const block part[] = {{2000, 3500}};
+  tag(d, 0, part, 1);
+  KT_EXPECT_EQ(t, d.sacked_map(), 0x04u);
+  const block grown[] = {{2000, 4000}};
+  KT_EXPECT_TRUE(t, tag(d, 0, grown, 1) & ACKF_DATA_SACKED);
+  KT_EXPECT_EQ(t, d.sacked_map(), 0x0cu);
+  KT_EXPECT_EQ(t, d.tp->sacked_out, 2u);
+  d.close();
 }
 
 // A block that covers part of a multi-segment buffer cuts it on an MSS edge.
