@@ -849,6 +849,8 @@ bool tcp_oow_ack_limited(struct net_namespace *net, const struct skbuff *skb, un
 bool tcp_rtt_update_from_ack(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
                              struct rate_sample *rs);
 void tcp_synack_rtt_sample(struct sock *sk, struct request_sock *req);
+// The minimum RTO in ticks: the socket's, or the one its route locks.
+u32 tcp_rto_min(const struct sock *sk);
 void tcp_rto_rearm(struct sock *sk);
 void tcp_rto_timer_set(struct sock *sk);
 u32 tcp_count_newly_delivered(struct sock *sk, u32 prior_delivered, int flag);
@@ -1412,7 +1414,9 @@ bool cookie_ecn_ok(const struct tcp_options_received *opt, const struct net_name
 struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_kind *ops, struct sock *sk, struct skbuff *skb);
 // The listener (no cookie here), a new child, or null (dropped).
 struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb);
-u16 tcp_get_syncookie_mss(struct sock *sk, const struct tcp_header *th);
+// The MSS a BPF-made cookie encodes for a SYN to the listener, 0 when no cookie is to be made.
+u16 tcp_get_syncookie_mss(const struct request_sock_kind *ops, const struct tcp_req_family_ops *af_ops,
+                          struct sock *sk, const struct tcp_header *th);
 u16 tcp_v4_get_syncookie(struct sock *sk, const struct ipv4_header *iph, const struct tcp_header *th, u32 *cookie);
 // The IPv6 twins; nh is the IPv6 header (source at 8, destination at 24).
 u32 __cookie_v6_init_sequence(const u8 *nh, const struct tcp_header *th, u16 *mssp);

@@ -73,6 +73,10 @@ static inline void tcp_reset_reno_sack(struct tcp_sock *tp) { tp->sacked_out = 0
 
 // ---- loss detection, recovery and undo ----
 
+// The threshold a reduction starts from: ssthresh while in CWR or Recovery,
+// else at least three quarters of cwnd.
+u32 tcp_current_ssthresh(const struct sock *sk);
+
 void tcp_loss_state_machine(struct sock *sk, u32 prior_snd_una, int num_dupack, int *flag, int *rexmit);
 void tcp_recovery_transmit(struct sock *sk, int rexmit);
 void tcp_tlp_ack_process(struct sock *sk, u32 ack, int flag);

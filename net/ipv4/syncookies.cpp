@@ -241,10 +241,11 @@ struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb) {
   return child;
 }
 
-u16 tcp_get_syncookie_mss(struct sock *sk, const struct tcp_header *th) {
+u16 tcp_get_syncookie_mss(const struct request_sock_kind *ops, const struct tcp_req_family_ops *af_ops,
+                          struct sock *sk, const struct tcp_header *th) {
   struct tcp_net_settings *tn = tcp_net(sock_net(sk));
   if (tn->tcp_syncookies != 2 && inet_csk(sk)->accept_queue.qlen < (int)READ_ONCE(sk->max_ack_backlog)) return 0;
-  if (!tcp_syn_flood_warn(sk, "TCP")) return 0;
+  if (!tcp_syn_flood_warn(sk, ops->slab_name ? ops->slab_name : "request_sock_TCP")) return 0;
   if (READ_ONCE(sk->ack_backlog) > READ_ONCE(sk->max_ack_backlog)) {
     tcp_count_ext(sk, TCPEXT_LISTENOVERFLOWS);
     return 0;
@@ -269,11 +270,11 @@ u16 tcp_get_syncookie_mss(struct sock *sk, const struct tcp_header *th) {
     p += size - 2;
     length -= size;
   }
-  return mss ? mss : 536;
+  return mss ? mss : af_ops->mss_clamp;
 }
 
 u16 tcp_v4_get_syncookie(struct sock *sk, const struct ipv4_header *iph, const struct tcp_header *th, u32 *cookie) {
-  u16 mss = tcp_get_syncookie_mss(sk, th);
+  u16 mss = tcp_get_syncookie_mss(tcp_prot.rsk_prot, &tcp_request_sock_ipv4_ops, sk, th);
   if (mss) {
     *cookie = __cookie_v4_init_sequence(iph, th, &mss);
     tcp_synq_overflow(sk);

@@ -4,6 +4,7 @@
 // burst.  Also the receiver's MSS and RTT estimates, the ECN codepoint of
 // received data, pure ACKs, the delayed-ACK schedule and the expiry of the
 // delayed-ACK and compressed-ACK timers.
+#include "net/dst.h"
 #include "net/netdevice.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/kernel.h"
@@ -19,9 +20,13 @@ constexpr u32 TCP_MAX_OPTION_SPACE = 40;
 constexpr u32 TCP_ATO_MAX_NONINTERACTIVE = 50;  // ticks: HZ / 2
 constexpr unsigned int TCP_DUP_ACKS_UNCOMPRESSED = 3;
 
+constexpr int RTAX_QUICKACK = 15;  // the route's "quickack" metric
+
+// A route that asks for quick ACKs acknowledges every segment at once.
 inline bool tcp_in_quickack_mode(const struct sock *sk) {
   const struct connection_sock *icsk = inet_csk(sk);
-  // No route carries a quick-ACK metric here, so only the count decides.
+  const struct route_dst *dst = READ_ONCE(sk->dst_cache);
+  if (dst && dst_metrics_ptr(dst)[RTAX_QUICKACK - 1]) return true;
   return icsk->ack_state.ack_quick && !icsk->ack_state.pingpong;
 }
 
@@ -245,7 +250,8 @@ void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct skbuff *skb) {
   tp->rcv_rtt_last_tsecr = tp->rx_opt.rcv_tsecr;
   const struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
   if (cb->end_seq - cb->seq < inet_csk(sk)->ack_state.rcv_mss) return;
-  u32 delta = tcp_ts_clock(tp) - tp->rx_opt.rcv_tsecr - tp->ts_offset;
+  // The echo is in our own clock: the parser took the offset off already.
+  u32 delta = tcp_ts_clock(tp) - tp->rx_opt.rcv_tsecr;
   if (delta >= 2147483u) return;  // an echo from the future or far past
   u32 delta_us = (delta ? delta : 1) * 1000u;
   u32 &rtt = tp->rcv_rtt_est.rtt_us;

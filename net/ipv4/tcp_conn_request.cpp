@@ -364,11 +364,15 @@ int tcp_conn_request(struct request_sock_kind *ops, const struct tcp_req_family_
       isn = af_ops->init_seq(skb);
     }
     if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR)) {
-      bool ect = (cb->ip_dsfield & 3) != 0;
-      bool dst_ecn = dst_metrics_ptr(dst)[RTAX_FEATURES - 1] & 1;
-      bool reserved = th->doff_res & 0x0f;
-      if ((!ect || reserved) && (tn->tcp_ecn || dst_ecn)) req->req_ecn_ok = 1;
-      else if (tcp_bpf_ca_needs_ecn((struct sock *)req)) req->req_ecn_ok = 1;
+      // Route features: bit 0 ECN, bit 31 ECN for the route's congestion control.
+      constexpr u32 DST_FEATURE_ECN = 1u, DST_FEATURE_ECN_CA = 1u << 31;
+      const bool ect = (cb->ip_dsfield & 3) != 0;
+      const u32 dst_ecn = dst_metrics_ptr(dst)[RTAX_FEATURES - 1] & (DST_FEATURE_ECN | DST_FEATURE_ECN_CA);
+      const bool reserved = th->doff_res & 0x0f;
+      const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
+      if (((!ect || reserved) && (tn->tcp_ecn || dst_ecn)) || (ca && (ca->flags & TCP_CONG_NEEDS_ECN)) ||
+          (dst_ecn & DST_FEATURE_ECN_CA) || tcp_bpf_ca_needs_ecn((struct sock *)req))
+        req->req_ecn_ok = 1;
     }
     if (want_cookie) {
       tcp_synq_overflow(sk);

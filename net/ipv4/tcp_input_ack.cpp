@@ -3,6 +3,8 @@
 // update, cleaning of the retransmit queue, RTT samples and the RTO, and
 // the rate limits of challenge ACKs and out-of-window replies.
 #include "net/tcp_recovery.h"
+#include "net/dst.h"
+#include "net/rtnetlink.h"
 #include "nolvo/kernel.h"
 #include "nolvo/math64.h"
 #include "nolvo/printk.h"
@@ -92,6 +94,7 @@ void tcp_ack_probe(struct sock *sk) {
   u32 base = max(icsk->rto, TCP_RTO_MIN);
   u64 delay = (u64)base << icsk->backoff;
   if (delay > TCP_RTO_MAX) delay = TCP_RTO_MAX;
+  delay = tcp_clamp_probe0_to_user_timeout(sk, (unsigned long)delay);
   u64 when = delay + tcp_pacing_delay(sk);
   if (when > TCP_RTO_MAX) when = TCP_RTO_MAX;
   tcp_reset_xmit_timer(sk, TIMER_EVENT_PROBE0, (unsigned long)when);
@@ -197,11 +200,12 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
   if (flag & ACKF_ACKED) {
     flag |= ACKF_SET_XMIT_TIMER;
     if (icsk->mtu_probe.probe_size && !after(tp->mtu_probe_seq.end, tp->snd_una)) {
-      tp->prior_ssthresh = tp->snd_ssthresh;
-      u32 cwnd = tp->snd_cwnd * (u32)tcp_mss_to_mtu(sk, (int)tp->mss_cur) / (u32)icsk->mtu_probe.probe_size;
-      tp->snd_cwnd = max(1u, cwnd);
+      tp->prior_ssthresh = tcp_current_ssthresh(sk);
+      u64 cwnd = div_u64((u64)tp->snd_cwnd * (u32)tcp_mss_to_mtu(sk, (int)tp->mss_cur), (u32)icsk->mtu_probe.probe_size);
+      tp->snd_cwnd = max(1u, (u32)cwnd);
       tp->snd_cwnd_cnt = 0;
       tp->snd_cwnd_stamp = tcp_now();
+      tp->snd_ssthresh = tcp_current_ssthresh(sk);
       icsk->mtu_probe.search_low = icsk->mtu_probe.probe_size;
       icsk->mtu_probe.probe_size = 0;
       tcp_sync_mss(sk, icsk->pmtu_cookie);
@@ -379,6 +383,17 @@ void tcp_store_ts_recent(struct tcp_sock *tp) {
 
 // ---- RTT and the retransmit timer ----
 
+// The minimum RTO in ticks: the socket's, unless the route locks its own (milliseconds).
+u32 tcp_rto_min(const struct sock *sk) {
+  constexpr int RTAX_RTO_MIN = 13;
+  const struct route_dst *dst = READ_ONCE(sk->dst_cache);
+  if (dst) {
+    const u32 *m = dst_metrics_ptr(dst);
+    if (m[RTAX_LOCK - 1] & (1u << RTAX_RTO_MIN)) return (u32)__msecs_to_jiffies(m[RTAX_RTO_MIN - 1]);
+  }
+  return inet_csk(sk)->rto_min;
+}
+
 bool tcp_rtt_update_from_ack(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
                              struct rate_sample *rs) {
   struct tcp_sock *tp = tcp_sk(sk);
@@ -398,7 +413,7 @@ bool tcp_rtt_update_from_ack(struct sock *sk, int flag, long seq_rtt_us, long sa
     minmax_track_min((struct minmax_tracker *)tp->rtt_min, wlen, tcp_now(), sample ? (u32)sample : 10000u);
   }
   long m = seq_rtt_us;
-  u32 rto_min_us = icsk->rto_min * 10000;
+  u32 rto_min_us = tcp_rto_min(sk) * 10000;
   u32 srtt = tp->srtt_us;
   if (srtt) {
     m -= (long)(srtt >> 3);
@@ -443,7 +458,7 @@ void tcp_synack_rtt_sample(struct sock *sk, struct request_sock *req) {
   if (req && !req->num_retrans && req->synack_sent_time) {
     tcp_mstamp_refresh(tcp_sk(sk));
     rtt_us = (long)(tcp_sk(sk)->mstamp_us - req->synack_sent_time);
-    if (rtt_us < 0) rtt_us = -1;
+    if (rtt_us < 0) rtt_us = 0;
   }
   tcp_rtt_update_from_ack(sk, ACKF_SYN_ACKED, rtt_us, -1, rtt_us, &rs);
 }

@@ -87,7 +87,7 @@ void tcp_rate_sample_build(struct sock *sk, u32 delivered, u32 lost, bool is_sac
 
 void tcp_rate_check_app_limited(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
-  if (tp->write_seq - tp->snd_nxt < tp->mss_cur && (u32)refcount_read(&sk->send_mem) < TRUE_SIZE_ONE_BYTE &&
+  if (tp->write_seq - tp->snd_nxt < tp->mss_cur && sk_wmem_alloc_get(sk) < (int)TRUE_SIZE_ONE_BYTE &&
       tcp_packets_in_flight(tp) < tp->snd_cwnd && tp->lost_out <= tp->retrans_out) {
     const u32 v = tp->delivered + tcp_packets_in_flight(tp);
     tp->app_limited = v ? v : 1;

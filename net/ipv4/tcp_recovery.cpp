@@ -20,12 +20,6 @@ bool in_cwnd_reduction(const struct sock *sk) {
   return s == TCP_CA_CWR || s == TCP_CA_RECOVERY;
 }
 
-u32 current_ssthresh(const struct sock *sk) {
-  const struct tcp_sock *tp = tcp_sk(sk);
-  if (in_cwnd_reduction(sk)) return tp->snd_ssthresh;
-  return max(tp->snd_ssthresh, (tp->snd_cwnd >> 1) + (tp->snd_cwnd >> 2));
-}
-
 bool head_ever_retransmitted(const struct sock *sk) {
   const struct skbuff *head = tcp_rtx_queue_head(sk);
   return head && (TCP_SKB_CB(head)->sacked & SEG_EVER_RETRANS);
@@ -180,6 +174,12 @@ void reno_mark_head_lost(struct sock *sk, bool snd_una_advanced) {
 
 } // namespace
 
+u32 tcp_current_ssthresh(const struct sock *sk) {
+  const struct tcp_sock *tp = tcp_sk(sk);
+  if (in_cwnd_reduction(sk)) return tp->snd_ssthresh;
+  return max(tp->snd_ssthresh, (tp->snd_cwnd >> 1) + (tp->snd_cwnd >> 2));
+}
+
 void tcp_clear_loss_counters(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
   tp->retrans_out = 0;
@@ -268,7 +268,7 @@ void tcp_enter_recovery_state(struct sock *sk, bool ece) {
   tp->prior_ssthresh = 0;
   init_undo(tp);
   if (!in_cwnd_reduction(sk)) {
-    if (!ece) tp->prior_ssthresh = current_ssthresh(sk);
+    if (!ece) tp->prior_ssthresh = tcp_current_ssthresh(sk);
     init_cwnd_reduction(sk);
   }
   tcp_set_ca_state(sk, TCP_CA_RECOVERY);
@@ -315,7 +315,7 @@ void tcp_enter_loss_state(struct sock *sk) {
   tp->lost_skb_hint = tp->retransmit_skb_hint = nullptr;
   if (state <= TCP_CA_DISORDER || !after(tp->high_seq, tp->snd_una) ||
       (state == TCP_CA_LOSS && !icsk->retransmits)) {
-    tp->prior_ssthresh = current_ssthresh(sk);
+    tp->prior_ssthresh = tcp_current_ssthresh(sk);
     tp->prior_cwnd = tp->snd_cwnd;
     if (ca && ca->ssthresh) tp->snd_ssthresh = ca->ssthresh(sk);
     if (ca && ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_LOSS);
@@ -503,7 +503,7 @@ void tcp_simple_retransmit(struct sock *sk) {
   if (!tcp_is_sack(tp)) tp->sacked_out = min(tp->sacked_out, tp->packets_out - min(tp->lost_out, tp->packets_out));
   if (inet_csk(sk)->ca_state != TCP_CA_LOSS) {
     tp->high_seq = tp->snd_nxt;
-    tp->snd_ssthresh = current_ssthresh(sk);
+    tp->snd_ssthresh = tcp_current_ssthresh(sk);
     tp->prior_ssthresh = 0;
     tp->undo_marker = 0;
     tcp_set_ca_state(sk, TCP_CA_LOSS);

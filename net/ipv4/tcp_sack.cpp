@@ -388,7 +388,7 @@ int tcp_sack_tag_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior_
   }
   struct skbuff *skb = nullptr;
   for (unsigned int i = 0; i < used_n; i++) {
-    u32 start = used[i].start_seq;
+    const u32 start = used[i].start_seq;
     const u32 end = used[i].end_seq;
     const bool dup_sack = found_dup && (int)i == first_sack_index;
     const struct tcp_sack_block *next_dup =
@@ -409,11 +409,12 @@ int tcp_sack_tag_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior_
           skb = tp->highest_sack;
           if (!skb) goto done;
           ci++;
-          skb = tcp_sack_walk(skb, sk, nullptr, state, cache[ci - 1].end_seq, end, dup_sack);
+          skb = tcp_sack_walk(skb, sk, nullptr, state, start, end, dup_sack);
           break;
         }
+        // On past the cached part; the block keeps its own start, so a buffer
+        // the cached edge cut through is matched against the whole block.
         skb = sack_position(sk, skb, cache[ci].end_seq);
-        start = cache[ci].end_seq;
         ci++;
         while (ci < cache_n && !after(cache[ci].end_seq, start)) ci++;
         if (ci >= cache_n || !after(end, cache[ci].start_seq)) {

@@ -4,6 +4,7 @@
 // the decision to push them now or hold them back (Nagle, cork, MSG_MORE
 // and auto-corking).
 #include "net/tcp.h"
+#include "net/tcp_recovery.h"
 #include "af_inet_internal.h"
 #include "net/netdevice.h"
 #include "net/sock_cmsg.h"
@@ -235,6 +236,7 @@ int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size) {
     if (err) goto out_err;
   }
   timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+  tcp_rate_check_app_limited(sk);  // the sender idles for want of data
   if (((1u << sk->common.state) & ~((1u << TCP_ESTABLISHED) | (1u << TCP_CLOSE_WAIT_STATE))) &&
       !passive_fastopen(sk)) {
     err = sk_stream_wait_connect(sk, &timeo);
@@ -395,6 +397,7 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t 
   int mss_now, size_goal, err;
   ssize_t copied = 0;
   long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+  tcp_rate_check_app_limited(sk);  // the sender idles for want of data
   if (((1u << sk->common.state) & ~((1u << TCP_ESTABLISHED) | (1u << TCP_CLOSE_WAIT_STATE))) &&
       !passive_fastopen(sk)) {
     err = sk_stream_wait_connect(sk, &timeo);

@@ -8,6 +8,8 @@
 // back; what the socket sends is captured.
 #include "ipv4_fixture.h"
 #include "../af_inet_internal.h"
+#include "net/dst.h"
+#include "net/rtnetlink.h"
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "nolvo/hrtimer.h"
@@ -248,18 +250,25 @@ void t_decide_ack(struct ktest *t) {
     u8 quick, pingpong, pending;
     u32 unacked;  // rcv_nxt - rcv_wup
     int rcvlowat;
+    bool route_quickack;  // the route's "quickack" metric is set
     bool now;
   } rows[] = {
-      {"quick ACKs left", 3, 0, 0, 0, 1, true},
-      {"quick ACKs but interactive", 3, 1, 0, 0, 1, false},
-      {"asked for at once", 0, 0, ACK_PENDING_NOW, 0, 1, true},
-      {"two segments unacked, reader waits", 0, 0, 0, 1200, 4000, true},
-      {"one segment unacked", 0, 0, 0, 500, 4000, false},
-      {"nothing special", 0, 0, 0, 0, 1, false},
+      {"quick ACKs left", 3, 0, 0, 0, 1, false, true},
+      {"quick ACKs but interactive", 3, 1, 0, 0, 1, false, false},
+      {"asked for at once", 0, 0, ACK_PENDING_NOW, 0, 1, false, true},
+      {"two segments unacked, reader waits", 0, 0, 0, 1200, 4000, false, true},
+      {"one segment unacked", 0, 0, 0, 500, 4000, false, false},
+      {"nothing special", 0, 0, 0, 0, 1, false, false},
+      {"route asks for quick ACKs", 0, 1, 0, 0, 1, true, true},
   };
+  static u32 metrics[RTAX_MAX];
+  static struct route_dst dst;
+  dst.metrics = (unsigned long)metrics;
   for (const auto &r : rows) {
     conn c;
     KT_ASSERT_TRUE(t, c.open(1));
+    metrics[15 - 1] = r.route_quickack ? 1 : 0;  // quickack
+    c.sk->dst_cache = &dst;
     c.icsk->ack_state.ack_quick = r.quick;
     c.icsk->ack_state.pingpong = r.pingpong;
     c.icsk->ack_state.ato = 8;
@@ -277,6 +286,7 @@ void t_decide_ack(struct ktest *t) {
       ROW_TRUE(c.icsk->ack_state.ack_pending & ACK_PENDING_TIMER);
       ROW_TRUE(timer_pending(&c.icsk->delack_timer));
     }
+    c.sk->dst_cache = nullptr;
     c.close();
   }
 }
@@ -464,12 +474,14 @@ void t_rcv_rtt_timestamps(struct ktest *t) {
     u32 delta_ms, len, rtt_before;
     bool same_echo;
     u32 want;
+    u32 ts_offset = 0;  // the echo as the parser leaves it: offset already removed
   } rows[] = {
       {50, 1000, 0, false, 400000},       // first sample: 8 x 50 ms
       {100, 1000, 400000, false, 450000},  // rtt + sample - rtt / 8
       {0, 1000, 0, false, 8000},          // at least 1 ms
       {50, 100, 1234, false, 1234},        // too short a segment
       {50, 1000, 1234, true, 1234},        // the echo was used already
+      {50, 1000, 0, false, 400000, 0x12345678},  // a connection with a timestamp offset
   };
   for (const auto &r : rows) {
     conn c;
@@ -477,6 +489,7 @@ void t_rcv_rtt_timestamps(struct ktest *t) {
     c.icsk->ack_state.rcv_mss = 536;
     c.tp->mstamp_us = 5000000ull * 1000;  // 5,000,000 ms
     c.tp->rcv_rtt_est.rtt_us = r.rtt_before;
+    c.tp->ts_offset = r.ts_offset;
     c.tp->rx_opt.rcv_tsecr = 5000000u - r.delta_ms;
     c.tp->rcv_rtt_last_tsecr = r.same_echo ? c.tp->rx_opt.rcv_tsecr : 0;
     struct skbuff *skb = segment(1, r.len);

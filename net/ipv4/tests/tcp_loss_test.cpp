@@ -209,6 +209,19 @@ void t_sack_cache_and_reordering(struct ktest *t) {
   KT_EXPECT_EQ(t, c.tp->reord_seen, 1u);
   KT_EXPECT_EQ(t, c.tp->reordering, 5u);  // 5000 bytes below the highest SACK
   c.close();
+  // A block that grows past the cached one tags the buffer the cached edge
+  // cut through: the block covers it whole.
+  conn d;
+  KT_ASSERT_TRUE(t, d.open());
+  KT_ASSERT_TRUE(t, d.fill(10));
+  const block part[] = {{2000, 3500}};
+  tag(d, 0, part, 1);
+  KT_EXPECT_EQ(t, d.sacked_map(), 0x04u);
+  const block grown[] = {{2000, 4000}};
+  KT_EXPECT_TRUE(t, tag(d, 0, grown, 1) & ACKF_DATA_SACKED);
+  KT_EXPECT_EQ(t, d.sacked_map(), 0x0cu);
+  KT_EXPECT_EQ(t, d.tp->sacked_out, 2u);
+  d.close();
 }
 
 // A block that covers part of a multi-segment buffer cuts it on an MSS edge.
@@ -630,6 +643,21 @@ void t_rate_samples(struct ktest *t) {
   struct rate_sample rs = {};
   tcp_rate_sample_build(c.sk, 1, 0, false, &rs);
   KT_EXPECT_EQ(t, rs.delivered, -1);  // no timing information
+  // Application-limited: nothing left to send and below TCP no more than a
+  // 0-byte buffer's true size (448 bytes, a pure ACK in the queue).
+  KT_ASSERT_EQ(t, sk_wmem_alloc_get(c.sk), 0);
+  const struct {
+    int below;
+    bool limited;
+  } below_rows[] = {{0, true}, {448, true}, {449, false}};
+  for (const auto &b : below_rows) {
+    c.tp->app_limited = 0;
+    c.tp->write_seq = c.tp->snd_nxt;
+    refcount_set(&c.sk->send_mem, 1 + b.below);
+    tcp_rate_check_app_limited(c.sk);
+    refcount_set(&c.sk->send_mem, 1);
+    if ((c.tp->app_limited != 0) != b.limited) KT_FAIL(t, "%d bytes below TCP: app_limited %u", b.below, c.tp->app_limited);
+  }
   c.close();
 }
 

@@ -4,9 +4,11 @@
 // driven by a raw-socket peer on lo.
 #include "tcp_peer_fixture.h"
 #include "../af_inet_internal.h"
+#include "net/tcp_cong.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
 #include "nolvo/timer.h"
 
@@ -471,6 +473,81 @@ void t_cookie_handshake(struct ktest *t) {
   ipv4_test::loopback_restore(was_up);
 }
 
+// ECN on a SYN with ECE and CWR (not ECN-capable itself): agreed when
+// "tcp_ecn" allows it, or whenever the listener's congestion control needs it.
+void t_ecn_negotiation(struct ktest *t) {
+  bool was_up;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  struct socket *peer = open_peer();
+  KT_ASSERT_TRUE(t, peer != nullptr);
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  const int saved_ecn = tn->tcp_ecn;
+  static struct tcp_congestion_ops needs_ecn;
+  needs_ecn = tcp_reno;
+  needs_ecn.flags |= TCP_CONG_NEEDS_ECN;
+  const struct {
+    const char *name;
+    int tcp_ecn;
+    bool ca_needs_ecn;
+    bool ece;
+  } rows[] = {
+      {"ECN off", 0, false, false},
+      {"ECN accepted when asked", 2, false, true},
+      {"ECN off, the algorithm needs it", 0, true, true},
+  };
+  u16 port = 4320;
+  for (const auto &r : rows) {
+    tn->tcp_ecn = r.tcp_ecn;
+    struct socket *lsock = listener(port, 8);
+    KT_ASSERT_TRUE(t, lsock != nullptr);
+    const void *was = inet_csk(lsock->sk)->ca_ops;
+    if (r.ca_needs_ecn) inet_csk(lsock->sk)->ca_ops = &needs_ecn;
+    drain(peer);
+    segment s = full_syn(port, 9000);
+    s.flags |= TCPHDR_ECE | TCPHDR_CWR;
+    KT_EXPECT_GT(t, send(peer, s), 0);
+    segment reply;
+    u8 opts[40];
+    if (KT_EXPECT_TRUE(t, next_reply(peer, &reply, opts))) {
+      if (!!(reply.flags & TCPHDR_ECE) != r.ece) KT_FAIL(t, "%s: SYN-ACK flags %#x", r.name, reply.flags);
+    }
+    inet_csk(lsock->sk)->ca_ops = was;
+    sock_release(lsock);
+    port++;
+  }
+  tn->tcp_ecn = saved_ecn;
+  sock_release(peer);
+  ipv4_test::loopback_restore(was_up);
+}
+
+// The MSS a BPF-made cookie encodes: the SYN's option (the last of two), or
+// the family's clamp without one; the flood message names the request kind.
+void t_syncookie_mss(struct ktest *t) {
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  const int syncookies = tn->tcp_syncookies;
+  tn->tcp_syncookies = 1;
+  struct socket *lsock = listener(4330, 0);  // a SYN queue of 0: always full
+  KT_ASSERT_TRUE(t, lsock != nullptr);
+  struct {
+    struct tcp_header th;
+    u8 opts[8];
+  } syn = {};
+  syn.th.doff_res = 5 << 4;
+  syn.th.flags = TCPHDR_SYN;
+  ktest_capture_buffer<512> cap;
+  cap.start();
+  u16 none = tcp_get_syncookie_mss(tcp_prot.rsk_prot, &tcp_request_sock_ipv4_ops, lsock->sk, &syn.th);
+  cap.stop();
+  KT_EXPECT_EQ(t, none, 536);
+  KT_EXPECT_TRUE(t, cap.has("TCP: request_sock_TCP: Possible SYN flooding on port 4330. Sending cookies."));
+  const u8 two_mss[] = {2, 4, 0x05, 0x00, 2, 4, 0x04, 0x00};  // 1280, then 1024
+  memcpy(syn.opts, two_mss, sizeof(two_mss));
+  syn.th.doff_res = 7 << 4;
+  KT_EXPECT_EQ(t, tcp_get_syncookie_mss(tcp_prot.rsk_prot, &tcp_request_sock_ipv4_ops, lsock->sk, &syn.th), 1024);
+  tn->tcp_syncookies = syncookies;
+  sock_release(lsock);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_timewait_answers),
     KTEST_CASE(t_timewait_timer),
@@ -478,6 +555,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_request_final_ack),
     KTEST_CASE(t_passive_open),
     KTEST_CASE(t_cookie_handshake),
+    KTEST_CASE(t_ecn_negotiation),
+    KTEST_CASE(t_syncookie_mss),
 };
 
 } // namespace

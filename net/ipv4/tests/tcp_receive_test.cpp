@@ -6,6 +6,8 @@
 #include "ipv4_fixture.h"
 #include "../af_inet_internal.h"
 #include "net/checksum.h"
+#include "net/dst.h"
+#include "net/rtnetlink.h"
 #include "net/socket.h"
 #include "net/tcp_recovery.h"
 #include "nolvo/kernel.h"
@@ -672,6 +674,48 @@ void t_ack_cleans_queue(struct ktest *t) {
   c.close();
 }
 
+// The ACK of a path-MTU probe: the search moves up, cwnd is rescaled to the
+// new MTU (19 x 1040 / 1540 = 12) and ssthresh restarts from its current
+// value (three quarters of 12), the one before (of 19) kept for undo.
+void t_mtu_probe_acked(struct ktest *t) {
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1));
+  struct tcp_sock *tp = c.tp;
+  struct connection_sock *icsk = inet_csk(c.sk);
+  struct skbuff *skb = alloc_skb(1500, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_put(skb, 1500);
+  memset(TCP_SKB_CB(skb), 0, sizeof(struct tcp_segment_cb));
+  TCP_SKB_CB(skb)->seq = 1000;
+  TCP_SKB_CB(skb)->end_seq = 2500;
+  TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+  TCP_SKB_CB(skb)->tcp_gso_segs = 1;
+  skb->tcp_anchor = {};
+  skb->timestamp = (u64)ktime_get();
+  tcp_seq_tree_insert(&c.sk->rtx_queue, skb);
+  KT_ASSERT_TRUE(t, sk_wmem_schedule(c.sk, (int)skb->true_size));
+  sk_mem_charge(c.sk, (int)skb->true_size);
+  c.sk->queued_send += (int)skb->true_size;
+  tp->packets_out = 1;
+  tp->snd_nxt = tp->write_seq = 2500;
+  tp->mss_cur = 1000;
+  tp->snd_cwnd = 19;
+  tp->snd_ssthresh = 5;  // below three quarters of cwnd, as after a loss
+  icsk->mtu_probe.enabled = 1;
+  icsk->mtu_probe.search_low = 1040;
+  icsk->mtu_probe.search_high = 2040;
+  icsk->mtu_probe.probe_size = 1540;
+  tp->mtu_probe_seq.start = 1000;
+  tp->mtu_probe_seq.end = 2500;
+  feed(c, {.seq = 1, .ack = 2500});
+  KT_EXPECT_EQ(t, tp->snd_una, 2500u);
+  KT_EXPECT_EQ(t, icsk->mtu_probe.search_low, 1540);
+  KT_EXPECT_EQ(t, icsk->mtu_probe.probe_size, 0);
+  KT_EXPECT_EQ(t, tp->prior_ssthresh, 13u);
+  KT_EXPECT_EQ(t, tp->snd_ssthresh, 9u);
+  c.close();
+}
+
 // The estimator's first sample and one later one.
 void t_rtt_estimator(struct ktest *t) {
   conn c;
@@ -702,6 +746,27 @@ void t_rtt_estimator(struct ktest *t) {
     KT_EXPECT_EQ(t, tcp_rtt_update_from_ack(c.sk, ACKF_DATA_ACKED, -1, -1, -1, &rs), e.sample);
   }
   c.close();
+  // A route that locks its minimum RTO (50 ms) sets the floor of rttvar instead
+  // of the socket's 200 ms; an unlocked one does not.
+  static u32 metrics[RTAX_MAX];
+  static struct route_dst dst;
+  dst.metrics = (unsigned long)metrics;
+  const struct {
+    bool locked;
+    u32 rttvar, rto;
+  } routes[] = {{true, 50000, 6}, {false, 200000, 21}};
+  for (const auto &r : routes) {
+    conn d;
+    KT_ASSERT_TRUE(t, d.open(1));
+    metrics[13 - 1] = 50;  // rto_min, ms
+    metrics[RTAX_LOCK - 1] = r.locked ? 1u << 13 : 0;
+    d.sk->dst_cache = &dst;
+    KT_EXPECT_TRUE(t, tcp_rtt_update_from_ack(d.sk, ACKF_DATA_ACKED, 10000, -1, 10000, &rs));
+    d.sk->dst_cache = nullptr;
+    KT_EXPECT_EQ(t, d.tp->rttvar_us, r.rttvar);
+    KT_EXPECT_EQ(t, inet_csk(d.sk)->rto, r.rto);
+    d.close();
+  }
 }
 
 // The receive-window clamp at the start of a transfer, and the autotuned buffer.
@@ -756,21 +821,38 @@ void t_zero_window_probe_answered(struct ktest *t) {
   c.tp->pred_word = 0;
   // A window too small for the head keeps probing; one that fits ends the
   // probing, and the head leaves at once, arming the loss probe (SACK is on).
+  // With a user timeout of 10 s of which 5 s went by probing, the probe
+  // timer is due when the timeout runs out, not after the backed-off RTO.
   const struct {
     u16 window;
     u8 backoff, event;
     u32 snd_nxt;
-  } cases[] = {{50, 3, TIMER_EVENT_PROBE0, 1000}, {200, 0, TIMER_EVENT_LOSS_PROBE, 1100}};
+    u32 user_timeout_ms;
+  } cases[] = {{50, 3, TIMER_EVENT_PROBE0, 1000, 10000},
+               {50, 3, TIMER_EVENT_PROBE0, 1000, 0},
+               {200, 0, TIMER_EVENT_LOSS_PROBE, 1100, 0}};
   for (const auto &cs : cases) {
-    inet_csk(c.sk)->backoff = 3;
-    inet_csk(c.sk)->pending_event = TIMER_EVENT_PROBE0;
+    struct connection_sock *icsk = inet_csk(c.sk);
+    icsk->backoff = 3;
+    icsk->rto = 200;
+    icsk->pending_event = TIMER_EVENT_PROBE0;
+    icsk->user_timeout = cs.user_timeout_ms;
+    const u32 probing_since = (u32)jiffies - 500;
+    icsk->probes_tstamp = probing_since;
     c.tp->snd_wl1 = 0;
+    const unsigned long before = jiffies;
     feed(c, {.seq = 1, .window = cs.window});
     KT_EXPECT_EQ(t, c.tp->snd_wnd, (u32)cs.window);
-    KT_EXPECT_EQ(t, inet_csk(c.sk)->backoff, cs.backoff);
-    KT_EXPECT_EQ(t, inet_csk(c.sk)->pending_event, cs.event);
+    KT_EXPECT_EQ(t, icsk->backoff, cs.backoff);
+    KT_EXPECT_EQ(t, icsk->pending_event, cs.event);
     KT_EXPECT_EQ(t, c.tp->snd_nxt, cs.snd_nxt);
+    if (cs.event != TIMER_EVENT_PROBE0) continue;
+    if (cs.user_timeout_ms)
+      KT_EXPECT_EQ(t, icsk->timeout, (unsigned long)probing_since + 1000);
+    else
+      KT_EXPECT_GE(t, icsk->timeout, before + (200u << 3));  // the backed-off RTO
   }
+  inet_csk(c.sk)->user_timeout = 0;
   c.close();
 }
 
@@ -1171,7 +1253,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_parse_options),
     KTEST_CASE(t_ack_acceptance),
     KTEST_CASE(t_ack_cleans_queue),
-    KTEST_CASE(t_rtt_estimator),
+    KTEST_CASE(t_mtu_probe_acked), KTEST_CASE(t_rtt_estimator),
     KTEST_CASE(t_window_clamp_and_autotune),
     KTEST_CASE(t_zero_window_probe_answered),
     KTEST_CASE(t_repair_queue),

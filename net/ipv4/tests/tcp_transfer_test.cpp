@@ -791,6 +791,34 @@ void t_mtu_probe(struct ktest *t) {
   KT_EXPECT_MEMEQ(t, got, data, 6000);
 }
 
+// A send call that finds the sender idle, with less than a segment unsent,
+// marks what it sends as application-limited; one that finds a window's
+// worth in flight does not.
+void t_app_limited(struct ktest *t) {
+  static u8 data[200];
+  const struct {
+    const char *name;
+    u32 cwnd, in_flight;
+    bool limited;
+  } rows[] = {
+      {"idle sender", 10, 0, true},
+      {"the window full", 10, 10, false},
+  };
+  for (const auto &r : rows) {
+    pair p;
+    KT_ASSERT_TRUE(t, p.ok);
+    struct tcp_sock *tp = tcp_sk(p.a);
+    tp->app_limited = 0;
+    tp->delivered = 7;
+    tp->snd_cwnd = r.cwnd;
+    tp->packets_out = r.in_flight;
+    KT_EXPECT_EQ(t, send_bytes(p.sa, data, sizeof(data), 0), (int)sizeof(data));
+    tp->packets_out -= r.in_flight;
+    if ((tp->app_limited != 0) != r.limited) KT_FAIL(t, "%s: app_limited %u", r.name, tp->app_limited);
+    if (r.limited) KT_EXPECT_EQ(t, tp->app_limited, 7u);
+  }
+}
+
 void t_pacing_and_restart(struct ktest *t) {
   static u8 data[3000];
   pair p;
@@ -1124,7 +1152,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_size_goal),         KTEST_CASE(t_nagle_and_cork), KTEST_CASE(t_send_edges),
     KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),
     KTEST_CASE(t_urgent_and_peek),   KTEST_CASE(t_fin_and_queue_sizes), KTEST_CASE(t_poll_bits),
-    KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe),
+    KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe), KTEST_CASE(t_app_limited),
     KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage), KTEST_CASE(t_fragment_limit),      KTEST_CASE(t_zerocopy_sends),
     KTEST_CASE(t_rcvlowat),          KTEST_CASE(t_splice),          KTEST_CASE(t_mmap_rights),
 };
