@@ -10,6 +10,7 @@
 #include "net/socket.h"
 #include "net/stream.h"
 #include "net/tcp_cong.h"
+#include "net/tcp_recovery.h"
 #include "net/zerocopy.h"
 #include "nolvo/bitops.h"
 #include "nolvo/errno.h"
@@ -235,6 +236,7 @@ int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size) {
     if (err) goto out_err;
   }
   timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+  tcp_rate_check_app_limited(sk);
   if (((1u << sk->common.state) & ~((1u << TCP_ESTABLISHED) | (1u << TCP_CLOSE_WAIT_STATE))) &&
       !passive_fastopen(sk)) {
     err = sk_stream_wait_connect(sk, &timeo);
@@ -242,7 +244,11 @@ int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size) {
   }
   if (tp->repair) {
     // The receive queue: the data is injected as if it had arrived.
-    if (tp->repair_queue == 1) return tcp_repair_queue_rcv(sk, msg, size);
+    if (tp->repair_queue == 1) {
+      copied = tcp_repair_queue_rcv(sk, msg, size);
+      sock_zerocopy_put(uarg);
+      return copied;
+    }
     if (tp->repair_queue == 0) {
       err = -EINVAL;
       goto out_err;
@@ -460,7 +466,7 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t 
   wait_for_space:
     set_nospace(sk);
   wait_for_memory:
-    tcp_push_pending(sk, (unsigned int)mss_now, NAGLE_PUSH);
+    if (copied) tcp_push_after_write(sk, flags & ~(int)MSG_MORE, (unsigned int)mss_now, NAGLE_PUSH, size_goal);
     err = sk_stream_wait_memory(sk, &timeo);
     if (err != 0) goto do_error;
     mss_now = (int)tcp_send_size_goal(sk, &size_goal, flags);
@@ -487,7 +493,7 @@ out_err:
 
 int tcp_sendpage_locked(struct sock *sk, struct page *page, int offset, size_t size, int flags) {
   if (!(sk->route_caps & NETIF_F_SG)) return sock_no_sendpage_locked(sk, page, offset, size, flags);
-  // The application-limited check belongs to rate sampling, which is not here: no rate samples are taken.
+  tcp_rate_check_app_limited(sk);
   return (int)do_tcp_sendpages(sk, page, offset, size, flags);
 }
 

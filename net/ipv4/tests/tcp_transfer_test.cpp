@@ -276,6 +276,33 @@ void t_nagle_and_cork(struct ktest *t) {
   KT_EXPECT_TRUE(t, wire.log[1].flags & TCPHDR_PSH);  // the end of a write is pushed
 }
 
+// A write that finds the connection idle (less than an MSS unsent, room in
+// the window, nothing lost) marks what it sends as application-limited, so
+// that the delivery-rate samples of those segments cannot lower the rate;
+// a write held back by a full congestion window does not.
+void t_app_limited(struct ktest *t) {
+  static u8 data[100];
+  const struct {
+    const char *name;
+    bool in_flight;  // a segment already out, the window then cut to it
+    bool limited;
+  } cases[] = {{"idle", false, true}, {"window full", true, false}};
+  for (const auto &c : cases) {
+    pair p;
+    KT_ASSERT_TRUE(t, p.ok);
+    struct tcp_sock *tp = tcp_sk(p.a);
+    tp->nonagle = NAGLE_OFF;
+    if (c.in_flight) {
+      KT_ASSERT_EQ(t, send_bytes(p.sa, data, sizeof(data), 0), (int)sizeof(data));
+      tp->snd_cwnd = 1;
+    }
+    tp->app_limited = 0;
+    KT_EXPECT_EQ(t, send_bytes(p.sa, data, sizeof(data), 0), (int)sizeof(data));
+    KT_EXPECT_EQ(t, tp->app_limited != 0, c.limited);
+    if (c.limited) KT_EXPECT_EQ(t, TCP_SKB_CB(tcp_rtx_queue_head(p.a))->header.tx.is_app_limited, 1u);
+  }
+}
+
 void t_send_edges(struct ktest *t) {
   static u8 data[3000];
   {
@@ -1121,7 +1148,7 @@ void t_mmap_rights(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_size_goal),         KTEST_CASE(t_nagle_and_cork), KTEST_CASE(t_send_edges),
+    KTEST_CASE(t_size_goal),         KTEST_CASE(t_nagle_and_cork), KTEST_CASE(t_send_edges),    KTEST_CASE(t_app_limited),
     KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),
     KTEST_CASE(t_urgent_and_peek),   KTEST_CASE(t_fin_and_queue_sizes), KTEST_CASE(t_poll_bits),
     KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe),
