@@ -5,6 +5,7 @@
 // TCP's memory-pressure state.
 #include "net/tcp_recovery.h"
 #include "net/dst.h"
+#include "net/ipv6_sock.h"
 #include "net/net_ratelimit.h"
 #include "net/stream.h"
 #include "nolvo/errno.h"
@@ -12,6 +13,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "tcp_input_internal.h"
 
@@ -232,7 +234,14 @@ int tcp_disconnect(struct sock *sk, int flags) {
   tcp_fastopen_ooo_fin_check(sk);
   tcp_ooo_queue_purge(sk);
   inet_dport(sk) = 0;
-  if (!(sk->user_locks & SOCK_BINDADDR_LOCK)) inet->saddr = inet_rcv_saddr(sk) = 0;
+  if (!(sk->user_locks & SOCK_BINDADDR_LOCK)) {
+    inet->saddr = inet_rcv_saddr(sk) = 0;
+    // An IPv6 socket's chosen source goes too: the next connect picks its own.
+    if (sk->common.family == AF_INET6) {
+      memset(sk_v6_rcv_saddr(sk), 0, sizeof(struct in6_addr));
+      memset(&inet6_sk(sk)->saddr, 0, sizeof(struct in6_addr));
+    }
+  }
   WRITE_ONCE(sk->shutdown, 0);
   sock_reset_flag(sk, sk_flag::done);
   tp->srtt_us = 0;

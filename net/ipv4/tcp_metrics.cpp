@@ -172,19 +172,19 @@ out:
   return tm;
 }
 
-// The keys of a connection; false for a family without metrics.
-bool sock_keys(const struct sock *sk, struct tcp_metrics_key *saddr, struct tcp_metrics_key *daddr) {
-  if (sk->common.family == AF_INET) {
-    key_v4(saddr, sk->common.bound_addr);
-    key_v4(daddr, sk->common.dest_addr);
+// The keys of a connection or a request; false for a family without metrics.
+bool sock_keys(const struct sock_common *c, struct tcp_metrics_key *saddr, struct tcp_metrics_key *daddr) {
+  if (c->family == AF_INET) {
+    key_v4(saddr, c->bound_addr);
+    key_v4(daddr, c->dest_addr);
     return true;
   }
-  if (sk->common.family == AF_INET6) {
-    const u8 *d = sk->common.v6_dest_addr;
+  if (c->family == AF_INET6) {
+    const u8 *d = c->v6_dest_addr;
     static constexpr u8 mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (memcmp(d, mapped, 12) == 0) {
       __be32 s4, d4;
-      memcpy(&s4, sk->common.v6_bound_addr + 12, 4);
+      memcpy(&s4, c->v6_bound_addr + 12, 4);
       memcpy(&d4, d + 12, 4);
       key_v4(saddr, s4);
       key_v4(daddr, d4);
@@ -192,7 +192,7 @@ bool sock_keys(const struct sock *sk, struct tcp_metrics_key *saddr, struct tcp_
     }
     *saddr = {};
     *daddr = {};
-    memcpy(saddr->addr, sk->common.v6_bound_addr, 16);
+    memcpy(saddr->addr, c->v6_bound_addr, 16);
     memcpy(daddr->addr, d, 16);
     saddr->family = daddr->family = AF_INET6;
     return true;
@@ -202,7 +202,7 @@ bool sock_keys(const struct sock *sk, struct tcp_metrics_key *saddr, struct tcp_
 
 struct tcp_metrics_entry *tcp_get_metrics(struct sock *sk, const struct route_dst *dst, bool create) {
   struct tcp_metrics_key saddr, daddr;
-  if (!sock_keys(sk, &saddr, &daddr)) return nullptr;
+  if (!sock_keys(&sk->common, &saddr, &daddr)) return nullptr;
   struct net_namespace *net = sock_net(sk);
   unsigned int hash = key_hash(&daddr, net);
   struct tcp_metrics_entry *tm = tcp_metrics_lookup(&saddr, &daddr, net, hash);
@@ -341,9 +341,9 @@ void tcp_init_metrics(struct sock *sk) {
 
 bool tcp_peer_is_proven(struct request_sock *req, struct route_dst *dst) {
   if (!dst) return false;
+  // An IPv6 request has IPv6 keys (IPv4 ones when its addresses are mapped).
   struct tcp_metrics_key saddr, daddr;
-  key_v4(&saddr, req->common.bound_addr);
-  key_v4(&daddr, req->common.dest_addr);
+  if (!sock_keys(&req->common, &saddr, &daddr)) return false;
   struct net_namespace *net = dst->dev ? dev_net(dst->dev) : req->common.net;
   rcu_read_lock();
   struct tcp_metrics_entry *tm = tcp_metrics_lookup(&saddr, &daddr, net, key_hash(&daddr, net));

@@ -11,6 +11,7 @@
 #include "net/socket.h"
 #include "net/stream.h"
 #include "net/tcp_cong.h"
+#include "net/tcp_recovery.h"
 #include "net/zerocopy.h"
 #include "nolvo/bitops.h"
 #include "nolvo/errno.h"
@@ -244,7 +245,11 @@ int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size) {
   }
   if (tp->repair) {
     // The receive queue: the data is injected as if it had arrived.
-    if (tp->repair_queue == 1) return tcp_repair_queue_rcv(sk, msg, size);
+    if (tp->repair_queue == 1) {
+      copied = tcp_repair_queue_rcv(sk, msg, size);
+      sock_zerocopy_put(uarg);
+      return copied;
+    }
     if (tp->repair_queue == 0) {
       err = -EINVAL;
       goto out_err;
@@ -397,7 +402,6 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t 
   int mss_now, size_goal, err;
   ssize_t copied = 0;
   long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
-  tcp_rate_check_app_limited(sk);  // the sender idles for want of data
   if (((1u << sk->common.state) & ~((1u << TCP_ESTABLISHED) | (1u << TCP_CLOSE_WAIT_STATE))) &&
       !passive_fastopen(sk)) {
     err = sk_stream_wait_connect(sk, &timeo);
@@ -463,7 +467,7 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t 
   wait_for_space:
     set_nospace(sk);
   wait_for_memory:
-    tcp_push_pending(sk, (unsigned int)mss_now, NAGLE_PUSH);
+    if (copied) tcp_push_after_write(sk, flags & ~(int)MSG_MORE, (unsigned int)mss_now, NAGLE_PUSH, size_goal);
     err = sk_stream_wait_memory(sk, &timeo);
     if (err != 0) goto do_error;
     mss_now = (int)tcp_send_size_goal(sk, &size_goal, flags);
@@ -490,7 +494,7 @@ out_err:
 
 int tcp_sendpage_locked(struct sock *sk, struct page *page, int offset, size_t size, int flags) {
   if (!(sk->route_caps & NETIF_F_SG)) return sock_no_sendpage_locked(sk, page, offset, size, flags);
-  // The application-limited check belongs to rate sampling, which is not here: no rate samples are taken.
+  tcp_rate_check_app_limited(sk);
   return (int)do_tcp_sendpages(sk, page, offset, size, flags);
 }
 

@@ -669,8 +669,9 @@ enum : int {
   TCP_NLA_REORD_SEEN = 21, TCP_NLA_SRTT = 22, TCP_NLA_TIMEOUT_REHASH = 23, TCP_NLA_BYTES_NOTSENT = 24,
   TCP_NLA_EDT = 25,
 };
-// Eleven 64-bit, eleven 32-bit, one 16-bit and three 8-bit attributes.
-constexpr unsigned int TCP_OPT_STATS_SIZE = 11 * 12 + 11 * 8 + 8 + 3 * 8;
+// Ten 64-bit, eleven 32-bit, one 16-bit and three 8-bit attributes: 240 bytes.
+constexpr unsigned int TCP_OPT_STATS_SIZE = 10 * 12 + 11 * 8 + 8 + 3 * 8;
+static_assert(TCP_OPT_STATS_SIZE == 240);
 } // namespace
 
 struct skbuff *tcp_opt_stats_record(const struct sock *sk, const struct skbuff *orig_skb) {

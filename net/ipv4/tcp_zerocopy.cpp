@@ -200,7 +200,8 @@ int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_record *zc) {
 int tcp_zerocopy_getsockopt(struct sock *sk, char __user *optval, int __user *optlen) {
   int len;
   if (_copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
-  if (len < (int)__builtin_offsetof(tcp_zerocopy_record, inq)) return -EINVAL;
+  // The address and the length at least.
+  if (len < (int)__builtin_offsetof(tcp_zerocopy_record, recv_skip_hint)) return -EINVAL;
   if (len > (int)sizeof(tcp_zerocopy_record)) {
     len = (int)sizeof(tcp_zerocopy_record);
     if (_copy_to_user(optlen, &len, sizeof(len))) return -EFAULT;

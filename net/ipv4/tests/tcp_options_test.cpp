@@ -14,6 +14,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/bpf_verifier.h"
+#include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
@@ -201,6 +202,19 @@ void t_info(struct ktest *t) {
   KT_EXPECT_EQ(t, info.rto, 0u);
   sk->ack_backlog = 0;
   sk->common.state = TCP_CLOSE;
+  // The option statistics of a transmit timestamp: all 25 attributes fill the 240 bytes, the
+  // departure time of the reported buffer last.
+  struct skbuff *orig = alloc_skb(0, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, orig != nullptr);
+  orig->timestamp = 123456789;
+  struct skbuff *stats = tcp_opt_stats_record(sk, orig);
+  KT_ASSERT_TRUE(t, stats != nullptr);
+  KT_EXPECT_EQ(t, stats->len, 240u);
+  u64 edt = 0;
+  memcpy(&edt, stats->data + 240 - 8, 8);
+  KT_EXPECT_EQ(t, edt, 123456789ull);
+  kfree_skb(stats);
+  kfree_skb(orig);
   sock_release(sock);
 }
 
@@ -415,6 +429,34 @@ void t_metrics(struct ktest *t) {
       sock_release(s);
     }
     KT_EXPECT_EQ(t, tcp_metrics_chain_length(0), 6u);
+  }
+  // An IPv6 peer: a request from it is proven by what an IPv6 connection to it stored.
+  {
+    static const u8 local6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const u8 peer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    struct socket *s4 = routed_socket(9), *s6 = nullptr;
+    KT_ASSERT_TRUE(t, s4 != nullptr);
+    KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_STREAM, 0, &s6), 0);
+    struct sock *sk6 = s6->sk;
+    memcpy(sk6->common.v6_bound_addr, local6, 16);
+    memcpy(sk6->common.v6_dest_addr, peer6, 16);
+    // The metrics only read the route's own values: the IPv4 one serves.
+    sk6->dst_cache = s4->sk->dst_cache;
+    s4->sk->dst_cache = nullptr;
+    tcp_sk(sk6)->srtt_us = 800000;
+    tcp_update_metrics(sk6);
+    auto *req = (struct request_sock *)kzalloc(sizeof(struct request_sock), GFP_KERNEL);
+    KT_ASSERT_TRUE(t, req != nullptr);
+    req->common.net = &init_net;
+    req->common.family = AF_INET6;
+    memcpy(req->common.v6_bound_addr, local6, 16);
+    memcpy(req->common.v6_dest_addr, peer6, 16);
+    KT_EXPECT_TRUE(t, tcp_peer_is_proven(req, sk6->dst_cache));
+    req->common.v6_dest_addr[15] = 3;
+    KT_EXPECT_FALSE(t, tcp_peer_is_proven(req, sk6->dst_cache));
+    kfree(req);
+    sock_release(s6);
+    sock_release(s4);
   }
   dev_test::tst_destroy(dev);
 }

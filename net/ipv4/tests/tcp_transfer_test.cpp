@@ -276,6 +276,33 @@ void t_nagle_and_cork(struct ktest *t) {
   KT_EXPECT_TRUE(t, wire.log[1].flags & TCPHDR_PSH);  // the end of a write is pushed
 }
 
+// A write that finds the connection idle (less than an MSS unsent, room in
+// the window, nothing lost) marks what it sends as application-limited, so
+// that the delivery-rate samples of those segments cannot lower the rate;
+// a write held back by a full congestion window does not.
+void t_app_limited(struct ktest *t) {
+  static u8 data[100];
+  const struct {
+    const char *name;
+    bool in_flight;  // a segment already out, the window then cut to it
+    bool limited;
+  } cases[] = {{"idle", false, true}, {"window full", true, false}};
+  for (const auto &c : cases) {
+    pair p;
+    KT_ASSERT_TRUE(t, p.ok);
+    struct tcp_sock *tp = tcp_sk(p.a);
+    tp->nonagle = NAGLE_OFF;
+    if (c.in_flight) {
+      KT_ASSERT_EQ(t, send_bytes(p.sa, data, sizeof(data), 0), (int)sizeof(data));
+      tp->snd_cwnd = 1;
+    }
+    tp->app_limited = 0;
+    KT_EXPECT_EQ(t, send_bytes(p.sa, data, sizeof(data), 0), (int)sizeof(data));
+    KT_EXPECT_EQ(t, tp->app_limited != 0, c.limited);
+    if (c.limited) KT_EXPECT_EQ(t, TCP_SKB_CB(tcp_rtx_queue_head(p.a))->header.tx.is_app_limited, 1u);
+  }
+}
+
 void t_send_edges(struct ktest *t) {
   static u8 data[3000];
   {
@@ -791,34 +818,6 @@ void t_mtu_probe(struct ktest *t) {
   KT_EXPECT_MEMEQ(t, got, data, 6000);
 }
 
-// A send call that finds the sender idle, with less than a segment unsent,
-// marks what it sends as application-limited; one that finds a window's
-// worth in flight does not.
-void t_app_limited(struct ktest *t) {
-  static u8 data[200];
-  const struct {
-    const char *name;
-    u32 cwnd, in_flight;
-    bool limited;
-  } rows[] = {
-      {"idle sender", 10, 0, true},
-      {"the window full", 10, 10, false},
-  };
-  for (const auto &r : rows) {
-    pair p;
-    KT_ASSERT_TRUE(t, p.ok);
-    struct tcp_sock *tp = tcp_sk(p.a);
-    tp->app_limited = 0;
-    tp->delivered = 7;
-    tp->snd_cwnd = r.cwnd;
-    tp->packets_out = r.in_flight;
-    KT_EXPECT_EQ(t, send_bytes(p.sa, data, sizeof(data), 0), (int)sizeof(data));
-    tp->packets_out -= r.in_flight;
-    if ((tp->app_limited != 0) != r.limited) KT_FAIL(t, "%s: app_limited %u", r.name, tp->app_limited);
-    if (r.limited) KT_EXPECT_EQ(t, tp->app_limited, 7u);
-  }
-}
-
 void t_pacing_and_restart(struct ktest *t) {
   static u8 data[3000];
   pair p;
@@ -1149,10 +1148,10 @@ void t_mmap_rights(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_size_goal),         KTEST_CASE(t_nagle_and_cork), KTEST_CASE(t_send_edges),
+    KTEST_CASE(t_size_goal),         KTEST_CASE(t_nagle_and_cork), KTEST_CASE(t_send_edges),    KTEST_CASE(t_app_limited),
     KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),
     KTEST_CASE(t_urgent_and_peek),   KTEST_CASE(t_fin_and_queue_sizes), KTEST_CASE(t_poll_bits),
-    KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe), KTEST_CASE(t_app_limited),
+    KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe),
     KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage), KTEST_CASE(t_fragment_limit),      KTEST_CASE(t_zerocopy_sends),
     KTEST_CASE(t_rcvlowat),          KTEST_CASE(t_splice),          KTEST_CASE(t_mmap_rights),
 };

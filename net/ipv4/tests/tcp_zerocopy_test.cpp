@@ -289,7 +289,7 @@ void t_requests_refused_and_fields(struct ktest *t) {
   const struct {
     int len;
     bool inq, err;
-  } fields[] = {{36, true, true}, {24, true, true}, {23, false, false}, {20, true, false}, {16, false, false}};
+  } fields[] = {{36, true, true}, {24, true, true}, {23, false, false}, {20, true, false}, {16, false, false}, {12, false, false}};
   for (const auto &c : fields) {
     s.sk()->pending_error = ECONNRESET;
     struct tcp_zerocopy_record r = {};

@@ -4,6 +4,7 @@
 // cookies' MSS classes and checks.
 #include "../tcp_ipv6_internal.h"
 #include "net/net_namespace.h"
+#include "net/scm.h"
 #include "net/socket.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
@@ -160,6 +161,61 @@ void t_addr2sockaddr(struct ktest *t) {
   sock_release(sock);
 }
 
+// A disconnect (connect to AF_UNSPEC) forgets the source address that a
+// connect chose, so that the next connect picks its own; one the user bound stays.
+void t_disconnect_source(struct ktest *t) {
+  const struct in6_addr src = addr6(0x2001, 7);
+  const bool binds[] = {false, true};
+  for (bool bound : binds) {
+    struct socket *sock = tcp6_socket();
+    KT_ASSERT_TRUE(t, sock != nullptr);
+    struct sock *sk = sock->sk;
+    *sk_v6_rcv_saddr(sk) = src;
+    inet6_sk(sk)->saddr = src;
+    if (bound) sk->user_locks |= SOCK_BINDADDR_LOCK;
+    struct sockaddr unspec = {};
+    KT_EXPECT_EQ(t, kernel_connect(sock, &unspec, sizeof(unspec), 0), 0);
+    struct sockaddr_in6 name = {};
+    KT_EXPECT_EQ(t, kernel_getsockname(sock, (struct sockaddr *)&name), (int)sizeof(name));
+    KT_EXPECT_EQ(t, ipv6_addr_equal(&name.sin6_addr, &src), bound);
+    KT_EXPECT_EQ(t, ipv6_addr_equal(&inet6_sk(sk)->saddr, &src), bound);
+    sock_release(sock);
+  }
+}
+
+// The error queue of an IPv6 connection reads as IPv6: the peer in an IPv6
+// name, the record at level 41, type 25.
+void t_error_queue(struct ktest *t) {
+  struct socket *sock = tcp6_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  inet6_sk(sk)->recverr = 1;
+  struct flowi6 fl6 = {};
+  fl6.daddr = addr6(0x2001, 9);
+  dgram_queue_local_error(sk, EMSGSIZE, &fl6, 1280);
+  KT_ASSERT_TRUE(t, !skb_queue_empty(&sk->error_queue));
+  u8 buf[64];
+  char control[128] = {};
+  struct sockaddr_in6 name = {};
+  struct sock_msg msg = {};
+  msg.name = &name;
+  msg.control = control;
+  msg.controllen = sizeof(control);
+  struct kvec vec = {buf, sizeof(buf)};
+  KT_EXPECT_TRUE(t, kernel_recvmsg(sock, &msg, &vec, 1, sizeof(buf), 0x2000) >= 0);  // MSG_ERRQUEUE
+  KT_EXPECT_EQ(t, name.sin6_family, AF_INET6);
+  KT_EXPECT_TRUE(t, ipv6_addr_equal(&name.sin6_addr, &fl6.daddr));
+  struct cmsg_header h;
+  memcpy(&h, control, sizeof(h));
+  KT_EXPECT_EQ(t, h.level, 41);
+  KT_EXPECT_EQ(t, h.type, 25);
+  u32 ee[2];
+  memcpy(ee, control + sizeof(h), sizeof(ee));
+  KT_EXPECT_EQ(t, ee[0], (u32)EMSGSIZE);
+  KT_EXPECT_TRUE(t, skb_queue_empty(&sk->error_queue));
+  sock_release(sock);
+}
+
 // ---- cookies ----
 
 struct syn6 {
@@ -218,7 +274,8 @@ void t_cookie_refused(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_listener_device_score), KTEST_CASE(t_listener_exact_first), KTEST_CASE(t_listener_dual_stack),
     KTEST_CASE(t_hash_closed),           KTEST_CASE(t_established_hash),     KTEST_CASE(t_addr2sockaddr),
-    KTEST_CASE(t_cookie_mss_classes),    KTEST_CASE(t_cookie_refused),
+    KTEST_CASE(t_cookie_mss_classes),    KTEST_CASE(t_cookie_refused),       KTEST_CASE(t_disconnect_source),
+    KTEST_CASE(t_error_queue),
 };
 
 } // namespace
