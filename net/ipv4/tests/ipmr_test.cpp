@@ -145,6 +145,9 @@ void t_vif_slots(struct ktest *t) {
   KT_EXPECT_EQ(t, ipmr_vif_add(&init_net, r.mrt, &reg, true), 0);
   KT_EXPECT_EQ(t, r.mrt->register_vif, 2);
   KT_EXPECT_STREQ(t, r.mrt->vifs[2].device ? r.mrt->vifs[2].device->name : "", "pimreg");
+  // The register device has link index 0 (iproute2 shows "pimreg@NONE"), which is the vif's output link.
+  if (r.mrt->vifs[2].device) KT_EXPECT_EQ(t, dev_get_iflink(r.mrt->vifs[2].device), 0);
+  KT_EXPECT_EQ(t, r.mrt->vifs[2].out_link, 0);
   reg.vifc_vifi = 3;
   KT_EXPECT_EQ(t, ipmr_vif_add(&init_net, r.mrt, &reg, true), -EADDRINUSE);
   KT_EXPECT_EQ(t, ipmr_vif_delete(r.mrt, 4, false, nullptr), -EADDRNOTAVAIL);
