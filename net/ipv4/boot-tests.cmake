@@ -312,9 +312,10 @@ nolvo_boot_suite(policy_rules BUSYBOX SCRIPT user/scripts/policy-rules.sh PEERS 
            "^end: 32767:	from all lookup default$"
            "^rules-done$")
 
-# Route encapsulations through iproute2: "ip" tunnel metadata on a path and
-# on one path of a multipath route and "ip6" metadata on an IPv6 route
-# through eth0 (RTL-8139C+) shown back, an unprovided kind refused, deletes
+# Route encapsulations through iproute2: "ip" tunnel metadata on a path
+# (once with two GENEVE options, both shown back) and on one path of a
+# multipath route and "ip6" metadata on an IPv6 route through eth0
+# (RTL-8139C+) shown back, an unprovided kind refused, deletes
 # matching the encapsulation.
 nolvo_boot_suite(route_encap BUSYBOX SCRIPT user/scripts/route-encap.sh PEERS ip DEVICES null
     TIMEOUT 90 QEMU_ARGS
@@ -328,6 +329,8 @@ nolvo_boot_suite(route_encap BUSYBOX SCRIPT user/scripts/route-encap.sh PEERS ip
            "^show: \tnexthop dev lo weight 1 ?$"
            "^show: 198\\.51\\.100\\.0/24  encap ip id 5 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.9 ttl 0 tos 0 dev lo scope link ?$"
            "^show: 203\\.0\\.113\\.0/24  encap ip id 7 src 0\\.0\\.0\\.0 dst 192\\.0\\.2\\.10 ttl 9 tos 16 key dev lo scope link ?$"
+           "^encap-geneve 0$"
+           "^geneve: 198\\.18\\.0\\.0/24 .*geneve_opts 1:1:0a0b0c0d,2:2:01020304 "
            "^mpls: Error: lwt encapsulation type not supported\\.$"
            "^other-del: RTNETLINK answers: No such process$"
            "^encap-del 0$"

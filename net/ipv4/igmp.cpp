@@ -514,6 +514,7 @@ void stop_device_timers(struct in_device *in_dev) {
 } // namespace
 
 void igmp_dev_init(struct in_device *in_dev) {
+  ASSERT_RTNL();
   spin_lock_init(&in_dev->mc_deleted_lock);
   init_timer_key(&in_dev->general_query_timer, igmp_general_query_timer, 0, "igmp_general_query", nullptr);
   init_timer_key(&in_dev->change_report_timer, igmp_change_timer, 0, "igmp_change_report", nullptr);

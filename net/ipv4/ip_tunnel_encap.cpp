@@ -196,16 +196,18 @@ int fill_opts(struct skbuff *skb, const struct tunnel_metadata *info) {
   const u8 *o = (const u8 *)ip_tunnel_info_opts(info);
   int err = 0;
   if (flags & TUNNEL_GENEVE_OPT) {
+    // One nest holds every option's class, type and data in turn, as iproute2 reads it.
+    struct nlattr *n = nla_nest_start(skb, OPTS_GENEVE);
+    err = !n;
     for (int at = 0; !err && at + 4 <= info->options_len;) {
       int data_len = (o[at + 3] & 0x1f) * 4;
       u16 cls;
       memcpy(&cls, o + at, 2);
-      struct nlattr *n = nla_nest_start(skb, OPTS_GENEVE);
-      err = !n || nla_put_u16(skb, GENEVE_CLASS, __builtin_bswap16(cls)) ||
-            nla_put_u8(skb, GENEVE_TYPE, o[at + 2]) || nla_put(skb, GENEVE_DATA, data_len, o + at + 4);
-      if (!err) nla_nest_end(skb, n);
+      err = nla_put_u16(skb, GENEVE_CLASS, __builtin_bswap16(cls)) || nla_put_u8(skb, GENEVE_TYPE, o[at + 2]) ||
+            nla_put(skb, GENEVE_DATA, data_len, o + at + 4);
       at += 4 + data_len;
     }
+    if (!err) nla_nest_end(skb, n);
   } else if (flags & TUNNEL_VXLAN_OPT) {
     u32 gbp;
     memcpy(&gbp, o, 4);
@@ -259,10 +261,10 @@ int opts_size(const struct tunnel_metadata *info) {
   int size = nla_total_size(0);  // attribute 8
   const u8 *o = (const u8 *)ip_tunnel_info_opts(info);
   if (flags & TUNNEL_GENEVE_OPT) {
-    // Every option has a nest of its own.
+    size += nla_total_size(0);  // the one nest of all options
     for (int at = 0; at + 4 <= info->options_len;) {
       int data_len = (o[at + 3] & 0x1f) * 4;
-      size += nla_total_size(0) + nla_total_size(2) + nla_total_size(1) + nla_total_size(data_len);
+      size += nla_total_size(2) + nla_total_size(1) + nla_total_size(data_len);
       at += 4 + data_len;
     }
   } else if (flags & TUNNEL_VXLAN_OPT) {

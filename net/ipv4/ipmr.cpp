@@ -241,7 +241,10 @@ int pimreg_xmit(struct skbuff *skb, struct net_device *dev) {
   return NETDEV_TX_OK;
 }
 
-const struct netdev_driver_ops pimreg_ops = {.ndo_start_xmit = pimreg_xmit};
+// The register device stands on no other device: its link index is 0.
+int pimreg_get_iflink(const struct net_device *) { return 0; }
+
+const struct netdev_driver_ops pimreg_ops = {.ndo_start_xmit = pimreg_xmit, .ndo_get_iflink = pimreg_get_iflink};
 
 void pimreg_setup(struct net_device *dev) {
   dev->type = ARPHRD_PIMREG_TYPE;
@@ -602,7 +605,13 @@ int ipmr_vif_add(struct net_namespace *net, struct mr_table *mrt, const struct v
   mc_forwarding_change(dev, 1);
   vif_device_init(v, dev, vifc->vifc_rate_limit, vifc->vifc_threshold,
                   (u16)(vifc->vifc_flags | (!by_daemon ? VIFF_STATIC : 0)), VIFF_TUNNEL | VIFF_REGISTER);
-  v->switch_id_len = 0;  // no device here has a switch parent identifier
+  struct netdev_phys_item_id ppid = {};
+  if (!dev_get_port_parent_id(dev, &ppid, true) && ppid.id_len <= sizeof(v->switch_id)) {
+    memcpy(v->switch_id, ppid.id, ppid.id_len);
+    v->switch_id_len = ppid.id_len;
+  } else {
+    v->switch_id_len = 0;
+  }
   v->local_addr = vifc->vifc_lcl_addr;
   v->remote_addr = vifc->vifc_rmt_addr;
   local_bh_disable();
@@ -978,7 +987,7 @@ drop:
 
 const struct inet_protocol_handler pim_protocol = {pim_v2_receive, nullptr, INET_PROTO_NETNS_OK};
 
-int __init ipmr_setup(void) {
+int __init ipmr_init_steps(void) {
   spin_lock_init(&ipmr_unres_lock);
   mrt_cachep = kmem_cache_create("ip_mrt_cache", sizeof(struct mfc_entry), 0, SLAB_HWCACHE_ALIGN, nullptr);
   if (!mrt_cachep) return -ENOMEM;
@@ -993,11 +1002,17 @@ int __init ipmr_setup(void) {
     printk("\0013%s: can't add PIM protocol\n", "ip_mr_init");
     unregister_netdevice_notifier(&ipmr_notifier);
     unregister_pernet_subsys(&ipmr_net_ops);
-    printk("\0012IPv4: %s: Cannot init ipv4 mroute\n", "ip_mr_init");
     return -EAGAIN;
   }
   ipmr_netlink_setup();
   return 0;
+}
+
+// Multicast routing that cannot start says so, whichever step failed.
+int __init ipmr_setup(void) {
+  int err = ipmr_init_steps();
+  if (err) printk("\0012IPv4: %s: Cannot init ipv4 mroute\n", "ip_mr_init");
+  return err;
 }
 
 } // namespace

@@ -96,12 +96,19 @@ struct mr_mfc *mr_mfc_find_any_parent(struct mr_table *mrt, int vif) {
   return nullptr;
 }
 
+// An entry of the key that forwards to the vif; else one whose incoming vif
+// is in the (*,*) tree that the vif belongs to (the entry itself, not the
+// (*,*) entry, forwards the packet); else the (*,*) entry of the vif.
 struct mr_mfc *mr_mfc_find_any(struct mr_table *mrt, int vif, const void *key) {
-  for (struct rhlist_head *l = rhltable_lookup(&mrt->cache_hash, key); l; l = l->next) {
+  struct rhlist_head *list = rhltable_lookup(&mrt->cache_hash, key);
+  for (struct rhlist_head *l = list; l; l = l->next) {
     struct mr_mfc *c = first_of(l);
     if (c->mfc_un.res.thresholds[vif] < MR_TTL_NONE) return c;
+  }
+  for (struct rhlist_head *l = list; l; l = l->next) {
+    struct mr_mfc *c = first_of(l);
     struct mr_mfc *proxy = c->in_vif < MAXVIFS ? mr_mfc_find_any_parent(mrt, c->in_vif) : nullptr;
-    if (proxy && proxy->mfc_un.res.thresholds[vif] < MR_TTL_NONE) return proxy;
+    if (proxy && proxy->mfc_un.res.thresholds[vif] < MR_TTL_NONE) return c;
   }
   return mr_mfc_find_any_parent(mrt, vif);
 }

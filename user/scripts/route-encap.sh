@@ -1,8 +1,9 @@
 #!/bin/sh
 # Route encapsulations through Debian's iproute2: "ip" tunnel metadata on a
-# single path and on one path of a multipath route, "ip6" metadata on an
-# IPv6 route through eth0, shown back as given, a kind nobody provides
-# refused, and deletes that must name the same encapsulation.
+# single path (once with two GENEVE options) and on one path of a multipath
+# route, "ip6" metadata on an IPv6 route through eth0, shown back as given,
+# a kind nobody provides refused, and deletes that must name the same
+# encapsulation.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys
@@ -16,6 +17,10 @@ echo "encap-add2 $?"
 $IP route add 192.0.2.64/26 nexthop encap ip id 8 dst 192.0.2.11 dev lo nexthop dev lo 2>&1
 echo "encap-mp $?"
 $IP route show | $B sed 's/^/show: /'
+$IP route add 198.18.0.0/24 encap ip id 11 dst 192.0.2.12 geneve_opts 1:1:0a0b0c0d,2:2:01020304 dev lo 2>&1
+echo "encap-geneve $?"
+$IP route show 198.18.0.0/24 | $B tr '\n' ' ' | $B sed 's/^/geneve: /'
+echo
 $IP route add 192.0.2.128/25 encap mpls 100 dev lo 2>&1 | $B sed 's/^/mpls: /'
 $IP route del 198.51.100.0/24 encap ip id 6 dst 192.0.2.9 dev lo 2>&1 | $B sed 's/^/other-del: /'
 $IP route del 198.51.100.0/24 encap ip id 5 dst 192.0.2.9 dev lo 2>&1

@@ -145,6 +145,9 @@ void t_vif_slots(struct ktest *t) {
   KT_EXPECT_EQ(t, ipmr_vif_add(&init_net, r.mrt, &reg, true), 0);
   KT_EXPECT_EQ(t, r.mrt->register_vif, 2);
   KT_EXPECT_STREQ(t, r.mrt->vifs[2].device ? r.mrt->vifs[2].device->name : "", "pimreg");
+  // The register device has link index 0 (iproute2 shows "pimreg@NONE"), which is the vif's output link.
+  if (r.mrt->vifs[2].device) KT_EXPECT_EQ(t, dev_get_iflink(r.mrt->vifs[2].device), 0);
+  KT_EXPECT_EQ(t, r.mrt->vifs[2].out_link, 0);
   reg.vifc_vifi = 3;
   KT_EXPECT_EQ(t, ipmr_vif_add(&init_net, r.mrt, &reg, true), -EADDRINUSE);
   KT_EXPECT_EQ(t, ipmr_vif_delete(r.mrt, 4, false, nullptr), -EADDRNOTAVAIL);
@@ -315,6 +318,32 @@ void t_lookups_and_attributes(struct ktest *t) {
   rtnl_lock();
   KT_EXPECT_EQ(t, ipmr_cache_delete(r.mrt, &m, -1), -ENOENT);
   rtnl_unlock();
+  rig_down(r);
+}
+
+// A (*,G) entry whose incoming vif is in the (*,*) tree of the arriving
+// vif forwards the packet itself: the lookup gives the (*,G) entry, not the
+// (*,*) one, and the packet goes out on the (*,G) entry's vifs.
+void t_star_g_on_shared_tree(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  u8 tree[MAXVIFS] = {};
+  tree[0] = tree[1] = 1;
+  KT_ASSERT_EQ(t, add_entry(r, 0, 0, 1, tree), 0);  // (*,*) rooted at b, a and b in its tree
+  u8 to_a[MAXVIFS] = {};
+  to_a[0] = 1;
+  KT_ASSERT_EQ(t, add_entry(r, 0, GROUP, 0, to_a), 0);  // (*,G) arriving on a, forwarded to a
+  struct mfc_entry *g = ipmr_cache_find(r.mrt, 0, GROUP);
+  KT_ASSERT_TRUE(t, g != nullptr);
+  struct { __be32 group, origin; } key = {GROUP, 0};
+  rcu_read_lock();
+  KT_EXPECT_TRUE(t, mr_mfc_find_any(r.mrt, 1, &key) == &g->common);
+  rcu_read_unlock();
+  sent.count = 0;
+  receive(r.b, SOURCE, GROUP, 8);
+  KT_EXPECT_EQ(t, sent.count, 1);
+  if (sent.count) KT_EXPECT_EQ(t, sent.ifindex[0], r.a->ifindex);
+  KT_EXPECT_EQ(t, g->common.mfc_un.res.fwd_pkts, 1ul);
   rig_down(r);
 }
 
@@ -826,6 +855,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_unresolved_queue),
     KTEST_CASE(t_upcall_without_daemon),
     KTEST_CASE(t_lookups_and_attributes),
+    KTEST_CASE(t_star_g_on_shared_tree),
     KTEST_CASE(t_daemon_options),
     KTEST_CASE(t_table_by_rule),
     KTEST_CASE(t_table_by_master),
