@@ -76,6 +76,11 @@ set(NOLVO_CTEST_FACTOR 24)
 # (instructions counted, 16 ns each; an idle guest goes straight to its
 # next timer): a loaded host cannot stretch one clock against another.
 set(NOLVO_GUEST_CLOCK "-icount shift=4,sleep=off -rtc clock=vm")
+# The same while the guest runs, but an idle guest's clock goes on at the
+# host's pace: a run of timed waits takes the time it asks for, and a
+# loaded host, which gives the guest less of the processor, still gives
+# each second of the guest's work the same instructions.
+set(NOLVO_GUEST_WORK_CLOCK "-icount shift=2,sleep=on -rtc clock=vm")
 # nolvo_runner_limit(VAR RUNNER-TIMEOUT): the CTest limit for a run of the runner.
 function(nolvo_runner_limit var runner_timeout)
   math(EXPR limit "${runner_timeout} * ${NOLVO_CTEST_FACTOR} + 30")

@@ -4,9 +4,11 @@
 # no bogo operations (a stressor that skips itself does none) or a kernel
 # report in the log (an oops, "BUG:", "WARNING:", a panic) fails it.  The
 # run lengths hold at a quarter of the host's speed: a stressor whose set-up
-# or single operation takes a good part of 2 s runs 8 s (slow, below), so
-# that a loaded host, which gives the guest less of the processor, slows it
-# without leaving it no operation.  One TAP line per stressor, then the
+# or single operation takes a good part of 2 s runs 8 s (slow, below).
+# The seconds are the guest's, which count its instructions while it runs
+# (all shares but host_clock_shares below): a loaded host, which gives
+# the guest less of the processor, slows a run without taking its
+# operations.  One TAP line per stressor, then the
 # closing "N passed, N failed" line.
 # Usage (as the first program, with busybox sh): stress-ng.sh WORD...,
 # each WORD a share number, a stressor's name or "waiting" (the stressors
@@ -20,8 +22,7 @@ share_2="signal sigchld sigpending sigsuspend sigq sigrt sigsegv sigtrap sigabrt
   sigio"
 share_3="pipe pipeherd fifo splice tee vm-splice poll ring-pipe switch null zero full urandom getrandom dev"
 share_4="mmap mmapfork mmapmany mmapfixed munmap mprotect msync msyncmany remap pagemove rmap fault vm vm-addr vm-segv"
-share_5="brk stack stackmmap malloc madvise mremap mmaphuge memfd seal shm dev-shm tmpfs ramfs memthrash dynlib
-  far-branch"
+share_5="brk stack stackmmap malloc madvise mremap mmaphuge memfd"
 share_6="futex mutex pthread mcontend sem race-sched resched nanosleep clock timer itimer hrtimers alarm sleep waitcpu"
 share_7="open dup close dir dirdeep dirmany dentry fallocate fpunch fstat getdent chmod chown chdir chattr"
 share_8="rename symlink mknod access utime fsize seek readahead io hdd iomix sync-file filename file-ioctl copy-file
@@ -34,6 +35,15 @@ share_12="mq msg sem-sysv shm-sysv"
 share_13="eventfd sigfd timerfd flock lockf locka lockofd fcntl lease aio aiol io-uring"
 share_14="affinity yield schedpolicy cyclic membarrier softlockup tlb-shootdown"
 share_15="mlock mlockmany mincore mmapaddr icache bigheap oom-pipe"
+share_16="tmpfs"
+share_17="seal shm dev-shm ramfs memthrash dynlib far-branch"
+# Shares booted on the host's clock; the others count the guest's
+# instructions for its time while it runs (mm/boot-tests.cmake), so that a
+# loaded host slows a stressor's run without taking its operations.  tmpfs
+# maps a file the size of the free space and touches it: its run is mostly
+# waits under memory pressure, and with instructions counted it does one
+# operation in 20 s or none, where the host's clock gives it seven.
+host_clock_shares="16"
 
 # Options of single stressors (opts_NAME; secs_NAME for another run
 # length): sizes that fit them into their 2 s and into the guest's tmpfs
@@ -67,8 +77,9 @@ opts_sysinval="--pathological"
 #   when a signal is pending, and the stressor reports that as a fail.
 # Stressors that counted fewer than about 250 operations in 2 s here (an
 # unloaded 15-core host running 15 guests), and vm, whose set-up takes most
-# of its 2 s, and readahead, which writes its file first: 8 s each; tmpfs (its file is the size of the free space) and
-# sigio (a reader and a writer process before the first signal): 20 s.
+# of its 2 s, and readahead, which writes its file first: 8 s each; sigio (a reader and a writer process
+# before the first signal): 20 s; tmpfs (its file is the size of the free space), on the host's clock: 40 s,
+# several operations at a quarter of the host's speed.
 slow="chdir clone dev dev-shm env exec far-branch fp icache itimer link madvise mcontend memfd memthrash
   misaligned mlockmany mmap mmapfixed mmapfork mremap nice oom-pipe pagemove readahead remap resources
   schedpolicy shm spawn stack symlink sync-file syncload sysfs tmpfs unshare vm vm-addr"
@@ -76,6 +87,10 @@ opts_fsize="--fsize-ops 300"
 secs_fsize=30
 opts_pty="--pty-ops 3"
 secs_pty=30
+# far-branch jumps through code it writes: QEMU translates each new page
+# of it, which the guest's counted instructions do not see, so an 8 s run
+# took two minutes of the host's time; 40 operations take some seconds.
+opts_far_branch="--far-branch-ops 40"
 # pipeherd passes one token among 100 processes through a pipe and counts
 # what its parent reads last.  On one processor the holder wakes the
 # sleeping readers within its first millisecond, too soon for any of them
@@ -191,7 +206,7 @@ for name in $list; do
     *" $name "*) default=8 ;;
     *) default=2 ;;
   esac
-  case $name in tmpfs | sigio) default=20 ;; esac
+  case $name in sigio) default=20 ;; tmpfs) default=40 ;; esac
   eval "secs=\${secs_$(echo "$name" | tr - _):-$default}"
   run "$name" "$secs"
   if [ -z "$why" ]; then
