@@ -113,6 +113,28 @@ void t_rules(struct ktest *t) {
   KT_EXPECT_EQ(t, lookup(ip(198, 51, 100, 7)), RT_TABLE_MAIN);
   KT_EXPECT_TRUE(t, fib_get_table(&init_net, RT_TABLE_LOCAL)->trie != main->trie);
   KT_EXPECT_TRUE(t, fib4_has_custom_rules(&init_net));
+
+  // With rules of its own the namespace's sources are judged by the full
+  // check: a source the tables call local is refused, though no address has it.
+  struct fib_route_config lc = {};
+  lc.type = RTN_LOCAL;
+  lc.scope = RT_SCOPE_HOST;
+  lc.oif = 1;
+  lc.table = RT_TABLE_LOCAL;
+  lc.net = &init_net;
+  const char *lmsg = nullptr;
+  rtnl_lock();
+  struct fib_info *lfi = fib_info_build(&lc, &lmsg);
+  KT_ASSERT_TRUE(t, !IS_ERR(lfi));
+  struct fib_route_request lreq = {ip(10, 9, 9, 10), 32, 0, RTN_LOCAL, NLM_F_CREATE_FLAG, lfi};
+  KT_EXPECT_EQ(t, fib_table_add_route(fib_get_table(&init_net, RT_TABLE_LOCAL), &lreq, &lmsg), 0);
+  rtnl_unlock();
+  struct net_device *lo = init_net.loopback_dev;
+  struct in_device *in_lo = __in_dev_get_rtnl(lo);
+  KT_ASSERT_TRUE(t, in_lo != nullptr);
+  in_lo->cnf.data[8 - 1] = 0;  // rp_filter
+  u32 itag = 0;
+  KT_EXPECT_EQ(t, fib_source_check(nullptr, ip(10, 9, 9, 10), ip(10, 9, 9, 9), 0, 0, lo, in_lo, &itag), -EINVAL);
 }
 
 const struct ktest_case cases[] = {
