@@ -11,6 +11,7 @@
 #include "net/netdevice.h"
 #include "net/sock.h"
 #include "net/skb_ext.h"
+#include "net/flow_dissector.h"
 #include "nolvo/user_namespace.h"
 #include "net/netlink.h"
 #include "net/skbuff.h"
@@ -383,6 +384,15 @@ int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif
   int master = l3mdev_master_ifindex_rcu(dev);
   fl.iif = master ? master : oif ? oif : 1;
   fl.uid = make_kuid(net->user_ns, 0);
+  // Rules that select by protocol or port see the packet's, swapped like its addresses.
+  if (skb && fib4_rules_need_dissection(net)) {
+    struct flow_key_set keys = {};
+    __skb_flow_dissect(net, skb, &flow_keys_dissector, &keys, skb->data, __builtin_bswap16(0x0800),
+                       skb_network_offset(skb), (int)skb_headlen(skb), FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+    fl.proto = keys.basic.ip_proto;
+    fl.sport = keys.ports.dst;
+    fl.dport = keys.ports.src;
+  }
   fl.mark = skb && setting_any(net, in_dev, SET_SRC_VALID_MARK) ? skb->mark : 0;
   return source_check_full(net, &fl, dev, in_dev, rpf, itag);
 }
