@@ -5,6 +5,9 @@
 #include "ipv4_fixture.h"
 #include "../fib_kernel_routes.h"
 #include "net/ip_fib.h"
+#include "net/fib_notifier.h"
+#include "nolvo/notifier.h"
+#include "nolvo/socket.h"
 #include "net/lwtunnel.h"
 #include "net/nexthop.h"
 #include "net/route.h"
@@ -435,6 +438,18 @@ int lookup(__be32 addr, struct fib_lookup_result *res) {
   return fib_table_lookup(fib_get_table(&init_net, RT_TABLE_MAIN), &fl, res, FIB_LOOKUP_NOREF);
 }
 
+// Entry-replace events of the FIB notifier chain for one route record.
+struct fib_info *replaced_info;
+int route_replaces;
+int count_replaces(struct notifier_block *, unsigned long ev, void *p) {
+  auto *info = (struct fib_notifier_info *)p;
+  if (info->family == AF_INET && ev == FIB_EVENT_ENTRY_REPLACE &&
+      ((struct fib_entry_notifier_info *)p)->fi == replaced_info)
+    route_replaces++;
+  return NOTIFY_DONE;
+}
+struct notifier_block route_listener = {count_replaces, nullptr, 0};
+
 void t_routes(struct ktest *t) {
   struct net_device *dev = device_with_address();
   KT_ASSERT_TRUE(t, dev);
@@ -490,8 +505,15 @@ void t_routes(struct ktest *t) {
   fib_choose_multipath(&res, 600000000);
   KT_EXPECT_EQ(t, res.nhc->gw4, GW3);
 
-  // A replaced definition is what the route uses from then on.
+  // A replaced definition is what the route uses from then on; the FIB
+  // notifier chain is told the route anew.
+  KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
+  replaced_info = res.info;
+  KT_ASSERT_EQ(t, register_fib_notifier(&init_net, &route_listener, nullptr, nullptr), 0);
+  route_replaces = 0;  // the replay of every route on registering is not counted
   KT_EXPECT_EQ(t, add_via(1, dev, GW4, NLM_F_REPLACE), 0);
+  unregister_fib_notifier(&init_net, &route_listener);
+  KT_EXPECT_EQ(t, route_replaces, 1);
   KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
   KT_EXPECT_EQ(t, res.nhc->gw4, GW4);
 
