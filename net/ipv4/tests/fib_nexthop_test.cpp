@@ -638,13 +638,14 @@ struct socket *dump_socket() {
   if (!s && sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) s = nullptr;
   return s;
 }
-template <typename H> int dump_table77(int oif, __be32 *dsts, int max, H &&after_first) {
+template <typename H>
+int dump_table77(int oif, __be32 *dsts, int max, H &&after_first, u8 table = 77, u16 *first_flags = nullptr) {
   struct skbuff *req = alloc_skb(256, GFP_KERNEL);
   struct nlmsg_header *nlh = nlmsg_put(req, 0, 1, 26, 12, NLM_F_REQUEST | NLM_F_DUMP);
   u8 *rtm = (u8 *)nlmsg_data(nlh);
   __builtin_memset(rtm, 0, 12);
   rtm[0] = 2;   // family
-  rtm[4] = 77;  // table
+  rtm[4] = table;
   if (oif) nla_put_u32(req, 4, (u32)oif);
   nlh->len = (u32)(req->tail - (u8 *)nlh);
   req->sk = dump_socket()->sk;
@@ -666,6 +667,7 @@ template <typename H> int dump_table77(int oif, __be32 *dsts, int max, H &&after
     for (auto *m = (struct nlmsg_header *)out->data; nlmsg_ok(m, rem); m = nlmsg_next(m, &rem)) {
       const struct nlattr *dst = nla_find(nlmsg_attrdata(m, 12), nlmsg_attrlen(m, 12), 1);
       if (n < max) dsts[n] = dst ? nla_get_u32(dst) : 0;
+      if (!n && first_flags) *first_flags = m->flags;
       n++;
     }
     out->sk = nullptr;
@@ -700,6 +702,10 @@ void t_route_dump(struct ktest *t) {
   }), 4);
   const __be32 want[] = {ip(198, 20, 0, 0), ip(198, 21, 0, 0), ip(198, 22, 0, 0), ip(198, 23, 0, 0)};
   for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, got[i], want[i]);
+  // A strict dump of every table without exceptions is a filtered one.
+  u16 first = 0;
+  KT_EXPECT_GT(t, dump_table77(0, got, 8, [] {}, 0, &first), 0);
+  KT_EXPECT_EQ(t, first, (u16)(NLM_F_MULTI | NLM_F_DUMP_FILTERED));
   // A driver marks a route offloaded: the route, and no other, carries the mark.
   struct fib_info *fi21 = nullptr;
   KT_ASSERT_EQ(t, path_of(77, ip(198, 21, 0, 1), &fi21), 0);
