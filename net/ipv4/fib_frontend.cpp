@@ -5,10 +5,14 @@
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
 #include "route_internal.h"
+#include "fib_kernel_routes.h"
 #include "net/net_namespace.h"
 #include "net/inetdevice.h"
 #include "net/netdevice.h"
 #include "net/sock.h"
+#include "net/skb_ext.h"
+#include "net/flow_dissector.h"
+#include "nolvo/user_namespace.h"
 #include "net/netlink.h"
 #include "net/skbuff.h"
 #include "nolvo/errno.h"
@@ -224,72 +228,19 @@ struct fib_table *fib_new_table(struct net_namespace *net, u32 id) {
   return tb;
 }
 
-namespace {
-
-struct split_route {
-  __be32 dst;
-  u8 dst_len, tos, type;
-  struct fib_info *info;
-};
-struct split_walk {
-  struct split_route *routes;
-  int count, max;
-};
-
-int collect_local(struct fib_table *, __be32 dst, const struct fib_alias *fa, void *ctx) {
-  auto *w = (struct split_walk *)ctx;
-  if (w->routes && w->count < w->max)
-    w->routes[w->count] = {dst, (u8)(32 - fa->slen), fa->tos, fa->type, fa->info};
-  w->count++;
-  return 0;
-}
-
-} // namespace
-
 int fib_tables_split(struct net_namespace *net) {
   struct fib_net *fn = fib_net_of(net);
-  struct fib_table *old = fn->local, *main = fn->main;
-  if (!old || !main || old->trie != main->trie) return 0;
-  struct split_walk w = {nullptr, 0, 0};
-  fib_table_walk(old, collect_local, &w);
-  w.max = w.count;
-  w.count = 0;
-  if (w.max) {
-    w.routes = (struct split_route *)kmalloc(sizeof(struct split_route) * (size_t)w.max, GFP_KERNEL);
-    if (!w.routes) return -ENOMEM;
-  }
-  fib_table_walk(old, collect_local, &w);
-  struct fib_table *tb = fib_table_alloc(RT_TABLE_LOCAL, nullptr);
-  if (!tb) {
-    kfree(w.routes);
-    return -ENOMEM;
-  }
-  int err = 0;
-  for (int i = 0; i < w.max && !err; i++) {
-    const struct split_route *r = &w.routes[i];
-    refcount_inc(&r->info->treeref);  // handed to the new table
-    struct fib_route_request req = {r->dst, r->dst_len, r->tos, r->type, NLM_F_CREATE_FLAG, r->info};
-    const char *msg = nullptr;
-    err = fib_table_add_route(tb, &req, &msg);
-  }
-  if (err) {
-    fib_table_flush_all(tb);
-    fib_table_release(tb);
-    kfree(w.routes);
-    return err;
-  }
+  struct fib_table *old = fn->local;
+  if (!old) return 0;
+  struct fib_table *tb = fib_table_split_local(old);
+  if (!tb) return -ENOMEM;
+  if (tb == old) return 0;
   // The new table goes in before the copies in the main trie go away: lookups always find one.
-  hlist_del(&old->hash_link);
   table_insert(fn, tb);
+  __hlist_del(&old->hash_link);  // its next link stays good for readers in the bucket
   fn->local = tb;
-  for (int i = 0; i < w.max; i++) {
-    const struct split_route *r = &w.routes[i];
-    struct fib_route_request req = {r->dst, r->dst_len, r->tos, r->type, 0, r->info};
-    const char *msg = nullptr;
-    fib_table_remove_route(old, &req, &msg);
-  }
   fib_table_release(old);
-  kfree(w.routes);
+  if (fn->main) fib_table_purge_foreign(fn->main);
   ip_route_cache_flush(net);
   return 0;
 }
@@ -418,17 +369,30 @@ int source_check_full(struct net_namespace *net, const struct fib_flow_key *rule
 int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev,
                      struct in_device *in_dev, u32 *itag) {
   struct net_namespace *net = dev_net(dev);
-  int rpf = setting_max(net, in_dev, SET_RP_FILTER);  // no packet carries an IPsec path here
+  // A packet that came through IPsec was checked by its policy: no reverse-path filter.
+  int rpf = skb && skb_ext_find(skb, SKB_EXT_SEC_PATH) ? 0 : setting_max(net, in_dev, SET_RP_FILTER);
   if (!rpf && !fib_class_id_users(net) && (oif != dev->ifindex || !setting_any(net, in_dev, SET_SEND_REDIRECTS))) {
     *itag = 0;
     if (setting_any(net, in_dev, SET_ACCEPT_LOCAL)) return 0;
     // Without custom local routes or policy rules a local source is the only refusal.
-    if (!fib_net_of(net)->custom_local_routes) return address_hash_lookup(net, src) ? -EINVAL : 0;
+    if (!fib_net_of(net)->custom_local_routes && !fib4_has_custom_rules(net))
+      return address_hash_lookup(net, src) ? -EINVAL : 0;
   }
   // The way back as policy rules see it: to the sender, from the packet's destination.
   struct fib_flow_key fl = {src, tos, RT_SCOPE_UNIVERSE, 0, 0};
   fl.saddr = dst;
-  fl.iif = oif ? oif : 1;
+  int master = l3mdev_master_ifindex_rcu(dev);
+  fl.iif = master ? master : oif ? oif : 1;
+  fl.uid = make_kuid(net->user_ns, 0);
+  // Rules that select by protocol or port see the packet's, swapped like its addresses.
+  if (skb && fib4_rules_need_dissection(net)) {
+    struct flow_key_set keys = {};
+    __skb_flow_dissect(net, skb, &flow_keys_dissector, &keys, skb->data, __builtin_bswap16(0x0800),
+                       skb_network_offset(skb), (int)skb_headlen(skb), FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+    fl.proto = keys.basic.ip_proto;
+    fl.sport = keys.ports.dst;
+    fl.dport = keys.ports.src;
+  }
   fl.mark = skb && setting_any(net, in_dev, SET_SRC_VALID_MARK) ? skb->mark : 0;
   return source_check_full(net, &fl, dev, in_dev, rpf, itag);
 }
@@ -473,8 +437,11 @@ __be32 fib_packet_reply_source(struct skbuff *skb) {
   struct net_device *dev = skb->dev;
   struct net_namespace *net = dev_net(dev);
   if (!saddr) return inet_select_addr(dev, 0, RT_SCOPE_LINK);
-  // The way back to the sender; mark and input interface steer nothing without policy rules.
+  // The way back to the sender, from the loopback device, with the packet's mark as the source check takes it.
   struct fib_flow_key fl = {saddr, (u8)(iph[1] & 0x1c), RT_SCOPE_UNIVERSE, l3mdev_master_ifindex_rcu(dev), 0};
+  fl.iif = 1;
+  struct in_device *in_dev = __in_dev_get_rtnl(dev);  // read under RCU on the packet path
+  fl.mark = in_dev && setting_any(net, in_dev, SET_SRC_VALID_MARK) ? skb->mark : 0;
   struct fib_lookup_result res;
   if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF)) return fib_lookup_result_source(net, &res);
   return inet_select_addr(dev, saddr, RT_SCOPE_UNIVERSE);

@@ -36,3 +36,19 @@ int fib_route_remove_and_notify(struct fib_table *tb, const struct fib_route_con
 
 // The ARP entry of an address on a device is no longer valid.
 void arp_invalidate(struct net_device *dev, __be32 addr);
+
+// The route add, delete and dump requests of routing netlink (messages 24, 25 and 26, family 2).
+int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack);
+int fib_route_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack);
+int fib_route_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb);
+// The route list of the first leaf whose key (host order) is at least key, with that key; null past the last.
+struct hlist_head *fib_table_leaf_from(struct fib_table *tb, u32 key, u32 *leaf_key);
+// Copies the offload and trap bits of ri into the route it names (table,
+// destination, prefix length, TOS, route information and type); nothing
+// when no table or route matches.  Called by drivers under RCU.
+void fib_alias_hw_flags_set(struct net_namespace *net, const struct fib_route_fill_info *ri);
+// The local table with a trie of its own: the table itself when it has one,
+// else a new table holding copies of its routes; null when memory runs out.
+struct fib_table *fib_table_split_local(struct fib_table *local);
+// Drops from the table's trie, silently, the routes of other tables.
+void fib_table_purge_foreign(struct fib_table *tb);

@@ -6,6 +6,8 @@
 #include "route_internal.h"
 #include "net/lwtunnel.h"
 #include "net/nexthop.h"
+#include "net/fib_notifier.h"
+#include "nolvo/socket.h"
 #include "net/net_namespace.h"
 #include "net/dst.h"
 #include "net/netdevice.h"
@@ -37,8 +39,8 @@ int fib_nexthop_info(struct skbuff *skb, const struct fib_nh_common *nhc, u8 rt_
   if (nhc->flags & RTNH_F_DEAD) *flags |= RTNH_F_DEAD;
   if (nhc->flags & RTNH_F_LINKDOWN) {
     *flags |= RTNH_F_LINKDOWN;
-    struct in_device *in_dev = nhc->dev ? __in_dev_get_rtnl(nhc->dev) : nullptr;
-    if (in_dev && ipv4_setting(&in_dev->cnf, DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN)) *flags |= RTNH_F_DEAD;
+    // Dead as well where the device's settings, or those of all devices, ignore routes with link down.
+    if (nhc->family != 10 && fib_nh_ignores_linkdown(nhc)) *flags |= RTNH_F_DEAD;
   }
   if (nhc->gw_family == 2 && nla_put(skb, RTA_GATEWAY, 4, &nhc->gw4)) return -EMSGSIZE;
   if (nhc->gw_family == 10) {
@@ -266,55 +268,73 @@ EXPORT_SYMBOL(ip_valid_fib_dump_req);
 
 namespace {
 
-struct dump_walk {
-  struct skbuff *skb;
-  struct netlink_dump_cb *cb;
-  const struct fib_dump_filter *f;
-  long index, skip;
-};
-
 bool filtered_out(const struct fib_dump_filter *f, const struct fib_alias *fa) {
   if (!f->filter_set) return false;
-  if (f->protocol && fa->info->protocol != f->protocol) return true;
   if (f->type && fa->type != f->type) return true;
-  if (f->dev && fib_info_nhc(fa->info, 0)->dev != f->dev) return true;
+  if (f->protocol && fa->info->protocol != f->protocol) return true;
+  if (f->dev && !fib_info_nh_uses_dev(fa->info, f->dev)) return true;
   return false;
 }
 
-int dump_one(struct fib_table *tb, __be32 dst, const struct fib_alias *fa, void *ctx) {
-  auto *w = (struct dump_walk *)ctx;
-  if (w->index++ < w->skip) return 0;
-  if (filtered_out(w->f, fa)) return 0;
-  if (w->f->dump_exceptions) {
-    // Learned routes of the record's paths; cb->args[3] resumes inside them.
-    int index = 0;
-    int err = route_exception_dump(w->skb, w->cb, tb->id, fa->info, &index, (int)w->cb->args[3],
-                                   NLM_F_MULTI | (w->f->filter_set ? NLM_F_DUMP_FILTERED : 0));
+// The routes of one leaf from alias cb->args[4], entry cb->args[5] on: the
+// route message is entry 0 of its alias, its learned exceptions the entries
+// after it.  A full skb stops with both indexes saved.
+int dump_leaf(struct fib_table *tb, __be32 dst, struct hlist_head *leaf, struct skbuff *skb,
+              struct netlink_dump_cb *cb, const struct fib_dump_filter *f) {
+  unsigned int flags = NLM_F_MULTI;
+  if (f->filter_set || !f->dump_routes || !f->dump_exceptions) flags |= NLM_F_DUMP_FILTERED;
+  int s_i = (int)cb->args[4], s_fa = (int)cb->args[5], i = 0;
+  struct fib_alias *fa;
+  hlist_for_each_entry(fa, leaf, link) {
+    if (i < s_i || fa->tb_id != tb->id || filtered_out(f, fa)) {
+      i++;
+      continue;
+    }
+    int i_fa = 0, err = 0;
+    if (f->dump_routes) {
+      if (!s_fa) {
+        struct fib_route_fill_info ri = {fa->info, tb->id, dst, (u8)(32 - fa->slen), fa->tos, fa->type,
+                                         fa->offloaded, fa->trapped};
+        err = fib_route_fill(skb, netlink_cb_of(cb->skb)->port, cb->nlh->seq, 24, &ri, flags);
+      }
+      if (!err) i_fa++;
+    }
+    if (!err && f->dump_exceptions) err = route_exception_dump(skb, cb, tb->id, fa->info, &i_fa, s_fa, flags);
     if (err) {
-      w->cb->args[3] = index;
-      w->index--;
+      cb->args[4] = i;
+      cb->args[5] = i_fa;
       return err;
     }
-    w->cb->args[3] = 0;
+    s_fa = 0;  // only the alias the dump stopped in resumes inside
+    i++;
   }
-  if (!w->f->dump_routes) return 0;
-  u8 dst_len = (u8)(32 - fa->slen);
-  struct fib_route_fill_info ri = {fa->info, tb->id, dst, dst_len, fa->tos, fa->type, fa->offloaded, fa->trapped};
-  int err = fib_route_fill(w->skb, netlink_cb_of(w->cb->skb)->port, w->cb->nlh->seq, 24, &ri,
-                           NLM_F_MULTI | (w->f->filter_set ? NLM_F_DUMP_FILTERED : 0));
-  if (err) {
-    w->index--;
-    return err;
+  cb->args[4] = i;
+  return 0;
+}
+
+// A table's routes in key order.  cb->args[2] counts the leaves done,
+// cb->args[3] holds the next key, cb->args[4] and [5] the place in its leaf.
+int dump_table(struct fib_table *tb, struct skbuff *skb, struct netlink_dump_cb *cb, const struct fib_dump_filter *f) {
+  // Done leaves with next key 0: the walk wrapped past the last address.
+  if (cb->args[2] && !cb->args[3]) return 0;
+  u32 key = (u32)cb->args[3], leaf_key;
+  struct hlist_head *leaf;
+  while ((leaf = fib_table_leaf_from(tb, key, &leaf_key))) {
+    int err = dump_leaf(tb, __builtin_bswap32(leaf_key), leaf, skb, cb, f);
+    if (err) {
+      cb->args[3] = (long)leaf_key;
+      return err;
+    }
+    cb->args[2]++;
+    cb->args[4] = cb->args[5] = 0;
+    key = leaf_key + 1;
+    cb->args[3] = (long)key;
+    if (!key) break;
   }
   return 0;
 }
 
-int dump_table(struct fib_table *tb, struct skbuff *skb, struct netlink_dump_cb *cb, const struct fib_dump_filter *f) {
-  struct dump_walk w = {skb, cb, f, 0, cb->args[2]};
-  int err = fib_table_walk(tb, dump_one, &w);
-  cb->args[2] = w.index;
-  return err;
-}
+} // namespace
 
 int fib_route_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
   struct fib_dump_filter f = {};
@@ -343,7 +363,7 @@ int fib_route_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
   unsigned int n = (unsigned int)cb->args[1];
   bool first = true;
   for (struct fib_table *tb; (tb = fib_table_nth(net, n)); n++) {
-    if (!first) cb->args[2] = 0;
+    if (!first) cb->args[2] = cb->args[3] = cb->args[4] = cb->args[5] = 0;
     first = false;
     int err = dump_table(tb, skb, cb, &f);
     if (err) {
@@ -354,8 +374,6 @@ int fib_route_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
   cb->args[1] = n;
   return (int)skb->len;
 }
-
-} // namespace
 
 // Route get shares type 26 with the dump: the request handler is the route query's.
 int inet_route_get_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack);
@@ -373,8 +391,13 @@ rootfs_initcall(fib_route_messages_init);
 
 namespace {
 
+// A route whose nexthop object changed is told anew to user space and to the FIB notifier chain.
 int notify_if_updated(struct fib_table *, __be32 dst, const struct fib_alias *fa, void *) {
-  if (fa->info->nexthop_updated) fib_route_notify(24, dst, fa, 32 - fa->slen, fa->tb_id, nullptr, 0, NLM_F_REPLACE);
+  if (!fa->info->nexthop_updated) return 0;
+  fib_route_notify(24, dst, fa, 32 - fa->slen, fa->tb_id, nullptr, 0, NLM_F_REPLACE);
+  struct fib_entry_notifier_info info = {
+      {AF_INET, nullptr}, __builtin_bswap32(dst), (int)(32 - fa->slen), fa->info, fa->tos, fa->type, fa->tb_id};
+  fib4_notify_all(fa->info->net, FIB_EVENT_ENTRY_REPLACE, &info.info);
   return 0;
 }
 

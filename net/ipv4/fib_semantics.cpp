@@ -522,11 +522,23 @@ bool fib_info_metrics_match(const struct fib_route_config *cfg, const struct fib
   const u32 *have = fi->metrics ? fi->metrics->metrics : dst_default_metrics.metrics;
   int differs = for_each_metric(cfg->mx, cfg->mx_len, [&](int type, const struct nlattr *a) {
     if (!type) return 0;
-    // No congestion-control names exist, so a named algorithm matches no record.
-    if (type > RTAX_MAX || type == RTAX_CC_ALGO || nla_len(a) != 4) return 1;
+    if (type > RTAX_MAX) return 1;
+    u32 want;
+    if (type == RTAX_CC_ALGO) {
+      // A congestion-control algorithm is given by name and stored as its key.
+      char name[TCP_CA_NAME_MAX];
+      int n = nla_len(a) < (int)TCP_CA_NAME_MAX - 1 ? nla_len(a) : (int)TCP_CA_NAME_MAX - 1;
+      __builtin_memcpy(name, nla_data(a), (size_t)n);
+      name[n] = '\0';
+      bool ecn_ca = false;
+      want = tcp_ca_get_key_by_name(cfg->net, name, &ecn_ca);
+    } else {
+      if (nla_len(a) != 4) return 1;
+      want = attr_word(a);
+    }
     u32 v = have[type - 1];
     if (type == RTAX_FEATURES) v &= ~0x80000000u;  // the internal ECN mark
-    return attr_word(a) != v ? 1 : 0;
+    return want != v ? 1 : 0;
   });
   return !differs;
 }
@@ -1100,15 +1112,18 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
   }
   if (tb[RTA_FLOW]) cfg->flow = attr_u32(tb[RTA_FLOW]);
   if (tb[RTA_TABLE]) cfg->table = attr_u32(tb[RTA_TABLE]);
-  if (tb[RTA_NH_ID]) {
+  if (tb[RTA_ENCAP]) cfg->encap = tb[RTA_ENCAP];
+  if (tb[RTA_ENCAP_TYPE]) {
+    cfg->encap_type = nla_get_u16(tb[RTA_ENCAP_TYPE]);
+    err = lwtunnel_valid_encap_type(cfg->encap_type, extack);
+    if (err < 0) return err;
+  }
+  // Nexthop id 0 names no object.
+  if (tb[RTA_NH_ID]) cfg->nh_id = attr_u32(tb[RTA_NH_ID]);
+  if (cfg->nh_id) {
     *nh_id = true;
-    if (cfg->oif || tb[RTA_GATEWAY] || tb[RTA_VIA] || tb[RTA_ENCAP] || tb[RTA_MULTIPATH]) {
-      nl_set_err_msg(extack, "Nexthop attributes and nexthop id are mutually exclusive");
-      return -EINVAL;
-    }
-    cfg->nh_id = attr_u32(tb[RTA_NH_ID]);
-    if (!cfg->nh_id) {
-      nl_set_err_msg(extack, "Invalid nexthop id");
+    if (cfg->oif || cfg->gw_family || cfg->encap || cfg->mp) {
+      nl_set_err_msg(extack, "Nexthop specification and nexthop id are mutually exclusive");
       return -EINVAL;
     }
   }
@@ -1116,14 +1131,10 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
     nl_set_err_msg(extack, "Nexthop configuration can not contain both GATEWAY and VIA");
     return -EINVAL;
   }
-  if (tb[RTA_ENCAP]) cfg->encap = tb[RTA_ENCAP];
-  if (tb[RTA_ENCAP_TYPE]) {
-    cfg->encap_type = nla_get_u16(tb[RTA_ENCAP_TYPE]);
-    err = lwtunnel_valid_encap_type(cfg->encap_type, extack);
-    if (err < 0) return err;
-  }
   return 0;
 }
+
+} // namespace
 
 int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   struct fib_route_config cfg;
@@ -1151,6 +1162,10 @@ int fib_route_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struc
   bool nh_id;
   int err = route_request_to_config(skb, nlh, &cfg, &nh_id, extack);
   if (err) return err;
+  if (nh_id && !nexthop_find_by_id(cfg.net, cfg.nh_id)) {
+    nl_set_err_msg(extack, "Nexthop id does not exist");
+    return -EINVAL;
+  }
   struct fib_table *tb = fib_get_table(cfg.net, cfg.table ? cfg.table : RT_TABLE_MAIN);
   if (!tb) {
     nl_set_err_msg(extack, "FIB table does not exist");
@@ -1161,6 +1176,8 @@ int fib_route_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struc
   if (err && msg) nl_set_err_msg(extack, msg);
   return err;
 }
+
+namespace {
 
 int __init fib_route_requests_init(void) {
   rtnl_register(2, 24, fib_route_add_request, nullptr, 0);

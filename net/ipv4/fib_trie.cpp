@@ -3,6 +3,7 @@
 // list of routes (aliases) of one key.  Nodes grow and shrink so that the
 // trie stays shallow; every structural change publishes the new node before
 // the old one is freed after a grace period, so lookups run without locks.
+#include "fib_kernel_routes.h"
 #include "net/nexthop.h"
 #include "net/ip_fib.h"
 #include "net/dst.h"
@@ -379,6 +380,16 @@ struct fib_alias *fib_find_alias(struct hlist_head *fah, u8 slen, u8 tos, u32 pr
   return nullptr;
 }
 
+// Unlinks an alias that lookups may be walking: its next pointer stays valid
+// until the grace period ends.
+void alias_list_del(struct hlist_node *n) {
+  struct hlist_node *next = n->next;
+  struct hlist_node **pprev = n->pprev;
+  if (next) next->pprev = pprev;
+  __atomic_store_n(pprev, next, __ATOMIC_RELEASE);
+  n->pprev = (struct hlist_node **)LIST_POISON2;
+}
+
 void hlist_add_before_entry(struct hlist_node *n, struct hlist_node *next) {
   n->pprev = next->pprev;
   n->next = next;
@@ -442,7 +453,7 @@ int fib_insert_alias(kv_t *tp, kv_t *l, struct fib_alias *nw, struct fib_alias *
 
 void fib_remove_alias(kv_t *tp, kv_t *l, struct fib_alias *old) {
   struct hlist_node **pprev = old->link.pprev;
-  hlist_del(&old->link);
+  alias_list_del(&old->link);
   if (hlist_empty(&l->leaf)) {
     // The slot is cleared first, so the recomputed suffix lengths no longer count the leaf.
     put_child_root(tp, l->key, nullptr);
@@ -632,6 +643,8 @@ int fib_table_lookup(struct fib_table *tb, const struct fib_flow_key *flp, struc
           res->alias_list = &n->leaf;
           return err;
         }
+        // A nexthop object with no usable member ends the search in this leaf.
+        if (fi->nexthop_obj) break;
       }
       st = step::backtrack;
       break;
@@ -718,12 +731,12 @@ int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *re
         nw->tb_id = tb->id;
         nw->default_index = -1;
         hlist_add_before_entry(&nw->link, &fa_first->link);
-        hlist_del(&fa_first->link);
+        alias_list_del(&fa_first->link);
         if (first_of_group(l, nw)) {
           err = notify_entry(FIB_EVENT_ENTRY_REPLACE, key, nw);
           if (err) {
             hlist_add_before_entry(&fa_first->link, &nw->link);
-            hlist_del(&nw->link);
+            alias_list_del(&nw->link);
             call_rcu(&nw->rcu, alias_free_rcu);
             goto release;
           }
@@ -1159,6 +1172,131 @@ int walk_own(kv_t *n, struct fib_table *tb,
 }
 
 } // namespace
+
+namespace {
+
+// The first leaf below n whose key is at least key, or null.
+kv_t *first_leaf_from(kv_t *n, u32 key) {
+  if (is_leaf(n)) return n->key >= key ? n : nullptr;
+  u32 span = n->pos + n->bits >= KEYLENGTH ? ~0u : (1u << (n->pos + n->bits)) - 1;
+  if ((n->key | span) < key) return nullptr;
+  u32 i = key > n->key ? get_index(key, n) : 0;
+  for (; i < child_length(n); i++) {
+    kv_t *c = get_child(n, i);
+    kv_t *l = c ? first_leaf_from(c, key) : nullptr;
+    if (l) return l;
+  }
+  return nullptr;
+}
+
+} // namespace
+
+void fib_alias_hw_flags_set(struct net_namespace *net, const struct fib_route_fill_info *ri) {
+  struct fib_table *tb = fib_get_table(net, ri->tb_id);
+  if (!tb || ri->dst_len > KEYLENGTH) return;
+  kv_t *tp;
+  kv_t *l = fib_find_node(tb, &tp, ntohl32(ri->dst));
+  if (!l) return;
+  u8 slen = (u8)(KEYLENGTH - ri->dst_len);
+  struct fib_alias *fa;
+  hlist_for_each_entry(fa, &l->leaf, link) {
+    if (fa->tb_id == ri->tb_id && fa->slen == slen && fa->tos == ri->tos && fa->info == ri->info &&
+        fa->type == ri->type) {
+      fa->offloaded = ri->offload;
+      fa->trapped = ri->trap;
+      return;
+    }
+  }
+}
+
+struct hlist_head *fib_table_leaf_from(struct fib_table *tb, u32 key, u32 *leaf_key) {
+  kv_t *top = get_child(tb->trie, 0);
+  kv_t *l = top ? first_leaf_from(top, key) : nullptr;
+  if (!l) return nullptr;
+  *leaf_key = l->key;
+  return &l->leaf;
+}
+
+namespace {
+
+// Frees a trie that no reader ever reached, with its aliases (their route
+// information references stay with the trie they were copied from).
+void trie_free_unpublished(kv_t *n) {
+  if (is_leaf(n)) {
+    struct hlist_node *p = n->leaf.first, *next;
+    for (; p; p = next) {
+      next = p->next;
+      kmem_cache_free(fib_alias_cache, hlist_entry(p, struct fib_alias, link));
+    }
+    kmem_cache_free(trie_leaf_cache, tn_info(n));
+    return;
+  }
+  for (u32 i = 0; i < child_length(n); i++) {
+    kv_t *c = get_child(n, i);
+    if (c) trie_free_unpublished(c);
+  }
+  if (tnode_size(n->bits) <= 4096)
+    kfree(tn_info(n));
+  else
+    vfree(tn_info(n));
+}
+
+} // namespace
+
+struct fib_table *fib_table_split_local(struct fib_table *oldt) {
+  if (oldt->trie == &oldt->root.kv) return oldt;
+  struct fib_table *nt = fib_table_alloc(oldt->id, nullptr);
+  if (!nt) return nullptr;
+  u32 key = 0, lk;
+  struct hlist_head *leaf;
+  while ((leaf = fib_table_leaf_from(oldt, key, &lk))) {
+    struct fib_alias *fa;
+    hlist_for_each_entry(fa, leaf, link) {
+      if (fa->tb_id != oldt->id) continue;
+      // The same route in the new trie, placed after its equals.
+      auto *nw = (struct fib_alias *)kmem_cache_alloc(fib_alias_cache, GFP_KERNEL);
+      int err = -ENOMEM;
+      if (nw) {
+        *nw = *fa;
+        kv_t *tp, *l = fib_find_node(nt, &tp, lk);
+        err = fib_insert_alias(tp, l, nw, nullptr, lk);
+      }
+      if (err) {
+        if (nw) kmem_cache_free(fib_alias_cache, nw);
+        kv_t *top = get_child(nt->trie, 0);
+        if (top) trie_free_unpublished(top);
+        kfree(nt);
+        return nullptr;
+      }
+      if (nw->slen == KEYLENGTH) nt->default_route_count++;
+    }
+    if (lk == ~0u) break;
+    key = lk + 1;
+  }
+  return nt;
+}
+
+void fib_table_purge_foreign(struct fib_table *tb) {
+  u32 key = 0, lk;
+  while (fib_table_leaf_from(tb, key, &lk)) {
+    // Each removal may rebuild the trie: the leaf is found again every time.
+    for (;;) {
+      kv_t *tp, *l = fib_find_node(tb, &tp, lk);
+      struct fib_alias *fa, *foreign = nullptr;
+      if (l) hlist_for_each_entry(fa, &l->leaf, link) {
+          if (fa->tb_id != tb->id) {
+            foreign = fa;
+            break;
+          }
+        }
+      if (!foreign) break;
+      fib_remove_alias(tp, l, foreign);
+      call_rcu(&foreign->rcu, alias_free_rcu);
+    }
+    if (lk == ~0u) break;
+    key = lk + 1;
+  }
+}
 
 int fib_table_walk(struct fib_table *tb, int (*fn)(struct fib_table *tb, __be32 dst, const struct fib_alias *fa,
                                                    void *ctx), void *ctx) {

@@ -4,6 +4,10 @@
 // that die with the source address they prefer, the source of replies, and
 // route metrics.
 #include "net/tcp_cong.h"
+#include "../fib_kernel_routes.h"
+#include "../af_inet_internal.h"
+#include "net/netlink.h"
+#include "net/socket.h"
 #include "../../core/tests/dev_fixture.h"
 #include "net/dst.h"
 #include "net/inetdevice.h"
@@ -265,6 +269,28 @@ void t_device_events(struct ktest *t) {
     KT_EXPECT_EQ(t, path_of(RT_TABLE_MAIN, multi), 0);
   }
   in_a->cnf.data[29 - 1] = 0;
+  // A link-down path is reported dead too where the setting of all devices ignores such routes.
+  {
+    struct ipv4_device_settings *all = &inet_net_defaults(&init_net)->devconf_all;
+    struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    rtnl_lock();
+    netif_carrier_off(a);
+    link_watch_run_queue();
+    rtnl_unlock();
+    const int ignores[] = {0, 1};
+    for (int ignore : ignores) {
+      all->data[29 - 1] = ignore;
+      u8 flags = 0;
+      KT_EXPECT_EQ(t, fib_nexthop_info(skb, na, 2, &flags, true), 0);
+      KT_EXPECT_EQ(t, flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN), ignore ? RTNH_F_DEAD | RTNH_F_LINKDOWN : RTNH_F_LINKDOWN);
+    }
+    all->data[29 - 1] = 0;
+    rtnl_lock();
+    netif_carrier_on(a);
+    link_watch_run_queue();
+    rtnl_unlock();
+    kfree_skb(skb);
+  }
 
   // A forced down spares no scope: the host route's record dies too. Coming up
   // counts every record with a live path through the device.
@@ -604,7 +630,105 @@ void t_custom_local_routes(struct ktest *t) {
   KT_EXPECT_EQ(t, del_route(RT_TABLE_LOCAL, mine, 32), 0);
 }
 
+// One strict route dump of table 77 in parts of at most 120 bytes, the
+// callback kept between parts: the destinations it names, in order.  The
+// hook runs after the first part.
+struct socket *dump_socket() {
+  static struct socket *s;
+  if (!s && sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) s = nullptr;
+  return s;
+}
+template <typename H>
+int dump_table77(int oif, __be32 *dsts, int max, H &&after_first, u8 table = 77, u16 *first_flags = nullptr) {
+  struct skbuff *req = alloc_skb(256, GFP_KERNEL);
+  struct nlmsg_header *nlh = nlmsg_put(req, 0, 1, 26, 12, NLM_F_REQUEST | NLM_F_DUMP);
+  u8 *rtm = (u8 *)nlmsg_data(nlh);
+  __builtin_memset(rtm, 0, 12);
+  rtm[0] = 2;   // family
+  rtm[4] = table;
+  if (oif) nla_put_u32(req, 4, (u32)oif);
+  nlh->len = (u32)(req->tail - (u8 *)nlh);
+  req->sk = dump_socket()->sk;
+  struct netlink_extended_ack ext = {};
+  struct netlink_dump_cb cb = {};
+  cb.skb = req;
+  cb.nlh = nlh;
+  cb.extack = &ext;
+  cb.strict_check = true;
+  int n = 0, err = 0;
+  for (int part = 0; part < 16; part++) {
+    struct skbuff *out = alloc_skb(4096, GFP_KERNEL);
+    skb_reserve(out, skb_tailroom(out) - 120);
+    out->sk = req->sk;
+    rtnl_lock();
+    err = fib_route_dump_request(out, &cb);
+    rtnl_unlock();
+    int rem = (int)out->len;
+    for (auto *m = (struct nlmsg_header *)out->data; nlmsg_ok(m, rem); m = nlmsg_next(m, &rem)) {
+      const struct nlattr *dst = nla_find(nlmsg_attrdata(m, 12), nlmsg_attrlen(m, 12), 1);
+      if (n < max) dsts[n] = dst ? nla_get_u32(dst) : 0;
+      if (!n && first_flags) *first_flags = m->flags;
+      n++;
+    }
+    out->sk = nullptr;
+    bool done = err <= 0;
+    kfree_skb(out);
+    if (done) break;
+    if (!part) after_first();
+  }
+  req->sk = nullptr;
+  kfree_skb(req);
+  return err < 0 ? err : n;
+}
+
+// A route dump names every route once, in key order, though routes come and
+// go between its parts; a device filter keeps the routes with any path
+// through the device.
+void t_route_dump(struct ktest *t) {
+  struct net_device *a = up_device(), *b = up_device();
+  KT_ASSERT_TRUE(t, a && b);
+  mp_list both = mp_list().nh(a->ifindex).nh(b->ifindex);
+  KT_ASSERT_EQ(t, add_route(77, ip(198, 20, 0, 0), 16, build(link_cfg(0, &both))), 0);
+  KT_ASSERT_EQ(t, add_route(77, ip(198, 21, 0, 0), 16, build(link_cfg(a->ifindex))), 0);
+  KT_ASSERT_EQ(t, add_route(77, ip(198, 22, 0, 0), 16, build(link_cfg(b->ifindex))), 0);
+  KT_ASSERT_EQ(t, add_route(77, ip(198, 23, 0, 0), 16, build(link_cfg(a->ifindex))), 0);
+  __be32 got[8] = {};
+  KT_EXPECT_EQ(t, dump_table77(b->ifindex, got, 8, [] {}), 2);
+  KT_EXPECT_EQ(t, got[0], ip(198, 20, 0, 0));
+  KT_EXPECT_EQ(t, got[1], ip(198, 22, 0, 0));
+  // A route added before the dump's place after its first part is not part of it.
+  KT_EXPECT_EQ(t, dump_table77(0, got, 8, [&] {
+    KT_EXPECT_EQ(t, add_route(77, ip(198, 19, 0, 0), 16, build(link_cfg(a->ifindex))), 0);
+  }), 4);
+  const __be32 want[] = {ip(198, 20, 0, 0), ip(198, 21, 0, 0), ip(198, 22, 0, 0), ip(198, 23, 0, 0)};
+  for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, got[i], want[i]);
+  // A strict dump of every table without exceptions is a filtered one.
+  u16 first = 0;
+  KT_EXPECT_GT(t, dump_table77(0, got, 8, [] {}, 0, &first), 0);
+  KT_EXPECT_EQ(t, first, (u16)(NLM_F_MULTI | NLM_F_DUMP_FILTERED));
+  // A driver marks a route offloaded: the route, and no other, carries the mark.
+  struct fib_info *fi21 = nullptr;
+  KT_ASSERT_EQ(t, path_of(77, ip(198, 21, 0, 1), &fi21), 0);
+  struct fib_route_fill_info hw = {fi21, 77, ip(198, 21, 0, 0), 16, 0, RTN_UNICAST, 1, 1};
+  fib_alias_hw_flags_set(&init_net, &hw);
+  hw.dst = ip(198, 22, 0, 0);  // another route's record: no match
+  fib_alias_hw_flags_set(&init_net, &hw);
+  const struct { __be32 dst; u8 marks; } marked[] = {{ip(198, 21, 0, 0), 1}, {ip(198, 22, 0, 0), 0}};
+  for (auto &m : marked) {
+    u32 key;
+    struct hlist_head *leaf = fib_table_leaf_from(fib_get_table(&init_net, 77), __builtin_bswap32(m.dst), &key);
+    KT_ASSERT_TRUE(t, leaf && key == __builtin_bswap32(m.dst));
+    struct fib_alias *fa = hlist_entry(leaf->first, struct fib_alias, link);
+    KT_EXPECT_EQ(t, (u8)(fa->offloaded + fa->trapped), (u8)(2 * m.marks));
+  }
+  const __be32 all[] = {ip(198, 19, 0, 0), ip(198, 20, 0, 0), ip(198, 21, 0, 0), ip(198, 22, 0, 0), ip(198, 23, 0, 0)};
+  for (__be32 d : all) KT_EXPECT_EQ(t, del_route(77, d, 16), 0);
+  dev_test::tst_destroy(a);
+  dev_test::tst_destroy(b);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_route_dump),
     KTEST_CASE(t_multipath_lists),
     KTEST_CASE(t_device_events),
     KTEST_CASE(t_routes_of_a_source),

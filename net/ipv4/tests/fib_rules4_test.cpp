@@ -12,6 +12,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
 #include "../../core/tests/rule_request.h"
+#include "ipv4_fixture.h"
 
 namespace {
 
@@ -113,10 +114,84 @@ void t_rules(struct ktest *t) {
   KT_EXPECT_EQ(t, lookup(ip(198, 51, 100, 7)), RT_TABLE_MAIN);
   KT_EXPECT_TRUE(t, fib_get_table(&init_net, RT_TABLE_LOCAL)->trie != main->trie);
   KT_EXPECT_TRUE(t, fib4_has_custom_rules(&init_net));
+
+  // With rules of its own the namespace's sources are judged by the full
+  // check: a source the tables call local is refused, though no address has it.
+  struct fib_route_config lc = {};
+  lc.type = RTN_LOCAL;
+  lc.scope = RT_SCOPE_HOST;
+  lc.oif = 1;
+  lc.table = RT_TABLE_LOCAL;
+  lc.net = &init_net;
+  const char *lmsg = nullptr;
+  rtnl_lock();
+  struct fib_info *lfi = fib_info_build(&lc, &lmsg);
+  KT_ASSERT_TRUE(t, !IS_ERR(lfi));
+  struct fib_route_request lreq = {ip(10, 9, 9, 10), 32, 0, RTN_LOCAL, NLM_F_CREATE_FLAG, lfi};
+  KT_EXPECT_EQ(t, fib_table_add_route(fib_get_table(&init_net, RT_TABLE_LOCAL), &lreq, &lmsg), 0);
+  rtnl_unlock();
+  struct net_device *lo = init_net.loopback_dev;
+  struct in_device *in_lo = __in_dev_get_rtnl(lo);
+  KT_ASSERT_TRUE(t, in_lo != nullptr);
+  in_lo->cnf.data[8 - 1] = 0;  // rp_filter
+  u32 itag = 0;
+  KT_EXPECT_EQ(t, fib_source_check(nullptr, ip(10, 9, 9, 10), ip(10, 9, 9, 9), 0, 0, lo, in_lo, &itag), -EINVAL);
+}
+
+// A rule that selects by port sends the source check's way back where the
+// packet's ports say: the sender's port is the flow's destination port.
+void t_source_check_ports(struct ktest *t) {
+  struct net_device *x = ipv4_test::device_with_address(ip(10, 77, 0, 1), 24);
+  KT_ASSERT_TRUE(t, x != nullptr);
+  struct in_device *in_x = __in_dev_get_rtnl(x);
+  const __be32 sender = ip(203, 0, 113, 9);
+  // The way back to the sender through x, in table 300 only.
+  struct fib_route_config c = {};
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_LINK;
+  c.oif = x->ifindex;
+  c.table = 300;
+  c.net = &init_net;
+  const char *msg = nullptr;
+  rtnl_lock();
+  struct fib_info *fi = fib_info_build(&c, &msg);
+  KT_ASSERT_TRUE(t, !IS_ERR(fi));
+  struct fib_route_request req = {sender, 32, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
+  KT_EXPECT_EQ(t, fib_table_add_route(fib_new_table(&init_net, 300), &req, &msg), 0);
+  rtnl_unlock();
+  // Flows to destination port 7777 use table 300.
+  struct skbuff *rq = alloc_skb(512, GFP_KERNEL);
+  struct nlmsg_header *nlh = nlmsg_put(rq, 0, 1, RTM_NEWRULE, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
+  auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+  memset(frh, 0, sizeof(*frh));
+  frh->family = AF_INET_FAMILY;
+  frh->action = FR_ACT_TO_TBL;
+  nla_put_u32(rq, FRA_PRIORITY, 30);
+  nla_put_u32(rq, FRA_TABLE, 300);
+  const struct fib_rule_port_range port = {7777, 7777};
+  nla_put(rq, FRA_DPORT_RANGE, sizeof(port), &port);
+  KT_ASSERT_EQ(t, rule_request_send(RTM_NEWRULE, rq, nlh, nullptr), 0);
+  KT_EXPECT_TRUE(t, fib4_rules_need_dissection(&init_net));
+  // A UDP datagram from the sender's port 7777 to port 5000, under strict reverse-path filtering.
+  ipv4_test::packet_shape shape;
+  shape.saddr = sender;
+  shape.daddr = ip(10, 77, 0, 1);
+  shape.protocol = 17;
+  struct skbuff *skb = ipv4_test::ipv4_packet(x, shape);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  const u16 ports[2] = {__builtin_bswap16(7777), __builtin_bswap16(5000)};
+  memcpy(skb->data + 20, ports, sizeof(ports));
+  in_x->cnf.data[8 - 1] = 1;  // rp_filter: strict
+  u32 itag = 0;
+  KT_EXPECT_EQ(t, fib_source_check(skb, sender, ip(10, 77, 0, 1), 0, 0, x, in_x, &itag), 1);
+  in_x->cnf.data[8 - 1] = 0;
+  kfree_skb(skb);
+  dev_test::tst_destroy(x);
 }
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_rules),
+    KTEST_CASE(t_source_check_ports),
 };
 
 } // namespace

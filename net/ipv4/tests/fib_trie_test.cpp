@@ -349,6 +349,30 @@ void t_route_information(struct ktest *t) {
   KT_EXPECT_TRUE(t, a != c);
   KT_EXPECT_TRUE(t, a->nh[0].dev == lo);
   KT_EXPECT_EQ(t, a->nh[0].scope, RT_SCOPE_LINK);
+  // A removal that names a congestion-control algorithm matches the record built with it, by the algorithm's key.
+  {
+    auto cc = [](u8 *buf, const char *name) {
+      __builtin_memset(buf, 0, 12);
+      u16 len = (u16)(4 + __builtin_strlen(name) + 1), type = RTAX_CC_ALGO;
+      __builtin_memcpy(buf, &len, 2);
+      __builtin_memcpy(buf + 2, &type, 2);
+      __builtin_memcpy(buf + 4, name, __builtin_strlen(name));
+      return (int)((len + 3u) & ~3u);
+    };
+    alignas(4) u8 reno[12], cubic[12];
+    struct fib_route_config with = cfg(RTN_UNICAST, RT_SCOPE_LINK, lo->ifindex);
+    with.mx = reno;
+    with.mx_len = cc(reno, "reno");
+    struct fib_info *fi = build(with, &msg);
+    KT_ASSERT_TRUE(t, !IS_ERR(fi));
+    KT_EXPECT_TRUE(t, fib_info_metrics_match(&with, fi));
+    with.mx = cubic;
+    with.mx_len = cc(cubic, "cubic");
+    KT_EXPECT_TRUE(t, !fib_info_metrics_match(&with, fi));
+    rtnl_lock();
+    fib_info_put(fi);
+    rtnl_unlock();
+  }
   // A gateway is reached through the route to it.
   KT_EXPECT_EQ(t, add(main, ip(198, 51, 100, 0), 24, a), 0);
   struct fib_info *g = build(cfg(RTN_UNICAST, 0, 0, be(ip(198, 51, 100, 1))), &msg);
@@ -574,6 +598,34 @@ void t_routes_follow_device(struct ktest *t) {
   KT_EXPECT_EQ(t, lookup(main, ip(192, 0, 2, 9)), -EAGAIN);
 }
 
+// Splitting the local table from the main trie moves its routes silently:
+// the FIB notifier chain hears nothing, and only the local table keeps them.
+// Last of the suite: the namespace's tables stay split.
+void t_split_is_silent(struct ktest *t) {
+  struct fib_table *local = fib_get_table(&init_net, RT_TABLE_LOCAL);
+  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  KT_ASSERT_TRUE(t, local && main && local->trie == main->trie);
+  struct fib_info *a = info_new(0, 1);
+  KT_ASSERT_EQ(t, add(local, ip(203, 0, 113, 77), 32, a, NLM_F_CREATE_FLAG, RTN_LOCAL), 0);
+  KT_EXPECT_EQ(t, lookup(main, ip(203, 0, 113, 77)), 32);  // one trie: main sees it
+  events_reset(RT_TABLE_LOCAL);
+  KT_ASSERT_EQ(t, register_fib_notifier(&init_net, &recorder, nullptr, nullptr), 0);
+  int replayed = nevents;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, fib_tables_split(&init_net), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, nevents, replayed);
+  unregister_fib_notifier(&init_net, &recorder);
+  struct fib_table *split = fib_get_table(&init_net, RT_TABLE_LOCAL);
+  KT_ASSERT_TRUE(t, split && split->trie != main->trie);
+  KT_EXPECT_EQ(t, lookup(split, ip(203, 0, 113, 77)), 32);
+  KT_EXPECT_EQ(t, lookup(main, ip(203, 0, 113, 77)), -EAGAIN);
+  KT_EXPECT_EQ(t, fib_trie_check(split), 0);
+  KT_EXPECT_EQ(t, fib_trie_check(main), 0);
+  KT_EXPECT_EQ(t, del(split, ip(203, 0, 113, 77), 32), 0);
+  fib_info_put(a);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_against_model),
     KTEST_CASE(t_edge_cases),
@@ -582,6 +634,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_source_check),
     KTEST_CASE(t_entry_events),
     KTEST_CASE(t_routes_follow_device),
+    KTEST_CASE(t_split_is_silent),
 };
 
 } // namespace

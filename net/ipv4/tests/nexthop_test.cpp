@@ -5,6 +5,9 @@
 #include "ipv4_fixture.h"
 #include "../fib_kernel_routes.h"
 #include "net/ip_fib.h"
+#include "net/fib_notifier.h"
+#include "nolvo/notifier.h"
+#include "nolvo/socket.h"
 #include "net/lwtunnel.h"
 #include "net/nexthop.h"
 #include "net/route.h"
@@ -435,6 +438,18 @@ int lookup(__be32 addr, struct fib_lookup_result *res) {
   return fib_table_lookup(fib_get_table(&init_net, RT_TABLE_MAIN), &fl, res, FIB_LOOKUP_NOREF);
 }
 
+// Entry-replace events of the FIB notifier chain for one route record.
+struct fib_info *replaced_info;
+int route_replaces;
+int count_replaces(struct notifier_block *, unsigned long ev, void *p) {
+  auto *info = (struct fib_notifier_info *)p;
+  if (info->family == AF_INET && ev == FIB_EVENT_ENTRY_REPLACE &&
+      ((struct fib_entry_notifier_info *)p)->fi == replaced_info)
+    route_replaces++;
+  return NOTIFY_DONE;
+}
+struct notifier_block route_listener = {count_replaces, nullptr, 0};
+
 void t_routes(struct ktest *t) {
   struct net_device *dev = device_with_address();
   KT_ASSERT_TRUE(t, dev);
@@ -490,10 +505,40 @@ void t_routes(struct ktest *t) {
   fib_choose_multipath(&res, 600000000);
   KT_EXPECT_EQ(t, res.nhc->gw4, GW3);
 
-  // A replaced definition is what the route uses from then on.
+  // A replaced definition is what the route uses from then on; the FIB
+  // notifier chain is told the route anew.
+  KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
+  replaced_info = res.info;
+  KT_ASSERT_EQ(t, register_fib_notifier(&init_net, &route_listener, nullptr, nullptr), 0);
+  route_replaces = 0;  // the replay of every route on registering is not counted
   KT_EXPECT_EQ(t, add_via(1, dev, GW4, NLM_F_REPLACE), 0);
+  unregister_fib_notifier(&init_net, &route_listener);
+  KT_EXPECT_EQ(t, route_replaces, 1);
   KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
   KT_EXPECT_EQ(t, res.nhc->gw4, GW4);
+
+  // A flow bound to a device no member of the object uses stops at the
+  // object's route: the routes after it in the same leaf are not tried.
+  {
+    bool lo_was_up;
+    KT_ASSERT_EQ(t, loopback_up(&lo_was_up), 0);
+    struct fib_route_config via_lo = main_route_config(RTN_UNICAST, RT_SCOPE_LINK);
+    via_lo.oif = init_net.loopback_dev->ifindex;
+    via_lo.priority = 10;
+    KT_ASSERT_EQ(t, add_main_route(via_lo, ip(10, 9, 0, 0), 16), 0);
+    struct fib_flow_key fl = {ip(10, 9, 1, 1), 0, 0, init_net.loopback_dev->ifindex, 0};
+    res = {};
+    KT_EXPECT_EQ(t, fib_table_lookup(fib_get_table(&init_net, RT_TABLE_MAIN), &fl, &res, FIB_LOOKUP_NOREF), -EAGAIN);
+    fl.oif = dev->ifindex;
+    KT_EXPECT_EQ(t, fib_table_lookup(fib_get_table(&init_net, RT_TABLE_MAIN), &fl, &res, FIB_LOOKUP_NOREF), 0);
+    KT_EXPECT_TRUE(t, res.info->nexthop_obj == find(1));
+    rtnl_lock();
+    struct fib_route_config gone = via_lo;
+    gone.dst = ip(10, 9, 0, 0);
+    gone.dst_len = 16;
+    KT_EXPECT_EQ(t, fib_table_remove_config(fib_get_table(&init_net, RT_TABLE_MAIN), &gone, nullptr), 0);
+    rtnl_unlock();
+  }
 
   // Routes go with their object.
   KT_EXPECT_EQ(t, del(1), 0);
@@ -788,7 +833,66 @@ void t_ipv6_gateways(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// One route request of routing netlink (24 add, 25 delete) in the main
+// table with a nexthop id, an output interface and a destination when given.
+int route_request(int type, s64 nh_id, int oif, __be32 dst, u8 plen, const char **msg) {
+  struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
+  struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, 12, NLM_F_REQUEST | NLM_F_CREATE);
+  u8 *rtm = (u8 *)nlmsg_data(nlh);
+  memset(rtm, 0, 12);
+  rtm[0] = 2;                 // family
+  rtm[1] = plen;              // destination length
+  rtm[4] = RT_TABLE_MAIN;     // table
+  rtm[5] = 3;                 // protocol: boot
+  rtm[6] = RT_SCOPE_LINK;     // scope
+  rtm[7] = RTN_UNICAST;       // type
+  nla_put(skb, 1, 4, &dst);   // destination
+  if (oif) nla_put_u32(skb, 4, (u32)oif);
+  if (nh_id >= 0) nla_put_u32(skb, 30, (u32)nh_id);
+  nlh->len = (u32)(skb->tail - (u8 *)nlh);
+  skb->sk = requester()->sk;
+  struct netlink_extended_ack ext = {};
+  rtnl_lock();
+  int err = type == 24 ? fib_route_add_request(skb, nlh, &ext) : fib_route_delete_request(skb, nlh, &ext);
+  rtnl_unlock();
+  skb->sk = nullptr;
+  kfree_skb(skb);
+  *msg = ext.msg;
+  return err;
+}
+
+// Route requests that name a nexthop id: the id excludes a path of the
+// request's own, id 0 names none, and a delete naming an unknown id is refused.
+void t_route_requests(struct ktest *t) {
+  struct net_device *dev = device_with_address();
+  KT_ASSERT_TRUE(t, dev);
+  KT_ASSERT_EQ(t, add_via(1, dev, GW2), 0);
+  const __be32 net16 = ip(10, 12, 0, 0);
+  const struct {
+    int type;
+    s64 id;
+    bool oif;
+    int want;
+    const char *msg;
+  } cases[] = {
+      {24, 1, true, -EINVAL, "Nexthop specification and nexthop id are mutually exclusive"},
+      {25, 77, false, -EINVAL, "Nexthop id does not exist"},
+      {24, 0, true, 0, nullptr},  // id 0: the route's own path through the device
+      {25, 0, true, 0, nullptr},
+      {24, 1, false, 0, nullptr},
+      {25, 1, false, 0, nullptr},
+  };
+  for (const auto &c : cases) {
+    const char *msg = nullptr;
+    KT_EXPECT_EQ(t, route_request(c.type, c.id, c.oif ? dev->ifindex : 0, net16, 16, &msg), c.want);
+    if (c.msg) KT_EXPECT_STREQ(t, msg ? msg : "(none)", c.msg);
+  }
+  clear_objects();
+  tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_route_requests),
     KTEST_CASE(t_single_objects), KTEST_CASE(t_groups), KTEST_CASE(t_replace),
     KTEST_CASE(t_routes),         KTEST_CASE(t_encapsulation), KTEST_CASE(t_device_events), KTEST_CASE(t_dump),
     KTEST_CASE(t_route_query_protocol), KTEST_CASE(t_ipv6_gateways),
