@@ -248,10 +248,10 @@ __be32 inet_current_timestamp(void) {
 int inet_release(struct socket *sock) {
   struct sock *sk = sock->sk;
   if (!sk) return 0;
+  if (!sk->kern_sock) BPF_CGROUP_RUN_SK(sk, CG_INET_SOCK_RELEASE);
   ip_mc_socket_drop_all(sk);
   long timeout = 0;
   if (sock_flag(sk, sk_flag::linger) && !(current_task->flags & PF_EXITING)) timeout = sk->linger_time;
-  if (!sk->kern_sock) BPF_CGROUP_RUN_SK(sk, CG_INET_SOCK_RELEASE);
   sock->sk = nullptr;
   sk->common.proto->close(sk, timeout);
   return 0;
@@ -383,18 +383,29 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
   if ((1u << sk->common.state) & ((1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV))) {
     if (!timeo) return err;
     bool unlimited = timeo == MAX_SCHEDULE_TIMEOUT;
+    // Fast Open data waiting to go: the SYN-ACK's answer waits for it rather than leaving as a bare ACK.
+    const auto *tfo = sk->protocol == IPPROTO_TCP_NUM ? (const struct fastopen_request *)tcp_sk(sk)->fastopen_req
+                                                      : nullptr;
+    u32 writebias = tfo && tfo->data ? 1 : 0;
+    sk->write_pending += writebias;
     struct wait_entry wait;
     init_wait_entry(&wait, 0);
     struct wait_queue_head *wq = sk_sleep(sk);
+    bool interrupted = false;
     while ((1u << sk->common.state) & ((1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV))) {
       if (wq) prepare_to_wait(wq, &wait, TASK_INTERRUPTIBLE);
       release_sock(sk);
       timeo = schedule_timeout(timeo);
       lock_sock(sk);
       if (wq) finish_wait(wq, &wait);
-      if (task_signal_pending(current_task)) return unlimited ? -ERESTARTSYS : -EINTR;
+      if (task_signal_pending(current_task)) {
+        interrupted = true;
+        break;
+      }
       if (!timeo) break;
     }
+    sk->write_pending -= writebias;
+    if (interrupted) return unlimited ? -ERESTARTSYS : -EINTR;
     if (!timeo && ((1u << sk->common.state) & ((1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV)))) return err;
   }
   if (sk->common.state == TCP_CLOSE) {
@@ -487,7 +498,7 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags, bool ker
   sk2->wait_record = &newsock->wq;
   sk2->socket = newsock;
   newsock->sk = sk2;
-  sk2->uid = sk1->uid;
+  sk2->uid = SOCK_INODE(newsock)->i_uid;
   spin_unlock_bh(&sk2->callback_lock);
   newsock->state = SS_CONNECTED;
   release_sock(sk2);

@@ -113,8 +113,9 @@ endif()
 
 # Debian's iputils ping (tools/debian-iputils.sh) as an unprivileged user
 # over lo: its ICMP datagram socket is refused by the start group range and
-# answered once every group may open one.
-nolvo_boot_suite(ping_socket BUSYBOX SCRIPT user/scripts/ping-socket.sh PEERS ping DEVICES null
+# answered once every group may open one; iproute2's policy rule on ICMP
+# type 8 (its sport) refuses the request.
+nolvo_boot_suite(ping_socket BUSYBOX SCRIPT user/scripts/ping-socket.sh PEERS ping ip DEVICES null
     TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/ping-socket.sh"
     EXPECT "^range 1\t0$"
            "^refused [1-9]"
@@ -122,6 +123,9 @@ nolvo_boot_suite(ping_socket BUSYBOX SCRIPT user/scripts/ping-socket.sh PEERS pi
            "^64 bytes from 127\\.0\\.0\\.1: icmp_seq=1 ttl=64 "
            "^1 packets transmitted, 1 received, 0% packet loss"
            "^answered 0$"
+           "^rule 0$"
+           "^ruled [1-9]"
+           "^unruled 0$"
            "^ping-socket-done$"
     REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
            "WARNING|BUG")

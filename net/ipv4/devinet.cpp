@@ -110,6 +110,10 @@ struct in_device *in_device_create(struct net_device *dev) {
   in_dev->cnf.sysctl = nullptr;
   in_dev->dev = dev;
   in_dev->arp_parms = arp_parms_alloc(dev);
+  if (!in_dev->arp_parms) {
+    kfree(in_dev);
+    return (struct in_device *)ERR_PTR(-ENOMEM);
+  }
   if (ipv4_setting(&in_dev->cnf, IPV4_DEVCONF_FORWARDING)) dev_disable_lro(dev);
   dev_hold(dev);
   refcount_set(&in_dev->refcnt, 1);

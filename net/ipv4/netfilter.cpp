@@ -4,6 +4,7 @@
 #include "net/netfilter_ipv4.h"
 #include "net/dst.h"
 #include "net/ip_fib.h"
+#include "net/l3mdev.h"
 #include "net/netdevice.h"
 #include "net/route.h"
 #include "net/tcp.h"
@@ -27,6 +28,12 @@ int ip_route_me_harder(struct net_namespace *net, struct sock *sk, struct skbuff
   fl.destination = iph->daddr;
   fl.tos = iph->tos & 0x1E;
   fl.out_ifindex = sk ? sk->common.bound_ifindex : 0;
+  // An unbound flow stays in the table of the output device's layer-3 master.
+  if (!fl.out_ifindex && dev) {
+    rcu_read_lock();
+    fl.out_ifindex = l3mdev_master_ifindex_rcu(dev);
+    rcu_read_unlock();
+  }
   fl.mark = skb->mark;
   fl.flow_flags = flags;
   struct ipv4_route *rt = ip_route_output_key_hash(net, &fl, skb);
@@ -34,8 +41,8 @@ int ip_route_me_harder(struct net_namespace *net, struct sock *sk, struct skbuff
   skb_dst_drop(skb);
   skb_dst_set(skb, &rt->dst);
   if (rt->dst.error) return rt->dst.error;
-  // A rerouted packet may need transforms of its new flow.
-  if (ipsec_net(net)->policy_count[XFRM_POLICY_OUT]) {
+  // A rerouted packet may need transforms of its new flow, unless it already went through them.
+  if (!(IPCB(skb)->cb_flags & IPCB_XFRM_TRANSFORMED) && ipsec_net(net)->policy_count[XFRM_POLICY_OUT]) {
     struct xfrm_flow xf;
     if (__xfrm_decode_session(skb, &xf, XFRM_AF_INET, false) == 0) {
       struct route_dst *dst = skb_dst(skb);

@@ -16,6 +16,7 @@
 #include "net/udp.h"
 #include "net/ipv6.h"
 #include "net/ipv6_sock.h"
+#include "net/l3mdev.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/bug.h"
@@ -153,10 +154,10 @@ void ping_unhash(struct sock *sk) {
 namespace {
 
 // The first socket of the family on the identifier's chain that takes a
-// packet to `local` (IPv4) or `local6` (IPv6) received on `ifindex`, with
-// a reference, or null.
+// packet to `local` (IPv4) or `local6` (IPv6) received on `ifindex` (or,
+// through a layer-3 master, its slave `sdif`), with a reference, or null.
 struct sock *ping_lookup(struct net_namespace *net, u16 ident, __be32 local, int ifindex,
-                         const struct in6_addr *local6 = nullptr) {
+                         const struct in6_addr *local6 = nullptr, int sdif = 0) {
   struct sock *found = nullptr;
   int family = local6 ? AF_INET6 : AF_INET;
   local_bh_disable();
@@ -170,7 +171,8 @@ struct sock *ping_lookup(struct net_namespace *net, u16 ident, __be32 local, int
     } else if (inet_rcv_saddr(sk) && inet_rcv_saddr(sk) != local) {
       continue;
     }
-    if (sk->common.bound_ifindex && sk->common.bound_ifindex != ifindex) continue;
+    int bound = sk->common.bound_ifindex;
+    if (bound && bound != ifindex && bound != sdif) continue;
     sock_hold(sk);
     found = sk;
     break;
@@ -378,7 +380,7 @@ int ping_v4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
         (ipc.opt && (ipc.opt->flags & IPOPT_STRICT_ROUTE)))
       tos |= RTO_ONLINK;
     if (ipv4_is_multicast(daddr)) {
-      if (!ipc.oif) ipc.oif = inet->mc_index;
+      if (!ipc.oif || netif_index_is_l3_master(net, ipc.oif)) ipc.oif = inet->mc_index;
       if (!saddr) saddr = inet->mc_addr;
     } else if (!ipc.oif) {
       ipc.oif = inet->uc_index;
@@ -389,10 +391,12 @@ int ping_v4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
     fl.tos = tos;
     fl.scope = RT_SCOPE_UNIVERSE;
     fl.protocol = (u8)sk->protocol;
+    fl.flow_flags = (inet->transparent || inet->hdrincl) ? FLOWI_ANY_SOURCE : 0;
     fl.destination = faddr;
     fl.source = saddr;
-    fl.source_port = user_icmph.type;
-    fl.dest_port = user_icmph.code;
+    // The ICMP type and code stand in the port fields, as policy rules and IPsec selectors read them.
+    fl.source_port = __builtin_bswap16(user_icmph.type);
+    fl.dest_port = __builtin_bswap16(user_icmph.code);
     fl.uid = sk->uid;
     struct ipv4_route *rt = ip_route_output_flow(net, &fl, sk);
     if (IS_ERR(rt)) {
@@ -502,7 +506,7 @@ bool ping_rcv(struct skbuff *skb) {
   skb_push(skb, sizeof(struct icmp_header));
   const struct icmp_header *icmph = icmp_hdr(skb);
   struct sock *sk = ping_lookup(dev_net(skb->dev), __builtin_bswap16(icmph->un.echo.id), ip_hdr(skb)->daddr,
-                                skb->dev->ifindex);
+                                skb->dev->ifindex, nullptr, ip_l3_slave_index(skb));
   bool queued = false;
   if (sk) {
     struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
@@ -534,7 +538,7 @@ void ping_err(struct skbuff *skb, int offset, u32 info) {
   if (quoted->type != ICMP_ECHO_REQUEST || quoted->code != 0) return;
   int type = icmp_hdr(skb)->type, code = icmp_hdr(skb)->code;
   struct sock *sk = ping_lookup(dev_net(skb->dev), __builtin_bswap16(quoted->un.echo.id), iph->saddr,
-                                skb->dev->ifindex);
+                                skb->dev->ifindex, nullptr, ip_l3_slave_index(skb));
   if (!sk) return;
   struct inet_sock *inet = inet_sk(sk);
   int err = 0;

@@ -1,8 +1,8 @@
 // ICMP echo sockets (datagram, protocol 1) over lo: the group range that
 // admits their creation, echo requests answered to the socket's
 // identifier, refused requests, bind rules, one reply per request however
-// many sockets share the identifier, ICMP errors quoting a request, and
-// /proc/net/icmp.
+// many sockets share the identifier, ICMP errors quoting a request,
+// /proc/net/icmp, and a transparent socket's foreign source.
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -17,7 +17,7 @@ enum : long {
   NR_RECVMSG = 372, NR_NANOSLEEP = 162,
 };
 constexpr int AF_UNSPEC = 0, AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3, SOL_IP = 0,
-              SOL_SOCKET = 1, SO_REUSEADDR = 2, SO_ERROR = 4, IP_RECVERR = 11;
+              SOL_SOCKET = 1, SO_REUSEADDR = 2, SO_ERROR = 4, IP_RECVERR = 11, IP_TRANSPARENT = 19;
 constexpr int MSG_OOB = 1, MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000;
 
 using sock::iovec;
@@ -380,6 +380,17 @@ void proc_net_icmp() {
   sys::close(fd);
 }
 
+// A transparent socket bound to a foreign address sends its requests from it.
+void transparent_source() {
+  int fd = ping_socket();
+  TAP_EXPECT_EQ(setint(fd, SOL_IP, IP_TRANSPARENT, 1), 0);
+  TAP_EXPECT_EQ(bind_to(fd, AF_INET, ip(10, 200, 0, 1), 0), 0);
+  uint8_t out[16];
+  request(out, sizeof(out), 1);
+  TAP_EXPECT_EQ(send_to(fd, out, sizeof(out), LO), 16);
+  sys::close(fd);
+}
+
 const tap::test_case cases[] = {
     {"group_range", group_range},
     {"echo_round_trip", echo_round_trip},
@@ -388,6 +399,7 @@ const tap::test_case cases[] = {
     {"one_reply_per_request", one_reply_per_request},
     {"errors_quoting_a_request", errors_quoting_a_request},
     {"proc_net_icmp", proc_net_icmp},
+    {"transparent_source", transparent_source},
 };
 
 }  // namespace
