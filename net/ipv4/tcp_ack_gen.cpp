@@ -306,6 +306,8 @@ void __tcp_send_ack(struct sock *sk, u32 ack_seq) {
   cb->tcp_flags = TCPHDR_ACK;
   cb->tcp_gso_segs = 1;
   skb->ip_summed = CHECKSUM_PARTIAL;  // completed below TCP, as every segment TCP builds
+  // The pure-ACK marker: the plain socket release, outside the small-queue limit.
+  skb->true_size = 2;
   tcp_mstamp_refresh(tp);
   tcp_transmit_segment(sk, skb, false, GFP_ATOMIC, ack_seq);
 }

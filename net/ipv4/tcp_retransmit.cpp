@@ -161,6 +161,7 @@ int tcp_retransmit_segment_now(struct sock *sk, struct skbuff *skb, int segs) {
       if (!err) {
         skb->timestamp = (s64)departure;
         tcp_update_after_send(sk, skb, departure);
+        tcp_rate_stamp_sent(sk, skb);
       }
     } else {
       err = -ENOBUFS;
