@@ -272,6 +272,8 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
     skb->hash_is_l4 = 1;
     skb->hash_is_sw = 0;
   }
+  // Forward progress seen on the connection confirms the route's neighbour.
+  skb->neigh_confirm_pending = READ_ONCE(sk->dst_pending_confirm) ? 1 : 0;
   refcount_add((int)skb->true_size, &sk->send_mem);
   th->source = inet->sport;
   th->dest = inet_dport(sk);

@@ -195,6 +195,7 @@ struct sent_record {
   u32 gso_type;
   s64 departure;
   skb_destructor_fn destructor;
+  bool neigh_confirm;
 } sent;
 
 int capture_xmit(struct sock *sk, struct skbuff *skb, void *fl) {
@@ -205,6 +206,7 @@ int capture_xmit(struct sock *sk, struct skbuff *skb, void *fl) {
   sent.gso_type = skb_shinfo(skb)->gso_type;
   sent.departure = skb->timestamp;
   sent.destructor = skb->destructor;
+  sent.neigh_confirm = skb->neigh_confirm_pending;
   kfree_skb(skb);
   return 0;
 }
@@ -332,8 +334,9 @@ void t_transmit_ecn(struct ktest *t) {
 }
 
 // The departure time a segment leaves with: the transmit delay of the
-// socket option is added while the global switch is on; and a pure ACK
-// takes the plain socket release, outside the small-queue limit.
+// socket option is added while the global switch is on; a pending
+// neighbour confirmation of the socket goes with the segment; and a pure
+// ACK takes the plain socket release, outside the small-queue limit.
 void t_transmit_departure_and_release(struct ktest *t) {
   struct socket *sock = tcp_socket();
   KT_ASSERT_TRUE(t, sock != nullptr);
@@ -349,8 +352,10 @@ void t_transmit_departure_and_release(struct ktest *t) {
     bool enabled;
     u32 delay_us;
     s64 extra_ns;
-  } cases[] = {{true, 1500, 1500000}, {true, 0, 0}, {false, 1500, 0}};
+    u32 pending_confirm;
+  } cases[] = {{true, 1500, 1500000, 1}, {true, 0, 0, 0}, {false, 1500, 0, 1}};
   for (const auto &c : cases) {
+    sk->dst_pending_confirm = c.pending_confirm;
     tcp_tx_delay_enabled = c.enabled;
     tp->tx_delay_us = c.delay_us;
     tp->clock_cache_ns = 7000000000ull;
@@ -360,7 +365,9 @@ void t_transmit_departure_and_release(struct ktest *t) {
     KT_EXPECT_EQ(t, tcp_transmit_segment(sk, skb, false, GFP_KERNEL, tp->rcv_nxt), 0);
     KT_EXPECT_EQ(t, sent.departure, (s64)7000000000ll + c.extra_ns);
     KT_EXPECT_TRUE(t, sent.destructor == tcp_tx_buffer_free);
+    KT_EXPECT_EQ(t, sent.neigh_confirm, c.pending_confirm != 0);
   }
+  sk->dst_pending_confirm = 0;
   tcp_tx_delay_enabled = saved_switch;
   tp->tx_delay_us = 0;
   // A pure ACK of an open connection.
