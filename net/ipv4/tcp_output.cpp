@@ -426,6 +426,17 @@ void tcp_adjust_packet_count(struct sock *sk, const struct skbuff *skb, int decr
   BUG_ON(tp->sacked_out + tp->lost_out > tp->packets_out);
 }
 
+void tcp_merge_tx_tstamp(struct skbuff *to, const struct skbuff *from) {
+  const struct shinfo *fsh = skb_shinfo(from);
+  const struct tcp_segment_cb *fcb = TCP_SKB_CB(from);
+  // An ACK timestamp may be asked for without any other stamp flag.
+  if (!fcb->txstamp_ack && !(fsh->txflags & SKBTX_ANY_TSTAMP)) return;
+  struct shinfo *tsh = skb_shinfo(to);
+  tsh->txflags |= fsh->txflags & SKBTX_ANY_TSTAMP;
+  tsh->tx_ts_key = fsh->tx_ts_key;
+  TCP_SKB_CB(to)->txstamp_ack |= fcb->txstamp_ack;
+}
+
 namespace {
 
 // A buffer about to be changed gets a header of its own when its data is shared with a clone in flight.

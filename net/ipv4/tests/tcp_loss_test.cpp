@@ -271,9 +271,14 @@ void t_sack_shift(struct ktest *t) {
   conn c;
   KT_ASSERT_TRUE(t, c.open());
   for (int i = 0; i < 4; i++) KT_ASSERT_TRUE(t, c.sent(1, 1000 - i, true) != nullptr);
+  // An ACK timestamp asked for alone on the buffer merged away stays asked for.
+  TCP_SKB_CB(c.nth(2))->txstamp_ack = 1;
+  skb_shinfo(c.nth(2))->tx_ts_key = ISS + 2999;
   const unsigned long merged = ext(TCPEXT_TCPSACKMERGED);
   const block b = {1000, 3000};
   KT_EXPECT_TRUE(t, tag(c, 0, &b, 1) & ACKF_DATA_SACKED);
+  KT_EXPECT_EQ(t, TCP_SKB_CB(c.nth(1))->txstamp_ack, 1);
+  KT_EXPECT_EQ(t, skb_shinfo(c.nth(1))->tx_ts_key, ISS + 2999);
   KT_EXPECT_EQ(t, ext(TCPEXT_TCPSACKMERGED) - merged, 1ul);
   KT_EXPECT_EQ(t, TCP_SKB_CB(c.nth(1))->seq, ISS + 1000);
   KT_EXPECT_EQ(t, TCP_SKB_CB(c.nth(1))->end_seq, ISS + 3000);
