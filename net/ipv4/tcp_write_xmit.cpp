@@ -243,7 +243,8 @@ void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle) {
   if (sk->common.state == TCP_CLOSE) return;
   struct connection_sock *icsk = inet_csk(sk);
   struct tcp_sock *tp = tcp_sk(sk);
-  gfp_t gfp = GFP_ATOMIC;
+  // A socket that may use the emergency reserves keeps that right here.
+  gfp_t gfp = GFP_ATOMIC | (sk->allocation & __GFP_MEMALLOC);
   if (tcp_write_xmit(sk, cur_mss, nonagle, 0, gfp) && !tp->packets_out && !icsk->pending_event) {
     // The zero-window probe (event 3), after max(rto, 200 ms) and the pacing delay, at most 120 s.
     unsigned long when = max(icsk->rto, 20u);
