@@ -12,6 +12,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/math64.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/timekeeping.h"
 
 namespace {
@@ -409,6 +410,9 @@ void tcp_forced_mem_charge(struct sock *sk, int size) {
   int amt = sk_mem_pages(size);
   sk->prepaid_mem += amt * SK_MEM_QUANTUM;
   atomic_long_add(amt, sk->common.proto->memory_allocated);
+  // The socket's memory group pays too, beyond its limit if need be: the
+  // reclaim that gives these pages back uncharges the group.
+  if (READ_ONCE(memcg_sockets_enabled_key) && sk->memcg) memcg_socket_charge(sk->memcg, (unsigned int)amt);
 }
 
 void tcp_adjust_packet_count(struct sock *sk, const struct skbuff *skb, int decr) {

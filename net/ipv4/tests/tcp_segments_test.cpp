@@ -6,7 +6,9 @@
 #include "../af_inet_internal.h"
 #include "net/socket.h"
 #include "net/tcp.h"
+#include "nolvo/err.h"
 #include "nolvo/ktest.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -382,10 +384,41 @@ void t_transmit_departure_and_release(struct ktest *t) {
   sock_release(sock);
 }
 
+// Memory charged by force (a FIN's or SYN's buffer, a split) is charged to
+// the socket's memory group as well: giving it back leaves the group's
+// socket count where it was, not below.
+void t_forced_charge_memcg(struct ktest *t) {
+  bool saved_on = memory_cgrp_subsys_enabled_key, saved_dfl = memory_cgrp_subsys_on_dfl_key;
+  memory_cgrp_subsys_enabled_key = memory_cgrp_subsys_on_dfl_key = true;
+  struct cgroup_css *css = memory_cgrp_subsys.css_alloc(&memcg_root.css);
+  KT_ASSERT_TRUE(t, !IS_ERR(css));
+  css_init(css, &memcg_root.css);
+  KT_ASSERT_EQ(t, memory_cgrp_subsys.state_online(css), 0);
+  struct mem_cgroup *g = mem_cgroup_from_css(css);
+  struct socket *sock = tcp_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  auto sock_pages = [g] { return g->stats_local.stat[MEMCG_SOCK] + g->stats_percpu.stat[MEMCG_SOCK]; };
+  css_get(&g->css);
+  sk->memcg = g;
+  tcp_forced_mem_charge(sk, 5000);  // two pages
+  KT_EXPECT_EQ(t, sock_pages(), 2l);
+  sk_mem_reclaim(sk);
+  KT_EXPECT_EQ(t, sock_pages(), 0l);
+  sock_release(sock);
+  memcg_stock_drain_local();
+  KT_EXPECT_EQ(t, charge_counter_read(&g->memory), 0ul);
+  memory_cgrp_subsys.state_offline(css);
+  css_unlink(css);
+  memory_cgrp_subsys.css_free(css);
+  memory_cgrp_subsys_enabled_key = saved_on;
+  memory_cgrp_subsys_on_dfl_key = saved_dfl;
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_syn_options),  KTEST_CASE(t_established_options), KTEST_CASE(t_fastopen_cookie),
     KTEST_CASE(t_mss),          KTEST_CASE(t_segment_counts),      KTEST_CASE(t_transmit),
-    KTEST_CASE(t_transmit_ecn), KTEST_CASE(t_transmit_departure_and_release),
+    KTEST_CASE(t_transmit_ecn), KTEST_CASE(t_transmit_departure_and_release), KTEST_CASE(t_forced_charge_memcg),
 };
 
 } // namespace
