@@ -285,7 +285,7 @@ void __tcp_send_ack(struct sock *sk, u32 ack_seq) {
   if (sk->common.state == TCP_CLOSE) return;
   struct connection_sock *icsk = inet_csk(sk);
   struct tcp_sock *tp = tcp_sk(sk);
-  struct skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOWARN);
+  struct skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOWARN | (sk->allocation & __GFP_MEMALLOC));
   if (!skb) {
     // Try again later, backing off, with a short timeout once it works.
     unsigned long delay = (unsigned long)TCP_DELACK_MAX << icsk->ack_state.ack_retry;

@@ -40,7 +40,7 @@ void tcp_send_probe0(struct sock *sk) {
   struct connection_sock *icsk = inet_csk(sk);
   struct tcp_sock *tp = tcp_sk(sk);
   const int err = tcp_write_wakeup(sk, TCPEXT_TCPWINPROBE);
-  if (tp->packets_out || tp->write_seq == tp->snd_nxt) {
+  if (tp->packets_out || !tcp_send_head(sk)) {
     // The window opened, or there is nothing left to send: no more probing.
     icsk->probes_out = 0;
     icsk->backoff = 0;
