@@ -687,13 +687,25 @@ void t_cubic(struct ktest *t) {
 }
 
 // Hybrid slow start: an ACK train longer than the threshold ends slow
-// start, unless ACK-train detection is off or cwnd is below the low window.
+// start, unless ACK-train detection is off or cwnd is below the low window;
+// so does an RTT grown past the delay threshold once a round has its
+// samples.  Both detections on one ACK are both counted.
 void t_hystart(struct ktest *t) {
   const struct {
     int detect;
     u32 cwnd;
+    s32 rtt_us;
+    u8 samples;
     bool want_found;
-  } rows[] = {{3, 20, true}, {2, 20, false}, {1, 20, true}, {3, 10, false}};
+    unsigned long train, delay;  // detections counted
+  } rows[] = {
+      {3, 20, 1000, 0, true, 1, 0}, {2, 20, 1000, 0, false, 0, 0}, {1, 20, 1000, 0, true, 1, 0},
+      {3, 10, 1000, 0, false, 0, 0},
+      {2, 20, 6000, 8, true, 0, 1},   // 6000 > 1000 + 4000
+      {2, 20, 5000, 8, false, 0, 0},  // not beyond the threshold
+      {2, 20, 6000, 7, false, 0, 0},  // the round's samples not all taken yet
+      {3, 20, 6000, 8, true, 1, 1},
+  };
   const int saved = cubic_hystart_detect;
   for (const auto &r : rows) {
     conn c;
@@ -710,9 +722,14 @@ void t_hystart(struct ktest *t) {
     ca->end_seq = c.tp->snd_una;
     ca->round_start = (u32)NOW_US - 100000;
     ca->last_ack = (u32)NOW_US - 100;
-    const struct ack_sample sample = {1, 1000, 0};
+    ca->sample_cnt = r.samples;
+    ca->curr_rtt = ~0u;
+    const unsigned long train0 = ext(TCPEXT_TCPHYSTARTTRAINDETECT), delay0 = ext(TCPEXT_TCPHYSTARTDELAYDETECT);
+    const struct ack_sample sample = {1, r.rtt_us, 0};
     cubictcp.pkts_acked(c.sk, &sample);
     KT_EXPECT_EQ(t, ca->found != 0, r.want_found);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPHYSTARTTRAINDETECT) - train0, r.train);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPHYSTARTDELAYDETECT) - delay0, r.delay);
     KT_EXPECT_EQ(t, c.tp->snd_ssthresh, r.want_found ? r.cwnd : TCP_INFINITE_SSTHRESH);
     c.close();
   }
