@@ -1,6 +1,7 @@
 // TCP segments on the wire: the option blocks in their fixed order, the
 // option sets of SYN and later segments, segment counting, the single
-// transmit routine and the work deferred while the user owns the socket.
+// transmit routine with its ECN marks, the cutting, trimming and merging
+// of queued buffers, and the work deferred while the user owns the socket.
 #include "net/tcp_recovery.h"
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
