@@ -213,6 +213,22 @@ int capture_xmit(struct sock *sk, struct skbuff *skb, void *fl) {
   return 0;
 }
 
+// A TCP socket whose segments the capture takes instead of IPv4 output.
+struct capturing_socket {
+  struct socket *sock = tcp_socket();
+  struct conn_af_ops ops = ipv4_specific;
+  capturing_socket() {
+    if (!sock) return;
+    ops.queue_xmit = capture_xmit;
+    inet_csk(sock->sk)->af_ops = &ops;
+  }
+  ~capturing_socket() {
+    if (!sock) return;
+    inet_csk(sock->sk)->af_ops = &ipv4_specific;
+    sock_release(sock);
+  }
+};
+
 // A queued-style buffer of `payload` bytes at seq, ready for the transmit routine.
 struct skbuff *data_segment(u32 seq, unsigned int payload, u8 flags) {
   struct skbuff *skb = alloc_skb(320 + payload, GFP_KERNEL);
@@ -229,13 +245,10 @@ struct skbuff *data_segment(u32 seq, unsigned int payload, u8 flags) {
 }
 
 void t_transmit(struct ktest *t) {
-  struct socket *sock = tcp_socket();
-  KT_ASSERT_TRUE(t, sock != nullptr);
-  struct sock *sk = sock->sk;
+  capturing_socket cs;
+  KT_ASSERT_TRUE(t, cs.sock != nullptr);
+  struct sock *sk = cs.sock->sk;
   struct tcp_sock *tp = tcp_sk(sk);
-  struct conn_af_ops ops = ipv4_specific;
-  ops.queue_xmit = capture_xmit;
-  inet_csk(sk)->af_ops = &ops;
   inet_sk(sk)->sport = tcp_swab16(4000);
   inet_dport(sk) = tcp_swab16(80);
   tp->snd_una = tp->snd_nxt = 1000;
@@ -279,21 +292,16 @@ void t_transmit(struct ktest *t) {
     KT_EXPECT_EQ(t, inet_net_defaults(&init_net)->mib.tcp[TCP_MIB_OUTSEGS] - out0, c.outsegs);
   }
   tcp_net(&init_net)->tcp_timestamps = 1;
-  inet_csk(sk)->af_ops = &ipv4_specific;
-  sock_release(sock);
 }
 
 // ECN on segments after the SYN: new data is ECT(0) and carries a queued
 // CWR once; ECE is echoed on every segment until the peer's CWR; pure ACKs
 // and retransmissions go out not ECN-capable.
 void t_transmit_ecn(struct ktest *t) {
-  struct socket *sock = tcp_socket();
-  KT_ASSERT_TRUE(t, sock != nullptr);
-  struct sock *sk = sock->sk;
+  capturing_socket cs;
+  KT_ASSERT_TRUE(t, cs.sock != nullptr);
+  struct sock *sk = cs.sock->sk;
   struct tcp_sock *tp = tcp_sk(sk);
-  struct conn_af_ops ops = ipv4_specific;
-  ops.queue_xmit = capture_xmit;
-  inet_csk(sk)->af_ops = &ops;
   tp->snd_una = 1000;
   tp->snd_nxt = 2000;
   tp->rcv_wnd = 100000;
@@ -331,8 +339,6 @@ void t_transmit_ecn(struct ktest *t) {
   tp->ecn_flags = 0;
   inet_sk(sk)->tos = 0;
   tcp_net(&init_net)->tcp_timestamps = 1;
-  inet_csk(sk)->af_ops = &ipv4_specific;
-  sock_release(sock);
 }
 
 // The departure time a segment leaves with: the transmit delay of the
@@ -340,13 +346,10 @@ void t_transmit_ecn(struct ktest *t) {
 // neighbour confirmation of the socket goes with the segment; and a pure
 // ACK takes the plain socket release, outside the small-queue limit.
 void t_transmit_departure_and_release(struct ktest *t) {
-  struct socket *sock = tcp_socket();
-  KT_ASSERT_TRUE(t, sock != nullptr);
-  struct sock *sk = sock->sk;
+  capturing_socket cs;
+  KT_ASSERT_TRUE(t, cs.sock != nullptr);
+  struct sock *sk = cs.sock->sk;
   struct tcp_sock *tp = tcp_sk(sk);
-  struct conn_af_ops ops = ipv4_specific;
-  ops.queue_xmit = capture_xmit;
-  inet_csk(sk)->af_ops = &ops;
   tp->snd_una = tp->snd_nxt = 1000;
   tp->rcv_wnd = 100000;
   const bool saved_switch = tcp_tx_delay_enabled;
@@ -380,8 +383,6 @@ void t_transmit_departure_and_release(struct ktest *t) {
   KT_EXPECT_EQ(t, sent.calls, 1);
   KT_EXPECT_TRUE(t, sent.destructor == sock_wfree);
   sk->common.state = TCP_CLOSE;
-  inet_csk(sk)->af_ops = &ipv4_specific;
-  sock_release(sock);
 }
 
 // Memory charged by force (a FIN's or SYN's buffer, a split) is charged to
