@@ -43,14 +43,14 @@ from netrig import csum
 GUEST_MAC = bytes.fromhex("525400123456")
 PEER_MAC = bytes.fromhex("525400990001")
 GUEST, PEER = socket.inet_aton("10.9.1.1"), socket.inet_aton("10.9.1.2")
-SYN, RST, ACK, FIN, PSH = 0x02, 0x04, 0x10, 0x01, 0x08
+SYN, RST, ACK, FIN, PSH, ECE, CWR = 0x02, 0x04, 0x10, 0x01, 0x08, 0x40, 0x80
 # Record route: two empty slots, pointer at the first, then End of List.
 RECORD_ROUTE = bytes([7, 11, 4]) + bytes(8) + b"\x00"
 
 
-def ip_packet(payload, options=b"", ident=1):
+def ip_packet(payload, options=b"", ident=1, tos=0):
     ihl = 5 + len(options) // 4
-    h = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, 20 + len(options) + len(payload), ident, 0x4000, 64, 6, 0,
+    h = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, tos, 20 + len(options) + len(payload), ident, 0x4000, 64, 6, 0,
                     PEER, GUEST) + options
     return h[:10] + struct.pack("!H", ~csum(h) & 0xFFFF) + h[12:] + payload
 
@@ -68,6 +68,7 @@ class Reply:
 
     def __init__(self, p):
         self.ihl = (p[0] & 15) * 4
+        self.ecn = p[1] & 3
         total = struct.unpack_from("!H", p, 2)[0]
         self.ip_sum_ok = csum(p[:self.ihl]) == 0xFFFF
         self.options = p[20:self.ihl]
@@ -137,19 +138,19 @@ class Peer:
         self.link, self.sport, self.dport, self.seq = link, sport, dport, isn
         self.rcv = 0
 
-    def send(self, flags, data=b"", seq=None, ack=None, ip_options=b"", ident=1):
+    def send(self, flags, data=b"", seq=None, ack=None, ip_options=b"", ident=1, tos=0):
         self.link.send(ip_packet(tcp_segment(self.sport, self.dport, self.seq if seq is None else seq,
                                              self.rcv if ack is None else ack, flags, data,
-                                             options=b"\x02\x04\x05\xb4" if flags == SYN else b""), ip_options,
-                                 ident))
+                                             options=b"\x02\x04\x05\xb4" if flags & SYN else b""), ip_options,
+                                 ident, tos))
 
     def expect(self, what, pred, timeout=10):
         return self.link.wait(self.sport, pred, timeout)
 
-    def connect(self, ip_options=b"", tries=1):
+    def connect(self, ip_options=b"", tries=1, flags=SYN):
         """SYN (repeated up to tries times, 0.5 s apart) until a SYN-ACK comes: the SYN-ACK or None."""
         for _ in range(tries):
-            self.send(SYN, ip_options=ip_options)
+            self.send(flags, ip_options=ip_options)
             r = self.link.wait(self.sport, lambda r: r.flags & (SYN | ACK) == SYN | ACK, 0.5 if tries > 1 else 10)
             if r:
                 self.seq += 1
@@ -236,6 +237,23 @@ def main():
             if sound(g, "the greeting of the accepted connection", 32):
                 check(g.data == b"hello\n" and g.options == want, "it carries the echoed route")
                 c.rcv = g.seq + len(g.data)
+            c.send(RST | ACK)
+
+        # ECN asked for on the SYN is agreed; the greeting's data goes out ECN-capable (ECT(0)); data the
+        # peer sends marked CE is acknowledged with ECE.
+        c = Peer(link, 40003, 5002, 4000)
+        r = c.connect(flags=SYN | ECE | CWR)
+        if sound(r, "the SYN-ACK to a SYN asking for ECN") and check(r.flags & ECE, "it agrees to ECN"):
+            c.send(ACK)
+            g = c.expect("the greeting on an ECN connection", lambda r: r.data)
+            if check(g is not None, "the greeting on an ECN connection arrives"):
+                check(g.ecn == 2, "its data is sent ECT(0) (ECN field %d)" % g.ecn)
+                c.rcv = g.seq + len(g.data)
+                c.send(ACK | PSH, b"x", tos=3)
+                c.seq += 1
+                a = c.expect("the ACK of CE-marked data", lambda r: r.flags & ACK and r.ack == c.seq)
+                if check(a is not None, "the guest acknowledges the CE-marked byte"):
+                    check(a.flags & ECE, "its ACK echoes the congestion with ECE (flags %#x)" % a.flags)
             c.send(RST | ACK)
 
         c = Peer(link, 40009, 5009, 9000)

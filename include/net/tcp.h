@@ -966,6 +966,8 @@ void tcp_advance_send_head(struct sock *sk, struct skbuff *skb);
 int tcp_fragment(struct sock *sk, int queue, struct skbuff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
 int tcp_trim_segment_head(struct sock *sk, struct skbuff *skb, u32 len);
 void tcp_adjust_packet_count(struct sock *sk, const struct skbuff *skb, int decr);
+// `from` is merged into `to`: its pending transmit-timestamp request goes with its bytes.
+void tcp_merge_tx_tstamp(struct skbuff *to, const struct skbuff *from);
 void tcp_chrono_start(struct sock *sk, int type);
 void tcp_chrono_stop(struct sock *sk, int type);
 void tcp_cwnd_restart(struct sock *sk, s32 delta);

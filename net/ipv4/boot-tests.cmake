@@ -540,7 +540,9 @@ nolvo_boot_suite(bench_tcp_gro ON_DEMAND BUSYBOX SCRIPT user/scripts/bench-tcp-g
 # IPv4 headers (the listener's turn never reads TCP fields as IP options);
 # the taken-over SYN-ACK starts 65537 past the old connection; a SYN's
 # record route comes back reversed on the SYN-ACK and on the connection's
-# data. No warning, oops or stack-protector report.
+# data. A SYN asking for ECN is agreed, the greeting's data leaves ECT(0)
+# and data the peer marks CE is acknowledged with ECE. No warning, oops or
+# stack-protector report.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
   nolvo_boot_suite(tcp_crafted NO_TEST BUSYBOX APPLETS true SCRIPT user/scripts/tcp-crafted.sh PEERS ip
       FILES t/greet.sh=${PROJECT_SOURCE_DIR}/user/scripts/tcp-crafted-greet.sh DEVICES null)

@@ -96,6 +96,8 @@ int ipv4_finish_output_neigh(struct net_namespace *net, struct sock *sk, struct 
     if (skb->neigh_confirm_pending) {
       unsigned long now = jiffies;
       if (READ_ONCE(n->confirmed_at) != now) WRITE_ONCE(n->confirmed_at, now);
+      // The socket's confirmation is spent until it sees forward progress again.
+      if (sk && READ_ONCE(sk->dst_pending_confirm)) WRITE_ONCE(sk->dst_pending_confirm, 0u);
     }
     int res = neigh_output_packet(n, skb);
     neigh_release(n);

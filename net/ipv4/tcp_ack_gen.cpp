@@ -291,7 +291,7 @@ void __tcp_send_ack(struct sock *sk, u32 ack_seq) {
   if (sk->common.state == TCP_CLOSE) return;
   struct connection_sock *icsk = inet_csk(sk);
   struct tcp_sock *tp = tcp_sk(sk);
-  struct skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOWARN);
+  struct skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOWARN | (sk->allocation & __GFP_MEMALLOC));
   if (!skb) {
     // Try again later, backing off, with a short timeout once it works.
     unsigned long delay = (unsigned long)TCP_DELACK_MAX << icsk->ack_state.ack_retry;
@@ -312,6 +312,8 @@ void __tcp_send_ack(struct sock *sk, u32 ack_seq) {
   cb->tcp_flags = TCPHDR_ACK;
   cb->tcp_gso_segs = 1;
   skb->ip_summed = CHECKSUM_PARTIAL;  // completed below TCP, as every segment TCP builds
+  // The pure-ACK marker: the plain socket release, outside the small-queue limit.
+  skb->true_size = 2;
   tcp_mstamp_refresh(tp);
   tcp_transmit_segment(sk, skb, false, GFP_ATOMIC, ack_seq);
 }

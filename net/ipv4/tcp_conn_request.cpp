@@ -226,6 +226,10 @@ struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, str
   if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss) mss = tp->rx_opt.user_mss;
   u64 now_us = div_u64((u64)ktime_get(), 1000);
   if (!req->synack_sent_time) req->synack_sent_time = now_us;
+  // The request's flow hash, new on every retransmission.
+  skb->hash = req->req_txhash;
+  skb->hash_is_l4 = 1;
+  skb->hash_is_sw = 0;
   struct tcp_option_set opts;
   unsigned int opt_size = synack_option_set(req, mss, &opts, foc, synack_type);
   unsigned int hlen = 20 + opt_size;
@@ -245,6 +249,9 @@ struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, str
   if (opts.bpf_opt_len)
     tcp_bpf_hdr_opt_write((struct sock *)req, skb, nullptr, (u8 *)th + hlen - opts.bpf_opt_len, opts.bpf_opt_len);
   inet_net_defaults(sock_net(sk))->mib.tcp[TCP_MIB_OUTSEGS]++;
+  // It leaves now, later by the listener's transmit delay.
+  skb->timestamp = (s64)(now_us * 1000);
+  if (tcp_tx_delay_enabled && tp->tx_delay_us) skb->timestamp += (s64)tp->tx_delay_us * 1000;
   return skb;
 }
 
@@ -271,7 +278,8 @@ int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct requ
 
 int tcp_v4_rtx_synack(const struct sock *sk, void *reqp) {
   auto *req = (struct request_sock *)reqp;
-  req->req_txhash = get_random_u32() | 1;
+  const u32 hash = get_random_u32();
+  req->req_txhash = hash ? hash : 1;
   int err = tcp_v4_send_synack(sk, nullptr, req);
   if (!err) {
     struct net_namespace *net = sock_net(sk);

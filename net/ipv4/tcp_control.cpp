@@ -58,7 +58,7 @@ void tcp_send_fin(struct sock *sk) {
   struct skbuff *tail = tcp_write_queue_tail(sk);
   // Under memory pressure the FIN rides on the last sent buffer rather than
   // taking memory of its own.
-  if (!tail && READ_ONCE(tcp_memory_pressure)) tail = tcp_rtx_queue_tail(sk);
+  if (!tail && sk_under_memory_pressure(sk)) tail = tcp_rtx_queue_tail(sk);
   if (tail) {
     TCP_SKB_CB(tail)->tcp_flags |= TCPHDR_FIN;
     TCP_SKB_CB(tail)->end_seq++;

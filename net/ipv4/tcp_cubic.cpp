@@ -133,7 +133,7 @@ void hystart_update(struct sock *sk, u32 delay) {
         hystart_found(sk, TCPEXT_TCPHYSTARTTRAINDETECT, TCPEXT_TCPHYSTARTTRAINCWND);
     }
   }
-  if (!ca->found && (cubic_hystart_detect & HYSTART_DELAY)) {
+  if (cubic_hystart_detect & HYSTART_DELAY) {
     if (ca->curr_rtt > delay) ca->curr_rtt = delay;
     if (ca->sample_cnt < HYSTART_MIN_SAMPLES) {
       ca->sample_cnt++;

@@ -82,6 +82,7 @@ int tcp_mtu_probe(struct sock *sk) {
   if (!icsk->mtu_probe.enabled || icsk->mtu_probe.probe_size || icsk->ca_state != 0 || tp->snd_cwnd < 11 ||
       tp->rx_opt.num_sacks || tp->rx_opt.dsack)
     return -1;
+  const unsigned int mss_now = tcp_current_mss(sk);
   int probe = tcp_mtu_to_mss(sk, (icsk->mtu_probe.search_high + icsk->mtu_probe.search_low) / 2);
   u32 size_needed = (u32)probe + (tp->reordering + 1) * tp->mss_cur;
   int interval = icsk->mtu_probe.search_high - icsk->mtu_probe.search_low;
@@ -91,7 +92,7 @@ int tcp_mtu_probe(struct sock *sk) {
     if (delta >= tn->tcp_probe_interval * 100) {
       icsk->mtu_probe.probe_size = 0;
       icsk->mtu_probe.search_high = tp->rx_opt.mss_clamp + 20 + icsk->af_ops->net_header_len;
-      icsk->mtu_probe.search_low = tcp_mss_to_mtu(sk, (int)tcp_current_mss(sk));
+      icsk->mtu_probe.search_low = tcp_mss_to_mtu(sk, (int)mss_now);
       icsk->mtu_probe.probe_timestamp = (u32)jiffies;
     }
     return -1;
@@ -110,7 +111,6 @@ int tcp_mtu_probe(struct sock *sk) {
     len += skb->len;
   }
   if (!skb) return -1;
-  unsigned int mss_now = tcp_current_mss(sk);
   struct skbuff *nskb = alloc_skb_fclone((unsigned int)probe + MAX_TCP_HEADER, GFP_ATOMIC);
   if (!nskb) return -1;
   if (!sk_wmem_schedule(sk, (int)nskb->true_size)) {

@@ -1,16 +1,19 @@
 // TCP segments on the wire: the option blocks in their fixed order, the
 // option sets of SYN and later segments, segment counting, the single
-// transmit routine and the work deferred while the user owns the socket.
+// transmit routine with its ECN marks, the cutting, trimming and merging
+// of queued buffers, and the work deferred while the user owns the socket.
 #include "net/tcp_recovery.h"
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
 #include "af_inet_internal.h"
 #include "net/dst.h"
+#include "net/ipv6_sock.h"
 #include "net/netdevice.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/math64.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/timekeeping.h"
 
 namespace {
@@ -30,6 +33,38 @@ u8 *put32(u8 *p, u32 v) {
 
 // Milliseconds of the TCP clock: the timestamp option's unit.
 u32 tcp_ms_stamp(u64 ns) { return (u32)div_u64(ns, 1000000); }
+
+constexpr u8 INET_ECN_MASK = 3, INET_ECN_ECT_0 = 2;
+
+// The ECN field of the socket's IPv4 TOS and, with IPv6 state, traffic class.
+void tcp_set_ect(struct sock *sk, bool ect) {
+  struct inet_sock *inet = inet_sk(sk);
+  const u8 bits = ect ? INET_ECN_ECT_0 : 0;
+  inet->tos = (u8)((inet->tos & ~INET_ECN_MASK) | bits);
+  if (inet->pinet6) {
+    auto *np = (struct ipv6_sock_info *)inet->pinet6;
+    np->tclass = (u8)((np->tclass & ~INET_ECN_MASK) | bits);
+  }
+}
+
+// ECN marks of a segment after the SYN: new data is ECN-capable and carries
+// the CWR a window reduction queued; ECE is echoed until the peer's CWR.
+void tcp_ecn_send(struct sock *sk, struct skbuff *skb, struct tcp_header *th, unsigned int header_size) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  if (!(tp->ecn_flags & ECN_OK)) return;
+  if (skb->len != header_size && !before(TCP_SKB_CB(skb)->seq, tp->snd_nxt)) {
+    tcp_set_ect(sk, true);
+    if (tp->ecn_flags & ECN_QUEUE_CWR) {
+      tp->ecn_flags &= (u8)~ECN_QUEUE_CWR;
+      th->flags |= TCPHDR_CWR;
+      skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
+    }
+  } else {
+    const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
+    if (!(ca && (ca->flags & TCP_CONG_NEEDS_ECN))) tcp_set_ect(sk, false);
+  }
+  if (tp->ecn_flags & ECN_DEMAND_CWR) th->flags |= TCPHDR_ECE;
+}
 
 } // namespace
 
@@ -116,7 +151,7 @@ unsigned int tcp_syn_option_set(struct sock *sk, struct skbuff *skb, struct tcp_
   remaining -= 4;
   if (tn->tcp_timestamps) {
     opts->options |= OPT_TIMESTAMP;
-    opts->tsval = tcp_ms_stamp(tp->clock_cache_ns) + tp->ts_offset;
+    opts->tsval = tcp_ms_stamp(skb ? (u64)skb->timestamp : tp->clock_cache_ns) + tp->ts_offset;
     opts->tsecr = tp->rx_opt.ts_recent;
     remaining -= 12;
   }
@@ -225,6 +260,9 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
     if (tcb->tcp_gso_segs > 1) tcb->tcp_flags |= TCPHDR_PSH;
   }
   unsigned int header_size = opt_size + 20;
+  // Little of the socket's data is below TCP: the packet may take another transmit queue.
+  skb->queue_change_ok = refcount_read(&sk->send_mem) - 1 < 449;
+  skb->from_reserves = 0;
   auto *th = (struct tcp_header *)skb_push(skb, header_size);
   skb_reset_transport_header(skb);
   // Pure ACKs take the plain release and never count against the small-queue limit.
@@ -236,6 +274,8 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
     skb->hash_is_l4 = 1;
     skb->hash_is_sw = 0;
   }
+  // Forward progress seen on the connection confirms the route's neighbour.
+  skb->neigh_confirm_pending = READ_ONCE(sk->dst_pending_confirm) ? 1 : 0;
   refcount_add((int)skb->true_size, &sk->send_mem);
   th->source = inet->sport;
   th->dest = inet_dport(sk);
@@ -265,6 +305,7 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
     th->window = tcp_swab16((u16)min(tp->rcv_wnd, 65535u));
   } else {
     th->window = tcp_swab16(tcp_select_window(sk));
+    tcp_ecn_send(sk, skb, th, header_size);
   }
   if (icsk->af_ops && icsk->af_ops->send_check) icsk->af_ops->send_check(sk, skb);
   unsigned int segs = tcb->tcp_gso_segs ? tcb->tcp_gso_segs : 1;
@@ -285,6 +326,7 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
   skb_shinfo(skb)->gso_size = tcb->tcp_gso_size;
   // The IP layer's per-packet parameters live in the first 24 bytes from here on.
   __builtin_memset(skb->control_block, 0, 24);
+  if (tcp_tx_delay_enabled && tp->tx_delay_us) skb->timestamp += (s64)tp->tx_delay_us * 1000;
   int err = -ENETUNREACH;
   if (icsk->af_ops && icsk->af_ops->queue_xmit) err = icsk->af_ops->queue_xmit(sk, skb, &inet->cork.fl);
   else kfree_skb(skb);
@@ -369,6 +411,9 @@ void tcp_forced_mem_charge(struct sock *sk, int size) {
   int amt = sk_mem_pages(size);
   sk->prepaid_mem += amt * SK_MEM_QUANTUM;
   atomic_long_add(amt, sk->common.proto->memory_allocated);
+  // The socket's memory group pays too, beyond its limit if need be: the
+  // reclaim that gives these pages back uncharges the group.
+  if (READ_ONCE(memcg_sockets_enabled_key) && sk->memcg) memcg_socket_charge(sk->memcg, (unsigned int)amt);
 }
 
 void tcp_adjust_packet_count(struct sock *sk, const struct skbuff *skb, int decr) {
@@ -384,6 +429,17 @@ void tcp_adjust_packet_count(struct sock *sk, const struct skbuff *skb, int decr
       (sacked & SEG_SACKED))
     tp->lost_cnt_hint -= decr;
   BUG_ON(tp->sacked_out + tp->lost_out > tp->packets_out);
+}
+
+void tcp_merge_tx_tstamp(struct skbuff *to, const struct skbuff *from) {
+  const struct shinfo *fsh = skb_shinfo(from);
+  const struct tcp_segment_cb *fcb = TCP_SKB_CB(from);
+  // An ACK timestamp may be asked for without any other stamp flag.
+  if (!fcb->txstamp_ack && !(fsh->txflags & SKBTX_ANY_TSTAMP)) return;
+  struct shinfo *tsh = skb_shinfo(to);
+  tsh->txflags |= fsh->txflags & SKBTX_ANY_TSTAMP;
+  tsh->tx_ts_key = fsh->tx_ts_key;
+  TCP_SKB_CB(to)->txstamp_ack |= fcb->txstamp_ack;
 }
 
 namespace {

@@ -40,7 +40,7 @@ void tcp_send_probe0(struct sock *sk) {
   struct connection_sock *icsk = inet_csk(sk);
   struct tcp_sock *tp = tcp_sk(sk);
   const int err = tcp_write_wakeup(sk, TCPEXT_TCPWINPROBE);
-  if (tp->packets_out || tp->write_seq == tp->snd_nxt) {
+  if (tp->packets_out || !tcp_send_head(sk)) {
     // The window opened, or there is nothing left to send: no more probing.
     icsk->probes_out = 0;
     icsk->backoff = 0;
@@ -95,7 +95,8 @@ int tcp_send_synack(struct sock *sk) {
       cb->tcp_flags &= (u8)~TCPHDR_ECE;
     } else {
       const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
-      if ((ca && (ca->flags & TCP_CONG_NEEDS_ECN)) || tcp_bpf_ca_needs_ecn(sk)) inet_sk(sk)->tos |= 2;
+      if ((ca && (ca->flags & TCP_CONG_NEEDS_ECN)) || tcp_bpf_ca_needs_ecn(sk))
+        inet_sk(sk)->tos = (u8)((inet_sk(sk)->tos & ~3) | 2);  // ECT(0)
     }
   }
   return tcp_transmit_segment(sk, skb, true, GFP_ATOMIC, tp->rcv_nxt);

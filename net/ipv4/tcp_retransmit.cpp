@@ -44,13 +44,7 @@ bool tcp_collapse_next(struct sock *sk, struct skbuff *skb) {
   tp->lost_skb_hint = nullptr;
   if (tp->retransmit_skb_hint == next) tp->retransmit_skb_hint = skb;
   tcp_adjust_packet_count(sk, next, tcp_skb_pcount(next));
-  // A transmit-timestamp request follows its byte.
-  struct shinfo *sh = skb_shinfo(skb), *nsh = skb_shinfo(next);
-  if (nsh->txflags & SKBTX_ANY_TSTAMP) {
-    sh->txflags |= nsh->txflags & SKBTX_ANY_TSTAMP;
-    sh->tx_ts_key = nsh->tx_ts_key;
-    cb->txstamp_ack |= ncb->txstamp_ack;
-  }
+  tcp_merge_tx_tstamp(skb, next);
   tcp_rtx_queue_unlink_and_free(next, sk);
   return true;
 }
@@ -161,6 +155,7 @@ int tcp_retransmit_segment_now(struct sock *sk, struct skbuff *skb, int segs) {
       if (!err) {
         skb->timestamp = (s64)departure;
         tcp_update_after_send(sk, skb, departure);
+        tcp_rate_stamp_sent(sk, skb);
       }
     } else {
       err = -ENOBUFS;

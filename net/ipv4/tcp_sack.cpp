@@ -220,12 +220,7 @@ bool tcp_sack_shifted_merge(struct sock *sk, struct skbuff *prev, struct skbuff 
   pcb->eor = cb->eor;
   if (cb->tcp_flags & TCPHDR_FIN) pcb->end_seq++;
   if (skb == tp->highest_sack) tp->highest_sack = tcp_skb_tree_next(skb);
-  struct shinfo *sh = skb_shinfo(skb), *psh = skb_shinfo(prev);
-  if (sh->txflags & SKBTX_ANY_TSTAMP) {
-    psh->txflags |= sh->txflags & SKBTX_ANY_TSTAMP;
-    psh->tx_ts_key = sh->tx_ts_key;
-    pcb->txstamp_ack |= cb->txstamp_ack;
-  }
+  tcp_merge_tx_tstamp(prev, skb);
   pcb->header.tx.delivered_mstamp = 0;
   struct skbuff *highest = tp->highest_sack;
   tcp_rtx_queue_unlink_and_free(skb, sk);

@@ -152,7 +152,9 @@ bool tcp_small_queue_check(struct sock *sk, const struct skbuff *skb, unsigned i
   unsigned long limit = max(2ul * skb->true_size, (unsigned long)(READ_ONCE(sk->pacing_rate) >> sk->pacing_shift));
   if (sk->pacing_status == 0) limit = min(limit, (unsigned long)tcp_net(sock_net(sk))->tcp_limit_output_bytes);
   limit <<= factor;
-  // No transmit delay is ever configured (the switch for it is off), so the limit is not raised for one.
+  // Data held back by a transmit delay still counts below TCP: the limit grows by what that delay holds.
+  if (tcp_tx_delay_enabled && tp->tx_delay_us)
+    limit += (unsigned long)(((u64)READ_ONCE(sk->pacing_rate) * tp->tx_delay_us) >> 19);
   if ((unsigned long)sk_wmem_alloc_get(sk) > limit) {
     if (tcp_rtx_queue_empty(sk)) return false;
     __atomic_fetch_or(&tp->tsq_flags, TSQ_THROTTLED, __ATOMIC_SEQ_CST);
@@ -241,7 +243,8 @@ void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle) {
   if (sk->common.state == TCP_CLOSE) return;
   struct connection_sock *icsk = inet_csk(sk);
   struct tcp_sock *tp = tcp_sk(sk);
-  gfp_t gfp = GFP_ATOMIC;
+  // A socket that may use the emergency reserves keeps that right here.
+  gfp_t gfp = GFP_ATOMIC | (sk->allocation & __GFP_MEMALLOC);
   if (tcp_write_xmit(sk, cur_mss, nonagle, 0, gfp) && !tp->packets_out && !icsk->pending_event) {
     // The zero-window probe (event 3), after max(rto, 200 ms) and the pacing delay, at most 120 s.
     unsigned long when = max(icsk->rto, 20u);

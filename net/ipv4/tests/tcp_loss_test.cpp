@@ -284,9 +284,14 @@ void t_sack_shift(struct ktest *t) {
   conn c;
   KT_ASSERT_TRUE(t, c.open());
   for (int i = 0; i < 4; i++) KT_ASSERT_TRUE(t, c.sent(1, 1000 - i, true) != nullptr);
+  // An ACK timestamp asked for alone on the buffer merged away stays asked for.
+  TCP_SKB_CB(c.nth(2))->txstamp_ack = 1;
+  skb_shinfo(c.nth(2))->tx_ts_key = ISS + 2999;
   const unsigned long merged = ext(TCPEXT_TCPSACKMERGED);
   const block b = {1000, 3000};
   KT_EXPECT_TRUE(t, tag(c, 0, &b, 1) & ACKF_DATA_SACKED);
+  KT_EXPECT_EQ(t, TCP_SKB_CB(c.nth(1))->txstamp_ack, 1);
+  KT_EXPECT_EQ(t, skb_shinfo(c.nth(1))->tx_ts_key, ISS + 2999);
   KT_EXPECT_EQ(t, ext(TCPEXT_TCPSACKMERGED) - merged, 1ul);
   KT_EXPECT_EQ(t, TCP_SKB_CB(c.nth(1))->seq, ISS + 1000);
   KT_EXPECT_EQ(t, TCP_SKB_CB(c.nth(1))->end_seq, ISS + 3000);
@@ -710,13 +715,25 @@ void t_cubic(struct ktest *t) {
 }
 
 // Hybrid slow start: an ACK train longer than the threshold ends slow
-// start, unless ACK-train detection is off or cwnd is below the low window.
+// start, unless ACK-train detection is off or cwnd is below the low window;
+// so does an RTT grown past the delay threshold once a round has its
+// samples.  Both detections on one ACK are both counted.
 void t_hystart(struct ktest *t) {
   const struct {
     int detect;
     u32 cwnd;
+    s32 rtt_us;
+    u8 samples;
     bool want_found;
-  } rows[] = {{3, 20, true}, {2, 20, false}, {1, 20, true}, {3, 10, false}};
+    unsigned long train, delay;  // detections counted
+  } rows[] = {
+      {3, 20, 1000, 0, true, 1, 0}, {2, 20, 1000, 0, false, 0, 0}, {1, 20, 1000, 0, true, 1, 0},
+      {3, 10, 1000, 0, false, 0, 0},
+      {2, 20, 6000, 8, true, 0, 1},   // 6000 > 1000 + 4000
+      {2, 20, 5000, 8, false, 0, 0},  // not beyond the threshold
+      {2, 20, 6000, 7, false, 0, 0},  // the round's samples not all taken yet
+      {3, 20, 6000, 8, true, 1, 1},
+  };
   const int saved = cubic_hystart_detect;
   for (const auto &r : rows) {
     conn c;
@@ -733,9 +750,14 @@ void t_hystart(struct ktest *t) {
     ca->end_seq = c.tp->snd_una;
     ca->round_start = (u32)NOW_US - 100000;
     ca->last_ack = (u32)NOW_US - 100;
-    const struct ack_sample sample = {1, 1000, 0};
+    ca->sample_cnt = r.samples;
+    ca->curr_rtt = ~0u;
+    const unsigned long train0 = ext(TCPEXT_TCPHYSTARTTRAINDETECT), delay0 = ext(TCPEXT_TCPHYSTARTDELAYDETECT);
+    const struct ack_sample sample = {1, r.rtt_us, 0};
     cubictcp.pkts_acked(c.sk, &sample);
     KT_EXPECT_EQ(t, ca->found != 0, r.want_found);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPHYSTARTTRAINDETECT) - train0, r.train);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPHYSTARTDELAYDETECT) - delay0, r.delay);
     KT_EXPECT_EQ(t, c.tp->snd_ssthresh, r.want_found ? r.cwnd : TCP_INFINITE_SSTHRESH);
     c.close();
   }

@@ -6,7 +6,9 @@
 #include "../af_inet_internal.h"
 #include "net/socket.h"
 #include "net/tcp.h"
+#include "nolvo/err.h"
 #include "nolvo/ktest.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -191,24 +193,62 @@ struct sent_record {
   u8 header[60];
   unsigned int len;
   int calls;
+  u8 tos;  // the socket's IPv4 TOS as the segment went down
+  u32 gso_type;
+  s64 departure;
+  skb_destructor_fn destructor;
+  bool neigh_confirm;
 } sent;
 
 int capture_xmit(struct sock *sk, struct skbuff *skb, void *fl) {
   sent.len = skb->len < sizeof(sent.header) ? skb->len : (unsigned int)sizeof(sent.header);
   memcpy(sent.header, skb->data, sent.len);
   sent.calls++;
+  sent.tos = inet_sk(sk)->tos;
+  sent.gso_type = skb_shinfo(skb)->gso_type;
+  sent.departure = skb->timestamp;
+  sent.destructor = skb->destructor;
+  sent.neigh_confirm = skb->neigh_confirm_pending;
   kfree_skb(skb);
   return 0;
 }
 
-void t_transmit(struct ktest *t) {
+// A TCP socket whose segments the capture takes instead of IPv4 output.
+struct capturing_socket {
   struct socket *sock = tcp_socket();
-  KT_ASSERT_TRUE(t, sock != nullptr);
-  struct sock *sk = sock->sk;
-  struct tcp_sock *tp = tcp_sk(sk);
   struct conn_af_ops ops = ipv4_specific;
-  ops.queue_xmit = capture_xmit;
-  inet_csk(sk)->af_ops = &ops;
+  capturing_socket() {
+    if (!sock) return;
+    ops.queue_xmit = capture_xmit;
+    inet_csk(sock->sk)->af_ops = &ops;
+  }
+  ~capturing_socket() {
+    if (!sock) return;
+    inet_csk(sock->sk)->af_ops = &ipv4_specific;
+    sock_release(sock);
+  }
+};
+
+// A queued-style buffer of `payload` bytes at seq, ready for the transmit routine.
+struct skbuff *data_segment(u32 seq, unsigned int payload, u8 flags) {
+  struct skbuff *skb = alloc_skb(320 + payload, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 320);
+  if (payload) memset(skb_put(skb, payload), 0x5a, payload);
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+  memset(cb, 0, sizeof(*cb));
+  cb->seq = seq;
+  cb->end_seq = seq + payload;
+  cb->tcp_flags = flags;
+  cb->tcp_gso_segs = 1;
+  return skb;
+}
+
+void t_transmit(struct ktest *t) {
+  capturing_socket cs;
+  KT_ASSERT_TRUE(t, cs.sock != nullptr);
+  struct sock *sk = cs.sock->sk;
+  struct tcp_sock *tp = tcp_sk(sk);
   inet_sk(sk)->sport = tcp_swab16(4000);
   inet_dport(sk) = tcp_swab16(80);
   tp->snd_una = tp->snd_nxt = 1000;
@@ -252,13 +292,134 @@ void t_transmit(struct ktest *t) {
     KT_EXPECT_EQ(t, inet_net_defaults(&init_net)->mib.tcp[TCP_MIB_OUTSEGS] - out0, c.outsegs);
   }
   tcp_net(&init_net)->tcp_timestamps = 1;
-  inet_csk(sk)->af_ops = &ipv4_specific;
+}
+
+// ECN on segments after the SYN: new data is ECT(0) and carries a queued
+// CWR once; ECE is echoed on every segment until the peer's CWR; pure ACKs
+// and retransmissions go out not ECN-capable.
+void t_transmit_ecn(struct ktest *t) {
+  capturing_socket cs;
+  KT_ASSERT_TRUE(t, cs.sock != nullptr);
+  struct sock *sk = cs.sock->sk;
+  struct tcp_sock *tp = tcp_sk(sk);
+  tp->snd_una = 1000;
+  tp->snd_nxt = 2000;
+  tp->rcv_wnd = 100000;
+  const struct {
+    u8 ecn_flags;
+    u32 seq;
+    unsigned int payload;
+    u8 want_ecn_hdr;  // CWR and ECE of the header
+    u8 want_tos_ecn;
+    u8 want_ecn_flags;
+    bool gso_ecn;
+  } cases[] = {
+      {ECN_OK | ECN_QUEUE_CWR, 2000, 100, TCPHDR_CWR, 2, ECN_OK, true},                        // new data
+      {ECN_OK, 2000, 100, 0, 2, ECN_OK, false},                                                // CWR only once
+      {ECN_OK | ECN_DEMAND_CWR, 2000, 0, TCPHDR_ECE, 0, ECN_OK | ECN_DEMAND_CWR, false},      // pure ACK
+      {ECN_OK | ECN_QUEUE_CWR | ECN_DEMAND_CWR, 1000, 100, TCPHDR_ECE, 0,                    // retransmission
+       ECN_OK | ECN_QUEUE_CWR | ECN_DEMAND_CWR, false},
+      {0, 2000, 100, 0, 2, 0, false},  // without ECN nothing is touched
+  };
+  tcp_net(&init_net)->tcp_timestamps = 0;
+  for (const auto &c : cases) {
+    tp->ecn_flags = c.ecn_flags;
+    inet_sk(sk)->tos = 2;  // ECT(0) left from earlier data
+    struct skbuff *skb = data_segment(c.seq, c.payload, TCPHDR_ACK);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    sent.calls = 0;
+    KT_EXPECT_EQ(t, tcp_transmit_segment(sk, skb, false, GFP_KERNEL, tp->rcv_nxt), 0);
+    KT_EXPECT_EQ(t, sent.calls, 1);
+    auto *th = (const struct tcp_header *)sent.header;
+    KT_EXPECT_EQ(t, th->flags & (TCPHDR_CWR | TCPHDR_ECE), c.want_ecn_hdr);
+    KT_EXPECT_EQ(t, sent.tos & 3, c.want_tos_ecn);
+    KT_EXPECT_EQ(t, tp->ecn_flags, c.want_ecn_flags);
+    KT_EXPECT_EQ(t, (sent.gso_type & SKB_GSO_TCP_ECN) != 0, c.gso_ecn);
+  }
+  tp->ecn_flags = 0;
+  inet_sk(sk)->tos = 0;
+  tcp_net(&init_net)->tcp_timestamps = 1;
+}
+
+// The departure time a segment leaves with: the transmit delay of the
+// socket option is added while the global switch is on; a pending
+// neighbour confirmation of the socket goes with the segment; and a pure
+// ACK takes the plain socket release, outside the small-queue limit.
+void t_transmit_departure_and_release(struct ktest *t) {
+  capturing_socket cs;
+  KT_ASSERT_TRUE(t, cs.sock != nullptr);
+  struct sock *sk = cs.sock->sk;
+  struct tcp_sock *tp = tcp_sk(sk);
+  tp->snd_una = tp->snd_nxt = 1000;
+  tp->rcv_wnd = 100000;
+  const bool saved_switch = tcp_tx_delay_enabled;
+  const struct {
+    bool enabled;
+    u32 delay_us;
+    s64 extra_ns;
+    u32 pending_confirm;
+  } cases[] = {{true, 1500, 1500000, 1}, {true, 0, 0, 0}, {false, 1500, 0, 1}};
+  for (const auto &c : cases) {
+    sk->dst_pending_confirm = c.pending_confirm;
+    tcp_tx_delay_enabled = c.enabled;
+    tp->tx_delay_us = c.delay_us;
+    tp->clock_cache_ns = 7000000000ull;
+    tp->next_departure_ns = 0;
+    struct skbuff *skb = data_segment(tp->snd_nxt, 100, TCPHDR_ACK);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    KT_EXPECT_EQ(t, tcp_transmit_segment(sk, skb, false, GFP_KERNEL, tp->rcv_nxt), 0);
+    KT_EXPECT_EQ(t, sent.departure, (s64)7000000000ll + c.extra_ns);
+    KT_EXPECT_TRUE(t, sent.destructor == tcp_tx_buffer_free);
+    KT_EXPECT_EQ(t, sent.neigh_confirm, c.pending_confirm != 0);
+  }
+  sk->dst_pending_confirm = 0;
+  tcp_tx_delay_enabled = saved_switch;
+  tp->tx_delay_us = 0;
+  // A pure ACK of an open connection.
+  sk->common.state = TCP_ESTABLISHED;
+  sent.calls = 0;
+  sent.destructor = nullptr;
+  __tcp_send_ack(sk, tp->rcv_nxt);
+  KT_EXPECT_EQ(t, sent.calls, 1);
+  KT_EXPECT_TRUE(t, sent.destructor == sock_wfree);
+  sk->common.state = TCP_CLOSE;
+}
+
+// Memory charged by force (a FIN's or SYN's buffer, a split) is charged to
+// the socket's memory group as well: giving it back leaves the group's
+// socket count where it was, not below.
+void t_forced_charge_memcg(struct ktest *t) {
+  bool saved_on = memory_cgrp_subsys_enabled_key, saved_dfl = memory_cgrp_subsys_on_dfl_key;
+  memory_cgrp_subsys_enabled_key = memory_cgrp_subsys_on_dfl_key = true;
+  struct cgroup_css *css = memory_cgrp_subsys.css_alloc(&memcg_root.css);
+  KT_ASSERT_TRUE(t, !IS_ERR(css));
+  css_init(css, &memcg_root.css);
+  KT_ASSERT_EQ(t, memory_cgrp_subsys.state_online(css), 0);
+  struct mem_cgroup *g = mem_cgroup_from_css(css);
+  struct socket *sock = tcp_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  auto sock_pages = [g] { return g->stats_local.stat[MEMCG_SOCK] + g->stats_percpu.stat[MEMCG_SOCK]; };
+  css_get(&g->css);
+  sk->memcg = g;
+  tcp_forced_mem_charge(sk, 5000);  // two pages
+  KT_EXPECT_EQ(t, sock_pages(), 2l);
+  sk_mem_reclaim(sk);
+  KT_EXPECT_EQ(t, sock_pages(), 0l);
   sock_release(sock);
+  memcg_stock_drain_local();
+  KT_EXPECT_EQ(t, charge_counter_read(&g->memory), 0ul);
+  memory_cgrp_subsys.state_offline(css);
+  css_unlink(css);
+  memory_cgrp_subsys.css_free(css);
+  memory_cgrp_subsys_enabled_key = saved_on;
+  memory_cgrp_subsys_on_dfl_key = saved_dfl;
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_syn_options), KTEST_CASE(t_established_options), KTEST_CASE(t_fastopen_cookie),
-    KTEST_CASE(t_mss),         KTEST_CASE(t_segment_counts),      KTEST_CASE(t_transmit),
+    KTEST_CASE(t_syn_options),  KTEST_CASE(t_established_options), KTEST_CASE(t_fastopen_cookie),
+    KTEST_CASE(t_mss),          KTEST_CASE(t_segment_counts),      KTEST_CASE(t_transmit),
+    KTEST_CASE(t_transmit_ecn), KTEST_CASE(t_transmit_departure_and_release), KTEST_CASE(t_forced_charge_memcg),
 };
 
 } // namespace
