@@ -589,8 +589,11 @@ def waited_seconds(pid):
 
 
 def read_log(log):
-    with open(log, "rb") as f:
-        return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+    """The serial log so far, read through the runner's own descriptor of
+    it: another program's clean-up of the temporary directory, which
+    removes the name, leaves the file QEMU writes readable."""
+    log.seek(0)
+    return log.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
 
 def run(args, cmdline, done=None, ports=()):
@@ -605,6 +608,7 @@ def run(args, cmdline, done=None, ports=()):
         fd, log = tempfile.mkstemp(prefix="nolvo-serial-", suffix=".log")
         os.close(fd)
     cmd = qemu_command(args, cmdline, log)
+    log_path, log = log, open(log, "rb")
     start = time.monotonic()
     timed_out = False
     stopped = False
@@ -649,7 +653,9 @@ def run(args, cmdline, done=None, ports=()):
         qemu_out = out.read().decode("utf-8", "replace")
     elapsed = time.monotonic() - start
     serial = read_log(log)
-    os.unlink(log)
+    log.close()
+    if os.path.exists(log_path):
+        os.unlink(log_path)
     status = None if stopped else proc.returncode
     return status, timed_out, serial, qemu_out, elapsed, cmd, waited
 
