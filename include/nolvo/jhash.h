@@ -1,6 +1,6 @@
-// Bob Jenkins' lookup3 hash (public domain), in its byte-string form and
-// its 32-bit word form.  All three state words start at
-// 0xdeadbeef + length in bytes + seed.
+// Bob Jenkins' lookup3 hash (public domain), in its byte-string form, its
+// 32-bit word-array form and its forms for one, two and three words.  All
+// three state words start at 0xdeadbeef + length in bytes + seed.
 #pragma once
 
 #include "nolvo/compiler.h"
@@ -88,3 +88,22 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 seed) {
   }
   return c;
 }
+
+// One, two or three words: the same value as jhash2 over those words.
+static inline u32 __jhash_nwords(u32 a, u32 b, u32 c, u32 start) {
+  a += start;
+  b += start;
+  c += start;
+  __jhash_final(a, b, c);
+  return c;
+}
+
+static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 seed) {
+  return __jhash_nwords(a, b, c, JHASH_INITVAL + (3u << 2) + seed);
+}
+
+static inline u32 jhash_2words(u32 a, u32 b, u32 seed) {
+  return __jhash_nwords(a, b, 0, JHASH_INITVAL + (2u << 2) + seed);
+}
+
+static inline u32 jhash_1word(u32 a, u32 seed) { return __jhash_nwords(a, 0, 0, JHASH_INITVAL + (1u << 2) + seed); }

@@ -20,15 +20,6 @@ u32 *table_perturb;
 
 namespace {
 
-u32 jhash_3w(u32 a, u32 b, u32 c, u32 initval) {
-  a += JHASH_INITVAL;
-  b += JHASH_INITVAL;
-  c += initval;
-  __jhash_final(a, b, c);
-  return c;
-}
-u32 jhash_1w(u32 a, u32 initval) { return jhash_3w(a, 0, 0, initval); }
-
 u32 inet_ehash_secret;
 bool inet_ehash_secret_set;
 bool table_perturb_filled;
@@ -54,15 +45,15 @@ u32 inet_ehashfn(const struct net_namespace *net, __be32 laddr, u16 lport, __be3
     get_random_bytes(&inet_ehash_secret, sizeof(inet_ehash_secret));
     inet_ehash_secret_set = true;
   }
-  return jhash_3w(laddr, faddr, (u32)lport << 16 | host16(fport), inet_ehash_secret + net->hash_mix);
+  return jhash_3words(laddr, faddr, (u32)lport << 16 | host16(fport), inet_ehash_secret + net->hash_mix);
 }
 
 u32 inet_bhashfn(const struct net_namespace *net, u16 port, u32 size) { return (port + net->hash_mix) & (size - 1); }
 
-u32 inet_lhash_word(u32 word, u32 mix) { return jhash_1w(word, mix); }
+u32 inet_lhash_word(u32 word, u32 mix) { return jhash_1word(word, mix); }
 
 u32 inet_lhash2fn(const struct net_namespace *net, __be32 addr, u16 port, u32 mask) {
-  return (jhash_1w(addr, net->hash_mix) ^ port) & mask;
+  return (jhash_1word(addr, net->hash_mix) ^ port) & mask;
 }
 
 void inet_hashinfo_init(struct inet_hashinfo *h) {

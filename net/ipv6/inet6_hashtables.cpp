@@ -15,17 +15,6 @@
 
 namespace {
 
-// Jenkins' lookup3 over three words: each is first increased by the initial
-// value, lookup3's constant and 12 (three words of four bytes).
-u32 hash3(u32 a, u32 b, u32 c, u32 initval) {
-  u32 add = initval + JHASH_INITVAL + 12;
-  a += add;
-  b += add;
-  c += add;
-  __jhash_final(a, b, c);
-  return c;
-}
-
 u32 ehash_secret_a, ehash_secret_b;
 bool ehash_secrets_set;
 
@@ -93,9 +82,9 @@ struct sock *inet6_listener_bucket_scan(struct net_namespace *net, struct inet_l
 u32 inet6_ehashfn(const struct net_namespace *net, const struct in6_addr *laddr, u16 lport,
                   const struct in6_addr *faddr, __be16 fport) {
   ehash_secrets_init();
-  u32 f = hash3(faddr->s6_addr32[0] ^ faddr->s6_addr32[1], faddr->s6_addr32[2], faddr->s6_addr32[3],
-                ehash_secret_b);
-  return hash3(laddr->s6_addr32[3], f, (u32)lport << 16 | (u32)fport, ehash_secret_a + net->hash_mix);
+  u32 f = jhash_3words(faddr->s6_addr32[0] ^ faddr->s6_addr32[1], faddr->s6_addr32[2], faddr->s6_addr32[3],
+                       ehash_secret_b);
+  return jhash_3words(laddr->s6_addr32[3], f, (u32)lport << 16 | (u32)fport, ehash_secret_a + net->hash_mix);
 }
 
 u32 inet6_listen_bucket_hash(u32 mix, const struct in6_addr *addr, u16 port) {
