@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks an image after user/scripts/ext4-write.sh ran on it: e2fsck -fn
 finds nothing, and every file holds what the guest wrote (read back with
-debugfs dump), with the extents debugfs shows.
+debugfs dump, or for the 16 GiB block-mapped file its head and last byte),
+with the extents debugfs shows.
 
 Usage: tools/ext4-write-check.py IMG MODE BUSYBOX
 """
@@ -93,13 +94,20 @@ else:
     st = run("debugfs", "-R", "stat /ops", img)
     size = int(re.search(r"Size: (\d+)", st).group(1))
     expect("ops size at the block-map limit", size == 17247252480, str(size))
-    with tempfile.NamedTemporaryFile() as t:
-        run("debugfs", "-R", f"dump /ops {t.name}", img)
-        with open(t.name, "rb") as f:
-            head = f.read(262144)
-            f.seek(size - 1)
-            last = f.read(1)
-    expect("ops contents", head == bytes(ops) and last == b"y")
+    # The file is 16 GiB, nearly all holes: a dump would write all of it out. Its head comes from
+    # debugfs cat, read as far as needed, and its last byte from the image at the block the last
+    # file block maps to.
+    cat = subprocess.Popen(["debugfs", "-R", "cat /ops", img], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+    head = cat.stdout.read(262144)
+    cat.kill()
+    cat.wait()
+    bs = int(re.search(r"Block size: +(\d+)", run("debugfs", "-R", "stats", img)).group(1))
+    phys = int(run("debugfs", "-R", f"bmap /ops {(size - 1) // bs}", img).split()[-1])
+    with open(img, "rb") as f:
+        f.seek(phys * bs + (size - 1) % bs)
+        last = f.read(1)
+    expect("ops contents", head == bytes(ops) and last == b"y", f"head {head == bytes(ops)} last {last!r}")
     ex = run("debugfs", "-R", "stat /ops", img)
     expect("ops triple indirect", "(TIND)" in ex, ex[-400:])
 sys.exit(1 if failed else 0)
