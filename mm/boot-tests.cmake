@@ -95,16 +95,9 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_STRESS_NG}/libs.done)
       DEVICES null zero full random urandom kmsg tty console ptmx ttyS0)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${NOLVO_STRESS_SCRIPT})
   file(STRINGS ${NOLVO_STRESS_SCRIPT} shares REGEX "^share_[0-9]+=")
-  file(STRINGS ${NOLVO_STRESS_SCRIPT} host_clock REGEX "^host_clock_shares=")
-  string(REGEX REPLACE "^host_clock_shares=\"(.*)\"$" "\\1" host_clock "${host_clock}")
-  separate_arguments(host_clock)
   foreach(share ${shares})
     string(REGEX REPLACE "^share_([0-9]+)=.*" "\\1" number "${share}")
-    set(clock --qemu-args "${NOLVO_GUEST_WORK_CLOCK}")
-    if(number IN_LIST host_clock)
-      set(clock)
-    endif()
-    nolvo_boot_test(stress_ng_${number} --tap --timeout 170 --memory 512M ${clock}
+    nolvo_boot_test(stress_ng_${number} --tap --timeout 170 --memory 512M --qemu-args "${NOLVO_GUEST_WORK_CLOCK}"
         --initrd ${PROJECT_BINARY_DIR}/user/stress-ng.cpio.gz
         --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/stress-ng.sh ${number}"
         --reject "BUG:" --reject "WARNING:" --reject "Oops" --reject "\\[#[0-9]+\\]"

@@ -6,9 +6,8 @@
 # run lengths hold at a quarter of the host's speed: a stressor whose set-up
 # or single operation takes a good part of 2 s runs 8 s (slow, below).
 # The seconds are the guest's, which count its instructions while it runs
-# (all shares but host_clock_shares below): a loaded host, which gives
-# the guest less of the processor, slows a run without taking its
-# operations.  One TAP line per stressor, then the
+# (mm/boot-tests.cmake): a loaded host, which gives the guest less of the
+# processor, slows a run without taking its operations.  One TAP line per stressor, then the
 # closing "N passed, N failed" line.
 # Usage (as the first program, with busybox sh): stress-ng.sh WORD...,
 # each WORD a share number, a stressor's name or "waiting" (the stressors
@@ -22,7 +21,7 @@ share_2="signal sigchld sigpending sigsuspend sigq sigrt sigsegv sigtrap sigabrt
   sigio"
 share_3="pipe pipeherd fifo splice tee vm-splice poll ring-pipe switch null zero full urandom getrandom dev"
 share_4="mmap mmapfork mmapmany mmapfixed munmap mprotect msync msyncmany remap pagemove rmap fault vm vm-addr vm-segv"
-share_5="brk stack stackmmap malloc madvise mremap mmaphuge memfd"
+share_5="brk stack stackmmap malloc madvise mremap mmaphuge memfd tmpfs"
 share_6="futex mutex pthread mcontend sem race-sched resched nanosleep clock timer itimer hrtimers alarm sleep waitcpu"
 share_7="open dup close dir dirdeep dirmany dentry fallocate fpunch fstat getdent chmod chown chdir chattr"
 share_8="rename symlink mknod access utime fsize seek readahead io hdd iomix sync-file filename file-ioctl copy-file
@@ -35,15 +34,7 @@ share_12="mq msg sem-sysv shm-sysv"
 share_13="eventfd sigfd timerfd flock lockf locka lockofd fcntl lease aio aiol io-uring"
 share_14="affinity yield schedpolicy cyclic membarrier softlockup tlb-shootdown"
 share_15="mlock mlockmany mincore mmapaddr icache bigheap oom-pipe"
-share_16="tmpfs"
-share_17="seal shm dev-shm ramfs memthrash dynlib far-branch"
-# Shares booted on the host's clock; the others count the guest's
-# instructions for its time while it runs (mm/boot-tests.cmake), so that a
-# loaded host slows a stressor's run without taking its operations.  tmpfs
-# maps a file the size of the free space and touches it: its run is mostly
-# waits under memory pressure, and with instructions counted it does one
-# operation in 20 s or none, where the host's clock gives it seven.
-host_clock_shares="16"
+share_16="seal shm dev-shm ramfs memthrash dynlib far-branch"
 
 # Options of single stressors (opts_NAME; secs_NAME for another run
 # length): sizes that fit them into their 2 s and into the guest's tmpfs
@@ -78,8 +69,7 @@ opts_sysinval="--pathological"
 # Stressors that counted fewer than about 250 operations in 2 s here (an
 # unloaded 15-core host running 15 guests), and vm, whose set-up takes most
 # of its 2 s, and readahead, which writes its file first: 8 s each; sigio (a reader and a writer process
-# before the first signal): 20 s; tmpfs (its file is the size of the free space), on the host's clock: 40 s,
-# several operations at a quarter of the host's speed.
+# before the first signal): 20 s.
 slow="chdir clone dev dev-shm env exec far-branch fp icache itimer link madvise mcontend memfd memthrash
   misaligned mlockmany mmap mmapfixed mmapfork mremap nice oom-pipe pagemove readahead remap resources
   schedpolicy shm spawn stack symlink sync-file syncload sysfs tmpfs unshare vm vm-addr"
@@ -118,6 +108,16 @@ opts_cyclic="--cyclic-policy fifo"
 opts_io_uring="--temp-path ."
 # seccomp runs 10 s, so that many rounds of its filtered children count.
 secs_seccomp=10
+
+# Set-up commands run before a stressor (setup_NAME).  tmpfs fills a file
+# the size of a tmpfs's free space, page by page, in each operation: at the
+# mounts' default half of the memory one operation took most of 20 s, so
+# the tmpfs mounts shrink to 16 MiB for it (the stressors after it in a
+# share find them so).  Even so one operation takes some seconds of the
+# guest's: it runs to 2 operations, the run length only bounding a hang.
+setup_tmpfs="mount -o remount,size=16m /tmp; mount -o remount,size=16m /dev/shm"
+opts_tmpfs="--tmpfs-ops 2"
+secs_tmpfs=50
 
 # Stressors that refuse to run as root run as "nobody".
 unprivileged="exec spawn"
@@ -179,6 +179,8 @@ done
 # with it in why ("" when nothing).
 run() {
   eval "opts=\$opts_$(echo "$1" | tr - _)"
+  eval "setup=\$setup_$(echo "$1" | tr - _)"
+  [ -n "$setup" ] && eval "$setup"
   cmd="stress-ng --$1 1 --verify -t $2 --metrics-brief --temp-path /tmp $opts"
   case " $unprivileged " in
     *" $1 "*) timeout -s KILL 60 su -s /bin/sh nobody -c "$cmd" >/tmp/out 2>&1 ;;
@@ -206,7 +208,7 @@ for name in $list; do
     *" $name "*) default=8 ;;
     *) default=2 ;;
   esac
-  case $name in sigio) default=20 ;; tmpfs) default=40 ;; esac
+  case $name in sigio) default=20 ;; esac
   eval "secs=\${secs_$(echo "$name" | tr - _):-$default}"
   run "$name" "$secs"
   if [ -z "$why" ]; then
