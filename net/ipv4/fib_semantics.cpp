@@ -1123,7 +1123,7 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
   if (cfg->nh_id) {
     *nh_id = true;
     if (cfg->oif || cfg->gw_family || cfg->encap || cfg->mp) {
-      nl_set_err_msg(extack, "Nexthop specification and nexthop id are mutually exclusive");
+      nl_set_err_msg(extack, "Nexthop attributes and nexthop id are mutually exclusive");
       return -EINVAL;
     }
   }

@@ -875,7 +875,7 @@ void t_route_requests(struct ktest *t) {
     int want;
     const char *msg;
   } cases[] = {
-      {24, 1, true, -EINVAL, "Nexthop specification and nexthop id are mutually exclusive"},
+      {24, 1, true, -EINVAL, "Nexthop attributes and nexthop id are mutually exclusive"},
       {25, 77, false, -EINVAL, "Nexthop id does not exist"},
       {24, 0, true, 0, nullptr},  // id 0: the route's own path through the device
       {25, 0, true, 0, nullptr},
