@@ -126,23 +126,11 @@ int xfrm6_rcv_encap(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type)
   struct xfrm6_protocol **list = handler_list((u8)nexthdr);
   if (list) {
     if (!skb_dst(skb)) {
-      const u8 *ip = skb_network_header(skb);
-      struct flowi6 fl6 = {};
-      fl6.iif = skb->dev->ifindex;
-      memcpy(&fl6.daddr, ip + 24, 16);
-      memcpy(&fl6.saddr, ip + 8, 16);
-      __be32 first;
-      memcpy(&first, ip, 4);
-      fl6.flowlabel = first & __builtin_bswap32(0x0fffffff);  // without the version
-      fl6.mark = skb->mark;
-      fl6.proto = ip[6];
-      struct route_dst *dst = ip6_route_input_lookup(dev_net(skb->dev), skb->dev, &fl6, skb, RT6_LOOKUP_F_HAS_SADDR);
-      if (dst->error) {
-        dst_release(dst);
+      ip6_route_receive(skb);
+      if (skb_dst(skb)->error) {
         kfree_skb(skb);
         return 0;
       }
-      skb_dst_set(skb, dst);
     }
     rcu_read_lock();
     for (struct xfrm6_protocol *h = READ_ONCE(*list); h; h = READ_ONCE(h->next)) {
