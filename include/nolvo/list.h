@@ -158,6 +158,12 @@ static inline void hlist_del(struct hlist_node *n) {
   n->next = (struct hlist_node *)LIST_POISON1;
   n->pprev = (struct hlist_node **)LIST_POISON2;
 }
+// Unlinks a node that readers may be walking: its next pointer stays
+// valid until their grace period ends.
+static inline void hlist_del_rcu(struct hlist_node *n) {
+  __hlist_del(n);
+  n->pprev = (struct hlist_node **)LIST_POISON2;
+}
 static inline void hlist_del_init(struct hlist_node *n) {
   if (!hlist_unhashed(n)) {
     __hlist_del(n);

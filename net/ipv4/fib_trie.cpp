@@ -380,16 +380,6 @@ struct fib_alias *fib_find_alias(struct hlist_head *fah, u8 slen, u8 tos, u32 pr
   return nullptr;
 }
 
-// Unlinks an alias that lookups may be walking: its next pointer stays valid
-// until the grace period ends.
-void alias_list_del(struct hlist_node *n) {
-  struct hlist_node *next = n->next;
-  struct hlist_node **pprev = n->pprev;
-  if (next) next->pprev = pprev;
-  __atomic_store_n(pprev, next, __ATOMIC_RELEASE);
-  n->pprev = (struct hlist_node **)LIST_POISON2;
-}
-
 void hlist_add_before_entry(struct hlist_node *n, struct hlist_node *next) {
   n->pprev = next->pprev;
   n->next = next;
@@ -453,7 +443,7 @@ int fib_insert_alias(kv_t *tp, kv_t *l, struct fib_alias *nw, struct fib_alias *
 
 void fib_remove_alias(kv_t *tp, kv_t *l, struct fib_alias *old) {
   struct hlist_node **pprev = old->link.pprev;
-  alias_list_del(&old->link);
+  hlist_del_rcu(&old->link);
   if (hlist_empty(&l->leaf)) {
     // The slot is cleared first, so the recomputed suffix lengths no longer count the leaf.
     put_child_root(tp, l->key, nullptr);
@@ -731,12 +721,12 @@ int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *re
         nw->tb_id = tb->id;
         nw->default_index = -1;
         hlist_add_before_entry(&nw->link, &fa_first->link);
-        alias_list_del(&fa_first->link);
+        hlist_del_rcu(&fa_first->link);
         if (first_of_group(l, nw)) {
           err = notify_entry(FIB_EVENT_ENTRY_REPLACE, key, nw);
           if (err) {
             hlist_add_before_entry(&fa_first->link, &nw->link);
-            alias_list_del(&nw->link);
+            hlist_del_rcu(&nw->link);
             call_rcu(&nw->rcu, alias_free_rcu);
             goto release;
           }
