@@ -692,6 +692,10 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
 void tcp_set_segment_count(struct skbuff *skb, unsigned int mss_now);
 int tcp_init_segment_count(struct skbuff *skb, unsigned int mss_now);
 void tcp_mstamp_refresh(struct tcp_sock *tp);
+// The ECN field of an IP header's TOS or traffic class.
+inline constexpr u8 INET_ECN_MASK = 3, INET_ECN_ECT_0 = 2;
+// ECT(0) on the socket's outgoing IPv4 and IPv6 traffic, or both bits clear.
+void tcp_set_ect(struct sock *sk, bool ect);
 void tcp_release_cb(struct sock *sk);
 // The release of a sent buffer: a connection the small-queue limit stopped
 // goes on the deferred-transmit list, whose tasklet sends again.

@@ -23,8 +23,6 @@ namespace {
 DEFINE_SPINLOCK(tcp_cong_list_lock);
 LIST_HEAD(tcp_cong_list);
 
-constexpr u8 INET_ECN_MASK = 3, INET_ECN_ECT_0 = 2;
-
 struct tcp_congestion_ops *find_locked(const char *name) {
   struct tcp_congestion_ops *e;
   list_for_each_entry(e, &tcp_cong_list, list) if (strcmp(e->name, name) == 0) return e;
@@ -47,13 +45,7 @@ void ca_put(const struct tcp_congestion_ops *ca) {
 // ECT(0) on the socket's outgoing traffic when the algorithm needs ECN;
 // both ECN bits clear otherwise.
 void tcp_ca_set_ecn(struct sock *sk, const struct tcp_congestion_ops *ca) {
-  struct inet_sock *inet = inet_sk(sk);
-  bool ecn = ca->flags & TCP_CONG_NEEDS_ECN;
-  inet->tos = (u8)((inet->tos & ~INET_ECN_MASK) | (ecn ? INET_ECN_ECT_0 : 0));
-  if (inet->pinet6) {
-    auto *np = (struct ipv6_sock_info *)inet->pinet6;
-    np->tclass = (u8)((np->tclass & ~INET_ECN_MASK) | (ecn ? INET_ECN_ECT_0 : 0));
-  }
+  tcp_set_ect(sk, ca->flags & TCP_CONG_NEEDS_ECN);
 }
 
 const struct tcp_congestion_ops *&net_default(struct net_namespace *net) {

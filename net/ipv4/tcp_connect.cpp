@@ -20,7 +20,6 @@ namespace {
 
 constexpr u16 TCP_IPV4_MSS_CLAMP = 536;
 constexpr int RTAX_WINDOW = 3, RTAX_ADVMSS = 8, RTAX_INITRWND = 14;
-constexpr u8 INET_ECN_MASK = 3, INET_ECN_ECT_0 = 2;
 
 u8 connect_tos(struct sock *sk) {
   return (u8)((inet_sk(sk)->tos & 0x1e) | (sock_flag(sk, sk_flag::local_route) ? RTO_ONLINK : 0));

@@ -34,19 +34,6 @@ u8 *put32(u8 *p, u32 v) {
 // Milliseconds of the TCP clock: the timestamp option's unit.
 u32 tcp_ms_stamp(u64 ns) { return (u32)div_u64(ns, 1000000); }
 
-constexpr u8 INET_ECN_MASK = 3, INET_ECN_ECT_0 = 2;
-
-// The ECN field of the socket's IPv4 TOS and, with IPv6 state, traffic class.
-void tcp_set_ect(struct sock *sk, bool ect) {
-  struct inet_sock *inet = inet_sk(sk);
-  const u8 bits = ect ? INET_ECN_ECT_0 : 0;
-  inet->tos = (u8)((inet->tos & ~INET_ECN_MASK) | bits);
-  if (inet->pinet6) {
-    auto *np = (struct ipv6_sock_info *)inet->pinet6;
-    np->tclass = (u8)((np->tclass & ~INET_ECN_MASK) | bits);
-  }
-}
-
 // ECN marks of a segment after the SYN: new data is ECN-capable and carries
 // the CWR a window reduction queued; ECE is echoed until the peer's CWR.
 void tcp_ecn_send(struct sock *sk, struct skbuff *skb, struct tcp_header *th, unsigned int header_size) {
@@ -67,6 +54,18 @@ void tcp_ecn_send(struct sock *sk, struct skbuff *skb, struct tcp_header *th, un
 }
 
 } // namespace
+
+// The ECN field of the socket's IPv4 TOS and, with IPv6 state, traffic
+// class: ECT(0), or both bits clear.
+void tcp_set_ect(struct sock *sk, bool ect) {
+  struct inet_sock *inet = inet_sk(sk);
+  const u8 bits = ect ? INET_ECN_ECT_0 : 0;
+  inet->tos = (u8)((inet->tos & ~INET_ECN_MASK) | bits);
+  if (inet->pinet6) {
+    auto *np = (struct ipv6_sock_info *)inet->pinet6;
+    np->tclass = (u8)((np->tclass & ~INET_ECN_MASK) | bits);
+  }
+}
 
 void tcp_write_options(u8 *ptr, struct tcp_sock *tp, struct tcp_option_set *opts) {
   u16 options = opts->options;
