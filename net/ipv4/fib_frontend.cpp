@@ -237,7 +237,7 @@ int fib_tables_split(struct net_namespace *net) {
   if (tb == old) return 0;
   // The new table goes in before the copies in the main trie go away: lookups always find one.
   table_insert(fn, tb);
-  __hlist_del(&old->hash_link);  // its next link stays good for readers in the bucket
+  hlist_del_rcu(&old->hash_link);
   fn->local = tb;
   fib_table_release(old);
   if (fn->main) fib_table_purge_foreign(fn->main);
