@@ -211,3 +211,4 @@ const struct ktest_case cases[] = {
 } // namespace
 
 KTEST_SUITE(disk_events, cases);
+KTEST_TIMING(disk_events);

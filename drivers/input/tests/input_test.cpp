@@ -390,3 +390,4 @@ const struct ktest_case input_cases[] = {
 }  // namespace
 
 KTEST_SUITE(input_core, input_cases);
+KTEST_TIMING(input_core);

@@ -153,3 +153,4 @@ const struct ktest_case leds_gpio_cases[] = {KTEST_CASE(t_templates), KTEST_CASE
 } // namespace
 
 KTEST_SUITE(leds_gpio, leds_gpio_cases);
+KTEST_TIMING(leds_gpio);

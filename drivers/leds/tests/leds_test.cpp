@@ -610,3 +610,4 @@ const struct ktest_case leds_cases[] = {
 } // namespace
 
 KTEST_SUITE(leds, leds_cases);
+KTEST_TIMING(leds);

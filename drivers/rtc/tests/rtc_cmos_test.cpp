@@ -203,3 +203,4 @@ KTEST_CONFIG(rtc_cmos, "q35", "-machine q35 -rtc base=2031-05-06T07:08:09", "");
 KTEST_CONFIG(rtc_cmos, "nohpet", "-machine hpet=off -rtc base=2031-05-06T07:08:09", "");
 KTEST_CONFIG(rtc_cmos, "noacpi", "-rtc base=2031-05-06T07:08:09", "acpi=off");
 KTEST_CONFIG(rtc_cmos, "y2040", "-rtc base=2040-01-01T00:00:00", "");
+KTEST_TIMING(rtc_cmos);

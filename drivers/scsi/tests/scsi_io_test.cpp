@@ -410,8 +410,10 @@ void fs_end_io(struct request *rq, blk_status_t status) {
   complete(&w->done);
 }
 
-// A filesystem read of `blocks` blocks at `lba` through the device's queue.
-blk_status_t fs_read(struct scsi_device *sdev, u32 lba, void *buf, unsigned int blocks) {
+// A filesystem read of `blocks` blocks at `lba` through the device's queue;
+// a command that hangs times out after `timeout` jiffies.
+blk_status_t fs_read(struct scsi_device *sdev, u32 lba, void *buf, unsigned int blocks,
+                     unsigned int timeout = 10 * HZ) {
   struct request_queue *q = sdev->request_queue;
   struct request *rq = blk_get_request(q, REQ_OP_READ, 0);
   if (IS_ERR(rq)) return BLK_STS_RESOURCE;
@@ -420,7 +422,7 @@ blk_status_t fs_read(struct scsi_device *sdev, u32 lba, void *buf, unsigned int 
     return BLK_STS_RESOURCE;
   }
   rq->sector = lba;
-  rq->timeout = 10;
+  rq->timeout = timeout;
   struct fs_wait w;
   init_completion(&w.done);
   rq->end_io_data = &w;
@@ -473,7 +475,7 @@ void t_two_timeouts_end_in_recovery(struct ktest *t) {
   in.count = 2;
   ramlun::add_inject(f.h, in);
   static unsigned char buf[512];
-  KT_EXPECT_EQ(t, fs_read(sdev, 0, buf, 1), BLK_STS_IOERR);
+  KT_EXPECT_EQ(t, fs_read(sdev, 0, buf, 1, 10), BLK_STS_IOERR);
   KT_EXPECT_EQ(t, host_byte(upper.last_result), DID_TIME_OUT);
   KT_EXPECT_EQ(t, f.h->st.aborts, 1u);         // the first time-out: aborted and retried
   KT_EXPECT_EQ(t, f.h->st.device_resets, 1u);  // the second: the error thread

@@ -210,3 +210,4 @@ static const struct ktest_case watchdog_cases[] = {
     KTEST_CASE(t_legacy_minor),
 };
 KTEST_SUITE(watchdog, watchdog_cases);
+KTEST_TIMING(watchdog);

@@ -277,3 +277,4 @@ static const struct ktest_case task_group_cases[] = {
     KTEST_CASE(t_rt_group_runtime_enforced),
 };
 KTEST_SUITE(task_group, task_group_cases);
+KTEST_TIMING(task_group);

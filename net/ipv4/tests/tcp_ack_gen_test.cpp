@@ -580,3 +580,4 @@ const struct ktest_case cases[] = {
 }  // namespace
 
 KTEST_SUITE(tcp_acks, cases);
+KTEST_TIMING(tcp_acks);

@@ -1025,3 +1025,4 @@ const struct ktest_case cases[] = {
 }  // namespace
 
 KTEST_SUITE(ohci, cases);
+KTEST_TIMING(ohci);
