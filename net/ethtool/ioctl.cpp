@@ -277,9 +277,12 @@ int get_module_info(struct net_device *dev, void __user *useraddr) {
   return copy_out(useraddr, &mi, sizeof(mi));
 }
 
+// The module EEPROM is read by the attached PHY's driver when it can read
+// it, else by the driver's own operation.
 int get_module_eeprom(struct net_device *dev, void __user *useraddr) {
-  bool phy = phy_has_module(dev);
-  if (phy ? !dev->phydev->drv->module_eeprom : !dev->ethtool_ops->get_module_eeprom) return -EOPNOTSUPP;
+  struct phy_device *phydev = dev->phydev;
+  bool phy = phydev && phydev->drv && phydev->drv->module_eeprom;
+  if (!phy && !dev->ethtool_ops->get_module_eeprom) return -EOPNOTSUPP;
   struct module_info_record mi = {};
   mi.cmd = ETHTOOL_GMODULEINFO;
   int ret = module_info(dev, &mi);

@@ -764,8 +764,9 @@ void dumps_and_tunables(struct ktest *t) {
 }
 
 // A device with an attached PHY: the PHY's driver answers the PHY tunables
-// before the device's own operations, and the PHY statistics set is the
-// driver's while the PHY layer's table cannot count it.
+// before the device's own operations, the driver reads a module EEPROM the
+// PHY describes but cannot read, and the PHY statistics set is the driver's
+// while the PHY layer's table cannot count it.
 struct {
   u8 phy_set, dev_set;
 } tunable_seen;
@@ -785,6 +786,15 @@ int f_set_phy_tunable(struct net_device *, const struct tunable_record *, const 
   tunable_seen.dev_set = *(const u8 *)data;
   return 0;
 }
+int p_module_info(struct phy_device *, struct module_info_record *mi) {
+  mi->type = 1;
+  mi->eeprom_len = 256;
+  return 0;
+}
+int f_module_eeprom(struct net_device *, struct eeprom_record *ee, u8 *data) {
+  memset(data, 0x44, ee->len);
+  return 0;
+}
 int f_sset_count_phy(struct net_device *dev, int sset) { return sset == ETH_SS_PHY_STATS ? 5 : f_sset_count(dev, sset); }
 const struct phy_ethtool_table uncounting_phy_table = {};
 
@@ -795,10 +805,12 @@ void attached_phy(struct ktest *t) {
     ops.get_phy_tunable_param = f_get_phy_tunable;
     ops.set_phy_tunable_param = f_set_phy_tunable;
     ops.get_sset_count = f_sset_count_phy;
+    ops.get_module_eeprom = f_module_eeprom;
     static struct phy_driver drv;
     memset(&drv, 0, sizeof(drv));
     drv.get_tunable = p_get_tunable;
     drv.set_tunable = p_set_tunable;
+    drv.module_info = p_module_info;
     static struct phy_device phy;
     memset(&phy, 0, sizeof(phy));
     mutex_init(&phy.lock);
@@ -828,6 +840,16 @@ void attached_phy(struct ktest *t) {
     drv.get_tunable = nullptr;
     KT_EXPECT_EQ(t, run(), 0);
     KT_EXPECT_EQ(t, tunable_seen.dev_set, 7);
+
+    // The PHY describes the module but cannot read its EEPROM: the driver reads it.
+    start(ETHTOOL_GMODULEEEPROM);
+    rec<eeprom_record>() = {ETHTOOL_GMODULEEEPROM, 0, 250, 6};
+    KT_EXPECT_EQ(t, run(), 0);
+    KT_EXPECT_EQ(t, rec<eeprom_record>().len, 6u);
+    KT_EXPECT_EQ(t, *ubytes(16 + 5), 0x44);
+    KT_EXPECT_EQ(t, *ubytes(16 + 6), 0);
+    rec<eeprom_record>() = {ETHTOOL_GMODULEEEPROM, 0, 250, 7};
+    KT_EXPECT_EQ(t, run(), -EINVAL);  // past the module's 256 bytes
 
     start(ETHTOOL_GSSET_INFO);
     rec<sset_info_record>().sset_mask = 1ull << ETH_SS_PHY_STATS;
