@@ -247,16 +247,16 @@ bool ioctl_fixed_set(int sset) {
 
 }  // namespace
 
-// The PHY statistics set comes from the attached PHY unless the driver
-// serves PHY statistics itself.
+// The PHY statistics set comes from the attached PHY when the driver serves
+// no PHY statistics itself and the PHY layer's table counts them.
 static bool phy_serves_stats(struct net_device *dev, int sset) {
-  return sset == ETH_SS_PHY_STATS && dev->phydev && !dev->ethtool_ops->get_phy_stats && ethtool_phy_ops;
+  return sset == ETH_SS_PHY_STATS && dev->phydev && !dev->ethtool_ops->get_phy_stats && ethtool_phy_ops &&
+         ethtool_phy_ops->get_sset_count;
 }
 
 int ethtool_ioctl_sset_count(struct net_device *dev, int sset) {
   if (ioctl_fixed_set(sset)) return (int)ethnl_string_sets[sset].count;
-  if (phy_serves_stats(dev, sset))
-    return ethtool_phy_ops->get_sset_count ? ethtool_phy_ops->get_sset_count(dev->phydev) : -EOPNOTSUPP;
+  if (phy_serves_stats(dev, sset)) return ethtool_phy_ops->get_sset_count(dev->phydev);
   const struct ethtool_ops *ops = dev->ethtool_ops;
   if (ops->get_sset_count && ops->get_strings) return ops->get_sset_count(dev, sset);
   return -EOPNOTSUPP;

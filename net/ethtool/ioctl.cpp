@@ -277,9 +277,12 @@ int get_module_info(struct net_device *dev, void __user *useraddr) {
   return copy_out(useraddr, &mi, sizeof(mi));
 }
 
+// The module EEPROM is read by the attached PHY's driver when it can read
+// it, else by the driver's own operation.
 int get_module_eeprom(struct net_device *dev, void __user *useraddr) {
-  bool phy = phy_has_module(dev);
-  if (phy ? !dev->phydev->drv->module_eeprom : !dev->ethtool_ops->get_module_eeprom) return -EOPNOTSUPP;
+  struct phy_device *phydev = dev->phydev;
+  bool phy = phydev && phydev->drv && phydev->drv->module_eeprom;
+  if (!phy && !dev->ethtool_ops->get_module_eeprom) return -EOPNOTSUPP;
   struct module_info_record mi = {};
   mi.cmd = ETHTOOL_GMODULEINFO;
   int ret = module_info(dev, &mi);
@@ -720,9 +723,15 @@ int phy_driver_set_tunable(struct net_device *dev, const struct tunable_record *
   return ret;
 }
 
+// Whether the attached PHY's driver serves the PHY tunables: then it answers
+// before the driver's own operations.
+bool phy_serves_tunables(const struct net_device *dev) {
+  return dev->phydev && dev->phydev->drv && dev->phydev->drv->get_tunable;
+}
+
 int get_tunable(struct net_device *dev, void __user *useraddr, bool phy) {
   auto get = phy ? dev->ethtool_ops->get_phy_tunable_param : dev->ethtool_ops->get_tunable_param;
-  if (!get && phy && dev->phydev && dev->phydev->drv && dev->phydev->drv->get_tunable) get = phy_driver_get_tunable;
+  if (phy && phy_serves_tunables(dev)) get = phy_driver_get_tunable;
   if (!get) return -EOPNOTSUPP;
   struct tunable_record t;
   if (copy_in(&t, useraddr, sizeof(t))) return -EFAULT;
@@ -735,7 +744,8 @@ int get_tunable(struct net_device *dev, void __user *useraddr, bool phy) {
 
 int set_tunable(struct net_device *dev, void __user *useraddr, bool phy) {
   auto set = phy ? dev->ethtool_ops->set_phy_tunable_param : dev->ethtool_ops->set_tunable_param;
-  if (!set && phy && dev->phydev && dev->phydev->drv && dev->phydev->drv->set_tunable) set = phy_driver_set_tunable;
+  // A PHY driver that reads tunables but cannot write them refuses the change.
+  if (phy && phy_serves_tunables(dev)) set = dev->phydev->drv->set_tunable ? phy_driver_set_tunable : nullptr;
   if (!set) return -EOPNOTSUPP;
   struct tunable_record t;
   if (copy_in(&t, useraddr, sizeof(t))) return -EFAULT;

@@ -9,10 +9,12 @@
 #include "net/ethtool.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/phy.h"
 #include "net/rtnetlink.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
+#include "nolvo/mutex.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/sched.h"
@@ -761,6 +763,106 @@ void dumps_and_tunables(struct ktest *t) {
   });
 }
 
+// A device with an attached PHY: the PHY's driver answers the PHY tunables
+// before the device's own operations, the driver reads a module EEPROM the
+// PHY describes but cannot read, and the PHY statistics set is the driver's
+// while the PHY layer's table cannot count it.
+struct {
+  u8 phy_set, dev_set;
+} tunable_seen;
+int p_get_tunable(struct phy_device *, struct tunable_record *, void *data) {
+  memset(data, 0x22, 4);
+  return 0;
+}
+int p_set_tunable(struct phy_device *, struct tunable_record *, const void *data) {
+  tunable_seen.phy_set = *(const u8 *)data;
+  return 0;
+}
+int f_get_phy_tunable(struct net_device *, const struct tunable_record *, void *data) {
+  memset(data, 0x33, 4);
+  return 0;
+}
+int f_set_phy_tunable(struct net_device *, const struct tunable_record *, const void *data) {
+  tunable_seen.dev_set = *(const u8 *)data;
+  return 0;
+}
+int p_module_info(struct phy_device *, struct module_info_record *mi) {
+  mi->type = 1;
+  mi->eeprom_len = 256;
+  return 0;
+}
+int f_module_eeprom(struct net_device *, struct eeprom_record *ee, u8 *data) {
+  memset(data, 0x44, ee->len);
+  return 0;
+}
+int f_sset_count_phy(struct net_device *dev, int sset) { return sset == ETH_SS_PHY_STATS ? 5 : f_sset_count(dev, sset); }
+const struct phy_ethtool_table uncounting_phy_table = {};
+
+void attached_phy(struct ktest *t) {
+  with_device(t, [t] {
+    static struct ethtool_ops ops;
+    ops = fake_ops;
+    ops.get_phy_tunable_param = f_get_phy_tunable;
+    ops.set_phy_tunable_param = f_set_phy_tunable;
+    ops.get_sset_count = f_sset_count_phy;
+    ops.get_module_eeprom = f_module_eeprom;
+    static struct phy_driver drv;
+    memset(&drv, 0, sizeof(drv));
+    drv.get_tunable = p_get_tunable;
+    drv.set_tunable = p_set_tunable;
+    drv.module_info = p_module_info;
+    static struct phy_device phy;
+    memset(&phy, 0, sizeof(phy));
+    mutex_init(&phy.lock);
+    phy.drv = &drv;
+    phy.attached_dev = tdev;
+    const struct phy_ethtool_table *saved_table = ethtool_phy_ops;
+    ethtool_set_ethtool_phy_ops(&uncounting_phy_table);
+    tdev->ethtool_ops = &ops;
+    tdev->phydev = &phy;
+    tunable_seen = {};
+
+    start(ETHTOOL_PHY_GTUNABLE);
+    rec<tunable_record>() = {ETHTOOL_PHY_GTUNABLE, ETHTOOL_PHY_DOWNSHIFT, ETHTOOL_TUNABLE_U8, 1};
+    KT_EXPECT_EQ(t, run(), 0);
+    KT_EXPECT_EQ(t, *ubytes(16), 0x22);
+    start(ETHTOOL_PHY_STUNABLE);
+    rec<tunable_record>() = {ETHTOOL_PHY_STUNABLE, ETHTOOL_PHY_DOWNSHIFT, ETHTOOL_TUNABLE_U8, 1};
+    *ubytes(16) = 7;
+    KT_EXPECT_EQ(t, run(), 0);
+    KT_EXPECT_EQ(t, tunable_seen.phy_set, 7);
+    KT_EXPECT_EQ(t, tunable_seen.dev_set, 0);
+    // A PHY driver that only reads tunables refuses a change.
+    drv.set_tunable = nullptr;
+    KT_EXPECT_EQ(t, run(), -EOPNOTSUPP);
+    KT_EXPECT_EQ(t, tunable_seen.dev_set, 0);
+    // Without a PHY tunable reader the device's own operations serve.
+    drv.get_tunable = nullptr;
+    KT_EXPECT_EQ(t, run(), 0);
+    KT_EXPECT_EQ(t, tunable_seen.dev_set, 7);
+
+    // The PHY describes the module but cannot read its EEPROM: the driver reads it.
+    start(ETHTOOL_GMODULEEEPROM);
+    rec<eeprom_record>() = {ETHTOOL_GMODULEEEPROM, 0, 250, 6};
+    KT_EXPECT_EQ(t, run(), 0);
+    KT_EXPECT_EQ(t, rec<eeprom_record>().len, 6u);
+    KT_EXPECT_EQ(t, *ubytes(16 + 5), 0x44);
+    KT_EXPECT_EQ(t, *ubytes(16 + 6), 0);
+    rec<eeprom_record>() = {ETHTOOL_GMODULEEEPROM, 0, 250, 7};
+    KT_EXPECT_EQ(t, run(), -EINVAL);  // past the module's 256 bytes
+
+    start(ETHTOOL_GSSET_INFO);
+    rec<sset_info_record>().sset_mask = 1ull << ETH_SS_PHY_STATS;
+    KT_EXPECT_EQ(t, run(), 0);
+    KT_EXPECT_EQ(t, rec<sset_info_record>().sset_mask, 1ull << ETH_SS_PHY_STATS);
+    KT_EXPECT_EQ(t, rec<u32>(16), 5u);
+
+    tdev->phydev = nullptr;
+    tdev->ethtool_ops = &fake_ops;
+    ethtool_set_ethtool_phy_ops(saved_table);
+  });
+}
+
 // Identify: each on/off step may try a second identify, which must be refused.
 bool id_nest;
 int f_phys_id(struct net_device *dev, int state) {
@@ -1142,6 +1244,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(channels_and_rings),
     KTEST_CASE(string_sets_statistics_and_tests),
     KTEST_CASE(dumps_and_tunables),
+    KTEST_CASE(attached_phy),
     KTEST_CASE(identify),
     KTEST_CASE(flow_rules),
     KTEST_CASE(flow_hash_fields),
