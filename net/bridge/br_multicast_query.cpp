@@ -268,7 +268,8 @@ void general_query_heard(struct br_bridge *br, struct br_port *p, bool v4, const
   struct mcast_other_querier *other = v4 ? &br->mcast.ip4_other_query : &br->mcast.ip6_other_query;
   if (!timer_pending(&other->timer)) other->delay_time = jiffies + max_delay;
   mod_timer(&other->timer, jiffies + br->mcast.querier_interval);
-  if (p) mcast_router_signal(br, p);
+  // The host's own query (no port) makes the bridge device the router.
+  mcast_router_signal(br, p);
 }
 
 // A group-specific query: the group's timers are lowered to max_delay times

@@ -128,11 +128,9 @@ int apply_record(struct br_bridge *br, struct br_port *p, struct skbuff *skb, co
         s->flags &= (u8)~SRC_MARK_DELETE;
       } else if ((s = mdb_source_create(pg, &sk)) != nullptr) {
         changed = true;
-        if (excl)
-          refresh(s, gmi);
-        else
-          mdb_source_sync_forwarding(s);
+        if (excl) refresh(s, gmi);
       }
+      if (s && !excl) mdb_source_sync_forwarding(s);
     }
     if (delete_marked(pg)) changed = true;
     if (!excl) {
@@ -399,8 +397,10 @@ void mdb_star_mode_apply(struct mdb_port_group *pg, u8 filter_mode) {
 
 void mdb_sg_add_star_excluded(struct mdb_group *star, struct mdb_port_group *sg) {
   struct br_bridge *br = star->br;
+  // The host's membership is the (*,G)'s: copied without a timer of its own,
+  // which would end it while the host still reports the group.
   struct mdb_group *sgg = mdb_group_find(br, &sg->key.addr);
-  if (star->host_joined && sgg) mdb_host_join(sgg, false);
+  if (star->host_joined && sgg) sgg->host_joined = true;
   for (struct mdb_port_group *o = star->ports; o; o = o->next) {
     if (o->filter_mode != MCAST_EXCLUDE || sg_port_find(br, o->key.port, &sg->key.addr)) continue;
     struct mdb_port_group *n =

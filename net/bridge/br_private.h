@@ -361,7 +361,9 @@ bool br_vlan_enabled(const struct net_device *dev);
 int br_vlan_get_proto(const struct net_device *dev, u16 *proto);
 int br_vlan_get_pvid(const struct net_device *dev, u16 *pvid);
 int br_vlan_get_pvid_rcu(const struct net_device *dev, u16 *pvid);
-int br_vlan_get_info(const struct net_device *dev, u16 vid, u16 *flags);
+// The entry's flags (with VLAN_INFO_PVID for the group's PVID) and its id.
+struct bridge_vlan_info;
+int br_vlan_get_info(const struct net_device *dev, u16 vid, struct bridge_vlan_info *info);
 
 bool vlan_ingress_allowed(const struct br_bridge *br, struct vlan_member_set *vg, struct skbuff **pskb, u16 *vid,
                           u8 *state);

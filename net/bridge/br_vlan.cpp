@@ -6,7 +6,7 @@
 // The VLAN id travels in the frame's out-of-band tag between ingress and
 // egress; a frame is marked VLAN-filtered in its control block only while
 // filtering is on, so egress and learning pass everything otherwise.
-#include "br_private.h"
+#include "br_netlink.h"
 #include "nolvo/if_vlan.h"
 #include "net/rtnetlink.h"
 #include "net/skb_vlan.h"
@@ -284,14 +284,15 @@ int br_vlan_get_pvid(const struct net_device *dev, u16 *pvid) {
   return br_vlan_get_pvid_rcu(dev, pvid);
 }
 
-int br_vlan_get_info(const struct net_device *dev, u16 vid, u16 *flags) {
+int br_vlan_get_info(const struct net_device *dev, u16 vid, struct bridge_vlan_info *info) {
   ASSERT_RTNL();
   if (!is_bridge_or_port(dev)) return -EINVAL;
   struct vlan_member_set *vg = group_of_dev(dev);
   struct vlan_entry *v = vlan_find(vg, vid);
   if (!v) return -ENOENT;
-  *flags = v->flags;
-  if (vg->pvid == vid) *flags |= VLAN_INFO_PVID;
+  info->flags = v->flags;
+  if (vg->pvid == vid) info->flags |= VLAN_INFO_PVID;
+  info->vid = v->vid;
   return 0;
 }
 
@@ -499,6 +500,7 @@ int vlan_bridge_delete(struct br_bridge *br, u16 vid) {
   if (!v || !br_vlan_is_brentry(v)) return -ENOENT;
   br_fdb_remove_local_of(br, nullptr, br->dev->address, vid);
   br_fdb_remove_by_port(br, nullptr, vid, false);
+  vlan_tunnel_unmap(br->vlan_group, v);
   entry_remove(v);
   return 0;
 }

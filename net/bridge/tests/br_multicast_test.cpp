@@ -1916,6 +1916,65 @@ void t_source_forwarding(struct ktest *t) {
   spin_unlock_bh(&r.br->mcast.lock);
   KT_EXPECT_TRUE(t, sg_host);
   KT_EXPECT_FALSE(t, sg_after);
+  // A source entry made while the host is joined takes the host's membership
+  // with it, for as long as the (*,G) has it: a membership interval later the
+  // host still gets the source's traffic.
+  spin_lock_bh(&r.br->mcast.lock);
+  mdb_host_join(star, false);
+  spin_unlock_bh(&r.br->mcast.lock);
+  v3_record(&f, 5, G1, &SB, 1);
+  inject(&r, 0, &f);
+  struct mdb_group *sgb = find(&r, key4_sg(SB, G1));
+  KT_ASSERT_TRUE(t, sgb != nullptr);
+  KT_EXPECT_TRUE(t, sgb->host_joined);
+  if (timer_pending(&sgb->timer)) expire(&sgb->timer);
+  sgb = find(&r, key4_sg(SB, G1));
+  KT_ASSERT_TRUE(t, sgb != nullptr);
+  KT_EXPECT_TRUE(t, sgb->host_joined);
+  bool host = false;
+  KT_EXPECT_EQ(t, deliver(&r, 2, &db, &host), 0x3u);
+  KT_EXPECT_TRUE(t, host);
+  br_test::rig_destroy(&r);
+}
+
+// Sends f from the host through the bridge device.
+void host_send(struct rig *r, const struct frame *f) {
+  struct skbuff *skb = alloc_skb(f->len + 32, GFP_KERNEL);
+  if (!skb) return;
+  skb_reserve(skb, 16);
+  memcpy(skb_put(skb, f->len), f->b, f->len);
+  skb->dev = r->br_dev;
+  skb->protocol = __builtin_bswap16(0x0800);
+  local_bh_disable();
+  dev_queue_xmit(skb);
+  if (!keep_queries) quiet(r);
+  local_bh_enable();
+}
+
+// A general query the host itself sends through the bridge device makes the
+// bridge device a multicast router: traffic of groups nobody joined then
+// reaches the host too.
+void t_host_query(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, make(&r, "brq8", 2));
+  querier_on(&r);
+  KT_EXPECT_FALSE(t, br_multicast_router(r.br_dev));
+  struct frame f, d;
+  query4(&f, 0, 100, 0);
+  host_send(&r, &f);
+  KT_EXPECT_TRUE(t, timer_pending(&r.br->mcast.ip4_other_query.timer));
+  KT_EXPECT_TRUE(t, br_multicast_router(r.br_dev));
+  // The querier test holds once the query's delay time is over.
+  r.br->mcast.ip4_other_query.delay_time = jiffies;
+  data4(&d, G2);
+  bool host = false;
+  KT_EXPECT_EQ(t, deliver(&r, 0, &d, &host), 0x0u);
+  KT_EXPECT_TRUE(t, host);
+  // Router mode 0 takes the role away at once.
+  KT_EXPECT_EQ(t, mcast_set_bridge_router(r.br, MCAST_ROUTER_DISABLED), 0);
+  KT_EXPECT_FALSE(t, br_multicast_router(r.br_dev));
+  KT_EXPECT_EQ(t, deliver(&r, 0, &d, &host), 0x0u);
+  KT_EXPECT_FALSE(t, host);
   br_test::rig_destroy(&r);
 }
 
@@ -1927,7 +1986,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_vlan_keys),      KTEST_CASE(t_router_signals),  KTEST_CASE(t_general_queries),
     KTEST_CASE(t_querier_election), KTEST_CASE(t_mld_queries), KTEST_CASE(t_query_ifaddr), KTEST_CASE(t_mld_query_build),
     KTEST_CASE(t_group_queries), KTEST_CASE(t_source_records),
-    KTEST_CASE(t_source_forwarding),
+    KTEST_CASE(t_source_forwarding), KTEST_CASE(t_host_query),
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 // counter switches; the VLAN notices of joining ports, of a port request
 // that makes a bridge entry, and of flushed groups.
 #include "br_fixture.h"
+#include "../br_netlink.h"
 #include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
@@ -151,16 +152,19 @@ void t_groups(struct ktest *t) {
   KT_EXPECT_EQ(t, r.br->group_fwd_mask_required, 0);
   KT_EXPECT_EQ(t, vlan_set_stats_per_port(r.br, 1), -EBUSY);
   KT_EXPECT_EQ(t, vlan_set_stats(r.br, 2), -EINVAL);
-  u16 pv = 0, info = 0;
+  u16 pv = 0;
+  struct bridge_vlan_info info = {};
   KT_EXPECT_EQ(t, br_vlan_get_pvid(q->dev, &pv), 0);
   KT_EXPECT_EQ(t, pv, 1);
   KT_EXPECT_EQ(t, br_vlan_get_pvid(p->dev, &pv), 0);
   KT_EXPECT_EQ(t, pv, 0);  // the flag rows took it away
   KT_EXPECT_EQ(t, br_vlan_get_info(q->dev, 1, &info), 0);
-  KT_EXPECT_EQ(t, info, VLAN_INFO_PVID | VLAN_INFO_UNTAGGED);
+  KT_EXPECT_EQ(t, info.flags, VLAN_INFO_PVID | VLAN_INFO_UNTAGGED);
+  KT_EXPECT_EQ(t, info.vid, 1);
   KT_EXPECT_EQ(t, br_vlan_get_info(q->dev, 7, &info), -ENOENT);
   KT_EXPECT_EQ(t, br_vlan_get_info(r.br_dev, 30, &info), 0);
-  KT_EXPECT_EQ(t, info, VLAN_INFO_MASTER | VLAN_INFO_BRENTRY);
+  KT_EXPECT_EQ(t, info.flags, VLAN_INFO_MASTER | VLAN_INFO_BRENTRY);
+  KT_EXPECT_EQ(t, info.vid, 30);
   rtnl_unlock();
 
   // A detached port gives its entries and master references back.
