@@ -210,9 +210,11 @@ EXPORT_SYMBOL(devlink_dpipe_table_register);
 void devlink_dpipe_table_unregister(struct devlink *devlink, const char *table_name) {
   mutex_lock(&devlink->lock);
   struct devlink_dpipe_table *table = table_find(&devlink->dpipe_table_list, table_name);
-  if (table) list_del(&table->list);
+  // Readers walk the list under RCU without the mutex: the record leaves
+  // the list with its own links intact, so a reader standing on it goes
+  // on to the next, and is freed after a grace period.
+  if (table) __list_del_entry(&table->list);
   mutex_unlock(&devlink->lock);
-  // Readers walk the list without the mutex.
   if (table) kfree_rcu(table, rcu);
 }
 EXPORT_SYMBOL(devlink_dpipe_table_unregister);
