@@ -100,6 +100,8 @@ int no_entries(void *, bool, struct devlink_dpipe_dump_ctx *) { return 0; }
 u64 two(void *) { return 2; }
 const struct devlink_dpipe_table_ops empty_table = {no_dump, no_dump, no_entries, nullptr, two};
 const struct devlink_dpipe_table_ops sizeless_table = {no_dump, no_dump, no_entries, nullptr, nullptr};
+int bad_dump(void *, struct skbuff *) { return -EINVAL; }
+const struct devlink_dpipe_table_ops broken_table = {no_dump, bad_dump, no_entries, nullptr, two};
 
 void family_requests(struct ktest *t) {
   struct platform_device *pdev = platform_device_register_simple("dl_ktest", PLATFORM_DEVID_NONE, nullptr, 0);
@@ -117,6 +119,7 @@ void family_requests(struct ktest *t) {
   KT_EXPECT_EQ(t, devlink_dpipe_table_register(devlink, "empty", &empty_table, nullptr, false), 0);
   KT_EXPECT_EQ(t, devlink_dpipe_table_register(devlink, "empty", &empty_table, nullptr, false), -EEXIST);
   KT_EXPECT_EQ(t, devlink_dpipe_table_register(devlink, "sizeless", &sizeless_table, nullptr, false), -EINVAL);
+  KT_EXPECT_EQ(t, devlink_dpipe_table_register(devlink, "broken", &broken_table, nullptr, false), 0);
   struct socket *s = client();
   KT_ASSERT_TRUE(t, s != nullptr);
 
@@ -185,6 +188,8 @@ void family_requests(struct ktest *t) {
        {{DEVLINK_ATTR_DPIPE_TABLE_NAME, "empty", 6}}, 0},
       {"entries of an unknown table", DEVLINK_CMD_DPIPE_ENTRIES_GET, true,
        {{DEVLINK_ATTR_DPIPE_TABLE_NAME, "sizeless", 9}}, -EINVAL},
+      // The table after "empty" fails its match dump: the request fails with that error.
+      {"tables, one with a failing match dump", DEVLINK_CMD_DPIPE_TABLE_GET, true, {}, -EINVAL},
       {"counters of 4 bytes", DEVLINK_CMD_DPIPE_TABLE_COUNTERS_SET, true,
        {{DEVLINK_ATTR_DPIPE_TABLE_NAME, "empty", 6}, {DEVLINK_ATTR_DPIPE_TABLE_COUNTERS_ENABLED, &v32, 4}}, -EINVAL},
       {"counters on", DEVLINK_CMD_DPIPE_TABLE_COUNTERS_SET, true,
@@ -201,6 +206,7 @@ void family_requests(struct ktest *t) {
   KT_EXPECT_EQ(t, test_u16, 9);
   KT_EXPECT_TRUE(t, devlink_dpipe_table_counter_enabled(devlink, "empty"));
   devlink_dpipe_table_unregister(devlink, "empty");
+  devlink_dpipe_table_unregister(devlink, "broken");
   union devlink_param_value v = {};
   KT_EXPECT_EQ(t, devlink_param_driverinit_value_get(devlink, 21, &v), -EOPNOTSUPP);  // no reload support
   sock_release(s);
