@@ -51,9 +51,11 @@ int match_action_put(struct skbuff *skb, int nest_type, int type_attr, u32 type,
   return 0;
 }
 
+// 0, -EMSGSIZE, or the error of the driver's match or action dump.
 int table_put(struct skbuff *skb, struct devlink_dpipe_table *table) {
   struct nlattr *table_attr = nla_nest_start_noflag(skb, DEVLINK_ATTR_DPIPE_TABLE);
   if (!table_attr) return -EMSGSIZE;
+  int err = -EMSGSIZE;
   u64 size = table->table_ops->size_get(table->priv);
   if (nla_put_string(skb, DEVLINK_ATTR_DPIPE_TABLE_NAME, table->name) ||
       nla_put_u64_64bit(skb, DEVLINK_ATTR_DPIPE_TABLE_SIZE, size, DEVLINK_ATTR_PAD) ||
@@ -65,17 +67,22 @@ int table_put(struct skbuff *skb, struct devlink_dpipe_table *table) {
     goto failure;
   {
     struct nlattr *matches = nla_nest_start_noflag(skb, DEVLINK_ATTR_DPIPE_TABLE_MATCHES);
-    if (!matches || table->table_ops->matches_dump(table->priv, skb)) goto failure;
+    if (!matches) goto failure;
+    err = table->table_ops->matches_dump(table->priv, skb);
+    if (err) goto failure;
     nla_nest_end(skb, matches);
+    err = -EMSGSIZE;
     struct nlattr *actions = nla_nest_start_noflag(skb, DEVLINK_ATTR_DPIPE_TABLE_ACTIONS);
-    if (!actions || table->table_ops->actions_dump(table->priv, skb)) goto failure;
+    if (!actions) goto failure;
+    err = table->table_ops->actions_dump(table->priv, skb);
+    if (err) goto failure;
     nla_nest_end(skb, actions);
   }
   nla_nest_end(skb, table_attr);
   return 0;
 failure:
   nla_nest_cancel(skb, table_attr);
-  return -EMSGSIZE;
+  return err;
 }
 
 // Starts a multipart message with the instance handle and an open nest.
@@ -210,9 +217,11 @@ EXPORT_SYMBOL(devlink_dpipe_table_register);
 void devlink_dpipe_table_unregister(struct devlink *devlink, const char *table_name) {
   mutex_lock(&devlink->lock);
   struct devlink_dpipe_table *table = table_find(&devlink->dpipe_table_list, table_name);
-  if (table) list_del(&table->list);
+  // Readers walk the list under RCU without the mutex: the record leaves
+  // the list with its own links intact, so a reader standing on it goes
+  // on to the next, and is freed after a grace period.
+  if (table) __list_del_entry(&table->list);
   mutex_unlock(&devlink->lock);
-  // Readers walk the list without the mutex.
   if (table) kfree_rcu(table, rcu);
 }
 EXPORT_SYMBOL(devlink_dpipe_table_unregister);
@@ -312,9 +321,11 @@ DEVLINK_DOIT(devlink_nl_cmd_dpipe_table_get) {
     int written = 0;
     for (; &table->list != &devlink->dpipe_table_list; table = list_next_entry(table, list)) {
       if (name && strcmp(table->name, name)) continue;
-      if (table_put(msg, table)) {
+      int put = table_put(msg, table);
+      if (put) {
+        // A table that fails in an empty message fails the request.
         if (!written && !name) {
-          err = -EMSGSIZE;
+          err = put;
           goto failure;
         }
         // A named table that does not fit is left out.

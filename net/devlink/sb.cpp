@@ -158,10 +158,19 @@ failure:
   return err;
 }
 
+u32 sb_port_count(struct devlink *devlink) {
+  u32 n = 0;
+  struct devlink_port *port;
+  list_for_each_entry(port, &devlink->port_list, list) n++;
+  return n;
+}
+
 // The dumps: each(devlink, sb, start, &idx) answers 0 to go on, -EMSGSIZE
 // to pause, another error to end the dump; -EOPNOTSUPP ends one buffer.
-template <typename Each>
-int sb_dump(struct skbuff *msg, struct netlink_dump_cb *cb, bool (*has_op)(const struct devlink_ops *), Each each) {
+// entries(devlink, sb) is the number of entries a buffer has in the dump.
+template <typename Each, typename Entries>
+int sb_dump(struct skbuff *msg, struct netlink_dump_cb *cb, bool (*has_op)(const struct devlink_ops *), Each each,
+            Entries entries) {
   int start = (int)cb->args[0], idx = 0, err = 0;
   struct devlink *devlink;
   mutex_lock(&devlink_mutex);
@@ -171,8 +180,13 @@ int sb_dump(struct skbuff *msg, struct netlink_dump_cb *cb, bool (*has_op)(const
     mutex_lock(&devlink->lock);
     struct devlink_sb *sb;
     list_for_each_entry(sb, &devlink->sb_list, list) {
+      int first = idx;
       err = each(devlink, sb, start, &idx);
       if (err == -EOPNOTSUPP) {
+        // The buffer's entries the driver passed over still count, so that
+        // a later call numbers the next buffers' entries as this one did
+        // (a resumed dump neither repeats nor loses any).
+        idx = first + (int)entries(devlink, sb);
         err = 0;
         continue;
       }
@@ -258,7 +272,7 @@ DEVLINK_DUMPIT(devlink_nl_cmd_sb_get_dumpit) {
     });
     // Every failure of this dump is a full message.
     return err ? -EMSGSIZE : 0;
-  });
+  }, [](struct devlink *, struct devlink_sb *) { return 1u; });
 }
 
 DEVLINK_DOIT(devlink_nl_cmd_sb_pool_get_doit) {
@@ -285,7 +299,8 @@ DEVLINK_DUMPIT(devlink_nl_cmd_sb_pool_get_dumpit) {
           if (err) return err;
         }
         return 0;
-      });
+      },
+      [](struct devlink *, struct devlink_sb *sb) { return (u32)sb_pool_count(sb); });
 }
 
 DEVLINK_DOIT(devlink_nl_cmd_sb_pool_set_doit) {
@@ -334,7 +349,8 @@ DEVLINK_DUMPIT(devlink_nl_cmd_sb_port_pool_get_dumpit) {
           }
         }
         return 0;
-      });
+      },
+      [](struct devlink *devlink, struct devlink_sb *sb) { return sb_port_count(devlink) * sb_pool_count(sb); });
 }
 
 DEVLINK_DOIT(devlink_nl_cmd_sb_port_pool_set_doit) {
@@ -386,6 +402,9 @@ DEVLINK_DUMPIT(devlink_nl_cmd_sb_tc_pool_bind_get_dumpit) {
           }
         }
         return 0;
+      },
+      [](struct devlink *devlink, struct devlink_sb *sb) {
+        return sb_port_count(devlink) * ((u32)sb->ingress_tc_count + sb->egress_tc_count);
       });
 }
 

@@ -100,6 +100,8 @@ int no_entries(void *, bool, struct devlink_dpipe_dump_ctx *) { return 0; }
 u64 two(void *) { return 2; }
 const struct devlink_dpipe_table_ops empty_table = {no_dump, no_dump, no_entries, nullptr, two};
 const struct devlink_dpipe_table_ops sizeless_table = {no_dump, no_dump, no_entries, nullptr, nullptr};
+int bad_dump(void *, struct skbuff *) { return -EINVAL; }
+const struct devlink_dpipe_table_ops broken_table = {no_dump, bad_dump, no_entries, nullptr, two};
 
 void family_requests(struct ktest *t) {
   struct platform_device *pdev = platform_device_register_simple("dl_ktest", PLATFORM_DEVID_NONE, nullptr, 0);
@@ -117,6 +119,7 @@ void family_requests(struct ktest *t) {
   KT_EXPECT_EQ(t, devlink_dpipe_table_register(devlink, "empty", &empty_table, nullptr, false), 0);
   KT_EXPECT_EQ(t, devlink_dpipe_table_register(devlink, "empty", &empty_table, nullptr, false), -EEXIST);
   KT_EXPECT_EQ(t, devlink_dpipe_table_register(devlink, "sizeless", &sizeless_table, nullptr, false), -EINVAL);
+  KT_EXPECT_EQ(t, devlink_dpipe_table_register(devlink, "broken", &broken_table, nullptr, false), 0);
   struct socket *s = client();
   KT_ASSERT_TRUE(t, s != nullptr);
 
@@ -185,6 +188,8 @@ void family_requests(struct ktest *t) {
        {{DEVLINK_ATTR_DPIPE_TABLE_NAME, "empty", 6}}, 0},
       {"entries of an unknown table", DEVLINK_CMD_DPIPE_ENTRIES_GET, true,
        {{DEVLINK_ATTR_DPIPE_TABLE_NAME, "sizeless", 9}}, -EINVAL},
+      // The table after "empty" fails its match dump: the request fails with that error.
+      {"tables, one with a failing match dump", DEVLINK_CMD_DPIPE_TABLE_GET, true, {}, -EINVAL},
       {"counters of 4 bytes", DEVLINK_CMD_DPIPE_TABLE_COUNTERS_SET, true,
        {{DEVLINK_ATTR_DPIPE_TABLE_NAME, "empty", 6}, {DEVLINK_ATTR_DPIPE_TABLE_COUNTERS_ENABLED, &v32, 4}}, -EINVAL},
       {"counters on", DEVLINK_CMD_DPIPE_TABLE_COUNTERS_SET, true,
@@ -201,6 +206,7 @@ void family_requests(struct ktest *t) {
   KT_EXPECT_EQ(t, test_u16, 9);
   KT_EXPECT_TRUE(t, devlink_dpipe_table_counter_enabled(devlink, "empty"));
   devlink_dpipe_table_unregister(devlink, "empty");
+  devlink_dpipe_table_unregister(devlink, "broken");
   union devlink_param_value v = {};
   KT_EXPECT_EQ(t, devlink_param_driverinit_value_get(devlink, 21, &v), -EOPNOTSUPP);  // no reload support
   sock_release(s);
@@ -212,7 +218,85 @@ void family_requests(struct ktest *t) {
   platform_device_unregister(pdev);
 }
 
-const struct ktest_case cases[] = {KTEST_CASE(family_requests)};
+// Buffer 0's pools are the driver's -EOPNOTSUPP, buffer 1's are answered.
+int sb_pool_get_one(struct devlink *, u32 sb_index, u16, struct devlink_sb_pool_info *info) {
+  if (!sb_index) return -EOPNOTSUPP;
+  *info = {};
+  return 0;
+}
+const struct devlink_ops sb_ops = {.sb_pool_get = sb_pool_get_one};
+
+// A pool dump over several calls lists every pool of buffer 1 once: the
+// entries of buffer 0 that the driver passed over keep the numbering of the
+// later calls the same as the first's.
+void sb_dump_resume(struct ktest *t) {
+  constexpr u16 POOLS = 300;  // per direction: many dump calls' worth
+  struct platform_device *pdev = platform_device_register_simple("dl_sbdump", PLATFORM_DEVID_NONE, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(pdev));
+  struct devlink *devlink = devlink_alloc(&sb_ops, 0);
+  KT_ASSERT_TRUE(t, devlink != nullptr);
+  devlink_register(devlink, &pdev->dev);
+  KT_EXPECT_EQ(t, devlink_sb_register(devlink, 0, 100, 2, 2, 1, 1), 0);
+  KT_EXPECT_EQ(t, devlink_sb_register(devlink, 1, 100, POOLS, POOLS, 1, 1), 0);
+  struct socket *s = client();
+  KT_ASSERT_TRUE(t, s != nullptr);
+  msg m(DEVLINK_CMD_SB_POOL_GET);
+  auto *nlh = (struct nlmsg_header *)m.buf;
+  nlh->flags = (u16)(NLM_F_REQUEST | NLM_F_DUMP);
+  nlh->len = m.len;
+  struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
+  struct sock_msg sm = {};
+  sm.name = &a;
+  sm.namelen = sizeof(a);
+  struct kvec v = {m.buf, m.len};
+  KT_ASSERT_EQ(t, kernel_sendmsg(s, &sm, &v, 1, m.len), (int)m.len);
+  static u8 seen[2 * POOLS];
+  memset(seen, 0, sizeof(seen));
+  static u8 in[8192] __aligned(4);
+  int entries = 0, repeated = 0, calls = 0;
+  bool done = false;
+  while (!done && calls < 200) {
+    struct sockaddr_storage name = {};
+    struct sock_msg rm = {};
+    rm.name = &name;
+    struct kvec rv = {in, sizeof(in)};
+    int n = kernel_recvmsg(s, &rm, &rv, 1, sizeof(in), MSG_DONTWAIT);
+    if (n <= 0) break;
+    calls++;
+    for (int off = 0; off + (int)NLMSG_HDRLEN <= n;) {
+      auto *h = (struct nlmsg_header *)(in + off);
+      off += (int)nlmsg_align(h->len);
+      if (h->type == NLMSG_DONE || h->type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      struct nlattr *tb[DEVLINK_ATTR_MAX + 1] = {};
+      const struct nlattr *attr;
+      int rem;
+      nla_for_each_attr(attr, nlmsg_attrdata(h, GENL_HDRLEN), nlmsg_attrlen(h, GENL_HDRLEN), rem) {
+        if (nla_type(attr) <= DEVLINK_ATTR_MAX) tb[nla_type(attr)] = (struct nlattr *)attr;
+      }
+      if (!tb[DEVLINK_ATTR_DEV_NAME] || nla_strcmp(tb[DEVLINK_ATTR_DEV_NAME], "dl_sbdump")) continue;
+      KT_EXPECT_EQ(t, nla_get_u32(tb[DEVLINK_ATTR_SB_INDEX]), 1u);
+      u16 pool = nla_get_u16(tb[DEVLINK_ATTR_SB_POOL_INDEX]);
+      if (pool >= 2 * POOLS) continue;
+      if (seen[pool]++) repeated++;
+      entries++;
+    }
+  }
+  KT_EXPECT_TRUE(t, done);
+  KT_EXPECT_TRUE(t, calls > 2);
+  KT_EXPECT_EQ(t, repeated, 0);
+  KT_EXPECT_EQ(t, entries, 2 * POOLS);
+  sock_release(s);
+  devlink_sb_unregister(devlink, 1);
+  devlink_sb_unregister(devlink, 0);
+  devlink_unregister(devlink);
+  devlink_free(devlink);
+  platform_device_unregister(pdev);
+}
+
+const struct ktest_case cases[] = {KTEST_CASE(family_requests), KTEST_CASE(sb_dump_resume)};
 
 }  // namespace
 
