@@ -496,7 +496,6 @@ struct tcf_chain *tcf_get_next_chain(struct tcf_block *block, struct tcf_chain *
 }
 
 struct tcf_proto *tcf_get_next_proto(struct tcf_chain *chain, struct tcf_proto *tp) {
-  ASSERT_RTNL();
   mutex_lock(&chain->filter_chain_lock);
   struct tcf_proto *next;
   if (!tp) {
