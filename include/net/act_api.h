@@ -184,6 +184,13 @@ int tcf_exts_dump(struct skbuff *skb, struct tcf_exts *exts);
 int tcf_exts_terse_dump(struct skbuff *skb, struct tcf_exts *exts);
 int tcf_exts_dump_stats(struct skbuff *skb, struct tcf_exts *exts);
 unsigned int tcf_exts_num_actions(struct tcf_exts *exts);
+// The filter's actions as flow-offload entries (the list sized by
+// tcf_exts_num_actions): 0, -95 for actions offload cannot express, -12 or
+// -22; on failure the entries are cleaned up.  The clean-up frees the
+// cookie copies and runs each entry's destructor.
+struct flow_action;
+int tc_setup_flow_action(struct flow_action *flow_action, const struct tcf_exts *exts);
+void tc_cleanup_flow_action(struct flow_action *flow_action);
 static inline bool tcf_exts_has_actions(const struct tcf_exts *exts) { return exts->nr_actions > 0; }
 // The filter element's verdict: its actions' (ok when it has none).
 static inline int tcf_exts_exec(struct skbuff *skb, struct tcf_exts *exts, struct tcf_result *res) {

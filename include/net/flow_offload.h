@@ -133,10 +133,39 @@ enum flow_action_id : u32 {
   FLOW_ACTION_GOTO = 3,
   FLOW_ACTION_REDIRECT = 4,
   FLOW_ACTION_MIRRED = 5,
+  FLOW_ACTION_REDIRECT_INGRESS = 6,
+  FLOW_ACTION_MIRRED_INGRESS = 7,
+  FLOW_ACTION_VLAN_PUSH = 8,
+  FLOW_ACTION_VLAN_POP = 9,
+  FLOW_ACTION_VLAN_MANGLE = 10,
+  FLOW_ACTION_TUNNEL_ENCAP = 11,
+  FLOW_ACTION_TUNNEL_DECAP = 12,
+  FLOW_ACTION_MANGLE = 13,
+  FLOW_ACTION_ADD = 14,
+  FLOW_ACTION_CSUM = 15,
+  FLOW_ACTION_MARK = 16,
+  FLOW_ACTION_PTYPE = 17,
   FLOW_ACTION_PRIORITY = 18,
   FLOW_ACTION_WAKE = 19,
   FLOW_ACTION_QUEUE = 20,
   FLOW_ACTION_SAMPLE = 21,
+  FLOW_ACTION_POLICE = 22,
+  FLOW_ACTION_CT = 23,
+  FLOW_ACTION_CT_METADATA = 24,
+  FLOW_ACTION_MPLS_PUSH = 25,
+  FLOW_ACTION_MPLS_POP = 26,
+  FLOW_ACTION_MPLS_MANGLE = 27,
+  FLOW_ACTION_GATE = 28,
+};
+
+struct net_device;
+
+// One gate entry as a rule carries it.
+struct flow_gate_entry {
+  u32 index;
+  u32 gate_state;
+  u32 interval;
+  s32 maxoctets;
 };
 // Hardware-statistics kinds an entry allows (bits); all three: any will do.
 inline constexpr u32 FLOW_ACTION_HW_STATS_IMMEDIATE = 1, FLOW_ACTION_HW_STATS_DELAYED = 2,
@@ -148,13 +177,64 @@ struct flow_action_entry {
   void (*destructor)(void *priv);
   void *destructor_priv;
   union {
-    struct {  // FLOW_ACTION_QUEUE
+    u32 chain_index;         // FLOW_ACTION_GOTO
+    struct net_device *dev;  // FLOW_ACTION_REDIRECT, _MIRRED and their ingress forms
+    struct {                 // FLOW_ACTION_VLAN_PUSH, _MANGLE
+      u16 vid;
+      u16 proto;  // network byte order
+      u8 prio;
+    } vlan;
+    struct {  // FLOW_ACTION_MANGLE, _ADD
+      u16 htype;
+      u32 offset;
+      u32 mask;
+      u32 val;
+    } mangle;
+    void *tunnel;      // FLOW_ACTION_TUNNEL_ENCAP: a copy, freed by the destructor
+    u32 csum_flags;    // FLOW_ACTION_CSUM
+    u32 mark;          // FLOW_ACTION_MARK
+    u16 ptype;         // FLOW_ACTION_PTYPE
+    u32 priority;      // FLOW_ACTION_PRIORITY
+    struct {           // FLOW_ACTION_QUEUE
       u32 ctx;
       u32 index;
       u8 vf;
     } queue;
+    struct {  // FLOW_ACTION_SAMPLE
+      void *psample_group;
+      u32 rate;
+      u32 trunc_size;
+      bool truncate;
+    } sample;
+    struct {  // FLOW_ACTION_POLICE
+      u32 index;
+      u32 burst;  // bytes
+      u64 rate_bytes_ps;
+      u32 mtu;
+    } police;
+    struct {  // FLOW_ACTION_CT
+      int action;
+      u16 zone;
+      void *flow_table;
+    } ct;
+    struct {  // FLOW_ACTION_MPLS_PUSH, _POP, _MANGLE
+      u32 label;
+      u16 proto;  // network byte order
+      u8 tc;
+      u8 bos;
+      u8 ttl;
+    } mpls;
+    struct {  // FLOW_ACTION_GATE
+      u32 index;
+      s32 prio;
+      u64 basetime;
+      u64 cycletime;
+      u64 cycletimeext;
+      u32 num_entries;
+      struct flow_gate_entry *entries;  // a copy, freed by the destructor
+    } gate;
   };
-  void *cookie;
+  void *cookie;  // a struct flow_action_cookie copy, or null
 };
 
 struct flow_action {

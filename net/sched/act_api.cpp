@@ -541,14 +541,16 @@ int dump_stats(struct skbuff *skb, struct tc_action *a) {
   u32 bps = 0, pps = 0;
   struct gnet_stats_queue q = a->tcfa_qstats;
   if (gnet_stats_put_basic(skb, &a->tcfa_bstats)) return -1;
-  if ((a->tcfa_bstats_hw.packets || a->tcfa_bstats_hw.bytes)) {
-    struct {
-      u64 bytes;
-      u32 packets;
-    } __attribute__((packed)) hw = {a->tcfa_bstats_hw.bytes, (u32)a->tcfa_bstats_hw.packets};
-    static_assert(sizeof(hw) == 12, "netlink ABI record");
-    if (nla_put(skb, 7, sizeof(hw), &hw)) return -1;
-  }
+  // The hardware counters always go out, as member 7 in the form of member 1.
+  struct {
+    u64 bytes;
+    u32 packets;
+  } __attribute__((packed)) hw = {a->tcfa_bstats_hw.bytes, (u32)a->tcfa_bstats_hw.packets};
+  static_assert(sizeof(hw) == 12, "netlink ABI record");
+  if (nla_put(skb, 7, sizeof(hw), &hw)) return -1;
+  if (a->tcfa_bstats_hw.packets > 0xFFFFFFFFull &&
+      nla_put(skb, 8, sizeof(a->tcfa_bstats_hw.packets), &a->tcfa_bstats_hw.packets))
+    return -1;
   if (gnet_stats_put_rate_est(skb, &a->tcfa_rate_est, &bps, &pps)) return -1;
   static_assert(sizeof(q) == 20, "netlink ABI record");
   if (nla_put(skb, 3, sizeof(q), &q)) return -1;
@@ -620,15 +622,19 @@ int tcf_action_dump_list(struct skbuff *skb, struct tc_action *actions[], int bi
 
 int tcf_action_copy_stats_compat(struct skbuff *skb, struct tc_action *a) {
   if (a->type != TCA_OLD_COMPAT) return 0;
+  // The old form is the legacy record alone, attribute 3; the rates come
+  // from the estimator, the byte rate capped at 32 bits.
+  u32 bps = 0, pps = 0;
+  struct gnet_stats_rate_est64 sample;
+  if (gen_estimator_read(&a->tcfa_rate_est, &sample)) {
+    bps = sample.bps > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)sample.bps;
+    pps = (u32)sample.pps;
+  }
   struct {
     u64 bytes;
     u32 packets, drops, overlimits, bps, pps, qlen, backlog;
   } __attribute__((packed)) legacy = {a->tcfa_bstats.bytes, (u32)a->tcfa_bstats.packets, a->tcfa_qstats.drops,
-                                      a->tcfa_qstats.overlimits, 0, 0, a->tcfa_qstats.qlen, a->tcfa_qstats.backlog};
+                                      a->tcfa_qstats.overlimits, bps, pps, a->tcfa_qstats.qlen, a->tcfa_qstats.backlog};
   static_assert(sizeof(legacy) == 36, "netlink ABI record");
-  struct nlattr *nest = nla_nest_start_noflag(skb, 4);
-  if (!nest) return -1;
-  if (gnet_stats_put_basic(skb, &a->tcfa_bstats) || nla_put(skb, 3, sizeof(a->tcfa_qstats), &a->tcfa_qstats)) return -1;
-  nla_nest_end(skb, nest);
   return nla_put(skb, 3, sizeof(legacy), &legacy) ? -1 : 0;
 }

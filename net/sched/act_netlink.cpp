@@ -435,6 +435,5 @@ int tcf_generic_walker(struct tcf_idrinfo *idrinfo, struct skbuff *skb, struct n
   if (type == RTM_DELACTION) return walker_flush(idrinfo, skb, kind, extack);
   if (type == RTM_GETACTION) return walker_dump(idrinfo, skb, cb);
   pr_warn("tcf_generic_walker: unknown command %d\n", type);
-  nl_set_err_msg(extack, "tcf_generic_walker: unknown action");
   return -EINVAL;
 }

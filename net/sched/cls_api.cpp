@@ -299,7 +299,9 @@ void head_change_unsubscribe(struct tcf_block *block, struct tcf_block_binding *
 
 void head_change_to_list(struct tcf_proto *tp_head, void *priv) {
   struct tcf_proto **p_filter_chain = (struct tcf_proto **)priv;
-  rcu_assign_pointer(*p_filter_chain, tp_head);
+  // A binding made without a list (a broken caller, warned about) has
+  // nowhere to store the head.
+  if (p_filter_chain) rcu_assign_pointer(*p_filter_chain, tp_head);
 }
 
 // The classification loop: `orig_tp` is where a reclassify verdict restarts.

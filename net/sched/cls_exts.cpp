@@ -96,11 +96,3 @@ int tcf_exts_dump_stats(struct skbuff *skb, struct tcf_exts *exts) {
   if (a && tcf_action_copy_stats_compat(skb, a) < 0) return -1;
   return 0;
 }
-
-// One flow entry per action.  A packet-edit action needs one per edit key,
-// a count only its kind's private record holds; no such kind exists here.
-unsigned int tcf_exts_num_actions(struct tcf_exts *exts) {
-  unsigned int n = 0;
-  for (int i = 0; i < exts->nr_actions && i < TCA_ACT_MAX_PRIO; i++) n++;
-  return n;
-}

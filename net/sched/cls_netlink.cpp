@@ -322,12 +322,24 @@ replay:
       goto out;
     }
     err = tcf_chain_insert_proto(chain, tp);
-    if (err) {
+    if (err == -EEXIST) {
+      // Another request put an instance at this priority meanwhile: the
+      // new one goes and this request works on that one.
+      tcf_proto_discard(tp, true);
+      tp = tcf_chain_find_proto(chain, protocol, prio, false);
+      if (IS_ERR_OR_NULL(tp)) {
+        err = tp ? (int)PTR_ERR(tp) : -EAGAIN;
+        tp = nullptr;
+        goto out;
+      }
+      err = 0;
+    } else if (err) {
       tcf_proto_discard(tp, true);
       tp = nullptr;
       goto out;
+    } else {
+      tp_created = true;
     }
-    tp_created = true;
   }
   if (tca[TCA_KIND] && nla_strcmp(tca[TCA_KIND], tp->ops->kind)) {
     nl_set_err_msg(extack, "Specified filter kind does not match existing one");

@@ -73,24 +73,38 @@ int validate_match(struct tcf_proto *tp, struct tcf_ematch *em, const struct nla
       }
       return -ENOENT;
     }
-    em->ops = ops;
-    if (ops->datalen && data_len < ops->datalen) return -EINVAL;
-    if (ops->change) {
-      if (hdr->flags & TCF_EM_SIMPLE) return -EINVAL;
-      int err = ops->change(tp && tp->chain ? tp->chain->block->net : nullptr, (void *)data, data_len, em);
-      if (err < 0) return err;
+    // The element holds the kind only once its data is in place: an
+    // element refused here is never handed to the kind's destroy.
+    int err = 0;
+    if (ops->datalen && data_len < ops->datalen) {
+      err = -EINVAL;
+    } else if (ops->change) {
+      if (hdr->flags & TCF_EM_SIMPLE)
+        err = -EINVAL;
+      else
+        err = ops->change(tp && tp->chain ? tp->chain->block->net : nullptr, (void *)data, data_len, em);
     } else if (data_len > 0) {
       if (hdr->flags & TCF_EM_SIMPLE) {
-        if (data_len < (int)sizeof(u32)) return -EINVAL;
-        u32 v;
-        memcpy(&v, data, sizeof(v));
-        em->data = v;
+        if (data_len < (int)sizeof(u32)) {
+          err = -EINVAL;
+        } else {
+          u32 v;
+          memcpy(&v, data, sizeof(v));
+          em->data = v;
+        }
       } else {
         void *copy = kmemdup(data, (size_t)data_len, GFP_KERNEL);
-        if (!copy) return -ENOBUFS;
-        em->data = (unsigned long)copy;
+        if (!copy)
+          err = -ENOBUFS;
+        else
+          em->data = (unsigned long)copy;
       }
     }
+    if (err < 0) {
+      module_put(ops->owner);
+      return err;
+    }
+    em->ops = ops;
     em->datalen = (unsigned int)data_len;
   }
   em->matchid = hdr->matchid;

@@ -360,9 +360,65 @@ void t_shared_action(struct ktest *t) {
   tc_fixtures_unregister();
 }
 
+// Statistics as a filter dumps them: the old form of a single-policer
+// action is the 36-byte legacy record alone (attribute 3, nothing in the
+// filter's extended-statistics attribute 4); other actions add nothing.  A
+// full action dump always carries the hardware counters (member 7).
+void t_dump_stats(struct ktest *t) {
+  struct script_action s = {};
+  s.common.ops = &script_kind;
+  s.common.tcfa_bstats.bytes = 1500;
+  s.common.tcfa_bstats.packets = 3;
+  s.common.tcfa_qstats.drops = 2;
+  s.common.tcfa_qstats.overlimits = 1;
+  struct tc_action *acts[TCA_ACT_MAX_PRIO] = {&s.common};
+  struct tcf_exts e = {};
+  e.actions = acts;
+  e.nr_actions = 1;
+  struct {
+    bool compat;
+    int len;  // bytes the dump adds
+  } rows[] = {{true, (int)nla_total_size(36)}, {false, 0}};
+  for (const auto &r : rows) {
+    s.common.type = r.compat ? TCA_OLD_COMPAT : 0;
+    struct skbuff *skb = alloc_skb(1024, GFP_KERNEL);
+    KT_EXPECT_EQ(t, tcf_exts_dump_stats(skb, &e), 0);
+    if (!KT_EXPECT_EQ(t, (int)skb->len, r.len)) ktest_note("compat %d", r.compat);
+    if (r.compat) {
+      struct nlattr *legacy = nla_find((struct nlattr *)skb->data, (int)skb->len, 3);
+      KT_EXPECT_TRUE(t, nla_find((struct nlattr *)skb->data, (int)skb->len, 4) == nullptr);
+      if (KT_EXPECT_TRUE(t, legacy && nla_len(legacy) == 36)) {
+        const u8 *d = (const u8 *)nla_data(legacy);
+        u64 bytes;
+        u32 packets, drops, overlimits;
+        memcpy(&bytes, d, 8);
+        memcpy(&packets, d + 8, 4);
+        memcpy(&drops, d + 12, 4);
+        memcpy(&overlimits, d + 16, 4);
+        KT_EXPECT_EQ(t, bytes, 1500ull);
+        KT_EXPECT_EQ(t, packets, 3u);
+        KT_EXPECT_EQ(t, drops, 2u);
+        KT_EXPECT_EQ(t, overlimits, 1u);
+      }
+    }
+    kfree_skb(skb);
+  }
+
+  s.common.type = 0;
+  struct skbuff *skb = alloc_skb(1024, GFP_KERNEL);
+  KT_EXPECT_TRUE(t, tcf_action_dump_1(skb, &s.common, 0, 0) > 0);
+  struct nlattr *stats = nla_find((struct nlattr *)skb->data, (int)skb->len, TCA_ACT_STATS);
+  if (KT_EXPECT_TRUE(t, stats != nullptr)) {
+    KT_EXPECT_TRUE(t, nla_find_nested(stats, 1) != nullptr);
+    struct nlattr *hw = nla_find_nested(stats, 7);
+    KT_EXPECT_TRUE(t, hw && nla_len(hw) == 12);
+  }
+  kfree_skb(skb);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_verdict_table), KTEST_CASE(t_check_ctrlact), KTEST_CASE(t_registry),
-    KTEST_CASE(t_index_table), KTEST_CASE(t_shared_action),
+    KTEST_CASE(t_index_table), KTEST_CASE(t_shared_action), KTEST_CASE(t_dump_stats),
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // takes filters (counts per element and per block), stop-on-error, and the
 // replay of existing filters to a driver bound later to a shared block.
 #include "net/flow_offload.h"
+#include "net/tc_act.h"
 #include "net/netdevice.h"
 #include "net/pkt_cls.h"
 #include "net/qdisc.h"
@@ -10,6 +11,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/module.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "test_dev.h"
 
@@ -197,9 +199,128 @@ void t_replay(struct ktest *t) {
   unregister_tcf_proto_ops(&plain);
 }
 
+// A filter's actions as flow-offload entries: a packet edit gives one entry
+// per key, the entry kinds follow the action kinds' parameters, and what
+// offload cannot express fails with what the entries took released.
+int releases;
+void count_release(void *) { releases++; }
+struct net_device *mirred_dev(const struct tc_action *, void (**destructor)(void *)) {
+  *destructor = count_release;
+  return nullptr;
+}
+struct tc_action_kind k_gact = {.kind = "ktgact", .id = TCA_ID_GACT}, k_pedit = {.kind = "ktpedit", .id = TCA_ID_PEDIT},
+                      k_skbedit = {.kind = "ktskbedit", .id = TCA_ID_SKBEDIT},
+                      k_police = {.kind = "ktpolice", .id = TCA_ID_POLICE},
+                      k_gate = {.kind = "ktgate", .id = TCA_ID_GATE},
+                      k_mirred = {.kind = "ktmirred", .id = TCA_ID_MIRRED, .get_dev = mirred_dev};
+
+void t_flow_action(struct ktest *t) {
+  struct tc_pedit_key keys[3] = {{0xff, 1, 0}, {0xff00, 2, 4}, {0xffff, 3, 8}};
+  struct tc_pedit_key_ex keys_ex[3] = {{1, 0}, {2, 1}, {3, 0}};
+  struct tcf_pedit pedit = {};
+  pedit.common.ops = &k_pedit;
+  pedit.nkeys = 3;
+  pedit.keys = keys;
+  pedit.keys_ex = keys_ex;
+  struct tc_action drop = {};
+  drop.ops = &k_gact;
+  drop.tcfa_action = TC_ACT_SHOT;
+  u8 cookie_bytes[3] = {7, 8, 9};
+  struct tc_cookie cookie = {cookie_bytes, 3, {}};
+  drop.act_cookie = &cookie;
+  drop.hw_stats = 0;
+  struct tc_action *acts[TCA_ACT_MAX_PRIO] = {&pedit.common, &drop};
+  struct tcf_exts exts = {};
+  exts.actions = acts;
+  exts.nr_actions = 2;
+  KT_EXPECT_EQ(t, tcf_exts_num_actions(&exts), 4u);
+  struct flow_rule *rule = flow_rule_alloc(4);
+  KT_ASSERT_TRUE(t, rule != nullptr);
+  KT_EXPECT_EQ(t, tc_setup_flow_action(&rule->action, &exts), 0);
+  static const flow_action_id ids[] = {FLOW_ACTION_MANGLE, FLOW_ACTION_ADD, FLOW_ACTION_MANGLE, FLOW_ACTION_DROP};
+  for (int i = 0; i < 4; i++)
+    if (!KT_EXPECT_EQ(t, (u32)rule->action.entries[i].id, (u32)ids[i])) ktest_note("entry %d", i);
+  KT_EXPECT_EQ(t, rule->action.entries[1].mangle.offset, 4u);
+  KT_EXPECT_EQ(t, rule->action.entries[1].mangle.htype, 2u);
+  KT_EXPECT_EQ(t, rule->action.entries[3].hw_stats, FLOW_ACTION_HW_STATS_DISABLED);
+  auto *c = (struct flow_action_cookie *)rule->action.entries[3].cookie;
+  if (KT_EXPECT_TRUE(t, c && c->cookie_len == 3)) KT_EXPECT_MEMEQ(t, c->cookie, cookie_bytes, 3);
+  tc_cleanup_flow_action(&rule->action);
+  kfree(rule);
+
+  // One-entry kinds, each alone in a filter.
+  struct tcf_skbedit mark = {}, both = {};
+  mark.common.ops = both.common.ops = &k_skbedit;
+  mark.flags = SKBEDIT_F_MARK;
+  mark.mark = 0x42;
+  both.flags = SKBEDIT_F_MARK | SKBEDIT_F_PRIORITY;
+  struct tcf_police police = {};
+  police.common.ops = &k_police;
+  police.common.tcfa_index = 6;
+  police.burst_ns = 2000000;  // 2 ms at 1 Gbit/s
+  police.rate_bytes_ps = 125000000;
+  struct tcf_gate gate = {};
+  gate.common.ops = &k_gate;
+  INIT_LIST_HEAD(&gate.entries);
+  gate.num_entries = 1;  // but none on the list
+  struct tcf_pedit plain = {};
+  plain.common.ops = &k_pedit;
+  plain.nkeys = 1;
+  plain.keys = keys;  // no extended keys
+  struct tc_action pipe = {};
+  pipe.ops = &k_gact;
+  pipe.tcfa_action = TC_ACT_PIPE;
+  static struct {
+    struct tc_action *act;
+    int err;
+    flow_action_id id;
+  } rows[] = {
+      {&mark.common, 0, FLOW_ACTION_MARK},
+      {&both.common, -EOPNOTSUPP, FLOW_ACTION_ACCEPT},
+      {&police.common, 0, FLOW_ACTION_POLICE},
+      {&gate.common, -EINVAL, FLOW_ACTION_ACCEPT},
+      {&plain.common, -EOPNOTSUPP, FLOW_ACTION_ACCEPT},
+      {&pipe, -EOPNOTSUPP, FLOW_ACTION_ACCEPT},
+  };
+  int k = 0;
+  for (auto &r : rows) {
+    struct tc_action *one[TCA_ACT_MAX_PRIO] = {r.act};
+    struct tcf_exts e = {};
+    e.actions = one;
+    e.nr_actions = 1;
+    struct flow_rule *fr = flow_rule_alloc(1);
+    int err = tc_setup_flow_action(&fr->action, &e);
+    if (!KT_EXPECT_EQ(t, err, r.err)) ktest_note("row %d", k);
+    if (!err && !KT_EXPECT_EQ(t, (u32)fr->action.entries[0].id, (u32)r.id)) ktest_note("row %d", k);
+    if (r.act == &mark.common) KT_EXPECT_EQ(t, fr->action.entries[0].mark, 0x42u);
+    if (r.act == &police.common) {
+      KT_EXPECT_EQ(t, fr->action.entries[0].police.burst, 250000u);
+      KT_EXPECT_EQ(t, fr->action.entries[0].police.index, 6u);
+    }
+    if (!err) tc_cleanup_flow_action(&fr->action);
+    kfree(fr);
+    k++;
+  }
+
+  // A failure after a redirect releases the device the redirect took.
+  struct tcf_mirred mirred = {};
+  mirred.common.ops = &k_mirred;
+  mirred.eaction = 1;
+  struct tc_action *two[TCA_ACT_MAX_PRIO] = {&mirred.common, &pipe};
+  struct tcf_exts e2 = {};
+  e2.actions = two;
+  e2.nr_actions = 2;
+  struct flow_rule *fr = flow_rule_alloc(2);
+  releases = 0;
+  KT_EXPECT_EQ(t, tc_setup_flow_action(&fr->action, &e2), -EOPNOTSUPP);
+  KT_EXPECT_EQ(t, releases, 1);
+  kfree(fr);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_callbacks),
     KTEST_CASE(t_replay),
+    KTEST_CASE(t_flow_action),
 };
 
 }  // namespace

@@ -122,6 +122,55 @@ void t_refusals(struct ktest *t) {
   tcf_em_unregister(&mark_bit);
 }
 
+// A kind that parses its own data: only the elements it accepted are handed
+// to its destroy; one refused before or by its change never is.
+int parsed_changes, parsed_destroys;
+int parsed_change(struct net_namespace *, void *data, int len, struct tcf_ematch *m) {
+  u32 v;
+  memcpy(&v, data, sizeof(v));
+  if (v == 0xdead) return -EINVAL;
+  parsed_changes++;
+  m->data = (unsigned long)kmalloc(8, GFP_KERNEL);
+  return 0;
+}
+void parsed_destroy(struct tcf_ematch *m) {
+  parsed_destroys++;
+  // A kind's destroy trusts what its change left.
+  if (!m->data) parsed_destroys += 100;
+  kfree((void *)m->data);
+}
+int parsed_match(struct skbuff *, struct tcf_ematch *, struct tcf_pkt_info *) { return 1; }
+struct tcf_ematch_ops parsed = {
+    .kind = 202, .datalen = 4, .change = parsed_change, .match = parsed_match, .destroy = parsed_destroy};
+
+void t_refused_elements(struct ktest *t) {
+  KT_ASSERT_EQ(t, tcf_em_register(&parsed), 0);
+  constexpr el ok = {202, END, 1, 4}, ok_and = {202, AND, 1, 4};
+  static const struct {
+    el els[2];
+    int n;
+    int err;
+    int changes, destroys;
+  } rows[] = {
+      {{{202, S | END, 1, 4}}, 1, -EINVAL, 0, 0},      // simple flag on a parsing kind
+      {{{202, END, 1, 2}}, 1, -EINVAL, 0, 0},          // shorter than the kind's data
+      {{{202, END, 0xdead, 4}}, 1, -EINVAL, 0, 0},     // the kind's change refuses
+      {{ok_and, {202, END, 1, 2}}, 2, -EINVAL, 1, 1},  // the first stays the kind's
+      {{ok}, 1, 0, 1, 1},
+  };
+  int k = 0;
+  for (const auto &r : rows) {
+    parsed_changes = parsed_destroys = 0;
+    struct tcf_ematch_tree tree;
+    KT_EXPECT_EQ(t, validate(&tree, (u16)r.n, r.els, r.n), r.err);
+    tcf_em_tree_destroy(&tree);
+    KT_EXPECT_EQ(t, parsed_changes, r.changes);
+    if (!KT_EXPECT_EQ(t, parsed_destroys, r.destroys)) ktest_note("row %d", k);
+    k++;
+  }
+  tcf_em_unregister(&parsed);
+}
+
 void t_evaluation(struct ktest *t) {
   KT_ASSERT_EQ(t, tcf_em_register(&mark_bit), 0);
   // X and (Y or Z), with bits 0, 1, 2 for X, Y, Z; then the same with the
@@ -175,6 +224,7 @@ void t_depth(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_refusals),
+    KTEST_CASE(t_refused_elements),
     KTEST_CASE(t_evaluation),
     KTEST_CASE(t_depth),
 };
