@@ -231,6 +231,27 @@ void dev_shutdown(struct net_device *dev);
 int dev_qdisc_change_tx_queue_len(struct net_device *dev);
 void dev_qdisc_change_real_num_tx(struct net_device *dev, unsigned int new_real_tx);
 
+// A classifier-only hook's filter list, switched without a full qdisc: two
+// records, one published at a time in the owner's place.
+struct tcf_proto;
+struct tcf_block;
+struct mini_Qdisc {
+  struct tcf_proto *filter_list;
+  struct tcf_block *block;
+  struct gnet_stats_basic *cpu_bstats;
+  struct gnet_stats_queue *cpu_qstats;
+  struct rcu_entry rcu;
+};
+struct mini_Qdisc_pair {
+  struct mini_Qdisc miniq1;
+  struct mini_Qdisc miniq2;
+  struct mini_Qdisc **p_miniq;  // the publish place
+};
+void mini_qdisc_pair_init(struct mini_Qdisc_pair *pair, struct Qdisc *q, struct mini_Qdisc **p_miniq);
+void mini_qdisc_pair_block_init(struct mini_Qdisc_pair *pair, struct tcf_block *block);
+// Publishes the list in the record not in use (null: unpublishes).
+void mini_qdisc_pair_swap(struct mini_Qdisc_pair *pair, struct tcf_proto *filter_list);
+
 void __netdev_watchdog_up(struct net_device *dev);
 unsigned long dev_trans_start(struct net_device *dev);
 

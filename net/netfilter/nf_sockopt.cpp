@@ -7,6 +7,8 @@
 #include "net/dst.h"
 #include "net/ip6_route.h"
 #include "net/netfilter.h"
+#include "net/netfilter_ipv4.h"
+#include "net/netfilter_ipv6.h"
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "nolvo/err.h"
@@ -194,25 +196,9 @@ EXPORT_SYMBOL(nf_checksum_partial);
 
 int nf_route(struct net_namespace *net, struct route_dst **dst, void *fl, bool strict, unsigned short family) {
   switch (family) {
-  case NFPROTO_IPV4: {
-    struct ipv4_route *rt = ip_route_output_key_hash(net, (struct ipv4_flow_key *)fl, nullptr);
-    if (IS_ERR(rt)) return (int)PTR_ERR(rt);
-    *dst = &rt->dst;
-    return 0;
-  }
-  case NFPROTO_IPV6: {
-    auto *fl6 = (struct flowi6 *)fl;
-    struct route_dst *d = ip6_route_output_flags(net, nullptr, fl6, strict && fl6->oif ? RT6_LOOKUP_F_IFACE : 0);
-    int err = d->error;
-    if (err) {
-      dst_release(d);
-      return err;
-    }
-    *dst = d;
-    return 0;
-  }
-  default:
-    return 0;
+  case NFPROTO_IPV4: return nf_ip_route(net, dst, (struct ipv4_flow_key *)fl, strict);
+  case NFPROTO_IPV6: return __nf_ip6_route(net, dst, (struct flowi6 *)fl, strict);
+  default: return 0;
   }
 }
 EXPORT_SYMBOL(nf_route);

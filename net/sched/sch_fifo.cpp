@@ -2,7 +2,9 @@
 // (limited in queued bytes), "pfifo_head_drop" (drops the oldest packet when
 // full), and "blackhole", which drops everything.  The fifo kinds queue in
 // the qdisc's own packet list.
+#include "net/gen_stats.h"
 #include "net/netdevice.h"
+#include "net/pkt_sched.h"
 #include "net/netlink.h"
 #include "net/qdisc.h"
 #include "net/skbuff.h"
@@ -13,6 +15,30 @@
 #include "sch_internal.h"
 
 namespace {
+
+// The notice to drivers that offload traffic control ("pfifo" and "bfifo").
+inline constexpr int TC_SETUP_QDISC_FIFO = 17;
+enum fifo_offload_command : u32 { FIFO_REPLACE = 0, FIFO_DESTROY = 1, FIFO_STATS = 2 };
+struct fifo_offload {
+  u32 command;
+  u32 handle;
+  u32 parent;
+  struct {
+    struct gnet_stats_basic *bstats;
+    struct gnet_stats_queue *qstats;
+  } stats;
+};
+
+bool fifo_offloads(const struct Qdisc *q) { return q->ops == &pfifo_qdisc_ops || q->ops == &bfifo_qdisc_ops; }
+
+void fifo_offload(struct Qdisc *q, u32 command) {
+  struct net_device *dev = qdisc_dev(q);
+  if (!qdisc_dev_offloads(dev)) return;
+  struct fifo_offload opt = {command, q->handle, q->parent, {}};
+  dev->driver_ops->ndo_setup_tc(dev, TC_SETUP_QDISC_FIFO, &opt);
+}
+
+void fifo_destroy(struct Qdisc *q) { fifo_offload(q, FIFO_DESTROY); }
 
 void fifo_append(struct Qdisc *q, struct skbuff *skb) {
   skb->next = nullptr;
@@ -109,10 +135,16 @@ int fifo_init(struct Qdisc *q, struct nlattr *opt, struct netlink_extended_ack *
     q->flags |= TCQ_F_CAN_BYPASS;
   else
     q->flags &= ~TCQ_F_CAN_BYPASS;
+  if (fifo_offloads(q)) fifo_offload(q, FIFO_REPLACE);
   return 0;
 }
 
 int fifo_dump(struct Qdisc *q, struct skbuff *skb) {
+  if (fifo_offloads(q)) {
+    struct fifo_offload opt = {FIFO_STATS, q->handle, q->parent, {&q->bstats, &q->qstats}};
+    int err = qdisc_offload_dump_helper(q, TC_SETUP_QDISC_FIFO, &opt);
+    if (err) return err;
+  }
   u32 limit = q->limit;
   if (nla_put(skb, 2, sizeof(limit), &limit)) return -1;
   return (int)skb->len;
@@ -137,6 +169,7 @@ struct qdisc_kind_ops pfifo_qdisc_ops = {
     .peek = fifo_peek,
     .init = fifo_init,
     .reset = fifo_reset,
+    .destroy = fifo_destroy,
     .change = fifo_init,
     .dump = fifo_dump,
 };
@@ -148,6 +181,7 @@ struct qdisc_kind_ops bfifo_qdisc_ops = {
     .peek = fifo_peek,
     .init = fifo_init,
     .reset = fifo_reset,
+    .destroy = fifo_destroy,
     .change = fifo_init,
     .dump = fifo_dump,
 };

@@ -502,8 +502,7 @@ int fq_codel_init(struct Qdisc *q, struct nlattr *opt, struct netlink_extended_a
   INIT_LIST_HEAD(&d->new_flows);
   INIT_LIST_HEAD(&d->old_flows);
   int err = tcf_block_get(&d->block, &d->filter_list, q, extack);
-  if (err) return err;
-  if (opt) err = fq_codel_change(q, opt, extack);
+  if (!err && opt) err = fq_codel_change(q, opt, extack);
   if (!err && !d->flows) {
     if (d->flow_count > 0xFFFFFFFFu / sizeof(struct flow)) {
       err = -ENOMEM;

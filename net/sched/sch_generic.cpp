@@ -12,6 +12,8 @@
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
+#include "net/xfrm.h"
+#include "nolvo/if_vlan.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/bug.h"
@@ -134,7 +136,8 @@ struct skbuff *dequeue_batch(struct Qdisc *q, bool *validate, int *packets) {
   *packets = 1;
   if (q->gso_skb.head) {
     skb = q->gso_skb.head;
-    *validate = false;
+    // A packet bound for IPsec offload is validated again.
+    *validate = xfrm_offload(skb) != nullptr;
     struct tx_queue *txq = skb_txq(dev, skb);
     if (netif_xmit_frozen_or_stopped(txq)) {
       missed_check(q, txq);
@@ -513,7 +516,15 @@ void __netdev_watchdog_up(struct net_device *dev) {
   if (!mod_timer(&dev->watchdog_timer, round_jiffies(jiffies + (unsigned long)dev->watchdog_timeo))) dev_hold(dev);
 }
 
+// A MAC-based virtual device (private flag): its lower device transmits.
+inline constexpr unsigned int IFF_MAC_VIRTUAL = 0x10000;
+
 unsigned long dev_trans_start(struct net_device *dev) {
+  if (is_vlan_dev(dev)) dev = vlan_dev_real_dev(dev);
+  if (dev->priv_flags & IFF_MAC_VIRTUAL) {
+    struct list_head *iter = &dev->lower_adjacency;
+    if (struct net_device *lower = netdev_lower_get_next(dev, &iter)) dev = lower;
+  }
   unsigned long res = netdev_get_tx_queue(dev, 0)->last_start_jiffies;
   for (unsigned int i = 1; i < dev->tx_queue_count; i++) {
     unsigned long v = netdev_get_tx_queue(dev, i)->last_start_jiffies;
@@ -637,4 +648,39 @@ void psched_ratecfg_precompute(struct psched_ratecfg *r, const struct tc_ratespe
     r->shift++;
     factor <<= 1;
   }
+}
+
+// ---- filter lists of classifier-only hooks ------------------------------------------------------------------
+
+namespace {
+void mini_qdisc_rcu_done(struct rcu_entry *) {}
+}  // namespace
+
+void mini_qdisc_pair_swap(struct mini_Qdisc_pair *pair, struct tcf_proto *filter_list) {
+  struct mini_Qdisc *old = *pair->p_miniq;
+  if (!filter_list) {
+    rcu_assign_pointer(*pair->p_miniq, nullptr);
+    rcu_barrier();
+    return;
+  }
+  struct mini_Qdisc *next = (!old || old == &pair->miniq2) ? &pair->miniq1 : &pair->miniq2;
+  // Readers of the record about to be reused are gone once its last
+  // callback ran.
+  rcu_barrier();
+  next->filter_list = filter_list;
+  rcu_assign_pointer(*pair->p_miniq, next);
+  if (old) call_rcu(&old->rcu, mini_qdisc_rcu_done);
+}
+
+void mini_qdisc_pair_init(struct mini_Qdisc_pair *pair, struct Qdisc *q, struct mini_Qdisc **p_miniq) {
+  pair->miniq1.cpu_bstats = q->cpu_bstats;
+  pair->miniq1.cpu_qstats = q->cpu_qstats;
+  pair->miniq2.cpu_bstats = q->cpu_bstats;
+  pair->miniq2.cpu_qstats = q->cpu_qstats;
+  pair->p_miniq = p_miniq;
+}
+
+void mini_qdisc_pair_block_init(struct mini_Qdisc_pair *pair, struct tcf_block *block) {
+  pair->miniq1.block = block;
+  pair->miniq2.block = block;
 }

@@ -1,7 +1,9 @@
 // "mq": the root of a device with several transmit queues.  It queues
 // nothing itself; each transmit queue gets its own child, presented as
 // classes 1..N, and its counters are the sums of its children's.
+#include "net/gen_stats.h"
 #include "net/netdevice.h"
+#include "net/pkt_sched.h"
 #include "net/netlink.h"
 #include "net/qdisc.h"
 #include "net/skbuff.h"
@@ -17,8 +19,36 @@ struct mq_data {
 };
 struct mq_data *data(struct Qdisc *q) { return (struct mq_data *)qdisc_priv(q); }
 
+// The notice to drivers that offload traffic control.
+inline constexpr int TC_SETUP_QDISC_MQ = 9;
+enum mq_offload_command : u32 { MQ_CREATE = 0, MQ_DESTROY = 1, MQ_STATS = 2, MQ_GRAFT = 3 };
+struct mq_offload {
+  u32 command;
+  u32 handle;
+  union {
+    struct {
+      struct gnet_stats_basic *bstats;
+      struct gnet_stats_queue *qstats;
+    } stats;
+    struct {
+      unsigned long queue;
+      u32 child_handle;
+    } graft;
+  };
+};
+
+void mq_offload(struct Qdisc *q, u32 command) {
+  struct net_device *dev = qdisc_dev(q);
+  if (!qdisc_dev_offloads(dev)) return;
+  struct mq_offload opt = {};
+  opt.command = command;
+  opt.handle = q->handle;
+  dev->driver_ops->ndo_setup_tc(dev, TC_SETUP_QDISC_MQ, &opt);
+}
+
 void mq_destroy(struct Qdisc *q) {
   struct mq_data *d = data(q);
+  mq_offload(q, MQ_DESTROY);
   if (!d->children) return;
   struct net_device *dev = qdisc_dev(q);
   for (unsigned int i = 0; i < dev->tx_queue_count && d->children[i]; i++) qdisc_put(d->children[i]);
@@ -42,6 +72,7 @@ int mq_init(struct Qdisc *q, struct nlattr *opt, struct netlink_extended_ack *ex
     child->flags |= TCQ_F_ONETXQUEUE | TCQ_F_NOPARENT;
   }
   q->flags |= TCQ_F_MQROOT;
+  mq_offload(q, MQ_CREATE);
   return 0;
 }
 
@@ -78,7 +109,26 @@ int mq_dump(struct Qdisc *q, struct skbuff *skb) {
     q->qstats.overlimits += s->overlimits;
     local_bh_enable();
   }
-  return 0;
+  struct mq_offload opt = {};
+  opt.command = MQ_STATS;
+  opt.handle = q->handle;
+  opt.stats.bstats = &q->bstats;
+  opt.stats.qstats = &q->qstats;
+  return qdisc_offload_dump_helper(q, TC_SETUP_QDISC_MQ, &opt);
+}
+
+// Queues that stop or start being in use leave or join the device hash.
+void mq_change_real_num_tx(struct Qdisc *q, unsigned int new_real_tx) {
+  struct net_device *dev = qdisc_dev(q);
+  unsigned int old_real_tx = dev->real_tx_queue_count;
+  for (unsigned int i = new_real_tx; i < old_real_tx; i++) {
+    struct Qdisc *c = netdev_get_tx_queue(dev, i)->sleeping_qdisc;
+    if (c != &noop_qdisc && !c->handle) qdisc_hash_del(c);
+  }
+  for (unsigned int i = old_real_tx; i < new_real_tx; i++) {
+    struct Qdisc *c = netdev_get_tx_queue(dev, i)->sleeping_qdisc;
+    if (c != &noop_qdisc && !c->handle) qdisc_hash_add(c, false);
+  }
 }
 
 struct tx_queue *mq_queue(struct Qdisc *q, unsigned long cl) {
@@ -106,6 +156,12 @@ int mq_graft(struct Qdisc *q, unsigned long cl, struct Qdisc *child, struct Qdis
   *old = dev_graft_qdisc(txq, child);
   if (child) child->flags |= TCQ_F_ONETXQUEUE | TCQ_F_NOPARENT;
   if (up) dev_activate(dev);
+  struct mq_offload opt = {};
+  opt.command = MQ_GRAFT;
+  opt.handle = q->handle;
+  opt.graft.queue = cl - 1;
+  opt.graft.child_handle = child ? child->handle : 0;
+  qdisc_offload_graft_helper(dev, q, child, *old, TC_SETUP_QDISC_MQ, &opt, extack);
   return 0;
 }
 
@@ -130,6 +186,20 @@ int mq_class_dump(struct Qdisc *q, unsigned long cl, struct skbuff *skb, struct 
   return 0;
 }
 
+// The child's basic and queue counters.
+int mq_class_dump_stats(struct Qdisc *q, unsigned long cl, void *dumper) {
+  struct gnet_dump *d = (struct gnet_dump *)dumper;
+  struct Qdisc *c = mq_leaf(q, cl);
+  if (!c) return -1;
+  const struct gnet_stats_basic *b = (c->flags & TCQ_F_CPUSTATS) ? c->cpu_bstats : &c->bstats;
+  const struct gnet_stats_queue *s = (c->flags & TCQ_F_CPUSTATS) ? c->cpu_qstats : &c->qstats;
+  struct gnet_stats_queue qs = *s;
+  qs.qlen = (c->flags & TCQ_F_CPUSTATS) ? c->qstats.qlen + c->cpu_qstats->qlen : c->q.qlen;
+  static_assert(sizeof(qs) == 20, "netlink ABI record");
+  if (gnet_stats_put_basic(d->skb, b) || nla_put(d->skb, 3, sizeof(qs), &qs)) return -1;
+  return 0;
+}
+
 const struct qdisc_class_ops mq_class_ops = {
     .select_queue = mq_select_queue,
     .graft = mq_graft,
@@ -137,6 +207,7 @@ const struct qdisc_class_ops mq_class_ops = {
     .find = mq_find,
     .walk = mq_walk,
     .dump = mq_class_dump,
+    .dump_stats = mq_class_dump_stats,
 };
 
 }  // namespace
@@ -148,5 +219,6 @@ struct qdisc_kind_ops mq_qdisc_ops = {
     .init = mq_init,
     .destroy = mq_destroy,
     .attach = mq_attach,
+    .change_real_num_tx = mq_change_real_num_tx,
     .dump = mq_dump,
 };

@@ -5,17 +5,21 @@
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/gen_stats.h"
+#include "net/pkt_cls.h"
 #include "net/pkt_sched.h"
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kmod.h"
 #include "nolvo/module.h"
+#include "nolvo/printk.h"
 #include "nolvo/sched.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "sch_internal.h"
 
@@ -104,6 +108,14 @@ int fill_qdisc(struct skbuff *skb, struct Qdisc *q, u32 parent, u32 port, u32 se
   tcm->tcm_handle = q->handle;
   tcm->tcm_info = refcount_read(&q->refcnt);
   if (nla_put_string(skb, TCA_KIND, q->ops->id)) goto fail;
+  if (q->ops->ingress_block_get) {
+    u32 idx = q->ops->ingress_block_get(q);
+    if (idx && nla_put_u32(skb, TCA_INGRESS_BLOCK, idx)) goto fail;
+  }
+  if (q->ops->egress_block_get) {
+    u32 idx = q->ops->egress_block_get(q);
+    if (idx && nla_put_u32(skb, TCA_EGRESS_BLOCK, idx)) goto fail;
+  }
   if (q->ops->dump && q->ops->dump(q, skb) < 0) goto fail;
   if (nla_put_u8(skb, TCA_HW_OFFLOAD, !!(q->flags & TCQ_F_OFFLOADED))) goto fail;
   if (q->stab && qdisc_dump_stab(skb, (struct qdisc_size_table *)q->stab) < 0) goto fail;
@@ -142,7 +154,10 @@ fail:
   return -1;
 }
 
-bool ignored(const struct Qdisc *q) { return !q || (q->flags & (TCQ_F_BUILTIN | TCQ_F_INVISIBLE)); }
+// Left out of notifications, and of dumps unless they ask for invisible ones.
+bool ignored(const struct Qdisc *q, bool invisible_too = false) {
+  return !q || (q->flags & TCQ_F_BUILTIN) || (!invisible_too && (q->flags & TCQ_F_INVISIBLE));
+}
 
 int notify_qdisc(struct net_namespace *net, struct skbuff *req, struct nlmsg_header *n, u32 parent,
                  struct Qdisc *old, struct Qdisc *q) {
@@ -201,12 +216,16 @@ void qdisc_hash_del(struct Qdisc *q) {
   hlist_del_init(&q->hash);
 }
 
-// The qdisc of the device with that handle: the root, or one in the
-// device's hash of the qdiscs below it.
-struct Qdisc *qdisc_find_by_handle(struct net_device *dev, u32 handle) {
-  if (!handle) return nullptr;
-  struct Qdisc *root = dev->qdisc;
-  if (root && !(root->flags & TCQ_F_BUILTIN) && root->handle == handle) return root;
+namespace {
+
+// A qdisc of the tree below root with that handle: the root itself, else
+// the first entry of the device's hash bucket with it.  A root without a
+// device only matches itself.
+struct Qdisc *find_in_tree(struct Qdisc *root, u32 handle) {
+  if (!root) return nullptr;
+  if (!(root->flags & TCQ_F_BUILTIN) && root->handle == handle) return root;
+  struct net_device *dev = qdisc_dev(root);
+  if (!dev) return nullptr;
   struct Qdisc *q;
   hlist_for_each_entry(q, &dev->qdisc_hash[qdisc_hash_bucket(handle)], hash) {
     if (q->handle == handle) return q;
@@ -214,29 +233,85 @@ struct Qdisc *qdisc_find_by_handle(struct net_device *dev, u32 handle) {
   return nullptr;
 }
 
+}  // namespace
+
+// The qdisc of the device with that handle: in the root's tree, then in the
+// ingress queue's.
+struct Qdisc *qdisc_find_by_handle(struct net_device *dev, u32 handle) {
+  if (!handle) return nullptr;
+  struct Qdisc *q = find_in_tree(dev->qdisc, handle);
+  if (!q && dev->ingress_queue) q = find_in_tree(dev->ingress_queue->sleeping_qdisc, handle);
+  return q;
+}
+
 namespace {
+
+// The root-graft notice of drivers that offload traffic control.
+inline constexpr int TC_SETUP_ROOT_QDISC = 11;
+struct root_graft_offload {
+  u32 command;  // 0: graft
+  u32 handle;   // of the new root, 0 for none
+  bool ingress;
+};
+
+void notify_and_destroy(struct net_namespace *net, struct skbuff *skb, struct nlmsg_header *n, u32 classid,
+                        struct Qdisc *old, struct Qdisc *newq) {
+  if (newq || old) notify_qdisc(net, skb, n, classid, old, newq);
+  qdisc_put(old);
+}
 
 int graft(struct net_device *dev, struct Qdisc *p, struct skbuff *skb, struct nlmsg_header *n, u32 classid,
           struct Qdisc *newq, struct Qdisc *old, struct netlink_extended_ack *extack) {
   struct net_namespace *net = dev_net(dev);
   if (!p) {
+    bool ingress = (newq && (newq->flags & TCQ_F_INGRESS)) || (old && (old->flags & TCQ_F_INGRESS));
+    unsigned int queues = dev->tx_queue_count;
+    if (ingress) {
+      if (!dev->ingress_queue) {
+        nl_set_err_msg(extack, "Device does not have an ingress queue");
+        return -ENOENT;
+      }
+      queues = 1;
+    }
     bool up = dev->flags & IFF_UP;
     if (up) dev_deactivate(dev);
-    if (!newq || !newq->ops->attach) {
-      for (unsigned int i = 0; i < dev->tx_queue_count; i++) {
-        struct Qdisc *prev = dev_graft_qdisc(netdev_get_tx_queue(dev, i), newq);
+    struct root_graft_offload notice = {0, newq ? newq->handle : 0, ingress};
+    qdisc_offload_graft_helper(dev, nullptr, newq, old, TC_SETUP_ROOT_QDISC, &notice, extack);
+    if (!newq || !newq->ops->attach || ingress) {
+      for (unsigned int i = 0; i < queues; i++) {
+        struct tx_queue *txq = ingress ? dev->ingress_queue : netdev_get_tx_queue(dev, i);
+        struct Qdisc *prev = dev_graft_qdisc(txq, newq);
         if (newq && i > 0) refcount_inc(&newq->refcnt);
-        qdisc_put(prev);
+        if (!ingress)
+          qdisc_put(prev);
+        else
+          old = prev;
       }
     }
-    old = dev->qdisc;
-    if (newq && !newq->ops->attach) refcount_inc(&newq->refcnt);
-    dev->qdisc = newq ? newq : &noop_qdisc;
-    if (newq && newq->ops->attach) newq->ops->attach(newq);
-    if (newq || old) notify_qdisc(net, skb, n, classid, old, newq);
-    qdisc_put(old);
+    if (!ingress) {
+      old = dev->qdisc;
+      if (newq && !newq->ops->attach) refcount_inc(&newq->refcnt);
+      dev->qdisc = newq ? newq : &noop_qdisc;
+      if (newq && newq->ops->attach) newq->ops->attach(newq);
+    }
+    notify_and_destroy(net, skb, n, classid, old, newq);
     if (up) dev_activate(dev);
     return 0;
+  }
+  // A lockless child below a locked parent runs under the parent's lock
+  // and keeps its counters in the qdisc itself.
+  if (newq && (newq->flags & TCQ_F_NOLOCK) && !(p->flags & TCQ_F_NOLOCK)) {
+    newq->flags &= ~TCQ_F_NOLOCK;
+    if (newq->flags & TCQ_F_CPUSTATS) {
+      newq->flags &= ~TCQ_F_CPUSTATS;
+      newq->bstats = *newq->cpu_bstats;
+      newq->qstats = *newq->cpu_qstats;
+      newq->q.qlen = newq->cpu_qstats->qlen;
+      kfree(newq->cpu_bstats);
+      kfree(newq->cpu_qstats);
+      newq->cpu_bstats = nullptr;
+      newq->cpu_qstats = nullptr;
+    }
   }
   const struct qdisc_class_ops *cops = p->ops->class_ops;
   if (!cops || !cops->graft) return -EOPNOTSUPP;
@@ -247,9 +322,37 @@ int graft(struct net_device *dev, struct Qdisc *p, struct skbuff *skb, struct nl
   }
   int err = cops->graft(p, cl, newq, &old, extack);
   if (err) return err;
-  if (newq || old) notify_qdisc(net, skb, n, classid, old, newq);
-  qdisc_put(old);
+  notify_and_destroy(net, skb, n, classid, old, newq);
   return 0;
+}
+
+// A loop when grafting q below p: p among q's descendants (depth above 7
+// counts as one).
+int check_loop(struct Qdisc *q, struct Qdisc *p, int depth);
+
+struct loop_walker {
+  struct qdisc_walker w;
+  struct Qdisc *p;
+  int depth;
+};
+
+int check_loop_fn(struct Qdisc *q, unsigned long cl, struct qdisc_walker *w) {
+  struct loop_walker *arg = (struct loop_walker *)w;
+  struct Qdisc *leaf = q->ops->class_ops->leaf(q, cl);
+  if (!leaf) return 0;
+  if (leaf == arg->p || arg->depth > 7) return -ELOOP;
+  return check_loop(leaf, arg->p, arg->depth + 1);
+}
+
+int check_loop(struct Qdisc *q, struct Qdisc *p, int depth) {
+  const struct qdisc_class_ops *cops = q->ops->class_ops;
+  if (!cops) return 0;
+  struct loop_walker arg = {};
+  arg.w.fn = check_loop_fn;
+  arg.p = p;
+  arg.depth = depth;
+  cops->walk(q, &arg.w);
+  return arg.w.stop ? -ELOOP : 0;
 }
 
 u32 last_auto_handle = 0x80000000u;
@@ -303,27 +406,52 @@ struct Qdisc *create(struct net_device *dev, struct tx_queue *txq, u32 parent, u
     return nullptr;
   }
   q->parent = parent;
-  if (!handle) {
-    handle = auto_handle(dev);
+  if (handle == TC_H_INGRESS) {
+    q->flags |= TCQ_F_INGRESS;
+    handle = 0xFFFF0000u;
+  } else {
     if (!handle) {
-      nl_set_err_msg(extack, "Maximum number of qdisc handles was exceeded");
-      *errp = -ENOSPC;
+      handle = auto_handle(dev);
+      if (!handle) {
+        nl_set_err_msg(extack, "Maximum number of qdisc handles was exceeded");
+        *errp = -ENOSPC;
+        goto fail;
+      }
+    }
+    if (dev->tx_queue_count <= 1) q->flags |= TCQ_F_ONETXQUEUE;
+  }
+  q->handle = handle;
+  if ((dev->priv_flags & IFF_NO_QUEUE) && !dev->tx_queue_len) {
+    dev->tx_queue_len = 1000;
+    netdev_info(dev, "Caught tx_queue_len zero misconfig\n");
+  }
+  if (tca[TCA_INGRESS_BLOCK]) {
+    u32 idx = nla_get_u32(tca[TCA_INGRESS_BLOCK]);
+    if (!idx) {
+      nl_set_err_msg(extack, "Ingress block index cannot be 0");
+      *errp = -EINVAL;
       goto fail;
     }
-  }
-  if (dev->tx_queue_count <= 1) q->flags |= TCQ_F_ONETXQUEUE;
-  q->handle = handle;
-  if (tca[TCA_INGRESS_BLOCK] || tca[TCA_EGRESS_BLOCK]) {
-    bool ingress = tca[TCA_INGRESS_BLOCK];
-    u32 idx = nla_get_u32(ingress ? tca[TCA_INGRESS_BLOCK] : tca[TCA_EGRESS_BLOCK]);
-    if (!idx) {
-      nl_set_err_msg(extack, ingress ? "Ingress block index cannot be 0" : "Egress block index cannot be 0");
-      *errp = -EINVAL;
-    } else {
-      nl_set_err_msg(extack, ingress ? "Ingress block sharing is not supported" : "Egress block sharing is not supported");
+    if (!ops->ingress_block_set) {
+      nl_set_err_msg(extack, "Ingress block sharing is not supported");
       *errp = -EOPNOTSUPP;
+      goto fail;
     }
-    goto fail;
+    ops->ingress_block_set(q, idx);
+  }
+  if (tca[TCA_EGRESS_BLOCK]) {
+    u32 idx = nla_get_u32(tca[TCA_EGRESS_BLOCK]);
+    if (!idx) {
+      nl_set_err_msg(extack, "Egress block index cannot be 0");
+      *errp = -EINVAL;
+      goto fail;
+    }
+    if (!ops->egress_block_set) {
+      nl_set_err_msg(extack, "Egress block sharing is not supported");
+      *errp = -EOPNOTSUPP;
+      goto fail;
+    }
+    ops->egress_block_set(q, idx);
   }
   if (ops->init) {
     int err = ops->init(q, tca[TCA_OPTIONS], extack);
@@ -416,8 +544,7 @@ replay:
     if (clid == TC_H_ROOT) {
       q = dev->qdisc;
     } else if (clid == TC_H_INGRESS) {
-      nl_set_err_msg(extack, "Cannot find ingress queue for specified device");
-      return -ENOENT;
+      if (struct tx_queue *iq = ingress_queue_create(dev)) q = iq->sleeping_qdisc;
     } else {
       p = qdisc_find_by_handle(dev, major(clid));
       if (!p) {
@@ -447,11 +574,11 @@ replay:
           nl_set_err_msg(extack, "Invalid qdisc name");
           return -EINVAL;
         }
-        if (q == p) {
+        if (q == p || (p && check_loop(q, p, 0))) {
           nl_set_err_msg(extack, "Qdisc parent/child loop detected");
           return -ELOOP;
         }
-        refcount_inc(&q->refcnt);
+        if (!(q->flags & TCQ_F_BUILTIN)) refcount_inc(&q->refcnt);
         goto graft_it;
       }
       if (!q) goto create_new;
@@ -488,7 +615,13 @@ create_new:
     nl_set_err_msg(extack, "Qdisc not found. To create specify NLM_F_CREATE flag");
     return -ENOENT;
   }
-  {
+  if (clid == TC_H_INGRESS) {
+    if (!dev->ingress_queue) {
+      nl_set_err_msg(extack, "Cannot find ingress queue for specified device");
+      return -ENOENT;
+    }
+    q = create(dev, dev->ingress_queue, clid, TC_H_INGRESS, tca, &err, extack);
+  } else {
     struct tx_queue *txq;
     if (p && p->ops->class_ops && p->ops->class_ops->select_queue)
       txq = p->ops->class_ops->select_queue(p, tcm);
@@ -497,10 +630,10 @@ create_new:
     else
       txq = netdev_get_tx_queue(dev, 0);
     q = create(dev, txq, clid, tcm->tcm_handle, tca, &err, extack);
-    if (!q) {
-      if (err == -EAGAIN) goto replay;
-      return err;
-    }
+  }
+  if (!q) {
+    if (err == -EAGAIN) goto replay;
+    return err;
   }
 graft_it:
   err = graft(dev, p, skb, n, clid, q, nullptr, extack);
@@ -525,7 +658,9 @@ int qdisc_request_get_delete(struct skbuff *skb, struct nlmsg_header *n, struct 
   if (clid) {
     if (clid == TC_H_ROOT) {
       q = dev->qdisc;
-    } else if (major(clid) != 0xFFFF0000u) {
+    } else if (major(clid) == 0xFFFF0000u) {
+      if (dev->ingress_queue) q = dev->ingress_queue->sleeping_qdisc;
+    } else {
       p = qdisc_find_by_handle(dev, major(clid));
       if (!p) {
         nl_set_err_msg(extack, "Failed to find qdisc with specified classid");
@@ -567,9 +702,40 @@ int qdisc_request_get_delete(struct skbuff *skb, struct nlmsg_header *n, struct 
   return 0;
 }
 
+// One qdisc of a dump at position *q_idx: false when the message is full.
+bool dump_one_qdisc(struct skbuff *skb, struct netlink_dump_cb *cb, struct Qdisc *q, long *q_idx, long from,
+                    bool invisible) {
+  bool ok = true;
+  if (*q_idx >= from && !ignored(q, invisible))
+    ok = fill_qdisc(skb, q, q->parent, netlink_cb_of(cb->skb)->port, cb->nlh->seq, F_MULTI, RTM_NEWQDISC) > 0;
+  if (ok) (*q_idx)++;
+  return ok;
+}
+
+// A root and, when asked, the qdiscs of its device's hash, bucket by bucket.
+bool dump_qdisc_tree(struct skbuff *skb, struct netlink_dump_cb *cb, struct Qdisc *root, long *q_idx, long from,
+                     bool invisible, bool hashed) {
+  if (!root) return true;
+  if (!dump_one_qdisc(skb, cb, root, q_idx, from, invisible)) return false;
+  struct net_device *dev = qdisc_dev(root);
+  if (!dev || !hashed) return true;
+  for (unsigned int b = 0; b < ARRAY_SIZE(dev->qdisc_hash); b++) {
+    struct Qdisc *q;
+    hlist_for_each_entry(q, &dev->qdisc_hash[b], hash) {
+      if (!dump_one_qdisc(skb, cb, q, q_idx, from, invisible)) return false;
+    }
+  }
+  return true;
+}
+
 // Dump positions: args[0] the device, args[1] the qdisc within it.
 int qdisc_request_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   struct net_namespace *net = sock_net(skb->sk);
+  ASSERT_RTNL();
+  struct nlattr *tca[TCA_MAX + 1];
+  int err = nlmsg_parse_deprecated(cb->nlh, sizeof(struct tcmsg), tca, TCA_MAX, tca_policy.p, nullptr);
+  if (err < 0) return err;
+  bool invisible = tca[TCA_DUMP_INVISIBLE];
   long s_idx = cb->args[0], s_q_idx = cb->args[1];
   long idx = 0;
   struct net_device *dev;
@@ -579,22 +745,93 @@ int qdisc_request_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
       continue;
     }
     long q_idx = 0, from = idx > s_idx ? 0 : s_q_idx;
-    // The root, then the children its classes lead to (one per queue).
-    bool children = dev->qdisc->ops->class_ops;
-    for (int i = -1; i < (children ? (int)dev->tx_queue_count : 0); i++, q_idx++) {
-      struct Qdisc *q = i < 0 ? dev->qdisc : netdev_get_tx_queue(dev, (unsigned int)i)->sleeping_qdisc;
-      if (q_idx < from || ignored(q) || (i >= 0 && q == dev->qdisc)) continue;
-      if (fill_qdisc(skb, q, q->parent, netlink_cb_of(cb->skb)->port, cb->nlh->seq, F_MULTI, RTM_NEWQDISC) <= 0) {
-        cb->args[0] = idx;
-        cb->args[1] = q_idx;
-        return (int)skb->len;
-      }
+    if (!dump_qdisc_tree(skb, cb, dev->qdisc, &q_idx, from, invisible, true) ||
+        (dev->ingress_queue &&
+         !dump_qdisc_tree(skb, cb, dev->ingress_queue->sleeping_qdisc, &q_idx, from, invisible, false))) {
+      cb->args[0] = idx;
+      cb->args[1] = q_idx;
+      return (int)skb->len;
     }
     idx++;
   }
   cb->args[0] = idx;
   cb->args[1] = 0;
   return (int)skb->len;
+}
+
+// Filters of q's blocks that point at class id clid are bound to class cl
+// (0: none).
+struct rebind_walker {
+  struct tcf_walker w;
+  u32 classid;
+  unsigned long cl;
+  struct Qdisc *q;
+  unsigned long base;
+};
+
+int rebind_one(struct tcf_proto *tp, void *element, struct tcf_walker *w) {
+  struct rebind_walker *a = (struct rebind_walker *)w;
+  tp->ops->bind_class(element, a->classid, a->cl, a->q, a->base);
+  return 0;
+}
+
+struct class_rebind_walker {
+  struct qdisc_walker w;
+  u32 classid;
+  unsigned long cl;
+};
+
+int class_rebind_one(struct Qdisc *q, unsigned long base, struct qdisc_walker *w) {
+  struct class_rebind_walker *a = (struct class_rebind_walker *)w;
+  struct tcf_block *block = (struct tcf_block *)q->ops->class_ops->tcf_block(q, base, nullptr);
+  if (!block) return 0;
+  for (struct tcf_chain *chain = tcf_get_next_chain(block, nullptr); chain; chain = tcf_get_next_chain(block, chain)) {
+    for (struct tcf_proto *tp = tcf_get_next_proto(chain, nullptr); tp; tp = tcf_get_next_proto(chain, tp)) {
+      if (!tp->ops->bind_class || !tp->ops->walk) continue;
+      struct rebind_walker rw = {};
+      rw.w.fn = rebind_one;
+      rw.classid = a->classid;
+      rw.cl = a->cl;
+      rw.q = q;
+      rw.base = base;
+      // The tree lock: bottom halves off.
+      local_bh_disable();
+      tp->ops->walk(tp, &rw.w, true);
+      local_bh_enable();
+    }
+  }
+  return 0;
+}
+
+void class_rebind_filters(struct Qdisc *q, u32 clid, unsigned long cl) {
+  const struct qdisc_class_ops *cops = q->ops->class_ops;
+  if (!cops->tcf_block) return;
+  struct class_rebind_walker a = {};
+  a.w.fn = class_rebind_one;
+  a.classid = clid;
+  a.cl = cl;
+  cops->walk(q, &a.w);
+}
+
+// The class leaves: its delete notice goes out once the kind removed it.
+int class_delete_notify(struct net_namespace *net, struct skbuff *req, struct nlmsg_header *n, struct Qdisc *q,
+                        unsigned long cl, struct netlink_extended_ack *extack) {
+  const struct qdisc_class_ops *cops = q->ops->class_ops;
+  if (!cops->remove) return -EOPNOTSUPP;
+  u32 port = req ? netlink_cb_of(req)->port : 0;
+  struct skbuff *skb = nlmsg_new(NOTIFY_SIZE, GFP_KERNEL);
+  if (!skb) return -ENOBUFS;
+  if (fill_class(skb, q, cl, port, n->seq, 0, RTM_DELTCLASS) < 0) {
+    kfree_skb(skb);
+    return -EINVAL;
+  }
+  int err = cops->remove(q, cl, extack);
+  if (err) {
+    kfree_skb(skb);
+    return err;
+  }
+  err = rtnl_notify_and_echo(skb, net, port, RTNLGRP_TC, n->flags & F_ECHO);
+  return err < 0 ? err : 0;
 }
 
 int class_request_control(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extended_ack *extack) {
@@ -635,7 +872,9 @@ int class_request_control(struct skbuff *skb, struct nlmsg_header *n, struct net
         if (n->flags & F_EXCL) return -EEXIST;
         break;
       case RTM_DELTCLASS:
-        return -EOPNOTSUPP;  // no kind here deletes classes
+        err = class_delete_notify(net, skb, n, q, cl, extack);
+        if (!err) class_rebind_filters(q, clid, 0);
+        return err;
       case RTM_GETTCLASS:
         return notify_class(net, skb, n, q, cl, RTM_NEWTCLASS);
       default:
@@ -649,7 +888,11 @@ int class_request_control(struct skbuff *skb, struct nlmsg_header *n, struct net
   if (!cops->change) return -EOPNOTSUPP;
   unsigned long newcl = cl;
   err = cops->change(q, clid, portid, tca, &newcl, extack);
-  if (!err) notify_class(net, skb, n, q, newcl, RTM_NEWTCLASS);
+  if (!err) {
+    notify_class(net, skb, n, q, newcl, RTM_NEWTCLASS);
+    // Filters naming the new class find it now.
+    if (clid && newcl != cl) class_rebind_filters(q, clid, newcl);
+  }
   return err;
 }
 
@@ -664,6 +907,48 @@ int dump_one_class(struct Qdisc *q, unsigned long cl, struct qdisc_walker *w) {
   return fill_class(d->skb, q, cl, netlink_cb_of(d->cb->skb)->port, d->cb->nlh->seq, F_MULTI, RTM_NEWTCLASS);
 }
 
+// The classes of one qdisc from the saved class position: false when the
+// message filled up.
+bool dump_classes_of(struct Qdisc *q, struct skbuff *skb, const struct tcmsg *tcm, struct netlink_dump_cb *cb,
+                     long *t, long s_t) {
+  if (ignored(q) || *t < s_t || !q->ops->class_ops || (tcm->tcm_parent && major(tcm->tcm_parent) != q->handle)) {
+    (*t)++;
+    return true;
+  }
+  if (*t > s_t) cb->args[1] = 0;
+  struct class_dump_walker d = {};
+  d.w.skip = (int)cb->args[1];
+  d.w.fn = dump_one_class;
+  d.skb = skb;
+  d.cb = cb;
+  q->ops->class_ops->walk(q, &d.w);
+  cb->args[1] = d.w.count;
+  if (d.w.stop) return false;
+  (*t)++;
+  return true;
+}
+
+// A root's classes and, when asked, those of the qdiscs below it (only the
+// one with the header parent's major when that is set).
+bool dump_class_tree(struct Qdisc *root, struct skbuff *skb, const struct tcmsg *tcm, struct netlink_dump_cb *cb,
+                     long *t, long s_t, bool below) {
+  if (!root) return true;
+  if (!dump_classes_of(root, skb, tcm, cb, t, s_t)) return false;
+  struct net_device *dev = qdisc_dev(root);
+  if (!dev || !below) return true;
+  if (tcm->tcm_parent) {
+    struct Qdisc *q = find_in_tree(root, major(tcm->tcm_parent));
+    return !q || q == root || dump_classes_of(q, skb, tcm, cb, t, s_t);
+  }
+  for (unsigned int b = 0; b < ARRAY_SIZE(dev->qdisc_hash); b++) {
+    struct Qdisc *q;
+    hlist_for_each_entry(q, &dev->qdisc_hash[b], hash) {
+      if (!dump_classes_of(q, skb, tcm, cb, t, s_t)) return false;
+    }
+  }
+  return true;
+}
+
 // Dump positions: args[0] the qdisc, args[1] the class within it.
 int class_request_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   struct net_namespace *net = sock_net(skb->sk);
@@ -671,19 +956,9 @@ int class_request_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   const struct tcmsg *tcm = (const struct tcmsg *)nlmsg_data(cb->nlh);
   struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
   if (!dev) return 0;
-  struct Qdisc *q = dev->qdisc;
   long t = 0, s_t = cb->args[0];
-  if (!ignored(q) && t >= s_t && q->ops->class_ops && (!tcm->tcm_parent || major(tcm->tcm_parent) == q->handle)) {
-    struct class_dump_walker d = {};
-    d.w.skip = (int)cb->args[1];
-    d.w.fn = dump_one_class;
-    d.skb = skb;
-    d.cb = cb;
-    q->ops->class_ops->walk(q, &d.w);
-    cb->args[1] = d.w.count;
-    if (d.w.stop) return (int)skb->len;
-  }
-  t++;
+  if (dump_class_tree(dev->qdisc, skb, tcm, cb, &t, s_t, true) && dev->ingress_queue)
+    dump_class_tree(dev->ingress_queue->sleeping_qdisc, skb, tcm, cb, &t, s_t, false);
   cb->args[0] = t;
   return (int)skb->len;
 }

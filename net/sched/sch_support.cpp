@@ -14,6 +14,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/time.h"
+#include "sch_internal.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ void nl_msg(struct netlink_extended_ack *extack, const char *msg) {
 struct stab_policy_table {
   struct nla_policy p[3];
   constexpr stab_policy_table() : p{} {
-    p[TCA_STAB_BASE].type = NLA_BINARY;
+    p[TCA_STAB_BASE].type = NLA_UNSPEC;  // at least the 24 bytes of the parameters
     p[TCA_STAB_BASE].len = sizeof(struct tc_sizespec);
     p[TCA_STAB_DATA].type = NLA_BINARY;
   }
@@ -271,10 +272,14 @@ void qdisc_warn_nonwc(const char *txt, struct Qdisc *qdisc) {
   qdisc->flags |= TCQ_F_WARN_NONWC;
 }
 
+bool qdisc_dev_offloads(const struct net_device *dev) {
+  return dev && (dev->features & HW_TC_OFFLOAD) && dev->driver_ops && dev->driver_ops->ndo_setup_tc;
+}
+
 int qdisc_offload_dump_helper(struct Qdisc *sch, int type, void *type_data) {
   struct net_device *dev = qdisc_dev(sch);
   sch->flags &= ~TCQ_F_OFFLOADED;
-  if (!dev || !(dev->features & HW_TC_OFFLOAD) || !dev->driver_ops->ndo_setup_tc) return 0;
+  if (!qdisc_dev_offloads(dev)) return 0;
   int err = dev->driver_ops->ndo_setup_tc(dev, type, type_data);
   if (err == -EOPNOTSUPP) return 0;
   if (!err) sch->flags |= TCQ_F_OFFLOADED;
@@ -284,7 +289,7 @@ int qdisc_offload_dump_helper(struct Qdisc *sch, int type, void *type_data) {
 void qdisc_offload_graft_helper(struct net_device *dev, struct Qdisc *sch, struct Qdisc *new_q,
                                 struct Qdisc *old, int type, void *type_data,
                                 struct netlink_extended_ack *extack) {
-  if (!(dev->features & HW_TC_OFFLOAD) || !dev->driver_ops->ndo_setup_tc) return;
+  if (!qdisc_dev_offloads(dev)) return;
   int err = dev->driver_ops->ndo_setup_tc(dev, type, type_data);
   bool any_offloaded = (new_q && (new_q->flags & TCQ_F_OFFLOADED)) || (sch && (sch->flags & TCQ_F_OFFLOADED)) ||
                        (old && (old->flags & TCQ_F_OFFLOADED));

@@ -4,6 +4,7 @@
 // driver, the watchdog, and rate parameters.
 #include "net/addrconf.h"
 #include "net/etherdevice.h"
+#include "net/gen_stats.h"
 #include "net/napi.h"
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
@@ -256,9 +257,36 @@ void t_ratecfg(struct ktest *t) {
   KT_EXPECT_EQ(t, r.rate_bytes_ps, 125000ull);
 }
 
+// A classifier-only hook's two records take turns: each swap publishes the
+// record not in use with the new list, and a null list unpublishes.
+void t_mini_qdisc_pair(struct ktest *t) {
+  struct Qdisc q = {};
+  struct gnet_stats_basic b = {};
+  struct gnet_stats_queue qs = {};
+  q.cpu_bstats = &b;
+  q.cpu_qstats = &qs;
+  struct mini_Qdisc *place = nullptr;
+  struct mini_Qdisc_pair pair = {};
+  mini_qdisc_pair_init(&pair, &q, &place);
+  mini_qdisc_pair_block_init(&pair, (struct tcf_block *)&b);
+  KT_EXPECT_TRUE(t, pair.miniq2.cpu_qstats == &qs && pair.miniq1.block == (struct tcf_block *)&b);
+  struct tcf_proto *a = (struct tcf_proto *)&qs, *c = (struct tcf_proto *)&b;
+  mini_qdisc_pair_swap(&pair, a);
+  KT_ASSERT_TRUE(t, place == &pair.miniq1);
+  KT_EXPECT_TRUE(t, place->filter_list == a);
+  mini_qdisc_pair_swap(&pair, c);
+  KT_ASSERT_TRUE(t, place == &pair.miniq2);
+  KT_EXPECT_TRUE(t, place->filter_list == c);
+  mini_qdisc_pair_swap(&pair, a);
+  KT_EXPECT_TRUE(t, place == &pair.miniq1);
+  mini_qdisc_pair_swap(&pair, nullptr);
+  KT_EXPECT_TRUE(t, place == nullptr);
+  rcu_barrier();
+}
+
 const struct ktest_case sch_cases[] = {
     KTEST_CASE(t_pfifo_fast_bands), KTEST_CASE(t_fallback), KTEST_CASE(t_stopped_queue),
-    KTEST_CASE(t_busy_and_watchdog), KTEST_CASE(t_ratecfg),
+    KTEST_CASE(t_busy_and_watchdog), KTEST_CASE(t_ratecfg), KTEST_CASE(t_mini_qdisc_pair),
 };
 
 } // namespace

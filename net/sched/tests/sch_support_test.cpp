@@ -126,6 +126,17 @@ void t_size_table_sharing_and_refusals(struct ktest *t) {
   struct netlink_extended_ack ack = {};
   KT_EXPECT_EQ(t, PTR_ERR(qdisc_size_table_get((struct nlattr *)empty, &ack)), -EINVAL);
   KT_EXPECT_STREQ(t, ack.msg, "Size table base attribute is missing");
+  // Parameters with bytes after the 24 the table reads are taken.
+  struct {
+    struct nlattr outer, base;
+    struct tc_sizespec s;
+    u32 extra;
+  } longer = {{4 + 4 + 28, 8}, {4 + 28, TCA_STAB_BASE}, {}, 0};
+  longer.s.overhead = 3;
+  struct qdisc_size_table *st = qdisc_size_table_get(&longer.outer, &ack);
+  KT_ASSERT_TRUE(t, !IS_ERR(st));
+  KT_EXPECT_EQ(t, st->szopts.overhead, 3);
+  qdisc_put_stab(st);
 }
 
 void t_rate_tables(struct ktest *t) {
