@@ -1,7 +1,7 @@
 // The VLAN core: per real device the reference-counted VLAN ids (kept in
 // the hardware filter when the device has one) and the table of VLAN
 // devices by protocol and id; the receive step for tagged buffers; the
-// lookups other layers use.
+// lookups other layers use; receive coalescing of frames that keep their tag.
 #include "nolvo/if_vlan.h"
 #include "net/etherdevice.h"
 #include "net/gro.h"
