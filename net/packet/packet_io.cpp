@@ -490,9 +490,13 @@ int pkt_send_plain(struct packet_socket *po, struct sock_msg *msg, size_t len) {
   err = -EMSGSIZE;
   if (!vh.gso_type && len > dev->mtu + reserve + 4 + extra) goto out;
   {
-    unsigned int hlen = pkt_send_headroom(dev);
-    skb = sock_alloc_send_skb(sk, hlen + dev->needed_tailroom + len + dev->hard_header_len, msg->flags & MSG_DONTWAIT,
-                              &err);
+    unsigned int hlen = pkt_send_headroom(dev), tlen = dev->needed_tailroom;
+    // The link-layer header (or the vnet header's header length) is linear; a
+    // frame of a page or more keeps the rest in page fragments.
+    size_t linear = len < dev->hard_header_len ? len : dev->hard_header_len;
+    if (vh.hdr_len > linear) linear = vh.hdr_len;
+    if (hlen + tlen + len < PAGE_SIZE || !linear) linear = len;
+    skb = sock_alloc_send_pskb(sk, hlen + tlen + linear, len - linear, msg->flags & MSG_DONTWAIT, &err, 0);
     if (!skb) goto out;
     skb_reserve(skb, (int)hlen);
     skb_reset_network_header(skb);
@@ -510,9 +514,12 @@ int pkt_send_plain(struct packet_socket *po, struct sock_msg *msg, size_t len) {
       skb->len = 0;
       skb->tail = skb->data;
     }
-    u8 *p = skb_put(skb, (unsigned int)len);
+    int offset = (int)skb->len;  // behind a link-layer header the device built
+    skb_put(skb, (unsigned int)linear);
+    skb->paged_len = (u32)(len - linear);
+    skb->len += (u32)(len - linear);
     err = -EFAULT;
-    if (!_copy_from_iter_full(p, len, &msg->iter)) goto out_free;
+    if (skb_copy_datagram_from_iter(skb, offset, &msg->iter, (int)len)) goto out_free;
     if (sk->type == SOCK_RAW && !pkt_header_ok(dev, skb, (unsigned int)len)) {
       err = -EINVAL;
       goto out_free;

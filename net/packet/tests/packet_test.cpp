@@ -327,6 +327,24 @@ void t_vnet_send_protocol(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// A raw send of a page or more goes out whole, its link-layer header in
+// the linear part and the rest in page fragments.
+void t_large_send(struct ktest *t) {
+  struct net_device *dev = eth_tst();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->mtu = 9000;
+  struct socket *sock = raw_socket(dev, ETH_P_IP);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  static u8 buf[6000];
+  eth_frame(buf, dev, 0x0800);
+  for (unsigned int i = 60; i < sizeof(buf); i++) buf[i] = (u8)i;
+  KT_EXPECT_EQ(t, send_now(sock, buf, sizeof(buf)), (int)sizeof(buf));
+  KT_EXPECT_EQ(t, tst(dev)->last_len, (u32)sizeof(buf));
+  KT_EXPECT_EQ(t, memcmp(tst(dev)->last_head, buf, 14), 0);
+  sock_release(sock);
+  tst_destroy(dev);
+}
+
 // The maximum member count of option 18 is a 32-bit word: above 65536 is
 // refused, 65536 itself is the largest group.
 void t_fanout_max_members(struct ktest *t) {
@@ -386,6 +404,7 @@ const struct ktest_case packet_cases[] = {
     KTEST_CASE(t_tx_ring_vnet_header),
     KTEST_CASE(t_vnet_send_protocol),
     KTEST_CASE(t_fanout_max_members),
+    KTEST_CASE(t_large_send),
     KTEST_CASE(t_ring_vnet_drop_keeps_slot),
     KTEST_CASE(t_ring_clamp_and_copy),
     KTEST_CASE(t_loopback_never_delivered),
