@@ -1,12 +1,15 @@
 // The VLAN core: per real device the reference-counted VLAN ids (kept in
 // the hardware filter when the device has one) and the table of VLAN
 // devices by protocol and id; the receive step for tagged buffers; the
-// lookups other layers use.
+// lookups other layers use; receive coalescing of frames that keep their tag.
 #include "nolvo/if_vlan.h"
 #include "net/etherdevice.h"
+#include "net/gro.h"
+#include "net/packet_type.h"
 #include "net/rtnetlink.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
+#include "nolvo/init.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -148,6 +151,7 @@ void vlan_vids_del_by_dev(struct net_device *dev, const struct net_device *by_de
 }
 
 int vlan_filter_push_vids(struct vlan_real_state *vi, __be16 proto) {
+  ASSERT_RTNL();
   struct net_device *dev = vi->real_dev;
   struct vlan_vid_entry *e;
   list_for_each_entry(e, &vi->vid_list, list) {
@@ -165,6 +169,7 @@ int vlan_filter_push_vids(struct vlan_real_state *vi, __be16 proto) {
 }
 
 void vlan_filter_drop_vids(struct vlan_real_state *vi, __be16 proto) {
+  ASSERT_RTNL();
   struct vlan_vid_entry *e;
   list_for_each_entry(e, &vi->vid_list, list) {
     if (e->proto == proto) vlan_kill_rx_filter(vi->real_dev, proto, e->vid);
@@ -212,7 +217,9 @@ namespace {
 // the network header.  False when there was no room (the buffer freed).
 bool vlan_reinsert_tag(struct skbuff *skb) {
   unsigned int mac_len = skb->link_hdr_len;
-  if (mac_len < ETH_HLEN || skb_cow_head(skb, VLAN_HLEN) < 0) {
+  // The room is counted from the data start: the tag goes in front of the link-layer header.
+  unsigned int before_data = (unsigned int)(skb->data - skb_mac_header(skb));
+  if (mac_len < ETH_HLEN || skb_cow_head(skb, VLAN_HLEN + before_data) < 0) {
     kfree_skb(skb);
     return false;
   }
@@ -273,3 +280,62 @@ bool vlan_receive_tagged(struct skbuff **skbp) {
   if (skb->pkttype == PACKET_MULTICAST) st->rx_multicast++;
   return true;
 }
+
+// ---- receive offload -------------------------------------------------------------------------------------
+
+namespace {
+
+// A packet whose 4-byte VLAN header is still in the data: packets of
+// another tag or inner type are another flow, and the inner protocol's
+// handler goes on past the header.
+struct skbuff *vlan_offload_gro_receive(struct list_head *head, struct skbuff *skb) {
+  struct gro_cb *cb = gro_cb_of(skb);
+  struct skbuff *pp = nullptr, *p;
+  struct packet_offload *po;
+  bool flush = true;
+  int off = cb->parse_off;
+  __be16 type;
+  const u8 *vhdr = gro_header(skb, VLAN_HLEN);
+  if (!vhdr) goto out;
+  memcpy(&type, vhdr + 2, 2);
+  rcu_read_lock();
+  po = gro_find_receive_by_type(type);
+  if (!po) goto out_unlock;
+  list_for_each_entry(p, head, list_link) {
+    struct gro_cb *pcb = gro_cb_of(p);
+    if (pcb->maybe_same_flow && memcmp(p->data + off, vhdr, VLAN_HLEN)) pcb->maybe_same_flow = 0;
+  }
+  gro_pull(skb, vhdr, VLAN_HLEN);
+  if (cb->gro_depth + 1u >= GRO_DEPTH_LIMIT) {
+    cb->gro_depth = GRO_DEPTH_LIMIT;
+    goto out_unlock;
+  }
+  cb->gro_depth++;
+  pp = po->gro_receive_fn(head, skb);
+  flush = false;
+out_unlock:
+  rcu_read_unlock();
+out:
+  if (flush) cb->no_merge |= 1;
+  return pp;
+}
+
+int vlan_offload_gro_complete(struct skbuff *skb, int nhoff) {
+  __be16 type;
+  memcpy(&type, skb->data + nhoff + 2, 2);
+  return gro_complete_by_type(type, skb, nhoff + (int)VLAN_HLEN, -ENOENT);
+}
+
+struct packet_offload vlan_packet_offloads[] = {
+    {eth_proto(ETH_P_8021Q), 10, nullptr, vlan_offload_gro_receive, vlan_offload_gro_complete, {}},
+    {eth_proto(ETH_P_8021AD), 10, nullptr, vlan_offload_gro_receive, vlan_offload_gro_complete, {}},
+};
+
+int __init vlan_offload_init(void) {
+  for (struct packet_offload &po : vlan_packet_offloads) dev_add_offload(&po);
+  return 0;
+}
+
+} // namespace
+
+fs_initcall(vlan_offload_init);

@@ -266,6 +266,21 @@ netdev_features_t vlan_dev_fix_features(struct net_device *dev, netdev_features_
 
 int vlan_dev_get_iflink(const struct net_device *dev) { return vlan_dev_priv(dev)->real_dev->ifindex; }
 
+// This hop is the VLAN's encapsulation; the path goes on at the real
+// device, and at most two VLANs fit the context.
+int vlan_dev_fill_forward_path(struct net_device_path_ctx *ctx, struct net_device_path *path) {
+  const struct vlan_dev_state *vlan = vlan_dev_priv(ctx->dev);
+  path->type = DEV_PATH_VLAN;
+  path->dev = ctx->dev;
+  path->data[0] = vlan->vlan_id;
+  path->data[1] = vlan->vlan_proto;
+  ctx->dev = vlan->real_dev;
+  if (ctx->vlan[0] >= 2) return -ENOSPC;
+  ctx->vlan[1 + ctx->vlan[0]] = vlan->vlan_id | (unsigned long)vlan->vlan_proto << 16;
+  ctx->vlan[0]++;
+  return 0;
+}
+
 // The MII and time-stamping requests go to the real device under its own
 // name; setting time stamping only from the first namespace.
 int vlan_dev_ioctl(struct net_device *dev, struct ifreq_record *ifr, int cmd) {
@@ -308,6 +323,7 @@ const struct netdev_driver_ops vlan_netdev_ops = {
     .ndo_get_stats64 = vlan_dev_get_stats64,
     .ndo_fix_features = vlan_dev_fix_features,
     .ndo_get_iflink = vlan_dev_get_iflink,
+    .ndo_fill_forward_path = vlan_dev_fill_forward_path,
 };
 
 void vlan_get_drvinfo(struct net_device *, struct driver_info_record *info) {

@@ -255,6 +255,8 @@ int pkt_rx_room_update(struct packet_socket *po, struct skbuff *skb);
 int vnet_header_from_packet(const struct skbuff *skb, struct vnet_header *h);
 int vnet_header_to_packet(struct skbuff *skb, const struct vnet_header *h);
 int vnet_header_check(struct vnet_header *h, size_t remaining);
+// A frame without protocol takes IPv4 or IPv6 from the header's segmentation type.
+void vnet_header_set_protocol(struct skbuff *skb, const struct vnet_header *h);
 void pkt_fill_protocol(struct skbuff *skb, struct packet_socket *po);
 unsigned int pkt_run_filter(struct packet_socket *po, struct skbuff *skb, unsigned int res);
 // The rounded headroom a send reserves.
@@ -263,6 +265,8 @@ unsigned int pkt_send_headroom(const struct net_device *dev);
 int pkt_send_target(struct packet_socket *po, struct sock_msg *msg, struct net_device **devp, __be16 *proto,
                     const u8 **addr);
 bool pkt_frame_is_vlan(const struct net_device *dev, const struct skbuff *skb);
+// The link-layer header check of raw sends: len bytes at the frame's start.
+bool pkt_header_ok(const struct net_device *dev, struct skbuff *skb, unsigned int len);
 
 // Rings (packet_ring.cpp, packet_tx_ring.cpp).
 int pkt_set_ring(struct sock *sk, struct tpacket_ring_request *req, bool closing, bool tx);
@@ -277,7 +281,7 @@ int pkt_ring_send(struct packet_socket *po, struct sock_msg *msg);
 u32 pkt_frame_timestamp(const struct skbuff *skb, struct sec_nsec64 *ts, u32 sources);
 
 // Fanout (packet_fanout.cpp).
-int pkt_fanout_join(struct sock *sk, u16 id, u16 type_flags, u16 max_members);
+int pkt_fanout_join(struct sock *sk, u16 id, u16 type_flags, u32 max_members);
 struct pkt_fanout *pkt_fanout_leave(struct sock *sk);
 void pkt_fanout_release(struct pkt_fanout *f);
 int pkt_fanout_set_program(struct sock *sk, struct sockopt_value data, unsigned int len);

@@ -148,7 +148,7 @@ void pkt_fanout_unlink(struct sock *sk, struct packet_socket *po) {
   spin_unlock(&f->lock);
 }
 
-int pkt_fanout_join(struct sock *sk, u16 id, u16 type_flags, u16 max_members_word) {
+int pkt_fanout_join(struct sock *sk, u16 id, u16 type_flags, u32 max_members_word) {
   struct packet_socket *po = pkt_sk(sk);
   struct pkt_fanout *f, *match = nullptr;
   u8 type = type_flags & 0xff;

@@ -151,10 +151,37 @@ int vnet_header_to_packet(struct skbuff *skb, const struct vnet_header *h) {
     if (type != VNET_GSO_NONE && need > skb->len) return -EINVAL;
     if (!skb_partial_csum_set(skb, h->csum_start, h->csum_offset)) return -EINVAL;
   } else if (type != VNET_GSO_NONE) {
-    return -EINVAL;  // segmentation without a checksum position needs the flow dissector's transport offset
+    // Without a checksum position the transport header is found by dissecting the frame.
+    if (!skb->protocol) {
+      __be16 want = eth_proto(type == VNET_GSO_TCPV6 ? ETH_P_IPV6 : ETH_P_IP);
+      const struct net_device *dev = skb->dev;
+      __be16 link = 0;
+      if (dev && dev->header_ops && dev->header_ops->parse_protocol) {
+        skb_reset_mac_header(skb);  // the frame starts with its link-layer header
+        link = dev->header_ops->parse_protocol(skb);
+      }
+      if (link && link != want) return -EINVAL;
+      skb->protocol = want;
+    }
+    struct flow_key_set_basic keys;
+    for (;;) {
+      memset(&keys, 0, sizeof(keys));
+      if (__skb_flow_dissect(nullptr, skb, &flow_keys_basic_dissector, &keys, nullptr, 0, 0, 0, 0)) break;
+      // A datagram does not say which IP version carries it: IPv6 is the second guess.
+      if (type == VNET_GSO_UDP && skb->protocol == eth_proto(ETH_P_IP)) {
+        skb->protocol = eth_proto(ETH_P_IPV6);
+        continue;
+      }
+      return -EINVAL;
+    }
+    u32 thlen = type == VNET_GSO_UDP ? 8 : 20;
+    u8 ip_proto = type == VNET_GSO_UDP ? 17 : 6;
+    if (keys.basic.ip_proto != ip_proto || (u32)keys.control.thoff + thlen > skb->len) return -EINVAL;
+    skb_set_transport_header(skb, keys.control.thoff);
   }
   if (type != VNET_GSO_NONE) {
-    u32 payload = skb_transport_offset(skb) + (type == VNET_GSO_UDP ? 8 : 20);
+    // A datagram's segment size may leave out its 8-byte header: it counts from the transport header.
+    u32 payload = skb_transport_offset(skb) + (type == VNET_GSO_UDP ? 0 : 20);
     if (skb->len > payload && skb->len - payload > h->gso_size) {
       struct shinfo *si = skb_shinfo(skb);
       si->gso_size = h->gso_size;
@@ -165,8 +192,20 @@ int vnet_header_to_packet(struct skbuff *skb, const struct vnet_header *h) {
   return 0;
 }
 
+void vnet_header_set_protocol(struct skbuff *skb, const struct vnet_header *h) {
+  if (skb->protocol) return;
+  switch (h->gso_type & (u8)~VNET_GSO_ECN) {
+  case VNET_GSO_TCPV4:
+  case VNET_GSO_UDP: skb->protocol = eth_proto(ETH_P_IP); break;
+  case VNET_GSO_TCPV6: skb->protocol = eth_proto(ETH_P_IPV6); break;
+  default: break;  // unsegmented: the link-layer header says what it carries
+  }
+}
+
 void pkt_fill_protocol(struct skbuff *skb, struct packet_socket *po) {
   if (po->sk.type == SOCK_RAW && (skb->protocol == 0 || skb->protocol == eth_proto(ETH_P_ALL))) {
+    // The frame starts with its link-layer header: that is where the device reads the protocol.
+    skb_reset_mac_header(skb);
     const struct net_device *dev = skb->dev;
     skb->protocol = dev->header_ops && dev->header_ops->parse_protocol ? dev->header_ops->parse_protocol(skb) : 0;
   }
@@ -402,12 +441,10 @@ int pkt_send_target(struct packet_socket *po, struct sock_msg *msg, struct net_d
   return 0;
 }
 
-namespace {
-
 // A raw frame shorter than the device's header is accepted only when the
 // caller may send raw I/O (the missing bytes become zero) or the device
 // accepts the header.
-bool header_ok(const struct net_device *dev, struct skbuff *skb, unsigned int len) {
+bool pkt_header_ok(const struct net_device *dev, struct skbuff *skb, unsigned int len) {
   if (len >= dev->hard_header_len) return true;
   if (len < dev->min_header_len) return false;
   if (capable(CAP_SYS_RAWIO)) {
@@ -416,6 +453,8 @@ bool header_ok(const struct net_device *dev, struct skbuff *skb, unsigned int le
   }
   return dev->header_ops && dev->header_ops->validate && dev->header_ops->validate((const char *)skb->data, len);
 }
+
+namespace {
 
 int pkt_send_plain(struct packet_socket *po, struct sock_msg *msg, size_t len) {
   struct sock *sk = &po->sk;
@@ -451,9 +490,13 @@ int pkt_send_plain(struct packet_socket *po, struct sock_msg *msg, size_t len) {
   err = -EMSGSIZE;
   if (!vh.gso_type && len > dev->mtu + reserve + 4 + extra) goto out;
   {
-    unsigned int hlen = pkt_send_headroom(dev);
-    skb = sock_alloc_send_skb(sk, hlen + dev->needed_tailroom + len + dev->hard_header_len, msg->flags & MSG_DONTWAIT,
-                              &err);
+    unsigned int hlen = pkt_send_headroom(dev), tlen = dev->needed_tailroom;
+    // The link-layer header (or the vnet header's header length) is linear; a
+    // frame of a page or more keeps the rest in page fragments.
+    size_t linear = len < dev->hard_header_len ? len : dev->hard_header_len;
+    if (vh.hdr_len > linear) linear = vh.hdr_len;
+    if (hlen + tlen + len < PAGE_SIZE || !linear) linear = len;
+    skb = sock_alloc_send_pskb(sk, hlen + tlen + linear, len - linear, msg->flags & MSG_DONTWAIT, &err, 0);
     if (!skb) goto out;
     skb_reserve(skb, (int)hlen);
     skb_reset_network_header(skb);
@@ -471,10 +514,13 @@ int pkt_send_plain(struct packet_socket *po, struct sock_msg *msg, size_t len) {
       skb->len = 0;
       skb->tail = skb->data;
     }
-    u8 *p = skb_put(skb, (unsigned int)len);
+    int offset = (int)skb->len;  // behind a link-layer header the device built
+    skb_put(skb, (unsigned int)linear);
+    skb->paged_len = (u32)(len - linear);
+    skb->len += (u32)(len - linear);
     err = -EFAULT;
-    if (!_copy_from_iter_full(p, len, &msg->iter)) goto out_free;
-    if (sk->type == SOCK_RAW && !header_ok(dev, skb, (unsigned int)len)) {
+    if (skb_copy_datagram_from_iter(skb, offset, &msg->iter, (int)len)) goto out_free;
+    if (sk->type == SOCK_RAW && !pkt_header_ok(dev, skb, (unsigned int)len)) {
       err = -EINVAL;
       goto out_free;
     }
@@ -493,7 +539,7 @@ int pkt_send_plain(struct packet_socket *po, struct sock_msg *msg, size_t len) {
         err = -EINVAL;
         goto out_free;
       }
-      if (!skb->protocol) skb->protocol = eth_proto((vh.gso_type & 0x7f) == VNET_GSO_TCPV6 ? ETH_P_IPV6 : ETH_P_IP);
+      vnet_header_set_protocol(skb, &vh);
     }
     pkt_fill_protocol(skb, po);
     if (extra) skb->omit_fcs = 1;
@@ -568,7 +614,7 @@ int pkt_sendmsg_legacy(struct socket *sock, struct sock_msg *msg, size_t len) {
     rcu_read_lock();
   }
   err = -EINVAL;
-  if (!header_ok(dev, skb, (unsigned int)len)) goto out_unlock;
+  if (!pkt_header_ok(dev, skb, (unsigned int)len)) goto out_unlock;
   if (len > dev->mtu + dev->hard_header_len + extra && !pkt_frame_is_vlan(dev, skb)) {
     err = -EMSGSIZE;
     goto out_unlock;

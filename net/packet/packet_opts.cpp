@@ -210,7 +210,7 @@ int pkt_setsockopt(struct socket *sock, int level, int optname, struct sockopt_v
     if (optlen != 4 && optlen != 8) return -EINVAL;
     ret = copy_bounded(words, sizeof(words), optval, optlen);
     if (ret) return ret;
-    return pkt_fanout_join(sk, (u16)(words[0] & 0xffff), (u16)(words[0] >> 16), (u16)words[1]) ;
+    return pkt_fanout_join(sk, (u16)(words[0] & 0xffff), (u16)(words[0] >> 16), words[1]);
   }
   case 19:
     if ((ret = read_int(true))) return ret;

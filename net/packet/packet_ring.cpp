@@ -460,6 +460,7 @@ int tpacket_rcv(struct skbuff *skb, struct net_device *dev, struct rx_protocol_h
   u32 status = TPACKET_ST_USER;
   u8 *h = nullptr;
   bool do_vnet = po->vnet_header;
+  struct vnet_header vh;
   unsigned int snaplen, macoff, netoff;
   struct sec_nsec64 ts;
   u32 tsbit;
@@ -532,6 +533,11 @@ int tpacket_rcv(struct skbuff *skb, struct net_device *dev, struct rx_protocol_h
     snaplen = (unsigned int)s;
   }
 
+  // The header is made before a slot is taken: a frame it cannot describe takes none.
+  if (do_vnet && vnet_header_from_packet(skb, &vh)) {
+    spin_lock(&sk->receive_queue.lock);
+    goto drop_n_account;
+  }
   spin_lock(&sk->receive_queue.lock);
   if (po->ring_version <= 1) {
     h = (u8 *)pkt_frame_at(po, ring, ring->head, TPACKET_ST_KERNEL);
@@ -577,11 +583,7 @@ int tpacket_rcv(struct skbuff *skb, struct net_device *dev, struct rx_protocol_h
       f->rxhash = 0;
     }
   }
-  if (do_vnet) {
-    struct vnet_header vh;
-    if (vnet_header_from_packet(skb, &vh)) goto drop_n_account;
-    memcpy(h + macoff - sizeof(vh), &vh, sizeof(vh));
-  }
+  if (do_vnet) memcpy(h + macoff - sizeof(vh), &vh, sizeof(vh));
   if (po->ring_version <= 1) {
     ring->head = ring->head == ring->frame_max ? 0 : ring->head + 1;
     if (atomic_read(&po->drop_count)) status |= TPACKET_ST_LOSING;

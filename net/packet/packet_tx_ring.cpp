@@ -116,12 +116,8 @@ int frame_to_packet(struct packet_socket *po, struct skbuff *skb, void *frame, s
     skb->tail = skb->data;
     int n = copylen < tp_len ? copylen : tp_len;
     memcpy(skb_put(skb, (unsigned int)copylen), to_write, (size_t)n);
-    if ((unsigned int)n < dev->hard_header_len) {
-      bool ok = (unsigned int)n >= dev->min_header_len && dev->header_ops && dev->header_ops->validate &&
-                dev->header_ops->validate((const char *)skb->data, (unsigned int)n);
-      if (!ok) return -EINVAL;
-    }
     if (copylen > n) skb_trim(skb, (unsigned int)n);
+    if (!pkt_header_ok(dev, skb, (unsigned int)n)) return -EINVAL;
     skb_set_network_header(skb, (int)dev->hard_header_len);
     to_write += n;
     remaining -= n;
@@ -195,10 +191,26 @@ int pkt_ring_send(struct packet_socket *po, struct sock_msg *msg) {
       struct skbuff *skb = nullptr;
       int tp_len = frame_parse(po, ph, size_max, &data);
       int copylen = 0;
+      struct vnet_header vh = {};
+      if (tp_len >= 0 && po->vnet_header) {
+        // The slot's data starts with a virtual-network header: read once, out of the shared page.
+        if (tp_len < (int)sizeof(vh)) {
+          tp_len = -EINVAL;
+        } else {
+          memcpy(&vh, data, sizeof(vh));
+          data = (u8 *)data + sizeof(vh);
+          tp_len -= (int)sizeof(vh);
+          if (vnet_header_check(&vh, (size_t)tp_len))
+            tp_len = -EINVAL;
+          else
+            copylen = vh.hdr_len;
+        }
+      }
       if (tp_len >= 0) {
-        copylen = dev->hard_header_len;
+        if (copylen < (int)dev->hard_header_len) copylen = dev->hard_header_len;
         int hlen = (int)pkt_send_headroom(dev);
-        unsigned long size = (unsigned long)(hlen + dev->needed_tailroom + 20 + copylen);
+        unsigned long size =
+            (unsigned long)(hlen + dev->needed_tailroom + 20 + (copylen - (int)dev->hard_header_len));
         skb = sock_alloc_send_skb(sk, size, !wait, &err);
         if (!skb) {
           if (total > 0) err = total;
@@ -208,6 +220,12 @@ int pkt_ring_send(struct packet_socket *po, struct sock_msg *msg) {
                                  &params);
         if (tp_len >= 0 && tp_len > (int)dev->mtu + reserve && !po->vnet_header && !pkt_frame_is_vlan(dev, skb))
           tp_len = -EMSGSIZE;
+        if (tp_len >= 0 && po->vnet_header) {
+          if (vnet_header_to_packet(skb, &vh))
+            tp_len = -EINVAL;
+          else
+            vnet_header_set_protocol(skb, &vh);
+        }
       }
       if (tp_len < 0) {
         if (po->tx_skip_bad_frames) {

@@ -538,6 +538,36 @@ void t_link_validate(struct ktest *t) {
   KT_EXPECT_EQ(t, vlan_link_kind.validate(tb, nullptr, nullptr), -EINVAL);
 }
 
+// The forward path through stacked VLAN devices: one VLAN hop each, down
+// to the real device; a third VLAN does not fit the path's context.
+void t_forward_path(struct ktest *t) {
+  struct net_device *real = tst_create();
+  KT_ASSERT_TRUE(t, real != nullptr);
+  struct net_device *v10 = make_vlan(real, 10, "vt.10");
+  KT_ASSERT_TRUE(t, v10 != nullptr);
+  struct net_device *v20 = make_vlan(v10, 20, "vt.20", nullptr, AD);
+  KT_ASSERT_TRUE(t, v20 != nullptr);
+  struct net_device *v30 = make_vlan(v20, 30, "vt.30");
+  KT_ASSERT_TRUE(t, v30 != nullptr);
+  static const u8 daddr[6] = {0x02, 0, 0, 0, 0, 9};
+  struct net_device_path_stack stack;
+  KT_EXPECT_EQ(t, dev_fill_forward_path(v20, daddr, &stack), 0);
+  KT_ASSERT_EQ(t, stack.num_paths, 3);
+  const struct {
+    int type;
+    struct net_device *dev;
+    unsigned long id, proto;
+  } want[] = {{DEV_PATH_VLAN, v20, 20, AD}, {DEV_PATH_VLAN, v10, 10, Q}, {DEV_PATH_ETHERNET, real, 0, 0}};
+  for (int i = 0; i < 3; i++) {
+    KT_EXPECT_EQ(t, stack.path[i].type, want[i].type);
+    KT_EXPECT_TRUE(t, stack.path[i].dev == want[i].dev);
+    KT_EXPECT_EQ(t, stack.path[i].data[0], want[i].id);
+    KT_EXPECT_EQ(t, stack.path[i].data[1], want[i].proto);
+  }
+  KT_EXPECT_EQ(t, dev_fill_forward_path(v30, daddr, &stack), -1);
+  tst_destroy(real);
+}
+
 const struct ktest_case vlan_cases[] = {
     KTEST_CASE(t_vid_registry),
     KTEST_CASE(t_names),
@@ -548,6 +578,7 @@ const struct ktest_case vlan_cases[] = {
     KTEST_CASE(t_register_refusals),
     KTEST_CASE(t_ioctl_passthrough),
     KTEST_CASE(t_link_validate),
+    KTEST_CASE(t_forward_path),
 };
 KTEST_SUITE(vlan, vlan_cases);
 

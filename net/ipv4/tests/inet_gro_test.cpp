@@ -4,8 +4,8 @@
 // or the 64-KiB limit ends the train; TCP segments merge until a PSH or a
 // header difference; the buckets' overflow and aging, a lone packet, a
 // device without receive offload, held packets delivered when the poll
-// completes, page-fragment frames; and UDP segmentation splitting a large
-// datagram back into checksummed datagrams.
+// completes, page-fragment frames, TCP behind an 802.1Q tag; and UDP
+// segmentation splitting a large datagram back into checksummed datagrams.
 #include "ipv4_fixture.h"
 #include "net/etherdevice.h"
 #include "net/gro.h"
@@ -553,6 +553,57 @@ void t_ipip_aggregation(struct ktest *t) {
   free_all(got, n);
 }
 
+// The segment g behind an 802.1Q tag that is still in the data (tag
+// control tci), as from a device that does not strip tags.
+struct skbuff *tagged_tcp_frame(struct net_device *dev, const seg &g, u16 tci) {
+  struct skbuff *inner = tcp_frame(dev, g);
+  if (!inner) return nullptr;
+  unsigned int ilen = inner->len, len = 14 + 4 + ilen;
+  struct skbuff *skb = alloc_skb(64 + len, GFP_KERNEL);
+  if (skb) {
+    skb_reserve(skb, 64);
+    u8 *p = skb_put(skb, len);
+    memcpy(p, skb_mac_header(inner), 12);
+    const u8 tag[6] = {0x81, 0x00, (u8)(tci >> 8), (u8)tci, 0x08, 0x00};
+    memcpy(p + 12, tag, sizeof(tag));
+    memcpy(p + 18, inner->data, ilen);
+    skb->dev = dev;
+    skb_reset_mac_header(skb);
+    __skb_pull(skb, 14);
+    skb->protocol = eth_proto(ETH_P_8021Q);
+    skb_reset_network_header(skb);
+    skb->hash = 5;
+    skb->iif = dev->ifindex;
+  }
+  kfree_skb(inner);
+  return skb;
+}
+
+// Segments of one TCP flow behind one 802.1Q tag aggregate; behind another
+// tag they are another flow.
+void t_vlan_aggregation(struct ktest *t) {
+  const struct {
+    u16 second_tci;
+    unsigned int packets, first_segs;
+  } rows[] = {{5, 1, 2}, {6, 2, 1}};
+  for (auto &row : rows) {
+    rig r;
+    KT_ASSERT_TRUE(t, r.up());
+    seg first = {0}, second = {1448, 1448, 0x10, 0, 1};
+    KT_EXPECT_EQ(t, r.rx_skb(tagged_tcp_frame(r.dev, first, 5)), GRO_HELD);
+    KT_EXPECT_TRUE(t, r.rx_skb(tagged_tcp_frame(r.dev, second, row.second_tci)) >= 0);
+    flush(r);
+    struct skbuff *got[4];
+    unsigned int n = r.take(got, 4);
+    KT_EXPECT_EQ(t, n, row.packets);
+    if (n) {
+      u32 segs = skb_shinfo(got[0])->gso_segs ? skb_shinfo(got[0])->gso_segs : 1;
+      KT_EXPECT_EQ(t, segs, row.first_segs);
+    }
+    free_all(got, n);
+  }
+}
+
 // Completing the poll finishes every held packet and hands the batch up.
 void t_poll_end_delivers(struct ktest *t) {
   rig r;
@@ -916,6 +967,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_delivery_to_sockets),       KTEST_CASE(t_tcp_flush_rules),   KTEST_CASE(t_poll_end_delivers),
     KTEST_CASE(t_fragment_frames),           KTEST_CASE(t_chained_datagrams_translated), KTEST_CASE(t_segmentation),
     KTEST_CASE(t_tunnel_segmentation),      KTEST_CASE(t_fragmentation_offload), KTEST_CASE(t_ipip_aggregation),
+    KTEST_CASE(t_vlan_aggregation),
 };
 
 } // namespace

@@ -1,8 +1,9 @@
 // Packet sockets against "tst" devices with Ethernet headers: a version-2
 // ring slot clamped to its frame size with the copy threshold's second
 // delivery, looped-back frames that no socket sees, a bound device that
-// goes away, the version-3 retire timeout derived from the link speed and
-// fanout rollover away from a full ring.
+// goes away, the version-3 retire timeout derived from the link speed,
+// fanout rollover away from a full ring and group sizes, and the
+// virtual-network header on the rings and the plain send.
 #include "../../core/tests/dev_fixture.h"
 #include "../internal.h"
 #include "net/addrconf.h"
@@ -55,8 +56,9 @@ int setopt(struct socket *sock, int name, void *val, unsigned int len) {
   return sock->ops->setsockopt(sock, PKT_SOCKOPT_LEVEL, name, v, len);
 }
 
-// Delivers an Ethernet frame of len bytes to the host on dev.
-void deliver(struct net_device *dev, unsigned int len, u8 pkttype_override = 0xff) {
+// Delivers an Ethernet frame of len bytes to the host on dev (marked as a
+// datagram segmented by gso_size when that is given).
+void deliver(struct net_device *dev, unsigned int len, u8 pkttype_override = 0xff, u16 gso_size = 0) {
   struct skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
   skb_reserve(skb, 32);
   u8 *p = (u8 *)skb_put(skb, len);
@@ -67,6 +69,10 @@ void deliver(struct net_device *dev, unsigned int len, u8 pkttype_override = 0xf
   skb->dev = dev;
   skb->protocol = eth_type_trans(skb, dev);
   if (pkttype_override != 0xff) skb->pkttype = pkttype_override;
+  if (gso_size) {
+    skb_shinfo(skb)->gso_size = gso_size;
+    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+  }
   local_bh_disable();
   netif_receive_skb(skb);
   local_bh_enable();
@@ -221,7 +227,185 @@ void t_fanout_rollover(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// Sends len bytes of buf (none for a ring send) without waiting.
+int send_now(struct socket *sock, void *buf, size_t len) {
+  struct sock_msg msg = {};
+  msg.flags = MSG_DONTWAIT;
+  struct kvec v = {buf, len};
+  int rc = kernel_sendmsg(sock, &msg, &v, len ? 1 : 0, len);
+  tst_drain();
+  return rc;
+}
+
+// An Ethernet frame of 60 bytes from dev to everyone, of the given type.
+void eth_frame(u8 *p, const struct net_device *dev, u16 type) {
+  memset(p, 0x44, 60);
+  memset(p, 0xff, 6);
+  memcpy(p + 6, dev->address, 6);
+  p[12] = (u8)(type >> 8);
+  p[13] = (u8)type;
+}
+
+// With the virtual-network header on, a transmit-ring slot starts with that
+// header: the device gets the frame behind it, and a slot too short to hold
+// it is a wrong format.
+void t_tx_ring_vnet_header(struct ktest *t) {
+  struct net_device *dev = eth_tst();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = raw_socket(dev, ETH_P_IP);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct packet_socket *po = pkt_sk(sock->sk);
+  int one = 1;
+  KT_EXPECT_EQ(t, setopt(sock, 15, &one, 4), 0);
+  KT_EXPECT_EQ(t, setopt(sock, 10, &one, 4), 0);
+  struct tpacket_ring_request req = {4096, 1, 2048, 2, 0, 0, 0};
+  KT_ASSERT_EQ(t, setopt(sock, 13, &req, 16), 0);
+  u8 *slot = po->tx_ring.block_vector[0];
+  auto *f = (struct tpacket_frame_v2 *)(void *)slot;
+  memset(slot + 32, 0, sizeof(struct vnet_header));  // no checksum to fill, no segmentation
+  u8 *eth = slot + 32 + sizeof(struct vnet_header);
+  eth_frame(eth, dev, 0x0800);
+  f->len = 70;
+  f->status = TPACKET_ST_SEND_REQUEST;
+  unsigned int sent = tst(dev)->xmit_count;
+  KT_EXPECT_EQ(t, send_now(sock, nullptr, 0), 60);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, sent + 1);
+  KT_EXPECT_EQ(t, tst(dev)->last_len, 60u);
+  KT_EXPECT_EQ(t, memcmp(tst(dev)->last_head, eth, 14), 0);
+  KT_EXPECT_EQ(t, pkt_frame_status(po, slot), TPACKET_ST_AVAILABLE);
+  f = (struct tpacket_frame_v2 *)(void *)(slot + 2048);
+  f->len = 8;
+  f->status = TPACKET_ST_SEND_REQUEST;
+  KT_EXPECT_EQ(t, send_now(sock, nullptr, 0), -EINVAL);
+  KT_EXPECT_EQ(t, f->status, TPACKET_ST_WRONG_FORMAT);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, sent + 1);
+  sock_release(sock);
+  tst_destroy(dev);
+}
+
+// A raw send whose virtual-network header asks for no segmentation and
+// whose socket has protocol 0 takes its protocol from the link-layer
+// header, whatever the frame carries.
+void t_vnet_send_protocol(struct ktest *t) {
+  struct net_device *dev = eth_tst();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = raw_socket(dev, 0);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  int one = 1;
+  KT_EXPECT_EQ(t, setopt(sock, 15, &one, 4), 0);
+  const u16 types[] = {0x86DD, 0x0800, 0x0806};
+  for (u16 type : types) {
+    u8 buf[70] = {};
+    eth_frame(buf + 10, dev, type);
+    KT_EXPECT_EQ(t, send_now(sock, buf, sizeof(buf)), 70);
+    KT_EXPECT_EQ(t, tst(dev)->last_len, 60u);
+    KT_EXPECT_EQ(t, tst(dev)->last_protocol, eth_proto(type));
+  }
+  // Segmentation asked for without a checksum position: the transport
+  // header is found by dissecting the frame, and must be the one the
+  // segmentation type names.
+  const u8 ip_protos[] = {6, 17};
+  for (u8 ip_proto : ip_protos) {
+    u8 buf[10 + 74] = {};
+    struct vnet_header vh = {0, 1, 54, 400, 0, 0};  // TCP over IPv4, shorter than one segment
+    memcpy(buf, &vh, sizeof(vh));
+    u8 *eth = buf + 10;
+    eth_frame(eth, dev, 0x0800);
+    memset(eth + 14, 0, 60);
+    eth[14] = 0x45;
+    eth[17] = 60;  // total length
+    eth[22] = 64;
+    eth[23] = ip_proto;
+    eth[26] = 10;  // 10.0.0.1 to 10.0.0.2
+    eth[29] = 1;
+    eth[30] = 10;
+    eth[33] = 2;
+    eth[46] = 5 << 4;  // TCP header length
+    KT_EXPECT_EQ(t, send_now(sock, buf, sizeof(buf)), ip_proto == 6 ? (int)sizeof(buf) : -EINVAL);
+  }
+  sock_release(sock);
+  tst_destroy(dev);
+}
+
+// A raw send of a page or more goes out whole, its link-layer header in
+// the linear part and the rest in page fragments.
+void t_large_send(struct ktest *t) {
+  struct net_device *dev = eth_tst();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->mtu = 9000;
+  struct socket *sock = raw_socket(dev, ETH_P_IP);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  static u8 buf[6000];
+  eth_frame(buf, dev, 0x0800);
+  for (unsigned int i = 60; i < sizeof(buf); i++) buf[i] = (u8)i;
+  KT_EXPECT_EQ(t, send_now(sock, buf, sizeof(buf)), (int)sizeof(buf));
+  KT_EXPECT_EQ(t, tst(dev)->last_len, (u32)sizeof(buf));
+  KT_EXPECT_EQ(t, memcmp(tst(dev)->last_head, buf, 14), 0);
+  sock_release(sock);
+  tst_destroy(dev);
+}
+
+// The maximum member count of option 18 is a 32-bit word: above 65536 is
+// refused, 65536 itself is the largest group.
+void t_fanout_max_members(struct ktest *t) {
+  struct net_device *dev = eth_tst();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct {
+    u32 max;
+    int rc;
+    u32 group_max;
+  } rows[] = {{70000, -EINVAL, 0}, {65537, -EINVAL, 0}, {65536, 0, 65536}, {0, 0, 256}, {2, 0, 2}};
+  u16 id = 90;
+  for (auto &r : rows) {
+    struct socket *sock = raw_socket(dev, ETH_P_IP);
+    KT_ASSERT_TRUE(t, sock != nullptr);
+    u32 words[2] = {(u32)id++ | (u32)PKT_FANOUT_LB << 16, r.max};
+    KT_EXPECT_EQ(t, setopt(sock, 18, words, 8), r.rc);
+    struct pkt_fanout *f = pkt_sk(sock->sk)->fanout_group;
+    KT_EXPECT_EQ(t, f ? f->max_members : 0u, r.group_max);
+    sock_release(sock);
+  }
+  tst_destroy(dev);
+}
+
+// A frame the virtual-network header cannot describe (a segmented
+// datagram) is a counted drop that leaves its ring slot to the next frame.
+void t_ring_vnet_drop_keeps_slot(struct ktest *t) {
+  const int versions[] = {1, 2};
+  for (int version : versions) {
+    struct net_device *dev = eth_tst();
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    struct socket *sock = raw_socket(dev, ETH_P_IP);
+    KT_ASSERT_TRUE(t, sock != nullptr);
+    struct packet_socket *po = pkt_sk(sock->sk);
+    int one = 1;
+    KT_EXPECT_EQ(t, setopt(sock, 15, &one, 4), 0);
+    KT_EXPECT_EQ(t, setopt(sock, 10, &version, 4), 0);
+    struct tpacket_ring_request req = {4096, 2, 2048, 4, 1000, 0, 0};
+    KT_ASSERT_EQ(t, setopt(sock, 5, &req, version == 2 ? 28 : 16), 0);
+    deliver(dev, 100, 0xff, 1000);
+    KT_EXPECT_EQ(t, atomic_read(&po->drop_count), 1);
+    deliver(dev, 100);
+    KT_EXPECT_EQ(t, atomic_read(&po->drop_count), 1);
+    if (version == 1) {
+      KT_EXPECT_EQ(t, pkt_frame_status(po, po->rx_ring.block_vector[0]) & TPACKET_ST_USER, TPACKET_ST_USER);
+      KT_EXPECT_EQ(t, po->rx_ring.head, 1u);
+    } else {
+      // The block holds the one frame that was taken.
+      auto *b = (struct tpacket_block_header *)(void *)po->rx_ring.block_vector[0];
+      KT_EXPECT_EQ(t, b->frame_count, 1u);
+    }
+    sock_release(sock);
+    tst_destroy(dev);
+  }
+}
+
 const struct ktest_case packet_cases[] = {
+    KTEST_CASE(t_tx_ring_vnet_header),
+    KTEST_CASE(t_vnet_send_protocol),
+    KTEST_CASE(t_fanout_max_members),
+    KTEST_CASE(t_large_send),
+    KTEST_CASE(t_ring_vnet_drop_keeps_slot),
     KTEST_CASE(t_ring_clamp_and_copy),
     KTEST_CASE(t_loopback_never_delivered),
     KTEST_CASE(t_device_goes_away),
