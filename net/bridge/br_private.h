@@ -277,6 +277,8 @@ void br_fdb_gc(struct work_item *work);
 unsigned long br_hold_time(const struct br_bridge *br);
 bool br_fdb_expired(const struct br_bridge *br, const struct br_fdb_entry *f);
 int br_fdb_ext_learn_add(struct br_bridge *br, struct br_port *p, const u8 *addr, u16 vlan, bool from_user);
+int br_fdb_ext_learn_del(struct br_bridge *br, const u8 *addr, u16 vlan);
+void br_fdb_offloaded_set(struct br_bridge *br, const u8 *addr, u16 vlan, bool offloaded);
 int br_fdb_user_add(struct fdb_msg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
                     u16 vid, u16 nlh_flags, struct netlink_extended_ack *extack);
 int br_fdb_user_del(struct fdb_msg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
