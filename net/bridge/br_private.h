@@ -373,6 +373,10 @@ struct skbuff *vlan_egress_tagging(const struct br_bridge *br, const struct br_p
 bool vlan_learn_allowed(const struct br_port *p, const struct skbuff *skb, u16 *vid);
 
 struct vlan_entry *vlan_find(struct vlan_member_set *vg, u16 vid);
+// A forward path through the bridge: the VLAN it enters with, and its
+// mode on leaving through a port (0, or -EINVAL for a port outside it).
+void vlan_path_pvid(const struct br_bridge *br, const struct net_device_path_ctx *ctx, struct net_device_path *path);
+int vlan_path_mode(const struct br_port *p, struct net_device_path *path);
 int vlan_port_add(struct br_port *p, u16 vid, u16 flags, bool *changed);
 int vlan_bridge_add(struct br_bridge *br, u16 vid, u16 flags, bool *changed);
 int vlan_port_delete(struct br_port *p, u16 vid);
