@@ -74,7 +74,8 @@ endif()
 # show, showmacs or stp: the in-kernel suite br_ioctl covers those
 # commands); then Debian's iproute2 "bridge mdb" adds a permanent group on
 # eth0 of br0, is refused a second time and for a link-local group, lists
-# and deletes it.
+# and deletes it; "ip -d link" shows the brctl-made br0's bridge details
+# and "ip link del" deletes it.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPROUTE2}/sbin/bridge)
   nolvo_boot_suite(bridge_ioctl_mdb BUSYBOX SCRIPT user/scripts/bridge-ioctl-mdb.sh PEERS ip bridge DEVICES null
       TIMEOUT 120 QEMU_ARGS "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0"
@@ -97,6 +98,8 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
              "^mdb-show 0$"
              "^mdb-del 0$"
              "^mdb-after-del 0$"
+             "^kind  bridge forward_delay 1500$"
+             "^ip-del 0$"
              "^bridge-ioctl-mdb-done$"
       REJECT "WARNING|BUG"
              "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")

@@ -25,6 +25,26 @@ constexpr u8 IPPROTO_ICMPV6_NUM = 58;
 
 void mark_answered(struct skbuff *skb) { br_cb(skb)->flags |= BR_CB_PROXYARP_REPLIED; }
 
+// Whether an address is the host's own on the device or on any device
+// above it (a VLAN or other upper device of the bridge), under RCU.
+int dev_has_ip4(struct net_device *dev, void *priv) {
+  __be32 ip = *(const __be32 *)priv;
+  struct in_device *in_dev = (struct in_device *)READ_ONCE(dev->ip_ptr);
+  return in_dev && inet_confirm_addr(dev_net(dev), in_dev, 0, ip, RT_SCOPE_HOST) == ip;
+}
+
+bool local_ip4(struct net_device *dev, __be32 ip) {
+  return dev_has_ip4(dev, &ip) || netdev_walk_all_upper_dev_rcu(dev, dev_has_ip4, &ip);
+}
+
+int dev_has_ip6(struct net_device *dev, void *priv) {
+  return ipv6_chk_addr(dev_net(dev), (const struct in6_addr *)priv, dev, 0);
+}
+
+bool local_ip6(struct net_device *dev, struct in6_addr *addr) {
+  return dev_has_ip6(dev, addr) || netdev_walk_all_upper_dev_rcu(dev, dev_has_ip6, addr);
+}
+
 u16 pvid_of(struct vlan_member_set *vg) { return vg ? READ_ONCE(vg->pvid) : 0; }
 
 // The device whose neighbour table answers: the VLAN device of `vid` above
@@ -221,8 +241,7 @@ void br_arp_suppress(struct skbuff *skb, struct br_bridge *br, u16 vid, struct b
   if (op != ARPOP_REQUEST) return;
   struct net_device *vlandev = lookup_device(br, vid);
   if (!vlandev) return;
-  if (suppress && inet_confirm_addr(dev_net(vlandev), (struct in_device *)READ_ONCE(vlandev->ip_ptr), 0, tip,
-                                    RT_SCOPE_HOST)) {
+  if (suppress && local_ip4(vlandev, tip)) {
     mark_answered(skb);  // the host answers itself
     return;
   }
@@ -272,7 +291,7 @@ void br_nd_suppress(struct skbuff *skb, struct br_bridge *br, u16 vid, struct br
   struct net_device *vlandev = lookup_device(br, vid);
   if (!vlandev) return;
   struct in6_addr target = msg->target;
-  if (ipv6_chk_addr(dev_net(vlandev), &target, vlandev, 0)) {
+  if (local_ip6(vlandev, &target)) {
     mark_answered(skb);
     return;
   }

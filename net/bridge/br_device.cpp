@@ -1,5 +1,7 @@
 // The bridge device: its setup and operations, the host's transmit path
-// into the bridge, creation and deletion of bridges.
+// into the bridge, the bridge's hop of a forward path, creation and
+// deletion of bridges.
+#include "br_netlink.h"
 #include "br_private.h"
 #include "net/ethtool.h"
 #include "net/net_namespace.h"
@@ -166,6 +168,39 @@ netdev_features_t br_features_combine(struct net_device *dev, netdev_features_t 
   return features | (mask & NETIF_F_GSO_MASK & ~NETIF_F_GSO_ROBUST);
 }
 
+// The bridge's hop of a forward path: through the port behind the
+// destination, with the VLAN the path carries there.
+int br_device_fill_path(struct net_device_path_ctx *ctx, struct net_device_path *path) {
+  if (ctx->dev->priv_flags & IFF_BRIDGE_PORT) return -1;
+  struct br_bridge *br = br_of(ctx->dev);
+  rcu_read_lock();
+  vlan_path_pvid(br, ctx, path);
+  struct br_fdb_entry *f = br_fdb_lookup(br, ctx->daddr, (u16)path->data[1]);
+  struct br_port *dst = f ? READ_ONCE(f->dst) : nullptr;
+  if (!dst || vlan_path_mode(dst, path)) {
+    rcu_read_unlock();
+    return -1;
+  }
+  path->type = DEV_PATH_BRIDGE;
+  path->dev = ctx->dev;
+  ctx->dev = dst->dev;
+  rcu_read_unlock();
+  switch (path->data[0]) {
+  case BR_PATH_VLAN_TAG:
+    if (ctx->vlan[0] >= 2) return -ENOSPC;
+    ctx->vlan[0]++;
+    ctx->vlan[ctx->vlan[0]] = path->data[1] | ((unsigned long)path->data[2] << 16);
+    break;
+  case BR_PATH_VLAN_UNTAG:
+  case BR_PATH_VLAN_UNTAG_HW:
+    if (ctx->vlan[0]) ctx->vlan[0]--;
+    break;
+  default:
+    break;
+  }
+  return 0;
+}
+
 const struct device_type br_type = {.name = "bridge"};
 
 } // namespace
@@ -193,6 +228,7 @@ const struct netdev_driver_ops br_device_ops = {
     .ndo_bridge_setlink = br_setlink,
     .ndo_bridge_getlink = br_getlink,
     .ndo_bridge_dellink = br_dellink,
+    .ndo_fill_forward_path = br_device_fill_path,
 };
 
 namespace {
@@ -275,6 +311,9 @@ int br_bridge_create(struct net_namespace *net, const char *name) {
   struct net_device *dev = alloc_netdev(sizeof(struct br_bridge), name, NET_NAME_UNKNOWN, br_device_setup);
   if (!dev) return -ENOMEM;
   dev_net_set(dev, net);
+  // Made by the legacy ioctls, it is still of the "bridge" kind: routing
+  // netlink reports, changes and deletes it like one it made itself.
+  dev->link_kind = &br_link_kind;
   int err = register_netdev(dev);
   if (err) free_netdev(dev);
   return err;

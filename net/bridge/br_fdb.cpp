@@ -597,6 +597,33 @@ int br_fdb_ext_learn_add(struct br_bridge *br, struct br_port *p, const u8 *addr
   return err;
 }
 
+// An external learner withdraws an entry it learned: -ENOENT unless the
+// entry exists and was learned externally.
+int br_fdb_ext_learn_del(struct br_bridge *br, const u8 *addr, u16 vlan) {
+  spin_lock_bh(&br->fdb_lock);
+  struct br_fdb_entry *f = fdb_find(br, addr, vlan);
+  int err = -ENOENT;
+  if (f && has(f, BR_FDB_ADDED_BY_EXT_LEARN)) {
+    fdb_remove(br, f, true);
+    err = 0;
+  }
+  spin_unlock_bh(&br->fdb_lock);
+  return err;
+}
+
+// Hardware reports an entry offloaded, or no longer.
+void br_fdb_offloaded_set(struct br_bridge *br, const u8 *addr, u16 vlan, bool offloaded) {
+  spin_lock_bh(&br->fdb_lock);
+  struct br_fdb_entry *f = fdb_find(br, addr, vlan);
+  if (f && has(f, BR_FDB_OFFLOADED) != offloaded) {
+    if (offloaded)
+      set_flag(f, BR_FDB_OFFLOADED);
+    else
+      clear_flag(f, BR_FDB_OFFLOADED);
+  }
+  spin_unlock_bh(&br->fdb_lock);
+}
+
 int br_fdb_user_add(struct fdb_msg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
                     u16 vid, u16 nlh_flags, struct netlink_extended_ack *extack) {
   if (!(ndm->state & (NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE))) {

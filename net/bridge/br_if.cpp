@@ -239,10 +239,11 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
 
     if (br_fdb_add_local(br, p, dev->address, 0)) netdev_err(dev, "failed insert local address bridge forwarding table\n");
 
-    err = vlan_port_init(p);
-    if (!err && br->dev->addr_assign_type != NET_ADDR_SET) {
+    if (br->dev->addr_assign_type != NET_ADDR_SET)
       err = dev_pre_changeaddr_notify(br->dev, (const char *)dev->address, extack);
-      if (err) vlan_port_flush(p);
+    if (!err) {
+      err = vlan_port_init(p);
+      if (err) netdev_err(dev, "failed to initialize vlan filtering on this port\n");
     }
     if (err) {
       if (uc_synced) br_fdb_unsync_uc(br, p);
@@ -263,6 +264,7 @@ int br_port_attach(struct br_bridge *br, struct net_device *dev, struct netlink_
     if (changed_addr) bridge_addr_changed(br);
     br_mtu_auto(br);
     br_gso_limits(br);
+    kobject_uevent(&p->kobj, KOBJ_ADD);
     return 0;
   }
 
@@ -309,6 +311,7 @@ void br_port_remove(struct br_port *p) {
   p->backup_port = nullptr;
 
   if (auto_port_recount(br)) br_promisc_apply(br);
+  kobject_uevent(&p->kobj, KOBJ_REMOVE);
   br_sysfs_del_port(p);
   netdev_upper_dev_unlink(dev, br->dev);
   dev->priv_flags &= ~IFF_BRIDGE_PORT;

@@ -94,8 +94,12 @@ int br_frame_handle(struct skbuff **pskb) {
   struct br_port *p = (struct br_port *)rcu_dereference(skb->dev->rx_handler_data);
   struct br_bridge *br = p->br;
   if (br_flow_cache_input(p, skb)) return RX_HANDLER_CONSUMED;
-  // Untagged frames from a metadata tunnel take the VLAN of their tunnel id.
-  if (p->flags & BR_VLAN_TUNNEL) vlan_tunnel_ingress(skb, p, rcu_dereference(p->vlan_group));
+  // Untagged frames from a metadata tunnel take the VLAN of their tunnel id;
+  // a frame the tunnel step refuses goes.
+  if ((p->flags & BR_VLAN_TUNNEL) && vlan_tunnel_ingress(skb, p, rcu_dereference(p->vlan_group))) {
+    kfree_skb(skb);
+    return RX_HANDLER_CONSUMED;
+  }
   const u8 *dest = br_eth_hdr(skb)->h_dest;
 
   if (br_is_link_local(dest)) {

@@ -754,6 +754,14 @@ size_t br_link_af_size(const struct net_device *dev, u32 filter_mask) {
   return 0;
 }
 
+
+struct rtnl_af_kind br_af_kind = {
+    .family = PF_BRIDGE,
+    .get_link_af_size = br_link_af_size,
+};
+
+} // namespace
+
 struct rtnl_link_kind br_link_kind = {
     .kind = "bridge",
     .priv_size = sizeof(struct br_bridge),
@@ -774,13 +782,6 @@ struct rtnl_link_kind br_link_kind = {
     .get_linkxstats_size = br_link_xstats_size,
     .fill_linkxstats = br_link_xstats_fill,
 };
-
-struct rtnl_af_kind br_af_kind = {
-    .family = PF_BRIDGE,
-    .get_link_af_size = br_link_af_size,
-};
-
-} // namespace
 
 // ---- VLAN records --------------------------------------------------------------------------------------------------
 

@@ -55,6 +55,8 @@ int br_vlan_info_process(struct br_bridge *br, struct br_port *p, int cmd, struc
                          struct bridge_vlan_info **range_start, bool *changed, struct netlink_extended_ack *extack);
 // A family-7 link message for the port (or the bridge device).
 void br_link_notify(int event, struct br_bridge *br, struct br_port *p);
+// The "bridge" link kind, also of bridges made by the legacy ioctls.
+extern struct rtnl_link_kind br_link_kind;
 int br_netlink_init(void);
 void br_netlink_fini(void);
 // Port attributes parsed with the port policy, applied in their order.

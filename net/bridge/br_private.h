@@ -277,6 +277,8 @@ void br_fdb_gc(struct work_item *work);
 unsigned long br_hold_time(const struct br_bridge *br);
 bool br_fdb_expired(const struct br_bridge *br, const struct br_fdb_entry *f);
 int br_fdb_ext_learn_add(struct br_bridge *br, struct br_port *p, const u8 *addr, u16 vlan, bool from_user);
+int br_fdb_ext_learn_del(struct br_bridge *br, const u8 *addr, u16 vlan);
+void br_fdb_offloaded_set(struct br_bridge *br, const u8 *addr, u16 vlan, bool offloaded);
 int br_fdb_user_add(struct fdb_msg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
                     u16 vid, u16 nlh_flags, struct netlink_extended_ack *extack);
 int br_fdb_user_del(struct fdb_msg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
@@ -373,6 +375,10 @@ struct skbuff *vlan_egress_tagging(const struct br_bridge *br, const struct br_p
 bool vlan_learn_allowed(const struct br_port *p, const struct skbuff *skb, u16 *vid);
 
 struct vlan_entry *vlan_find(struct vlan_member_set *vg, u16 vid);
+// A forward path through the bridge: the VLAN it enters with, and its
+// mode on leaving through a port (0, or -EINVAL for a port outside it).
+void vlan_path_pvid(const struct br_bridge *br, const struct net_device_path_ctx *ctx, struct net_device_path *path);
+int vlan_path_mode(const struct br_port *p, struct net_device_path *path);
 int vlan_port_add(struct br_port *p, u16 vid, u16 flags, bool *changed);
 int vlan_bridge_add(struct br_bridge *br, u16 vid, u16 flags, bool *changed);
 int vlan_port_delete(struct br_port *p, u16 vid);

@@ -301,6 +301,36 @@ struct vlan_entry *vlan_find(struct vlan_member_set *vg, u16 vid) {
   return rhashtable_lookup_fast<struct vlan_entry>(&vg->table, &vid);
 }
 
+// The VLAN a forward path enters the bridge with: the last one the path
+// pushed when it is of the bridge's protocol, else the bridge's PVID, to be
+// tagged. Without filtering the path keeps whatever it carries.
+void vlan_path_pvid(const struct br_bridge *br, const struct net_device_path_ctx *ctx,
+                    struct net_device_path *path) {
+  path->data[0] = BR_PATH_VLAN_KEEP;
+  if (!(br->options & BROPT_VLAN_ENABLED)) return;
+  unsigned long n = ctx->vlan[0];
+  unsigned long last = n >= 1 && n <= 2 ? ctx->vlan[n] : 0;
+  if (n >= 1 && n <= 2 && (__be16)(last >> 16) == br->vlan_proto) {
+    path->data[1] = last & 0xffff;
+  } else {
+    path->data[0] = BR_PATH_VLAN_TAG;
+    struct vlan_member_set *vg = rcu_dereference(br->vlan_group);
+    path->data[1] = vg ? READ_ONCE(vg->pvid) : 0;
+  }
+  path->data[2] = br->vlan_proto;
+}
+
+// How the path leaves through the port: -EINVAL when the port is no member
+// of its VLAN; an untagged member removes the tag (or does not add it).
+int vlan_path_mode(const struct br_port *p, struct net_device_path *path) {
+  if (!(p->br->options & BROPT_VLAN_ENABLED)) return 0;
+  struct vlan_entry *v = vlan_find(rcu_dereference(p->vlan_group), (u16)path->data[1]);
+  if (!v || !br_vlan_usable(v)) return -EINVAL;
+  if (v->flags & VLAN_INFO_UNTAGGED)
+    path->data[0] = path->data[0] == BR_PATH_VLAN_TAG ? BR_PATH_VLAN_KEEP : BR_PATH_VLAN_UNTAG;
+  return 0;
+}
+
 void vlan_counters_read(const struct vlan_entry *v, struct vlan_counters *out) {
   memset(out, 0, sizeof(*out));
   if (!v->counters) return;

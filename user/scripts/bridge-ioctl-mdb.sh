@@ -2,7 +2,8 @@
 # Busybox brctl over the legacy bridge ioctls (create, attach, detach,
 # delete; Debian's busybox has no show, showmacs or stp), checked with
 # iproute2; then Debian's iproute2 "bridge mdb" adding, listing and
-# deleting a permanent group on eth0.
+# deleting a permanent group on eth0, and "ip link" showing and deleting
+# the brctl-made bridge as one of kind "bridge".
 B=/bin/busybox
 IP=/sbin/ip
 BR=/sbin/bridge
@@ -37,4 +38,8 @@ echo "mdb-show $?"
 $BR mdb del dev br0 port eth0 grp 239.1.1.1 permanent
 echo "mdb-del $?"
 echo "mdb-after-del $($BR mdb show | $B grep -c 239.1.1.1)"
+# br0, made by brctl, is a link of kind "bridge": ip shows its details and deletes it.
+echo "kind $($IP -d -o link show br0 | $B grep -o ' bridge forward_delay [0-9]*')"
+$IP link del br0 2>&1
+echo "ip-del $?"
 echo bridge-ioctl-mdb-done

@@ -167,6 +167,24 @@ void t_suppression(struct ktest *t) {
     if (!KT_EXPECT_EQ(t, br_test::rig_sent(r, 2) - to2, c.reaches_port2 ? 1u : 0u)) KT_FAIL(t, "port 2: %s", c.name);
     if (!KT_EXPECT_EQ(t, tap.count - replies, c.answered_on_port0 ? 1u : 0u)) KT_FAIL(t, "reply: %s", c.name);
   }
+  // An address of a device above the bridge is the host's own too: left to
+  // the host and kept from port 2, like the bridge's own address.
+  struct net_device *upper = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, upper != nullptr);
+  const __be32 UPPER_IP = ip(10, 0, 5, 1);
+  rtnl_lock();
+  int linked = netdev_upper_dev_link(r->br_dev, upper, nullptr);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, linked, 0);
+  KT_EXPECT_EQ(t, dev_test::tst_open(upper), 0);
+  KT_EXPECT_EQ(t, ipv4_test::add_address(upper, UPPER_IP, 24), 0);
+  unsigned int to2 = br_test::rig_sent(r, 2);
+  send_arp(r, 0, ARPOP_REQUEST, HOST_A, A_IP, UPPER_IP);
+  KT_EXPECT_EQ(t, br_test::rig_sent(r, 2), to2);
+  rtnl_lock();
+  if (!linked) netdev_upper_dev_unlink(r->br_dev, upper);
+  rtnl_unlock();
+  dev_test::tst_destroy(upper);
   // With neigh_suppress on the neighbour's port too, the bridge answers for it.
   set_flag(r, 1, BR_NEIGH_SUPPRESS);
   unsigned int replies = tap.count;

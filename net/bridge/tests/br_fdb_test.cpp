@@ -150,6 +150,46 @@ void t_learning_and_flooding(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// The forward path through the bridge: a hop of the bridge to the port
+// behind the destination, then that port; no path to an address the
+// database does not place behind a port. With VLAN filtering the hop
+// carries the PVID, tagged on entry and untagged by the port: kept as is.
+void t_forward_path(struct ktest *t) {
+  struct rig r;
+  KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brt4", 2, true));
+  br_test::rig_receive(&r, 1, HOST_A, HOST_B, TEST_TYPE, 46);
+  struct net_device_path_stack stack;
+  KT_EXPECT_EQ(t, dev_fill_forward_path(r.br_dev, HOST_B, &stack), 0);
+  KT_ASSERT_EQ(t, stack.num_paths, 2);
+  KT_EXPECT_EQ(t, stack.path[0].type, DEV_PATH_BRIDGE);
+  KT_EXPECT_TRUE(t, stack.path[0].dev == r.br_dev);
+  KT_EXPECT_EQ(t, stack.path[0].data[0], (unsigned long)BR_PATH_VLAN_KEEP);
+  KT_EXPECT_EQ(t, stack.path[1].type, (int)DEV_PATH_ETHERNET);
+  KT_EXPECT_TRUE(t, stack.path[1].dev == r.port_dev[1]);
+  // Unknown, and a local entry of the bridge itself (no port).
+  KT_EXPECT_EQ(t, dev_fill_forward_path(r.br_dev, HOST_A, &stack), -1);
+  const u8 own[ETH_ALEN] = {0x02, 0xcc, 0, 0, 0, 3};
+  KT_ASSERT_EQ(t, br_fdb_add_local(r.br, nullptr, own, 0), 0);
+  KT_EXPECT_EQ(t, dev_fill_forward_path(r.br_dev, own, &stack), -1);
+
+  rtnl_lock();
+  int err = vlan_set_filtering(r.br, 1);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, err, 0);
+  br_test::rig_receive(&r, 1, HOST_A, HOST_B, TEST_TYPE, 46);
+  KT_EXPECT_EQ(t, dev_fill_forward_path(r.br_dev, HOST_B, &stack), 0);
+  KT_ASSERT_EQ(t, stack.num_paths, 2);
+  KT_EXPECT_EQ(t, stack.path[0].data[0], (unsigned long)BR_PATH_VLAN_KEEP);
+  KT_EXPECT_EQ(t, stack.path[0].data[1], 1ul);
+  KT_EXPECT_TRUE(t, stack.path[1].dev == r.port_dev[1]);
+  // Port 1 leaves VLAN 1: no path through it.
+  rtnl_lock();
+  vlan_port_delete(br_test::rig_port(&r, 1), 1);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, dev_fill_forward_path(r.br_dev, HOST_B, &stack), -1);
+  br_test::rig_destroy(&r);
+}
+
 // Local entries: frames to a port's address go to the host only; a frame
 // from such an address changes nothing; with ageing time 0 nothing is learned.
 void t_local_entries(struct ktest *t) {
@@ -330,6 +370,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_local_entries),
     KTEST_CASE(t_static_entries),
     KTEST_CASE(t_link_speed_and_cost),
+    KTEST_CASE(t_forward_path),
 };
 
 } // namespace

@@ -91,6 +91,19 @@ void t_socket_level(struct ktest *t) {
   KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "brio1") == nullptr);
   KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "brio2") == nullptr);
   rtnl_unlock();
+
+  // A bridge the ioctl made is of the "bridge" kind: "ip link del" (routing
+  // netlink's delete of a link of a kind) removes it.
+  memcpy(&w.obj<char>(128), "brio5", 6);
+  KT_ASSERT_EQ(t, br_ioctl_nodev(&init_net, 0x89a0, (void __user *)w.user(128)), 0);
+  rtnl_lock();
+  struct net_device *b5 = __dev_get_by_name(&init_net, "brio5");
+  KT_EXPECT_TRUE(t, b5 && b5->link_kind && !strcmp(b5->link_kind->kind, "bridge"));
+  int del = b5 ? rtnl_delete_link(b5) : -ENODEV;
+  if (del && b5) br_bridge_delete_by_name(&init_net, "brio5");
+  KT_EXPECT_EQ(t, del, 0);
+  KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "brio5") == nullptr);
+  rtnl_unlock();
 }
 
 void t_device_commands(struct ktest *t) {
