@@ -24,11 +24,8 @@ void br_fdb_clear_offload(const struct net_device *dev, u16 vid);
 struct net_namespace;
 int br_ioctl_nodev(struct net_namespace *net, unsigned int cmd, void __user *uarg);
 
-// A bridge's hop of a forward path (`dev_fill_forward_path`): the entry's
-// type, and its data {VLAN mode, VLAN id, VLAN protocol (network order)}.
-// The path context's VLAN data holds the count of VLANs pushed so far
-// (0..2) in vlan[0], and each as id | protocol << 16 in vlan[1], vlan[2].
-inline constexpr int DEV_PATH_BRIDGE = 2;
+// The VLAN mode of a bridge's hop of a forward path (`dev_fill_forward_path`,
+// DEV_PATH_BRIDGE: data {mode, VLAN id, VLAN protocol in network order}).
 enum br_path_vlan_mode : unsigned long {
   BR_PATH_VLAN_KEEP = 0,
   BR_PATH_VLAN_TAG = 1,

@@ -998,7 +998,10 @@ struct net_device *netdev_get_xmit_slave(struct net_device *dev, struct skbuff *
 
 // The forward path of a flow through stacked devices: up to 5 hops.
 inline constexpr unsigned int NET_DEVICE_PATH_STACK_MAX = 5;
-enum net_device_path_type : int { DEV_PATH_ETHERNET = 0 };
+// A hop's type: the Ethernet device the path ends at, a VLAN device (data
+// {id, tag protocol in network order}) or a bridge (data {VLAN mode, VLAN
+// id, VLAN protocol}).
+enum net_device_path_type : int { DEV_PATH_ETHERNET = 0, DEV_PATH_VLAN = 1, DEV_PATH_BRIDGE = 2 };
 struct net_device_path {
   int type;
   const struct net_device *dev;
@@ -1008,11 +1011,20 @@ struct net_device_path_stack {
   int num_paths;
   struct net_device_path path[NET_DEVICE_PATH_STACK_MAX];
 };
+// The walk's context: the device the path goes on at, and the VLANs pushed
+// so far (vlan[0] counts them, at most 2; vlan[1], vlan[2] hold each as
+// id | protocol << 16).
 struct net_device_path_ctx {
   const struct net_device *dev;
   u8 daddr[6];
   unsigned long vlan[3];
 };
+// Pushes a VLAN onto the context; false when two are there already.
+inline bool net_device_path_push_vlan(struct net_device_path_ctx *ctx, unsigned long id, unsigned long proto) {
+  if (ctx->vlan[0] >= 2) return false;
+  ctx->vlan[++ctx->vlan[0]] = id | proto << 16;
+  return true;
+}
 int dev_fill_forward_path(const struct net_device *dev, const u8 *daddr, struct net_device_path_stack *stack);
 
 // Recomputes the `upper_addr_mask` of a device and of every device below it.

@@ -22,11 +22,6 @@ inline constexpr unsigned int IFF_MACVLAN_PORT = 0x100;
 inline constexpr unsigned int IFF_TX_SKB_SHARING = 0x800;
 inline constexpr unsigned int IFF_PHONY_HEADROOM_VLAN = 0x2000000;  // the real device's MTU counts a tag
 
-// The forward-path hop of a VLAN device (data[0] its id, data[1] its tag
-// protocol in network order); the path context's vlan[0] counts the VLANs
-// met so far (at most 2), vlan[1] and vlan[2] hold id | protocol << 16.
-inline constexpr int DEV_PATH_VLAN = 1;
-
 // Tag protocol indices of the device table.
 enum vlan_proto_idx : unsigned int { VLAN_PROTO_8021Q = 0, VLAN_PROTO_8021AD = 1, VLAN_PROTO_NUM = 2 };
 inline constexpr unsigned int VLAN_GROUP_ARRAY_SPLIT_PARTS = 8;

@@ -275,10 +275,7 @@ int vlan_dev_fill_forward_path(struct net_device_path_ctx *ctx, struct net_devic
   path->data[0] = vlan->vlan_id;
   path->data[1] = vlan->vlan_proto;
   ctx->dev = vlan->real_dev;
-  if (ctx->vlan[0] >= 2) return -ENOSPC;
-  ctx->vlan[1 + ctx->vlan[0]] = vlan->vlan_id | (unsigned long)vlan->vlan_proto << 16;
-  ctx->vlan[0]++;
-  return 0;
+  return net_device_path_push_vlan(ctx, vlan->vlan_id, vlan->vlan_proto) ? 0 : -ENOSPC;
 }
 
 // The MII and time-stamping requests go to the real device under its own

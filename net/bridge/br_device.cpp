@@ -187,9 +187,7 @@ int br_device_fill_path(struct net_device_path_ctx *ctx, struct net_device_path 
   rcu_read_unlock();
   switch (path->data[0]) {
   case BR_PATH_VLAN_TAG:
-    if (ctx->vlan[0] >= 2) return -ENOSPC;
-    ctx->vlan[0]++;
-    ctx->vlan[ctx->vlan[0]] = path->data[1] | ((unsigned long)path->data[2] << 16);
+    if (!net_device_path_push_vlan(ctx, path->data[1], path->data[2])) return -ENOSPC;
     break;
   case BR_PATH_VLAN_UNTAG:
   case BR_PATH_VLAN_UNTAG_HW:
