@@ -90,6 +90,8 @@ int bpf_generic_pop(struct skbuff *skb, u32 off, u32 len);
 int bpf_ensure_headroom(struct skbuff *skb, u32 len);
 // The socket-storage helpers: the control-group socket programs' get (the context is the socket), and the others'.
 extern const struct helper_proto sk_storage_get_proto, sk_storage_get_cg_sock_proto, sk_storage_delete_proto;
+// The port-reuse variants of the byte loads, which read the selection record's packet.
+extern const struct helper_proto reuseport_load_bytes_proto, reuseport_load_bytes_relative_proto;
 bool helper_is_clone_redirect(bpf_helper_fn fn);
 struct net_device;
 // Carries out the redirect a traffic-control program asked for: 0, -11

@@ -114,6 +114,8 @@ const struct helper_proto *bpf_skc_cast_proto(s32 id);
 // The socket helpers of packet programs (tc marks the traffic-control types, which also steer and
 // check SYN cookies) and of XDP programs, by id, or null.
 const struct helper_proto *bpf_skb_sock_proto(s32 id, bool tc);
+// The identity helpers of packet programs: class ids, realm, cookie, owner and control groups.
+const struct helper_proto *bpf_skb_identity_proto(s32 id);
 const struct helper_proto *bpf_xdp_sock_proto(s32 id);
 // The SYN-cookie helpers (ids 100 and 110), or null.
 const struct helper_proto *bpf_syncookie_proto(s32 id);

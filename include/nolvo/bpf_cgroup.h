@@ -147,6 +147,9 @@ extern const struct bpf_prog_type cg_dev_prog_type, cg_sysctl_prog_type, cg_sock
 struct bpf_cgroup_storage;
 // The storages of the program now running (local-storage helper).
 void *bpf_cgroup_storage_current(u32 kind);
+// Publishes a test run's storages for the current task (0, or -EBUSY when no slot is free), and withdraws them.
+int bpf_cgroup_storage_publish(void *shared, void *percpu);
+void bpf_cgroup_storage_withdraw(void);
 
 enum cgroup_storage_kind cgroup_storage_kind_of(const struct bpf_map *map);
 int cgroup_storage_assign(struct bpf_prog_aux *aux, struct bpf_map *map);

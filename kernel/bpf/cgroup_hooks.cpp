@@ -102,6 +102,13 @@ void skb_cb_around(const struct bpf_prog *prog, bool before, void *arg) {
 
 }  // namespace
 
+// A test run's storages for the current task while its program runs: 0, or -EBUSY when every slot is taken.
+int bpf_cgroup_storage_publish(void *shared, void *percpu) {
+  struct bpf_prog_list_item item = {nullptr, {shared, percpu}};
+  return slot_fill(&item) ? 0 : -EBUSY;
+}
+void bpf_cgroup_storage_withdraw(void) { slot_clear(); }
+
 void *bpf_cgroup_storage_current(u32 kind) {
   for (int i = STORAGE_SLOTS - 1; i >= 0; i--)
     if (storage_slots[i].task == current_task) return storage_slots[i].storage[kind];

@@ -11,6 +11,7 @@
 #include "net/skb_vlan.h"
 #include "net/skbuff.h"
 #include "net/xdp.h"
+#include "nolvo/bpf_cgroup.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
@@ -51,6 +52,22 @@ u64 skb_load_bytes_relative(u64 r1, u64 off, u64 to, u64 len, u64 start) {
     memcpy(ptr_of(to), base + off, (size_t)len);
     return 0;
   }
+  memset(ptr_of(to), 0, (size_t)len);
+  return ret(-EFAULT);
+}
+
+// The port-reuse variants read the packet of the selection record.
+u64 reuseport_load_bytes(u64 ctx, u64 off, u64 to, u64 len, u64) {
+  return skb_load_bytes((u64)(unsigned long)((struct reuseport_record *)ptr_of(ctx))->skb, off, to, len, 0);
+}
+u64 reuseport_load_bytes_relative(u64 ctx, u64 off, u64 to, u64 len, u64 start) {
+  return skb_load_bytes_relative((u64)(unsigned long)((struct reuseport_record *)ptr_of(ctx))->skb, off, to, len,
+                                 start);
+}
+// The flow-dissector variant reads the packet of the dissector record, when it has one.
+u64 flow_load_bytes(u64 ctx, u64 off, u64 to, u64 len, u64) {
+  const struct skbuff *skb = ((struct bpf_flow_dissector *)ptr_of(ctx))->skb;
+  if (off <= 0xffff && skb && !skb_copy_bits(skb, (int)off, ptr_of(to), (int)len)) return 0;
   memset(ptr_of(to), 0, (size_t)len);
   return ret(-EFAULT);
 }
@@ -512,6 +529,7 @@ u64 skb_vlan_pop_helper(u64 r1, u64, u64, u64, u64) {
 
 PROTO(load_bytes_proto, skb_load_bytes, ARG_CTX, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE);
 PROTO(load_bytes_relative_proto, skb_load_bytes_relative, ARG_CTX, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE, ARG_ANY);
+PROTO(flow_load_bytes_proto, flow_load_bytes, ARG_CTX, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE);
 PROTO(store_bytes_proto, skb_store_bytes, ARG_CTX, ARG_ANY, ARG_MEM, ARG_SIZE, ARG_ANY);
 PROTO(pull_data_proto, skb_pull_data, ARG_CTX, ARG_ANY);
 PROTO(l3_csum_proto, l3_csum_replace, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY, ARG_ANY);
@@ -531,6 +549,12 @@ PROTO(adjust_room_proto, skb_adjust_room, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY);
 PROTO(ecn_set_ce_proto, skb_ecn_set_ce, ARG_CTX);
 
 } // namespace
+
+const struct helper_proto reuseport_load_bytes_proto = {
+    reuseport_load_bytes, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE}, {}, nullptr, nullptr};
+const struct helper_proto reuseport_load_bytes_relative_proto = {
+    reuseport_load_bytes_relative, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE, ARG_ANY}, {}, nullptr,
+    nullptr};
 
 const struct helper_proto csum_diff_proto = {
     csum_diff, 1, RET_SCALAR, {ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO, ARG_ANY}, {},
@@ -585,6 +609,8 @@ bool in_set(s32 id, const s32 *set, unsigned int n) {
 const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s32 *set, unsigned int n, bool tc) {
   if (in_set(id, set, n)) {
     if (const struct helper_proto *p = bpf_skb_sock_proto(id, tc)) return p;
+    if (const struct helper_proto *p = bpf_skb_identity_proto(id)) return p;
+    if (id == 81) return cgroup_common_func_proto(id, prog);
     if (id == 8) return bpf_generic_helper_proto(id);
     if (id == 23) return &tc_redirect_proto;
     if (id == 13) return &tc_clone_redirect_proto;
@@ -612,16 +638,18 @@ const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s
 #define SET_LOOKUP(name, ...) SET_LOOKUP_OF(name, false, __VA_ARGS__)
 } // namespace
 
-SET_LOOKUP(sk_filter_func_proto, 26, 68)
-SET_LOOKUP_OF(tc_func_proto, true, 8, 9, 10, 11, 13, 18, 19, 20, 21, 23, 26, 28, 29, 30, 31, 32, 34, 38, 39, 40, 41,
-              43, 48, 50, 68, 69, 84, 85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110, 124, 135, 152, 155)
-SET_LOOKUP(cg_skb_func_proto, 26, 68, 84, 85, 86, 95, 96, 97, 98, 99, 107, 108)
-SET_LOOKUP(lwt_in_func_proto, 8, 26, 28, 34, 39, 73)
-SET_LOOKUP(lwt_out_func_proto, 8, 26, 28, 34, 39)
-SET_LOOKUP(lwt_seg6_func_proto, 8, 26, 28, 34, 39, 74, 75, 76)
-SET_LOOKUP(lwt_xmit_func_proto, 8, 26, 28, 34, 39, 73, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41, 43, 135)
-SET_LOOKUP(sk_skb_func_proto, 9, 26, 38, 39, 43, 50, 84, 85, 86, 99)
+SET_LOOKUP(sk_filter_func_proto, 26, 46, 47, 68)
+SET_LOOKUP_OF(tc_func_proto, true, 8, 9, 10, 11, 13, 17, 18, 19, 20, 21, 23, 24, 26, 28, 29, 30, 31, 32, 33, 34, 38,
+              39, 40, 41, 43, 46, 47, 48, 50, 68, 69, 79, 83, 84, 85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110, 124,
+              135, 151, 152, 155)
+SET_LOOKUP(cg_skb_func_proto, 26, 46, 47, 68, 79, 81, 83, 84, 85, 86, 95, 96, 97, 98, 99, 107, 108, 128, 129)
+SET_LOOKUP(lwt_in_func_proto, 8, 17, 24, 26, 28, 33, 34, 39, 73)
+SET_LOOKUP(lwt_out_func_proto, 8, 17, 24, 26, 28, 33, 34, 39)
+SET_LOOKUP(lwt_seg6_func_proto, 8, 17, 24, 26, 28, 33, 34, 39, 74, 75, 76)
+SET_LOOKUP(lwt_xmit_func_proto, 8, 17, 24, 26, 28, 33, 34, 39, 73, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41, 43, 135)
+SET_LOOKUP(sk_skb_func_proto, 9, 26, 38, 39, 43, 46, 47, 50, 84, 85, 86, 99)
 
 const struct helper_proto *flow_func_proto(s32 id, const struct bpf_prog *prog) {
+  if (id == 26) return &flow_load_bytes_proto;
   return bpf_sock_base_proto(id, prog);
 }

@@ -307,8 +307,10 @@ u64 seg6_store_bytes(u64 ctx, u64 offset, u64 from, u64 len, u64) {
   long base = state_srh_offset(skb, state);
   if (base < 0) return ret(-EFAULT);
   u64 start = offset, end = offset + len;
-  // The TLVs follow the segment list; the flags and tag are the header's bytes 5 to 7.
-  u64 tlvs = (u64)base + 8 + 16u * ((u64)state->srh->first_segment + 1);
+  // The TLV area as programs may write it starts 16 bytes per segment from the header's start
+  // (the last segment's final 8 bytes with it; the header is checked again after the program);
+  // the flags and tag are the header's bytes 5 to 7.
+  u64 tlvs = (u64)base + 16u * ((u64)state->srh->first_segment + 1);
   u64 srh_end = (u64)base + 8 + state->hdrlen;
   if (start >= tlvs && end <= srh_end) state->valid = false;
   else if (!(start >= (u64)base + 5 && end <= (u64)base + 8)) return ret(-EFAULT);

@@ -14,6 +14,7 @@
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 #include "sock_neighbours.h"
+#include "../ipv4/af_inet_internal.h"
 
 namespace {
 
@@ -152,7 +153,11 @@ int sock_reuseport_attach_prog_fd(int fd, struct sock *sk) {
 }
 
 int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap) {
-  if (skb->from_reserves && !sock_flag(sk, sk_flag::memalloc)) return -ENOMEM;
+  // A packet from the emergency reserves is only for sockets allowed to use them.
+  if (skb->from_reserves && !sock_flag(sk, sk_flag::memalloc)) {
+    inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_PFMEMALLOCDROP]++;
+    return -ENOMEM;
+  }
   int err = BPF_CGROUP_RUN_SKB(sk, skb, CG_INET_INGRESS);
   if (err) return err;
   rcu_read_lock();

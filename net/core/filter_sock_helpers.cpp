@@ -1,5 +1,6 @@
 // The socket helpers of the socket program types: socket and namespace
-// cookies, the full-socket, TCP-socket and listener casts and the release
+// cookies, the identities of a packet's socket (cookie, owner, class id,
+// realm, control groups), the full-socket, TCP-socket and listener casts and the release
 // of a looked-up socket, the event callback flags and socket options of
 // TCP-event programs, the message verdict counts, the socket-lookup
 // selection and its run in the datagram and stream lookups, and each
@@ -29,6 +30,12 @@
 #include "net/netdevice.h"
 #include "net/tcp_cong.h"
 #include "net/ipv6_sock.h"
+#include "net/dst.h"
+#include "nolvo/bpf_cgroup.h"
+#include "nolvo/cgroup.h"
+#include "nolvo/softirq.h"
+#include "nolvo/user_namespace.h"
+#include "../../kernel/bpf/bpf_array.h"
 
 namespace {
 
@@ -69,6 +76,90 @@ PROTO(sock_addr_cookie_proto, RET_SCALAR, sock_addr_cookie, ARG_CTX);
 PROTO(sock_ops_cookie_proto, RET_SCALAR, sock_ops_cookie, ARG_CTX);
 PROTO(sock_netns_cookie_proto, RET_SCALAR, sock_netns_cookie, ARG_CTX_OR_NULL);
 PROTO(sock_addr_netns_cookie_proto, RET_SCALAR, sock_addr_netns_cookie, ARG_CTX_OR_NULL);
+
+// ---- identities of a packet's socket ------------------------------------------------------------
+
+}  // namespace
+u32 task_cls_classid_current(void);
+namespace {
+
+struct skbuff *skb_arg(u64 ctx) { return ptr<struct skbuff>(ctx); }
+
+// The packet's socket as a full socket: a request socket's listener, else the socket when full.
+struct sock *skb_full_sock(const struct skbuff *skb) {
+  struct sock *sk = skb->sk;
+  if (!sk) return nullptr;
+  if (sk->common.state == TCP_NEW_SYN_RECV) sk = ((struct request_sock *)sk)->req_listener;
+  return sk && sk_fullsock(sk) ? sk : nullptr;
+}
+
+u64 skb_sock_cookie(u64 ctx, u64, u64, u64, u64) {
+  struct sock *sk = skb_arg(ctx)->sk;
+  return sk ? sock_cookie_get_or_assign(sk) : 0;
+}
+u64 skb_sock_uid(u64 ctx, u64, u64, u64, u64) {
+  struct sock *sk = skb_full_sock(skb_arg(ctx));
+  if (!sk) return (u64)(u32)overflowuid;
+  return from_kuid_munged(sock_net(sk)->user_ns, sk->uid);
+}
+u64 skb_route_realm(u64 ctx, u64, u64, u64, u64) {
+  struct route_dst *dst = skb_dst(skb_arg(ctx));
+  return dst ? dst->tclassid : 0;
+}
+u64 skb_sock_classid(u64 ctx, u64, u64, u64, u64) {
+  struct sock *sk = skb_full_sock(skb_arg(ctx));
+  return sk ? (u32)sk->cgroup_data : 0;  // the low half keeps the class id
+}
+// The task's class id, except in a software interrupt, where no task stands behind the packet.
+u64 skb_cgroup_classid(u64 ctx, u64 a, u64 b, u64 c, u64 d) {
+  if (in_serving_softirq()) return skb_sock_classid(ctx, a, b, c, d);
+  return task_cls_classid_current();
+}
+u64 current_cgroup_classid(u64, u64, u64, u64, u64) { return task_cls_classid_current(); }
+
+// The version-2 group of a full socket, its id and the id of its ancestor at a level.
+u64 sock_cgroup_id_of(struct sock *sk) { return sk ? cgroup_id(sock_cgroup_ptr(sk)) : 0; }
+u64 sock_ancestor_cgroup_id_of(struct sock *sk, u64 level) {
+  if (!sk) return 0;
+  struct cgroup *cgrp = sock_cgroup_ptr(sk);
+  if (level > (u64)cgrp->level) return 0;
+  return cgrp->ancestor_id_path[level];
+}
+struct sock *full_of_any(struct sock *sk) {
+  if (sk && sk->common.state == TCP_NEW_SYN_RECV) sk = ((struct request_sock *)sk)->req_listener;
+  return sk && sk_fullsock(sk) ? sk : nullptr;
+}
+u64 skb_cgroup_id(u64 ctx, u64, u64, u64, u64) { return sock_cgroup_id_of(skb_full_sock(skb_arg(ctx))); }
+u64 skb_ancestor_cgroup_id(u64 ctx, u64 level, u64, u64, u64) {
+  return sock_ancestor_cgroup_id_of(skb_full_sock(skb_arg(ctx)), level);
+}
+u64 sk_cgroup_id(u64 sk, u64, u64, u64, u64) { return sock_cgroup_id_of(full_of_any(ptr<struct sock>(sk))); }
+u64 sk_ancestor_cgroup_id(u64 sk, u64 level, u64, u64, u64) {
+  return sock_ancestor_cgroup_id_of(full_of_any(ptr<struct sock>(sk)), level);
+}
+
+// Whether the packet's socket lies in the group of a group-array slot (or below it).
+u64 skb_under_cgroup(u64 ctx, u64 map_arg, u64 index, u64, u64) {
+  struct sock *sk = skb_full_sock(skb_arg(ctx));
+  auto *map = ptr<struct bpf_map>(map_arg);
+  if (!sk) return (u64)(s64)-ENOENT;
+  if ((u32)index >= map->max_entries) return (u64)(s64)-E2BIG;
+  auto *cgrp = (struct cgroup *)READ_ONCE(array_ptrs(array_of(map))[(u32)index]);
+  if (!cgrp) return (u64)(s64)-EAGAIN;
+  return cgroup_is_descendant(sock_cgroup_ptr(sk), cgrp) ? 1 : 0;
+}
+
+PROTO(skb_sock_cookie_proto, RET_SCALAR, skb_sock_cookie, ARG_CTX);
+PROTO(skb_sock_uid_proto, RET_SCALAR, skb_sock_uid, ARG_CTX);
+PROTO(skb_route_realm_proto, RET_SCALAR, skb_route_realm, ARG_CTX);
+PROTO(skb_cgroup_classid_proto, RET_SCALAR, skb_cgroup_classid, ARG_CTX);
+PROTO(skb_sock_classid_proto, RET_SCALAR, skb_sock_classid, ARG_CTX);
+const struct helper_proto current_cgroup_classid_proto = make_helper_proto(current_cgroup_classid, 0, RET_SCALAR);
+PROTO(skb_cgroup_id_proto, RET_SCALAR, skb_cgroup_id, ARG_CTX);
+PROTO(skb_ancestor_cgroup_id_proto, RET_SCALAR, skb_ancestor_cgroup_id, ARG_CTX, ARG_ANY);
+PROTO(sk_cgroup_id_proto, RET_SCALAR, sk_cgroup_id, ARG_BTF_ID_SOCK_COMMON);
+PROTO(sk_ancestor_cgroup_id_proto, RET_SCALAR, sk_ancestor_cgroup_id, ARG_BTF_ID_SOCK_COMMON, ARG_ANY);
+PROTO(skb_under_cgroup_proto, RET_SCALAR, skb_under_cgroup, ARG_CTX, ARG_MAP_PTR, ARG_ANY);
 
 // ---- socket pointers ------------------------------------------------------------------------------
 
@@ -646,7 +737,21 @@ struct sock *reuseport_select_by_prog(struct sock_reuseport_group *g, struct soc
   return rec.selected_sk;
 }
 
+// The current task's identity and control-group storage for programs that run in task context.
+static const struct helper_proto *task_identity_proto(s32 id, const struct bpf_prog *prog) {
+  switch (id) {
+  case 15: case 80: case 81: return cgroup_common_func_proto(id, prog);
+  case 17: return &current_cgroup_classid_proto;
+  default: return nullptr;
+  }
+}
+
+// Attach types of the IPv4 and IPv6 connect hooks, the only socket-address hooks that may set
+// options and bind (a bind from the bind hook would run the hook again).
+constexpr u32 ATTACH_INET4_CONNECT = 10, ATTACH_INET6_CONNECT = 11;
+
 const struct helper_proto *cg_sock_func_proto(s32 id, const struct bpf_prog *prog) {
+  if (id == 15 || id == 17 || id == 80 || id == 81) return task_identity_proto(id, prog);
   switch (id) {
   case 46: return &sock_cookie_proto;
   case 107: return &sk_storage_get_cg_sock_proto;
@@ -657,6 +762,11 @@ const struct helper_proto *cg_sock_func_proto(s32 id, const struct bpf_prog *pro
 }
 
 const struct helper_proto *cg_sock_addr_func_proto(s32 id, const struct bpf_prog *prog) {
+  if (id == 15 || id == 17 || id == 80 || id == 81) return task_identity_proto(id, prog);
+  if (id == 49 || id == 57 || id == 64) {
+    bool connect = prog && (prog->expected_attach == ATTACH_INET4_CONNECT || prog->expected_attach == ATTACH_INET6_CONNECT);
+    if (!connect) return nullptr;
+  }
   switch (id) {
   case 46: return &sock_addr_cookie_proto;
   case 122: return &sock_addr_netns_cookie_proto;
@@ -679,6 +789,7 @@ const struct helper_proto *sock_ops_func_proto(s32 id, const struct bpf_prog *pr
   case 49: return &sock_ops_setsockopt_proto;
   case 57: return &sock_ops_getsockopt_proto;
   case 59: return &cb_flags_set_proto;
+  case 81: return cgroup_common_func_proto(id, prog);
   case 107: return &sk_storage_get_proto;
   case 108: return &sk_storage_delete_proto;
   case 142: case 143: case 144: return tcp_hdr_opt_proto(id);
@@ -687,6 +798,7 @@ const struct helper_proto *sock_ops_func_proto(s32 id, const struct bpf_prog *pr
 }
 
 const struct helper_proto *sk_msg_func_proto(s32 id, const struct bpf_prog *prog) {
+  if (id == 15 || id == 17 || id == 80) return task_identity_proto(id, prog);
   switch (id) {
   case 61: return &msg_apply_bytes_proto;
   case 62: return &msg_cork_bytes_proto;
@@ -699,6 +811,8 @@ const struct helper_proto *sk_msg_func_proto(s32 id, const struct bpf_prog *prog
 const struct helper_proto *sk_reuseport_func_proto(s32 id, const struct bpf_prog *prog) {
   if (id >= 136 && id <= 140) return nullptr;  // no socket base set for this type
   switch (id) {
+  case 26: return &reuseport_load_bytes_proto;
+  case 68: return &reuseport_load_bytes_relative_proto;
   case 82: return &sk_select_reuseport_proto;
   default: return common_sock_proto(id, prog);
   }
@@ -734,6 +848,22 @@ const struct helper_proto *bpf_skb_sock_proto(s32 id, bool tc) {
   case 99: return &skb_skc_lookup_tcp_proto;
   case 100: case 110: return tc ? bpf_syncookie_proto(id) : nullptr;
   case 124: return tc ? &tc_sk_assign_proto : nullptr;
+  default: return nullptr;
+  }
+}
+
+const struct helper_proto *bpf_skb_identity_proto(s32 id) {
+  switch (id) {
+  case 17: return &skb_cgroup_classid_proto;
+  case 24: return &skb_route_realm_proto;
+  case 33: return &skb_under_cgroup_proto;
+  case 46: return &skb_sock_cookie_proto;
+  case 47: return &skb_sock_uid_proto;
+  case 79: return &skb_cgroup_id_proto;
+  case 83: return &skb_ancestor_cgroup_id_proto;
+  case 128: return &sk_cgroup_id_proto;
+  case 129: return &sk_ancestor_cgroup_id_proto;
+  case 151: return &skb_sock_classid_proto;
   default: return nullptr;
   }
 }

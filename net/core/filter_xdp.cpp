@@ -178,9 +178,10 @@ u64 tc_redirect_peer_helper(u64 ifindex, u64 flags, u64, u64, u64) {
 
 u64 tc_redirect_neigh_helper(u64 ifindex, u64 params, u64 plen, u64 flags, u64) {
   struct bpf_redirect_info *ri = &bpf_redirect_info;
-  if ((params && plen < sizeof(struct bpf_nh_params)) || (!params && plen) || flags) return 2;
+  // A next hop is given by its size: none at 0, else a whole record.
+  if ((plen && plen < sizeof(struct bpf_nh_params)) || flags) return 2;
   ri->tgt_index = (u32)ifindex;
-  if (params) {
+  if (plen) {
     ri->flags = BPF_RI_F_NEIGH | BPF_RI_F_NH;
     memcpy(&ri->nh, (const void *)(unsigned long)params, sizeof(ri->nh));
   } else {

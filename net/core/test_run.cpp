@@ -14,6 +14,7 @@
 #include "net/packet_type.h"
 #include "net/etherdevice.h"
 #include "net/xdp.h"
+#include "nolvo/bpf_cgroup.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/err.h"
@@ -107,15 +108,33 @@ bool timer_continue(struct test_timer *t, int *err, u32 *duration) {
   return false;
 }
 
-int run_loop(const struct bpf_prog *prog, void *ctx, u32 repeat, u32 *retval, u32 *duration, bool xdp) {
-  struct test_timer t;
+// Runs the program repeat times with storages of its own for the local-storage helper.
+int run_loop(struct bpf_prog *prog, void *ctx, u32 repeat, u32 *retval, u32 *duration, bool xdp) {
+  struct bpf_cgroup_storage *storage[CGROUP_STORAGE_KINDS] = {};
   int err = 0;
+  for (u32 kind = 0; kind < CGROUP_STORAGE_KINDS; kind++) {
+    storage[kind] = cgroup_storage_alloc(prog, (enum cgroup_storage_kind)kind);
+    if (IS_ERR(storage[kind])) {
+      err = (int)PTR_ERR(storage[kind]);
+      storage[kind] = nullptr;
+      goto out;
+    }
+  }
+  struct test_timer t;
   timer_start(&t, repeat);
   do {
     rcu_read_lock();
+    err = bpf_cgroup_storage_publish(storage[CGROUP_STORAGE_SHARED], storage[CGROUP_STORAGE_PERCPU]);
+    if (err) {
+      rcu_read_unlock();
+      break;
+    }
     *retval = xdp ? bpf_prog_run_xdp(prog, (struct xdp_run_buf *)ctx) : bpf_prog_run(prog, ctx);
+    bpf_cgroup_storage_withdraw();
     rcu_read_unlock();
   } while (timer_continue(&t, &err, duration));
+out:
+  for (u32 kind = 0; kind < CGROUP_STORAGE_KINDS; kind++) cgroup_storage_free(storage[kind]);
   return err;
 }
 

@@ -685,11 +685,34 @@ void withheld_records() {
   sys::close((int)prog);
 }
 
+// A control-group packet program counts its runs in control-group local
+// storage and asks for its packet's socket cookie: a test run gives it
+// storage of its own and the socket that owns the test packet.
+void storage_and_cookie() {
+  long map = map_create(19, 8, 4, 0);
+  TAP_EXPECT_GT(map, 0);
+  constexpr uint8_t MOV64_X = 0xbf, ADD64_K = 0x07, STX_W = 0x63, JEQ_K = 0x15;
+  const insn prog[] = {
+      I(MOV64_X, 6, 1),         I(LDDW, 1, 1, 0, (int32_t)map), I(0),          I(MOV64_K, 2, 0, 0, 0),
+      I(CALL, 0, 0, 0, 81),     I(LDX_W, 1, 0, 0),              I(ADD64_K, 1, 0, 0, 1), I(STX_W, 0, 1, 0),
+      I(MOV64_X, 1, 6),         I(CALL, 0, 0, 0, 46),           I(JEQ_K, 0, 0, 2, 0),   I(MOV64_K, 0, 0, 0, 1),
+      I(EXIT),                  I(MOV64_K, 0, 0, 0, 0),         I(EXIT),
+  };
+  long fd = load(prog, sizeof(prog) / sizeof(prog[0]), 8);
+  TAP_EXPECT_GT(fd, 0);
+  static unsigned char in[60], out[128];
+  in[12] = 0x08;
+  TAP_EXPECT_EQ(test_run({(uint32_t)fd, 0, 60, 0, in, out, 3}), 0);
+  TAP_EXPECT_EQ(get<uint32_t>(4), 1u);
+  if (fd > 0) sys::close((int)fd);
+  if (map > 0) sys::close((int)map);
+}
+
 const tap::test_case cases[] = {
     {"command_checks", command_checks}, {"xdp_links", xdp_links},         {"run_statistics", run_statistics},
     {"program_record", program_record}, {"packet_runs", packet_runs},     {"packet_growth", packet_growth},
     {"xdp_runs", xdp_runs},             {"function_records", function_records},
-    {"extension_targets", extension_targets},
+    {"extension_targets", extension_targets}, {"storage_and_cookie", storage_and_cookie},
     {"withheld_records", withheld_records},  // last: it lowers unprivileged_bpf_disabled
 };
 

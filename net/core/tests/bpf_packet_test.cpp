@@ -166,7 +166,7 @@ void helper_sets(struct ktest *t) {
   } rows[] = {
       {1, 26, true},  {1, 9, false},  {3, 9, true},   {3, 23, true},  {3, 152, true}, {6, 44, true},
       {6, 9, false},  {6, 23, true},  {8, 9, false},  {12, 23, true}, {11, 23, false}, {14, 39, true},
-      {22, 26, false}, {3, 1, true},  {6, 51, true},  {10, 135, false},
+      {22, 26, true},  {3, 1, true},  {6, 51, true},  {10, 135, false},
   };
   for (const row &r : rows) {
     const struct helper_proto *fn = bpf_net_verifier_ops(r.type)->get_func_proto(r.id, nullptr);

@@ -15,7 +15,9 @@
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "net/udp.h"
+#include "nolvo/bpf_cgroup.h"
 #include "nolvo/bpf_prog.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
@@ -26,11 +28,14 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/task_work.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/workqueue.h"
 
 const struct helper_proto *sock_ops_func_proto(s32 id, const struct bpf_prog *prog);
 const struct helper_proto *sk_lookup_func_proto(s32 id, const struct bpf_prog *prog);
 const struct helper_proto *cg_sock_addr_func_proto(s32 id, const struct bpf_prog *prog);
+const struct helper_proto *cg_sock_func_proto(s32 id, const struct bpf_prog *prog);
+const struct helper_proto *sk_reuseport_func_proto(s32 id, const struct bpf_prog *prog);
 
 namespace {
 
@@ -514,6 +519,78 @@ void sock_addr_lookups(struct ktest *t) {
   sock_release(bound);
 }
 
+// Which program types get the identity helpers, the option and bind helpers
+// of socket-address programs only at the connect hooks, and what the packet
+// identity helpers read from a packet with and without a socket.
+void identity_helpers(struct ktest *t) {
+  static struct bpf_prog prog;
+  const struct {
+    u32 type, attach;
+    s32 id;
+    bool offered;
+  } rows[] = {
+      {1, 0, 46, true},  {1, 0, 47, true},  {1, 0, 24, false}, {3, 0, 17, true},  {3, 0, 24, true},
+      {3, 0, 33, true},  {3, 0, 79, true},  {3, 0, 83, true},  {3, 0, 151, true}, {3, 0, 128, false},
+      {8, 0, 47, true},  {8, 0, 81, true},  {8, 0, 128, true}, {8, 0, 129, true}, {10, 0, 24, true},
+      {12, 0, 33, true}, {14, 0, 46, true}, {14, 0, 24, false}, {9, 2, 15, true}, {9, 2, 17, true},
+      {9, 2, 80, true},  {13, 0, 81, true}, {18, 8, 64, false}, {18, 8, 49, false}, {18, 8, 57, false},
+      {18, 10, 64, true}, {18, 11, 49, true}, {18, 14, 57, false}, {18, 8, 80, true}, {21, 0, 26, true},
+      {21, 0, 68, true}, {21, 0, 9, false}, {22, 0, 26, true},
+  };
+  for (const auto &r : rows) {
+    prog.expected_attach = r.attach;
+    const struct helper_proto *fn = r.type == 9    ? cg_sock_func_proto(r.id, &prog)
+                                    : r.type == 13 ? sock_ops_func_proto(r.id, &prog)
+                                    : r.type == 18 ? cg_sock_addr_func_proto(r.id, &prog)
+                                    : r.type == 21 ? sk_reuseport_func_proto(r.id, &prog)
+                                                   : bpf_net_verifier_ops(r.type)->get_func_proto(r.id, &prog);
+    if ((fn != nullptr) != r.offered) KT_FAIL(t, "type %u attach %u helper %d", r.type, r.attach, r.id);
+  }
+  prog.expected_attach = 0;
+  const struct bpf_verifier_ops *tc = bpf_net_verifier_ops(3);
+  auto tc_call = [&](s32 id, struct skbuff *skb, u64 arg = 0) {
+    return tc->get_func_proto(id, &prog)->func(addr(skb), arg, 0, 0, 0);
+  };
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb);
+  skb_put(skb, 60);
+  // Without a socket: cookie 0, the overflow user, no group, no realm.
+  KT_EXPECT_EQ(t, tc_call(46, skb), 0u);
+  KT_EXPECT_EQ(t, tc_call(47, skb), (u64)(u32)overflowuid);
+  KT_EXPECT_EQ(t, tc_call(79, skb), 0u);
+  KT_EXPECT_EQ(t, tc_call(24, skb), 0u);
+  KT_EXPECT_EQ(t, (s64)tc_call(33, skb), (s64)-ENOENT);
+  // The byte loads of the port-reuse and flow-dissector records read their packet.
+  skb->data[20] = 0x5a;
+  u8 got[2] = {0xcc, 0xcc};
+  struct reuseport_record sel = {};
+  sel.skb = skb;
+  KT_EXPECT_EQ(t, sk_reuseport_func_proto(26, &prog)->func(addr(&sel), 20, addr(got), 2, 0), 0u);
+  KT_EXPECT_EQ(t, got[0], 0x5a);
+  struct bpf_flow_dissector flow = {nullptr, nullptr, skb->data, skb->data + skb->len};
+  const struct helper_proto *flow_load = bpf_net_verifier_ops(22)->get_func_proto(26, &prog);
+  KT_EXPECT_EQ(t, (s64)flow_load->func(addr(&flow), 20, addr(got), 2, 0), (s64)-EFAULT);  // no packet
+  KT_EXPECT_EQ(t, got[0], 0);
+  flow.skb = skb;
+  KT_EXPECT_EQ(t, flow_load->func(addr(&flow), 20, addr(got), 2, 0), 0u);
+  KT_EXPECT_EQ(t, got[0], 0x5a);
+  KT_EXPECT_EQ(t, (s64)flow_load->func(addr(&flow), 0x10000, addr(got), 2, 0), (s64)-EFAULT);
+  struct socket *s = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP_NUM, &s), 0);
+  skb->sk = s->sk;
+  KT_EXPECT_EQ(t, tc_call(46, skb), sock_cookie_get_or_assign(s->sk));
+  KT_EXPECT_TRUE(t, tc_call(46, skb) != 0);
+  KT_EXPECT_EQ(t, tc_call(47, skb), (u64)from_kuid_munged(init_net.user_ns, s->sk->uid));
+  struct cgroup *cgrp = sock_cgroup_ptr(s->sk);
+  KT_EXPECT_EQ(t, tc_call(79, skb), cgroup_id(cgrp));
+  KT_EXPECT_EQ(t, tc_call(83, skb, 0), cgrp->ancestor_id_path[0]);
+  KT_EXPECT_EQ(t, tc_call(83, skb, (u64)cgrp->level + 1), 0u);
+  KT_EXPECT_EQ(t, bpf_net_verifier_ops(8)->get_func_proto(128, &prog)->func(addr(s->sk), 0, 0, 0, 0), cgroup_id(cgrp));
+  skb->sk = nullptr;
+  kfree_skb(skb);
+  sock_release(s);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(access_table),
     KTEST_CASE(sock_ops_guarded_reads),
@@ -525,6 +602,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(sk_assign_rules),
     KTEST_CASE(udp_lookup_steered),
     KTEST_CASE(sock_addr_lookups),
+    KTEST_CASE(identity_helpers),
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // option-memory charge, the interpreter entries by stack depth with the
 // sealed program pages, and extended instructions at their edges.
 #include "filter_fixtures.h"
+#include "../../ipv4/af_inet_internal.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
 #include "net/socket.h"
@@ -232,6 +233,17 @@ void t_trim_and_drop(struct ktest *t) {
     KT_EXPECT_EQ(t, skb->len, r.len_after);
     kfree_skb(skb);
   }
+  // A packet from the emergency reserves on a socket not allowed them is
+  // refused before the filter and counted as PFMemallocDrop.
+  unsigned long *pfmemalloc_drops = &inet_net_defaults(sock_net(s->sk))->mib.ext[TCPEXT_PFMEMALLOCDROP];
+  unsigned long drops_before = *pfmemalloc_drops;
+  struct skbuff *reserve = frame(0x0800, 17, 53, 0, 1500);
+  KT_ASSERT_TRUE(t, reserve);
+  reserve->from_reserves = 1;
+  KT_EXPECT_EQ(t, sk_filter_trim_cap(s->sk, reserve, 0), -ENOMEM);
+  KT_EXPECT_EQ(t, reserve->len, 1500u);
+  KT_EXPECT_EQ(t, *pfmemalloc_drops - drops_before, 1ul);
+  kfree_skb(reserve);
   KT_ASSERT_EQ(t, sock_filter_install(p0, s->sk), 0);
   struct skbuff *skb = frame(0x0800, 17, 53, 0, 1500);
   KT_EXPECT_EQ(t, sk_filter_trim_cap(s->sk, skb, 0), -EPERM);

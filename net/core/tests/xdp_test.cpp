@@ -128,6 +128,10 @@ void redirect_requests(struct ktest *t) {
   KT_EXPECT_EQ(t, bpf_redirect_info.nh.nh_addr[3], 1);
   KT_EXPECT_EQ(t, tc_redirect_neigh_proto.func(3, 0, 0, 0, 0), 7u);
   KT_EXPECT_EQ(t, bpf_redirect_info.flags, BPF_RI_F_NEIGH);
+  // A record given with size 0 is no next hop: the neighbour table decides.
+  KT_EXPECT_EQ(t, tc_redirect_neigh_proto.func(3, (unsigned long)&nh, 0, 0, 0), 7u);
+  KT_EXPECT_EQ(t, bpf_redirect_info.flags, BPF_RI_F_NEIGH);
+  KT_EXPECT_EQ(t, tc_redirect_neigh_proto.func(3, 0, 0, 1, 0), 2u);
   memset(&bpf_redirect_info, 0, sizeof(bpf_redirect_info));
 }
 

@@ -803,9 +803,16 @@ void t_bpf_helpers(struct ktest *t) {
   KT_EXPECT_EQ(t, skb->data[46], 0x12);
   KT_EXPECT_TRUE(t, state->valid);
   KT_EXPECT_EQ(t, (s64)call(seg6_store_bytes_proto, skb, 40 + 8, (u64)(unsigned long)tag, 2), -EFAULT);
-  KT_EXPECT_EQ(t, (s64)call(seg6_store_bytes_proto, skb, 40 + 40 - 8, (u64)(unsigned long)tag, 2), -EFAULT);
+  KT_EXPECT_EQ(t, (s64)call(seg6_store_bytes_proto, skb, 40 + 24, (u64)(unsigned long)tag, 2), -EFAULT);
+  KT_EXPECT_EQ(t, (s64)call(seg6_store_bytes_proto, skb, 40 + 31, (u64)(unsigned long)tag, 2), -EFAULT);
   KT_EXPECT_EQ(t, (s64)call(seg6_store_bytes_proto, skb, 40 + 3, (u64)(unsigned long)tag, 2), -EFAULT);
   KT_EXPECT_EQ(t, (s64)call(seg6_store_bytes_proto, skb, 40 + 47, (u64)(unsigned long)tag, 2), -EFAULT);
+  // The writable area begins 16 bytes per segment from the header's start: the last segment's
+  // final 8 bytes are in it (rewritten with what they hold) and the header is no longer valid.
+  u8 same[2] = {skb->data[40 + 32], skb->data[40 + 33]};
+  KT_EXPECT_EQ(t, (s64)call(seg6_store_bytes_proto, skb, 40 + 32, (u64)(unsigned long)same, 2), 0);
+  KT_EXPECT_FALSE(t, state->valid);
+  state->valid = true;
   u8 pad[2] = {0, 0};
   KT_EXPECT_EQ(t, (s64)call(seg6_store_bytes_proto, skb, 40 + 44, (u64)(unsigned long)pad, 2), 0);
   KT_EXPECT_FALSE(t, state->valid);
