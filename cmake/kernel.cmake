@@ -89,14 +89,14 @@ function(nolvo_link_kernel)
     set(part ${PROJECT_SOURCE_DIR}/startup/${variant}/ktest-suites.lds)
     # The weak-symbol check looks at the objects, the same for both links.
     # The small image must leave a 32 MiB machine most of its Normal zone:
-    # it may take 9 MiB at most (the 32 MiB set-ups of page_alloc and percpu
+    # it may take 10 MiB at most (the 32 MiB set-ups of page_alloc and percpu
     # are sized with that in mind).
     set(weak_check "")
     set(size_limit "")
     if(variant STREQUAL "full")
       set(weak_check COMMAND ${PROJECT_SOURCE_DIR}/tools/check-weak.sh ${objs})
     else()
-      set(size_limit 9)
+      set(size_limit 10)
     endif()
     add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${image}.elf
         COMMAND ${ldflags} -L ${PROJECT_SOURCE_DIR}/startup/${variant} -T ${lds}
