@@ -1,10 +1,11 @@
 // The generic user-copy wrappers: range check, copy, and the zero-fill of
 // whatever a copy from user space could not fill.
+#include "nolvo/bug.h"
 #include "nolvo/kernel.h"
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 
-unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n) {
+unsigned long copy_from_user_unchecked(void *to, const void __user *from, unsigned long n) {
   unsigned long left = n;
   // A refused copy still zero-fills the destination: it is checked first.
   __check_object_size(to, n, false);
@@ -14,10 +15,14 @@ unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n
   return left;
 }
 
-unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n) {
+unsigned long copy_to_user_unchecked(void __user *to, const void *from, unsigned long n) {
   if (unlikely(!access_ok(to, n))) return n;
   __check_object_size(from, n, true);
   return __copy_user_ll(to, from, n);
+}
+
+void copy_overflow(int size, unsigned long count) {
+  WARN(1, "Buffer overflow detected (%d < %lu)!\n", size, count);
 }
 
 // Reads the aligned words that hold [from, from + size): the bytes of the

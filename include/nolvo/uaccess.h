@@ -10,12 +10,38 @@
 #include "nolvo/types.h"
 #include "nolvo/x86/uaccess.h"
 
+// The size check of every copy between user space (or an iterator) and a
+// kernel object whose size the compiler knows: true when count bytes fit
+// the object; otherwise the warning "Buffer overflow detected (%d < %lu)!"
+// (object size, count) and false, and the caller copies nothing.
+void copy_overflow(int size, unsigned long count);
+__attribute__((always_inline)) inline bool check_copy_size(const void *addr, unsigned long count) {
+  unsigned long size = __builtin_object_size(addr, 0);
+  if (__builtin_expect(size != (unsigned long)-1 && size < count, 0)) {
+    copy_overflow((int)size, count);
+    return false;
+  }
+  return true;
+}
+
+// The copies themselves, without the size check.
+unsigned long copy_from_user_unchecked(void *to, const void __user *from, unsigned long n);
+unsigned long copy_to_user_unchecked(void __user *to, const void *from, unsigned long n);
+
 // Copies n bytes from user space.  Returns the bytes not copied; the
 // uncopied tail of the destination is zero-filled, so a caller that ignores
-// the result never sees stale kernel data.
-unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
-// Copies n bytes to user space.  Returns the bytes not copied.
-unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+// the result never sees stale kernel data.  A copy that would overrun the
+// destination copies nothing and returns n.
+__attribute__((always_inline)) inline unsigned long _copy_from_user(void *to, const void __user *from,
+                                                                    unsigned long n) {
+  return check_copy_size(to, n) ? copy_from_user_unchecked(to, from, n) : n;
+}
+// Copies n bytes to user space.  Returns the bytes not copied; a copy that
+// would read past the source copies nothing and returns n.
+__attribute__((always_inline)) inline unsigned long _copy_to_user(void __user *to, const void *from,
+                                                                  unsigned long n) {
+  return check_copy_size(from, n) ? copy_to_user_unchecked(to, from, n) : n;
+}
 // 1 when all size bytes at from are zero, 0 when one is not, -EFAULT on a
 // bad range or a fault.  Size 0 gives 1.
 int check_zeroed_user(const void __user *from, size_t size);

@@ -9,6 +9,7 @@
 #include "nolvo/compiler.h"
 #include "nolvo/slab.h"
 #include "nolvo/bvec.h"
+#include "nolvo/uaccess.h"
 
 // User I/O vector: the 8-byte element of the user's array.  `iov_base` is a
 // user address.
@@ -177,12 +178,14 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
 void iov_iter_advance(struct iov_iter *i, size_t bytes);
 void iov_iter_revert(struct iov_iter *i, size_t bytes);
 
-static inline size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i) {
-  return _copy_to_iter(addr, bytes, i);
+// The checked forms: a copy that would overrun a kernel object of known
+// size copies nothing (and copy_from_iter_full gives false).
+__attribute__((always_inline)) inline size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i) {
+  return check_copy_size(addr, bytes) ? _copy_to_iter(addr, bytes, i) : 0;
 }
 static inline size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i) {
   return _copy_from_iter(addr, bytes, i);
 }
-static inline bool copy_from_iter_full(void *addr, size_t bytes, struct iov_iter *i) {
-  return _copy_from_iter_full(addr, bytes, i);
+__attribute__((always_inline)) inline bool copy_from_iter_full(void *addr, size_t bytes, struct iov_iter *i) {
+  return check_copy_size(addr, bytes) && _copy_from_iter_full(addr, bytes, i);
 }

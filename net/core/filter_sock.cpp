@@ -66,10 +66,6 @@ bool sock_filter_share(struct sock *sk, struct sk_filter *fp) {
   return true;
 }
 
-// The generic sock's names for the same two steps.
-bool socket_filter_charge(struct sock *sk, struct sk_filter *fp) { return sock_filter_share(sk, fp); }
-void socket_filter_uncharge(struct sock *sk, struct sk_filter *fp) { sock_filter_drop(sk, fp); }
-
 int sk_attach_filter(const struct classic_prog_desc *fprog, struct sock *sk) {
   if (sock_flag(sk, sk_flag::filter_locked)) return -EPERM;
   struct bpf_prog *prog;

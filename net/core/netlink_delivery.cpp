@@ -11,6 +11,7 @@
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
+#include "nolvo/filter.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/printk.h"

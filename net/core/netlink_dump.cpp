@@ -5,6 +5,7 @@
 #include "netlink_internal.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
+#include "nolvo/filter.h"
 #include "nolvo/kernel.h"
 #include "nolvo/limits.h"
 #include "nolvo/module.h"

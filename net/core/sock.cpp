@@ -14,6 +14,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/file.h"
+#include "nolvo/filter.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/mm.h"
 #include "nolvo/module.h"
@@ -109,7 +110,7 @@ void sk_destruct_now(struct sock *sk) {
   if (sk->destruct) sk->destruct(sk);
   struct sk_filter *filter = sk->filter;
   if (filter) {
-    socket_filter_uncharge(sk, filter);
+    sock_filter_drop(sk, filter);
     sk->filter = nullptr;
   }
   if (sk->common.flags & SK_FLAGS_TIMESTAMP) {
@@ -273,7 +274,7 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority) {
   {
     bool charged = true;
     struct sk_filter *filter = sk->filter;
-    if (filter) charged = socket_filter_charge(newsk, filter);
+    if (filter) charged = sock_filter_share(newsk, filter);
     newsk->filter = filter;
     if (unlikely(!charged || xfrm_sk_clone_policy(newsk, sk))) {
       // The raw copy's filter was never charged to the child.

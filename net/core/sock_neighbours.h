@@ -1,6 +1,6 @@
 // Services of later parts of the system that the socket layer calls:
 // netfilter and packet-classifier start-up, IPv4 and IPv6 socket
-// options, NAPI busy polling, socket filters,
+// options, NAPI busy polling,
 // diagnostics, port-reuse groups, BPF storage, receive time stamps,
 // control groups, IPsec policies and TCP's buffers.  Declared here until
 // their owners have headers of their own.
@@ -31,12 +31,6 @@ bool inet_sk_mc_loop(const struct sock *sk);
 bool inet6_sk_mc_loop(const struct sock *sk);
 
 
-// The socket filter: 0 to accept a buffer about to be queued.
-int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap);
-struct bpf_prog;
-// Charges a shared filter to a sock's option memory (false: refused).
-bool socket_filter_charge(struct sock *sk, struct sk_filter *fp);
-void socket_filter_uncharge(struct sock *sk, struct sk_filter *fp);
 
 // Diagnostics listeners of destroy events (net/core/sock_diag.cpp).
 bool sock_diag_has_destroy_listeners(const struct sock *sk);

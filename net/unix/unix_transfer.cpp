@@ -7,6 +7,7 @@
 #include "net/datagram.h"
 #include "net/sock_cmsg.h"
 #include "nolvo/errno.h"
+#include "nolvo/filter.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/file.h"
 #include "nolvo/poll.h"
