@@ -98,6 +98,13 @@ struct packet_offload *gro_find_complete_by_type(__be16 type);
 // Completes a held packet through the first offload for type, whose header
 // is at off: its result, or absent when no offload completes that type.
 int gro_complete_by_type(__be16 type, struct skbuff *skb, int off, int absent);
+// Receive coalescing through a link-layer header of hlen bytes still in the
+// data, its inner type at type_off: held packets whose header differs are
+// another flow, and the inner type's handler goes on past the header, one
+// nesting level deeper (at the limit the packet is not descended into).
+// Without a handler for the inner type the packet is flushed.
+struct skbuff *gro_receive_link_header(struct list_head *head, struct skbuff *skb, unsigned int hlen,
+                                       unsigned int type_off);
 
 // Merges a received buffer into the held packet of its flow: its payload
 // (from the parse offset on) becomes fragments of the held packet's last

@@ -289,35 +289,7 @@ namespace {
 // another tag or inner type are another flow, and the inner protocol's
 // handler goes on past the header.
 struct skbuff *vlan_offload_gro_receive(struct list_head *head, struct skbuff *skb) {
-  struct gro_cb *cb = gro_cb_of(skb);
-  struct skbuff *pp = nullptr, *p;
-  struct packet_offload *po;
-  bool flush = true;
-  int off = cb->parse_off;
-  __be16 type;
-  const u8 *vhdr = gro_header(skb, VLAN_HLEN);
-  if (!vhdr) goto out;
-  memcpy(&type, vhdr + 2, 2);
-  rcu_read_lock();
-  po = gro_find_receive_by_type(type);
-  if (!po) goto out_unlock;
-  list_for_each_entry(p, head, list_link) {
-    struct gro_cb *pcb = gro_cb_of(p);
-    if (pcb->maybe_same_flow && memcmp(p->data + off, vhdr, VLAN_HLEN)) pcb->maybe_same_flow = 0;
-  }
-  gro_pull(skb, vhdr, VLAN_HLEN);
-  if (cb->gro_depth + 1u >= GRO_DEPTH_LIMIT) {
-    cb->gro_depth = GRO_DEPTH_LIMIT;
-    goto out_unlock;
-  }
-  cb->gro_depth++;
-  pp = po->gro_receive_fn(head, skb);
-  flush = false;
-out_unlock:
-  rcu_read_unlock();
-out:
-  if (flush) cb->no_merge |= 1;
-  return pp;
+  return gro_receive_link_header(head, skb, VLAN_HLEN, 2);
 }
 
 int vlan_offload_gro_complete(struct skbuff *skb, int nhoff) {

@@ -86,6 +86,39 @@ int gro_complete_by_type(__be16 type, struct skbuff *skb, int off, int absent) {
   return err;
 }
 
+struct skbuff *gro_receive_link_header(struct list_head *head, struct skbuff *skb, unsigned int hlen,
+                                       unsigned int type_off) {
+  struct gro_cb *cb = gro_cb_of(skb);
+  struct skbuff *pp = nullptr, *p;
+  struct packet_offload *po;
+  bool flush = true;
+  int off = cb->parse_off;
+  __be16 type;
+  const u8 *hdr = gro_header(skb, hlen);
+  if (!hdr) goto out;
+  list_for_each_entry(p, head, list_link) {
+    struct gro_cb *pcb = gro_cb_of(p);
+    if (pcb->maybe_same_flow && memcmp(p->data + off, hdr, hlen)) pcb->maybe_same_flow = 0;
+  }
+  memcpy(&type, hdr + type_off, 2);
+  rcu_read_lock();
+  po = gro_find_receive_by_type(type);
+  if (!po) goto out_unlock;
+  gro_pull(skb, hdr, hlen);
+  if (cb->gro_depth + 1u >= GRO_DEPTH_LIMIT) {
+    cb->gro_depth = GRO_DEPTH_LIMIT;
+    goto out_unlock;
+  }
+  cb->gro_depth++;
+  pp = po->gro_receive_fn(head, skb);
+  flush = false;
+out_unlock:
+  rcu_read_unlock();
+out:
+  if (flush) cb->no_merge |= 1;
+  return pp;
+}
+
 struct packet_offload *offload_find_segment(__be16 type) {
   struct packet_offload *po;
   list_for_each_entry(po, &offload_list, registry_link) {

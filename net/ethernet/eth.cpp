@@ -187,37 +187,7 @@ u32 eth_get_headlen(const struct net_device *dev, const void *data, u32 len) {
 // ---- receive offload ------------------------------------------------------------------------------
 
 struct skbuff *eth_gro_receive(struct list_head *head, struct skbuff *skb) {
-  struct gro_cb *cb = gro_cb_of(skb);
-  struct skbuff *pp = nullptr, *p;
-  struct packet_offload *po;
-  bool flush = true;
-  int off = cb->parse_off;
-  __be16 type;
-  const u8 *eh = gro_header(skb, ETH_HLEN);
-  if (!eh) goto out;
-  // Held packets of another link header are of another flow.
-  list_for_each_entry(p, head, list_link) {
-    struct gro_cb *pcb = gro_cb_of(p);
-    if (pcb->maybe_same_flow && memcmp(p->data + off, eh, ETH_HLEN)) pcb->maybe_same_flow = 0;
-  }
-  memcpy(&type, eh + 12, 2);
-  rcu_read_lock();
-  po = gro_find_receive_by_type(type);
-  if (!po) goto out_unlock;
-  gro_pull(skb, eh, ETH_HLEN);
-  // One more level of nesting; at the limit the packet is not descended into.
-  if (cb->gro_depth + 1u >= GRO_DEPTH_LIMIT) {
-    cb->gro_depth = GRO_DEPTH_LIMIT;
-    goto out_unlock;
-  }
-  cb->gro_depth++;
-  pp = po->gro_receive_fn(head, skb);
-  flush = false;
-out_unlock:
-  rcu_read_unlock();
-out:
-  if (flush) cb->no_merge |= 1;
-  return pp;
+  return gro_receive_link_header(head, skb, ETH_HLEN, 12);
 }
 
 int eth_gro_complete(struct skbuff *skb, int nhoff) {
