@@ -17,6 +17,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/kthread.h"
 #include "nolvo/list_lru.h"
 #include "nolvo/lru.h"
 #include "nolvo/memcontrol.h"
@@ -287,6 +288,11 @@ void t_order3_fallback(struct ktest *t) {
   }
   lru_drain_local_batches();
   struct pglist_data *pgdat = NODE_DATA(0);
+  // The run is this case's alone: with the watermarks out of reach the
+  // node's own reclaim thread, woken by any allocation meanwhile, would
+  // take the pages first.
+  kthread_stop(pgdat->kswapd_task);
+  pgdat->kswapd_task = nullptr;
   unsigned long saved[MAX_NR_ZONES];
   for (int z = 0; z < MAX_NR_ZONES; z++) {
     saved[z] = pgdat->node_zones[z].watermark[WMARK_HIGH];
@@ -297,6 +303,7 @@ void t_order3_fallback(struct ktest *t) {
   int order = kswapd_balance(pgdat, 3, MAX_NR_ZONES - 1);
   for (int z = 0; z < MAX_NR_ZONES; z++) pgdat->node_zones[z].watermark[WMARK_HIGH] = saved[z];
   pgdat->reclaim_failures = failures;
+  KT_EXPECT_EQ(t, kswapd_start(0), 0);
   KT_EXPECT_EQ(t, order, 0);
   KT_EXPECT_GE(t, events(PGSTEAL_DIRECT) + events(PGSTEAL_KSWAPD) - stolen, 16ul);
   destroy(&f);

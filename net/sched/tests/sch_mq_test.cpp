@@ -13,8 +13,12 @@
 
 namespace {
 
-struct skbuff *packet(u32 len) {
+// A packet queued on dev as its transmit path queues it: a later run of
+// the queue sends it to the device, and the flow hash finds the namespace
+// through it.
+struct skbuff *packet(struct net_device *dev, u32 len) {
   struct skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
+  skb->dev = dev;
   skb_reserve(skb, 32);
   memset(skb_put(skb, len), 0, len);
   *(u32 *)skb->control_block = len;
@@ -47,7 +51,7 @@ void t_default_root(struct ktest *t) {
   struct skbuff *to_free = nullptr;
   for (unsigned int i = 0; i < 3; i++) {
     struct Qdisc *c = netdev_get_tx_queue(dev, i)->sleeping_qdisc;
-    for (unsigned int k = 0; k <= i; k++) KT_EXPECT_EQ(t, c->enqueue(packet(100), c, &to_free), 0);
+    for (unsigned int k = 0; k <= i; k++) KT_EXPECT_EQ(t, c->enqueue(packet(dev, 100), c, &to_free), 0);
   }
   struct skbuff *msg = alloc_skb(256, GFP_KERNEL);
   KT_EXPECT_EQ(t, root->ops->dump(root, msg), 0);

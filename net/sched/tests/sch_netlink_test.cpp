@@ -118,8 +118,12 @@ struct client {
   }
 };
 
-struct skbuff *packet(u32 len) {
+// A packet queued on dev as its transmit path queues it: a later run of
+// the queue sends it to the device, and the flow hash finds the namespace
+// through it.
+struct skbuff *packet(struct net_device *dev, u32 len) {
   struct skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
+  skb->dev = dev;
   skb_reserve(skb, 32);
   memset(skb_put(skb, len), 0, len);
   *(u32 *)skb->control_block = len;
@@ -156,7 +160,7 @@ void t_dumps_walk_the_hash(struct ktest *t) {
 
   // Steered by its priority (major = the child's handle 0) to flow 3.
   struct Qdisc *child = netdev_get_tx_queue(dev, 0)->sleeping_qdisc;
-  struct skbuff *to_free = nullptr, *skb = packet(100);
+  struct skbuff *to_free = nullptr, *skb = packet(dev, 100);
   skb->priority = 3;
   KT_EXPECT_EQ(t, child->enqueue(skb, child, &to_free), 0);
   free_list(to_free);
@@ -247,7 +251,7 @@ void t_child_and_queue_length(struct ktest *t) {
   KT_EXPECT_STREQ(t, child->ops->id, "pfifo_fast");
   KT_EXPECT_EQ(t, child->flags & (TCQ_F_NOLOCK | TCQ_F_CPUSTATS), 0u);
   struct skbuff *to_free = nullptr;
-  KT_EXPECT_EQ(t, child->enqueue(packet(60), child, &to_free), 0);
+  KT_EXPECT_EQ(t, child->enqueue(packet(dev, 60), child, &to_free), 0);
   KT_EXPECT_EQ(t, qdisc_qlen_sum(child), 1u);
   rtnl_lock();
   qdisc_reset(child);
