@@ -17,7 +17,7 @@ rm -rf "$out"
 mkdir -p "$out/root/bin" "$out/root/t" "$out/root/proc" "$out/root/sys" "$out/root/dev" "$out/root/mnt"
 cp "$busybox" "$out/root/bin/busybox"
 cp "$hdio" "$out/root/bin/hdio"
-for a in sh mount mkdir cat echo grep head tr sleep ls dd sync mdev lsscsi fdisk mke2fs md5sum cut wc; do
+for a in sh mount mkdir cat echo grep head tr sleep usleep dmesg ls dd sync mdev lsscsi fdisk mke2fs md5sum cut wc; do
   ln -s busybox "$out/root/bin/$a"
 done
 cp "$script" "$out/root/t/ide.sh"

@@ -27,15 +27,28 @@ echo "sda7-read=$?"
 hdio /dev/sda
 hdio /dev/sda5 | grep '^geo='
 # Head unloading: not offered by this disk until the mark is cleared; a
-# park request then reaches the disk, which does not confirm it. Reading a
-# block not read before waits until error handling has run.
+# park request then reaches the disk, which does not confirm it. The
+# request is for the longest park and is ended by a request of 0 once the
+# refusal is logged: the error handler, which a loaded host may start
+# late, issues a request only before its deadline. Reading a block not
+# read before waits until error handling has run.
 d=/sys/block/sda/device
 cat $d/unload_heads 2>/dev/null
 echo "unload_heads-read=$?"
 echo -1 > $d/unload_heads
 echo "unload_heads=$(cat $d/unload_heads)"
-echo 200 > $d/unload_heads
+# The programs the wait runs are read in first: the disk answers nothing
+# else while the heads are parked.
+dmesg | grep -q 'head unload failed!'
+usleep 1
+echo 30000 > $d/unload_heads
 park=$?
+i=0
+while ! dmesg | grep -q 'head unload failed!' && [ $i -lt 600 ]; do
+  usleep 100000
+  i=$((i + 1))
+done
+echo 0 > $d/unload_heads
 dd if=/dev/sda of=/dev/null bs=512 skip=120000 count=1 2>/dev/null
 echo "unload_heads-park=$park $?"
 echo -2 > $d/unload_heads

@@ -196,6 +196,38 @@ void answer_as_keyboard(long master, long ms) {
   }
 }
 
+// The waits below last until their event, within a budget of the guest's
+// time that a loaded host (a quarter of its speed, a slow peer's start)
+// stays well inside: the attaching program, the port's probe and the
+// keys' way to tty1 take as long as the host lets them.
+constexpr long WAIT_BUDGET_MS = 60000;
+
+// Waits until /proc/bus/input/devices lists phys (its text left in
+// devices); with master >= 0 the keyboard on it answers meanwhile.
+bool wait_for_input(const char *phys, char *devices, size_t size, long master) {
+  for (long waited = 0; waited < WAIT_BUDGET_MS; waited += 100) {
+    memset(devices, 0, size);
+    if (text::slurp("/proc/bus/input/devices", devices, size - 1) > 0 && text::contains(devices, phys))
+      return true;
+    if (master >= 0)
+      answer_as_keyboard(master, 100);
+    else
+      nap_ms(100);
+  }
+  return false;
+}
+
+// Reads a line from tty1 (non-blocking, canonical): -11 when none came
+// within the budget.
+long read_line(long tty1, char *line, size_t size) {
+  struct {
+    int fd;
+    short events, revents;
+  } pl = {(int)tty1, 1, 0};
+  if (sys::call(NR_POLL, (long)&pl, 1, WAIT_BUDGET_MS) <= 0) return -11;
+  return sys::read((int)tty1, line, size);
+}
+
 // A keyboard on a fresh pair: attach(pair) puts the slave in the input
 // discipline and starts the blocked reader (its pid); the keyboard is
 // played on the master until the AT keyboard's input device is there, then
@@ -215,20 +247,17 @@ void keyboard_through(long (*attach)(const pair &p)) {
   if (p.slave < 0) return;
   long reader = attach(p);
   if (!TAP_EXPECT_GT(reader, 0)) return;
-  answer_as_keyboard(p.master, 1500);
   char devices[8192] = {}, phys[48];
   tap::format(phys, sizeof(phys), "P: Phys=pts%d/serio0/input0", p.index);
-  TAP_EXPECT_GT(text::slurp("/proc/bus/input/devices", devices, sizeof(devices) - 1), 0);
-  TAP_EXPECT_TRUE(text::contains(devices, phys));
+  TAP_EXPECT_TRUE(wait_for_input(phys, devices, sizeof(devices), p.master));
+  // What the keyboard's driver asks once its device is there (the LEDs,
+  // the rate) is answered too.
+  answer_as_keyboard(p.master, 1500);
   // "a", Enter: make and break codes of set 2.
   const unsigned char keys[] = {0x1c, 0xf0, 0x1c, 0x5a, 0xf0, 0x5a};
   TAP_EXPECT_EQ(sys::write((int)p.master, keys, sizeof(keys)), (long)sizeof(keys));
   char line[16] = {};
-  long got = -11;
-  for (int i = 0; i < 60 && got == -11; i++) {
-    got = sys::read((int)tty1, line, sizeof(line));
-    if (got == -11) nap_ms(50);
-  }
+  long got = read_line(tty1, line, sizeof(line));
   TAP_EXPECT_EQ(got, 2);
   TAP_EXPECT_TRUE(line[0] == 'a' && line[1] == '\n');
   sys::close((int)p.master);
@@ -300,21 +329,10 @@ void inputattach_serial_line() {
     sys::exit(127);
   }
   static char devices[8192];
-  bool bound = false;
-  for (int i = 0; i < 100 && !bound; i++) {
-    memset(devices, 0, sizeof(devices));
-    bound = text::slurp("/proc/bus/input/devices", devices, sizeof(devices) - 1) > 0 &&
-            text::contains(devices, "P: Phys=ttyS1/serio0/input0");
-    if (!bound) nap_ms(50);
-  }
-  TAP_EXPECT_TRUE(bound);
+  TAP_EXPECT_TRUE(wait_for_input("P: Phys=ttyS1/serio0/input0", devices, sizeof(devices), -1));
   sys::print("serport: keyboard ready\n");
   char line[16] = {};
-  long got = -11;
-  for (int i = 0; i < 100 && got == -11; i++) {
-    got = sys::read((int)tty1, line, sizeof(line));
-    if (got == -11) nap_ms(50);
-  }
+  long got = read_line(tty1, line, sizeof(line));
   TAP_EXPECT_EQ(got, 2);
   TAP_EXPECT_TRUE(line[0] == 'a' && line[1] == '\n');
   TAP_EXPECT_EQ(sys::call(NR_KILL, pid, SIGTERM), 0);
