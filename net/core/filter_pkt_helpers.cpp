@@ -1,5 +1,6 @@
 // Packet helpers: copying bytes in and out, checksum fixes, the checksum
-// level, the packet type and hash, pulling, tail changes and VLAN tags;
+// level, the packet type and hash, pulling, tail changes, VLAN tags and
+// the packet's IPsec states;
 // and the helper sets of the packet program types.
 #include "net/bpf_net.h"
 #include "net/bpf_sock_ctx.h"
@@ -8,9 +9,11 @@
 #include "net/inet_proto_csum.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
+#include "net/skb_ext.h"
 #include "net/skb_vlan.h"
 #include "net/skbuff.h"
 #include "net/xdp.h"
+#include "net/xfrm.h"
 #include "nolvo/bpf_cgroup.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
@@ -508,6 +511,36 @@ u64 skb_ecn_set_ce(u64 r1, u64, u64, u64, u64) {
   return 1;
 }
 
+// ---- IPsec ----
+
+// The record bpf_skb_get_xfrm_state fills: one state of the packet's security path.
+struct xfrm_state_rec {
+  u32 reqid;
+  __be32 spi;
+  u16 family;
+  u16 ext;  // zero
+  __be32 remote[4];
+};
+static_assert(sizeof(xfrm_state_rec) == 28, "the IPsec state record is 28 bytes");
+
+u64 skb_get_xfrm_state(u64 r1, u64 index, u64 to, u64 size, u64 flags) {
+  struct skbuff *skb = skb_of(r1);
+  auto *sp = (const struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+  auto *out = (struct xfrm_state_rec *)ptr_of(to);
+  if (!sp || index >= (u64)sp->len || flags || size != sizeof(xfrm_state_rec)) {
+    memset(ptr_of(to), 0, (size_t)size);
+    return ret(-EINVAL);
+  }
+  const struct xfrm_state *x = sp->xvec[(u32)index];
+  memset(out, 0, sizeof(*out));
+  out->reqid = x->props.reqid;
+  out->spi = x->id.spi;
+  out->family = x->props.family;
+  if (x->props.family == XFRM_AF_INET6) memcpy(out->remote, x->props.saddr.a6, sizeof(out->remote));
+  else out->remote[0] = x->props.saddr.a4;
+  return 0;
+}
+
 // ---- VLAN ----
 
 u64 skb_vlan_push_helper(u64 r1, u64 proto, u64 tci, u64, u64) {
@@ -547,6 +580,7 @@ PROTO(change_head_proto, skb_change_head, ARG_CTX, ARG_ANY, ARG_ANY);
 PROTO(change_proto_proto, skb_change_proto, ARG_CTX, ARG_ANY, ARG_ANY);
 PROTO(adjust_room_proto, skb_adjust_room, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY);
 PROTO(ecn_set_ce_proto, skb_ecn_set_ce, ARG_CTX);
+PROTO(xfrm_state_proto, skb_get_xfrm_state, ARG_CTX, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE, ARG_ANY);
 
 } // namespace
 
@@ -579,6 +613,7 @@ const struct helper_proto *bpf_pkt_helper_proto(s32 id) {
   case 43: return &change_head_proto;
   case 48: return &set_hash_proto;
   case 50: return &adjust_room_proto;
+  case 66: return &xfrm_state_proto;
   case 68: return &load_bytes_relative_proto;
   case 97: return &ecn_set_ce_proto;
   case 135: return &csum_level_proto;
@@ -640,7 +675,7 @@ const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s
 
 SET_LOOKUP(sk_filter_func_proto, 26, 46, 47, 68)
 SET_LOOKUP_OF(tc_func_proto, true, 8, 9, 10, 11, 13, 17, 18, 19, 20, 21, 23, 24, 26, 28, 29, 30, 31, 32, 33, 34, 38,
-              39, 40, 41, 43, 46, 47, 48, 50, 68, 69, 79, 83, 84, 85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110, 124,
+              39, 40, 41, 43, 46, 47, 48, 50, 66, 68, 69, 79, 83, 84, 85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110, 124,
               135, 151, 152, 155)
 SET_LOOKUP(cg_skb_func_proto, 26, 46, 47, 68, 79, 81, 83, 84, 85, 86, 95, 96, 97, 98, 99, 107, 108, 128, 129)
 SET_LOOKUP(lwt_in_func_proto, 8, 17, 24, 26, 28, 33, 34, 39, 73)

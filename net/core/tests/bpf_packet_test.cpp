@@ -7,10 +7,14 @@
 #include "net/dst_metadata.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
+#include "net/skb_ext.h"
 #include "net/skb_vlan.h"
 #include "net/skbuff.h"
+#include "net/xfrm.h"
 #include "nolvo/cred.h"
 #include "nolvo/ktest.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
 #include "dev_fixture.h"
 #include "net_prog_fixture.h"
 
@@ -166,7 +170,8 @@ void helper_sets(struct ktest *t) {
   } rows[] = {
       {1, 26, true},  {1, 9, false},  {3, 9, true},   {3, 23, true},  {3, 152, true}, {6, 44, true},
       {6, 9, false},  {6, 23, true},  {8, 9, false},  {12, 23, true}, {11, 23, false}, {14, 39, true},
-      {22, 26, true},  {3, 1, true},  {6, 51, true},  {10, 135, false},
+      {22, 26, true},  {3, 1, true},  {6, 51, true},  {10, 135, false}, {3, 66, true}, {4, 66, true},
+      {8, 66, false},
   };
   for (const row &r : rows) {
     const struct helper_proto *fn = bpf_net_verifier_ops(r.type)->get_func_proto(r.id, nullptr);
@@ -483,10 +488,64 @@ void tunnel_metadata(struct ktest *t) {
   kfree_skb(skb);
 }
 
+// The IPsec states of a packet's security path, one record per index;
+// anything else zero-fills the record and fails.
+void ipsec_states(struct ktest *t) {
+  struct skbuff *skb = packet(40);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u32 rec[7];
+  memset(rec, 0xa5, sizeof(rec));
+  KT_EXPECT_EQ(t, scall(66, P(skb), 0, P(rec), 28, 0), -EINVAL);  // no security path
+  KT_EXPECT_EQ(t, rec[0] | rec[6], 0u);
+  auto *v4 = (struct xfrm_state *)kzalloc(sizeof(struct xfrm_state), GFP_KERNEL);
+  auto *v6 = (struct xfrm_state *)kzalloc(sizeof(struct xfrm_state), GFP_KERNEL);
+  auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+  if (v4 && v6 && sp) {
+    v4->props.reqid = 7;
+    v4->id.spi = 0x11223344;
+    v4->props.family = XFRM_AF_INET;
+    memset(&v4->props.saddr, 0xee, sizeof(v4->props.saddr));
+    v4->props.saddr.a4 = 0x0100000a;
+    v6->props.reqid = 9;
+    v6->id.spi = 0x55667788;
+    v6->props.family = XFRM_AF_INET6;
+    for (int i = 0; i < 16; i++) v6->props.saddr.bytes[i] = (u8)(0x20 + i);
+    sp->len = 2;
+    sp->olen = 0;
+    sp->xvec[0] = v4;
+    sp->xvec[1] = v6;
+    KT_EXPECT_EQ(t, scall(66, P(skb), 0, P(rec), 28, 0), 0);
+    KT_EXPECT_EQ(t, rec[0], 7u);
+    KT_EXPECT_EQ(t, rec[1], 0x11223344u);
+    KT_EXPECT_EQ(t, rec[2], (u32)XFRM_AF_INET);  // family, then 16 bits of zero
+    KT_EXPECT_EQ(t, rec[3], 0x0100000au);
+    KT_EXPECT_EQ(t, rec[4] | rec[5] | rec[6], 0u);  // an IPv4 address fills the first word only
+    KT_EXPECT_EQ(t, scall(66, P(skb), 1, P(rec), 28, 0), 0);
+    KT_EXPECT_EQ(t, rec[0], 9u);
+    KT_EXPECT_EQ(t, rec[2], (u32)XFRM_AF_INET6);
+    KT_EXPECT_EQ(t, memcmp(&rec[3], v6->props.saddr.bytes, 16), 0);
+    struct {
+      u64 index, size, flags;
+    } refused[] = {{2, 28, 0}, {0, 24, 0}, {0, 32, 0}, {0, 28, 1}, {1ull << 32, 28, 0}};
+    for (const auto &r : refused) {
+      u8 buf[32];
+      memset(buf, 0xa5, sizeof(buf));
+      if (scall(66, P(skb), r.index, P(buf), r.size, r.flags) != -EINVAL)
+        KT_FAIL(t, "index %llu size %llu flags %llu allowed", r.index, r.size, r.flags);
+      for (u64 i = 0; i < r.size; i++)
+        if (buf[i]) KT_FAIL(t, "index %llu size %llu flags %llu: byte %llu left", r.index, r.size, r.flags, i);
+    }
+    sp->len = 0;  // the states are not counted in the path
+  }
+  kfree_skb(skb);
+  kfree(v4);
+  kfree(v6);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(context_rules), KTEST_CASE(rewritten_accesses),  KTEST_CASE(write_prologue_and_loads),
     KTEST_CASE(helper_sets),   KTEST_CASE(bytes_and_checksums), KTEST_CASE(shape_type_hash_vlan),
-    KTEST_CASE(room_proto_ecn), KTEST_CASE(tunnel_metadata),
+    KTEST_CASE(room_proto_ecn), KTEST_CASE(tunnel_metadata),   KTEST_CASE(ipsec_states),
 };
 
 }  // namespace
