@@ -5,17 +5,19 @@ include_guard(GLOBAL)
 if(EXISTS ${NOLVO_BUSYBOX})
   # QEMU's CMOS clock is rtc0: it sets the system clock at start-up, busybox's
   # hwclock reads it through /dev/rtc0, /proc/driver/rtc describes it, and a
-  # second "+3" to "wakealarm" finds the alarm armed.
+  # second "+3" to "wakealarm" finds the alarm armed.  The clock follows the
+  # guest's work (NOLVO_GUEST_WORK_CLOCK), so the minute it reads is the
+  # boot's own, however long a loaded host takes to run it.
   set(rtc_script "B=/bin/busybox\; $B mkdir -p /proc /sys /dev\; $B mount -t proc proc /proc\; $B mount -t sysfs sysfs /sys\; $B mknod /dev/rtc0 c $($B cut -d: -f1 /sys/class/rtc/rtc0/dev) 0\; $B hwclock -u -r -f /dev/rtc0\; $B cat /proc/driver/rtc /sys/class/rtc/rtc0/hctosys\; echo +3 > /sys/class/rtc/rtc0/wakealarm\; echo +3 > /sys/class/rtc/rtc0/wakealarm\; echo wakealarm done")
   nolvo_boot_test(rtc_cmos_busybox --timeout 30 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz
-      --qemu-args "-rtc base=2031-05-06T07:08:09"
+      --qemu-args "${NOLVO_GUEST_WORK_CLOCK} -rtc base=2031-05-06T07:08:09"
       --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"${rtc_script}\""
       --expect "setting system clock to 2031-05-06T07:"
       --expect "May +6 07:08:[0-5][0-9] 2031"
       --expect "^rtc_date\t: 2031-05-06$" --expect "^HPET_emulated\t: yes$" --expect "^1$"
       --expect "Device or resource busy" --expect "^wakealarm done$")
   nolvo_boot_test(rtc_cmos_no_hpet --timeout 30 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz
-      --qemu-args "-machine hpet=off -rtc base=2031-05-06T07:08:09"
+      --qemu-args "${NOLVO_GUEST_WORK_CLOCK} -machine hpet=off -rtc base=2031-05-06T07:08:09"
       --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"${rtc_script}\""
       --expect "setting system clock to 2031-05-06T07:"
       --expect "May +6 07:08:[0-5][0-9] 2031" --expect "^HPET_emulated\t: no$"
@@ -37,8 +39,9 @@ nolvo_user_test(rtc_dev nohpet "" "-machine hpet=off")
 # Debian's hwclock: --verbose -r ticks on the update events of /dev/rtc0
 # (the update-interrupt ioctl and select, not its polling fallback), and
 # the time -w writes is read back from QEMU's clock through the monitor.
+# On the guest's work clock, as the CMOS boots above.
 nolvo_boot_suite(rtc_hwclock BUSYBOX SCRIPT user/scripts/rtc-hwclock.sh PEERS hwclock DEVICES null
-    TIMEOUT 60 QEMU_ARGS "-rtc base=2031-05-06T07:08:09"
+    TIMEOUT 60 QEMU_ARGS "${NOLVO_GUEST_WORK_CLOCK} -rtc base=2031-05-06T07:08:09"
     CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/rtc-hwclock.sh"
     EXPECT "^HPET_emulated\t: yes$" "^Using the rtc interface to the clock\\.$"
            "^Waiting for clock tick\\.\\.\\.$" "^\\.\\.\\.got clock tick$"
@@ -51,7 +54,7 @@ nolvo_boot_suite(rtc_hwclock BUSYBOX SCRIPT user/scripts/rtc-hwclock.sh PEERS hw
          --monitor-expect "\"tm_min\": 5,")
 # The same on IRQ 8, without the HPET's emulation of the clock's interrupt.
 nolvo_boot_suite(rtc_hwclock_no_hpet ARCHIVE user/rtc-hwclock.cpio.gz
-    TIMEOUT 60 QEMU_ARGS "-machine hpet=off -rtc base=2031-05-06T07:08:09"
+    TIMEOUT 60 QEMU_ARGS "${NOLVO_GUEST_WORK_CLOCK} -machine hpet=off -rtc base=2031-05-06T07:08:09"
     CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/rtc-hwclock.sh"
     EXPECT "^HPET_emulated\t: no$" "^Waiting for clock tick\\.\\.\\.$" "^\\.\\.\\.got clock tick$"
            "^2031-05-06 07:08:[0-5][0-9]\\.[0-9]+\\+00:00$" "^hwclock-write-status 0$"

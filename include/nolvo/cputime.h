@@ -44,6 +44,8 @@ struct prev_cputime {
 };
 
 void process_tick_account(struct task_struct *task, int user_tick);
+// TICKS periods at once, charged to the context the tick interrupted.
+void process_ticks_account(struct task_struct *task, int user_tick, unsigned long ticks);
 void charge_user_time(struct task_struct *task, u64 ns);
 void charge_system_time(struct task_struct *task, u32 offset, u64 ns);
 void charge_system_index_time(struct task_struct *task, u64 ns, int index);

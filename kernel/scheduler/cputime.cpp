@@ -85,14 +85,17 @@ void charge_idle_ticks(unsigned long ticks) {
   if (ticks) charge_idle_time(ticks * (u64)TICK_NSEC);
 }
 
-void process_tick_account(struct task_struct *task, int user_tick) {
+void process_ticks_account(struct task_struct *task, int user_tick, unsigned long ticks) {
+  u64 ns = ticks * (u64)TICK_NSEC;
   if (user_tick)
-    charge_user_time(task, TICK_NSEC);
+    charge_user_time(task, ns);
   else if (task != cpu_idle_task(0) || (__preempt_count & INTERRUPT_MASK) != HARDIRQ_OFFSET)
-    charge_system_time(task, HARDIRQ_OFFSET, TICK_NSEC);
+    charge_system_time(task, HARDIRQ_OFFSET, ns);
   else
-    charge_idle_time(TICK_NSEC);
+    charge_idle_time(ns);
 }
+
+void process_tick_account(struct task_struct *task, int user_tick) { process_ticks_account(task, user_tick, 1); }
 
 void thread_group_cpu_times_sum(struct task_struct *task, struct task_cputime *times) {
   struct signal_group *sig = task->signal_group_ref;

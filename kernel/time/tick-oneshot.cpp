@@ -3,7 +3,9 @@
 #include "nolvo/kernel.h"
 #include "nolvo/bitops.h"
 #include "nolvo/clocksource.h"
+#include "nolvo/cputime.h"
 #include "nolvo/hrtimer.h"
+#include "nolvo/sched.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/ptrace.h"
 #include "tick-internal.h"
@@ -82,9 +84,10 @@ unsigned long tick_emulation_ticks_due(s64 now, s64 *update_time) {
   return ticks;
 }
 
-// Advances jiffies_64 and the wall clock for the periods that passed.
-static void tick_emulation_update_jiffies(s64 now) {
-  if (now - READ_ONCE(jiffies_update_time) < TICK_NSEC) return;
+// Advances jiffies_64 and the wall clock for the periods that passed; the
+// count of periods.
+static unsigned long tick_emulation_update_jiffies(s64 now) {
+  if (now - READ_ONCE(jiffies_update_time) < TICK_NSEC) return 0;
   jiffies_write_begin();
   unsigned long ticks = tick_emulation_ticks_due(now, &jiffies_update_time);
   if (ticks) {
@@ -93,16 +96,24 @@ static void tick_emulation_update_jiffies(s64 now) {
   }
   jiffies_write_end();
   if (ticks) wall_time_update();
+  return ticks;
 }
 
 static enum hrtimer_restart tick_sched_hrtimer_callback(struct hrtimer *timer) {
   s64 now = ktime_get();
-  tick_emulation_update_jiffies(now);
+  unsigned long ticks = tick_emulation_update_jiffies(now);
   if (tick_emulation.in_idle) tick_emulation.had_idle_tick = true;
   const struct saved_regs *regs = get_irq_regs();
-  if (regs)
-    tick_update_current((regs->cs & 3) == 3);
-  else
+  if (regs) {
+    // A tick that came late (interrupts held off, a starved host) moved
+    // jiffies by several periods: each is charged to the context it
+    // interrupted, as the periodic tick's replay does, so that no period
+    // is left uncharged (the ondemand governor reads jiffies less the
+    // charged time as idle).
+    int user_tick = (regs->cs & 3) == 3;
+    if (ticks > 1) process_ticks_account(current_task, user_tick, ticks - 1);
+    tick_update_current(user_tick);
+  } else
     tick_emulation.next_tick = 0;
   if (tick_emulation.tick_stopped) return HRT_NORESTART;
   hrtimer_forward(timer, now, TICK_NSEC);

@@ -15,10 +15,15 @@ A=/sys/class/power_supply/ADP1
 echo "ac $($B cat $A/type) $($B cat $A/online)"
 /usr/sbin/acpid -n -c /etc/acpi/events -s /var/run/acpid.socket
 i=0
-while [ ! -S /var/run/acpid.socket ] && [ $i -lt 50 ]; do $B sleep 0.1; i=$((i+1)); done
+while { [ ! -S /var/run/acpid.socket ] || [ ! -s /var/run/acpid.pid ]; } && [ $i -lt 300 ]; do $B sleep 0.1; i=$((i+1)); done
+# The first event goes out once acpid has accepted acpi_listen (one more
+# descriptor of acpid's): an event acpid reads before that reaches no client.
+D=/proc/$($B cat /var/run/acpid.pid)/fd
+n=$($B ls $D | $B wc -l)
 /usr/bin/acpi_listen -c 2 -t 10 -s /var/run/acpid.socket > /tmp/events &
 L=$!
-$B sleep 1
+i=0
+while [ "$($B ls $D | $B wc -l)" -le $n ] && [ $i -lt 300 ]; do $B sleep 0.1; i=$((i+1)); done
 echo 0 > $P/ac
 $B sleep 0.5
 echo "ac-off $($B cat $A/online)"

@@ -29,14 +29,19 @@ $B mkdir g
 echo "g-io-files=$($B ls -d g/io.* | $B sed 's|g/||' | $B tr '\n' ' ')"
 echo "8:0 rbps=1048576" > g/io.max
 echo "g-max=$(cat g/io.max)"
-# "Quick" is against the held run of the same boot (a loaded host slows
-# both), "held" against the limit itself.
-root_t=$(read_ms 4)
+# The root group is not held by g's limit: with g held to 4 KiB a second,
+# the root's direct read of 1 MiB, which that limit would hold 256 s, ends
+# within 30 s, a budget a host a quarter as fast still keeps (no time of
+# a loaded host's disk is compared with another).  "Held" is against the
+# limit itself: g's 4 MiB at 1 MiB a second.
+echo "8:0 rbps=4096" > g/io.max
+root_t=$(read_ms 1)
 echo "root-read-ms=$root_t"
+[ $root_t -lt 30000 ] && echo "root-read-quick"
+echo "8:0 rbps=1048576" > g/io.max
 echo $$ > g/cgroup.procs
 t=$(read_ms 4)
 echo "g-read-ms=$t"
-[ $root_t -lt $((t / 2)) ] && echo "root-read-quick"
 [ $t -ge 3000 ] && echo "g-read-held"
 echo "g-stat=$(cat g/io.stat)"
 # A child without limits is held through its parent.

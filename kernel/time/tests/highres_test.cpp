@@ -1,11 +1,13 @@
 // The switch to high resolution: once the TSC's final clocksource is in
 // use, "pit" is taken out of service and the tick device goes one-shot,
 // the tick goes on as a high-resolution timer and timers fire between
-// ticks.  Watchdog rounds then leave the PIT in one-shot mode (0x38) and
+// ticks, and a tick held off charges every period it moves jiffies by.
+// Watchdog rounds then leave the PIT in one-shot mode (0x38) and
 // the TSC current (a TSC-based watchdog stands in for the HPET).  With
 // "highres=off" the tick stays periodic.
 #include "nolvo/kernel.h"
 #include "nolvo/clocksource.h"
+#include "nolvo/cputime.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/i8253.h"
 #include "nolvo/jiffies.h"
@@ -191,9 +193,38 @@ static void t_override_deferred(struct ktest *t) {
   KT_EXPECT_EQ(t, clocksource_unregister(&wd.cs), 0);
 }
 
+// A tick held off for five periods moves jiffies by all of them and charges
+// each to the context it interrupted: no period is left uncharged, which
+// the ondemand governor would read as idle.
+static void t_late_tick_charges_every_period(struct ktest *t) {
+  if (check_tsc_unstable()) {
+    ktest_note("the watchdog found the TSC unstable: this case runs with \"acpi=off\"");
+    return;
+  }
+  KT_ASSERT_TRUE(t, hrtimer_cpu.hres_active);
+  // Every charged kind once (the guest kinds repeat user and nice).
+  auto charged = [] {
+    u64 sum = 0;
+    for (int i = CPUTIME_USER; i <= CPUTIME_STEAL; i++) sum += kernel_cpustat.cpustat[i];
+    return sum;
+  };
+  unsigned long flags = arch_local_irq_save();
+  u64 j0 = get_jiffies_64(), c0 = charged();
+  s64 end = ktime_get() + 5 * (s64)TICK_NSEC + (s64)TICK_NSEC / 2;
+  while (ktime_get() < end) __asm__ __volatile__("pause");
+  arch_local_irq_restore(flags);  // the late tick runs here
+  flags = arch_local_irq_save();
+  u64 j1 = get_jiffies_64(), c1 = charged();
+  arch_local_irq_restore(flags);
+  KT_EXPECT_GE(t, j1 - j0, 5ull);
+  if (c1 - c0 < (j1 - j0) * TICK_NSEC)
+    KT_FAIL(t, "jiffies moved %llu, %llu ns charged", (unsigned long long)(j1 - j0), (unsigned long long)(c1 - c0));
+}
+
 static const struct ktest_case highres_cases[] = {
     KTEST_CASE(t_emulation_catch_up),        KTEST_CASE(t_oneshot_switch),   KTEST_CASE(t_timers_between_ticks),
-    KTEST_CASE(t_watchdog_rounds_keep_oneshot), KTEST_CASE(t_override_deferred),
+    KTEST_CASE(t_late_tick_charges_every_period), KTEST_CASE(t_watchdog_rounds_keep_oneshot),
+    KTEST_CASE(t_override_deferred),
 };
 KTEST_SUITE(highres, highres_cases);
 KTEST_CONFIG(highres, "noacpi", "", "acpi=off noapictimer");
