@@ -418,10 +418,13 @@ bool timers_high_res() {
 void throttle_records() {
   TAP_EXPECT_TRUE(timers_high_res());
   write_text("/proc/sys/kernel/perf_event_max_sample_rate", "100");
-  attr_rec a = sample_attr(SW_TASK_CLOCK, 100000, S_IP, 0);
+  // Enabled once its ring is mapped: a throttle before that would have
+  // no record while its unthrottle had one.
+  attr_rec a = sample_attr(SW_TASK_CLOCK, 100000, S_IP, F_DISABLED);
   a.flags &= ~(1ull << 5);
   long fd = open_event(&a);
   long b = map(fd, 17);
+  ioctl(fd, C_ENABLE);
   for (unsigned long long end = monotonic_ns() + 300000000ull; monotonic_ns() < end;) spin_loop(100000);
   ioctl(fd, C_DISABLE);
   write_text("/proc/sys/kernel/perf_event_max_sample_rate", "100000");
@@ -441,7 +444,9 @@ void throttle_records() {
   }
   TAP_EXPECT_GT(throttles, 0);
   TAP_EXPECT_GT(unthrottles, 0);
-  TAP_EXPECT_TRUE(throttles - unthrottles <= 1 && unthrottles <= throttles);
+  // Each throttle is followed by its unthrottle, but for one the disable cut short.
+  TAP_EXPECT_CMP(throttles - unthrottles, <=, 1);
+  TAP_EXPECT_GE(throttles, unthrottles);
   unmap(b, 17);
   sys::close((int)fd);
 }
