@@ -171,15 +171,21 @@ nolvo_boot_suite(xhci_debugfs BUSYBOX SCRIPT user/scripts/xhci-debugfs.sh DEVICE
 # USB 3 root hub's) and taken away again 65 times, past the controller's
 # 64 slots: each time it is enumerated at 5000 Mb/s, and once it is gone
 # it has left sysfs and a reader holding its device file gets -19.  The
-# guest paces the monitor commands, one per "plug-ready" line.
+# guest paces the monitor commands, one per "plug-ready" line.  Each plug
+# is a stick of its own (its own device id and block node): QEMU lets go of
+# a removed stick's block node some time after the guest has seen the
+# stick go, so a stick plugged again on the same node could be refused
+# ("Permission conflict on node").
 set(xhci_stick_steps)
+set(xhci_stick_nodes)
 foreach(i RANGE 1 65)
-  list(APPEND xhci_stick_steps --monitor-command "device_add usb-storage,bus=x.0,port=3,drive=stick,id=s"
-       --monitor-command "device_del s")
+  list(APPEND xhci_stick_steps --monitor-command "device_add usb-storage,bus=x.0,port=3,drive=stick${i},id=s${i}"
+       --monitor-command "device_del s${i}")
+  string(APPEND xhci_stick_nodes " -blockdev driver=null-co,node-name=stick${i}")
 endforeach()
 nolvo_boot_suite(xhci_hotplug BUSYBOX SCRIPT user/scripts/xhci-hotplug.sh DEVICES null
     TIMEOUT 300 CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/xhci-hotplug.sh 65"
-    QEMU_ARGS "-device qemu-xhci,id=x -device usb-kbd,id=k0,bus=x.0,port=2 -blockdev driver=null-co,node-name=stick"
+    QEMU_ARGS "-device qemu-xhci,id=x -device usb-kbd,id=k0,bus=x.0,port=2${xhci_stick_nodes}"
     EXPECT "^port-empty$" "^plug-ready$" "usb 1-1: new high-speed USB device number 3 using xhci-hcd$"
            "^plugged 0627:0001 QEMU USB Keyboard$" "^unplugged 1-2$"
            "usb 2-3: new SuperSpeed Gen 1 USB device number 2 using xhci-hcd$" "usb 2-3: USB disconnect, device number 2$"
