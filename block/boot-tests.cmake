@@ -59,7 +59,8 @@ if(NOLVO_SFDISK)
 endif()
 
 # The io controller on QEMU pc's IDE disk (a blank 16 MiB image):
-# io.max limits hold for direct reads and writes, a child is limited
+# io.max limits hold for direct reads and writes (parallel readers held
+# by a limit are each let through once and completed), a child is limited
 # through its parent, io.stat agrees with /proc/diskstats, bad lines are
 # refused, buffered writes on ext4 are written back per group (a wbps
 # limit holds one group's fsync, not the other's; a file on ext4 or f2fs
@@ -101,6 +102,8 @@ nolvo_boot_suite(blkcg BUSYBOX APPLETS losetup SCRIPT user/scripts/blkcg.sh PEER
            "^bad-line=1 8:0 rbps=10M$" "^bad-line=1 8:0 wbps=4096abc$" "^bad-line=1 8:0 riops=2x$"
            "^g-max-cleared=\\[\\]$"
            "^g-write-held$" "^g-wios=20$" "^g-riops-8-held$"
+           "^g-parallel-reads=riops=8 2 rios=2$" "^g-parallel-reads=riops=8 16 rios=16$"
+           "^g-parallel-reads=rbps=65536 2 rios=2$" "^g-parallel-reads=rbps=65536 16 rios=16$"
            "^mke2fs=0$" "^ext4-mount=0$" "^w1-fsync-held$" "^w2-fsync-own$" "^rewrite-charged-to-w2$"
            "^losetup=0$" "^loop-dio=0$" "^loop-reads-charged$" ${blkcg_f2fs_expect}
            "^bdev-rewrite-charged-to-w2$" "^w1-wbytes=(8[0-9]{6}|9[0-9]{6}|[1-9][0-9]{7})$"

@@ -87,6 +87,26 @@ echo $$ > cgroup.procs
 t=$(( (e - s) * 10 ))
 echo "g-riops-read-ms=$t"
 [ $t -ge 1800 ] && [ $t -lt 2600 ] && echo "g-riops-8-held"
+# Parallel readers of one block each, held by a limit: each held read is
+# let through once and completed to its reader (16 reads at 8 a second
+# take 2 s, at 64 KiB a second 1 s), and counted once in io.stat.
+for lim in riops=8 rbps=65536; do
+  for n in 2 16; do
+    echo "8:0 riops=max rbps=max" > g/io.max
+    before=$($B sed 's/.* rios=\([0-9]*\).*/\1/' g/io.stat)
+    echo "8:0 $lim" > g/io.max
+    echo $$ > g/cgroup.procs
+    i=0
+    while [ $i -lt $n ]; do
+      $B dd if=/dev/sda of=/dev/null bs=4k count=1 iflag=direct skip=$((3072 + i)) 2>/dev/null &
+      i=$((i + 1))
+    done
+    wait
+    echo $$ > cgroup.procs
+    rios=$(( $($B sed 's/.* rios=\([0-9]*\).*/\1/' g/io.stat) - before ))
+    echo "g-parallel-reads=$lim $n rios=$rios"
+  done
+done
 $B rmdir g/c g
 # Buffered writes through ext4, written back per group: two groups with
 # memory and io, a write limit on one.
