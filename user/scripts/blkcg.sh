@@ -78,15 +78,22 @@ echo "g-write-ms=$t"
 echo "g-wios=$($B sed 's/.* wios=\([0-9]*\).*/\1/' g/io.stat)"
 # Reads held by an operations limit below one per slice: 16 reads at 8 a
 # second take 1.9 s (the 16th passes 190 ticks after the first), not 3.
-echo "8:0 wiops=max riops=8" > g/io.max
+# The same 16 reads unheld, just before, give the disk's own time, which a
+# loaded host stretches; only the time beyond it is the limit's.
+echo "8:0 wiops=max" > g/io.max
 echo $$ > g/cgroup.procs
+s=$(uptime_cs)
+$B dd if=/dev/sda of=/dev/null bs=4k count=16 skip=2560 iflag=direct 2>/dev/null
+e=$(uptime_cs)
+free=$(( (e - s) * 10 ))
+echo "8:0 riops=8" > g/io.max
 s=$(uptime_cs)
 $B dd if=/dev/sda of=/dev/null bs=4k count=16 skip=2048 iflag=direct 2>/dev/null
 e=$(uptime_cs)
 echo $$ > cgroup.procs
 t=$(( (e - s) * 10 ))
-echo "g-riops-read-ms=$t"
-[ $t -ge 1800 ] && [ $t -lt 2600 ] && echo "g-riops-8-held"
+echo "g-riops-read-ms=$t unheld-ms=$free"
+[ $t -ge 1800 ] && [ $(( t - free )) -lt 2600 ] && echo "g-riops-8-held"
 # Parallel readers of one block each, held by a limit: each held read is
 # let through once and completed to its reader (16 reads at 8 a second
 # take 2 s, at 64 KiB a second 1 s), and counted once in io.stat.
