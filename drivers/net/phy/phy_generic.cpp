@@ -30,6 +30,7 @@ enum : u16 {
   LPA_1000MSRES = 0x4000,
   ESTATUS_1000_XFULL = 0x8000,
   ADVERTISE_1000XFULL = 0x0020,
+  ADVERTISE_1000XHALF = 0x0040,
   ADVERTISE_1000XPAUSE = 0x0080,
   ADVERTISE_1000XPSE_ASYM = 0x0100,
   LPA_1000XFULL = 0x0020,
@@ -336,8 +337,11 @@ int genphy_c37_config_aneg(struct phy_device *phydev) {
   if (linkmode_test_bit(LINK_MODE_1000baseX_Full, phydev->advertising)) adv |= ADVERTISE_1000XFULL;
   if (linkmode_test_bit(LINK_MODE_Pause, phydev->advertising)) adv |= ADVERTISE_1000XPAUSE;
   if (linkmode_test_bit(LINK_MODE_Asym_Pause, phydev->advertising)) adv |= ADVERTISE_1000XPSE_ASYM;
+  // 1000BASE-X half duplex is never advertised: its bit is cleared too.
   int changed = phy_modify_changed(phydev, MII_ADVERTISE,
-                                   ADVERTISE_1000XFULL | ADVERTISE_1000XPAUSE | ADVERTISE_1000XPSE_ASYM, adv);
+                                   ADVERTISE_1000XFULL | ADVERTISE_1000XHALF | ADVERTISE_1000XPAUSE |
+                                       ADVERTISE_1000XPSE_ASYM,
+                                   adv);
   if (changed < 0) return changed;
   return genphy_check_and_restart_aneg(phydev, changed > 0);
 }

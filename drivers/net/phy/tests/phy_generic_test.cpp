@@ -239,6 +239,31 @@ void t_c45_forced(struct ktest *t) {
   drop(f);
 }
 
+// Clause 37: the 1000BASE-X advertisement in register 4 under 0x01E0, so a
+// half-duplex bit left there by the PHY is withdrawn; a change restarts.
+void t_c37_config_aneg(struct ktest *t) {
+  fixture f = make(1000, 1, true);
+  KT_ASSERT_TRUE(t, f.p != nullptr);
+  struct phy_device *p = f.p;
+  linkmode_zero(p->supported);
+  linkmode_set_bit(LINK_MODE_1000baseX_Full, p->supported);
+  linkmode_set_bit(LINK_MODE_Pause, p->supported);
+  linkmode_copy(p->advertising, p->supported);
+  f.mp->adv = 0x01e0;  // 1000X full and half, pause and asymmetric pause
+  f.mp->bmcr = BMCR_ANENABLE | BMCR_SPEED100;
+  reset_counts(f.m);
+  KT_EXPECT_EQ(t, genphy_c37_config_aneg(p), 0);
+  KT_EXPECT_EQ(t, f.mp->adv, 0x00a0);
+  KT_EXPECT_EQ(t, f.mp->bmcr & (BMCR_SPEED1000 | BMCR_SPEED100), BMCR_SPEED1000);
+  KT_EXPECT_EQ(t, f.mp->writes[MII_BMCR], 2);  // the speed bits, then the restart
+  // Nothing left to change, negotiation on and not isolated: no write at all.
+  f.mp->bmcr = BMCR_ANENABLE | BMCR_SPEED1000;
+  reset_counts(f.m);
+  KT_EXPECT_EQ(t, genphy_c37_config_aneg(p), 0);
+  KT_EXPECT_EQ(t, f.mp->writes[MII_ADVERTISE] + f.mp->writes[MII_BMCR], 0);
+  drop(f);
+}
+
 const struct ktest_case cases[] = {
     {"swphy_registers", t_swphy_registers},
     {"soft_reset", t_soft_reset},
@@ -246,6 +271,7 @@ const struct ktest_case cases[] = {
     {"read_status", t_read_status},
     {"abilities", t_abilities},
     {"c45_forced", t_c45_forced},
+    {"c37_config_aneg", t_c37_config_aneg},
 };
 
 }  // namespace
