@@ -3,6 +3,7 @@
 // "blackhole_dev", never registered, up and running, dropping everything.
 #include "net/dst.h"
 #include "net/etherdevice.h"
+#include "net/ethtool.h"
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
 #include "net/qdisc.h"
@@ -79,6 +80,14 @@ void loopback_dev_free(struct net_device *dev) {
   *(struct loopback_counters **)netdev_priv(dev) = nullptr;
 }
 
+// A loopback link is always there.
+u32 always_on(struct net_device *) { return 1; }
+
+const struct ethtool_ops loopback_ethtool_ops = {
+    .get_link = always_on,
+    .get_ts_info = ethtool_op_get_ts_info,
+};
+
 const struct netdev_driver_ops loopback_ops = {
     .ndo_init = loopback_dev_init,
     .ndo_start_xmit = loopback_xmit,
@@ -87,7 +96,8 @@ const struct netdev_driver_ops loopback_ops = {
 };
 
 void gen_lo_setup(struct net_device *dev, unsigned int mtu, const struct netdev_driver_ops *ops,
-                  const struct header_ops *hdr_ops, void (*destructor)(struct net_device *)) {
+                  const struct header_ops *hdr_ops, const struct ethtool_ops *eth_ops,
+                  void (*destructor)(struct net_device *)) {
   dev->mtu = mtu;
   dev->hard_header_len = ETH_HLEN;
   dev->min_header_len = ETH_HLEN;
@@ -99,13 +109,14 @@ void gen_lo_setup(struct net_device *dev, unsigned int mtu, const struct netdev_
   dev->hw_feature_mask = LOOPBACK_GSO;
   dev->features = LOOPBACK_FEATURES;
   dev->header_ops = hdr_ops;
+  dev->ethtool_ops = eth_ops;
   dev->driver_ops = ops;
   dev->free_on_unregister = true;
   dev->private_destructor = destructor;
 }
 
 void loopback_setup(struct net_device *dev) {
-  gen_lo_setup(dev, 65536, &loopback_ops, &eth_header_ops, loopback_dev_free);
+  gen_lo_setup(dev, 65536, &loopback_ops, &eth_header_ops, &loopback_ethtool_ops, loopback_dev_free);
 }
 
 int loopback_net_init(struct net_namespace *net) {
@@ -134,7 +145,7 @@ int blackhole_netdev_xmit(struct skbuff *skb, struct net_device *dev) {
 const struct netdev_driver_ops blackhole_netdev_ops = {.ndo_start_xmit = blackhole_netdev_xmit};
 
 void blackhole_netdev_setup(struct net_device *dev) {
-  gen_lo_setup(dev, 68, &blackhole_netdev_ops, nullptr, nullptr);
+  gen_lo_setup(dev, 68, &blackhole_netdev_ops, nullptr, nullptr, nullptr);
 }
 
 int __init blackhole_netdev_init(void) {

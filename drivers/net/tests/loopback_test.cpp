@@ -2,6 +2,7 @@
 // frame sent on "lo" comes back on it and is counted both ways, and that
 // the blackhole swallows everything.
 #include "net/etherdevice.h"
+#include "net/ethtool.h"
 #include "net/net_namespace.h"
 #include "net/packet_type.h"
 #include "net/qdisc.h"
@@ -58,6 +59,8 @@ void t_lo_xmit(struct ktest *t) {
   KT_ASSERT_EQ(t, dev_open(lo, nullptr), 0);
   rtnl_unlock();
   KT_EXPECT_STREQ(t, netdev_get_tx_queue(lo, 0)->active_qdisc->ops->id, "noqueue");
+  // ethtool's link query (ETHTOOL_GLINK) answers that the link is there.
+  KT_EXPECT_EQ(t, ethtool_get_link_state(lo), 1);
   static struct rx_protocol_handler h;
   h = {};
   h.proto_type = eth_proto(TEST_PROTO);
