@@ -162,8 +162,8 @@ int mdio_bus_init(void) {
 }
 
 void mdio_bus_exit(void) {
-  class_unregister(&mdio_bus_class);
   bus_unregister(&mdio_bus_type);
+  class_unregister(&mdio_bus_class);
 }
 
 // ---- allocation -----------------------------------------------------------------------------------
@@ -467,6 +467,7 @@ int mdiobus_register_device(struct mdio_device *mdiodev) {
   if (mdiodev->flags & MDIO_DEVICE_FLAG_PHY) {
     struct gpio_line_desc *gpiod = devm_gpiod_get_optional(&mdiodev->dev, "reset", GPIOD_OUT_LOW);
     if (IS_ERR(gpiod)) return (int)PTR_ERR(gpiod);
+    if (gpiod) gpiod_set_consumer_name(gpiod, "PHY reset");
     mdiodev->reset_gpio = gpiod;
     mdio_device_reset(mdiodev, 1);
   }

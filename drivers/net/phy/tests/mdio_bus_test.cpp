@@ -7,8 +7,10 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mii.h"
+#include "nolvo/gpio_consumer.h"
 #include "net/phy.h"
 #include "mdio_model.h"
+#include "../../../gpio/tests/gpio_test_chip.h"
 
 using namespace mdio_model;
 
@@ -189,6 +191,31 @@ void t_board_info(struct ktest *t) {
   mdio_driver_unregister(&board_driver);
 }
 
+// A PHY with a reset line: the line is taken as "PHY reset", asserted when
+// the PHY joins the bus and let go for its registration.
+gpio_test_chip reset_chip;
+void t_phy_reset_line(struct ktest *t) {
+  memset(&reset_chip, 0, sizeof(reset_chip));
+  KT_ASSERT_EQ(t, gpio_test_chip_add(&reset_chip, "mbt-gpio", 4, -1, nullptr), 0);
+  static const struct gpio_lookup_entry entries[] = {{"mbt-gpio", 2, "reset", 0, 0}, {}};
+  static struct gpio_lookup_table table = {{}, "mbt-rst:01", entries};
+  gpiod_add_lookup_table(&table);
+  model_bus *m = new_bus("mbt-rst");
+  if (KT_EXPECT_TRUE(t, m != nullptr)) {
+    add_phy(m, 1, 0x00221555);
+    m->bus->phy_mask = ~2u;
+    KT_EXPECT_EQ(t, mdiobus_register(m->bus), 0);
+    struct phy_device *p = mdiobus_get_phy(m->bus, 1);
+    if (KT_EXPECT_TRUE(t, p != nullptr && p->mdio.reset_gpio != nullptr))
+      KT_EXPECT_STREQ(t, p->mdio.reset_gpio->label, "PHY reset");
+    KT_EXPECT_EQ(t, reset_chip.changes[2], 2u);  // asserted, then deasserted
+    KT_EXPECT_EQ(t, gpio_test_chip_level(&reset_chip, 2), 0);
+    end_bus(m);
+  }
+  gpiod_remove_lookup_table(&table);
+  gpio_test_chip_remove(&reset_chip);
+}
+
 const struct ktest_case cases[] = {
     {"scan_mask", t_scan_mask},
     {"scan_errors", t_scan_errors},
@@ -196,6 +223,7 @@ const struct ktest_case cases[] = {
     {"accessors_and_statistics", t_accessors_and_statistics},
     {"address_beyond_bus", t_address_beyond_bus},
     {"board_info", t_board_info},
+    {"phy_reset_line", t_phy_reset_line},
 };
 
 }  // namespace
