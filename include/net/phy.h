@@ -237,10 +237,16 @@ struct phy_package_shared {
 struct phy_driver;
 
 // A time-stamping unit that sits at the PHY; its capability query fills a
-// device's time-stamping record (and then answers for the device).  No PHY
-// driver here provides one.
+// device's time-stamping record (and then answers for the device), its
+// hardware time-stamping request serves the interface's SIOCSHWTSTAMP, and
+// its link-state hook hears every link change of the PHY.  Each is
+// optional.  No PHY driver here provides one.
+struct ifreq_record;
+struct phy_device;
 struct phy_timestamper {
   int (*ts_info)(struct phy_timestamper *ts, struct ts_info_record *info);
+  int (*hwtstamp)(struct phy_timestamper *ts, struct ifreq_record *ifr);
+  void (*link_state)(struct phy_timestamper *ts, struct phy_device *phydev);
 };
 
 struct phy_device {

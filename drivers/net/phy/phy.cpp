@@ -521,12 +521,15 @@ int phy_mii_ioctl_data(struct phy_device *phydev, struct mii_ioctl_data *mii_dat
       if (change_autoneg) return phy_start_aneg(phydev);
       return 0;
 
-    case 0x89B0:  // hardware time stamping: no PHY here has a time-stamping unit
+    case 0x89B0:  // hardware time stamping: only a time-stamping unit has it (phy_mii_ioctl)
     default: return -EOPNOTSUPP;
   }
 }
 
 int phy_mii_ioctl(struct phy_device *phydev, struct ifreq_record *ifr, int cmd) {
+  // SIOCSHWTSTAMP goes to the PHY's time-stamping unit when it has one.
+  if (cmd == 0x89B0 && phydev->timestamper && phydev->timestamper->hwtstamp)
+    return phydev->timestamper->hwtstamp(phydev->timestamper, ifr);
   struct mii_ioctl_data data;
   memcpy(&data, ifr->data, sizeof(data));
   int ret = phy_mii_ioctl_data(phydev, &data, cmd);

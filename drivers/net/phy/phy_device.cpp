@@ -582,6 +582,8 @@ void phy_link_change(struct phy_device *phydev, bool up) {
   if (up) netif_carrier_on(netdev);
   else netif_carrier_off(netdev);
   if (phydev->adjust_link) phydev->adjust_link(netdev);
+  if (phydev->timestamper && phydev->timestamper->link_state)
+    phydev->timestamper->link_state(phydev->timestamper, phydev);
 }
 
 }  // namespace

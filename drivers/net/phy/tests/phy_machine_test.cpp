@@ -254,6 +254,24 @@ void t_mii_ioctls(struct ktest *t) {
   KT_EXPECT_EQ(t, phy_do_ioctl_running(f.nd, &ifr, SIOCGMIIREG), -ENODEV);  // not up
   KT_EXPECT_EQ(t, phy_mii_ioctl_data(f.p, &d, 0x89B0), -EOPNOTSUPP);
   KT_EXPECT_EQ(t, phy_mii_ioctl_data(f.p, &d, 0x1234), -EOPNOTSUPP);
+  // With a time-stamping unit at the PHY, SIOCSHWTSTAMP is its to answer,
+  // and its link-state hook hears a link change after the MAC's callback.
+  static int hw_calls, ls_calls, ls_adjusts;
+  static struct phy_timestamper stamper;
+  hw_calls = ls_calls = 0;
+  stamper.hwtstamp = [](struct phy_timestamper *, struct ifreq_record *) { return ++hw_calls, 7; };
+  stamper.link_state = [](struct phy_timestamper *, struct phy_device *) {
+    ls_calls++;
+    ls_adjusts = adjusts;
+  };
+  f.p->timestamper = &stamper;
+  KT_EXPECT_EQ(t, phy_do_ioctl(f.nd, &ifr, 0x89B0), 7);
+  KT_EXPECT_EQ(t, hw_calls, 1);
+  adjusts = 0;
+  f.p->phy_link_change(f.p, true);
+  KT_EXPECT_EQ(t, ls_calls, 1);
+  KT_EXPECT_EQ(t, ls_adjusts, 1);
+  f.p->timestamper = nullptr;
   drop(f);
 }
 
