@@ -204,6 +204,51 @@ void t_offloads(struct ktest *t) {
   KT_EXPECT_TRUE(t, wait_for(tx_reached));
 }
 
+// The features a frame may use: a segment size past the descriptor's field
+// loses segmentation, and a frame with two VLAN tags (accelerated outer tag
+// of either kind, or both tags in the frame) keeps only what the core's
+// tag-stacking rule allows, both tag insertions among them.
+void t_features_check(struct ktest *t) {
+  struct net_device *dev = eth0();
+  const netdev_features_t all = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO | NETIF_F_HIGHDMA |
+                                NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
+  const netdev_features_t stacked = NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
+  struct {
+    u16 proto;       // the frame's type
+    u16 accel_tpid;  // an accelerated tag's type, 0 for none
+    u16 inner;       // the type behind a tag in the frame, 0 for none
+    unsigned int gso_size;
+    netdev_features_t want;
+  } cases[] = {
+      {ETH_P_IP, 0, 0, 0, all},
+      {ETH_P_IP, 0, 0, 2047, all},
+      {ETH_P_IP, 0, 0, 2048, all & ~NETIF_F_TSO},
+      {ETH_P_IP, ETH_P_8021Q, 0, 0, all},                // one tag
+      {ETH_P_8021Q, 0, ETH_P_IP, 0, all},                // one tag in the frame
+      {ETH_P_8021Q, ETH_P_8021Q, 0, 0, stacked},
+      {ETH_P_8021Q, ETH_P_8021AD, 0, 0, stacked},
+      {ETH_P_8021AD, ETH_P_8021AD, 0, 0, stacked},
+      {ETH_P_8021Q, 0, ETH_P_8021Q, 0, stacked},         // both tags in the frame
+      {ETH_P_8021AD, 0, ETH_P_8021Q, 0, stacked},
+  };
+  for (const auto &c : cases) {
+    struct skbuff *skb = frame(slirp_mac, c.proto, 100);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    if (c.inner) put16(skb->data + 16, c.inner);
+    if (c.accel_tpid) {
+      skb->vlan_tpid = eth_proto(c.accel_tpid);
+      skb->vlan_tag = 7;
+      skb->vlan_tag_present = 1;
+    }
+    skb_shinfo(skb)->gso_size = (u16)c.gso_size;
+    netdev_features_t got = cp_features_check(skb, dev, all);
+    skb_shinfo(skb)->gso_size = 0;
+    kfree_skb(skb);
+    if (!KT_EXPECT_EQ(t, got, c.want))
+      ktest_note("type %#x, accelerated tag %#x, inner %#x, segment %u", c.proto, c.accel_tpid, c.inner, c.gso_size);
+  }
+}
+
 void t_fragments_take_descriptors(struct ktest *t) {
   struct cp_adapter *cp = adapter();
   struct net_device *dev = eth0();
@@ -468,6 +513,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_burst),
     KTEST_CASE(t_batch_doorbell),
     KTEST_CASE(t_offloads),
+    KTEST_CASE(t_features_check),
     KTEST_CASE(t_fragments_take_descriptors),
     KTEST_CASE(t_multicast_filter),
     KTEST_CASE(t_eeprom_and_wol),
