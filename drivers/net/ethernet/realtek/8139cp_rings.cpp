@@ -451,7 +451,14 @@ void cp_tx_timeout(struct net_device *dev, unsigned int txqueue) {
   spin_lock_irqsave(&cp->lock, flags);
   cp_stop_chip(cp);
   cp_clean_rings(cp);
-  cp_init_rings(cp);
+  if (cp_init_rings(cp) < 0) {
+    // Started without receive buffers the chip would fill the ones just
+    // freed: it stays stopped with the queue, and the next timeout retries.
+    netif_stop_queue(dev);
+    spin_unlock_irqrestore(&cp->lock, flags);
+    netdev_err(dev, "no memory for the receive ring, the chip stays stopped\n");
+    return;
+  }
   cp_start_chip(cp);
   cp_write_rx_filter(cp);
   cpw16_f(cp, IntrMask, cp_norx_intr_mask);
