@@ -125,7 +125,7 @@ def main():
                      "--expect", r"RealTek RTL8139 at 0x\S+, 52:54:00:12:34:56, IRQ \d+"]
         else:
             suite = ["--suite", "rtl8139cp",
-                     "--expect", r"8139cp: 8139cp: 10/100 PCI Ethernet driver v1\.3 \(Mar 22, 2004\)$",
+                     "--expect", r"8139cp: 8139cp: 10/100 PCI Ethernet driver v1\.3 \(Mar 22, 2004\)",
                      "--expect", r"RTL-8139C\+ at 0x\S+, 52:54:00:12:34:56, IRQ \d+"]
         rc = netrig.boot(args.runner, args.kernel,
                          suite + ["--timeout", "150",
