@@ -4,7 +4,8 @@ file, then checks the dump: the ARP request and DHCP discover the kernel
 sent with slirp's reply and offer, every frame of the 200-frame burst, the
 UDP checksum the chip filled in, the three segments the chip cut from one
 3000-byte TCP frame, the VLAN tag the chip inserted, and the frames the
-qdisc held while the transmit queue was stopped, sent in order at the wake.
+qdisc held while the transmit queue was stopped, sent in order at the wake;
+the console shows the driver's banner and probe line.
 With --plain the chip is driven by 8139too (the test build's switch hands
 it over) and only the probe line, the ARP, DHCP and burst frames are
 checked: the offloads and the held frames are 8139cp's.
@@ -124,6 +125,7 @@ def main():
                      "--expect", r"RealTek RTL8139 at 0x\S+, 52:54:00:12:34:56, IRQ \d+"]
         else:
             suite = ["--suite", "rtl8139cp",
+                     "--expect", r"8139cp: 8139cp: 10/100 PCI Ethernet driver v1\.3 \(Mar 22, 2004\)",
                      "--expect", r"RTL-8139C\+ at 0x\S+, 52:54:00:12:34:56, IRQ \d+"]
         rc = netrig.boot(args.runner, args.kernel,
                          suite + ["--timeout", "150",

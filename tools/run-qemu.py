@@ -4,8 +4,9 @@
 Suite mode (--suite NAME): the kernel runs the in-kernel test suite NAME and
 leaves QEMU through the debug-exit device.  The run passes when QEMU's exit
 status says "passed" and the closing "N passed, N failed" line agrees with
-the TAP lines.  A halt, a triple fault (QEMU exits 0 under -no-reboot), an
-abort or a time-out fails.
+the TAP lines, and every --expect REGEX given beside it appears in the
+serial output (in order).  A halt, a triple fault (QEMU exits 0 under
+-no-reboot), an abort or a time-out fails.
 
 User mode (--user NAME): the same judgement for the user-space suite
 /t/NAME of the initial RAM filesystem (--initrd), booted as its first
@@ -839,6 +840,8 @@ def main():
             problems.append("QEMU exit status %d" % status)
         if passed == 0 and failed == 0:
             problems.append("no test case ran")
+        for pat in missing_expects(args.expect, serial):
+            problems.append("missing output: %r" % pat)
         if problems and failed == 0:
             failed = 1
     else:

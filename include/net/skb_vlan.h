@@ -44,6 +44,11 @@ int skb_vlan_push(struct skbuff *skb, __be16 vlan_proto, u16 vlan_tci);
 int __skb_vlan_pop(struct skbuff *skb, u16 *vlan_tci);
 // Drops the outer tag; a further tag in the frame moves out of band.
 int skb_vlan_pop(struct skbuff *skb);
+// Transmit side, for a driver's ndo_features_check: a frame with two tags
+// (an out-of-band tag before a tagged type, or two in the frame) keeps only
+// scatter-gather, generic checksum, high DMA, fragment lists and both tag
+// insertions of `features` (a netdev_features_t).
+u64 netdev_vlan_features_limit(struct skbuff *skb, u64 features);
 // Receive side, `data` after the link header: the in-frame tag moves out
 // of band.  The buffer (perhaps a clone), or null when it was freed.
 struct skbuff *skb_vlan_untag(struct skbuff *skb);

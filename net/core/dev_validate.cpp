@@ -7,6 +7,7 @@
 #include "net/packet_type.h"
 #include "net/net_ratelimit.h"
 #include "net/skbuff.h"
+#include "net/skb_vlan.h"
 #include "net/sock.h"
 #include "nolvo/bug.h"
 #include "nolvo/crc32.h"
@@ -176,6 +177,21 @@ int skb_csum_hwoffload_help(struct skbuff *skb, netdev_features_t features) {
   return (features & NETIF_F_CSUM_MASK) ? 0 : skb_checksum_help(skb);
 }
 
+// Behind an accelerated tag the frame's own type is the next protocol;
+// behind a tag in the frame, the type after it.
+netdev_features_t netdev_vlan_features_limit(struct skbuff *skb, netdev_features_t features) {
+  __be16 inner = skb->protocol;
+  bool tagged = skb->vlan_tag_present;
+  if (!tagged && is_vlan_proto(skb->protocol) && pskb_may_pull(skb, 18)) {
+    memcpy(&inner, skb->data + 16, 2);
+    tagged = true;
+  }
+  if (tagged && is_vlan_proto(inner))
+    features &= NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_HW_VLAN_CTAG_TX |
+                NETIF_F_HW_VLAN_STAG_TX;
+  return features;
+}
+
 netdev_features_t netif_skb_features(struct skbuff *skb) {
   struct net_device *dev = skb->dev;
   netdev_features_t features = dev->features;
@@ -196,23 +212,10 @@ netdev_features_t netif_skb_features(struct skbuff *skb) {
   if (skb->vlan_tag_present || is_vlan_proto(skb->protocol))
     features = netdev_intersect_features(features, dev->vlan_inherit_features | NETIF_F_HW_VLAN_CTAG_TX |
                                                 NETIF_F_HW_VLAN_STAG_TX);
-  if (dev->driver_ops && dev->driver_ops->ndo_features_check) {
+  if (dev->driver_ops && dev->driver_ops->ndo_features_check)
     features &= dev->driver_ops->ndo_features_check(skb, dev, features);
-  } else {
-    // Behind an accelerated tag the frame's own type is the next protocol;
-    // behind a tag in the frame, the type after it.
-    __be16 inner = skb->protocol;
-    bool tagged = skb->vlan_tag_present;
-    if (!tagged && is_vlan_proto(skb->protocol) && pskb_may_pull(skb, 18)) {
-      memcpy(&inner, skb->data + 16, 2);
-      tagged = true;
-    }
-    if (tagged) {
-      if (is_vlan_proto(inner))
-        features &= NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_HW_VLAN_CTAG_TX |
-                    NETIF_F_HW_VLAN_STAG_TX;
-    }
-  }
+  else
+    features = netdev_vlan_features_limit(skb, features);
   __be16 type = frame_network_protocol(skb, nullptr);
   if (type == eth_proto(ETH_P_MPLS_UC) || type == eth_proto(ETH_P_MPLS_MC)) features &= dev->mpls_feature_mask;
   if (skb->ip_summed != CHECKSUM_NONE && !can_checksum_protocol(features, type))

@@ -301,9 +301,10 @@ static void natsemi_cable_fixup(struct net_device *dev) {
   ns_w16(np, PGSEL, 0);
 }
 
+// Whatever the speed the link went down from.
 static void natsemi_cable_unfix(struct net_device *dev) {
   struct natsemi_private *np = ns_of(dev);
-  if (dev->if_port != PORT_TP || np->srr > SRR_DP83816_A5 - 1 || !(ns_r32(np, ChipConfig) & CfgSpeed100)) return;
+  if (dev->if_port != PORT_TP || np->srr > SRR_DP83816_A5 - 1) return;
   ns_w16(np, PGSEL, 1);
   np->dspcfg = (u16)(ns_r16(np, DSPCFG) & ~DSPCFG_COEF);
   ns_w16(np, DSPCFG, np->dspcfg);
@@ -375,7 +376,7 @@ void natsemi_check_link(struct net_device *dev) {
         u16 r = np->advertising & natsemi_phy_read(dev, MII_LPA);
         if (r & LPA_100FULL)
           duplex = 1;
-        else if (r & (LPA_100HALF | LPA_10HALF))
+        else if (r & (LPA_100BASE4 | LPA_100HALF))
           duplex = 0;
         else if (r & LPA_10FULL)
           duplex = 1;

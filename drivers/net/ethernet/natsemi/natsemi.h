@@ -45,7 +45,7 @@ inline constexpr u32 RxFilterEnable = 0x80000000u, AcceptBroadcast = 0x40000000,
 // stats_control.
 inline constexpr u32 StatsFreeze = 0x2, StatsClear = 0x4;
 // tx_config and rx_config.
-inline constexpr u32 TX_CONFIG_INIT = 0x10f01002, TxDrthMask = 0x3f, TX_DRTH_MAX = 46, TxCarrierIgn = 0x80000000u,
+inline constexpr u32 TX_CONFIG_INIT = 0x10f01002, TxDrthMask = 0x3f, TX_DRTH_RAISE_MAX = 45, TxCarrierIgn = 0x80000000u,
   TxHeartIgn = 0x40000000, RX_CONFIG_INIT = 0x00700010, RxAcceptLong = 0x08000000, RxAcceptTx = 0x10000000;
 // Interrupt events.
 inline constexpr u32 IntrRxDone = 0x1, IntrRxIntr = 0x2, IntrRxErr = 0x4, IntrRxOverrun = 0x20, IntrTxDone = 0x40,
@@ -74,7 +74,8 @@ inline constexpr u32 MSG_DRV = 0x0001, MSG_PROBE = 0x0002, MSG_LINK = 0x0004, MS
 
 // MII registers and link-partner bits beyond the MII library's.
 inline constexpr int MII_PHYSID1 = 2, MII_PHYSID2 = 3;
-inline constexpr u16 LPA_10HALF = 0x0020, LPA_10FULL = 0x0040, LPA_100HALF = 0x0080, LPA_100FULL = 0x0100;
+inline constexpr u16 LPA_10HALF = 0x0020, LPA_10FULL = 0x0040, LPA_100HALF = 0x0080, LPA_100FULL = 0x0100,
+  LPA_100BASE4 = 0x0200;
 
 // Port types.
 inline constexpr u8 PORT_TP = 0, PORT_FIBRE = 3;  // PORT_MII is ethtool's

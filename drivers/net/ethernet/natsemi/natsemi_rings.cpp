@@ -408,9 +408,9 @@ int natsemi_rx(struct net_device *dev, int budget) {
       struct skbuff *skb;
       if (pkt_len < natsemi_rx_copybreak && (skb = netdev_alloc_skb(dev, (unsigned int)pkt_len + 2)) != nullptr) {
         skb_reserve(skb, 2);
-        dma_sync_single_for_cpu(&np->pci_dev->dev, np->rx_dma[entry], buflen, DMA_FROM_DEVICE);
+        dma_sync_single_for_cpu(&np->pci_dev->dev, np->rx_dma[entry], np->rx_buf_size, DMA_FROM_DEVICE);
         memcpy(skb_put(skb, (unsigned int)pkt_len), np->rx_skb[entry]->data, (unsigned int)pkt_len);
-        dma_sync_single_for_device(&np->pci_dev->dev, np->rx_dma[entry], buflen, DMA_FROM_DEVICE);
+        dma_sync_single_for_device(&np->pci_dev->dev, np->rx_dma[entry], np->rx_buf_size, DMA_FROM_DEVICE);
       } else {
         unmap_buf(np, np->rx_dma[entry], buflen, DMA_FROM_DEVICE);
         skb = np->rx_skb[entry];
@@ -448,7 +448,7 @@ void natsemi_error_events(struct net_device *dev, u32 intr_status) {
   }
   if (intr_status & StatsMax) natsemi_fold_counters(dev);
   if (intr_status & IntrTxUnderrun) {
-    if ((np->tx_config & TxDrthMask) < TX_DRTH_MAX - 1) {
+    if ((np->tx_config & TxDrthMask) <= TX_DRTH_RAISE_MAX) {
       np->tx_config += 2;
       if (NS_MSG(np, MSG_TX_ERR))
         printk(KERN_NOTICE "%s: increased tx threshold, txcfg %#08x.\n", dev->name, np->tx_config);

@@ -20,6 +20,7 @@
 #include "net/etherdevice.h"
 #include "net/ethtool.h"
 #include "net/packet_type.h"
+#include "net/skb_vlan.h"
 #include "8139cp.h"
 
 #define MODULE_PARAM_PREFIX "8139cp."
@@ -423,10 +424,7 @@ int cp_ioctl(struct net_device *dev, struct ifreq_record *rq, int cmd) {
 
 netdev_features_t cp_features_check(struct skbuff *skb, struct net_device *dev, netdev_features_t features) {
   if (skb_shinfo(skb)->gso_size > MSSMask) features &= ~NETIF_F_TSO;
-  // Frames with two VLAN tags keep only what the tag-stacking rule allows.
-  if (skb->vlan_tag_present && skb->protocol == eth_proto(ETH_P_8021Q))
-    features &= NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_HW_VLAN_CTAG_TX;
-  return features;
+  return netdev_vlan_features_limit(skb, features);
 }
 
 int cp_set_features(struct net_device *dev, netdev_features_t features) {
@@ -538,7 +536,7 @@ static const struct ethtool_ops cp_ethtool_ops = {
 static int cp_probe(struct pci_dev *pdev, const struct pci_id_entry *ent) {
   static bool banner_shown;
   if (!banner_shown) {
-    printk(KERN_INFO "%s", "8139cp: 10/100 PCI Ethernet driver v1.3 (Mar 22, 2004)\n");
+    printk(KERN_INFO "8139cp: %s", "8139cp: 10/100 PCI Ethernet driver v1.3 (Mar 22, 2004)\n");
     banner_shown = true;
   }
   if (pdev->vendor == 0x10ec && pdev->device == 0x8139 && pdev->revision < 0x20) {

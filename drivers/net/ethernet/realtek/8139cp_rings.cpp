@@ -1,6 +1,5 @@
 // The RTL-8139C+ frame path: the two 64-descriptor rings, open and close,
-// transmit with segmentation, checksum and VLAN offload (one doorbell per
-// batch the core hands over), the interrupt
+// transmit with segmentation, checksum and VLAN offload, the interrupt
 // handler with transmit reclaim and link changes, the receive poll, the
 // transmit watchdog and MTU changes.
 #include "nolvo/kernel.h"
@@ -158,8 +157,6 @@ int cp_xmit(struct skbuff *skb, struct net_device *dev) {
     netif_stop_queue(dev);
     spin_unlock_irqrestore(&cp->lock, flags);
     netdev_err(dev, "BUG! Tx Ring full when queue awake!\n");
-    // Frames of this batch queued before it may still wait for the doorbell.
-    cpw8(cp, TxPoll, NormalTxPoll);
     return NETDEV_TX_BUSY;
   }
   unsigned int entry = cp->tx_head;
@@ -254,9 +251,7 @@ int cp_xmit(struct skbuff *skb, struct net_device *dev) {
   netdev_tx_sent_queue(netdev_get_tx_queue(dev, 0), skb->len);
   if (cp_tx_free(cp) <= TX_WAKE_THRESH) netif_stop_queue(dev);
   spin_unlock_irqrestore(&cp->lock, flags);
-  // The doorbell waits while the core says another frame of the same batch
-  // follows at once; the last frame, or one that stopped the queue, rings it.
-  if (!netdev_xmit_more() || netif_queue_stopped(dev)) cpw8(cp, TxPoll, NormalTxPoll);
+  cpw8(cp, TxPoll, NormalTxPoll);
   return NETDEV_TX_OK;
 
 out_dma_error:
@@ -451,7 +446,14 @@ void cp_tx_timeout(struct net_device *dev, unsigned int txqueue) {
   spin_lock_irqsave(&cp->lock, flags);
   cp_stop_chip(cp);
   cp_clean_rings(cp);
-  cp_init_rings(cp);
+  if (cp_init_rings(cp) < 0) {
+    // Started without receive buffers the chip would fill the ones just
+    // freed: it stays stopped with the queue, and the next timeout retries.
+    netif_stop_queue(dev);
+    spin_unlock_irqrestore(&cp->lock, flags);
+    netdev_err(dev, "no memory for the receive ring, the chip stays stopped\n");
+    return;
+  }
   cp_start_chip(cp);
   cp_write_rx_filter(cp);
   cpw16_f(cp, IntrMask, cp_norx_intr_mask);

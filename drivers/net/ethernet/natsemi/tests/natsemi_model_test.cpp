@@ -508,40 +508,52 @@ void t_wol(struct ktest *t) {
 // the link settings ethtool reports and the ones it refuses.
 void t_link(struct ktest *t) {
   KT_ASSERT_TRUE(t, ndev != nullptr);
+  // The partner's abilities under our advertisement, in the order 100 full,
+  // 100BASE-T4 or 100 half (half), 10 full: 10 full beside 10 half is full.
   struct {
-    u16 bmsr, lpa;
+    u16 bmsr, lpa, adv;
     bool carrier;
     bool full;
   } steps[] = {
-      {0x782d, 0x0080, true, false},  // 100 half only
-      {0x782d, 0x0040, true, true},   // 10 full only
-      {0x780d, 0x0040, true, false},  // no autonegotiation result: BMCR's duplex (half)
-      {0x782d, 0x01e0, true, true},
-      {0x7829, 0x0080, false, true},  // link down: duplex untouched
+      {0x782d, 0x0080, 0x01e1, true, false},  // 100 half only
+      {0x782d, 0x0060, 0x01e1, true, true},   // 10 full and 10 half
+      {0x782d, 0x0240, 0x03e1, true, false},  // 100BASE-T4 above 10 full
+      {0x782d, 0x0040, 0x01e1, true, true},   // 10 full only
+      {0x780d, 0x0040, 0x01e1, true, false},  // no autonegotiation result: BMCR's duplex (half)
+      {0x782d, 0x01e0, 0x01e1, true, true},
+      {0x7829, 0x0080, 0x01e1, false, true},  // link down: duplex untouched
   };
   unsigned long flags;
   for (const auto &s : steps) {
     m.iphy[MII_BMSR] = s.bmsr;
     m.iphy[MII_LPA] = s.lpa;
+    np()->advertising = s.adv;
     spin_lock_irqsave(&np()->lock, flags);
     natsemi_check_link(ndev);
     spin_unlock_irqrestore(&np()->lock, flags);
     KT_EXPECT_EQ(t, netif_carrier_ok(ndev), s.carrier);
-    KT_EXPECT_EQ(t, (reg(RxConfig) & RxAcceptTx) != 0, s.full);
+    if (!KT_EXPECT_EQ(t, (reg(RxConfig) & RxAcceptTx) != 0, s.full)) ktest_note("partner %#x", s.lpa);
     KT_EXPECT_EQ(t, (reg(TxConfig) & 0xc0000000u) == 0xc0000000u, s.full);
   }
+  np()->advertising = 0x01e1;
   // The cable fix-up at 100 Mb/s on this revision: on when the link comes
-  // up with a weak test value, off again when it goes down.
-  m.regs[ChipConfig / 4] |= CfgSpeed100;
+  // up with a weak test value, off again when it goes down, whatever speed
+  // the chip shows by then.
   struct {
     u16 bmsr, tstdat_before, tstdat_after;
-    bool coef;
-  } cable[] = {{0x782d, 0x0040, TSTDAT_FIXED, true}, {0x7829, TSTDAT_FIXED, TSTDAT_FIXED, false},
-               {0x782d, 0x00a0, 0x00a0, false}, {0x7829, 0x00a0, 0x00a0, false},
-               {0x782d, 0x00d8, TSTDAT_FIXED, true}, {0x7829, TSTDAT_FIXED, TSTDAT_FIXED, false}};
+    bool speed100, coef;
+  } cable[] = {{0x782d, 0x0040, TSTDAT_FIXED, true, true},   {0x7829, TSTDAT_FIXED, TSTDAT_FIXED, true, false},
+               {0x782d, 0x00a0, 0x00a0, true, false},         {0x7829, 0x00a0, 0x00a0, true, false},
+               {0x782d, 0x00d8, TSTDAT_FIXED, true, true},   {0x7829, TSTDAT_FIXED, TSTDAT_FIXED, true, false},
+               {0x782d, 0x0040, TSTDAT_FIXED, true, true},   {0x7829, TSTDAT_FIXED, TSTDAT_FIXED, false, false},
+               {0x782d, 0x0040, 0x0040, false, false}};
   for (const auto &c : cable) {
     m.iphy[MII_BMSR] = c.bmsr;
     m.page1[(TSTDAT - 0xe0) / 4] = c.tstdat_before;
+    if (c.speed100)
+      m.regs[ChipConfig / 4] |= CfgSpeed100;
+    else
+      m.regs[ChipConfig / 4] &= ~CfgSpeed100;
     spin_lock_irqsave(&np()->lock, flags);
     natsemi_check_link(ndev);
     spin_unlock_irqrestore(&np()->lock, flags);

@@ -4,7 +4,7 @@
 // interface closes), offloaded frames reach the wire (a host script reads QEMU's dump
 // of them), and the driver's ring, filter, EEPROM, wake-on-LAN, MTU and
 // watchdog paths (the qdisc holds frames while the queue is stopped and
-// sends them at the wake), one doorbell per batch of frames, the length
+// sends them at the wake), the doorbell rung for every frame, the length
 // check of the receive poll, and the refusal of a plain RTL8139.
 #include "net/addrconf.h"
 #include "net/igmp.h"
@@ -116,45 +116,28 @@ void t_byte_count_reset(struct ktest *t) {
   KT_EXPECT_TRUE(t, wait_for(nothing_in_flight));
 }
 
-// Frames the core hands over as one batch share a doorbell: with another
-// frame to follow the chip is not told (the descriptor stays the chip's,
-// unsent), the batch's last frame tells it of all of them, and a frame that
-// finds the queue stopped tells it at once.  Interrupts stay off, so no
-// reclaim runs in between; the chip sends as soon as it is told.
-void t_batch_doorbell(struct ktest *t) {
+// Every frame rings the doorbell, one the core says another follows at
+// once too: the chip sends each as soon as it is queued.  Interrupts stay
+// off, so no reclaim runs in between.
+void t_doorbell_per_frame(struct ktest *t) {
   struct cp_adapter *cp = adapter();
   struct net_device *dev = eth0();
-  tx_goal = dev->legacy_stats.tx_packets + 4;
-  struct skbuff *skbs[4] = {udp_marked("NOLVO-BATCH-0"), udp_marked("NOLVO-BATCH-1"), udp_marked("NOLVO-BATCH-2"),
-                            udp_marked("NOLVO-BATCH-3")};
-  struct {
-    u8 more;
-    bool stop_first;
-    bool sent_after[3];  // frames 0-2 of this case's batch sent once this frame is queued
-  } steps[4] = {
-      {1, false, {false, false, false}},
-      {1, false, {false, false, false}},
-      {0, false, {true, true, true}},
-      {1, true, {true, true, true}},  // the queue was stopped: rung although another would follow
-  };
+  tx_goal = dev->legacy_stats.tx_packets + 3;
+  struct skbuff *skbs[3] = {udp_marked("NOLVO-BELL-0"), udp_marked("NOLVO-BELL-1"), udp_marked("NOLVO-BELL-2")};
+  const u8 more[3] = {1, 1, 0};
+  bool owned[3];
   unsigned long flags;
   local_irq_save(flags);
   unsigned int first = cp->tx_head;
-  bool owned[4][4];
-  for (int i = 0; i < 4; i++) {
-    if (steps[i].stop_first) netif_stop_queue(dev);
-    softnet_state.xmit_more_hint = steps[i].more;
+  for (int i = 0; i < 3; i++) {
+    softnet_state.xmit_more_hint = more[i];
     KT_EXPECT_EQ(t, cp_xmit(skbs[i], dev), NETDEV_TX_OK);
-    for (int j = 0; j <= i; j++) owned[i][j] = READ_ONCE(cp->tx_ring[(first + (unsigned int)j) % RING_SIZE].opts1) & DescOwn;
+    owned[i] = READ_ONCE(cp->tx_ring[(first + (unsigned int)i) % RING_SIZE].opts1) & DescOwn;
   }
   softnet_state.xmit_more_hint = 0;
-  netif_wake_queue(dev);
   local_irq_restore(flags);
-  for (int i = 0; i < 4; i++)
-    for (int j = 0; j <= i; j++) {
-      bool want_sent = j < 3 ? steps[i].sent_after[j] : true;
-      if (!KT_EXPECT_EQ(t, !owned[i][j], want_sent)) ktest_note("frame %d after queueing frame %d", j, i);
-    }
+  for (int i = 0; i < 3; i++)
+    if (!KT_EXPECT_FALSE(t, owned[i])) ktest_note("frame %d still the chip's after its transmit call", i);
   KT_EXPECT_TRUE(t, wait_for(tx_reached));
   KT_EXPECT_EQ(t, dev->legacy_stats.tx_errors, 0ul);
 }
@@ -202,6 +185,51 @@ void t_offloads(struct ktest *t) {
   skb->vlan_tag_present = 1;
   KT_EXPECT_EQ(t, xmit(skb), 0);
   KT_EXPECT_TRUE(t, wait_for(tx_reached));
+}
+
+// The features a frame may use: a segment size past the descriptor's field
+// loses segmentation, and a frame with two VLAN tags (accelerated outer tag
+// of either kind, or both tags in the frame) keeps only what the core's
+// tag-stacking rule allows, both tag insertions among them.
+void t_features_check(struct ktest *t) {
+  struct net_device *dev = eth0();
+  const netdev_features_t all = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO | NETIF_F_HIGHDMA |
+                                NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
+  const netdev_features_t stacked = NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
+  struct {
+    u16 proto;       // the frame's type
+    u16 accel_tpid;  // an accelerated tag's type, 0 for none
+    u16 inner;       // the type behind a tag in the frame, 0 for none
+    unsigned int gso_size;
+    netdev_features_t want;
+  } cases[] = {
+      {ETH_P_IP, 0, 0, 0, all},
+      {ETH_P_IP, 0, 0, 2047, all},
+      {ETH_P_IP, 0, 0, 2048, all & ~NETIF_F_TSO},
+      {ETH_P_IP, ETH_P_8021Q, 0, 0, all},                // one tag
+      {ETH_P_8021Q, 0, ETH_P_IP, 0, all},                // one tag in the frame
+      {ETH_P_8021Q, ETH_P_8021Q, 0, 0, stacked},
+      {ETH_P_8021Q, ETH_P_8021AD, 0, 0, stacked},
+      {ETH_P_8021AD, ETH_P_8021AD, 0, 0, stacked},
+      {ETH_P_8021Q, 0, ETH_P_8021Q, 0, stacked},         // both tags in the frame
+      {ETH_P_8021AD, 0, ETH_P_8021Q, 0, stacked},
+  };
+  for (const auto &c : cases) {
+    struct skbuff *skb = frame(slirp_mac, c.proto, 100);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    if (c.inner) put16(skb->data + 16, c.inner);
+    if (c.accel_tpid) {
+      skb->vlan_tpid = eth_proto(c.accel_tpid);
+      skb->vlan_tag = 7;
+      skb->vlan_tag_present = 1;
+    }
+    skb_shinfo(skb)->gso_size = (u16)c.gso_size;
+    netdev_features_t got = cp_features_check(skb, dev, all);
+    skb_shinfo(skb)->gso_size = 0;
+    kfree_skb(skb);
+    if (!KT_EXPECT_EQ(t, got, c.want))
+      ktest_note("type %#x, accelerated tag %#x, inner %#x, segment %u", c.proto, c.accel_tpid, c.inner, c.gso_size);
+  }
 }
 
 void t_fragments_take_descriptors(struct ktest *t) {
@@ -466,8 +494,9 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_probe_and_up),
     KTEST_CASE(t_arp_and_dhcp),
     KTEST_CASE(t_burst),
-    KTEST_CASE(t_batch_doorbell),
+    KTEST_CASE(t_doorbell_per_frame),
     KTEST_CASE(t_offloads),
+    KTEST_CASE(t_features_check),
     KTEST_CASE(t_fragments_take_descriptors),
     KTEST_CASE(t_multicast_filter),
     KTEST_CASE(t_eeprom_and_wol),
