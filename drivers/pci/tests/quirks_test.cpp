@@ -892,6 +892,8 @@ void t_dma_alias_walk(struct ktest *t) {
   KT_EXPECT_EQ(t, log.ids[0], 0x0218);
   KT_EXPECT_EQ(t, log.ids[1], 0x0219);
   KT_EXPECT_EQ(t, log.ids[2], 0x0200);  // the bridge's secondary bus, function 0
+  // MSI from behind that bridge carries the bridge's alias.
+  KT_EXPECT_EQ(t, pci_msi_requester_id(nullptr, f0), 0x0200u);
   // A non-zero answer ends the walk and is returned.
   log = {};
   log.stop_after = 2;
@@ -920,6 +922,8 @@ void t_dma_alias_walk(struct ktest *t) {
     pci_walk_dma_aliases(fake_pci_dev(&fk, 2, PCI_DEVFN(1, 0)), note_alias, &log);
     KT_ASSERT_EQ(t, log.n, 2);
     KT_EXPECT_EQ(t, log.ids[1], bridge_id == 0x244e ? 0x0200 : 0x0100);
+    KT_EXPECT_EQ(t, pci_msi_requester_id(nullptr, fake_pci_dev(&fk, 2, PCI_DEVFN(1, 0))),
+                 bridge_id == 0x244e ? 0x0200u : 0x0100u);
     fake_pci_end(&fk);
   }
 }
