@@ -63,7 +63,8 @@ nolvo_boot_suite(pci_sriov BUSYBOX SCRIPT user/scripts/pci-sriov.sh DEVICES null
 
 # e1000e and edu added through the monitor behind two empty root ports:
 # the bus "rescan" file places every BAR inside its port's windows
-# (user/scripts/pci-rescan.sh, with Debian's lspci).
+# (user/scripts/pci-rescan.sh, with Debian's lspci); edu's "remove" file
+# takes it away and the next rescan brings it back.
 nolvo_boot_suite(pci_rescan BUSYBOX SCRIPT user/scripts/pci-rescan.sh PEERS lspci DEVICES null
     TIMEOUT 90 QEMU_ARGS
         "-machine q35 -nic none -device pcie-root-port,id=rp3,bus=pcie.0,chassis=3,addr=3.0 -device pcie-root-port,id=rp4,bus=pcie.0,chassis=4,addr=4.0"
@@ -73,6 +74,8 @@ nolvo_boot_suite(pci_rescan BUSYBOX SCRIPT user/scripts/pci-rescan.sh PEERS lspc
            "^lspci-unassigned 0x8086:0x10d3 0$"
            "^bars-inside 0x1234:0x11e8 placed 1 outside 0$"
            "^lspci-unassigned 0x1234:0x11e8 0$"
+           "^removed 0x1234:0x11e8 gone$"
+           "^rescanned 0x1234:0x11e8 back$"
            "^pci-rescan-done$"
     REJECT "^outside " "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
     ARGS --sendkey-ready "^pci-rescan-ready$" --monitor-command "device_add e1000e,bus=rp3,id=hp3"

@@ -204,10 +204,7 @@ static int sriov_enable(struct pci_dev *dev, int nr_virtfn) {
   iov->initial_vfs = initial;
   if (nr_virtfn < initial) iov->initial_vfs = (u16)nr_virtfn;
   int rc = pcibios_sriov_enable(dev, iov->initial_vfs);
-  if (rc) {
-    pci_err(dev, "failure %d from pcibios_sriov_enable()\n", rc);
-    goto err_dep;
-  }
+  if (rc) goto err_dep;
   pci_iov_set_numvfs(dev, nr_virtfn);
   iov->control |= PCI_SRIOV_CTRL_VFE | PCI_SRIOV_CTRL_MSE;
   sriov_write_control(dev, 100);

@@ -614,16 +614,19 @@ struct irq_domain *pci_msi_create_irq_domain(struct fwnode_handle *fwnode, struc
   return domain;
 }
 
-// The function's requester id after its DMA aliases: an alias on another
-// bus than the function's (or the id found so far) replaces it.
+// The function's requester id after its DMA aliases and the bridges above
+// it: an alias reported by a function on another bus than the id found so
+// far, or on another bus itself, replaces that id.
+static int msi_alias_note(struct pci_dev *pdev, u16 alias, void *data) {
+  u32 *id = (u32 *)data;
+  u32 bus = *id >> 8;
+  if (pdev->bus->number != bus || (u32)(alias >> 8) != bus) *id = alias;
+  return 0;
+}
+
 static u32 alias_walk(struct pci_dev *dev) {
   u32 id = (u32)(dev->bus->number << 8) | dev->devfn;
-  if (!dev->dma_alias_devfns) return id;
-  for (unsigned int devfn = 0; devfn < 256; devfn++) {
-    if (!test_bit(devfn, dev->dma_alias_devfns)) continue;
-    u32 alias = (u32)(dev->bus->number << 8) | devfn;
-    if ((alias >> 8) != dev->bus->number || (alias >> 8) != (id >> 8)) id = alias;
-  }
+  pci_walk_dma_aliases(dev, msi_alias_note, &id);
   return id;
 }
 

@@ -169,10 +169,12 @@ static ssize_t boot_vga_show(struct device *dev, struct device_attribute_file *,
   return sysfs_emit(buf, "%u\n", (pdev->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_SHADOW) ? 1u : 0u);
 }
 
-static ssize_t remove_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+// The file goes first: removing the function waits for every operation in
+// flight on its files, this write among them.
+static ssize_t remove_store(struct device *dev, struct device_attribute_file *attr, const char *buf, size_t count) {
   unsigned long val;
   if (kstrtoul(buf, 0, &val) < 0) return -EINVAL;
-  if (val) pci_stop_and_remove_bus_device_locked(to_pci_dev(dev));
+  if (val && device_remove_file_self(dev, attr)) pci_stop_and_remove_bus_device_locked(to_pci_dev(dev));
   return (ssize_t)count;
 }
 
@@ -536,8 +538,10 @@ static ssize_t reset_store(struct device *dev, struct device_attribute_file *, c
 }
 static struct device_attribute_file dev_attr_reset = {{"reset", 0200}, nullptr, reset_store};
 
-static struct bar_file *bar_file_make(struct pci_dev *dev, int bar, bool wc) {
+// The BAR's file, or null with the error in *rc.
+static struct bar_file *bar_file_make(struct pci_dev *dev, int bar, bool wc, int *rc) {
   struct bar_file *f = (struct bar_file *)kzalloc(sizeof(*f), GFP_KERNEL);
+  *rc = -ENOMEM;
   if (!f) return nullptr;
   scnprintf(f->name, sizeof(f->name), wc ? "resource%d_wc" : "resource%d", bar);
   f->attr.attr.name = f->name;
@@ -550,7 +554,8 @@ static struct bar_file *bar_file_make(struct pci_dev *dev, int bar, bool wc) {
   } else {
     f->attr.mmap = wc ? resource_mmap_wc : resource_mmap;
   }
-  if (sysfs_create_bin_file(&dev->dev.kobj, &f->attr)) {
+  *rc = sysfs_create_bin_file(&dev->dev.kobj, &f->attr);
+  if (*rc) {
     kfree(f);
     return nullptr;
   }
@@ -593,10 +598,10 @@ int pci_sysfs_add_device_files(struct pci_dev *dev) {
   dev->sysfs_files = s;
   for (int i = 0; i < 6; i++) {
     if (!pci_resource_len(dev, i)) continue;
-    s->res[i] = bar_file_make(dev, i, false);
+    s->res[i] = bar_file_make(dev, i, false, &rc);
     if (!s->res[i]) goto fail;
     if ((pci_resource_flags(dev, i) & IORESOURCE_PREFETCH) && pat_enabled) {
-      s->res_wc[i] = bar_file_make(dev, i, true);
+      s->res_wc[i] = bar_file_make(dev, i, true, &rc);
       if (!s->res_wc[i]) goto fail;
     }
   }
@@ -606,19 +611,22 @@ int pci_sysfs_add_device_files(struct pci_dev *dev) {
     s->rom.size = (s64)pci_resource_len(dev, PCI_ROM_RESOURCE);
     s->rom.read = rom_read;
     s->rom.write = rom_write;
-    if (sysfs_create_bin_file(&dev->dev.kobj, &s->rom)) goto fail;
+    rc = sysfs_create_bin_file(&dev->dev.kobj, &s->rom);
+    if (rc) goto fail;
     s->rom_made = true;
   }
-  if (pci_vpd_create_file(dev)) goto fail;
+  rc = pci_vpd_create_file(dev);
+  if (rc) goto fail;
   if (dev->reset_supported) {
-    if (device_create_file(&dev->dev, &dev_attr_reset)) goto fail;
+    rc = device_create_file(&dev->dev, &dev_attr_reset);
+    if (rc) goto fail;
     s->reset_made = true;
   }
   pci_acpi_label_files_add(dev);
   return 0;
 fail:
   pci_sysfs_remove_device_files(dev);
-  return -ENOMEM;
+  return rc;
 }
 
 static int __init pci_sysfs_late_init(void) {

@@ -115,6 +115,8 @@ u32 pcie_bandwidth_available(struct pci_dev *dev, struct pci_dev **limiting_dev,
   u32 bw = 0;
   if (speed) *speed = PCI_SPEED_UNKNOWN;
   if (width) *width = 0xff;
+  // A virtual function has no link of its own: its physical function's counts.
+  if (dev) dev = pci_physfn(dev);
   while (dev) {
     u16 lnksta;
     pcie_capability_read_word(dev, PCI_EXP_LNKSTA, &lnksta);

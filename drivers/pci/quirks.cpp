@@ -296,14 +296,11 @@ DECLARE_PCI_FIXUP_CLASS(early, 0x1022, PCI_ANY_FIXUP_ID, 0x0000, 8, quirk_relaxe
 // Relaxed Ordering with its completions.
 static void quirk_chelsio_t5_disable_root_port_attributes(struct pci_dev *pdev) {
   if ((pdev->device & 0xff00) != 0x5400) return;
-  struct pci_dev *dev = pdev;
-  for (;;) {
-    if (pci_is_root_bus(dev->bus) || !dev->bus->bridge_dev) {
-      pci_warn(pdev, "PCIe Completion erratum may cause device errors\n");
-      return;
-    }
-    dev = dev->bus->bridge_dev;
-    if (pci_is_pcie(dev) && pci_pcie_type(dev) == PCI_EXP_TYPE_ROOT_PORT) break;
+  // Virtual functions answer through their physical function's bridges.
+  struct pci_dev *dev = pcie_find_root_port(pdev);
+  if (!dev) {
+    pci_warn(pdev, "PCIe Completion erratum may cause device errors\n");
+    return;
   }
   pci_info(dev, "Disabling No Snoop/Relaxed Ordering Attributes to avoid PCIe Completion erratum in %s\n",
            pci_name(pdev));
@@ -444,7 +441,7 @@ static void quirk_amd_harvest_no_ats(struct pci_dev *pdev) {
   if ((pdev->device == 0x7312 || pdev->device == 0x7341) && pdev->revision != 0x00) return;
   if (pdev->device == 0x7340 && pdev->revision != 0xc5) return;
   pci_info(pdev, "disabling ATS\n");
-  pdev->ats_active = false;
+  pdev->ats_cap_offset = 0;
 }
 DECLARE_PCI_FIXUP(final, 0x1002, 0x98e4, quirk_amd_harvest_no_ats);
 DECLARE_PCI_FIXUP(final, 0x1002, 0x6900, quirk_amd_harvest_no_ats);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Functions added behind q35's empty root ports once the system runs: the
 # bus "rescan" file finds them and places every BAR inside its port's
-# windows, and lspci shows none unassigned.
+# windows, and lspci shows none unassigned; a function's "remove" file
+# takes it away until the next rescan.
 B=/bin/busybox
 $B mkdir -p /proc /sys
 $B mount -t proc proc /proc
@@ -45,5 +46,14 @@ EOW
   echo "bars-inside $id placed $placed outside $outside"
   slot=$($B basename $d)
   echo "lspci-unassigned $id $(lspci -v -s ${slot#0000:} | $B grep -c unassigned)"
+done
+# The function's own "remove" file takes it away, and the bus "rescan"
+# file finds it again.
+for d in /sys/bus/pci/devices/*; do
+  [ "$(ids $d)" = 0x1234:0x11e8 ] || continue
+  echo 1 >$d/remove
+  [ -e $d ] && echo "removed 0x1234:0x11e8 still-there" || echo "removed 0x1234:0x11e8 gone"
+  echo 1 >/sys/bus/pci/rescan
+  [ -e $d ] && [ "$(ids $d)" = 0x1234:0x11e8 ] && echo "rescanned 0x1234:0x11e8 back"
 done
 echo pci-rescan-done

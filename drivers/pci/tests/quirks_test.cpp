@@ -673,6 +673,37 @@ void t_amd8131(struct ktest *t) {
   }
 }
 
+// AMD GPUs whose ATS does not work: the capability is forgotten, so no
+// driver can enable it; 7312 and 7341 only at revision 0, 7340 at 0xc5.
+void t_amd_no_ats(struct ktest *t) {
+  static const struct {
+    u16 device;
+    u8 rev;
+    bool kept;
+  } rows[] = {{0x98e4, 0x01, false}, {0x6900, 0x00, false}, {0x7312, 0x00, false}, {0x7312, 0x01, true},
+              {0x7341, 0x00, false}, {0x7340, 0xc5, false}, {0x7340, 0x00, true}};
+  for (const auto &r : rows) {
+    fake_pci_begin(&fk);
+    struct fake_fn *fn = fake_fn_add(&fk, 0, PCI_DEVFN(5, 0), 0x1002, r.device, 0x030000, 0);
+    fn->cfg[2] = (fn->cfg[2] & ~0xffu) | r.rev;
+    fake_pcie_cap(fn, PCI_EXP_TYPE_LEG_END, false, 2);
+    fake_ext_cap(fn, PCI_EXT_CAP_ID_ATS, 1, 8);
+    struct pci_dev *dev = fake_bare_dev(&fk, fn);
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    dev->revision = r.rev;
+    pci_ats_setup(dev);
+    KT_ASSERT_TRUE(t, pci_ats_supported(dev));
+    cap.start();
+    pci_fixup_device(pci_fixup_final, dev);
+    cap.stop();
+    KT_EXPECT_EQ(t, pci_ats_supported(dev), r.kept);
+    KT_EXPECT_EQ(t, pci_enable_ats(dev, 12), r.kept ? 0 : -EINVAL);
+    KT_EXPECT_EQ(t, cap.has("disabling ATS"), !r.kept);
+    fake_bare_dev_free(dev);
+    fake_pci_end(&fk);
+  }
+}
+
 // "pci=noioapicquirk": no boot-interrupt rule writes, nor reroutes.
 void t_no_ioapic_quirk(struct ktest *t) {
   int quirk_off = ioapic_quirk_off, reroute_off = ioapic_reroute_off;
@@ -892,6 +923,8 @@ void t_dma_alias_walk(struct ktest *t) {
   KT_EXPECT_EQ(t, log.ids[0], 0x0218);
   KT_EXPECT_EQ(t, log.ids[1], 0x0219);
   KT_EXPECT_EQ(t, log.ids[2], 0x0200);  // the bridge's secondary bus, function 0
+  // MSI from behind that bridge carries the bridge's alias.
+  KT_EXPECT_EQ(t, pci_msi_requester_id(nullptr, f0), 0x0200u);
   // A non-zero answer ends the walk and is returned.
   log = {};
   log.stop_after = 2;
@@ -920,6 +953,8 @@ void t_dma_alias_walk(struct ktest *t) {
     pci_walk_dma_aliases(fake_pci_dev(&fk, 2, PCI_DEVFN(1, 0)), note_alias, &log);
     KT_ASSERT_EQ(t, log.n, 2);
     KT_EXPECT_EQ(t, log.ids[1], bridge_id == 0x244e ? 0x0200 : 0x0100);
+    KT_EXPECT_EQ(t, pci_msi_requester_id(nullptr, fake_pci_dev(&fk, 2, PCI_DEVFN(1, 0))),
+                 bridge_id == 0x244e ? 0x0200u : 0x0100u);
     fake_pci_end(&fk);
   }
 }
@@ -1146,6 +1181,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_register_rows),        KTEST_CASE(t_jmicron),         KTEST_CASE(t_via_lookups),
     KTEST_CASE(t_sis_lpc),              KTEST_CASE(t_smbus_unhide),    KTEST_CASE(t_legacy_claims),
     KTEST_CASE(t_cs5536_header),        KTEST_CASE(t_msi_rows),        KTEST_CASE(t_amd8131),
+    KTEST_CASE(t_amd_no_ats),
     KTEST_CASE(t_no_ioapic_quirk),      KTEST_CASE(t_ht_msi_mapping),  KTEST_CASE(t_via_vlink),
     KTEST_CASE(t_reset_table),          KTEST_CASE(t_acs_redirect),    KTEST_CASE(t_dma_alias_walk),
     KTEST_CASE(t_alias_hooks),          KTEST_CASE(t_switchtec_partitions), KTEST_CASE(t_idt_vendor_id),
