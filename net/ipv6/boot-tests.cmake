@@ -122,7 +122,8 @@ nolvo_boot_suite(nexthop6_objects BUSYBOX SCRIPT user/scripts/nexthop6-objects.s
 
 # IPv6 addresses through Debian's iproute2 and busybox on lo and eth0
 # (RTL-8139C+): ::1, the EUI-64 link-local address, add/delete with prefix
-# routes, lifetimes and source selection.
+# routes, lifetimes (an address gone once its valid lifetime ends) and source
+# selection.
 nolvo_boot_suite(ipv6_addrs BUSYBOX SCRIPT user/scripts/ipv6-addrs.sh PEERS ip DEVICES null
     TIMEOUT 90 QEMU_ARGS
         "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
@@ -149,6 +150,8 @@ nolvo_boot_suite(ipv6_addrs BUSYBOX SCRIPT user/scripts/ipv6-addrs.sh PEERS ip D
            "^token-lo 2$"
            "^token-eth0 0$"
            "^token ::1:2:3:4 dev eth0$"
+           "^token-forwarding RTNETLINK answers: Invalid argument$"
+           "^expired 0$"
            "^ipv6-addrs-done$"
     REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
