@@ -25,8 +25,8 @@ nolvo_boot_suite(ipv6_addrlabel BUSYBOX SCRIPT user/scripts/ipv6-addrlabel.sh PE
 
 # IPv6 routes through Debian's iproute2 on lo and eth0 (RTL-8139C+): the
 # kernel's local and prefix routes, adding (metric 0 becomes 1024), gateway
-# and multipath routes, refusals with their texts, get, /proc/net/ipv6_route
-# and delete.
+# and multipath routes, refusals with their texts, get (by a uid rule, and an
+# IP protocol refused), /proc/net/ipv6_route and delete.
 nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT user/scripts/ipv6-routes.sh PEERS ip DEVICES null
     TIMEOUT 90 QEMU_ARGS
         "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
@@ -53,6 +53,8 @@ nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT user/scripts/ipv6-routes.sh PEERS ip
            "^if_inet6 small-reads-same$"
            "^if_inet6 lines 4[0-9] repeated 0$"
            "^40$"
+           "^uid-get 2001:db8:44::1 from :: dev eth0 table 44 metric 1024 pref medium$"
+           "^ipproto-get Error: Unsupported ip proto\\.$"
            "^del 0$"
            "^del-again 2$"
            "^del-multipath 0$"
