@@ -351,6 +351,8 @@ int inet6_address_del(struct net_namespace *net, int ifindex, u32 ifa_flags, con
                       unsigned int plen);
 int inet6_address_fill(struct skbuff *skb, struct inet6_address *ifa, u32 portid, u32 seq, int event,
                        unsigned int flags, int netnsid);
+// A time stamp in ticks as address and link messages report it: hundredths of a second since boot.
+u32 addrconf_report_time(unsigned long t);
 // Sends an address message (20 new, 21 delete) to the IPv6 address group.
 void inet6_address_message_notify(int event, struct inet6_address *ifa);
 int addrconf_ioctl_add(struct net_namespace *net, const void __user *arg);

@@ -103,6 +103,8 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
     kfree(idev);
     return (struct inet6_device *)ERR_PTR(-ENOMEM);
   }
+  // A router passes frames on as they came: no merged receives.
+  if (idev->cnf.forwarding) dev_disable_lro(dev);
   dev_hold(dev);
   idev->stats.ipv6 = (u64 *)kzalloc(IPV6_STATS_MAX * sizeof(u64), GFP_KERNEL);
   idev->stats.icmpv6 = (unsigned long *)kzalloc(ICMP6_STATS_MAX * sizeof(unsigned long), GFP_KERNEL);
@@ -126,13 +128,7 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
   ipv6_mc_device_init(idev);
   idev->tstamp = jiffies;
   // The settings directory is named after the device: "all" and "default"
-  // are the namespace's own, so such a device cannot have one.
-  if (!strcmp(dev->name, "all") || !strcmp(dev->name, "default")) {
-    neigh_parms_release(&nd_tbl, idev->nd_parms);
-    idev->dead = 1;
-    in6_dev_finish_destroy(idev);
-    return (struct inet6_device *)ERR_PTR(-ENOMEM);
-  }
+  // are the namespace's own, so such a device cannot have one (-EINVAL).
   int err = addrconf_sysctl_device_register(idev);
   if (err) {
     neigh_parms_release(&nd_tbl, idev->nd_parms);
@@ -220,14 +216,20 @@ int addrconf_device_down(struct net_device *dev, bool unregister) {
 
 namespace {
 
-void device_up(struct net_device *dev, unsigned long event) {
+// flags_changed: the device flags a link change altered (0 for "up").
+void device_up(struct net_device *dev, unsigned long event, unsigned int flags_changed) {
   struct inet6_device *idev = __in6_dev_get(dev);
   if ((dev->flags & IFF_SLAVE) || (idev && idev->cnf.disable_ipv6)) return;
+  // Detection left waiting for the link goes on as soon as the link is ready
+  // (addresses the configuration below adds start their own).
   if (event == NETDEV_UP) {
     addrconf_permanent_addresses_restore(dev_net(dev), dev);
     if (!addrconf_link_ready(dev)) return;
     if (!idev && dev->mtu >= IPV6_MIN_MTU) idev = inet6_device_create(dev);
-    if (!IS_ERR_OR_NULL(idev)) idev->if_flags |= IF6_READY;
+    if (!IS_ERR_OR_NULL(idev)) {
+      idev->if_flags |= IF6_READY;
+      addrconf_dad_restart_all(idev, false);
+    }
   } else {
     if (!addrconf_link_ready(dev)) {
       rt6_device_down(dev, NETDEV_CHANGE);
@@ -235,13 +237,14 @@ void device_up(struct net_device *dev, unsigned long event) {
     }
     if (idev && (idev->if_flags & IF6_READY)) {
       ipv6_mc_device_up(idev);
+      // Detection starts over when the device begins or stops resolving neighbours.
+      if (flags_changed & IFF_NOARP) addrconf_dad_restart_all(idev, true);
       rt6_device_up(dev, RTNH6_F_LINKDOWN);
       return;
     }
     if (idev) {
       idev->if_flags |= IF6_READY;
       pr_info("IPv6: ADDRCONF(NETDEV_CHANGE): %s: link becomes ready\n", dev->name);
-      // Detection left waiting for the link goes on.
       addrconf_dad_restart_all(idev, false);
     }
   }
@@ -287,11 +290,13 @@ int addrconf_device_event(struct notifier_block *, unsigned long event, void *pt
     idev = inet6_device_create(dev);
     if (IS_ERR(idev)) break;
     if (!(idev->if_flags & IF6_READY)) break;
-    device_up(dev, NETDEV_UP);
+    device_up(dev, NETDEV_UP, 0);
     break;
   case NETDEV_UP:
+    device_up(dev, event, 0);
+    break;
   case NETDEV_CHANGE:
-    device_up(dev, event);
+    device_up(dev, event, ((struct netdev_notifier_change_info *)ptr)->flags_changed);
     break;
   case NETDEV_DOWN:
     addrconf_device_down(dev, false);
@@ -312,12 +317,14 @@ int addrconf_device_event(struct notifier_block *, unsigned long event, void *pt
     if (idev) ipv6_mc_device_remap(idev);
     break;
   case NETDEV_CHANGENAME:
-    // The settings directory and the counter file follow the new name.
+    // The settings directory and the counter file follow the new name; a
+    // name that cannot carry them ("all", "default") refuses the rename.
     if (idev) {
       snmp6_dev_file_remove(idev);
       addrconf_sysctl_device_unregister(idev);
-      addrconf_sysctl_device_register(idev);
-      snmp6_dev_file_add(idev);
+      int err = addrconf_sysctl_device_register(idev);
+      if (err) return notifier_from_errno(err);
+      snmp6_dev_file_add(idev);  // as at creation, the device keeps working without its counter file
     }
     break;
   default:
@@ -349,6 +356,9 @@ int addrconf_net_init(struct net_namespace *net) {
   }
   s->devconf_all->stable_secret.initialized = 0;
   s->devconf_dflt->stable_secret.initialized = 0;
+  // What new devices start with comes from the boot parameters, inherited or not.
+  s->devconf_dflt->autoconf = ipv6_param_autoconf();
+  s->devconf_dflt->disable_ipv6 = ipv6_param_disable_ipv6();
   int err = addrconf_sysctl_net_register(net);
   if (!err) {
     err = if_inet6_net_setup(net);
@@ -434,4 +444,4 @@ void addrconf_module_exit(void) {
   ipv6_label_cleanup();
 }
 
-void addrconf_device_event_up(struct net_device *dev) { device_up(dev, NETDEV_UP); }
+void addrconf_device_event_up(struct net_device *dev) { device_up(dev, NETDEV_UP, 0); }

@@ -41,7 +41,6 @@ struct link_cacheinfo {
 };
 static_assert(sizeof(link_cacheinfo) == 16, "wire format");
 
-u32 report_time(unsigned long t) { return (u32)(t * 100 / HZ + 3000000u) / 100; }
 
 void conf_array(const struct ipv6_device_config *c, s32 *a) {
   memset(a, 0, CONF_SLOTS * sizeof(s32));
@@ -95,7 +94,7 @@ void conf_array(const struct ipv6_device_config *c, s32 *a) {
 int fill_info(struct skbuff *skb, struct inet6_device *idev, u32 filter) {
   if (nla_put_u32(skb, IFLA_INET6_FLAGS, idev->if_flags)) return -EMSGSIZE;
   struct neigh_tunables *nd = idev->nd_parms;
-  struct link_cacheinfo ci = {0xffff, report_time(idev->tstamp),
+  struct link_cacheinfo ci = {0xffff, addrconf_report_time(idev->tstamp),
                               nd ? jiffies_to_msecs((unsigned long)nd->reachable_time) : 0,
                               nd ? jiffies_to_msecs((unsigned long)neigh_var(nd, NEIGH_VAR_RETRANS_TIME)) : 0};
   if (nla_put(skb, IFLA_INET6_CACHEINFO, sizeof(ci), &ci)) return -EMSGSIZE;
@@ -158,13 +157,15 @@ int af_validate(const struct net_device *dev, const struct nlattr *attr) {
 int token_set(struct inet6_device *idev, const u8 *token) {
   ASSERT_RTNL();
   struct net_device *dev = idev->dev;
-  if ((dev->flags & (IFF_LOOPBACK | IFF_NOARP)) || idev->cnf.accept_ra <= 0 || !idev->cnf.router_solicitations)
-    return -EINVAL;
+  // Router advertisements are taken: accept_ra set, and 2 on a forwarding device.
+  bool accepts_ra = idev->cnf.forwarding ? idev->cnf.accept_ra == 2 : idev->cnf.accept_ra != 0;
+  if ((dev->flags & (IFF_LOOPBACK | IFF_NOARP)) || !accepts_ra || !idev->cnf.router_solicitations) return -EINVAL;
   spin_lock_bh(&idev->lock);
   memcpy(idev->token + 8, token + 8, 8);
   spin_unlock_bh(&idev->lock);
   // A ready device asks the routers again, so that their prefixes take the new token.
-  addrconf_rs_restart(idev, IFA6_F_TENTATIVE | IFA6_F_OPTIMISTIC);
+  static const u8 no_token[8] = {};
+  if (memcmp(token + 8, no_token, 8)) addrconf_rs_restart(idev, IFA6_F_TENTATIVE | IFA6_F_OPTIMISTIC);
   struct inet6_address *ifp;
   list_for_each_entry(ifp, &idev->addr_list, if_list) {
     if (!ifp->tokenized) continue;

@@ -66,8 +66,6 @@ constexpr address_policy_table address_policy;
 // Lifetimes are counted at most this many seconds.
 constexpr u32 LIFETIME_CAP = 21474836;
 
-// Hundredths of a second since boot, as address messages report times.
-u32 report_time(unsigned long t) { return (u32)(t * 100 / HZ + 3000000u) / 100; }
 
 u8 reported_scope(u16 scope) {
   if (scope & 0x10) return 254;
@@ -79,6 +77,11 @@ u8 reported_scope(u16 scope) {
 struct net_namespace *request_net(const struct skbuff *skb) { return sock_net(skb->sk); }
 
 } // namespace
+
+// The tick count starts 300 s before zero, and the product wraps at 32 bits
+// before the 300 s come back.
+static_assert(HZ == 100, "a tick is a hundredth of a second");
+u32 addrconf_report_time(unsigned long t) { return ((u32)t * 100u + 3000000u) / 100u; }
 
 int inet6_address_fill(struct skbuff *skb, struct inet6_address *ifa, u32 portid, u32 seq, int event,
                        unsigned int flags, int netnsid) {
@@ -110,7 +113,8 @@ int inet6_address_fill(struct skbuff *skb, struct inet6_address *ifa, u32 portid
       goto fail;
     }
     if (ifa->rt_priority && nla_put_u32(skb, IFA_RT_PRIORITY, ifa->rt_priority)) goto fail;
-    struct address_cacheinfo ci = {preferred, valid, report_time(ifa->cstamp), report_time(ifa->tstamp)};
+    struct address_cacheinfo ci = {preferred, valid, addrconf_report_time(ifa->cstamp),
+                                   addrconf_report_time(ifa->tstamp)};
     if (nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) goto fail;
     if (nla_put_u32(skb, IFA_FLAGS, ifa->flags)) goto fail;
   }
@@ -202,6 +206,8 @@ int inet6_address_add(struct net_namespace *net, int ifindex, struct inet6_addre
   if (cfg->ifa_flags & IFA6_F_MANAGETEMPADDR)
     ipv6_temp_addresses_update(idev, ifp, cfg->valid_lft, cfg->preferred_lft, true, jiffies);
   inet6_address_put(ifp);
+  // The next check comes when this address's lifetimes run out, not later.
+  addrconf_lifetime_check();
   return 0;
 }
 
@@ -260,6 +266,7 @@ int inet6_address_modify(struct inet6_address *ifp, struct inet6_address_config 
     }
     if (!kept) addrconf_prefix_route_cleanup(ifp, 0, true, false);
   }
+  addrconf_lifetime_check();
   return 0;
 }
 
@@ -279,6 +286,7 @@ int inet6_address_del(struct net_namespace *net, int ifindex, u32 ifa_flags, con
     if (!(ifp->flags & IFA6_F_TEMPORARY) && (ifa_flags & IFA6_F_MANAGETEMPADDR))
       ipv6_temp_addresses_update(idev, ifp, 0, 0, false, jiffies);
     inet6_address_delete(ifp);
+    addrconf_lifetime_check();
     if (ipv6_addr_is_multicast(pfx)) ipv6_multicast_autojoin(net, false, pfx, ifindex);
     return 0;
   }
@@ -502,8 +510,8 @@ int group_fill(struct skbuff *skb, struct netlink_dump_cb *cb, const struct net_
   h->flags = (u8)IFA6_F_PERMANENT;
   h->scope = (ipv6_addr_type(a) & 0x40) ? 200 : 0;  // site scope, else universe
   h->index = (u32)dev->ifindex;
-  struct address_cacheinfo ci = {IN6_INFINITY_LIFE_TIME, IN6_INFINITY_LIFE_TIME, report_time(cstamp),
-                                 report_time(tstamp)};
+  struct address_cacheinfo ci = {IN6_INFINITY_LIFE_TIME, IN6_INFINITY_LIFE_TIME, addrconf_report_time(cstamp),
+                                 addrconf_report_time(tstamp)};
   if (nla_put(skb, anycast ? IFA_ANYCAST : IFA_MULTICAST, 16, a) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
     nlmsg_cancel(skb, nlh);
     return -EMSGSIZE;

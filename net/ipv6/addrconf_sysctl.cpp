@@ -134,6 +134,8 @@ int write_int_locked(const struct sysctl_table *e, int write, void *buffer, size
 
 void forwarding_change(struct inet6_device *idev) {
   struct net_device *dev = idev->dev;
+  // A router passes frames on as they came: no merged receives.
+  if (idev->cnf.forwarding) dev_disable_lro(dev);
   if (dev->flags & IFF_MULTICAST) {
     const struct in6_addr *groups[] = {&in6addr_linklocal_allrouters, &in6addr_interfacelocal_allrouters,
                                        &in6addr_sitelocal_allrouters};

@@ -34,6 +34,9 @@
 #include "../ipv4/af_inet_internal.h"
 #include "../core/sock_neighbours.h"
 #include "af_inet6_internal.h"
+#include "net/ip6_fragment.h"
+#include "net/route6_exception.h"
+#include "udp6_internal.h"
 
 namespace {
 
@@ -436,8 +439,15 @@ int table_lookup(struct net_namespace *net, struct fib6_table *table, int oif, s
   return fib6_table_select(net, table, oif, fl6, res, flags);
 }
 
+// The UDP socket lookup of BPF programs, on the table they name.
+struct sock *bpf_udp6_lookup(struct net_namespace *net, const struct in6_addr *saddr, __be16 sport,
+                             const struct in6_addr *daddr, __be16 dport, int dif, int sdif, void *tbl,
+                             struct skbuff *skb) {
+  return __udp6_lib_lookup(net, saddr, sport, daddr, dport, dif, sdif, (struct udp_table *)tbl, skb);
+}
+
 struct ipv6_core_hooks ipv6_hooks_live;
-const struct ipv6_bpf_hooks ipv6_bpf_hooks_live = {inet6_bind_address, nullptr};
+const struct ipv6_bpf_hooks ipv6_bpf_hooks_live = {inet6_bind_address, bpf_udp6_lookup};
 
 } // namespace
 
@@ -461,13 +471,18 @@ void ipv6_publish_hooks(void) {
   ipv6_hooks_live.fib6_table_lookup = table_lookup;
   ipv6_hooks_live.fib6_lookup = fib6_lookup_result;
   ipv6_hooks_live.fib6_select_path = fib6_choose_path;
+  ipv6_hooks_live.ip6_mtu_from_fib6 = ip6_mtu_of_result;
   ipv6_hooks_live.fib6_update_sernum = fib6_stamp_path_serial_locked;
   ipv6_hooks_live.fib6_nh_setup = fib6_nh_setup;
   ipv6_hooks_live.fib6_nh_teardown = fib6_nh_teardown;
   ipv6_hooks_live.fib6_nh_drop_routes = fib6_nh_drop_routes;
   ipv6_hooks_live.ip6_route_remove_entry = ip6_route_remove_entry;
   ipv6_hooks_live.fib6_entry_replace_notify = fib6_entry_replace_notify;
+  // The UDP encapsulation switch is one for both families, raised by the caller already:
+  // udpv6_encap_enable stays empty.
+  ipv6_hooks_live.ndisc_send_na = nd_send_advertisement;
   ipv6_hooks_live.nd_tbl = &nd_tbl;
+  ipv6_hooks_live.ipv6_fragment = ip6_fragment_packet;
   __sync_synchronize();
   ipv6_stub = &ipv6_hooks_live;
   ipv6_bpf_stub = &ipv6_bpf_hooks_live;

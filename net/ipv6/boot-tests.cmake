@@ -25,8 +25,8 @@ nolvo_boot_suite(ipv6_addrlabel BUSYBOX SCRIPT user/scripts/ipv6-addrlabel.sh PE
 
 # IPv6 routes through Debian's iproute2 on lo and eth0 (RTL-8139C+): the
 # kernel's local and prefix routes, adding (metric 0 becomes 1024), gateway
-# and multipath routes, refusals with their texts, get, /proc/net/ipv6_route
-# and delete.
+# and multipath routes, refusals with their texts, get (by a uid rule, and an
+# IP protocol refused), /proc/net/ipv6_route and delete.
 nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT user/scripts/ipv6-routes.sh PEERS ip DEVICES null
     TIMEOUT 90 QEMU_ARGS
         "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
@@ -53,6 +53,8 @@ nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT user/scripts/ipv6-routes.sh PEERS ip
            "^if_inet6 small-reads-same$"
            "^if_inet6 lines 4[0-9] repeated 0$"
            "^40$"
+           "^uid-get 2001:db8:44::1 from :: dev eth0 table 44 metric 1024 pref medium$"
+           "^ipproto-get Error: Unsupported ip proto\\.$"
            "^del 0$"
            "^del-again 2$"
            "^del-multipath 0$"
@@ -122,7 +124,8 @@ nolvo_boot_suite(nexthop6_objects BUSYBOX SCRIPT user/scripts/nexthop6-objects.s
 
 # IPv6 addresses through Debian's iproute2 and busybox on lo and eth0
 # (RTL-8139C+): ::1, the EUI-64 link-local address, add/delete with prefix
-# routes, lifetimes and source selection.
+# routes, lifetimes (an address gone once its valid lifetime ends) and source
+# selection.
 nolvo_boot_suite(ipv6_addrs BUSYBOX SCRIPT user/scripts/ipv6-addrs.sh PEERS ip DEVICES null
     TIMEOUT 90 QEMU_ARGS
         "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
@@ -149,6 +152,8 @@ nolvo_boot_suite(ipv6_addrs BUSYBOX SCRIPT user/scripts/ipv6-addrs.sh PEERS ip D
            "^token-lo 2$"
            "^token-eth0 0$"
            "^token ::1:2:3:4 dev eth0$"
+           "^token-forwarding RTNETLINK answers: Invalid argument$"
+           "^expired 0$"
            "^ipv6-addrs-done$"
     REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 

@@ -20,6 +20,7 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
+#include "nolvo/cred.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
@@ -30,6 +31,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/user_namespace.h"
 #include "ip6_fib_internal.h"
 #include "../ipv4/af_inet_internal.h"
 
@@ -616,7 +618,13 @@ int inet6_route_request_get(struct skbuff *in_skb, struct nlmsg_header *nlh, str
   if (tb[RTA_MARK]) fl6.mark = nla_get_u32(tb[RTA_MARK]);
   if (tb[RTA_SPORT]) fl6.ports = (fl6.ports & 0xffff0000u) | nla_get_u16(tb[RTA_SPORT]);
   if (tb[RTA_DPORT]) fl6.ports = (fl6.ports & 0x0000ffffu) | ((u32)nla_get_u16(tb[RTA_DPORT]) << 16);
-  if (tb[RTA_IP_PROTO]) fl6.proto = nla_get_u8(tb[RTA_IP_PROTO]);
+  // The uid policy rules match: the one asked for, none for a packet that arrived, else the requester's.
+  if (tb[RTA_UID]) fl6.uid = make_kuid(current_user_ns(), nla_get_u32(tb[RTA_UID]));
+  else fl6.uid = iif ? INVALID_UID : current_cred()->uid;
+  if (tb[RTA_IP_PROTO]) {
+    err = rtm_getroute_parse_ip_proto(tb[RTA_IP_PROTO], &fl6.proto, 10, extack);
+    if (err) return err;
+  }
   struct route_dst *dst;
   if (iif) {
     struct net_device *dev = dev_get_by_index(net, iif);

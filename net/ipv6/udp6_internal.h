@@ -23,6 +23,12 @@ u32 udp6_addr_port_hash(const struct net_namespace *net, const struct in6_addr *
 u32 udp6_flow_hash(const struct net_namespace *net, const struct in6_addr *laddr, unsigned short lport,
                    const struct in6_addr *raddr, __be16 rport);
 
+// The socket of table that takes a datagram (saddr, sport) -> (daddr, dport) arriving on dif, or none; no
+// reference is taken.
+struct sock *__udp6_lib_lookup(struct net_namespace *net, const struct in6_addr *saddr, __be16 sport,
+                               const struct in6_addr *daddr, __be16 dport, int dif, int sdif,
+                               struct udp_table *table, struct skbuff *skb);
+
 int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len);
 int udp6_receive_message(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len);
 int udp6_sockopt_set(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen);

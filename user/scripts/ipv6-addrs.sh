@@ -2,7 +2,8 @@
 # Debian's iproute2 and busybox with IPv6 addresses: ::1 on lo and the
 # EUI-64 link-local address of eth0, adding an address with its prefix
 # route (a second add fails), a deprecated address with lifetimes, source
-# selection passing over it, and deleting (a second delete fails).
+# selection passing over it, deleting (a second delete fails), and an
+# address removed when its valid lifetime ends.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc
@@ -38,4 +39,12 @@ echo "token-lo $?"
 $IP token set ::1:2:3:4/64 dev eth0
 echo "token-eth0 $?"
 $IP token get dev eth0
+# A forwarding device with accept_ra 1 takes no advertisements, so no token either.
+echo 1 > /proc/sys/net/ipv6/conf/eth0/forwarding
+$IP token set ::5:6:7:8/64 dev eth0 2>&1 | $B sed 's/^/token-forwarding /'
+echo 0 > /proc/sys/net/ipv6/conf/eth0/forwarding
+# An address whose lifetimes run out goes when they do, not at a later periodic check.
+$IP -6 addr add 2001:db8:2::7/64 dev eth0 preferred_lft 1 valid_lft 2
+$B sleep 6
+echo "expired $($IP -6 addr show dev eth0 | $B grep -c 2001:db8:2::7)"
 echo ipv6-addrs-done

@@ -41,6 +41,12 @@ for f in ipv6_route if_inet6; do
   echo "$f lines $($B wc -l < /tmp/small) repeated $($B grep -v ' 00 0\{32\} ffffffff ' /tmp/small | $B sort | $B uniq -d | $B wc -l)"
 done
 $B grep -c '^20010db80001' /tmp/whole
+# A get-route request's uid is the one its uid rule matches; an IP protocol no route can be asked by is refused.
+$IP -6 rule add uidrange 4000-4000 table 44
+$IP -6 route add 2001:db8:44::/64 dev eth0 table 44
+$IP -6 route get 2001:db8:44::1 uid 4000 2>&1 | $B sed -e 's/ src [0-9a-f:]*//' -e 's/^/uid-get /'
+$IP -6 rule del uidrange 4000-4000 table 44
+$IP -6 route get 2001:db8:5::1 ipproto 47 2>&1 | $B sed 's/^/ipproto-get /'
 $IP -6 route del 2001:db8:5::/64
 echo "del $?"
 $IP -6 route del 2001:db8:5::/64 2>/dev/null

@@ -111,6 +111,8 @@ int tst_xmit(struct skbuff *skb, struct net_device *dev) {
   return NETDEV_TX_OK;
 }
 
+} // namespace
+
 void tst_setup(struct net_device *dev) {
   dev->driver_ops = &tst_ops;
   dev->type = ARPHRD_ETHER;
@@ -120,8 +122,6 @@ void tst_setup(struct net_device *dev) {
   dev->features = NETIF_F_SG | NETIF_F_HW_CSUM;
   dev->priv_flags |= IFF_NO_QUEUE;  // a virtual device: sent straight to the driver
 }
-
-} // namespace
 
 const struct netdev_driver_ops tst_ops = {
     .ndo_init = tst_init,

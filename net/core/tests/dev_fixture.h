@@ -43,6 +43,8 @@ extern const struct netdev_driver_ops tst_ops;
 // report or done message (with solicitations too when `solicits`).
 bool is_stack_chatter(const u8 *frame, unsigned int len, bool solicits);
 
+// The set-up of a "tst%d" device, for tests that allocate and register one themselves.
+void tst_setup(struct net_device *dev);
 // A registered "tst%d" device (an explicit name or index when given), or null.
 struct net_device *tst_create(const char *name = "tst%d", int ifindex = 0, tst_mode mode = tst_mode::record);
 // Unregisters and frees it.

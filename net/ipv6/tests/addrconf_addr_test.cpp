@@ -18,6 +18,7 @@
 #include "net/skbuff.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 
@@ -435,6 +436,36 @@ void t_prefix_message(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// An address message's cache information: creation and update times in
+// hundredths of a second since boot, as every listener reads them (the tick
+// count starts 300 s before zero).
+void t_address_message_times(struct ktest *t) {
+  struct net_device *dev = up_device(1);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const struct in6_addr a = a6(0x2001, 0xdb8, 0x77, 0, 1);
+  KT_ASSERT_EQ(t, add_addr(dev, a), 0);
+  struct inet6_address *ifp = find_addr(dev, a);
+  KT_ASSERT_TRUE(t, ifp != nullptr);
+  ifp->cstamp = INITIAL_JIFFIES + 1234;  // 12.34 s after boot
+  ifp->tstamp = INITIAL_JIFFIES + 600000;  // 6000 s after boot
+  struct skbuff *skb = nlmsg_new(256, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  KT_EXPECT_EQ(t, inet6_address_fill(skb, ifp, 0, 0, 20, 0, -1), 0);
+  u32 times[2] = {~0u, ~0u};
+  for (unsigned int off = 16 + 8; off + 4 <= skb->len;) {
+    u16 len, type;
+    memcpy(&len, skb->data + off, 2);
+    memcpy(&type, skb->data + off + 2, 2);
+    if (len < 4) break;
+    if (type == 6 && len == 4 + 16) memcpy(times, skb->data + off + 4 + 8, 8);
+    off += (len + 3u) & ~3u;
+  }
+  KT_EXPECT_EQ(t, times[0], 1234u);
+  KT_EXPECT_EQ(t, times[1], 600000u);
+  kfree_skb(skb);
+  dev_test::tst_destroy(dev);
+}
+
 // Sets or clears flags of an address on a device.
 void mark(struct net_device *dev, const struct in6_addr &a, u32 set) {
   struct inet6_address *ifp = find_addr(dev, a);
@@ -509,6 +540,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_route_config),
     KTEST_CASE(t_clean_gateway),
     KTEST_CASE(t_prefix_message),
+    KTEST_CASE(t_address_message_times),
     KTEST_CASE(t_source_selection),
 };
 

@@ -173,6 +173,32 @@ void t_dad_probes(struct ktest *t) {
   }
 }
 
+// An address added while its device is down waits, tentative, with no
+// detection step pending; bringing the device up starts its detection,
+// after which the address is usable.
+void t_dad_waits_for_up(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  r.idev->cnf.accept_dad = 1;
+  r.idev->cnf.dad_transmits = 1;
+  rtnl_lock();
+  dev_close(r.dev);
+  rtnl_unlock();
+  const struct in6_addr a = a6(0x2001, 0xdb8, 0x5, 0, 0x42);
+  struct inet6_address *ifp = add_tentative(r, a);
+  KT_ASSERT_TRUE(t, ifp != nullptr);
+  KT_EXPECT_TRUE(t, (ifp->flags & IFA6_F_TENTATIVE) != 0);
+  KT_EXPECT_FALSE(t, delayed_work_pending(&ifp->dad_work));
+  KT_ASSERT_EQ(t, dev_test::tst_open(r.dev), 0);
+  KT_EXPECT_TRUE(t, delayed_work_pending(&ifp->dad_work) || ifp->state == INET6_IFADDR_STATE_POSTDAD);
+  KT_EXPECT_TRUE(t, run_dad_step(ifp, true));  // the probe
+  KT_EXPECT_TRUE(t, run_dad_step(ifp, true));  // the wait after it
+  KT_EXPECT_EQ(t, ifp->flags & (IFA6_F_TENTATIVE | IFA6_F_DADFAILED), 0u);
+  KT_EXPECT_TRUE(t, ipv6_chk_addr(&init_net, &a, r.dev, 1));
+  inet6_address_put(ifp);
+  rig_down(r);
+}
+
 // A frame holding only an Ethernet header whose source is the other node.
 struct skbuff *claim_from(struct net_device *dev) {
   struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, 14);
@@ -459,7 +485,8 @@ void t_prefix_lifetimes(struct ktest *t) {
 }
 
 struct ktest_case cases[] = {
-    KTEST_CASE(t_dad_probes),         KTEST_CASE(t_dad_conflict),   KTEST_CASE(t_dad_advertised_elsewhere),
+    KTEST_CASE(t_dad_probes),         KTEST_CASE(t_dad_waits_for_up), KTEST_CASE(t_dad_conflict),
+    KTEST_CASE(t_dad_advertised_elsewhere),
     KTEST_CASE(t_router_solicitation),
     KTEST_CASE(t_prefix_options),     KTEST_CASE(t_prefix_lifetimes),
 };

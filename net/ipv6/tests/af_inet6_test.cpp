@@ -2,6 +2,7 @@
 // the socket-type lists: registration order and refusals, the IPv6 sock a
 // created socket gets, the bind table (wildcard, mapped, other addresses,
 // scopes, ports in use) with the IPv4 address each bind leaves, and names.
+#include "net/addrconf.h"
 #include "net/ipv6_sock.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
@@ -9,6 +10,9 @@
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
+#include "net/socket.h"
+#include "net/ip6_route.h"
+#include "net/udp.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -200,6 +204,45 @@ void t_namespace_values(struct ktest *t) {
   KT_EXPECT_TRUE(t, ipv6_bpf_stub && ipv6_bpf_stub->inet6_bind == inet6_bind_address);
 }
 
+// What code outside IPv6 reaches through the published tables answers as
+// IPv6 itself does: the MTU of a lookup result (BPF route lookups), and a
+// bound UDP socket found by a BPF socket lookup.
+void t_published_operations(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  KT_ASSERT_TRUE(t, lo != nullptr);
+  struct flowi6 fl = {};
+  fl.daddr = in6addr_loopback;
+  fl.oif = lo->ifindex;
+  struct fib6_lookup_result res = {};
+  rcu_read_lock();
+  int err = ipv6_stub->fib6_lookup(&init_net, lo->ifindex, &fl, &res, 0);
+  u32 mtu = 0;
+  if (!err && res.f6i) {
+    ipv6_stub->fib6_select_path(&init_net, &res, &fl, lo->ifindex, true, nullptr, 0);
+    mtu = ipv6_stub->ip6_mtu_from_fib6(&res, &fl.daddr, &fl.saddr);
+  }
+  rcu_read_unlock();
+  KT_EXPECT_EQ(t, err, 0);
+  KT_EXPECT_EQ(t, mtu, (u32)__in6_dev_get(lo)->cnf.mtu);
+  KT_EXPECT_TRUE(t, ipv6_stub->ndisc_send_na != nullptr);
+
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 17, &sock), 0);
+  struct sockaddr_in6 sin = {};
+  sin.sin6_family = AF_INET6;
+  sin.sin6_port = __builtin_bswap16(40417);
+  sin.sin6_addr = in6addr_loopback;
+  KT_EXPECT_EQ(t, kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin)), 0);
+  KT_ASSERT_TRUE(t, ipv6_bpf_stub->udp6_lib_lookup != nullptr);
+  rcu_read_lock();
+  struct sock *found = ipv6_bpf_stub->udp6_lib_lookup(&init_net, &in6addr_loopback, __builtin_bswap16(5000),
+                                                      &in6addr_loopback, sin.sin6_port, lo->ifindex, 0, &udp_table,
+                                                      nullptr);
+  rcu_read_unlock();
+  KT_EXPECT_TRUE(t, found == sock->sk);
+  sock_release(sock);
+}
+
 // Which received options a socket takes: each kind of header against the
 // receive options that ask for it, in both forms, and nothing asked.
 void t_options_accepted(struct ktest *t) {
@@ -247,6 +290,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_registration),
     KTEST_CASE(t_created_and_bound),
     KTEST_CASE(t_namespace_values),
+    KTEST_CASE(t_published_operations),
     KTEST_CASE(t_options_accepted),
 };
 

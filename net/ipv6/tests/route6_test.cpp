@@ -195,9 +195,23 @@ void t_device_records(struct ktest *t) {
     KT_EXPECT_TRUE(t, d == nullptr);
     if (d) dev_test::tst_destroy(d);
   }
+  // The registration is refused with the settings directory's error.
+  struct net_device *all = alloc_netdev(sizeof(struct dev_test::tst_priv), "all", NET_NAME_ENUM, dev_test::tst_setup);
+  KT_ASSERT_TRUE(t, all != nullptr);
+  KT_EXPECT_EQ(t, register_netdev(all), -EINVAL);
+  free_netdev(all);
   struct net_device *fine = dev_test::tst_create("allx");
-  KT_EXPECT_TRUE(t, fine != nullptr && __in6_dev_get(fine) != nullptr);
-  if (fine) dev_test::tst_destroy(fine);
+  KT_ASSERT_TRUE(t, fine != nullptr && __in6_dev_get(fine) != nullptr);
+  // Renaming to a reserved name is refused and the old name keeps its
+  // settings; another name takes them along.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, device_change_name(fine, "default"), -EINVAL);
+  KT_EXPECT_EQ(t, strcmp(fine->name, "allx"), 0);
+  KT_EXPECT_TRUE(t, __in6_dev_get(fine)->cnf.sysctl_header != nullptr);
+  KT_EXPECT_EQ(t, device_change_name(fine, "ally"), 0);
+  KT_EXPECT_TRUE(t, __in6_dev_get(fine)->cnf.sysctl_header != nullptr);
+  rtnl_unlock();
+  dev_test::tst_destroy(fine);
 }
 
 // The namespace's IPv6 peer records: one per address, found again by it.
