@@ -345,8 +345,9 @@ enum : int {
   EA_P_IO = 2,
   EA_P_VF_MEM_PREFETCH = 3,
   EA_P_VF_MEM = 4,
-  EA_P_BRIDGE_MEM = 5,
-  EA_P_UNAVAILABLE = 0xff,
+  EA_P_LAST_DEFINED = 7,
+  EA_P_RESERVED_FIRST = 8,
+  EA_P_RESERVED_LAST = 0xfc,
 };
 
 struct resource *ea_resource(struct pci_dev *dev, int bei, int prop) {
@@ -379,8 +380,9 @@ int ea_read_entry(struct pci_dev *dev, int offset) {
   int bei = (int)((dw0 >> 4) & 0xf);
   int prop = (int)((dw0 >> 8) & 0xff);
   if (!(dw0 & (1u << 31))) goto out;
-  if (prop > EA_P_BRIDGE_MEM && prop < EA_P_UNAVAILABLE - 2) prop = (int)((dw0 >> 16) & 0xff);
-  if (prop > EA_P_VF_MEM) goto out;
+  // A reserved primary property (8 to 252) gives way to the secondary one.
+  if (prop >= EA_P_RESERVED_FIRST && prop <= EA_P_RESERVED_LAST) prop = (int)((dw0 >> 16) & 0xff);
+  if (prop > EA_P_LAST_DEFINED) goto out;
   {
     struct resource *res = ea_resource(dev, bei, prop);
     if (!res) {
@@ -416,8 +418,9 @@ int ea_read_entry(struct pci_dev *dev, int offset) {
       if (max_upper) goto out;
     }
     (void)support_64;
+    // A range running past the top of the 32-bit address space cannot be held.
     u64 end = start + maxo;
-    if (end < start) {
+    if (end < start || end > (u64)(resource_size_t)~0u) {
       pci_err(dev, "EA Entry crosses address boundary\n");
       goto out;
     }

@@ -217,6 +217,42 @@ void t_enhanced_allocation(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// Property rules of Enhanced Allocation entries: only a reserved primary
+// property (8 to 252) gives way to the secondary one; defined properties
+// that no BAR takes are refused by name; a range past 4 GiB is refused.
+void t_ea_property_rules(struct ktest *t) {
+  fake_pci_begin(&fk);
+  struct fake_fn *fn = fake_fn_add(&fk, 0, PCI_DEVFN(6, 0), 0x177d, 0xa018, 0x020000, 0);
+  u8 ea = fake_cap(fn, PCI_CAP_ID_EA, 4 + 4 * 12);
+  fake_poke(fn, ea + PCI_EA_NUM_ENT, 1, 4);
+  const struct {
+    u32 dw0, base, max_offset;
+  } entries[] = {
+      {0x80000002u | (1 << 4) | (6 << 8) | (0 << 16), 0xe9000000u, 0x0000fffcu},     // primary 6: defined, no BAR
+      {0x80000002u | (2 << 4) | (0x10 << 8) | (0 << 16), 0xea000000u, 0x0000fffcu},  // reserved primary: secondary
+      {0x80000002u | (3 << 4) | (0 << 8), 0xf0000000u, 0x1ffffffcu},                 // runs past 4 GiB
+      {0x80000002u | (8 << 4) | (5 << 8), 0xeb000000u, 0x0000fffcu},                 // the ROM with property 5
+  };
+  for (unsigned int i = 0; i < ARRAY_SIZE(entries); i++) {
+    fake_write32(fn, ea + 4 + 12 * i, entries[i].dw0);
+    fake_write32(fn, ea + 8 + 12 * i, entries[i].base);
+    fake_write32(fn, ea + 12 + 12 * i, entries[i].max_offset);
+  }
+  cap.start();
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  cap.stop();
+  struct pci_dev *dev = fake_pci_dev(&fk, 0, PCI_DEVFN(6, 0));
+  KT_EXPECT_EQ(t, dev->resource[1].flags, 0ul);
+  KT_EXPECT_TRUE(t, cap.has("Unsupported EA entry BEI: 1"));
+  KT_EXPECT_EQ(t, dev->resource[2].start, 0xea000000u);
+  KT_EXPECT_TRUE(t, dev->resource[2].flags & IORESOURCE_PCI_FIXED);
+  KT_EXPECT_EQ(t, dev->resource[3].flags, 0ul);
+  KT_EXPECT_TRUE(t, cap.has("EA Entry crosses address boundary"));
+  KT_EXPECT_TRUE(t, cap.has("Unsupported EA properties: 0x5"));
+  KT_EXPECT_FALSE(t, dev->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_PCI_FIXED);
+  fake_pci_end(&fk);
+}
+
 void t_alignment_request(struct ktest *t) {
   const char *saved = pci_alignment_request_text;
   static char text[64];
@@ -357,7 +393,7 @@ void t_command_helpers(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_claims),        KTEST_CASE(t_prefetchable_64bit_placement), KTEST_CASE(t_write_bar_and_decode),
-    KTEST_CASE(t_rom_images),    KTEST_CASE(t_enhanced_allocation),          KTEST_CASE(t_alignment_request),
+    KTEST_CASE(t_rom_images),    KTEST_CASE(t_enhanced_allocation),          KTEST_CASE(t_ea_property_rules), KTEST_CASE(t_alignment_request),
     KTEST_CASE(t_legacy_irq_routing), KTEST_CASE(t_command_helpers),
 };
 
