@@ -9,6 +9,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/pci.h"
 #include "nolvo/printk.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/sscanf.h"
 #include "nolvo/user_pages.h"
 #include "nolvo/x86/pgtable.h"
@@ -500,6 +501,21 @@ static resource_size_t pci_specified_resource_alignment(struct pci_dev *dev, boo
   }
   return align;
 }
+
+// The bus file "resource_alignment": the requests in force, and new ones
+// for the functions found from then on.
+static ssize_t resource_alignment_show(struct bus_type *, char *buf) {
+  const char *text = pci_alignment_request_text ? pci_alignment_request_text : "";
+  return scnprintf(buf, PAGE_SIZE, "%s\n", text);
+}
+
+static ssize_t resource_alignment_store(struct bus_type *, const char *buf, size_t count) {
+  int ret = pci_set_alignment_request_text(buf, count);
+  return ret ? ret : (ssize_t)count;
+}
+
+struct bus_attribute_file pci_bus_attr_resource_alignment = {
+    {"resource_alignment", 0644}, resource_alignment_show, resource_alignment_store};
 
 static void pci_request_resource_alignment(struct pci_dev *dev, int bar, resource_size_t align, bool resize) {
   struct resource *r = &dev->resource[bar];

@@ -3,11 +3,17 @@
 // decoding, ROM images, Enhanced Allocation, alignment requests, legacy
 // interrupt routing, and the command-register helpers.
 #include "nolvo/kernel.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/file.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/namei_dir.h"
+#include "nolvo/open.h"
 #include "nolvo/pci.h"
+#include "nolvo/read_write.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "fake_pci.h"
 
@@ -307,6 +313,52 @@ int map_irq(const struct pci_dev *, u8 slot, u8 pin) {
   return slot == 5 ? 11 : -1;
 }
 
+// The bus file "resource_alignment" shows the requests in force and
+// replaces them for the functions found afterwards.
+ssize_t bus_file(const char *name, int flags, char *buf, size_t len) {
+  static bool mounted;
+  if (!mounted) {
+    init_mkdir("/kt-sys", 0755);
+    int m = init_mount("sysfs", "/kt-sys", "sysfs", 0, nullptr);
+    mounted = !m || m == -EBUSY;
+  }
+  char path[64];
+  scnprintf(path, sizeof(path), "/kt-sys/bus/pci/%s", name);
+  struct file *f = filp_open(path, flags, 0);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  loff_t pos = 0;
+  ssize_t n = flags == O_RDONLY ? kernel_read(f, buf, len, &pos) : kernel_write(f, buf, len, &pos);
+  filp_close(f, nullptr);
+  return n;
+}
+
+void t_alignment_request_file(struct ktest *t) {
+  const char *saved = pci_alignment_request_text;
+  static char text[300];
+  strlcpy(text, "12@0099:00:09.0\n", sizeof(text));
+  KT_EXPECT_EQ(t, bus_file("resource_alignment", O_WRONLY, text, strlen(text)), (ssize_t)strlen(text));
+  static char shown[64];
+  memset(shown, 0, sizeof(shown));
+  KT_EXPECT_EQ(t, bus_file("resource_alignment", O_RDONLY, shown, sizeof(shown) - 1), 16);
+  KT_EXPECT_STREQ(t, shown, "12@0099:00:09.0\n");
+  fake_pci_begin(&fk);
+  struct fake_fn *a = fake_fn_add(&fk, 0, PCI_DEVFN(9, 0), 0xabcd, 0x0009, 0x020000, 0);
+  fake_bar(a, 0, 0x100, 0, 0xe0000100u);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *da = fake_pci_dev(&fk, 0, PCI_DEVFN(9, 0));
+  KT_EXPECT_EQ(t, resource_size(&da->resource[0]), 0x1000u);
+  fake_pci_end(&fk);
+  // Too long a list is refused and the one in force kept.
+  memset(text, '1', 290);
+  text[290] = 0;
+  KT_EXPECT_EQ(t, bus_file("resource_alignment", O_WRONLY, text, 290), (ssize_t)-EINVAL);
+  KT_EXPECT_STREQ(t, pci_alignment_request_text, "12@0099:00:09.0");
+  KT_EXPECT_EQ(t, bus_file("resource_alignment", O_WRONLY, (char *)"\n", 1), 1);
+  memset(shown, 0, sizeof(shown));
+  KT_EXPECT_EQ(t, bus_file("resource_alignment", O_RDONLY, shown, sizeof(shown) - 1), 1);
+  pci_alignment_request_text = saved;
+}
+
 void t_legacy_irq_routing(struct ktest *t) {
   fake_pci_begin(&fk);
   struct fake_fn *fn = fake_fn_add(&fk, 0, PCI_DEVFN(5, 0), 0x1234, 0x11e8, 0x00ff00, 0);
@@ -394,6 +446,7 @@ void t_command_helpers(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_claims),        KTEST_CASE(t_prefetchable_64bit_placement), KTEST_CASE(t_write_bar_and_decode),
     KTEST_CASE(t_rom_images),    KTEST_CASE(t_enhanced_allocation),          KTEST_CASE(t_ea_property_rules), KTEST_CASE(t_alignment_request),
+    KTEST_CASE(t_alignment_request_file),
     KTEST_CASE(t_legacy_irq_routing), KTEST_CASE(t_command_helpers),
 };
 
