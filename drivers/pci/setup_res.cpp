@@ -3,6 +3,7 @@
 // writing a BAR back; enabling decoding; Enhanced Allocation entries;
 // administrator-requested alignments; and mapping a BAR into user space.
 #include "nolvo/kernel.h"
+#include "nolvo/ctype.h"
 #include "nolvo/errno.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/mm.h"
@@ -475,11 +476,13 @@ static resource_size_t pci_specified_resource_alignment(struct pci_dev *dev, boo
   resource_size_t align = 0;
   while (*p) {
     int count = 0, align_order;
-    if (sscanf(p, "%d%n", &align_order, &count) != 1 || p[count] != '@') {
+    // The order prefix is decimal digits only: a sign is no prefix, and a
+    // number too large for an int is as invalid as one above 63.
+    if (!isdigit((unsigned char)*p) || sscanf(p, "%d%n", &align_order, &count) != 1 || p[count] != '@') {
       align_order = 12;
     } else {
       p += count + 1;
-      if (align_order > 63) {
+      if (align_order > 63 || align_order < 0) {
         printk(KERN_ERR "PCI: Invalid requested alignment (order %d)\n", align_order);
         align_order = 12;
       }

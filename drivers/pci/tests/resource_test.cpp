@@ -353,6 +353,20 @@ void t_alignment_request_file(struct ktest *t) {
   text[290] = 0;
   KT_EXPECT_EQ(t, bus_file("resource_alignment", O_WRONLY, text, 290), (ssize_t)-EINVAL);
   KT_EXPECT_STREQ(t, pci_alignment_request_text, "12@0099:00:09.0");
+  // A signed order is no order prefix: the entry does not parse and no
+  // BAR changes.
+  strlcpy(text, "-4@0099:00:09.0", sizeof(text));
+  KT_EXPECT_EQ(t, bus_file("resource_alignment", O_WRONLY, text, strlen(text)), (ssize_t)strlen(text));
+  fake_pci_begin(&fk);
+  a = fake_fn_add(&fk, 0, PCI_DEVFN(9, 0), 0xabcd, 0x0009, 0x020000, 0);
+  fake_bar(a, 0, 0x100, 0, 0xe0000100u);
+  cap.start();
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  cap.stop();
+  da = fake_pci_dev(&fk, 0, PCI_DEVFN(9, 0));
+  KT_EXPECT_EQ(t, resource_size(&da->resource[0]), 0x100u);
+  KT_EXPECT_TRUE(t, cap.has("PCI: Can't parse resource_alignment parameter: -4@0099:00:09.0"));
+  fake_pci_end(&fk);
   KT_EXPECT_EQ(t, bus_file("resource_alignment", O_WRONLY, (char *)"\n", 1), 1);
   memset(shown, 0, sizeof(shown));
   KT_EXPECT_EQ(t, bus_file("resource_alignment", O_RDONLY, shown, sizeof(shown) - 1), 1);
