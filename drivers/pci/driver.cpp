@@ -2,6 +2,7 @@
 // driver override, dynamic ids and id tables, probe, remove and shutdown,
 // the uevent keys, and the "new_id" and "remove_id" files of a driver.
 #include "nolvo/kernel.h"
+#include "nolvo/acpi_bus.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kexec.h"
@@ -227,8 +228,13 @@ static int pci_uevent(struct device *dev, struct uevent_env *env) {
   return 0;
 }
 
-// DMA needs no set-up through the host bridge's ACPI companion on this platform: every device is coherent.
-static int pci_dma_configure(struct device *dev) { return 0; }
+// DMA is configured from the host bridge's ACPI companion, when it has one.
+static int pci_dma_configure(struct device *dev) {
+  struct pci_host_bridge *host = pci_find_host_bridge(to_pci_dev(dev)->bus);
+  struct acpi_device *adev = host ? acpi_companion(&host->dev) : nullptr;
+  if (!adev) return 0;
+  return acpi_dma_configure_id(dev, acpi_get_dma_attr(adev), nullptr);
+}
 
 struct bus_type pci_bus_type = {
     .name = "pci",

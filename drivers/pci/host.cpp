@@ -210,6 +210,7 @@ int pci_register_host_bridge(struct pci_host_bridge *bridge) {
   err = device_add(&bridge->dev);
   if (err) goto free_bus;
   b->bridge = get_device(&bridge->dev);
+  bridge->dev.power.async_suspend = true;
   // A root bus takes the platform's PCI-MSI domain; a bridge that needs one and finds none leaves its bus without MSI.
   b->msi = pci_msi_platform_domain;
   if (bridge->needs_msi_domain && !b->msi) b->restriction_flags |= PCI_BUS_FLAGS_NO_MSI;

@@ -2,6 +2,7 @@
 // offered to the platform first and then to the core's own table.
 #include "nolvo/kernel.h"
 #include "nolvo/cmdline.h"
+#include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/pci.h"
@@ -9,6 +10,7 @@
 #include "nolvo/setup.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/pci_x86.h"
+#include "pci_internal.h"
 
 unsigned int pci_scan_flags;
 unsigned long hotplug_bus_reserve = 1;
@@ -28,6 +30,19 @@ static char alignment_text[256];
 static char acs_redirect_text[256];
 const char *pci_alignment_request_text;
 const char *pci_acs_redirect_text;
+
+// Replaces the alignment requests with `len` bytes of `text` (a final
+// newline dropped): 0, or -EINVAL when they do not fit.
+int pci_set_alignment_request_text(const char *text, size_t len) {
+  if (len && text[len - 1] == '\n') len--;
+  if (len >= sizeof(alignment_text)) return -EINVAL;
+  char copy[sizeof(alignment_text)];
+  memcpy(copy, text, len);
+  copy[len] = 0;
+  strlcpy(alignment_text, copy, sizeof(alignment_text));
+  pci_alignment_request_text = alignment_text;
+  return 0;
+}
 
 static bool prefix(const char *word, const char *key, const char **value) {
   size_t n = strlen(key);

@@ -72,6 +72,9 @@ void pci_program_bridge(struct pci_bus *bus);
 void pci_bus_log_windows(struct pci_bus *bus);
 // The alignment a resource needs when it is placed (0: none known).
 resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res);
+// The "resource_alignment=" requests: replaced from the bus file of that name.
+int pci_set_alignment_request_text(const char *text, size_t len);
+extern struct bus_attribute_file pci_bus_attr_resource_alignment;
 // Configuration save/restore and function reset: the save buffers of a
 // function, the wait after a reset (-ENOTTY when it never answers), the
 // wait for a status bit to clear (true when it did), the probe of the

@@ -347,7 +347,8 @@ static ssize_t rescan_all_store(struct bus_type *, const char *buf, size_t count
   return (ssize_t)count;
 }
 static struct bus_attribute_file bus_attr_rescan = {{"rescan", 0200}, nullptr, rescan_all_store};
-static struct sysfs_attribute *pci_bus_attrs[] = {&bus_attr_rescan.attr, nullptr};
+static struct sysfs_attribute *pci_bus_attrs[] = {&bus_attr_rescan.attr, &pci_bus_attr_resource_alignment.attr,
+                                                  nullptr};
 static const struct sysfs_attribute_group pci_bus_group = {nullptr, nullptr, nullptr, pci_bus_attrs, nullptr};
 const struct sysfs_attribute_group *pci_bus_type_groups[] = {&pci_bus_group, nullptr};
 

@@ -176,7 +176,7 @@ int pci_set_power_state(struct pci_dev *dev, int state) {
   if ((state == PCI_D1 || state == PCI_D2) && d1d2_forbidden(dev)) return 0;
   if (dev->power_state == state) return 0;
   if (state == PCI_D0) return pci_power_on(dev);
-  if (dev->dev_flags & PCI_DEV_FLAGS_NO_D3) return 0;
+  if (state >= PCI_D3hot && (dev->dev_flags & PCI_DEV_FLAGS_NO_D3)) return 0;
   int error = pci_raw_set_power_state(dev, state > PCI_D3hot ? PCI_D3hot : state);
   if (pci_platform_power_transition(dev, state)) return error;
   if (state == PCI_D3cold && dev->subordinate) pci_walk_bus(dev->subordinate, set_d3cold_below, nullptr);
@@ -373,9 +373,10 @@ bool pci_dev_run_wake(struct pci_dev *dev) {
   if (dev->dev.power.can_wakeup) return true;
   for (struct pci_dev *b = pci_upstream_bridge(dev); b; b = pci_upstream_bridge(b))
     if (b->dev.power.can_wakeup) return true;
+  // At the top, the host bridge's device above the root bus.
   struct pci_bus *bus = dev->bus;
   while (bus->parent) bus = bus->parent;
-  return bus->bridge_dev && bus->bridge_dev->dev.power.can_wakeup;
+  return bus->bridge && bus->bridge->power.can_wakeup;
 }
 
 // ---- bridges and D3 ------------------------------------------------------------------------------

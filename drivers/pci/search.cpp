@@ -47,6 +47,7 @@ struct pci_dev *pci_get_class(unsigned int cls, struct pci_dev *from) {
 }
 
 struct pci_dev *pci_get_slot(struct pci_bus *bus, unsigned int devfn) {
+  WARN_ON(in_interrupt());
   struct pci_dev *found = nullptr, *dev;
   down_read(&pci_topology_lock);
   list_for_each_entry(dev, &bus->device_list, bus_node) {

@@ -3,12 +3,14 @@
 // writing a BAR back; enabling decoding; Enhanced Allocation entries;
 // administrator-requested alignments; and mapping a BAR into user space.
 #include "nolvo/kernel.h"
+#include "nolvo/ctype.h"
 #include "nolvo/errno.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/mm.h"
 #include "nolvo/slab.h"
 #include "nolvo/pci.h"
 #include "nolvo/printk.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/sscanf.h"
 #include "nolvo/user_pages.h"
 #include "nolvo/x86/pgtable.h"
@@ -345,8 +347,9 @@ enum : int {
   EA_P_IO = 2,
   EA_P_VF_MEM_PREFETCH = 3,
   EA_P_VF_MEM = 4,
-  EA_P_BRIDGE_MEM = 5,
-  EA_P_UNAVAILABLE = 0xff,
+  EA_P_LAST_DEFINED = 7,
+  EA_P_RESERVED_FIRST = 8,
+  EA_P_RESERVED_LAST = 0xfc,
 };
 
 struct resource *ea_resource(struct pci_dev *dev, int bei, int prop) {
@@ -379,8 +382,9 @@ int ea_read_entry(struct pci_dev *dev, int offset) {
   int bei = (int)((dw0 >> 4) & 0xf);
   int prop = (int)((dw0 >> 8) & 0xff);
   if (!(dw0 & (1u << 31))) goto out;
-  if (prop > EA_P_BRIDGE_MEM && prop < EA_P_UNAVAILABLE - 2) prop = (int)((dw0 >> 16) & 0xff);
-  if (prop > EA_P_VF_MEM) goto out;
+  // A reserved primary property (8 to 252) gives way to the secondary one.
+  if (prop >= EA_P_RESERVED_FIRST && prop <= EA_P_RESERVED_LAST) prop = (int)((dw0 >> 16) & 0xff);
+  if (prop > EA_P_LAST_DEFINED) goto out;
   {
     struct resource *res = ea_resource(dev, bei, prop);
     if (!res) {
@@ -416,8 +420,9 @@ int ea_read_entry(struct pci_dev *dev, int offset) {
       if (max_upper) goto out;
     }
     (void)support_64;
+    // A range running past the top of the 32-bit address space cannot be held.
     u64 end = start + maxo;
-    if (end < start) {
+    if (end < start || end > (u64)(resource_size_t)~0u) {
       pci_err(dev, "EA Entry crosses address boundary\n");
       goto out;
     }
@@ -471,11 +476,13 @@ static resource_size_t pci_specified_resource_alignment(struct pci_dev *dev, boo
   resource_size_t align = 0;
   while (*p) {
     int count = 0, align_order;
-    if (sscanf(p, "%d%n", &align_order, &count) != 1 || p[count] != '@') {
+    // The order prefix is decimal digits only: a sign is no prefix, and a
+    // number too large for an int is as invalid as one above 63.
+    if (!isdigit((unsigned char)*p) || sscanf(p, "%d%n", &align_order, &count) != 1 || p[count] != '@') {
       align_order = 12;
     } else {
       p += count + 1;
-      if (align_order > 63) {
+      if (align_order > 63 || align_order < 0) {
         printk(KERN_ERR "PCI: Invalid requested alignment (order %d)\n", align_order);
         align_order = 12;
       }
@@ -497,6 +504,21 @@ static resource_size_t pci_specified_resource_alignment(struct pci_dev *dev, boo
   }
   return align;
 }
+
+// The bus file "resource_alignment": the requests in force, and new ones
+// for the functions found from then on.
+static ssize_t resource_alignment_show(struct bus_type *, char *buf) {
+  const char *text = pci_alignment_request_text ? pci_alignment_request_text : "";
+  return scnprintf(buf, PAGE_SIZE, "%s\n", text);
+}
+
+static ssize_t resource_alignment_store(struct bus_type *, const char *buf, size_t count) {
+  int ret = pci_set_alignment_request_text(buf, count);
+  return ret ? ret : (ssize_t)count;
+}
+
+struct bus_attribute_file pci_bus_attr_resource_alignment = {
+    {"resource_alignment", 0644}, resource_alignment_show, resource_alignment_store};
 
 static void pci_request_resource_alignment(struct pci_dev *dev, int bar, resource_size_t align, bool resize) {
   struct resource *r = &dev->resource[bar];

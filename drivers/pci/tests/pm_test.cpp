@@ -8,6 +8,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
+#include "nolvo/slab.h"
 #include "fake_pci.h"
 #include "../pci_internal.h"
 
@@ -94,10 +95,17 @@ void t_transitions(struct ktest *t) {
   dev->d1d2_forbidden = true;
   KT_EXPECT_EQ(t, pci_set_power_state(dev, PCI_D1), 0);
   KT_EXPECT_EQ(t, dev->power_state, PCI_D0);
-  // A function that must never enter D3 stays in D0.
+  // A function that must never enter D3 stays in D0, and still reaches D1.
   dev->dev_flags |= PCI_DEV_FLAGS_NO_D3;
   KT_EXPECT_EQ(t, pci_set_power_state(dev, PCI_D3hot), 0);
   KT_EXPECT_EQ(t, pmcsr(fn, dev) & PCI_PM_CTRL_STATE_MASK, PCI_D0);
+  KT_EXPECT_EQ(t, pci_set_power_state(dev, PCI_D3cold), 0);
+  KT_EXPECT_EQ(t, dev->power_state, PCI_D0);
+  dev->d1d2_forbidden = false;
+  KT_EXPECT_EQ(t, pci_set_power_state(dev, PCI_D1), 0);
+  KT_EXPECT_EQ(t, dev->power_state, PCI_D1);
+  KT_EXPECT_EQ(t, pmcsr(fn, dev) & PCI_PM_CTRL_STATE_MASK, PCI_D1);
+  pci_set_power_state(dev, PCI_D0);
   dev->dev_flags = 0;
   // A state register that reads all ones cannot be changed.
   fake_set_wmask(fn, dev->pm_cap_offset + PCI_PM_CTRL, 0);
@@ -170,6 +178,24 @@ void t_pme(struct ktest *t) {
   done(dev);
 }
 
+// Run-time wake-up: a function that cannot wake by itself still can when
+// the host bridge's device above its root bus can.
+void t_run_wake_through_host_bridge(struct ktest *t) {
+  struct pci_dev *dev = pm_dev(nullptr, 0xc203);
+  struct device *host = (struct device *)kzalloc(sizeof(*host), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, host != nullptr);
+  dev->dev.power.can_wakeup = false;
+  dev->bus->bridge = host;
+  KT_EXPECT_FALSE(t, pci_dev_run_wake(dev));
+  host->power.can_wakeup = true;
+  KT_EXPECT_TRUE(t, pci_dev_run_wake(dev));
+  dev->pme_states = 0;
+  KT_EXPECT_FALSE(t, pci_dev_run_wake(dev));
+  dev->bus->bridge = nullptr;
+  kfree(host);
+  done(dev);
+}
+
 void t_bridge_d3(struct ktest *t) {
   fake_pci_begin(&fk);
   struct fake_fn *fn = fake_fn_add(&fk, 0, PCI_DEVFN(0x1c, 0), 0x8086, 0x9d10, 0x060400, 1);
@@ -220,7 +246,7 @@ void t_shutdown_before_new_kernel(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_setup_reads_capability), KTEST_CASE(t_transitions), KTEST_CASE(t_without_capability),
-    KTEST_CASE(t_low_power_choice),       KTEST_CASE(t_pme),         KTEST_CASE(t_bridge_d3),
+    KTEST_CASE(t_low_power_choice),       KTEST_CASE(t_pme),         KTEST_CASE(t_run_wake_through_host_bridge), KTEST_CASE(t_bridge_d3),
     KTEST_CASE(t_shutdown_before_new_kernel),
 };
 

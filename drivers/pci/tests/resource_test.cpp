@@ -3,11 +3,17 @@
 // decoding, ROM images, Enhanced Allocation, alignment requests, legacy
 // interrupt routing, and the command-register helpers.
 #include "nolvo/kernel.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/file.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/namei_dir.h"
+#include "nolvo/open.h"
 #include "nolvo/pci.h"
+#include "nolvo/read_write.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "fake_pci.h"
 
@@ -217,6 +223,42 @@ void t_enhanced_allocation(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// Property rules of Enhanced Allocation entries: only a reserved primary
+// property (8 to 252) gives way to the secondary one; defined properties
+// that no BAR takes are refused by name; a range past 4 GiB is refused.
+void t_ea_property_rules(struct ktest *t) {
+  fake_pci_begin(&fk);
+  struct fake_fn *fn = fake_fn_add(&fk, 0, PCI_DEVFN(6, 0), 0x177d, 0xa018, 0x020000, 0);
+  u8 ea = fake_cap(fn, PCI_CAP_ID_EA, 4 + 4 * 12);
+  fake_poke(fn, ea + PCI_EA_NUM_ENT, 1, 4);
+  const struct {
+    u32 dw0, base, max_offset;
+  } entries[] = {
+      {0x80000002u | (1 << 4) | (6 << 8) | (0 << 16), 0xe9000000u, 0x0000fffcu},     // primary 6: defined, no BAR
+      {0x80000002u | (2 << 4) | (0x10 << 8) | (0 << 16), 0xea000000u, 0x0000fffcu},  // reserved primary: secondary
+      {0x80000002u | (3 << 4) | (0 << 8), 0xf0000000u, 0x1ffffffcu},                 // runs past 4 GiB
+      {0x80000002u | (8 << 4) | (5 << 8), 0xeb000000u, 0x0000fffcu},                 // the ROM with property 5
+  };
+  for (unsigned int i = 0; i < ARRAY_SIZE(entries); i++) {
+    fake_write32(fn, ea + 4 + 12 * i, entries[i].dw0);
+    fake_write32(fn, ea + 8 + 12 * i, entries[i].base);
+    fake_write32(fn, ea + 12 + 12 * i, entries[i].max_offset);
+  }
+  cap.start();
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  cap.stop();
+  struct pci_dev *dev = fake_pci_dev(&fk, 0, PCI_DEVFN(6, 0));
+  KT_EXPECT_EQ(t, dev->resource[1].flags, 0ul);
+  KT_EXPECT_TRUE(t, cap.has("Unsupported EA entry BEI: 1"));
+  KT_EXPECT_EQ(t, dev->resource[2].start, 0xea000000u);
+  KT_EXPECT_TRUE(t, dev->resource[2].flags & IORESOURCE_PCI_FIXED);
+  KT_EXPECT_EQ(t, dev->resource[3].flags, 0ul);
+  KT_EXPECT_TRUE(t, cap.has("EA Entry crosses address boundary"));
+  KT_EXPECT_TRUE(t, cap.has("Unsupported EA properties: 0x5"));
+  KT_EXPECT_FALSE(t, dev->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_PCI_FIXED);
+  fake_pci_end(&fk);
+}
+
 void t_alignment_request(struct ktest *t) {
   const char *saved = pci_alignment_request_text;
   static char text[64];
@@ -269,6 +311,66 @@ u8 routed_pin;
 int map_irq(const struct pci_dev *, u8 slot, u8 pin) {
   routed_pin = pin;
   return slot == 5 ? 11 : -1;
+}
+
+// The bus file "resource_alignment" shows the requests in force and
+// replaces them for the functions found afterwards.
+ssize_t bus_file(const char *name, int flags, char *buf, size_t len) {
+  static bool mounted;
+  if (!mounted) {
+    init_mkdir("/kt-sys", 0755);
+    int m = init_mount("sysfs", "/kt-sys", "sysfs", 0, nullptr);
+    mounted = !m || m == -EBUSY;
+  }
+  char path[64];
+  scnprintf(path, sizeof(path), "/kt-sys/bus/pci/%s", name);
+  struct file *f = filp_open(path, flags, 0);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  loff_t pos = 0;
+  ssize_t n = flags == O_RDONLY ? kernel_read(f, buf, len, &pos) : kernel_write(f, buf, len, &pos);
+  filp_close(f, nullptr);
+  return n;
+}
+
+void t_alignment_request_file(struct ktest *t) {
+  const char *saved = pci_alignment_request_text;
+  static char text[300];
+  strlcpy(text, "12@0099:00:09.0\n", sizeof(text));
+  KT_EXPECT_EQ(t, bus_file("resource_alignment", O_WRONLY, text, strlen(text)), (ssize_t)strlen(text));
+  static char shown[64];
+  memset(shown, 0, sizeof(shown));
+  KT_EXPECT_EQ(t, bus_file("resource_alignment", O_RDONLY, shown, sizeof(shown) - 1), 16);
+  KT_EXPECT_STREQ(t, shown, "12@0099:00:09.0\n");
+  fake_pci_begin(&fk);
+  struct fake_fn *a = fake_fn_add(&fk, 0, PCI_DEVFN(9, 0), 0xabcd, 0x0009, 0x020000, 0);
+  fake_bar(a, 0, 0x100, 0, 0xe0000100u);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *da = fake_pci_dev(&fk, 0, PCI_DEVFN(9, 0));
+  KT_EXPECT_EQ(t, resource_size(&da->resource[0]), 0x1000u);
+  fake_pci_end(&fk);
+  // Too long a list is refused and the one in force kept.
+  memset(text, '1', 290);
+  text[290] = 0;
+  KT_EXPECT_EQ(t, bus_file("resource_alignment", O_WRONLY, text, 290), (ssize_t)-EINVAL);
+  KT_EXPECT_STREQ(t, pci_alignment_request_text, "12@0099:00:09.0");
+  // A signed order is no order prefix: the entry does not parse and no
+  // BAR changes.
+  strlcpy(text, "-4@0099:00:09.0", sizeof(text));
+  KT_EXPECT_EQ(t, bus_file("resource_alignment", O_WRONLY, text, strlen(text)), (ssize_t)strlen(text));
+  fake_pci_begin(&fk);
+  a = fake_fn_add(&fk, 0, PCI_DEVFN(9, 0), 0xabcd, 0x0009, 0x020000, 0);
+  fake_bar(a, 0, 0x100, 0, 0xe0000100u);
+  cap.start();
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  cap.stop();
+  da = fake_pci_dev(&fk, 0, PCI_DEVFN(9, 0));
+  KT_EXPECT_EQ(t, resource_size(&da->resource[0]), 0x100u);
+  KT_EXPECT_TRUE(t, cap.has("PCI: Can't parse resource_alignment parameter: -4@0099:00:09.0"));
+  fake_pci_end(&fk);
+  KT_EXPECT_EQ(t, bus_file("resource_alignment", O_WRONLY, (char *)"\n", 1), 1);
+  memset(shown, 0, sizeof(shown));
+  KT_EXPECT_EQ(t, bus_file("resource_alignment", O_RDONLY, shown, sizeof(shown) - 1), 1);
+  pci_alignment_request_text = saved;
 }
 
 void t_legacy_irq_routing(struct ktest *t) {
@@ -357,7 +459,8 @@ void t_command_helpers(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_claims),        KTEST_CASE(t_prefetchable_64bit_placement), KTEST_CASE(t_write_bar_and_decode),
-    KTEST_CASE(t_rom_images),    KTEST_CASE(t_enhanced_allocation),          KTEST_CASE(t_alignment_request),
+    KTEST_CASE(t_rom_images),    KTEST_CASE(t_enhanced_allocation),          KTEST_CASE(t_ea_property_rules), KTEST_CASE(t_alignment_request),
+    KTEST_CASE(t_alignment_request_file),
     KTEST_CASE(t_legacy_irq_routing), KTEST_CASE(t_command_helpers),
 };
 
