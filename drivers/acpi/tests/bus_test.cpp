@@ -19,6 +19,7 @@
 #include "nolvo/timer.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/cpufeatures.h"
+#include "nolvo/x86/quirks.h"
 #include "../../base/tests/device_fixture.h"
 
 namespace {
@@ -456,6 +457,12 @@ static void t_root_bridge(struct ktest *t) {
     KT_EXPECT_EQ(t, pdev->devfn, PCI_DEVFN(1, 0));
     pci_dev_put(pdev);
   }
+  // Apple firmware is not asked: the system owns every control but PME.
+  if (x86_machine_is_apple) {
+    KT_EXPECT_EQ(t, root->osc_control_set, ~0x4u);
+    KT_EXPECT_FALSE(t, host->own_pme);
+    KT_EXPECT_TRUE(t, host->own_aer && host->own_pcie_hotplug && host->own_ltr);
+  }
   char text[80];
   acpi_osc_bits_text(text, sizeof(text), 0x119, false);
   KT_EXPECT_STREQ(t, text, "ExtendedConfig Segments MSI HPX-Type3");
@@ -652,7 +659,9 @@ static const struct ktest_case acpi_bus_cases[] = {
     KTEST_CASE(t_link_choice),       KTEST_CASE(t_edu_through_prt), KTEST_CASE(t_hotplug_answers), KTEST_CASE(t_cst), KTEST_CASE(t_processor),
 };
 KTEST_SUITE_CONFIGURED(acpi_bus, acpi_bus_cases);
+
 KTEST_CONFIG(acpi_bus, "pc", "-device edu", "");
 KTEST_CONFIG(acpi_bus, "q35", "-M q35 -device edu", "");
 KTEST_CONFIG(acpi_bus, "ssdt", "-device edu -acpitable file=@BUILD@/acpi-test-ssdt.aml", "");
 KTEST_CONFIG(acpi_bus, "noirq", "-device edu", "acpi=noirq");
+KTEST_CONFIG(acpi_bus, "apple", "-device edu -smbios 'type=1,manufacturer=Apple Inc.'", "");
