@@ -377,10 +377,23 @@ def props_table():
     return table(aml, b"PROPSSDT")
 
 
+def prt_table():
+    """The routing table of a PCI-to-PCI bridge in slot 5 of pc's bus 0
+    (QEMU's \\_SB.PCI0.S28): INTA of the function in its slot 0 goes to
+    GSI 22."""
+    aml = scope("\\_SB.PCI0.S28",
+                name("_PRT", package(package(integer(0xFFFF), integer(0), integer(0), integer(22)))))
+    return table(aml, b"NOLVPRT\x00")
+
+
 def main():
     if sys.argv[1] == "--props":
         with open(sys.argv[2], "wb") as f:
             f.write(props_table())
+        return
+    if sys.argv[1] == "--prt":
+        with open(sys.argv[2], "wb") as f:
+            f.write(prt_table())
         return
     aml = scope(
         "\\_SB",
