@@ -242,7 +242,7 @@ def hotplug_root():
     one at the GSI base the boot tables registered, one at GSI 24 that the
     platform cannot register, and two more (one whose first memory range
     is prefetchable).  \\_SB.HPLG(sta) sets its _STA and notifies it; _OST
-    counts the answers in OSTC."""
+    counts the answers in OSTC.  Beside it, \\_SB.PCI5 in segment 1."""
     def ioapic(n, gsb, *crs):
         body = [name("_HID", string("ACPI000A")), name("_GSB", integer(gsb))]
         if crs:
@@ -256,7 +256,13 @@ def hotplug_root():
                    ioapic("IOA2", 48, fixed_memory32(0xFEC20000, 0x100)),
                    ioapic("IOA3", 72, dword_memory_prefetchable(0xFEC30000, 0xFEC300FF),
                           fixed_memory32(0xFEC40000, 0x100)))
-            + method("HPLG", 1, store(b"\x68", path("\\_SB.PCI4.STAV")) + notify(path("\\_SB.PCI4"), b"\x01")))
+            + method("HPLG", 1, store(b"\x68", path("\\_SB.PCI4.STAV")) + notify(path("\\_SB.PCI4"), b"\x01"))
+            # A second root absent at boot, in segment 1 (bus 0x50): no
+            # MMCONFIG region covers it.  \_SB.HPL5(sta) plugs it.
+            + device("PCI5", name("_HID", eisaid("PNP0A03")), name("_UID", integer(5)), name("_SEG", integer(1)),
+                     name("_BBN", integer(0x50)), name("STAV", integer(0)), method("_STA", 0, ret(seg("STAV"))),
+                     name("OSTC", integer(0)), method("_OST", 3, increment("OSTC")))
+            + method("HPL5", 1, store(b"\x68", path("\\_SB.PCI5.STAV")) + notify(path("\\_SB.PCI5"), b"\x01")))
 
 def uuid(text):
     # The 16 bytes of ToUUID: the first three fields little-endian.
@@ -371,10 +377,23 @@ def props_table():
     return table(aml, b"PROPSSDT")
 
 
+def prt_table():
+    """The routing table of a PCI-to-PCI bridge in slot 5 of pc's bus 0
+    (QEMU's \\_SB.PCI0.S28): INTA of the function in its slot 0 goes to
+    GSI 22."""
+    aml = scope("\\_SB.PCI0.S28",
+                name("_PRT", package(package(integer(0xFFFF), integer(0), integer(0), integer(22)))))
+    return table(aml, b"NOLVPRT\x00")
+
+
 def main():
     if sys.argv[1] == "--props":
         with open(sys.argv[2], "wb") as f:
             f.write(props_table())
+        return
+    if sys.argv[1] == "--prt":
+        with open(sys.argv[2], "wb") as f:
+            f.write(prt_table())
         return
     aml = scope(
         "\\_SB",

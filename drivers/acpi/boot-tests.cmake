@@ -39,6 +39,14 @@ nolvo_boot_test(acpi_bus_log --timeout 40 --cmdline "console=ttyS0"
     --expect "${NOLVO_LINE}PCI: Using ACPI for IRQ routing$"
     --reject "PCI: Probing PCI hardware")
 
+# The PCI Express settings of the buses below a root bridge from ACPI:
+# with "pci=pcie_bus_safe" the root port and the device below it get their
+# payload sizes.
+nolvo_boot_test(acpi_root_pcie_settings --timeout 40 --cmdline "console=ttyS0 pci=pcie_bus_safe"
+    --qemu-args "-machine q35 -nic none -device pcie-root-port,id=rp1,bus=pcie.0,chassis=1,addr=1c.0 -device e1000e,bus=rp1"
+    --expect "${NOLVO_LINE}pci 0000:00:1c.0: Max Payload Size set to +[0-9]+/ +[0-9]+ \\(was +[0-9]+\\), Max Read Rq +[0-9]+$"
+    --expect "${NOLVO_LINE}pci 0000:01:00.0: Max Payload Size set to +[0-9]+/ +[0-9]+ \\(was +[0-9]+\\), Max Read Rq +[0-9]+$")
+
 # /sys/firmware/acpi on pc with both test SSDTs (user/scripts/acpi-firmware.sh):
 # first the sysfs objects of the second one's data subnodes (a namespace
 # object's path, none for inline data, a second node of one name refused),

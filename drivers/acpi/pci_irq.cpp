@@ -122,10 +122,37 @@ static struct acpi_prt_entry *prt_find(struct pci_dev *dev, struct pci_bus *bus,
   return entry;
 }
 
+// The reroute variant of the first bridge above the bus that has one
+// (set by the chipset fixups), or 0.
+static int bridge_reroute_variant(struct pci_bus *bus) {
+  for (; bus; bus = bus->parent)
+    if (bus->bridge_dev && bus->bridge_dev->irq_reroute_variant) return bus->bridge_dev->irq_reroute_variant;
+  return 0;
+}
+
+// Chipsets that send a boot interrupt on the legacy line as well take the
+// device's interrupt on the rerouted input instead.
+static void reroute_boot_interrupt(struct pci_dev *dev, struct acpi_prt_entry *entry) {
+  if (ioapic_quirk_off || ioapic_reroute_off) return;
+  switch (bridge_reroute_variant(dev->bus)) {
+  case 0: return;
+  case 1: {
+    u32 rerouted = (entry->index % 4) + 16;
+    dev_info(&dev->dev, "PCI IRQ %d -> rerouted to legacy IRQ %d\n", (int)entry->index, (int)rerouted);
+    entry->index = rerouted;
+    return;
+  }
+  default: dev_warn(&dev->dev, "Cannot reroute IRQ %d to legacy IRQ: unknown mapping\n", (int)entry->index); return;
+  }
+}
+
 // Lookup with the pin swizzled up through bridges without an entry.
 static struct acpi_prt_entry *prt_lookup(struct pci_dev *dev, int pin) {
   struct acpi_prt_entry *entry = prt_find(dev, dev->bus, dev->devfn, pin);
-  if (entry) return entry;
+  if (entry) {
+    reroute_boot_interrupt(dev, entry);
+    return entry;
+  }
   struct pci_dev *cur = dev;
   u8 bridge_pin = 0;
   while (!pci_is_root_bus(cur->bus)) {
@@ -201,11 +228,6 @@ void acpi_prt_irq_disable(struct pci_dev *dev) {
 
 // The platform's PCI start-up hook: routing through _PRT unless ACPI
 // interrupt handling is off, in which case the legacy routers take over.
-static int route_all(struct pci_dev *dev, void *) {
-  acpi_prt_irq_enable(dev);
-  return 0;
-}
-
 int pci_acpi_init(void) {
   if (acpi_noirq) return -ENODEV;
   pr_info("PCI: Using ACPI for IRQ routing\n");
@@ -215,8 +237,10 @@ int pci_acpi_init(void) {
   x86_setup_hooks.pci_irq_setup = nullptr;
   if (pci_route_all_irqs) {
     pr_info("PCI: Routing PCI interrupts for all devices because \"pci=routeirq\" specified\n");
-    struct pci_bus *bus = pci_find_bus(0, 0);
-    if (bus) pci_walk_bus(bus, route_all, nullptr);
+    // Every function below every root bus.
+    for (struct pci_dev *dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr); dev;
+         dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev))
+      acpi_prt_irq_enable(dev);
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "nolvo/sprintf.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/syscore_ops.h"
 
 #define ACPI_MAX_IRQS 16
 #define PIRQ_PENALTY_PCI_USING 4096
@@ -386,11 +387,24 @@ static struct acpi_scan_handler pci_link_handler = {
     .hotplug = {},
 };
 
-// Resume runs no system sleep here (only S0 and S5 are offered), so the
-// links' settings never need to be restored.
+// After a system sleep the firmware may have reset the routers: every link
+// in use is set to its IRQ again.
+static void irqrouter_resume(void) {
+  mutex_lock(&acpi_link_lock);
+  struct acpi_pci_link *link;
+  list_for_each_entry(link, &acpi_link_list, list) {
+    if (link->refcnt && link->active && link->initialized) set_link(link, (int)link->active);
+  }
+  mutex_unlock(&acpi_link_lock);
+}
+
+static struct syscore_ops irqrouter_syscore_ops = {LIST_HEAD_INIT(irqrouter_syscore_ops.node), nullptr,
+                                                   irqrouter_resume, nullptr};
+
 void acpi_pci_link_init(void) {
   if (acpi_noirq) return;
   if (acpi_irq_balance == -1) acpi_irq_balance = acpi_irq_model == ACPI_IRQ_MODEL_IOAPIC ? 1 : 0;
+  register_syscore_ops(&irqrouter_syscore_ops);
   acpi_scan_add_handler(&pci_link_handler);
 }
 

@@ -15,6 +15,7 @@
 #include "nolvo/startup.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/pci_x86.h"
+#include "nolvo/x86/quirks.h"
 
 static DEFINE_MUTEX(osc_lock);
 static const char pci_osc_uuid[] = "33DB4D5B-1FF7-401C-9657-7441C03DD766";
@@ -24,6 +25,7 @@ static const char pci_osc_uuid[] = "33DB4D5B-1FF7-401C-9657-7441C03DD766";
 #define OSC_PCI_HPX_TYPE_3_SUPPORT 0x100u
 #define OSC_PCI_EXT_CONFIG_SUPPORT 0x1u
 #define OSC_PCI_MSI_SUPPORT 0x10u
+#define OSC_PCI_EXPRESS_PME_CONTROL 0x4u
 
 bool pci_use_crs = true;
 bool pci_ignore_segments;
@@ -111,6 +113,13 @@ out:
 }
 
 static void negotiate_os_control(struct acpi_pci_root *root, bool is_pcie) {
+  // Apple firmware's _OSC is not asked: the system owns every control
+  // but PME.
+  if (x86_machine_is_apple) {
+    root->osc_control_set = ~OSC_PCI_EXPRESS_PME_CONTROL;
+    decode_osc(root, "OS assumes control of", root->osc_control_set, true);
+    return;
+  }
   u32 support = OSC_PCI_SEGMENT_GROUPS_SUPPORT | OSC_PCI_HPX_TYPE_3_SUPPORT;
   if (ext_config_available()) support |= OSC_PCI_EXT_CONFIG_SUPPORT;
   if (pci_msi_enabled()) support |= OSC_PCI_MSI_SUPPORT;
@@ -283,7 +292,9 @@ static void pci_root_info_release(struct pci_host_bridge *bridge) {
   struct resource_list_entry *e;
   list_for_each_entry(e, &bridge->windows, node) {
     struct resource *r = e->res;
-    if (r->parent && (resource_type(r) == IORESOURCE_IO || resource_type(r) == IORESOURCE_MEM)) release_resource(r);
+    if (!r->parent || (resource_type(r) != IORESOURCE_IO && resource_type(r) != IORESOURCE_MEM)) continue;
+    release_resource(r);
+    if (resource_type(r) == IORESOURCE_IO) pci_unmap_iospace(r);
   }
   resource_list_free(&info->windows);
   if (info->mmconfig_added) {
@@ -295,13 +306,17 @@ static void pci_root_info_release(struct pci_host_bridge *bridge) {
 
 // ---- the root bus --------------------------------------------------------------------------------
 
+// The PCI Express fabric settings (payload sizes) of each bus below the root.
+static void configure_child_buses(struct pci_bus *bus) {
+  struct pci_bus *child;
+  list_for_each_entry(child, &bus->child_buses, sibling_node) pcie_bus_configure_settings(child);
+}
+
 static struct pci_bus *x86_root_scan(struct acpi_pci_root *root) {
+  // The PCI core keeps a domain per root bus: a non-zero segment is
+  // scanned like segment 0, through its own MMCONFIG region.
   int domain = pci_ignore_segments ? 0 : root->segment;
   int busnum = (int)root->secondary.start;
-  if (domain) {
-    pr_warn("pci_bus %04x:%02x: ignored (multiple domains not supported)\n", domain, busnum);
-    return nullptr;
-  }
   struct pci_bus *bus = pci_find_bus(domain, busnum);
   if (bus) {
     struct pci_sysdata *sd = (struct pci_sysdata *)bus->host_sysdata;
@@ -310,6 +325,7 @@ static struct pci_bus *x86_root_scan(struct acpi_pci_root *root) {
       sd->node = -1;
       sd->companion = root->device;
     }
+    configure_child_buses(bus);
     return bus;
   }
   struct pci_root_info *info = (struct pci_root_info *)kzalloc(sizeof(*info), GFP_KERNEL);
@@ -344,11 +360,9 @@ static struct pci_bus *x86_root_scan(struct acpi_pci_root *root) {
     pci_add_resource_offset(&resources, r, e->offset);
   }
   pci_add_resource(&resources, &root->secondary);
-  if (list_empty(&info->windows) || !pci_use_crs) {
-    // Without windows from _CRS the chipset-probed ones (or the whole
-    // spaces) are used.
-    pci_root_bus_resources(busnum, &resources);
-  }
+  // Without the ACPI window policy the chipset-probed windows (or the
+  // whole spaces) are used.
+  if (!pci_use_crs) pci_root_bus_resources(busnum, &resources);
   bus = pci_create_root_bus(nullptr, busnum, &pci_root_config_ops, &info->sd, &resources);
   if (!bus) {
     pci_free_resource_list(&resources);
@@ -375,6 +389,7 @@ static struct pci_bus *x86_root_scan(struct acpi_pci_root *root) {
   kfree(obj);
   pci_scan_child_bus(bus);
   pci_set_host_bridge_release(host, pci_root_info_release, info);
+  configure_child_buses(bus);
   return bus;
 }
 
@@ -416,7 +431,6 @@ static int acpi_pci_root_add(struct acpi_device *device, const struct acpi_devic
       return -ENODEV;
     }
     root->secondary.start = (resource_size_t)bbn & 0xff;
-    if (root->secondary.start > root->secondary.end) root->secondary.end = root->secondary.start;
   }
   root->device = device;
   root->segment = (u16)(seg & 0xffff);
@@ -538,7 +552,7 @@ static const struct dmi_system_id pci_crs_quirks[] = {
 
 static void pci_acpi_crs_quirks(void) {
   int year = dmi_get_bios_year();
-  if (year > 0 && year < 2008 && iomem_resource.end <= 0xffffffffu) pci_use_crs = false;  // 0: no date known
+  if (year > 0 && year < 2008) pci_use_crs = false;  // 0: no date known
   dmi_check_system(pci_crs_quirks);
   if (pci_probe_flags & PCI_ROOT_NO_CRS) pci_use_crs = false;
   else if (pci_probe_flags & PCI_USE_ACPI_WINDOWS) pci_use_crs = true;

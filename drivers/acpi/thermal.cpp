@@ -70,7 +70,7 @@ struct acpi_thermal_zone *acpi_thermal_zone_of(struct acpi_device *device) {
 static void report_changed(int flag, const char *what) {
   if (flag == ACPI_TRIPS_UPDATE_ALL) return;
   pr_err("ACPI Exception: AE_ERROR, ACPI thermal trip point %s changed\n"
-         "Please report this to the firmware's maintainers with a dump of the ACPI tables\n",
+         "Please send a dump of the ACPI tables (acpidump) to acpi-devel@lists.nolvo.org\n",
          what);
 }
 

@@ -13,12 +13,15 @@
 #include "nolvo/io.h"
 #include "nolvo/iomap.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/cpufeatures.h"
+#include "nolvo/x86/pci_x86.h"
+#include "nolvo/x86/quirks.h"
 #include "../../base/tests/device_fixture.h"
 
 namespace {
@@ -456,6 +459,12 @@ static void t_root_bridge(struct ktest *t) {
     KT_EXPECT_EQ(t, pdev->devfn, PCI_DEVFN(1, 0));
     pci_dev_put(pdev);
   }
+  // Apple firmware is not asked: the system owns every control but PME.
+  if (x86_machine_is_apple) {
+    KT_EXPECT_EQ(t, root->osc_control_set, ~0x4u);
+    KT_EXPECT_FALSE(t, host->own_pme);
+    KT_EXPECT_TRUE(t, host->own_aer && host->own_pcie_hotplug && host->own_ltr);
+  }
   char text[80];
   acpi_osc_bits_text(text, sizeof(text), 0x119, false);
   KT_EXPECT_STREQ(t, text, "ExtendedConfig Segments MSI HPX-Type3");
@@ -652,7 +661,59 @@ static const struct ktest_case acpi_bus_cases[] = {
     KTEST_CASE(t_link_choice),       KTEST_CASE(t_edu_through_prt), KTEST_CASE(t_hotplug_answers), KTEST_CASE(t_cst), KTEST_CASE(t_processor),
 };
 KTEST_SUITE_CONFIGURED(acpi_bus, acpi_bus_cases);
+
 KTEST_CONFIG(acpi_bus, "pc", "-device edu", "");
 KTEST_CONFIG(acpi_bus, "q35", "-M q35 -device edu", "");
 KTEST_CONFIG(acpi_bus, "ssdt", "-device edu -acpitable file=@BUILD@/acpi-test-ssdt.aml", "");
 KTEST_CONFIG(acpi_bus, "noirq", "-device edu", "acpi=noirq");
+KTEST_CONFIG(acpi_bus, "apple", "-device edu -smbios 'type=1,manufacturer=Apple Inc.'", "");
+
+// edu behind a PCI-to-PCI bridge whose own _PRT sends INTA to GSI 22: a
+// reroute variant on the bridge (Intel's boot-interrupt fixup) moves it to
+// the legacy input (GSI mod 4) + 16; an unknown variant keeps it.
+static void t_boot_interrupt_reroute(struct ktest *t) {
+  struct pci_dev *pdev = pci_get_device(0x1234, 0x11e8, nullptr);
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  struct pci_dev *bridge = pdev->bus->bridge_dev;
+  KT_ASSERT_TRUE(t, bridge != nullptr);
+  // Each case's line, and whether its IRQ is the one of the bridge's GSI.
+  static const struct {
+    u8 variant;
+    const char *line;
+    bool own_gsi;
+  } cases[] = {
+      {0, nullptr, true},
+      {1, "PCI IRQ 22 -> rerouted to legacy IRQ 18", false},
+      {2, "Cannot reroute IRQ 22 to legacy IRQ: unknown mapping", true},
+  };
+  int quirk_off = ioapic_quirk_off, reroute_off = ioapic_reroute_off;
+  ioapic_quirk_off = ioapic_reroute_off = 0;
+  unsigned int own_irq = 0;
+  for (const auto &c : cases) {
+    bridge->irq_reroute_variant = c.variant & 3;
+    static ktest_capture_buffer<4096> cap;
+    cap.start();
+    int r = pci_enable_device_mem(pdev);
+    cap.stop();
+    KT_EXPECT_EQ(t, r, 0);
+    KT_EXPECT_TRUE(t, pdev->irq_routed);
+    if (!c.variant) own_irq = pdev->irq;
+    KT_EXPECT_EQ(t, pdev->irq == own_irq, c.own_gsi);
+    if (c.line) KT_EXPECT_TRUE(t, cap.has(c.line));
+    else KT_EXPECT_FALSE(t, cap.has("reroute"));
+    pci_disable_device(pdev);
+  }
+  bridge->irq_reroute_variant = 0;
+  ioapic_quirk_off = quirk_off;
+  ioapic_reroute_off = reroute_off;
+  pci_dev_put(pdev);
+}
+
+static const struct ktest_case acpi_prt_cases[] = {
+    KTEST_CASE(t_boot_interrupt_reroute),
+};
+KTEST_SUITE_CONFIGURED(acpi_prt, acpi_prt_cases);
+KTEST_CONFIG(acpi_prt, "pc",
+             "-device pci-bridge,id=br5,chassis_nr=1,addr=5 -device edu,bus=br5,addr=0 "
+             "-acpitable file=@BUILD@/acpi-prt-ssdt.aml",
+             "");

@@ -14,6 +14,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/startup.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/io_apic.h"
@@ -54,20 +55,24 @@ acpi_handle handle_at(const char *path) {
   return acpi_get_handle(nullptr, path, &h) ? nullptr : h;
 }
 
-u64 answers() {
+u64 answers(const char *root) {
+  char path[24];
+  snprintf(path, sizeof(path), "\\_SB.%s.OSTC", root);
   u64 v = 0;
-  acpi_evaluate_integer(handle_at("\\_SB.PCI4.OSTC"), nullptr, nullptr, &v);
+  acpi_evaluate_integer(handle_at(path), nullptr, nullptr, &v);
   return v;
 }
 
-// Sets PCI4's _STA and notifies it (device check); waits for the hot-plug
-// work's _OST answer.
-bool plug(u64 sta) {
-  u64 before = answers();
-  if (acpi_execute_simple_method(handle_at("\\_SB"), "HPLG", sta)) return false;
-  for (int i = 0; i < 1000 && answers() == before; i++) msleep(10);
-  return answers() != before;
+// Sets a hot-plug root's _STA and notifies it (device check) through its
+// method; waits for the hot-plug work's _OST answer.
+bool plug_root(const char *root, const char *method, u64 sta) {
+  u64 before = answers(root);
+  if (acpi_execute_simple_method(handle_at("\\_SB"), method, sta)) return false;
+  for (int i = 0; i < 1000 && answers(root) == before; i++) msleep(10);
+  return answers(root) != before;
 }
+
+bool plug(u64 sta) { return plug_root("PCI4", "HPLG", sta); }
 
 // Whether the range is free in the memory tree (a request of it succeeds).
 bool range_free(resource_size_t start, resource_size_t end) {
@@ -184,9 +189,33 @@ static void t_ioapic_id_sources(struct ktest *t) {
   KT_EXPECT_EQ(t, cap.count("failed to get IOAPIC ID."), 1u);
 }
 
+// A root in segment 1 is scanned like one in segment 0: without an
+// MMCONFIG region for it its configuration space cannot be reached, which
+// fails the attach (where the segment was refused before anything).
+static void t_segment_root(struct ktest *t) {
+  acpi_handle root = handle_at("\\_SB.PCI5");
+  if (!root || acpi_pci_disabled) return ktest_note("no hot-plug root in this machine");
+  enum system_states saved_state = system_state;
+  WRITE_ONCE(system_state, SYSTEM_RUNNING);
+  static ktest_capture_buffer<8192> cap;
+  cap.start();
+  bool answered = plug_root("PCI5", "HPL5", 0x0f);
+  cap.stop();
+  KT_EXPECT_TRUE(t, answered);
+  KT_EXPECT_TRUE(t, acpi_pci_find_root(root) == nullptr);
+  KT_EXPECT_TRUE(t, pci_find_bus(1, 0x50) == nullptr);
+  KT_EXPECT_TRUE(t, cap.has("(domain 0001 [bus 50-ff])"));
+  KT_EXPECT_TRUE(t, cap.has(" can't access PCI configuration space under this host bridge."));
+  KT_EXPECT_TRUE(t, cap.has("Bus 0001:50 not present in PCI namespace"));
+  KT_EXPECT_FALSE(t, cap.has("multiple domains not supported"));
+  KT_EXPECT_TRUE(t, plug_root("PCI5", "HPL5", 0));
+  WRITE_ONCE(system_state, saved_state);
+}
+
 static const struct ktest_case acpi_ioapic_cases[] = {
     KTEST_CASE(t_hot_add_and_remove),
     KTEST_CASE(t_ioapic_id_sources),
+    KTEST_CASE(t_segment_root),
 };
 KTEST_SUITE_CONFIGURED(acpi_ioapic, acpi_ioapic_cases);
 KTEST_CONFIG(acpi_ioapic, "ssdt", "-acpitable file=@BUILD@/acpi-test-ssdt.aml", "");
