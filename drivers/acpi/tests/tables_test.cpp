@@ -9,6 +9,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/gfp.h"
+#include "nolvo/dmi.h"
 #include "nolvo/highmem.h"
 #include "nolvo/acpi_interp.h"
 #include "nolvo/string.h"
@@ -328,7 +329,23 @@ static void t_osi_queries(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(strstr(cap_buf, "_OSI(Nolvo)") + 1, "_OSI(Nolvo)") == nullptr);
 }
 
+// A machine of both quirk lists (QEMU's SMBIOS names it a Dell Inspiron
+// 7537): _REV answers 5 and "Windows 2012" is switched off.
+static void t_machine_quirks(struct ktest *t) {
+  if (!dmi_match(DMI_PRODUCT_NAME, "Inspiron 7537")) return ktest_note("no quirked machine");
+  KT_EXPECT_TRUE(t, acpi_rev_override);
+  bool listed = false, enabled = true;
+  for (const auto &e : osi_setup_entries)
+    if (!strcmp(e.string, "Windows 2012")) {
+      listed = true;
+      enabled = e.enable;
+    }
+  KT_EXPECT_TRUE(t, listed);
+  KT_EXPECT_FALSE(t, enabled);
+}
+
 static const struct ktest_case acpi_tables_cases[] = {
+    KTEST_CASE(t_machine_quirks),
     KTEST_CASE(t_blacklist),
     KTEST_CASE(t_osi_queries),
     KTEST_CASE(t_machine_tables),
@@ -343,6 +360,7 @@ static const struct ktest_case acpi_tables_cases[] = {
 KTEST_SUITE(acpi_tables, acpi_tables_cases);
 KTEST_CONFIG(acpi_tables, "q35", "-machine q35", "");
 KTEST_CONFIG(acpi_tables, "1G", "-m 1G", "");
+KTEST_CONFIG(acpi_tables, "dell", "-smbios 'type=1,manufacturer=Dell Inc.,product=Inspiron 7537'", "");
 
 // "acpi=off": no table is read; "acpi_osi=" without a value turns _OSI off.
 static void t_acpi_off(struct ktest *t) {
