@@ -28,6 +28,7 @@ void __init acpi_early_setup(void) {
   pr_info("ACPI: Core revision %08x\n", 0x20200925);
   acpi_permanent_mmap = true;
   dmi_check_system(dsdt_dmi_table);
+  acpi_osi_rev_quirks();
   // The SCI: level-triggered in PIC mode unless "acpi_sci=" said otherwise;
   // through the IO-APIC, the GSI the MADT's override names.
   if (acpi_irq_model == ACPI_IRQ_MODEL_PIC) {

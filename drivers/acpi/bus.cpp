@@ -11,6 +11,9 @@
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kobject.h"
+#include "nolvo/debugfs.h"
+#include "nolvo/proc_fs.h"
+#include "nolvo/notifier.h"
 #include "nolvo/reboot.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/slab.h"
@@ -28,6 +31,8 @@
 #include "nolvo/dmi.h"
 
 struct kobject *acpi_kobj;
+struct proc_dir_entry *acpi_root_dir;
+struct dentry *acpi_debugfs_dir;
 bool osc_pc_lpi_support_confirmed, osc_sb_apei_support_acked;
 
 // ---- status --------------------------------------------------------------------------------------
@@ -298,7 +303,8 @@ static void acpi_notify_device(acpi_handle handle, u32 event, void *data) {
   if (adev->driver && adev->driver->notify) adev->driver->notify(adev, event);
 }
 
-static void acpi_notify_fixed_work(void *data) { acpi_notify_device(nullptr, 0x80u, data); }
+// A fixed button reaches its driver as the fixed-hardware event 0x100.
+static void acpi_notify_fixed_work(void *data) { acpi_notify_device(nullptr, 0x100u, data); }
 
 static u32 acpi_notify_fixed(void *data) {
   acpi_os_execute(ACPI_OSL_NOTIFY_HANDLER, acpi_notify_fixed_work, data);
@@ -328,7 +334,8 @@ static void acpi_device_remove_notify_handler(struct acpi_device *adev) {
 static int acpi_bus_probe(struct device *dev) {
   struct acpi_device *adev = to_acpi_device(dev);
   struct acpi_driver *driver = to_acpi_driver(dev->driver);
-  if (adev->handler) return -EINVAL;
+  // A device a scan handler owns is its handler's, a PnP one's aside.
+  if (adev->handler && !acpi_is_pnp_device(adev)) return -EINVAL;
   if (!driver->add) return -ENOSYS;
   int ret = driver->add(adev);
   if (ret) return ret;
@@ -413,6 +420,8 @@ static void acpi_hotplug_work_fn(struct work_item *work) {
   struct acpi_device *adev = hpw->adev;
   u32 ost = 1;
   bool answer = true;
+  // After the event work queued before it.
+  acpi_os_wait_events_complete();
   acpi_scan_lock_acquire();
   if (!adev->handle || (adev->flags & ACPI_DEV_IS_DOCK)) {
     // Gone, or a dock station: failure.
@@ -451,17 +460,17 @@ static void acpi_hotplug_work_fn(struct work_item *work) {
 
 bool acpi_queue_hotplug_work(struct work_item *work);
 
-int acpi_hotplug_schedule(struct acpi_device *adev, u32 src) {
+acpi_status acpi_hotplug_schedule(struct acpi_device *adev, u32 src) {
   struct acpi_hp_work *hpw = (struct acpi_hp_work *)kzalloc(sizeof(*hpw), GFP_KERNEL);
-  if (!hpw) return -ENOMEM;
+  if (!hpw) return AE_NO_MEMORY;
   INIT_WORK(&hpw->work, acpi_hotplug_work_fn);
   hpw->adev = adev;
   hpw->src = src;
   if (!acpi_queue_hotplug_work(&hpw->work)) {
     kfree(hpw);
-    return -EBUSY;
+    return AE_ERROR;
   }
-  return 0;
+  return AE_OK;
 }
 
 void acpi_bus_notify(acpi_handle handle, u32 type, void *data) {
@@ -611,6 +620,8 @@ int acpi_bind_one(struct device *dev, struct acpi_device *adev) {
   r = sysfs_create_link(&dev->kobj, &adev->dev.kobj, "firmware_node");
   if (r) dev_err(dev, "Failed to create link firmware_node (%d)\n", r);
   mutex_unlock(&adev->physical_node_lock);
+  // A companion that can wake the system makes the device a wake source.
+  if (adev->wakeup.flags & ACPI_WAKE_VALID) dev->power.can_wakeup = true;
   return 0;
 }
 
@@ -709,6 +720,15 @@ void acpi_device_platform_notify(struct device *dev, int action) {
 
 // ---- sleep states --------------------------------------------------------------------------------
 
+// The firmware hears of every reboot and power-off as a move to S5.
+static int tts_notify_reboot(struct notifier_block *, unsigned long, void *) {
+  acpi_status s = acpi_execute_simple_method(nullptr, "\\_TTS", 5);
+  if (s && s != AE_NOT_FOUND) pr_notice("Failure in evaluating _TTS object\n");
+  return NOTIFY_DONE;
+}
+
+static struct notifier_block tts_notifier = {tts_notify_reboot, nullptr, 0};
+
 static void __init acpi_sleep_init(void) {
   char supported[16] = " S0";
   if (acpi_sleep_state_supported(5)) {
@@ -717,6 +737,7 @@ static void __init acpi_sleep_init(void) {
     pm_power_off = acpi_power_off;
   }
   pr_info("ACPI: (supports%s)\n", supported);
+  register_reboot_notifier(&tts_notifier);
 }
 
 static int __init acpi_bus_init_irq(void) {
@@ -736,8 +757,9 @@ static int __init acpi_bus_init_irq(void) {
 
 // ---- start-up ------------------------------------------------------------------------------------
 
-// Table events reach the table files.
+// Table events reach the scan (loads rescan) and the table files.
 static acpi_status acpi_bus_table_handler(u32 event, void *table, void *context) {
+  acpi_scan_table_handler(event);
   return acpi_sysfs_table_handler(event, table, context);
 }
 
@@ -768,6 +790,7 @@ static int __init acpi_bus_init(void) {
     pr_err("ACPI: Unable to register for device notifications\n");
     return -ENODEV;
   }
+  acpi_root_dir = proc_mkdir("acpi", nullptr);
   return bus_register(&acpi_bus_type) ? -ENODEV : 0;
 }
 
@@ -803,6 +826,7 @@ static int __init acpi_init(void) {
   pci_mmcfg_late_init();
   acpi_scan_init();
   acpi_ec_init();
+  acpi_debugfs_dir = debugfs_create_dir("acpi", nullptr);
   acpi_wakeup_device_init();
   acpi_handle sb;
   if (!acpi_get_handle(nullptr, "\\_SB", &sb))

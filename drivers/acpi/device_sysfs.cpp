@@ -175,11 +175,11 @@ static ssize_t eject_store(struct device *dev, struct device_attribute_file *, c
   acpi_object_type type;
   if (acpi_get_type(adev->handle, &type) || !(adev->flags & ACPI_DEV_EJECTABLE)) return -ENODEV;
   get_device(&adev->dev);
-  int r = acpi_hotplug_schedule(adev, 0x103);
-  if (!r) return (ssize_t)count;
+  acpi_status s = acpi_hotplug_schedule(adev, 0x103);
+  if (s == AE_OK) return (ssize_t)count;
   put_device(&adev->dev);
   acpi_evaluate_ost(adev->handle, 0x103, 1, nullptr);
-  return r == -ENOMEM ? -ENOMEM : -EAGAIN;
+  return s == AE_NO_MEMORY ? -ENOMEM : -EAGAIN;
 }
 
 static ssize_t power_state_show(struct device *dev, struct device_attribute_file *, char *buf) {

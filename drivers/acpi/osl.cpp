@@ -8,6 +8,7 @@
 #include "nolvo/acpi_interp.h"
 #include "nolvo/delay.h"
 #include "nolvo/init.h"
+#include "nolvo/highmem.h"
 #include "nolvo/io.h"
 #include "nolvo/ioport.h"
 #include "nolvo/jiffies.h"
@@ -36,6 +37,14 @@ struct acpi_mapping {
 
 static LIST_HEAD(acpi_mappings);
 static DEFINE_MUTEX(acpi_mapping_lock);
+
+// A record whose last reference went: its mapping is undone and it is freed.
+static void acpi_map_release(struct acpi_mapping *map) {
+  unsigned long pfn = (unsigned long)(map->phys >> 12);
+  if (!page_is_ram(pfn)) iounmap(map->virt);
+  else if (PageHighMem(pfn_to_page(pfn))) kunmap_high(pfn_to_page(pfn));
+  kfree(map);
+}
 
 static struct acpi_mapping *acpi_map_lookup(u64 phys, u32 size) {
   struct acpi_mapping *map;
@@ -76,12 +85,14 @@ void *acpi_os_map_memory(u64 phys, u32 size) {
     u32 length = (u32)(((phys + size + 0xfff) & ~0xfffull) - start);
     void *virt;
     if (page_is_ram((unsigned long)(start >> 12))) {
-      // A RAM page is reached through its own kernel address, one page only.
+      // A RAM page, one page only: a low one through its own kernel
+      // address, a high one through a kmap slot.
       if (length > 4096) {
         kfree(map);
         goto fail;
       }
-      virt = __va(start);
+      struct page *page = pfn_to_page((unsigned long)(start >> 12));
+      virt = PageHighMem(page) ? kmap_high(page) : lowmem_page_address(page);
     } else {
       virt = ioremap_cache(start, length);
     }
@@ -120,8 +131,7 @@ void acpi_os_unmap_memory(void *virt, u32 size) {
   }
   if (--map->refcount == 0) {
     list_del(&map->list);
-    if (!page_is_ram((unsigned long)(map->phys >> 12))) iounmap(map->virt);
-    kfree(map);
+    acpi_map_release(map);
   }
   mutex_unlock(&acpi_mapping_lock);
 }
@@ -270,8 +280,7 @@ void acpi_os_unmap_generic_address(const struct acpi_generic_address *gas) {
   struct acpi_mapping *map = acpi_map_lookup(gas->address, gas->bit_width / 8);
   if (map && --map->refcount == 0) {
     list_del(&map->list);
-    if (!page_is_ram((unsigned long)(map->phys >> 12))) iounmap(map->virt);
-    kfree(map);
+    acpi_map_release(map);
   }
   mutex_unlock(&acpi_mapping_lock);
 }
@@ -452,6 +461,28 @@ __setup("acpi_rev_override", acpi_rev_override_setup);
 
 const char *acpi_os_name(void) { return acpi_os_name_override; }
 
+// The interpreter's start-up switches.
+static int __init acpi_no_auto_serialize_setup(char *) {
+  acpi_gbl_auto_serialize_methods = false;
+  pr_info("ACPI: auto-serialization disabled\n");
+  return 1;
+}
+__setup("acpi_no_auto_serialize", acpi_no_auto_serialize_setup);
+
+static int __init acpi_no_static_ssdt_setup(char *) {
+  acpi_gbl_disable_ssdt_table_install = true;
+  pr_info("ACPI: static SSDT installation disabled\n");
+  return 0;
+}
+early_param("acpi_no_static_ssdt", acpi_no_static_ssdt_setup);
+
+static int __init acpi_no_auto_repair_setup(char *) {
+  acpi_gbl_disable_auto_repair = true;
+  pr_notice("ACPI: ACPI: Predefined validation mechanism disabled\n");
+  return 0;
+}
+early_param("acpica_no_return_repair", acpi_no_auto_repair_setup);
+
 // ---------------------------------------------------------------------------
 // Resource enforcement against the firmware's operation regions.
 
@@ -558,9 +589,9 @@ static irqreturn_t acpi_sci_interrupt(int, void *) {
 }
 
 acpi_status acpi_os_install_interrupt_handler(u32 gsi, u32 (*handler)(void *), void *context) {
+  acpi_irq_stats_init();
   if (gsi != acpi_gbl_FADT.sci_interrupt) return AE_BAD_PARAMETER;
   if (acpi_sci_handler) return AE_ALREADY_ACQUIRED;
-  acpi_irq_stats_init();
   unsigned int irq;
   if (acpi_gsi_to_irq(gsi, &irq) < 0) {
     printk(KERN_ERR "ACPI: SCI (ACPI GSI %d) not registered\n", gsi);

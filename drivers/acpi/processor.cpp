@@ -281,10 +281,31 @@ u32 acpi_processor_pdc_bits(void) {
   return caps;
 }
 
+// The logical CPU a processor object or "ACPI0007" device describes, or
+// below 0 (a device of another kind, or a processor this build does not run).
+static int processor_cpu(acpi_handle handle, acpi_object_type type) {
+  u32 acpi_id;
+  if (type == ACPI_TYPE_PROCESSOR) {
+    union acpi_object obj;
+    struct acpi_buffer b = {sizeof(obj), &obj};
+    if (acpi_evaluate_object(handle, nullptr, nullptr, &b) || obj.type != ACPI_TYPE_PROCESSOR) return -ENODEV;
+    acpi_id = obj.processor.proc_id;
+  } else {
+    struct acpi_device_info *info = nullptr;
+    if (acpi_get_object_info(handle, &info)) return -ENODEV;
+    bool cpu = (info->valid & ACPI_VALID_HID) && !strcmp(info->hardware_id.string, "ACPI0007");
+    kfree(info);
+    u64 uid;
+    if (!cpu || acpi_evaluate_integer(handle, "_UID", nullptr, &uid)) return -ENODEV;
+    acpi_id = (u32)uid;
+  }
+  return acpi_get_cpuid(handle, type == ACPI_TYPE_DEVICE, acpi_id);
+}
+
 static acpi_status set_pdc(acpi_handle handle, u32, void *, void **) {
   acpi_object_type type;
   if (acpi_get_type(handle, &type) || (type != ACPI_TYPE_PROCESSOR && type != ACPI_TYPE_DEVICE)) return AE_OK;
-  if (!acpi_has_method(handle, "_PDC")) return AE_OK;
+  if (!acpi_has_method(handle, "_PDC") || processor_cpu(handle, type) < 0) return AE_OK;
   u32 words[3] = {1, 1, acpi_processor_pdc_bits()};
   union acpi_object arg;
   arg.buffer = {ACPI_TYPE_BUFFER, sizeof(words), (u8 *)words};

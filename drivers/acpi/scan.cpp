@@ -16,6 +16,8 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/workqueue.h"
+#include "nolvo/dmi.h"
 #include "nolvo/x86/quirks.h"
 
 static DEFINE_MUTEX(acpi_scan_lock);
@@ -26,6 +28,7 @@ static LIST_HEAD(acpi_bus_id_list);
 static LIST_HEAD(acpi_scan_handlers_list);
 static LIST_HEAD(acpi_dep_list);
 struct acpi_device *acpi_root;
+static bool acpi_scan_initialized;
 
 void acpi_scan_lock_acquire(void) { mutex_lock(&acpi_scan_lock); }
 void acpi_scan_lock_release(void) { mutex_unlock(&acpi_scan_lock); }
@@ -219,6 +222,15 @@ static bool acpi_is_ejectable_bay(struct acpi_device *adev) {
   return !acpi_get_parent(handle, &parent) && acpi_ata_match(parent);
 }
 
+// IBM's SMBus controller: "SMBS" with its three methods, on IBM firmware.
+static bool acpi_ibm_smbus_match(acpi_handle handle) {
+  static const char *const methods[] = {"SBI", "SBR", "SBW"};
+  if (!dmi_name_in_vendors("IBM")) return false;
+  char name[5] = {};
+  memcpy(name, &handle->name, 4);
+  return !strcmp(name, "SMBS") && acpi_has_all(handle, methods, 3);
+}
+
 static void acpi_set_pnp_ids(struct acpi_device *adev) {
   acpi_handle handle = adev->handle;
   switch (adev->device_type) {
@@ -251,9 +263,9 @@ static void acpi_set_pnp_ids(struct acpi_device *adev) {
         acpi_add_id(adev, "KRVIOBAY");
       } else if (acpi_has_method(handle, "_DCK")) {
         acpi_add_id(adev, "KRVDOCK");
+      } else if (acpi_ibm_smbus_match(handle)) {
+        acpi_add_id(adev, "SMBUSIBM");
       } else if (list_empty(&adev->pnp.ids)) {
-        // The firmware-vendor check for IBM's SMBus device needs the
-        // system's identification strings, which nothing reads here.
         acpi_handle sb = nullptr, tz = nullptr;
         acpi_get_handle(nullptr, "\\_SB", &sb);
         acpi_get_handle(nullptr, "\\_TZ", &tz);
@@ -609,7 +621,8 @@ static bool acpi_device_should_be_hidden(acpi_handle handle) {
   struct uart_search s = {false};
   acpi_walk_resources(handle, "_CRS", uart_resource, &s);
   if (!s.found) return false;
-  pr_info("The UART device @%#llx in SPCR table will be hidden\n", (unsigned long long)spcr_uart_addr);
+  phys_addr_t addr = (phys_addr_t)spcr_uart_addr;
+  pr_info("The UART device @%pa in SPCR table will be hidden\n", &addr);
   return true;
 }
 
@@ -917,6 +930,28 @@ int acpi_scan_init(void) {
     }
     if (!(acpi_gbl_FADT.flags & 0x20u)) acpi_add_fixed_button(ACPI_BUS_TYPE_SLEEP_BUTTON);
   }
+  if (!r) acpi_scan_initialized = true;
   acpi_scan_lock_release();
   return r;
+}
+
+// A table loaded after the first scan: its objects become devices when a
+// rescan from the root, on the system workqueue, reaches them.
+struct acpi_table_events_work {
+  struct work_item work;
+};
+
+static void acpi_table_events_fn(struct work_item *work) {
+  acpi_scan_lock_acquire();
+  acpi_bus_scan(acpi_gbl_root_node);
+  acpi_scan_lock_release();
+  kfree(container_of(work, struct acpi_table_events_work, work));
+}
+
+void acpi_scan_table_handler(u32 event) {
+  if (!acpi_scan_initialized || event != ACPI_TABLE_EVENT_LOAD) return;
+  struct acpi_table_events_work *tew = (struct acpi_table_events_work *)kzalloc(sizeof(*tew), GFP_ATOMIC);
+  if (!tew) return;
+  INIT_WORK(&tew->work, acpi_table_events_fn);
+  schedule_work(&tew->work);
 }

@@ -10,6 +10,8 @@
 #include "nolvo/memblock.h"
 #include "nolvo/setup.h"
 #include "nolvo/string.h"
+#include "nolvo/dmi.h"
+#include "nolvo/x86/quirks.h"
 
 struct acpi_table_desc acpi_initial_tables[ACPI_MAX_TABLES];
 unsigned int acpi_table_count;
@@ -508,9 +510,6 @@ int acpi_blacklist_match(const struct acpi_table_header *h) {
   return 0;
 }
 
-// The machine quirks of _OSI and _REV match on the firmware's identity
-// strings (DMI), which this kernel does not read yet; only the table list
-// applies.
 int acpi_blacklisted(void) {
   int result = 0;
   struct acpi_table_header *dsdt;
@@ -520,6 +519,96 @@ int acpi_blacklisted(void) {
   }
   return result;
 }
+
+// ---------------------------------------------------------------------------
+// Machine quirks of _OSI and _REV, by the firmware's identity strings.
+
+static int dmi_disable_osi_vista(const struct dmi_system_id *d) {
+  printk(KERN_NOTICE "ACPI: DMI detected: %s\n", d->ident);
+  acpi_osi_setup("!Windows 2006");
+  acpi_osi_setup("!Windows 2006 SP1");
+  acpi_osi_setup("!Windows 2006 SP2");
+  return 0;
+}
+
+static int dmi_disable_osi_win7(const struct dmi_system_id *d) {
+  printk(KERN_NOTICE "ACPI: DMI detected: %s\n", d->ident);
+  acpi_osi_setup("!Windows 2009");
+  return 0;
+}
+
+static int dmi_disable_osi_win8(const struct dmi_system_id *d) {
+  printk(KERN_NOTICE "ACPI: DMI detected: %s\n", d->ident);
+  acpi_osi_setup("!Windows 2012");
+  return 0;
+}
+
+static void acpi_osi_dmi_nolvo(const struct dmi_system_id *d) {
+  printk(KERN_NOTICE "ACPI: DMI detected to setup _OSI(\"Nolvo\"): %s\n", d->ident);
+  osi_nolvo_dmi = true;
+  acpi_osi_set_nolvo(true);
+}
+
+static int dmi_enable_osi_nolvo(const struct dmi_system_id *d) {
+  // A choice made on the command line stands.
+  if (!osi_nolvo_cmdline) acpi_osi_dmi_nolvo(d);
+  return 0;
+}
+
+#define OSI_ROW(fn, ident, vendor, field, value) \
+  {fn, ident, {DMI_MATCH(DMI_SYS_VENDOR, vendor), DMI_MATCH(field, value)}, nullptr}
+
+static const struct dmi_system_id acpi_osi_dmi_table[] = {
+    OSI_ROW(dmi_disable_osi_vista, "Fujitsu Siemens", "FUJITSU SIEMENS", DMI_PRODUCT_NAME, "ESPRIMO Mobile V5505"),
+    OSI_ROW(dmi_disable_osi_vista, "MSI GX723", "Micro-Star International", DMI_PRODUCT_NAME, "GX723"),
+    OSI_ROW(dmi_disable_osi_vista, "Sony VGN-NS10J_S", "Sony Corporation", DMI_PRODUCT_NAME, "VGN-NS10J_S"),
+    OSI_ROW(dmi_disable_osi_vista, "Sony VGN-SR290J", "Sony Corporation", DMI_PRODUCT_NAME, "VGN-SR290J"),
+    OSI_ROW(dmi_disable_osi_vista, "VGN-NS50B_L", "Sony Corporation", DMI_PRODUCT_NAME, "VGN-NS50B_L"),
+    OSI_ROW(dmi_disable_osi_vista, "VGN-SR19XN", "Sony Corporation", DMI_PRODUCT_NAME, "VGN-SR19XN"),
+    OSI_ROW(dmi_disable_osi_vista, "Toshiba Satellite L355", "TOSHIBA", DMI_PRODUCT_VERSION, "Satellite L355"),
+    OSI_ROW(dmi_disable_osi_vista, "Toshiba P305D", "TOSHIBA", DMI_PRODUCT_NAME, "Satellite P305D"),
+    OSI_ROW(dmi_disable_osi_vista, "Toshiba NB100", "TOSHIBA", DMI_PRODUCT_NAME, "NB100"),
+    OSI_ROW(dmi_disable_osi_win7, "ASUS K50IJ", "ASUSTeK Computer Inc.", DMI_PRODUCT_NAME, "K50IJ"),
+    OSI_ROW(dmi_disable_osi_win8, "Dell Inspiron 7737", "Dell Inc.", DMI_PRODUCT_NAME, "Inspiron 7737"),
+    OSI_ROW(dmi_disable_osi_win8, "Dell Inspiron 7537", "Dell Inc.", DMI_PRODUCT_NAME, "Inspiron 7537"),
+    OSI_ROW(dmi_disable_osi_win8, "Dell Inspiron 5437", "Dell Inc.", DMI_PRODUCT_NAME, "Inspiron 5437"),
+    OSI_ROW(dmi_disable_osi_win8, "Dell Inspiron 3437", "Dell Inc.", DMI_PRODUCT_NAME, "Inspiron 3437"),
+    OSI_ROW(dmi_disable_osi_win8, "Dell Vostro 3446", "Dell Inc.", DMI_PRODUCT_NAME, "Vostro 3446"),
+    OSI_ROW(dmi_disable_osi_win8, "Dell Vostro 3546", "Dell Inc.", DMI_PRODUCT_NAME, "Vostro 3546"),
+    OSI_ROW(dmi_enable_osi_nolvo, "Asus EEE PC 1015PX", "ASUSTeK Computer INC.", DMI_PRODUCT_NAME, "1015PX"),
+    {},
+};
+
+static int dmi_enable_rev_override(const struct dmi_system_id *d) {
+  printk(KERN_NOTICE "ACPI: DMI detected: %s (force ACPI _REV to 5)\n", d->ident);
+  acpi_rev_override = true;
+  return 0;
+}
+
+static const struct dmi_system_id acpi_rev_dmi_table[] = {
+    OSI_ROW(dmi_enable_rev_override, "DELL XPS 13 (2015)", "Dell Inc.", DMI_PRODUCT_NAME, "XPS 13 9343"),
+    OSI_ROW(dmi_enable_rev_override, "DELL Precision 5520", "Dell Inc.", DMI_PRODUCT_NAME, "Precision 5520"),
+    OSI_ROW(dmi_enable_rev_override, "DELL Precision 3520", "Dell Inc.", DMI_PRODUCT_NAME, "Precision 3520"),
+    OSI_ROW(dmi_enable_rev_override, "DELL Latitude 3350", "Dell Inc.", DMI_PRODUCT_NAME, "Latitude 3350"),
+    OSI_ROW(dmi_enable_rev_override, "DELL Inspiron 7537", "Dell Inc.", DMI_PRODUCT_NAME, "Inspiron 7537"),
+    {},
+};
+
+// The machine quirks: the firmware's identity strings are read after the
+// table list is checked, so they run from the early ACPI start-up, before
+// the _OSI table reaches the interpreter and before any _REV is read.
+void acpi_osi_rev_quirks(void) {
+  dmi_check_system(acpi_osi_dmi_table);
+  if (x86_machine_is_apple && !osi_darwin_cmdline) {
+    printk(KERN_NOTICE "ACPI: DMI detected to setup _OSI(\"Darwin\"): Apple hardware\n");
+    osi_darwin_dmi = true;
+    acpi_osi_set_darwin(true);
+  }
+  dmi_check_system(acpi_rev_dmi_table);
+}
+
+// Windows 8 or later asked for: the interpreter's highest Windows level.
+bool acpi_osi_is_win8(void) { return acpi_gbl_osi_data > 11; }
 
 // ---------------------------------------------------------------------------
 // The firmware's _OSI queries for the kernel's own name and for "Darwin".

@@ -28,7 +28,7 @@ int acpi_register_wakeup_handler(int wake_irq, bool (*wakeup)(void *context), vo
   h->wakeup = wakeup;
   h->context = context;
   mutex_lock(&acpi_wakeup_handler_mutex);
-  list_add(&h->list_node, &acpi_wakeup_handler_head);
+  list_add_tail(&h->list_node, &acpi_wakeup_handler_head);
   mutex_unlock(&acpi_wakeup_handler_mutex);
   return 0;
 }

@@ -346,6 +346,10 @@ void acpi_osi_setup(const char *str);
 bool acpi_osi_handler(const char *interface, bool supported);
 // The broken-firmware list: non-zero when ACPI must stay off.
 int acpi_blacklisted(void);
+// The _OSI and _REV machine quirks (from the early ACPI start-up).
+void acpi_osi_rev_quirks(void);
+// Whether the firmware asked for Windows 8 or later.
+bool acpi_osi_is_win8(void);
 int acpi_blacklist_match(const struct acpi_table_header *h);
 extern bool acpi_gbl_use_32bit_fadt_addresses;
 bool acpi_osi_available(void);

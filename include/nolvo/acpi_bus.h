@@ -265,7 +265,7 @@ const struct acpi_device_id *acpi_match_id(const char *hwid, const struct acpi_d
 void acpi_bus_notify(acpi_handle handle, u32 type, void *data);
 // Queues a hot-plug event for the device on "kacpi_hotplug", which keeps
 // the caller's device reference: 0, -ENOMEM or -EBUSY.
-int acpi_hotplug_schedule(struct acpi_device *adev, u32 src);
+acpi_status acpi_hotplug_schedule(struct acpi_device *adev, u32 src);
 int register_acpi_bus_type(struct acpi_bus_type *type);
 int unregister_acpi_bus_type(struct acpi_bus_type *type);
 int acpi_bind_one(struct device *dev, struct acpi_device *adev);
@@ -313,6 +313,8 @@ const struct of_compatible_id *acpi_of_match_device(const struct acpi_device *ad
 void acpi_scan_lock_acquire(void);
 void acpi_scan_lock_release(void);
 int acpi_scan_init(void);
+// A table event: a load after the first scan rescans from the root.
+void acpi_scan_table_handler(u32 event);
 int acpi_bus_scan(acpi_handle handle);
 void acpi_bus_trim(struct acpi_device *adev);
 int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device);

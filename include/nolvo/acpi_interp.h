@@ -45,7 +45,7 @@ typedef u32 acpi_object_type;
 #define AE_NO_HANDLER 0x1aU
 #define AE_LIMIT 16u
 #define AE_BUFFER_OVERFLOW 11u
-#define AE_NULL_ENTRY 13u
+#define AE_NULL_ENTRY 10u
 
 // An object as evaluation hands it out.  A result is one allocation holding
 // the object and everything it points to; the caller frees it with kfree.
@@ -108,6 +108,11 @@ acpi_status acpi_initialize_namespace(void);
 // Set (the parameter acpi.aml_debug_output): values stored into the AML
 // Debug object are printed.
 extern u8 acpi_gbl_enable_aml_debug_object;
+// The highest Windows _OSI level firmware asked for and was told is supported.
+extern u8 acpi_gbl_osi_data;
+// Start-up switches of the interpreter ("acpi_no_static_ssdt", "acpi_no_auto_serialize",
+// "acpica_no_return_repair").
+extern bool acpi_gbl_disable_ssdt_table_install, acpi_gbl_auto_serialize_methods, acpi_gbl_disable_auto_repair;
 
 // Loads one definition block (DSDT or SSDT) into the namespace; a table that
 // fails leaves no object of its own behind.  The bytes are copied.

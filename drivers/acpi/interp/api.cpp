@@ -81,13 +81,22 @@ static acpi_status load_one(const char *sig, u32 instance) {
   return s;
 }
 
+// Start-up switches: the secondary tables of the root table are left out;
+// methods are not serialised and return values not repaired by this
+// interpreter, so the other two change nothing.
+bool acpi_gbl_disable_ssdt_table_install;
+bool acpi_gbl_auto_serialize_methods = true;
+bool acpi_gbl_disable_auto_repair;
+
 acpi_status acpi_load_tables(void) {
   acpi_status s = acpi_initialize_namespace();
   if (s) return s;
   s = load_one("DSDT", 1);
   if (s) return s;
   u32 ssdts = 0;
-  for (u32 i = 1; load_one("SSDT", i) != AE_NOT_FOUND && i < ACPI_MAX_TABLES; i++) ssdts++;
+  for (u32 i = 1; !acpi_gbl_disable_ssdt_table_install && load_one("SSDT", i) != AE_NOT_FOUND && i < ACPI_MAX_TABLES;
+       i++)
+    ssdts++;
   pr_info("ACPI: %u ACPI AML tables successfully acquired and loaded\n", 1 + ssdts);
   return AE_OK;
 }
@@ -149,6 +158,7 @@ struct osi_iface {
 static struct osi_iface osi_list[OSI_MAX];
 static bool osi_defaults_done;
 static bool (*osi_handler)(const char *, bool);
+u8 acpi_gbl_osi_data;
 
 // The interfaces firmware commonly asks for, answered as supported.
 static const char *const osi_defaults[] = {
@@ -228,7 +238,13 @@ acpi_status aml_osi(struct aml_object **args, struct aml_object **ret) {
   if (!a || a->type != ACPI_TYPE_STRING) return AE_AML_OPERAND_TYPE;
   osi_init();
   const char *s = (const char *)a->buf.data;
-  bool supported = osi_find(s) != nullptr;
+  struct osi_iface *e = osi_find(s);
+  bool supported = e != nullptr;
+  // The Windows interfaces by age (the first 20 defaults): the highest one
+  // supported that firmware asked for is remembered.
+  u32 level = e ? (u32)(e - osi_list) + 1 : 0;
+  if (level && level <= 20 && !strcmp(e->name, osi_defaults[level - 1]) && level > acpi_gbl_osi_data)
+    acpi_gbl_osi_data = (u8)level;
   if (osi_handler) supported = osi_handler(s, supported);
   *ret = aml_int(supported ? ~0ull : 0);
   return *ret ? AE_OK : AE_NO_MEMORY;

@@ -7,6 +7,7 @@
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
 #include "nolvo/acpi_utils.h"
+#include "nolvo/acpi_interp.h"
 #include "nolvo/acpi_resource.h"
 #include "nolvo/acpi_processor.h"
 #include "nolvo/interrupt.h"
@@ -18,6 +19,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/cpufeatures.h"
 #include "nolvo/x86/pci_x86.h"
@@ -325,6 +327,16 @@ static void t_ssdt_devices(struct ktest *t) {
     list_for_each_entry(e, &acpi_wakeup_device_list, wakeup_list) listed |= e == lid;
     KT_EXPECT_TRUE(t, listed);
   }
+  // A device bound to a companion with wake data can wake the system.
+  struct device_fixture::test_device *woken = device_fixture::test_device_new();
+  KT_ASSERT_TRUE(t, woken != nullptr);
+  dev_set_name(&woken->dev, "kt-acpi-wake");
+  KT_ASSERT_EQ(t, device_register(&woken->dev), 0);
+  KT_EXPECT_FALSE(t, woken->dev.power.can_wakeup);
+  KT_EXPECT_EQ(t, acpi_bind_one(&woken->dev, adev_at("\\_SB.LID0")), 0);
+  KT_EXPECT_TRUE(t, woken->dev.power.can_wakeup);
+  acpi_unbind_one(&woken->dev);
+  device_unregister(&woken->dev);
 
   struct acpi_device *pwr = adev_at("\\_SB.PWR0");
   KT_ASSERT_TRUE(t, pwr != nullptr);
@@ -645,17 +657,75 @@ static void t_wakeup_handlers(struct ktest *t) {
   KT_ASSERT_EQ(t, acpi_register_wakeup_handler(irq, wake_no, nullptr), 0);
   KT_ASSERT_EQ(t, acpi_register_wakeup_handler(irq, wake_yes, &wake_calls), 0);
   wake_calls = 0;
+  // In the order registered: the one that says no, then the one that says yes.
   bool woke = acpi_check_wakeup_handlers();
+  int calls_to_wake = wake_calls;
   acpi_unregister_wakeup_handler(wake_yes, &wake_calls);
   bool after = acpi_check_wakeup_handlers();
   acpi_unregister_wakeup_handler(wake_no, nullptr);
   KT_EXPECT_TRUE(t, woke);
+  KT_EXPECT_EQ(t, calls_to_wake, 2);
   KT_EXPECT_FALSE(t, after);
-  KT_EXPECT_GE(t, wake_calls, 2);
+}
+
+// Device (\_SB.NLTL) { Name (_HID, "NLVT0001") }
+static const u8 aml_late_device[] = {0x5b, 0x82, 0x1a, 0x5c, 0x2e, '_', 'S', 'B', '_', 'N', 'L', 'T', 'L', 0x08,
+                                     '_',  'H',  'I',  'D',  0x0d, 'N', 'L', 'V', 'T', '0', '0', '0', '1', 0x00};
+
+// A table loaded after the first scan: its device joins the bus once the
+// rescan the load queued has run.
+static void t_table_load_devices(struct ktest *t) {
+  struct acpi_table_header *tb =
+      (struct acpi_table_header *)kzalloc(sizeof(*tb) + sizeof(aml_late_device), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, tb != nullptr);
+  memcpy(tb->signature, "SSDT", 4);
+  tb->length = (u32)(sizeof(*tb) + sizeof(aml_late_device));
+  tb->revision = 2;
+  memcpy((u8 *)(tb + 1), aml_late_device, sizeof(aml_late_device));
+  acpi_status s = acpi_load_table(tb);
+  kfree(tb);
+  KT_ASSERT_EQ(t, s, AE_OK);
+  flush_workqueue(system_wq);
+  struct acpi_device *adev = adev_at("\\_SB.NLTL");
+  KT_ASSERT_TRUE(t, adev != nullptr);
+  KT_EXPECT_STREQ(t, dev_name(&adev->dev), "NLVT0001:00");
+  KT_EXPECT_NE(t, adev->flags & ACPI_DEV_VISITED, 0u);
+}
+
+namespace {
+int pnp_driver_adds;
+int pnp_driver_add(struct acpi_device *) {
+  pnp_driver_adds++;
+  return 0;
+}
+const struct acpi_device_id pnp_driver_ids[] = {{"PNP0303", 0, 0, 0}, {"", 0, 0, 0}};
+struct acpi_driver pnp_driver = {"test-pnp", "test", pnp_driver_ids, 0, pnp_driver_add, nullptr, nullptr, {}, nullptr};
+const struct acpi_device_id cpu_driver_ids[] = {{"KRVCPU", 0, 0, 0}, {"ACPI0007", 0, 0, 0}, {"", 0, 0, 0}};
+struct acpi_driver cpu_driver = {"test-cpu", "test", cpu_driver_ids, 0, pnp_driver_add, nullptr, nullptr, {}, nullptr};
+} // namespace
+
+// A device the PnP handler claimed still binds an ACPI driver; one another
+// scan handler owns (the processor's) does not.
+static void t_handler_owned_probe(struct ktest *t) {
+  struct acpi_device *kbd = acpi_dev_get_first_match_dev("PNP0303", nullptr, -1);
+  KT_ASSERT_TRUE(t, kbd != nullptr);
+  put_device(&kbd->dev);
+  KT_ASSERT_TRUE(t, acpi_is_pnp_device(kbd));
+  pnp_driver_adds = 0;
+  KT_ASSERT_EQ(t, acpi_bus_register_driver(&pnp_driver), 0);
+  bool bound = kbd->driver == &pnp_driver;
+  acpi_bus_unregister_driver(&pnp_driver);
+  KT_EXPECT_TRUE(t, bound);
+  KT_EXPECT_EQ(t, pnp_driver_adds, 1);
+  KT_EXPECT_TRUE(t, kbd->driver == nullptr);
+  pnp_driver_adds = 0;
+  KT_ASSERT_EQ(t, acpi_bus_register_driver(&cpu_driver), 0);
+  acpi_bus_unregister_driver(&cpu_driver);
+  KT_EXPECT_EQ(t, pnp_driver_adds, 0);
 }
 
 static const struct ktest_case acpi_bus_cases[] = {
-    KTEST_CASE(t_extract_package), KTEST_CASE(t_pld_decode), KTEST_CASE(t_wakeup_handlers), KTEST_CASE(t_resource_conversion),
+    KTEST_CASE(t_extract_package), KTEST_CASE(t_pld_decode), KTEST_CASE(t_wakeup_handlers), KTEST_CASE(t_table_load_devices), KTEST_CASE(t_handler_owned_probe), KTEST_CASE(t_resource_conversion),
     KTEST_CASE(t_namespace_devices), KTEST_CASE(t_id_matching), KTEST_CASE(t_physical_nodes),
     KTEST_CASE(t_osc),               KTEST_CASE(t_ssdt_devices), KTEST_CASE(t_root_bridge),
     KTEST_CASE(t_link_choice),       KTEST_CASE(t_edu_through_prt), KTEST_CASE(t_hotplug_answers), KTEST_CASE(t_cst), KTEST_CASE(t_processor),

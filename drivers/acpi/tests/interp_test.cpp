@@ -6,7 +6,9 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_interp.h"
+#include "nolvo/acpi_bus.h"
 #include "nolvo/acpi_utils.h"
+#include "nolvo/init.h"
 #include "nolvo/ktest.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest_bench.h"
@@ -628,6 +630,9 @@ const u8 aml_notify[] = {0x5b, 0x82, 0x05, 'N', 'T', 'F', 'Y', 0x14, 0x14, 'K', 
 
 // Identification, searches by id, attached data and notifications.
 static void t_object_services(struct ktest *t) {
+  // The root has no parent: AE_NULL_ENTRY, status 10.
+  acpi_handle up;
+  KT_EXPECT_EQ(t, acpi_get_parent(acpi_gbl_root_node, &up), 10u);
   acpi_handle pci0;
   KT_ASSERT_EQ(t, acpi_get_handle(nullptr, "\\_SB.PCI0", &pci0), AE_OK);
   struct acpi_device_info *info;
@@ -871,6 +876,14 @@ static void t_space_handlers_per_scope(struct ktest *t) {
   KT_EXPECT_EQ(t, acpi_remove_address_space_handler(nullptr, 7, root_space), AE_NOT_EXIST);
 }
 
+// "acpi_no_static_ssdt": the secondary table QEMU was given stays out of
+// the namespace.
+static void t_static_ssdt_switch(struct ktest *t) {
+  if (!strstr(boot_cmdline, "acpi_no_static_ssdt")) return ktest_note("static SSDTs installed");
+  acpi_handle h;
+  KT_EXPECT_EQ(t, acpi_get_handle(nullptr, "\\_SB.HANG", &h), AE_NOT_FOUND);
+}
+
 static const struct ktest_case acpi_interp_cases[] = {
     KTEST_CASE(t_dsdt_devices_evaluate),
     KTEST_CASE(t_acpi_mode_and_osi),
@@ -886,11 +899,13 @@ static const struct ktest_case acpi_interp_cases[] = {
     KTEST_CASE(t_evaluation_helpers),
     KTEST_CASE(t_gpe_controls),
     KTEST_CASE(t_space_handlers_per_scope),
+    KTEST_CASE(t_static_ssdt_switch),
 };
 KTEST_SUITE(acpi_interp, acpi_interp_cases);
 KTEST_CONFIG(acpi_interp, "q35", "-M q35", "");
 KTEST_CONFIG(acpi_interp, "ssdt", "-acpitable file=@BUILD@/acpi-test-ssdt.aml", "");
 KTEST_CONFIG(acpi_interp, "q35-ssdt", "-M q35 -acpitable file=@BUILD@/acpi-test-ssdt.aml", "");
+KTEST_CONFIG(acpi_interp, "nossdt", "-acpitable file=@BUILD@/acpi-test-ssdt.aml", "acpi_no_static_ssdt");
 
 // Loading the DSDT and evaluating the root bridge's _PRT, beside copying
 // the DSDT.  Not run by default: boot with "ktest=bench_acpi".
@@ -936,23 +951,39 @@ static const struct ktest_case bench_acpi_cases[] = {
 KTEST_SUITE_CONFIGURED(bench_acpi, bench_acpi_cases);
 
 // The power button (QEMU's system_powerdown, pressed by the runner once the
-// ready line shows) reaches a fixed-event handler through the SCI.
+// ready line shows) reaches, through the SCI, the notify operation of the
+// driver bound to the fixed power button's device as event 0x100.
 static volatile int power_button_presses;
-static u32 power_button(void *) {
+static volatile u32 power_button_event;
+static u32 power_button(void *) { return ACPI_INTERRUPT_HANDLED; }
+static int power_button_add(struct acpi_device *) { return 0; }
+static void power_button_notify(struct acpi_device *, u32 event) {
+  power_button_event = event;
   power_button_presses++;
-  return ACPI_INTERRUPT_HANDLED;
 }
+static const struct acpi_device_id power_button_ids[] = {{"KRVPWRBN", 0, 0, 0}, {"", 0, 0, 0}};
+static struct acpi_driver power_button_driver = {
+    "test-power-button", "button", power_button_ids, 0, power_button_add, nullptr, power_button_notify, {}, nullptr,
+};
 
 static void t_power_button_event(struct ktest *t) {
   KT_ASSERT_EQ(t, acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button, nullptr), AE_OK);
   KT_EXPECT_EQ(t, acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button, nullptr),
                AE_ALREADY_EXISTS);
+  KT_EXPECT_EQ(t, acpi_remove_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button), AE_OK);
+  KT_ASSERT_EQ(t, acpi_bus_register_driver(&power_button_driver), 0);
+  // The bound driver holds the fixed event now.
+  KT_EXPECT_EQ(t, acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button, nullptr),
+               AE_ALREADY_EXISTS);
   ktest_note("acpi_powerbtn: ready");
   for (int i = 0; i < 1000 && !power_button_presses; i++) msleep(10);
   KT_EXPECT_GE(t, power_button_presses, 1);
+  KT_EXPECT_EQ(t, power_button_event, 0x100u);
   u32 status = 0;
   KT_EXPECT_EQ(t, acpi_get_event_status(ACPI_EVENT_POWER_BUTTON, &status), AE_OK);
   KT_EXPECT_EQ(t, status & ACPI_EVENT_FLAG_STATUS_SET, 0u);
+  acpi_bus_unregister_driver(&power_button_driver);
+  KT_EXPECT_EQ(t, acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button, nullptr), AE_OK);
   KT_EXPECT_EQ(t, acpi_remove_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button), AE_OK);
 }
 

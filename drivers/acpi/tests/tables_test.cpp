@@ -8,6 +8,10 @@
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/gfp.h"
+#include "nolvo/dmi.h"
+#include "nolvo/highmem.h"
+#include "nolvo/acpi_interp.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -217,6 +221,28 @@ static void t_mappings(struct ktest *t) {
   KT_EXPECT_TRUE(t, acpi_os_map_memory(0x100000000ull - 4, 8) == nullptr);
 }
 
+// A RAM page above the direct mapping is reached through a kmap slot.
+static void t_highmem_mapping(struct ktest *t) {
+  struct page *page = alloc_page(GFP_HIGHUSER);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  if (!PageHighMem(page)) {
+    __free_page(page);
+    return ktest_note("no high memory in this machine");
+  }
+  u32 *k = (u32 *)kmap(page);
+  k[4] = 0x4d415053u;
+  kunmap(page);
+  u64 phys = (u64)page_to_pfn(page) << 12;
+  void *a = acpi_os_map_memory(phys + 16, 4);
+  KT_ASSERT_TRUE(t, a != nullptr);
+  KT_EXPECT_EQ(t, *(volatile u32 *)a, 0x4d415053u);
+  u64 v = 0;
+  KT_EXPECT_EQ(t, acpi_os_read_memory(phys + 16, &v, 32), AE_OK);
+  KT_EXPECT_EQ(t, v, 0x4d415053ull);
+  acpi_os_unmap_memory(a, 4);
+  __free_page(page);
+}
+
 static void t_osi_setup(struct ktest *t) {
   struct acpi_osi_entry saved[OSI_STRING_ENTRIES_MAX];
   memcpy(saved, osi_setup_entries, sizeof(saved));
@@ -303,7 +329,23 @@ static void t_osi_queries(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(strstr(cap_buf, "_OSI(Nolvo)") + 1, "_OSI(Nolvo)") == nullptr);
 }
 
+// A machine of both quirk lists (QEMU's SMBIOS names it a Dell Inspiron
+// 7537): _REV answers 5 and "Windows 2012" is switched off.
+static void t_machine_quirks(struct ktest *t) {
+  if (!dmi_match(DMI_PRODUCT_NAME, "Inspiron 7537")) return ktest_note("no quirked machine");
+  KT_EXPECT_TRUE(t, acpi_rev_override);
+  bool listed = false, enabled = true;
+  for (const auto &e : osi_setup_entries)
+    if (!strcmp(e.string, "Windows 2012")) {
+      listed = true;
+      enabled = e.enable;
+    }
+  KT_EXPECT_TRUE(t, listed);
+  KT_EXPECT_FALSE(t, enabled);
+}
+
 static const struct ktest_case acpi_tables_cases[] = {
+    KTEST_CASE(t_machine_quirks),
     KTEST_CASE(t_blacklist),
     KTEST_CASE(t_osi_queries),
     KTEST_CASE(t_machine_tables),
@@ -311,12 +353,14 @@ static const struct ktest_case acpi_tables_cases[] = {
     KTEST_CASE(t_root_pointer_sources),
     KTEST_CASE(t_subtable_walk),
     KTEST_CASE(t_print_madt_entry),
-    KTEST_CASE(t_mappings),
+    KTEST_CASE(t_mappings), KTEST_CASE(t_highmem_mapping),
     KTEST_CASE(t_osi_setup),
     KTEST_CASE(t_global_lock),
 };
 KTEST_SUITE(acpi_tables, acpi_tables_cases);
 KTEST_CONFIG(acpi_tables, "q35", "-machine q35", "");
+KTEST_CONFIG(acpi_tables, "1G", "-m 1G", "");
+KTEST_CONFIG(acpi_tables, "dell", "-smbios 'type=1,manufacturer=Dell Inc.,product=Inspiron 7537'", "");
 
 // "acpi=off": no table is read; "acpi_osi=" without a value turns _OSI off.
 static void t_acpi_off(struct ktest *t) {
