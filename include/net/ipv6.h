@@ -354,6 +354,10 @@ int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 
              struct ipv6_tx_options *opt, int tclass, u32 priority);
 // The link-layer reserve of a device: hard header and needed headroom rounded down to 16, plus 16.
 unsigned int ip6_link_reserve(const struct net_device *dev);
+// The MTU a packet leaving on its route is held to: the device's (less a
+// tunnel's headroom) for a socket in a probing path-MTU mode outside a
+// nested transmit, else the route's mtu operation.
+unsigned int ip6_packet_mtu(const struct skbuff *skb);
 
 // The UDP state of a received datagram, after its IPv6 part in the
 // control block: the bytes the checksum covers and whether that is less

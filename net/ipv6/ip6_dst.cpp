@@ -69,7 +69,9 @@ int ip6_dst_lookup_finish(struct net_namespace *net, const struct sock *sk, stru
     } else {
       // The device of the entry's first IPv6 next hop (its object's, when it has one).
       const struct fib6_nh *nh = from ? fib6_info_nh(const_cast<struct fib6_info *>(from)) : nullptr;
-      err = ipv6_dev_get_saddr(net, nh ? nh->dev : nullptr, &fl6->daddr, 0, &fl6->saddr);
+      // The socket's source preferences (temporary or public, care-of) steer the choice.
+      unsigned int prefs = sk && sk->common.family == AF_INET6 && inet6_sk(sk) ? inet6_sk(sk)->srcprefs : 0;
+      err = ipv6_dev_get_saddr(net, nh ? nh->dev : nullptr, &fl6->daddr, prefs, &fl6->saddr);
     }
     rcu_read_unlock();
     if (err) goto out_release;

@@ -176,13 +176,7 @@ int ip6_fragment_packet(struct net_namespace *net, struct sock *sk, struct skbuf
   if (err < 0) goto fail;
   hlen = (unsigned int)err;
   nexthdr = *prevhdr;
-  {
-    struct sock *own = skb->sk;
-    if (own && sk_fullsock(own) && inet6_sk(own) && inet6_sk(own)->pmtudisc >= PMTU6_PROBE)
-      mtu = dst->dev->mtu;
-    else
-      mtu = dst->ops->mtu(dst);
-  }
+  mtu = ip6_packet_mtu(skb);
   {
     u16 frag_max = cb_of(skb)->frag_max_size;
     if ((!skb->local_frag_ok && skb->len > mtu) || (frag_max && frag_max > mtu)) goto too_big;

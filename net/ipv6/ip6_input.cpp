@@ -199,6 +199,9 @@ void ipv6_receive_sublist(struct list_head *head, struct net_device *dev, struct
                                     ipv6_receive_finish};
       if (nf_hook_slow(skb, &state, e, 0) != 1) continue;
     }
+    // The L3 master of the receiving device may take the packet first, as for a single packet.
+    skb = l3mdev_ip6_rcv(skb);
+    if (!skb) continue;
     if (hint_dst && !skb_dst(skb) && ipv6_addr_equal(daddr_of(skb), &hint_daddr)) {
       dst_hold(hint_dst);
       skb_dst_set(skb, hint_dst);
@@ -350,6 +353,18 @@ int ip6_multicast_input(struct skbuff *skb) {
   // that this host did not forward itself go to multicast routing as well.
   if (mr6_forwarding_on(net) && !(cb_of(skb)->flags & IP6SKB_FORWARDED) &&
       (daddr_of(skb)->s6_addr[1] & 0xf) > IPV6_ADDR_SCOPE_LINKLOCAL) {
+    if ((cb_of(skb)->flags & IP6SKB_ROUTERALERT) && cb_of(skb)->ra == 0) {
+      // A router alert for MLD: delivered here when it is MLD, never routed.
+      u8 nexthdr = skb_network_header(skb)[6];
+      __be16 frag_off;
+      int off = ipv6_ext_hdr(nexthdr) ? ipv6_skip_exthdr(skb, 40, &nexthdr, &frag_off) : -1;
+      u8 icmp[8];
+      if (off >= 0 && nexthdr == NEXTHDR_ICMP && !skb_copy_bits(skb, skb_network_offset(skb) + off, icmp, 8) &&
+          (icmp[0] == 130 || icmp[0] == 131 || icmp[0] == 132 || icmp[0] == 143))
+        return ip6_input(skb);
+      kfree_skb(skb);
+      return 0;
+    }
     struct skbuff *routed = deliver ? skb_clone(skb, GFP_ATOMIC) : skb;
     if (routed) mr6_input(routed);
     if (!deliver) return 0;

@@ -5,6 +5,7 @@
 #include "net/l3mdev.h"
 #include "net/mroute6.h"
 #include "net/ip6_fragment.h"
+#include "net/gso.h"
 #include "nolvo/bpf_cgroup.h"
 #include "net/lwtunnel.h"
 #include "net/addrconf.h"
@@ -23,6 +24,7 @@
 #include "net/route.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
+#include "net/skb_ext.h"
 #include "net/sock.h"
 #include "net/xfrm.h"
 #include "nolvo/errno.h"
@@ -57,6 +59,17 @@ int route_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb)
 
 unsigned int ip6_link_reserve(const struct net_device *dev) {
   return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+}
+
+unsigned int ip6_packet_mtu(const struct skbuff *skb) {
+  struct route_dst *dst = skb_dst(skb);
+  struct sock *sk = skb->sk;
+  // A socket probing the path sends up to the device's own MTU, less what a tunnel puts in front.
+  if (sk && sk_fullsock(sk) && inet6_sk(sk) && inet6_sk(sk)->pmtudisc >= 3 && !dev_recursion_level()) {
+    unsigned int mtu = dst->dev->mtu;
+    return mtu - lwtunnel_headroom(dst->lwtstate, mtu);
+  }
+  return dst->ops->mtu(dst);
 }
 
 bool ipv6_device_in_group(struct net_device *dev, const struct in6_addr *group, const struct in6_addr *src) {
@@ -177,7 +190,7 @@ int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct skbuff
   }
   const struct in6_addr *daddr = daddr_of(skb);
   if (ipv6_addr_is_multicast(daddr)) {
-    bool mc_loop = !(sk && sk_fullsock(sk)) || !inet6_sk(sk) || inet6_sk(sk)->mc_loop;
+    bool mc_loop = sk_mc_loop(sk);
     // A local packet is looped back for members here, and for the routing daemon of its table.
     bool to_router = mr6_forwarding_on(net) && !(cb_of(skb)->flags & IP6SKB_FORWARDED) &&
                      mroute6_is_socket(net, skb) != nullptr;
@@ -229,6 +242,29 @@ int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct skbuff
   return res;
 }
 
+// A segmentation-offload packet whose segments do not fit the path: cut in
+// software, each segment longer than the MTU then fragmented (a shorter
+// last one leaves whole); the first error is returned.
+int ip6_output_segments(struct net_namespace *net, struct sock *sk, struct skbuff *skb, unsigned int mtu) {
+  netdev_features_t features = netif_skb_features(skb);
+  struct skbuff *segs = __skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK, false);
+  if (IS_ERR_OR_NULL(segs)) {
+    kfree_skb(skb);
+    return -ENOMEM;
+  }
+  if (segs != skb) kfree_skb(skb);
+  int ret = 0;
+  while (segs) {
+    struct skbuff *next = segs->next;
+    segs->next = segs->prev = nullptr;
+    int err = segs->len > mtu ? ip6_fragment_packet(net, sk, segs, ip6_finish_output2)
+                              : ip6_finish_output2(net, sk, segs);
+    if (err && !ret) ret = err;
+    segs = next;
+  }
+  return ret;
+}
+
 int ip6_output_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   struct route_dst *dst = skb_dst(skb);
   // A hook gave the packet a route with transforms: send it through them.
@@ -236,17 +272,16 @@ int ip6_output_finish(struct net_namespace *net, struct sock *sk, struct skbuff 
     cb_of(skb)->flags |= IP6SKB_REROUTED;
     return dst->output(net, sk, skb);
   }
-  unsigned int mtu;
-  if (sk && sk_fullsock(sk) && inet6_sk(sk) && inet6_sk(sk)->pmtudisc >= 3)
-    mtu = dst->dev->mtu;
-  else
-    mtu = dst->ops->mtu(dst);
-  bool gso = skb_shinfo(skb)->gso_size != 0;
-  u16 frag_max = cb_of(skb)->frag_max_size;
-  bool allfrag = dst_metrics_ptr(dst)[RTAX_FEATURES - 1] & 0x8;  // the route's all-fragment feature bit
-  if ((!gso && skb->len > mtu) || allfrag || (frag_max && skb->len > frag_max)) {
+  unsigned int mtu = ip6_packet_mtu(skb);
+  if (skb_shinfo(skb)->gso_size) {
+    // Segments too long for the path are cut here, each then fragmented as any packet would be.
+    if (!skb_gso_validate_network_len(skb, mtu)) return ip6_output_segments(net, sk, skb, mtu);
+  } else if (skb->len > mtu) {
     return ip6_fragment_packet(net, sk, skb, ip6_finish_output2);
   }
+  u16 frag_max = cb_of(skb)->frag_max_size;
+  bool allfrag = dst_metrics_ptr(dst)[RTAX_FEATURES - 1] & 0x8;  // the route's all-fragment feature bit
+  if (allfrag || (frag_max && skb->len > frag_max)) return ip6_fragment_packet(net, sk, skb, ip6_finish_output2);
   return ip6_finish_output2(net, sk, skb);
 }
 
@@ -310,6 +345,7 @@ unsigned int forward_mtu(struct route_dst *dst) {
     const struct inet6_device *idev = dst->dev ? __in6_dev_get(dst->dev) : nullptr;
     mtu = idev ? (unsigned int)idev->cnf.mtu : IPV6_MIN_MTU;
   }
+  mtu -= lwtunnel_headroom(dst->lwtstate, mtu);
   return mtu < IPV6_MIN_MTU ? IPV6_MIN_MTU : mtu;
 }
 
@@ -330,7 +366,9 @@ int ip6_forward_packet(struct skbuff *skb) {
     __skb_warn_lro_forwarding(skb);
     goto drop;
   }
-  if (!xfrm6_policy_check(nullptr, XFRM_POLICY_FWD, skb)) {
+  // "disable_policy" on "all" or on the receiving device exempts the packet from the forward policy.
+  if (!s->devconf_all->disable_policy && !(in_idev && in_idev->cnf.disable_policy) &&
+      !xfrm6_policy_check(nullptr, XFRM_POLICY_FWD, skb)) {
     ip6_stats_inc(net, in_idev, IP6_MIB_INDISCARDS);
     goto drop;
   }
@@ -355,7 +393,8 @@ int ip6_forward_packet(struct skbuff *skb) {
         if (!skb_copy_bits(skb, skb_network_offset(skb) + off, &type, 1) && type >= 133 && type <= 137)
           return ip6_input(skb);
       }
-      if (ipv6_addr_type(daddr_of(skb)) & IPV6_ADDR_LINKLOCAL) {
+      // A chain that cannot be walked counts as not proxied.
+      if (off >= 0 && (ipv6_addr_type(daddr_of(skb)) & IPV6_ADDR_LINKLOCAL)) {
         if (dst->ops->link_failure) dst->ops->link_failure(skb);
         ip6_stats_inc(net, in_idev, IP6_MIB_INDISCARDS);
         goto drop;
@@ -370,7 +409,7 @@ int ip6_forward_packet(struct skbuff *skb) {
     }
     dst = skb_dst(skb);
   }
-  if (indev && cb_of(skb)->iif == dst->dev->ifindex && !cb_of(skb)->srcrt) {
+  if (indev && cb_of(skb)->iif == dst->dev->ifindex && !cb_of(skb)->srcrt && !skb_ext_find(skb, SKB_EXT_SEC_PATH)) {
     struct rt6_entry *rt = rt6_of(dst);
     const struct in6_addr *target = (rt->route_flags & RTF6_GATEWAY) ? &rt->gateway : daddr_of(skb);
     struct inet_peer_key key = {};

@@ -52,12 +52,10 @@ int reject_drop(struct skbuff *skb, u8 code, unsigned int field) {
   struct net_namespace *net = dev ? dev_net(dev) : skb->dev ? dev_net(skb->dev) : nullptr;
   struct inet6_device *idev = rt->idev;
   bool via_master = skb->dev && netif_is_l3_master(skb->dev);
-  if (via_master || (dev && (dev->flags & IFF_LOOPBACK) && skb->dev)) {
-    // The device the packet came in on: the L3 slave's, for one through its master.
+  if (net && (via_master || (dev && dev == net->loopback_dev))) {
+    // The device the packet is considered to have come in on (the L3 slave's, for one through its master).
     rcu_read_lock();
-    struct net_device *in =
-        via_master ? dev_get_by_index_rcu(dev_net(skb->dev), ((const struct ipv6_skb_cb *)skb->control_block)->iif)
-                   : skb->dev;
+    struct net_device *in = dev_get_by_index_rcu(net, ((const struct ipv6_skb_cb *)skb->control_block)->iif);
     idev = in ? __in6_dev_get(in) : nullptr;
     rcu_read_unlock();
   }

@@ -98,16 +98,17 @@ int gateway_check(struct net_namespace *net, struct ip6_route_config *cfg, struc
         if (f && ((f->flags & RTF6_REJECT) || res.nh->gw_family || (given && given != res.nh->dev))) f = nullptr;
       }
       if (!f) {
-        // The tables in the order the lookup without policy rules tries them.
-        f = table_gateway(net, cfg, RT6_TABLE_LOCAL, RT6_LOOKUP_F_IFACE, &res);
-        if (!f) f = table_gateway(net, cfg, RT6_TABLE_MAIN, RT6_LOOKUP_F_IFACE, &res);
+        // The policy rules choose the table the gateway is looked up in.
+        struct flowi6 fl = {};
+        fl.oif = cfg->ifindex;
+        fl.daddr = *gw;
+        res = {};
+        int err = fib6_lookup_result(net, cfg->ifindex, &fl, &res, RT6_LOOKUP_F_IFACE);
+        f = err || !res.f6i || res.f6i == ipv6_net(net)->fib6_null_entry ? nullptr : res.f6i;
         if (!f || (f->flags & RTF6_REJECT) || res.nh->gw_family) {
           rcu_read_unlock();
           return -EHOSTUNREACH;
         }
-        struct flowi6 fl = {};
-        fl.oif = cfg->ifindex;
-        fl.daddr = *gw;
         fib6_choose_path(net, &res, &fl, cfg->ifindex, cfg->ifindex != 0, nullptr, RT6_LOOKUP_F_IFACE);
       }
       struct net_device *rdev = res.nh ? res.nh->dev : nullptr;

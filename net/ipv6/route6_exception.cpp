@@ -4,6 +4,7 @@
 // redirects point a destination at a better first hop through one.
 // Lookups consult the table before they hand out the entry's own copy.
 #include "net/l3mdev.h"
+#include "net/lwtunnel.h"
 #include "net/route6_exception.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
@@ -113,11 +114,13 @@ u32 device_mtu(const struct net_device *dev) {
   return mtu < IPV6_MIN_MTU ? IPV6_MIN_MTU : mtu;
 }
 
-// The entry's MTU: its MTU metric, else the device's IPv6 MTU; at most 65575.
+// The entry's MTU: its MTU metric, else the device's IPv6 MTU; at most
+// 65575, less the headroom of the next hop's tunnel.
 u32 entry_mtu(const struct fib6_lookup_result *res) {
   u32 mtu = res->f6i->metrics->metrics[MTU_INDEX];
   if (!mtu) mtu = device_mtu(res->nh->dev);
-  return mtu > MAX_MTU ? MAX_MTU : mtu;
+  if (mtu > MAX_MTU) mtu = MAX_MTU;
+  return mtu - lwtunnel_headroom(res->nh->lwtstate, mtu);
 }
 
 // Writes the route's path-MTU metric, giving the route a private metrics block first.
@@ -444,7 +447,8 @@ u32 ip6_mtu_of_result(const struct fib6_lookup_result *res, const struct in6_add
     rcu_read_unlock();
   }
   if (!mtu) mtu = device_mtu(res->nh ? res->nh->dev : nullptr);
-  return mtu > MAX_MTU ? MAX_MTU : mtu;
+  if (mtu > MAX_MTU) mtu = MAX_MTU;
+  return mtu - lwtunnel_headroom(res->nh ? res->nh->lwtstate : nullptr, mtu);
 }
 
 // ---- path MTU ------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // multipath member by the flow's hash, the per-processor copies handed to
 // packets, and the output, input and plain lookups built on them.
 #include "net/l3mdev.h"
+#include "net/dst_metadata.h"
 #include "net/addrconf.h"
 #include "net/flow_dissector.h"
 #include "net/ip6_fib.h"
@@ -11,6 +12,7 @@
 #include "net/ndisc.h"
 #include "net/nexthop.h"
 #include "net/ipv6_netns.h"
+#include "net/ipv6_sock.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/route.h"
@@ -386,16 +388,25 @@ bool needs_strict(const struct in6_addr *a) {
   return type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK);
 }
 
-// An object's next hop that is alive and on the asked device (any without one).
+// A next hop that is alive and on the asked device, or, without one, on the
+// device holding the flow's source.
 struct device_match {
+  struct net_namespace *net;
   int oif;
+  const struct in6_addr *saddr;
+  int strict;
   struct fib6_nh *nh;
 };
 
+bool nh_device_matches(const struct fib6_nh *nh, const struct device_match *m) {
+  if (nh->flags & RTNH6_F_DEAD) return false;
+  if (m->oif) return nh->dev && nh->dev->ifindex == m->oif;
+  return nh->dev && ipv6_chk_addr(m->net, m->saddr, nh->dev, m->strict & RT6_LOOKUP_F_IFACE);
+}
+
 int match_object_nh(struct fib6_nh *nh, void *arg) {
   auto *m = (struct device_match *)arg;
-  if (nh->flags & RTNH6_F_DEAD) return 0;
-  if (m->oif && (!nh->dev || nh->dev->ifindex != m->oif)) return 0;
+  if (!nh_device_matches(nh, m)) return 0;
   m->nh = nh;
   return 1;
 }
@@ -412,22 +423,26 @@ struct rt6_entry *pol_route_simple(struct net_namespace *net, struct fib6_table 
     struct fib6_info *first = rcu_dereference(fn->routes), *hit = nullptr;
     struct fib6_nh *hit_nh = nullptr;
     if (first && first != s->fib6_null_entry) {
+      struct fib6_nh *first_nh = fib6_info_nh(first);
+      // With neither interface nor source the first entry serves unless it is dead.
+      if (!fl6->oif && ipv6_addr_any(&fl6->saddr) && first_nh && !(first_nh->flags & RTNH6_F_DEAD)) {
+        hit = first;
+        hit_nh = first_nh;
+      }
+      struct device_match m = {net, fl6->oif, &fl6->saddr, flags, nullptr};
       for (struct fib6_info *f = first; f && !hit; f = rcu_dereference(f->next)) {
         if (f->nexthop_obj) {
-          struct device_match m = {fl6->oif, nullptr};
           if (nexthop_for_each_fib6_nh(f->nexthop_obj, match_object_nh, &m)) {
             hit = f;
             hit_nh = m.nh;
           }
           continue;
         }
-        if (f->nh[0].flags & RTNH6_F_DEAD) continue;
-        if (!fl6->oif || (f->nh[0].dev && f->nh[0].dev->ifindex == fl6->oif)) {
+        if (nh_device_matches(&f->nh[0], &m)) {
           hit = f;
           hit_nh = &f->nh[0];
         }
       }
-      struct fib6_nh *first_nh = fib6_info_nh(first);
       if (!hit && !(fl6->oif && (flags & RT6_LOOKUP_F_IFACE)) && first_nh && !(first_nh->flags & RTNH6_F_DEAD)) {
         hit = first;
         hit_nh = first_nh;
@@ -475,7 +490,10 @@ struct route_dst *ip6_route_output_flags_noref(struct net_namespace *net, const 
   bool any_src = ipv6_addr_any(&fl6->saddr);
   if ((sk && sk->common.bound_ifindex) || needs_strict(&fl6->daddr) || (fl6->oif && any_src))
     flags |= RT6_LOOKUP_F_IFACE;
-  if (!any_src) flags |= RT6_LOOKUP_F_HAS_SADDR;
+  if (!any_src)
+    flags |= RT6_LOOKUP_F_HAS_SADDR;
+  else if (sk && sk_fullsock(sk) && sk->common.family == AF_INET6 && inet6_sk(sk))
+    flags |= (inet6_sk(sk)->srcprefs & 7) << 3;  // the socket's source preferences
   return fib6_policy_route_lookup(net, fl6, nullptr, flags, pol_route_by_oif);
 }
 
@@ -531,6 +549,17 @@ void ip6_route_receive(struct skbuff *skb) {
   fl6.flowlabel = first & __builtin_bswap32(0x0fffffff);  // without the version
   fl6.mark = skb->mark;
   fl6.proto = iph[6];
+  // A packet a flow-based tunnel received is routed by its tunnel key too.
+  if (struct metadata_dst *md = skb_metadata_dst(skb))
+    if (md->type == METADATA_IP_TUNNEL && !(md->u.tun_info.mode & IP_TUNNEL_INFO_TX))
+      fl6.tun_id = md->u.tun_info.key.tun_id;
+  // Rules that select by protocol or port see the packet's.
+  if (READ_ONCE(ipv6_net(net)->fib6_rules_require_fldissect)) {
+    struct flow_key_set keys;
+    dissect_ipv6(net, skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+    fl6.proto = keys.basic.ip_proto;
+    fl6.ports = (u32)(u16)keys.ports.dst | (u32)(u16)keys.ports.src << 16;
+  }
   // An ICMPv6 packet is hashed now, so that errors follow the flow they quote.
   if (fl6.proto == 58) fl6.mp_hash = rt6_multipath_flow_hash(net, &fl6, skb, nullptr);
   skb_dst_drop(skb);

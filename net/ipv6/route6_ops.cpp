@@ -6,6 +6,7 @@
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
+#include "net/lwtunnel.h"
 #include "net/ndisc.h"
 #include "nolvo/string.h"
 #include "net/ipv6_netns.h"
@@ -61,8 +62,7 @@ unsigned int ip6_route_mtu(const struct route_dst *dst) {
     mtu = idev ? (unsigned int)idev->cnf.mtu : IPV6_MIN_MTU;
   }
   if (mtu > 65575) mtu = 65575;
-  // Lightweight tunnels do not exist here, so no headroom comes off.
-  return mtu;
+  return mtu - lwtunnel_headroom(dst->lwtstate, mtu);
 }
 
 unsigned int ip6_route_default_mss(const struct route_dst *dst) {

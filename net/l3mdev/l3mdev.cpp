@@ -184,7 +184,9 @@ struct skbuff *master_out(struct sock *sk, struct skbuff *skb, u16 proto) {
 
 } // namespace
 
-struct skbuff *l3mdev_ip6_rcv(struct skbuff *skb) { return master_rcv(skb, ETH_P_IPV6, IFF_L3MDEV_MASTER); }
+struct skbuff *l3mdev_ip6_rcv(struct skbuff *skb) {
+  return master_rcv(skb, ETH_P_IPV6, IFF_L3MDEV_MASTER | IFF_L3MDEV_RX_HANDLER);
+}
 
 struct skbuff *l3mdev_ip6_out(struct sock *sk, struct skbuff *skb) { return master_out(sk, skb, ETH_P_IPV6); }
 

@@ -2,9 +2,13 @@
 // table answering before main without custom rules, the refused table 0,
 // a failed-policy rule answering routes and table results differently, a
 // source-prefix rule that picks its own source and passes on a mismatch,
-// and the rule-list path staying in use after every custom rule is gone.
+// the rule-list path staying in use after every custom rule is gone, a
+// gateway reachable only through a rule's table, and received segments
+// routed by a port rule.
+#include "../../core/tests/dev_fixture.h"
 #include "../../core/tests/rule_request.h"
 #include "in6_addr_fixture.h"
+#include "ip6_dev_fixture.h"
 #include "net/fib_rules.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
@@ -211,9 +215,115 @@ void t_rules(struct ktest *t) {
   unroute(in_local);
 }
 
+// A gateway reachable only through a table a rule selects: a route through
+// it in main is accepted, and refused once the rule is gone.
+void t_gateway_through_rule(struct ktest *t) {
+  struct net_device *dev = ip6_dev_fixture::up_device(a6_net(0x2001, 0xdb8, 0x95, 1));
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct fib6_table *t102 = fib6_new_table(&init_net, 102);
+  KT_ASSERT_TRUE(t, t102 != nullptr);
+  struct fib6_info *link = fib6_info_new(GFP_KERNEL, true);
+  KT_ASSERT_TRUE(t, link != nullptr);
+  link->dst.addr = a6_net(0x2001, 0xdb8, 0x96);
+  link->dst.plen = 64;
+  link->metric = 1024;
+  link->table = t102;
+  link->type = RTN6_UNICAST;
+  link->nh[0].dev = dev;
+  dev_hold(dev);
+  link->nh[0].weight = 1;
+  struct nl_info info = {nullptr, &init_net, 0, false, false};
+  local_bh_disable();
+  int err = fib6_insert_route(&t102->root, link, &info, nullptr);
+  local_bh_enable();
+  KT_ASSERT_EQ(t, err, 0);
+  rule6 to102 = {FR_ACT_TO_TBL, 45, 102, a6_net(0x2001, 0xdb8, 0x96), 48, {}, 0, 0};
+  KT_ASSERT_EQ(t, request(RTM_NEWRULE, to102), 0);
+  struct ip6_route_config cfg = {};
+  cfg.table = RT_TABLE_MAIN;
+  cfg.metric = 1024;
+  cfg.dst = a6_net(0x2001, 0xdb8, 0x94);
+  cfg.dst_len = 64;
+  cfg.ifindex = dev->ifindex;
+  cfg.flags = RTF6_UP | RTF6_GATEWAY;
+  cfg.gateway = a6_net(0x2001, 0xdb8, 0x96, 5);
+  cfg.nlinfo.net = &init_net;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, ip6_route_config_add(&cfg, GFP_KERNEL, nullptr), 0);
+  KT_EXPECT_EQ(t, ip6_route_config_del(&cfg, nullptr), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, request(RTM_DELRULE, to102), 0);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, ip6_route_config_add(&cfg, GFP_KERNEL, nullptr), -EHOSTUNREACH);
+  rtnl_unlock();
+  unroute(link);
+  dev_test::tst_destroy(dev);
+}
+
+// The table the input lookup of a received TCP segment to d, port dport, answers from.
+s64 received_table(const struct in6_addr &d, u16 dport) {
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  if (!skb) return -ENOMEM;
+  skb_reserve(skb, 32);
+  u8 *h = skb_put(skb, 60);
+  memset(h, 0, 60);
+  h[0] = 0x60;
+  h[5] = 20;
+  h[6] = 6;
+  h[7] = 64;
+  const struct in6_addr src = a6_net(0x2001, 0xdb8, 0x98, 2);
+  memcpy(h + 8, &src, 16);
+  memcpy(h + 24, &d, 16);
+  h[40] = 0x9c;  // source port 40000
+  h[41] = 0x40;
+  h[42] = (u8)(dport >> 8);
+  h[43] = (u8)dport;
+  h[52] = 0x50;
+  skb_reset_network_header(skb);
+  skb->transport_off = (u16)(skb->network_off + 40);
+  skb->dev = init_net.loopback_dev;
+  rcu_read_lock();
+  ip6_route_receive(skb);
+  struct route_dst *dst = skb_dst(skb);
+  struct rt6_entry *rt = rt6_of(dst);
+  s64 got = dst->error ? (s64)dst->error : (rt->from && rt->from->table ? (s64)rt->from->table->id : -1);
+  rcu_read_unlock();
+  kfree_skb(skb);
+  return got;
+}
+
+// A rule for TCP to port 80 sends received segments to that port to its
+// table, and others on to main.  (This leaves the namespace with custom
+// rules and a rule that needs the packet's ports: it runs last.)
+void t_port_rule(struct ktest *t) {
+  const struct in6_addr host = a6_net(0x2001, 0xdb8, 0x97, 1);
+  struct fib6_info *in_main = route(RT_TABLE_MAIN, a6_net(0x2001, 0xdb8, 0x97), 48);
+  struct fib6_info *in_101 = route(101, a6_net(0x2001, 0xdb8, 0x97), 48);
+  KT_ASSERT_TRUE(t, in_main && in_101);
+  struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, RTM_NEWRULE, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
+  auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+  memset(frh, 0, sizeof(*frh));
+  frh->family = FAMILY;
+  frh->action = FR_ACT_TO_TBL;
+  nla_put_u32(skb, FRA_PRIORITY, 40);
+  nla_put_u32(skb, FRA_TABLE, 101);
+  nla_put_u8(skb, FRA_IP_PROTO, 6);
+  const struct fib_rule_port_range port80 = {80, 80};
+  nla_put(skb, FRA_DPORT_RANGE, sizeof(port80), &port80);
+  KT_ASSERT_EQ(t, rule_request_send(RTM_NEWRULE, skb, nlh, nullptr), 0);
+  KT_EXPECT_EQ(t, received_table(host, 80), 101);
+  KT_EXPECT_EQ(t, received_table(host, 81), RT_TABLE_MAIN);
+  unroute(in_101);
+  unroute(in_main);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_default_rules),
     KTEST_CASE(t_rules),
+    KTEST_CASE(t_gateway_through_rule),
+    KTEST_CASE(t_port_rule),
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 // Route lookups of IPv6 senders over two test devices: the route and source
-// a flow gets, the refusals, a socket's cached route kept or dropped, the
+// a flow gets (by the socket's source preferences too), the refusals, a
+// socket's cached route kept or dropped, the
 // header rebuild of a connected socket, tunnels, and routing-header hops.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
@@ -186,6 +187,49 @@ void t_socket_route(struct ktest *t) {
   sock_release(sock);
 }
 
+// A flow without a source from a socket that prefers temporary addresses
+// gets the device's temporary address; without the preference, or without
+// a socket, the public one.
+void t_source_preferences(struct ktest *t) {
+  const struct in6_addr pub = a6(0x2001, 0xdbb, 0, 0, 1), tmp = a6(0x2001, 0xdbb, 0, 0, 7),
+                        peer = a6(0x2001, 0xdbb, 0, 0, 0x55);
+  struct net_device *dev = up_device(pub);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, add_addr(dev, tmp), 0);
+  struct inet6_address *ifp = ipv6_address_get(&init_net, &tmp, dev, 1);
+  KT_ASSERT_TRUE(t, ifp != nullptr);
+  ifp->flags |= IFA6_F_TEMPORARY;
+  inet6_address_put(ifp);
+  __in6_dev_get(dev)->cnf.use_tempaddr = 0;
+  struct socket *sock = nullptr;
+  struct sock *sk = socket_to(&sock, peer);
+  KT_ASSERT_TRUE(t, sk != nullptr);
+  const struct {
+    const char *what;
+    bool with_socket;
+    u8 prefs;
+    struct in6_addr want;
+  } cases[] = {
+      {"no socket", false, 0, pub},
+      {"no preference", true, 0, pub},
+      {"temporary preferred", true, 1, tmp},
+  };
+  for (auto &c : cases) {
+    inet6_sk(sk)->srcprefs = c.prefs & 7;
+    struct flowi6 fl6 = flow(peer);
+    struct route_dst *dst = nullptr;
+    int err = ip6_dst_lookup(&init_net, c.with_socket ? sk : nullptr, &dst, &fl6);
+    if (err) {
+      KT_FAIL(t, "%s: %d", c.what, err);
+      continue;
+    }
+    if (!ipv6_addr_equal(&fl6.saddr, &c.want)) KT_FAIL(t, "%s: %pI6c", c.what, &fl6.saddr);
+    dst_release(dst);
+  }
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
 // Rebuilding a connected socket's header: a found route is cached with its
 // cookie; no route leaves the soft error and no route capabilities.
 void t_rebuild_header(struct ktest *t) {
@@ -287,7 +331,7 @@ void t_routing_header_hop(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_lookup_flow), KTEST_CASE(t_socket_route), KTEST_CASE(t_rebuild_header), KTEST_CASE(t_tunnel),
+    KTEST_CASE(t_lookup_flow), KTEST_CASE(t_socket_route), KTEST_CASE(t_source_preferences), KTEST_CASE(t_rebuild_header), KTEST_CASE(t_tunnel),
     KTEST_CASE(t_routing_header_hop),
 };
 

@@ -2,8 +2,10 @@
 // that asks for ESP on ::1, nothing sent in the clear over lo gets through
 // (an echo request, a UDP datagram, a TCP SYN to a listener, a raw
 // socket's copy, an unknown next header's parameter problem), while the
-// same packets pass without the policy; and a device whose addresses were
-// made with "disable_policy" set takes cleartext packets despite it.
+// same packets pass without the policy; a device whose addresses were
+// made with "disable_policy" set takes cleartext packets despite it; and
+// the forward policy, which "disable_policy" of the receiving device or of
+// "all" lifts.
 #include "../../core/tests/dev_fixture.h"
 #include "../../ipv4/tests/ipv4_fixture.h"
 #include "../../xfrm/tests/xfrm_input_fixture.h"
@@ -16,6 +18,7 @@
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
+#include "net/netfilter.h"
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "net/xfrm.h"
@@ -177,9 +180,83 @@ void t_disable_policy(struct ktest *t) {
   }
 }
 
+int forwarded;
+unsigned int count_forward(void *, struct skbuff *, const struct nf_hook_state *) {
+  forwarded++;
+  return NF_DROP;
+}
+
+// A cleartext packet forwarded between two test devices under an ESP-only
+// forward policy: refused (counted as a discard of the receiving device),
+// unless "disable_policy" is set on the receiving device or on "all".
+void t_forward_policy(struct ktest *t) {
+  const struct in6_addr peer = a6(0x2001, 0xdb8, 0x5f, 0, 2), far = a6(0x2001, 0xdb8, 0x60, 0, 9);
+  struct net_device *in = ip6_dev_fixture::up_device(a6(0x2001, 0xdb8, 0x5f, 0, 1));
+  struct net_device *out = ip6_dev_fixture::up_device(a6(0x2001, 0xdb8, 0x60, 0, 1));
+  KT_ASSERT_TRUE(t, in && out);
+  struct ipv6_netns_state *s = ipv6_net(&init_net);
+  const int saved_forwarding = s->devconf_all->forwarding, saved_disable = s->devconf_all->disable_policy;
+  s->devconf_all->forwarding = 1;
+  struct nf_hook_ops ops = {};
+  ops.hook = count_forward;
+  ops.pf = NFPROTO_IPV6;
+  ops.hooknum = NF_INET_FORWARD;
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  const struct {
+    const char *what;
+    bool policy, disable_in, disable_all;
+    int forwarded;
+  } cases[] = {
+      {"no policy", false, false, false, 1},
+      {"policy", true, false, false, 0},
+      {"policy, receiving device exempt", true, true, false, 1},
+      {"policy, all exempt", true, false, true, 1},
+  };
+  for (auto &c : cases) {
+    if (c.policy) {
+      using namespace xfrm_test;
+      xfrm_selector sel;
+      memset(&sel, 0, sizeof(sel));
+      memcpy(sel.daddr.bytes, &far, 16);
+      sel.dst_prefix_len = 128;
+      sel.family = XFRM_AF_INET6;
+      xfrm_policy *p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+      KT_ASSERT_TRUE(t, p != nullptr);
+      p->selector = sel;
+      p->priority = 1;
+      p->family = XFRM_AF_INET6;
+      p->template_count = 1;
+      p->templates[0].id.proto = IPPROTO_ESP_XFRM;
+      p->templates[0].mode = XFRM_MODE_TRANSPORT;
+      p->templates[0].any_algorithm = 1;
+      int err = xfrm_policy_insert(XFRM_POLICY_FWD, p, false);
+      xfrm_pol_put(p);
+      KT_ASSERT_EQ(t, err, 0);
+    }
+    __in6_dev_get(in)->cnf.disable_policy = c.disable_in;
+    s->devconf_all->disable_policy = c.disable_all;
+    struct skbuff *skb = ip6_dev_fixture::ipv6_frame(in, peer, far, 59, 8);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->pkttype = PACKET_HOST;
+    forwarded = 0;
+    u64 discards = __in6_dev_get(in)->stats.ipv6[IP6_MIB_INDISCARDS];
+    ip6_dev_fixture::receive(in, skb);
+    if (forwarded != c.forwarded) KT_FAIL(t, "%s: forwarded %d", c.what, forwarded);
+    if (__in6_dev_get(in)->stats.ipv6[IP6_MIB_INDISCARDS] - discards != (u64)(1 - c.forwarded))
+      KT_FAIL(t, "%s: discard count", c.what);
+    xfrm_policy_flush(&init_net, 0, false);
+  }
+  s->devconf_all->disable_policy = saved_disable;
+  s->devconf_all->forwarding = saved_forwarding;
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  dev_test::tst_destroy(in);
+  dev_test::tst_destroy(out);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_input_policy_on_lo),
     KTEST_CASE(t_disable_policy),
+    KTEST_CASE(t_forward_policy),
 };
 
 } // namespace

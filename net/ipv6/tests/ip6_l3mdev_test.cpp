@@ -1,7 +1,8 @@
 // IPv6 with an L3 master: a slave's routes in the master's table and its
 // addresses flushed when it joins, address checks and source choice kept to
 // one L3 domain, the slave answering solicitations for its master's
-// addresses, redirects of packets received through the master sent by the
+// addresses, received packets (alone or listed) handed to the master,
+// redirects of packets received through the master sent by the
 // slave, socket options taking a slave of the bound master, and route
 // lookups through an l3mdev rule for flows leaving a slave.
 #include "../../core/tests/dev_fixture.h"
@@ -323,6 +324,60 @@ void t_socket_options(struct ktest *t) {
   rig_free(&r);
 }
 
+// The receive hook of an L3 master's driver: counts and consumes.
+int rcv_taken;
+struct skbuff *take_rcv(struct net_device *, struct skbuff *skb, u16 proto) {
+  if (proto == ETH_P_IPV6) rcv_taken++;
+  kfree_skb(skb);
+  return nullptr;
+}
+const struct l3mdev_master_ops rcv_ops = {master_table, take_rcv, nullptr, nullptr};
+
+// A checked packet, alone or in a received list, is offered to the master
+// of its slave device, and to a device with an L3 receive handler itself;
+// a packet of a device outside any domain is not.
+void t_receive_hand_over(struct ktest *t) {
+  rig r = {};
+  if (!rig_make(t, &r, &rcv_ops)) return rig_free(&r);
+  struct net_device *handler = ether_device();
+  KT_ASSERT_TRUE(t, handler != nullptr);
+  handler->priv_flags |= IFF_L3MDEV_RX_HANDLER;
+  handler->l3mdev_ops = &rcv_ops;
+  KT_ASSERT_EQ(t, dev_test::tst_open(handler), 0);
+  const struct in6_addr src = a6(0x2001, 0xdb8, 0x76, 0, 2), dst = a6(0x2001, 0xdb8, 0x76, 0, 1);
+  const struct {
+    const char *what;
+    struct net_device *dev;
+    int taken;
+  } rows[] = {{"slave", r.slave, 1}, {"receive handler", handler, 1}, {"plain", r.plain, 0}};
+  const bool forms[] = {false, true};
+  for (auto &row : rows) {
+    for (bool as_list : forms) {
+      struct skbuff *skb = ip6_dev_fixture::ipv6_frame(row.dev, src, dst, 59, 0);
+      KT_ASSERT_TRUE(t, skb != nullptr);
+      skb->pkttype = PACKET_HOST;
+      rcv_taken = 0;
+      local_bh_disable();
+      rcu_read_lock();
+      if (as_list) {
+        LIST_HEAD(head);
+        list_add_tail(&skb->list_link, &head);
+        ipv6_receive_list(&head, nullptr, row.dev);
+      } else {
+        ipv6_receive_entry(skb, row.dev, nullptr, row.dev);
+      }
+      rcu_read_unlock();
+      local_bh_enable();
+      dev_test::tst_drain();
+      if (rcv_taken != row.taken) KT_FAIL(t, "%s%s: handed over %d", row.what, as_list ? ", listed" : "", rcv_taken);
+    }
+  }
+  handler->priv_flags &= ~IFF_L3MDEV_RX_HANDLER;
+  handler->l3mdev_ops = nullptr;
+  dev_test::tst_destroy(handler);
+  rig_free(&r);
+}
+
 // With an l3mdev rule, a flow leaving the slave is looked up in the
 // master's table, where the slave's prefix route is.  (This leaves the
 // namespace with custom rules: it runs last.)
@@ -361,7 +416,7 @@ void t_lookup_through_rule(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_routes_in_master_table), KTEST_CASE(t_address_domain), KTEST_CASE(t_neighbour_discovery),
-    KTEST_CASE(t_socket_options),         KTEST_CASE(t_lookup_through_rule),
+    KTEST_CASE(t_socket_options),         KTEST_CASE(t_receive_hand_over),      KTEST_CASE(t_lookup_through_rule),
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 // IPv6 offloads: a TCP-over-IPv6 super-segment sent to a test device
 // without TCP segmentation leaves as frames with their own Payload Length,
-// sequence number and TCP checksum; segmentation refuses a packet without
+// sequence number and TCP checksum, and as segments fragmented to a smaller
+// path MTU through the route's output; segmentation refuses a packet without
 // the TCP-over-IPv6 type and one whose upper protocol has no offload;
 // receive coalescing merges two segments of a flow, flushes the held one on
 // a traffic-class change and keeps apart segments of different labels; the
@@ -15,6 +16,9 @@
 #include "net/gso.h"
 #include "net/inet_sock.h"
 #include "net/ipv6.h"
+#include "net/addrconf.h"
+#include "nolvo/bottom_half.h"
+#include "net/ip6_route.h"
 #include "net/netdevice.h"
 #include "net/route.h"
 #include "net/tcp.h"
@@ -127,6 +131,57 @@ void t_gso_device_without_tso(struct ktest *t) {
       KT_EXPECT_TRUE(t, same);
     }
     kfree_skb(seg);
+  }
+  dev_test::tst_destroy(dev);
+}
+
+// A super-segment whose segments exceed the path MTU (the device's IPv6
+// MTU below its link MTU) leaves through the route's output as segments
+// cut here, the oversized ones fragmented: no frame above the path MTU.
+void t_gso_over_path_mtu(struct ktest *t) {
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, dev_test::tst_open(dev), 0);
+  struct in6_addr self, peer;
+  memcpy(&self, SADDR, 16);
+  memcpy(&peer, DADDR, 16);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::add_addr(dev, self), 0);
+  const u8 mac[6] = {2, 0, 0, 0, 0, 2};
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(peer, dev, mac), 0);
+  __in6_dev_get(dev)->cnf.mtu = 1280;
+  struct flowi6 fl6 = {};
+  fl6.daddr = peer;
+  fl6.oif = dev->ifindex;
+  struct route_dst *dst = ip6_route_output_flags(&init_net, nullptr, &fl6, 0);
+  KT_ASSERT_EQ(t, dst->error, 0);
+  KT_EXPECT_EQ(t, dst->ops->mtu(dst), 1280u);
+  static struct netdev_driver_ops ops;
+  const struct netdev_driver_ops *old_ops = dev->driver_ops;
+  ops = *old_ops;
+  ops.ndo_start_xmit = capture_xmit;
+  dev->driver_ops = &ops;
+  ncaptured = 0;
+  const unsigned int mss = 1400, payload = 2 * mss + 100;
+  struct skbuff *skb = super_segment(payload, mss, SKB_GSO_TCPV6);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_pull(skb, ETH);
+  skb->dev = dev;
+  skb->local_frag_ok = 1;
+  skb_dst_set(skb, dst);
+  local_bh_disable();
+  rcu_read_lock();
+  int err = ip6_output_packet(&init_net, nullptr, skb);
+  rcu_read_unlock();
+  local_bh_enable();
+  dev_test::tst_drain();
+  dev->driver_ops = old_ops;
+  KT_EXPECT_EQ(t, err, 0);
+  KT_EXPECT_GE(t, ncaptured, 5u);  // two segments in two fragments each, the short last one whole
+  for (unsigned int i = 0; i < ncaptured; i++) {
+    struct skbuff *f = captured[i];
+    unsigned int len = f->len - (unsigned int)(skb_network_header(f) - f->data);
+    if (len > 1280) KT_FAIL(t, "frame %u: %u bytes", i, len);
+    kfree_skb(f);
   }
   dev_test::tst_destroy(dev);
 }
@@ -515,6 +570,7 @@ void t_udp_fragmentation(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_gso_device_without_tso),
     KTEST_CASE(t_gso_refusals),
+    KTEST_CASE(t_gso_over_path_mtu),
     KTEST_CASE(t_gro_flow_rules),
     KTEST_CASE(t_udp_l4_segments),
     KTEST_CASE(t_tunnel_gso),

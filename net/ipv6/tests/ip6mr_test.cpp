@@ -1,7 +1,8 @@
 // IPv6 multicast forwarding between two test devices: mif slots and the
 // register device, forwarding by hop limit, wrong-interface counting and its
-// reports, the unresolved queue with its reports, limits and expiry, a full
-// daemon queue, the flush kinds and the daemon socket options.
+// reports, MLD under a router alert, the unresolved queue with its reports,
+// limits and expiry, a full daemon queue, the flush kinds and the daemon
+// socket options.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
@@ -250,6 +251,52 @@ void t_forward_by_hop_limit(struct ktest *t) {
   KT_EXPECT_EQ(t, c->common.mfc_un.res.fwd_bytes, 3ul * 48);
   KT_EXPECT_EQ(t, r.mrt->vifs[0].in_pkts, 3ul);
   KT_EXPECT_EQ(t, r.mrt->vifs[1].out_pkts, 2ul);
+  rig_down(r);
+}
+
+// A router alert for MLD (value 0) on a packet to a group the device has
+// not joined: an MLD message (a query) is delivered here and not routed; any
+// other message under that alert is dropped; another alert value is routed
+// as usual.
+void t_mld_router_alert(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  KT_ASSERT_EQ(t, add_entry(r, SOURCE, GROUP, 0, 1u << 1), 0);
+  const struct {
+    const char *what;
+    u8 alert, type;
+    int sent;
+    u64 delivered;
+  } cases[] = {
+      {"MLD query, MLD alert", 0, 130, 0, 1},
+      {"echo request, MLD alert", 0, 128, 0, 0},
+      {"echo request, alert 1", 1, 128, 1, 0},
+  };
+  for (const auto &c : cases) {
+    struct skbuff *skb = dev_test::tst_frame(r.a, 0x86dd, 40 + 8 + 24);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reset_network_header(skb);
+    u8 *h = skb->data;
+    memset(h, 0, 72);
+    h[0] = 0x60;
+    h[5] = 32;
+    h[6] = 0;  // hop-by-hop: router alert, then two bytes of padding
+    h[7] = 64;
+    memcpy(h + 8, &SOURCE, 16);
+    memcpy(h + 24, &GROUP, 16);
+    const u8 hbh[8] = {58, 0, 5, 2, 0, c.alert, 1, 0};
+    memcpy(h + 40, hbh, 8);
+    h[48] = c.type;
+    memcpy(h + 56, &GROUP, 16);
+    skb->pkttype = PACKET_MULTICAST;
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    sent.count = 0;
+    u64 before = __in6_dev_get(r.a)->stats.ipv6[IP6_MIB_INDELIVERS];
+    ip6_dev_fixture::receive(r.a, skb);
+    if (sent.count != c.sent) KT_FAIL(t, "%s: routed %d", c.what, sent.count);
+    u64 delivered = __in6_dev_get(r.a)->stats.ipv6[IP6_MIB_INDELIVERS] - before;
+    if (delivered != c.delivered) KT_FAIL(t, "%s: delivered %llu", c.what, (unsigned long long)delivered);
+  }
   rig_down(r);
 }
 
@@ -844,6 +891,7 @@ void t_route_dump(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_mif_slots),
     KTEST_CASE(t_forward_by_hop_limit),
+    KTEST_CASE(t_mld_router_alert),
     KTEST_CASE(t_wrong_interface),
     KTEST_CASE(t_unresolved_queue),
     KTEST_CASE(t_daemon_queue_full),

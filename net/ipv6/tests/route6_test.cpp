@@ -1,7 +1,8 @@
 // IPv6 routes and device records: the special routes and their errors,
 // the per-device record and its start values, entry scoring by device,
-// link state and interface, multipath bounds, the MTU and advertised MSS
-// of a route, and cookie checks against tree changes.
+// link state and interface, multipath bounds, the device match of plain
+// lookups, the MTU and advertised MSS of a route, and cookie checks against
+// tree changes.
 #include "../../core/tests/dev_fixture.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
@@ -13,6 +14,7 @@
 #include "net/skbuff.h"
 #include "../../ipv4/inetpeer.h"
 #include "in6_addr_fixture.h"
+#include "ip6_dev_fixture.h"
 #include "nolvo/string.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
@@ -115,6 +117,13 @@ struct skbuff *routed_packet(struct net_device *dev, const struct in6_addr &dst,
   return skb;
 }
 
+// The same as received on dev: its interface index recorded as the receive path's checks do.
+struct skbuff *received_packet(struct net_device *dev, const struct in6_addr &dst, struct rt6_entry *rt) {
+  struct skbuff *skb = routed_packet(dev, dst, rt);
+  ((struct ipv6_skb_cb *)skb->control_block)->iif = dev->ifindex;
+  return skb;
+}
+
 void t_reject_counters(struct ktest *t) {
   struct ipv6_netns_state *s = ipv6_net(net());
   struct net_device *dev = dev_test::tst_create();
@@ -134,20 +143,23 @@ void t_reject_counters(struct ktest *t) {
       {"no route in, to ::", s->ip6_null_entry, true, any, in, IN_ADDR_ERRORS},
       {"prohibited in", s->ip6_prohibit_entry, true, far, in, IN_NO_ROUTES},
       {"policy failed in", s->ip6_policy_failed_entry, true, far, in, IN_NO_ROUTES},
-      {"no route out", s->ip6_null_entry, false, far, lo, OUT_NO_ROUTES},
-      {"prohibited out", s->ip6_prohibit_entry, false, far, lo, OUT_NO_ROUTES},
+      // A sent packet came in on no interface: the namespace alone counts it, not lo.
+      {"no route out", s->ip6_null_entry, false, far, nullptr, OUT_NO_ROUTES},
+      {"prohibited out", s->ip6_prohibit_entry, false, far, nullptr, OUT_NO_ROUTES},
   };
   for (auto &c : cases) {
-    u64 before = c.idev->stats.ipv6[c.field], ns_before = s->mib.ipv6[c.field];
-    struct skbuff *skb = routed_packet(dev, c.dst, c.rt);
+    u64 before = c.idev ? c.idev->stats.ipv6[c.field] : 0, ns_before = s->mib.ipv6[c.field];
+    u64 lo_before = lo->stats.ipv6[c.field];
+    struct skbuff *skb = c.input ? received_packet(dev, c.dst, c.rt) : routed_packet(dev, c.dst, c.rt);
     int ret = c.input ? c.rt->dst.input(skb) : c.rt->dst.output(net(), nullptr, skb);
     KT_EXPECT_EQ(t, ret, 0);
-    if (c.idev->stats.ipv6[c.field] != before + 1 || s->mib.ipv6[c.field] != ns_before + 1)
+    if ((c.idev && c.idev->stats.ipv6[c.field] != before + 1) || s->mib.ipv6[c.field] != ns_before + 1)
       KT_FAIL(t, "%s: counter %u not counted once", c.what, c.field);
+    if (!c.idev && lo->stats.ipv6[c.field] != lo_before) KT_FAIL(t, "%s: counted on lo", c.what);
   }
   // The blackhole drops silently.
   u64 quiet = in->stats.ipv6[IN_NO_ROUTES];
-  struct skbuff *skb = routed_packet(dev, far, s->ip6_blk_hole_entry);
+  struct skbuff *skb = received_packet(dev, far, s->ip6_blk_hole_entry);
   KT_EXPECT_EQ(t, s->ip6_blk_hole_entry->dst.input(skb), 0);
   KT_EXPECT_EQ(t, in->stats.ipv6[IN_NO_ROUTES], quiet);
   dev_test::tst_destroy(dev);
@@ -321,6 +333,52 @@ void t_scoring(struct ktest *t) {
   dev_test::tst_destroy(d2);
 }
 
+// A plain lookup among entries of one prefix on two devices: the asked
+// interface, else the device holding the flow's source (any device holds a
+// global address unless the lookup is strict), else the first entry; a dead
+// first entry with neither interface nor source is not passed over for the
+// next one.
+void t_simple_device_match(struct ktest *t) {
+  const struct in6_addr on_a = a6_net(0x2001, 0xdb8, 0x77, 1), on_b = a6_net(0x2001, 0xdb8, 0x78, 1);
+  struct net_device *a = ip6_dev_fixture::up_device(on_a), *b = ip6_dev_fixture::up_device(on_b);
+  struct fib6_table *tb = fib6_get_table(net(), RT6_TABLE_MAIN);
+  KT_ASSERT_TRUE(t, a && b && tb);
+  const struct in6_addr prefix = a6_net(0x2001, 0xdb8, 0x79), host = a6_net(0x2001, 0xdb8, 0x79, 9);
+  struct fib6_info *via_a = entry(tb, prefix, 64, a), *via_b = entry(tb, prefix, 64, b);
+  KT_ASSERT_EQ(t, insert(tb, via_a), 0);
+  KT_ASSERT_EQ(t, insert(tb, via_b), 0);
+  const struct {
+    const char *what;
+    int oif;
+    const struct in6_addr *saddr;
+    int strict;
+    bool dead_a;
+    struct net_device *want;
+  } cases[] = {
+      {"nothing asked", 0, nullptr, 0, false, a},
+      {"interface b", b->ifindex, nullptr, 0, false, b},
+      {"source on b", 0, &on_b, 0, false, a},
+      {"source on b, strict", 0, &on_b, 1, false, b},
+      {"source on a, strict", 0, &on_a, 1, false, a},
+      {"source on b, a dead", 0, &on_b, 0, true, b},
+      {"nothing asked, a dead", 0, nullptr, 0, true, nullptr},
+  };
+  for (auto &c : cases) {
+    via_a->nh[0].flags = c.dead_a ? RTNH6_F_DEAD : 0;
+    struct rt6_entry *rt = rt6_lookup(net(), &host, c.saddr, c.oif, nullptr, c.strict);
+    struct net_device *got = rt ? rt->dst.dev : nullptr;
+    // Without a match the lookup backtracks to shorter prefixes, none of them through b.
+    bool ok = c.want ? got == c.want : got != b;
+    if (!ok) KT_FAIL(t, "%s: wrong device", c.what);
+    if (rt) dst_release(&rt->dst);
+  }
+  via_a->nh[0].flags = 0;
+  remove(via_a);
+  remove(via_b);
+  dev_test::tst_destroy(a);
+  dev_test::tst_destroy(b);
+}
+
 void t_received_packets(struct ktest *t) {
   struct ipv6_netns_state *s = ipv6_net(net());
   struct net_device *dev = dev_test::tst_create();
@@ -402,6 +460,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_device_records),
     KTEST_CASE(t_peer_store),
     KTEST_CASE(t_scoring),
+    KTEST_CASE(t_simple_device_match),
     KTEST_CASE(t_received_packets),
     KTEST_CASE(t_route_operations),
 };

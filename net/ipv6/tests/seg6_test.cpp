@@ -1,7 +1,8 @@
 // Segment routing: the header check, the "SEG6" and "SEG6LOCAL" route
 // encapsulations (their refusals, and packets through routes carrying
 // them between two test devices: encapsulation and insertion, End advancing
-// the segment list, End.DX6 decapsulating), and the segment-routing
+// the segment list, End.DX6 decapsulating; the MTU of such routes), and
+// the segment-routing
 // program helpers' refusals and header insertion.
 #include "../../core/tests/dev_fixture.h"
 #include "../../ipv4/tests/ipv4_fixture.h"
@@ -484,6 +485,40 @@ void t_encap_packets(struct ktest *t) {
   r.down();
 }
 
+// The MTU of a route that encapsulates is its device's less the room the
+// encapsulation puts in front (the outer header and the segment list, or
+// the segment list alone when inserted); layer-2 encapsulation takes over
+// input only and leaves the device's MTU.
+void t_encap_mtu(struct ktest *t) {
+  rig r;
+  if (!r.start(t)) return;
+  struct in6_addr seg = a6(0xfd02, 0, 0, 0, 2);
+  alignas(4) u8 srh[64];
+  unsigned int n = make_srh(srh, &seg, 1, 0);
+  const unsigned int dev_mtu = (unsigned int)__in6_dev_get(r.out)->cnf.mtu;
+  const struct {
+    int mode;
+    u16 prefix;
+    unsigned int mtu;
+  } cases[] = {
+      {SEG6_IPTUNNEL_MODE_ENCAP, 0xfd05, dev_mtu - 40 - n},
+      {SEG6_IPTUNNEL_MODE_INLINE, 0xfd06, dev_mtu - n},
+      {SEG6_IPTUNNEL_MODE_L2ENCAP, 0xfd07, dev_mtu},
+  };
+  for (auto &c : cases) {
+    attr_buf a;
+    seg6_attr(a, c.mode, srh, n);
+    KT_ASSERT_EQ(t, r.add(a6(c.prefix), 16, r.out, &a, LWTUNNEL_ENCAP_SEG6), 0);
+    struct flowi6 fl6 = {};
+    fl6.daddr = a6(c.prefix, 0, 0, 0, 5);
+    struct route_dst *dst = ip6_route_output_flags(&init_net, nullptr, &fl6, 0);
+    KT_EXPECT_EQ(t, dst->error, 0);
+    if (!dst->error && dst->ops->mtu(dst) != c.mtu) KT_FAIL(t, "mode %d: mtu %u, not %u", c.mode, dst->ops->mtu(dst), c.mtu);
+    dst_release(dst);
+  }
+  r.down();
+}
+
 void t_local_actions(struct ktest *t) {
   rig r;
   if (!r.start(t)) return;
@@ -879,6 +914,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_genl),
     KTEST_CASE(t_encap_build),
     KTEST_CASE(t_encap_packets),
+    KTEST_CASE(t_encap_mtu),
     KTEST_CASE(t_local_actions),
     KTEST_CASE(t_end_bpf),
     KTEST_CASE(t_bpf_helpers),

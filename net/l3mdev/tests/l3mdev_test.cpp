@@ -189,8 +189,8 @@ void t_output_hand_over(struct ktest *t) {
   rig_free(&r);
 }
 
-// A received packet goes to the master of a slave or to a master itself;
-// IPv4 also to a device with an L3 receive handler.  Index checks for a
+// A received packet goes to the master of a slave, to a master itself, or
+// to a device with an L3 receive handler.  Index checks for a
 // master hold outside a read-side section.
 void t_receive_hand_over(struct ktest *t) {
   struct rig r;
@@ -201,7 +201,7 @@ void t_receive_hand_over(struct ktest *t) {
   struct {
     struct net_device *dev;
     int taken_v6, taken_v4;
-  } rows[] = {{r.slave, 1, 1}, {r.master, 1, 1}, {r.plain, 0, 1}, {r.lone_slave, 0, 0}};
+  } rows[] = {{r.slave, 1, 1}, {r.master, 1, 1}, {r.plain, 1, 1}, {r.lone_slave, 0, 0}};
   for (auto &row : rows) {
     for (bool v6 : both_families) {
       struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
