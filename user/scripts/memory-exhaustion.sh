@@ -18,7 +18,9 @@ cd /tmp || exit 1
 # bigheap and mmapmany run until the kernel has killed a worker of theirs
 # (their process names are cut to 15 characters), then are interrupted,
 # which ends their run as a successful one: a loaded host takes longer to
-# exhaust memory than a fixed time allows.  shm runs for 15 s.
+# exhaust memory than any fixed time allows, so they have none of their own
+# (the runner's limit on QEMU's processor time ends a run that never gets
+# there).  shm runs for 15 s.
 kills() { dmesg | grep -c "Killed process [0-9]* ($1)"; }
 for s in bigheap mmapmany shm; do
   case $s in
@@ -28,7 +30,7 @@ for s in bigheap mmapmany shm; do
   esac
   if [ -n "$name" ]; then
     before=$(kills $name)
-    stress-ng --$s 1 $opts -t 120 --temp-path /tmp >/tmp/out 2>&1 &
+    stress-ng --$s 1 $opts -t 0 --temp-path /tmp >/tmp/out 2>&1 &
     pid=$!
     while kill -0 $pid 2>/dev/null && [ "$(kills $name)" = "$before" ]; do sleep 1; done
     kill -INT $pid 2>/dev/null

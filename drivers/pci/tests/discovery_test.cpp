@@ -211,3 +211,4 @@ const struct ktest_case cases[] = {
 } // namespace
 
 KTEST_SUITE(pci_discovery, cases);
+KTEST_TIMING(pci_discovery);

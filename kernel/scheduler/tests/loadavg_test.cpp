@@ -112,13 +112,10 @@ static void t_first_update_timing(struct ktest *t) {
   bool early = false, fold_seen = false;
   unsigned long start, first, due;
   long folded;
-  // The update uses the fold of the 501st tick only when that tick came
-  // before the update's own: when the host holds the guest back, one
-  // catch-up advance of jiffies may pass both, and the update then takes
-  // the interval's old total (0). A run in which this task saw no jiffies
-  // value between the two is measured again (an early update found in any
-  // run still fails the case).
-  for (int attempt = 0; attempt < 3 && !fold_seen; attempt++) {
+  // The suite runs on the guest's counted clock, so no catch-up advance of
+  // jiffies passes the 501st tick and the update's own together: this task
+  // sees a jiffies value between the two, and the update takes that fold.
+  {
     unsigned long flags = arch_local_irq_save();
     load_average_start();
     start = jiffies;
@@ -152,6 +149,7 @@ static void t_first_update_timing(struct ktest *t) {
   arch_local_irq_restore(flags);
   s.restore();
   KT_EXPECT_FALSE(t, early);
+  KT_EXPECT_TRUE(t, fold_seen);
   KT_EXPECT_GE(t, folded, 1l);
   KT_EXPECT_EQ(t, first, load_average_calc(0, LOAD_EXP_1, (unsigned long)folded * LOAD_FIXED_1));
   KT_EXPECT_EQ(t, due, start + 2 * LOAD_FREQ);
@@ -226,3 +224,4 @@ static const struct ktest_case loadavg_cases[] = {
     KTEST_CASE(t_filtered_clock), KTEST_CASE(t_stable_clock),
 };
 KTEST_SUITE(loadavg, loadavg_cases);
+KTEST_TIMING(loadavg);
