@@ -60,7 +60,7 @@ set(usb_lsusb_hid
     "^hid-desc:  05 01 09 06 A1 01 75 01 95 08 05 07 19 E0 29 E7$" "^driver-after usbhid$"
     "^hid-stream:  00 00 04 00 00 00 00 00$"
     "^tablet-desc:  05 01 09 02 A1 01 09 01 A1 00 05 09 19 01 29 03$" "^tablet-stream:  01 00 00 00 00 00$" "^tablet-stream:  00 00 00 00 00 00$")
-nolvo_boot_suite(usb_lsusb BUSYBOX APPLETS sed ls basename readlink mdev timeout SCRIPT user/scripts/usb-lsusb.sh
+nolvo_boot_suite(usb_lsusb BUSYBOX APPLETS sed ls basename readlink mdev SCRIPT user/scripts/usb-lsusb.sh
     PEERS usbutils setarch DEVICES null TIMEOUT 150 MEMORY 256M
     CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/usb-lsusb.sh 1-2 1-1 1-3"
     QEMU_ARGS "-device usb-ehci,id=e -device usb-kbd,bus=e.0,port=1 -drive if=none,id=stick,file=null-co://,format=raw -device usb-storage,bus=e.0,port=2,drive=stick -device usb-tablet,bus=e.0,port=3"
