@@ -168,10 +168,8 @@ char *pci_option_parse(char *str) {
 // ---- machine quirks ------------------------------------------------------------------------------
 
 static int __init renumber_busses_quirk(const struct dmi_system_id *d) {
-  if (!(pci_probe_flags & PCI_ASSIGN_ALL_BUSSES)) {
-    pci_probe_flags |= PCI_ASSIGN_ALL_BUSSES;
-    printk(KERN_INFO "%s detected: enabling PCI bus# renumbering (pci=assign-busses)\n", d->ident);
-  }
+  pci_probe_flags |= PCI_ASSIGN_ALL_BUSSES;
+  printk(KERN_INFO "%s detected: enabling PCI bus# renumbering (pci=assign-busses)\n", d->ident);
   return 0;
 }
 
@@ -262,8 +260,11 @@ void __init pci_dmi_probe_quirks(void) {
 int __init pci_mechanism_setup(void) {
   int type = pci_direct_probe();
   if (!(pci_probe_flags & PCI_PROBE_NOEARLY)) pci_mmcfg_early_init();
-  if (x86_setup_hooks.pci_arch_setup && !x86_setup_hooks.pci_arch_setup()) return 0;
+  // An arch hook that answers 0 has set up configuration access itself;
+  // the PCI-MSI domain is still created for it.
+  bool arch_done = x86_setup_hooks.pci_arch_setup && !x86_setup_hooks.pci_arch_setup();
   if (x86_setup_hooks.pci_msi_domain_create) x86_setup_hooks.pci_msi_domain_create();
+  if (arch_done) return 0;
   if (pci_probe_flags & PCI_PROBE_BIOS) {
     base_config_ops = pci_bios_find();
     if (base_config_ops) pcibios_present = true;
