@@ -90,12 +90,13 @@ echo "high-events=$($B awk '$1 == "high" { print ($2 > 0) }' h/memory.events) oo
 # root group pushes it out to swap.
 echo +io > cgroup.subtree_control
 $B mkdir s
-# The holder then waits on a fifo, allocating (and reclaiming) nothing.
-$B mkfifo /tmp/s-go
-sh -c 'echo $$ > /sys/fs/cgroup/s/cgroup.procs; x=$('$B' head -c 32000000 /dev/zero | '$B' tr "\0" a); : > /tmp/s-held; read go < /tmp/s-go' &
+# The holder says through a fifo that it holds its 32 MB, however long a
+# loaded host takes to build them, and then waits on another, allocating
+# (and reclaiming) nothing.
+$B mkfifo /tmp/s-held /tmp/s-go
+sh -c 'echo $$ > /sys/fs/cgroup/s/cgroup.procs; x=$('$B' head -c 32000000 /dev/zero | '$B' tr "\0" a); echo held > /tmp/s-held; read go < /tmp/s-go' &
 holder=$!
-n=0
-while [ ! -e /tmp/s-held ] && [ $n -lt 240 ]; do $B sleep 0.5; n=$((n + 1)); done
+read held < /tmp/s-held
 /t/swap_hog 64 > /dev/null
 echo "s-swapped=$([ $($B awk '$1 == "pgsteal" { print $2 }' s/memory.stat) -gt 0 ] && echo yes)"
 sw=$($B grep '^8:0 ' s/io.stat | $B sed 's/.* wbytes=\([0-9]*\).*/\1/')
