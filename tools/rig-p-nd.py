@@ -7,7 +7,10 @@ cards on QEMU dgram links to this script on 127.0.0.1: eth0 (fd0b::1/64)
 faces its routers, eth1 (fd0c::1/64) another link, where fd0a::/64 lies
 behind the peer's fe80::5054:ff:fe99:2. Its neighbour table holds at most
 64 entries. The peer answers the guest's solicitations for its own
-addresses and, once the handshake echo to fd0b::99 arrives, sends on eth0:
+addresses as the router it is (the router flag set: an answer without it
+would tell the guest the router had stopped being one, and the guest drops
+its default route) and, once the handshake echo to fd0b::99 arrives, sends
+on eth0:
 
   - an advertisement from fe80::5054:ff:fe99:1 (router lifetime 1800 s,
     retransmission timer 42,949,670 ms): the default route;
@@ -125,30 +128,39 @@ class Links:
                 if ns is not None and len(ns) >= 24 and p[8:24] != UNSPECIFIED:
                     target = ns[8:24]
                     if target in (PEER_LL[i], PEER if i == 0 else None):
-                        body = struct.pack("!B3x16s", 0x60, target) + b"\x02\x01" + PEER_MAC[i]
+                        # Router, solicited, override: the peer is a router
+                        # on both links. An answer without the router flag
+                        # tells the guest that fe80::5054:ff:fe99:1 stopped
+                        # being one, which takes its default route along
+                        # (the guest probes the entry once it has been
+                        # STALE and used for a few seconds).
+                        body = struct.pack("!B3x16s", 0xE0, target) + b"\x02\x01" + PEER_MAC[i]
                         self.send(i, icmp6_packet(target, p[8:24], 136, body), frame[6:12])
                     continue
                 with self.lock:
                     self.packets[i].append(p)
 
-    def take(self, i, match, timeout):
-        """The first IPv6 packet on link i that match accepts, waiting up to timeout seconds."""
-        end = time.monotonic() + timeout
+    def take(self, i, match, guest):
+        """The first IPv6 packet on link i that match accepts, waiting for it while the guest runs.
+
+        No time on the host's clock bounds the wait: a starved guest answers
+        late, and the runner's own limit ends a guest that never does."""
         while True:
+            alive = guest.poll() is None
             with self.lock:
                 for n, p in enumerate(self.packets[i]):
                     if match(p):
                         del self.packets[i][n]
                         return p
-            if time.monotonic() >= end:
+            if not alive:
                 return None
             time.sleep(0.02)
 
 
-def link_local_answers(links, failures, notes):
+def link_local_answers(links, guest, failures, notes):
     """Answers from eth0's link-local address to sources routed out of eth1."""
     links.send(0, ip6_packet(BEHIND_ETH1[0], GUEST_LL[0], 253, bytes(16)))
-    p = links.take(0, lambda p: icmp6_of(p, 4) is not None and p[24:40] == BEHIND_ETH1[0], 5)
+    p = links.take(0, lambda p: icmp6_of(p, 4) is not None and p[24:40] == BEHIND_ETH1[0], guest)
     if p is None or p[8:24] != GUEST_LL[0]:
         failures.append("next header 253 to eth0's link-local address from fd0a::5: %s" % (
             "no parameter problem through eth0" if p is None else "answered from %s" % socket.inet_ntop(
@@ -157,7 +169,7 @@ def link_local_answers(links, failures, notes):
         notes.append("parameter problem from eth0's link-local address through eth0")
     body = struct.pack("!HH", 0x7101, 1) + b"link-local"
     links.send(0, icmp6_packet(BEHIND_ETH1[1], GUEST_LL[0], 128, body, 64))
-    p = links.take(0, lambda p: (icmp6_of(p, 129) or b"")[4:8] == body[:4], 5)
+    p = links.take(0, lambda p: (icmp6_of(p, 129) or b"")[4:8] == body[:4], guest)
     if p is None or p[8:24] != GUEST_LL[0]:
         failures.append("echo to eth0's link-local address from fd0a::6: %s" % (
             "no reply through eth0" if p is None else "answered from %s" % socket.inet_ntop(socket.AF_INET6, p[8:24])))
@@ -210,14 +222,14 @@ def main():
     links.thread.start()
     runner = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
     failures, notes = [], []
-    hello = links.take(0, lambda p: icmp6_of(p, 128) is not None and p[24:40] == PEER, 120)
+    hello = links.take(0, lambda p: icmp6_of(p, 128) is not None and p[24:40] == PEER, runner)
     if hello is None:
         failures.append("no handshake echo from the guest")
     else:
         try:
             links.send(0, router_advert(PEER_MAC[0], 1800, 0, LONG_MS), b"\x33\x33" + ALL_NODES[12:])
             time.sleep(0.5)
-            link_local_answers(links, failures, notes)
+            link_local_answers(links, runner, failures, notes)
             links.send(0, router_advert(PEER_MAC[0], 1800, WRAPPING_MS, WRAPPING_MS), b"\x33\x33" + ALL_NODES[12:])
             fill_table(links)
             for mac in NEW_ROUTER_MAC:

@@ -12,10 +12,15 @@ destination port names what happens to the 1 MiB sent to it:
   5004  the 40th is held until two later segments have passed; the ACKs
         of the flow run through a 10 ms delay line, so RACK's reordering
         window (a quarter of the minimum RTT) outlasts the reordering
-  5005  from the 50th on everything is held for 0.8 s (the RTO fires;
-        the originals arrive after all: the retransmission is a duplicate)
+  5005  from the 50th on everything is held until the guest's RTO sends
+        the 50th again (the originals arrive after all, then the
+        retransmission, a duplicate)
   5006  as 5005, but the 50th itself is lost (the retransmission fills the
         hole only after later originals were SACKed)
+
+The stalls end on the retransmission itself, never after a time on the
+host's clock: a starved guest fires its timer late, and a stall that ended
+first would let the originals through before any RTO.
   5007  as 5001, on a connection without SACK
   5008  as 5005, on a connection without SACK
 
@@ -35,7 +40,6 @@ import netrig
 
 A_IP = bytes([10, 9, 0, 1])
 SIZE = 1 << 20
-STALL_S = 0.8
 PLANS = {
     5001: ("drop", {20}),
     5002: ("drop", {30, 31, 32}),
@@ -59,7 +63,7 @@ class Flow:
         self.index = 0
         self.held = None      # the reordered frame
         self.after = 0
-        self.stall_until = 0.0
+        self.stall_seq = None  # the held 50th's sequence number, while held
         self.stalled = []
 
 
@@ -116,8 +120,15 @@ class Relay:
         f = self.flows.get(dport)
         if not f:
             return self.to_b(frame)
-        if f.stall_until:
+        if f.stall_seq is not None:
+            # Held until the RTO's retransmission of the 50th, which goes
+            # last, after every original held meanwhile.
             f.stalled.append(frame)
+            if plen > 0 and seq == f.stall_seq:
+                f.stall_seq = None
+                frames, f.stalled = f.stalled, []
+                for fr in frames:
+                    self.to_b(fr)
             return
         new = plen > 0 and seq not in f.seen
         if new:
@@ -146,7 +157,7 @@ class Relay:
                     f.held = None
                 return
         if f.kind == "stall" and new and i == f.arg[0]:
-            f.stall_until = time.monotonic() + STALL_S
+            f.stall_seq = seq
             if not f.arg[1]:
                 f.stalled.append(frame)
             return
@@ -156,12 +167,6 @@ class Relay:
         now = time.monotonic()
         while self.line and self.line[0][0] <= now:
             self.sa.sendto(self.line.pop(0)[1], self.qa)
-        for f in self.flows.values():
-            if f.stall_until and now >= f.stall_until:
-                f.stall_until = 0.0
-                frames, f.stalled = f.stalled, []
-                for fr in frames:
-                    self.to_b(fr)
 
     def run(self):
         while not self.stop:
