@@ -2,6 +2,7 @@
 // with each namespace's own tables and the administrator's modes, and the
 // per-namespace "net" directory with its files.
 #include "net/net_namespace.h"
+#include "net/rtnetlink.h"
 #include "net/sock.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -315,12 +316,35 @@ void t_devconf_inherit(struct ktest *t) {
   kern_unmount(mnt);
 }
 
+// A device setting whose write needs the routing lock, written while another
+// holds it: the call is marked for a transparent restart (a signal pending and
+// -ERESTARTNOINTR), never ended with that number; once the lock is free the
+// write goes through.
+void t_restart_on_busy_routing_lock(struct ktest *t) {
+  struct mount *mnt = kern_mount(&proc_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  const char *paths[] = {"sys/net/ipv6/conf/all/forwarding", "sys/net/ipv6/conf/default/disable_ipv6",
+                         "sys/net/ipv4/conf/all/forwarding"};
+  for (const char *path : paths) {
+    rtnl_lock();
+    long r = write_setting(mnt, path, "0");
+    bool marked = test_task_thread_flag(current_task, TIF_SIGPENDING);
+    clear_task_thread_flag(current_task, TIF_SIGPENDING);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, r, (long)-ERESTARTNOINTR);
+    KT_EXPECT_TRUE(t, marked);
+    KT_EXPECT_EQ(t, write_setting(mnt, path, "0"), 1);
+  }
+  kern_unmount(mnt);
+}
+
 const struct ktest_case net_sysctl_cases[] = {
     KTEST_CASE(t_tables_per_namespace),
     KTEST_CASE(t_net_directory),
     KTEST_CASE(t_owner_of_child_namespace),
     KTEST_CASE(t_core_settings),
     KTEST_CASE(t_devconf_inherit),
+    KTEST_CASE(t_restart_on_busy_routing_lock),
 };
 
 } // namespace
