@@ -14,6 +14,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/printk.h"
 #include "nolvo/proc_fs.h"
+#include "nolvo/sched/restart.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
@@ -110,7 +111,9 @@ int parse_int(const struct sysctl_table *e, int write, void *buffer, size_t *len
   return proc_dointvec(&tmp, write, buffer, lenp, ppos);
 }
 
-int lock_or_restart(void) { return rtnl_trylock() ? 0 : -ERESTARTNOINTR; }
+// A write that cannot take the routing lock now is restarted on the way back
+// to user mode, unseen by the program.
+int lock_or_restart(void) { return rtnl_trylock() ? 0 : (int)syscall_restart_mark(); }
 
 bool zeroness_changed(int a, int b) { return !a != !b; }
 

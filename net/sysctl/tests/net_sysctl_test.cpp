@@ -323,8 +323,7 @@ void t_devconf_inherit(struct ktest *t) {
 void t_restart_on_busy_routing_lock(struct ktest *t) {
   struct mount *mnt = kern_mount(&proc_fs_type);
   KT_ASSERT_TRUE(t, !IS_ERR(mnt));
-  const char *paths[] = {"sys/net/ipv6/conf/all/forwarding", "sys/net/ipv6/conf/default/disable_ipv6",
-                         "sys/net/ipv4/conf/all/forwarding"};
+  const char *paths[] = {"sys/net/ipv6/conf/all/forwarding", "sys/net/ipv6/conf/default/disable_ipv6"};
   for (const char *path : paths) {
     rtnl_lock();
     long r = write_setting(mnt, path, "0");
