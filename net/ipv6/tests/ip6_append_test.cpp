@@ -364,7 +364,32 @@ void t_one_shot_with_options(struct ktest *t) {
   rig_down(r);
 }
 
+// A socket asking for identified send time stamps numbers each datagram
+// on its first buffer only, one key per datagram however many buffers it
+// takes.
+void t_timestamp_key(struct ktest *t) {
+  rig r;
+  if (!rig_up(t, r)) return rig_down(r);
+  r.sk->tsflags = 0x80 | 0x2;  // identified, software send stamps
+  r.sk->tskey = 5;
+  struct ipv6_send_params p = params_default();
+  p.tsflags = 0x2;
+  const int lengths[] = {100, 3000};
+  for (unsigned int i = 0; i < 2; i++) {
+    KT_ASSERT_EQ(t, append(r, lengths[i], 0, 0, p), 0);
+    struct skbuff *first = skb_peek(&r.sk->write_queue);
+    KT_ASSERT_TRUE(t, first != nullptr);
+    KT_EXPECT_EQ(t, skb_shinfo(first)->tx_ts_key, 5u + i);
+    KT_EXPECT_EQ(t, skb_shinfo(skb_peek_tail(&r.sk->write_queue))->tx_ts_key, i ? 0u : 5u);
+    flush(r);
+  }
+  KT_EXPECT_EQ(t, r.sk->tskey, 7u);
+  r.sk->tsflags = 0;
+  rig_down(r);
+}
+
 struct ktest_case cases[] = {
+    KTEST_CASE(t_timestamp_key),
     KTEST_CASE(t_buffer_boundaries),
     KTEST_CASE(t_size_limits),
     KTEST_CASE(t_corked_datagram),
