@@ -29,6 +29,7 @@ namespace {
 
 constexpr unsigned int MSG_PROBE = 0x10;
 constexpr unsigned int MSG_CONFIRM = 0x800;
+constexpr u16 SOF_TIMESTAMPING_OPT_ID = 0x80;
 constexpr unsigned int MSG_ZEROCOPY_SEND = 0x4000000;  // lend the user's pages instead of copying
 constexpr u32 IPCORK_ALLFRAG = 0x2;                     // every packet of the datagram is fragmented
 constexpr u32 RTAX_FEATURE_ALLFRAG = 0x8;
@@ -204,8 +205,9 @@ int append_to_queue(struct sock *sk, const struct flowi6 *fl6, struct skb_queue 
       // A new buffer: the bytes of the previous one beyond its fragment boundary move over.
       int fraggap = skb ? (int)skb->len - maxfraglen : 0;
       if (fraggap < 0) fraggap = 0;
-      if (!skb || !skb_prev) {
-        // The first buffer leaves room for the route's own headers.
+      if ((!skb || !skb_prev) && !(dst->flags & DST_XFRM_TUNNEL)) {
+        // The first buffer leaves room for the route's own headers; a
+        // tunnel route's MTU already does.
         mtu = skb ? orig_mtu : orig_mtu - (int)dst->header_len;
         maxfraglen = max_fraglen(mtu, fragheaderlen);
       }
@@ -269,6 +271,9 @@ int append_to_queue(struct sock *sk, const struct flowi6 *fl6, struct skb_queue 
       dst_exthdrlen = 0;
       if (first) {
         skb_shinfo(skb)->txflags = cork->tx_flags;
+        // A socket that asked for identified time stamps numbers its datagrams.
+        if ((cork->tx_flags & SKBTX_ANY_TSTAMP) && (sk->tsflags & SOF_TIMESTAMPING_OPT_ID))
+          skb_shinfo(skb)->tx_ts_key = sk->tskey++;
         if (flags & MSG_CONFIRM) skb->neigh_confirm_pending = 1;
         first = false;
       }
