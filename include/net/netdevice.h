@@ -216,6 +216,10 @@ struct skbuff *skb_mac_gso_segment(struct skbuff *skb, netdev_features_t feature
 // Segments a buffer the transmit path (or, with tx_path false, the receive
 // path) hands over, its data at the link header.
 struct skbuff *__skb_gso_segment(struct skbuff *skb, netdev_features_t features, bool tx_path);
+// Cuts a segmentation-offload packet into its segments in software (the
+// device's features less segmentation) and hands each to send; the packet is
+// consumed and the first error returned.
+int skb_gso_segment_each(struct skbuff *skb, int (*send)(struct skbuff *seg, void *arg), void *arg);
 
 // ---- statistics ------------------------------------------------------------------------------------
 

@@ -257,6 +257,25 @@ struct skbuff *__skb_gso_segment(struct skbuff *skb, netdev_features_t features,
   return segs;
 }
 
+int skb_gso_segment_each(struct skbuff *skb, int (*send)(struct skbuff *seg, void *arg), void *arg) {
+  netdev_features_t features = netif_skb_features(skb);
+  struct skbuff *segs = __skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK, false);
+  if (IS_ERR_OR_NULL(segs)) {
+    kfree_skb(skb);
+    return -ENOMEM;
+  }
+  if (segs != skb) kfree_skb(skb);
+  int ret = 0;
+  while (segs) {
+    struct skbuff *next = segs->next;
+    segs->next = segs->prev = nullptr;
+    int err = send(segs, arg);
+    if (err && !ret) ret = err;
+    segs = next;
+  }
+  return ret;
+}
+
 struct skbuff *validate_for_device(struct skbuff *skb, struct net_device *dev) {
   netdev_features_t features = netif_skb_features(skb);
   struct shinfo *sh;

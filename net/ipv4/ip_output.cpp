@@ -126,23 +126,20 @@ namespace {
 // A segmentation-offload packet whose segments do not fit the MTU (a
 // forwarded receive aggregate, say): cut into its segments here, each of
 // them fragmented as any packet would be.  The first error is returned.
+struct segment_out {
+  struct net_namespace *net;
+  struct sock *sk;
+  unsigned int mtu;
+};
+
+int ipv4_segment_send(struct skbuff *seg, void *arg) {
+  auto *o = static_cast<segment_out *>(arg);
+  return ipv4_fragment_checked(o->net, o->sk, seg, o->mtu);
+}
+
 int ipv4_finish_output_segments(struct net_namespace *net, struct sock *sk, struct skbuff *skb, unsigned int mtu) {
-  netdev_features_t features = netif_skb_features(skb);
-  struct skbuff *segs = __skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK, false);
-  if (IS_ERR_OR_NULL(segs)) {
-    kfree_skb(skb);
-    return -ENOMEM;
-  }
-  if (segs != skb) kfree_skb(skb);
-  int ret = 0;
-  while (segs) {
-    struct skbuff *next = segs->next;
-    segs->next = segs->prev = nullptr;
-    int err = ipv4_fragment_checked(net, sk, segs, mtu);
-    if (err && !ret) ret = err;
-    segs = next;
-  }
-  return ret;
+  segment_out o{net, sk, mtu};
+  return skb_gso_segment_each(skb, ipv4_segment_send, &o);
 }
 
 int ipv4_finish_output_sized(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {

@@ -245,24 +245,23 @@ int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct skbuff
 // A segmentation-offload packet whose segments do not fit the path: cut in
 // software, each segment longer than the MTU then fragmented (a shorter
 // last one leaves whole); the first error is returned.
+namespace {
+struct segment_out {
+  struct net_namespace *net;
+  struct sock *sk;
+  unsigned int mtu;
+};
+
+int ip6_segment_send(struct skbuff *seg, void *arg) {
+  auto *o = static_cast<segment_out *>(arg);
+  return seg->len > o->mtu ? ip6_fragment_packet(o->net, o->sk, seg, ip6_finish_output2)
+                           : ip6_finish_output2(o->net, o->sk, seg);
+}
+}  // namespace
+
 int ip6_output_segments(struct net_namespace *net, struct sock *sk, struct skbuff *skb, unsigned int mtu) {
-  netdev_features_t features = netif_skb_features(skb);
-  struct skbuff *segs = __skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK, false);
-  if (IS_ERR_OR_NULL(segs)) {
-    kfree_skb(skb);
-    return -ENOMEM;
-  }
-  if (segs != skb) kfree_skb(skb);
-  int ret = 0;
-  while (segs) {
-    struct skbuff *next = segs->next;
-    segs->next = segs->prev = nullptr;
-    int err = segs->len > mtu ? ip6_fragment_packet(net, sk, segs, ip6_finish_output2)
-                              : ip6_finish_output2(net, sk, segs);
-    if (err && !ret) ret = err;
-    segs = next;
-  }
-  return ret;
+  segment_out o{net, sk, mtu};
+  return skb_gso_segment_each(skb, ip6_segment_send, &o);
 }
 
 int ip6_output_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
