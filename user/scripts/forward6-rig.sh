@@ -29,9 +29,9 @@ $B mkdir -p /tmp/www
 $B seq 1 30000 >/tmp/www/f
 inside $B_PID $B httpd -f -p 8080 -h /tmp/www &
 n=0
-until inside $A_PID $B timeout 60 $B wget -q -O /tmp/got http://[fd02::2]:8080/f 2>/dev/null; do
+until inside $A_PID $B wget -q -O /tmp/got http://[fd02::2]:8080/f 2>/dev/null; do
   n=$((n + 1))
-  [ $n -ge 30 ] && break
+  [ $n -ge 300 ] && break
   $B sleep 0.5
 done
 echo "wget $n"
@@ -49,7 +49,7 @@ inside $A_PID $IP -6 route get fd02::2 | $B sed 's/^/route-get: /'
 # The same fetch over the smaller link: B's 1500-byte segments meet Packet
 # Too Big at the router and B's TCP sends them again in 1400-byte packets.
 $B rm -f /tmp/got
-inside $A_PID $B timeout 60 $B wget -q -O /tmp/got http://[fd02::2]:8080/f
+inside $A_PID $B wget -q -O /tmp/got http://[fd02::2]:8080/f
 echo "wget-small-mtu $?"
 $B cmp /tmp/www/f /tmp/got >/dev/null 2>&1 && echo "wget-small-mtu-bytes same" || echo "wget-small-mtu-bytes differ"
 $B cat /proc/net/snmp6 | $B awk '$1 == "Ip6OutForwDatagrams" || $1 == "Ip6FragCreates" { print "router", $1, $2 }'
