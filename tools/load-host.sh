@@ -29,9 +29,9 @@ if [ -z "$dir" ]; then
   own_dir=1
 fi
 pids=
-# Stopping takes every process of each load session: the build's tool runs
-# each compile in a process group of its own, so the session is what holds
-# them all.
+# Stopping takes every process of the build's session (the build's tool
+# runs each compile in a process group of its own, so the session is what
+# holds them all) and each spinning process.
 stop() {
   for p in $pids; do pkill -KILL -s "$p" 2>/dev/null; kill -KILL "$p" 2>/dev/null; done
   wait 2>/dev/null
@@ -39,10 +39,14 @@ stop() {
   [ -n "$own_dir" ] && rm -rf "$dir"
 }
 trap 'stop; exit 130' INT TERM
-# Each load process leads a session of its own (setsid).
+# The spinning processes stay in the run's own session: where the host's
+# scheduler shares the processor between sessions first (autogroups), a
+# session of each would give every one of them as much as the whole run,
+# and the run would get 1/(N+2) of the machine in place of a process's
+# share beside N others.
 i=0
 while [ $i -lt "$n" ]; do
-  setsid sh -c 'while :; do :; done' &
+  sh -c 'while :; do :; done' &
   pids="$pids $!"
   i=$((i + 1))
 done
