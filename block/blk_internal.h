@@ -32,6 +32,10 @@ void queue_bounce_bio(struct request_queue *q, struct bio **bio);
 // queue's chain is not empty).
 #include "nolvo/blk-qos.h"
 
+// A request that keeps its scheduler tag gives its driver tag back.
+struct request;
+void driver_tag_put(struct request *rq);
+
 // The processor's cache-line size, which request storage is rounded to.
 unsigned int blk_cache_line(void);
 
