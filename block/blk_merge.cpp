@@ -313,6 +313,7 @@ enum bio_merge_status bio_back_merge(struct request *rq, struct bio *bio, unsign
   if (!request_back_merge_fits(rq, bio, nr_segs)) return BIO_MERGE_FAILED;
   bool discard = req_op(rq) == REQ_OP_DISCARD;
   if (!discard) rq->nr_phys_segments = (u16)(rq->nr_phys_segments + nr_segs);
+  if (rq->queue->qos_chain) qos_run_merge(rq->queue, rq, bio);
   if ((rq->op_flags & REQ_FAILFAST_MASK) != (bio->op_flags & REQ_FAILFAST_MASK)) request_mark_mixed(rq);
   blk_rq_bio_append(rq, bio);
   rq->data_len += bio->cursor.bytes_left;
@@ -330,6 +331,7 @@ enum bio_merge_status bio_front_merge(struct request *rq, struct bio *bio, unsig
     return BIO_MERGE_FAILED;
   }
   if (!discard) rq->nr_phys_segments = (u16)(rq->nr_phys_segments + nr_segs);
+  if (q->qos_chain) qos_run_merge(q, rq, bio);
   if ((rq->op_flags & REQ_FAILFAST_MASK) != (bio->op_flags & REQ_FAILFAST_MASK)) request_mark_mixed(rq);
   bio->list_next = rq->bio;
   rq->bio = bio;
@@ -379,6 +381,7 @@ enum bio_merge_status bio_discard_merge(struct request_queue *q, struct request 
     request_mark_not_mergeable(q, rq);
     return BIO_MERGE_FAILED;
   }
+  if (q->qos_chain) qos_run_merge(q, rq, bio);
   blk_rq_bio_append(rq, bio);
   rq->data_len += bio->cursor.bytes_left;
   rq->nr_phys_segments = (u16)(ranges + 1);
@@ -388,24 +391,18 @@ enum bio_merge_status bio_discard_merge(struct request_queue *q, struct request 
 
 enum bio_merge_status bio_merge_attempt(struct request_queue *q, struct request *rq, struct bio *bio,
                                         unsigned int nr_segs, bool sched_allow_merge) {
-  enum bio_merge_status status;
   switch (bio_merge_position(rq, bio)) {
     case ELEVATOR_BACK_MERGE:
       if (sched_allow_merge && !sched_allows_merge(q, rq, bio)) return BIO_MERGE_FAILED;
-      status = bio_back_merge(rq, bio, nr_segs);
-      break;
+      return bio_back_merge(rq, bio, nr_segs);
     case ELEVATOR_FRONT_MERGE:
       if (sched_allow_merge && !sched_allows_merge(q, rq, bio)) return BIO_MERGE_FAILED;
-      status = bio_front_merge(rq, bio, nr_segs);
-      break;
+      return bio_front_merge(rq, bio, nr_segs);
     case ELEVATOR_DISCARD_MERGE:
-      status = bio_discard_merge(q, rq, bio);
-      break;
+      return bio_discard_merge(q, rq, bio);
     default:
       return BIO_MERGE_NONE;
   }
-  if (status == BIO_MERGE_OK && q->qos_chain) qos_run_merge(q, rq, bio);
-  return status;
 }
 
 bool blk_bio_list_merge(struct request_queue *q, struct list_head *list, struct bio *bio, unsigned int nr_segs) {
