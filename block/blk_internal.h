@@ -17,8 +17,6 @@ blk_qc_t mq_make_request_from_bio(struct bio *bio);
 // Issues one request straight to its driver: the driver's status (a
 // request the driver refuses is completed with it).
 blk_status_t mq_issue_request_now(struct request *rq, bool last);
-// The DMA layer's merge boundary of a device: 0 when it cannot merge.
-unsigned long dma_get_merge_boundary(void *dev);
 // The emergency pool of low-memory pages for bouncing.
 void init_emergency_isa_pool(void);
 int bounce_isa_pool_init(void);
