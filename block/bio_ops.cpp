@@ -474,12 +474,13 @@ void bio_chain_done(struct bio *bio) { bio_endio(chain_part_done(bio)); }
 void bio_endio(struct bio *bio) {
   for (;;) {
     if (!bio_remaining_done(bio)) return;
+    // Every tracked bio, a chained piece as well, is reported done.
+    if (bio->disk && bio_flagged(bio, BIO_QOS_TRACKED) && bio->disk->queue->qos_chain)
+      qos_run_done_bio(bio->disk->queue, bio);
     if (bio->on_complete == bio_chain_done) {
       bio = chain_part_done(bio);
       continue;
     }
-    if (bio->disk && bio_flagged(bio, BIO_QOS_TRACKED) && bio->disk->queue->qos_chain)
-      qos_run_done_bio(bio->disk->queue, bio);
     if (bio->disk && bio_flagged(bio, BIO_TRACE_COMPLETION)) bio_clear_flag(bio, BIO_TRACE_COMPLETION);
     bio_uninit(bio);
     if (bio->on_complete) bio->on_complete(bio);

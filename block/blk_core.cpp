@@ -248,6 +248,7 @@ void blk_cleanup_queue(struct request_queue *q) {
   blk_queue_flag_set(QUEUE_FLAG_EXT_MERGES_OFF, q);
   blk_mq_freeze_queue(q);
   blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
+  del_timer(&q->bdi->laptop_timer);
   blk_sync_queue(q);
   qos_exit_all(q);
   sched_queue_exit(q);

@@ -51,10 +51,16 @@ void flush_kick(struct request_queue *q, struct flush_queue *fq) {
   blk_rq_init(q, flush_rq);
   flush_rq->sw_queue = first->sw_queue;
   flush_rq->hctx = first->hctx;
-  // No scheduler: the flush borrows the first waiter's driver tag, which
-  // is already counted active.
-  flush_rq->tag = first->tag;
-  flush_rq->rq_flags |= RQF_MQ_INFLIGHT;
+  if (!q->io_sched) {
+    // The flush borrows the first waiter's driver tag, which is already
+    // counted active.
+    flush_rq->tag = first->tag;
+    flush_rq->rq_flags |= RQF_MQ_INFLIGHT;
+  } else {
+    // It borrows the waiter's scheduler tag and takes a driver tag of its
+    // own at dispatch.
+    flush_rq->sched_tag = first->sched_tag;
+  }
   flush_rq->op_flags = REQ_OP_FLUSH | REQ_PREFLUSH | (first->op_flags & (REQ_FAILFAST_MASK | REQ_DRIVER_FLAG));
   flush_rq->rq_flags |= RQF_FLUSH_SEQ;
   flush_rq->disk = first->disk;
@@ -114,8 +120,14 @@ void flush_request_done(struct request *flush_rq, blk_status_t error) {
     error = fq->rq_status;
     fq->rq_status = BLK_STS_OK;
   }
-  // The borrowed driver tag goes back with its owner.
-  flush_rq->tag = -1;
+  if (!flush_rq->queue->io_sched) {
+    // The borrowed driver tag goes back with its owner.
+    flush_rq->tag = -1;
+  } else {
+    // Its own driver tag goes back; the borrowed scheduler tag stays with its owner.
+    driver_tag_put(flush_rq);
+    flush_rq->sched_tag = -1;
+  }
   struct list_head *running = &fq->flush_queue[fq->flush_running_idx];
   BUG_ON(fq->flush_pending_idx == fq->flush_running_idx);
   fq->flush_running_idx ^= 1;
@@ -130,6 +142,11 @@ void flush_request_done(struct request *flush_rq, blk_status_t error) {
 
 void flush_data_done(struct request *rq, blk_status_t error) {
   struct hctx *h = rq->hctx;
+  if (rq->queue->io_sched) {
+    // The data is done: a flush after it takes a driver tag of its own.
+    WARN_ON(rq->tag < 0);
+    driver_tag_put(rq);
+  }
   unsigned long flags;
   local_irq_save(flags);
   flush_seq_advance(rq, h->fq, REQ_FSEQ_DATA, error);

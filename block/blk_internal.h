@@ -17,8 +17,6 @@ blk_qc_t mq_make_request_from_bio(struct bio *bio);
 // Issues one request straight to its driver: the driver's status (a
 // request the driver refuses is completed with it).
 blk_status_t mq_issue_request_now(struct request *rq, bool last);
-// The DMA layer's merge boundary of a device: 0 when it cannot merge.
-unsigned long dma_get_merge_boundary(void *dev);
 // The emergency pool of low-memory pages for bouncing.
 void init_emergency_isa_pool(void);
 int bounce_isa_pool_init(void);
@@ -31,6 +29,10 @@ void queue_bounce_bio(struct request_queue *q, struct bio **bio);
 // The quality-of-service hook points (callers call them only when the
 // queue's chain is not empty).
 #include "nolvo/blk-qos.h"
+
+// A request that keeps its scheduler tag gives its driver tag back.
+struct request;
+void driver_tag_put(struct request *rq);
 
 // The processor's cache-line size, which request storage is rounded to.
 unsigned int blk_cache_line(void);

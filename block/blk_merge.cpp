@@ -2,6 +2,7 @@
 // requests and requests with each other, mapping requests to scatterlists
 // and the request time-out timer.
 #include "nolvo/blk_request.h"
+#include "nolvo/elevator.h"
 #include "nolvo/gendisk.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
@@ -262,9 +263,16 @@ bool bio_gap_ahead(struct request_queue *q, struct request *rq, struct bio *a, s
   return biovec_gap_to_prev(q, &pb, nb.bv_offset);
 }
 
+// The same group, and both or neither issued as the root's (metadata or swap I/O).
 bool cgroup_mergeable(struct request *rq, struct bio *bio) {
   const u32 kinds = REQ_META_IO | REQ_SWAP_IO;
-  return rq->bio->cgroup_link == bio->cgroup_link && (rq->bio->op_flags & kinds) == (bio->op_flags & kinds);
+  return rq->bio->cgroup_link == bio->cgroup_link && !(rq->bio->op_flags & kinds) == !(bio->op_flags & kinds);
+}
+
+// The attached scheduler's merge-allowed slot, if any.
+bool sched_allows_merge(struct request_queue *q, struct request *rq, struct bio *bio) {
+  struct sched_instance *e = queue_sched(q);
+  return !e || !e->type->ops.allow_merge || e->type->ops.allow_merge(q, rq, bio);
 }
 
 void request_merge_count(struct request *rq) {
@@ -305,6 +313,7 @@ enum bio_merge_status bio_back_merge(struct request *rq, struct bio *bio, unsign
   if (!request_back_merge_fits(rq, bio, nr_segs)) return BIO_MERGE_FAILED;
   bool discard = req_op(rq) == REQ_OP_DISCARD;
   if (!discard) rq->nr_phys_segments = (u16)(rq->nr_phys_segments + nr_segs);
+  if (rq->queue->qos_chain) qos_run_merge(rq->queue, rq, bio);
   if ((rq->op_flags & REQ_FAILFAST_MASK) != (bio->op_flags & REQ_FAILFAST_MASK)) request_mark_mixed(rq);
   blk_rq_bio_append(rq, bio);
   rq->data_len += bio->cursor.bytes_left;
@@ -322,6 +331,7 @@ enum bio_merge_status bio_front_merge(struct request *rq, struct bio *bio, unsig
     return BIO_MERGE_FAILED;
   }
   if (!discard) rq->nr_phys_segments = (u16)(rq->nr_phys_segments + nr_segs);
+  if (q->qos_chain) qos_run_merge(q, rq, bio);
   if ((rq->op_flags & REQ_FAILFAST_MASK) != (bio->op_flags & REQ_FAILFAST_MASK)) request_mark_mixed(rq);
   bio->list_next = rq->bio;
   rq->bio = bio;
@@ -371,6 +381,7 @@ enum bio_merge_status bio_discard_merge(struct request_queue *q, struct request 
     request_mark_not_mergeable(q, rq);
     return BIO_MERGE_FAILED;
   }
+  if (q->qos_chain) qos_run_merge(q, rq, bio);
   blk_rq_bio_append(rq, bio);
   rq->data_len += bio->cursor.bytes_left;
   rq->nr_phys_segments = (u16)(ranges + 1);
@@ -380,22 +391,18 @@ enum bio_merge_status bio_discard_merge(struct request_queue *q, struct request 
 
 enum bio_merge_status bio_merge_attempt(struct request_queue *q, struct request *rq, struct bio *bio,
                                         unsigned int nr_segs, bool sched_allow_merge) {
-  enum bio_merge_status status;
   switch (bio_merge_position(rq, bio)) {
     case ELEVATOR_BACK_MERGE:
-      status = bio_back_merge(rq, bio, nr_segs);
-      break;
+      if (sched_allow_merge && !sched_allows_merge(q, rq, bio)) return BIO_MERGE_FAILED;
+      return bio_back_merge(rq, bio, nr_segs);
     case ELEVATOR_FRONT_MERGE:
-      status = bio_front_merge(rq, bio, nr_segs);
-      break;
+      if (sched_allow_merge && !sched_allows_merge(q, rq, bio)) return BIO_MERGE_FAILED;
+      return bio_front_merge(rq, bio, nr_segs);
     case ELEVATOR_DISCARD_MERGE:
-      status = bio_discard_merge(q, rq, bio);
-      break;
+      return bio_discard_merge(q, rq, bio);
     default:
       return BIO_MERGE_NONE;
   }
-  if (status == BIO_MERGE_OK && q->qos_chain) qos_run_merge(q, rq, bio);
-  return status;
 }
 
 bool blk_bio_list_merge(struct request_queue *q, struct list_head *list, struct bio *bio, unsigned int nr_segs) {
@@ -500,12 +507,12 @@ bool blk_mq_sched_try_merge(struct request_queue *q, struct bio *bio, unsigned i
   struct request *rq = nullptr;
   switch (sched_merge_kind(q, &rq, bio)) {
     case ELEVATOR_BACK_MERGE:
-      if (bio_back_merge(rq, bio, nr_segs) != BIO_MERGE_OK) return false;
+      if (!sched_allows_merge(q, rq, bio) || bio_back_merge(rq, bio, nr_segs) != BIO_MERGE_OK) return false;
       *merged_request = request_pair_try_checked(q, rq, sched_next_request(q, rq));
       if (!*merged_request) sched_merged_request(q, rq, ELEVATOR_BACK_MERGE);
       return true;
     case ELEVATOR_FRONT_MERGE:
-      if (bio_front_merge(rq, bio, nr_segs) != BIO_MERGE_OK) return false;
+      if (!sched_allows_merge(q, rq, bio) || bio_front_merge(rq, bio, nr_segs) != BIO_MERGE_OK) return false;
       *merged_request = request_pair_try_checked(q, sched_prev_request(q, rq), rq);
       if (!*merged_request) sched_merged_request(q, rq, ELEVATOR_FRONT_MERGE);
       return true;

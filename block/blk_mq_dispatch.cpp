@@ -60,6 +60,8 @@ void budgets_put(struct request_queue *q, unsigned int n) {
   while (n--) q->driver_ops->put_budget(q);
 }
 
+} // namespace
+
 // A request that keeps its scheduler tag gives its driver tag back.
 void driver_tag_put(struct request *rq) {
   if (rq->tag == -1 || rq->sched_tag == -1) return;
@@ -71,6 +73,8 @@ void driver_tag_put(struct request *rq) {
     atomic_dec(hctx_shared_bitmap(h) ? &h->queue->nr_active_shared : &h->nr_active);
   }
 }
+
+namespace {
 
 // With tags shared between queues, the hardware queue waits on the tag
 // bitmap for a freed tag; true when a driver tag could be had after all.

@@ -3,6 +3,7 @@
 #include "nolvo/backing-dev.h"
 #include "nolvo/bdev.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/dma-mapping.h"
 #include "nolvo/gendisk.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
@@ -152,7 +153,7 @@ void blk_queue_virt_boundary(struct request_queue *q, unsigned long mask) {
   if (mask) q->limits.segment_bytes_cap = ~0u;
 }
 
-bool blk_queue_can_use_dma_map_merging(struct request_queue *q, void *dev) {
+bool blk_queue_can_use_dma_map_merging(struct request_queue *q, struct device *dev) {
   unsigned long boundary = dma_get_merge_boundary(dev);
   if (!boundary) return false;
   blk_queue_virt_boundary(q, boundary);

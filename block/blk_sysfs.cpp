@@ -99,7 +99,8 @@ ssize_t discard_max_show(struct request_queue *q, char *page) {
 ssize_t discard_max_store(struct request_queue *q, const char *page, size_t count) {
   unsigned long long v;
   if (kstrtoull(page, 10, &v)) return -EINVAL;
-  if (v & (unsigned long long)(q->limits.discard_grain - 1)) return -EINVAL;
+  // Whole grains only; with no grain, only 0.
+  if (v & ((unsigned long long)q->limits.discard_grain - 1)) return -EINVAL;
   v >>= 9;
   if (v > q->limits.hw_discard_sectors_cap) v = q->limits.hw_discard_sectors_cap;
   q->limits.discard_sectors_cap = (u32)v;

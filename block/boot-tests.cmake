@@ -118,6 +118,7 @@ nolvo_boot_suite(blkcg BUSYBOX APPLETS losetup SCRIPT user/scripts/blkcg.sh PEER
 # every file reads, the write rules of the tunable ones (nomerges,
 # rq_affinity, write_cache, max_sectors_kb, nr_requests beyond the
 # driver's one tag, read-only files; wbt_lat_usec without a policy),
+# discard_max_bytes of a loop device without a discard grain takes only 0;
 # the scheduler file with no scheduler type, and mq/0 with cpu_list "0";
 # the fixed disk has no media events (its poll interval reads -1, a write
 # is refused).
@@ -145,6 +146,7 @@ nolvo_boot_suite(blk_queue BUSYBOX SCRIPT user/scripts/blk-queue.sh DEVICES null
            "^nr_requests<2=refused$" "^nr_requests=1$"
            "^rotational<0=ok$" "^rotational=0$"
            "^discard_max_bytes<1=refused$"
+           "^/sys/block/loop0/queue/discard_max_bytes<4294967296=refused$" "^/sys/block/loop0/queue/discard_max_bytes<0=ok$"
            "^read_ahead_kb=64$" "^iostats<x=refused$" "^io_poll<1=refused$"
            "^logical_block_size=512 zoned=none$" "^hw_sector_size<1024=refused$"
            "^events_poll_msecs=-1 events=\\[\\]$" "^/sys/block/sda/events_poll_msecs<100=refused$"

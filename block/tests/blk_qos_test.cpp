@@ -164,11 +164,37 @@ void t_chain_hooks(struct ktest *t) {
   test_mq_disk_exit(&md);
 }
 
+// A bio cut to the queue's limits: every piece the policy saw throttled is
+// reported done, the chained first pieces as well as the last.
+void t_split_bio_hooks(struct ktest *t) {
+  static struct test_mq_disk md;
+  KT_ASSERT_EQ(t, test_mq_disk_init(&md, "qossplit", 2048, {}), 0);
+  struct request_queue *q = md.disk.queue;
+  blk_queue_max_hw_sectors(q, 64);
+  static counting_policy a;
+  a = {};
+  a.p.ops = &counting_ops;
+  qos_add(q, &a.p);
+  static int finished;
+  finished = 0;
+  struct bio *bio = test_mq_bio(&md, REQ_OP_WRITE, 0, 32);  // 256 sectors: four pieces of 64
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  bio->on_complete = [](struct bio *) { finished++; };
+  submit_bio(bio);
+  KT_EXPECT_TRUE(t, test_mq_wait_for([] { return finished == 1; }));
+  KT_EXPECT_EQ(t, a.throttle, 4u);
+  KT_EXPECT_EQ(t, a.done_bio, 4u);
+  qos_exit_all(q);
+  test_bio_free(bio);
+  test_mq_disk_exit(&md);
+}
+
 const struct ktest_case blk_qos_cases[] = {
     KTEST_CASE(t_depth_scaling),
     KTEST_CASE(t_slot_below_limit),
     KTEST_CASE(t_fair_wait),
     KTEST_CASE(t_chain_hooks),
+    KTEST_CASE(t_split_bio_hooks),
 };
 
 } // namespace

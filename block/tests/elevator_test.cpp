@@ -406,9 +406,39 @@ void t_discard_merge_kind(struct ktest *t) {
   test_disk_exit(&td);
 }
 
+// Flush sequences with a scheduler attached: the flush borrows the first
+// waiter's scheduler tag and takes a driver tag of its own, and a data step
+// gives its driver tag back before the flush after it; every driver tag is
+// free again once each sequence is done.
+void t_flush_with_scheduler(struct ktest *t) {
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "elvf", 2048), 0);
+  struct test_mq_disk &md = td.md;
+  struct request_queue *q = md.disk.queue;
+  blk_queue_write_cache(q, true, false);
+  KT_ASSERT_EQ(t, store(q, "tsched"), 6);
+  const struct sbitmap *driver_tags = &q->queue_hw_ctx[0]->tags->bitmap_tags->sb;
+  const u32 kinds[] = {REQ_PREFLUSH, REQ_FUA_WRITE, REQ_PREFLUSH | REQ_FUA_WRITE, REQ_PREFLUSH};
+  for (unsigned int i = 0; i < ARRAY_SIZE(kinds); i++) {
+    const bool empty = i == ARRAY_SIZE(kinds) - 1;
+    struct bio *bio = empty ? test_mq_bare_bio(&md, REQ_OP_WRITE | kinds[i], 0, 0)
+                            : test_mq_bio(&md, REQ_OP_WRITE | kinds[i], 8, 1);
+    KT_ASSERT_TRUE(t, bio != nullptr);
+    KT_EXPECT_EQ(t, submit_bio_wait(bio), 0);
+    if (empty)
+      bio_put(bio);
+    else
+      test_bio_free(bio);
+    if (!KT_EXPECT_EQ(t, sbitmap_weight(driver_tags), 0u)) KT_FAIL(t, "sequence %u", i);
+  }
+  KT_EXPECT_FALSE(t, blk_mq_queue_inflight(q));
+  KT_EXPECT_EQ(t, store(q, "none"), 4);
+  test_disk_exit(&td);
+}
+
 const struct ktest_case elevator_cases[] = {
     KTEST_CASE(t_scheduler_file),   KTEST_CASE(t_request_count), KTEST_CASE(t_switch_under_load),
-    KTEST_CASE(t_merges),           KTEST_CASE(t_discard_merge_kind),
+    KTEST_CASE(t_merges),           KTEST_CASE(t_discard_merge_kind), KTEST_CASE(t_flush_with_scheduler),
 };
 
 } // namespace

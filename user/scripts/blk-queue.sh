@@ -35,6 +35,9 @@ w nr_requests 2; echo "nr_requests=$(cat nr_requests)"
 w rotational 0; echo "rotational=$(cat rotational)"
 w rotational 1
 w discard_max_bytes 1
+# An unbound loop device has no discard grain: only 0 is whole grains.
+w /sys/block/loop0/queue/discard_max_bytes 4294967296
+w /sys/block/loop0/queue/discard_max_bytes 0
 w read_ahead_kb 64; echo "read_ahead_kb=$(cat read_ahead_kb)"
 w iostats x
 w io_poll 1
