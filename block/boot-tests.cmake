@@ -65,8 +65,9 @@ endif()
 # refused, buffered writes on ext4 are written back per group (a wbps
 # limit holds one group's fsync, not the other's; a file on ext4 or f2fs
 # or a block device another group rewrites moves to that group's
-# writeback), and the version-1
-# blkio files limit the root group.
+# writeback), a write through a loop device waits while the filesystem of
+# its backing file is frozen, and the version-1 blkio files limit the root
+# group.
 set(blkcg_disk ${PROJECT_BINARY_DIR}/user/blkcg-images/disk.img)
 add_custom_command(OUTPUT ${blkcg_disk}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/user/blkcg-images
@@ -105,7 +106,8 @@ nolvo_boot_suite(blkcg BUSYBOX APPLETS losetup SCRIPT user/scripts/blkcg.sh PEER
            "^g-parallel-reads=riops=8 2 rios=2$" "^g-parallel-reads=riops=8 16 rios=16$"
            "^g-parallel-reads=rbps=65536 2 rios=2$" "^g-parallel-reads=rbps=65536 16 rios=16$"
            "^mke2fs=0$" "^ext4-mount=0$" "^w1-fsync-held$" "^w2-fsync-own$" "^rewrite-charged-to-w2$"
-           "^losetup=0$" "^loop-dio=0$" "^loop-reads-charged$" ${blkcg_f2fs_expect}
+           "^losetup=0$" "^loop-dio=0$" "^loop-reads-charged$" "^frozen-loop-write-held$"
+           "^thawed-loop-write-landed$" ${blkcg_f2fs_expect}
            "^bdev-rewrite-charged-to-w2$" "^w1-wbytes=(8[0-9]{6}|9[0-9]{6}|[1-9][0-9]{7})$"
            "^blkio-mount=0$"
            "^v1-files=blkio.throttle.io_service_bytes blkio.throttle.io_service_bytes_recursive blkio.throttle.io_serviced blkio.throttle.io_serviced_recursive blkio.throttle.read_bps_device blkio.throttle.read_iops_device blkio.throttle.write_bps_device blkio.throttle.write_iops_device $"

@@ -61,7 +61,13 @@ int write_segment(struct file *file, struct page *page, unsigned int off, unsign
   struct bio_vec bv = {page, len, off};
   struct iov_iter iter;
   iov_iter_bvec(&iter, WRITE, &bv, 1, len);
+  // A regular backing file is written inside its filesystem's write
+  // protection: a frozen filesystem holds the write until it thaws.
+  struct inode *inode = file_inode(file);
+  bool regular = S_ISREG(inode->i_mode);
+  if (regular) sb_start_write(inode->i_sb);
   ssize_t n = vfs_iter_write(file, &iter, pos, 0);
+  if (regular) sb_end_write(inode->i_sb);
   if (n == (ssize_t)len) return 0;
   // The position after the attempt: where a short write stopped.
   if (__ratelimit(&loop_write_ratelimit))
@@ -454,6 +460,13 @@ struct sysfs_attribute *loop_attrs[] = {
 
 // ---- devices ------------------------------------------------------------------------------------------
 
+// The worker thread: its allocations never start I/O or filesystem
+// activity, and dirty-page throttling judges it by its own device only.
+int loop_worker_main(void *worker) {
+  current_task->flags |= PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE;
+  return kthread_worker_fn(worker);
+}
+
 struct kobject *loop_number_probe(dev_t devt, int *partno, void *data) {
   struct loop_dev *lo;
   mutex_lock(&loop_control_lock);
@@ -495,6 +508,21 @@ int loop_unregister_transfer(int type) {
   idr_for_each(&loop_unit_index, release_if_using, ops);
   mutex_unlock(&loop_control_lock);
   return 0;
+}
+
+struct kthread_worker *loop_worker_start(struct loop_dev *lo) {
+  auto *worker = (struct kthread_worker *)kzalloc(sizeof(struct kthread_worker), GFP_KERNEL);
+  if (!worker) return (struct kthread_worker *)ERR_PTR(-ENOMEM);
+  kthread_init_worker(worker);
+  struct task_struct *task = kthread_create(loop_worker_main, worker, "loop%d", lo->number);
+  if (IS_ERR(task)) {
+    kfree(worker);
+    return ERR_CAST<struct kthread_worker>(task);
+  }
+  worker->task = task;
+  set_user_nice(task, -20);
+  wake_up_process(task);
+  return worker;
 }
 
 int loop_transfer_release(struct loop_dev *lo) {

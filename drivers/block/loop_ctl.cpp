@@ -178,13 +178,12 @@ int loop_bind(struct loop_dev *lo, unsigned int mode, struct bdev *bdev, const s
   if (err) goto out_unlock;
   if (!(file->f_mode & FM_WRITE) || !(mode & BDEV_MODE_WRITE) || !file->f_op->write_iter)
     lo->flags |= LOOP_FLAG_READ_ONLY;
-  lo->worker = kthread_create_worker(0, "loop%d", lo->number);
+  lo->worker = loop_worker_start(lo);
   if (IS_ERR(lo->worker)) {
     lo->worker = nullptr;
     err = -ENOMEM;
     goto out_unlock;
   }
-  set_user_nice(lo->worker->task, -20);
   set_device_ro(bdev, (lo->flags & LOOP_FLAG_READ_ONLY) != 0);
   lo->use_direct_io = (lo->flags & LOOP_FLAG_DIRECT_IO) != 0;
   spin_lock_irq(&lo->file_lock);
@@ -519,6 +518,8 @@ int __loop_clr_fd(struct loop_dev *lo, bool release) {
   if (bdev) {
     bdput(bdev);
     invalidate_bdev(bdev);
+    // A write-back error of the old binding is not reported on the next one.
+    bdev->bd_host_inode->i_mapping->wb_error_seq = 0;
   }
   set_capacity(lo->disk, 0);
   if (lo->attrs_created) sysfs_remove_group(&disk_to_dev(lo->disk)->kobj, &loop_attr_group);

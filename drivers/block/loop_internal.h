@@ -95,6 +95,8 @@ void loop_unit_forget(struct loop_dev *lo);
 // The disk's commands, and the unbinding (the state set to running down first).
 int loop_disk_ioctl(struct bdev *bdev, unsigned int mode, unsigned int cmd, unsigned long arg);
 int __loop_clr_fd(struct loop_dev *lo, bool release);
+// The device's worker with its thread "loop%d" running at nice -20, or an error pointer.
+struct kthread_worker *loop_worker_start(struct loop_dev *lo);
 // Detaches the device's transfer: its release hook's result.
 int loop_transfer_release(struct loop_dev *lo);
 // Chooses direct I/O when wanted and possible (the queue frozen around a change).

@@ -218,10 +218,11 @@ int seg6_encap_apply(struct skbuff *skb, struct seg6_lwt *slwt) {
     else if (skb->protocol == __builtin_bswap16(ETH_P_IP)) proto = 4;
     else return -EINVAL;
     __be16 inner_proto = skb->protocol;
-    u16 inner_transport = skb->transport_off;
     err = seg6_do_srh_encap(skb, tinfo->srh, proto);
     if (err) return err;
-    skb->inner_transport_off = inner_transport;
+    // Taken after the push: a head made larger for the new headers has
+    // moved every offset, and the transport header is still the inner one.
+    skb->inner_transport_off = skb->transport_off;
     skb->inner_proto = inner_proto;
     skb->inner_proto_is_ip = 0;
     skb->protocol = __builtin_bswap16(ETH_P_IPV6);

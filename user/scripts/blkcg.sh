@@ -178,6 +178,37 @@ w2r=$($B grep '^8:0 ' w2/io.stat | $B sed 's/.* rbytes=\([0-9]*\).*/\1/')
 echo "w2-sda-rbytes=$w2r"
 [ "${w2r:-0}" -ge 2097152 ] && echo "loop-reads-charged"
 $B losetup -d /dev/loop0
+# A write through a loop device waits while the filesystem of its backing
+# file is frozen: the file keeps its bytes until the thaw.  Held means the
+# writer has not finished while the worker thread "loop0" sleeps
+# uninterruptibly, three looks in a row.
+$B dd if=/dev/zero of=/mnt/fz bs=64k count=1 conv=fsync 2>/dev/null
+$B dd if=/dev/zero bs=4096 count=1 2>/dev/null | $B tr '\000' x > /tmp/pat
+$B losetup /dev/loop0 /mnt/fz
+wp=
+for p in /proc/[0-9]*; do [ "$(cat $p/comm 2>/dev/null)" = loop0 ] && wp=${p#/proc/}; done
+$B fsfreeze --freeze /mnt && echo "freeze=0"
+$B dd if=/tmp/pat of=/dev/loop0 bs=4096 count=1 oflag=direct 2>/dev/null &
+dd_pid=$!
+n=0
+d=0
+while [ $n -lt 600 ] && [ $d -lt 3 ]; do
+  st=$($B cut -d' ' -f3 /proc/$dd_pid/stat 2>/dev/null)
+  [ -z "$st" ] || [ "$st" = Z ] && break
+  [ "$($B cut -d' ' -f3 /proc/$wp/stat 2>/dev/null)" = D ] && d=$((d + 1)) || d=0
+  $B sleep 0.1
+  n=$((n + 1))
+done
+st=$($B cut -d' ' -f3 /proc/$dd_pid/stat 2>/dev/null)
+$B head -c 4096 /mnt/fz | $B cmp -s - /tmp/pat && landed=1 || landed=0
+echo "frozen: worker-looks=$d writer=${st:-gone} landed=$landed"
+[ $d -ge 3 ] && [ -n "$st" ] && [ "$st" != Z ] && [ $landed = 0 ] && echo "frozen-loop-write-held"
+$B fsfreeze --unfreeze /mnt
+wait $dd_pid
+echo "thawed-write=$?"
+$B head -c 4096 /mnt/fz | $B cmp -s - /tmp/pat && echo "thawed-loop-write-landed"
+$B losetup -d /dev/loop0
+$B rm -f /mnt/fz
 # The same on f2fs (the second disk, when there is one), the write-back run
 # by a sync of the root group: the file's bytes are written for w2 once it
 # switched to w2's writeback, for the root group before.

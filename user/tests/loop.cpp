@@ -1,7 +1,9 @@
 // Loop devices from user space with the one-call binding busybox never
 // uses: a free device from "loop-control", the binding record with an
 // offset, a size limit and a key, its status read back (the key shown to
-// administrators only), refusals, and data read at the offset.
+// administrators only), refusals, and data read at the offset; the worker
+// thread's task flags; no write-back error carried from one binding to the
+// next.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -259,11 +261,128 @@ void write_errors() {
   sys::call(NR_UMOUNT2, (long)"/lw", 0);
 }
 
+// The whole text of a small file, NUL-terminated; its length or -1.
+long read_text(const char *path, char *buf, unsigned long size) {
+  long fd = sys::open(path, sys::O_RDONLY);
+  if (fd < 0) return -1;
+  long n = sys::read((int)fd, buf, size - 1);
+  sys::close((int)fd);
+  if (n < 0) return -1;
+  buf[n] = 0;
+  return n;
+}
+
+// The task flags (field 9 of /proc/PID/stat) of the thread named `comm`, or -1.
+long long thread_flags(const char *comm) {
+  static char path[48], text[512];
+  for (long pid = 1; pid < 32768; pid++) {
+    char *p = path;
+    for (const char *q = "/proc/"; *q;) *p++ = *q++;
+    char digits[12];
+    int nd = 0;
+    for (long v = pid; v; v /= 10) digits[nd++] = (char)('0' + v % 10);
+    while (nd) *p++ = digits[--nd];
+    char *end = p;
+    for (const char *q = "/comm"; (*p++ = *q++);) {}
+    if (read_text(path, text, sizeof(text)) <= 0) continue;
+    unsigned long k = 0;
+    while (comm[k] && text[k] == comm[k]) k++;
+    if (comm[k] || text[k] != '\n') continue;
+    p = end;
+    for (const char *q = "/stat"; (*p++ = *q++);) {}
+    if (read_text(path, text, sizeof(text)) <= 0) return -1;
+    // Past the name in parentheses: state, then fields 4 to 9.
+    const char *f = text;
+    for (const char *c = text; *c; c++)
+      if (*c == ')') f = c + 1;
+    for (int field = 3; field < 9; field++) {
+      while (*f == ' ') f++;
+      while (*f && *f != ' ') f++;
+    }
+    while (*f == ' ') f++;
+    long long v = 0;
+    while (*f >= '0' && *f <= '9') v = v * 10 + (*f++ - '0');
+    return v;
+  }
+  return -1;
+}
+
+// The worker thread of a bound device never starts I/O or filesystem
+// activity from its allocations and is throttled by its own device only.
+void worker_thread() {
+  sys::mount_fresh("proc", "/proc", 0555);
+  long ctl = sys::open("/dev/loop-control", sys::O_RDWR);
+  long n = ioctl(ctl, 0x4C82, 0);
+  if (!TAP_EXPECT_GE(n, 0)) return;
+  sys::call(NR_MKNOD, (long)"/dev/loopk", 0060600, (7 << 8) | n);
+  long bf = sys::call(sys::NR_OPEN, (long)"/lworker", sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0600);
+  TAP_EXPECT_EQ(sys::call(93, bf, 1 << 16), 0);
+  long fd = sys::open("/dev/loopk", sys::O_RDWR);
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  static loop_bind_params p = {};
+  p.fd = (unsigned int)bf;
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C0A, (long)&p), 0);
+  char comm[16] = "loop";
+  int at = 4;
+  char digits[12];
+  int nd = 0;
+  for (long v = n; nd == 0 || v; v /= 10) digits[nd++] = (char)('0' + v % 10);
+  while (nd) comm[at++] = digits[--nd];
+  long long flags = thread_flags(comm);
+  TAP_EXPECT_GE(flags, 0LL);
+  TAP_EXPECT_EQ(flags & 0x180000LL, 0x180000LL);
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C01, 0), 0);
+  sys::close((int)fd);
+  sys::close((int)bf);
+  sys::close((int)ctl);
+}
+
+// A write-back error of one binding is not reported on the next: a write
+// that fails at the last close (its error seen by no one), then the device
+// bound to a healthy file, whose first fsync succeeds.
+void rebind_after_error() {
+  constexpr long NR_FSYNC = 118, NR_PWRITE = 181, NR_UMOUNT2 = 52;
+  sys::call(sys::NR_MKDIR, (long)"/lr", 0755);
+  if (!TAP_EXPECT_EQ(sys::call(sys::NR_MOUNT, (long)"tmpfs", (long)"/lr", (long)"tmpfs", 0, (long)"size=16k"), 0))
+    return;
+  long full = sys::call(sys::NR_OPEN, (long)"/lr/backing", sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0600);
+  TAP_EXPECT_EQ(sys::call(93, full, 1 << 20), 0);  // a sparse 1 MiB on 16 KiB
+  long ctl = sys::open("/dev/loop-control", sys::O_RDWR);
+  long n = ioctl(ctl, 0x4C82, 0);
+  if (!TAP_EXPECT_GE(n, 0)) return;
+  sys::call(NR_MKNOD, (long)"/dev/loopr", 0060600, (7 << 8) | n);
+  long fd = sys::open("/dev/loopr", sys::O_RDWR);
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  static loop_bind_params p = {};
+  p.fd = (unsigned int)full;
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C0A, (long)&p), 0);
+  for (unsigned int i = 0; i < 4096; i++) data[i] = (unsigned char)(i + 3);
+  for (long page = 0; page < 16; page++) sys::call6(NR_PWRITE, fd, (long)data, 4096, page * 4096, 0, 0);
+  sys::close((int)fd);  // the last close writes the pages back; most cannot be stored
+  fd = sys::open("/dev/loopr", sys::O_RDWR);
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C01, 0), 0);
+  long good = sys::call(sys::NR_OPEN, (long)"/lrgood", sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0600);
+  TAP_EXPECT_EQ(sys::call(93, good, 1 << 16), 0);
+  p.fd = (unsigned int)good;
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C0A, (long)&p), 0);
+  TAP_EXPECT_EQ(sys::call6(NR_PWRITE, fd, (long)data, 4096, 0, 0, 0), 4096L);
+  TAP_EXPECT_EQ(sys::call(NR_FSYNC, fd), 0L);
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C01, 0), 0);
+  sys::close((int)fd);
+  sys::close((int)good);
+  sys::close((int)full);
+  sys::close((int)ctl);
+  sys::call(NR_UMOUNT2, (long)"/lr", 0);
+}
+
 const tap::test_case cases[] = {
     {"bind_and_status", bind_and_status},
     {"xor_transfer", xor_transfer},
     {"direct_backing", direct_backing},
     {"write_errors", write_errors},
+    {"worker_thread", worker_thread},
+    {"rebind_after_error", rebind_after_error},
 };
 
 }  // namespace

@@ -284,10 +284,12 @@ struct seen_log {
   int count;
   u8 pkt[160];
   unsigned int len;
+  int inner_transport;  // the inner transport header, from the network header
 } seen;
 
 unsigned int record_forward(void *, struct skbuff *skb, const struct nf_hook_state *) {
   seen.count++;
+  seen.inner_transport = (int)skb->inner_transport_off - (int)skb->network_off;
   seen.len = skb->len - (unsigned int)skb_network_offset(skb);
   unsigned int n = seen.len < sizeof(seen.pkt) ? seen.len : sizeof(seen.pkt);
   memset(seen.pkt, 0, sizeof(seen.pkt));
@@ -421,6 +423,21 @@ void t_encap_packets(struct ktest *t) {
   KT_EXPECT_EQ(t, seen.pkt[43], 0);
   KT_EXPECT_EQ(t, seen.pkt[5], n + 48);
   KT_EXPECT_TRUE(t, addr_at(seen.pkt + 40 + n + 24, target));
+
+  // A list too long for the packet's headroom: the head is made larger, and
+  // the inner transport header still points behind the inner IPv6 header.
+  {
+    struct in6_addr segs[3] = {a6(0xfd02, 0, 0, 0, 3), a6(0xfd02, 0, 0, 0, 4), seg};
+    alignas(4) u8 srh3[64];
+    unsigned int n3 = make_srh(srh3, segs, 3, 0);
+    attr_buf enc3;
+    seg6_attr(enc3, SEG6_IPTUNNEL_MODE_ENCAP, srh3, n3);
+    KT_ASSERT_EQ(t, r.add(a6(0xfd08), 16, r.out, &enc3, LWTUNNEL_ENCAP_SEG6), 0);
+    r.receive(a6(0xfd08, 0, 0, 0, 8), 59, payload, 8);
+    KT_ASSERT_EQ(t, seen.count, 1);
+    KT_EXPECT_EQ(t, seen.len, 40u + n3 + 48u);
+    KT_EXPECT_EQ(t, seen.inner_transport, (int)(40 + n3 + 40));
+  }
 
   // A configured tunnel source; "seg6_flowlabel" -1 gives label 0 even for an IPv6 inner packet.
   struct seg6_netns_state *sd = seg6_pernet(&init_net);
