@@ -742,8 +742,7 @@ struct sched_saved {
 void sched_switch_quiesced(struct request_queue *q, struct io_sched_type *type) {
   mutex_guard sl(&q->sysfs_lock);
   blk_mq_quiesce_queue(q);
-  if (sched_switch(q, type) && type)
-    printk(KERN_WARNING "elevator switch back to \"%s\" failed after the hardware queues changed\n", type->name);
+  sched_switch(q, type);
   blk_mq_unquiesce_queue(q);
 }
 
