@@ -46,7 +46,7 @@ struct request *mq_fill_new_request(struct mq_alloc_params *data, unsigned int t
   RB_CLEAR_NODE(&rq->sort_node);
   rq->disk = nullptr;
   rq->part = nullptr;
-  rq->start_time_ns = (rq->rq_flags & (RQF_IO_STAT | RQF_STATS)) ? (u64)ktime_get() : 0;
+  rq->start_time_ns = ((rq->rq_flags & (RQF_IO_STAT | RQF_STATS)) || e) ? (u64)ktime_get() : 0;
   rq->io_start_time_ns = 0;
   rq->stats_sectors = 0;
   rq->nr_phys_segments = 0;
@@ -80,7 +80,8 @@ struct request *mq_obtain_tagged_request(struct mq_alloc_params *data) {
   for (;;) {
     data->ctx = queue_cpu_ctx(data->q);
     data->hctx = swq_hctx_for(data->ctx, data->op_flags);
-    if (hctx_tags_shared(data->hctx)) hctx_mark_tag_active(data->hctx);
+    // Under a scheduler the queue's own scheduler tags are taken: no share to count.
+    if (!e && hctx_tags_shared(data->hctx)) hctx_mark_tag_active(data->hctx);
     int tag = tag_take(data);
     if (tag != -1) return mq_fill_new_request(data, (unsigned int)tag);
     if (data->flags & BLK_MQ_REQ_NOWAIT) return nullptr;
@@ -123,7 +124,7 @@ struct request *blk_mq_alloc_request_hctx(struct request_queue *q, unsigned int 
   ret = -EXDEV;
   if (!data.hctx->nr_ctx || !data.hctx->tags) goto out;
   data.ctx = queue_cpu_ctx(q);
-  if (hctx_tags_shared(data.hctx)) hctx_mark_tag_active(data.hctx);
+  if (!q->io_sched && hctx_tags_shared(data.hctx)) hctx_mark_tag_active(data.hctx);
   ret = -EWOULDBLOCK;
   tag = tag_take(&data);
   if (tag == -1) goto out;

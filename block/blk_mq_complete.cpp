@@ -63,7 +63,7 @@ int mq_request_done_irq_cpu_dead(unsigned int cpu) {
 
 void __blk_mq_end_request(struct request *rq, blk_status_t status) {
   struct request_queue *q = rq->queue;
-  u64 now = (rq->rq_flags & (RQF_IO_STAT | RQF_STATS)) ? (u64)ktime_get() : 0;
+  u64 now = ((rq->rq_flags & (RQF_IO_STAT | RQF_STATS)) || q->io_sched) ? (u64)ktime_get() : 0;
   if (rq->rq_flags & RQF_STATS) {
     if (blk_queue_flag_test(q, QUEUE_FLAG_POLL_STATS_ON) && !stat_cb_active(q->poll_cb))
       stat_cb_activate(q->poll_cb, 10);

@@ -13,6 +13,7 @@
 #include "nolvo/rcupdate.h"
 #include "nolvo/sched.h"
 #include "nolvo/softirq.h"
+#include "nolvo/sort.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/timekeeping.h"
 #include "blk_internal.h"
@@ -184,26 +185,83 @@ int swq_dispatch_one_by_one(struct hctx *h) {
   return ret;
 }
 
-// Requests the scheduler hands out, one at a time within the budget: 0,
-// or -EAGAIN when the dispatch list filled meanwhile.
-int sched_dispatch_loop(struct hctx *h, struct sched_instance *e) {
+bool need_resched_now(void) { return test_task_thread_flag(current_task, TIF_NEED_RESCHED); }
+
+// Hardware queue, in address order.
+int batch_order_by_hctx(void *priv, const struct list_head *a, const struct list_head *b) {
+  auto *ra = container_of(a, struct request, queue_link);
+  auto *rb = container_of(b, struct request, queue_link);
+  return (unsigned long)ra->hctx > (unsigned long)rb->hctx;
+}
+
+// One batch from the scheduler: as many requests as the budget gives (one
+// while the hardware queue is busy), handed to the driver together so it
+// rings the device once.  True when anything went out; *busy when the
+// dispatch list filled meanwhile.
+bool sched_dispatch_batch(struct hctx *h, struct sched_instance *e, bool *busy) {
   struct request_queue *q = h->queue;
   const struct mq_ops *ops = q->driver_ops;
+  const unsigned int max = h->dispatch_busy ? 1 : q->nr_requests;
+  unsigned int count = 0;
+  bool several = false, rerun = false;
   LIST_HEAD(rq_list);
-  for (;;) {
-    if (!list_empty(&h->dispatch)) return -EAGAIN;
+  while (count < max) {
     if (e->type->ops.has_work && !e->type->ops.has_work(h)) break;
+    if (!list_empty(&h->dispatch)) {
+      *busy = true;
+      break;
+    }
     if (ops->get_budget && !ops->get_budget(q)) break;
     struct request *rq = e->type->ops.dispatch_request(h);
     if (!rq) {
       if (ops->put_budget) ops->put_budget(q);
-      blk_mq_delay_run_hw_queues(q, 3);
+      // The budget was held without dispatching: the other queues may wait on it.
+      rerun = true;
       break;
     }
-    list_add(&rq->queue_link, &rq_list);
-    if (!mq_dispatch_list(rq->hctx, &rq_list, 1)) break;
+    list_add_tail(&rq->queue_link, &rq_list);
+    count++;
+    if (rq->hctx != h) several = true;
   }
-  return 0;
+  if (!count) {
+    if (rerun) blk_mq_delay_run_hw_queues(q, 3);
+    return false;
+  }
+  if (!several) return mq_dispatch_list(h, &rq_list, count);
+  // Each leading run of one hardware queue goes to it in one list.
+  list_sort(nullptr, &rq_list, batch_order_by_hctx);
+  bool progress = false;
+  while (!list_empty(&rq_list)) {
+    struct request *head = list_first_entry(&rq_list, struct request, queue_link);
+    LIST_HEAD(run);
+    unsigned int n = 0;
+    while (!list_empty(&rq_list)) {
+      struct request *rq = list_first_entry(&rq_list, struct request, queue_link);
+      if (rq->hctx != head->hctx) break;
+      list_move_tail(&rq->queue_link, &run);
+      n++;
+    }
+    progress |= mq_dispatch_list(head->hctx, &run, n);
+  }
+  return progress;
+}
+
+// Batches from the scheduler until it runs dry or pushes back: 0, 1 when
+// the streak was cut (a second passed or the task must yield) and the
+// hardware queue re-runs from the work queue, or -EAGAIN when the dispatch
+// list filled meanwhile.
+int scheduler_dispatch_streak(struct hctx *h, struct sched_instance *e) {
+  const unsigned long end = jiffies + HZ;
+  for (;;) {
+    bool busy = false;
+    bool progress = sched_dispatch_batch(h, e, &busy);
+    if (busy) return -EAGAIN;
+    if (!progress) return 0;
+    if (need_resched_now() || time_after(jiffies, end)) {
+      blk_mq_delay_run_hw_queue(h, 0);
+      return 1;
+    }
+  }
 }
 
 // 0, 1, or -EAGAIN when the dispatch list refilled meanwhile.
@@ -215,13 +273,14 @@ int hctx_dispatch_pass(struct hctx *h) {
     list_splice_init(&h->dispatch, &rq_list);
     local_irq_restore(flags);
   }
+  struct sched_instance *e = queue_sched(h->queue);
+  const bool sched_dispatch = e && e->type->ops.dispatch_request;
   if (!list_empty(&rq_list)) {
     blk_mq_sched_mark_restart_hctx(h);
-    if (mq_dispatch_list(h, &rq_list, 0)) return swq_dispatch_one_by_one(h);
-    return 0;
+    if (!mq_dispatch_list(h, &rq_list, 0)) return 0;
+    return sched_dispatch ? scheduler_dispatch_streak(h, e) : swq_dispatch_one_by_one(h);
   }
-  struct sched_instance *e = queue_sched(h->queue);
-  if (e && e->type->ops.dispatch_request) return sched_dispatch_loop(h, e);
+  if (sched_dispatch) return scheduler_dispatch_streak(h, e);
   if (h->dispatch_busy) return swq_dispatch_one_by_one(h);
   blk_mq_flush_busy_ctxs(h, &rq_list);
   mq_dispatch_list(h, &rq_list, 0);

@@ -11,6 +11,7 @@
 #include "nolvo/device.h"
 #include "nolvo/elevator.h"
 #include "nolvo/module.h"
+#include "nolvo/pci.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
@@ -517,6 +518,22 @@ int blk_mq_map_queues(struct mq_queue_map *map) {
   return 0;
 }
 
+int blk_mq_pci_map_queues(struct mq_queue_map *map, struct pci_dev *pdev, int offset) {
+  for (unsigned int queue = 0; queue < map->nr_queues; queue++) {
+    const unsigned long *mask = pci_irq_get_affinity(pdev, (unsigned int)offset + queue);
+    if (!mask) {
+      WARN_ON_ONCE(map->nr_queues > 1);
+      for (unsigned int cpu = 0; cpu < nr_cpus; cpu++) map->mq_map[cpu] = 0;
+      return 0;
+    }
+    // The last queue whose vector serves a CPU takes it.
+    for (unsigned int cpu = 0; cpu < nr_cpus; cpu++) {
+      if (mask[0] & (1ul << cpu)) map->mq_map[cpu] = map->queue_offset + queue;
+    }
+  }
+  return 0;
+}
+
 int hw_queue_home_node(struct mq_queue_map *map, unsigned int index) {
   return map->mq_map && map->mq_map[0] == index ? 0 : -1;
 }
@@ -713,6 +730,24 @@ void queue_release_hctxs(struct request_queue *q) {
   if (q->mq_kobj) queue_mq_kobj_put(q);
 }
 
+namespace {
+
+// A queue's scheduler, switched off while the hardware queues change.
+struct sched_saved {
+  struct list_head link;
+  struct request_queue *q;
+  struct io_sched_type *type;
+};
+
+void sched_switch_quiesced(struct request_queue *q, struct io_sched_type *type) {
+  mutex_guard sl(&q->sysfs_lock);
+  blk_mq_quiesce_queue(q);
+  sched_switch(q, type);
+  blk_mq_unquiesce_queue(q);
+}
+
+} // namespace
+
 void blk_mq_update_nr_hw_queues(struct tag_set *set, int nr_hw_queues) {
   mutex_guard guard(&set->tag_list_lock);
   int prev = (int)set->nr_hw_queues;
@@ -720,49 +755,47 @@ void blk_mq_update_nr_hw_queues(struct tag_set *set, int nr_hw_queues) {
   if (nr_hw_queues < 1 || (set->nr_maps == 1 && nr_hw_queues == prev)) return;
   struct request_queue *q;
   list_for_each_entry(q, &set->tag_list, tag_set_list) blk_mq_freeze_queue(q);
-  // The hardware-queue directories and each queue's scheduler go while the
-  // hardware queues are rebuilt and come back after.
-  struct io_sched_type *saved[32] = {};
-  unsigned int n = 0;
+  // Each queue's scheduler goes while the hardware queues are rebuilt and
+  // comes back after; without memory to remember one nothing changes.
+  LIST_HEAD(saved);
+  bool remembered = true;
   list_for_each_entry(q, &set->tag_list, tag_set_list) {
-    queue_mq_sysfs_unregister(q);
     struct sched_instance *e = queue_sched(q);
-    if (n < ARRAY_SIZE(saved)) saved[n] = e && try_module_get(e->type->owner) ? e->type : nullptr;
-    n++;
-    if (e) {
-      mutex_guard sl(&q->sysfs_lock);
-      blk_mq_quiesce_queue(q);
-      sched_switch(q, nullptr);
-      blk_mq_unquiesce_queue(q);
+    if (!e) continue;
+    auto *rec = (struct sched_saved *)kmalloc(sizeof(struct sched_saved), GFP_NOIO);
+    if (!rec) {
+      remembered = false;
+      break;
     }
+    rec->q = q;
+    rec->type = try_module_get(e->type->owner) ? e->type : nullptr;
+    list_add_tail(&rec->link, &saved);
+    sched_switch_quiesced(q, nullptr);
   }
-  if (tag_set_resize_tags_array(set, (unsigned int)prev, (unsigned int)nr_hw_queues) == 0) {
-    set->nr_hw_queues = (unsigned int)nr_hw_queues;
-  again:
-    tag_set_build_maps(set);
-    list_for_each_entry(q, &set->tag_list, tag_set_list) {
-      queue_build_hctxs(set, q);
-      if (q->nr_hw_queues != set->nr_hw_queues) {
-        printk(KERN_WARNING "Increasing nr_hw_queues to %d fails, fallback to %d\n", nr_hw_queues, prev);
-        set->nr_hw_queues = (unsigned int)prev;
-        blk_mq_map_queues(&set->map[HCTX_TYPE_DEFAULT]);
-        goto again;
+  if (remembered) {
+    list_for_each_entry(q, &set->tag_list, tag_set_list) queue_mq_sysfs_unregister(q);
+    if (tag_set_resize_tags_array(set, (unsigned int)prev, (unsigned int)nr_hw_queues) == 0) {
+      set->nr_hw_queues = (unsigned int)nr_hw_queues;
+    again:
+      tag_set_build_maps(set);
+      list_for_each_entry(q, &set->tag_list, tag_set_list) {
+        queue_build_hctxs(set, q);
+        if (q->nr_hw_queues != set->nr_hw_queues) {
+          printk(KERN_WARNING "Increasing nr_hw_queues to %d fails, fallback to %d\n", nr_hw_queues, prev);
+          set->nr_hw_queues = (unsigned int)prev;
+          blk_mq_map_queues(&set->map[HCTX_TYPE_DEFAULT]);
+          goto again;
+        }
+        queue_bind_sw_queues(q);
       }
-      queue_bind_sw_queues(q);
     }
+    list_for_each_entry(q, &set->tag_list, tag_set_list) queue_mq_sysfs_register(q);
   }
-  n = 0;
-  list_for_each_entry(q, &set->tag_list, tag_set_list) {
-    struct io_sched_type *type = n < ARRAY_SIZE(saved) ? saved[n] : nullptr;
-    n++;
-    if (type) {
-      mutex_guard sl(&q->sysfs_lock);
-      blk_mq_quiesce_queue(q);
-      if (sched_switch(q, type))
-        printk(KERN_WARNING "elevator switch back to \"%s\" failed after the hardware queues changed\n", type->name);
-      blk_mq_unquiesce_queue(q);
-    }
-    queue_mq_sysfs_register(q);
+  while (!list_empty(&saved)) {
+    auto *rec = list_first_entry(&saved, struct sched_saved, link);
+    list_del(&rec->link);
+    if (rec->type) sched_switch_quiesced(rec->q, rec->type);
+    kfree(rec);
   }
   list_for_each_entry(q, &set->tag_list, tag_set_list) blk_mq_unfreeze_queue(q);
 }
@@ -785,6 +818,7 @@ int queue_set_nr_requests(struct request_queue *q, unsigned int nr) {
       ret = tags_resize(h, &h->sched_tags, nr, true);
     }
     if (ret) break;
+    if (struct sched_instance *e = queue_sched(q); e && e->type->ops.depth_updated) e->type->ops.depth_updated(h);
   }
   if (!ret) q->nr_requests = nr;
   blk_mq_unquiesce_queue(q);

@@ -236,7 +236,8 @@ bool hctx_may_queue(struct hctx *h, struct sbitmap_queue *bt) {
 }
 
 int tag_try_take(struct mq_alloc_params *data, struct sbitmap_queue *bt) {
-  if (!(data->flags & BLK_MQ_REQ_RESERVED) && !hctx_may_queue(data->hctx, bt)) return -1;
+  // Scheduler tags belong to one queue: only driver tags are shared out.
+  if (!data->q->io_sched && !(data->flags & BLK_MQ_REQ_RESERVED) && !hctx_may_queue(data->hctx, bt)) return -1;
   if (data->shallow_depth) return __sbitmap_queue_get_shallow(bt, data->shallow_depth);
   return __sbitmap_queue_get(bt);
 }

@@ -10,6 +10,7 @@
 #include "nolvo/math64.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/processor.h"
 #include "blk_internal.h"
 
 void stat_reset(struct stat_sample *s) {
@@ -112,7 +113,8 @@ void stat_cb_detach(struct request_queue *q, struct stat_callback *cb) {
   list_del_init(&cb->list);
   if (list_empty(&stats->callbacks) && !stats->enable_accounting) blk_queue_flag_clear(QUEUE_FLAG_STATS, q);
   spin_unlock_irqrestore(&stats->lock, flags);
-  del_timer(&cb->timer);
+  // A window end still running finishes before the window may go.
+  while (try_to_del_timer_sync(&cb->timer) < 0) cpu_relax();
 }
 
 void stat_cb_free(struct stat_callback *cb) {

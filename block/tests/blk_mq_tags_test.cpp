@@ -1,8 +1,8 @@
 // Tags and tag sets: reserved and normal numbering, the fair share of a
 // set shared by three queues, the dispatch waiter on shared tags,
 // resizing, busy iteration, set validation and depth limits, sharing
-// between queues, hardware-queue changes, CPU hot-plug reactions, and
-// freezing and quiescing.
+// between queues, hardware-queue changes, PCI queue maps, CPU hot-plug
+// reactions, and freezing and quiescing.
 #include "nolvo/blk_mq.h"
 #include "nolvo/crash_core.h"
 #include "nolvo/err.h"
@@ -11,6 +11,7 @@
 #include "nolvo/kthread.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/pci.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/timer.h"
@@ -387,6 +388,28 @@ void t_hw_queue_changes(struct ktest *t) {
   test_mq_disk_exit(&md);
 }
 
+// A PCI device's queue map: the CPU goes to the last queue whose vector
+// serves it; a device without affinity information for a vector maps the
+// CPU to queue 0.
+void t_pci_map_queues(struct ktest *t) {
+  static struct pci_dev pdev;
+  INIT_LIST_HEAD(&pdev.dev.msi_descriptors);
+  unsigned int cpu_map[1] = {7};
+  struct mq_queue_map map = {};
+  map.mq_map = cpu_map;
+  map.nr_queues = 2;
+  map.queue_offset = 3;
+  // Neither MSI nor MSI-X: every vector serves every CPU.
+  KT_EXPECT_EQ(t, blk_mq_pci_map_queues(&map, &pdev, 0), 0);
+  KT_EXPECT_EQ(t, cpu_map[0], 4u);
+  // MSI-X on without the vector: no affinity.
+  pdev.msix_on = true;
+  map.nr_queues = 1;
+  KT_EXPECT_EQ(t, blk_mq_pci_map_queues(&map, &pdev, 5), 0);
+  KT_EXPECT_EQ(t, cpu_map[0], 0u);
+  pdev.msix_on = false;
+}
+
 struct later_release {
   struct test_mq_disk *md;
   struct request *rq;  // set idle instead, when given
@@ -577,8 +600,8 @@ void t_blocking_driver(struct ktest *t) {
 const struct ktest_case blk_mq_tags_cases[] = {
     KTEST_CASE(t_tag_numbering),     KTEST_CASE(t_fair_share),           KTEST_CASE(t_shared_tag_waiter),
     KTEST_CASE(t_resize_and_iterate), KTEST_CASE(t_tag_set_alloc),       KTEST_CASE(t_shared_set_membership),
-    KTEST_CASE(t_hw_queue_changes),  KTEST_CASE(t_cpu_hotplug),          KTEST_CASE(t_freeze_and_quiesce),
-    KTEST_CASE(t_one_bitmap_for_all_queues), KTEST_CASE(t_blocking_driver),
+    KTEST_CASE(t_hw_queue_changes),  KTEST_CASE(t_pci_map_queues),       KTEST_CASE(t_cpu_hotplug),
+    KTEST_CASE(t_freeze_and_quiesce), KTEST_CASE(t_one_bitmap_for_all_queues), KTEST_CASE(t_blocking_driver),
 };
 
 } // namespace

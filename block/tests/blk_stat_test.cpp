@@ -79,7 +79,8 @@ void t_window_and_flag(struct ktest *t) {
   test_mq_disk_exit(&md);
 }
 
-// The poll window publishes only buckets that had samples.
+// The poll window's end publishes only buckets that had samples; the next
+// window folds its own samples afresh.
 void t_poll_publish(struct ktest *t) {
   static struct test_mq_disk md;
   KT_ASSERT_EQ(t, test_mq_disk_init(&md, "stp", 2048, {}), 0);
@@ -87,21 +88,16 @@ void t_poll_publish(struct ktest *t) {
   struct stat_callback *cb = q->poll_cb;
   KT_ASSERT_TRUE(t, cb != nullptr);
   q->poll_stat[3] = {777, 700, 800, 5, 0};
+  stat_cb_attach(q, cb);
   stat_add_sample(&cb->cpu_stat[2], 100);
   stat_add_sample(&cb->cpu_stat[2], 300);
-  ends = 0;
-  // The window ends: bucket 2 is published, bucket 3 keeps its value.
-  for (unsigned int b = 0; b < cb->buckets; b++) stat_reset(&cb->stat[b]);
-  for (unsigned int b = 0; b < cb->buckets; b++) {
-    stat_merge(&cb->stat[b], &cb->cpu_stat[b]);
-    stat_reset(&cb->cpu_stat[b]);
-  }
-  poll_stats_publish(cb);
+  stat_cb_activate(cb, 1);
+  KT_EXPECT_TRUE(t, test_mq_wait_for([&] { return q->poll_stat[2].nr_samples == 2; }));
   KT_EXPECT_EQ(t, q->poll_stat[2].mean, 200ull);
-  KT_EXPECT_EQ(t, q->poll_stat[2].nr_samples, 2u);
+  KT_EXPECT_EQ(t, q->poll_stat[2].min, 100ull);
+  KT_EXPECT_EQ(t, q->poll_stat[2].max, 300ull);
   KT_EXPECT_EQ(t, q->poll_stat[3].mean, 777ull);
-  // The timer's own end does the same fold.
-  stat_cb_attach(q, cb);
+  KT_EXPECT_EQ(t, q->poll_stat[3].nr_samples, 5u);
   stat_add_sample(&cb->cpu_stat[4], 50);
   stat_cb_activate(cb, 1);
   KT_EXPECT_TRUE(t, test_mq_wait_for([&] { return q->poll_stat[4].nr_samples == 1; }));

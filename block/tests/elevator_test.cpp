@@ -28,7 +28,7 @@ struct tsched_data {
   unsigned int inserted, dispatched, exits;
 };
 
-unsigned int tsched_inits, tsched_exits;
+unsigned int tsched_inits, tsched_exits, tsched_depth_updates;
 
 int tsched_init(struct request_queue *q, struct io_sched_type *type) {
   struct sched_instance *e = elevator_alloc(q, type);
@@ -105,6 +105,7 @@ bool tsched_bio_merge(struct request_queue *q, struct bio *bio, unsigned int nr_
 }
 
 bool tsched_has_work(struct hctx *h) { return !list_empty(&data_of(h->queue)->fifo); }
+void tsched_depth_updated(struct hctx *h) { tsched_depth_updates++; }
 
 int tsched_request_merge(struct request_queue *q, struct request **req, struct bio *bio) {
   struct request *rq = elv_rb_find(&data_of(q)->sort, bio->cursor.sector + bio_sectors(bio));
@@ -149,6 +150,7 @@ void tsched_fill(struct io_sched_type *t, const char *name) {
   t->ops.insert_requests = tsched_insert;
   t->ops.dispatch_request = tsched_dispatch;
   t->ops.has_work = tsched_has_work;
+  t->ops.depth_updated = tsched_depth_updated;
   t->ops.former_request = elv_rb_former_request;
   t->ops.next_request = elv_rb_latter_request;
   t->attrs = tsched_attrs;
@@ -251,6 +253,15 @@ void t_request_count(struct ktest *t) {
     KT_EXPECT_EQ(t, scheduler_attach(q, &tsched_type), 0);
     KT_EXPECT_EQ(t, q->nr_requests, c[1]);
     KT_EXPECT_TRUE(t, q->queue_hw_ctx[0]->sched_tags != nullptr);
+    blk_mq_unquiesce_queue(q);
+    blk_mq_unfreeze_queue(q);
+    // A new request count reaches the scheduler, once per hardware queue.
+    tsched_depth_updates = 0;
+    KT_EXPECT_EQ(t, queue_set_nr_requests(q, 16), 0);
+    KT_EXPECT_EQ(t, q->nr_requests, 16u);
+    KT_EXPECT_EQ(t, tsched_depth_updates, 1u);
+    blk_mq_freeze_queue(q);
+    blk_mq_quiesce_queue(q);
     KT_EXPECT_EQ(t, sched_switch(q, nullptr), 0);
     KT_EXPECT_EQ(t, q->nr_requests, c[0]);
     KT_EXPECT_TRUE(t, q->queue_hw_ctx[0]->sched_tags == nullptr);
@@ -363,6 +374,35 @@ void t_merges(struct ktest *t) {
   test_disk_exit(&td);
 }
 
+// Requests held in the scheduler go to the driver in one batch: only the
+// last of them carries the last flag, so the driver rings the device once.
+void t_batch_dispatch(struct ktest *t) {
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "elvb", 2048), 0);
+  struct test_mq_disk &md = td.md;
+  struct request_queue *q = md.disk.queue;
+  KT_ASSERT_EQ(t, store(q, "tsched"), 6);
+  blk_mq_stop_hw_queues(q);
+  struct bio *bios[4];
+  for (int i = 0; i < 4; i++) {
+    bios[i] = test_mq_bio(&md, REQ_OP_WRITE, 64 * (u64)i, 1);
+    KT_ASSERT_TRUE(t, bios[i] != nullptr);
+    submit_bio(bios[i]);
+  }
+  KT_EXPECT_EQ(t, data_of(q)->inserted, 4u);
+  unsigned int before = md.nseen;
+  blk_mq_start_hw_queues(q);
+  KT_EXPECT_TRUE(t, test_mq_wait_for([&] { return !blk_mq_queue_inflight(q) && md.nseen == before + 4; }));
+  KT_ASSERT_EQ(t, md.nseen, before + 4);
+  for (unsigned int i = 0; i < 4; i++) {
+    KT_EXPECT_EQ(t, md.seen[before + i].sector, 64u * i);
+    KT_EXPECT_EQ(t, md.seen[before + i].last, i == 3);
+  }
+  for (auto *b : bios) test_bio_free(b);
+  KT_EXPECT_EQ(t, store(q, "none"), 4);
+  test_disk_exit(&td);
+}
+
 // A discard request is a discard merge only when the queue takes more than one range.
 void t_discard_merge_kind(struct ktest *t) {
   static struct test_disk td;
@@ -439,6 +479,7 @@ void t_flush_with_scheduler(struct ktest *t) {
 const struct ktest_case elevator_cases[] = {
     KTEST_CASE(t_scheduler_file),   KTEST_CASE(t_request_count), KTEST_CASE(t_switch_under_load),
     KTEST_CASE(t_merges),           KTEST_CASE(t_discard_merge_kind), KTEST_CASE(t_flush_with_scheduler),
+    KTEST_CASE(t_batch_dispatch),
 };
 
 } // namespace

@@ -360,6 +360,10 @@ void queue_release_hctxs(struct request_queue *q);
 int queue_set_nr_requests(struct request_queue *q, unsigned int nr);
 void tag_set_mark_shared(struct tag_set *set, bool shared);
 int blk_mq_map_queues(struct mq_queue_map *map);
+struct pci_dev;
+// Each queue of the map serves the CPUs of the device's interrupt vector
+// offset + queue; without affinity information the CPU maps to queue 0.
+int blk_mq_pci_map_queues(struct mq_queue_map *map, struct pci_dev *pdev, int offset);
 int hw_queue_home_node(struct mq_queue_map *map, unsigned int index);
 int hctx_cpu_online(unsigned int cpu, struct hlist_node *node);
 int hctx_cpu_offline(unsigned int cpu, struct hlist_node *node);
