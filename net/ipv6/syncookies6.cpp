@@ -135,7 +135,12 @@ struct sock *syncookie6_complete(struct sock *sk, struct skbuff *skb) {
   if (!sk->common.bound_ifindex && (ipv6_addr_type((const struct in6_addr *)(nh + 8)) & IPV6_ADDR_LINKLOCAL))
     req->ir_iif = skb->iif;
   req->common.bound_ifindex = req->ir_iif;
-  tcp6_req_keep_syn(req, sk, skb);
+  // The packet is kept for the child when the listener wants its IPv6
+  // options or asked for packet-information or hop-limit data.
+  const struct ipv6_sock_info *np = inet6_sk(sk);
+  if (ipv6_opt_accepted(sk, skb, (const struct ipv6_skb_cb *)TCP_SKB_CB(skb)->header.h6) ||
+      (np->rxopt & (RXOPT_PKTINFO | RXOPT_PKTINFO_OLD | RXOPT_HOPLIMIT | RXOPT_HOPLIMIT_OLD)))
+    req->req_pktopts = skb_get(skb);
 
   struct flowi6 fl6;
   struct route_dst *dst = inet6_csk_route_req(sk, &fl6, req, IPPROTO_TCP_NUM);
