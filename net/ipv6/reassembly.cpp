@@ -429,10 +429,8 @@ int ipv6_frag_register(void) {
   ip6_frags.rhash_params.object_compare = ipv6_frag_obj_compare;
   int err = inet_frags_init(&ip6_frags);
   if (err) return err;
-  if (inet6_add_protocol(&frag_protocol, NEXTHDR_FRAGMENT) < 0) {
-    err = -EAGAIN;
-    goto out_frags;
-  }
+  err = inet6_add_protocol(&frag_protocol, NEXTHDR_FRAGMENT);
+  if (err < 0) goto out_frags;
   global_header = register_net_sysctl(&init_net, "net/ipv6", ip6_frags_global_table);
   if (!global_header) {
     err = -ENOMEM;
