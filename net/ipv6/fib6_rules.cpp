@@ -219,8 +219,8 @@ int fib6_rule_same(struct fib_rule *rule, struct fib_rule_hdr *frh, struct nlatt
   if (frh->src_len && r->src_plen != frh->src_len) return 0;
   if (frh->dst_len && r->dst_plen != frh->dst_len) return 0;
   if (frh->tos && r->tclass != frh->tos) return 0;
-  if (frh->src_len && tb[FRA_SRC] && memcmp(nla_data(tb[FRA_SRC]), &r->src_addr, 16)) return 0;
-  if (frh->dst_len && tb[FRA_DST] && memcmp(nla_data(tb[FRA_DST]), &r->dst_addr, 16)) return 0;
+  if (tb[FRA_SRC] && nla_memcmp(tb[FRA_SRC], &r->src_addr, 16)) return 0;
+  if (tb[FRA_DST] && nla_memcmp(tb[FRA_DST], &r->dst_addr, 16)) return 0;
   return 1;
 }
 

@@ -166,11 +166,16 @@ struct skbuff *ipv6_offload_gro_receive(struct list_head *head, struct skbuff *s
   }
   cb->ip_id_atomic = 1;
   cb->no_merge |= flush;
-  if (cb->gro_depth >= GRO_DEPTH_LIMIT) {
+  // The level this receive adds is counted first: the one reaching the limit is flushed.
+  if (cb->gro_depth + 1u >= GRO_DEPTH_LIMIT) {
+    cb->gro_depth = GRO_DEPTH_LIMIT;
     cb->no_merge |= 1;
     return nullptr;
   }
   cb->gro_depth++;
+  // TCP and UDP are called directly, the others through their record.
+  if (ops->gro_receive == tcp6_offload_gro_receive) return tcp6_offload_gro_receive(head, skb);
+  if (ops->gro_receive == udp6_offload_gro_receive) return udp6_offload_gro_receive(head, skb);
   return ops->gro_receive(head, skb);
 }
 
@@ -195,6 +200,8 @@ int ipv6_offload_gro_complete(struct skbuff *skb, int nhoff) {
   }
   const struct net_offload *ops = offload_of((u8)proto);
   if (WARN_ON(!ops || !ops->gro_complete)) return -ENOSYS;
+  if (ops->gro_complete == tcp6_offload_gro_complete) return tcp6_offload_gro_complete(skb, off);
+  if (ops->gro_complete == udp6_offload_gro_complete) return udp6_offload_gro_complete(skb, off);
   return ops->gro_complete(skb, off);
 }
 
@@ -280,7 +287,7 @@ int __init ipv6_offload_init(void) {
   inet_add_offload(&sit_offload, NEXTHDR_IPV6);
   inet6_add_offload(&ip6ip6_offload, NEXTHDR_IPV6);
   inet6_add_offload(&ip4ip6_offload, IPPROTO_IPIP_NUM);
-  if (udp6_offload_register() < 0) pr_crit("%s: Cannot add UDP protocol offload\n", "ipv6_offload_init");
+  udp6_offload_register();
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "net/checksum.h"
 #include "net/inet_frag.h"
 #include "net/ip6_fragment.h"
+#include "net/ip6_route.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/l3mdev.h"
@@ -57,6 +58,25 @@ void ipv6_frag_queue_init(struct inet_frag_queue *q, const void *a) {
 }
 
 struct inet6_device *dev_idev(struct net_device *dev) { return dev ? __in6_dev_get(dev) : nullptr; }
+
+// The queueing path counts on the IPv6 device of the packet's route.
+struct inet6_device *route_idev(struct skbuff *skb) {
+  struct route_dst *dst = skb_dst(skb);
+  return dst ? rt6_of(dst)->idev : nullptr;
+}
+
+// Where a rebuilt datagram is counted: its device, or for an L3 master the
+// device it came in by.
+struct inet6_device *reasm_idev(struct net_namespace *net, struct net_device *dev, struct skbuff *skb) {
+  if (dev && netif_is_l3_master(dev)) {
+    rcu_read_lock();
+    struct net_device *in = dev_get_by_index_rcu(net, cb_of(skb)->iif);
+    struct inet6_device *idev = dev_idev(in);
+    rcu_read_unlock();
+    return idev;
+  }
+  return dev_idev(dev);
+}
 
 void ipv6_frag_queue_expire(struct wheel_timer *t) {
   struct inet_frag_queue *q = container_of(t, struct inet_frag_queue, timer);
@@ -130,11 +150,11 @@ int ipv6_frag_reasm(struct ipv6_frag_queue *fq, struct skbuff *skb, struct skbuf
     cb->nhoff = (u16)nhoff;
     cb->flags |= IP6SKB_FRAGMENTED;
     cb->frag_max_size = fq->q.max_size;
-    ip6_stats_inc(net, dev_idev(dev), IP6_MIB_REASMOKS);
+    ip6_stats_inc(net, reasm_idev(net, dev, skb), IP6_MIB_REASMOKS);
     return 1;
   }
 out_fail:
-  ip6_stats_inc(net, dev_idev(dev), IP6_MIB_REASMFAILS);
+  ip6_stats_inc(net, reasm_idev(net, dev, skb), IP6_MIB_REASMFAILS);
   inet_frag_kill(&fq->q);
   return -1;
 }
@@ -145,7 +165,7 @@ out_fail:
 int ipv6_frag_queue_one(struct ipv6_frag_queue *fq, struct skbuff *skb, const struct ipv6_frag_header *fh,
                         unsigned int fh_off, u32 *prob_offset) {
   struct net_namespace *net = fq->q.fqdir->net;
-  struct inet6_device *idev = dev_idev(skb->dev);
+  struct inet6_device *idev = route_idev(skb);
   int err = -ENOENT;
   if (fq->q.flags & INET_FRAG_COMPLETE) goto err;
   {
@@ -334,7 +354,7 @@ const struct inet6_protocol_entry frag_protocol = {
 
 int ipv6_frag_receive(struct skbuff *skb) {
   struct net_namespace *net = dev_net(skb->dev);
-  struct inet6_device *idev = dev_idev(skb->dev);
+  struct inet6_device *idev = dev_idev(skb->dev), *rt_idev = route_idev(skb);
   u8 *iph = skb_network_header(skb);
   unsigned int fh_off = (unsigned int)(skb_transport_header(skb) - iph);
   int toff = (int)(skb_transport_header(skb) - skb->data);
@@ -347,11 +367,11 @@ int ipv6_frag_receive(struct skbuff *skb) {
   iph = skb_network_header(skb);
   struct ipv6_frag_header fh;
   memcpy(&fh, skb_transport_header(skb), sizeof(fh));
-  ip6_stats_inc(net, idev, IP6_MIB_REASMREQDS);
+  ip6_stats_inc(net, rt_idev, IP6_MIB_REASMREQDS);
   if (!(fh.frag_off & __builtin_bswap16(IP6_FRAG_OFFSET_MASK | IP6_FRAG_MORE))) {
     // An atomic fragment: the datagram is whole.
     skb->transport_off = (u16)(skb->transport_off + sizeof(struct ipv6_frag_header));
-    ip6_stats_inc(net, idev, IP6_MIB_REASMOKS);
+    ip6_stats_inc(net, rt_idev, IP6_MIB_REASMOKS);
     cb_of(skb)->nhoff = (u16)fh_off;
     cb_of(skb)->flags |= IP6SKB_FRAGMENTED;
     cb_of(skb)->frag_max_size = (u16)(((unsigned int)iph[4] << 8 | iph[5]) + 40);
@@ -371,7 +391,7 @@ int ipv6_frag_receive(struct skbuff *skb) {
   struct fqdir *fqdir = ipv6_fqdir(net);
   struct inet_frag_queue *q = fqdir ? inet_frag_find(fqdir, &key) : nullptr;
   if (!q) {
-    ip6_stats_inc(net, idev, IP6_MIB_REASMFAILS);
+    ip6_stats_inc(net, rt_idev, IP6_MIB_REASMFAILS);
     kfree_skb(skb);
     return -1;
   }
@@ -409,10 +429,8 @@ int ipv6_frag_register(void) {
   ip6_frags.rhash_params.object_compare = ipv6_frag_obj_compare;
   int err = inet_frags_init(&ip6_frags);
   if (err) return err;
-  if (inet6_add_protocol(&frag_protocol, NEXTHDR_FRAGMENT) < 0) {
-    err = -EAGAIN;
-    goto out_frags;
-  }
+  err = inet6_add_protocol(&frag_protocol, NEXTHDR_FRAGMENT);
+  if (err < 0) goto out_frags;
   global_header = register_net_sysctl(&init_net, "net/ipv6", ip6_frags_global_table);
   if (!global_header) {
     err = -ENOMEM;

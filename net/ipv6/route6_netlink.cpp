@@ -9,6 +9,7 @@
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
+#include "net/ip_fib.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -18,6 +19,8 @@
 #include "net/skbuff.h"
 #include "net/sock.h"
 #include "nolvo/bottom_half.h"
+#include "nolvo/bpf_iter.h"
+#include "nolvo/bpf_verifier.h"
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -672,20 +675,15 @@ int inet6_route_request_get(struct skbuff *in_skb, struct nlmsg_header *nlh, str
 
 // ---- dumps ---------------------------------------------------------------------------------------------
 
-struct dump_filter {
-  u32 table;
-  bool filter_set, dump_routes, dump_exceptions;
-  u8 protocol, type;
-  u32 flags;
-  struct net_device *dev;
-};
 
 struct dump_state {
   struct fib6_tree_cursor c;
   struct skbuff *skb;
   struct netlink_dump_cb *cb;
   struct net_namespace *net;
-  struct dump_filter filter;
+  // What the dump asks for: filled by IPv4's strict request check, or from
+  // the prefix-routes flag of a request that is not checked strictly.
+  struct fib_dump_filter filter;
 };
 
 int nh_on_device(struct fib6_nh *nh, void *dev) { return nh->dev == dev; }
@@ -738,7 +736,7 @@ int dump_nh_exceptions(struct fib6_nh *nh, void *arg) {
 
 // -1: the entry is done; else the items written before the reply filled.
 int rt6_dump_entry(struct fib6_info *rt, struct dump_state *d, unsigned int skip) {
-  const struct dump_filter *f = &d->filter;
+  const struct fib_dump_filter *f = &d->filter;
   if (rt == ipv6_net(d->net)->fib6_null_entry) return -1;
   if ((f->flags & RTM_F_PREFIX) && !(rt->flags & RTF6_PREFIX_RT)) return -1;
   if (f->filter_set && ((f->type && f->type != rt->type) || (f->dev && !entry_uses(rt, f->dev)) ||
@@ -839,30 +837,15 @@ int fib6_netlink_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
     d->c.func = dump_node_cb;
     d->net = net;
     d->filter.dump_routes = d->filter.dump_exceptions = true;
-    if (nlmsg_len(nlh) >= (int)sizeof(route_header)) {
-      const auto *rtm = (const route_header *)nlmsg_data(nlh);
-      if (cb->strict_check) {
-        if (rtm->dst_len || rtm->src_len || rtm->tos || rtm->scope) {
-          kfree(d);
-          nl_set_err_msg(cb->extack, "Invalid values in header for FIB dump request");
-          return -EINVAL;
-        }
-        if (rtm->flags & RTM_F_CLONED) d->filter.dump_routes = false;
-        else d->filter.dump_exceptions = false;
-        d->filter.protocol = rtm->protocol;
-        d->filter.type = rtm->type;
-        d->filter.table = rtm->table;
-        struct nlattr *tb[RTA_MAX_KNOWN + 1];
-        if (!nlmsg_parse_deprecated(nlh, sizeof(route_header), tb, RTA_MAX_KNOWN, route_policy, cb->extack)) {
-          if (tb[RTA_TABLE]) d->filter.table = nla_get_u32(tb[RTA_TABLE]);
-          if (tb[RTA_OIF]) d->filter.dev = __dev_get_by_index(net, (int)nla_get_u32(tb[RTA_OIF]));
-        }
-        if (d->filter.protocol || d->filter.type || d->filter.table || d->filter.dev) {
-          d->filter.filter_set = true;
-          cb->answer_flags = NLM_F_DUMP_FILTERED;
-        }
+    if (cb->strict_check) {
+      int err = ip_valid_fib_dump_req(net, nlh, &d->filter, cb);
+      if (err < 0) {
+        kfree(d);
+        return err;
       }
-      d->filter.flags = rtm->flags & (RTM_F_CLONED | RTM_F_PREFIX);
+    } else if (nlmsg_len(nlh) >= (int)sizeof(route_header)) {
+      const auto *rtm = (const route_header *)nlmsg_data(nlh);
+      d->filter.flags = rtm->flags & RTM_F_PREFIX;
     }
     cb->args[2] = (long)d;
     cb->done = dump_done;
@@ -1036,9 +1019,17 @@ void *route6_seq_next(struct seq_file *m, void *v, loff_t *pos) {
   return route6_seq_next_entry(seq_file_net(m), it);
 }
 
-void route6_seq_stop(struct seq_file *m, void *) {
+// Runs the BPF iterator program of m, when m is such a file, on a route
+// (null for the final call); 0 when there is none.
+int route6_seq_run_prog(struct seq_file *m, struct fib6_info *rt, bool in_stop) {
+  u64 ctx[2] = {0, bpf_iter_slot(rt)};
+  return bpf_iter_seq_run(m, ctx, in_stop);
+}
+
+void route6_seq_stop(struct seq_file *m, void *v) {
   auto *it = (struct route6_seq_cursor *)m->private_data;
   struct fib6_tree_cursor *c = &it->w;
+  if (!v) (void)route6_seq_run_prog(m, nullptr, true);
   // A walk is linked until it ends at its root or was never set up.
   if (c->node && !(c->state == visit_parent && c->node == c->root)) fib6_cursor_unlink(seq_file_net(m), c);
   local_bh_enable();
@@ -1047,10 +1038,20 @@ void route6_seq_stop(struct seq_file *m, void *) {
 
 int route6_seq_show(struct seq_file *m, void *v) {
   auto *it = (struct route6_seq_cursor *)m->private_data;
-  show_route(m, (const struct fib6_info *)v);
+  auto *rt = (struct fib6_info *)v;
+  struct bpf_iter_meta meta = {};
+  meta.seq = m;
+  int ret = 0;
+  // A file of a BPF iterator link hands the route to its program instead.
+  if (struct bpf_prog *prog = bpf_iter_prog_for_seq(&meta, false)) {
+    u64 ctx[2] = {bpf_iter_slot(&meta), bpf_iter_slot(rt)};
+    ret = bpf_iter_prog_run(prog, ctx);
+  } else {
+    show_route(m, rt);
+  }
   // The walk no longer stands on this route: a deletion need not move it.
   it->w.leaf = nullptr;
-  return 0;
+  return ret;
 }
 
 const struct seq_ops ipv6_route_seq_ops = {
@@ -1058,6 +1059,29 @@ const struct seq_ops ipv6_route_seq_ops = {
     .stop = route6_seq_stop,
     .next = route6_seq_next,
     .show = route6_seq_show,
+};
+
+// The BPF iterator target "ipv6_route": the same walk over every table of
+// the opener's namespace; the context is the metadata and the route (null
+// for the final call).
+int route6_iter_seq_init(void *priv, struct bpf_iter_aux_info *) {
+  return seq_net_private_init(&((struct route6_seq_cursor *)priv)->p);
+}
+
+void route6_iter_seq_fini(void *priv) { seq_net_private_fini(&((struct route6_seq_cursor *)priv)->p); }
+
+const struct bpf_iter_seq_info route6_iter_seq_info = {&ipv6_route_seq_ops, route6_iter_seq_init,
+                                                       route6_iter_seq_fini, sizeof(struct route6_seq_cursor)};
+
+const struct bpf_iter_target_info route6_iter_target = {
+    .target = "ipv6_route",
+    .attach_target = nullptr,
+    .detach_target = nullptr,
+    .show_fdinfo = nullptr,
+    .fill_link_info = nullptr,
+    .ctx_arg_info_size = 1,
+    .ctx_arg_info = {{8, REG_BTF_ID_OR_NULL, 0}},
+    .seq_info = &route6_iter_seq_info,
 };
 
 int rt6_stats_show(struct seq_file *m, void *) {
@@ -1147,9 +1171,11 @@ void ip6_route_netlink_register(void) {
   rtnl_register(10, 24, inet6_route_request_new, nullptr, 0);
   rtnl_register(10, 25, inet6_route_request_del, nullptr, 0);
   rtnl_register(10, 26, inet6_route_request_get, fib6_netlink_dump, RTNL_FLAG_DOIT_UNLOCKED);
+  (void)bpf_iter_register_target(&route6_iter_target);
 }
 
 void ip6_route_netlink_unregister(void) {
+  bpf_iter_unregister_target(&route6_iter_target);
   rtnl_unregister(10, 26);
   rtnl_unregister(10, 25);
   rtnl_unregister(10, 24);

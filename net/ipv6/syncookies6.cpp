@@ -19,6 +19,7 @@ constexpr u32 COOKIEBITS = 24;
 constexpr u32 COOKIEMASK = (1u << COOKIEBITS) - 1;
 constexpr u32 MAX_SYNCOOKIE_AGE = 2;
 constexpr u16 msstab6[] = {1220, 1420, 1440, 8940};
+constexpr int METRIC_WINDOW = 3, METRIC_INITRWND = 14;  // route metric numbers
 
 // Two SipHash keys, filled once on first use; kept only in memory.
 siphash_key_t syncookie6_secret[2];
@@ -56,6 +57,25 @@ u32 check_tcp6_syn_cookie(u32 cookie, const u8 *saddr, const u8 *daddr, __be16 s
   u32 diff = (count - (cookie >> COOKIEBITS)) & (0xFFFFFFFFu >> COOKIEBITS);
   if (diff >= MAX_SYNCOOKIE_AGE) return ~0u;
   return (cookie - cookie6_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK;
+}
+
+// The receive window, its clamp and scale of a connection made from a
+// cookie, chosen for the MSS the cookie carried.
+void cookie6_init_rwin(struct request_sock *req, const struct sock *sk, const struct route_dst *dst) {
+  const struct tcp_sock *tp = tcp_sk(sk);
+  int s = tcp_net(sock_net((struct sock *)sk))->tcp_adv_win_scale;
+  int buf = READ_ONCE(sk->recv_buf);
+  int full_space = s > 0 ? buf - (buf >> s) : buf >> -s;
+  const u32 *metrics = dst_metrics_ptr(dst);
+  u32 clamp = tp->rcv_wnd_clamp ? tp->rcv_wnd_clamp : metrics[METRIC_WINDOW - 1];
+  if ((sk->user_locks & SOCK_RCVBUF_LOCK) && (!clamp || clamp > (u32)full_space)) clamp = (u32)full_space;
+  u32 rcv_wnd = 0;
+  u8 wscale = 0;
+  tcp_select_initial_window(sk, full_space, req->req_mss, &rcv_wnd, &clamp, req->req_wscale_ok, &wscale,
+                            metrics[METRIC_INITRWND - 1]);
+  req->req_rcv_wnd = rcv_wnd;
+  req->req_window_clamp = clamp;
+  req->req_rcv_wscale = wscale;
 }
 
 void count_ext(const struct sock *sk, unsigned int field) {
@@ -135,7 +155,12 @@ struct sock *syncookie6_complete(struct sock *sk, struct skbuff *skb) {
   if (!sk->common.bound_ifindex && (ipv6_addr_type((const struct in6_addr *)(nh + 8)) & IPV6_ADDR_LINKLOCAL))
     req->ir_iif = skb->iif;
   req->common.bound_ifindex = req->ir_iif;
-  tcp6_req_keep_syn(req, sk, skb);
+  // The packet is kept for the child when the listener wants its IPv6
+  // options or asked for packet-information or hop-limit data.
+  const struct ipv6_sock_info *np = inet6_sk(sk);
+  if (ipv6_opt_accepted(sk, skb, (const struct ipv6_skb_cb *)TCP_SKB_CB(skb)->header.h6) ||
+      (np->rxopt & (RXOPT_PKTINFO | RXOPT_PKTINFO_OLD | RXOPT_HOPLIMIT | RXOPT_HOPLIMIT_OLD)))
+    req->req_pktopts = skb_get(skb);
 
   struct flowi6 fl6;
   struct route_dst *dst = inet6_csk_route_req(sk, &fl6, req, IPPROTO_TCP_NUM);
@@ -144,7 +169,7 @@ struct sock *syncookie6_complete(struct sock *sk, struct skbuff *skb) {
     reqsk_put(req);
     return nullptr;
   }
-  tcp_openreq_init_rwin(req, sk, dst);
+  cookie6_init_rwin(req, sk, dst);
   req->req_ecn_ok = cookie_ecn_ok(&opt, net, dst);
   return tcp_get_cookie_sock(sk, skb, req, dst, tsoff);
 }

@@ -1,5 +1,5 @@
 // IPv4 addresses, routes and settings over routing netlink: the texts of
-// refused strict dumps and gets, the lifetimes an address takes and keeps
+// refused strict dumps (IPv6 route dumps too) and gets, the lifetimes an address takes and keeps
 // under NLM_F_REPLACE, the notices of the IPv4 address group (5) and of the
 // IPv4 netconf group (24), the netconf block of "default" (-2), and the
 // flags route notices carry.
@@ -89,6 +89,10 @@ void strict_dump_texts() {
       {RTM_GETNETCONF, NLM_F_DUMP, {2}, 8, false, "ipv4: Invalid data after header in netconf dump request"},
       {RTM_GETROUTE, NLM_F_DUMP, {2, 8}, 12, false, "Invalid values in header for FIB dump request"},
       {RTM_GETROUTE, NLM_F_DUMP, {2, 0, 0, 0, 0, 0, 0, 0, 1}, 12, false, "Invalid flags for FIB dump request"},
+      // IPv6 route dumps are checked by the same rules.
+      {RTM_GETROUTE, NLM_F_DUMP, {10}, 4, false, "Invalid header for FIB dump request"},
+      {RTM_GETROUTE, NLM_F_DUMP, {10, 0, 0, 0, 0, 0, 0, 0, 1}, 12, false, "Invalid flags for FIB dump request"},
+      {RTM_GETROUTE, NLM_F_DUMP, {10}, 12, true, "Unsupported attribute in dump request"},
       {RTM_GETROUTE, 0, {2, 32, 0, 0, 0, 0, 0, 0, 4}, 12, false, "ipv4: Unsupported rtm_flags for route get request"},
       {RTM_GETROUTE, 0, {2}, 4, false, "ipv4: Invalid header for route get request"},
       {RTM_GETNETCONF, 0, {2}, 4, true, "ipv4: Unsupported attribute in netconf get request"},

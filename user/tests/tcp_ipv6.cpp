@@ -20,7 +20,7 @@ enum : long {
   NR_GETPEERNAME = 368, NR_SENDTO = 369, NR_SETSOCKOPT = 366, NR_GETSOCKOPT = 365,
 };
 constexpr int AF_INET6 = 10, SOCK_STREAM = 1, SOCK_RAW = 3, SOL_IPV6 = 41, IPV6_V6ONLY = 26, IPPROTO_TCP = 6,
-              TCP_FASTOPEN = 23, MSG_FASTOPEN = 0x20000000;
+              TCP_FASTOPEN = 23, TCP_INFO = 11, MSG_FASTOPEN = 0x20000000;
 constexpr long ECONNREFUSED = 111, ENETUNREACH = 101, EINVAL = 22;
 
 using sock::sockaddr_in6;
@@ -380,6 +380,15 @@ void syn_flood_cookies() {
   int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
   TAP_EXPECT_GE(a, 0);
   TAP_EXPECT_GT(tcp_lo::tcp_ext("SyncookiesRecv"), recv0);
+  // The connection's first receive window is chosen for the MSS the cookie
+  // carried (8940 for lo's): whole segments of it, or the largest unscaled
+  // window (the slow-start threshold of TCP_INFO starts at that window).
+  uint8_t info[104] = {};
+  int info_len = sizeof(info);
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, a, IPPROTO_TCP, TCP_INFO, (long)info, (long)&info_len), 0);
+  uint32_t wnd = (uint32_t)info[64] | (uint32_t)info[65] << 8 | (uint32_t)info[66] << 16 | (uint32_t)info[67] << 24;
+  TAP_EXPECT_GT(wnd, 0u);
+  if (!TAP_EXPECT_TRUE(wnd % 8940 == 0 || wnd == 65535)) sys::print("window not of the cookie's MSS\n");
   TAP_EXPECT_EQ(sys::write(c, "cookie", 6), 6);
   char buf[8];
   TAP_EXPECT_EQ(tcp_lo::recv_wait(a, buf, sizeof(buf)), 6);

@@ -13,6 +13,8 @@
 #include "net/netlink.h"
 #include "net/net_namespace.h"
 #include "net/udp.h"
+#include "net/ip6_fib.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/in6.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -863,6 +865,67 @@ void tcp_target_walk(struct ktest *t) {
   settle();
 }
 
+// "ipv6_route": every route of every IPv6 table of the opener's namespace,
+// each once, then the final call.
+const void *routes_seen[256];
+int nroutes, route_finals;
+BPF_RUN_CC unsigned int record_route_prog(const void *ctx, const struct bpf_insn *) {
+  const u64 *slot = (const u64 *)ctx;  // the metadata and the route only
+  const void *rt = (const void *)(unsigned long)slot[1];
+  if (!rt) route_finals++;
+  else if (nroutes < 256) routes_seen[nroutes++] = rt;
+  return 0;
+}
+
+void ipv6_route_target_walk(struct ktest *t) {
+  // Two routes of a table of the test's own.
+  struct fib6_table *tb = fib6_new_table(&init_net, 7700);
+  KT_ASSERT_TRUE(t, tb != nullptr);
+  struct fib6_info *rts[2];
+  struct nl_info info = {nullptr, &init_net, 0, true, true};
+  for (int i = 0; i < 2; i++) {
+    rts[i] = fib6_info_new(GFP_KERNEL, true);
+    KT_ASSERT_TRUE(t, rts[i] != nullptr);
+    rts[i]->dst.addr.s6_addr[0] = 0x20, rts[i]->dst.addr.s6_addr[1] = 0x01, rts[i]->dst.addr.s6_addr[2] = (u8)(0x70 + i);
+    rts[i]->dst.plen = 24;
+    rts[i]->metric = 1024;
+    rts[i]->table = tb;
+    rts[i]->type = RTN6_UNICAST;
+    local_bh_disable();
+    KT_EXPECT_EQ(t, fib6_insert_route(&tb->root, rts[i], &info, nullptr), 0);
+    local_bh_enable();
+  }
+  nroutes = route_finals = 0;
+  struct bpf_prog *prog = make_prog("bpf_iter_ipv6_route", 7505, record_route_prog);
+  if (KT_EXPECT_TRUE(t, prog && bpf_iter_prog_matches_target(prog))) {
+    union bpf_call_attr a = link_attr();
+    int lfd = bpf_iter_attach_link(&a, prog);
+    KT_ASSERT_GE(t, lfd, 0);
+    struct bpf_link *link = bpf_link_by_fd(lfd);
+    int fd = bpf_iter_open_file(link);
+    KT_ASSERT_GE(t, fd, 0);
+    struct file *file = fget((unsigned int)fd);
+    close_fd(fd);
+    KT_EXPECT_EQ(t, rd(file, 4096), 0);  // the program prints nothing
+    KT_EXPECT_EQ(t, route_finals, 1);
+    int seen[2] = {0, 0};
+    for (int i = 0; i < nroutes; i++)
+      for (int j = 0; j < 2; j++) seen[j] += routes_seen[i] == rts[j];
+    KT_EXPECT_EQ(t, seen[0], 1);
+    KT_EXPECT_EQ(t, seen[1], 1);
+    fput(file);
+    bpf_link_drop(link);
+    close_fd(lfd);
+  }
+  for (auto *rt : rts) {
+    local_bh_disable();
+    KT_EXPECT_EQ(t, fib6_remove_route(rt, &info), 0);
+    local_bh_enable();
+    fib6_info_release(rt);
+  }
+  settle();
+}
+
 // "bpf_sk_storage_map": the socket and value of every element, then the
 // final call; attaching checks the map kind and the program's value accesses.
 BPF_RUN_CC unsigned int sk_prog(const void *ctx, const struct bpf_insn *) {
@@ -984,6 +1047,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(netlink_target_walk),
     KTEST_CASE(udp_target_walk),
     KTEST_CASE(tcp_target_walk),
+    KTEST_CASE(ipv6_route_target_walk),
 };
 
 }  // namespace

@@ -43,6 +43,7 @@ struct rule6 {
   struct in6_addr src;
   u8 src_len;
   u32 flags;
+  bool src_attr = false;  // the source attribute even with no source length
 };
 
 int request(int type, const rule6 &r, const char **msg = nullptr) {
@@ -56,7 +57,7 @@ int request(int type, const rule6 &r, const char **msg = nullptr) {
   frh->dst_len = r.dst_len;
   frh->src_len = r.src_len;
   if (r.dst_len) nla_put(skb, FRA_DST, 16, &r.dst);
-  if (r.src_len) nla_put(skb, FRA_SRC, 16, &r.src);
+  if (r.src_len || r.src_attr) nla_put(skb, FRA_SRC, 16, &r.src);
   nla_put_u32(skb, FRA_PRIORITY, r.priority);
   if (r.table >= 0) nla_put_u32(skb, FRA_TABLE, (u32)r.table);
   return rule_request_send(type, skb, nlh, msg);
@@ -196,6 +197,13 @@ void t_rules(struct ktest *t) {
   rule6 strict_from = {FR_ACT_UNREACHABLE, 25, -1, a6_net(0x2001, 0xdb8, 1), 48, a6_net(0x2001, 0xdb8), 32, 0};
   KT_ASSERT_EQ(t, request(RTM_NEWRULE, strict_from), 0);
   KT_EXPECT_EQ(t, route_table(a6_net(0x2001, 0xdb8, 1, 5)), RT_TABLE_MAIN);
+
+  // A deletion naming another source address matches nothing, even without a source length.
+  rule6 other_from = strict_from;
+  other_from.src = a6_net(0x2001, 0xdb9);
+  other_from.src_len = 0;
+  other_from.src_attr = true;
+  KT_EXPECT_EQ(t, request(RTM_DELRULE, other_from), -ENOENT);
 
   // Every added rule goes: lookups stay on the rule list and give the default answers.
   KT_EXPECT_EQ(t, request(RTM_DELRULE, strict_from), 0);

@@ -304,6 +304,31 @@ void t_gro_flow_rules(struct ktest *t) {
   }
 }
 
+// The nesting counter of receive callbacks: the IPv6 level that raises it
+// to 15 is flushed instead of being passed on to TCP.
+void t_gro_recursion_limit(struct ktest *t) {
+  const struct {
+    const char *name;
+    unsigned int depth_before;
+    bool flushed;
+  } rows[] = {
+      {"13 levels below: passed on", 13, false},
+      {"14 levels below: the fifteenth is flushed", 14, true},
+  };
+  for (auto &r : rows) {
+    int failures = t->failures;
+    LIST_HEAD(held);
+    struct skbuff *skb = rx_segment(0x60000000, SEQ0);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    gro_cb_of(skb)->gro_depth = r.depth_before & 15;
+    KT_EXPECT_TRUE(t, ipv6_offload_gro_receive(&held, skb) == nullptr);
+    KT_EXPECT_EQ(t, gro_cb_of(skb)->no_merge != 0, r.flushed);
+    KT_EXPECT_EQ(t, (unsigned int)gro_cb_of(skb)->gro_depth, r.depth_before + 1);
+    kfree_skb(skb);
+    if (t->failures != failures) ktest_note("case: %s", r.name);
+  }
+}
+
 // Tunnel offloads. A packet: Ethernet, an outer IPv6 or IPv4 header
 // carrying (41 or 4) an inner IPv6 or IPv4 header, TCP and the payload.
 constexpr unsigned int IP4H = 20;
@@ -572,6 +597,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_gso_refusals),
     KTEST_CASE(t_gso_over_path_mtu),
     KTEST_CASE(t_gro_flow_rules),
+    KTEST_CASE(t_gro_recursion_limit),
     KTEST_CASE(t_udp_l4_segments),
     KTEST_CASE(t_tunnel_gso),
     KTEST_CASE(t_tunnel_gro),

@@ -2,7 +2,8 @@
 // fragment, an echo request in two fragments answered as one, a duplicate
 // that leaves the queue alive, an overlap and two different last fragments
 // that kill it, the Parameter Problems for bad lengths and truncated first
-// fragments, and the time-outs with and without the first fragment.
+// fragments, the time-outs with and without the first fragment, and the
+// device the queueing counts go to.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
@@ -281,10 +282,36 @@ void t_timeouts(struct ktest *t) {
   teardown(&f);
 }
 
+// A fragment for this host that comes in by another device is counted on
+// the IPv6 device of its route (the one holding the address), not on the
+// device it came in by.
+void t_counted_on_route_device(struct ktest *t) {
+  struct fixture f;
+  KT_ASSERT_TRUE(t, setup(&f));
+  struct net_device *other = up_device(a6(0x2001, 0xdb8, 0, 0x77, 1));
+  KT_ASSERT_TRUE(t, other != nullptr);
+  const u64 *mine = __in6_dev_get(f.dev)->stats.ipv6, *theirs = __in6_dev_get(other)->stats.ipv6;
+  u64 reqds = mine[IP6_MIB_REASMREQDS], oks = mine[IP6_MIB_REASMOKS];
+  u64 other_reqds = theirs[IP6_MIB_REASMREQDS], other_oks = theirs[IP6_MIB_REASMOKS];
+  // An atomic fragment, then the first fragment of a datagram left to time out.
+  datagram d = echo(fresh_peer(), f.self, 70);
+  receive(other, fragment(other, d, 0, d.len, false));
+  d = echo(fresh_peer(), f.self, 71);
+  receive(other, fragment(other, d, 0, 24, true));
+  dev_test::tst_drain();
+  KT_EXPECT_EQ(t, mine[IP6_MIB_REASMREQDS], reqds + 2);
+  KT_EXPECT_EQ(t, mine[IP6_MIB_REASMOKS], oks + 1);
+  KT_EXPECT_EQ(t, theirs[IP6_MIB_REASMREQDS], other_reqds);
+  KT_EXPECT_EQ(t, theirs[IP6_MIB_REASMOKS], other_oks);
+  dev_test::tst_destroy(other);
+  teardown(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_reassembly),
     KTEST_CASE(t_bad_fragments),
     KTEST_CASE(t_timeouts),
+    KTEST_CASE(t_counted_on_route_device),
 };
 
 } // namespace
