@@ -21,16 +21,25 @@ bool part_holds(const struct disk_part *part, u64 sector) {
   return sector >= part->first_sector && sector - part->first_sector < part->sector_count;
 }
 
+// A reference on a partition for I/O, unless its teardown already began
+// (the counter reached zero); the whole disk needs none.
+bool part_tryget(struct disk_part *part) {
+  if (!part->number || !part->users.shared) return true;
+  return percpu_ref_tryget(&part->users);
+}
+
 } // namespace
 
 struct disk_part *disk_part_for_sector(struct gendisk *disk, u64 sector) {
   struct disk_part_table *table = rcu_dereference(disk->parts);
   if (!table) return &disk->whole;
   struct disk_part *hit = rcu_dereference(table->last_hit);
-  if (hit && part_holds(hit, sector)) return hit;
+  if (hit && part_holds(hit, sector) && part_tryget(hit)) return hit;
   for (int i = 1; i < table->slot_count; i++) {
     struct disk_part *part = rcu_dereference(table->slots[i]);
     if (part && part_holds(part, sector)) {
+      // A partition being torn down leaves its sectors to the whole disk.
+      if (!part_tryget(part)) break;
       rcu_assign_pointer(table->last_hit, part);
       return part;
     }
@@ -38,12 +47,8 @@ struct disk_part *disk_part_for_sector(struct gendisk *disk, u64 sector) {
   return &disk->whole;
 }
 
-// The whole disk lives with its disk; a partition record made by hand
-// (without a counter) is kept alive by its maker.
-void disk_part_get(struct disk_part *part) {
-  if (part->number && part->users.shared) percpu_ref_get(&part->users);
-}
-
+// The reference disk_part_for_sector took; the whole disk and a partition
+// record made by hand (without a counter) have none.
 void disk_part_put(struct disk_part *part) {
   if (part->number && part->users.shared) percpu_ref_put(&part->users);
 }
