@@ -24,8 +24,7 @@ bool part_holds(const struct disk_part *part, u64 sector) {
 // A reference on a partition for I/O, unless its teardown already began
 // (the counter reached zero); the whole disk needs none.
 bool part_tryget(struct disk_part *part) {
-  if (!part->number || !part->users.shared) return true;
-  return percpu_ref_tryget(&part->users);
+  return !part->number || percpu_ref_tryget(&part->users);
 }
 
 } // namespace
@@ -47,10 +46,9 @@ struct disk_part *disk_part_for_sector(struct gendisk *disk, u64 sector) {
   return &disk->whole;
 }
 
-// The reference disk_part_for_sector took; the whole disk and a partition
-// record made by hand (without a counter) have none.
+// The reference disk_part_for_sector took; the whole disk has none.
 void disk_part_put(struct disk_part *part) {
-  if (part->number && part->users.shared) percpu_ref_put(&part->users);
+  if (part->number) percpu_ref_put(&part->users);
 }
 
 bool disk_has_partitions(struct gendisk *disk) {

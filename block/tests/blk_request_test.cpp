@@ -242,6 +242,8 @@ void t_plug_batches(struct ktest *t) {
   test_mq_disk_exit(&md);
 }
 
+void part_users_release(struct percpu_ref *ref) {}
+
 // Accounting on a partition counts on the whole disk as well; busy time
 // grows one tick at start and nothing at an end in the same tick.
 void t_io_accounting(struct ktest *t) {
@@ -252,6 +254,7 @@ void t_io_accounting(struct ktest *t) {
   p1.first_sector = 64;
   p1.sector_count = 64;
   p1.number = 1;
+  KT_ASSERT_EQ(t, percpu_ref_init(&p1.users, part_users_release, 0, GFP_KERNEL), 0);
   auto *table = (struct disk_part_table *)kzalloc(sizeof(struct disk_part_table) + 2 * sizeof(void *), GFP_KERNEL);
   KT_ASSERT_TRUE(t, table != nullptr);
   table->slot_count = 2;
@@ -283,6 +286,7 @@ void t_io_accounting(struct ktest *t) {
   test_bio_free(bio);
   rd.disk.parts = nullptr;
   kfree(table);
+  percpu_ref_exit(&p1.users);
   test_ramdisk_exit(&rd);
 }
 
