@@ -10,7 +10,6 @@
 
 struct disk_part *disk_part_slot(struct gendisk *disk, int partno) {
   struct disk_part_table *table = rcu_dereference(disk->parts);
-  if (!table) return partno == 0 ? &disk->whole : nullptr;
   if (partno < 0 || partno >= table->slot_count) return nullptr;
   return rcu_dereference(table->slots[partno]);
 }
@@ -31,7 +30,6 @@ bool part_tryget(struct disk_part *part) {
 
 struct disk_part *disk_part_for_sector(struct gendisk *disk, u64 sector) {
   struct disk_part_table *table = rcu_dereference(disk->parts);
-  if (!table) return &disk->whole;
   struct disk_part *hit = rcu_dereference(table->last_hit);
   if (hit && part_holds(hit, sector) && part_tryget(hit)) return hit;
   for (int i = 1; i < table->slot_count; i++) {
@@ -96,14 +94,6 @@ int disk_part_table_grow(struct gendisk *disk, int partno) {
 
 namespace {
 
-// A disk made by hand may have no table: then slot 0 is the whole disk.
-int table_slots(const struct gendisk *disk, const struct disk_part_table *table) { return table ? table->slot_count : 1; }
-
-struct disk_part *table_slot(struct gendisk *disk, struct disk_part_table *table, int i) {
-  if (table) return rcu_dereference(table->slots[i]);
-  return i == 0 ? &disk->whole : nullptr;
-}
-
 constexpr int PITER_FROM_PART0 = DISK_PITER_INCL_PART0 | DISK_PITER_INCL_EMPTY_PART0;
 
 } // namespace
@@ -115,7 +105,7 @@ void disk_part_iter_init(struct disk_part_iter *piter, struct gendisk *disk, int
   rcu_read_lock();
   struct disk_part_table *table = rcu_dereference(disk->parts);
   if (flags & DISK_PITER_REVERSE)
-    piter->next_slot = table_slots(disk, table) - 1;
+    piter->next_slot = table->slot_count - 1;
   else if (flags & PITER_FROM_PART0)
     piter->next_slot = 0;
   else
@@ -133,10 +123,10 @@ struct disk_part *disk_part_iter_next(struct disk_part_iter *piter) {
     end = (piter->flags & PITER_FROM_PART0) ? -1 : 0;
   } else {
     inc = 1;
-    end = table_slots(piter->disk, table);
+    end = table->slot_count;
   }
   for (; inc > 0 ? piter->next_slot < end : piter->next_slot > end; piter->next_slot += inc) {
-    struct disk_part *part = table_slot(piter->disk, table, piter->next_slot);
+    struct disk_part *part = rcu_dereference(table->slots[piter->next_slot]);
     if (!part) continue;
     bool empty_ok = (piter->flags & DISK_PITER_INCL_EMPTY) ||
                     ((piter->flags & DISK_PITER_INCL_EMPTY_PART0) && piter->next_slot == 0);

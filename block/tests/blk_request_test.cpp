@@ -260,6 +260,7 @@ void t_io_accounting(struct ktest *t) {
   table->slot_count = 2;
   table->slots[0] = &rd.disk.whole;
   table->slots[1] = &p1;
+  struct disk_part_table *own = rd.disk.parts;
   rd.disk.parts = table;
   struct bio *bio = test_bio_alloc(&rd, REQ_OP_WRITE, 70, 1);
   KT_ASSERT_TRUE(t, bio != nullptr);
@@ -284,7 +285,7 @@ void t_io_accounting(struct ktest *t) {
   KT_EXPECT_EQ(t, op_stat_group(REQ_OP_DISCARD), 2u);
   KT_EXPECT_EQ(t, op_stat_group(REQ_OP_FLUSH), 3u);
   test_bio_free(bio);
-  rd.disk.parts = nullptr;
+  rd.disk.parts = own;
   kfree(table);
   percpu_ref_exit(&p1.users);
   test_ramdisk_exit(&rd);

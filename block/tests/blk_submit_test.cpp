@@ -46,6 +46,7 @@ struct parted_disk {
   struct test_ramdisk rd;
   struct disk_part p1, p2;
   struct disk_part_table *table;
+  struct disk_part_table *own;  // the RAM disk's table, put back at the end
 };
 
 int parted_init(parted_disk *pd) {
@@ -67,11 +68,13 @@ int parted_init(parted_disk *pd) {
   pd->table->slots[0] = &pd->rd.disk.whole;
   pd->table->slots[1] = &pd->p1;
   pd->table->slots[2] = &pd->p2;
+  pd->own = pd->rd.disk.parts;
   pd->rd.disk.parts = pd->table;
   return 0;
 }
 
 void parted_exit(parted_disk *pd) {
+  if (pd->own) pd->rd.disk.parts = pd->own;
   test_ramdisk_exit(&pd->rd);
   kfree(pd->table);
   percpu_ref_exit(&pd->p1.users);
