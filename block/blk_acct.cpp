@@ -69,7 +69,6 @@ void disk_end_io_acct(struct gendisk *disk, unsigned int op, unsigned long start
 unsigned long part_start_io_acct(struct gendisk *disk, struct disk_part **part, struct bio *bio) {
   rcu_read_lock();
   *part = disk_part_for_sector(disk, bio->cursor.sector);
-  disk_part_get(*part);
   rcu_read_unlock();
   return part_start_io_count(disk, *part, bio_sectors(bio), bio_op(bio));
 }
@@ -83,7 +82,6 @@ void request_io_start_count(struct request *rq) {
   if (!rq->disk || !(rq->rq_flags & RQF_IO_STAT)) return;
   rcu_read_lock();
   rq->part = disk_part_for_sector(rq->disk, rq->sector);
-  disk_part_get(rq->part);
   rcu_read_unlock();
   io_ticks_update(rq->disk, rq->part, jiffies, false);
 }

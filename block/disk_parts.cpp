@@ -10,7 +10,6 @@
 
 struct disk_part *disk_part_slot(struct gendisk *disk, int partno) {
   struct disk_part_table *table = rcu_dereference(disk->parts);
-  if (!table) return partno == 0 ? &disk->whole : nullptr;
   if (partno < 0 || partno >= table->slot_count) return nullptr;
   return rcu_dereference(table->slots[partno]);
 }
@@ -21,16 +20,23 @@ bool part_holds(const struct disk_part *part, u64 sector) {
   return sector >= part->first_sector && sector - part->first_sector < part->sector_count;
 }
 
+// A reference on a partition for I/O, unless its teardown already began
+// (the counter reached zero); the whole disk needs none.
+bool part_tryget(struct disk_part *part) {
+  return !part->number || percpu_ref_tryget(&part->users);
+}
+
 } // namespace
 
 struct disk_part *disk_part_for_sector(struct gendisk *disk, u64 sector) {
   struct disk_part_table *table = rcu_dereference(disk->parts);
-  if (!table) return &disk->whole;
   struct disk_part *hit = rcu_dereference(table->last_hit);
-  if (hit && part_holds(hit, sector)) return hit;
+  if (hit && part_holds(hit, sector) && part_tryget(hit)) return hit;
   for (int i = 1; i < table->slot_count; i++) {
     struct disk_part *part = rcu_dereference(table->slots[i]);
     if (part && part_holds(part, sector)) {
+      // A partition being torn down leaves its sectors to the whole disk.
+      if (!part_tryget(part)) break;
       rcu_assign_pointer(table->last_hit, part);
       return part;
     }
@@ -38,14 +44,9 @@ struct disk_part *disk_part_for_sector(struct gendisk *disk, u64 sector) {
   return &disk->whole;
 }
 
-// The whole disk lives with its disk; a partition record made by hand
-// (without a counter) is kept alive by its maker.
-void disk_part_get(struct disk_part *part) {
-  if (part->number && part->users.shared) percpu_ref_get(&part->users);
-}
-
+// The reference disk_part_for_sector took; the whole disk has none.
 void disk_part_put(struct disk_part *part) {
-  if (part->number && part->users.shared) percpu_ref_put(&part->users);
+  if (part->number) percpu_ref_put(&part->users);
 }
 
 bool disk_has_partitions(struct gendisk *disk) {
@@ -93,14 +94,6 @@ int disk_part_table_grow(struct gendisk *disk, int partno) {
 
 namespace {
 
-// A disk made by hand may have no table: then slot 0 is the whole disk.
-int table_slots(const struct gendisk *disk, const struct disk_part_table *table) { return table ? table->slot_count : 1; }
-
-struct disk_part *table_slot(struct gendisk *disk, struct disk_part_table *table, int i) {
-  if (table) return rcu_dereference(table->slots[i]);
-  return i == 0 ? &disk->whole : nullptr;
-}
-
 constexpr int PITER_FROM_PART0 = DISK_PITER_INCL_PART0 | DISK_PITER_INCL_EMPTY_PART0;
 
 } // namespace
@@ -112,7 +105,7 @@ void disk_part_iter_init(struct disk_part_iter *piter, struct gendisk *disk, int
   rcu_read_lock();
   struct disk_part_table *table = rcu_dereference(disk->parts);
   if (flags & DISK_PITER_REVERSE)
-    piter->next_slot = table_slots(disk, table) - 1;
+    piter->next_slot = table->slot_count - 1;
   else if (flags & PITER_FROM_PART0)
     piter->next_slot = 0;
   else
@@ -130,10 +123,10 @@ struct disk_part *disk_part_iter_next(struct disk_part_iter *piter) {
     end = (piter->flags & PITER_FROM_PART0) ? -1 : 0;
   } else {
     inc = 1;
-    end = table_slots(piter->disk, table);
+    end = table->slot_count;
   }
   for (; inc > 0 ? piter->next_slot < end : piter->next_slot > end; piter->next_slot += inc) {
-    struct disk_part *part = table_slot(piter->disk, table, piter->next_slot);
+    struct disk_part *part = rcu_dereference(table->slots[piter->next_slot]);
     if (!part) continue;
     bool empty_ok = (piter->flags & DISK_PITER_INCL_EMPTY) ||
                     ((piter->flags & DISK_PITER_INCL_EMPTY_PART0) && piter->next_slot == 0);

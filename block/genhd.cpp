@@ -179,8 +179,11 @@ void __device_add_disk(struct device *parent, struct gendisk *disk, const struct
   if (disk->flags & DISK_HIDDEN) {
     disk->flags |= DISK_NO_PART_LISTING | DISK_NO_PART_SCAN;
   } else {
-    if (disk->queue && disk->queue->bdi)
+    if (disk->queue && disk->queue->bdi) {
       WARN_ON(bdi_register(disk->queue->bdi, "%u:%u", MAJOR(devt), MINOR(devt)));
+      // The backing device keeps its disk's device until it is detached.
+      bdi_attach_owner(disk->queue->bdi, disk_to_dev(disk));
+    }
     blk_register_region(devt, (unsigned long)disk->minor_count, nullptr, disk_region_match, disk_region_lock,
                         disk);
   }

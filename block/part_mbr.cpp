@@ -57,7 +57,8 @@ void logical_chain_read(struct part_scan_state *state, u64 first, u64 size, u32 
   int empty_links = 0;
   for (;;) {
     if (++empty_links > MAX_EMPTY_LINKS) return;
-    if (state->next_logical == state->slot_limit) return;
+    // Logical slots start at 5: a disk with fewer slots has none to give.
+    if (state->next_logical >= state->slot_limit) return;
     struct page *page;
     const unsigned char *sec = part_sector_read(state, rec, &page);
     if (!sec) return;
@@ -74,7 +75,7 @@ void logical_chain_read(struct part_scan_state *state, u64 first, u64 size, u32 
       part_slot_put(state, slot, pos, len);
       slot_meta(state, slot, signature);
       empty_links = 0;
-      if (++state->next_logical == state->slot_limit) {
+      if (++state->next_logical >= state->slot_limit) {
         part_sector_put(page);
         return;
       }

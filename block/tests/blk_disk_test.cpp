@@ -117,8 +117,11 @@ void t_unknown_number_asks_for_module(struct ktest *t) {
 
 // ---- numbers and names ---------------------------------------------------------------------------
 
-// A partition record of a disk made by hand (partition devices are not built here).
+// A partition record of an unpublished disk, or one put in a table by
+// hand: a number, a counter for I/O references, and a device that frees
+// nothing.
 void part_release(struct device *dev) {}
+void part_users_release(struct percpu_ref *ref) {}
 
 void fake_part_init(struct disk_part *part, struct gendisk *disk, int number) {
   memset(part, 0, sizeof(*part));
@@ -126,6 +129,12 @@ void fake_part_init(struct disk_part *part, struct gendisk *disk, int number) {
   part->dev.parent = disk_to_dev(disk);
   part->dev.release = part_release;
   device_initialize(&part->dev);
+  percpu_ref_init(&part->users, part_users_release, 0, GFP_KERNEL);
+}
+
+void fake_part_put(struct disk_part *part) {
+  percpu_ref_exit(&part->users);
+  put_device(&part->dev);
 }
 
 void t_extended_numbers(struct ktest *t) {
@@ -163,9 +172,9 @@ void t_extended_numbers(struct ktest *t) {
   disk_part_number_free(d17);
   // Classic numbers are not the extended allocator's.
   disk_part_number_free(d15);
-  put_device(&p15.dev);
-  put_device(&p16.dev);
-  put_device(&p17.dev);
+  fake_part_put(&p15);
+  fake_part_put(&p16);
+  fake_part_put(&p17);
   put_disk(disk);
 }
 
@@ -335,8 +344,8 @@ void t_extended_only_disk(struct ktest *t) {
   disk_part_number_free(other);
   rcu_assign_pointer(td.disk->parts->slots[1], nullptr);
   disk_part_number_free(p1.dev.devt);
-  put_device(&p1.dev);
-  put_device(&p2.dev);
+  fake_part_put(&p1);
+  fake_part_put(&p2);
   test_disk_exit(&td);
 }
 
@@ -394,9 +403,9 @@ void t_partition_walks(struct ktest *t) {
   rcu_read_unlock();
   disk->parts->slots[2] = disk->parts->slots[3] = disk->parts->slots[5] = nullptr;
   disk->parts->last_hit = nullptr;
-  put_device(&p2.dev);
-  put_device(&p3.dev);
-  put_device(&p5.dev);
+  fake_part_put(&p2);
+  fake_part_put(&p3);
+  fake_part_put(&p5);
   put_disk(disk);
 }
 

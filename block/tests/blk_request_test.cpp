@@ -242,6 +242,8 @@ void t_plug_batches(struct ktest *t) {
   test_mq_disk_exit(&md);
 }
 
+void part_users_release(struct percpu_ref *ref) {}
+
 // Accounting on a partition counts on the whole disk as well; busy time
 // grows one tick at start and nothing at an end in the same tick.
 void t_io_accounting(struct ktest *t) {
@@ -252,11 +254,13 @@ void t_io_accounting(struct ktest *t) {
   p1.first_sector = 64;
   p1.sector_count = 64;
   p1.number = 1;
+  KT_ASSERT_EQ(t, percpu_ref_init(&p1.users, part_users_release, 0, GFP_KERNEL), 0);
   auto *table = (struct disk_part_table *)kzalloc(sizeof(struct disk_part_table) + 2 * sizeof(void *), GFP_KERNEL);
   KT_ASSERT_TRUE(t, table != nullptr);
   table->slot_count = 2;
   table->slots[0] = &rd.disk.whole;
   table->slots[1] = &p1;
+  struct disk_part_table *own = rd.disk.parts;
   rd.disk.parts = table;
   struct bio *bio = test_bio_alloc(&rd, REQ_OP_WRITE, 70, 1);
   KT_ASSERT_TRUE(t, bio != nullptr);
@@ -281,8 +285,9 @@ void t_io_accounting(struct ktest *t) {
   KT_EXPECT_EQ(t, op_stat_group(REQ_OP_DISCARD), 2u);
   KT_EXPECT_EQ(t, op_stat_group(REQ_OP_FLUSH), 3u);
   test_bio_free(bio);
-  rd.disk.parts = nullptr;
+  rd.disk.parts = own;
   kfree(table);
+  percpu_ref_exit(&p1.users);
   test_ramdisk_exit(&rd);
 }
 

@@ -40,10 +40,13 @@ void t_status_and_op_tables(struct ktest *t) {
   KT_EXPECT_STREQ(t, blk_op_str(REQ_OP_DRV_OUT), "DRV_OUT");
 }
 
+void part_users_release(struct percpu_ref *ref) {}
+
 struct parted_disk {
   struct test_ramdisk rd;
   struct disk_part p1, p2;
   struct disk_part_table *table;
+  struct disk_part_table *own;  // the RAM disk's table, put back at the end
 };
 
 int parted_init(parted_disk *pd) {
@@ -59,17 +62,23 @@ int parted_init(parted_disk *pd) {
   pd->p2.first_sector = 1000;
   pd->p2.sector_count = 500;
   pd->p2.number = 2;
+  if (percpu_ref_init(&pd->p1.users, part_users_release, 0, GFP_KERNEL)) return -ENOMEM;
+  if (percpu_ref_init(&pd->p2.users, part_users_release, 0, GFP_KERNEL)) return -ENOMEM;
   pd->table->slot_count = 3;
   pd->table->slots[0] = &pd->rd.disk.whole;
   pd->table->slots[1] = &pd->p1;
   pd->table->slots[2] = &pd->p2;
+  pd->own = pd->rd.disk.parts;
   pd->rd.disk.parts = pd->table;
   return 0;
 }
 
 void parted_exit(parted_disk *pd) {
+  if (pd->own) pd->rd.disk.parts = pd->own;
   test_ramdisk_exit(&pd->rd);
   kfree(pd->table);
+  percpu_ref_exit(&pd->p1.users);
+  percpu_ref_exit(&pd->p2.users);
 }
 
 // Submits a bio without data pages and returns its completion.

@@ -73,6 +73,16 @@ unsigned int calls_while_idle() {
   return drv.calls - before;
 }
 
+// Whether the driver is asked three more times while the disk is left
+// alone: a disk polled every 20 ms gets there however slowly the checks
+// are run, well within 10 s.
+bool polled_again() {
+  settle();
+  unsigned int before = drv.calls;
+  for (int waited = 0; drv.calls - before < 3 && waited < 10000; waited += 20) msleep(20);
+  return drv.calls - before >= 3;
+}
+
 void t_files_and_polling(struct ktest *t) {
   drv = {};
   static struct test_disk a, b;
@@ -105,12 +115,12 @@ void t_files_and_polling(struct ktest *t) {
   for (const row &r : rows) {
     KT_EXPECT_EQ(t, v.write(v.at("evpoll", "events_poll_msecs"), r.text), r.ret);
     KT_EXPECT_STREQ(t, v.read(v.at("evpoll", "events_poll_msecs")), r.reads);
-    if (r.polled) KT_EXPECT_GE(t, calls_while_idle(), 3u);
+    if (r.polled) KT_EXPECT_TRUE(t, polled_again());
     else KT_EXPECT_EQ(t, calls_while_idle(), 0u);
   }
   // A system default polls the disks that have no interval of their own.
   KT_EXPECT_EQ(t, set_default_interval("20"), 0);
-  KT_EXPECT_GE(t, calls_while_idle(), 3u);
+  KT_EXPECT_TRUE(t, polled_again());
   KT_EXPECT_EQ(t, set_default_interval("soon"), -EINVAL);
   KT_EXPECT_EQ(t, set_default_interval("0"), 0);
   KT_EXPECT_EQ(t, calls_while_idle(), 0u);

@@ -108,7 +108,8 @@ void t_mbr_logical_chain(struct ktest *t) {
 }
 
 // Broken tables: a chain linking to itself ends; a GPT entry not starting at 1 is no protective
-// MBR (and the MBR reader refuses a 0xEE entry); a small disk records only the slots it can hold.
+// MBR (and the MBR reader refuses a 0xEE entry); a small disk records only the slots it can hold,
+// and none of the logical ones on a disk of fewer than six slots.
 void t_mbr_bounds(struct ktest *t) {
   static struct test_disk td;
   test_disk_shape shape;
@@ -140,6 +141,24 @@ void t_mbr_bounds(struct ktest *t) {
   KT_EXPECT_TRUE(t, logbuf.has(" tdtwo: tdtwo1\n")) || (KT_FAIL(t, "%s", logbuf.buf), false);
   KT_EXPECT_EQ(t, part_span(td.disk, 1).first, 1000u);
   KT_EXPECT_EQ(t, td.disk->parts->slot_count, 2);
+  test_disk_exit(&td);
+
+  // Four slots hold no logical partition: a chain of data links that
+  // loops back on itself records nothing and ends.
+  shape.minors = 4;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tdfour", 8192, shape), 0);
+  s0 = test_disk_data(&td, 0);
+  mbr_entry(s0, 0, 0x83, 1000, 100);
+  mbr_entry(s0, 1, 0x05, 2048, 4096);
+  unsigned char *ebr = test_disk_data(&td, 2048);
+  mbr_entry(ebr, 0, 0x83, 63, 100);
+  mbr_entry(ebr, 1, 0x05, 0, 4096);
+  logbuf.start();
+  add_disk(td.disk);
+  logbuf.stop();
+  KT_EXPECT_TRUE(t, logbuf.has(" tdfour: tdfour1 tdfour2 < >\n")) || (KT_FAIL(t, "%s", logbuf.buf), false);
+  KT_EXPECT_EQ(t, part_span(td.disk, 2).len, 2u);
+  KT_EXPECT_EQ(t, td.disk->parts->slot_count, 3);
   test_disk_exit(&td);
 }
 

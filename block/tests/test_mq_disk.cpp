@@ -245,6 +245,13 @@ int test_mq_disk_init_on(struct test_mq_disk *md, const char *name, u64 sectors,
     return (int)PTR_ERR(q);
   }
   md->disk.queue = q;
+  // Its table: the whole disk alone.
+  if (disk_part_table_grow(&md->disk, 0)) {
+    blk_cleanup_queue(q);
+    vfree(md->data);
+    return -ENOMEM;
+  }
+  md->disk.parts->slots[0] = &md->disk.whole;
   // Up to 1 MiB per request, as a small controller takes.
   blk_queue_max_hw_sectors(q, 2048);
   set_capacity(&md->disk, sectors);
@@ -298,6 +305,7 @@ void test_mq_disk_exit(struct test_mq_disk *md) {
   if (md->disk.queue->nr_hw_queues) disk_poll(md->disk.queue->queue_hw_ctx[0]);
   test_mq_wait_finished(md, outstanding);
   blk_cleanup_queue(md->disk.queue);
+  kfree(md->disk.parts);
   vfree(md->data);
   if (md->own_set) {
     test_mq_set_exit(md->set);

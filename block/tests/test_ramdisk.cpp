@@ -1,5 +1,6 @@
 // The block tests' RAM disk.
 #include "test_ramdisk.h"
+#include "nolvo/slab.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/highmem.h"
@@ -115,11 +116,18 @@ int test_ramdisk_init(struct test_ramdisk *rd, const char *name, u64 sectors) {
     return -ENOMEM;
   }
   set_capacity(&rd->disk, sectors);
+  if (disk_part_table_grow(&rd->disk, 0)) {  // its table: the whole disk alone
+    blk_cleanup_queue(rd->disk.queue);
+    vfree(rd->data);
+    return -ENOMEM;
+  }
+  rd->disk.parts->slots[0] = &rd->disk.whole;
   init_waitqueue_head(&rd->worker_wait);
   bio_fifo_init(&rd->pending);
   rd->worker = kthread_run(ramdisk_worker, rd, "ramdisk-%s", name);
   if (IS_ERR(rd->worker)) {
     blk_cleanup_queue(rd->disk.queue);
+    kfree(rd->disk.parts);
     vfree(rd->data);
     return (int)PTR_ERR(rd->worker);
   }
@@ -130,6 +138,7 @@ void test_ramdisk_exit(struct test_ramdisk *rd) {
   kthread_stop(rd->worker);
   if (blk_queue_flag_test(rd->disk.queue, QUEUE_FLAG_REGISTERED)) blk_unregister_queue(&rd->disk);
   blk_cleanup_queue(rd->disk.queue);
+  kfree(rd->disk.parts);
   vfree(rd->data);
 }
 

@@ -42,9 +42,10 @@ constexpr unsigned int EXCL = BDEV_MODE_READ | BDEV_MODE_EXCL;
 
 int holder_a, holder_b;
 
-// A partition record of a test disk made by hand (partition devices are
-// not built here): in the table, with a classic number.
+// A partition record of a test disk put in its table by hand, with a
+// classic number and a counter for I/O references.
 void part_release(struct device *dev) {}
+void part_users_release(struct percpu_ref *ref) {}
 
 bool fake_part_add(struct ktest *t, struct disk_part *part, struct gendisk *disk, int number, u64 start, u64 len) {
   memset(part, 0, sizeof(*part));
@@ -54,6 +55,7 @@ bool fake_part_add(struct ktest *t, struct disk_part *part, struct gendisk *disk
   part->dev.parent = disk_to_dev(disk);
   part->dev.release = part_release;
   device_initialize(&part->dev);
+  if (!KT_EXPECT_EQ(t, percpu_ref_init(&part->users, part_users_release, 0, GFP_KERNEL), 0)) return false;
   if (!KT_EXPECT_EQ(t, disk_part_number_alloc(part, &part->dev.devt), 0)) return false;
   if (!KT_EXPECT_EQ(t, disk_part_table_grow(disk, number), 0)) return false;
   rcu_assign_pointer(disk->parts->slots[number], part);
@@ -63,6 +65,7 @@ bool fake_part_add(struct ktest *t, struct disk_part *part, struct gendisk *disk
 void fake_part_remove(struct disk_part *part, struct gendisk *disk) {
   rcu_assign_pointer(disk->parts->slots[part->number], nullptr);
   disk->parts->last_hit = nullptr;
+  percpu_ref_exit(&part->users);
   put_device(&part->dev);
 }
 

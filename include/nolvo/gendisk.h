@@ -192,11 +192,11 @@ void put_disk_and_module(struct gendisk *disk);
 struct disk_part *disk_part_slot(struct gendisk *disk, int partno);
 // The partition with a device reference, or none.
 struct disk_part *disk_part_by_index(struct gendisk *disk, int partno);
-// The partition that holds the sector, else the whole disk (RCU section).
+// The partition that holds the sector with a reference for I/O (dropped
+// with disk_part_put), else the whole disk (RCU section).
 struct disk_part *disk_part_for_sector(struct gendisk *disk, u64 sector);
 bool disk_has_partitions(struct gendisk *disk);
-// Partition references for I/O.
-void disk_part_get(struct disk_part *part);
+// Drops the I/O reference of disk_part_for_sector.
 void disk_part_put(struct disk_part *part);
 // The table grown to hold partition n: 0, -EINVAL or -ENOMEM.
 int disk_part_table_grow(struct gendisk *disk, int partno);
