@@ -246,7 +246,8 @@ bool is_icmp_error(const struct skbuff *skb) {
   off = ipv6_skip_exthdr(skb, off, &nexthdr, &frag_off);
   if (off < 0 || nexthdr != NEXTHDR_ICMP) return false;
   u8 type;
-  if (skb_copy_bits(skb, off, &type, 1)) return frag_off == 0;  // beyond the packet: only non-first fragments pass
+  // Beyond the packet: only non-first fragments pass (the offset, not the more-fragments flag).
+  if (skb_copy_bits(skb, off, &type, 1)) return (__builtin_bswap16(frag_off) & ~0x7) == 0;
   return !(type & 0x80);
 }
 

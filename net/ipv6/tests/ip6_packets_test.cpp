@@ -615,8 +615,48 @@ void t_error_source_from_route(struct ktest *t) {
   dev_test::tst_destroy(b);
 }
 
+// Never an error about an error: a fragment whose ICMPv6 type lies beyond
+// it is answered only when it is not the first one (the fragment offset
+// decides, the more-fragments flag does not).
+void t_error_about_fragment(struct ktest *t) {
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1);
+  struct net_device *dev = up_device(self);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct nf_hook_ops ops = post_routing_recorder();
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  const struct {
+    u16 frag_word;  // offset << 3 | more-fragments flag
+    int answers;
+  } cases[] = {{0x0001, 0}, {0x0000, 0}, {0x0009, 1}, {0x0010, 1}};
+  u16 n = 0x30;
+  for (auto &c : cases) {
+    shape s;
+    s.saddr = a6(0x2001, 0xdb8, 0, 0, n++);  // a fresh sender each time: errors are limited per peer
+    s.daddr = self;
+    s.nexthdr = 44;
+    s.payload = 8;  // the fragment header alone
+    struct skbuff *skb = packet(dev, s);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    u8 *frag = skb->data + 40;
+    memset(frag, 0, 8);
+    frag[0] = 58;
+    frag[2] = (u8)(c.frag_word >> 8);
+    frag[3] = (u8)c.frag_word;
+    sent = {};
+    struct ipv6_skb_cb cb = {};
+    cb.iif = dev->ifindex;
+    icmp6_send(skb, 1, 4, 0, nullptr, &cb);
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, sent.count, c.answers);
+    if (sent.count != c.answers) ktest_note("fragment word %#x", c.frag_word);
+  }
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  dev_test::tst_destroy(dev);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_raw_sockets),
+    KTEST_CASE(t_error_about_fragment),
     KTEST_CASE(t_error_source_from_route),
     KTEST_CASE(t_echo_flow_label),
     KTEST_CASE(t_errors_from_icmpv4),
