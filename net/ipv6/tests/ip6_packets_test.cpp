@@ -325,7 +325,7 @@ void t_forwarding(struct ktest *t) {
 }
 
 int gateway_route(const struct in6_addr &dst, struct net_device *dev, const struct in6_addr &gw, u32 metric,
-                  bool add) {
+                  bool add, const struct in6_addr *prefsrc = nullptr) {
   struct ip6_route_config cfg = {};
   cfg.table = RT6_TABLE_MAIN;
   cfg.metric = metric;
@@ -335,6 +335,7 @@ int gateway_route(const struct in6_addr &dst, struct net_device *dev, const stru
   cfg.flags = RTF6_GATEWAY | RTF6_UP;
   cfg.gateway = gw;
   cfg.type = RTN6_UNICAST;
+  if (prefsrc) cfg.prefsrc = *prefsrc;
   cfg.nlinfo.net = &init_net;
   rtnl_lock();
   int err = add ? ip6_route_config_add(&cfg, GFP_KERNEL, nullptr) : ip6_route_config_del(&cfg, nullptr);
@@ -571,21 +572,7 @@ void t_error_source_from_route(struct ktest *t) {
   const struct in6_addr far = a6(0x2001, 0xdb6, 0, 0, 0), gw = a6(0xfe80, 0, 0, 0, 0x18),
                         pref = a6(0x2001, 0xdb9, 0, 0, 1), own_a = a6(0x2001, 0xdb8, 0, 0, 1);
   const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x18};
-  struct ip6_route_config cfg = {};
-  cfg.table = RT6_TABLE_MAIN;
-  cfg.metric = 100;
-  cfg.dst = far;
-  cfg.dst_len = 64;
-  cfg.ifindex = a->ifindex;
-  cfg.flags = RTF6_GATEWAY | RTF6_UP;
-  cfg.gateway = gw;
-  cfg.type = RTN6_UNICAST;
-  cfg.prefsrc = pref;
-  cfg.nlinfo.net = &init_net;
-  rtnl_lock();
-  int err = ip6_route_config_add(&cfg, GFP_KERNEL, nullptr);
-  rtnl_unlock();
-  KT_ASSERT_EQ(t, err, 0);
+  KT_ASSERT_EQ(t, gateway_route(far, a, gw, 100, true, &pref), 0);
   KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(gw, a, mac), 0);
   struct nf_hook_ops ops = post_routing_recorder();
   KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
@@ -607,9 +594,7 @@ void t_error_source_from_route(struct ktest *t) {
     KT_EXPECT_MEMEQ(t, sent.p[0].head + 24, &s.saddr, 16);
   }
   nf_unregister_net_hooks(&init_net, &ops, 1);
-  rtnl_lock();
-  ip6_route_config_del(&cfg, nullptr);
-  rtnl_unlock();
+  KT_EXPECT_EQ(t, gateway_route(far, a, gw, 100, false), 0);
   all->forwarding = saved;
   dev_test::tst_destroy(a);
   dev_test::tst_destroy(b);
