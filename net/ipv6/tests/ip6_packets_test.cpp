@@ -639,8 +639,35 @@ void t_error_about_fragment(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// No error goes to an anycast address: a packet from the subnet-router
+// anycast address of the link's prefix (its all-zero host) is not answered,
+// one from another host of the prefix is.
+void t_no_error_to_anycast(struct ktest *t) {
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1);
+  struct net_device *dev = up_device(self);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct nf_hook_ops ops = post_routing_recorder();
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  const struct {
+    u16 host;
+    int answers;
+  } cases[] = {{0, 0}, {0x41, 1}};
+  for (auto &c : cases) {
+    shape s;
+    s.saddr = a6(0x2001, 0xdb8, 0, 0, c.host);
+    s.daddr = self;
+    s.nexthdr = 253;
+    sent = {};
+    receive(dev, packet(dev, s));
+    KT_EXPECT_EQ(t, sent.count, c.answers);
+  }
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  dev_test::tst_destroy(dev);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_raw_sockets),
+    KTEST_CASE(t_no_error_to_anycast),
     KTEST_CASE(t_error_about_fragment),
     KTEST_CASE(t_error_source_from_route),
     KTEST_CASE(t_echo_flow_label),
