@@ -381,6 +381,10 @@ void udp6_set_csum(bool nocheck, struct skbuff *skb, const struct in6_addr *sadd
 // Sends an ICMPv6 error about a packet; never frees it.
 void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6_addr *force_saddr,
                 const struct ipv6_skb_cb *parm);
+// An ICMPv4 error (type `type`) quoting a tunnelled IPv6 packet at `nhs`
+// past its data becomes an ICMPv6 error to that packet's sender; `data_len`
+// is the RFC 4884 quoted length or 0.  1 when nothing could be sent, else 0.
+int ip6_err_gen_icmpv6_unreach(struct skbuff *skb, int nhs, int type, unsigned int data_len);
 // A parameter problem (type 4) with code and pointer about a packet, which is then freed.
 void icmpv6_send_param_problem(struct skbuff *skb, u8 code, u32 pos);
 // Hands a received ICMPv6 error (data at the quoted IPv6 header) to the error handler of the protocol it quotes.

@@ -144,9 +144,10 @@ int mr6_getsockopt(struct sock *sk, int optname, char __user *optval, int __user
 int mr6_ioctl(struct sock *sk, unsigned long cmd, unsigned long arg);
 int mr6_daemon_detach(struct sock *sk);
 // The multicast routing state of a raw ICMPv6 socket: the table it chose
-// with MRT6_TABLE (0: the default) and whether it is a table's daemon.
+// with MRT6_TABLE (none chosen: the default) and whether it is a table's daemon.
 struct mr6_sock_state {
   u32 table_id;
+  bool table_chosen;
   bool daemon;
 };
 struct mr6_sock_state *mr6_sock_of(struct sock *sk);

@@ -8,6 +8,7 @@
 #include "net/checksum.h"
 #include "net/icmp.h"
 #include "net/inet_sock.h"
+#include "net/ip6_dst.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
 #include "net/mcast6.h"
@@ -28,6 +29,7 @@
 #include "net/xfrm.h"
 #include "net/socket.h"
 #include "nolvo/bottom_half.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
@@ -156,6 +158,86 @@ int link_local_source_pin(struct flowi6 *fl6, int ifindex) {
   return RT6_LOOKUP_F_IFACE;
 }
 
+// A route to an anycast destination: flagged so, or the all-zero host of an
+// on-link prefix (the subnet-router anycast address).
+bool route_is_anycast(struct route_dst *dst, const struct in6_addr *daddr) {
+  const auto *rt = rt6_of(dst);
+  if (rt->route_flags & RTF6_ANYCAST) return true;
+  return rt->dst_key.plen <= 126 && !(rt->route_flags & (RTF6_GATEWAY | RTF6_NONEXTHOP)) &&
+         ipv6_addr_equal(&rt->dst_key.addr, daddr);
+}
+
+// The route an error leaves by, or an error pointer: never to an anycast
+// destination; through the flow's IPsec policies, else through those of the
+// quoted packet's flow seen from the other side.
+struct route_dst *error_route_lookup(struct net_namespace *net, struct skbuff *skb, struct sock *sk,
+                                     struct flowi6 *fl6, int lookup_flags) {
+  struct route_dst *dst = ip6_route_output_flags(net, sk, fl6, lookup_flags);
+  if (dst->error) {
+    int err = dst->error;
+    ip6_stats_inc(net, dst->dev ? __in6_dev_get(dst->dev) : nullptr, IP6_MIB_OUTNOROUTES);
+    dst_release(dst);
+    return (struct route_dst *)ERR_PTR(err);
+  }
+  if (route_is_anycast(dst, &fl6->daddr)) {
+    dst_release(dst);
+    return (struct route_dst *)ERR_PTR(-EINVAL);
+  }
+  struct xfrm_flow flow;
+  xfrm_flow_from_ipv6(fl6, &flow);
+  struct route_dst *dst2 = xfrm_lookup(net, dst, &flow, sk, 0);
+  if (!IS_ERR(dst2)) {
+    if (dst2 != dst) return dst2;
+  } else if (PTR_ERR(dst2) == -EPERM) {
+    dst = nullptr;
+  } else {
+    return dst2;
+  }
+  struct xfrm_flow rev;
+  int err = __xfrm_decode_session(skb, &rev, 10, true);
+  if (!err) {
+    struct flowi6 fl2 = {};
+    fl2.proto = rev.proto;
+    memcpy(&fl2.daddr, rev.daddr.bytes, 16);
+    memcpy(&fl2.saddr, rev.saddr.bytes, 16);
+    fl2.oif = fl6->oif;
+    fl2.mark = fl6->mark;
+    struct route_dst *dst3 = nullptr;
+    err = ip6_dst_lookup(net, sk, &dst3, &fl2);
+    if (!err) {
+      dst3 = xfrm_lookup(net, dst3, &rev, sk, XFRM_LOOKUP_ICMP);
+      if (!IS_ERR(dst3)) {
+        if (dst) dst_release(dst);
+        return dst3;
+      }
+      err = (int)PTR_ERR(dst3);
+      if (err == -EPERM) {
+        if (dst) dst_release(dst);
+        return dst3;
+      }
+    }
+  }
+  return dst ? dst : (struct route_dst *)ERR_PTR(err);
+}
+
+// The interface a reply to the sender of skb leaves by: the one it came in
+// on (the route's device behind loopback or an L3 master) when the sender is
+// link-local or a link-local or smaller multicast scope, else the receiving
+// device's L3 master (0 without one).
+int reply_oif(const struct skbuff *skb, const struct in6_addr *sender) {
+  int iif = skb->dev->ifindex;
+  if (((skb->dev->flags & IFF_LOOPBACK) || netif_is_l3_master(skb->dev)) && skb_dst(skb) && skb_dst(skb)->dev)
+    iif = skb_dst(skb)->dev->ifindex;
+  u32 addr_type = ipv6_addr_type(sender);
+  if ((addr_type & IPV6_ADDR_LINKLOCAL) ||
+      ((addr_type & IPV6_ADDR_MULTICAST) && ipv6_addr_scope(sender) <= IPV6_ADDR_SCOPE_LINKLOCAL))
+    return iif;
+  rcu_read_lock();
+  int oif = l3mdev_master_ifindex_rcu(skb->dev);
+  rcu_read_unlock();
+  return oif;
+}
+
 // Whether the offending packet carries an ICMPv6 error (never answer an error with one).
 bool is_icmp_error(const struct skbuff *skb) {
   int off = skb_network_offset(skb) + 40;
@@ -164,7 +246,8 @@ bool is_icmp_error(const struct skbuff *skb) {
   off = ipv6_skip_exthdr(skb, off, &nexthdr, &frag_off);
   if (off < 0 || nexthdr != NEXTHDR_ICMP) return false;
   u8 type;
-  if (skb_copy_bits(skb, off, &type, 1)) return frag_off == 0;  // beyond the packet: only non-first fragments pass
+  // Beyond the packet: only non-first fragments pass (the offset, not the more-fragments flag).
+  if (skb_copy_bits(skb, off, &type, 1)) return (__builtin_bswap16(frag_off) & ~0x7) == 0;
   return !(type & 0x80);
 }
 
@@ -195,19 +278,9 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
   int iif = skb->dev->ifindex;
   if (((skb->dev->flags & IFF_LOOPBACK) || netif_is_l3_master(skb->dev)) && skb_dst(skb) && skb_dst(skb)->dev)
     iif = skb_dst(skb)->dev->ifindex;
-  int oif = 0;
-  if ((addr_type & IPV6_ADDR_LINKLOCAL) ||
-      ((addr_type & IPV6_ADDR_MULTICAST) && ipv6_addr_scope(hdr_saddr) <= IPV6_ADDR_SCOPE_LINKLOCAL)) {
-    oif = iif;
-  } else if (addr_type == IPV6_ADDR_ANY) {
-    return;
-  } else {
-    // Beyond the link, the reply leaves through the receiving device's L3 domain.
-    rcu_read_lock();
-    oif = l3mdev_master_ifindex_rcu(skb->dev);
-    rcu_read_unlock();
-  }
-  if (addr_type & IPV6_ADDR_MULTICAST) return;
+  // Beyond the link, the reply leaves through the receiving device's L3 domain.
+  int oif = reply_oif(skb, hdr_saddr);
+  if (addr_type == IPV6_ADDR_ANY || (addr_type & IPV6_ADDR_MULTICAST)) return;
   if (type < 128 && is_icmp_error(skb)) return;
   // The packet must hold the whole quoted header, also when its data was pulled past it.
   if ((long)skb->len - (long)(iph - skb->data) < 40) return;
@@ -225,25 +298,26 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
     fl6.mark = mark;
     fl6.oif = oif;
     fl6.ports = (u32)type | (u32)code << 8;
+    fl6.mp_hash = rt6_multipath_flow_hash(net, &fl6, skb, nullptr);  // the offending flow's path
     int source_if = iif;  // where a link-local source belongs
     if (!saddr) {
-      struct net_device *in = parm ? dev_get_by_index_rcu(net, parm->iif) : nullptr;
-      if (!in) in = skb->dev;
-      if (ipv6_dev_get_saddr(net, in, &fl6.daddr, 0, &fl6.saddr) < 0) goto out_bh;
-      source_if = in->ifindex;
+      // The preferred source of the route back, else one chosen on the device the packet came in on.
+      struct flowi6 probe = fl6;
+      struct route_dst *back = ip6_route_output_flags(net, sk, &probe, 0);
+      rcu_read_lock();
+      const struct fib6_info *from = back->error ? nullptr : rt6_of(back)->from;
+      if (from && from->prefsrc.plen) fl6.saddr = from->prefsrc.addr;
+      rcu_read_unlock();
+      dst_release(back);
+      if (ipv6_addr_any(&fl6.saddr)) {
+        struct net_device *in = parm ? dev_get_by_index_rcu(net, parm->iif) : nullptr;
+        if (!in) in = skb->dev;
+        if (ipv6_dev_get_saddr(net, in, &fl6.daddr, 0, &fl6.saddr) < 0) goto out_bh;
+        source_if = in->ifindex;
+      }
     }
-    struct route_dst *dst = ip6_route_output_flags(net, sk, &fl6, link_local_source_pin(&fl6, source_if));
-    if (dst->error) {
-      struct net_device *dd = dst->dev;
-      ip6_stats_inc(net, dd ? __in6_dev_get(dd) : nullptr, IP6_MIB_OUTNOROUTES);
-      dst_release(dst);
-      goto out_bh;
-    }
-    // No error goes to an anycast destination.
-    if (rt6_of(dst)->route_flags & RTF6_ANYCAST) {
-      dst_release(dst);
-      goto out_bh;
-    }
+    struct route_dst *dst = error_route_lookup(net, skb, sk, &fl6, link_local_source_pin(&fl6, source_if));
+    if (IS_ERR(dst)) goto out_bh;
     if (peer_rate_allow(net, dst, type, &fl6)) {
       u8 hdr[8] = {type, code, 0, 0, (u8)(info >> 24), (u8)(info >> 16), (u8)(info >> 8), (u8)info};
       int quote_off = skb_network_offset(skb);
@@ -261,6 +335,44 @@ out_bh:
   local_bh_enable();
 }
 
+// An ICMPv4 error about a tunnelled IPv6 packet (at `nhs` past the data)
+// becomes an ICMPv6 error to that packet's sender, from the IPv4-mapped form
+// of the ICMPv4 sender; with an RFC 4884 quoted length the padding goes in
+// before the extensions.  1 when nothing could be sent.
+int ip6_err_gen_icmpv6_unreach(struct skbuff *skb, int nhs, int type, unsigned int data_len) {
+  if (nhs < 0 || !pskb_may_pull(skb, (unsigned int)nhs + 40 + 8)) return 1;
+  if (data_len && (data_len < 128 || (data_len & 7) || skb->len < data_len || data_len <= (unsigned int)nhs))
+    data_len = 0;
+  struct skbuff *skb2 = data_len ? skb_copy(skb, GFP_ATOMIC) : skb_clone(skb, GFP_ATOMIC);
+  if (!skb2) return 1;
+  skb_dst_drop(skb2);
+  skb_pull(skb2, (unsigned int)nhs);
+  skb_reset_network_header(skb2);
+  struct in6_addr inner_src;
+  memcpy(&inner_src, skb_network_header(skb2) + 8, 16);
+  struct rt6_entry *rt = rt6_lookup(dev_net(skb->dev), &inner_src, nullptr, 0, skb, 0);
+  if (rt && rt->dst.dev) skb2->dev = rt->dst.dev;
+  struct in6_addr mapped = {};
+  mapped.s6_addr[10] = mapped.s6_addr[11] = 0xff;
+  memcpy(&mapped.s6_addr[12], skb_network_header(skb) + 12, 4);
+  u32 info = 0;
+  if (data_len) {
+    __skb_push(skb2, (unsigned int)nhs);
+    skb_reset_network_header(skb2);
+    const unsigned int moved = data_len - (unsigned int)nhs;
+    memmove(skb2->data, skb2->data + nhs, moved);
+    memset(skb2->data + moved, 0, (size_t)nhs);
+    info = (data_len / 8) << 24;  // the length in 64-bit words
+  }
+  if (type == 11)  // time exceeded
+    icmp6_send(skb2, 3, 0, info, &mapped, (const struct ipv6_skb_cb *)skb2->control_block);
+  else
+    icmp6_send(skb2, 1, 3, info, &mapped, (const struct ipv6_skb_cb *)skb2->control_block);
+  if (rt) dst_release(&rt->dst);
+  kfree_skb(skb2);
+  return 0;
+}
+
 void icmpv6_send_param_problem(struct skbuff *skb, u8 code, u32 pos) {
   icmp6_send(skb, 4, code, pos, nullptr, (const struct ipv6_skb_cb *)skb->control_block);
   kfree_skb(skb);
@@ -275,7 +387,7 @@ void answer_echo(struct skbuff *skb) {
   const struct in6_addr *daddr = daddr_of(skb);
   if (ipv6_addr_is_multicast(daddr) && s->icmpv6_echo_ignore_multicast) return;
   struct route_dst *in_dst = skb_dst(skb);
-  bool acast = (in_dst && (rt6_of(in_dst)->route_flags & RTF6_ANYCAST)) || ipv6_anycast_lookup(net, skb->dev, daddr);
+  bool acast = (in_dst && route_is_anycast(in_dst, daddr)) || ipv6_anycast_lookup(net, skb->dev, daddr);
   if (acast && s->icmpv6_echo_ignore_anycast) return;
   struct sock *sk = control_socket(net);
   if (!sk) return;
@@ -284,10 +396,10 @@ void answer_echo(struct skbuff *skb) {
   fl6.daddr = *saddr_of(skb);
   // An anycast destination answers from itself only when the setting allows it.
   if (!ipv6_addr_is_multicast(daddr) && (!acast || s->anycast_src_echo_reply)) fl6.saddr = *daddr;
-  fl6.oif = (ipv6_addr_type(&fl6.daddr) & IPV6_ADDR_LINKLOCAL) ? skb->dev->ifindex : 0;
+  fl6.oif = reply_oif(skb, &fl6.daddr);
   fl6.mark = s->fwmark_reflect ? skb->mark : 0;
   fl6.ports = 129;
-  if (s->flowlabel_reflect & 2) {
+  if (s->flowlabel_reflect & 4) {  // bit 2 is TCP's resets, bit 4 echo replies
     __be32 w;
     memcpy(&w, skb_network_header(skb), 4);
     fl6.flowlabel = w & __builtin_bswap32(0x000fffff);
@@ -311,7 +423,9 @@ void answer_echo(struct skbuff *skb) {
       return;
     }
   }
-  if (!ratemask_has(s, 129) || (icmp_global_allow() && peer_rate_allow(net, dst, 129, &fl6))) {
+  // The global credit is not spent on loopback; the peer limit lets a loopback route pass by itself.
+  bool allowed = (skb->dev->flags & IFF_LOOPBACK) || !ratemask_has(s, 129) || icmp_global_allow();
+  if (allowed && peer_rate_allow(net, dst, 129, &fl6)) {
     u8 hdr[8];
     memcpy(hdr, skb_transport_header(skb), 8);
     hdr[0] = 129;
@@ -353,8 +467,8 @@ void icmpv6_deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info) {
     return;
   }
   const struct inet6_protocol_entry *ipprot = __atomic_load_n(&ipv6_protocol_table[nexthdr], __ATOMIC_ACQUIRE);
-  raw6_deliver_icmp_error(skb, nexthdr, type, code, inner, info);
   if (ipprot && ipprot->err_handler) ipprot->err_handler(skb, nullptr, type, code, inner, info);
+  raw6_deliver_icmp_error(skb, nexthdr, type, code, inner, info);
 }
 
 int icmpv6_err_convert(u8 type, u8 code, int *err) {
@@ -478,9 +592,13 @@ int icmpv6_receive(struct skbuff *skb) {
 // An error quoting one of our ICMPv6 messages: an echo request's goes to its echo socket.
 int icmpv6_error_on_own_message(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
   struct net_namespace *net = dev_net(skb->dev);
-  if (type == 2) ip6_update_pmtu(skb, net, info, 0, 0, 0);
-  else if (type == 137) ip6_redirect(skb, net, skb->dev->ifindex, 0, 0);
-  if (!pskb_may_pull(skb, (unsigned int)offset + 8)) return 0;
+  if (type == 2) {
+    ip6_update_pmtu(skb, net, info, skb->dev->ifindex, 0, 0);
+  } else if (type == 137) {
+    ip6_redirect(skb, net, skb->dev->ifindex, 0, 0);
+    return 0;  // a redirect is no error of the echo socket's
+  }
+  if (type >= 128 || !pskb_may_pull(skb, (unsigned int)offset + 8)) return 0;
   if (skb->data[offset] == 128) ping_err_v6(skb, offset, type, code, info);
   return 0;
 }
@@ -495,7 +613,7 @@ int icmpv6_netns_init(struct net_namespace *net) {
   struct sock *sk;
   int err = inet_ctl_sock_create(&sk, 10, 3, NEXTHDR_ICMP, net);
   if (err < 0) {
-    pr_err("Failed to initialize the ICMP6 control socket (err %d)\n", err);
+    pr_err("IPv6: Failed to initialize the ICMP6 control socket (err %d)\n", err);
     return err;
   }
   // Room for a burst of errors and replies (the largest message twice over, with overhead).
@@ -526,7 +644,7 @@ int icmpv6_register(void) {
   int err = register_pernet_subsys(&icmpv6_net_ops);
   if (err) return err;
   if (inet6_add_protocol(&icmpv6_protocol, NEXTHDR_ICMP) < 0) {
-    pr_err("Failed to register ICMP6 protocol\n");
+    pr_err("IPv6: Failed to register ICMP6 protocol\n");
     unregister_pernet_subsys(&icmpv6_net_ops);
     return -EAGAIN;
   }

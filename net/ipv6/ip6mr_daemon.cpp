@@ -38,8 +38,9 @@ bool is_icmpv6_raw(struct sock *sk) {
 }
 
 u32 socket_table_id(struct sock *sk) {
-  u32 id = mr6_sock_of(sk)->table_id;
-  return id ? id : RT6_TABLE_MR_DEFAULT;
+  // Table 0 is a table like any other once chosen.
+  const struct mr6_sock_state *ms = mr6_sock_of(sk);
+  return ms->table_chosen ? ms->table_id : RT6_TABLE_MR_DEFAULT;
 }
 
 bool daemon_or_admin(struct sock *sk, struct mr_table *mrt) {
@@ -339,7 +340,10 @@ int mr6_setsockopt(struct sock *sk, int optname, struct sockopt_value optval, un
     rtnl_lock();
     struct mr_table *t = mr6_table_create(net, id);
     if (IS_ERR(t)) ret = (int)PTR_ERR(t);
-    else mr6_sock_of(sk)->table_id = id;
+    else {
+      mr6_sock_of(sk)->table_id = id;
+      mr6_sock_of(sk)->table_chosen = true;
+    }
     rtnl_unlock();
     return ret;
   }

@@ -1,11 +1,11 @@
-// The IPsec input policy on received IPv6 packets: with an inbound policy
+// The IPsec policies on IPv6 packets: with an inbound policy
 // that asks for ESP on ::1, nothing sent in the clear over lo gets through
 // (an echo request, a UDP datagram, a TCP SYN to a listener, a raw
 // socket's copy, an unknown next header's parameter problem), while the
 // same packets pass without the policy; a device whose addresses were
 // made with "disable_policy" set takes cleartext packets despite it; and
 // the forward policy, which "disable_policy" of the receiving device or of
-// "all" lifts.
+// "all" lifts; and an outbound policy that blocks ICMPv6 errors to the peer.
 #include "../../core/tests/dev_fixture.h"
 #include "../../ipv4/tests/ipv4_fixture.h"
 #include "../../xfrm/tests/xfrm_input_fixture.h"
@@ -180,6 +180,48 @@ void t_disable_policy(struct ktest *t) {
   }
 }
 
+// An ICMPv6 error leaves only where the output policies let it: an unknown
+// next header from the peer is answered without a policy, and not while an
+// outbound policy blocks what goes from us to the peer.
+void t_errors_follow_output_policy(struct ktest *t) {
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0x61, 0, 1);
+  struct net_device *dev = ip6_dev_fixture::up_device(self);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const struct {
+    bool block;
+    unsigned long answered;
+  } cases[] = {{false, 1}, {true, 0}};
+  u16 n = 0x10;
+  for (auto &c : cases) {
+    const struct in6_addr peer = a6(0x2001, 0xdb8, 0x61, 0, n++);  // errors are limited per peer
+    if (c.block) {
+      xfrm_selector sel;
+      memset(&sel, 0, sizeof(sel));
+      memcpy(sel.daddr.bytes, &peer, 16);
+      memcpy(sel.saddr.bytes, &self, 16);
+      sel.dst_prefix_len = sel.src_prefix_len = 128;
+      sel.family = XFRM_AF_INET6;
+      xfrm_policy *p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+      KT_ASSERT_TRUE(t, p != nullptr);
+      p->selector = sel;
+      p->priority = 1;
+      p->family = XFRM_AF_INET6;
+      p->action = XFRM_POLICY_BLOCK;
+      int err = xfrm_policy_insert(XFRM_POLICY_OUT, p, false);
+      xfrm_pol_put(p);
+      KT_ASSERT_EQ(t, err, 0);
+    }
+    unsigned long problems = icmp6_out(4);
+    struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, peer, self, 253, 8);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->pkttype = PACKET_HOST;
+    ip6_dev_fixture::receive(dev, skb);
+    KT_EXPECT_EQ(t, icmp6_out(4) - problems, c.answered);
+    xfrm_policy_flush(&init_net, 0, false);
+  }
+  dev_test::tst_destroy(dev);
+}
+
 int forwarded;
 unsigned int count_forward(void *, struct skbuff *, const struct nf_hook_state *) {
   forwarded++;
@@ -256,6 +298,7 @@ void t_forward_policy(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_input_policy_on_lo),
     KTEST_CASE(t_disable_policy),
+    KTEST_CASE(t_errors_follow_output_policy),
     KTEST_CASE(t_forward_policy),
 };
 

@@ -325,7 +325,7 @@ void t_forwarding(struct ktest *t) {
 }
 
 int gateway_route(const struct in6_addr &dst, struct net_device *dev, const struct in6_addr &gw, u32 metric,
-                  bool add) {
+                  bool add, const struct in6_addr *prefsrc = nullptr) {
   struct ip6_route_config cfg = {};
   cfg.table = RT6_TABLE_MAIN;
   cfg.metric = metric;
@@ -335,6 +335,7 @@ int gateway_route(const struct in6_addr &dst, struct net_device *dev, const stru
   cfg.flags = RTF6_GATEWAY | RTF6_UP;
   cfg.gateway = gw;
   cfg.type = RTN6_UNICAST;
+  if (prefsrc) cfg.prefsrc = *prefsrc;
   cfg.nlinfo.net = &init_net;
   rtnl_lock();
   int err = add ? ip6_route_config_add(&cfg, GFP_KERNEL, nullptr) : ip6_route_config_del(&cfg, nullptr);
@@ -459,8 +460,218 @@ void t_raw_sockets(struct ktest *t) {
   }
 }
 
+// An echo reply carries the request's flow label only when bit 4 of
+// flowlabel_reflect is set (bit 2 is for TCP's resets).
+void t_echo_flow_label(struct ktest *t) {
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1), peer = a6(0x2001, 0xdb8, 0, 0, 0x79);
+  struct net_device *dev = up_device(self);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct nf_hook_ops ops = post_routing_recorder();
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  int saved = ipv6_net(&init_net)->flowlabel_reflect;
+  const struct {
+    int reflect;
+    bool label_back;
+  } cases[] = {{4, true}, {2, false}, {1 | 2 | 4, true}};
+  const u8 echo[16] = {128, 0, 0, 0, 0x56, 0x78, 0, 3, 'f', 'l', 'o', 'w', 'l', 'a', 'b', 'l'};
+  for (auto &c : cases) {
+    ipv6_net(&init_net)->flowlabel_reflect = c.reflect;
+    shape s;
+    s.saddr = peer;
+    s.daddr = self;
+    s.nexthdr = 58;
+    s.payload = 16;
+    struct skbuff *skb = packet(dev, s);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->data[1] = 0x0a;  // flow label 0xabcde
+    skb->data[2] = 0xbc;
+    skb->data[3] = 0xde;
+    u8 *icmp = skb->data + 40;
+    memcpy(icmp, echo, 16);
+    __sum16 sum = csum_ipv6_magic(peer.s6_addr, self.s6_addr, 16, 58, csum_partial(icmp, 16, 0));
+    memcpy(icmp + 2, &sum, 2);
+    sent = {};
+    receive(dev, skb);
+    KT_ASSERT_EQ(t, sent.count, 1);
+    KT_EXPECT_EQ(t, sent.p[0].icmp[0], 129);
+    u32 label = be32_at(sent.p[0].head) & 0xfffff;
+    KT_EXPECT_EQ(t, label == 0xabcde, c.label_back);
+  }
+  ipv6_net(&init_net)->flowlabel_reflect = saved;
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  dev_test::tst_destroy(dev);
+}
+
+// An ICMPv4 error quoting a tunnelled IPv6 packet becomes an ICMPv6 error to
+// the inner sender from the IPv4-mapped ICMPv4 sender: time exceeded stays
+// one, anything else is address unreachable; an RFC 4884 length of 128 is
+// announced as 16 words and put after the quote, one of 120 is not.
+void t_errors_from_icmpv4(struct ktest *t) {
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1), peer = a6(0x2001, 0xdb8, 0, 0, 0x78),
+                        far = a6(0x2001, 0xdb9, 0, 0, 5);
+  struct net_device *dev = up_device(self);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct nf_hook_ops ops = post_routing_recorder();
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  const struct {
+    int type;
+    unsigned int quoted;
+    u8 want_type, want_code;
+    u32 want_info;
+  } cases[] = {
+      {11, 0, 3, 0, 0}, {3, 0, 1, 3, 0}, {3, 120, 1, 3, 0}, {3, 128, 1, 3, 16u << 24},
+  };
+  const u8 mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 9};
+  constexpr unsigned int NHS = 20 + 8 + 20, TOTAL = NHS + 40 + 80;
+  for (auto &c : cases) {
+    struct skbuff *skb = dev_test::tst_frame(dev, 0x0800, TOTAL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reset_network_header(skb);
+    skb->pkttype = PACKET_HOST;
+    u8 *h = skb->data;
+    memset(h, 0, TOTAL);
+    h[0] = 0x45;  // the ICMPv4 error from 192.0.2.9
+    h[9] = 1;
+    memcpy(h + 12, mapped + 12, 4);
+    h[20] = (u8)c.type;
+    h[28] = 0x45;  // the quoted IPv4 header of the tunnel
+    h[37] = 41;
+    u8 *v6 = h + NHS;
+    v6[0] = 0x60;
+    v6[5] = 80;
+    v6[6] = 59;
+    v6[7] = 64;
+    memcpy(v6 + 8, &peer, 16);
+    memcpy(v6 + 24, &far, 16);
+    sent = {};
+    KT_EXPECT_EQ(t, ip6_err_gen_icmpv6_unreach(skb, (int)NHS, c.type, c.quoted), 0);
+    kfree_skb(skb);
+    KT_ASSERT_EQ(t, sent.count, 1);
+    KT_EXPECT_MEMEQ(t, sent.p[0].head + 8, mapped, 16);
+    KT_EXPECT_MEMEQ(t, sent.p[0].head + 24, &peer, 16);
+    KT_EXPECT_EQ(t, sent.p[0].icmp[0], c.want_type);
+    KT_EXPECT_EQ(t, sent.p[0].icmp[1], c.want_code);
+    KT_EXPECT_EQ(t, be32_at(sent.p[0].icmp + 4), c.want_info);
+    KT_EXPECT_EQ(t, sent.p[0].icmp[8], 0x60);  // the quote starts at the inner IPv6 header
+    KT_EXPECT_TRUE(t, sent.p[0].csum_ok);
+  }
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  dev_test::tst_destroy(dev);
+}
+
+// An error about a forwarded packet leaves from the preferred source of the
+// route back to its sender when that route has one (2001:db9::1, an address
+// of b), else from an address chosen on the device it came in on.
+void t_error_source_from_route(struct ktest *t) {
+  struct net_device *a = up_device(a6(0x2001, 0xdb8, 0, 0, 1));
+  struct net_device *b = up_device(a6(0x2001, 0xdb9, 0, 0, 1));
+  KT_ASSERT_TRUE(t, a && b);
+  struct ipv6_device_config *all = ipv6_net(&init_net)->devconf_all;
+  int saved = all->forwarding;
+  all->forwarding = 1;
+  const struct in6_addr far = a6(0x2001, 0xdb6, 0, 0, 0), gw = a6(0xfe80, 0, 0, 0, 0x18),
+                        pref = a6(0x2001, 0xdb9, 0, 0, 1), own_a = a6(0x2001, 0xdb8, 0, 0, 1);
+  const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x18};
+  KT_ASSERT_EQ(t, gateway_route(far, a, gw, 100, true, &pref), 0);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(gw, a, mac), 0);
+  struct nf_hook_ops ops = post_routing_recorder();
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  const struct {
+    u16 sender_prefix;  // of the sender 2001:<prefix>::21
+    const struct in6_addr *want_source;
+  } cases[] = {{0xdb6, &pref}, {0xdb8, &own_a}};
+  for (auto &c : cases) {
+    shape s;
+    s.saddr = a6(0x2001, c.sender_prefix, 0, 0, 0x21);
+    s.daddr = a6(0x2001, 0xdb9, 0, 0, 9);
+    s.hop_limit = 1;
+    sent = {};
+    receive(a, packet(a, s));
+    KT_ASSERT_EQ(t, sent.count, 1);
+    KT_EXPECT_EQ(t, sent.p[0].ifindex, a->ifindex);
+    KT_EXPECT_EQ(t, sent.p[0].icmp[0], 3);
+    KT_EXPECT_MEMEQ(t, sent.p[0].head + 8, c.want_source, 16);
+    KT_EXPECT_MEMEQ(t, sent.p[0].head + 24, &s.saddr, 16);
+  }
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  KT_EXPECT_EQ(t, gateway_route(far, a, gw, 100, false), 0);
+  all->forwarding = saved;
+  dev_test::tst_destroy(a);
+  dev_test::tst_destroy(b);
+}
+
+// Never an error about an error: a fragment whose ICMPv6 type lies beyond
+// it is answered only when it is not the first one (the fragment offset
+// decides, the more-fragments flag does not).
+void t_error_about_fragment(struct ktest *t) {
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1);
+  struct net_device *dev = up_device(self);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct nf_hook_ops ops = post_routing_recorder();
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  const struct {
+    u16 frag_word;  // offset << 3 | more-fragments flag
+    int answers;
+  } cases[] = {{0x0001, 0}, {0x0000, 0}, {0x0009, 1}, {0x0010, 1}};
+  u16 n = 0x30;
+  for (auto &c : cases) {
+    shape s;
+    s.saddr = a6(0x2001, 0xdb8, 0, 0, n++);  // a fresh sender each time: errors are limited per peer
+    s.daddr = self;
+    s.nexthdr = 44;
+    s.payload = 8;  // the fragment header alone
+    struct skbuff *skb = packet(dev, s);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    u8 *frag = skb->data + 40;
+    memset(frag, 0, 8);
+    frag[0] = 58;
+    frag[2] = (u8)(c.frag_word >> 8);
+    frag[3] = (u8)c.frag_word;
+    sent = {};
+    struct ipv6_skb_cb cb = {};
+    cb.iif = dev->ifindex;
+    icmp6_send(skb, 1, 4, 0, nullptr, &cb);
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, sent.count, c.answers);
+    if (sent.count != c.answers) ktest_note("fragment word %#x", c.frag_word);
+  }
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  dev_test::tst_destroy(dev);
+}
+
+// No error goes to an anycast address: a packet from the subnet-router
+// anycast address of the link's prefix (its all-zero host) is not answered,
+// one from another host of the prefix is.
+void t_no_error_to_anycast(struct ktest *t) {
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1);
+  struct net_device *dev = up_device(self);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct nf_hook_ops ops = post_routing_recorder();
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  const struct {
+    u16 host;
+    int answers;
+  } cases[] = {{0, 0}, {0x41, 1}};
+  for (auto &c : cases) {
+    shape s;
+    s.saddr = a6(0x2001, 0xdb8, 0, 0, c.host);
+    s.daddr = self;
+    s.nexthdr = 253;
+    sent = {};
+    receive(dev, packet(dev, s));
+    KT_EXPECT_EQ(t, sent.count, c.answers);
+  }
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  dev_test::tst_destroy(dev);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_raw_sockets),
+    KTEST_CASE(t_no_error_to_anycast),
+    KTEST_CASE(t_error_about_fragment),
+    KTEST_CASE(t_error_source_from_route),
+    KTEST_CASE(t_echo_flow_label),
+    KTEST_CASE(t_errors_from_icmpv4),
     KTEST_CASE(t_receive_checks),
     KTEST_CASE(t_local_answers),
     KTEST_CASE(t_forwarding),

@@ -552,6 +552,21 @@ void t_daemon_options(struct ktest *t) {
   rtnl_unlock();
   KT_EXPECT_EQ(t, mr6_daemon_detach(d2->sk), -EACCES);
   KT_EXPECT_EQ(t, mr6_daemon_detach(udp->sk), -EACCES);
+  // Table 0 is a table of its own, not the default one d1 holds.
+  {
+    struct socket *d3 = nullptr;
+    KT_ASSERT_EQ(t, sock_create_kern(&init_net, 10, SOCK_RAW, 58, &d3), 0);
+    id = 0;
+    val.kernel = &id;
+    KT_EXPECT_EQ(t, mr6_setsockopt(d3->sk, MRT6_TABLE, val, 4), 0);
+    val.kernel = &v;
+    KT_EXPECT_EQ(t, mr6_setsockopt(d3->sk, MRT6_INIT, val, 4), 0);
+    struct mr_table *t0 = mr6_get_table(&init_net, 0);
+    KT_EXPECT_TRUE(t, t0 != nullptr && t0->daemon_sk == d3->sk);
+    KT_EXPECT_TRUE(t, mrt->daemon_sk == d1->sk);
+    sock_release(d3);
+    KT_EXPECT_TRUE(t, t0 == nullptr || t0->daemon_sk == nullptr);
+  }
   sock_release(udp);
   sock_release(raw_udp);
   sock_release(d2);

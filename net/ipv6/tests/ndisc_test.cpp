@@ -4,6 +4,7 @@
 // advertisements (default route, hop limit, MTU, timers) and a redirect's
 // quoted packet.
 #include "../../core/tests/dev_fixture.h"
+#include "../../ipv4/af_inet_internal.h"
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
 #include "net/addrconf.h"
@@ -20,6 +21,8 @@
 #include "net/netfilter.h"
 #include "net/netlink.h"
 #include "net/socket.h"
+#include "net/inet_sock.h"
+#include "net/ipv6_sock.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "nolvo/bottom_half.h"
@@ -740,6 +743,53 @@ void t_user_options_relayed(struct ktest *t) {
 
 // ---- redirects ----------------------------------------------------------------------------------------
 
+// A redirect whose quoted packet is one of our echo requests changes routes
+// only: the echo socket that sent the request hears nothing of it, even with
+// IPV6_RECVERR on.
+void t_redirect_quoting_echo(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1), far = a6(0x2001, 0xdb7, 0, 0, 5),
+                        router = a6(0xfe80, 0, 0, 0, 2), better = a6(0xfe80, 0, 0, 0, 3);
+  struct inet_net_defaults *d = inet_net_defaults(&init_net);
+  const u32 saved[2] = {d->ping_group_range[0], d->ping_group_range[1]};
+  d->ping_group_range[0] = d->ping_group_range[1] = 0;  // echo sockets for group 0
+  struct socket *sock = nullptr;
+  int err = sock_create_kern(&init_net, 10, SOCK_DGRAM, 58, &sock);
+  d->ping_group_range[0] = saved[0];
+  d->ping_group_range[1] = saved[1];
+  KT_ASSERT_EQ(t, err, 0);
+  struct sockaddr_in6 sa = {};
+  sa.sin6_family = 10;
+  sa.sin6_addr = self;
+  KT_ASSERT_EQ(t, sock->ops->bind(sock, (struct sockaddr *)&sa, sizeof(sa)), 0);
+  inet6_sk(sock->sk)->recverr = 1;
+  const u16 ident = (u16)inet_num(sock->sk);
+  u8 msg[40 + 8 + 48] = {};
+  msg[0] = NDISC_REDIRECT;
+  memcpy(msg + 8, &better, 16);
+  memcpy(msg + 24, &far, 16);
+  u8 *opt = msg + 40;
+  opt[0] = ND_OPT_REDIRECT_HDR;
+  opt[1] = 7;
+  u8 *q = opt + 8;  // our echo request to far
+  q[0] = 0x60;
+  q[5] = 8;
+  q[6] = 58;
+  q[7] = 64;
+  memcpy(q + 8, &self, 16);
+  memcpy(q + 24, &far, 16);
+  q[40] = 128;
+  q[44] = (u8)(ident >> 8);
+  q[45] = (u8)ident;
+  q[47] = 1;
+  receive_icmp(r.dev, router, self, 255, msg, sizeof(msg));
+  KT_EXPECT_EQ(t, skb_queue_len(&sock->sk->error_queue), 0u);
+  KT_EXPECT_EQ(t, sock->sk->pending_error, 0);
+  sock_release(sock);
+  rig_down(r);
+}
+
 // A router's redirect for a 3000-byte packet quotes as much of it as fits
 // the minimum MTU after the target's link-layer option: 1192 bytes.
 void t_redirect_sent(struct ktest *t) {
@@ -850,6 +900,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_router_advertisement_limits),
     KTEST_CASE(t_user_options_relayed),
     KTEST_CASE(t_redirect_sent),
+    KTEST_CASE(t_redirect_quoting_echo),
     KTEST_CASE(t_redirect_on_forwarding),
     KTEST_CASE(t_announcements),
 };
