@@ -51,18 +51,22 @@ def our_arp_reply(path):
 
 
 class Fetcher(threading.Thread):
-    """Fetches http://127.0.0.1:8080/ until the guest's page comes or time runs out."""
+    """Fetches http://127.0.0.1:8080/ until the guest's page comes or the boot ends.
 
-    def __init__(self, deadline):
+    An attempt has no time limit of its own: slirp accepts at once and ends
+    the connection when the guest refuses it, and a loaded guest may take
+    long to answer one it took (a limit on the host's clock dropped a page
+    the guest went on to serve, and the guest then stopped its server)."""
+
+    def __init__(self):
         super().__init__(daemon=True)
-        self.deadline = deadline
         self.body = None
         self.stop = False
 
     def run(self):
-        while not self.stop and time.monotonic() < self.deadline:
+        while not self.stop:
             try:
-                with urllib.request.urlopen("http://127.0.0.1:8080/", timeout=3) as r:
+                with urllib.request.urlopen("http://127.0.0.1:8080/") as r:
                     body = r.read()
                 if body == GUEST_PAGE:
                     self.body = body
@@ -164,7 +168,7 @@ def main():
                     break
                 except OSError:
                     time.sleep(0.05)
-            fetcher = Fetcher(time.monotonic() + 120)
+            fetcher = Fetcher()
             fetcher.start()
         elif args.mode == "bpf":
             greeter = Greeter()

@@ -23,13 +23,15 @@ if [ "$mode" = guestfwd ]; then
   exit 0
 fi
 
-# Our web page for the host; wait (bounded) until it was served.
+# Our web page for the host; wait (bounded at 150 s) until it was served.
+# The host's first fetch may reach slirp before eth0 is up, and slirp then
+# sends its SYN again only after its back-off (up to a minute and more).
 echo "page from the guest" >/www/index.html
 $B httpd -f -vv -p 80 -h /www 2>/tmp/httpd.log &
 httpd=$!
 echo "httpd-listening"
 i=0
-while ! $B grep -q 'response:200' /tmp/httpd.log && [ $i -lt 3000 ]; do $B usleep 20000; i=$((i + 1)); done
+while ! $B grep -q 'response:200' /tmp/httpd.log && [ $i -lt 7500 ]; do $B usleep 20000; i=$((i + 1)); done
 $B grep -q 'response:200' /tmp/httpd.log && echo "host-fetch-served"
 $B kill $httpd
 

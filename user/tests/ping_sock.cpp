@@ -14,7 +14,7 @@ using sys::call;
 enum : long {
   NR_SETGROUPS32 = 206, NR_SETRESGID32 = 210, NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362,
   NR_GETSOCKNAME = 367, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVFROM = 371,
-  NR_RECVMSG = 372, NR_NANOSLEEP = 162,
+  NR_RECVMSG = 372, NR_NANOSLEEP = 162, NR_POLL = 168,
 };
 constexpr int AF_UNSPEC = 0, AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3, SOL_IP = 0,
               SOL_SOCKET = 1, SO_REUSEADDR = 2, SO_ERROR = 4, IP_RECVERR = 11, IP_TRANSPARENT = 19;
@@ -187,7 +187,7 @@ void echo_round_trip() {
     TAP_EXPECT_EQ(send_to(fd, out, len, LO), (long)len);
     sockaddr_in from = {};
     long n = -11;
-    for (int i = 0; i < 50 && n == -11; i++) n = recv_now(fd, in, sizeof(in), &from);
+    if (sock::wait_readable(fd, 30) > 0) n = recv_now(fd, in, sizeof(in), &from);
     TAP_EXPECT_EQ(n, (long)len);
     TAP_EXPECT_EQ(in[0], 0);  // echo reply
     TAP_EXPECT_EQ(in[1], 0);
@@ -282,14 +282,37 @@ void one_reply_per_request() {
     request(out, sizeof(out), (uint16_t)i);
     TAP_EXPECT_EQ(send_to(a, out, sizeof(out), LO), 16);
   }
+  // The replies come when the loopback's receive work runs, which a busy
+  // guest may put off: wait on both sockets (30 s of the guest's clock)
+  // until three are in, then see that no second copy follows.
   int got = 0;
-  for (int round = 0; round < 20; round++) {
+  while (got < 3) {
+    struct {
+      int fd;
+      short events, revents;
+    } pfd[2] = {{a, 1, 0}, {b, 1, 0}};
+    if (sys::call(NR_POLL, (long)pfd, 2, 30000) <= 0) break;
     while (recv_now(a, in, sizeof(in)) == 16) got++;
     while (recv_now(b, in, sizeof(in)) == 16) got++;
   }
   TAP_EXPECT_EQ(got, 3);
+  TAP_EXPECT_EQ(sock::count_until_quiet(a, 1) + sock::count_until_quiet(b, 1), 0);
   sys::close(a);
   sys::close(b);
+}
+
+// Loopback packets are taken in the order they were sent, by receive work
+// a busy guest may hand to its softirq thread: an echo of a socket of its
+// own, answered, shows that all sent before it has been taken.
+void loopback_barrier() {
+  int fd = ping_socket();
+  TAP_EXPECT_EQ(bind_to(fd, AF_INET, 0, 7999), 0);
+  uint8_t out[16], in[64];
+  request(out, sizeof(out), 1);
+  TAP_EXPECT_EQ(send_to(fd, out, sizeof(out), LO), 16);
+  TAP_EXPECT_EQ(sock::wait_readable(fd, 30), 1);
+  TAP_EXPECT_EQ(recv_now(fd, in, sizeof(in)), 16);
+  sys::close(fd);
 }
 
 // ICMP errors quoting a request of the socket (injected through a raw
@@ -340,6 +363,7 @@ void errors_quoting_a_request() {
     msg[3] = (uint8_t)s;
     TAP_EXPECT_EQ(send_to(raw, msg, sizeof(msg), LO), (long)sizeof(msg));
     sys::close(raw);
+    loopback_barrier();
     TAP_EXPECT_EQ(getint(fd, SOL_SOCKET, SO_ERROR), r.pending);
     uint8_t buf[64];
     iovec iov = {buf, sizeof(buf)};
