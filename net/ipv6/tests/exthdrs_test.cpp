@@ -169,6 +169,25 @@ void t_options(struct ktest *t) {
   run_cases(t, dev, self, srh_on, 2);
   s->devconf_all->seg6_enabled = all;
 
+  // RPL source routes (one uncompressed address): dropped while disabled;
+  // stepped over with no segments left; a route listing this host is refused.
+  const hdr_case rpl_off[] = {
+      {"RPL, disabled", 43, {3, 0, 0, 0, 0, 0}, 24, false, outcome::dropped, 0, 0},
+  };
+  run_cases(t, dev, self, rpl_off, 1);
+  int rpl_all = s->devconf_all->rpl_seg_enabled;
+  s->devconf_all->rpl_seg_enabled = 1;
+  idev->cnf.rpl_seg_enabled = 1;
+  const hdr_case rpl_on[] = {
+      {"RPL, no segments left", 43, {3, 0, 0, 0, 0, 0}, 24, false, outcome::delivered, 0, 0},
+      {"RPL, more segments left than addresses", 43, {3, 2, 0, 0, 0, 0}, 24, false, outcome::problem, 0, 43},
+      {"RPL, listing this host", 43, {3, 1, 0, 0, 0, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       24, false, outcome::problem, 0, 0},
+  };
+  run_cases(t, dev, self, rpl_on, 3);
+  s->devconf_all->rpl_seg_enabled = rpl_all;
+  idev->cnf.rpl_seg_enabled = 0;
+
   nf_unregister_net_hooks(&init_net, &ops, 1);
   dev_test::tst_destroy(dev);
 }
