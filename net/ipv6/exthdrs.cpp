@@ -373,12 +373,14 @@ unsigned int shared_prefix(const u8 *a, const u8 *b) {
   return len;
 }
 
-// The expanded header compressed again against the new destination.
-void rpl_compress_segments(u8 *out, const u8 *in, const u8 *daddr, unsigned int n) {
+// The expanded header compressed again against the new destination; false
+// when the result would not fit a routing header's length field.
+bool rpl_compress_segments(u8 *out, const u8 *in, const u8 *daddr, unsigned int n) {
   unsigned int cmpri = 15;
   for (unsigned int i = 0; i < n; i++) cmpri = min(cmpri, shared_prefix(in + 8 + i * 16, daddr));
   unsigned int cmpre = shared_prefix(in + 8 + n * 16, daddr);
   unsigned int total = n * (16 - cmpri) + (16 - cmpre);
+  if ((total + 7) / 8 > 255) return false;
   unsigned int pad = (8 - total % 8) % 8;
   out[0] = in[0];
   out[1] = (u8)((total + 7) / 8);
@@ -394,6 +396,7 @@ void rpl_compress_segments(u8 *out, const u8 *in, const u8 *daddr, unsigned int 
     seg += 16 - elided;
   }
   memset(seg, 0, pad);
+  return true;
 }
 
 // Whether any of the count addresses is one of this host's.
@@ -483,7 +486,11 @@ int rpl_receive(struct skbuff *skb) {
     memcpy(swap, daddr, 16);
     memcpy(daddr, ohdr + 8 + i * 16, 16);
     memcpy(ohdr + 8 + i * 16, swap, 16);
-    rpl_compress_segments(chdr, ohdr, daddr, n);
+    if (!rpl_compress_segments(chdr, ohdr, daddr, n)) {
+      kfree(buf);
+      kfree_skb(skb);
+      return -1;
+    }
     // The new header takes the old one's place, everything in front of it moving along.
     unsigned int old_len = (rh[1] + 1u) * 8, new_len = (chdr[1] + 1u) * 8;
     // A header that grows past the reserved room gets more (addresses that
