@@ -280,7 +280,10 @@ bool reroute_source_routed(struct skbuff *skb, unsigned int back) {
       kfree_skb(skb);
       return false;
     }
+    // A complete receive sum follows the hop limit (the word at offset 6).
+    if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_sub(skb->csum, csum_partial(ip + 6, 2, 0));
     ip[7]--;
+    if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_add(skb->csum, csum_partial(ip + 6, 2, 0));
     // Local: step over the IPv6 header again and read the routing header anew.
     skb_pull(skb, back);
     return true;
@@ -458,6 +461,10 @@ int rpl_receive(struct skbuff *skb) {
       return -1;
     }
     rh = skb_transport_header(skb);
+    unsigned int old_len = (rh[1] + 1u) * 8;
+    // A complete receive sum loses the headers as they arrived; it gets them back as rebuilt.
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+      skb->csum = csum_sub(skb->csum, csum_partial(skb->data, (int)(back + old_len), 0));
     rh[3]--;
     unsigned int i = n - rh[3];
     unsigned int full = 8 + (n + 2) * 16;
@@ -492,7 +499,7 @@ int rpl_receive(struct skbuff *skb) {
       return -1;
     }
     // The new header takes the old one's place, everything in front of it moving along.
-    unsigned int old_len = (rh[1] + 1u) * 8, new_len = (chdr[1] + 1u) * 8;
+    unsigned int new_len = (chdr[1] + 1u) * 8;
     // A header that grows past the reserved room gets more (addresses that
     // shared much with the old destination may share little with the new).
     if (new_len > old_len && skb_headroom(skb) < new_len - old_len &&
@@ -502,8 +509,6 @@ int rpl_receive(struct skbuff *skb) {
       return -1;
     }
     u8 *old_nh = skb->data;
-    if (skb->ip_summed == CHECKSUM_COMPLETE)
-      skb->csum = csum_sub(skb->csum, csum_partial(old_nh, (int)(back + old_len), 0));
     skb_pull(skb, back + old_len);
     skb_push(skb, back + new_len);
     memmove(skb->data, old_nh, back);
