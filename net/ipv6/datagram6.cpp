@@ -3,6 +3,7 @@
 // extended error records, path-MTU notices, and the /proc line.
 #include "ip6_flowlabel.h"
 #include "net/exthdrs.h"
+#include "net/addrconf.h"
 #include "net/l3mdev.h"
 #include "net/anycast6.h"
 #include "net/datagram.h"
@@ -15,6 +16,9 @@
 #include "net/sock_cmsg.h"
 #include "net/socket.h"
 #include "nolvo/capability.h"
+#include "nolvo/cred.h"
+#include "nolvo/fs.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/seq_file.h"
 #include "net/ip6_dst.h"
 #include "net/ipv6.h"
@@ -291,8 +295,10 @@ int apply_pktinfo(struct net_namespace *net, struct sock *sk, const struct in6_p
   }
   if (!ipv6_addr_any(&info.ipi6_addr)) {
     struct inet_sock *inet = inet_sk(sk);
+    // Addresses of link scope and narrower (::1 too) must be the device's own.
+    bool local_scope = ipv6_addr_scope(&info.ipi6_addr) <= IPV6_ADDR_SCOPE_LINKLOCAL;
     bool ok = ipv6_net(net)->ip_nonlocal_bind || inet->freebind || inet->transparent ||
-              ipv6_chk_addr(net, &info.ipi6_addr, link_local ? dev : nullptr, 0) ||
+              ipv6_chk_addr_and_flags(net, &info.ipi6_addr, dev, !local_scope, 0, IFA6_F_TENTATIVE) ||
               ipv6_anycast_lookup_for_source(net, dev, &info.ipi6_addr);
     if (!ok) {
       rcu_read_unlock();
@@ -364,6 +370,8 @@ int ip6_datagram_send_ctl(struct net_namespace *net, struct sock *sk, struct soc
           opt->opt_nflen = (u16)(opt->opt_nflen + hlen);
           opt->dst0opt = (u8 *)data;
         } else {
+          // The old-numbered form may come once only.
+          if (cm->type == IPV6_2292DSTOPTS && opt->dst1opt) return -EINVAL;
           opt->opt_flen = (u16)(opt->opt_flen + hlen);
           opt->dst1opt = (u8 *)data;
         }
@@ -648,6 +656,6 @@ void dgram_proc_line(struct seq_file *seq, struct sock *sk, u16 srcp, u16 destp,
   seq_printf(seq,
              "%5d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %u\n",
              bucket, src[0], src[1], src[2], src[3], srcp, dst[0], dst[1], dst[2], dst[3], destp, sk->common.state,
-             sk_wmem_alloc_get(sk), rqueue, 0, 0UL, 0, sock_i_uid(sk), 0,
+             sk_wmem_alloc_get(sk), rqueue, 0, 0UL, 0, from_kuid_munged(seq->file->f_cred->userns, sock_i_uid(sk)), 0,
              sock_i_ino(sk), (int)refcount_read(&sk->common.refcnt), sk, (unsigned int)atomic_read(&sk->drops));
 }

@@ -2,7 +2,8 @@
 // options headers (their option walk, the known options, the limits on
 // option counts and header lengths, the answers to unknown options) and the
 // routing header (stepped over when no segments are left, segment routing
-// when enabled), with the Parameter Problem answers malformed headers get.
+// and RPL source routes when enabled), with the Parameter Problem answers
+// malformed headers get.
 #include "net/addrconf.h"
 #include "net/checksum.h"
 #include "net/exthdrs.h"
@@ -14,6 +15,7 @@
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "nolvo/errno.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -220,16 +222,74 @@ int dstopt_header_receive(struct skbuff *skb) {
 
 namespace {
 
-// Stepping over a routing header with no segments left.
-int rthdr_done(struct skbuff *skb) {
+// Stepping over a routing header with no segments left. Destination
+// options seen so far came before it, except in front of a segment-routing
+// header, which leaves them where they were recorded.
+int rthdr_done(struct skbuff *skb, bool move_dstopts = true) {
   const u8 *rh = skb_transport_header(skb);
   u16 here = (u16)network_header_len(skb);
   cb_of(skb)->lastopt = cb_of(skb)->srcrt = here;
   skb->transport_off = (u16)(skb->transport_off + (rh[1] + 1) * 8);
-  cb_of(skb)->dst0 = cb_of(skb)->dst1;
-  cb_of(skb)->dst1 = 0;
+  if (move_dstopts) {
+    cb_of(skb)->dst0 = cb_of(skb)->dst1;
+    cb_of(skb)->dst1 = 0;
+  }
   cb_of(skb)->nhoff = here;
   return 1;
+}
+
+// A source-routing header (segment routing or RPL) with no segments left:
+// an inner IPv6 packet is received anew, any other next header goes on.
+int rthdr_last_segment(struct skbuff *skb) {
+  const u8 *rh = skb_transport_header(skb);
+  if (rh[0] != NEXTHDR_IPV6) return rthdr_done(skb, false);
+  unsigned int off = network_header_len(skb) + (rh[1] + 1u) * 8;
+  // From the outer IPv6 header: it and the routing header go.
+  skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_sub(skb->csum, csum_partial(skb->data, (int)off, 0));
+  if (!pskb_pull(skb, off)) {
+    kfree_skb(skb);
+    return -1;
+  }
+  skb_reset_network_header(skb);
+  skb_reset_transport_header(skb);
+  skb->encapsulated = 0;
+  skb_scrub_packet(skb, false);
+  skb_dst_drop(skb);
+  netif_rx(skb);
+  return -1;
+}
+
+// After a source route changed the destination: the packet is routed
+// again; true (data at the routing header again) when the new destination
+// is this host and the header is to be read anew, false when the packet
+// was handed on or dropped. back is the routing header's offset.
+bool reroute_source_routed(struct skbuff *skb, unsigned int back) {
+  skb_dst_drop(skb);
+  ip6_route_receive(skb);
+  struct route_dst *dst = skb_dst(skb);
+  if (dst->error) {
+    dst->input(skb);
+    return false;
+  }
+  if (dst->dev->flags & IFF_LOOPBACK) {
+    u8 *ip = nh_of(skb);
+    if (ip[7] <= 1) {
+      count(skb, IP6_MIB_INHDRERRORS);
+      icmp6_send(skb, 3, 0, 0, nullptr, cb_of(skb));
+      kfree_skb(skb);
+      return false;
+    }
+    // A complete receive sum follows the hop limit (the word at offset 6).
+    if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_sub(skb->csum, csum_partial(ip + 6, 2, 0));
+    ip[7]--;
+    if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_add(skb->csum, csum_partial(ip + 6, 2, 0));
+    // Local: step over the IPv6 header again and read the routing header anew.
+    skb_pull(skb, back);
+    return true;
+  }
+  dst->input(skb);
+  return false;
 }
 
 bool seg6_enabled(struct skbuff *skb) {
@@ -248,27 +308,7 @@ int srh_receive(struct skbuff *skb) {
   }
   for (;;) {
     u8 *rh = skb_transport_header(skb);
-    if (rh[3] == 0) {
-      if (rh[0] == NEXTHDR_IPV6) {
-        unsigned int off = network_header_len(skb) + (rh[1] + 1u) * 8;
-        // From the outer IPv6 header: it and the routing header go.
-        skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
-        if (skb->ip_summed == CHECKSUM_COMPLETE)
-          skb->csum = csum_sub(skb->csum, csum_partial(skb->data, (int)off, 0));
-        if (!pskb_pull(skb, off)) {
-          kfree_skb(skb);
-          return -1;
-        }
-        skb_reset_network_header(skb);
-        skb_reset_transport_header(skb);
-        skb->encapsulated = 0;
-        skb_scrub_packet(skb, false);
-        skb_dst_drop(skb);
-        netif_rx(skb);
-        return -1;
-      }
-      return rthdr_done(skb);
-    }
+    if (rh[3] == 0) return rthdr_last_segment(skb);
     if (rh[3] >= rh[1] / 2) {
       count(skb, IP6_MIB_INHDRERRORS);
       icmpv6_send_param_problem(skb, 0, network_header_len(skb) + 3);
@@ -296,28 +336,193 @@ int srh_receive(struct skbuff *skb) {
     // The IPv6 header back in front for the route's input.
     unsigned int back = (unsigned int)(skb->data - skb_network_header(skb));
     skb_push(skb, back);
-    skb_dst_drop(skb);
-    ip6_route_receive(skb);
-    struct route_dst *dst = skb_dst(skb);
-    if (dst->error) {
-      dst->input(skb);
+    if (!reroute_source_routed(skb, back)) return -1;
+  }
+}
+
+// ---- RPL source routes (type 3) ---------------------------------------------------------------
+
+// Room a compressed header may grow by when it is rebuilt.
+constexpr unsigned int RPL_WORST_GROWTH = 23;
+
+bool rpl_enabled(struct skbuff *skb) {
+  const struct inet6_device *idev = in_idev(skb);
+  const struct ipv6_device_config *all = ipv6_net(dev_net(skb->dev))->devconf_all;
+  return idev && all && idev->cnf.rpl_seg_enabled && all->rpl_seg_enabled;
+}
+
+// The n + 1 addresses of a compressed header written out whole after an
+// 8-byte header: each completed from the front of the destination.
+void rpl_expand_segments(u8 *out, const u8 *in, const u8 *daddr, unsigned int n) {
+  unsigned int cmpri = in[4] >> 4, cmpre = in[4] & 0x0f;
+  memcpy(out, in, 8);
+  out[1] = (u8)((n + 1) * 2);
+  out[4] = 0;
+  out[5] = 0;
+  const u8 *seg = in + 8;
+  for (unsigned int i = 0; i <= n; i++) {
+    unsigned int elided = i < n ? cmpri : cmpre;
+    u8 *a = out + 8 + i * 16;
+    memcpy(a, daddr, elided);
+    memcpy(a + elided, seg, 16 - elided);
+    seg += 16 - elided;
+  }
+}
+
+// Leading bytes a and b share, at most 15 (the field holds no more).
+unsigned int shared_prefix(const u8 *a, const u8 *b) {
+  unsigned int len = 0;
+  while (len < 15 && a[len] == b[len]) len++;
+  return len;
+}
+
+// The expanded header compressed again against the new destination; false
+// when the result would not fit a routing header's length field.
+bool rpl_compress_segments(u8 *out, const u8 *in, const u8 *daddr, unsigned int n) {
+  unsigned int cmpri = 15;
+  for (unsigned int i = 0; i < n; i++) cmpri = min(cmpri, shared_prefix(in + 8 + i * 16, daddr));
+  unsigned int cmpre = shared_prefix(in + 8 + n * 16, daddr);
+  unsigned int total = n * (16 - cmpri) + (16 - cmpre);
+  if ((total + 7) / 8 > 255) return false;
+  unsigned int pad = (8 - total % 8) % 8;
+  out[0] = in[0];
+  out[1] = (u8)((total + 7) / 8);
+  out[2] = in[2];
+  out[3] = in[3];
+  out[4] = (u8)(cmpri << 4 | cmpre);
+  out[5] = (u8)(pad << 4);
+  out[6] = out[7] = 0;
+  u8 *seg = out + 8;
+  for (unsigned int i = 0; i <= n; i++) {
+    unsigned int elided = i < n ? cmpri : cmpre;
+    memcpy(seg, in + 8 + i * 16 + elided, 16 - elided);
+    seg += 16 - elided;
+  }
+  memset(seg, 0, pad);
+  return true;
+}
+
+// Whether any of the count addresses is one of this host's.
+bool segments_include_local(struct net_namespace *net, const u8 *addrs, unsigned int count) {
+  for (unsigned int i = 0; i < count; i++) {
+    struct in6_addr a;
+    memcpy(&a, addrs + i * 16, 16);
+    if (ipv6_chk_addr_and_flags(net, &a, nullptr, true, 0, 0)) return true;
+  }
+  return false;
+}
+
+int rpl_receive(struct skbuff *skb) {
+  if (!rpl_enabled(skb)) {
+    kfree_skb(skb);
+    return -1;
+  }
+  for (;;) {
+    u8 *rh = skb_transport_header(skb);
+    if (rh[3] == 0) return rthdr_last_segment(skb);
+    unsigned int back = network_header_len(skb);
+    if (!pskb_may_pull(skb, 8)) {
+      kfree_skb(skb);
       return -1;
     }
-    if (dst->dev->flags & IFF_LOOPBACK) {
-      u8 *ip = nh_of(skb);
-      if (ip[7] <= 1) {
-        count(skb, IP6_MIB_INHDRERRORS);
-        icmp6_send(skb, 3, 0, 0, nullptr, cb_of(skb));
+    rh = skb_transport_header(skb);
+    unsigned int cmpri = rh[4] >> 4, cmpre = rh[4] & 0x0f, pad = rh[5] >> 4;
+    int room = (int)rh[1] * 8 - (int)pad - (16 - (int)cmpre);
+    if (room < 0 || room % (16 - (int)cmpri)) {
+      kfree_skb(skb);
+      return -1;
+    }
+    unsigned int n = (unsigned int)room / (16 - cmpri);
+    if (n + 1 > 255) {
+      kfree_skb(skb);
+      return -1;
+    }
+    if (rh[3] > n + 1) {
+      count(skb, IP6_MIB_INHDRERRORS);
+      icmpv6_send_param_problem(skb, 0, back + 3);
+      return -1;
+    }
+    // The IPv6 header in front; private, with room for a longer header.
+    skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
+    if (skb_cloned(skb)) {
+      if (pskb_expand_head(skb, RPL_WORST_GROWTH, 0, GFP_ATOMIC)) {
+        struct route_dst *dst = skb_dst(skb);
+        ip6_stats_inc(dev_net(skb->dev), dst ? rt6_of(dst)->idev : nullptr, IP6_MIB_OUTDISCARDS);
         kfree_skb(skb);
         return -1;
       }
-      ip[7]--;
-      // Local: step over the IPv6 header again and read the routing header anew.
-      skb_pull(skb, back);
-      continue;
+    } else if (skb_cow_head(skb, RPL_WORST_GROWTH)) {
+      kfree_skb(skb);
+      return -1;
     }
-    dst->input(skb);
-    return -1;
+    unsigned int seglen = n * (16 - cmpri) + (16 - cmpre);
+    if (!pskb_may_pull(skb, back + 8 + seglen)) {
+      kfree_skb(skb);
+      return -1;
+    }
+    rh = skb_transport_header(skb);
+    unsigned int old_len = (rh[1] + 1u) * 8;
+    // A complete receive sum loses the headers as they arrived; it gets them back as rebuilt.
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+      skb->csum = csum_sub(skb->csum, csum_partial(skb->data, (int)(back + old_len), 0));
+    rh[3]--;
+    unsigned int i = n - rh[3];
+    unsigned int full = 8 + (n + 2) * 16;
+    auto *buf = (u8 *)kcalloc(2, full, GFP_ATOMIC);
+    if (!buf) {
+      kfree_skb(skb);
+      return -1;
+    }
+    u8 *daddr = nh_of(skb) + 24;
+    u8 *ohdr = buf, *chdr = buf + 8 + (n + 1) * 16;
+    rpl_expand_segments(ohdr, rh, daddr, n);
+    if (ipv6_addr_is_multicast((const struct in6_addr *)daddr) ||
+        ipv6_addr_is_multicast((const struct in6_addr *)(ohdr + 8 + i * 16))) {
+      kfree(buf);
+      kfree_skb(skb);
+      return -1;
+    }
+    // A route through this host again would loop.
+    if (segments_include_local(dev_net(skb->dev), ohdr + 8, n + 1)) {
+      kfree(buf);
+      icmp6_send(skb, 4, 0, 0, nullptr, cb_of(skb));
+      kfree_skb(skb);
+      return -1;
+    }
+    u8 swap[16];
+    memcpy(swap, daddr, 16);
+    memcpy(daddr, ohdr + 8 + i * 16, 16);
+    memcpy(ohdr + 8 + i * 16, swap, 16);
+    if (!rpl_compress_segments(chdr, ohdr, daddr, n)) {
+      kfree(buf);
+      kfree_skb(skb);
+      return -1;
+    }
+    // The new header takes the old one's place, everything in front of it moving along.
+    unsigned int new_len = (chdr[1] + 1u) * 8;
+    // A header that grows past the reserved room gets more (addresses that
+    // shared much with the old destination may share little with the new).
+    if (new_len > old_len && skb_headroom(skb) < new_len - old_len &&
+        pskb_expand_head(skb, (int)(new_len - old_len), 0, GFP_ATOMIC)) {
+      kfree(buf);
+      kfree_skb(skb);
+      return -1;
+    }
+    u8 *old_nh = skb->data;
+    skb_pull(skb, back + old_len);
+    skb_push(skb, back + new_len);
+    memmove(skb->data, old_nh, back);
+    memcpy(skb->data + back, chdr, new_len);
+    kfree(buf);
+    skb_reset_network_header(skb);
+    skb_set_transport_header(skb, (int)back);
+    u8 *nh = nh_of(skb);
+    unsigned int plen = skb->len - 40;
+    nh[4] = (u8)(plen >> 8);
+    nh[5] = (u8)plen;
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+      skb->csum = csum_add(skb->csum, csum_partial(skb->data, (int)(back + new_len), 0));
+    if (!reroute_source_routed(skb, back)) return -1;
   }
 }
 
@@ -338,11 +543,7 @@ int rthdr_header_receive(struct skbuff *skb) {
   }
   const u8 *rh = skb_transport_header(skb);
   if (rh[2] == 4) return srh_receive(skb);
-  if (rh[2] == 3) {
-    // Source-routed packets of low-power networks are not forwarded here.
-    kfree_skb(skb);
-    return -1;
-  }
+  if (rh[2] == 3) return rpl_receive(skb);
   if (rh[3] == 0) return rthdr_done(skb);
   // Types 0, 1 and 2 (and unknown ones) with segments left are not processed.
   count(skb, IP6_MIB_INHDRERRORS);

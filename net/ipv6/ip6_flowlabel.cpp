@@ -475,7 +475,8 @@ int flow_label_query(struct sock *sk, struct flow_label_request *req, int flags)
       req->label = l->fl->label;
       req->dst = l->fl->dst;
       req->share = l->fl->share;
-      req->expires = (u16)((l->fl->expires - jiffies) / HZ);
+      // Seconds from now; a held lease past its expiry shows a negative count.
+      req->expires = (u16)((long)(l->fl->expires - jiffies) / (long)HZ);
       req->linger = (u16)(l->fl->linger / HZ);
       spin_unlock_bh(&fl_lock);
       rcu_read_unlock();

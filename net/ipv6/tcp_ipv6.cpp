@@ -14,6 +14,7 @@
 #include "net/ip6_dst.h"
 #include "net/ipv6_netns.h"
 #include "net/netdevice.h"
+#include "net/l3mdev.h"
 #include "net/secure_seq.h"
 #include "nolvo/errno.h"
 #include "nolvo/printk.h"
@@ -85,7 +86,13 @@ int tcp6_open_connection(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
   if (addr_type & IPV6_ADDR_LINKLOCAL) {
     if (addr_len >= (int)sizeof(struct sockaddr_in6) && usin->sin6_scope_id) {
       // A bound device must be the scope's device or its L3 master.
-      if (sk->common.bound_ifindex && sk->common.bound_ifindex != (int)usin->sin6_scope_id) return -EINVAL;
+      int scope = (int)usin->sin6_scope_id;
+      if (sk->common.bound_ifindex && sk->common.bound_ifindex != scope) {
+        rcu_read_lock();
+        bool slave = l3mdev_master_ifindex_by_index(net, scope) == sk->common.bound_ifindex;
+        rcu_read_unlock();
+        if (!slave) return -EINVAL;
+      }
       sk->common.bound_ifindex = (int)usin->sin6_scope_id;
     }
     if (!sk->common.bound_ifindex) return -EINVAL;
@@ -174,7 +181,6 @@ int tcp6_open_connection(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
 
 late_failure:
   tcp_set_state(sk, TCP_CLOSE);
-  sk_dst_reset(sk);
 failure:
   inet_dport(sk) = 0;
   sk->route_caps = 0;

@@ -16,6 +16,7 @@
 #include "net/l3mdev.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
+#include "net/route.h"
 #include "net/secure_seq.h"
 #include "net/xfrm.h"
 #include "nolvo/errno.h"
@@ -142,16 +143,21 @@ void tcp6_ctl_reply(const struct sock *csk, struct skbuff *skb, u32 seq, u32 ack
   fl6.oif = oif;
   u32 mark = 0;
   if (sk) {
+    u32 delay_us = 0;
     if (sk->common.state == TCP_TIME_WAIT) {
       auto *tw = (const struct tcp_timewait_sock *)sk;
       mark = tw->tw_mark;
       buff->hash = tw->tw_txhash;
       buff->hash_is_l4 = 1;
+      delay_us = tw->tw_tx_delay;
     } else if (sk_fullsock(sk)) {
       mark = sk->mark;
+      delay_us = tcp_sk(sk)->tx_delay_us;
     } else {
       mark = ((const struct request_sock *)sk)->req_mark;
     }
+    // With transmit delays in use the reply leaves when the socket's would.
+    if (READ_ONCE(tcp_tx_delay_enabled)) buff->timestamp = (s64)((u64)ktime_get() + (u64)delay_us * 1000);
   }
   if (ipv6_net(net)->fwmark_reflect && skb->mark) mark = skb->mark;
   fl6.mark = mark;
@@ -331,7 +337,8 @@ struct sock *tcp6_create_child(const struct sock *sk, struct skbuff *skb, struct
     ipv6_addr_set_v4mapped(inet_sk(newsk)->saddr, &newnp->saddr);
     inet_csk(newsk)->af_ops = &tcp6_mapped_family_ops;
     newsk->backlog_rcv = tcp_v4_do_rcv;
-    newnp->mcast_oif = skb->iif;
+    // The IPv4 receive interface: the input route's, else the packet's.
+    newnp->mcast_oif = skb_rtable(skb) && skb_rtable(skb)->route_ifindex ? skb_rtable(skb)->route_ifindex : skb->iif;
     newnp->mcast_hops = ip_hdr(skb)->ttl;
     if (newnp->repflow) newnp->flow_label = 0;
     tcp_sync_mss(newsk, inet_csk(newsk)->pmtu_cookie);
@@ -486,20 +493,16 @@ int tcp6_sock_receive(struct sock *sk, struct skbuff *skb) {
     struct sock *nsk = syncookie6_complete(sk, skb);
     if (!nsk) goto discard;
     if (nsk != sk) {
-      if (tcp_child_process(sk, nsk, skb)) {
-        tcp6_reset_reply(nsk, skb);
-        goto discard;
-      }
+      if (tcp_child_process(sk, nsk, skb)) goto reset;
       kfree_skb(opt_skb);
       return 0;
     }
   }
-  if (tcp_rcv_state_process(sk, skb)) {
-    tcp6_reset_reply(sk, skb);
-    goto discard;
-  }
+  if (tcp_rcv_state_process(sk, skb)) goto reset;
   if (opt_skb) tcp6_keep_options(sk, opt_skb);
   return 0;
+reset:
+  tcp6_reset_reply(sk, skb);
 discard:
   kfree_skb(opt_skb);
   kfree_skb(skb);
@@ -704,8 +707,12 @@ int tcp_ipv6_rx_socket_hint(struct skbuff *skb) {
   if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(struct tcp_header))) return 0;
   const auto *th = (const struct tcp_header *)skb_transport_header(skb);
   if (tcp_doff(th) < 5) return 0;
+  // The interfaces as the receive path takes them.
+  bool l3_slave = ip6_cb(skb)->flags & IP6SKB_L3SLAVE;
+  int dif = l3_slave ? skb->iif : ip6_cb(skb)->iif;
+  int sdif = l3_slave ? ip6_cb(skb)->iif : 0;
   struct sock *sk = __inet6_lookup_established(dev_net(skb->dev), &tcp_hashinfo, ip6_saddr(skb), th->source,
-                                               ip6_daddr(skb), tcp_swab16(th->dest), skb->iif, 0);
+                                               ip6_daddr(skb), tcp_swab16(th->dest), dif, sdif);
   if (!sk) return 0;
   skb->sk = sk;
   skb->destructor = sock_edemux;
@@ -731,8 +738,10 @@ int tcp6_icmp_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __
   struct net_namespace *net = dev_net(skb->dev);
   const auto *qsrc = (const struct in6_addr *)(hdr + 8), *qdst = (const struct in6_addr *)(hdr + 24);
   // The quoted segment was ours: its destination is the peer.
+  // The error's own device; through an L3 master the slave is the secondary interface.
+  int sdif = (ip6_cb(skb)->flags & IP6SKB_L3SLAVE) ? ip6_cb(skb)->iif : 0;
   struct sock *sk = __inet6_lookup_established(net, &tcp_hashinfo, qdst, th->dest, qsrc, tcp_swab16(th->source),
-                                               skb->iif, 0);
+                                               skb->dev->ifindex, sdif);
   if (!sk) {
     struct inet6_device *idev = __in6_dev_get(skb->dev);
     if (idev && idev->stats.icmpv6) idev->stats.icmpv6[ICMP6_IN_ERRORS]++;

@@ -1,7 +1,8 @@
 // IPv6 flow-label leases from user space: a label chosen by the kernel,
 // sharing it by process and the refusal by user, the exclusive and
 // missing-label answers, putting a label not held, the reflect switch
-// against "flowlabel_consistency", the get-option and /proc/net/ip6_flowlabel,
+// against "flowlabel_consistency", the get-option (a held lease past its
+// expiry counting negative seconds) and /proc/net/ip6_flowlabel,
 // and the extension headers a lease's control messages give the datagrams
 // sent with its label.
 #include "../lib/sock.h"
@@ -14,7 +15,7 @@ namespace {
 
 using sys::call;
 
-enum : long { NR_SOCKET = 359, NR_BIND = 361, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVMSG = 372 };
+enum : long { NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVMSG = 372 };
 constexpr int AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_STREAM = 1, SOL_IPV6 = 41, IPV6_FLOWLABEL_MGR = 32;
 constexpr uint8_t GET = 0, PUT = 1;
 constexpr uint16_t F_CREATE = 1, F_EXCL = 2, F_REFLECT = 4;
@@ -217,11 +218,36 @@ void query() {
   sys::close(fd);
 }
 
+// The get-option on a lease held past its expiry: a negative count of seconds.
+void query_expired() {
+  constexpr int FLOWINFO_SEND = 33;
+  int fd = udp6();
+  flowlabel_req r = request(0, GET, 255, F_CREATE);
+  r.expires = 6;
+  r.linger = 6;
+  TAP_EXPECT_EQ(mgr(fd, r), 0);
+  int one = 1;
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, fd, SOL_IPV6, FLOWINFO_SEND, (long)&one, 4), 0);
+  // Connected with the label, the socket sends with it and the get-option reports it.
+  sockaddr_in6 to = {AF_INET6, __builtin_bswap16(5741), r.label, {}, 0};
+  to.addr[15] = 1;
+  TAP_EXPECT_EQ(call(NR_CONNECT, fd, (long)&to, sizeof(to)), 0);
+  struct { long s, ns; } wait = {7, 0};
+  call(sys::NR_NANOSLEEP, (long)&wait, 0);
+  flowlabel_req got = {};
+  int len = 32;
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, (long)&got, (long)&len), 0);
+  TAP_EXPECT_EQ(got.label, r.label);
+  TAP_EXPECT_TRUE((int16_t)got.expires < 0);
+  sys::close(fd);
+}
+
 const tap::test_case cases[] = {
     {"chosen_and_shared", chosen_and_shared},
     {"refusals", refusals},
     {"reflect_switch", reflect_switch},
     {"query", query},
+    {"query_expired", query_expired},
     {"label_headers", label_headers},
 };
 

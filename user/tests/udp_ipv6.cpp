@@ -3,7 +3,8 @@
 // (and bindv6only refusing them), reuse-port groups, one port bound by
 // both families and by two IPv6 addresses, UDP-Lite coverage, truncation,
 // bad checksums, echo sockets within and outside the namespace's group
-// range, and the /proc/net tables.
+// range, and the /proc/net tables (owners as the reader's user namespace
+// sees them).
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -651,6 +652,19 @@ void proc_tables() {
   TAP_EXPECT_TRUE(file_has("/proc/net/udplite6", ": 00000000000000000000000000000000:1772 "));
   TAP_EXPECT_TRUE(!file_has("/proc/net/udplite6", ":1771 "));
   TAP_EXPECT_TRUE(file_has("/proc/net/sockstat6", "UDP6: inuse 1\nUDPLITE6: inuse 1\n"));
+  // A reader in a user namespace that does not map root sees the owner as the overflow uid.
+  constexpr long NR_UNSHARE = 310, CLONE_NEWUSER = 0x10000000;
+  long pid = sys::fork();
+  if (pid == 0) {
+    if (call(NR_UNSHARE, CLONE_NEWUSER)) sys::exit(2);
+    sys::exit(file_has("/proc/net/udp6", ":1771 00000000000000000000000000000000:0000 07 00000000:00000000 "
+                                         "00:00000000 00000000 65534 ")
+                  ? 0
+                  : 1);
+  }
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
   sys::close(u);
   sys::close(l);
 }

@@ -1,9 +1,13 @@
-// The receive control messages of IPv6 datagram sockets: which messages a
-// packet with extension headers yields for each set of receive options, in
-// which order and of which length.
+// The control messages of IPv6 datagram sockets: which messages a packet
+// with extension headers yields for each set of receive options, in which
+// order and of which length; which messages of a send are refused.
+#include "../../ipv4/tests/ipv4_fixture.h"
+#include "in6_addr_fixture.h"
+#include "ip6_dev_fixture.h"
 #include "net/inet_sock.h"
 #include "net/ipv6.h"
 #include "net/ipv6_sock.h"
+#include "net/net_namespace.h"
 #include "net/scm.h"
 #include "net/skbuff.h"
 #include "net/socket.h"
@@ -102,8 +106,106 @@ void t_receive_messages(struct ktest *t) {
   }
 }
 
+// One control message of a send: level, type and up to 16 data bytes.
+struct send_cmsg {
+  int level, type;
+  unsigned int len;  // data bytes
+  u8 data[16];
+};
+
+// The control messages of a send: what each combination is refused with or accepted.
+void t_send_messages(struct ktest *t) {
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 0, &sock), 0);
+  // Hop-by-hop or destination options header of 8 bytes: next header, length 0, PadN of 4.
+  const send_cmsg hdr8 = {41, 0, 8, {0, 0, 1, 4, 0, 0, 0, 0}};
+  auto with = [](send_cmsg c, int type) {
+    c.type = type;
+    return c;
+  };
+  const send_cmsg hop20 = {41, 52, 8, {20}}, hop256 = {41, 52, 4, {0, 1}}, hop_unset = {41, 52, 4, {0xff, 0xff, 0xff, 0xff}};
+  const send_cmsg rthdr = {41, 57, 8, {0, 0, 0, 0}}, tcp_level = {6, 1, 4, {1}};
+  struct {
+    const char *name;
+    send_cmsg msgs[2];
+    int count;
+    int want;
+  } cases[] = {
+      {"hop limit of length 20", {hop20}, 1, -22},
+      {"hop limit 256", {hop256}, 1, -22},
+      {"hop limit -1", {hop_unset}, 1, 0},
+      {"routing header", {rthdr}, 1, -22},
+      {"two hop-by-hop headers", {with(hdr8, 54), with(hdr8, 54)}, 2, -22},
+      {"two old-numbered destination options", {with(hdr8, 4), with(hdr8, 4)}, 2, -22},
+      {"old-numbered destination options once", {with(hdr8, 4)}, 1, 0},
+      {"destination options before and after", {with(hdr8, 55), with(hdr8, 59)}, 2, 0},
+      {"level 6 ignored", {tcp_level}, 1, 0},
+  };
+  for (auto &c : cases) {
+    alignas(4) u8 control[128] = {};
+    size_t used = 0;
+    for (int i = 0; i < c.count; i++) {
+      auto *cm = (struct cmsg_header *)(control + used);
+      cm->len = (u32)(sizeof(*cm) + c.msgs[i].len);
+      cm->level = c.msgs[i].level;
+      cm->type = c.msgs[i].type;
+      memcpy(cm + 1, c.msgs[i].data, c.msgs[i].len);
+      used += cmsg_align(cm->len);
+    }
+    struct sock_msg msg = {};
+    msg.control = control;
+    msg.controllen = used;
+    struct flowi6 fl6 = {};
+    struct ipv6_tx_options opt = {};
+    struct ipv6_cmsg_cookie ipc6;
+    ipv6_cmsg_cookie_init(sock->sk, &ipc6);
+    ipc6.opt = &opt;
+    int got = ip6_datagram_send_ctl(&init_net, sock->sk, &msg, &fl6, &ipc6);
+    if (got != c.want) KT_FAIL(t, "%s: %d, not %d", c.name, got, c.want);
+  }
+
+  // Packet information: ::1 is the loopback device's own, a global address
+  // serves from any device.
+  bool lo_was_up = false;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&lo_was_up), 0);
+  const struct in6_addr global = in6_addr_fixture::a6(0x2001, 0xdb8, 0, 0, 0x77);
+  struct net_device *dev = ip6_dev_fixture::up_device(global);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct {
+    const char *name;
+    struct in6_addr addr;
+    int ifindex;
+    int want;
+  } infos[] = {
+      {"::1 from a test device", in6addr_loopback, dev->ifindex, -22},
+      {"::1 from lo", in6addr_loopback, 1, 0},
+      {"the test device's address from lo", global, 1, 0},
+  };
+  for (auto &c : infos) {
+    alignas(4) u8 control[64] = {};
+    auto *cm = (struct cmsg_header *)control;
+    struct in6_pktinfo info = {c.addr, c.ifindex};
+    cm->len = (u32)(sizeof(*cm) + sizeof(info));
+    cm->level = 41;
+    cm->type = 50;
+    memcpy(cm + 1, &info, sizeof(info));
+    struct sock_msg msg = {};
+    msg.control = control;
+    msg.controllen = cmsg_align(cm->len);
+    struct flowi6 fl6 = {};
+    struct ipv6_cmsg_cookie ipc6;
+    ipv6_cmsg_cookie_init(sock->sk, &ipc6);
+    int got = ip6_datagram_send_ctl(&init_net, sock->sk, &msg, &fl6, &ipc6);
+    if (got != c.want) KT_FAIL(t, "%s: %d, not %d", c.name, got, c.want);
+  }
+  dev_test::tst_destroy(dev);
+  ipv4_test::loopback_restore(lo_was_up);
+  sock_release(sock);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_receive_messages),
+    KTEST_CASE(t_send_messages),
 };
 
 } // namespace

@@ -46,6 +46,17 @@ unsigned int record_answer(void *, struct skbuff *skb, const struct nf_hook_stat
   return NF_ACCEPT;
 }
 
+// The first 56 bytes of a packet being forwarded (which is then dropped).
+struct forward_log {
+  int count;
+  u8 h[56];
+} forwarded;
+
+unsigned int record_forwarded(void *, struct skbuff *skb, const struct nf_hook_state *) {
+  if (skb_copy_bits(skb, skb_network_offset(skb), forwarded.h, 56) == 0) forwarded.count++;
+  return NF_DROP;
+}
+
 enum class outcome { delivered, dropped, problem };
 
 struct hdr_case {
@@ -168,6 +179,47 @@ void t_options(struct ktest *t) {
   };
   run_cases(t, dev, self, srh_on, 2);
   s->devconf_all->seg6_enabled = all;
+
+  // RPL source routes (one uncompressed address): dropped while disabled;
+  // stepped over with no segments left; a route listing this host is refused.
+  const hdr_case rpl_off[] = {
+      {"RPL, disabled", 43, {3, 0, 0, 0, 0, 0}, 24, false, outcome::dropped, 0, 0},
+  };
+  run_cases(t, dev, self, rpl_off, 1);
+  int rpl_all = s->devconf_all->rpl_seg_enabled;
+  s->devconf_all->rpl_seg_enabled = 1;
+  idev->cnf.rpl_seg_enabled = 1;
+  const hdr_case rpl_on[] = {
+      {"RPL, no segments left", 43, {3, 0, 0, 0, 0, 0}, 24, false, outcome::delivered, 0, 0},
+      {"RPL, more segments left than addresses", 43, {3, 2, 0, 0, 0, 0}, 24, false, outcome::problem, 0, 43},
+      {"RPL, listing this host", 43, {3, 1, 0, 0, 0, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       24, false, outcome::problem, 0, 0},
+  };
+  run_cases(t, dev, self, rpl_on, 3);
+  // Two addresses compressed to one byte each: the first becomes the
+  // destination, this host's address takes its place, and the header
+  // leaves (forwarded) compressed against the new destination.
+  int fwd = s->devconf_all->forwarding;
+  s->devconf_all->forwarding = 1;
+  struct nf_hook_ops fwd_ops = {};
+  fwd_ops.hook = record_forwarded;
+  fwd_ops.pf = NFPROTO_IPV6;
+  fwd_ops.hooknum = NF_INET_FORWARD;
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &fwd_ops, 1), 0);
+  const hdr_case rpl_route = {"RPL, two compressed addresses", 43, {3, 2, 0xff, 0x60, 0, 0, 0x0a, 0x0b}, 16, false,
+                              outcome::dropped, 0, 0};
+  forwarded = {};
+  receive(dev, build(dev, a6(0x2001, 0xdb8, 0, 0, 0x200), self, rpl_route));
+  nf_unregister_net_hooks(&init_net, &fwd_ops, 1);
+  s->devconf_all->forwarding = fwd;
+  const struct in6_addr next = a6(0x2001, 0xdb8, 0, 0, 0x0a);
+  const u8 want_rh[16] = {NEXTHDR_NONE, 1, 3, 1, 0xff, 0x60, 0, 0, 0x01, 0x0b};
+  KT_EXPECT_EQ(t, forwarded.count, 1);
+  KT_EXPECT_TRUE(t, !memcmp(forwarded.h + 24, &next, 16));
+  KT_EXPECT_EQ(t, forwarded.h[5], 16);  // payload length: the header alone
+  KT_EXPECT_TRUE(t, !memcmp(forwarded.h + 40, want_rh, 16));
+  s->devconf_all->rpl_seg_enabled = rpl_all;
+  idev->cnf.rpl_seg_enabled = 0;
 
   nf_unregister_net_hooks(&init_net, &ops, 1);
   dev_test::tst_destroy(dev);

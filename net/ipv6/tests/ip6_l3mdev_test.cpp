@@ -324,6 +324,35 @@ void t_socket_options(struct ktest *t) {
   rig_free(&r);
 }
 
+// A TCP socket bound to the master connects to a link-local peer whose
+// scope is a slave of that master, but not one of a device outside it.
+void t_tcp_connect_scope(struct ktest *t) {
+  rig r = {};
+  if (!rig_make(t, &r, &no_table_ops)) return rig_free(&r);
+  const struct {
+    struct net_device *dev;
+    bool refused;
+  } rows[] = {{r.slave, false}, {r.plain, true}};
+  for (auto &row : rows) {
+    struct socket *sock = nullptr;
+    KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_STREAM, 6, &sock), 0);
+    struct sock *sk = sock->sk;
+    sk->common.bound_ifindex = r.master->ifindex;
+    struct sockaddr_in6 sin6 = {};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = __builtin_bswap16(80);
+    sin6.sin6_addr = a6(0xfe80, 0, 0, 0, 1);
+    sin6.sin6_scope_id = (u32)row.dev->ifindex;
+    lock_sock(sk);
+    int err = sk->common.proto->connect(sk, (struct sockaddr *)&sin6, (int)sizeof(sin6));
+    release_sock(sk);
+    if ((err == -EINVAL) != row.refused) KT_FAIL(t, "scope %s: connect gave %d", row.dev->name, err);
+    if (!row.refused && !err) KT_EXPECT_EQ(t, sk->common.bound_ifindex, r.slave->ifindex);
+    sock_release(sock);
+  }
+  rig_free(&r);
+}
+
 // The receive hook of an L3 master's driver: counts and consumes.
 int rcv_taken;
 struct skbuff *take_rcv(struct net_device *, struct skbuff *skb, u16 proto) {
@@ -417,6 +446,7 @@ void t_lookup_through_rule(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_routes_in_master_table), KTEST_CASE(t_address_domain), KTEST_CASE(t_neighbour_discovery),
     KTEST_CASE(t_socket_options),         KTEST_CASE(t_receive_hand_over),      KTEST_CASE(t_lookup_through_rule),
+    KTEST_CASE(t_tcp_connect_scope),
 };
 
 } // namespace

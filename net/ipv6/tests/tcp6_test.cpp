@@ -1,8 +1,11 @@
 // TCP over IPv6 in the kernel: the listener lookup's scoring and bucket
 // order, the established lookup of a connected pair, hashing a closed
-// socket, the peer address a connection socket reports, and the IPv6 SYN
-// cookies' MSS classes and checks.
+// socket, the peer address a connection socket reports, the IPv6 SYN
+// cookies' MSS classes and checks, and the send time of a control-socket reset.
 #include "../tcp_ipv6_internal.h"
+#include "../../ipv4/tests/ipv4_fixture.h"
+#include "net/netfilter.h"
+#include "nolvo/timekeeping.h"
 #include "net/net_namespace.h"
 #include "net/scm.h"
 #include "net/socket.h"
@@ -271,11 +274,77 @@ void t_cookie_refused(struct ktest *t) {
   KT_EXPECT_EQ(t, __cookie_v6_check(s.nh, &s.th, cookie - (2u << 24)), 0);
 }
 
+// What the control socket sent last: its time stamp, whether it was a reset.
+struct {
+  int count;
+  s64 timestamp;
+  bool rst;
+} sent_reply;
+
+unsigned int record_reply(void *, struct skbuff *skb, const struct nf_hook_state *) {
+  u8 h[54];
+  if (skb_copy_bits(skb, skb_network_offset(skb), h, 54) == 0 && h[6] == IPPROTO_TCP_NUM) {
+    sent_reply.count++;
+    sent_reply.timestamp = skb->timestamp;
+    sent_reply.rst = h[53] & TCPHDR_RST;
+  }
+  return NF_DROP;
+}
+
+// A reset sent for a socket with a transmit delay leaves at the socket's
+// time (now plus the delay), as its own segments do.
+void t_reset_transmit_delay(struct ktest *t) {
+  bool lo_was_up = false;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&lo_was_up), 0);
+  struct socket *sock = tcp6_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  int delay_us = 5000;
+  struct sockopt_value v = {};
+  v.kernel = &delay_us;
+  v.is_kernel = true;
+  KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, IPPROTO_TCP_NUM, TCP_TX_DELAY, v, sizeof(delay_us)), 0);
+  // A SYN from [::1]:40001 to [::1]:5799.
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reserve(skb, 32);
+  u8 *h = skb_put_zero(skb, 60);
+  skb_reset_network_header(skb);
+  h[0] = 0x60;
+  h[5] = 20;
+  h[6] = IPPROTO_TCP_NUM;
+  h[7] = 64;
+  h[23] = h[39] = 1;
+  auto *th = (struct tcp_header *)(h + 40);
+  th->source = tcp_swab16(40001);
+  th->dest = tcp_swab16(5799);
+  th->doff_res = 5 << 4;
+  th->flags = TCPHDR_SYN;
+  skb_set_transport_header(skb, 40);
+  __skb_pull(skb, 40);
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+  ((struct ipv6_skb_cb *)TCP_SKB_CB(skb)->header.h6)->iif = init_net.loopback_dev->ifindex;
+  struct nf_hook_ops ops = {};
+  ops.hook = record_reply;
+  ops.pf = NFPROTO_IPV6;
+  ops.hooknum = NF_INET_LOCAL_OUT;
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  sent_reply = {};
+  s64 before = (s64)ktime_get();
+  tcp6_reset_reply(sock->sk, skb);
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  KT_EXPECT_EQ(t, sent_reply.count, 1);
+  KT_EXPECT_TRUE(t, sent_reply.rst);
+  KT_EXPECT_TRUE(t, sent_reply.timestamp >= before + (s64)delay_us * 1000);
+  kfree_skb(skb);
+  sock_release(sock);
+  ipv4_test::loopback_restore(lo_was_up);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_listener_device_score), KTEST_CASE(t_listener_exact_first), KTEST_CASE(t_listener_dual_stack),
     KTEST_CASE(t_hash_closed),           KTEST_CASE(t_established_hash),     KTEST_CASE(t_addr2sockaddr),
     KTEST_CASE(t_cookie_mss_classes),    KTEST_CASE(t_cookie_refused),       KTEST_CASE(t_disconnect_source),
-    KTEST_CASE(t_error_queue),
+    KTEST_CASE(t_error_queue),           KTEST_CASE(t_reset_transmit_delay),
 };
 
 } // namespace
