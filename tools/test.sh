@@ -19,6 +19,18 @@ for f in "$@"; do
   read -r p q < "$f"
   passed=$((passed + p)); failed=$((failed + q))
 done
+# A failed test whose own count shows no failed case (a check the host
+# makes after the boot, a time-out) counts one.
+failed_list=$build/Testing/Temporary/LastTestsFailed.log
+if [ $ctest_status -ne 0 ] && [ -f "$failed_list" ]; then
+  while IFS=: read -r _ name; do
+    f=$build/test-results/$name.count
+    [ -f "$f" ] || f=$build/test-results/${name#ktest.}.count
+    q=0
+    [ -f "$f" ] && read -r _ q < "$f"
+    [ "${q:-0}" -gt 0 ] || failed=$((failed + 1))
+  done < "$failed_list"
+fi
 if [ $ctest_status -ne 0 ] && [ $failed -eq 0 ]; then failed=1; fi
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

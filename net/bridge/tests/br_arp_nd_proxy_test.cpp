@@ -105,6 +105,7 @@ void t_proxy_reply(struct ktest *t) {
   br_test::tap_attach(&tap, r->port_dev[0]);
   tap.ignore_igmp = true;
   tap.chatter_of = r->br_dev;
+  tap.only_type = 0x0806;  // the case's ARP, whatever else the stack sends meanwhile
   // Without proxyarp on port 0 the request is only flooded.
   send_arp(r, 0, ARPOP_REQUEST, HOST_A, A_IP, B_IP);
   KT_EXPECT_EQ(t, tap.count, 0u);
@@ -160,6 +161,7 @@ void t_suppression(struct ktest *t) {
   br_test::tap_attach(&tap, r->port_dev[0]);
   tap.ignore_igmp = true;
   tap.chatter_of = r->br_dev;
+  tap.only_type = 0x0806;  // the case's ARP, whatever else the stack sends meanwhile
   for (const suppress_case &c : SUPPRESS_CASES) {
     unsigned int to1 = br_test::rig_sent(r, 1), to2 = br_test::rig_sent(r, 2), replies = tap.count;
     send_arp(r, 0, c.op, HOST_A, c.sip, c.tip);
@@ -214,6 +216,7 @@ void t_nd_dad(struct ktest *t) {
   br_test::tap_attach(&tap, r.port_dev[0]);
   tap.ignore_igmp = true;
   tap.chatter_of = r.br_dev;
+  tap.only_type = 0x86DD;  // the case's IPv6, whatever else the stack sends meanwhile
   u8 pkt[40 + 24] = {};
   pkt[0] = 0x60;
   pkt[5] = 24;   // payload length
@@ -256,6 +259,7 @@ void t_nd_advertisement(struct ktest *t) {
   br_test::tap_attach(&tap, r.port_dev[0]);
   tap.ignore_igmp = true;
   tap.chatter_of = r.br_dev;
+  tap.only_type = 0x86DD;  // the case's IPv6, whatever else the stack sends meanwhile
   u8 pkt[40 + 24 + 8] = {};
   pkt[0] = 0x60;
   pkt[5] = 32;
