@@ -1,7 +1,8 @@
 // UDP over IPv6 on a test device: the address hashes shared with IPv4, a
 // multicast datagram's copies (with few sockets on the port and with more
-// than the port chain scan takes), the socket equal scores choose, and
-// ICMPv6 errors that UDP tunnels claim.
+// than the port chain scan takes), the socket equal scores choose,
+// ICMPv6 errors that UDP tunnels claim, sends cut into segments, and a
+// coalesced datagram read with its segment size.
 #include "../../core/tests/dev_fixture.h"
 #include "../../ipv4/af_inet_internal.h"
 #include "../udp6_internal.h"
@@ -12,6 +13,7 @@
 #include "net/ip_tunnels.h"
 #include "net/ipv6.h"
 #include "net/net_namespace.h"
+#include "net/scm.h"
 #include "net/socket.h"
 #include "net/udp.h"
 #include "net/ipv6_netns.h"
@@ -221,11 +223,103 @@ void t_tunnel_errors(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A send with a segment size (UDP_SEGMENT) leaves as datagrams of that size,
+// the last one shorter; a segment that cannot fit the path, or more than 64
+// of them, refuse the send.
+void t_segmented_send(struct ktest *t) {
+  struct in6_addr local = a6(0x2001, 0xdbb, 0, 0, 0x91), peer = a6(0x2001, 0xdbb, 0, 0, 0x92);
+  struct net_device *dev = ip6_dev_fixture::up_device(local);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev_test::tst(dev)->skip_chatter_of = dev;
+  const u8 mac[6] = {2, 0, 0, 0, 0, 0x92};
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(peer, dev, mac), 0);
+  struct socket *sock = bound(t, local, 7300);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  static u8 payload[6500];
+  const struct {
+    int segment;
+    unsigned int len;
+    int ret;
+    unsigned int frames, last_len;  // last_len: the last frame from its IPv6 header on
+  } cases[] = {
+      {100, 250, 250, 3, 40 + 8 + 50},
+      {100, 100, 100, 1, 40 + 8 + 100},
+      {1500, 250, -EINVAL, 0, 0},   // headers and one segment exceed the MTU
+      {100, 6500, -EINVAL, 0, 0},   // 65 segments
+  };
+  for (auto &c : cases) {
+    int size = c.segment;
+    struct sockopt_value v;
+    v.kernel = &size;
+    v.is_kernel = true;
+    KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, 17, 103, v, 4), 0);
+    struct sockaddr_in6 to = {};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = (__be16)__builtin_bswap16(9);
+    to.sin6_addr = peer;
+    struct sock_msg msg = {};
+    msg.name = &to;
+    msg.namelen = (int)sizeof(to);
+    struct kvec vec = {payload, c.len};
+    unsigned int before = dev_test::tst(dev)->xmit_count;
+    KT_EXPECT_EQ(t, kernel_sendmsg(sock, &msg, &vec, 1, c.len), c.ret);
+    dev_test::tst_drain();
+    KT_EXPECT_EQ(t, dev_test::tst(dev)->xmit_count - before, c.frames);
+    if (c.frames) KT_EXPECT_EQ(t, dev_test::tst(dev)->last_len, c.last_len);
+  }
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
+// A reader that asked for coalescing (UDP_GRO) takes a coalesced datagram
+// whole and is told its segment size (control message 17/104).
+void t_coalesced_receive(struct ktest *t) {
+  struct in6_addr local = a6(0x2001, 0xdbc, 0, 0, 0xa1), peer = a6(0x2001, 0xdbc, 0, 0, 0xa2);
+  struct net_device *dev = ip6_dev_fixture::up_device(local);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = bound(t, local, 7400);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  int on = 1;
+  struct sockopt_value v;
+  v.kernel = &on;
+  v.is_kernel = true;
+  KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, 17, 104, v, 4), 0);  // UDP_GRO
+  constexpr unsigned int payload = 8 + 300;
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, peer, local, 17, payload);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 *u = skb->data + 40;
+  u[0] = 40000 >> 8, u[1] = 40000 & 0xff, u[2] = 7400 >> 8, u[3] = 7400 & 0xff;
+  u[4] = (u8)(payload >> 8), u[5] = (u8)payload, u[6] = 0x12, u[7] = 0x34;
+  skb->ip_summed = CHECKSUM_UNNECESSARY;  // as receive coalescing leaves it
+  skb_shinfo(skb)->gso_size = 100;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+  skb_shinfo(skb)->gso_segs = 3;
+  ip6_dev_fixture::receive(dev, skb);
+  static u8 buf[400];
+  alignas(4) u8 control[64] = {};
+  struct sock_msg msg = {};
+  msg.control = control;
+  msg.controllen = sizeof(control);
+  struct kvec vec = {buf, sizeof(buf)};
+  KT_EXPECT_EQ(t, kernel_recvmsg(sock, &msg, &vec, 1, sizeof(buf), 0x40), 300);
+  struct cmsg_header h;
+  memcpy(&h, control, sizeof(h));
+  int size = 0;
+  memcpy(&size, control + sizeof(h), sizeof(size));
+  KT_EXPECT_EQ(t, h.level, 17);
+  KT_EXPECT_EQ(t, h.type, 104);
+  KT_EXPECT_EQ(t, size, 100);
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_hashes_meet_ipv4),
     KTEST_CASE(t_multicast_copies),
     KTEST_CASE(t_equal_scores),
     KTEST_CASE(t_tunnel_errors),
+    KTEST_CASE(t_segmented_send),
+    KTEST_CASE(t_coalesced_receive),
 };
 
 } // namespace
