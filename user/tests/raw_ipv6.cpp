@@ -236,6 +236,19 @@ void refusals() {
   TAP_EXPECT_EQ(send_to(hi, pkt, 65537, LO6), -90);
   sys::close(hi);
   sys::close(fd);
+  // Every raw socket asks multicast routing for its counters: no interface 0 here.
+  int pim = raw6(103);
+  struct {
+    uint16_t mifi, pad;
+    unsigned long icount, ocount, ibytes, obytes;
+  } mif = {};
+  TAP_EXPECT_EQ(call(NR_IOCTL, pim, 0x89e0, (long)&mif), -22);  // SIOCGETMIFCNT_IN6
+  // An option read with a negative length gets the whole int.
+  int v = 0, len = -1;
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, pim, SOL_RAW, IPV6_CHECKSUM, (long)&v, (long)&len), 0);
+  TAP_EXPECT_EQ(len, 4);
+  TAP_EXPECT_EQ(v, -1);
+  sys::close(pim);
 }
 
 // A whole packet from a header-including socket reaches a raw socket of its next header.
