@@ -282,11 +282,12 @@ int udp_mcast_fanout(struct net_namespace *net, struct skbuff *skb, struct udp_t
         udp_mib_inc(net, udp_sk_is_lite(sk), v6, UDP_MIB_INERRORS);
         continue;
       }
-      udp_queue_one(sk, nskb);
+      // A copy an encapsulation hook hands back for resubmission is not resubmitted: it goes.
+      if (udp_queue_one(sk, nskb) > 0) kfree_skb(nskb);
     }
   }
   if (first) {
-    udp_queue_one(first, skb);
+    if (udp_queue_one(first, skb) > 0) kfree_skb(skb);
   } else {
     kfree_skb(skb);
     udp_mib_inc(net, lite, v6, UDP_MIB_IGNOREDMULTI);
