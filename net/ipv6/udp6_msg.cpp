@@ -253,11 +253,12 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
       if (sk->common.ipv6_only) return -ENETUNREACH;
       return udp_sendmsg(sk, msg, len);
     case AF_UNSPEC:
-      sin6 = nullptr;
+      sin6 = nullptr;  // as if no address were given
       break;
     default: return -EINVAL;
     }
-  } else if (!up->cork_pending) {
+  }
+  if (!sin6 && !up->cork_pending) {
     if (sk->common.state != STATE_ESTABLISHED) return -EDESTADDRREQ;
     daddr = sk_v6_daddr(sk);
   }

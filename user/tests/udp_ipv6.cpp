@@ -312,6 +312,10 @@ void mapped_peers() {
   TAP_EXPECT_EQ(call(NR_CONNECT, v6, (long)&a4, sizeof(a4)), 0);
   TAP_EXPECT_EQ(call6(NR_SENDTO, v6, (long)"conn", 4, 0, 0, 0), 4);
   TAP_EXPECT_EQ(call6(NR_RECVFROM, v4, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 4);
+  // An address of family 0 counts as none: the mapped peer still goes over IPv4.
+  sockaddr_in6 unspec = {};
+  TAP_EXPECT_EQ(send_to(v6, "unsp", 4, &unspec, sizeof(unspec)), 4);
+  TAP_EXPECT_EQ(call6(NR_RECVFROM, v4, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 4);
   // Connected to a mapped peer, the socket can become an IPv4 one (option 1); the others cannot.
   int unconnected = udp6(), v6peer = udp6(), raw = sock6(SOCK_RAW, 253);
   sockaddr_in6 lo6 = six(1, 9);
