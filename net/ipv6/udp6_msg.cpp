@@ -74,29 +74,10 @@ int udplite6_copy_data(void *from, char *to, int offset, int len, int odd, struc
 
 constexpr unsigned int UDP_MAX_SEGMENTS = 64;
 
-// The device completes the sum from the pseudo-header's, kept in the field;
-// a datagram spread over chained buffers is summed here instead.
+// The device completes the sum from the IPv6 pseudo-header's.
 void udp6_hwcsum(struct skbuff *skb, const struct flowi6 *fl6, int len) {
-  struct udp_header *uh = udp_hdr(skb);
-  int offset = skb_transport_offset(skb);
-  if (!skb_has_chain(skb)) {
-    skb->csum_begin_off = (u16)(skb_transport_header(skb) - skb->head);
-    skb->csum_field_off = 6;
-    skb->ip_summed = CHECKSUM_PARTIAL;
-    uh->check = (__sum16)~csum_ipv6_magic(fl6->saddr.s6_addr, fl6->daddr.s6_addr, (u32)len, IPPROTO_UDP_NUM, 0);
-    return;
-  }
-  __wsum csum = 0;
-  int hlen = len;
-  struct skbuff *frags;
-  skb_walk_chain(skb, frags) {
-    csum = csum_add(csum, frags->csum);
-    hlen -= (int)frags->len;
-  }
-  csum = skb_checksum(skb, offset, hlen, csum);
-  skb->ip_summed = CHECKSUM_NONE;
-  uh->check = csum_ipv6_magic(fl6->saddr.s6_addr, fl6->daddr.s6_addr, (u32)len, IPPROTO_UDP_NUM, csum);
-  if (!uh->check) uh->check = (__sum16)0xffff;
+  __sum16 pseudo = (__sum16)~csum_ipv6_magic(fl6->saddr.s6_addr, fl6->daddr.s6_addr, (u32)len, IPPROTO_UDP_NUM, 0);
+  udp_hwcsum_pseudo(skb, csum_unfold(pseudo));
 }
 
 // The UDP header and checksum of a finished datagram, then out it goes.

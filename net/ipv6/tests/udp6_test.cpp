@@ -223,29 +223,62 @@ void t_tunnel_errors(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+struct skbuff *captured[8];
+unsigned int ncaptured;
+
+int capture_xmit(struct skbuff *skb, struct net_device *) {
+  if (ncaptured < 8 && !ip6_dev_fixture::own_chatter(skb))
+    captured[ncaptured++] = skb;
+  else
+    kfree_skb(skb);
+  return NETDEV_TX_OK;
+}
+
+// A captured datagram's UDP length, and whether its checksum holds once the
+// device has completed it (when left to the device).
+bool datagram_sum_ok(struct skbuff *skb, unsigned int *udp_len) {
+  static u8 buf[1600];
+  unsigned int off = (unsigned int)skb_network_offset(skb), len = skb->len - off;
+  if (len > sizeof(buf) || len < 48 || skb_copy_bits(skb, (int)off, buf, (int)len)) return false;
+  u8 *u = buf + 40;
+  unsigned int ulen = len - 40;
+  *udp_len = (unsigned int)(u[4] << 8 | u[5]);
+  if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    __sum16 c = csum_fold(csum_partial(u, (int)ulen, 0));
+    memcpy(u + 6, &c, 2);
+  }
+  return csum_ipv6_magic(buf + 8, buf + 24, ulen, 17, csum_partial(u, (int)ulen, 0)) == 0;
+}
+
 // A send with a segment size (UDP_SEGMENT) leaves as datagrams of that size,
-// the last one shorter; a segment that cannot fit the path, or more than 64
-// of them, refuse the send.
+// the last one shorter, each with a good checksum; a segment that cannot fit
+// the path, or more than 64 of them, refuse the send.
 void t_segmented_send(struct ktest *t) {
   struct in6_addr local = a6(0x2001, 0xdbb, 0, 0, 0x91), peer = a6(0x2001, 0xdbb, 0, 0, 0x92);
   struct net_device *dev = ip6_dev_fixture::up_device(local);
   KT_ASSERT_TRUE(t, dev != nullptr);
-  dev_test::tst(dev)->skip_chatter_of = dev;
   const u8 mac[6] = {2, 0, 0, 0, 0, 0x92};
   KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(peer, dev, mac), 0);
   struct socket *sock = bound(t, local, 7300);
   KT_ASSERT_TRUE(t, sock != nullptr);
+  static struct netdev_driver_ops ops;
+  const struct netdev_driver_ops *old_ops = dev->driver_ops;
+  ops = *old_ops;
+  ops.ndo_start_xmit = capture_xmit;
+  dev->driver_ops = &ops;
   static u8 payload[6500];
+  for (unsigned int i = 0; i < sizeof(payload); i++) payload[i] = (u8)(i * 7 + 3);
   const struct {
     int segment;
     unsigned int len;
     int ret;
-    unsigned int frames, last_len;  // last_len: the last frame from its IPv6 header on
+    unsigned int frames, last_payload;
   } cases[] = {
-      {100, 250, 250, 3, 40 + 8 + 50},
-      {100, 100, 100, 1, 40 + 8 + 100},
-      {1500, 250, -EINVAL, 0, 0},   // headers and one segment exceed the MTU
-      {100, 6500, -EINVAL, 0, 0},   // 65 segments
+      {100, 250, 250, 3, 50},
+      {100, 100, 100, 1, 100},
+      {0, 333, 333, 1, 333},
+      {1500, 250, -EINVAL, 0, 0},  // headers and one segment exceed the MTU
+      {100, 6500, -EINVAL, 0, 0},  // 65 segments
   };
   for (auto &c : cases) {
     int size = c.segment;
@@ -261,12 +294,18 @@ void t_segmented_send(struct ktest *t) {
     msg.name = &to;
     msg.namelen = (int)sizeof(to);
     struct kvec vec = {payload, c.len};
-    unsigned int before = dev_test::tst(dev)->xmit_count;
+    ncaptured = 0;
     KT_EXPECT_EQ(t, kernel_sendmsg(sock, &msg, &vec, 1, c.len), c.ret);
     dev_test::tst_drain();
-    KT_EXPECT_EQ(t, dev_test::tst(dev)->xmit_count - before, c.frames);
-    if (c.frames) KT_EXPECT_EQ(t, dev_test::tst(dev)->last_len, c.last_len);
+    KT_EXPECT_EQ(t, ncaptured, c.frames);
+    for (unsigned int i = 0; i < ncaptured; i++) {
+      unsigned int ulen = 0;
+      KT_EXPECT_TRUE(t, datagram_sum_ok(captured[i], &ulen));
+      KT_EXPECT_EQ(t, ulen, 8 + (i + 1 == ncaptured ? c.last_payload : (unsigned int)c.segment));
+      kfree_skb(captured[i]);
+    }
   }
+  dev->driver_ops = old_ops;
   sock_release(sock);
   dev_test::tst_destroy(dev);
 }
