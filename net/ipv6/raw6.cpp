@@ -93,6 +93,7 @@ constexpr unsigned int MSG_OOB_FLAG = 0x1, MSG_TRUNC_FLAG = 0x20, MSG_DONTWAIT_F
                        MSG_CONFIRM_F = 0x800, MSG_MORE_F = 0x8000, MSG_ERRQUEUE_F = 0x2000;
 constexpr int SOL_IPV6_LEVEL = 41, SOL_ICMPV6_LEVEL = 58;
 constexpr int OPT_CHECKSUM = 7, OPT_HDRINCL = 36, OPT_ICMP6_FILTER = 1;
+constexpr u16 SOF_TIMESTAMPING_OPT_ID = 0x80;
 
 // The checksum of a received copy, when the socket wants it checked: the
 // running sum starts from the pseudo-header so a full verification covers it.
@@ -365,6 +366,10 @@ int raw6_send_whole_packet(struct sock *sk, struct sock_msg *msg, size_t length,
   skb_reset_network_header(skb);
   u8 *data = skb_put(skb, (unsigned int)length);
   skb->ip_summed = CHECKSUM_NONE;
+  // The send time stamps the send asked for (numbered when the socket wants them identified).
+  __sock_tx_timestamp(ipc6->tsflags, &skb_shinfo(skb)->txflags);
+  if ((skb_shinfo(skb)->txflags & SKBTX_ANY_TSTAMP) && (sk->tsflags & SOF_TIMESTAMPING_OPT_ID))
+    skb_shinfo(skb)->tx_ts_key = sk->tskey++;
   if (flags & MSG_CONFIRM_F) skb->neigh_confirm_pending = 1;
   skb->transport_off = skb->network_off;
   if (!copy_from_iter_full(data, length, &msg->iter)) {

@@ -12,11 +12,11 @@ using sys::call;
 
 enum : long {
   NR_IOCTL = 54, NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366,
-  NR_SENDTO = 369, NR_RECVFROM = 371,
+  NR_SENDTO = 369, NR_RECVFROM = 371, NR_RECVMSG = 372,
 };
 constexpr int AF_INET6 = 10, SOCK_RAW = 3, SOL_IPV6 = 41, SOL_ICMPV6 = 58, SOL_RAW = 255;
 constexpr int IPV6_CHECKSUM = 7, ICMP6_FILTER = 1;
-constexpr int MSG_DONTWAIT = 0x40, MSG_MORE = 0x8000;
+constexpr int MSG_DONTWAIT = 0x40, MSG_MORE = 0x8000, MSG_ERRQUEUE = 0x2000;
 
 using sock::sockaddr_in6;
 
@@ -264,6 +264,15 @@ void header_included() {
   TAP_EXPECT_EQ(recv_now(rx, got, sizeof(got)), 8);
   TAP_EXPECT_EQ(got[0], 0x70 + 40);
   TAP_EXPECT_EQ(got[7], 0x70 + 47);
+  // A whole packet gets the send time stamps asked for: one from the device queue on the error queue.
+  int stamps = 0x100 | 0x10;  // SOF_TIMESTAMPING_TX_SCHED | SOF_TIMESTAMPING_SOFTWARE
+  TAP_EXPECT_EQ(setopt(hi, 1, 37, &stamps, 4), 0);  // SO_TIMESTAMPING
+  TAP_EXPECT_EQ(send_to(hi, pkt, sizeof(pkt), LO6), 48);
+  TAP_EXPECT_EQ(recv_now(rx, got, sizeof(got)), 8);
+  uint8_t data[64], control[128];
+  sock::iovec iov = {data, sizeof(data)};
+  sock::msghdr m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+  TAP_EXPECT_TRUE(call(NR_RECVMSG, hi, (long)&m, MSG_DONTWAIT | MSG_ERRQUEUE) >= 0);
   // A connected socket sends without an address and takes only its peer's packets.
   TAP_EXPECT_EQ(call(NR_CONNECT, rx, (long)&LO6, 28), 0);
   TAP_EXPECT_EQ(sys::call6(NR_SENDTO, rx, (long)got, 4, 0, 0, 0), 4);
