@@ -10,6 +10,7 @@
 #include "net/datagram.h"
 #include "net/dst.h"
 #include "net/icmp.h"
+#include "net/ipv6.h"
 #include "net/ip_tunnels.h"
 #include "net/netdevice.h"
 #include "net/nf_conntrack.h"
@@ -233,7 +234,13 @@ int udp_queue_one(struct sock *sk, struct skbuff *skb) {
     seg->next = nullptr;
     __skb_pull(seg, (unsigned int)(seg->transport_off - skb_headroom(seg)));
     int ret = udp_queue_datagram(sk, seg);
-    if (ret > 0) ip_protocol_deliver(dev_net(seg->dev), seg, ret);
+    // A segment an encapsulation hands back goes to its family's handler of that next header.
+    if (ret > 0) {
+      if (v6)
+        ip6_deliver_upper(dev_net(seg->dev), seg, ret, true);
+      else
+        ip_protocol_deliver(dev_net(seg->dev), seg, ret);
+    }
   }
   return 0;
 }

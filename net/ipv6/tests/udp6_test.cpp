@@ -2,7 +2,7 @@
 // multicast datagram's copies (with few sockets on the port and with more
 // than the port chain scan takes), the socket equal scores choose,
 // ICMPv6 errors that UDP tunnels claim, sends cut into segments, and a
-// coalesced datagram read with its segment size.
+// coalesced datagram read with its segment size or cut up for a tunnel.
 #include "../../core/tests/dev_fixture.h"
 #include "../../ipv4/af_inet_internal.h"
 #include "../udp6_internal.h"
@@ -352,6 +352,43 @@ void t_coalesced_receive(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+int resubmit_as_253(struct sock *, struct skbuff *) { return -253; }
+
+// A coalesced datagram for a socket that takes datagrams one by one is cut
+// into them first; each one its encapsulation hook hands back goes on to the
+// IPv6 handler of the next header it names (here raw sockets of 253).
+void t_segments_resubmitted(struct ktest *t) {
+  struct in6_addr local = a6(0x2001, 0xdbd, 0, 0, 0xb1), peer = a6(0x2001, 0xdbd, 0, 0, 0xb2);
+  struct net_device *dev = ip6_dev_fixture::up_device(local);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *tun = bound(t, local, 7500);
+  KT_ASSERT_TRUE(t, tun != nullptr);
+  struct socket *raw = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_RAW, 253, &raw), 0);
+  udp_sk(tun->sk)->encapsulation_type = 1;
+  udp_sk(tun->sk)->encap_receive_hook = resubmit_as_253;
+  udp_encap_enable();
+  constexpr unsigned int payload = 8 + 300;
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, peer, local, 17, payload);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 *u = skb->data + 40;
+  u[0] = 40000 >> 8, u[1] = 40000 & 0xff, u[2] = 7500 >> 8, u[3] = 7500 & 0xff;
+  u[4] = (u8)(payload >> 8), u[5] = (u8)payload, u[6] = 0x12, u[7] = 0x34;
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  skb_shinfo(skb)->gso_size = 100;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+  skb_shinfo(skb)->gso_segs = 3;
+  ip6_dev_fixture::receive(dev, skb);
+  KT_EXPECT_EQ(t, skb_queue_len(&raw->sk->receive_queue), 3u);
+  KT_EXPECT_EQ(t, queued(tun), 0u);
+  udp_encap_disable();
+  udp_sk(tun->sk)->encap_receive_hook = nullptr;
+  udp_sk(tun->sk)->encapsulation_type = 0;
+  sock_release(raw);
+  sock_release(tun);
+  dev_test::tst_destroy(dev);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_hashes_meet_ipv4),
     KTEST_CASE(t_multicast_copies),
@@ -359,6 +396,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_tunnel_errors),
     KTEST_CASE(t_segmented_send),
     KTEST_CASE(t_coalesced_receive),
+    KTEST_CASE(t_segments_resubmitted),
 };
 
 } // namespace
