@@ -249,9 +249,16 @@ int udp_deliver_unicast(struct sock *sk, struct skbuff *skb) {
   struct inet_sock *inet = inet_sk(sk);
   if (inet->convert_csum && udp_hdr(skb)->check && !udp_sk_is_lite(sk) && skb->ip_summed == CHECKSUM_NONE &&
       skb->csum_verified) {
-    skb->ip_summed = CHECKSUM_PARTIAL;
-    skb->csum_begin_off = (u16)(skb_transport_header(skb) - skb->head);
-    skb->csum_field_off = 6;
+    if (udp_skb_is_v6(skb)) {
+      // IPv6 keeps the full sum: the data's, the complement of the pseudo-header's.
+      const u8 *nh = skb_network_header(skb);
+      skb->csum = csum_unfold(csum_ipv6_magic(nh + 8, nh + 24, skb->len, IPPROTO_UDP_NUM, 0));
+      skb->ip_summed = CHECKSUM_COMPLETE;
+    } else {
+      skb->ip_summed = CHECKSUM_PARTIAL;
+      skb->csum_begin_off = (u16)(skb_transport_header(skb) - skb->head);
+      skb->csum_field_off = 6;
+    }
   }
   int ret = udp_queue_one(sk, skb);
   return ret > 0 ? -ret : 0;
