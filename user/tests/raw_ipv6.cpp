@@ -1,6 +1,7 @@
 // Raw IPv6 sockets over lo: an ICMPv6 echo to ::1 and the kernel's reply,
 // the ICMPv6 type filter, the checksum offset option and the checksum it
-// computes, header-included sends, binding, and what a send or an option
+// computes, header-included sends (with their send time stamps), binding,
+// the multicast-routing counter request, and what a send or an option
 // refuses.
 #include "../lib/sock.h"
 #include "../lib/sys.h"
