@@ -458,19 +458,18 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   fl6.proto = (u8)proto;
   struct raw6_frag_source src = {msg, {0, 0, 0, 0}, 0};
   if (!hdrincl && (proto == NEXTHDR_ICMP || proto == 135)) {
+    // A message too short for them has nothing to read them from.
     int want = proto == NEXTHDR_ICMP ? 2 : 4;
-    if (len >= (size_t)want) {
-      if (!copy_from_iter_full(src.hdr, (size_t)want, &msg->iter)) {
-        ipv6_tx_options_release(sk, sticky);
-        if (flowlabel) flow_label_release(flowlabel);
-        return -EFAULT;
-      }
-      src.hlen = want;
-      if (proto == NEXTHDR_ICMP)
-        fl6.ports = (u32)src.hdr[0] | (u32)src.hdr[1] << 8;
-      else
-        fl6.ports = src.hdr[2];
+    if (len < (size_t)want || !copy_from_iter_full(src.hdr, (size_t)want, &msg->iter)) {
+      ipv6_tx_options_release(sk, sticky);
+      if (flowlabel) flow_label_release(flowlabel);
+      return -EFAULT;
     }
+    src.hlen = want;
+    if (proto == NEXTHDR_ICMP)
+      fl6.ports = (u32)src.hdr[0] | (u32)src.hdr[1] << 8;
+    else
+      fl6.ports = src.hdr[2];
   }
   fl6.daddr = ipv6_addr_any(daddr) ? in6addr_loopback : *daddr;
   if (ipv6_addr_any(&fl6.saddr)) fl6.saddr = np->saddr;

@@ -216,6 +216,7 @@ void refusals() {
       {&LO6, 23, -22}, {&to17, 28, -22}, {&to58, 28, 8}, {&bad, 28, -97}, {&LO6, 24, 8},
   };
   for (auto &c : sends) TAP_EXPECT_EQ(send_to(fd, req, sizeof(req), *c.to, c.tolen), c.want);
+  TAP_EXPECT_EQ(send_to(fd, req, 1, LO6), -14);  // too short for an ICMPv6 type and code
   TAP_EXPECT_EQ(sys::call6(NR_SENDTO, fd, (long)req, 8, 0, 0, 0), -89);  // not connected
   TAP_EXPECT_EQ(sys::call6(NR_SENDTO, fd, (long)req, 8, 1, (long)&LO6, 28), -95);  // out-of-band
   sockaddr_in6 mapped = six(1), remote = six(0x99);
