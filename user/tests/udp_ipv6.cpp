@@ -178,6 +178,9 @@ void echo_and_names() {
   TAP_EXPECT_EQ(call(NR_CONNECT, a, (long)&from, sizeof(from)), 0);
   TAP_EXPECT_EQ(call6(NR_SENDTO, a, (long)"pong", 4, 0, 0, 0), 4);
   TAP_EXPECT_EQ(recv_now(b, got, sizeof(got)), 4);
+  // Datagrams know no out-of-band data: the flag changes nothing.
+  TAP_EXPECT_EQ(call6(NR_SENDTO, a, (long)"oob", 3, 1, 0, 0), 3);
+  TAP_EXPECT_EQ(recv_now(b, got, sizeof(got)), 3);
   // The connected receiver is found before routing; its input route is kept for the next datagram.
   for (int i = 0; i < 3; i++) {
     TAP_EXPECT_EQ(send_to(b, "again", 5, &to, sizeof(to)), 5);
