@@ -389,6 +389,58 @@ void t_segments_resubmitted(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// Behind a routing header the first segment is the datagram's next hop: a
+// group as the final destination still leaves as a unicast send, with the
+// unicast hop limit.
+void t_routing_header_first_hop(struct ktest *t) {
+  struct in6_addr local = a6(0x2001, 0xdbe, 0, 0, 0xc1), peer = a6(0x2001, 0xdbe, 0, 0, 0xc2),
+                  group = a6(0xff05, 0, 0, 0, 0x77);
+  struct net_device *dev = ip6_dev_fixture::up_device(local);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const u8 mac[6] = {2, 0, 0, 0, 0, 0xc2};
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(peer, dev, mac), 0);
+  struct socket *sock = bound(t, local, 7600);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sockopt_value v;
+  v.is_kernel = true;
+  int hops = 50, mhops = 7;
+  v.kernel = &hops;
+  KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, 41, 16, v, 4), 0);  // IPV6_UNICAST_HOPS
+  v.kernel = &mhops;
+  KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, 41, 18, v, 4), 0);  // IPV6_MULTICAST_HOPS
+  // A segment-routing header of two segments, the next one (segments left 1) the peer.
+  u8 srh[40] = {17, 4, 4, 1, 1, 0, 0, 0};
+  memcpy(srh + 8 + 16, &peer, 16);
+  v.kernel = srh;
+  KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, 41, 57, v, sizeof(srh)), 0);  // IPV6_RTHDR
+  static struct netdev_driver_ops ops;
+  const struct netdev_driver_ops *old_ops = dev->driver_ops;
+  ops = *old_ops;
+  ops.ndo_start_xmit = capture_xmit;
+  dev->driver_ops = &ops;
+  ncaptured = 0;
+  struct sockaddr_in6 to = {};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = (__be16)__builtin_bswap16(9);
+  to.sin6_addr = group;
+  struct sock_msg msg = {};
+  msg.name = &to;
+  msg.namelen = (int)sizeof(to);
+  u8 data[16] = {};
+  struct kvec vec = {data, sizeof(data)};
+  KT_EXPECT_EQ(t, kernel_sendmsg(sock, &msg, &vec, 1, sizeof(data)), (int)sizeof(data));
+  dev_test::tst_drain();
+  dev->driver_ops = old_ops;
+  KT_ASSERT_EQ(t, ncaptured, 1u);
+  u8 ip6[40];
+  KT_ASSERT_EQ(t, skb_copy_bits(captured[0], skb_network_offset(captured[0]), ip6, 40), 0);
+  KT_EXPECT_EQ(t, ip6[7], 50u);
+  KT_EXPECT_EQ(t, memcmp(ip6 + 24, &peer, 16), 0);
+  kfree_skb(captured[0]);
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_hashes_meet_ipv4),
     KTEST_CASE(t_multicast_copies),
@@ -397,6 +449,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_segmented_send),
     KTEST_CASE(t_coalesced_receive),
     KTEST_CASE(t_segments_resubmitted),
+    KTEST_CASE(t_routing_header_first_hop),
 };
 
 } // namespace
