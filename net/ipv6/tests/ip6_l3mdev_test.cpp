@@ -454,9 +454,9 @@ void t_lookup_through_rule(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_raw_through_master),
     KTEST_CASE(t_routes_in_master_table), KTEST_CASE(t_address_domain), KTEST_CASE(t_neighbour_discovery),
-    KTEST_CASE(t_socket_options),         KTEST_CASE(t_receive_hand_over),      KTEST_CASE(t_raw_through_master),
-    KTEST_CASE(t_lookup_through_rule),
+    KTEST_CASE(t_socket_options),         KTEST_CASE(t_receive_hand_over),      KTEST_CASE(t_lookup_through_rule),
 };
 
 } // namespace
