@@ -159,6 +159,9 @@ int udp_send_page(struct sock *sk, struct page *page, int offset, size_t size, i
 int udp_cmsg_send(struct sock *sk, struct sock_msg *msg, u16 *gso_size);
 int udp_push_pending_frames(struct sock *sk);
 void udp_flush_pending_frames(struct sock *sk);
+// The checksum of a datagram the device completes from the pseudo-header's sum (unfolded) in the
+// field; one spread over chained buffers is summed in software instead.
+void udp_hwcsum_pseudo(struct skbuff *skb, __wsum pseudo);
 void udp4_hwcsum(struct skbuff *skb, __be32 src, __be32 dst);
 void udp_set_csum(bool nocheck, struct skbuff *skb, __be32 saddr, __be32 daddr, int len);
 int udp_lib_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen,

@@ -10,6 +10,7 @@
 #include "net/datagram.h"
 #include "net/dst.h"
 #include "net/icmp.h"
+#include "net/ipv6.h"
 #include "net/ip_tunnels.h"
 #include "net/netdevice.h"
 #include "net/nf_conntrack.h"
@@ -233,7 +234,13 @@ int udp_queue_one(struct sock *sk, struct skbuff *skb) {
     seg->next = nullptr;
     __skb_pull(seg, (unsigned int)(seg->transport_off - skb_headroom(seg)));
     int ret = udp_queue_datagram(sk, seg);
-    if (ret > 0) ip_protocol_deliver(dev_net(seg->dev), seg, ret);
+    // A segment an encapsulation hands back goes to its family's handler of that next header.
+    if (ret > 0) {
+      if (v6)
+        ip6_deliver_upper(dev_net(seg->dev), seg, ret, true);
+      else
+        ip_protocol_deliver(dev_net(seg->dev), seg, ret);
+    }
   }
   return 0;
 }
@@ -242,9 +249,16 @@ int udp_deliver_unicast(struct sock *sk, struct skbuff *skb) {
   struct inet_sock *inet = inet_sk(sk);
   if (inet->convert_csum && udp_hdr(skb)->check && !udp_sk_is_lite(sk) && skb->ip_summed == CHECKSUM_NONE &&
       skb->csum_verified) {
-    skb->ip_summed = CHECKSUM_PARTIAL;
-    skb->csum_begin_off = (u16)(skb_transport_header(skb) - skb->head);
-    skb->csum_field_off = 6;
+    if (udp_skb_is_v6(skb)) {
+      // IPv6 keeps the full sum: the data's, the complement of the pseudo-header's.
+      const u8 *nh = skb_network_header(skb);
+      skb->csum = csum_unfold(csum_ipv6_magic(nh + 8, nh + 24, skb->len, IPPROTO_UDP_NUM, 0));
+      skb->ip_summed = CHECKSUM_COMPLETE;
+    } else {
+      skb->ip_summed = CHECKSUM_PARTIAL;
+      skb->csum_begin_off = (u16)(skb_transport_header(skb) - skb->head);
+      skb->csum_field_off = 6;
+    }
   }
   int ret = udp_queue_one(sk, skb);
   return ret > 0 ? -ret : 0;
@@ -282,11 +296,12 @@ int udp_mcast_fanout(struct net_namespace *net, struct skbuff *skb, struct udp_t
         udp_mib_inc(net, udp_sk_is_lite(sk), v6, UDP_MIB_INERRORS);
         continue;
       }
-      udp_queue_one(sk, nskb);
+      // A copy an encapsulation hook hands back for resubmission is not resubmitted: it goes.
+      if (udp_queue_one(sk, nskb) > 0) kfree_skb(nskb);
     }
   }
   if (first) {
-    udp_queue_one(first, skb);
+    if (udp_queue_one(first, skb) > 0) kfree_skb(skb);
   } else {
     kfree_skb(skb);
     udp_mib_inc(net, lite, v6, UDP_MIB_IGNOREDMULTI);

@@ -146,7 +146,7 @@ void cork_flow_key(struct sock *sk, struct ipv4_flow_key *fl) {
 
 } // namespace
 
-void udp4_hwcsum(struct skbuff *skb, __be32 src, __be32 dst) {
+void udp_hwcsum_pseudo(struct skbuff *skb, __wsum pseudo) {
   struct udp_header *uh = udp_hdr(skb);
   int offset = skb_transport_offset(skb);
   int len = (int)skb->len - offset;
@@ -154,7 +154,7 @@ void udp4_hwcsum(struct skbuff *skb, __be32 src, __be32 dst) {
     skb->csum_begin_off = (u16)(skb_transport_header(skb) - skb->head);
     skb->csum_field_off = 6;
     skb->ip_summed = CHECKSUM_PARTIAL;
-    uh->check = (__sum16)~csum_tcpudp_magic(src, dst, (u32)len, IPPROTO_UDP_NUM, 0);
+    uh->check = (__sum16)~csum_fold(pseudo);
     return;
   }
   // The chained buffers carry their own sums; the head is summed here.
@@ -167,8 +167,13 @@ void udp4_hwcsum(struct skbuff *skb, __be32 src, __be32 dst) {
   }
   csum = skb_checksum(skb, offset, hlen, csum);
   skb->ip_summed = CHECKSUM_NONE;
-  uh->check = csum_tcpudp_magic(src, dst, (u32)len, IPPROTO_UDP_NUM, csum);
+  uh->check = csum_fold(csum_add(csum, pseudo));
   if (!uh->check) uh->check = (__sum16)0xffff;
+}
+
+void udp4_hwcsum(struct skbuff *skb, __be32 src, __be32 dst) {
+  u32 len = skb->len - (u32)skb_transport_offset(skb);
+  udp_hwcsum_pseudo(skb, csum_tcpudp_nofold(src, dst, len, IPPROTO_UDP_NUM, 0));
 }
 
 void udp_set_csum(bool nocheck, struct skbuff *skb, __be32 saddr, __be32 daddr, int len) {

@@ -7,6 +7,8 @@
 #include "net/ipv6.h"
 #include "net/ipv6_sock.h"
 #include "net/sock.h"
+#include "net/inet_sock.h"
+#include "net/tcp.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/rcupdate.h"
@@ -103,7 +105,20 @@ void ipv6_tx_options_release(struct sock *sk, struct ipv6_tx_options *opt) {
 
 struct ipv6_tx_options *ipv6_tx_options_swap(struct sock *sk, struct ipv6_tx_options *opt) {
   struct ipv6_sock_info *np = inet6_sk(sk);
-  return (struct ipv6_tx_options *)__atomic_exchange_n(&np->opt, (void *)opt, __ATOMIC_ACQ_REL);
+  // A connection under way carries the new headers in every segment: its
+  // segment size shrinks or grows by them (not on connections an IPv6 SYN
+  // made, whose IPv4 peer is 127.0.0.6).
+  if (opt && inet_sk(sk)->is_conn_sock && sk->common.state != TCP_LISTEN && sk->common.state != TCP_CLOSE &&
+      inet_daddr(sk) != __builtin_bswap32(0x7f000006u)) {
+    struct connection_sock *icsk = inet_csk(sk);
+    icsk->ext_hdr_len = (u16)(opt->opt_flen + opt->opt_nflen);
+    icsk->sync_mss(sk, icsk->pmtu_cookie);
+  }
+  auto *old = (struct ipv6_tx_options *)__atomic_exchange_n(&np->opt, (void *)opt, __ATOMIC_ACQ_REL);
+  // The cached route was found for the old headers (a routing header changes the first hop).
+  sk_dst_reset(sk);
+  sk->dst_pending_confirm = 0;
+  return old;
 }
 
 struct ipv6_tx_options *ipv6_tx_options_get(struct sock *sk) {

@@ -16,6 +16,7 @@
 #include "net/mcast6.h"
 #include "net/tcp.h"
 #include "ip6_flowlabel.h"
+#include "tcp_ipv6_internal.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
@@ -286,6 +287,7 @@ int convert_to_ipv4(struct sock *sk, int val, unsigned int optlen) {
     to = sk->protocol == IPPROTO_UDP_NUM ? &udp_prot : &udplite_prot;
   } else if (sk->protocol == 6) {
     // A TCP connection to an IPv4-mapped peer already runs over IPv4.
+    if (sk->common.proto != &tcpv6_prot) return -EBUSY;
     to = &tcp_prot;
     stream = true;
   } else {
@@ -315,7 +317,8 @@ int convert_to_ipv4(struct sock *sk, int val, unsigned int optlen) {
   // runs it.  The transmit options, the saved options packet and a kept
   // path-MTU notice.
   struct ipv6_sock_info *np = inet6_sk(sk);
-  ipv6_tx_options_release(sk, ipv6_tx_options_swap(sk, nullptr));
+  // A plain exchange: the IPv4 socket keeps its route and segment size.
+  ipv6_tx_options_release(sk, (struct ipv6_tx_options *)__atomic_exchange_n(&np->opt, nullptr, __ATOMIC_ACQ_REL));
   kfree_skb(__atomic_exchange_n(&np->pktoptions, nullptr, __ATOMIC_ACQ_REL));
   kfree_skb(__atomic_exchange_n(&np->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
   return 0;
@@ -369,7 +372,7 @@ int set_option_buffer(struct sock *sk, struct sockopt_value optval, unsigned int
   struct ipv6_tx_options *opt = nullptr;
   if (optlen) {
     if (optlen > 65536) return -EINVAL;
-    if (value_null(optval)) return -EINVAL;
+    if (value_null(optval)) return -EFAULT;  // nothing to copy the buffer from
     int size = (int)(sizeof(struct ipv6_tx_options) + optlen);
     opt = (struct ipv6_tx_options *)sock_kmalloc(sk, size, GFP_KERNEL);
     if (!opt) return -ENOBUFS;
@@ -674,6 +677,7 @@ int get_switch(struct sock *sk, int name, char __user *optval, int __user *optle
     if (_copy_from_user(&len, optlen, 4)) return -EFAULT;
     if (len < (int)sizeof(req)) return -EINVAL;
     if (_copy_from_user(&req, optval, sizeof(req))) return -EFAULT;
+    if (req.action != 0) return -EINVAL;  // only a get reads
     int err = flow_label_query(sk, &req, req.flags);
     if (err) return err;
     len = (int)sizeof(req);
@@ -820,8 +824,9 @@ int ipv6_setsockopt(struct sock *sk, int level, int optname, struct sockopt_valu
   }
   if (level != SOL_IPV6) return -ENOPROTOOPT;
   int err = ipv6_sockopt_set_switch(sk, optname, optval, optlen);
-  // Options this layer does not know may belong to a packet-filtering module.
-  if (err == -ENOPROTOOPT) err = nf_setsockopt(sk, NFPROTO_IPV6, optname, optval, optlen);
+  // Options this layer does not know may belong to a packet-filtering module (the policy ones never).
+  if (err == -ENOPROTOOPT && optname != SOCK6_IPSEC_POLICY && optname != SOCK6_XFRM_POLICY)
+    err = nf_setsockopt(sk, NFPROTO_IPV6, optname, optval, optlen);
   return err;
 }
 
@@ -832,6 +837,8 @@ int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval
   }
   if (level != SOL_IPV6) return -ENOPROTOOPT;
   int err = ipv6_sockopt_get_switch(sk, optname, optval, optlen);
-  if (err == -ENOPROTOOPT) err = nf_getsockopt(sk, NFPROTO_IPV6, optname, optval, optlen);
+  // The old packet options are this layer's alone.
+  if (err == -ENOPROTOOPT && optname != SOCK6_OLD_PKTOPTIONS)
+    err = nf_getsockopt(sk, NFPROTO_IPV6, optname, optval, optlen);
   return err;
 }

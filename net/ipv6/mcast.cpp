@@ -85,7 +85,7 @@ void mld_group_withdraw(struct mld_group *mc) {
     mld_group_stop_timer(mc);
     return;
   }
-  if (!(dev->flags & IFF_UP) || mc->idev->dead) {
+  if (mc->idev->dead) {
     mld_group_stop_timer(mc);
     return;
   }
@@ -98,18 +98,6 @@ struct mld_group *group_find(struct inet6_device *idev, const struct in6_addr *g
   return nullptr;
 }
 
-// The filter mode that follows the users: exclude while any exclude user remains.
-void filter_mode_update(struct mld_group *mc) {
-  unsigned int mode = mc->filter_count[MCAST_EXCLUDE] ? MCAST_EXCLUDE
-                      : mc->filter_count[MCAST_INCLUDE] ? MCAST_INCLUDE
-                                                        : mc->filter_mode;
-  if (mode == mc->filter_mode) return;
-  mc->filter_mode = mode;
-  mc->crcount = mc->idev->mc.robustness;
-  for (struct mld_source *s = mc->sources; s; s = s->next) s->crcount = 0;
-  mld_state_change_event(mc->idev);
-}
-
 void mc_reset(struct inet6_device *idev) {
   idev->mc.robustness = (u8)sysctl_mld_qrv;
   idev->mc.qi = 12500;
@@ -119,7 +107,6 @@ void mc_reset(struct inet6_device *idev) {
   bool v1 = all->force_mld_version == 1 || idev->cnf.force_mld_version == 1;
   long d = v1 ? idev->cnf.mldv1_unsolicited_report_interval : idev->cnf.mldv2_unsolicited_report_interval;
   idev->mc.maxdelay = d > 0 ? (unsigned long)d : 1;
-  idev->mc.dad_count = idev->mc.robustness;
 }
 
 } // namespace
@@ -151,9 +138,9 @@ int ipv6_dev_group_add(struct net_device *dev, const struct in6_addr *group, uns
   if (idev->dead) return -ENODEV;
   struct mld_group *mc = group_find(idev, group);
   if (mc) {
+    // One more user of the mode: the group's mode and its sources' states follow.
     mc->users++;
-    mc->filter_count[mode]++;
-    filter_mode_update(mc);
+    mld_group_sources_add(idev, group, mode, 0, nullptr, false);
     return 0;
   }
   mc = (struct mld_group *)kzalloc(sizeof(struct mld_group), GFP_KERNEL);
@@ -243,10 +230,15 @@ void ipv6_mc_device_init(struct inet6_device *idev) {
   mc_reset(idev);
 }
 
+// The groups the device went down with come back: the records their withdrawal kept are taken
+// back (so that the sources are reported anew) and each group is announced.
 void ipv6_mc_device_up(struct inet6_device *idev) {
   ASSERT_RTNL();
   mc_reset(idev);
-  for (struct mld_group *mc = idev->mc.list; mc; mc = mc->next) mld_group_announce(mc);
+  for (struct mld_group *mc = idev->mc.list; mc; mc = mc->next) {
+    mld_deleted_record_take(idev, mc);
+    mld_group_announce(mc);
+  }
 }
 
 void ipv6_mc_device_remap(struct inet6_device *idev) { ipv6_mc_device_up(idev); }
@@ -259,12 +251,12 @@ void ipv6_mc_device_unmap(struct inet6_device *idev) {
 void ipv6_mc_device_down(struct inet6_device *idev) {
   ipv6_mc_device_unmap(idev);
   mld_device_timers_stop(idev);
-  mld_deleted_records_clear(idev);
 }
 
 void ipv6_mc_device_destroy(struct inet6_device *idev) {
   ASSERT_RTNL();
   ipv6_mc_device_down(idev);
+  mld_deleted_records_clear(idev);
   ipv6_dev_group_release(idev, &in6addr_linklocal_allnodes);
   if (idev->cnf.forwarding) ipv6_dev_group_release(idev, &all_routers);
   spin_lock_bh(&idev->lock);
@@ -279,10 +271,12 @@ void ipv6_mc_device_destroy(struct inet6_device *idev) {
   }
 }
 
-// Address detection is over: the first initial report now, the repeats by the device's timer.
+// Address detection is over: robustness initial reports, the first now (version 2 only), the
+// repeats by the device's timer.
 void ipv6_mc_dad_done(struct inet6_device *idev) {
+  idev->mc.dad_count = idev->mc.robustness;
   if (!idev->mc.dad_count) return;
-  mld_initial_report(idev);
+  if (!mld_in_v1_mode(idev)) mld_initial_report(idev);
   if (--idev->mc.dad_count) mld_dad_timer_start(idev, get_random_u32() % mld_unsolicited_interval(idev) + 2);
 }
 
@@ -378,6 +372,7 @@ struct pernet_ops_record mld_net_ops = {{}, mld_netns_init, nullptr, mld_netns_e
 // A request to resend membership reports: version 1 reports every group, version 2 sends the current state.
 int mld_netdev_event(struct notifier_block *, unsigned long event, void *ptr) {
   if (event != NETDEV_RESEND_IGMP) return NOTIFY_DONE;
+  ASSERT_RTNL();
   struct inet6_device *idev = in6_dev_get(netdev_notifier_info_to_dev(ptr));
   if (!idev) return NOTIFY_DONE;
   if (mld_in_v1_mode(idev)) {

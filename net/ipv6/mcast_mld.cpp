@@ -107,7 +107,8 @@ void put_headers(struct skbuff *skb, const struct in6_addr *src, const struct in
 }
 
 // Fills the payload length and checksum, routes the packet and sends it; the packet is consumed.
-void mld_transmit(struct skbuff *skb) {
+// The output counters are raised here unless the caller did already.
+void mld_transmit(struct skbuff *skb, bool counted = false) {
   struct net_device *dev = skb->dev;
   struct net_namespace *net = dev_net(dev);
   u8 *h = skb_network_header(skb);
@@ -124,8 +125,10 @@ void mld_transmit(struct skbuff *skb) {
   u8 type = msg[0];
   rcu_read_lock();
   struct inet6_device *idev = __in6_dev_get(dev);
-  ip6_stats_inc(net, idev, IP6_MIB_OUTPKTS);
-  ip6_stats_add(net, idev, IP6_MIB_OUTOCTETS, skb->len);
+  if (!counted) {
+    ip6_stats_inc(net, idev, IP6_MIB_OUTPKTS);
+    ip6_stats_add(net, idev, IP6_MIB_OUTOCTETS, skb->len);
+  }
   struct flowi6 fl6 = {};
   fl6.proto = NEXTHDR_ICMPV6;
   fl6.daddr = dst;
@@ -485,6 +488,9 @@ unsigned long mld_unsolicited_interval(const struct inet6_device *idev) {
 void mld_v1_send(const struct in6_addr *group, struct net_device *dev, u8 type) {
   struct net_namespace *net = dev_net(dev);
   struct inet6_device *idev = __in6_dev_get(dev);
+  // The message counts as sent before it is even made: a failed allocation is a discard.
+  ip6_stats_inc(net, idev, IP6_MIB_OUTPKTS);
+  ip6_stats_add(net, idev, IP6_MIB_OUTOCTETS, HDRS_LEN + V1_LEN);
   struct skbuff *skb = message_alloc(dev, HDRS_LEN + V1_LEN);
   if (!skb) {
     ip6_stats_inc(net, idev, IP6_MIB_OUTDISCARDS);
@@ -496,7 +502,7 @@ void mld_v1_send(const struct in6_addr *group, struct net_device *dev, u8 type) 
   memset(msg, 0, V1_LEN);
   msg[0] = type;
   memcpy(msg + 8, group, 16);
-  mld_transmit(skb);
+  mld_transmit(skb, true);
 }
 
 void mld_v1_join_report(struct mld_group *mc) {

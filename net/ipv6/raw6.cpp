@@ -4,6 +4,7 @@
 // sockets (ICMPv6, neighbour discovery, MLD) are raw IPv6 sockets.
 #include "ip6_flowlabel.h"
 #include "af_inet6_internal.h"
+#include "../ipv4/af_inet_internal.h"
 #include "net/l3mdev.h"
 #include "net/exthdrs.h"
 #include "net/route6_exception.h"
@@ -92,6 +93,7 @@ constexpr unsigned int MSG_OOB_FLAG = 0x1, MSG_TRUNC_FLAG = 0x20, MSG_DONTWAIT_F
                        MSG_CONFIRM_F = 0x800, MSG_MORE_F = 0x8000, MSG_ERRQUEUE_F = 0x2000;
 constexpr int SOL_IPV6_LEVEL = 41, SOL_ICMPV6_LEVEL = 58;
 constexpr int OPT_CHECKSUM = 7, OPT_HDRINCL = 36, OPT_ICMP6_FILTER = 1;
+constexpr u16 SOF_TIMESTAMPING_OPT_ID = 0x80;
 
 // The checksum of a received copy, when the socket wants it checked: the
 // running sum starts from the pseudo-header so a full verification covers it.
@@ -176,8 +178,9 @@ struct sock *__raw_v6_lookup(struct net_namespace *net, struct sock *sk, unsigne
     if (!net_eq(sock_net(sk), net) || inet_num(sk) != num) continue;
     if (!ipv6_addr_any(sk_v6_daddr(sk)) && !ipv6_addr_equal(sk_v6_daddr(sk), rmt_addr)) continue;
     int bound = sk->common.bound_ifindex;
-    // Unbound sockets take packets of L3 masters ("raw_l3mdev_accept" is 1).
     if (bound && bound != dif && bound != sdif) continue;
+    // An unbound socket takes packets that came through an L3 master only when the namespace allows it.
+    if (!bound && sdif && !inet_net_defaults(net)->raw_l3mdev_accept) continue;
     const struct in6_addr *bound_addr = sk_v6_rcv_saddr(sk);
     // A socket bound to another address still takes the packets of a group it joined (only groups:
     // a unicast destination never passes the membership check).
@@ -363,6 +366,10 @@ int raw6_send_whole_packet(struct sock *sk, struct sock_msg *msg, size_t length,
   skb_reset_network_header(skb);
   u8 *data = skb_put(skb, (unsigned int)length);
   skb->ip_summed = CHECKSUM_NONE;
+  // The send time stamps the send asked for (numbered when the socket wants them identified).
+  __sock_tx_timestamp(ipc6->tsflags, &skb_shinfo(skb)->txflags);
+  if ((skb_shinfo(skb)->txflags & SKBTX_ANY_TSTAMP) && (sk->tsflags & SOF_TIMESTAMPING_OPT_ID))
+    skb_shinfo(skb)->tx_ts_key = sk->tskey++;
   if (flags & MSG_CONFIRM_F) skb->neigh_confirm_pending = 1;
   skb->transport_off = skb->network_off;
   if (!copy_from_iter_full(data, length, &msg->iter)) {
@@ -451,28 +458,27 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   fl6.proto = (u8)proto;
   struct raw6_frag_source src = {msg, {0, 0, 0, 0}, 0};
   if (!hdrincl && (proto == NEXTHDR_ICMP || proto == 135)) {
+    // A message too short for them has nothing to read them from.
     int want = proto == NEXTHDR_ICMP ? 2 : 4;
-    if (len >= (size_t)want) {
-      if (!copy_from_iter_full(src.hdr, (size_t)want, &msg->iter)) {
-        ipv6_tx_options_release(sk, sticky);
-        if (flowlabel) flow_label_release(flowlabel);
-        return -EFAULT;
-      }
-      src.hlen = want;
-      if (proto == NEXTHDR_ICMP)
-        fl6.ports = (u32)src.hdr[0] | (u32)src.hdr[1] << 8;
-      else
-        fl6.ports = src.hdr[2];
+    if (len < (size_t)want || !copy_from_iter_full(src.hdr, (size_t)want, &msg->iter)) {
+      ipv6_tx_options_release(sk, sticky);
+      if (flowlabel) flow_label_release(flowlabel);
+      return -EFAULT;
     }
+    src.hlen = want;
+    if (proto == NEXTHDR_ICMP)
+      fl6.ports = (u32)src.hdr[0] | (u32)src.hdr[1] << 8;
+    else
+      fl6.ports = src.hdr[2];
   }
   fl6.daddr = ipv6_addr_any(daddr) ? in6addr_loopback : *daddr;
   if (ipv6_addr_any(&fl6.saddr)) fl6.saddr = np->saddr;
+  struct in6_addr final;
+  struct in6_addr *final_p = fl6_update_dst(&fl6, txopt, &final);
   if (!fl6.oif) fl6.oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_oif : np->ucast_oif;
   if (hdrincl) fl6.flags |= FLOWI_KNOWN_NEXT_HOP;
   int tclass = ipc6.tclass >= 0 ? ipc6.tclass : np->tclass;
   fl6.flowlabel |= (__be32)__builtin_bswap32((u32)tclass << 20);
-  struct in6_addr final;
-  struct in6_addr *final_p = fl6_update_dst(&fl6, txopt, &final);
   struct route_dst *dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, final_p);
   if (IS_ERR(dst)) {
     ipv6_tx_options_release(sk, sticky);
@@ -655,20 +661,16 @@ int raw6_sockopt_get(struct sock *sk, int level, int optname, char __user *optva
   if (optname != OPT_HDRINCL && optname != OPT_CHECKSUM)
     return level == SOL_RAW ? -ENOPROTOOPT : ipv6_getsockopt(sk, level, optname, optval, optlen);
   if (_copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
-  if (len < 0) return -EINVAL;
   int val = optname == OPT_HDRINCL ? (int)inet_sk(sk)->hdrincl : (rp->checksum_on ? rp->checksum_offset : -1);
-  if (len > (int)sizeof(val)) len = (int)sizeof(val);
+  if ((unsigned int)len > sizeof(val)) len = (int)sizeof(val);  // a negative length counts as large
   if (_copy_to_user(optlen, &len, sizeof(len)) || _copy_to_user(optval, &val, (size_t)len)) return -EFAULT;
   return 0;
 }
 
-// The multicast routing counter requests come first on ICMPv6 sockets.
+// The queue sizes; every other request goes to multicast routing (its counters).
 int raw6_ioctl(struct sock *sk, int cmd, unsigned long arg) {
-  if (inet_num(sk) == NEXTHDR_ICMP) {
-    int err = mr6_ioctl(sk, (unsigned long)(unsigned int)cmd, arg);
-    if (err != -ENOIOCTLCMD) return err;
-  }
-  return raw_queue_ioctl(sk, cmd, arg);
+  if (cmd == 0x5411 || cmd == 0x541b) return raw_queue_ioctl(sk, cmd, arg);
+  return mr6_ioctl(sk, (unsigned long)(unsigned int)cmd, arg);
 }
 
 } // namespace

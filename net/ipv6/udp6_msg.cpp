@@ -1,7 +1,8 @@
 // The socket-call side of UDP and UDP-Lite over IPv6: reading a datagram
 // with its 28-byte sender address (IPv4 datagrams as mapped addresses),
 // sending one at once or corked (IPv4-mapped destinations through the IPv4
-// UDP code) with its UDP or UDP-Lite checksum, the option and pre-connect
+// UDP code) with its UDP or UDP-Lite checksum, or as datagrams of the
+// socket's segment size cut on the way out, the option and pre-connect
 // hooks, and a socket's teardown.
 #include "nolvo/bpf_cgroup.h"
 #include "ip6_flowlabel.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr unsigned int MSG_OOB_FLAG = 0x1, MSG_PROBE_FLAG = 0x10, MSG_ERRQUEUE_FLAG = 0x2000,
+constexpr unsigned int MSG_PROBE_FLAG = 0x10, MSG_ERRQUEUE_FLAG = 0x2000,
                        MSG_CONFIRM_FLAG = 0x800, MSG_MORE_FLAG = 0x8000;
 constexpr u8 STATE_ESTABLISHED = 1;
 
@@ -49,6 +50,11 @@ void udp6_recv_fill(struct sock *sk, struct sock_msg *msg, struct skbuff *skb, i
     *addr_len = (int)sizeof(*sin6);
     cgroup_bpf_sock_addr_locked(sk, (struct sockaddr *)sin6, CG_UDP6_RECVMSG, nullptr);
   }
+  // A coalesced datagram tells a reader that asked for coalescing its segment size.
+  if (udp_sk(sk)->coalescing_enabled && (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) && skb_shinfo(skb)->gso_size) {
+    int gso_size = skb_shinfo(skb)->gso_size;
+    put_cmsg(msg, SOL_UDP_LEVEL, UDP_GRO_CMSG, sizeof(gso_size), &gso_size);
+  }
   struct ipv6_sock_info *np = inet6_sk(sk);
   if (np->rxopt) dgram_recv_ctl_common(sk, msg, skb);
   if (!v6) {
@@ -66,6 +72,14 @@ int udplite6_copy_data(void *from, char *to, int offset, int len, int odd, struc
   return _copy_from_iter_full(to, (size_t)len, &msg->iter) ? 0 : -EFAULT;
 }
 
+constexpr unsigned int UDP_MAX_SEGMENTS = 64;
+
+// The device completes the sum from the IPv6 pseudo-header's.
+void udp6_hwcsum(struct skbuff *skb, const struct flowi6 *fl6, int len) {
+  __sum16 pseudo = (__sum16)~csum_ipv6_magic(fl6->saddr.s6_addr, fl6->daddr.s6_addr, (u32)len, IPPROTO_UDP_NUM, 0);
+  udp_hwcsum_pseudo(skb, csum_unfold(pseudo));
+}
+
 // The UDP header and checksum of a finished datagram, then out it goes.
 int udp6_send_one(struct skbuff *skb, const struct flowi6 *fl6, struct inet_cork_state *cork) {
   struct sock *sk = skb->sk;
@@ -79,8 +93,26 @@ int udp6_send_one(struct skbuff *skb, const struct flowi6 *fl6, struct inet_cork
   uh->dest = (__be16)(fl6->ports & 0xffff);
   uh->len = hton16((u16)len);
   uh->check = 0;
-  // No segmented datagrams are built (the segment size cannot be set), so none needs the segment checks.
-  if (lite) {
+  if (cork->gso_size) {
+    // One send of many datagrams of the segment size, cut by the device or on the way out.
+    int hlen = (int)(skb->transport_off - skb->network_off) + (int)sizeof(struct udp_header);
+    int datalen = len - (int)sizeof(struct udp_header);
+    if (hlen + (int)cork->gso_size > (int)cork->fragsize || datalen > (int)(cork->gso_size * UDP_MAX_SEGMENTS) ||
+        up->no_checksum6_tx) {
+      kfree_skb(skb);
+      return -EINVAL;
+    }
+    if (skb->ip_summed != CHECKSUM_PARTIAL || lite || skb_dst(skb)->xfrm) {
+      kfree_skb(skb);
+      return -EIO;
+    }
+    if (datalen > (int)cork->gso_size) {
+      skb_shinfo(skb)->gso_size = (u16)cork->gso_size;
+      skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+      skb_shinfo(skb)->gso_segs = (u16)((datalen + cork->gso_size - 1) / cork->gso_size);
+    }
+    udp6_hwcsum(skb, fl6, len);
+  } else if (lite) {
     int cscov = len;
     if ((up->coverage_flags & UDPLITE_SEND_CC) && up->send_coverage < len) {
       if (up->send_coverage) cscov = up->send_coverage;
@@ -92,6 +124,8 @@ int udp6_send_one(struct skbuff *skb, const struct flowi6 *fl6, struct inet_cork
     if (!uh->check) uh->check = (__sum16)0xffff;
   } else if (up->no_checksum6_tx) {
     skb->ip_summed = CHECKSUM_NONE;
+  } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    udp6_hwcsum(skb, fl6, len);
   } else {
     // The sum over the header and data, the chained buffers included.
     skb->ip_summed = CHECKSUM_NONE;
@@ -99,7 +133,6 @@ int udp6_send_one(struct skbuff *skb, const struct flowi6 *fl6, struct inet_cork
     uh->check = csum_ipv6_magic(fl6->saddr.s6_addr, fl6->daddr.s6_addr, (u32)len, IPPROTO_UDP_NUM, csum);
     if (!uh->check) uh->check = (__sum16)0xffff;
   }
-  (void)cork;
   int err = ip6_send_packet(skb);
   if (err) {
     if (err == -ENOBUFS && !inet6_sk(sk)->recverr) {
@@ -201,11 +234,12 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
       if (sk->common.ipv6_only) return -ENETUNREACH;
       return udp_sendmsg(sk, msg, len);
     case AF_UNSPEC:
-      sin6 = nullptr;
+      sin6 = nullptr;  // as if no address were given
       break;
     default: return -EINVAL;
     }
-  } else if (!up->cork_pending) {
+  }
+  if (!sin6 && !up->cork_pending) {
     if (sk->common.state != STATE_ESTABLISHED) return -EDESTADDRREQ;
     daddr = sk_v6_daddr(sk);
   }
@@ -214,7 +248,6 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   if (up->cork_pending == AF_INET) return udp_sendmsg(sk, msg, len);
 
   if (len >= 0x7FFFFFF8) return -EMSGSIZE;
-  if (msg->flags & MSG_OOB_FLAG) return -EOPNOTSUPP;
 
   if (up->cork_pending) {
     lock_sock(sk);
@@ -306,6 +339,10 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
       }
     }
     if (ipv6_addr_any(&fl6.daddr)) fl6.daddr = in6addr_loopback;
+    struct in6_addr final;
+    struct in6_addr *final_p = fl6_update_dst(&fl6, params.opt, &final);
+    if (final_p) connected = false;
+    // The first hop decides: a routing header's first segment, else the destination.
     bool mcast = ipv6_addr_is_multicast(&fl6.daddr);
     if (!fl6.oif) {
       if (mcast) {
@@ -318,9 +355,6 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     int tclass = params.tclass >= 0 ? params.tclass : np->tclass;
     params.tclass = (s16)tclass;
     fl6.flowlabel |= __builtin_bswap32((u32)tclass << 20);
-    struct in6_addr final;
-    struct in6_addr *final_p = fl6_update_dst(&fl6, params.opt, &final);
-    if (final_p) connected = false;
     dst = ip6_sk_dst_lookup_flow(sk, &fl6, final_p, connected);
     if (IS_ERR(dst)) {
       err = (int)PTR_ERR(dst);

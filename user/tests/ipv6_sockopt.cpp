@@ -194,6 +194,13 @@ void option_table() {
     TAP_EXPECT_EQ(setopt(fd, r.level, r.name, &val, 4), r.set);
     TAP_EXPECT_EQ(getopt(fd, r.level, r.name, buf, &blen), r.get);
   }
+  // A flow-label read takes a get request only (action 0).
+  uint8_t req[32] = {};
+  int rlen = 32;
+  req[20] = 1;  // put
+  TAP_EXPECT_EQ(getopt(fd, SOL_IPV6, 32, req, &rlen), -22);
+  // Old-style packet options: a length with no buffer is a fault.
+  TAP_EXPECT_EQ(setopt(fd, SOL_IPV6, 6, nullptr, 8), -14);
   // Only a connected UDP socket turns into an IPv4 one.
   TAP_EXPECT_EQ(setint(fd, 1, 10), -22);
   TAP_EXPECT_EQ(setint(fd, 1, 2), -92);

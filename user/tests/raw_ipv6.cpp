@@ -1,6 +1,7 @@
 // Raw IPv6 sockets over lo: an ICMPv6 echo to ::1 and the kernel's reply,
 // the ICMPv6 type filter, the checksum offset option and the checksum it
-// computes, header-included sends, binding, and what a send or an option
+// computes, header-included sends (with their send time stamps), binding,
+// the multicast-routing counter request, and what a send or an option
 // refuses.
 #include "../lib/sock.h"
 #include "../lib/sys.h"
@@ -12,11 +13,11 @@ using sys::call;
 
 enum : long {
   NR_IOCTL = 54, NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366,
-  NR_SENDTO = 369, NR_RECVFROM = 371,
+  NR_SENDTO = 369, NR_RECVFROM = 371, NR_RECVMSG = 372,
 };
 constexpr int AF_INET6 = 10, SOCK_RAW = 3, SOL_IPV6 = 41, SOL_ICMPV6 = 58, SOL_RAW = 255;
 constexpr int IPV6_CHECKSUM = 7, ICMP6_FILTER = 1;
-constexpr int MSG_DONTWAIT = 0x40, MSG_MORE = 0x8000;
+constexpr int MSG_DONTWAIT = 0x40, MSG_MORE = 0x8000, MSG_ERRQUEUE = 0x2000;
 
 using sock::sockaddr_in6;
 
@@ -215,6 +216,7 @@ void refusals() {
       {&LO6, 23, -22}, {&to17, 28, -22}, {&to58, 28, 8}, {&bad, 28, -97}, {&LO6, 24, 8},
   };
   for (auto &c : sends) TAP_EXPECT_EQ(send_to(fd, req, sizeof(req), *c.to, c.tolen), c.want);
+  TAP_EXPECT_EQ(send_to(fd, req, 1, LO6), -14);  // too short for an ICMPv6 type and code
   TAP_EXPECT_EQ(sys::call6(NR_SENDTO, fd, (long)req, 8, 0, 0, 0), -89);  // not connected
   TAP_EXPECT_EQ(sys::call6(NR_SENDTO, fd, (long)req, 8, 1, (long)&LO6, 28), -95);  // out-of-band
   sockaddr_in6 mapped = six(1), remote = six(0x99);
@@ -236,6 +238,19 @@ void refusals() {
   TAP_EXPECT_EQ(send_to(hi, pkt, 65537, LO6), -90);
   sys::close(hi);
   sys::close(fd);
+  // Every raw socket asks multicast routing for its counters: no interface 0 here.
+  int pim = raw6(103);
+  struct {
+    uint16_t mifi, pad;
+    unsigned long icount, ocount, ibytes, obytes;
+  } mif = {};
+  TAP_EXPECT_EQ(call(NR_IOCTL, pim, 0x89e0, (long)&mif), -22);  // SIOCGETMIFCNT_IN6
+  // An option read with a negative length gets the whole int.
+  int v = 0, len = -1;
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, pim, SOL_RAW, IPV6_CHECKSUM, (long)&v, (long)&len), 0);
+  TAP_EXPECT_EQ(len, 4);
+  TAP_EXPECT_EQ(v, -1);
+  sys::close(pim);
 }
 
 // A whole packet from a header-including socket reaches a raw socket of its next header.
@@ -251,6 +266,15 @@ void header_included() {
   TAP_EXPECT_EQ(recv_now(rx, got, sizeof(got)), 8);
   TAP_EXPECT_EQ(got[0], 0x70 + 40);
   TAP_EXPECT_EQ(got[7], 0x70 + 47);
+  // A whole packet gets the send time stamps asked for: one from the device queue on the error queue.
+  int stamps = 0x100 | 0x10;  // SOF_TIMESTAMPING_TX_SCHED | SOF_TIMESTAMPING_SOFTWARE
+  TAP_EXPECT_EQ(setopt(hi, 1, 37, &stamps, 4), 0);  // SO_TIMESTAMPING
+  TAP_EXPECT_EQ(send_to(hi, pkt, sizeof(pkt), LO6), 48);
+  TAP_EXPECT_EQ(recv_now(rx, got, sizeof(got)), 8);
+  uint8_t data[64], control[128];
+  sock::iovec iov = {data, sizeof(data)};
+  sock::msghdr m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+  TAP_EXPECT_TRUE(call(NR_RECVMSG, hi, (long)&m, MSG_DONTWAIT | MSG_ERRQUEUE) >= 0);
   // A connected socket sends without an address and takes only its peer's packets.
   TAP_EXPECT_EQ(call(NR_CONNECT, rx, (long)&LO6, 28), 0);
   TAP_EXPECT_EQ(sys::call6(NR_SENDTO, rx, (long)got, 4, 0, 0, 0), 4);

@@ -179,6 +179,9 @@ void echo_and_names() {
   TAP_EXPECT_EQ(call(NR_CONNECT, a, (long)&from, sizeof(from)), 0);
   TAP_EXPECT_EQ(call6(NR_SENDTO, a, (long)"pong", 4, 0, 0, 0), 4);
   TAP_EXPECT_EQ(recv_now(b, got, sizeof(got)), 4);
+  // Datagrams know no out-of-band data: the flag changes nothing.
+  TAP_EXPECT_EQ(call6(NR_SENDTO, a, (long)"oob", 3, 1, 0, 0), 3);
+  TAP_EXPECT_EQ(recv_now(b, got, sizeof(got)), 3);
   // The connected receiver is found before routing; its input route is kept for the next datagram.
   for (int i = 0; i < 3; i++) {
     TAP_EXPECT_EQ(send_to(b, "again", 5, &to, sizeof(to)), 5);
@@ -312,6 +315,10 @@ void mapped_peers() {
   TAP_EXPECT_EQ(call(NR_CONNECT, opt, (long)&a4, sizeof(a4)), -97);
   TAP_EXPECT_EQ(call(NR_CONNECT, v6, (long)&a4, sizeof(a4)), 0);
   TAP_EXPECT_EQ(call6(NR_SENDTO, v6, (long)"conn", 4, 0, 0, 0), 4);
+  TAP_EXPECT_EQ(call6(NR_RECVFROM, v4, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 4);
+  // An address of family 0 counts as none: the mapped peer still goes over IPv4.
+  sockaddr_in6 unspec = {};
+  TAP_EXPECT_EQ(send_to(v6, "unsp", 4, &unspec, sizeof(unspec)), 4);
   TAP_EXPECT_EQ(call6(NR_RECVFROM, v4, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 4);
   // Connected to a mapped peer, the socket can become an IPv4 one (option 1); the others cannot.
   int unconnected = udp6(), v6peer = udp6(), raw = sock6(SOCK_RAW, 253);

@@ -3,10 +3,12 @@
 // one L3 domain, the slave answering solicitations for its master's
 // addresses, received packets (alone or listed) handed to the master,
 // redirects of packets received through the master sent by the
-// slave, socket options taking a slave of the bound master, and route
-// lookups through an l3mdev rule for flows leaving a slave.
+// slave, socket options taking a slave of the bound master, raw sockets
+// taking packets of a slave, and route lookups through an l3mdev rule for
+// flows leaving a slave.
 #include "../../core/tests/dev_fixture.h"
 #include "../../core/tests/rule_request.h"
+#include "../../ipv4/af_inet_internal.h"
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
 #include "net/addrconf.h"
@@ -407,6 +409,43 @@ void t_receive_hand_over(struct ktest *t) {
   rig_free(&r);
 }
 
+// An unbound raw socket takes a packet that came in through an L3 master's
+// slave only while the namespace's "raw_l3mdev_accept" is on; one bound to
+// the master takes it either way.
+void t_raw_through_master(struct ktest *t) {
+  rig r = {};
+  if (!rig_make(t, &r, &table_ops)) return rig_free(&r);
+  struct socket *unbound = nullptr, *bound = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_RAW, 253, &unbound), 0);
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_RAW, 253, &bound), 0);
+  bound->sk->common.bound_ifindex = r.master->ifindex;
+  int *accept = &inet_net_defaults(&init_net)->raw_l3mdev_accept;
+  int saved = *accept;
+  const struct in6_addr src = a6(0x2001, 0xdb8, 0x77, 0, 2), dst = a6(0x2001, 0xdb8, 0x77, 0, 1);
+  for (unsigned int on = 0; on < 2; on++) {
+    *accept = (int)on;
+    struct skbuff *skb = ip6_dev_fixture::ipv6_frame(r.slave, src, dst, 253, 8);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    auto *cb = (struct ipv6_skb_cb *)skb->control_block;
+    memset(cb, 0, sizeof(*cb));
+    cb->flags = IP6SKB_L3SLAVE;  // as the master's receive hand-over leaves it
+    cb->iif = r.slave->ifindex;
+    skb->iif = r.master->ifindex;
+    local_bh_disable();
+    rcu_read_lock();
+    KT_EXPECT_TRUE(t, raw6_deliver_local(skb, 253));
+    rcu_read_unlock();
+    local_bh_enable();
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, skb_queue_len(&unbound->sk->receive_queue), on);
+    KT_EXPECT_EQ(t, skb_queue_len(&bound->sk->receive_queue), on + 1);
+  }
+  *accept = saved;
+  sock_release(unbound);
+  sock_release(bound);
+  rig_free(&r);
+}
+
 // With an l3mdev rule, a flow leaving the slave is looked up in the
 // master's table, where the slave's prefix route is.  (This leaves the
 // namespace with custom rules: it runs last.)
@@ -444,6 +483,7 @@ void t_lookup_through_rule(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_raw_through_master),
     KTEST_CASE(t_routes_in_master_table), KTEST_CASE(t_address_domain), KTEST_CASE(t_neighbour_discovery),
     KTEST_CASE(t_socket_options),         KTEST_CASE(t_receive_hand_over),      KTEST_CASE(t_lookup_through_rule),
     KTEST_CASE(t_tcp_connect_scope),

@@ -3,7 +3,9 @@
 // Router Alert and checksum; the checks that turn queries away; the decoded
 // response code and the clamped robustness of a version 2 query; version 1
 // fallback after a 24-byte query and the version 1 report it answers with;
-// and another listener's version 1 report suppressing ours.
+// another listener's version 1 report suppressing ours; a second user of a
+// group unblocking a source; the initial reports after address detection;
+// and the sources reported anew when a device comes back up.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
@@ -336,10 +338,138 @@ void t_version1_fallback(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// The device's link-local address has passed detection and no report is pending.
+void wait_quiet(struct net_device *dev) {
+  struct inet6_device *idev = __in6_dev_get(dev);
+  struct in6_addr ll;
+  for (int i = 0; i < 1000 && ipv6_link_local_lookup(dev, &ll, IFA6_F_TENTATIVE); i++) msleep(10);
+  for (int i = 0; i < 3000 && (timer_pending(&idev->mc.dad_timer) || timer_pending(&idev->mc.ifc_timer)); i++)
+    msleep(10);
+}
+
+// A second user of a group without sources takes a source out of the exclude list the first user
+// kept: the change goes out as an allow-new-sources record naming it.
+void t_second_user_unblocks(struct ktest *t) {
+  struct net_device *dev = device();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct inet6_device *idev = __in6_dev_get(dev);
+  const struct in6_addr source = a6(0x2001, 0xdb8, 0, 0, 0x55);
+  watch(dev);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, ipv6_dev_group_add(dev, &GROUP, MCAST_EXCLUDE), 0);
+  KT_EXPECT_EQ(t, mld_group_sources_add(idev, &GROUP, MCAST_EXCLUDE, 1, &source, true), 0);
+  rtnl_unlock();
+  // The join's change to exclude mode is reported in full first (while it is, no source is listed).
+  wait_quiet(dev);
+  unsigned int mark = seen_count;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, ipv6_dev_group_add(dev, &GROUP, MCAST_EXCLUDE), 0);
+  rtnl_unlock();
+  u16 nsrcs = 0;
+  int allow = wait_v2_record(mark, 5, GROUP, &nsrcs);
+  KT_EXPECT_TRUE(t, allow >= 0);
+  KT_EXPECT_EQ(t, nsrcs, 1u);
+  rtnl_lock();
+  ipv6_dev_group_release(idev, &GROUP);
+  ipv6_dev_group_release(idev, &GROUP);
+  rtnl_unlock();
+  unwatch();
+  dev_test::tst_destroy(dev);
+}
+
+// Each completed address detection starts robustness initial reports anew, in version 2 only.
+void t_initial_reports(struct ktest *t) {
+  struct net_device *dev = device();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct inet6_device *idev = __in6_dev_get(dev);
+  watch(dev);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, ipv6_dev_mc_inc(dev, &GROUP), 0);
+  rtnl_unlock();
+  wait_quiet(dev);
+  KT_EXPECT_EQ(t, (unsigned int)idev->mc.dad_count, 0u);
+  unsigned int mark = seen_count;
+  rtnl_lock();
+  ipv6_mc_dad_done(idev);
+  rtnl_unlock();
+  int first = wait_v2_record(mark, 4, GROUP);
+  KT_EXPECT_TRUE(t, first >= 0);
+  if (first >= 0) KT_EXPECT_TRUE(t, wait_v2_record((unsigned int)first + 1, 4, GROUP) > first);
+  // Forced to version 1: no version 2 report.
+  for (int i = 0; i < 3000 && timer_pending(&idev->mc.dad_timer); i++) msleep(10);
+  idev->cnf.force_mld_version = 1;
+  mark = seen_count;
+  rtnl_lock();
+  ipv6_mc_dad_done(idev);
+  rtnl_unlock();
+  msleep(50);
+  bool v2 = false;
+  for (unsigned int i = mark; i < seen_count; i++) {
+    const u8 *m = mld_message(seen[i]);
+    if (m && m[0] == 143) v2 = true;
+  }
+  KT_EXPECT_FALSE(t, v2);
+  idev->cnf.force_mld_version = 0;
+  rtnl_lock();
+  ipv6_dev_mc_dec(dev, &GROUP);
+  rtnl_unlock();
+  unwatch();
+  dev_test::tst_destroy(dev);
+}
+
+// A device that goes down and comes back up reports the sources of its include-mode group anew
+// (the record its going down kept is taken back): two state-change allow records besides the two
+// initial reports after address detection.
+void t_down_up_reports(struct ktest *t) {
+  struct net_device *dev = device();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct inet6_device *idev = __in6_dev_get(dev);
+  const struct in6_addr source = a6(0x2001, 0xdb8, 0, 0, 0x66);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, ipv6_dev_group_add(dev, &GROUP, MCAST_INCLUDE), 0);
+  KT_EXPECT_EQ(t, mld_group_sources_add(idev, &GROUP, MCAST_INCLUDE, 1, &source, true), 0);
+  rtnl_unlock();
+  wait_quiet(dev);
+  rtnl_lock();
+  dev_close(dev);
+  rtnl_unlock();
+  watch(dev);
+  KT_ASSERT_EQ(t, dev_test::tst_open(dev), 0);
+  wait_quiet(dev);
+  // Every captured report's allow records for the group, each naming the source.
+  unsigned int allows = 0;
+  spin_lock_bh(&seen_lock);
+  unsigned int n = seen_count;
+  spin_unlock_bh(&seen_lock);
+  for (unsigned int i = 0; i < n; i++) {
+    const u8 *m = mld_message(seen[i]);
+    if (!m || m[0] != 143) continue;
+    const u8 *end = seen[i].bytes + seen[i].len;
+    unsigned int off = 8;
+    for (unsigned int r = 0; r < be16(m + 6) && m + off + 20 <= end; r++) {
+      const u8 *rec = m + off;
+      if (rec[0] == 5 && !memcmp(rec + 4, &GROUP, 16)) {
+        allows++;
+        KT_EXPECT_TRUE(t, be16(rec + 2) == 1 && m + off + 36 <= end && !memcmp(rec + 20, &source, 16));
+      }
+      off += 20 + 16u * be16(rec + 2);
+    }
+  }
+  KT_EXPECT_EQ(t, allows, 4u);
+  rtnl_lock();
+  ipv6_dev_group_release(idev, &GROUP);
+  rtnl_unlock();
+  unwatch();
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_join_leave_reports),
     KTEST_CASE(t_query_checks),
     KTEST_CASE(t_version1_fallback),
+    KTEST_CASE(t_second_user_unblocks),
+    KTEST_CASE(t_initial_reports),
+    KTEST_CASE(t_down_up_reports),
 };
 
 } // namespace

@@ -219,6 +219,32 @@ void t_error_queue(struct ktest *t) {
   sock_release(sock);
 }
 
+// Sticky destination options set on a connection under way ride in every
+// segment: its segment size shrinks by their length; a closed socket's
+// header length is left for its connect to set.
+void t_sticky_options_mss(struct ktest *t) {
+  struct socket *sock = tcp6_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  u8 dstopts[16] = {59, 1, 1, 12};  // PadN over the rest: 16 bytes
+  struct sockopt_value v;
+  v.kernel = dstopts;
+  v.is_kernel = true;
+  KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, 41, 59, v, sizeof(dstopts)), 0);  // IPV6_DSTOPTS
+  KT_EXPECT_EQ(t, inet_csk(sk)->ext_hdr_len, 0u);
+  // Connected as far as the segment size goes: the peer takes 1440-byte segments, no TCP options.
+  sk->common.state = TCP_ESTABLISHED;
+  tcp_sk(sk)->rx_opt.mss_clamp = 1440;
+  tcp_sk(sk)->hdr_len = 20;
+  unsigned int before = inet_csk(sk)->sync_mss(sk, 1500);
+  KT_EXPECT_EQ(t, before, 1440u);
+  KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, 41, 59, v, sizeof(dstopts)), 0);
+  KT_EXPECT_EQ(t, inet_csk(sk)->ext_hdr_len, 16u);
+  KT_EXPECT_EQ(t, tcp_sk(sk)->mss_cur, before - 16);
+  sk->common.state = TCP_CLOSE;
+  sock_release(sock);
+}
+
 // ---- cookies ----
 
 struct syn6 {
@@ -341,6 +367,7 @@ void t_reset_transmit_delay(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_sticky_options_mss),
     KTEST_CASE(t_listener_device_score), KTEST_CASE(t_listener_exact_first), KTEST_CASE(t_listener_dual_stack),
     KTEST_CASE(t_hash_closed),           KTEST_CASE(t_established_hash),     KTEST_CASE(t_addr2sockaddr),
     KTEST_CASE(t_cookie_mss_classes),    KTEST_CASE(t_cookie_refused),       KTEST_CASE(t_disconnect_source),

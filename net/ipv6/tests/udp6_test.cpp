@@ -1,7 +1,8 @@
 // UDP over IPv6 on a test device: the address hashes shared with IPv4, a
 // multicast datagram's copies (with few sockets on the port and with more
-// than the port chain scan takes), the socket equal scores choose, and
-// ICMPv6 errors that UDP tunnels claim.
+// than the port chain scan takes), the socket equal scores choose,
+// ICMPv6 errors that UDP tunnels claim, sends cut into segments, and a
+// coalesced datagram read with its segment size or cut up for a tunnel.
 #include "../../core/tests/dev_fixture.h"
 #include "../../ipv4/af_inet_internal.h"
 #include "../udp6_internal.h"
@@ -12,6 +13,7 @@
 #include "net/ip_tunnels.h"
 #include "net/ipv6.h"
 #include "net/net_namespace.h"
+#include "net/scm.h"
 #include "net/socket.h"
 #include "net/udp.h"
 #include "net/ipv6_netns.h"
@@ -221,11 +223,233 @@ void t_tunnel_errors(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+struct skbuff *captured[8];
+unsigned int ncaptured;
+
+int capture_xmit(struct skbuff *skb, struct net_device *) {
+  if (ncaptured < 8 && !ip6_dev_fixture::own_chatter(skb))
+    captured[ncaptured++] = skb;
+  else
+    kfree_skb(skb);
+  return NETDEV_TX_OK;
+}
+
+// A captured datagram's UDP length, and whether its checksum holds once the
+// device has completed it (when left to the device).
+bool datagram_sum_ok(struct skbuff *skb, unsigned int *udp_len) {
+  static u8 buf[1600];
+  unsigned int off = (unsigned int)skb_network_offset(skb), len = skb->len - off;
+  if (len > sizeof(buf) || len < 48 || skb_copy_bits(skb, (int)off, buf, (int)len)) return false;
+  u8 *u = buf + 40;
+  unsigned int ulen = len - 40;
+  *udp_len = (unsigned int)(u[4] << 8 | u[5]);
+  if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    __sum16 c = csum_fold(csum_partial(u, (int)ulen, 0));
+    memcpy(u + 6, &c, 2);
+  }
+  return csum_ipv6_magic(buf + 8, buf + 24, ulen, 17, csum_partial(u, (int)ulen, 0)) == 0;
+}
+
+// A send with a segment size (UDP_SEGMENT) leaves as datagrams of that size,
+// the last one shorter, each with a good checksum; a segment that cannot fit
+// the path, or more than 64 of them, refuse the send.
+void t_segmented_send(struct ktest *t) {
+  struct in6_addr local = a6(0x2001, 0xdbb, 0, 0, 0x91), peer = a6(0x2001, 0xdbb, 0, 0, 0x92);
+  struct net_device *dev = ip6_dev_fixture::up_device(local);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const u8 mac[6] = {2, 0, 0, 0, 0, 0x92};
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(peer, dev, mac), 0);
+  struct socket *sock = bound(t, local, 7300);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  static struct netdev_driver_ops ops;
+  const struct netdev_driver_ops *old_ops = dev->driver_ops;
+  ops = *old_ops;
+  ops.ndo_start_xmit = capture_xmit;
+  dev->driver_ops = &ops;
+  static u8 payload[6500];
+  for (unsigned int i = 0; i < sizeof(payload); i++) payload[i] = (u8)(i * 7 + 3);
+  const struct {
+    int segment;
+    unsigned int len;
+    int ret;
+    unsigned int frames, last_payload;
+  } cases[] = {
+      {100, 250, 250, 3, 50},
+      {100, 100, 100, 1, 100},
+      {0, 333, 333, 1, 333},
+      {1500, 250, -EINVAL, 0, 0},  // headers and one segment exceed the MTU
+      {100, 6500, -EINVAL, 0, 0},  // 65 segments
+  };
+  for (auto &c : cases) {
+    int size = c.segment;
+    struct sockopt_value v;
+    v.kernel = &size;
+    v.is_kernel = true;
+    KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, 17, 103, v, 4), 0);
+    struct sockaddr_in6 to = {};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = (__be16)__builtin_bswap16(9);
+    to.sin6_addr = peer;
+    struct sock_msg msg = {};
+    msg.name = &to;
+    msg.namelen = (int)sizeof(to);
+    struct kvec vec = {payload, c.len};
+    ncaptured = 0;
+    KT_EXPECT_EQ(t, kernel_sendmsg(sock, &msg, &vec, 1, c.len), c.ret);
+    dev_test::tst_drain();
+    KT_EXPECT_EQ(t, ncaptured, c.frames);
+    for (unsigned int i = 0; i < ncaptured; i++) {
+      unsigned int ulen = 0;
+      KT_EXPECT_TRUE(t, datagram_sum_ok(captured[i], &ulen));
+      KT_EXPECT_EQ(t, ulen, 8 + (i + 1 == ncaptured ? c.last_payload : (unsigned int)c.segment));
+      kfree_skb(captured[i]);
+    }
+  }
+  dev->driver_ops = old_ops;
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
+// A reader that asked for coalescing (UDP_GRO) takes a coalesced datagram
+// whole and is told its segment size (control message 17/104).
+void t_coalesced_receive(struct ktest *t) {
+  struct in6_addr local = a6(0x2001, 0xdbc, 0, 0, 0xa1), peer = a6(0x2001, 0xdbc, 0, 0, 0xa2);
+  struct net_device *dev = ip6_dev_fixture::up_device(local);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = bound(t, local, 7400);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  int on = 1;
+  struct sockopt_value v;
+  v.kernel = &on;
+  v.is_kernel = true;
+  KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, 17, 104, v, 4), 0);  // UDP_GRO
+  constexpr unsigned int payload = 8 + 300;
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, peer, local, 17, payload);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 *u = skb->data + 40;
+  u[0] = 40000 >> 8, u[1] = 40000 & 0xff, u[2] = 7400 >> 8, u[3] = 7400 & 0xff;
+  u[4] = (u8)(payload >> 8), u[5] = (u8)payload, u[6] = 0x12, u[7] = 0x34;
+  skb->ip_summed = CHECKSUM_UNNECESSARY;  // as receive coalescing leaves it
+  skb_shinfo(skb)->gso_size = 100;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+  skb_shinfo(skb)->gso_segs = 3;
+  ip6_dev_fixture::receive(dev, skb);
+  static u8 buf[400];
+  alignas(4) u8 control[64] = {};
+  struct sock_msg msg = {};
+  msg.control = control;
+  msg.controllen = sizeof(control);
+  struct kvec vec = {buf, sizeof(buf)};
+  KT_EXPECT_EQ(t, kernel_recvmsg(sock, &msg, &vec, 1, sizeof(buf), 0x40), 300);
+  struct cmsg_header h;
+  memcpy(&h, control, sizeof(h));
+  int size = 0;
+  memcpy(&size, control + sizeof(h), sizeof(size));
+  KT_EXPECT_EQ(t, h.level, 17);
+  KT_EXPECT_EQ(t, h.type, 104);
+  KT_EXPECT_EQ(t, size, 100);
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
+int resubmit_as_253(struct sock *, struct skbuff *) { return -253; }
+
+// A coalesced datagram for a socket that takes datagrams one by one is cut
+// into them first; each one its encapsulation hook hands back goes on to the
+// IPv6 handler of the next header it names (here raw sockets of 253).
+void t_segments_resubmitted(struct ktest *t) {
+  struct in6_addr local = a6(0x2001, 0xdbd, 0, 0, 0xb1), peer = a6(0x2001, 0xdbd, 0, 0, 0xb2);
+  struct net_device *dev = ip6_dev_fixture::up_device(local);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *tun = bound(t, local, 7500);
+  KT_ASSERT_TRUE(t, tun != nullptr);
+  struct socket *raw = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_RAW, 253, &raw), 0);
+  udp_sk(tun->sk)->encapsulation_type = 1;
+  udp_sk(tun->sk)->encap_receive_hook = resubmit_as_253;
+  udp_encap_enable();
+  constexpr unsigned int payload = 8 + 300;
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, peer, local, 17, payload);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 *u = skb->data + 40;
+  u[0] = 40000 >> 8, u[1] = 40000 & 0xff, u[2] = 7500 >> 8, u[3] = 7500 & 0xff;
+  u[4] = (u8)(payload >> 8), u[5] = (u8)payload, u[6] = 0x12, u[7] = 0x34;
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  skb_shinfo(skb)->gso_size = 100;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+  skb_shinfo(skb)->gso_segs = 3;
+  ip6_dev_fixture::receive(dev, skb);
+  KT_EXPECT_EQ(t, skb_queue_len(&raw->sk->receive_queue), 3u);
+  KT_EXPECT_EQ(t, queued(tun), 0u);
+  udp_encap_disable();
+  udp_sk(tun->sk)->encap_receive_hook = nullptr;
+  udp_sk(tun->sk)->encapsulation_type = 0;
+  sock_release(raw);
+  sock_release(tun);
+  dev_test::tst_destroy(dev);
+}
+
+// Behind a routing header the first segment is the datagram's next hop: a
+// group as the final destination still leaves as a unicast send, with the
+// unicast hop limit.
+void t_routing_header_first_hop(struct ktest *t) {
+  struct in6_addr local = a6(0x2001, 0xdbe, 0, 0, 0xc1), peer = a6(0x2001, 0xdbe, 0, 0, 0xc2),
+                  group = a6(0xff05, 0, 0, 0, 0x77);
+  struct net_device *dev = ip6_dev_fixture::up_device(local);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const u8 mac[6] = {2, 0, 0, 0, 0, 0xc2};
+  KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(peer, dev, mac), 0);
+  struct socket *sock = bound(t, local, 7600);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sockopt_value v;
+  v.is_kernel = true;
+  int hops = 50, mhops = 7;
+  v.kernel = &hops;
+  KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, 41, 16, v, 4), 0);  // IPV6_UNICAST_HOPS
+  v.kernel = &mhops;
+  KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, 41, 18, v, 4), 0);  // IPV6_MULTICAST_HOPS
+  // A segment-routing header of two segments, the next one (segments left 1) the peer.
+  u8 srh[40] = {17, 4, 4, 1, 1, 0, 0, 0};
+  memcpy(srh + 8 + 16, &peer, 16);
+  v.kernel = srh;
+  KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, 41, 57, v, sizeof(srh)), 0);  // IPV6_RTHDR
+  static struct netdev_driver_ops ops;
+  const struct netdev_driver_ops *old_ops = dev->driver_ops;
+  ops = *old_ops;
+  ops.ndo_start_xmit = capture_xmit;
+  dev->driver_ops = &ops;
+  ncaptured = 0;
+  struct sockaddr_in6 to = {};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = (__be16)__builtin_bswap16(9);
+  to.sin6_addr = group;
+  struct sock_msg msg = {};
+  msg.name = &to;
+  msg.namelen = (int)sizeof(to);
+  u8 data[16] = {};
+  struct kvec vec = {data, sizeof(data)};
+  KT_EXPECT_EQ(t, kernel_sendmsg(sock, &msg, &vec, 1, sizeof(data)), (int)sizeof(data));
+  dev_test::tst_drain();
+  dev->driver_ops = old_ops;
+  KT_ASSERT_EQ(t, ncaptured, 1u);
+  u8 ip6[40];
+  KT_ASSERT_EQ(t, skb_copy_bits(captured[0], skb_network_offset(captured[0]), ip6, 40), 0);
+  KT_EXPECT_EQ(t, ip6[7], 50u);
+  KT_EXPECT_EQ(t, memcmp(ip6 + 24, &peer, 16), 0);
+  kfree_skb(captured[0]);
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_hashes_meet_ipv4),
     KTEST_CASE(t_multicast_copies),
     KTEST_CASE(t_equal_scores),
     KTEST_CASE(t_tunnel_errors),
+    KTEST_CASE(t_segmented_send),
+    KTEST_CASE(t_coalesced_receive),
+    KTEST_CASE(t_segments_resubmitted),
+    KTEST_CASE(t_routing_header_first_hop),
 };
 
 } // namespace
