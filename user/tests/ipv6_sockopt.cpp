@@ -115,6 +115,13 @@ void recv_msg(int fd, received &r, size_t len, int flags) {
   r.m = {&r.from, sizeof(r.from), &iov, 1, r.control, sizeof(r.control), 0};
   r.n = call(NR_RECVMSG, fd, (long)&r.m, flags | MSG_DONTWAIT);
 }
+// The same once something is there to read: a datagram sent over the
+// loopback arrives when its receive work runs, which a busy guest may hand
+// to its softirq thread (waits up to 30 s of the guest's clock).
+void recv_ready(int fd, received &r, size_t len) {
+  sock::wait_readable(fd, 30);
+  recv_msg(fd, r, len, 0);
+}
 // The data of the control message of level 41 and this type, or null.
 const uint8_t *find_cmsg(const received &r, int type, uint32_t *len = nullptr) {
   for (size_t off = 0; off + 12 <= r.m.controllen;) {
@@ -254,7 +261,7 @@ void control_messages() {
   uint8_t data[6] = {1, 2, 3, 4, 5, 6};
   TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), items, 4), 6);
   static received r;
-  recv_msg(rx, r, sizeof(r.data), 0);
+  recv_ready(rx, r, sizeof(r.data));
   TAP_EXPECT_EQ(r.n, 6);
   TAP_EXPECT_EQ(cmsg_int(r, HOPLIMIT), 7);
   TAP_EXPECT_EQ(cmsg_int(r, TCLASS), 0x20);
@@ -271,7 +278,7 @@ void control_messages() {
   int unset = -1;
   const cmsg_item dflt[] = {{SOL_IPV6, HOPLIMIT, &unset, 4}};
   TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), dflt, 1), 6);
-  recv_msg(rx, r, sizeof(r.data), 0);
+  recv_ready(rx, r, sizeof(r.data));
   TAP_EXPECT_EQ(cmsg_int(r, HOPLIMIT), 9);
   // What a send refuses.
   int v256 = 256, v2 = 2;
@@ -300,7 +307,7 @@ void control_messages() {
   TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, PKTINFO, &pi, 19), -22);
   TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, PKTINFO, nullptr, 20), -22);
   TAP_EXPECT_EQ(send_to(tx, data, sizeof(data)), 6);
-  recv_msg(rx, r, sizeof(r.data), 0);
+  recv_ready(rx, r, sizeof(r.data));
   TAP_EXPECT_EQ(r.n, 6);
   sys::close(tx);
   sys::close(rx);
@@ -308,8 +315,19 @@ void control_messages() {
 
 // ---- the error queue ----------------------------------------------------------------------------
 
+// Loopback packets are taken in the order they were sent, by receive work
+// a busy guest may hand to its softirq thread: a protocol-253 packet of a
+// socket of its own, read back, shows that all sent before it was taken.
+void loopback_barrier() {
+  int b = raw6(253);
+  uint8_t out[8] = {};
+  TAP_EXPECT_EQ(send_to(b, out, sizeof(out)), 8);
+  TAP_EXPECT_EQ(sock::wait_readable(b, 30), 1);
+  sys::close(b);
+}
+
 // An ICMPv6 error about a protocol-253 packet from ::1 to ::1, with the
-// quoted packet's first payload bytes.
+// quoted packet's first payload bytes; it has been taken in on return.
 long send_icmp_error(int icmp, uint8_t type, uint8_t code, uint32_t info) {
   uint8_t msg[8 + 40 + 8] = {type, code, 0, 0};
   for (int i = 0; i < 4; i++) msg[4 + i] = (uint8_t)(info >> (24 - 8 * i));
@@ -321,7 +339,9 @@ long send_icmp_error(int icmp, uint8_t type, uint8_t code, uint32_t info) {
   q[23] = 1;
   q[39] = 1;
   for (int i = 0; i < 8; i++) q[40 + i] = (uint8_t)(0xa0 + i);
-  return send_to(icmp, msg, sizeof(msg));
+  long n = send_to(icmp, msg, sizeof(msg));
+  loopback_barrier();
+  return n;
 }
 
 // Each error type reaches the reporting socket as its error number, with
@@ -417,7 +437,7 @@ void too_big_sends() {
   TAP_EXPECT_EQ(setint(raw, DONTFRAG, 1), 0);
   TAP_EXPECT_EQ(setint(raw, RECVPATHMTU, 1), 0);
   TAP_EXPECT_EQ(send_to(raw, big, sizeof(big)), -90);
-  recv_msg(raw, r, sizeof(r.data), 0);
+  recv_ready(raw, r, sizeof(r.data));
   TAP_EXPECT_EQ(r.n, 0);
   TAP_EXPECT_TRUE(is_lo(r.from.addr));
   uint32_t len = 0;
@@ -470,6 +490,7 @@ void datagram_connect() {
     TAP_EXPECT_EQ(call(NR_CONNECT, fd, (long)r.to, r.len), r.want);
     uint8_t b[4] = {1, 2, 3, 4};
     TAP_EXPECT_EQ(sys::call6(NR_SENDTO, fd, (long)b, 4, 0, 0, 0), r.peer ? 4 : -89);
+    if (r.peer) sock::wait_readable(fd, 30);
     TAP_EXPECT_EQ(sys::call6(NR_RECVFROM, fd, (long)b, 4, MSG_DONTWAIT, 0, 0), r.peer ? 4 : -11);
   }
   sys::close(fd);
@@ -512,6 +533,7 @@ void proc_files() {
   int fd = raw6(58);
   uint8_t req[8] = {128, 0, 0, 0, 0, 9, 0, 1};
   TAP_EXPECT_EQ(send_to(fd, req, sizeof(req)), 8);
+  loopback_barrier();
   TAP_EXPECT_GT(text::slurp("/proc/net/snmp6", buf, sizeof(buf)), 0);
   TAP_EXPECT_EQ(counter(buf, "Icmp6InEchos "), echos + 1);
   TAP_EXPECT_EQ(counter(buf, "Icmp6OutEchoReplies "), replies + 1);
@@ -524,6 +546,7 @@ void proc_files() {
   pkt[23] = pkt[39] = 1;
   TAP_EXPECT_EQ(send_to(hi, pkt, sizeof(pkt)), 48);
   sys::close(hi);
+  loopback_barrier();
   TAP_EXPECT_GT(text::slurp("/proc/net/snmp6", buf, sizeof(buf)), 0);
   TAP_EXPECT_EQ(counter(buf, "Ip6InUnknownProtos "), unknown + 1);
   TAP_EXPECT_EQ(counter(buf, "Icmp6OutParmProblems "), problems + 1);
@@ -563,7 +586,7 @@ void sticky_headers() {
   uint8_t data[6] = {9, 8, 7, 6, 5, 4};
   TAP_EXPECT_EQ(send_to(tx, data, sizeof(data)), 6);
   static received r;
-  recv_msg(rx, r, sizeof(r.data), 0);
+  recv_ready(rx, r, sizeof(r.data));
   TAP_EXPECT_EQ(r.n, 6);
   uint32_t clen = 0;
   const uint8_t *got = find_cmsg(r, HOPOPTS, &clen);
@@ -574,13 +597,13 @@ void sticky_headers() {
   TAP_EXPECT_EQ(getopt(tx, SOL_IPV6, HOPOPTS, buf, &len), 0);
   TAP_EXPECT_EQ(len, 0);
   TAP_EXPECT_EQ(send_to(tx, data, sizeof(data)), 6);
-  recv_msg(rx, r, sizeof(r.data), 0);
+  recv_ready(rx, r, sizeof(r.data));
   TAP_EXPECT_EQ(r.n, 6);
   TAP_EXPECT_TRUE(find_cmsg(r, HOPOPTS) == nullptr);
   // A send's own hop-by-hop header; two in one send are refused.
   const cmsg_item one[] = {{SOL_IPV6, HOPOPTS, hbh, 8}};
   TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), one, 1), 6);
-  recv_msg(rx, r, sizeof(r.data), 0);
+  recv_ready(rx, r, sizeof(r.data));
   TAP_EXPECT_TRUE(find_cmsg(r, HOPOPTS) != nullptr);
   const cmsg_item two[] = {{SOL_IPV6, HOPOPTS, hbh, 8}, {SOL_IPV6, HOPOPTS, hbh, 8}};
   TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), two, 2), -22);
@@ -605,7 +628,7 @@ void sticky_headers() {
   TAP_EXPECT_EQ(getopt(tx, SOL_IPV6, HOPOPTS, buf, &len), 0);
   TAP_EXPECT_EQ(len, 8);
   TAP_EXPECT_EQ(send_to(tx, data, sizeof(data)), 6);
-  recv_msg(rx, r, sizeof(r.data), 0);
+  recv_ready(rx, r, sizeof(r.data));
   TAP_EXPECT_TRUE(find_cmsg(r, HOPOPTS) != nullptr);
   cm->type = RTHDR;
   TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, 6, control, 20), -22);
