@@ -122,15 +122,17 @@ echo -1 > a/memory.limit_in_bytes
 # with move_charge_at_immigrate 3, not into one with 0.
 $B mkdir c d e
 echo 3 > d/memory.move_charge_at_immigrate
-hold() { sh -c 'echo $$ > /tmp/v1/c/cgroup.procs; x=$('$B' head -c 2000000 /dev/zero | '$B' tr "\0" a); while :; do '$B' sleep 1; done' & }
-hold
+# Each holder says through a fifo of its own that it holds its 2 MB, however
+# long a loaded host takes to build them: one still building when moved
+# would charge the rest to its new group.
+$B mkfifo /tmp/v1-held1 /tmp/v1-held2
+hold() { sh -c 'echo $$ > /tmp/v1/c/cgroup.procs; x=$('$B' head -c 2000000 /dev/zero | '$B' tr "\0" a); echo held > '$1'; while :; do '$B' sleep 1; done' & }
+hold /tmp/v1-held1
 p1=$!
-hold
+hold /tmp/v1-held2
 p2=$!
-# Both holders have their 2 MB once c is charged for 4 MB (a loaded host can
-# take long to get there).
-i=0
-while [ $(cat c/memory.usage_in_bytes) -lt 4000000 ] && [ $i -lt 60 ]; do $B sleep 1; i=$((i + 1)); done
+read held < /tmp/v1-held1
+read held < /tmp/v1-held2
 before=$(cat c/memory.usage_in_bytes)
 echo $p1 > e/cgroup.procs
 echo $p2 > d/cgroup.procs
