@@ -241,10 +241,20 @@ void clock_samples() {
   TAP_EXPECT_GE(fd, 0);
   long b = map(fd, 17);
   unsigned long long values[3] = {};
-  do {  // 100 ms of the loop (timers may expire only at ticks: 10 ms apart)
+  // 100 ms of the loop (timers may expire only at ticks: 10 ms apart), and
+  // on until five samples are in (up to 20 s of the clock): a guest the
+  // host holds back sees its late timer cover several periods at once.
+  auto samples_in = [b] {
+    ring_reader peek(b);
+    unsigned char rec[512];
+    int n = 0;
+    while (peek.next(rec)) n += ((header *)rec)->type == REC_SAMPLE;
+    return n;
+  };
+  do {
     spin_loop(1000000);
     sys::read((int)fd, values, sizeof(values));
-  } while (values[0] < 100000000ull);
+  } while (values[0] < 100000000ull || (samples_in() < 5 && values[0] < 20000000000ull));
   ioctl(fd, C_DISABLE);
   ring_reader rd(b);
   unsigned char buf[512];
