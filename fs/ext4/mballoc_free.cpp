@@ -5,7 +5,8 @@
 // gives them back; only then may they be allocated again.  With the discard
 // mount option freed blocks are discarded on the device (at once, or chained
 // per commit); trimming discards the free runs of a range of groups and
-// remembers which groups need no second pass.
+// remembers which groups need no second pass.  Online resize adds the new
+// blocks of a group here too.
 #include "mballoc.h"
 
 #include "nolvo/bdev.h"

@@ -5,7 +5,9 @@
 // allocations under a handle for files mkfs made, checked against the
 // on-disk bitmap, the descriptor, the free counters and the buddy; the
 // request edge cases; a group and then the whole filesystem exhausted; a
-// double free; inode and locality-group preallocations.
+// double free; freeing across a group boundary during fast-commit replay;
+// blocks added to a group by resize; inode and locality-group
+// preallocations.
 #include "ext4_test_image.h"
 
 #include "../mballoc.h"
