@@ -54,16 +54,19 @@ void try_merge(struct ext4_fs_info *sbi, struct ext4_groupinfo *grp, struct ext4
 }
 
 // While fast commits are replayed the bitmap and descriptor are changed
-// directly, one group at a time: a range that runs past its group's end
-// goes on in the next group, so neither the bits past a group's clusters
-// nor the memory past its bitmap are touched.
+// directly, one group at a time and in whole clusters: a range that runs
+// past its group's end goes on in the next group, so neither the bits past
+// a group's clusters nor the memory past its bitmap are touched, and with
+// clusters of several blocks only the clusters the blocks lie in are freed.
 void replay_free(struct super_block *sb, u64 block, unsigned long count) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
-  while (count) {
+  const u64 end = block + count;
+  while (block < end) {
     u32 group = ext4_block_to_group(sb, block);
-    int c = (int)((block - ext4_group_first_block(sb, group)) >> sbi->s_cluster_bits);
-    unsigned long room = sbi->s_clusters_per_group - (u32)c;
-    unsigned long n = count < room ? count : room;
+    u64 first = ext4_group_first_block(sb, group);
+    u64 stop = first + sbi->s_blocks_per_group < end ? first + sbi->s_blocks_per_group : end;
+    int c = (int)((block - first) >> sbi->s_cluster_bits);
+    int n = (int)((stop - 1 - first) >> sbi->s_cluster_bits) - c + 1;
     struct buffer_head *bh = ext4_read_block_bitmap(sb, group);
     if (IS_ERR_OR_NULL(bh)) {
       ext4_warning(sb, "Failed to read block bitmap\n");
@@ -76,10 +79,10 @@ void replay_free(struct super_block *sb, u64 block, unsigned long count) {
       return;
     }
     const u8 *map = (const u8 *)bh->b_bytes;
-    unsigned long already = 0;
-    for (unsigned long i = 0; i < n; i++)
-      if (!(map[(c + i) >> 3] & (1u << ((c + i) & 7)))) already++;
-    ext4_bitmap_clear_run(bh->b_bytes, c, (int)n);
+    int already = 0;
+    for (int i = c; i < c + n; i++)
+      if (!(map[i >> 3] & (1u << (i & 7)))) already++;
+    ext4_bitmap_clear_run(bh->b_bytes, c, n);
     mark_buffer_dirty(bh);
     ext4_gd_set_free_clusters(sb, gd, ext4_gd_free_clusters(sb, gd) + (u32)(n - already));
     ext4_block_bitmap_csum_set(sb, group, gd, bh);
@@ -88,8 +91,7 @@ void replay_free(struct super_block *sb, u64 block, unsigned long count) {
     sync_dirty_buffer(bh);
     sync_dirty_buffer(gd_bh);
     brelse(bh);
-    block += (u64)n << sbi->s_cluster_bits;
-    count -= n;
+    block = stop;
   }
 }
 

@@ -567,11 +567,35 @@ void t_exhaust(struct ktest *t) {
   unmount_rw(m, 1);
 }
 
+// With clusters of several blocks (allocbig), a replayed free of two
+// clusters' blocks frees those two clusters and not the one after them.
+void replay_free_clusters(struct ktest *t) {
+  struct mount *m = mount_rw(t, 2);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *inode = file_inode_named(t, sb, "empty2");
+  alloc_result a = inode ? allocate(sb, inode, 0, 3, 0) : alloc_result{0, 0, 0};
+  if (inode && KT_EXPECT_EQ(t, a.err, 0) && KT_EXPECT_EQ(t, a.len, 3u) && KT_EXPECT_GT(t, sbi->s_cluster_ratio, 1u)) {
+    KT_EXPECT_EQ(t, jbd2_journal_force_commit(sbi->s_journal), 0);
+    u32 group = ext4_block_to_group(sb, a.block), free0 = desc_free(sb, group);
+    u64 third = a.block + 2 * (u64)sbi->s_cluster_ratio;
+    sbi->s_mount_state |= EXT4_FC_REPLAY;
+    ext4_free_blocks(nullptr, inode, nullptr, a.block, 2 * sbi->s_cluster_ratio, 0);
+    sbi->s_mount_state &= (u16)~EXT4_FC_REPLAY;
+    KT_EXPECT_FALSE(t, on_disk_used(sb, a.block, 1) || on_disk_used(sb, a.block + sbi->s_cluster_ratio, 1));
+    KT_EXPECT_TRUE(t, on_disk_used(sb, third, 1));
+    KT_EXPECT_EQ(t, desc_free(sb, group), free0 + 2);
+  }
+  if (inode) iput(inode);
+  unmount_rw(m, 2);
+}
+
 // While fast commits are replayed, freeing works on the bitmaps directly:
 // a range across a group boundary is freed in both groups, each
 // descriptor gains its own clusters, and the bits past the first group's
 // clusters stay set.  The second group's first blocks (in use before) are
-// marked used again afterwards.
+// marked used again afterwards.  Then the same in whole clusters on allocbig.
 void t_replay_free(struct ktest *t) {
   struct mount *m = mount_rw(t, 1);
   if (!m) return;
@@ -607,6 +631,7 @@ void t_replay_free(struct ktest *t) {
   }
   if (inode) iput(inode);
   unmount_rw(m, 1);
+  replay_free_clusters(t);
 }
 
 int add_blocks(struct super_block *sb, u64 block, u64 count) {
