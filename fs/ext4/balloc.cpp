@@ -50,6 +50,18 @@ u32 ext4_gd_used_dirs(const struct super_block *sb, const struct ext4_disk_group
 u32 ext4_gd_itable_unused(const struct super_block *sb, const struct ext4_disk_group_desc *gd) {
   return split32(sb, gd->gd_itable_unused_lo, gd->gd_itable_unused_hi);
 }
+void ext4_gd_set_block_bitmap_location(const struct super_block *sb, struct ext4_disk_group_desc *gd, u64 block) {
+  gd->gd_block_bitmap_lo = (u32)block;
+  if (large_desc(sb)) gd->gd_block_bitmap_hi = (u32)(block >> 32);
+}
+void ext4_gd_set_inode_bitmap_location(const struct super_block *sb, struct ext4_disk_group_desc *gd, u64 block) {
+  gd->gd_inode_bitmap_lo = (u32)block;
+  if (large_desc(sb)) gd->gd_inode_bitmap_hi = (u32)(block >> 32);
+}
+void ext4_gd_set_inode_table_location(const struct super_block *sb, struct ext4_disk_group_desc *gd, u64 block) {
+  gd->gd_inode_table_lo = (u32)block;
+  if (large_desc(sb)) gd->gd_inode_table_hi = (u32)(block >> 32);
+}
 void ext4_gd_set_free_clusters(const struct super_block *sb, struct ext4_disk_group_desc *gd, u32 count) {
   gd->gd_free_clusters_lo = (u16)count;
   if (large_desc(sb)) gd->gd_free_clusters_hi = (u16)(count >> 16);
@@ -260,13 +272,15 @@ struct ext4_system_zone_root {
 
 namespace {
 
+struct kmem_cache *ext4_system_zone_cachep;
+
 struct ext4_system_zone *zone_of(struct rb_tree_node *n) { return rb_entry_safe(n, struct ext4_system_zone, node); }
 
 void zone_free_tree(struct ext4_system_zone_root *zr) {
   struct rb_tree_node *n;
   while ((n = zr->root.node)) {
     rb_erase(n, &zr->root);
-    kfree(zone_of(n));
+    kmem_cache_free(ext4_system_zone_cachep, zone_of(n));
   }
   kfree(zr);
 }
@@ -285,7 +299,7 @@ int zone_insert(struct ext4_system_zone_root *zr, u64 start, u32 count, u32 ino)
     else
       return -EFSCORRUPTED;
   }
-  auto *nz = (struct ext4_system_zone *)kmalloc(sizeof(struct ext4_system_zone), GFP_KERNEL);
+  auto *nz = (struct ext4_system_zone *)kmem_cache_alloc(ext4_system_zone_cachep, GFP_KERNEL);
   if (!nz) return -ENOMEM;
   nz->sz_start = start;
   nz->sz_count = count;
@@ -298,13 +312,13 @@ int zone_insert(struct ext4_system_zone_root *zr, u64 start, u32 count, u32 ino)
     nz->sz_start = prev->sz_start;
     nz->sz_count += prev->sz_count;
     rb_erase(&prev->node, &zr->root);
-    kfree(prev);
+    kmem_cache_free(ext4_system_zone_cachep, prev);
   }
   struct ext4_system_zone *next = zone_of(rb_next(&nz->node));
   if (next && nz->sz_start + nz->sz_count == next->sz_start && next->sz_ino == ino) {
     nz->sz_count += next->sz_count;
     rb_erase(&next->node, &zr->root);
-    kfree(next);
+    kmem_cache_free(ext4_system_zone_cachep, next);
   }
   return 0;
 }
@@ -350,6 +364,19 @@ int zone_add_journal(struct super_block *sb, struct ext4_system_zone_root *zr) {
 }
 
 }  // namespace
+
+int ext4_system_zone_cache_create(void) {
+  ext4_system_zone_cachep =
+      kmem_cache_create("ext4_system_zone", sizeof(struct ext4_system_zone), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  return ext4_system_zone_cachep ? 0 : -ENOMEM;
+}
+
+void ext4_system_zone_cache_destroy(void) {
+  // Trees released after a grace period free their nodes into the cache first.
+  rcu_barrier();
+  if (ext4_system_zone_cachep) kmem_cache_destroy(ext4_system_zone_cachep);
+  ext4_system_zone_cachep = nullptr;
+}
 
 int ext4_build_system_zone(struct super_block *sb) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);

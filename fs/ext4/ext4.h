@@ -712,6 +712,9 @@ u32 ext4_gd_free_clusters(const struct super_block *sb, const struct ext4_disk_g
 u32 ext4_gd_free_inodes(const struct super_block *sb, const struct ext4_disk_group_desc *gd);
 u32 ext4_gd_used_dirs(const struct super_block *sb, const struct ext4_disk_group_desc *gd);
 u32 ext4_gd_itable_unused(const struct super_block *sb, const struct ext4_disk_group_desc *gd);
+void ext4_gd_set_block_bitmap_location(const struct super_block *sb, struct ext4_disk_group_desc *gd, u64 block);
+void ext4_gd_set_inode_bitmap_location(const struct super_block *sb, struct ext4_disk_group_desc *gd, u64 block);
+void ext4_gd_set_inode_table_location(const struct super_block *sb, struct ext4_disk_group_desc *gd, u64 block);
 void ext4_gd_set_free_clusters(const struct super_block *sb, struct ext4_disk_group_desc *gd, u32 count);
 void ext4_gd_set_free_inodes(const struct super_block *sb, struct ext4_disk_group_desc *gd, u32 count);
 void ext4_gd_set_used_dirs(const struct super_block *sb, struct ext4_disk_group_desc *gd, u32 count);
@@ -740,6 +743,8 @@ u32 ext4_group_free_clusters_after_init(struct super_block *sb, u32 group, const
 u64 ext4_inode_goal_block(struct inode *inode);
 int ext4_check_block_refs(const char *function, unsigned int line, struct inode *inode, const u32 *blocks,
                           unsigned int count);
+int ext4_system_zone_cache_create(void);
+void ext4_system_zone_cache_destroy(void);
 int ext4_build_system_zone(struct super_block *sb);
 void ext4_release_system_zone(struct super_block *sb);
 bool ext4_block_range_is_valid(struct inode *inode, u64 start, u32 count);
@@ -751,6 +756,8 @@ int ext4_mb_grow_group_info_array(struct super_block *sb, u32 groups);
 // Frees the records of groups [0, groups), their pointer blocks and the table.
 void ext4_mb_free_group_records(struct super_block *sb, u32 groups);
 int ext4_mb_groupinfo_cache_get(struct super_block *sb);
+// Destroys the group-record caches at module exit.
+void ext4_mb_groupinfo_caches_destroy(void);
 struct ext4_groupinfo *ext4_get_group_info(struct super_block *sb, u32 group);
 static inline bool ext4_group_bbitmap_corrupt(const struct ext4_groupinfo *grp) {
   return grp->gi_state & EXT4_GROUP_INFO_BBITMAP_CORRUPT;
@@ -1257,6 +1264,9 @@ struct inode *__ext4_new_inode(handle_t **handle, struct inode *dir, unsigned sh
                                const struct hashed_name *name, u32 goal, const u32 *owner, u32 i_flags,
                                int handle_type, unsigned int line, int credits);
 void ext4_free_inode(handle_t *handle, struct inode *inode);
+// Sums of the descriptors' free-inode and directory counts over all groups (mount).
+u64 ext4_sum_free_inodes(struct super_block *sb);
+u64 ext4_sum_used_dirs(struct super_block *sb);
 struct inode *ext4_orphan_get(struct super_block *sb, unsigned long ino);
 int ext4_mark_inode_used(struct super_block *sb, unsigned long ino);
 int ext4_init_inode_table(struct super_block *sb, u32 group, bool barrier);

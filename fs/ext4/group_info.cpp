@@ -59,6 +59,15 @@ int ext4_mb_groupinfo_cache_get(struct super_block *sb) {
   return 0;
 }
 
+void ext4_mb_groupinfo_caches_destroy(void) {
+  mutex_lock(&groupinfo_cache_lock);
+  for (auto &c : groupinfo_caches) {
+    if (c) kmem_cache_destroy(c);
+    c = nullptr;
+  }
+  mutex_unlock(&groupinfo_cache_lock);
+}
+
 int ext4_mb_grow_group_info_array(struct super_block *sb, u32 groups) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   u32 needed = (groups + sbi->s_descs_per_block - 1) >> sbi->s_descs_per_block_bits;

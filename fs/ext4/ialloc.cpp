@@ -19,6 +19,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
 #include "nolvo/random.h"
+#include "nolvo/sched.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
@@ -621,6 +622,24 @@ fail:
   iput(inode);
   brelse(bitmap);
   return (struct inode *)ERR_PTR(err);
+}
+
+u64 ext4_sum_free_inodes(struct super_block *sb) {
+  u64 sum = 0;
+  for (u32 i = 0; i < EXT4_SB(sb)->s_group_count; i++) {
+    sum += desc_free_inodes(sb, i);
+    _cond_resched();
+  }
+  return sum;
+}
+
+u64 ext4_sum_used_dirs(struct super_block *sb) {
+  u64 sum = 0;
+  for (u32 i = 0; i < EXT4_SB(sb)->s_group_count; i++) {
+    struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, i, nullptr);
+    if (gd) sum += ext4_gd_used_dirs(sb, gd);
+  }
+  return sum;
 }
 
 void ext4_free_inode(handle_t *handle, struct inode *inode) {

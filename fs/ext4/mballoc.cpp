@@ -616,10 +616,12 @@ int ext4_mb_caches_create(void) {
 }
 
 void ext4_mb_caches_destroy(void) {
-  synchronize_rcu();
+  // Records freed after a grace period must be back in their caches first.
+  rcu_barrier();
   if (ext4_ac_cachep) kmem_cache_destroy(ext4_ac_cachep);
   if (ext4_free_data_cachep) kmem_cache_destroy(ext4_free_data_cachep);
   ext4_mb_pa_cache_destroy();
+  ext4_mb_groupinfo_caches_destroy();
   ext4_ac_cachep = nullptr;
   ext4_free_data_cachep = nullptr;
 }

@@ -159,6 +159,8 @@ void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head 
 // 0, or -EEXIST when the run is already waiting (the record is then freed).
 int ext4_mb_free_metadata(handle_t *handle, struct ext4_buddy_view *v, struct ext4_free_data *fd);
 void ext4_process_freed_data(struct super_block *sb, u32 tid);
+// Adds [block, block + count) of one group to its free space (online resize): 0 or a negative error.
+int ext4_group_add_blocks(handle_t *handle, struct super_block *sb, u64 block, u64 count);
 void ext4_journal_commit_callback(struct jbd2_journal *journal, struct jbd2_transaction *tx);
 
 // Preallocations (mballoc_prealloc.cpp).

@@ -5,7 +5,8 @@
 // gives them back; only then may they be allocated again.  With the discard
 // mount option freed blocks are discarded on the device (at once, or chained
 // per commit); trimming discards the free runs of a range of groups and
-// remembers which groups need no second pass.
+// remembers which groups need no second pass.  Online resize adds the new
+// blocks of a group here too.
 #include "mballoc.h"
 
 #include "nolvo/bdev.h"
@@ -52,35 +53,46 @@ void try_merge(struct ext4_fs_info *sbi, struct ext4_groupinfo *grp, struct ext4
   ext4_mb_free_data_free(other);
 }
 
-// While fast commits are replayed the bitmap and descriptor are changed directly.
+// While fast commits are replayed the bitmap and descriptor are changed
+// directly, one group at a time and in whole clusters: a range that runs
+// past its group's end goes on in the next group, so neither the bits past
+// a group's clusters nor the memory past its bitmap are touched, and with
+// clusters of several blocks only the clusters the blocks lie in are freed.
 void replay_free(struct super_block *sb, u64 block, unsigned long count) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
-  u32 group = ext4_block_to_group(sb, block);
-  int c = (int)((block - ext4_group_first_block(sb, group)) >> sbi->s_cluster_bits);
-  struct buffer_head *bh = ext4_read_block_bitmap(sb, group);
-  if (IS_ERR_OR_NULL(bh)) {
-    ext4_warning(sb, "Failed to read block bitmap\n");
-    return;
-  }
-  struct buffer_head *gd_bh = nullptr;
-  struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, group, &gd_bh);
-  if (!gd) {
+  const u64 end = block + count;
+  while (block < end) {
+    u32 group = ext4_block_to_group(sb, block);
+    u64 first = ext4_group_first_block(sb, group);
+    u64 stop = first + sbi->s_blocks_per_group < end ? first + sbi->s_blocks_per_group : end;
+    int c = (int)((block - first) >> sbi->s_cluster_bits);
+    int n = (int)((stop - 1 - first) >> sbi->s_cluster_bits) - c + 1;
+    struct buffer_head *bh = ext4_read_block_bitmap(sb, group);
+    if (IS_ERR_OR_NULL(bh)) {
+      ext4_warning(sb, "Failed to read block bitmap\n");
+      return;
+    }
+    struct buffer_head *gd_bh = nullptr;
+    struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, group, &gd_bh);
+    if (!gd) {
+      brelse(bh);
+      return;
+    }
+    const u8 *map = (const u8 *)bh->b_bytes;
+    int already = 0;
+    for (int i = c; i < c + n; i++)
+      if (!(map[i >> 3] & (1u << (i & 7)))) already++;
+    ext4_bitmap_clear_run(bh->b_bytes, c, n);
+    mark_buffer_dirty(bh);
+    ext4_gd_set_free_clusters(sb, gd, ext4_gd_free_clusters(sb, gd) + (u32)(n - already));
+    ext4_block_bitmap_csum_set(sb, group, gd, bh);
+    ext4_gd_update_checksum(sb, group, gd);
+    mark_buffer_dirty(gd_bh);
+    sync_dirty_buffer(bh);
+    sync_dirty_buffer(gd_bh);
     brelse(bh);
-    return;
+    block = stop;
   }
-  const u8 *map = (const u8 *)bh->b_bytes;
-  unsigned long already = 0;
-  for (unsigned long i = 0; i < count; i++)
-    if (!(map[(c + i) >> 3] & (1u << ((c + i) & 7)))) already++;
-  ext4_bitmap_clear_run(bh->b_bytes, c, (int)count);
-  mark_buffer_dirty(bh);
-  ext4_gd_set_free_clusters(sb, gd, ext4_gd_free_clusters(sb, gd) + (u32)(count - already));
-  ext4_block_bitmap_csum_set(sb, group, gd, bh);
-  ext4_gd_update_checksum(sb, group, gd);
-  mark_buffer_dirty(gd_bh);
-  sync_dirty_buffer(bh);
-  sync_dirty_buffer(gd_bh);
-  brelse(bh);
 }
 
 // Discards `count` blocks from `block` and waits for it.
@@ -322,6 +334,73 @@ void ext4_process_freed_data(struct super_block *sb, u32 tid) {
     ext4_mb_free_data_free(fd);
     ext4_mb_release_buddy(&v);
   }
+}
+
+int ext4_group_add_blocks(handle_t *handle, struct super_block *sb, u64 block, u64 count) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  if (!count) return 0;
+  u64 first_cluster = block >> sbi->s_cluster_bits;
+  u32 n = (u32)(((block + count - 1) >> sbi->s_cluster_bits) - first_cluster + 1);
+  u32 group = ext4_block_to_group(sb, block);
+  s32 offset = (s32)((block - ext4_group_first_block(sb, group)) >> sbi->s_cluster_bits);
+  if ((u64)(u32)offset + n > sbi->s_clusters_per_group) {
+    ext4_warning(sb, "too many blocks added to group %u", group);
+    return -EINVAL;
+  }
+  struct buffer_head *bitmap_bh = ext4_read_block_bitmap(sb, group);
+  if (IS_ERR_OR_NULL(bitmap_bh)) return bitmap_bh ? (int)PTR_ERR(bitmap_bh) : -EIO;
+  struct buffer_head *gd_bh = nullptr;
+  struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, group, &gd_bh);
+  int err = 0;
+  u32 freed = 0;
+  struct ext4_buddy_view v;
+  if (!gd) {
+    err = -EIO;
+    goto out;
+  }
+  if (in_system_zone(sb, gd, block, count)) {
+    ext4_error(sb, "Adding blocks in system zones - Block = %llu, count = %lu", (unsigned long long)block,
+               (unsigned long)count);
+    err = -EINVAL;
+    goto out;
+  }
+  err = ext4_journal_get_write_access(handle, bitmap_bh);
+  if (!err) err = ext4_journal_get_write_access(handle, gd_bh);
+  if (err) goto out;
+  {
+    const u8 *map = (const u8 *)bitmap_bh->b_bytes;
+    for (u32 i = 0; i < n; i++) {
+      u32 c = (u32)offset + i;
+      if (map[c >> 3] & (1u << (c & 7)))
+        freed++;
+      else
+        ext4_error(sb, "bit already cleared for block %llu", (unsigned long long)(block + i));
+    }
+  }
+  err = ext4_mb_load_buddy(sb, group, &v, GFP_NOFS);
+  if (err) goto out;
+  ext4_group_lock(sb, group);
+  ext4_bitmap_clear_run(bitmap_bh->b_bytes, offset, (int)n);
+  mb_free_blocks(nullptr, &v, offset, (int)n);
+  ext4_gd_set_free_clusters(sb, gd, ext4_gd_free_clusters(sb, gd) + freed);
+  ext4_block_bitmap_csum_set(sb, group, gd, bitmap_bh);
+  ext4_gd_update_checksum(sb, group, gd);
+  ext4_group_unlock(sb, group);
+  sbi->s_free_clusters_counter += freed;
+  if (sbi->s_log_groups_per_flex && sbi->s_flex_groups) {
+    struct ext4_flex_group *fg = sbi->s_flex_groups[group >> sbi->s_log_groups_per_flex];
+    if (fg) atomic64_add(freed, &fg->free_clusters);
+  }
+  ext4_mb_release_buddy(&v);
+  err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
+  {
+    int err2 = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
+    if (!err) err = err2;
+  }
+out:
+  brelse(bitmap_bh);
+  if (err) ext4_report_errno(sb, __func__, __LINE__, err);
+  return err;
 }
 
 void ext4_journal_commit_callback(struct jbd2_journal *journal, struct jbd2_transaction *tx) {

@@ -204,45 +204,6 @@ report:
 
 // ---- finishing the last group ------------------------------------------------------------------------------
 
-// Marks [block, block + count) of the last group free in its bitmap, descriptor, buddy and counters.
-int group_add_blocks(handle_t *handle, struct super_block *sb, u64 block, u64 count) {
-  struct ext4_fs_info *sbi = sbi_of(sb);
-  u32 group = ext4_block_to_group(sb, block);
-  s32 first = (s32)((block - ext4_group_first_block(sb, group)) >> sbi->s_cluster_bits);
-  s32 n = (s32)((count + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
-  if ((u64)first + n > sbi->s_clusters_per_group) return -EINVAL;
-  struct buffer_head *bitmap = ext4_read_block_bitmap(sb, group);
-  if (IS_ERR_OR_NULL(bitmap)) return bitmap ? (int)PTR_ERR(bitmap) : -EIO;
-  struct buffer_head *gd_bh = nullptr;
-  struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, group, &gd_bh);
-  int err = gd ? 0 : -EIO;
-  if (!err) err = ext4_journal_get_write_access(handle, bitmap);
-  if (!err) err = ext4_journal_get_write_access(handle, gd_bh);
-  struct ext4_buddy_view v;
-  if (!err) err = ext4_mb_load_buddy(sb, group, &v, GFP_NOFS | __GFP_NOFAIL);
-  if (err) {
-    brelse(bitmap);
-    return err;
-  }
-  ext4_group_lock(sb, group);
-  ext4_bitmap_clear_run(bitmap->b_bytes, first, n);
-  mb_free_blocks(nullptr, &v, first, n);
-  ext4_gd_set_free_clusters(sb, gd, ext4_gd_free_clusters(sb, gd) + (u32)n);
-  ext4_block_bitmap_csum_set(sb, group, gd, bitmap);
-  ext4_gd_update_checksum(sb, group, gd);
-  ext4_group_unlock(sb, group);
-  if (sbi->s_log_groups_per_flex && sbi->s_flex_groups) {
-    struct ext4_flex_group *fg = sbi->s_flex_groups[group >> sbi->s_log_groups_per_flex];
-    if (fg) atomic64_add(n, &fg->free_clusters);
-  }
-  sbi->s_free_clusters_counter += n;
-  ext4_mb_release_buddy(&v);
-  err = ext4_handle_dirty_metadata(handle, nullptr, bitmap);
-  int err2 = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
-  brelse(bitmap);
-  return err ? err : err2;
-}
-
 int group_extend_no_check(struct super_block *sb, u64 o, u64 add) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   handle_t *handle = ext4_start_journal_handle(sb, HANDLE_RESIZE, 3);
@@ -259,7 +220,7 @@ int group_extend_no_check(struct super_block *sb, u64 o, u64 add) {
   }
   set_block_count(sb, o + add);
   set_free_block_count(sb, free_block_count(sb) + add);
-  err = group_add_blocks(handle, sb, o, add);
+  err = ext4_group_add_blocks(handle, sb, o, add);
   if (err) {
     ext4_stop_journal_handle(handle);
     return err;
@@ -658,14 +619,9 @@ int setup_new_descs(handle_t *handle, struct super_block *sb, struct ext4_new_fl
     struct buffer_head *gdb = sbi->s_desc_buffers[group / sbi->s_descs_per_block];
     auto *gd = (struct ext4_disk_group_desc *)(gdb->b_bytes + (group % sbi->s_descs_per_block) * sbi->s_desc_size);
     memset(gd, 0, sbi->s_desc_size);
-    gd->gd_block_bitmap_lo = (u32)g->block_bitmap;
-    gd->gd_inode_bitmap_lo = (u32)g->inode_bitmap;
-    gd->gd_inode_table_lo = (u32)g->inode_table;
-    if (sbi->s_desc_size >= EXT4_MIN_DESC_SIZE_64BIT) {
-      gd->gd_block_bitmap_hi = (u32)(g->block_bitmap >> 32);
-      gd->gd_inode_bitmap_hi = (u32)(g->inode_bitmap >> 32);
-      gd->gd_inode_table_hi = (u32)(g->inode_table >> 32);
-    }
+    ext4_gd_set_block_bitmap_location(sb, gd, g->block_bitmap);
+    ext4_gd_set_inode_bitmap_location(sb, gd, g->inode_bitmap);
+    ext4_gd_set_inode_table_location(sb, gd, g->inode_table);
     if (ext4_has_metadata_csum(sb)) {
       // Only bitmaps written here have contents to sum; uninitialised ones are summed when they are made.
       if (!(batch->flags[i] & GD_BLOCK_UNINIT)) {

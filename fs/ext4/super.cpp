@@ -1074,13 +1074,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     u64 free_blocks = free_clusters * sbi->s_cluster_ratio;
     es->s_free_block_count_lo = (u32)free_blocks;
     es->s_free_block_count_hi = (u32)(free_blocks >> 32);
-    u64 free_inodes = 0, dirs = 0;
-    for (u32 i = 0; i < sbi->s_group_count; i++) {
-      struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, i, nullptr);
-      if (!gd) continue;
-      free_inodes += ext4_gd_free_inodes(sb, gd);
-      dirs += ext4_gd_used_dirs(sb, gd);
-    }
+    u64 free_inodes = ext4_sum_free_inodes(sb), dirs = ext4_sum_used_dirs(sb);
     es->s_free_inode_count = (u32)free_inodes;
     ext4_superblock_checksum_set(sb);
     sbi->s_free_clusters_counter = (s64)free_clusters;
@@ -1200,7 +1194,14 @@ int ext4_init_fs(void) {
     ext4_inode_cachep = nullptr;
     return -ENOMEM;
   }
+  if (ext4_system_zone_cache_create()) {
+    ext4_es_caches_destroy();
+    kmem_cache_destroy(ext4_inode_cachep);
+    ext4_inode_cachep = nullptr;
+    return -ENOMEM;
+  }
   if (ext4_mb_caches_create()) {
+    ext4_system_zone_cache_destroy();
     ext4_es_caches_destroy();
     kmem_cache_destroy(ext4_inode_cachep);
     ext4_inode_cachep = nullptr;
@@ -1210,6 +1211,7 @@ int ext4_init_fs(void) {
   if (err || ext4_read_path_setup() || ext4_writeback_setup()) {
     if (!err) ext4_exit_sysfs();
     ext4_mb_caches_destroy();
+    ext4_system_zone_cache_destroy();
     ext4_es_caches_destroy();
     kmem_cache_destroy(ext4_inode_cachep);
     ext4_inode_cachep = nullptr;
@@ -1226,6 +1228,7 @@ int ext4_init_fs(void) {
     ext4_read_path_teardown();
     ext4_exit_sysfs();
     ext4_mb_caches_destroy();
+    ext4_system_zone_cache_destroy();
     ext4_es_caches_destroy();
     kmem_cache_destroy(ext4_inode_cachep);
     ext4_inode_cachep = nullptr;

@@ -5,7 +5,9 @@
 // allocations under a handle for files mkfs made, checked against the
 // on-disk bitmap, the descriptor, the free counters and the buddy; the
 // request edge cases; a group and then the whole filesystem exhausted; a
-// double free; inode and locality-group preallocations.
+// double free; freeing across a group boundary during fast-commit replay;
+// blocks added to a group by resize; inode and locality-group
+// preallocations.
 #include "ext4_test_image.h"
 
 #include "../mballoc.h"
@@ -565,6 +567,122 @@ void t_exhaust(struct ktest *t) {
   unmount_rw(m, 1);
 }
 
+// With clusters of several blocks (allocbig), a replayed free of two
+// clusters' blocks frees those two clusters and not the one after them.
+void replay_free_clusters(struct ktest *t) {
+  struct mount *m = mount_rw(t, 2);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *inode = file_inode_named(t, sb, "empty2");
+  alloc_result a = inode ? allocate(sb, inode, 0, 3, 0) : alloc_result{0, 0, 0};
+  if (inode && KT_EXPECT_EQ(t, a.err, 0) && KT_EXPECT_EQ(t, a.len, 3u) && KT_EXPECT_GT(t, sbi->s_cluster_ratio, 1u)) {
+    KT_EXPECT_EQ(t, jbd2_journal_force_commit(sbi->s_journal), 0);
+    u32 group = ext4_block_to_group(sb, a.block), free0 = desc_free(sb, group);
+    u64 third = a.block + 2 * (u64)sbi->s_cluster_ratio;
+    sbi->s_mount_state |= EXT4_FC_REPLAY;
+    ext4_free_blocks(nullptr, inode, nullptr, a.block, 2 * sbi->s_cluster_ratio, 0);
+    sbi->s_mount_state &= (u16)~EXT4_FC_REPLAY;
+    KT_EXPECT_FALSE(t, on_disk_used(sb, a.block, 1) || on_disk_used(sb, a.block + sbi->s_cluster_ratio, 1));
+    KT_EXPECT_TRUE(t, on_disk_used(sb, third, 1));
+    KT_EXPECT_EQ(t, desc_free(sb, group), free0 + 2);
+  }
+  if (inode) iput(inode);
+  unmount_rw(m, 2);
+}
+
+// While fast commits are replayed, freeing works on the bitmaps directly:
+// a range across a group boundary is freed in both groups, each
+// descriptor gains its own clusters, and the bits past the first group's
+// clusters stay set.  The second group's first blocks (in use before) are
+// marked used again afterwards.  Then the same in whole clusters on allocbig.
+void t_replay_free(struct ktest *t) {
+  struct mount *m = mount_rw(t, 1);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *inode = file_inode_named(t, sb, "empty2");
+  u64 edge = ext4_group_first_block(sb, 2);
+  alloc_result a = {0, 0, 0};
+  if (inode) a = allocate(sb, inode, edge - 2, 2, EXT4_ALLOC_TRY_GOAL | EXT4_ALLOC_GOAL_ONLY);
+  if (inode && KT_EXPECT_EQ(t, a.err, 0) && KT_EXPECT_EQ(t, a.block, edge - 2) &&
+      KT_EXPECT_TRUE(t, on_disk_used(sb, edge, 2))) {
+    // The allocation's buffers go home before the bitmaps are written directly.
+    KT_EXPECT_EQ(t, jbd2_journal_force_commit(sbi->s_journal), 0);
+    u32 free1 = desc_free(sb, 1), free2 = desc_free(sb, 2);
+    sbi->s_mount_state |= EXT4_FC_REPLAY;
+    ext4_free_blocks(nullptr, inode, nullptr, edge - 2, 4, 0);
+    bool freed = !on_disk_used(sb, edge, 1) && !on_disk_used(sb, edge + 1, 1);
+    u32 free2_after = desc_free(sb, 2);
+    ext4_mb_mark_bb(sb, edge, 2, true);
+    sbi->s_mount_state &= (u16)~EXT4_FC_REPLAY;
+    KT_EXPECT_FALSE(t, on_disk_used(sb, edge - 2, 1) || on_disk_used(sb, edge - 1, 1));
+    KT_EXPECT_TRUE(t, freed);
+    KT_EXPECT_EQ(t, desc_free(sb, 1), free1 + 2);
+    KT_EXPECT_EQ(t, free2_after, free2 + 2);
+    KT_EXPECT_TRUE(t, on_disk_used(sb, edge, 2));
+    KT_EXPECT_EQ(t, desc_free(sb, 2), free2);
+    struct buffer_head *bh = ext4_read_block_bitmap(sb, 1);
+    if (KT_EXPECT_FALSE(t, IS_ERR_OR_NULL(bh))) {
+      int end = (int)sbi->s_clusters_per_group;
+      KT_EXPECT_TRUE(t, bit(bh->b_bytes, end) && bit(bh->b_bytes, end + 1));
+      brelse(bh);
+    }
+  }
+  if (inode) iput(inode);
+  unmount_rw(m, 1);
+  replay_free_clusters(t);
+}
+
+int add_blocks(struct super_block *sb, u64 block, u64 count) {
+  handle_t *h = ext4_start_journal_handle(sb, 1, 8);
+  if (IS_ERR(h)) return (int)PTR_ERR(h);
+  int err = ext4_group_add_blocks(h, sb, block, count);
+  ext4_stop_journal_handle(h);
+  return err;
+}
+
+// Blocks added to a group (online resize): used blocks become free in the
+// bitmap, descriptor, buddy and counter; nothing is added for an empty
+// range, a range past the group's end or one over the group's own inode
+// bitmap; a block already free is reported and not counted again.
+void t_group_add_blocks(struct ktest *t) {
+  struct mount *m = mount_rw(t, 1);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *inode = file_inode_named(t, sb, "empty2");
+  alloc_result a = inode ? allocate(sb, inode, ext4_group_first_block(sb, 2) + 100, 3, 0) : alloc_result{0, 0, 0};
+  if (inode && KT_EXPECT_EQ(t, a.err, 0) && KT_EXPECT_EQ(t, a.len, 3u)) {
+    u32 group = ext4_block_to_group(sb, a.block);
+    u32 free0 = desc_free(sb, group);
+    s64 total0 = sbi->s_free_clusters_counter;
+    u64 end = ext4_group_first_block(sb, group) + sbi->s_blocks_per_group;
+    u64 ibitmap = ext4_gd_inode_bitmap_location(sb, ext4_get_group_desc(sb, 0, nullptr));
+    u64 mark = log_mark();
+    KT_EXPECT_EQ(t, add_blocks(sb, a.block, 0), 0);
+    KT_EXPECT_EQ(t, add_blocks(sb, end - 2, 3), -EINVAL);
+    KT_EXPECT_TRUE(t, log_has_since(mark, "too many blocks added to group"));
+    KT_EXPECT_EQ(t, add_blocks(sb, ibitmap, 1), -EINVAL);
+    KT_EXPECT_TRUE(t, log_has_since(mark, "Adding blocks in system zones - Block = "));
+    KT_EXPECT_TRUE(t, on_disk_used(sb, ibitmap, 1));
+    KT_EXPECT_EQ(t, desc_free(sb, group), free0);
+    KT_EXPECT_EQ(t, add_blocks(sb, a.block, 3), 0);
+    KT_EXPECT_FALSE(t, on_disk_used(sb, a.block, 1) || on_disk_used(sb, a.block + 2, 1));
+    KT_EXPECT_EQ(t, desc_free(sb, group), free0 + 3);
+    KT_EXPECT_EQ(t, sbi->s_free_clusters_counter, total0 + 3);
+    group_consistent(t, sb, group);
+    // Added again: every bit is already clear, so nothing more is counted.
+    char want[64];
+    snprintf(want, sizeof(want), "bit already cleared for block %llu", (unsigned long long)a.block);
+    KT_EXPECT_EQ(t, add_blocks(sb, a.block, 1), 0);
+    KT_EXPECT_TRUE(t, log_has_since(mark, want));
+    KT_EXPECT_EQ(t, desc_free(sb, group), free0 + 3);
+  }
+  if (inode) iput(inode);
+  unmount_rw(m, 1);
+}
+
 // Giving back a free cluster is reported, flags the group, rebuilds its
 // buddy from the bitmap, and the group is no longer allocated from.
 void t_double_free(struct ktest *t) {
@@ -1049,7 +1167,7 @@ const struct ktest_case ext4_mballoc_cases[] = {
     KTEST_CASE(t_mb_groups),      KTEST_CASE(t_fresh_groups),    KTEST_CASE(t_buddy_edits),    KTEST_CASE(t_allocate),
     KTEST_CASE(t_bigalloc),       KTEST_CASE(t_prefetch),        KTEST_CASE(t_file_data),      KTEST_CASE(t_inode_prealloc),
     KTEST_CASE(t_group_prealloc), KTEST_CASE(t_prealloc_bound),  KTEST_CASE(t_group_list_trim), KTEST_CASE(t_prealloc_in_use),
-    KTEST_CASE(t_exhaust),        KTEST_CASE(t_free),
+    KTEST_CASE(t_replay_free),    KTEST_CASE(t_group_add_blocks), KTEST_CASE(t_exhaust), KTEST_CASE(t_free),
     KTEST_CASE(t_double_free),    KTEST_CASE(t_prealloc_bitmap_wins), KTEST_CASE(t_prealloc_retry),
 };
 
