@@ -71,10 +71,7 @@ bool copied_up(struct dentry *dentry, unsigned int flags) {
 // `fallback` instead of failing.
 int set_attr_checked(struct ovl_fs_state *ofs, struct dentry *upper, ovl_xattr ox, const void *value, size_t size,
                      int fallback) {
-  if (ofs->xattr_unsupported) return fallback;
-  int err = vfs_setxattr(upper, ovl_xattr_name(ox), value, size, 0);
-  if (err == -EOPNOTSUPP) return fallback;
-  return err;
+  return ovl_set_attr_checked(&ofs->xattr_unsupported, upper, ox, value, size, fallback);
 }
 
 }  // namespace

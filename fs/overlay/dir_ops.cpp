@@ -90,30 +90,32 @@ struct dentry *make_real(struct inode *dir, struct dentry *d, const struct ovl_c
 }
 
 int set_opaque(struct ovl_fs_state *ofs, struct dentry *upper, int fallback) {
-  if (ofs->xattr_unsupported) return fallback;
-  int err = vfs_setxattr(upper, ovl_xattr_name(ovl_xattr::opaque), "y", 1, 0);
-  return err == -EOPNOTSUPP ? fallback : err;
+  return ovl_set_attr_checked(&ofs->xattr_unsupported, upper, ovl_xattr::opaque, "y", 1, fallback);
 }
 
-// Whether a lower layer below the parent still shows this name.
+// Whether a lower layer below the parent still shows this name (so that
+// removing it must leave a whiteout).  A lookup error counts as an entry.
 bool lower_has_entry(struct dentry *dentry) {
-  struct ovl_dentry_stack *oe = OVL_E(dentry);
-  if (oe && oe->lower_count) return true;
+  if (d_is_negative(dentry)) return OVL_E(dentry) && (OVL_E(dentry)->flags & OVL_E_OPAQUE);
+  if (!ovl_dentry_upper(dentry)) return true;
   struct ovl_dentry_stack *poe = OVL_E(dentry->d_parent);
-  if (!poe || (poe->flags & OVL_E_OPAQUE)) return false;
-  for (unsigned int i = 0; i < poe->lower_count; i++) {
-    struct dentry *ld = poe->lower[i].dentry;
-    if (!d_is_dir(ld)) break;
-    struct dentry *d = lookup_one_len_unlocked((const char *)dentry->d_name.name, ld, (int)dentry->d_name.len);
-    if (IS_ERR(d)) return true;  // unknown: keep the name hidden
-    bool pos = d_is_positive(d), wh = is_whiteout_entry(d);
-    bool stop = pos && !d_is_dir(d);
+  bool found = false;
+  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  for (unsigned int i = 0; poe && i < poe->lower_count; i++) {
+    struct dentry *d = lookup_one_len_unlocked((const char *)dentry->d_name.name, poe->lower[i].dentry,
+                                               (int)dentry->d_name.len);
+    if (IS_ERR(d)) {
+      if (PTR_ERR(d) == -ENOENT || PTR_ERR(d) == -ENAMETOOLONG) continue;
+      found = true;
+      break;
+    }
+    bool pos = d_is_positive(d);
+    if (pos) found = !is_whiteout_entry(d);
     dput(d);
-    if (wh) return false;
-    if (pos) return true;
-    if (stop) break;
+    if (pos) break;
   }
-  return false;
+  revert_creds(old);
+  return found;
 }
 
 // Attaches a new overlay inode for the created upper object, or for a new
@@ -464,7 +466,7 @@ bool may_move(struct dentry *d) {
 void mark_impure(struct ovl_fs_state *ofs, struct dentry *odir) {
   struct dentry *upper = ovl_dentry_upper(odir);
   if (!upper || (OVL_I(d_inode(odir))->flags & OVL_I_IMPURE)) return;
-  if (!ofs->xattr_unsupported && !vfs_setxattr(upper, ovl_xattr_name(ovl_xattr::impure), "y", 1, 0))
+  if (!ovl_set_attr_checked(&ofs->xattr_unsupported, upper, ovl_xattr::impure, "y", 1, 0))
     OVL_I(d_inode(odir))->flags |= OVL_I_IMPURE;
 }
 
