@@ -436,6 +436,13 @@ out:
   return err;
 }
 
+void ovl_stack_update_reval(struct dentry *dentry, struct dentry *upper, unsigned int mask) {
+  unsigned int flags = upper ? upper->d_flags & mask : 0;
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  for (unsigned int i = 0; oe && i < oe->lower_count; i++) flags |= oe->lower[i].dentry->d_flags & mask;
+  dentry->d_flags = (dentry->d_flags & ~mask) | flags;
+}
+
 struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
   struct super_block *sb = dentry->d_sb;
   struct ovl_fs_state *ofs = OVL_FS(sb);
@@ -599,6 +606,7 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
       goto out;
     }
   }
+  ovl_stack_update_reval(dentry, upper ? upper : index, DF_OP_REVALIDATE | DF_OP_WEAK_REVALIDATE);
   if (upper || oe->lower_count) {
     struct ovl_inode_request req = {};
     req.upper = upper ? upper : dget(index);

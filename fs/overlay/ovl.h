@@ -155,6 +155,10 @@ extern const struct inode_ops ovl_dir_inode_operations;
 
 // Lookup and dentry operations (lookup.cpp).
 struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+// The dentry's revalidation flags in `mask` become those of its real dentries
+// (the upper one, or none, and its stack's lower ones): a stack of local
+// layers is never revalidated.
+void ovl_stack_update_reval(struct dentry *dentry, struct dentry *upper, unsigned int mask);
 struct ovl_handle_record;
 // The real object of a handle record in one layer: none when the uuid is
 // not the layer filesystem's, the object is gone from a lower layer or the

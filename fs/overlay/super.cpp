@@ -829,6 +829,7 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   if (upper_root) oe->flags |= OVL_E_UPPER_ALIAS;
   oe->flags |= OVL_E_CONNECTED;
   root->d_fsdata = oe;
+  ovl_stack_update_reval(root, ovl_has_upper(ofs) ? ofs->upper.dentry : nullptr, DF_OP_WEAK_REVALIDATE);
   sb->s_root = root;
   for (unsigned int i = 0; i < numlower; i++) path_put(&lower[i]);
   kfree(lower);
