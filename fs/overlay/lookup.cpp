@@ -455,6 +455,7 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
   const struct cred *old = ovl_override_creds(sb);
   struct dentry *upper = nullptr, *index = nullptr;
   struct ovl_lower_ref *stack = nullptr, origin = {nullptr, nullptr};
+  char *upper_redirect = nullptr;
   unsigned int ctr = 0;
   bool upperopaque = false, upper_metacopy = false;
   struct ovl_dentry_stack *oe = nullptr;
@@ -476,6 +477,14 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
     }
     // An absolute redirect takes the lower directories from the root.
     if (st.redirect && st.redirect[0] == '/') poe = roe;
+    // The upper directory's own redirect; lower layers may bring others.
+    if (st.redirect) {
+      upper_redirect = kstrdup(st.redirect, GFP_KERNEL);
+      if (!upper_redirect) {
+        err = -ENOMEM;
+        goto out;
+      }
+    }
   }
   if (!st.stop && poe->lower_count) {
     stack = (struct ovl_lower_ref *)kcalloc(ofs->layer_count, sizeof(struct ovl_lower_ref), GFP_KERNEL);
@@ -592,8 +601,8 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
       char *redir = ovl_get_redirect_xattr(index, 0);
       err = (int)PTR_ERR_OR_ZERO(redir);
       if (!err) {
-        kfree(st.redirect);
-        st.redirect = redir;
+        kfree(upper_redirect);
+        upper_redirect = redir;
       }
     } else {
       err = ovl_check_metacopy_xattr(index);
@@ -614,9 +623,9 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
     req.lower_refs = oe->lower_count ? &oe->lower[0] : nullptr;
     req.index = index != nullptr;
     req.lower_count = oe->lower_count;
-    if (st.redirect && req.upper && d_is_dir(req.upper)) {
-      req.redirect = st.redirect;
-      st.redirect = nullptr;
+    if (upper_redirect && req.upper && d_is_dir(req.upper)) {
+      req.redirect = upper_redirect;
+      upper_redirect = nullptr;
     }
     bool has_upper = req.upper != nullptr;
     inode = ovl_get_inode(sb, &req);
@@ -636,6 +645,7 @@ out:
   for (unsigned int i = 0; i < ctr; i++) dput(stack[i].dentry);
   kfree(stack);
   kfree(st.redirect);
+  kfree(upper_redirect);
   dput(origin.dentry);
   dput(upper);
   dput(index);
