@@ -369,10 +369,7 @@ out:
 int copy_up_workdir(struct ovl_copy_up_job *c) {
   struct dentry *work = c->build_dir, *udir = c->dest_dir;
   struct inode *wdir = d_inode(work), *dir = d_inode(udir);
-  if (lock_rename(work, udir)) {
-    unlock_rename(work, udir);
-    return -EIO;
-  }
+  if (ovl_lock_work_and_upper(work, udir)) return -EIO;
   struct dentry *temp = ovl_temp_name_lookup(work);
   int err = IS_ERR(temp) ? (int)PTR_ERR(temp) : 0;
   if (err) goto out_unlock;

@@ -41,6 +41,15 @@ struct dentry *ovl_temp_name_lookup(struct dentry *work) {
   return temp;
 }
 
+int ovl_lock_work_and_upper(struct dentry *work, struct dentry *upper) {
+  if (work != upper) {
+    if (!lock_rename(work, upper)) return 0;
+    unlock_rename(work, upper);
+  }
+  pr_err("overlayfs: failed to lock workdir+upperdir\n");
+  return -EIO;
+}
+
 int ovl_remove_real_entry(struct inode *dir, struct dentry *d) {
   dget(d);
   int err = d_is_dir(d) ? vfs_rmdir(dir, d) : vfs_unlink(dir, d, nullptr);
@@ -170,11 +179,13 @@ int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_att
     struct dentry *work = ofs->work_dir;
     struct ovl_dentry_stack *poe = OVL_E(dentry->d_parent);
     bool merged = poe && poe->lower_count && !(poe->flags & OVL_E_OPAQUE);
+    bool locked = false;
     if (!work) {
       err = -EROFS;
-    } else if (lock_rename(work, udir)) {
+    } else if (ovl_lock_work_and_upper(work, udir)) {
       err = -EIO;
     } else {
+      locked = true;
       struct dentry *cur = lookup_one_len((const char *)dentry->d_name.name, udir, (int)dentry->d_name.len);
       struct dentry *made = nullptr;
       err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
@@ -208,7 +219,7 @@ int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_att
       if (!IS_ERR_OR_NULL(made)) dput(made);
       if (!IS_ERR(cur)) dput(cur);
     }
-    if (work) unlock_rename(work, udir);
+    if (locked) unlock_rename(work, udir);
     if (!err) {
       ovl_copyattr(d_inode(udir), odir);
       ovl_dir_modified(odir);
@@ -317,7 +328,7 @@ struct dentry *swap_in_opaque_dir(struct dentry *dentry, struct list_head *list)
   struct stat_record st;
   struct dentry *opaque = nullptr;
   int err = -EIO;
-  if (lock_rename(work, udir)) goto out_unlock;
+  if (ovl_lock_work_and_upper(work, udir)) return (struct dentry *)ERR_PTR(-EIO);
   err = vfs_getattr(&up, &st, 0x7FF, 0);
   if (err) goto out_unlock;
   if (!S_ISDIR(st.mode) || upper->d_parent != udir) {

@@ -225,6 +225,9 @@ int ovl_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 // Puts a whiteout in place of an upper entry (its directory and the work
 // directory locked).
 int ovl_replace_by_whiteout(struct ovl_fs_state *ofs, struct inode *udir, struct dentry *cur);
+// Takes the rename lock of the work and an upper directory: 0, or -EIO
+// (logged) when they are one directory or one contains the other.
+int ovl_lock_work_and_upper(struct dentry *work, struct dentry *upper);
 // Removes one real object (rmdir for a directory), the error logged.
 int ovl_remove_real_entry(struct inode *dir, struct dentry *dentry);
 // A negative dentry under the next temporary name of the work directory (locked), or -EIO
