@@ -29,8 +29,6 @@ enum : unsigned int {
   SYNC_FILE_RANGE_WAIT_AFTER = 0x4,
 };
 constexpr unsigned int SYNC_FILE_RANGE_ALL = 0x7;
-// Internal flag of instances that are never synced.
-constexpr unsigned int SB_I_SKIP_SYNC = 0x100;
 // The page-cache addressing limit of this 32-bit system: 2^32 pages.
 constexpr loff_t PAGE_CACHE_LIMIT = 1ll << 44;
 

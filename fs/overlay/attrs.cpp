@@ -10,6 +10,7 @@
 #include "nolvo/exportfs.h"
 #include "nolvo/fs.h"
 #include "nolvo/kernel.h"
+#include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/xattr.h"
@@ -158,4 +159,14 @@ int ovl_verify_set_fh(struct dentry *dentry, ovl_xattr ox, struct dentry *real, 
     ovl_warn_ratelimited("failed to verify %s (%pd2, ino=%lu, err=%i)\n", is_upper ? "upper" : "origin", real,
                          d_inode(real) ? d_inode(real)->i_ino : 0ul, err);
   return err;
+}
+
+int ovl_set_attr_checked(bool *xattr_unsupported, struct dentry *upper, ovl_xattr ox, const void *value, size_t size,
+                         int fallback) {
+  if (*xattr_unsupported) return fallback;
+  int err = vfs_setxattr(upper, ovl_xattr_name(ox), value, size, 0);
+  if (err != -EOPNOTSUPP) return err;
+  pr_warn("overlayfs: cannot set %s xattr on upper\n", ovl_xattr_name(ox));
+  *xattr_unsupported = true;
+  return fallback;
 }

@@ -73,6 +73,11 @@ struct ovl_handle_buf *ovl_encode_real_handle(struct dentry *real, bool is_upper
 // 0 when the attribute holds the same record, -ENODATA without one,
 // -ESTALE when it differs, or an error.
 int ovl_verify_handle(struct dentry *real, ovl_xattr ox, const struct ovl_handle_record *rec);
+// Sets a private attribute on an upper object; an upper filesystem without
+// attributes (noted, with one warning, in `*xattr_unsupported`) answers
+// `fallback` instead.
+int ovl_set_attr_checked(bool *xattr_unsupported, struct dentry *upper, ovl_xattr ox, const void *value, size_t size,
+                         int fallback);
 // Compares the attribute with the handle record of `real` (stored there
 // first when absent and `set`): 0, or the error, logged.
 int ovl_verify_set_fh(struct dentry *dentry, ovl_xattr ox, struct dentry *real, bool is_upper, bool set);

@@ -36,6 +36,7 @@ if(NOLVO_MKFS_EXT4)
              "^ext4-upper=0$"
              "^ext4-copied: dec ino=[0-9]+ data=changed linked1=linked\\+again\\+ same=yes$"
              "^ext4-remounted: dec ino=[0-9]+ data=changed linked1=linked\\+again\\+ same=yes links=2$"
+             "^metacopy-index: mode=600 data=linked$"
              "^overlay-copyup-done$"
              "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
       REJECT "BUG:"

@@ -16,6 +16,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs_attr.h"
 #include "nolvo/fs_open.h"
+#include "nolvo/fs_perm.h"
 #include "nolvo/mount.h"
 #include "nolvo/mutex.h"
 #include "nolvo/namei.h"
@@ -71,10 +72,7 @@ bool copied_up(struct dentry *dentry, unsigned int flags) {
 // `fallback` instead of failing.
 int set_attr_checked(struct ovl_fs_state *ofs, struct dentry *upper, ovl_xattr ox, const void *value, size_t size,
                      int fallback) {
-  if (ofs->xattr_unsupported) return fallback;
-  int err = vfs_setxattr(upper, ovl_xattr_name(ox), value, size, 0);
-  if (err == -EOPNOTSUPP) return fallback;
-  return err;
+  return ovl_set_attr_checked(&ofs->xattr_unsupported, upper, ox, value, size, fallback);
 }
 
 }  // namespace
@@ -92,11 +90,24 @@ int ovl_set_origin_attr(struct ovl_fs_state *ofs, struct dentry *lower, struct d
 }
 
 
+// Opens a real object for reading or writing with the caller's
+// credentials, checked like an open, without access-time updates where
+// the caller may ask for that.
+static struct file *ovl_open_real_path(const struct path *path, unsigned int flags) {
+  if (WARN_ON(flags & ~(O_ACCMODE | OVL_FLAG_LARGEFILE)) || WARN_ON((flags & O_ACCMODE) == O_RDWR))
+    return (struct file *)ERR_PTR(-EINVAL);
+  struct inode *inode = d_inode(path->dentry);
+  int err = inode_permission(inode, AM_OPEN | ((flags & O_ACCMODE) == O_WRONLY ? AM_WRITE : AM_READ));
+  if (err) return (struct file *)ERR_PTR(err);
+  if (inode_owner_or_capable(inode)) flags |= O_NOATIME;
+  return dentry_open(path, flags, current_cred());
+}
+
 int ovl_copy_data(struct ovl_fs_state *ofs, const struct path *src, const struct path *dst, loff_t len) {
   if (!len) return 0;
-  struct file *in = dentry_open(src, O_RDONLY | OVL_FLAG_LARGEFILE, current_cred());
+  struct file *in = ovl_open_real_path(src, O_RDONLY | OVL_FLAG_LARGEFILE);
   if (IS_ERR(in)) return (int)PTR_ERR(in);
-  struct file *out = dentry_open(dst, O_WRONLY | OVL_FLAG_LARGEFILE, current_cred());
+  struct file *out = ovl_open_real_path(dst, O_WRONLY | OVL_FLAG_LARGEFILE);
   if (IS_ERR(out)) {
     fput(in);
     return (int)PTR_ERR(out);
@@ -372,10 +383,7 @@ out:
 int copy_up_workdir(struct ovl_copy_up_job *c) {
   struct dentry *work = c->build_dir, *udir = c->dest_dir;
   struct inode *wdir = d_inode(work), *dir = d_inode(udir);
-  if (lock_rename(work, udir)) {
-    unlock_rename(work, udir);
-    return -EIO;
-  }
+  if (ovl_lock_work_and_upper(work, udir)) return -EIO;
   struct dentry *temp = ovl_temp_name_lookup(work);
   int err = IS_ERR(temp) ? (int)PTR_ERR(temp) : 0;
   if (err) goto out_unlock;

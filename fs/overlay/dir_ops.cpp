@@ -41,6 +41,15 @@ struct dentry *ovl_temp_name_lookup(struct dentry *work) {
   return temp;
 }
 
+int ovl_lock_work_and_upper(struct dentry *work, struct dentry *upper) {
+  if (work != upper) {
+    if (!lock_rename(work, upper)) return 0;
+    unlock_rename(work, upper);
+  }
+  pr_err("overlayfs: failed to lock workdir+upperdir\n");
+  return -EIO;
+}
+
 int ovl_remove_real_entry(struct inode *dir, struct dentry *d) {
   dget(d);
   int err = d_is_dir(d) ? vfs_rmdir(dir, d) : vfs_unlink(dir, d, nullptr);
@@ -90,30 +99,32 @@ struct dentry *make_real(struct inode *dir, struct dentry *d, const struct ovl_c
 }
 
 int set_opaque(struct ovl_fs_state *ofs, struct dentry *upper, int fallback) {
-  if (ofs->xattr_unsupported) return fallback;
-  int err = vfs_setxattr(upper, ovl_xattr_name(ovl_xattr::opaque), "y", 1, 0);
-  return err == -EOPNOTSUPP ? fallback : err;
+  return ovl_set_attr_checked(&ofs->xattr_unsupported, upper, ovl_xattr::opaque, "y", 1, fallback);
 }
 
-// Whether a lower layer below the parent still shows this name.
+// Whether a lower layer below the parent still shows this name (so that
+// removing it must leave a whiteout).  A lookup error counts as an entry.
 bool lower_has_entry(struct dentry *dentry) {
-  struct ovl_dentry_stack *oe = OVL_E(dentry);
-  if (oe && oe->lower_count) return true;
+  if (d_is_negative(dentry)) return OVL_E(dentry) && (OVL_E(dentry)->flags & OVL_E_OPAQUE);
+  if (!ovl_dentry_upper(dentry)) return true;
   struct ovl_dentry_stack *poe = OVL_E(dentry->d_parent);
-  if (!poe || (poe->flags & OVL_E_OPAQUE)) return false;
-  for (unsigned int i = 0; i < poe->lower_count; i++) {
-    struct dentry *ld = poe->lower[i].dentry;
-    if (!d_is_dir(ld)) break;
-    struct dentry *d = lookup_one_len_unlocked((const char *)dentry->d_name.name, ld, (int)dentry->d_name.len);
-    if (IS_ERR(d)) return true;  // unknown: keep the name hidden
-    bool pos = d_is_positive(d), wh = is_whiteout_entry(d);
-    bool stop = pos && !d_is_dir(d);
+  bool found = false;
+  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  for (unsigned int i = 0; poe && i < poe->lower_count; i++) {
+    struct dentry *d = lookup_one_len_unlocked((const char *)dentry->d_name.name, poe->lower[i].dentry,
+                                               (int)dentry->d_name.len);
+    if (IS_ERR(d)) {
+      if (PTR_ERR(d) == -ENOENT || PTR_ERR(d) == -ENAMETOOLONG) continue;
+      found = true;
+      break;
+    }
+    bool pos = d_is_positive(d);
+    if (pos) found = !is_whiteout_entry(d);
     dput(d);
-    if (wh) return false;
-    if (pos) return true;
-    if (stop) break;
+    if (pos) break;
   }
-  return false;
+  revert_creds(old);
+  return found;
 }
 
 // Attaches a new overlay inode for the created upper object, or for a new
@@ -168,11 +179,13 @@ int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_att
     struct dentry *work = ofs->work_dir;
     struct ovl_dentry_stack *poe = OVL_E(dentry->d_parent);
     bool merged = poe && poe->lower_count && !(poe->flags & OVL_E_OPAQUE);
+    bool locked = false;
     if (!work) {
       err = -EROFS;
-    } else if (lock_rename(work, udir)) {
+    } else if (ovl_lock_work_and_upper(work, udir)) {
       err = -EIO;
     } else {
+      locked = true;
       struct dentry *cur = lookup_one_len((const char *)dentry->d_name.name, udir, (int)dentry->d_name.len);
       struct dentry *made = nullptr;
       err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
@@ -206,7 +219,7 @@ int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_att
       if (!IS_ERR_OR_NULL(made)) dput(made);
       if (!IS_ERR(cur)) dput(cur);
     }
-    if (work) unlock_rename(work, udir);
+    if (locked) unlock_rename(work, udir);
     if (!err) {
       ovl_copyattr(d_inode(udir), odir);
       ovl_dir_modified(odir);
@@ -315,7 +328,7 @@ struct dentry *swap_in_opaque_dir(struct dentry *dentry, struct list_head *list)
   struct stat_record st;
   struct dentry *opaque = nullptr;
   int err = -EIO;
-  if (lock_rename(work, udir)) goto out_unlock;
+  if (ovl_lock_work_and_upper(work, udir)) return (struct dentry *)ERR_PTR(-EIO);
   err = vfs_getattr(&up, &st, 0x7FF, 0);
   if (err) goto out_unlock;
   if (!S_ISDIR(st.mode) || upper->d_parent != udir) {
@@ -464,7 +477,7 @@ bool may_move(struct dentry *d) {
 void mark_impure(struct ovl_fs_state *ofs, struct dentry *odir) {
   struct dentry *upper = ovl_dentry_upper(odir);
   if (!upper || (OVL_I(d_inode(odir))->flags & OVL_I_IMPURE)) return;
-  if (!ofs->xattr_unsupported && !vfs_setxattr(upper, ovl_xattr_name(ovl_xattr::impure), "y", 1, 0))
+  if (!ovl_set_attr_checked(&ofs->xattr_unsupported, upper, ovl_xattr::impure, "y", 1, 0))
     OVL_I(d_inode(odir))->flags |= OVL_I_IMPURE;
 }
 

@@ -162,8 +162,9 @@ int lookup_in_layer(struct dentry *base, struct ovl_lookup_state *st, struct den
     if (err) return err;
     if (!next) return 0;
     // The rest of the path follows what was looked up (or the redirect that replaced it).
+    // An opaque directory on the way stops the layers below, not this walk.
     pos = st->len - restlen;
-    if (pos >= st->len || st->stop || !d_is_dir(next)) {
+    if (pos >= st->len || !d_is_dir(next)) {
       *ret = next;
       return 0;
     }
@@ -435,6 +436,13 @@ out:
   return err;
 }
 
+void ovl_stack_update_reval(struct dentry *dentry, struct dentry *upper, unsigned int mask) {
+  unsigned int flags = upper ? upper->d_flags & mask : 0;
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  for (unsigned int i = 0; oe && i < oe->lower_count; i++) flags |= oe->lower[i].dentry->d_flags & mask;
+  dentry->d_flags = (dentry->d_flags & ~mask) | flags;
+}
+
 struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
   struct super_block *sb = dentry->d_sb;
   struct ovl_fs_state *ofs = OVL_FS(sb);
@@ -446,7 +454,8 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
                                 false, ofs->opts.follow_redirects ? false : !poe->lower_count, nullptr, false};
   const struct cred *old = ovl_override_creds(sb);
   struct dentry *upper = nullptr, *index = nullptr;
-  struct ovl_lower_ref *stack = nullptr;
+  struct ovl_lower_ref *stack = nullptr, origin = {nullptr, nullptr};
+  char *upper_redirect = nullptr;
   unsigned int ctr = 0;
   bool upperopaque = false, upper_metacopy = false;
   struct ovl_dentry_stack *oe = nullptr;
@@ -461,8 +470,21 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
     }
     upperopaque = st.opaque;
     upper_metacopy = upper && st.metacopy;
+    // A copied-up non-directory names the lower object it came from.
+    if (upper && !d_is_dir(upper)) {
+      err = find_origin(ofs, upper, &origin);
+      if (err) goto out;
+    }
     // An absolute redirect takes the lower directories from the root.
     if (st.redirect && st.redirect[0] == '/') poe = roe;
+    // The upper directory's own redirect; lower layers may bring others.
+    if (st.redirect) {
+      upper_redirect = kstrdup(st.redirect, GFP_KERNEL);
+      if (!upper_redirect) {
+        err = -ENOMEM;
+        goto out;
+      }
+    }
   }
   if (!st.stop && poe->lower_count) {
     stack = (struct ovl_lower_ref *)kcalloc(ofs->layer_count, sizeof(struct ovl_lower_ref), GFP_KERNEL);
@@ -479,9 +501,9 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
     err = lookup_in_layer(lower.dentry, &st, &this_dentry, false);
     if (err) goto out;
     if (!this_dentry) continue;
-    if (st.metacopy && !ofs->opts.metacopy) {
+    if ((upper_metacopy || st.metacopy) && !ofs->opts.metacopy) {
       dput(this_dentry);
-      ovl_warn_ratelimited("refusing to follow metacopy origin for (%s)\n", dentry->d_name.name);
+      ovl_warn_ratelimited("refusing to follow metacopy origin for (%pd2)\n", dentry);
       err = -EPERM;
       goto out;
     }
@@ -491,9 +513,8 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
         err = mnt_want_write(ofs->upper.mnt);
         if (!err) {
           err = ovl_set_origin_attr(ofs, this_dentry, upper);
-          if (!err && !ofs->xattr_unsupported) {
-            err = vfs_setxattr(upperdir, ovl_xattr_name(ovl_xattr::impure), "y", 1, 0);
-            if (err == -EOPNOTSUPP) err = 0;
+          if (!err && !(OVL_I(d_inode(dentry->d_parent))->flags & OVL_I_IMPURE)) {
+            err = ovl_set_attr_checked(&ofs->xattr_unsupported, upperdir, ovl_xattr::impure, "y", 1, 0);
             if (!err) OVL_I(d_inode(dentry->d_parent))->flags |= OVL_I_IMPURE;
           }
           mnt_drop_write(ofs->upper.mnt);
@@ -510,6 +531,14 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
         break;
       }
     }
+    // With the index on, the data below a metadata-only copy must be its recorded origin.
+    if (upper && !ctr && !d_is_dir(upper) && ofs->opts.index && origin.dentry) {
+      err = ovl_verify_set_fh(upper, ovl_xattr::origin, this_dentry, false, false);
+      if (err) {
+        dput(this_dentry);
+        goto out;
+      }
+    }
     if (st.metacopy && ctr) {
       dput(this_dentry);  // intermediate metadata-only copies are not kept
     } else {
@@ -518,7 +547,7 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
       ctr++;
     }
     if (st.redirect && !ofs->opts.follow_redirects) {
-      ovl_warn_ratelimited("refusing to follow redirect for (%s)\n", dentry->d_name.name);
+      ovl_warn_ratelimited("refusing to follow redirect for (%pd2)\n", dentry);
       err = -EPERM;
       goto out;
     }
@@ -529,25 +558,20 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
       i = (unsigned int)lower.layer->index - 1;
     }
   }
-  if (st.metacopy) {
+  if (st.metacopy || (upper_metacopy && !ctr)) {
     err = -EIO;
     goto out;
   }
   // A copied-up non-directory hides the lower name: its origin record says
   // which lower object it came from (for its inode number and device).
-  if (upper && !d_is_dir(upper) && !ctr && !upper_metacopy) {
-    struct ovl_lower_ref origin;
-    err = find_origin(ofs, upper, &origin);
-    if (err) goto out;
-    if (origin.dentry) {
-      if (!stack) stack = (struct ovl_lower_ref *)kcalloc(1, sizeof(struct ovl_lower_ref), GFP_KERNEL);
-      if (!stack) {
-        dput(origin.dentry);
-        err = -ENOMEM;
-        goto out;
-      }
-      stack[ctr++] = origin;
+  if (upper && !d_is_dir(upper) && !ctr && origin.dentry) {
+    if (!stack) stack = (struct ovl_lower_ref *)kcalloc(1, sizeof(struct ovl_lower_ref), GFP_KERNEL);
+    if (!stack) {
+      err = -ENOMEM;
+      goto out;
     }
+    stack[ctr++] = origin;
+    origin.dentry = nullptr;
   }
   // The index maps a lower origin to its copy: another name of a copied-up
   // hard link, or any copied object when every file is indexed.
@@ -570,17 +594,38 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
   if (upperopaque) oe->flags |= OVL_E_OPAQUE;
   if (upper) oe->flags |= OVL_E_UPPER_ALIAS;
   dentry->d_fsdata = oe;
+  // Without an upper under this name the index entry serves as the upper
+  // object, with its redirect and its metadata-only marker.
+  if (!upper && index) {
+    if (d_is_dir(index)) {
+      char *redir = ovl_get_redirect_xattr(index, 0);
+      err = (int)PTR_ERR_OR_ZERO(redir);
+      if (!err) {
+        kfree(upper_redirect);
+        upper_redirect = redir;
+      }
+    } else {
+      err = ovl_check_metacopy_xattr(index);
+      if (err > 0) upper_metacopy = true;
+      if (err > 0) err = 0;
+    }
+    if (err) {
+      dentry->d_fsdata = nullptr;
+      ovl_stack_free(oe);
+      goto out;
+    }
+  }
+  ovl_stack_update_reval(dentry, upper ? upper : index, DF_OP_REVALIDATE | DF_OP_WEAK_REVALIDATE);
   if (upper || oe->lower_count) {
     struct ovl_inode_request req = {};
-    // Without an upper under this name the index entry serves as the upper object.
     req.upper = upper ? upper : dget(index);
     upper = nullptr;  // the request holds it now
     req.lower_refs = oe->lower_count ? &oe->lower[0] : nullptr;
     req.index = index != nullptr;
     req.lower_count = oe->lower_count;
-    if (st.redirect && req.upper && d_is_dir(req.upper)) {
-      req.redirect = st.redirect;
-      st.redirect = nullptr;
+    if (upper_redirect && req.upper && d_is_dir(req.upper)) {
+      req.redirect = upper_redirect;
+      upper_redirect = nullptr;
     }
     bool has_upper = req.upper != nullptr;
     inode = ovl_get_inode(sb, &req);
@@ -600,6 +645,8 @@ out:
   for (unsigned int i = 0; i < ctr; i++) dput(stack[i].dentry);
   kfree(stack);
   kfree(st.redirect);
+  kfree(upper_redirect);
+  dput(origin.dentry);
   dput(upper);
   dput(index);
   if (err) return (struct dentry *)ERR_PTR(err);
@@ -637,13 +684,33 @@ void ovl_release(struct dentry *dentry) {
   dentry->d_fsdata = nullptr;
 }
 
-// The real dentry holding the object's data.
+// The real dentry of the given real inode, or with none given the one
+// holding the object's data: the upper one, or the last lower one (the data
+// holder below a metadata-only copy), itself resolved when it is stacked.
 struct dentry *ovl_d_real(struct dentry *dentry, const struct inode *inode) {
+  struct dentry *real = nullptr;
   if (inode && d_inode(dentry) == inode) return dentry;
-  if (!d_is_reg(dentry)) return dentry;
-  struct path real;
-  if (ovl_real_path(dentry, &real) < 0) return dentry;
-  if (!inode || d_inode(real.dentry) == inode) return real.dentry;
+  if (!d_is_reg(dentry)) {
+    if (!inode) return dentry;
+    goto bug;
+  }
+  {
+    struct dentry *upper = ovl_dentry_upper(dentry);
+    if (upper && inode && d_inode(upper) == inode) return upper;
+    struct ovl_inode *oi = OVL_I(d_inode(dentry));
+    if (upper && !inode && (!oi->lower_inode || (oi->flags & OVL_I_UPPERDATA))) return upper;
+    struct ovl_dentry_stack *oe = OVL_E(dentry);
+    struct dentry *lower = oe && oe->lower_count ? oe->lower[oe->lower_count - 1].dentry : nullptr;
+    if (!lower) goto bug;
+    real = lower;
+    if (lower->d_sb->s_magic == OVERLAYFS_SUPER_MAGIC && lower->d_op && lower->d_op->underlying)
+      real = lower->d_op->underlying(lower, inode);
+    if (!inode || d_inode(real) == inode) return real;
+  }
+bug:
+  WARN(1, "%s(%pd4, %s:%lu): real dentry (%p/%lu) not found\n", "ovl_d_real", dentry,
+       inode ? inode->i_sb->s_id : "NULL", inode ? inode->i_ino : 0ul, real,
+       real && d_inode(real) ? d_inode(real)->i_ino : 0ul);
   return dentry;
 }
 

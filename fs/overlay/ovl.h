@@ -155,6 +155,10 @@ extern const struct inode_ops ovl_dir_inode_operations;
 
 // Lookup and dentry operations (lookup.cpp).
 struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+// The dentry's revalidation flags in `mask` become those of its real dentries
+// (the upper one, or none, and its stack's lower ones): a stack of local
+// layers is never revalidated.
+void ovl_stack_update_reval(struct dentry *dentry, struct dentry *upper, unsigned int mask);
 struct ovl_handle_record;
 // The real object of a handle record in one layer: none when the uuid is
 // not the layer filesystem's, the object is gone from a lower layer or the
@@ -221,6 +225,9 @@ int ovl_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 // Puts a whiteout in place of an upper entry (its directory and the work
 // directory locked).
 int ovl_replace_by_whiteout(struct ovl_fs_state *ofs, struct inode *udir, struct dentry *cur);
+// Takes the rename lock of the work and an upper directory: 0, or -EIO
+// (logged) when they are one directory or one contains the other.
+int ovl_lock_work_and_upper(struct dentry *work, struct dentry *upper);
 // Removes one real object (rmdir for a directory), the error logged.
 int ovl_remove_real_entry(struct inode *dir, struct dentry *dentry);
 // A negative dentry under the next temporary name of the work directory (locked), or -EIO

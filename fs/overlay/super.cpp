@@ -11,6 +11,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/errseq.h"
+#include "nolvo/fs_attr.h"
 #include "nolvo/fs_open.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/init.h"
@@ -18,6 +19,7 @@
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
 #include "nolvo/namei_dir.h"
+#include "nolvo/posix_acl.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/stat.h"
@@ -190,12 +192,55 @@ int ovl_other_xattr_set(const struct xattr_ns_handler *h, struct dentry *dentry,
   return err;
 }
 
+// An ACL is checked against the overlay inode before it goes to the real
+// one, which is written with the mounter's credentials: a valid value, a
+// layer that stores ACLs, a default ACL only on a directory, the owner.
+int ovl_acl_xattr_set(const struct xattr_ns_handler *h, struct dentry *dentry, struct inode *inode,
+                      const char *name, const void *value, size_t size, int flags) {
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  struct posix_acl *acl = nullptr;
+  if (value) {
+    acl = posix_acl_from_xattr(&init_user_ns, value, size);
+    if (IS_ERR(acl)) return (int)PTR_ERR(acl);
+    int err = acl ? posix_acl_valid(&init_user_ns, acl) : 0;
+    if (err) {
+      posix_acl_release(acl);
+      return err;
+    }
+  }
+  struct inode *real = ovl_inode_real(inode);
+  int err = -EOPNOTSUPP;
+  if (!ofs->work_dir || !(d_inode(ofs->work_dir)->i_sb->s_flags & SB_POSIXACL) || !real->i_op ||
+      !real->i_op->store_acl)
+    goto out;
+  err = 0;
+  if (h->flags == ACL_TYPE_DEFAULT && !S_ISDIR(inode->i_mode)) {
+    if (acl) err = -EACCES;
+    goto out;
+  }
+  err = -EPERM;
+  if (!inode_owner_or_capable(inode)) goto out;
+  // A caller outside the group loses the set-group-id bit, as chmod would take it.
+  if (h->flags == ACL_TYPE_ACCESS && (inode->i_mode & S_ISGID) && !in_group_p(inode->i_gid) &&
+      !capable_wrt_inode_uidgid(inode, CAP_FSETID)) {
+    struct attr_request attr = {};
+    attr.valid = AR_MODE;
+    attr.mode = (u16)(inode->i_mode & ~S_ISGID);
+    err = notify_change(dentry, &attr, nullptr);
+    if (err) goto out;
+  }
+  err = ovl_other_xattr_set(h, dentry, inode, name, value, size, flags);
+out:
+  posix_acl_release(acl);
+  return err;
+}
+
 const struct xattr_ns_handler ovl_acl_access_handler = {
-    .name = "system.posix_acl_access", .prefix = nullptr, .flags = 0, .list = nullptr,
-    .get = ovl_other_xattr_get, .set = ovl_other_xattr_set};
+    .name = "system.posix_acl_access", .prefix = nullptr, .flags = ACL_TYPE_ACCESS, .list = nullptr,
+    .get = ovl_other_xattr_get, .set = ovl_acl_xattr_set};
 const struct xattr_ns_handler ovl_acl_default_handler = {
-    .name = "system.posix_acl_default", .prefix = nullptr, .flags = 0, .list = nullptr,
-    .get = ovl_other_xattr_get, .set = ovl_other_xattr_set};
+    .name = "system.posix_acl_default", .prefix = nullptr, .flags = ACL_TYPE_DEFAULT, .list = nullptr,
+    .get = ovl_other_xattr_get, .set = ovl_acl_xattr_set};
 const struct xattr_ns_handler ovl_private_handler = {
     .name = nullptr, .prefix = OVL_XATTR_PREFIX, .flags = 0, .list = nullptr,
     .get = ovl_private_xattr_get, .set = ovl_private_xattr_set};
@@ -261,6 +306,16 @@ struct dentry *work_subdir_make(struct ovl_fs_state *ofs, const char *name, bool
     err = vfs_removexattr(work, acl);
     if (err && err != -ENODATA && err != -EOPNOTSUPP) goto out_dput;
   }
+  {
+    // No permission bits, whatever the parent's default ACL gave.
+    struct attr_request attr = {};
+    attr.valid = AR_MODE;
+    attr.mode = S_IFDIR | 0;
+    inode_lock(d_inode(work));
+    err = notify_change(work, &attr, nullptr);
+    inode_unlock(d_inode(work));
+    if (err) goto out_dput;
+  }
   inode_unlock(dir);
   return work;
 out_dput:
@@ -278,7 +333,7 @@ int probe_rename_whiteout(struct ovl_fs_state *ofs) {
   struct inode *dir = d_inode(work);
   lock_rename(work, work);
   int err;
-  struct dentry *temp = lookup_one_len("#ovl-probe-a", work, 12), *dest = nullptr;
+  struct dentry *temp = ovl_temp_name_lookup(work), *dest = nullptr;
   if (IS_ERR(temp)) {
     err = (int)PTR_ERR(temp);
     temp = nullptr;
@@ -286,12 +341,15 @@ int probe_rename_whiteout(struct ovl_fs_state *ofs) {
   }
   err = vfs_create(dir, temp, S_IFREG | 0, true);
   if (err) goto out;
-  dest = lookup_one_len("#ovl-probe-b", work, 12);
+  dest = ovl_temp_name_lookup(work);
   if (IS_ERR(dest)) {
     err = (int)PTR_ERR(dest);
     dest = nullptr;
     goto out;
   }
+  char names[2][32];
+  strlcpy(names[0], (const char *)temp->d_name.name, sizeof(names[0]));
+  strlcpy(names[1], (const char *)dest->d_name.name, sizeof(names[1]));
   err = vfs_rename(dir, temp, dir, dest, nullptr, RENAME_WHITEOUT);
   if (err == -EINVAL) {
     err = 0;
@@ -301,7 +359,7 @@ int probe_rename_whiteout(struct ovl_fs_state *ofs) {
   if (err) goto out;
   // The rename moved one of the two dentries: look both names up afresh.
   for (int i = 0; i < 2; i++) {
-    struct dentry *left = lookup_one_len(i ? "#ovl-probe-b" : "#ovl-probe-a", work, 12);
+    struct dentry *left = lookup_one_len(names[i], work, (int)strlen(names[i]));
     if (IS_ERR(left)) continue;
     if (!i && is_whiteout(left)) err = 1;
     if (d_is_positive(left)) vfs_unlink(dir, left, nullptr);
@@ -337,6 +395,7 @@ int make_volatile_marker(struct ovl_fs_state *ofs) {
 }
 
 int make_workdir(struct ovl_fs_state *ofs) {
+  bool missing = false;
   int err = mnt_want_write(ofs->upper.mnt);
   if (err) return err;
   ofs->work_dir = work_subdir_make(ofs, "work", false);
@@ -354,6 +413,7 @@ int make_workdir(struct ovl_fs_state *ofs) {
   err = ovl_dtype_supported(&ofs->work_base);
   if (err < 0) goto out;
   if (!err) pr_warn("overlayfs: upper fs needs to support d_type.\n");
+  missing = !err;
   {
     struct dentry *tmp = vfs_tmpfile(ofs->work_dir, S_IFREG | 0, 0);
     ofs->upper_tmpfile_ok = !IS_ERR(tmp);
@@ -363,16 +423,24 @@ int make_workdir(struct ovl_fs_state *ofs) {
   err = probe_rename_whiteout(ofs);
   if (err < 0) goto out;
   if (err == 0) pr_warn("overlayfs: upper fs does not support RENAME_WHITEOUT.\n");
+  if (err == 0) missing = true;
   err = vfs_setxattr(ofs->work_dir, ovl_xattr_name(ovl_xattr::opaque), "0", 1, 0);
   if (err) {
     ofs->xattr_unsupported = true;
     ofs->opts.index = false;
     ofs->opts.metacopy = false;
     pr_warn("overlayfs: upper fs does not support xattr, falling back to index=off and metacopy=off.\n");
+    missing = true;
   } else {
     vfs_removexattr(ofs->work_dir, ovl_xattr_name(ovl_xattr::opaque));
   }
   err = 0;
+  // A remote upper filesystem must have all of them.
+  if (missing && ofs->work_dir->d_op && (ofs->work_dir->d_op->revalidate || ofs->work_dir->d_op->weak_revalidate)) {
+    pr_err("overlayfs: upper fs missing required features.\n");
+    err = -EINVAL;
+    goto out;
+  }
   if (ofs->opts.is_volatile) {
     err = make_volatile_marker(ofs);
     if (err) {
@@ -734,6 +802,8 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   if (ofs->opts.nfs_export) sb->s_export_op = &ovl_export_operations;
   ofs->mounter_creds->caps_effective &= ~cap_bit(CAP_SYS_RESOURCE);
   sb->s_flags |= SB_POSIXACL;
+  // Synced through the upper filesystem, never by a system-wide sync.
+  sb->s_iflags |= SB_I_SKIP_SYNC;
   sb->s_magic = (unsigned int)OVERLAYFS_SUPER_MAGIC;
   sb->s_xattr_handlers = ovl_xattr_handlers;
   upper_root = ovl_has_upper(ofs) ? dget(ofs->upper.dentry) : nullptr;
@@ -759,6 +829,7 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   if (upper_root) oe->flags |= OVL_E_UPPER_ALIAS;
   oe->flags |= OVL_E_CONNECTED;
   root->d_fsdata = oe;
+  ovl_stack_update_reval(root, ovl_has_upper(ofs) ? ofs->upper.dentry : nullptr, DF_OP_WEAK_REVALIDATE);
   sb->s_root = root;
   for (unsigned int i = 0; i < numlower; i++) path_put(&lower[i]);
   kfree(lower);

@@ -153,17 +153,19 @@ int squashfs_read_block(struct super_block *sb, u64 index, int length, u64 *next
     compressed = !(word & SQUASHFS_DATA_UNCOMPRESSED);
     stored = word & ~SQUASHFS_DATA_UNCOMPRESSED;
   } else {
-    if (index + 2 > (u64)msblk->image_bytes) {
+    // A metadata block's failures name the position after its length word.
+    u64 word_pos = index;
+    index += 2;
+    if (word_pos + 2 > (u64)msblk->image_bytes) {
       res = -EIO;
       goto out;
     }
     u16 word;
-    res = read_length_word(sb, index, &word);
+    res = read_length_word(sb, word_pos, &word);
     if (res) goto out;
     compressed = !(word & SQUASHFS_METADATA_UNCOMPRESSED);
     stored = word & ~SQUASHFS_METADATA_UNCOMPRESSED;
     if (!stored) stored = SQUASHFS_METADATA_UNCOMPRESSED;
-    index += 2;
   }
   // Written so that a position near the top of the 64-bit range (a sum of
   // corrupt block lengths) cannot wrap past the check.

@@ -221,6 +221,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
           --expect "^metacopy: mode=600 size=16 blocks=0 data=to be truncated$"
           --expect "^metacopy-data: to be truncated\\+more\\+ blocks=some$"
           --expect "^metacopy-remount: mode=600 data=lower shadow$"
+          --expect "^redirect-opaque: mid $"
+          --expect "^metacopy-off: cat: can't open '/m/f': Operation not permitted$"
           --expect "overlayfs: failed to set redirect \\(-18\\)$" --expect "^redirect-max: 0 f=far copied=regular file$"
           --expect "^keep-ino-one-fs: stat=lower dirent=lower upper=own$" --expect "^dino: dot=same dotdot=same sub=same$" --expect "^layers-kept: /w/xu /w/xw $"
           --expect "^volatile=0 marker=regular empty file$"

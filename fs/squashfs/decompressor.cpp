@@ -133,7 +133,7 @@ void *xz_parse_options(struct squashfs_sb_info *msblk, void *buffer, int length)
   u32 dict = ((struct squashfs_xz_disk_options *)buffer)->dictionary_bytes;
   // 2^n or 2^n + 2^(n+1), n the lowest set bit.
   unsigned int n = dict ? (unsigned int)__builtin_ctz(dict) : 0;
-  if (!dict || (dict != (1u << n) && (n >= 30 || dict != (1u << n) + (1u << (n + 1))))) {
+  if (!dict || (dict != (1u << n) && (n >= 31 || dict != (1u << n) + (1u << (n + 1))))) {
     kfree(opts);
     return ERR_PTR(-EIO);
   }

@@ -244,6 +244,7 @@ static_assert(SB_RMT_MASK == 0x02800051u);
 #define SB_I_NODEV 0x4u            // device nodes are not honoured
 #define SB_I_STABLE_WRITES 0x8u    // pages must not change while under writeback
 #define SB_I_USERNS_VISIBLE 0x10u  // mountable in a user namespace only if already visible
+#define SB_I_SKIP_SYNC 0x100u      // system-wide syncs pass it by
 
 // Freeze levels (`frozen`); levels 1-3 each own one of the semaphores.
 enum : int {

@@ -63,4 +63,14 @@ umount /m
 mount -t overlay x -o $o /m
 echo "ext4-remounted: $(/t/ovlhandle dec /m /w/h-x) linked1=$(cat /m/linked1 | tr '\n' '+') same=$(same) links=$(stat -c %h /m/linked1)"
 umount /m
+# A metadata-only copy of a hard-linked file made through the index: after
+# a remount its other name finds the index entry, and still reads the lower data.
+mkdir -p /w/u6 /w/w6
+o="lowerdir=/l,upperdir=/w/u6,workdir=/w/w6,index=on,redirect_dir=on,metacopy=on"
+mount -t overlay mi -o $o /m
+chmod 600 /m/linked1
+umount /m
+mount -t overlay mi -o $o /m
+echo "metacopy-index: mode=$(stat -c %a /m/linked2) data=$(cat /m/linked2)"
+umount /m
 echo overlay-copyup-done

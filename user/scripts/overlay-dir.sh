@@ -87,6 +87,25 @@ umount /m
 mount -t overlay o5 -o lowerdir=/sq:/sq2,upperdir=/w/u5,workdir=/w/w5,redirect_dir=on,metacopy=on /m
 echo "metacopy-remount: mode=$(stat -c %a /m/shadow.txt) data=$(cat /m/shadow.txt)"
 umount /m
+# An absolute redirect walks on through a lower directory that is opaque in
+# its layer: the renamed directory shows that layer's a/b, and nothing below.
+mkdir -p /w/ra/a/b /w/rb/a/b /w/ru/c /w/rw
+echo mid > /w/ra/a/b/mid
+echo other > /w/ra/a/other
+echo bottom > /w/rb/a/b/bottom
+/t/attrset /w/ra/a trusted.overlay.opaque y
+/t/attrset /w/ru/c trusted.overlay.redirect /a/b
+mount -t overlay or -o lowerdir=/w/ra:/w/rb,upperdir=/w/ru,workdir=/w/rw,redirect_dir=on /m
+echo "redirect-opaque: $(ls /m/c | tr '\n' ' ')"
+umount /m
+# With metacopy off an upper file marked metadata-only does not take its data from below.
+mkdir -p /w/ma /w/mu /w/mw
+echo lowerdata > /w/ma/f
+: > /w/mu/f
+/t/attrset /w/mu/f trusted.overlay.metacopy ""
+mount -t overlay om -o lowerdir=/w/ma,upperdir=/w/mu,workdir=/w/mw /m
+echo "metacopy-off: $(cat /m/f 2>&1)"
+umount /m
 # An absolute redirect longer than 256 characters is refused: busybox copies instead.
 n=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
 mkdir -p /w/l4/$n/$n/$n/d /w/u4 /w/w4

@@ -644,10 +644,12 @@ void t_xz_options(struct ktest *t) {
   static const struct {
     u32 dict;
     int len;
-    int expect;  // the dictionary kept, or an error
+    long long expect;  // the dictionary kept, or an error
   } cases[] = {
       {0x00018000, 8, 0x00018000}, {0x00010000, 8, 0x00010000}, {0x00014000, 8, -EIO},
       {0, 8, -EIO},                {0x00018000, 6, -EIO},       {0x00300000, 8, 0x00300000},
+      // The largest forms: 2^31, and 2^30 + 2^31.
+      {0x80000000u, 8, 0x80000000u}, {0xC0000000u, 8, 0xC0000000u}, {0xA0000000u, 8, -EIO},
   };
   struct squashfs_sb_info msblk = {};
   msblk.block_size = 4096;
