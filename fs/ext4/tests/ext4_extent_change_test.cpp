@@ -10,6 +10,7 @@
 // estimates.
 #include "ext4_test_image.h"
 
+#include "../fast_commit.h"
 #include "../mballoc.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/slab.h"
@@ -315,6 +316,50 @@ void t_grow_to_depth_two(struct ktest *t) {
     // Credits of a depth-2 tree: 2 or 3 per level.
     KT_EXPECT_EQ(t, ext4_ext_index_credits(file, 1), 4);
     KT_EXPECT_EQ(t, ext4_ext_index_credits(file, 2), 6);
+  }
+  if (file) iput(file);
+  unmount_rw(m, 0);
+}
+
+// Fast-commit replay's counts over a depth-1 tree of 5 one-block extents:
+// the allocated count is the 5 data blocks and the one leaf, and releasing
+// the inode's blocks names the leaf (not a data block twice) as a region.
+void t_replay_tree_blocks(struct ktest *t) {
+  struct mount *m = mount_rw(t, 0);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *file = file_inode_named(t, sb, "empty2");
+  constexpr u32 n = 5;
+  u64 p = file ? grab(t, sb, file, n) : 0;
+  if (p) {
+    clear_tree(file);
+    for (u32 i = 0; i < n; i++)
+      if (!KT_EXPECT_EQ(t, insert(sb, file, make_extent(2 * i, 1, p + i, false)), 0)) break;
+    struct ext4_disk_extent_header *root = ext4_ext_root_header(file);
+    KT_EXPECT_EQ(t, root->eh_depth, 1);
+    KT_EXPECT_EQ(t, root->eh_entries, 1);
+    u64 leaf = ext4_idx_pblock(EXT_FIRST_INDEX(root));
+    loff_t old_size = file->i_size;
+    i_size_write(file, (loff_t)(2 * n - 1) << sb->s_blocksize_bits);
+    KT_EXPECT_EQ(t, ext4_ext_replay_set_iblocks(file), 0);
+    KT_EXPECT_EQ(t, (u64)file->i_blocks, (u64)(n + 1) * (sb->s_blocksize >> 9));
+    struct ext4_fc_replay_state *st = &EXT4_SB(sb)->s_fc.fc_replay_state;
+    KT_EXPECT_EQ(t, ext4_ext_replay_clear_blocks(file), 0);
+    int leaf_regions = 0, strays = 0;
+    for (int i = 0; i < st->fc_regions_used; i++) {
+      const struct ext4_fc_alloc_region &r = st->fc_regions[i];
+      if (r.pblk == leaf && r.len == 1 && r.lblk == 0)
+        leaf_regions++;
+      else if (r.pblk < p || r.pblk + r.len > p + n || r.lblk != 2 * (u32)(r.pblk - p))
+        strays++;
+    }
+    KT_EXPECT_EQ(t, leaf_regions, (int)n);
+    KT_EXPECT_EQ(t, strays, 0);
+    // Back in use, as the blocks still are.
+    for (int i = 0; i < st->fc_regions_used; i++)
+      ext4_mb_mark_bb(sb, st->fc_regions[i].pblk, (int)st->fc_regions[i].len, true);
+    ext4_fc_release_replay_state(sb);
+    i_size_write(file, old_size);
   }
   if (file) iput(file);
   unmount_rw(m, 0);
@@ -648,6 +693,7 @@ const struct ktest_case ext4_extent_change_cases[] = {
     KTEST_CASE(t_convert_to_unwritten),
     KTEST_CASE(t_implied_cluster),
     KTEST_CASE(t_credits),
+    KTEST_CASE(t_replay_tree_blocks),
     KTEST_CASE(t_full_fs_zeroout),
 };
 
