@@ -12,6 +12,9 @@
 
 #include "../fast_commit.h"
 #include "../mballoc.h"
+#include "nolvo/file.h"
+#include "nolvo/jbd2.h"
+#include "nolvo/open.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/slab.h"
 
@@ -365,6 +368,26 @@ void t_replay_tree_blocks(struct ktest *t) {
   unmount_rw(m, 0);
 }
 
+// fallocate on a file opened for synchronous writes has its change
+// committed when it returns, although the mount's commit interval is ten
+// minutes.
+void t_sync_fallocate_commits(struct ktest *t) {
+  struct mount *m = ext4_image::mount_disk_rw(t, "e4xc", 1, "commit=600");
+  if (!m) return;
+  struct file *f = file_open_root(m->mnt_root, m, "empty1", O_RDWR | O_LARGEFILE | __O_SYNC | O_DSYNC, 0);
+  if (KT_EXPECT_FALSE(t, IS_ERR(f))) {
+    struct inode *inode = file_inode(f);
+    journal_t *journal = EXT4_SB(m->mnt_sb)->s_journal;
+    s64 size = inode->i_size;
+    KT_EXPECT_EQ(t, vfs_fallocate(f, 0, size, 8 * 4096), 0);
+    KT_EXPECT_EQ(t, (s64)inode->i_size, size + 8 * 4096);
+    tid_t tid = EXT4_I(inode)->i_fsync_tid;
+    if (KT_EXPECT_TRUE(t, journal != nullptr)) KT_EXPECT_TRUE(t, (s32)(journal->j_committed_tid - tid) >= 0);
+    fput(f);
+  }
+  unmount_rw(m, 1);
+}
+
 // A full leaf under a root with room, entered in its middle: the extents
 // after the insertion point move to a new leaf and the root gets its first
 // key.
@@ -694,6 +717,7 @@ const struct ktest_case ext4_extent_change_cases[] = {
     KTEST_CASE(t_implied_cluster),
     KTEST_CASE(t_credits),
     KTEST_CASE(t_replay_tree_blocks),
+    KTEST_CASE(t_sync_fallocate_commits),
     KTEST_CASE(t_full_fs_zeroout),
 };
 
