@@ -45,7 +45,11 @@ int ext4_ext_replay_update_ex(struct inode *inode, u32 start, u32 len, bool unwr
     if (ret) goto out;
     ext4_ext_path_free(path);
     path = ext4_find_extent(inode, start, nullptr, 0);
-    if (IS_ERR(path)) return -1;
+    if (IS_ERR(path)) {
+      path = nullptr;
+      ret = -1;
+      goto out;
+    }
     ex = leaf_extent(path);
     if (!ex || ex->ee_block != start) {
       ret = -EFSCORRUPTED;
@@ -59,7 +63,11 @@ int ext4_ext_replay_update_ex(struct inode *inode, u32 start, u32 len, bool unwr
       if (ret) goto out;
       ext4_ext_path_free(path);
       path = ext4_find_extent(inode, start, nullptr, 0);
-      if (IS_ERR(path)) return -EINVAL;
+      if (IS_ERR(path)) {
+        path = nullptr;
+        ret = -EINVAL;
+        goto out;
+      }
       ex = leaf_extent(path);
       if (!ex) {
         ret = -EINVAL;

@@ -315,6 +315,11 @@ long collapse_range(struct file *file, loff_t offset, loff_t len) {
     if (ret) return ret;
   }
   inode_lock(inode);
+  // The mapping may have changed before the lock was held.
+  if (!has_extents(inode)) {
+    ret = -EOPNOTSUPP;
+    goto out_lock;
+  }
   if (offset + len >= inode->i_size) {
     ret = -EINVAL;
     goto out_lock;
@@ -380,6 +385,10 @@ long insert_range(struct file *file, loff_t offset, loff_t len) {
     if (ret) return ret;
   }
   inode_lock(inode);
+  if (!has_extents(inode)) {
+    ret = -EOPNOTSUPP;
+    goto out_lock;
+  }
   if (len > inode->i_sb->s_maxbytes - inode->i_size) {
     ret = -EFBIG;
     goto out_lock;

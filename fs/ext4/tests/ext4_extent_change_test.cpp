@@ -7,7 +7,8 @@
 // split at both ends and converted back into one; blocks handed to a
 // written neighbour; the zero-out of short remainders and the zero-out
 // fallback of a full filesystem; bigalloc's implied clusters; the credit
-// estimates.
+// estimates; fast-commit replay's block count and released regions of a
+// depth-1 tree; fallocate's commit on a file opened for synchronous writes.
 #include "ext4_test_image.h"
 
 #include "../fast_commit.h"
