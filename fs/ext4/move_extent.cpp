@@ -190,8 +190,18 @@ again:
       break;
     }
     if (om.m_flags & EXT4_MAP_UNWRITTEN) continue;
-    struct buffer_head *src = sb_bread(sb, om.m_pblock);
+    // File data reaches the disk through the page cache's own bios, so a
+    // buffer of the block device (kept, say, from an earlier move) may hold
+    // what the block had before: the block is read from the disk.
+    struct buffer_head *src = sb_getblk(sb, om.m_pblock);
     if (!src) {
+      *err = -ENOMEM;
+      break;
+    }
+    lock_buffer(src);
+    clear_buffer_uptodate(src);
+    if (ext4_read_locked_buffer(src, 0)) {
+      brelse(src);
       *err = -EIO;
       break;
     }
