@@ -1019,6 +1019,8 @@ int ext4_ext_search_right(struct inode *inode, struct ext4_extent_path *path, u3
                           struct ext4_disk_extent *ret_ex);
 int ext4_ext_precache(struct inode *inode);
 int ext4_ext_precache_if_extents(struct inode *inode);
+// An empty tree in the root (a leaf of no entries and room for 4), the inode marked dirty under the handle.
+void ext4_ext_tree_init(handle_t *handle, struct inode *inode);
 void ext4_ext_mount_setup(struct super_block *sb);
 
 // ---- extent tree changes (extents_change.cpp) ----------------------------------------------------------

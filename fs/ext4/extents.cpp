@@ -439,5 +439,15 @@ int ext4_ext_precache_if_extents(struct inode *inode) {
   return ext4_ext_precache(inode);
 }
 
+void ext4_ext_tree_init(handle_t *handle, struct inode *inode) {
+  struct ext4_disk_extent_header *eh = ext4_ext_root_header(inode);
+  eh->eh_magic = EXT4_EXT_MAGIC;
+  eh->eh_entries = 0;
+  eh->eh_max = 4;
+  eh->eh_depth = 0;
+  eh->eh_spare = 0;
+  ext4_journal_mark_inode_dirty(handle, inode, "ext4_ext_tree_init", __LINE__);
+}
+
 void ext4_ext_mount_setup(struct super_block *) {}
 void ext4_ext_mount_release(struct super_block *) {}

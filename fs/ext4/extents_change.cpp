@@ -12,6 +12,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
 #include "nolvo/printk.h"
+#include "nolvo/rwsem.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -63,6 +64,8 @@ int ext4_ext_get_access(handle_t *handle, struct inode *, struct ext4_extent_pat
 
 int __ext4_ext_dirty(const char *where, unsigned int line, handle_t *handle, struct inode *inode,
                      struct ext4_extent_path *level) {
+  // Tree changes are made under "&ei->i_data_sem"; a caller without it is warned about and served.
+  WARN_ON(!rwsem_is_locked(&EXT4_I(inode)->i_data_sem));
   if (!level->p_buf) return ext4_journal_mark_inode_dirty(handle, inode, where, line);
   ext4_extent_block_csum_set(inode, level->p_hdr);
   int err = __ext4_handle_dirty_metadata(where, line, handle, inode, level->p_buf);

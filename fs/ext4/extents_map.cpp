@@ -84,6 +84,8 @@ bool implied_cluster_alloc(struct super_block *sb, struct ext4_map_request *map,
 
 // Cuts [lblk, lblk + *len) to end before the next allocated cluster.
 void trim_to_free_range(struct super_block *sb, struct ext4_extent_path *path, u32 lblk, u32 *len) {
+  // A range wrapping past the last block ends there, a neighbour or not.
+  if ((u64)lblk + *len > 0xFFFFFFFFull) *len = 0xFFFFFFFF - lblk;
   struct ext4_disk_extent *ex = path[ext4_ext_path_depth(path)].p_ext;
   if (!ex) return;
   u32 mask = ~(EXT4_SB(sb)->s_cluster_ratio - 1);
@@ -93,7 +95,6 @@ void trim_to_free_range(struct super_block *sb, struct ext4_extent_path *path, u
     if (b2 == NO_BLOCK) return;
     b2 &= mask;
   }
-  if ((u64)lblk + *len > 0xFFFFFFFFull) *len = 0xFFFFFFFF - lblk;
   if ((u64)lblk + *len > b2 && b2 >= lblk) *len = b2 - lblk;
 }
 

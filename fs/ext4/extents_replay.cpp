@@ -45,7 +45,11 @@ int ext4_ext_replay_update_ex(struct inode *inode, u32 start, u32 len, bool unwr
     if (ret) goto out;
     ext4_ext_path_free(path);
     path = ext4_find_extent(inode, start, nullptr, 0);
-    if (IS_ERR(path)) return -1;
+    if (IS_ERR(path)) {
+      path = nullptr;
+      ret = -1;
+      goto out;
+    }
     ex = leaf_extent(path);
     if (!ex || ex->ee_block != start) {
       ret = -EFSCORRUPTED;
@@ -59,7 +63,11 @@ int ext4_ext_replay_update_ex(struct inode *inode, u32 start, u32 len, bool unwr
       if (ret) goto out;
       ext4_ext_path_free(path);
       path = ext4_find_extent(inode, start, nullptr, 0);
-      if (IS_ERR(path)) return -EINVAL;
+      if (IS_ERR(path)) {
+        path = nullptr;
+        ret = -EINVAL;
+        goto out;
+      }
       ex = leaf_extent(path);
       if (!ex) {
         ret = -EINVAL;
@@ -151,10 +159,14 @@ int ext4_ext_replay_set_iblocks(struct inode *inode) {
       if (cur >= end) break;
       struct ext4_extent_path *path2 = ext4_find_extent(inode, cur, nullptr, 0);
       if (IS_ERR(path2)) break;
+      // The tree blocks of a path are the children its index levels chose
+      // (the leaf level's p_node_block is an extent's data block).
       int d1 = ext4_ext_path_depth(path), d2 = ext4_ext_path_depth(path2);
       int depth = d1 > d2 ? d1 : d2;
-      for (int i = 1; i <= depth; i++)
-        if (i <= d2 && path2[i].p_node_block && (i > d1 || path2[i].p_node_block != path[i].p_node_block)) count++;
+      for (int i = 0; i < depth; i++) {
+        u64 b1 = i < d1 ? path[i].p_node_block : 0, b2 = i < d2 ? path2[i].p_node_block : 0;
+        if (b2 && b2 != b1) count++;
+      }
       ext4_ext_path_free(path);
       path = path2;
     }
@@ -180,7 +192,8 @@ int ext4_ext_replay_clear_blocks(struct inode *inode) {
     if (ret > 0) {
       struct ext4_extent_path *path = ext4_find_extent(inode, map.m_lblock, nullptr, 0);
       if (!IS_ERR(path)) {
-        for (int j = 1; j <= ext4_ext_path_depth(path); j++) {
+        // Each index level names the tree block below it.
+        for (int j = 0; j < ext4_ext_path_depth(path); j++) {
           ext4_mb_mark_bb(sb, path[j].p_node_block, 1, false);
           ext4_fc_record_regions(sb, (u32)inode->i_ino, 0, path[j].p_node_block, 1, true);
         }

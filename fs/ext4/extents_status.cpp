@@ -531,10 +531,8 @@ void ext4_es_find_matching(struct inode *inode, ext4_es_predicate pred, u32 lblk
                            struct ext4_extent_status *out) {
   *out = {};
   if (in_replay(inode)) return;
-  if (end < lblk) {
-    WARN_ON(1);
-    return;
-  }
+  // A range ending before it starts is a caller's slip: warned about, then searched as asked.
+  WARN_ON(end < lblk);
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct ext4_extent_status *es = ei->i_es_last;
   if (!es || lblk < es->es_start || lblk > ext4_es_end(es)) es = es_search(&ei->i_es_root, lblk);

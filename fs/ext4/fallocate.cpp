@@ -315,6 +315,11 @@ long collapse_range(struct file *file, loff_t offset, loff_t len) {
     if (ret) return ret;
   }
   inode_lock(inode);
+  // The mapping may have changed before the lock was held.
+  if (!has_extents(inode)) {
+    ret = -EOPNOTSUPP;
+    goto out_lock;
+  }
   if (offset + len >= inode->i_size) {
     ret = -EINVAL;
     goto out_lock;
@@ -380,6 +385,10 @@ long insert_range(struct file *file, loff_t offset, loff_t len) {
     if (ret) return ret;
   }
   inode_lock(inode);
+  if (!has_extents(inode)) {
+    ret = -EOPNOTSUPP;
+    goto out_lock;
+  }
   if (len > inode->i_sb->s_maxbytes - inode->i_size) {
     ret = -EFBIG;
     goto out_lock;
@@ -455,13 +464,12 @@ out_lock:
 
 }  // namespace
 
-long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len) {
+namespace {
+
+// Everything but the fast-commit bracket of ext4_fallocate.
+long fallocate_mode(struct file *file, int mode, loff_t offset, loff_t len) {
   struct inode *inode = file_inode(file);
   unsigned int bits = inode->i_blkbits;
-  if ((EXT4_I(inode)->i_flags & EXT4_ENCRYPT_FL) && (mode & (FALLOC_COLLAPSE_RANGE | FALLOC_INSERT_RANGE)))
-    return -EOPNOTSUPP;
-  if (mode & ~(FALLOC_KEEP_SIZE | FALLOC_PUNCH_HOLE | FALLOC_COLLAPSE_RANGE | FALLOC_ZERO_RANGE | FALLOC_INSERT_RANGE))
-    return -EOPNOTSUPP;
   {
     // Also ends new writes' right to keep the data inline.
     inode_lock(inode);
@@ -500,5 +508,24 @@ long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len) {
       ret = alloc_file_blocks(file, first, count, new_size, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT);
   }
   inode_unlock(inode);
+  return ret;
+}
+
+}  // namespace
+
+long ext4_fallocate(struct file *file, int mode, loff_t offset, loff_t len) {
+  struct inode *inode = file_inode(file);
+  if ((EXT4_I(inode)->i_flags & EXT4_ENCRYPT_FL) && (mode & (FALLOC_COLLAPSE_RANGE | FALLOC_INSERT_RANGE)))
+    return -EOPNOTSUPP;
+  if (mode & ~(FALLOC_KEEP_SIZE | FALLOC_PUNCH_HOLE | FALLOC_COLLAPSE_RANGE | FALLOC_ZERO_RANGE | FALLOC_INSERT_RANGE))
+    return -EOPNOTSUPP;
+  // A fast commit never writes the inode halfway through the call.
+  ext4_fc_begin_inode_update(inode);
+  long ret = fallocate_mode(file, mode, offset, len);
+  ext4_fc_end_inode_update(inode);
+  // A fast commit waits for the inode's open updates: it comes after ours ended.
+  journal_t *journal = EXT4_SB(inode->i_sb)->s_journal;
+  if (!ret && !(mode & ~FALLOC_KEEP_SIZE) && (file->f_flags & (__O_SYNC | O_DSYNC)) && journal)
+    ret = ext4_fc_commit_inode_changes(journal, EXT4_I(inode)->i_fsync_tid);
   return ret;
 }

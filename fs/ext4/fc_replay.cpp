@@ -199,7 +199,14 @@ void replay_del_range(struct super_block *sb, const struct ext4_fc_del_range *dr
   }
   u64 last = (u64)dr->fc_lblk + dr->fc_len - 1;
   if (last > 0xFFFFFFFEull) last = 0xFFFFFFFEull;
-  if ((EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL) && !ext4_ext_remove_space(inode, dr->fc_lblk, (u32)last)) {
+  int removed = -1;
+  if (EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL) {
+    // The tree changes under the data lock, as every change of it does.
+    down_write(&EXT4_I(inode)->i_data_sem);
+    removed = ext4_ext_remove_space(inode, dr->fc_lblk, (u32)last);
+    up_write(&EXT4_I(inode)->i_data_sem);
+  }
+  if (removed == 0) {
     ext4_ext_replay_shrink_inode(inode, (u32)(i_size_read(inode) >> sb->s_blocksize_bits));
     ext4_journal_mark_inode_dirty(nullptr, inode, "ext4_fc_replay_del_range", __LINE__);
   }

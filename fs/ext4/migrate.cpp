@@ -37,13 +37,10 @@ int ensure_credits(handle_t *handle, struct inode *inode, int credits) {
   return jbd2__journal_restart(handle, credits, revoke, GFP_NOFS);
 }
 
-void empty_extent_root(struct inode *inode) {
-  struct ext4_disk_extent_header *eh = ext4_ext_root_header(inode);
+// An empty tree on a cleared block-map area.
+void empty_extent_root(handle_t *handle, struct inode *inode) {
   memset(EXT4_I(inode)->i_block_area, 0, sizeof(EXT4_I(inode)->i_block_area));
-  eh->eh_magic = EXT4_EXT_MAGIC;
-  eh->eh_entries = 0;
-  eh->eh_max = 4;
-  eh->eh_depth = 0;
+  ext4_ext_tree_init(handle, inode);
 }
 
 // Inserts the open run into the temporary tree and closes it.
@@ -241,7 +238,7 @@ int ext4_ext_migrate(struct inode *inode) {
   tei->i_disksize = (s64)i_size_read(inode);
   clear_nlink(tmp);
   tei->i_flags |= EXT4_EXTENTS_FL;
-  empty_extent_root(tmp);
+  empty_extent_root(handle, tmp);
   ext4_stop_journal_handle(handle);
 
   down_read(&ei->i_data_sem);
@@ -283,9 +280,8 @@ int ext4_ext_migrate(struct inode *inode) {
   tei->i_disksize = 0;
   tmp->i_blocks = 0;
   tei->i_checksum_seed = tmp_seed;
-  empty_extent_root(tmp);
   ext4_es_drop_range(tmp, 0, 0xFFFFFFFF);
-  ext4_journal_mark_inode_dirty(handle, tmp, "ext4_ext_migrate", __LINE__);
+  empty_extent_root(handle, tmp);
   {
     int serr = __ext4_journal_stop("ext4_ext_migrate", __LINE__, handle);
     if (!err) err = serr;

@@ -78,12 +78,9 @@ u32 ext4_swap_extents(handle_t *handle, struct inode *inode1, struct inode *inod
       u32 e1_blk = ex1->ee_block, e2_blk = ex2->ee_block;
       u32 e1_len = ext4_ext_get_actual_len(ex1), e2_len = ext4_ext_get_actual_len(ex2);
       if (!in_range(lblk1, e1_blk, e1_len) || !in_range(lblk2, e2_blk, e2_len)) {
-        // A hole on either side: skip to where both sides may have blocks again.
-        u32 next1 = EXT_MAX_BLOCKS, next2 = EXT_MAX_BLOCKS;
-        if (e1_blk > lblk1) next1 = e1_blk;
-        else if (!in_range(lblk1, e1_blk, e1_len)) next1 = ext4_ext_next_allocated_lblk(path1);
-        if (e2_blk > lblk2) next2 = e2_blk;
-        else if (!in_range(lblk2, e2_blk, e2_len)) next2 = ext4_ext_next_allocated_lblk(path2);
+        // A hole on either side: each side's next extent start, and both skip the larger distance.
+        u32 next1 = e1_blk > lblk1 ? e1_blk : ext4_ext_next_allocated_lblk(path1);
+        u32 next2 = e2_blk > lblk2 ? e2_blk : ext4_ext_next_allocated_lblk(path2);
         if (next1 == EXT_MAX_BLOCKS || next2 == EXT_MAX_BLOCKS) {
           stop = true;
         } else {
@@ -193,8 +190,18 @@ again:
       break;
     }
     if (om.m_flags & EXT4_MAP_UNWRITTEN) continue;
-    struct buffer_head *src = sb_bread(sb, om.m_pblock);
+    // File data reaches the disk through the page cache's own bios, so a
+    // buffer of the block device (kept, say, from an earlier move) may hold
+    // what the block had before: the block is read from the disk.
+    struct buffer_head *src = sb_getblk(sb, om.m_pblock);
     if (!src) {
+      *err = -ENOMEM;
+      break;
+    }
+    lock_buffer(src);
+    clear_buffer_uptodate(src);
+    if (ext4_read_locked_buffer(src, 0)) {
+      brelse(src);
       *err = -EIO;
       break;
     }

@@ -35,6 +35,8 @@
 
 namespace {
 
+constexpr int HANDLE_EXT_CONVERT = 11;  // the handle that converts written unwritten ranges
+
 constexpr u32 MAX_WRITEPAGES_EXTENT_LEN = 2048;
 constexpr unsigned int IO_END_UNWRITTEN = 0x1;
 constexpr unsigned long BH_EXTENT_FLAGS = BH_DELAYED | BH_UNWRITTEN;
@@ -177,7 +179,7 @@ int convert_io_end(struct ext4_io_end *io) {
   struct inode *inode = io->inode;
   handle_t *handle = nullptr;
   if (io->handle) {
-    handle = __ext4_journal_start_reserved(io->handle, __LINE__, 3);
+    handle = __ext4_journal_start_reserved(io->handle, __LINE__, HANDLE_EXT_CONVERT);
     io->handle = nullptr;
     if (IS_ERR(handle)) return (int)PTR_ERR(handle);
   }

@@ -7,10 +7,15 @@
 // split at both ends and converted back into one; blocks handed to a
 // written neighbour; the zero-out of short remainders and the zero-out
 // fallback of a full filesystem; bigalloc's implied clusters; the credit
-// estimates.
+// estimates; fast-commit replay's block count and released regions of a
+// depth-1 tree; fallocate's commit on a file opened for synchronous writes.
 #include "ext4_test_image.h"
 
+#include "../fast_commit.h"
 #include "../mballoc.h"
+#include "nolvo/file.h"
+#include "nolvo/jbd2.h"
+#include "nolvo/open.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/slab.h"
 
@@ -318,6 +323,70 @@ void t_grow_to_depth_two(struct ktest *t) {
   }
   if (file) iput(file);
   unmount_rw(m, 0);
+}
+
+// Fast-commit replay's counts over a depth-1 tree of 5 one-block extents:
+// the allocated count is the 5 data blocks and the one leaf, and releasing
+// the inode's blocks names the leaf (not a data block twice) as a region.
+void t_replay_tree_blocks(struct ktest *t) {
+  struct mount *m = mount_rw(t, 0);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *file = file_inode_named(t, sb, "empty2");
+  constexpr u32 n = 5;
+  u64 p = file ? grab(t, sb, file, n) : 0;
+  if (p) {
+    clear_tree(file);
+    for (u32 i = 0; i < n; i++)
+      if (!KT_EXPECT_EQ(t, insert(sb, file, make_extent(2 * i, 1, p + i, false)), 0)) break;
+    struct ext4_disk_extent_header *root = ext4_ext_root_header(file);
+    KT_EXPECT_EQ(t, root->eh_depth, 1);
+    KT_EXPECT_EQ(t, root->eh_entries, 1);
+    u64 leaf = ext4_idx_pblock(EXT_FIRST_INDEX(root));
+    loff_t old_size = file->i_size;
+    i_size_write(file, (loff_t)(2 * n - 1) << sb->s_blocksize_bits);
+    KT_EXPECT_EQ(t, ext4_ext_replay_set_iblocks(file), 0);
+    KT_EXPECT_EQ(t, (u64)file->i_blocks, (u64)(n + 1) * (sb->s_blocksize >> 9));
+    struct ext4_fc_replay_state *st = &EXT4_SB(sb)->s_fc.fc_replay_state;
+    KT_EXPECT_EQ(t, ext4_ext_replay_clear_blocks(file), 0);
+    int leaf_regions = 0, strays = 0;
+    for (int i = 0; i < st->fc_regions_used; i++) {
+      const struct ext4_fc_alloc_region &r = st->fc_regions[i];
+      if (r.pblk == leaf && r.len == 1 && r.lblk == 0)
+        leaf_regions++;
+      else if (r.pblk < p || r.pblk + r.len > p + n || r.lblk != 2 * (u32)(r.pblk - p))
+        strays++;
+    }
+    KT_EXPECT_EQ(t, leaf_regions, (int)n);
+    KT_EXPECT_EQ(t, strays, 0);
+    // Back in use, as the blocks still are.
+    for (int i = 0; i < st->fc_regions_used; i++)
+      ext4_mb_mark_bb(sb, st->fc_regions[i].pblk, (int)st->fc_regions[i].len, true);
+    ext4_fc_release_replay_state(sb);
+    i_size_write(file, old_size);
+  }
+  if (file) iput(file);
+  unmount_rw(m, 0);
+}
+
+// fallocate on a file opened for synchronous writes has its change
+// committed when it returns, although the mount's commit interval is ten
+// minutes.
+void t_sync_fallocate_commits(struct ktest *t) {
+  struct mount *m = ext4_image::mount_disk_rw(t, "e4xc", 1, "commit=600");
+  if (!m) return;
+  struct file *f = file_open_root(m->mnt_root, m, "empty1", O_RDWR | O_LARGEFILE | __O_SYNC | O_DSYNC, 0);
+  if (KT_EXPECT_FALSE(t, IS_ERR(f))) {
+    struct inode *inode = file_inode(f);
+    journal_t *journal = EXT4_SB(m->mnt_sb)->s_journal;
+    s64 size = inode->i_size;
+    KT_EXPECT_EQ(t, vfs_fallocate(f, 0, size, 8 * 4096), 0);
+    KT_EXPECT_EQ(t, (s64)inode->i_size, size + 8 * 4096);
+    tid_t tid = EXT4_I(inode)->i_fsync_tid;
+    if (KT_EXPECT_TRUE(t, journal != nullptr)) KT_EXPECT_TRUE(t, (s32)(journal->j_committed_tid - tid) >= 0);
+    fput(f);
+  }
+  unmount_rw(m, 1);
 }
 
 // A full leaf under a root with room, entered in its middle: the extents
@@ -648,6 +717,8 @@ const struct ktest_case ext4_extent_change_cases[] = {
     KTEST_CASE(t_convert_to_unwritten),
     KTEST_CASE(t_implied_cluster),
     KTEST_CASE(t_credits),
+    KTEST_CASE(t_replay_tree_blocks),
+    KTEST_CASE(t_sync_fallocate_commits),
     KTEST_CASE(t_full_fs_zeroout),
 };
 

@@ -5,10 +5,15 @@
 // blocks freed, holes kept) and back; the refusals of both directions; an
 // allocation ending the migrating state; a swap passing over shared holes;
 // the argument checks of the extent move as a table; a whole file moved
-// onto a donor's blocks with its contents kept.
+// onto a donor's blocks with its contents kept, and moved again after a
+// write through its pages.
 #include "ext4_test_image.h"
 
+#include "nolvo/file.h"
+#include "nolvo/open.h"
+#include "nolvo/read_write.h"
 #include "nolvo/rwsem.h"
+#include "nolvo/vfs_file_io.h"
 
 namespace {
 
@@ -348,6 +353,54 @@ void t_move_whole_file(struct ktest *t) {
   unmount_rw(m);
 }
 
+// What the disk holds at a block, past any cached buffer of it: every byte `byte`.
+bool disk_block_is(struct super_block *sb, u64 pblk, u8 byte) {
+  struct buffer_head *bh = sb_getblk(sb, pblk);
+  if (!bh) return false;
+  lock_buffer(bh);
+  clear_buffer_uptodate(bh);
+  unlock_buffer(bh);
+  brelse(bh);
+  bh = sb_bread(sb, pblk);
+  if (!bh) return false;
+  bool same = true;
+  for (u32 i = 0; i < sb->s_blocksize; i++) same = same && ((u8 *)bh->b_bytes)[i] == byte;
+  brelse(bh);
+  return same;
+}
+
+// A file moved once, then written through its pages, moves again with what
+// was written, not with what the block device's buffers kept of the first
+// move.
+void t_move_after_page_write(struct ktest *t) {
+  struct mount *m = mount_rw(t);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *orig = file_inode_named(t, sb, "big");
+  struct inode *donor = file_inode_named(t, sb, "donor");
+  struct file *f = file_open_root(m->mnt_root, m, "big", O_RDWR | O_LARGEFILE, 0);
+  if (orig && donor && KT_EXPECT_FALSE(t, IS_ERR(f)) && KT_EXPECT_EQ(t, to_extents(orig), 0) &&
+      KT_EXPECT_EQ(t, to_extents(donor), 0)) {
+    u64 moved = 0;
+    KT_EXPECT_EQ(t, ext4_move_extent_range(orig, donor, 0, 0, 300, &moved), 0);
+    // Read back through the block device's buffers, which now hold the copies.
+    KT_EXPECT_TRUE(t, range_reads_back(orig, 0, 300));
+    static u8 page[1024];
+    memset(page, 'N', sizeof(page));
+    loff_t pos = 5 * 1024;
+    KT_EXPECT_EQ(t, kernel_write(f, page, sizeof(page), &pos), (ssize_t)sizeof(page));
+    KT_EXPECT_EQ(t, vfs_fsync(f, 0), 0);
+    KT_EXPECT_EQ(t, ext4_move_extent_range(orig, donor, 0, 0, 300, &moved), 0);
+    KT_EXPECT_EQ(t, moved, 300ull);
+    KT_EXPECT_TRUE(t, disk_block_is(sb, pblock_of(orig, 5), 'N'));
+    KT_EXPECT_TRUE(t, range_reads_back(orig, 6, 294));
+  }
+  if (!IS_ERR(f)) fput(f);
+  if (orig) iput(orig);
+  if (donor) iput(donor);
+  unmount_rw(m);
+}
+
 const struct ktest_case ext4_migrate_cases[] = {
     KTEST_CASE(t_migrate_refusals),
     KTEST_CASE(t_migrate_to_extents),
@@ -356,6 +409,7 @@ const struct ktest_case ext4_migrate_cases[] = {
     KTEST_CASE(t_swap_skips_holes),
     KTEST_CASE(t_move_argument_checks),
     KTEST_CASE(t_move_whole_file),
+    KTEST_CASE(t_move_after_page_write),
 };
 
 }  // namespace
