@@ -470,7 +470,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   struct buffer_head *bh = nullptr;
   struct inode *root = nullptr;
   u64 sb_block, logical_sb_block, block_count;
-  u32 journal_devnum = 0, journal_ioprio = 0x4003, first_not_zeroed = 0, db_count = 0, desc_read = 0;
+  u32 journal_devnum = 0, journal_ioprio = EXT4_DEF_JOURNAL_IOPRIO, first_not_zeroed = 0, db_count = 0, desc_read = 0;
   unsigned int blocksize, clustersize;
   int err = -EINVAL;
   bool needs_recovery;
@@ -983,10 +983,10 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
       ext4_msg(sb, KERN_ERR, "can't mount with journal_async_commit in data=ordered mode");
       goto failed_journal;
     }
+    ext4_set_journal_ioprio(journal, journal_ioprio);
     journal->j_submit_inode_data = ext4_journal_submit_inode_data_buffers;
     journal->j_finish_inode_data = jbd2_journal_finish_inode_data_buffers;
   }
-  sbi->s_journal_ioprio = journal_ioprio;
   // 35. attribute caches and verity
   if (!test_opt(sb, EXT4_MOUNT_NO_MBCACHE)) {
     sbi->s_xattr_block_cache = mb_cache_create(10);
