@@ -8,7 +8,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
     if(NOLVO_MKFS_EXT4)
       set(e4_images ${PROJECT_BINARY_DIR}/user/ext4-images)
       set(e4_names j1k b4k csum uninit bigalloc ext3 ext2 backup quota project casefold verity badcsum logbs
-          bbsuper gdcsum isize rootreg recover orphan redundant mntopts)
+          bbsuper gdcsum isize rootreg recover orphan redundant mntopts rev0)
       set(e4_files)
       foreach(img ${e4_names})
         list(APPEND e4_files t/e4/${img}.img=${e4_images}/${img}.img)
@@ -422,6 +422,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
                  "^journal-ioprio-remount=best-effort: prio 1$"
                  "^rw-state=0$"
                  "^remount-ro-state=1$"
+                 "^rev0-mount=0 revision=1 first-ino=11 inode-size=128$"
                  "EXT4-fs \\(loop1\\): Filesystem with casefold feature cannot be mounted without CONFIG_UNICODE$"
                  "^refused-casefold-ro=255 Invalid argument$"
                  "EXT4-fs \\(loop1\\): The kernel was not built with CONFIG_QUOTA and CONFIG_QFMT_V2$"

@@ -160,7 +160,10 @@ int ext4_setup_super(struct super_block *sb, struct ext4_disk_super *es, bool re
                ktime_get_real_seconds())
     ext4_msg(sb, KERN_WARNING, "warning: checktime reached, running e2fsck is recommended");
   if (!sbi->s_journal) es->s_state &= (u16)~EXT4_VALID_FS;
-  if (sbi->s_journal) es->s_incompat_features |= EXT4_FEATURE_INCOMPAT_RECOVER;
+  if (sbi->s_journal) {
+    ext4_update_dynamic_rev(sb);
+    es->s_incompat_features |= EXT4_FEATURE_INCOMPAT_RECOVER;
+  }
   if (!es->s_max_mount_count) es->s_max_mount_count = EXT4_DFL_MAX_MNT_COUNT;
   es->s_mount_count++;
   ext4_time_store(&es->s_mount_time, &es->s_mount_time_hi, ktime_get_real_seconds());
@@ -388,7 +391,10 @@ out:
 int ext4_unfreeze(struct super_block *sb) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   if (sb_rdonly(sb) || ext4_forced_shutdown(sbi)) return 0;
-  if (sbi->s_journal) sbi->s_disk_super->s_incompat_features |= EXT4_FEATURE_INCOMPAT_RECOVER;
+  if (sbi->s_journal) {
+    ext4_update_dynamic_rev(sb);
+    sbi->s_disk_super->s_incompat_features |= EXT4_FEATURE_INCOMPAT_RECOVER;
+  }
   ext4_write_superblock(sb, true);
   return 0;
 }

@@ -4,7 +4,8 @@
 # read, the mount table shows its options, a journalled image mounts
 # read-write and remounts (its journal thread at the journal_ioprio=
 # priority), an image without a journal records its clean state at a
-# remount read-only; a backup superblock mounts with sb=; the refused features and
+# remount read-only, a revision-0 one is upgraded when its recovery flag is
+# set; a backup superblock mounts with sb=; the refused features and
 # the damaged copies are turned away, and a corrupt root inode leaves its
 # error record in the superblock.
 mkdir -p /proc /sys /dev /mnt
@@ -70,6 +71,13 @@ mount -t ext4 /dev/loop0 /mnt
 echo "rw-state=$(od -A n -t u2 -j 1082 -N 2 /t/e4/j1k.img | tr -d ' ')"
 mount -o remount,ro /mnt
 echo "remount-ro-state=$(od -A n -t u2 -j 1082 -N 2 /t/e4/j1k.img | tr -d ' ')"
+umount /mnt
+losetup -d /dev/loop0
+# A revision-0 record becomes revision 1 (first inode 11, 128-byte inodes)
+# when a read-write mount sets its journal's recovery flag.
+losetup /dev/loop0 /t/e4/rev0.img
+mount -t ext4 /dev/loop0 /mnt
+echo "rev0-mount=$? revision=$(od -A n -t u4 -j 1100 -N 4 /t/e4/rev0.img | tr -d ' ') first-ino=$(od -A n -t u4 -j 1108 -N 4 /t/e4/rev0.img | tr -d ' ') inode-size=$(od -A n -t u2 -j 1112 -N 2 /t/e4/rev0.img | tr -d ' ')"
 umount /mnt
 losetup -d /dev/loop0
 
