@@ -17,6 +17,8 @@
 #include "nolvo/fs_attr.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/gendisk.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/hex.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
@@ -69,14 +71,21 @@ namespace {
 
 void ext4_destroy_inode(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
-  if (!list_empty(&ei->i_orphan_link))
+  if (!list_empty(&ei->i_orphan_link)) {
     ext4_msg(inode->i_sb, KERN_ERR, "Inode %lu (%p): orphan list check failed!", inode->i_ino, (void *)ei);
+    print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(struct ext4_incore_inode), true);
+    dump_stack();
+  }
   if (ei->i_reserved_data_blocks)
     ext4_msg(inode->i_sb, KERN_ERR, "Inode %lu (%p): i_reserved_data_blocks (%u) not cleared!", inode->i_ino,
              (void *)ei, ei->i_reserved_data_blocks);
 }
 
-void ext4_free_inode_object(struct inode *inode) { kmem_cache_free(ext4_inode_cachep, EXT4_I(inode)); }
+void ext4_free_inode_object(struct inode *inode) {
+  if (!list_empty(&EXT4_I(inode)->i_fc.i_fc_link))
+    printk(KERN_WARNING "%s: inode %ld still in fc list", "ext4_free_in_core_inode", (long)inode->i_ino);
+  kmem_cache_free(ext4_inode_cachep, EXT4_I(inode));
+}
 
 int ext4_drop_inode(struct inode *inode) { return !inode->i_nlink || inode_unhashed(inode); }
 
@@ -336,7 +345,16 @@ void ext4_put_super(struct super_block *sb) {
   }
   if (!sb_rdonly(sb)) ext4_write_superblock(sb, true);
   ext4_free_flex_groups(sbi);
-  if (!list_empty(&sbi->s_orphan)) ext4_msg(sb, KERN_ERR, "sb orphan head is %d", (int)es->s_orphan_head);
+  if (!list_empty(&sbi->s_orphan)) {
+    ext4_msg(sb, KERN_ERR, "sb orphan head is %d", (int)es->s_orphan_head);
+    printk(KERN_ERR "sb_info orphan list:\n");
+    struct ext4_incore_inode *ei;
+    list_for_each_entry(ei, &sbi->s_orphan, i_orphan_link) {
+      struct inode *inode = &ei->vfs_inode;
+      printk(KERN_ERR "  inode %s:%lu at %p: mode %o, nlink %d, next %d\n", sb->s_id, inode->i_ino, (void *)inode,
+             (unsigned int)inode->i_mode, (int)inode->i_nlink, (int)ei->i_delete_time);
+    }
+  }
   sync_blockdev(sb->s_bdev);
   invalidate_bdev(sb->s_bdev);
   ext4_close_journal_bdev(sb);
@@ -399,6 +417,14 @@ int ext4_unfreeze(struct super_block *sb) {
   return 0;
 }
 
+// A page of the device's cache: the journal decides about buffers it still tracks.
+int ext4_bdev_try_to_free_page(struct super_block *sb, struct page *page, gfp_t) {
+  if (!page_has_buffers(page)) return 0;
+  journal_t *journal = EXT4_SB(sb)->s_journal;
+  if (journal) return jbd2_journal_try_to_free_buffers(journal, page);
+  return try_to_free_buffers(page);
+}
+
 }  // namespace
 
 const struct super_ops ext4_super_ops = {
@@ -415,6 +441,7 @@ const struct super_ops ext4_super_ops = {
     .statfs = ext4_statfs,
     .remount_fs = ext4_remount,
     .show_options = ext4_show_options,
+    .bdev_try_to_free_page = ext4_bdev_try_to_free_page,
 };
 
 // ---- the fill of a new instance --------------------------------------------------------------------------
