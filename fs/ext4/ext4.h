@@ -1234,6 +1234,7 @@ bool ext4_inode_journals_data(struct inode *inode);
 int ext4_writepages(struct address_space *mapping, struct writeback_request *wbc);
 int ext4_writepage(struct page *page, struct writeback_request *wbc);
 int ext4_journal_submit_inode_data_buffers(struct jbd2_inode *jinode);
+int ext4_journal_finish_inode_data_buffers(struct jbd2_inode *jinode);
 void ext4_rsv_conversion_work(struct work_item *work);
 int ext4_writeback_setup(void);
 

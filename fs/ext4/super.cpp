@@ -1018,7 +1018,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     }
     ext4_set_journal_ioprio(journal, journal_ioprio);
     journal->j_submit_inode_data = ext4_journal_submit_inode_data_buffers;
-    journal->j_finish_inode_data = jbd2_journal_finish_inode_data_buffers;
+    journal->j_finish_inode_data = ext4_journal_finish_inode_data_buffers;
   }
   // 35. attribute caches and verity
   if (!test_opt(sb, EXT4_MOUNT_NO_MBCACHE)) {
