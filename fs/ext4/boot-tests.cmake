@@ -422,6 +422,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
                  "^journal-ioprio-remount=best-effort: prio 1$"
                  "^rw-state=0$"
                  "^remount-ro-state=1$"
+                 "^remount-rw-nojournal=0 rw$"
                  "^rev0-mount=0 revision=1 first-ino=11 inode-size=128$"
                  "EXT4-fs \\(loop1\\): Filesystem with casefold feature cannot be mounted without CONFIG_UNICODE$"
                  "^refused-casefold-ro=255 Invalid argument$"

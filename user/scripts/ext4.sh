@@ -71,6 +71,9 @@ mount -t ext4 /dev/loop0 /mnt
 echo "rw-state=$(od -A n -t u2 -j 1082 -N 2 /t/e4/j1k.img | tr -d ' ')"
 mount -o remount,ro /mnt
 echo "remount-ro-state=$(od -A n -t u2 -j 1082 -N 2 /t/e4/j1k.img | tr -d ' ')"
+# and remounts read-write again: there is no journal error to clear.
+mount -o remount,rw /mnt 2>/dev/null
+echo "remount-rw-nojournal=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f4 | cut -d, -f1)"
 umount /mnt
 losetup -d /dev/loop0
 # A revision-0 record becomes revision 1 (first inode 11, 128-byte inodes)
