@@ -604,8 +604,10 @@ int ext4_remount(struct super_block *sb, int *flags, char *data) {
         err = -EINVAL;
         goto restore;
       }
-      err = ext4_clear_journal_err(sb, es);
-      if (err) goto restore;
+      if (sbi->s_journal) {
+        err = ext4_clear_journal_err(sb, es);
+        if (err) goto restore;
+      }
       sbi->s_mount_state = es->s_state & (u16)~EXT4_FC_REPLAY;
       err = ext4_setup_super(sb, es, false);
       if (err) goto restore;
