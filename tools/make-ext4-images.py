@@ -114,6 +114,9 @@ for name, (tool, size, *opts) in good.items():
         f.write(expected_df(img) + "\n")
 mkfs("casefold", "mkfs.ext4", "4M", "-O", "casefold")
 mkfs("verity", "mkfs.ext4", "4M", "-b", "1024", "-O", "verity")
+# A revision-0 record with a journal: 128-byte inodes and first inode 11, as
+# revision 0 has them.
+run("debugfs", "-w", "-R", "ssv rev_level 0", mkfs("rev0", "mkfs.ext3", "4M", "-I", "128"))
 
 # The backup image: its primary superblock zeroed; group 1's copy is at 1 KiB block 8193.
 with open(os.path.join(out, "backup.img"), "r+b") as f:

@@ -8,7 +8,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
     if(NOLVO_MKFS_EXT4)
       set(e4_images ${PROJECT_BINARY_DIR}/user/ext4-images)
       set(e4_names j1k b4k csum uninit bigalloc ext3 ext2 backup quota project casefold verity badcsum logbs
-          bbsuper gdcsum isize rootreg recover orphan redundant mntopts)
+          bbsuper gdcsum isize rootreg recover orphan redundant mntopts rev0)
       set(e4_files)
       foreach(img ${e4_names})
         list(APPEND e4_files t/e4/${img}.img=${e4_images}/${img}.img)
@@ -360,7 +360,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
                  "^es-stats-gone=ok$"
                  "^ext4-read-done$")
       nolvo_boot_suite(busybox_ext4 ARCHIVE user/ext4.cpio.gz
-          BUSYBOX APPLETS losetup cut od SCRIPT user/scripts/ext4.sh FILES ${busybox_links} ${e4_files} DEVICES null
+          BUSYBOX APPLETS losetup cut od ionice SCRIPT user/scripts/ext4.sh FILES ${busybox_links} ${e4_files} DEVICES null
           TIMEOUT 180 MEMORY 384M
           QEMU_ARGS "-drive file=${e4_images}/csum.img,format=raw,if=ide,index=0,snapshot=on"
           CMDLINE "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4.sh"
@@ -415,8 +415,15 @@ if(EXISTS ${NOLVO_BUSYBOX})
                  "^mount-redundant=0$"
                  "^type=ef53$"
                  "^rw-request=0 rw$"
+                 "^journal-ioprio=best-effort: prio 5$"
                  "^remount-ro=0 ro$"
+                 "^journal-ioprio-kept=best-effort: prio 5$"
                  "^remount-rw=0 rw$"
+                 "^journal-ioprio-remount=best-effort: prio 1$"
+                 "^rw-state=0$"
+                 "^remount-ro-state=1$"
+                 "^remount-rw-nojournal=0 rw$"
+                 "^rev0-mount=0 revision=1 first-ino=11 inode-size=128$"
                  "EXT4-fs \\(loop1\\): Filesystem with casefold feature cannot be mounted without CONFIG_UNICODE$"
                  "^refused-casefold-ro=255 Invalid argument$"
                  "EXT4-fs \\(loop1\\): The kernel was not built with CONFIG_QUOTA and CONFIG_QFMT_V2$"

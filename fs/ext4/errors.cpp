@@ -95,7 +95,7 @@ const char *ext4_error_text(struct super_block *sb, int error, char buf[16]) {
   case -EIO: return "IO failure";
   case -ENOMEM: return "Out of memory";
   case -EROFS:
-    if (!sb || (EXT4_SB(sb)->s_journal && (EXT4_SB(sb)->s_mount_flags & EXT4_MF_FS_ABORTED)))
+    if (!sb || (EXT4_SB(sb)->s_journal && is_journal_aborted(EXT4_SB(sb)->s_journal)))
       return "Journal has aborted";
     return "Readonly filesystem";
   default:

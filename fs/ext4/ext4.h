@@ -62,6 +62,7 @@ constexpr unsigned int EXT4_N_BLOCKS = 15;
 constexpr u32 EXT4_XATTR_MAGIC = 0xEA020000;
 constexpr unsigned int EXT4_DEF_INODE_READAHEAD_BLKS = 32;
 constexpr unsigned int EXT4_DEF_COMMIT_TICKS = 500;  // 5 s at 100 ticks per second
+constexpr u32 EXT4_DEF_JOURNAL_IOPRIO = 0x4003;      // best effort, level 3
 constexpr unsigned int EXT4_DEF_MAX_BATCH_TIME = 15000;
 constexpr unsigned int EXT4_DFL_MAX_MNT_COUNT = 20;
 constexpr unsigned int EXT4_ERROR_AREA_OFFSET = 0x194;
@@ -511,7 +512,6 @@ struct ext4_fs_info {
   struct ratelimit_record s_error_ratelimit, s_warning_ratelimit, s_message_ratelimit;
   atomic_t s_warning_count, s_message_count;
   // Mount-time settings kept for the display and remount.
-  u32 s_journal_ioprio;
   u32 s_first_not_zeroed;
   // Per-group records: s_group_info_slots blocks of s_descs_per_block pointers each.
   struct ext4_groupinfo ***s_group_info_table;
@@ -871,6 +871,8 @@ void ext4_check_bdev_write_error(struct super_block *sb);
 // without it), or the mount's error after its message.
 int ext4_load_journal(struct super_block *sb, struct ext4_disk_super *es, u32 journal_devnum);
 void ext4_init_journal_params(struct super_block *sb, journal_t *journal);
+// Gives the journal's thread the I/O priority `ioprio` ("journal_ioprio=").
+void ext4_set_journal_ioprio(journal_t *journal, u32 ioprio);
 // Flushes the journal and clears the recovery flag of a read-only mount.
 int ext4_mark_recovery_complete(struct super_block *sb, struct ext4_disk_super *es);
 // Clears (and reports) an error the journal recorded in an earlier mount.
@@ -1241,6 +1243,7 @@ bool ext4_inode_journals_data(struct inode *inode);
 int ext4_writepages(struct address_space *mapping, struct writeback_request *wbc);
 int ext4_writepage(struct page *page, struct writeback_request *wbc);
 int ext4_journal_submit_inode_data_buffers(struct jbd2_inode *jinode);
+int ext4_journal_finish_inode_data_buffers(struct jbd2_inode *jinode);
 void ext4_rsv_conversion_work(struct work_item *work);
 int ext4_writeback_setup(void);
 

@@ -10,6 +10,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/fs_attr.h"
 #include "nolvo/gendisk.h"
+#include "nolvo/iocontext.h"
 #include "nolvo/jbd2.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/printk.h"
@@ -160,6 +161,10 @@ void ext4_init_journal_params(struct super_block *sb, journal_t *journal) {
   else
     journal->j_state_flags &= ~JF_ABORT_ON_DATA_ERROR;
   up_write(&journal->j_state_guard);
+}
+
+void ext4_set_journal_ioprio(journal_t *journal, u32 ioprio) {
+  if (journal->j_thread) set_task_ioprio(journal->j_thread, (int)ioprio);
 }
 
 int ext4_load_journal(struct super_block *sb, struct ext4_disk_super *es, u32 journal_devnum) {

@@ -7,6 +7,7 @@
 #include "nolvo/err.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/errno.h"
+#include "nolvo/iocontext.h"
 #include "nolvo/kernel.h"
 #include "nolvo/namei.h"
 #include "nolvo/parser.h"
@@ -522,7 +523,11 @@ int ext4_remount(struct super_block *sb, int *flags, char *data) {
   u32 old_opt = sbi->s_mount_opt, old_opt2 = sbi->s_mount_opt2;
   u32 old_uid = sbi->s_reserve_uid, old_gid = sbi->s_reserve_gid;
   u32 old_commit = sbi->s_commit_interval, old_min = sbi->s_min_batch_time, old_max = sbi->s_max_batch_time;
-  u32 journal_ioprio = 0x4003;
+  u32 journal_ioprio = EXT4_DEF_JOURNAL_IOPRIO;
+  if (sbi->s_journal && sbi->s_journal->j_thread) {
+    int current_prio = task_ioprio_value(sbi->s_journal->j_thread);
+    if (IOPRIO_PRIO_CLASS(current_prio) != IOPRIO_CLASS_NONE) journal_ioprio = (u32)current_prio;
+  }
   int err = 0;
   char *parse = copy ? kstrdup(copy, GFP_KERNEL) : nullptr;
   if (copy && !parse) {
@@ -563,7 +568,10 @@ int ext4_remount(struct super_block *sb, int *flags, char *data) {
   }
   if (sbi->s_mount_flags & EXT4_MF_FS_ABORTED) ext4_abort_fs(sb, "ext4_remount", __LINE__, EBUSY, "Abort forced by user");
   sb->s_flags &= ~SB_POSIXACL;
-  if (sbi->s_journal) ext4_init_journal_params(sb, sbi->s_journal);
+  if (sbi->s_journal) {
+    ext4_init_journal_params(sb, sbi->s_journal);
+    ext4_set_journal_ioprio(sbi->s_journal, journal_ioprio);
+  }
 
   if (((unsigned int)*flags & SB_RDONLY) != (old_sb_flags & SB_RDONLY)) {
     if (sbi->s_mount_flags & EXT4_MF_FS_ABORTED) {
@@ -596,8 +604,10 @@ int ext4_remount(struct super_block *sb, int *flags, char *data) {
         err = -EINVAL;
         goto restore;
       }
-      err = ext4_clear_journal_err(sb, es);
-      if (err) goto restore;
+      if (sbi->s_journal) {
+        err = ext4_clear_journal_err(sb, es);
+        if (err) goto restore;
+      }
       sbi->s_mount_state = es->s_state & (u16)~EXT4_FC_REPLAY;
       err = ext4_setup_super(sb, es, false);
       if (err) goto restore;
@@ -616,6 +626,12 @@ int ext4_remount(struct super_block *sb, int *flags, char *data) {
   }
   if (test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY) && !sbi->s_system_zone) {
     err = ext4_build_system_zone(sb);
+    if (err) goto restore;
+  }
+  // Without a journal nothing else carries the record's new state (the
+  // clean mark of a remount read-only) to the disk.
+  if (!sbi->s_journal && !(old_sb_flags & SB_RDONLY)) {
+    err = ext4_write_superblock(sb, true);
     if (err) goto restore;
   }
   if (!test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY)) ext4_release_system_zone(sb);

@@ -148,6 +148,9 @@ void ext4_orphan_cleanup(struct super_block *sb, struct ext4_disk_super *es) {
     if (list_empty(&ei->i_orphan_link)) list_add(&ei->i_orphan_link, &sbi->s_orphan);
     mutex_unlock(&sbi->s_orphan_lock);
     if (inode->i_nlink) {
+      if (test_opt(sb, EXT4_MOUNT_DEBUG))
+        ext4_msg(sb, KERN_DEBUG, "%s: truncating inode %lu to %lld bytes", "ext4_orphan_cleanup", inode->i_ino,
+                 (long long)inode->i_size);
       down_write(&inode->i_rwsem);
       truncate_inode_pages(inode->i_mapping, inode->i_size);
       int err = ext4_truncate(inode);
@@ -155,6 +158,8 @@ void ext4_orphan_cleanup(struct super_block *sb, struct ext4_disk_super *es) {
       up_write(&inode->i_rwsem);
       nr_truncates++;
     } else {
+      if (test_opt(sb, EXT4_MOUNT_DEBUG))
+        ext4_msg(sb, KERN_DEBUG, "%s: deleting unreferenced inode %lu", "ext4_orphan_cleanup", inode->i_ino);
       nr_orphans++;
     }
     // A still-linked inode leaves the list here; the last release of an

@@ -17,6 +17,8 @@
 #include "nolvo/fs_attr.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/gendisk.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/hex.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
@@ -69,14 +71,21 @@ namespace {
 
 void ext4_destroy_inode(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
-  if (!list_empty(&ei->i_orphan_link))
+  if (!list_empty(&ei->i_orphan_link)) {
     ext4_msg(inode->i_sb, KERN_ERR, "Inode %lu (%p): orphan list check failed!", inode->i_ino, (void *)ei);
+    print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(struct ext4_incore_inode), true);
+    dump_stack();
+  }
   if (ei->i_reserved_data_blocks)
     ext4_msg(inode->i_sb, KERN_ERR, "Inode %lu (%p): i_reserved_data_blocks (%u) not cleared!", inode->i_ino,
              (void *)ei, ei->i_reserved_data_blocks);
 }
 
-void ext4_free_inode_object(struct inode *inode) { kmem_cache_free(ext4_inode_cachep, EXT4_I(inode)); }
+void ext4_free_inode_object(struct inode *inode) {
+  if (!list_empty(&EXT4_I(inode)->i_fc.i_fc_link))
+    printk(KERN_WARNING "%s: inode %ld still in fc list", "ext4_free_in_core_inode", (long)inode->i_ino);
+  kmem_cache_free(ext4_inode_cachep, EXT4_I(inode));
+}
 
 int ext4_drop_inode(struct inode *inode) { return !inode->i_nlink || inode_unhashed(inode); }
 
@@ -160,7 +169,10 @@ int ext4_setup_super(struct super_block *sb, struct ext4_disk_super *es, bool re
                ktime_get_real_seconds())
     ext4_msg(sb, KERN_WARNING, "warning: checktime reached, running e2fsck is recommended");
   if (!sbi->s_journal) es->s_state &= (u16)~EXT4_VALID_FS;
-  if (sbi->s_journal) es->s_incompat_features |= EXT4_FEATURE_INCOMPAT_RECOVER;
+  if (sbi->s_journal) {
+    ext4_update_dynamic_rev(sb);
+    es->s_incompat_features |= EXT4_FEATURE_INCOMPAT_RECOVER;
+  }
   if (!es->s_max_mount_count) es->s_max_mount_count = EXT4_DFL_MAX_MNT_COUNT;
   es->s_mount_count++;
   ext4_time_store(&es->s_mount_time, &es->s_mount_time_hi, ktime_get_real_seconds());
@@ -333,7 +345,16 @@ void ext4_put_super(struct super_block *sb) {
   }
   if (!sb_rdonly(sb)) ext4_write_superblock(sb, true);
   ext4_free_flex_groups(sbi);
-  if (!list_empty(&sbi->s_orphan)) ext4_msg(sb, KERN_ERR, "sb orphan head is %d", (int)es->s_orphan_head);
+  if (!list_empty(&sbi->s_orphan)) {
+    ext4_msg(sb, KERN_ERR, "sb orphan head is %d", (int)es->s_orphan_head);
+    printk(KERN_ERR "sb_info orphan list:\n");
+    struct ext4_incore_inode *ei;
+    list_for_each_entry(ei, &sbi->s_orphan, i_orphan_link) {
+      struct inode *inode = &ei->vfs_inode;
+      printk(KERN_ERR "  inode %s:%lu at %p: mode %o, nlink %d, next %d\n", sb->s_id, inode->i_ino, (void *)inode,
+             (unsigned int)inode->i_mode, (int)inode->i_nlink, (int)ei->i_delete_time);
+    }
+  }
   sync_blockdev(sb->s_bdev);
   invalidate_bdev(sb->s_bdev);
   ext4_close_journal_bdev(sb);
@@ -388,9 +409,20 @@ out:
 int ext4_unfreeze(struct super_block *sb) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   if (sb_rdonly(sb) || ext4_forced_shutdown(sbi)) return 0;
-  if (sbi->s_journal) sbi->s_disk_super->s_incompat_features |= EXT4_FEATURE_INCOMPAT_RECOVER;
+  if (sbi->s_journal) {
+    ext4_update_dynamic_rev(sb);
+    sbi->s_disk_super->s_incompat_features |= EXT4_FEATURE_INCOMPAT_RECOVER;
+  }
   ext4_write_superblock(sb, true);
   return 0;
+}
+
+// A page of the device's cache: the journal decides about buffers it still tracks.
+int ext4_bdev_try_to_free_page(struct super_block *sb, struct page *page, gfp_t) {
+  if (!page_has_buffers(page)) return 0;
+  journal_t *journal = EXT4_SB(sb)->s_journal;
+  if (journal) return jbd2_journal_try_to_free_buffers(journal, page);
+  return try_to_free_buffers(page);
 }
 
 }  // namespace
@@ -409,6 +441,7 @@ const struct super_ops ext4_super_ops = {
     .statfs = ext4_statfs,
     .remount_fs = ext4_remount,
     .show_options = ext4_show_options,
+    .bdev_try_to_free_page = ext4_bdev_try_to_free_page,
 };
 
 // ---- the fill of a new instance --------------------------------------------------------------------------
@@ -470,7 +503,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   struct buffer_head *bh = nullptr;
   struct inode *root = nullptr;
   u64 sb_block, logical_sb_block, block_count;
-  u32 journal_devnum = 0, journal_ioprio = 0x4003, first_not_zeroed = 0, db_count = 0, desc_read = 0;
+  u32 journal_devnum = 0, journal_ioprio = EXT4_DEF_JOURNAL_IOPRIO, first_not_zeroed = 0, db_count = 0, desc_read = 0;
   unsigned int blocksize, clustersize;
   int err = -EINVAL;
   bool needs_recovery;
@@ -983,10 +1016,10 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
       ext4_msg(sb, KERN_ERR, "can't mount with journal_async_commit in data=ordered mode");
       goto failed_journal;
     }
+    ext4_set_journal_ioprio(journal, journal_ioprio);
     journal->j_submit_inode_data = ext4_journal_submit_inode_data_buffers;
-    journal->j_finish_inode_data = jbd2_journal_finish_inode_data_buffers;
+    journal->j_finish_inode_data = ext4_journal_finish_inode_data_buffers;
   }
-  sbi->s_journal_ioprio = journal_ioprio;
   // 35. attribute caches and verity
   if (!test_opt(sb, EXT4_MOUNT_NO_MBCACHE)) {
     sbi->s_xattr_block_cache = mb_cache_create(10);

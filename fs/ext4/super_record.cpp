@@ -200,6 +200,8 @@ int ext4_read_locked_buffer(struct buffer_head *bh, unsigned int op_flags) {
     unlock_buffer(bh);
     return 0;
   }
+  // Contents read again are checked again.
+  clear_bit(BH_BITMAP_VERIFIED, &bh->b_state);
   bh->b_done = end_buffer_read_sync;
   get_bh(bh);
   submit_bh(REQ_OP_READ, op_flags, bh);
@@ -227,6 +229,7 @@ void ext4_sb_readahead_unmovable(struct super_block *sb, u64 block) {
     if (ext4_buffer_uptodate(bh)) {
       unlock_buffer(bh);
     } else {
+      clear_bit(BH_BITMAP_VERIFIED, &bh->b_state);
       bh->b_done = end_buffer_read_sync;
       get_bh(bh);
       submit_bh(REQ_OP_READ, REQ_META_IO | REQ_READAHEAD, bh);

@@ -906,10 +906,48 @@ void ext4_rsv_conversion_work(struct work_item *work) {
   }
 }
 
-// The journal's ordered-data flush: page by page through writepage, which
-// never allocates (the blocks it must write were mapped by writepages).
+namespace {
+
+// A dirty page of a file that journals its data, met by the commit that
+// logged its buffers: nothing is written (the journal carries the data and
+// the checkpoint writes it home).  The page is dirtied again when a buffer
+// still waits to be logged, is another transaction's, or is queued for the
+// next one; the page always stays active.
+int journalled_commit_page(struct page *page, struct writeback_request *wbc, void *data) {
+  auto *committing = (struct jbd2_transaction *)data;
+  if (!page_has_buffers(page)) {
+    redirty_page_for_writepage(wbc, page);
+    return AOP_WRITEPAGE_ACTIVATE;
+  }
+  struct buffer_head *head = page_buffers(page), *bh = head;
+  do {
+    struct jbd2_journal_head *jh = buffer_jbd(bh) ? bh2jh(bh) : nullptr;
+    if (buffer_dirty(bh) || (jh && (jh->b_transaction != committing || jh->b_next_transaction))) {
+      redirty_page_for_writepage(wbc, page);
+      break;
+    }
+    bh = bh->b_page_next;
+  } while (bh != head);
+  return AOP_WRITEPAGE_ACTIVATE;
+}
+
+}  // namespace
+
+// The journal's data flush at a commit.  A file that journals its data has
+// its pages only looked at (journalled_commit_page): writing them from the
+// commit would start a handle in the journal's own thread.  Other files are
+// written page by page through writepage, which never allocates (the blocks
+// it must write were mapped by writepages).
 int ext4_journal_submit_inode_data_buffers(struct jbd2_inode *jinode) {
   struct address_space *mapping = jinode->ji_vfs_inode->i_mapping;
+  if (ext4_inode_journals_data(jinode->ji_vfs_inode)) {
+    struct writeback_request wbc = {};
+    wbc.mode = SYNC_ALL;
+    wbc.pages_to_write = 0x7FFFFFFF;
+    wbc.start_byte = jinode->ji_dirty_start;
+    wbc.end_byte = jinode->ji_dirty_end;
+    return write_cache_pages(mapping, &wbc, journalled_commit_page, jinode->ji_tx);
+  }
   if (!mapping_can_writeback(mapping) || !mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) return 0;
   struct writeback_request wbc = {};
   wbc.mode = SYNC_ALL;
@@ -917,6 +955,12 @@ int ext4_journal_submit_inode_data_buffers(struct jbd2_inode *jinode) {
   wbc.start_byte = jinode->ji_dirty_start;
   wbc.end_byte = jinode->ji_dirty_end;
   return generic_writepages(mapping, &wbc);
+}
+
+// The wait for that data: none for a file that journals its data.
+int ext4_journal_finish_inode_data_buffers(struct jbd2_inode *jinode) {
+  if (ext4_inode_journals_data(jinode->ji_vfs_inode)) return 0;
+  return jbd2_journal_finish_inode_data_buffers(jinode);
 }
 
 int ext4_writeback_setup(void) {

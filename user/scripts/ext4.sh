@@ -2,7 +2,10 @@
 # Host-made ext2/3/4 images on loop devices and an IDE disk through
 # busybox: each mounts read-only, statfs equals what the host's dumpe2fs
 # read, the mount table shows its options, a journalled image mounts
-# read-write and remounts; a backup superblock mounts with sb=; the refused features and
+# read-write and remounts (its journal thread at the journal_ioprio=
+# priority), an image without a journal records its clean state at a
+# remount read-only, a revision-0 one is upgraded when its recovery flag is
+# set; a backup superblock mounts with sb=; the refused features and
 # the damaged copies are turned away, and a corrupt root inode leaves its
 # error record in the superblock.
 mkdir -p /proc /sys /dev /mnt
@@ -46,14 +49,38 @@ umount /mnt
 losetup -d /dev/loop0
 echo "type=$(losetup /dev/loop0 /t/e4/csum.img; mount -t ext4 -o ro /dev/loop0 /mnt; stat -f -c %t /mnt; umount /mnt; losetup -d /dev/loop0)"
 
-# An intact journalled image mounts read-write, and remounts read-only and back.
+# An intact journalled image mounts read-write, and remounts read-only and
+# back; the journal thread runs at the journal_ioprio= priority, which a
+# remount keeps unless it names another.
 losetup /dev/loop0 /t/e4/csum.img
-mount -t ext4 /dev/loop0 /mnt 2>/dev/null
+mount -t ext4 -o journal_ioprio=5 /dev/loop0 /mnt 2>/dev/null
 echo "rw-request=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f4 | cut -d, -f1)"
+echo "journal-ioprio=$(ionice -p $(cat /sys/fs/ext4/loop0/journal_task))"
 mount -o remount,ro /mnt 2>/dev/null
 echo "remount-ro=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f4 | cut -d, -f1)"
-mount -o remount,rw /mnt 2>/dev/null
+echo "journal-ioprio-kept=$(ionice -p $(cat /sys/fs/ext4/loop0/journal_task))"
+mount -o remount,rw,journal_ioprio=1 /mnt 2>/dev/null
 echo "remount-rw=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f4 | cut -d, -f1)"
+echo "journal-ioprio-remount=$(ionice -p $(cat /sys/fs/ext4/loop0/journal_task))"
+umount /mnt
+losetup -d /dev/loop0
+# Without a journal a remount read-only writes the record's clean state
+# (s_state, 1 = valid) at once: the read-write mount had cleared it.
+losetup /dev/loop0 /t/e4/j1k.img
+mount -t ext4 /dev/loop0 /mnt
+echo "rw-state=$(od -A n -t u2 -j 1082 -N 2 /t/e4/j1k.img | tr -d ' ')"
+mount -o remount,ro /mnt
+echo "remount-ro-state=$(od -A n -t u2 -j 1082 -N 2 /t/e4/j1k.img | tr -d ' ')"
+# and remounts read-write again: there is no journal error to clear.
+mount -o remount,rw /mnt 2>/dev/null
+echo "remount-rw-nojournal=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f4 | cut -d, -f1)"
+umount /mnt
+losetup -d /dev/loop0
+# A revision-0 record becomes revision 1 (first inode 11, 128-byte inodes)
+# when a read-write mount sets its journal's recovery flag.
+losetup /dev/loop0 /t/e4/rev0.img
+mount -t ext4 /dev/loop0 /mnt
+echo "rev0-mount=$? revision=$(od -A n -t u4 -j 1100 -N 4 /t/e4/rev0.img | tr -d ' ') first-ino=$(od -A n -t u4 -j 1108 -N 4 /t/e4/rev0.img | tr -d ' ') inode-size=$(od -A n -t u2 -j 1112 -N 2 /t/e4/rev0.img | tr -d ' ')"
 umount /mnt
 losetup -d /dev/loop0
 

@@ -106,6 +106,17 @@ void t_error_codes(struct ktest *t) {
   KT_EXPECT_STREQ(t, ext4_error_text(nullptr, -EBADMSG, buf), "Filesystem failed CRC");
   KT_EXPECT_STREQ(t, ext4_error_text(nullptr, -EROFS, buf), "Journal has aborted");
   KT_EXPECT_STREQ(t, ext4_error_text(fake_sb("ext4"), -EROFS, buf), "Readonly filesystem");
+  // A journal that aborted by itself (a failed commit) names the abort, the
+  // filesystem not yet marked aborted; an aborted filesystem with a running
+  // journal is only read-only.
+  static journal_t journal;
+  fx.sbi.s_journal = &journal;
+  journal.j_state_flags = JF_ABORTED;
+  KT_EXPECT_STREQ(t, ext4_error_text(&fx.sb, -EROFS, buf), "Journal has aborted");
+  journal.j_state_flags = 0;
+  fx.sbi.s_mount_flags |= EXT4_MF_FS_ABORTED;
+  KT_EXPECT_STREQ(t, ext4_error_text(&fx.sb, -EROFS, buf), "Readonly filesystem");
+  fx.sbi.s_journal = nullptr;
   KT_EXPECT_STREQ(t, ext4_error_text(nullptr, -99, buf), "error 99");
   KT_EXPECT_TRUE(t, ext4_error_text(nullptr, -99, nullptr) == nullptr);
 }
