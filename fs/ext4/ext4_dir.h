@@ -185,6 +185,20 @@ int ext4_delete_entry(struct jbd2_handle *handle, struct inode *dir, struct ext4
                       struct buffer_head *bh);
 int ext4_dir_init_new(struct jbd2_handle *handle, struct inode *dir, struct inode *inode);
 bool ext4_empty_dir(struct inode *inode);
+// Block 0 (or the inline area) of a directory whose "." and ".." are sound,
+// with its ".." entry; an error pointer after the report.
+struct buffer_head *ext4_get_first_dir_block(struct inode *inode, struct ext4_disk_dir_entry **dotdot,
+                                             bool *inlined);
+// Clears an index flag the filesystem has no feature for (in memory; the
+// caller writes the inode).
+void ext4_dir_index_flag_fix(struct inode *dir);
+// Directory link counts: an indexed directory past EXT4_LINK_MAX links
+// counts as 1 ("many"); the count of a directory never drops below 2.
+constexpr unsigned int EXT4_LINK_MAX = 65000;
+void ext4_dir_link_inc(struct inode *inode);
+void ext4_dir_link_dec(struct inode *inode);
+// True when the directory may not get another subdirectory (-EMLINK).
+bool ext4_dir_refuses_subdir(struct inode *dir);
 int ext4_set_entry_inode(struct jbd2_handle *handle, struct inode *dir, struct ext4_disk_dir_entry *de,
                          struct buffer_head *bh, struct inode *inode);
 

@@ -6,8 +6,9 @@
 // descends, and puts the bytes back: every refusal of the descent with its
 // warning, the reads it refuses outright, block numbers with high bits, a
 // third level built from a leaf, and the index checksum; then lookups
-// through the index and the linear fall-back, and a name refused when the
-// whole path of an index at its deepest is full.
+// through the index and the linear fall-back, a name refused when the
+// whole path of an index at its deepest is full, the emptiness test of a
+// damaged empty directory and the link counts of very full ones.
 #include "../ext4.h"
 #include "../ext4_dir.h"
 #include "nolvo/dcache.h"
@@ -573,6 +574,112 @@ void t_index_full(struct ktest *t) {
   brelse(root_bh);
 }
 
+struct inode *child_dir(struct ktest *t, const char *name) {
+  struct inode *root = d_inode(mnt->mnt_sb->s_root);
+  struct hashed_name qname = HASHED_NAME_INIT(name, (u32)strlen(name));
+  struct ext4_disk_dir_entry *de;
+  struct buffer_head *bh = __ext4_find_entry(root, &qname, &de, nullptr);
+  if (!KT_EXPECT_TRUE(t, bh && !IS_ERR(bh))) return nullptr;
+  const u32 ino = de->inode;
+  brelse(bh);
+  struct inode *inode = ext4_iget(mnt->mnt_sb, ino, 0);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(inode))) return nullptr;
+  return inode;
+}
+
+// The emptiness test rmdir and rename rely on: a damaged "." or "..", or a
+// size too small for both, answers "not empty" with its message; and the
+// link counts of directories with many subdirectories.
+void t_empty_dir_and_links(struct ktest *t) {
+  if (!setup(t)) return;
+  struct inode *empty = child_dir(t, "empty"), *coll = child_dir(t, "coll");
+  if (!empty || !coll) {
+    if (empty) iput(empty);
+    if (coll) iput(coll);
+    return;
+  }
+  KT_EXPECT_TRUE(t, ext4_empty_dir(empty));
+  KT_EXPECT_FALSE(t, ext4_empty_dir(coll));
+  KT_EXPECT_FALSE(t, ext4_empty_dir(dir));
+  struct buffer_head *bh = ext4_bread(nullptr, empty, 0, 0);
+  if (KT_EXPECT_TRUE(t, bh && !IS_ERR(bh))) {
+    // byte offset, its damaged value, the message.
+    static const struct {
+      unsigned int offset;
+      u8 value;
+      const char *message;
+    } cases[] = {
+        {9, 'x', "directory missing '.'"},    // "." followed by a non-zero byte
+        {0, 0, "directory missing '.'"},      // "." naming another inode
+        {8, ',', "directory missing '.'"},    // no "." at all
+        {22, 'y', "directory missing '..'"},  // ".." followed by a non-zero byte
+        {12, 0, "directory missing '..'"},    // ".." naming no inode
+    };
+    for (const auto &c : cases) {
+      const u8 saved = (u8)bh->b_bytes[c.offset];
+      bh->b_bytes[c.offset] = (char)c.value;
+      if (c.offset == 0 || c.offset == 12) memset(bh->b_bytes + c.offset, 0, 4);
+      log.start();
+      const bool result = ext4_empty_dir(empty);
+      log.stop();
+      if (c.offset == 12) {
+        const u32 parent = EXT4_ROOT_INO;
+        memcpy(bh->b_bytes + 12, &parent, 4);
+      } else if (c.offset == 0) {
+        const u32 self = (u32)empty->i_ino;
+        memcpy(bh->b_bytes, &self, 4);
+      } else {
+        bh->b_bytes[c.offset] = (char)saved;
+      }
+      if (!KT_EXPECT_FALSE(t, result) || !KT_EXPECT_TRUE(t, log.has(c.message)))
+        printk(KERN_INFO "empty-dir case at %u:\n%s\n", c.offset, log.buf);
+    }
+    brelse(bh);
+    KT_EXPECT_TRUE(t, ext4_empty_dir(empty));
+  }
+  const loff_t size = empty->i_size;
+  empty->i_size = 0;
+  log.start();
+  KT_EXPECT_FALSE(t, ext4_empty_dir(empty));
+  log.stop();
+  empty->i_size = size;
+  KT_EXPECT_TRUE(t, log.has("invalid size"));
+
+  // At 65 000 links only an indexed directory on a dir_nlink filesystem
+  // takes another subdirectory, and its count then reads 1 ("many").
+  struct ext4_fs_info *sbi = EXT4_SB(dir->i_sb);
+  KT_EXPECT_TRUE(t, ext4_has_ro_compat(dir->i_sb, EXT4_FEATURE_RO_COMPAT_DIR_NLINK));
+  const unsigned int links[2] = {dir->i_nlink, empty->i_nlink};
+  set_nlink(dir, EXT4_LINK_MAX - 1);
+  KT_EXPECT_FALSE(t, ext4_dir_refuses_subdir(dir));
+  ext4_dir_link_inc(dir);
+  KT_EXPECT_EQ(t, dir->i_nlink, EXT4_LINK_MAX);
+  KT_EXPECT_FALSE(t, ext4_dir_refuses_subdir(dir));
+  ext4_dir_link_inc(dir);
+  KT_EXPECT_EQ(t, dir->i_nlink, 1u);
+  ext4_dir_link_inc(dir);
+  KT_EXPECT_EQ(t, dir->i_nlink, 1u);
+  ext4_dir_link_dec(dir);
+  KT_EXPECT_EQ(t, dir->i_nlink, 1u);
+  set_nlink(empty, EXT4_LINK_MAX);
+  KT_EXPECT_TRUE(t, ext4_dir_refuses_subdir(empty));
+  sbi->s_disk_super->s_ro_compat_features &= ~EXT4_FEATURE_RO_COMPAT_DIR_NLINK;
+  set_nlink(dir, EXT4_LINK_MAX);
+  KT_EXPECT_TRUE(t, ext4_dir_refuses_subdir(dir));
+  sbi->s_disk_super->s_ro_compat_features |= EXT4_FEATURE_RO_COMPAT_DIR_NLINK;
+  set_nlink(empty, 3);
+  ext4_dir_link_inc(empty);
+  KT_EXPECT_EQ(t, empty->i_nlink, 4u);
+  ext4_dir_link_dec(empty);
+  set_nlink(empty, 2);
+  ext4_dir_link_dec(empty);
+  KT_EXPECT_EQ(t, empty->i_nlink, 2u);
+  set_nlink(dir, links[0]);
+  set_nlink(empty, links[1]);
+  iput(empty);
+  iput(coll);
+}
+
 void t_teardown(struct ktest *) {
   if (dir) iput(dir);
   dir = nullptr;
@@ -588,6 +695,7 @@ const struct ktest_case ext4_htree_cases[] = {
     KTEST_CASE(t_readdir),
     KTEST_CASE(t_collision_chain),
     KTEST_CASE(t_index_full),
+    KTEST_CASE(t_empty_dir_and_links),
     KTEST_CASE(t_teardown),
 };
 
