@@ -40,7 +40,7 @@ for mode in ordered journal; do
       "$work/$mode.small" || { echo "$mode: /small is not a root over blocks 1 and 2"; cat "$work/$mode.small"; exit 1; }
   echo "$mode: debugfs finds /big indexed two levels deep, /small over blocks 1 and 2, and the whiteout"
   if grep -q "^mke2fs=" "$work/$mode.log"; then
-    for want in "^mke2fs=0$" "^guest-rm-r=0$" "^guest-umount=0$" "^dir-limit=16384 refused$" "^guest-fsck=0$" "^tune2fs=0 1$"; do
+    for want in "^mke2fs=0$" "^guest-rm-r=0$" "^guest-umount=0$" "^dir-limit=16384 refused$" "^dir-limit-4k=8192 refused$" "^guest-fsck=0$" "^tune2fs=0 1$"; do
       grep -q "$want" "$work/$mode.log" || { echo "$mode: guest e2fsprogs: no $want"; cat "$work/$mode.log"; exit 1; }
     done
     e2fsck -fn "$blank" > "$work/$mode-blank.fsck" 2>&1 ||
