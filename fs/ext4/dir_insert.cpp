@@ -59,8 +59,7 @@ int add_to_block(handle_t *handle, struct inode *dir, const struct hashed_name *
   int err = ext4_journal_get_write_access(handle, bh);
   if (err) return err;
   ext4_dir_fill_entry(dir, de, name, inode);
-  if (ext4_has_metadata_csum(dir->i_sb)) ext4_dirblock_csum_set(dir, bh);
-  err = ext4_handle_dirty_metadata(handle, dir, bh);
+  err = ext4_handle_dirty_dirblock(handle, dir, bh);
   if (!err) err = ext4_journal_mark_inode_dirty(handle, dir, "add_dirent_to_buf", __LINE__);
   return err;
 }
@@ -124,8 +123,7 @@ int dirty_dx_node(handle_t *handle, struct inode *dir, struct buffer_head *bh) {
   return ext4_handle_dirty_metadata(handle, dir, bh);
 }
 int dirty_leaf(handle_t *handle, struct inode *dir, struct buffer_head *bh) {
-  if (ext4_has_metadata_csum(dir->i_sb)) ext4_dirblock_csum_set(dir, bh);
-  return ext4_handle_dirty_metadata(handle, dir, bh);
+  return ext4_handle_dirty_dirblock(handle, dir, bh);
 }
 
 // Puts (hash, block) right after the frame's chosen entry; the caller has
@@ -638,8 +636,7 @@ int delete_entry(handle_t *handle, struct inode *dir, struct ext4_disk_dir_entry
       else
         de->inode = 0;
       bump_version(dir);
-      if (ext4_has_metadata_csum(dir->i_sb)) ext4_dirblock_csum_set(dir, bh);
-      return ext4_handle_dirty_metadata(handle, dir, bh);
+      return ext4_handle_dirty_dirblock(handle, dir, bh);
     }
     prev = de;
     off += de->rec_len;
@@ -680,8 +677,8 @@ int ext4_dir_init_new(handle_t *handle, struct inode *dir, struct inode *inode) 
   de->file_type = type_code(inode->i_sb, S_IFDIR);
   de->name[0] = de->name[1] = '.';
   set_nlink(inode, 2);
-  if (ext4_has_metadata_csum(inode->i_sb)) ext4_dirblock_csum_set(inode, bh);
-  int err = ext4_handle_dirty_metadata(handle, inode, bh);
+  int err = ext4_handle_dirty_dirblock(handle, inode, bh);
+  set_bit(BH_BITMAP_VERIFIED, &bh->b_state);
   brelse(bh);
   return err;
 }
@@ -808,6 +805,5 @@ int ext4_set_entry_inode(handle_t *handle, struct inode *dir, struct ext4_disk_d
   de->inode = (u32)inode->i_ino;
   if (ext4_has_incompat(dir->i_sb, EXT4_FEATURE_INCOMPAT_FILETYPE)) de->file_type = type_code(dir->i_sb, inode->i_mode);
   bump_version(dir);
-  if (ext4_has_metadata_csum(dir->i_sb)) ext4_dirblock_csum_set(dir, bh);
-  return ext4_handle_dirty_metadata(handle, dir, bh);
+  return ext4_handle_dirty_dirblock(handle, dir, bh);
 }

@@ -62,6 +62,8 @@ int ext4_check_all_de(struct inode *dir, struct buffer_head *bh, void *buf, int 
 // Leaf-block checksums: 1 good (or none kept), 0 bad or no tail.
 int ext4_dirblock_csum_verify(struct inode *inode, struct buffer_head *bh);
 void ext4_dirblock_csum_set(struct inode *inode, struct buffer_head *bh);
+// Stores the leaf checksum (when kept) and dirties the block in the handle.
+int ext4_handle_dirty_dirblock(struct jbd2_handle *handle, struct inode *inode, struct buffer_head *bh);
 struct ext4_disk_dir_tail *ext4_dirblock_tail(struct inode *inode, const struct buffer_head *bh);
 u32 ext4_dirblock_csum(struct inode *inode, const void *dirent, int size);
 void ext4_dir_tail_init(struct ext4_disk_dir_tail *t, unsigned int blocksize);
