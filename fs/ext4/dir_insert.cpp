@@ -567,7 +567,19 @@ int add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
   for (u32 b = 0; b < blocks; b++) {
     struct buffer_head *bh = ext4_dir_read_block(dir, b, dir_block_kind::leaf);
     if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    if (!bh) continue;
+    if (!bh) {
+      // A hole inside the directory: the block is allocated and takes the name.
+      bh = ext4_bread(handle, dir, b, EXT4_GET_BLOCKS_CREATE);
+      if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+      if (!bh) return -EIO;
+      int err = ext4_journal_get_write_access(handle, bh);
+      if (!err) {
+        init_leaf(dir, bh);
+        err = add_to_block(handle, dir, name, inode, bh);
+      }
+      brelse(bh);
+      return err;
+    }
     int err = add_to_block(handle, dir, name, inode, bh);
     if (err == -ENOSPC && blocks == 1 && !dx_fallback && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_DIR_INDEX))
       return make_indexed_dir(handle, name, dir, inode, bh);

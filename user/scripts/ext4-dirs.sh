@@ -17,6 +17,11 @@ mdev -s
 mode=$1
 mount -t ext4 -o data=$mode /dev/sda /mnt
 echo "mount=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f3,4)"
+# A name added to a directory whose first block is full goes into the hole
+# the host left at block 1 (not the empty block 2): the host's e2fsck then
+# finds no hole.
+: > /mnt/holey/a-name-for-the-hole
+echo "holey=$? $(stat -c %s /mnt/holey)"
 mkdir /mnt/big
 /t/ext4_dirs churn /mnt/big 10000
 echo "count=$(ls /mnt/big | wc -l)"
