@@ -588,16 +588,7 @@ struct inode *child_of(struct ktest *t, struct inode *parent, const char *name) 
 }
 
 struct inode *child_dir(struct ktest *t, const char *name) {
-  struct inode *root = d_inode(mnt->mnt_sb->s_root);
-  struct hashed_name qname = HASHED_NAME_INIT(name, (u32)strlen(name));
-  struct ext4_disk_dir_entry *de;
-  struct buffer_head *bh = __ext4_find_entry(root, &qname, &de, nullptr);
-  if (!KT_EXPECT_TRUE(t, bh && !IS_ERR(bh))) return nullptr;
-  const u32 ino = de->inode;
-  brelse(bh);
-  struct inode *inode = ext4_iget(mnt->mnt_sb, ino, 0);
-  if (!KT_EXPECT_FALSE(t, IS_ERR(inode))) return nullptr;
-  return inode;
+  return child_of(t, d_inode(mnt->mnt_sb->s_root), name);
 }
 
 // The emptiness test rmdir and rename rely on: a damaged "." or "..", or a
