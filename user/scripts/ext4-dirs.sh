@@ -22,6 +22,13 @@ echo "mount=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f3,4)"
 # finds no hole.
 : > /mnt/holey/a-name-for-the-hole
 echo "holey=$? $(stat -c %s /mnt/holey)"
+# A file renamed over another has its delayed blocks allocated by the
+# rename, so its contents go with the rename's commit.
+echo old > /mnt/replaced
+sync
+echo new-contents > /mnt/new-contents
+mv /mnt/new-contents /mnt/replaced
+echo "rename-flush=$(stat -c %b /mnt/replaced) $(cat /mnt/replaced)"
 mkdir /mnt/big
 /t/ext4_dirs churn /mnt/big 10000
 echo "count=$(ls /mnt/big | wc -l)"
