@@ -4,7 +4,8 @@
 # with user/scripts/ext4-dirs.sh; then e2fsck -fn must find nothing on
 # either image, debugfs must show the big 1 KiB directory indexed two
 # levels deep, the small one's root over blocks 1 and 2, and the whiteout
-# the rename left; with Debian's e2fsprogs in the
+# the rename left (and the hole of /holey filled by the name added there);
+# with Debian's e2fsprogs in the
 # guest, its mke2fs, e2fsck -fn and tune2fs -l must have passed too.
 # Usage: tools/ext4-dirs-test.sh WORKDIR -- RUNNER-ARGS...
 set -e
@@ -18,11 +19,16 @@ for mode in ordered journal; do
   blank=$work/$mode-blank.img
   rm -f "$img"
   E2FSPROGS_FAKE_TIME=1700000000 mkfs.ext4 -q -F -E root_owner=0:0 -b 1024 -N 16384 "$img" 64M
+  # /holey: block 0 full (49 names of 12 bytes), block 1 a hole, block 2 empty.
+  { echo "mkdir holey"; echo "cd holey"; i=1000
+    while [ $i -lt 1049 ]; do echo "write /dev/null hole-n-$i"; i=$((i + 1)); done
+    echo "expand_dir /holey"; echo "expand_dir /holey"; echo "punch /holey 1 1"; } > "$work/holey.cmds"
+  debugfs -w -f "$work/holey.cmds" "$img" > /dev/null 2>&1
   rm -f "$blank"
   truncate -s 64M "$blank"
   python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0 -drive file=$blank,format=raw,if=ide,index=1" \
       --timeout 1500 --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-dirs.sh $mode" \
-      --expect "^mount=0 " --expect "^creates=10000 renames=10000 err=0$" --expect "^count=10000$" \
+      --expect "^mount=0 " --expect "^holey=0 3072$" --expect "^rename-flush=2 new-contents$" --expect "^creates=10000 renames=10000 err=0$" --expect "^count=10000$" \
       --expect "^missing=0$" --expect "^first-index=3072$" --expect "^mv=0 9999 moved$" --expect "^ln=0 2$" --expect "^whiteout=0$" \
       --expect "^whiteout-node=character special file 0:0 0 1$" --expect "^mkdir-p=0$" --expect "^rm-r=0 0$" \
       --expect "^unlinks=10000 5000$" --expect "^df=0$" --expect "^freeze=0$" --expect "^thaw=0$" \
@@ -40,7 +46,7 @@ for mode in ordered journal; do
       "$work/$mode.small" || { echo "$mode: /small is not a root over blocks 1 and 2"; cat "$work/$mode.small"; exit 1; }
   echo "$mode: debugfs finds /big indexed two levels deep, /small over blocks 1 and 2, and the whiteout"
   if grep -q "^mke2fs=" "$work/$mode.log"; then
-    for want in "^mke2fs=0$" "^guest-rm-r=0$" "^guest-umount=0$" "^dir-limit=16384 refused$" "^guest-fsck=0$" "^tune2fs=0 1$"; do
+    for want in "^mke2fs=0$" "^guest-rm-r=0$" "^guest-umount=0$" "^dir-limit=16384 refused$" "^dir-limit-4k=8192 refused$" "^guest-fsck=0$" "^tune2fs=0 1$"; do
       grep -q "$want" "$work/$mode.log" || { echo "$mode: guest e2fsprogs: no $want"; cat "$work/$mode.log"; exit 1; }
     done
     e2fsck -fn "$blank" > "$work/$mode-blank.fsck" 2>&1 ||

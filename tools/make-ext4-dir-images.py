@@ -17,8 +17,8 @@ OUT/expect/ holds what the guest must see (and their sha256 sums):
 (inode and name, sorted by name, as the host's debugfs reads them).
 dxcases.img (1k blocks, metadata checksums, default hash legacy) holds the
 indexed directory "d" of 3 000 names with one interior level and the
-one-block directory "coll" with two names of the same legacy hash, for the
-in-kernel index test.
+one-block directory "coll" with two names of the same legacy hash and the
+empty directory "empty", for the in-kernel index test.
 """
 import hashlib
 import os
@@ -137,7 +137,8 @@ if indirect_levels(img, "/d") != 1:
 COLLIDING = ("c0009203", "c0009503")
 cmds = os.path.join(out, "dxcases.cmds")
 with open(cmds, "w") as f:
-    f.write("mkdir /coll\ncd /coll\n" + "".join("write /dev/null %s\n" % n for n in COLLIDING + ("x1", "x2")))
+    f.write("mkdir /coll\ncd /coll\n" + "".join("write /dev/null %s\n" % n for n in COLLIDING + ("x1", "x2")) +
+            "cd /\nmkdir empty\n")
 run("debugfs", "-w", "-f", cmds, img)
 os.remove(cmds)
 run("tune2fs", "-E", "hash_alg=legacy", img)

@@ -118,3 +118,8 @@ void ext4_dirblock_csum_set(struct inode *inode, struct buffer_head *bh) {
   }
   t->det_checksum = ext4_dirblock_csum(inode, bh->b_bytes, (int)((char *)t - bh->b_bytes));
 }
+
+int ext4_handle_dirty_dirblock(handle_t *handle, struct inode *inode, struct buffer_head *bh) {
+  ext4_dirblock_csum_set(inode, bh);
+  return ext4_handle_dirty_metadata(handle, inode, bh);
+}

@@ -59,8 +59,7 @@ int add_to_block(handle_t *handle, struct inode *dir, const struct hashed_name *
   int err = ext4_journal_get_write_access(handle, bh);
   if (err) return err;
   ext4_dir_fill_entry(dir, de, name, inode);
-  if (ext4_has_metadata_csum(dir->i_sb)) ext4_dirblock_csum_set(dir, bh);
-  err = ext4_handle_dirty_metadata(handle, dir, bh);
+  err = ext4_handle_dirty_dirblock(handle, dir, bh);
   if (!err) err = ext4_journal_mark_inode_dirty(handle, dir, "add_dirent_to_buf", __LINE__);
   return err;
 }
@@ -77,8 +76,9 @@ void init_leaf(struct inode *dir, struct buffer_head *bh) {
 
 struct buffer_head *append_block(handle_t *handle, struct inode *dir, u32 *block) {
   struct super_block *sb = dir->i_sb;
+  // A directory already at the mount's limit gets no further block.
   u32 max_kb = EXT4_SB(sb)->s_max_dir_size_kb;
-  if (max_kb && ((u64)dir->i_size >> 10) + (sb->s_blocksize >> 10) > max_kb) return (struct buffer_head *)ERR_PTR(-ENOSPC);
+  if (max_kb && ((u64)dir->i_size >> 10) >= max_kb) return (struct buffer_head *)ERR_PTR(-ENOSPC);
   *block = (u32)((u64)dir->i_size >> sb->s_blocksize_bits);
   // A block already mapped past the size would be taken over with whatever it holds.
   struct ext4_map_request map = {};
@@ -123,8 +123,7 @@ int dirty_dx_node(handle_t *handle, struct inode *dir, struct buffer_head *bh) {
   return ext4_handle_dirty_metadata(handle, dir, bh);
 }
 int dirty_leaf(handle_t *handle, struct inode *dir, struct buffer_head *bh) {
-  if (ext4_has_metadata_csum(dir->i_sb)) ext4_dirblock_csum_set(dir, bh);
-  return ext4_handle_dirty_metadata(handle, dir, bh);
+  return ext4_handle_dirty_dirblock(handle, dir, bh);
 }
 
 // Puts (hash, block) right after the frame's chosen entry; the caller has
@@ -568,7 +567,19 @@ int add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
   for (u32 b = 0; b < blocks; b++) {
     struct buffer_head *bh = ext4_dir_read_block(dir, b, dir_block_kind::leaf);
     if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    if (!bh) continue;
+    if (!bh) {
+      // A hole inside the directory: the block is allocated and takes the name.
+      bh = ext4_bread(handle, dir, b, EXT4_GET_BLOCKS_CREATE);
+      if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+      if (!bh) return -EIO;
+      int err = ext4_journal_get_write_access(handle, bh);
+      if (!err) {
+        init_leaf(dir, bh);
+        err = add_to_block(handle, dir, name, inode, bh);
+      }
+      brelse(bh);
+      return err;
+    }
     int err = add_to_block(handle, dir, name, inode, bh);
     if (err == -ENOSPC && blocks == 1 && !dx_fallback && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_DIR_INDEX))
       return make_indexed_dir(handle, name, dir, inode, bh);
@@ -604,6 +615,7 @@ void ext4_dir_fill_entry(struct inode *dir, struct ext4_disk_dir_entry *de, cons
   de->file_type = type_code(dir->i_sb, inode->i_mode);
   memcpy(de->name, name->name, name->len);
   dir->i_mtime = dir->i_ctime = current_time(dir);
+  ext4_dir_index_flag_fix(dir);
   bump_version(dir);
 }
 
@@ -614,8 +626,9 @@ int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode)
   return err;
 }
 
-int ext4_delete_entry(handle_t *handle, struct inode *dir, struct ext4_disk_dir_entry *de_del,
-                      struct buffer_head *bh) {
+namespace {
+
+int delete_entry(handle_t *handle, struct inode *dir, struct ext4_disk_dir_entry *de_del, struct buffer_head *bh) {
   if (ext4_has_inline_data(dir)) {
     int has_inline = 1;
     int err = ext4_delete_inline_entry(handle, dir, de_del, bh, &has_inline);
@@ -635,13 +648,21 @@ int ext4_delete_entry(handle_t *handle, struct inode *dir, struct ext4_disk_dir_
       else
         de->inode = 0;
       bump_version(dir);
-      if (ext4_has_metadata_csum(dir->i_sb)) ext4_dirblock_csum_set(dir, bh);
-      return ext4_handle_dirty_metadata(handle, dir, bh);
+      return ext4_handle_dirty_dirblock(handle, dir, bh);
     }
     prev = de;
     off += de->rec_len;
   }
   return -ENOENT;
+}
+
+}  // namespace
+
+int ext4_delete_entry(handle_t *handle, struct inode *dir, struct ext4_disk_dir_entry *de_del,
+                      struct buffer_head *bh) {
+  int err = delete_entry(handle, dir, de_del, bh);
+  if (err && err != -ENOENT) ext4_report_errno(dir->i_sb, "ext4_delete_entry", __LINE__, err);
+  return err;
 }
 
 int ext4_dir_init_new(handle_t *handle, struct inode *dir, struct inode *inode) {
@@ -668,43 +689,122 @@ int ext4_dir_init_new(handle_t *handle, struct inode *dir, struct inode *inode) 
   de->file_type = type_code(inode->i_sb, S_IFDIR);
   de->name[0] = de->name[1] = '.';
   set_nlink(inode, 2);
-  if (ext4_has_metadata_csum(inode->i_sb)) ext4_dirblock_csum_set(inode, bh);
-  int err = ext4_handle_dirty_metadata(handle, inode, bh);
+  int err = ext4_handle_dirty_dirblock(handle, inode, bh);
+  set_bit(BH_BITMAP_VERIFIED, &bh->b_state);
   brelse(bh);
   return err;
 }
 
+namespace {
+
+bool is_dot(const struct ext4_disk_dir_entry *de) { return de->name[0] == '.' && de->name[1] == 0; }
+bool is_dotdot(const struct ext4_disk_dir_entry *de) {
+  return de->name[0] == '.' && de->name[1] == '.' && de->name[2] == 0;
+}
+
+// Checks the "." and ".." records at the head of block 0: 0, or the name
+// of the record that is missing.  A record that fails validation is
+// reported by the validation itself.
+const char *check_dots(struct inode *inode, struct buffer_head *bh, struct ext4_disk_dir_entry **dotdot) {
+  const int size = (int)inode->i_sb->s_blocksize;
+  auto *de = (struct ext4_disk_dir_entry *)bh->b_bytes;
+  if (ext4_validate_dir_entry(inode, nullptr, de, bh, bh->b_bytes, size, 0) || de->inode != inode->i_ino ||
+      !is_dot(de))
+    return ".";
+  const unsigned int off = de->rec_len;
+  de = (struct ext4_disk_dir_entry *)(bh->b_bytes + off);
+  if (off + sizeof(*de) > (unsigned int)size ||
+      ext4_validate_dir_entry(inode, nullptr, de, bh, bh->b_bytes, size, off) || !de->inode || !is_dotdot(de))
+    return "..";
+  if (dotdot) *dotdot = de;
+  return nullptr;
+}
+
+}  // namespace
+
+struct buffer_head *ext4_get_first_dir_block(struct inode *inode, struct ext4_disk_dir_entry **dotdot,
+                                             bool *inlined) {
+  *inlined = false;
+  if (ext4_has_inline_data(inode)) {
+    int err;
+    struct buffer_head *bh = ext4_get_first_inline_block(inode, dotdot, &err);
+    *inlined = true;
+    return bh ? bh : (struct buffer_head *)ERR_PTR(err);
+  }
+  struct buffer_head *bh = ext4_dir_read_block(inode, 0, dir_block_kind::hashed_leaf);
+  if (IS_ERR(bh)) return bh;
+  if (const char *missing = check_dots(inode, bh, dotdot)) {
+    ext4_error_inode(inode, "ext4_get_first_dir_block", __LINE__, 0, "directory missing '%s'", missing);
+    brelse(bh);
+    return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+  }
+  return bh;
+}
+
 bool ext4_empty_dir(struct inode *inode) {
   struct super_block *sb = inode->i_sb;
+  const unsigned int blocksize = (unsigned int)sb->s_blocksize;
   if (ext4_has_inline_data(inode)) {
     int has_inline = 1;
     bool empty = empty_inline_dir(inode, &has_inline);
     if (has_inline) return empty;
   }
-  u32 blocks = (u32)((u64)inode->i_size >> sb->s_blocksize_bits);
-  if (!blocks) return true;
-  for (u32 b = 0; b < blocks; b++) {
-    struct buffer_head *bh = ext4_dir_read_block(inode, b, dir_block_kind::any);
-    if (IS_ERR(bh)) return false;
-    if (!bh) continue;
-    unsigned int end = (unsigned int)sb->s_blocksize, off = 0;
-    while (off < end) {
-      auto *de = (struct ext4_disk_dir_entry *)(bh->b_bytes + off);
-      if (ext4_validate_dir_entry(inode, nullptr, de, bh, (const char *)bh->b_bytes, (int)end, off)) {
-        brelse(bh);
-        return false;
-      }
-      bool dot = b == 0 && ((de->name_len == 1 && de->name[0] == '.') ||
-                            (de->name_len == 2 && de->name[0] == '.' && de->name[1] == '.'));
-      if (de->inode && de->file_type != EXT4_FT_DIR_CSUM && !dot) {
-        brelse(bh);
-        return false;
-      }
-      off += de->rec_len;
-    }
-    brelse(bh);
+  // Smaller than "." and ".." together: nothing here can be trusted.
+  if (inode->i_size < (loff_t)(ext4_dir_rec_len(1) + ext4_dir_rec_len(2))) {
+    ext4_error_inode(inode, "ext4_empty_dir", __LINE__, 0, "invalid size");
+    return false;
   }
+  struct buffer_head *bh = ext4_dir_read_block(inode, 0, dir_block_kind::hashed_leaf);
+  if (IS_ERR(bh)) return false;
+  struct ext4_disk_dir_entry *dotdot = nullptr;
+  if (const char *missing = check_dots(inode, bh, &dotdot)) {
+    ext4_report_inode_warning(inode, "ext4_empty_dir", __LINE__, "directory missing '%s'", missing);
+    brelse(bh);
+    return false;
+  }
+  // Every record after "..", block by block up to the size.
+  u64 offset = (u64)((char *)dotdot - bh->b_bytes) + dotdot->rec_len;
+  while (offset < (u64)inode->i_size) {
+    const unsigned int in_block = (unsigned int)(offset & (blocksize - 1));
+    if (!in_block) {
+      brelse(bh);
+      bh = ext4_dir_read_block(inode, (u32)(offset >> sb->s_blocksize_bits), dir_block_kind::any);
+      if (IS_ERR(bh)) return false;
+      if (!bh) {
+        offset += blocksize;
+        continue;
+      }
+    }
+    auto *de = (struct ext4_disk_dir_entry *)(bh->b_bytes + in_block);
+    if (in_block + sizeof(*de) > blocksize ||
+        ext4_validate_dir_entry(inode, nullptr, de, bh, bh->b_bytes, (int)blocksize, in_block) || de->inode) {
+      brelse(bh);
+      return false;
+    }
+    offset += de->rec_len;
+  }
+  brelse(bh);
   return true;
+}
+
+void ext4_dir_index_flag_fix(struct inode *dir) {
+  if (!ext4_has_compat(dir->i_sb, EXT4_FEATURE_COMPAT_DIR_INDEX)) EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
+}
+
+void ext4_dir_link_inc(struct inode *inode) {
+  inc_nlink(inode);
+  // An indexed directory past the ordinary maximum counts as "many" (1).
+  if (ext4_dir_has_index_flag(inode) && (inode->i_nlink > EXT4_LINK_MAX || inode->i_nlink == 2))
+    set_nlink(inode, 1);
+}
+
+void ext4_dir_link_dec(struct inode *inode) {
+  if (!S_ISDIR(inode->i_mode) || inode->i_nlink > 2) drop_nlink(inode);
+}
+
+bool ext4_dir_refuses_subdir(struct inode *dir) {
+  return dir->i_nlink >= EXT4_LINK_MAX &&
+         !(ext4_has_ro_compat(dir->i_sb, EXT4_FEATURE_RO_COMPAT_DIR_NLINK) && ext4_dir_has_index_flag(dir));
 }
 
 // Points an existing entry at another inode (rename over a name, "..").
@@ -715,7 +815,7 @@ int ext4_set_entry_inode(handle_t *handle, struct inode *dir, struct ext4_disk_d
   int err = ext4_journal_get_write_access(handle, bh);
   if (err) return err;
   de->inode = (u32)inode->i_ino;
-  de->file_type = type_code(dir->i_sb, inode->i_mode);
-  if (ext4_has_metadata_csum(dir->i_sb)) ext4_dirblock_csum_set(dir, bh);
-  return ext4_handle_dirty_metadata(handle, dir, bh);
+  if (ext4_has_incompat(dir->i_sb, EXT4_FEATURE_INCOMPAT_FILETYPE)) de->file_type = type_code(dir->i_sb, inode->i_mode);
+  bump_version(dir);
+  return ext4_handle_dirty_dirblock(handle, dir, bh);
 }

@@ -62,6 +62,8 @@ int ext4_check_all_de(struct inode *dir, struct buffer_head *bh, void *buf, int 
 // Leaf-block checksums: 1 good (or none kept), 0 bad or no tail.
 int ext4_dirblock_csum_verify(struct inode *inode, struct buffer_head *bh);
 void ext4_dirblock_csum_set(struct inode *inode, struct buffer_head *bh);
+// Stores the leaf checksum (when kept) and dirties the block in the handle.
+int ext4_handle_dirty_dirblock(struct jbd2_handle *handle, struct inode *inode, struct buffer_head *bh);
 struct ext4_disk_dir_tail *ext4_dirblock_tail(struct inode *inode, const struct buffer_head *bh);
 u32 ext4_dirblock_csum(struct inode *inode, const void *dirent, int size);
 void ext4_dir_tail_init(struct ext4_disk_dir_tail *t, unsigned int blocksize);
@@ -185,6 +187,20 @@ int ext4_delete_entry(struct jbd2_handle *handle, struct inode *dir, struct ext4
                       struct buffer_head *bh);
 int ext4_dir_init_new(struct jbd2_handle *handle, struct inode *dir, struct inode *inode);
 bool ext4_empty_dir(struct inode *inode);
+// Block 0 (or the inline area) of a directory whose "." and ".." are sound,
+// with its ".." entry; an error pointer after the report.
+struct buffer_head *ext4_get_first_dir_block(struct inode *inode, struct ext4_disk_dir_entry **dotdot,
+                                             bool *inlined);
+// Clears an index flag the filesystem has no feature for (in memory; the
+// caller writes the inode).
+void ext4_dir_index_flag_fix(struct inode *dir);
+// Directory link counts: an indexed directory past EXT4_LINK_MAX links
+// counts as 1 ("many"); the count of a directory never drops below 2.
+constexpr unsigned int EXT4_LINK_MAX = 65000;
+void ext4_dir_link_inc(struct inode *inode);
+void ext4_dir_link_dec(struct inode *inode);
+// True when the directory may not get another subdirectory (-EMLINK).
+bool ext4_dir_refuses_subdir(struct inode *dir);
 int ext4_set_entry_inode(struct jbd2_handle *handle, struct inode *dir, struct ext4_disk_dir_entry *de,
                          struct buffer_head *bh, struct inode *inode);
 

@@ -455,14 +455,13 @@ void ext4_fc_untrack_inode(struct inode *inode) {
 void ext4_fc_flag_ineligible(struct super_block *sb, int reason) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   if (!sbi->s_journal) return;
-  if (reason < 0 || reason >= EXT4_FC_REASON_MAX) {
-    WARN_ON(1);
-    return;
-  }
+  // A reason outside the table is a caller's fault: the full commit still follows.
+  const bool known = reason >= 0 && reason < EXT4_FC_REASON_MAX;
+  WARN_ON(!known);
   struct ext4_fc_info *fc = FC(sb);
   spin_lock(&fc->fc_guard);
   sbi->s_mount_flags |= EXT4_MF_FC_INELIGIBLE;
-  fc->fc_stats.fc_ineligible_reason_count[reason]++;
+  if (known) fc->fc_stats.fc_ineligible_reason_count[reason]++;
   spin_unlock(&fc->fc_guard);
 }
 

@@ -21,25 +21,20 @@ namespace {
 
 constexpr int HANDLE_DIR = 4;
 constexpr int CREATE_CREDITS = 48, RENAME_CREDITS = 96, UNLINK_CREDITS = 32;
-constexpr unsigned int EXT4_LINK_MAX = 65000;
+constexpr u32 EXT4_PROJINHERIT_FL = 0x20000000;
 
-bool dir_sync(const struct inode *dir) { return (dir->i_flags & IF_DIRSYNC) || (dir->i_sb->s_flags & SB_DIRSYNC); }
-
-// Directory link counts saturate at 1 ("many") with dir_nlink.
-void dir_link_inc(struct inode *inode) {
-  if (inode->i_nlink >= EXT4_LINK_MAX || inode->i_nlink == 1) {
-    if (ext4_has_ro_compat(inode->i_sb, EXT4_FEATURE_RO_COMPAT_DIR_NLINK)) set_nlink(inode, 1);
-    return;
-  }
-  inc_nlink(inode);
+// Changes of a synchronous or dirsync directory (or mount) commit before they return.
+bool dir_sync(const struct inode *dir) {
+  return (dir->i_flags & (IF_SYNC | IF_DIRSYNC)) || (dir->i_sb->s_flags & (SB_SYNCHRONOUS | SB_DIRSYNC));
 }
 
-void dir_link_dec(struct inode *inode) {
-  if (!S_ISDIR(inode->i_mode) || inode->i_nlink > 2) drop_nlink(inode);
-}
+bool encrypted(const struct inode *inode) { return EXT4_I(inode)->i_flags & EXT4_ENCRYPT_FL; }
+bool shut_down(const struct inode *inode) { return ext4_forced_shutdown(EXT4_SB(inode->i_sb)); }
 
-bool dir_refuses_subdir(const struct inode *dir) {
-  return !ext4_has_ro_compat(dir->i_sb, EXT4_FEATURE_RO_COMPAT_DIR_NLINK) && dir->i_nlink >= EXT4_LINK_MAX;
+// A directory that passes its project on to what it holds takes in only
+// inodes of that project.
+bool other_project(struct inode *dir, struct inode *inode) {
+  return (EXT4_I(dir)->i_flags & EXT4_PROJINHERIT_FL) && EXT4_I(dir)->i_project_id != EXT4_I(inode)->i_project_id;
 }
 
 struct inode *new_inode_in(handle_t **handle, struct inode *dir, unsigned short mode, struct dentry *dentry,
@@ -98,7 +93,7 @@ int ext4_mknod(struct inode *dir, struct dentry *dentry, unsigned short mode, u3
 }
 
 int ext4_mkdir(struct inode *dir, struct dentry *dentry, unsigned short mode) {
-  if (dir_refuses_subdir(dir)) return -EMLINK;
+  if (ext4_dir_refuses_subdir(dir)) return -EMLINK;
   int retries = 0, err;
   do {
     handle_t *handle = nullptr;
@@ -111,7 +106,8 @@ int ext4_mkdir(struct inode *dir, struct dentry *dentry, unsigned short mode) {
       if (!err) err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_mkdir", __LINE__);
       if (!err) err = ext4_add_entry(handle, dentry, inode);
       if (!err) {
-        dir_link_inc(dir);
+        ext4_dir_link_inc(dir);
+        ext4_dir_index_flag_fix(dir);
         err = ext4_journal_mark_inode_dirty(handle, dir, "ext4_mkdir", __LINE__);
       }
       if (err) {
@@ -188,6 +184,8 @@ int ext4_symlink(struct inode *dir, struct dentry *dentry, const char *target) {
 int ext4_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry) {
   struct inode *inode = d_inode(old_dentry);
   if (inode->i_nlink >= EXT4_LINK_MAX) return -EMLINK;
+  if (encrypted(dir)) return -EOPNOTSUPP;
+  if (other_project(dir, inode)) return -EXDEV;
   int retries = 0, err;
   do {
     handle_t *handle = __ext4_journal_start_sb(dir->i_sb, __LINE__, HANDLE_DIR, CREATE_CREDITS, 0, 0);
@@ -227,6 +225,7 @@ struct buffer_head *entry_of(struct inode *dir, struct dentry *dentry, struct in
 int ext4_unlink(struct inode *dir, struct dentry *dentry) {
   struct inode *inode = d_inode(dentry);
   struct ext4_disk_dir_entry *de;
+  if (shut_down(dir)) return -EIO;
   struct buffer_head *bh = entry_of(dir, dentry, inode, &de);
   if (IS_ERR(bh)) return (int)PTR_ERR(bh);
   handle_t *handle = __ext4_journal_start_sb(dir->i_sb, __LINE__, HANDLE_DIR, UNLINK_CREDITS, 0, 0);
@@ -238,6 +237,7 @@ int ext4_unlink(struct inode *dir, struct dentry *dentry) {
   int err = ext4_delete_entry(handle, dir, de, bh);
   if (!err) {
     dir->i_ctime = dir->i_mtime = current_time(dir);
+    ext4_dir_index_flag_fix(dir);
     err = ext4_journal_mark_inode_dirty(handle, dir, "ext4_unlink", __LINE__);
   }
   if (!err) {
@@ -258,8 +258,14 @@ int ext4_unlink(struct inode *dir, struct dentry *dentry) {
 int ext4_rmdir(struct inode *dir, struct dentry *dentry) {
   struct inode *inode = d_inode(dentry);
   struct ext4_disk_dir_entry *de;
-  struct buffer_head *bh = entry_of(dir, dentry, inode, &de);
+  if (shut_down(dir)) return -EIO;
+  struct buffer_head *bh = entry_of(dir, dentry, nullptr, &de);
   if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+  // The name leads elsewhere than the directory the VFS holds.
+  if (de->inode != inode->i_ino) {
+    brelse(bh);
+    return -EFSCORRUPTED;
+  }
   if (!ext4_empty_dir(inode)) {
     brelse(bh);
     return -ENOTEMPTY;
@@ -282,7 +288,8 @@ int ext4_rmdir(struct inode *dir, struct dentry *dentry) {
     ext4_orphan_add(handle, inode);
     inode->i_ctime = dir->i_ctime = dir->i_mtime = current_time(inode);
     err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_rmdir", __LINE__);
-    dir_link_dec(dir);
+    ext4_dir_link_dec(dir);
+    ext4_dir_index_flag_fix(dir);
     int e2 = ext4_journal_mark_inode_dirty(handle, dir, "ext4_rmdir", __LINE__);
     if (!err) err = e2;
     ext4_fc_note_unlink_of(handle, inode, dentry);
@@ -292,37 +299,31 @@ int ext4_rmdir(struct inode *dir, struct dentry *dentry) {
   return err;
 }
 
-// The ".." entry of a directory being moved.
-struct buffer_head *dotdot_of(struct inode *inode, struct ext4_disk_dir_entry **de) {
-  if (ext4_has_inline_data(inode)) {
-    int err;
-    struct buffer_head *bh = ext4_get_first_inline_block(inode, de, &err);
-    return bh ? bh : (struct buffer_head *)ERR_PTR(err);
-  }
-  struct buffer_head *bh = ext4_dir_read_block(inode, 0, dir_block_kind::any);
+// The ".." entry of a directory being moved, which must name its parent.
+struct buffer_head *dotdot_of(struct inode *inode, struct inode *parent, struct ext4_disk_dir_entry **de) {
+  bool inlined;
+  struct buffer_head *bh = ext4_get_first_dir_block(inode, de, &inlined);
   if (IS_ERR(bh)) return bh;
-  if (!bh) return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
-  auto *dot = (struct ext4_disk_dir_entry *)bh->b_bytes;
-  unsigned int off = dot->rec_len;
-  if (off + 12 > inode->i_sb->s_blocksize) {
+  if ((*de)->inode != parent->i_ino) {
     brelse(bh);
     return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
   }
-  auto *dd = (struct ext4_disk_dir_entry *)(bh->b_bytes + off);
-  if (dd->name_len != 2 || dd->name[0] != '.' || dd->name[1] != '.') {
-    brelse(bh);
-    return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
-  }
-  *de = dd;
   return bh;
 }
 
 int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
                  unsigned int flags) {
+  if (shut_down(old_dir)) return -EIO;
   if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
+  if (encrypted(old_dir) || encrypted(new_dir)) return -EOPNOTSUPP;
   struct inode *old_inode = d_inode(old_dentry), *new_inode = d_inode(new_dentry);
   bool exchange = flags & RENAME_EXCHANGE;
   if (exchange && !new_inode) return -ENOENT;
+  if (!exchange && new_inode && !new_inode->i_nlink) {
+    ext4_error_inode(new_inode, "ext4_rename", __LINE__, 0, "target of rename is already freed");
+    return -EFSCORRUPTED;
+  }
+  if (other_project(new_dir, old_inode) || (exchange && other_project(old_dir, new_inode))) return -EXDEV;
   struct ext4_disk_dir_entry *old_de, *new_de = nullptr, *dd = nullptr, *new_dd = nullptr;
   struct buffer_head *old_bh = entry_of(old_dir, old_dentry, old_inode, &old_de), *new_bh = nullptr, *dd_bh = nullptr,
                      *new_dd_bh = nullptr;
@@ -330,6 +331,7 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
   int err = 0;
   handle_t *handle = nullptr;
   struct inode *whiteout = nullptr;
+  bool old_names_whiteout = false;
   bool moving_dir = S_ISDIR(old_inode->i_mode) && old_dir != new_dir;
   bool moving_new_dir = exchange && S_ISDIR(new_inode->i_mode) && old_dir != new_dir;
   new_bh = __ext4_find_entry(new_dir, &new_dentry->d_name, &new_de, nullptr);
@@ -350,27 +352,30 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
     err = -ENOTEMPTY;
     goto out;
   }
+  // Replacing a file: its new contents reach the disk with the rename.
+  if (!exchange && new_inode && S_ISREG(old_inode->i_mode) && !test_opt(old_dir->i_sb, EXT4_MOUNT_NO_AUTO_DA_ALLOC))
+    ext4_flush_delalloc_pages(old_inode);
   if (moving_dir) {
-    dd_bh = dotdot_of(old_inode, &dd);
+    dd_bh = dotdot_of(old_inode, old_dir, &dd);
     if (IS_ERR(dd_bh)) {
       err = (int)PTR_ERR(dd_bh);
       dd_bh = nullptr;
       goto out;
     }
-    if (dd->inode != old_dir->i_ino) {
-      err = -EFSCORRUPTED;
-      goto out;
-    }
-    if (!new_inode && dir_refuses_subdir(new_dir)) {
+    if ((exchange ? !moving_new_dir : !new_inode) && ext4_dir_refuses_subdir(new_dir)) {
       err = -EMLINK;
       goto out;
     }
   }
   if (moving_new_dir) {
-    new_dd_bh = dotdot_of(new_inode, &new_dd);
+    new_dd_bh = dotdot_of(new_inode, new_dir, &new_dd);
     if (IS_ERR(new_dd_bh)) {
       err = (int)PTR_ERR(new_dd_bh);
       new_dd_bh = nullptr;
+      goto out;
+    }
+    if (!moving_dir && ext4_dir_refuses_subdir(old_dir)) {
+      err = -EMLINK;
       goto out;
     }
   }
@@ -417,6 +422,7 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
     }
     if (whiteout) {
       err = ext4_set_entry_inode(handle, old_dir, old_de, old_bh, whiteout);
+      old_names_whiteout = !err;
       if (!err) err = ext4_journal_mark_inode_dirty(handle, whiteout, "ext4_rename", __LINE__);
     } else {
       err = ext4_delete_entry(handle, old_dir, old_de, old_bh);
@@ -428,6 +434,8 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
     old_inode->i_ctime = now;
     old_dir->i_ctime = old_dir->i_mtime = now;
     new_dir->i_ctime = new_dir->i_mtime = now;
+    ext4_dir_index_flag_fix(old_dir);
+    ext4_dir_index_flag_fix(new_dir);
     if (dd_bh) {
       err = ext4_set_entry_inode(handle, old_inode, dd, dd_bh, new_dir);
       if (err) goto out;
@@ -439,17 +447,17 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
     if (exchange) {
       new_inode->i_ctime = now;
       if (moving_dir && !moving_new_dir) {
-        dir_link_dec(old_dir);
-        dir_link_inc(new_dir);
+        ext4_dir_link_dec(old_dir);
+        ext4_dir_link_inc(new_dir);
       } else if (moving_new_dir && !moving_dir) {
-        dir_link_dec(new_dir);
-        dir_link_inc(old_dir);
+        ext4_dir_link_dec(new_dir);
+        ext4_dir_link_inc(old_dir);
       }
       err = ext4_journal_mark_inode_dirty(handle, new_inode, "ext4_rename", __LINE__);
     } else {
       if (moving_dir) {
-        dir_link_dec(old_dir);
-        if (!new_inode) dir_link_inc(new_dir);
+        ext4_dir_link_dec(old_dir);
+        if (!new_inode) ext4_dir_link_inc(new_dir);
       }
       if (new_inode) {
         new_inode->i_ctime = now;
@@ -457,7 +465,7 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
           clear_nlink(new_inode);
           new_inode->i_size = 0;
           EXT4_I(new_inode)->i_disksize = 0;
-          if (!moving_dir) dir_link_dec(old_dir);
+          if (!moving_dir) ext4_dir_link_dec(old_dir);
         } else {
           drop_nlink(new_inode);
         }
@@ -486,6 +494,12 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
     }
   }
 out:
+  // A failure after the old name was given to the whiteout, which is now
+  // dropped: the old name names the moved inode again.
+  if (err && old_names_whiteout) {
+    int e2 = ext4_set_entry_inode(handle, old_dir, old_de, old_bh, old_inode);
+    if (e2) ext4_report_errno(old_dir->i_sb, "ext4_resetent", __LINE__, e2);
+  }
   brelse(old_bh);
   brelse(new_bh);
   brelse(dd_bh);

@@ -698,6 +698,7 @@ int ext4_xattr_set_in_handle(handle_t *handle, struct inode *inode, int name_ind
     err = ext4_do_update_inode(handle, inode, &is.iloc);
     is.iloc.bh = nullptr;
     if (!err && inode_is_sync(inode)) ext4_handle_sync(handle);
+    ext4_fc_flag_ineligible(sb, EXT4_FC_REASON_XATTR);
   }
 cleanup:
   brelse(is.iloc.bh);
@@ -788,6 +789,7 @@ int ext4_xattr_delete_inode(handle_t *handle, struct inode *inode, struct ext4_e
                               err);
       return err;
     }
+    ext4_fc_flag_ineligible(sb, EXT4_FC_REASON_XATTR);
   }
   return 0;
 }

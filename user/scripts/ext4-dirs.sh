@@ -5,8 +5,10 @@
 # directory (its index grows a level and splits nodes), every name looked
 # up, a one-block directory made indexed by its first overflow, mv across
 # directories, ln, a rename that leaves a whiteout, mkdir -p, rm -r, df and
-# fsfreeze.  Disk 1 is blank: Debian's mke2fs makes an ext4 on it, a
-# smaller churn and a directory held to max_dir_size_kb run there, and
+# fsfreeze.  Disk 1 is blank: Debian's mke2fs makes an ext4 with 4 KiB
+# blocks whose directory under max_dir_size_kb=6 stops at 8 KiB, then one
+# with its default blocks; a smaller churn and a directory held to
+# max_dir_size_kb run there, and
 # Debian's e2fsck -fn and tune2fs -l judge it after the unmount.
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
@@ -15,6 +17,18 @@ mdev -s
 mode=$1
 mount -t ext4 -o data=$mode /dev/sda /mnt
 echo "mount=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f3,4)"
+# A name added to a directory whose first block is full goes into the hole
+# the host left at block 1 (not the empty block 2): the host's e2fsck then
+# finds no hole.
+: > /mnt/holey/a-name-for-the-hole
+echo "holey=$? $(stat -c %s /mnt/holey)"
+# A file renamed over another has its delayed blocks allocated by the
+# rename, so its contents go with the rename's commit.
+echo old > /mnt/replaced
+sync
+echo new-contents > /mnt/new-contents
+mv /mnt/new-contents /mnt/replaced
+echo "rename-flush=$(stat -c %b /mnt/replaced) $(cat /mnt/replaced)"
 mkdir /mnt/big
 /t/ext4_dirs churn /mnt/big 10000
 echo "count=$(ls /mnt/big | wc -l)"
@@ -66,7 +80,15 @@ umount /mnt
 echo "umount=$?"
 if [ -x /sbin/mke2fs ]; then
   # "-r 1": mke2fs takes this kernel's release number for one too old for
-  # dynamic-revision filesystems.
+  # dynamic-revision filesystems.  With 4 KiB blocks and max_dir_size_kb=6
+  # a directory of 4 KiB may still grow a block; one of 8 KiB may not.
+  /sbin/mke2fs -q -F -r 1 -t ext4 -b 4096 /dev/sdb
+  mount -t ext4 -o max_dir_size_kb=6 /dev/sdb /mnt
+  mkdir /mnt/limit
+  i=0
+  while [ $i -lt 2000 ] && touch /mnt/limit/a-name-that-fills-blocks-sooner-$i 2>/dev/null; do i=$((i + 1)); done
+  echo "dir-limit-4k=$(stat -c %s /mnt/limit) $([ $i -lt 2000 ] && echo refused)"
+  umount /mnt
   /sbin/mke2fs -q -F -r 1 -t ext4 /dev/sdb
   echo "mke2fs=$?"
   mount -t ext4 /dev/sdb /mnt

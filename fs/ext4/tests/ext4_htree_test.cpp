@@ -6,8 +6,10 @@
 // descends, and puts the bytes back: every refusal of the descent with its
 // warning, the reads it refuses outright, block numbers with high bits, a
 // third level built from a leaf, and the index checksum; then lookups
-// through the index and the linear fall-back, and a name refused when the
-// whole path of an index at its deepest is full.
+// through the index and the linear fall-back, a name refused when the
+// whole path of an index at its deepest is full, the emptiness test of a
+// damaged empty directory, the link counts of very full ones, and what
+// link, rename and mkdir refuse before changing anything.
 #include "../ext4.h"
 #include "../ext4_dir.h"
 #include "nolvo/dcache.h"
@@ -573,6 +575,183 @@ void t_index_full(struct ktest *t) {
   brelse(root_bh);
 }
 
+struct inode *child_of(struct ktest *t, struct inode *parent, const char *name) {
+  struct hashed_name qname = HASHED_NAME_INIT(name, (u32)strlen(name));
+  struct ext4_disk_dir_entry *de;
+  struct buffer_head *bh = __ext4_find_entry(parent, &qname, &de, nullptr);
+  if (!KT_EXPECT_TRUE(t, bh && !IS_ERR(bh))) return nullptr;
+  const u32 ino = de->inode;
+  brelse(bh);
+  struct inode *inode = ext4_iget(parent->i_sb, ino, 0);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(inode))) return nullptr;
+  return inode;
+}
+
+struct inode *child_dir(struct ktest *t, const char *name) {
+  return child_of(t, d_inode(mnt->mnt_sb->s_root), name);
+}
+
+// The emptiness test rmdir and rename rely on: a damaged "." or "..", or a
+// size too small for both, answers "not empty" with its message; and the
+// link counts of directories with many subdirectories.
+void t_empty_dir_and_links(struct ktest *t) {
+  if (!setup(t)) return;
+  struct inode *empty = child_dir(t, "empty"), *coll = child_dir(t, "coll");
+  if (!empty || !coll) {
+    if (empty) iput(empty);
+    if (coll) iput(coll);
+    return;
+  }
+  KT_EXPECT_TRUE(t, ext4_empty_dir(empty));
+  KT_EXPECT_FALSE(t, ext4_empty_dir(coll));
+  KT_EXPECT_FALSE(t, ext4_empty_dir(dir));
+  struct buffer_head *bh = ext4_bread(nullptr, empty, 0, 0);
+  if (KT_EXPECT_TRUE(t, bh && !IS_ERR(bh))) {
+    // byte offset, its damaged value, the message.
+    static const struct {
+      unsigned int offset;
+      u8 value;
+      const char *message;
+    } cases[] = {
+        {9, 'x', "directory missing '.'"},    // "." followed by a non-zero byte
+        {0, 0, "directory missing '.'"},      // "." naming another inode
+        {8, ',', "directory missing '.'"},    // no "." at all
+        {22, 'y', "directory missing '..'"},  // ".." followed by a non-zero byte
+        {12, 0, "directory missing '..'"},    // ".." naming no inode
+    };
+    for (const auto &c : cases) {
+      const u8 saved = (u8)bh->b_bytes[c.offset];
+      bh->b_bytes[c.offset] = (char)c.value;
+      if (c.offset == 0 || c.offset == 12) memset(bh->b_bytes + c.offset, 0, 4);
+      log.start();
+      const bool result = ext4_empty_dir(empty);
+      log.stop();
+      if (c.offset == 12) {
+        const u32 parent = EXT4_ROOT_INO;
+        memcpy(bh->b_bytes + 12, &parent, 4);
+      } else if (c.offset == 0) {
+        const u32 self = (u32)empty->i_ino;
+        memcpy(bh->b_bytes, &self, 4);
+      } else {
+        bh->b_bytes[c.offset] = (char)saved;
+      }
+      if (!KT_EXPECT_FALSE(t, result) || !KT_EXPECT_TRUE(t, log.has(c.message)))
+        printk(KERN_INFO "empty-dir case at %u:\n%s\n", c.offset, log.buf);
+    }
+    brelse(bh);
+    KT_EXPECT_TRUE(t, ext4_empty_dir(empty));
+  }
+  const loff_t size = empty->i_size;
+  empty->i_size = 0;
+  log.start();
+  KT_EXPECT_FALSE(t, ext4_empty_dir(empty));
+  log.stop();
+  empty->i_size = size;
+  KT_EXPECT_TRUE(t, log.has("invalid size"));
+
+  // At 65 000 links only an indexed directory on a dir_nlink filesystem
+  // takes another subdirectory, and its count then reads 1 ("many").
+  struct ext4_fs_info *sbi = EXT4_SB(dir->i_sb);
+  KT_EXPECT_TRUE(t, ext4_has_ro_compat(dir->i_sb, EXT4_FEATURE_RO_COMPAT_DIR_NLINK));
+  const unsigned int links[2] = {dir->i_nlink, empty->i_nlink};
+  set_nlink(dir, EXT4_LINK_MAX - 1);
+  KT_EXPECT_FALSE(t, ext4_dir_refuses_subdir(dir));
+  ext4_dir_link_inc(dir);
+  KT_EXPECT_EQ(t, dir->i_nlink, EXT4_LINK_MAX);
+  KT_EXPECT_FALSE(t, ext4_dir_refuses_subdir(dir));
+  ext4_dir_link_inc(dir);
+  KT_EXPECT_EQ(t, dir->i_nlink, 1u);
+  ext4_dir_link_inc(dir);
+  KT_EXPECT_EQ(t, dir->i_nlink, 1u);
+  ext4_dir_link_dec(dir);
+  KT_EXPECT_EQ(t, dir->i_nlink, 1u);
+  set_nlink(empty, EXT4_LINK_MAX);
+  KT_EXPECT_TRUE(t, ext4_dir_refuses_subdir(empty));
+  sbi->s_disk_super->s_ro_compat_features &= ~EXT4_FEATURE_RO_COMPAT_DIR_NLINK;
+  set_nlink(dir, EXT4_LINK_MAX);
+  KT_EXPECT_TRUE(t, ext4_dir_refuses_subdir(dir));
+  sbi->s_disk_super->s_ro_compat_features |= EXT4_FEATURE_RO_COMPAT_DIR_NLINK;
+  set_nlink(empty, 3);
+  ext4_dir_link_inc(empty);
+  KT_EXPECT_EQ(t, empty->i_nlink, 4u);
+  ext4_dir_link_dec(empty);
+  set_nlink(empty, 2);
+  ext4_dir_link_dec(empty);
+  KT_EXPECT_EQ(t, empty->i_nlink, 2u);
+  set_nlink(dir, links[0]);
+  set_nlink(empty, links[1]);
+  iput(empty);
+  iput(coll);
+}
+
+// What link, rename and mkdir refuse before they change anything: another
+// project's inode under a directory that hands its project down, names of
+// an encrypted directory, a target inode already without links, and a
+// subdirectory of an unindexed directory at 65 000 links.
+void t_namespace_refusals(struct ktest *t) {
+  if (!setup(t)) return;
+  struct inode *coll = child_dir(t, "coll"), *empty = child_dir(t, "empty");
+  struct inode *x1 = coll ? child_of(t, coll, "x1") : nullptr, *x2 = coll ? child_of(t, coll, "x2") : nullptr;
+  static const struct hashed_name coll_name = HASHED_NAME_INIT("coll", 4), empty_name = HASHED_NAME_INIT("empty", 5);
+  static const struct hashed_name x1_name = HASHED_NAME_INIT("x1", 2), x2_name = HASHED_NAME_INIT("x2", 2),
+                                  x3_name = HASHED_NAME_INIT("x3", 2);
+  struct dentry *dcoll = nullptr, *dempty = nullptr, *d1 = nullptr, *d2 = nullptr, *d3 = nullptr, *dsub = nullptr;
+  if (coll && empty && x1 && x2) {
+    dcoll = d_alloc(mnt->mnt_root, &coll_name);
+    dempty = d_alloc(mnt->mnt_root, &empty_name);
+  }
+  if (dcoll && dempty) {
+    d_instantiate(dcoll, coll);
+    d_instantiate(dempty, empty);
+    coll = empty = nullptr;  // the dentries hold them now
+    d1 = d_alloc(dcoll, &x1_name);
+    d2 = d_alloc(dcoll, &x2_name);
+    d3 = d_alloc(dcoll, &x3_name);
+    dsub = d_alloc(dempty, &x3_name);
+  }
+  if (KT_EXPECT_TRUE(t, d1 && d2 && d3 && dsub)) {
+    d_instantiate(d1, x1);
+    d_instantiate(d2, x2);
+    x1 = x2 = nullptr;
+    struct inode *cdir = d_inode(dcoll), *edir = d_inode(dempty), *f1 = d_inode(d1), *f2 = d_inode(d2);
+    const struct inode_ops *ops = cdir->i_op;
+    struct ext4_incore_inode *ci = EXT4_I(cdir);
+    const u32 flags = ci->i_flags, project = ci->i_project_id;
+    ci->i_flags |= 0x20000000;  // project inherit
+    ci->i_project_id = EXT4_I(f1)->i_project_id + 7;
+    KT_EXPECT_EQ(t, ops->link(d1, cdir, d3), -EXDEV);
+    KT_EXPECT_EQ(t, ops->rename(cdir, d1, cdir, d3, 0), -EXDEV);
+    ci->i_flags = flags | EXT4_ENCRYPT_FL;
+    ci->i_project_id = project;
+    KT_EXPECT_EQ(t, ops->link(d1, cdir, d3), -EOPNOTSUPP);
+    KT_EXPECT_EQ(t, ops->rename(cdir, d1, cdir, d3, 0), -EOPNOTSUPP);
+    ci->i_flags = flags;
+    const unsigned int links = f2->i_nlink;
+    set_nlink(f2, 0);
+    log.start();
+    KT_EXPECT_EQ(t, ops->rename(cdir, d1, cdir, d2, 0), -EFSCORRUPTED);
+    log.stop();
+    set_nlink(f2, links);
+    KT_EXPECT_TRUE(t, log.has("target of rename is already freed"));
+    const unsigned int elinks = edir->i_nlink;
+    set_nlink(edir, EXT4_LINK_MAX);
+    KT_EXPECT_EQ(t, ops->mkdir(edir, dsub, 0755), -EMLINK);
+    set_nlink(edir, elinks);
+    KT_EXPECT_EQ(t, (u32)cdir->i_size, 1024u);
+  }
+  if (dsub) dput(dsub);
+  if (d3) dput(d3);
+  if (d2) dput(d2);
+  if (d1) dput(d1);
+  if (dempty) dput(dempty);
+  if (dcoll) dput(dcoll);
+  if (x1) iput(x1);
+  if (x2) iput(x2);
+  if (coll) iput(coll);
+  if (empty) iput(empty);
+  toyfs::let_releases_run();
+}
+
 void t_teardown(struct ktest *) {
   if (dir) iput(dir);
   dir = nullptr;
@@ -588,6 +767,8 @@ const struct ktest_case ext4_htree_cases[] = {
     KTEST_CASE(t_readdir),
     KTEST_CASE(t_collision_chain),
     KTEST_CASE(t_index_full),
+    KTEST_CASE(t_empty_dir_and_links),
+    KTEST_CASE(t_namespace_refusals),
     KTEST_CASE(t_teardown),
 };
 
