@@ -14,6 +14,7 @@
 
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
+#include "nolvo/libfs.h"
 #include "nolvo/dirent.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -645,7 +646,8 @@ int ovl_dir_release(struct inode *inode, struct file *file) {
 
 int ovl_dir_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
   struct inode *inode = file_inode(file);
-  if (OVL_FS(inode->i_sb)->opts.is_volatile) return 0;
+  int state = ovl_upper_sync_state(OVL_FS(inode->i_sb));
+  if (state <= 0) return state;
   struct file *real = ovl_dir_current_real_file(file, true);
   if (IS_ERR_OR_NULL(real)) return (int)PTR_ERR_OR_ZERO(real);
   return vfs_fsync_range(real, start, end, datasync);
@@ -655,7 +657,9 @@ int ovl_dir_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
 
 const struct file_ops ovl_dir_operations = {
     .llseek = ovl_dir_llseek,
+    .read = generic_read_dir,
     .iterate = ovl_dir_iterate,
+    .ioctl = ovl_ioctl,
     .open = ovl_dir_open,
     .release = ovl_dir_release,
     .fsync = ovl_dir_fsync,
