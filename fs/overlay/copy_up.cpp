@@ -64,7 +64,8 @@ bool is_special(unsigned short mode) { return S_ISCHR(mode) || S_ISBLK(mode) || 
 bool copied_up(struct dentry *dentry, unsigned int flags) {
   struct inode *inode = d_inode(dentry);
   if (!READ_ONCE(OVL_I(inode)->upper_dentry)) return false;
-  if (!(OVL_E(dentry)->flags & OVL_E_UPPER_ALIAS)) return false;
+  // A disconnected entry (decoded from a handle) has no name to link up.
+  if (!(OVL_E(dentry)->flags & OVL_E_UPPER_ALIAS) && !(dentry->d_flags & DF_DISCONNECTED)) return false;
   return !(wants_data(flags) && !(OVL_I(inode)->flags & OVL_I_UPPERDATA));
 }
 
@@ -472,17 +473,16 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
   int err = vfs_getattr(&c.lower_path, &c.stat, OVL_STAT_BASIC, 0);
   if (err) return err;
   c.metacopy = ofs->opts.metacopy && S_ISREG(c.stat.mode) && !wants_data(flags);
-  if (!parent) {
-    pr_warn("overlayfs: copy-up of a disconnected entry\n");
-    return -EIO;
-  }
-  c.dest_dir = ovl_dentry_upper(parent);
-  c.dest_name = (const char *)dentry->d_name.name;
-  c.dest_len = (int)dentry->d_name.len;
   c.build_dir = ofs->work_dir;
-  struct path ppath = {ofs->upper.mnt, c.dest_dir};
-  err = vfs_getattr(&ppath, &c.parent_stat, OVL_STAT_TIMES, 0);
-  if (err) return err;
+  // A disconnected entry (no parent) can only be copied to the index.
+  if (parent) {
+    c.dest_dir = ovl_dentry_upper(parent);
+    c.dest_name = (const char *)dentry->d_name.name;
+    c.dest_len = (int)dentry->d_name.len;
+    struct path ppath = {ofs->upper.mnt, c.dest_dir};
+    err = vfs_getattr(&ppath, &c.parent_stat, OVL_STAT_TIMES, 0);
+    if (err) return err;
+  }
   if (flags & O_TRUNC) c.stat.size = 0;
   if (S_ISLNK(c.stat.mode)) {
     struct link_done done = {};
@@ -522,6 +522,10 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
       c.dest_len = (int)strlen(index_name);
     }
     c.origin = c.indexed || S_ISDIR(c.stat.mode) || c.stat.nlink == 1;
+    if (!to_index && WARN_ON(!parent)) {
+      err = -EIO;
+      goto unlock;
+    }
     // The parent may now hold an entry whose number comes from its origin.
     if (!to_index) {
       err = set_attr_checked(ofs, c.dest_dir, ovl_xattr::impure, "y", 1, 0);
@@ -542,7 +546,7 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
     }
     ovl_copyattr(d_inode(oi->upper_dentry), d_inode(dentry));
   }
-  if (!err && !(OVL_E(dentry)->flags & OVL_E_UPPER_ALIAS)) err = link_up(&c);
+  if (!err && parent && !(OVL_E(dentry)->flags & OVL_E_UPPER_ALIAS)) err = link_up(&c);
   if (!err && !(oi->flags & OVL_I_UPPERDATA) && wants_data(flags)) err = copy_up_meta_data(&c, oi);
 unlock:
   kfree(index_name);
