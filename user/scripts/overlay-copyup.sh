@@ -62,6 +62,17 @@ echo "ext4-copied: $(/t/ovlhandle dec /m /w/h-x) linked1=$(cat /m/linked1 | tr '
 umount /m
 mount -t overlay x -o $o /m
 echo "ext4-remounted: $(/t/ovlhandle dec /m /w/h-x) linked1=$(cat /m/linked1 | tr '\n' '+') same=$(same) links=$(stat -c %h /m/linked1)"
+# The flag ioctls: chattr copies the lower file up and sets the flag on
+# the upper copy; the overlay file then refuses a truncating open.
+if [ -x /usr/bin/chattr ]; then
+  chattr +a /m/single.txt
+  c=$?
+  a=$(lsattr /m/single.txt | cut -d' ' -f1 | grep -c a)
+  u=$(lsattr /e/u/single.txt | cut -d' ' -f1 | grep -c a)
+  (echo x > /m/single.txt) 2>/dev/null
+  echo "ovl-chattr=$c append=$a upper-append=$u truncate=$?"
+  chattr -a /m/single.txt
+fi
 umount /m
 # A metadata-only copy of a hard-linked file made through the index: after
 # a remount its other name finds the index entry, and still reads the lower data.
