@@ -2,7 +2,8 @@
 // copy-up reads and seeks the upper copy afterwards, a directory refuses
 // reads as a directory, and the attribute list hides the overlay's own
 // names, and the "trusted." ones from a caller who is no administrator,
-// and new objects get the mode the umask leaves.
+// new objects get the mode the umask leaves, and removing an absent
+// attribute copies nothing up.
 #include "nolvo/kernel.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -33,6 +34,8 @@ enum : unsigned long {
   NR_UNLINK = 10,
   NR_UMASK = 60,
   NR_LISTXATTR = 232,
+  NR_REMOVEXATTR = 235,
+  NR_ACCESS = 33,
 };
 
 // A tmpfs on /a holding the lower layer l, the upper u and the work
@@ -118,6 +121,14 @@ void attribute_list(struct ktest *t) {
   KT_EXPECT_EQ(t, n, 0L);
 }
 
+// Removing an attribute that the lower file lacks fails without a copy-up.
+void removal_of_absent_attribute(struct ktest *t) {
+  overlay_scene s(t);
+  KT_ASSERT_TRUE(t, s.ok && s.mount());
+  KT_EXPECT_EQ(t, syscall(NR_REMOVEXATTR, s.sc.str("/a/m/f"), s.sc.str("trusted.none")), (long)-ENODATA);
+  KT_EXPECT_EQ(t, syscall(NR_ACCESS, s.sc.str("/a/u/f"), 0), (long)-ENOENT);
+}
+
 // The mode bits of a real object.
 unsigned int mode_of(const char *path) {
   struct path p = {};
@@ -149,6 +160,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(directory_read_refused),
     KTEST_CASE(attribute_list),
     KTEST_CASE(creation_mode),
+    KTEST_CASE(removal_of_absent_attribute),
 };
 
 }  // namespace
