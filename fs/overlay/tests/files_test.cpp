@@ -2,8 +2,9 @@
 // copy-up reads and seeks the upper copy afterwards, a directory refuses
 // reads as a directory, and the attribute list hides the overlay's own
 // names, and the "trusted." ones from a caller who is no administrator,
-// new objects get the mode the umask leaves, and removing an absent
-// attribute copies nothing up.
+// new objects get the mode the umask leaves, removing an absent attribute
+// or truncating a running file copies nothing up, and reads update the
+// upper file's access time.
 #include "nolvo/kernel.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -36,6 +37,8 @@ enum : unsigned long {
   NR_LISTXATTR = 232,
   NR_REMOVEXATTR = 235,
   NR_ACCESS = 33,
+  NR_UTIME = 30,
+  NR_TRUNCATE = 92,
 };
 
 // A tmpfs on /a holding the lower layer l, the upper u and the work
@@ -129,6 +132,42 @@ void removal_of_absent_attribute(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_ACCESS, s.sc.str("/a/u/f"), 0), (long)-ENOENT);
 }
 
+// A file being executed is not truncated, and not copied up for it.
+void truncate_of_running_file(struct ktest *t) {
+  overlay_scene s(t);
+  KT_ASSERT_TRUE(t, s.ok && s.mount());
+  struct path p = {};
+  KT_ASSERT_EQ(t, kern_path("/a/l/f", 0, &p), 0);
+  // What executing the file holds: its writers denied (the count is set,
+  // as the descriptor that wrote the file may not be released yet).
+  atomic_t *wc = &p.dentry->d_inode->i_writecount;
+  int saved = atomic_read(wc);
+  atomic_set(wc, -1);
+  long r = syscall(NR_TRUNCATE, s.sc.str("/a/m/f"), 0);
+  atomic_set(wc, saved);
+  path_put(&p);
+  KT_EXPECT_EQ(t, r, (long)-ETXTBSY);
+  KT_EXPECT_EQ(t, syscall(NR_ACCESS, s.sc.str("/a/u/f"), 0), (long)-ENOENT);
+}
+
+// Reading an upper file through the overlay updates the upper file's access time.
+void access_time(struct ktest *t) {
+  overlay_scene s(t);
+  KT_ASSERT_TRUE(t, s.ok);
+  long times[2] = {1000, 1000};
+  KT_ASSERT_EQ(t, syscall(NR_UTIME, s.sc.str("/a/u/g"), s.sc.copy(times, sizeof(times))), 0L);
+  KT_ASSERT_TRUE(t, s.mount());
+  long fd = s.open("/a/m/g", 0);
+  KT_ASSERT_GE(t, fd, 0L);
+  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, s.sc.area(16), 16), 5L);
+  syscall(NR_CLOSE, (unsigned long)fd);
+  struct path p = {};
+  KT_ASSERT_EQ(t, kern_path("/a/u/g", 0, &p), 0);
+  KT_EXPECT_GT(t, p.dentry->d_inode->i_atime.tv_sec, (s64)1000);
+  KT_EXPECT_EQ(t, p.dentry->d_inode->i_mtime.tv_sec, (s64)1000);
+  path_put(&p);
+}
+
 // The mode bits of a real object.
 unsigned int mode_of(const char *path) {
   struct path p = {};
@@ -161,6 +200,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(attribute_list),
     KTEST_CASE(creation_mode),
     KTEST_CASE(removal_of_absent_attribute),
+    KTEST_CASE(truncate_of_running_file),
+    KTEST_CASE(access_time),
 };
 
 }  // namespace
