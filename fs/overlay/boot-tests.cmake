@@ -37,6 +37,8 @@ if(NOLVO_MKFS_EXT4)
       DEVICES null DEPENDS user_attrset user_ovlhandle ${ovx_flags_depends}
       TIMEOUT 120 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/overlay-copyup.sh"
       EXPECT "^mount=0$"
+             "^check_copy_up=N$"
+             "overlayfs: \"check_copy_up\" module option is obsolete$"
              "^origin-uuid=6f766c2d6c6f7765722d757569643031$"
              "^linked-origin=61 data=linked\\+more\\+$"
              "^dir-origin=yes$"

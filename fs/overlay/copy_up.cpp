@@ -5,6 +5,7 @@
 // linked into place, or, for other objects and uppers without temporary
 // files, under a temporary name in the "work" directory and renamed into
 // place, so that it appears whole or not at all.
+#define MODULE_PARAM_PREFIX "overlay."
 #include "ovl.h"
 #include "attrs.h"
 
@@ -14,6 +15,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
+#include "nolvo/moduleparam.h"
 #include "nolvo/fs_attr.h"
 #include "nolvo/fs_open.h"
 #include "nolvo/fs_perm.h"
@@ -32,6 +34,24 @@
 #include "nolvo/string.h"
 #include "nolvo/vfs_file_io.h"
 #include "nolvo/xattr.h"
+
+namespace {
+
+// "overlay.check_copy_up" is obsolete: kept so that setting it is not an
+// error, it changes nothing and reads as off.
+int check_copy_up_set(const char *, const struct kernel_param *) {
+  pr_warn("overlayfs: \"check_copy_up\" module option is obsolete\n");
+  return 0;
+}
+
+int check_copy_up_get(char *buffer, const struct kernel_param *) { return sprintf(buffer, "N\n"); }
+
+const struct param_ops_table check_copy_up_ops = {
+    .flags = 0, .set = check_copy_up_set, .get = check_copy_up_get, .free = nullptr};
+
+}  // namespace
+
+module_param_cb(check_copy_up, &check_copy_up_ops, nullptr, 0644);
 
 namespace {
 

@@ -16,6 +16,9 @@ losetup /dev/loop0 /t/ov/lower-ext4.img
 mount -t ext4 -o ro /dev/loop0 /l
 mount -t overlay overlay -o lowerdir=/l,upperdir=/w/u,workdir=/w/w /m
 echo "mount=$?"
+# The obsolete module option reads as off and says so when set.
+echo "check_copy_up=$(cat /sys/module/overlay/parameters/check_copy_up)"
+echo 1 > /sys/module/overlay/parameters/check_copy_up
 echo more >> /m/single.txt
 o=$(/t/attrset -g /w/u/single.txt trusted.overlay.origin)
 # "len=N " then version, magic, length, flags and type (10 digits), then the uuid.
