@@ -238,7 +238,7 @@ int ovl_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
 int ovl_mmap(struct file *file, struct vm_area_struct *area) {
   struct file *rf = real_of(file);
   if (!rf->f_op->mmap) return -ENODEV;
-  if (area->file != file) return -EIO;
+  if (WARN_ON(area->file != file)) return -EIO;
   area->file = get_file(rf);
   const struct cred *old = ovl_override_creds(file_inode(file)->i_sb);
   int ret = rf->f_op->mmap(rf, area);

@@ -126,7 +126,7 @@ int ovl_store_lower_nlink(struct dentry *dentry) {
 
 unsigned int ovl_get_nlink(struct dentry *lower, struct dentry *upper, unsigned int fallback) {
   if (!lower || !upper || d_inode(lower)->i_nlink == 1) return fallback;
-  char buf[13];
+  char buf[12];
   ssize_t res = ovl_getxattr(upper, ovl_xattr::nlink, buf, sizeof(buf) - 1);
   int err = (int)res;
   if (res >= 0) {

@@ -395,9 +395,9 @@ int ovl_cache_update_ino(const struct path *dirpath, struct ovl_readdir_entry *e
     return (int)PTR_ERR(d);
   }
   if (!d) return 0;
-  // An upper entry that also has a lower part reports the number stat chooses.
+  // A copy that keeps its origin's number reports the number stat chooses.
   struct ovl_dentry_stack *oe = OVL_E(d);
-  if (ovl_dentry_upper(d) && oe && oe->lower_count) {
+  if (ovl_dentry_upper(d) && oe && oe->lower_count && (OVL_I(d_inode(d))->flags & OVL_I_CONST_INO)) {
     struct path p = {dirpath->mnt, d};
     struct stat_record st;
     int err = vfs_getattr(&p, &st, 0x100, 0);
