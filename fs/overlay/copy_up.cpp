@@ -429,8 +429,7 @@ int copy_up_workdir(struct ovl_copy_up_job *c) {
     }
   }
   if (err) {
-    if (d_is_dir(temp)) vfs_rmdir(wdir, temp);
-    else vfs_unlink(wdir, temp, nullptr);
+    ovl_remove_real_entry(wdir, temp);
   } else {
     set_upper(c, temp);
   }
