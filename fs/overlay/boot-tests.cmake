@@ -50,6 +50,7 @@ if(NOLVO_MKFS_EXT4)
              "^ext4-upper=0$"
              "^ext4-copied: dec ino=[0-9]+ data=changed linked1=linked\\+again\\+ same=yes$"
              "^ext4-remounted: dec ino=[0-9]+ data=changed linked1=linked\\+again\\+ same=yes links=2$"
+             "^direct-read=0 data=changed\\+$"
              ${ovx_flags_expect}
              "^metacopy-index: mode=600 data=linked$"
              "^overlay-copyup-done$"

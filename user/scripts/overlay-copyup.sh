@@ -65,6 +65,9 @@ echo "ext4-copied: $(/t/ovlhandle dec /m /w/h-x) linked1=$(cat /m/linked1 | tr '
 umount /m
 mount -t overlay x -o $o /m
 echo "ext4-remounted: $(/t/ovlhandle dec /m /w/h-x) linked1=$(cat /m/linked1 | tr '\n' '+') same=$(same) links=$(stat -c %h /m/linked1)"
+# An O_DIRECT open of an overlay file is allowed: the real file reads directly.
+dd if=/m/dir/inside of=/w/direct bs=4096 count=1 iflag=direct 2>/dev/null
+echo "direct-read=$? data=$(cat /w/direct | tr '\n' '+')"
 # The flag ioctls: chattr copies the lower file up and sets the flag on
 # the upper copy; the overlay file then refuses a truncating open.
 if [ -x /usr/bin/chattr ]; then
