@@ -19,15 +19,17 @@ if(NOLVO_MKFS_EXT4)
       COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${NOLVO_TOOLS}/make-overlay-ext4-image.sh ${ovx_image} ${ovx_upper}
       DEPENDS ${NOLVO_TOOLS}/make-overlay-ext4-image.sh VERBATIM)
   # Debian's chattr and lsattr set and read an overlay file's flags through
-  # the overlay's flag ioctls, with the ext4 upper.
+  # the overlay's flag ioctls, with the ext4 upper; filefrag reports its
+  # extents from the real file.
   set(ovx_flags_files)
   set(ovx_flags_expect)
   set(ovx_flags_depends)
   if(EXISTS ${NOLVO_E2FSPROGS}/libs.done)
     set(ovx_flags_files usr/bin/chattr=${NOLVO_E2FSPROGS}/usr/bin/chattr
-        usr/bin/lsattr=${NOLVO_E2FSPROGS}/usr/bin/lsattr lib/i386-linux-gnu=${NOLVO_E2FSPROGS}/libs/
+        usr/bin/lsattr=${NOLVO_E2FSPROGS}/usr/bin/lsattr usr/sbin/filefrag=${NOLVO_E2FSPROGS}/usr/sbin/filefrag
+        lib/i386-linux-gnu=${NOLVO_E2FSPROGS}/libs/
         lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2)
-    set(ovx_flags_expect "^ovl-chattr=0 append=1 upper-append=1 truncate=1$")
+    set(ovx_flags_expect "^ovl-chattr=0 append=1 upper-append=1 truncate=1$" "^ovl-filefrag=0 extents=[1-9]$")
     set(ovx_flags_depends ${NOLVO_E2FSPROGS}/libs.done)
   endif()
   nolvo_boot_suite(overlay_copyup BUSYBOX APPLETS losetup cut SCRIPT user/scripts/overlay-copyup.sh

@@ -78,6 +78,8 @@ if [ -x /usr/bin/chattr ]; then
   (echo x > /m/single.txt) 2>/dev/null
   echo "ovl-chattr=$c append=$a upper-append=$u truncate=$?"
   chattr -a /m/single.txt
+  f=$(filefrag /m/dir/inside 2>/dev/null)
+  echo "ovl-filefrag=$? extents=$(echo "$f" | cut -d' ' -f2)"
 fi
 umount /m
 # A metadata-only copy of a hard-linked file made through the index: after
