@@ -5,6 +5,7 @@
 // linked into place, or, for other objects and uppers without temporary
 // files, under a temporary name in the "work" directory and renamed into
 // place, so that it appears whole or not at all.
+#define MODULE_PARAM_PREFIX "overlay."
 #include "ovl.h"
 #include "attrs.h"
 
@@ -14,6 +15,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
+#include "nolvo/moduleparam.h"
 #include "nolvo/fs_attr.h"
 #include "nolvo/fs_open.h"
 #include "nolvo/fs_perm.h"
@@ -32,6 +34,24 @@
 #include "nolvo/string.h"
 #include "nolvo/vfs_file_io.h"
 #include "nolvo/xattr.h"
+
+namespace {
+
+// "overlay.check_copy_up" is obsolete: kept so that setting it is not an
+// error, it changes nothing and reads as off.
+int check_copy_up_set(const char *, const struct kernel_param *) {
+  pr_warn("overlayfs: \"check_copy_up\" module option is obsolete\n");
+  return 0;
+}
+
+int check_copy_up_get(char *buffer, const struct kernel_param *) { return sprintf(buffer, "N\n"); }
+
+const struct param_ops_table check_copy_up_ops = {
+    .flags = 0, .set = check_copy_up_set, .get = check_copy_up_get, .free = nullptr};
+
+}  // namespace
+
+module_param_cb(check_copy_up, &check_copy_up_ops, nullptr, 0644);
 
 namespace {
 
@@ -64,7 +84,8 @@ bool is_special(unsigned short mode) { return S_ISCHR(mode) || S_ISBLK(mode) || 
 bool copied_up(struct dentry *dentry, unsigned int flags) {
   struct inode *inode = d_inode(dentry);
   if (!READ_ONCE(OVL_I(inode)->upper_dentry)) return false;
-  if (!(OVL_E(dentry)->flags & OVL_E_UPPER_ALIAS)) return false;
+  // A disconnected entry (decoded from a handle) has no name to link up.
+  if (!(OVL_E(dentry)->flags & OVL_E_UPPER_ALIAS) && !(dentry->d_flags & DF_DISCONNECTED)) return false;
   return !(wants_data(flags) && !(OVL_I(inode)->flags & OVL_I_UPPERDATA));
 }
 
@@ -408,8 +429,7 @@ int copy_up_workdir(struct ovl_copy_up_job *c) {
     }
   }
   if (err) {
-    if (d_is_dir(temp)) vfs_rmdir(wdir, temp);
-    else vfs_unlink(wdir, temp, nullptr);
+    ovl_remove_real_entry(wdir, temp);
   } else {
     set_upper(c, temp);
   }
@@ -472,17 +492,16 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
   int err = vfs_getattr(&c.lower_path, &c.stat, OVL_STAT_BASIC, 0);
   if (err) return err;
   c.metacopy = ofs->opts.metacopy && S_ISREG(c.stat.mode) && !wants_data(flags);
-  if (!parent) {
-    pr_warn("overlayfs: copy-up of a disconnected entry\n");
-    return -EIO;
-  }
-  c.dest_dir = ovl_dentry_upper(parent);
-  c.dest_name = (const char *)dentry->d_name.name;
-  c.dest_len = (int)dentry->d_name.len;
   c.build_dir = ofs->work_dir;
-  struct path ppath = {ofs->upper.mnt, c.dest_dir};
-  err = vfs_getattr(&ppath, &c.parent_stat, OVL_STAT_TIMES, 0);
-  if (err) return err;
+  // A disconnected entry (no parent) can only be copied to the index.
+  if (parent) {
+    c.dest_dir = ovl_dentry_upper(parent);
+    c.dest_name = (const char *)dentry->d_name.name;
+    c.dest_len = (int)dentry->d_name.len;
+    struct path ppath = {ofs->upper.mnt, c.dest_dir};
+    err = vfs_getattr(&ppath, &c.parent_stat, OVL_STAT_TIMES, 0);
+    if (err) return err;
+  }
   if (flags & O_TRUNC) c.stat.size = 0;
   if (S_ISLNK(c.stat.mode)) {
     struct link_done done = {};
@@ -522,6 +541,10 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
       c.dest_len = (int)strlen(index_name);
     }
     c.origin = c.indexed || S_ISDIR(c.stat.mode) || c.stat.nlink == 1;
+    if (!to_index && WARN_ON(!parent)) {
+      err = -EIO;
+      goto unlock;
+    }
     // The parent may now hold an entry whose number comes from its origin.
     if (!to_index) {
       err = set_attr_checked(ofs, c.dest_dir, ovl_xattr::impure, "y", 1, 0);
@@ -542,7 +565,7 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
     }
     ovl_copyattr(d_inode(oi->upper_dentry), d_inode(dentry));
   }
-  if (!err && !(OVL_E(dentry)->flags & OVL_E_UPPER_ALIAS)) err = link_up(&c);
+  if (!err && parent && !(OVL_E(dentry)->flags & OVL_E_UPPER_ALIAS)) err = link_up(&c);
   if (!err && !(oi->flags & OVL_I_UPPERDATA) && wants_data(flags)) err = copy_up_meta_data(&c, oi);
 unlock:
   kfree(index_name);

@@ -15,6 +15,8 @@
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
 #include "nolvo/namei_dir.h"
+#include "nolvo/posix_acl.h"
+#include "nolvo/fs_struct.h"
 #include "nolvo/printk.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/stat.h"
@@ -53,7 +55,7 @@ int ovl_lock_work_and_upper(struct dentry *work, struct dentry *upper) {
 int ovl_remove_real_entry(struct inode *dir, struct dentry *d) {
   dget(d);
   int err = d_is_dir(d) ? vfs_rmdir(dir, d) : vfs_unlink(dir, d, nullptr);
-  if (err) pr_err("overlayfs: cleanup of '%s' failed (%i)\n", (const char *)d->d_name.name, err);
+  if (err) pr_err("overlayfs: cleanup of '%pd2' failed (%i)\n", d, err);
   dput(d);
   return err;
 }
@@ -190,17 +192,39 @@ int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_att
       struct dentry *made = nullptr;
       err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
       if (!err && d_is_negative(cur)) {
-        // A free name: create in place; a new directory in a merged one is opaque.
+        // A free name: create in place; a new directory in a merged one is
+        // opaque.  The overlay keeps ACLs, so the VFS left the umask to it;
+        // an upper filesystem with ACLs applies it (or the default ACL) itself.
+        if (!linked && !(d_inode(udir)->i_sb->s_flags & SB_POSIXACL))
+          a->mode &= (unsigned short)~(current_umask() & 0777);
         made = make_real(d_inode(udir), dget(cur), a);
         err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
         if (!err && S_ISDIR(a->mode) && merged) set_opaque(ofs, made, 0);
         if (!err && !linked) err = own_as_caller(made, odir, fsuid, fsgid);
         if (err && !IS_ERR(made)) ovl_remove_real_entry(d_inode(udir), made);
       } else if (!err && is_whiteout_entry(cur)) {
-        // Over a whiteout: built in "work", then renamed over it.
-        made = make_real(d_inode(work), temp_name_lookup(work), a);
-        err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
+        // Over a whiteout: built in "work", then renamed over it.  The mode
+        // follows the overlay parent's default ACL, else the umask.
+        if (!linked) {
+          unsigned int mode = a->mode;
+          struct posix_acl *dacl = nullptr, *acl = nullptr;
+          err = posix_acl_create(odir, &mode, &dacl, &acl);
+          if (dacl) posix_acl_release(dacl);
+          if (acl) posix_acl_release(acl);
+          a->mode = (unsigned short)mode;
+        }
+        made = err ? nullptr : make_real(d_inode(work), temp_name_lookup(work), a);
+        if (!err) err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
         if (!err && !linked) err = own_as_caller(made, odir, fsuid, fsgid);
+        // The work directory's filesystem may have masked the mode further.
+        if (!err && !linked && !S_ISLNK(a->mode) && (d_inode(made)->i_mode & 07777) != (a->mode & 07777)) {
+          struct attr_request attr = {};
+          attr.valid = AR_MODE;
+          attr.mode = a->mode;
+          inode_lock(d_inode(made));
+          err = notify_change(made, &attr, nullptr);
+          inode_unlock(d_inode(made));
+        }
         if (!err && S_ISDIR(a->mode)) err = set_opaque(ofs, made, -EIO);
         // A directory cannot replace a non-directory: the two are exchanged
         // and the whiteout, now in "work", removed.
@@ -210,7 +234,7 @@ int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_att
         } else if (!err) {
           err = vfs_rename(d_inode(work), made, d_inode(udir), cur, nullptr, 0);
         }
-        if (err && !IS_ERR(made)) ovl_remove_real_entry(d_inode(work), made);
+        if (err && !IS_ERR_OR_NULL(made)) ovl_remove_real_entry(d_inode(work), made);
         if (!err && S_ISDIR(a->mode) && OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_OPAQUE;
       } else if (!err) {
         err = -ESTALE;
@@ -313,6 +337,22 @@ namespace {
 bool is_pure_upper(struct dentry *dentry) {
   struct ovl_dentry_stack *oe = OVL_E(dentry);
   return !(oe && oe->lower_count) && !(OVL_I(d_inode(dentry))->flags & OVL_I_WHITEOUTS);
+}
+
+// One name of a non-directory went: its count drops, but while another
+// hashed name still shows the inode never to 0 (a count that drifted from
+// the layers).
+void drop_link(struct dentry *dentry) {
+  struct inode *inode = d_inode(dentry);
+  bool alias = false;
+  struct dentry *d;
+  hlist_for_each_entry(d, &inode->i_dentry, d_alias) {
+    if (d != dentry && !d_unhashed(d)) {
+      alias = true;
+      break;
+    }
+  }
+  if (inode->i_nlink > (alias ? 1u : 0u)) drop_nlink(inode);
 }
 
 // Replaces the entry's upper directory, which holds only whiteouts, by an
@@ -433,7 +473,7 @@ int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
     if (!err) {
       struct inode *inode = d_inode(dentry);
       if (is_dir) clear_nlink(inode);
-      else if (inode->i_nlink) drop_nlink(inode);
+      else drop_link(dentry);
       ovl_copyattr(d_inode(udir), odir);
       ovl_dir_modified(odir);
     }
@@ -561,9 +601,6 @@ int prepare_moved(struct dentry *d, struct dentry *new_parent, bool samedir) {
   return err;
 }
 
-void drop_link(struct inode *inode) {
-  if (inode->i_nlink) drop_nlink(inode);
-}
 
 }  // namespace
 
@@ -670,7 +707,7 @@ int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, s
     if (cleanup_whiteout) ovl_remove_real_entry(d_inode(old_udir), newdentry);
     if (overwrite && new_pos) {
       if (new_is_dir) clear_nlink(d_inode(newd));
-      else drop_link(d_inode(newd));
+      else drop_link(newd);
     }
     ovl_dir_modified(olddir);
     ovl_dir_modified(newdir);

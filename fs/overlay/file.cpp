@@ -4,6 +4,8 @@
 // credentials and the changed attributes copied back.
 #include "ovl.h"
 
+#include "nolvo/bug.h"
+#include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
 #include "nolvo/dirent.h"
@@ -13,6 +15,7 @@
 #include "nolvo/fs_open.h"
 #include "nolvo/fs_perm.h"
 #include "nolvo/mm.h"
+#include "nolvo/mount.h"
 #include "nolvo/open.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/read_write.h"
@@ -50,17 +53,73 @@ struct file *ovl_open_real_file(struct file *file, struct inode *real) {
   return rf;
 }
 
-// Brings the real file's changeable flags in line with the overlay file's.
-int sync_flags(struct file *file, struct file *rf) {
-  unsigned int want = file->f_flags | OVL_OPEN_FLAGS;
-  if (!((want ^ rf->f_flags) & OVL_SETFL_MASK)) return 0;
-  if (((want ^ rf->f_flags) & O_APPEND) && (rf->f_inode->i_flags & IF_APPEND)) return -EPERM;
+// Brings the real file's changeable flags in line with the overlay file's
+// flags: only append, non-blocking and direct may differ.
+int change_flags(struct file *rf, unsigned int flags) {
+  flags |= OVL_OPEN_FLAGS;
+  if (WARN_ON((rf->f_flags ^ flags) & ~OVL_SETFL_MASK)) return -EIO;
+  if (((rf->f_flags ^ flags) & O_APPEND) && (file_inode(rf)->i_flags & IF_APPEND)) return -EPERM;
+  if (flags & O_DIRECT) {
+    if (!rf->f_mapping->aops || !rf->f_mapping->aops->direct_io) return -EINVAL;
+  }
   if (rf->f_op->check_flags) {
-    int err = rf->f_op->check_flags((int)want);
+    int err = rf->f_op->check_flags((int)flags);
     if (err) return err;
   }
-  rf->f_flags = (rf->f_flags & ~OVL_SETFL_MASK) | (want & OVL_SETFL_MASK);
+  rf->f_flags = (rf->f_flags & ~OVL_SETFL_MASK) | (flags & OVL_SETFL_MASK);
   return 0;
+}
+
+// The real file an operation works on: the one opened at open while it
+// still is the wanted real inode, else (the entry or its data were copied
+// up since) a real file opened for this operation only.
+struct ovl_real_file_ref {
+  struct file *file;
+  bool release;
+};
+
+// The real inode that holds the data: the upper one once the data are
+// there, else the lower one.
+struct inode *ovl_real_data_inode_of(struct inode *inode) {
+  struct inode *upper = ovl_inode_upper(inode);
+  if (upper && (OVL_I(inode)->flags & OVL_I_UPPERDATA)) return upper;
+  return OVL_I(inode)->lower_inode ? OVL_I(inode)->lower_inode : upper;
+}
+
+int ovl_real_file_get_meta(struct file *file, struct ovl_real_file_ref *ref, bool allow_meta) {
+  struct inode *inode = file_inode(file);
+  struct file *rf = real_of(file);
+  struct inode *want = allow_meta ? ovl_inode_real(inode) : ovl_real_data_inode_of(inode);
+  ref->file = rf;
+  ref->release = false;
+  if (file_inode(rf) == want) {
+    if ((file->f_flags ^ rf->f_flags) & ~OVL_OPEN_FLAGS) return change_flags(rf, file->f_flags);
+    return 0;
+  }
+  rf = ovl_open_real_file(file, want);
+  if (IS_ERR(rf)) return (int)PTR_ERR(rf);
+  ref->file = rf;
+  ref->release = true;
+  return 0;
+}
+
+int ovl_real_file_get(struct file *file, struct ovl_real_file_ref *ref) {
+  if (S_ISDIR(file_inode(file)->i_mode)) {
+    struct file *rf = ovl_dir_current_real_file(file, false);
+    if (IS_ERR(rf)) return (int)PTR_ERR(rf);
+    ref->file = rf;
+    ref->release = false;
+    return 0;
+  }
+  return ovl_real_file_get_meta(file, ref, false);
+}
+
+void ovl_real_file_put(struct ovl_real_file_ref *ref) {
+  if (ref->release) fput(ref->file);
+}
+
+bool direct_refused(struct kiocb *iocb, struct file *rf) {
+  return (iocb->ki_flags & KI_DIRECT) && (!rf->f_mapping->aops || !rf->f_mapping->aops->direct_io);
 }
 
 int ovl_open(struct inode *inode, struct file *file) {
@@ -100,13 +159,17 @@ void touch_real_atime(struct file *file) {
 ssize_t ovl_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
   struct file *file = iocb->ki_file;
   if (!iov_iter_count(iter)) return 0;
-  struct file *rf = real_of(file);
-  int err = sync_flags(file, rf);
+  struct ovl_real_file_ref real;
+  int err = ovl_real_file_get(file, &real);
   if (err) return err;
-  const struct cred *old = ovl_override_creds(file_inode(file)->i_sb);
-  ssize_t ret = vfs_iter_read(rf, iter, &iocb->ki_pos, iocb->ki_flags & 15);
-  revert_creds(old);
-  touch_real_atime(file);
+  ssize_t ret = -EINVAL;
+  if (!direct_refused(iocb, real.file)) {
+    const struct cred *old = ovl_override_creds(file_inode(file)->i_sb);
+    ret = vfs_iter_read(real.file, iter, &iocb->ki_pos, iocb->ki_flags & 15);
+    revert_creds(old);
+    touch_real_atime(file);
+  }
+  ovl_real_file_put(&real);
   return ret;
 }
 
@@ -114,18 +177,23 @@ ssize_t ovl_write_iter(struct kiocb *iocb, struct iov_iter *iter) {
   struct file *file = iocb->ki_file;
   struct inode *inode = file_inode(file);
   if (!iov_iter_count(iter)) return 0;
-  struct file *rf = real_of(file);
   inode_lock(inode);
   ovl_copyattr(ovl_inode_real(inode), inode);
+  struct ovl_real_file_ref real = {};
   ssize_t ret = file_remove_privs(file);
-  if (!ret) ret = sync_flags(file, rf);
+  if (!ret) ret = ovl_real_file_get(file, &real);
   if (!ret) {
-    unsigned int flags = iocb->ki_flags & 15;
-    if (OVL_FS(inode->i_sb)->opts.is_volatile) flags &= ~(KI_DSYNC | KI_SYNC);
-    const struct cred *old = ovl_override_creds(inode->i_sb);
-    ret = vfs_iter_write(rf, iter, &iocb->ki_pos, flags);
-    revert_creds(old);
-    ovl_copyattr(ovl_inode_real(inode), inode);
+    if (direct_refused(iocb, real.file)) {
+      ret = -EINVAL;
+    } else {
+      unsigned int flags = iocb->ki_flags & 15;
+      if (OVL_FS(inode->i_sb)->opts.is_volatile) flags &= ~(KI_DSYNC | KI_SYNC);
+      const struct cred *old = ovl_override_creds(inode->i_sb);
+      ret = vfs_iter_write(real.file, iter, &iocb->ki_pos, flags);
+      revert_creds(old);
+      ovl_copyattr(ovl_inode_real(inode), inode);
+    }
+    ovl_real_file_put(&real);
   }
   inode_unlock(inode);
   return ret;
@@ -134,35 +202,43 @@ ssize_t ovl_write_iter(struct kiocb *iocb, struct iov_iter *iter) {
 loff_t ovl_llseek(struct file *file, loff_t offset, int whence) {
   if (!offset && whence == SEEK_CUR) return file->f_pos;
   if (!offset && whence == SEEK_SET) return vfs_setpos(file, 0, 0);
-  struct file *rf = real_of(file);
-  struct inode *inode = file_inode(file);
-  inode_lock(inode);
-  rf->f_pos = file->f_pos;
-  const struct cred *old = ovl_override_creds(inode->i_sb);
-  loff_t ret = vfs_llseek(rf, offset, whence);
+  struct ovl_real_file_ref real;
+  int err = ovl_real_file_get(file, &real);
+  if (err) return err;
+  struct ovl_inode *oi = OVL_I(file_inode(file));
+  // The overlay file's position is the master copy, kept across copy-up.
+  mutex_lock(&oi->lock);
+  real.file->f_pos = file->f_pos;
+  const struct cred *old = ovl_override_creds(file_inode(file)->i_sb);
+  loff_t ret = vfs_llseek(real.file, offset, whence);
   revert_creds(old);
-  file->f_pos = rf->f_pos;
-  inode_unlock(inode);
+  file->f_pos = real.file->f_pos;
+  mutex_unlock(&oi->lock);
+  ovl_real_file_put(&real);
   return ret;
 }
 
 int ovl_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
   struct inode *inode = file_inode(file);
-  struct ovl_fs_state *ofs = OVL_FS(inode->i_sb);
-  if (!ovl_has_upper(ofs) || ofs->opts.is_volatile) return 0;
-  struct file *rf = real_of(file);
+  int ret = ovl_upper_sync_state(OVL_FS(inode->i_sb));
+  if (ret <= 0) return ret;
+  struct ovl_real_file_ref real;
+  ret = ovl_real_file_get_meta(file, &real, !datasync);
+  if (ret) return ret;
   // A lower file is never synced.
-  if (file_inode(rf) != ovl_inode_upper(inode)) return 0;
-  const struct cred *old = ovl_override_creds(inode->i_sb);
-  int ret = vfs_fsync_range(rf, start, end, datasync);
-  revert_creds(old);
+  if (file_inode(real.file) == ovl_inode_upper(inode)) {
+    const struct cred *old = ovl_override_creds(inode->i_sb);
+    ret = vfs_fsync_range(real.file, start, end, datasync);
+    revert_creds(old);
+  }
+  ovl_real_file_put(&real);
   return ret;
 }
 
 int ovl_mmap(struct file *file, struct vm_area_struct *area) {
   struct file *rf = real_of(file);
   if (!rf->f_op->mmap) return -ENODEV;
-  if (area->file != file) return -EIO;
+  if (WARN_ON(area->file != file)) return -EIO;
   area->file = get_file(rf);
   const struct cred *old = ovl_override_creds(file_inode(file)->i_sb);
   int ret = rf->f_op->mmap(rf, area);
@@ -179,17 +255,45 @@ int ovl_mmap(struct file *file, struct vm_area_struct *area) {
 
 long ovl_fallocate(struct file *file, int mode, loff_t offset, loff_t len) {
   struct inode *inode = file_inode(file);
+  struct ovl_real_file_ref real;
+  int err = ovl_real_file_get(file, &real);
+  if (err) return err;
   const struct cred *old = ovl_override_creds(inode->i_sb);
-  long ret = vfs_fallocate(real_of(file), mode, offset, len);
+  long ret = vfs_fallocate(real.file, mode, offset, len);
   revert_creds(old);
   ovl_copyattr(ovl_inode_real(inode), inode);
+  ovl_real_file_put(&real);
   return ret;
 }
 
 int ovl_fadvise(struct file *file, loff_t offset, loff_t len, int advice) {
+  struct ovl_real_file_ref real;
+  int ret = ovl_real_file_get(file, &real);
+  if (ret) return ret;
   const struct cred *old = ovl_override_creds(file_inode(file)->i_sb);
-  int ret = vfs_fadvise(real_of(file), offset, len, advice);
+  ret = vfs_fadvise(real.file, offset, len, advice);
   revert_creds(old);
+  ovl_real_file_put(&real);
+  return ret;
+}
+
+ssize_t ovl_splice_write(struct pipe_info *pipe, struct file *out, loff_t *ppos, size_t len, unsigned int flags) {
+  struct inode *inode = file_inode(out);
+  inode_lock(inode);
+  ovl_copyattr(ovl_inode_real(inode), inode);
+  struct ovl_real_file_ref real = {};
+  ssize_t ret = file_remove_privs(out);
+  if (!ret) ret = ovl_real_file_get(out, &real);
+  if (!ret) {
+    const struct cred *old = ovl_override_creds(inode->i_sb);
+    sb_start_write(file_inode(real.file)->i_sb);
+    ret = iter_file_splice_write(pipe, real.file, ppos, len, flags);
+    sb_end_write(file_inode(real.file)->i_sb);
+    revert_creds(old);
+    ovl_copyattr(ovl_inode_real(inode), inode);
+    ovl_real_file_put(&real);
+  }
+  inode_unlock(inode);
   return ret;
 }
 
@@ -198,16 +302,25 @@ enum class ovl_copy_kind { copy, clone, dedupe };
 // Copying, cloning or deduplicating between two overlay files is done on their real files.
 loff_t ovl_copy_file_data(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out, loff_t len,
                           unsigned int flags, ovl_copy_kind kind) {
-  struct file *rin = real_of(in), *rout = real_of(out);
+  struct ovl_real_file_ref rout, rin;
+  int err = ovl_real_file_get(out, &rout);
+  if (err) return err;
+  err = ovl_real_file_get(in, &rin);
+  if (err) {
+    ovl_real_file_put(&rout);
+    return err;
+  }
   const struct cred *old = ovl_override_creds(file_inode(out)->i_sb);
   loff_t ret;
   switch (kind) {
-  case ovl_copy_kind::copy: ret = vfs_copy_file_range(rin, pos_in, rout, pos_out, (size_t)len, flags); break;
-  case ovl_copy_kind::clone: ret = vfs_clone_file_range(rin, pos_in, rout, pos_out, len, flags); break;
-  default: ret = vfs_dedupe_file_range_one(rin, pos_in, rout, pos_out, len, flags); break;
+  case ovl_copy_kind::copy: ret = vfs_copy_file_range(rin.file, pos_in, rout.file, pos_out, (size_t)len, flags); break;
+  case ovl_copy_kind::clone: ret = vfs_clone_file_range(rin.file, pos_in, rout.file, pos_out, len, flags); break;
+  default: ret = vfs_dedupe_file_range_one(rin.file, pos_in, rout.file, pos_out, len, flags); break;
   }
   revert_creds(old);
   ovl_copyattr(ovl_inode_real(file_inode(out)), file_inode(out));
+  ovl_real_file_put(&rin);
+  ovl_real_file_put(&rout);
   return ret;
 }
 
@@ -226,16 +339,69 @@ loff_t ovl_remap_range(struct file *in, loff_t pos_in, struct file *out, loff_t 
                             (flags & REMAP_FILE_DEDUP) ? ovl_copy_kind::dedupe : ovl_copy_kind::clone);
 }
 
+// Flag ioctls of overlay files and directories.
+constexpr unsigned int OVL_IOC_GETFLAGS = 0x80046601u;
+constexpr unsigned int OVL_IOC_SETFLAGS = 0x40046602u;
+constexpr unsigned int OVL_IOC_FSGETXATTR = 0x801C581Fu;
+constexpr unsigned int OVL_IOC_FSSETXATTR = 0x401C5820u;
+
+long ovl_real_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
+  struct ovl_real_file_ref real;
+  int err = ovl_real_file_get(file, &real);
+  if (err) return err;
+  long ret = vfs_ioctl(real.file, cmd, arg);
+  ovl_real_file_put(&real);
+  return ret;
+}
+
+long ovl_ioctl_set_flags(struct file *file, unsigned int cmd, unsigned long arg) {
+  struct inode *inode = file_inode(file);
+  if (!inode_owner_or_capable(inode)) return -EACCES;
+  long ret = mnt_want_write_file(file);
+  if (ret) return ret;
+  inode_lock(inode);
+  // Changing an immutable file's flags must not copy it up first.
+  if (!(ovl_inode_upper(inode) && (OVL_I(inode)->flags & OVL_I_UPPERDATA)) && (inode->i_flags & IF_IMMUTABLE) &&
+      !capable(CAP_IMMUTABLE)) {
+    ret = -EPERM;
+  } else {
+    ret = ovl_copy_up_for_open(file->f_path.dentry, O_WRONLY);
+    if (!ret) {
+      ret = ovl_real_ioctl(file, cmd, arg);
+      ovl_copy_real_flags(ovl_inode_real(inode), inode);
+    }
+  }
+  inode_unlock(inode);
+  mnt_drop_write_file(file);
+  return ret;
+}
+
+}  // namespace
+
+long ovl_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
+  switch (cmd) {
+  case OVL_IOC_GETFLAGS:
+  case OVL_IOC_FSGETXATTR: return ovl_real_ioctl(file, cmd, arg);
+  case OVL_IOC_SETFLAGS:
+  case OVL_IOC_FSSETXATTR: return ovl_ioctl_set_flags(file, cmd, arg);
+  default: return -ENOTTY;
+  }
+}
+
+namespace {
+
 }  // namespace
 
 const struct file_ops ovl_file_operations = {
     .llseek = ovl_llseek,
     .read_iter = ovl_read_iter,
     .write_iter = ovl_write_iter,
+    .ioctl = ovl_ioctl,
     .mmap = ovl_mmap,
     .open = ovl_open,
     .release = ovl_release,
     .fsync = ovl_fsync,
+    .splice_write = ovl_splice_write,
     .splice_read = generic_file_splice_read,
     .fallocate = ovl_fallocate,
     .copy_file_range = ovl_copy_file_range,

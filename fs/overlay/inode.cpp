@@ -7,21 +7,26 @@
 #include "ovl.h"
 #include "attrs.h"
 
+#include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/bug.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
+#include "nolvo/errseq.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs_attr.h"
 #include "nolvo/fs_perm.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
+#include "nolvo/posix_acl.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "nolvo/user_namespace.h"
+#include "nolvo/vfs_file_io.h"
 #include "nolvo/xattr.h"
 
 struct ovl_dentry_stack *ovl_stack_alloc(unsigned int count) {
@@ -82,6 +87,17 @@ void ovl_copyattr(struct inode *real, struct inode *inode) {
   inode->i_size = real->i_size;
 }
 
+void ovl_copy_real_flags(struct inode *real, struct inode *inode) {
+  constexpr unsigned int mask = IF_SYNC | IF_NOATIME | IF_APPEND | IF_IMMUTABLE;
+  inode->i_flags = (inode->i_flags & ~mask) | (real->i_flags & mask);
+}
+
+int ovl_upper_sync_state(struct ovl_fs_state *ofs) {
+  if (!ofs->opts.is_volatile) return 1;
+  if (!ovl_has_upper(ofs)) return 0;
+  return errseq_check(&ofs->upper.mnt->mnt_sb->s_wb_err, ofs->upper_errseq);
+}
+
 namespace {
 
 // The overlay link count stored as its difference to the real one, "U%+i"
@@ -110,7 +126,7 @@ int ovl_store_lower_nlink(struct dentry *dentry) {
 
 unsigned int ovl_get_nlink(struct dentry *lower, struct dentry *upper, unsigned int fallback) {
   if (!lower || !upper || d_inode(lower)->i_nlink == 1) return fallback;
-  char buf[13];
+  char buf[12];
   ssize_t res = ovl_getxattr(upper, ovl_xattr::nlink, buf, sizeof(buf) - 1);
   int err = (int)res;
   if (res >= 0) {
@@ -136,7 +152,10 @@ struct kmem_cache *ovl_inode_cachep;
 int ovl_permission(struct inode *inode, int mask) {
   struct inode *upper = ovl_inode_upper(inode);
   struct inode *real = upper ? upper : OVL_I(inode)->lower_inode;
-  if (!real) return -ECHILD;
+  if (!real) {
+    WARN_ON(!(mask & AM_NOT_BLOCK));
+    return -ECHILD;
+  }
   int err = generic_permission(inode, mask);
   if (err) return err;
   const struct cred *old = ovl_override_creds(inode->i_sb);
@@ -212,22 +231,27 @@ int ovl_setattr(struct dentry *dentry, struct attr_request *attr) {
   if (!ovl_has_upper(ofs)) return -EROFS;
   err = mnt_want_write(ofs->upper.mnt);
   if (err) return err;
+  bool size_change = attr->valid & AR_SIZE;
+  // A file being executed cannot be truncated, not even by a copy-up.
+  if (size_change && atomic_read(&ovl_inode_real(d_inode(dentry))->i_writecount) < 0) err = -ETXTBSY;
   // A size change needs the data in the upper layer, other changes only the entry.
-  err = (attr->valid & AR_SIZE) ? ovl_copy_up_entry_data(dentry) : ovl_copy_up_entry(dentry);
+  if (!err) err = size_change ? ovl_copy_up_entry_data(dentry) : ovl_copy_up_entry(dentry);
+  struct dentry *upper = err ? nullptr : ovl_dentry_upper(dentry);
+  struct inode *real = upper ? d_inode(upper) : nullptr;
+  if (!err && size_change) err = get_write_access(real);
   if (err) {
     mnt_drop_write(ofs->upper.mnt);
     return err;
   }
-  struct dentry *upper = ovl_dentry_upper(dentry);
   if (attr->valid & (AR_KILL_SUID | AR_KILL_SGID)) attr->valid &= ~AR_MODE;
   attr->valid &= ~(AR_FILE | AR_OPEN);
-  struct inode *real = d_inode(upper);
   inode_lock(real);
   const struct cred *old = ovl_override_creds(dentry->d_sb);
   err = notify_change(upper, attr, nullptr);
   revert_creds(old);
   if (!err) ovl_copyattr(real, d_inode(dentry));
   inode_unlock(real);
+  if (size_change) put_write_access(real);
   mnt_drop_write(ofs->upper.mnt);
   return err;
 }
@@ -242,7 +266,8 @@ const char *ovl_get_link(struct dentry *dentry, struct inode *, struct link_done
   return body;
 }
 
-// The real inode's attribute names without the overlay's own.
+// The real inode's attribute names without the overlay's own, and without
+// any "trusted." name for a caller who is no administrator.
 ssize_t ovl_listxattr(struct dentry *dentry, char *list, size_t size) {
   struct path real;
   if (ovl_real_path(dentry, &real) < 0) return -ENOENT;
@@ -251,10 +276,13 @@ ssize_t ovl_listxattr(struct dentry *dentry, char *list, size_t size) {
   revert_creds(old);
   if (res <= 0 || !size) return res;
   size_t len = (size_t)res, prefix = sizeof(OVL_XATTR_PREFIX) - 1;
+  constexpr size_t trusted = sizeof("trusted.") - 1;
+  bool admin = ns_capable_noaudit(&init_user_ns, CAP_SYS_ADMIN);
   for (char *s = list; s < list + len;) {
     size_t slen = strnlen(s, (size_t)(list + len - s)) + 1;
-    if (s + slen > list + len) return -EIO;
-    if (slen > prefix && !memcmp(s, OVL_XATTR_PREFIX, prefix)) {
+    if (WARN_ON(s + slen > list + len)) return -EIO;
+    if ((slen > prefix && !memcmp(s, OVL_XATTR_PREFIX, prefix)) ||
+        (!admin && slen > trusted && !memcmp(s, "trusted.", trusted))) {
       len -= slen;
       memmove(s, s + slen, (size_t)(list + len - s));
     } else {
@@ -264,19 +292,68 @@ ssize_t ovl_listxattr(struct dentry *dentry, char *list, size_t size) {
   return (ssize_t)len;
 }
 
-const struct inode_ops ovl_file_inode_operations = {
-    .permission = ovl_permission, .setattr = ovl_setattr, .getattr = ovl_getattr, .listxattr = ovl_listxattr};
+// The real inode's ACLs, fetched every time.
+struct posix_acl *ovl_fetch_acl(struct inode *inode, int type) {
+  struct inode *real = ovl_inode_real(inode);
+  if (!real || !(real->i_sb->s_flags & SB_POSIXACL)) return nullptr;
+  const struct cred *old = ovl_override_creds(inode->i_sb);
+  struct posix_acl *acl = get_acl(real, type);
+  revert_creds(old);
+  return acl;
+}
 
-const struct inode_ops ovl_symlink_inode_operations = {
-    .get_link = ovl_get_link, .setattr = ovl_setattr, .getattr = ovl_getattr, .listxattr = ovl_listxattr};
+// Only the access time is ever updated through the overlay inode: on the
+// upper object, from which it is copied back.
+int ovl_update_time(struct inode *inode, struct sec_nsec64 *, int flags) {
+  if (!(flags & S_ATIME)) return 0;
+  struct dentry *upper = OVL_I(inode)->upper_dentry;
+  if (!upper) return 0;
+  struct path up = {OVL_FS(inode->i_sb)->upper.mnt, upper};
+  touch_atime(&up);
+  inode->i_atime = d_inode(upper)->i_atime;
+  return 0;
+}
 
-const struct inode_ops ovl_special_inode_operations = {
-    .permission = ovl_permission, .setattr = ovl_setattr, .getattr = ovl_getattr, .listxattr = ovl_listxattr};
+int ovl_fiemap(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len) {
+  struct inode *real = ovl_inode_real(inode);
+  if (!real->i_op || !real->i_op->fiemap) return -EOPNOTSUPP;
+  const struct cred *old = ovl_override_creds(inode->i_sb);
+  int err = real->i_op->fiemap(real, info, start, len);
+  revert_creds(old);
+  return err;
+}
+
+// Present so that an O_DIRECT open is allowed: the data go through the real file.
+ssize_t ovl_direct_io(struct kiocb *, struct iov_iter *) { return -EINVAL; }
+
+const struct aops ovl_aops = {.direct_io = ovl_direct_io};
+
+const struct inode_ops ovl_file_inode_operations = {.permission = ovl_permission,
+                                                    .fetch_acl = ovl_fetch_acl,
+                                                    .setattr = ovl_setattr,
+                                                    .getattr = ovl_getattr,
+                                                    .listxattr = ovl_listxattr,
+                                                    .fiemap = ovl_fiemap,
+                                                    .update_time = ovl_update_time};
+
+const struct inode_ops ovl_symlink_inode_operations = {.get_link = ovl_get_link,
+                                                       .setattr = ovl_setattr,
+                                                       .getattr = ovl_getattr,
+                                                       .listxattr = ovl_listxattr,
+                                                       .update_time = ovl_update_time};
+
+const struct inode_ops ovl_special_inode_operations = {.permission = ovl_permission,
+                                                       .fetch_acl = ovl_fetch_acl,
+                                                       .setattr = ovl_setattr,
+                                                       .getattr = ovl_getattr,
+                                                       .listxattr = ovl_listxattr,
+                                                       .update_time = ovl_update_time};
 
 }  // namespace
 
 const struct inode_ops ovl_dir_inode_operations = {.lookup = ovl_lookup,
                                                    .permission = ovl_permission,
+                                                   .fetch_acl = ovl_fetch_acl,
                                                    .create = ovl_create,
                                                    .link = ovl_link,
                                                    .unlink = ovl_unlink,
@@ -287,7 +364,8 @@ const struct inode_ops ovl_dir_inode_operations = {.lookup = ovl_lookup,
                                                    .rename = ovl_rename,
                                                    .setattr = ovl_setattr,
                                                    .getattr = ovl_getattr,
-                                                   .listxattr = ovl_listxattr};
+                                                   .listxattr = ovl_listxattr,
+                                                   .update_time = ovl_update_time};
 
 namespace {
 void ovl_inode_init_once(void *obj) {
@@ -339,12 +417,19 @@ int ovl_inode_key_set(struct inode *inode, void *key) {
   return 0;
 }
 
+// An ACL slot value that is never replaced by a cached ACL (odd: not cached).
+struct posix_acl *const OVL_ACL_NEVER_CACHED = (struct posix_acl *)-3;
+
 void ovl_fill_inode(struct inode *inode, unsigned short mode, u32 rdev) {
   inode->i_flags |= IF_NOCMTIME;
+  // The ACLs are fetched from the real inode every time.
+  inode->i_acl = OVL_ACL_NEVER_CACHED;
+  inode->i_default_acl = OVL_ACL_NEVER_CACHED;
   switch (mode & S_IFMT) {
   case S_IFREG:
     inode->i_op = &ovl_file_inode_operations;
     inode->i_fop = &ovl_file_operations;
+    inode->i_mapping->aops = &ovl_aops;
     break;
   case S_IFDIR:
     inode->i_op = &ovl_dir_inode_operations;
@@ -461,6 +546,7 @@ struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_request *re
     req->upper = nullptr;
     if (lower) oi->lower_inode = igrab(lower_inode);
     ovl_copyattr(real, inode);
+    ovl_copy_real_flags(real, inode);
     ovl_assign_ino(ofs, inode, ino);
     if (upper && is_dir && ovl_dir_attr_is_set(upper, ovl_xattr::impure)) oi->flags |= OVL_I_IMPURE;
     if (req->index) oi->flags |= OVL_I_INDEX;

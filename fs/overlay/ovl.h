@@ -151,6 +151,8 @@ int ovl_store_upper_nlink(struct dentry *dentry);
 int ovl_store_lower_nlink(struct dentry *dentry);
 unsigned int ovl_get_nlink(struct dentry *lower, struct dentry *upper, unsigned int fallback);
 void ovl_copyattr(struct inode *real, struct inode *inode);
+// The sync, no-atime, append and immutable flags of the real inode.
+void ovl_copy_real_flags(struct inode *real, struct inode *inode);
 extern const struct inode_ops ovl_dir_inode_operations;
 
 // Lookup and dentry operations (lookup.cpp).
@@ -238,6 +240,12 @@ static inline void ovl_dir_modified(struct inode *dir) { OVL_I(dir)->version++; 
 
 // Files (file.cpp).
 extern const struct file_ops ovl_file_operations;
+// The flag ioctls of overlay files and directories.
+long ovl_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+// Whether a sync reaches the upper layer: 1 unless the mount is volatile;
+// on a volatile mount 0, or the write-back error the upper filesystem
+// recorded since the mount.
+int ovl_upper_sync_state(struct ovl_fs_state *ofs);
 
 // Directory reading (readdir.cpp).
 extern const struct file_ops ovl_dir_operations;

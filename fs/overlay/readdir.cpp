@@ -14,6 +14,7 @@
 
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
+#include "nolvo/libfs.h"
 #include "nolvo/dirent.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -394,9 +395,9 @@ int ovl_cache_update_ino(const struct path *dirpath, struct ovl_readdir_entry *e
     return (int)PTR_ERR(d);
   }
   if (!d) return 0;
-  // An upper entry that also has a lower part reports the number stat chooses.
+  // A copy that keeps its origin's number reports the number stat chooses.
   struct ovl_dentry_stack *oe = OVL_E(d);
-  if (ovl_dentry_upper(d) && oe && oe->lower_count) {
+  if (ovl_dentry_upper(d) && oe && oe->lower_count && (OVL_I(d_inode(d))->flags & OVL_I_CONST_INO)) {
     struct path p = {dirpath->mnt, d};
     struct stat_record st;
     int err = vfs_getattr(&p, &st, 0x100, 0);
@@ -645,7 +646,8 @@ int ovl_dir_release(struct inode *inode, struct file *file) {
 
 int ovl_dir_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
   struct inode *inode = file_inode(file);
-  if (OVL_FS(inode->i_sb)->opts.is_volatile) return 0;
+  int state = ovl_upper_sync_state(OVL_FS(inode->i_sb));
+  if (state <= 0) return state;
   struct file *real = ovl_dir_current_real_file(file, true);
   if (IS_ERR_OR_NULL(real)) return (int)PTR_ERR_OR_ZERO(real);
   return vfs_fsync_range(real, start, end, datasync);
@@ -655,7 +657,9 @@ int ovl_dir_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
 
 const struct file_ops ovl_dir_operations = {
     .llseek = ovl_dir_llseek,
+    .read = generic_read_dir,
     .iterate = ovl_dir_iterate,
+    .ioctl = ovl_ioctl,
     .open = ovl_dir_open,
     .release = ovl_dir_release,
     .fsync = ovl_dir_fsync,

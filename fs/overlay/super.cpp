@@ -177,6 +177,19 @@ int ovl_other_xattr_set(const struct xattr_ns_handler *h, struct dentry *dentry,
   if (!ovl_has_upper(ofs)) return -EROFS;
   int err = mnt_want_write(ofs->upper.mnt);
   if (err) return err;
+  const char *full = xattr_full_name(h, name);
+  // Removing an attribute the lower object does not have copies nothing up.
+  if (!value && !ovl_dentry_upper(dentry)) {
+    struct path lower;
+    ovl_lower_path(dentry, &lower);
+    const struct cred *old = ovl_override_creds(dentry->d_sb);
+    ssize_t r = lower.dentry ? vfs_getxattr(lower.dentry, full, nullptr, 0) : -ENOENT;
+    revert_creds(old);
+    if (r < 0) {
+      mnt_drop_write(ofs->upper.mnt);
+      return (int)r;
+    }
+  }
   err = ovl_copy_up_entry(dentry);
   if (err) {
     mnt_drop_write(ofs->upper.mnt);
@@ -184,7 +197,6 @@ int ovl_other_xattr_set(const struct xattr_ns_handler *h, struct dentry *dentry,
   }
   struct dentry *upper = ovl_dentry_upper(dentry);
   const struct cred *old = ovl_override_creds(dentry->d_sb);
-  const char *full = xattr_full_name(h, name);
   err = value ? vfs_setxattr(upper, full, value, size, flags) : vfs_removexattr(upper, full);
   revert_creds(old);
   mnt_drop_write(ofs->upper.mnt);

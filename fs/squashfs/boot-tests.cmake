@@ -196,6 +196,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
           --expect "^linked: links=3 same=yes$"
           --expect "^unlinked: hl2=linked\\+more\\+ links=2 hl1=character special file$"
           --expect "^overwritten: hl2=new hl3-links=1 index: 2 character special file, 1 directory, 1 regular file,$"
+          --expect "^disconnected-write: dec ino=[0-9]+ data=lower a\\+w name=lower a\\+w$"
           --expect "^connect: top=directory mid=directory leaf=lower$"
           --expect "^connect-again: dec ino=([0-9]+) data=dir ino=\\1 f=leaf f$"
           --expect "overlayfs: null uuid detected in lower fs '/', falling back to index=off,nfs_export=off.$"

@@ -16,6 +16,9 @@ losetup /dev/loop0 /t/ov/lower-ext4.img
 mount -t ext4 -o ro /dev/loop0 /l
 mount -t overlay overlay -o lowerdir=/l,upperdir=/w/u,workdir=/w/w /m
 echo "mount=$?"
+# The obsolete module option reads as off and says so when set.
+echo "check_copy_up=$(cat /sys/module/overlay/parameters/check_copy_up)"
+echo 1 > /sys/module/overlay/parameters/check_copy_up
 echo more >> /m/single.txt
 o=$(/t/attrset -g /w/u/single.txt trusted.overlay.origin)
 # "len=N " then version, magic, length, flags and type (10 digits), then the uuid.
@@ -62,6 +65,22 @@ echo "ext4-copied: $(/t/ovlhandle dec /m /w/h-x) linked1=$(cat /m/linked1 | tr '
 umount /m
 mount -t overlay x -o $o /m
 echo "ext4-remounted: $(/t/ovlhandle dec /m /w/h-x) linked1=$(cat /m/linked1 | tr '\n' '+') same=$(same) links=$(stat -c %h /m/linked1)"
+# An O_DIRECT open of an overlay file is allowed: the real file reads directly.
+dd if=/m/dir/inside of=/w/direct bs=4096 count=1 iflag=direct 2>/dev/null
+echo "direct-read=$? data=$(cat /w/direct | tr '\n' '+')"
+# The flag ioctls: chattr copies the lower file up and sets the flag on
+# the upper copy; the overlay file then refuses a truncating open.
+if [ -x /usr/bin/chattr ]; then
+  chattr +a /m/single.txt
+  c=$?
+  a=$(lsattr /m/single.txt | cut -d' ' -f1 | grep -c a)
+  u=$(lsattr /e/u/single.txt | cut -d' ' -f1 | grep -c a)
+  (echo x > /m/single.txt) 2>/dev/null
+  echo "ovl-chattr=$c append=$a upper-append=$u truncate=$?"
+  chattr -a /m/single.txt
+  f=$(filefrag /m/dir/inside 2>/dev/null)
+  echo "ovl-filefrag=$? extents=$(echo "$f" | cut -d' ' -f2)"
+fi
 umount /m
 # A metadata-only copy of a hard-linked file made through the index: after
 # a remount its other name finds the index entry, and still reads the lower data.

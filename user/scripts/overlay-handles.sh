@@ -68,6 +68,7 @@ $H small /m2/shadow.txt
 i1=$(stat -c %i /m2/hl1)
 echo more >> /m2/hl1
 echo "hardlink: same=$([ "$(stat -c %i /m2/hl1)" = "$(stat -c %i /m2/hl2)" ] && echo yes) kept=$([ "$(stat -c %i /m2/hl1)" = "$i1" ] && echo yes) hl2=$(cat /m2/hl2 | tr '\n' '+') links=$(stat -c %h /m2/hl1) upper-links=$(stat -c %h /w/u/hl1) index:$(index_types)"
+$H enc /m2/a.txt /w/h-a >/dev/null
 umount /m2
 # An upper directory whose origin is not the lower one is not merged with it.
 mkdir /w/u/rd
@@ -89,6 +90,9 @@ mv /m2/new.txt /m2/hl2
 l3=$(stat -c %h /m2/hl3)
 rm /m2/hl3
 echo "overwritten: hl2=$(cat /m2/hl2) hl3-links=$l3 index:$(index_types)"
+# A lower file's handle opened for writing after a remount (no name known)
+# copies the file to the index alone; its name then finds the copy there.
+echo "disconnected-write: $($H dec /m2 /w/h-a append) name=$(cat /m2/a.txt | tr '\n' '+')"
 umount /m2
 # Two lower layers of one filesystem under the upper: encoding a directory
 # that only the second layer holds, below one that both hold, copies its

@@ -2,17 +2,19 @@
 // for scripts that check a filesystem's handle export.
 //   ovlhandle enc PATH FILE     the handle of PATH saved in FILE: "enc type=T words=N"
 //   ovlhandle small PATH        a 2-word buffer: "small err=E words=N"
-//   ovlhandle dec MOUNT FILE [old|badtype]
+//   ovlhandle dec MOUNT FILE [old|badtype|append]
 //                               opened again under MOUNT: "dec ino=I data=TEXT"
 //                               (a directory's data is "dir"), or "dec err=E";
 //                               "old" re-encodes the handle in the older form,
-//                               "badtype" gives it an unknown type
+//                               "badtype" gives it an unknown type, "append"
+//                               opens it for reading and appending, appends
+//                               "w" and reads it all back (newlines as '+')
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
-constexpr long NR_NAME_TO_HANDLE_AT = 341, NR_OPEN_BY_HANDLE_AT = 342, NR_FSTAT64 = 197;
+constexpr long NR_NAME_TO_HANDLE_AT = 341, NR_OPEN_BY_HANDLE_AT = 342, NR_FSTAT64 = 197, NR_LSEEK = 19;
 constexpr long AT_FDCWD = -100, O_DIRECTORY = 0x10000;
 
 struct handle {
@@ -82,7 +84,8 @@ int decode(const char *mount, const char *file, const char *how) {
   }
   long mfd = sys::open(mount, sys::O_RDONLY | O_DIRECTORY);
   if (mfd < 0) return 1;
-  long ofd = sys::call(NR_OPEN_BY_HANDLE_AT, mfd, (long)&h, sys::O_RDONLY);
+  bool append = how && !sys::strcmp(how, "append");
+  long ofd = sys::call(NR_OPEN_BY_HANDLE_AT, mfd, (long)&h, append ? sys::O_RDWR | sys::O_APPEND : sys::O_RDONLY);
   if (ofd < 0) {
     say("dec err=%ld\n", ofd);
     return 0;
@@ -94,10 +97,20 @@ int decode(const char *mount, const char *file, const char *how) {
   if ((st.mode & 0170000) == 0040000) {
     data[0] = 'd', data[1] = 'i', data[2] = 'r', data[3] = 0;
   } else {
+    if (append) {
+      n = sys::write((int)ofd, "w", 1);
+      if (n != 1) {
+        say("dec write-err=%ld\n", n);
+        return 0;
+      }
+      sys::call(NR_LSEEK, ofd, 0, 0);
+    }
     n = sys::read((int)ofd, data, sizeof(data) - 1);
     if (n < 0) n = 0;
     while (n > 0 && data[n - 1] == '\n') n--;
     data[n] = 0;
+    for (long i = 0; append && i < n; i++)
+      if (data[i] == '\n') data[i] = '+';
   }
   char line[160];
   tap::format(line, sizeof(line), "dec ino=%lu data=%s\n", (unsigned long)st.ino, data);
