@@ -152,10 +152,10 @@ inline long count_until_quiet(int fd, long seconds) {
 // runs in the receive softirq, which a loaded host can leave to the
 // softirq thread, so a datagram sent on lo is not always queued at its
 // socket when the send returns.  Lo delivers in order: a datagram of its
-// own, sent to itself and waited for (up to 10 s), comes after everything
-// sent before it; a second round also covers the answers (ICMP errors)
-// made while the first was delivered.  Nothing is waited for when lo
-// cannot carry the datagram.
+// own, sent to itself and waited for (up to 30 s of the guest's clock),
+// comes after everything sent before it; a second round also covers the
+// answers (ICMP errors, echo replies) made while the first was delivered.
+// Nothing is waited for when lo cannot carry the datagram.
 inline void lo_settle() {
   constexpr long NR_POLL = 168, NR_SOCKET = 359, NR_BIND = 361, NR_GETSOCKNAME = 367, NR_SENDTO = 369,
                  NR_RECVFROM = 371;
@@ -169,7 +169,7 @@ inline void lo_settle() {
     for (int round = 0; round < 2; round++) {
       if (sys::call6(NR_SENDTO, fd, (long)"s", 1, 0, (long)&self, sizeof(self)) != 1) break;
       struct { int fd; short events, revents; } p = {fd, 1, 0};
-      if (sys::call(NR_POLL, (long)&p, 1, 10000) != 1) break;
+      if (sys::call(NR_POLL, (long)&p, 1, 30000) != 1) break;
       char c;
       sys::call6(NR_RECVFROM, fd, (long)&c, 1, MSG_DONTWAIT, 0, 0);
     }

@@ -185,6 +185,9 @@ void label_headers() {
   alignas(4) uint8_t control[128] = {};
   sock::iovec iov = {data, sizeof(data)};
   sock::msghdr m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+  // The datagram comes when lo's receive work runs, which a busy guest may
+  // put off: wait for it (30 s of the guest's clock).
+  sock::wait_readable(rx, 30);
   TAP_EXPECT_EQ(call(NR_RECVMSG, rx, (long)&m, 0x40), 5);
   bool hop = false, flow = false;
   for (size_t off = 0; off + 12 <= m.controllen;) {

@@ -330,6 +330,9 @@ void icmpmsg_lines() {
   uint8_t reply[128];
   sys::call6(NR_RECVFROM, fd, (long)reply, sizeof(reply), 0, 0, 0);
   sys::close(fd);
+  // The first read may be the request itself: the reply is counted in once
+  // lo has settled (the request, then the reply made on its receive).
+  sock::lo_settle();
   long n = text::slurp("/proc/net/snmp", buf, sizeof(buf));
   TAP_EXPECT_GT(n, 0);
   char *lines[32];

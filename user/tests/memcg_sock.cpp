@@ -96,7 +96,9 @@ extern "C" int main(int argc, char **argv) {
   for (int round = 0; round < 40; round++)
     for (long i = 0; i < count; i++)
       call6(NR_SENDTO, tx, (long)payload, sizeof(payload), MSG_DONTWAIT, (long)&to[i], sizeof(to[i]));
-  pause_ms(200);
+  // They are queued (and charged) when lo's receive work runs, which a busy
+  // guest may put off past any fixed pause: wait until lo has settled.
+  sock::lo_settle();
   say("sock-held", stat_value(sfile, skey) > sock0 ? "yes" : "no");
   for (long i = 0; i < count; i++) sys::close(fds[i]);
   sys::close(tx);

@@ -106,6 +106,9 @@ long poll1(int fd, short events, int ms) {
   pollfd p = {fd, events, 0};
   return call(NR_POLL, (long)&p, 1, ms);
 }
+// How long a frame that must come is waited for: the guest's receive and
+// transmit work may be put off by a busy host, so 30 s of the guest's clock.
+constexpr int FRAME_WAIT_MS = 30000;
 
 // An ARP request "who has 10.0.2.2, tell 10.0.2.15" (42 bytes with the
 // Ethernet header, 28 without).
@@ -134,7 +137,9 @@ long send_arp(int fd) {
   return call6(NR_SENDTO, fd, (long)f, (long)n, 0, 0, 0);
 }
 
-// Waits for a readable frame; the received length or a negative error.
+// Waits up to 3 s for a readable frame (some callers take fewer frames
+// than they wait for, so each wait stays short); the
+// received length or a negative error.
 long recv_wait(int fd, void *buf, size_t len, int flags = 0, sockaddr_ll *from = nullptr) {
   if (poll1(fd, 1, 3000) <= 0) return -11;
   int alen = sizeof(sockaddr_ll);
@@ -221,17 +226,31 @@ void raw_send_receive() {
   uint8_t small[4];
   iovec iov = {small, 4};
   msghdr m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
-  TAP_EXPECT_EQ(poll1(rx, 1, 3000), 1);
+  TAP_EXPECT_EQ(poll1(rx, 1, FRAME_WAIT_MS), 1);
   long full = call6(NR_RECVFROM, rx, (long)f, sizeof(f), MSG_DONTWAIT | 2 /* peek */, 0, 0);
   TAP_EXPECT_GE(full, 42);
   TAP_EXPECT_EQ(call(NR_RECVMSG, rx, (long)&m, MSG_DONTWAIT), 4);
   TAP_EXPECT_TRUE(m.flags & MSG_TRUNC);
-  // A socket does not see its own transmitted frames.
+  // A socket does not see its own transmitted frames.  Another socket of
+  // every type, with the same filter, sees the request go out: once it has,
+  // the sender's own copy would have been queued too.
   uint8_t drain[1600];
   while (call6(NR_RECVFROM, fd, (long)drain, sizeof(drain), MSG_DONTWAIT, 0, 0) > 0) {
   }
+  int seen = pkt(SOCK_RAW, 0);
+  TAP_EXPECT_EQ(bind_ll(seen, eth0, ETH_P_ALL), 0);
+  attach_arp_filter(seen);
   TAP_EXPECT_EQ(send_arp(fd), 42);
-  nap_ms(50);
+  bool went_out = false;
+  for (int i = 0; i < 8 && !went_out; i++) {
+    sockaddr_ll by = {};
+    int blen = sizeof(by);
+    if (poll1(seen, 1, FRAME_WAIT_MS) <= 0) break;
+    if (call6(NR_RECVFROM, seen, (long)drain, sizeof(drain), MSG_DONTWAIT, (long)&by, (long)&blen) < 0) break;
+    went_out = by.pkttype == 4;
+  }
+  TAP_EXPECT_TRUE(went_out);
+  sys::close(seen);
   bool own = false;
   int alen = sizeof(from);
   while ((n = call6(NR_RECVFROM, fd, (long)drain, sizeof(drain), MSG_DONTWAIT, (long)&from, (long)&alen)) > 0)
@@ -257,7 +276,7 @@ void trimmed_aux() {
   } ctl = {};
   iovec iov = {f, sizeof(f)};
   msghdr m = {nullptr, 0, &iov, 1, &ctl, sizeof(ctl), 0};
-  TAP_EXPECT_EQ(poll1(fd, 1, 3000), 1);
+  TAP_EXPECT_EQ(poll1(fd, 1, FRAME_WAIT_MS), 1);
   long n = call(NR_RECVMSG, fd, (long)&m, MSG_DONTWAIT | MSG_TRUNC);
   TAP_EXPECT_EQ(n, 40);
   TAP_EXPECT_EQ(ctl.h.level, SOL_PACKET);
@@ -284,7 +303,7 @@ void datagram_send_receive() {
   uint8_t r[1600];
   sockaddr_ll from = {};
   int alen = sizeof(from);
-  TAP_EXPECT_EQ(poll1(fd, 1, 3000), 1);
+  TAP_EXPECT_EQ(poll1(fd, 1, FRAME_WAIT_MS), 1);
   long got = call6(NR_RECVFROM, fd, (long)r, sizeof(r), MSG_DONTWAIT, (long)&from, (long)&alen);
   TAP_EXPECT_GE(got, 28);
   TAP_EXPECT_EQ(r[6], 0);
@@ -325,7 +344,7 @@ void rings_v1_v2() {
     int tx = pkt(SOCK_RAW, 0);
     bind_ll(tx, eth0, ETH_P_ARP);
     TAP_EXPECT_EQ(send_arp(tx), 42);
-    TAP_EXPECT_EQ(poll1(fd, 1, 3000), 1);
+    TAP_EXPECT_EQ(poll1(fd, 1, FRAME_WAIT_MS), 1);
     volatile uint32_t *status = (volatile uint32_t *)ring;
     TAP_EXPECT_TRUE(*status & 1);
     uint32_t snaplen = *(uint32_t *)(ring + 8);
@@ -370,7 +389,7 @@ void ring_v3_retire() {
   int tx = pkt(SOCK_RAW, 0);
   bind_ll(tx, eth0, ETH_P_ARP);
   TAP_EXPECT_EQ(send_arp(tx), 42);
-  TAP_EXPECT_EQ(poll1(fd, 1, 3000), 1);
+  TAP_EXPECT_EQ(poll1(fd, 1, FRAME_WAIT_MS), 1);
   volatile uint32_t *bh = (volatile uint32_t *)ring;
   TAP_EXPECT_EQ(bh[0], 2);           // version
   TAP_EXPECT_EQ(bh[1], 48);          // private area offset
@@ -455,11 +474,17 @@ void fanout_modes() {
       send_arp(tx);
       nap_ms(30);
     }
-    nap_ms(200);
+    // The four replies come when the guest's receive work takes them, which
+    // a busy host may put off: read both until four are in (each wait up to
+    // 30 s of the guest's clock).
     int ca = 0, cb = 0;
     uint8_t f[1600];
-    while (call6(NR_RECVFROM, a, (long)f, sizeof(f), MSG_DONTWAIT, 0, 0) > 0) ca++;
-    while (call6(NR_RECVFROM, b, (long)f, sizeof(f), MSG_DONTWAIT, 0, 0) > 0) cb++;
+    while (ca + cb < 4) {
+      pollfd both[2] = {{a, 1, 0}, {b, 1, 0}};
+      if (call(NR_POLL, (long)both, 2, FRAME_WAIT_MS) <= 0) break;
+      while (call6(NR_RECVFROM, a, (long)f, sizeof(f), MSG_DONTWAIT, 0, 0) > 0) ca++;
+      while (call6(NR_RECVFROM, b, (long)f, sizeof(f), MSG_DONTWAIT, 0, 0) > 0) cb++;
+    }
     TAP_EXPECT_EQ(ca + cb, 4);
     if (row.split) {
       TAP_EXPECT_EQ(ca, 2);

@@ -38,6 +38,13 @@ long send_to(int fd, const void *buf, size_t len, uint32_t addr, uint16_t family
 long recv_now(int fd, void *buf, size_t len, int flags = 0) {
   return sys::call6(NR_RECVFROM, fd, (long)buf, (long)len, MSG_DONTWAIT | flags, 0, 0);
 }
+// The same once something is there to read: a packet sent over lo arrives
+// when its receive work runs, which a busy guest may hand to its softirq
+// thread (waits up to 30 s of the guest's clock).
+long recv_ready(int fd, void *buf, size_t len) {
+  sock::wait_readable(fd, 30);
+  return recv_now(fd, buf, len);
+}
 long setopt(int fd, int level, int name, const void *val, long len) {
   return call(NR_SETSOCKOPT, fd, level, name, (long)val, len);
 }
@@ -97,7 +104,7 @@ void header_included_sends() {
     header(b, 28, 253, 0, c.id);
     TAP_EXPECT_EQ(send_to(tx, b, 28, LO), 28);
     uint8_t got[64];
-    TAP_EXPECT_EQ(recv_now(rx, got, sizeof(got)), 28);
+    TAP_EXPECT_EQ(recv_ready(rx, got, sizeof(got)), 28);
     uint32_t src;
     __builtin_memcpy(&src, got + 12, 4);
     TAP_EXPECT_EQ(src, LO);
@@ -108,7 +115,8 @@ void header_included_sends() {
     TAP_EXPECT_EQ(csum(got, 20), 0);
     TAP_EXPECT_EQ(got[27], 0xa0 + 27);
   }
-  // Nothing else arrived (the IHL 2 packet was dropped by the receiving side).
+  // Nothing else arrived (the IHL 2 packet, sent before the two read, was
+  // dropped by the receiving side).
   TAP_EXPECT_EQ(recv_now(rx, b, sizeof(b)), -11);
   sys::close(tx);
   sys::close(rx);
@@ -168,7 +176,10 @@ void icmp_filter() {
   echo[2] = (uint8_t)(s >> 8);
   echo[3] = (uint8_t)s;
   TAP_EXPECT_EQ(send_to(tx, echo, sizeof(echo), LO), 16);
-  // The request and the kernel's reply reach the plain socket; the filter keeps the request out.
+  // The request and the kernel's reply reach the plain socket; the filter
+  // keeps the request out (both are in once lo has settled; its own UDP
+  // datagrams reach no ICMP socket).
+  sock::lo_settle();
   TAP_EXPECT_EQ(types_received(plain), (1u << 8) | 1u);
   TAP_EXPECT_EQ(types_received(filtered), 1u);
   // A 2-byte value changes only the low 16 types; reads give at most 4 bytes.
@@ -205,6 +216,7 @@ void two_sockets_one_protocol() {
   for (int fd : both) {
     uint8_t got[64];
     int queued = 0;
+    sock::wait_readable(fd, 30);
     TAP_EXPECT_EQ(call(NR_IOCTL, fd, 0x541b, (long)&queued), 0);
     TAP_EXPECT_EQ(queued, 36);
     TAP_EXPECT_EQ(recv_now(fd, got, sizeof(got)), 36);
@@ -231,11 +243,14 @@ void error_queue() {
   sockaddr_in from = {};
   m.iov = &iov;
   m.iovlen = 1;
-  // Without IP_RECVERR nothing is queued.
+  // Without IP_RECVERR nothing is queued (the ICMP error is in once lo has
+  // settled: the send, then the answer made on its receive).
   TAP_EXPECT_EQ(send_to(fd, data, sizeof(data), LO), 12);
+  sock::lo_settle();
   TAP_EXPECT_EQ(call(NR_RECVMSG, fd, (long)&m, MSG_ERRQUEUE | MSG_DONTWAIT), -11);
   TAP_EXPECT_EQ(setint(fd, SOL_IP, 11, 1), 0);
   TAP_EXPECT_EQ(send_to(fd, data, sizeof(data), LO), 12);
+  sock::lo_settle();
   // The error is also the socket's pending error, read once.
   int err = 0, len = 4;
   TAP_EXPECT_EQ(getopt(fd, SOL_SOCKET, 4, &err, &len), 0);
@@ -296,6 +311,7 @@ void ttl_and_tos_options() {
   TAP_EXPECT_EQ(setint(rx, SOL_IP, 8, 1), 0);
   uint8_t data[4] = {1, 2, 3, 4};
   TAP_EXPECT_EQ(send_to(fd, data, 4, LO), 4);
+  sock::wait_readable(rx, 30);
   uint8_t buf[64];
   iovec iov = {buf, 10};
   alignas(4) uint8_t control[128];
@@ -420,7 +436,7 @@ void send_control_messages() {
   for (auto &c : cases) {
     TAP_EXPECT_EQ(send_with_cmsg(fd, c.type, &c.value, c.len), c.want);
     uint8_t buf[64];
-    long n = recv_now(rx, buf, sizeof(buf));
+    long n = c.want > 0 ? recv_ready(rx, buf, sizeof(buf)) : recv_now(rx, buf, sizeof(buf));
     if (c.want > 0) {
       TAP_EXPECT_EQ(n, 24);
       TAP_EXPECT_EQ(buf[8], c.ttl_seen);
@@ -476,7 +492,7 @@ void fragments_reassembled() {
   static uint8_t out[4000], in[5000];
   for (int i = 0; i < 4000; i++) out[i] = (uint8_t)(i * 11 + 5);
   TAP_EXPECT_EQ(send_to(tx, out, sizeof(out), LO), 4000);
-  TAP_EXPECT_EQ(recv_now(rx, in, sizeof(in)), 4020);
+  TAP_EXPECT_EQ(recv_ready(rx, in, sizeof(in)), 4020);
   TAP_EXPECT_EQ(in[2] << 8 | in[3], 4020);
   TAP_EXPECT_EQ((in[6] << 8 | in[7]) & 0x3fff, 0);
   TAP_EXPECT_EQ(csum(in, 20), 0);

@@ -53,7 +53,7 @@ void nonblocking_connect() {
   TAP_EXPECT_EQ(call(NR_FCNTL, c, F_SETFL, O_NONBLOCK), 0);
   long r = connect_to(c, 5400);
   TAP_EXPECT_TRUE(r == -EINPROGRESS || r == 0);
-  TAP_EXPECT_EQ(poll_one(c, POLLOUT, 2000) & POLLOUT, POLLOUT);
+  TAP_EXPECT_EQ(poll_one(c, POLLOUT, 30000) & POLLOUT, POLLOUT);
   TAP_EXPECT_EQ(so_error(c), 0);
   // The call after completion reports it; any later one finds the socket connected.
   if (r == -EINPROGRESS) TAP_EXPECT_EQ(connect_to(c, 5400), 0);
@@ -72,7 +72,7 @@ void refused() {
   long r = connect_to(c, 5401);
   TAP_EXPECT_TRUE(r == -EINPROGRESS || r == -ECONNREFUSED);
   if (r == -EINPROGRESS) {
-    TAP_EXPECT_TRUE(poll_one(c, POLLOUT, 2000) & (POLLERR | POLLHUP));
+    TAP_EXPECT_TRUE(poll_one(c, POLLOUT, 30000) & (POLLERR | POLLHUP));
     TAP_EXPECT_EQ(so_error(c), (int)ECONNREFUSED);
   }
   sys::close(c);
@@ -93,7 +93,7 @@ void close_resets() {
     char b = 'x';
     if (c.unread) {
       TAP_EXPECT_EQ(send_now(p.c, &b, 1), 1);
-      TAP_EXPECT_EQ(poll_one(p.a, 1, 2000) & 1, 1);
+      TAP_EXPECT_EQ(poll_one(p.a, 1, 30000) & 1, 1);
     }
     if (c.linger_zero) {
       int lg[2] = {1, 0};
@@ -152,6 +152,9 @@ void listen_overflows() {
   int held[2] = {-1, -1};
   int c = fill_queue(l, 5430, held);
   TAP_EXPECT_GE(c, 0);
+  // The third SYN is refused when lo's receive work takes it, which a busy
+  // guest may put off: once lo has settled it has been.
+  sock::lo_settle();
   TAP_EXPECT_EQ(poll_one(c, POLLOUT, 100), 0);
   TAP_EXPECT_GE(tcp_ext("ListenOverflows") - before, 1);
   // The queued connections are still there to take.
@@ -177,7 +180,7 @@ bool seen_syn(int raw, uint8_t *hdr, unsigned *tcp_len) {
   for (int tries = 0; tries < 64; tries++) {
     long n = recv_now(raw, buf, sizeof(buf));
     if (n == -EAGAIN) {
-      poll_one(raw, 1, 100);
+      poll_one(raw, 1, 30000);
       continue;
     }
     if (n < 40) return false;
@@ -220,7 +223,7 @@ void host_unreachable() {
   msg[3] = (uint8_t)sum;
   sockaddr_in to = {AF_INET, 0, LO, {}};
   TAP_EXPECT_EQ(sys::call6(NR_SENDTO, icmp, (long)msg, sizeof(msg), 0, (long)&to, sizeof(to)), (long)sizeof(msg));
-  TAP_EXPECT_TRUE(poll_one(c2, POLLOUT, 2000) & (POLLERR | POLLHUP));
+  TAP_EXPECT_TRUE(poll_one(c2, POLLOUT, 30000) & (POLLERR | POLLHUP));
   TAP_EXPECT_EQ(so_error(c2), (int)EHOSTUNREACH);
   int fds[] = {c2, held[0], held[1], l, icmp, raw};
   for (int fd : fds) sys::close(fd);

@@ -372,8 +372,8 @@ void syn_flood_cookies() {
   int raw = (int)call(NR_SOCKET, AF_INET6, SOCK_RAW, 255);
   TAP_EXPECT_GE(raw, 0);
   for (uint16_t i = 0; i < 16; i++) TAP_EXPECT_EQ(send_syn(raw, (uint16_t)(40000 + i), 5605, 1000u * i), 64);
-  // The SYNs may still be on their way through lo: wait (bounded) until cookies were sent.
-  for (int i = 0; i < 1000 && tcp_lo::tcp_ext("SyncookiesSent") <= sent0; i++) tcp_lo::poll_one(raw, 0, 10);
+  // The SYNs may still be on their way through lo: the cookies were sent once it has settled.
+  sock::lo_settle();
   TAP_EXPECT_GT(tcp_lo::tcp_ext("SyncookiesSent"), sent0);
   int c = tcp6();
   TAP_EXPECT_EQ(connect6(c, six(5605)), 0);
@@ -417,15 +417,15 @@ void ipv4_client_by_cookie(int l, uint16_t port) {
   TAP_EXPECT_EQ(peer.port, local4.port);
   TAP_EXPECT_EQ(sys::write(c, "cookie4", 7), 7);
   char buf[16] = {};
-  TAP_EXPECT_TRUE(tcp_lo::poll_one(a, 1, 5000) & 1);
+  TAP_EXPECT_TRUE(tcp_lo::poll_one(a, 1, 30000) & 1);
   TAP_EXPECT_EQ(tcp_lo::recv_now(a, buf, sizeof(buf)), 7L);
   TAP_EXPECT_EQ(buf[6], '4');
   TAP_EXPECT_EQ(sys::write(a, "back", 4), 4);
-  TAP_EXPECT_TRUE(tcp_lo::poll_one(c, 1, 5000) & 1);
+  TAP_EXPECT_TRUE(tcp_lo::poll_one(c, 1, 30000) & 1);
   TAP_EXPECT_EQ(tcp_lo::recv_now(c, buf, sizeof(buf)), 4L);
   // The client's close reaches the child too.
   sys::close(c);
-  TAP_EXPECT_TRUE(tcp_lo::poll_one(a, 1, 5000) & 1);
+  TAP_EXPECT_TRUE(tcp_lo::poll_one(a, 1, 30000) & 1);
   TAP_EXPECT_EQ(tcp_lo::recv_now(a, buf, sizeof(buf)), 0L);
   sys::close(a);
 }
@@ -494,7 +494,7 @@ void dual_stack_flood_cookies() {
   int raw = (int)call(NR_SOCKET, 2, SOCK_RAW, 255);
   TAP_EXPECT_GE(raw, 0);
   for (uint16_t i = 0; i < 16; i++) TAP_EXPECT_EQ(send_syn4(raw, (uint16_t)(40000 + i), 5607, 1000u * i), 44);
-  for (int i = 0; i < 1000 && tcp_lo::tcp_ext("SyncookiesSent") <= sent0; i++) tcp_lo::poll_one(raw, 0, 10);
+  sock::lo_settle();
   TAP_EXPECT_GT(tcp_lo::tcp_ext("SyncookiesSent"), sent0);
   ipv4_client_by_cookie(l, 5607);
   sys::close(raw);

@@ -231,7 +231,7 @@ bool synack_for(int raw, uint16_t port, uint32_t *seq) {
   for (int tries = 0; tries < 200; tries++) {
     long n = recv_now(raw, buf, sizeof(buf));
     if (n == -EAGAIN) {
-      poll_one(raw, 1, 50);
+      poll_one(raw, 1, 30000);
       continue;
     }
     if (n < 40) return false;
@@ -261,13 +261,17 @@ void syn_flood() {
   const uint16_t first = 41000;
   const int syns = 4;
   for (int i = 0; i < syns; i++) TAP_EXPECT_EQ(send_segment(raw, first + i, 5630, 1000u * i, 0, 0x02), 24L);
+  // The listener takes the segments when lo's receive work runs, which a
+  // busy guest may put off: its counters are read once lo has settled.
+  sock::lo_settle();
   TAP_EXPECT_GE(tcp_ext("SyncookiesSent") - sent, 1L);
   uint32_t cookie = 0;
   uint16_t port = first + syns - 1;
   TAP_EXPECT_TRUE(synack_for(raw, port, &cookie));
   TAP_EXPECT_EQ(send_segment(raw, port, 5630, 1000u * (syns - 1) + 1, cookie + 1, 0x10), 20L);
+  sock::lo_settle();
   TAP_EXPECT_EQ(tcp_ext("SyncookiesRecv") - recvd, 1L);
-  TAP_EXPECT_TRUE(poll_one(l, 1, 2000) & 1);
+  TAP_EXPECT_TRUE(poll_one(l, 1, 30000) & 1);
   sockaddr_in peer = {};
   int plen = sizeof(peer);
   int a = (int)call(NR_ACCEPT4, l, (long)&peer, (long)&plen, 0);

@@ -380,12 +380,10 @@ void full_receive_buffer() {
     if (send_to(s, payload, sizeof(payload), addr(LOOPBACK, 40700)) == (long)sizeof(payload)) sent++;
   TAP_EXPECT_EQ(sent, 64);  // the sender never sees the receiver's drops
   // lo hands the datagrams to the receive side through its backlog, which a
-  // busy machine may leave to the soft-interrupt thread: wait until all 64
-  // were delivered (queued or dropped) before looking at the queue.
-  for (int i = 0; i < 500 && ip_counter("InDelivers") < delivered + 64; i++) {
-    struct { long s, ns; } t = {0, 10000000};
-    call(sys::NR_NANOSLEEP, (long)&t, 0);
-  }
+  // busy machine may leave to the soft-interrupt thread: once lo has
+  // settled all 64 were delivered (queued or dropped), and the queue is
+  // looked at then.
+  sock::lo_settle();
   TAP_EXPECT_GE(ip_counter("InDelivers"), delivered + 64);
   // The first-length ioctl, then every queued datagram.
   int first = -1;

@@ -296,6 +296,9 @@ void mapped_peers() {
   TAP_EXPECT_EQ(send_to(v6, "six", 3, &to_v4, sizeof(to_v4)), 3);
   sock::sockaddr_in from4 = {};
   int len4 = sizeof(from4);
+  // What v4 is sent comes when lo's receive work runs, which a busy guest
+  // may put off: wait for it (30 s of the guest's clock) before each read.
+  sock::wait_readable(v4, 30);
   TAP_EXPECT_EQ(call6(NR_RECVFROM, v4, (long)got, sizeof(got), MSG_DONTWAIT, (long)&from4, (long)&len4), 3);
   TAP_EXPECT_EQ(be16(from4.port), 6001);
   // With bindv6only new sockets are IPv6-only: mapped sends fail and IPv4 datagrams pass them by.
@@ -315,10 +318,12 @@ void mapped_peers() {
   TAP_EXPECT_EQ(call(NR_CONNECT, opt, (long)&a4, sizeof(a4)), -97);
   TAP_EXPECT_EQ(call(NR_CONNECT, v6, (long)&a4, sizeof(a4)), 0);
   TAP_EXPECT_EQ(call6(NR_SENDTO, v6, (long)"conn", 4, 0, 0, 0), 4);
+  sock::wait_readable(v4, 30);
   TAP_EXPECT_EQ(call6(NR_RECVFROM, v4, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 4);
   // An address of family 0 counts as none: the mapped peer still goes over IPv4.
   sockaddr_in6 unspec = {};
   TAP_EXPECT_EQ(send_to(v6, "unsp", 4, &unspec, sizeof(unspec)), 4);
+  sock::wait_readable(v4, 30);
   TAP_EXPECT_EQ(call6(NR_RECVFROM, v4, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 4);
   // Connected to a mapped peer, the socket can become an IPv4 one (option 1); the others cannot.
   int unconnected = udp6(), v6peer = udp6(), raw = sock6(SOCK_RAW, 253);
@@ -336,6 +341,7 @@ void mapped_peers() {
   TAP_EXPECT_EQ(namelen, 16);
   TAP_EXPECT_EQ(name4.family, AF_INET);
   TAP_EXPECT_EQ(call6(NR_SENDTO, v6, (long)"v4 now", 6, 0, 0, 0), 6);
+  sock::wait_readable(v4, 30);
   TAP_EXPECT_EQ(call6(NR_RECVFROM, v4, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 6);
   TAP_EXPECT_TRUE(file_has("/proc/net/udp", ": 0100007F:1771 0100007F:1772 01 "));  // listed as IPv4 now
   TAP_EXPECT_TRUE(!file_has("/proc/net/udp6", ":1771 "));
