@@ -183,9 +183,11 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_STRACE}/usr/bin/strace)
       --expect "^[0-9]+ +\\+\\+\\+ exited with 0 \\+\\+\\+$"
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
   # With -f the fork event brings the shell's child under the tracer too.
+  # The clone's line is whole, or cut in two ("<unfinished ...>", then
+  # "<... clone resumed>") when the child's calls come before its return.
   nolvo_boot_test(strace_busybox_fork --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/strace.cpio.gz
       --cmdline "rdinit=/t/strace_run console=ttyS0 -- /bin/busybox sh -c \"/bin/busybox true && /bin/busybox true\""
-      --expect "^([0-9]+) +clone\\(.*\\) = [0-9]+$"
+      --expect "^([0-9]+) +(clone\\(|<\\.\\.\\. clone resumed>).*\\) = [0-9]+$"
       --expect "^[0-9]+ +execve\\(\"/bin/busybox\", \\[\"/bin/busybox\", \"true\"\\]"
       --expect "^[0-9]+ +\\+\\+\\+ exited with 0 \\+\\+\\+$"
       --expect "^[0-9]+ +\\+\\+\\+ exited with 0 \\+\\+\\+$"
