@@ -1,17 +1,19 @@
 // Reading and writing: the range check every I/O passes, the choice
 // between a table's plain and iterator slots, vectored I/O, kernel I/O,
-// and the write limits.
+// the write limits, and the read-only file table of page-cache files.
 #include "nolvo/read_write.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
+#include "nolvo/pagemap.h"
 #include "nolvo/iocontext.h"
 #include "nolvo/printk.h"
 #include "nolvo/ratelimit.h"
 #include "nolvo/signal.h"
 #include "nolvo/slab.h"
+#include "nolvo/splice.h"
 #include "nolvo/uio.h"
 #include "nolvo/vfs_file_io.h"
 #include "nolvo/sched/task.h"
@@ -345,3 +347,13 @@ int copy_files_check(struct file *in, struct file *out) {
   if (!(in->f_mode & FM_READ) || !(out->f_mode & FM_WRITE) || (out->f_flags & O_APPEND)) return -EBADF;
   return 0;
 }
+
+// Regular files of a read-only filesystem whose data lives in the page
+// cache: generic seek, the page-cache read loop, mappings that may not be
+// both shared and writable, and splice from the page cache; no write slot.
+const struct file_ops generic_ro_fops = {
+    .llseek = generic_file_llseek,
+    .read_iter = generic_file_read_iter,
+    .mmap = generic_file_readonly_mmap,
+    .splice_read = generic_file_splice_read,
+};

@@ -490,10 +490,7 @@ void ext4_bitmap_fill_end(int start_bit, int end_bit, void *bitmap) {
 }
 
 unsigned int ext4_bitmap_count_free(const void *bitmap, unsigned int bytes) {
-  const u8 *map = (const u8 *)bitmap;
-  unsigned int used = 0;
-  for (unsigned int i = 0; i < bytes; i++) used += hweight8(map[i]);
-  return bytes * 8 - used;
+  return bytes * 8 - (unsigned int)memweight(bitmap, bytes);
 }
 
 u32 ext4_group_clusters(const struct super_block *sb, u32 group) {

@@ -150,7 +150,6 @@ void wait_not_committing(struct ext4_fc_info *fc, struct inode *inode) {
 
 // ---- writing records ----------------------------------------------------------------------------------------
 
-u32 fc_crc(u32 crc, const void *p, size_t len) { return __crc32c_le(crc, p, len); }
 
 void fc_end_io(struct buffer_head *bh, int uptodate) {
   if (uptodate)
@@ -196,7 +195,7 @@ u8 *fc_reserve(struct super_block *sb, u32 n, u32 *crc) {
   struct ext4_fc_tl tl = {EXT4_FC_TAG_PAD, (u16)(bsize - off - 5)};
   memcpy(dst, &tl, sizeof(tl));
   memset(dst + sizeof(tl), 0, bsize - off - sizeof(tl));
-  if (crc) *crc = fc_crc(*crc, dst, bsize - off);
+  if (crc) *crc = ext4_chksum(EXT4_SB(sb), *crc, dst, bsize - off);
   fc_submit_block(sb);
   if (jbd2_fc_get_buf(EXT4_SB(sb)->s_journal, &fc->fc_block_bh) || !fc->fc_block_bh) {
     fc->fc_block_bh = nullptr;
@@ -216,7 +215,7 @@ bool fc_add_tlv(struct super_block *sb, u16 tag, const void *v1, u32 n1, const v
   memcpy(dst, &tl, sizeof(tl));
   if (n1) memcpy(dst + sizeof(tl), v1, n1);
   if (n2) memcpy(dst + sizeof(tl) + n1, v2, n2);
-  if (crc) *crc = fc_crc(*crc, dst, sizeof(tl) + len);
+  if (crc) *crc = ext4_chksum(EXT4_SB(sb), *crc, dst, sizeof(tl) + len);
   return true;
 }
 
@@ -238,7 +237,7 @@ int fc_put_tail(struct super_block *sb, u32 crc) {
   struct ext4_fc_tail tail = {journal->j_running_transaction ? journal->j_running_transaction->tx_tid : 0, 0};
   memcpy(dst, &tl, sizeof(tl));
   memcpy(dst + sizeof(tl), &tail.fc_tid, sizeof(tail.fc_tid));
-  crc = fc_crc(crc, dst, sizeof(tl) + sizeof(tail.fc_tid));
+  crc = ext4_chksum(EXT4_SB(sb), crc, dst, sizeof(tl) + sizeof(tail.fc_tid));
   memcpy(dst + sizeof(tl) + sizeof(tail.fc_tid), &crc, sizeof(crc));
   fc_submit_block(sb);
   return 0;

@@ -20,7 +20,6 @@ namespace {
 
 struct ext4_fc_replay_state *RS(struct super_block *sb) { return &EXT4_SB(sb)->s_fc.fc_replay_state; }
 
-u32 fc_crc(u32 crc, const void *p, size_t len) { return __crc32c_le(crc, p, len); }
 
 // The record at `off` of a `size`-byte block when its header and its value
 // lie wholly inside the block and its length fits its tag.
@@ -69,13 +68,13 @@ int scan_block(struct super_block *sb, const u8 *blk, u32 size, int index, tid_t
       case EXT4_FC_TAG_INODE:
       case EXT4_FC_TAG_PAD:
         st->fc_cur_tag++;
-        st->fc_crc = fc_crc(st->fc_crc, blk + off, rec_len);
+        st->fc_crc = ext4_chksum(EXT4_SB(sb), st->fc_crc, blk + off, rec_len);
         break;
       case EXT4_FC_TAG_TAIL: {
         struct ext4_fc_tail tail;
         memcpy(&tail, val, sizeof(tail));
         st->fc_cur_tag++;
-        st->fc_crc = fc_crc(st->fc_crc, blk + off, sizeof(tl) + sizeof(tail.fc_tid));
+        st->fc_crc = ext4_chksum(EXT4_SB(sb), st->fc_crc, blk + off, sizeof(tl) + sizeof(tail.fc_tid));
         if (tail.fc_tid == expected && tail.fc_crc == st->fc_crc) {
           st->fc_valid_tag = st->fc_cur_tag;
           st->fc_regions_valid = st->fc_regions_used;
@@ -91,7 +90,7 @@ int scan_block(struct super_block *sb, const u8 *blk, u32 size, int index, tid_t
         if (head.fc_features) return -EOPNOTSUPP;
         if (head.fc_tid != expected) return 0;
         st->fc_cur_tag++;
-        st->fc_crc = fc_crc(st->fc_crc, blk + off, rec_len);
+        st->fc_crc = ext4_chksum(EXT4_SB(sb), st->fc_crc, blk + off, rec_len);
         break;
       }
       default:

@@ -35,22 +35,13 @@ inline bool mb_test_bit(int bit, const void *map) { return ((const u8 *)map)[bit
 inline void mb_set_bit(int bit, void *map) { ((u8 *)map)[bit >> 3] |= (u8)(1u << (bit & 7)); }
 inline void mb_clear_bit(int bit, void *map) { ((u8 *)map)[bit >> 3] &= (u8)~(1u << (bit & 7)); }
 
-// The next bit at or after `from`, below `max`, whose value is `want`; `max` when none.
-int mb_find_next(const void *map, int max, int from, bool want) {
-  const u8 *p = (const u8 *)map;
-  int i = from;
-  while (i < max) {
-    if ((i & 7) == 0 && i + 8 <= max && p[i >> 3] == (want ? 0x00 : 0xFF)) {
-      i += 8;
-      continue;
-    }
-    if (mb_test_bit(i, map) == want) return i;
-    i++;
-  }
-  return max;
+// The next clear or set bit of a block bitmap at or after `from`, below `max`; `max` when none.
+inline int mb_find_next_zero_bit(const void *map, int max, int from) {
+  return (int)find_next_zero_bit((const unsigned long *)map, (unsigned long)max, (unsigned long)from);
 }
-inline int mb_find_next_zero_bit(const void *map, int max, int from) { return mb_find_next(map, max, from, false); }
-inline int mb_find_next_bit(const void *map, int max, int from) { return mb_find_next(map, max, from, true); }
+inline int mb_find_next_bit(const void *map, int max, int from) {
+  return (int)find_next_bit((const unsigned long *)map, (unsigned long)max, (unsigned long)from);
+}
 
 void bump_change_seq() {
   unsigned long flags;

@@ -508,7 +508,6 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   int err = -EINVAL;
   bool needs_recovery;
   char *options;
-  char *p;
 
   // 1.
   if (raw_data) {
@@ -531,8 +530,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   sbi->s_sectors_written_start = ext4_sectors_written(sb);
   init_timer_key(&sbi->s_error_report_timer, ext4_error_report_timer_fn, 0, "&sbi->s_error_report_timer", nullptr);
   INIT_WORK(&sbi->s_error_work, ext4_error_record_work);
-  for (p = sb->s_id; *p; p++)
-    if (*p == '/') *p = '!';
+  strreplace(sb->s_id, '/', '!');
 
   // 5.-6.
   blocksize = (unsigned int)sb_min_blocksize(sb, EXT4_MIN_BLOCK_SIZE);

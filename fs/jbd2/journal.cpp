@@ -96,8 +96,7 @@ static void set_dev_name(journal_t *journal, struct bdev *bdev) {
   char name[32];
   bdevname(bdev, name);
   strscpy(journal->j_dev_name, name, sizeof(journal->j_dev_name));
-  for (char *p = journal->j_dev_name; *p; p++)
-    if (*p == '/') *p = '!';
+  strreplace(journal->j_dev_name, '/', '!');
 }
 
 journal_t *jbd2_journal_init_dev(struct bdev *bdev, struct bdev *fs_bdev, u64 start, u32 len, int blocksize) {

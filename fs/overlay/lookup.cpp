@@ -12,6 +12,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/exportfs.h"
+#include "nolvo/hex.h"
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
 #include "nolvo/printk.h"
@@ -252,25 +253,12 @@ int ovl_check_origin_fh(struct ovl_fs_state *ofs, const struct ovl_handle_record
 
 namespace {
 
-constexpr char ovl_hex_digits[] = "0123456789abcdef";
-
 // The lowercase hexadecimal text of `len` bytes.
 char *hex_name(const u8 *bytes, size_t len) {
   char *name = (char *)kmalloc(len * 2 + 1, GFP_KERNEL);
   if (!name) return (char *)ERR_PTR(-ENOMEM);
-  for (size_t i = 0; i < len; i++) {
-    name[2 * i] = ovl_hex_digits[bytes[i] >> 4];
-    name[2 * i + 1] = ovl_hex_digits[bytes[i] & 15];
-  }
-  name[2 * len] = 0;
+  *bin2hex(name, bytes, len) = 0;
   return name;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A positive entry of the index directory: null when absent, or an error.
@@ -389,11 +377,7 @@ int ovl_verify_index(struct ovl_fs_state *ofs, struct dentry *index) {
     err = -ENOMEM;
     goto fail;
   }
-  for (size_t i = 0; i < namelen / 2; i++) {
-    int hi = hex_value(name[2 * i]), lo = hex_value(name[2 * i + 1]);
-    if (hi < 0 || lo < 0) goto fail;
-    ((u8 *)&fh->rec)[i] = (u8)(hi << 4 | lo);
-  }
+  if (hex2bin((u8 *)&fh->rec, name, namelen / 2)) goto fail;
   err = ovl_handle_validate(&fh->rec, namelen / 2);
   if (err) goto fail;
   // A stale-handle marker, or a directory entry of no use without export.

@@ -182,8 +182,6 @@ failed:
   return (struct dentry *)ERR_PTR(err);
 }
 
-ssize_t squashfs_dir_read(struct file *, char *, size_t, loff_t *) { return -EISDIR; }
-
 } // namespace
 
 const struct inode_ops squashfs_dir_inode_ops = {.lookup = squashfs_dir_lookup};
@@ -191,7 +189,7 @@ const struct inode_ops squashfs_dir_inode_ops = {.lookup = squashfs_dir_lookup};
 const struct file_ops squashfs_dir_ops = [] {
   struct file_ops ops = {};
   ops.llseek = generic_file_llseek;
-  ops.read = squashfs_dir_read;
+  ops.read = generic_read_dir;
   ops.iterate_shared = squashfs_dir_iterate;
   return ops;
 }();

@@ -17,9 +17,7 @@
 #include "nolvo/namei.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/printk.h"
-#include "nolvo/read_write.h"
 #include "nolvo/slab.h"
-#include "nolvo/splice.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -408,12 +406,3 @@ error_out:
 const struct aops squashfs_aops = {.readpage = squashfs_read_file_page};
 const struct aops squashfs_symlink_aops = {.readpage = squashfs_symlink_read_page};
 const struct inode_ops squashfs_symlink_inode_ops = {.get_link = page_get_link};
-
-const struct file_ops squashfs_file_ops = [] {
-  struct file_ops ops = {};
-  ops.llseek = generic_file_llseek;
-  ops.read_iter = generic_file_read_iter;
-  ops.mmap = generic_file_readonly_mmap;
-  ops.splice_read = generic_file_splice_read;
-  return ops;
-}();

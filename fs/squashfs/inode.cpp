@@ -10,6 +10,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/namei.h"
 #include "nolvo/printk.h"
+#include "nolvo/read_write.h"
 #include "nolvo/stat.h"
 
 namespace {
@@ -83,7 +84,7 @@ int squashfs_inode_load(struct inode *inode, u64 ino_ref) {
         sqi->fragment_offset = (int)frag_offset;
       }
       inode->i_mode |= S_IFREG;
-      inode->i_fop = &squashfs_file_ops;
+      inode->i_fop = &generic_ro_fops;
       inode->i_mapping->aops = &squashfs_aops;
       sqi->start_block = start;
       sqi->block_list_block = block;

@@ -405,7 +405,6 @@ u64 *squashfs_load_fragment_index(struct super_block *sb, u64 start, u64 next, u
 
 extern const struct inode_ops squashfs_dir_inode_ops;
 extern const struct file_ops squashfs_dir_ops;
-extern const struct file_ops squashfs_file_ops;
 extern const struct aops squashfs_aops;
 extern const struct aops squashfs_symlink_aops;
 extern const struct inode_ops squashfs_symlink_inode_ops;

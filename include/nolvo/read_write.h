@@ -12,6 +12,7 @@
 #endif
 
 struct file;
+struct file_ops;
 struct kiocb;
 struct iov_iter;
 struct iovec;
@@ -66,6 +67,10 @@ loff_t no_seek_end_llseek_size(struct file *file, loff_t offset, int whence, lof
 loff_t noop_llseek(struct file *file, loff_t offset, int whence);
 loff_t no_llseek(struct file *file, loff_t offset, int whence);
 loff_t default_llseek(struct file *file, loff_t offset, int whence);
+
+// The file table of regular files of read-only filesystems over the page
+// cache (seek, read_iter, read-only mmap and splice_read).
+extern const struct file_ops generic_ro_fops;
 
 // Copying a range from one file to another: cloning, the tables' own copy,
 // or splicing.

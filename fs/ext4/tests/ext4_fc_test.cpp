@@ -5,6 +5,7 @@
 // check their CRC32C, and the ranges of accepted fast commits are kept from
 // the replay's allocator.
 #include "../ext4.h"
+#include "crypto/hash.h"
 #include "nolvo/crc32.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -23,10 +24,14 @@ struct fc_fixture {
   u8 blk[BS];
 };
 fc_fixture fx;
+// The mount's checksum engine, which records' CRCs go through.
+struct crypto_shash *fc_tfm;
 
 void setup(u32 inode_size) {
   if (fx.sb.s_fs_private) ext4_fc_release_replay_state(&fx.sb);
   memset(&fx, 0, sizeof(fx));
+  if (!fc_tfm) fc_tfm = crypto_alloc_shash("crc32c", 0, 0);
+  fx.sbi.s_checksum_driver = IS_ERR(fc_tfm) ? nullptr : fc_tfm;
   fx.sb.s_fs_private = &fx.sbi;
   fx.sb.s_blocksize = BS;
   fx.sbi.s_sb = &fx.sb;
