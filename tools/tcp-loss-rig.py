@@ -14,7 +14,9 @@ destination port names what happens to the 1 MiB sent to it:
         window (a quarter of the minimum RTT) outlasts the reordering
   5005  from the 50th on everything is held until the guest's RTO sends
         the 50th again (the originals arrive after all, then the
-        retransmission, a duplicate)
+        retransmission, a duplicate: it is held until the receiver's ACK
+        has passed it, since a starved guest's NIC may drop some of the
+        originals let through at once)
   5006  as 5005, but the 50th itself is lost (the retransmission fills the
         hole only after later originals were SACKed)
 
@@ -65,6 +67,8 @@ class Flow:
         self.after = 0
         self.stall_seq = None  # the held 50th's sequence number, while held
         self.stalled = []
+        self.dup = None        # the 50th's retransmission, until acknowledged
+        self.dup_end = 0
 
 
 def tcp_sport(frame):
@@ -72,6 +76,11 @@ def tcp_sport(frame):
     if len(frame) < 54 or struct.unpack_from("!H", frame, 12)[0] != 0x0800 or frame[23] != 6:
         return None
     return struct.unpack_from("!H", frame, 14 + (frame[14] & 15) * 4)[0]
+
+
+def ack_of(frame):
+    """The acknowledgment number of an IPv4 TCP frame."""
+    return struct.unpack_from("!I", frame, 14 + (frame[14] & 15) * 4 + 8)[0]
 
 
 def tcp_of(frame):
@@ -123,12 +132,17 @@ class Relay:
         if f.stall_seq is not None:
             # Held until the RTO's retransmission of the 50th, which goes
             # last, after every original held meanwhile.
-            f.stalled.append(frame)
             if plen > 0 and seq == f.stall_seq:
                 f.stall_seq = None
                 frames, f.stalled = f.stalled, []
+                if f.arg[1]:
+                    frames.append(frame)
+                else:
+                    f.dup, f.dup_end = frame, (seq + plen) & 0xFFFFFFFF
                 for fr in frames:
                     self.to_b(fr)
+            else:
+                f.stalled.append(frame)
             return
         new = plen > 0 and seq not in f.seen
         if new:
@@ -179,6 +193,10 @@ class Relay:
                     self.line.append((time.monotonic() + DELAY_S, data))
                 else:
                     self.sa.sendto(data, self.qa)
+                    f = self.flows.get(tcp_sport(data))
+                    if f and f.dup is not None and (ack_of(data) - f.dup_end) & 0xFFFFFFFF < 1 << 31:
+                        dup, f.dup = f.dup, None
+                        self.to_b(dup)
             self.release()
 
 
