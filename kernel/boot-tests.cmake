@@ -184,10 +184,13 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_STRACE}/usr/bin/strace)
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
   # With -f the fork event brings the shell's child under the tracer too.
   # The clone's line is whole, or cut in two ("<unfinished ...>", then
-  # "<... clone resumed>") when the child's calls come before its return.
+  # "<... clone resumed>" after the child's calls) when the child runs
+  # before the clone returns: its start comes first either way, and a
+  # failed clone is refused in either form.
   nolvo_boot_test(strace_busybox_fork --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/strace.cpio.gz
       --cmdline "rdinit=/t/strace_run console=ttyS0 -- /bin/busybox sh -c \"/bin/busybox true && /bin/busybox true\""
-      --expect "^([0-9]+) +(clone\\(|<\\.\\.\\. clone resumed>).*\\) = [0-9]+$"
+      --expect "^([0-9]+) +clone\\("
+      --reject "^[0-9]+ +(clone\\(|<\\.\\.\\. clone resumed>).*\\) = -1 "
       --expect "^[0-9]+ +execve\\(\"/bin/busybox\", \\[\"/bin/busybox\", \"true\"\\]"
       --expect "^[0-9]+ +\\+\\+\\+ exited with 0 \\+\\+\\+$"
       --expect "^[0-9]+ +\\+\\+\\+ exited with 0 \\+\\+\\+$"
