@@ -158,8 +158,12 @@ void t_dumps_walk_the_hash(struct ktest *t) {
   q = c.dump(38, dev->ifindex);
   KT_EXPECT_EQ(t, q.messages, 4);
 
-  // Steered by its priority (major = the child's handle 0) to flow 3.
-  struct Qdisc *child = netdev_get_tx_queue(dev, 0)->sleeping_qdisc;
+  // Steered by its priority (major = the child's handle 0) to flow 3. The
+  // queue is stopped while the packet waits, so a run of it (started by
+  // anything the device sends meanwhile) leaves the flow active.
+  struct tx_queue *txq = netdev_get_tx_queue(dev, 0);
+  struct Qdisc *child = txq->sleeping_qdisc;
+  netif_tx_stop_queue(txq);
   struct skbuff *to_free = nullptr, *skb = packet(dev, 100);
   skb->priority = 3;
   KT_EXPECT_EQ(t, child->enqueue(skb, child, &to_free), 0);
@@ -171,6 +175,7 @@ void t_dumps_walk_the_hash(struct ktest *t) {
   rtnl_lock();
   qdisc_reset(child);
   rtnl_unlock();
+  netif_tx_start_queue(txq);
   unregister_netdev(dev);
 }
 
@@ -247,15 +252,18 @@ void t_child_and_queue_length(struct ktest *t) {
     r.kind("pfifo_fast");
     KT_ASSERT_EQ(t, c.send(r), 0);
   }
-  struct Qdisc *child = netdev_get_tx_queue(dev, 0)->sleeping_qdisc;
+  struct tx_queue *txq = netdev_get_tx_queue(dev, 0);
+  struct Qdisc *child = txq->sleeping_qdisc;
   KT_EXPECT_STREQ(t, child->ops->id, "pfifo_fast");
   KT_EXPECT_EQ(t, child->flags & (TCQ_F_NOLOCK | TCQ_F_CPUSTATS), 0u);
+  netif_tx_stop_queue(txq);  // no run of the queue takes the packet meanwhile
   struct skbuff *to_free = nullptr;
   KT_EXPECT_EQ(t, child->enqueue(packet(dev, 60), child, &to_free), 0);
   KT_EXPECT_EQ(t, qdisc_qlen_sum(child), 1u);
   rtnl_lock();
   qdisc_reset(child);
   rtnl_unlock();
+  netif_tx_start_queue(txq);
 
   bare->priv_flags |= IFF_NO_QUEUE;
   bare->tx_queue_len = 0;
