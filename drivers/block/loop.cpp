@@ -460,13 +460,6 @@ struct sysfs_attribute *loop_attrs[] = {
 
 // ---- devices ------------------------------------------------------------------------------------------
 
-// The worker thread: its allocations never start I/O or filesystem
-// activity, and dirty-page throttling judges it by its own device only.
-int loop_worker_main(void *worker) {
-  current_task->flags |= PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE;
-  return kthread_worker_fn(worker);
-}
-
 struct kobject *loop_number_probe(dev_t devt, int *partno, void *data) {
   struct loop_dev *lo;
   mutex_lock(&loop_control_lock);
@@ -514,13 +507,17 @@ struct kthread_worker *loop_worker_start(struct loop_dev *lo) {
   auto *worker = (struct kthread_worker *)kzalloc(sizeof(struct kthread_worker), GFP_KERNEL);
   if (!worker) return (struct kthread_worker *)ERR_PTR(-ENOMEM);
   kthread_init_worker(worker);
-  struct task_struct *task = kthread_create(loop_worker_main, worker, "loop%d", lo->number);
+  struct task_struct *task = kthread_create(kthread_worker_fn, worker, "loop%d", lo->number);
   if (IS_ERR(task)) {
     kfree(worker);
     return ERR_CAST<struct kthread_worker>(task);
   }
   worker->task = task;
   set_user_nice(task, -20);
+  // The worker's allocations never start I/O or filesystem activity, and
+  // dirty-page throttling judges it by its own device only: set before its
+  // first run, so they hold from the thread's start.
+  task->flags |= PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE;
   wake_up_process(task);
   return worker;
 }
