@@ -315,17 +315,6 @@ void control_messages() {
 
 // ---- the error queue ----------------------------------------------------------------------------
 
-// Loopback packets are taken in the order they were sent, by receive work
-// a busy guest may hand to its softirq thread: a protocol-253 packet of a
-// socket of its own, read back, shows that all sent before it was taken.
-void loopback_barrier() {
-  int b = raw6(253);
-  uint8_t out[8] = {};
-  TAP_EXPECT_EQ(send_to(b, out, sizeof(out)), 8);
-  TAP_EXPECT_EQ(sock::wait_readable(b, 30), 1);
-  sys::close(b);
-}
-
 // An ICMPv6 error about a protocol-253 packet from ::1 to ::1, with the
 // quoted packet's first payload bytes; it has been taken in on return.
 long send_icmp_error(int icmp, uint8_t type, uint8_t code, uint32_t info) {
@@ -340,7 +329,7 @@ long send_icmp_error(int icmp, uint8_t type, uint8_t code, uint32_t info) {
   q[39] = 1;
   for (int i = 0; i < 8; i++) q[40 + i] = (uint8_t)(0xa0 + i);
   long n = send_to(icmp, msg, sizeof(msg));
-  loopback_barrier();
+  sock::lo_settle();
   return n;
 }
 
@@ -533,7 +522,7 @@ void proc_files() {
   int fd = raw6(58);
   uint8_t req[8] = {128, 0, 0, 0, 0, 9, 0, 1};
   TAP_EXPECT_EQ(send_to(fd, req, sizeof(req)), 8);
-  loopback_barrier();
+  sock::lo_settle();
   TAP_EXPECT_GT(text::slurp("/proc/net/snmp6", buf, sizeof(buf)), 0);
   TAP_EXPECT_EQ(counter(buf, "Icmp6InEchos "), echos + 1);
   TAP_EXPECT_EQ(counter(buf, "Icmp6OutEchoReplies "), replies + 1);
@@ -546,7 +535,7 @@ void proc_files() {
   pkt[23] = pkt[39] = 1;
   TAP_EXPECT_EQ(send_to(hi, pkt, sizeof(pkt)), 48);
   sys::close(hi);
-  loopback_barrier();
+  sock::lo_settle();
   TAP_EXPECT_GT(text::slurp("/proc/net/snmp6", buf, sizeof(buf)), 0);
   TAP_EXPECT_EQ(counter(buf, "Ip6InUnknownProtos "), unknown + 1);
   TAP_EXPECT_EQ(counter(buf, "Icmp6OutParmProblems "), problems + 1);

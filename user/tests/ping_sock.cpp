@@ -301,20 +301,6 @@ void one_reply_per_request() {
   sys::close(b);
 }
 
-// Loopback packets are taken in the order they were sent, by receive work
-// a busy guest may hand to its softirq thread: an echo of a socket of its
-// own, answered, shows that all sent before it has been taken.
-void loopback_barrier() {
-  int fd = ping_socket();
-  TAP_EXPECT_EQ(bind_to(fd, AF_INET, 0, 7999), 0);
-  uint8_t out[16], in[64];
-  request(out, sizeof(out), 1);
-  TAP_EXPECT_EQ(send_to(fd, out, sizeof(out), LO), 16);
-  TAP_EXPECT_EQ(sock::wait_readable(fd, 30), 1);
-  TAP_EXPECT_EQ(recv_now(fd, in, sizeof(in)), 16);
-  sys::close(fd);
-}
-
 // ICMP errors quoting a request of the socket (injected through a raw
 // socket): queued with IP_RECVERR, else only hard ones on a connected socket.
 void errors_quoting_a_request() {
@@ -363,7 +349,7 @@ void errors_quoting_a_request() {
     msg[3] = (uint8_t)s;
     TAP_EXPECT_EQ(send_to(raw, msg, sizeof(msg), LO), (long)sizeof(msg));
     sys::close(raw);
-    loopback_barrier();
+    sock::lo_settle();
     TAP_EXPECT_EQ(getint(fd, SOL_SOCKET, SO_ERROR), r.pending);
     uint8_t buf[64];
     iovec iov = {buf, sizeof(buf)};
