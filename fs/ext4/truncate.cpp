@@ -369,7 +369,7 @@ no_delete:
   ext4_es_forget_inode(inode);
   if (ei->jinode) {
     if (journal) jbd2_journal_release_jbd_inode(journal, ei->jinode);
-    kfree(ei->jinode);
+    jbd2_free_inode(ei->jinode);
     ei->jinode = nullptr;
   }
   // Metadata buffers a journal-less mount tied to the inode stay with the device.

@@ -278,7 +278,7 @@ int ext4_inode_attach_jinode(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   journal_t *journal = EXT4_SB(inode->i_sb)->s_journal;
   if (!journal || ei->jinode) return 0;
-  auto *jinode = (struct jbd2_inode *)kzalloc(sizeof(struct jbd2_inode), GFP_KERNEL);
+  struct jbd2_inode *jinode = jbd2_alloc_inode(GFP_KERNEL);
   if (!jinode) return -ENOMEM;
   jbd2_journal_init_jbd_inode(jinode, inode);
   ei->jinode = jinode;

@@ -10,6 +10,7 @@ extern struct kmem_cache *jbd2_revoke_record_cache;
 extern struct kmem_cache *jbd2_revoke_table_cache;
 extern struct kmem_cache *jbd2_journal_head_cache;
 extern struct kmem_cache *jbd2_handle_cache;
+extern struct kmem_cache *jbd2_inode_cache;
 extern struct kmem_cache *jbd2_transaction_cache;
 
 int jbd2_copy_cache_create(int size);

@@ -140,7 +140,25 @@ static int load_crc32c(journal_t *journal) {
   return 0;
 }
 
-// Reads the superblock (once) and applies the checks in order.
+// The record's view of a superblock that passed the checks: its format
+// version, the CRC32C engine and seed with block checksums, and the
+// revoke records per block.
+static int superblock_setup(journal_t *journal) {
+  struct jbd2_disk_super *sb = journal->j_super;
+  journal->j_version = jbd2_be32(sb->s_header.h_blocktype) == JBD2_SUPERBLOCK_V1 ? 1 : 2;
+  if (jbd2_has_feature_incompat(journal, JBD2_FEATURE_INCOMPAT_CSUM_V2 | JBD2_FEATURE_INCOMPAT_CSUM_V3)) {
+    int err = load_crc32c(journal);
+    if (err) return err;
+    journal->j_crc_seed = jbd2_chksum(journal, ~0u, sb->s_uuid, sizeof(sb->s_uuid));
+  }
+  journal->j_revokes_per_block = jbd2_revokes_per_block(journal);
+  return 0;
+}
+
+// Reads the superblock (once) and applies the checks in order.  A
+// superblock whose buffer is still cached from an earlier journal record
+// over the same device was checked then; this record only takes its
+// version, engine, seed and revoke records per block from it.
 static int journal_get_superblock(journal_t *journal) {
   struct buffer_head *bh = journal->j_super_bh;
   if (!buffer_uptodate(bh)) {
@@ -151,7 +169,7 @@ static int journal_get_superblock(journal_t *journal) {
       return -EIO;
     }
   }
-  if (buffer_verified(bh)) return 0;
+  if (buffer_verified(bh)) return superblock_setup(journal);
   struct jbd2_disk_super *sb = journal->j_super;
   if (jbd2_be32(sb->s_header.h_magic) != JBD2_MAGIC || jbd2_be32(sb->s_blocksize) != (u32)journal->j_block_size) {
     printk(KERN_WARNING "JBD2: no valid journal superblock found\n");
@@ -197,9 +215,9 @@ static int journal_get_superblock(journal_t *journal) {
       printk(KERN_ERR "JBD2: journal checksum error\n");
       return -EBADMSG;
     }
-    journal->j_crc_seed = jbd2_chksum(journal, ~0u, sb->s_uuid, sizeof(sb->s_uuid));
   }
-  journal->j_revokes_per_block = jbd2_revokes_per_block(journal);
+  int err = superblock_setup(journal);
+  if (err) return err;
   set_buffer_verified(bh);
   return 0;
 }
@@ -295,6 +313,7 @@ void jbd2_mark_log_clean(journal_t *journal, unsigned int op_flags) {
 }
 
 void jbd2_journal_update_sb_errno(journal_t *journal) {
+  if (!journal->j_super_bh) return;   // released by a load that found the journal too short
   lock_buffer(journal->j_super_bh);
   s32 err = journal->j_error == -ESHUTDOWN ? 0 : journal->j_error;
   journal->j_super->s_errno = jbd2_be32((u32)err);
@@ -342,7 +361,8 @@ void jbd2_journal_ack_err(journal_t *journal) {
 
 int jbd2_journal_check_used_features(journal_t *journal, u32 compat, u32 ro, u32 incompat) {
   if (!compat && !ro && !incompat) return 1;
-  if (!buffer_verified(journal->j_super_bh) && journal_get_superblock(journal)) return 0;
+  if (!journal->j_super_bh) return 0;
+  if (!(journal->j_version && buffer_verified(journal->j_super_bh)) && journal_get_superblock(journal)) return 0;
   if (journal->j_version == 1) return 0;
   struct jbd2_disk_super *sb = journal->j_super;
   return (jbd2_be32(sb->s_feature_compat) & compat) == compat &&
@@ -425,6 +445,10 @@ static int journal_reset(journal_t *journal) {
   if ((u64)first + JBD2_MIN_JOURNAL_BLOCKS > (u64)last + 1) {
     printk(KERN_ERR "JBD2: Journal too short (blocks %llu-%llu).\n", (unsigned long long)first,
            (unsigned long long)last);
+    // Nothing more is written to such a journal, not even the clean mark of destroy.
+    brelse(journal->j_super_bh);
+    journal->j_super_bh = nullptr;
+    journal->j_super = nullptr;
     return -EINVAL;
   }
   journal->j_log_first = first;

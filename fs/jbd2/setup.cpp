@@ -15,6 +15,7 @@ struct kmem_cache *jbd2_revoke_record_cache;
 struct kmem_cache *jbd2_revoke_table_cache;
 struct kmem_cache *jbd2_journal_head_cache;
 struct kmem_cache *jbd2_handle_cache;
+struct kmem_cache *jbd2_inode_cache;
 struct kmem_cache *jbd2_transaction_cache;
 
 static struct proc_dir_entry *jbd2_proc_root;
@@ -97,6 +98,14 @@ void jbd2_stats_proc_exit(journal_t *journal) {
   journal->j_proc_dir = nullptr;
 }
 
+// ---- ordered-data records of the filesystem's inodes --------------------------------------------
+
+struct jbd2_inode *jbd2_alloc_inode(gfp_t gfp) { return (struct jbd2_inode *)kmem_cache_zalloc(jbd2_inode_cache, gfp); }
+
+void jbd2_free_inode(struct jbd2_inode *jinode) {
+  if (jinode) kmem_cache_free(jbd2_inode_cache, jinode);
+}
+
 // ---- start-up ------------------------------------------------------------------------------------
 
 struct cache_spec {
@@ -114,6 +123,7 @@ static const cache_spec record_caches[] = {
     {&jbd2_journal_head_cache, "jbd2_journal_head", sizeof(struct jbd2_journal_head),
      "JBD2: no memory for journal_head cache\n"},
     {&jbd2_handle_cache, "jbd2_journal_handle", sizeof(struct jbd2_handle), "JBD2: failed to create handle cache\n"},
+    {&jbd2_inode_cache, "jbd2_inode", sizeof(struct jbd2_inode), "JBD2: failed to create inode cache\n"},
     {&jbd2_transaction_cache, "jbd2_transaction_s", sizeof(struct jbd2_transaction),
      "JBD2: failed to create transaction cache\n"},
 };

@@ -148,7 +148,6 @@ int attach_handle(journal_t *journal, handle_t *handle, gfp_t gfp) {
     return -ENOSPC;
   }
   struct jbd2_transaction *new_tx = nullptr;
-  unsigned long begin = jiffies;
   for (;;) {
     if (!journal->j_running_transaction && !new_tx) {
       // Without a way back into the filesystem the allocation may not fail.
@@ -196,8 +195,6 @@ int attach_handle(journal_t *journal, handle_t *handle, gfp_t gfp) {
       wake_up(&journal->j_wait_reserved);
       handle->h_is_reserved = 0;
     }
-    u32 waited = (u32)(jiffies - begin);
-    if (waited > tx->tx_longest_wait) tx->tx_longest_wait = waited;
     handle->h_tx = tx;
     handle->h_asked_credits = (u32)handle->h_credits;
     handle->h_revokes_asked = handle->h_revokes_left;

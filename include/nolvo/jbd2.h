@@ -418,6 +418,9 @@ struct jbd2_inode {
   loff_t ji_dirty_end;
 };
 
+// A record from the "jbd2_inode" cache (zero-filled), or null; and its release.
+struct jbd2_inode *jbd2_alloc_inode(gfp_t gfp);
+void jbd2_free_inode(struct jbd2_inode *jinode);
 void jbd2_journal_init_jbd_inode(struct jbd2_inode *jinode, struct inode *inode);
 // The range must be written and waited for (or only waited for) by the
 // handle's commit: 0 or -EROFS.

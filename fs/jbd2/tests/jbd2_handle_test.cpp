@@ -251,6 +251,60 @@ void t_update_barrier(struct ktest *t) {
   wait_for_completion(&w.done);
   KT_EXPECT_TRUE(t, w.started);
   KT_EXPECT_EQ(t, j->j_barrier_depth, 0);
+  // The wait is not counted anywhere: "waiting for transaction" stays 0.
+  KT_EXPECT_EQ(t, jbd2_journal_force_commit(j), 0);
+  KT_EXPECT_EQ(t, j->j_run_stats.ts_tid, 1u);
+  KT_EXPECT_EQ(t, j->j_run_stats.rs_wait, 0u);
+  r.exit();
+}
+
+// The superblock's CRC32C as stored on the disk matches its bytes.
+bool disk_super_csum_ok(struct ktest *t, jrig *r) {
+  static journal_t sum;   // only what the superblock checksum reads
+  memset(&sum, 0, sizeof(sum));
+  auto *sb = (struct jbd2_disk_super *)test_disk_data(&r->td, 0);
+  sum.j_version = 2;
+  sum.j_super = sb;
+  sum.j_crc32c = crypto_alloc_shash("crc32c", 0, 0);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(sum.j_crc32c))) return false;
+  bool ok = jbd2_be32(sb->s_checksum) == jbd2_superblock_csum(&sum, sb);
+  crypto_free_shash(sum.j_crc32c);
+  return ok;
+}
+
+// A journal made again over the device while its superblock buffer is
+// still cached (and marked checked) by the first one takes its version,
+// checksums and revoke records from it: its commits and superblock writes
+// keep checksum version 3.
+void t_reload_over_cached_superblock(struct ktest *t) {
+  static jrig r;
+  if (!r.init(t, JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_CSUM_V3)) return;
+  KT_EXPECT_EQ(t, jbd2_journal_destroy(r.j), 0);
+  r.j = jbd2_journal_init_dev(r.bdev, r.bdev, 0, JLEN, BS);
+  KT_ASSERT_TRUE(t, r.j != nullptr);
+  journal_t *j = r.j;
+  KT_ASSERT_EQ(t, jbd2_journal_load(j), 0);
+  KT_EXPECT_EQ(t, j->j_version, 2);
+  KT_EXPECT_TRUE(t, jbd2_journal_has_csum_v2or3(j));
+  KT_EXPECT_EQ(t, jbd2_tag_size(j), 16);
+  KT_EXPECT_EQ(t, j->j_revokes_per_block, (s32)((BS - 16 - 4) / 4));
+  KT_EXPECT_EQ(t, jbd2_journal_check_used_features(j, 0, 0, JBD2_FEATURE_INCOMPAT_CSUM_V3), 1);
+  struct buffer_head *bh = r.buffer(1, 0x5a);
+  KT_ASSERT_TRUE(t, bh != nullptr);
+  handle_t *h = jbd2_journal_start(j, 1);
+  KT_ASSERT_TRUE(t, !(IS_ERR(h)));
+  KT_EXPECT_EQ(t, jbd2_journal_get_write_access(h, bh), 0);
+  KT_EXPECT_EQ(t, jbd2_journal_dirty_metadata(h, bh), 0);
+  KT_EXPECT_EQ(t, jbd2_journal_stop(h), 0);
+  KT_EXPECT_EQ(t, jbd2_journal_force_commit(j), 0);
+  // The commit stored the log tail: the superblock went out with its checksum.
+  KT_EXPECT_NE(t, get32(test_disk_data(&r.td, 0) + 28), 0u);
+  KT_EXPECT_TRUE(t, disk_super_csum_ok(t, &r));
+  brelse(bh);
+  KT_EXPECT_EQ(t, jbd2_journal_destroy(j), 0);
+  r.j = nullptr;
+  KT_EXPECT_EQ(t, get32(test_disk_data(&r.td, 0) + 28), 0u);
+  KT_EXPECT_TRUE(t, disk_super_csum_ok(t, &r));
   r.exit();
 }
 
@@ -497,6 +551,7 @@ const struct ktest_case jbd2_handle_cases[] = {
     KTEST_CASE(t_extend_restart),
     KTEST_CASE(t_reserved_handles),
     KTEST_CASE(t_update_barrier),
+    KTEST_CASE(t_reload_over_cached_superblock),
     KTEST_CASE(t_full_transaction_and_sync_stop),
     KTEST_CASE(t_access_moves_lists),
     KTEST_CASE(t_frozen_copy_of_committing),

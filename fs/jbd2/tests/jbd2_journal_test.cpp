@@ -195,12 +195,26 @@ void t_superblock_checks(struct ktest *t) {
     KT_EXPECT_FALSE(t, j->j_state_flags & JF_LOADED);
     jbd2_journal_destroy(j);
   }
+  // A journal too short for a log that still needs recovery is left as
+  // it was: its superblock is released, so not even destroy marks it clean.
+  put_super(&r, 5, 1);
+  put32(r.block(0) + 16, 1000);
+  memset(r.block(1), 0, BS);
+  journal_t *j = open_journal(&r);
+  KT_ASSERT_TRUE(t, j != nullptr);
+  u64 mark = log_mark();
+  KT_EXPECT_EQ(t, jbd2_journal_load(j), -EIO);
+  KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: Journal too short (blocks 1-1000)."));
+  KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: recovery failed"));
+  KT_EXPECT_EQ(t, jbd2_journal_destroy(j), 0);
+  KT_EXPECT_EQ(t, get32(r.block(0) + 28), 1u);
+  KT_EXPECT_EQ(t, get32(r.block(0) + 24), 5u);
   // Version 1 with the compat checksum and version 3 bits is accepted: it has no feature words.
   put_super(&r, 1, 0);
   put32(r.block(0) + 4, JBD2_SUPERBLOCK_V1);
   put32(r.block(0) + 40, JBD2_FEATURE_INCOMPAT_CSUM_V3 | 0x80);
   put32(r.block(0) + 36, JBD2_FEATURE_COMPAT_CHECKSUM);
-  journal_t *j = open_journal(&r);
+  j = open_journal(&r);
   KT_ASSERT_TRUE(t, j != nullptr);
   KT_EXPECT_EQ(t, jbd2_journal_load(j), 0);
   KT_EXPECT_EQ(t, jbd2_tag_size(j), 8);
@@ -211,7 +225,7 @@ void t_superblock_checks(struct ktest *t) {
   put_super(&r, 1, 0, JBD2_FEATURE_INCOMPAT_CSUM_V3);
   put32(r.block(0) + 36, JBD2_FEATURE_COMPAT_CHECKSUM);
   j = open_journal(&r);
-  u64 mark = log_mark();
+  mark = log_mark();
   KT_EXPECT_EQ(t, jbd2_journal_load(j), -EINVAL);
   KT_EXPECT_TRUE(t, log_has_since(mark, "JBD2: Can't enable checksumming v1 and v2/3 at the same time!"));
   jbd2_journal_destroy(j);
