@@ -6,12 +6,14 @@
 
 #include "nolvo/blk_mq.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/bdev.h"
 #include "nolvo/bio.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/bug.h"
 #include "nolvo/crc32.h"
 #include "nolvo/errno.h"
 #include "nolvo/jbd2_format.h"
+#include "nolvo/pagemap.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
 #include "nolvo/wait_bit.h"
@@ -268,6 +270,8 @@ int write_commit_block(journal_t *journal, struct jbd2_transaction *tx, u32 crc,
 // checkpoint ring or off the journal (phase of forgetting).
 void forget_committed_buffer(journal_t *journal, struct jbd2_transaction *tx, struct jbd2_journal_head *jh) {
   struct buffer_head *bh = jh->b_buffer;
+  get_bh(bh);
+  bool release_page = false;
   spin_lock(&jh->b_state_guard);
   if (jh->b_committed_data) {
     jbd2_free_copy(jh->b_committed_data, bh->b_size);
@@ -289,16 +293,40 @@ void forget_committed_buffer(journal_t *journal, struct jbd2_transaction *tx, st
     jbd2_remove_from_checkpoint(jh);
   }
   if (buffer_freed(bh) && !jh->b_next_transaction) {
+    // Freed while this commit logged it: it is not written home, and a
+    // file's buffer forgets the block the file no longer owns.
     clear_buffer_freed(bh);
     clear_buffer_jbddirty(bh);
+    struct address_space *mapping = bh->b_host_page ? bh->b_host_page->mapping : nullptr;
+    if (mapping && mapping->host && !sb_is_blkdev_sb(mapping->host->i_sb)) {
+      clear_buffer_mapped(bh);
+      clear_buffer_new(bh);
+      clear_buffer_req(bh);
+      bh->b_device = nullptr;
+    }
   }
   if (buffer_jbddirty(bh)) {
     jbd2_add_to_checkpoint(jh, tx);
     if (is_journal_aborted(journal)) clear_buffer_jbddirty(bh);
+  } else if (!jh->b_next_transaction) {
+    release_page = true;
   }
   spin_unlock(&journal->j_lists_guard);
   spin_unlock(&jh->b_state_guard);
   jbd2_refile_and_release(journal, jh);
+  // The page of a truncated file loses its buffers once nothing holds them.
+  struct page *page = bh->b_host_page;
+  if (release_page && !buffer_dirty(bh) && atomic_read(&bh->b_refs) == 1 && page && !page->mapping &&
+      trylock_page(page)) {
+    get_page(page);
+    __brelse(bh);
+    try_to_free_buffers(page);
+    unlock_page(page);
+    put_page(page);
+  } else {
+    __brelse(bh);
+  }
+  _cond_resched();
 }
 
 // A buffer of an aborted commit leaves without being logged.

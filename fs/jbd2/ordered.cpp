@@ -205,6 +205,10 @@ void zap_buffer(struct buffer_head *bh) {
 int dispose_buffer(struct jbd2_journal_head *jh, struct jbd2_transaction *tx) {
   struct buffer_head *bh = jh->b_buffer;
   if (jh->b_checkpoint_tx) {
+    // Off its list first, so that its journalled-dirty state goes too:
+    // the forget list only completes the old checkpoint, and a block the
+    // file no longer owns is never written home again.
+    if (jh->b_transaction) jbd2_unlink_buffer(jh);
     clear_buffer_dirty(bh);
     jbd2_file_buffer(jh, tx, JL_FORGET);
     return 0;
@@ -264,7 +268,7 @@ int unmap_buffer(journal_t *journal, struct buffer_head *bh, bool partial) {
   spin_unlock(&jh->b_state_guard);
   up_write(&journal->j_state_guard);
   jbd2_journal_put_journal_head(jh);
-  if (may_free) zap_buffer(bh);
+  zap_buffer(bh);
   return may_free;
 }
 

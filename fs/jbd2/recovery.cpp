@@ -60,11 +60,9 @@ struct buffer_head *jbd2_read_log_block(journal_t *journal, u32 offset) {
   struct buffer_head *bh = __getblk_gfp(journal->j_device, blocknr, (unsigned)journal->j_block_size, GFP_NOFS);
   if (!bh) return (struct buffer_head *)ERR_PTR(-ENOMEM);
   if (!buffer_uptodate(bh)) {
+    // A buffer never read starts the read-ahead, which reads it too.
     if (!buffer_req(bh)) log_readahead(journal, offset);
-    if (!buffer_uptodate(bh)) {
-      lock_buffer(bh);
-      bh_submit_read(bh);
-    }
+    wait_on_buffer(bh);
   }
   if (!buffer_uptodate(bh)) {
     printk(KERN_ERR "JBD2: Failed to read block at offset %u\n", offset);

@@ -203,7 +203,7 @@ int jbd2_journal_revoke(struct jbd2_handle *handle, u64 blocknr, struct buffer_h
       __brelse(bh);
   }
   handle->h_revokes_left--;
-  return insert_revoke_record(journal, blocknr, tx->tx_tid, GFP_NOFS);
+  return insert_revoke_record(journal, blocknr, tx->tx_tid, GFP_NOFS | __GFP_NOFAIL);
 }
 
 namespace {

@@ -152,6 +152,52 @@ void t_revoke_only_transaction(struct ktest *t) {
   r.exit();
 }
 
+// Revoke records fill a revoke block to its last byte before a second one
+// starts (252 records of 4 bytes after the 16-byte header of a 1024-byte
+// block); a block revoked and then journalled again in the same handle
+// leaves no record.
+void t_revoke_blocks_fill(struct ktest *t) {
+  static jrig r;
+  if (!r.init(t)) return;
+  journal_t *j = r.j;
+  constexpr u32 N = 253, FIRST = 100;
+  struct buffer_head *d = r.buffer(4, 0xd4);
+  KT_ASSERT_TRUE(t, d != nullptr);
+  tid_t tid = j->j_next_tid;
+  handle_t *h = jbd2__journal_start(j, 2, 0, (int)N + 1, GFP_NOFS, 0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(h));
+  for (u32 i = 0; i < N; i++) KT_ASSERT_EQ(t, jbd2_journal_revoke(h, FS + FIRST + i, nullptr), 0);
+  KT_EXPECT_EQ(t, jbd2_journal_revoke(h, FS + 4, nullptr), 0);
+  KT_EXPECT_EQ(t, jbd2_journal_get_write_access(h, d), 0);
+  KT_EXPECT_FALSE(t, buffer_revoked(d));
+  KT_EXPECT_EQ(t, jbd2_journal_dirty_metadata(h, d), 0);
+  KT_EXPECT_EQ(t, jbd2_journal_stop(h), 0);
+  KT_EXPECT_EQ(t, jbd2_journal_force_commit(j), 0);
+  KT_EXPECT_EQ(t, j->j_committed_tid, tid);
+  // Two revoke blocks, the descriptor, the copy of d and the commit block.
+  KT_EXPECT_EQ(t, j->j_log_head, 6u);
+  const u8 *rb[2] = {test_disk_data(&r.td, 1 * (BS / 512)), test_disk_data(&r.td, 2 * (BS / 512))};
+  static bool seen[N];
+  memset(seen, 0, sizeof(seen));
+  u32 records = 0;
+  for (int k = 0; k < 2; k++) {
+    KT_EXPECT_EQ(t, get32(rb[k] + 4), JBD2_REVOKE_BLOCK);
+    u32 used = get32(rb[k] + 12);
+    KT_EXPECT_EQ(t, used, k == 0 ? BS : 20u);
+    for (u32 off = 16; off + 4 <= used && off + 4 <= BS; off += 4) {
+      u32 b = get32(rb[k] + off) - FS - FIRST;
+      KT_EXPECT_TRUE(t, b < N && !seen[b]);
+      if (b < N) seen[b] = true;
+      records++;
+    }
+  }
+  KT_EXPECT_EQ(t, records, N);
+  KT_EXPECT_EQ(t, get32(test_disk_data(&r.td, 3 * (BS / 512)) + 4), JBD2_DESCRIPTOR_BLOCK);
+  KT_EXPECT_EQ(t, get32(test_disk_data(&r.td, 5 * (BS / 512)) + 4), JBD2_COMMIT_BLOCK);
+  brelse(d);
+  r.exit();
+}
+
 // A descriptor block the device fails to write: the journal aborts with
 // -EIO, no commit block follows, and the transaction still ends.
 void t_log_write_error_aborts(struct ktest *t) {
@@ -179,6 +225,7 @@ void t_log_write_error_aborts(struct ktest *t) {
 struct ktest_case jbd2_commit_cases[] = {
     KTEST_CASE(t_commit_then_replay),
     KTEST_CASE(t_revoke_only_transaction),
+    KTEST_CASE(t_revoke_blocks_fill),
     KTEST_CASE(t_log_write_error_aborts),
 };
 

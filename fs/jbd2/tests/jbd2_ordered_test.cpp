@@ -121,6 +121,49 @@ void t_invalidate_committing(struct ktest *t) {
   r.exit();
 }
 
+// A buffer that the running transaction logs again while an older
+// commit's checkpoint still holds it: invalidating its whole page takes it
+// from both, so the running transaction's commit never writes the freed
+// block home, and the buffer forgets its block at once.
+void t_invalidate_relogged(struct ktest *t) {
+  static jrig r;
+  if (!r.init(t)) return;
+  journal_t *j = r.j;
+  struct buffer_head *bh = r.buffer(16, 0x16);  // the first buffer of its page
+  KT_ASSERT_TRUE(t, bh != nullptr);
+  for (int round = 0; round < 2; round++) {
+    handle_t *h = jbd2_journal_start(j, 1);
+    KT_ASSERT_TRUE(t, !IS_ERR(h));
+    KT_ASSERT_EQ(t, jbd2_journal_get_write_access(h, bh), 0);
+    bh->b_bytes[0] = (char)round;
+    KT_ASSERT_EQ(t, jbd2_journal_dirty_metadata(h, bh), 0);
+    KT_EXPECT_EQ(t, jbd2_journal_stop(h), 0);
+    if (round == 0) {
+      struct jbd2_transaction *t1 = jbd2_commit_switch(j);
+      KT_ASSERT_TRUE(t, t1 != nullptr);
+      jbd2_commit_finish(j, t1);
+      KT_ASSERT_TRUE(t, j->j_checkpoint_ring == t1 && bh2jh(bh)->b_checkpoint_tx == t1);
+    }
+  }
+  struct jbd2_journal_head *jh = bh2jh(bh);
+  struct jbd2_transaction *t2 = j->j_running_transaction;
+  KT_ASSERT_TRUE(t, jh->b_transaction == t2 && buffer_jbddirty(bh));
+  struct page *page = bh->b_host_page;
+  lock_page(page);
+  KT_EXPECT_EQ(t, jbd2_journal_invalidatepage(j, page, 0, 4096), 0);
+  unlock_page(page);
+  KT_EXPECT_TRUE(t, jh->b_transaction == t2 && jh->jlist == JL_FORGET);
+  KT_EXPECT_FALSE(t, buffer_jbddirty(bh) || buffer_dirty(bh) || buffer_mapped(bh));
+  struct jbd2_transaction *committing = jbd2_commit_switch(j);
+  KT_ASSERT_TRUE(t, committing == t2);
+  jbd2_commit_finish(j, t2);
+  // Neither transaction has anything left to write home.
+  KT_EXPECT_TRUE(t, j->j_checkpoint_ring == nullptr);
+  KT_EXPECT_FALSE(t, buffer_jbd(bh));
+  brelse(bh);
+  r.exit();
+}
+
 void t_release_pages(struct ktest *t) {
   static jrig r;
   if (!r.init(t)) return;
@@ -167,6 +210,7 @@ void t_release_pages(struct ktest *t) {
 const struct ktest_case jbd2_ordered_cases[] = {
     KTEST_CASE(t_ranges_and_commit),
     KTEST_CASE(t_invalidate_committing),
+    KTEST_CASE(t_invalidate_relogged),
     KTEST_CASE(t_release_pages),
 };
 
