@@ -298,11 +298,17 @@ assert "Flags: 0x0" in run("debugfs", "-R", "stat /big", mig)
 # group one block short) at the start of a 256 MiB disk, with the resize
 # inode's reserved descriptor blocks ("grow") and without ("growmeta", so
 # growing past its one descriptor block converts it to meta_bg).
-for name, opts in (("grow", ()), ("growmeta", ("-O", "^resize_inode"))):
+# "growretry" keeps one reserved descriptor block (room for 32 groups) on a
+# 512 MiB disk: growing to the whole disk uses it up, converts the
+# filesystem to meta_bg and goes on to 64 groups.
+for name, opts, disk in (("grow", ("-E", "root_owner=0:0"), 256),
+                         ("growmeta", ("-O", "^resize_inode", "-E", "root_owner=0:0"), 256),
+                         ("growretry", ("-E", "resize=131073,root_owner=0:0"), 512)):
     img = os.path.join(out, name + ".img")
     if os.path.exists(img):
         os.remove(img)
     with open(img, "wb") as f:
-        f.truncate(256 << 20)
-    run("mkfs.ext4", "-q", "-F", "-b", "1024", *opts, "-E", "root_owner=0:0", img, "32M")
+        f.truncate(disk << 20)
+    run("mkfs.ext4", "-q", "-F", "-b", "1024", *opts, img, "32M")
     assert "Block count:              32768" in run("dumpe2fs", "-h", img)
+assert "Reserved GDT blocks:      1\n" in run("dumpe2fs", "-h", os.path.join(out, "growretry.img"))
