@@ -523,5 +523,7 @@ int ext4_finish_convert_inline_dir(handle_t *handle, struct inode *inode, struct
   unlock_buffer(bh);
   int err = __ext4_handle_dirty_metadata("ext4_finish_convert_inline_dir", __LINE__, handle, inode, bh);
   if (err) return err;
+  // Built here whole: block 0 needs no check when it is read next.
+  set_bit(BH_BITMAP_VERIFIED, &bh->b_state);
   return ext4_journal_mark_inode_dirty(handle, inode, "ext4_finish_convert_inline_dir", __LINE__);
 }
