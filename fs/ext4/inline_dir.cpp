@@ -68,8 +68,6 @@ int add_dirent_to_inline(handle_t *handle, const struct hashed_name *name, struc
   int err = __ext4_journal_get_write_access("ext4_add_dirent_to_inline", __LINE__, handle, loc->bh);
   if (err) return err;
   ext4_dir_fill_entry(dir, de, name, inode);
-  // A directory kept inline has no index.
-  EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
   return 1;
 }
 
