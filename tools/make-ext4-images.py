@@ -298,11 +298,22 @@ assert "Flags: 0x0" in run("debugfs", "-R", "stat /big", mig)
 # group one block short) at the start of a 256 MiB disk, with the resize
 # inode's reserved descriptor blocks ("grow") and without ("growmeta", so
 # growing past its one descriptor block converts it to meta_bg).
-for name, opts in (("grow", ()), ("growmeta", ("-O", "^resize_inode"))):
+# "growretry" keeps one reserved descriptor block (room for 32 groups) on a
+# 512 MiB disk: growing to the whole disk uses it up, converts the
+# filesystem to meta_bg and goes on to 64 groups. "growplain" has 4 KiB
+# blocks, no flex groups and no descriptor checksums (every new group's
+# bitmaps and inode table written in full), one partial group of a 512 MiB
+# disk's four.
+for name, block, opts, disk in (("grow", 1024, ("-E", "root_owner=0:0"), 256),
+                                ("growmeta", 1024, ("-O", "^resize_inode", "-E", "root_owner=0:0"), 256),
+                                ("growretry", 1024, ("-E", "resize=131073,root_owner=0:0"), 512),
+                                ("growplain", 4096, ("-O", "^metadata_csum,^flex_bg,^uninit_bg",
+                                                     "-E", "root_owner=0:0"), 512)):
     img = os.path.join(out, name + ".img")
     if os.path.exists(img):
         os.remove(img)
     with open(img, "wb") as f:
-        f.truncate(256 << 20)
-    run("mkfs.ext4", "-q", "-F", "-b", "1024", *opts, "-E", "root_owner=0:0", img, "32M")
-    assert "Block count:              32768" in run("dumpe2fs", "-h", img)
+        f.truncate(disk << 20)
+    run("mkfs.ext4", "-q", "-F", "-b", str(block), *opts, img, "32M")
+    assert "Block count:              %d\n" % ((32 << 20) // block) in run("dumpe2fs", "-h", img)
+assert "Reserved GDT blocks:      1\n" in run("dumpe2fs", "-h", os.path.join(out, "growretry.img"))

@@ -68,8 +68,6 @@ int add_dirent_to_inline(handle_t *handle, const struct hashed_name *name, struc
   int err = __ext4_journal_get_write_access("ext4_add_dirent_to_inline", __LINE__, handle, loc->bh);
   if (err) return err;
   ext4_dir_fill_entry(dir, de, name, inode);
-  // A directory kept inline has no index.
-  EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
   return 1;
 }
 
@@ -523,5 +521,7 @@ int ext4_finish_convert_inline_dir(handle_t *handle, struct inode *inode, struct
   unlock_buffer(bh);
   int err = __ext4_handle_dirty_metadata("ext4_finish_convert_inline_dir", __LINE__, handle, inode, bh);
   if (err) return err;
+  // Built here whole: block 0 needs no check when it is read next.
+  set_bit(BH_BITMAP_VERIFIED, &bh->b_state);
   return ext4_journal_mark_inode_dirty(handle, inode, "ext4_finish_convert_inline_dir", __LINE__);
 }

@@ -119,21 +119,22 @@ void free_array_after_grace(void *array) {
   kvfree(array);
 }
 
-// Publishes a descriptor-buffer array one block longer, ending in `bh`.
-int append_desc_buffer(struct super_block *sb, struct buffer_head *bh, u32 index) {
-  struct ext4_fs_info *sbi = sbi_of(sb);
+// A descriptor-buffer array for `index` + 1 blocks, allocated before anything changes; null after the warning.
+struct buffer_head **new_desc_array(struct super_block *sb, u32 index, const char *func, unsigned int line) {
   auto **n = (struct buffer_head **)kvzalloc((size_t)(index + 1) * sizeof(void *), GFP_NOFS);
-  if (!n) {
-    ext4_warning(sb, "not enough memory for %lu groups", (unsigned long)index + 1);
-    return -ENOMEM;
-  }
+  if (!n) ext4_report_warning(sb, func, line, "not enough memory for %lu groups", (unsigned long)index + 1);
+  return n;
+}
+
+// Publishes the array `n`: the old entries copied and `bh` appended at `index`.
+void publish_desc_array(struct super_block *sb, struct buffer_head **n, struct buffer_head *bh, u32 index) {
+  struct ext4_fs_info *sbi = sbi_of(sb);
   struct buffer_head **old = sbi->s_desc_buffers;
   if (old) memcpy(n, old, (size_t)sbi->s_desc_block_count * sizeof(void *));
   n[index] = bh;
   rcu_assign_pointer(sbi->s_desc_buffers, n);
   sbi->s_desc_block_count++;
   if (old) free_array_after_grace(old);
-  return 0;
 }
 
 struct buffer_head *read_block(struct super_block *sb, u64 block) { return sb_bread(sb, block); }
@@ -204,7 +205,7 @@ report:
 
 // ---- finishing the last group ------------------------------------------------------------------------------
 
-int group_extend_no_check(struct super_block *sb, u64 o, u64 add) {
+int ext4_group_extend_no_check(struct super_block *sb, u64 o, u64 add) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   handle_t *handle = ext4_start_journal_handle(sb, HANDLE_RESIZE, 3);
   if (IS_ERR(handle)) {
@@ -299,7 +300,7 @@ int ext4_group_extend(struct super_block *sb, struct ext4_disk_super *es, u64 n)
     return -ENOSPC;
   }
   brelse(bh);
-  return group_extend_no_check(sb, o, add);
+  return ext4_group_extend_no_check(sb, o, add);
 }
 
 namespace {
@@ -358,6 +359,12 @@ int add_new_gdb(handle_t *handle, struct inode *resize, u32 group) {
     err = ext4_journal_get_write_access(handle, dind);
     if (err) ext4_report_errno(sb, "add_new_gdb", __LINE__, err);
   }
+  // The new array first: once the reservation is changed there is no way back.
+  struct buffer_head **n_array = nullptr;
+  if (!err) {
+    n_array = new_desc_array(sb, gdb_num, __func__, __LINE__);
+    if (!n_array) err = -ENOMEM;
+  }
   if (!err) {
     *data = 0;
     err = ext4_handle_dirty_metadata(handle, nullptr, dind);
@@ -373,12 +380,13 @@ int add_new_gdb(handle_t *handle, struct inode *resize, u32 group) {
     unlock_buffer(gdb_bh);
     err = ext4_handle_dirty_metadata(handle, nullptr, gdb_bh);
   }
-  if (!err) err = append_desc_buffer(sb, gdb_bh, gdb_num);
   brelse(dind);
   if (err) {
+    kvfree(n_array);
     brelse(gdb_bh);
     return err;
   }
+  publish_desc_array(sb, n_array, gdb_bh, gdb_num);
   sbi->s_disk_super->s_reserved_desc_blocks--;
   return ext4_handle_dirty_super(handle, sb);
 }
@@ -388,19 +396,17 @@ int add_new_gdb_meta_bg(struct super_block *sb, handle_t *handle, u32 group) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   u32 gdb_num = group / sbi->s_descs_per_block;
   u64 gdblock = ext4_group_first_block(sb, group) + (ext4_group_has_sb_backup(sb, group) ? 1 : 0);
-  struct buffer_head *gdb_bh = sb_getblk(sb, gdblock);
-  if (!gdb_bh) return -ENOMEM;
-  int err = ext4_journal_get_write_access(handle, gdb_bh);
-  if (!err) {
-    // A block beyond the old end: nothing on disk to read.
-    lock_buffer(gdb_bh);
-    memset(gdb_bh->b_bytes, 0, sb->s_blocksize);
-    set_buffer_uptodate(gdb_bh);
-    unlock_buffer(gdb_bh);
-    err = append_desc_buffer(sb, gdb_bh, gdb_num);
+  struct buffer_head *gdb_bh = read_block(sb, gdblock);
+  if (!gdb_bh) return -EIO;
+  struct buffer_head **n_array = new_desc_array(sb, gdb_num, __func__, __LINE__);
+  int err = n_array ? ext4_journal_get_write_access(handle, gdb_bh) : -ENOMEM;
+  if (err) {
+    kvfree(n_array);
+    brelse(gdb_bh);
+    return err;
   }
-  if (err) brelse(gdb_bh);
-  return err;
+  publish_desc_array(sb, n_array, gdb_bh, gdb_num);
+  return 0;
 }
 
 // Records group `group`'s copies of the reserved descriptor blocks in the resize inode.
@@ -625,9 +631,8 @@ int setup_new_descs(handle_t *handle, struct super_block *sb, struct ext4_new_fl
     if (ext4_has_metadata_csum(sb)) {
       // Only bitmaps written here have contents to sum; uninitialised ones are summed when they are made.
       if (!(batch->flags[i] & GD_BLOCK_UNINIT)) {
-        struct buffer_head *bh = sb_getblk(sb, g->block_bitmap);
-        if (!bh || !buffer_uptodate(bh)) {
-          brelse(bh);
+        struct buffer_head *bh = read_block(sb, g->block_bitmap);
+        if (!bh) {
           ext4_report_errno(sb, "ext4_setup_new_descs", __LINE__, -EIO);
           return -EIO;
         }
@@ -635,9 +640,8 @@ int setup_new_descs(handle_t *handle, struct super_block *sb, struct ext4_new_fl
         brelse(bh);
       }
       if (!(batch->flags[i] & GD_INODE_UNINIT)) {
-        struct buffer_head *bh = sb_getblk(sb, g->inode_bitmap);
-        if (!bh || !buffer_uptodate(bh)) {
-          brelse(bh);
+        struct buffer_head *bh = read_block(sb, g->inode_bitmap);
+        if (!bh) {
           ext4_report_errno(sb, "ext4_setup_new_descs", __LINE__, -EIO);
           return -EIO;
         }
@@ -949,7 +953,7 @@ int place_tables(struct super_block *sb, struct ext4_new_flex_batch *batch, u32 
   return 0;
 }
 
-int convert_meta_bg(struct super_block *sb, struct inode *resize) {
+int ext4_convert_meta_bg(struct super_block *sb, struct inode *resize) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   struct ext4_disk_super *es = sbi->s_disk_super;
   ext4_msg(sb, KERN_INFO, "Converting file system to meta_bg");
@@ -969,7 +973,8 @@ int convert_meta_bg(struct super_block *sb, struct inode *resize) {
     }
     credits = 4;
   }
-  handle_t *handle = ext4_start_journal_handle(sb, HANDLE_RESIZE, credits);
+  // Freeing the resize inode's block revokes it: the handle needs a revoke credit for it.
+  handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_RESIZE, credits, 0, resize ? 1 : 0);
   if (IS_ERR(handle)) return (int)PTR_ERR(handle);
   int err = ext4_journal_get_write_access(handle, sbi->s_super_buffer);
   if (!err) {
@@ -1054,7 +1059,7 @@ again:
       }
     }
     if ((!has_resize_inode(sb) && !has_meta_bg(sb)) || (has_resize_inode(sb) && n == o)) {
-      err = convert_meta_bg(sb, resize);
+      err = ext4_convert_meta_bg(sb, resize);
       if (err) goto out;
       if (resize) {
         iput(resize);
@@ -1079,7 +1084,7 @@ again:
     }
     u64 add = ng == og ? n - o : (u64)(sbi->s_clusters_per_group - (offset + 1)) << sbi->s_cluster_bits;
     if (add > 0) {
-      err = group_extend_no_check(sb, o, add);
+      err = ext4_group_extend_no_check(sb, o, add);
       if (err) goto out;
     }
     if (ext4_blocks_count(sb) == n && !retry) goto out;

@@ -1,11 +1,14 @@
-// ext4 online resize on the host-made grow.img and growmeta.img
+// ext4 online resize on the host-made grow.img, growmeta.img and growretry.img
 // (tools/make-ext4-images.py: 32 MiB filesystems with 1 KiB blocks on
-// 256 MiB disks, with and without the resize inode) on IDE disks 0 and 1:
+// 256 MiB disks, with and without the resize inode, and one with a single
+// reserved descriptor block on a 512 MiB disk, and growplain.img, 4 KiB blocks
+// without flex groups or descriptor checksums) on IDE disks 0 to 3:
 // the refusals of a resize (one at a time, no shrinking, the checks of a
 // described group as a table); a last group too small for its metadata
 // left out; growing each to the whole disk (the partial
 // last group completed, new flex groups added, a descriptor block taken
-// from the reservation or the filesystem converted to meta_bg), with the
+// from the reservation or the filesystem converted to meta_bg, or both in
+// turn when the reservation runs out on the way), with the
 // counters matching the descriptors and the filesystem mounting again.
 // boot.ext4_resize_fsck runs this suite on writable copies and checks the
 // results with the host's e2fsck and dumpe2fs.
@@ -125,10 +128,80 @@ void grow(struct ktest *t, unsigned int disk, bool resize_inode) {
 void t_grow_reserved_descriptors(struct ktest *t) { grow(t, 0, true); }
 void t_grow_converting_to_meta_bg(struct ktest *t) { grow(t, 1, false); }
 
+// growretry.img: one reserved descriptor block, room for 32 groups, on a 512 MiB disk. The growth takes the
+// reserved block, converts to meta_bg once none is left (the resize inode giving up its last block) and goes on
+// to the requested size in meta groups.
+void t_grow_past_the_reservation(struct ktest *t) {
+  constexpr u64 disk_blocks = 512 * 1024;
+  struct mount *m = mount_disk(t, 2);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  KT_EXPECT_EQ(t, sbi->s_disk_super->s_reserved_desc_blocks, (u16)1);
+  KT_EXPECT_EQ(t, sbi->s_descs_per_block, 16u);
+  if (KT_EXPECT_EQ(t, ext4_resize_begin(sb), 0)) {
+    KT_EXPECT_EQ(t, ext4_resize_fs(sb, disk_blocks), 0);
+    ext4_resize_finish(sb);
+  }
+  u32 groups = (u32)((disk_blocks - 1 + 8191) / 8192);
+  KT_EXPECT_EQ(t, ext4_blocks_count(sb), disk_blocks);
+  KT_EXPECT_EQ(t, sbi->s_group_count, groups);
+  KT_EXPECT_EQ(t, sbi->s_desc_block_count, 4u);
+  KT_EXPECT_TRUE(t, ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_META_BG));
+  KT_EXPECT_EQ(t, sbi->s_disk_super->s_compat_features & RESIZE_INODE_FEATURE, 0u);
+  KT_EXPECT_EQ(t, sbi->s_disk_super->s_first_meta_group, 2u);
+  KT_EXPECT_EQ(t, sbi->s_disk_super->s_reserved_desc_blocks, (u16)0);
+  KT_EXPECT_EQ(t, ext4_sum_free_clusters(sb), (u64)sbi->s_free_clusters_counter);
+  u64 free_blocks = sbi->s_free_clusters_counter;
+  unmount_disk(m, 2);
+  m = mount_disk(t, 2);
+  if (!m) return;
+  KT_EXPECT_EQ(t, ext4_blocks_count(m->mnt_sb), disk_blocks);
+  KT_EXPECT_EQ(t, EXT4_SB(m->mnt_sb)->s_group_count, groups);
+  KT_EXPECT_EQ(t, (u64)EXT4_SB(m->mnt_sb)->s_free_clusters_counter, free_blocks);
+  unmount_disk(m, 2);
+}
+
+// growplain.img: 4 KiB blocks, no flex groups, no descriptor checksums, one partial group on a 512 MiB disk of
+// four groups. Each new group gets its own bitmaps (the inode bitmap written too) and a zeroed inode table, the
+// superblock copies of groups 1 and 3 a copy of the descriptor block, and no group is left uninitialised.
+void t_grow_plain_4k(struct ktest *t) {
+  constexpr u64 disk_blocks = 512 * 256;
+  struct mount *m = mount_disk(t, 3);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  KT_EXPECT_FALSE(t, ext4_has_group_desc_csum(sb));
+  KT_EXPECT_EQ(t, sbi->s_log_groups_per_flex, 0u);
+  if (KT_EXPECT_EQ(t, ext4_resize_begin(sb), 0)) {
+    KT_EXPECT_EQ(t, ext4_resize_fs(sb, disk_blocks), 0);
+    ext4_resize_finish(sb);
+  }
+  KT_EXPECT_EQ(t, ext4_blocks_count(sb), disk_blocks);
+  KT_EXPECT_EQ(t, sbi->s_group_count, 4u);
+  for (u32 g = 1; g < sbi->s_group_count; g++) {
+    struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, g, nullptr);
+    if (KT_EXPECT_TRUE(t, gd)) {
+      KT_EXPECT_EQ(t, gd->gd_flags & (EXT4_BG_INODE_UNINIT | EXT4_BG_BLOCK_UNINIT), 0);
+      KT_EXPECT_EQ(t, ext4_gd_free_inodes(sb, gd), sbi->s_inodes_per_group);
+    }
+  }
+  KT_EXPECT_EQ(t, ext4_sum_free_clusters(sb), (u64)sbi->s_free_clusters_counter);
+  u64 free_blocks = sbi->s_free_clusters_counter;
+  unmount_disk(m, 3);
+  m = mount_disk(t, 3);
+  if (!m) return;
+  KT_EXPECT_EQ(t, ext4_blocks_count(m->mnt_sb), disk_blocks);
+  KT_EXPECT_EQ(t, (u64)EXT4_SB(m->mnt_sb)->s_free_clusters_counter, free_blocks);
+  unmount_disk(m, 3);
+}
+
 const struct ktest_case ext4_resize_cases[] = {
     KTEST_CASE(t_resize_refusals),
     KTEST_CASE(t_grow_reserved_descriptors),
     KTEST_CASE(t_grow_converting_to_meta_bg),
+    KTEST_CASE(t_grow_past_the_reservation),
+    KTEST_CASE(t_grow_plain_4k),
 };
 
 }  // namespace
@@ -136,5 +209,7 @@ const struct ktest_case ext4_resize_cases[] = {
 KTEST_SUITE_CONFIGURED(ext4_resize, ext4_resize_cases);
 KTEST_CONFIG(ext4_resize, "ide",
              "-m 256M -drive file=@BUILD@/user/ext4-images/grow.img,format=raw,if=ide,index=0,snapshot=on "
-             "-drive file=@BUILD@/user/ext4-images/growmeta.img,format=raw,if=ide,index=1,snapshot=on",
+             "-drive file=@BUILD@/user/ext4-images/growmeta.img,format=raw,if=ide,index=1,snapshot=on "
+             "-drive file=@BUILD@/user/ext4-images/growretry.img,format=raw,if=ide,index=2,snapshot=on "
+             "-drive file=@BUILD@/user/ext4-images/growplain.img,format=raw,if=ide,index=3,snapshot=on",
              "ata_generic.all_generic_ide=1");
