@@ -4,6 +4,7 @@
 // pack that is not current, its last block (the header's copy) last behind a
 // cache flush; and disabling and enabling checkpoints.
 #include "f2fs.h"
+#include "nolvo/backing-dev.h"
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
@@ -214,7 +215,10 @@ int write_pack(f2fs_instance *fs, u32 reason) {
   f2fs_drain_page_count(fs, F2FS_WB_CP_DATA);
   // A metadata block that did not reach the disk halted checkpoints: the pack is not committed.
   if (f2fs_checkpoint_error(fs)) return -EIO;
-  // A single device is flushed by the commit block's own cache flush below.
+  // The extra devices written since the last checkpoint are flushed first: the commit block's own
+  // cache flush below reaches only the first device. A failed flush leaves the pack without its tail.
+  err = f2fs_flush_extra_device_caches(fs);
+  if (err) return err;
 
   // The commit: the header's copy in the pack's last block, behind a cache flush and written through.
   struct page *mp = f2fs_prepare_meta_page(fs, pack + total - 1);
@@ -236,6 +240,11 @@ int write_pack(f2fs_instance *fs, u32 reason) {
     // The pack stays without its tail and is not used; the volume stays at its last checkpoint.
     return -EIO;
   }
+
+  // With the encryption, verity or compression feature, main-area blocks may sit in the metadata cache
+  // (borrowed to move file blocks); the blocks may be rewritten from now on, so their copies go.
+  if (f2fs_has_feature(fs, FEAT_ENCRYPT | FEAT_VERITY | FEAT_COMPRESSION))
+    truncate_inode_pages_range(fs->meta_mapping, (loff_t)fs->sm->main_blkaddr * PAGE_SIZE, -1);
 
   f2fs_ino_lists_clear(fs, false);
   f2fs_reset_node_tracking_count(fs);
@@ -355,6 +364,7 @@ void f2fs_resume_checkpoints(f2fs_instance *fs) {
   for (int i = 0; i < 9 && pages(fs, F2FS_DIRTY_DATA) > 0; i++) {
     sync_inodes_sb(sb);
     _cond_resched();
+    congestion_wait(0, (long)__msecs_to_jiffies(20));  // writes in flight free their pages
   }
   if (pages(fs, F2FS_DIRTY_DATA) > 0) f2fs_sb_printk(fs, KERN_WARNING "checkpoint=enable has some unwritten data.");
   down_write(&fs->gc_lock);

@@ -1648,7 +1648,7 @@ int f2fs_read_inline_page(struct inode *inode, struct page *page);
 
 extern const struct aops f2fs_data_aops;
 extern const struct inode_ops f2fs_dir_inode_ops, f2fs_file_inode_ops, f2fs_symlink_inode_ops,
-    f2fs_special_inode_ops;
+    f2fs_encrypted_symlink_inode_ops, f2fs_special_inode_ops;
 extern const struct file_ops f2fs_dir_file_ops, f2fs_file_ops;
 // The slots of the name, directory, file and link operations (namei.cpp, dir.cpp, file.cpp).
 struct dir_context;
@@ -1733,6 +1733,9 @@ int f2fs_file_flush(struct file *file, void *owner);
 int f2fs_file_release(struct inode *inode, struct file *file);
 int f2fs_file_getattr(const struct path *path, struct stat_record *stat, u32 request_mask, unsigned int flags);
 const char *f2fs_follow_link(struct dentry *dentry, struct inode *inode, struct link_done *done);
+const char *f2fs_follow_encrypted_link(struct dentry *dentry, struct inode *inode, struct link_done *done);
+int f2fs_encrypted_link_getattr(const struct path *path, struct stat_record *stat, u32 request_mask,
+                                unsigned int flags);
 // Binds the operation tables of the inode's type; -EIO for a type no file may have.
 int f2fs_set_inode_operations(struct inode *inode);
 

@@ -206,3 +206,20 @@ const char *f2fs_follow_link(struct dentry *dentry, struct inode *inode, struct 
   }
   return link;
 }
+
+// An encrypted link's target is ciphertext, which this kernel cannot decrypt: its page is read (a read
+// error is the answer), then the link is refused. A lockless walk leaves it to the walk that may sleep.
+const char *f2fs_follow_encrypted_link(struct dentry *dentry, struct inode *inode, struct link_done *done) {
+  (void)done;
+  if (!dentry) return (const char *)ERR_PTR(-ECHILD);
+  struct page *page = read_cache_page(inode->i_mapping, 0, nullptr, nullptr);
+  if (IS_ERR(page)) return (const char *)page;
+  put_page(page);
+  return (const char *)ERR_PTR(-EOPNOTSUPP);
+}
+
+int f2fs_encrypted_link_getattr(const struct path *path, struct stat_record *stat, u32 request_mask,
+                                unsigned int flags) {
+  f2fs_file_getattr(path, stat, request_mask, flags);
+  return -EOPNOTSUPP;
+}

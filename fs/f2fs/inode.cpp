@@ -67,7 +67,7 @@ void f2fs_set_inode_page_checksum(f2fs_instance *fs, struct page *page) {
 namespace {
 
 constexpr u32 CASEFOLD_FL = 0x40000000;
-constexpr u8 FADVISE_ENCRYPT_BIT = 0x04;
+constexpr u8 FADVISE_ENCRYPT_BIT = 0x04, FADVISE_VERITY_BIT = 0x40;
 constexpr u32 MAX_EXTRA_ISIZE = 36;
 constexpr u32 COMPRESS_FIELDS_EXTRA = __builtin_offsetof(f2fs_disk_inode, extra.reserved) - 360;  // 34
 constexpr u32 MAX_COMPRESS_ALGORITHM = 3, MIN_LOG_CLUSTER = 2, MAX_LOG_CLUSTER = 8;
@@ -79,14 +79,16 @@ u32 inline_xattr_words(const f2fs_instance *fs, const f2fs_disk_inode *ri) {
 }
 
 // Regular files and symbolic links within the inline area may keep their data inline; a regular
-// file that needs processing after read (encrypted or compressed) may not.
+// file that needs processing after read (encrypted, verity or compressed) may not.
 bool inline_data_allowed(const f2fs_instance *fs, const f2fs_disk_inode *ri) {
   u16 type = ri->mode & 0170000;
   if (type != 0100000 && type != 0120000) return false;
   u32 extra = ri->inline_flags & EXTRA_ATTR ? ri->extra.i_extra_isize : 0;
   s64 room = 4 * ((s64)(ADDRS_PER_INODE - 1) - extra / 4 - inline_xattr_words(fs, ri));
   if ((s64)ri->size > room) return false;
-  if (type == 0100000 && ((ri->advise & FADVISE_ENCRYPT_BIT) || (ri->file_flags & FILE_COMPRESSED_FL))) return false;
+  if (type == 0100000 &&
+      ((ri->advise & (FADVISE_ENCRYPT_BIT | FADVISE_VERITY_BIT)) || (ri->file_flags & FILE_COMPRESSED_FL)))
+    return false;
   return true;
 }
 
@@ -111,7 +113,7 @@ int f2fs_sanity_check_inode(f2fs_instance *fs, const f2fs_disk_node_block *n) {
   if (n->footer.ino != n->footer.nid)
     INODE_BAD("%s: corrupted inode footer i_ino=%lx, ino,nid: [%u, %u] run fsck to fix.", who, ino, n->footer.ino,
               n->footer.nid);
-  if (f2fs_has_feature(fs, FEAT_FLEXIBLE_INLINE_XATTR) && !f2fs_has_feature(fs, FEAT_EXTRA_ATTR))
+  if (f2fs_has_feature(fs, FEAT_FLEXIBLE_INLINE_XATTR) && !extra)
     INODE_BAD("%s: corrupted inode ino=%lx, run fsck to fix.", who, ino);
   if (extra && !f2fs_has_feature(fs, FEAT_EXTRA_ATTR))
     INODE_BAD("%s: inode (ino=%lx) is with extra_attr, but extra_attr feature is off", who, ino);
@@ -166,7 +168,6 @@ namespace {
 
 constexpr u32 PROJ_INHERIT_FL = 0x20000000;
 constexpr u32 SYNC_FL = 0x8, IMMUTABLE_FL = 0x10, APPEND_FL = 0x20, NOATIME_FL = 0x80, DIRSYNC_FL = 0x10000;
-constexpr u8 FADVISE_VERITY_BIT = 0x40;
 constexpr u32 PROJECT_ID_EXTRA = 8, CRTIME_EXTRA = 20;
 
 void inode_init_once_slot(void *obj) {

@@ -107,6 +107,17 @@ struct inode *make_inode(struct inode *dir, u16 mode) {
   fi->file_flags = mask_flags(inode->i_mode, F2FS_I(dir)->file_flags & INHERIT_FLMASK);
   if (S_ISDIR(inode->i_mode)) fi->file_flags |= INDEX_FL;
   if (fi->file_flags & PROJ_INHERIT_FL) set_state(inode, FI_PROJ_INHERIT);
+  // A regular file or directory made in a compressed directory is compressed too, with the mount's
+  // algorithm and cluster size, so that its record carries fields its next read accepts.
+  if (f2fs_has_feature(fs, FEAT_COMPRESSION) && (F2FS_I(dir)->file_flags & COMPR_FL) &&
+      (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode))) {
+    fi->compress_algorithm = (u8)fs->opts.compress_algorithm;
+    fi->log_cluster_size = (u8)fs->opts.compress_log_size;
+    fi->cluster_size = 1u << fi->log_cluster_size;
+    fi->file_flags |= COMPR_FL;
+    set_state(inode, FI_COMPRESSED_FILE);
+    f2fs_note_inode_dirty(inode, false);
+  }
   if (f2fs_test_opt(fs, OPT_INLINE_DATA) && f2fs_inline_data_allowed(inode)) set_state(inode, FI_INLINE_DATA);
   f2fs_set_vfs_inode_flags(inode);
   f2fs_stat_update_inode_kinds(inode, false);
@@ -562,7 +573,9 @@ int plain_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode 
     whiteout = nullptr;
   }
   if (old_dir_entry) {
-    if (old_dir != new_dir && !whiteout) f2fs_dir_set_link(old_inode, old_dir_entry, old_dir_page, new_dir);
+    // A directory moved to another parent names it in its ".." entry, a whiteout left behind or not:
+    // an entry still naming the old parent would disagree with both parents' link counts.
+    if (old_dir != new_dir) f2fs_dir_set_link(old_inode, old_dir_entry, old_dir_page, new_dir);
     else f2fs_dir_put_page(old_dir_page);
     old_dir_page = nullptr;
     f2fs_drop_link(old_dir);

@@ -1,7 +1,7 @@
 // f2fs: the operation tables of inodes (directories, regular files,
 // symbolic links, device and pipe inodes), the data address-space table, and
 // the choice of tables when an inode is read.
-#include "f2fs.h"
+#include "dir.h"
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -93,6 +93,13 @@ const struct inode_ops f2fs_symlink_inode_ops = {
     .listxattr = f2fs_listxattr,
 };
 
+const struct inode_ops f2fs_encrypted_symlink_inode_ops = {
+    .get_link = f2fs_follow_encrypted_link,
+    .setattr = f2fs_inode_setattr,
+    .getattr = f2fs_encrypted_link_getattr,
+    .listxattr = f2fs_listxattr,
+};
+
 const struct inode_ops f2fs_special_inode_ops = {
     .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
@@ -111,7 +118,7 @@ int f2fs_set_inode_operations(struct inode *inode) {
     inode->i_mapping->aops = &f2fs_data_aops;
     mapping_set_gfp_mask(inode->i_mapping, GFP_NOFS);
   } else if (S_ISLNK(mode)) {
-    inode->i_op = &f2fs_symlink_inode_ops;
+    inode->i_op = f2fs_inode_encrypted(inode) ? &f2fs_encrypted_symlink_inode_ops : &f2fs_symlink_inode_ops;
     inode_nohighmem(inode);
     inode->i_mapping->aops = &f2fs_data_aops;
   } else if (S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode)) {

@@ -4,6 +4,7 @@
 #include "../f2fs.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -195,6 +196,71 @@ void t_nat_addresses_and_range(struct ktest *t) {
   }
 }
 
+// The consistency rules of an inode record read from disk: each refusal is -117 with its message and
+// need-fsck; the limits themselves pass.
+void t_inode_record_checks(struct ktest *t) {
+  f2fs_disk_super sb;
+  memset(&sb, 0, sizeof(sb));
+  f2fs_instance fs;
+  memset(&fs, 0, sizeof(fs));
+  fs.super_record = &sb;
+  strcpy(fs.devname, "node");
+  auto *blk = (f2fs_disk_node_block *)kzalloc(sizeof(f2fs_disk_node_block), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, blk != nullptr);
+  static ktest_capture_buffer<1024> log;
+  constexpr u32 EXTRA = FEAT_EXTRA_ATTR, FLEX = FEAT_EXTRA_ATTR | FEAT_FLEXIBLE_INLINE_XATTR;
+  constexpr u16 DIR = 0040755, REG = 0100644;
+  static const struct {
+    u32 features;
+    u8 flags;
+    u16 extra, xattr_size;
+    u64 i_blocks;
+    u16 mode;
+    u8 advise;
+    int err;
+    const char *msg;
+  } cases[] = {
+      {0, 0, 0, 0, 1, DIR, 0, 0, nullptr},
+      {0, 0, 0, 0, 0, DIR, 0, -EUCLEAN, "corrupted inode i_blocks i_ino=5 iblocks=0, run fsck to fix."},
+      // With the flexible_inline_xattr feature every inode carries extra attributes.
+      {FLEX, 0, 0, 0, 1, DIR, 0, -EUCLEAN, "sanity_check_inode: corrupted inode ino=5, run fsck to fix."},
+      {FLEX, INLINE_XATTR, 0, 0, 1, DIR, 0, -EUCLEAN, "corrupted inode ino=5, run fsck to fix."},
+      {FLEX, EXTRA_ATTR, 36, 0, 1, DIR, 0, 0, nullptr},
+      {0, EXTRA_ATTR, 36, 0, 1, DIR, 0, -EUCLEAN, "inode (ino=5) is with extra_attr, but extra_attr feature is off"},
+      {EXTRA, EXTRA_ATTR, 36, 0, 1, DIR, 0, 0, nullptr},
+      {EXTRA, EXTRA_ATTR, 38, 0, 1, DIR, 0, -EUCLEAN, "has corrupted i_extra_isize: 38, max: 36"},
+      {EXTRA, EXTRA_ATTR, 40, 0, 1, DIR, 0, -EUCLEAN, "has corrupted i_extra_isize: 40, max: 36"},
+      {FLEX, EXTRA_ATTR | INLINE_XATTR, 36, 903, 1, DIR, 0, 0, nullptr},
+      {FLEX, EXTRA_ATTR | INLINE_XATTR, 36, 904, 1, DIR, 0, -EUCLEAN, "has corrupted i_inline_xattr_size: 904, max: 903"},
+      {FLEX, EXTRA_ATTR | INLINE_XATTR, 36, 0, 1, DIR, 0, -EUCLEAN, "has corrupted i_inline_xattr_size: 0, max: 903"},
+      // Inline data: regular files and links only, and no regular file that needs work after reading.
+      {0, INLINE_DATA, 0, 0, 1, REG, 0, 0, nullptr},
+      {0, INLINE_DATA, 0, 0, 1, DIR, 0, -EUCLEAN, "inode (ino=5, mode=16877) should not have inline_data"},
+      {0, INLINE_DATA, 0, 0, 1, REG, 0x04, -EUCLEAN, "inode (ino=5, mode=33188) should not have inline_data"},
+      {0, INLINE_DATA, 0, 0, 1, REG, 0x40, -EUCLEAN, "inode (ino=5, mode=33188) should not have inline_data"},
+      {0, INLINE_DENTRY, 0, 0, 1, REG, 0, -EUCLEAN, "inode (ino=5, mode=33188) should not have inline_dentry"},
+  };
+  for (const auto &c : cases) {
+    memset(blk, 0, sizeof(*blk));
+    sb.features = c.features;
+    fs.state_flags = 0;
+    blk->footer.ino = blk->footer.nid = 5;
+    blk->inode.mode = c.mode;
+    blk->inode.advise = c.advise;
+    blk->inode.i_blocks = c.i_blocks;
+    blk->inode.inline_flags = c.flags;
+    blk->inode.extra.i_extra_isize = c.extra;
+    blk->inode.extra.i_inline_xattr_size = c.xattr_size;
+    log.start();
+    const int err = f2fs_sanity_check_inode(&fs, blk);
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, err, c.err) && KT_EXPECT_EQ(t, f2fs_is_state(&fs, SBI_NEED_FSCK), c.err != 0);
+    if (c.msg) ok &= KT_EXPECT_TRUE(t, log.has(c.msg));
+    if (!ok) ktest_note("features %x flags %x extra %u xattr %u:\n%s", c.features, c.flags, c.extra, c.xattr_size, log.buf);
+  }
+  kfree(blk);
+}
+
 // The node manager's caches: made at start-up, destroyed by the registration's undo path (twice is
 // harmless), and made again for a new registration.
 void t_node_caches(struct ktest *t) {
@@ -217,6 +283,7 @@ const struct ktest_case f2fs_node_cases[] = {
     KTEST_CASE(t_geometry_of_inode_block),
     KTEST_CASE(t_next_offset_after_miss),
     KTEST_CASE(t_nat_addresses_and_range),
+    KTEST_CASE(t_inode_record_checks),
     KTEST_CASE(t_node_caches),
 };
 

@@ -655,12 +655,70 @@ void t_recreate_inode_counts(struct ktest *t) {
   unmount_volume(F0, m);
 }
 
+// A volume on two devices: a checkpoint flushes the cache of the second device, when it was written
+// since the last checkpoint, before it commits the pack (the commit block's own flush reaches only the
+// first device); a second device left unwritten is not flushed.
+struct {
+  struct bdev *second;
+  f2fs_instance *fs;
+  u32 flushes, pack_at_flush;
+} extra_flush;
+
+int count_extra_flush(struct bdev *bdev) {
+  if (bdev == extra_flush.second) {
+    extra_flush.flushes++;
+    extra_flush.pack_at_flush = extra_flush.fs->cur_cp_pack;
+  }
+  return 0;
+}
+
+void t_extra_device_flush(struct ktest *t) {
+  struct mount *m = mount_volume(FX, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  static struct test_disk second;
+  KT_ASSERT_EQ(t, test_disk_init(&second, "tf2fsx", BLOCKS_PER_SEG * 8), 0);
+  struct bdev *b2 = test_disk_open(&second, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  KT_ASSERT_TRUE(t, !IS_ERR(b2));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  // The volume's blocks all on its own disk, a second device of one segment after them.
+  const u32 blocks = (u32)fs->super_record->block_count;
+  static f2fs_device_info devs[2];
+  devs[0] = {fs->bdev, "", blocks / BLOCKS_PER_SEG, 0, blocks - 1};
+  devs[1] = {b2, "", 1, blocks, blocks + BLOCKS_PER_SEG - 1};
+  f2fs_device_info *const saved_devs = fs->devices;
+  const u32 saved_count = fs->device_count;
+  fs->devices = devs;
+  fs->device_count = 2;
+  extra_flush = {b2, fs, 0, 0};
+  f2fs_set_flush_hook(count_extra_flush);
+  for (u32 round = 0; round < 2; round++) {
+    const bool written = round == 0;
+    const u32 pack = fs->cur_cp_pack;
+    extra_flush.flushes = 0;
+    if (written) fs->dirty_device |= 1ul << 1;  // as a write placed on the second device leaves it
+    dirty_root(m);
+    KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+    KT_EXPECT_NE(t, fs->cur_cp_pack, pack);
+    if (!KT_EXPECT_EQ(t, extra_flush.flushes, written ? 1u : 0u)) ktest_note("round %u", round);
+    if (written) KT_EXPECT_EQ(t, extra_flush.pack_at_flush, pack);  // before the commit switched packs
+    KT_EXPECT_FALSE(t, fs->dirty_device & (1ul << 1));
+  }
+  f2fs_set_flush_hook(nullptr);
+  fs->devices = saved_devs;
+  fs->device_count = saved_count;
+  unmount_volume(FX, m);
+  blkdev_put(b2, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  test_disk_exit(&second);
+}
+
 const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_fsync_dnodes),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
     KTEST_CASE(t_recreate_inode_counts),
+    KTEST_CASE(t_extra_device_flush),
 };
 
 }  // namespace
