@@ -411,6 +411,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
                  "^mount-csum-ext4=0$"
                  "^df-csum-ext4=ok$"
                  "^opts-csum-ext4=ext4 ro,relatime,nodelalloc,errors=remount-ro$"
+                 "^opts-b4k-ext4=ext4 ro,relatime,nodelalloc$"
                  "EXT4-fs warning \\(device loop0\\): ext4_fill_super:[0-9]+: metadata_csum and uninit_bg are redundant flags. please run fsck.$"
                  "^mount-redundant=0$"
                  "^type=ef53$"
@@ -472,7 +473,9 @@ if(EXISTS ${NOLVO_BUSYBOX})
                  "^ide-mount=0$"
                  "^ide-df=ok$"
                  "^ext4-done$"
-                 "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
+                 "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
+          # No mount here asks for dioread_nolock on blocks under 4096.
+          REJECT "experimental mount option 'dioread_nolock'")
     endif()
 
     # Large ext4 directories, linear and indexed with each hash, at 4 KiB and 1 KiB blocks.

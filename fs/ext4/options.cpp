@@ -449,7 +449,11 @@ int ext4_parse_options(char *text, struct super_block *sb, u32 *journal_devnum, 
     int token = match_token(p, ext4_option_tokens, args);
     if (handle_option(sb, p, token, args, journal_devnum, journal_ioprio, is_remount) <= 0) return 0;
   }
-  if (test_opt(sb, EXT4_MOUNT_DIOREAD_NOLOCK) && sb->s_blocksize < 4096)
+  // The filesystem's own block size: at mount the device still has the
+  // size the superblock was read with.
+  const struct ext4_disk_super *es = EXT4_SB(sb)->s_disk_super;
+  unsigned long blocksize = es ? EXT4_MIN_BLOCK_SIZE << es->s_log_block_size : sb->s_blocksize;
+  if (test_opt(sb, EXT4_MOUNT_DIOREAD_NOLOCK) && blocksize < 4096)
     ext4_msg(sb, KERN_WARNING,
              "Warning: mounting with an experimental mount option 'dioread_nolock' for blocksize < PAGE_SIZE");
   return 1;

@@ -42,6 +42,9 @@ check ext2 ext4
 check backup ext4 sb=8193
 check mntopts ext4
 check csum ext4 errors=remount-ro,nodelalloc
+# Options on 4 KiB blocks (where dioread_nolock is on by default) bring
+# no warning meant for smaller blocks.
+check b4k ext4 nodelalloc
 losetup /dev/loop0 /t/e4/redundant.img
 mount -t ext4 -o ro /dev/loop0 /mnt
 echo "mount-redundant=$?"
