@@ -148,7 +148,8 @@ int ext4_ioctl_setflags(struct inode *inode, u32 flags) {
   err = write_inode_record(handle, inode);
   int err2 = __ext4_journal_stop("ext4_ioctl_setflags", __LINE__, handle);
   if (!err) err = err2;
-  if (!err && (changed & EXT4_JOURNAL_DATA_FL)) err = ext4_change_inode_journal_flag(inode, flags & EXT4_JOURNAL_DATA_FL);
+  if (!err && (changed & EXT4_JOURNAL_DATA_FL))
+    err = ext4_change_inode_journal_flag(inode, flags & EXT4_JOURNAL_DATA_FL);
   return err;
 }
 

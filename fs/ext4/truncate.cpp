@@ -194,7 +194,7 @@ int ext4_punch_hole(struct file *file, loff_t offset, loff_t length) {
       }
       up_write(&ei->i_data_sem);
     }
-    if (stop >= first) ext4_fc_note_range(handle, inode, first, stop);
+    ext4_fc_note_range(handle, inode, first, stop);
     if (sync_inode_or_mount(inode)) ext4_handle_sync(handle);
     inode->i_mtime = inode->i_ctime = current_time(inode);
     {
@@ -293,8 +293,9 @@ int ext4_setattr(struct dentry *dentry, struct attr_request *attr) {
       up_write(&ei->i_data_sem);
       __ext4_journal_stop("ext4_setattr", __LINE__, handle);
       if (error) {
+        // The in-memory orphan list lets go of the inode all the same.
         up_write(&ei->i_mmap_sem);
-        goto err_out;
+        goto orphan_out;
       }
       if (!shrink)
         pagecache_isize_extended(inode, oldsize, inode->i_size);
@@ -312,6 +313,7 @@ int ext4_setattr(struct dentry *dentry, struct attr_request *attr) {
     setattr_copy(inode, attr);
     mark_inode_dirty(inode);
   }
+orphan_out:
   if (orphan && inode->i_nlink) ext4_orphan_del(nullptr, inode);
   if (!error && (valid & AR_MODE)) rc = posix_acl_chmod(inode, inode->i_mode);
 err_out:
@@ -407,7 +409,8 @@ void ext4_evict_inode(struct inode *inode) {
   }
   if (inode_is_sync(inode)) ext4_handle_sync(handle);
   // A symlink kept in the inode reads as an empty block map from now on.
-  if (S_ISLNK(inode->i_mode) && ext4_symlink_is_in_inode(inode)) memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
+  if (S_ISLNK(inode->i_mode) && ext4_symlink_is_in_inode(inode))
+    memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
   inode->i_size = 0;
   err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_evict_inode", __LINE__);
   if (err) {
