@@ -1,6 +1,9 @@
 // ext4's buffered write-back and eviction on the host-made alloc4k.img
 // (tools/make-ext4-images.py, 4 KiB blocks) mounted read-write as a
-// snapshot: write-back that may write N pages of a file already allocated
+// snapshot: delayed blocks reserved once per block, never allocated by
+// writepage, allocated by write-back with the on-disk size following the
+// file's size; hole punching inside a block and beyond the size; write-back
+// that may write N pages of a file already allocated
 // writes N of them and uses up the request; a file switched to journalled
 // data and back on a "nodelalloc" mount; an unlinked symbolic link kept
 // in its inode, with its attributes in a block, frees that block and
@@ -142,7 +145,85 @@ void t_journal_flag_switch(struct ktest *t) {
   unmount_rw(m);
 }
 
+u64 pblock_of(struct inode *inode, u32 lblk) {
+  struct ext4_map_request map = {};
+  map.m_lblock = lblk;
+  map.m_len = 1;
+  return ext4_map_blocks(nullptr, inode, &map, 0) == 1 ? map.m_pblock : 0;
+}
+
+// Delayed allocation at write time and at write-back: a byte into a hole
+// reserves one cluster and leaves the on-disk size alone, rewriting it
+// reserves nothing more, writepage cannot allocate and leaves the page
+// dirty, write-back allocates and sets the on-disk size to the file's size
+// (not the page's end) with the page's tail zeroed; then hole punching
+// within a block only zeroes, and beyond the size does nothing.
+void t_delayed_blocks_and_punch(struct ktest *t) {
+  struct mount *m = mount_rw(t);
+  if (!m) return;
+  struct file *f = file_open_root(m->mnt_root, m, "empty2", O_RDWR | O_LARGEFILE, 0);
+  if (KT_EXPECT_FALSE(t, IS_ERR(f))) {
+    struct inode *inode = file_inode(f);
+    struct ext4_incore_inode *ei = EXT4_I(inode);
+    static char buf[5000], back[PAGE_SIZE];
+    memset(buf, 'd', sizeof(buf));
+    loff_t pos = 0;
+    KT_EXPECT_EQ(t, kernel_write(f, buf, 1, &pos), 1);
+    KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 1u);
+    KT_EXPECT_EQ(t, ei->i_disksize, 0ll);
+    pos = 0;
+    KT_EXPECT_EQ(t, kernel_write(f, buf, 1, &pos), 1);
+    KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 1u);
+    struct page *page = find_lock_page(inode->i_mapping, 0);
+    if (KT_EXPECT_TRUE(t, page != nullptr)) {
+      struct writeback_request wbc = {};
+      wbc.mode = SYNC_NO_WAIT;
+      wbc.pages_to_write = 1;
+      clear_page_dirty_for_io(page);
+      KT_EXPECT_EQ(t, ext4_writepage(page, &wbc), 0);
+      KT_EXPECT_TRUE(t, PageDirty(page));
+      KT_EXPECT_FALSE(t, PageWriteback(page));
+      put_page(page);
+    }
+    pos = 0;
+    KT_EXPECT_EQ(t, kernel_write(f, buf, sizeof(buf), &pos), (ssize_t)sizeof(buf));
+    KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 2u);
+    KT_EXPECT_EQ(t, vfs_fsync(f, 0), 0);
+    KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 0u);
+    KT_EXPECT_EQ(t, ei->i_disksize, (s64)sizeof(buf));
+    u64 first = pblock_of(inode, 0), second = pblock_of(inode, 1);
+    KT_EXPECT_TRUE(t, first && second);
+    // Punching [100, 200) zeroes those bytes and frees nothing.
+    KT_EXPECT_EQ(t, ext4_punch_hole(f, 100, 100), 0);
+    KT_EXPECT_EQ(t, pblock_of(inode, 0), first);
+    pos = 0;
+    KT_EXPECT_EQ(t, kernel_read(f, back, sizeof(back), &pos), (ssize_t)sizeof(back));
+    bool as_expected = true;
+    for (unsigned int i = 0; i < sizeof(back); i++) as_expected &= back[i] == (i >= 100 && i < 200 ? 0 : 'd');
+    KT_EXPECT_TRUE(t, as_expected);
+    // Beyond the size: nothing happens.
+    KT_EXPECT_EQ(t, ext4_punch_hole(f, 3 * PAGE_SIZE, PAGE_SIZE), 0);
+    KT_EXPECT_EQ(t, i_size_read(inode), (loff_t)sizeof(buf));
+    KT_EXPECT_EQ(t, pblock_of(inode, 1), second);
+    // The tail of the last block reads as zeroes from the disk.
+    KT_EXPECT_EQ(t, vfs_fsync(f, 0), 0);
+    invalidate_mapping_pages(inode->i_mapping, 0, ~0ul);
+    struct buffer_head *bh = sb_bread(inode->i_sb, second);
+    if (KT_EXPECT_TRUE(t, bh != nullptr)) {
+      const u8 *b = (const u8 *)bh->b_bytes;
+      unsigned int used = sizeof(buf) - PAGE_SIZE;
+      bool ok = true;
+      for (unsigned int i = 0; i < PAGE_SIZE; i++) ok &= b[i] == (i < used ? 'd' : 0);
+      KT_EXPECT_TRUE(t, ok);
+      brelse(bh);
+    }
+    fput(f);
+  }
+  unmount_rw(m);
+}
+
 const struct ktest_case ext4_write_cases[] = {
+    KTEST_CASE(t_delayed_blocks_and_punch),
     KTEST_CASE(t_background_budget),
     KTEST_CASE(t_journal_flag_switch),
     KTEST_CASE(t_unlinked_fast_symlink),
