@@ -186,12 +186,16 @@ int ext4_punch_hole(struct file *file, loff_t offset, loff_t length) {
       down_write(&ei->i_data_sem);
       ext4_discard_preallocations(inode, 0);
       ret = ext4_es_drop_range(inode, first, stop - first);
-      if (!ret) {
-        if (inode_has_extents(inode))
-          ret = ext4_ext_remove_space(inode, first, stop - 1);
-        else
-          ret = ext4_ind_remove_space(handle, inode, first, stop);
+      if (ret) {
+        // The cache could not forget the range: the blocks stay.
+        up_write(&ei->i_data_sem);
+        __ext4_journal_stop("ext4_punch_hole", __LINE__, handle);
+        goto out_mmap;
       }
+      if (inode_has_extents(inode))
+        ret = ext4_ext_remove_space(inode, first, stop - 1);
+      else
+        ret = ext4_ind_remove_space(handle, inode, first, stop);
       up_write(&ei->i_data_sem);
     }
     ext4_fc_note_range(handle, inode, first, stop);
