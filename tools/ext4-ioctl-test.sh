@@ -22,7 +22,8 @@ python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0,discard=unm
     --expect "^mount=0$" --expect "^filefrag=0 2 [12] extents? found$" --expect "^filefrag-eof=1$" \
     --expect "^chattr-i=0$" --expect "^lsattr-i=ie$" --expect "^write-immutable=1$" --expect "^rm-immutable=1 hello$" \
     --expect "^chattr-minus-i=0$" --expect "^chattr-a=0 ae$" --expect "^append=0$" --expect "^truncate-append=1 2$" \
-    --expect "^chattr-minus-a=0$" --expect "^setxattr=0$" \
+    --expect "^chattr-minus-a=0$" --expect "^chattr-j=0 j$" --expect "^chattr-minus-j=0 0 1$" \
+    --expect "^setxattr=0$" \
     --expect "^getflags=0 extents=1 projinherit=0$" --expect "^setflags-dirsync=-95$" \
     --expect "^setflags-outside=-95$" --expect "^fsgetxattr=0 xflags=0$" --expect "^fssetxattr-projid=-95$" \
     --expect "^projid-noatime-applied=1 cleared=0 gone=1$" \

@@ -1233,6 +1233,8 @@ bool ext4_delalloc_should_stop(struct super_block *sb);
 int ext4_page_write_credits(struct inode *inode);
 int ext4_chunk_credits(struct inode *inode, int nr_blocks);
 bool ext4_inode_can_truncate(struct inode *inode);
+// A symbolic link whose target is kept in the inode's block area.
+bool ext4_symlink_is_in_inode(struct inode *inode);
 int ext4_inode_attach_jinode(struct inode *inode);
 // Writes into unwritten extents converted after I/O ("dioread_nolock" on an extent-mapped regular file).
 bool ext4_writes_to_unwritten(struct inode *inode);
@@ -1254,6 +1256,8 @@ int ext4_punch_hole(struct file *file, loff_t offset, loff_t length);
 int ext4_update_disksize_before_punch(struct inode *inode, loff_t offset, loff_t length);
 void ext4_truncate_failed_write(struct inode *inode);
 void ext4_evict_inode(struct inode *inode);
+// Switches one file between journalled data and the mount's data mode.
+int ext4_change_inode_journal_flag(struct inode *inode, bool on);
 int ext4_truncate_credits(struct inode *inode);
 int ext4_orphan_add(handle_t *handle, struct inode *inode);
 int ext4_orphan_del(handle_t *handle, struct inode *inode);

@@ -131,8 +131,6 @@ int ext4_ioctl_setflags(struct inode *inode, u32 flags) {
     if (!S_ISDIR(inode->i_mode)) return -ENOTDIR;
     if (!ext4_empty_dir(inode)) return -ENOTEMPTY;
   }
-  // Switching a file's data journalling needs the journal-mode switch, which does not exist here.
-  if (changed & EXT4_JOURNAL_DATA_FL) return -EOPNOTSUPP;
   if (S_ISREG(inode->i_mode) && !(old & EXT4_IMMUTABLE_FL) && (flags & EXT4_IMMUTABLE_FL)) {
     inode_dio_wait(inode);
     err = filemap_write_and_wait_range(inode->i_mapping, 0, LLONG_MAX);
@@ -149,7 +147,10 @@ int ext4_ioctl_setflags(struct inode *inode, u32 flags) {
   inode->i_ctime = current_time(inode);
   err = write_inode_record(handle, inode);
   int err2 = __ext4_journal_stop("ext4_ioctl_setflags", __LINE__, handle);
-  return err ? err : err2;
+  if (!err) err = err2;
+  if (!err && (changed & EXT4_JOURNAL_DATA_FL))
+    err = ext4_change_inode_journal_flag(inode, flags & EXT4_JOURNAL_DATA_FL);
+  return err;
 }
 
 // A change of the extent format: the migration either way, after the flag change released the inode.

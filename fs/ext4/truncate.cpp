@@ -37,12 +37,33 @@ int truncate_handle_credits(struct inode *inode) {
   return inode_has_extents(inode) ? ext4_page_write_credits(inode) : ext4_truncate_credits(inode);
 }
 
+// A journalled file shrunk inside its last page: the buffers past the new
+// size may still belong to the committing transaction, which must end
+// before the page cache can let them go.  Nothing to wait for when the page
+// goes whole or every block of it stays.
+void wait_for_tail_page_commit(struct inode *inode) {
+  journal_t *journal = EXT4_SB(inode->i_sb)->s_journal;
+  unsigned int offset = (unsigned int)(inode->i_size & (PAGE_SIZE - 1));
+  if (!offset || offset > PAGE_SIZE - inode->i_sb->s_blocksize) return;
+  for (;;) {
+    struct page *page = find_lock_page(inode->i_mapping, (unsigned long)(inode->i_size >> PAGE_SHIFT));
+    if (!page) return;
+    int ret = jbd2_journal_invalidatepage(journal, page, offset, PAGE_SIZE - offset);
+    unlock_page(page);
+    put_page(page);
+    if (ret != -EBUSY) return;
+    tid_t tid = journal->j_commit_transaction ? journal->j_commit_transaction->tx_tid : 0;
+    if (tid) jbd2_log_wait_commit(journal, tid);
+  }
+}
+
 }  // namespace
 
 bool ext4_inode_can_truncate(struct inode *inode) {
   if ((inode->i_flags & IF_APPEND) || (inode->i_flags & IF_IMMUTABLE)) return false;
   if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode)) return true;
-  return S_ISLNK(inode->i_mode) && inode->i_blocks;
+  // A symlink kept in the inode holds its text, not block numbers.
+  return S_ISLNK(inode->i_mode) && !ext4_symlink_is_in_inode(inode);
 }
 
 int ext4_truncate_credits(struct inode *inode) {
@@ -77,7 +98,7 @@ int ext4_truncate(struct inode *inode) {
                                              truncate_handle_credits(inode), 0, 0);
   if (IS_ERR(handle)) return (int)PTR_ERR(handle);
   int err = 0;
-  if (inode->i_size & bmask)
+  if ((inode->i_size & bmask) && !(ei->i_flags & EXT4_ENCRYPT_FL))
     ext4_block_zero_range_in_page(handle, inode->i_mapping, inode->i_size,
                                   (loff_t)(bmask + 1) - (inode->i_size & bmask));
   err = ext4_orphan_add(handle, inode);
@@ -165,15 +186,19 @@ int ext4_punch_hole(struct file *file, loff_t offset, loff_t length) {
       down_write(&ei->i_data_sem);
       ext4_discard_preallocations(inode, 0);
       ret = ext4_es_drop_range(inode, first, stop - first);
-      if (!ret) {
-        if (inode_has_extents(inode))
-          ret = ext4_ext_remove_space(inode, first, stop - 1);
-        else
-          ret = ext4_ind_remove_space(handle, inode, first, stop);
+      if (ret) {
+        // The cache could not forget the range: the blocks stay.
+        up_write(&ei->i_data_sem);
+        __ext4_journal_stop("ext4_punch_hole", __LINE__, handle);
+        goto out_mmap;
       }
+      if (inode_has_extents(inode))
+        ret = ext4_ext_remove_space(inode, first, stop - 1);
+      else
+        ret = ext4_ind_remove_space(handle, inode, first, stop);
       up_write(&ei->i_data_sem);
     }
-    if (stop > first) ext4_fc_note_range(handle, inode, first, stop - 1);
+    ext4_fc_note_range(handle, inode, first, stop);
     if (sync_inode_or_mount(inode)) ext4_handle_sync(handle);
     inode->i_mtime = inode->i_ctime = current_time(inode);
     {
@@ -203,6 +228,7 @@ int ext4_setattr(struct dentry *dentry, struct attr_request *attr) {
   error = setattr_prepare(dentry, attr);
   if (error) return error;
   if (((valid & AR_SIZE) && (ei->i_flags & EXT4_ENCRYPT_FL)) || (ei->i_flags & EXT4_VERITY_FL)) return -EOPNOTSUPP;
+  ext4_fc_begin_inode_update(inode);
   if (((valid & AR_UID) && attr->uid != inode->i_uid) ||
       ((valid & AR_GID) && attr->gid != inode->i_gid)) {
     handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_QUOTA, 3, 0, 0);
@@ -215,13 +241,21 @@ int ext4_setattr(struct dentry *dentry, struct attr_request *attr) {
     if (valid & AR_GID) inode->i_gid = attr->gid;
     error = ext4_journal_mark_inode_dirty(handle, inode, "ext4_setattr", __LINE__);
     __ext4_journal_stop("ext4_setattr", __LINE__, handle);
-    if (error) return error;
+    if (error) {
+      ext4_fc_end_inode_update(inode);
+      return error;
+    }
   }
   if (valid & AR_SIZE) {
     loff_t oldsize = inode->i_size;
     bool shrink = attr->size < inode->i_size;
-    if (!inode_has_extents(inode) && attr->size > EXT4_SB(sb)->s_block_mapped_max_bytes) return -EFBIG;
-    if (!S_ISREG(inode->i_mode)) return -EINVAL;
+    bool too_big = !inode_has_extents(inode) && attr->size > EXT4_SB(sb)->s_block_mapped_max_bytes;
+    if (too_big || !S_ISREG(inode->i_mode)) {
+      ext4_fc_end_inode_update(inode);
+      return too_big ? -EFBIG : -EINVAL;
+    }
+    if ((sb->s_flags & SB_I_VERSION) && attr->size != inode->i_size)
+      inode->i_version = (inode->i_version & ~1ull) + 2;
     if (shrink) {
       if (ext4_inode_data_journal_mode(inode) == EXT4_INODE_ORDERED_DATA_MODE && ei->jinode) {
         error = jbd2_journal_begin_ordered_truncate(EXT4_SB(sb)->s_journal, ei->jinode, attr->size);
@@ -263,10 +297,14 @@ int ext4_setattr(struct dentry *dentry, struct attr_request *attr) {
       up_write(&ei->i_data_sem);
       __ext4_journal_stop("ext4_setattr", __LINE__, handle);
       if (error) {
+        // The in-memory orphan list lets go of the inode all the same.
         up_write(&ei->i_mmap_sem);
-        goto err_out;
+        goto orphan_out;
       }
-      if (!shrink) pagecache_isize_extended(inode, oldsize, inode->i_size);
+      if (!shrink)
+        pagecache_isize_extended(inode, oldsize, inode->i_size);
+      else if (ext4_inode_journals_data(inode))
+        wait_for_tail_page_commit(inode);
     }
     truncate_pagecache(inode, inode->i_size);
     if (attr->size <= oldsize) {
@@ -279,12 +317,59 @@ int ext4_setattr(struct dentry *dentry, struct attr_request *attr) {
     setattr_copy(inode, attr);
     mark_inode_dirty(inode);
   }
+orphan_out:
   if (orphan && inode->i_nlink) ext4_orphan_del(nullptr, inode);
   if (!error && (valid & AR_MODE)) rc = posix_acl_chmod(inode, inode->i_mode);
 err_out:
   if (error) ext4_report_errno(sb, "ext4_setattr", __LINE__, error);
   if (!error) error = rc;
+  ext4_fc_end_inode_update(inode);
   return error;
+}
+
+int ext4_change_inode_journal_flag(struct inode *inode, bool on) {
+  struct super_block *sb = inode->i_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  journal_t *journal = sbi->s_journal;
+  if (!journal) return 0;
+  if (is_journal_aborted(journal)) return -EROFS;
+  inode_dio_wait(inode);
+  // Journalled writes cannot take delayed or unwritten blocks: none may remain.
+  if (on) {
+    down_write(&ei->i_mmap_sem);
+    int err = filemap_write_and_wait_range(inode->i_mapping, 0, 0x7FFFFFFFFFFFFFFFll);
+    if (err) {
+      up_write(&ei->i_mmap_sem);
+      return err;
+    }
+  }
+  down_write(&sbi->s_writepages_rwsem);
+  jbd2_journal_lock_updates(journal);
+  if (on) {
+    ei->i_flags |= EXT4_JOURNAL_DATA_FL;
+  } else {
+    // The journal's copies of the data go home before the pages are written plainly.
+    int err = jbd2_journal_flush(journal);
+    if (err < 0) {
+      jbd2_journal_unlock_updates(journal);
+      up_write(&sbi->s_writepages_rwsem);
+      return err;
+    }
+    ei->i_flags &= ~EXT4_JOURNAL_DATA_FL;
+  }
+  inode->i_mapping->aops = ext4_pick_address_space_ops(inode);
+  jbd2_journal_unlock_updates(journal);
+  up_write(&sbi->s_writepages_rwsem);
+  if (on) up_write(&ei->i_mmap_sem);
+  handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_INODE, 1, 0, 0);
+  if (IS_ERR(handle)) return (int)PTR_ERR(handle);
+  ext4_fc_flag_ineligible(sb, EXT4_FC_REASON_JOURNAL_FLAG_CHANGE);
+  int err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_change_inode_journal_flag", __LINE__);
+  ext4_handle_sync(handle);
+  __ext4_journal_stop("ext4_change_inode_journal_flag", __LINE__, handle);
+  if (err) ext4_report_errno(sb, "ext4_change_inode_journal_flag", __LINE__, err);
+  return err;
 }
 
 void ext4_evict_inode(struct inode *inode) {
@@ -310,6 +395,11 @@ void ext4_evict_inode(struct inode *inode) {
   if (ext4_inode_data_journal_mode(inode) == EXT4_INODE_ORDERED_DATA_MODE && ei->jinode)
     jbd2_journal_begin_ordered_truncate(journal, ei->jinode, 0);
   truncate_inode_pages_final(&inode->i_data);
+  // A commit of journalled data may have dirtied the inode again.
+  if (!list_empty(&inode->i_io_list)) {
+    WARN_ON_ONCE(!ext4_inode_journals_data(inode));
+    inode_io_list_del(inode);
+  }
   if (!current_task->journal_info) {
     sb_start_intwrite(sb);
     freeze_protected = true;
@@ -323,7 +413,8 @@ void ext4_evict_inode(struct inode *inode) {
   }
   if (inode_is_sync(inode)) ext4_handle_sync(handle);
   // A symlink kept in the inode reads as an empty block map from now on.
-  if (S_ISLNK(inode->i_mode) && !inode->i_blocks) memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
+  if (S_ISLNK(inode->i_mode) && ext4_symlink_is_in_inode(inode))
+    memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
   inode->i_size = 0;
   err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_evict_inode", __LINE__);
   if (err) {
@@ -345,17 +436,12 @@ void ext4_evict_inode(struct inode *inode) {
   }
   ext4_orphan_del(handle, inode);
   ei->i_delete_time = (u32)ktime_get_real_seconds();
-  if (ext4_journal_mark_inode_dirty(handle, inode, "ext4_evict_inode", __LINE__)) {
-    // An unwritten record keeps its bit: the inode stays allocated rather than half freed.
-    __ext4_journal_stop("ext4_evict_inode", __LINE__, handle);
-    if (freeze_protected) sb_end_intwrite(sb);
-    goto no_delete;
-  }
-  ext4_free_inode(handle, inode);
+  // An unwritten record keeps its bit: the inode stays allocated rather than half freed.
+  if (!ext4_journal_mark_inode_dirty(handle, inode, "ext4_evict_inode", __LINE__)) ext4_free_inode(handle, inode);
   __ext4_journal_stop("ext4_evict_inode", __LINE__, handle);
-  ext4_ea_inode_list_free(ea_inodes);
   if (freeze_protected) sb_end_intwrite(sb);
-  goto no_delete;
+  ext4_ea_inode_list_free(ea_inodes);
+  goto clear;
 stop_handle:
   __ext4_journal_stop("ext4_evict_inode", __LINE__, handle);
   ext4_ea_inode_list_free(ea_inodes);
@@ -364,6 +450,7 @@ stop_handle:
 no_delete:
   // A tracked inode leaving memory: its changes go with the next full commit.
   if (!list_empty(&ei->i_fc.i_fc_link)) ext4_fc_flag_ineligible(sb, EXT4_FC_REASON_NOMEM);
+clear:
   ext4_fc_untrack_inode(inode);
   ext4_discard_preallocations(inode, 0);
   ext4_es_forget_inode(inode);

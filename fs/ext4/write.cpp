@@ -387,7 +387,7 @@ retry_journal:
     ext4_stop_journal_handle(handle);
     goto retry_grab;
   }
-  wait_for_stable_page(page);
+  wait_on_page_writeback(page);
   ret = __block_write_begin(page, pos, len,
                             ext4_writes_to_unwritten(inode) ? ext4_getblock_unwritten_cb : ext4_getblock_cb);
   if (!ret && ext4_inode_journals_data(inode))

@@ -68,7 +68,6 @@ struct ext4_writeback_ctx {
   struct inode *inode;
   struct writeback_request *wbc;
   unsigned long first_page, next_page, last_page;
-  s64 pages_left;
   struct ext4_map_request map;
   struct ext4_io_submit_state io;
   bool do_map, scanned_until_end;
@@ -76,6 +75,15 @@ struct ext4_writeback_ctx {
 
 struct kmem_cache *io_end_cachep, *io_end_vec_cachep;
 DEFINE_RATELIMIT_RECORD(buffer_io_error_limit, 5 * HZ, 10);
+
+// The I/O-end wait queues, shared by every inode and chosen by its address:
+// an inode's last unwritten record converted wakes its queue.
+constexpr unsigned int IO_END_WQ_COUNT = 37;
+struct wait_queue_head ext4__ioend_wq[IO_END_WQ_COUNT];
+
+struct wait_queue_head *ioend_wq(struct inode *inode) {
+  return &ext4__ioend_wq[(unsigned long)inode % IO_END_WQ_COUNT];
+}
 
 // ---- I/O-end records ----------------------------------------------------------------------------------
 
@@ -171,7 +179,7 @@ void clear_unwritten(struct ext4_io_end *io) {
   if (!(io->flag & IO_END_UNWRITTEN)) return;
   io->flag &= ~IO_END_UNWRITTEN;
   struct ext4_incore_inode *ei = EXT4_I(io->inode);
-  if (atomic_dec_and_test(&ei->i_unwritten_count)) wake_up_var(&ei->i_unwritten_count);
+  if (atomic_dec_and_test(&ei->i_unwritten_count)) wake_up_all(ioend_wq(io->inode));
 }
 
 // Converts the written ranges of an unwritten record in its reserved handle.
@@ -232,8 +240,9 @@ void io_end_put_deferred(struct ext4_io_end *io) {
 void ext4_end_bio(struct bio *bio) {
   auto *io = (struct ext4_io_end *)bio->owner_data;
   if (!io) {
-    WARN_ONCE(1, "io_end is NULL: sector %llu len %u err %d\n", (unsigned long long)bio->cursor.sector,
-              bio_sectors(bio), bio->status);
+    char name[BDEVNAME_SIZE];
+    WARN_ONCE(1, "io_end is NULL: %s: sector %llu len %u err %d\n", bio_devname(bio, name),
+              (unsigned long long)bio->cursor.sector, bio_sectors(bio), bio->status);
     finish_bio_pages(bio);
     bio_put(bio);
     return;
@@ -345,10 +354,7 @@ int submit_gathered_page(struct ext4_writeback_ctx *ctx, struct page *page) {
   BUG_ON(page->index != ctx->first_page);
   clear_page_dirty_for_io(page);
   int err = write_page_bios(&ctx->io, page, page_write_length(ctx->inode, page), false);
-  if (!err) {
-    ctx->wbc->pages_to_write--;
-    ctx->pages_left--;
-  }
+  if (!err) ctx->wbc->pages_to_write--;
   ctx->first_page++;
   return err;
 }
@@ -402,6 +408,9 @@ int prepare_extent_to_map(struct ext4_writeback_ctx *ctx) {
   unsigned long index = ctx->first_page, end = ctx->last_page;
   struct pagevec pvec;
   int err = 0;
+  // Pages still wanted by this gathering: each page taken counts once,
+  // whether it is submitted now or joins the extent to map.
+  s64 left = wbc->pages_to_write;
   ctx->map.m_len = 0;
   ctx->next_page = index;
   pagevec_init(&pvec);
@@ -410,7 +419,7 @@ int prepare_extent_to_map(struct ext4_writeback_ctx *ctx) {
     if (!nr) break;
     for (unsigned int i = 0; i < nr; i++) {
       struct page *page = pvec.pages[i];
-      if (wbc->mode != SYNC_ALL && ctx->pages_left <= 0) goto out;
+      if (wbc->mode != SYNC_ALL && left <= 0) goto out;
       if (ctx->map.m_len > 0 && ctx->next_page != page->index) goto out;
       lock_page(page);
       if (!PageDirty(page) || (PageWriteback(page) && wbc->mode != SYNC_ALL) || page->mapping != mapping) {
@@ -431,7 +440,7 @@ int prepare_extent_to_map(struct ext4_writeback_ctx *ctx) {
       err = add_page_buffers(ctx, head, head, (u32)(page->index << bpp_bits));
       if (err <= 0) goto out;
       err = 0;
-      ctx->pages_left--;
+      left--;
     }
     pagevec_release(&pvec);
     _cond_resched();
@@ -758,7 +767,6 @@ int ext4_writepages(struct address_space *mapping, struct writeback_request *wbc
 retry:
   if (wbc->mode == SYNC_ALL || wbc->tag_first) tag_pages_for_writeback(mapping, ctx.first_page, ctx.last_page);
   blk_start_plug(&plug);
-  ctx.pages_left = wbc->pages_to_write;
   // A first pass writes the pages that need no allocation, without a transaction.
   ctx.do_map = false;
   ctx.scanned_until_end = false;
@@ -772,7 +780,7 @@ retry:
   io_submit_bio(&ctx.io);
   io_end_put_deferred(ctx.io.io_end);
   ctx.io.io_end = nullptr;
-  while (!ret && !ctx.scanned_until_end && ctx.pages_left > 0) {
+  while (!ret && !ctx.scanned_until_end && wbc->pages_to_write > 0) {
     ctx.io.io_end = io_end_alloc(inode, GFP_KERNEL);
     if (!ctx.io.io_end) {
       ret = -ENOMEM;
@@ -783,7 +791,7 @@ retry:
     if (IS_ERR(handle)) {
       ret = (int)PTR_ERR(handle);
       ext4_msg(sb, KERN_CRIT, "%s: jbd2_start: %ld pages, ino %lu; err %d", "ext4_writepages",
-               (long)ctx.pages_left, inode->i_ino, ret);
+               (long)wbc->pages_to_write, inode->i_ino, ret);
       io_end_put(ctx.io.io_end);
       ctx.io.io_end = nullptr;
       break;
@@ -818,13 +826,13 @@ retry:
   }
 unplug:
   blk_finish_plug(&plug);
-  if (!ret && !cycled && ctx.pages_left > 0) {
+  if (!ret && !cycled && wbc->pages_to_write > 0) {
     cycled = true;
     ctx.last_page = writeback_index - 1;
     ctx.first_page = 0;
     goto retry;
   }
-  if (wbc->cyclic || (range_whole && ctx.pages_left > 0)) mapping->writeback_cursor = ctx.first_page;
+  if (wbc->cyclic || (range_whole && wbc->pages_to_write > 0)) mapping->writeback_cursor = ctx.first_page;
 out:
   up_read(&sbi->s_writepages_rwsem);
   return ret;
@@ -964,6 +972,7 @@ int ext4_journal_finish_inode_data_buffers(struct jbd2_inode *jinode) {
 }
 
 int ext4_writeback_setup(void) {
+  for (auto &wq : ext4__ioend_wq) __init_waitqueue_head(&wq, "&ext4__ioend_wq[i]", nullptr);
   io_end_cachep = kmem_cache_create("ext4_io_end", sizeof(struct ext4_io_end), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
   io_end_vec_cachep = kmem_cache_create("ext4_io_end_vec", sizeof(struct ext4_io_end_vec), 0, 0, nullptr);
   if (!io_end_cachep || !io_end_vec_cachep) {

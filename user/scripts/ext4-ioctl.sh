@@ -42,6 +42,12 @@ truncate -s 0 /mnt/small 2>/dev/null
 echo "truncate-append=$? $(wc -l < /mnt/small)"
 /usr/bin/chattr -a /mnt/small
 echo "chattr-minus-a=$?"
+# Data journalling switched on and off for one file (the journal flushed on the way off).
+/usr/bin/chattr +j /mnt/small
+echo "chattr-j=$? $(/usr/bin/lsattr /mnt/small | cut -c1-22 | tr -cd 'j')"
+echo journalled >> /mnt/small
+/usr/bin/chattr -j /mnt/small
+echo "chattr-minus-j=$? $(/usr/bin/lsattr /mnt/small | cut -c1-22 | tr -cd 'j' | wc -c) $(grep -c journalled /mnt/small)"
 /t/ext4_ioctl /mnt /mnt/frag /mnt/xattr 16384
 busybox fstrim -v /mnt > /tmp/trim 2>&1
 echo "fstrim=$? $(grep -c 'trimmed' /tmp/trim)"
