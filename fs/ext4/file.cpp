@@ -36,7 +36,7 @@ bool inode_has_inline_data(const struct inode *inode) { return EXT4_I(inode)->i_
 // Full data journalling and inline data have no direct I/O.
 bool dio_supported(struct inode *inode) {
   if (inode_has_inline_data(inode)) return false;
-  return (EXT4_SB(inode->i_sb)->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) != EXT4_MOUNT_JOURNAL_DATA;
+  return !ext4_inode_journals_data(inode);
 }
 
 bool no_atime_update(struct file *file) { return file->f_flags & O_NOATIME; }
@@ -147,7 +147,17 @@ ssize_t handle_inode_extension(struct inode *inode, loff_t pos, ssize_t written,
   WARN_ON_ONCE(i_size_read(inode) < ei->i_disksize);
   handle_t *handle;
   if (pos + (loff_t)count <= ei->i_disksize) {
-    if (!list_empty(&ei->i_orphan_link) && inode->i_nlink) ext4_orphan_del(nullptr, inode);
+    // Write-back already pushed the size: only the orphan entry goes (from
+    // the in-memory list alone when no handle can be started).
+    if (!list_empty(&ei->i_orphan_link) && inode->i_nlink) {
+      handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 1, 2, 0, 0);
+      if (IS_ERR(handle)) {
+        ext4_orphan_del(nullptr, inode);
+        return PTR_ERR(handle);
+      }
+      ext4_orphan_del(handle, inode);
+      ext4_stop_journal_handle(handle);
+    }
     return written;
   }
   if (written < 0) goto truncate;
@@ -238,7 +248,9 @@ ssize_t ext4_dio_write_iter(struct kiocb *iocb, struct iov_iter *from) {
       ret = PTR_ERR(handle);
       goto out;
     }
+    ext4_fc_begin_inode_update(inode);
     ret = ext4_orphan_add(handle, inode);
+    ext4_fc_end_inode_update(inode);
     int err = __ext4_journal_stop("ext4_dio_write_iter", __LINE__, handle);
     if (!ret) ret = err;
     if (ret) goto out;
@@ -340,6 +352,36 @@ int journalled_page_mkwrite(struct inode *inode, struct page *page, int *retries
   }
 }
 
+// A page of a shared mapping whose blocks are all mapped already: 1 with the
+// page locked and stable; 0 (unlocked) when some block still needs mapping;
+// -EFAULT when the page left the mapping or lies beyond the size.
+int mapped_page_ready(struct inode *inode, struct page *page) {
+  lock_page(page);
+  loff_t size = i_size_read(inode);
+  if (page->mapping != inode->i_mapping || (loff_t)page->index << PAGE_SHIFT >= size) {
+    unlock_page(page);
+    return -EFAULT;
+  }
+  unsigned int len = page->index == (unsigned long)(size >> PAGE_SHIFT) ? (unsigned int)(size & (PAGE_SIZE - 1))
+                                                                       : (unsigned int)PAGE_SIZE;
+  if (page_has_buffers(page)) {
+    struct buffer_head *head = page_buffers(page), *bh = head;
+    unsigned int start = 0;
+    bool mapped = true;
+    do {
+      if (start < len && !buffer_mapped(bh)) mapped = false;
+      start += bh->b_size;
+      bh = bh->b_page_next;
+    } while (bh != head);
+    if (mapped) {
+      wait_for_stable_page(page);
+      return 1;
+    }
+  }
+  unlock_page(page);
+  return 0;
+}
+
 unsigned int ext4_page_mkwrite(struct fault_desc *desc) {
   struct vm_area_struct *area = desc->area;
   struct inode *inode = file_inode(area->file);
@@ -360,15 +402,20 @@ unsigned int ext4_page_mkwrite(struct fault_desc *desc) {
       err = block_page_mkwrite(area, desc, ext4_da_prepare_block);
     } while (err == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, &retries));
   } else if (!ext4_inode_journals_data(inode)) {
-    do {
-      handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 2, ext4_page_write_credits(inode), 0, 0);
-      if (IS_ERR(handle)) {
-        err = -EIO;
-        break;
-      }
-      err = block_page_mkwrite(area, desc, getter);
-      __ext4_journal_stop("ext4_page_mkwrite", __LINE__, handle);
-    } while (err == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, &retries));
+    err = mapped_page_ready(inode, desc->page);
+    if (err == 1) {
+      err = 0;  // every block is mapped: the page goes back locked, without a transaction
+    } else if (!err) {
+      do {
+        handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 2, ext4_page_write_credits(inode), 0, 0);
+        if (IS_ERR(handle)) {
+          err = -EIO;
+          break;
+        }
+        err = block_page_mkwrite(area, desc, getter);
+        __ext4_journal_stop("ext4_page_mkwrite", __LINE__, handle);
+      } while (err == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, &retries));
+    }
   } else {
     err = journalled_page_mkwrite(inode, desc->page, &retries);
   }

@@ -72,14 +72,6 @@ bool maps_blocks(struct inode *inode) {
   return false;
 }
 
-void init_empty_extent_tree(struct inode *inode) {
-  struct ext4_incore_inode *ei = EXT4_I(inode);
-  memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
-  struct ext4_disk_extent_header *eh = ext4_ext_root_header(inode);
-  eh->eh_magic = EXT4_EXT_MAGIC;
-  eh->eh_max = (u16)((sizeof(ei->i_block_area) - sizeof(*eh)) / sizeof(struct ext4_disk_extent));
-}
-
 // Drops the area; the caller holds xattr_sem for writing.
 int destroy_inline_data_nolock(handle_t *handle, struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
@@ -102,7 +94,7 @@ int destroy_inline_data_nolock(handle_t *handle, struct inode *inode) {
   if (ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_EXTENTS) &&
       (S_ISDIR(inode->i_mode) || S_ISREG(inode->i_mode) || S_ISLNK(inode->i_mode))) {
     ei->i_flags |= EXT4_EXTENTS_FL;
-    init_empty_extent_tree(inode);
+    ext4_ext_tree_init(handle, inode);
   }
   ei->i_flags &= ~EXT4_INLINE_DATA_FL;
   err = ext4_do_update_inode(handle, inode, &loc);
