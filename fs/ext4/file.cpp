@@ -208,31 +208,65 @@ int ext4_dio_write_end_io(struct kiocb *iocb, ssize_t size, int error, unsigned 
 
 const struct iomap_dio_ops ext4_dio_write_ops = {.end_io = ext4_dio_write_end_io};
 
+// Whether [pos, pos + len) lies inside the size on blocks all mapped and written.
+bool dio_overwrite(struct inode *inode, loff_t pos, size_t len) {
+  if (!len || pos + (loff_t)len > i_size_read(inode)) return false;
+  unsigned int bits = inode->i_blkbits;
+  struct ext4_map_request map = {};
+  map.m_lblock = (u32)(pos >> bits);
+  u32 blocks = (u32)(((pos + (loff_t)len - 1) >> bits) - (pos >> bits) + 1);
+  map.m_len = blocks;
+  int r = ext4_map_blocks(nullptr, inode, &map, 0);
+  return r == (int)blocks && (map.m_flags & EXT4_MAP_MAPPED) && !(map.m_flags & EXT4_MAP_UNWRITTEN);
+}
+
+void dio_unlock(struct inode *inode, bool shared) {
+  if (shared) inode_unlock_shared(inode);
+  else inode_unlock(inode);
+}
+
 ssize_t ext4_dio_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   struct file *file = iocb->ki_file;
   struct inode *inode = file_inode(file);
+  unsigned int bmask = inode->i_sb->s_blocksize - 1;
+  bool nowait = iocb->ki_flags & KI_NOWAIT;
   loff_t pos = iocb->ki_pos;
   size_t count = iov_iter_count(from);
-  unsigned int bmask = inode->i_sb->s_blocksize - 1;
   bool unaligned = (pos & bmask) || (iov_iter_alignment(from) & bmask);
   bool extend = false;
-  ssize_t ret;
-  // Direct writes run with the inode lock held exclusively: unaligned and
-  // extending ones need it, and plain overwrites are rare here.
-  if (iocb->ki_flags & KI_NOWAIT) {
-    if (!down_write_trylock(&inode->i_rwsem)) return -EAGAIN;
+  // Overwrites inside the size run with the inode lock shared; unaligned and
+  // extending writes hold it exclusively.
+  bool shared = !unaligned && pos + (loff_t)count <= i_size_read(inode);
+  if (nowait) {
+    if (!(shared ? down_read_trylock(&inode->i_rwsem) : down_write_trylock(&inode->i_rwsem))) return -EAGAIN;
+  } else if (shared) {
+    inode_lock_shared(inode);
   } else {
     inode_lock(inode);
   }
   if (!dio_supported(inode)) {
-    inode_unlock(inode);
+    dio_unlock(inode, shared);
     iocb->ki_flags &= ~KI_DIRECT;
     return ext4_buffered_write_iter(iocb, from);
   }
-  ret = ext4_write_checks(iocb, from);
-  if (ret <= 0) goto out;
-  count = iov_iter_count(from);
-  extend = pos + (loff_t)count > i_size_read(inode) || pos + (loff_t)count > EXT4_I(inode)->i_disksize;
+  ssize_t ret;
+  for (;;) {
+    // The checks may move the position (appending) and cut the count: all that follows uses what they leave.
+    ret = ext4_write_checks(iocb, from);
+    if (ret <= 0) goto out;
+    pos = iocb->ki_pos;
+    count = iov_iter_count(from);
+    unaligned = (pos & bmask) || (iov_iter_alignment(from) & bmask);
+    extend = pos + (loff_t)count > i_size_read(inode) || pos + (loff_t)count > EXT4_I(inode)->i_disksize;
+    if (!shared || ((inode->i_flags & IF_NOSEC) && !extend && !unaligned && dio_overwrite(inode, pos, count))) break;
+    if (nowait) {
+      ret = -EAGAIN;
+      goto out;
+    }
+    inode_unlock_shared(inode);
+    inode_lock(inode);
+    shared = false;
+  }
   ret = file_modified(file);
   if (ret) goto out;
   if ((iocb->ki_flags & KI_NOWAIT) && (unaligned || extend)) {
@@ -255,12 +289,12 @@ ssize_t ext4_dio_write_iter(struct kiocb *iocb, struct iov_iter *from) {
     if (!ret) ret = err;
     if (ret) goto out;
   }
-  ret = iomap_dio_rw(iocb, from, &ext4_iomap_ops_alloc, &ext4_dio_write_ops,
+  ret = iomap_dio_rw(iocb, from, shared ? &ext4_iomap_ops_overwrite : &ext4_iomap_ops_alloc, &ext4_dio_write_ops,
                      iocb->ki_complete == nullptr || unaligned || extend);
   if (ret == -ENOTBLK) ret = 0;
   if (extend) ret = handle_inode_extension(inode, pos, ret, count);
 out:
-  inode_unlock(inode);
+  dio_unlock(inode, shared);
   if (ret >= 0 && iov_iter_count(from)) {
     // What could not go directly (holes of indirect-mapped files) goes
     // through the page cache, then to disk, then out of the cache.
