@@ -535,6 +535,8 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
   struct super_block *sb = inode->i_sb;
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   if (ext4_forced_shutdown(sbi)) return -EIO;
+  // A caller inside a handle would wait for a commit that waits for its handle.
+  if (WARN_ON_ONCE(current_task->journal_info)) return -EIO;
   int ret = 0;
   bool needs_barrier = false;
   journal_t *journal = sbi->s_journal;
