@@ -22,7 +22,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
         string(REGEX REPLACE "^[^=]*=" "" made ${spec})
         list(APPEND e4_made ${made})
       endforeach()
-      foreach(img bmcases maps inline alloc1k alloc4k allocbig migrate grow growmeta)
+      foreach(img bmcases maps inline alloc1k alloc4k allocbig fc migrate grow growmeta)
         list(APPEND e4_made ${e4_images}/${img}.img)
       endforeach()
       add_custom_command(OUTPUT ${e4_made}
