@@ -390,7 +390,7 @@ int ext4_iomap_map_begin(struct inode *inode, loff_t offset, loff_t length, unsi
   return 0;
 }
 
-// Direct overwrites of blocks already allocated and written: mapped without a transaction.
+// A direct overwrite of blocks already allocated and written: a lookup, no transaction.
 int ext4_iomap_begin_overwrite(struct inode *inode, loff_t offset, loff_t length, unsigned int flags,
                                struct iomap *iomap, struct iomap *srcmap) {
   int ret = ext4_iomap_map_begin(inode, offset, length, flags & ~IOMAP_WRITE, iomap, srcmap);
