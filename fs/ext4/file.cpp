@@ -7,6 +7,7 @@
 #include "xattr.h"
 #include "mballoc.h"
 
+#include "nolvo/backing-dev.h"
 #include "nolvo/blk_mq.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
@@ -126,7 +127,12 @@ ssize_t ext4_buffered_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   inode_lock(inode);
   ssize_t ret = ext4_write_checks(iocb, from);
   if (ret > 0) ret = file_modified(iocb->ki_file);
-  if (ret >= 0) ret = generic_perform_write(iocb->ki_file, from, iocb->ki_pos);
+  if (ret >= 0) {
+    // Reclaim may write back this device's pages for the writer.
+    current_task->backing_dev = inode_to_bdi(inode);
+    ret = generic_perform_write(iocb->ki_file, from, iocb->ki_pos);
+    current_task->backing_dev = nullptr;
+  }
   inode_unlock(inode);
   ext4_fc_end_inode_update(inode);
   if (ret > 0) {
