@@ -7,7 +7,7 @@
 # user/scripts/ext4-inline.sh (reads, appends within and past the inode, new
 # files, a long symlink, directories filled past the inode, removals, moves
 # (one over an existing name), a truncate, a shared mapping written,
-# fallocate, a second mount).  Then
+# fallocate, an append that finds the disk full, a second mount).  Then
 # e2fsck -fn must find nothing, every file must have the size and bytes the
 # guest wrote, and debugfs stat must show which files and directories are
 # still inline.
@@ -38,6 +38,7 @@ falloc = b"g" * 20 + bytes(8192 - 20)
 new["falloc"] = falloc
 mapped = b"MAPPD" + b"h" * 25
 new["mapped"] = mapped
+new["full"] = b"k" * 30
 for n, data in host.items():
     with open(os.path.join(tree, "f%d" % n), "wb") as f:
         f.write(data)
@@ -58,7 +59,8 @@ lines += ["small-count=42", r"gdir-empty=\. \.\. ?", "gdir=one two ?", "grow6=6"
           "fallocate=0 %s" % line(falloc), "umount=0", "remount=0"]
 lines += ["again-f%d=%s" % (n, line(d + final[n])) for n, d in host.items()]
 lines += ["again-new=%s %s %s" % (line(new["new1"]), line(new["new100"]), line(new["new5000"]))]
-lines += ["again-symlink=91 %s %s" % (line(falloc), line(mapped)), "again-dirs=one 42 29 inner", "umount2=0",
+lines += ["again-symlink=91 %s %s" % (line(falloc), line(mapped)), "again-dirs=one 42 29 inner",
+          "again-full=%s" % line(new["full"]), "umount2=0",
           "oops=0", "inline-done"]
 with open(os.path.join(work, "expect"), "w") as out:
     for l in lines:
@@ -88,7 +90,7 @@ for run in 256: 512: 256:data=journal 512:nodelalloc 256-nojournal:; do
   grep -E "^[a-z0-9-]+=" "$work/$isize$opts.log" | tr -d '\r'
   e2fsck -fn "$img" > "$work/$isize$opts.fsck" 2>&1 || { cat "$work/$isize$opts.fsck"; fail "$run: e2fsck -fn failed"; }
   echo "$run: e2fsck -fn clean"
-  for f in f0 f60 f61 f150 f200 new1 new100 new5000 falloc mapped; do
+  for f in f0 f60 f61 f150 f200 new1 new100 new5000 falloc mapped full; do
     # debugfs dumps a whole inline area: the file is its first i_size bytes.
     n=$(wc -c < "$work/expected/$f" | tr -d ' ')
     size=$(debugfs -R "stat /$f" "$img" 2>/dev/null | sed -n 's/.*Size: \([0-9]*\)$/\1/p' | head -n 1)

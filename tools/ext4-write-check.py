@@ -82,6 +82,8 @@ else:
 ops[65536:73728] = fill(8192, 0x31)
 ops[82432:82944] = fill(512, 0x52)
 ops[131082:131182] = fill(100, 0x77)
+if mode not in ("ext3", "ext2"):
+    ops += fill(4096, 0x41)
 got = dump("ops") if mode not in ("ext3", "ext2") else None
 if mode not in ("ext3", "ext2"):
     diff = next((i for i in range(min(len(got), len(ops))) if got[i] != ops[i]), None)

@@ -270,6 +270,13 @@ for name, size, opts in (("alloc1k", "16M", ("-b", "1024", "-J", "size=1")),
     run("mkfs.ext4", "-q", "-F", *opts, "-E", "root_owner=0:0", "-d", alloc_tree, img, size)
 shutil.rmtree(alloc_tree)
 
+# The fast-commit commit suite's image: an empty ext4 with a journal that
+# has a fast-commit area.
+fcimg = os.path.join(out, "fc.img")
+if os.path.exists(fcimg):
+    os.remove(fcimg)
+run("mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "fast_commit", "-J", "size=4", "-E", "root_owner=0:0", fcimg, "16M")
+
 # The migration suite's image: mkfs.ext3 with 1 KiB blocks (block-mapped
 # files), then the extent feature switched on.  "big" and "donor" are 300
 # numbered blocks each (direct, single and double indirect blocks), "small"

@@ -334,9 +334,16 @@ int fc_perform_commit(journal_t *journal) {
     ei->i_state_bits |= EXT4_STATE_FC_COMMITTING;
     while (atomic_read(&ei->i_fc.i_fc_updates)) {
       spin_unlock(&fc->fc_guard);
-      wait_event(ei->i_fc.i_fc_wait, !atomic_read(&ei->i_fc.i_fc_updates));
+      // The update may itself wait for a full commit (a handle that finds
+      // the transaction full, a journal flush), and the full commit waits
+      // for this fast commit: once one waits, this commit gives way and
+      // falls back to it.
+      if (READ_ONCE(journal->j_state_flags) & JF_FULL_COMMIT_RUNNING) err = -EAGAIN;
+      else wait_event_timeout(ei->i_fc.i_fc_wait, !atomic_read(&ei->i_fc.i_fc_updates), 1);
       spin_lock(&fc->fc_guard);
+      if (err) break;
     }
+    if (err) break;
     spin_unlock(&fc->fc_guard);
     if (ei->jinode) err = jbd2_submit_inode_data(ei->jinode);
     spin_lock(&fc->fc_guard);

@@ -7,6 +7,7 @@
 #include "xattr.h"
 #include "mballoc.h"
 
+#include "nolvo/backing-dev.h"
 #include "nolvo/blk_mq.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
@@ -36,7 +37,7 @@ bool inode_has_inline_data(const struct inode *inode) { return EXT4_I(inode)->i_
 // Full data journalling and inline data have no direct I/O.
 bool dio_supported(struct inode *inode) {
   if (inode_has_inline_data(inode)) return false;
-  return (EXT4_SB(inode->i_sb)->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) != EXT4_MOUNT_JOURNAL_DATA;
+  return !ext4_inode_journals_data(inode);
 }
 
 bool no_atime_update(struct file *file) { return file->f_flags & O_NOATIME; }
@@ -126,7 +127,12 @@ ssize_t ext4_buffered_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   inode_lock(inode);
   ssize_t ret = ext4_write_checks(iocb, from);
   if (ret > 0) ret = file_modified(iocb->ki_file);
-  if (ret >= 0) ret = generic_perform_write(iocb->ki_file, from, iocb->ki_pos);
+  if (ret >= 0) {
+    // Reclaim may write back this device's pages for the writer.
+    current_task->backing_dev = inode_to_bdi(inode);
+    ret = generic_perform_write(iocb->ki_file, from, iocb->ki_pos);
+    current_task->backing_dev = nullptr;
+  }
   inode_unlock(inode);
   ext4_fc_end_inode_update(inode);
   if (ret > 0) {
@@ -147,7 +153,17 @@ ssize_t handle_inode_extension(struct inode *inode, loff_t pos, ssize_t written,
   WARN_ON_ONCE(i_size_read(inode) < ei->i_disksize);
   handle_t *handle;
   if (pos + (loff_t)count <= ei->i_disksize) {
-    if (!list_empty(&ei->i_orphan_link) && inode->i_nlink) ext4_orphan_del(nullptr, inode);
+    // Write-back already pushed the size: only the orphan entry goes (from
+    // the in-memory list alone when no handle can be started).
+    if (!list_empty(&ei->i_orphan_link) && inode->i_nlink) {
+      handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 1, 2, 0, 0);
+      if (IS_ERR(handle)) {
+        ext4_orphan_del(nullptr, inode);
+        return PTR_ERR(handle);
+      }
+      ext4_orphan_del(handle, inode);
+      ext4_stop_journal_handle(handle);
+    }
     return written;
   }
   if (written < 0) goto truncate;
@@ -198,31 +214,65 @@ int ext4_dio_write_end_io(struct kiocb *iocb, ssize_t size, int error, unsigned 
 
 const struct iomap_dio_ops ext4_dio_write_ops = {.end_io = ext4_dio_write_end_io};
 
+// Whether [pos, pos + len) lies inside the size on blocks all mapped and written.
+bool dio_overwrite(struct inode *inode, loff_t pos, size_t len) {
+  if (!len || pos + (loff_t)len > i_size_read(inode)) return false;
+  unsigned int bits = inode->i_blkbits;
+  struct ext4_map_request map = {};
+  map.m_lblock = (u32)(pos >> bits);
+  u32 blocks = (u32)(((pos + (loff_t)len - 1) >> bits) - (pos >> bits) + 1);
+  map.m_len = blocks;
+  int r = ext4_map_blocks(nullptr, inode, &map, 0);
+  return r == (int)blocks && (map.m_flags & EXT4_MAP_MAPPED) && !(map.m_flags & EXT4_MAP_UNWRITTEN);
+}
+
+void dio_unlock(struct inode *inode, bool shared) {
+  if (shared) inode_unlock_shared(inode);
+  else inode_unlock(inode);
+}
+
 ssize_t ext4_dio_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   struct file *file = iocb->ki_file;
   struct inode *inode = file_inode(file);
+  unsigned int bmask = inode->i_sb->s_blocksize - 1;
+  bool nowait = iocb->ki_flags & KI_NOWAIT;
   loff_t pos = iocb->ki_pos;
   size_t count = iov_iter_count(from);
-  unsigned int bmask = inode->i_sb->s_blocksize - 1;
   bool unaligned = (pos & bmask) || (iov_iter_alignment(from) & bmask);
   bool extend = false;
-  ssize_t ret;
-  // Direct writes run with the inode lock held exclusively: unaligned and
-  // extending ones need it, and plain overwrites are rare here.
-  if (iocb->ki_flags & KI_NOWAIT) {
-    if (!down_write_trylock(&inode->i_rwsem)) return -EAGAIN;
+  // Overwrites inside the size run with the inode lock shared; unaligned and
+  // extending writes hold it exclusively.
+  bool shared = !unaligned && pos + (loff_t)count <= i_size_read(inode);
+  if (nowait) {
+    if (!(shared ? down_read_trylock(&inode->i_rwsem) : down_write_trylock(&inode->i_rwsem))) return -EAGAIN;
+  } else if (shared) {
+    inode_lock_shared(inode);
   } else {
     inode_lock(inode);
   }
   if (!dio_supported(inode)) {
-    inode_unlock(inode);
+    dio_unlock(inode, shared);
     iocb->ki_flags &= ~KI_DIRECT;
     return ext4_buffered_write_iter(iocb, from);
   }
-  ret = ext4_write_checks(iocb, from);
-  if (ret <= 0) goto out;
-  count = iov_iter_count(from);
-  extend = pos + (loff_t)count > i_size_read(inode) || pos + (loff_t)count > EXT4_I(inode)->i_disksize;
+  ssize_t ret;
+  for (;;) {
+    // The checks may move the position (appending) and cut the count: all that follows uses what they leave.
+    ret = ext4_write_checks(iocb, from);
+    if (ret <= 0) goto out;
+    pos = iocb->ki_pos;
+    count = iov_iter_count(from);
+    unaligned = (pos & bmask) || (iov_iter_alignment(from) & bmask);
+    extend = pos + (loff_t)count > i_size_read(inode) || pos + (loff_t)count > EXT4_I(inode)->i_disksize;
+    if (!shared || ((inode->i_flags & IF_NOSEC) && !extend && !unaligned && dio_overwrite(inode, pos, count))) break;
+    if (nowait) {
+      ret = -EAGAIN;
+      goto out;
+    }
+    inode_unlock_shared(inode);
+    inode_lock(inode);
+    shared = false;
+  }
   ret = file_modified(file);
   if (ret) goto out;
   if ((iocb->ki_flags & KI_NOWAIT) && (unaligned || extend)) {
@@ -238,17 +288,19 @@ ssize_t ext4_dio_write_iter(struct kiocb *iocb, struct iov_iter *from) {
       ret = PTR_ERR(handle);
       goto out;
     }
+    ext4_fc_begin_inode_update(inode);
     ret = ext4_orphan_add(handle, inode);
+    ext4_fc_end_inode_update(inode);
     int err = __ext4_journal_stop("ext4_dio_write_iter", __LINE__, handle);
     if (!ret) ret = err;
     if (ret) goto out;
   }
-  ret = iomap_dio_rw(iocb, from, &ext4_iomap_ops_alloc, &ext4_dio_write_ops,
+  ret = iomap_dio_rw(iocb, from, shared ? &ext4_iomap_ops_overwrite : &ext4_iomap_ops_alloc, &ext4_dio_write_ops,
                      iocb->ki_complete == nullptr || unaligned || extend);
   if (ret == -ENOTBLK) ret = 0;
   if (extend) ret = handle_inode_extension(inode, pos, ret, count);
 out:
-  inode_unlock(inode);
+  dio_unlock(inode, shared);
   if (ret >= 0 && iov_iter_count(from)) {
     // What could not go directly (holes of indirect-mapped files) goes
     // through the page cache, then to disk, then out of the cache.
@@ -340,6 +392,36 @@ int journalled_page_mkwrite(struct inode *inode, struct page *page, int *retries
   }
 }
 
+// A page of a shared mapping whose blocks are all mapped already: 1 with the
+// page locked and stable; 0 (unlocked) when some block still needs mapping;
+// -EFAULT when the page left the mapping or lies beyond the size.
+int mapped_page_ready(struct inode *inode, struct page *page) {
+  lock_page(page);
+  loff_t size = i_size_read(inode);
+  if (page->mapping != inode->i_mapping || (loff_t)page->index << PAGE_SHIFT >= size) {
+    unlock_page(page);
+    return -EFAULT;
+  }
+  unsigned int len = page->index == (unsigned long)(size >> PAGE_SHIFT) ? (unsigned int)(size & (PAGE_SIZE - 1))
+                                                                       : (unsigned int)PAGE_SIZE;
+  if (page_has_buffers(page)) {
+    struct buffer_head *head = page_buffers(page), *bh = head;
+    unsigned int start = 0;
+    bool mapped = true;
+    do {
+      if (start < len && !buffer_mapped(bh)) mapped = false;
+      start += bh->b_size;
+      bh = bh->b_page_next;
+    } while (bh != head);
+    if (mapped) {
+      wait_for_stable_page(page);
+      return 1;
+    }
+  }
+  unlock_page(page);
+  return 0;
+}
+
 unsigned int ext4_page_mkwrite(struct fault_desc *desc) {
   struct vm_area_struct *area = desc->area;
   struct inode *inode = file_inode(area->file);
@@ -360,15 +442,20 @@ unsigned int ext4_page_mkwrite(struct fault_desc *desc) {
       err = block_page_mkwrite(area, desc, ext4_da_prepare_block);
     } while (err == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, &retries));
   } else if (!ext4_inode_journals_data(inode)) {
-    do {
-      handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 2, ext4_page_write_credits(inode), 0, 0);
-      if (IS_ERR(handle)) {
-        err = -EIO;
-        break;
-      }
-      err = block_page_mkwrite(area, desc, getter);
-      __ext4_journal_stop("ext4_page_mkwrite", __LINE__, handle);
-    } while (err == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, &retries));
+    err = mapped_page_ready(inode, desc->page);
+    if (err == 1) {
+      err = 0;  // every block is mapped: the page goes back locked, without a transaction
+    } else if (!err) {
+      do {
+        handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 2, ext4_page_write_credits(inode), 0, 0);
+        if (IS_ERR(handle)) {
+          err = -EIO;
+          break;
+        }
+        err = block_page_mkwrite(area, desc, getter);
+        __ext4_journal_stop("ext4_page_mkwrite", __LINE__, handle);
+      } while (err == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, &retries));
+    }
   } else {
     err = journalled_page_mkwrite(inode, desc->page, &retries);
   }
@@ -454,6 +541,8 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
   struct super_block *sb = inode->i_sb;
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   if (ext4_forced_shutdown(sbi)) return -EIO;
+  // A caller inside a handle would wait for a commit that waits for its handle.
+  if (WARN_ON_ONCE(current_task->journal_info)) return -EIO;
   int ret = 0;
   bool needs_barrier = false;
   journal_t *journal = sbi->s_journal;

@@ -72,14 +72,6 @@ bool maps_blocks(struct inode *inode) {
   return false;
 }
 
-void init_empty_extent_tree(struct inode *inode) {
-  struct ext4_incore_inode *ei = EXT4_I(inode);
-  memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
-  struct ext4_disk_extent_header *eh = ext4_ext_root_header(inode);
-  eh->eh_magic = EXT4_EXT_MAGIC;
-  eh->eh_max = (u16)((sizeof(ei->i_block_area) - sizeof(*eh)) / sizeof(struct ext4_disk_extent));
-}
-
 // Drops the area; the caller holds xattr_sem for writing.
 int destroy_inline_data_nolock(handle_t *handle, struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
@@ -102,7 +94,7 @@ int destroy_inline_data_nolock(handle_t *handle, struct inode *inode) {
   if (ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_EXTENTS) &&
       (S_ISDIR(inode->i_mode) || S_ISREG(inode->i_mode) || S_ISLNK(inode->i_mode))) {
     ei->i_flags |= EXT4_EXTENTS_FL;
-    init_empty_extent_tree(inode);
+    ext4_ext_tree_init(handle, inode);
   }
   ei->i_flags &= ~EXT4_INLINE_DATA_FL;
   err = ext4_do_update_inode(handle, inode, &loc);
@@ -133,6 +125,33 @@ void after_failed_write(struct inode *inode) {
   if (inode->i_nlink) ext4_orphan_del(nullptr, inode);
 }
 
+// A conversion that failed after the area was dropped (no block could be
+// mapped, -ENOSPC most often): the bytes go back into the inode from page 0,
+// which holds them; the caller holds xattr_sem for writing.
+void restore_inline_from_page(handle_t *handle, struct inode *inode, struct page *page, unsigned int size) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  // A block mapped before the failure stays the file's: the page keeps the bytes for it.
+  if (maps_blocks(inode)) return;
+  memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
+  ei->i_flags &= ~EXT4_EXTENTS_FL;
+  ei->i_state_bits |= EXT4_STATE_MAY_INLINE_DATA;
+  int err = ext4_create_inline_data(handle, inode, size);
+  if (!err) {
+    struct ext4_inode_loc loc;
+    err = read_loc(inode, &loc);
+    if (!err) {
+      u8 *kaddr = (u8 *)kmap_atomic(page);
+      ext4_write_inline_data(inode, &loc, kaddr, 0, size);
+      kunmap_atomic(kaddr);
+      err = ext4_do_update_inode(handle, inode, &loc);
+    }
+  }
+  if (err)
+    ext4_sb_printk(inode->i_sb, KERN_EMERG,
+                   "error restoring inline_data for inode -- potential data loss! (inode %lu, error %d)",
+                   inode->i_ino, err);
+}
+
 // Moves a file's inline bytes to page 0 over a newly mapped block (non-delayed writes).
 int convert_inline_data_to_extent(struct address_space *mapping, struct inode *inode, unsigned int flags) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
@@ -142,6 +161,7 @@ int convert_inline_data_to_extent(struct address_space *mapping, struct inode *i
   }
   int retries = 0, ret;
 retry:
+  bool destroyed = false;
   handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, HANDLE_WRITE_PAGE,
                                              ext4_page_write_credits(inode), 0, 0);
   if (IS_ERR(handle)) return (int)PTR_ERR(handle);
@@ -158,7 +178,10 @@ retry:
       ret = read_inline_page(inode, page);
       if (ret > 0) ret = 0;
     }
-    if (!ret) ret = destroy_inline_data_nolock(handle, inode);
+    if (!ret) {
+      ret = destroy_inline_data_nolock(handle, inode);
+      destroyed = !ret;
+    }
     if (!ret) {
       if (!page_has_buffers(page)) create_empty_buffers(page, inode->i_sb->s_blocksize, 0);
       ret = __block_write_begin(page, 0, to,
@@ -174,6 +197,7 @@ retry:
       } while (bh != head);
     }
     if (ret) {
+      if (destroyed) restore_inline_from_page(handle, inode, page, to);
       unlock_page(page);
       put_page(page);
       ext4_orphan_add(handle, inode);

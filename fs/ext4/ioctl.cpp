@@ -107,10 +107,6 @@ int ext4_ioctl_check_immutable(struct inode *inode, u32 new_projid, u32 flags) {
   return 0;
 }
 
-int write_inode_record(handle_t *handle, struct inode *inode) {
-  return ext4_journal_mark_inode_dirty(handle, inode, "ext4_ioctl_setflags", __LINE__);
-}
-
 int ext4_ioctl_setflags(struct inode *inode, u32 flags) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct super_block *sb = inode->i_sb;
@@ -139,13 +135,21 @@ int ext4_ioctl_setflags(struct inode *inode, u32 flags) {
   handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, 1, 1, 0, 0);
   if (IS_ERR(handle)) return (int)PTR_ERR(handle);
   if (inode_needs_sync(inode)) ext4_handle_sync(handle);
+  // The record is reserved before the flags change: a failure leaves them as they were.
+  struct ext4_inode_loc loc;
+  err = ext4_reserve_inode_write(handle, inode, &loc);
+  if (err) {
+    __ext4_journal_stop("ext4_ioctl_setflags", __LINE__, handle);
+    return err;
+  }
   if ((changed & FL_DAX) && !S_ISDIR(inode->i_mode) && !test_opt2(sb, EXT4_MOUNT2_DAX_NEVER))
     inode->i_state |= ISTATE_DONTCACHE;
   constexpr u32 copied = FL_USER_MODIFIABLE & ~(EXT4_JOURNAL_DATA_FL | EXT4_EXTENTS_FL);
   ei->i_flags = (old & ~copied) | (flags & copied);
   ext4_sync_vfs_flags(inode);
   inode->i_ctime = current_time(inode);
-  err = write_inode_record(handle, inode);
+  ext4_fc_note_inode(handle, inode);
+  err = ext4_do_update_inode(handle, inode, &loc);
   int err2 = __ext4_journal_stop("ext4_ioctl_setflags", __LINE__, handle);
   if (!err) err = err2;
   if (!err && (changed & EXT4_JOURNAL_DATA_FL))
@@ -253,9 +257,14 @@ int ioctl_setversion(struct file *file, unsigned long arg) {
     if (IS_ERR(handle)) {
       err = (int)PTR_ERR(handle);
     } else {
-      inode->i_ctime = current_time(inode);
-      inode->i_generation = generation;
-      err = ext4_journal_mark_inode_dirty(handle, inode, "__ext4_ioctl", __LINE__);
+      struct ext4_inode_loc loc;
+      err = ext4_reserve_inode_write(handle, inode, &loc);
+      if (!err) {
+        inode->i_ctime = current_time(inode);
+        inode->i_generation = generation;
+        ext4_fc_note_inode(handle, inode);
+        err = ext4_do_update_inode(handle, inode, &loc);
+      }
       int err2 = __ext4_journal_stop("__ext4_ioctl", __LINE__, handle);
       if (!err) err = err2;
     }
@@ -371,7 +380,7 @@ void reset_checksum_seed(struct inode *inode) {
   EXT4_I(inode)->i_checksum_seed = ext4_chksum(sbi, crc, &gen, 4);
 }
 
-void init_boot_inode(struct inode *boot) {
+void init_boot_inode(handle_t *handle, struct inode *boot) {
   struct ext4_incore_inode *ei = EXT4_I(boot);
   set_nlink(boot, 1);
   boot->i_uid = 0;
@@ -383,10 +392,8 @@ void init_boot_inode(struct inode *boot) {
   boot->i_mode = S_IFREG;
   memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
   if (ext4_has_incompat(boot->i_sb, EXT4_FEATURE_INCOMPAT_EXTENTS)) {
-    struct ext4_disk_extent_header *eh = ext4_ext_root_header(boot);
-    eh->eh_magic = EXT4_EXT_MAGIC;
-    eh->eh_max = 4;
     ei->i_flags |= EXT4_EXTENTS_FL;
+    ext4_ext_tree_init(handle, boot);
   }
 }
 
@@ -437,7 +444,7 @@ int swap_inode_boot_loader(struct file *file) {
     struct ext4_incore_inode *first = ei < eb ? ei : eb, *second = ei < eb ? eb : ei;
     down_write(&first->i_data_sem);
     down_write(&second->i_data_sem);
-    if (!boot->i_nlink) init_boot_inode(boot);
+    if (!boot->i_nlink) init_boot_inode(handle, boot);
     u64 bytes = inode->i_blocks << 9, boot_bytes = boot->i_blocks << 9;
     swap_inode_data(inode, boot);
     inode->i_ctime = boot->i_ctime = current_time(inode);

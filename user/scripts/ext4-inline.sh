@@ -3,7 +3,8 @@
 # host made with mkfs.ext4 -O inline_data -d (tools/ext4-inline-test.sh):
 # read the host's small files and directories, append to them until some
 # leave the inode, write new small files, fill small directories until they
-# become block directories, remove and move names, truncate, then unmount,
+# become block directories, remove and move names, truncate, append to a
+# small file on a full disk, then unmount,
 # mount again and read everything back.  OPTS (optional) are the mount
 # options, e.g. data=journal or nodelalloc.
 mkdir -p /proc /sys /dev /mnt
@@ -77,6 +78,12 @@ echo "mapped=$(sum $m/mapped)"
 zs 20 g > $m/falloc
 fallocate -l 8192 $m/falloc
 echo "fallocate=$? $(sum $m/falloc)"
+# A full disk: a file kept in the inode that cannot get its block keeps its bytes.
+zs 30 k > $m/full
+dd if=/dev/zero of=$m/filler bs=1024 2>/dev/null
+sync
+dd if=/dev/zero of=$m/filler2 bs=1024 2>/dev/null
+zs 1000 q >> $m/full 2>/dev/null
 umount $m
 echo "umount=$?"
 mount -t ext4 $opts /dev/sda $m
@@ -85,6 +92,7 @@ for f in f0 f60 f61 f150 f200; do echo "again-$f=$(sum $m/$f)"; done
 echo "again-new=$(sum $m/new1) $(sum $m/new100) $(sum $m/new5000)"
 echo "again-symlink=$(readlink $m/longlink | wc -c) $(sum $m/falloc) $(sum $m/mapped)"
 echo "again-dirs=$(ls $m/gdir | tr '\n' ' ')$(ls $m/small | wc -l) $(ls $m/grow | wc -l) $(cat $m/small/sub/inner)"
+echo "again-full=$(sum $m/full)"
 umount $m
 echo "umount2=$?"
 echo "oops=$(dmesg | grep -c 'Oops\|BUG:\|WARNING:\|bad entry\|corrupted')"

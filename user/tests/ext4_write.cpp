@@ -1,6 +1,6 @@
 // ext4 range operations and direct writes on a file the host's mkfs made
 // (its bytes are the pattern below), run by user/scripts/ext4-write.sh:
-// fallocate's modes, O_DIRECT writes aligned and not, and, on an
+// fallocate's modes, O_DIRECT writes aligned and not and appending, and, on an
 // indirect-mapped file, a write at the block-map size limit.  Prints one
 // "name=ok" or "name=FAIL ..." line per case; the host's e2fsck and debugfs
 // then check what reached the disk.
@@ -12,7 +12,7 @@ namespace {
 
 constexpr long NR_MMAP2 = 192, NR_MSYNC = 144, NR_MUNMAP = 91, NR_PREAD64 = 180, NR_PWRITE64 = 181;
 constexpr long NR_FSTAT64 = 197, NR_FALLOCATE = 324, NR_FSYNC = 118;
-constexpr long O_RDWR = 2, O_DIRECT = 040000, O_LARGEFILE = 0100000;
+constexpr long O_RDWR = 2, O_APPEND = 02000, O_DIRECT = 040000, O_LARGEFILE = 0100000;
 constexpr int KEEP_SIZE = 0x1, PUNCH_HOLE = 0x2, COLLAPSE_RANGE = 0x8, ZERO_RANGE = 0x10, INSERT_RANGE = 0x20;
 constexpr long FILE_SIZE = 256 * 1024;
 
@@ -201,6 +201,18 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
                               range_is(dfd, 81920 + 1024, 512, false), r);
   sys::call(NR_FSYNC, dfd);
   sys::close(dfd);
+  if (!indirect) {
+    // Appending directly: the write lands at the size, and the new size is
+    // recorded on disk (the host reads the file back).
+    dfd = (int)sys::open(argv[1], O_RDWR | O_DIRECT | O_APPEND | O_LARGEFILE);
+    long long end = file_size(dfd);
+    fill(dbuf, 4096, 0x41);
+    r = sys::write(dfd, dbuf, 4096);
+    report("dio-append", r == 4096 && file_size(dfd) == end + 4096 && check_fill(dfd, end, 4096, 0x41), r,
+           (long)file_size(dfd));
+    sys::call(NR_FSYNC, dfd);
+    sys::close(dfd);
+  }
 
   // A store through a shared mapping reaches the file (page_mkwrite, then write-back).
   fd = (int)sys::open(argv[1], O_RDWR | O_LARGEFILE);
