@@ -454,6 +454,39 @@ u32 encode_extra(const struct sec_nsec64 &t) {
   return (u32)(((t.tv_sec - (s32)t.tv_sec) >> 32) & 3) | ((u32)t.tv_nsec << 2);
 }
 
+// With lazy time: the other cached inodes of the same table block whose
+// only dirt is their times get those times (and a new checksum) in this
+// buffer, and are clean from then on.
+void update_other_inodes_time(struct super_block *sb, unsigned long orig_ino, u8 *block) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  const u32 per_block = sbi->s_inodes_per_block;
+  unsigned long ino = ((orig_ino - 1) & ~(unsigned long)(per_block - 1)) + 1;
+  for (u32 i = 0; i < per_block; i++, ino++) {
+    if (ino == orig_ino) continue;
+    struct inode *other = find_inode_by_ino_rcu(sb, ino);
+    if (!other) continue;
+    const u32 state = other->i_state;
+    if ((state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE | ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC)) ||
+        !(state & ISTATE_DIRTY_TIME))
+      continue;
+    other->i_state &= ~ISTATE_DIRTY_TIME;
+    struct ext4_incore_inode *ei = EXT4_I(other);
+    auto *raw = (struct ext4_disk_inode *)(block + i * sbi->s_inode_size);
+    raw->i_change_time = (u32)other->i_ctime.tv_sec;
+    raw->i_modify_time = (u32)other->i_mtime.tv_sec;
+    raw->i_access_time = (u32)other->i_atime.tv_sec;
+    if (EXT4_FITS(ei, i_change_time_extra)) raw->i_change_time_extra = encode_extra(other->i_ctime);
+    if (EXT4_FITS(ei, i_modify_time_extra)) raw->i_modify_time_extra = encode_extra(other->i_mtime);
+    if (EXT4_FITS(ei, i_access_time_extra)) raw->i_access_time_extra = encode_extra(other->i_atime);
+    if (ext4_has_metadata_csum(sb) && sbi->s_disk_super->s_creator_os == 0) {
+      u32 csum = ext4_inode_csum(other, raw);
+      raw->i_checksum_low = (u16)csum;
+      if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && EXT4_FITS(ei, i_checksum_high))
+        raw->i_checksum_high = (u16)(csum >> 16);
+    }
+  }
+}
+
 }  // namespace
 
 int ext4_reserve_inode_write(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc) {
@@ -582,6 +615,7 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
     if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && EXT4_FITS(ei, i_checksum_high))
       raw->i_checksum_high = (u16)(csum >> 16);
   }
+  if (sb->s_flags & SB_LAZYTIME) update_other_inodes_time(sb, inode->i_ino, (u8 *)raw - loc->offset);
   int err = __ext4_handle_dirty_metadata("ext4_do_update_inode", __LINE__, handle, nullptr, bh);
   if (!err) {
     ei->i_state_bits &= ~EXT4_STATE_NEW;

@@ -661,6 +661,8 @@ int ext4_block_zero_range_in_page(handle_t *handle, struct address_space *mappin
     pos += blocksize;
   }
   int err = 0;
+  // A block the journal saw freed is no longer this file's to write.
+  if (buffer_freed(bh)) goto unlock;
   if (!buffer_mapped(bh)) {
     ext4_getblock_cb(inode, iblock, bh, 0);
     if (!buffer_mapped(bh)) goto unlock;  // a hole reads as zeroes already

@@ -3,7 +3,8 @@
 // mounted read-write as a snapshot on IDE disk 0, maps.img read-only on
 // disk 1.  An inode read while a transaction runs is fsynced through it;
 // the record written back (ids under "nouid32", the size and fdatasync's
-// transaction, the large-file feature, a short extra part grown); the
+// transaction, the large-file feature, a short extra part grown, lazy
+// time's neighbours); the
 // superblock's write_inode; the attributes getattr reports; bmap of
 // delayed blocks; encrypted symlinks refused.
 #include "ext4_test_image.h"
@@ -142,6 +143,34 @@ void t_write_back(struct ktest *t) {
   unmount_rw(m);
 }
 
+// With lazy time, writing one record carries the times of a neighbour in
+// the same table block whose only dirt is its times, and cleans it.
+void t_lazytime_neighbours(struct ktest *t) {
+  struct mount *m = ext4_image::mount_node(t, "e4in0", 0, SB_LAZYTIME, "");
+  if (!m) return;
+  ext4_image::reports_unlimited(m);
+  struct super_block *sb = m->mnt_sb;
+  struct inode *inode = file_inode_named(t, sb, "empty1");
+  const u32 per_block = EXT4_SB(sb)->s_inodes_per_block;
+  // The record before it, or after it when it starts its block.
+  unsigned long other_ino = inode ? ((inode->i_ino - 1) % per_block ? inode->i_ino - 1 : inode->i_ino + 1) : 0;
+  struct inode *other = inode ? ext4_iget(sb, other_ino, EXT4_IGET_SPECIAL) : nullptr;
+  if (inode && KT_EXPECT_FALSE(t, IS_ERR(other))) {
+    other->i_mtime.tv_sec = 1234567890;
+    other->i_mtime.tv_nsec = 0;
+    other->i_state |= ISTATE_DIRTY_TIME;
+    dirty_in_handle(t, inode);
+    KT_EXPECT_EQ(t, other->i_state & ISTATE_DIRTY_TIME, 0u);
+    const struct ext4_disk_inode &raw = record_of(t, other);
+    KT_EXPECT_EQ(t, raw.i_modify_time, 1234567890u);
+    KT_EXPECT_EQ(t, ext4_inode_csum(other, &raw), (u32)raw.i_checksum_low | (u32)raw.i_checksum_high << 16);
+    iput(other);
+  }
+  if (inode) iput(inode);
+  toyfs::let_releases_run();
+  ext4_image::unmount_node(m, "e4in0");
+}
+
 // write_inode of a data-integrity write commits the inode's transaction;
 // ordinary write-back leaves it to the journal.
 void t_write_inode(struct ktest *t) {
@@ -233,7 +262,8 @@ void t_encrypted_symlinks(struct ktest *t) {
 }
 
 const struct ktest_case ext4_inode_cases[] = {
-    KTEST_CASE(t_fsync_after_read),  KTEST_CASE(t_write_back),         KTEST_CASE(t_write_inode),
+    KTEST_CASE(t_fsync_after_read),  KTEST_CASE(t_write_back),         KTEST_CASE(t_lazytime_neighbours),
+    KTEST_CASE(t_write_inode),
     KTEST_CASE(t_getattr_and_bmap), KTEST_CASE(t_encrypted_symlinks),
 };
 
