@@ -1247,6 +1247,7 @@ bool ext4_delalloc_should_stop(struct super_block *sb);
 int ext4_page_write_credits(struct inode *inode);
 int ext4_chunk_credits(struct inode *inode, int nr_blocks);
 bool ext4_inode_can_truncate(struct inode *inode);
+bool ext4_symlink_is_in_inode(struct inode *inode);
 int ext4_inode_attach_jinode(struct inode *inode);
 // Writes into unwritten extents converted after I/O ("dioread_nolock" on an extent-mapped regular file).
 bool ext4_writes_to_unwritten(struct inode *inode);

@@ -132,14 +132,15 @@ int locate_inode(struct super_block *sb, unsigned long ino, struct ext4_inode_lo
   return 0;
 }
 
-bool symlink_in_inode(struct inode *inode) {
+}  // namespace
+
+bool ext4_symlink_is_in_inode(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   u64 ea_blocks = ei->i_xattr_block ? (u64)inode->i_sb->s_blocksize >> 9 << EXT4_SB(inode->i_sb)->s_cluster_bits : 0;
   return (ei->i_flags & EXT4_EA_INODE_FL) ? inode->i_size && inode->i_size < 60
                                          : !(ei->i_flags & EXT4_INLINE_DATA_FL) && inode->i_blocks == ea_blocks;
 }
 
-}  // namespace
 
 void ext4_pick_operations(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
@@ -151,11 +152,11 @@ void ext4_pick_operations(struct inode *inode) {
   } else if (S_ISLNK(inode->i_mode)) {
     if (ei->i_flags & EXT4_ENCRYPT_FL) {
       inode->i_op = &ext4_encrypted_symlink_inode_ops;
-      if (!symlink_in_inode(inode)) {
+      if (!ext4_symlink_is_in_inode(inode)) {
         inode_nohighmem(inode);
         inode->i_mapping->aops = ext4_pick_address_space_ops(inode);
       }
-    } else if (symlink_in_inode(inode)) {
+    } else if (ext4_symlink_is_in_inode(inode)) {
       inode->i_op = &ext4_fast_symlink_inode_ops;
       char *text = (char *)ei->i_block_area;
       loff_t end = inode->i_size < 59 ? inode->i_size : 59;
@@ -404,7 +405,7 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
   }
   // 17. the block map of files, directories and symlinks kept in blocks.
   if (!ext4_has_inline_data(inode) && !(sbi->s_mount_state & EXT4_FC_REPLAY) &&
-      (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || (S_ISLNK(inode->i_mode) && !symlink_in_inode(inode)))) {
+      (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || (S_ISLNK(inode->i_mode) && !ext4_symlink_is_in_inode(inode)))) {
     if (ei->i_flags & EXT4_EXTENTS_FL) {
       err = ext4_ext_check_inode(inode);
     } else if (!ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL) || ino != sbi->s_disk_super->s_journal_inode) {
@@ -802,7 +803,7 @@ namespace {
 // Encrypted symlinks are not read in this system: their text stays unknown.
 const char *ext4_encrypted_link_get(struct dentry *dentry, struct inode *inode, struct link_done *) {
   if (!dentry) return (const char *)ERR_PTR(-ECHILD);
-  if (!symlink_in_inode(inode)) {
+  if (!ext4_symlink_is_in_inode(inode)) {
     struct page *page = read_cache_page(inode->i_mapping, 0, nullptr, nullptr);
     if (IS_ERR(page)) return (const char *)page;
     put_page(page);

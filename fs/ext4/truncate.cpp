@@ -39,10 +39,10 @@ int truncate_handle_credits(struct inode *inode) {
 
 }  // namespace
 
+// A symlink kept in the inode has no block map: its block area is its text.
 bool ext4_inode_can_truncate(struct inode *inode) {
-  if ((inode->i_flags & IF_APPEND) || (inode->i_flags & IF_IMMUTABLE)) return false;
   if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode)) return true;
-  return S_ISLNK(inode->i_mode) && inode->i_blocks;
+  return S_ISLNK(inode->i_mode) && !ext4_symlink_is_in_inode(inode);
 }
 
 int ext4_truncate_credits(struct inode *inode) {

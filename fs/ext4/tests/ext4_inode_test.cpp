@@ -6,7 +6,8 @@
 // transaction, the large-file feature, a short extra part grown, lazy
 // time's neighbours); the
 // superblock's write_inode; the attributes getattr reports; bmap of
-// delayed blocks; encrypted symlinks refused.
+// delayed blocks; symlinks kept in the inode never truncated, encrypted
+// ones refused.
 #include "ext4_test_image.h"
 
 #include "nolvo/cred.h"
@@ -232,14 +233,27 @@ void t_getattr_and_bmap(struct ktest *t) {
   unmount_rw(m);
 }
 
-// Symlinks flagged encrypted are refused, in the inode and in a block.
-void t_encrypted_symlinks(struct ktest *t) {
+// Symlinks in the inode and in a block: only the latter has a block map to
+// truncate, even when the former has an attribute block; flagged encrypted,
+// both are refused.
+void t_symlinks(struct ktest *t) {
   struct mount *m = ext4_image::mount_maps(t, 1);
   if (!m) return;
   static const char *const names[] = {"fastlink", "slowlink"};
   for (const char *name : names) {
     struct inode *inode = file_inode_named(t, m->mnt_sb, name);
     if (!inode) continue;
+    const bool in_inode = name[0] == 'f';
+    struct ext4_incore_inode *ei = EXT4_I(inode);
+    KT_EXPECT_EQ(t, ext4_inode_can_truncate(inode), !in_inode);
+    if (in_inode) {
+      const u64 xattr_block = ei->i_xattr_block, blocks = inode->i_blocks;
+      ei->i_xattr_block = 1000;
+      inode->i_blocks = m->mnt_sb->s_blocksize >> 9;
+      KT_EXPECT_FALSE(t, ext4_inode_can_truncate(inode));
+      ei->i_xattr_block = xattr_block;
+      inode->i_blocks = blocks;
+    }
     EXT4_I(inode)->i_flags |= EXT4_ENCRYPT_FL;
     ext4_pick_operations(inode);
     struct dentry *d = d_obtain_alias(inode);
@@ -264,7 +278,7 @@ void t_encrypted_symlinks(struct ktest *t) {
 const struct ktest_case ext4_inode_cases[] = {
     KTEST_CASE(t_fsync_after_read),  KTEST_CASE(t_write_back),         KTEST_CASE(t_lazytime_neighbours),
     KTEST_CASE(t_write_inode),
-    KTEST_CASE(t_getattr_and_bmap), KTEST_CASE(t_encrypted_symlinks),
+    KTEST_CASE(t_getattr_and_bmap), KTEST_CASE(t_symlinks),
 };
 
 }  // namespace
