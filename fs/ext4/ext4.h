@@ -907,6 +907,8 @@ u32 ext4_inode_csum(struct inode *inode, const struct ext4_disk_inode *raw);
 // Writing an inode back under a handle: write access to its table block,
 // the record filled from the inode (the reference of `loc` consumed), and
 // both together reported under the caller's name.
+// The table block and offset of inode `ino`'s record, found without an inode (fast-commit replay).
+int ext4_get_inode_loc_raw(struct super_block *sb, unsigned long ino, struct ext4_inode_loc *loc);
 int ext4_reserve_inode_write(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc);
 int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc);
 int ext4_journal_mark_inode_dirty(handle_t *handle, struct inode *inode, const char *func, unsigned int line);

@@ -514,8 +514,8 @@ const struct file_ops ext4_regular_file_ops = [] {
 }();
 
 const struct aops *ext4_pick_address_space_ops(struct inode *inode) {
-  u32 mode = EXT4_SB(inode->i_sb)->s_mount_opt & EXT4_MOUNT_DATA_FLAGS;
-  if (mode == EXT4_MOUNT_JOURNAL_DATA) return &ext4_journalled_data_aops;
+  // The inode's own data mode: its journal-data flag counts as well as the mount's.
+  if (ext4_inode_data_journal_mode(inode) == EXT4_INODE_JOURNAL_DATA_MODE) return &ext4_journalled_data_aops;
   return test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) ? &ext4_delalloc_aops : &ext4_plain_aops;
 }
 

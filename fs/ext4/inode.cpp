@@ -231,6 +231,11 @@ int ext4_get_inode_loc(struct inode *inode, struct ext4_inode_loc *loc) {
   return err;
 }
 
+int ext4_get_inode_loc_raw(struct super_block *sb, unsigned long ino, struct ext4_inode_loc *loc) {
+  u64 failed = 0;
+  return locate_inode(sb, ino, loc, false, &failed);
+}
+
 void ext4_sync_vfs_flags(struct inode *inode) {
   u32 flags = EXT4_I(inode)->i_flags;
   unsigned int vfs = 0;

@@ -4,10 +4,9 @@
 // disk 1.  An inode read while a transaction runs is fsynced through it;
 // the record written back (ids under "nouid32", the size and fdatasync's
 // transaction, the large-file feature, a short extra part grown, lazy
-// time's neighbours); the
-// superblock's write_inode; the attributes getattr reports; bmap of
-// delayed blocks; symlinks kept in the inode never truncated, encrypted
-// ones refused.
+// time's neighbours); the superblock's write_inode; the attributes getattr
+// reports; bmap of delayed blocks; address-space operations by data mode;
+// symlinks kept in the inode never truncated, encrypted ones refused.
 #include "ext4_test_image.h"
 
 #include "nolvo/cred.h"
@@ -233,6 +232,39 @@ void t_getattr_and_bmap(struct ktest *t) {
   unmount_rw(m);
 }
 
+// The address-space operations follow the inode's data mode: the mount's
+// options and the file's own journal-data flag (which delayed allocation overrides).
+void t_address_space_ops(struct ktest *t) {
+  static const struct {
+    const char *options;
+    u32 flags;
+    const struct aops *want;
+  } cases[] = {
+      {"", 0, &ext4_delalloc_aops},
+      {"", EXT4_JOURNAL_DATA_FL, &ext4_delalloc_aops},
+      {"nodelalloc", 0, &ext4_plain_aops},
+      {"nodelalloc", EXT4_JOURNAL_DATA_FL, &ext4_journalled_data_aops},
+      {"data=journal", 0, &ext4_journalled_data_aops},
+  };
+  for (const auto &c : cases) {
+    struct mount *m = mount_rw(t, c.options);
+    if (!m) continue;
+    struct inode *inode = file_inode_named(t, m->mnt_sb, "empty1");
+    if (inode) {
+      const u32 saved = EXT4_I(inode)->i_flags;
+      EXT4_I(inode)->i_flags |= c.flags;
+      ext4_pick_operations(inode);
+      if (!KT_EXPECT_TRUE(t, inode->i_mapping->aops == c.want))
+        KT_FAIL(t, "options \"%s\", flags %#x", c.options, c.flags);
+      EXT4_I(inode)->i_flags = saved;
+      ext4_pick_operations(inode);
+      iput(inode);
+    }
+    toyfs::let_releases_run();
+    unmount_rw(m);
+  }
+}
+
 // Symlinks in the inode and in a block: only the latter has a block map to
 // truncate, even when the former has an attribute block; flagged encrypted,
 // both are refused.
@@ -278,7 +310,7 @@ void t_symlinks(struct ktest *t) {
 const struct ktest_case ext4_inode_cases[] = {
     KTEST_CASE(t_fsync_after_read),  KTEST_CASE(t_write_back),         KTEST_CASE(t_lazytime_neighbours),
     KTEST_CASE(t_write_inode),
-    KTEST_CASE(t_getattr_and_bmap), KTEST_CASE(t_symlinks),
+    KTEST_CASE(t_getattr_and_bmap), KTEST_CASE(t_address_space_ops), KTEST_CASE(t_symlinks),
 };
 
 }  // namespace
