@@ -266,8 +266,8 @@ void t_address_space_ops(struct ktest *t) {
 }
 
 // Symlinks in the inode and in a block: only the latter has a block map to
-// truncate, even when the former has an attribute block; flagged encrypted,
-// both are refused.
+// truncate, even when the former has an attribute block, and neither (nor a
+// device node) reports extents; flagged encrypted, both are refused.
 void t_symlinks(struct ktest *t) {
   struct mount *m = ext4_image::mount_maps(t, 1);
   if (!m) return;
@@ -278,6 +278,8 @@ void t_symlinks(struct ktest *t) {
     const bool in_inode = name[0] == 'f';
     struct ext4_incore_inode *ei = EXT4_I(inode);
     KT_EXPECT_EQ(t, ext4_inode_can_truncate(inode), !in_inode);
+    // No extent report: the block area is no block map (the VFS answers -EOPNOTSUPP).
+    KT_EXPECT_TRUE(t, inode->i_op->fiemap == nullptr);
     if (in_inode) {
       const u64 xattr_block = ei->i_xattr_block, blocks = inode->i_blocks;
       ei->i_xattr_block = 1000;
@@ -302,6 +304,12 @@ void t_symlinks(struct ktest *t) {
       ext4_pick_operations(inode);
       dput(d);  // the inode's reference went to the dentry
     }
+  }
+  // Nor has a device node: its block area holds the device number.
+  struct inode *cdev = file_inode_named(t, m->mnt_sb, "cdev");
+  if (cdev) {
+    KT_EXPECT_TRUE(t, cdev->i_op->fiemap == nullptr);
+    iput(cdev);
   }
   toyfs::let_releases_run();
   ext4_image::unmount_maps(m, 1);
