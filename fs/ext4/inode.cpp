@@ -765,10 +765,12 @@ int ext4_write_inode(struct inode *inode, struct writeback_request *wbc) {
   struct ext4_inode_loc loc;
   int err = __ext4_get_inode_loc_noinmem(inode, &loc);
   if (err) return err;
-  if (wbc->mode == SYNC_ALL && !wbc->from_sync) sync_dirty_buffer(loc.bh);
-  if (buffer_req(loc.bh) && !buffer_uptodate(loc.bh)) {
-    ext4_report_inode_error(inode, "ext4_write_inode", __LINE__, loc.bh->b_blocknr, EIO, "IO error syncing inode");
-    err = -EIO;
+  if (wbc->mode == SYNC_ALL && !wbc->from_sync) {
+    sync_dirty_buffer(loc.bh);
+    if (buffer_req(loc.bh) && !buffer_uptodate(loc.bh)) {
+      ext4_report_inode_error(inode, "ext4_write_inode", __LINE__, loc.bh->b_blocknr, EIO, "IO error syncing inode");
+      err = -EIO;
+    }
   }
   brelse(loc.bh);
   return err;
