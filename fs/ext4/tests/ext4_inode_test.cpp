@@ -1,12 +1,14 @@
 // ext4 inodes and their block-map queries on host-made images: alloc1k of
 // tools/make-ext4-images.py (journal, 256-byte records with checksums)
 // mounted read-write as a snapshot on IDE disk 0, maps.img read-only on
-// disk 1.  An inode read while a transaction runs is fsynced through it;
-// the record written back (ids under "nouid32", the size and fdatasync's
-// transaction, the large-file feature, a short extra part grown, lazy
-// time's neighbours); the superblock's write_inode; the attributes getattr
-// reports; bmap of delayed blocks; address-space operations by data mode;
-// symlinks kept in the inode never truncated, encrypted ones refused.
+// disk 1, j1k (no journal, 128-byte records) read-write on disk 2.  An
+// inode read while a transaction runs is fsynced through it; the record
+// written back (ids under "nouid32", the size and fdatasync's transaction,
+// the large-file feature, a short extra part grown, lazy time's
+// neighbours); the superblock's write_inode with and without a journal;
+// the attributes getattr reports; bmap of delayed blocks; address-space
+// operations by data mode; symlinks kept in the inode never truncated,
+// encrypted ones refused.
 #include "ext4_test_image.h"
 
 #include "nolvo/cred.h"
@@ -193,6 +195,45 @@ void t_write_inode(struct ktest *t) {
   unmount_rw(m);
 }
 
+// 128-byte records without a journal (j1k on disk 2): no extra part and no
+// creation time; a data-integrity write_inode writes the record's block.
+void t_small_records(struct ktest *t) {
+  struct mount *m = ext4_image::mount_disk_rw(t, "e4in", 2);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *inode = file_inode_named(t, sb, "hello.txt");
+  struct file *f = inode ? open_inode(t, m, inode, O_RDONLY) : nullptr;
+  if (f) {
+    KT_EXPECT_EQ(t, EXT4_I(inode)->i_extra_isize, 0);
+    struct stat_record st = {};
+    KT_EXPECT_EQ(t, vfs_getattr(&f->f_path, &st, STATX_BASIC_STATS | STATX_BTIME, 0), 0);
+    KT_EXPECT_EQ(t, st.result_mask & STATX_BTIME, 0u);
+    handle_t *h = ext4_start_journal_handle(sb, 1, 8);
+    if (KT_EXPECT_FALSE(t, IS_ERR(h))) {
+      inode->i_mode ^= 1;
+      KT_EXPECT_EQ(t, ext4_journal_mark_inode_dirty(h, inode, "t_small_records", __LINE__), 0);
+      KT_EXPECT_EQ(t, ext4_stop_journal_handle(h), 0);
+    }
+    KT_EXPECT_EQ(t, EXT4_I(inode)->i_extra_isize, 0);
+    struct ext4_inode_loc loc;
+    if (KT_EXPECT_EQ(t, ext4_get_inode_loc(inode, &loc), 0)) {
+      KT_EXPECT_TRUE(t, buffer_dirty(loc.bh));
+      if (KT_EXPECT_TRUE(t, sb->s_op->write_inode != nullptr)) {
+        struct writeback_request wbc = {};
+        wbc.mode = SYNC_ALL;
+        KT_EXPECT_EQ(t, sb->s_op->write_inode(inode, &wbc), 0);
+        KT_EXPECT_FALSE(t, buffer_dirty(loc.bh));
+      }
+      brelse(loc.bh);
+    }
+    inode->i_mode ^= 1;
+    fput(f);
+  }
+  if (inode) iput(inode);
+  toyfs::let_releases_run();
+  ext4_image::unmount_disk(m, "e4in", 2);
+}
+
 // getattr: the creation time, the flags shown as stat attributes, and
 // clusters reserved for delayed blocks counted before they are written;
 // bmap writes those blocks first and then finds them.
@@ -317,7 +358,7 @@ void t_symlinks(struct ktest *t) {
 
 const struct ktest_case ext4_inode_cases[] = {
     KTEST_CASE(t_fsync_after_read),  KTEST_CASE(t_write_back),         KTEST_CASE(t_lazytime_neighbours),
-    KTEST_CASE(t_write_inode),
+    KTEST_CASE(t_write_inode), KTEST_CASE(t_small_records),
     KTEST_CASE(t_getattr_and_bmap), KTEST_CASE(t_address_space_ops), KTEST_CASE(t_symlinks),
 };
 
@@ -326,5 +367,6 @@ const struct ktest_case ext4_inode_cases[] = {
 KTEST_SUITE_CONFIGURED(ext4_inode, ext4_inode_cases);
 KTEST_CONFIG(ext4_inode, "ide",
              "-m 256M -drive file=@BUILD@/user/ext4-images/alloc1k.img,format=raw,if=ide,index=0,snapshot=on "
-             "-drive file=@BUILD@/user/ext4-images/maps.img,format=raw,if=ide,index=1,snapshot=on",
+             "-drive file=@BUILD@/user/ext4-images/maps.img,format=raw,if=ide,index=1,snapshot=on "
+             "-drive file=@BUILD@/user/ext4-images/j1k.img,format=raw,if=ide,index=2,snapshot=on",
              "ata_generic.all_generic_ide=1");
