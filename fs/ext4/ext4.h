@@ -1216,6 +1216,8 @@ int ext4_getblock_cb(struct inode *inode, u64 iblock, struct buffer_head *bh, in
 int ext4_getblock_unwritten_cb(struct inode *inode, u64 iblock, struct buffer_head *bh, int create);
 unsigned long ext4_map_for_bmap(struct address_space *mapping, unsigned long block);
 extern const struct iomap_ops ext4_iomap_ops_alloc;
+// Direct overwrites of blocks already allocated and written (no transaction).
+extern const struct iomap_ops ext4_iomap_ops_overwrite;
 extern const struct iomap_ops ext4_iomap_ops_report;
 
 // ---- reading and files (readpage.cpp, file.cpp) ------------------------------------------------------

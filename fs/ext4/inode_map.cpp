@@ -402,6 +402,14 @@ int ext4_iomap_map_begin(struct inode *inode, loff_t offset, loff_t length, unsi
   return 0;
 }
 
+// A direct overwrite of blocks already allocated and written: a lookup, no transaction.
+int ext4_iomap_begin_overwrite(struct inode *inode, loff_t offset, loff_t length, unsigned int flags,
+                               struct iomap *iomap, struct iomap *srcmap) {
+  int ret = ext4_iomap_map_begin(inode, offset, length, flags & ~IOMAP_WRITE, iomap, srcmap);
+  WARN_ON_ONCE(!ret && iomap->type != IOMAP_MAPPED);
+  return ret;
+}
+
 int ext4_iomap_finish(struct inode *, loff_t, loff_t, s32 written, unsigned int flags, struct iomap *) {
   if ((flags & (IOMAP_WRITE | IOMAP_DIRECT)) && written == 0) return -ENOTBLK;
   return 0;
@@ -445,6 +453,8 @@ int ext4_iomap_report_begin(struct inode *inode, loff_t offset, loff_t length, u
 }  // namespace
 
 const struct iomap_ops ext4_iomap_ops_alloc = {.iomap_begin = ext4_iomap_map_begin, .iomap_end = ext4_iomap_finish};
+const struct iomap_ops ext4_iomap_ops_overwrite = {.iomap_begin = ext4_iomap_begin_overwrite,
+                                                   .iomap_end = ext4_iomap_finish};
 const struct iomap_ops ext4_iomap_ops_report = {.iomap_begin = ext4_iomap_report_begin, .iomap_end = nullptr};
 
 unsigned long ext4_map_for_bmap(struct address_space *mapping, unsigned long block) {

@@ -6,15 +6,16 @@
 // written back (ids under "nouid32", the size and fdatasync's transaction,
 // the large-file feature, a short extra part grown, lazy time's
 // neighbours); the superblock's write_inode with and without a journal;
-// the attributes getattr reports; bmap of delayed blocks; address-space
-// operations by data mode; symlinks kept in the inode never truncated,
-// encrypted ones refused.
+// the attributes getattr reports; bmap of delayed blocks and a direct
+// overwrite's lookup; address-space operations by data mode; symlinks kept
+// in the inode never truncated, encrypted ones refused.
 #include "ext4_test_image.h"
 
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
 #include "nolvo/namei.h"
 #include "nolvo/file.h"
+#include "nolvo/fs_iomap.h"
 #include "nolvo/jbd2.h"
 #include "nolvo/open.h"
 #include "nolvo/read_write.h"
@@ -266,6 +267,12 @@ void t_getattr_and_bmap(struct ktest *t) {
     map.m_len = 1;
     KT_EXPECT_EQ(t, ext4_map_blocks(nullptr, inode, &map, 0), 1);
     KT_EXPECT_EQ(t, (u64)block, map.m_pblock);
+    // A direct overwrite of that block is answered by a lookup.
+    struct iomap iomap = {}, srcmap = {};
+    KT_EXPECT_EQ(t, ext4_iomap_ops_overwrite.iomap_begin(inode, 0, 1024, IOMAP_WRITE | IOMAP_DIRECT, &iomap, &srcmap),
+                 0);
+    KT_EXPECT_EQ(t, iomap.type, IOMAP_MAPPED);
+    KT_EXPECT_EQ(t, iomap.addr, (u64)block << 10);
     fput(f);
   }
   if (inode) iput(inode);
