@@ -6,9 +6,9 @@
 // written back (ids under "nouid32", the size and fdatasync's transaction,
 // the large-file feature, a short extra part grown, lazy time's
 // neighbours); the superblock's write_inode with and without a journal;
-// the attributes getattr reports; bmap of delayed blocks and a direct
-// overwrite's lookup; address-space operations by data mode; symlinks kept
-// in the inode never truncated, encrypted ones refused.
+// the attributes getattr reports; bmap of delayed and journalled blocks
+// and a direct overwrite's lookup; address-space operations by data mode;
+// symlinks kept in the inode never truncated, encrypted ones refused.
 #include "ext4_test_image.h"
 
 #include "nolvo/cred.h"
@@ -313,6 +313,30 @@ void t_address_space_ops(struct ktest *t) {
   }
 }
 
+// bmap of a file whose data went through the journal flushes the journal
+// first, so that the block it names holds the data on disk.
+void t_bmap_journalled(struct ktest *t) {
+  struct mount *m = mount_rw(t, "data=journal");
+  if (!m) return;
+  struct inode *inode = file_inode_named(t, m->mnt_sb, "empty2");
+  struct file *f = inode ? open_inode(t, m, inode, O_RDWR) : nullptr;
+  if (f) {
+    static char data[1024];
+    memset(data, 'j', sizeof(data));
+    loff_t pos = 0;
+    KT_EXPECT_EQ(t, kernel_write(f, data, sizeof(data), &pos), (ssize_t)sizeof(data));
+    KT_EXPECT_TRUE(t, EXT4_I(inode)->i_state_bits & EXT4_STATE_JDATA_PENDING);
+    tid_t tid = EXT4_I(inode)->i_fdatasync_tid;
+    KT_EXPECT_NE(t, inode->i_mapping->aops->map_block(inode->i_mapping, 0), 0ul);
+    KT_EXPECT_FALSE(t, EXT4_I(inode)->i_state_bits & EXT4_STATE_JDATA_PENDING);
+    KT_EXPECT_TRUE(t, jbd2_transaction_committed(EXT4_SB(m->mnt_sb)->s_journal, tid));
+    fput(f);
+  }
+  if (inode) iput(inode);
+  toyfs::let_releases_run();
+  unmount_rw(m);
+}
+
 // Symlinks in the inode and in a block: only the latter has a block map to
 // truncate, even when the former has an attribute block, and neither (nor a
 // device node) reports extents; flagged encrypted, both are refused.
@@ -366,7 +390,7 @@ void t_symlinks(struct ktest *t) {
 const struct ktest_case ext4_inode_cases[] = {
     KTEST_CASE(t_fsync_after_read),  KTEST_CASE(t_write_back),         KTEST_CASE(t_lazytime_neighbours),
     KTEST_CASE(t_write_inode), KTEST_CASE(t_small_records),
-    KTEST_CASE(t_getattr_and_bmap), KTEST_CASE(t_address_space_ops), KTEST_CASE(t_symlinks),
+    KTEST_CASE(t_getattr_and_bmap), KTEST_CASE(t_bmap_journalled), KTEST_CASE(t_address_space_ops), KTEST_CASE(t_symlinks),
 };
 
 }  // namespace
