@@ -5,10 +5,11 @@
 // inode read while a transaction runs is fsynced through it; the record
 // written back (ids under "nouid32", the size and fdatasync's transaction,
 // the large-file feature, a short extra part grown, lazy time's
-// neighbours); the superblock's write_inode with and without a journal;
-// the attributes getattr reports; bmap of delayed and journalled blocks
-// and a direct overwrite's lookup; address-space operations by data mode;
-// symlinks kept in the inode never truncated, encrypted ones refused.
+// neighbours); iomap's dirty flag until the size is committed; the
+// superblock's write_inode with and without a journal; the attributes
+// getattr reports; bmap of delayed and journalled blocks and a direct
+// overwrite's lookup; address-space operations by data mode; symlinks kept
+// in the inode never truncated, encrypted ones refused.
 #include "ext4_test_image.h"
 
 #include "nolvo/cred.h"
@@ -172,6 +173,29 @@ void t_lazytime_neighbours(struct ktest *t) {
   if (inode) iput(inode);
   toyfs::let_releases_run();
   ext4_image::unmount_node(m, "e4in0");
+}
+
+// An iomap answer is "dirty" while the inode's fdatasync transaction is uncommitted.
+void t_iomap_dirty(struct ktest *t) {
+  struct mount *m = mount_rw(t);
+  if (!m) return;
+  struct inode *inode = file_inode_named(t, m->mnt_sb, "empty2");
+  struct file *f = inode ? open_inode(t, m, inode, O_RDWR) : nullptr;
+  if (f) {
+    EXT4_I(inode)->i_disksize = inode->i_size = 4096;
+    dirty_in_handle(t, inode);
+    struct iomap iomap = {}, srcmap = {};
+    KT_EXPECT_EQ(t, ext4_iomap_ops_report.iomap_begin(inode, 0, 1024, 0, &iomap, &srcmap), 0);
+    KT_EXPECT_TRUE(t, iomap.flags & IOMAP_F_DIRTY);
+    KT_EXPECT_EQ(t, f->f_op->fsync(f, 0, LLONG_MAX, 1), 0);
+    iomap = {};
+    KT_EXPECT_EQ(t, ext4_iomap_ops_report.iomap_begin(inode, 0, 1024, 0, &iomap, &srcmap), 0);
+    KT_EXPECT_FALSE(t, iomap.flags & IOMAP_F_DIRTY);
+    fput(f);
+  }
+  if (inode) iput(inode);
+  toyfs::let_releases_run();
+  unmount_rw(m);
 }
 
 // write_inode of a data-integrity write commits the inode's transaction;
@@ -389,7 +413,7 @@ void t_symlinks(struct ktest *t) {
 
 const struct ktest_case ext4_inode_cases[] = {
     KTEST_CASE(t_fsync_after_read),  KTEST_CASE(t_write_back),         KTEST_CASE(t_lazytime_neighbours),
-    KTEST_CASE(t_write_inode), KTEST_CASE(t_small_records),
+    KTEST_CASE(t_iomap_dirty), KTEST_CASE(t_write_inode), KTEST_CASE(t_small_records),
     KTEST_CASE(t_getattr_and_bmap), KTEST_CASE(t_bmap_journalled), KTEST_CASE(t_address_space_ops), KTEST_CASE(t_symlinks),
 };
 
