@@ -377,9 +377,11 @@ static_assert(__builtin_offsetof(struct ext4_disk_inode, i_create_time) == 144);
 static_assert(__builtin_offsetof(struct ext4_disk_inode, i_project_id) == 156);
 
 // Inode flags the read path uses.
+constexpr u32 EXT4_COMPR_FL = 0x4;
 constexpr u32 EXT4_SYNC_FL = 0x8;
 constexpr u32 EXT4_IMMUTABLE_FL = 0x10;
 constexpr u32 EXT4_APPEND_FL = 0x20;
+constexpr u32 EXT4_NODUMP_FL = 0x40;
 constexpr u32 EXT4_NOATIME_FL = 0x80;
 constexpr u32 EXT4_ENCRYPT_FL = 0x800;
 constexpr u32 EXT4_INDEX_FL = 0x1000;
@@ -905,10 +907,24 @@ u32 ext4_inode_csum(struct inode *inode, const struct ext4_disk_inode *raw);
 // Writing an inode back under a handle: write access to its table block,
 // the record filled from the inode (the reference of `loc` consumed), and
 // both together reported under the caller's name.
+// The table block and offset of inode `ino`'s record, found without an inode (fast-commit replay).
+int ext4_get_inode_loc_raw(struct super_block *sb, unsigned long ino, struct ext4_inode_loc *loc);
 int ext4_reserve_inode_write(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc);
 int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc);
 int ext4_journal_mark_inode_dirty(handle_t *handle, struct inode *inode, const char *func, unsigned int line);
 void ext4_dirty_inode(struct inode *inode, int flags);
+// Growing a record's extra part to `new_extra_isize`: under the caller's
+// handle (with write access to the buffer taken; `no_expand` set when no
+// further attempt should be made), or in a transaction of its own.
+int __ext4_expand_extra_isize(struct inode *inode, unsigned int new_extra_isize, struct ext4_inode_loc *loc,
+                              handle_t *handle, int *no_expand);
+int ext4_expand_extra_isize(struct inode *inode, unsigned int new_extra_isize, struct ext4_inode_loc *loc);
+struct writeback_request;
+int ext4_write_inode(struct inode *inode, struct writeback_request *wbc);
+struct path;
+struct stat_record;
+int ext4_getattr_common(const struct path *path, struct stat_record *stat, u32 request_mask, unsigned int flags);
+int ext4_regular_getattr(const struct path *path, struct stat_record *stat, u32 request_mask, unsigned int flags);
 struct attr_request;
 int ext4_setattr(struct dentry *dentry, struct attr_request *attr);
 void ext4_sync_vfs_flags(struct inode *inode);

@@ -321,15 +321,10 @@ int replay_inode(struct super_block *sb, const u8 *val, u32 len) {
   }
   if (note_modified(sb, ino)) return 0;
   // The inode's table slot, found without an inode.
-  struct ext4_fs_info *sbi = EXT4_SB(sb);
-  u32 group = (ino - 1) / sbi->s_inodes_per_group, index = (ino - 1) % sbi->s_inodes_per_group;
-  struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, group, nullptr);
-  if (!gd) return 0;
-  u64 block = ext4_gd_inode_table_location(sb, gd) + index / sbi->s_inodes_per_block;
-  u32 offset = (index % sbi->s_inodes_per_block) * sbi->s_inode_size;
-  struct buffer_head *bh = sb_bread(sb, block);
-  if (!bh) return 0;
-  u8 *slot = (u8 *)bh->b_bytes + offset;
+  struct ext4_inode_loc slot_loc;
+  if (ext4_get_inode_loc_raw(sb, ino, &slot_loc)) return 0;
+  struct buffer_head *bh = slot_loc.bh;
+  u8 *slot = (u8 *)bh->b_bytes + slot_loc.offset;
   constexpr u32 MAP_OFF = __builtin_offsetof(struct ext4_disk_inode, i_block_area);
   constexpr u32 GEN_OFF = __builtin_offsetof(struct ext4_disk_inode, i_generation);
   memcpy(slot, raw, MAP_OFF);

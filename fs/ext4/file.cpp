@@ -610,10 +610,14 @@ const struct aops *ext4_pick_address_space_ops(struct inode *inode) {
   return test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) ? &ext4_delalloc_aops : &ext4_plain_aops;
 }
 
-const struct inode_ops ext4_regular_inode_ops = {
-    .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names, .fiemap = ext4_fiemap};
-const struct inode_ops ext4_symlink_inode_ops = {
-    .get_link = page_get_link, .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names, .fiemap = ext4_fiemap};
+const struct inode_ops ext4_regular_inode_ops = {.setattr = ext4_setattr,
+                                                 .getattr = ext4_regular_getattr,
+                                                 .listxattr = ext4_xattr_list_names,
+                                                 .fiemap = ext4_fiemap};
+const struct inode_ops ext4_symlink_inode_ops = {.get_link = page_get_link,
+                                                 .setattr = ext4_setattr,
+                                                 .getattr = ext4_getattr_common,
+                                                 .listxattr = ext4_xattr_list_names};
 
 void ext4_set_file_operations(struct inode *inode) {
   inode->i_op = &ext4_regular_inode_ops;

@@ -17,13 +17,21 @@
 #include "nolvo/sched.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "nolvo/user_namespace.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/writeback.h"
+
+extern const struct inode_ops ext4_encrypted_symlink_inode_ops;
 
 namespace {
 
 const struct inode_ops ext4_special_inode_ops = {
-    .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names, .fiemap = ext4_fiemap};
-const struct inode_ops ext4_fast_symlink_inode_ops = {
-    .get_link = simple_get_link, .setattr = ext4_setattr, .listxattr = ext4_xattr_list_names, .fiemap = ext4_fiemap};
+    .setattr = ext4_setattr, .getattr = ext4_getattr_common, .listxattr = ext4_xattr_list_names};
+const struct inode_ops ext4_fast_symlink_inode_ops = {.get_link = simple_get_link,
+                                                      .setattr = ext4_setattr,
+                                                      .getattr = ext4_getattr_common,
+                                                      .listxattr = ext4_xattr_list_names};
 
 constexpr unsigned int EXTRA_FIELD_END(unsigned int offset, unsigned int width) { return offset + width; }
 
@@ -141,7 +149,13 @@ void ext4_pick_operations(struct inode *inode) {
     inode->i_op = &ext4_dir_inode_ops;
     inode->i_fop = &ext4_dir_file_ops;
   } else if (S_ISLNK(inode->i_mode)) {
-    if (ext4_symlink_is_in_inode(inode)) {
+    if (ei->i_flags & EXT4_ENCRYPT_FL) {
+      inode->i_op = &ext4_encrypted_symlink_inode_ops;
+      if (!ext4_symlink_is_in_inode(inode)) {
+        inode_nohighmem(inode);
+        inode->i_mapping->aops = ext4_pick_address_space_ops(inode);
+      }
+    } else if (ext4_symlink_is_in_inode(inode)) {
       inode->i_op = &ext4_fast_symlink_inode_ops;
       char *text = (char *)ei->i_block_area;
       loff_t end = inode->i_size < 59 ? inode->i_size : 59;
@@ -214,6 +228,11 @@ int ext4_get_inode_loc(struct inode *inode, struct ext4_inode_loc *loc) {
   if (err == -EIO)
     ext4_report_inode_error(inode, "ext4_get_inode_loc", __LINE__, failed, EIO, "unable to read itable block");
   return err;
+}
+
+int ext4_get_inode_loc_raw(struct super_block *sb, unsigned long ino, struct ext4_inode_loc *loc) {
+  u64 failed = 0;
+  return locate_inode(sb, ino, loc, false, &failed);
 }
 
 void ext4_sync_vfs_flags(struct inode *inode) {
@@ -343,8 +362,16 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
   ei->i_alloc_group_hint = ~0u;
   memcpy(ei->i_block_area, raw->i_block_area, sizeof(ei->i_block_area));
   INIT_LIST_HEAD(&ei->i_orphan_link);
-  // 13. no journal: no transaction ids to take.
-  ei->i_fsync_tid = ei->i_fdatasync_tid = 0;
+  // 13. an fsync of the inode waits for the newest transaction that may hold its changes.
+  if (sbi->s_journal) {
+    jbd2_journal *journal = sbi->s_journal;
+    tid_t tid = journal->j_running_transaction    ? journal->j_running_transaction->tx_tid
+                : journal->j_commit_transaction ? journal->j_commit_transaction->tx_tid
+                                                : journal->j_committed_tid;
+    ei->i_fsync_tid = ei->i_fdatasync_tid = tid;
+  } else {
+    ei->i_fsync_tid = ei->i_fdatasync_tid = 0;
+  }
   // 14. in-body attributes
   if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
     if (ei->i_extra_isize == 0) {
@@ -433,6 +460,39 @@ u32 encode_extra(const struct sec_nsec64 &t) {
   return (u32)(((t.tv_sec - (s32)t.tv_sec) >> 32) & 3) | ((u32)t.tv_nsec << 2);
 }
 
+// With lazy time: the other cached inodes of the same table block whose
+// only dirt is their times get those times (and a new checksum) in this
+// buffer, and are clean from then on.
+void update_other_inodes_time(struct super_block *sb, unsigned long orig_ino, u8 *block) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  const u32 per_block = sbi->s_inodes_per_block;
+  unsigned long ino = ((orig_ino - 1) & ~(unsigned long)(per_block - 1)) + 1;
+  for (u32 i = 0; i < per_block; i++, ino++) {
+    if (ino == orig_ino) continue;
+    struct inode *other = find_inode_by_ino_rcu(sb, ino);
+    if (!other) continue;
+    const u32 state = other->i_state;
+    if ((state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE | ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC)) ||
+        !(state & ISTATE_DIRTY_TIME))
+      continue;
+    other->i_state &= ~ISTATE_DIRTY_TIME;
+    struct ext4_incore_inode *ei = EXT4_I(other);
+    auto *raw = (struct ext4_disk_inode *)(block + i * sbi->s_inode_size);
+    raw->i_change_time = (u32)other->i_ctime.tv_sec;
+    raw->i_modify_time = (u32)other->i_mtime.tv_sec;
+    raw->i_access_time = (u32)other->i_atime.tv_sec;
+    if (EXT4_FITS(ei, i_change_time_extra)) raw->i_change_time_extra = encode_extra(other->i_ctime);
+    if (EXT4_FITS(ei, i_modify_time_extra)) raw->i_modify_time_extra = encode_extra(other->i_mtime);
+    if (EXT4_FITS(ei, i_access_time_extra)) raw->i_access_time_extra = encode_extra(other->i_atime);
+    if (ext4_has_metadata_csum(sb) && sbi->s_disk_super->s_creator_os == 0) {
+      u32 csum = ext4_inode_csum(other, raw);
+      raw->i_checksum_low = (u16)csum;
+      if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && EXT4_FITS(ei, i_checksum_high))
+        raw->i_checksum_high = (u16)(csum >> 16);
+    }
+  }
+}
+
 }  // namespace
 
 int ext4_reserve_inode_write(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc) {
@@ -451,53 +511,28 @@ int ext4_reserve_inode_write(handle_t *handle, struct inode *inode, struct ext4_
 
 int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc) {
   struct buffer_head *bh = loc->bh;
-  if (ext4_forced_shutdown(EXT4_SB(inode->i_sb))) {
+  struct super_block *sb = inode->i_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  if (ext4_forced_shutdown(sbi)) {
     brelse(bh);
     return -EIO;
   }
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct ext4_disk_inode *raw = ext4_raw_inode(loc);
+  const bool hurd = test_opt2(sb, EXT4_MOUNT2_HURD_COMPAT);
+  ext4_fc_note_inode(handle, inode);
+  // The change counter steps by 2 in its in-memory form, the queried bit cleared
+  // (one processor, no preemption: the step cannot be interleaved).
+  if ((sb->s_flags & SB_I_VERSION) && !(ei->i_flags & EXT4_EA_INODE_FL))
+    inode->i_version = (inode->i_version & ~1ull) + 2;
   // A record taken by a new inode starts from zero: the table entry may hold an old inode's fields.
-  if (ei->i_state_bits & EXT4_STATE_NEW) memset(raw, 0, EXT4_SB(inode->i_sb)->s_inode_size);
-  // The extra part's size is written every time: a record read with none gets the full extra part in
-  // memory, and the fields (and the checksum) written below must agree with what the record says.
-  if (EXT4_SB(inode->i_sb)->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) raw->i_extra_isize = ei->i_extra_isize;
-  bool has_block_map = S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) ||
-                       S_ISLNK(inode->i_mode);
-  if (has_block_map && !(ei->i_flags & EXT4_INLINE_DATA_FL))
-    memcpy(raw->i_block_area, ei->i_block_area, sizeof(raw->i_block_area));
-  raw->i_mode = inode->i_mode;
-  raw->i_uid_low = (u16)inode->i_uid;
-  raw->i_gid_low = (u16)inode->i_gid;
-  raw->i_uid_high = (u16)(inode->i_uid >> 16);
-  raw->i_gid_high = (u16)(inode->i_gid >> 16);
-  raw->i_size_low = (u32)ei->i_disksize;
-  if (S_ISREG(inode->i_mode) || ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_LARGEDIR) ||
-      (u64)ei->i_disksize >> 32)
-    raw->i_size_high = (u32)((u64)ei->i_disksize >> 32);
-  raw->i_link_count = (u16)inode->i_nlink;
-  raw->i_generation = inode->i_generation;
-  raw->i_delete_time = ei->i_delete_time;
-  raw->i_xattr_block_low = (u32)ei->i_xattr_block;
-  if (ext4_is_64bit(inode->i_sb)) raw->i_xattr_block_high = (u16)(ei->i_xattr_block >> 32);
-  if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
-    u32 major = MAJOR(inode->i_rdev), minor = MINOR(inode->i_rdev);
-    if (major < 256 && minor < 256) {
-      raw->i_block_area[0] = major << 8 | minor;
-      raw->i_block_area[1] = 0;
-    } else {
-      raw->i_block_area[0] = 0;
-      raw->i_block_area[1] = (minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12);
-      raw->i_block_area[2] = 0;
-    }
-  }
-  struct super_block *isb = inode->i_sb;
+  if (ei->i_state_bits & EXT4_STATE_NEW) memset(raw, 0, sbi->s_inode_size);
   u64 blocks = inode->i_blocks;
   if (blocks <= 0xFFFFFFFFull) {
     raw->i_blocks_low = (u32)blocks;
     raw->i_blocks_high = 0;
     ei->i_flags &= ~EXT4_HUGE_FILE_FL;
-  } else if (!ext4_has_ro_compat(isb, EXT4_FEATURE_RO_COMPAT_HUGE_FILE)) {
+  } else if (!ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_HUGE_FILE)) {
     brelse(bh);
     return -EFBIG;
   } else if (blocks <= 0xFFFFFFFFFFFFull) {
@@ -510,46 +545,195 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
     raw->i_blocks_low = (u32)blocks;
     raw->i_blocks_high = (u16)(blocks >> 32);
   }
-  raw->i_flags = ei->i_flags;
-  // The change counter: an EA inode keeps the low word of its reference
-  // count there raw, any other inode the counter itself (bit 0 of the
-  // in-memory form says whether it was queried).
-  if (!test_opt2(inode->i_sb, EXT4_MOUNT2_HURD_COMPAT)) {
-    u64 version = (ei->i_flags & EXT4_EA_INODE_FL) ? inode->i_version : inode->i_version >> 1;
-    raw->i_version_low = (u32)version;
-    if (ei->i_extra_isize && EXT4_FITS(ei, i_version_high)) raw->i_version_high = (u32)(version >> 32);
+  raw->i_mode = inode->i_mode;
+  if (test_opt(sb, EXT4_MOUNT_NO_UID32)) {
+    // Only the low halves are kept: an id that does not fit them is stored as the overflow id.
+    raw->i_uid_low = (u16)(inode->i_uid < 65536 ? inode->i_uid : (u32)overflowuid);
+    raw->i_gid_low = (u16)(inode->i_gid < 65536 ? inode->i_gid : (u32)overflowgid);
+    raw->i_uid_high = 0;
+    raw->i_gid_high = 0;
+  } else {
+    raw->i_uid_low = (u16)inode->i_uid;
+    raw->i_gid_low = (u16)inode->i_gid;
+    // A deleted inode off the orphan list keeps no high halves.
+    bool deleted = ei->i_delete_time && list_empty(&ei->i_orphan_link);
+    raw->i_uid_high = deleted ? 0 : (u16)(inode->i_uid >> 16);
+    raw->i_gid_high = deleted ? 0 : (u16)(inode->i_gid >> 16);
   }
+  raw->i_link_count = (u16)inode->i_nlink;
   raw->i_change_time = (u32)inode->i_ctime.tv_sec;
   raw->i_modify_time = (u32)inode->i_mtime.tv_sec;
   raw->i_access_time = (u32)inode->i_atime.tv_sec;
   if (EXT4_FITS(ei, i_change_time_extra)) raw->i_change_time_extra = encode_extra(inode->i_ctime);
   if (EXT4_FITS(ei, i_modify_time_extra)) raw->i_modify_time_extra = encode_extra(inode->i_mtime);
   if (EXT4_FITS(ei, i_access_time_extra)) raw->i_access_time_extra = encode_extra(inode->i_atime);
-  if (EXT4_FITS(ei, i_create_time_extra)) {
-    raw->i_create_time = (u32)ei->i_create_time.tv_sec;
-    raw->i_create_time_extra = encode_extra(ei->i_create_time);
+  if (EXT4_FITS(ei, i_create_time)) raw->i_create_time = (u32)ei->i_create_time.tv_sec;
+  if (EXT4_FITS(ei, i_create_time_extra)) raw->i_create_time_extra = encode_extra(ei->i_create_time);
+  raw->i_delete_time = ei->i_delete_time;
+  raw->i_flags = ei->i_flags;
+  if (!hurd) raw->i_xattr_block_high = (u16)(ei->i_xattr_block >> 32);
+  raw->i_xattr_block_low = (u32)ei->i_xattr_block;
+  // The size: both halves when it changed, and fdatasync then waits for this transaction.
+  u64 stored = raw->i_size_low;
+  if (S_ISREG(inode->i_mode) || ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_LARGEDIR))
+    stored |= (u64)raw->i_size_high << 32;
+  bool size_changed = false, set_large_file = false;
+  if ((u64)ei->i_disksize != stored) {
+    raw->i_size_low = (u32)ei->i_disksize;
+    raw->i_size_high = (u32)((u64)ei->i_disksize >> 32);
+    size_changed = true;
   }
-  if (EXT4_FITS(ei, i_project_id) && ext4_has_ro_compat(inode->i_sb, EXT4_FEATURE_RO_COMPAT_PROJECT))
+  if (ei->i_disksize > 0x7FFFFFFF &&
+      (!ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_LARGE_FILE) || sbi->s_disk_super->s_revision == 0))
+    set_large_file = true;
+  raw->i_generation = inode->i_generation;
+  if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
+    u32 major = MAJOR(inode->i_rdev), minor = MINOR(inode->i_rdev);
+    if (major < 256 && minor < 256) {
+      raw->i_block_area[0] = major << 8 | minor;
+      raw->i_block_area[1] = 0;
+    } else {
+      raw->i_block_area[0] = 0;
+      raw->i_block_area[1] = (minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12);
+    }
+    raw->i_block_area[2] = 0;
+  } else if (!(ei->i_flags & EXT4_INLINE_DATA_FL)) {
+    memcpy(raw->i_block_area, ei->i_block_area, sizeof(raw->i_block_area));
+  }
+  // The change counter: an EA inode keeps the low word of its reference
+  // count there raw, any other inode the counter itself (bit 0 of the
+  // in-memory form says whether it was queried).
+  if (!hurd) {
+    u64 version = (ei->i_flags & EXT4_EA_INODE_FL) ? inode->i_version : inode->i_version >> 1;
+    raw->i_version_low = (u32)version;
+    // The extra part's size is written every time: a record read with none gets the full extra part in
+    // memory, and the fields (and the checksum) written below must agree with what the record says.
+    if (ei->i_extra_isize) {
+      if (EXT4_FITS(ei, i_version_high)) raw->i_version_high = (u32)(version >> 32);
+      raw->i_extra_isize = ei->i_extra_isize;
+    }
+  }
+  if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && EXT4_FITS(ei, i_project_id))
     raw->i_project_id = ei->i_project_id;
-  struct super_block *sb = inode->i_sb;
-  if (ext4_has_metadata_csum(sb) && EXT4_SB(sb)->s_disk_super->s_creator_os == 0) {
+  if (ext4_has_metadata_csum(sb) && sbi->s_disk_super->s_creator_os == 0) {
     u32 csum = ext4_inode_csum(inode, raw);
     raw->i_checksum_low = (u16)csum;
-    if (EXT4_SB(sb)->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && EXT4_FITS(ei, i_checksum_high))
+    if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && EXT4_FITS(ei, i_checksum_high))
       raw->i_checksum_high = (u16)(csum >> 16);
   }
+  if (sb->s_flags & SB_LAZYTIME) update_other_inodes_time(sb, inode->i_ino, (u8 *)raw - loc->offset);
   int err = __ext4_handle_dirty_metadata("ext4_do_update_inode", __LINE__, handle, nullptr, bh);
-  if (!err && ext4_handle_valid(handle) && !is_handle_aborted(handle)) ei->i_fsync_tid = handle->h_tx->tx_tid;
+  if (!err) {
+    ei->i_state_bits &= ~EXT4_STATE_NEW;
+    if (set_large_file) {
+      // The first file past 2 GiB on this filesystem: the superblock says so, synchronously.
+      err = __ext4_journal_get_write_access("ext4_do_update_inode", __LINE__, handle, sbi->s_super_buffer);
+      if (!err) {
+        ext4_update_dynamic_rev(sb);
+        sbi->s_disk_super->s_ro_compat_features |= EXT4_FEATURE_RO_COMPAT_LARGE_FILE;
+        ext4_handle_sync(handle);
+        err = __ext4_handle_dirty_super("ext4_do_update_inode", __LINE__, handle, sb);
+      }
+    }
+  }
+  if (ext4_handle_valid(handle) && !is_handle_aborted(handle)) {
+    ei->i_fsync_tid = handle->h_tx->tx_tid;
+    if (size_changed) ei->i_fdatasync_tid = handle->h_tx->tx_tid;
+  }
   brelse(bh);
   if (err) ext4_report_errno(sb, "ext4_do_update_inode", __LINE__, err);
   return err;
 }
 
+// ---- growing the extra fields --------------------------------------------------------------------------
+
+int __ext4_expand_extra_isize(struct inode *inode, unsigned int new_extra_isize, struct ext4_inode_loc *loc,
+                              handle_t *handle, int *no_expand) {
+  (void)handle;
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  const unsigned int inode_size = EXT4_SB(inode->i_sb)->s_inode_size;
+  if (EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize > inode_size || (ei->i_extra_isize & 3)) {
+    ext4_error_inode(inode, "__ext4_expand_extra_isize", __LINE__, 0, "bad extra_isize %u (inode size %u)",
+                     ei->i_extra_isize, inode_size);
+    return -EFSCORRUPTED;
+  }
+  if (new_extra_isize < ei->i_extra_isize || new_extra_isize < 4 ||
+      new_extra_isize > inode_size - EXT4_GOOD_OLD_INODE_SIZE)
+    return -EINVAL;
+  struct ext4_disk_inode *raw = ext4_raw_inode(loc);
+  u32 magic = 0;
+  if (EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize + 4 <= inode_size)
+    memcpy(&magic, (u8 *)raw + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize, 4);
+  if (!(ei->i_state_bits & EXT4_STATE_XATTR) || magic != EXT4_XATTR_MAGIC) {
+    // No attributes in the body: the new fields are zeroes.
+    memset((u8 *)raw + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize, 0, new_extra_isize - ei->i_extra_isize);
+    ei->i_extra_isize = (u16)new_extra_isize;
+    return 0;
+  }
+  // The in-body attributes would have to move out of the way first, and
+  // this system has no mover: no further attempt is made on this inode.
+  *no_expand = 1;
+  return -ENOSPC;
+}
+
+int ext4_expand_extra_isize(struct inode *inode, unsigned int new_extra_isize, struct ext4_inode_loc *loc) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  if (ei->i_state_bits & EXT4_STATE_NO_EXPAND) {
+    brelse(loc->bh);
+    return -EOVERFLOW;
+  }
+  int credits = ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? 24 : 12;
+  handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 1, credits, 0, 0);
+  if (IS_ERR(handle)) {
+    brelse(loc->bh);
+    return (int)PTR_ERR(handle);
+  }
+  down_write(&ei->xattr_sem);
+  bool was_set = ei->i_state_bits & EXT4_STATE_NO_EXPAND;
+  ei->i_state_bits |= EXT4_STATE_NO_EXPAND;
+  int no_expand = 0;
+  int err = __ext4_journal_get_write_access("ext4_expand_extra_isize", __LINE__, handle, loc->bh);
+  if (err) {
+    brelse(loc->bh);
+  } else {
+    err = __ext4_expand_extra_isize(inode, new_extra_isize, loc, handle, &no_expand);
+    int uerr = ext4_do_update_inode(handle, inode, loc);
+    if (!err) err = uerr;
+  }
+  if (!was_set && !no_expand) ei->i_state_bits &= ~EXT4_STATE_NO_EXPAND;
+  up_write(&ei->xattr_sem);
+  __ext4_journal_stop("ext4_expand_extra_isize", __LINE__, handle);
+  return err;
+}
+
+namespace {
+
+// One attempt per dirtying to grow the record's extra part to what the
+// mount wants; its failure costs nothing but the attempt.
+void try_to_expand_extra_isize(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
+  if (ei->i_extra_isize >= sbi->s_want_extra_isize || (ei->i_state_bits & EXT4_STATE_NO_EXPAND)) return;
+  int credits = ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? 24 : 12;
+  if (sbi->s_journal && (!ext4_handle_valid(handle) || jbd2_journal_extend(handle, credits, 0) != 0)) return;
+  if (!down_write_trylock(&ei->xattr_sem)) return;
+  bool was_set = ei->i_state_bits & EXT4_STATE_NO_EXPAND;
+  ei->i_state_bits |= EXT4_STATE_NO_EXPAND;
+  int no_expand = 0;
+  __ext4_expand_extra_isize(inode, sbi->s_want_extra_isize, loc, handle, &no_expand);
+  if (!was_set && !no_expand) ei->i_state_bits &= ~EXT4_STATE_NO_EXPAND;
+  up_write(&ei->xattr_sem);
+}
+
+}  // namespace
+
 int ext4_journal_mark_inode_dirty(handle_t *handle, struct inode *inode, const char *func, unsigned int line) {
-  ext4_fc_note_inode(handle, inode);
   struct ext4_inode_loc loc;
   int err = ext4_reserve_inode_write(handle, inode, &loc);
-  if (!err) err = ext4_do_update_inode(handle, inode, &loc);
+  if (!err) {
+    try_to_expand_extra_isize(handle, inode, &loc);
+    err = ext4_do_update_inode(handle, inode, &loc);
+  }
   if (err) ext4_report_inode_error(inode, func, line, 0, -err, "mark_inode_dirty error");
   return err;
 }
@@ -561,3 +745,88 @@ void ext4_dirty_inode(struct inode *inode, int flags) {
   ext4_journal_mark_inode_dirty(handle, inode, "ext4_dirty_inode", __LINE__);
   __ext4_journal_stop("ext4_dirty_inode", __LINE__, handle);
 }
+
+int ext4_write_inode(struct inode *inode, struct writeback_request *wbc) {
+  struct super_block *sb = inode->i_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  if (WARN_ON_ONCE(current_task->flags & PF_MEMALLOC)) return 0;
+  if (sb->s_flags & SB_RDONLY) return 0;
+  if (ext4_forced_shutdown(sbi)) return -EIO;
+  if (sbi->s_journal) {
+    if (current_task->journal_info) {
+      printk(KERN_WARNING "EXT4-fs: ext4_write_inode: called with a journal handle held\n");
+      dump_stack();
+      return -EIO;
+    }
+    // Ordinary write-back needs nothing: the journal carries the record home.
+    if (wbc->mode != SYNC_ALL || wbc->from_sync) return 0;
+    return ext4_fc_commit_inode_changes(sbi->s_journal, EXT4_I(inode)->i_fsync_tid);
+  }
+  struct ext4_inode_loc loc;
+  int err = __ext4_get_inode_loc_noinmem(inode, &loc);
+  if (err) return err;
+  if (wbc->mode == SYNC_ALL && !wbc->from_sync) {
+    sync_dirty_buffer(loc.bh);
+    if (buffer_req(loc.bh) && !buffer_uptodate(loc.bh)) {
+      ext4_report_inode_error(inode, "ext4_write_inode", __LINE__, loc.bh->b_blocknr, EIO, "IO error syncing inode");
+      err = -EIO;
+    }
+  }
+  brelse(loc.bh);
+  return err;
+}
+
+// ---- attributes ----------------------------------------------------------------------------------------
+
+int ext4_getattr_common(const struct path *path, struct stat_record *stat, u32 request_mask, unsigned int) {
+  struct inode *inode = d_inode(path->dentry);
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  if ((request_mask & STATX_BTIME) && EXT4_FITS(ei, i_create_time)) {
+    stat->result_mask |= STATX_BTIME;
+    stat->btime = ei->i_create_time;
+  }
+  // append, compress, encrypt, immutable, nodump and verity share their values with the stat attributes.
+  constexpr u32 shown = EXT4_APPEND_FL | EXT4_COMPR_FL | EXT4_ENCRYPT_FL | EXT4_IMMUTABLE_FL | EXT4_NODUMP_FL |
+                        EXT4_VERITY_FL;
+  static_assert(shown == 0x100874);
+  stat->attributes |= ei->i_flags & shown;
+  stat->attributes_mask |= shown;
+  generic_fillattr(inode, stat);
+  return 0;
+}
+
+int ext4_regular_getattr(const struct path *path, struct stat_record *stat, u32 request_mask, unsigned int flags) {
+  struct inode *inode = d_inode(path->dentry);
+  ext4_getattr_common(path, stat, request_mask, flags);
+  // Data kept in the inode and clusters reserved for delayed blocks count as blocks already.
+  if (ext4_has_inline_data(inode)) stat->blocks += ((u64)i_size_read(inode) + 511) >> 9;
+  u64 delayed = EXT4_I(inode)->i_reserved_data_blocks;
+  stat->blocks += delayed << (EXT4_SB(inode->i_sb)->s_cluster_bits + inode->i_sb->s_blocksize_bits - 9);
+  return 0;
+}
+
+namespace {
+
+// Encrypted symlinks are not read in this system: their text stays unknown.
+const char *ext4_encrypted_link_get(struct dentry *dentry, struct inode *inode, struct link_done *) {
+  if (!dentry) return (const char *)ERR_PTR(-ECHILD);
+  if (!ext4_symlink_is_in_inode(inode)) {
+    struct page *page = read_cache_page(inode->i_mapping, 0, nullptr, nullptr);
+    if (IS_ERR(page)) return (const char *)page;
+    put_page(page);
+  }
+  return (const char *)ERR_PTR(-EOPNOTSUPP);
+}
+
+int ext4_encrypted_link_getattr(const struct path *path, struct stat_record *stat, u32 request_mask,
+                                unsigned int flags) {
+  ext4_getattr_common(path, stat, request_mask, flags);
+  return -EOPNOTSUPP;
+}
+
+}  // namespace
+
+const struct inode_ops ext4_encrypted_symlink_inode_ops = {.get_link = ext4_encrypted_link_get,
+                                                           .setattr = ext4_setattr,
+                                                           .getattr = ext4_encrypted_link_getattr,
+                                                           .listxattr = ext4_xattr_list_names};

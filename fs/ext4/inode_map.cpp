@@ -15,6 +15,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/fs_iomap.h"
 #include "nolvo/kernel.h"
+#include "nolvo/limits.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/printk.h"
 #include "nolvo/rwsem.h"
@@ -206,6 +207,10 @@ int ext4_getblock_unwritten_cb(struct inode *inode, u64 iblock, struct buffer_he
 }
 
 struct buffer_head *ext4_getblk(struct jbd2_handle *handle, struct inode *inode, u32 block, u32 map_flags) {
+  // Allocation happens in a handle (or during fast-commit replay).
+  if (WARN_ON_ONCE((map_flags & EXT4_GET_BLOCKS_CREATE) && !handle &&
+                   !(EXT4_SB(inode->i_sb)->s_mount_state & EXT4_FC_REPLAY)))
+    return (struct buffer_head *)ERR_PTR(-EINVAL);
   struct ext4_map_request map = {};
   map.m_lblock = block;
   map.m_len = 1;
@@ -308,7 +313,14 @@ int range_to_map(struct inode *inode, loff_t offset, loff_t length, struct ext4_
   return 0;
 }
 
+// Whether an fdatasync would still have to write something for this inode.
 bool inode_datasync_dirty(struct inode *inode) {
+  journal_t *journal = EXT4_SB(inode->i_sb)->s_journal;
+  if (journal) {
+    if (jbd2_transaction_committed(journal, EXT4_I(inode)->i_fdatasync_tid)) return false;
+    if (test_opt2(inode->i_sb, EXT4_MOUNT2_JOURNAL_FAST_COMMIT)) return !list_empty(&EXT4_I(inode)->i_fc.i_fc_link);
+    return true;
+  }
   // Without a journal: buffers on the private list or data-sync-dirty state.
   return inode_has_buffer_list(inode) || (inode->i_state & ISTATE_DIRTY_DATASYNC);
 }
@@ -449,7 +461,21 @@ unsigned long ext4_map_for_bmap(struct address_space *mapping, unsigned long blo
   struct inode *inode = mapping->host;
   down_read(&inode->i_rwsem);
   unsigned long result = 0;
-  if (!inode_has_inline_data(inode)) result = (unsigned long)iomap_bmap(mapping, block, &ext4_iomap_ops_alloc);
+  if (inode_has_inline_data(inode)) goto out;
+  // Delayed blocks have no disk block until they are written.
+  if (mapping_tagged(mapping, PAGECACHE_TAG_DIRTY) && test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC))
+    filemap_write_and_wait_range(mapping, 0, LLONG_MAX);
+  if (EXT4_SB(inode->i_sb)->s_journal && (EXT4_I(inode)->i_state_bits & EXT4_STATE_JDATA_PENDING)) {
+    // Journalled data is home only after a flush of the journal.
+    journal_t *journal = EXT4_SB(inode->i_sb)->s_journal;
+    EXT4_I(inode)->i_state_bits &= ~EXT4_STATE_JDATA_PENDING;
+    jbd2_journal_lock_updates(journal);
+    int err = jbd2_journal_flush(journal);
+    jbd2_journal_unlock_updates(journal);
+    if (err) goto out;
+  }
+  result = (unsigned long)iomap_bmap(mapping, block, &ext4_iomap_ops_alloc);
+out:
   up_read(&inode->i_rwsem);
   return result;
 }

@@ -432,6 +432,7 @@ const struct super_ops ext4_super_ops = {
     .destroy_inode = ext4_destroy_inode,
     .free_inode = ext4_free_inode_object,
     .dirty_inode = ext4_dirty_inode,
+    .write_inode = ext4_write_inode,
     .drop_inode = ext4_drop_inode,
     .evict_inode = ext4_evict_inode,
     .put_super = ext4_put_super,

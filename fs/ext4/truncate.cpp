@@ -59,10 +59,9 @@ void wait_for_tail_page_commit(struct inode *inode) {
 
 }  // namespace
 
+// A symlink kept in the inode has no block map: its block area is its text.
 bool ext4_inode_can_truncate(struct inode *inode) {
-  if ((inode->i_flags & IF_APPEND) || (inode->i_flags & IF_IMMUTABLE)) return false;
   if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode)) return true;
-  // A symlink kept in the inode holds its text, not block numbers.
   return S_ISLNK(inode->i_mode) && !ext4_symlink_is_in_inode(inode);
 }
 

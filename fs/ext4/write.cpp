@@ -661,6 +661,8 @@ int ext4_block_zero_range_in_page(handle_t *handle, struct address_space *mappin
     pos += blocksize;
   }
   int err = 0;
+  // A block the journal saw freed is no longer this file's to write.
+  if (buffer_freed(bh)) goto unlock;
   if (!buffer_mapped(bh)) {
     ext4_getblock_cb(inode, iblock, bh, 0);
     if (!buffer_mapped(bh)) goto unlock;  // a hole reads as zeroes already
@@ -677,7 +679,7 @@ int ext4_block_zero_range_in_page(handle_t *handle, struct address_space *mappin
   }
   zero_page_segments(page, offset, offset + (unsigned int)length);
   if (ext4_inode_journals_data(inode)) {
-    err = __ext4_handle_dirty_metadata("ext4_block_zero_page_range", __LINE__, handle, inode, bh);
+    err = __ext4_handle_dirty_metadata("__ext4_block_zero_page_range", __LINE__, handle, inode, bh);
   } else {
     mark_buffer_dirty(bh);
     if (ext4_inode_data_journal_mode(inode) == EXT4_INODE_ORDERED_DATA_MODE && EXT4_I(inode)->jinode &&
