@@ -529,6 +529,85 @@ void t_root_checks(struct ktest *t) {
   vfree(saved);
 }
 
+// A first copy with a wrong magic: the mount takes the second and repairs the first at its end; a
+// read-only mount reports the repair refused (-30) and leaves the disk alone.
+void t_superblock_repair_read_only(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  u8 *blk = (u8 *)vmalloc(BLKSIZE), *saved = (u8 *)vmalloc(BLKSIZE);
+  KT_ASSERT_TRUE(t, blk && saved);
+  struct bdev *b = open_rw(v);
+  KT_ASSERT_TRUE(t, !IS_ERR(b));
+  KT_ASSERT_TRUE(t, read_block(b, 0, saved));
+  memcpy(blk, saved, BLKSIZE);
+  ((f2fs_disk_super *)(blk + SUPER_OFFSET))->magic = 0x12345678;
+  KT_ASSERT_TRUE(t, put_block(b, 0, blk));
+  invalidate_bdev(b);
+  log.start();
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  log.stop();
+  bool ok = KT_EXPECT_FALSE(t, IS_ERR(m));
+  ok &= KT_EXPECT_TRUE(t, log.has("Can't find valid F2FS filesystem in 1th superblock"));
+  ok &= KT_EXPECT_TRUE(t, log.has("Try to recover 1th superblock, ret: -30\n"));
+  if (!IS_ERR(m)) {
+    ok &= KT_EXPECT_EQ(t, F2FS_SB(m->mnt_sb)->valid_super_index, 1);
+    ok &= KT_EXPECT_TRUE(t, f2fs_is_state(F2FS_SB(m->mnt_sb), SBI_NEED_SB_WRITE));
+    unmount_volume(v, m);
+  }
+  if (!ok) ktest_note("%s", log.buf);
+  invalidate_bdev(b);
+  KT_EXPECT_TRUE(t, read_block(b, 0, blk));
+  KT_EXPECT_EQ(t, ((f2fs_disk_super *)(blk + SUPER_OFFSET))->magic, 0x12345678u);
+  KT_ASSERT_TRUE(t, put_block(b, 0, saved));
+  invalidate_bdev(b);
+  blkdev_put(b, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  vfree(blk);
+  vfree(saved);
+}
+
+// io_bits reserves the segments that cleaning one section takes in the worst case: none while an
+// I/O unit is no larger than a section's average valid blocks (4 and 16 blocks), the reserved count
+// once more at 32 blocks and 127 times at 256 blocks, more than the 64 MiB volume holds.
+void t_io_align_reserve(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  static const struct {
+    const char *options;
+    u32 reserves;  // extra reserved segments, as multiples of the reserved count
+  } cases[] = {
+      {"mode=lfs,io_bits=2", 0},
+      {"mode=lfs,io_bits=4", 0},
+      {"mode=lfs,io_bits=5", 1},
+      {"mode=lfs,io_bits=8", 127},
+  };
+  u32 reserved = 0, available = 0;
+  for (const auto &c : cases) {
+    log.start();
+    struct mount *m = mount_volume(v, SB_RDONLY, c.options);
+    log.stop();
+    char line[112];
+    bool ok;
+    if (!c.reserves) {
+      ok = KT_EXPECT_FALSE(t, IS_ERR(m));
+      if (IS_ERR(m)) continue;
+      f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+      reserved = fs->sm->reserved_segments;
+      available = (fs->user_block_count - fs->current_reserved_blocks) / BLOCKS_PER_SEG;
+      ok &= KT_EXPECT_EQ(t, fs->sm->additional_reserved_segments, 0u);
+      ok &= KT_EXPECT_TRUE(t, log.has("IO align feature needs additional reserved segment: 0\n"));
+      unmount_volume(v, m);
+    } else {
+      // The volume holds fewer free segments than one reserve more.
+      ok = KT_EXPECT_LT(t, available, reserved) && KT_EXPECT_EQ(t, PTR_ERR(m), (long)-ENOSPC);
+      snprintf(line, sizeof(line), "IO align feature can't grab additional reserved segment: %u, available segments: %u\n",
+               c.reserves * reserved, available);
+      ok &= KT_EXPECT_TRUE(t, log.has(line));
+      if (!IS_ERR(m)) unmount_volume(v, m);
+    }
+    if (!ok) ktest_note("%s:\n%s", c.options, log.buf);
+  }
+}
+
 // ---- the large volume ---------------------------------------------------------------------------------
 
 // The host's block `index` of the 64 MiB file and of the sparse file's data.
@@ -771,6 +850,7 @@ const struct ktest_case f2fs_mount_cases[] = {
     KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused), KTEST_CASE(t_ino_lists),
     KTEST_CASE(t_root_checks),     KTEST_CASE(t_big_volume),
     KTEST_CASE(t_read_only_device), KTEST_CASE(t_readahead),
+    KTEST_CASE(t_superblock_repair_read_only), KTEST_CASE(t_io_align_reserve),
 };
 
 }  // namespace
