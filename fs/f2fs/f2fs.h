@@ -844,7 +844,8 @@ void f2fs_init_geometry(f2fs_instance *fs);
 // ---- options (options.cpp) ------------------------------------------------------------------------------------
 
 void f2fs_default_options(f2fs_instance *fs);
-// `remount` and `sb_read_only` (the current read-only state) stand in for the VFS superblock.
+// `sb_read_only` is the read-only state the feature checks judge (at remount, the state asked for, so
+// that a quota volume never turns read-write); norecovery at a remount looks at the present state.
 int f2fs_parse_options(f2fs_instance *fs, const char *text, bool remount, bool sb_read_only);
 // Appends the shown options to `buf` (at most `size` bytes, terminated); their length.
 size_t f2fs_show_options(f2fs_instance *fs, char *buf, size_t size, bool sb_read_only);

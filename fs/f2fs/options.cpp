@@ -144,8 +144,10 @@ void f2fs_default_options(f2fs_instance *fs) {
 #define WORD(arg, table) word_of(arg, table, sizeof(table) / sizeof(table[0]))
 
 int f2fs_parse_options(f2fs_instance *fs, const char *text, bool remount, bool sb_read_only) {
-  (void)remount;
   if (!text) return 0;
+  // norecovery asks for a filesystem read-only while the text is parsed: at remount the present
+  // state, not the one asked for.
+  const bool read_only_now = remount && fs->sb ? sb_rdonly(fs->sb) : sb_read_only;
   f2fs_mount_options *o = &fs->opts;
   // The items are cut out of a copy of the text.
   size_t len = strlen(text);
@@ -168,7 +170,7 @@ int f2fs_parse_options(f2fs_instance *fs, const char *text, bool remount, bool s
     case Opt_disable_roll_forward: f2fs_set_opt(fs, OPT_DISABLE_ROLL_FORWARD); break;
     case Opt_norecovery:
       f2fs_set_opt(fs, OPT_NORECOVERY);
-      if (!sb_read_only) err = -EINVAL;
+      if (!read_only_now) err = -EINVAL;
       break;
     case Opt_discard: f2fs_set_opt(fs, OPT_DISCARD); break;
     case Opt_nodiscard:
