@@ -10,6 +10,8 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/cred.h"
+#include "nolvo/user_namespace.h"
 
 namespace {
 
@@ -222,14 +224,17 @@ int f2fs_parse_options(f2fs_instance *fs, const char *text, bool remount, bool s
       break;
     case Opt_resuid:
     case Opt_resgid:
-      // Ids of the initial user namespace; a number that is no id is refused.
+      // Ids of the caller's user namespace, kept as kernel ids; one without a mapping is refused.
       if (match_int(&args[0], &arg)) { err = -EINVAL; break; }
-      if ((u32)arg == 0xFFFFFFFFu) {
-        f2fs_sb_printk(fs, KERN_ERR "Invalid %s value %d", token == Opt_resuid ? "uid" : "gid", arg);
-        err = -EINVAL;
-        break;
+      {
+        const u32 id = token == Opt_resuid ? make_kuid(current_user_ns(), (u32)arg) : make_kgid(current_user_ns(), (u32)arg);
+        if (id == 0xFFFFFFFFu) {
+          f2fs_sb_printk(fs, KERN_ERR "Invalid %s value %d", token == Opt_resuid ? "uid" : "gid", arg);
+          err = -EINVAL;
+          break;
+        }
+        if (token == Opt_resuid) o->reserve_uid = id; else o->reserve_gid = id;
       }
-      if (token == Opt_resuid) o->reserve_uid = (u32)arg; else o->reserve_gid = (u32)arg;
       break;
     case Opt_mode:
       v = WORD(&args[0], mode_words);
