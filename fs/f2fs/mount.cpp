@@ -265,6 +265,11 @@ int fill_attempt(struct super_block *sb, void *data, mount_retry *retry) {
   }
   err = f2fs_parse_options(fs, fs->mount_text, false, sb_rdonly(sb));
   if (err) goto free_options;
+  // The options own the filesystem's lazy-time flag: on by default, off with nolazytime.
+  if (fs->opts.lazytime)
+    sb->s_flags |= SB_LAZYTIME;
+  else
+    sb->s_flags &= ~SB_LAZYTIME;
   // 7.
   sb->s_maxbytes = (loff_t)FILE_BLOCK_LIMIT * BLKSIZE;
   sb->s_max_links = 0xFFFFFFFFu;

@@ -565,6 +565,23 @@ void t_superblock_repair_read_only(struct ktest *t) {
   vfree(saved);
 }
 
+// The filesystem's lazy-time flag follows the options from the mount on: set by default, cleared by
+// nolazytime.
+void t_lazytime_flag(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  static const struct {
+    const char *options;
+    bool lazy;
+  } cases[] = {{"", true}, {"nolazytime", false}, {"nolazytime,lazytime", true}};
+  for (const auto &c : cases) {
+    struct mount *m = mount_volume(v, SB_RDONLY, c.options);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(m))) continue;
+    if (!KT_EXPECT_EQ(t, (m->mnt_sb->s_flags & SB_LAZYTIME) != 0, c.lazy)) ktest_note("\"%s\"", c.options);
+    unmount_volume(v, m);
+  }
+}
+
 // io_bits reserves the segments that cleaning one section takes in the worst case: none while an
 // I/O unit is no larger than a section's average valid blocks (4 and 16 blocks), the reserved count
 // once more at 32 blocks and 127 times at 256 blocks, more than the 64 MiB volume holds.
@@ -850,7 +867,7 @@ const struct ktest_case f2fs_mount_cases[] = {
     KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused), KTEST_CASE(t_ino_lists),
     KTEST_CASE(t_root_checks),     KTEST_CASE(t_big_volume),
     KTEST_CASE(t_read_only_device), KTEST_CASE(t_readahead),
-    KTEST_CASE(t_superblock_repair_read_only), KTEST_CASE(t_io_align_reserve),
+    KTEST_CASE(t_superblock_repair_read_only), KTEST_CASE(t_io_align_reserve), KTEST_CASE(t_lazytime_flag),
 };
 
 }  // namespace
