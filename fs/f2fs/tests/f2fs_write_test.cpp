@@ -447,6 +447,18 @@ struct inode *first_regular_file(struct mount *m) {
   return nullptr;
 }
 
+// The file's record stored and its dnodes written with the fsync mark and waited for; their sequence.
+u32 fsync_dnodes(struct ktest *t, f2fs_instance *fs, struct inode *file) {
+  KT_EXPECT_EQ(t, f2fs_write_inode_record(file), 0);
+  struct writeback_request wbc = {};
+  wbc.mode = SYNC_ALL;
+  wbc.pages_to_write = 0x7fffffff;
+  u32 seq = 0;
+  KT_EXPECT_EQ(t, f2fs_write_fsync_dnodes(fs, file, &wbc, false, &seq), 0);
+  KT_EXPECT_EQ(t, f2fs_wait_fsync_node_writeback(fs, seq), 0);
+  return seq;
+}
+
 // A file fsynced after the last checkpoint whose chain block cannot be read: a read-write mount
 // fails its roll-forward with -5, is tried once more without recovery and mounts marked for fsck;
 // a read-only mount with norecovery only checks the chain and mounts although it cannot be read.
@@ -456,13 +468,7 @@ void t_roll_forward_retry(struct ktest *t) {
   f2fs_instance *fs = F2FS_SB(m->mnt_sb);
   struct inode *file = first_regular_file(m);
   KT_ASSERT_TRUE(t, file != nullptr);
-  KT_ASSERT_EQ(t, f2fs_write_inode_record(file), 0);
-  struct writeback_request wbc = {};
-  wbc.mode = SYNC_ALL;
-  wbc.pages_to_write = 0x7fffffff;
-  u32 seq = 0;
-  KT_EXPECT_EQ(t, f2fs_write_fsync_dnodes(fs, file, &wbc, false, &seq), 0);
-  KT_EXPECT_EQ(t, f2fs_wait_fsync_node_writeback(fs, seq), 0);
+  fsync_dnodes(t, fs, file);
   f2fs_node_info ni;
   KT_ASSERT_EQ(t, f2fs_lookup_node_info(fs, (u32)file->i_ino, &ni), 0);
   iput(file);
@@ -651,28 +657,13 @@ void t_fsync_dnodes(struct ktest *t) {
   struct mount *m = mount_volume(F0, 0);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   f2fs_instance *fs = F2FS_SB(m->mnt_sb);
-  struct inode *file = nullptr;
-  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
-    f2fs_node_info ni;
-    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
-    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
-    if (IS_ERR(inode)) continue;
-    if (S_ISREG(inode->i_mode)) file = inode;
-    else iput(inode);
-  }
+  struct inode *file = first_regular_file(m);
   KT_ASSERT_TRUE(t, file != nullptr);
   const u32 old = [&] {
     f2fs_node_info ni;
     return f2fs_lookup_node_info(fs, (u32)file->i_ino, &ni) ? NULL_ADDR : ni.blkaddr;
   }();
-  KT_ASSERT_EQ(t, f2fs_write_inode_record(file), 0);
-  struct writeback_request wbc = {};
-  wbc.mode = SYNC_ALL;
-  wbc.pages_to_write = 0x7fffffff;
-  u32 seq = 0;
-  KT_EXPECT_EQ(t, f2fs_write_fsync_dnodes(fs, file, &wbc, false, &seq), 0);
-  KT_EXPECT_GT(t, seq, 0u);
-  KT_EXPECT_EQ(t, f2fs_wait_fsync_node_writeback(fs, seq), 0);
+  KT_EXPECT_GT(t, fsync_dnodes(t, fs, file), 0u);
   KT_EXPECT_EQ(t, fs->fsync_node_count, 0u);
   struct page *page = f2fs_read_node_page(fs, (u32)file->i_ino);
   KT_ASSERT_TRUE(t, !IS_ERR(page));
@@ -694,15 +685,7 @@ void t_release_counts(struct ktest *t) {
   struct mount *m = mount_volume(F0, 0);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   f2fs_instance *fs = F2FS_SB(m->mnt_sb);
-  struct inode *file = nullptr;
-  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
-    f2fs_node_info ni;
-    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
-    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
-    if (IS_ERR(inode)) continue;
-    if (S_ISREG(inode->i_mode)) file = inode;
-    else iput(inode);
-  }
+  struct inode *file = first_regular_file(m);
   KT_ASSERT_TRUE(t, file != nullptr);
   const u64 iblocks = file->i_blocks;
   const u32 valid = fs->total_valid_block_count;
