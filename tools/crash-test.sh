@@ -100,16 +100,17 @@ while [ "$seed" -le "$last" ]; do
     orphans="--expect EXT4-fs.\\(sda\\):.1.orphan.inode.deleted\$"
   fi
   fsck_ok "$work/copy.img" "$work/fsck-crashed"
-  # Once: the same chain made to point to itself is found looped, refused with -22, and nothing hangs.
+  # Once: the same chain made to point to itself is found looped and its recovery refused with -22;
+  # the mount is tried once more without recovery and succeeds, and nothing hangs.
   if [ "$fs" = f2fs ] && [ "$first" = 1 ] && [ -z "$looped" ] && addr=$(python3 "$(dirname "$0")/f2fs-loop-chain.py" "$work/copy.img"); then
     python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 120 \
       --qemu-args "-drive file=$work/copy.img,format=raw,if=ide,index=0" \
       --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/crash.sh looped $fs" \
       --expect "detect looped node chain, blkaddr:$addr, next:$addr\$" \
-      --expect 'Cannot recover all fsync data errno=-22$' --expect '^mount=[1-9][0-9]*$' \
+      --expect 'Cannot recover all fsync data errno=-22$' --expect '^mount=0$' \
       --expect '^crash-done$' > "$work/looped.log" 2>&1 || { cat "$work/looped.log"; exit 1; }
     looped=$addr
-    echo "seed $seed: a chain looped at block $addr is refused with -22"
+    echo "seed $seed: a chain looped at block $addr is refused with -22, the mount retried without recovery"
   fi
   truncate -s %512 "$work/want"
   # shellcheck disable=SC2086

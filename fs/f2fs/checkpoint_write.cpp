@@ -203,6 +203,8 @@ int write_pack(f2fs_instance *fs, u32 reason) {
   for (u32 i = 1; i <= payload; i++) f2fs_update_meta_page(fs, (const u8 *)cp + (size_t)i * BLKSIZE, pack + i);
   if (orphans) f2fs_write_orphan_blocks(fs, pack + 1 + payload);
   f2fs_store_data_summaries(fs, pack + cp->cp_pack_start_sum);
+  // The kilobytes written over the volume's life ride in the hot node log's journal.
+  fs->sm->cursegs[CURSEG_HOT_NODE].journal->info.written_kbytes = f2fs_lifetime_write_kbytes(fs);
   if (node_sums) f2fs_store_node_summaries(fs, pack + cp->cp_pack_start_sum + data_sums);
 
   spin_lock(&fs->stat_lock);

@@ -657,6 +657,7 @@ struct f2fs_instance {
   // metadata (bits 3-5) per temperature.
   u32 data_io_flag, node_io_flag;
   u64 sectors_written_at_mount;
+  u64 written_kbytes;  // kilobytes written over the volume's life up to this mount (checkpoints carry it)
   u32 gc_tuning_mode;  // the cleaner's tuning mode; GC_URGENT_HIGH makes allocation reuse holes
   // Cleaning: the background thread, the section a foreground pass works on, the next segment of a
   // partly cleaned section (background, foreground), the moves skipped for atomic files (background,
@@ -784,7 +785,7 @@ void f2fs_stat_update_inode_kinds(struct inode *inode, bool gone);
 void f2fs_stat_count_moved(f2fs_instance *fs, bool node, bool background, u32 blocks);
 void f2fs_stat_count_checkpoint(f2fs_instance *fs, bool background);
 u32 f2fs_dirty_segment_count(f2fs_instance *fs);
-// Sectors the device has written (0 without I/O statistics), and KiB written since the mount.
+// Sectors the device has written (0 without I/O statistics), and KiB written over the volume's life.
 u64 f2fs_device_sectors_written(f2fs_instance *fs);
 u64 f2fs_lifetime_write_kbytes(f2fs_instance *fs);
 // The bimodality of the sections' valid blocks and the average of the partly valid ones.
@@ -843,7 +844,8 @@ void f2fs_init_geometry(f2fs_instance *fs);
 // ---- options (options.cpp) ------------------------------------------------------------------------------------
 
 void f2fs_default_options(f2fs_instance *fs);
-// `remount` and `sb_read_only` (the current read-only state) stand in for the VFS superblock.
+// `sb_read_only` is the read-only state the feature checks judge (at remount, the state asked for, so
+// that a quota volume never turns read-write); norecovery at a remount looks at the present state.
 int f2fs_parse_options(f2fs_instance *fs, const char *text, bool remount, bool sb_read_only);
 // Appends the shown options to `buf` (at most `size` bytes, terminated); their length.
 size_t f2fs_show_options(f2fs_instance *fs, char *buf, size_t size, bool sb_read_only);

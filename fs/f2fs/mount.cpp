@@ -77,11 +77,17 @@ f2fs_instance *f2fs_instance_create(struct bdev *bdev) {
 
 namespace {
 
+// The further devices of a volume are opened as the superblock opened its own: exclusively, and for
+// writing unless the mount is read-only.
+unsigned int device_open_mode(f2fs_instance *fs) {
+  return (fs->sb && fs->sb->s_bdev_mode ? fs->sb->s_bdev_mode : BDEV_MODE_READ) | BDEV_MODE_EXCL;
+}
+
 void close_devices(f2fs_instance *fs) {
   if (!fs->devices) return;
   // Entry 0 is the mounted device itself.
   for (u32 i = 1; i < fs->device_count; i++)
-    if (fs->devices[i].bdev) blkdev_put(fs->devices[i].bdev, BDEV_MODE_READ | BDEV_MODE_EXCL);
+    if (fs->devices[i].bdev) blkdev_put(fs->devices[i].bdev, device_open_mode(fs));
   kfree(fs->devices);
   fs->devices = nullptr;
   fs->device_count = 0;
@@ -106,7 +112,7 @@ int scan_devices(f2fs_instance *fs) {
     } else {
       d->start_blk = end + 1;
       d->end_blk = d->start_blk + d->total_segments * BLOCKS_PER_SEG - 1;
-      d->bdev = blkdev_get_by_path(d->path, BDEV_MODE_READ | BDEV_MODE_EXCL, fs);
+      d->bdev = blkdev_get_by_path(d->path, device_open_mode(fs), fs);
       if (IS_ERR(d->bdev)) {
         int err = (int)PTR_ERR(d->bdev);
         d->bdev = nullptr;
@@ -122,11 +128,12 @@ int scan_devices(f2fs_instance *fs) {
   return 0;
 }
 
-bool devices_read_only(f2fs_instance *fs) {
+// True when the single device, or any device of the list, is read-only.
+bool any_device_read_only(f2fs_instance *fs) {
   if (!fs->device_count) return bdev_read_only(fs->bdev);
   for (u32 i = 0; i < fs->device_count; i++)
-    if (!bdev_read_only(fs->devices[i].bdev)) return false;
-  return true;
+    if (bdev_read_only(fs->devices[i].bdev)) return true;
+  return false;
 }
 
 // Steps 18 and 19, also run by remount.
@@ -186,8 +193,39 @@ static void unmount_checkpoint(f2fs_instance *fs) {
 
 // ---- the mount -----------------------------------------------------------------------------------------------
 
-int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
-  (void)silent;
+namespace {
+
+// What one attempt of the mount hands to the next: a roll-forward that failed (but for want of
+// memory) gets one more attempt that skips recovery and marks the volume for fsck.
+struct mount_retry {
+  int budget = 1;
+  bool need_fsck = false;
+  bool skip_recovery = false;
+};
+
+// The extra reserved segments the io_bits option needs to clean one section in the worst case; 0,
+// or -ENOSPC when the user blocks cannot hold them.
+int reserve_io_align_segments(f2fs_instance *fs) {
+  if (!fs->opts.io_bits) return 0;
+  const u32 io_size = 1u << fs->opts.io_bits;
+  const u32 sec_blocks = BLOCKS_PER_SEG * fs->segs_per_sec;
+  const u32 avg_valid = sec_blocks / io_size;
+  // An I/O unit no larger than the average valid blocks of a section needs nothing more.
+  const u32 ratio = io_size / avg_valid;
+  const u32 wanted = ratio > 1 ? (ratio - 1) * fs->sm->reserved_segments : 0;
+  const u64 used = (u64)fs->current_reserved_blocks + fs->opts.root_reserve;
+  const u32 avail = fs->user_block_count > used ? (u32)(fs->user_block_count - used) : 0;
+  if ((u64)wanted * BLOCKS_PER_SEG > avail) {
+    f2fs_sb_printk(fs, KERN_ERR "IO align feature can't grab additional reserved segment: %u, available segments: %u",
+                   wanted, avail / BLOCKS_PER_SEG);
+    return -ENOSPC;
+  }
+  fs->sm->additional_reserved_segments = wanted;
+  f2fs_sb_printk(fs, KERN_INFO "IO align feature needs additional reserved segment: %u", wanted);
+  return 0;
+}
+
+int fill_attempt(struct super_block *sb, void *data, mount_retry *retry) {
   // 1.
   f2fs_instance *fs = f2fs_instance_create(sb->s_bdev);
   if (!fs) return -ENOMEM;
@@ -227,6 +265,11 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
   }
   err = f2fs_parse_options(fs, fs->mount_text, false, sb_rdonly(sb));
   if (err) goto free_options;
+  // The options own the filesystem's lazy-time flag: on by default, off with nolazytime.
+  if (fs->opts.lazytime)
+    sb->s_flags |= SB_LAZYTIME;
+  else
+    sb->s_flags &= ~SB_LAZYTIME;
   // 7.
   sb->s_maxbytes = (loff_t)FILE_BLOCK_LIMIT * BLKSIZE;
   sb->s_max_links = 0xFFFFFFFFu;
@@ -312,9 +355,14 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
     f2fs_sb_printk(fs, KERN_ERR "Failed to initialize F2FS node manager (%d)", err);
     goto free_node_manager;
   }
-  // 22.: extra reserved segments only with io_bits.
-  // 23.
+  // 22.
+  err = reserve_io_align_segments(fs);
+  if (err) goto free_node_manager;
+  // 23.: the kilobytes written over the volume's life come back from the hot node log's journal
+  // when the pack carries node summaries.
   fs->sectors_written_at_mount = f2fs_device_sectors_written(fs);
+  if (f2fs_cp_flag(fs, CP_UMOUNT) || f2fs_cp_flag(fs, CP_FASTBOOT))
+    fs->written_kbytes = fs->sm->cursegs[CURSEG_HOT_NODE].journal->info.written_kbytes;
   // 24.
   f2fs_gc_manager_setup(fs);
   err = f2fs_stat_info_create(fs);
@@ -353,7 +401,7 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
   // 29.
   if (!f2fs_cp_flag(fs, CP_DISABLED)) {
     if (!f2fs_test_opt(fs, OPT_DISABLE_ROLL_FORWARD) && !f2fs_test_opt(fs, OPT_NORECOVERY)) {
-      if (devices_read_only(fs)) {
+      if (any_device_read_only(fs)) {
         if (f2fs_cp_flag(fs, CP_UMOUNT)) {
           f2fs_sb_printk(fs, KERN_INFO "write access unavailable, skipping recovery");
         } else {
@@ -362,51 +410,54 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
           goto free_meta;
         }
       } else {
-        err = f2fs_roll_forward(fs, false);
-        if (err < 0) {
-          f2fs_sb_printk(fs, KERN_ERR "Cannot recover all fsync data errno=%d", err);
-          goto free_meta;
+        if (retry->need_fsck) f2fs_set_need_fsck(fs);
+        if (!retry->skip_recovery) {
+          err = f2fs_roll_forward(fs, false);
+          if (err < 0) {
+            f2fs_sb_printk(fs, KERN_ERR "Cannot recover all fsync data errno=%d", err);
+            retry->need_fsck = true;
+            retry->skip_recovery = err != -ENOMEM && retry->budget;
+            goto free_meta;
+          }
         }
         err = 0;
       }
     } else {
+      // Only the answer "data would need recovery" matters here; a chain that cannot be read is
+      // what these options leave alone.
       err = f2fs_roll_forward(fs, true);
       if (!sb_rdonly(sb) && err > 0) {
         f2fs_sb_printk(fs, KERN_ERR "Need to recover fsync data");
         err = -EINVAL;
         goto free_meta;
       }
-      if (err < 0) goto free_meta;
       err = 0;
     }
   }
   // 30.
   f2fs_init_atgc_log(fs);
   f2fs_clear_state(fs, SBI_POR_DOING);
-  // 31.-32.: checkpoints disabled or enabled as the options ask, then the cleaning thread.
+  // 31.-32.: checkpoints disabled or enabled as the options ask, then the cleaning thread.  Both
+  // write a checkpoint, so a read-only mount leaves them as the pack says.
   if (!sb_rdonly(sb)) {
     if (f2fs_test_opt(fs, OPT_DISABLE_CHECKPOINT)) {
       err = f2fs_pause_checkpoints(fs);
-      if (err) goto free_meta;
+      if (err) goto sync_and_free_meta;
     } else if (f2fs_cp_flag(fs, CP_DISABLED)) {
       f2fs_resume_checkpoints(fs);
     }
     if (fs->opts.background_gc != BGGC_MODE_OFF) {
       err = f2fs_gc_thread_start(fs);
-      if (err) goto free_meta;
+      if (err) goto sync_and_free_meta;
     }
   }
-  // 33.
+  // 33.: a damaged copy is rewritten from the valid one; a read-only volume only notes that it must
+  // be (the rewrite refuses with -30 and sets the flag).
   kfree(fs->mount_text);
   fs->mount_text = nullptr;
   if (recovery) {
-    if (sb_rdonly(sb) || bdev_read_only(fs->bdev)) {
-      f2fs_set_state(fs, SBI_NEED_SB_WRITE);
-    } else {
-      err = f2fs_rewrite_superblock(fs, true);
-      f2fs_sb_printk(fs, KERN_INFO "Try to recover %dth superblock, ret: %d", fs->valid_super_index ? 1 : 2, err);
-      err = 0;
-    }
+    const int ret = f2fs_rewrite_superblock(fs, true);
+    f2fs_sb_printk(fs, KERN_INFO "Try to recover %dth superblock, ret: %d", fs->valid_super_index ? 1 : 2, ret);
   }
   // 34.
   f2fs_shrinker_add_fs(fs);
@@ -424,6 +475,9 @@ int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
   f2fs_clear_state(fs, SBI_CP_DISABLED_QUICK);
   return 0;
 
+sync_and_free_meta:
+  sync_filesystem(sb);
+  retry->skip_recovery = false;
 free_meta:
   truncate_inode_pages(fs->meta_inode->i_mapping, 0);
   f2fs_remove_sysfs_and_proc(fs);
@@ -455,6 +509,20 @@ free_options:
 free_instance:
   free_record_and_instance(sb, fs);
   return err;
+}
+
+}  // namespace
+
+int f2fs_fill_instance(struct super_block *sb, void *data, int silent) {
+  (void)silent;
+  mount_retry retry;
+  for (;;) {
+    const int err = fill_attempt(sb, data, &retry);
+    if (!err || !retry.skip_recovery || !retry.budget) return err;
+    // Once: the volume is mounted again without recovery and marked for fsck.
+    retry.budget--;
+    shrink_dcache_sb(sb);
+  }
 }
 
 // ---- superblock operations --------------------------------------------------------------------------------
@@ -537,7 +605,7 @@ int f2fs_remount_instance(struct super_block *sb, int *flags, char *data) {
   // 4.
   if (was_ro && !to_rw) goto done;
   // A device that is itself read-only is never written.
-  if (was_ro && devices_read_only(fs)) {
+  if (was_ro && any_device_read_only(fs)) {
     err = -EROFS;
     goto restore;
   }

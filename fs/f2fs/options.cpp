@@ -10,6 +10,8 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/cred.h"
+#include "nolvo/user_namespace.h"
 
 namespace {
 
@@ -144,8 +146,10 @@ void f2fs_default_options(f2fs_instance *fs) {
 #define WORD(arg, table) word_of(arg, table, sizeof(table) / sizeof(table[0]))
 
 int f2fs_parse_options(f2fs_instance *fs, const char *text, bool remount, bool sb_read_only) {
-  (void)remount;
   if (!text) return 0;
+  // norecovery asks for a filesystem read-only while the text is parsed: at remount the present
+  // state, not the one asked for.
+  const bool read_only_now = remount && fs->sb ? sb_rdonly(fs->sb) : sb_read_only;
   f2fs_mount_options *o = &fs->opts;
   // The items are cut out of a copy of the text.
   size_t len = strlen(text);
@@ -168,7 +172,7 @@ int f2fs_parse_options(f2fs_instance *fs, const char *text, bool remount, bool s
     case Opt_disable_roll_forward: f2fs_set_opt(fs, OPT_DISABLE_ROLL_FORWARD); break;
     case Opt_norecovery:
       f2fs_set_opt(fs, OPT_NORECOVERY);
-      if (!sb_read_only) err = -EINVAL;
+      if (!read_only_now) err = -EINVAL;
       break;
     case Opt_discard: f2fs_set_opt(fs, OPT_DISCARD); break;
     case Opt_nodiscard:
@@ -220,14 +224,17 @@ int f2fs_parse_options(f2fs_instance *fs, const char *text, bool remount, bool s
       break;
     case Opt_resuid:
     case Opt_resgid:
-      // Ids of the initial user namespace; a number that is no id is refused.
+      // Ids of the caller's user namespace, kept as kernel ids; one without a mapping is refused.
       if (match_int(&args[0], &arg)) { err = -EINVAL; break; }
-      if ((u32)arg == 0xFFFFFFFFu) {
-        f2fs_sb_printk(fs, KERN_ERR "Invalid %s value %d", token == Opt_resuid ? "uid" : "gid", arg);
-        err = -EINVAL;
-        break;
+      {
+        const u32 id = token == Opt_resuid ? make_kuid(current_user_ns(), (u32)arg) : make_kgid(current_user_ns(), (u32)arg);
+        if (id == 0xFFFFFFFFu) {
+          f2fs_sb_printk(fs, KERN_ERR "Invalid %s value %d", token == Opt_resuid ? "uid" : "gid", arg);
+          err = -EINVAL;
+          break;
+        }
+        if (token == Opt_resuid) o->reserve_uid = id; else o->reserve_gid = id;
       }
-      if (token == Opt_resuid) o->reserve_uid = (u32)arg; else o->reserve_gid = (u32)arg;
       break;
     case Opt_mode:
       v = WORD(&args[0], mode_words);

@@ -68,7 +68,7 @@ u64 f2fs_device_sectors_written(f2fs_instance *fs) {
 }
 
 u64 f2fs_lifetime_write_kbytes(f2fs_instance *fs) {
-  return (f2fs_device_sectors_written(fs) - fs->sectors_written_at_mount) / 2;
+  return fs->written_kbytes + (f2fs_device_sectors_written(fs) - fs->sectors_written_at_mount) / 2;
 }
 
 void f2fs_block_distribution(f2fs_instance *fs, u32 *bdf, u32 *avg) {

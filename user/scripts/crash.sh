@@ -3,7 +3,7 @@
 # a seeded loop of creates, writes, renames, unlinks and fsyncs on /dev/sda, printing
 # "fsynced NAME SHA256" after each fsync, until the host pulls the plug. "check FS": mount
 # (replaying what was fsynced), compare every file listed on /dev/sdb ("NAME SHA256" lines) and
-# unmount. "looped FS": only the mount, which must fail. "links FS CASE": one link-count change
+# unmount. "looped FS": only the mount (its recovery fails, the retry without it mounts). "links FS CASE": one link-count change
 # (CASE mkdir, rmdir, unlink or rename), an fsync that checkpoints, and the plug pulled 3 s later.
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc

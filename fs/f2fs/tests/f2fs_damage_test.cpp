@@ -77,9 +77,10 @@ void t_damaged_volumes(struct ktest *t) {
       // A mounted damaged volume still walks: its root and its files' first blocks read or fail cleanly.
       struct inode *root = m->mnt_root->d_inode;
       KT_EXPECT_TRUE(t, S_ISDIR(root->i_mode));
-      // A damaged first copy is left for a later read-write mount to rewrite.
+      // A damaged first copy is left for a later read-write mount to rewrite: the repair is refused.
       if (!strcmp(c.name, "sb-magic-1"))
-        KT_EXPECT_TRUE(t, f2fs_is_state(F2FS_SB(m->mnt_sb), SBI_NEED_SB_WRITE) && !log.has("Try to recover"));
+        KT_EXPECT_TRUE(t, f2fs_is_state(F2FS_SB(m->mnt_sb), SBI_NEED_SB_WRITE) &&
+                              log.has("Try to recover 1th superblock, ret: -30"));
       unmount_volume(*c.vol, m);
       mounted++;
     } else {

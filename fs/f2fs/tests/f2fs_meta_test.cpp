@@ -9,6 +9,7 @@
 #include "nolvo/bitops.h"
 #include "nolvo/bdev.h"
 #include "nolvo/buffer_head.h"
+#include "nolvo/cred.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/err.h"
 #include "nolvo/fs.h"
@@ -23,6 +24,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
+#include "nolvo/user_namespace.h"
 #include "../../../block/tests/test_disk.h"
 #include "f2fs_detached_meta.h"
 
@@ -228,6 +230,44 @@ void t_options_absent_and_remount(struct ktest *t) {
   log.stop();
   KT_EXPECT_TRUE(t, log.has("Should set mode=lfs with 16KB-sized IO"));
   free_fs(m);
+}
+
+// resuid and resgid name ids of the caller's user namespace; they are kept and shown as the initial
+// namespace's, and an id the namespace does not map is refused.
+void t_options_reserve_ids(struct ktest *t) {
+  struct cred *inside = prepare_creds();
+  KT_ASSERT_TRUE(t, inside != nullptr);
+  KT_ASSERT_EQ(t, userns_create(inside), 0);
+  static const enum id_map_kind kinds[] = {ID_MAP_UID, ID_MAP_GID};
+  static const char map[] = "0 1000 1\n";
+  for (enum id_map_kind kind : kinds) {
+    s64 pos = 0;
+    KT_ASSERT_EQ(t, id_map_write(inside->userns, kind, current_cred(), map, strlen(map), &pos), (long)strlen(map));
+  }
+  static const struct {
+    const char *text;
+    int err;
+    const char *shown;  // a piece of the shown text, or the message printed
+  } cases[] = {
+      {"reserve_root=8,resuid=0,resgid=0", 0, ",reserve_root=8,resuid=1000,resgid=1000"},
+      {"resuid=5", -EINVAL, "Invalid uid value 5"},
+      {"resgid=1000", -EINVAL, "Invalid gid value 1000"},
+  };
+  static char shown[512];
+  const struct cred *saved = override_creds(inside);
+  for (const auto &c : cases) {
+    made_fs *m = make_fs();
+    log.start();
+    const int err = f2fs_parse_options(&m->fs, c.text, false, false);
+    log.stop();
+    f2fs_show_options(&m->fs, shown, sizeof(shown), false);
+    bool ok = KT_EXPECT_EQ(t, err, c.err);
+    ok &= KT_EXPECT_TRUE(t, strstr(shown, c.shown) || log.has(c.shown));
+    if (!ok) ktest_note("\"%s\": %s | %s", c.text, shown, log.buf);
+    free_fs(m);
+  }
+  revert_creds(saved);
+  abort_creds(inside);
 }
 
 // ---- the checkpoint's bitmaps -------------------------------------------------------------------------
@@ -889,6 +929,7 @@ void t_check_logs(struct ktest *t) {
 
 const struct ktest_case f2fs_meta_cases[] = {
     KTEST_CASE(t_printer),          KTEST_CASE(t_options),       KTEST_CASE(t_options_absent_and_remount),
+    KTEST_CASE(t_options_reserve_ids),
     KTEST_CASE(t_bitmaps_fit),      KTEST_CASE(t_block_address_kinds), KTEST_CASE(t_meta_read_retries),
     KTEST_CASE(t_sit_adjust),       KTEST_CASE(t_summary_arithmetic),  KTEST_CASE(t_merge_rules),
     KTEST_CASE(t_merge_io_size),    KTEST_CASE(t_summaries_round_trip), KTEST_CASE(t_segment_sweeps),

@@ -529,6 +529,102 @@ void t_root_checks(struct ktest *t) {
   vfree(saved);
 }
 
+// A first copy with a wrong magic: the mount takes the second and repairs the first at its end; a
+// read-only mount reports the repair refused (-30) and leaves the disk alone.
+void t_superblock_repair_read_only(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  u8 *blk = (u8 *)vmalloc(BLKSIZE), *saved = (u8 *)vmalloc(BLKSIZE);
+  KT_ASSERT_TRUE(t, blk && saved);
+  struct bdev *b = open_rw(v);
+  KT_ASSERT_TRUE(t, !IS_ERR(b));
+  KT_ASSERT_TRUE(t, read_block(b, 0, saved));
+  memcpy(blk, saved, BLKSIZE);
+  ((f2fs_disk_super *)(blk + SUPER_OFFSET))->magic = 0x12345678;
+  KT_ASSERT_TRUE(t, put_block(b, 0, blk));
+  invalidate_bdev(b);
+  log.start();
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  log.stop();
+  bool ok = KT_EXPECT_FALSE(t, IS_ERR(m));
+  ok &= KT_EXPECT_TRUE(t, log.has("Can't find valid F2FS filesystem in 1th superblock"));
+  ok &= KT_EXPECT_TRUE(t, log.has("Try to recover 1th superblock, ret: -30\n"));
+  if (!IS_ERR(m)) {
+    ok &= KT_EXPECT_EQ(t, F2FS_SB(m->mnt_sb)->valid_super_index, 1);
+    ok &= KT_EXPECT_TRUE(t, f2fs_is_state(F2FS_SB(m->mnt_sb), SBI_NEED_SB_WRITE));
+    unmount_volume(v, m);
+  }
+  if (!ok) ktest_note("%s", log.buf);
+  invalidate_bdev(b);
+  KT_EXPECT_TRUE(t, read_block(b, 0, blk));
+  KT_EXPECT_EQ(t, ((f2fs_disk_super *)(blk + SUPER_OFFSET))->magic, 0x12345678u);
+  KT_ASSERT_TRUE(t, put_block(b, 0, saved));
+  invalidate_bdev(b);
+  blkdev_put(b, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  vfree(blk);
+  vfree(saved);
+}
+
+// The filesystem's lazy-time flag follows the options from the mount on: set by default, cleared by
+// nolazytime.
+void t_lazytime_flag(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  static const struct {
+    const char *options;
+    bool lazy;
+  } cases[] = {{"", true}, {"nolazytime", false}, {"nolazytime,lazytime", true}};
+  for (const auto &c : cases) {
+    struct mount *m = mount_volume(v, SB_RDONLY, c.options);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(m))) continue;
+    if (!KT_EXPECT_EQ(t, (m->mnt_sb->s_flags & SB_LAZYTIME) != 0, c.lazy)) ktest_note("\"%s\"", c.options);
+    unmount_volume(v, m);
+  }
+}
+
+// io_bits reserves the segments that cleaning one section takes in the worst case: none while an
+// I/O unit is no larger than a section's average valid blocks (4 and 16 blocks), the reserved count
+// once more at 32 blocks and 127 times at 256 blocks, more than the 64 MiB volume holds.
+void t_io_align_reserve(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  static const struct {
+    const char *options;
+    u32 reserves;  // extra reserved segments, as multiples of the reserved count
+  } cases[] = {
+      {"mode=lfs,io_bits=2", 0},
+      {"mode=lfs,io_bits=4", 0},
+      {"mode=lfs,io_bits=5", 1},
+      {"mode=lfs,io_bits=8", 127},
+  };
+  u32 reserved = 0, available = 0;
+  for (const auto &c : cases) {
+    log.start();
+    struct mount *m = mount_volume(v, SB_RDONLY, c.options);
+    log.stop();
+    char line[112];
+    bool ok;
+    if (!c.reserves) {
+      ok = KT_EXPECT_FALSE(t, IS_ERR(m));
+      if (IS_ERR(m)) continue;
+      f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+      reserved = fs->sm->reserved_segments;
+      available = (fs->user_block_count - fs->current_reserved_blocks) / BLOCKS_PER_SEG;
+      ok &= KT_EXPECT_EQ(t, fs->sm->additional_reserved_segments, 0u);
+      ok &= KT_EXPECT_TRUE(t, log.has("IO align feature needs additional reserved segment: 0\n"));
+      unmount_volume(v, m);
+    } else {
+      // The volume holds fewer free segments than one reserve more.
+      ok = KT_EXPECT_LT(t, available, reserved) && KT_EXPECT_EQ(t, PTR_ERR(m), (long)-ENOSPC);
+      snprintf(line, sizeof(line), "IO align feature can't grab additional reserved segment: %u, available segments: %u\n",
+               c.reserves * reserved, available);
+      ok &= KT_EXPECT_TRUE(t, log.has(line));
+      if (!IS_ERR(m)) unmount_volume(v, m);
+    }
+    if (!ok) ktest_note("%s:\n%s", c.options, log.buf);
+  }
+}
+
 // ---- the large volume ---------------------------------------------------------------------------------
 
 // The host's block `index` of the 64 MiB file and of the sparse file's data.
@@ -766,11 +862,92 @@ void t_read_only_device(struct ktest *t) {
   test_disk_exit(&td);
 }
 
+// The 64 MiB volume spread over two RAM disks, its last (free) segment on the second: recovery needs
+// write access to every device, so a read-only second device refuses a pack that needs recovery and
+// skips recovery for a clean one.
+void t_read_only_second_device(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  static struct test_disk first, second;
+  KT_ASSERT_EQ(t, test_disk_init(&first, "tf2fsm0", (u64)COPY_BLOCKS * 8), 0);
+  KT_ASSERT_EQ(t, test_disk_init(&second, "tf2fsm1", (u64)BLOCKS_PER_SEG * 8), 0);
+  struct bdev *ide = blkdev_get_by_dev(MKDEV(8, 16 * v.disk), BDEV_MODE_READ, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ide));
+  for (u32 n = 0; n < COPY_BLOCKS; n++) KT_ASSERT_TRUE(t, read_block(ide, n, test_disk_data(&first, (u64)n * 8)));
+  blkdev_put(ide, BDEV_MODE_READ);
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  // The last main segment holds nothing and no log: the second device is never read.
+  const u32 last = fs->sm->main_segments - 1;
+  KT_EXPECT_EQ(t, (u32)fs->sm->sit->sentries[last].valid_blocks, 0u);
+  for (u32 i = 0; i < NR_PERSISTENT_LOG; i++) KT_EXPECT_NE(t, fs->sm->cursegs[i].segno, last);
+  const u32 start = f2fs_start_cp_addr(fs), tail = start + fs->cp_image->cp_pack_total_block_count - 1;
+  static f2fs_disk_checkpoint packs[2];
+  memcpy(&packs[0], test_disk_data(&first, (u64)start * 8), BLKSIZE);
+  KT_ASSERT_TRUE(t, packs[0].cp_flags & CP_UMOUNT);
+  packs[1] = packs[0];
+  packs[1].cp_flags &= ~CP_UMOUNT;
+  *(u32 *)((u8 *)&packs[1] + packs[1].crc_offset) = f2fs_checkpoint_checksum(fs, &packs[1]);
+  static f2fs_disk_super super;
+  super = *fs->super_record;
+  strscpy(super.devices[0].path, "/f2fsm0", sizeof(super.devices[0].path));
+  super.devices[0].total_segments = super.segment_count - 1;
+  strscpy(super.devices[1].path, "/f2fsm1", sizeof(super.devices[1].path));
+  super.devices[1].total_segments = 1;
+  if (super.features & FEAT_SB_CHKSUM) super.checksum = f2fs_chksum(fs, SUPER_MAGIC, &super, SB_CHECKSUM_OFFSET);
+  unmount_volume(v, m);
+  for (u32 b = 0; b < 2; b++) memcpy(test_disk_data(&first, (u64)b * 8) + SUPER_OFFSET, &super, sizeof(super));
+  init_unlink("f2fsm0");
+  init_unlink("f2fsm1");
+  KT_ASSERT_EQ(t, init_mknod("f2fsm0", S_IFBLK | 0600, MKDEV(first.major, 0)), 0);
+  KT_ASSERT_EQ(t, init_mknod("f2fsm1", S_IFBLK | 0600, MKDEV(second.major, 0)), 0);
+
+  static const struct {
+    u32 pack;
+    bool second_read_only;
+    int err;
+    const char *msg;
+  } cases[] = {
+      {0, true, 0, "write access unavailable, skipping recovery"},
+      {1, true, -EROFS, "Need to recover fsync data, but write access unavailable"},
+      {1, false, 0, nullptr},  // both writable: recovered, as of its checkpoint
+  };
+  for (const auto &c : cases) {
+    memcpy(test_disk_data(&first, (u64)start * 8), &packs[c.pack], BLKSIZE);
+    memcpy(test_disk_data(&first, (u64)tail * 8), &packs[c.pack], BLKSIZE);
+    set_disk_ro(second.disk, c.second_read_only);
+    struct bdev *b = test_disk_open(&first, BDEV_MODE_READ);
+    KT_ASSERT_TRUE(t, !IS_ERR(b));
+    invalidate_bdev(b);
+    blkdev_put(b, BDEV_MODE_READ);
+    log.start();
+    m = vfs_kern_mount(get_fs_type("f2fs"), SB_RDONLY, "f2fsm0", (void *)"");
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, IS_ERR(m) ? PTR_ERR(m) : 0l, (long)c.err);
+    ok &= KT_EXPECT_TRUE(t, log.has("Mount Device [ 1]:              /f2fsm1,        1,"));
+    if (c.msg) ok &= KT_EXPECT_TRUE(t, log.has(c.msg));
+    if (!c.err) ok &= KT_EXPECT_TRUE(t, log.has("Mounted with checkpoint version"));
+    if (!ok) ktest_note("pack %u, second device read-only %d:\n%s", c.pack, c.second_read_only, log.buf);
+    if (!IS_ERR(m)) {
+      mntput(m);
+      toyfs::let_releases_run();
+    }
+  }
+  init_unlink("f2fsm0");
+  init_unlink("f2fsm1");
+  set_disk_ro(second.disk, 0);
+  test_disk_exit(&second);
+  test_disk_exit(&first);
+}
+
 const struct ktest_case f2fs_mount_cases[] = {
     KTEST_CASE(t_mount_version), KTEST_CASE(t_statfs),           KTEST_CASE(t_read_files),
     KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused), KTEST_CASE(t_ino_lists),
     KTEST_CASE(t_root_checks),     KTEST_CASE(t_big_volume),
     KTEST_CASE(t_read_only_device), KTEST_CASE(t_readahead),
+    KTEST_CASE(t_superblock_repair_read_only), KTEST_CASE(t_io_align_reserve), KTEST_CASE(t_lazytime_flag),
+    KTEST_CASE(t_read_only_second_device),
 };
 
 }  // namespace

@@ -433,6 +433,115 @@ void t_halted_checkpoint(struct ktest *t) {
   drop_ram_copy();
 }
 
+// The first regular file of the volume's first NAT block, or none.
+struct inode *first_regular_file(struct mount *m) {
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISREG(inode->i_mode)) return inode;
+    iput(inode);
+  }
+  return nullptr;
+}
+
+// The file's record stored and its dnodes written with the fsync mark and waited for; their sequence.
+u32 fsync_dnodes(struct ktest *t, f2fs_instance *fs, struct inode *file) {
+  KT_EXPECT_EQ(t, f2fs_write_inode_record(file), 0);
+  struct writeback_request wbc = {};
+  wbc.mode = SYNC_ALL;
+  wbc.pages_to_write = 0x7fffffff;
+  u32 seq = 0;
+  KT_EXPECT_EQ(t, f2fs_write_fsync_dnodes(fs, file, &wbc, false, &seq), 0);
+  KT_EXPECT_EQ(t, f2fs_wait_fsync_node_writeback(fs, seq), 0);
+  return seq;
+}
+
+// A file fsynced after the last checkpoint whose chain block cannot be read: a read-write mount
+// fails its roll-forward with -5, is tried once more without recovery and mounts marked for fsck;
+// a read-only mount with norecovery only checks the chain and mounts although it cannot be read.
+void t_roll_forward_retry(struct ktest *t) {
+  struct mount *m = mount_ram_copy(t, "");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *file = first_regular_file(m);
+  KT_ASSERT_TRUE(t, file != nullptr);
+  fsync_dnodes(t, fs, file);
+  f2fs_node_info ni;
+  KT_ASSERT_EQ(t, f2fs_lookup_node_info(fs, (u32)file->i_ino, &ni), 0);
+  iput(file);
+  // No checkpoint follows: the chain is the next mount's to replay.
+  f2fs_halt_checkpoints(fs, false);
+  mntput(m);
+  toyfs::let_releases_run();
+
+  ram.md.b.error_sector = (u64)ni.blkaddr * 8;
+  ram.md.b.error_status = BLK_STS_IOERR;
+  static const struct {
+    int flags;
+    const char *options;
+    const char *msg;  // printed, or null
+  } cases[] = {
+      {SB_RDONLY, "norecovery", nullptr},
+      {0, "", "Cannot recover all fsync data errno=-5"},
+  };
+  for (const auto &c : cases) {
+    log.start();
+    m = vfs_kern_mount(get_fs_type("f2fs"), c.flags, "f2fswr", (void *)c.options);
+    log.stop();
+    bool ok = KT_EXPECT_FALSE(t, IS_ERR(m));
+    if (c.msg) ok &= KT_EXPECT_EQ(t, log.count(c.msg), 1u);
+    ok &= KT_EXPECT_EQ(t, log.count("Mounted with checkpoint version"), 1u);
+    if (!IS_ERR(m)) {
+      ok &= KT_EXPECT_EQ(t, f2fs_is_state(F2FS_SB(m->mnt_sb), SBI_NEED_FSCK), c.msg != nullptr);
+      ram.md.b.error_sector = ~0ull;  // the block is the log's next: let the unmount write it
+      mntput(m);
+      toyfs::let_releases_run();
+      ram.md.b.error_sector = (u64)ni.blkaddr * 8;
+    }
+    if (!ok) ktest_note("\"%s\" flags %d:\n%s", c.options, c.flags, log.buf);
+  }
+  ram.md.b.error_sector = ~0ull;
+  drop_ram_copy();
+}
+
+// norecovery at a remount is judged by the state the filesystem is in while the text is parsed:
+// refused on the way from read-write to read-only, taken once read-only.
+void t_remount_norecovery(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  KT_EXPECT_EQ(t, remount(sb, "norecovery", SB_RDONLY), -EINVAL);
+  KT_EXPECT_FALSE(t, sb_rdonly(sb));
+  KT_EXPECT_FALSE(t, f2fs_test_opt(F2FS_SB(sb), OPT_NORECOVERY));
+  KT_EXPECT_EQ(t, remount(sb, "", SB_RDONLY), 0);
+  sb->s_flags |= SB_RDONLY;  // as the VFS sets it after the filesystem's remount
+  KT_EXPECT_EQ(t, remount(sb, "norecovery", SB_RDONLY), 0);
+  KT_EXPECT_TRUE(t, f2fs_test_opt(F2FS_SB(sb), OPT_NORECOVERY));
+  unmount_volume(F0, m);
+}
+
+// The kilobytes written over the volume's life survive an unmount: the unmount checkpoint stores
+// them in the hot node log's journal and the next mount reads them back.
+void t_lifetime_kbytes(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  dirty_root(m);
+  KT_EXPECT_EQ(t, m->mnt_sb->s_op->sync_fs(m->mnt_sb, 1), 0);
+  const u64 before = f2fs_lifetime_write_kbytes(fs);
+  KT_EXPECT_GT(t, before, 0ull);
+  unmount_volume(F0, m);
+  m = mount_volume(F0, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  fs = F2FS_SB(m->mnt_sb);
+  KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_UMOUNT));
+  KT_EXPECT_GE(t, f2fs_lifetime_write_kbytes(fs), before);
+  unmount_volume(F0, m);
+}
+
 // The prepared command covering blkaddr, or none.
 f2fs_discard_cmd *command_at(f2fs_instance *fs, u32 blkaddr) {
   f2fs_rb_entry *e = f2fs_rb_lookup(&fs->dcc->root, nullptr, blkaddr);
@@ -548,28 +657,13 @@ void t_fsync_dnodes(struct ktest *t) {
   struct mount *m = mount_volume(F0, 0);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   f2fs_instance *fs = F2FS_SB(m->mnt_sb);
-  struct inode *file = nullptr;
-  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
-    f2fs_node_info ni;
-    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
-    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
-    if (IS_ERR(inode)) continue;
-    if (S_ISREG(inode->i_mode)) file = inode;
-    else iput(inode);
-  }
+  struct inode *file = first_regular_file(m);
   KT_ASSERT_TRUE(t, file != nullptr);
   const u32 old = [&] {
     f2fs_node_info ni;
     return f2fs_lookup_node_info(fs, (u32)file->i_ino, &ni) ? NULL_ADDR : ni.blkaddr;
   }();
-  KT_ASSERT_EQ(t, f2fs_write_inode_record(file), 0);
-  struct writeback_request wbc = {};
-  wbc.mode = SYNC_ALL;
-  wbc.pages_to_write = 0x7fffffff;
-  u32 seq = 0;
-  KT_EXPECT_EQ(t, f2fs_write_fsync_dnodes(fs, file, &wbc, false, &seq), 0);
-  KT_EXPECT_GT(t, seq, 0u);
-  KT_EXPECT_EQ(t, f2fs_wait_fsync_node_writeback(fs, seq), 0);
+  KT_EXPECT_GT(t, fsync_dnodes(t, fs, file), 0u);
   KT_EXPECT_EQ(t, fs->fsync_node_count, 0u);
   struct page *page = f2fs_read_node_page(fs, (u32)file->i_ino);
   KT_ASSERT_TRUE(t, !IS_ERR(page));
@@ -591,15 +685,7 @@ void t_release_counts(struct ktest *t) {
   struct mount *m = mount_volume(F0, 0);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   f2fs_instance *fs = F2FS_SB(m->mnt_sb);
-  struct inode *file = nullptr;
-  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
-    f2fs_node_info ni;
-    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
-    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
-    if (IS_ERR(inode)) continue;
-    if (S_ISREG(inode->i_mode)) file = inode;
-    else iput(inode);
-  }
+  struct inode *file = first_regular_file(m);
   KT_ASSERT_TRUE(t, file != nullptr);
   const u64 iblocks = file->i_blocks;
   const u32 valid = fs->total_valid_block_count;
@@ -713,6 +799,8 @@ void t_extra_device_flush(struct ktest *t) {
 }
 
 const struct ktest_case f2fs_write_cases[] = {
+    // First: the later cases leave the volume's counts for fsck to judge.
+    KTEST_CASE(t_roll_forward_retry), KTEST_CASE(t_remount_norecovery), KTEST_CASE(t_lifetime_kbytes),
     KTEST_CASE(t_fsync_dnodes),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_discard_at_checkpoint),
