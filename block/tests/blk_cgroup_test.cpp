@@ -242,9 +242,10 @@ void t_max_lines(struct ktest *t) {
   KT_EXPECT_EQ(t, tg->iops_conf[0], ~0u);  // above 32 bits: no limit
   // An empty body changes nothing but restarts both slices.
   tg->slice_start[0] = jiffies - 5;
+  unsigned long before = jiffies;  // a tick may come between the write and the check
   KT_EXPECT_EQ(t, max_write(tg, ""), 0);
   KT_EXPECT_EQ(t, tg->bps[0], 1048576ull);
-  KT_EXPECT_EQ(t, tg->slice_start[0], jiffies);
+  KT_EXPECT_TRUE(t, time_in_range(tg->slice_start[0], before, jiffies));
   KT_EXPECT_EQ(t, max_write(tg, "rbps=max wiops=max"), 0);
   KT_EXPECT_EQ(t, throttle_max_line(tg, line, sizeof(line)), 0u);
   KT_EXPECT_FALSE(t, tg->has_rules[0] || tg->has_rules[1]);

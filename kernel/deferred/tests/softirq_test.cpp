@@ -469,3 +469,6 @@ static const struct ktest_case softirq_cases[] = {
     KTEST_CASE(t_huh_repaired),             KTEST_CASE(t_tasklets),
 };
 KTEST_SUITE(softirq, softirq_cases);
+// The loop's one-tick limit is part of what the cases check: with the
+// counted clock a loaded host cannot land a tick inside a run of passes.
+KTEST_TIMING(softirq);
