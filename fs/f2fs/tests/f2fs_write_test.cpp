@@ -512,13 +512,14 @@ void t_discard_at_checkpoint(struct ktest *t) {
 }
 
 // The cache-flush thread lives while the volume is read-write with flush_merge (the default); its
-// control stays.
+// control stays. The cleaning thread lives while the volume is read-write with background_gc not off.
 void t_flush_thread_remount(struct ktest *t) {
   struct mount *m = mount_volume(F0, 0);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   struct super_block *sb = m->mnt_sb;
   f2fs_instance *fs = F2FS_SB(sb);
   KT_ASSERT_TRUE(t, fs->fcc && fs->fcc->thread);
+  KT_ASSERT_TRUE(t, fs->gc_thread != nullptr);
   char name[32];
   snprintf(name, sizeof(name), "f2fs_flush-%u:%u", MAJOR(fs->bdev->bd_devnum), MINOR(fs->bdev->bd_devnum));
   KT_EXPECT_STREQ(t, fs->fcc->thread->comm, name);
@@ -526,17 +527,24 @@ void t_flush_thread_remount(struct ktest *t) {
     const char *options;
     int flags;
     bool thread;
+    bool gc;
   } steps[] = {
-      {"", SB_RDONLY, false},  // read-only: stopped, and the option dropped
-      {"", 0, true},           // the option is on by default
-      {"noflush_merge", 0, false},
-      {"flush_merge", 0, true},
+      {"", SB_RDONLY, false, false},  // read-only: both stopped, and the flush option dropped
+      {"", 0, true, true},            // both options are on by default
+      {"noflush_merge", 0, false, true},
+      {"flush_merge", 0, true, true},
+      {"background_gc=off", 0, true, false},
+      {"background_gc=sync", 0, true, true},
+      {"background_gc=off", SB_RDONLY, false, false},
+      {"background_gc=on", SB_RDONLY, false, false},  // read-only stays without a cleaner
+      {"", 0, true, true},
   };
   for (const auto &st : steps) {
     KT_ASSERT_EQ(t, remount(sb, st.options, st.flags), 0);
     bool ok = KT_EXPECT_TRUE(t, fs->fcc != nullptr);
     ok &= KT_EXPECT_EQ(t, fs->fcc && fs->fcc->thread, st.thread);
     ok &= KT_EXPECT_EQ(t, f2fs_test_opt(fs, OPT_FLUSH_MERGE), st.thread);
+    ok &= KT_EXPECT_EQ(t, fs->gc_thread != nullptr, st.gc);
     if (!ok) ktest_note("remount \"%s\" flags %d", st.options, st.flags);
   }
   unmount_volume(F0, m);
