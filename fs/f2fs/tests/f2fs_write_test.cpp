@@ -663,12 +663,53 @@ void t_recreate_inode_counts(struct ktest *t) {
   unmount_volume(F0, m);
 }
 
+// An orphan left in the unmount checkpoint is freed by a read-only mount, which stays read-only, and the
+// unmount after it writes the checkpoint that no longer lists it.
+void t_orphans_read_only(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  u32 ino = 0;
+  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !ino; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISREG(inode->i_mode)) ino = nid;
+    iput(inode);
+  }
+  KT_ASSERT_TRUE(t, ino != 0);
+  KT_ASSERT_EQ(t, f2fs_orphan_reserve(fs), 0);
+  f2fs_ino_list_add(fs, ino, ORPHAN_INO);
+  f2fs_set_state(fs, SBI_IS_DIRTY);
+  unmount_volume(F0, m);
+  auto node_freed = [](f2fs_instance *f, u32 n) {
+    f2fs_node_info ni;
+    return !f2fs_lookup_node_info(f, n, &ni) && ni.blkaddr == NULL_ADDR;
+  };
+  for (u32 round = 0; round < 2; round++) {
+    log.start();
+    m = mount_volume(F0, SB_RDONLY);
+    log.stop();
+    if (IS_ERR(m)) ktest_note("read-only mount %u: %ld\n%s", round, PTR_ERR(m), log.buf);
+    KT_ASSERT_TRUE(t, !IS_ERR(m));
+    fs = F2FS_SB(m->mnt_sb);
+    bool ok = KT_EXPECT_EQ(t, log.has("orphan cleanup on readonly fs"), round == 0);
+    ok &= KT_EXPECT_EQ(t, f2fs_cp_flag(fs, CP_ORPHAN_PRESENT), false);
+    ok &= KT_EXPECT_TRUE(t, sb_rdonly(m->mnt_sb));
+    ok &= KT_EXPECT_TRUE(t, node_freed(fs, ino));
+    ok &= KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+    if (!ok) ktest_note("read-only mount %u:\n%s", round, log.buf);
+    unmount_volume(F0, m);
+  }
+}
+
 const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_fsync_dnodes),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
-    KTEST_CASE(t_recreate_inode_counts),
+    KTEST_CASE(t_orphans_read_only), KTEST_CASE(t_recreate_inode_counts),  // the last one leaves f0 damaged
 };
 
 }  // namespace
