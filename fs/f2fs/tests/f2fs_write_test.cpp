@@ -439,6 +439,50 @@ f2fs_discard_cmd *command_at(f2fs_instance *fs, u32 blkaddr) {
   return e ? container_of(e, f2fs_discard_cmd, rb) : nullptr;
 }
 
+// A truncation inside a block whose block cannot be read fails with the read's error rather than keeping
+// the stale tail beyond the new size.
+void t_truncate_unreadable_tail(struct ktest *t) {
+  struct mount *m = mount_ram_copy(t, "");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *file = nullptr;
+  u32 block0 = NULL_ADDR;
+  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISREG(inode->i_mode) && !f2fs_inode_has_state(inode, FI_INLINE_DATA) && i_size_read(inode) > BLKSIZE) {
+      f2fs_dnode_handle dn;
+      f2fs_dnode_handle_init(&dn, fs, nid, nullptr, nullptr, 0);
+      dn.inode = inode;
+      if (!f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP)) {
+        block0 = dn.data_blkaddr;
+        f2fs_dnode_handle_release(&dn);
+      }
+      if (block0 != NULL_ADDR && block0 != NEW_ADDR) {
+        file = inode;
+        break;
+      }
+    }
+    iput(inode);
+  }
+  KT_ASSERT_TRUE(t, file != nullptr);
+  truncate_inode_pages(file->i_mapping, 0);
+  ram.md.b.error_sector = (u64)block0 * 8;
+  ram.md.b.error_status = BLK_STS_IOERR;
+  inode_lock(file);
+  i_size_write(file, 100);
+  const int err = f2fs_truncate_to_size(file);
+  inode_unlock(file);
+  ram.md.b.error_sector = ~0ull;
+  KT_EXPECT_EQ(t, err, -EIO);
+  iput(file);
+  mntput(m);
+  toyfs::let_releases_run();
+  drop_ram_copy();
+}
+
 // With -o discard, blocks the last pack still held become commands once the next pack is on disk:
 // node blocks moved by each sync, and a whole segment of overwritten blocks, pre-free until then.
 // Nothing piles up between checkpoints, and a block taken by a log has its pending discard withdrawn.
@@ -707,7 +751,7 @@ void t_orphans_read_only(struct ktest *t) {
 const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_fsync_dnodes),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
-    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_discard_at_checkpoint),
+    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_truncate_unreadable_tail), KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
     KTEST_CASE(t_orphans_read_only), KTEST_CASE(t_recreate_inode_counts),  // the last one leaves f0 damaged
 };
