@@ -1,7 +1,8 @@
 // f2fs freeing of node trees over the host's 64 MiB file: from the first
 // block of the second direct node, from a later child of the indirect node and
 // from its first child; the nodes and blocks freed, the counts, the NAT entries
-// and the parents' slots; the xattr-less inode block freed last.
+// and the parents' slots; the xattr-less inode block freed last; setattr's
+// refusals of immutable, append-only and verity inodes.
 #include "f2fs_volumes.h"
 #include "nolvo/fs_attr.h"
 

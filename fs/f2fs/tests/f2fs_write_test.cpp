@@ -11,9 +11,11 @@
 // write error (a RAM disk copy failing one sector), the volume staying at its
 // last good checkpoint and its discard candidates dropped; with -o discard,
 // dead blocks and pre-free segments queued as discards once the pack is on
-// disk, and a reused block taken out of its command; the cache-flush thread
-// started and stopped by remount; an inode block remade by roll-forward
-// counted within node creation's limits.
+// disk, and a reused block taken out of its command; the cache-flush and
+// cleaning threads started and stopped by remount; an inode block remade by
+// roll-forward counted within node creation's limits; orphans freed by a
+// read-only mount and left out of the checkpoint its unmount writes; a
+// truncation failing on an unreadable last block.
 #include "f2fs_volumes.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/writeback.h"
