@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr u8 FADVISE_VERITY_BIT = 0x40;
+
 // Bytes a file may keep inline: the inline area less the block-0 slot.
 u64 inline_capacity(struct inode *inode) {
   const f2fs_mem_inode *fi = F2FS_I(inode);
@@ -30,7 +32,9 @@ int f2fs_inode_setattr(struct dentry *dentry, struct attr_request *attr) {
   if (size_change && f2fs_inode_has_state(inode, FI_COMPRESSED_FILE)) return -EOPNOTSUPP;
   int err = setattr_prepare(dentry, attr);
   if (err) return err;
-  if (size_change && f2fs_inode_encrypted(inode)) return -EOPNOTSUPP;
+  // No encryption or verity engine: an encrypted inode keeps its size, a verity one every attribute.
+  if (((attr->valid & AR_SIZE) && f2fs_inode_encrypted(inode)) || (fi->advise & FADVISE_VERITY_BIT))
+    return -EOPNOTSUPP;
   if (((attr->valid & AR_UID) && attr->uid != inode->i_uid) || ((attr->valid & AR_GID) && attr->gid != inode->i_gid)) {
     down_read(&fs->cp_rwsem);
     if (attr->valid & AR_UID) inode->i_uid = attr->uid;

@@ -1937,7 +1937,7 @@ int f2fs_truncate_to_size(struct inode *inode);
 // Frees block indexes first .. end - 1.
 int f2fs_free_block_range(struct inode *inode, u64 first, u64 end);
 // Zeroes the page holding `from` from there on (`cache_only`: only a cached, up-to-date page).
-void f2fs_zero_partial_page(struct inode *inode, u64 from, bool cache_only);
+int f2fs_zero_partial_page(struct inode *inode, u64 from, bool cache_only);
 void f2fs_set_file_size(struct inode *inode, loff_t size);
 
 // ---- fallocate and range moves (fallocate.cpp, file_range.cpp) -------------------------------------------------

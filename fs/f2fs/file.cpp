@@ -130,19 +130,33 @@ ssize_t f2fs_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   }
   ssize_t ret = generic_write_checks(iocb, from);
   if (ret > 0) {
-    if ((iocb->ki_flags & KI_DIRECT) && f2fs_dio_falls_back(inode, iocb, from)) iocb->ki_flags &= ~KI_DIRECT;
+    f2fs_mem_inode *fi = F2FS_I(inode);
+    const size_t count = iov_iter_count(from);
+    // A buffer that cannot be faulted in now is copied without reservations.
+    if (iov_iter_fault_in_readable(from, count)) fi->state_bits |= 1ul << FI_NO_PREALLOC;
+    const bool forced = f2fs_dio_falls_back(inode, iocb, from);
+    if (iocb->ki_flags & KI_NOWAIT) {
+      // A write that may not block only overwrites blocks it already has, through the path asked for.
+      if (!f2fs_range_fully_mapped(inode, iocb->ki_pos, count) || f2fs_inode_has_state(inode, FI_INLINE_DATA) ||
+          forced) {
+        fi->state_bits &= ~(1ul << FI_NO_PREALLOC);
+        inode_unlock(inode);
+        return -EAGAIN;
+      }
+      fi->state_bits |= 1ul << FI_NO_PREALLOC;
+    }
+    if ((iocb->ki_flags & KI_DIRECT) && forced) iocb->ki_flags &= ~KI_DIRECT;
     // Buffered writes reserve their whole blocks up front, one direct node at a time; direct writes
     // allocate them. Whatever part of a direct write the page cache takes reserves page by page.
     const bool direct = iocb->ki_flags & KI_DIRECT;
-    const bool prealloc = !(iocb->ki_flags & KI_NOWAIT);
-    const loff_t target = iocb->ki_pos + (loff_t)iov_iter_count(from);
+    const bool prealloc = !(fi->state_bits & (1ul << FI_NO_PREALLOC));
+    const loff_t target = iocb->ki_pos + (loff_t)count;
     int err = direct && prealloc ? f2fs_convert_inline_to_blocks(inode) : 0;
     if (!err && prealloc)
-      err = f2fs_preallocate_for_write(inode, iocb->ki_pos, iov_iter_count(from), direct,
-                                       f2fs_hint_to_log(iocb->ki_hint));
-    if (!prealloc || direct) F2FS_I(inode)->state_bits |= 1ul << FI_NO_PREALLOC;
+      err = f2fs_preallocate_for_write(inode, iocb->ki_pos, count, direct, f2fs_hint_to_log(iocb->ki_hint));
+    if (direct) fi->state_bits |= 1ul << FI_NO_PREALLOC;
     ret = err ? err : __generic_file_write_iter(iocb, from);
-    F2FS_I(inode)->state_bits &= ~(1ul << FI_NO_PREALLOC);
+    fi->state_bits &= ~(1ul << FI_NO_PREALLOC);
     // Blocks reserved beyond what the write reached are given back.
     if (prealloc && !err && i_size_read(inode) < target) f2fs_truncate_to_size(inode);
   }

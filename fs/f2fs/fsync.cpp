@@ -44,6 +44,15 @@ bool on_dirty_meta_list(struct inode *inode) {
   return on;
 }
 
+// Whether the inode's node page waits dirty in the node cache.
+bool inode_page_dirty(f2fs_instance *fs, u32 ino) {
+  struct page *page = find_get_page(fs->nm->node_mapping, ino);
+  if (!page) return false;
+  const bool dirty = PageDirty(page);
+  put_page(page);
+  return dirty;
+}
+
 // Whether a checkpoint is needed instead of a node-chain sync.
 bool needs_checkpoint(struct inode *inode) {
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
@@ -107,7 +116,7 @@ int f2fs_sync_file_range(struct file *file, loff_t start, loff_t end, int datasy
       f2fs_write_inode_record(inode);
     } else if (!has(inode, FI_APPEND_WRITE) && !f2fs_ino_list_contains(fs, ino, APPEND_INO)) {
       // 6. Nothing appended: only what the inode block or an overwrite still needs.
-      if (!f2fs_inode_block_needs_update(fs, ino)) {
+      if (!inode_page_dirty(fs, ino) && !f2fs_inode_block_needs_update(fs, ino)) {
         if (has(inode, FI_UPDATE_WRITE) || f2fs_ino_list_contains(fs, ino, UPDATE_INO)) goto flush_out;
         return 0;
       }

@@ -209,6 +209,8 @@ int f2fs_replay_orphans(f2fs_instance *fs) {
     fs->cp_image->cp_flags &= ~CP_ORPHAN_PRESENT;
     spin_unlock_irqrestore(&fs->cp_flags_lock, flags);
   }
+  // Orphans were handled: the unmount of a read-only mount may write the checkpoint that records it.
+  f2fs_set_state(fs, SBI_IS_RECOVERED);
   sb->s_flags = saved_flags;
   return err;
 }
@@ -265,10 +267,9 @@ void f2fs_note_dirty_page(struct inode *inode, struct page *page) {
   spin_lock_irqsave(&d->lock, flags);
   if ((dir || f2fs_test_opt(fs, OPT_DATA_FLUSH)) && !(fi->state_bits & (1ul << flag))) {
     fi->state_bits |= 1ul << flag;
-    if (!(fi->state_bits & (1ul << FI_VOLATILE_FILE))) {
-      list_add_tail(&fi->dirty_link, &d->head);
-      d->count++;
-    }
+    // A volatile file is flagged and counted but not listed.
+    if (!(fi->state_bits & (1ul << FI_VOLATILE_FILE))) list_add_tail(&fi->dirty_link, &d->head);
+    d->count++;
   }
   spin_unlock_irqrestore(&d->lock, flags);
   atomic_inc(&fi->dirty_page_count);
@@ -289,10 +290,8 @@ void f2fs_drop_from_dirty_list(struct inode *inode) {
   unsigned long flags;
   spin_lock_irqsave(&d->lock, flags);
   if (!atomic_read(&fi->dirty_page_count) && (fi->state_bits & (1ul << flag))) {
-    if (!list_empty(&fi->dirty_link)) {
-      list_del_init(&fi->dirty_link);
-      d->count--;
-    }
+    list_del_init(&fi->dirty_link);
+    d->count--;
     fi->state_bits &= ~(1ul << flag);
   }
   spin_unlock_irqrestore(&d->lock, flags);

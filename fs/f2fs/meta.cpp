@@ -4,6 +4,7 @@
 // metadata bio; and the block-address check every unit makes before it
 // trusts an address.
 #include "f2fs.h"
+#include "nolvo/backing-dev.h"
 #include "nolvo/bdev.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/pagemap.h"
@@ -295,9 +296,12 @@ int f2fs_meta_writepages(struct address_space *mapping, struct writeback_request
   f2fs_instance *fs = (f2fs_instance *)mapping->private_data;
   constexpr s32 BATCH_PAGES = 256;
   // Small amounts wait for the checkpoint, which writes them anyway; so does a held checkpoint lock.
-  if (f2fs_is_state(fs, SBI_POR_DOING)) return 0;
-  if (wbc->mode != SYNC_ALL && atomic_read(&fs->page_counts[F2FS_DIRTY_META]) < 8 * BATCH_PAGES) return 0;
-  if (!mutex_trylock(&fs->cp_mutex)) return 0;
+  // The threshold falls to 0 while the device is over its dirty limit.
+  const s32 threshold = mapping->host && inode_to_bdi(mapping->host)->wb.over_limit ? 0 : 8 * BATCH_PAGES;
+  if (f2fs_is_state(fs, SBI_POR_DOING) ||
+      (wbc->mode != SYNC_ALL && atomic_read(&fs->page_counts[F2FS_DIRTY_META]) < threshold) ||
+      !mutex_trylock(&fs->cp_mutex))
+    return 0;
   s32 adjust = 0;
   if (wbc->mode != SYNC_ALL) {
     adjust = BATCH_PAGES - wbc->pages_to_write;
@@ -325,7 +329,7 @@ long write_dirty_meta_pages_of(f2fs_instance *fs, struct address_space *mapping,
                                int io_type) {
   constexpr unsigned int BATCH = 15;
   struct page *pages[BATCH];
-  unsigned long index = 0, last = 0;
+  unsigned long index = 0, last = ~0ul;  // the index before the next page of a limited walk
   long written = 0;
   bool stop = false;
   struct task_plug plug;
@@ -336,8 +340,10 @@ long write_dirty_meta_pages_of(f2fs_instance *fs, struct address_space *mapping,
   while (!stop && (nr = find_get_pages_range_tag(mapping, &index, ~0ul, PAGECACHE_TAG_DIRTY, BATCH, pages))) {
     for (unsigned int i = 0; i < nr; i++) {
       struct page *page = pages[i];
-      // A limited walk writes one run of consecutive blocks.
-      if (limit != LONG_MAX && written && page->index != last + 1) {
+      // A limited walk writes one run of consecutive blocks from its first page; a page skipped
+      // breaks the run.
+      if (last == ~0ul) last = page->index - 1;
+      if (limit != LONG_MAX && page->index != last + 1) {
         stop = true;
         break;
       }

@@ -591,6 +591,7 @@ int f2fs_remount_instance(struct super_block *sb, int *flags, char *data) {
   const f2fs_mount_options saved = fs->opts;
   const unsigned int saved_flags = sb->s_flags;
   const bool to_rw = !(*flags & SB_RDONLY), was_ro = sb_rdonly(sb);
+  bool gc_stopped = false, gc_started = false;
   // 2.
   if (to_rw && f2fs_is_state(fs, SBI_NEED_SB_WRITE)) {
     int e = f2fs_rewrite_superblock(fs, false);
@@ -631,7 +632,17 @@ int f2fs_remount_instance(struct super_block *sb, int *flags, char *data) {
     err = -EINVAL;
     goto restore;
   }
-  // 7.: no cleaning thread yet.
+  // 7. The cleaning thread runs only read-write and with background_gc not off.
+  if (!to_rw || fs->opts.background_gc == BGGC_MODE_OFF) {
+    if (fs->gc_thread) {
+      f2fs_gc_thread_stop(fs);
+      gc_stopped = true;
+    }
+  } else if (!fs->gc_thread) {
+    err = f2fs_gc_thread_start(fs);
+    if (err) goto restore;
+    gc_started = true;
+  }
   // 8.
   if ((!to_rw && !was_ro) || fs->opts.whint_mode != saved.whint_mode) {
     sync_inodes_sb(sb);
@@ -644,7 +655,7 @@ int f2fs_remount_instance(struct super_block *sb, int *flags, char *data) {
   if (f2fs_test_opt(fs, OPT_DISABLE_CHECKPOINT) != ((saved.option_bits & OPT_DISABLE_CHECKPOINT) != 0)) {
     if (f2fs_test_opt(fs, OPT_DISABLE_CHECKPOINT)) {
       err = f2fs_pause_checkpoints(fs);
-      if (err) goto restore;
+      if (err) goto restore_gc;
     } else {
       f2fs_resume_checkpoints(fs);
     }
@@ -655,7 +666,7 @@ int f2fs_remount_instance(struct super_block *sb, int *flags, char *data) {
     f2fs_stop_flush_thread(fs, false);
   } else {
     err = f2fs_start_flush_thread(fs);
-    if (err) goto restore;
+    if (err) goto restore_gc;
   }
 done:
   fs->read_only = !to_rw;
@@ -670,7 +681,15 @@ done:
   else
     *flags &= ~SB_LAZYTIME;
   return 0;
+restore_gc:
+  // 12.
+  if (gc_stopped) {
+    if (f2fs_gc_thread_start(fs)) f2fs_sb_printk(fs, KERN_WARNING "background gc thread has stopped");
+  } else if (gc_started) {
+    f2fs_gc_thread_stop(fs);
+  }
 restore:
+  // 13.
   fs->opts = saved;
   sb->s_flags = saved_flags;
   return err;

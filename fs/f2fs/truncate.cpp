@@ -366,28 +366,30 @@ int f2fs_remove_inode_page(struct inode *inode) {
   return 0;
 }
 
-void f2fs_zero_partial_page(struct inode *inode, u64 from, bool cache_only) {
+int f2fs_zero_partial_page(struct inode *inode, u64 from, bool cache_only) {
   const u32 offset = (u32)(from & (PAGE_SIZE - 1));
-  if (!offset && !cache_only) return;
+  if (!offset && !cache_only) return 0;
   const u32 index = (u32)(from >> PAGE_SHIFT);
   struct page *page;
   if (cache_only) {
     page = find_lock_page(inode->i_mapping, index);
-    if (!page) return;
+    if (!page) return 0;
     if (!PageUptodate(page)) {
       unlock_page(page);
       put_page(page);
-      return;
+      return 0;
     }
   } else {
     page = f2fs_get_locked_data_page(inode, index, true);
-    if (IS_ERR(page)) return;  // a hole (or an unreadable block) has nothing to zero
+    // A hole has nothing to zero; a block that cannot be read would keep its stale tail.
+    if (IS_ERR(page)) return PTR_ERR(page) == -ENOENT ? 0 : (int)PTR_ERR(page);
   }
   f2fs_wait_page_writeback_done(F2FS_SB(inode->i_sb), page, DATA, true, true);
   zero_page_segments(page, offset, PAGE_SIZE, 0, 0);
   if (!cache_only) set_page_dirty(page);
   unlock_page(page);
   put_page(page);
+  return 0;
 }
 
 int f2fs_free_block_range(struct inode *inode, u64 first, u64 end) {
@@ -478,6 +480,6 @@ int f2fs_truncate_file_blocks(struct inode *inode, u64 from, bool lock) {
     }
     if (lock) up_read(&fs->cp_rwsem);
   }
-  if (!err) f2fs_zero_partial_page(inode, from, cache_only);
+  if (!err) err = f2fs_zero_partial_page(inode, from, cache_only);
   return err;
 }

@@ -5,9 +5,13 @@
 // release; then write-back in place or out of place by mode and policy, with
 // the blocks read back from the device; write-back after a checkpoint error;
 // the blocks a direct write allocates before its data moves; the allocating
-// mapping walk by mode.
+// mapping walk by mode; direct writes that may not block refused unless they
+// overwrite blocks the file has.
 #include "f2fs_volumes.h"
 #include "../dir.h"
+#include "nolvo/bvec.h"
+#include "nolvo/gfp.h"
+#include "nolvo/uio.h"
 #include "nolvo/writeback.h"
 
 namespace {
@@ -445,12 +449,73 @@ void t_write_back_after_error(struct ktest *t) {
   unmount_volume(fx.big, m);
 }
 
+// A direct write that may not block overwrites only blocks the file already has: into a hole, partly
+// into one, past the end or into an inline file it is refused with -EAGAIN and nothing is reserved.
+void t_nowait_writes(struct ktest *t) {
+  if (!setup(t)) return;
+  u64 size = 0;
+  const u32 ino = named_file("sparse", &size), small = named_file("s3");
+  KT_ASSERT_TRUE(t, ino && small && size == (12u << 20) + 100);
+  struct mount *m = mount_volume(fx.big, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  // The data in pages, as direct I/O takes them.
+  struct page *data[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+  KT_ASSERT_TRUE(t, data[0] && data[1]);
+  for (struct page *p : data) memset(lowmem_page_address(p), 0x5a, BLKSIZE);
+  static const struct {
+    const char *what;
+    bool small_file;
+    u32 block, len;
+    long want;
+  } cases[] = {
+      {"hole", false, 497, BLKSIZE, -EAGAIN},
+      {"partly a hole", false, 499, 2 * BLKSIZE, -EAGAIN},
+      {"past the end", false, 3072, 2 * BLKSIZE, -EAGAIN},
+      {"inline file", true, 0, BLKSIZE, -EAGAIN},
+      {"written blocks", false, 500, 2 * BLKSIZE, 2 * BLKSIZE},
+  };
+  for (const auto &c : cases) {
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, c.small_file ? small : ino);
+    if (!KT_EXPECT_TRUE(t, !IS_ERR(inode))) continue;
+    const u32 valid = fs->total_valid_block_count;
+    const u32 before = c.small_file ? NULL_ADDR : slot_of(fs, inode, c.block);
+    struct dentry *d = d_obtain_alias(inode);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(d))) continue;
+    struct path path = {m, d};
+    struct file *f = dentry_open(&path, O_WRONLY | O_DIRECT, current_cred());
+    dput(d);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(f))) continue;
+    struct kiocb kio;
+    init_sync_kiocb(&kio, f);
+    kio.ki_pos = (loff_t)c.block * BLKSIZE;
+    kio.ki_flags |= KI_NOWAIT | KI_DIRECT | KI_WRITE;
+    const struct bio_vec vec[2] = {{data[0], BLKSIZE, 0}, {data[1], BLKSIZE, 0}};
+    struct iov_iter iter;
+    iov_iter_bvec(&iter, WRITE, vec, c.len / BLKSIZE, c.len);
+    const long got = (long)f->f_op->write_iter(&kio, &iter);
+    bool ok = KT_EXPECT_EQ(t, got, c.want);
+    if (c.want < 0) {
+      ok &= KT_EXPECT_EQ(t, fs->total_valid_block_count, valid);
+      if (!c.small_file) ok &= KT_EXPECT_EQ(t, slot_of(fs, file_inode(f), c.block), before);
+      else ok &= KT_EXPECT_TRUE(t, f2fs_inode_has_state(file_inode(f), FI_INLINE_DATA));
+    }
+    KT_EXPECT_FALSE(t, f2fs_inode_has_state(file_inode(f), FI_NO_PREALLOC));
+    if (!ok) ktest_note("write into %s", c.what);
+    fput(f);
+  }
+  for (struct page *p : data) __free_page(p);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  unmount_volume(fx.big, m);
+}
+
 }  // namespace
 
 const struct ktest_case f2fs_buffered_write_cases[] = {
     KTEST_CASE(t_write_and_write_back),
     KTEST_CASE(t_inline_writes),
     KTEST_CASE(t_write_back_after_error), KTEST_CASE(t_direct_write_allocates), KTEST_CASE(t_mapping_allocates),
+    KTEST_CASE(t_nowait_writes),
 };
 
 KTEST_SUITE_CONFIGURED(f2fs_buffered_write, f2fs_buffered_write_cases);

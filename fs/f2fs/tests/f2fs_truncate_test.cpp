@@ -1,8 +1,10 @@
 // f2fs freeing of node trees over the host's 64 MiB file: from the first
 // block of the second direct node, from a later child of the indirect node and
 // from its first child; the nodes and blocks freed, the counts, the NAT entries
-// and the parents' slots; the xattr-less inode block freed last.
+// and the parents' slots; the xattr-less inode block freed last; setattr's
+// refusals of immutable, append-only and verity inodes.
 #include "f2fs_volumes.h"
+#include "nolvo/fs_attr.h"
 
 namespace {
 
@@ -120,10 +122,64 @@ void t_free_node_trees(struct ktest *t) {
   }
 }
 
+// Attribute changes refused before anything changes: an immutable inode takes none, an append-only one
+// no mode change, and with no verity engine a verity inode takes none either.
+void t_setattr_refusals(struct ktest *t) {
+  if (!setup(t)) return;
+  const u32 ino = named_file("s3");
+  KT_ASSERT_TRUE(t, ino != 0);
+  struct mount *m = mount_volume(fx.big, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  ihold(inode);
+  struct dentry *d = d_obtain_alias(inode);
+  KT_ASSERT_TRUE(t, !IS_ERR(d));
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  constexpr u8 VERITY = 0x40;
+  static const struct {
+    const char *what;
+    unsigned int flags;
+    u8 advise;
+    unsigned int valid;
+    int want;
+  } cases[] = {
+      {"immutable, mode", IF_IMMUTABLE, 0, AR_MODE, -EPERM},
+      {"append-only, mode", IF_APPEND, 0, AR_MODE, -EPERM},
+      {"verity, mode", 0, VERITY, AR_MODE, -EOPNOTSUPP},
+      {"verity, size", 0, VERITY, AR_SIZE, -EOPNOTSUPP},
+      {"plain, mode", 0, 0, AR_MODE, 0},
+  };
+  const u16 mode = inode->i_mode;
+  const u8 advise = fi->advise;
+  const loff_t size = i_size_read(inode);
+  for (const auto &c : cases) {
+    inode->i_flags |= c.flags;
+    fi->advise = (u8)(advise | c.advise);
+    struct attr_request attr = {};
+    attr.valid = c.valid;
+    attr.mode = (u16)((mode & S_IFMT) | 0600);
+    attr.size = 10;
+    inode_lock(inode);
+    const int got = inode->i_op->setattr(d, &attr);
+    inode_unlock(inode);
+    inode->i_flags &= ~c.flags;
+    fi->advise = advise;
+    bool ok = KT_EXPECT_EQ(t, got, c.want);
+    if (c.want) ok &= KT_EXPECT_EQ(t, (u32)inode->i_mode, (u32)mode) && KT_EXPECT_EQ(t, i_size_read(inode), size);
+    else ok &= KT_EXPECT_EQ(t, (u32)(inode->i_mode & 0777), 0600u);
+    if (!ok) ktest_note("setattr of %s", c.what);
+  }
+  dput(d);
+  iput(inode);
+  unmount_volume(fx.big, m);
+}
+
 }  // namespace
 
 const struct ktest_case f2fs_truncate_cases[] = {
     KTEST_CASE(t_free_node_trees),
+    KTEST_CASE(t_setattr_refusals),
 };
 
 KTEST_SUITE_CONFIGURED(f2fs_truncate, f2fs_truncate_cases);

@@ -11,9 +11,11 @@
 // write error (a RAM disk copy failing one sector), the volume staying at its
 // last good checkpoint and its discard candidates dropped; with -o discard,
 // dead blocks and pre-free segments queued as discards once the pack is on
-// disk, and a reused block taken out of its command; the cache-flush thread
-// started and stopped by remount; an inode block remade by roll-forward
-// counted within node creation's limits.
+// disk, and a reused block taken out of its command; the cache-flush and
+// cleaning threads started and stopped by remount; an inode block remade by
+// roll-forward counted within node creation's limits; orphans freed by a
+// read-only mount and left out of the checkpoint its unmount writes; a
+// truncation failing on an unreadable last block.
 #include "f2fs_volumes.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/writeback.h"
@@ -548,6 +550,50 @@ f2fs_discard_cmd *command_at(f2fs_instance *fs, u32 blkaddr) {
   return e ? container_of(e, f2fs_discard_cmd, rb) : nullptr;
 }
 
+// A truncation inside a block whose block cannot be read fails with the read's error rather than keeping
+// the stale tail beyond the new size.
+void t_truncate_unreadable_tail(struct ktest *t) {
+  struct mount *m = mount_ram_copy(t, "");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *file = nullptr;
+  u32 block0 = NULL_ADDR;
+  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISREG(inode->i_mode) && !f2fs_inode_has_state(inode, FI_INLINE_DATA) && i_size_read(inode) > BLKSIZE) {
+      f2fs_dnode_handle dn;
+      f2fs_dnode_handle_init(&dn, fs, nid, nullptr, nullptr, 0);
+      dn.inode = inode;
+      if (!f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP)) {
+        block0 = dn.data_blkaddr;
+        f2fs_dnode_handle_release(&dn);
+      }
+      if (block0 != NULL_ADDR && block0 != NEW_ADDR) {
+        file = inode;
+        break;
+      }
+    }
+    iput(inode);
+  }
+  KT_ASSERT_TRUE(t, file != nullptr);
+  truncate_inode_pages(file->i_mapping, 0);
+  ram.md.b.error_sector = (u64)block0 * 8;
+  ram.md.b.error_status = BLK_STS_IOERR;
+  inode_lock(file);
+  i_size_write(file, 100);
+  const int err = f2fs_truncate_to_size(file);
+  inode_unlock(file);
+  ram.md.b.error_sector = ~0ull;
+  KT_EXPECT_EQ(t, err, -EIO);
+  iput(file);
+  mntput(m);
+  toyfs::let_releases_run();
+  drop_ram_copy();
+}
+
 // With -o discard, blocks the last pack still held become commands once the next pack is on disk:
 // node blocks moved by each sync, and a whole segment of overwritten blocks, pre-free until then.
 // Nothing piles up between checkpoints, and a block taken by a log has its pending discard withdrawn.
@@ -621,13 +667,14 @@ void t_discard_at_checkpoint(struct ktest *t) {
 }
 
 // The cache-flush thread lives while the volume is read-write with flush_merge (the default); its
-// control stays.
+// control stays. The cleaning thread lives while the volume is read-write with background_gc not off.
 void t_flush_thread_remount(struct ktest *t) {
   struct mount *m = mount_volume(F0, 0);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   struct super_block *sb = m->mnt_sb;
   f2fs_instance *fs = F2FS_SB(sb);
   KT_ASSERT_TRUE(t, fs->fcc && fs->fcc->thread);
+  KT_ASSERT_TRUE(t, fs->gc_thread != nullptr);
   char name[32];
   snprintf(name, sizeof(name), "f2fs_flush-%u:%u", MAJOR(fs->bdev->bd_devnum), MINOR(fs->bdev->bd_devnum));
   KT_EXPECT_STREQ(t, fs->fcc->thread->comm, name);
@@ -635,17 +682,24 @@ void t_flush_thread_remount(struct ktest *t) {
     const char *options;
     int flags;
     bool thread;
+    bool gc;
   } steps[] = {
-      {"", SB_RDONLY, false},  // read-only: stopped, and the option dropped
-      {"", 0, true},           // the option is on by default
-      {"noflush_merge", 0, false},
-      {"flush_merge", 0, true},
+      {"", SB_RDONLY, false, false},  // read-only: both stopped, and the flush option dropped
+      {"", 0, true, true},            // both options are on by default
+      {"noflush_merge", 0, false, true},
+      {"flush_merge", 0, true, true},
+      {"background_gc=off", 0, true, false},
+      {"background_gc=sync", 0, true, true},
+      {"background_gc=off", SB_RDONLY, false, false},
+      {"background_gc=on", SB_RDONLY, false, false},  // read-only stays without a cleaner
+      {"", 0, true, true},
   };
   for (const auto &st : steps) {
     KT_ASSERT_EQ(t, remount(sb, st.options, st.flags), 0);
     bool ok = KT_EXPECT_TRUE(t, fs->fcc != nullptr);
     ok &= KT_EXPECT_EQ(t, fs->fcc && fs->fcc->thread, st.thread);
     ok &= KT_EXPECT_EQ(t, f2fs_test_opt(fs, OPT_FLUSH_MERGE), st.thread);
+    ok &= KT_EXPECT_EQ(t, fs->gc_thread != nullptr, st.gc);
     if (!ok) ktest_note("remount \"%s\" flags %d", st.options, st.flags);
   }
   unmount_volume(F0, m);
@@ -798,14 +852,55 @@ void t_extra_device_flush(struct ktest *t) {
   test_disk_exit(&second);
 }
 
+// An orphan left in the unmount checkpoint is freed by a read-only mount, which stays read-only, and the
+// unmount after it writes the checkpoint that no longer lists it.
+void t_orphans_read_only(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  u32 ino = 0;
+  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !ino; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISREG(inode->i_mode)) ino = nid;
+    iput(inode);
+  }
+  KT_ASSERT_TRUE(t, ino != 0);
+  KT_ASSERT_EQ(t, f2fs_orphan_reserve(fs), 0);
+  f2fs_ino_list_add(fs, ino, ORPHAN_INO);
+  f2fs_set_state(fs, SBI_IS_DIRTY);
+  unmount_volume(F0, m);
+  auto node_freed = [](f2fs_instance *f, u32 n) {
+    f2fs_node_info ni;
+    return !f2fs_lookup_node_info(f, n, &ni) && ni.blkaddr == NULL_ADDR;
+  };
+  for (u32 round = 0; round < 2; round++) {
+    log.start();
+    m = mount_volume(F0, SB_RDONLY);
+    log.stop();
+    if (IS_ERR(m)) ktest_note("read-only mount %u: %ld\n%s", round, PTR_ERR(m), log.buf);
+    KT_ASSERT_TRUE(t, !IS_ERR(m));
+    fs = F2FS_SB(m->mnt_sb);
+    bool ok = KT_EXPECT_EQ(t, log.has("orphan cleanup on readonly fs"), round == 0);
+    ok &= KT_EXPECT_EQ(t, f2fs_cp_flag(fs, CP_ORPHAN_PRESENT), false);
+    ok &= KT_EXPECT_TRUE(t, sb_rdonly(m->mnt_sb));
+    ok &= KT_EXPECT_TRUE(t, node_freed(fs, ino));
+    ok &= KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+    if (!ok) ktest_note("read-only mount %u:\n%s", round, log.buf);
+    unmount_volume(F0, m);
+  }
+}
+
 const struct ktest_case f2fs_write_cases[] = {
     // First: the later cases leave the volume's counts for fsck to judge.
     KTEST_CASE(t_roll_forward_retry), KTEST_CASE(t_remount_norecovery), KTEST_CASE(t_lifetime_kbytes),
     KTEST_CASE(t_fsync_dnodes),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
-    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_discard_at_checkpoint),
+    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_truncate_unreadable_tail), KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
-    KTEST_CASE(t_recreate_inode_counts),
+    KTEST_CASE(t_orphans_read_only), KTEST_CASE(t_recreate_inode_counts),  // the last one leaves f0 damaged
     KTEST_CASE(t_extra_device_flush),
 };
 
