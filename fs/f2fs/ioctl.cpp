@@ -195,7 +195,7 @@ int ioctl_set_pin_file(struct file *file, unsigned long arg, f2fs_instance *fs) 
   } else if (f2fs_pin_file_control(inode, false)) {
     err = -EAGAIN;
   } else if (!(err = f2fs_convert_inline_to_blocks(inode))) {
-    if (f2fs_inode_has_state(inode, FI_COMPRESSED_FILE) && inode->i_blocks) {
+    if (f2fs_inode_has_state(inode, FI_COMPRESSED_FILE) && f2fs_holds_data_blocks(inode)) {
       err = -EOPNOTSUPP;
     } else {
       if (f2fs_inode_has_state(inode, FI_COMPRESSED_FILE)) {

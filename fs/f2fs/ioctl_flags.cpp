@@ -82,8 +82,7 @@ int change_compression(struct inode *inode, bool on) {
   f2fs_mem_inode *fi = F2FS_I(inode);
   if (!on) {
     if (!S_ISREG(inode->i_mode) || !f2fs_inode_has_state(inode, FI_COMPRESSED_FILE)) return 0;
-    const u64 blocks = inode->i_blocks >> (LOG_BLKSIZE - 9);
-    if (blocks > (fi->xattr_nid ? 1u : 0u)) return -EINVAL;
+    if (f2fs_holds_data_blocks(inode)) return -EINVAL;
     fi->file_flags &= ~COMPR_FL;
     fi->state_bits &= ~(1ul << FI_COMPRESSED_FILE);
     f2fs_note_inode_dirty(inode, false);
