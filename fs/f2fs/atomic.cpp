@@ -311,15 +311,9 @@ int f2fs_ioctl_start_atomic_write(struct file *file) {
   int err = mnt_want_write_file(file);
   if (err) return err;
   inode_lock(inode);
-  if (has(inode, FI_COMPRESSED_FILE)) {
-    if (f2fs_holds_data_blocks(inode)) {
-      err = -EINVAL;
-      goto out;
-    }
-    // No data yet: the file becomes a plain one.
-    fi->file_flags &= ~FILE_COMPRESSED_FL;
-    clear_state(inode, FI_COMPRESSED_FILE);
-    f2fs_note_inode_dirty(inode, true);
+  if (has(inode, FI_COMPRESSED_FILE) && !f2fs_uncompress_empty_file(inode)) {
+    err = -EINVAL;
+    goto out;
   }
   if (has(inode, FI_ATOMIC_FILE)) {
     if (has(inode, FI_ATOMIC_REVOKE)) err = -EINVAL;

@@ -1491,6 +1491,9 @@ static inline bool f2fs_inode_has_state(struct inode *inode, f2fs_inode_state b)
 static inline bool f2fs_holds_data_blocks(struct inode *inode) {
   return (inode->i_blocks >> (LOG_BLKSIZE - 9)) > (F2FS_I(inode)->xattr_nid ? 1u : 0u);
 }
+// A compressed file that holds no data blocks becomes a plain one (marked dirty for sync); false, and
+// nothing changed, when it holds some (ioctl_flags.cpp).
+bool f2fs_uncompress_empty_file(struct inode *inode);
 
 extern struct kmem_cache *f2fs_inode_cache;
 extern const struct super_ops f2fs_super_ops;
