@@ -42,7 +42,7 @@ python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" \
   --expect '^write-512=512$' --expect '^read-512=512$' --expect '^write-odd=-22$' --expect '^read-odd-buffer=-22$' \
   --expect '^read-eof=0$' --expect '^write-append=4096$' --expect '^size-after=20480$' \
   --expect '^mmap=0$' --expect '^tail-zero=1$' --expect '^msync=0$' --expect '^munmap=0$' --expect '^size=6000$' \
-  --expect '^bytes=1$' \
+  --expect '^bytes=1$' --expect '^mapped-io=[0-9]+ [1-9][0-9]* $' \
   --expect '^rename=-17$' --expect '^rename=0$' --expect '^exchanged=directory:one links=3:2$' \
   --expect '^dotdot=ok$' --expect '^rename=0$' --expect '^whiteout=character special file:0,0 moved=two$' \
   --expect '^tmpfile=0$' --expect '^tmpfile-write=4$' --expect '^tmpfile-link=0$' --expect '^tmp=tmp links=1$' \

@@ -52,7 +52,8 @@ cimg=$work/compress.img
 truncate -s 64M "$cimg"
 mkfs.f2fs -q -f -O extra_attr,inode_checksum,compression "$cimg"
 expect_compress="compress-nonempty=-22 compress-on=0 get-cblocks=0 get-cblocks-plain=-22 release-two-writers=-16
-  reserve-not-immutable=-22 release=0 release-again=-22 reserve=0 compress-off=0 compress-done=0"
+  reserve-not-immutable=-22 release=0 release-again=-22 reserve=0 compress-off=0 atomic-compressed-xattr=0
+  pin-compressed-xattr=0 compress-done=0"
 python3 "$@" $common --reject "$reject" --qemu-args "-drive file=$cimg,format=raw,if=ide,index=0" \
   --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-range.sh compress" \
   --expect '^mount=0$' $(expects "$expect_compress") --expect '^umount=0$' --expect '^f2fs-range-done$' \

@@ -311,15 +311,9 @@ int f2fs_ioctl_start_atomic_write(struct file *file) {
   int err = mnt_want_write_file(file);
   if (err) return err;
   inode_lock(inode);
-  if (has(inode, FI_COMPRESSED_FILE)) {
-    if (inode->i_blocks) {
-      err = -EINVAL;
-      goto out;
-    }
-    // No data yet: the file becomes a plain one.
-    fi->file_flags &= ~FILE_COMPRESSED_FL;
-    clear_state(inode, FI_COMPRESSED_FILE);
-    f2fs_note_inode_dirty(inode, true);
+  if (has(inode, FI_COMPRESSED_FILE) && !f2fs_uncompress_empty_file(inode)) {
+    err = -EINVAL;
+    goto out;
   }
   if (has(inode, FI_ATOMIC_FILE)) {
     if (has(inode, FI_ATOMIC_REVOKE)) err = -EINVAL;
@@ -414,18 +408,7 @@ int f2fs_ioctl_release_volatile_write(struct file *file) {
     if (!has(inode, FI_FIRST_BLOCK_WRITTEN)) {
       f2fs_zero_partial_page(inode, 0, true);
     } else if (!(err = f2fs_convert_inline_to_blocks(inode))) {
-      // Block 0 is punched: its cached page and its block go.
-      truncate_pagecache_range(inode, 0, PAGE_SIZE - 1);
-      f2fs_dnode_handle dn;
-      f2fs_dnode_handle_init(&dn, F2FS_SB(inode->i_sb), (u32)inode->i_ino, nullptr, nullptr, 0);
-      dn.inode = inode;
-      err = f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP);
-      if (!err) {
-        f2fs_release_dnode_blocks(&dn, 1);
-        f2fs_dnode_handle_release(&dn);
-      } else if (err == -ENOENT) {
-        err = 0;
-      }
+      err = f2fs_punch_hole_range(inode, 0, PAGE_SIZE);
     }
   }
   inode_unlock(inode);

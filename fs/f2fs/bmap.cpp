@@ -208,14 +208,8 @@ int f2fs_data_swap_activate(void *swap_area, struct file *file, unsigned long *s
   }
   int err = f2fs_convert_inline_to_blocks(inode);
   if (err) return err;
-  if (f2fs_inode_has_state(inode, FI_COMPRESSED_FILE)) {
-    // A compressed file without data becomes a plain one; one with data cannot be swapped to.
-    const u64 blocks = inode->i_blocks >> 3;
-    if (blocks > (fi->xattr_nid ? 1u : 0u)) return -EINVAL;
-    fi->file_flags &= ~FILE_COMPRESSED_FL;
-    fi->state_bits &= ~(1ul << FI_COMPRESSED_FILE);
-    f2fs_note_inode_dirty(inode, true);
-  }
+  // A compressed file without data becomes a plain one; one with data cannot be swapped to.
+  if (f2fs_inode_has_state(inode, FI_COMPRESSED_FILE) && !f2fs_uncompress_empty_file(inode)) return -EINVAL;
   int ret = swap_map_layout(si, inode, span);
   if (ret < 0) return ret;
   fi->state_bits |= 1ul << FI_PIN_FILE;

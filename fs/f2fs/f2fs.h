@@ -1489,6 +1489,13 @@ static inline f2fs_instance *F2FS_SB(struct super_block *sb) { return (f2fs_inst
 static inline bool f2fs_inode_has_state(struct inode *inode, f2fs_inode_state b) {
   return F2FS_I(inode)->state_bits & (1ul << b);
 }
+// The inode holds data blocks: its block count, less the block of its xattr node, is not 0.
+static inline bool f2fs_holds_data_blocks(struct inode *inode) {
+  return (inode->i_blocks >> (LOG_BLKSIZE - 9)) > (F2FS_I(inode)->xattr_nid ? 1u : 0u);
+}
+// A compressed file that holds no data blocks becomes a plain one (marked dirty for sync); false, and
+// nothing changed, when it holds some (ioctl_flags.cpp).
+bool f2fs_uncompress_empty_file(struct inode *inode);
 
 extern struct kmem_cache *f2fs_inode_cache;
 extern const struct super_ops f2fs_super_ops;

@@ -322,8 +322,18 @@ int expand(struct inode *inode, loff_t offset, loff_t len, int mode) {
   const u64 count = last - first + (((offset + len) & (BLKSIZE - 1)) ? 1 : 0);
   if (!count) return 0;
   u64 done = 0;
-  if (f2fs_inode_has_state(inode, FI_PIN_FILE)) err = expand_pinned(inode, first, count, &done);
-  else err = expand_regular(inode, first, count, &done);
+  if (f2fs_inode_has_state(inode, FI_PIN_FILE)) {
+    err = expand_pinned(inode, first, count, &done);
+  } else {
+    // The block mapper reserves new blocks for the range's empty slots.
+    f2fs_map_request map = {};
+    map.lblk = (u32)first;
+    map.len = (u32)count;
+    map.seg_type = NO_CHECK_TYPE;
+    map.may_create = true;
+    err = f2fs_map_file_blocks(inode, &map, true, MAP_MODE_PRE_AIO);
+    done = map.len;
+  }
   if (err && !done) return err;
   const loff_t new_size = first + done > last ? offset + len : (loff_t)((first + done) * BLKSIZE);
   grow_to(inode, new_size, mode);

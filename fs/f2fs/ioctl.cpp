@@ -195,14 +195,9 @@ int ioctl_set_pin_file(struct file *file, unsigned long arg, f2fs_instance *fs) 
   } else if (f2fs_pin_file_control(inode, false)) {
     err = -EAGAIN;
   } else if (!(err = f2fs_convert_inline_to_blocks(inode))) {
-    if (f2fs_inode_has_state(inode, FI_COMPRESSED_FILE) && inode->i_blocks) {
+    if (f2fs_inode_has_state(inode, FI_COMPRESSED_FILE) && !f2fs_uncompress_empty_file(inode)) {
       err = -EOPNOTSUPP;
     } else {
-      if (f2fs_inode_has_state(inode, FI_COMPRESSED_FILE)) {
-        // No data yet: the file becomes a plain one.
-        fi->state_bits &= ~(1ul << FI_COMPRESSED_FILE);
-        fi->file_flags &= ~FILE_COMPRESSED_FL;
-      }
       fi->state_bits |= 1ul << FI_PIN_FILE;
       f2fs_note_inode_dirty(inode, true);
       fs->last_time[REQ_TIME] = jiffies;

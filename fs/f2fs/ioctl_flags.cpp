@@ -82,12 +82,7 @@ int change_compression(struct inode *inode, bool on) {
   f2fs_mem_inode *fi = F2FS_I(inode);
   if (!on) {
     if (!S_ISREG(inode->i_mode) || !f2fs_inode_has_state(inode, FI_COMPRESSED_FILE)) return 0;
-    const u64 blocks = inode->i_blocks >> (LOG_BLKSIZE - 9);
-    if (blocks > (fi->xattr_nid ? 1u : 0u)) return -EINVAL;
-    fi->file_flags &= ~COMPR_FL;
-    fi->state_bits &= ~(1ul << FI_COMPRESSED_FILE);
-    f2fs_note_inode_dirty(inode, false);
-    return 0;
+    return f2fs_uncompress_empty_file(inode) ? 0 : -EINVAL;
   }
   if ((inode->i_flags & IF_SWAPFILE) || f2fs_inode_has_state(inode, FI_PIN_FILE) ||
       f2fs_inode_has_state(inode, FI_ATOMIC_FILE) || f2fs_inode_has_state(inode, FI_VOLATILE_FILE))
@@ -104,6 +99,15 @@ int change_compression(struct inode *inode, bool on) {
 }
 
 }  // namespace
+
+bool f2fs_uncompress_empty_file(struct inode *inode) {
+  if (f2fs_holds_data_blocks(inode)) return false;
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  fi->file_flags &= ~COMPR_FL;
+  fi->state_bits &= ~(1ul << FI_COMPRESSED_FILE);
+  f2fs_note_inode_dirty(inode, true);
+  return true;
+}
 
 // Changes the inode flags selected by mask to those of flags; the caller holds the inode lock.
 int f2fs_apply_inode_flags(struct inode *inode, u32 flags, u32 mask) {

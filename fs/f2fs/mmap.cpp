@@ -23,6 +23,8 @@ unsigned int vm_fault(struct fault_desc *desc) {
   down_read(&fi->i_mmap_sem);
   const unsigned int ret = filemap_fault(desc);
   up_read(&fi->i_mmap_sem);
+  // A fault that brought its page counts as one block of mapped reading.
+  if (ret & VM_FAULT_PAGE_LOCKED) f2fs_iostat_account(F2FS_SB(inode->i_sb), APP_MAPPED_READ_IO, BLKSIZE);
   return ret;
 }
 
@@ -59,14 +61,14 @@ unsigned int vm_page_mkwrite(struct fault_desc *desc) {
     goto out;
   }
   {
-    // The block is found or reserved under the checkpoint lock, like a write's.
-    down_read(&fs->cp_rwsem);
+    // The block is found or reserved under the mapping lock of preallocation.
+    f2fs_map_lock(fs, MAP_MODE_PRE_AIO, true);
     f2fs_dnode_handle dn;
     f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
     dn.inode = inode;
     err = f2fs_get_block_for_write(&dn, page->index);
     f2fs_dnode_handle_release(&dn);
-    up_read(&fs->cp_rwsem);
+    f2fs_map_lock(fs, MAP_MODE_PRE_AIO, false);
     if (err) {
       unlock_page(page);
       goto out;

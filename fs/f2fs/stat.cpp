@@ -148,7 +148,9 @@ void f2fs_stat_update_inode_kinds(struct inode *inode, bool gone) {
                                    {FI_COMPRESSED_FILE, &f2fs_instance::compressed_inodes}};
   unsigned long flags;
   spin_lock_irqsave(&fs->inode_kind_lock, flags);
-  const unsigned long bits = gone ? 0 : fi->state_bits;
+  // Only a regular file counts as a compressed inode; a directory's bit is what its new files inherit.
+  unsigned long bits = gone ? 0 : fi->state_bits;
+  if (!S_ISREG(inode->i_mode)) bits &= ~(1ul << FI_COMPRESSED_FILE);
   u8 now = 0;
   for (u32 i = 0; i < ARRAY_SIZE(kinds); i++) {
     const bool on = bits & (1ul << kinds[i].bit), was = fi->counted_kinds & (1u << i);

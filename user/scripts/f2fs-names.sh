@@ -67,7 +67,13 @@ if [ "$1" = write ]; then
   dd if=/dev/zero of=/mnt/direct bs=4096 count=4 2>/dev/null
   /t/f2fsio direct /mnt/direct
   head -c 6000 /dev/zero > /mnt/mapped
+  # From a cold cache the mapping's first fault (a write) counts as mapped reading.
+  sync
+  echo 3 > /proc/sys/vm/drop_caches
+  echo 1 > /sys/fs/f2fs/sda/iostat_enable
   /t/f2fsio mmap /mnt/mapped
+  echo "mapped-io=$(sed -n 's/^app mapped:[[:space:]]*\([0-9]*\).*/\1/p' /proc/fs/f2fs/sda/iostat_info | tr '\n' ' ')"
+  echo 0 > /sys/fs/f2fs/sda/iostat_enable
   # renameat2: no-replace, exchange of a file and a directory in two parents, whiteout; O_TMPFILE.
   mkdir -p /mnt/x1 /mnt/x2/d
   echo one > /mnt/x1/f

@@ -161,9 +161,10 @@ int do_mmap(const char *file) {
   long addr = call(NR_OLD_MMAP, (long)args);
   say("mmap", addr < 0 && addr > -4096 ? addr : 0);
   if (addr < 0 && addr > -4096) return 1;
-  unsigned char *p = (unsigned char *)addr;
-  say("tail-zero", p[6000] == 0 && p[8191] == 0 ? 1 : 0);
+  volatile unsigned char *p = (volatile unsigned char *)addr;
+  // A write first: its fault brings page 0 in through the filesystem's fault handler.
   p[10] = 'M';
+  say("tail-zero", p[6000] == 0 && p[8191] == 0 ? 1 : 0);
   p[5000] = 'N';
   say("msync", call(NR_MSYNC, addr, 8192, MS_SYNC));
   say("munmap", call(NR_MUNMAP, addr, 8192));

@@ -10,7 +10,8 @@
 //                             whole range rewritten once, then found contiguous; its refusals
 //   f2fsrange check DIR       after a new boot: the label and the files the other modes left
 //   f2fsrange compress DIR    on a volume with the compression feature: compression turned on for an empty
-//                             file (refused for one with data), then the saved-block commands on it
+//                             file (refused for one with data), then the saved-block commands on it; an
+//                             empty compressed file with an xattr node made plain by an atomic write or a pin
 //   f2fsrange lfs DIR         collapse, move and insert under mode=lfs (new blocks count as checkpointed
 //                             there, so their contents are copied)
 #include "../lib/sys.h"
@@ -470,6 +471,26 @@ int do_compress(const char *dir) {
   say("compress-off", r ? r : (fl & 0x4) ? -1000 : 0);
   sys::close((int)fd);
   sys::close((int)full);
+  // An empty compressed file whose attributes need the xattr node still holds no data: starting an
+  // atomic write or pinning it turns it into a plain file.
+  constexpr long NR_FSETXATTR = 228, START_ATOMIC = 0xF501;
+  fill(buf, 'x', 600);
+  const struct {
+    const char *name;
+    long cmd;
+  } plain[] = {{"atomic-compressed-xattr", START_ATOMIC}, {"pin-compressed-xattr", SET_PIN}};
+  for (const auto &c : plain) {
+    long f = sys::open(at(dir, c.name), sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0644);
+    set = 0x4;
+    r = f < 0 ? f : call(NR_IOCTL, f, SETFLAGS, (long)&set);
+    if (!r) r = call(NR_FSETXATTR, f, (long)"user.big", (long)buf, 600, 0);
+    unsigned int pin = 1;
+    if (!r) r = call(NR_IOCTL, f, c.cmd, (long)&pin);
+    fl = 0;
+    call(NR_IOCTL, f, GETFLAGS, (long)&fl);
+    say(c.name, r ? r : (fl & 0x4) ? -1000 : 0);
+    sys::close((int)f);
+  }
   return 0;
 }
 

@@ -155,6 +155,8 @@ void t_inode_kind_counts(struct ktest *t) {
   KT_ASSERT_TRUE(t, sb && a && b);
   sb->s_fs_private = fs;
   a->vfs_inode.i_sb = b->vfs_inode.i_sb = sb;
+  a->vfs_inode.i_mode = S_IFREG | 0644;
+  b->vfs_inode.i_mode = S_IFDIR | 0755;
   constexpr unsigned long XATTR = 1ul << FI_INLINE_XATTR, DATA = 1ul << FI_INLINE_DATA,
                           DENTRY = 1ul << FI_INLINE_DENTRY, COMPR = 1ul << FI_COMPRESSED_FILE;
   static const struct {
@@ -174,6 +176,7 @@ void t_inode_kind_counts(struct ktest *t) {
       {"a: 3 saved", false, XATTR | COMPR, 3, false, 2, 0, 1, 1, 3},
       {"a: saved blocks without the compressed bit", false, XATTR, 5, false, 2, 0, 1, 0, 0},
       {"a: compressed again", false, XATTR | COMPR, 5, false, 2, 0, 1, 1, 5},
+      {"b: a compressed directory is no compressed inode", true, XATTR | DENTRY | COMPR, 0, false, 2, 0, 1, 1, 5},
       {"a evicted", false, XATTR | COMPR, 5, true, 1, 0, 1, 0, 0},
       {"a evicted twice", false, XATTR | COMPR, 5, true, 1, 0, 1, 0, 0},
       {"b evicted", true, XATTR | DENTRY, 0, true, 0, 0, 0, 0, 0},
