@@ -13,8 +13,10 @@
 // dead blocks and pre-free segments queued as discards once the pack is on
 // disk, and a reused block taken out of its command; the cache-flush thread
 // started and stopped by remount; an inode block remade by roll-forward
-// counted within node creation's limits.
+// counted within node creation's limits; a name added for a child whose
+// preparation fails, in a block and in an inline directory.
 #include "f2fs_volumes.h"
+#include "../dir.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/writeback.h"
 
@@ -655,6 +657,57 @@ void t_recreate_inode_counts(struct ktest *t) {
   unmount_volume(F0, m);
 }
 
+// A link whose child cannot be prepared (here its node may not be allocated) fails with that error, in
+// a block directory (the root) and in an inline one: the name is not added and the child's i_sem is
+// free again (it was released twice, leaving the next taker a broken lock).
+void t_dir_add_failed_child(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *root = m->mnt_root->d_inode;
+  struct dentry *sub = d_alloc_name(m->mnt_root, "failed-child-dir");
+  KT_ASSERT_TRUE(t, sub != nullptr);
+  KT_ASSERT_EQ(t, f2fs_make_directory(root, sub, 0755), 0);
+  struct inode *file = nullptr;
+  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISREG(inode->i_mode)) file = inode;
+    else iput(inode);
+  }
+  KT_ASSERT_TRUE(t, file != nullptr);
+  struct {
+    const char *kind;
+    struct inode *dir;
+    bool inline_dir;
+  } rows[] = {{"block", root, false}, {"inline", sub->d_inode, true}};
+  struct rwsem *sem = &F2FS_I(file)->i_sem;
+  const unsigned long state = F2FS_I(file)->state_bits;
+  for (const auto &r : rows) {
+    ktest_note("%s directory", r.kind);
+    KT_EXPECT_EQ(t, f2fs_inode_has_state(r.dir, FI_INLINE_DENTRY), r.inline_dir);
+    F2FS_I(file)->state_bits |= (1ul << FI_NEW_INODE) | (1ul << FI_NO_ALLOC);
+    down_read(&fs->cp_rwsem);
+    const int err = f2fs_dir_add_link(r.dir, (const u8 *)"failed-child", 12, file, (u32)file->i_ino, file->i_mode);
+    up_read(&fs->cp_rwsem);
+    F2FS_I(file)->state_bits = state;
+    KT_EXPECT_EQ(t, err, -EPERM);
+    const long count = atomic_long_read(&sem->count);
+    KT_EXPECT_EQ(t, count, 0L);
+    if (count) atomic_long_set(&sem->count, 0);  // the rest of the suite runs on a sound lock
+    if (KT_EXPECT_TRUE(t, down_write_trylock(sem))) up_write(sem);
+    struct page *page = nullptr;
+    f2fs_disk_dirent *de = f2fs_dir_find_entry(r.dir, (const u8 *)"failed-child", 12, &page);
+    KT_EXPECT_TRUE(t, de == nullptr);
+    if (de) f2fs_dir_put_page(page);
+  }
+  iput(file);
+  dput(sub);
+  unmount_volume(F0, m);
+}
+
 // A volume on two devices: a checkpoint flushes the cache of the second device, when it was written
 // since the last checkpoint, before it commits the pack (the commit block's own flush reaches only the
 // first device); a second device left unwritten is not flushed.
@@ -717,7 +770,7 @@ const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
-    KTEST_CASE(t_recreate_inode_counts),
+    KTEST_CASE(t_dir_add_failed_child), KTEST_CASE(t_recreate_inode_counts),
     KTEST_CASE(t_extra_device_flush),
 };
 
