@@ -14,7 +14,8 @@
 // disk, and a reused block taken out of its command; the cache-flush thread
 // started and stopped by remount; an inode block remade by roll-forward
 // counted within node creation's limits; a name added for a child whose
-// preparation fails, in a block and in an inline directory.
+// preparation fails, in a block and in an inline directory; an inline
+// directory with a damaged name re-inserted into blocks.
 #include "f2fs_volumes.h"
 #include "../dir.h"
 #include "nolvo/blkdev.h"
@@ -708,6 +709,66 @@ void t_dir_add_failed_child(struct ktest *t) {
   unmount_volume(F0, m);
 }
 
+// An inline directory with a level offset is re-inserted into blocks when a name does not fit; one whose
+// area holds a name running past its last slot stops with -EUCLEAN and stays inline as it was (the walk
+// read that name beyond its copy of the area and stored it in a block).
+void t_inline_rehash_damage(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct dentry *sub = d_alloc_name(m->mnt_root, "rehash-damage");
+  KT_ASSERT_TRUE(t, sub != nullptr);
+  KT_ASSERT_EQ(t, f2fs_make_directory(m->mnt_root->d_inode, sub, 0755), 0);
+  struct inode *dir = sub->d_inode;
+  KT_ASSERT_TRUE(t, f2fs_inode_has_state(dir, FI_INLINE_DENTRY));
+  F2FS_I(dir)->dir_level = 2;
+  const u32 max = f2fs_inline_max(dir);
+  static u8 sound[BLKSIZE], damaged[BLKSIZE];
+  struct page *ipage = f2fs_read_node_page(fs, (u32)dir->i_ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(ipage));
+  u8 *area = f2fs_inline_area(dir, ipage);
+  memcpy(sound, area, max);
+  f2fs_dentry_view v;
+  f2fs_inline_view(&v, dir, area);
+  // Follower slots every 16 leave no run of 32 free slots for a 255-byte name; the last slot starts one.
+  for (u32 i = 16; i < v.max_slots; i += 16) {
+    v.bitmap[i >> 3] |= (u8)(1u << (i & 7));
+    v.entries[i].namelen = 0;
+  }
+  const u32 last = v.max_slots - 1;
+  v.bitmap[last >> 3] |= (u8)(1u << (last & 7));
+  v.entries[last] = {1, (u32)dir->i_ino, F2FS_NAME_LEN, 1};
+  memcpy(damaged, area, max);
+  f2fs_node_page_mark_dirty(ipage);
+  f2fs_put_node_page(ipage, true);
+  static u8 name[F2FS_NAME_LEN];
+  memset(name, 'n', sizeof(name));
+  const bool need_fsck = f2fs_is_state(fs, SBI_NEED_FSCK);
+  log.start();
+  down_read(&fs->cp_rwsem);
+  KT_EXPECT_EQ(t, f2fs_dir_add_link(dir, name, sizeof(name), nullptr, (u32)dir->i_ino, S_IFREG), -EUCLEAN);
+  up_read(&fs->cp_rwsem);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("f2fs_inline_dir_rehash: corrupted namelen=255, run fsck to fix."));
+  KT_EXPECT_TRUE(t, f2fs_inode_has_state(dir, FI_INLINE_DENTRY));
+  KT_EXPECT_EQ(t, F2FS_I(dir)->dir_depth, 0u);
+  KT_EXPECT_EQ(t, (u64)i_size_read(dir), (u64)max);
+  ipage = f2fs_read_node_page(fs, (u32)dir->i_ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(ipage));
+  area = f2fs_inline_area(dir, ipage);
+  KT_EXPECT_EQ(t, memcmp(area, damaged, max), 0);
+  // The directory made sound again for the cases after this one.
+  if (f2fs_inode_has_state(dir, FI_INLINE_DENTRY)) {
+    memcpy(area, sound, max);
+    f2fs_node_page_mark_dirty(ipage);
+  }
+  f2fs_put_node_page(ipage, true);
+  F2FS_I(dir)->dir_level = 0;
+  if (!need_fsck) f2fs_clear_state(fs, SBI_NEED_FSCK);
+  dput(sub);
+  unmount_volume(F0, m);
+}
+
 // A volume on two devices: a checkpoint flushes the cache of the second device, when it was written
 // since the last checkpoint, before it commits the pack (the commit block's own flush reaches only the
 // first device); a second device left unwritten is not flushed.
@@ -770,7 +831,7 @@ const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
-    KTEST_CASE(t_dir_add_failed_child), KTEST_CASE(t_recreate_inode_counts),
+    KTEST_CASE(t_dir_add_failed_child), KTEST_CASE(t_inline_rehash_damage), KTEST_CASE(t_recreate_inode_counts),
     KTEST_CASE(t_extra_device_flush),
 };
 
