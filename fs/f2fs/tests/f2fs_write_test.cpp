@@ -60,6 +60,20 @@ int remount(struct super_block *sb, const char *options, int flags = 0) {
   return err;
 }
 
+// The regular file of the lowest node id after the root's, referenced; or none.
+struct inode *first_regular_file(struct mount *m) {
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISREG(inode->i_mode)) return inode;
+    iput(inode);
+  }
+  return nullptr;
+}
+
 u32 root_blkaddr(f2fs_instance *fs) {
   f2fs_node_info ni;
   return f2fs_lookup_node_info(fs, fs->root_ino, &ni) ? NULL_ADDR : ni.blkaddr;
@@ -551,15 +565,7 @@ void t_fsync_dnodes(struct ktest *t) {
   struct mount *m = mount_volume(F0, 0);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   f2fs_instance *fs = F2FS_SB(m->mnt_sb);
-  struct inode *file = nullptr;
-  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
-    f2fs_node_info ni;
-    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
-    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
-    if (IS_ERR(inode)) continue;
-    if (S_ISREG(inode->i_mode)) file = inode;
-    else iput(inode);
-  }
+  struct inode *file = first_regular_file(m);
   KT_ASSERT_TRUE(t, file != nullptr);
   const u32 old = [&] {
     f2fs_node_info ni;
@@ -594,15 +600,7 @@ void t_release_counts(struct ktest *t) {
   struct mount *m = mount_volume(F0, 0);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   f2fs_instance *fs = F2FS_SB(m->mnt_sb);
-  struct inode *file = nullptr;
-  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
-    f2fs_node_info ni;
-    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
-    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
-    if (IS_ERR(inode)) continue;
-    if (S_ISREG(inode->i_mode)) file = inode;
-    else iput(inode);
-  }
+  struct inode *file = first_regular_file(m);
   KT_ASSERT_TRUE(t, file != nullptr);
   const u64 iblocks = file->i_blocks;
   const u32 valid = fs->total_valid_block_count;
@@ -669,15 +667,7 @@ void t_dir_add_failed_child(struct ktest *t) {
   struct dentry *sub = d_alloc_name(m->mnt_root, "failed-child-dir");
   KT_ASSERT_TRUE(t, sub != nullptr);
   KT_ASSERT_EQ(t, f2fs_make_directory(root, sub, 0755), 0);
-  struct inode *file = nullptr;
-  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
-    f2fs_node_info ni;
-    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
-    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
-    if (IS_ERR(inode)) continue;
-    if (S_ISREG(inode->i_mode)) file = inode;
-    else iput(inode);
-  }
+  struct inode *file = first_regular_file(m);
   KT_ASSERT_TRUE(t, file != nullptr);
   struct {
     const char *kind;
