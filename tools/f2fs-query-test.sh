@@ -35,6 +35,7 @@ boot map 256M \
   --expect '^/mnt/small: 1 extent found$' \
   --expect '^fiemap=0 extents=[1-9][0-9]* last=1$' --expect '^bmap blocks=300 mapped=300 match=300$' \
   --expect '^short fiemap=0 extents=[12] covers=1$' \
+  --expect '^inline fiemap=0 extents=1 logical=2 length=1$' --expect '^inline same-physical=1 flags=0x301$' \
   --expect '^setxattr=0$' --expect '^xattr fiemap=0 extents=1 flags=0x301 length=[1-9][0-9]*$' \
   --expect '^fiemap=0 extents=[1-9][0-9]* last=1$' --expect '^bmap blocks=8 mapped=8 match=8$'
 boot swap 64M \

@@ -190,17 +190,16 @@ void f2fs_drop_link(struct inode *inode) {
 
 // ---- entries in directory blocks ------------------------------------------------------------------------
 
-// Stores the entry for `ino` at `slot` of view `v` (in `page`), and finishes the child.
+// Stores the entry for `ino` at `slot` of view `v` (in `page`), and finishes the child. The child's
+// i_sem is taken here and stays held for the caller, which releases it after updating the parent,
+// whatever the result.
 static int store_entry(struct inode *dir, const f2fs_name_key *key, struct inode *inode, u32 ino, u16 mode,
                        const f2fs_dentry_view *v, u32 slot, struct page *dir_ipage) {
   struct page *ipage = nullptr;
   if (inode) {
     down_write(&F2FS_I(inode)->i_sem);
     ipage = f2fs_dir_init_new_inode(inode, dir, key, dir_ipage);
-    if (IS_ERR(ipage)) {
-      up_write(&F2FS_I(inode)->i_sem);
-      return (int)PTR_ERR(ipage);
-    }
+    if (IS_ERR(ipage)) return (int)PTR_ERR(ipage);
   }
   f2fs_view_store_entry(ino, mode, v, key->disk_name, key->disk_name_len, key->hash, slot);
   if (inode) {
@@ -437,7 +436,16 @@ int rehash_inline_dir(struct inode *dir, struct page *ipage, u8 *area) {
       continue;
     }
     const f2fs_disk_dirent *de = &v.entries[slot];
-    const u32 len = de->namelen < F2FS_NAME_LEN ? de->namelen : F2FS_NAME_LEN;
+    const u32 len = de->namelen;
+    // A name running past the area's last slot is damage: its bytes lie beyond the copy. The
+    // directory stays inline as it was.
+    if (len > F2FS_NAME_LEN || f2fs_dir_slots(len) > v.max_slots - slot) {
+      f2fs_set_need_fsck(fs);
+      f2fs_sb_printk(fs, KERN_WARNING "%s: corrupted namelen=%d, run fsck to fix.", "f2fs_inline_dir_rehash",
+                     (int)len);
+      err = -EUCLEAN;
+      break;
+    }
     f2fs_name_key key = {v.names[slot], len, v.names[slot], len, de->name_hash};
     err = f2fs_dir_add_block_entry(dir, &key, nullptr, de->ino, (u16)(f2fs_dirent_type_to_dt(de) << 12));
     if (err) break;

@@ -161,7 +161,6 @@ int f2fs_convert_inline_page(f2fs_dnode_handle *dn, struct page *page) {
     req.io_kind = FS_DATA_IO;
     fi->state_bits |= 1ul << FI_HOT_DATA;
     err = f2fs_write_data_to_new_block(dn, &req, f2fs_data_placement(inode, page));
-    fi->state_bits &= ~(1ul << FI_HOT_DATA);
     if (err) end_page_writeback(page);
     else f2fs_wait_page_writeback_done(fs, page, DATA, true, true);
     if (dirty) f2fs_account_clean_page(inode);
@@ -304,9 +303,10 @@ int f2fs_fiemap_inline(struct inode *inode, struct fiemap_extent_info *info, u64
       f2fs_node_info ni;
       err = f2fs_lookup_node_info(fs, (u32)inode->i_ino, &ni);
       if (!err) {
-        // The inline area starts one address slot (4 bytes) past the extra attributes.
+        // The inline area starts one address slot (4 bytes) past the extra attributes; the extent
+        // names the area's start whatever part of it was asked for.
         const u64 area = __builtin_offsetof(f2fs_disk_inode, addr) + 4 + F2FS_I(inode)->i_extra_isize;
-        const u64 phys = ((u64)ni.blkaddr << fs->log_blocksize) + area + start;
+        const u64 phys = ((u64)ni.blkaddr << fs->log_blocksize) + area;
         err = fiemap_fill_next_extent(info, start, phys, ilen,
                                       FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_LAST);
       }

@@ -4,6 +4,7 @@
 // segment's summary rebuilt from the footers of its blocks.
 #include "f2fs.h"
 #include "nolvo/bio.h"
+#include "nolvo/bug.h"
 #include "nolvo/cred.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/err.h"
@@ -92,7 +93,13 @@ void f2fs_node_mapping_destroy(f2fs_instance *fs) {
 }
 
 void f2fs_put_node_page(struct page *page, bool unlock) {
-  if (unlock) unlock_page(page);
+  // A page released as locked that is not is a broken invariant: reported, marked for fsck, and the
+  // release goes on.
+  if (unlock && WARN_ON(!PageLocked(page))) {
+    if (page->mapping && page->mapping->host) f2fs_set_need_fsck(F2FS_SB(page->mapping->host->i_sb));
+  } else if (unlock) {
+    unlock_page(page);
+  }
   put_page(page);
 }
 

@@ -2,7 +2,7 @@
 # The guest half of the f2fs query test (tools/f2fs-query-test.sh), on the volume of /dev/sda.
 # "map": Debian's filefrag -v on a written file and on an inline one; every block of the file
 # through the bmap ioctl against the extent map, also of a file whose pages wait for blocks; the
-# extent map of one byte and of the xattr storage (f2fs_bmap).
+# extent map of one byte, of part of an inline file and of the xattr storage (f2fs_bmap).
 # "swap": a file pinned while empty (f2fs_io pinfile set), then written, made a swap area and
 # switched on; a patterned hog of more than the guest's memory must read back intact with swap in
 # use; swapoff; a sparse file is refused with the holes message.
@@ -27,6 +27,7 @@ map)
   filefrag -v /mnt/small
   /t/f2fs_bmap map /mnt/frag
   /t/f2fs_bmap short /mnt/frag
+  /t/f2fs_bmap inline /mnt/small
   /t/f2fs_bmap xattr /mnt/small
   # Pages written but not yet given blocks: the bmap ioctl writes them back first.
   dd if=/dev/urandom of=/mnt/dirty bs=4096 count=8 2>/dev/null

@@ -3,8 +3,10 @@
 //                extent-map ioctl then reports for the whole file;
 //   short FILE   the extent map of one byte in the middle of block 3;
 //   xattr FILE   an extended attribute set, then the extent map of the
-//                attribute storage (the xattr request flag).
-// Usage: f2fs_bmap map|short|xattr FILE
+//                attribute storage (the xattr request flag);
+//   inline FILE  the extent map of a file kept in its inode, whole and from
+//                byte 2 for one byte: the part names the same physical start.
+// Usage: f2fs_bmap map|short|xattr|inline FILE
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -106,11 +108,26 @@ int do_xattr(const char *path, long fd) {
   return 0;
 }
 
+int do_inline(long fd) {
+  long r = fiemap(fd, 0, ~0ull, 0);
+  if (r || req.mapped != 1) {
+    say("inline whole fiemap=%ld extents=%ld\n", r, (long)req.mapped);
+    return 1;
+  }
+  const unsigned long long physical = req.extents[0].physical;
+  r = fiemap(fd, 2, 1, 0);
+  const fiemap_extent &e = req.extents[0];
+  say("inline fiemap=%ld extents=%ld logical=%ld length=%ld\n", r, (long)req.mapped, (long)e.logical,
+      (long)e.length);
+  say("inline same-physical=%ld flags=0x%lx\n", e.physical == physical, (long)e.flags);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
   if (argc < 3) {
-    sys::print("usage: f2fs_bmap map|short|xattr FILE\n");
+    sys::print("usage: f2fs_bmap map|short|xattr|inline FILE\n");
     return 2;
   }
   long fd = sys::open(argv[2], sys::O_RDONLY);
@@ -122,6 +139,7 @@ extern "C" int main(int argc, char **argv) {
   if (!sys::strcmp(argv[1], "map")) ret = do_map(fd);
   else if (!sys::strcmp(argv[1], "short")) ret = do_short(fd);
   else if (!sys::strcmp(argv[1], "xattr")) ret = do_xattr(argv[2], fd);
+  else if (!sys::strcmp(argv[1], "inline")) ret = do_inline(fd);
   sys::close((int)fd);
   return ret;
 }

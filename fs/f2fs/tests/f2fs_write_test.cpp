@@ -15,8 +15,11 @@
 // cleaning threads started and stopped by remount; an inode block remade by
 // roll-forward counted within node creation's limits; orphans freed by a
 // read-only mount and left out of the checkpoint its unmount writes; a
-// truncation failing on an unreadable last block.
+// truncation failing on an unreadable last block; a name added for a child
+// whose preparation fails, in a block and in an inline directory; an inline
+// directory with a damaged name re-inserted into blocks.
 #include "f2fs_volumes.h"
+#include "../dir.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/writeback.h"
 
@@ -57,6 +60,20 @@ int remount(struct super_block *sb, const char *options, int flags = 0) {
   int err = sb->s_op->remount_fs(sb, &flags, (char *)options);
   up_write(&sb->s_umount);
   return err;
+}
+
+// The regular file of the lowest node id after the root's, referenced; or none.
+struct inode *first_regular_file(struct mount *m) {
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISREG(inode->i_mode)) return inode;
+    iput(inode);
+  }
+  return nullptr;
 }
 
 u32 root_blkaddr(f2fs_instance *fs) {
@@ -795,6 +812,109 @@ void t_recreate_inode_counts(struct ktest *t) {
   unmount_volume(F0, m);
 }
 
+// A link whose child cannot be prepared (here its node may not be allocated) fails with that error, in
+// a block directory (the root) and in an inline one: the name is not added and the child's i_sem is
+// free again (it was released twice, leaving the next taker a broken lock).
+void t_dir_add_failed_child(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *root = m->mnt_root->d_inode;
+  struct dentry *sub = d_alloc_name(m->mnt_root, "failed-child-dir");
+  KT_ASSERT_TRUE(t, sub != nullptr);
+  KT_ASSERT_EQ(t, f2fs_make_directory(root, sub, 0755), 0);
+  struct inode *file = first_regular_file(m);
+  KT_ASSERT_TRUE(t, file != nullptr);
+  struct {
+    const char *kind;
+    struct inode *dir;
+    bool inline_dir;
+  } rows[] = {{"block", root, false}, {"inline", sub->d_inode, true}};
+  struct rwsem *sem = &F2FS_I(file)->i_sem;
+  const unsigned long state = F2FS_I(file)->state_bits;
+  for (const auto &r : rows) {
+    ktest_note("%s directory", r.kind);
+    KT_EXPECT_EQ(t, f2fs_inode_has_state(r.dir, FI_INLINE_DENTRY), r.inline_dir);
+    F2FS_I(file)->state_bits |= (1ul << FI_NEW_INODE) | (1ul << FI_NO_ALLOC);
+    down_read(&fs->cp_rwsem);
+    const int err = f2fs_dir_add_link(r.dir, (const u8 *)"failed-child", 12, file, (u32)file->i_ino, file->i_mode);
+    up_read(&fs->cp_rwsem);
+    F2FS_I(file)->state_bits = state;
+    KT_EXPECT_EQ(t, err, -EPERM);
+    const long count = atomic_long_read(&sem->count);
+    KT_EXPECT_EQ(t, count, 0L);
+    if (count) atomic_long_set(&sem->count, 0);  // the rest of the suite runs on a sound lock
+    if (KT_EXPECT_TRUE(t, down_write_trylock(sem))) up_write(sem);
+    struct page *page = nullptr;
+    f2fs_disk_dirent *de = f2fs_dir_find_entry(r.dir, (const u8 *)"failed-child", 12, &page);
+    KT_EXPECT_TRUE(t, de == nullptr);
+    if (de) f2fs_dir_put_page(page);
+  }
+  iput(file);
+  dput(sub);
+  unmount_volume(F0, m);
+}
+
+// An inline directory with a level offset is re-inserted into blocks when a name does not fit; one whose
+// area holds a name running past its last slot stops with -EUCLEAN and stays inline as it was (the walk
+// read that name beyond its copy of the area and stored it in a block).
+void t_inline_rehash_damage(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct dentry *sub = d_alloc_name(m->mnt_root, "rehash-damage");
+  KT_ASSERT_TRUE(t, sub != nullptr);
+  KT_ASSERT_EQ(t, f2fs_make_directory(m->mnt_root->d_inode, sub, 0755), 0);
+  struct inode *dir = sub->d_inode;
+  KT_ASSERT_TRUE(t, f2fs_inode_has_state(dir, FI_INLINE_DENTRY));
+  F2FS_I(dir)->dir_level = 2;
+  const u32 max = f2fs_inline_max(dir);
+  static u8 sound[BLKSIZE], damaged[BLKSIZE];
+  struct page *ipage = f2fs_read_node_page(fs, (u32)dir->i_ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(ipage));
+  u8 *area = f2fs_inline_area(dir, ipage);
+  memcpy(sound, area, max);
+  f2fs_dentry_view v;
+  f2fs_inline_view(&v, dir, area);
+  // Follower slots every 16 leave no run of 32 free slots for a 255-byte name; the last slot starts one.
+  for (u32 i = 16; i < v.max_slots; i += 16) {
+    v.bitmap[i >> 3] |= (u8)(1u << (i & 7));
+    v.entries[i].namelen = 0;
+  }
+  const u32 last = v.max_slots - 1;
+  v.bitmap[last >> 3] |= (u8)(1u << (last & 7));
+  v.entries[last] = {1, (u32)dir->i_ino, F2FS_NAME_LEN, 1};
+  memcpy(damaged, area, max);
+  f2fs_node_page_mark_dirty(ipage);
+  f2fs_put_node_page(ipage, true);
+  static u8 name[F2FS_NAME_LEN];
+  memset(name, 'n', sizeof(name));
+  const bool need_fsck = f2fs_is_state(fs, SBI_NEED_FSCK);
+  log.start();
+  down_read(&fs->cp_rwsem);
+  KT_EXPECT_EQ(t, f2fs_dir_add_link(dir, name, sizeof(name), nullptr, (u32)dir->i_ino, S_IFREG), -EUCLEAN);
+  up_read(&fs->cp_rwsem);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("f2fs_inline_dir_rehash: corrupted namelen=255, run fsck to fix."));
+  KT_EXPECT_TRUE(t, f2fs_inode_has_state(dir, FI_INLINE_DENTRY));
+  KT_EXPECT_EQ(t, F2FS_I(dir)->dir_depth, 0u);
+  KT_EXPECT_EQ(t, (u64)i_size_read(dir), (u64)max);
+  ipage = f2fs_read_node_page(fs, (u32)dir->i_ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(ipage));
+  area = f2fs_inline_area(dir, ipage);
+  KT_EXPECT_EQ(t, memcmp(area, damaged, max), 0);
+  // The directory made sound again for the cases after this one.
+  if (f2fs_inode_has_state(dir, FI_INLINE_DENTRY)) {
+    memcpy(area, sound, max);
+    f2fs_node_page_mark_dirty(ipage);
+  }
+  f2fs_put_node_page(ipage, true);
+  F2FS_I(dir)->dir_level = 0;
+  if (!need_fsck) f2fs_clear_state(fs, SBI_NEED_FSCK);
+  dput(sub);
+  unmount_volume(F0, m);
+}
+
 // A volume on two devices: a checkpoint flushes the cache of the second device, when it was written
 // since the last checkpoint, before it commits the pack (the commit block's own flush reaches only the
 // first device); a second device left unwritten is not flushed.
@@ -900,7 +1020,8 @@ const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_truncate_unreadable_tail), KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
-    KTEST_CASE(t_orphans_read_only), KTEST_CASE(t_recreate_inode_counts),  // the last one leaves f0 damaged
+    KTEST_CASE(t_orphans_read_only), KTEST_CASE(t_dir_add_failed_child), KTEST_CASE(t_inline_rehash_damage),
+    KTEST_CASE(t_recreate_inode_counts),  // the last one leaves f0 damaged
     KTEST_CASE(t_extra_device_flush),
 };
 
