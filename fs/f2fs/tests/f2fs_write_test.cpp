@@ -452,20 +452,6 @@ void t_halted_checkpoint(struct ktest *t) {
   drop_ram_copy();
 }
 
-// The first regular file of the volume's first NAT block, or none.
-struct inode *first_regular_file(struct mount *m) {
-  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
-  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK; nid++) {
-    f2fs_node_info ni;
-    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
-    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
-    if (IS_ERR(inode)) continue;
-    if (S_ISREG(inode->i_mode)) return inode;
-    iput(inode);
-  }
-  return nullptr;
-}
-
 // The file's record stored and its dnodes written with the fsync mark and waited for; their sequence.
 u32 fsync_dnodes(struct ktest *t, f2fs_instance *fs, struct inode *file) {
   KT_EXPECT_EQ(t, f2fs_write_inode_record(file), 0);
@@ -978,16 +964,10 @@ void t_orphans_read_only(struct ktest *t) {
   struct mount *m = mount_volume(F0, 0);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   f2fs_instance *fs = F2FS_SB(m->mnt_sb);
-  u32 ino = 0;
-  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !ino; nid++) {
-    f2fs_node_info ni;
-    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
-    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
-    if (IS_ERR(inode)) continue;
-    if (S_ISREG(inode->i_mode)) ino = nid;
-    iput(inode);
-  }
-  KT_ASSERT_TRUE(t, ino != 0);
+  struct inode *file = first_regular_file(m);
+  KT_ASSERT_TRUE(t, file != nullptr);
+  const u32 ino = (u32)file->i_ino;
+  iput(file);
   KT_ASSERT_EQ(t, f2fs_orphan_reserve(fs), 0);
   f2fs_ino_list_add(fs, ino, ORPHAN_INO);
   f2fs_set_state(fs, SBI_IS_DIRTY);
