@@ -6,7 +6,7 @@
 // the blocks read back from the device; write-back after a checkpoint error;
 // the blocks a direct write allocates before its data moves; the allocating
 // mapping walk by mode; direct writes that may not block refused unless they
-// overwrite blocks the file has.
+// overwrite blocks the file has; LFS direct overwrites moving every block.
 #include "f2fs_volumes.h"
 #include "../dir.h"
 #include "nolvo/bvec.h"
@@ -509,13 +509,89 @@ void t_nowait_writes(struct ktest *t) {
   unmount_volume(fx.big, m);
 }
 
+// Whether the segment table counts the block as holding live data.
+bool block_live(f2fs_instance *fs, u32 a) {
+  const u32 off = (a - fs->sm->main_blkaddr) % BLOCKS_PER_SEG;
+  return fs->sm->sit->sentries[f2fs_get_segno(fs, a)].live_map[off / 8] & (0x80u >> (off % 8));
+}
+
+// In LFS mode an aligned direct overwrite goes out of place: every block it covers gets a new address of
+// the hinted log before the data goes there, the old blocks are no longer valid, and the file is marked
+// as appended to, not updated in place. A misaligned one falls back to the page cache untouched.
+void t_lfs_direct_overwrite(struct ktest *t) {
+  if (!setup(t)) return;
+  const u32 ino = named_file("sparse");
+  KT_ASSERT_TRUE(t, ino);
+  struct mount *m = mount_volume(fx.big, 0, "mode=lfs");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct page *data[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+  KT_ASSERT_TRUE(t, data[0] && data[1]);
+  for (struct page *p : data) memset(lowmem_page_address(p), 0xa7, BLKSIZE);
+  static const struct {
+    const char *what;
+    u32 offset, len;
+    bool moved;
+  } cases[] = {
+      {"aligned", 0, 2 * BLKSIZE, true},
+      {"misaligned", 512, BLKSIZE, false},
+  };
+  for (const auto &c : cases) {
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
+    if (!KT_EXPECT_TRUE(t, !IS_ERR(inode))) continue;
+    u32 before[3];
+    for (u32 i = 0; i < 3; i++) before[i] = slot_of(fs, inode, 500 + i);
+    struct dentry *d = d_obtain_alias(inode);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(d))) continue;
+    struct path path = {m, d};
+    struct file *f = dentry_open(&path, O_WRONLY | O_DIRECT, current_cred());
+    dput(d);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(f))) continue;
+    inode = file_inode(f);
+    f2fs_mem_inode *fi = F2FS_I(inode);
+    fi->state_bits &= ~((1ul << FI_APPEND_WRITE) | (1ul << FI_UPDATE_WRITE));
+    struct kiocb kio;
+    init_sync_kiocb(&kio, f);
+    kio.ki_pos = 500 * BLKSIZE + c.offset;
+    kio.ki_flags |= KI_DIRECT | KI_WRITE;
+    const struct bio_vec vec[2] = {{data[0], c.len < BLKSIZE ? c.len : BLKSIZE, 0}, {data[1], BLKSIZE, 0}};
+    struct iov_iter iter;
+    iov_iter_bvec(&iter, WRITE, vec, c.len > BLKSIZE ? 2 : 1, c.len);
+    bool ok = KT_EXPECT_EQ(t, (long)f->f_op->write_iter(&kio, &iter), (long)c.len);
+    const u32 covered = c.moved ? 2 : 0;
+    for (u32 i = 0; i < 3; i++) {
+      const u32 a = slot_of(fs, inode, 500 + i);
+      if (i >= covered) {
+        ok &= KT_EXPECT_EQ(t, a, before[i]);
+        continue;
+      }
+      ok &= KT_EXPECT_NE(t, a, before[i]);
+      ok &= KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, a, DATA_GENERIC_ENHANCE));
+      ok &= KT_EXPECT_FALSE(t, block_live(fs, before[i]));
+      ok &= KT_EXPECT_TRUE(t, device_block_is(fs, a, 0, 0xa7, BLKSIZE));
+    }
+    if (c.moved) {
+      ok &= KT_EXPECT_TRUE(t, f2fs_inode_has_state(inode, FI_APPEND_WRITE));
+      ok &= KT_EXPECT_FALSE(t, f2fs_inode_has_state(inode, FI_UPDATE_WRITE));
+    } else {
+      // Buffered: the page is dirty in the cache and nothing has moved yet.
+      ok &= KT_EXPECT_GT(t, atomic_read(&fi->dirty_page_count), 0);
+    }
+    if (!ok) ktest_note("%s direct overwrite", c.what);
+    fput(f);
+  }
+  for (struct page *p : data) __free_page(p);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  unmount_volume(fx.big, m);
+}
+
 }  // namespace
 
 const struct ktest_case f2fs_buffered_write_cases[] = {
     KTEST_CASE(t_write_and_write_back),
     KTEST_CASE(t_inline_writes),
     KTEST_CASE(t_write_back_after_error), KTEST_CASE(t_direct_write_allocates), KTEST_CASE(t_mapping_allocates),
-    KTEST_CASE(t_nowait_writes),
+    KTEST_CASE(t_nowait_writes), KTEST_CASE(t_lfs_direct_overwrite),
 };
 
 KTEST_SUITE_CONFIGURED(f2fs_buffered_write, f2fs_buffered_write_cases);
