@@ -223,7 +223,9 @@ int f2fs_data_write_begin(struct file *file, struct address_space *mapping, loff
     if (err) goto fail;
   }
 repeat:
-  page = grab_cache_page_write_begin(mapping, index, AOP_FLAG_NOFS);
+  // A plain lookup: the wait for a stable page comes below, after the node-level part.
+  page = pagecache_get_page(mapping, index, FIND_LOCK | FIND_WRITE | FIND_CREATE | FIND_NOFS,
+                            mapping_gfp_mask(mapping));
   if (!page) {
     err = -ENOMEM;
     goto fail;
@@ -340,6 +342,7 @@ void f2fs_invalidate_cached_page(struct page *page, unsigned int offset, unsigne
     // The node manager's own mapping: whole pages only.
     if (offset || length != PAGE_SIZE) return;
     if (PageDirty(page)) f2fs_dec_page_count((f2fs_instance *)page->mapping->private_data, F2FS_DIRTY_NODES);
+    page_flag_clear(page, PG_owner_priv_1);
     drop_private(page);
     return;
   }
