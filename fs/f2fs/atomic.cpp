@@ -191,6 +191,16 @@ void f2fs_release_atomic_page(struct inode *inode, struct page *page) {
   put_page(page);
 }
 
+void f2fs_replace_atomic_page(struct inode *inode, struct page *page, struct page *newpage) {
+  f2fs_inmem_page_entry *e;
+  list_for_each_entry(e, &F2FS_I(inode)->inmem_pages, list) {
+    if (e->page == page) {
+      e->page = newpage;
+      return;
+    }
+  }
+}
+
 void f2fs_discard_atomic_write_pages(struct inode *inode) {
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
   f2fs_mem_inode *fi = F2FS_I(inode);

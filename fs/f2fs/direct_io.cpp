@@ -47,19 +47,22 @@ void dio_submit_hook(struct bio *bio, struct inode *inode, loff_t file_offset) {
   submit_bio(bio);
 }
 
-// The engine's callbacks. Writes go only to blocks the file has (the write path allocates the whole
-// blocks of a direct write first): a hole, a reserved block or the end of the file stops the direct
-// part, and the caller writes the rest through the page cache.
+// The engine's callbacks. A write maps with creation allowed (a swap file's blocks stay where they
+// are): in LFS mode every block it covers is reallocated before the data goes to it, and blocks past the
+// end are allocated; inside the file size the engine asks for no allocation, so a hole stops the direct
+// part and the caller writes the rest through the page cache.
 int get_block_read(struct inode *inode, u64 iblock, struct buffer_head *bh, int create) {
-  (void)create;
-  return f2fs_map_to_buffer(inode, (u32)iblock, bh, false, MAP_MODE_DIO, nullptr,
+  return f2fs_map_to_buffer(inode, (u32)iblock, bh, create != 0, MAP_MODE_DIO, nullptr,
                             f2fs_hint_to_log(inode->i_write_hint), false);
 }
 
 int get_block_write(struct inode *inode, u64 iblock, struct buffer_head *bh, int create) {
-  (void)create;
-  return f2fs_map_to_buffer(inode, (u32)iblock, bh, false, MAP_MODE_DIO, nullptr,
-                            f2fs_hint_to_log(inode->i_write_hint), false);
+  return f2fs_map_to_buffer(inode, (u32)iblock, bh, create != 0, MAP_MODE_DIO, nullptr,
+                            f2fs_hint_to_log(inode->i_write_hint), !(inode->i_flags & IF_SWAPFILE));
+}
+
+bool block_aligned(struct kiocb *iocb, struct iov_iter *iter) {
+  return !(((unsigned long)iocb->ki_pos | iov_iter_alignment(iter)) & (BLKSIZE - 1));
 }
 
 }  // namespace
@@ -71,12 +74,8 @@ bool f2fs_dio_falls_back(struct inode *inode, struct kiocb *iocb, struct iov_ite
     return true;
   if (fs->device_count > 1) return true;
   if (f2fs_has_feature(fs, FEAT_BLKZONED)) return true;
-  if (fs->opts.mode == FS_MODE_LFS && write) {
-    // Out-of-place direct writes need the allocating block map; the page cache writes them instead.
-    (void)iocb;
-    return true;
-  }
-  if (f2fs_is_state(fs, SBI_CP_DISABLED)) return true;
+  if (fs->opts.mode == FS_MODE_LFS && write && (!block_aligned(iocb, iter) || fs->opts.io_bits)) return true;
+  if (f2fs_is_state(fs, SBI_CP_DISABLED) && !(inode->i_flags & IF_SWAPFILE)) return true;
   return false;
 }
 
@@ -90,29 +89,42 @@ ssize_t f2fs_data_direct_io(struct kiocb *iocb, struct iov_iter *iter) {
   if (!write && pos >= i_size_read(inode)) return 0;
   const unsigned long align = (unsigned long)pos | iov_iter_alignment(iter);
   if (align & (BLKSIZE - 1)) {
+    if (!fs->bdev) return -EINVAL;
     unsigned int lbs = bdev_logical_block_size(fs->bdev);
     if (!lbs) lbs = 512;
     return (align & (lbs - 1)) ? -EINVAL : 0;
   }
   if (f2fs_dio_falls_back(inode, iocb, iter)) return 0;
+  // Out of place: every block of the write is reallocated, so the cleaner must not move them meanwhile.
+  const bool opu = write && fs->opts.mode == FS_MODE_LFS;
   const u16 hint = iocb->ki_hint;
   if (write && fs->opts.whint_mode == 0) iocb->ki_hint = 0;
   struct rwsem *lock = &fi->i_gc_rwsem[write ? 1 : 0];
+  struct rwsem *opu_lock = opu ? &fi->i_gc_rwsem[0] : nullptr;
   if (iocb->ki_flags & KI_NOWAIT) {
-    if (!down_read_trylock(lock)) {
+    bool got = down_read_trylock(lock);
+    if (got && opu_lock && !down_read_trylock(opu_lock)) {
+      up_read(lock);
+      got = false;
+    }
+    if (!got) {
       iocb->ki_hint = hint;
       return -EAGAIN;
     }
   } else {
     down_read(lock);
+    if (opu_lock) down_read(opu_lock);
   }
   ssize_t ret = __blockdev_direct_IO(iocb, inode, fs->bdev, iter, write ? get_block_write : get_block_read, nullptr,
                                      dio_submit_hook, write ? DIO_LOCK_READS | DIO_NO_HOLE_FILL : DIO_NO_HOLE_FILL);
+  if (opu_lock) up_read(opu_lock);
   up_read(lock);
-  if (ret > 0) f2fs_iostat_account(fs, write ? APP_DIRECT_IO : APP_DIRECT_READ_IO, (u64)ret);
+  // A queued request counts what it has taken so far.
+  const u64 moved = ret > 0 ? (u64)ret : ret == -EIOCBQUEUED ? (u64)(count - iov_iter_count(iter)) : 0;
+  if (moved) f2fs_iostat_account(fs, write ? APP_DIRECT_IO : APP_DIRECT_READ_IO, moved);
   if (write) {
     if (fs->opts.whint_mode == 0) iocb->ki_hint = hint;
-    if (ret > 0) fi->state_bits |= 1ul << FI_UPDATE_WRITE;
+    if (ret > 0 && !opu) fi->state_bits |= 1ul << FI_UPDATE_WRITE;
     else if (ret < 0 && ret != -EIOCBQUEUED) f2fs_undo_failed_write(inode, pos + (loff_t)count);
   }
   return ret;

@@ -1713,6 +1713,8 @@ void f2fs_atomic_caches_destroy();
 bool f2fs_is_atomic_page(struct page *page);
 void f2fs_hold_atomic_page(struct inode *inode, struct page *page);
 void f2fs_release_atomic_page(struct inode *inode, struct page *page);
+// Points the held-page entry of page at newpage (migration); the caller holds inmem_lock.
+void f2fs_replace_atomic_page(struct inode *inode, struct page *page, struct page *newpage);
 // Drops every held page of the inode and leaves atomic-write mode.
 void f2fs_discard_atomic_write_pages(struct inode *inode);
 // Drops the held pages of every atomic file, or only of those that made cleaning fail.

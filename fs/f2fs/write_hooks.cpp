@@ -11,6 +11,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/migrate.h"
+#include "nolvo/mutex.h"
 #include "nolvo/page-flags.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/printk.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr u32 REQ_TIME = 1;  // the request slot of last_time
-constexpr unsigned long ATOMIC_MARK = (unsigned long)-1;
 
 #define F2FS_BUG_ON(fs, cond)                  \
   do {                                         \
@@ -211,16 +211,21 @@ int f2fs_data_write_begin(struct file *file, struct address_space *mapping, loff
     err = -ENOSPC;
     goto fail;
   }
-  if (has(inode, FI_ATOMIC_FILE) && !f2fs_memory_allows(fs, F2FS_MEM_ATOMIC_PAGES)) {
-    err = -ENOMEM;
-    goto fail;
+  // Past the atomic-page memory limit, or after this file's held pages were revoked, no atomic write
+  // may grow: every one of them is dropped.
+  if ((has(inode, FI_ATOMIC_FILE) && !f2fs_memory_allows(fs, F2FS_MEM_ATOMIC_PAGES)) || has(inode, FI_ATOMIC_REVOKE)) {
+    f2fs_undo_failed_write(inode, pos + len);
+    f2fs_discard_all_atomic_writes(fs, false);
+    return -ENOMEM;
   }
   if (index) {
     err = f2fs_convert_inline_to_blocks(inode);
     if (err) goto fail;
   }
 repeat:
-  page = grab_cache_page_write_begin(mapping, index, AOP_FLAG_NOFS);
+  // A plain lookup: the wait for a stable page comes below, after the node-level part.
+  page = pagecache_get_page(mapping, index, FIND_LOCK | FIND_WRITE | FIND_CREATE | FIND_NOFS,
+                            mapping_gfp_mask(mapping));
   if (!page) {
     err = -ENOMEM;
     goto fail;
@@ -316,8 +321,10 @@ void f2fs_undo_failed_write(struct inode *inode, loff_t end) {
 
 // A page of an atomic-write file outside its commit is held in memory instead of being dirtied.
 int f2fs_data_mark_dirty(struct page *page) {
-  struct inode *inode = page->mapping->host;
   if (!PageUptodate(page)) SetPageUptodate(page);
+  // A swap-cache page of a swap file carries no f2fs accounting.
+  if (PageSwapBacked(page) && page_flag_test(page, PG_swapcache)) return __set_page_dirty_nobuffers(page);
+  struct inode *inode = page->mapping->host;
   if (has(inode, FI_ATOMIC_FILE) && !has(inode, FI_ATOMIC_COMMIT)) {
     if (f2fs_is_atomic_page(page)) return 0;
     f2fs_hold_atomic_page(inode, page);
@@ -335,6 +342,7 @@ void f2fs_invalidate_cached_page(struct page *page, unsigned int offset, unsigne
     // The node manager's own mapping: whole pages only.
     if (offset || length != PAGE_SIZE) return;
     if (PageDirty(page)) f2fs_dec_page_count((f2fs_instance *)page->mapping->private_data, F2FS_DIRTY_NODES);
+    page_flag_clear(page, PG_owner_priv_1);
     drop_private(page);
     return;
   }
@@ -356,16 +364,32 @@ void f2fs_invalidate_cached_page(struct page *page, unsigned int offset, unsigne
 int f2fs_release_cached_page(struct page *page, gfp_t gfp) {
   (void)gfp;
   if (PageDirty(page)) return 0;
-  if (PagePrivate(page) && page->private_data == ATOMIC_MARK) return 0;
+  if (f2fs_is_atomic_page(page)) return 0;
   page_flag_clear(page, PG_owner_priv_1);
   drop_private(page);
   return 1;
 }
 
 int f2fs_migrate_cached_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode) {
-  if (PagePrivate(page) && page->private_data == ATOMIC_MARK) return -EBUSY;  // its held-page entry names this page
-  int err = migrate_page_move_mapping(mapping, newpage, page, 0);
-  if (err) return err;
+  if (f2fs_is_atomic_page(page)) {
+    // The held-page entry names the page: it moves with it, out of the commit's way.
+    if (mode != MIGRATE_SYNC) return -EBUSY;
+    struct inode *inode = mapping->host;
+    f2fs_mem_inode *fi = F2FS_I(inode);
+    if (!mutex_trylock(&fi->inmem_lock)) return -EAGAIN;
+    int err = migrate_page_move_mapping(mapping, newpage, page, 1);
+    if (err) {
+      mutex_unlock(&fi->inmem_lock);
+      return err;
+    }
+    f2fs_replace_atomic_page(inode, page, newpage);
+    mutex_unlock(&fi->inmem_lock);
+    put_page(page);
+    get_page(newpage);
+  } else {
+    int err = migrate_page_move_mapping(mapping, newpage, page, 0);
+    if (err) return err;
+  }
   if (PagePrivate(page)) {
     if (!PagePrivate(newpage)) {
       newpage->private_data = page->private_data;

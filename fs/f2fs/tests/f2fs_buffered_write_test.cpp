@@ -6,11 +6,14 @@
 // the blocks read back from the device; write-back after a checkpoint error;
 // the blocks a direct write allocates before its data moves; the allocating
 // mapping walk by mode; direct writes that may not block refused unless they
-// overwrite blocks the file has.
+// overwrite blocks the file has; LFS direct overwrites moving every block;
+// held atomic pages migrated and revoked.
 #include "f2fs_volumes.h"
 #include "../dir.h"
 #include "nolvo/bvec.h"
 #include "nolvo/gfp.h"
+#include "nolvo/lru.h"
+#include "nolvo/migrate.h"
 #include "nolvo/uio.h"
 #include "nolvo/writeback.h"
 
@@ -509,13 +512,151 @@ void t_nowait_writes(struct ktest *t) {
   unmount_volume(fx.big, m);
 }
 
+// Pages of an atomic write are held in memory: migration moves a held page only in the synchronous mode,
+// with its entry in the held list; once the file's held pages were revoked, a further write is refused
+// with -ENOMEM and every atomic write's pages are dropped.
+void t_atomic_held_pages(struct ktest *t) {
+  if (!setup(t)) return;
+  const u32 ino = named_file("sparse");
+  KT_ASSERT_TRUE(t, ino);
+  struct mount *m = mount_volume(fx.big, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  struct dentry *d = d_obtain_alias(inode);
+  KT_ASSERT_TRUE(t, !IS_ERR(d));
+  struct path path = {m, d};
+  struct file *f = dentry_open(&path, O_RDWR, current_cred());
+  dput(d);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  inode = file_inode(f);
+  struct address_space *mapping = inode->i_mapping;
+  KT_ASSERT_EQ(t, f2fs_ioctl_start_atomic_write(f), 0);
+  struct page *held = nullptr;
+  KT_EXPECT_EQ(t, write_through(mapping, 500 * BLKSIZE, BLKSIZE, BLKSIZE, 0x31, &held), (int)BLKSIZE);
+  KT_ASSERT_TRUE(t, held);
+  KT_EXPECT_TRUE(t, f2fs_is_atomic_page(held));
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_INMEM_PAGES]), 1);
+  lru_drain_local_batches();
+  struct page *moved = alloc_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, moved);
+  lock_page(held);
+  lock_page(moved);
+  KT_EXPECT_EQ(t, mapping->aops->migratepage(mapping, moved, held, MIGRATE_ASYNC), -EBUSY);
+  KT_EXPECT_EQ(t, mapping->aops->migratepage(mapping, moved, held, MIGRATE_SYNC_LIGHT), -EBUSY);
+  const int sync = mapping->aops->migratepage(mapping, moved, held, MIGRATE_SYNC);
+  KT_EXPECT_EQ(t, sync, 0);
+  if (!sync) held->mapping = nullptr;
+  unlock_page(moved);
+  unlock_page(held);
+  put_page(held);
+  struct page *cached = find_get_page(mapping, 500);
+  KT_EXPECT_TRUE(t, cached == (sync == 0 ? moved : held));
+  if (cached) put_page(cached);
+  if (!sync) {
+    KT_EXPECT_TRUE(t, f2fs_is_atomic_page(moved));
+    const u8 *p = (const u8 *)kmap(moved);
+    KT_EXPECT_EQ(t, (u32)p[0], 0x31u);
+    kunmap(moved);
+  }
+  // Revoked: the next write fails and the held page (through its moved entry) goes.
+  F2FS_I(inode)->state_bits |= 1ul << FI_ATOMIC_REVOKE;
+  const loff_t isize = i_size_read(inode);
+  KT_EXPECT_EQ(t, write_through(mapping, isize + 2 * BLKSIZE, 100, 100, 0x32), -ENOMEM);
+  KT_EXPECT_EQ(t, i_size_read(inode), isize);
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_INMEM_PAGES]), 0);
+  KT_EXPECT_FALSE(t, f2fs_is_atomic_page(moved));
+  put_page(moved);
+  fput(f);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  unmount_volume(fx.big, m);
+}
+
+// Whether the segment table counts the block as holding live data.
+bool block_live(f2fs_instance *fs, u32 a) {
+  const u32 off = (a - fs->sm->main_blkaddr) % BLOCKS_PER_SEG;
+  return fs->sm->sit->sentries[f2fs_get_segno(fs, a)].live_map[off / 8] & (0x80u >> (off % 8));
+}
+
+// In LFS mode an aligned direct overwrite goes out of place: every block it covers gets a new address of
+// the hinted log before the data goes there, the old blocks are no longer valid, and the file is marked
+// as appended to, not updated in place. A misaligned one falls back to the page cache untouched.
+void t_lfs_direct_overwrite(struct ktest *t) {
+  if (!setup(t)) return;
+  const u32 ino = named_file("sparse");
+  KT_ASSERT_TRUE(t, ino);
+  struct mount *m = mount_volume(fx.big, 0, "mode=lfs");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct page *data[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+  KT_ASSERT_TRUE(t, data[0] && data[1]);
+  for (struct page *p : data) memset(lowmem_page_address(p), 0xa7, BLKSIZE);
+  static const struct {
+    const char *what;
+    u32 offset, len;
+    bool moved;
+  } cases[] = {
+      {"aligned", 0, 2 * BLKSIZE, true},
+      {"misaligned", 512, BLKSIZE, false},
+  };
+  for (const auto &c : cases) {
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
+    if (!KT_EXPECT_TRUE(t, !IS_ERR(inode))) continue;
+    u32 before[3];
+    for (u32 i = 0; i < 3; i++) before[i] = slot_of(fs, inode, 500 + i);
+    struct dentry *d = d_obtain_alias(inode);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(d))) continue;
+    struct path path = {m, d};
+    struct file *f = dentry_open(&path, O_WRONLY | O_DIRECT, current_cred());
+    dput(d);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(f))) continue;
+    inode = file_inode(f);
+    f2fs_mem_inode *fi = F2FS_I(inode);
+    fi->state_bits &= ~((1ul << FI_APPEND_WRITE) | (1ul << FI_UPDATE_WRITE));
+    struct kiocb kio;
+    init_sync_kiocb(&kio, f);
+    kio.ki_pos = 500 * BLKSIZE + c.offset;
+    kio.ki_flags |= KI_DIRECT | KI_WRITE;
+    const struct bio_vec vec[2] = {{data[0], c.len < BLKSIZE ? c.len : BLKSIZE, 0}, {data[1], BLKSIZE, 0}};
+    struct iov_iter iter;
+    iov_iter_bvec(&iter, WRITE, vec, c.len > BLKSIZE ? 2 : 1, c.len);
+    bool ok = KT_EXPECT_EQ(t, (long)f->f_op->write_iter(&kio, &iter), (long)c.len);
+    const u32 covered = c.moved ? 2 : 0;
+    for (u32 i = 0; i < 3; i++) {
+      const u32 a = slot_of(fs, inode, 500 + i);
+      if (i >= covered) {
+        ok &= KT_EXPECT_EQ(t, a, before[i]);
+        continue;
+      }
+      ok &= KT_EXPECT_NE(t, a, before[i]);
+      ok &= KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, a, DATA_GENERIC_ENHANCE));
+      ok &= KT_EXPECT_FALSE(t, block_live(fs, before[i]));
+      ok &= KT_EXPECT_TRUE(t, device_block_is(fs, a, 0, 0xa7, BLKSIZE));
+    }
+    if (c.moved) {
+      ok &= KT_EXPECT_TRUE(t, f2fs_inode_has_state(inode, FI_APPEND_WRITE));
+      ok &= KT_EXPECT_FALSE(t, f2fs_inode_has_state(inode, FI_UPDATE_WRITE));
+    } else {
+      // Buffered: the page is dirty in the cache and nothing has moved yet.
+      ok &= KT_EXPECT_GT(t, atomic_read(&fi->dirty_page_count), 0);
+    }
+    if (!ok) ktest_note("%s direct overwrite", c.what);
+    fput(f);
+  }
+  for (struct page *p : data) __free_page(p);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  unmount_volume(fx.big, m);
+}
+
 }  // namespace
 
 const struct ktest_case f2fs_buffered_write_cases[] = {
     KTEST_CASE(t_write_and_write_back),
     KTEST_CASE(t_inline_writes),
     KTEST_CASE(t_write_back_after_error), KTEST_CASE(t_direct_write_allocates), KTEST_CASE(t_mapping_allocates),
-    KTEST_CASE(t_nowait_writes),
+    KTEST_CASE(t_nowait_writes), KTEST_CASE(t_lfs_direct_overwrite),
+    KTEST_CASE(t_atomic_held_pages),
 };
 
 KTEST_SUITE_CONFIGURED(f2fs_buffered_write, f2fs_buffered_write_cases);
