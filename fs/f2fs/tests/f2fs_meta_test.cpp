@@ -866,7 +866,7 @@ void t_write_errors(struct ktest *t) {
     map->host = &fi->vfs_inode;
     d.pages[i]->mapping = map;
     queue(&d, i, DATA, HOT, 4096 + 100 * (i + 1), 0);
-    bool ok = KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]), r.halts ? 1 : 0);
+    bool ok = KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]), (r.halts ? 1 : 0));
     f2fs_flush_merged_bio(fs, DATA);
     for (int n = 0; n < 100 && (atomic_read(&fs->page_counts[F2FS_WB_DATA]) ||
                                 atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]));
