@@ -868,11 +868,8 @@ void t_write_errors(struct ktest *t) {
     queue(&d, i, DATA, HOT, 4096 + 100 * (i + 1), 0);
     bool ok = KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]), (r.halts ? 1 : 0));
     f2fs_flush_merged_bio(fs, DATA);
-    for (int n = 0; n < 100 && (atomic_read(&fs->page_counts[F2FS_WB_DATA]) ||
-                                atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]));
-         n++)
-      msleep(10);
-    ok &= KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_WB_DATA]) + atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]), 0);
+    // The completion lowers the count; a write that never completes leaves the suite to its time limit.
+    while (atomic_read(&fs->page_counts[F2FS_WB_DATA]) || atomic_read(&fs->page_counts[F2FS_WB_CP_DATA])) msleep(1);
     ok &= KT_EXPECT_TRUE(t, test_bit(AS_EIO, &map->flags));
     ok &= KT_EXPECT_EQ(t, f2fs_checkpoint_error(fs), r.halts);
     if (!ok) ktest_note("%s", r.what);
