@@ -216,11 +216,6 @@ int f2fs_bio_entry_cache_create() {
   return bio_entry_cache ? 0 : -ENOMEM;
 }
 
-void f2fs_bio_entry_cache_destroy() {
-  if (bio_entry_cache) kmem_cache_destroy(bio_entry_cache);
-  bio_entry_cache = nullptr;
-}
-
 int f2fs_device_index_of(f2fs_instance *fs, u32 blkaddr) {
   for (u32 i = 0; i < fs->device_count; i++)
     if (blkaddr >= fs->devices[i].start_blk && blkaddr <= fs->devices[i].end_blk) return (int)i;

@@ -365,7 +365,6 @@ struct f2fs_bio_entry {
 };
 // The slab of in-place bio entries, made when the filesystem type is registered.
 int f2fs_bio_entry_cache_create();
-void f2fs_bio_entry_cache_destroy();
 
 // ---- segment manager -----------------------------------------------------------------------------------
 
