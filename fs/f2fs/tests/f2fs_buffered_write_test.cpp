@@ -5,7 +5,8 @@
 // release; then write-back in place or out of place by mode and policy, with
 // the blocks read back from the device; write-back after a checkpoint error;
 // the blocks a direct write allocates before its data moves; the allocating
-// mapping walk by mode; direct writes that may not block refused unless they
+// mapping walk by mode; charging blocks (shortened, refused, the root
+// reserve by user); direct writes that may not block refused unless they
 // overwrite blocks the file has.
 #include "f2fs_volumes.h"
 #include "../dir.h"

@@ -2,7 +2,8 @@
 // table parsed and shown back with its checks, the checkpoint's bitmap fit
 // check, block-address checks by kind, metadata reads with retries, SIT
 // adjustments and the segment states they lead to, summary and journal
-// arithmetic, and writes merged into bios on a RAM disk.
+// arithmetic, and writes merged into bios on a RAM disk (with their flags and
+// lifetime hints, and the failed writes that halt checkpoints).
 #include "../f2fs.h"
 #include "crypto/hash.h"
 #include "nolvo/bio.h"
