@@ -24,6 +24,7 @@
 namespace {
 
 constexpr unsigned long FILLER_MARK = (unsigned long)-2;
+struct kmem_cache *bio_entry_cache;  // entries of in-place bios on the DATA slots' lists
 void (*submit_hook)(struct bio *bio, page_type type);
 
 #define F2FS_BUG_ON(fs, cond)                  \
@@ -52,6 +53,8 @@ bool checkpoint_bound(f2fs_instance *fs, struct page *page) {
   struct inode *inode = page->mapping->host;
   if (!inode) return false;
   if (inode->i_ino == fs->meta_ino || inode->i_ino == fs->node_ino) return true;
+  // An atomic file's pages commit together with the checkpoint that records them.
+  if (S_ISREG(inode->i_mode) && f2fs_inode_has_state(inode, FI_ATOMIC_FILE)) return true;
   return S_ISDIR(inode->i_mode) || page_flag_test(page, PG_owner_priv_1);
 }
 
@@ -87,8 +90,11 @@ void write_bio_end(struct bio *bio) {
       if (page->mapping) mapping_set_error(page->mapping, -EIO);
       if (cp_bound) f2fs_halt_checkpoints(fs, true);
     }
+    const bool node = fs->nm && page->mapping == fs->nm->node_mapping;
+    // A node page sits in the node cache at its node id.
+    if (node) F2FS_BUG_ON(fs, page->index != f2fs_node_of(page)->footer.nid);
     f2fs_dec_page_count(fs, cp_bound ? F2FS_WB_CP_DATA : F2FS_WB_DATA);
-    if (fs->nm && page->mapping == fs->nm->node_mapping) {
+    if (node) {
       // On node pages the flag is the inline-pending marker: it stays.
       if (f2fs_is_fsync_dnode_page(fs, page)) f2fs_del_fsync_node_entry(fs, page);
     } else {
@@ -148,6 +154,7 @@ struct bio *bio_alloc_for_request(f2fs_io_request *req, unsigned int npages, boo
   } else {
     bio->on_complete = write_bio_end;
     bio->owner_data = fs;
+    bio->lifetime_hint = (u16)f2fs_log_to_hint(fs, req->type >= META ? META : req->type, req->temp);
   }
   if (req->wb_control) wbc_init_bio(wb_control_of(req), bio);
   return bio;
@@ -203,6 +210,11 @@ void submit_slot_bio(f2fs_write_slot *s) {
 }
 
 }  // namespace
+
+int f2fs_bio_entry_cache_create() {
+  bio_entry_cache = kmem_cache_create("f2fs_bio_entry_slab", sizeof(f2fs_bio_entry), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  return bio_entry_cache ? 0 : -ENOMEM;
+}
 
 int f2fs_device_index_of(f2fs_instance *fs, u32 blkaddr) {
   for (u32 i = 0; i < fs->device_count; i++)
@@ -351,7 +363,11 @@ void f2fs_queue_page_in_merged_bio(f2fs_io_request *req) {
     }
     if (!req->queued) break;
   }
-  if (f2fs_is_state(fs, SBI_IS_SHUTDOWN)) submit_slot_bio(s);
+  // A shut-down volume, or one without checkpoints running short of free sections, sends at once.
+  if (f2fs_is_state(fs, SBI_IS_SHUTDOWN) ||
+      (f2fs_is_state(fs, SBI_CP_DISABLED) && !f2fs_is_state(fs, SBI_POR_DOING) && fs->sm &&
+       f2fs_lacks_free_sections(fs, 0, 0)))
+    submit_slot_bio(s);
   up_write(&s->io_rwsem);
 }
 
@@ -420,7 +436,7 @@ struct bio *take_ipu_entry(f2fs_instance *fs, struct bio *bio, struct page *page
     list_for_each_entry(e, &s->bio_list, list) {
       if (e->bio == found) {
         list_del(&e->list);
-        kfree(e);
+        kmem_cache_free(bio_entry_cache, e);
         break;
       }
     }
@@ -460,8 +476,8 @@ int f2fs_merge_ipu_page(f2fs_io_request *req) {
       bio->op_flags = req->op | req->op_flags;
       bio_get(bio);
       if (bio_add_page(bio, page, BLKSIZE, 0) < (int)BLKSIZE) F2FS_BUG_ON(fs, true);
-      f2fs_bio_entry *e = (f2fs_bio_entry *)kmalloc(sizeof(*e), GFP_NOIO);
-      if (!e) e = (f2fs_bio_entry *)kmalloc(sizeof(*e), GFP_NOIO | __GFP_NOFAIL);
+      f2fs_bio_entry *e = (f2fs_bio_entry *)kmem_cache_alloc(bio_entry_cache, GFP_NOFS);
+      if (!e) e = (f2fs_bio_entry *)kmem_cache_alloc(bio_entry_cache, GFP_NOFS | __GFP_NOFAIL);
       e->bio = bio;
       f2fs_write_slot *s = &fs->write_io[DATA][req->temp];
       down_write(&s->bio_list_lock);
@@ -485,7 +501,7 @@ int f2fs_merge_ipu_page(f2fs_io_request *req) {
           added = true;
         } else {
           list_del(&found->list);
-          kfree(found);
+          kmem_cache_free(bio_entry_cache, found);
           up_write(&s->bio_list_lock);
           submit_bio_padded(fs, bio, DATA);
           break;

@@ -129,6 +129,7 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
     return 0;
   }
   int err = 0;
+  bool changed = false;  // node pages dirtied by the last direct node walked
   for (;;) {
     // 3.
     if (map->may_create) f2fs_map_lock(fs, mode, true);
@@ -137,6 +138,7 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
     dn.inode = inode;
     err = f2fs_find_dnode_for_index(&dn, index, map->may_create ? DNODE_ALLOC : DNODE_LOOKUP);
     if (err) {
+      changed = dn.node_changed;
       if (mode == MAP_MODE_BMAP) map->pblk = 0;
       if (err == -ENOENT) {
         if (map->may_create && (f2fs_is_state(fs, SBI_IS_SHUTDOWN) || f2fs_checkpoint_error(fs))) {
@@ -243,7 +245,8 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
           stop = true;
           break;
         }
-        map->len += walked;
+        // The run is what the reservation walked: up to the last slot it filled.
+        map->len += dn.ofs_in_node - first_ofs;
         if (reserved && dn.ofs_in_node != last_reserved + 1) {
           // The charge was shortened: fewer blocks than wanted were reserved.
           err = -ENOSPC;
@@ -264,6 +267,7 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
         precache_run(&dn, map, node_start);
         if (map->next_extent) *map->next_extent = (u32)index + 1;
       }
+      changed = dn.node_changed;
       f2fs_dnode_handle_release(&dn);
       break;  // 9.
     }
@@ -277,7 +281,7 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
     // 5.
     if (mode == MAP_MODE_PRECACHE) precache_run(&dn, map, node_start);
     // 6.-7.
-    const bool changed = dn.node_changed;
+    changed = dn.node_changed;
     f2fs_dnode_handle_release(&dn);
     if (map->may_create) {
       f2fs_map_lock(fs, mode, false);
@@ -287,7 +291,7 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
   // 9.
   if (map->may_create) {
     f2fs_map_lock(fs, mode, false);
-    f2fs_balance_free_space(fs, true);
+    f2fs_balance_free_space(fs, changed);
   }
   return err;
 }

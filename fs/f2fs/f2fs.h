@@ -363,6 +363,8 @@ struct f2fs_bio_entry {
   struct bio *bio;
   struct list_head list;
 };
+// The slab of in-place bio entries, made when the filesystem type is registered.
+int f2fs_bio_entry_cache_create();
 
 // ---- segment manager -----------------------------------------------------------------------------------
 

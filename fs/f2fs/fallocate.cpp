@@ -366,9 +366,14 @@ int f2fs_preallocate_for_write(struct inode *inode, loff_t pos, size_t count, bo
     if (err) return err;
   }
   if (f2fs_inode_has_state(inode, FI_INLINE_DATA)) return 0;
-  u64 done = 0;
-  int err = expand_regular(inode, first, last - first, &done);
-  if (err == -ENOSPC && done) {
+  // Reserved a direct node at a time under the node-change lock, by the mapping walk.
+  f2fs_map_request map = {};
+  map.lblk = (u32)first;
+  map.len = (u32)(last - first);
+  map.seg_type = NO_CHECK_TYPE;
+  map.may_create = true;
+  int err = f2fs_map_file_blocks(inode, &map, true, MAP_MODE_PRE_AIO);
+  if (err == -ENOSPC && map.len) {
     // What could be reserved stays; the rest of this write reserves page by page.
     F2FS_I(inode)->state_bits |= 1ul << FI_NO_PREALLOC;
     return 0;

@@ -811,7 +811,11 @@ int f2fs_module_init() {
   if (err) goto filesystem;
   err = bioset_init(&f2fs_bioset, 8, 0, BIOSET_NEED_BVECS);
   if (err) goto post_read;
+  err = f2fs_bio_entry_cache_create();
+  if (err) goto bioset;
   return 0;
+bioset:
+  bioset_exit(&f2fs_bioset);
 post_read:
   f2fs_post_read_pool_teardown();
 filesystem:

@@ -5,12 +5,14 @@
 // release; then write-back in place or out of place by mode and policy, with
 // the blocks read back from the device; write-back after a checkpoint error;
 // the blocks a direct write allocates before its data moves; the allocating
-// mapping walk by mode; direct writes that may not block refused unless they
+// mapping walk by mode; charging blocks (shortened, refused, the root
+// reserve by user); direct writes that may not block refused unless they
 // overwrite blocks the file has; LFS direct overwrites moving every block;
 // held atomic pages migrated and revoked.
 #include "f2fs_volumes.h"
 #include "../dir.h"
 #include "nolvo/bvec.h"
+#include "nolvo/capability.h"
 #include "nolvo/gfp.h"
 #include "nolvo/lru.h"
 #include "nolvo/migrate.h"
@@ -339,7 +341,8 @@ void t_direct_write_allocates(struct ktest *t) {
   unmount_volume(fx.big, m);
 }
 
-// The allocating mapping walk: buffered preallocation reserves holes (one unwritten run for fiemap),
+// The allocating mapping walk: buffered preallocation reserves holes (one unwritten run for fiemap;
+// the run it reports ends at the last slot it reserved, and a write short of room reserves what fits),
 // direct I/O gives reserved slots real blocks, direct preallocation reports the run it allocated as
 // one, and nothing is allocated after a checkpoint error.
 void t_mapping_allocates(struct ktest *t) {
@@ -364,13 +367,20 @@ void t_mapping_allocates(struct ktest *t) {
     bool real;              // the slots hold real blocks afterwards
   };
   static const row rows[] = {
-      {"reserve holes", 497, 3, true, MAP_MODE_PRE_AIO, 0, 3, MAP_NEW, 3, false},
+      {"reserve holes", 497, 2, true, MAP_MODE_PRE_AIO, 0, 2, MAP_NEW, 2, false},
+      // The run ends at the last slot reserved: 500 and 501 already hold data.
+      {"hole before data", 499, 3, true, MAP_MODE_PRE_AIO, 0, 1, MAP_NEW, 1, false},
       {"reserved run", 497, 3, false, MAP_MODE_FIEMAP, 0, 3, MAP_MAPPED | MAP_UNWRITTEN, 0, false},
       {"direct over reserved", 497, 3, true, MAP_MODE_DIO, 0, 3, MAP_NEW | MAP_MAPPED, 0, true},
       {"direct preallocation", 510, 3, true, MAP_MODE_PRE_DIO, 0, 3, MAP_NEW | MAP_MAPPED, 3, true},
   };
   for (const row &r : rows) {
     const u32 before = data_blocks();
+    bool empty[3];  // the slots without a real block before the call
+    for (u32 i = 0; i < r.len; i++) {
+      const u32 a = slot_of(fs, inode, r.first + i);
+      empty[i] = a == NULL_ADDR || a == NEW_ADDR;
+    }
     f2fs_map_request map = {};
     map.lblk = r.first;
     map.len = r.len;
@@ -380,20 +390,98 @@ void t_mapping_allocates(struct ktest *t) {
     ok &= KT_EXPECT_EQ(t, map.len, r.run) & KT_EXPECT_EQ(t, map.flags, r.flags);
     ok &= KT_EXPECT_EQ(t, data_blocks() - before, r.added);
     for (u32 i = r.first; i < r.first + r.len; i++) {
+      if (!empty[i - r.first]) continue;
       const u32 a = slot_of(fs, inode, i);
       ok &= r.real ? KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, a, DATA_GENERIC_ENHANCE))
                    : KT_EXPECT_EQ(t, a, NEW_ADDR);
     }
     if (!ok) ktest_note("%s", r.what);
   }
+  // A buffered write with room for two of the holes 600-602: those two are reserved and the call
+  // succeeds, the rest of the write reserving page by page; with no room at all, -ENOSPC.
+  for (u32 i = 600; i < 603; i++) KT_ASSERT_EQ(t, slot_of(fs, inode, i), NULL_ADDR);
+  const u32 user = fs->user_block_count;
+  fs->user_block_count = fs->total_valid_block_count + 2;
+  KT_EXPECT_EQ(t, f2fs_preallocate_for_write(inode, 600 * BLKSIZE, 3 * BLKSIZE, false, NO_CHECK_TYPE), 0);
+  KT_EXPECT_TRUE(t, f2fs_inode_has_state(inode, FI_NO_PREALLOC));
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 600), NEW_ADDR);
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 601), NEW_ADDR);
+  F2FS_I(inode)->state_bits &= ~(1ul << FI_NO_PREALLOC);
+  fs->user_block_count = fs->total_valid_block_count;
+  KT_EXPECT_EQ(t, f2fs_preallocate_for_write(inode, 602 * BLKSIZE, BLKSIZE, false, NO_CHECK_TYPE), -ENOSPC);
+  fs->user_block_count = user;
+  KT_EXPECT_FALSE(t, f2fs_inode_has_state(inode, FI_NO_PREALLOC));
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 602), NULL_ADDR);
   f2fs_halt_checkpoints(fs, false);
   f2fs_map_request map = {};
-  map.lblk = 600;
+  map.lblk = 602;
   map.len = 1;
   map.may_create = true;
   KT_EXPECT_EQ(t, f2fs_map_file_blocks(inode, &map, true, MAP_MODE_PRE_AIO), -EIO);
-  KT_EXPECT_EQ(t, slot_of(fs, inode, 600), NULL_ADDR);
+  KT_EXPECT_EQ(t, slot_of(fs, inode, 602), NULL_ADDR);
   truncate_inode_pages(inode->i_mapping, 0);
+  f2fs_clear_inode_dirty_state(inode);
+  iput(inode);
+  unmount_volume(fx.big, m);
+}
+
+// Charging blocks: a charge larger than the room left is shortened to it, none left is -ENOSPC with
+// every counter as it was, and the root reserve is open to its user only.
+void t_charging(struct ktest *t) {
+  if (!setup(t)) return;
+  u64 size = 0;
+  const u32 ino = named_file("sparse", &size);
+  struct mount *m = mount_volume(fx.big, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  struct row {
+    const char *what;
+    u32 room;     // blocks beyond those in use
+    u32 reserve;  // root-reserved blocks (reserve_root with resuid=1000)
+    u32 fsuid;
+    u64 want, got;
+    int err;
+  };
+  static const row rows[] = {
+      {"shortened", 4, 0, 0, 10, 4, 0},
+      {"no room", 0, 0, 0, 10, 0, -ENOSPC},
+      {"reserve for its user", 8, 8, 1000, 3, 3, 0},
+      {"reserve for another", 8, 8, 2000, 3, 0, -ENOSPC},
+  };
+  const u32 user = fs->user_block_count;
+  const f2fs_mount_options saved_opts = fs->opts;
+  for (const row &r : rows) {
+    const u32 in_use = fs->total_valid_block_count;
+    const u64 since_cp = fs->allocated_blocks_since_cp;
+    const u64 blocks = inode->i_blocks;
+    fs->user_block_count = in_use + fs->current_reserved_blocks + r.room;
+    if (r.reserve) f2fs_set_opt(fs, OPT_RESERVE_ROOT);
+    fs->opts.root_reserve = r.reserve;
+    fs->opts.reserve_uid = 1000;
+    struct cred *c = prepare_creds();
+    KT_ASSERT_TRUE(t, c != nullptr);
+    c->fsuid = r.fsuid;
+    c->caps_effective &= ~cap_bit(CAP_SYS_RESOURCE);
+    const struct cred *old = override_creds(c);
+    u64 count = r.want;
+    const int err = f2fs_charge_valid_blocks(fs, inode, &count);
+    revert_creds(old);
+    cred_put(c);
+    bool ok = KT_EXPECT_EQ(t, err, r.err);
+    const u64 got = err ? 0 : count;
+    ok &= KT_EXPECT_EQ(t, got, r.got);
+    ok &= KT_EXPECT_EQ(t, (u64)fs->total_valid_block_count, (u64)in_use + r.got);
+    ok &= KT_EXPECT_EQ(t, fs->allocated_blocks_since_cp, since_cp + r.got);
+    ok &= KT_EXPECT_EQ(t, inode->i_blocks, blocks + r.got * (BLKSIZE / 512));
+    if (!ok) ktest_note("%s", r.what);
+    fs->total_valid_block_count = in_use;
+    fs->allocated_blocks_since_cp = since_cp;
+    inode->i_blocks = blocks;
+    fs->opts = saved_opts;
+  }
+  fs->user_block_count = user;
   f2fs_clear_inode_dirty_state(inode);
   iput(inode);
   unmount_volume(fx.big, m);
@@ -654,7 +742,7 @@ void t_lfs_direct_overwrite(struct ktest *t) {
 const struct ktest_case f2fs_buffered_write_cases[] = {
     KTEST_CASE(t_write_and_write_back),
     KTEST_CASE(t_inline_writes),
-    KTEST_CASE(t_write_back_after_error), KTEST_CASE(t_direct_write_allocates), KTEST_CASE(t_mapping_allocates),
+    KTEST_CASE(t_write_back_after_error), KTEST_CASE(t_direct_write_allocates), KTEST_CASE(t_mapping_allocates), KTEST_CASE(t_charging),
     KTEST_CASE(t_nowait_writes), KTEST_CASE(t_lfs_direct_overwrite),
     KTEST_CASE(t_atomic_held_pages),
 };

@@ -2,7 +2,8 @@
 // table parsed and shown back with its checks, the checkpoint's bitmap fit
 // check, block-address checks by kind, metadata reads with retries, SIT
 // adjustments and the segment states they lead to, summary and journal
-// arithmetic, and writes merged into bios on a RAM disk.
+// arithmetic, and writes merged into bios on a RAM disk (with their flags and
+// lifetime hints, and the failed writes that halt checkpoints).
 #include "../f2fs.h"
 #include "crypto/hash.h"
 #include "nolvo/bio.h"
@@ -646,12 +647,14 @@ struct seen_bio {
   u32 pages;
   u32 op_flags;
   page_type type;
+  u16 hint;
 };
 seen_bio seen[16];
 unsigned int nseen;
 
 void record_bio(struct bio *bio, page_type type) {
-  if (nseen < 16) seen[nseen++] = {bio->cursor.sector, bio->cursor.bytes_left / BLKSIZE, bio->op_flags, type};
+  if (nseen < 16)
+    seen[nseen++] = {bio->cursor.sector, bio->cursor.bytes_left / BLKSIZE, bio->op_flags, type, bio->lifetime_hint};
 }
 
 struct merge_disk {
@@ -746,6 +749,19 @@ void t_merge_rules(struct ktest *t) {
   f2fs_flush_merged_bio(&d.m->fs, META_FLUSH);
   KT_ASSERT_EQ(t, nseen, 8u);
   KT_EXPECT_EQ(t, seen[7].op_flags, REQ_OP_WRITE | REQ_SYNC_IO | REQ_META_IO | REQ_PRIO_IO);
+  // whint_mode=fs-based: the device learns each log's write lifetime.
+  d.m->fs.opts.whint_mode = WHINT_MODE_FS;
+  d.m->fs.data_io_flag = 0;
+  queue(&d, 0, DATA, HOT, A + 30, 0);
+  queue(&d, 1, DATA, WARM, A + 40, 0);
+  queue(&d, 2, NODE, COLD, A + 50, 0);
+  queue(&d, 3, META, HOT, 602, 0);
+  f2fs_flush_all_merged_bios(&d.m->fs);
+  KT_ASSERT_EQ(t, nseen, 12u);
+  KT_EXPECT_EQ(t, seen[8].hint, (u16)WRITE_LIFE_SHORT);
+  KT_EXPECT_EQ(t, seen[9].hint, (u16)WRITE_LIFE_LONG);
+  KT_EXPECT_EQ(t, seen[10].hint, (u16)WRITE_LIFE_NONE);
+  KT_EXPECT_EQ(t, seen[11].hint, (u16)WRITE_LIFE_MEDIUM);
   merge_teardown(&d);
 }
 
@@ -823,43 +839,49 @@ void t_ipu_and_holds(struct ktest *t) {
   merge_teardown(&d);
 }
 
-// A failed write records -5 on the page's mapping; for a directory page it also halts checkpoints.
+// A failed write records -5 on the page's mapping; for a page a checkpoint must not lose (a directory's,
+// an atomic file's) it also halts checkpoints, and such a page counts as checkpoint data.
 void t_write_errors(struct ktest *t) {
   static merge_disk d;
   KT_ASSERT_TRUE(t, merge_setup(t, &d));
   f2fs_instance *fs = &d.m->fs;
-  struct inode *dir = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL);
-  struct inode *file = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL);
-  struct address_space *dmap = (struct address_space *)kzalloc(sizeof(*dmap), GFP_KERNEL);
-  struct address_space *fmap = (struct address_space *)kzalloc(sizeof(*fmap), GFP_KERNEL);
-  dir->i_mode = S_IFDIR | 0755;
-  dir->i_ino = 10;
-  file->i_mode = S_IFREG | 0644;
-  file->i_ino = 11;
-  dmap->host = dir;
-  fmap->host = file;
+  struct row {
+    const char *what;
+    u32 mode;
+    bool atomic;
+    bool halts;
+  };
+  static const row rows[] = {
+      {"ordinary file", S_IFREG | 0644, false, false},
+      {"directory", S_IFDIR | 0755, false, true},
+      {"atomic file", S_IFREG | 0644, true, true},
+  };
   d.td.md.b.answer_status = BLK_STS_IOERR;
-  d.pages[0]->mapping = fmap;
-  queue(&d, 0, DATA, HOT, 4096 + 100, 0);
-  f2fs_flush_merged_bio(fs, DATA);
-  for (int i = 0; i < 100 && atomic_read(&fs->page_counts[F2FS_WB_DATA]); i++) msleep(10);
-  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_WB_DATA]), 0);
-  KT_EXPECT_TRUE(t, test_bit(AS_EIO, &fmap->flags));
-  KT_EXPECT_FALSE(t, f2fs_checkpoint_error(fs));
-  d.pages[1]->mapping = dmap;
-  queue(&d, 1, DATA, HOT, 4096 + 200, 0);
-  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]), 1);
-  f2fs_flush_merged_bio(fs, DATA);
-  for (int i = 0; i < 100 && atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]); i++) msleep(10);
-  KT_EXPECT_TRUE(t, test_bit(AS_EIO, &dmap->flags));
-  KT_EXPECT_TRUE(t, f2fs_checkpoint_error(fs));
-  d.pages[0]->mapping = d.pages[1]->mapping = nullptr;
+  u32 i = 0;
+  for (const row &r : rows) {
+    f2fs_mem_inode *fi = (f2fs_mem_inode *)kzalloc(sizeof(*fi), GFP_KERNEL);
+    struct address_space *map = (struct address_space *)kzalloc(sizeof(*map), GFP_KERNEL);
+    fi->vfs_inode.i_mode = r.mode;
+    fi->vfs_inode.i_ino = 10 + i;
+    if (r.atomic) fi->state_bits |= 1ul << FI_ATOMIC_FILE;
+    map->host = &fi->vfs_inode;
+    d.pages[i]->mapping = map;
+    queue(&d, i, DATA, HOT, 4096 + 100 * (i + 1), 0);
+    bool ok = KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]), (r.halts ? 1 : 0));
+    f2fs_flush_merged_bio(fs, DATA);
+    // The completion lowers the count; a write that never completes leaves the suite to its time limit.
+    while (atomic_read(&fs->page_counts[F2FS_WB_DATA]) || atomic_read(&fs->page_counts[F2FS_WB_CP_DATA])) msleep(1);
+    ok &= KT_EXPECT_TRUE(t, test_bit(AS_EIO, &map->flags));
+    ok &= KT_EXPECT_EQ(t, f2fs_checkpoint_error(fs), r.halts);
+    if (!ok) ktest_note("%s", r.what);
+    d.m->cp->cp_flags &= ~CP_ERROR;
+    d.pages[i]->mapping = nullptr;
+    kfree(map);
+    kfree(fi);
+    i++;
+  }
   d.td.md.b.answer_status = 0;
   merge_teardown(&d);
-  kfree(dmap);
-  kfree(fmap);
-  kfree(dir);
-  kfree(file);
 }
 
 // A volume on two devices: an address goes to the device whose range holds it, made relative to

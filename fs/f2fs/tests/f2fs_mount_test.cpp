@@ -224,13 +224,14 @@ void t_block_map(struct ktest *t) {
   KT_EXPECT_EQ(t, f2fs_map_to_buffer(inode, 400, &bh, false, MAP_MODE_DEFAULT, nullptr, 8, false), 0);
   KT_EXPECT_FALSE(t, buffer_mapped(&bh));
   KT_EXPECT_EQ(t, bh.b_size, 0u);
-  // A reserving walk over a block the file has reserves nothing and reports the slot it walked.
+  // A reserving walk over a block the file has reserves nothing and reports an empty run: the run is
+  // what the reservation walked.
   f2fs_map_request map = {};
   map.lblk = 0;
   map.len = 1;
   const u32 valid = fs->total_valid_block_count;
   KT_EXPECT_EQ(t, f2fs_map_file_blocks(inode, &map, true, MAP_MODE_PRE_AIO), 0);
-  KT_EXPECT_EQ(t, map.len, 1u);
+  KT_EXPECT_EQ(t, map.len, 0u);
   KT_EXPECT_EQ(t, map.flags, 0u);
   KT_EXPECT_EQ(t, fs->total_valid_block_count, valid);
   // A hole asked of the page getter is -ENOENT; a block of the file comes back up to date.
