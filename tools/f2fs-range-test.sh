@@ -20,7 +20,7 @@ mkfs.f2fs -q -f -O extra_attr,inode_checksum "$img"
 disk="-drive file=$img,format=raw,if=ide,index=0"
 common="--initrd $initrd --memory 256M --timeout 300"
 # NAME=VALUE lines, in the order the guest prints them.
-expect_run="expand=0 keep-size=0 write-reserved=0 punch=0 punch-past-end=0 collapse=0 insert=0 collapse-cp=0
+expect_run="expand=0 keep-size=0 write-reserved=0 expand-over-reserved=0 punch=0 punch-past-end=0 collapse=0 insert=0 collapse-cp=0
   insert-cp=0 collapse-last=-22 collapse-unaligned=-22 insert-at-size=-22 insert-unaligned=-22 unshare=-95
   refused-unchanged=0 zero=0 zero-keep-size=0 zero-grow=0 pin=0 pinned-expand=0 pinned-write=0 falloc-done=0
   move=0 move-source=0 move-arg-kept=0 move-back=0 move-same=0 move-overlap=-22 move-unaligned=-22

@@ -275,43 +275,6 @@ int expand_pinned(struct inode *inode, u64 first, u64 count, u64 *done) {
   return err;
 }
 
-// Reserves (without placing) the empty slots of blocks first .. first + count - 1, one direct node at
-// a time; *done counts the blocks covered.
-int expand_regular(struct inode *inode, u64 first, u64 count, u64 *done) {
-  f2fs_instance *fs = F2FS_SB(inode->i_sb);
-  const u64 end = first + count;
-  int err = 0;
-  for (u64 index = first; index < end && !err;) {
-    down_read(&fs->cp_rwsem);
-    f2fs_dnode_handle dn;
-    f2fs_dnode_handle_init_inode(&dn, inode);
-    err = f2fs_find_dnode_for_index(&dn, index, DNODE_ALLOC);
-    if (err) {
-      up_read(&fs->cp_rwsem);
-      break;
-    }
-    const u32 start_ofs = dn.ofs_in_node;
-    const u64 stop = min(end, index + (f2fs_dnode_slot_count(&dn) - start_ofs));
-    u64 nulls = 0;
-    for (u32 i = 0; i < stop - index; i++)
-      if (f2fs_dnode_slot_address(&dn, start_ofs + i) == NULL_ADDR) nulls++;
-    err = f2fs_dnode_reserve_blocks(&dn, nulls);
-    // A short charge reserves the first empty slots only: count up to the first one left empty.
-    for (dn.ofs_in_node = start_ofs; !err && index < stop; index++, dn.ofs_in_node++) {
-      if (f2fs_dnode_slot_address(&dn, dn.ofs_in_node) == NULL_ADDR) {
-        err = -ENOSPC;
-        break;
-      }
-      (*done)++;
-    }
-    const bool changed = dn.node_changed;
-    f2fs_dnode_handle_release(&dn);
-    up_read(&fs->cp_rwsem);
-    f2fs_balance_free_space(fs, changed);
-  }
-  return err;
-}
-
 int expand(struct inode *inode, loff_t offset, loff_t len, int mode) {
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
   int err = inode_newsize_ok(inode, offset + len);
@@ -332,7 +295,9 @@ int expand(struct inode *inode, loff_t offset, loff_t len, int mode) {
     map.seg_type = NO_CHECK_TYPE;
     map.may_create = true;
     err = f2fs_map_file_blocks(inode, &map, true, MAP_MODE_PRE_AIO);
-    done = map.len;
+    // The run ends at the last slot the reservation filled: blocks the file already has or holds
+    // reserved after it are not in it.  Without an error the whole range is mapped or reserved.
+    done = err ? map.len : count;
   }
   if (err && !done) return err;
   const loff_t new_size = first + done > last ? offset + len : (loff_t)((first + done) * BLKSIZE);

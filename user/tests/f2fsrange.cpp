@@ -155,6 +155,9 @@ int do_falloc(const char *dir) {
   fill(buf, 'w', 4096);
   r = pwrite(fd, buf, 4096, 4096) == 4096 ? 0 : -1;
   say("write-reserved", result(r, holds(fd, 0, 4096, 0) && holds(fd, 4096, 8192, 'w') && blocks_of(fd) == base + 40));
+  // Expand over blocks the file already has or holds reserved: nothing new, the size still grows.
+  r = fallocate(fd, 0, 0, 18192);
+  say("expand-over-reserved", result(r, size_of(fd) == 18192 && blocks_of(fd) == base + 40));
   sys::close((int)fd);
 
   // Punch: partial pages zeroed, whole blocks freed, the size kept; past the end nothing happens.
