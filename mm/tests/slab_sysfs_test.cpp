@@ -8,6 +8,7 @@
 #include "nolvo/file.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/mount.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -131,9 +132,13 @@ void t_cache_files(struct ktest *t) {
   snprintf(gone, sizeof(gone), "kernel/slab/%s", want);
   KT_EXPECT_EQ(t, lookup(s.mnt, gone, &p), -ENOENT);
   // Made again under the same name (a filesystem's per-mount cache at the next mount), the name
-  // leads to the new cache's directory.
+  // leads to the new cache's directory, the old link replaced without a complaint.
+  static ktest_capture_buffer<4096> log;
+  log.start();
   struct kmem_cache *again = kmem_cache_create("ktest_slab_a", 1236, 0, 0, nullptr);
+  log.stop();
   KT_ASSERT_TRUE(t, again);
+  KT_EXPECT_FALSE(t, log.has("duplicate"));
   KT_EXPECT_EQ(t, read_text(s.mnt, "kernel/slab/ktest_slab_a/object_size", buf, sizeof(buf)), 5);
   KT_EXPECT_EQ(t, strcmp(buf, "1236\n"), 0);
   kmem_cache_destroy(again);
