@@ -225,7 +225,11 @@ int slab_sysfs_add(struct kmem_cache *c) {
     err = sysfs_create_group(&dir->kobj, &slab_attr_group);
     if (err) kobject_del(&dir->kobj);
   }
-  if (!err && mergeable) sysfs_create_link(&slab_set->kobj, &dir->kobj, c->name);
+  if (!err && mergeable) {
+    // A destroyed cache of the same name leaves its link behind (as aliases do): it is replaced.
+    sysfs_remove_link(&slab_set->kobj, c->name);
+    sysfs_create_link(&slab_set->kobj, &dir->kobj, c->name);
+  }
   kfree(generated);
   if (err) {
     // The caller frees the cache itself: the object lets go of it.

@@ -22,8 +22,9 @@ f2fs_extent_node *node_of(f2fs_rb_entry *e) { return e ? f2fs_extent_of(e) : nul
 f2fs_extent_node *next_of(f2fs_extent_node *e) { return node_of(rb_next(&e->rb)); }
 f2fs_instance *fs_of(struct inode *inode) { return F2FS_SB(inode->i_sb); }
 
-void consistency_failure(f2fs_instance *fs, const char *what) {
-  f2fs_sb_printk(fs, KERN_WARNING "extent cache: %s", what);
+// A broken invariant of the cache: the warning report and a check asked of the volume; the caller goes on.
+void consistency_failure(f2fs_instance *fs) {
+  WARN_ON(1);
   f2fs_set_need_fsck(fs);
 }
 
@@ -178,12 +179,14 @@ bool f2fs_extent_cache_find(struct inode *inode, u32 index, f2fs_extent_info *ou
   f2fs_extent_tree *et = F2FS_I(inode)->extent_tree;
   if (!et || !f2fs_extent_cache_allowed(inode)) return false;
   f2fs_instance *fs = fs_of(inode);
+  // Every lookup that reaches the tree counts, a hit on the largest run too: the status file's hit
+  // ratio divides all hits by it.
+  fs->ec.lookups++;
   if (contains(et->largest, index)) {
     *out = et->largest;
     fs->ec.largest_hits++;
     return true;
   }
-  fs->ec.lookups++;
   f2fs_extent_node *e = node_of(f2fs_rb_lookup(&et->root, et->cached ? f2fs_extent_rb(et->cached) : nullptr, index));
   if (!e) return false;
   if (e == et->cached)
@@ -223,7 +226,7 @@ void f2fs_extent_tree_update_range(struct inode *inode, u32 fofs, u32 blkaddr, u
     f2fs_extent_node *split = nullptr;
     next = nullptr;
     removed_len = dei.len;
-    if (end_of(dei) <= fofs) consistency_failure(fs, "node before the update range");
+    if (end_of(dei) <= fofs) consistency_failure(fs);  // a node wholly before the range
     u32 parts = 0;
     if (fofs > dei.start_index && fofs - dei.start_index >= F2FS_MIN_EXTENT_LEN) {
       en->info.len = fofs - dei.start_index;
@@ -339,6 +342,7 @@ void f2fs_destroy_extent_tree(struct inode *inode) {
   } else {
     free_tree_nodes(fs, et, nullptr);
     mutex_lock(&fs->ec.tree_lock);
+    if (atomic_read(&et->node_count)) consistency_failure(fs);
     free_tree(fs, et);
     mutex_unlock(&fs->ec.tree_lock);
   }

@@ -710,6 +710,8 @@ struct f2fs_instance {
   struct inode *meta_inode, *node_inode;
   struct address_space *meta_mapping;  // the metadata inode's pages, by block address
   struct mempool *io_align_pool;       // filler pages, with the io_bits option only
+  struct kmem_cache *xattr_entry_cache;  // inline xattr areas of the mount option's size (xattr.cpp)
+  u32 xattr_entry_size;                  // its objects' size: the option's inline part and an end word
   struct workqueue *post_read_wq;
   unsigned long last_time[4];
   u32 readdir_ra;
@@ -1693,6 +1695,9 @@ int f2fs_xattr_get(struct inode *inode, u8 index, const char *name, void *buffer
 int f2fs_xattr_set(struct inode *inode, u8 index, const char *name, const void *value, size_t size,
                    struct page *ipage, int flags);
 ssize_t f2fs_listxattr(struct dentry *dentry, char *buffer, size_t size);
+// The per-instance cache "f2fs_xattr_entry-MAJOR:MINOR" of inline-area buffers: 0 or -ENOMEM.
+int f2fs_xattr_entry_cache_setup(f2fs_instance *fs);
+void f2fs_xattr_entry_cache_destroy(f2fs_instance *fs);
 extern const struct xattr_ns_handler *const f2fs_xattr_handlers[];
 int f2fs_inode_setattr(struct dentry *dentry, struct attr_request *attr);
 int f2fs_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);

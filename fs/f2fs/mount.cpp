@@ -158,6 +158,7 @@ void limit_reserves(f2fs_instance *fs) {
 
 // The parts of an instance after its managers, in the order the undo ladder and put_super free them.
 void free_record_and_instance(struct super_block *sb, f2fs_instance *fs) {
+  f2fs_xattr_entry_cache_destroy(fs);
   f2fs_io_align_pool_teardown(fs);
   f2fs_destroy_write_io(fs);
   kfree(fs->mount_text);
@@ -299,7 +300,9 @@ int fill_attempt(struct super_block *sb, void *data, mount_retry *retry) {
   // 10.: the pool of filler pages that complete bios to whole I/O units.
   err = f2fs_io_align_pool_setup(fs);
   if (err) goto free_write_io;
-  // 11.: extended-attribute entries need no cache here.
+  // 11.
+  err = f2fs_xattr_entry_cache_setup(fs);
+  if (err) goto free_write_io;
   // 12.
   fs->meta_inode = f2fs_get_inode(sb, fs->meta_ino);
   if (IS_ERR(fs->meta_inode)) {

@@ -7,8 +7,10 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/kdev_t.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/xattr.h"
 
@@ -56,13 +58,14 @@ void corrupted(struct inode *inode) {
 }
 
 // The entry of (index, name) in [start, end), the end word when there is none (*found false), or none
-// when an entry runs past the end.
+// when an entry runs past the end. The end word may lie in the 4 zero bytes after the area: an area
+// filled to its last byte ends there.
 u8 *find_entry(u8 *start, u8 *end, u8 index, const char *name, u32 len, bool *found) {
   *found = false;
   u8 *p = start;
   for (;;) {
-    if (p + END_SIZE > end) return nullptr;
     if (is_end(p)) return p;
+    if (p + END_SIZE > end) return nullptr;
     const xattr_entry *e = (const xattr_entry *)p;
     if (p + entry_size(e) > end) return nullptr;
     if (e->name_index == index && e->name_len == len && !memcmp(e->name, name, len)) {
@@ -73,18 +76,37 @@ u8 *find_entry(u8 *start, u8 *end, u8 index, const char *name, u32 len, bool *fo
   }
 }
 
-// The whole area: S inline bytes then the node part, with 4 zero bytes after; a new area gets its header.
-int read_all(struct inode *inode, struct page *ipage, u8 **out, u32 *size) {
+// A zeroed buffer of `bytes`: from the instance's cache when the size is its objects' size.
+u8 *alloc_area(f2fs_instance *fs, u32 bytes) {
+  if (fs->xattr_entry_cache && bytes == fs->xattr_entry_size)
+    return (u8 *)kmem_cache_zalloc(fs->xattr_entry_cache, GFP_NOFS);
+  return (u8 *)kzalloc(bytes, GFP_NOFS);
+}
+
+void free_area(f2fs_instance *fs, u8 *buf, u32 bytes) {
+  if (fs->xattr_entry_cache && bytes == fs->xattr_entry_size)
+    kmem_cache_free(fs->xattr_entry_cache, buf);
+  else
+    kfree(buf);
+}
+
+// The area: S inline bytes then the node part (when there is an xattr node), with zero bytes after;
+// *size is the area's size and *bytes the buffer's. With `room` the buffer holds a full node part
+// whether or not there is one (an update may grow into it), else the area and its end word only. A
+// new area gets its header.
+int read_all(struct inode *inode, struct page *ipage, bool room, u8 **out, u32 *size, u32 *bytes) {
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
   const u32 s = inline_size(inode);
   const u32 nid = F2FS_I(inode)->xattr_nid;
-  const u32 total = s + NODE_PART;
-  u8 *buf = (u8 *)kzalloc(total + END_SIZE, GFP_NOFS);
+  const u32 total = s + (nid ? NODE_PART : 0);
+  // Never less than the header and an end word: the search starts behind the header.
+  const u32 len = (room ? s + NODE_PART : max(total, HEADER_SIZE)) + END_SIZE;
+  u8 *buf = alloc_area(fs, len);
   if (!buf) return -ENOMEM;
   if (s) {
     struct page *page = ipage ? ipage : f2fs_read_node_page(fs, (u32)inode->i_ino);
     if (IS_ERR(page)) {
-      kfree(buf);
+      free_area(fs, buf, len);
       return (int)PTR_ERR(page);
     }
     memcpy(buf, inline_part(page, s), s);
@@ -93,7 +115,7 @@ int read_all(struct inode *inode, struct page *ipage, u8 **out, u32 *size) {
   if (nid) {
     struct page *xpage = f2fs_read_node_page(fs, nid);
     if (IS_ERR(xpage)) {
-      kfree(buf);
+      free_area(fs, buf, len);
       return (int)PTR_ERR(xpage);
     }
     memcpy(buf + s, f2fs_node_of(xpage), NODE_PART);
@@ -101,12 +123,13 @@ int read_all(struct inode *inode, struct page *ipage, u8 **out, u32 *size) {
   }
   xattr_header *h = (xattr_header *)buf;
   if (h->magic != XATTR_MAGIC) {
-    memset(buf, 0, total);
+    memset(buf, 0, len - END_SIZE);
     h->magic = XATTR_MAGIC;
     h->refcount = 1;
   }
   *out = buf;
   *size = total;
+  *bytes = len;
   return 0;
 }
 
@@ -179,8 +202,8 @@ int set_locked(struct inode *inode, u8 index, const char *name, const void *valu
   if (len > F2FS_NAME_LEN) return -ERANGE;
   if (size > 4044 + s) return -E2BIG;
   u8 *buf;
-  u32 total;
-  int err = read_all(inode, ipage, &buf, &total);
+  u32 total, bytes;
+  int err = read_all(inode, ipage, true, &buf, &total, &bytes);
   if (err) return err;
   u8 *start = buf + HEADER_SIZE, *end = buf + total;
   bool found;
@@ -245,7 +268,7 @@ int set_locked(struct inode *inode, u8 index, const char *name, const void *valu
     if (S_ISDIR(inode->i_mode)) f2fs_set_state(fs, SBI_NEED_CP);
   }
 out:
-  kfree(buf);
+  free_area(fs, buf, bytes);
   return err;
 }
 
@@ -261,16 +284,16 @@ int f2fs_xattr_get(struct inode *inode, u8 index, const char *name, void *buffer
   const u32 s = inline_size(inode);
   int err = 0;
   u8 *buf = nullptr;
-  u32 total = 0;
+  u32 total = 0, bytes = 0;
   if (!fi->xattr_nid && !s) {
     up_read(&fi->i_xattr_sem);
     return -ENODATA;
   }
-  err = read_all(inode, ipage, &buf, &total);
+  err = read_all(inode, ipage, false, &buf, &total, &bytes);
   up_read(&fi->i_xattr_sem);
   if (err) return err;
-  // The inline part alone decides when the entry or the end word lies wholly inside it.
-  const u32 bound = fi->xattr_nid ? total : s;
+  // Without an xattr node the inline part is the whole area.
+  const u32 bound = total;
   bool found;
   u8 *here = find_entry(buf + HEADER_SIZE, buf + bound, index, name, len, &found);
   if (!here) {
@@ -288,7 +311,7 @@ int f2fs_xattr_get(struct inode *inode, u8 index, const char *name, void *buffer
         memcpy(buffer, e->name + e->name_len, e->value_size);
     }
   }
-  kfree(buf);
+  free_area(F2FS_SB(inode->i_sb), buf, bytes);
   return err;
 }
 
@@ -391,20 +414,20 @@ ssize_t f2fs_listxattr(struct dentry *dentry, char *buffer, size_t size) {
   if (!fi->xattr_nid && !inline_size(inode)) return 0;
   down_read(&fi->i_xattr_sem);
   u8 *buf;
-  u32 total;
-  int err = read_all(inode, nullptr, &buf, &total);
+  u32 total, bytes;
+  int err = read_all(inode, nullptr, true, &buf, &total, &bytes);
   up_read(&fi->i_xattr_sem);
   if (err) return err;
   size_t rest = size, used = 0;
   u8 *end = buf + total;
   ssize_t ret = 0;
   for (u8 *p = buf + HEADER_SIZE;;) {
+    if (is_end(p)) break;
     if (p + END_SIZE > end) {
       corrupted(inode);
       ret = -EUCLEAN;
       break;
     }
-    if (is_end(p)) break;
     const xattr_entry *e = (const xattr_entry *)p;
     if (p + entry_size(e) > end) {
       corrupted(inode);
@@ -415,7 +438,7 @@ ssize_t f2fs_listxattr(struct dentry *dentry, char *buffer, size_t size) {
     const xattr_ns_handler *h = handler_of(e->name_index);
     if (!h || (h->list && !h->list(dentry))) continue;
     const char *prefix = h->prefix ? h->prefix : h->name;
-    const size_t plen = strlen(prefix), nlen = h->prefix ? e->name_len : 0;
+    const size_t plen = strlen(prefix), nlen = e->name_len;
     const size_t need = plen + nlen + 1;
     if (buffer) {
       if (need > rest) {
@@ -429,6 +452,19 @@ ssize_t f2fs_listxattr(struct dentry *dentry, char *buffer, size_t size) {
     }
     used += need;
   }
-  kfree(buf);
+  free_area(F2FS_SB(inode->i_sb), buf, bytes);
   return ret ? ret : (ssize_t)used;
+}
+
+int f2fs_xattr_entry_cache_setup(f2fs_instance *fs) {
+  char name[32];
+  snprintf(name, sizeof(name), "f2fs_xattr_entry-%u:%u", MAJOR(fs->sb->s_dev), MINOR(fs->sb->s_dev));
+  fs->xattr_entry_size = 4 * fs->opts.inline_xattr_size + END_SIZE;
+  fs->xattr_entry_cache = kmem_cache_create(name, fs->xattr_entry_size, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  return fs->xattr_entry_cache ? 0 : -ENOMEM;
+}
+
+void f2fs_xattr_entry_cache_destroy(f2fs_instance *fs) {
+  if (fs->xattr_entry_cache) kmem_cache_destroy(fs->xattr_entry_cache);
+  fs->xattr_entry_cache = nullptr;
 }

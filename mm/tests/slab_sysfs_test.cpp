@@ -1,13 +1,14 @@
 // Tests of /sys/kernel/slab: the generated names of mergeable caches, a
 // merged user's link and alias count, the attribute values of a cache,
-// the checked writes of "min_partial", "cpu_partial" and "shrink", and
-// the directory going with its cache.
+// the checked writes of "min_partial", "cpu_partial" and "shrink", the
+// directory going with its cache and a cache made again under its name.
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/file.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/mount.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -130,6 +131,17 @@ void t_cache_files(struct ktest *t) {
   char gone[96];
   snprintf(gone, sizeof(gone), "kernel/slab/%s", want);
   KT_EXPECT_EQ(t, lookup(s.mnt, gone, &p), -ENOENT);
+  // Made again under the same name (a filesystem's per-mount cache at the next mount), the name
+  // leads to the new cache's directory, the old link replaced without a complaint.
+  static ktest_capture_buffer<4096> log;
+  log.start();
+  struct kmem_cache *again = kmem_cache_create("ktest_slab_a", 1236, 0, 0, nullptr);
+  log.stop();
+  KT_ASSERT_TRUE(t, again);
+  KT_EXPECT_FALSE(t, log.has("duplicate"));
+  KT_EXPECT_EQ(t, read_text(s.mnt, "kernel/slab/ktest_slab_a/object_size", buf, sizeof(buf)), 5);
+  KT_EXPECT_EQ(t, strcmp(buf, "1236\n"), 0);
+  kmem_cache_destroy(again);
 }
 
 // A mergeable cache that did not merge but whose generated name is taken

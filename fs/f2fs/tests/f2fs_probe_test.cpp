@@ -1546,6 +1546,8 @@ struct extent_facts {
   bool no_extent[ARRAY_SIZE(extent_cases)], hit_ok[ARRAY_SIZE(extent_cases)], miss_ok[ARRAY_SIZE(extent_cases)];
   u32 zombies_before, shrunk, zombies_after, nodes_after, trees_after;
   bool reopened_runs;
+  bool largest_found;
+  u32 largest_lookups, largest_hits;  // what one hit on the largest run adds to the status counters
 };
 
 void look_at_extents(f2fs_instance *fs, void *arg) {
@@ -1572,6 +1574,12 @@ void look_at_extents(f2fs_instance *fs, void *arg) {
   fi->no_extent = false;
   f2fs_extent_tree_free_nodes(inode);
   f2fs_extent_tree_update_range(inode, 0, 3000, 400);  // the open file keeps one run on the LRU list
+  // A hit on the largest run is a lookup too: the status file's hit ratio divides every hit by them.
+  const u64 lookups = fs->ec.lookups, largest_hits = fs->ec.largest_hits;
+  f2fs_extent_info le;
+  x->largest_found = f2fs_extent_cache_find(inode, 10, &le) && le.start_blkaddr == 3000 && le.len == 400;
+  x->largest_lookups = (u32)(fs->ec.lookups - lookups);
+  x->largest_hits = (u32)(fs->ec.largest_hits - largest_hits);
   for (u32 f = 1; f < 4; f++) {
     struct inode *other = f2fs_get_inode(fs->sb, x->files[f]);
     if (IS_ERR(other)) continue;
@@ -1632,6 +1640,9 @@ void t_extent_cache(struct ktest *t) {
   KT_EXPECT_EQ(t, x.nodes_after, 5u);  // the last zombie's four and the open file's one
   KT_EXPECT_EQ(t, x.trees_after, 2u);
   KT_EXPECT_TRUE(t, x.reopened_runs);
+  KT_EXPECT_TRUE(t, x.largest_found);
+  KT_EXPECT_EQ(t, x.largest_hits, 1u);
+  KT_EXPECT_EQ(t, x.largest_lookups, 1u);
 }
 
 // The write path's reports reach the cache: a slot of the inode block or of a new direct node, a
