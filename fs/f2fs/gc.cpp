@@ -92,7 +92,8 @@ void choose_policy(f2fs_instance *fs, bool fg, u32 type, victim_policy *p) {
       p->max_search = (u32)d->nr_dirty[DIRTY];
     }
   }
-  if (!fg && fs->gc_tuning_mode != GC_URGENT_HIGH && p->max_search > fs->max_victim_search)
+  if (!fg && fs->gc_tuning_mode != GC_URGENT_HIGH && p->policy != GC_AT && p->mode != AT_SSR &&
+      p->max_search > fs->max_victim_search)
     p->max_search = fs->max_victim_search;
   const bool heap_free_log = type == CURSEG_HOT_DATA || (type >= CURSEG_HOT_NODE && type <= CURSEG_COLD_NODE);
   p->offset = (f2fs_test_opt(fs, OPT_NOHEAP) && heap_free_log) ? 0 : fs->sm->dirty->victim_search_start[p->policy];
@@ -264,13 +265,15 @@ int select_victim_locked(f2fs_instance *fs, u32 *result, bool fg, u32 type, int 
   choose_policy(fs, fg, type, &p);
   p.min_segno = NULL_SEG;
   if (*result != NULL_SEG) {
-    if (!sec_valid(fs, *result)) return -ENODATA;
+    if (!sentry(fs, *result)->valid_blocks) return -ENODATA;
     return sec_in_use(fs, sec_of(fs, *result)) ? -EBUSY : 0;
   }
   if (!p.max_search) return -ENODATA;
   if (fs->segs_per_sec > 1 && mode == LFS) {
-    u32 *next = &fs->next_victim_seg[fg ? 1 : 0];
-    if (*next != NULL_SEG) {
+    // The section background cleaning left half done comes first for either kind of cleaning.
+    for (u32 k = 0; k < (fg ? 2u : 1u); k++) {
+      u32 *next = &fs->next_victim_seg[k];
+      if (*next == NULL_SEG) continue;
       p.min_segno = *next;
       *next = NULL_SEG;
       goto got_result;
@@ -312,7 +315,7 @@ int select_victim_locked(f2fs_instance *fs, u32 *result, bool fg, u32 type, int 
       }
       // A segment whose every block is taken in either map has no hole a log could fill.
       if (!skip && mode != LFS) skip = !f2fs_segment_free_slot_exists(fs, segno);
-      if (!skip && !fg && mode == LFS) skip = test_bit(secno, d->victim_secmap);
+      if (!skip && !fg) skip = test_bit(secno, d->victim_secmap);
       if (!skip && age_based(&p)) {
         record_candidate(fs, &p, segno);
       } else if (!skip) {
@@ -770,6 +773,9 @@ int f2fs_select_victim_for(f2fs_instance *fs, u32 *result, bool fg, u32 type, in
 
 void f2fs_gc_manager_setup(f2fs_instance *fs) {
   fs->gc_pin_file_thresh = 2048;
+  // New segments of a multi-device volume are first sought past device 0 (a marker address gives 0).
+  if (fs->device_count > 1 && fs->segs_per_sec == 1)
+    fs->sm->dirty->victim_search_start[3] = f2fs_get_segno(fs, fs->devices[0].end_blk) + 1;
   fs->gc_victim_section = NULL_SEG;
   fs->next_victim_seg[0] = fs->next_victim_seg[1] = NULL_SEG;
   fs->max_victim_search = 4096;
