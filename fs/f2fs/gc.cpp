@@ -861,7 +861,7 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
   INIT_RADIX_TREE(&gl.root, GFP_NOFS);
   int ret = 0;
   for (;;) {
-    if (!sb->s_root || (f2fs_is_state(fs, SBI_IS_CLOSE) && !sync)) {
+    if (!(sb->s_flags & SB_ACTIVE)) {
       ret = -EINVAL;
       break;
     }
