@@ -58,7 +58,7 @@ python3 "$@" --initrd "$initrd" --memory 256M --reject "Oops|BUG:|WARNING:|gener
   --expect '^mount=0$' --expect '^filled=1$' --expect '^deleted=0$' --expect '^open=0$' --expect '^checkpoint=0$' \
   --expect '^unknown=-25$' --expect '^gc-fault=-14$' --expect '^range-below-main=-22$' --expect '^range-past-end=-22$' \
   --expect '^range-wraps=-22$' --expect '^gc-passes=64$' --expect '^gc-range=0$' --expect '^checkpoint-after=0$' \
-  --expect '^umount=0$' --expect '^f2fs-gc-done$'
+  --expect '^bg-calls=0$' --expect '^umount=0$' --expect '^f2fs-gc-done$'
 fsck.f2fs --dry-run "$work/gc.img" > "$work/fsck.out" 2>&1 || { cat "$work/fsck.out"; exit 1; }
 after=$(free_segs "$work/gc.img")
 floor=$((main - user / 512 + 12))

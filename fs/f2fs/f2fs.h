@@ -670,7 +670,6 @@ struct f2fs_instance {
   u32 next_victim_seg[2];
   u64 gc_atomic_skips[2], gc_rwsem_skips;
   u32 gc_pin_file_thresh, max_victim_search, migration_granularity, gc_idle_interval;
-  u32 gc_requested_segment;
   bool atgc_enabled;
   // Age-threshold selection: the candidates of one age-based scan, ordered by modification time (the
   // leftmost kept), also listed for the release; empty between selections.
@@ -681,7 +680,7 @@ struct f2fs_instance {
     u32 candidate_ratio, max_candidates, age_weight;
     u64 age_threshold;
   } atgc;
-  u64 gc_background_passes, gc_skipped_io, gc_skipped_other;
+  u64 gc_skipped_io, gc_skipped_other;
 
   // The cache shrinker's: the link on the list of live filesystems, the last pass that visited this
   // one, and the mutex held while the filesystem is torn down.
@@ -782,11 +781,14 @@ void f2fs_iostat_switch(f2fs_instance *fs, bool on);
 // The status record: created at mount (0 or -ENOMEM) and released; the counters it keeps.
 int f2fs_stat_info_create(f2fs_instance *fs);
 void f2fs_stat_info_release(f2fs_instance *fs);
-void f2fs_stat_count_gc(f2fs_instance *fs, bool background);
+// A section migration (a cleaning call); a pass of the background thread.
+void f2fs_stat_count_gc_call(f2fs_instance *fs);
+void f2fs_stat_count_bg_gc(f2fs_instance *fs);
 // Brings the instance's inline and compressed inode counts up to the inode's state; gone takes the
 // inode out of them (eviction).
 void f2fs_stat_update_inode_kinds(struct inode *inode, bool gone);
-void f2fs_stat_count_moved(f2fs_instance *fs, bool node, bool background, u32 blocks);
+// Segments and blocks a cleaning pass tried to move (totals, and background shares in a background pass).
+void f2fs_stat_count_moved(f2fs_instance *fs, bool node, bool background, u32 segs, u32 blocks);
 void f2fs_stat_count_checkpoint(f2fs_instance *fs, bool background);
 u32 f2fs_dirty_segment_count(f2fs_instance *fs);
 // Sectors the device has written (0 without I/O statistics), and KiB written over the volume's life.

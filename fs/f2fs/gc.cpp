@@ -2,7 +2,9 @@
 // choice of the segment manager, by fewest checkpointed blocks or by age), the moving of a victim section's valid node and data blocks through their pages,
 // the cleaning driver that repeats while free sections are short, and the background cleaning thread.
 #include "f2fs.h"
+#include "nolvo/backing-dev.h"
 #include "nolvo/bitmap.h"
+#include "nolvo/blkdev.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bdev.h"
 #include "nolvo/err.h"
@@ -92,7 +94,8 @@ void choose_policy(f2fs_instance *fs, bool fg, u32 type, victim_policy *p) {
       p->max_search = (u32)d->nr_dirty[DIRTY];
     }
   }
-  if (!fg && fs->gc_tuning_mode != GC_URGENT_HIGH && p->max_search > fs->max_victim_search)
+  if (!fg && fs->gc_tuning_mode != GC_URGENT_HIGH && p->policy != GC_AT && p->mode != AT_SSR &&
+      p->max_search > fs->max_victim_search)
     p->max_search = fs->max_victim_search;
   const bool heap_free_log = type == CURSEG_HOT_DATA || (type >= CURSEG_HOT_NODE && type <= CURSEG_COLD_NODE);
   p->offset = (f2fs_test_opt(fs, OPT_NOHEAP) && heap_free_log) ? 0 : fs->sm->dirty->victim_search_start[p->policy];
@@ -264,13 +267,15 @@ int select_victim_locked(f2fs_instance *fs, u32 *result, bool fg, u32 type, int 
   choose_policy(fs, fg, type, &p);
   p.min_segno = NULL_SEG;
   if (*result != NULL_SEG) {
-    if (!sec_valid(fs, *result)) return -ENODATA;
+    if (!sentry(fs, *result)->valid_blocks) return -ENODATA;
     return sec_in_use(fs, sec_of(fs, *result)) ? -EBUSY : 0;
   }
   if (!p.max_search) return -ENODATA;
   if (fs->segs_per_sec > 1 && mode == LFS) {
-    u32 *next = &fs->next_victim_seg[fg ? 1 : 0];
-    if (*next != NULL_SEG) {
+    // The section background cleaning left half done comes first for either kind of cleaning.
+    for (u32 k = 0; k < (fg ? 2u : 1u); k++) {
+      u32 *next = &fs->next_victim_seg[k];
+      if (*next == NULL_SEG) continue;
       p.min_segno = *next;
       *next = NULL_SEG;
       goto got_result;
@@ -312,7 +317,7 @@ int select_victim_locked(f2fs_instance *fs, u32 *result, bool fg, u32 type, int 
       }
       // A segment whose every block is taken in either map has no hole a log could fill.
       if (!skip && mode != LFS) skip = !f2fs_segment_free_slot_exists(fs, segno);
-      if (!skip && !fg && mode == LFS) skip = test_bit(secno, d->victim_secmap);
+      if (!skip && !fg) skip = test_bit(secno, d->victim_secmap);
       if (!skip && age_based(&p)) {
         record_candidate(fs, &p, segno);
       } else if (!skip) {
@@ -409,12 +414,16 @@ bool still_live(f2fs_instance *fs, u32 segno, u32 off) {
 int migrate_node_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, u32 segno, bool fg) {
   const u32 start = fs->sm->main_blkaddr + segno * BLOCKS_PER_SEG;
   int submitted = 0;
-  for (u32 phase = 0; phase < 2; phase++) {
+  for (u32 phase = 0; phase < 3; phase++) {
     for (u32 off = 0; off < BLOCKS_PER_SEG; off++) {
       if (!fg && f2fs_lacks_free_sections(fs, 0, 0)) return submitted;
       if (!still_live(fs, segno, off)) continue;
       const u32 nid = sum->entries[off].nid;
       if (phase == 0) {
+        f2fs_readahead_meta_pages(fs, nid / NAT_ENTRY_PER_BLOCK, 1, META_NAT, true);
+        continue;
+      }
+      if (phase == 1) {
         f2fs_readahead_node_page(fs, nid);
         continue;
       }
@@ -425,6 +434,7 @@ int migrate_node_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, 
         f2fs_put_node_page(page, true);
         continue;
       }
+      f2fs_stat_count_moved(fs, true, !fg, 0, 1);
       f2fs_wait_page_writeback_done(fs, page, NODE, true, true);
       set_page_dirty(page);
       if (fg && clear_page_dirty_for_io(page)) {
@@ -500,7 +510,7 @@ int move_data_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u
     err = -ENOENT;
   } else if (f2fs_inode_has_state(inode, FI_ATOMIC_FILE)) {
     fs->gc_atomic_skips[fg ? 1 : 0]++;
-    if (fg) F2FS_I(inode)->atomic_gc_failures++;
+    F2FS_I(inode)->atomic_gc_failures++;
     err = -EAGAIN;
   } else if (f2fs_inode_has_state(inode, FI_PIN_FILE)) {
     if (fg) f2fs_pin_file_control(inode, true);
@@ -513,26 +523,30 @@ int move_data_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u
       f2fs_set_cold_mark(page);
     }
   } else {
-    // A write of the page may still sit in a merged bio whose writer now waits for this pass: sent first.
-    f2fs_wait_page_writeback_done(fs, page, DATA, true, true);
-    const bool was_dirty = PageDirty(page);
-    set_page_dirty(page);
-    clear_page_dirty_for_io(page);
-    f2fs_set_cold_mark(page);
-    struct writeback_request wbc = {};
-    wbc.mode = SYNC_ALL;
-    wbc.pages_to_write = 1;
-    bool sent = false;
-    err = f2fs_write_one_dirty_page(page, &sent, nullptr, nullptr, &wbc, FS_GC_DATA_IO, 0, false);
-    if (err == AOP_WRITEPAGE_ACTIVATE) {
-      err = -EAGAIN;
-    } else {
-      // The write unlocked the page; take it back for the common release.
-      lock_page(page);
-    }
-    if (err) {
-      f2fs_clear_cold_mark(page);
-      if (was_dirty) set_page_dirty(page);
+    for (;;) {
+      // A write of the page may still sit in a merged bio whose writer now waits for this pass: sent first.
+      f2fs_wait_page_writeback_done(fs, page, DATA, true, true);
+      const bool was_dirty = PageDirty(page);
+      set_page_dirty(page);
+      clear_page_dirty_for_io(page);
+      f2fs_set_cold_mark(page);
+      struct writeback_request wbc = {};
+      wbc.mode = SYNC_ALL;
+      wbc.pages_to_write = 1;
+      bool sent = false;
+      err = f2fs_write_one_dirty_page(page, &sent, nullptr, nullptr, &wbc, FS_GC_DATA_IO, 0, false);
+      if (err == AOP_WRITEPAGE_ACTIVATE) {
+        err = -EAGAIN;
+      } else {
+        // The write unlocked the page; take it back for the common release.
+        lock_page(page);
+      }
+      if (err) {
+        f2fs_clear_cold_mark(page);
+        if (was_dirty) set_page_dirty(page);
+      }
+      if (err != -ENOMEM || page->mapping != inode->i_mapping) break;
+      congestion_wait(0, 2);  // memory is short: let write-back free some, then again
     }
   }
   unlock_page(page);
@@ -545,23 +559,27 @@ int migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, 
   struct super_block *sb = fs->sb;
   const u32 start = fs->sm->main_blkaddr + segno * BLOCKS_PER_SEG;
   int submitted = 0;
-  for (u32 phase = 0; phase < 4; phase++) {
+  for (u32 phase = 0; phase < 5; phase++) {
     for (u32 off = 0; off < BLOCKS_PER_SEG; off++) {
       if (!fg && f2fs_lacks_free_sections(fs, 0, 0)) return submitted;
       if (!force && sec_valid(fs, segno) == BLOCKS_PER_SEG * fs->segs_per_sec) return submitted;
       if (!still_live(fs, segno, off)) continue;
       const f2fs_disk_summary *s = &sum->entries[off];
       if (phase == 0) {
+        f2fs_readahead_meta_pages(fs, s->nid / NAT_ENTRY_PER_BLOCK, 1, META_NAT, true);
+        continue;
+      }
+      if (phase == 1) {
         f2fs_readahead_node_page(fs, s->nid);
         continue;
       }
       u32 nofs = 0, ino = 0;
       if (!is_alive(fs, s, start + off, &nofs, &ino)) continue;
-      if (phase == 1) {
+      if (phase == 2) {
         f2fs_readahead_node_page(fs, ino);
         continue;
       }
-      if (phase == 2) {
+      if (phase == 3) {
         struct inode *inode = f2fs_get_inode(sb, ino);
         if (IS_ERR(inode)) {
           f2fs_set_need_fsck(fs);
@@ -601,6 +619,8 @@ int migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, 
           up_write(&fi->i_gc_rwsem[0]);
           continue;
         }
+        // A direct write still in flight would land on the block after it moved.
+        inode_dio_wait(inode);
       }
       u64 index = 0;
       if (!block_index(fs, inode, nofs, s->ofs_in_node, &index) &&
@@ -610,6 +630,7 @@ int migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, 
         up_write(&fi->i_gc_rwsem[1]);
         up_write(&fi->i_gc_rwsem[0]);
       }
+      f2fs_stat_count_moved(fs, false, !fg, 0, 1);
     }
   }
   return submitted;
@@ -625,32 +646,57 @@ int migrate_section(f2fs_instance *fs, u32 first, gc_inode_list *gl, bool fg, bo
     f2fs_set_need_fsck(fs);
   }
   const u32 type = seg_type <= CURSEG_COLD_DATA ? 0 : 1;  // summary footer: 0 data, 1 node
-  int freed = 0, migrated = 0;
+  struct address_space *meta = fs->meta_mapping;
+  const u32 ssa = fs->sm->ssa_blkaddr;
+  if (fs->segs_per_sec > 1) f2fs_readahead_meta_pages(fs, ssa + first, (int)(end - first), META_SSA, true);
+  // Every summary block of the section is held before a block moves; one that cannot be read moves nothing.
   for (u32 s = first; s < end; s++) {
-    if (sentry(fs, s)->valid_blocks) {
-      if (!fg && fs->segs_per_sec > 1 && migrated >= (int)fs->migration_granularity) continue;
-      if (f2fs_checkpoint_error(fs)) continue;
-      struct page *mp = f2fs_get_summary_page(fs, s);
-      if (IS_ERR(mp)) return freed ? freed : (int)PTR_ERR(mp);
-      const f2fs_disk_summary_block *sum = (const f2fs_disk_summary_block *)f2fs_meta_bytes(mp);
-      if (sum->footer.entry_type != type) {
-        f2fs_sb_printk(fs, KERN_ERR "Inconsistent segment (%u) type [%d, %d] in SSA and SIT", s, (int)type,
-                       (int)sum->footer.entry_type);
-        f2fs_set_need_fsck(fs);
-        f2fs_halt_checkpoints(fs, false);
-        f2fs_put_meta_page(mp);
-        continue;
+    struct page *mp = f2fs_get_summary_page(fs, s);
+    if (IS_ERR(mp)) {
+      for (u32 k = first; k < s; k++) {
+        struct page *held = find_get_page(meta, ssa + k);
+        if (!held) continue;
+        put_page(held);
+        put_page(held);
       }
-      f2fs_stat_count_moved(fs, type != 0, !fg, sentry(fs, s)->valid_blocks);
-      if (type) migrate_node_segment(fs, sum, s, fg);
-      else migrate_data_segment(fs, sum, gl, s, fg, force);
-      f2fs_put_meta_page(mp);
-      migrated++;
+      return (int)PTR_ERR(mp);
+    }
+    unlock_page(mp);
+  }
+  int freed = 0, migrated = 0, submitted = 0;
+  struct task_plug plug;
+  blk_start_plug(&plug);
+  for (u32 s = first; s < end; s++) {
+    // The reference taken above is the one released at the end of this round.
+    struct page *mp = find_get_page(meta, ssa + s);
+    if (mp) put_page(mp);
+    if (sentry(fs, s)->valid_blocks) {
+      if (!mp || (!fg && fs->segs_per_sec > 1 && migrated >= (int)fs->migration_granularity) ||
+          f2fs_checkpoint_error(fs))
+        goto release;
+      if (!PageUptodate(mp)) goto release;
+      {
+        const f2fs_disk_summary_block *sum = (const f2fs_disk_summary_block *)f2fs_meta_bytes(mp);
+        if (sum->footer.entry_type != type) {
+          f2fs_sb_printk(fs, KERN_ERR "Inconsistent segment (%u) type [%d, %d] in SSA and SIT", s, (int)type,
+                         (int)sum->footer.entry_type);
+          f2fs_set_need_fsck(fs);
+          f2fs_halt_checkpoints(fs, false);
+          goto release;
+        }
+        submitted += type ? migrate_node_segment(fs, sum, s, fg) : migrate_data_segment(fs, sum, gl, s, fg, force);
+        f2fs_stat_count_moved(fs, type != 0, !fg, 1, 0);
+        migrated++;
+      }
     }
     if (fg && !sentry(fs, s)->valid_blocks) freed++;
     if (fs->segs_per_sec > 1 && s + 1 < end) fs->next_victim_seg[fg ? 1 : 0] = s + 1;
+  release:
+    if (mp) put_page(mp);
   }
-  f2fs_flush_merged_bio(fs, type ? NODE : DATA);
+  if (submitted) f2fs_flush_merged_bio(fs, type ? NODE : DATA);
+  blk_finish_plug(&plug);
+  f2fs_stat_count_gc_call(fs);
   return freed;
 }
 
@@ -740,7 +786,7 @@ int gc_thread_main(void *data) {
     } else {
       wait = enough_reclaimable(fs) ? sleep_shorter(t, wait) : sleep_longer(t, wait);
     }
-    fs->gc_background_passes++;
+    f2fs_stat_count_bg_gc(fs);
     if (f2fs_run_gc(fs, fs->opts.background_gc == BGGC_MODE_SYNC, true, false, NULL_SEG)) wait = t->no_gc_sleep;
     f2fs_balance_background(fs, true);
     sb_end_write(sb);
@@ -770,6 +816,9 @@ int f2fs_select_victim_for(f2fs_instance *fs, u32 *result, bool fg, u32 type, in
 
 void f2fs_gc_manager_setup(f2fs_instance *fs) {
   fs->gc_pin_file_thresh = 2048;
+  // New segments of a multi-device volume are first sought past device 0 (a marker address gives 0).
+  if (fs->device_count > 1 && fs->segs_per_sec == 1)
+    fs->sm->dirty->victim_search_start[3] = f2fs_get_segno(fs, fs->devices[0].end_blk) + 1;
   fs->gc_victim_section = NULL_SEG;
   fs->next_victim_seg[0] = fs->next_victim_seg[1] = NULL_SEG;
   fs->max_victim_search = 4096;
@@ -807,13 +856,12 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
   u64 first = fs->gc_atomic_skips[1], last = first;
   u32 attempts = 0, skipped = 0, sec_freed = 0;
   const u32 init_segno = segno;
-  f2fs_stat_count_gc(fs, background);
   gc_inode_list gl;
   INIT_LIST_HEAD(&gl.ilist);
   INIT_RADIX_TREE(&gl.root, GFP_NOFS);
   int ret = 0;
   for (;;) {
-    if (!sb->s_root || (f2fs_is_state(fs, SBI_IS_CLOSE) && !sync)) {
+    if (!(sb->s_flags & SB_ACTIVE)) {
       ret = -EINVAL;
       break;
     }
@@ -877,7 +925,7 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
     break;
   }
   fs->sm->dirty->victim_search_start[3] = 0;
-  fs->gc_requested_segment = init_segno;
+  fs->sm->dirty->victim_search_start[4] = init_segno;
   up_write(&fs->gc_lock);
   gc_list_release(&gl);
   if (sync && !ret) ret = sec_freed ? 0 : -EAGAIN;

@@ -129,10 +129,12 @@ void f2fs_stat_info_release(f2fs_instance *fs) {
   kfree(st);
 }
 
-void f2fs_stat_count_gc(f2fs_instance *fs, bool background) {
-  if (!fs->stat) return;
-  fs->stat->call_count++;
-  if (background) fs->stat->bg_gc++;
+void f2fs_stat_count_gc_call(f2fs_instance *fs) {
+  if (fs->stat) fs->stat->call_count++;
+}
+
+void f2fs_stat_count_bg_gc(f2fs_instance *fs) {
+  if (fs->stat) fs->stat->bg_gc++;
 }
 
 void f2fs_stat_update_inode_kinds(struct inode *inode, bool gone) {
@@ -165,13 +167,13 @@ void f2fs_stat_update_inode_kinds(struct inode *inode, bool gone) {
   spin_unlock_irqrestore(&fs->inode_kind_lock, flags);
 }
 
-void f2fs_stat_count_moved(f2fs_instance *fs, bool node, bool background, u32 blocks) {
+void f2fs_stat_count_moved(f2fs_instance *fs, bool node, bool background, u32 segs, u32 blocks) {
   f2fs_stat_record *st = fs->stat;
   if (!st) return;
-  (node ? st->node_segs : st->data_segs)++;
+  (node ? st->node_segs : st->data_segs) += segs;
   (node ? st->node_blks : st->data_blks) += blocks;
   if (background) {
-    (node ? st->bg_node_segs : st->bg_data_segs)++;
+    (node ? st->bg_node_segs : st->bg_data_segs) += segs;
     (node ? st->bg_node_blks : st->bg_data_blks) += blocks;
   }
 }

@@ -32,6 +32,8 @@ sync
 echo "deleted=$?"
 if [ "$2" = clean ]; then
   /t/f2fsio clean /mnt "$3" "$4"
+  # Cleaning asked for by the ioctls is no pass of the background thread, which is off here.
+  echo "bg-calls=$(cat /sys/fs/f2fs/sda/gc_background_calls)"
   umount /mnt
   echo "umount=$?"
   echo "f2fs-gc-done"

@@ -922,6 +922,63 @@ void t_victim_given_and_resume(struct ktest *t) {
   free_fs(m);
 }
 
+// Sections of two segments: a named segment with no valid blocks of its own is no victim though its
+// section holds some; the segment background cleaning left half done comes first for foreground cleaning.
+void t_victim_large_sections(struct ktest *t) {
+  made_fs *m = make_fs(2);
+  f2fs_instance *fs = &m->fs;
+  place(m, CURSEG_WARM_DATA, 4, 10);
+  dirty_seg(m, 9, 100, 1);  // section 4, whose segment 8 is empty
+  dirty_seg(m, 13, 50, 1);  // section 6, the greedy choice
+  u32 segno = 8;
+  KT_EXPECT_EQ(t, f2fs_select_victim_for(fs, &segno, true, NO_CHECK_TYPE, LFS), -ENODATA);
+  fs->next_victim_seg[0] = 9;
+  segno = NULL_SEGNO;
+  KT_EXPECT_EQ(t, f2fs_select_victim_for(fs, &segno, true, NO_CHECK_TYPE, LFS), 0);
+  KT_EXPECT_EQ(t, segno, 9u);
+  KT_EXPECT_EQ(t, fs->next_victim_seg[0], NULL_SEGNO);
+  KT_EXPECT_EQ(t, fs->gc_victim_section, 4u);
+  free_fs(m);
+}
+
+// Hole reuse by background selection passes over a segment that background cleaning has marked.
+void t_victim_ssr_skips_marked(struct ktest *t) {
+  made_fs *m = make_fs();
+  f2fs_instance *fs = &m->fs;
+  place(m, CURSEG_WARM_DATA, 5, 10);
+  dirty_seg(m, 9, 100, 1);
+  dirty_seg(m, 11, 50, 1);
+  u32 segno = NULL_SEGNO;
+  KT_EXPECT_EQ(t, f2fs_select_victim(fs, &segno, CURSEG_WARM_DATA, SSR, 0), 0);
+  KT_EXPECT_EQ(t, segno, 11u);
+  __set_bit(11, m->victim);
+  segno = NULL_SEGNO;
+  KT_EXPECT_EQ(t, f2fs_select_victim(fs, &segno, CURSEG_WARM_DATA, SSR, 0), 0);
+  KT_EXPECT_EQ(t, segno, 9u);
+  free_fs(m);
+}
+
+// On a multi-device volume of one-segment sections new segments are first sought past device 0's end.
+void t_gc_setup_multi_device(struct ktest *t) {
+  static const struct {
+    u32 end_blk;
+    u32 start;
+  } cases[] = {{4096 + 3 * 512 + 511, 4}, {NULL_ADDR, 0}, {NEW_ADDR, 0}};
+  for (const auto &c : cases) {
+    made_fs *m = make_fs();
+    f2fs_instance *fs = &m->fs;
+    f2fs_device_info devs[2] = {};
+    devs[0].end_blk = c.end_blk;
+    fs->devices = devs;
+    fs->device_count = 2;
+    f2fs_gc_manager_setup(fs);
+    if (!KT_EXPECT_EQ(t, m->dirty.victim_search_start[3], c.start)) ktest_note("end block %u", c.end_blk);
+    fs->devices = nullptr;
+    fs->device_count = 0;
+    free_fs(m);
+  }
+}
+
 // Age-threshold selection: sections younger than the threshold (seven days behind the newest) are not
 // candidates on an old volume; a young volume tries again without the threshold; among candidates age
 // weighs 60 and free space 40, so an old fuller section beats a new emptier one that greedy would take.
@@ -935,6 +992,7 @@ void t_victim_age_threshold(struct ktest *t) {
     bool fg;
     int err;
     u32 expect;
+    u32 cap;  // max_victim_search, 0 for the default
   } cases[] = {
       {"young volume: no threshold, the old section wins", true, GC_NORMAL, 0,
        {{9, 100, 1000}, {13, 150, 0}}, false, 0, 13},
@@ -949,6 +1007,8 @@ void t_victim_age_threshold(struct ktest *t) {
       {"idle age-threshold rules the foreground too", false, GC_IDLE_AT, 0, {{9, 100, 1000}, {13, 150, 0}}, true,
        0, 13},
       {"without it the foreground is greedy", true, GC_NORMAL, 0, {{9, 100, 1000}, {13, 150, 0}}, true, 0, 9},
+      {"max_victim_search does not bound the age scan", true, GC_NORMAL, 0, {{9, 100, 1000}, {13, 150, 0}},
+       false, 0, 13, 1},
   };
   for (const auto &c : cases) {
     made_fs *m = make_fs();
@@ -956,6 +1016,7 @@ void t_victim_age_threshold(struct ktest *t) {
     fs->atgc_enabled = c.enabled;
     fs->gc_tuning_mode = c.tuning;
     m->sit.elapsed_time = c.elapsed;
+    if (c.cap) fs->max_victim_search = c.cap;
     place(m, CURSEG_WARM_DATA, 5, 10);
     for (const auto &d : c.seg)
       if (d[0]) dirty_seg(m, d[0], d[1], d[2]);
@@ -1029,7 +1090,8 @@ const struct ktest_case f2fs_alloc_cases[] = {
     KTEST_CASE(t_log_moves),     KTEST_CASE(t_sit_flush),      KTEST_CASE(t_sit_flush_mismatch),
     KTEST_CASE(t_discard_tree),  KTEST_CASE(t_discard_candidates), KTEST_CASE(t_trim_candidates),
     KTEST_CASE(t_flush_merge),   KTEST_CASE(t_victim_select),  KTEST_CASE(t_victim_given_and_resume),
-    KTEST_CASE(t_victim_age_threshold), KTEST_CASE(t_balance_waits_for_cleaning),
+    KTEST_CASE(t_victim_age_threshold), KTEST_CASE(t_victim_large_sections), KTEST_CASE(t_victim_ssr_skips_marked),
+    KTEST_CASE(t_gc_setup_multi_device), KTEST_CASE(t_balance_waits_for_cleaning),
     KTEST_CASE(t_teardown),
 };
 

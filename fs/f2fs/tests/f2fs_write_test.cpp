@@ -452,6 +452,30 @@ void t_halted_checkpoint(struct ktest *t) {
   drop_ram_copy();
 }
 
+// The first regular file of more than one block whose block 0 is on disk (a reference), and that block.
+struct inode *first_file_with_blocks(struct mount *m, u32 *block0) {
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK; nid++) {
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
+    if (IS_ERR(inode)) continue;
+    if (S_ISREG(inode->i_mode) && !f2fs_inode_has_state(inode, FI_INLINE_DATA) && i_size_read(inode) > BLKSIZE) {
+      *block0 = NULL_ADDR;
+      f2fs_dnode_handle dn;
+      f2fs_dnode_handle_init(&dn, fs, nid, nullptr, nullptr, 0);
+      dn.inode = inode;
+      if (!f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP)) {
+        *block0 = dn.data_blkaddr;
+        f2fs_dnode_handle_release(&dn);
+      }
+      if (*block0 != NULL_ADDR && *block0 != NEW_ADDR) return inode;
+    }
+    iput(inode);
+  }
+  return nullptr;
+}
+
 // The file's record stored and its dnodes written with the fsync mark and waited for; their sequence.
 u32 fsync_dnodes(struct ktest *t, f2fs_instance *fs, struct inode *file) {
   KT_EXPECT_EQ(t, f2fs_write_inode_record(file), 0);
@@ -558,29 +582,8 @@ f2fs_discard_cmd *command_at(f2fs_instance *fs, u32 blkaddr) {
 void t_truncate_unreadable_tail(struct ktest *t) {
   struct mount *m = mount_ram_copy(t, "");
   KT_ASSERT_TRUE(t, !IS_ERR(m));
-  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
-  struct inode *file = nullptr;
   u32 block0 = NULL_ADDR;
-  for (u32 nid = fs->root_ino + 1; nid < NAT_ENTRY_PER_BLOCK && !file; nid++) {
-    f2fs_node_info ni;
-    if (f2fs_lookup_node_info(fs, nid, &ni) || ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
-    struct inode *inode = f2fs_get_inode(m->mnt_sb, nid);
-    if (IS_ERR(inode)) continue;
-    if (S_ISREG(inode->i_mode) && !f2fs_inode_has_state(inode, FI_INLINE_DATA) && i_size_read(inode) > BLKSIZE) {
-      f2fs_dnode_handle dn;
-      f2fs_dnode_handle_init(&dn, fs, nid, nullptr, nullptr, 0);
-      dn.inode = inode;
-      if (!f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP)) {
-        block0 = dn.data_blkaddr;
-        f2fs_dnode_handle_release(&dn);
-      }
-      if (block0 != NULL_ADDR && block0 != NEW_ADDR) {
-        file = inode;
-        break;
-      }
-    }
-    iput(inode);
-  }
+  struct inode *file = first_file_with_blocks(m, &block0);
   KT_ASSERT_TRUE(t, file != nullptr);
   truncate_inode_pages(file->i_mapping, 0);
   ram.md.b.error_sector = (u64)block0 * 8;
@@ -591,6 +594,39 @@ void t_truncate_unreadable_tail(struct ktest *t) {
   inode_unlock(file);
   ram.md.b.error_sector = ~0ull;
   KT_EXPECT_EQ(t, err, -EIO);
+  iput(file);
+  mntput(m);
+  toyfs::let_releases_run();
+  drop_ram_copy();
+}
+
+// The status record counts the blocks a cleaning pass tried to move, not those the segment held: a file
+// whose cleaning lock is taken keeps its blocks, which are not counted; the pass is one cleaning call
+// and no background one.
+void t_gc_counts_tried_blocks(struct ktest *t) {
+  struct mount *m = mount_ram_copy(t, "background_gc=off");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  u32 block0 = NULL_ADDR;
+  struct inode *file = first_file_with_blocks(m, &block0);
+  KT_ASSERT_TRUE(t, file != nullptr);
+  const u32 segno = f2fs_get_segno(fs, block0);
+  u32 valid = 0;  // of the whole section
+  const u32 first = segno - segno % fs->segs_per_sec;
+  for (u32 n = 0; n < fs->segs_per_sec; n++) valid += fs->sm->sit->sentries[first + n].valid_blocks;
+  const f2fs_stat_record before = *fs->stat;
+  down_write(&F2FS_I(file)->i_gc_rwsem[1]);
+  down_write(&fs->gc_lock);
+  for (u32 type = 0; type < NR_PERSISTENT_LOG; type++)  // the block's section holds no log
+    f2fs_move_log_for_resize(fs, type, first, first + fs->segs_per_sec - 1);
+  const int err = f2fs_run_gc(fs, true, false, true, segno);
+  up_write(&F2FS_I(file)->i_gc_rwsem[1]);
+  KT_EXPECT_EQ(t, err, -EAGAIN);  // the file's blocks stay: no section freed
+  KT_EXPECT_GT(t, fs->gc_rwsem_skips, 0ull);
+  KT_EXPECT_EQ(t, fs->stat->data_segs, before.data_segs + 1);
+  KT_EXPECT_LT(t, fs->stat->data_blks - before.data_blks, valid);
+  KT_EXPECT_EQ(t, fs->stat->call_count, before.call_count + 1);
+  KT_EXPECT_EQ(t, fs->stat->bg_gc, before.bg_gc);
   iput(file);
   mntput(m);
   toyfs::let_releases_run();
@@ -998,7 +1034,7 @@ const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_roll_forward_retry), KTEST_CASE(t_remount_norecovery), KTEST_CASE(t_lifetime_kbytes),
     KTEST_CASE(t_fsync_dnodes),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
-    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_truncate_unreadable_tail), KTEST_CASE(t_discard_at_checkpoint),
+    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_truncate_unreadable_tail), KTEST_CASE(t_gc_counts_tried_blocks), KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
     KTEST_CASE(t_orphans_read_only), KTEST_CASE(t_dir_add_failed_child), KTEST_CASE(t_inline_rehash_damage),
     KTEST_CASE(t_recreate_inode_counts),  // the last one leaves f0 damaged
