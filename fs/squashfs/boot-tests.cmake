@@ -69,8 +69,10 @@ if(EXISTS ${NOLVO_BUSYBOX})
                  "^squashfs-done$"
                  "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
       # On a small machine the page cache cannot hold a 40 MiB file: reclaim takes squashfs pages.
+      # 64 MiB: the kernel (about 30 MiB from 16 MiB up, with its in-kernel suites) leaves some 30 MiB
+      # beside the archive, where 48 MiB no longer held the archive above the kernel.
       nolvo_boot_suite(busybox_squashfs_reclaim ARCHIVE user/squashfs.cpio.gz
-          TIMEOUT 120 MEMORY 48M
+          TIMEOUT 120 MEMORY 64M
           CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/squashfs-reclaim.sh"
           EXPECT "^block 00009000$"
                  "^block 00002047$"
