@@ -385,10 +385,14 @@ void t_passive_open(struct ktest *t) {
   lsock = listener(4301, 0);
   KT_ASSERT_TRUE(t, lsock != nullptr);
   unsigned long qfull = ext(TCPEXT_TCPREQQFULLDROP), drops = ext(TCPEXT_LISTENDROPS);
+  // The accepted connection's close may still be on its way (or sent again): only 4301 counts.
+  dev_test::tst_drain();
   drain(peer);
   s.dport = 4301;
   KT_EXPECT_GT(t, send(peer, s), 0);
-  KT_EXPECT_FALSE(t, next_reply(peer, &r));
+  bool answered = false;
+  while (next_reply(peer, &r)) answered |= r.sport == 4301;
+  KT_EXPECT_FALSE(t, answered);
   KT_EXPECT_EQ(t, ext(TCPEXT_TCPREQQFULLDROP) - qfull, 1ul);
   KT_EXPECT_EQ(t, ext(TCPEXT_LISTENDROPS) - drops, 1ul);
   KT_EXPECT_EQ(t, inet_csk(lsock->sk)->accept_queue.qlen, 0);
