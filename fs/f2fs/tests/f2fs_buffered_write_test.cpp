@@ -627,10 +627,10 @@ void t_nowait_writes(struct ktest *t) {
 }  // namespace
 
 const struct ktest_case f2fs_buffered_write_cases[] = {
-    KTEST_CASE(t_write_and_write_back),
+    KTEST_CASE(t_write_and_write_back), KTEST_CASE(t_write_back_requests),
     KTEST_CASE(t_inline_writes),
     KTEST_CASE(t_write_back_after_error), KTEST_CASE(t_direct_write_allocates), KTEST_CASE(t_mapping_allocates),
-    KTEST_CASE(t_nowait_writes), KTEST_CASE(t_write_back_requests),
+    KTEST_CASE(t_nowait_writes),
 };
 
 KTEST_SUITE_CONFIGURED(f2fs_buffered_write, f2fs_buffered_write_cases);
