@@ -19,6 +19,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/swap.h"
 #include "nolvo/writeback.h"
 
 namespace {
@@ -106,10 +107,13 @@ void write_bio_end(struct bio *bio) {
   bio_put(bio);
 }
 
-// The read counter of a page's class: node pages, metadata pages, file data.
+// The read counter of a page's class: node pages, metadata pages, file data (a swap-cache page
+// belongs to its swap file).
 count_type read_count_kind(f2fs_instance *fs, struct page *page) {
-  struct inode *host = page->mapping ? page->mapping->host : nullptr;
-  const bool node = page->mapping && fs->nm && page->mapping == fs->nm->node_mapping;
+  struct address_space *mapping =
+      PageSwapBacked(page) && page_flag_test(page, PG_swapcache) ? __page_file_mapping(page) : page->mapping;
+  struct inode *host = mapping ? mapping->host : nullptr;
+  const bool node = mapping && fs->nm && mapping == fs->nm->node_mapping;
   if (node || (host && host->i_ino == fs->node_ino)) return F2FS_RD_NODE;
   return host && host->i_ino == fs->meta_ino ? F2FS_RD_META : F2FS_RD_DATA;
 }
@@ -120,6 +124,7 @@ count_type read_count_kind(f2fs_instance *fs, struct page *page) {
 void f2fs_read_bio_end(struct bio *bio) {
   f2fs_instance *fs = (f2fs_instance *)bio->owner_data;
   const bool failed = bio->status != 0;
+  WARN_ON(bio_flagged(bio, BIO_CLONED));
   for_each_bio_page(bio, [&](struct page *page) {
     if (failed || PageError(page)) {
       ClearPageUptodate(page);

@@ -16,6 +16,7 @@
 #include "nolvo/pagemap.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "nolvo/swap.h"
 #include "nolvo/workqueue.h"
 
 namespace {
@@ -36,13 +37,21 @@ constexpr unsigned int MAX_READ_BIO_PAGES = 256;
 f2fs_instance *fs_of(struct inode *inode) { return F2FS_SB(inode->i_sb); }
 
 bool compressed_file(struct inode *inode) {
-  return S_ISREG(inode->i_mode) && (F2FS_I(inode)->file_flags & FILE_COMPRESSED_FL);
+  return S_ISREG(inode->i_mode) && f2fs_inode_has_state(inode, FI_COMPRESSED_FILE);
 }
 
-struct bio *read_bio_alloc(struct inode *inode, u32 blkaddr, unsigned int pages, u32 op_flags) {
+// A page of a swap file in the swap cache: its mapping and index are the swap file's.
+bool swap_cache_page(struct page *page) { return PageSwapBacked(page) && page_flag_test(page, PG_swapcache); }
+struct address_space *file_mapping_of(struct page *page) {
+  return swap_cache_page(page) ? __page_file_mapping(page) : page->mapping;
+}
+u64 file_index_of(struct page *page) { return swap_cache_page(page) ? __page_file_index(page) : page->index; }
+
+// A bio for a write's read (write_begin) must not start I/O to find memory.
+struct bio *read_bio_alloc(struct inode *inode, u32 blkaddr, unsigned int pages, u32 op_flags, bool for_write) {
   f2fs_instance *fs = fs_of(inode);
   if (pages > MAX_READ_BIO_PAGES) pages = MAX_READ_BIO_PAGES;
-  struct bio *bio = bio_alloc_bioset(GFP_NOFS, pages, &f2fs_bioset);
+  struct bio *bio = bio_alloc_bioset(for_write ? GFP_NOIO : GFP_KERNEL, pages, &f2fs_bioset);
   if (!bio) return nullptr;
   f2fs_bio_target_device(fs, blkaddr, bio);
   bio->on_complete = f2fs_read_bio_end;
@@ -367,7 +376,7 @@ int f2fs_read_pages(struct inode *inode, struct readahead_request *rac, struct p
       continue;
     }
     // 3.2
-    const u64 index = page->index;
+    const u64 index = file_index_of(page);
     const u64 last = min(index + left, file_blocks);
     u32 block;
     if (index >= last) {
@@ -400,7 +409,7 @@ int f2fs_read_pages(struct inode *inode, struct readahead_request *rac, struct p
     }
     for (;;) {
       if (!bio) {
-        bio = read_bio_alloc(inode, block, left, rac ? REQ_READAHEAD : 0);
+        bio = read_bio_alloc(inode, block, left, rac ? REQ_READAHEAD : 0, false);
         if (!bio) {
           err = -ENOMEM;
           goto failed;
@@ -434,7 +443,7 @@ int f2fs_read_pages(struct inode *inode, struct readahead_request *rac, struct p
 
 int f2fs_data_readpage(struct file *file, struct page *page) {
   (void)file;
-  struct inode *inode = page->mapping->host;
+  struct inode *inode = file_mapping_of(page)->host;
   // 1.
   if (compressed_file(inode)) {
     unlock_page(page);
@@ -459,8 +468,8 @@ void f2fs_data_readahead(struct readahead_request *rac) {
 // ---- page getters -----------------------------------------------------------------------------------------
 
 int f2fs_submit_page_read(struct inode *inode, struct page *page, u32 blkaddr, u32 op_flags, bool for_write) {
-  (void)for_write;  // no post-processed reads here, so no metadata-cache copy to wait for
-  struct bio *bio = read_bio_alloc(inode, blkaddr, 1, op_flags);
+  // No read here is post-processed, so there is no metadata-cache copy to wait for.
+  struct bio *bio = read_bio_alloc(inode, blkaddr, 1, op_flags, for_write);
   if (!bio) return -ENOMEM;
   if (bio_add_page(bio, page, BLKSIZE, 0) < (int)BLKSIZE) {
     bio_put(bio);

@@ -5,6 +5,7 @@
 #include "nolvo/bio.h"
 #include "nolvo/backing-dev.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/buffer_head.h"
 #include "nolvo/limits.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -223,7 +224,7 @@ int f2fs_write_one_dirty_page(struct page *page, bool *submitted, struct bio **i
   req.ino = (u32)inode->i_ino;
   req.type = DATA;
   req.op = REQ_OP_WRITE;
-  req.op_flags = wbc->mode == SYNC_ALL ? REQ_SYNC_IO : 0;
+  req.op_flags = wbc_to_write_flags(wbc);
   req.old_blkaddr = NULL_ADDR;
   req.page = page;
   req.lock_mode = 2;
@@ -245,7 +246,7 @@ int f2fs_write_one_dirty_page(struct page *page, bool *submitted, struct bio **i
     zero_page_segments(page, offset, PAGE_SIZE, 0, 0);
   }
   if (has(inode, FI_DROP_CACHE)) goto done;
-  if (has(inode, FI_VOLATILE_FILE) && (index == 0 || (!wbc->from_reclaim && f2fs_memory_allows(fs, F2FS_MEM_FREE_NIDS))))
+  if (has(inode, FI_VOLATILE_FILE) && (index == 0 || (!wbc->from_reclaim && f2fs_memory_allows(fs, F2FS_MEM_BASE))))
     goto redirty_activate;
   if (special) {
     req.lock_mode = 1;
@@ -421,11 +422,18 @@ int f2fs_data_writepages(struct address_space *mapping, struct writeback_request
   if (!mapping->aops->writepage) return 0;
   if (!dirty && !waits) return 0;
   const bool special = S_ISDIR(inode->i_mode) || quota_file(inode);
-  if (f2fs_is_state(fs, SBI_POR_DOING) ||
-      (special && !waits && dirty < BLOCKS_PER_SEG && f2fs_memory_allows(fs, F2FS_MEM_DIRTY_DENTS)) ||
-      has(inode, FI_DO_DEFRAG) || (!waits && atomic_read(&fs->data_sync_writers))) {
-    if (!waits && atomic_read(&fs->data_sync_writers) && current_task->plug)
-      blk_plug_flush_pending(current_task->plug, false);
+  // A device over its dirty limit gets even a few directory pages written.
+  const u32 to_skip = inode_to_bdi(inode)->wb.over_limit ? 0 : fs->blocks_per_seg;
+  bool skip = f2fs_is_state(fs, SBI_POR_DOING) ||
+              (special && !waits && dirty < to_skip && f2fs_memory_allows(fs, F2FS_MEM_DIRTY_DENTS)) ||
+              has(inode, FI_DO_DEFRAG);
+  if (!skip && !waits && atomic_read(&fs->data_sync_writers)) {
+    // A waiting write-back has priority; the pages this task has plugged go out first.
+    if (current_task->plug) blk_plug_flush_pending(current_task->plug, false);
+    skip = true;
+  }
+  if (skip) {
+    wbc->pages_redirtied += (s32)dirty;
     return 0;
   }
   if (waits) atomic_inc(&fs->data_sync_writers);

@@ -1307,7 +1307,7 @@ void f2fs_free_nids_teardown(f2fs_instance *fs);
 // ---- memory limits and the cache shrinker (shrinker.cpp) ------------------------------------------------
 
 enum { F2FS_MEM_FREE_NIDS = 0, F2FS_MEM_NAT_ENTRIES = 1, F2FS_MEM_DIRTY_DENTS = 2, F2FS_MEM_INODE_LISTS = 3,
-       F2FS_MEM_EXTENT_CACHE = 4, F2FS_MEM_ATOMIC_PAGES = 5 };
+       F2FS_MEM_EXTENT_CACHE = 4, F2FS_MEM_ATOMIC_PAGES = 5, F2FS_MEM_BASE = 6 };
 
 struct shrink_request;
 extern struct kmem_cache *f2fs_nat_entry_cache;

@@ -3,6 +3,7 @@
 // live filesystem (extent-cache entries, clean NAT entries, surplus free
 // node ids), visiting the filesystems in turn.
 #include "f2fs.h"
+#include "nolvo/backing-dev.h"
 #include "nolvo/init.h"
 #include "nolvo/list.h"
 #include "nolvo/mm.h"
@@ -121,7 +122,8 @@ bool f2fs_memory_allows(f2fs_instance *fs, int kind) {
     case F2FS_MEM_ATOMIC_PAGES:
       return (u32)atomic_read(&fs->page_counts[F2FS_INMEM_PAGES]) < low_memory_pages() / 5;
   }
-  return true;
+  // Any other kind: while the device is not over its dirty limit.
+  return !fs->sb || !fs->sb->s_backing_dev || !fs->sb->s_backing_dev->wb.over_limit;
 }
 
 void f2fs_shrinker_add_fs(f2fs_instance *fs) {

@@ -4,6 +4,8 @@
 // a page that was not valid; the dirty counts, partial invalidation and
 // release; then write-back in place or out of place by mode and policy, with
 // the blocks read back from the device; write-back after a checkpoint error;
+// the request flags and skips of a write-back (directories and volatile
+// files under the device's dirty limit);
 // the blocks a direct write allocates before its data moves; the allocating
 // mapping walk by mode; charging blocks (shortened, refused, the root
 // reserve by user); direct writes that may not block refused unless they
@@ -11,6 +13,8 @@
 // held atomic pages migrated and revoked.
 #include "f2fs_volumes.h"
 #include "../dir.h"
+#include "nolvo/backing-dev.h"
+#include "nolvo/bio.h"
 #include "nolvo/bvec.h"
 #include "nolvo/capability.h"
 #include "nolvo/gfp.h"
@@ -540,6 +544,117 @@ void t_write_back_after_error(struct ktest *t) {
   unmount_volume(fx.big, m);
 }
 
+// The DATA write bios a write-back sent, and the request flags seen on them.
+u32 data_writes, data_write_flags;
+void note_data_writes(struct bio *bio, page_type type) {
+  if (type != DATA || !op_is_write(bio->op_flags)) return;
+  data_writes++;
+  data_write_flags |= bio->op_flags;
+}
+
+struct writeback_request range_wbc() {
+  struct writeback_request wbc = {};
+  wbc.mode = SYNC_NO_WAIT;
+  wbc.pages_to_write = 16;
+  wbc.start_byte = 0;
+  wbc.end_byte = LLONG_MAX;
+  return wbc;
+}
+
+// The page of the index dirtied, with a reference.
+struct page *dirty_page(struct ktest *t, struct inode *inode, u32 index) {
+  struct page *page = f2fs_get_locked_data_page(inode, index, true);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(page))) return nullptr;
+  set_page_dirty(page);
+  unlock_page(page);
+  return page;
+}
+
+// What a write-back asks for: background and cgroup-punt flags reach the data bios; a directory's
+// few dirty pages wait (counted as skipped) unless the device is over its dirty limit, and so do a
+// volatile file's pages, page 0 always.
+void t_write_back_requests(struct ktest *t) {
+  if (!setup(t)) return;
+  const u32 ino = named_file("sparse");
+  KT_ASSERT_TRUE(t, ino != 0);
+  struct mount *m = mount_volume(fx.big, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *file = f2fs_get_inode(m->mnt_sb, ino), *dir = f2fs_get_inode(m->mnt_sb, fs->root_ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(file) && !IS_ERR(dir));
+  struct bdi_wb *wb = &inode_to_bdi(file)->wb;
+  const int over_limit = wb->over_limit;
+  static const struct {
+    bool background, punt;
+    u32 flags;
+  } requests[] = {{false, false, 0}, {true, false, REQ_BACKGROUND_IO}, {false, true, REQ_CGROUP_PUNT}};
+  for (const auto &c : requests) {
+    struct page *page = dirty_page(t, file, 1);
+    if (!page) break;
+    struct writeback_request wbc = range_wbc();
+    wbc.background = c.background;
+    wbc.punt_to_group = c.punt;
+    data_writes = data_write_flags = 0;
+    f2fs_set_submit_hook(note_data_writes);
+    bool ok = KT_EXPECT_EQ(t, file->i_mapping->aops->writepages(file->i_mapping, &wbc), 0);
+    f2fs_set_submit_hook(nullptr);
+    wait_on_page_writeback(page);
+    ok &= KT_EXPECT_FALSE(t, PageDirty(page)) & KT_EXPECT_GT(t, data_writes, 0u);
+    ok &= KT_EXPECT_EQ(t, data_write_flags & (REQ_BACKGROUND_IO | REQ_CGROUP_PUNT), c.flags);
+    if (!ok) ktest_note("background %d, punt %d", c.background, c.punt);
+    put_page(page);
+  }
+  static const struct {
+    int over_limit;
+    bool written;
+  } dirs[] = {{0, false}, {1, true}};
+  for (const auto &c : dirs) {
+    struct page *page = dirty_page(t, dir, 0);
+    if (!page) break;
+    struct writeback_request wbc = range_wbc();
+    wb->over_limit = c.over_limit;
+    bool ok = KT_EXPECT_EQ(t, dir->i_mapping->aops->writepages(dir->i_mapping, &wbc), 0);
+    wb->over_limit = over_limit;
+    wait_on_page_writeback(page);
+    ok &= KT_EXPECT_EQ(t, (bool)PageDirty(page), !c.written);
+    ok &= KT_EXPECT_EQ(t, wbc.pages_redirtied, c.written ? 0 : 1);
+    ok &= KT_EXPECT_EQ(t, atomic_read(&F2FS_I(dir)->dirty_page_count), c.written ? 0 : 1);
+    if (!ok) ktest_note("directory page, device over its dirty limit: %d", c.over_limit);
+    put_page(page);
+    truncate_inode_pages(dir->i_mapping, 0);
+  }
+  static const struct {
+    u32 index;
+    int over_limit;
+    int result;
+  } volatiles[] = {{1, 0, AOP_WRITEPAGE_ACTIVATE}, {1, 1, 0}, {0, 1, AOP_WRITEPAGE_ACTIVATE}};
+  F2FS_I(file)->state_bits |= 1ul << FI_VOLATILE_FILE;
+  for (const auto &c : volatiles) {
+    struct page *page = dirty_page(t, file, c.index);
+    if (!page) break;
+    lock_page(page);
+    KT_EXPECT_TRUE(t, clear_page_dirty_for_io(page));
+    struct writeback_request wbc = range_wbc();
+    wb->over_limit = c.over_limit;
+    bool ok = KT_EXPECT_EQ(t, f2fs_data_writepage(page, &wbc), c.result);
+    wb->over_limit = over_limit;
+    if (c.result == AOP_WRITEPAGE_ACTIVATE) {
+      ok &= KT_EXPECT_TRUE(t, PageLocked(page) && PageDirty(page));
+      unlock_page(page);
+    }
+    wait_on_page_writeback(page);
+    if (!ok) ktest_note("volatile page %u, device over its dirty limit: %d", c.index, c.over_limit);
+    put_page(page);
+  }
+  F2FS_I(file)->state_bits &= ~(1ul << FI_VOLATILE_FILE);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  truncate_inode_pages(file->i_mapping, 0);
+  f2fs_clear_inode_dirty_state(file);
+  iput(file);
+  iput(dir);
+  unmount_volume(fx.big, m);
+}
+
 // A direct write that may not block overwrites only blocks the file already has: into a hole, partly
 // into one, past the end or into an inline file it is refused with -EAGAIN and nothing is reserved.
 void t_nowait_writes(struct ktest *t) {
@@ -740,7 +855,7 @@ void t_lfs_direct_overwrite(struct ktest *t) {
 }  // namespace
 
 const struct ktest_case f2fs_buffered_write_cases[] = {
-    KTEST_CASE(t_write_and_write_back),
+    KTEST_CASE(t_write_and_write_back), KTEST_CASE(t_write_back_requests),
     KTEST_CASE(t_inline_writes),
     KTEST_CASE(t_write_back_after_error), KTEST_CASE(t_direct_write_allocates), KTEST_CASE(t_mapping_allocates), KTEST_CASE(t_charging),
     KTEST_CASE(t_nowait_writes), KTEST_CASE(t_lfs_direct_overwrite),

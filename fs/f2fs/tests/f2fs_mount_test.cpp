@@ -3,7 +3,8 @@
 // checkpoint version dump.f2fs read, statfs reports dump's counts, regular
 // files read byte for byte through the page cache (readpage and readahead
 // over the node tree and the extent cache, past the end of file as
-// zeroes), the block map's runs and holes, read-write mounts, and the switch
+// zeroes; refused for a file compressed by its inode state), the block
+// map's runs and holes, read-write mounts, and the switch
 // to read-write refused with -30 while the pack lacks the unmount flag; the 256 MiB volume's 64 MiB file through its
 // indirect nodes, its sparse file with real holes, a symbolic link kept in a
 // block, and device and pipe inodes.
@@ -322,6 +323,44 @@ void t_readahead(struct ktest *t) {
     put_page(page);
   }
   KT_EXPECT_EQ(t, atomic_read(&F2FS_SB(m->mnt_sb)->page_counts[F2FS_RD_DATA]), reads);  // all finished
+  iput(inode);
+  unmount_volume(v, m);
+}
+
+// Readpage refuses a file whose inode state says compressed; the on-disk flag alone (a volume without
+// the compression feature) does not make a file compressed, and it reads as any other.
+void t_compressed_read_refused(struct ktest *t) {
+  if (!setup(t)) return;
+  const volume &v = fx.vols[0];
+  struct mount *m = mount_volume(v, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  KT_EXPECT_FALSE(t, f2fs_has_feature(F2FS_SB(m->mnt_sb), FEAT_COMPRESSION));
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, inode_of_size(v.name, 1638400));
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  static const struct {
+    bool flag, state;
+    int result;
+  } cases[] = {{true, false, 0}, {false, true, -EOPNOTSUPP}};
+  for (const auto &c : cases) {
+    truncate_inode_pages(inode->i_mapping, 0);
+    if (c.flag) fi->file_flags |= FILE_COMPRESSED_FL;
+    if (c.state) fi->state_bits |= 1ul << FI_COMPRESSED_FILE;
+    struct page *page = find_or_create_page(inode->i_mapping, 3, GFP_NOFS);
+    KT_ASSERT_TRUE(t, page != nullptr);
+    bool ok = KT_EXPECT_EQ(t, inode->i_mapping->aops->readpage(nullptr, page), c.result);
+    wait_on_page_locked(page);
+    ok &= KT_EXPECT_EQ(t, (bool)PageUptodate(page), c.result == 0);
+    if (c.result == 0) {
+      ok &= KT_EXPECT_EQ(t, ((u32 *)kmap(page))[1], 3u);
+      kunmap(page);
+    }
+    put_page(page);
+    fi->file_flags &= ~FILE_COMPRESSED_FL;
+    fi->state_bits &= ~(1ul << FI_COMPRESSED_FILE);
+    if (!ok) ktest_note("flag %d, state %d", c.flag, c.state);
+  }
+  truncate_inode_pages(inode->i_mapping, 0);
   iput(inode);
   unmount_volume(v, m);
 }
@@ -946,7 +985,7 @@ const struct ktest_case f2fs_mount_cases[] = {
     KTEST_CASE(t_mount_version), KTEST_CASE(t_statfs),           KTEST_CASE(t_read_files),
     KTEST_CASE(t_block_map),     KTEST_CASE(t_read_write_refused), KTEST_CASE(t_ino_lists),
     KTEST_CASE(t_root_checks),     KTEST_CASE(t_big_volume),
-    KTEST_CASE(t_read_only_device), KTEST_CASE(t_readahead),
+    KTEST_CASE(t_read_only_device), KTEST_CASE(t_readahead), KTEST_CASE(t_compressed_read_refused),
     KTEST_CASE(t_superblock_repair_read_only), KTEST_CASE(t_io_align_reserve), KTEST_CASE(t_lazytime_flag),
     KTEST_CASE(t_read_only_second_device),
 };
