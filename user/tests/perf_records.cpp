@@ -787,8 +787,10 @@ void switch_records() {
     if (h->type != 14) continue;
     TAP_EXPECT_EQ(h->size, 8);
     if (h->misc & 0x2000) {
-      outs++;
-      TAP_EXPECT_EQ(h->misc, 0x2000);
+      // The sleep's switch is no preemption; a tick may also preempt the
+      // task meanwhile, and only such a switch carries the preempt bit.
+      if (h->misc == 0x2000) outs++;
+      else TAP_EXPECT_EQ(h->misc, 0x6000);
     } else {
       ins++;
     }

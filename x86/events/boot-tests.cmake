@@ -65,22 +65,25 @@ nolvo_boot_suite(perf_stress_hw ARCHIVE user/perf-stress-hw.cpio.gz BUSYBOX SCRI
            "WARNING:"
            "Oops")
 
+# The model's counters, trace and branch records advance with its ticks, and
+# the cases run their loops for a time of the guest's clock: on the counted
+# clock a loaded host cannot give those times fewer ticks.
 # Processor trace from user space: on the register model's Skylake with its
 # trace ("intel_pt", AUX records of the model's bytes), and under the
 # emulator's qemu32 processor, which has no trace.
-nolvo_user_test(perf_pt model "pmu_model=skylake pmu_model_pt=1")
+nolvo_user_test(perf_pt model "pmu_model=skylake pmu_model_pt=1" "${NOLVO_GUEST_CLOCK}")
 nolvo_user_test(perf_pt tcg "" "-cpu qemu32")
 
 # The branch trace store from user space: on the register model's Skylake
 # with the debug store ("intel_bts" AUX areas, the pseudo-counter's
 # refusal), and under the emulator's qemu32 processor, which has neither.
-nolvo_user_test(perf_bts model "pmu_model=skylake pmu_model_pebs=1")
+nolvo_user_test(perf_bts model "pmu_model=skylake pmu_model_pebs=1" "${NOLVO_GUEST_CLOCK}")
 nolvo_user_test(perf_bts tcg "" "-cpu qemu32")
 
 # Branch stacks from user space: on the register model's Skylake with its
 # 32-deep last-branch records, and under the emulator's qemu32 processor,
 # which has none.
-nolvo_user_test(perf_lbr model "pmu_model=skylake pmu_model_lbr=1")
+nolvo_user_test(perf_lbr model "pmu_model=skylake pmu_model_lbr=1" "${NOLVO_GUEST_CLOCK}")
 nolvo_user_test(perf_lbr tcg "" "-cpu qemu32")
 
 # The client uncore from user space on the register model's one-core
