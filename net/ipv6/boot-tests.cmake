@@ -172,7 +172,7 @@ nolvo_boot_suite(ipv6_groups BUSYBOX SCRIPT user/scripts/ipv6-groups.sh PEERS ip
            "^all-routers 1$"
            "^all-routers-after 0$"
            "^neigh-add 0$"
-           "^fe80::2 lladdr 52:56:00:00:00:02 router PERMANENT $"
+           "^fe80::5 lladdr 52:56:00:00:00:05 router PERMANENT $"
            "^Error: IPv6 is disabled on this device.$"
            "^neigh-disabled 2$"
            "^ipv6-groups-done$"

@@ -20,7 +20,9 @@ echo 1 > /proc/sys/net/ipv6/conf/eth0/forwarding
 $B grep -c 'eth0 .*ff020000000000000000000000000002' /proc/net/igmp6 | $B sed 's/^/all-routers /'
 echo 0 > /proc/sys/net/ipv6/conf/eth0/forwarding
 $B grep -c 'eth0 .*ff020000000000000000000000000002' /proc/net/igmp6 | $B sed 's/^/all-routers-after /'
-$IP -6 neigh add fe80::2 lladdr 52:56:00:00:00:02 dev eth0 router
+# An address no one on the link uses: slirp's router, fe80::2, may already
+# be known from its advertisement.
+$IP -6 neigh add fe80::5 lladdr 52:56:00:00:00:05 dev eth0 router
 echo "neigh-add $?"
 $IP -6 neigh show dev eth0
 echo 1 > /proc/sys/net/ipv6/conf/eth0/disable_ipv6
