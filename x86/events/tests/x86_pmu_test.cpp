@@ -690,6 +690,49 @@ void user_reads(struct ktest *t) {
   x86_pmu_on_unmap(e, &init_mm);
   KT_EXPECT_EQ(t, atomic_read(&ctx->perf_rdpmc_allowed), before);
 
+  // This CPU's PCE bit follows the two switches and the mapping count of
+  // the address space it runs (interrupts off, so that no task switch
+  // changes that address space meanwhile).
+  struct {
+    int never, always, maps;
+    bool pce;
+  } const pce_cases[] = {
+      {0, 0, 0, false}, {0, 0, 1, true}, {1, 0, 1, false}, {0, 1, 0, true}, {1, 1, 0, true}, {0, 0, 0, false},
+  };
+  bool pce_seen[sizeof(pce_cases) / sizeof(pce_cases[0]) + 2] = {};
+  bool pce_run = false;
+  unsigned long irqf;
+  local_irq_save(irqf);
+  struct mm_struct *cur = cpu_tlbstate.loaded_mm;
+  struct x86_mm_context *cctx = cur ? x86_mm_context_of(cur) : nullptr;
+  if (cctx && (cctx->cpu_mask & 1) && atomic_read(&cctx->perf_rdpmc_allowed) == 0 && atomic_read(&rdpmc_never) == 0 &&
+      atomic_read(&rdpmc_always) == 0) {
+    pce_run = true;
+    size_t i = 0;
+    for (const auto &c : pce_cases) {
+      atomic_set(&rdpmc_never, c.never);
+      atomic_set(&rdpmc_always, c.always);
+      atomic_set(&cctx->perf_rdpmc_allowed, c.maps);
+      x86_cr4_update_pce();
+      pce_seen[i++] = (read_cr4() & X86_CR4_PCE) != 0;
+    }
+    // A first mapping of the running address space sets it, the last
+    // unmapping clears it.
+    x86_pmu_on_map(e, cur);
+    pce_seen[i++] = (read_cr4() & X86_CR4_PCE) != 0;
+    x86_pmu_on_unmap(e, cur);
+    pce_seen[i++] = (read_cr4() & X86_CR4_PCE) != 0;
+  }
+  local_irq_restore(irqf);
+  if (pce_run) {
+    size_t i = 0;
+    for (const auto &c : pce_cases) KT_EXPECT_EQ(t, pce_seen[i++], c.pce);
+    KT_EXPECT_TRUE(t, pce_seen[i]);
+    KT_EXPECT_FALSE(t, pce_seen[i + 1]);
+  } else {
+    printk(KERN_INFO "x86_pmu: no address space of its own, or rdpmc switches held; PCE cases skipped\n");
+  }
+
   // The user page's architecture fields.
   struct perf_user_page *up = (struct perf_user_page *)kzalloc(sizeof(*up), GFP_KERNEL);
   KT_ASSERT_TRUE(t, up != nullptr);
