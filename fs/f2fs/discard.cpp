@@ -290,13 +290,13 @@ void f2fs_release_prefree_segments(f2fs_instance *fs, f2fs_cp_request *req) {
     }
     free_entry(fs, de);
   }
-  // Wake the issuer when a command it would send is waiting.
+  // Wake the issuer when a command it would send is waiting and the device is idle for discards.
   mutex_lock(&dcc->cmd_lock);
   bool wake = false;
   for (u32 i = MAX_PLIST_NUM; i-- > 0 && i + 1 >= fs->discard_granularity && !wake;)
     wake = !list_empty(&dcc->pend_list[i]);
   mutex_unlock(&dcc->cmd_lock);
-  if (wake) {
+  if (wake && f2fs_io_idle(fs, fs->discard_idle_interval)) {
     dcc->wake = true;
     wake_up_all(&dcc->discard_wait_queue);
   }
@@ -403,7 +403,11 @@ void f2fs_discard_wait_block(f2fs_instance *fs, u32 blkaddr) {
 
 void __remove_discard_cmd(f2fs_instance *fs, f2fs_discard_cmd *dc) {
   f2fs_discard_control *dcc = fs->dcc;
-  if (dc->bio_ref) return;  // the last waiter removes it once its bios are done
+  unsigned long flags;
+  spin_lock_irqsave(&dc->lock, flags);
+  const bool in_flight = dc->bio_ref;
+  spin_unlock_irqrestore(&dc->lock, flags);
+  if (in_flight) return;  // the last waiter removes it once its bios are done
   F2FS_BUG_ON(fs, dc->ref);
   if (dc->error == -EOPNOTSUPP) dc->error = 0;
   if (dc->error && __ratelimit(&discard_error_limit))

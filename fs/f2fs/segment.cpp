@@ -538,6 +538,10 @@ int f2fs_restore_log_summaries(f2fs_instance *fs) {
     if (err) return err;
     type = CURSEG_HOT_NODE;
   }
+  const f2fs_disk_checkpoint *cp = fs->cp_image;
+  if (cp->cp_flags & (CP_UMOUNT | CP_FASTBOOT))
+    f2fs_readahead_meta_pages(fs, f2fs_start_cp_addr(fs) + cp->cp_pack_total_block_count - 7 + type,
+                              (int)(NR_PERSISTENT_LOG - type), META_CP, true);
   for (; type <= CURSEG_COLD_NODE; type++) {
     err = read_normal_summaries(fs, type);
     if (err) return err;

@@ -20,6 +20,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/timer.h"
 #include "nolvo/gendisk.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "../../../block/tests/test_disk.h"
@@ -690,6 +691,8 @@ void t_discard_candidates(struct ktest *t) {
     __set_bit(5, m->dirty_bits[PRE]);
     m->dirty.nr_dirty[PRE] = 1;
     f2fs_cp_request req = {};
+    // The last request is long past: the device is idle for discards, so the issuer is woken.
+    fs->last_time[1] = jiffies - 2 * fs->discard_idle_interval * HZ;
     f2fs_write_dirty_sit_entries(fs, &req);
     f2fs_discard_control *dcc = fs->dcc;
     bool ok = KT_EXPECT_EQ(t, dcc->nr_discards, realtime ? 4u : 0u);
