@@ -1048,3 +1048,7 @@ const struct ktest_case cases[] = {
 }  // namespace
 
 KTEST_SUITE(tcp_timers, cases);
+// The cases fire the timers themselves and wait a quarter second for the
+// orphan count: on the counted clock a starved guest's clock cannot jump
+// past a retransmission timer meanwhile and fire it first.
+KTEST_TIMING(tcp_timers);

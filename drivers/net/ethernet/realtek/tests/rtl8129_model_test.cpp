@@ -611,4 +611,7 @@ const struct ktest_case cases[] = {
 }  // namespace
 
 KTEST_SUITE_CONFIGURED(rtl8129_model, cases);
+// The media thread's first run is 3 s after the open: on the counted clock
+// a starved guest's clock cannot pass it before the cases look.
+KTEST_TIMING(rtl8129_model);
 KTEST_CONFIG(rtl8129_model, "no-nic", "-nic none", "8139too.use_io=0 8139too.media=-1,0x31");
