@@ -1363,6 +1363,9 @@ void f2fs_init_fsync_node_tracking(f2fs_instance *fs);
 void f2fs_reset_node_tracking_count(f2fs_instance *fs);
 void f2fs_flush_inode_inline_data(f2fs_instance *fs, u32 ino);
 void f2fs_flush_all_inline_data(f2fs_instance *fs);
+// Moves a node page for the cleaner (page locked and referenced; both are given up): a foreground move
+// writes it now (0, or -EAGAIN when it could not be written), a background one leaves it dirty.
+int f2fs_migrate_node_page(struct page *page, bool foreground);
 
 // ---- writing checkpoints (checkpoint_write.cpp) --------------------------------------------------------------
 
