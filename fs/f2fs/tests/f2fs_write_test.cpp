@@ -14,7 +14,8 @@
 // last good checkpoint and its discard candidates dropped; with -o discard,
 // dead blocks and pre-free segments queued as discards once the pack is on
 // disk, and a reused block taken out of its command; the cache-flush and
-// cleaning threads started and stopped by remount; an inode block remade by
+// cleaning threads started and stopped by remount; the roll-forward chain
+// ended by a block of another checkpoint, and a looped one; an inode block remade by
 // roll-forward counted within node creation's limits; orphans freed by a
 // read-only mount and left out of the checkpoint its unmount writes; a
 // truncation failing on an unreadable last block; a name added for a child
@@ -850,6 +851,38 @@ void t_release_counts(struct ktest *t) {
   unmount_volume(F0, m);
 }
 
+// The chain roll-forward follows from the warm-node log's next block: a block of another checkpoint
+// ends it (nothing to recover), a block naming itself as the next one is a looped chain.
+void t_roll_forward_chain(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  // Nothing dirty: the failed walk empties the node and metadata caches.
+  KT_ASSERT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+  const f2fs_curseg *c = &fs->sm->cursegs[CURSEG_WARM_NODE];
+  const u32 start = fs->sm->main_blkaddr + c->segno * BLOCKS_PER_SEG + c->next_blkoff;
+  static const struct {
+    bool this_checkpoint;
+    int result;
+  } rows[] = {{false, 0}, {true, -EINVAL}};
+  for (const auto &r : rows) {
+    // Only the cached copy changes; the walk drops it again.
+    struct page *page = f2fs_prepare_meta_page(fs, start);
+    KT_ASSERT_TRUE(t, !IS_ERR(page));
+    auto *n = (f2fs_disk_node_block *)f2fs_meta_bytes(page);
+    memset(n, 0, sizeof(*n));
+    n->footer.nid = n->footer.ino = fs->root_ino;
+    n->footer.cpver = f2fs_footer_cp_version(fs) + (r.this_checkpoint ? 0 : 1);
+    n->footer.next_blkaddr = start;
+    f2fs_put_meta_page(page);
+    bool ok = KT_EXPECT_EQ(t, f2fs_roll_forward(fs, true), r.result);
+    ok &= KT_EXPECT_FALSE(t, find_get_page(fs->meta_mapping, start));
+    if (!ok) ktest_note("block of this checkpoint: %d", r.this_checkpoint);
+  }
+  unmount_volume(F0, m);
+}
+
 // An inode block remade from its log: the inode is always counted; the node, its block and the blocks
 // allocated since the checkpoint only when node creation's limits leave room.
 void t_recreate_inode_counts(struct ktest *t) {
@@ -1088,6 +1121,7 @@ const struct ktest_case f2fs_write_cases[] = {
     // First: the later cases leave the volume's counts for fsck to judge.
     KTEST_CASE(t_roll_forward_retry), KTEST_CASE(t_remount_norecovery), KTEST_CASE(t_lifetime_kbytes),
     KTEST_CASE(t_fsync_dnodes), KTEST_CASE(t_node_writeback_requests),
+    KTEST_CASE(t_roll_forward_chain),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_truncate_unreadable_tail), KTEST_CASE(t_gc_counts_tried_blocks), KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
