@@ -1363,6 +1363,9 @@ void f2fs_init_fsync_node_tracking(f2fs_instance *fs);
 void f2fs_reset_node_tracking_count(f2fs_instance *fs);
 void f2fs_flush_inode_inline_data(f2fs_instance *fs, u32 ino);
 void f2fs_flush_all_inline_data(f2fs_instance *fs);
+// Moves a node page for the cleaner (page locked and referenced; both are given up): a foreground move
+// writes it now (0, or -EAGAIN when it could not be written), a background one leaves it dirty.
+int f2fs_migrate_node_page(struct page *page, bool foreground);
 
 // ---- writing checkpoints (checkpoint_write.cpp) --------------------------------------------------------------
 
@@ -1580,6 +1583,8 @@ void f2fs_extent_tree_clear(struct inode *inode);
 void f2fs_destroy_extent_tree(struct inode *inode);
 u32 f2fs_extent_cache_shrink(f2fs_instance *fs, u32 count);
 void f2fs_set_vfs_inode_flags(struct inode *inode);
+// Moves the inode's project quota charge to another project id (none is kept: 0).
+int f2fs_move_project_quota(struct inode *inode, u32 project_id);
 
 // ---- inode-number lists, orphans and dirty-inode lists (ino_list.cpp) ---------------------------------------
 
@@ -1742,6 +1747,9 @@ bool f2fs_space_for_roll_forward(f2fs_instance *fs);
 int f2fs_roll_forward(f2fs_instance *fs, bool check_only);
 // Makes the inode block of a file fsynced after the checkpoint from its logged block.
 int f2fs_recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logged);
+// The slab of the entries recovery keeps per fsynced inode (module start and end).
+int f2fs_create_recovery_cache();
+void f2fs_destroy_recovery_cache();
 int f2fs_dir_readdir(struct file *file, struct dir_context *ctx);
 int f2fs_dir_open(struct inode *inode, struct file *file);
 ssize_t f2fs_file_read_iter(struct kiocb *iocb, struct iov_iter *to);

@@ -435,21 +435,7 @@ int migrate_node_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, 
         continue;
       }
       f2fs_stat_count_moved(fs, true, !fg, 0, 1);
-      f2fs_wait_page_writeback_done(fs, page, NODE, true, true);
-      set_page_dirty(page);
-      if (fg && clear_page_dirty_for_io(page)) {
-        struct writeback_request wbc = {};
-        wbc.mode = SYNC_ALL;
-        wbc.pages_to_write = 1;
-        bool sent = false;
-        // The write unlocks the page unless it was put back to dirty.
-        const int r = f2fs_write_node_page(page, false, &sent, &wbc, false, FS_GC_NODE_IO, nullptr);
-        if (r == AOP_WRITEPAGE_ACTIVATE) unlock_page(page);
-        else if (!r) submitted++;
-        put_page(page);
-        continue;
-      }
-      f2fs_put_node_page(page, true);
+      if (!f2fs_migrate_node_page(page, fg) && fg) submitted++;
     }
   }
   return submitted;

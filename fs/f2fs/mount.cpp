@@ -803,8 +803,10 @@ int f2fs_module_init() {
   if (err) goto ino_cache;
   err = f2fs_gc_caches_create();
   if (err) goto extent_caches_only;
-  err = f2fs_sysfs_init();
+  err = f2fs_create_recovery_cache();
   if (err) goto gc_caches;
+  err = f2fs_sysfs_init();
+  if (err) goto recovery_cache;
   err = f2fs_register_cache_shrinker();
   if (err) goto sysfs;
   err = register_filesystem(&f2fs_fs_type);
@@ -828,6 +830,8 @@ shrinker:
   f2fs_unregister_cache_shrinker();
 sysfs:
   f2fs_sysfs_exit();
+recovery_cache:
+  f2fs_destroy_recovery_cache();
 gc_caches:
   f2fs_gc_caches_destroy();
 extent_caches_only:

@@ -2,10 +2,13 @@
 // moved, the fsync write of one file's dnodes with the fsync and dentry
 // marks, write-back in three passes (indirect nodes, directory dnodes, file
 // dnodes), the dnodes under write-back tracked for fsync waits, and inline
-// data held in data pages copied into their inode blocks first.
+// data held in data pages copied into their inode blocks first; the
+// cleaner's move of a node page.
 #include "f2fs.h"
 #include "nolvo/bio.h"
+#include "nolvo/backing-dev.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/buffer_head.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
@@ -107,7 +110,7 @@ int f2fs_write_node_page(struct page *page, bool atomic, bool *submitted, struct
   req.type = NODE;
   req.ino = n->footer.ino;
   req.op = REQ_OP_WRITE;
-  req.op_flags = waits_for_all(wbc) ? REQ_SYNC_IO : 0;
+  req.op_flags = wbc_to_write_flags(wbc);
   req.page = page;
   req.io_kind = (u32)io_kind;
   req.wb_control = wbc;
@@ -360,7 +363,9 @@ int f2fs_node_writepages(struct address_space *mapping, struct writeback_request
     return 0;
   }
   f2fs_balance_background(fs, true);
-  if (!waits_for_all(wbc) && dirty < (int)(8 * BLOCKS_PER_SEG)) {
+  // A device over its dirty limit gets even a few node pages written.
+  const int to_skip = inode_to_bdi(mapping->host)->wb.over_limit ? 0 : (int)(8 * BLOCKS_PER_SEG);
+  if (!waits_for_all(wbc) && dirty < to_skip) {
     wbc->pages_redirtied += dirty;
     return 0;
   }
@@ -491,4 +496,34 @@ void f2fs_flush_all_inline_data(f2fs_instance *fs) {
     for (unsigned int j = 0; j < nr; j++) put_page(pages[j]);
     if (!index) break;
   }
+}
+
+// ---- the cleaner's move of a node page ---------------------------------------------------------------------
+
+int f2fs_migrate_node_page(struct page *page, bool foreground) {
+  f2fs_instance *fs = fs_of(page);
+  int err = 0;
+  if (foreground) {
+    f2fs_wait_page_writeback_done(fs, page, NODE, true, true);
+    set_page_dirty(page);
+    if (!clear_page_dirty_for_io(page)) {
+      err = -EAGAIN;
+      unlock_page(page);
+    } else {
+      struct writeback_request wbc = {};
+      wbc.mode = SYNC_ALL;
+      wbc.pages_to_write = 1;
+      // A written page comes back unlocked; one put back to dirty is still locked.
+      if (f2fs_write_node_page(page, false, nullptr, &wbc, false, FS_GC_NODE_IO, nullptr)) {
+        err = -EAGAIN;
+        unlock_page(page);
+      }
+    }
+  } else {
+    // A page under write-back is moved by that write already.
+    if (!PageWriteback(page)) set_page_dirty(page);
+    unlock_page(page);
+  }
+  put_page(page);
+  return err;
 }

@@ -20,6 +20,8 @@
 
 namespace {
 
+struct kmem_cache *f2fs_fsync_inode_entry_cache;
+
 constexpr u8 FADVISE_KEEP_SIZE_BIT = 0x10;
 constexpr u8 INLINE_XATTR_FL = 0x01, INLINE_DATA_FL = 0x02, DATA_EXIST_FL = 0x08, EXTRA_ATTR_FL = 0x20,
              PIN_FILE_FL = 0x40;
@@ -53,7 +55,7 @@ fsync_inode_entry *find_entry(struct list_head *head, u32 ino) {
 fsync_inode_entry *add_fsync_inode(f2fs_instance *fs, struct list_head *head, u32 ino) {
   struct inode *inode = f2fs_iget_retry_nomem(fs->sb, ino);
   if (IS_ERR(inode)) return ERR_CAST<fsync_inode_entry>(inode);
-  auto *e = (fsync_inode_entry *)kzalloc(sizeof(fsync_inode_entry), GFP_NOFS | __GFP_NOFAIL);
+  auto *e = (fsync_inode_entry *)kmem_cache_zalloc(f2fs_fsync_inode_entry_cache, GFP_NOFS | __GFP_NOFAIL);
   e->inode = inode;
   list_add_tail(&e->list, head);
   return e;
@@ -65,7 +67,7 @@ void release_fsync_inodes(struct list_head *head, bool drop) {
     if (drop) f2fs_clear_inode_dirty_state(e->inode);
     iput(e->inode);
     list_del(&e->list);
-    kfree(e);
+    kmem_cache_free(f2fs_fsync_inode_entry_cache, e);
   }
 }
 
@@ -210,8 +212,12 @@ int recover_inode(struct inode *inode, const f2fs_disk_node_block *logged) {
   inode->i_mode = ri->mode;
   inode->i_uid = make_kuid(ns, ri->uid);
   inode->i_gid = make_kgid(ns, ri->gid);
-  if ((ri->inline_flags & EXTRA_ATTR_FL) && f2fs_has_feature(fs, FEAT_PRJQUOTA) && ri->extra.i_extra_isize > 7)
-    fi->project_id = ri->extra.project_id;  // no project quota is kept to move
+  if ((ri->inline_flags & EXTRA_ATTR_FL) && f2fs_has_feature(fs, FEAT_PRJQUOTA) && ri->extra.i_extra_isize > 7 &&
+      ri->extra.project_id != fi->project_id) {
+    const int err = f2fs_move_project_quota(inode, ri->extra.project_id);
+    if (err) return err;
+    fi->project_id = ri->extra.project_id;
+  }
   if (i_size_read(inode) != (loff_t)ri->size) {
     i_size_write(inode, (loff_t)ri->size);
     f2fs_note_inode_dirty(inode, false);
@@ -622,6 +628,17 @@ void forget_chain_reads(f2fs_instance *fs) {
 }
 
 }  // namespace
+
+int f2fs_create_recovery_cache() {
+  f2fs_fsync_inode_entry_cache =
+      kmem_cache_create("f2fs_fsync_inode_entry", sizeof(fsync_inode_entry), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  return f2fs_fsync_inode_entry_cache ? 0 : -ENOMEM;
+}
+
+void f2fs_destroy_recovery_cache() {
+  kmem_cache_destroy(f2fs_fsync_inode_entry_cache);
+  f2fs_fsync_inode_entry_cache = nullptr;
+}
 
 bool f2fs_space_for_roll_forward(f2fs_instance *fs) {
   spin_lock(&fs->stat_lock);

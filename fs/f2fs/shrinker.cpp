@@ -96,6 +96,16 @@ u32 low_memory_pages() {
   return (u32)(info.totalram - info.totalhigh);
 }
 
+u32 total_memory_pages() {
+  struct sysinfo_mem info;
+  si_meminfo(&info);
+  return (u32)info.totalram;
+}
+
+bool over_dirty_limit(f2fs_instance *fs) {
+  return fs->sb && fs->sb->s_backing_dev && fs->sb->s_backing_dev->wb.over_limit;
+}
+
 }  // namespace
 
 struct kmem_cache *f2fs_nat_entry_cache;
@@ -109,7 +119,7 @@ bool f2fs_memory_allows(f2fs_instance *fs, int kind) {
       return fs->nm->nat_cached_count < NAT_CACHE_LIMIT &&
              (u64)fs->nm->nat_cached_count * sizeof(f2fs_nat_entry) / PAGE_SIZE < budget / 400;
     case F2FS_MEM_DIRTY_DENTS:
-      return (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_DENTS]) < budget / 200;
+      return !over_dirty_limit(fs) && (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_DENTS]) < budget / 200;
     case F2FS_MEM_INODE_LISTS:
     {
       u64 entries = 0;
@@ -120,10 +130,10 @@ bool f2fs_memory_allows(f2fs_instance *fs, int kind) {
       return ((u64)atomic_read(&fs->ec.tree_count) * sizeof(f2fs_extent_tree) +
               (u64)atomic_read(&fs->ec.node_count) * sizeof(f2fs_extent_node)) / PAGE_SIZE < budget / 200;
     case F2FS_MEM_ATOMIC_PAGES:
-      return (u32)atomic_read(&fs->page_counts[F2FS_INMEM_PAGES]) < low_memory_pages() / 5;
+      return (u32)atomic_read(&fs->page_counts[F2FS_INMEM_PAGES]) < total_memory_pages() / 5;
   }
   // Any other kind: while the device is not over its dirty limit.
-  return !fs->sb || !fs->sb->s_backing_dev || !fs->sb->s_backing_dev->wb.over_limit;
+  return !over_dirty_limit(fs);
 }
 
 void f2fs_shrinker_add_fs(f2fs_instance *fs) {

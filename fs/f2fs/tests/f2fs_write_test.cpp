@@ -2,9 +2,11 @@
 // moving a log with its summary and SIT updates, the log switched before the
 // closed segment is classified, a block replaced through a data log that
 // returns to its place, in-place writes refused outside data segments; a
-// file's dnodes written with the fsync mark and waited for; checkpoints
-// written by sync into alternating packs with the version raised and the
-// node moved out of place; the NAT flush into the journal and, at unmount
+// file's dnodes written with the fsync mark and waited for; write-back of
+// the node mapping that does not wait, skipped below its threshold unless
+// the device is over its dirty limit, its bios carrying the request's flags;
+// checkpoints written by sync into alternating packs with the version
+// raised and the node moved out of place; the NAT flush into the journal and, at unmount
 // with the NAT trailer, into a new copy of the block; checkpoint=disable (after
 // its cleaning passes) then enable, and the switch to read-only; the I/O
 // statistics kinds a sync's checkpoint charges; a checkpoint halted by a metadata
@@ -12,7 +14,8 @@
 // last good checkpoint and its discard candidates dropped; with -o discard,
 // dead blocks and pre-free segments queued as discards once the pack is on
 // disk, and a reused block taken out of its command; the cache-flush and
-// cleaning threads started and stopped by remount; an inode block remade by
+// cleaning threads started and stopped by remount; the roll-forward chain
+// ended by a block of another checkpoint, and a looped one; an inode block remade by
 // roll-forward counted within node creation's limits; orphans freed by a
 // read-only mount and left out of the checkpoint its unmount writes; a
 // truncation failing on an unreadable last block; a name added for a child
@@ -20,6 +23,7 @@
 // directory with a damaged name re-inserted into blocks.
 #include "f2fs_volumes.h"
 #include "../dir.h"
+#include "nolvo/backing-dev.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/writeback.h"
 
@@ -744,6 +748,58 @@ void t_flush_thread_remount(struct ktest *t) {
   unmount_volume(F0, m);
 }
 
+// Write-back of the node mapping that does not wait: below eight segments of dirty node pages it is
+// skipped unless the device is over its dirty limit, and its node bios carry the request's flags.
+u32 node_write_flags;
+void note_node_write_flags(struct bio *bio, page_type type) {
+  if (type != NODE || !op_is_write(bio_op(bio))) return;
+  node_bios++;
+  node_write_flags |= bio->op_flags;
+}
+
+void t_node_writeback_requests(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct address_space *mapping = fs->nm->node_mapping;
+  struct bdi_wb *wb = &inode_to_bdi(mapping->host)->wb;
+  const int over_limit = wb->over_limit;
+  static const struct {
+    int over_limit;
+    bool background, punt, written;
+    u32 flags;
+  } rows[] = {{0, true, false, false, 0},
+              {1, false, false, true, 0},
+              {1, true, false, true, REQ_BACKGROUND_IO},
+              {1, false, true, true, REQ_CGROUP_PUNT}};
+  for (const auto &c : rows) {
+    dirty_root(m);
+    struct page *root = find_get_page(mapping, fs->root_ino);
+    KT_ASSERT_TRUE(t, root != nullptr);
+    const bool was_dirty = PageDirty(root);
+    struct writeback_request wbc = {};
+    wbc.mode = SYNC_NO_WAIT;
+    wbc.pages_to_write = 16;
+    wbc.background = c.background;
+    wbc.punt_to_group = c.punt;
+    node_bios = 0;
+    node_write_flags = 0;
+    wb->over_limit = c.over_limit;
+    f2fs_set_submit_hook(note_node_write_flags);
+    bool ok = KT_EXPECT_EQ(t, mapping->aops->writepages(mapping, &wbc), 0);
+    f2fs_set_submit_hook(nullptr);
+    wb->over_limit = over_limit;
+    wait_on_page_writeback(root);
+    ok &= KT_EXPECT_TRUE(t, was_dirty);
+    ok &= KT_EXPECT_EQ(t, (bool)PageDirty(root), !c.written);
+    ok &= KT_EXPECT_EQ(t, node_bios > 0, c.written);
+    ok &= KT_EXPECT_EQ(t, node_write_flags & (REQ_BACKGROUND_IO | REQ_CGROUP_PUNT | REQ_SYNC_IO), c.flags);
+    if (!ok) ktest_note("over the dirty limit %d, background %d, punt %d", c.over_limit, c.background, c.punt);
+    put_page(root);
+  }
+  unmount_volume(F0, m);
+}
+
 // A file's dnodes written for fsync: the inode block carries the fsync mark, the write is tracked
 // until it completes, and the NAT records it.
 void t_fsync_dnodes(struct ktest *t) {
@@ -792,6 +848,38 @@ void t_release_counts(struct ktest *t) {
   iput(file);
   KT_EXPECT_EQ(t, f2fs_roll_forward(fs, true), 0);
   KT_EXPECT_TRUE(t, f2fs_space_for_roll_forward(fs));
+  unmount_volume(F0, m);
+}
+
+// The chain roll-forward follows from the warm-node log's next block: a block of another checkpoint
+// ends it (nothing to recover), a block naming itself as the next one is a looped chain.
+void t_roll_forward_chain(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  // Nothing dirty: the failed walk empties the node and metadata caches.
+  KT_ASSERT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+  const f2fs_curseg *c = &fs->sm->cursegs[CURSEG_WARM_NODE];
+  const u32 start = fs->sm->main_blkaddr + c->segno * BLOCKS_PER_SEG + c->next_blkoff;
+  static const struct {
+    bool this_checkpoint;
+    int result;
+  } rows[] = {{false, 0}, {true, -EINVAL}};
+  for (const auto &r : rows) {
+    // Only the cached copy changes; the walk drops it again.
+    struct page *page = f2fs_prepare_meta_page(fs, start);
+    KT_ASSERT_TRUE(t, !IS_ERR(page));
+    auto *n = (f2fs_disk_node_block *)f2fs_meta_bytes(page);
+    memset(n, 0, sizeof(*n));
+    n->footer.nid = n->footer.ino = fs->root_ino;
+    n->footer.cpver = f2fs_footer_cp_version(fs) + (r.this_checkpoint ? 0 : 1);
+    n->footer.next_blkaddr = start;
+    f2fs_put_meta_page(page);
+    bool ok = KT_EXPECT_EQ(t, f2fs_roll_forward(fs, true), r.result);
+    ok &= KT_EXPECT_FALSE(t, find_get_page(fs->meta_mapping, start));
+    if (!ok) ktest_note("block of this checkpoint: %d", r.this_checkpoint);
+  }
   unmount_volume(F0, m);
 }
 
@@ -1032,7 +1120,8 @@ void t_orphans_read_only(struct ktest *t) {
 const struct ktest_case f2fs_write_cases[] = {
     // First: the later cases leave the volume's counts for fsck to judge.
     KTEST_CASE(t_roll_forward_retry), KTEST_CASE(t_remount_norecovery), KTEST_CASE(t_lifetime_kbytes),
-    KTEST_CASE(t_fsync_dnodes),
+    KTEST_CASE(t_fsync_dnodes), KTEST_CASE(t_node_writeback_requests),
+    KTEST_CASE(t_roll_forward_chain),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_truncate_unreadable_tail), KTEST_CASE(t_gc_counts_tried_blocks), KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
