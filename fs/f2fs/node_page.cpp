@@ -240,11 +240,7 @@ int f2fs_node_page_mark_dirty(struct page *page) { return f2fs_mark_mapping_page
 
 void f2fs_node_page_clear_dirty(struct page *page) {
   if (PageDirty(page)) {
-    struct address_space *mapping = page->mapping;
-    unsigned long flags;
-    xa_lock_irqsave(&mapping->pages, flags);
-    __xa_clear_mark(&mapping->pages, (u32)page->index, PAGECACHE_TAG_DIRTY);
-    xa_unlock_irqrestore(&mapping->pages, flags);
+    f2fs_untag_dirty_page(page);
     clear_page_dirty_for_io(page);
     f2fs_dec_page_count(fs_of(page), F2FS_DIRTY_NODES);
   }

@@ -264,12 +264,15 @@ void t_inode_record_checks(struct ktest *t) {
 // The node manager's caches: made at start-up, destroyed by the registration's undo path (twice is
 // harmless), and made again for a new registration.
 void t_node_caches(struct ktest *t) {
-  KT_EXPECT_TRUE(t, f2fs_nat_entry_cache && f2fs_free_nid_cache && f2fs_nat_entry_set_cache);
+  KT_EXPECT_TRUE(t, f2fs_nat_entry_cache && f2fs_free_nid_cache && f2fs_nat_entry_set_cache &&
+                        f2fs_fsync_node_entry_cache);
   f2fs_destroy_node_caches();
-  KT_EXPECT_TRUE(t, !f2fs_nat_entry_cache && !f2fs_free_nid_cache && !f2fs_nat_entry_set_cache);
+  KT_EXPECT_TRUE(t, !f2fs_nat_entry_cache && !f2fs_free_nid_cache && !f2fs_nat_entry_set_cache &&
+                        !f2fs_fsync_node_entry_cache);
   f2fs_destroy_node_caches();
   KT_ASSERT_EQ(t, f2fs_create_node_caches(), 0);
-  struct kmem_cache *caches[] = {f2fs_nat_entry_cache, f2fs_free_nid_cache, f2fs_nat_entry_set_cache};
+  struct kmem_cache *caches[] = {f2fs_nat_entry_cache, f2fs_free_nid_cache, f2fs_nat_entry_set_cache,
+                                 f2fs_fsync_node_entry_cache};
   for (struct kmem_cache *c : caches) {
     void *obj = c ? kmem_cache_alloc(c, GFP_KERNEL) : nullptr;
     KT_EXPECT_TRUE(t, obj != nullptr);
