@@ -56,7 +56,8 @@ boot files 256M \
   --expect '^discard_granularity 512 ok 512$' --expect '^iostat_period_ms 99 refused 3000$' \
   --expect '^iostat_period_ms 8640001 refused 3000$' --expect '^iostat_period_ms 100 ok 100$' \
   --expect '^iostat_period_ms 8640000 ok 8640000$' --expect '^gc_idle 3 refused 0$' --expect '^gc_idle 7 ok 0$' \
-  --expect '^gc_urgent 3 refused 0$' --expect '^gc_urgent 1 ok 4$' --expect '^gc_urgent 0 ok 0$' \
+  --expect '^gc_urgent 3 refused 0$' --expect '^gc_urgent 1 ok 4$' \
+  --expect '^gc-bg-calls=some$' --expect '^calls-match=yes$' --expect '^gc_urgent 0 ok 0$' \
   --expect '^migration_granularity 0 refused 1$' --expect '^batched_trim_sections 1 refused 0$' \
   --expect '^reserved_blocks 4000000000 refused 0$' --expect '^reserved_blocks 100 ok 100$' \
   --expect '^ram_thresh 0x20 ok 32$' --expect '^dir_level junk refused 0$' \

@@ -147,12 +147,12 @@ bool f2fs_is_atomic_page(struct page *page) { return PagePrivate(page) && page->
 
 void f2fs_hold_atomic_page(struct inode *inode, struct page *page) {
   f2fs_mem_inode *fi = F2FS_I(inode);
-  // The marker tells held pages apart; a page that carried other private state keeps its reference.
+  // The marker tells held pages apart; a page that already carries private state keeps it.
   if (!PagePrivate(page)) {
     get_page(page);
     SetPagePrivate(page);
+    page->private_data = ATOMIC_MARK;
   }
-  page->private_data = ATOMIC_MARK;
   auto *e = (f2fs_inmem_page_entry *)kmem_cache_alloc(inmem_entry_cache, GFP_NOFS);
   if (!e) e = (f2fs_inmem_page_entry *)kmem_cache_alloc(inmem_entry_cache, GFP_NOFS | __GFP_NOFAIL);
   e->page = page;
@@ -272,7 +272,7 @@ int f2fs_commit_atomic_write(struct inode *inode) {
         req.ino = (u32)inode->i_ino;
         req.type = DATA;
         req.op = REQ_OP_WRITE;
-        req.op_flags = REQ_SYNC_IO;
+        req.op_flags = REQ_SYNC_IO | REQ_PRIO_IO;
         req.old_blkaddr = NULL_ADDR;
         req.page = page;
         req.lock_mode = 1;  // the operation lock is held

@@ -50,7 +50,11 @@ int flush_thread_main(void *data) {
       fcc->dispatch_list = nullptr;
       if (fs->sb) sb_end_intwrite(fs->sb);
     }
-    if (kthread_should_stop()) break;
+    // A command pushed by a caller that saw the thread before it was told to stop is still answered.
+    if (kthread_should_stop()) {
+      if (llist_empty(&fcc->issue_list)) break;
+      continue;
+    }
     wait_event(fcc->flush_wait_queue, kthread_should_stop() || !llist_empty(&fcc->issue_list));
   }
   return 0;

@@ -248,16 +248,6 @@ ssize_t show_mounted_time(const f2fs_attr_desc *, f2fs_instance *fs, char *buf) 
 ssize_t show_main_blkaddr(const f2fs_attr_desc *, f2fs_instance *fs, char *buf) {
   return sysfs_emit(buf, "%llu\n", (unsigned long long)fs->sm->main_blkaddr);
 }
-ssize_t show_stat_u32(const f2fs_attr_desc *a, f2fs_instance *fs, char *buf) {
-  if (!fs->stat) return -EINVAL;
-  const f2fs_stat_record *st = fs->stat;
-  u32 v = 0;
-  if (is_attr(a, "cp_foreground_calls")) v = st->cp_count - st->bg_cp_count;
-  else if (is_attr(a, "cp_background_calls")) v = st->bg_cp_count;
-  else if (is_attr(a, "gc_foreground_calls")) v = st->call_count - st->bg_gc;
-  else v = st->bg_gc;
-  return sysfs_emit(buf, "%u\n", v);
-}
 ssize_t show_moved_fg(const f2fs_attr_desc *, f2fs_instance *fs, char *buf) {
   if (!fs->stat) return -EINVAL;
   const f2fs_stat_record *st = fs->stat;
@@ -282,6 +272,7 @@ ssize_t show_feature(const f2fs_attr_desc *a, f2fs_instance *, char *buf) {
 
 #define RW(name, kind, rec, field) {{#name, 0644}, attr_show, attr_store, kind, __builtin_offsetof(rec, field), 0}
 #define RO(name, fn) {{#name, 0444}, fn, nullptr, F2FS_SBI, 0, 0}
+#define STAT(name, field) {{#name, 0444}, attr_show, nullptr, STAT_INFO, __builtin_offsetof(f2fs_stat_record, field), 0}
 
 f2fs_attr_desc mount_attrs[] = {
     RW(gc_urgent_sleep_time, GC_THREAD, f2fs_gc_thread, urgent_sleep),
@@ -328,10 +319,10 @@ f2fs_attr_desc mount_attrs[] = {
     RO(encoding, show_encoding),
     RO(mounted_time_sec, show_mounted_time),
     RO(main_blkaddr, show_main_blkaddr),
-    RO(cp_foreground_calls, show_stat_u32),
-    RO(cp_background_calls, show_stat_u32),
-    RO(gc_foreground_calls, show_stat_u32),
-    RO(gc_background_calls, show_stat_u32),
+    STAT(cp_foreground_calls, cp_count),
+    STAT(cp_background_calls, bg_cp_count),
+    STAT(gc_foreground_calls, call_count),
+    STAT(gc_background_calls, bg_gc),
     RO(moved_blocks_foreground, show_moved_fg),
     RO(moved_blocks_background, show_moved_bg),
     RO(avg_vblocks, show_avg_vblocks),

@@ -97,6 +97,21 @@ files)
   try gc_idle 7
   try gc_urgent 3
   try gc_urgent 1
+  # The cleaner woken by urgent mode counts a background call. The call counters in sysfs are the
+  # status record's own: the totals the status file prints, read before and after it.
+  i=0
+  while [ "$(cat $s/gc_background_calls)" = 0 ] && [ $i -lt 600 ]; do sleep 1; i=$((i + 1)); done
+  echo "gc-bg-calls=$(cat $s/gc_background_calls | sed 's/^0$/none/; s/^[1-9][0-9]*$/some/')"
+  gc0=$(cat $s/gc_foreground_calls) cp0=$(cat $s/cp_foreground_calls)
+  cat /sys/kernel/debug/f2fs/status > /tmp/status
+  gc1=$(cat $s/gc_foreground_calls) cp1=$(cat $s/cp_foreground_calls)
+  gc=$(sed -n 's/^GC calls: \([0-9]*\) .*/\1/p' /tmp/status)
+  cp=$(sed -n 's/^CP calls: \([0-9]*\) .*/\1/p' /tmp/status)
+  if [ "$gc0" -le "$gc" ] && [ "$gc" -le "$gc1" ] && [ "$cp0" -le "$cp" ] && [ "$cp" -le "$cp1" ]; then
+    echo "calls-match=yes"
+  else
+    echo "calls-match=no gc $gc0 $gc $gc1 cp $cp0 $cp $cp1"
+  fi
   try gc_urgent 0
   try migration_granularity 0
   try batched_trim_sections 1
