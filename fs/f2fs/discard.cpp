@@ -129,9 +129,11 @@ DEFINE_RATELIMIT_RECORD(discard_error_limit, 5 * HZ, 10);
 
 int f2fs_discard_caches_create() {
   if (!discard_entry_cache)
-    discard_entry_cache = kmem_cache_create("f2fs_discard_entry", sizeof(f2fs_discard_entry), 0, 0, nullptr);
+    discard_entry_cache = kmem_cache_create("f2fs_discard_entry", sizeof(f2fs_discard_entry), 0,
+                                            SLAB_RECLAIM_ACCOUNT, nullptr);
   if (!discard_cmd_cache)
-    discard_cmd_cache = kmem_cache_create("f2fs_discard_cmd", sizeof(f2fs_discard_cmd), 0, 0, nullptr);
+    discard_cmd_cache = kmem_cache_create("f2fs_discard_cmd", sizeof(f2fs_discard_cmd), 0, SLAB_RECLAIM_ACCOUNT,
+                                          nullptr);
   return discard_entry_cache && discard_cmd_cache ? 0 : -ENOMEM;
 }
 
