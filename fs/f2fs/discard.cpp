@@ -819,7 +819,7 @@ int f2fs_trim_range(f2fs_instance *fs, u64 start, u64 *len, u64 minlen) {
   }
   f2fs_discard_control *dcc = fs->dcc;
   discard_policy p;
-  init_policy(fs, &p, DPOLICY_FSTRIM, (u32)min(minblocks, (u64)MAX_PLIST_NUM));
+  init_policy(fs, &p, DPOLICY_FSTRIM, (u32)min(minblocks, (u64)0xFFFFFFFFu));
   const u32 from = seg_start_block(fs, first), to = seg_start_block(fs, last + 1);
   u64 trimmed = 0;
   u32 pos = from;
