@@ -1,7 +1,7 @@
 #!/bin/sh
 # Discards (user/scripts/f2fs-trim.sh): a 256 MiB mkfs.f2fs volume on an IDE disk with discard=unmap,
-# so that a discard punches a hole in the image file. 64 MiB of files are written and the volume
-# unmounted; the next boot deletes them and runs busybox fstrim -v. Under nodiscard fstrim itself
+# so that a discard punches a hole in the image file. 64 MiB of files are written, the cleaning
+# thread's checkpoint after cp_interval awaited, and the volume unmounted; the next boot deletes them and runs busybox fstrim -v. Under nodiscard fstrim itself
 # discards the freed blocks and reports them; under discard the checkpoint's commands go out through
 # the discard thread and the unmount, and fstrim reports 0 bytes. Either way the image's allocated
 # size (du) must drop by most of the 64 MiB, the host's fsck.f2fs must accept the volume after
@@ -24,7 +24,7 @@ for opts in nodiscard discard; do
   python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 300 \
     --qemu-args "$trim_disk $pattern_disk" \
     --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-trim.sh fill $opts" \
-    --expect '^mount=0$' --expect '^filled=16$' --expect '^umount=0$' --expect '^f2fs-trim-done$' \
+    --expect '^mount=0$' --expect '^filled=16$' --expect '^bg-cp=done$' --expect '^umount=0$' --expect '^f2fs-trim-done$' \
     > "$work/fill.log" 2>&1 || { cat "$work/fill.log"; exit 1; }
   fsck_ok "$img" "$work/fsck-fill"
   full=$(du -k "$img" | cut -f1)

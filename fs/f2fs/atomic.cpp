@@ -134,7 +134,8 @@ void leave_atomic_list(f2fs_instance *fs, struct inode *inode) {
 
 int f2fs_atomic_caches_create() {
   if (inmem_entry_cache) return 0;
-  inmem_entry_cache = kmem_cache_create("f2fs_inmem_page_entry", sizeof(f2fs_inmem_page_entry), 0, 0, nullptr);
+  inmem_entry_cache = kmem_cache_create("f2fs_inmem_page_entry", sizeof(f2fs_inmem_page_entry), 0,
+                                        SLAB_RECLAIM_ACCOUNT, nullptr);
   return inmem_entry_cache ? 0 : -ENOMEM;
 }
 

@@ -11,11 +11,14 @@
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
+#include "nolvo/mutex.h"
 #include "nolvo/page-flags.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/printk.h"
 
 namespace {
+
+constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 
 #define F2FS_BUG_ON(fs, cond)                  \
   do {                                         \
@@ -233,7 +236,7 @@ void f2fs_swap_block_address(f2fs_instance *fs, const f2fs_disk_summary *sum, u3
   }
   down_write(&sm->curseg_lock);
   int owner = -1;
-  for (u32 i = 0; i < NR_PERSISTENT_LOG; i++)
+  for (u32 i = 0; i < NR_CURSEG; i++)
     if (sm->cursegs[i].segno == segno) owner = (int)i;
   u32 type = sit->sentries[segno].type;
   if (!recover_log) {
@@ -325,20 +328,36 @@ void f2fs_balance_free_space(f2fs_instance *fs, bool need) {
 }
 
 void f2fs_balance_background(f2fs_instance *fs, bool from_bg) {
-  (void)from_bg;
   if (f2fs_is_state(fs, SBI_POR_DOING) || !fs->nm) return;
   f2fs_node_manager *nm = fs->nm;
   if (!f2fs_memory_allows(fs, F2FS_MEM_EXTENT_CACHE)) f2fs_extent_cache_shrink(fs, 128);
   if (!f2fs_memory_allows(fs, F2FS_MEM_NAT_ENTRIES)) f2fs_shed_clean_nats(fs, 455);
   if (!f2fs_memory_allows(fs, F2FS_MEM_FREE_NIDS)) f2fs_shed_free_nids(fs, 3640);
   else f2fs_refill_free_nids(fs, false, false);
-  const u32 dirty_limit = nm->nid_limit / 100 * nm->dirty_nats_ratio;
+  const u64 dirty_limit = (u64)nm->nid_limit * nm->dirty_nats_ratio / 100;
   const int dirty_nodes = atomic_read(&fs->page_counts[F2FS_DIRTY_NODES]);
   const int prefree = fs->sm->dirty->nr_dirty[PRE];
-  if (nm->nat_dirty_count >= dirty_limit || dirty_nodes >= (int)(8 * BLOCKS_PER_SEG) ||
-      prefree > (int)fs->sm->reclaim_segments) {
-    if (fs->sb) f2fs_sync_instance(fs->sb, 1);
+  const bool excess = nm->nat_dirty_count >= dirty_limit || dirty_nodes >= (int)(8 * BLOCKS_PER_SEG) ||
+                      prefree > (int)fs->sm->reclaim_segments;
+  if (!excess) {
+    // Nothing presses: the checkpoint waits for idle I/O, for the checkpoint interval or for the
+    // NAT and inode-number caches to outgrow their memory.
+    const bool req_idle = time_after(jiffies, fs->last_time[REQ_TIME] + (unsigned long)fs->idle_interval * HZ);
+    if (f2fs_io_in_flight(fs) || (!req_idle && mutex_is_locked(&fs->cp_mutex))) return;
+    const bool cp_due = time_after(jiffies, fs->last_time[0] + (unsigned long)fs->cp_interval * HZ);
+    if (!cp_due && f2fs_memory_allows(fs, F2FS_MEM_NAT_ENTRIES) && f2fs_memory_allows(fs, F2FS_MEM_INODE_LISTS))
+      return;
   }
+  if (!fs->sb) return;
+  if (from_bg && f2fs_test_opt(fs, OPT_DATA_FLUSH)) {
+    struct task_plug plug;
+    mutex_lock(&fs->flush_lock);
+    blk_start_plug(&plug);
+    f2fs_flush_dirty_inode_list(fs, FILE_INODE, false);
+    blk_finish_plug(&plug);
+    mutex_unlock(&fs->flush_lock);
+  }
+  f2fs_sync_instance(fs->sb, 1);
 }
 
 // ---- slots of a direct node ---------------------------------------------------------------------------------

@@ -129,9 +129,11 @@ DEFINE_RATELIMIT_RECORD(discard_error_limit, 5 * HZ, 10);
 
 int f2fs_discard_caches_create() {
   if (!discard_entry_cache)
-    discard_entry_cache = kmem_cache_create("f2fs_discard_entry", sizeof(f2fs_discard_entry), 0, 0, nullptr);
+    discard_entry_cache = kmem_cache_create("f2fs_discard_entry", sizeof(f2fs_discard_entry), 0,
+                                            SLAB_RECLAIM_ACCOUNT, nullptr);
   if (!discard_cmd_cache)
-    discard_cmd_cache = kmem_cache_create("f2fs_discard_cmd", sizeof(f2fs_discard_cmd), 0, 0, nullptr);
+    discard_cmd_cache = kmem_cache_create("f2fs_discard_cmd", sizeof(f2fs_discard_cmd), 0, SLAB_RECLAIM_ACCOUNT,
+                                          nullptr);
   return discard_entry_cache && discard_cmd_cache ? 0 : -ENOMEM;
 }
 
@@ -821,7 +823,7 @@ int f2fs_trim_range(f2fs_instance *fs, u64 start, u64 *len, u64 minlen) {
   }
   f2fs_discard_control *dcc = fs->dcc;
   discard_policy p;
-  init_policy(fs, &p, DPOLICY_FSTRIM, (u32)min(minblocks, (u64)MAX_PLIST_NUM));
+  init_policy(fs, &p, DPOLICY_FSTRIM, (u32)min(minblocks, (u64)0xFFFFFFFFu));
   const u32 from = seg_start_block(fs, first), to = seg_start_block(fs, last + 1);
   u64 trimmed = 0;
   u32 pos = from;

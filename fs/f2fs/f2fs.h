@@ -639,6 +639,7 @@ struct f2fs_instance {
   f2fs_disk_checkpoint *cp_image;
   u32 cur_cp_pack;
   struct mutex cp_mutex;
+  struct mutex flush_lock;  // background write-back of file data before a checkpoint (data_flush)
   struct rwsem cp_rwsem;
   struct rwsem sb_lock;  // the superblock record's extension lists
   struct wait_queue_head cp_wait;
@@ -1041,6 +1042,8 @@ void f2fs_gc_thread_stop(f2fs_instance *fs);
 // A pinned file's cleaning failures: counts one more when inc; past gc_pin_file_thresh the pin is
 // dropped with a warning and -EAGAIN returned.
 int f2fs_pin_file_control(struct inode *inode, bool inc);
+// Reads, write-back, direct I/O, discards or cache flushes still queued.
+bool f2fs_io_in_flight(f2fs_instance *fs);
 // No I/O in flight and no request for idle_seconds (or the urgent tuning modes say so).
 bool f2fs_io_idle(f2fs_instance *fs, u32 idle_seconds);
 void f2fs_gc_thread_wake(f2fs_instance *fs);

@@ -723,14 +723,18 @@ bool device_idle(f2fs_instance *fs) { return f2fs_io_idle(fs, fs->gc_idle_interv
 
 }  // namespace
 
-bool f2fs_io_idle(f2fs_instance *fs, u32 idle_seconds) {
-  if (fs->gc_tuning_mode == GC_URGENT_HIGH) return true;
+bool f2fs_io_in_flight(f2fs_instance *fs) {
   static constexpr count_type in_flight[] = {F2FS_RD_DATA, F2FS_RD_NODE, F2FS_RD_META, F2FS_WB_DATA,
                                              F2FS_WB_CP_DATA, F2FS_DIO_READ, F2FS_DIO_WRITE};
   for (count_type c : in_flight)
-    if (atomic_read(&fs->page_counts[c])) return false;
-  if (fs->dcc && atomic_read(&fs->dcc->queued_discard)) return false;
-  if (fs->fcc && atomic_read(&fs->fcc->queued)) return false;
+    if (atomic_read(&fs->page_counts[c])) return true;
+  if (fs->dcc && atomic_read(&fs->dcc->queued_discard)) return true;
+  return fs->fcc && atomic_read(&fs->fcc->queued);
+}
+
+bool f2fs_io_idle(f2fs_instance *fs, u32 idle_seconds) {
+  if (fs->gc_tuning_mode == GC_URGENT_HIGH) return true;
+  if (f2fs_io_in_flight(fs)) return false;
   if (fs->gc_tuning_mode == GC_URGENT_LOW) return true;
   return time_after(jiffies, fs->last_time[1] + idle_seconds * 100);
 }

@@ -50,6 +50,7 @@ f2fs_instance *f2fs_instance_create(struct bdev *bdev) {
   spin_lock_init(&fs->inode_kind_lock);
   spin_lock_init(&fs->cp_flags_lock);
   mutex_init(&fs->cp_mutex);
+  mutex_init(&fs->flush_lock);
   init_rwsem(&fs->cp_rwsem);
   init_rwsem(&fs->sb_lock);
   init_rwsem(&fs->io_order_lock);

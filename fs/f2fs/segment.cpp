@@ -668,6 +668,12 @@ int f2fs_build_segment_manager(f2fs_instance *fs) {
     }
     if (v < usable_blocks(fs)) f2fs_segment_mark_dirty_class(fs, s, DIRTY);
   }
+  // A section of full and empty segments is dirty too, though none of its segments is.
+  if (fs->segs_per_sec > 1)
+    for (u32 sec = 0; sec < nsecs; sec++) {
+      const u32 v = sit->sec_entries[sec].valid_blocks;
+      if (v && v != BLOCKS_PER_SEG * fs->segs_per_sec && !is_cursec(fs, sec)) __set_bit(sec, d->dirty_secmap);
+    }
   mutex_unlock(&d->seglist_lock);
   int bad = f2fs_check_logs(fs);
   if (bad) return bad;

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The guest half of the discard test (tools/f2fs-trim-test.sh). "fill OPTIONS": 64 MiB of the pattern
-# on /dev/sdb written as sixteen files and unmounted. "trim OPTIONS": the files deleted, synced (a
-# checkpoint that turns their blocks into discard commands), FITRIM's refusals (user/tests/f2fsio.cpp),
-# then busybox fstrim -v, and unmounted.
+# on /dev/sdb written as sixteen files, a background checkpoint awaited, and unmounted. "trim
+# OPTIONS": the files deleted, synced (a checkpoint that turns their blocks into discard commands),
+# FITRIM's refusals (user/tests/f2fsio.cpp), then busybox fstrim -v, and unmounted.
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -16,6 +16,15 @@ if [ "$1" = fill ]; then
     i=$((i + 1))
   done
   echo "filled=$i"
+  # Left unsynced, the files go out with the cleaning thread's checkpoint once cp_interval (1 s
+  # here) has passed with no I/O in flight; the thread is polled for up to 180 s.
+  f=/sys/fs/f2fs/sda
+  echo 1 > $f/cp_interval; echo 1 > $f/idle_interval; echo 1 > $f/gc_idle_interval
+  echo 100 > $f/gc_min_sleep_time; echo 200 > $f/gc_max_sleep_time; echo 200 > $f/gc_no_gc_sleep_time
+  echo new > /mnt/bgcp
+  n=0
+  while [ "$(cat $f/cp_background_calls)" = 0 ] && [ $n -lt 180 ]; do sleep 1; n=$((n + 1)); done
+  [ "$(cat $f/cp_background_calls)" = 0 ] && echo "bg-cp=none" || echo "bg-cp=done"
 else
   rm -f /mnt/f*
   sync
