@@ -216,7 +216,9 @@ void fault_counts() {
 void switch_and_clock_counts() {
   attr_rec sw = sw_attr(SW_SWITCHES), task = sw_attr(SW_TASK_CLOCK), cpu = sw_attr(SW_CPU_CLOCK);
   task.read_layout = cpu.read_layout = R_ENABLED | R_RUNNING;
-  long s = open_event(&sw), t = open_event(&task), c = open_event(&cpu);
+  // The CPU clock opens before the task clock and is read after it, so
+  // that its span holds the task clock's whatever the host's delays.
+  long s = open_event(&sw), c = open_event(&cpu), t = open_event(&task);
   TAP_EXPECT_TRUE(s >= 0 && t >= 0 && c >= 0);
   int to[2], from[2];
   sys::call(NR_PIPE, (long)to);
