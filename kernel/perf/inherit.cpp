@@ -25,7 +25,11 @@ struct perf_event *inherit_event(struct perf_event *ev, struct task_struct *chil
     return nullptr;
   }
   perf_ctx_get(cctx);
-  copy->state = src->state >= PERF_STATE_INACTIVE ? PERF_STATE_INACTIVE : PERF_STATE_OFF;
+  // The state follows the event in the forking task's context, not the
+  // source event: the clone swap at a task switch can hand the source
+  // events to a child, whose exit leaves them in state exit while the
+  // parent goes on counting in its copies.
+  copy->state = ev->state >= PERF_STATE_INACTIVE ? PERF_STATE_INACTIVE : PERF_STATE_OFF;
   if (src->attr.flags & perf_attr_use_frequency) {
     copy->period = src->period;
     copy->period_last = src->period;

@@ -216,7 +216,9 @@ void fault_counts() {
 void switch_and_clock_counts() {
   attr_rec sw = sw_attr(SW_SWITCHES), task = sw_attr(SW_TASK_CLOCK), cpu = sw_attr(SW_CPU_CLOCK);
   task.read_layout = cpu.read_layout = R_ENABLED | R_RUNNING;
-  long s = open_event(&sw), t = open_event(&task), c = open_event(&cpu);
+  // The CPU clock opens before the task clock and is read after it, so
+  // that its span holds the task clock's whatever the host's delays.
+  long s = open_event(&sw), c = open_event(&cpu), t = open_event(&task);
   TAP_EXPECT_TRUE(s >= 0 && t >= 0 && c >= 0);
   int to[2], from[2];
   sys::call(NR_PIPE, (long)to);
@@ -360,31 +362,41 @@ void process_controls() {
 
 // ---- inheritance and exec -------------------------------------------------------------------
 
+// Three children forked one after another, each waited for before the next
+// fork, then three side by side.  A wait switches to the child, which takes
+// the parent's context (the source events) by the clone swap and tears it
+// down at its exit: the later children are copied from the parent's copies
+// while the source events are in state exit, and must still count.  (On a
+// loaded host a tick after a fork does the same to the side-by-side run.)
 void inherit_three_children() {
-  attr_rec a = sw_attr(SW_FAULTS, F_INHERIT), t = sw_attr(SW_TASK_CLOCK, F_INHERIT);
-  long fd = open_event(&a), tc = open_event(&t);
-  TAP_EXPECT_TRUE(fd >= 0 && tc >= 0);
-  unsigned long long v0 = read_u64(fd);
-  long pids[3];
-  for (long &pid : pids) {
-    pid = sys::fork();
-    if (!pid) {
-      touch_pages(20);
-      spin(200000);
-      sys::exit(0);
+  for (int one_by_one = 1; one_by_one >= 0; one_by_one--) {
+    attr_rec a = sw_attr(SW_FAULTS, F_INHERIT), t = sw_attr(SW_TASK_CLOCK, F_INHERIT);
+    long fd = open_event(&a), tc = open_event(&t);
+    TAP_EXPECT_TRUE(fd >= 0 && tc >= 0);
+    unsigned long long v0 = read_u64(fd);
+    long pids[3];
+    for (long &pid : pids) {
+      pid = sys::fork();
+      if (!pid) {
+        touch_pages(20);
+        spin(200000);
+        sys::exit(0);
+      }
+      if (one_by_one) sys::wait4(pid, nullptr, 0);
     }
+    if (!one_by_one)
+      for (long pid : pids) sys::wait4(pid, nullptr, 0);
+    TAP_EXPECT_GE(read_u64(fd) - v0, 60ull);
+    TAP_EXPECT_GT(read_u64(tc), 0ull);
+    // A closed source event leaves nothing for later children to copy.
+    sys::close((int)fd);
+    long pid = sys::fork();
+    if (!pid) sys::exit(0);
+    int status = -1;
+    sys::wait4(pid, &status, 0);
+    TAP_EXPECT_EQ(status, 0);
+    sys::close((int)tc);
   }
-  for (long pid : pids) sys::wait4(pid, nullptr, 0);
-  TAP_EXPECT_GE(read_u64(fd) - v0, 60ull);
-  TAP_EXPECT_GT(read_u64(tc), 0ull);
-  // A closed source event leaves nothing for later children to copy.
-  sys::close((int)fd);
-  long pid = sys::fork();
-  if (!pid) sys::exit(0);
-  int status = -1;
-  sys::wait4(pid, &status, 0);
-  TAP_EXPECT_EQ(status, 0);
-  sys::close((int)tc);
 }
 
 char self_path[] = "/t/perf_events";
