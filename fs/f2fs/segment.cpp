@@ -216,6 +216,7 @@ void f2fs_segment_take_free(f2fs_instance *fs, u32 segno) {
 bool f2fs_block_valid_in_checkpoint(f2fs_instance *fs, u32 blkaddr) {
   if (blkaddr == NULL_ADDR || blkaddr == NEW_ADDR) return true;
   u32 segno = f2fs_get_segno(fs, blkaddr);
+  if (segno >= fs->sm->main_segments) return true;  // no segment: nothing of it to reuse
   u32 off = (blkaddr - fs->sm->seg0_blkaddr) & (BLOCKS_PER_SEG - 1);
   down_read(&fs->sm->sit->sentry_lock);
   bool v = map_test(fs->sm->sit->sentries[segno].ckpt_map, off);

@@ -268,8 +268,9 @@ int f2fs_truncate_node_tree_from(struct inode *inode, u64 index) {
   const f2fs_node_geometry g = f2fs_node_geometry_of_block(fs, f2fs_node_of(ipage));
   f2fs_node_path_result path;
   int level = f2fs_node_path(g, index, &path);
-  if (level < 0 || (level > 0 && path.slot[level])) {
-    // Only whole direct nodes are freed here; the caller releases the addresses before the first.
+  if (level < 1 || path.slot[level]) {
+    // Only whole direct nodes beyond the inode's own addresses are freed here; the caller releases
+    // the addresses before the first.
     release_page(ipage);
     return level < 0 ? level : -EINVAL;
   }
@@ -280,7 +281,6 @@ int f2fs_truncate_node_tree_from(struct inode *inode, u64 index) {
   u32 *s = path.slot;
   int err = 0;
   switch (level) {
-    case 0:
     case 1:
       break;
     case 2:
@@ -291,7 +291,6 @@ int f2fs_truncate_node_tree_from(struct inode *inode, u64 index) {
       break;
   }
   if (err == -ENOENT) err = 0;
-  if (!level) s[0] = NODE_ID_SLOT_BASE, s[1] = 0;  // an index inside the inode: every node goes
   while (!err && s[0] <= NODE_ID_SLOT_BASE + 4) {
     dn.nid = ri->nid[s[0] - NODE_ID_SLOT_BASE];
     dn.node_page = nullptr;

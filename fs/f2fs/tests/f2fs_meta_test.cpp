@@ -637,6 +637,7 @@ void t_segment_sweeps(struct ktest *t) {
   memset(m->entries[9].live_map, 0xff, 64);
   KT_EXPECT_FALSE(t, f2fs_segment_free_slot_exists(fs, 9));
   KT_EXPECT_TRUE(t, f2fs_block_valid_in_checkpoint(fs, NEW_ADDR));
+  KT_EXPECT_TRUE(t, f2fs_block_valid_in_checkpoint(fs, COMPRESS_ADDR));  // maps to no segment
   free_fs(m);
 }
 
