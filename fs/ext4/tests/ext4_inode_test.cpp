@@ -32,17 +32,7 @@ struct mount *mount_rw(struct ktest *t, const char *options = "") {
 }
 void unmount_rw(struct mount *m) { ext4_image::unmount_disk(m, "e4in", 0); }
 
-// An open file on the inode; the caller keeps its own reference.
-struct file *open_inode(struct ktest *t, struct mount *m, struct inode *inode, unsigned int flags) {
-  inode_ref_get(inode);  // d_obtain_alias takes this one over
-  struct dentry *d = d_obtain_alias(inode);
-  if (!KT_EXPECT_FALSE(t, IS_ERR(d))) return nullptr;
-  struct path path = {m, d};
-  struct file *f = dentry_open(&path, flags, current_cred());
-  dput(d);
-  if (!KT_EXPECT_FALSE(t, IS_ERR(f))) return nullptr;
-  return f;
-}
+using ext4_image::open_inode;
 
 // Marks the inode dirty in a handle of its own; the handle's transaction id.
 tid_t dirty_in_handle(struct ktest *t, struct inode *inode) {

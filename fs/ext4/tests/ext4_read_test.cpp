@@ -53,17 +53,7 @@ u8 expected_byte(const char *file, u64 off) {
   return (u8)word[(off % 1024) % 13];
 }
 
-// An open file on the inode; the caller keeps its own reference.
-struct file *open_inode(struct ktest *t, struct mount *m, struct inode *inode, unsigned int flags) {
-  inode_ref_get(inode);  // d_obtain_alias takes this one over
-  struct dentry *d = d_obtain_alias(inode);
-  if (!KT_EXPECT_FALSE(t, IS_ERR(d))) return nullptr;
-  struct path path = {m, d};
-  struct file *f = dentry_open(&path, flags, current_cred());
-  dput(d);
-  if (!KT_EXPECT_FALSE(t, IS_ERR(f))) return nullptr;
-  return f;
-}
+using ext4_image::open_inode;
 
 constexpr unsigned int NPAGES = 4;
 

@@ -4,7 +4,10 @@
 
 #include "../ext4.h"
 #include "nolvo/buffer_head.h"
+#include "nolvo/cred.h"
+#include "nolvo/dcache.h"
 #include "nolvo/err.h"
+#include "nolvo/fs_open.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/ktest.h"
@@ -18,6 +21,18 @@
 #include "../../tests/toyfs.h"
 
 namespace ext4_image {
+
+// An open file on the inode; the caller keeps its own reference.
+inline struct file *open_inode(struct ktest *t, struct mount *m, struct inode *inode, unsigned int flags) {
+  inode_ref_get(inode);  // d_obtain_alias takes this one over
+  struct dentry *d = d_obtain_alias(inode);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(d))) return nullptr;
+  struct path path = {m, d};
+  struct file *f = dentry_open(&path, flags, current_cred());
+  dput(d);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(f))) return nullptr;
+  return f;
+}
 
 // Mounts IDE disk `disk` (0: sda) through a device node of the name given,
 // with the mount flags and options given (copied: mounting may cut them
