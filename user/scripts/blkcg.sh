@@ -258,6 +258,14 @@ echo 1 > /proc/sys/vm/drop_caches
 $B umount /mnt
 echo "w1-wbytes=$($B grep '^8:0 ' w1/io.stat | $B sed 's/.* wbytes=\([0-9]*\).*/\1/')"
 $B rmdir w1 w2
+# Removed groups go once their last references do (queued work, late on a
+# busy guest); their io states keep the controller on this hierarchy until
+# then, and the version-1 mount below would find it busy.
+i=0
+while [ $i -lt 300 ] && ! $B grep -q '^nr_dying_descendants 0$' /sys/fs/cgroup/cgroup.stat; do
+  $B sleep 0.1
+  i=$((i + 1))
+done
 cd /
 $B umount /sys/fs/cgroup
 # Version 1: blkio on its own hierarchy; the root group's limits apply there.
