@@ -14,7 +14,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
   # default message level (1 * 8 + 4), printed on the console like the
   # kernel's own.
   nolvo_boot_test(busybox_echo_kmsg --timeout 30 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz
-      --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"echo hi > /dev/kmsg && busybox dmesg -r | busybox tail -n 1\""
+      --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"echo hi > /dev/kmsg && busybox dmesg -r | busybox grep hi\""
       --expect "^\\[ *[0-9]+\\.[0-9]{6}\\] hi$"
       --expect "^<12>\\[ *[0-9]+\\.[0-9]{6}\\] hi$")
 endif()

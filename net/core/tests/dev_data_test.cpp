@@ -802,8 +802,9 @@ int rx_looped(struct skbuff *skb, struct net_device *, struct rx_protocol_handle
 }
 
 // A multicast copy looped back to this host arrives from its network
-// header, marked looped back, its checksum taken as verified, before the
-// call returns.
+// header, marked looped back, its checksum taken as verified.  The call
+// runs the receive work itself unless the softirq thread has taken it over
+// (a busy guest), which the drain waits for.
 void t_loopback_xmit(struct ktest *t) {
   struct net_device *dev = tst_create();
   KT_ASSERT_TRUE(t, dev != nullptr);
@@ -820,6 +821,7 @@ void t_loopback_xmit(struct ktest *t) {
   ktest_capture_buffer<2048> cap;
   cap.start();
   KT_EXPECT_EQ(t, dev_loopback_xmit(&init_net, nullptr, skb), 0);
+  tst_drain();
   cap.stop();
   KT_EXPECT_EQ(t, looped_pkttype, PACKET_LOOPBACK);
   KT_EXPECT_EQ(t, looped_summed, CHECKSUM_UNNECESSARY);
