@@ -161,20 +161,20 @@ void uncore_pmu_disable(struct pmu *pmu) {
   if (box && upmu->type->ops->disable_box) upmu->type->ops->disable_box(box);
 }
 
-// Checks the event's group on a scratch box: 0 or -EINVAL.
+// Checks the event's group on a scratch box, scheduling without assigning
+// (every constraint is given back): 0 or -EINVAL.
 int uncore_validate_group(struct uncore_pmu *pmu, struct perf_event *event) {
   struct uncore_box *fake = uncore_alloc_box(pmu->type);
   if (!fake) return -ENOMEM;
   fake->pmu = pmu;
   int ret = -EINVAL;
-  int assign[UNCORE_PMC_IDX_MAX];
   int n = uncore_collect_events(fake, event->group_leader, true);
   if (n >= 0) {
     fake->n_events = n;
     n = uncore_collect_events(fake, event, false);
     if (n >= 0) {
       fake->n_events = n;
-      ret = uncore_assign_events(fake, assign, n);
+      ret = uncore_assign_events(fake, nullptr, n);
     }
   }
   kfree(fake);
