@@ -11,7 +11,10 @@
 // ---- event and format show routines ----
 
 ssize_t x86_event_sysfs_show(char *page, u64 config) {
-  u64 event = config & ARCH_PERFMON_EVENTSEL_EVENT;
+  return x86_event_sysfs_show_code(page, config & ARCH_PERFMON_EVENTSEL_EVENT, config);
+}
+
+ssize_t x86_event_sysfs_show_code(char *page, u64 event, u64 config) {
   u64 umask = (config & ARCH_PERFMON_EVENTSEL_UMASK) >> 8;
   u64 cmask = (config & ARCH_PERFMON_EVENTSEL_CMASK) >> 24;
   int n = sysfs_emit(page, "event=0x%02llx", event);

@@ -480,8 +480,10 @@ int x86_perf_rdpmc_index(struct perf_event *event);
 // Architecture hooks.
 void x86_pmu_apic_vector_setup(void);
 void x86_pmu_print_debug_registers(void);
-// The Intel-style events_show.
+// The Intel-style events_show; the same with the event code given apart
+// (AMD's 12-bit code, of bits 35-32 and 7-0).
 ssize_t x86_event_sysfs_show(char *page, u64 config);
+ssize_t x86_event_sysfs_show_code(char *page, u64 event, u64 config);
 
 // An attribute of the "events" directory: a generic event id, or a fixed
 // text (the text wins); the hardware-thread form names a text for

@@ -10,6 +10,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/delay.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/gfp.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
@@ -293,16 +294,7 @@ void amd_pmu_cpu_dead(int) {
 // ---- sysfs ----
 
 ssize_t amd_event_sysfs_show(char *page, u64 config) {
-  u64 event = amd_get_event_code(config);
-  u64 umask = (config & ARCH_PERFMON_EVENTSEL_UMASK) >> 8;
-  u64 cmask = (config & ARCH_PERFMON_EVENTSEL_CMASK) >> 24;
-  int n = sysfs_emit(page, "event=0x%02llx", event);
-  if (umask) n += sysfs_emit_at(page, n, ",umask=0x%02llx", umask);
-  if (config & ARCH_PERFMON_EVENTSEL_EDGE) n += sysfs_emit_at(page, n, ",edge");
-  if (config & ARCH_PERFMON_EVENTSEL_INV) n += sysfs_emit_at(page, n, ",inv");
-  if (cmask) n += sysfs_emit_at(page, n, ",cmask=0x%02llx", cmask);
-  n += sysfs_emit_at(page, n, "\n");
-  return n;
+  return x86_event_sysfs_show_code(page, amd_get_event_code(config), config);
 }
 
 X86_FORMAT_ATTR(format_event, "event", "config:0-7,32-35");
@@ -334,12 +326,14 @@ void amd_pmu_enable_virt(void) {
   x86_pmu_desc.stop_all();
   x86_pmu_desc.start_all(0);
 }
+EXPORT_SYMBOL(amd_pmu_enable_virt);
 
 void amd_pmu_disable_virt(void) {
   x86_pmu_this_cpu()->exclusion_mask = AMD64_EVENTSEL_HOSTONLY;
   x86_pmu_desc.stop_all();
   x86_pmu_desc.start_all(0);
 }
+EXPORT_SYMBOL(amd_pmu_disable_virt);
 
 int amd_pmu_init(void) {
   read_cpu();

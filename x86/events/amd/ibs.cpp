@@ -10,6 +10,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/cpuhotplug.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
 #include "nolvo/pci.h"
@@ -463,6 +464,7 @@ struct pmu *const ibs_fetch_pmu = &perf_ibs_fetch.pmu;
 struct pmu *const ibs_op_pmu = &perf_ibs_op.pmu;
 
 u32 get_ibs_caps(void) { return ibs_caps; }
+EXPORT_SYMBOL(get_ibs_caps);
 
 int perf_ibs_nmi_handler(unsigned int, struct saved_regs *regs) {
   u64 start = sched_clock();

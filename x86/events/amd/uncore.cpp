@@ -240,31 +240,25 @@ int uncore_cpu_dead(unsigned int cpu) {
 
 int prepare_state, online_state;
 
+// Both kinds count only, CPU-wide, with the same operations.
+constexpr struct pmu uncore_pmu_of(const struct sysfs_attribute_group **groups) {
+  struct pmu p = {};
+  p.sysfs_groups = groups;
+  p.capabilities = PERF_PMU_CAP_NO_INTERRUPT | PERF_PMU_CAP_NO_EXCLUDE;
+  p.task_ctx_kind = perf_invalid_context;
+  p.event_init = uncore_event_init;
+  p.add = uncore_add;
+  p.del = uncore_del;
+  p.start = uncore_start;
+  p.stop = uncore_stop;
+  p.read = uncore_read;
+  return p;
+}
+
 }  // namespace
 
-struct pmu amd_nb_pmu = {
-    .sysfs_groups = nb_groups,
-    .capabilities = PERF_PMU_CAP_NO_INTERRUPT | PERF_PMU_CAP_NO_EXCLUDE,
-    .task_ctx_kind = perf_invalid_context,
-    .event_init = uncore_event_init,
-    .add = uncore_add,
-    .del = uncore_del,
-    .start = uncore_start,
-    .stop = uncore_stop,
-    .read = uncore_read,
-};
-
-struct pmu amd_llc_pmu = {
-    .sysfs_groups = llc_groups,
-    .capabilities = PERF_PMU_CAP_NO_INTERRUPT | PERF_PMU_CAP_NO_EXCLUDE,
-    .task_ctx_kind = perf_invalid_context,
-    .event_init = uncore_event_init,
-    .add = uncore_add,
-    .del = uncore_del,
-    .start = uncore_start,
-    .stop = uncore_stop,
-    .read = uncore_read,
-};
+struct pmu amd_nb_pmu = uncore_pmu_of(nb_groups);
+struct pmu amd_llc_pmu = uncore_pmu_of(llc_groups);
 
 const char *amd_uncore_nb_name, *amd_uncore_llc_name;
 

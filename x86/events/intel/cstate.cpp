@@ -163,35 +163,29 @@ int cstate_cpu_offline(unsigned int cpu) {
   return 0;
 }
 
+// The core and the package pmu differ only in their groups.
+constexpr struct pmu cstate_pmu_of(const struct sysfs_attribute_group **groups,
+                                   const struct sysfs_attribute_group **update) {
+  struct pmu p = {};
+  p.sysfs_groups = groups;
+  p.update_attr_groups = update;
+  p.capabilities = PERF_PMU_CAP_NO_INTERRUPT | PERF_PMU_CAP_NO_EXCLUDE;
+  p.task_ctx_kind = perf_invalid_context;
+  p.event_init = cstate_event_init;
+  p.add = cstate_add;
+  p.del = cstate_del;
+  p.start = cstate_start;
+  p.stop = cstate_stop;
+  p.read = cstate_update;
+  return p;
+}
+
 }  // namespace
 
 unsigned long cstate_core_events, cstate_pkg_events;
 
-struct pmu cstate_core_pmu = {
-    .sysfs_groups = core_groups,
-    .update_attr_groups = core_update,
-    .capabilities = PERF_PMU_CAP_NO_INTERRUPT | PERF_PMU_CAP_NO_EXCLUDE,
-    .task_ctx_kind = perf_invalid_context,
-    .event_init = cstate_event_init,
-    .add = cstate_add,
-    .del = cstate_del,
-    .start = cstate_start,
-    .stop = cstate_stop,
-    .read = cstate_update,
-};
-
-struct pmu cstate_pkg_pmu = {
-    .sysfs_groups = pkg_groups,
-    .update_attr_groups = pkg_update,
-    .capabilities = PERF_PMU_CAP_NO_INTERRUPT | PERF_PMU_CAP_NO_EXCLUDE,
-    .task_ctx_kind = perf_invalid_context,
-    .event_init = cstate_event_init,
-    .add = cstate_add,
-    .del = cstate_del,
-    .start = cstate_start,
-    .stop = cstate_stop,
-    .read = cstate_update,
-};
+struct pmu cstate_core_pmu = cstate_pmu_of(core_groups, core_update);
+struct pmu cstate_pkg_pmu = cstate_pmu_of(pkg_groups, pkg_update);
 
 int cstate_pmu_init_for(u8 vendor, u8 family, u8 model, bool hypervisor) {
   if (hypervisor) return -ENODEV;

@@ -77,11 +77,6 @@ void skl_uncore_msr_exit_box(struct uncore_box *box) {
   if (box->pmu->pmu_idx == 0) x86_pmu_wrmsr(SKL_UNC_PERF_GLOBAL_CTL, 0);
 }
 
-void skl_uncore_msr_enable_box(struct uncore_box *box) {
-  if (box->pmu->pmu_idx == 0)
-    x86_pmu_wrmsr(SKL_UNC_PERF_GLOBAL_CTL, SNB_UNC_GLOBAL_CTL_EN | SKL_UNC_GLOBAL_CTL_CORE_ALL);
-}
-
 void nhm_uncore_msr_disable_box(struct uncore_box *box) {
   (void)box;
   x86_pmu_wrmsr(NHM_UNC_PERF_GLOBAL_CTL, 0);
@@ -112,7 +107,7 @@ const struct uncore_box_ops snb_uncore_msr_ops = {
 };
 
 const struct uncore_box_ops skl_uncore_msr_ops = {
-    skl_uncore_msr_init_box, skl_uncore_msr_exit_box, nullptr, skl_uncore_msr_enable_box,
+    skl_uncore_msr_init_box, skl_uncore_msr_exit_box, nullptr, nullptr,
     snb_uncore_msr_disable_event, snb_uncore_msr_enable_event, uncore_msr_read_counter, nullptr, nullptr, nullptr,
 };
 

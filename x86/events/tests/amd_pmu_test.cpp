@@ -3,12 +3,14 @@
 // northbridge counter slots shared by two cores, counter pairs on even
 // counters, the family-15h table, the overflow wait, the NMI window and an
 // event counting and sampling through a real NMI; the uncore PMUs' names,
-// configurations by family, counter slots and 48-bit reads.
+// configurations by family, counter slots and 48-bit reads; the symbols
+// exported for the hypervisor.
 #include "../amd/amd_core.h"
 #include "../amd/amd_uncore.h"
 
 #include "../pmu_internal.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/gfp.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
@@ -527,7 +529,22 @@ void uncore_slots_and_reads(struct ktest *t) {
   for (auto &p : e) kfree(p);
 }
 
+// A module (the hypervisor's) reaches the virtualisation switches and the
+// IBS capability word through the kernel's exported-symbol table.
+bool exported(unsigned long value) {
+  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
+    if (kernel_symbol_value(s) == value) return true;
+  return false;
+}
+
+void exported_for_the_hypervisor(struct ktest *t) {
+  KT_EXPECT_TRUE(t, exported((unsigned long)&amd_pmu_enable_virt));
+  KT_EXPECT_TRUE(t, exported((unsigned long)&amd_pmu_disable_virt));
+  KT_EXPECT_TRUE(t, exported((unsigned long)&get_ibs_caps));
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(exported_for_the_hypervisor),
     KTEST_CASE(selection_rows), KTEST_CASE(host_guest),  KTEST_CASE(nb_two_cores),
     KTEST_CASE(f15h_table),     KTEST_CASE(pairs_even_counters), KTEST_CASE(stop_wait),
     KTEST_CASE(nmi_window),     KTEST_CASE(sample_through_nmi), KTEST_CASE(uncore_names_and_configs),
