@@ -476,6 +476,9 @@ struct x86_pmu_capability {
 void perf_get_x86_pmu_capability(struct x86_pmu_capability *cap);
 struct pmu *x86_get_pmu(void);
 int x86_perf_rdpmc_index(struct perf_event *event);
+// The MSR values that differ between host and guest, for a hypervisor: the
+// driver's list with its entry count, or none and a count of 0.
+struct x86_pmu_guest_msr *perf_guest_get_msrs(int *nr);
 
 // Architecture hooks.
 void x86_pmu_apic_vector_setup(void);
