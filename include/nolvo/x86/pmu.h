@@ -513,6 +513,8 @@ ssize_t x86_format_show(struct device *dev, struct device_attribute_file *attr, 
 // (and P6) without "any".
 extern struct sysfs_attribute *x86_intel_format_attrs[];
 extern struct sysfs_attribute *x86_intel_v1_format_attrs[];
+// Without "pc": Knights Corner and Zhaoxin.
+extern struct sysfs_attribute *x86_knc_format_attrs[];
 // The boot set-up's attribute step: "format" gets format_attributes, an
 // empty events_show empties "events", extra_attr_groups become the pmu's
 // update_attr_groups.

@@ -1012,22 +1012,7 @@ void intel_pmu_cpu_dead(int cpu_nr) {
 
 // ---- boot fix-ups ------------------------------------------------------------------
 
-// CPUID's architectural-event bits 0-6 and the generic ids they stand for.
-const struct {
-  int id;
-  const char *name;
-} arch_events[7] = {
-    {0, "cpu cycles"},   {1, "instructions"},        {6, "bus cycles"},    {2, "cache references"},
-    {3, "cache misses"}, {4, "branch instructions"}, {5, "branch misses"},
-};
-
-void intel_arch_events_quirk(void) {
-  for (int bit = 0; bit < 7; bit++) {
-    if (!(x86_pmu_desc.arch_events_missing & (1u << bit))) continue;
-    intel_generic_events[arch_events[bit].id] = 0;
-    pr_warn("core: CPUID marked event: '%s' unavailable\n", arch_events[bit].name);
-  }
-}
+void intel_arch_events_quirk(void) { x86_pmu_drop_missing_arch_events(intel_generic_events); }
 
 void intel_clovertown_quirk(void) {
   pr_warn("core: PEBS disabled due to CPU errata\n");
@@ -1142,7 +1127,7 @@ void load_core_base(void) {
   x86_pmu_desc.start_one = core_pmu_enable_event;
   x86_pmu_desc.stop_one = x86_pmu_stop_one;
   x86_pmu_desc.configure = core_pmu_configure;
-  x86_pmu_desc.format_attributes = intel_arch_formats_attr;
+  x86_pmu_desc.format_attributes = x86_intel_v1_format_attrs;
   x86_pmu_desc.freeze_on_smi = 0;
   x86_pmu_desc.guest_msrs = core_guest_get_msrs;
 }
@@ -1160,7 +1145,7 @@ void load_intel_base(void) {
   x86_pmu_desc.after_del = intel_pmu_del_event;
   x86_pmu_desc.on_context_switch = intel_pmu_sched_task;
   x86_pmu_desc.configure = intel_pmu_configure;
-  x86_pmu_desc.format_attributes = intel_arch3_formats_attr;
+  x86_pmu_desc.format_attributes = x86_intel_format_attrs;
   x86_pmu_desc.freeze_on_smi = 1;
   x86_pmu_desc.period_check = intel_pmu_check_period;
   x86_pmu_desc.guest_msrs = intel_guest_get_msrs;
@@ -1524,6 +1509,25 @@ bool check_msr(u32 msr, u64 mask) {
 
 }  // namespace
 
+// CPUID's architectural-event bits 0-6 and the generic ids they stand for.
+namespace {
+const struct {
+  int id;
+  const char *name;
+} arch_events[7] = {
+    {0, "cpu cycles"},   {1, "instructions"},        {6, "bus cycles"},    {2, "cache references"},
+    {3, "cache misses"}, {4, "branch instructions"}, {5, "branch misses"},
+};
+}  // namespace
+
+void x86_pmu_drop_missing_arch_events(u64 *generic_events) {
+  for (int bit = 0; bit < 7; bit++) {
+    if (!(x86_pmu_desc.arch_events_missing & (1u << bit))) continue;
+    generic_events[arch_events[bit].id] = 0;
+    pr_warn("core: CPUID marked event: '%s' unavailable\n", arch_events[bit].name);
+  }
+}
+
 // ---- the selection ----------------------------------------------------------------
 
 static int __init parse_perf_v4_pmi(char *s) {
@@ -1612,7 +1616,7 @@ int intel_pmu_init(void) {
   }
   x86_pmu_desc.global_ctrl = ((1ull << x86_pmu_desc.generic_counters) - 1) |
                              (((1ull << x86_pmu_desc.fixed_counters) - 1) << 32);
-  if (any_deprecated) x86_pmu_desc.format_attributes = intel_arch_formats_attr;
+  if (any_deprecated) x86_pmu_desc.format_attributes = x86_intel_v1_format_attrs;
 
   adjust_constraints();
 
