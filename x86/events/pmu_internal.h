@@ -24,6 +24,11 @@ int x86_pmu_user_counter_index(struct perf_event *event);
 void reserve_ds_buffers(void);
 void release_ds_buffers(void);
 
+// The boot fix-up for the architectural events CPUID marks missing (Intel
+// and Zhaoxin): the generic id each stands for becomes 0 in the driver's
+// table, with a warning naming it.
+void x86_pmu_drop_missing_arch_events(u64 *generic_events);
+
 // The event's requested precision level (0-3).
 static inline int perf_event_precision(const struct perf_event *event) {
   return (int)((event->attr.flags & perf_attr_precision_mask) >> 15);

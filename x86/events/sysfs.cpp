@@ -81,6 +81,11 @@ struct sysfs_attribute *x86_intel_v1_format_attrs[] = {
     &format_inv.attr.attr,   &format_cmask.attr.attr, nullptr,
 };
 
+struct sysfs_attribute *x86_knc_format_attrs[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_inv.attr.attr,   &format_cmask.attr.attr, nullptr,
+};
+
 // ---- the generic events ----
 
 namespace {

@@ -476,6 +476,9 @@ struct x86_pmu_capability {
 void perf_get_x86_pmu_capability(struct x86_pmu_capability *cap);
 struct pmu *x86_get_pmu(void);
 int x86_perf_rdpmc_index(struct perf_event *event);
+// The MSR values that differ between host and guest, for a hypervisor: the
+// driver's list with its entry count, or none and a count of 0.
+struct x86_pmu_guest_msr *perf_guest_get_msrs(int *nr);
 
 // Architecture hooks.
 void x86_pmu_apic_vector_setup(void);
@@ -512,6 +515,8 @@ ssize_t x86_format_show(struct device *dev, struct device_attribute_file *attr, 
 // (and P6) without "any".
 extern struct sysfs_attribute *x86_intel_format_attrs[];
 extern struct sysfs_attribute *x86_intel_v1_format_attrs[];
+// Without "pc": Knights Corner and Zhaoxin.
+extern struct sysfs_attribute *x86_knc_format_attrs[];
 // The boot set-up's attribute step: "format" gets format_attributes, an
 // empty events_show empties "events", extra_attr_groups become the pmu's
 // update_attr_groups.

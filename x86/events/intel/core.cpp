@@ -176,11 +176,16 @@ void intel_pmu_disable_all(void) {
   intel_pmu_lbr_disable_all();
 }
 
+// Set while the overflow interrupt starts the counters again: the branch
+// records keep their filter then (and on version 4 and later the
+// acknowledge has unfrozen them already).
+bool restart_from_pmi;
+
 void intel_pmu_enable_all(int added) {
   (void)added;
   struct x86_pmu_cpu_state *c = icpu();
+  intel_pmu_lbr_enable_all(restart_from_pmi);
   intel_pmu_pebs_enable_all();
-  intel_pmu_lbr_enable_all(false);
   x86_pmu_wrmsr(MSR_GLOBAL_CTRL, x86_pmu_desc.global_ctrl & ~c->guest_mask);
   if (bts_counting()) {
     struct perf_event *event = x86_pmu_this_cpu()->event_on_counter[IDX_BTS];
@@ -480,7 +485,11 @@ int intel_pmu_handle_irq(struct saved_regs *regs) {
     status = x86_pmu_rdmsr(MSR_GLOBAL_STATUS);
   }
   s->is_enabled = was_enabled;
-  if (was_enabled) x86_pmu_desc.start_all(0);
+  if (was_enabled) {
+    restart_from_pmi = true;
+    x86_pmu_desc.start_all(0);
+    restart_from_pmi = false;
+  }
   intel_bts_enable_local();
   if (late_ack) x86_pmu_lvtpc_write(APIC_LVTPC_DM_NMI);
   return handled;
@@ -874,6 +883,15 @@ void intel_put_event_constraints(struct x86_pmu_cpu_state *s, struct perf_event 
   if (cntr >= 0 && cntr < 64) x->state[ic->excl_thread_id][cntr] = EXCL_UNUSED;
 }
 
+// ---- AUX output ---------------------------------------------------------------------
+
+// A precise event may write its records into the AUX area of a processor
+// trace event where PEBS output into the trace exists.
+int intel_pmu_aux_output_match(struct perf_event *event) {
+  if (!(x86_pmu_desc.perf_capabilities & (1ull << 16))) return 0;
+  return is_intel_pt_event(event);
+}
+
 // ---- guest MSR list ----------------------------------------------------------------
 
 struct x86_pmu_guest_msr guest_msrs_buf[32];
@@ -950,6 +968,7 @@ err:
 void intel_pmu_cpu_starting(int cpu_nr) {
   struct x86_pmu_cpu_state *c = icpu();
   init_debug_store_on_cpu(cpu_nr);
+  if (x86_pmu_desc.lbr_nr && x86_pmu_desc.lbr_reset) x86_pmu_desc.lbr_reset();
   c->tfa_shadow = 0;
   if (x86_pmu_desc.pmu_flags & FLAG_TFA) x86_pmu_wrmsr(MSR_TSX_FORCE_ABORT, 0);
   if (x86_pmu_desc.version > 1) {
@@ -971,7 +990,6 @@ void intel_pmu_cpu_starting(int cpu_nr) {
     c->shared_regs->core_id = cpu_nr;
     c->shared_regs->refcnt++;
   }
-  c->shared_regs = c->shared_regs;
   if (c->excl_cntrs) {
     c->excl_cntrs->core_id = cpu_nr;
     c->excl_cntrs->refcnt++;
@@ -994,18 +1012,7 @@ void intel_pmu_cpu_dead(int cpu_nr) {
 
 // ---- boot fix-ups ------------------------------------------------------------------
 
-const char *const arch_event_names[7] = {
-    "cpu cycles", "instructions", "bus cycles", "cache references", "cache misses", "branch instructions",
-    "branch misses",
-};
-
-void intel_arch_events_quirk(void) {
-  for (int bit = 0; bit < 7; bit++) {
-    if (!(x86_pmu_desc.arch_events_missing & (1u << bit))) continue;
-    intel_generic_events[bit] = 0;
-    pr_warn("core: CPUID marked event: '%s' unavailable\n", arch_event_names[bit]);
-  }
-}
+void intel_arch_events_quirk(void) { x86_pmu_drop_missing_arch_events(intel_generic_events); }
 
 void intel_clovertown_quirk(void) {
   pr_warn("core: PEBS disabled due to CPU errata\n");
@@ -1120,7 +1127,7 @@ void load_core_base(void) {
   x86_pmu_desc.start_one = core_pmu_enable_event;
   x86_pmu_desc.stop_one = x86_pmu_stop_one;
   x86_pmu_desc.configure = core_pmu_configure;
-  x86_pmu_desc.format_attributes = intel_arch_formats_attr;
+  x86_pmu_desc.format_attributes = x86_intel_v1_format_attrs;
   x86_pmu_desc.freeze_on_smi = 0;
   x86_pmu_desc.guest_msrs = core_guest_get_msrs;
 }
@@ -1138,10 +1145,11 @@ void load_intel_base(void) {
   x86_pmu_desc.after_del = intel_pmu_del_event;
   x86_pmu_desc.on_context_switch = intel_pmu_sched_task;
   x86_pmu_desc.configure = intel_pmu_configure;
-  x86_pmu_desc.format_attributes = intel_arch3_formats_attr;
+  x86_pmu_desc.format_attributes = x86_intel_format_attrs;
   x86_pmu_desc.freeze_on_smi = 1;
   x86_pmu_desc.period_check = intel_pmu_check_period;
   x86_pmu_desc.guest_msrs = intel_guest_get_msrs;
+  x86_pmu_desc.aux_output_ok = intel_pmu_aux_output_match;
 }
 
 // ---- the model table --------------------------------------------------------------
@@ -1501,6 +1509,25 @@ bool check_msr(u32 msr, u64 mask) {
 
 }  // namespace
 
+// CPUID's architectural-event bits 0-6 and the generic ids they stand for.
+namespace {
+const struct {
+  int id;
+  const char *name;
+} arch_events[7] = {
+    {0, "cpu cycles"},   {1, "instructions"},        {6, "bus cycles"},    {2, "cache references"},
+    {3, "cache misses"}, {4, "branch instructions"}, {5, "branch misses"},
+};
+}  // namespace
+
+void x86_pmu_drop_missing_arch_events(u64 *generic_events) {
+  for (int bit = 0; bit < 7; bit++) {
+    if (!(x86_pmu_desc.arch_events_missing & (1u << bit))) continue;
+    generic_events[arch_events[bit].id] = 0;
+    pr_warn("core: CPUID marked event: '%s' unavailable\n", arch_events[bit].name);
+  }
+}
+
 // ---- the selection ----------------------------------------------------------------
 
 static int __init parse_perf_v4_pmi(char *s) {
@@ -1513,6 +1540,12 @@ early_param("perf_v4_pmi", parse_perf_v4_pmi);
 
 late_initcall(fixup_ht_bug);
 int intel_pmu_late_fixups(void) { return fixup_ht_bug(); }
+
+struct x86_pmu_guest_msr *perf_guest_get_msrs(int *nr) {
+  if (x86_pmu_desc.guest_msrs) return x86_pmu_desc.guest_msrs(nr);
+  *nr = 0;
+  return nullptr;
+}
 
 const char *intel_pmu_name(void) { return pmu_name_str; }
 unsigned intel_format_set(void) { return format_set; }
@@ -1583,7 +1616,7 @@ int intel_pmu_init(void) {
   }
   x86_pmu_desc.global_ctrl = ((1ull << x86_pmu_desc.generic_counters) - 1) |
                              (((1ull << x86_pmu_desc.fixed_counters) - 1) << 32);
-  if (any_deprecated) x86_pmu_desc.format_attributes = intel_arch_formats_attr;
+  if (any_deprecated) x86_pmu_desc.format_attributes = x86_intel_v1_format_attrs;
 
   adjust_constraints();
 

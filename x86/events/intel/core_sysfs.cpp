@@ -1,5 +1,4 @@
-// The Intel core PMU's sysfs files: its format attributes, the extra
-// formats, the event aliases, "caps/pmu_name", "caps/branches",
+// The Intel core PMU's sysfs files: the extra formats, the event aliases, "caps/pmu_name", "caps/branches",
 // "freeze_on_smi" and "allow_tsx_force_abort".
 #include "intel_core.h"
 
@@ -13,13 +12,6 @@
 namespace {
 
 
-X86_FORMAT_ATTR(f_event, "event", "config:0-7");
-X86_FORMAT_ATTR(f_umask, "umask", "config:8-15");
-X86_FORMAT_ATTR(f_edge, "edge", "config:18");
-X86_FORMAT_ATTR(f_pc, "pc", "config:19");
-X86_FORMAT_ATTR(f_any, "any", "config:21");
-X86_FORMAT_ATTR(f_inv, "inv", "config:23");
-X86_FORMAT_ATTR(f_cmask, "cmask", "config:24-31");
 X86_FORMAT_ATTR(f_offcore_rsp, "offcore_rsp", "config1:0-63");
 X86_FORMAT_ATTR(f_ldlat, "ldlat", "config1:0-15");
 X86_FORMAT_ATTR(f_frontend, "frontend", "config1:0-23");
@@ -224,15 +216,5 @@ const struct sysfs_attribute_group *intel_groups[] = {
 };
 
 }  // namespace
-
-struct sysfs_attribute *intel_arch_formats_attr[] = {
-    &f_event.attr.attr, &f_umask.attr.attr, &f_edge.attr.attr, &f_pc.attr.attr,
-    &f_inv.attr.attr,   &f_cmask.attr.attr, nullptr,
-};
-
-struct sysfs_attribute *intel_arch3_formats_attr[] = {
-    &f_event.attr.attr, &f_umask.attr.attr, &f_edge.attr.attr, &f_pc.attr.attr,
-    &f_any.attr.attr,   &f_inv.attr.attr,   &f_cmask.attr.attr, nullptr,
-};
 
 const struct sysfs_attribute_group **intel_attr_groups(void) { return intel_groups; }

@@ -29,9 +29,7 @@ extern const cache_table intel_nehalem_cache_extra, intel_slm_cache_extra, intel
 
 struct sysfs_attribute;
 struct sysfs_attribute_group;
-// The format attributes without and with "any"; the Intel attribute groups.
-extern struct sysfs_attribute *intel_arch_formats_attr[];
-extern struct sysfs_attribute *intel_arch3_formats_attr[];
+// The Intel attribute groups.
 const struct sysfs_attribute_group **intel_attr_groups(void);
 // Which extra formats and event aliases the model shows.
 enum : unsigned {

@@ -57,14 +57,6 @@ const cache_table knc_cache = {{
 }};
 cache_table knc_cache_copy;
 
-X86_FORMAT_ATTR(f_event, "event", "config:0-7");
-X86_FORMAT_ATTR(f_umask, "umask", "config:8-15");
-X86_FORMAT_ATTR(f_edge, "edge", "config:18");
-X86_FORMAT_ATTR(f_inv, "inv", "config:23");
-X86_FORMAT_ATTR(f_cmask, "cmask", "config:24-31");
-struct sysfs_attribute *knc_format_attrs[] = {&f_event.attr.attr, &f_umask.attr.attr, &f_edge.attr.attr,
-                                              &f_inv.attr.attr, &f_cmask.attr.attr, nullptr};
-
 void knc_pmu_disable_all(void) {
   u64 val = x86_pmu_rdmsr(MSR_KNC_IA32_PERF_GLOBAL_CTRL);
   x86_pmu_wrmsr(MSR_KNC_IA32_PERF_GLOBAL_CTRL, val & ~0x3ull);
@@ -147,7 +139,7 @@ int knc_pmu_init(void) {
   x86_pmu_desc.counter_mask = (1ull << 40) - 1;
   x86_pmu_desc.constraint_of = x86_get_event_constraints;
   x86_pmu_desc.constraints = knc_constraints;
-  x86_pmu_desc.format_attributes = knc_format_attrs;
+  x86_pmu_desc.format_attributes = x86_knc_format_attrs;
   memcpy(&knc_cache_copy, &knc_cache, sizeof(knc_cache_copy));
   x86_pmu_desc.cache_events = knc_cache_copy.ids;
   return 0;

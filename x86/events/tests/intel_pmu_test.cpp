@@ -5,6 +5,7 @@
 // any-thread and lone-metric refusals, the stuck-interrupt reset and the
 // exclusion scheme switched off on one processor.
 #include "../intel/intel_core.h"
+#include "../intel/pt.h"
 
 #include "../../../kernel/perf/perf_internal.h"
 #include "nolvo/capability.h"
@@ -12,6 +13,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/lbr.h"
 #include "nolvo/x86/processor.h"
@@ -627,10 +629,100 @@ void ht_exclusion_off(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has("core: PMU erratum BJ122, BV98, HSD29 workaround disabled, HT off"));
 }
 
+// CPUID leaf 0AH EBX marks architectural events missing: bits 0-6 stand
+// for cycles, instructions, bus cycles, cache references and misses,
+// branch instructions and misses; the fix-up turns off the generic id of
+// each and names it.
+void cpuid_marked_events(struct ktest *t) {
+  static const struct {
+    int id;
+    const char *name;
+  } bits[7] = {{0, "cpu cycles"},   {1, "instructions"},        {6, "bus cycles"},    {2, "cache references"},
+               {3, "cache misses"}, {4, "branch instructions"}, {5, "branch misses"}};
+  for (int bit = 0; bit < 7; bit++) {
+    model_scope scope;
+    set_model(0x55, 4);
+    m.leaf_a[1] = 1u << bit;
+    cap.start();
+    KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+    for (struct x86_pmu_fixup *q = x86_pmu_desc.boot_fixups; q; q = q->next) q->routine();
+    cap.stop();
+    for (int id = 0; id < 7; id++) {
+      u64 config = x86_pmu_desc.generic_event_config(id);
+      if (id == bits[bit].id) KT_EXPECT_EQ(t, config, 0u);
+      else if (!config) KT_FAIL(t, "bit %d (%s) also turned generic id %d off", bit, bits[bit].name, id);
+    }
+    char line[80];
+    snprintf(line, sizeof(line), "core: CPUID marked event: '%s' unavailable", bits[bit].name);
+    KT_EXPECT_TRUE(t, cap.has(line));
+  }
+}
+
+// PEBS output into processor trace: a precise event may send its records
+// into a trace event's AUX area, and into no other event's, only where the
+// capability MSR offers it (bit 16).
+void aux_output_into_trace(struct ktest *t) {
+  model_scope scope;
+  set_model(0x6a, 5);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  int saved_caps = x86_cpu_pmu.capabilities;
+  x86_cpu_pmu.capabilities |= 0x100;  // events may send output to an AUX event
+  static struct perf_event trace, other;
+  memset(&trace, 0, sizeof(trace));
+  trace.pmu = &pt_pmu;
+  memset(&other, 0, sizeof(other));
+  other.pmu = &x86_cpu_pmu;
+  const struct {
+    u64 caps;
+    struct perf_event *aux;
+    bool ok;
+  } cases[] = {
+      {1ull << 16, &trace, true},
+      {1ull << 16, &other, false},
+      {0, &trace, false},
+  };
+  for (auto &c : cases) {
+    x86_pmu_desc.perf_capabilities = c.caps;
+    KT_EXPECT_EQ(t, x86_cpu_pmu.aux_output_check(c.aux) != 0, c.ok);
+  }
+  x86_cpu_pmu.capabilities = saved_caps;
+}
+
+// The guest MSR list a hypervisor asks for: global control without the
+// counters of host-excluded events on the host side, without those of
+// guest-excluded and PEBS events on the guest side; no list without the
+// driver's hook.
+void guest_msr_list(struct ktest *t) {
+  model_scope scope;
+  set_model(0x55, 4);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
+  u64 saved[3] = {s->guest_mask, s->host_mask, s->pebs_enabled};
+  s->guest_mask = 0x1;   // counter 0: an event that excludes the host
+  s->host_mask = 0x2;    // counter 1: one that excludes the guest
+  s->pebs_enabled = 0x4; // counter 2: PEBS
+  x86_pmu_desc.pebs_lacks_isolation = 0;
+  int nr = -1;
+  struct x86_pmu_guest_msr *list = perf_guest_get_msrs(&nr);
+  KT_ASSERT_EQ(t, nr, 1);
+  KT_ASSERT_TRUE(t, list != nullptr);
+  KT_EXPECT_EQ(t, list[0].msr, 0x38fu);
+  KT_EXPECT_EQ(t, list[0].host, 0x70000000eull);
+  KT_EXPECT_EQ(t, list[0].guest, 0x700000009ull);
+  x86_pmu_desc.guest_msrs = nullptr;
+  nr = -1;
+  KT_EXPECT_TRUE(t, perf_guest_get_msrs(&nr) == nullptr);
+  KT_EXPECT_EQ(t, nr, 0);
+  s->guest_mask = saved[0];
+  s->host_mask = saved[1];
+  s->pebs_enabled = saved[2];
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(model_rows),      KTEST_CASE(skylake_rows),   KTEST_CASE(counter_counts),
     KTEST_CASE(boot_lines),      KTEST_CASE(instructions_on_fixed0), KTEST_CASE(intel_refusals),
     KTEST_CASE(haswell_checkpointed), KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(records_before_acknowledge), KTEST_CASE(ip_fixup_uses_records), KTEST_CASE(scratch_leaves_shared_registers), KTEST_CASE(ht_exclusion_off),
+    KTEST_CASE(cpuid_marked_events), KTEST_CASE(aux_output_into_trace), KTEST_CASE(guest_msr_list),
 };
 
 }  // namespace

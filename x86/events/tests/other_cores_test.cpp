@@ -231,20 +231,20 @@ void knc_stuck_status(struct ktest *t) {
 
 // ---- Zhaoxin ---------------------------------------------------------------------
 
-// CPUID leaf 0AH: version, 4 counters of 48 bits, event-mask length `len`,
-// missing events `missing`; 3 fixed counters.
-void set_zhaoxin(u32 family, u32 model_nr, u32 version, u32 len = 7, u32 missing = 0) {
+// CPUID leaf 0AH: version, 4 counters of `width` bits, event-mask length
+// `len`, missing events `missing`; 3 fixed counters.
+void set_zhaoxin(u32 family, u32 model_nr, u32 version, u32 len = 7, u32 missing = 0, u32 width = 48) {
   m.max_leaf = 0xA;
   u32 fam = family > 0xF ? 0xF : family;
   m.fms = (fam << 8) | ((model_nr & 0xf) << 4) | ((model_nr >> 4) << 16) |
           (family > 0xF ? (family - 0xF) << 20 : 0);
-  m.leaf_a[0] = version | (4u << 8) | (48u << 16) | (len << 24);
+  m.leaf_a[0] = version | (4u << 8) | (width << 16) | (len << 24);
   m.leaf_a[1] = missing;
   m.leaf_a[3] = 3;
 }
 
 struct zx_case {
-  u32 family, model, version, len, missing;
+  u32 family, model, version, len, missing, width;
   int ret;
   const char *line;
   u64 id1, id4;              // instructions, branch instructions
@@ -254,23 +254,25 @@ struct zx_case {
   int constraints;           // rows of the constraint table
 };
 
+// ZXC's period limit is half its counter mask (of 40 bits here), the
+// others' 0x7FFFFFFFFFFF whatever the width.
 const zx_case zx_cases[] = {
-    {6, 0x0F, 2, 7, 0, 0, "ZXC events, ", 0, 0, 0x7FFFFFFFFFFFull, false, 0, 1},
-    {6, 0x19, 2, 7, 0, 0, "ZXC events, ", 0, 0, 0x7FFFFFFFFFFFull, false, 0, 1},
-    {7, 0x1B, 2, 7, 0, 0, "ZXD events, ", 0xC0, 0x700, 0x7FFFFFFFFFFFull, true, 0x42, 3},
-    {7, 0x3B, 2, 7, 0, 0, "ZXE events, ", 0xC0, 0x28, 0x7FFFFFFFFFFFull, true, 0x568, 3},
-    {7, 0x1B, 2, 7, 0x2, 0, "core: CPUID marked event: 'instructions' unavailable", 0, 0x700, 0x7FFFFFFFFFFFull,
-     true, 0x42, 3},
-    {7, 0x1B, 3, 7, 0, -ENODEV, nullptr, 0, 0, 0, false, 0, 0},  // version 3
-    {7, 0x1B, 2, 5, 0, -ENODEV, nullptr, 0, 0, 0, false, 0, 0},  // event-mask length below 6
-    {7, 0x2B, 2, 7, 0, -ENODEV, nullptr, 0, 0, 0, false, 0, 0},  // another family-7 model
-    {6, 0x0E, 2, 7, 0, -ENODEV, nullptr, 0, 0, 0, false, 0, 0},
+    {6, 0x0F, 2, 7, 0, 48, 0, "ZXC events, ", 0, 0, 0x7FFFFFFFFFFFull, false, 0, 1},
+    {6, 0x19, 2, 7, 0, 40, 0, "ZXC events, ", 0, 0, 0x7FFFFFFFFFull, false, 0, 1},
+    {7, 0x1B, 2, 7, 0, 40, 0, "ZXD events, ", 0xC0, 0x700, 0x7FFFFFFFFFFFull, true, 0x42, 3},
+    {7, 0x3B, 2, 7, 0, 48, 0, "ZXE events, ", 0xC0, 0x28, 0x7FFFFFFFFFFFull, true, 0x568, 3},
+    {7, 0x1B, 2, 7, 0x2, 48, 0, "core: CPUID marked event: 'instructions' unavailable", 0, 0x700,
+     0x7FFFFFFFFFFFull, true, 0x42, 3},
+    {7, 0x1B, 3, 7, 0, 48, -ENODEV, nullptr, 0, 0, 0, false, 0, 0},  // version 3
+    {7, 0x1B, 2, 5, 0, 48, -ENODEV, nullptr, 0, 0, 0, false, 0, 0},  // event-mask length below 6
+    {7, 0x2B, 2, 7, 0, 48, -ENODEV, nullptr, 0, 0, 0, false, 0, 0},  // another family-7 model
+    {6, 0x0E, 2, 7, 0, 48, -ENODEV, nullptr, 0, 0, 0, false, 0, 0},
 };
 
 void zhaoxin_models(struct ktest *t) {
   for (const auto &c : zx_cases) {
     model_scope scope;
-    set_zhaoxin(c.family, c.model, c.version, c.len, c.missing);
+    set_zhaoxin(c.family, c.model, c.version, c.len, c.missing, c.width);
     cap.start();
     int ret = zhaoxin_pmu_init();
     if (!ret)
@@ -286,7 +288,7 @@ void zhaoxin_models(struct ktest *t) {
     KT_EXPECT_EQ(t, x86_pmu_desc.generic_event_config(4), c.id4);
     KT_EXPECT_EQ(t, x86_pmu_desc.global_ctrl, 0x70000000Full);
     bool zxc = c.family == 6;
-    KT_EXPECT_EQ(t, x86_pmu_desc.period_max, zxc ? 0x7FFFFFFFFFFFull : c.period_max);
+    KT_EXPECT_EQ(t, x86_pmu_desc.period_max, c.period_max);
     KT_EXPECT_EQ(t, (bool)x86_pmu_desc.ack_while_enabled, zxc);
     KT_EXPECT_EQ(t, x86_pmu_desc.cache_events != nullptr, c.cache);
     if (c.cache) KT_EXPECT_EQ(t, x86_pmu_desc.cache_events[0][0][0], c.l1d_read);

@@ -66,14 +66,6 @@ const zx_cache zxe_cache = {{
 }};
 zx_cache zx_cache_copy;
 
-X86_FORMAT_ATTR(f_event, "event", "config:0-7");
-X86_FORMAT_ATTR(f_umask, "umask", "config:8-15");
-X86_FORMAT_ATTR(f_edge, "edge", "config:18");
-X86_FORMAT_ATTR(f_inv, "inv", "config:23");
-X86_FORMAT_ATTR(f_cmask, "cmask", "config:24-31");
-struct sysfs_attribute *zx_format_attrs[] = {&f_event.attr.attr, &f_umask.attr.attr, &f_edge.attr.attr,
-                                             &f_inv.attr.attr, &f_cmask.attr.attr, nullptr};
-
 ssize_t zhaoxin_events_show(char *page, u64 config) {
   return x86_event_sysfs_show(page, config);
 }
@@ -168,22 +160,7 @@ int zhaoxin_pmu_handle_irq(struct saved_regs *regs) {
   return handled;
 }
 
-// CPUID's architectural-event bits 0-6 and the generic ids they stand for.
-const struct {
-  int id;
-  const char *name;
-} arch_events[7] = {
-    {0, "cpu cycles"},         {1, "instructions"},      {6, "bus cycles"}, {2, "cache references"},
-    {3, "cache misses"},       {4, "branch instructions"}, {5, "branch misses"},
-};
-
-void zhaoxin_arch_events_quirk(void) {
-  for (int bit = 0; bit < 7; bit++) {
-    if (!(x86_pmu_desc.arch_events_missing & (1u << bit))) continue;
-    zx_events[arch_events[bit].id] = 0;
-    pr_warn("core: CPUID marked event: '%s' unavailable\n", arch_events[bit].name);
-  }
-}
+void zhaoxin_arch_events_quirk(void) { x86_pmu_drop_missing_arch_events(zx_events); }
 struct x86_pmu_fixup arch_events_fixup = {nullptr, zhaoxin_arch_events_quirk};
 
 void use_constraints(const counter_constraint *src) {
@@ -218,7 +195,7 @@ int zhaoxin_pmu_init(void) {
   x86_pmu_desc.period_max = (1ull << 47) - 1;
   x86_pmu_desc.has_apic = 1;
   x86_pmu_desc.constraint_of = zhaoxin_get_event_constraints;
-  x86_pmu_desc.format_attributes = zx_format_attrs;
+  x86_pmu_desc.format_attributes = x86_knc_format_attrs;
   x86_pmu_desc.events_show = zhaoxin_events_show;
   pr_info("core: Version check pass!\n");
 
