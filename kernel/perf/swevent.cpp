@@ -143,7 +143,9 @@ enum hrtimer_restart clock_timer_fn(struct hrtimer *timer) {
   int stop = 0;
   if (regs && !excluded(event, regs) &&
       !((event->attr.flags & perf_attr_skip_idle) && current_task == cpu_idle_task(0)))
-    stop = perf_event_overflow_at(event, regs, true, 0, event->period_last);
+    // The timer's interval is the period now in force: nothing moves the
+    // last period of a clock on, and after a new period it would be stale.
+    stop = perf_event_overflow(event, regs, true);
   if (stop) return HRT_NORESTART;
   hrtimer_forward(timer, ktime_get(), (s64)clock_interval(event));
   return HRT_RESTART;
