@@ -24,6 +24,7 @@
 #include "nolvo/pid_namespace.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/utsname.h"
+#include "nolvo/x86/pgtable.h"
 #include "net/net_namespace.h"
 
 atomic_t perf_sb_mmap_users, perf_sb_comm_users, perf_sb_task_users, perf_sb_text_poke_users;
@@ -51,10 +52,18 @@ void users_change(struct perf_event *event, int by) {
   if (f & perf_attr_want_bpf_event) atomic_add(by, &perf_sb_bpf_users);
 }
 
+bool pmu_accepts(struct perf_event *event) { return !event->pmu->event_filter || event->pmu->event_filter(event); }
+
+// Inactive or active, bound to any or this CPU, and accepted by its PMU's
+// filter, as are the members of a group it leads.
 bool event_takes(struct perf_event *event) {
   if (event->state < PERF_STATE_INACTIVE) return false;
   if (event->cpu != -1 && event->cpu != 0) return false;
-  if (event->pmu->event_filter && !event->pmu->event_filter(event)) return false;
+  if (!pmu_accepts(event)) return false;
+  if (event->group_leader == event) {
+    struct perf_event *s;
+    list_for_each_entry(s, &event->sibling_list, sibling_entry) if (!pmu_accepts(s)) return false;
+  }
   return true;
 }
 
@@ -177,6 +186,7 @@ void perf_record_mmap_region(struct vm_area_struct *area) {
   } else {
     const char *n = nullptr;
     if (area->ops && area->ops->name) n = area->ops->name(area);
+    if (!n) n = x86_vma_special_name(area);
     struct mm_struct *mm = area->owner_mm;
     if (!n && mm && area->start <= mm->heap_start && area->end >= mm->heap_end) n = "[heap]";
     if (!n && mm && area->start <= mm->stack_start && area->end >= mm->stack_start) n = "[stack]";

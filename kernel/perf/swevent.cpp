@@ -103,6 +103,7 @@ int sw_add(struct perf_event *event, int flags) {
   event->hw_state = (flags & PERF_EF_START) ? 0 : PERF_HES_STOPPED;
   if (WARN_ON_ONCE(!sw_hash.heads)) return -EINVAL;
   list_add(&event->hash_entry, &sw_hash.heads[sw_bucket(event->attr.type, (u32)event->attr.config)]);
+  perf_event_update_userpage(event);
   return 0;
 }
 void sw_del(struct perf_event *event, int) { list_del_init(&event->hash_entry); }
@@ -114,13 +115,19 @@ void sw_read(struct perf_event *) {}
 
 bool is_task_clock(const struct perf_event *event) { return event->attr.config == PERF_COUNT_SW_TASK_CLOCK; }
 
-u64 clock_now(struct perf_event *event) {
-  if (is_task_clock(event)) return event->ctx ? perf_ctx_time_now(event->ctx) : 0;
-  return perf_clock();
+// The clock's "now": the local perf clock for the CPU clock; for the task
+// clock the context's time as last brought up to date, which is the value
+// the event's running time starts and stops at (the context is updated
+// before its events go on or off), or, for a read, that time carried on to
+// this moment.
+u64 clock_now(struct perf_event *event, bool reading) {
+  if (!is_task_clock(event)) return perf_clock();
+  if (!event->ctx) return 0;
+  return reading ? perf_ctx_time_now(event->ctx) : event->ctx->clock_time;
 }
 
-void clock_update(struct perf_event *event) {
-  u64 now = clock_now(event);
+void clock_update(struct perf_event *event, bool reading) {
+  u64 now = clock_now(event, reading);
   u64 prev = event->prev_count;
   event->prev_count = now;
   atomic64_add((s64)(now - prev), &event->count);
@@ -131,11 +138,13 @@ u64 clock_interval(struct perf_event *event) { return event->period > CLOCK_MIN_
 enum hrtimer_restart clock_timer_fn(struct hrtimer *timer) {
   struct perf_event *event = container_of(timer, struct perf_event, clock_timer);
   if (event->state != PERF_STATE_ACTIVE) return HRT_NORESTART;
-  clock_update(event);
+  clock_update(event, true);
   struct saved_regs *regs = get_irq_regs();
   int stop = 0;
   if (regs && !excluded(event, regs) &&
       !((event->attr.flags & perf_attr_skip_idle) && current_task == cpu_idle_task(0)))
+    // The timer's interval is the period now in force: nothing moves the
+    // last period of a clock on, and after a new period it would be stale.
     stop = perf_event_overflow(event, regs, true);
   if (stop) return HRT_NORESTART;
   hrtimer_forward(timer, ktime_get(), (s64)clock_interval(event));
@@ -180,19 +189,20 @@ int cpu_clock_init(struct perf_event *event) { return clock_init(event, PERF_COU
 int task_clock_init(struct perf_event *event) { return clock_init(event, PERF_COUNT_SW_TASK_CLOCK); }
 
 void clock_start(struct perf_event *event, int) {
-  event->prev_count = clock_now(event);
+  event->prev_count = clock_now(event, false);
   clock_timer_start(event);
 }
 void clock_stop(struct perf_event *event, int) {
   clock_timer_cancel(event);
-  clock_update(event);
+  clock_update(event, false);
 }
 int clock_add(struct perf_event *event, int flags) {
   if (flags & PERF_EF_START) clock_start(event, flags);
+  perf_event_update_userpage(event);
   return 0;
 }
 void clock_del(struct perf_event *event, int flags) { clock_stop(event, flags); }
-void clock_read(struct perf_event *event) { clock_update(event); }
+void clock_read(struct perf_event *event) { clock_update(event, true); }
 
 }  // namespace
 
@@ -264,8 +274,10 @@ void perf_swevent_deliver(struct perf_event *event, u64 count, struct saved_regs
     if (!throttled) perf_event_overflow_at(event, regs, false, addr, count);
     return;
   }
+  // Otherwise the samples carry the period that has just run out.
+  u64 last = event->period_last;
   if (count == 1 && event->period == 1 && !freq) {
-    if (!throttled) perf_event_overflow_at(event, regs, false, addr, 1);
+    if (!throttled) perf_event_overflow_at(event, regs, false, addr, last);
     return;
   }
   event->period_remaining += (s64)count;
@@ -273,7 +285,7 @@ void perf_swevent_deliver(struct perf_event *event, u64 count, struct saved_regs
   int n = perf_sw_elapsed_periods(event);
   for (int i = 0; i < n; i++) {
     if (event->interrupts == PERF_THROTTLED_MARKER) break;
-    if (perf_event_overflow_at(event, regs, i > 0, addr, event->period)) break;
+    if (perf_event_overflow_at(event, regs, i > 0, addr, last)) break;
   }
 }
 

@@ -817,6 +817,30 @@ void switch_records() {
   sys::close((int)cfd);
 }
 
+// A software event's user page is brought up to date each time the event
+// goes on again: after a switch out and back in it holds the faults taken
+// before the switch.
+void user_page_after_switch() {
+  attr_rec a = sample_attr(SW_FAULTS, 0, 0);
+  long fd = open_event(&a);
+  TAP_EXPECT_GE(fd, 0);
+  long b = map(fd, 1);
+  TAP_EXPECT_TRUE(mapped(b));
+  if (!mapped(b)) return;
+  user_page *up = (user_page *)b;
+  touch_pages(8);
+  // A sleep whose time has already passed when its timer is set (a slow
+  // host) returns without switching: sleep again until one did.
+  struct { long sec, nsec; } ts = {0, 2000000};
+  for (int i = 0; i < 20 && __atomic_load_n(&up->offset, __ATOMIC_ACQUIRE) < 8; i++)
+    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+  TAP_EXPECT_EQ(up->index, 0u);  // no counter for user reads
+  TAP_EXPECT_GE(up->offset, 8ll);
+  TAP_EXPECT_GT(up->enabled, 0ull);
+  unmap(b, 1);
+  sys::close((int)fd);
+}
+
 // A program's load and unload: a kernel-symbol record for its code and a
 // BPF record with its id and tag (those the information command reports),
 // each time.
@@ -894,6 +918,7 @@ const tap::test_case cases[] = {
     {"namespace_records", namespace_records},
     {"pid_namespace_ids", pid_namespace_ids},
     {"switch_records", switch_records},
+    {"user_page_after_switch", user_page_after_switch},
     {"bpf_program_records", bpf_program_records},
     {"rate_settings", rate_settings},
     {"lock_limit", lock_limit},

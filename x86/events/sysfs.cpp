@@ -137,9 +137,8 @@ ssize_t rdpmc_show(struct device *, struct device_attribute_file *, char *buf) {
 
 ssize_t rdpmc_store(struct device *, struct device_attribute_file *, const char *buf, size_t count) {
   unsigned long val;
-  int ret = kstrtoul(buf, 10, &val);
-  if (ret) return ret;
-  if (val > 2) return -EINVAL;
+  // Unparsable input and numbers past the word's range alike are refused.
+  if (kstrtoul(buf, 10, &val) || val > 2) return -EINVAL;
   if (x86_pmu_desc.rdpmc_unusable) return -ENOTSUPP;
   mutex_lock(&rdpmc_mutex);
   int old = x86_pmu_desc.rdpmc_mode;

@@ -95,6 +95,11 @@ int tp_init(struct perf_event *event) {
 
 int overflows;
 void count_overflow(struct perf_event *, void *, struct saved_regs *) { overflows++; }
+u64 sample_periods[4];
+void note_period(struct perf_event *, void *data, struct saved_regs *) {
+  if (overflows < 4) sample_periods[overflows] = ((struct perf_sample_info *)data)->period;
+  overflows++;
+}
 
 struct perf_open_attr tp_attr(u64 flags = 0) {
   struct perf_open_attr a = {};
@@ -733,6 +738,25 @@ void software_periods_and_recursion(struct ktest *t) {
     for (int i = 0; i < r.deliveries; i++) perf_sw_event_guarded(7, 1, &uregs, 0);
     KT_EXPECT_EQ(t, overflows, r.overflows);
     KT_EXPECT_EQ(t, (int)atomic64_read(&ev->count), r.deliveries);
+    drop(ev);
+  }
+  {
+    // A new period of 2 after periods of 4: the overflow that ends the
+    // running period carries 4, the next one 2.
+    struct perf_open_attr a = {};
+    a.type = PERF_TYPE_SOFTWARE;
+    a.size = sizeof(a);
+    a.config = 7;
+    a.sample_interval = 4;
+    struct perf_event *ev = perf_event_create_kernel_counter(&a, -1, current_task, note_period, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(ev));
+    for (int i = 0; i < 4; i++) perf_sw_event_guarded(7, 1, &uregs, 0);
+    KT_EXPECT_EQ(t, perf_event_period(ev, 2), 0);
+    overflows = 0;
+    for (int i = 0; i < 4; i++) perf_sw_event_guarded(7, 1, &uregs, 0);
+    KT_EXPECT_EQ(t, overflows, 2);
+    KT_EXPECT_EQ(t, sample_periods[0], 4ull);
+    KT_EXPECT_EQ(t, sample_periods[1], 2ull);
     drop(ev);
   }
   struct perf_open_attr a = {};

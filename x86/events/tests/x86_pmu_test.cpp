@@ -612,6 +612,8 @@ void sysfs_files(struct ktest *t) {
   KT_EXPECT_EQ(t, atomic_read(&rdpmc_always), always0);
   KT_EXPECT_EQ(t, rdpmc->store(nullptr, rdpmc, "3", 1), -EINVAL);
   KT_EXPECT_EQ(t, rdpmc->store(nullptr, rdpmc, "x", 1), -EINVAL);
+  // A number past the word's range is above 2 too.
+  KT_EXPECT_EQ(t, rdpmc->store(nullptr, rdpmc, "99999999999999999999", 20), -EINVAL);
   x86_pmu_desc.rdpmc_unusable = 1;
   KT_EXPECT_EQ(t, rdpmc->store(nullptr, rdpmc, "1", 1), -ENOTSUPP);
   x86_pmu_desc.rdpmc_unusable = 0;
