@@ -119,6 +119,16 @@ setup_tmpfs="mount -o remount,size=16m /tmp; mount -o remount,size=16m /dev/shm"
 opts_tmpfs="--tmpfs-ops 2"
 secs_tmpfs=50
 
+# Stressors whose own process SIGKILLs the workers that count its bogo
+# operations at the end of a run: sem-sysv's workers bump the shared
+# counter with its ready flag cleared around the increment, and a worker
+# that a tick preempted inside those three instructions dies there, leaving
+# the flag clear.  stress-ng then warns "bogo-ops counter in non-ready
+# state, metrics are untrustworthy" and exits with status 7 on any kernel.
+# For these, status 7 with that warning and nothing else wrong is its
+# count's doubt, not a failure; any other status still fails.
+killed_counters="sem-sysv"
+
 # Stressors that refuse to run as root run as "nobody".
 unprivileged="exec spawn"
 
@@ -174,6 +184,14 @@ for word in "$@"; do
 done
 [ -n "$list" ] || { echo "stress-ng.sh: no stressors named"; exit 2; }
 
+# count_doubt NAME: true when the run's status 7 is only its killed
+# counter's doubt (killed_counters above).
+count_doubt() {
+  [ $status -eq 7 ] || return 1
+  case " $killed_counters " in *" $1 "*) ;; *) return 1 ;; esac
+  grep -q "bogo-ops counter in non-ready state" /tmp/out
+}
+
 # run NAME SECONDS: runs one stressor; leaves its output in /tmp/out, its
 # kernel log in /tmp/log, its bogo operations in ops and what was wrong
 # with it in why ("" when nothing).
@@ -192,7 +210,7 @@ run() {
   why=""
   if grep -q "fail:" /tmp/out; then why="a fail: line"
   elif [ $status -eq 137 ]; then why="killed after 60 s"
-  elif [ $status -ne 0 ]; then why="exit status $status"
+  elif [ $status -ne 0 ] && ! count_doubt "$1"; then why="exit status $status"
   elif [ -z "$ops" ] || [ "$ops" = 0 ]; then why="no bogo ops"
   fi
   if grep -Eq "BUG:|WARNING:|Oops|\[#[0-9]+\]|Kernel panic" /tmp/log; then
