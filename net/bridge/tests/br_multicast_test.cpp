@@ -9,6 +9,7 @@
 #include "br_fixture.h"
 #include "../../ipv4/tests/ipv4_fixture.h"
 #include "../../ipv6/tests/ip6_dev_fixture.h"
+#include "../../ipv4/af_inet_internal.h"
 #include "net/checksum.h"
 #include "net/igmp.h"
 #include "net/route.h"
@@ -1989,6 +1990,22 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_source_forwarding), KTEST_CASE(t_host_query),
 };
 
+// Each case's bridge joins the snoopers' group 224.0.0.106 as it comes up
+// and reports it again at a random time within the unsolicited-report
+// interval; a report sent in the middle of a case (on a loaded host the
+// guest's clock passes that interval within a case) would be counted among
+// the case's own.  The suite's bridges keep their link-local groups quiet.
+int saved_link_local_reports;
+
+int suite_init(void) {
+  struct inet_net_defaults *d = inet_net_defaults(&init_net);
+  saved_link_local_reports = d->igmp_link_local_mcast_reports;
+  d->igmp_link_local_mcast_reports = 0;
+  return 0;
+}
+
+void suite_exit(void) { inet_net_defaults(&init_net)->igmp_link_local_mcast_reports = saved_link_local_reports; }
+
 } // namespace
 
-KTEST_SUITE(br_multicast, cases);
+KTEST_SUITE_SETUP(br_multicast, cases, suite_init, suite_exit);
