@@ -615,6 +615,19 @@ u16 perf_misc_flags(struct saved_regs *regs);
 int perf_overflow_report(struct perf_event *event, struct perf_sample_info *info, struct saved_regs *regs);
 int perf_overflow_account(struct perf_event *event);
 int perf_output_sample(struct perf_event *event, struct perf_sample_info *info, struct saved_regs *regs);
+// A sample in two steps, for a driver that writes many samples alike in one
+// output: the header and sizes from the event and registers, then the
+// record itself (as often as the output has room for).
+struct perf_sample_layout {
+  struct perf_record_header header;
+  unsigned int read_size;
+  struct saved_regs *uregs;
+  u64 stack_size;
+};
+void perf_sample_prepare(struct perf_sample_layout *l, struct perf_sample_info *info, struct perf_event *event,
+                         struct saved_regs *regs);
+void perf_sample_write(struct perf_output_cursor *c, struct perf_sample_layout *l, struct perf_sample_info *info,
+                       struct perf_event *event);
 void perf_output_forward(struct perf_event *event, void *data, struct saved_regs *regs);
 void perf_output_backward(struct perf_event *event, void *data, struct saved_regs *regs);
 void perf_throttle_record(struct perf_event *event, bool unthrottle);

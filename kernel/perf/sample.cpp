@@ -88,13 +88,6 @@ u64 phys_of(u64 addr) {
   return 0;
 }
 
-struct sample_layout {
-  struct perf_record_header header;
-  unsigned int read_size;
-  struct saved_regs *uregs;
-  u64 stack_size;
-};
-
 }  // namespace
 
 void perf_sample_init(struct perf_sample_info *info, u64 addr, u64 period) {
@@ -171,7 +164,7 @@ void perf_identity_write(struct perf_output_cursor *c, struct perf_sample_info *
 
 namespace {
 
-void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, struct perf_event *event,
+void sample_prepare(struct perf_sample_layout *l, struct perf_sample_info *info, struct perf_event *event,
                     struct saved_regs *regs) {
   u64 kinds = event->attr.sample_kinds;
   info->kinds = kinds;
@@ -268,7 +261,7 @@ void write_regs(struct perf_output_cursor *c, struct saved_regs *regs, u64 mask,
   }
 }
 
-void sample_write(struct perf_output_cursor *c, struct sample_layout *l, struct perf_sample_info *info,
+void sample_write(struct perf_output_cursor *c, struct perf_sample_layout *l, struct perf_sample_info *info,
                   struct perf_event *event) {
   u64 kinds = info->kinds;
   perf_output_copy(c, &l->header, 8);
@@ -367,7 +360,7 @@ void sample_write(struct perf_output_cursor *c, struct sample_layout *l, struct 
 }
 
 int output_sample(struct perf_event *event, struct perf_sample_info *info, struct saved_regs *regs, int dir) {
-  struct sample_layout l;
+  struct perf_sample_layout l;
   info->intr_regs = regs;
   sample_prepare(&l, info, event, regs);
   struct perf_output_cursor c;
@@ -387,6 +380,15 @@ void perf_output_read_values(struct perf_output_cursor *c, struct perf_event *ev
 
 int perf_output_sample(struct perf_event *event, struct perf_sample_info *info, struct saved_regs *regs) {
   return output_sample(event, info, regs, 0);
+}
+void perf_sample_prepare(struct perf_sample_layout *l, struct perf_sample_info *info, struct perf_event *event,
+                         struct saved_regs *regs) {
+  info->intr_regs = regs;
+  sample_prepare(l, info, event, regs);
+}
+void perf_sample_write(struct perf_output_cursor *c, struct perf_sample_layout *l, struct perf_sample_info *info,
+                       struct perf_event *event) {
+  sample_write(c, l, info, event);
 }
 void perf_output_forward(struct perf_event *event, void *data, struct saved_regs *regs) {
   output_sample(event, (struct perf_sample_info *)data, regs, 1);

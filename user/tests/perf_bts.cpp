@@ -153,9 +153,9 @@ void aux_area() {
 
 // A snapshot area (the AUX mapping read-only) of 2 pages, one chunk of
 // 341 records, traced past its filling: the store stops at the chunk's
-// end, and the disable writes an AUX record with the overwrite flag whose
-// data, the newest record just before the record's offset, are the whole
-// chunk of branches.
+// end, and the disable writes an AUX record with the overwrite and
+// truncated flags whose data, the newest record just before the record's
+// offset, are the whole chunk of branches.
 void snapshot() {
   if (!model) return;
   long fd = open_event((unsigned)bts_type(), 0, 0, F_DISABLED | F_EXCLUDE_KERNEL);
@@ -189,7 +189,7 @@ void snapshot() {
   }
   const unsigned long area = 2 * 4096;
   TAP_EXPECT_GE(records, 1);
-  TAP_EXPECT_EQ((long)(flags & 2), 2);
+  TAP_EXPECT_EQ((long)(flags & 3), 3);  // overwrite, and truncated: the store stopped at the end
   TAP_EXPECT_EQ((long)len, 341L * 24);
   TAP_EXPECT_EQ((long)off, (long)len);
   long bad = 0, loops = 0;

@@ -151,13 +151,14 @@ bool is_sampling(struct perf_event *event) { return event->attr.sample_interval 
 bool excludes(struct perf_event *event, u64 flag) { return (event->attr.flags & flag) != 0; }
 
 // Branch-filter bits of the privilege levels and "any branch".
-enum : u64 { BR_USER = 0x1, BR_KERNEL = 0x2, BR_HV = 0x4, BR_ANY = 0x8, BR_PLM = 0x7, BR_CALL_STACK = 1ull << 11 };
+enum : u64 { BR_USER = 0x1, BR_KERNEL = 0x2, BR_ANY = 0x8, BR_CALL_STACK = 1ull << 11 };
 
+// The event's privilege levels as branch-filter bits: user and kernel (the
+// processor records no hypervisor level).
 u64 event_privilege_bits(struct perf_event *event) {
   u64 m = 0;
   if (!excludes(event, perf_attr_skip_user)) m |= BR_USER;
   if (!excludes(event, perf_attr_skip_kernel)) m |= BR_KERNEL;
-  if (!excludes(event, perf_attr_skip_hypervisor)) m |= BR_HV;
   return m;
 }
 
@@ -231,12 +232,9 @@ int x86_pmu_configure(struct perf_event *event) {
     // asks for must take every branch at exactly the event's privileges.
     if (event->attr.sample_kinds & perf_sample_with_branch_stack) {
       u64 br = event->attr.branch_filter;
-      if (!(br & BR_ANY) || (br & BR_PLM) != event_privilege_bits(event)) return -EOPNOTSUPP;
+      if (!(br & BR_ANY) || (br & (BR_USER | BR_KERNEL)) != event_privilege_bits(event)) return -EOPNOTSUPP;
     } else {
-      u64 br = BR_ANY;
-      if (!excludes(event, perf_attr_skip_user)) br |= BR_USER;
-      if (!excludes(event, perf_attr_skip_kernel)) br |= BR_KERNEL;
-      event->attr.branch_filter = br;
+      event->attr.branch_filter = BR_ANY | event_privilege_bits(event);
     }
   }
   if (event->attr.branch_filter & BR_CALL_STACK) event->attach_flags |= PERF_ATTACH_TASK_DATA;

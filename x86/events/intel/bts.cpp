@@ -157,13 +157,23 @@ int intel_pmu_drain_bts_buffer(void) {
   unsigned int n = (unsigned int)((top - base) / REC);
   struct bts_record *recs = (struct bts_record *)(unsigned long)base;
   n = bts_filter_records(event, recs, n);
-  for (unsigned int i = 0; i < n; i++) {
-    struct perf_sample_info info;
-    struct saved_regs regs = {};
-    perf_sample_init(&info, recs[i].to, event->period_last);
-    regs.ip = (unsigned long)recs[i].from;
-    regs.cs = recs[i].from >= KERNEL_BASE ? __KERNEL_CS : __USER_CS;
-    if (perf_output_sample(event, &info, &regs)) break;  // no room: the rest is dropped
+  // One sample prepared and one output for every record kept: the ring
+  // takes them all or none.
+  struct perf_sample_info info;
+  struct saved_regs regs = {};
+  perf_sample_init(&info, 0, event->period_last);
+  regs.cs = (event->attr.flags & perf_attr_skip_kernel) ? __USER_CS : __KERNEL_CS;
+  struct perf_sample_layout layout;
+  perf_sample_prepare(&layout, &info, event, &regs);
+  if (n) {
+    struct perf_output_cursor out;
+    if (perf_output_begin(&out, &info, event, layout.header.size * n)) return 1;
+    for (unsigned int i = 0; i < n; i++) {
+      info.ip = recs[i].from;
+      info.addr = recs[i].to;
+      perf_sample_write(&out, &layout, &info, event);
+    }
+    perf_output_end(&out);
   }
   if (event->interrupts != PERF_THROTTLED_MARKER) event->interrupts++;
   event->pending_sigcode = POLL_IN;
@@ -243,12 +253,11 @@ void bts_update(struct bts_buffer *buf) {
   struct debug_store *ds = intel_debug_store();
   struct bts_phys *phys = &buf->buf[buf->cur_buf];
   unsigned long head = (unsigned long)(ds->bts_index - chunk_va(phys)) + phys->offset;
-  if (buf->snapshot) {
-    buf->data_size = head;
-  } else {
-    buf->data_size += head - buf->head;
-    if (ds->bts_index >= ds->bts_absolute_maximum) perf_aux_output_flag(&bts_cpu.handle, PERF_AUX_FLAG_TRUNCATED);
-  }
+  if (buf->snapshot) buf->data_size = head;
+  else buf->data_size += head - buf->head;
+  // The store stopped at the window's end: what came after is lost (a
+  // snapshot's newest branches too).
+  if (ds->bts_index >= ds->bts_absolute_maximum) perf_aux_output_flag(&bts_cpu.handle, PERF_AUX_FLAG_TRUNCATED);
   buf->head = head;
 }
 
@@ -361,13 +370,17 @@ void intel_bts_enable_local(void) {
 int intel_bts_interrupt(void) {
   struct debug_store *ds = intel_debug_store();
   struct perf_event *event = bts_cpu.handle.event;
-  if (!ds || !event || ds->bts_index < ds->bts_interrupt_threshold) return 0;
-  if (READ_ONCE(bts_cpu.state) == BTS_STATE_STOPPED) return 1;
+  if (!ds || !event) return 0;
+  // Ours when the index reached the threshold; the records written so far
+  // go to the AUX area at any interrupt.
+  int handled = ds->bts_index >= ds->bts_interrupt_threshold;
+  if (READ_ONCE(bts_cpu.state) == BTS_STATE_STOPPED) return handled;
   struct bts_buffer *buf = (struct bts_buffer *)perf_get_aux(&bts_cpu.handle);
-  if (!buf || buf->snapshot) return 1;
+  if (!buf) return handled;
+  if (buf->snapshot) return 0;
   unsigned long old = buf->head;
   bts_update(buf);
-  if (buf->head == old) return 1;
+  if (buf->head == old) return handled;
   perf_aux_output_end(&bts_cpu.handle, buf->data_size);
   buf->data_size = 0;
   buf = (struct bts_buffer *)perf_aux_output_begin(&bts_cpu.handle, event);
@@ -378,8 +391,8 @@ int intel_bts_interrupt(void) {
     // store: give its BTS fields back now, or they keep pointing into the
     // AUX pages after those are freed.
     bts_restore();
-    return 1;
+    return handled;
   }
   bts_config_buffer(buf);
-  return 1;
+  return handled;
 }

@@ -1593,6 +1593,7 @@ int intel_pmu_init(void) {
     x86_pmu_rdmsr_safe(MSR_PERF_CAPABILITIES, &caps);
     x86_pmu_desc.perf_capabilities = caps;
   }
+  if (cpu.arch_lbr) intel_pmu_arch_lbr_init();
   intel_ds_init();
   add_fixup(intel_arch_events_quirk);
 
@@ -1607,11 +1608,11 @@ int intel_pmu_init(void) {
   x86_pmu_desc.extra_attr_groups = intel_attr_groups();
 
   if (x86_pmu_desc.generic_counters > 32) {
-    WARN(1, "hw perf events %d > max(%d), clipping!", x86_pmu_desc.generic_counters, 32);
+    WARN(1, KERN_ERR "hw perf events %d > max(%d), clipping!", x86_pmu_desc.generic_counters, 32);
     x86_pmu_desc.generic_counters = 32;
   }
   if (x86_pmu_desc.fixed_counters > 4) {
-    WARN(1, "hw perf events fixed %d > max(%d), clipping!", x86_pmu_desc.fixed_counters, 4);
+    WARN(1, KERN_ERR "hw perf events fixed %d > max(%d), clipping!", x86_pmu_desc.fixed_counters, 4);
     x86_pmu_desc.fixed_counters = 4;
   }
   x86_pmu_desc.global_ctrl = ((1ull << x86_pmu_desc.generic_counters) - 1) |
@@ -1627,7 +1628,6 @@ int intel_pmu_init(void) {
   }
   if (!branch_filter_ok) x86_pmu_desc.lbr_select_map = nullptr;
 
-  if (cpu.arch_lbr) intel_pmu_arch_lbr_init();
   if (x86_pmu_desc.lbr_nr) {
     bool ok = !x86_pmu_desc.lbr_tos || check_msr(x86_pmu_desc.lbr_tos, 3);
     for (u32 i = 0; ok && i < x86_pmu_desc.lbr_nr; i++)

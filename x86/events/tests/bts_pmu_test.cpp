@@ -238,6 +238,42 @@ void drain_user_only(struct ktest *t) {
   event_free(e);
 }
 
+// The records kept go out in one output: a ring with room for one of two
+// samples takes none of them and counts the loss; the index is still
+// reset and the drain still reports the records.
+void drain_all_or_none(struct ktest *t) {
+  model_scope scope;
+  struct debug_store *ds = intel_debug_store();
+  KT_ASSERT_TRUE(t, ds && x86_pmu_desc.bts_in_use);
+  struct perf_event *e = event_new(perf_attr_skip_kernel);
+  struct perf_ring *r = ring_new();
+  KT_ASSERT_TRUE(t, e && r && r->data_pages[0]);
+  r->overwrite = false;
+  r->user_page->data_read_pos = 40;  // 39 bytes free: one 24-byte sample fits, two do not
+  perf_ring_attach(e, r);
+  place(e);
+  static const struct bts_record recs[] = {
+      {0x08048010, 0x08048100, 0x10},
+      {0x08049000, 0xb7f00000, 0},
+  };
+  memcpy((void *)(unsigned long)ds->bts_index, recs, sizeof(recs));
+  ds->bts_index += sizeof(recs);
+  KT_EXPECT_EQ(t, intel_pmu_drain_bts_buffer(), 1);
+  KT_EXPECT_EQ(t, ds->bts_index, ds->bts_buffer_base);
+  KT_EXPECT_EQ(t, r->head, 0ul);
+  KT_EXPECT_EQ(t, atomic_long_read(&r->lost), 1l);
+  KT_EXPECT_EQ(t, e->pending_sigcode, 0);
+  // Room for both: two samples in one go.
+  r->user_page->data_read_pos = 0;
+  atomic_long_set(&r->lost, 0);
+  memcpy((void *)(unsigned long)ds->bts_index, recs, sizeof(recs));
+  ds->bts_index += sizeof(recs);
+  KT_EXPECT_EQ(t, intel_pmu_drain_bts_buffer(), 1);
+  KT_EXPECT_EQ(t, r->head, 48ul);
+  KT_EXPECT_EQ(t, e->pending_sigcode, POLL_IN);
+  event_free(e);
+}
+
 // An AUX area of 4 single pages: the window of the first chunk, the move
 // to the second with the old tail zeroed and skipped, no room at all.
 void aux_window(struct ktest *t) {
@@ -366,12 +402,69 @@ void aux_full_interrupt(struct ktest *t) {
   for (int i = 0; i < 2; i++) __free_page(pg[i]);
 }
 
+// An "intel_bts" event on one 2-page chunk: an interrupt that is not the
+// buffer's (the index below the threshold) still hands the records so far
+// to the AUX area, and the store goes on after them in the same chunk.
+void aux_interrupt_below_threshold(struct ktest *t) {
+  model_scope scope;
+  struct debug_store *ds = intel_debug_store();
+  KT_ASSERT_TRUE(t, ds);
+  struct page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, 1);
+  KT_ASSERT_TRUE(t, pg);
+  pg->private_data = 1;  // one chunk of order 1
+  void *pages[2] = {lowmem_page_address(pg), (char *)lowmem_page_address(pg) + 4096};
+  struct perf_ring *r = (struct perf_ring *)kzalloc(sizeof(*r), GFP_KERNEL);
+  struct perf_event *e = (struct perf_event *)kzalloc(sizeof(*e), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, r && e);
+  r->user_page = (struct perf_user_page *)get_zeroed_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, r->user_page);
+  refcount_set(&r->refcount, 1);
+  r->paused = 1;
+  spin_lock_init(&r->event_lock);
+  INIT_LIST_HEAD(&r->event_list);
+  r->aux_pages = pages;
+  r->aux_nr_pages = 2;
+  r->aux_watermark = 1ul << 30;
+  atomic_set(&r->aux_mmap_count, 1);
+  refcount_set(&r->aux_refcount, 1);
+  r->aux_priv = bts_buffer_setup_aux(e, pages, 2, false);
+  KT_ASSERT_TRUE(t, r->aux_priv);
+  e->ring = r;
+  init_irq_work(&e->pending_work, no_work);
+  e->x86.hw_config = (1ull << 16) | (1ull << 20);
+  struct pmu bts;
+  intel_bts_pmu_fill(&bts);
+  KT_ASSERT_EQ(t, bts.add(e, PERF_EF_START), 0);
+  u64 va = (u64)(unsigned long)pages[0];
+  KT_EXPECT_EQ(t, ds->bts_absolute_maximum, va + 8184);
+  KT_EXPECT_EQ(t, ds->bts_interrupt_threshold, va + 8184 - 4080);
+  ds->bts_index += 48;
+  intel_bts_disable_local();
+  KT_EXPECT_EQ(t, intel_bts_interrupt(), 0);
+  intel_bts_enable_local();
+  KT_EXPECT_EQ(t, r->aux_head, 48l);
+  KT_EXPECT_EQ(t, ds->bts_buffer_base, va);
+  KT_EXPECT_EQ(t, ds->bts_index, va + 48);
+  KT_EXPECT_EQ(t, ds->bts_absolute_maximum, va + 8184);
+  KT_EXPECT_EQ(t, pmu_model_read(MSR_IA32_DEBUGCTL) & 0xC0, 0xC0ull);
+  bts.del(e, 0);
+  KT_EXPECT_EQ(t, r->aux_nest, 0);
+  irq_work_sync(&e->pending_work);
+  bts_buffer_free_aux(r->aux_priv);
+  free_page((unsigned long)r->user_page);
+  kfree(r);
+  kfree(e);
+  __free_pages(pg, 1);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(aux_window),
     KTEST_CASE(aux_full_interrupt),
+    KTEST_CASE(aux_interrupt_below_threshold),
     KTEST_CASE(debugctl_bits),
     KTEST_CASE(counter_refusals),
     KTEST_CASE(drain_user_only),
+    KTEST_CASE(drain_all_or_none),
 };
 
 }  // namespace

@@ -212,6 +212,45 @@ void configure_table(struct ktest *t) {
   model_teardown();
 }
 
+// Precision 2 on a PEBS format below 2 takes the IP from the branch
+// records: a branch stack the event asks for must take any branch at the
+// event's user and kernel levels (the hypervisor level is not recorded);
+// without one the event gets any branch at those levels.
+void precise_branch_filter(struct ktest *t) {
+  constexpr u64 ANY = 0x8, U = 0x1, K = 0x2, HV = 0x4;
+  struct row {
+    const char *what;
+    u64 flags, filter;
+    bool stack;
+    int ret;
+    u64 filter_after;
+  };
+  const row rows[] = {
+      {"any, user and kernel", 0, ANY | U | K, true, 0, ANY | U | K},
+      {"any at every level", 0, ANY | U | K | HV, true, 0, ANY | U | K | HV},
+      {"user only asked, kernel counted", 0, ANY | U, true, -EOPNOTSUPP, 0},
+      {"calls only", 0, 0x10 | U | K, true, -EOPNOTSUPP, 0},
+      {"user event, user branches", perf_attr_skip_kernel | perf_attr_skip_hypervisor, ANY | U, true, 0, ANY | U},
+      {"no stack: any at the event's levels", perf_attr_skip_kernel, 0, false, 0, ANY | U},
+      {"no stack, every level", 0, 0, false, 0, ANY | U | K},
+  };
+  model_setup(4, 0, 48, 0x7FFFFFFF);
+  x86_pmu_desc.pebs_in_use = 1;  // with branch records: max_precise 2
+  x86_pmu_desc.lbr_nr = 4;
+  KT_ASSERT_EQ(t, x86_pmu_max_precise(), 2);
+  for (const row &r : rows) {
+    struct perf_event *e = event_new(PERF_TYPE_RAW, 0x00c0, r.flags | (2ull << 15), 1000);
+    if (!e) break;
+    e->attr.branch_filter = r.filter;
+    if (r.stack) e->attr.sample_kinds = perf_sample_with_branch_stack;
+    int ret = x86_pmu_configure(e);
+    if (!KT_EXPECT_EQ(t, ret, r.ret)) printk(KERN_INFO "row: %s\n", r.what);
+    if (!ret && !KT_EXPECT_EQ(t, e->attr.branch_filter, r.filter_after)) printk(KERN_INFO "row: %s\n", r.what);
+    kfree(e);
+  }
+  model_teardown();
+}
+
 void reservation_busy(struct ktest *t) {
   model_setup(4, 0, 48, 0x7FFFFFFF);
   u32 msr = MSR_ARCH_PERFMON_PERFCTR0 + 2;
@@ -866,7 +905,7 @@ void register_dump(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(configure_table), KTEST_CASE(reservation_busy), KTEST_CASE(exclusive_facilities), KTEST_CASE(period_table),
+    KTEST_CASE(configure_table), KTEST_CASE(precise_branch_filter), KTEST_CASE(reservation_busy), KTEST_CASE(exclusive_facilities), KTEST_CASE(period_table),
     KTEST_CASE(update_sign_extends), KTEST_CASE(overflow_nmi), KTEST_CASE(assign_table),
     KTEST_CASE(add_del_txn), KTEST_CASE(group_validation), KTEST_CASE(sysfs_files),
     KTEST_CASE(user_reads), KTEST_CASE(sample_flags), KTEST_CASE(registered_cpu_pmu),
