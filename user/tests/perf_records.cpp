@@ -636,36 +636,48 @@ void read_records_at_exit() {
 
 // A child in a pid namespace of its own (pid 1 there) under a task-clock
 // event opened from outside: its samples and its comm and exit records
-// carry the pid fork gave us, and its parent as we see it.
+// carry the pid fork gave us, and its parent as we see it.  The child
+// spins until a sample is in the ring: its CPU-time clock counts the time
+// the host holds the guest back, so a fixed stretch of it can pass before
+// the first timer interrupt of the event comes (20 s of it is the bound).
 void pid_namespace_ids() {
   enum : long { NR_PIPE = 42, NR_CLOCK_GETTIME = 265, CLONE_NEWPID = 0x20000000, SIGCHLD = 17 };
   enum : unsigned long long { W_COMM = 1 << 9, W_TASK = 1 << 13 };
   int go[2] = {-1, -1};
   TAP_EXPECT_EQ(sys::call(NR_PIPE, (long)go), 0);
+  volatile int *stop = (volatile int *)sys::call6(NR_MMAP2, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | 0x20, -1, 0);
+  TAP_EXPECT_TRUE(mapped((long)stop));
+  if (!mapped((long)stop)) return;
   long child = sys::call(sys::NR_CLONE, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
   if (child == 0) {
     char c;
     sys::read(go[0], &c, 1);
     if (sys::call(sys::NR_GETPID) != 1) sys::exit(2);
     sys::prctl(15, (long)"pidns-child");
-    // 50 ms of our own CPU time, whatever the host's load.
     long ts[2] = {0, 0};
     do {
       spin_loop(100000);
       sys::call(NR_CLOCK_GETTIME, 3, (long)ts);
-    } while (ts[0] == 0 && ts[1] < 50000000);
+    } while (!*stop && ts[0] < 20);
     sys::exit(0);
   }
   TAP_EXPECT_GT(child, 0L);
   long self = sys::call(sys::NR_GETPID);
   attr_rec a = sample_attr(SW_TASK_CLOCK, 1000000, S_IP | S_TID, W_COMM | W_TASK);
+  a.wakeup = 1;  // poll reports input at each sample
   long fd = sys::call(NR_PERF_EVENT_OPEN, (long)&a, child, -1, -1, 0);
   TAP_EXPECT_GE(fd, 0);
   long b = map(fd, 17);
   TAP_EXPECT_TRUE(mapped(b));
   sys::write(go[1], "g", 1);
+  // Woken by the first sample (or, should none come, by the child's exit).
   int status = -1;
-  sys::wait4(child, &status, 0);
+  while (mapped(b) && sys::wait4(child, &status, 1 /* WNOHANG */) == 0) {
+    struct { int fd; short events, revents; } p = {(int)fd, 1, 0};
+    if (sys::call(NR_POLL, (long)&p, 1, 100) == 1 && (p.revents & 1)) break;
+  }
+  *stop = 1;
+  if (status == -1) sys::wait4(child, &status, 0);
   TAP_EXPECT_EQ(status, 0);
   int samples = 0, other_ids = 0, comms = 0, exits = 0;
   if (mapped(b)) {
@@ -700,6 +712,7 @@ void pid_namespace_ids() {
   sys::close((int)fd);
   sys::close(go[0]);
   sys::close(go[1]);
+  sys::call(NR_MUNMAP, (long)stop, 4096);
 }
 
 // The inode number of a namespace file of ours ("uts:[4026531838]").
