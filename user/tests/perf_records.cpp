@@ -233,6 +233,43 @@ void fault_samples() {
   }
 }
 
+// Minor-fault samples with the physical address: the page is in place
+// when the event fires, so each sample's address has a physical one with
+// the same offset in its page.
+void fault_phys_addrs() {
+  constexpr unsigned long long S_PHYS = 1ull << 19;
+  enum : unsigned { SW_FAULTS_MIN = 5 };
+  attr_rec a = sample_attr(SW_FAULTS_MIN, 1, (unsigned long long)S_ADDR | S_PHYS, F_DISABLED);
+  long fd = open_event(&a);
+  TAP_EXPECT_GE(fd, 0);
+  long b = map(fd, 9);
+  TAP_EXPECT_TRUE(mapped(b));
+  if (!mapped(b)) return;
+  long p = sys::call6(NR_MMAP2, 0, 4 * 4096L, 3, 0x22, -1, 0);
+  ioctl(fd, C_ENABLE);
+  for (int i = 0; i < 4; i++) ((volatile char *)p)[i * 4096 + 24] = 1;
+  ioctl(fd, C_DISABLE);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int samples = 0, ours = 0;
+  while (rd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type != REC_SAMPLE) continue;
+    samples++;
+    TAP_EXPECT_EQ(h->size, 24);
+    unsigned long long addr = u64_at(buf, 8), phys = u64_at(buf, 16);
+    if (addr < (unsigned long)p || addr >= (unsigned long)p + 4 * 4096) continue;
+    ours++;
+    TAP_EXPECT_GT(phys, 0ull);
+    TAP_EXPECT_EQ(phys & 4095, 24ull);
+  }
+  TAP_EXPECT_EQ(ours, 4);
+  TAP_EXPECT_GE(samples, ours);
+  sys::call(NR_MUNMAP, p, 4 * 4096L);
+  unmap(b, 9);
+  sys::close((int)fd);
+}
+
 // 1 kHz CPU-clock samples of a loop: instruction pointers inside it.
 void clock_samples() {
   attr_rec a = sample_attr(SW_CPU_CLOCK, 1000, S_IP | S_TIME | S_READ, 1 << 10);
@@ -896,6 +933,7 @@ void bpf_program_records() {
 const tap::test_case cases[] = {
     {"ring_shapes", ring_shapes},
     {"fault_samples", fault_samples},
+    {"fault_phys_addrs", fault_phys_addrs},
     {"clock_samples", clock_samples},
     {"lost_records", lost_records},
     {"overwrite_and_backward", overwrite_and_backward},
