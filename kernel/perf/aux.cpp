@@ -200,6 +200,8 @@ void perf_aux_unmapped(struct perf_event *event, struct perf_ring *ring, struct 
   ring->aux_mmap_pinned = 0;
   (void)event;
   perf_aux_put(ring);
+  // No writer can hold the area now: the put above freed it.
+  WARN_ON_ONCE(refcount_read(&ring->aux_refcount));
 }
 
 // ---- the driver's side ----
