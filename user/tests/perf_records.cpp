@@ -471,8 +471,25 @@ void throttle_records() {
   a.flags &= ~(1ull << 5);
   long fd = open_event(&a);
   long b = map(fd, 17);
+  // 300 ms of the loop, and on until a throttle and an unthrottle are in
+  // (up to 20 s of the clock): a guest the host holds back runs few ticks.
+  auto both_in = [b] {
+    ring_reader peek(b);
+    unsigned char rec[512];
+    bool t = false, u = false;
+    while (peek.next(rec)) {
+      t |= ((header *)rec)->type == REC_THROTTLE;
+      u |= ((header *)rec)->type == REC_UNTHROTTLE;
+    }
+    return t && u;
+  };
   ioctl(fd, C_ENABLE);
-  for (unsigned long long end = monotonic_ns() + 300000000ull; monotonic_ns() < end;) spin_loop(100000);
+  unsigned long long start = monotonic_ns();
+  for (;;) {
+    spin_loop(100000);
+    unsigned long long spent = monotonic_ns() - start;
+    if (spent >= 20000000000ull || (spent >= 300000000ull && both_in())) break;
+  }
   ioctl(fd, C_DISABLE);
   write_text("/proc/sys/kernel/perf_event_max_sample_rate", "100000");
   ring_reader rd(b);
