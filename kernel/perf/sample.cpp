@@ -45,6 +45,19 @@ unsigned int read_values_size(struct perf_event *event) {
   return size;
 }
 
+// The interrupt-registers field: the ABI word, and a value per mask bit
+// when there are registers (the ABI is 0 without).
+unsigned int intr_regs_size(const struct perf_event *event, const struct saved_regs *regs) {
+  return 8 + (regs ? 8 * (unsigned)__builtin_popcountll(event->attr.intr_regs_mask) : 0);
+}
+
+// The branch-stack field: its number, the hardware index when asked
+// (filter bit 17) and the entries; the number 0 alone without a stack.
+unsigned int branch_stack_size(const struct perf_event *event, const struct perf_sample_info *info) {
+  if (!info->br_entries) return 8;
+  return 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0) + 24 * (unsigned int)info->br_nr;
+}
+
 u64 count_of(struct perf_event *e) { return (u64)(atomic64_read(&e->count) + atomic64_read(&e->child_count)); }
 
 void write_read_values(struct perf_output_cursor *c, struct perf_event *event) {
@@ -92,12 +105,13 @@ u64 phys_of(u64 addr) {
     if (__virt_addr_valid(va) && !is_vmalloc_addr((const void *)va)) return addr - USER_TOP;
     return 0;
   }
-  if (!current_task || !current_task->mm) return 0;
   struct page *page;
-  if (get_user_pages_fast_only((unsigned long)addr, 1, 0, &page) != 1) return 0;
-  u64 phys = ((u64)page_to_pfn(page) << PAGE_SHIFT) + (addr & (PAGE_SIZE - 1));
-  put_page(page);
-  return phys;
+  if (current_task && current_task->mm && get_user_pages_fast_only((unsigned long)addr, 1, 0, &page) == 1) {
+    u64 phys = ((u64)page_to_pfn(page) << PAGE_SHIFT) + (addr & (PAGE_SIZE - 1));
+    put_page(page);
+    return phys;
+  }
+  return 0;
 }
 
 struct sample_layout {
@@ -182,19 +196,6 @@ void perf_identity_write(struct perf_output_cursor *c, struct perf_sample_info *
 }
 
 namespace {
-
-// The interrupt-registers field: the ABI word, and a value per mask bit
-// when there are registers (the ABI is 0 without).
-unsigned int intr_regs_size(const struct perf_event *event, const struct saved_regs *regs) {
-  return 8 + (regs ? 8 * (unsigned)__builtin_popcountll(event->attr.intr_regs_mask) : 0);
-}
-
-// The branch-stack field: its number, the hardware index when asked
-// (filter bit 17) and the entries; the number 0 alone without a stack.
-unsigned int branch_stack_size(const struct perf_event *event, const struct perf_sample_info *info) {
-  if (!info->br_entries) return 8;
-  return 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0) + 24 * (unsigned int)info->br_nr;
-}
 
 void sample_prepare(struct sample_layout *l, struct perf_sample_info *info, struct perf_event *event,
                     struct saved_regs *regs) {
