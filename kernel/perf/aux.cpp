@@ -145,7 +145,7 @@ int perf_aux_mmap(struct perf_event *event, struct vm_area_struct *area) {
     if (ring->aux_nr_pages && ring->aux_pgoff != pgoff) goto out;
     if (size != (u64)pages * PAGE || (size & (PAGE - 1))) goto out;
     if (ring->aux_nr_pages && (unsigned long)ring->aux_nr_pages != pages) goto out;
-    if (!pages || (pages & (pages - 1)) || pages > (1ul << 20)) goto out;
+    if (!pages || (pages & (pages - 1))) goto out;
     if (!atomic_inc_not_zero(&ring->mmap_count)) goto out;
     if (ring->aux_nr_pages) {
       atomic_inc(&ring->aux_mmap_count);
@@ -200,6 +200,8 @@ void perf_aux_unmapped(struct perf_event *event, struct perf_ring *ring, struct 
   ring->aux_mmap_pinned = 0;
   (void)event;
   perf_aux_put(ring);
+  // No writer can hold the area now: the put above freed it.
+  WARN_ON_ONCE(refcount_read(&ring->aux_refcount));
 }
 
 // ---- the driver's side ----

@@ -166,14 +166,14 @@ int perf_callchain_sysctl_handler(const struct sysctl_table *entry, int write, v
   int copy = *target;
   struct sysctl_table local = *entry;
   local.data = &copy;
+  // Parsed into the copy first: a value out of range is refused as such.
+  int ret = proc_dointvec_minmax(&local, write, buffer, lenp, ppos);
+  if (ret || !write) return ret;
   mutex_lock(&chain_mutex);
-  int ret;
-  if (write && chain_users) {
+  if (chain_users)
     ret = -EBUSY;
-  } else {
-    ret = proc_dointvec_minmax(&local, write, buffer, lenp, ppos);
-    if (!ret && write) *target = copy;
-  }
+  else
+    *target = copy;
   mutex_unlock(&chain_mutex);
   return ret;
 }

@@ -122,7 +122,6 @@ void perf_event_update_userpage(struct perf_event *event) {
   }
   unsigned long flags;
   local_irq_save(flags);
-  if (event->state == PERF_STATE_ACTIVE && event->pmu->read) event->pmu->read(event);
   u64 enabled, running;
   perf_event_times_now(event, &enabled, &running);
   struct perf_user_page *up = ring->user_page;

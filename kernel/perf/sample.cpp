@@ -4,17 +4,22 @@
 #include "perf_internal.h"
 #include "nolvo/bug.h"
 #include "nolvo/fcntl.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/pid_namespace.h"
 #include "nolvo/printk.h"
+#include "nolvo/ratelimit.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/signal.h"
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/user_pages.h"
+#include "nolvo/vmalloc.h"
+#include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/perf_regs.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/thread_state.h"
@@ -38,6 +43,19 @@ unsigned int read_values_size(struct perf_event *event) {
   if (layout & perf_read_time_running) size += 8;
   if (layout & perf_read_as_group) size += 8;
   return size;
+}
+
+// The interrupt-registers field: the ABI word, and a value per mask bit
+// when there are registers (the ABI is 0 without).
+unsigned int intr_regs_size(const struct perf_event *event, const struct saved_regs *regs) {
+  return 8 + (regs ? 8 * (unsigned)__builtin_popcountll(event->attr.intr_regs_mask) : 0);
+}
+
+// The branch-stack field: its number, the hardware index when asked
+// (filter bit 17) and the entries; the number 0 alone without a stack.
+unsigned int branch_stack_size(const struct perf_event *event, const struct perf_sample_info *info) {
+  if (!info->br_entries) return 8;
+  return 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0) + 24 * (unsigned int)info->br_nr;
 }
 
 u64 count_of(struct perf_event *e) { return (u64)(atomic64_read(&e->count) + atomic64_read(&e->child_count)); }
@@ -77,14 +95,22 @@ struct saved_regs *user_regs_of(struct saved_regs *regs) {
   return nullptr;
 }
 
+// The physical address of a sample address: directly mapped kernel
+// addresses outside the vmalloc range, and user pages present in the
+// current address space (looked up without sleeping or faulting).
 u64 phys_of(u64 addr) {
   if (!addr) return 0;
   if (addr >= USER_TOP) {
-    // Directly mapped kernel addresses only.
-    if (addr < (u64)(unsigned long)high_memory) return addr - USER_TOP;
+    unsigned long va = (unsigned long)addr;
+    if (__virt_addr_valid(va) && !is_vmalloc_addr((const void *)va)) return addr - USER_TOP;
     return 0;
   }
-  // User addresses are not looked up in the page tables here.
+  struct page *page;
+  if (current_task && current_task->mm && get_user_pages_fast_only((unsigned long)addr, 1, 0, &page) == 1) {
+    u64 phys = ((u64)page_to_pfn(page) << PAGE_SHIFT) + (addr & (PAGE_SIZE - 1));
+    put_page(page);
+    return phys;
+  }
   return 0;
 }
 
@@ -198,11 +224,10 @@ void sample_prepare(struct perf_sample_layout *l, struct perf_sample_info *info,
     // leave of 65535 bytes at their least.
     unsigned int after = 0;
     if (kinds & perf_sample_with_raw) after += raw_total;
-    if (kinds & perf_sample_with_branch_stack)
-      after += 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0) + 24 * (unsigned int)info->br_nr;
+    if (kinds & perf_sample_with_branch_stack) after += branch_stack_size(event, info);
     if (kinds & perf_sample_with_user_regs) after += 8 + 8 * (unsigned)__builtin_popcountll(event->attr.user_regs_mask);
     if (kinds & perf_sample_with_user_stack) after += 8;
-    if (kinds & perf_sample_with_intr_regs) after += 8 + 8 * (unsigned)__builtin_popcountll(event->attr.intr_regs_mask);
+    if (kinds & perf_sample_with_intr_regs) after += intr_regs_size(event, regs);
     if (kinds & perf_sample_with_aux) after += 8;
     unsigned int used = size + after + 8;
     u32 room = used < 0xfff8u ? (0xfff8u - used) / 8 : 0;
@@ -211,8 +236,7 @@ void sample_prepare(struct perf_sample_layout *l, struct perf_sample_info *info,
     size += 8 * (1 + (unsigned int)info->callchain->nr);
   }
   if (kinds & perf_sample_with_raw) size += raw_total;
-  if (kinds & perf_sample_with_branch_stack)
-    size += 8 + ((event->attr.branch_filter & (1ull << 17)) ? 8 : 0) + 24 * (unsigned int)info->br_nr;
+  if (kinds & perf_sample_with_branch_stack) size += branch_stack_size(event, info);
   l->uregs = nullptr;
   if (kinds & (perf_sample_with_user_regs | perf_sample_with_user_stack)) l->uregs = user_regs_of(regs);
   if (kinds & perf_sample_with_user_regs)
@@ -226,8 +250,7 @@ void sample_prepare(struct perf_sample_layout *l, struct perf_sample_info *info,
       u64 s = event->attr.user_stack_bytes < limit ? event->attr.user_stack_bytes : limit;
       // What the fields after the stack leave of 65535 bytes.
       unsigned int later = (kinds & perf_sample_with_aux) ? 8 : 0;
-      if (kinds & perf_sample_with_intr_regs)
-        later += 8 + 8 * (unsigned)__builtin_popcountll(event->attr.intr_regs_mask);
+      if (kinds & perf_sample_with_intr_regs) later += intr_regs_size(event, regs);
       if (size + later + 16 + s > 0xffff) {
         unsigned int used = size + later + 16 + 8;
         s = used <= 0xffff ? (0xffffu + 7 - used) & ~7u : 0;
@@ -236,8 +259,7 @@ void sample_prepare(struct perf_sample_layout *l, struct perf_sample_info *info,
     }
     size += l->stack_size ? 16 + (unsigned int)l->stack_size : 8;
   }
-  if (kinds & perf_sample_with_intr_regs)
-    size += 8 + 8 * (unsigned)__builtin_popcountll(event->attr.intr_regs_mask);
+  if (kinds & perf_sample_with_intr_regs) size += intr_regs_size(event, regs);
   if (kinds & perf_sample_with_phys_addr) info->phys_addr = phys_of(info->addr);
   if (kinds & perf_sample_with_aux) {
     size += 8;
@@ -311,9 +333,13 @@ void sample_write(struct perf_output_cursor *c, struct perf_sample_layout *l, st
     }
   }
   if (kinds & perf_sample_with_branch_stack) {
-    perf_output_copy(c, &info->br_nr, 8);
-    if (event->attr.branch_filter & (1ull << 17)) perf_output_copy(c, &info->br_hw_idx, 8);
-    if (info->br_nr) perf_output_copy(c, info->br_entries, 24 * (unsigned long)info->br_nr);
+    if (info->br_entries) {
+      perf_output_copy(c, &info->br_nr, 8);
+      if (event->attr.branch_filter & (1ull << 17)) perf_output_copy(c, &info->br_hw_idx, 8);
+      if (info->br_nr) perf_output_copy(c, info->br_entries, 24 * (unsigned long)info->br_nr);
+    } else {
+      perf_output_copy(c, &zero, 8);
+    }
   }
   if (kinds & perf_sample_with_user_regs) write_regs(c, l->uregs, event->attr.user_regs_mask);
   if (kinds & perf_sample_with_user_stack) {
@@ -501,7 +527,10 @@ static u64 running_sample_sum;
 static u64 report_avg, report_allowed;
 static int report_rate;
 
+static DEFINE_RATELIMIT_RECORD(limiter_report_rs, 5 * HZ, 10);
+
 static void limiter_report(struct work_item *) {
+  if (!___ratelimit(&limiter_report_rs, "perf_duration_warn")) return;
   pr_info("perf: interrupt took too long (%lld > %lld), lowering kernel.perf_event_max_sample_rate to %d\n",
           (long long)report_avg, (long long)report_allowed, report_rate);
 }
@@ -535,8 +564,8 @@ void perf_sample_duration_report(u64 ns) {
   perf_sample_period_ns = 1000000000ull / (u64)sysctl_perf_event_max_sample_rate;
   report_rate = sysctl_perf_event_max_sample_rate;
   if (!schedule_work(&limiter_report_work))
-    printk_deferred_output("perf: interrupt took too long (%lld > %lld), lowering kernel.perf_event_max_sample_rate to %d\n",
-                           (long long)avg, (long long)allowed, report_rate);
+    early_console_printf("perf: interrupt took too long (%lld > %lld), lowering kernel.perf_event_max_sample_rate to %d\n",
+                         (long long)avg, (long long)allowed, report_rate);
 }
 
 int perf_max_samples_per_tick(void) { return max_samples_per_tick_now; }

@@ -238,7 +238,8 @@ void kernel_thread_chains() {
 // ---- depths and settings ----
 
 // Depth 128 against the default 127: -75; the setting refuses writes while
-// a chain user exists and takes them afterwards.
+// a chain user exists (a value out of range as such) and takes them
+// afterwards.
 void depth_and_settings() {
   attr_rec a = chain_attr(SW_TASK_CLOCK, 1000000, F_SKIP_KERNEL);
   a.max_stack = 128;
@@ -247,6 +248,7 @@ void depth_and_settings() {
   long fd = open_event(&a);
   TAP_EXPECT_GE(fd, 0);
   TAP_EXPECT_EQ(write_text(MAX_STACK, "200\n"), -16);
+  TAP_EXPECT_EQ(write_text(MAX_STACK, "655361\n"), -22);  // out of range before busy
   sys::close((int)fd);
   TAP_EXPECT_EQ(write_text(MAX_STACK, "655361\n"), -22);
   TAP_EXPECT_EQ(write_text(MAX_CONTEXTS, "1001\n"), -22);

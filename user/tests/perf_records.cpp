@@ -233,6 +233,43 @@ void fault_samples() {
   }
 }
 
+// Minor-fault samples with the physical address: the page is in place
+// when the event fires, so each sample's address has a physical one with
+// the same offset in its page.
+void fault_phys_addrs() {
+  constexpr unsigned long long S_PHYS = 1ull << 19;
+  enum : unsigned { SW_FAULTS_MIN = 5 };
+  attr_rec a = sample_attr(SW_FAULTS_MIN, 1, (unsigned long long)S_ADDR | S_PHYS, F_DISABLED);
+  long fd = open_event(&a);
+  TAP_EXPECT_GE(fd, 0);
+  long b = map(fd, 9);
+  TAP_EXPECT_TRUE(mapped(b));
+  if (!mapped(b)) return;
+  long p = sys::call6(NR_MMAP2, 0, 4 * 4096L, 3, 0x22, -1, 0);
+  ioctl(fd, C_ENABLE);
+  for (int i = 0; i < 4; i++) ((volatile char *)p)[i * 4096 + 24] = 1;
+  ioctl(fd, C_DISABLE);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int samples = 0, ours = 0;
+  while (rd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type != REC_SAMPLE) continue;
+    samples++;
+    TAP_EXPECT_EQ(h->size, 24);
+    unsigned long long addr = u64_at(buf, 8), phys = u64_at(buf, 16);
+    if (addr < (unsigned long)p || addr >= (unsigned long)p + 4 * 4096) continue;
+    ours++;
+    TAP_EXPECT_GT(phys, 0ull);
+    TAP_EXPECT_EQ(phys & 4095, 24ull);
+  }
+  TAP_EXPECT_EQ(ours, 4);
+  TAP_EXPECT_GE(samples, ours);
+  sys::call(NR_MUNMAP, p, 4 * 4096L);
+  unmap(b, 9);
+  sys::close((int)fd);
+}
+
 // 1 kHz CPU-clock samples of a loop: instruction pointers inside it.
 void clock_samples() {
   attr_rec a = sample_attr(SW_CPU_CLOCK, 1000, S_IP | S_TIME | S_READ, 1 << 10);
@@ -434,8 +471,25 @@ void throttle_records() {
   a.flags &= ~(1ull << 5);
   long fd = open_event(&a);
   long b = map(fd, 17);
+  // 300 ms of the loop, and on until a throttle and an unthrottle are in
+  // (up to 20 s of the clock): a guest the host holds back runs few ticks.
+  auto both_in = [b] {
+    ring_reader peek(b);
+    unsigned char rec[512];
+    bool t = false, u = false;
+    while (peek.next(rec)) {
+      t |= ((header *)rec)->type == REC_THROTTLE;
+      u |= ((header *)rec)->type == REC_UNTHROTTLE;
+    }
+    return t && u;
+  };
   ioctl(fd, C_ENABLE);
-  for (unsigned long long end = monotonic_ns() + 300000000ull; monotonic_ns() < end;) spin_loop(100000);
+  unsigned long long start = monotonic_ns();
+  for (;;) {
+    spin_loop(100000);
+    unsigned long long spent = monotonic_ns() - start;
+    if (spent >= 20000000000ull || (spent >= 300000000ull && both_in())) break;
+  }
   ioctl(fd, C_DISABLE);
   write_text("/proc/sys/kernel/perf_event_max_sample_rate", "100000");
   ring_reader rd(b);
@@ -636,36 +690,48 @@ void read_records_at_exit() {
 
 // A child in a pid namespace of its own (pid 1 there) under a task-clock
 // event opened from outside: its samples and its comm and exit records
-// carry the pid fork gave us, and its parent as we see it.
+// carry the pid fork gave us, and its parent as we see it.  The child
+// spins until a sample is in the ring: its CPU-time clock counts the time
+// the host holds the guest back, so a fixed stretch of it can pass before
+// the first timer interrupt of the event comes (20 s of it is the bound).
 void pid_namespace_ids() {
   enum : long { NR_PIPE = 42, NR_CLOCK_GETTIME = 265, CLONE_NEWPID = 0x20000000, SIGCHLD = 17 };
   enum : unsigned long long { W_COMM = 1 << 9, W_TASK = 1 << 13 };
   int go[2] = {-1, -1};
   TAP_EXPECT_EQ(sys::call(NR_PIPE, (long)go), 0);
+  volatile int *stop = (volatile int *)sys::call6(NR_MMAP2, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | 0x20, -1, 0);
+  TAP_EXPECT_TRUE(mapped((long)stop));
+  if (!mapped((long)stop)) return;
   long child = sys::call(sys::NR_CLONE, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
   if (child == 0) {
     char c;
     sys::read(go[0], &c, 1);
     if (sys::call(sys::NR_GETPID) != 1) sys::exit(2);
     sys::prctl(15, (long)"pidns-child");
-    // 50 ms of our own CPU time, whatever the host's load.
     long ts[2] = {0, 0};
     do {
       spin_loop(100000);
       sys::call(NR_CLOCK_GETTIME, 3, (long)ts);
-    } while (ts[0] == 0 && ts[1] < 50000000);
+    } while (!*stop && ts[0] < 20);
     sys::exit(0);
   }
   TAP_EXPECT_GT(child, 0L);
   long self = sys::call(sys::NR_GETPID);
   attr_rec a = sample_attr(SW_TASK_CLOCK, 1000000, S_IP | S_TID, W_COMM | W_TASK);
+  a.wakeup = 1;  // poll reports input at each sample
   long fd = sys::call(NR_PERF_EVENT_OPEN, (long)&a, child, -1, -1, 0);
   TAP_EXPECT_GE(fd, 0);
   long b = map(fd, 17);
   TAP_EXPECT_TRUE(mapped(b));
   sys::write(go[1], "g", 1);
+  // Woken by the first sample (or, should none come, by the child's exit).
   int status = -1;
-  sys::wait4(child, &status, 0);
+  while (mapped(b) && sys::wait4(child, &status, 1 /* WNOHANG */) == 0) {
+    struct { int fd; short events, revents; } p = {(int)fd, 1, 0};
+    if (sys::call(NR_POLL, (long)&p, 1, 100) == 1 && (p.revents & 1)) break;
+  }
+  *stop = 1;
+  if (status == -1) sys::wait4(child, &status, 0);
   TAP_EXPECT_EQ(status, 0);
   int samples = 0, other_ids = 0, comms = 0, exits = 0;
   if (mapped(b)) {
@@ -700,6 +766,7 @@ void pid_namespace_ids() {
   sys::close((int)fd);
   sys::close(go[0]);
   sys::close(go[1]);
+  sys::call(NR_MUNMAP, (long)stop, 4096);
 }
 
 // The inode number of a namespace file of ours ("uts:[4026531838]").
@@ -907,6 +974,7 @@ void bpf_program_records() {
 const tap::test_case cases[] = {
     {"ring_shapes", ring_shapes},
     {"fault_samples", fault_samples},
+    {"fault_phys_addrs", fault_phys_addrs},
     {"clock_samples", clock_samples},
     {"lost_records", lost_records},
     {"overwrite_and_backward", overwrite_and_backward},

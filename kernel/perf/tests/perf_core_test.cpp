@@ -1307,6 +1307,56 @@ void raw_sample_field(struct ktest *t) {
   flush_delayed_fput();
 }
 
+// Fields whose source is missing: a branch stack the driver did not take
+// is its number 0 alone (no hardware index, though asked), interrupt
+// registers without registers are the ABI word 0 alone; the record's size
+// says so.
+void sample_fields_without_source(struct ktest *t) {
+  struct row {
+    u64 kinds, branch_filter, intr_mask;
+    bool with_regs;
+  } rows[] = {
+      {perf_sample_with_branch_stack, 1ull << 17, 0, true},
+      {perf_sample_with_intr_regs, 0, 0x3, false},
+  };
+  for (const row &r : rows) {
+    struct perf_open_attr a = tp_attr();
+    a.sample_interval = 1000;
+    a.sample_kinds = r.kinds;
+    a.branch_filter = r.branch_filter;
+    a.intr_regs_mask = r.intr_mask;
+    struct perf_event *ev = make(a, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(ev));
+    struct file *file = anon_inode_getfile("[perf_event]", &perf_event_fops, ev, O_RDWR);
+    if (IS_ERR(file)) {
+      drop(ev);
+      KT_FAIL(t, "no file");
+      return;
+    }
+    struct vm_area_struct area = {};
+    area.start = 0x43000000;
+    area.end = area.start + 2 * 4096;
+    area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
+    area.file = file;
+    if (!perf_event_mmap(file, &area)) {
+      struct saved_regs regs = {};
+      regs.cs = 0x73;
+      struct perf_sample_info info;
+      perf_sample_init(&info, 0, 1000);
+      KT_EXPECT_EQ(t, perf_output_sample(ev, &info, r.with_regs ? &regs : nullptr), 0);
+      const u8 *rec = (const u8 *)ev->ring->data_pages[0];
+      KT_EXPECT_EQ(t, ((const struct perf_record_header *)rec)->size, 16);
+      KT_EXPECT_EQ(t, ev->ring->user_page->data_write_pos, 16ull);
+      KT_EXPECT_EQ(t, *(const u64 *)(rec + 8), 0ull);
+      area.ops->close(&area);
+    } else {
+      KT_FAIL(t, "no ring");
+    }
+    fput(file);
+    flush_delayed_fput();
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(registry_types),
     KTEST_CASE(nested_disable_and_interval),
@@ -1334,6 +1384,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(map_after_last_unmap),
     KTEST_CASE(waiting_group_user_pages),
     KTEST_CASE(raw_sample_field),
+    KTEST_CASE(sample_fields_without_source),
 };
 
 }  // namespace
