@@ -43,8 +43,12 @@ bool scsi_normalize_sense(const u8 *sense, int len, struct scsi_sense_hdr *hdr) 
   return true;
 }
 
+bool scsi_command_normalize_sense(const struct scsi_command *cmd, struct scsi_sense_hdr *hdr) {
+  return scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, hdr);
+}
+
 const u8 *scsi_sense_desc_find(const u8 *sense, int len, int type) {
-  if (len <= 7 || !sense[7] || (sense[0] != 0x72 && sense[0] != 0x73)) return nullptr;
+  if (len <= 7 || !sense[7] || ((sense[0] & 0x7f) != 0x72 && (sense[0] & 0x7f) != 0x73)) return nullptr;
   int add_len = sense[7];
   int remaining = len - 8 < add_len ? len - 8 : add_len;
   const u8 *d = sense + 8;
@@ -134,7 +138,7 @@ int scsi_set_sense_field_pointer(u8 *buf, int buf_len, u16 fp, u8 bp, bool cd) {
     d[5] = (u8)(fp >> 8);
     d[6] = (u8)fp;
   } else if ((buf[0] & 0x7f) == 0x70) {
-    if (buf[7] < 10) buf[7] = 10;  // additional length up to byte 17
+    if (buf[7] < 18) buf[7] = 18;
     buf[15] = flags;
     buf[16] = (u8)(fp >> 8);
     buf[17] = (u8)fp;

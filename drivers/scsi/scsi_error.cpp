@@ -179,10 +179,16 @@ static bool quirk_retry_asc_c1(struct scsi_device *sdev) { return sdev->sdev_bfl
 
 static bool sent_by_recovery(struct scsi_command *cmd) { return cmd->cmnd != cmd->req.cmd; }
 
+// The command holds sense data of response code 0x70-0x73.
+static bool has_valid_sense(const struct scsi_command *cmd) {
+  struct scsi_sense_hdr h;
+  return scsi_command_normalize_sense(cmd, &h) && scsi_sense_valid(&h);
+}
+
 int scsi_check_sense(struct scsi_command *cmd) {
   struct scsi_device *sdev = cmd->device;
   struct scsi_sense_hdr h;
-  if (!scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &h)) return FAILED;
+  if (!scsi_command_normalize_sense(cmd, &h) || !scsi_sense_valid(&h)) return FAILED;
   if (h.sense_key == UNIT_ATTENTION) report_unit_attention(sdev, &h);
   if (scsi_sense_is_deferred(&h)) return NEEDS_RETRY;
   if (sdev->handler && sdev->handler->check_sense) {
@@ -467,7 +473,7 @@ void scsi_eh_finish_cmd(struct scsi_command *cmd, struct list_head *done_q) { li
 bool scsi_eh_get_sense(struct list_head *work_q, struct list_head *done_q) {
   struct scsi_command *cmd, *next;
   list_for_each_entry_safe(cmd, next, work_q, eh_entry) {
-    if ((cmd->eh_eflags & SCSI_EH_ABORT_SCHEDULED) || (cmd->sense_buffer[0] & 0x70) == 0x70) continue;
+    if ((cmd->eh_eflags & SCSI_EH_ABORT_SCHEDULED) || has_valid_sense(cmd)) continue;
     if (scsi_host_eh_past_deadline(cmd->device->host)) break;
     if ((status_byte(cmd->result) & 0xfe) != SAM_STAT_CHECK_CONDITION) continue;
     if (scsi_request_sense(cmd) != SUCCESS) continue;
@@ -522,7 +528,7 @@ static bool scsi_eh_stu(struct scsi_host *host, struct list_head *work_q, struct
     }
     struct scsi_command *stu_cmd = nullptr, *cmd;
     list_for_each_entry(cmd, work_q, eh_entry) {
-      if (cmd->device == sdev && (cmd->sense_buffer[0] & 0x70) == 0x70 && scsi_check_sense(cmd) == FAILED) {
+      if (cmd->device == sdev && has_valid_sense(cmd) && scsi_check_sense(cmd) == FAILED) {
         stu_cmd = cmd;
         break;
       }

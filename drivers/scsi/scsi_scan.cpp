@@ -313,7 +313,8 @@ next_pass:
   if (sdev->inquiry_len < 36) {
     if (!sdev->host->short_inquiry) {
       sdev->host->short_inquiry = true;
-      pr_info("scsi scan: INQUIRY result too short (%d), using 36\n", sdev->inquiry_len);
+      dev_printk(KERN_INFO, &sdev->host->shost_gendev, "scsi scan: INQUIRY result too short (%d), using 36\n",
+                 sdev->inquiry_len);
     }
     sdev->inquiry_len = 36;
   }

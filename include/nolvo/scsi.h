@@ -171,11 +171,16 @@ struct scsi_sense_hdr {
 };
 static_assert(sizeof(scsi_sense_hdr) == 8);
 
-static inline bool scsi_sense_valid(const struct scsi_sense_hdr *h) { return (h->response_code & 0x70) == 0x70; }
+// Current or deferred sense in fixed or descriptor format (response codes 0x70-0x73).
+static inline bool scsi_sense_valid(const struct scsi_sense_hdr *h) {
+  return h->response_code >= 0x70 && h->response_code <= 0x73;
+}
 static inline bool scsi_sense_is_deferred(const struct scsi_sense_hdr *h) {
   return h->response_code == 0x71 || h->response_code == 0x73;
 }
 bool scsi_normalize_sense(const u8 *sense, int len, struct scsi_sense_hdr *hdr);
+struct scsi_command;
+bool scsi_command_normalize_sense(const struct scsi_command *cmd, struct scsi_sense_hdr *hdr);
 const u8 *scsi_sense_desc_find(const u8 *sense, int len, int type);
 bool scsi_get_sense_info_fld(const u8 *sense, int len, u64 *info);
 void scsi_build_sense_buffer(int desc, u8 *buf, u8 key, u8 asc, u8 ascq);

@@ -31,6 +31,8 @@ void t_normalize_sense_table(struct ktest *t) {
       // Not sense data at all.
       {{0x40, 0, 0x06}, 18, false, 0, 0, 0},
       {{0x70}, 0, false, 0, 0, 0},
+      // A reserved response code decodes (as descriptor format) but is not valid sense.
+      {{0x74, 0x06, 0x29, 0}, 18, true, 6, 0x29, 0},
   };
   for (const auto &r : rows) {
     struct scsi_sense_hdr h;
@@ -38,6 +40,8 @@ void t_normalize_sense_table(struct ktest *t) {
     KT_EXPECT_EQ(t, h.sense_key, r.key);
     KT_EXPECT_EQ(t, h.asc, r.asc);
     KT_EXPECT_EQ(t, h.ascq, r.ascq);
+    u8 rc = r.bytes[0] & 0x7f;
+    KT_EXPECT_EQ(t, scsi_sense_valid(&h), r.valid && rc >= 0x70 && rc <= 0x73);
   }
 }
 
@@ -64,6 +68,22 @@ void t_sense_information(struct ktest *t) {
   KT_ASSERT_TRUE(t, fp != nullptr);
   KT_EXPECT_EQ(t, fp[4], 0x80 | 0x40 | 0x08 | 3);
   KT_EXPECT_EQ(t, fp[6], 7);
+  // The response code leaves bit 7 out: descriptors are found behind 0xf2 too.
+  desc[0] = 0xf2;
+  KT_EXPECT_TRUE(t, scsi_sense_desc_find(desc, 32, 2) == fp);
+  KT_EXPECT_TRUE(t, scsi_get_sense_info_fld(desc, 32, &info));
+
+  // Fixed format: the field pointer at bytes 15-17, the additional length raised to 18.
+  u8 fixed_fp[32] = {};
+  scsi_build_sense_buffer(0, fixed_fp, ILLEGAL_REQUEST, 0x24, 0);
+  KT_EXPECT_EQ(t, scsi_set_sense_field_pointer(fixed_fp, 32, 0x0102, 0xff, false), 0);
+  KT_EXPECT_EQ(t, fixed_fp[7], 18);
+  KT_EXPECT_EQ(t, fixed_fp[15], 0x80);
+  KT_EXPECT_EQ(t, fixed_fp[16], 0x01);
+  KT_EXPECT_EQ(t, fixed_fp[17], 0x02);
+  fixed_fp[7] = 24;  // a longer one stays
+  KT_EXPECT_EQ(t, scsi_set_sense_field_pointer(fixed_fp, 32, 0x0102, 0xff, false), 0);
+  KT_EXPECT_EQ(t, fixed_fp[7], 24);
 }
 
 void t_lun_encoding(struct ktest *t) {
@@ -238,6 +258,12 @@ void t_sense_decision_table(struct ktest *t) {
       cancel_work_sync(&lc.sdev.event_work);
     }
   }
+  // Sense with a reserved response code is no valid sense: failed.
+  lone_command reserved;
+  static const u8 rc74[8] = {0x74, NO_SENSE, 0, 0, 0, 0, 0, 0};
+  memcpy(reserved.sense, rc74, sizeof(rc74));
+  reserved.cmd.result = SAM_STAT_CHECK_CONDITION;
+  KT_EXPECT_EQ(t, scsi_check_sense(&reserved.cmd), FAILED);
 }
 
 void t_result_dispositions(struct ktest *t) {

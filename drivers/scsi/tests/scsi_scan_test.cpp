@@ -96,6 +96,25 @@ void t_inquiry_passes(struct ktest *t) {
   scsi_device_put(sdev);
 }
 
+// An answer shorter than 36 bytes is taken as 36, the host saying so once.
+void t_short_inquiry(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.luns = 2;
+  cfg.inquiry_additional = 20;
+  static ktest_capture_buffer<4096> cap;  // too large for the kernel stack
+  cap.start();
+  fixture f(cfg);
+  cap.stop();
+  KT_ASSERT_TRUE(t, f.h != nullptr);
+  struct scsi_device *sdev = f.dev(1);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  KT_EXPECT_EQ(t, sdev->inquiry_len, 36u);
+  char line[80];
+  snprintf(line, sizeof(line), "host%u: scsi scan: INQUIRY result too short (25), using 36", f.host_no());
+  KT_EXPECT_EQ(t, cap.count(line), 1u);
+  scsi_device_put(sdev);
+}
+
 void t_well_known_lun_type(struct ktest *t) {
   ramlun::config cfg;
   cfg.luns = 1;
@@ -399,7 +418,7 @@ void t_device_get_and_host_removal_in_recovery(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_report_luns_reread),     KTEST_CASE(t_report_luns_overclaim),
     KTEST_CASE(t_scsi2_sequential_scan),  KTEST_CASE(t_inquiry_passes),
-    KTEST_CASE(t_well_known_lun_type),    KTEST_CASE(t_scan_none),
+    KTEST_CASE(t_well_known_lun_type),    KTEST_CASE(t_scan_none),        KTEST_CASE(t_short_inquiry),
     KTEST_CASE(t_async_scans),
     KTEST_CASE(t_device_files),           KTEST_CASE(t_host_files),
     KTEST_CASE(t_queries),                KTEST_CASE(t_blocking),
