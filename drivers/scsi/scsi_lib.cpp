@@ -276,7 +276,7 @@ static blk_status_t scsi_setup_passthrough(struct scsi_device *, struct request 
   cmd->cmnd = cmd->req.cmd;
   cmd->transfersize = rq->data_len;
   cmd->allowed = cmd->req.retries;
-  cmd->sc_data_direction = !rq->data_len ? DMA_NONE : (req_op(rq) == REQ_OP_SCSI_OUT ? DMA_TO_DEVICE : DMA_FROM_DEVICE);
+  cmd->sc_data_direction = !rq->data_len ? DMA_NONE : (op_is_write(req_op(rq)) ? DMA_TO_DEVICE : DMA_FROM_DEVICE);
   return BLK_STS_OK;
 }
 
