@@ -3,7 +3,8 @@
 // data while an agreement is faster than it carries: period texts in both
 // directions, the messages, the agreement line, the target and host files,
 // and domain validation's fall-back chain down to asynchronous, the wide
-// test, and the echo-buffer tests with a refusing device.
+// test, the echo-buffer tests with a refusing device, and the release of a
+// removed host.
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -67,8 +68,8 @@ struct spi_transport_ops ops = [] {
   return o;
 }();
 
-// One template for the suite: a host's class nodes may outlive its removal
-// for a while, and a template is released only with none left.
+// One template for the suite: a template is released only with no class
+// node left, and a device's may go after its host's removal returns.
 struct scsi_transport_template *suite_template() {
   static struct scsi_transport_template *tt;
   if (!tt) tt = spi_attach_transport(&ops);
