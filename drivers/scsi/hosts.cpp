@@ -13,6 +13,7 @@
 #include "nolvo/idr.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kthread.h"
+#include "nolvo/mm_util.h"
 #include "nolvo/module.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/platform_device.h"
@@ -98,12 +99,15 @@ static struct scsi_transport_template blank_transport_template;
 static void scsi_host_dev_release(struct device *dev) {
   struct scsi_host *host = container_of(dev, struct scsi_host, shost_gendev);
   struct device *parent = dev->parent;
+  if (host->tmf_work_q) scsi_proc_hostdir_remove(host->hostt);  // allocation reached the directory
   rcu_barrier();
   if (host->tmf_work_q) destroy_workqueue(host->tmf_work_q);
   if (host->ehandler) kthread_stop(host->ehandler);
   if (host->work_q) destroy_workqueue(host->work_q);
+  // A class node never added, or taken out again by a failed addition,
+  // is never released: its name goes here.
+  if (host->shost_state == SHOST_CREATED) kfree_const(host->shost_dev.kobj.name);
   if (host->shost_state != SHOST_CREATED && host->tag_set.tags) scsi_mq_destroy_tags(host);
-  if (host->tmf_work_q) scsi_proc_hostdir_remove(host->hostt);  // allocation reached the directory
   kfree(host->shost_data);
   ida_free(&host_index_ida, host->host_no);
   if (host->shost_state != SHOST_CREATED) put_device(parent);
@@ -164,7 +168,7 @@ struct scsi_host *scsi_host_alloc(const struct scsi_host_driver_ops *hostt, int 
   if (scsi_eh_deadline_param == -1 || !hostt->eh_host_reset_handler) {
     host->eh_deadline = -1;
   } else if ((unsigned long long)(unsigned)scsi_eh_deadline_param * HZ > 0x7fffffffull) {
-    pr_warn("scsi%d: eh_deadline %u too large, setting to %u\n", host->host_no, scsi_eh_deadline_param,
+    pr_warn("scsi host%d: eh_deadline %u too large, setting to %u\n", host->host_no, scsi_eh_deadline_param,
             0x7fffffffu / HZ);
     host->eh_deadline = 0x7fffffff;
   } else {
@@ -192,7 +196,7 @@ struct scsi_host *scsi_host_alloc(const struct scsi_host_driver_ops *hostt, int 
 
   host->ehandler = kthread_run(scsi_error_handler, host, "scsi_eh_%d", host->host_no);
   if (IS_ERR(host->ehandler)) {
-    pr_warn("scsi%d: error handler thread failed to spawn, error = %ld\n", host->host_no, PTR_ERR(host->ehandler));
+    pr_warn("scsi host%d: error handler thread failed to spawn, error = %ld\n", host->host_no, PTR_ERR(host->ehandler));
     host->ehandler = nullptr;
     put_device(&host->shost_gendev);
     return nullptr;
@@ -200,7 +204,7 @@ struct scsi_host *scsi_host_alloc(const struct scsi_host_driver_ops *hostt, int 
   host->tmf_work_q = alloc_workqueue("scsi_tmf_%d", WQ_UNBOUND_POOLS | WQ_IN_SYSFS | WQ_MEM_RECLAIM, 1,
                                      host->host_no);
   if (!host->tmf_work_q) {
-    pr_err("scsi%d: failed to create tmf workq\n", host->host_no);
+    pr_err("scsi host%d: failed to create tmf workq\n", host->host_no);
     put_device(&host->shost_gendev);
     return nullptr;
   }
@@ -280,13 +284,15 @@ void scsi_remove_host(struct scsi_host *host) {
   }
   spin_unlock_irqrestore(host->host_lock, flags);
   flush_workqueue(host->tmf_work_q);
-  scsi_proc_host_remove(host);
   scsi_remove_all_devices(host);
   mutex_unlock(&host->scan_mutex);
+  scsi_proc_host_remove(host);
   spin_lock_irqsave(host->host_lock, flags);
   if (scsi_host_change_state(host, SHOST_DEL)) BUG_ON(scsi_host_change_state(host, SHOST_DEL_RECOVERY));
   spin_unlock_irqrestore(host->host_lock, flags);
+  // The transport's class nodes hold the bus node: they go for good here.
   transport_remove_device(&host->shost_gendev);
+  transport_destroy_device(&host->shost_gendev);
   device_unregister(&host->shost_dev);
   device_del(&host->shost_gendev);
 }
@@ -463,10 +469,8 @@ void __starget_for_each_device(struct scsi_target *starget, void *data, void (*f
 // ---- queue depth ---------------------------------------------------------------------------------------------------------
 
 int scsi_change_queue_depth(struct scsi_device *sdev, int depth) {
-  if (depth > 0) {
-    sdev->queue_depth = (u16)depth;
-    if (sdev->request_queue) sdev->request_queue->mq_queue_depth = depth;
-  }
+  if (depth > 0) sdev->queue_depth = (u16)depth;
+  if (sdev->request_queue) blk_set_queue_depth(sdev->request_queue, sdev->queue_depth);
   return sdev->queue_depth;
 }
 

@@ -6,6 +6,7 @@
 // __scsi_execute is the synchronous path every internal command takes.
 #include "nolvo/scsi.h"
 
+#include "nolvo/blkdev.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -44,8 +45,16 @@ static unsigned int inline_sg_count(struct scsi_host *host) {
   return n ? n : 1;
 }
 
-static struct scatterlist *inline_sg(struct scsi_command *cmd) {
-  return (struct scatterlist *)((char *)(cmd + 1) + cmd->device->host->hostt->cmd_size);
+static struct scatterlist *inline_sg_of(struct scsi_host *host, struct scsi_command *cmd) {
+  return (struct scatterlist *)((char *)(cmd + 1) + host->hostt->cmd_size);
+}
+
+static struct scatterlist *inline_sg(struct scsi_command *cmd) { return inline_sg_of(cmd->device->host, cmd); }
+
+// Behind the inline entries, on hosts with protection capabilities: the
+// protection buffer descriptor and its one inline entry.
+static size_t prot_payload_size(struct scsi_host *host) {
+  return host->prot_capabilities ? sizeof(struct scsi_data_buffer) + sizeof(struct scatterlist) : 0;
 }
 
 // ---- budget and busy accounting ---------------------------------------------------------------------------------------
@@ -194,17 +203,17 @@ void scsi_free_sgtables(struct scsi_command *cmd) {
 }
 
 int scsi_dma_map(struct scsi_command *cmd) {
-  // Memory is reachable by the controllers as it is mapped: one-to-one.
   if (!scsi_sg_count(cmd)) return 0;
-  struct scatterlist *sg = scsi_sglist(cmd);
-  for (unsigned int i = 0; i < scsi_sg_count(cmd); i++, sg = sg_next(sg)) {
-    sg->dma_address = (u32)sg_phys(sg);
-    sg->dma_length = sg->length;
-  }
-  return scsi_sg_count(cmd);
+  int n = dma_map_sg_attrs(cmd->device->host->dma_dev, scsi_sglist(cmd), (int)scsi_sg_count(cmd),
+                           cmd->sc_data_direction, 0);
+  return n ? n : -ENOMEM;
 }
 
-void scsi_dma_unmap(struct scsi_command *) {}
+void scsi_dma_unmap(struct scsi_command *cmd) {
+  if (scsi_sg_count(cmd))
+    dma_unmap_sg_attrs(cmd->device->host->dma_dev, scsi_sglist(cmd), (int)scsi_sg_count(cmd),
+                       cmd->sc_data_direction, 0);
+}
 
 void *scsi_kmap_atomic_sg(struct scatterlist *sgl, int sg_count, size_t *offset, size_t *len) {
   WARN_ON(!irqs_disabled());
@@ -267,7 +276,7 @@ static blk_status_t scsi_setup_passthrough(struct scsi_device *, struct request 
   cmd->cmnd = cmd->req.cmd;
   cmd->transfersize = rq->data_len;
   cmd->allowed = cmd->req.retries;
-  cmd->sc_data_direction = !rq->data_len ? DMA_NONE : (req_op(rq) == REQ_OP_SCSI_OUT ? DMA_TO_DEVICE : DMA_FROM_DEVICE);
+  cmd->sc_data_direction = !rq->data_len ? DMA_NONE : (op_is_write(req_op(rq)) ? DMA_TO_DEVICE : DMA_FROM_DEVICE);
   return BLK_STS_OK;
 }
 
@@ -456,6 +465,11 @@ static int scsi_mq_init_request(struct tag_set *set, struct request *rq, unsigne
   cmd->sense_buffer = (unsigned char *)kmem_cache_alloc(sense_cache_for(host->unchecked_isa_dma), GFP_KERNEL);
   if (!cmd->sense_buffer) return -ENOMEM;
   cmd->req.sense = cmd->sense_buffer;
+  if (host->prot_capabilities) {
+    cmd->prot_sdb = (struct scsi_data_buffer *)(inline_sg_of(host, cmd) + inline_sg_count(host));
+    memset(cmd->prot_sdb, 0, prot_payload_size(host));
+    cmd->prot_sdb->table.sgl = (struct scatterlist *)(cmd->prot_sdb + 1);
+  }
   if (host->hostt->init_command_private) {
     int ret = host->hostt->init_command_private(host, cmd);
     if (ret < 0) {
@@ -544,7 +558,8 @@ int scsi_mq_setup_tags(struct scsi_host *host) {
   set->ops = host->hostt->commit_queued ? &scsi_mq_ops : &scsi_mq_ops_no_commit;
   set->nr_hw_queues = host->nr_hw_queues ? host->nr_hw_queues : 1;
   set->queue_depth = host->can_queue;
-  set->cmd_size = sizeof(struct scsi_command) + host->hostt->cmd_size + inline_sg_count(host) * sizeof(struct scatterlist);
+  set->cmd_size = sizeof(struct scsi_command) + host->hostt->cmd_size +
+                  inline_sg_count(host) * sizeof(struct scatterlist) + prot_payload_size(host);
   set->numa_node = -1;
   set->flags = BLK_MQ_F_SHOULD_MERGE;
   if (host->hostt->tag_alloc_policy & 1) set->flags |= BLK_TAG_ALLOC_RR << BLK_MQ_F_ALLOC_POLICY_SHIFT;
@@ -565,6 +580,10 @@ void __scsi_init_queue(struct scsi_host *host, struct request_queue *q) {
   if (host->prot_capabilities > 7) {
     if (!host->sg_prot_tablesize) host->sg_prot_tablesize = 65535;
     BUG_ON(host->sg_prot_tablesize < host->sg_tablesize);
+  }
+  if (host->dma_dev && host->dma_dev->streaming_mask) {
+    size_t max_map = dma_max_mapping_size(host->dma_dev) >> 9;
+    if (max_map < host->max_sectors) host->max_sectors = (u32)max_map;
   }
   blk_queue_max_hw_sectors(q, host->max_sectors);
   if (host->unchecked_isa_dma) blk_queue_bounce_limit(q, 0xffffff);
@@ -680,7 +699,7 @@ void scsi_requeue_work_run(struct work_item *work) {
 
 void scsi_rerun_queue_async(struct scsi_device *sdev) {
   if (scsi_target(sdev)->single_lun || !list_empty(&sdev->host->starved_list)) {
-    schedule_work(&sdev->requeue_work);
+    kblockd_schedule_work(&sdev->requeue_work);
   } else if (atomic_read(&sdev->restarts)) {
     atomic_set(&sdev->restarts, 0);
     blk_mq_run_hw_queues(sdev->request_queue, true);

@@ -8,6 +8,7 @@
 #include "nolvo/blk_mq.h"
 #include "nolvo/completion.h"
 #include "nolvo/device.h"
+#include "nolvo/dma-mapping.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
 #include "nolvo/rcupdate.h"
@@ -577,7 +578,8 @@ static inline bool scsi_device_created(const struct scsi_device *sdev) {
 
 // ---- commands ------------------------------------------------------------------------------------------------------------------
 
-enum dma_data_direction : int { DMA_BIDIRECTIONAL = 0, DMA_TO_DEVICE = 1, DMA_FROM_DEVICE = 2, DMA_NONE = 3 };
+// A command's data direction is the DMA mapping's: 0 both, 1 to device, 2 from device, 3 none.
+using dma_data_direction = enum dma_direction;
 
 // The pass-through header every command begins with.
 struct scsi_request {
@@ -618,7 +620,7 @@ struct scsi_command {
   int allowed;
   u8 prot_op, prot_type, prot_flags;
   u16 cmd_len;
-  enum dma_data_direction sc_data_direction;
+  dma_data_direction sc_data_direction;
   unsigned char *cmnd;
   struct scsi_data_buffer sdb;
   struct scsi_data_buffer *prot_sdb;
@@ -753,7 +755,7 @@ struct scsi_eh_save {
   int result;
   unsigned int resid_len;
   int eh_eflags;
-  enum dma_data_direction data_direction;
+  dma_data_direction data_direction;
   unsigned int underflow;
   unsigned char cmd_len;
   unsigned char prot_op;

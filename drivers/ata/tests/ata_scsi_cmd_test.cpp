@@ -34,7 +34,7 @@ int field_of(const u8 *sb) {
   return (sb[15] & 0x80) ? (sb[16] << 8 | sb[17]) : -1;
 }
 
-int run(struct fake_ata *f, const u8 *cdb, unsigned int len, enum dma_data_direction dir, unsigned int buflen,
+int run(struct fake_ata *f, const u8 *cdb, unsigned int len, dma_data_direction dir, unsigned int buflen,
         unsigned int tag = 1) {
   fake_scmd_init(&sc, cdb, len, dir, buflen, tag);
   return ata_scsi_dispatch(&sc.cmd, f->adev());
@@ -96,7 +96,7 @@ void t_dispatch_table(struct ktest *t) {
   for (const row &r : rows) {
     f.last_cmd = NO_CMD;
     unsigned int before = f.issued;
-    KT_EXPECT_EQ(t, run(&f, r.cdb, r.len, (enum dma_data_direction)r.d, r.buflen), 0);
+    KT_EXPECT_EQ(t, run(&f, r.cdb, r.len, (dma_data_direction)r.d, r.buflen), 0);
     if (!KT_EXPECT_EQ(t, sc.done, 1) || !KT_EXPECT_EQ(t, sc.cmd.result, r.result))
       KT_FAIL(t, "row: %s", r.what);
     KT_EXPECT_EQ(t, f.issued - before, r.command ? 1u : 0u);

@@ -11,7 +11,7 @@
 struct scsi_device fake_sdev = {.sector_size = 512};
 static_assert(offsetof(struct fake_scmd, cmd) == sizeof(struct request), "the command follows its request");
 
-void fake_scmd_init(struct fake_scmd *s, const u8 *cdb, unsigned int cdb_len, enum dma_data_direction dir,
+void fake_scmd_init(struct fake_scmd *s, const u8 *cdb, unsigned int cdb_len, dma_data_direction dir,
                     unsigned int buflen, unsigned int tag) {
   memset(s, 0, sizeof(*s));
   memcpy(s->cdb, cdb, cdb_len);

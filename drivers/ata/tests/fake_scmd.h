@@ -17,7 +17,7 @@ struct fake_scmd {
   struct scatterlist sg;
   int done;
 };
-void fake_scmd_init(struct fake_scmd *s, const u8 *cdb, unsigned int cdb_len, enum dma_data_direction dir,
+void fake_scmd_init(struct fake_scmd *s, const u8 *cdb, unsigned int cdb_len, dma_data_direction dir,
                     unsigned int buflen, unsigned int tag);
 
 // The SCSI host template of the registered test port.

@@ -8,6 +8,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/scsi.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -362,7 +363,10 @@ void t_eh_deadline_defaults(struct ktest *t) {
     cap.stop();
     KT_ASSERT_TRUE(t, host != nullptr);
     KT_EXPECT_EQ(t, host->eh_deadline, r.deadline);
-    KT_EXPECT_EQ(t, cap.has("eh_deadline 30000000 too large, setting to 21474836"), r.param == 30000000);
+    // Host messages carry the host's name.
+    char line[80];
+    snprintf(line, sizeof(line), "scsi host%u: eh_deadline 30000000 too large, setting to 21474836", host->host_no);
+    KT_EXPECT_EQ(t, cap.has(line), r.param == 30000000);
     // A record with every limit 0 gets the defaults.
     KT_EXPECT_EQ(t, host->max_sectors, 1024u);
     KT_EXPECT_EQ(t, host->max_segment_size, 65536u);

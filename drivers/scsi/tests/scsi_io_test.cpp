@@ -314,7 +314,7 @@ void t_passthrough_read_drain(struct ktest *t) {
   struct row {
     const char *what;
     unsigned char cdb[10];
-    enum dma_data_direction dir;
+    dma_data_direction dir;
     unsigned int len;
     bool drained;
   };

@@ -3,7 +3,8 @@
 // data while an agreement is faster than it carries: period texts in both
 // directions, the messages, the agreement line, the target and host files,
 // and domain validation's fall-back chain down to asynchronous, the wide
-// test, and the echo-buffer tests with a refusing device.
+// test, the echo-buffer tests with a refusing device, and the release of a
+// removed host.
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -67,8 +68,8 @@ struct spi_transport_ops ops = [] {
   return o;
 }();
 
-// One template for the suite: a host's class nodes may outlive its removal
-// for a while, and a template is released only with none left.
+// One template for the suite: a template is released only with no class
+// node left, and a device's may go after its host's removal returns.
 struct scsi_transport_template *suite_template() {
   static struct scsi_transport_template *tt;
   if (!tt) tt = spi_attach_transport(&ops);
@@ -296,8 +297,31 @@ void t_devinfo_list(struct ktest *t) {
   KT_EXPECT_EQ(t, scsi_dev_info_list_del_keyed("NOLVO   ", "RAMLUN          ", SCSI_DEVINFO_SPI), 0);
 }
 
+// A removed host with transport nodes is released with its last
+// reference: its number is free again (the lowest free number is handed out).
+void t_removed_host_is_released(struct ktest *t) {
+  unsigned int no;
+  {
+    fixture f(ramlun::config{});
+    KT_ASSERT_TRUE(t, f.h != nullptr);
+    no = f.h->shost->host_no;
+  }
+  static struct scsi_host_driver_ops plain = {};
+  plain.can_queue = 1;
+  struct scsi_host *got[64] = {};
+  unsigned int n = 0, last = 0;
+  while (n < ARRAY_SIZE(got)) {
+    got[n] = scsi_host_alloc(&plain, 0);
+    if (!got[n]) break;
+    last = got[n++]->host_no;
+    if (last >= no) break;
+  }
+  KT_EXPECT_EQ(t, last, no);
+  while (n) scsi_host_put(got[--n]);
+}
+
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_devinfo_list),
+    KTEST_CASE(t_devinfo_list), KTEST_CASE(t_removed_host_is_released),
     KTEST_CASE(t_period_texts), KTEST_CASE(t_messages),          KTEST_CASE(t_agreement_line),
     KTEST_CASE(t_files),        KTEST_CASE(t_domain_validation),
 };
