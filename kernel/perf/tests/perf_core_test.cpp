@@ -269,6 +269,37 @@ void spin_a_while() {
   while (perf_clock() - start < 200000) __asm__ __volatile__("" ::: "memory");
 }
 
+// An event handed to a file of its own with a one-page ring mapped through
+// an area (the suite runs without an address space); the file's release
+// frees the event.
+struct mapped_event {
+  struct perf_event *ev;
+  struct file *file = nullptr;
+  struct vm_area_struct area = {};
+  bool mapped = false;
+  mapped_event(struct perf_event *e, unsigned long at) : ev(e) {
+    file = anon_inode_getfile("[perf_event]", &perf_event_fops, ev, O_RDWR);
+    if (IS_ERR(file)) {
+      file = nullptr;
+      return;
+    }
+    area.start = at;
+    area.end = at + 2 * 4096;
+    area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
+    area.file = file;
+    mapped = !perf_event_mmap(file, &area);
+  }
+  const struct perf_user_page *page() const { return ev->ring->user_page; }
+  ~mapped_event() {
+    if (mapped) area.ops->close(&area);
+    if (file)
+      fput(file);
+    else
+      drop(ev);
+    flush_delayed_fput();
+  }
+};
+
 void two_full_groups_rotate(struct ktest *t) {
   struct perf_cpu_ctx *cpuctx = tp_cpuctx();
   struct perf_event *a = make(tp_attr(), nullptr), *a2 = make(tp_attr(), nullptr, a);
@@ -814,6 +845,54 @@ void local_reads_periods_refresh(struct ktest *t) {
   drop(filler);
 }
 
+// The reset command zeroes the count and refreshes the user page, whose
+// count then starts again from 0.
+void reset_refreshes_user_page(struct ktest *t) {
+  struct perf_event *ev = make(tp_attr(), nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  for (int i = 0; i < 5; i++) perf_event_read_update(ev, false);  // each read counts 1
+  mapped_event m(ev, 0x43000000);
+  KT_ASSERT_TRUE(t, m.mapped);
+  u32 seq = m.page()->update_seq;
+  s64 before = m.page()->count_offset;
+  KT_EXPECT_GE(t, before, (s64)6);
+  KT_EXPECT_EQ(t, m.file->f_op->ioctl(m.file, perf_cmd_reset, 0), 0L);
+  KT_EXPECT_EQ(t, m.page()->update_seq, seq + 2);
+  KT_EXPECT_EQ(t, m.page()->count_offset, (s64)atomic64_read(&ev->count));
+  KT_EXPECT_LT(t, m.page()->count_offset, before);
+}
+
+// The local read gives a sibling whose leader is off the leader's state:
+// its enabled time stands still, as the full read's does.
+void local_read_of_waiting_sibling(struct ktest *t) {
+  struct perf_event *l = make(tp_attr(), nullptr), *s = make(tp_attr(), nullptr, l);
+  KT_ASSERT_TRUE(t, !IS_ERR(l) && !IS_ERR(s));
+  perf_event_disable(l);
+  KT_EXPECT_EQ(t, l->state, (int)PERF_STATE_OFF);
+  u64 v, e0 = 0, r0 = 0, e1 = 0, r1 = 0;
+  KT_EXPECT_EQ(t, perf_event_read_here(s, &v, &e0, &r0), 0);
+  spin_a_while();
+  KT_EXPECT_EQ(t, perf_event_read_here(s, &v, &e1, &r1), 0);
+  KT_EXPECT_EQ(t, e1, e0);
+  KT_EXPECT_EQ(t, r1, r0);
+  drop(s);
+  drop(l);
+}
+
+// A kernel counter on a CPU whose contexts are stopped is refused.
+void kernel_counter_offline_cpu(struct ktest *t) {
+  struct perf_open_attr a = tp_attr();
+  struct perf_cpu_ctx *cpuctx = tp_cpuctx();
+  cpuctx->online = false;
+  struct perf_event *ev = perf_event_create_kernel_counter(&a, 0, nullptr, nullptr, nullptr);
+  cpuctx->online = true;
+  KT_EXPECT_EQ(t, IS_ERR(ev) ? PTR_ERR(ev) : 0L, (long)-ENODEV);
+  drop(ev);
+  ev = perf_event_create_kernel_counter(&a, 0, nullptr, nullptr, nullptr);
+  KT_EXPECT_TRUE(t, !IS_ERR(ev));
+  drop(ev);
+}
+
 // ---- sampled registers ----
 
 void perf_registers(struct ktest *t) {
@@ -1299,6 +1378,9 @@ const struct ktest_case cases[] = {
     KTEST_CASE(clock_periods),
     KTEST_CASE(software_periods_and_recursion),
     KTEST_CASE(local_reads_periods_refresh),
+    KTEST_CASE(reset_refreshes_user_page),
+    KTEST_CASE(local_read_of_waiting_sibling),
+    KTEST_CASE(kernel_counter_offline_cpu),
     KTEST_CASE(open_moves_groups),
     KTEST_CASE(open_size_limit),
     KTEST_CASE(perf_registers),
