@@ -679,8 +679,25 @@ void task_data_given(struct ktest *t) {
   drop(e1);
   drop(e2);
   drop(e3);
+  // A copy made at fork gives the child's context data of its own.
+  at.config = 1;
+  at.flags = perf_attr_start_disabled | perf_attr_inherit_children;
+  struct perf_event *inh = make(at, current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(inh));
+  long c = spawn_kernel_task(child_fn, nullptr, 0);
+  KT_ASSERT_GE(t, c, 1L);
+  struct task_struct *tc_ = task_lookup_in_own_ns_get((int)c);
+  KT_ASSERT_TRUE(t, tc_ != nullptr);
+  struct perf_ctx *mine = current_task->perf_ctxs[perf_hw_context], *theirs = tc_->perf_ctxs[perf_hw_context];
+  KT_ASSERT_TRUE(t, mine && theirs);
+  KT_EXPECT_TRUE(t, mine->task_pmu_data != nullptr);
+  KT_EXPECT_TRUE(t, theirs->task_pmu_data != nullptr);
+  KT_EXPECT_TRUE(t, theirs->task_pmu_data != mine->task_pmu_data);
   test_pmu.task_data_cache = nullptr;
   complete_all(&child_go);
+  while (tc_->exit_phase == 0 || tc_->perf_ctxs[perf_hw_context]) schedule();
+  task_ref_put(tc_);
+  drop(inh);
   while (ta->exit_phase == 0 || ta->perf_ctxs[perf_hw_context] || tb->exit_phase == 0 || tb->perf_ctxs[perf_hw_context])
     schedule();
   task_ref_put(ta);
