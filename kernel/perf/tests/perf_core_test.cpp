@@ -106,8 +106,8 @@ struct perf_open_attr tp_attr(u64 flags = 0) {
 
 // Creates and installs an event as the open call does, optionally in a group.
 struct perf_event *make(struct perf_open_attr a, struct task_struct *task, struct perf_event *leader = nullptr,
-                        perf_overflow_handler_t handler = nullptr) {
-  int cpu = task ? -1 : 0;
+                        perf_overflow_handler_t handler = nullptr, int cpu = -2) {
+  if (cpu == -2) cpu = task ? -1 : 0;
   struct perf_event *ev = perf_event_create(&a, cpu, task, leader, nullptr, handler, nullptr, -1);
   if (IS_ERR(ev)) return ev;
   ev->is_kernel_counter = true;
@@ -445,6 +445,41 @@ void clone_contexts_swap(struct ktest *t) {
   task_ref_put(child);
   drop(more);
   drop(ev);
+}
+
+// Two clone contexts swapped at a switch exchange the counts of their
+// events with inherit_counts, and the user page of the mapped source event
+// shows the count it took over.
+void swap_refreshes_user_pages(struct ktest *t) {
+  struct task_struct *cur = current_task;
+  // Bound to this CPU: an inherited event for any CPU has no ring.
+  struct perf_event *ev = make(tp_attr(perf_attr_inherit_children | perf_attr_inherit_counts), cur, nullptr, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  mapped_event m(ev, 0x44000000);
+  KT_ASSERT_TRUE(t, m.mapped);
+  init_completion(&child_go);
+  long nr = spawn_kernel_task(child_fn, nullptr, 0);
+  KT_ASSERT_GE(t, nr, 1L);
+  struct task_struct *child = task_lookup_in_own_ns_get((int)nr);
+  KT_ASSERT_TRUE(t, child != nullptr);
+  struct perf_ctx *pctx = cur->perf_ctxs[perf_hw_context];
+  unsigned long flags;
+  local_irq_save(flags);
+  u32 seq = m.page()->update_seq;
+  perf_task_switch_out(cur, child);
+  perf_task_switch_in(cur, child);
+  bool swapped = child->perf_ctxs[perf_hw_context] == pctx;
+  u32 seq_after = m.page()->update_seq;
+  s64 shown = m.page()->count_offset, count = atomic64_read(&ev->count) + atomic64_read(&ev->child_count);
+  perf_task_switch_out(child, cur);
+  perf_task_switch_in(child, cur);
+  local_irq_restore(flags);
+  KT_EXPECT_TRUE(t, swapped);
+  KT_EXPECT_EQ(t, seq_after, seq + 2);
+  KT_EXPECT_EQ(t, shown, count);
+  complete(&child_go);
+  while (child->exit_phase == 0 || child->perf_ctxs[perf_hw_context]) schedule();
+  task_ref_put(child);
 }
 
 // Exec clears the file-filter ranges of inherited copies too (their
@@ -1388,6 +1423,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(two_full_groups_rotate),
     KTEST_CASE(filter_texts),
     KTEST_CASE(clone_contexts_swap),
+    KTEST_CASE(swap_refreshes_user_pages),
     KTEST_CASE(exec_clears_inherited_ranges),
     KTEST_CASE(mmap_gives_file_ranges),
     KTEST_CASE(unregistration_under_copies),
