@@ -274,6 +274,7 @@ static int event_put_on(struct perf_event *event, struct perf_cpu_ctx *cpuctx, s
 
 void perf_event_take_off(struct perf_event *event, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx) {
   if (event->state != PERF_STATE_ACTIVE) return;
+  list_del_init(&event->active_entry);
   perf_pmu_disable_nested(event->pmu);
   event->pmu->del(event, 0);
   perf_pmu_enable_nested(event->pmu);
@@ -292,7 +293,6 @@ void perf_event_take_off(struct perf_event *event, struct perf_cpu_ctx *cpuctx, 
 
 void perf_group_take_off(struct perf_event *leader, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx) {
   if (leader->state != PERF_STATE_ACTIVE) return;
-  list_del_init(&leader->active_entry);
   perf_pmu_disable_nested(ctx->pmu);
   perf_event_take_off(leader, cpuctx, ctx);
   struct perf_event *s;
@@ -401,7 +401,11 @@ void perf_ctx_put_on(struct perf_ctx *ctx, struct perf_cpu_ctx *cpuctx, unsigned
   if (!ctx->event_count) return;
   unsigned int was = ctx->active_kinds;
   ctx->active_kinds |= (kinds & EVENT_ALL) | EVENT_TIME;
-  if (!ctx->is_cpu_ctx) cpuctx->current_task_ctx = ctx;
+  if (!ctx->is_cpu_ctx) {
+    // A task context already on is the one scheduled with its CPU context.
+    WARN_ON_ONCE(was && cpuctx->current_task_ctx != ctx);
+    cpuctx->current_task_ctx = ctx;
+  }
   if (!(was & EVENT_TIME)) {
     ctx->clock_stamp = perf_clock();
     ctx->clock_offset = ctx->clock_time - ctx->clock_stamp;
@@ -505,7 +509,6 @@ void perf_ctx_remove_event(struct perf_event *event, unsigned int flags) {
   unsigned long irq;
   local_irq_save(irq);
   if (ctx->active_kinds & EVENT_TIME) perf_ctx_update_time(ctx);
-  if (event->group_leader == event && event->state == PERF_STATE_ACTIVE) list_del_init(&event->active_entry);
   perf_event_take_off(event, cpuctx, ctx);
   if (flags & 1) perf_group_detach(event);
   perf_ctx_del_event(event, ctx);
