@@ -3,11 +3,14 @@
 // of the registry, nested disabling, the rotation interval file, pinned
 // groups that do not fit, exclusive groups, cancelled transactions, two
 // full groups taking turns, the filter language, clone contexts swapped at
-// a task switch, exec clearing a copy's file ranges, a new executable
+// a task switch (with the user page of a swapped inherit_counts count),
+// exec clearing a copy's file ranges, a new executable
 // mapping giving file filters their ranges, a PMU unregistered while a
 // close or an exit frees its inherited copies, frequency steering,
 // the clock periods, software-event periods with the recursion guard, the
-// local read with periods, refresh limits and pausing, group moves and the
+// local read with periods, refresh limits and pausing (and the times of a
+// sibling whose leader is off), the reset command's user page, kernel
+// counters on a stopped CPU, per-task data of a fork's copies, group moves and the
 // size limit of the open call, the sampled registers, mapping a ring whose
 // last mapping is going, the user pages of a waiting group, and a
 // driver's raw data in a sample.
