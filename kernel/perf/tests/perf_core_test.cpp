@@ -425,6 +425,18 @@ void clone_contexts_swap(struct ktest *t) {
   KT_EXPECT_EQ(t, adds, 0);
   KT_EXPECT_EQ(t, dels, 0);
 
+  // A pinned context (an event being made in it) is not swapped.
+  local_irq_save(flags);
+  pctx->pins++;
+  perf_task_switch_out(cur, child);
+  perf_task_switch_in(cur, child);
+  bool pinned_kept = cur->perf_ctxs[perf_hw_context] == pctx && pctx->task == cur;
+  perf_task_switch_out(child, cur);
+  perf_task_switch_in(child, cur);
+  pctx->pins--;
+  local_irq_restore(flags);
+  KT_EXPECT_TRUE(t, pinned_kept);
+
   // A new event in the parent's context changes its generation: no swap.
   struct perf_event *more = make(tp_attr(), cur);
   KT_ASSERT_TRUE(t, !IS_ERR(more));
