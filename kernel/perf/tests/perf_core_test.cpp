@@ -392,14 +392,25 @@ int child_fn(void *) {
   return 0;
 }
 
+// A child of this task that waits for child_go, with a reference, or none.
+struct task_struct *spawn_waiting_child() {
+  long nr = spawn_kernel_task(child_fn, nullptr, 0);
+  return nr >= 1 ? task_lookup_in_own_ns_get((int)nr) : nullptr;
+}
+
+// Waits until the child has exited and let go of its context of that
+// kind, and drops the reference.
+void reap_child(struct task_struct *child, int kind) {
+  while (child->exit_phase == 0 || child->perf_ctxs[kind]) schedule();
+  task_ref_put(child);
+}
+
 void clone_contexts_swap(struct ktest *t) {
   struct task_struct *cur = current_task;
   struct perf_event *ev = make(tp_attr(perf_attr_inherit_children), cur);
   KT_ASSERT_TRUE(t, !IS_ERR(ev));
   init_completion(&child_go);
-  long nr = spawn_kernel_task(child_fn, nullptr, 0);
-  KT_ASSERT_GE(t, nr, 1L);
-  struct task_struct *child = task_lookup_in_own_ns_get((int)nr);
+  struct task_struct *child = spawn_waiting_child();
   KT_ASSERT_TRUE(t, child != nullptr);
   struct perf_ctx *pctx = cur->perf_ctxs[perf_hw_context], *cctx = child->perf_ctxs[perf_hw_context];
   KT_ASSERT_TRUE(t, pctx && cctx);
@@ -455,9 +466,8 @@ void clone_contexts_swap(struct ktest *t) {
   KT_EXPECT_GE(t, adds, 2);
 
   complete(&child_go);
-  while (child->exit_phase == 0 || child->perf_ctxs[perf_hw_context]) schedule();
+  reap_child(child, perf_hw_context);
   KT_EXPECT_TRUE(t, list_empty(&ev->child_list));
-  task_ref_put(child);
   drop(more);
   drop(ev);
 }
@@ -473,9 +483,7 @@ void swap_refreshes_user_pages(struct ktest *t) {
   mapped_event m(ev, 0x44000000);
   KT_ASSERT_TRUE(t, m.mapped);
   init_completion(&child_go);
-  long nr = spawn_kernel_task(child_fn, nullptr, 0);
-  KT_ASSERT_GE(t, nr, 1L);
-  struct task_struct *child = task_lookup_in_own_ns_get((int)nr);
+  struct task_struct *child = spawn_waiting_child();
   KT_ASSERT_TRUE(t, child != nullptr);
   struct perf_ctx *pctx = cur->perf_ctxs[perf_hw_context];
   unsigned long flags;
@@ -493,8 +501,7 @@ void swap_refreshes_user_pages(struct ktest *t) {
   KT_EXPECT_EQ(t, seq_after, seq + 2);
   KT_EXPECT_EQ(t, shown, count);
   complete(&child_go);
-  while (child->exit_phase == 0 || child->perf_ctxs[perf_hw_context]) schedule();
-  task_ref_put(child);
+  reap_child(child, perf_hw_context);
 }
 
 // Exec clears the file-filter ranges of inherited copies too (their
@@ -734,9 +741,7 @@ void task_data_given(struct ktest *t) {
   at.flags = perf_attr_start_disabled | perf_attr_inherit_children;
   struct perf_event *inh = make(at, current_task);
   KT_ASSERT_TRUE(t, !IS_ERR(inh));
-  long c = spawn_kernel_task(child_fn, nullptr, 0);
-  KT_ASSERT_GE(t, c, 1L);
-  struct task_struct *tc_ = task_lookup_in_own_ns_get((int)c);
+  struct task_struct *tc_ = spawn_waiting_child();
   KT_ASSERT_TRUE(t, tc_ != nullptr);
   struct perf_ctx *mine = current_task->perf_ctxs[perf_hw_context], *theirs = tc_->perf_ctxs[perf_hw_context];
   KT_ASSERT_TRUE(t, mine && theirs);
@@ -745,8 +750,7 @@ void task_data_given(struct ktest *t) {
   KT_EXPECT_TRUE(t, theirs->task_pmu_data != mine->task_pmu_data);
   test_pmu.task_data_cache = nullptr;
   complete_all(&child_go);
-  while (tc_->exit_phase == 0 || tc_->perf_ctxs[perf_hw_context]) schedule();
-  task_ref_put(tc_);
+  reap_child(tc_, perf_hw_context);
   drop(inh);
   while (ta->exit_phase == 0 || ta->perf_ctxs[perf_hw_context] || tb->exit_phase == 0 || tb->perf_ctxs[perf_hw_context])
     schedule();
