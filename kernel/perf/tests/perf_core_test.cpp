@@ -41,7 +41,7 @@
 namespace {
 
 struct test_pmu_counts {
-  int used, adds, dels, enables, disables, begins, commits, cancels, validates;
+  int used, adds, dels, enables, disables, begins, commits, cancels, validates, stops;
 };
 test_pmu_counts tc;
 
@@ -58,7 +58,10 @@ void tp_del(struct perf_event *, int) {
   tc.dels++;
 }
 void tp_start(struct perf_event *event, int) { event->hw_state = 0; }
-void tp_stop(struct perf_event *event, int) { event->hw_state = PERF_HES_STOPPED; }
+void tp_stop(struct perf_event *event, int) {
+  event->hw_state = PERF_HES_STOPPED;
+  tc.stops++;
+}
 void tp_read(struct perf_event *event) { atomic64_add(1, &event->count); }
 void tp_enable(struct pmu *) { tc.enables++; }
 void tp_disable(struct pmu *) { tc.disables++; }
@@ -553,6 +556,48 @@ void exec_clears_inherited_ranges(struct ktest *t) {
   KT_EXPECT_EQ(t, exec_after.size, 0ul);
   KT_EXPECT_EQ(t, ev->filter_ranges[0].start, 0x8000ul);  // the parent did not exec
   drop(ev);
+}
+
+// New filters reach an inherited copy counting in its own task: the copy
+// takes the ranges and is stopped and started so that the PMU loads them.
+struct completion copy_filtered;
+struct perf_event *filtered_parent;
+struct perf_addr_filter_range copy_range;
+int copy_was_active, copy_stops;
+int child_sets_filter(void *) {
+  struct perf_ctx *ctx = current_task->perf_ctxs[perf_hw_context];
+  struct perf_event *copy = ctx ? list_first_entry_or_null(&ctx->all_events, struct perf_event, event_entry) : nullptr;
+  if (copy && copy->parent == filtered_parent) {
+    copy_was_active = copy->state == PERF_STATE_ACTIVE;
+    int stops = tc.stops;
+    char text[] = "filter 0x1000/0x100";
+    if (!perf_event_set_filter_text(filtered_parent, text)) {
+      copy_stops = tc.stops - stops;
+      copy_range = copy->filter_ranges[0];
+    }
+  }
+  complete(&copy_filtered);
+  return 0;
+}
+
+void filters_reach_running_copy(struct ktest *t) {
+  filtered_parent = make(tp_attr(perf_attr_inherit_children), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(filtered_parent));
+  // An event the child does not inherit: no clone swap hands it the parent's events.
+  struct perf_event *own = make(tp_attr(), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(own));
+  copy_range = {0, 0};
+  copy_was_active = copy_stops = 0;
+  init_completion(&copy_filtered);
+  KT_ASSERT_GE(t, spawn_kernel_task(child_sets_filter, nullptr, 0), 1L);
+  wait_for_completion(&copy_filtered);
+  while (!list_empty(&filtered_parent->child_list)) schedule();
+  drop(own);
+  KT_EXPECT_TRUE(t, copy_was_active);
+  KT_EXPECT_EQ(t, copy_range.start, 0x1000ul);
+  KT_EXPECT_EQ(t, copy_range.size, 0x100ul);
+  KT_EXPECT_GE(t, copy_stops, 1);
+  drop(filtered_parent);
 }
 
 // A file filter set before its file is mapped gets its range when an
@@ -1445,6 +1490,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(swap_refreshes_user_pages),
     KTEST_CASE(exec_clears_inherited_ranges),
     KTEST_CASE(mmap_gives_file_ranges),
+    KTEST_CASE(filters_reach_running_copy),
     KTEST_CASE(unregistration_under_copies),
     KTEST_CASE(frequency_converges),
     KTEST_CASE(clock_periods),
