@@ -5,7 +5,8 @@
 // full groups taking turns, the filter language, clone contexts swapped at
 // a task switch (with the user page of a swapped inherit_counts count),
 // exec clearing a copy's file ranges, a new executable
-// mapping giving file filters their ranges, a PMU unregistered while a
+// mapping giving file filters their ranges, new filters reaching a copy
+// counting in its own task, a PMU unregistered while a
 // close or an exit frees its inherited copies, frequency steering,
 // the clock periods, software-event periods with the recursion guard, the
 // local read with periods, refresh limits and pausing (and the times of a
