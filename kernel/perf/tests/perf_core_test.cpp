@@ -1277,6 +1277,45 @@ struct sb_listener {
   }
 };
 
+// An exiting child's copies write their read records before the exit
+// record goes to the CPU-wide listeners: a copy with inherit_counts whose
+// source writes into a task-record listener's ring puts the child's read
+// record there ahead of its exit record.
+void read_records_before_exit(struct ktest *t) {
+  sb_listener l(t, perf_attr_want_task);
+  KT_ASSERT_TRUE(t, l.ok());
+  struct perf_event *src = make(tp_attr(perf_attr_inherit_children | perf_attr_inherit_counts), current_task,
+                                nullptr, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(src));
+  KT_ASSERT_EQ(t, perf_event_redirect_output(src, l.ev), 0);
+  // An event the child does not inherit: no clone swap hands it the source.
+  struct perf_event *own = make(tp_attr(), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(own));
+  u64 from = l.head();
+  init_completion(&child_go);
+  struct task_struct *child = spawn_waiting_child();
+  KT_ASSERT_TRUE(t, child != nullptr);
+  u32 pid = perf_event_pid(l.ev, child);
+  complete(&child_go);
+  reap_child(child, perf_hw_context);
+  int read_at = -1, exit_at = -1;
+  for (u64 pos = from, n = 0; pos + 8 <= l.head(); n++) {
+    struct perf_record_header h;
+    memcpy(&h, l.data() + (pos & 4095), 8);
+    if (h.size < 8 || (pos & 4095) + h.size > 4096) break;
+    u32 rec_pid;
+    memcpy(&rec_pid, l.data() + (pos & 4095) + 8, 4);
+    if (rec_pid == pid && h.type == PERF_RECORD_READ && read_at < 0) read_at = (int)n;
+    if (rec_pid == pid && h.type == PERF_RECORD_EXIT && exit_at < 0) exit_at = (int)n;
+    pos += h.size;
+  }
+  KT_EXPECT_GE(t, read_at, 0);
+  KT_EXPECT_GT(t, exit_at, read_at);
+  perf_event_redirect_output(src, nullptr);
+  drop(own);
+  drop(src);
+}
+
 // A text-poke record of 5 old and 5 new bytes: 16 + 14 + 2 = 32 bytes,
 // misc 1, written into the ring of a CPU-wide listener.
 void text_poke_record(struct ktest *t) {
@@ -1506,6 +1545,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(task_data_given),
     KTEST_CASE(throttle_per_tick),
     KTEST_CASE(duration_limiter),
+    KTEST_CASE(read_records_before_exit),
     KTEST_CASE(text_poke_record),
     KTEST_CASE(ksymbol_records),
     KTEST_CASE(map_after_last_unmap),
