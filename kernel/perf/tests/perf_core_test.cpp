@@ -12,7 +12,8 @@
 // local read with periods, refresh limits and pausing (and the times of a
 // sibling whose leader is off), the reset command's user page, kernel
 // counters on a stopped CPU, per-task data of a fork's copies, group moves and the
-// size limit of the open call, the sampled registers, mapping a ring whose
+// size limit of the open call, the sampled registers, an exiting child's
+// read record ahead of its exit record, mapping a ring whose
 // last mapping is going, the user pages of a waiting group, and a
 // driver's raw data in a sample.
 #include "../perf_internal.h"
