@@ -83,7 +83,7 @@ u64 perf_ctx_time_now(struct perf_ctx *ctx) {
   return ctx->clock_time;
 }
 
-static int effective_state(const struct perf_event *event) {
+int perf_event_effective_state(const struct perf_event *event) {
   const struct perf_event *leader = event->group_leader;
   if (leader->state <= PERF_STATE_OFF) return leader->state;
   return event->state;
@@ -93,7 +93,7 @@ void perf_event_update_times(struct perf_event *event) {
   if (!event->ctx) return;
   u64 now = event->ctx->clock_time;
   u64 delta = now - event->time_stamp;
-  int state = effective_state(event);
+  int state = perf_event_effective_state(event);
   if (state >= PERF_STATE_INACTIVE) event->time_enabled += delta;
   if (state == PERF_STATE_ACTIVE) event->time_running += delta;
   event->time_stamp = now;
@@ -240,6 +240,14 @@ static bool event_filter_ok(struct perf_event *event) {
   return !event->pmu->event_filter || event->pmu->event_filter(event);
 }
 
+// Whether the PMU of the event and of each of its siblings accepts it.
+static bool members_filter_ok(struct perf_event *event) {
+  if (!event_filter_ok(event)) return false;
+  struct perf_event *s;
+  list_for_each_entry(s, &event->sibling_list, sibling_entry) if (!event_filter_ok(s)) return false;
+  return true;
+}
+
 static int event_put_on(struct perf_event *event, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx) {
   if (event->state <= PERF_STATE_OFF) return 0;
   event->on_cpu = 0;
@@ -266,6 +274,7 @@ static int event_put_on(struct perf_event *event, struct perf_cpu_ctx *cpuctx, s
 
 void perf_event_take_off(struct perf_event *event, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx) {
   if (event->state != PERF_STATE_ACTIVE) return;
+  list_del_init(&event->active_entry);
   perf_pmu_disable_nested(event->pmu);
   event->pmu->del(event, 0);
   perf_pmu_enable_nested(event->pmu);
@@ -284,7 +293,6 @@ void perf_event_take_off(struct perf_event *event, struct perf_cpu_ctx *cpuctx, 
 
 void perf_group_take_off(struct perf_event *leader, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx) {
   if (leader->state != PERF_STATE_ACTIVE) return;
-  list_del_init(&leader->active_entry);
   perf_pmu_disable_nested(ctx->pmu);
   perf_event_take_off(leader, cpuctx, ctx);
   struct perf_event *s;
@@ -348,9 +356,8 @@ static void visit_group(struct perf_event *leader, struct perf_cpu_ctx *cpuctx, 
                         bool *can_add_hw) {
   if (leader->state < PERF_STATE_INACTIVE) return;
   if (leader->state == PERF_STATE_ACTIVE) return;
-  if (!event_filter_ok(leader)) return;
+  if (!members_filter_ok(leader)) return;
   struct perf_event *s;
-  list_for_each_entry(s, &leader->sibling_list, sibling_entry) if (!event_filter_ok(s)) return;
   bool pinned = leader->attr.flags & perf_attr_pinned;
   if (group_may_try(leader, cpuctx, ctx, *can_add_hw) && !perf_group_put_on(leader, cpuctx, ctx)) {
     list_add_tail(&leader->active_entry, pinned ? &ctx->pinned_on : &ctx->flexible_on);
@@ -394,7 +401,11 @@ void perf_ctx_put_on(struct perf_ctx *ctx, struct perf_cpu_ctx *cpuctx, unsigned
   if (!ctx->event_count) return;
   unsigned int was = ctx->active_kinds;
   ctx->active_kinds |= (kinds & EVENT_ALL) | EVENT_TIME;
-  if (!ctx->is_cpu_ctx) cpuctx->current_task_ctx = ctx;
+  if (!ctx->is_cpu_ctx) {
+    // A task context already on is the one scheduled with its CPU context.
+    WARN_ON_ONCE(was && cpuctx->current_task_ctx != ctx);
+    cpuctx->current_task_ctx = ctx;
+  }
   if (!(was & EVENT_TIME)) {
     ctx->clock_stamp = perf_clock();
     ctx->clock_offset = ctx->clock_time - ctx->clock_stamp;
@@ -477,9 +488,12 @@ void perf_ctx_install_event(struct perf_ctx *ctx, struct perf_event *event, int 
   struct perf_cpu_ctx *cpuctx = ctx->pmu->cpu_ctx;
   unsigned long flags;
   local_irq_save(flags);
+  bool direct = perf_event_effective_state(event) == PERF_STATE_OFF && ctx->event_count;
   if (ctx->task == PERF_TASK_TOMBSTONE) {
-    WARN_ON_ONCE(1);
-  } else if (ctx_is_current(ctx) && !(effective_state(event) == PERF_STATE_OFF && ctx->event_count)) {
+    // Adding an event that is off to a context with events stops quietly
+    // at an exited task; any other install there is a broken invariant.
+    WARN_ON_ONCE(!direct);
+  } else if (ctx_is_current(ctx) && !direct) {
     if (ctx->active_kinds) perf_ctx_take_off(ctx, cpuctx, EVENT_TIME);
     add_to_ctx(event, ctx);
     perf_ctx_reschedule(cpuctx, ctx->is_cpu_ctx ? cpuctx->current_task_ctx : ctx, event_kinds(event, ctx));
@@ -495,7 +509,6 @@ void perf_ctx_remove_event(struct perf_event *event, unsigned int flags) {
   unsigned long irq;
   local_irq_save(irq);
   if (ctx->active_kinds & EVENT_TIME) perf_ctx_update_time(ctx);
-  if (event->group_leader == event && event->state == PERF_STATE_ACTIVE) list_del_init(&event->active_entry);
   perf_event_take_off(event, cpuctx, ctx);
   if (flags & 1) perf_group_detach(event);
   perf_ctx_del_event(event, ctx);
@@ -584,7 +597,7 @@ void perf_event_enable_nolock(struct perf_event *event) {
     perf_event_change_state(event, PERF_STATE_INACTIVE);
     if (ctx->active_kinds) {
       struct perf_event *leader = event->group_leader;
-      if (!event_filter_ok(event) || (leader != event && leader->state != PERF_STATE_ACTIVE))
+      if (!members_filter_ok(event) || (leader != event && leader->state != PERF_STATE_ACTIVE))
         perf_ctx_put_on(ctx, cpuctx, EVENT_TIME);
       else
         perf_ctx_reschedule(cpuctx, ctx->is_cpu_ctx ? cpuctx->current_task_ctx : ctx, event_kinds(event, ctx));

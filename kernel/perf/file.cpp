@@ -22,6 +22,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/wait_bit.h"
 
 static u64 primary_id(const struct perf_event *event) { return event->parent ? event->parent->id : event->id; }
 
@@ -157,17 +158,22 @@ static bool filter_range_in(const struct perf_addr_filter *f, const struct vm_ar
   return true;
 }
 
+// The ranges of an event's filters (its parent's for an inherited copy) in
+// its own task's memory map, then a restart so that the PMU loads them.
 static void filter_ranges_apply(struct perf_event *event) {
   struct perf_ctx *ctx = event->ctx;
   if (!ctx || ctx->task == PERF_TASK_TOMBSTONE || !event->filter_ranges) return;
+  struct perf_event *owner = event->parent ? event->parent : event;
   struct mm_struct *mm = nullptr;
-  if (event->nr_file_filters && ctx->task) {
+  if (owner->nr_file_filters && ctx->task) {
     mm = get_task_mm(ctx->task);
     if (mm) down_read(&mm->mmap_lock);
   }
+  unsigned long flags;
+  local_irq_save(flags);
   unsigned int i = 0;
   struct perf_addr_filter *f;
-  list_for_each_entry(f, &event->addr_filters, entry) {
+  list_for_each_entry(f, &owner->addr_filters, entry) {
     if (i >= event->pmu->nr_addr_filters) break;
     struct perf_addr_filter_range *r = &event->filter_ranges[i++];
     if (!f->is_file) {
@@ -182,13 +188,13 @@ static void filter_ranges_apply(struct perf_event *event) {
       if (a->file && a->file->f_path.dentry == f->path.dentry && filter_range_in(f, a, r)) break;
     }
   }
+  event->filters_gen++;
+  local_irq_restore(flags);
   if (mm) {
     up_read(&mm->mmap_lock);
     mmput(mm);
   }
-  event->filters_gen++;
   if (event->state == PERF_STATE_ACTIVE) {
-    unsigned long flags;
     local_irq_save(flags);
     event->pmu->stop(event, PERF_EF_UPDATE);
     event->pmu->start(event, PERF_EF_RELOAD);
@@ -334,15 +340,14 @@ int perf_event_set_filter_text(struct perf_event *event, char *text) {
   event->nr_file_filters = nr_files;
   local_irq_restore(flags);
   filter_list_free(&old);
-  filter_ranges_apply(event);
+  // The new filters go to the event and to each inherited copy, whose
+  // ranges come from its own task's mappings.
   mutex_lock(&event->child_mutex);
+  filter_ranges_apply(event);
   struct perf_event *child;
   list_for_each_entry(child, &event->child_list, child_entry) {
-    // A copy keeps its parent's ranges.
     child->nr_file_filters = nr_files;
-    if (child->filter_ranges && event->filter_ranges)
-      memcpy(child->filter_ranges, event->filter_ranges, event->pmu->nr_addr_filters * sizeof(*event->filter_ranges));
-    child->filters_gen++;
+    filter_ranges_apply(child);
   }
   mutex_unlock(&event->child_mutex);
   return 0;
@@ -364,6 +369,7 @@ typedef void (*event_fn)(struct perf_event *event);
 static void reset_one(struct perf_event *event) {
   perf_event_read_update(event, false);
   atomic64_set(&event->count, 0);
+  perf_event_update_userpage(event);
 }
 
 // The command on the event and its inherited children, or on the whole group.
@@ -441,14 +447,18 @@ int perf_event_release_kernel(struct perf_event *event) {
     return 0;
   }
   if (!event->is_kernel_counter) {
+    // The owner clears the field under its mutex as it exits; its record
+    // is held while the mutex is waited for.
     struct task_struct *owner = READ_ONCE(event->owner);
     if (owner) {
+      task_ref_get(owner);
       mutex_lock(&owner->perf_event_mutex);
       if (event->owner) {
         list_del_init(&event->owner_entry);
         event->owner = nullptr;
       }
       mutex_unlock(&owner->perf_event_mutex);
+      task_ref_put(owner);
     }
   }
   ctx = perf_event_lock_ctx(event);
@@ -478,11 +488,16 @@ int perf_event_release_kernel(struct perf_event *event) {
     mutex_unlock(&event->child_mutex);
     mutex_unlock(&cctx->mutex);
     perf_ctx_put(cctx);
+    wake_up_var(&cctx->refcount);
   }
+  // A failed fork waits for the references on its copies' context to go
+  // (perf_task_free): it is woken as each one does.
   struct perf_event *child, *tmp;
   list_for_each_entry_safe(child, tmp, &free_list, child_entry) {
+    void *refs = &child->ctx->refcount;
     list_del_init(&child->child_entry);
     perf_event_free_unreferenced(child);
+    wake_up_var(refs);
   }
   perf_event_put(event);
   return 0;
@@ -538,7 +553,7 @@ struct perf_event *perf_event_create_kernel_counter(struct perf_open_attr *attr,
   err = 0;
   if (ctx->task == PERF_TASK_TOMBSTONE)
     err = -ESRCH;
-  else if (!task && cpu != 0)
+  else if (!task && (cpu != 0 || !perf_cpu_ctx_of(ctx)->online))
     err = -ENODEV;
   else if (!perf_event_installable(event, ctx))
     err = -EBUSY;
@@ -578,8 +593,9 @@ int perf_event_read_here(struct perf_event *event, u64 *value, u64 *enabled, u64
       struct perf_ctx *ctx = event->ctx;
       u64 now = perf_ctx_time_now(ctx);
       u64 delta = now - event->time_stamp;
-      if (enabled) *enabled = event->time_enabled + (event->state >= PERF_STATE_INACTIVE ? delta : 0);
-      if (running) *running = event->time_running + (event->state == PERF_STATE_ACTIVE ? delta : 0);
+      int state = perf_event_effective_state(event);
+      if (enabled) *enabled = event->time_enabled + (state >= PERF_STATE_INACTIVE ? delta : 0);
+      if (running) *running = event->time_running + (state == PERF_STATE_ACTIVE ? delta : 0);
     }
   }
   local_irq_restore(flags);

@@ -8,6 +8,8 @@
 #include "nolvo/kernel.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/slab.h"
+#include "nolvo/wait_bit.h"
 
 namespace {
 
@@ -16,6 +18,19 @@ struct perf_event *inherit_event(struct perf_event *ev, struct task_struct *chil
   struct perf_event *src = ev->parent ? ev->parent : ev;
   struct perf_event *copy = perf_event_create(&src->attr, src->cpu, child, leader, src, nullptr, nullptr, -1);
   if (IS_ERR(copy)) return copy;
+  // The child's context gets the per-task PMU data the copy asks for.
+  struct pmu *pmu = copy->pmu;
+  if ((copy->attach_flags & PERF_ATTACH_TASK_DATA) && pmu->task_data_cache && !cctx->task_pmu_data) {
+    void *data = kmem_cache_zalloc(static_cast<struct kmem_cache *>(pmu->task_data_cache), GFP_KERNEL);
+    if (!data) {
+      perf_event_free_unreferenced(copy);
+      return (struct perf_event *)ERR_PTR(-ENOMEM);
+    }
+    unsigned long flags;
+    local_irq_save(flags);
+    cctx->task_pmu_data = data;
+    local_irq_restore(flags);
+  }
   mutex_lock(&src->child_mutex);
   // A source being released, or a PMU gone meanwhile: nothing is copied.
   if (src->state == PERF_STATE_DEAD || READ_ONCE(copy->pmu) == &perf_gone_pmu ||
@@ -165,14 +180,22 @@ void perf_task_free(struct task_struct *child) {
       perf_event_free_unreferenced(event);
     }
     mutex_unlock(&cctx->mutex);
-    // A release of a source event may still be freeing copies it took.
-    while (refcount_read(&cctx->refcount) != 1) schedule();
+    // A release of a source event may still be freeing copies it took:
+    // it wakes this wait as it lets go of them.
+    struct wait_queue_head *wq = __var_waitqueue(&cctx->refcount);
+    struct bit_wait_entry wait;
+    init_wait_var_entry(&wait, &cctx->refcount, 0);
+    for (;;) {
+      prepare_to_wait_event(wq, &wait.wq_entry, TASK_UNINTERRUPTIBLE);
+      if (refcount_read(&cctx->refcount) == 1) break;
+      schedule();
+    }
+    finish_wait(wq, &wait.wq_entry);
     perf_ctx_put(cctx);
   }
 }
 
 void perf_task_events_detach(struct task_struct *task) {
-  perf_record_exit(task, nullptr);
   mutex_lock(&task->perf_event_mutex);
   struct perf_event *event, *tmp;
   list_for_each_entry_safe(event, tmp, &task->perf_owned_events, owner_entry) {
@@ -201,6 +224,7 @@ void perf_task_events_detach(struct task_struct *task) {
     local_irq_restore(flags);
     perf_ctx_put(ctx);  // the slot's reference
     task_ref_put(task);  // the context's reference on its task
+    perf_record_exit(task, ctx);
     list_for_each_entry_safe(event, tmp, &ctx->all_events, event_entry) {
       local_irq_save(flags);
       if (event->parent) perf_group_detach(event);
@@ -230,6 +254,9 @@ void perf_task_events_detach(struct task_struct *task) {
     perf_ctx_put(ctx);
     if (parent_ctx) perf_ctx_put(parent_ctx);
   }
+  // The other events that want the exit: its contexts are gone from the
+  // task's slots, so these are the ones on this CPU's side-band list.
+  perf_record_exit(task, nullptr);
 }
 
 void perf_task_delayed_put(struct task_struct *task) {

@@ -10,6 +10,7 @@
 #include "nolvo/fcntl.h"
 #include "nolvo/fdtable.h"
 #include "nolvo/file.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/module.h"
 #include "nolvo/pid_namespace.h"
@@ -20,6 +21,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/x86/perf_regs.h"
 #include "nolvo/x86/ptrace.h"
 
@@ -138,11 +140,29 @@ static void event_free_rcu(struct rcu_entry *head) { kfree(container_of(head, st
 
 static void addr_filters_free(struct perf_event *event);
 
+// The scheduler gate closes one second after its last user goes, so that
+// users coming and going in turn do not flap it: until then the pending
+// work holds the last count.
+static struct delayed_work_item sched_gate_work;
+static bool sched_gate_work_ready;
+static void sched_gate_close(struct work_item *) { perf_sched_gate--; }
+static void sched_gate_put(void) {
+  if (perf_sched_gate > 1) {
+    perf_sched_gate--;
+    return;
+  }
+  if (!sched_gate_work_ready) {
+    INIT_DELAYED_WORK(&sched_gate_work, sched_gate_close);
+    sched_gate_work_ready = true;
+  }
+  WARN_ON_ONCE(!schedule_delayed_work(&sched_gate_work, HZ));
+}
+
 void perf_event_free(struct perf_event *event) {
   perf_pmu_event_freeing(event);
   irq_work_sync(&event->pending_work);
   if (event->pmu) {
-    if (perf_event_gates_switches(event)) perf_sched_gate--;
+    if (perf_event_gates_switches(event)) sched_gate_put();
     if (event->pmu->capabilities & PERF_PMU_CAP_EXCLUSIVE) {
       if (event->task)
         atomic_dec(&event->pmu->exclusive_count);

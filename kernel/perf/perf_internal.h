@@ -331,6 +331,8 @@ struct perf_cpu_ctx *perf_cpu_ctx_of(struct perf_ctx *ctx);
 void perf_ctx_update_time(struct perf_ctx *ctx);
 u64 perf_ctx_time_now(struct perf_ctx *ctx);
 void perf_event_update_times(struct perf_event *event);
+// The leader's state when the leader is off or worse, else the event's own.
+int perf_event_effective_state(const struct perf_event *event);
 void perf_event_change_state(struct perf_event *event, int state);
 void perf_ctx_add_event(struct perf_event *event, struct perf_ctx *ctx);
 void perf_ctx_del_event(struct perf_event *event, struct perf_ctx *ctx);

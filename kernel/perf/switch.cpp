@@ -67,6 +67,8 @@ void swap_inherit_counts(struct perf_ctx *a, struct perf_ctx *b) {
       t = ea->time_running;
       ea->time_running = eb->time_running;
       eb->time_running = t;
+      perf_event_update_userpage(ea);
+      perf_event_update_userpage(eb);
     }
     pa = pa->next;
     pb = pb->next;
@@ -88,8 +90,9 @@ void perf_task_switch_out(struct task_struct *prev, struct task_struct *next) {
       struct task_struct *t = ctx->task;
       ctx->task = next_ctx->task;
       next_ctx->task = t;
-      ctx_hook(cpuctx, ctx, false);
       struct pmu *pmu = ctx->pmu;
+      perf_pmu_disable_nested(pmu);
+      ctx_hook(cpuctx, ctx, false);
       if (pmu->swap_task_data) {
         pmu->swap_task_data(ctx, next_ctx);
       } else {
@@ -97,6 +100,7 @@ void perf_task_switch_out(struct task_struct *prev, struct task_struct *next) {
         ctx->task_pmu_data = next_ctx->task_pmu_data;
         next_ctx->task_pmu_data = d;
       }
+      perf_pmu_enable_nested(pmu);
       prev->perf_ctxs[kind] = next_ctx;
       next->perf_ctxs[kind] = ctx;
       swap_inherit_counts(ctx, next_ctx);

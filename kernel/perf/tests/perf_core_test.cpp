@@ -3,12 +3,17 @@
 // of the registry, nested disabling, the rotation interval file, pinned
 // groups that do not fit, exclusive groups, cancelled transactions, two
 // full groups taking turns, the filter language, clone contexts swapped at
-// a task switch, exec clearing a copy's file ranges, a new executable
-// mapping giving file filters their ranges, a PMU unregistered while a
+// a task switch (with the user page of a swapped inherit_counts count),
+// exec clearing a copy's file ranges, a new executable
+// mapping giving file filters their ranges, new filters reaching a copy
+// counting in its own task, a PMU unregistered while a
 // close or an exit frees its inherited copies, frequency steering,
 // the clock periods, software-event periods with the recursion guard, the
-// local read with periods, refresh limits and pausing, group moves and the
-// size limit of the open call, the sampled registers, mapping a ring whose
+// local read with periods, refresh limits and pausing (and the times of a
+// sibling whose leader is off), the reset command's user page, kernel
+// counters on a stopped CPU, per-task data of a fork's copies, group moves and the
+// size limit of the open call, the sampled registers, an exiting child's
+// read record ahead of its exit record, mapping a ring whose
 // last mapping is going, the user pages of a waiting group, and a
 // driver's raw data in a sample.
 #include "../perf_internal.h"
@@ -38,7 +43,7 @@
 namespace {
 
 struct test_pmu_counts {
-  int used, adds, dels, enables, disables, begins, commits, cancels, validates;
+  int used, adds, dels, enables, disables, begins, commits, cancels, validates, stops;
 };
 test_pmu_counts tc;
 
@@ -55,7 +60,10 @@ void tp_del(struct perf_event *, int) {
   tc.dels++;
 }
 void tp_start(struct perf_event *event, int) { event->hw_state = 0; }
-void tp_stop(struct perf_event *event, int) { event->hw_state = PERF_HES_STOPPED; }
+void tp_stop(struct perf_event *event, int) {
+  event->hw_state = PERF_HES_STOPPED;
+  tc.stops++;
+}
 void tp_read(struct perf_event *event) { atomic64_add(1, &event->count); }
 void tp_enable(struct pmu *) { tc.enables++; }
 void tp_disable(struct pmu *) { tc.disables++; }
@@ -111,8 +119,8 @@ struct perf_open_attr tp_attr(u64 flags = 0) {
 
 // Creates and installs an event as the open call does, optionally in a group.
 struct perf_event *make(struct perf_open_attr a, struct task_struct *task, struct perf_event *leader = nullptr,
-                        perf_overflow_handler_t handler = nullptr) {
-  int cpu = task ? -1 : 0;
+                        perf_overflow_handler_t handler = nullptr, int cpu = -2) {
+  if (cpu == -2) cpu = task ? -1 : 0;
   struct perf_event *ev = perf_event_create(&a, cpu, task, leader, nullptr, handler, nullptr, -1);
   if (IS_ERR(ev)) return ev;
   ev->is_kernel_counter = true;
@@ -274,6 +282,37 @@ void spin_a_while() {
   while (perf_clock() - start < 200000) __asm__ __volatile__("" ::: "memory");
 }
 
+// An event handed to a file of its own with a one-page ring mapped through
+// an area (the suite runs without an address space); the file's release
+// frees the event.
+struct mapped_event {
+  struct perf_event *ev;
+  struct file *file = nullptr;
+  struct vm_area_struct area = {};
+  bool mapped = false;
+  mapped_event(struct perf_event *e, unsigned long at) : ev(e) {
+    file = anon_inode_getfile("[perf_event]", &perf_event_fops, ev, O_RDWR);
+    if (IS_ERR(file)) {
+      file = nullptr;
+      return;
+    }
+    area.start = at;
+    area.end = at + 2 * 4096;
+    area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
+    area.file = file;
+    mapped = !perf_event_mmap(file, &area);
+  }
+  const struct perf_user_page *page() const { return ev->ring->user_page; }
+  ~mapped_event() {
+    if (mapped) area.ops->close(&area);
+    if (file)
+      fput(file);
+    else
+      drop(ev);
+    flush_delayed_fput();
+  }
+};
+
 void two_full_groups_rotate(struct ktest *t) {
   struct perf_cpu_ctx *cpuctx = tp_cpuctx();
   struct perf_event *a = make(tp_attr(), nullptr), *a2 = make(tp_attr(), nullptr, a);
@@ -363,14 +402,25 @@ int child_fn(void *) {
   return 0;
 }
 
+// A child of this task that waits for child_go, with a reference, or none.
+struct task_struct *spawn_waiting_child() {
+  long nr = spawn_kernel_task(child_fn, nullptr, 0);
+  return nr >= 1 ? task_lookup_in_own_ns_get((int)nr) : nullptr;
+}
+
+// Waits until the child has exited and let go of its context of that
+// kind, and drops the reference.
+void reap_child(struct task_struct *child, int kind) {
+  while (child->exit_phase == 0 || child->perf_ctxs[kind]) schedule();
+  task_ref_put(child);
+}
+
 void clone_contexts_swap(struct ktest *t) {
   struct task_struct *cur = current_task;
   struct perf_event *ev = make(tp_attr(perf_attr_inherit_children), cur);
   KT_ASSERT_TRUE(t, !IS_ERR(ev));
   init_completion(&child_go);
-  long nr = spawn_kernel_task(child_fn, nullptr, 0);
-  KT_ASSERT_GE(t, nr, 1L);
-  struct task_struct *child = task_lookup_in_own_ns_get((int)nr);
+  struct task_struct *child = spawn_waiting_child();
   KT_ASSERT_TRUE(t, child != nullptr);
   struct perf_ctx *pctx = cur->perf_ctxs[perf_hw_context], *cctx = child->perf_ctxs[perf_hw_context];
   KT_ASSERT_TRUE(t, pctx && cctx);
@@ -396,6 +446,18 @@ void clone_contexts_swap(struct ktest *t) {
   KT_EXPECT_EQ(t, adds, 0);
   KT_EXPECT_EQ(t, dels, 0);
 
+  // A pinned context (an event being made in it) is not swapped.
+  local_irq_save(flags);
+  pctx->pins++;
+  perf_task_switch_out(cur, child);
+  perf_task_switch_in(cur, child);
+  bool pinned_kept = cur->perf_ctxs[perf_hw_context] == pctx && pctx->task == cur;
+  perf_task_switch_out(child, cur);
+  perf_task_switch_in(child, cur);
+  pctx->pins--;
+  local_irq_restore(flags);
+  KT_EXPECT_TRUE(t, pinned_kept);
+
   // A new event in the parent's context changes its generation: no swap.
   struct perf_event *more = make(tp_attr(), cur);
   KT_ASSERT_TRUE(t, !IS_ERR(more));
@@ -414,11 +476,42 @@ void clone_contexts_swap(struct ktest *t) {
   KT_EXPECT_GE(t, adds, 2);
 
   complete(&child_go);
-  while (child->exit_phase == 0 || child->perf_ctxs[perf_hw_context]) schedule();
+  reap_child(child, perf_hw_context);
   KT_EXPECT_TRUE(t, list_empty(&ev->child_list));
-  task_ref_put(child);
   drop(more);
   drop(ev);
+}
+
+// Two clone contexts swapped at a switch exchange the counts of their
+// events with inherit_counts, and the user page of the mapped source event
+// shows the count it took over.
+void swap_refreshes_user_pages(struct ktest *t) {
+  struct task_struct *cur = current_task;
+  // Bound to this CPU: an inherited event for any CPU has no ring.
+  struct perf_event *ev = make(tp_attr(perf_attr_inherit_children | perf_attr_inherit_counts), cur, nullptr, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  mapped_event m(ev, 0x44000000);
+  KT_ASSERT_TRUE(t, m.mapped);
+  init_completion(&child_go);
+  struct task_struct *child = spawn_waiting_child();
+  KT_ASSERT_TRUE(t, child != nullptr);
+  struct perf_ctx *pctx = cur->perf_ctxs[perf_hw_context];
+  unsigned long flags;
+  local_irq_save(flags);
+  u32 seq = m.page()->update_seq;
+  perf_task_switch_out(cur, child);
+  perf_task_switch_in(cur, child);
+  bool swapped = child->perf_ctxs[perf_hw_context] == pctx;
+  u32 seq_after = m.page()->update_seq;
+  s64 shown = m.page()->count_offset, count = atomic64_read(&ev->count) + atomic64_read(&ev->child_count);
+  perf_task_switch_out(child, cur);
+  perf_task_switch_in(child, cur);
+  local_irq_restore(flags);
+  KT_EXPECT_TRUE(t, swapped);
+  KT_EXPECT_EQ(t, seq_after, seq + 2);
+  KT_EXPECT_EQ(t, shown, count);
+  complete(&child_go);
+  reap_child(child, perf_hw_context);
 }
 
 // Exec clears the file-filter ranges of inherited copies too (their
@@ -470,6 +563,48 @@ void exec_clears_inherited_ranges(struct ktest *t) {
   KT_EXPECT_EQ(t, exec_after.size, 0ul);
   KT_EXPECT_EQ(t, ev->filter_ranges[0].start, 0x8000ul);  // the parent did not exec
   drop(ev);
+}
+
+// New filters reach an inherited copy counting in its own task: the copy
+// takes the ranges and is stopped and started so that the PMU loads them.
+struct completion copy_filtered;
+struct perf_event *filtered_parent;
+struct perf_addr_filter_range copy_range;
+int copy_was_active, copy_stops;
+int child_sets_filter(void *) {
+  struct perf_ctx *ctx = current_task->perf_ctxs[perf_hw_context];
+  struct perf_event *copy = ctx ? list_first_entry_or_null(&ctx->all_events, struct perf_event, event_entry) : nullptr;
+  if (copy && copy->parent == filtered_parent) {
+    copy_was_active = copy->state == PERF_STATE_ACTIVE;
+    int stops = tc.stops;
+    char text[] = "filter 0x1000/0x100";
+    if (!perf_event_set_filter_text(filtered_parent, text)) {
+      copy_stops = tc.stops - stops;
+      copy_range = copy->filter_ranges[0];
+    }
+  }
+  complete(&copy_filtered);
+  return 0;
+}
+
+void filters_reach_running_copy(struct ktest *t) {
+  filtered_parent = make(tp_attr(perf_attr_inherit_children), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(filtered_parent));
+  // An event the child does not inherit: no clone swap hands it the parent's events.
+  struct perf_event *own = make(tp_attr(), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(own));
+  copy_range = {0, 0};
+  copy_was_active = copy_stops = 0;
+  init_completion(&copy_filtered);
+  KT_ASSERT_GE(t, spawn_kernel_task(child_sets_filter, nullptr, 0), 1L);
+  wait_for_completion(&copy_filtered);
+  while (!list_empty(&filtered_parent->child_list)) schedule();
+  drop(own);
+  KT_EXPECT_TRUE(t, copy_was_active);
+  KT_EXPECT_EQ(t, copy_range.start, 0x1000ul);
+  KT_EXPECT_EQ(t, copy_range.size, 0x100ul);
+  KT_EXPECT_GE(t, copy_stops, 1);
+  drop(filtered_parent);
 }
 
 // A file filter set before its file is mapped gets its range when an
@@ -653,8 +788,22 @@ void task_data_given(struct ktest *t) {
   drop(e1);
   drop(e2);
   drop(e3);
+  // A copy made at fork gives the child's context data of its own.
+  at.config = 1;
+  at.flags = perf_attr_start_disabled | perf_attr_inherit_children;
+  struct perf_event *inh = make(at, current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(inh));
+  struct task_struct *tc_ = spawn_waiting_child();
+  KT_ASSERT_TRUE(t, tc_ != nullptr);
+  struct perf_ctx *mine = current_task->perf_ctxs[perf_hw_context], *theirs = tc_->perf_ctxs[perf_hw_context];
+  KT_ASSERT_TRUE(t, mine && theirs);
+  KT_EXPECT_TRUE(t, mine->task_pmu_data != nullptr);
+  KT_EXPECT_TRUE(t, theirs->task_pmu_data != nullptr);
+  KT_EXPECT_TRUE(t, theirs->task_pmu_data != mine->task_pmu_data);
   test_pmu.task_data_cache = nullptr;
   complete_all(&child_go);
+  reap_child(tc_, perf_hw_context);
+  drop(inh);
   while (ta->exit_phase == 0 || ta->perf_ctxs[perf_hw_context] || tb->exit_phase == 0 || tb->perf_ctxs[perf_hw_context])
     schedule();
   task_ref_put(ta);
@@ -836,6 +985,54 @@ void local_reads_periods_refresh(struct ktest *t) {
   drop(ev);
   drop(filler2);
   drop(filler);
+}
+
+// The reset command zeroes the count and refreshes the user page, whose
+// count then starts again from 0.
+void reset_refreshes_user_page(struct ktest *t) {
+  struct perf_event *ev = make(tp_attr(), nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  for (int i = 0; i < 5; i++) perf_event_read_update(ev, false);  // each read counts 1
+  mapped_event m(ev, 0x43000000);
+  KT_ASSERT_TRUE(t, m.mapped);
+  u32 seq = m.page()->update_seq;
+  s64 before = m.page()->count_offset;
+  KT_EXPECT_GE(t, before, (s64)6);
+  KT_EXPECT_EQ(t, m.file->f_op->ioctl(m.file, perf_cmd_reset, 0), 0L);
+  KT_EXPECT_EQ(t, m.page()->update_seq, seq + 2);
+  KT_EXPECT_EQ(t, m.page()->count_offset, (s64)atomic64_read(&ev->count));
+  KT_EXPECT_LT(t, m.page()->count_offset, before);
+}
+
+// The local read gives a sibling whose leader is off the leader's state:
+// its enabled time stands still, as the full read's does.
+void local_read_of_waiting_sibling(struct ktest *t) {
+  struct perf_event *l = make(tp_attr(), nullptr), *s = make(tp_attr(), nullptr, l);
+  KT_ASSERT_TRUE(t, !IS_ERR(l) && !IS_ERR(s));
+  perf_event_disable(l);
+  KT_EXPECT_EQ(t, l->state, (int)PERF_STATE_OFF);
+  u64 v, e0 = 0, r0 = 0, e1 = 0, r1 = 0;
+  KT_EXPECT_EQ(t, perf_event_read_here(s, &v, &e0, &r0), 0);
+  spin_a_while();
+  KT_EXPECT_EQ(t, perf_event_read_here(s, &v, &e1, &r1), 0);
+  KT_EXPECT_EQ(t, e1, e0);
+  KT_EXPECT_EQ(t, r1, r0);
+  drop(s);
+  drop(l);
+}
+
+// A kernel counter on a CPU whose contexts are stopped is refused.
+void kernel_counter_offline_cpu(struct ktest *t) {
+  struct perf_open_attr a = tp_attr();
+  struct perf_cpu_ctx *cpuctx = tp_cpuctx();
+  cpuctx->online = false;
+  struct perf_event *ev = perf_event_create_kernel_counter(&a, 0, nullptr, nullptr, nullptr);
+  cpuctx->online = true;
+  KT_EXPECT_EQ(t, IS_ERR(ev) ? PTR_ERR(ev) : 0L, (long)-ENODEV);
+  drop(ev);
+  ev = perf_event_create_kernel_counter(&a, 0, nullptr, nullptr, nullptr);
+  KT_EXPECT_TRUE(t, !IS_ERR(ev));
+  drop(ev);
 }
 
 // ---- sampled registers ----
@@ -1105,6 +1302,45 @@ struct sb_listener {
   }
 };
 
+// An exiting child's copies write their read records before the exit
+// record goes to the CPU-wide listeners: a copy with inherit_counts whose
+// source writes into a task-record listener's ring puts the child's read
+// record there ahead of its exit record.
+void read_records_before_exit(struct ktest *t) {
+  sb_listener l(t, perf_attr_want_task);
+  KT_ASSERT_TRUE(t, l.ok());
+  struct perf_event *src = make(tp_attr(perf_attr_inherit_children | perf_attr_inherit_counts), current_task,
+                                nullptr, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(src));
+  KT_ASSERT_EQ(t, perf_event_redirect_output(src, l.ev), 0);
+  // An event the child does not inherit: no clone swap hands it the source.
+  struct perf_event *own = make(tp_attr(), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(own));
+  u64 from = l.head();
+  init_completion(&child_go);
+  struct task_struct *child = spawn_waiting_child();
+  KT_ASSERT_TRUE(t, child != nullptr);
+  u32 pid = perf_event_pid(l.ev, child);
+  complete(&child_go);
+  reap_child(child, perf_hw_context);
+  int read_at = -1, exit_at = -1;
+  for (u64 pos = from, n = 0; pos + 8 <= l.head(); n++) {
+    struct perf_record_header h;
+    memcpy(&h, l.data() + (pos & 4095), 8);
+    if (h.size < 8 || (pos & 4095) + h.size > 4096) break;
+    u32 rec_pid;
+    memcpy(&rec_pid, l.data() + (pos & 4095) + 8, 4);
+    if (rec_pid == pid && h.type == PERF_RECORD_READ && read_at < 0) read_at = (int)n;
+    if (rec_pid == pid && h.type == PERF_RECORD_EXIT && exit_at < 0) exit_at = (int)n;
+    pos += h.size;
+  }
+  KT_EXPECT_GE(t, read_at, 0);
+  KT_EXPECT_GT(t, exit_at, read_at);
+  perf_event_redirect_output(src, nullptr);
+  drop(own);
+  drop(src);
+}
+
 // A text-poke record of 5 old and 5 new bytes: 16 + 14 + 2 = 32 bytes,
 // misc 1, written into the ring of a CPU-wide listener.
 void text_poke_record(struct ktest *t) {
@@ -1366,19 +1602,25 @@ const struct ktest_case cases[] = {
     KTEST_CASE(two_full_groups_rotate),
     KTEST_CASE(filter_texts),
     KTEST_CASE(clone_contexts_swap),
+    KTEST_CASE(swap_refreshes_user_pages),
     KTEST_CASE(exec_clears_inherited_ranges),
     KTEST_CASE(mmap_gives_file_ranges),
+    KTEST_CASE(filters_reach_running_copy),
     KTEST_CASE(unregistration_under_copies),
     KTEST_CASE(frequency_converges),
     KTEST_CASE(clock_periods),
     KTEST_CASE(software_periods_and_recursion),
     KTEST_CASE(local_reads_periods_refresh),
+    KTEST_CASE(reset_refreshes_user_page),
+    KTEST_CASE(local_read_of_waiting_sibling),
+    KTEST_CASE(kernel_counter_offline_cpu),
     KTEST_CASE(open_moves_groups),
     KTEST_CASE(open_size_limit),
     KTEST_CASE(perf_registers),
     KTEST_CASE(task_data_given),
     KTEST_CASE(throttle_per_tick),
     KTEST_CASE(duration_limiter),
+    KTEST_CASE(read_records_before_exit),
     KTEST_CASE(text_poke_record),
     KTEST_CASE(ksymbol_records),
     KTEST_CASE(map_after_last_unmap),
