@@ -440,6 +440,7 @@ int queuecommand(struct scsi_host *shost, struct scsi_command *cmd) {
   }
   if (in && in->kind == outcome::sense) {
     set_sense(cmd, in->descriptor, in->key, in->asc, in->ascq, in->extra_len);
+    if (in->response) cmd->sense_buffer[0] = in->response;
   } else if (in && in->kind == outcome::status) {
     cmd->result = in->value;
   } else if (in && in->kind == outcome::host_byte) {

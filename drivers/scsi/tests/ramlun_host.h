@@ -24,6 +24,7 @@ struct inject {
   u8 key, asc, ascq;  // sense: fixed format unless `descriptor`
   bool descriptor;
   u8 extra_len;       // sense: additional length to claim (0: the standard one)
+  u8 response;        // sense: response code written over byte 0 (0: the one built)
   u8 value;           // status byte or host byte
   int refuse_code;    // refuse: queuecommand's answer
   u32 lun;
