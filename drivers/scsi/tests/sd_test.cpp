@@ -835,9 +835,11 @@ void t_disk_attributes(struct ktest *t) {
   KT_EXPECT_TRUE(t, f.sdev->no_write_same);
 }
 
-// "zoned_cap" follows the block characteristics page's zoned field.
+// "zoned_cap" follows the block characteristics page's zoned field; a
+// host-aware disk's provisioning mode can only be set to disabled.
 void t_zoned_cap(struct ktest *t) {
   static const char *const reads[] = {"none\n", "host-aware\n", "drive-managed\n"};
+  static const char *const modes[] = {"unmap\n", "disabled\n", "unmap\n"};
   for (u8 zoned = 0; zoned < 3; zoned++) {
     ramlun::config cfg;
     cfg.thin = true;
@@ -849,6 +851,9 @@ void t_zoned_cap(struct ktest *t) {
     char path[96];
     snprintf(path, sizeof(path), "class/scsi_disk/%s/zoned_cap", dev_name(&f.sdev->sdev_gendev));
     KT_EXPECT_STREQ(t, v.read(path), reads[zoned]);
+    snprintf(path, sizeof(path), "class/scsi_disk/%s/provisioning_mode", dev_name(&f.sdev->sdev_gendev));
+    KT_EXPECT_EQ(t, v.write(path, "unmap"), 5);
+    KT_EXPECT_STREQ(t, v.read(path), modes[zoned]);
   }
 }
 
