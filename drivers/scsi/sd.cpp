@@ -1083,7 +1083,7 @@ ssize_t provisioning_mode_store(struct device *dev, struct device_attribute_file
   struct scsi_disk *sdkp = to_scsi_disk(dev);
   struct scsi_device *sdp = sdkp->device;
   if (!capable(CAP_SYS_ADMIN)) return -EACCES;
-  if (sdp->type == 0x14 || sdkp->disk->queue->limits.zone_model == BLK_ZONED_HA) {
+  if (sdp->type == 0x14 || sdkp->zoned == 1) {
     sd_configure_discard(sdkp, SD_LBP_DISABLE);
     return (ssize_t)count;
   }
