@@ -345,7 +345,8 @@ void t_vpd_lun_id_choice(struct ktest *t) {
 
 // TEST UNIT READY repeats after a unit attention once per retry, and not
 // at all with none; MODE SELECT refuses a list its CDB cannot give the
-// length of; MODE SENSE takes any good status and refuses a host error.
+// length of; MODE SENSE takes any good status, refuses a host error and
+// asks for no more than its 6-byte CDB can carry.
 void t_query_limits(struct ktest *t) {
   ramlun::config cfg;
   cfg.luns = 1;
@@ -410,6 +411,10 @@ void t_query_limits(struct ktest *t) {
     KT_EXPECT_EQ(t, scsi_mode_sense(sdev, 0, 0x08, buf, 64, 10 * HZ, 0, &data, nullptr), r.ret);
     ramlun::clear_injects(f.h);
   }
+  // MODE SENSE(6) asked for 256 bytes asks for the 255 its CDB can carry.
+  struct scsi_mode_data data;
+  KT_EXPECT_EQ(t, scsi_mode_sense(sdev, 0, 0x08, buf, 256, 10 * HZ, 0, &data, nullptr), 0);
+  KT_EXPECT_EQ(t, data.length, 24u);
   kfree(buf);
   scsi_device_put(sdev);
 }
