@@ -193,6 +193,7 @@ retry:
     header_length = 8;
   } else {
     if (len < 4) len = 4;
+    if (len > 255) len = 255;  // all that byte 4 can ask for
     cmd[0] = MODE_SENSE;
     cmd[4] = (u8)len;
     header_length = 4;
