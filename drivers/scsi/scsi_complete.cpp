@@ -130,7 +130,11 @@ reservation_conflict:
   return SUCCESS;
 }
 
+// The host bytes that only name the block status are cleared from the
+// command's result as well, so a pass-through caller sees the device's
+// answer (a CHECK CONDITION) and not a transport failure.
 blk_status_t scsi_result_to_block_status(struct scsi_command *cmd, int *result) {
+  blk_status_t status;
   switch (host_byte(*result)) {
     case DID_OK:
       if (scsi_status_is_good(*result) && (*result & 0xffffff00) == 0) return BLK_STS_OK;
@@ -138,21 +142,23 @@ blk_status_t scsi_result_to_block_status(struct scsi_command *cmd, int *result) 
     case DID_TRANSPORT_FAILFAST:
       return BLK_STS_TRANSPORT;
     case DID_TARGET_FAILURE:
-      set_host_byte(result, DID_OK);
-      return BLK_STS_TARGET;
+      status = BLK_STS_TARGET;
+      break;
     case DID_NEXUS_FAILURE:
-      set_host_byte(result, DID_OK);
-      return BLK_STS_NEXUS;
+      status = BLK_STS_NEXUS;
+      break;
     case DID_ALLOC_FAILURE:
-      set_host_byte(result, DID_OK);
-      return BLK_STS_NOSPC;
+      status = BLK_STS_NOSPC;
+      break;
     case DID_MEDIUM_ERROR:
-      set_host_byte(result, DID_OK);
-      return BLK_STS_MEDIUM;
+      status = BLK_STS_MEDIUM;
+      break;
     default:
-      (void)cmd;
       return BLK_STS_IOERR;
   }
+  set_host_byte(result, DID_OK);
+  set_host_byte(&cmd->result, DID_OK);
+  return status;
 }
 
 bool scsi_request_end(struct request *rq, blk_status_t status, unsigned int bytes) {
@@ -319,7 +325,8 @@ void scsi_command_finish(struct scsi_command *cmd) {
   if (atomic_read(&host->host_blocked)) atomic_set(&host->host_blocked, 0);
   if (atomic_read(&starget->target_blocked)) atomic_set(&starget->target_blocked, 0);
   if (atomic_read(&sdev->device_blocked)) atomic_set(&sdev->device_blocked, 0);
-  if ((cmd->sense_buffer[0] & 0x70) == 0x70) set_driver_byte(&cmd->result, DRIVER_SENSE);
+  u8 response_code = cmd->sense_buffer[0] & 0x7f;
+  if (response_code >= 0x70 && response_code <= 0x73) set_driver_byte(&cmd->result, DRIVER_SENSE);
   // Pass-through callers read the residual themselves; a filesystem request
   // completes only what its upper driver (or the residual) says arrived.
   unsigned int good = scsi_bufflen(cmd);

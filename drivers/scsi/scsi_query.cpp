@@ -95,7 +95,9 @@ int scsi_vpd_lun_id(struct scsi_device *sdev, char *id, size_t id_len) {
     rcu_read_unlock();
     return -ENXIO;
   }
-  int id_size = -1, cur_prio = 0;
+  // The choice so far: its priority and its designator's length (the
+  // lengths compared are the devices' designator lengths, not the texts).
+  int id_size = -1, cur_prio = 0, cur_len = 0;
   const unsigned char *d = pg->data + 4;
   const unsigned char *end = pg->data + pg->len;
   while (d + 4 <= end && d + 4 + d[3] <= end) {
@@ -104,18 +106,19 @@ int scsi_vpd_lun_id(struct scsi_device *sdev, char *id, size_t id_len) {
     if ((d[1] & 0x30) == 0 && len) {
       switch (type) {
         case 0x1:
-          if (cur_prio <= 1 && id_size <= len) {
+          if (cur_prio <= 1 && len >= cur_len) {
             cur_prio = 1;
+            cur_len = len;
             int n = len < (int)id_len - 5 ? len : (int)id_len - 5;
-            id_size = snprintf(id, id_len, "t10.%.*s", n, des);
+            id_size = scnprintf(id, id_len, "t10.%*pE", n, des);
           }
           break;
         case 0x2: {
           int prio = len == 8 ? 3 : len == 12 ? 6 : len == 16 ? 7 : 0;
           if (prio && cur_prio <= prio) {
             cur_prio = prio;
-            id_size = scnprintf(id, id_len, "eui.");
-            for (int i = 0; i < len; i++) id_size += scnprintf(id + id_size, id_len - id_size, "%02x", des[i]);
+            cur_len = len;
+            id_size = scnprintf(id, id_len, "eui.%*phN", len, des);
           }
           break;
         }
@@ -124,26 +127,23 @@ int scsi_vpd_lun_id(struct scsi_device *sdev, char *id, size_t id_len) {
           int prio = naa == 3 ? 1 : naa == 4 ? 4 : naa == 5 ? 5 : naa == 6 ? 8 : 0;
           if (prio && cur_prio <= prio && (len == 8 || len == 16)) {
             cur_prio = prio;
-            id_size = scnprintf(id, id_len, "naa.");
-            for (int i = 0; i < len; i++) id_size += scnprintf(id + id_size, id_len - id_size, "%02x", des[i]);
+            cur_len = len;
+            id_size = scnprintf(id, id_len, "naa.%*phN", len, des);
           }
           break;
         }
-        case 0x8:
-          if (id_size <= len) {
-            if ((size_t)len < id_len && cur_prio <= 9) {
-              cur_prio = 9;
-              memset(id, 0, id_len);
-              memcpy(id, des, len);
-              id_size = len;
-            } else if ((size_t)len >= id_len && cur_prio <= 2) {
-              cur_prio = 2;
-              memset(id, 0, id_len);
-              memcpy(id, des, id_len - 1);
-              id_size = id_len - 1;
-            }
+        case 0x8: {
+          // A string longer than the output only counts as a last resort.
+          int prio = (size_t)len > id_len ? 2 : 9;
+          if (len >= cur_len && cur_prio <= prio) {
+            cur_prio = prio;
+            cur_len = len;
+            id_size = (size_t)len < id_len ? len : (int)id_len - 1;
+            memset(id, 0, id_len);
+            memcpy(id, des, id_size);
           }
           break;
+        }
       }
     }
     d += len + 4;
@@ -193,6 +193,7 @@ retry:
     header_length = 8;
   } else {
     if (len < 4) len = 4;
+    if (len > 255) len = 255;  // all that byte 4 can ask for
     cmd[0] = MODE_SENSE;
     cmd[4] = (u8)len;
     header_length = 4;
@@ -200,7 +201,9 @@ retry:
   memset(buffer, 0, len);
   int result = scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, buffer, len, sshdr, timeout, retries, nullptr);
   if (result < 0) return result;
-  if (!scsi_status_is_good(result) || result) {
+  // A command that never reached the device (a host byte set) filled
+  // nothing either, good status or not.
+  if (!scsi_status_is_good(result) || host_byte(result)) {
     if (scsi_sense_valid(sshdr)) {
       if (use10 && sshdr->sense_key == ILLEGAL_REQUEST && sshdr->asc == 0x20 && sshdr->ascq == 0) {
         sdev->use_10_for_ms = false;
@@ -239,7 +242,8 @@ int scsi_mode_select(struct scsi_device *sdev, int pf, int sp, int, unsigned cha
   unsigned char *real;
   int total;
   if (sdev->use_10_for_ms) {
-    if (len > 65535) return -EINVAL;
+    // The parameter list length must carry header and data.
+    if (len > 65535 - 8) return -EINVAL;
     total = len + 8;
     real = (unsigned char *)kzalloc(total, GFP_KERNEL);
     if (!real) return -ENOMEM;
@@ -253,7 +257,7 @@ int scsi_mode_select(struct scsi_device *sdev, int pf, int sp, int, unsigned cha
     cmd[7] = (u8)(total >> 8);
     cmd[8] = (u8)total;
   } else {
-    if (len > 255 || data->block_descriptor_length > 255 || data->longlba) return -EINVAL;
+    if (len > 255 - 4 || data->block_descriptor_length > 255 || data->longlba) return -EINVAL;
     total = len + 4;
     real = (unsigned char *)kzalloc(total, GFP_KERNEL);
     if (!real) return -ENOMEM;
@@ -274,10 +278,12 @@ int scsi_test_unit_ready(struct scsi_device *sdev, int timeout, int retries, str
   struct scsi_sense_hdr my;
   if (!sshdr) sshdr = &my;
   int result;
+  // Each repetition after a unit attention uses one of the retries; none
+  // are left at 0 (or -1), so a device that keeps reporting one is asked once.
   do {
     result = scsi_execute_req(sdev, cmd, DMA_NONE, nullptr, 0, sshdr, timeout, 1, nullptr);
     if (sdev->removable && scsi_sense_valid(sshdr) && sshdr->sense_key == UNIT_ATTENTION) sdev->changed = true;
-  } while (scsi_sense_valid(sshdr) && sshdr->sense_key == UNIT_ATTENTION && --retries);
+  } while (scsi_sense_valid(sshdr) && sshdr->sense_key == UNIT_ATTENTION && retries-- > 0);
   return result;
 }
 

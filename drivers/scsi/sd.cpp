@@ -730,6 +730,7 @@ void sd_read_block_characteristics(struct scsi_disk *sdkp, unsigned char *buf) {
   }
   // Zoned disks are used as regular ones here: the zone operations are refused at set-up.
   unsigned int zoned = (buf[8] >> 4) & 3;
+  sdkp->zoned = (u8)zoned;
   if (sdp->type == 0x14) blk_queue_set_zoned(sdkp->disk, BLK_ZONED_HM);
   else blk_queue_set_zoned(sdkp->disk, zoned == 1 ? BLK_ZONED_HA : BLK_ZONED_NONE);
   if (sdkp->first_scan) {
@@ -1010,7 +1011,7 @@ ssize_t cache_type_store(struct device *dev, struct device_attribute_file *, con
   if (len > (int)(sizeof(buffer) - off)) len = (int)(sizeof(buffer) - off);
   page[2] = (u8)((page[2] & ~0x05) | (wce && !sdkp->write_prot ? 0x04 : 0) | (rcd ? 0x01 : 0));
   int sp = (page[0] & 0x80) != 0;
-  page[0] &= 0x3f;
+  page[0] &= 0x7f;
   data.device_specific = 0;
   if (scsi_mode_select(sdp, 1, sp, 8, page, len, SD_TIMEOUT, sdkp->max_retries, &data, &sshdr)) {
     if (scsi_sense_valid(&sshdr)) scsi_print_sense_hdr(sdp, disk_name(sdkp), &sshdr);
@@ -1082,7 +1083,7 @@ ssize_t provisioning_mode_store(struct device *dev, struct device_attribute_file
   struct scsi_disk *sdkp = to_scsi_disk(dev);
   struct scsi_device *sdp = sdkp->device;
   if (!capable(CAP_SYS_ADMIN)) return -EACCES;
-  if (sdp->type == 0x14 || sdkp->disk->queue->limits.zone_model == BLK_ZONED_HA) {
+  if (sdp->type == 0x14 || sdkp->zoned == 1) {
     sd_configure_discard(sdkp, SD_LBP_DISABLE);
     return (ssize_t)count;
   }
@@ -1159,8 +1160,9 @@ ssize_t max_retries_store(struct device *dev, struct device_attribute_file *, co
 ssize_t zoned_cap_show(struct device *dev, struct device_attribute_file *, char *buf) {
   struct scsi_disk *sdkp = to_scsi_disk(dev);
   if (sdkp->device->type == 0x14) return snprintf(buf, PAGE_SIZE, "host-managed\n");
-  switch (sdkp->disk->queue->limits.zone_model) {
-    case BLK_ZONED_HA: return snprintf(buf, PAGE_SIZE, "host-aware\n");
+  switch (sdkp->zoned) {
+    case 1: return snprintf(buf, PAGE_SIZE, "host-aware\n");
+    case 2: return snprintf(buf, PAGE_SIZE, "drive-managed\n");
     default: return snprintf(buf, PAGE_SIZE, "none\n");
   }
 }
@@ -1515,7 +1517,7 @@ int sd_sync_cache(struct scsi_disk *sdkp, struct scsi_sense_hdr *sshdr) {
     if (r == 0) break;
   }
   if (!r) return 0;
-  sd_printk(KERN_WARNING, sdkp, "Synchronize Cache(10) failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
+  sd_printk(KERN_INFO, sdkp, "Synchronize Cache(10) failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
             host_byte(r), driver_byte(r));
   if (scsi_sense_valid(sshdr)) {
     scsi_print_sense_hdr(sdp, disk_name(sdkp), sshdr);
@@ -1542,7 +1544,7 @@ int sd_start_stop_device(struct scsi_disk *sdkp, bool start) {
   int r = __scsi_execute(sdp, cdb, DMA_NONE, nullptr, 0, nullptr, &sshdr, SD_TIMEOUT, sdkp->max_retries, 0, RQF_PM,
                          nullptr);
   if (!r) return 0;
-  sd_printk(KERN_WARNING, sdkp, "Start/Stop Unit failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
+  sd_printk(KERN_INFO, sdkp, "Start/Stop Unit failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
             host_byte(r), driver_byte(r));
   if (scsi_sense_valid(&sshdr)) {
     scsi_print_sense_hdr(sdp, disk_name(sdkp), &sshdr);

@@ -46,6 +46,7 @@ struct scsi_disk {
   u8 zeroing_mode;
   u8 write_prot;
   u8 media_present;
+  u8 zoned;  // the block characteristics page's zoned field: 1 host-aware, 2 drive-managed
   u32 max_ws_blocks;
   u32 max_unmap_blocks;
   u32 unmap_granularity;

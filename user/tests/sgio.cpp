@@ -174,6 +174,7 @@ void header_checks() {
   TAP_EXPECT_EQ(run(fd, unknown, 6, SG_DXFER_NONE, nullptr, 0, &h), 0);
   TAP_EXPECT_EQ(h.status, 2);
   TAP_EXPECT_EQ(h.masked_status, 1);
+  TAP_EXPECT_EQ(h.host_status, 0);  // the device answered: no transport failure
   TAP_EXPECT_GT(h.sb_len_wr, 0);
   TAP_EXPECT_EQ(sense[2] & 0xf, 5);  // ILLEGAL REQUEST
   TAP_EXPECT_EQ(h.info, 1u);

@@ -93,6 +93,7 @@ void do_inquiry(struct host *h, struct scsi_command *cmd) {
         if (!h->cfg.thin) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
         len = 0x3c;
         buf[5] = 1;
+        buf[8] = (u8)(h->cfg.zoned << 4);
         break;
       case 0xb2:  // logical block provisioning: UNMAP and WRITE SAME(16) with unmap
         if (!h->cfg.thin) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
@@ -440,6 +441,7 @@ int queuecommand(struct scsi_host *shost, struct scsi_command *cmd) {
   }
   if (in && in->kind == outcome::sense) {
     set_sense(cmd, in->descriptor, in->key, in->asc, in->ascq, in->extra_len);
+    if (in->response) cmd->sense_buffer[0] = in->response;
   } else if (in && in->kind == outcome::status) {
     cmd->result = in->value;
   } else if (in && in->kind == outcome::host_byte) {

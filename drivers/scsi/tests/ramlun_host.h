@@ -24,6 +24,7 @@ struct inject {
   u8 key, asc, ascq;  // sense: fixed format unless `descriptor`
   bool descriptor;
   u8 extra_len;       // sense: additional length to claim (0: the standard one)
+  u8 response;        // sense: response code written over byte 0 (0: the one built)
   u8 value;           // status byte or host byte
   int refuse_code;    // refuse: queuecommand's answer
   u32 lun;
@@ -57,6 +58,7 @@ struct config {
   bool write_cache = true;            // caching page WCE bit (a MODE SELECT of the page sets it)
   bool dpofua = false;                // mode header DPO/FUA bit
   bool thin = false;                  // thin provisioning with the block limits, characteristics and provisioning pages
+  u8 zoned = 0;                       // the block characteristics page's zoned field (with `thin`)
   bool removable = false;             // INQUIRY's removable-medium bit; the medium can be ejected and changed
   // Parallel-SCSI tests: a transport template for the host, INQUIRY bytes
   // 7 (sync, wide) and 56 (clocking, QAS, IU; with inquiry_additional of

@@ -296,6 +296,51 @@ void t_descriptor_sense_length(struct ktest *t) {
   scsi_device_put(sdev);
 }
 
+// A pass-through caller sees the device's answer: the host bytes that only
+// chose the block status are cleared from its result, and the driver byte
+// names sense data only for the response codes of sense (0x70-0x73).
+void t_passthrough_result(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.luns = 1;
+  fixture f(cfg);
+  struct scsi_device *sdev = f.dev(0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  struct row {
+    u8 key, asc, ascq;
+    bool descriptor;
+    u8 response;
+    u8 driver;
+  };
+  static const row rows[] = {
+      {ILLEGAL_REQUEST, 0x24, 0x00, false, 0, DRIVER_SENSE},  // host byte was 0x10
+      {MEDIUM_ERROR, 0x11, 0x00, false, 0, DRIVER_SENSE},     // 0x13
+      {DATA_PROTECT, 0x27, 0x07, false, 0, DRIVER_SENSE},     // 0x12
+      {ILLEGAL_REQUEST, 0x24, 0x00, true, 0x73, DRIVER_SENSE},
+      {ILLEGAL_REQUEST, 0x24, 0x00, true, 0x7f, 0},  // vendor-specific: no sense data
+  };
+  static unsigned char buf[512];
+  for (const row &r : rows) {
+    inject in = {};
+    in.opcode = READ_10;
+    in.kind = outcome::sense;
+    in.key = r.key;
+    in.asc = r.asc;
+    in.ascq = r.ascq;
+    in.descriptor = r.descriptor;
+    in.response = r.response;
+    in.lun = ~0u;
+    in.count = 1;
+    ramlun::add_inject(f.h, in);
+    int res = rw10(sdev, false, 0, buf, 1);
+    bool ok = KT_EXPECT_EQ(t, status_byte(res), SAM_STAT_CHECK_CONDITION);
+    ok &= KT_EXPECT_EQ(t, host_byte(res), DID_OK);
+    ok &= KT_EXPECT_EQ(t, driver_byte(res), r.driver);
+    if (!ok) KT_FAIL(t, "sense %x/%02x/%02x response %02x", r.key, r.asc, r.ascq, r.response);
+    ramlun::clear_injects(f.h);
+  }
+  scsi_device_put(sdev);
+}
+
 // A pass-through read on a device with a drain buffer ends its data list
 // with the drain when the host asks for it (here: INQUIRY only); writes
 // and the reads the host leaves alone get no drain.
@@ -649,6 +694,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_ramp_up_waits_for_the_period),
     KTEST_CASE(t_recovered_error_is_quiet),
     KTEST_CASE(t_descriptor_sense_length),
+    KTEST_CASE(t_passthrough_result),
     KTEST_CASE(t_passthrough_read_drain),
     KTEST_CASE(t_retries_end_with_the_time_budget),
     KTEST_CASE(t_read10_falls_back_to_read6),

@@ -13,6 +13,9 @@
 #include "../../base/tests/device_fixture.h"
 #include "ramlun_host.h"
 
+using ramlun::inject;
+using ramlun::outcome;
+
 namespace {
 
 struct fixture {
@@ -306,6 +309,135 @@ void t_queries(struct ktest *t) {
   scsi_device_put(sdev);
 }
 
+// The identifier page 0x83 gives, against pages made here: the lengths
+// compared are designator lengths, a name string as long as the output
+// is cut but keeps its priority, T10 vendor ids are escaped.
+void t_vpd_lun_id_choice(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.luns = 1;
+  fixture f(cfg);
+  struct scsi_device *sdev = f.dev(0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  struct desig {
+    u8 type, len;
+    const char *bytes;  // null: 0x60, then 0x11, 0x22 ...
+  };
+  struct row {
+    const char *what;
+    desig d[3];
+    size_t out;
+    const char *id;
+  };
+  static const row rows[] = {
+      {"name string beats NAA 6", {{3, 16, nullptr}, {8, 20, "iqn.2027-01.nolvo:d0"}}, 64, "iqn.2027-01.nolvo:d0"},
+      {"name string as long as the output", {{2, 8, "\x01\x02\x03\x04\x05\x06\x07\x08"},
+                                             {8, 24, "iqn.2027-01.nolvo:disk01"}}, 24, "iqn.2027-01.nolvo:disk0"},
+      {"longer name string: EUI-64 stays", {{2, 8, "\x01\x02\x03\x04\x05\x06\x07\x08"},
+                                            {8, 25, "iqn.2027-01.nolvo:disk012"}}, 24, "eui.0102030405060708"},
+      {"second T10 id of the same length", {{1, 6, "NOLVOa"}, {1, 6, "NOLVOb"}}, 64, "t10.NOLVOb"},
+      {"T10 id escaped", {{1, 5, "AB\001C\n"}}, 64, "t10.AB\\001C\\n"},
+  };
+  struct scsi_vpd *orig = sdev->vpd_pg83;
+  for (const row &r : rows) {
+    auto *pg = (struct scsi_vpd *)kzalloc(sizeof(struct scsi_vpd) + 128, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, pg != nullptr);
+    unsigned char *p = pg->data + 4;
+    for (const desig &d : r.d) {
+      if (!d.len) break;
+      p[0] = 1, p[1] = d.type, p[3] = d.len;
+      for (int i = 0; i < d.len; i++) p[4 + i] = d.bytes ? (u8)d.bytes[i] : i ? (u8)(i * 0x11) : 0x60;
+      p += 4 + d.len;
+    }
+    pg->len = (int)(p - pg->data);
+    pg->data[1] = 0x83, pg->data[3] = (u8)(pg->len - 4);
+    sdev->vpd_pg83 = pg;
+    char id[64];
+    int n = scsi_vpd_lun_id(sdev, id, r.out);
+    sdev->vpd_pg83 = orig;
+    kfree(pg);
+    bool ok = KT_EXPECT_EQ(t, n, (int)strlen(r.id));
+    ok &= KT_EXPECT_STREQ(t, id, r.id);
+    if (!ok) KT_FAIL(t, "row: %s", r.what);
+  }
+  scsi_device_put(sdev);
+}
+
+// TEST UNIT READY repeats after a unit attention once per retry, and not
+// at all with none; MODE SELECT refuses a list its CDB cannot give the
+// length of; MODE SENSE takes any good status, refuses a host error and
+// asks for no more than its 6-byte CDB can carry.
+void t_query_limits(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.luns = 1;
+  fixture f(cfg);
+  struct scsi_device *sdev = f.dev(0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  struct tur_row {
+    int retries;
+    u16 attentions;
+    unsigned int sent;
+    bool good;
+  };
+  static const tur_row turs[] = {{2, 6, 3, false}, {0, 6, 1, false}, {-1, 6, 1, false}, {3, 2, 3, true}};
+  for (const tur_row &r : turs) {
+    inject in = {};
+    in.opcode = TEST_UNIT_READY;
+    in.kind = outcome::sense;
+    in.key = UNIT_ATTENTION;
+    in.asc = 0x28;
+    in.lun = ~0u;
+    in.count = r.attentions;
+    ramlun::add_inject(f.h, in);
+    unsigned int before = f.h->st.by_opcode[TEST_UNIT_READY];
+    int res = scsi_test_unit_ready(sdev, 10 * HZ, r.retries, nullptr);
+    bool ok = KT_EXPECT_EQ(t, f.h->st.by_opcode[TEST_UNIT_READY] - before, r.sent);
+    ok &= KT_EXPECT_EQ(t, res == 0, r.good);
+    if (!ok) KT_FAIL(t, "retries %d", r.retries);
+    ramlun::clear_injects(f.h);
+  }
+  struct select_row {
+    bool ten;
+    int len;
+    int ret;
+  };
+  static const select_row selects[] = {{false, 252, -EINVAL}, {false, 251, 0}, {true, 65528, -EINVAL}};
+  auto *buf = (unsigned char *)kzalloc(65536, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, buf != nullptr);
+  for (const select_row &r : selects) {
+    struct scsi_mode_data data = {};
+    sdev->use_10_for_ms = r.ten;
+    unsigned int queued = f.h->st.queued;
+    bool ok = KT_EXPECT_EQ(t, scsi_mode_select(sdev, 1, 0, 0, buf, r.len, 10 * HZ, 1, &data, nullptr), r.ret);
+    ok &= KT_EXPECT_EQ(t, f.h->st.queued - queued, r.ret ? 0u : 1u);
+    if (!ok) KT_FAIL(t, "mode select(%d) of %d bytes", r.ten ? 10 : 6, r.len);
+  }
+  sdev->use_10_for_ms = false;
+  struct sense_row {
+    outcome kind;
+    u8 value;
+    int ret;
+  };
+  static const sense_row senses[] = {{outcome::status, SAM_STAT_CONDITION_MET, 0}, {outcome::host_byte, DID_BAD_TARGET, -EIO}};
+  for (const sense_row &r : senses) {
+    inject in = {};
+    in.opcode = MODE_SENSE;
+    in.kind = r.kind;
+    in.value = r.value;
+    in.lun = ~0u;
+    in.count = 4;
+    ramlun::add_inject(f.h, in);
+    struct scsi_mode_data data;
+    KT_EXPECT_EQ(t, scsi_mode_sense(sdev, 0, 0x08, buf, 64, 10 * HZ, 0, &data, nullptr), r.ret);
+    ramlun::clear_injects(f.h);
+  }
+  // MODE SENSE(6) asked for 256 bytes asks for the 255 its CDB can carry.
+  struct scsi_mode_data data;
+  KT_EXPECT_EQ(t, scsi_mode_sense(sdev, 0, 0x08, buf, 256, 10 * HZ, 0, &data, nullptr), 0);
+  KT_EXPECT_EQ(t, data.length, 24u);
+  kfree(buf);
+  scsi_device_put(sdev);
+}
+
 void t_blocking(struct ktest *t) {
   ramlun::config cfg;
   cfg.luns = 1;
@@ -386,6 +518,8 @@ void t_events_reach_user_space(struct ktest *t) {
   sdev_disable_disk_events(sdev);
   sdev_enable_disk_events(sdev);
   KT_EXPECT_EQ(t, atomic_read(&sdev->disk_events_disable_depth), 0);
+  sdev_enable_disk_events(sdev);  // without a disable: a warning, the depth stays
+  KT_EXPECT_EQ(t, atomic_read(&sdev->disk_events_disable_depth), 0);
   scsi_device_put(sdev);
 }
 
@@ -421,7 +555,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_well_known_lun_type),    KTEST_CASE(t_scan_none),        KTEST_CASE(t_short_inquiry),
     KTEST_CASE(t_async_scans),
     KTEST_CASE(t_device_files),           KTEST_CASE(t_host_files),
-    KTEST_CASE(t_queries),                KTEST_CASE(t_blocking),
+    KTEST_CASE(t_queries),                KTEST_CASE(t_vpd_lun_id_choice),
+    KTEST_CASE(t_query_limits),           KTEST_CASE(t_blocking),
     KTEST_CASE(t_events_reach_user_space), KTEST_CASE(t_device_get_and_host_removal_in_recovery),
 };
 

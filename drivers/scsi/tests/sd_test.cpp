@@ -835,6 +835,28 @@ void t_disk_attributes(struct ktest *t) {
   KT_EXPECT_TRUE(t, f.sdev->no_write_same);
 }
 
+// "zoned_cap" follows the block characteristics page's zoned field; a
+// host-aware disk's provisioning mode can only be set to disabled.
+void t_zoned_cap(struct ktest *t) {
+  static const char *const reads[] = {"none\n", "host-aware\n", "drive-managed\n"};
+  static const char *const modes[] = {"unmap\n", "disabled\n", "unmap\n"};
+  for (u8 zoned = 0; zoned < 3; zoned++) {
+    ramlun::config cfg;
+    cfg.thin = true;
+    cfg.zoned = zoned;
+    disk_fixture f(cfg);
+    KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+    sysfs_view v;
+    KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
+    char path[96];
+    snprintf(path, sizeof(path), "class/scsi_disk/%s/zoned_cap", dev_name(&f.sdev->sdev_gendev));
+    KT_EXPECT_STREQ(t, v.read(path), reads[zoned]);
+    snprintf(path, sizeof(path), "class/scsi_disk/%s/provisioning_mode", dev_name(&f.sdev->sdev_gendev));
+    KT_EXPECT_EQ(t, v.write(path, "unmap"), 5);
+    KT_EXPECT_STREQ(t, v.read(path), modes[zoned]);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_names_and_numbers),  KTEST_CASE(t_rw_cdb_choice),          KTEST_CASE(t_completed_bytes),
     KTEST_CASE(t_probe_capacity),     KTEST_CASE(t_write_cache_reaches_queue), KTEST_CASE(t_refused_requests),
@@ -849,6 +871,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_check_events),
     KTEST_CASE(t_removable_opens),
     KTEST_CASE(t_disk_attributes),
+    KTEST_CASE(t_zoned_cap),
 };
 
 } // namespace
