@@ -8,7 +8,9 @@
 // close or an exit frees its inherited copies, frequency steering,
 // the clock periods, software-event periods with the recursion guard, the
 // local read with periods, refresh limits and pausing, group moves and the
-// size limit of the open call, the sampled registers, mapping a ring whose
+// size limit of the open call, an exclusive PMU's count across refused
+// events, the PMU search beside a group whose context is locked, the
+// sampled registers, mapping a ring whose
 // last mapping is going, the user pages of a waiting group, and a
 // driver's raw data in a sample.
 #include "../perf_internal.h"
@@ -17,6 +19,7 @@
 #include "nolvo/fcntl.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/file.h"
 #include "nolvo/ktest.h"
@@ -924,6 +927,105 @@ void open_moves_groups(struct ktest *t) {
   KT_EXPECT_EQ(t, tc.used, 0);
 }
 
+// A PMU that cannot be shared between task and CPU events: refusals
+// before its count is taken leave the count as it was (the first refusal
+// of a control group on a PMU without task contexts before the AUX check),
+// so its task and CPU events still come in turn.
+int excl_init(struct perf_event *event);
+void excl_op(struct perf_event *, int) {}
+int excl_add(struct perf_event *, int) { return 0; }
+void excl_read(struct perf_event *) {}
+struct pmu excl_pmu = {
+    .capabilities = PERF_PMU_CAP_EXCLUSIVE,
+    .task_ctx_kind = perf_invalid_context,
+    .event_init = excl_init,
+    .add = excl_add,
+    .del = excl_op,
+    .start = excl_op,
+    .stop = excl_op,
+    .read = excl_read,
+};
+int excl_init(struct perf_event *event) { return event->attr.type == (u32)excl_pmu.type ? 0 : -ENOENT; }
+
+void exclusive_count_kept(struct ktest *t) {
+  KT_ASSERT_EQ(t, perf_pmu_register(&excl_pmu, "ktest_excl", -1), 0);
+  struct {
+    u64 flags;
+    int cgroup_fd;
+    long err;
+  } rows[] = {
+      {perf_attr_aux_output, -1, -EOPNOTSUPP},
+      {0, 5, -EINVAL},
+      {perf_attr_aux_output, 5, -EINVAL},
+  };
+  struct perf_open_attr a = {};
+  a.type = (u32)excl_pmu.type;
+  a.size = sizeof(a);
+  for (auto &r : rows) {
+    struct task_struct *tasks[] = {current_task, nullptr};
+    for (struct task_struct *task : tasks) {
+      a.flags = r.flags;
+      struct perf_event *ev = perf_event_create(&a, task ? -1 : 0, task, nullptr, nullptr, nullptr, nullptr, r.cgroup_fd);
+      KT_EXPECT_EQ(t, PTR_ERR(ev), r.err);
+      KT_EXPECT_EQ(t, atomic_read(&excl_pmu.exclusive_count), 0);
+    }
+  }
+  a.flags = 0;
+  struct perf_event *te = perf_event_create(&a, -1, current_task, nullptr, nullptr, nullptr, nullptr, -1);
+  KT_ASSERT_TRUE(t, !IS_ERR(te));
+  KT_EXPECT_EQ(t, PTR_ERR(perf_event_create(&a, 0, nullptr, nullptr, nullptr, nullptr, nullptr, -1)), -EBUSY);
+  perf_event_free_unreferenced(te);
+  struct perf_event *ce = perf_event_create(&a, 0, nullptr, nullptr, nullptr, nullptr, nullptr, -1);
+  KT_EXPECT_TRUE(t, !IS_ERR(ce));
+  if (!IS_ERR(ce)) perf_event_free_unreferenced(ce);
+  KT_EXPECT_EQ(t, atomic_read(&excl_pmu.exclusive_count), 0);
+  perf_pmu_unregister(&excl_pmu);
+}
+
+// A group member's PMU looks at the group with the leader's context locked;
+// the search for another event's PMU goes on beside it and is not held up
+// by that lock (it takes no lock a context holder may wait for: a fork
+// copying events holds its parent's context lock while it searches).
+struct perf_event *busy_leader, *member_made, *other_made;
+struct completion member_done, other_done;
+int make_member(void *) {
+  struct perf_open_attr a = tp_attr();
+  member_made = perf_event_create(&a, 0, nullptr, busy_leader, nullptr, nullptr, nullptr, -1);
+  complete(&member_done);
+  return 0;
+}
+int make_other(void *) {
+  struct perf_open_attr a = {};
+  a.type = PERF_TYPE_SOFTWARE;
+  a.size = sizeof(a);
+  a.config = PERF_COUNT_SW_PAGE_FAULTS;
+  other_made = perf_event_create(&a, 0, nullptr, nullptr, nullptr, nullptr, nullptr, -1);
+  complete(&other_done);
+  return 0;
+}
+
+void search_beside_locked_group(struct ktest *t) {
+  busy_leader = make(tp_attr(), nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(busy_leader));
+  init_completion(&member_done);
+  init_completion(&other_done);
+  struct perf_ctx *ctx = busy_leader->ctx;
+  mutex_lock(&ctx->mutex);
+  KT_ASSERT_GE(t, spawn_kernel_task(make_member, nullptr, 0), 1L);
+  msleep(20);  // it waits for the leader's context now
+  KT_ASSERT_GE(t, spawn_kernel_task(make_other, nullptr, 0), 1L);
+  // Ten seconds of the guest's clock for a search that does not sleep.
+  unsigned long left = wait_for_completion_timeout(&other_done, __msecs_to_jiffies(10000));
+  KT_EXPECT_GT(t, left, 0ul);
+  mutex_unlock(&ctx->mutex);
+  wait_for_completion(&member_done);
+  if (!left) wait_for_completion(&other_done);
+  KT_EXPECT_TRUE(t, !IS_ERR(member_made) && !IS_ERR(other_made));
+  if (!IS_ERR(member_made)) perf_event_free_unreferenced(member_made);
+  if (!IS_ERR(other_made)) perf_event_free_unreferenced(other_made);
+  drop(busy_leader);
+}
+
 // The open call's size limit: read values, header and identity fields and
 // the 8-byte record header stay below 16384.  A member of a group of m
 // events reading the group with ids and both times, with an IP and all six
@@ -1301,6 +1403,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(local_reads_periods_refresh),
     KTEST_CASE(open_moves_groups),
     KTEST_CASE(open_size_limit),
+    KTEST_CASE(exclusive_count_kept),
+    KTEST_CASE(search_beside_locked_group),
     KTEST_CASE(perf_registers),
     KTEST_CASE(task_data_given),
     KTEST_CASE(throttle_per_tick),
