@@ -10,6 +10,7 @@
 // local read with periods, refresh limits and pausing, group moves and the
 // size limit of the open call, an exclusive PMU's count across refused
 // events, the PMU search beside a group whose context is locked, the
+// switch hooks of a CPU-wide branch-stack event, the
 // sampled registers, mapping a ring whose
 // last mapping is going, the user pages of a waiting group, and a
 // driver's raw data in a sample.
@@ -1026,6 +1027,46 @@ void search_beside_locked_group(struct ktest *t) {
   drop(busy_leader);
 }
 
+// A CPU-wide branch-stack event whose PMU takes switch hooks when it goes
+// on: task switches reach the hooks with no task event anywhere.
+int hook_switches;
+int hook_init(struct perf_event *event);
+int hook_add(struct perf_event *event, int) {
+  perf_pmu_switch_hook_get(event->pmu);
+  return 0;
+}
+void hook_del(struct perf_event *event, int) { perf_pmu_switch_hook_put(event->pmu); }
+void hook_switch(struct perf_ctx *, bool) { hook_switches++; }
+struct pmu hook_pmu = {
+    .task_ctx_kind = perf_invalid_context,
+    .event_init = hook_init,
+    .add = hook_add,
+    .del = hook_del,
+    .start = excl_op,
+    .stop = excl_op,
+    .read = excl_read,
+    .context_switch = hook_switch,
+};
+int hook_init(struct perf_event *event) { return event->attr.type == (u32)hook_pmu.type ? 0 : -ENOENT; }
+
+void branch_stack_switch_hooks(struct ktest *t) {
+  KT_ASSERT_EQ(t, perf_pmu_register(&hook_pmu, "ktest_hook", -1), 0);
+  struct perf_open_attr a = {};
+  a.type = (u32)hook_pmu.type;
+  a.size = sizeof(a);
+  a.sample_kinds = perf_sample_with_branch_stack;
+  a.branch_filter = 1 | (1 << 3);  // user, any branch
+  struct perf_event *ev = make(a, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  KT_EXPECT_EQ(t, ev->state, (int)PERF_STATE_ACTIVE);
+  hook_switches = 0;
+  msleep(2);  // away to the idle task and back
+  KT_EXPECT_GT(t, hook_switches, 0);
+  drop(ev);
+  KT_EXPECT_EQ(t, hook_pmu.cpu_ctx->switch_hook_users, 0);
+  perf_pmu_unregister(&hook_pmu);
+}
+
 // The open call's size limit: read values, header and identity fields and
 // the 8-byte record header stay below 16384.  A member of a group of m
 // events reading the group with ids and both times, with an IP and all six
@@ -1405,6 +1446,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(open_size_limit),
     KTEST_CASE(exclusive_count_kept),
     KTEST_CASE(search_beside_locked_group),
+    KTEST_CASE(branch_stack_switch_hooks),
     KTEST_CASE(perf_registers),
     KTEST_CASE(task_data_given),
     KTEST_CASE(throttle_per_tick),
