@@ -933,18 +933,15 @@ void open_moves_groups(struct ktest *t) {
 // of a control group on a PMU without task contexts before the AUX check),
 // so its task and CPU events still come in turn.
 int excl_init(struct perf_event *event);
-void excl_op(struct perf_event *, int) {}
-int excl_add(struct perf_event *, int) { return 0; }
-void excl_read(struct perf_event *) {}
 struct pmu excl_pmu = {
     .capabilities = PERF_PMU_CAP_EXCLUSIVE,
     .task_ctx_kind = perf_invalid_context,
     .event_init = excl_init,
-    .add = excl_add,
-    .del = excl_op,
-    .start = excl_op,
-    .stop = excl_op,
-    .read = excl_read,
+    .add = rp_add,
+    .del = rp_op,
+    .start = rp_op,
+    .stop = rp_op,
+    .read = rp_read,
 };
 int excl_init(struct perf_event *event) { return event->attr.type == (u32)excl_pmu.type ? 0 : -ENOENT; }
 
@@ -1042,9 +1039,9 @@ struct pmu hook_pmu = {
     .event_init = hook_init,
     .add = hook_add,
     .del = hook_del,
-    .start = excl_op,
-    .stop = excl_op,
-    .read = excl_read,
+    .start = rp_op,
+    .stop = rp_op,
+    .read = rp_read,
     .context_switch = hook_switch,
 };
 int hook_init(struct perf_event *event) { return event->attr.type == (u32)hook_pmu.type ? 0 : -ENOENT; }
