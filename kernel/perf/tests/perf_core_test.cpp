@@ -8,12 +8,12 @@
 // close or an exit frees its inherited copies, frequency steering,
 // the clock periods, software-event periods with the recursion guard, the
 // local read with periods, refresh limits and pausing, group moves and the
-// size limit of the open call, an exclusive PMU's count across refused
-// events, the PMU search beside a group whose context is locked, the
-// switch hooks of a CPU-wide branch-stack event, the
-// sampled registers, mapping a ring whose
+// size limit of the open call, the sampled registers, mapping a ring whose
 // last mapping is going, the user pages of a waiting group, and a
 // driver's raw data in a sample.
+// Beside them: an exclusive PMU's count across refused events, the PMU
+// search beside a group whose context is locked, and the switch hooks of a
+// CPU-wide branch-stack event.
 #include "../perf_internal.h"
 #include "nolvo/anon_inodes.h"
 #include "nolvo/completion.h"
