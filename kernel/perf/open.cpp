@@ -19,7 +19,10 @@
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
+#include "nolvo/srcu.h"
 #include "nolvo/string.h"
+#include "nolvo/time.h"
+#include "nolvo/timekeeping.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/x86/perf_regs.h"
@@ -44,12 +47,12 @@ int perf_attr_copy_in(const void *uptr, struct perf_open_attr *attr) {
   if (_copy_from_user(&size, uattr + 4, 4)) return -EFAULT;
   if (!size) size = PERF_ATTR_SIZE_VER0;
   if (size < PERF_ATTR_SIZE_VER0 || size > 4096) goto too_big;
+  if (_copy_from_user(attr, uattr, size < PERF_ATTR_SIZE_CURRENT ? size : PERF_ATTR_SIZE_CURRENT)) return -EFAULT;
   if (size > PERF_ATTR_SIZE_CURRENT) {
     int ret = check_zeroed_user(uattr + PERF_ATTR_SIZE_CURRENT, size - PERF_ATTR_SIZE_CURRENT);
     if (ret < 0) return ret;
     if (!ret) goto too_big;
   }
-  if (_copy_from_user(attr, uattr, size < PERF_ATTR_SIZE_CURRENT ? size : PERF_ATTR_SIZE_CURRENT)) return -EFAULT;
   attr->size = size;
   if ((attr->flags & perf_attr_reserved_bits) || attr->reserved_110 || attr->reserved_116) return -EINVAL;
   if ((attr->sample_kinds & perf_sample_invalid_bits) || (attr->read_layout & perf_read_invalid_bits)) return -EINVAL;
@@ -80,9 +83,11 @@ int perf_attr_copy_in(const void *uptr, struct perf_open_attr *attr) {
     return ret;
   }
 too_big:
+  // The size this kernel knows goes back to the caller where it can be
+  // written; the answer is -E2BIG either way.
   {
     u32 cur = PERF_ATTR_SIZE_CURRENT;
-    if (_copy_to_user((u8 __user *)uattr + 4, &cur, 4)) return -EFAULT;
+    (void)_copy_to_user((u8 __user *)uattr + 4, &cur, 4);
   }
   return -E2BIG;
 }
@@ -230,8 +235,7 @@ int perf_pmu_try_event(struct pmu *pmu, struct perf_event *event) {
   int ret = pmu->event_init(event);
   if (leader_ctx) mutex_unlock(&leader_ctx->mutex);
   if (!ret) {
-    bool ext = ((event->attr.sample_kinds & perf_sample_with_user_regs) && (event->attr.user_regs_mask >> 32)) ||
-               ((event->attr.sample_kinds & perf_sample_with_intr_regs) && (event->attr.intr_regs_mask >> 32));
+    bool ext = (event->attr.user_regs_mask >> 32) || (event->attr.intr_regs_mask >> 32);
     if (ext && !(pmu->capabilities & PERF_PMU_CAP_EXTENDED_REGS))
       ret = -EOPNOTSUPP;
     else if ((event->attr.flags & perf_attr_skip_any) && (pmu->capabilities & PERF_PMU_CAP_NO_EXCLUDE))
@@ -249,7 +253,7 @@ int perf_pmu_try_event(struct pmu *pmu, struct perf_event *event) {
 }
 
 struct pmu *perf_pmu_find_for_event(struct perf_event *event) {
-  mutex_lock(&perf_pmus_lock);
+  int idx = srcu_read_lock(&perf_pmus_srcu);
   struct pmu *pmu;
   int ret;
   if (event->parent && event->parent->pmu) {
@@ -286,7 +290,7 @@ struct pmu *perf_pmu_find_for_event(struct perf_event *event) {
     pmu = (struct pmu *)ERR_PTR(-ENOENT);
   }
 out:
-  mutex_unlock(&perf_pmus_lock);
+  srcu_read_unlock(&perf_pmus_srcu, idx);
   return pmu;
 }
 
@@ -365,13 +369,17 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
     goto fail_early;
   }
   event->pmu = pmu;
+  if (cgroup_fd != -1 && pmu->task_ctx_kind == perf_invalid_context) {
+    err = -EINVAL;
+    goto fail_pmu_noexcl;
+  }
   if ((attr->flags & perf_attr_aux_output) && !(pmu->capabilities & PERF_PMU_CAP_AUX_OUTPUT)) {
     err = -EOPNOTSUPP;
-    goto fail_pmu;
+    goto fail_pmu_noexcl;
   }
   if (cgroup_fd != -1) {
     err = -EINVAL;
-    goto fail_pmu;
+    goto fail_pmu_noexcl;
   }
   if (pmu->capabilities & PERF_PMU_CAP_EXCLUSIVE) {
     bool ok = task ? atomic_inc_unless_negative(&pmu->exclusive_count)
@@ -501,6 +509,25 @@ static void ctx_unpin(struct perf_ctx *ctx) {
 
 // ---- the open call ----
 
+static u64 clock_real_ns(void) { return (u64)ktime_get_real(); }
+static u64 clock_boot_ns(void) { return (u64)ktime_get_boottime(); }
+static u64 clock_tai_ns(void) { return (u64)ktime_get_clocktai(); }
+
+// The time-stamp clock an event asks for with use_clock_id: the monotonic
+// clocks on any PMU, the others (not safe in an NMI) only on a PMU that
+// never runs in one; none for any other id.
+static u64 (*event_clock_for(s32 id, const struct pmu *pmu))(void) {
+  bool nmi_free = pmu->capabilities & PERF_PMU_CAP_NO_NMI;
+  switch (id) {
+  case CLOCK_MONOTONIC: return ktime_get_mono_fast_ns;
+  case CLOCK_MONOTONIC_RAW: return ktime_get_raw_fast_ns;
+  case CLOCK_REALTIME: return nmi_free ? clock_real_ns : nullptr;
+  case CLOCK_BOOTTIME: return nmi_free ? clock_boot_ns : nullptr;
+  case CLOCK_TAI: return nmi_free ? clock_tai_ns : nullptr;
+  default: return nullptr;
+  }
+}
+
 static bool group_is_software(struct perf_event *leader) { return leader->group_traits & PERF_EV_SOFTWARE; }
 
 static long do_event_open(const void __user *uattr, int pid, int cpu, int group_fd, unsigned long flags) {
@@ -573,13 +600,12 @@ static long do_event_open(const void __user *uattr, int pid, int cpu, int group_
     goto out_event;
   }
   if (attr.flags & perf_attr_use_clock_id) {
-    s32 id = attr.clock_id;
-    if (id == 1 || id == 4) {
-    } else if ((id == 0 || id == 7 || id == 11) && (event->pmu->capabilities & PERF_PMU_CAP_NO_NMI)) {
-    } else {
+    u64 (*clock)(void) = event_clock_for(attr.clock_id, event->pmu);
+    if (!clock) {
       err = -EINVAL;
       goto out_event;
     }
+    event->clock = clock;
   }
   pmu = event->pmu;
   if (pmu->task_ctx_kind == perf_sw_context) event->event_traits |= PERF_EV_SOFTWARE;
@@ -628,10 +654,29 @@ static long do_event_open(const void __user *uattr, int pid, int cpu, int group_
     }
   }
   if (move_group) {
-    old_ctx = leader->ctx;
-    struct perf_ctx *a = old_ctx < ctx ? old_ctx : ctx, *b = old_ctx < ctx ? ctx : old_ctx;
-    mutex_lock(&a->mutex);
-    if (b != a) mutex_lock(&b->mutex);
+    // Another open may move the group while this one sleeps: the leader's
+    // context is the one to lock, as it is once both are held.
+    for (;;) {
+      old_ctx = READ_ONCE(leader->ctx);
+      struct perf_ctx *a = old_ctx < ctx ? old_ctx : ctx, *b = old_ctx < ctx ? ctx : old_ctx;
+      mutex_lock(&a->mutex);
+      if (b != a) mutex_lock(&b->mutex);
+      if (READ_ONCE(leader->ctx) == old_ctx) break;
+      if (b != a) mutex_unlock(&b->mutex);
+      mutex_unlock(&a->mutex);
+    }
+    if (old_ctx->task == PERF_TASK_TOMBSTONE) {
+      err = -ESRCH;
+      goto out_unlock;
+    }
+    if (!group_is_software(leader)) {
+      // A hardware event joined it meanwhile: the group stays where it is.
+      if (old_ctx != ctx) {
+        err = -EINVAL;
+        goto out_unlock;
+      }
+      move_group = false;
+    }
   } else {
     mutex_lock(&ctx->mutex);
   }

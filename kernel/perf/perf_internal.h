@@ -274,6 +274,8 @@ struct perf_cpu_ctx {
 // ---- registry (pmu.cpp) ----
 extern struct list_head perf_pmus;
 extern struct mutex perf_pmus_lock;
+// Readers of the PMU list and the type map (the PMU search).
+extern struct srcu_struct perf_pmus_srcu;
 int perf_pmu_register(struct pmu *pmu, const char *name, int type);
 void perf_pmu_unregister(struct pmu *pmu);
 void perf_pmu_disable_nested(struct pmu *pmu);
@@ -687,9 +689,12 @@ void perf_record_read(struct perf_event *event, struct task_struct *task);
 // A task switch: out of `task` (to `other`) or into it (from `other`).
 void perf_record_switch(struct task_struct *task, struct task_struct *other, bool out);
 extern atomic_t perf_sb_switch_users;
-// Task switches call the core for this event.
+// Task switches call the core for this event: task events, switch
+// listeners, branch stacks and events whose PMU keeps per-task data.
 static inline bool perf_event_gates_switches(const struct perf_event *e) {
-  return !e->parent && (e->task || (e->attr.flags & perf_attr_want_switch));
+  return !e->parent && (e->task || (e->attr.flags & perf_attr_want_switch) ||
+                        (e->attr.sample_kinds & perf_sample_with_branch_stack) ||
+                        (e->attach_flags & PERF_ATTACH_TASK_DATA));
 }
 void perf_record_itrace_start(struct perf_event *event);
 void perf_itrace_mark_started(struct perf_event *event);

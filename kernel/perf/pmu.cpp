@@ -13,12 +13,14 @@
 #include "nolvo/module.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "nolvo/srcu.h"
 #include "nolvo/string.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/timer.h"
 
 LIST_HEAD(perf_pmus);
 DEFINE_MUTEX(perf_pmus_lock);
+struct srcu_struct perf_pmus_srcu;
 LIST_HEAD(perf_hook_ctxs);
 int perf_hook_users_total;
 
@@ -324,16 +326,20 @@ int perf_pmu_register(struct pmu *pmu, const char *name, int type) {
   mutex_lock(&perf_pmus_lock);
   if (!pmu_idr_ready) {
     idr_init(&pmu_idr);
+    init_srcu_struct(&perf_pmus_srcu);
     pmu_idr_ready = true;
   }
   int ret = 0;
+  bool took_hw_context = false;
   pmu->disable_depth = 0;
   pmu->type = -1;
   INIT_LIST_HEAD(&pmu->events);
   if (name) {
     pmu->name = name;
     if (type != PERF_TYPE_SOFTWARE) {
-      ret = idr_alloc(&pmu_idr, pmu, type >= 0 ? type : (int)PERF_TYPE_DYNAMIC_FIRST, 0, GFP_KERNEL);
+      // The id is held empty until the PMU is whole: lookups run beside
+      // registration.
+      ret = idr_alloc(&pmu_idr, nullptr, type >= 0 ? type : (int)PERF_TYPE_DYNAMIC_FIRST, 0, GFP_KERNEL);
       if (ret < 0) goto out;
       WARN(type >= 0 && ret != type, "perf: pmu %s asked for type %d, got %d\n", name, type, ret);
       type = ret;
@@ -349,8 +355,8 @@ int perf_pmu_register(struct pmu *pmu, const char *name, int type) {
     if (hw_context_taken && !(pmu->capabilities & PERF_PMU_CAP_HETEROGENEOUS_CPUS)) {
       WARN(1, "perf: pmu %s: a second hardware task context\n", name ? name : "(unnamed)");
       pmu->task_ctx_kind = perf_invalid_context;
-    } else {
-      hw_context_taken = true;
+    } else if (!hw_context_taken) {
+      hw_context_taken = took_hw_context = true;
     }
   }
   pmu->cpu_ctx = nullptr;
@@ -389,15 +395,17 @@ int perf_pmu_register(struct pmu *pmu, const char *name, int type) {
   }
   if (!pmu->validate_period) pmu->validate_period = validate_period_any;
   if (!pmu->user_counter_index) pmu->user_counter_index = user_counter_index_none;
+  atomic_set(&pmu->exclusive_count, 0);
+  if (pmu->type >= 0 && pmu->type != PERF_TYPE_SOFTWARE) idr_replace(&pmu_idr, pmu, (u32)pmu->type);
   if (pmu->type == PERF_TYPE_SOFTWARE || !name)
     list_add(&pmu->pmu_list, &perf_pmus);
   else
     list_add_tail(&pmu->pmu_list, &perf_pmus);
-  atomic_set(&pmu->exclusive_count, 0);
   mutex_unlock(&perf_pmus_lock);
   return 0;
 
 free_dev:
+  if (took_hw_context) hw_context_taken = false;
   if (pmu->device) {
     device_del((struct device *)pmu->device);
     put_device((struct device *)pmu->device);
@@ -412,7 +420,8 @@ out:
 
 void perf_pmu_unregister(struct pmu *pmu) {
   mutex_lock(&perf_pmus_lock);
-  list_del_init(&pmu->pmu_list);
+  // A lookup still at this PMU goes on from its link to the next one.
+  __list_del_entry(&pmu->pmu_list);
   if (pmu->type >= 0 && pmu->type != PERF_TYPE_SOFTWARE) idr_remove(&pmu_idr, (u32)pmu->type);
   gone_setup();
   bool shared = false;
@@ -420,7 +429,9 @@ void perf_pmu_unregister(struct pmu *pmu) {
   list_for_each_entry(other, &perf_pmus, pmu_list) if (other->cpu_ctx == pmu->cpu_ctx) shared = true;
   bool ctx_goes = !shared && !pmu->builtin_ctx && pmu->cpu_ctx;
   mutex_unlock(&perf_pmus_lock);
+  synchronize_srcu(&perf_pmus_srcu);
   synchronize_rcu();
+  INIT_LIST_HEAD(&pmu->pmu_list);
   // No lookup finds the PMU now.  Events still open on it (an uncore box
   // on a PCI function that went away) leave it before it and its context
   // go; this takes their contexts' locks, so the PMU lock is not held.

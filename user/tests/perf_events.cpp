@@ -10,7 +10,7 @@ namespace {
 
 enum : long {
   NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_LSEEK = 19, NR_POLL = 168, NR_PIPE = 42, NR_MMAP2 = 192,
-  NR_MUNMAP = 91, NR_SETRESUID32 = 208, NR_SCHED_YIELD = 158,
+  NR_MUNMAP = 91, NR_SETRESUID32 = 208, NR_SCHED_YIELD = 158, NR_MPROTECT = 125,
 };
 constexpr unsigned POLLHUP = 0x10;
 
@@ -89,6 +89,15 @@ void attr_sizes() {
     __builtin_memcpy(&size_now, buf + 4, 4);
     TAP_EXPECT_EQ(size_now, r.size_rewritten ? 120u : r.size);
   }
+  // A record the size cannot be written back into is still too big.
+  long page = sys::call6(NR_MMAP2, 0, 4096, 3, 0x22, -1, 0);
+  attr_rec a = sw_attr(SW_TASK_CLOCK, F_SKIP_KERNEL);
+  a.size = 63;
+  __builtin_memcpy((void *)page, &a, sizeof(a));
+  sys::call(NR_MPROTECT, page, 4096, 1);
+  TAP_EXPECT_EQ(open_event((const void *)page), -7);
+  TAP_EXPECT_EQ(((const attr_rec *)page)->size, 63u);
+  sys::call(NR_MUNMAP, page, 4096);
 }
 
 void attr_checks() {
@@ -108,6 +117,7 @@ void attr_checks() {
       {"regs none", [](attr_rec &a) { a.sample_kinds = S_USER_REGS; }, 0, -1, 0, -22},
       {"regs ip", [](attr_rec &a) { a.sample_kinds = S_USER_REGS; a.user_regs = 1 << 8; }, 0, -1, 0, 0},
       {"regs xmm", [](attr_rec &a) { a.sample_kinds = S_USER_REGS; a.user_regs = 1ull << 32; }, 0, -1, 0, -95},
+      {"intr xmm unsampled", [](attr_rec &a) { a.intr_regs = 1ull << 32; }, 0, -1, 0, -95},
       {"flag bit 34", [](attr_rec &a) { a.flags |= 1ull << 34; }, 0, -1, 0, -22},
       {"reserved 110", [](attr_rec &a) { a.reserved1 = 1; }, 0, -1, 0, -22},
       {"sample bit 22", [](attr_rec &a) { a.sample_kinds = 1ull << 22; }, 0, -1, 0, -22},

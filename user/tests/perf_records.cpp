@@ -317,6 +317,46 @@ void clock_samples() {
   sys::close((int)fd);
 }
 
+unsigned long long clock_ns(int id) {
+  long long ts[2] = {};
+  sys::call(NR_CLOCK_GETTIME64, id, (long)ts);
+  return (unsigned long long)ts[0] * 1000000000ull + (unsigned long long)ts[1];
+}
+
+// With use_clock_id the sample times come from that clock: a fault taken
+// between two readings of it is stamped between them (1 ms either side for
+// the readings' own granularity).
+void clock_id_times() {
+  const int ids[] = {0, 1, 4, 7, 11};  // real, monotonic, raw, boot, TAI
+  for (int id : ids) {
+    attr_rec a = sample_attr(SW_FAULTS, 1, S_TIME, F_DISABLED | F_CLOCK_ID);
+    a.clock_id = id;
+    long fd = open_event(&a);
+    TAP_EXPECT_GE(fd, 0);
+    long b = map(fd, 3);
+    for (int i = 0; i < 3; i++) (void)*(volatile char *)(b + i * 4096);  // the ring's own faults first
+    long p = sys::call6(NR_MMAP2, 0, 4096, 3, 0x22, -1, 0);
+    unsigned long long before = clock_ns(id);
+    ioctl(fd, C_ENABLE);
+    *(volatile char *)p = 1;
+    ioctl(fd, C_DISABLE);
+    unsigned long long after = clock_ns(id);
+    ring_reader rd(b);
+    unsigned char buf[512];
+    int samples = 0;
+    while (rd.next(buf)) {
+      if (((header *)buf)->type != REC_SAMPLE) continue;
+      samples++;
+      unsigned long long t = u64_at(buf, 8);
+      TAP_EXPECT_TRUE(t + 1000000ull >= before && t <= after + 1000000ull);
+    }
+    TAP_EXPECT_EQ(samples, 1);
+    unmap(b, 3);
+    sys::call(NR_MUNMAP, p, 4096);
+    sys::close((int)fd);
+  }
+}
+
 // ---- losses, overwriting, backward ----
 
 // A writable ring whose tail stays put stops taking records; once the tail
@@ -976,6 +1016,7 @@ const tap::test_case cases[] = {
     {"fault_samples", fault_samples},
     {"fault_phys_addrs", fault_phys_addrs},
     {"clock_samples", clock_samples},
+    {"clock_id_times", clock_id_times},
     {"lost_records", lost_records},
     {"overwrite_and_backward", overwrite_and_backward},
     {"redirected_output", redirected_output},

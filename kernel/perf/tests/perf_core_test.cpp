@@ -16,12 +16,16 @@
 // read record ahead of its exit record, mapping a ring whose
 // last mapping is going, the user pages of a waiting group, and a
 // driver's raw data in a sample.
+// Beside them: an exclusive PMU's count across refused events, the PMU
+// search beside a group whose context is locked, and the switch hooks of a
+// CPU-wide branch-stack event.
 #include "../perf_internal.h"
 #include "nolvo/anon_inodes.h"
 #include "nolvo/completion.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/file.h"
 #include "nolvo/ktest.h"
@@ -1145,6 +1149,142 @@ void open_moves_groups(struct ktest *t) {
   KT_EXPECT_EQ(t, tc.used, 0);
 }
 
+// A PMU that cannot be shared between task and CPU events: refusals
+// before its count is taken leave the count as it was (the first refusal
+// of a control group on a PMU without task contexts before the AUX check),
+// so its task and CPU events still come in turn.
+int excl_init(struct perf_event *event);
+struct pmu excl_pmu = {
+    .capabilities = PERF_PMU_CAP_EXCLUSIVE,
+    .task_ctx_kind = perf_invalid_context,
+    .event_init = excl_init,
+    .add = rp_add,
+    .del = rp_op,
+    .start = rp_op,
+    .stop = rp_op,
+    .read = rp_read,
+};
+int excl_init(struct perf_event *event) { return event->attr.type == (u32)excl_pmu.type ? 0 : -ENOENT; }
+
+void exclusive_count_kept(struct ktest *t) {
+  KT_ASSERT_EQ(t, perf_pmu_register(&excl_pmu, "ktest_excl", -1), 0);
+  struct {
+    u64 flags;
+    int cgroup_fd;
+    long err;
+  } rows[] = {
+      {perf_attr_aux_output, -1, -EOPNOTSUPP},
+      {0, 5, -EINVAL},
+      {perf_attr_aux_output, 5, -EINVAL},
+  };
+  struct perf_open_attr a = {};
+  a.type = (u32)excl_pmu.type;
+  a.size = sizeof(a);
+  for (auto &r : rows) {
+    struct task_struct *tasks[] = {current_task, nullptr};
+    for (struct task_struct *task : tasks) {
+      a.flags = r.flags;
+      struct perf_event *ev = perf_event_create(&a, task ? -1 : 0, task, nullptr, nullptr, nullptr, nullptr, r.cgroup_fd);
+      KT_EXPECT_EQ(t, PTR_ERR(ev), r.err);
+      KT_EXPECT_EQ(t, atomic_read(&excl_pmu.exclusive_count), 0);
+    }
+  }
+  a.flags = 0;
+  struct perf_event *te = perf_event_create(&a, -1, current_task, nullptr, nullptr, nullptr, nullptr, -1);
+  KT_ASSERT_TRUE(t, !IS_ERR(te));
+  KT_EXPECT_EQ(t, PTR_ERR(perf_event_create(&a, 0, nullptr, nullptr, nullptr, nullptr, nullptr, -1)), -EBUSY);
+  perf_event_free_unreferenced(te);
+  struct perf_event *ce = perf_event_create(&a, 0, nullptr, nullptr, nullptr, nullptr, nullptr, -1);
+  KT_EXPECT_TRUE(t, !IS_ERR(ce));
+  if (!IS_ERR(ce)) perf_event_free_unreferenced(ce);
+  KT_EXPECT_EQ(t, atomic_read(&excl_pmu.exclusive_count), 0);
+  perf_pmu_unregister(&excl_pmu);
+}
+
+// A group member's PMU looks at the group with the leader's context locked;
+// the search for another event's PMU goes on beside it and is not held up
+// by that lock (it takes no lock a context holder may wait for: a fork
+// copying events holds its parent's context lock while it searches).
+struct perf_event *busy_leader, *member_made, *other_made;
+struct completion member_done, other_done;
+int make_member(void *) {
+  struct perf_open_attr a = tp_attr();
+  member_made = perf_event_create(&a, 0, nullptr, busy_leader, nullptr, nullptr, nullptr, -1);
+  complete(&member_done);
+  return 0;
+}
+int make_other(void *) {
+  struct perf_open_attr a = {};
+  a.type = PERF_TYPE_SOFTWARE;
+  a.size = sizeof(a);
+  a.config = PERF_COUNT_SW_PAGE_FAULTS;
+  other_made = perf_event_create(&a, 0, nullptr, nullptr, nullptr, nullptr, nullptr, -1);
+  complete(&other_done);
+  return 0;
+}
+
+void search_beside_locked_group(struct ktest *t) {
+  busy_leader = make(tp_attr(), nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(busy_leader));
+  init_completion(&member_done);
+  init_completion(&other_done);
+  struct perf_ctx *ctx = busy_leader->ctx;
+  mutex_lock(&ctx->mutex);
+  KT_ASSERT_GE(t, spawn_kernel_task(make_member, nullptr, 0), 1L);
+  msleep(20);  // it waits for the leader's context now
+  KT_ASSERT_GE(t, spawn_kernel_task(make_other, nullptr, 0), 1L);
+  // Ten seconds of the guest's clock for a search that does not sleep.
+  unsigned long left = wait_for_completion_timeout(&other_done, __msecs_to_jiffies(10000));
+  KT_EXPECT_GT(t, left, 0ul);
+  mutex_unlock(&ctx->mutex);
+  wait_for_completion(&member_done);
+  if (!left) wait_for_completion(&other_done);
+  KT_EXPECT_TRUE(t, !IS_ERR(member_made) && !IS_ERR(other_made));
+  if (!IS_ERR(member_made)) perf_event_free_unreferenced(member_made);
+  if (!IS_ERR(other_made)) perf_event_free_unreferenced(other_made);
+  drop(busy_leader);
+}
+
+// A CPU-wide branch-stack event whose PMU takes switch hooks when it goes
+// on: task switches reach the hooks with no task event anywhere.
+int hook_switches;
+int hook_init(struct perf_event *event);
+int hook_add(struct perf_event *event, int) {
+  perf_pmu_switch_hook_get(event->pmu);
+  return 0;
+}
+void hook_del(struct perf_event *event, int) { perf_pmu_switch_hook_put(event->pmu); }
+void hook_switch(struct perf_ctx *, bool) { hook_switches++; }
+struct pmu hook_pmu = {
+    .task_ctx_kind = perf_invalid_context,
+    .event_init = hook_init,
+    .add = hook_add,
+    .del = hook_del,
+    .start = rp_op,
+    .stop = rp_op,
+    .read = rp_read,
+    .context_switch = hook_switch,
+};
+int hook_init(struct perf_event *event) { return event->attr.type == (u32)hook_pmu.type ? 0 : -ENOENT; }
+
+void branch_stack_switch_hooks(struct ktest *t) {
+  KT_ASSERT_EQ(t, perf_pmu_register(&hook_pmu, "ktest_hook", -1), 0);
+  struct perf_open_attr a = {};
+  a.type = (u32)hook_pmu.type;
+  a.size = sizeof(a);
+  a.sample_kinds = perf_sample_with_branch_stack;
+  a.branch_filter = 1 | (1 << 3);  // user, any branch
+  struct perf_event *ev = make(a, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  KT_EXPECT_EQ(t, ev->state, (int)PERF_STATE_ACTIVE);
+  hook_switches = 0;
+  msleep(2);  // away to the idle task and back
+  KT_EXPECT_GT(t, hook_switches, 0);
+  drop(ev);
+  KT_EXPECT_EQ(t, hook_pmu.cpu_ctx->switch_hook_users, 0);
+  perf_pmu_unregister(&hook_pmu);
+}
+
 // The open call's size limit: read values, header and identity fields and
 // the 8-byte record header stay below 16384.  A member of a group of m
 // events reading the group with ids and both times, with an IP and all six
@@ -1616,6 +1756,9 @@ const struct ktest_case cases[] = {
     KTEST_CASE(kernel_counter_offline_cpu),
     KTEST_CASE(open_moves_groups),
     KTEST_CASE(open_size_limit),
+    KTEST_CASE(exclusive_count_kept),
+    KTEST_CASE(search_beside_locked_group),
+    KTEST_CASE(branch_stack_switch_hooks),
     KTEST_CASE(perf_registers),
     KTEST_CASE(task_data_given),
     KTEST_CASE(throttle_per_tick),
