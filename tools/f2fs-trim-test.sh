@@ -6,11 +6,15 @@
 # the discard thread and the unmount, and fstrim reports 0 bytes. Either way the image's allocated
 # size (du) must drop by most of the 64 MiB, the host's fsck.f2fs must accept the volume after
 # every boot, and under discard the unmount's last checkpoint must be marked trimmed.
-# Usage: tools/f2fs-trim-test.sh WORKDIR INITRD -- RUNNER-ARGS...
+# The boots run on CLOCK (QEMU's clock options, the build's counted work clock): the 64 MiB go out
+# by PIO, and the checkpoint waits for no I/O in flight, so on the host's clock a loaded host,
+# which slows the writes, let the poll's 180 guest seconds pass before the write-back ended.
+# Usage: tools/f2fs-trim-test.sh WORKDIR INITRD CLOCK -- RUNNER-ARGS...
 set -e
 work=$1
 initrd=$2
-shift 3
+clock=$3
+shift 4
 . "$(dirname "$0")/f2fs-test-common.sh"
 head -c 16777216 /dev/urandom > "$work/pattern"
 img=$work/trim.img
@@ -22,7 +26,7 @@ for opts in nodiscard discard; do
   truncate -s 256M "$img"
   mkfs.f2fs -q -f -O extra_attr,inode_checksum "$img"
   python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 300 \
-    --qemu-args "$trim_disk $pattern_disk" \
+    --qemu-args "$clock $trim_disk $pattern_disk" \
     --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-trim.sh fill $opts" \
     --expect '^mount=0$' --expect '^filled=16$' --expect '^bg-cp=done$' --expect '^umount=0$' --expect '^f2fs-trim-done$' \
     > "$work/fill.log" 2>&1 || { cat "$work/fill.log"; exit 1; }
@@ -30,7 +34,7 @@ for opts in nodiscard discard; do
   full=$(du -k "$img" | cut -f1)
   if [ "$opts" = nodiscard ]; then trimmed='^/mnt: [1-9][0-9]* bytes trimmed'; else trimmed='^/mnt: 0 bytes trimmed'; fi
   python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 300 \
-    --qemu-args "$trim_disk" \
+    --qemu-args "$clock $trim_disk" \
     --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/f2fs-trim.sh trim $opts" \
     --expect '^mount=0$' --expect '^deleted=0$' --expect '^trim-short=-22$' \
     --expect '^trim-fault=-14$' --expect "$trimmed" --expect '^fstrim=0$' --expect '^umount=0$' \

@@ -131,7 +131,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
     # nodiscard, the discard thread and the unmount under discard; the image's du must shrink.
     add_test(NAME boot.f2fs_trim
         COMMAND sh ${NOLVO_TOOLS}/f2fs-trim-test.sh ${PROJECT_BINARY_DIR}/f2fs-trim-run
-                ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz --
+                ${PROJECT_BINARY_DIR}/user/f2fs-gc.cpio.gz "${NOLVO_GUEST_WORK_CLOCK}" --
                 ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.f2fs_trim)
     set_tests_properties(boot.f2fs_trim PROPERTIES TIMEOUT 1200 LABELS boot)
     # Atomic and volatile writes (tools/f2fs-atomic-test.sh): commit, abort across a checkpoint, the
