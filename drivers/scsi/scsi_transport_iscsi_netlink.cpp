@@ -14,6 +14,7 @@
 #include "nolvo/mutex.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "net/net_namespace.h"
 #include "net/netlink.h"
@@ -88,6 +89,22 @@ struct skbuff *new_event(unsigned int data_len, gfp_t gfp, struct nlmsg_header *
 }
 
 int multicast(struct skbuff *skb, int group, gfp_t gfp) { return netlink_broadcast(nls, skb, 0, (u32)group, gfp); }
+
+// An answer multicast in place of a reply (statistics, CHAP table, host
+// statistics): a failure other than -111 is tried again, a bounded number
+// of times, each try with a copy of the message.  The last result.
+constexpr int MULTICAST_RETRIES = 10;
+int multicast_answer(struct skbuff *skb, gfp_t gfp) {
+  int err = -ENOMEM;
+  for (int tries = 0; tries <= MULTICAST_RETRIES; tries++) {
+    struct skbuff *copy = skb_clone(skb, gfp);
+    if (copy) err = multicast(copy, ISCSI_NL_GRP_ISCSID, gfp);
+    else err = -ENOMEM;
+    if (!err || err == -ECONNREFUSED) break;
+  }
+  kfree_skb(skb);
+  return err;
+}
 
 }  // namespace
 
@@ -214,6 +231,17 @@ void iscsi_ping_comp_event(u32 host_no, struct iscsi_transport_ops *tt, u32 stat
   rsp<u32>(ev, 48, data_size);
   if (data_size) memcpy(ev + 1, data, data_size);
   multicast(skb, ISCSI_NL_GRP_ISCSID, GFP_NOIO);
+}
+
+// Hands a formatted message to a trace hook of the class; every trace hook
+// of this system is empty, so only the arguments are evaluated.
+void iscsi_dbg_trace(void (*trace)(struct device *dev, struct va_format *vaf), struct device *dev, const char *fmt,
+                     ...) {
+  va_list args;
+  va_start(args, fmt);
+  struct va_format vaf = {fmt, &args};
+  trace(dev, &vaf);
+  va_end(args);
 }
 
 // ---- requests -------------------------------------------------------------------------------------------------------
@@ -417,7 +445,6 @@ int flashnode_request(struct iscsi_transport_ops *tt, struct request *r, u16 typ
       } else {
         struct device *cdev = iscsi_find_flashnode_conn(fsess);
         if (!cdev) {
-          pr_err("%s could not find flashnode conn for session %u\n", name, idx);
           err = -ENODEV;
         } else {
           auto *fconn = container_of(cdev, struct iscsi_bus_flash_conn, dev);
@@ -551,7 +578,7 @@ int run_request(struct iscsi_internal *priv, struct request *r, u16 type, bool *
         pr_err("can not deliver stats: OOM\n");
         return -ENOMEM;
       }
-      sev->transport_handle = iscsi_handle(tt);
+      sev->transport_handle = iscsi_handle(conn->transport);
       wr<u32>(sev->req, 0, req32(ev, 16));
       wr<u32>(sev->req, 4, req32(ev, 20));
       u8 *stats = (u8 *)(sev + 1);
@@ -561,9 +588,9 @@ int run_request(struct iscsi_internal *priv, struct request *r, u16 type, bool *
       u32 actual = nlmsg_align(168 + 72 * custom);
       nlh->len = actual;
       skb_trim(skb, actual);
-      multicast(skb, ISCSI_NL_GRP_ISCSID, GFP_ATOMIC);
-      *multicast_reply = true;
-      return 0;
+      err = multicast_answer(skb, GFP_ATOMIC);
+      *multicast_reply = !err;
+      return err;
     }
     case ISCSI_UEVENT_TRANSPORT_EP_CONNECT: return ep_connect(tt, r, false);
     case ISCSI_UEVENT_TRANSPORT_EP_CONNECT_THROUGH_HOST: return ep_connect(tt, r, true);
@@ -657,9 +684,11 @@ int run_request(struct iscsi_internal *priv, struct request *r, u16 type, bool *
         kfree_skb(skb);
         return err;
       }
-      multicast(skb, ISCSI_NL_GRP_ISCSID, GFP_KERNEL);
-      *multicast_reply = true;
-      return 0;
+      err = multicast_answer(skb, GFP_KERNEL);
+      // The CHAP table answers in place of the reply; host statistics are
+      // replied to as well.
+      *multicast_reply = chap && !err;
+      return err;
     }
     case ISCSI_UEVENT_SET_FLASHNODE_PARAMS:
     case ISCSI_UEVENT_NEW_FLASHNODE:
@@ -696,12 +725,16 @@ int reply(u32 port, int type, const struct iscsi_uevent *ev) {
   return netlink_unicast(nls, skb, port, 1);
 }
 
+// -11 is tried again up to 10 times; success, -111 and -3 end the
+// tries, and any other failure is tried again as often.
 void send_reply(u32 port, int type, const struct iscsi_uevent *ev) {
-  for (int tries = 0; tries < 10; tries++) {
+  for (int retries = 10;; retries--) {
     int err = reply(port, type, ev);
     if (err >= 0 || err == -ECONNREFUSED || err == -ESRCH) return;
-    if (err == -ENOMEM) return;
-    if (tries == 9) pr_warn("Send reply failed, error %d\n", err);
+    if (!retries) {
+      pr_warn("Send reply failed, error %d\n", err);
+      return;
+    }
   }
 }
 
