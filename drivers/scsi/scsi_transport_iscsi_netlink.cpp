@@ -325,6 +325,20 @@ int set_host_param(struct iscsi_transport_ops *tt, struct request *r) {
   return err;
 }
 
+// Disconnects a connection's bound endpoint, its endpoint lock held; a
+// connection the kernel is cleaning up is left to its clean-up work, which
+// is waited for with the lock released.
+void disconnect_bound_ep(struct iscsi_cls_conn *conn, bool is_active) {
+  if (!test_bit(ISCSI_CLS_CONN_BIT_CLEANUP, &conn->flags)) {
+    iscsi_ep_disconnect(conn, is_active);
+    return;
+  }
+  if (iscsi_debug_conn) dev_printk(KERN_INFO, &conn->dev, "%s: flush kernel conn cleanup.\n", __func__);
+  mutex_unlock(&conn->ep_mutex);
+  flush_work(&conn->cleanup_work);
+  mutex_lock(&conn->ep_mutex);
+}
+
 void stop_conn(struct iscsi_transport_ops *, struct iscsi_cls_conn *conn, int flag) {
   if (flag == STOP_CONN_TERM) {
     cancel_work_sync(&conn->cleanup_work);
@@ -332,7 +346,7 @@ void stop_conn(struct iscsi_transport_ops *, struct iscsi_cls_conn *conn, int fl
     return;
   }
   mutex_lock(&conn->ep_mutex);
-  if (conn->ep) iscsi_ep_disconnect(conn, true);
+  if (conn->ep) disconnect_bound_ep(conn, true);
   mutex_unlock(&conn->ep_mutex);
   if (!test_and_set_bit(ISCSI_CLS_CONN_BIT_CLEANUP, &conn->flags)) {
     mutex_lock(&conn->ep_mutex);
@@ -374,7 +388,7 @@ int ep_disconnect(struct iscsi_transport_ops *tt, u64 handle) {
   struct iscsi_cls_conn *conn = ep->conn;
   if (conn) {
     mutex_lock(&conn->ep_mutex);
-    iscsi_ep_disconnect(conn, false);
+    disconnect_bound_ep(conn, false);
     mutex_unlock(&conn->ep_mutex);
   } else {
     tt->ep_disconnect(ep);
