@@ -41,6 +41,8 @@ static_assert(sizeof(struct iscsi_cls_host) == 28, "the host data of an iSCSI ho
 namespace {
 
 LIST_HEAD(transport_list);
+// Guards the transport list: events look transports up from any context.
+DEFINE_SPINLOCK(transport_lock);
 DEFINE_SPINLOCK(sesslock);
 LIST_HEAD(sesslist);
 DEFINE_SPINLOCK(connlock);
@@ -339,9 +341,17 @@ void iscsi_cleanup_conn_work_fn(struct work_item *work) {
 bool iscsi_is_session_dev(const struct device *dev) { return dev->release == iscsi_session_release; }
 
 struct iscsi_internal *iscsi_transport_by_handle32(u32 handle) {
-  struct iscsi_internal *priv;
-  list_for_each_entry(priv, &transport_list, list) if ((u32)iscsi_handle(priv->iscsi_transport) == handle) return priv;
-  return nullptr;
+  struct iscsi_internal *priv, *found = nullptr;
+  unsigned long flags;
+  spin_lock_irqsave(&transport_lock, flags);
+  list_for_each_entry(priv, &transport_list, list) {
+    if ((u32)iscsi_handle(priv->iscsi_transport) == handle) {
+      found = priv;
+      break;
+    }
+  }
+  spin_unlock_irqrestore(&transport_lock, flags);
+  return found;
 }
 
 void iscsi_session_unlink(struct iscsi_cls_session *session) {
@@ -352,9 +362,17 @@ void iscsi_session_unlink(struct iscsi_cls_session *session) {
 }
 
 struct iscsi_internal *iscsi_transport_lookup(const char *name) {
-  struct iscsi_internal *priv;
-  list_for_each_entry(priv, &transport_list, list) if (!strcmp(name, priv->iscsi_transport->name)) return priv;
-  return nullptr;
+  struct iscsi_internal *priv, *found = nullptr;
+  unsigned long flags;
+  spin_lock_irqsave(&transport_lock, flags);
+  list_for_each_entry(priv, &transport_list, list) {
+    if (!strcmp(name, priv->iscsi_transport->name)) {
+      found = priv;
+      break;
+    }
+  }
+  spin_unlock_irqrestore(&transport_lock, flags);
+  return found;
 }
 
 struct iscsi_cls_session *iscsi_alloc_session(struct scsi_host *host, struct iscsi_transport_ops *transport,
@@ -901,7 +919,10 @@ struct scsi_transport_template *iscsi_register_transport(struct iscsi_transport_
   priv->session_cont.ac.match = iscsi_session_match;
   priv->session_cont.ac.grp = iscsi_session_group();
   attribute_container_register(&priv->session_cont.ac);
+  unsigned long flags;
+  spin_lock_irqsave(&transport_lock, flags);
   list_add(&priv->list, &transport_list);
+  spin_unlock_irqrestore(&transport_lock, flags);
   pr_notice("iscsi: registered transport (%s)\n", tt->name);
   return &priv->t;
 }
@@ -913,7 +934,10 @@ void iscsi_unregister_transport(struct iscsi_transport_ops *tt) {
     mutex_unlock(&iscsi_rx_queue_mutex);
     return;
   }
+  unsigned long flags;
+  spin_lock_irqsave(&transport_lock, flags);
   list_del(&priv->list);
+  spin_unlock_irqrestore(&transport_lock, flags);
   BUG_ON(attribute_container_unregister(&priv->conn_cont.ac));
   BUG_ON(attribute_container_unregister(&priv->session_cont.ac));
   BUG_ON(attribute_container_unregister(&priv->t.host_attrs.ac));

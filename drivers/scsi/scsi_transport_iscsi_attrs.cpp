@@ -215,7 +215,9 @@ u16 param_visible(struct kobject *kobj, struct sysfs_attribute *attr, int) {
   if (!is_param(attr)) return attr->mode;
   struct device *dev = kobj_to_dev(kobj);
   auto *p = container_of(container_of(attr, struct device_attribute_file, attr), struct param_attr, file);
-  if (p->family == FAM_IFACE_NET) {
+  // The files of one address family only: hidden on the other's
+  // interfaces; the files of every interface are the transport's choice.
+  if (p->flags & (F_IPV4 | F_IPV6)) {
     struct iscsi_iface *iface = dev_to_iface(dev);
     bool v4 = iface->iface_type == ISCSI_IFACE_TYPE_IPV4, v6 = iface->iface_type == ISCSI_IFACE_TYPE_IPV6;
     if (!v4 && !v6) {

@@ -14,6 +14,7 @@
 #include "nolvo/mutex.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "net/net_namespace.h"
 #include "net/netlink.h"
@@ -88,6 +89,22 @@ struct skbuff *new_event(unsigned int data_len, gfp_t gfp, struct nlmsg_header *
 }
 
 int multicast(struct skbuff *skb, int group, gfp_t gfp) { return netlink_broadcast(nls, skb, 0, (u32)group, gfp); }
+
+// An answer multicast in place of a reply (statistics, CHAP table, host
+// statistics): a failure other than -111 is tried again, a bounded number
+// of times, each try with a copy of the message.  The last result.
+constexpr int MULTICAST_RETRIES = 10;
+int multicast_answer(struct skbuff *skb, gfp_t gfp) {
+  int err = -ENOMEM;
+  for (int tries = 0; tries <= MULTICAST_RETRIES; tries++) {
+    struct skbuff *copy = skb_clone(skb, gfp);
+    if (copy) err = multicast(copy, ISCSI_NL_GRP_ISCSID, gfp);
+    else err = -ENOMEM;
+    if (!err || err == -ECONNREFUSED) break;
+  }
+  kfree_skb(skb);
+  return err;
+}
 
 }  // namespace
 
@@ -216,6 +233,17 @@ void iscsi_ping_comp_event(u32 host_no, struct iscsi_transport_ops *tt, u32 stat
   multicast(skb, ISCSI_NL_GRP_ISCSID, GFP_NOIO);
 }
 
+// Hands a formatted message to a trace hook of the class; every trace hook
+// of this system is empty, so only the arguments are evaluated.
+void iscsi_dbg_trace(void (*trace)(struct device *dev, struct va_format *vaf), struct device *dev, const char *fmt,
+                     ...) {
+  va_list args;
+  va_start(args, fmt);
+  struct va_format vaf = {fmt, &args};
+  trace(dev, &vaf);
+  va_end(args);
+}
+
 // ---- requests -------------------------------------------------------------------------------------------------------
 
 namespace {
@@ -297,6 +325,20 @@ int set_host_param(struct iscsi_transport_ops *tt, struct request *r) {
   return err;
 }
 
+// Disconnects a connection's bound endpoint, its endpoint lock held; a
+// connection the kernel is cleaning up is left to its clean-up work, which
+// is waited for with the lock released.
+void disconnect_bound_ep(struct iscsi_cls_conn *conn, bool is_active) {
+  if (!test_bit(ISCSI_CLS_CONN_BIT_CLEANUP, &conn->flags)) {
+    iscsi_ep_disconnect(conn, is_active);
+    return;
+  }
+  if (iscsi_debug_conn) dev_printk(KERN_INFO, &conn->dev, "%s: flush kernel conn cleanup.\n", __func__);
+  mutex_unlock(&conn->ep_mutex);
+  flush_work(&conn->cleanup_work);
+  mutex_lock(&conn->ep_mutex);
+}
+
 void stop_conn(struct iscsi_transport_ops *, struct iscsi_cls_conn *conn, int flag) {
   if (flag == STOP_CONN_TERM) {
     cancel_work_sync(&conn->cleanup_work);
@@ -304,7 +346,7 @@ void stop_conn(struct iscsi_transport_ops *, struct iscsi_cls_conn *conn, int fl
     return;
   }
   mutex_lock(&conn->ep_mutex);
-  if (conn->ep) iscsi_ep_disconnect(conn, true);
+  if (conn->ep) disconnect_bound_ep(conn, true);
   mutex_unlock(&conn->ep_mutex);
   if (!test_and_set_bit(ISCSI_CLS_CONN_BIT_CLEANUP, &conn->flags)) {
     mutex_lock(&conn->ep_mutex);
@@ -346,7 +388,7 @@ int ep_disconnect(struct iscsi_transport_ops *tt, u64 handle) {
   struct iscsi_cls_conn *conn = ep->conn;
   if (conn) {
     mutex_lock(&conn->ep_mutex);
-    iscsi_ep_disconnect(conn, false);
+    disconnect_bound_ep(conn, false);
     mutex_unlock(&conn->ep_mutex);
   } else {
     tt->ep_disconnect(ep);
@@ -417,7 +459,6 @@ int flashnode_request(struct iscsi_transport_ops *tt, struct request *r, u16 typ
       } else {
         struct device *cdev = iscsi_find_flashnode_conn(fsess);
         if (!cdev) {
-          pr_err("%s could not find flashnode conn for session %u\n", name, idx);
           err = -ENODEV;
         } else {
           auto *fconn = container_of(cdev, struct iscsi_bus_flash_conn, dev);
@@ -551,7 +592,7 @@ int run_request(struct iscsi_internal *priv, struct request *r, u16 type, bool *
         pr_err("can not deliver stats: OOM\n");
         return -ENOMEM;
       }
-      sev->transport_handle = iscsi_handle(tt);
+      sev->transport_handle = iscsi_handle(conn->transport);
       wr<u32>(sev->req, 0, req32(ev, 16));
       wr<u32>(sev->req, 4, req32(ev, 20));
       u8 *stats = (u8 *)(sev + 1);
@@ -561,9 +602,9 @@ int run_request(struct iscsi_internal *priv, struct request *r, u16 type, bool *
       u32 actual = nlmsg_align(168 + 72 * custom);
       nlh->len = actual;
       skb_trim(skb, actual);
-      multicast(skb, ISCSI_NL_GRP_ISCSID, GFP_ATOMIC);
-      *multicast_reply = true;
-      return 0;
+      err = multicast_answer(skb, GFP_ATOMIC);
+      *multicast_reply = !err;
+      return err;
     }
     case ISCSI_UEVENT_TRANSPORT_EP_CONNECT: return ep_connect(tt, r, false);
     case ISCSI_UEVENT_TRANSPORT_EP_CONNECT_THROUGH_HOST: return ep_connect(tt, r, true);
@@ -657,9 +698,11 @@ int run_request(struct iscsi_internal *priv, struct request *r, u16 type, bool *
         kfree_skb(skb);
         return err;
       }
-      multicast(skb, ISCSI_NL_GRP_ISCSID, GFP_KERNEL);
-      *multicast_reply = true;
-      return 0;
+      err = multicast_answer(skb, GFP_KERNEL);
+      // The CHAP table answers in place of the reply; host statistics are
+      // replied to as well.
+      *multicast_reply = chap && !err;
+      return err;
     }
     case ISCSI_UEVENT_SET_FLASHNODE_PARAMS:
     case ISCSI_UEVENT_NEW_FLASHNODE:
@@ -696,12 +739,16 @@ int reply(u32 port, int type, const struct iscsi_uevent *ev) {
   return netlink_unicast(nls, skb, port, 1);
 }
 
+// -11 is tried again up to 10 times; success, -111 and -3 end the
+// tries, and any other failure is tried again as often.
 void send_reply(u32 port, int type, const struct iscsi_uevent *ev) {
-  for (int tries = 0; tries < 10; tries++) {
+  for (int retries = 10;; retries--) {
     int err = reply(port, type, ev);
     if (err >= 0 || err == -ECONNREFUSED || err == -ESRCH) return;
-    if (err == -ENOMEM) return;
-    if (tries == 9) pr_warn("Send reply failed, error %d\n", err);
+    if (!retries) {
+      pr_warn("Send reply failed, error %d\n", err);
+      return;
+    }
   }
 }
 

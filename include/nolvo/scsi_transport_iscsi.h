@@ -244,6 +244,9 @@ int iscsi_recv_pdu(struct iscsi_cls_conn *conn, const void *hdr, const char *dat
 int iscsi_offload_mesg(struct scsi_host *host, struct iscsi_transport_ops *tt, u32 type, char *data, u16 data_size);
 void iscsi_post_host_event(u32 host_no, struct iscsi_transport_ops *tt, int code, u32 data_size, u8 *data);
 void iscsi_ping_comp_event(u32 host_no, struct iscsi_transport_ops *tt, u32 status, u32 pid, u32 data_size, u8 *data);
+struct va_format;
+void iscsi_dbg_trace(void (*trace)(struct device *dev, struct va_format *vaf), struct device *dev, const char *fmt,
+                     ...) __printf(3, 4);
 
 // The parameter files the transport answers, with the class's own files.
 struct sysfs_attribute_group;

@@ -223,6 +223,10 @@ void parameter_files() {
   TAP_EXPECT_TRUE(text::starts(read_file("/sys/class/iscsi_iface/ipv6-iface-0-1/router_addr"), "code 8\n"));
   TAP_EXPECT_EQ(read_file("/sys/class/iscsi_iface/ipv6-iface-0-1/gateway")[0], 0);
   TAP_EXPECT_EQ(read_file("/sys/class/iscsi_iface/ipv6-iface-0-1/subnet")[0], 0);
+  // An interface of neither family keeps the files of every interface.
+  TAP_EXPECT_TRUE(text::starts(read_file("/sys/class/iscsi_iface/ipv4-iface-0-0/enabled"), "code 12\n"));
+  TAP_EXPECT_TRUE(text::starts(read_file("/sys/class/iscsi_iface/ipv6-iface-0-2/enabled"), "code 12\n"));
+  TAP_EXPECT_EQ(read_file("/sys/class/iscsi_iface/ipv6-iface-0-2/ipaddress")[0], 0);
 }
 
 void session_life() {
@@ -549,6 +553,9 @@ void host_requests() {
   msg.ev.handle = handle;
   send_raw(s, &msg, 72);
   TAP_EXPECT_TRUE(receive(s, 42, m) && text::starts((const char *)m.data, "host0 stats"));
+  TAP_EXPECT_EQ(m.len, 72 + 664);
+  // Host statistics, unlike the CHAP table, are replied to as well.
+  TAP_EXPECT_TRUE(receive(s, 42, m) && m.len == 72 && m.ev.error == 0);
   unsigned char addr[16] = {2, 0, 0, 0, 127, 0, 0, 1};
   p = {};
   put32(p, 16, 0);

@@ -115,11 +115,12 @@ int bsg_request(struct bsg_job *job) {
 }
 
 // A few parameters are shown: the target name and password of a session,
-// the receive length and address of a connection, the host's initiator name.
+// the receive length and address of a connection, the host's initiator
+// name, an interface's addresses and "enabled".
 unsigned short attr_is_visible(int type, int code) {
   if (type == 0 && (code == 15 || code == 24 || code == 0 || code == 21)) return 0444;
   if (type == 1 && code == 1) return 0444;
-  if (type == 2 && (code == 1 || code == 3 || code == 8)) return 0444;
+  if (type == 2 && (code == 1 || code == 3 || code == 8 || code == 12)) return 0444;
   if (type == 3 && (code == 43 || code == 35)) return 0444;
   return 0;
 }
@@ -178,9 +179,10 @@ int __init iscsi_test_setup(void) {
   auto *hostt = const_cast<struct scsi_host_driver_ops *>(test_host->shost->hostt);
   hostt->scan_finished = iscsi_scan_finished;
   hostt->vendor_id = 0x1234;
-  // One interface of each kind.
+  // One interface of each kind, and one of neither.
   if (!iscsi_create_iface(test_host->shost, &test_ops, ISCSI_IFACE_TYPE_IPV4, 0, 0) ||
-      !iscsi_create_iface(test_host->shost, &test_ops, ISCSI_IFACE_TYPE_IPV6, 1, 0))
+      !iscsi_create_iface(test_host->shost, &test_ops, ISCSI_IFACE_TYPE_IPV6, 1, 0) ||
+      !iscsi_create_iface(test_host->shost, &test_ops, 3, 2, 0))
     return -ENOMEM;
   pr_info("iscsi_test: host%u ready\n", test_host->shost->host_no);
   return 0;
