@@ -114,7 +114,8 @@ void t_period_texts(struct ktest *t) {
     int factor;
   };
   static const in ins[] = {{"3.125", 7}, {"6.25", 8}, {"12.5\n", 9}, {"25", 10}, {"30.3", 11}, {"50", 12},
-                           {"3", 7},     {"26", 11},  {"100", 25},   {"1000", 250}, {"2000", 255}, {"12.5004", -EINVAL},
+                           {"3", 7},     {"26", 11},  {"100", 25},   {"1000", 250}, {"2000", 255}, {"1000001", 255},
+                           {"99999999999", 255}, {"12.5004", -EINVAL},
                            {"x", -EINVAL}, {"", -EINVAL}};
   for (const in &r : ins) KT_EXPECT_EQ(t, spi_period_from_text(r.text), r.factor);
 }
