@@ -292,7 +292,6 @@ void __iscsi_unbind_session(struct work_item *work) {
   struct iscsi_cls_session *session = container_of(work, struct iscsi_cls_session, unbind_work);
   struct scsi_host *host = iscsi_session_to_shost(session);
   auto *ihost = static_cast<struct iscsi_cls_host *>(host->shost_data);
-  ISCSI_DBG_SESSION(session, "Unbinding session\n");
   mutex_lock(&ihost->mutex);
   unsigned long flags;
   spin_lock_irqsave(&session->lock, flags);
@@ -464,7 +463,6 @@ static int iscsi_iter_destroy_conn_fn(struct device *dev, void *) {
 
 void iscsi_remove_session(struct iscsi_cls_session *session) {
   unsigned long flags;
-  ISCSI_DBG_SESSION(session, "Removing session\n");
   spin_lock_irqsave(&sesslock, flags);
   if (!list_empty(&session->sess_list)) list_del_init(&session->sess_list);
   spin_unlock_irqrestore(&sesslock, flags);
@@ -711,12 +709,12 @@ void iscsi_put_endpoint(struct iscsi_endpoint *ep) { put_device(&ep->dev); }
 
 struct iscsi_endpoint *iscsi_create_endpoint(int dd_size) {
   u64 id;
-  for (id = 1; id < 0xffffffffull; id++) {
+  for (id = 1; id < ~0ull; id++) {
     struct iscsi_endpoint *other = iscsi_lookup_endpoint(id);
     if (!other) break;
     iscsi_put_endpoint(other);
   }
-  if (id == 0xffffffffull) {
+  if (id == ~0ull) {
     pr_err("Too many connections. Max supported %u\n", 4294967294u);
     return nullptr;
   }

@@ -92,9 +92,10 @@ int spi_period_from_text(const char *buf) {
   int ns = 0, frac = 0, digits = 0;
   const char *p = buf;
   if (!isdigit(*p)) return -EINVAL;
+  // Any time past 1 ms is factor 255 already: larger ones are held there.
   while (isdigit(*p)) {
     ns = ns * 10 + (*p - '0');
-    if (ns > 1000000) return -EINVAL;
+    if (ns > 1000000) ns = 1000000;
     p++;
   }
   if (*p == '.') {
@@ -539,7 +540,7 @@ int dv_echo_compare(struct scsi_device *sdev, u8 *buffer, u8 *ptr, int retries) 
   int len = (int)(ptr - buffer);
   int j, k, r;
   int result;
-  struct scsi_sense_hdr sshdr;
+  struct scsi_sense_hdr sshdr = {};
   const u8 spi_write_buffer[] = {0x3b, 0x0a, 0, 0, 0, 0, 0, (u8)(len >> 8), (u8)(len & 0xff), 0};
   const u8 spi_read_buffer[] = {0x3c, 0x0a, 0, 0, 0, 0, 0, (u8)(len >> 8), (u8)(len & 0xff), 0};
   // The pattern: 0-31, then blocks of ones/zeroes, 0xaa55 and walking ones.

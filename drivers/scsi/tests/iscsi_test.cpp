@@ -5,6 +5,7 @@
 #include "nolvo/delay.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/scsi_transport_iscsi.h"
@@ -119,12 +120,17 @@ void t_recovery(struct ktest *t) {
   f.session->recovery_tmo = 2;
   static ktest_capture_buffer<2048> cap;
   cap.start();
+  unsigned long start = jiffies;
   iscsi_block_session(f.session);
-  msleep(500);
+  flush_work(&f.session->block_work);
   KT_EXPECT_EQ(t, f.session->state, ISCSI_SESSION_FAILED);
   KT_EXPECT_EQ(t, iscsi_session_chkready(f.session), DID_IMM_RETRY << 16);
   KT_EXPECT_EQ(t, sdev->sdev_state, SDEV_BLOCK);
-  msleep(2500);
+  KT_EXPECT_TRUE(t, delayed_work_pending(&f.session->recovery_work));
+  // The timeout runs on this system's clock: wait for its last step, however
+  // slowly the host lets it come, and see that it took the 2 s.
+  for (int i = 0; i < 600 && READ_ONCE(seen.timeouts) == 0; i++) msleep(100);
+  KT_EXPECT_GE(t, (long)(jiffies - start), (long)(2 * HZ));
   cap.stop();
   KT_EXPECT_EQ(t, f.session->state, ISCSI_SESSION_FREE);
   KT_EXPECT_EQ(t, iscsi_session_chkready(f.session), DID_TRANSPORT_FAILFAST << 16);
@@ -136,7 +142,7 @@ void t_recovery(struct ktest *t) {
   KT_EXPECT_EQ(t, sdev->sdev_state, SDEV_RUNNING);
   f.session->recovery_tmo = -1;
   iscsi_block_session(f.session);
-  msleep(300);
+  flush_work(&f.session->block_work);
   KT_EXPECT_FALSE(t, delayed_work_pending(&f.session->recovery_work));
   KT_EXPECT_EQ(t, f.session->state, ISCSI_SESSION_FAILED);
   KT_EXPECT_EQ(t, seen.timeouts, 1u);

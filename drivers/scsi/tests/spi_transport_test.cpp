@@ -115,7 +115,8 @@ void t_period_texts(struct ktest *t) {
     int factor;
   };
   static const in ins[] = {{"3.125", 7}, {"6.25", 8}, {"12.5\n", 9}, {"25", 10}, {"30.3", 11}, {"50", 12},
-                           {"3", 7},     {"26", 11},  {"100", 25},   {"1000", 250}, {"2000", 255}, {"12.5004", -EINVAL},
+                           {"3", 7},     {"26", 11},  {"100", 25},   {"1000", 250}, {"2000", 255}, {"1000001", 255},
+                           {"99999999999", 255}, {"12.5004", -EINVAL},
                            {"x", -EINVAL}, {"", -EINVAL}};
   for (const in &r : ins) KT_EXPECT_EQ(t, spi_period_from_text(r.text), r.factor);
 }
@@ -221,32 +222,38 @@ void t_domain_validation(struct ktest *t) {
     bool wide_bad, iu_bad;
     unsigned int echo_size;
     bool echo_refuse;
+    u8 ansi, byte56;  // 0: the fixture's own
     int period, offset, width, iu;
     const char *said, *not_said;
   };
   static const row rows[] = {
       // A clean bus keeps the fastest agreement; the echo buffer carries the pattern.
-      {0, false, false, 64, false, 8, 255, 1, 1, "Ending Domain Validation", "dropping back"},
+      {0, false, false, 64, false, 0, 0, 8, 255, 1, 1, "Ending Domain Validation", "dropping back"},
       // Slower than FAST-80: IU off, QAS off, then one step at a time up to factor 10.
-      {10, false, false, 0, false, 10, 255, 1, 0, "Domain Validation Disabling Quick Arbitration and Selection",
+      {10, false, false, 0, false, 0, 0, 10, 255, 1, 0, "Domain Validation Disabling Quick Arbitration and Selection",
        "Asynchronous"},
       // Nothing synchronous works: the chain ends asynchronous.
-      {1000, false, false, 0, false, -2, 0, 1, 0, "Domain Validation Failure, dropping back to Asynchronous", nullptr},
+      {1000, false, false, 0, false, 0, 0, -2, 0, 1, 0, "Domain Validation Failure, dropping back to Asynchronous", nullptr},
       // Wide transfers fail: narrow, and the period starts at 10.
-      {0, true, false, 0, false, 10, 255, 0, 0, "Wide Transfers Fail", "dropping back"},
+      {0, true, false, 0, false, 0, 0, 10, 255, 0, 0, "Wide Transfers Fail", "dropping back"},
       // The device refuses echo writes with 0x24/0x00: the second pass skips them.
-      {0, false, false, 64, true, 8, 255, 1, 1, "Domain Validation skipping write tests", "Write Buffer failure"},
+      {0, false, false, 64, true, 0, 0, 8, 255, 1, 1, "Domain Validation skipping write tests", "Write Buffer failure"},
+      // A target without DT (a SCSI-2 device with ST clocking only) never writes the echo buffer.
+      {0, false, false, 64, false, 2, 0x03, 8, 255, 1, 1, "Domain Validation skipping write tests", "dropping back"},
   };
   for (const row &r : rows) {
     ramlun::config cfg;
     cfg.echo_size = r.echo_size;
     cfg.echo_refuse = r.echo_refuse;
+    if (r.ansi) cfg.ansi = r.ansi;
+    cfg.inquiry_byte56 = r.byte56;
     fixture f(cfg);
     KT_ASSERT_TRUE(t, f.h != nullptr);
     struct scsi_device *sdev = f.dev();
     KT_ASSERT_TRUE(t, sdev != nullptr);
     struct scsi_target *st = sdev->sdev_target;
     spi_min_period(st) = 8;
+    if (r.byte56) KT_EXPECT_FALSE(t, spi_support_dt(st));
     bus.slowest_good = r.slowest_good;
     bus.wide_bad = r.wide_bad;
     bus.iu_bad = r.iu_bad;
@@ -265,8 +272,9 @@ void t_domain_validation(struct ktest *t) {
     KT_EXPECT_EQ(t, spi_flag(st, SPI_DV_DONE), 1);
     KT_EXPECT_EQ(t, (int)spi_target(st)->dv, 0);
     if (r.echo_size && !r.echo_refuse) {
-      KT_EXPECT_EQ(t, f.h->st.echo_writes, 3u);
-      KT_EXPECT_EQ(t, f.h->st.echo_reads, 3u);
+      unsigned int echoes = r.byte56 ? 0u : 3u;  // the target without DT writes none
+      KT_EXPECT_EQ(t, f.h->st.echo_writes, echoes);
+      KT_EXPECT_EQ(t, f.h->st.echo_reads, echoes);
     }
     KT_EXPECT_EQ(t, sdev->sdev_state, SDEV_RUNNING);
     scsi_device_put(sdev);
