@@ -205,6 +205,7 @@ void t_device_files(struct ktest *t) {
   // The host's scan brings it back; a fourth field is refused.
   snprintf(p, sizeof(p), "class/scsi_host/host%u/scan", f.host_no());
   KT_EXPECT_EQ(t, v.write(p, "- - - -"), -EINVAL);
+  KT_EXPECT_EQ(t, v.write(p, "00000000000 0"), -EINVAL);  // an 11-character channel is not split
   KT_EXPECT_EQ(t, v.write(p, "- - -"), 5);
   KT_EXPECT_TRUE(t, device_fixture::sys_exists(v.mnt, dir));
   KT_EXPECT_EQ(t, count_devices(f.h->shost), 2u);
@@ -238,8 +239,16 @@ void t_host_files(struct ktest *t) {
   f.h->shost->shost_state = SHOST_RECOVERY;
   KT_EXPECT_EQ(t, v.write(at("eh_deadline"), "30"), -EBUSY);
   f.h->shost->shost_state = SHOST_RUNNING;
-  KT_EXPECT_EQ(t, v.write(at("host_reset"), "adapter\n"), -EOPNOTSUPP);
-  KT_EXPECT_EQ(t, v.write(at("host_reset"), "bogus"), -EINVAL);
+  // The reset word alone, newlines around it allowed; the driver has no reset hook.
+  static const struct {
+    const char *text;
+    int ret;
+  } resets[] = {
+      {"adapter\n", -EOPNOTSUPP}, {"\nfirmware", -EOPNOTSUPP}, {"bogus", -EINVAL},
+      {" adapter", -EINVAL},       {"adapter\n\n\n\nzzz", -EINVAL}, {"adapt", -EINVAL},
+  };
+  for (const auto &r : resets)
+    if (!KT_EXPECT_EQ(t, v.write(at("host_reset"), r.text), r.ret)) ktest_note("host_reset '%s'", r.text);
   // The host is on the bus as "host%d" with its target below it.
   snprintf(p, sizeof(p), "bus/scsi/devices/host%u", f.host_no());
   KT_EXPECT_TRUE(t, device_fixture::sys_exists(v.mnt, p));
