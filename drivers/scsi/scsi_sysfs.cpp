@@ -14,6 +14,7 @@
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/limits.h"
 #include "nolvo/module.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
@@ -491,6 +492,8 @@ static ssize_t scan_store(struct device *dev, struct device_attribute_file *, co
   if (scan_fields(buf, count, f)) return -EINVAL;
   unsigned long long channel, id, lun;
   if (scan_field(f[0], &channel) || scan_field(f[1], &id) || scan_field(f[2], &lun)) return -EINVAL;
+  // A channel or id past 32 bits names no address; cut short it would name another.
+  if ((channel != ~0ull && channel > UINT_MAX) || (id != ~0ull && id > UINT_MAX)) return -EINVAL;
   unsigned int c = channel == ~0ull ? SCAN_WILD_CARD : (unsigned int)channel;
   unsigned int i = id == ~0ull ? SCAN_WILD_CARD : (unsigned int)id;
   int res;

@@ -206,6 +206,7 @@ void t_device_files(struct ktest *t) {
   snprintf(p, sizeof(p), "class/scsi_host/host%u/scan", f.host_no());
   KT_EXPECT_EQ(t, v.write(p, "- - - -"), -EINVAL);
   KT_EXPECT_EQ(t, v.write(p, "00000000000 0"), -EINVAL);  // an 11-character channel is not split
+  KT_EXPECT_EQ(t, v.write(p, "4294967296 0 0"), -EINVAL);  // past 32 bits, not channel 0
   KT_EXPECT_EQ(t, v.write(p, "- - -"), 5);
   KT_EXPECT_TRUE(t, device_fixture::sys_exists(v.mnt, dir));
   KT_EXPECT_EQ(t, count_devices(f.h->shost), 2u);
