@@ -214,7 +214,8 @@ static ssize_t timeout_show(struct device *dev, struct device_attribute_file *, 
 }
 static ssize_t timeout_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
   int timeout;
-  if (sscanf(buf, "%d\n", &timeout) != 1 || timeout < 0) return -EINVAL;
+  // In ticks the time must fit the queue's word, not wrap to a shorter one.
+  if (sscanf(buf, "%d\n", &timeout) != 1 || timeout < 0 || timeout > INT_MAX / HZ) return -EINVAL;
   blk_queue_rq_timeout(to_scsi_device(dev)->request_queue, timeout * HZ);
   return count;
 }
@@ -228,6 +229,7 @@ static ssize_t eh_timeout_store(struct device *dev, struct device_attribute_file
   unsigned int eh_timeout;
   int err = kstrtouint(buf, 10, &eh_timeout);
   if (err) return err;
+  if (eh_timeout > UINT_MAX / HZ) return -EINVAL;  // would wrap to a shorter time
   to_scsi_device(dev)->eh_timeout = eh_timeout * HZ;
   return count;
 }

@@ -191,6 +191,20 @@ void t_device_files(struct ktest *t) {
   KT_EXPECT_EQ(t, v.write(at("state"), "blocked\n"), -EINVAL);
   KT_EXPECT_EQ(t, v.write(at("state"), "running\n"), 8);
   KT_EXPECT_STREQ(t, v.read(at("state")), "running\n");
+  // Times are set in seconds and kept in ticks; one whose ticks would wrap is refused.
+  static const struct {
+    const char *file, *text;
+    int ret;
+    const char *shown;
+  } times[] = {
+      {"timeout", "45\n", 3, "45\n"},          {"timeout", "50000000", -EINVAL, "45\n"},
+      {"eh_timeout", "20\n", 3, "20\n"},       {"eh_timeout", "42949673", -EINVAL, "20\n"},
+      {"eh_timeout", "42949672", 8, "42949672\n"},
+  };
+  for (const auto &r : times) {
+    KT_EXPECT_EQ(t, v.write(at(r.file), r.text), r.ret);
+    if (!KT_EXPECT_STREQ(t, v.read(at(r.file)), r.shown)) ktest_note("%s '%s'", r.file, r.text);
+  }
   // Queue depth within 1 .. can_queue.
   KT_EXPECT_EQ(t, v.write(at("queue_depth"), "0x8"), 3);
   KT_EXPECT_STREQ(t, v.read(at("queue_depth")), "8\n");
