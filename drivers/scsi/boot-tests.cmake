@@ -162,16 +162,18 @@ endif()
 
 if(EXISTS ${NOLVO_BUSYBOX})
   # /proc/scsi on the RAM LUN host with two targets: the listing, removal and
-  # addition by text command (a command without its LUN is refused), the
-  # host's own file and its length bound, a device-information entry that
-  # a device added again shows in "blacklist", the parallel-SCSI transport's
-  # list with its two entries, and dev.scsi.logging_level.
+  # addition by text command (a command without its LUN is refused, and a
+  # host number past 32 bits names no host, not host 0), the host's own file
+  # and its length bound, a device-information entry that a device added
+  # again shows in "blacklist", the parallel-SCSI transport's list with its
+  # two entries, and dev.scsi.logging_level.
   nolvo_boot_test(scsi_proc --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz
       --cmdline "console=ttyS0 scsi_ramlun.targets=2" --memory 256M --console-prompt "^/ # "
       --console-send "dmesg -n 1\r"
       --console-send "cat /proc/scsi/scsi\r"
       --console-send "echo 'scsi remove-single-device 0 0 1 0' > /proc/scsi/scsi\; echo luns-$(grep -c '^Host:' /proc/scsi/scsi)\r"
       --console-send "echo 'scsi remove-single-device 0 0 0' > /proc/scsi/scsi\; echo short-$? luns-$(grep -c '^Host:' /proc/scsi/scsi)\r"
+      --console-send "echo 'scsi remove-single-device 4294967296 0 0 0' > /proc/scsi/scsi\; echo big-$? luns-$(grep -c '^Host:' /proc/scsi/scsi)\r"
       --console-send "echo 'scsi add-single-device 7 0 0 0' > /proc/scsi/scsi\; echo nohost-$?\r"
       --console-send "echo 'NOLVO:RAMLUN:0x10000000' > /proc/scsi/device_info\; head -1 /proc/scsi/device_info\r"
       --console-send "echo 'scsi add-single-device 0 0 1 0' > /proc/scsi/scsi\; echo luns-$(grep -c '^Host:' /proc/scsi/scsi)\r"
@@ -187,7 +189,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       --expect "^Host: scsi0 Channel: 00 Id: 01 Lun: 00$"
       --expect "^  Vendor: NOLVO    Model: RAMLUN           Rev: 0001$"
       --expect "^  Type:   Direct-Access                    ANSI  SCSI revision: 05$"
-      --expect "^luns-1$" --expect "^short-1 luns-1$" --expect "No such device or address" --expect "^nohost-1$"
+      --expect "^luns-1$" --expect "^short-1 luns-1$" --expect "^big-1 luns-1$" --expect "No such device or address" --expect "^nohost-1$"
       --expect "^'NOLVO   ' 'RAMLUN          ' 0x10000000$"
       --expect "^luns-2$" --expect "^quirks-TRY_VPD_PAGES$" --expect "^entries-183$"
       --expect "^\\[SCSI Parallel Transport Class\\]:$" --expect "^'HP' 'Ultrium 3-SCSI' 0x1$"

@@ -11,6 +11,7 @@
 #include "nolvo/file.h"
 #include "nolvo/gfp.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/limits.h"
 #include "nolvo/list.h"
 #include "nolvo/module.h"
 #include "nolvo/moduleparam.h"
@@ -253,21 +254,25 @@ static int parse_address(const char *p, unsigned long long out[4]) {
   return 0;
 }
 
-static int scsi_add_single_device(unsigned int host_no, unsigned int channel, unsigned int id, u64 lun) {
-  struct scsi_host *host = scsi_host_lookup(host_no);
+// Host, channel and id are 32-bit: a number past that names none, where cut
+// short it would name another host or device.
+static int scsi_add_single_device(u64 host_no, u64 channel, u64 id, u64 lun) {
+  struct scsi_host *host = host_no > UINT_MAX ? nullptr : scsi_host_lookup((unsigned int)host_no);
   if (!host) return -ENXIO;
   int error;
-  if (host->transportt->user_scan) error = host->transportt->user_scan(host, channel, id, lun);
-  else error = scsi_scan_host_range(host, channel, id, lun, SCSI_SCAN_MANUAL);
+  if (channel > UINT_MAX || id > UINT_MAX) error = -EINVAL;
+  else if (host->transportt->user_scan) error = host->transportt->user_scan(host, (unsigned int)channel, (unsigned int)id, lun);
+  else error = scsi_scan_host_range(host, (unsigned int)channel, (unsigned int)id, lun, SCSI_SCAN_MANUAL);
   scsi_host_put(host);
   return error < 0 ? error : 0;
 }
 
-static int scsi_remove_single_device(unsigned int host_no, unsigned int channel, unsigned int id, u64 lun) {
-  struct scsi_host *host = scsi_host_lookup(host_no);
+static int scsi_remove_single_device(u64 host_no, u64 channel, u64 id, u64 lun) {
+  struct scsi_host *host = host_no > UINT_MAX ? nullptr : scsi_host_lookup((unsigned int)host_no);
   if (!host) return -ENXIO;
   int error = -ENXIO;
-  struct scsi_device *sdev = scsi_device_lookup(host, channel, id, lun);
+  struct scsi_device *sdev =
+      channel > UINT_MAX || id > UINT_MAX ? nullptr : scsi_device_lookup(host, (u32)channel, (u32)id, lun);
   if (sdev) {
     scsi_remove_device(sdev);
     scsi_device_put(sdev);
@@ -286,10 +291,10 @@ static ssize_t proc_scsi_write(struct file *, const char *buf, size_t length, lo
   int error = -EINVAL;
   if (!strncmp(page, add, sizeof(add) - 1)) {
     error = parse_address(page + sizeof(add) - 1, a);
-    if (!error) error = scsi_add_single_device((unsigned int)a[0], (unsigned int)a[1], (unsigned int)a[2], a[3]);
+    if (!error) error = scsi_add_single_device(a[0], a[1], a[2], a[3]);
   } else if (!strncmp(page, remove, sizeof(remove) - 1)) {
     error = parse_address(page + sizeof(remove) - 1, a);
-    if (!error) error = scsi_remove_single_device((unsigned int)a[0], (unsigned int)a[1], (unsigned int)a[2], a[3]);
+    if (!error) error = scsi_remove_single_device(a[0], a[1], a[2], a[3]);
   }
   free_page((unsigned long)page);
   return error ? error : (ssize_t)length;

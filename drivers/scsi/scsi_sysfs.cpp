@@ -9,10 +9,12 @@
 
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
+#include "nolvo/ctype.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/limits.h"
 #include "nolvo/module.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
@@ -212,7 +214,8 @@ static ssize_t timeout_show(struct device *dev, struct device_attribute_file *, 
 }
 static ssize_t timeout_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
   int timeout;
-  if (sscanf(buf, "%d\n", &timeout) != 1 || timeout < 0) return -EINVAL;
+  // In ticks the time must fit the queue's word, not wrap to a shorter one.
+  if (sscanf(buf, "%d\n", &timeout) != 1 || timeout < 0 || timeout > INT_MAX / HZ) return -EINVAL;
   blk_queue_rq_timeout(to_scsi_device(dev)->request_queue, timeout * HZ);
   return count;
 }
@@ -226,6 +229,7 @@ static ssize_t eh_timeout_store(struct device *dev, struct device_attribute_file
   unsigned int eh_timeout;
   int err = kstrtouint(buf, 10, &eh_timeout);
   if (err) return err;
+  if (eh_timeout > UINT_MAX / HZ) return -EINVAL;  // would wrap to a shorter time
   to_scsi_device(dev)->eh_timeout = eh_timeout * HZ;
   return count;
 }
@@ -466,12 +470,32 @@ static int scan_field(const char *s, unsigned long long *val) {
   return (*end || end == s) ? -EINVAL : 0;
 }
 
+// Exactly three whitespace-separated fields of at most 10, 10 and 16
+// characters; a longer field is refused, never split into two.
+static int scan_fields(const char *buf, size_t count, char fields[3][17]) {
+  static constexpr size_t widths[3] = {10, 10, 16};
+  const char *p = buf, *end = buf + count;
+  for (int i = 0; i < 3; i++) {
+    while (p < end && isspace(*p)) p++;
+    const char *start = p;
+    while (p < end && *p && !isspace(*p)) p++;
+    size_t len = (size_t)(p - start);
+    if (!len || len > widths[i]) return -EINVAL;
+    memcpy(fields[i], start, len);
+    fields[i][len] = 0;
+  }
+  while (p < end && isspace(*p)) p++;
+  return p < end && *p ? -EINVAL : 0;
+}
+
 static ssize_t scan_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
   struct scsi_host *host = class_to_shost(dev);
-  char s1[15], s2[15], s3[17], junk;
-  if (sscanf(buf, "%10s %10s %16s %c", s1, s2, s3, &junk) != 3) return -EINVAL;
+  char f[3][17];
+  if (scan_fields(buf, count, f)) return -EINVAL;
   unsigned long long channel, id, lun;
-  if (scan_field(s1, &channel) || scan_field(s2, &id) || scan_field(s3, &lun)) return -EINVAL;
+  if (scan_field(f[0], &channel) || scan_field(f[1], &id) || scan_field(f[2], &lun)) return -EINVAL;
+  // A channel or id past 32 bits names no address; cut short it would name another.
+  if ((channel != ~0ull && channel > UINT_MAX) || (id != ~0ull && id > UINT_MAX)) return -EINVAL;
   unsigned int c = channel == ~0ull ? SCAN_WILD_CARD : (unsigned int)channel;
   unsigned int i = id == ~0ull ? SCAN_WILD_CARD : (unsigned int)id;
   int res;
@@ -491,8 +515,12 @@ static ssize_t shost_state_store(struct device *dev, struct device_attribute_fil
     const char *name = scsi_host_state_text((enum scsi_host_state)s);
     size_t len = strlen(name);
     if (count > len && !strncmp(buf, name, len) && buf[len] == '\n') {
-      if (scsi_host_change_state(host, (enum scsi_host_state)s)) return -EINVAL;
-      return count;
+      // The host lock keeps the error handler's own changes from meeting this one.
+      unsigned long flags;
+      spin_lock_irqsave(host->host_lock, flags);
+      int ret = scsi_host_change_state(host, (enum scsi_host_state)s);
+      spin_unlock_irqrestore(host->host_lock, flags);
+      return ret ? -EINVAL : (ssize_t)count;
     }
   }
   return -EINVAL;
@@ -523,14 +551,14 @@ static struct device_attribute_file shost_attr_active_mode = {{"active_mode", 06
 
 static ssize_t host_reset_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
   struct scsi_host *host = class_to_shost(dev);
-  char word[12];
-  size_t n = count < sizeof(word) - 1 ? count : sizeof(word) - 1;
-  memcpy(word, buf, n);
-  word[n] = 0;
-  char *w = strim(word);
+  // The word itself, with newlines around it allowed.
+  const char *w = buf;
+  size_t n = count;
+  while (n && *w == '\n') w++, n--;
+  while (n && w[n - 1] == '\n') n--;
   int type;
-  if (!strcmp(w, "adapter")) type = SCSI_ADAPTER_RESET;
-  else if (!strcmp(w, "firmware")) type = SCSI_FIRMWARE_RESET;
+  if (n == 7 && !memcmp(w, "adapter", 7)) type = SCSI_ADAPTER_RESET;
+  else if (n == 8 && !memcmp(w, "firmware", 8)) type = SCSI_FIRMWARE_RESET;
   else return -EINVAL;
   if (!host->hostt->host_reset) return -EOPNOTSUPP;
   int ret = host->hostt->host_reset(host, type);

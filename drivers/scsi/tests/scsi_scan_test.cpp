@@ -213,6 +213,20 @@ void t_device_files(struct ktest *t) {
   KT_EXPECT_EQ(t, v.write(at("state"), "blocked\n"), -EINVAL);
   KT_EXPECT_EQ(t, v.write(at("state"), "running\n"), 8);
   KT_EXPECT_STREQ(t, v.read(at("state")), "running\n");
+  // Times are set in seconds and kept in ticks; one whose ticks would wrap is refused.
+  static const struct {
+    const char *file, *text;
+    int ret;
+    const char *shown;
+  } times[] = {
+      {"timeout", "45\n", 3, "45\n"},          {"timeout", "50000000", -EINVAL, "45\n"},
+      {"eh_timeout", "20\n", 3, "20\n"},       {"eh_timeout", "42949673", -EINVAL, "20\n"},
+      {"eh_timeout", "42949672", 8, "42949672\n"},
+  };
+  for (const auto &r : times) {
+    KT_EXPECT_EQ(t, v.write(at(r.file), r.text), r.ret);
+    if (!KT_EXPECT_STREQ(t, v.read(at(r.file)), r.shown)) ktest_note("%s '%s'", r.file, r.text);
+  }
   // Queue depth within 1 .. can_queue.
   KT_EXPECT_EQ(t, v.write(at("queue_depth"), "0x8"), 3);
   KT_EXPECT_STREQ(t, v.read(at("queue_depth")), "8\n");
@@ -227,6 +241,8 @@ void t_device_files(struct ktest *t) {
   // The host's scan brings it back; a fourth field is refused.
   snprintf(p, sizeof(p), "class/scsi_host/host%u/scan", f.host_no());
   KT_EXPECT_EQ(t, v.write(p, "- - - -"), -EINVAL);
+  KT_EXPECT_EQ(t, v.write(p, "00000000000 0"), -EINVAL);  // an 11-character channel is not split
+  KT_EXPECT_EQ(t, v.write(p, "4294967296 0 0"), -EINVAL);  // past 32 bits, not channel 0
   KT_EXPECT_EQ(t, v.write(p, "- - -"), 5);
   KT_EXPECT_TRUE(t, device_fixture::sys_exists(v.mnt, dir));
   KT_EXPECT_EQ(t, count_devices(f.h->shost), 2u);
@@ -260,8 +276,16 @@ void t_host_files(struct ktest *t) {
   f.h->shost->shost_state = SHOST_RECOVERY;
   KT_EXPECT_EQ(t, v.write(at("eh_deadline"), "30"), -EBUSY);
   f.h->shost->shost_state = SHOST_RUNNING;
-  KT_EXPECT_EQ(t, v.write(at("host_reset"), "adapter\n"), -EOPNOTSUPP);
-  KT_EXPECT_EQ(t, v.write(at("host_reset"), "bogus"), -EINVAL);
+  // The reset word alone, newlines around it allowed; the driver has no reset hook.
+  static const struct {
+    const char *text;
+    int ret;
+  } resets[] = {
+      {"adapter\n", -EOPNOTSUPP}, {"\nfirmware", -EOPNOTSUPP}, {"bogus", -EINVAL},
+      {" adapter", -EINVAL},       {"adapter\n\n\n\nzzz", -EINVAL}, {"adapt", -EINVAL},
+  };
+  for (const auto &r : resets)
+    if (!KT_EXPECT_EQ(t, v.write(at("host_reset"), r.text), r.ret)) ktest_note("host_reset '%s'", r.text);
   // The host is on the bus as "host%d" with its target below it.
   snprintf(p, sizeof(p), "bus/scsi/devices/host%u", f.host_no());
   KT_EXPECT_TRUE(t, device_fixture::sys_exists(v.mnt, p));
