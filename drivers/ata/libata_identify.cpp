@@ -10,7 +10,6 @@
 #include "nolvo/pci.h"
 #include "nolvo/printk.h"
 #include "nolvo/scsi.h"
-#include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
@@ -479,9 +478,7 @@ bool ata_dev_id_matches(struct ata_device *dev, unsigned int new_class, const u1
 }
 
 int ata_dev_id_reload(struct ata_device *dev, unsigned int flags) {
-  u16 *id = static_cast<u16 *>(kmalloc(ATA_SECT_SIZE, GFP_KERNEL));
-  if (!id)
-    return -ENOMEM;
+  u16 *id = reinterpret_cast<u16 *>(dev->link->ap->sector_buf);
   unsigned int cls = dev->class_;
   int rc = ata_dev_read_id(dev, &cls, flags, id);
   if (rc == -ENOENT)
@@ -490,7 +487,6 @@ int ata_dev_id_reload(struct ata_device *dev, unsigned int flags) {
     rc = -ENODEV;
   if (!rc)
     memcpy(dev->id, id, ATA_SECT_SIZE);
-  kfree(id);
   return rc;
 }
 

@@ -487,7 +487,8 @@ struct ata_port {
   u64 sas_tag_allocated;
   unsigned int sas_last_tag;
   void *private_data;
-  u8 sector_buf[ATA_SECT_SIZE];
+  // The scratch sector: log pages, sense data, IDENTIFY data read again.
+  u8 sector_buf[ATA_SECT_SIZE] __attribute__((aligned(4)));
   // SFF state: registers, control shadow, state machine, polling work.
   struct ata_ioports ioaddr;
   u8 ctl;
