@@ -10,7 +10,6 @@
 #include "nolvo/pci.h"
 #include "nolvo/printk.h"
 #include "nolvo/scsi.h"
-#include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
@@ -479,9 +478,7 @@ bool ata_dev_id_matches(struct ata_device *dev, unsigned int new_class, const u1
 }
 
 int ata_dev_id_reload(struct ata_device *dev, unsigned int flags) {
-  u16 *id = static_cast<u16 *>(kmalloc(ATA_SECT_SIZE, GFP_KERNEL));
-  if (!id)
-    return -ENOMEM;
+  u16 *id = reinterpret_cast<u16 *>(dev->link->ap->sector_buf);
   unsigned int cls = dev->class_;
   int rc = ata_dev_read_id(dev, &cls, flags, id);
   if (rc == -ENOENT)
@@ -490,7 +487,6 @@ int ata_dev_id_reload(struct ata_device *dev, unsigned int flags) {
     rc = -ENODEV;
   if (!rc)
     memcpy(dev->id, id, ATA_SECT_SIZE);
-  kfree(id);
   return rc;
 }
 
@@ -507,10 +503,10 @@ int ata_dev_recheck(struct ata_device *dev, unsigned int new_class, unsigned int
   }
   rc = ata_dev_id_reload(dev, flags);
   if (rc)
-    goto fail;
+    goto restore;
   rc = ata_dev_configure(dev);
   if (rc)
-    goto fail;
+    goto restore;
   // A disk whose size changed is another disk, unless the change is the
   // host-protected area being unlocked (or locked) late.
   if (dev->class_ != ATA_DEV_ATA || !n_sectors || dev->n_sectors == n_sectors)
@@ -529,6 +525,9 @@ int ata_dev_recheck(struct ata_device *dev, unsigned int new_class, unsigned int
   } else {
     rc = -ENODEV;
   }
+restore:
+  // A configuration that failed half-way must not leave its capacity behind:
+  // the next try compares against the disk as it was.
   dev->n_sectors = n_sectors;
   dev->n_native_sectors = n_native;
 fail:
@@ -589,14 +588,20 @@ void ata_dev_reset_state(struct ata_device *dev) {
   dev->flags &= ~0xffffffUL;
   dev->horkage = 0;
   spin_unlock_irqrestore(link->ap->lock, flags);
-  dev->class_ = ATA_DEV_UNKNOWN;
   dev->n_sectors = dev->n_native_sectors = 0;
+  dev->class_ = ATA_DEV_UNKNOWN;
+  dev->park_deadline = 0;
+  dev->pio_mode = dev->dma_mode = dev->xfer_mode = 0;
+  dev->xfer_shift = 0;
   dev->multi_count = 0;
-  dev->cylinders = dev->heads = dev->sectors = 0;
   dev->max_sectors = dev->cdb_len = 0;
+  dev->cylinders = dev->heads = dev->sectors = 0;
+  memset(dev->id, 0, sizeof(dev->id));
+  dev->zac_zoned_cap = dev->zac_zones_optimal_open = dev->zac_zones_optimal_nonseq = dev->zac_zones_max_open = 0;
+  dev->spdn_cnt = 0;
   memset(dev->ncq_send_recv_cmds, 0, sizeof(dev->ncq_send_recv_cmds));
   memset(dev->ncq_non_data_cmds, 0, sizeof(dev->ncq_non_data_cmds));
-  dev->zac_zoned_cap = dev->zac_zones_optimal_open = dev->zac_zones_optimal_nonseq = dev->zac_zones_max_open = 0;
+  memset(dev->devslp_timing, 0, sizeof(dev->devslp_timing));
   dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0u;
 }
 
@@ -641,11 +646,11 @@ int ata_dev_configure(struct ata_device *dev) {
     int rc = configure_hpa(dev);
     if (rc)
       return rc;
-  } else {
-    dev->n_native_sectors = id_n_sectors(id);
   }
-  // What this configuration decides, from scratch.
-  dev->flags &= ~0xfffUL;
+  // What this configuration decides, from scratch. Device attention, device
+  // sleep and zoned describe the device too: a disk put in the slot of a
+  // zoned one is not zoned.
+  dev->flags &= ~(0xfffUL | ATA_DFLAG_DA | ATA_DFLAG_DEVSLP | ATA_DFLAG_ZAC);
   dev->max_sectors = 0;
   dev->cdb_len = 0;
   dev->n_sectors = 0;

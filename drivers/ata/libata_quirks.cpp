@@ -138,10 +138,13 @@ const struct quirk_row quirk_table[] = {
 
 void ata_id_c_string(const u16 *id, unsigned char *s, unsigned int ofs, unsigned int len) {
   ata_id_string(id, s, ofs, len - 1);
-  unsigned char *p = s + len - 1;
-  *p = 0;
+  // The text ends at its first NUL; blanks before that end go too.
+  unsigned char *p = s;
+  while (p < s + len - 1 && *p)
+    p++;
   while (p > s && p[-1] == ' ')
-    *--p = 0;
+    p--;
+  *p = 0;
 }
 
 unsigned int ata_quirks_lookup(const char *model, const char *rev) {

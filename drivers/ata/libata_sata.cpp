@@ -165,14 +165,17 @@ int sata_link_slow_down(struct ata_link *link, u32 spd_limit) {
 
 int sata_link_scr_lpm(struct ata_link *link, int policy, bool spm_wakeup) {
   u32 scontrol;
+  bool woken = false;
   int rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
   if (rc)
     return rc;
   switch (policy) {
     case ATA_LPM_MAX_POWER:
       scontrol |= 0x700;
-      if (spm_wakeup)
+      if (spm_wakeup) {
         scontrol |= 0x4000;
+        woken = true;
+      }
       break;
     case ATA_LPM_MED_POWER:
       scontrol &= ~0x100u;
@@ -195,7 +198,8 @@ int sata_link_scr_lpm(struct ata_link *link, int policy, bool spm_wakeup) {
   rc = sata_scr_write(link, SCR_CONTROL, scontrol);
   if (rc)
     return rc;
-  if (spm_wakeup)
+  // A link asked out of a power state gets the time to come out.
+  if (woken)
     ata_msleep(link->ap, 10);
   link->eh_context_info.serror &= ~SERR_PHYRDY_CHG;
   return sata_scr_write(link, SCR_ERROR, SERR_PHYRDY_CHG);
@@ -485,6 +489,7 @@ int ata_sas_sync_probe(struct ata_port *ap) { return ata_port_probe(ap); }
 
 
 int ata_sas_slave_configure(struct scsi_device *sdev, struct ata_port *ap) {
+  ata_scsi_sdev_config(sdev);
   return ata_scsi_dev_config(sdev, &ap->link.device[0]);
 }
 

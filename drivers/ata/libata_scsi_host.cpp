@@ -226,12 +226,16 @@ int ata_scsi_dev_config(struct scsi_device *sdev, struct ata_device *dev) {
   return 0;
 }
 
-int ata_scsi_slave_config(struct scsi_device *sdev) {
-  struct ata_port *ap = ata_shost_to_port(sdev->host);
+void ata_scsi_sdev_config(struct scsi_device *sdev) {
   sdev->use_10_for_rw = 1;
   sdev->use_10_for_ms = 1;
   sdev->no_write_same = 1;
   sdev->max_device_blocked = 1;
+}
+
+int ata_scsi_slave_config(struct scsi_device *sdev) {
+  struct ata_port *ap = ata_shost_to_port(sdev->host);
+  ata_scsi_sdev_config(sdev);
   struct ata_device *dev = dev_lookup(ap, sdev);
   return dev ? ata_scsi_dev_config(sdev, dev) : 0;
 }

@@ -487,7 +487,8 @@ struct ata_port {
   u64 sas_tag_allocated;
   unsigned int sas_last_tag;
   void *private_data;
-  u8 sector_buf[ATA_SECT_SIZE];
+  // The scratch sector: log pages, sense data, IDENTIFY data read again.
+  u8 sector_buf[ATA_SECT_SIZE] __attribute__((aligned(4)));
   // SFF state: registers, control shadow, state machine, polling work.
   struct ata_ioports ioaddr;
   u8 ctl;
@@ -783,6 +784,9 @@ int atapi_cmd_type(u8 opcode);
 // of the largest size, of which simulated answers use the first 576 bytes.
 constexpr unsigned int ATA_SCSI_RBUF_BYTES = 4096;
 extern u8 ata_scsi_rbuf[ATA_SCSI_RBUF_BYTES];
+// What every SCSI device of an ATA port uses: 10-byte READ/WRITE and MODE
+// SENSE, no WRITE SAME, a device-blocked count of 1.
+void ata_scsi_sdev_config(struct scsi_device *sdev);
 // The SCSI device set-up for an ATA device (queue depth, sector limits).
 int ata_scsi_dev_config(struct scsi_device *sdev, struct ata_device *dev);
 

@@ -1,6 +1,8 @@
 // Device configuration from IDENTIFY data: multiple count, NCQ depths,
 // geometry of disks without LBA, bridge limits, the host-protected area
-// reported or unlocked, and the IDENTIFY kind that answers.
+// reported or unlocked, the IDENTIFY kind that answers, IDENTIFY strings,
+// revalidation after a failed configuration and a slot that gets another
+// device.
 #include "fake_port.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -158,10 +160,108 @@ void t_read_id_kinds(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+// IDENTIFY strings: two characters a word, high byte first; the text ends
+// at its first NUL and loses the blanks before that end.
+void t_id_strings(struct ktest *t) {
+  struct row {
+    const char *field;  // the 40 characters of the model field, NUL as '~'
+    const char *want;
+  };
+  static const row rows[] = {
+      {"NOLVO DISK1                             ", "NOLVO DISK1"},
+      {"AB  ~XY                                 ", "AB"},
+      {"~ABC                                    ", ""},
+      {"                                        ", ""},
+      {"0123456789012345678901234567890123456789", "0123456789012345678901234567890123456789"},
+  };
+  static u16 id[ATA_ID_WORDS];
+  for (const row &r : rows) {
+    for (unsigned int i = 0; i < 40; i += 2) {
+      u8 hi = r.field[i] == '~' ? 0 : (u8)r.field[i], lo = r.field[i + 1] == '~' ? 0 : (u8)r.field[i + 1];
+      id[27 + i / 2] = (u16)(hi << 8 | lo);
+    }
+    unsigned char model[41];
+    memset(model, 0xee, sizeof(model));
+    ata_id_c_string(id, model, 27, sizeof(model));
+    if (!KT_EXPECT_STREQ(t, (const char *)model, r.want))
+      KT_FAIL(t, "field '%s'", r.field);
+  }
+  unsigned char raw[4];
+  ata_id_string(id, raw, 27, sizeof(raw));
+  KT_EXPECT_MEMEQ(t, raw, "0123", sizeof(raw));
+}
+
+// A revalidation whose configuration fails half-way keeps the capacity the
+// disk had: the next try still sees that another size is another disk.
+void t_recheck_after_failed_configure(struct ktest *t) {
+  static ktest_capture_buffer<2048> log;
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 96, 32));
+  struct ata_device *dev = f.adev();
+  struct ata_port *ap = f.port();
+  ap->flags |= ATA_FLAG_FPDMA_AA;
+  f.id[78] |= 0x4;  // auto-activate offered
+  memcpy(dev->id, f.id, sizeof(dev->id));
+  dev->n_sectors = 64;  // what the disk in this slot had
+  for (unsigned int i = 0; i < 4; i++)
+    f.id[100 + i] = (u16)(96 >> (16 * i));
+  // Enabling auto-activate fails on the bus: the configuration gives -5.
+  f.fail_cmd = 0xef;
+  f.fail_status = 0x50;
+  f.fail_error = 0;
+  f.fail_mask = AC_ERR_ATA_BUS;
+  log.start();
+  KT_EXPECT_EQ(t, ata_dev_recheck(dev, ATA_DEV_ATA, 0), -EIO);
+  KT_EXPECT_EQ(t, dev->n_sectors, 64ull);
+  f.fail_cmd = 0;
+  f.fail_mask = 0;
+  KT_EXPECT_EQ(t, ata_dev_recheck(dev, ATA_DEV_ATA, 0), -ENODEV);
+  log.stop();
+  KT_EXPECT_EQ(t, dev->n_sectors, 64ull);
+  KT_EXPECT_TRUE(t, log.has("n_sectors mismatch 64 != 96"));
+  fake_ata_free(&f);
+}
+
+// A plain disk probed in the slot where a zoned one was is configured as
+// what it is: no zoned, device-sleep or device-attention marks stay behind.
+void t_slot_reused(struct ktest *t) {
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_device *dev = f.adev();
+  memcpy(dev->id, f.id, sizeof(dev->id));
+  dev->id[78] |= 0x100;  // device sleep
+  dev->id[77] |= 0x10;   // device attention
+  dev->class_ = ATA_DEV_ZAC;
+  KT_ASSERT_EQ(t, ata_dev_configure(dev), 0);
+  constexpr unsigned long marks = ATA_DFLAG_ZAC | ATA_DFLAG_DEVSLP;
+  KT_EXPECT_EQ(t, dev->flags & marks, marks);
+  ata_dev_reset_state(dev);
+  KT_EXPECT_EQ(t, dev->class_, (unsigned int)ATA_DEV_UNKNOWN);
+  dev->class_ = ATA_DEV_ATA;
+  memcpy(dev->id, f.id, sizeof(dev->id));
+  KT_ASSERT_EQ(t, ata_dev_configure(dev), 0);
+  KT_EXPECT_EQ(t, dev->flags & (marks | ATA_DFLAG_DA), 0ul);
+  KT_EXPECT_EQ(t, dev->flags & ATA_DFLAG_LBA48, (unsigned long)ATA_DFLAG_LBA48);
+  // An ATAPI drive gives up the device-attention mark the same way.
+  dev->class_ = ATA_DEV_ATAPI;
+  dev->id[0] = 0x8580;
+  dev->id[77] |= 0x10;
+  KT_ASSERT_EQ(t, ata_dev_configure(dev), 0);
+  KT_EXPECT_EQ(t, dev->flags & ATA_DFLAG_DA, (unsigned long)ATA_DFLAG_DA);
+  dev->class_ = ATA_DEV_ATA;
+  memcpy(dev->id, f.id, sizeof(dev->id));
+  KT_ASSERT_EQ(t, ata_dev_configure(dev), 0);
+  KT_EXPECT_EQ(t, dev->flags & ATA_DFLAG_DA, 0ul);
+  fake_ata_free(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_configure_table),
     KTEST_CASE(t_hpa),
     KTEST_CASE(t_read_id_kinds),
+    KTEST_CASE(t_id_strings),
+    KTEST_CASE(t_recheck_after_failed_configure),
+    KTEST_CASE(t_slot_reused),
 };
 
 }  // namespace

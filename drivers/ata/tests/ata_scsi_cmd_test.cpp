@@ -5,6 +5,8 @@
 // port, and ATAPI packets.
 #include "fake_scmd.h"
 
+#include "nolvo/backing-dev.h"
+#include "nolvo/blkdev.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -587,6 +589,21 @@ void t_sas_port(struct ktest *t) {
     fake_scmd_init(&sc, tur, 6, DMA_NONE, 0, 1);
     KT_EXPECT_EQ(t, ata_sas_queuecmd(&sc.cmd, ap), 0);
     KT_EXPECT_EQ(t, sc.cmd.result, 0);
+    // The SAS host's SCSI device is set up as every ATA port's is.
+    static struct request_queue q;
+    static struct bdi bdi;
+    static struct scsi_device sdev;
+    memset(&q, 0, sizeof(q));
+    memset(&sdev, 0, sizeof(sdev));
+    q.bdi = &bdi;
+    sdev.request_queue = &q;
+    dev->max_sectors = 256;
+    KT_EXPECT_EQ(t, ata_sas_slave_configure(&sdev, ap), 0);
+    KT_EXPECT_TRUE(t, sdev.use_10_for_rw && sdev.use_10_for_ms && sdev.no_write_same);
+    KT_EXPECT_EQ(t, (int)sdev.max_device_blocked, 1);
+    KT_EXPECT_EQ(t, sdev.sector_size, 512u);
+    KT_EXPECT_TRUE(t, dev->sdev == &sdev);
+    dev->sdev = nullptr;
     ata_sas_port_destroy(ap);
     KT_EXPECT_EQ(t, sas_stops, 1);
   }

@@ -172,6 +172,7 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
     qc->result_tf = *tf;
     status = f->fail_status;
     error = f->fail_error;
+    qc->err_mask |= f->fail_mask;
   }
   set_result(qc, status, error);
   if (status & 0x01)
