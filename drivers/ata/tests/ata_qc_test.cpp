@@ -6,6 +6,8 @@
 #include "nolvo/dma-mapping.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -147,9 +149,16 @@ void t_complete_multiple(struct ktest *t) {
   KT_EXPECT_EQ(t, ap->link.sactive, (1u << 0) | (1u << 3) | (1u << 31));
   KT_EXPECT_EQ(t, ap->nr_active_links, 1);
   completions = 0;
-  // A tag that was not active cannot become active.
+  // A tag that was not active cannot become active; the port says so.
+  static ktest_capture_buffer<512> log;
+  log.start();
   KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, (1ull << 3) | (1ull << 5)), -EINVAL);
+  log.stop();
   KT_EXPECT_EQ(t, completions, 0);
+  char line[80];
+  snprintf(line, sizeof(line), "ata%u: illegal qc_active transition (80000009->00000028)", ap->print_id);
+  if (!KT_EXPECT_TRUE(t, log.has(line)))
+    KT_FAIL(t, "no \"%s\"", line);
   KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, 1ull << 3), 2);
   KT_EXPECT_EQ(t, completions, 2);
   KT_EXPECT_EQ(t, ap->qc_active, 1ull << 3);
@@ -158,10 +167,25 @@ void t_complete_multiple(struct ktest *t) {
   KT_EXPECT_EQ(t, ap->nr_active_links, 0);
   KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, 0), 0);
 
-  // The internal command is reported, and completed, as tag 0.
+  // The internal command is reported, and completed, as tag 0: still set
+  // it stays active, clear it completes.
+  struct ata_queued_cmd *iqc = ata_qc_claim(f.adev(), ATA_TAG_INTERNAL);
+  KT_ASSERT_TRUE(t, iqc != nullptr);
+  iqc->tf.protocol = ATA_PROT_NODATA;
+  iqc->complete_fn = count_done;
+  iqc->flags |= ATA_QCFLAG_ACTIVE;
   ap->qc_active = 1ull << ATA_TAG_INTERNAL;
+  ap->link.active_tag = ATA_TAG_INTERNAL;
+  ap->nr_active_links = 1;
   KT_EXPECT_EQ(t, ata_qc_get_active(ap), 1ull);
-  ap->qc_active = 0;
+  completions = 0;
+  KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, 1), 0);
+  KT_EXPECT_EQ(t, ap->qc_active, 1ull << ATA_TAG_INTERNAL);
+  KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, 0), 1);
+  KT_EXPECT_EQ(t, completions, 1);
+  KT_EXPECT_EQ(t, ap->qc_active, 0ull);
+  KT_EXPECT_EQ(t, ap->nr_active_links, 0);
+  ata_qc_release(iqc);
   fake_ata_free(&f);
 }
 
@@ -310,10 +334,25 @@ void t_ncq_error_log(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+// The boot parameter libata.ata_probe_timeout sets the internal commands'
+// own waiting time.
+void t_probe_timeout_param(struct ktest *t) {
+  const struct kernel_param *kp = nullptr;
+  for (const struct kernel_param *p = __start___param; p < __stop___param; p++)
+    if (!strcmp(p->name, "libata.ata_probe_timeout"))
+      kp = p;
+  KT_ASSERT_TRUE(t, kp != nullptr);
+  KT_EXPECT_EQ(t, kp->ops->set("7", kp), 0);
+  KT_EXPECT_EQ(t, ata_probe_timeout, 7);
+  KT_EXPECT_TRUE(t, kp->ops->set("x", kp) < 0);
+  ata_probe_timeout = 0;
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_ncq_error_log),
     KTEST_CASE(t_internal_identify), KTEST_CASE(t_internal_failures), KTEST_CASE(t_timeout_table),
     KTEST_CASE(t_defer),             KTEST_CASE(t_complete_multiple), KTEST_CASE(t_follow_up),
+    KTEST_CASE(t_probe_timeout_param),
 };
 
 }  // namespace
