@@ -334,6 +334,52 @@ void t_ncq_error_log(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+// A device whose transfer mode is not yet proven loses the mark on the
+// first data command that moved its data in that mode: a PIO command proves
+// nothing on a device that has DMA modes.
+void t_unproven_mode(struct ktest *t) {
+  struct row {
+    u8 command, protocol;
+    u8 udma_mask;
+    bool still_unproven;
+  };
+  static const row rows[] = {
+      {0x25, ATA_PROT_DMA, 0x7f, false},   // READ DMA EXT
+      {0x24, ATA_PROT_PIO, 0x7f, true},    // READ SECTORS EXT, DMA-capable device
+      {0x24, ATA_PROT_PIO, 0x00, false},   // PIO-only device
+      {0xe7, ATA_PROT_NODATA, 0x7f, true}, // no data moved
+  };
+  static u8 buf[ATA_SECT_SIZE];
+  static struct scatterlist sg;
+  for (const row &r : rows) {
+    struct fake_ata f;
+    KT_ASSERT_TRUE(t, fake_ata_new(&f, 8, 32));
+    struct ata_device *dev = f.adev();
+    dev->udma_mask = r.udma_mask;
+    dev->mwdma_mask = 0;
+    dev->flags |= ATA_DFLAG_DUBIOUS_XFER;
+    struct ata_queued_cmd *qc = ata_qc_claim(dev, 1);
+    KT_ASSERT_TRUE(t, qc != nullptr);
+    qc->tf.command = r.command;
+    qc->tf.protocol = r.protocol;
+    qc->tf.flags = ATA_TFLAG_LBA48 | ATA_TFLAG_LBA | ATA_TFLAG_DEVICE;
+    qc->tf.nsect = 1;
+    if (r.protocol != ATA_PROT_NODATA) {
+      qc->dma_dir = DMA_FROM_DEVICE;
+      sg_init_one(&sg, buf, sizeof(buf));
+      ata_sg_attach(qc, &sg, 1);
+      qc->nbytes = sizeof(buf);
+    }
+    qc->complete_fn = count_done;
+    ata_qc_submit(qc);
+    KT_EXPECT_EQ(t, f.port()->qc_active, 0ull);
+    if (!KT_EXPECT_EQ(t, (dev->flags & ATA_DFLAG_DUBIOUS_XFER) != 0, r.still_unproven))
+      KT_FAIL(t, "row with command 0x%x", r.command);
+    ata_qc_release(qc);
+    fake_ata_free(&f);
+  }
+}
+
 // The boot parameter libata.ata_probe_timeout sets the internal commands'
 // own waiting time.
 void t_probe_timeout_param(struct ktest *t) {
@@ -352,7 +398,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_ncq_error_log),
     KTEST_CASE(t_internal_identify), KTEST_CASE(t_internal_failures), KTEST_CASE(t_timeout_table),
     KTEST_CASE(t_defer),             KTEST_CASE(t_complete_multiple), KTEST_CASE(t_follow_up),
-    KTEST_CASE(t_probe_timeout_param),
+    KTEST_CASE(t_unproven_mode),     KTEST_CASE(t_probe_timeout_param),
 };
 
 }  // namespace
