@@ -4,6 +4,7 @@
 #include "fake_port.h"
 
 #include "nolvo/dma-mapping.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/moduleparam.h"
@@ -334,6 +335,38 @@ void t_ncq_error_log(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+// An internal IDENTIFY the device never answers times out after the
+// table's first value: the port is frozen, the time-out reported, and the
+// next try waits for the row's next value.
+void t_internal_timeout(struct ktest *t) {
+  static ktest_capture_buffer<1024> log;
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 8, 32));
+  f.hold_internal = true;
+  struct ata_device *dev = f.adev();
+  u16 id[ATA_ID_WORDS];
+  struct ata_taskfile tf = {};
+  tf.command = 0xec;
+  tf.protocol = ATA_PROT_PIO;
+  tf.flags = ATA_TFLAG_DEVICE;
+  KT_EXPECT_EQ(t, ata_internal_cmd_timeout(dev, 0xec), 5000u);
+  unsigned long start = jiffies;
+  log.start();
+  KT_EXPECT_EQ(t, ata_internal_cmd(dev, &tf, nullptr, DMA_FROM_DEVICE, id, sizeof(id), 0),
+               (unsigned int)AC_ERR_TIMEOUT);
+  log.stop();
+  KT_EXPECT_TRUE(t, jiffies - start >= __msecs_to_jiffies(5000));
+  KT_EXPECT_TRUE(t, (f.port()->pflags & ATA_PFLAG_FROZEN) != 0);
+  char line[64];
+  snprintf(line, sizeof(line), "ata%u.00: qc timeout (cmd 0xec)", f.port()->print_id);
+  if (!KT_EXPECT_TRUE(t, log.has(line)))
+    KT_FAIL(t, "no \"%s\"", line);
+  KT_EXPECT_EQ(t, ata_internal_cmd_timeout(dev, 0xec), 10000u);
+  KT_EXPECT_EQ(t, f.port()->qc_active, 0ull);
+  KT_EXPECT_EQ(t, f.port()->qcmd[ATA_TAG_INTERNAL].tag, ATA_TAG_POISON);
+  fake_ata_free(&f);
+}
+
 // A device whose transfer mode is not yet proven loses the mark on the
 // first data command that moved its data in that mode: a PIO command proves
 // nothing on a device that has DMA modes.
@@ -398,7 +431,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_ncq_error_log),
     KTEST_CASE(t_internal_identify), KTEST_CASE(t_internal_failures), KTEST_CASE(t_timeout_table),
     KTEST_CASE(t_defer),             KTEST_CASE(t_complete_multiple), KTEST_CASE(t_follow_up),
-    KTEST_CASE(t_unproven_mode),     KTEST_CASE(t_probe_timeout_param),
+    KTEST_CASE(t_unproven_mode),     KTEST_CASE(t_probe_timeout_param), KTEST_CASE(t_internal_timeout),
 };
 
 }  // namespace
