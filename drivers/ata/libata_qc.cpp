@@ -7,11 +7,17 @@
 #include "nolvo/completion.h"
 #include "nolvo/dma-mapping.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/moduleparam.h"
 #include "nolvo/printk.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
 
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "libata."
+// Seconds an internal command waits when its caller names no time; 0
+// leaves it to the table below.
 int ata_probe_timeout;
+module_param(ata_probe_timeout, int, 0444);
 
 namespace {
 
@@ -262,7 +268,8 @@ int ata_qc_complete_multiple(struct ata_port *ap, u64 qc_active) {
   }
   u64 done = cur ^ qc_active;
   if (done & qc_active) {
-    pr_err("illegal qc_active transition (%08llx->%08llx)\n", (unsigned long long)cur, (unsigned long long)qc_active);
+    ata_port_printk(ap, KERN_ERR, "illegal qc_active transition (%08llx->%08llx)\n", (unsigned long long)cur,
+                    (unsigned long long)qc_active);
     return -EINVAL;
   }
   int n = 0;
@@ -368,6 +375,8 @@ unsigned int ata_internal_cmd_sg(struct ata_device *dev, struct ata_taskfile *tf
   unsigned long left = wait_for_completion_timeout(&wait, __msecs_to_jiffies(timeout_ms));
   if (eh_owner)
     ata_eh_lock(ap);
+  // A polled command's work must not run on once the command is given back.
+  ata_sff_flush_pio_task(ap);
   bool timed_out = false;
   if (!left) {
     irqflags = _spin_lock_irqsave(ap->lock);

@@ -412,7 +412,7 @@ void ata_scsi_emulate(struct ata_device *dev, struct scsi_command *cmd) {
     case SERVICE_ACTION_IN_16:
     case MAINTENANCE_IN:
       if ((cdb[0] == SERVICE_ACTION_IN_16 && (cdb[1] & 0x1f) != SAI_READ_CAPACITY_16) ||
-          (cdb[0] == MAINTENANCE_IN && (cdb[1] & 0x1f) != MI_REPORT_SUPPORTED_OPERATION_CODES))
+          (cdb[0] == MAINTENANCE_IN && cdb[1] != MI_REPORT_SUPPORTED_OPERATION_CODES))
         ata_scsi_bad_field(dev, cmd, 1, 0xff);
       else
         fill(dev, cmd);

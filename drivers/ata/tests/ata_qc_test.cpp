@@ -4,8 +4,11 @@
 #include "fake_port.h"
 
 #include "nolvo/dma-mapping.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -147,9 +150,16 @@ void t_complete_multiple(struct ktest *t) {
   KT_EXPECT_EQ(t, ap->link.sactive, (1u << 0) | (1u << 3) | (1u << 31));
   KT_EXPECT_EQ(t, ap->nr_active_links, 1);
   completions = 0;
-  // A tag that was not active cannot become active.
+  // A tag that was not active cannot become active; the port says so.
+  static ktest_capture_buffer<512> log;
+  log.start();
   KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, (1ull << 3) | (1ull << 5)), -EINVAL);
+  log.stop();
   KT_EXPECT_EQ(t, completions, 0);
+  char line[80];
+  snprintf(line, sizeof(line), "ata%u: illegal qc_active transition (80000009->00000028)", ap->print_id);
+  if (!KT_EXPECT_TRUE(t, log.has(line)))
+    KT_FAIL(t, "no \"%s\"", line);
   KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, 1ull << 3), 2);
   KT_EXPECT_EQ(t, completions, 2);
   KT_EXPECT_EQ(t, ap->qc_active, 1ull << 3);
@@ -158,10 +168,25 @@ void t_complete_multiple(struct ktest *t) {
   KT_EXPECT_EQ(t, ap->nr_active_links, 0);
   KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, 0), 0);
 
-  // The internal command is reported, and completed, as tag 0.
+  // The internal command is reported, and completed, as tag 0: still set
+  // it stays active, clear it completes.
+  struct ata_queued_cmd *iqc = ata_qc_claim(f.adev(), ATA_TAG_INTERNAL);
+  KT_ASSERT_TRUE(t, iqc != nullptr);
+  iqc->tf.protocol = ATA_PROT_NODATA;
+  iqc->complete_fn = count_done;
+  iqc->flags |= ATA_QCFLAG_ACTIVE;
   ap->qc_active = 1ull << ATA_TAG_INTERNAL;
+  ap->link.active_tag = ATA_TAG_INTERNAL;
+  ap->nr_active_links = 1;
   KT_EXPECT_EQ(t, ata_qc_get_active(ap), 1ull);
-  ap->qc_active = 0;
+  completions = 0;
+  KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, 1), 0);
+  KT_EXPECT_EQ(t, ap->qc_active, 1ull << ATA_TAG_INTERNAL);
+  KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, 0), 1);
+  KT_EXPECT_EQ(t, completions, 1);
+  KT_EXPECT_EQ(t, ap->qc_active, 0ull);
+  KT_EXPECT_EQ(t, ap->nr_active_links, 0);
+  ata_qc_release(iqc);
   fake_ata_free(&f);
 }
 
@@ -310,10 +335,103 @@ void t_ncq_error_log(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+// An internal IDENTIFY the device never answers times out after the
+// table's first value: the port is frozen, the time-out reported, and the
+// next try waits for the row's next value.
+void t_internal_timeout(struct ktest *t) {
+  static ktest_capture_buffer<1024> log;
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 8, 32));
+  f.hold_internal = true;
+  struct ata_device *dev = f.adev();
+  u16 id[ATA_ID_WORDS];
+  struct ata_taskfile tf = {};
+  tf.command = 0xec;
+  tf.protocol = ATA_PROT_PIO;
+  tf.flags = ATA_TFLAG_DEVICE;
+  KT_EXPECT_EQ(t, ata_internal_cmd_timeout(dev, 0xec), 5000u);
+  unsigned long start = jiffies;
+  log.start();
+  KT_EXPECT_EQ(t, ata_internal_cmd(dev, &tf, nullptr, DMA_FROM_DEVICE, id, sizeof(id), 0),
+               (unsigned int)AC_ERR_TIMEOUT);
+  log.stop();
+  KT_EXPECT_TRUE(t, jiffies - start >= __msecs_to_jiffies(5000));
+  KT_EXPECT_TRUE(t, (f.port()->pflags & ATA_PFLAG_FROZEN) != 0);
+  char line[64];
+  snprintf(line, sizeof(line), "ata%u.00: qc timeout (cmd 0xec)", f.port()->print_id);
+  if (!KT_EXPECT_TRUE(t, log.has(line)))
+    KT_FAIL(t, "no \"%s\"", line);
+  KT_EXPECT_EQ(t, ata_internal_cmd_timeout(dev, 0xec), 10000u);
+  KT_EXPECT_EQ(t, f.port()->qc_active, 0ull);
+  KT_EXPECT_EQ(t, f.port()->qcmd[ATA_TAG_INTERNAL].tag, ATA_TAG_POISON);
+  fake_ata_free(&f);
+}
+
+// A device whose transfer mode is not yet proven loses the mark on the
+// first data command that moved its data in that mode: a PIO command proves
+// nothing on a device that has DMA modes.
+void t_unproven_mode(struct ktest *t) {
+  struct row {
+    u8 command, protocol;
+    u8 udma_mask;
+    bool still_unproven;
+  };
+  static const row rows[] = {
+      {0x25, ATA_PROT_DMA, 0x7f, false},   // READ DMA EXT
+      {0x24, ATA_PROT_PIO, 0x7f, true},    // READ SECTORS EXT, DMA-capable device
+      {0x24, ATA_PROT_PIO, 0x00, false},   // PIO-only device
+      {0xe7, ATA_PROT_NODATA, 0x7f, true}, // no data moved
+  };
+  static u8 buf[ATA_SECT_SIZE];
+  static struct scatterlist sg;
+  for (const row &r : rows) {
+    struct fake_ata f;
+    KT_ASSERT_TRUE(t, fake_ata_new(&f, 8, 32));
+    struct ata_device *dev = f.adev();
+    dev->udma_mask = r.udma_mask;
+    dev->mwdma_mask = 0;
+    dev->flags |= ATA_DFLAG_DUBIOUS_XFER;
+    struct ata_queued_cmd *qc = ata_qc_claim(dev, 1);
+    KT_ASSERT_TRUE(t, qc != nullptr);
+    qc->tf.command = r.command;
+    qc->tf.protocol = r.protocol;
+    qc->tf.flags = ATA_TFLAG_LBA48 | ATA_TFLAG_LBA | ATA_TFLAG_DEVICE;
+    qc->tf.nsect = 1;
+    if (r.protocol != ATA_PROT_NODATA) {
+      qc->dma_dir = DMA_FROM_DEVICE;
+      sg_init_one(&sg, buf, sizeof(buf));
+      ata_sg_attach(qc, &sg, 1);
+      qc->nbytes = sizeof(buf);
+    }
+    qc->complete_fn = count_done;
+    ata_qc_submit(qc);
+    KT_EXPECT_EQ(t, f.port()->qc_active, 0ull);
+    if (!KT_EXPECT_EQ(t, (dev->flags & ATA_DFLAG_DUBIOUS_XFER) != 0, r.still_unproven))
+      KT_FAIL(t, "row with command 0x%x", r.command);
+    ata_qc_release(qc);
+    fake_ata_free(&f);
+  }
+}
+
+// The boot parameter libata.ata_probe_timeout sets the internal commands'
+// own waiting time.
+void t_probe_timeout_param(struct ktest *t) {
+  const struct kernel_param *kp = nullptr;
+  for (const struct kernel_param *p = __start___param; p < __stop___param; p++)
+    if (!strcmp(p->name, "libata.ata_probe_timeout"))
+      kp = p;
+  KT_ASSERT_TRUE(t, kp != nullptr);
+  KT_EXPECT_EQ(t, kp->ops->set("7", kp), 0);
+  KT_EXPECT_EQ(t, ata_probe_timeout, 7);
+  KT_EXPECT_TRUE(t, kp->ops->set("x", kp) < 0);
+  ata_probe_timeout = 0;
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_ncq_error_log),
     KTEST_CASE(t_internal_identify), KTEST_CASE(t_internal_failures), KTEST_CASE(t_timeout_table),
     KTEST_CASE(t_defer),             KTEST_CASE(t_complete_multiple), KTEST_CASE(t_follow_up),
+    KTEST_CASE(t_unproven_mode),     KTEST_CASE(t_probe_timeout_param), KTEST_CASE(t_internal_timeout),
 };
 
 }  // namespace

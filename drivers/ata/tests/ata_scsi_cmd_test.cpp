@@ -481,6 +481,7 @@ void t_simulated(struct ktest *t) {
       {"  security in, untrusted", {0xa3, 0x0c, 1, 0xa2, 0, 0, 0, 0, 0, 16}, 12, 0, 0, 0, 1, 0},
       {"  all commands", {0xa3, 0x0c, 0, 0, 0, 0, 0, 0, 0, 16}, 12, 0x08000002, 0x24, 2, 0, 0},
       {"maintenance in, other action", {0xa3, 0x05, 1, 0, 0, 0, 0, 0, 0, 16}, 12, 0x08000002, 0x24, 1, 0, 0},
+      {"maintenance in, reserved bits", {0xa3, 0x2c, 1, 0x28, 0, 0, 0, 0, 0, 16}, 12, 0x08000002, 0x24, 1, 0, 0},
       {"self-test", {0x1d, 0x04, 0, 0, 0, 0}, 6, 0, 0, 0, 0, 0},
       {"self-test, unit offline bit", {0x1d, 0x0c, 0, 0, 0, 0}, 6, 0, 0, 0, 0, 0},
       {"other diagnostic", {0x1d, 0x00, 0, 0, 0x10, 0}, 6, 0x08000002, 0x24, 1, 0, 0},

@@ -4,6 +4,7 @@
 #include "fake_port.h"
 
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -23,6 +24,13 @@ void t_inquiry(struct ktest *t) {
   const u8 desc[6] = {0x00, 0x60, 0x03, 0x20, 0x03, 0x00};
   KT_EXPECT_MEMEQ(t, rbuf + 58, desc, 6);
   // A blank revision becomes "n/a "; an external port's disk is removable.
+  // Words 25-26 all blanks: the revision comes from words 23-24.
+  dev->id[23] = 0x3256;  // "2V.0", the first character in the high byte
+  dev->id[24] = 0x2e30;
+  dev->id[25] = dev->id[26] = 0x2020;
+  memset(rbuf, 0, sizeof(rbuf));
+  ata_scsiop_inquiry(dev, std_cdb, rbuf);
+  KT_EXPECT_MEMEQ(t, rbuf + 32, "2V.0", 4);
   memset(&dev->id[23], 0, 8);
   f.port()->pflags |= ATA_PFLAG_EXTERNAL;
   memset(rbuf, 0, sizeof(rbuf));
@@ -98,6 +106,52 @@ void t_read_capacity(struct ktest *t) {
   }
   const u8 bad[16] = {0x9e, 0x11};
   KT_EXPECT_EQ(t, ata_scsiop_read_cap(dev, bad, rbuf), -1 - 1);
+
+  // Logical block provisioning of a TRIM-capable ATA-8 disk: LBPME, and
+  // LBPRZ only when its zeroes after TRIM are vouched for by the quirk.
+  struct lbp_row {
+    u16 w80;
+    unsigned int horkage;
+    u8 byte14;
+    bool told;
+  };
+  static const lbp_row lbp_rows[] = {
+      {0x0100, 0, 0x80, false},
+      {0x0100, ATA_HORKAGE_ZERO_AFTER_TRIM, 0xc0, true},
+      {0x0100, ATA_HORKAGE_NOTRIM | ATA_HORKAGE_ZERO_AFTER_TRIM, 0x00, false},
+      {0x0040, ATA_HORKAGE_ZERO_AFTER_TRIM, 0x00, false},  // before ATA-8
+  };
+  static ktest_capture_buffer<512> log;
+  dev->n_sectors = 16;
+  dev->id[106] = 0x4000;
+  dev->id[169] = 1;
+  dev->id[69] = 0x4020;
+  for (const lbp_row &r : lbp_rows) {
+    dev->id[80] = r.w80;
+    dev->horkage = r.horkage;
+    const u8 rc16[16] = {0x9e, 0x10};
+    memset(rbuf, 0, sizeof(rbuf));
+    log.start();
+    KT_EXPECT_EQ(t, ata_scsiop_read_cap(dev, rc16, rbuf), 0);
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, rbuf[14], r.byte14) && KT_EXPECT_EQ(t, log.has("Enabling discard_zeroes_data"), r.told);
+    // The block limits page gives the TRIM limits of the same disks.
+    const u8 b0[6] = {0x12, 1, 0xb0, 0, 0xff, 0};
+    memset(rbuf, 0, sizeof(rbuf));
+    KT_EXPECT_EQ(t, ata_scsiop_inquiry(dev, b0, rbuf), 0);
+    bool trim = r.w80 == 0x0100;
+    ok = KT_EXPECT_EQ(t, rbuf[31], trim ? 1 : 0) && ok;
+    ok = KT_EXPECT_EQ(t, rbuf[41], trim ? 0x3f : 0) && KT_EXPECT_EQ(t, rbuf[42], trim ? 0xff : 0) && ok;
+    if (!ok)
+      KT_FAIL(t, "row with word 80 0x%x, quirks 0x%x", r.w80, r.horkage);
+  }
+  dev->horkage = ATA_HORKAGE_MAX_TRIM_128M;
+  dev->id[80] = 0x0100;
+  const u8 b0[6] = {0x12, 1, 0xb0, 0, 0xff, 0};
+  memset(rbuf, 0, sizeof(rbuf));
+  ata_scsiop_inquiry(dev, b0, rbuf);
+  KT_EXPECT_EQ(t, rbuf[41], 0x04);
+  KT_EXPECT_EQ(t, rbuf[42], 0x00);
   fake_ata_free(&f);
 }
 

@@ -178,7 +178,7 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
   if (status & 0x01)
     qc->err_mask |= AC_ERR_DEV;
   // Internal commands always complete: the library waits for them.
-  if (!f->hold || qc->tag == ATA_TAG_INTERNAL)
+  if (qc->tag == ATA_TAG_INTERNAL ? !f->hold_internal : !f->hold)
     ata_qc_complete(qc);
   return 0;
 }

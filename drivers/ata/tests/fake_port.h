@@ -12,6 +12,7 @@ struct fake_ata {
   u64 sectors;
   u16 id[ATA_ID_WORDS];
   bool hold;        // leave issued commands active
+  bool hold_internal;  // and the internal command too: it times out
   unsigned int issued;
   u8 last_cmd;
   u64 dma_mask;
