@@ -37,7 +37,8 @@ unsigned int sect_size_of(struct scsi_command *cmd) {
   return s ? s : ATA_SECT_SIZE;
 }
 
-bool has_trim(const u16 *id) { return id[80] != 0xffff && (id[80] & ~0x7fu) && (id[169] & 1); }
+// TRIM needs ATA-7 or later (word 80 bits 7-14; bit 15 names no version).
+bool has_trim(const u16 *id) { return id[80] != 0xffff && (id[80] & 0x7f80u) && (id[169] & 1); }
 
 // Answered with sense data: the translation returns 1.
 unsigned int fail(struct ata_queued_cmd *qc, u8 sk, u8 asc, u8 ascq) {

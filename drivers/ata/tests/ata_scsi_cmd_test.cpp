@@ -150,6 +150,7 @@ void t_completion_sense(struct ktest *t) {
   u8 key, asc, ascq;
   sense_of(sc.sense, &key, &asc, &ascq);
   KT_EXPECT_EQ(t, key, 0x01);
+  KT_EXPECT_EQ(t, asc, 0x00);
   KT_EXPECT_EQ(t, ascq, 0x1d);
   const u8 *d = scsi_sense_desc_find(sc.sense, SCSI_SENSE_BUFFERSIZE, 9);
   KT_ASSERT_TRUE(t, d != nullptr);
@@ -297,6 +298,18 @@ void t_write_same_trim(struct ktest *t) {
       KT_FAIL(t, "row: %s", r.what);
     KT_EXPECT_EQ(t, f.issued, before);
   }
+  // Word 80's bit 15 is no major version: a disk that sets only it has no TRIM.
+  dev->dma_mode = 0x45;
+  const u16 w80 = dev->id[80];
+  dev->id[80] = 0x8000;
+  unsigned int before = f.issued;
+  run(&f, ws, 16, DMA_TO_DEVICE, 512);
+  u8 key, asc, ascq;
+  sense_of(sc.sense, &key, &asc, &ascq);
+  KT_EXPECT_EQ(t, asc, 0x24);
+  KT_EXPECT_EQ(t, field_of(sc.sense), 1);
+  KT_EXPECT_EQ(t, f.issued, before);
+  dev->id[80] = w80;
   fake_ata_free(&f);
 }
 
