@@ -448,6 +448,27 @@ void t_atapi(struct ktest *t) {
                                 {0x85, ATAPI_PASS_THRU}, {0xa1, ATAPI_PASS_THRU}, {0x12, ATAPI_MISC}};
   for (const auto &ty : types)
     KT_EXPECT_EQ(t, atapi_cmd_type(ty[0]), (int)ty[1]);
+  // The old error scheme asks the drive itself: REQUEST SENSE of 96 bytes
+  // into the sense buffer, its key from the error register until the drive
+  // answers.
+  f.port()->ops->error_handler = nullptr;
+  const u8 tur[6] = {0};
+  f.fail_packet = 0x00;
+  f.fail_status = 0x51;
+  f.fail_error = 0x24;  // sense key 2
+  unsigned int packets = f.packets;
+  run(&f, tur, 6, DMA_NONE, 0);
+  KT_EXPECT_EQ(t, sc.done, 1);
+  KT_EXPECT_EQ(t, sc.cmd.result, (int)SAM_STAT_CHECK_CONDITION);
+  KT_EXPECT_EQ(t, f.packets - packets, 2u);
+  KT_EXPECT_EQ(t, f.last_cdb[0], 0x03);
+  KT_EXPECT_EQ(t, f.last_cdb[4], 96);
+  KT_EXPECT_EQ(t, f.last_tf.protocol, ATAPI_PROT_PIO);
+  KT_EXPECT_EQ(t, f.last_tf.lbam, 96);
+  KT_EXPECT_EQ(t, sc.sense[0], 0x70);
+  KT_EXPECT_EQ(t, sc.sense[2], 0x02);
+  KT_EXPECT_EQ(t, f.port()->qc_active, 0ull);
+  f.fail_packet = -1;
   fake_ata_free(&f);
 }
 
