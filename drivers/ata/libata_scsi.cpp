@@ -32,15 +32,13 @@ u32 be(const u8 *p, unsigned int n) {
 }
 u64 be64(const u8 *p) { return ((u64)be(p, 4) << 32) | be(p + 4, 4); }
 
-bool lba_28_ok(u64 block, u32 n) { return block + n <= 0x0ffffffe && n <= 256; }
-bool lba_48_ok(u64 block, u32 n) { return block + n - 1 < (1ull << 48) && n <= 65535; }
-
 unsigned int sect_size_of(struct scsi_command *cmd) {
   unsigned int s = cmd->device ? cmd->device->sector_size : 0;
   return s ? s : ATA_SECT_SIZE;
 }
 
-bool has_trim(const u16 *id) { return id[80] != 0xffff && (id[80] & ~0x7fu) && (id[169] & 1); }
+// TRIM needs ATA-7 or later (word 80 bits 7-14; bit 15 names no version).
+bool has_trim(const u16 *id) { return id[80] != 0xffff && (id[80] & 0x7f80u) && (id[169] & 1); }
 
 // Answered with sense data: the translation returns 1.
 unsigned int fail(struct ata_queued_cmd *qc, u8 sk, u8 asc, u8 ascq) {
@@ -257,10 +255,10 @@ unsigned int verify_xlat(struct ata_queued_cmd *qc) {
   if (dev->flags & ATA_DFLAG_LBA) {
     // The LBA flag lets a failure name its block in the sense data.
     tf->flags |= ATA_TFLAG_LBA;
-    if (lba_28_ok(block, n)) {
+    if (ata_lba_28_ok(block, n)) {
       tf->command = 0x40;
       tf->device |= (u8)((block >> 24) & 0xf);
-    } else if (lba_48_ok(block, n) && (dev->flags & ATA_DFLAG_LBA48)) {
+    } else if (ata_lba_48_ok(block, n) && (dev->flags & ATA_DFLAG_LBA48)) {
       tf->command = 0x42;
       tf->flags |= ATA_TFLAG_LBA48;
       tf->hob_nsect = (u8)(n >> 8);
@@ -272,21 +270,10 @@ unsigned int verify_xlat(struct ata_queued_cmd *qc) {
     tf->device |= 0x40;
     return 0;
   }
-  if (!lba_28_ok(block, n) || !dev->sectors || !dev->heads)
-    return out_of_range(qc);
-  u32 b = (u32)block;
-  u32 track = b / dev->sectors;
-  u32 cyl = track / dev->heads;
-  u32 head = track % dev->heads;
-  u32 sect = b % dev->sectors + 1;
-  if (cyl >> 16 || head >> 4 || sect >> 8 || !sect)
+  if (!ata_lba_28_ok(block, n) || ata_tf_set_chs(tf, dev, block))
     return out_of_range(qc);
   tf->command = 0x40;
   tf->nsect = (u8)n;
-  tf->lbal = (u8)sect;
-  tf->lbam = (u8)cyl;
-  tf->lbah = (u8)(cyl >> 8);
-  tf->device |= (u8)head;
   return 0;
 }
 

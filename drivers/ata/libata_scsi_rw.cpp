@@ -13,9 +13,6 @@ constexpr u8 ata_rw_cmds[24] = {
     0xc8, 0xca, 0x25, 0x35, 0, 0, 0, 0x3d,  // DMA
 };
 
-bool lba_28_ok(u64 block, u32 n) { return block + n <= 0x0ffffffe && n <= 256; }
-bool lba_48_ok(u64 block, u32 n) { return block + n - 1 < (1ull << 48) && n <= 65535; }
-
 // Choose protocol and command for the taskfile's flags; -1 when the device
 // has no such command.
 int set_rwcmd_protocol(struct ata_device *dev, struct ata_taskfile *tf) {
@@ -37,10 +34,6 @@ int set_rwcmd_protocol(struct ata_device *dev, struct ata_taskfile *tf) {
   return 0;
 }
 
-bool ncq_usable(const struct ata_device *dev) {
-  return (dev->flags & (ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_NCQ)) == ATA_DFLAG_NCQ;
-}
-
 u32 get_be(const u8 *p, unsigned int n) {
   u32 v = 0;
   for (unsigned int i = 0; i < n; i++)
@@ -54,8 +47,8 @@ int ata_build_rw_taskfile(struct ata_taskfile *tf, struct ata_device *dev, u64 b
                           unsigned int tf_flags, unsigned int tag, int prio_class) {
   tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
   tf->flags |= tf_flags;
-  if (ncq_usable(dev) && tag != ATA_TAG_INTERNAL) {
-    if (!lba_48_ok(block, n_block))
+  if (ata_ncq_usable(dev) && tag != ATA_TAG_INTERNAL) {
+    if (!ata_lba_48_ok(block, n_block))
       return -ERANGE;
     tf->protocol = ATA_PROT_NCQ;
     tf->flags |= ATA_TFLAG_LBA | ATA_TFLAG_LBA48;
@@ -81,9 +74,9 @@ int ata_build_rw_taskfile(struct ata_taskfile *tf, struct ata_device *dev, u64 b
     // A FUA command exists only in 48-bit form: a disk that has it takes
     // that form even for a range 28 bits can say.
     bool fua48 = (tf->flags & ATA_TFLAG_FUA) && (dev->flags & ATA_DFLAG_LBA48);
-    if (!fua48 && lba_28_ok(block, n_block)) {
+    if (!fua48 && ata_lba_28_ok(block, n_block)) {
       tf->device |= (u8)((block >> 24) & 0xf);
-    } else if (lba_48_ok(block, n_block)) {
+    } else if (ata_lba_48_ok(block, n_block)) {
       if (!(dev->flags & ATA_DFLAG_LBA48))
         return -ERANGE;
       tf->flags |= ATA_TFLAG_LBA48;
@@ -103,10 +96,18 @@ int ata_build_rw_taskfile(struct ata_taskfile *tf, struct ata_device *dev, u64 b
     tf->device |= 0x40;
     return 0;
   }
-  if (!lba_28_ok(block, n_block))
+  if (!ata_lba_28_ok(block, n_block))
     return -ERANGE;
   if (set_rwcmd_protocol(dev, tf) < 0)
     return -EINVAL;
+  if (ata_tf_set_chs(tf, dev, block))
+    return -ERANGE;
+  tf->nsect = (u8)n_block;
+  return 0;
+}
+
+int ata_tf_set_chs(struct ata_taskfile *tf, const struct ata_device *dev, u64 block) {
+  // A device without a geometry has no block to name this way.
   if (!dev->sectors || !dev->heads)
     return -ERANGE;
   u32 b = (u32)block;
@@ -116,7 +117,6 @@ int ata_build_rw_taskfile(struct ata_taskfile *tf, struct ata_device *dev, u64 b
   u32 sect = b % dev->sectors + 1;
   if (cyl >> 16 || head >> 4 || sect >> 8 || !sect)
     return -ERANGE;
-  tf->nsect = (u8)n_block;
   tf->lbal = (u8)sect;
   tf->lbam = (u8)cyl;
   tf->lbah = (u8)(cyl >> 8);

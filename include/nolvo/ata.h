@@ -673,6 +673,12 @@ extern int ata_probe_timeout;
 // when the device has no command for it.
 int ata_build_rw_taskfile(struct ata_taskfile *tf, struct ata_device *dev, u64 block, u32 n_block,
                           unsigned int tf_flags, unsigned int tag, int prio_class);
+// Whether n blocks at `block` can be said in a 28-bit or a 48-bit command.
+static inline bool ata_lba_28_ok(u64 block, u32 n) { return block + n <= 0x0ffffffe && n <= 256; }
+static inline bool ata_lba_48_ok(u64 block, u32 n) { return block + n - 1 < (1ull << 48) && n <= 65535; }
+// The cylinder, head and sector registers of `block` in the device's current
+// geometry: 0, or -ERANGE when the registers cannot hold it.
+int ata_tf_set_chs(struct ata_taskfile *tf, const struct ata_device *dev, u64 block);
 // Where a read or write CDB points: block, count and taskfile flags; 0, or
 // the CDB byte of an invalid field as a negative number minus one.
 int ata_scsi_rw_decode(const u8 *cdb, unsigned int cdb_len, u64 *block, u32 *n_block, unsigned int *tf_flags);

@@ -152,6 +152,7 @@ void t_completion_sense(struct ktest *t) {
   u8 key, asc, ascq;
   sense_of(sc.sense, &key, &asc, &ascq);
   KT_EXPECT_EQ(t, key, 0x01);
+  KT_EXPECT_EQ(t, asc, 0x00);
   KT_EXPECT_EQ(t, ascq, 0x1d);
   const u8 *d = scsi_sense_desc_find(sc.sense, SCSI_SENSE_BUFFERSIZE, 9);
   KT_ASSERT_TRUE(t, d != nullptr);
@@ -299,6 +300,18 @@ void t_write_same_trim(struct ktest *t) {
       KT_FAIL(t, "row: %s", r.what);
     KT_EXPECT_EQ(t, f.issued, before);
   }
+  // Word 80's bit 15 is no major version: a disk that sets only it has no TRIM.
+  dev->dma_mode = 0x45;
+  const u16 w80 = dev->id[80];
+  dev->id[80] = 0x8000;
+  unsigned int before = f.issued;
+  run(&f, ws, 16, DMA_TO_DEVICE, 512);
+  u8 key, asc, ascq;
+  sense_of(sc.sense, &key, &asc, &ascq);
+  KT_EXPECT_EQ(t, asc, 0x24);
+  KT_EXPECT_EQ(t, field_of(sc.sense), 1);
+  KT_EXPECT_EQ(t, f.issued, before);
+  dev->id[80] = w80;
   fake_ata_free(&f);
 }
 
@@ -437,6 +450,27 @@ void t_atapi(struct ktest *t) {
                                 {0x85, ATAPI_PASS_THRU}, {0xa1, ATAPI_PASS_THRU}, {0x12, ATAPI_MISC}};
   for (const auto &ty : types)
     KT_EXPECT_EQ(t, atapi_cmd_type(ty[0]), (int)ty[1]);
+  // The old error scheme asks the drive itself: REQUEST SENSE of 96 bytes
+  // into the sense buffer, its key from the error register until the drive
+  // answers.
+  f.port()->ops->error_handler = nullptr;
+  const u8 tur[6] = {0};
+  f.fail_packet = 0x00;
+  f.fail_status = 0x51;
+  f.fail_error = 0x24;  // sense key 2
+  unsigned int packets = f.packets;
+  run(&f, tur, 6, DMA_NONE, 0);
+  KT_EXPECT_EQ(t, sc.done, 1);
+  KT_EXPECT_EQ(t, sc.cmd.result, (int)SAM_STAT_CHECK_CONDITION);
+  KT_EXPECT_EQ(t, f.packets - packets, 2u);
+  KT_EXPECT_EQ(t, f.last_cdb[0], 0x03);
+  KT_EXPECT_EQ(t, f.last_cdb[4], 96);
+  KT_EXPECT_EQ(t, f.last_tf.protocol, ATAPI_PROT_PIO);
+  KT_EXPECT_EQ(t, f.last_tf.lbam, 96);
+  KT_EXPECT_EQ(t, sc.sense[0], 0x70);
+  KT_EXPECT_EQ(t, sc.sense[2], 0x02);
+  KT_EXPECT_EQ(t, f.port()->qc_active, 0ull);
+  f.fail_packet = -1;
   fake_ata_free(&f);
 }
 
