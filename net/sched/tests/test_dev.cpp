@@ -1,4 +1,5 @@
 // The queueing tests' Ethernet device.
+#include "net/addrconf.h"
 #include "net/etherdevice.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
@@ -30,6 +31,11 @@ struct net_device *sched_test_dev(const struct sched_test_dev_spec &spec) {
   }
   if (spec.open) {
     rtnl_lock();
+    // Without IPv6 the device sends nothing of its own: its address checks,
+    // solicitations and listener reports, some ticks after it comes up (in
+    // the middle of a case on a loaded host), would run its queues and take
+    // out packets a case queued itself.
+    if (struct inet6_device *idev = __in6_dev_get(dev)) idev->cnf.disable_ipv6 = 1;
     dev_open(dev, nullptr);
     rtnl_unlock();
   }

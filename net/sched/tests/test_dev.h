@@ -1,5 +1,6 @@
 // The queueing tests' Ethernet device: registered, its transmit frees
-// every frame; optionally several queues, a queue length, and opened.
+// every frame; optionally several queues, a queue length, and opened
+// (without IPv6, so that it sends nothing of its own).
 #pragma once
 
 #include "nolvo/types.h"
