@@ -127,7 +127,7 @@ unsigned int ata_bmdma_qc_issue(struct ata_queued_cmd *qc) {
   struct ata_link *link = qc->dev->link;
   if (!ata_is_dma(qc->tf.protocol))
     return ata_sff_qc_issue(qc);
-  ap->ops->sff_dev_select(ap, qc->dev->dev_index);
+  ata_dev_select(ap, qc->dev->dev_index);
   switch (qc->tf.protocol) {
   case ATA_PROT_DMA:
     WARN_ON_ONCE(qc->tf.flags & ATA_TFLAG_POLLING);
@@ -152,7 +152,7 @@ unsigned int ata_bmdma_qc_issue(struct ata_queued_cmd *qc) {
 }
 
 unsigned int ata_bmdma_port_intr(struct ata_port *ap, struct ata_queued_cmd *qc) {
-  struct ata_eh_info *ehi = &ap->link.eh_info;
+  struct ata_eh_info *ehi = &qc->dev->link->eh_info;
   u8 host_stat = 0;
   bool bmdma_stopped = false;
   if (ap->hsm_task_state == HSM_ST_LAST && ata_is_dma(qc->tf.protocol)) {
@@ -200,13 +200,8 @@ void ata_bmdma_error_handler(struct ata_port *ap) {
     }
   }
   spin_unlock_irqrestore(ap->lock, flags);
-  if (thaw) {
-    flags = _spin_lock_irqsave(ap->lock);
-    ap->pflags &= ~ATA_PFLAG_FROZEN;
-    if (ap->ops->thaw)
-      ap->ops->thaw(ap);
-    spin_unlock_irqrestore(ap->lock, flags);
-  }
+  if (thaw)
+    ata_port_thaw(ap);
   ata_sff_error_handler(ap);
 }
 

@@ -65,14 +65,6 @@ void set_devctl(struct ata_port *ap, u8 ctl) {
 
 bool has_devctl(struct ata_port *ap) { return ap->ops->sff_set_devctl || ap->ioaddr.ctl_addr; }
 
-void dev_select_wait(struct ata_port *ap, unsigned int device) {
-  if (ap->msg_enable & 0x2)
-    ata_port_info(ap, "ata_dev_select: ENTER, device %u, wait %u\n", device, 1u);
-  wait_idle(ap);
-  ap->ops->sff_dev_select(ap, device);
-  wait_idle(ap);
-}
-
 int sff_check_ready(struct ata_link *link) {
   u8 status = link->ap->ops->sff_check_status(link->ap);
   if (status == 0xff)
@@ -289,6 +281,15 @@ int probe_device_regs(struct ata_port *ap, unsigned int device) {
 }
 
 }  // namespace
+
+// Selection on command issue: the bus idle before and after.
+void ata_dev_select(struct ata_port *ap, unsigned int device) {
+  if (ap->msg_enable & 0x2)
+    ata_port_info(ap, "ata_dev_select: ENTER, device %u, wait %u\n", device, 1u);
+  wait_idle(ap);
+  ap->ops->sff_dev_select(ap, device);
+  wait_idle(ap);
+}
 
 // The interrupt handler shared with the bus-master layer: scan the ports,
 // hand each interrupt-driven command to the port body, and clear a
@@ -676,7 +677,7 @@ unsigned int ata_sff_qc_issue(struct ata_queued_cmd *qc) {
   struct ata_link *link = qc->dev->link;
   if (ap->flags & ATA_FLAG_PIO_POLLING)
     qc->tf.flags |= ATA_TFLAG_POLLING;
-  dev_select_wait(ap, qc->dev->dev_index);
+  ata_dev_select(ap, qc->dev->dev_index);
   bool polling = qc->tf.flags & ATA_TFLAG_POLLING;
   switch (qc->tf.protocol) {
   case ATA_PROT_NODATA:

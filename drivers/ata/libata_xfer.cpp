@@ -87,6 +87,37 @@ unsigned int ata_id_xfermask(const u16 *id) {
 
 namespace {
 
+// A device tells the cable it sees in IDENTIFY word 93; a SATA device (or
+// one behind a bridge) has no parallel cable to limit it.
+bool dev_sees_80wire(const struct ata_device *dev) {
+  const u16 *id = dev->id;
+  if (dev->horkage & ATA_HORKAGE_IVB)
+    return id[93] & 0x2000;
+  if ((id[93] & 0xe000) == 0x6000)
+    return true;
+  return id[93] == 0 && (s16)id[80] > 31;
+}
+
+// Whether the port's cable limits Ultra DMA to UDMA/33. A cable the
+// controller cannot tell is judged by what the devices report.
+bool cable_forty_wire(struct ata_port *ap) {
+  switch (ap->cbl) {
+  case ATA_CBL_PATA40:
+    return true;
+  case ATA_CBL_PATA80:
+  case ATA_CBL_PATA40_SHORT:
+  case ATA_CBL_SATA:
+    return false;
+  default:
+    break;
+  }
+  struct ata_device *dev = nullptr;
+  while ((dev = ata_dev_next(dev, &ap->link, ATA_DITER_ENABLED)))
+    if (dev_sees_80wire(dev))
+      return false;
+  return true;
+}
+
 // The modes a device may use on this port, narrowed by its pair, the
 // simplex engine, IORDY, the driver's filter and the cable.
 void dev_xfermask(struct ata_device *dev) {
@@ -113,7 +144,7 @@ void dev_xfermask(struct ata_device *dev) {
   }
   if (ap->ops->mode_filter)
     mask = ap->ops->mode_filter(dev, mask);
-  if ((mask & 0xf8000) && (ap->cbl == ATA_CBL_PATA40 || ap->cbl == ATA_CBL_PATA40_SHORT)) {
+  if ((mask & 0xf8000) && cable_forty_wire(ap)) {
     ata_dev_warn(dev, "limited to UDMA/33 due to 40-wire cable\n");
     mask &= ~0xf8000u;
   }
@@ -125,7 +156,9 @@ void dev_xfermask(struct ata_device *dev) {
   dev->dma_mode = (ata_dma_kinds & kind) ? ata_xfer_mask2mode(mask & 0xfff80) : 0xff;
 }
 
-bool need_iordy(struct ata_device *dev) {
+}  // namespace
+
+bool ata_pio_need_iordy(const struct ata_device *dev) {
   struct ata_port *ap = dev->link->ap;
   if ((ap->pflags & ATA_PFLAG_RESETTING) || (ap->flags & ATA_FLAG_NO_IORDY))
     return false;
@@ -135,6 +168,8 @@ bool need_iordy(struct ata_device *dev) {
     return true;
   return dev->id[49] & 0x800;
 }
+
+namespace {
 
 // SET FEATURES - transfer mode, polled; a device error is tolerated where
 // old or simple devices are known to refuse it.
@@ -159,7 +194,7 @@ int dev_set_mode(struct ata_device *dev) {
   } else {
     if (dev->horkage & ATA_HORKAGE_NOSETXFER)
       ata_dev_warn(dev, "NOSETXFER but PATA detected - can't skip SETXFER, might malfunction\n");
-    if (need_iordy(dev))
+    if (ata_pio_need_iordy(dev))
       tf.nsect = dev->xfer_mode;
     else if (dev->id[49] & 0x800)
       tf.nsect = 0x01;
@@ -197,9 +232,10 @@ int dev_set_mode(struct ata_device *dev) {
     }
     note = " (device error ignored)";
   }
-  // Printed on the first probe too: it is the line that tells the disk's mode.
-  ata_dev_printk(dev, KERN_INFO, "configured for %s%s\n", ata_mode_string(ata_xfer_mode2mask(dev->xfer_mode)),
-                 note);
+  // A quiet run (the first probe among them) tells the mode only after a hard reset.
+  if (!(ehc->flags & ATA_EHI_QUIET) || (ehc->flags & ATA_EHI_DID_HARDRESET))
+    ata_dev_printk(dev, KERN_INFO, "configured for %s%s\n", ata_mode_string(ata_xfer_mode2mask(dev->xfer_mode)),
+                   note);
   return 0;
 }
 

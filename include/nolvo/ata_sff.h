@@ -65,6 +65,8 @@ bool ata_sff_queue_work(struct work_item *work);
 bool ata_sff_queue_delayed_work(struct delayed_work_item *dwork, unsigned long delay);
 void ata_sff_queue_pio_task(struct ata_link *link, unsigned long delay_ms);
 void ata_sff_flush_pio_task(struct ata_port *ap);
+// Select a device for a command: waits for the bus to go idle around it.
+void ata_dev_select(struct ata_port *ap, unsigned int device);
 void ata_sff_port_setup(struct ata_port *ap);
 unsigned int ata_sff_qc_issue(struct ata_queued_cmd *qc);
 bool ata_sff_qc_fill_rtf(struct ata_queued_cmd *qc);
@@ -131,6 +133,8 @@ unsigned int ata_xfer_mode2mask(u8 xfer_mode);
 int ata_xfer_mode2shift(u8 xfer_mode);
 bool ata_id_is_cfa(const u16 *id);
 unsigned int ata_id_xfermask(const u16 *id);
+// Whether PIO on the device must use IORDY flow control.
+bool ata_pio_need_iordy(const struct ata_device *dev);
 
 // The SCSI host template of a bus-master SFF driver: one command at a
 // time, PRD regions never crossing 64 KiB (needs nolvo/scsi.h).

@@ -132,6 +132,68 @@ void t_slow_down_selectors(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+// Mode selection on a UDMA/100 disk: the cable the controller reports,
+// and for a cable it cannot tell, what the device's IDENTIFY word 93 shows;
+// a quiet run tells the mode only after a hard reset.
+void t_set_mode_cable(struct ktest *t) {
+  static ktest_capture_buffer<4096> log;
+  struct row {
+    const char *name;
+    unsigned int cbl;
+    u16 w93, w80;
+    unsigned int horkage, eh_flags;
+    u8 want_mode;
+    bool limited, told;
+  };
+  constexpr unsigned int QUIET = ATA_EHI_QUIET;
+  static const row rows[] = {
+      {"unknown cable, SATA disk behind a bridge", ATA_CBL_PATA_UNK, 0x0000, 0x007e, 0, 0, 0x45, false, true},
+      {"unknown cable, 40-wire seen", ATA_CBL_PATA_UNK, 0x4001, 0x007e, 0, 0, 0x42, true, true},
+      {"unknown cable, 80-wire seen", ATA_CBL_PATA_UNK, 0x6001, 0x007e, 0, 0, 0x45, false, true},
+      {"no cable type, 40-wire seen", ATA_CBL_NONE, 0x4001, 0x00f0, 0, 0, 0x42, true, true},
+      {"40-wire cable", ATA_CBL_PATA40, 0x6001, 0x00f0, 0, 0, 0x42, true, true},
+      {"short 40-wire cable", ATA_CBL_PATA40_SHORT, 0x4001, 0x00f0, 0, 0, 0x45, false, true},
+      {"80-wire cable", ATA_CBL_PATA80, 0x4001, 0x00f0, 0, 0, 0x45, false, true},
+      {"bit 13 alone, no quirk", ATA_CBL_PATA_UNK, 0x2001, 0x00f0, 0, 0, 0x42, true, true},
+      {"bit 13 alone, word-93 quirk", ATA_CBL_PATA_UNK, 0x2001, 0x00f0, ATA_HORKAGE_IVB, 0, 0x45, false, true},
+      {"word-93 quirk, bit 13 clear", ATA_CBL_PATA_UNK, 0x6001 & ~0x2000, 0x00f0, ATA_HORKAGE_IVB, 0, 0x42, true,
+       true},
+      {"quiet run after a soft reset", ATA_CBL_SATA, 0x0000, 0x00f0, 0, QUIET | ATA_EHI_DID_SOFTRESET, 0x45, false,
+       false},
+      {"quiet run after a hard reset", ATA_CBL_SATA, 0x0000, 0x00f0, 0, QUIET | ATA_EHI_DID_HARDRESET, 0x45, false,
+       true},
+  };
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_port *ap = f.port();
+  struct ata_device *dev = f.adev();
+  ap->flags &= ~(unsigned long)ATA_FLAG_SATA;  // a parallel port
+  for (const row &r : rows) {
+    f.id[93] = r.w93;
+    f.id[80] = r.w80;
+    memcpy(dev->id, f.id, sizeof(dev->id));
+    dev->horkage = r.horkage;
+    dev->pio_mask = 0x7f;
+    dev->mwdma_mask = 0x1f;
+    dev->udma_mask = 0xff;
+    ap->cbl = r.cbl;
+    ap->link.eh_context_info.flags = r.eh_flags;
+    struct ata_device *failed = nullptr;
+    log.start();
+    int rc = ata_do_set_mode(&ap->link, &failed);
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, rc, 0);
+    ok &= KT_EXPECT_EQ(t, dev->xfer_mode, r.want_mode);
+    ok &= KT_EXPECT_EQ(t, log.has("limited to UDMA/33 due to 40-wire cable"), r.limited);
+    ok &= KT_EXPECT_EQ(t, log.has("configured for"), r.told);
+    if (!ok)
+      KT_FAIL(t, "case: %s", r.name);
+  }
+  ap->link.eh_context_info.flags = 0;
+  dev->horkage = 0;
+  fake_ata_free(&f);
+}
+
 unsigned int completions;
 void count_done(struct ata_queued_cmd *) { completions++; }
 
@@ -616,6 +678,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_revalidation_runs),
     KTEST_CASE(t_speed_down_table),
     KTEST_CASE(t_slow_down_selectors),
+    KTEST_CASE(t_set_mode_cable),
     KTEST_CASE(t_fast_drain),
     KTEST_CASE(t_repeat_cap),
 };
