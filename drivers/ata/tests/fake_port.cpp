@@ -172,6 +172,8 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
     qc->result_tf = *tf;
     status = f->fail_status;
     error = f->fail_error;
+    if (f->fail_times && !--f->fail_times)
+      f->fail_cmd = 0;
   }
   set_result(qc, status, error);
   if (status & 0x01)
