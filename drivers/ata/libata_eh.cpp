@@ -52,9 +52,14 @@ unsigned int link_probe(struct ata_link *link, const unsigned int *classes, stru
     dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0u;
     if (!ata_dev_enabled(dev))
       continue;
-    if (dev->class_ != ATA_DEV_ATA && dev->class_ != ATA_DEV_ATAPI && dev->class_ != ATA_DEV_ZAC) {
-      dev->class_++;  // a kind this system does not drive
-      continue;
+    unsigned int bit = 1u << dev->dev_index;
+    if (dev->class_ == ATA_DEV_PMP) {
+      // A port multiplier is recognised, never attached.
+      dev->class_ = ATA_DEV_UNKNOWN;
+      link->eh_context_info.probe_mask &= ~bit;
+      *r_failed = dev;
+      *r_err = -EINVAL;
+      return fresh;
     }
     unsigned int cls = dev->class_;
     int rc = ata_dev_read_id(dev, &cls, ATA_READID_POSTRESET, dev->id);
@@ -69,9 +74,12 @@ unsigned int link_probe(struct ata_link *link, const unsigned int *classes, stru
       continue;
     }
     if (rc) {
-      dev->class_++;
-      link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
-      continue;
+      // The device spends a try; the next pass resets and asks again.
+      dev->class_ = ATA_DEV_UNKNOWN;
+      link->eh_context_info.probe_mask &= ~bit;
+      *r_failed = dev;
+      *r_err = rc;
+      return fresh;
     }
     if (!ata_dev_enabled(dev)) {  // a SEMB device that did not answer
       link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
@@ -81,16 +89,19 @@ unsigned int link_probe(struct ata_link *link, const unsigned int *classes, stru
     rc = ata_dev_configure(dev);
     link->eh_context_info.flags &= ~ATA_EHI_PRINTINFO;
     link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
-    if (rc || !ata_dev_enabled(dev)) {
-      if (rc) {
-        dev->class_ = ATA_DEV_UNKNOWN;
-        *r_failed = dev;
-        *r_err = rc;
-      }
-      continue;
+    if (rc) {
+      dev->class_ = ATA_DEV_UNKNOWN;
+      *r_failed = dev;
+      *r_err = rc;
+      return fresh;
     }
+    if (!ata_dev_enabled(dev))
+      continue;
     ata_ering_clear(&dev->ering);
-    fresh |= 1u << dev->dev_index;
+    fresh |= bit;
+    unsigned long flags = _spin_lock_irqsave(link->ap->lock);
+    link->ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
+    spin_unlock_irqrestore(link->ap->lock, flags);
   }
   return fresh;
 }
@@ -350,6 +361,9 @@ bool dev_probe_schedule(struct ata_device *dev) {
   ata_dev_reset_state(dev);
   ehc->action |= ATA_EH_RESET;
   w->did_probe_mask |= bit;
+  // A link in a deep power state is woken for the probe.
+  if (link->lpm_policy > ATA_LPM_MAX_POWER && link->ap->ops->set_lpm)
+    link->ap->ops->set_lpm(link, ATA_LPM_MAX_POWER, 0x1);
   ata_ering_record(&dev->ering, 0, AC_ERR_OTHER);
   u64 arg[2] = {0, 0};
   u64 now = get_jiffies_64();
@@ -367,6 +381,7 @@ void dev_recovery_failed(struct ata_device *dev, int err) {
   struct ata_eh_info *ehc = &link->eh_context_info;
   struct ata_eh_work *w = &link->eh_work;
   int *tries = &w->tries[dev->dev_index];
+  struct ata_link *phys = (link->ap->slave_link && dev->dev_index) ? link->ap->slave_link : link;
   if (err != -EAGAIN)
     (*tries)--;
   if (err == -ENODEV)
@@ -375,13 +390,13 @@ void dev_recovery_failed(struct ata_device *dev, int err) {
     *tries = *tries < 1 ? *tries : 1;
   if ((err == -ENODEV || err == -EINVAL || err == -EIO) && *tries == 1) {
     // The last chance runs slower.
-    sata_link_slow_down(link, 0);
+    sata_link_slow_down(phys, 0);
     if (dev->pio_mode > 0x08)
       ata_dev_slow_down(dev, ATA_DNXFER_PIO);
   }
   if (ata_dev_enabled(dev) && *tries <= 0) {
     ata_dev_disable(dev);
-    if (ata_link_offline(link))
+    if (ata_dev_phys_offline(dev))
       eh_dev_detach(dev);
     if (dev_probe_schedule(dev)) {
       *tries = (int)ATA_EH_DEV_TRIES;
@@ -396,15 +411,14 @@ int unit_attention_clear(struct ata_device *dev);
 int dev_flush_retry(struct ata_device *dev);
 int link_lpm_apply(struct ata_link *link, int policy, struct ata_device **r_failed);
 
-// One pass over a link: reset when asked, probe, revalidate the devices
-// that stayed, set the transfer modes. 0, or the error and the device to blame.
-int recover_link(struct ata_link *link, struct ata_device **failed, bool *reset_failed) {
+// The first half of a pass over a link: reset when asked and probe the
+// slots the reset found; the mask of the devices attached goes to *fresh.
+// 0, or the error and the device to blame.
+int link_reset_probe(struct ata_link *link, unsigned int *fresh, struct ata_device **failed, bool *reset_failed) {
   struct ata_port *ap = link->ap;
   struct ata_eh_info *ehc = &link->eh_context_info;
   unsigned int *classes = link->eh_work.classes;
   classes[0] = classes[1] = ATA_DEV_UNKNOWN;
-  unsigned int fresh = 0;
-  bool quiet = ehc->flags & ATA_EHI_QUIET;
   if (ehc->action & ATA_EH_RESET) {
     // Slots forgotten after a failure are probed again.
     struct ata_device *d = nullptr;
@@ -421,11 +435,9 @@ int recover_link(struct ata_link *link, struct ata_device **failed, bool *reset_
         return rc;
       }
       int probe_err = 0;
-      fresh |= link_probe(link, classes, failed, &probe_err);
+      *fresh |= link_probe(link, classes, failed, &probe_err);
       if (probe_err)
         return probe_err;
-      if (fresh)
-        ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
       if (!(ap->pflags & ATA_PFLAG_FROZEN))
         break;
       ehc->probe_mask = 0;
@@ -435,10 +447,21 @@ int recover_link(struct ata_link *link, struct ata_device **failed, bool *reset_
       *reset_failed = true;
       return -EIO;
     }
-    // A parallel port learns its cable before the modes are chosen.
-    if (ap->ops->cable_detect && !(ap->flags & ATA_FLAG_SATA))
+    // The port learns its cable before the modes are chosen.
+    if (ap->ops->cable_detect && (ehc->flags & ATA_EHI_DID_RESET))
       ap->cbl = ap->ops->cable_detect(ap);
   }
+  return 0;
+}
+
+// The second half: revalidate the devices that stayed, set the transfer
+// modes, clear unit attentions, retry a failed flush, apply link power.
+// 0, or the error and the device to blame.
+int recover_link(struct ata_link *link, unsigned int fresh, struct ata_device **failed) {
+  struct ata_port *ap = link->ap;
+  struct ata_eh_info *ehc = &link->eh_context_info;
+  unsigned int *classes = link->eh_work.classes;
+  bool quiet = ehc->flags & ATA_EHI_QUIET;
   struct ata_device *dev = nullptr;
   while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED_REVERSE))) {
     unsigned int i = dev->dev_index;
@@ -450,6 +473,11 @@ int recover_link(struct ata_link *link, struct ata_device **failed, bool *reset_
       continue;
     if (!quiet)
       ap->pflags |= ATA_PFLAG_RECOVERED;
+    // Nothing answers behind a link that is down.
+    if (ata_dev_phys_offline(dev)) {
+      *failed = dev;
+      return -EIO;
+    }
     unsigned int c = classes[i] == ATA_DEV_UNKNOWN ? dev->class_ : classes[i];
     int rc = ata_dev_recheck(dev, c, (ehc->flags & ATA_EHI_DID_RESET) ? ATA_READID_POSTRESET : 0);
     if (rc) {
@@ -738,6 +766,9 @@ int recover(struct ata_port *ap, struct ata_link **r_failed_link) {
     if (ap->pflags & ATA_PFLAG_UNLOADING)
       return 0;
     rc = 0;
+    unsigned int fresh[2] = {0, 0};
+    int probe_rc[2] = {0, 0};
+    struct ata_device *probe_failed[2] = {nullptr, nullptr};
     link = nullptr;
     while ((link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST))) {
       struct ata_eh_info *ehc = &link->eh_context_info;
@@ -756,13 +787,25 @@ int recover(struct ata_port *ap, struct ata_link **r_failed_link) {
         if (accounted)
           ehc->action = 0;
       }
-      struct ata_device *failed = nullptr;
       bool reset_failed = false;
-      int err = recover_link(link, &failed, &reset_failed);
+      unsigned int n = (unsigned int)link->pmp & 1;
+      probe_rc[n] = link_reset_probe(link, &fresh[n], &probe_failed[n], &reset_failed);
       if (reset_failed) {
         *r_failed_link = link;
-        return err;
+        return probe_rc[n];
       }
+    }
+    // Heads asked to park stay parked until their deadlines, after the
+    // resets and before the devices are checked again.
+    park_heads(ap);
+    link = nullptr;
+    while ((link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST))) {
+      struct ata_eh_info *ehc = &link->eh_context_info;
+      if ((link->flags & ATA_LFLAG_DISABLED) || (ehc->flags & ATA_EHI_NO_RECOVERY))
+        continue;
+      unsigned int n = (unsigned int)link->pmp & 1;
+      struct ata_device *failed = probe_failed[n];
+      int err = probe_rc[n] ? probe_rc[n] : recover_link(link, fresh[n], &failed);
       if (!err) {
         ehc->flags = 0;
         continue;
@@ -774,10 +817,8 @@ int recover(struct ata_port *ap, struct ata_link **r_failed_link) {
       if (ap->pflags & ATA_PFLAG_FROZEN)
         break;
     }
-    if (!rc) {
-      park_heads(ap);
+    if (!rc)
       return 0;
-    }
   }
   return rc;
 }

@@ -19,10 +19,15 @@ constexpr unsigned int PRERESET_MS = 10000;
 constexpr unsigned int RESET_COOL_DOWN_MS = 5000;
 constexpr unsigned int WAIT_AFTER_RESET_MS = 150;
 
-// A link that has SATA registers reports whether a device is there.
+// A link that has SATA registers reports whether a device is there; a
+// link whose SStatus cannot be read is neither online nor offline.
 bool link_offline_one(struct ata_link *link) {
   u32 sstatus;
   return sata_scr_read(link, SCR_STATUS, &sstatus) == 0 && (sstatus & 0xf) != 0x3;
+}
+bool link_online_one(struct ata_link *link) {
+  u32 sstatus;
+  return sata_scr_read(link, SCR_STATUS, &sstatus) == 0 && (sstatus & 0xf) == 0x3;
 }
 
 // The link a device sits on: device 1 of a port with a slave link is on it.
@@ -33,8 +38,7 @@ struct ata_link *phys_link(struct ata_device *dev) {
   return dev->dev_index ? ap->slave_link : &ap->link;
 }
 
-bool phys_online(struct ata_device *dev) { return ata_link_online(phys_link(dev)); }
-bool phys_offline(struct ata_device *dev) { return link_offline_one(phys_link(dev)); }
+bool phys_online(struct ata_device *dev) { return link_online_one(phys_link(dev)); }
 
 using reset_fn = int (*)(struct ata_link *, unsigned int *, unsigned long);
 
@@ -80,6 +84,16 @@ void ata_link_reset_xfer_modes(struct ata_port *ap, struct ata_link *link) {
   }
 }
 
+bool ata_dev_phys_offline(struct ata_device *dev) { return link_offline_one(phys_link(dev)); }
+
+// The host link counts as online when its slave link is.
+bool ata_link_online(struct ata_link *link) {
+  if (link_online_one(link))
+    return true;
+  struct ata_link *slave = link->ap->slave_link;
+  return slave && link == &link->ap->link && link_online_one(slave);
+}
+
 bool ata_link_offline(struct ata_link *link) {
   if (!link_offline_one(link))
     return false;
@@ -112,7 +126,7 @@ void ata_std_postreset(struct ata_link *link, unsigned int *) {
   if (sata_scr_read(link, SCR_STATUS, &sstatus))
     return;
   sata_scr_read(link, SCR_CONTROL, &scontrol);
-  if (ata_link_online(link))
+  if (link_online_one(link))
     ata_link_printk(link, KERN_INFO, "SATA link up %s (SStatus %X SControl %X)\n",
                     sata_spd_name((sstatus >> 4) & 0xf), sstatus, scontrol);
   else
@@ -288,7 +302,7 @@ retry:
   while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL))) {
     dev->pio_mode = 0x08;
     dev->flags &= ~(unsigned long)ATA_DFLAG_SLEEPING;
-    if (phys_offline(dev))
+    if (ata_dev_phys_offline(dev))
       continue;
     if (lflags & ATA_LFLAG_ASSUME_ATA)
       classes[dev->dev_index] = ATA_DEV_ATA;
@@ -323,7 +337,7 @@ retry:
           *c = ATA_DEV_NONE;
           nr_unknown++;
         }
-      } else if (phys_offline(dev)) {
+      } else if (ata_dev_phys_offline(dev)) {
         if (ata_class_enabled(*c))
           ata_dev_printk(dev, KERN_DEBUG, "link offline, clearing class %d to NONE\n", (int)*c);
         *c = ATA_DEV_NONE;

@@ -75,11 +75,6 @@ int sata_scr_write_flush(struct ata_link *link, unsigned int reg, u32 val) {
   return link->ap->ops->scr_read(link, reg, &dummy);
 }
 
-bool ata_link_online(struct ata_link *link) {
-  u32 sstatus;
-  return sata_scr_read(link, SCR_STATUS, &sstatus) == 0 && (sstatus & 0xf) == 0x3;
-}
-
 const char *sata_spd_name(unsigned int spd) {
   static const char *const names[] = {"1.5 Gbps", "3.0 Gbps", "6.0 Gbps"};
   if (spd == 0 || spd > 3)

@@ -976,6 +976,9 @@ int ata_link_wait_ready(struct ata_link *link, unsigned long deadline, int (*che
 int ata_wait_after_reset(struct ata_link *link, unsigned long deadline, int (*check_ready)(struct ata_link *link));
 // The link (and the slave link with it) has SATA registers that show no device.
 bool ata_link_offline(struct ata_link *link);
+// The link the device itself sits on (the slave link for device 1 of a
+// port that has one) shows no device.
+bool ata_dev_phys_offline(struct ata_device *dev);
 // One reset cycle of a link; `classify` counts its slots of unknown class.
 // The classes found are in link->eh_work.classes.
 int ata_eh_reset(struct ata_link *link, unsigned int classify, int (*prereset)(struct ata_link *, unsigned long),

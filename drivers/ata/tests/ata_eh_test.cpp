@@ -404,6 +404,80 @@ void t_revalidation_runs(struct ktest *t) {
   }
 }
 
+unsigned int probe_reset_class;
+int s_class_softreset(struct ata_link *, unsigned int *classes, unsigned long) {
+  classes[0] = probe_reset_class;
+  return 0;
+}
+struct {
+  int calls, policy;
+  unsigned int hints;
+} wake;
+int s_wake_lpm(struct ata_link *, int policy, unsigned int hints) {
+  if (!wake.calls++) {
+    wake.policy = policy;
+    wake.hints = hints;
+  }
+  return 0;
+}
+
+// A probe run on a slot whose disk is not known yet: a disk whose IDENTIFY
+// fails once spends a try and is asked again after the next reset; a disk
+// that answers the reset with the SEMB signature is read as a disk; a link
+// in a deep power state is woken to full power for the probe first.
+void t_probe_runs(struct ktest *t) {
+  static ktest_capture_buffer<8192> log;
+  struct row {
+    const char *name;
+    unsigned int reset_class, fail_times;
+  };
+  static const row rows[] = {
+      {"IDENTIFY fails once", ATA_DEV_ATA, 1},
+      {"SEMB signature", ATA_DEV_SEMB, 0},
+  };
+  for (const row &r : rows) {
+    struct fake_ata f;
+    KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+    struct ata_port *ap = f.port();
+    struct ata_device *dev = f.adev();
+    static struct ata_port_operations ops;
+    struct ata_port_operations *saved = ap->ops;
+    ops = *saved;
+    ops.softreset = s_class_softreset;
+    ops.set_lpm = s_wake_lpm;
+    ap->ops = &ops;
+    probe_reset_class = r.reset_class;
+    wake = {};
+    dev->sdev = nullptr;
+    dev->class_ = ATA_DEV_UNKNOWN;
+    ap->cbl = ATA_CBL_SATA;
+    ap->link.lpm_policy = ATA_LPM_MIN_POWER;
+    ap->target_lpm_policy = ATA_LPM_MAX_POWER;
+    f.fail_cmd = r.fail_times ? 0xec : 0;
+    f.fail_times = r.fail_times;
+    f.fail_status = 0x51;
+    f.fail_error = 0x40;
+    unsigned long flags = _spin_lock_irqsave(ap->lock);
+    ap->link.eh_info.probe_mask |= 1;
+    ap->link.eh_info.action |= ATA_EH_RESET;
+    ata_port_schedule_eh(ap);
+    spin_unlock_irqrestore(ap->lock, flags);
+    log.start();
+    ata_port_wait_eh(ap);
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, dev->class_, (unsigned int)ATA_DEV_ATA);
+    ok &= KT_EXPECT_TRUE(t, log.has("configured for UDMA/100"));
+    ok &= KT_EXPECT_EQ(t, f.fail_cmd, (u8)0);
+    ok &= KT_EXPECT_EQ(t, wake.policy, (int)ATA_LPM_MAX_POWER);
+    ok &= KT_EXPECT_EQ(t, wake.hints, 0x1u);
+    ok &= KT_EXPECT_TRUE(t, !(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_FROZEN)));
+    if (!ok)
+      KT_FAIL(t, "case: %s", r.name);
+    ap->ops = saved;
+    fake_ata_free(&f);
+  }
+}
+
 struct reset_script {
   int hard_rc, soft_rc, pre_rc;
   unsigned int hard_class;  // what the hard reset finds in slot 0
@@ -676,6 +750,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_reset_cycle),
     KTEST_CASE(t_recheck_table),
     KTEST_CASE(t_revalidation_runs),
+    KTEST_CASE(t_probe_runs),
     KTEST_CASE(t_speed_down_table),
     KTEST_CASE(t_slow_down_selectors),
     KTEST_CASE(t_set_mode_cable),

@@ -173,6 +173,8 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
     status = f->fail_status;
     error = f->fail_error;
     qc->err_mask |= f->fail_mask;
+    if (f->fail_times && !--f->fail_times)
+      f->fail_cmd = 0;
   }
   set_result(qc, status, error);
   if (status & 0x01)

@@ -22,6 +22,7 @@ struct fake_ata {
   u8 fail_cmd;              // this command fails with fail_status/fail_error
   u8 fail_status, fail_error;
   unsigned int fail_mask;   // ... and with this error mask beside the device's
+  unsigned int fail_times;  // > 0: fail_cmd fails this many times, then no more
   int fail_packet;          // >= 0: PACKET commands with this opcode fail with fail_status/fail_error
   unsigned int packets;     // PACKET commands issued
   u8 packet_inquiry_version;  // INQUIRY byte 2 an ATAPI device answers
