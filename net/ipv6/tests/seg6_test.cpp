@@ -536,12 +536,21 @@ void t_encap_mtu(struct ktest *t) {
   r.down();
 }
 
+attr_buf local_action_attrs[9];
+
 void t_local_actions(struct ktest *t) {
+  // The actions' attributes are built in the suite's buffers, each copied
+  // as its route is added: nine of them on this frame took more than half
+  // of the case's kernel stack, and the receive path on top of it left an
+  // interrupt and a preemption little room.
+  for (attr_buf &b : local_action_attrs) b.len = 0;
+  attr_buf &end = local_action_attrs[0], &dx = local_action_attrs[1], &x2 = local_action_attrs[2],
+           &xa = local_action_attrs[3], &b6a = local_action_attrs[4], &b6ea = local_action_attrs[5],
+           &d6 = local_action_attrs[6], &et = local_action_attrs[7], &x4 = local_action_attrs[8];
   rig r;
   if (!r.start(t)) return;
   const struct in6_addr sid = a6(0xfc00, 0, 0, 0, 0x100), dx6 = a6(0xfc00, 0, 0, 0, 0x101);
   const struct in6_addr next = a6(0xfd02, 0, 0, 0, 2);
-  attr_buf end, dx;
   u32 action = SEG6_LOCAL_ACTION_END;
   struct nlattr *nest = end.begin(22);
   end.put(1, &action, 4);
@@ -583,7 +592,6 @@ void t_local_actions(struct ktest *t) {
   // End.DX2: the inner Ethernet frame leaves by the second device as it is; a length
   // instead of a type, or a device that is down, drops it.
   const struct in6_addr dx2 = a6(0xfc00, 0, 0, 0, 0x102);
-  attr_buf x2;
   action = SEG6_LOCAL_ACTION_END_DX2;
   u32 oif = (u32)r.out->ifindex;
   nest = x2.begin(22);
@@ -620,7 +628,6 @@ void t_local_actions(struct ktest *t) {
   alignas(4) u8 policy[64];
   struct in6_addr plist[2] = {{}, policy_seg};
   unsigned int pn = make_srh(policy, plist, 2, 1);
-  attr_buf xa, b6a, b6ea;
   action = SEG6_LOCAL_ACTION_END_X;
   nest = xa.begin(22);
   xa.put(1, &action, 4);
@@ -674,7 +681,6 @@ void t_local_actions(struct ktest *t) {
   const struct in6_addr dt6 = a6(0xfc00, 0, 0, 0, 0x103), end_t = a6(0xfc00, 0, 0, 0, 0x104);
   const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1);
   u32 local_table = 255;
-  attr_buf d6, et;
   action = SEG6_LOCAL_ACTION_END_DT6;
   nest = d6.begin(22);
   d6.put(1, &action, 4);
@@ -710,7 +716,6 @@ void t_local_actions(struct ktest *t) {
   ops4.hooknum = NF_INET_FORWARD;
   KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops4, 1), 0);
   const struct in6_addr dx4 = a6(0xfc00, 0, 0, 0, 0x108);
-  attr_buf x4;
   action = SEG6_LOCAL_ACTION_END_DX4;
   u8 no_nh[4] = {};
   nest = x4.begin(22);
