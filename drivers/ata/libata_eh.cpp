@@ -102,7 +102,7 @@ void unload(struct ata_port *ap) {
       sata_scr_write(link, SCR_CONTROL, link->saved_scontrol & 0xff0);
     struct ata_device *dev = nullptr;
     while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED)))
-      dev->class_++;
+      ata_dev_disable(dev);
   }
   unsigned long flags = _spin_lock_irqsave(ap->lock);
   if (ap->ops->freeze)
@@ -122,16 +122,39 @@ struct ata_queued_cmd *ata_qc_from_tag(struct ata_port *ap, unsigned int tag) {
   return (qc->flags & ATA_QCFLAG_ACTIVE) ? qc : nullptr;
 }
 
-void ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) {
-  if (ehi->desc_len && ehi->desc_len < (int)sizeof(ehi->desc) - 2) {
-    ehi->desc[ehi->desc_len++] = ',';
-    ehi->desc[ehi->desc_len++] = ' ';
-    ehi->desc[ehi->desc_len] = 0;
-  }
+namespace {
+
+void ehi_vpush_desc(struct ata_eh_info *ehi, const char *fmt, va_list args) {
+  ehi->desc_len += vscnprintf(ehi->desc + ehi->desc_len, sizeof(ehi->desc) - (size_t)ehi->desc_len, fmt, args);
+}
+
+}  // namespace
+
+void __ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  ehi->desc_len += vscnprintf(ehi->desc + ehi->desc_len, sizeof(ehi->desc) - (size_t)ehi->desc_len, fmt, args);
+  ehi_vpush_desc(ehi, fmt, args);
   va_end(args);
+}
+
+void ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) {
+  if (ehi->desc_len)
+    __ata_ehi_push_desc(ehi, ", ");
+  va_list args;
+  va_start(args, fmt);
+  ehi_vpush_desc(ehi, fmt, args);
+  va_end(args);
+}
+
+void ata_ehi_clear_desc(struct ata_eh_info *ehi) {
+  ehi->desc[0] = 0;
+  ehi->desc_len = 0;
+}
+
+// Command names are not built in.
+const char *ata_get_cmd_descript(u8 command) {
+  (void)command;
+  return nullptr;
 }
 
 namespace {
