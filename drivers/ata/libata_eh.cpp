@@ -175,7 +175,9 @@ int abort_commands(struct ata_port *ap, struct ata_link *link) {
   ata_eh_set_pending(ap, false);
   for (unsigned int tag = 0; tag <= ATA_TAG_INTERNAL; tag++) {
     struct ata_queued_cmd *qc = ata_qc_from_tag(ap, tag);
-    if (!qc || (qc->flags & ATA_QCFLAG_FAILED))
+    // The old scheme takes every active command; error handling keeps
+    // the ones it already owns.
+    if (!qc || (ap->ops->error_handler && (qc->flags & ATA_QCFLAG_FAILED)))
       continue;
     if (link && qc->dev && qc->dev->link != link)
       continue;

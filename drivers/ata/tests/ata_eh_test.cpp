@@ -1,6 +1,7 @@
 // Error handling: the speed-down rules over the error ring, the transfer
 // limits they lower, the fast-drain timer and the cap on repeated runs.
 #include "fake_port.h"
+#include "fake_scmd.h"
 #include "nolvo/ata_sff.h"
 #include "nolvo/dma-mapping.h"
 #include "nolvo/jiffies.h"
@@ -709,6 +710,42 @@ void t_unload_run(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+// The command half of the strategy: a SCSI command whose ATA command is
+// still running timed out (failed, port frozen); one whose ATA command
+// already completed is finished as it is, with no retries left.
+void t_cmd_half(struct ktest *t) {
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_port *ap = f.port();
+  struct ata_device *dev = f.adev();
+  static struct fake_scmd running, finished;
+  static const u8 cdb[10] = {0x28};
+  fake_scmd_init(&running, cdb, sizeof(cdb), DMA_FROM_DEVICE, 512, 0);
+  fake_scmd_init(&finished, cdb, sizeof(cdb), DMA_FROM_DEVICE, 512, 1);
+  running.cmd.allowed = finished.cmd.allowed = 5;
+  running.cmd.retries = finished.cmd.retries = 0;
+  struct ata_queued_cmd *qc = failed_qc(ap, dev, 0, ATA_DRDY, 0);
+  qc->flags &= ~(unsigned long)ATA_QCFLAG_FAILED;
+  qc->scsicmd = &running.cmd;
+  LIST_HEAD(work_q);
+  list_add_tail(&running.cmd.eh_entry, &work_q);
+  list_add_tail(&finished.cmd.eh_entry, &work_q);
+  ata_scsi_cmd_error_handler(nullptr, ap, &work_q);
+  KT_EXPECT_TRUE(t, (qc->flags & ATA_QCFLAG_FAILED) != 0);
+  KT_EXPECT_EQ(t, qc->err_mask, (unsigned int)AC_ERR_TIMEOUT);
+  KT_EXPECT_TRUE(t, (ap->pflags & ATA_PFLAG_FROZEN) != 0);
+  KT_EXPECT_EQ(t, ap->eh_repeats, (int)ATA_EH_MAX_REPEATS);
+  KT_EXPECT_EQ(t, finished.cmd.retries, 5);
+  KT_EXPECT_EQ(t, running.cmd.retries, 0);
+  KT_EXPECT_TRUE(t, ap->eh_done_q.next == &finished.cmd.eh_entry && finished.cmd.eh_entry.next == &ap->eh_done_q);
+  KT_EXPECT_TRUE(t, work_q.next == &running.cmd.eh_entry);
+  INIT_LIST_HEAD(&ap->eh_done_q);
+  qc->flags = 0;
+  qc->scsicmd = nullptr;
+  ata_port_thaw(ap);
+  fake_ata_free(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_lpm_apply),
     KTEST_CASE(t_unit_attention),
@@ -723,6 +760,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_autopsy_per_command),
     KTEST_CASE(t_report_lines),
     KTEST_CASE(t_unload_run),
+    KTEST_CASE(t_cmd_half),
 };
 
 }  // namespace
