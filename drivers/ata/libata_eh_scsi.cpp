@@ -5,6 +5,7 @@
 #include "nolvo/ata.h"
 #include "nolvo/ata_sff.h"
 #include "nolvo/blk_request.h"
+#include "nolvo/bug.h"
 #include "nolvo/printk.h"
 #include "nolvo/scsi.h"
 #include "nolvo/sprintf.h"
@@ -378,6 +379,11 @@ void ata_eh_complete_failed(struct ata_port *ap, struct list_head *done_q) {
     if (cmd)
       scsi_eh_finish_cmd(cmd, done_q);
   }
+  // No link is busy once error handling has given every command back.
+  unsigned long flags = _spin_lock_irqsave(ap->lock);
+  WARN_ON(ap->nr_active_links);
+  ap->nr_active_links = 0;
+  spin_unlock_irqrestore(ap->lock, flags);
 }
 
 void ata_scsi_cmd_error_handler(struct scsi_host *host, struct ata_port *ap, struct list_head *eh_work_q) {
