@@ -38,7 +38,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       endif()
       if(mode STREQUAL read_error)
         set(ide_blkdebug "IDE_BLKDEBUG=${PROJECT_BINARY_DIR}/user/ide-images/blkdebug.conf")
-        set(ide_report --expect "ata1.00: exception Emask 0x1 SAct 0x0 SErr 0x0 action 0x0$"
+        set(ide_report --expect "ata1.00: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x0$"
             --expect "ata1.00: cmd c4/"
             --expect "res 41/04:[0-9a-f]+:80:38:01/00:00:00:00:00/e0 Emask 0x1 \\(device error\\)$"
             --expect "ata1: EH complete$")

@@ -113,7 +113,7 @@ void unload(struct ata_port *ap) {
       sata_scr_write(link, SCR_CONTROL, link->saved_scontrol & 0xff0);
     struct ata_device *dev = nullptr;
     while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED)))
-      dev->class_++;
+      ata_dev_disable(dev);
   }
   unsigned long flags = _spin_lock_irqsave(ap->lock);
   if (ap->ops->freeze)
@@ -133,16 +133,39 @@ struct ata_queued_cmd *ata_qc_from_tag(struct ata_port *ap, unsigned int tag) {
   return (qc->flags & ATA_QCFLAG_ACTIVE) ? qc : nullptr;
 }
 
-void ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) {
-  if (ehi->desc_len && ehi->desc_len < (int)sizeof(ehi->desc) - 2) {
-    ehi->desc[ehi->desc_len++] = ',';
-    ehi->desc[ehi->desc_len++] = ' ';
-    ehi->desc[ehi->desc_len] = 0;
-  }
+namespace {
+
+void ehi_vpush_desc(struct ata_eh_info *ehi, const char *fmt, va_list args) {
+  ehi->desc_len += vscnprintf(ehi->desc + ehi->desc_len, sizeof(ehi->desc) - (size_t)ehi->desc_len, fmt, args);
+}
+
+}  // namespace
+
+void __ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  ehi->desc_len += vscnprintf(ehi->desc + ehi->desc_len, sizeof(ehi->desc) - (size_t)ehi->desc_len, fmt, args);
+  ehi_vpush_desc(ehi, fmt, args);
   va_end(args);
+}
+
+void ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) {
+  if (ehi->desc_len)
+    __ata_ehi_push_desc(ehi, ", ");
+  va_list args;
+  va_start(args, fmt);
+  ehi_vpush_desc(ehi, fmt, args);
+  va_end(args);
+}
+
+void ata_ehi_clear_desc(struct ata_eh_info *ehi) {
+  ehi->desc[0] = 0;
+  ehi->desc_len = 0;
+}
+
+// Command names are not built in.
+const char *ata_get_cmd_descript(u8 command) {
+  (void)command;
+  return nullptr;
 }
 
 namespace {
@@ -163,7 +186,9 @@ int abort_commands(struct ata_port *ap, struct ata_link *link) {
   ata_eh_set_pending(ap, false);
   for (unsigned int tag = 0; tag <= ATA_TAG_INTERNAL; tag++) {
     struct ata_queued_cmd *qc = ata_qc_from_tag(ap, tag);
-    if (!qc || (qc->flags & ATA_QCFLAG_FAILED))
+    // The old scheme takes every active command; error handling keeps
+    // the ones it already owns.
+    if (!qc || (ap->ops->error_handler && (qc->flags & ATA_QCFLAG_FAILED)))
       continue;
     if (link && qc->dev && qc->dev->link != link)
       continue;

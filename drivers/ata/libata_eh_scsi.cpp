@@ -5,6 +5,7 @@
 #include "nolvo/ata.h"
 #include "nolvo/ata_sff.h"
 #include "nolvo/blk_request.h"
+#include "nolvo/bug.h"
 #include "nolvo/printk.h"
 #include "nolvo/scsi.h"
 #include "nolvo/sprintf.h"
@@ -180,11 +181,12 @@ void analyze_link(struct ata_link *link) {
     unsigned int m = qc->err_mask;
     if (qc->flags & ATA_QCFLAG_SENSE_VALID)
       qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_OTHER);
-    else if ((!(m & AC_ERR_MEDIA) && (qc->flags & ATA_QCFLAG_IO)) || (!(m & AC_ERR_INVALID) && m != AC_ERR_DEV))
-      qc->flags |= ATA_QCFLAG_RETRY;
+    else if (!(m & AC_ERR_MEDIA) && ((qc->flags & ATA_QCFLAG_IO) || (!(m & AC_ERR_INVALID) && m != AC_ERR_DEV)))
+      qc->flags |= ATA_QCFLAG_RETRY;  // a media error is the medium's: trying again reads no better
+    // The link's own mask stays the link's: a command's errors are not
+    // handed on to the other commands failed with it.
     ehc->dev = qc->dev;
     all_err_mask |= qc->err_mask;
-    ehc->err_mask |= qc->err_mask;
     if (qc->flags & ATA_QCFLAG_IO)
       eflags |= ATA_EFLAG_IS_IO;
     if (qc->flags & ATA_QCFLAG_QUIET)
@@ -254,8 +256,12 @@ void report_link(struct ata_link *link) {
   else
     ata_link_err(link, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ehc->err_mask, link->sactive,
                  ehc->serror, ehc->action, frozen, tries);
-  if (ehc->desc[0])
-    ata_link_err(link, "%s\n", ehc->desc);
+  if (ehc->desc[0]) {
+    if (ehc->dev)
+      ata_dev_err(ehc->dev, "%s\n", ehc->desc);
+    else
+      ata_link_err(link, "%s\n", ehc->desc);
+  }
   for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
     struct ata_queued_cmd *qc = &ap->qcmd[tag];
     if (!(qc->flags & ATA_QCFLAG_ACTIVE) || !(qc->flags & ATA_QCFLAG_FAILED) || !qc->err_mask || !qc->dev ||
@@ -266,11 +272,23 @@ void report_link(struct ata_link *link) {
     if (ata_is_data(c->protocol))
       snprintf(data, sizeof(data), " %s %u %s", prot_name(c->protocol), qc->nbytes,
                qc->dma_dir == DMA_BIDIRECTIONAL ? "bidi" : qc->dma_dir == DMA_TO_DEVICE ? "out" : "in");
+    // A packet command shows its packet, the one the SCSI layer sent when
+    // there is one.
+    char cdb_buf[70] = "";
+    if (ata_is_atapi(c->protocol)) {
+      const u8 *cdb = qc->cdb;
+      size_t cdb_len = qc->dev->cdb_len;
+      if (qc->scsicmd && qc->scsicmd->cmnd) {
+        cdb = qc->scsicmd->cmnd;
+        cdb_len = qc->scsicmd->cmd_len;
+      }
+      __scsi_format_command(cdb_buf, sizeof(cdb_buf), cdb, cdb_len);
+    }
     ata_dev_err(qc->dev,
-                "cmd %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x tag %d%s\n         "
+                "cmd %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x tag %d%s\n         %s"
                 "res %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x Emask 0x%x (%s)%s\n",
                 c->command, c->feature, c->nsect, c->lbal, c->lbam, c->lbah, c->hob_feature, c->hob_nsect,
-                c->hob_lbal, c->hob_lbam, c->hob_lbah, c->device, qc->tag, data, r->command, r->feature, r->nsect,
+                c->hob_lbal, c->hob_lbam, c->hob_lbah, c->device, qc->tag, data, cdb_buf, r->command, r->feature, r->nsect,
                 r->lbal, r->lbam, r->lbah, r->hob_feature, r->hob_nsect, r->hob_lbal, r->hob_lbam, r->hob_lbah,
                 r->device, qc->err_mask, err_reason(qc->err_mask), (qc->err_mask & AC_ERR_NCQ) ? " <F>" : "");
   }
@@ -361,6 +379,11 @@ void ata_eh_complete_failed(struct ata_port *ap, struct list_head *done_q) {
     if (cmd)
       scsi_eh_finish_cmd(cmd, done_q);
   }
+  // No link is busy once error handling has given every command back.
+  unsigned long flags = _spin_lock_irqsave(ap->lock);
+  WARN_ON(ap->nr_active_links);
+  ap->nr_active_links = 0;
+  spin_unlock_irqrestore(ap->lock, flags);
 }
 
 void ata_scsi_cmd_error_handler(struct scsi_host *host, struct ata_port *ap, struct list_head *eh_work_q) {
@@ -403,7 +426,7 @@ void ata_scsi_cmd_error_handler(struct scsi_host *host, struct ata_port *ap, str
 }
 
 // The SCSI host's recovery strategy for an ATA port.
-void ata_scsi_error(struct scsi_host *host) {
+void ata_scsi_eh_strategy(struct scsi_host *host) {
   struct ata_port *ap = ata_shost_to_port(host);
   LIST_HEAD(work_q);
   unsigned long hflags;

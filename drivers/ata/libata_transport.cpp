@@ -334,7 +334,7 @@ void ata_sas_tport_delete(struct ata_port *ap) { ata_port_object_delete(ap); }
 struct scsi_transport_template *ata_transport_template_create(void) {
   auto *i = static_cast<struct ata_transport *>(kzalloc(sizeof(struct ata_transport), GFP_KERNEL));
   if (!i) return nullptr;
-  i->t.eh_strategy_handler = ata_scsi_error;
+  i->t.eh_strategy_handler = ata_scsi_eh_strategy;
   i->t.user_scan = ata_scsi_scan_request;
   init_container(&i->port_attr_cont, &ata_port_class, port_attrs, port_match);
   init_container(&i->link_attr_cont, &ata_link_class, link_attrs, link_match);

@@ -919,7 +919,7 @@ void ata_eh_analyze_ncq_error(struct ata_link *link);
 unsigned int ata_read_log_page(struct ata_device *dev, u8 log, u8 page, void *buf, unsigned int sectors);
 
 // The recovery strategy of a port's SCSI host, and the transport template carrying it.
-void ata_scsi_error(struct scsi_host *host);
+void ata_scsi_eh_strategy(struct scsi_host *host);
 // Abort a failed command's SCSI command so that it reaches the strategy.
 void ata_qc_abort_scsicmd(struct ata_queued_cmd *qc);
 // The ATA transport (ata_port, ata_link and ata_device objects in sysfs):

@@ -125,6 +125,9 @@ unsigned int ata_dev_classify(const struct ata_taskfile *tf);
 int ata_port_freeze(struct ata_port *ap);
 struct ata_queued_cmd *ata_qc_from_tag(struct ata_port *ap, unsigned int tag);
 void ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) __printf(2, 3);
+void __ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) __printf(2, 3);
+void ata_ehi_clear_desc(struct ata_eh_info *ehi);
+const char *ata_get_cmd_descript(u8 command);
 
 // Transfer-mode codes and masks.
 enum : u8 { XFER_PIO_0 = 0x08, XFER_PIO_4 = 0x0c, XFER_MW_DMA_0 = 0x20, XFER_UDMA_0 = 0x40 };

@@ -1,6 +1,7 @@
 // Error handling: the speed-down rules over the error ring, the transfer
 // limits they lower, the fast-drain timer and the cap on repeated runs.
 #include "fake_port.h"
+#include "fake_scmd.h"
 #include "nolvo/ata_sff.h"
 #include "nolvo/dma-mapping.h"
 #include "nolvo/jiffies.h"
@@ -743,6 +744,144 @@ void t_lpm_apply(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+// A failed command as the command half leaves it: active, failed, with
+// the result registers the device gave.
+struct ata_queued_cmd *failed_qc(struct ata_port *ap, struct ata_device *dev, unsigned int tag, u8 stat, u8 err) {
+  struct ata_queued_cmd *qc = &ap->qcmd[tag];
+  memset(&qc->tf, 0, sizeof(qc->tf));
+  memset(&qc->result_tf, 0, sizeof(qc->result_tf));
+  qc->tag = tag;
+  qc->dev = dev;
+  qc->scsicmd = nullptr;
+  qc->err_mask = 0;
+  qc->flags = ATA_QCFLAG_ACTIVE | ATA_QCFLAG_FAILED | ATA_QCFLAG_IO;
+  qc->tf.command = 0x60;
+  qc->tf.protocol = ATA_PROT_NCQ;
+  qc->dma_dir = DMA_FROM_DEVICE;
+  qc->nbytes = 512;
+  qc->result_tf.command = stat;
+  qc->result_tf.feature = err;
+  return qc;
+}
+
+// Two commands failed together: one with a media error, one only stopped
+// with it. Each keeps its own errors: the second is retried, and the
+// link's mask in the exception line is the link's alone.
+void t_autopsy_per_command(struct ktest *t) {
+  static ktest_capture_buffer<4096> log;
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_port *ap = f.port();
+  struct ata_device *dev = f.adev();
+  memset(&ap->link.eh_context_info, 0, sizeof(ap->link.eh_context_info));
+  struct ata_queued_cmd *bad = failed_qc(ap, dev, 0, ATA_DRDY | ATA_ERR, 0x40);
+  struct ata_queued_cmd *bystander = failed_qc(ap, dev, 1, ATA_DRDY, 0);
+  log.start();
+  ata_eh_analyse(ap);
+  ata_eh_report(ap);
+  log.stop();
+  KT_EXPECT_EQ(t, bad->err_mask, (unsigned int)(AC_ERR_DEV | AC_ERR_MEDIA));
+  KT_EXPECT_TRUE(t, !(bad->flags & ATA_QCFLAG_RETRY));
+  KT_EXPECT_EQ(t, bystander->err_mask, 0u);
+  KT_EXPECT_TRUE(t, (bystander->flags & ATA_QCFLAG_RETRY) != 0);
+  KT_EXPECT_EQ(t, ap->link.eh_context_info.err_mask, 0u);
+  KT_EXPECT_TRUE(t, log.has(".00: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x0"));
+  KT_EXPECT_TRUE(t, log.has("Emask 0x9 (media error)"));
+  bad->flags = bystander->flags = 0;
+  fake_ata_free(&f);
+}
+
+// The exception report: the description goes out through the device the
+// error was laid on, and a failed packet command shows its packet before
+// the result registers.
+void t_report_lines(struct ktest *t) {
+  static ktest_capture_buffer<4096> log;
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_port *ap = f.port();
+  struct ata_device *dev = f.adev();
+  unsigned int saved_class = dev->class_;
+  dev->class_ = ATA_DEV_ATAPI;
+  dev->cdb_len = 12;
+  struct ata_eh_info *ehc = &ap->link.eh_context_info;
+  memset(ehc, 0, sizeof(*ehc));
+  ehc->dev = dev;
+  ehc->err_mask = AC_ERR_HSM;
+  ata_ehi_push_desc(ehc, "irq_stat 0x%08x", 0x40000001u);
+  ata_ehi_push_desc(ehc, "%s", "interface fatal error");
+  struct ata_queued_cmd *qc = failed_qc(ap, dev, 0, 0x51, 0x24);
+  qc->tf.command = 0xa0;
+  qc->tf.protocol = ATAPI_PROT_NODATA;
+  memset(qc->cdb, 0, sizeof(qc->cdb));
+  qc->err_mask = AC_ERR_DEV;
+  log.start();
+  ata_eh_report(ap);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has(".00: irq_stat 0x40000001, interface fatal error\n"));
+  KT_EXPECT_TRUE(t, log.has("         opcode=0x0 00 00 00 00 00 00res 51/24:"));
+  qc->flags = 0;
+  dev->class_ = saved_class;
+  fake_ata_free(&f);
+}
+
+// The last run of a port being unloaded disables its devices as any
+// disabling does (message, PIO0) and leaves the port frozen and unloaded.
+void t_unload_run(struct ktest *t) {
+  static ktest_capture_buffer<2048> log;
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_port *ap = f.port();
+  struct ata_device *dev = f.adev();
+  KT_ASSERT_EQ(t, dev->class_, (unsigned int)ATA_DEV_ATA);
+  ap->pflags |= ATA_PFLAG_UNLOADING | ATA_PFLAG_EH_PENDING;
+  log.start();
+  ata_port_wait_eh(ap);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has(".00: disabled"));
+  KT_EXPECT_EQ(t, dev->class_, (unsigned int)ATA_DEV_ATA_UNSUP);
+  KT_EXPECT_EQ(t, dev->udma_mask | dev->mwdma_mask, 0u);
+  KT_EXPECT_EQ(t, ap->pflags & (ATA_PFLAG_UNLOADED | ATA_PFLAG_FROZEN), (unsigned int)(ATA_PFLAG_UNLOADED | ATA_PFLAG_FROZEN));
+  ap->pflags &= ~(ATA_PFLAG_UNLOADING | ATA_PFLAG_UNLOADED | ATA_PFLAG_FROZEN);
+  dev->class_ = ATA_DEV_ATA;
+  fake_ata_free(&f);
+}
+
+// The command half of the strategy: a SCSI command whose ATA command is
+// still running timed out (failed, port frozen); one whose ATA command
+// already completed is finished as it is, with no retries left.
+void t_cmd_half(struct ktest *t) {
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_port *ap = f.port();
+  struct ata_device *dev = f.adev();
+  static struct fake_scmd running, finished;
+  static const u8 cdb[10] = {0x28};
+  fake_scmd_init(&running, cdb, sizeof(cdb), DMA_FROM_DEVICE, 512, 0);
+  fake_scmd_init(&finished, cdb, sizeof(cdb), DMA_FROM_DEVICE, 512, 1);
+  running.cmd.allowed = finished.cmd.allowed = 5;
+  running.cmd.retries = finished.cmd.retries = 0;
+  struct ata_queued_cmd *qc = failed_qc(ap, dev, 0, ATA_DRDY, 0);
+  qc->flags &= ~(unsigned long)ATA_QCFLAG_FAILED;
+  qc->scsicmd = &running.cmd;
+  LIST_HEAD(work_q);
+  list_add_tail(&running.cmd.eh_entry, &work_q);
+  list_add_tail(&finished.cmd.eh_entry, &work_q);
+  ata_scsi_cmd_error_handler(nullptr, ap, &work_q);
+  KT_EXPECT_TRUE(t, (qc->flags & ATA_QCFLAG_FAILED) != 0);
+  KT_EXPECT_EQ(t, qc->err_mask, (unsigned int)AC_ERR_TIMEOUT);
+  KT_EXPECT_TRUE(t, (ap->pflags & ATA_PFLAG_FROZEN) != 0);
+  KT_EXPECT_EQ(t, ap->eh_repeats, (int)ATA_EH_MAX_REPEATS);
+  KT_EXPECT_EQ(t, finished.cmd.retries, 5);
+  KT_EXPECT_EQ(t, running.cmd.retries, 0);
+  KT_EXPECT_TRUE(t, ap->eh_done_q.next == &finished.cmd.eh_entry && finished.cmd.eh_entry.next == &ap->eh_done_q);
+  KT_EXPECT_TRUE(t, work_q.next == &running.cmd.eh_entry);
+  INIT_LIST_HEAD(&ap->eh_done_q);
+  qc->flags = 0;
+  qc->scsicmd = nullptr;
+  ata_port_thaw(ap);
+  fake_ata_free(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_lpm_apply),
     KTEST_CASE(t_unit_attention),
@@ -756,6 +895,10 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_set_mode_cable),
     KTEST_CASE(t_fast_drain),
     KTEST_CASE(t_repeat_cap),
+    KTEST_CASE(t_autopsy_per_command),
+    KTEST_CASE(t_report_lines),
+    KTEST_CASE(t_unload_run),
+    KTEST_CASE(t_cmd_half),
 };
 
 }  // namespace
