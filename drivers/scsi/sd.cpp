@@ -63,7 +63,12 @@ inline bool scsi_device_protection(const struct scsi_device *sdp) {
 
 inline unsigned int sector_shift(const struct scsi_device *sdp) { return __builtin_ctz(sdp->sector_size) - 9; }
 
+// The disk's record through the disk's private data, which stays until the
+// record's release has waited for the requests in progress; a request with
+// no disk (a pass-through one in recovery) finds it through the device.
 struct scsi_disk *sd_of_cmd(struct scsi_command *cmd) {
+  struct request *rq = scsi_cmd_to_rq(cmd);
+  if (rq->disk && rq->disk->driver_data) return (struct scsi_disk *)rq->disk->driver_data;
   return (struct scsi_disk *)dev_get_drvdata(&cmd->device->sdev_gendev);
 }
 
@@ -1344,6 +1349,12 @@ void scsi_disk_release(struct device *dev) {
   struct scsi_disk *sdkp = to_scsi_disk(dev);
   ida_free(&sd_index_ida, (unsigned int)sdkp->index);
   if (sdkp->disk) {
+    // Requests still in progress end before the disk forgets its record.
+    struct request_queue *q = sdkp->disk->queue;
+    if (q) {
+      blk_mq_freeze_queue(q);
+      blk_mq_unfreeze_queue(q);
+    }
     sdkp->disk->driver_data = nullptr;
     put_disk(sdkp->disk);
   }
@@ -1753,9 +1764,9 @@ const struct dev_pm_ops sd_pm_ops = {
 void sd_remove(struct device *dev) {
   auto *sdkp = (struct scsi_disk *)dev_get_drvdata(dev);
   if (!sdkp) return;
+  device_del(&sdkp->disk_dev);
   del_gendisk(sdkp->disk);
   sd_shutdown(dev);
-  device_del(&sdkp->disk_dev);
   mutex_lock(&sd_ref_mutex);
   dev_set_drvdata(dev, nullptr);
   mutex_unlock(&sd_ref_mutex);
