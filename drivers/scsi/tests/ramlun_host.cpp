@@ -255,9 +255,14 @@ void do_mode_sense(struct host *h, struct scsi_command *cmd) {
   if (ten && h->cfg.reject_mode_sense10) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x20, 0x00, 0);
   unsigned int hdr = ten ? 8 : 4;
   unsigned char *page = buf + hdr;
-  page[0] = 0x08, page[1] = 0x12, page[2] = h->cfg.write_cache ? 0x04 : 0;  // caching page
-  if (h->cfg.dpofua) buf[ten ? 3 : 2] = 0x10;
   unsigned int total = hdr + 20;
+  if ((c[2] & 0x3f) == 0x0a) {  // control page: the application tag owner bit
+    page[0] = 0x0a, page[1] = 0x0a, page[5] = h->cfg.ato ? 0x80 : 0;
+    total = hdr + 12;
+  } else {
+    page[0] = 0x08, page[1] = 0x12, page[2] = h->cfg.write_cache ? 0x04 : 0;  // caching page
+  }
+  if (h->cfg.dpofua) buf[ten ? 3 : 2] = 0x10;
   if (ten) buf[1] = (u8)(total - 2);
   else buf[0] = (u8)(total - 1);
   unsigned int alloc = ten ? ((c[7] << 8) | c[8]) : c[4];

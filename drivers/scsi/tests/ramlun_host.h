@@ -65,6 +65,7 @@ struct config {
   bool write_same = false;            // WRITE SAME(10) and (16) are reported and carried out
   u8 protection = 0;                  // protection type READ CAPACITY(16) reports (1-3; INQUIRY's PROTECT bit)
   u32 prot_capabilities = 0;          // the host's DIF types (bit 0: type 1 ...)
+  bool ato = false;                   // the control page's application tag owner bit
   // Parallel-SCSI tests: a transport template for the host, INQUIRY bytes
   // 7 (sync, wide) and 56 (clocking, QAS, IU; with inquiry_additional of
   // 52 or more), an echo buffer of that size (0: READ BUFFER's descriptor

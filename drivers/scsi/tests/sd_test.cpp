@@ -933,6 +933,7 @@ void t_protection(struct ktest *t) {
     cfg.protection = r.type;
     cfg.prot_capabilities = r.host_caps;
     cfg.max_cmd_len = 32;
+    cfg.ato = true;
     static ktest_capture_buffer<4096> log;  // kept off the kernel stack
     log.start();
     disk_fixture f(cfg);
@@ -940,6 +941,7 @@ void t_protection(struct ktest *t) {
     KT_ASSERT_TRUE(t, f.sdkp != nullptr);
     KT_EXPECT_EQ(t, f.sdkp->protection_type, r.type);
     KT_EXPECT_TRUE(t, log.has(r.line));
+    KT_EXPECT_TRUE(t, f.sdkp->ATO);  // the control page is asked for protected disks
     if (!KT_EXPECT_EQ(t, run_bio(f, r.op, page), BLK_STS_OK)) KT_FAIL(t, "type %u", r.type);
     const u8 *c = f.h->st.rw_cdb;
     KT_EXPECT_EQ(t, c[0], r.opcode);
@@ -958,6 +960,13 @@ void t_protection(struct ktest *t) {
     KT_EXPECT_EQ(t, f.h->st.rw_prot_flags, r.prot_flags);
   }
   __free_page(page);
+  // An unprotected disk is not asked who owns the application tag.
+  ramlun::config plain;
+  plain.ato = true;
+  disk_fixture g(plain);
+  KT_ASSERT_TRUE(t, g.sdkp != nullptr);
+  KT_EXPECT_EQ(t, g.sdkp->protection_type, 0);
+  KT_EXPECT_FALSE(t, g.sdkp->ATO);
 }
 
 // READ CAPACITY(16) saying the disk is thin-provisioned turns discards on
