@@ -998,10 +998,11 @@ void sd_read_write_same(struct scsi_disk *sdkp, unsigned char *buf) {
   }
   if (scsi_report_opcode(sdp, buf, 512, INQUIRY) < 0) {
     sdp->no_report_opcodes = true;
-    // An ATA disk behind a translation layer that cannot say: no WRITE SAME.
-    unsigned char *vpd = (unsigned char *)kmalloc(64, GFP_KERNEL);
-    if (vpd && !scsi_get_vpd_page(sdp, 0x89, vpd, 64)) sdp->no_write_same = true;
-    kfree(vpd);
+    // An ATA disk behind a translation layer that cannot say (it has the
+    // ATA information page): no WRITE SAME.
+    rcu_read_lock();
+    if (rcu_dereference(sdp->vpd_pg89)) sdp->no_write_same = true;
+    rcu_read_unlock();
   }
   if (scsi_report_opcode(sdp, buf, 512, WRITE_SAME_16) == 1) sdkp->ws16 = true;
   if (scsi_report_opcode(sdp, buf, 512, WRITE_SAME) == 1) sdkp->ws10 = true;
