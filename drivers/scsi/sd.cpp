@@ -1794,15 +1794,28 @@ struct scsi_driver sd_template = {
 namespace {
 
 void *sd_cdb_alloc(gfp_t flags, void *) { return kmem_cache_alloc(sd_cdb_cache, flags); }
+
+// Numbers of the sd majors that no disk has: nothing to find, and no module to ask for.
+struct kobject *sd_default_probe(dev_t, int *, void *) { return nullptr; }
 void sd_cdb_free(void *p, void *) { kmem_cache_free(sd_cdb_cache, p); }
 
 int sd_driver_init() {
   int majors = 0;
-  for (int i = 0; i < 16; i++)
-    if (register_blkdev(major_of_slot(i), "sd") == 0) majors++;
+  static u16 registered;
+  for (int i = 0; i < 16; i++) {
+    if (register_blkdev(major_of_slot(i), "sd") != 0) continue;
+    majors++;
+    registered |= (u16)(1u << i);
+    blk_register_region(MKDEV(major_of_slot(i), 0), 1ul << MINORBITS, nullptr, sd_default_probe, nullptr, nullptr);
+  }
   if (!majors) return -ENODEV;
   auto undo_majors = [] {
-    for (int i = 0; i < 16; i++) unregister_blkdev(major_of_slot(i), "sd");
+    for (int i = 0; i < 16; i++) {
+      if (!(registered & (1u << i))) continue;
+      blk_unregister_region(MKDEV(major_of_slot(i), 0), 1ul << MINORBITS);
+      unregister_blkdev(major_of_slot(i), "sd");
+    }
+    registered = 0;
   };
   int err = class_register(&sd_disk_class);
   if (err) {

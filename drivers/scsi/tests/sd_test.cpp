@@ -16,6 +16,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/kmod.h"
 #include "nolvo/blk_ioctl.h"
 #include "nolvo/pm.h"
 #include "nolvo/sprintf.h"
@@ -1012,6 +1013,25 @@ void t_capacity_not_ready(struct ktest *t) {
   KT_EXPECT_EQ(t, get_capacity(f.sdkp->disk), 0u);
 }
 
+unsigned int module_requests;
+
+int note_module_request(const char *) {
+  module_requests++;
+  return -ENOENT;
+}
+
+// The sd majors' numbers without a disk find nothing and ask for no module.
+void t_unused_numbers(struct ktest *t) {
+  module_requests = 0;
+  request_module_hook = note_module_request;
+  int partno = -1;
+  struct gendisk *a = disk_lookup_by_number(MKDEV(8, 240), &partno);
+  struct gendisk *b = disk_lookup_by_number(MKDEV(135, 17), &partno);
+  request_module_hook = nullptr;
+  KT_EXPECT_TRUE(t, a == nullptr && b == nullptr);
+  KT_EXPECT_EQ(t, module_requests, 0u);
+}
+
 // A rescan of a disk that shrank gives its open block device the new size.
 void t_rescan_resizes(struct ktest *t) {
   ramlun::config cfg;
@@ -1047,6 +1067,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_thin_without_vpd_pages),
     KTEST_CASE(t_capacity_not_ready),
     KTEST_CASE(t_rescan_resizes),
+    KTEST_CASE(t_unused_numbers),
 };
 
 } // namespace
