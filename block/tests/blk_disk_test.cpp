@@ -107,12 +107,12 @@ void t_unknown_number_asks_for_module(struct ktest *t) {
   nrequested = 0;
   request_module_hook = note_request;
   int partno = -1;
-  struct gendisk *disk = disk_lookup_by_number(MKDEV(8, 17), &partno);
+  struct gendisk *disk = disk_lookup_by_number(MKDEV(42, 17), &partno);  // a major no driver here takes
   request_module_hook = nullptr;
   KT_EXPECT_TRUE(t, disk == nullptr);
   KT_ASSERT_EQ(t, nrequested, 2u);
-  KT_EXPECT_STREQ(t, requested[0], "block-major-8-17");
-  KT_EXPECT_STREQ(t, requested[1], "block-major-8");
+  KT_EXPECT_STREQ(t, requested[0], "block-major-42-17");
+  KT_EXPECT_STREQ(t, requested[1], "block-major-42");
 }
 
 // ---- numbers and names ---------------------------------------------------------------------------

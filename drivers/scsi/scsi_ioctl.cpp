@@ -88,10 +88,11 @@ int probe_host(struct scsi_host *host, void __user *buffer) {
 int get_pci_name(struct scsi_device *sdev, void __user *arg) {
   struct device *parent = sdev->host->shost_gendev.parent;
   if (!parent) return -ENXIO;
+  // The name's own bytes, at most 20 of them, and no terminator.
   const char *name = dev_name(parent);
   size_t n = strlen(name);
-  if (n > 20) n = 20;  // longer names are cut without a terminator
-  return _copy_to_user(arg, name, n < 20 ? n + 1 : n) ? -EFAULT : 0;
+  if (n > 20) n = 20;
+  return _copy_to_user(arg, name, n) ? -EFAULT : 0;
 }
 
 } // namespace
@@ -201,7 +202,7 @@ void scsicam_geometry(u64 capacity, int geom[3]) {
   if (!failed) {
     u32 cap = (u32)capacity;
     heads = cap / (1024 * 62);
-    if (heads && cap % (1024 * 62) == 0) {
+    if (cap % (1024 * 62) == 0) {  // an empty disk too: 0 heads, never a division by 0 below
       sectors = 62;
       cylinders = 1024;
     } else {

@@ -56,9 +56,19 @@ inline u32 get_be32(const u8 *p) { return ((u32)p[0] << 24) | ((u32)p[1] << 16) 
 inline u64 get_be64(const u8 *p) { return ((u64)get_be32(p) << 32) | get_be32(p + 4); }
 inline u32 min_not_zero(u32 a, u32 b) { return !a ? b : !b ? a : a < b ? a : b; }
 
+// A device that can carry protection information (SPC or later with INQUIRY's PROTECT bit).
+inline bool scsi_device_protection(const struct scsi_device *sdp) {
+  return !sdp->no_dif && sdp->scsi_level >= 4 && sdp->inquiry_len > 5 && (sdp->inquiry[5] & 1);
+}
+
 inline unsigned int sector_shift(const struct scsi_device *sdp) { return __builtin_ctz(sdp->sector_size) - 9; }
 
+// The disk's record through the disk's private data, which stays until the
+// record's release has waited for the requests in progress; a request with
+// no disk (a pass-through one in recovery) finds it through the device.
 struct scsi_disk *sd_of_cmd(struct scsi_command *cmd) {
+  struct request *rq = scsi_cmd_to_rq(cmd);
+  if (rq->disk && rq->disk->driver_data) return (struct scsi_disk *)rq->disk->driver_data;
   return (struct scsi_disk *)dev_get_drvdata(&cmd->device->sdev_gendev);
 }
 
@@ -114,6 +124,17 @@ int sd_build_rw_cdb(const struct sd_rw_args *a, u8 *cdb) {
   cdb[3] = (u8)a->lba;
   cdb[4] = (u8)a->blocks;
   return 6;
+}
+
+void sd_build_rw32_cdb(bool write, bool fua, u8 protect, u64 lba, u32 blocks, u8 *cdb) {
+  memset(cdb, 0, 32);
+  cdb[0] = VARIABLE_LENGTH_CMD;
+  cdb[7] = 0x18;  // additional CDB length
+  cdb[9] = write ? 0x0b : 0x09;
+  cdb[10] = (u8)(protect | (fua ? 0x08 : 0));
+  put_be64(cdb + 12, lba);
+  put_be32(cdb + 20, (u32)lba);  // the expected initial reference tag
+  put_be32(cdb + 28, blocks);
 }
 
 unsigned int sd_completed_bytes(u64 lba, unsigned int data_len, unsigned int resid, unsigned int sector_size,
@@ -185,6 +206,23 @@ void sd_configure_write_same(struct scsi_disk *sdkp) {
 
 namespace {
 
+// The protection operation and flags of a read or write that carries
+// protection information (dix: the host holds it; dif: the disk's type the
+// host can check): CDB byte 1's protect field.
+u8 sd_setup_protect(struct scsi_command *cmd, bool write, bool dix, unsigned int dif) {
+  static const u8 ops[8] = {0, 3, 1, 5, 0, 4, 2, 6};  // by write, dix, dif
+  static const u8 allowed[7] = {0x00, 0x18, 0x1e, 0x0f, 0x09, 0x1f, 0x1f};  // by operation
+  u8 op = ops[(write ? 4 : 0) | (dix ? 2 : 0) | (dif ? 1 : 0)];
+  u8 flags = cmd->prot_flags;
+  if (dix) flags |= 0x02;        // guard check
+  if (dif != 3) flags |= 0x0c;   // reference check and increment
+  if (dif) flags |= 0x01;        // transfer the protection information
+  cmd->prot_op = op;
+  cmd->prot_type = (u8)dif;
+  cmd->prot_flags = flags & allowed[op];
+  return dif ? 1 << 5 : 0;
+}
+
 blk_status_t sd_setup_rw(struct scsi_command *cmd) {
   struct request *rq = scsi_cmd_to_rq(cmd);
   struct scsi_device *sdp = cmd->device;
@@ -208,19 +246,38 @@ blk_status_t sd_setup_rw(struct scsi_command *cmd) {
     scmd_printk(KERN_ERR, cmd, "request not aligned to the logical block size\n");
     goto fail;
   }
+  if (req_op(rq) == REQ_OP_ZONE_APPEND) {  // no zoned writes on this disk
+    ret = BLK_STS_TARGET;
+    goto fail;
+  }
   if (sdp->last_sector_bug && sdkp->capacity > 8 && lba + blocks > sdkp->capacity - 8) {
     u64 threshold = sdkp->capacity - 8;
     blocks = lba < threshold ? (u32)(threshold - lba) : 1;
   }
   {
+    bool fua = (rq->op_flags & REQ_FUA_WRITE) != 0;
+    unsigned int type = sdkp->protection_type, dif = 0;
+    if (type >= 1 && type <= 3 && (sdp->host->prot_capabilities & (1u << (type - 1)))) dif = type;
+    bool dix = cmd->prot_sdb && cmd->prot_sdb->table.nents;
+    u8 protect = dif || dix ? sd_setup_protect(cmd, write, dix, dif) : 0;
+    if (dif == 2) {
+      auto *cdb = (u8 *)mempool_alloc(sd_cdb_pool, GFP_ATOMIC);
+      if (!cdb) {
+        ret = BLK_STS_RESOURCE;
+        goto fail;
+      }
+      sd_build_rw32_cdb(write, fua, protect, lba, blocks, cdb);
+      cmd->cmnd = cdb;
+      cmd->cmd_len = 32;
+      goto built;
+    }
     struct sd_rw_args a = {.write = write,
-                           .fua = (rq->op_flags & REQ_FUA_WRITE) != 0,
+                           .fua = fua,
                            .lba = lba,
                            .blocks = blocks,
-                           .protect = 0,
+                           .protect = protect,
                            .use_16 = sdp->use_16_for_rw,
                            .use_10 = sdp->use_10_for_rw};
-    // Protection information needs host support this system has none of: no protect bits, no 32-byte CDBs.
     int len = sd_build_rw_cdb(&a, cmd->cmnd);
     if (len < 0) {
       scmd_printk(KERN_ERR, cmd, "FUA write on READ/WRITE(6) drive\n");
@@ -228,6 +285,7 @@ blk_status_t sd_setup_rw(struct scsi_command *cmd) {
     }
     cmd->cmd_len = (u16)len;
   }
+built:
   cmd->transfersize = sdp->sector_size;
   cmd->underflow = blocks << 9;
   cmd->allowed = sdkp->max_retries;
@@ -334,7 +392,7 @@ blk_status_t sd_setup_zeroes(struct scsi_command *cmd) {
   }
   if (cmd->device->no_write_same) {
     rq->rq_flags |= RQF_QUIET;
-    return BLK_STS_NOTSUPP;
+    return BLK_STS_TARGET;
   }
   return sd_setup_write_same(cmd, sd_wants_ws16(cmd), false);
 }
@@ -352,12 +410,18 @@ blk_status_t sd_init_command(struct scsi_command *cmd) {
         case SD_LBP_WS16: return sd_setup_write_same(cmd, true, true);
         case SD_LBP_WS10: return sd_setup_write_same(cmd, false, true);
         case SD_LBP_ZERO: return sd_setup_write_same(cmd, false, false);
-        default: return BLK_STS_NOTSUPP;
+        default: return BLK_STS_TARGET;
       }
     case REQ_OP_WRITE_ZEROES: return sd_setup_zeroes(cmd);
     case REQ_OP_WRITE_SAME:
-      if (cmd->device->no_write_same) return BLK_STS_NOTSUPP;
+      if (cmd->device->no_write_same) return BLK_STS_TARGET;
       return sd_setup_write_same(cmd, sd_wants_ws16(cmd), false, true);
+    case REQ_OP_ZONE_APPEND: return sd_setup_rw(cmd);  // checked like a write, then refused
+    case REQ_OP_ZONE_OPEN:
+    case REQ_OP_ZONE_CLOSE:
+    case REQ_OP_ZONE_FINISH:
+    case REQ_OP_ZONE_RESET:
+    case REQ_OP_ZONE_RESET_ALL: return BLK_STS_TARGET;
     default: return BLK_STS_NOTSUPP;
   }
 }
@@ -367,6 +431,12 @@ void sd_uninit_command(struct scsi_command *cmd) {
   if (rq->rq_flags & RQF_SPECIAL_PAYLOAD) {
     mempool_free(rq->special_vec.bv_page, sd_page_pool);
     rq->rq_flags &= ~RQF_SPECIAL_PAYLOAD;
+  }
+  if (cmd->cmnd && cmd->cmnd != cmd->req.__cmd) {  // a 32-byte CDB from the pool
+    u8 *cdb = cmd->cmnd;
+    cmd->cmnd = nullptr;
+    cmd->cmd_len = 0;
+    mempool_free(cdb, sd_cdb_pool);
   }
 }
 
@@ -517,7 +587,7 @@ void sd_spinup(struct scsi_disk *sdkp) {
     } while (retries < 3 && (!scsi_status_is_good(r) || (sense_valid && sshdr.sense_key == UNIT_ATTENTION)));
     if (!sense_valid) {
       if (!spintime && !scsi_status_is_good(r))
-        sd_printk(KERN_NOTICE, sdkp, "Test Unit Ready failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
+        sd_printk(KERN_INFO, sdkp, "Test Unit Ready failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
                   host_byte(r), driver_byte(r));
       break;
     }
@@ -567,10 +637,15 @@ int read_capacity_10(struct scsi_disk *sdkp, unsigned char *buf) {
     tries--;
   }
   if (r) {
-    sd_printk(KERN_NOTICE, sdkp, "Read Capacity(10) failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
+    sd_printk(KERN_INFO, sdkp, "Read Capacity(10) failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
               host_byte(r), driver_byte(r));
     if (scsi_sense_valid(&sshdr)) scsi_print_sense_hdr(sdp, disk_name(sdkp), &sshdr);
     else sd_printk(KERN_NOTICE, sdkp, "Sense not available.\n");
+    // Some drives say NOT READY without "medium not present": a removable one has lost its medium all the same.
+    if (sdp->removable && scsi_sense_valid(&sshdr) && sshdr.sense_key == NOT_READY) {
+      if (sdkp->media_present) sdp->changed = true;
+      sdkp->media_present = 0;
+    }
     sdkp->capacity = 0;
     return -EINVAL;
   }
@@ -582,6 +657,24 @@ int read_capacity_10(struct scsi_disk *sdkp, unsigned char *buf) {
   sdkp->capacity = (u64)lba + 1;
   sdkp->physical_block_size = ss;
   return (int)ss;
+}
+
+// The protection type READ CAPACITY(16) reports, stored: -ENODEV for a
+// type this system cannot carry, 1 when the host can, else 0.
+int sd_read_protection_type(struct scsi_disk *sdkp, const unsigned char *buf) {
+  struct scsi_device *sdp = sdkp->device;
+  if (!scsi_device_protection(sdp) || !(buf[12] & 1)) {
+    sdkp->protection_type = 0;
+    return 0;
+  }
+  unsigned int type = ((buf[12] >> 1) & 7) + 1;
+  int ret = type > 3 ? -ENODEV : (sdp->host->prot_capabilities & (1u << (type - 1))) ? 1 : 0;
+  if (sdkp->first_scan || type != sdkp->protection_type) {
+    if (ret < 0) sd_printk(KERN_ERR, sdkp, "formatted with unsupported protection type %u. Disabling disk!\n", type);
+    else sd_printk(KERN_NOTICE, sdkp, "%s DIF Type %u protection\n", ret ? "Enabling" : "Disabling", type);
+  }
+  sdkp->protection_type = (u8)type;
+  return ret;
 }
 
 int read_capacity_16(struct scsi_disk *sdkp, unsigned char *buf) {
@@ -605,29 +698,26 @@ int read_capacity_16(struct scsi_disk *sdkp, unsigned char *buf) {
     tries--;
   }
   if (r) {
-    sd_printk(KERN_NOTICE, sdkp, "Read Capacity(16) failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
+    sd_printk(KERN_INFO, sdkp, "Read Capacity(16) failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
               host_byte(r), driver_byte(r));
     if (scsi_sense_valid(&sshdr)) scsi_print_sense_hdr(sdp, disk_name(sdkp), &sshdr);
     else sd_printk(KERN_NOTICE, sdkp, "Sense not available.\n");
     return -EINVAL;
   }
   u32 ss = get_be32(buf + 8);
-  // Protection information needs host support none of this system's hosts has, so the type stays 0.
-  if ((buf[12] & 1) && (((buf[12] >> 1) & 7) + 1) > 3) {
-    sd_printk(KERN_ERR, sdkp, "formatted with unsupported protection type %u. Disabling disk!\n",
-              ((buf[12] >> 1) & 7) + 1);
+  if (sd_read_protection_type(sdkp, buf) < 0) {
     sdkp->capacity = 0;
     return -ENODEV;
   }
-  sdkp->protection_type = 0;
   sdkp->physical_block_size = ss << (buf[13] & 0xf);
+  sdkp->rc_basis = (buf[12] >> 4) & 3;
   unsigned int align = ss * ((((u32)buf[14] & 0x3f) << 8) | buf[15]);
   blk_queue_alignment_offset(sdp->request_queue, align);
   if (align && sdkp->first_scan) sd_printk(KERN_NOTICE, sdkp, "physical block alignment offset: %u\n", align);
   if (buf[14] & 0x80) {
     sdkp->lbpme = true;
     if (buf[14] & 0x40) sdkp->lbprz = true;
-    sdkp->provisioning_mode = SD_LBP_WS16;
+    sd_configure_discard(sdkp, SD_LBP_WS16);
   }
   sdkp->capacity = get_be64(buf) + 1;
   return (int)ss;
@@ -637,7 +727,7 @@ bool try_rc16_first(struct scsi_device *sdp) {
   if (sdp->host->max_cmd_len < 16) return false;
   if (sdp->try_rc_10_first || sdp->no_read_capacity_16) return false;
   if (sdp->scsi_level >= 6) return true;
-  return sdp->scsi_level >= 4 && sdp->inquiry_len > 5 && (sdp->inquiry[5] & 1) && !sdp->no_dif;
+  return scsi_device_protection(sdp);
 }
 
 void sd_read_capacity(struct scsi_disk *sdkp, unsigned char *buf) {
@@ -775,8 +865,10 @@ void sd_read_write_protect(struct scsi_disk *sdkp, unsigned char *buf) {
   }
   sdkp->write_prot = (data.device_specific & 0x80) != 0;
   set_disk_ro(sdkp->disk, sdkp->write_prot);
-  if (sdkp->first_scan || old != sdkp->write_prot)
+  if (sdkp->first_scan || old != sdkp->write_prot) {
     sd_printk(KERN_NOTICE, sdkp, "Write Protect is %s\n", sdkp->write_prot ? "on" : "off");
+    sd_printk(KERN_DEBUG, sdkp, "Mode Sense: %4ph\n", buf);
+  }
 }
 
 void sd_read_cache_type(struct scsi_disk *sdkp, unsigned char *buf) {
@@ -786,11 +878,12 @@ void sd_read_cache_type(struct scsi_disk *sdkp, unsigned char *buf) {
   bool old_wce = sdkp->WCE, old_rcd = sdkp->RCD, old_dpofua = sdkp->DPOFUA;
   if (sdkp->cache_override) return;
   int modepage = 8, dbd = 0, first_len = 4;
-  if (sdp->type == TYPE_RBC) modepage = 6, dbd = 8;
-  else if (sdp->skip_ms_page_8) {
-    if (sdp->skip_ms_page_3f) goto defaults;
+  if (sdp->skip_ms_page_8) {
+    if (sdp->type == TYPE_RBC || sdp->skip_ms_page_3f) goto defaults;
     modepage = 0x3f;
     if (sdp->use_192_bytes_for_3f) first_len = 192;
+  } else if (sdp->type == TYPE_RBC) {
+    modepage = 6, dbd = 8;
   }
   {
     int r = scsi_mode_sense(sdp, dbd, modepage, buf, first_len, SD_TIMEOUT, sdkp->max_retries, &data, &sshdr);
@@ -857,20 +950,71 @@ void sd_read_cache_type(struct scsi_disk *sdkp, unsigned char *buf) {
     return;
   }
 bad:
+  if (!sdkp->first_scan) goto defaults;
   if (scsi_sense_valid(&sshdr) && sshdr.sense_key == ILLEGAL_REQUEST && sshdr.asc == 0x24 && sshdr.ascq == 0)
     sd_printk(KERN_NOTICE, sdkp, "Cache data unavailable\n");
   else
     sd_printk(KERN_ERR, sdkp, "Asking for cache data failed\n");
 defaults:
   if (sdp->wce_default_on) {
-    sd_printk(KERN_NOTICE, sdkp, "Assuming drive cache: write back\n");
+    if (sdkp->first_scan) sd_printk(KERN_NOTICE, sdkp, "Assuming drive cache: write back\n");
     sdkp->WCE = true;
   } else {
-    sd_printk(KERN_ERR, sdkp, "Assuming drive cache: write through\n");
+    if (sdkp->first_scan) sd_printk(KERN_ERR, sdkp, "Assuming drive cache: write through\n");
     sdkp->WCE = false;
   }
   sdkp->RCD = false;
   sdkp->DPOFUA = false;
+}
+
+// Whether the application tag of protected blocks is the disk's own (ATO).
+void sd_read_app_tag_own(struct scsi_disk *sdkp, unsigned char *buf) {
+  struct scsi_device *sdp = sdkp->device;
+  if (sdp->type != TYPE_DISK && sdp->type != 0x14) return;
+  if (!sdkp->protection_type) return;
+  struct scsi_mode_data data;
+  struct scsi_sense_hdr sshdr;
+  memset(&sshdr, 0, sizeof(sshdr));
+  int r = scsi_mode_sense(sdp, 1, 0x0a, buf, 36, SD_TIMEOUT, sdkp->max_retries, &data, &sshdr);
+  if (r || !data.header_length || data.length < 6) {
+    if (sdkp->first_scan) sd_printk(KERN_WARNING, sdkp, "getting Control mode page failed, assume no ATO\n");
+    if (scsi_sense_valid(&sshdr)) scsi_print_sense_hdr(sdp, disk_name(sdkp), &sshdr);
+    return;
+  }
+  unsigned int offset = data.header_length + data.block_descriptor_length;
+  if (offset + 5 >= 36 || (buf[offset] & 0x3f) != 0x0a) {
+    if (sdkp->first_scan) sd_printk(KERN_ERR, sdkp, "ATO Got wrong page\n");
+    return;
+  }
+  sdkp->ATO = (buf[offset + 5] & 0x80) != 0;
+}
+
+// Which WRITE SAME forms the disk takes, by REPORT SUPPORTED OPERATION CODES.
+void sd_read_write_same(struct scsi_disk *sdkp, unsigned char *buf) {
+  struct scsi_device *sdp = sdkp->device;
+  if (sdp->host->no_write_same) {
+    sdp->no_write_same = true;
+    return;
+  }
+  if (scsi_report_opcode(sdp, buf, 512, INQUIRY) < 0) {
+    sdp->no_report_opcodes = true;
+    // An ATA disk behind a translation layer that cannot say (it has the
+    // ATA information page): no WRITE SAME.
+    rcu_read_lock();
+    if (rcu_dereference(sdp->vpd_pg89)) sdp->no_write_same = true;
+    rcu_read_unlock();
+  }
+  if (scsi_report_opcode(sdp, buf, 512, WRITE_SAME_16) == 1) sdkp->ws16 = true;
+  if (scsi_report_opcode(sdp, buf, 512, WRITE_SAME) == 1) sdkp->ws10 = true;
+}
+
+// Whether the disk takes SECURITY PROTOCOL IN and OUT.
+void sd_read_security(struct scsi_disk *sdkp, unsigned char *buf) {
+  struct scsi_device *sdp = sdkp->device;
+  if (!sdp->security_supported) return;
+  if (scsi_report_opcode(sdp, buf, 512, SECURITY_PROTOCOL_IN) == 1 &&
+      scsi_report_opcode(sdp, buf, 512, SECURITY_PROTOCOL_OUT) == 1)
+    sdkp->security = true;
 }
 
 } // namespace
@@ -939,6 +1083,9 @@ int sd_revalidate(struct gendisk *disk) {
     sd_print_capacity(sdkp, old_capacity);
     sd_read_write_protect(sdkp, buf);
     sd_read_cache_type(sdkp, buf);
+    sd_read_app_tag_own(sdkp, buf);
+    sd_read_write_same(sdkp, buf);
+    sd_read_security(sdkp, buf);
   }
   blk_queue_write_cache(q, sdkp->WCE, sdkp->WCE && sdkp->DPOFUA);
   u32 dev_max = sdp->use_16_for_rw ? 0xffffffffu : 0xffffu;
@@ -1203,6 +1350,12 @@ void scsi_disk_release(struct device *dev) {
   struct scsi_disk *sdkp = to_scsi_disk(dev);
   ida_free(&sd_index_ida, (unsigned int)sdkp->index);
   if (sdkp->disk) {
+    // Requests still in progress end before the disk forgets its record.
+    struct request_queue *q = sdkp->disk->queue;
+    if (q) {
+      blk_mq_freeze_queue(q);
+      blk_mq_unfreeze_queue(q);
+    }
     sdkp->disk->driver_data = nullptr;
     put_disk(sdkp->disk);
   }
@@ -1434,7 +1587,9 @@ const struct disk_ops sd_fops = {
 
 void sd_rescan(struct device *dev) {
   auto *sdkp = (struct scsi_disk *)dev_get_drvdata(dev);
-  if (sdkp) sd_revalidate(sdkp->disk);
+  if (!sdkp) return;
+  sd_revalidate(sdkp->disk);
+  revalidate_disk_size(sdkp->disk, true);
 }
 
 int sd_probe(struct device *dev) {
@@ -1610,9 +1765,9 @@ const struct dev_pm_ops sd_pm_ops = {
 void sd_remove(struct device *dev) {
   auto *sdkp = (struct scsi_disk *)dev_get_drvdata(dev);
   if (!sdkp) return;
+  device_del(&sdkp->disk_dev);
   del_gendisk(sdkp->disk);
   sd_shutdown(dev);
-  device_del(&sdkp->disk_dev);
   mutex_lock(&sd_ref_mutex);
   dev_set_drvdata(dev, nullptr);
   mutex_unlock(&sd_ref_mutex);
@@ -1639,27 +1794,49 @@ struct scsi_driver sd_template = {
 namespace {
 
 void *sd_cdb_alloc(gfp_t flags, void *) { return kmem_cache_alloc(sd_cdb_cache, flags); }
+
+// Numbers of the sd majors that no disk has: nothing to find, and no module to ask for.
+struct kobject *sd_default_probe(dev_t, int *, void *) { return nullptr; }
 void sd_cdb_free(void *p, void *) { kmem_cache_free(sd_cdb_cache, p); }
 
 int sd_driver_init() {
   int majors = 0;
-  for (int i = 0; i < 16; i++)
-    if (register_blkdev(major_of_slot(i), "sd") == 0) majors++;
+  static u16 registered;
+  for (int i = 0; i < 16; i++) {
+    if (register_blkdev(major_of_slot(i), "sd") != 0) continue;
+    majors++;
+    registered |= (u16)(1u << i);
+    blk_register_region(MKDEV(major_of_slot(i), 0), 1ul << MINORBITS, nullptr, sd_default_probe, nullptr, nullptr);
+  }
   if (!majors) return -ENODEV;
   auto undo_majors = [] {
-    for (int i = 0; i < 16; i++) unregister_blkdev(major_of_slot(i), "sd");
+    for (int i = 0; i < 16; i++) {
+      if (!(registered & (1u << i))) continue;
+      blk_unregister_region(MKDEV(major_of_slot(i), 0), 1ul << MINORBITS);
+      unregister_blkdev(major_of_slot(i), "sd");
+    }
+    registered = 0;
+  };
+  int err = class_register(&sd_disk_class);
+  if (err) {
+    undo_majors();
+    return err;
+  }
+  auto undo_class = [&] {
+    class_unregister(&sd_disk_class);
+    undo_majors();
   };
   sd_cdb_cache = kmem_cache_create("sd_ext_cdb", 32, 0, 0, nullptr);
   if (!sd_cdb_cache) {
     pr_err("sd: can't init extended cdb cache\n");
-    undo_majors();
+    undo_class();
     return -ENOMEM;
   }
   sd_cdb_pool = mempool_create(2, sd_cdb_alloc, sd_cdb_free, nullptr);
   if (!sd_cdb_pool) {
     pr_err("sd: can't init extended cdb pool\n");
     kmem_cache_destroy(sd_cdb_cache);
-    undo_majors();
+    undo_class();
     return -ENOMEM;
   }
   sd_page_pool = mempool_create(2, mempool_alloc_pages, mempool_free_pages, (void *)0);
@@ -1667,24 +1844,15 @@ int sd_driver_init() {
     pr_err("sd: can't init discard page pool\n");
     mempool_destroy(sd_cdb_pool);
     kmem_cache_destroy(sd_cdb_cache);
-    undo_majors();
+    undo_class();
     return -ENOMEM;
-  }
-  int err = class_register(&sd_disk_class);
-  if (err) {
-    mempool_destroy(sd_page_pool);
-    mempool_destroy(sd_cdb_pool);
-    kmem_cache_destroy(sd_cdb_cache);
-    undo_majors();
-    return err;
   }
   err = scsi_register_driver(&sd_template.gendrv);
   if (err) {
-    class_unregister(&sd_disk_class);
     mempool_destroy(sd_page_pool);
     mempool_destroy(sd_cdb_pool);
     kmem_cache_destroy(sd_cdb_cache);
-    undo_majors();
+    undo_class();
   }
   return err;
 }

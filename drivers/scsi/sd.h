@@ -69,7 +69,9 @@ struct scsi_disk {
   bool lbpws10 : 1;
   bool ws10 : 1;
   bool ws16 : 1;
+  bool security : 1;  // SECURITY PROTOCOL IN and OUT are taken
   bool ignore_medium_access_errors : 1;
+  u8 rc_basis : 2;    // what READ CAPACITY(16)'s last block counts
 };
 
 // "sd" and the index in bijective base 26 ("sda", "sdz", "sdaa"): 0, or -EINVAL when it does not fit `len`.
@@ -88,6 +90,8 @@ struct sd_rw_args {
   bool use_16, use_10;
 };
 int sd_build_rw_cdb(const struct sd_rw_args *a, u8 *cdb);
+// READ(32)/WRITE(32) for a type-2 protected disk.
+void sd_build_rw32_cdb(bool write, bool fua, u8 protect, u64 lba, u32 blocks, u8 *cdb);
 
 // The good bytes of a failed command given its sense information field.
 unsigned int sd_completed_bytes(u64 lba, unsigned int data_len, unsigned int resid, unsigned int sector_size,

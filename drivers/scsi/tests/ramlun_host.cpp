@@ -139,6 +139,7 @@ void do_inquiry(struct host *h, struct scsi_command *cmd) {
     buf[0] = TYPE_DISK;
     buf[1] = h->cfg.removable ? 0x80 : 0;
     buf[2] = h->cfg.ansi;
+    buf[5] = h->cfg.protection ? 0x01 : 0;  // PROTECT
     buf[3] = h->cfg.ansi == 1 ? 1 : 2;  // a SCSI-1 device in the common command set answers in format 1
     buf[4] = h->cfg.inquiry_additional;
     buf[7] = h->cfg.inquiry_byte7;
@@ -179,8 +180,16 @@ void do_rw(struct host *h, struct scsi_command *cmd) {
   const u8 *c = cmd->cmnd;
   u64 lba;
   unsigned int blocks;
-  bool write = c[0] == WRITE_6 || c[0] == WRITE_10 || c[0] == WRITE_16;
-  if (c[0] == READ_6 || c[0] == WRITE_6) {
+  bool write = c[0] == WRITE_6 || c[0] == WRITE_10 || c[0] == WRITE_16 || (c[0] == VARIABLE_LENGTH_CMD && c[9] == 0x0b);
+  memset(h->st.rw_cdb, 0, sizeof(h->st.rw_cdb));
+  memcpy(h->st.rw_cdb, c, cmd->cmd_len < sizeof(h->st.rw_cdb) ? cmd->cmd_len : sizeof(h->st.rw_cdb));
+  h->st.rw_prot_op = cmd->prot_op, h->st.rw_prot_type = cmd->prot_type, h->st.rw_prot_flags = cmd->prot_flags;
+  if (c[0] == VARIABLE_LENGTH_CMD) {  // READ(32)/WRITE(32)
+    if (h->cfg.protection != 2) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x20, 0x00, 0);
+    lba = 0;
+    for (int i = 12; i < 20; i++) lba = (lba << 8) | c[i];
+    blocks = ((u32)c[28] << 24) | ((u32)c[29] << 16) | ((u32)c[30] << 8) | c[31];
+  } else if (c[0] == READ_6 || c[0] == WRITE_6) {
     lba = ((c[1] & 0x1f) << 16) | (c[2] << 8) | c[3];
     blocks = c[4] ? c[4] : 256;
   } else if (c[0] == READ_10 || c[0] == WRITE_10) {
@@ -205,6 +214,40 @@ void do_rw(struct host *h, struct scsi_command *cmd) {
   }
 }
 
+// WRITE SAME(10)/(16): the one block sent (or zeroes when unmapping) over the range.
+void do_write_same(struct host *h, struct scsi_command *cmd) {
+  const u8 *c = cmd->cmnd;
+  if (!h->cfg.write_same) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x20, 0x00, 0);
+  u64 lba = 0;
+  unsigned int blocks;
+  if (c[0] == WRITE_SAME) {
+    lba = ((u32)c[2] << 24) | ((u32)c[3] << 16) | ((u32)c[4] << 8) | c[5];
+    blocks = (c[7] << 8) | c[8];
+  } else {
+    for (int i = 2; i < 10; i++) lba = (lba << 8) | c[i];
+    blocks = ((u32)c[10] << 24) | ((u32)c[11] << 16) | ((u32)c[12] << 8) | c[13];
+  }
+  u32 ss = h->cfg.claim_sector;
+  if ((lba + blocks) * ss > (u64)h->cfg.blocks * 512) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x21, 0, 0);
+  unsigned char block[4096] = {};
+  if (!(c[1] & 0x08)) sg_copy_to_buffer(scsi_sglist(cmd), scsi_sg_count(cmd), block, ss < 4096 ? ss : 4096);
+  unsigned char *base = lun_data(h, cmd->device) + lba * ss;
+  for (unsigned int i = 0; i < blocks; i++) memcpy(base + (size_t)i * ss, block, ss);
+}
+
+// Whether REPORT SUPPORTED OPERATION CODES reports the opcode as carried out.
+bool supports(struct host *h, u8 op) {
+  switch (op) {
+    case TEST_UNIT_READY: case REQUEST_SENSE: case READ_6: case WRITE_6: case INQUIRY: case MODE_SELECT:
+    case MODE_SENSE: case START_STOP: case ALLOW_MEDIUM_REMOVAL: case READ_CAPACITY: case READ_10: case WRITE_10:
+    case SYNCHRONIZE_CACHE: case MODE_SELECT_10: case MODE_SENSE_10: case PERSISTENT_RESERVE_OUT: case READ_16:
+    case WRITE_16: case SERVICE_ACTION_IN_16: case REPORT_LUNS: case MAINTENANCE_IN:
+      return true;
+    case WRITE_SAME: case WRITE_SAME_16: return h->cfg.write_same;
+    default: return false;
+  }
+}
+
 void do_mode_sense(struct host *h, struct scsi_command *cmd) {
   const u8 *c = cmd->cmnd;
   unsigned char buf[64] = {};
@@ -212,9 +255,14 @@ void do_mode_sense(struct host *h, struct scsi_command *cmd) {
   if (ten && h->cfg.reject_mode_sense10) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x20, 0x00, 0);
   unsigned int hdr = ten ? 8 : 4;
   unsigned char *page = buf + hdr;
-  page[0] = 0x08, page[1] = 0x12, page[2] = h->cfg.write_cache ? 0x04 : 0;  // caching page
-  if (h->cfg.dpofua) buf[ten ? 3 : 2] = 0x10;
   unsigned int total = hdr + 20;
+  if ((c[2] & 0x3f) == 0x0a) {  // control page: the application tag owner bit
+    page[0] = 0x0a, page[1] = 0x0a, page[5] = h->cfg.ato ? 0x80 : 0;
+    total = hdr + 12;
+  } else {
+    page[0] = 0x08, page[1] = 0x12, page[2] = h->cfg.write_cache ? 0x04 : 0;  // caching page
+  }
+  if (h->cfg.dpofua) buf[ten ? 3 : 2] = 0x10;
   if (ten) buf[1] = (u8)(total - 2);
   else buf[0] = (u8)(total - 1);
   unsigned int alloc = ten ? ((c[7] << 8) | c[8]) : c[4];
@@ -364,6 +412,7 @@ void execute(struct host *h, struct scsi_command *cmd) {
       u32 ss = h->cfg.claim_sector;
       b[8] = (u8)(ss >> 24), b[9] = (u8)(ss >> 16), b[10] = (u8)(ss >> 8), b[11] = (u8)ss;
       if (h->cfg.thin) b[14] = 0xc0;  // provisioning on, unmapped blocks read as zero
+      if (h->cfg.protection) b[12] = (u8)(((h->cfg.protection - 1) << 1) | 1);
       unsigned int alloc = c[13];
       data_in(cmd, b, alloc < sizeof(b) ? alloc : sizeof(b));
       return;
@@ -400,8 +449,12 @@ void execute(struct host *h, struct scsi_command *cmd) {
         }
       }
       return;
+    case WRITE_SAME: case WRITE_SAME_16:
+      return do_write_same(h, cmd);
+    case VARIABLE_LENGTH_CMD:
+      return do_rw(h, cmd);
     case MAINTENANCE_IN: {
-      unsigned char b[4] = {0, 3, 0, 6};
+      unsigned char b[4] = {0, (u8)(supports(h, c[3]) ? 3 : 1), 0, 6};
       data_in(cmd, b, sizeof(b));
       return;
     }
@@ -593,6 +646,7 @@ struct host *create(const config &cfg) {
   shost->max_id = cfg.targets > 8 ? cfg.targets : 8;
   shost->max_lun = cfg.max_lun;
   shost->max_cmd_len = cfg.max_cmd_len;
+  shost->prot_capabilities = cfg.prot_capabilities;
   if (cfg.transportt) shost->transportt = cfg.transportt;
   h->shost = shost;
   if (scsi_add_host(shost, nullptr)) {

@@ -1,6 +1,7 @@
 // A test-only SCSI host whose logical units are RAM: it answers INQUIRY
 // (with VPD pages 0x00, 0x80 and 0x83), REPORT LUNS, READ CAPACITY, READ
-// and WRITE (6, 10 and 16), TEST UNIT READY, START STOP UNIT, REQUEST
+// and WRITE (6, 10, 16 and 32, the last on a protected LUN), WRITE SAME
+// when configured, TEST UNIT READY, START STOP UNIT, REQUEST
 // SENSE, MODE SENSE/SELECT, REPORT SUPPORTED OPERATION CODES and
 // PERSISTENT RESERVE OUT, and takes injected outcomes: sense data,
 // statuses, host bytes, busy refusals and commands that never complete.
@@ -8,7 +9,8 @@
 // drive's (a locked door refuses the eject), by the calls below or through
 // the host's "medium" file in sysfs, and they share one set of
 // persistent reservations in which other initiators can be given keys.
-// It counts what it saw.
+// REPORT SUPPORTED OPERATION CODES reports what it carries out.  It counts
+// what it saw.
 #pragma once
 
 #include "nolvo/scsi.h"
@@ -60,6 +62,10 @@ struct config {
   bool thin = false;                  // thin provisioning with the block limits, characteristics and provisioning pages
   u8 zoned = 0;                       // the block characteristics page's zoned field (with `thin`)
   bool removable = false;             // INQUIRY's removable-medium bit; the medium can be ejected and changed
+  bool write_same = false;            // WRITE SAME(10) and (16) are reported and carried out
+  u8 protection = 0;                  // protection type READ CAPACITY(16) reports (1-3; INQUIRY's PROTECT bit)
+  u32 prot_capabilities = 0;          // the host's DIF types (bit 0: type 1 ...)
+  bool ato = false;                   // the control page's application tag owner bit
   // Parallel-SCSI tests: a transport template for the host, INQUIRY bytes
   // 7 (sync, wide) and 56 (clocking, QAS, IU; with inquiry_additional of
   // 52 or more), an echo buffer of that size (0: READ BUFFER's descriptor
@@ -105,6 +111,8 @@ struct stats {
   unsigned int hung;
   unsigned int echo_writes, echo_reads, garbled;
   u8 pr_cdb[10], pr_param[24];        // the last PERSISTENT RESERVE OUT and its parameter list
+  u8 rw_cdb[32];                      // the last read or write CDB (6, 10, 16 or 32 bytes)
+  u8 rw_prot_op, rw_prot_type, rw_prot_flags;  // and the protection it was queued with
   int proc_written;                   // the length of the last write to the host's proc file
   // The data list of the last command queued: entries, where the last
   // one points, and the bytes added past the request's own.

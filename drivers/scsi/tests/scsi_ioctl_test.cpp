@@ -22,6 +22,7 @@ void t_computed_geometry(struct ktest *t) {
       {2000000000, 255, 63, 65535},     // and the 255/63 one, cylinders capped
       {1ull << 33, 255, 63, 65535},     // past 32 bits
       {1000, 1, 1, 1000},
+      {0, 0, 62, 1024},                 // no medium: an exact multiple too
   };
   for (const row &r : rows) {
     int g[3] = {-1, -1, -1};
@@ -100,6 +101,25 @@ void t_identity_and_probe(struct ktest *t) {
       KT_EXPECT_STREQ(t, (const char *)&w.obj<u8>(0), "ramlun");
       KT_EXPECT_EQ(t, scsi_ioctl(sdev, SCSI_IOCTL_GET_BUS_NUMBER, (void __user *)w.user(0)), 0);
       KT_EXPECT_EQ(t, w.obj<int>(0), (int)h->shost->host_no);
+      // The adapter's device name: its own bytes, at most 20, never a terminator.
+      struct device *parent = h->shost->shost_gendev.parent;
+      h->shost->shost_gendev.parent = nullptr;
+      KT_EXPECT_EQ(t, scsi_ioctl(sdev, SCSI_IOCTL_GET_PCI, (void __user *)w.user(0)), -ENXIO);
+      struct row {
+        const char *name;
+        unsigned int copied;
+      };
+      static const row names[] = {{"0000:00:04.0", 12}, {"a-name-longer-than-twenty", 20}};
+      for (const row &r : names) {
+        struct device named = {};
+        named.initial_name = r.name;
+        h->shost->shost_gendev.parent = &named;
+        memset(&w.obj<u8>(0), 0x7e, 32);
+        KT_EXPECT_EQ(t, scsi_ioctl(sdev, SCSI_IOCTL_GET_PCI, (void __user *)w.user(0)), 0);
+        KT_EXPECT_MEMEQ(t, &w.obj<u8>(0), r.name, r.copied);
+        KT_EXPECT_EQ(t, w.obj<u8>(r.copied), 0x7e);
+      }
+      h->shost->shost_gendev.parent = parent;
       // Past the mapped page: a copy fault.
       KT_EXPECT_EQ(t, scsi_ioctl(sdev, SCSI_IOCTL_GET_IDLUN, (void __user *)w.user(4096)), -EFAULT);
     }

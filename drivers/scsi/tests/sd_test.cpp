@@ -16,6 +16,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/kmod.h"
 #include "nolvo/blk_ioctl.h"
 #include "nolvo/pm.h"
 #include "nolvo/sprintf.h"
@@ -857,6 +858,195 @@ void t_zoned_cap(struct ktest *t) {
   }
 }
 
+// A bio of one page at sector 8: its status, the page's data read or written.
+blk_status_t run_bio(disk_fixture &f, u32 op, struct page *page) {
+  struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+  if (!bio) return BLK_STS_RESOURCE;
+  bio->disk = f.sdkp->disk;
+  bio->op_flags = op;
+  bio->cursor.sector = 8;
+  __bio_add_page(bio, page, PAGE_SIZE, 0);
+  submit_bio_wait(bio);
+  blk_status_t st = bio->status;
+  bio_put(bio);
+  return st;
+}
+
+// Which WRITE SAME forms a disk takes is asked with REPORT SUPPORTED
+// OPERATION CODES: a disk reporting them zeroes with WRITE SAME, one that
+// does not is never sent it.
+void t_write_same_reported(struct ktest *t) {
+  struct row {
+    bool reported;
+    bool no_write_same;
+    u8 zeroing_mode;
+    u32 max_ws_blocks;
+  };
+  static const row rows[] = {
+      {true, false, SD_ZERO_WS, 0xffff},
+      {false, true, SD_ZERO_WRITE, 0},
+  };
+  for (const row &r : rows) {
+    ramlun::config cfg;
+    cfg.write_same = r.reported;
+    disk_fixture f(cfg);
+    KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+    KT_EXPECT_EQ(t, (bool)f.sdkp->ws16, r.reported);
+    KT_EXPECT_EQ(t, (bool)f.sdkp->ws10, r.reported);
+    KT_EXPECT_EQ(t, (bool)f.sdev->no_write_same, r.no_write_same);
+    KT_EXPECT_EQ(t, f.sdkp->zeroing_mode, r.zeroing_mode);
+    KT_EXPECT_EQ(t, f.sdkp->max_ws_blocks, r.max_ws_blocks);
+    if (!r.reported) continue;
+    memset(f.h->data + 8 * 512, 0x5a, 8 * 512);
+    KT_EXPECT_EQ(t, run_request(f, REQ_OP_WRITE_ZEROES, 8, 8), BLK_STS_OK);
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[WRITE_SAME_16], 1u);  // the disk has the 16-byte form
+    bool zero = true;
+    for (unsigned int i = 0; i < 8 * 512; i++) zero = zero && f.h->data[8 * 512 + i] == 0;
+    KT_EXPECT_TRUE(t, zero);
+  }
+}
+
+// A disk formatted with protection information: the type READ CAPACITY(16)
+// reports is kept, and when the host can check it, reads and writes carry
+// the protect field and the host's protection operation (type 2 in the
+// 32-byte CDBs); a host that cannot gets plain commands.
+void t_protection(struct ktest *t) {
+  struct row {
+    u8 type;
+    u32 host_caps;
+    u32 op;
+    const char *line;
+    u8 opcode, protect;  // the CDB's opcode and protect bits (byte 1, byte 10 of a 32-byte CDB)
+    u8 prot_op, prot_flags;
+  };
+  static const row rows[] = {
+      {1, 0x1, REQ_OP_READ, "Enabling DIF Type 1 protection", READ_10, 0x20, 3, 0x0d},
+      {1, 0x1, REQ_OP_WRITE, "Enabling DIF Type 1 protection", WRITE_10, 0x20, 4, 0x09},
+      {3, 0x4, REQ_OP_READ, "Enabling DIF Type 3 protection", READ_10, 0x20, 3, 0x01},
+      {2, 0x2, REQ_OP_READ, "Enabling DIF Type 2 protection", VARIABLE_LENGTH_CMD, 0x20, 3, 0x0d},
+      {2, 0x2, REQ_OP_WRITE, "Enabling DIF Type 2 protection", VARIABLE_LENGTH_CMD, 0x20, 4, 0x09},
+      {1, 0, REQ_OP_READ, "Disabling DIF Type 1 protection", READ_10, 0, 0, 0},
+  };
+  struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  for (const row &r : rows) {
+    ramlun::config cfg;
+    cfg.protection = r.type;
+    cfg.prot_capabilities = r.host_caps;
+    cfg.max_cmd_len = 32;
+    cfg.ato = true;
+    static ktest_capture_buffer<4096> log;  // kept off the kernel stack
+    log.start();
+    disk_fixture f(cfg);
+    log.stop();
+    KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+    KT_EXPECT_EQ(t, f.sdkp->protection_type, r.type);
+    KT_EXPECT_TRUE(t, log.has(r.line));
+    KT_EXPECT_TRUE(t, f.sdkp->ATO);  // the control page is asked for protected disks
+    if (!KT_EXPECT_EQ(t, run_bio(f, r.op, page), BLK_STS_OK)) KT_FAIL(t, "type %u", r.type);
+    const u8 *c = f.h->st.rw_cdb;
+    KT_EXPECT_EQ(t, c[0], r.opcode);
+    if (c[0] == VARIABLE_LENGTH_CMD) {
+      KT_EXPECT_EQ(t, c[7], 0x18);
+      KT_EXPECT_EQ(t, c[9], r.op == REQ_OP_WRITE ? 0x0b : 0x09);
+      KT_EXPECT_EQ(t, c[10], r.protect);
+      KT_EXPECT_EQ(t, c[19], 8);  // the LBA
+      KT_EXPECT_EQ(t, c[23], 8);  // the expected initial reference tag
+      KT_EXPECT_EQ(t, c[31], 8);  // the blocks
+    } else {
+      KT_EXPECT_EQ(t, c[1], r.protect);
+    }
+    KT_EXPECT_EQ(t, f.h->st.rw_prot_op, r.prot_op);
+    KT_EXPECT_EQ(t, f.h->st.rw_prot_type, (r.host_caps ? r.type : 0));
+    KT_EXPECT_EQ(t, f.h->st.rw_prot_flags, r.prot_flags);
+  }
+  __free_page(page);
+  // An unprotected disk is not asked who owns the application tag.
+  ramlun::config plain;
+  plain.ato = true;
+  disk_fixture g(plain);
+  KT_ASSERT_TRUE(t, g.sdkp != nullptr);
+  KT_EXPECT_EQ(t, g.sdkp->protection_type, 0);
+  KT_EXPECT_FALSE(t, g.sdkp->ATO);
+}
+
+// READ CAPACITY(16) saying the disk is thin-provisioned turns discards on
+// as WRITE SAME(16) with unmap, even when no VPD page is read.
+void t_thin_without_vpd_pages(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.ansi = 3;                       // no VPD pages asked for
+  cfg.claim_blocks = (1ull << 32) + 1;  // READ CAPACITY(10) saturates, so (16) is asked
+  cfg.thin = true;
+  disk_fixture f(cfg);
+  KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+  struct request_queue *q = f.sdev->request_queue;
+  KT_EXPECT_TRUE(t, f.sdkp->lbpme);
+  KT_EXPECT_FALSE(t, f.sdkp->lbpvpd);
+  KT_EXPECT_EQ(t, f.sdkp->provisioning_mode, SD_LBP_WS16);
+  KT_EXPECT_TRUE(t, blk_queue_flag_test(q, QUEUE_FLAG_CAN_DISCARD));
+  KT_EXPECT_GT(t, q->limits.discard_sectors_cap, 0u);
+}
+
+// A removable disk whose READ CAPACITY keeps answering NOT READY has no
+// medium, whatever the additional sense says.
+void t_capacity_not_ready(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.removable = true;
+  disk_fixture f(cfg);
+  KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+  KT_ASSERT_TRUE(t, f.sdkp->media_present);
+  static const u8 ops[] = {READ_CAPACITY, SERVICE_ACTION_IN_16};
+  for (u8 op : ops) {
+    ramlun::inject in = {};
+    in.opcode = op;
+    in.kind = ramlun::outcome::sense;
+    in.key = NOT_READY;
+    in.asc = 0x04;
+    in.ascq = 0x01;
+    in.lun = ~0u;
+    in.count = 64;
+    ramlun::add_inject(f.h, in);
+  }
+  sd_revalidate(f.sdkp->disk);
+  KT_EXPECT_FALSE(t, f.sdkp->media_present);
+  KT_EXPECT_EQ(t, f.sdkp->capacity, 0u);
+  KT_EXPECT_EQ(t, get_capacity(f.sdkp->disk), 0u);
+}
+
+unsigned int module_requests;
+
+int note_module_request(const char *) {
+  module_requests++;
+  return -ENOENT;
+}
+
+// The sd majors' numbers without a disk find nothing and ask for no module.
+void t_unused_numbers(struct ktest *t) {
+  module_requests = 0;
+  request_module_hook = note_module_request;
+  int partno = -1;
+  struct gendisk *a = disk_lookup_by_number(MKDEV(8, 240), &partno);
+  struct gendisk *b = disk_lookup_by_number(MKDEV(135, 17), &partno);
+  request_module_hook = nullptr;
+  KT_EXPECT_TRUE(t, a == nullptr && b == nullptr);
+  KT_EXPECT_EQ(t, module_requests, 0u);
+}
+
+// A rescan of a disk that shrank gives its open block device the new size.
+void t_rescan_resizes(struct ktest *t) {
+  ramlun::config cfg;
+  disk_fixture f(cfg);
+  KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+  struct bdev *bdev = blkdev_get_by_dev(disk_devt(f.sdkp->disk), BDEV_MODE_READ, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(bdev));
+  KT_EXPECT_EQ(t, bdev_size(bdev), (loff_t)cfg.blocks * 512);
+  f.h->cfg.claim_blocks = 32;
+  sd_template.rescan(&f.sdev->sdev_gendev);
+  KT_EXPECT_EQ(t, get_capacity(f.sdkp->disk), 32u);
+  KT_EXPECT_EQ(t, bdev_size(bdev), (loff_t)32 * 512);
+  blkdev_put(bdev, BDEV_MODE_READ);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_names_and_numbers),  KTEST_CASE(t_rw_cdb_choice),          KTEST_CASE(t_completed_bytes),
     KTEST_CASE(t_probe_capacity),     KTEST_CASE(t_write_cache_reaches_queue), KTEST_CASE(t_refused_requests),
@@ -872,6 +1062,12 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_removable_opens),
     KTEST_CASE(t_disk_attributes),
     KTEST_CASE(t_zoned_cap),
+    KTEST_CASE(t_write_same_reported),
+    KTEST_CASE(t_protection),
+    KTEST_CASE(t_thin_without_vpd_pages),
+    KTEST_CASE(t_capacity_not_ready),
+    KTEST_CASE(t_rescan_resizes),
+    KTEST_CASE(t_unused_numbers),
 };
 
 } // namespace
