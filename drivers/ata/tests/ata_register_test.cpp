@@ -161,6 +161,23 @@ void t_glue(struct ktest *t) {
   static char buf[4096] __attribute__((aligned(4096)));  // sysfs output is a page
   KT_EXPECT_GT(t, dev_attr_link_power_management_policy.show(hostdev, nullptr, buf), 0);
   KT_EXPECT_STREQ(t, buf, "med_power_with_dipm\n");
+  // A device without link power management refuses the policy on any link of the port.
+  {
+    static struct ata_link slave;
+    memset(&slave, 0, sizeof(slave));
+    slave.ap = ap;
+    slave.pmp = 1;
+    for (unsigned int i = 0; i < ATA_MAX_DEVICES; i++) {
+      slave.device[i].link = &slave;
+      slave.device[i].dev_index = i;
+    }
+    slave.device[0].class_ = ATA_DEV_ATA;
+    slave.device[0].horkage = ATA_HORKAGE_NOLPM;
+    ap->slave_link = &slave;
+    KT_EXPECT_EQ(t, dev_attr_link_power_management_policy.store(hostdev, nullptr, "min_power", 9), -EOPNOTSUPP);
+    ap->slave_link = nullptr;
+    KT_EXPECT_EQ(t, ap->target_lpm_policy, 3);
+  }
 
   // Head parking: refused while unsupported; a long request is clamped.
   struct device *sd = &sdev->sdev_gendev;
