@@ -11,15 +11,15 @@
 #include "nolvo/timer.h"
 #include "nolvo/workqueue.h"
 
-namespace {
-
-struct ata_device *dev_lookup(struct ata_port *ap, struct scsi_device *sdev) {
+struct ata_device *ata_scsi_dev_lookup(struct ata_port *ap, struct scsi_device *sdev) {
   unsigned int slots = (ap->flags & ATA_FLAG_SLAVE_POSS) ? 2 : 1;
   if (sdev->channel != 0 || sdev->lun != 0 || sdev->id >= slots)
     return nullptr;
   struct ata_device *dev = (sdev->id == 1 && ap->slave_link) ? &ap->slave_link->device[0] : &ap->link.device[sdev->id];
   return ata_dev_enabled(dev) ? dev : nullptr;
 }
+
+namespace {
 
 unsigned int devno(const struct ata_device *dev) { return (unsigned int)dev->link->pmp + dev->dev_index; }
 
@@ -184,7 +184,8 @@ void ata_scsi_rescan_work(struct work_item *work) {
 int ata_scsi_dev_config(struct scsi_device *sdev, struct ata_device *dev) {
   struct request_queue *q = sdev->request_queue;
   const u16 *id = dev->id;
-  bool ata8 = id[80] != 0xffff && (id[80] & ~0x7fu);
+  // ATA-8 or later: a version bit from 8 up.
+  bool ata8 = id[80] != 0xffff && (id[80] & 0x7f00);
   if (!(ata8 && (id[84] & 0x6000) == 0x6000))
     dev->flags |= ATA_DFLAG_NO_UNLOAD;
   blk_queue_max_hw_sectors(q, dev->max_sectors ? dev->max_sectors : 256);
@@ -236,7 +237,7 @@ void ata_scsi_sdev_config(struct scsi_device *sdev) {
 int ata_scsi_slave_config(struct scsi_device *sdev) {
   struct ata_port *ap = ata_shost_to_port(sdev->host);
   ata_scsi_sdev_config(sdev);
-  struct ata_device *dev = dev_lookup(ap, sdev);
+  struct ata_device *dev = ata_scsi_dev_lookup(ap, sdev);
   return dev ? ata_scsi_dev_config(sdev, dev) : 0;
 }
 

@@ -26,14 +26,6 @@ constexpr u8 ATA_CMD_SMART = 0xb0;
 constexpr int DRIVE_TIMEOUT = 10 * HZ;
 constexpr int DRIVE_RETRIES = 5;
 
-struct ata_device *dev_of(struct ata_port *ap, struct scsi_device *sdev) {
-  unsigned int slots = (ap->flags & ATA_FLAG_SLAVE_POSS) ? 2 : 1;
-  if (sdev->channel != 0 || sdev->lun != 0 || sdev->id >= slots)
-    return nullptr;
-  struct ata_device *dev = (sdev->id == 1 && ap->slave_link) ? &ap->slave_link->device[0] : &ap->link.device[sdev->id];
-  return ata_dev_enabled(dev) ? dev : nullptr;
-}
-
 int get_identity(struct ata_device *dev, void __user *arg) {
   if (!dev)
     return -ENOMSG;
@@ -46,31 +38,32 @@ int get_identity(struct ata_device *dev, void __user *arg) {
   return _copy_to_user(arg, buf, sizeof(buf)) ? -EFAULT : 0;
 }
 
-// Runs an ATA PASS-THROUGH(16) command; the ATA registers of its descriptor
-// sense go to `regs` (status, error, count, LBA low, mid, high) when given.
+// Runs an ATA PASS-THROUGH(16) command: 0, -EIO when it failed, or -ENOMEM.
+// When the sense holds an ATA descriptor, the registers it returns go to
+// `regs` (status, error, count, LBA low, mid, high; the first `nregs`) and
+// *got_regs is set, whether the command failed or not.
 int run_passthrough(struct scsi_device *sdev, const u8 *cdb, int dir, void *buf, unsigned int len, u8 *regs,
-                    unsigned int nregs) {
+                    unsigned int nregs, bool *got_regs) {
+  *got_regs = false;
   u8 *sense = static_cast<u8 *>(kzalloc(SCSI_SENSE_BUFFERSIZE, GFP_KERNEL));
   if (!sense)
     return -ENOMEM;
   struct scsi_sense_hdr sshdr = {};
   int result = __scsi_execute(sdev, cdb, dir, buf, len, sense, &sshdr, DRIVE_TIMEOUT, DRIVE_RETRIES, 0, 0, nullptr);
-  int rc = 0;
   if (driver_byte(result) == DRIVER_SENSE || (status_byte(result) == SAM_STAT_CHECK_CONDITION)) {
     // "ATA pass-through information available" is the answer, not an error.
     if (scsi_sense_valid(&sshdr) && sshdr.sense_key == 0x01 && sshdr.asc == 0 && sshdr.ascq == 0x1d)
       result &= ~0xff;
-    if (sense[0] == 0x72 && sense[8] == 0x09 && regs) {
+    if (sense[0] == 0x72 && sense[8] == 0x09) {
       const u8 *desc = sense + 8;
       const u8 vals[6] = {desc[13], desc[3], desc[5], desc[7], desc[9], desc[11]};
       memcpy(regs, vals, nregs < sizeof(vals) ? nregs : sizeof(vals));
+      *got_regs = true;
     }
     result &= 0x00ffffff;  // the sense is read; what is left is an error
   }
-  if (result)
-    rc = -EIO;
   kfree(sense);
-  return rc;
+  return result ? -EIO : 0;
 }
 
 int drive_cmd(struct scsi_device *sdev, void __user *arg) {
@@ -104,8 +97,10 @@ int drive_cmd(struct scsi_device *sdev, void __user *arg) {
     cdb[6] = args[1];
   }
   cdb[14] = args[0];
-  int rc = run_passthrough(sdev, cdb, dir, buf, n * ATA_SECT_SIZE, args, 3);
-  if (!rc && _copy_to_user(arg, args, sizeof(args)))
+  bool got_regs;
+  int rc = run_passthrough(sdev, cdb, dir, buf, n * ATA_SECT_SIZE, args, 3, &got_regs);
+  // The registers go back also when the command failed: they say why.
+  if (got_regs && _copy_to_user(arg, args, sizeof(args)) && !rc)
     rc = -EFAULT;
   if (!rc && n && _copy_to_user(static_cast<u8 __user *>(arg) + 4, buf, n * ATA_SECT_SIZE))
     rc = -EFAULT;
@@ -127,9 +122,10 @@ int drive_task(struct scsi_device *sdev, void __user *arg) {
   cdb[12] = args[5];
   cdb[13] = args[6] & 0x4f;
   cdb[14] = args[0];
-  int rc = run_passthrough(sdev, cdb, DMA_NONE, nullptr, 0, args, 6);
-  if (_copy_to_user(arg, args, sizeof(args)))
-    return -EFAULT;
+  bool got_regs;
+  int rc = run_passthrough(sdev, cdb, DMA_NONE, nullptr, 0, args, 6, &got_regs);
+  if (got_regs && _copy_to_user(arg, args, sizeof(args)) && !rc)
+    rc = -EFAULT;
   return rc;
 }
 
@@ -152,14 +148,15 @@ int ata_sas_scsi_ioctl(struct ata_port *ap, struct scsi_device *sdev, unsigned i
         ap->pflags |= ATA_PFLAG_PIO32;
       else
         ap->pflags &= ~ATA_PFLAG_PIO32;
-    } else if (val != ((ap->pflags & ATA_PFLAG_PIO32) ? 1ul : 0ul)) {
+    } else if (val != ((ap->flags & ATA_FLAG_PIO_DMA) || (ap->pflags & ATA_PFLAG_PIO32) ? 1ul : 0ul)) {
+      // Not changeable: only the value the get request reports is accepted.
       rc = -EINVAL;
     }
     spin_unlock_irqrestore(ap->lock, flags);
     return rc;
   }
   case HDIO_GET_IDENTITY:
-    return get_identity(dev_of(ap, sdev), arg);
+    return get_identity(ata_scsi_dev_lookup(ap, sdev), arg);
   case HDIO_DRIVE_CMD:
     if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO))
       return -EACCES;
@@ -187,7 +184,7 @@ int ata_std_bios_param(struct scsi_device *, struct bdev *, u64 capacity, int ge
 int __ata_change_queue_depth(struct ata_port *ap, struct scsi_device *sdev, int depth) {
   if (depth < 1 || depth == sdev->queue_depth)
     return sdev->queue_depth;
-  struct ata_device *dev = dev_of(ap, sdev);
+  struct ata_device *dev = ata_scsi_dev_lookup(ap, sdev);
   if (!dev)
     return sdev->queue_depth;
   unsigned long flags = _spin_lock_irqsave(ap->lock);
@@ -215,7 +212,7 @@ int ata_scsi_change_queue_depth(struct scsi_device *sdev, int depth) {
 void ata_scsi_unlock_native_capacity(struct scsi_device *sdev) {
   struct ata_port *ap = ata_shost_to_port(sdev->host);
   unsigned long flags = _spin_lock_irqsave(ap->lock);
-  struct ata_device *dev = dev_of(ap, sdev);
+  struct ata_device *dev = ata_scsi_dev_lookup(ap, sdev);
   if (dev && dev->n_sectors < dev->n_native_sectors) {
     dev->flags |= ATA_DFLAG_UNLOCK_HPA;
     dev->link->eh_info.action |= ATA_EH_RESET;
@@ -268,7 +265,7 @@ namespace {
 struct ata_device *attr_dev(struct device *dev, struct ata_port **r_ap) {
   struct scsi_device *sdev = to_scsi_device(dev);
   *r_ap = ata_shost_to_port(sdev->host);
-  return dev_of(*r_ap, sdev);
+  return ata_scsi_dev_lookup(*r_ap, sdev);
 }
 
 struct ata_port *host_attr_port(struct device *dev) {
@@ -358,11 +355,16 @@ ssize_t ncq_prio_enable_store(struct device *device, struct device_attribute_fil
   ata_port_schedule_eh(ap);
   spin_unlock_irqrestore(ap->lock, flags);
   ata_port_wait_eh(ap);
-  if (input && !(dev->flags & ATA_DFLAG_NCQ_PRIO)) {
-    dev->flags &= ~(unsigned long)ATA_DFLAG_NCQ_PRIO_ENABLED;
-    return -EIO;
+  ssize_t rc2 = (ssize_t)len;
+  if (input) {
+    flags = _spin_lock_irqsave(ap->lock);
+    if (!(dev->flags & ATA_DFLAG_NCQ_PRIO)) {
+      dev->flags &= ~(unsigned long)ATA_DFLAG_NCQ_PRIO_ENABLED;
+      rc2 = -EIO;
+    }
+    spin_unlock_irqrestore(ap->lock, flags);
   }
-  return (ssize_t)len;
+  return rc2;
 }
 
 ssize_t sw_activity_show(struct device *device, struct device_attribute_file *, char *buf) {
@@ -413,7 +415,7 @@ ssize_t lpm_policy_store(struct device *device, struct device_attribute_file *, 
   unsigned long flags = _spin_lock_irqsave(ap->lock);
   int rc = (ssize_t)len;
   struct ata_link *link = nullptr;
-  while (rc > 0 && (link = ata_link_next(link, ap, ATA_LITER_EDGE))) {
+  while (rc > 0 && (link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST))) {
     struct ata_device *dev = nullptr;
     while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED)))
       if (dev->horkage & ATA_HORKAGE_NOLPM)

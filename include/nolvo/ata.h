@@ -937,6 +937,8 @@ const char *ata_class_name(unsigned int class_);
 // The SCSI hosts of a host's ports, and their SCSI devices.
 int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_ops *sht);
 void ata_scsi_port_scan(struct ata_port *ap, bool sync);
+// The enabled ATA device a SCSI device of the port stands for, or null.
+struct ata_device *ata_scsi_dev_lookup(struct ata_port *ap, struct scsi_device *sdev);
 int ata_scsi_slave_config(struct scsi_device *sdev);
 void ata_scsi_hotplug_work(struct work_item *work);
 void ata_scsi_rescan_work(struct work_item *work);

@@ -9,6 +9,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/string.h"
 #include "nolvo/sprintf.h"
@@ -160,6 +161,23 @@ void t_glue(struct ktest *t) {
   static char buf[4096] __attribute__((aligned(4096)));  // sysfs output is a page
   KT_EXPECT_GT(t, dev_attr_link_power_management_policy.show(hostdev, nullptr, buf), 0);
   KT_EXPECT_STREQ(t, buf, "med_power_with_dipm\n");
+  // A device without link power management refuses the policy on any link of the port.
+  {
+    static struct ata_link slave;
+    memset(&slave, 0, sizeof(slave));
+    slave.ap = ap;
+    slave.pmp = 1;
+    for (unsigned int i = 0; i < ATA_MAX_DEVICES; i++) {
+      slave.device[i].link = &slave;
+      slave.device[i].dev_index = i;
+    }
+    slave.device[0].class_ = ATA_DEV_ATA;
+    slave.device[0].horkage = ATA_HORKAGE_NOLPM;
+    ap->slave_link = &slave;
+    KT_EXPECT_EQ(t, dev_attr_link_power_management_policy.store(hostdev, nullptr, "min_power", 9), -EOPNOTSUPP);
+    ap->slave_link = nullptr;
+    KT_EXPECT_EQ(t, ap->target_lpm_policy, 3);
+  }
 
   // Head parking: refused while unsupported; a long request is clamped.
   struct device *sd = &sdev->sdev_gendev;
@@ -181,6 +199,67 @@ void t_glue(struct ktest *t) {
   KT_EXPECT_EQ(t, dev_attr_ncq_prio_enable.store(sd, nullptr, "1", 1), -EIO);
   KT_EXPECT_FALSE(t, dev->flags & ATA_DFLAG_NCQ_PRIO_ENABLED);
   KT_EXPECT_EQ(t, dev_attr_ncq_prio_enable.store(sd, nullptr, "2", 1), -EINVAL);
+
+  // Head unloading is offered by ATA-8 and later disks that say so in word 84.
+  struct unload_row {
+    u16 w80, w84;
+    bool unsupported;
+  };
+  static const unload_row unload_rows[] = {
+      {0x01f0, 0x6000, false},  // ATA-8 with the unload feature
+      {0x00f0, 0x6000, true},   // ATA-7 stops short
+      {0x01f0, 0x4000, true},   // ATA-8 without the feature
+      {0xffff, 0x6000, true},   // no version reported
+  };
+  const u16 w80 = dev->id[80], w84 = dev->id[84];
+  const unsigned long no_unload = dev->flags & ATA_DFLAG_NO_UNLOAD;
+  for (const unload_row &r : unload_rows) {
+    dev->id[80] = r.w80;
+    dev->id[84] = r.w84;
+    dev->flags &= ~(unsigned long)ATA_DFLAG_NO_UNLOAD;
+    KT_EXPECT_EQ(t, ata_scsi_dev_config(sdev, dev), 0);
+    if (!KT_EXPECT_EQ(t, !!(dev->flags & ATA_DFLAG_NO_UNLOAD), r.unsupported))
+      KT_FAIL(t, "word 80 %#x, word 84 %#x", r.w80, r.w84);
+  }
+  dev->id[80] = w80;
+  dev->id[84] = w84;
+  dev->flags = (dev->flags & ~(unsigned long)ATA_DFLAG_NO_UNLOAD) | no_unload;
+
+  // 32-bit I/O a port cannot change: the value reported is accepted, another refused.
+  ap->flags |= ATA_FLAG_PIO_DMA;
+  KT_EXPECT_EQ(t, ata_scsi_ioctl(sdev, 0x324, (void *)1), 0);
+  KT_EXPECT_EQ(t, ata_scsi_ioctl(sdev, 0x324, (void *)0), -EINVAL);
+  ap->flags &= ~(unsigned long)ATA_FLAG_PIO_DMA;
+  KT_EXPECT_EQ(t, ata_scsi_ioctl(sdev, 0x324, (void *)0), 0);
+
+  // A drive command the disk aborts fails, and the registers of its
+  // descriptor sense say why.
+  {
+    dev->flags |= ATA_DFLAG_D_SENSE;
+    ktest_user_window w(t, 0x37a00000);
+    KT_ASSERT_TRUE(t, (bool)w);
+    u8 *args = &w.obj<u8>(0);
+    const u8 cmd[4] = {0xe5, 0, 0, 0};  // CHECK POWER MODE
+    memcpy(args, cmd, sizeof(cmd));
+    f.fail_cmd = 0xe5;
+    f.fail_status = 0x51;
+    f.fail_error = 0x04;
+    KT_EXPECT_EQ(t, ata_scsi_ioctl(sdev, 0x31f, (void *)w.user(0)), -EIO);
+    f.fail_cmd = 0;
+    KT_EXPECT_EQ(t, args[0], 0x51);
+    KT_EXPECT_EQ(t, args[1], 0x04);
+    // SMART READ DATA: the count and the SMART signature in LBA mid and high.
+    const u8 smart[4] = {0xb0, 0, 0xd0, 1};
+    memcpy(args, smart, sizeof(smart));
+    ata_scsi_ioctl(sdev, 0x31f, (void *)w.user(0));  // the test disk knows no SMART
+    KT_EXPECT_EQ(t, f.last_tf.command, 0xb0);
+    KT_EXPECT_EQ(t, f.last_tf.feature, 0xd0);
+    KT_EXPECT_EQ(t, f.last_tf.nsect, 1);
+    KT_EXPECT_EQ(t, f.last_tf.lbam, 0x4f);
+    KT_EXPECT_EQ(t, f.last_tf.lbah, 0xc2);
+    ata_port_wait_eh(ap);
+    dev->flags &= ~(unsigned long)ATA_DFLAG_D_SENSE;
+  }
 
   // A user scan of a slot that is not there is refused; of all, runs a probe.
   KT_EXPECT_EQ(t, ata_scsi_scan_request(ap->scsi_host, 0, 5, 0), -EINVAL);
