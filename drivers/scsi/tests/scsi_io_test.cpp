@@ -298,7 +298,7 @@ void t_descriptor_sense_length(struct ktest *t) {
 
 // A pass-through caller sees the device's answer: the host bytes that only
 // chose the block status are cleared from its result, and the driver byte
-// names sense data only for the response codes of sense (0x70-0x73).
+// names sense data (response codes 0x70-0x73).
 void t_passthrough_result(struct ktest *t) {
   ramlun::config cfg;
   cfg.luns = 1;
@@ -316,7 +316,9 @@ void t_passthrough_result(struct ktest *t) {
       {MEDIUM_ERROR, 0x11, 0x00, false, 0, DRIVER_SENSE},     // 0x13
       {DATA_PROTECT, 0x27, 0x07, false, 0, DRIVER_SENSE},     // 0x12
       {ILLEGAL_REQUEST, 0x24, 0x00, true, 0x73, DRIVER_SENSE},
-      {ILLEGAL_REQUEST, 0x24, 0x00, true, 0x7f, 0},  // vendor-specific: no sense data
+      // A reserved response code is no sense: error handling asks the device
+      // again (REQUEST SENSE), and the result carries its answer's sense.
+      {ILLEGAL_REQUEST, 0x24, 0x00, true, 0x7f, DRIVER_SENSE},
   };
   static unsigned char buf[512];
   for (const row &r : rows) {
