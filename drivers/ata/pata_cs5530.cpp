@@ -56,7 +56,7 @@ unsigned int pata_cs5530_qc_issue(struct ata_queued_cmd *qc) {
   struct ata_device *adev = qc->dev;
   struct ata_device *prev = static_cast<struct ata_device *>(ap->private_data);
   if (ata_dma_enabled(adev) && adev != prev && prev &&
-      ((adev->dma_mode >= XFER_UDMA_0) != (prev->dma_mode >= XFER_UDMA_0)))
+      ata_dev_uses_udma(adev) != ata_dev_uses_udma(prev))
     pata_cs5530_set_dmamode(ap, adev);
   return ata_bmdma_qc_issue(qc);
 }

@@ -147,6 +147,11 @@ unsigned int ata_id_xfermask(const u16 *id);
 // SET FEATURES on each device.
 int ata_do_set_mode(struct ata_link *link, struct ata_device **r_failed_dev);
 
+// The device runs Ultra DMA (a device without DMA, mode 0xff, does not).
+static inline bool ata_dev_uses_udma(const struct ata_device *dev) {
+  return ata_dma_enabled(dev) && dev->dma_mode >= XFER_UDMA_0;
+}
+
 // Chipset timing hooks (exported for their tests).
 void pata_cs5520_set_piomode(struct ata_port *ap, struct ata_device *adev);
 int pata_cs5536_cable_detect(struct ata_port *ap);

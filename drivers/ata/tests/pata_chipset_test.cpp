@@ -288,6 +288,12 @@ void check_dma_switch(struct ktest *t, struct ata_port *ap, unsigned int (*issue
     KT_EXPECT_EQ(t, dma_issued, issued + 1);
     KT_EXPECT_TRUE(t, ap->private_data == (r.reprogram ? qc.dev : before));
   }
+  // A remembered device whose DMA is off (mode 0xff) uses no UDMA.
+  KT_EXPECT_TRUE(t, ap->private_data == d1);
+  d1->dma_mode = 0xff;
+  qc.dev = d0;
+  KT_EXPECT_EQ(t, issue(&qc), 0u);
+  KT_EXPECT_TRUE(t, ap->private_data == d0);
   ap->ops = nullptr;
 }
 
