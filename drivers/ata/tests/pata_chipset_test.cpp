@@ -6,6 +6,7 @@
 #include "../../pci/tests/fake_pci.h"
 #include "nolvo/ata_sff.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -389,6 +390,44 @@ void t_generic_set_mode(struct ktest *t) {
   chip_end();
 }
 
+// Functions the chipset drivers must leave alone, bound through the device
+// model: a CS5520 enabling neither channel, a CS5530 without its master
+// function, a CS5536 its firmware disabled, and an Intel IDE function whose
+// word 0x40 takes a write (not IDE-R: the 1 written there is taken back).
+void t_probe_refusals(struct ktest *t) {
+  static struct fake_pci fk;
+  static ktest_capture_buffer<4096> cap;
+  fake_pci_begin(&fk);
+  struct fake_fn *cs5520 = fake_fn_add(&fk, 0, PCI_DEVFN(2, 0), 0x1078, 0x0002, 0x01018f, 0);
+  struct fake_fn *cs5530 = fake_fn_add(&fk, 0, PCI_DEVFN(3, 0), 0x1078, 0x0102, 0x01018f, 0);
+  struct fake_fn *cs5536 = fake_fn_add(&fk, 0, PCI_DEVFN(4, 0), 0x1022, 0x209a, 0x010180, 0);
+  struct fake_fn *intel = fake_fn_add(&fk, 0, PCI_DEVFN(5, 0), 0x8086, 0x1234, 0x01018f, 0);
+  KT_ASSERT_TRUE(t, cs5520 && cs5530 && cs5536 && intel);
+  fake_write32(cs5520, 0x60, 0x40);  // DMA on, no channel
+  fake_set_wmask(cs5520, 0x60, 0xff);
+  fake_bar(cs5520, 2, 16, 1, 0x6000);
+  fake_write32(cs5536, 0x40, 0x00010000);  // channel-enable bit clear
+  fake_set_wmask(intel, 0x40, 0xffff);
+  // Native-mode functions, so that only the CS5520's bus-master BAR needs claiming.
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  KT_ASSERT_EQ(t, pci_claim_resource(fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(2, 0)), 2), 0);
+  cap.start();
+  pci_bus_add_devices(fk.root);
+  cap.stop();
+  static const u8 fns[] = {2, 3, 4, 5};
+  for (u8 slot : fns) {
+    struct pci_dev *dev = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(slot, 0));
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    KT_EXPECT_TRUE(t, dev->dev.driver == nullptr);
+  }
+  KT_EXPECT_EQ(t, fake_read32(cs5520, 0x60) & 0xff, 0x40u);
+  KT_EXPECT_TRUE(t, cap.has("pata_cs5530: unable to locate PCI MASTER function"));
+  KT_EXPECT_TRUE(t, cap.has("pata_cs5536: disabled by BIOS"));
+  KT_EXPECT_EQ(t, fake_read32(intel, 0x40) & 0xffff, 0u);
+  KT_EXPECT_TRUE(t, intel->writes > 0);
+  fake_pci_end(&fk);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_cs5520_pio),
     KTEST_CASE(t_cs5536_timings),
@@ -398,6 +437,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_generic_set_mode),
     KTEST_CASE(t_dma_switch),
     KTEST_CASE(t_sc1200_defer),
+    KTEST_CASE(t_probe_refusals),
 };
 
 }  // namespace
