@@ -18,9 +18,11 @@ namespace {
 // Also bind every IDE-class function and every Intel IDE function.
 int all_generic_ide;
 
-enum : unsigned long { ATA_GEN_CLASS_MATCH = 1, ATA_GEN_FORCE_DMA = 2, ATA_GEN_INTEL_IDER = 4 };
+}  // namespace
 
-int generic_set_mode(struct ata_link *link, struct ata_device **) {
+// The firmware's modes kept: DMA for a device the bus-master status (or the
+// force-DMA entry) marks DMA-capable, PIO 0 for the others.
+int ata_generic_set_mode(struct ata_link *link, struct ata_device **) {
   struct ata_port *ap = link->ap;
   const struct pci_id_entry *id = static_cast<const struct pci_id_entry *>(ap->host->private_data);
   unsigned int dma_enabled = 0;
@@ -55,9 +57,11 @@ int generic_set_mode(struct ata_link *link, struct ata_device **) {
   return 0;
 }
 
+namespace {
+
 struct ata_port_operations generic_port_ops = {
     .cable_detect = ata_cable_unknown,
-    .set_mode = generic_set_mode,
+    .set_mode = ata_generic_set_mode,
     .inherits = &ata_bmdma_port_ops,
 };
 

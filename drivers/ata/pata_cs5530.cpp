@@ -50,21 +50,22 @@ void pata_cs5530_set_dmamode(struct ata_port *ap, struct ata_device *adev) {
   ap->private_data = adev;
 }
 
-namespace {
-
-unsigned int cs5530_qc_issue(struct ata_queued_cmd *qc) {
+// Switching between a UDMA and a multiword-DMA device re-programs the channel.
+unsigned int pata_cs5530_qc_issue(struct ata_queued_cmd *qc) {
   struct ata_port *ap = qc->ap;
   struct ata_device *adev = qc->dev;
   struct ata_device *prev = static_cast<struct ata_device *>(ap->private_data);
   if (ata_dma_enabled(adev) && adev != prev && prev &&
-      ((adev->dma_mode >= XFER_UDMA_0) != (prev->dma_mode >= XFER_UDMA_0)))
+      ata_dev_uses_udma(adev) != ata_dev_uses_udma(prev))
     pata_cs5530_set_dmamode(ap, adev);
   return ata_bmdma_qc_issue(qc);
 }
 
+namespace {
+
 struct ata_port_operations cs5530_port_ops = {
     .qc_prep = ata_bmdma_dumb_qc_prep,
-    .qc_issue = cs5530_qc_issue,
+    .qc_issue = pata_cs5530_qc_issue,
     .cable_detect = ata_cable_40wire,
     .set_piomode = pata_cs5530_set_piomode,
     .set_dmamode = pata_cs5530_set_dmamode,

@@ -37,7 +37,8 @@ void pata_sc1200_set_piomode(struct ata_port *ap, struct ata_device *adev) {
   int base = 0x40 + 0x10 * (int)ap->port_no;
   u32 format;
   pci_read_config_dword(pdev, base + 4, &format);
-  unsigned int row = (format >> 31) ? 1 + (unsigned int)sc1200_clock() : 0;
+  // The table row is the format bit plus the clock index.
+  unsigned int row = (format >> 31) + (unsigned int)sc1200_clock();
   pci_write_config_dword(pdev, base + 8 * (int)adev->dev_index, pio_timings[row][adev->pio_mode - XFER_PIO_0]);
 }
 
@@ -57,21 +58,19 @@ void pata_sc1200_set_dmamode(struct ata_port *ap, struct ata_device *adev) {
   ap->private_data = adev;
 }
 
-namespace {
-
 // Switching between a UDMA and a multiword-DMA device re-programs the channel.
-unsigned int sc1200_qc_issue(struct ata_queued_cmd *qc) {
+unsigned int pata_sc1200_qc_issue(struct ata_queued_cmd *qc) {
   struct ata_port *ap = qc->ap;
   struct ata_device *adev = qc->dev;
   struct ata_device *prev = static_cast<struct ata_device *>(ap->private_data);
   if (ata_dma_enabled(adev) && adev != prev && prev &&
-      ((adev->dma_mode >= XFER_UDMA_0) != (prev->dma_mode >= XFER_UDMA_0)))
+      ata_dev_uses_udma(adev) != ata_dev_uses_udma(prev))
     pata_sc1200_set_dmamode(ap, adev);
   return ata_bmdma_qc_issue(qc);
 }
 
 // The two channels never run commands at the same time.
-int sc1200_qc_defer(struct ata_queued_cmd *qc) {
+int pata_sc1200_qc_defer(struct ata_queued_cmd *qc) {
   struct ata_host *host = qc->ap->host;
   struct ata_port *alt = host->ports[1 ^ qc->ap->port_no];
   int rc = ata_std_qc_defer(qc);
@@ -82,10 +81,12 @@ int sc1200_qc_defer(struct ata_queued_cmd *qc) {
   return 0;
 }
 
+namespace {
+
 struct ata_port_operations sc1200_port_ops = {
-    .qc_defer = sc1200_qc_defer,
+    .qc_defer = pata_sc1200_qc_defer,
     .qc_prep = ata_bmdma_dumb_qc_prep,
-    .qc_issue = sc1200_qc_issue,
+    .qc_issue = pata_sc1200_qc_issue,
     .cable_detect = ata_cable_40wire,
     .set_piomode = pata_sc1200_set_piomode,
     .set_dmamode = pata_sc1200_set_dmamode,

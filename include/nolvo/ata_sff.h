@@ -154,6 +154,11 @@ bool ata_pio_need_iordy(const struct ata_device *dev);
 // SET FEATURES on each device.
 int ata_do_set_mode(struct ata_link *link, struct ata_device **r_failed_dev);
 
+// The device runs Ultra DMA (a device without DMA, mode 0xff, does not).
+static inline bool ata_dev_uses_udma(const struct ata_device *dev) {
+  return ata_dma_enabled(dev) && dev->dma_mode >= XFER_UDMA_0;
+}
+
 // Chipset timing hooks (exported for their tests).
 void pata_cs5520_set_piomode(struct ata_port *ap, struct ata_device *adev);
 int pata_cs5536_cable_detect(struct ata_port *ap);
@@ -163,6 +168,8 @@ extern int (*cs5536_msr_read)(u32 msr, u32 *val);
 extern int (*cs5536_msr_write)(u32 msr, u32 val);
 void pata_sc1200_set_piomode(struct ata_port *ap, struct ata_device *adev);
 void pata_sc1200_set_dmamode(struct ata_port *ap, struct ata_device *adev);
+unsigned int pata_sc1200_qc_issue(struct ata_queued_cmd *qc);
+int pata_sc1200_qc_defer(struct ata_queued_cmd *qc);
 extern int (*sc1200_clock)(void);
 int pata_cs5535_cable_detect(struct ata_port *ap);
 void pata_cs5535_set_piomode(struct ata_port *ap, struct ata_device *adev);
@@ -171,3 +178,7 @@ extern int (*cs5535_msr_read)(u32 msr, u32 *val);
 extern int (*cs5535_msr_write)(u32 msr, u32 val);
 void pata_cs5530_set_piomode(struct ata_port *ap, struct ata_device *adev);
 void pata_cs5530_set_dmamode(struct ata_port *ap, struct ata_device *adev);
+unsigned int pata_cs5530_qc_issue(struct ata_queued_cmd *qc);
+// ata_generic: the host's private data is its PCI ID entry.
+enum : unsigned long { ATA_GEN_CLASS_MATCH = 1, ATA_GEN_FORCE_DMA = 2, ATA_GEN_INTEL_IDER = 4 };
+int ata_generic_set_mode(struct ata_link *link, struct ata_device **r_failed);
