@@ -660,7 +660,7 @@ void mpt_process_event(struct mpt_ioc *ioc, struct mpi_event_notification_reply 
   } else if (event == MPI_EVENT_INTEGRATED_RAID) {
     raid_event(ioc, ev->data);
   }
-  if (ioc->events && (ioc->eventTypes & (1u << event))) {
+  if (ioc->events && event < 32 && (ioc->eventTypes & (1u << event))) {
     u32 i = ioc->eventContext % 50;
     u32 *slot = ioc->events + i * 4;
     slot[0] = event;

@@ -16,6 +16,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
 #include "nolvo/scatterlist.h"
+#include "nolvo/slab.h"
 #include "nolvo/scsi_transport_spi.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -222,6 +223,40 @@ void t_bad_descriptors(struct ktest *t) {
   KT_EXPECT_EQ(t, cap.count("Invalid req_idx"), 2u);
   KT_EXPECT_EQ(t, m->free_replies_posted, posted + 1);
   KT_EXPECT_TRUE(t, ioc->active);
+}
+
+// A controller without device page 0: a host without the parallel-SCSI
+// transport, whose targets (no transport data behind them) stay as the
+// driver first wrote them, asynchronous and narrow, and still carry I/O.
+void t_no_device_page0(struct ktest *t) {
+  fixture f([](mpt_model::state *m) { m->no_device_page0 = true; });
+  mpt_model::state *m = mpt_model::model();
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  KT_EXPECT_EQ(t, ioc->spi_data.sdp0length, 0);
+  KT_ASSERT_TRUE(t, ioc->sh != nullptr);
+  KT_EXPECT_EQ(t, ioc->sh->transportt->target_size, 0u);
+  for (unsigned int id = 0; id < 2; id++) {
+    struct scsi_device *sdev = scsi_device_lookup(ioc->sh, 0, id, 0);
+    KT_ASSERT_TRUE(t, sdev != nullptr);
+    // Nothing is stored past the target record (within its slab object).
+    const u8 *past = (const u8 *)sdev->sdev_target->starget_data;
+    if (ksize(sdev->sdev_target) >= sizeof(struct scsi_target) + sizeof(struct spi_target_data)) {
+      bool clean = true;
+      for (size_t i = 0; i < sizeof(struct spi_target_data); i++) clean = clean && !past[i];
+      KT_EXPECT_TRUE(t, clean);
+    }
+    KT_EXPECT_EQ(t, m->tgt[id].page1, 0xffu << 8);
+    KT_EXPECT_EQ(t, m->tgt[id].page1_writes, 1u);
+    scsi_device_put(sdev);
+  }
+  KT_EXPECT_EQ(t, m->raid_actions, 0u);
+  struct scsi_device *sdev = scsi_device_lookup(ioc->sh, 0, 0, 0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  static u8 buf[512];
+  const u8 rd[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+  KT_EXPECT_EQ(t, scsi_execute_req(sdev, rd, DMA_FROM_DEVICE, buf, sizeof(buf), nullptr, 10 * HZ, 1, nullptr), 0);
+  scsi_device_put(sdev);
 }
 
 // A faulted IOC: the fault poll resets it and the targets are renegotiated.
@@ -553,6 +588,7 @@ void t_sgl_layouts(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_sgl_layouts),
+    KTEST_CASE(t_no_device_page0),
     KTEST_CASE(t_config_timeout_during_reset),
     KTEST_CASE(t_download_boot),
     KTEST_CASE(t_saf_te),
