@@ -4,7 +4,8 @@
 // twice, a long handshake reply, a LAN context reply, an empty FIFO), the
 // descriptors the controller must never send, the fault poll's hard reset,
 // a stuck doorbell and a peer-owned IOC at bring-up, integrated-RAID
-// disks on channel 1, and scatter-gather lists with their chain buffers.
+// disks on channel 1, a controller without device page 0, IDP for a tape
+// at Ultra320, and scatter-gather lists with their chain buffers.
 #include "nolvo/delay.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -464,6 +465,19 @@ void t_saf_te(struct ktest *t) {
   scsi_device_put(sdev);
 }
 
+// A tape device negotiated at Ultra320 gets IDP in its requested page 1;
+// a disk beside it does not.
+void t_tape_idp(struct ktest *t) {
+  fixture f([](mpt_model::state *m) { m->tgt[0].type = 0x01; });
+  mpt_model::state *m = mpt_model::model();
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  KT_EXPECT_EQ(t, (m->tgt[0].page1 >> 8) & 0xff, 8u);
+  KT_EXPECT_TRUE(t, (m->tgt[0].page1 & (1u << 27)) != 0);
+  KT_EXPECT_TRUE(t, cap.has("mptspi: ioc0: IDP:ON") || cap.has(": IDP:ON"));
+  KT_EXPECT_EQ(t, (m->tgt[1].page1 >> 8) & 0xff, 8u);
+  KT_EXPECT_EQ(t, m->tgt[1].page1 & (1u << 27), 0u);
+}
+
 // An IOC that boots by download: its firmware is uploaded at bring-up and
 // loaded through the diagnostic window after a hard reset.
 void t_download_boot(struct ktest *t) {
@@ -589,6 +603,7 @@ void t_sgl_layouts(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_sgl_layouts),
     KTEST_CASE(t_no_device_page0),
+    KTEST_CASE(t_tape_idp),
     KTEST_CASE(t_config_timeout_during_reset),
     KTEST_CASE(t_download_boot),
     KTEST_CASE(t_saf_te),
