@@ -5,7 +5,8 @@
 // descriptors the controller must never send, the fault poll's hard reset,
 // a stuck doorbell and a peer-owned IOC at bring-up, integrated-RAID
 // disks on channel 1, a controller without device page 0, IDP for a tape
-// at Ultra320, and scatter-gather lists with their chain buffers.
+// at Ultra320, the transport setters through the target files, and
+// scatter-gather lists with their chain buffers.
 #include "nolvo/delay.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -478,6 +479,44 @@ void t_tape_idp(struct ktest *t) {
   KT_EXPECT_EQ(t, m->tgt[1].page1 & (1u << 27), 0u);
 }
 
+// The transport's setters through the target's files, each one a page 1
+// write: IU off raises a period below 9 to 9, DT off one below 10 to 10,
+// width 0 turns DT off, and QAS holds only while the adapter allows it.
+void t_setters(struct ktest *t) {
+  fixture f(none);
+  mpt_model::state *m = mpt_model::model();
+  KT_ASSERT_TRUE(t, f.ioc != nullptr && f.ioc->sh != nullptr);
+  device_fixture::sysfs_view v;
+  KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
+  KT_ASSERT_EQ(t, (m->tgt[0].page1 >> 8) & 0xff, 8u);
+  struct {
+    const char *file, *text;
+    u8 no_qas;       // the adapter's no-QAS flag before the write
+    u32 period, set, clear;
+  } const rows[] = {
+      {"qas", "0", 0, 8, 0x03, 0x04},          // IU and DT stay, QAS off
+      {"qas", "1", 4, 8, 0x03, 0x04},          // the adapter forbids QAS
+      {"qas", "1", 0, 8, 0x07, 0},             // allowed again
+      {"iu", "0", 0, 9, 0x02, 0x01},           // IU off: period 9
+      {"dt", "0", 0, 10, 0, 0x03},             // DT off: period 10
+      {"dt", "1", 0, 10, 0x02 | (1u << 29), 0x01},
+      {"width", "0", 0, 10, 0, 0x02 | (1u << 29)},  // narrow: DT off
+  };
+  char p[96];
+  for (const auto &r : rows) {
+    f.ioc->spi_data.noQas = r.no_qas;
+    unsigned int writes = m->tgt[0].page1_writes;
+    snprintf(p, sizeof(p), "class/spi_transport/target%u:0:0/%s", f.ioc->sh->host_no, r.file);
+    KT_EXPECT_EQ(t, v.write(p, r.text), (ssize_t)strlen(r.text));
+    u32 w = m->tgt[0].page1;
+    KT_EXPECT_EQ(t, m->tgt[0].page1_writes, writes + 1);
+    KT_EXPECT_EQ(t, (w >> 8) & 0xff, r.period);
+    KT_EXPECT_EQ(t, w & r.set, r.set);
+    KT_EXPECT_EQ(t, w & r.clear, 0u);
+  }
+  f.ioc->spi_data.noQas = 0;
+}
+
 // An IOC that boots by download: its firmware is uploaded at bring-up and
 // loaded through the diagnostic window after a hard reset.
 void t_download_boot(struct ktest *t) {
@@ -604,6 +643,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_sgl_layouts),
     KTEST_CASE(t_no_device_page0),
     KTEST_CASE(t_tape_idp),
+    KTEST_CASE(t_setters),
     KTEST_CASE(t_config_timeout_during_reset),
     KTEST_CASE(t_download_boot),
     KTEST_CASE(t_saf_te),
