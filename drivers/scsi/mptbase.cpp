@@ -487,6 +487,15 @@ void turbo_reply(struct mpt_ioc *ioc, u32 pa) {
   mpt_mb();
 }
 
+// A configuration request's failure, named (debug output).
+void config_status_print(struct mpt_ioc *ioc, u16 status) {
+  static const char *const desc[] = {"Config Page: Invalid Action", "Config Page: Invalid Type",
+                                     "Config Page: Invalid Page",   "Config Page: Invalid Data",
+                                     "Config Page: No Defaults",    "Config Page: Can't Commit"};
+  const char *s = status >= 0x20 && status <= 0x25 ? desc[status - 0x20] : "Config Page: unknown status";
+  printk(KERN_DEBUG "mptbase: %s: IOCStatus=0x%04x (%s)\n", ioc->name, status, s);
+}
+
 void reply(struct mpt_ioc *ioc, u32 pa) {
   u32 addr = pa << 1;
   u32 pool_bytes = (u32)ioc->reply_depth * ioc->reply_sz;
@@ -510,9 +519,8 @@ void reply(struct mpt_ioc *ioc, u32 pa) {
   void *mf = mpt_index_to_mf(ioc, req_idx);
   u16 ioc_stat = mr->ioc_status;
   if (ioc_stat & MPI_IOCSTATUS_FLAG_LOG_INFO_AVAILABLE) mpt_log_info_print(ioc, mr->ioc_log_info, cb_idx);
-  if ((ioc_stat & MPI_IOCSTATUS_MASK) && ioc->debug_level)
-    printk(KERN_DEBUG "mptbase: %s: IOCStatus(0x%04x) function 0x%02x\n", ioc->name, ioc_stat & MPI_IOCSTATUS_MASK,
-           mr->function);
+  if ((ioc_stat & MPI_IOCSTATUS_MASK) && mr->function == MPI_FUNCTION_CONFIG && ioc->debug_level)
+    config_status_print(ioc, (u16)(ioc_stat & MPI_IOCSTATUS_MASK));
   int freeme = 0;
   if (!cb_idx || cb_idx >= MPT_MAX_PROTOCOL_DRIVERS || !registry[cb_idx].callback) {
     printk(KERN_WARNING "mptbase: %s: WARNING - %s: Invalid cb_idx (%d)!\n", ioc->name, "mpt_reply", cb_idx);
@@ -660,7 +668,7 @@ void mpt_process_event(struct mpt_ioc *ioc, struct mpi_event_notification_reply 
   } else if (event == MPI_EVENT_INTEGRATED_RAID) {
     raid_event(ioc, ev->data);
   }
-  if (ioc->events && (ioc->eventTypes & (1u << event))) {
+  if (ioc->events && event < 32 && (ioc->eventTypes & (1u << event))) {
     u32 i = ioc->eventContext % 50;
     u32 *slot = ioc->events + i * 4;
     slot[0] = event;

@@ -49,6 +49,11 @@ bool is_raid_volume(struct mpt_ioc *ioc, u8 id) {
 
 bool nvram_valid(u32 nvram) { return nvram != 0xffffffffu; }
 
+// A host whose controller reported no device page 0 runs without the
+// parallel-SCSI transport: its targets carry no transport data to store
+// limits in, and domain validation has nothing to run on.
+bool has_spi_transport(struct scsi_host *sh) { return sh->transportt == mptspi_transport_template; }
+
 // ---- the pages -----------------------------------------------------------------------------------------------
 
 int write_device_page1(struct scsi_target *starget, u32 requested) {
@@ -301,7 +306,7 @@ void validate_device(struct scsi_device *sdev) {
   struct mpt_scsi_host *hd = mpt_shost_priv(sdev->host);
   struct mpt_ioc *ioc = hd->ioc;
   auto *vdevice = (struct mpt_device *)sdev->hostdata;
-  if (!vdevice || !vdevice->vtarget) return;
+  if (!vdevice || !vdevice->vtarget || !has_spi_transport(sdev->host)) return;
   struct mpt_target *vt = vdevice->vtarget;
   if (vt->raidVolume) return;
   if (sdev->channel == 0 && is_raid_volume(ioc, (u8)sdev->id)) return;
@@ -338,6 +343,10 @@ int mptspi_tgt_alloc(struct scsi_target *starget) {
     vt->id = (u8)mptscsih_raid_id_to_num(ioc, 0, (u8)starget->id);
   }
   if (starget->channel == 0 && is_raid_volume(ioc, (u8)starget->id)) vt->raidVolume = 1;
+  if (!has_spi_transport(sh)) {
+    write_device_page1(starget, (u32)0xff << NEGO_PERIOD_SHIFT);  // asynchronous, narrow
+    return 0;
+  }
   u32 nvram = starget->id < 16 ? ioc->spi_data.nvram[starget->id] : 0xffffffffu;
   if (nvram_valid(nvram)) {
     spi_min_period(starget) = (int)((nvram >> 8) & 0xff);
@@ -427,9 +436,11 @@ void set_target_nego_parms(struct mpt_scsi_host *hd, struct mpt_target *target, 
   target->minSyncFactor = (u8)factor;
   target->maxOffset = (u8)offset;
   target->maxWidth = (u8)width;
-  spi_min_period(starget) = factor;
-  spi_max_offset(starget) = offset;
-  spi_set_flag(starget, SPI_MAX_WIDTH, width);
+  if (has_spi_transport(sdev->host)) {
+    spi_min_period(starget) = factor;
+    spi_max_offset(starget) = offset;
+    spi_set_flag(starget, SPI_MAX_WIDTH, width);
+  }
   target->tflags |= MPT_TARGET_FLAGS_VALID_NEGO;
   target->negoFlags = (u8)((target->negoFlags & MPT_ICFLAG_SAF_TE_ISSUED) | (ioc->spi_data.noQas ? MPT_TARGET_NO_NEGO_QAS : 0));
   if (!width) target->negoFlags |= MPT_TARGET_NO_NEGO_WIDE;
@@ -464,7 +475,7 @@ int mptspi_lun_configure(struct scsi_device *sdev) {
   if (vt) set_target_nego_parms(hd, vt, sdev);
   int ret = mptscsih_slave_configure(sdev);
   if (ret) return ret;
-  if (sdev->host->transportt == mptspi_transport_template && vt &&
+  if (has_spi_transport(sdev->host) && vt &&
       (sdev->channel == 1 || !vt->raidVolume) && !spi_flag(sdev->sdev_target, SPI_DV_DONE))
     validate_device(sdev);
   return 0;
@@ -564,8 +575,7 @@ void dv_renegotiate_work(struct work_item *work) {
 
 int mptspi_reset_handler(struct mpt_ioc *ioc, int reset_phase) {
   int rc = mptscsih_ioc_reset(ioc, reset_phase);
-  if (ioc->bus_type == SPI && reset_phase == MPT_IOC_POST_RESET && ioc->sh &&
-      ioc->sh->transportt == mptspi_transport_template) {
+  if (ioc->bus_type == SPI && reset_phase == MPT_IOC_POST_RESET && ioc->sh && has_spi_transport(ioc->sh)) {
     auto *w = (struct renegotiate_work *)kmalloc(sizeof(struct renegotiate_work), GFP_ATOMIC);
     if (w) {
       INIT_WORK(&w->work, dv_renegotiate_work);

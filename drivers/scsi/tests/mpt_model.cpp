@@ -209,6 +209,7 @@ int page_of(u8 type, u8 number, u32 address, u8 *out) {
       u8 id = (u8)(address & 0xff);
       if (id >= 16) return 0;
       if (number == 0) {
+        if (st.no_device_page0) return 0;
         put32(4, st.tgt[id].page1 & ~(1u << 27));
         return 3;
       }

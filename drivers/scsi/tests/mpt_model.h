@@ -36,6 +36,7 @@ struct state {
   bool drop_config;     // configuration requests get no reply
   bool long_facts;      // the facts reply runs to 80 halfwords
   bool no_initiator;    // port facts without the initiator protocol
+  bool no_device_page0; // no SCSI device page 0 (its header is an invalid page)
   bool download_boot;   // facts ask for a cached image, loaded after every reset
   u32 loaded_words, load_address, reset_vector;
   unsigned int uploads, boots;

@@ -4,7 +4,9 @@
 // twice, a long handshake reply, a LAN context reply, an empty FIFO), the
 // descriptors the controller must never send, the fault poll's hard reset,
 // a stuck doorbell and a peer-owned IOC at bring-up, integrated-RAID
-// disks on channel 1, and scatter-gather lists with their chain buffers.
+// disks on channel 1, a controller without device page 0, IDP for a tape
+// at Ultra320, the transport setters through the target files, and
+// scatter-gather lists with their chain buffers.
 #include "nolvo/delay.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -16,6 +18,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
 #include "nolvo/scatterlist.h"
+#include "nolvo/slab.h"
 #include "nolvo/scsi_transport_spi.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -224,6 +227,40 @@ void t_bad_descriptors(struct ktest *t) {
   KT_EXPECT_TRUE(t, ioc->active);
 }
 
+// A controller without device page 0: a host without the parallel-SCSI
+// transport, whose targets (no transport data behind them) stay as the
+// driver first wrote them, asynchronous and narrow, and still carry I/O.
+void t_no_device_page0(struct ktest *t) {
+  fixture f([](mpt_model::state *m) { m->no_device_page0 = true; });
+  mpt_model::state *m = mpt_model::model();
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  KT_EXPECT_EQ(t, ioc->spi_data.sdp0length, 0);
+  KT_ASSERT_TRUE(t, ioc->sh != nullptr);
+  KT_EXPECT_EQ(t, ioc->sh->transportt->target_size, 0u);
+  for (unsigned int id = 0; id < 2; id++) {
+    struct scsi_device *sdev = scsi_device_lookup(ioc->sh, 0, id, 0);
+    KT_ASSERT_TRUE(t, sdev != nullptr);
+    // Nothing is stored past the target record (within its slab object).
+    const u8 *past = (const u8 *)sdev->sdev_target->starget_data;
+    if (ksize(sdev->sdev_target) >= sizeof(struct scsi_target) + sizeof(struct spi_target_data)) {
+      bool clean = true;
+      for (size_t i = 0; i < sizeof(struct spi_target_data); i++) clean = clean && !past[i];
+      KT_EXPECT_TRUE(t, clean);
+    }
+    KT_EXPECT_EQ(t, m->tgt[id].page1, 0xffu << 8);
+    KT_EXPECT_EQ(t, m->tgt[id].page1_writes, 1u);
+    scsi_device_put(sdev);
+  }
+  KT_EXPECT_EQ(t, m->raid_actions, 0u);
+  struct scsi_device *sdev = scsi_device_lookup(ioc->sh, 0, 0, 0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  static u8 buf[512];
+  const u8 rd[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+  KT_EXPECT_EQ(t, scsi_execute_req(sdev, rd, DMA_FROM_DEVICE, buf, sizeof(buf), nullptr, 10 * HZ, 1, nullptr), 0);
+  scsi_device_put(sdev);
+}
+
 // A faulted IOC: the fault poll resets it and the targets are renegotiated.
 void t_fault_poll(struct ktest *t) {
   fixture f(none);
@@ -429,6 +466,57 @@ void t_saf_te(struct ktest *t) {
   scsi_device_put(sdev);
 }
 
+// A tape device negotiated at Ultra320 gets IDP in its requested page 1;
+// a disk beside it does not.
+void t_tape_idp(struct ktest *t) {
+  fixture f([](mpt_model::state *m) { m->tgt[0].type = 0x01; });
+  mpt_model::state *m = mpt_model::model();
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  KT_EXPECT_EQ(t, (m->tgt[0].page1 >> 8) & 0xff, 8u);
+  KT_EXPECT_TRUE(t, (m->tgt[0].page1 & (1u << 27)) != 0);
+  KT_EXPECT_TRUE(t, cap.has("mptspi: ioc0: IDP:ON") || cap.has(": IDP:ON"));
+  KT_EXPECT_EQ(t, (m->tgt[1].page1 >> 8) & 0xff, 8u);
+  KT_EXPECT_EQ(t, m->tgt[1].page1 & (1u << 27), 0u);
+}
+
+// The transport's setters through the target's files, each one a page 1
+// write: IU off raises a period below 9 to 9, DT off one below 10 to 10,
+// width 0 turns DT off, and QAS holds only while the adapter allows it.
+void t_setters(struct ktest *t) {
+  fixture f(none);
+  mpt_model::state *m = mpt_model::model();
+  KT_ASSERT_TRUE(t, f.ioc != nullptr && f.ioc->sh != nullptr);
+  device_fixture::sysfs_view v;
+  KT_ASSERT_TRUE(t, !IS_ERR(v.mnt));
+  KT_ASSERT_EQ(t, (m->tgt[0].page1 >> 8) & 0xff, 8u);
+  struct {
+    const char *file, *text;
+    u8 no_qas;       // the adapter's no-QAS flag before the write
+    u32 period, set, clear;
+  } const rows[] = {
+      {"qas", "0", 0, 8, 0x03, 0x04},          // IU and DT stay, QAS off
+      {"qas", "1", 4, 8, 0x03, 0x04},          // the adapter forbids QAS
+      {"qas", "1", 0, 8, 0x07, 0},             // allowed again
+      {"iu", "0", 0, 9, 0x02, 0x01},           // IU off: period 9
+      {"dt", "0", 0, 10, 0, 0x03},             // DT off: period 10
+      {"dt", "1", 0, 10, 0x02 | (1u << 29), 0x01},
+      {"width", "0", 0, 10, 0, 0x02 | (1u << 29)},  // narrow: DT off
+  };
+  char p[96];
+  for (const auto &r : rows) {
+    f.ioc->spi_data.noQas = r.no_qas;
+    unsigned int writes = m->tgt[0].page1_writes;
+    snprintf(p, sizeof(p), "class/spi_transport/target%u:0:0/%s", f.ioc->sh->host_no, r.file);
+    KT_EXPECT_EQ(t, v.write(p, r.text), (ssize_t)strlen(r.text));
+    u32 w = m->tgt[0].page1;
+    KT_EXPECT_EQ(t, m->tgt[0].page1_writes, writes + 1);
+    KT_EXPECT_EQ(t, (w >> 8) & 0xff, r.period);
+    KT_EXPECT_EQ(t, w & r.set, r.set);
+    KT_EXPECT_EQ(t, w & r.clear, 0u);
+  }
+  f.ioc->spi_data.noQas = 0;
+}
+
 // An IOC that boots by download: its firmware is uploaded at bring-up and
 // loaded through the diagnostic window after a hard reset.
 void t_download_boot(struct ktest *t) {
@@ -553,6 +641,9 @@ void t_sgl_layouts(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_sgl_layouts),
+    KTEST_CASE(t_no_device_page0),
+    KTEST_CASE(t_tape_idp),
+    KTEST_CASE(t_setters),
     KTEST_CASE(t_config_timeout_during_reset),
     KTEST_CASE(t_download_boot),
     KTEST_CASE(t_saf_te),
