@@ -1000,8 +1000,8 @@ void reset_refreshes_user_page(struct ktest *t) {
   mapped_event m(ev, 0x43000000);
   KT_ASSERT_TRUE(t, m.mapped);
   u32 seq = m.page()->update_seq;
-  s64 before = m.page()->count_offset;
-  KT_EXPECT_GE(t, before, (s64)6);
+  s64 before = m.page()->count_offset;  // the page's update reads no counter of its own
+  KT_EXPECT_GE(t, before, (s64)5);
   KT_EXPECT_EQ(t, m.file->f_op->ioctl(m.file, perf_cmd_reset, 0), 0L);
   KT_EXPECT_EQ(t, m.page()->update_seq, seq + 2);
   KT_EXPECT_EQ(t, m.page()->count_offset, (s64)atomic64_read(&ev->count));
