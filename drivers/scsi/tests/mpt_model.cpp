@@ -248,7 +248,7 @@ int page_of(u8 type, u8 number, u32 address, u8 *out) {
       memcpy(out + 4, "53C1030", 7);
       memcpy(out + 28, "NOLVO U320 MODEL", 16);
       memcpy(out + 44, "ASSY-0001", 9);
-      memcpy(out + 60, "TR12345", 7);
+      memcpy(out + 60, "TR1234567890ABCD", 16);
       return 19;
     case MPI_CONFIG_PAGETYPE_IO_UNIT:
       if (number != 2) return 0;

@@ -9,6 +9,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/moduleparam.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/ktest.h"
@@ -70,7 +71,9 @@ void t_probe_and_pages(struct ktest *t) {
   KT_EXPECT_EQ(t, ioc->spi_data.maxBusWidth, 1);
   KT_EXPECT_EQ(t, ioc->spi_data.sdp1length, 4);
   KT_EXPECT_EQ(t, ioc->spi_data.nvram[3], 0x080au);
-  KT_EXPECT_STREQ(t, ioc->board_name, "NOLVO U320 MODE");
+  // The manufacturing page's texts whole, all 16 bytes of them.
+  KT_EXPECT_STREQ(t, ioc->board_name, "NOLVO U320 MODEL");
+  KT_EXPECT_STREQ(t, ioc->board_tracer, "TR1234567890ABCD");
   KT_EXPECT_EQ(t, ioc->biosVersion, 0x01020304u);
   KT_EXPECT_EQ(t, m->ioc_page1_timeout, 16);  // coalescing above 16 cut to 16
   KT_ASSERT_TRUE(t, ioc->sh != nullptr);
@@ -175,6 +178,15 @@ void t_message_unit(struct ktest *t) {
   KT_EXPECT_EQ(t, mpt_config(ioc, &cfg), -14);
   ioc->active = true;
   KT_EXPECT_EQ(t, mpt_config(ioc, &cfg), 0);
+  // A new mptbase.mpt_debug_level reaches the adapter.
+  const struct kernel_param *kp = nullptr;
+  for (const struct kernel_param *k = __start___param; k < __stop___param; k++)
+    if (!strcmp(k->name, "mptbase.mpt_debug_level")) kp = k;
+  KT_ASSERT_TRUE(t, kp != nullptr);
+  KT_EXPECT_EQ(t, kp->ops->set("31", kp), 0);
+  KT_EXPECT_EQ(t, ioc->debug_level, 31u);
+  KT_EXPECT_EQ(t, kp->ops->set("0", kp), 0);
+  KT_EXPECT_EQ(t, ioc->debug_level, 0u);
   // /proc text.
   char line[512];
   int size = 0;
@@ -273,6 +285,48 @@ void t_bringup_states(struct ktest *t) {
     KT_ASSERT_TRUE(t, f.ioc != nullptr);
     KT_EXPECT_TRUE(t, f.ioc->sh == nullptr);
     KT_EXPECT_TRUE(t, cap.has("because SCSI Initiator mode is NOT enabled!"));
+  }
+}
+
+// The partner function of a dual-function board: masked while this one
+// comes up again, and running afterwards whether the bring-up succeeds or
+// stops at an IOC owned by a PCI peer (no hard reset touched the partner).
+struct partner_regs {
+  u32 mask = MPT_MASK_ALL;
+} alt_regs;
+u32 alt_read(struct mpt_ioc *, u32 off) {
+  return off == MPT_DOORBELL ? MPI_IOC_STATE_OPERATIONAL | (MPI_WHOINIT_HOST_DRIVER << MPI_DOORBELL_WHO_INIT_SHIFT)
+         : off == MPT_HOST_INTERRUPT_MASK ? alt_regs.mask
+                                          : 0;
+}
+void alt_write(struct mpt_ioc *, u32 off, u32 v) {
+  if (off == MPT_HOST_INTERRUPT_MASK) alt_regs.mask = v;
+}
+const struct mpt_reg_ops alt_ops = {alt_read, alt_write, nullptr, nullptr};
+struct mpt_ioc alt_ioc;
+
+void t_partner_kept_running(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  static const struct {
+    bool peer_owned;
+    int result;
+  } rows[] = {{false, 0}, {true, -4}};
+  for (const auto &row : rows) {
+    memset(&alt_ioc, 0, sizeof(alt_ioc));
+    strscpy(alt_ioc.name, "ioc9", sizeof(alt_ioc.name));
+    alt_ioc.regs = &alt_ops;
+    alt_ioc.active = true;
+    alt_regs.mask = MPT_MASK_DOORBELL;
+    alt_ioc.alt_ioc = ioc;
+    ioc->alt_ioc = &alt_ioc;
+    if (row.peer_owned) mpt_model::model()->who_init = MPI_WHOINIT_PCI_PEER;
+    int rc = mpt_ioc_recovery(ioc, MPT_HOSTEVENT_IOC_BRINGUP, CAN_SLEEP);
+    ioc->alt_ioc = nullptr;
+    if (!KT_EXPECT_EQ(t, rc, row.result) || !KT_EXPECT_TRUE(t, alt_ioc.active) ||
+        !KT_EXPECT_EQ(t, alt_regs.mask, MPT_MASK_DOORBELL))
+      ktest_note("peer-owned %d", row.peer_owned);
   }
 }
 
@@ -553,6 +607,7 @@ void t_sgl_layouts(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_sgl_layouts),
+    KTEST_CASE(t_partner_kept_running),
     KTEST_CASE(t_config_timeout_during_reset),
     KTEST_CASE(t_download_boot),
     KTEST_CASE(t_saf_te),
