@@ -297,6 +297,7 @@ void config_request(const u8 *req) {
           t.page1_writes++;
         } else if ((c->header.page_type & 0x0f) == MPI_CONFIG_PAGETYPE_IOC && c->header.page_number == 1) {
           st.ioc_page1_timeout = buf[8];
+          st.ioc_page1_writes++;
         } else if ((c->header.page_type & 0x0f) == MPI_CONFIG_PAGETYPE_IOC && c->header.page_number == 4) {
           st.ioc_pg4_entries = buf[4];
           if (buf[4] && 8 + 4 * buf[4] <= (int)len) st.ioc_pg4_last_id = buf[8 + 4 * (buf[4] - 1)];

@@ -75,7 +75,8 @@ void t_probe_and_pages(struct ktest *t) {
   KT_EXPECT_STREQ(t, ioc->board_name, "NOLVO U320 MODEL");
   KT_EXPECT_STREQ(t, ioc->board_tracer, "TR1234567890ABCD");
   KT_EXPECT_EQ(t, ioc->biosVersion, 0x01020304u);
-  KT_EXPECT_EQ(t, m->ioc_page1_timeout, 16);  // coalescing above 16 cut to 16
+  KT_EXPECT_EQ(t, m->ioc_page1_timeout, 16);  // coalescing above 16 cut to 16, current and NVRAM
+  KT_EXPECT_EQ(t, m->ioc_page1_writes, 2u);
   KT_ASSERT_TRUE(t, ioc->sh != nullptr);
   KT_EXPECT_TRUE(t, ioc->sh->transportt != nullptr);
   KT_EXPECT_EQ(t, ioc->sh->this_id, 7);
@@ -278,6 +279,13 @@ void t_bringup_states(struct ktest *t) {
     KT_EXPECT_TRUE(t, cap.has("Owned by PEER..skipping!"));
     KT_EXPECT_TRUE(t, cap.has("didn't initialize properly! (-4)"));
     KT_EXPECT_EQ(t, mpt_model::model()->diag_resets, 0u);
+  }
+  {
+    // A coalescing timeout of 16 is left as it is.
+    fixture f([](mpt_model::state *m) { m->ioc_page1_timeout = 16; });
+    KT_ASSERT_TRUE(t, f.ioc != nullptr);
+    KT_EXPECT_EQ(t, mpt_model::model()->ioc_page1_timeout, 16);
+    KT_EXPECT_EQ(t, mpt_model::model()->ioc_page1_writes, 0u);
   }
   {
     // No initiator protocol: an adapter without a SCSI host.
