@@ -743,6 +743,12 @@ void set_io_decoding(struct mpt_ioc *ioc, bool on) {
 } // namespace
 
 int mpt_download_boot(struct mpt_ioc *ioc, const u8 *image, int sleepFlag) {
+  // The load never reads past the cached image (this adapter's or the
+  // partner's); one too short for its header is not loaded.
+  u32 fw_sz = image == ioc->cached_fw ? ioc->cached_fw_sz
+              : ioc->alt_ioc && image == ioc->alt_ioc->cached_fw ? ioc->alt_ioc->cached_fw_sz
+                                                                : 0;
+  if (fw_sz < 0x40) return -22;
   if (enter_diag(ioc, sleepFlag)) return -2;
   mpt_write(ioc, MPT_DIAGNOSTIC, 0x200 | MPI_DIAG_DISABLE_ARM);
   mpt_wait(sleepFlag, 1);
@@ -759,12 +765,14 @@ int mpt_download_boot(struct mpt_ioc *ioc, const u8 *image, int sleepFlag) {
   if (io_toggled) set_io_decoding(ioc, true);
   // The main image, then each further image of the chain.
   u32 size = le32_at(image + 0x2c), next = le32_at(image + 0x30), load = le32_at(image + 0x34);
+  if (size > fw_sz) size = fw_sz & ~3u;
   ioc->regs->pio_write(ioc, MPT_DIAG_RW_ADDRESS, load);
   for (u32 i = 0; i < (size + 3) / 4; i++) ioc->regs->pio_write(ioc, MPT_DIAG_RW_DATA, le32_at(image + 4 * i));
-  for (int guard = 0; next && next < ioc->cached_fw_sz && guard < 16; guard++) {
+  for (int guard = 0; next && next < fw_sz && guard < 16; guard++) {
     const u8 *h = image + next;
+    if (fw_sz - next < 0x14) break;
     u32 sz = le32_at(h + 0x08), nxt = le32_at(h + 0x0c), ld = le32_at(h + 0x10);
-    if (next + ((sz + 3) & ~3u) > ioc->cached_fw_sz) break;
+    if (sz > fw_sz - next || (sz + 3) / 4 > (fw_sz - next) / 4) break;
     ioc->regs->pio_write(ioc, MPT_DIAG_RW_ADDRESS, ld);
     for (u32 i = 0; i < (sz + 3) / 4; i++) ioc->regs->pio_write(ioc, MPT_DIAG_RW_DATA, le32_at(h + 4 * i));
     next = nxt;
@@ -1509,6 +1517,10 @@ void mpt_detach(struct pci_dev *pdev) {
   if (!ioc) return;
   ioc->fault_poll_stopped = true;
   cancel_delayed_work_sync(&ioc->fault_reset_work);
+  // The poll took turns with the partner: it goes on polling alone.
+  struct mpt_ioc *alt = ioc->alt_ioc;
+  if (alt && alt->reset_work_q && !alt->fault_poll_stopped)
+    queue_delayed_work(alt->reset_work_q, &alt->fault_reset_work, HZ);
   destroy_workqueue(ioc->reset_work_q);
   ioc->reset_work_q = nullptr;
   if (ioc->fw_event_q) destroy_workqueue(ioc->fw_event_q);

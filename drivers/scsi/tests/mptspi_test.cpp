@@ -338,6 +338,36 @@ void t_partner_kept_running(struct ktest *t) {
   }
 }
 
+// The fault poll takes turns with the partner; when this function goes
+// while its own turn is queued, the partner polls on alone.
+volatile bool alt_polled;
+void alt_poll(struct work_item *) { alt_polled = true; }
+
+void t_partner_polls_after_detach(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  memset(&alt_ioc, 0, sizeof(alt_ioc));
+  strscpy(alt_ioc.name, "ioc9", sizeof(alt_ioc.name));
+  alt_ioc.regs = &alt_ops;
+  alt_ioc.active = true;
+  INIT_DELAYED_WORK(&alt_ioc.fault_reset_work, alt_poll);
+  alt_ioc.reset_work_q = alloc_ordered_workqueue("%s", WQ_MEM_RECLAIM, "kt_mpt_poll");
+  KT_ASSERT_TRUE(t, alt_ioc.reset_work_q != nullptr);
+  // This function's turn is the queued one.
+  cancel_delayed_work_sync(&ioc->fault_reset_work);
+  ioc->alt_ioc = &alt_ioc;
+  alt_ioc.alt_ioc = ioc;
+  queue_delayed_work(ioc->reset_work_q, &ioc->fault_reset_work, 10 * HZ);
+  alt_polled = false;
+  pci_stop_and_remove_bus_device_locked(f.pdev);
+  KT_EXPECT_TRUE(t, alt_ioc.alt_ioc == nullptr);
+  for (int i = 0; i < 50 && !alt_polled; i++) msleep(100);
+  KT_EXPECT_TRUE(t, alt_polled);
+  cancel_delayed_work_sync(&alt_ioc.fault_reset_work);
+  destroy_workqueue(alt_ioc.reset_work_q);
+}
+
 // Integrated-RAID firmware: the volume on id 0 keeps no transport node,
 // its disks appear on channel 1 without an upper driver, and their
 // validation quiesces and resumes physical I/O.
@@ -616,6 +646,7 @@ void t_sgl_layouts(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_sgl_layouts),
     KTEST_CASE(t_partner_kept_running),
+    KTEST_CASE(t_partner_polls_after_detach),
     KTEST_CASE(t_config_timeout_during_reset),
     KTEST_CASE(t_download_boot),
     KTEST_CASE(t_saf_te),
