@@ -534,9 +534,10 @@ struct mpt_ioc {
   struct mpt_port_facts pfacts[2];
   bool facts_valid;
   char prod_name[48];
-  char board_name[16];
-  char board_assembly[16];
-  char board_tracer[16];
+  // The manufacturing page's 16-byte texts, each with room for its end.
+  char board_name[17];
+  char board_assembly[17];
+  char board_tracer[17];
   u32 biosVersion;
   u16 nvdata_version_persistent;
   u16 nvdata_version_default;

@@ -39,7 +39,19 @@ module_param(mpt_msi_enable_sas, int, 0);
 int mpt_channel_mapping;
 module_param(mpt_channel_mapping, int, 0);
 static int mpt_debug_level;
-module_param(mpt_debug_level, int, 0600);
+namespace {
+// A new debug level reaches every adapter.
+int mpt_set_debug_level(const char *val, const struct kernel_param *kp) {
+  int ret = param_set_int(val, kp);
+  if (ret) return ret;
+  struct mpt_ioc *ioc;
+  list_for_each_entry(ioc, &ioc_list, list) ioc->debug_level = (u32)mpt_debug_level;
+  return 0;
+}
+const struct param_ops_table mpt_debug_level_ops = {.flags = 0, .set = mpt_set_debug_level, .get = param_get_int,
+                                                    .free = nullptr};
+} // namespace
+module_param_cb(mpt_debug_level, &mpt_debug_level_ops, &mpt_debug_level, 0600);
 int mpt_fwfault_debug;
 module_param(mpt_fwfault_debug, int, 0600);
 
@@ -75,7 +87,6 @@ int ioc_reset_msg(struct mpt_ioc *ioc, u8 reset_type, int sleepFlag) {
     mpt_wait(sleepFlag, 1);
   }
   ioc->facts.EventState = 0;
-  if (ioc->alt_ioc) ioc->alt_ioc->facts.EventState = 0;
   return 0;
 }
 
@@ -330,6 +341,7 @@ int prime_fifos(struct mpt_ioc *ioc) {
     int first = 1 + scale + (ioc->req_sz - 64) / MPT_SGE_SIZE;
     int num_chain = 1;
     for (int left = numSGE - first; left > 0; left -= scale - 1) num_chain++;
+    num_chain++;
     num_chain *= ioc->bus_type == FC ? 1024 : 127;
     ioc->num_chain = num_chain;
     ioc->ReqToChain = (int *)kmalloc(sizeof(int) * ioc->req_depth, GFP_KERNEL);
@@ -488,13 +500,13 @@ int read_page(struct mpt_ioc *ioc, u8 type, u8 number, u32 address, void *buf, i
 }
 
 void get_manufacturing_pg_0(struct mpt_ioc *ioc) {
-  u8 pg[68] = {};
+  u8 pg[76] = {};
   if (read_page(ioc, MPI_CONFIG_PAGETYPE_MANUFACTURING, 0, 0, pg, sizeof(pg), MPI_CONFIG_ACTION_PAGE_READ_CURRENT) <= 0)
     return;
   memcpy(ioc->board_name, pg + 28, 16);
   memcpy(ioc->board_assembly, pg + 44, 16);
-  memcpy(ioc->board_tracer, pg + 60, 8);
-  ioc->board_name[15] = ioc->board_assembly[15] = ioc->board_tracer[15] = 0;
+  memcpy(ioc->board_tracer, pg + 60, 16);
+  ioc->board_name[16] = ioc->board_assembly[16] = ioc->board_tracer[16] = 0;
 }
 
 void get_io_unit_page2(struct mpt_ioc *ioc) {
@@ -731,6 +743,12 @@ void set_io_decoding(struct mpt_ioc *ioc, bool on) {
 } // namespace
 
 int mpt_download_boot(struct mpt_ioc *ioc, const u8 *image, int sleepFlag) {
+  // The load never reads past the cached image (this adapter's or the
+  // partner's); one too short for its header is not loaded.
+  u32 fw_sz = image == ioc->cached_fw ? ioc->cached_fw_sz
+              : ioc->alt_ioc && image == ioc->alt_ioc->cached_fw ? ioc->alt_ioc->cached_fw_sz
+                                                                : 0;
+  if (fw_sz < 0x40) return -22;
   if (enter_diag(ioc, sleepFlag)) return -2;
   mpt_write(ioc, MPT_DIAGNOSTIC, 0x200 | MPI_DIAG_DISABLE_ARM);
   mpt_wait(sleepFlag, 1);
@@ -747,12 +765,14 @@ int mpt_download_boot(struct mpt_ioc *ioc, const u8 *image, int sleepFlag) {
   if (io_toggled) set_io_decoding(ioc, true);
   // The main image, then each further image of the chain.
   u32 size = le32_at(image + 0x2c), next = le32_at(image + 0x30), load = le32_at(image + 0x34);
+  if (size > fw_sz) size = fw_sz & ~3u;
   ioc->regs->pio_write(ioc, MPT_DIAG_RW_ADDRESS, load);
   for (u32 i = 0; i < (size + 3) / 4; i++) ioc->regs->pio_write(ioc, MPT_DIAG_RW_DATA, le32_at(image + 4 * i));
-  for (int guard = 0; next && next < ioc->cached_fw_sz && guard < 16; guard++) {
+  for (int guard = 0; next && next < fw_sz && guard < 16; guard++) {
     const u8 *h = image + next;
+    if (fw_sz - next < 0x14) break;
     u32 sz = le32_at(h + 0x08), nxt = le32_at(h + 0x0c), ld = le32_at(h + 0x10);
-    if (next + ((sz + 3) & ~3u) > ioc->cached_fw_sz) break;
+    if (sz > fw_sz - next || (sz + 3) / 4 > (fw_sz - next) / 4) break;
     ioc->regs->pio_write(ioc, MPT_DIAG_RW_ADDRESS, ld);
     for (u32 i = 0; i < (sz + 3) / 4; i++) ioc->regs->pio_write(ioc, MPT_DIAG_RW_DATA, le32_at(h + 4 * i));
     next = nxt;
@@ -784,13 +804,15 @@ int mpt_download_boot(struct mpt_ioc *ioc, const u8 *image, int sleepFlag) {
 
 // ---- the recovery sequence ---------------------------------------------------------------------------------
 
-int mpt_ioc_recovery(struct mpt_ioc *ioc, u32 reason, int sleepFlag) {
+namespace {
+
+// The sequence after the masking; alt is the partner masked with this
+// adapter (or none), enabled again here on success.
+int ioc_recovery(struct mpt_ioc *ioc, u32 reason, int sleepFlag, struct mpt_ioc *alt) {
   bool bringup = reason == MPT_HOSTEVENT_IOC_BRINGUP;
   int ret = 0;
   bool irq_requested = false;
-  printk(KERN_INFO "mptbase: %s: Initiating %s\n", ioc->name, bringup ? "bringup" : "recovery");
-  mask_and_disable(ioc);
-  if (ioc->alt_ioc && (ioc->alt_ioc->active || !bringup)) mask_and_disable(ioc->alt_ioc);
+  bool alt_reinit = false;
 
   int hard_reset_done = make_ioc_ready(ioc, bringup ? 0 : 1, sleepFlag);
   if (hard_reset_done < 0) {
@@ -801,8 +823,14 @@ int mpt_ioc_recovery(struct mpt_ioc *ioc, u32 reason, int sleepFlag) {
     printk(KERN_WARNING "mptbase: %s: WARNING - NOT READY WARNING!\n", ioc->name);
     return -1;
   }
-  if (hard_reset_done && ioc->alt_ioc && make_ioc_ready(ioc->alt_ioc, 0, sleepFlag) < 0)
-    printk(KERN_WARNING "mptbase: %s: WARNING - alt-ioc Not ready WARNING!\n", ioc->name);
+  if (hard_reset_done && alt) {
+    if (make_ioc_ready(alt, 0, sleepFlag) < 0) {
+      printk(KERN_WARNING "mptbase: %s: WARNING - alt-ioc Not ready WARNING!\n", ioc->name);
+      alt = nullptr;
+    } else {
+      alt_reinit = true;
+    }
+  }
 
   int rc = -1;
   for (int ii = 0; ii < 5; ii++) {
@@ -823,6 +851,26 @@ int mpt_ioc_recovery(struct mpt_ioc *ioc, u32 reason, int sleepFlag) {
                ? ","
                : "",
            (pf & MPI_PORTFACTS_PROTOCOL_LAN) ? "LAN" : "");
+  }
+  if (alt_reinit) {
+    int arc = -1;
+    for (int ii = 0; ii < 2 && arc; ii++) arc = get_ioc_facts(alt, sleepFlag, (int)reason);
+    if (!arc) arc = get_port_facts(alt, 0, sleepFlag);
+    if (arc) {
+      printk(KERN_WARNING "mptbase: %s: WARNING - alt-ioc Not ready WARNING!\n", ioc->name);
+      alt = nullptr, alt_reinit = false;
+    }
+  }
+  if (bringup && ioc->pcidev) {
+    // The diagnostic window of the download boot is in the I/O BAR: with
+    // one, every BAR is the adapter's and decodes.
+    int io_bars = pci_select_bars(ioc->pcidev, IORESOURCE_IO);
+    if (io_bars && !(ioc->bars & io_bars) && !pci_request_selected_regions(ioc->pcidev, io_bars, "mpt")) {
+      ioc->bars |= io_bars;
+      pci_reenable_device(ioc->pcidev);
+    }
+  }
+  if (bringup) {
     if (ioc->pcidev && ioc->pcidev->irq && ioc->pci_irq < 0) {
       ioc->msi_enable = 0;
       int want = ioc->bus_type == SPI ? mpt_msi_enable_spi : ioc->bus_type == FC ? mpt_msi_enable_fc : mpt_msi_enable_sas;
@@ -850,14 +898,28 @@ int mpt_ioc_recovery(struct mpt_ioc *ioc, u32 reason, int sleepFlag) {
     ret = -4;
     goto out;
   }
+  if (alt_reinit) {
+    int arc = prime_fifos(alt);
+    if (arc) {
+      printk(KERN_WARNING "mptbase: %s: WARNING - alt-ioc (%d) FIFO mgmt alloc WARNING!\n", ioc->name, arc);
+    } else if ((arc = send_ioc_init(alt, sleepFlag)) != 0) {
+      printk(KERN_WARNING "mptbase: %s: WARNING - alt-ioc: (%d) init failure WARNING!\n", ioc->name, arc);
+    }
+    if (arc) alt = nullptr, alt_reinit = false;
+  }
   if (bringup && (ioc->facts.Flags & MPI_IOCFACTS_FLAGS_FW_DOWNLOAD_BOOT) && ioc->facts.FWImageSize &&
       upload_firmware(ioc, sleepFlag)) {
     ret = -6;
     goto out;
   }
   if (!ioc->facts.EventState) send_event_notification(ioc, 1, sleepFlag);
+  if (alt_reinit && !alt->facts.EventState) send_event_notification(alt, 1, sleepFlag);
   mpt_write(ioc, MPT_HOST_INTERRUPT_MASK, MPT_MASK_DOORBELL);
   ioc->active = true;
+  if (alt) {
+    mpt_write(alt, MPT_HOST_INTERRUPT_MASK, MPT_MASK_DOORBELL);
+    alt->active = true;
+  }
   if (bringup) {
     if (ioc->bus_type == SPI) {
       get_scsi_port(ioc);
@@ -875,6 +937,26 @@ int mpt_ioc_recovery(struct mpt_ioc *ioc, u32 reason, int sleepFlag) {
 out:
   if (irq_requested) free_irq_of(ioc);
   return ret;
+}
+
+} // namespace
+
+int mpt_ioc_recovery(struct mpt_ioc *ioc, u32 reason, int sleepFlag) {
+  bool bringup = reason == MPT_HOSTEVENT_IOC_BRINGUP;
+  printk(KERN_INFO "mptbase: %s: Initiating %s\n", ioc->name, bringup ? "bringup" : "recovery");
+  mask_and_disable(ioc);
+  // The partner of a dual-function board is quiet while this one recovers
+  // and is enabled with it again; a hard reset takes both functions, so
+  // then the partner is brought up again beside this one.
+  struct mpt_ioc *alt = ioc->alt_ioc && (ioc->alt_ioc->active || !bringup) ? ioc->alt_ioc : nullptr;
+  if (alt) mask_and_disable(alt);
+  int rc = ioc_recovery(ioc, reason, sleepFlag, alt);
+  // A failure here leaves a partner that is still operational running.
+  if (rc && alt && !alt->active && mpt_GetIocState(alt, 1) == MPI_IOC_STATE_OPERATIONAL) {
+    mpt_write(alt, MPT_HOST_INTERRUPT_MASK, MPT_MASK_DOORBELL);
+    alt->active = true;
+  }
+  return rc;
 }
 
 // ---- configuration requests ---------------------------------------------------------------------------------
@@ -988,7 +1070,6 @@ int mpt_config(struct mpt_ioc *ioc, struct mpt_config_params *pCfg) {
 void mpt_halt_firmware(struct mpt_ioc *ioc) {
   u32 ioc_raw_state = mpt_GetIocState(ioc, 0);
   if ((ioc_raw_state & MPI_IOC_STATE_MASK) == MPI_IOC_STATE_FAULT) {
-    printk(KERN_ERR "%s: IOC Fault (%04xh)!!!\n", ioc->name, ioc_raw_state & MPI_DOORBELL_DATA_MASK);
     panic("%s: IOC Fault (%04xh)!!!\n", ioc->name, ioc_raw_state & MPI_DOORBELL_DATA_MASK);
   }
   mpt_write(ioc, MPT_DOORBELL, 0xf4ecff97u);
@@ -1347,7 +1428,7 @@ int mpt_attach(struct pci_dev *pdev, const struct pci_id_entry *) {
   INIT_LIST_HEAD(&ioc->list);
   INIT_DELAYED_WORK(&ioc->fault_reset_work, mpt_fault_poll_work);
   snprintf(ioc->reset_work_q_name, sizeof(ioc->reset_work_q_name), "mpt_poll_%d", ioc->id);
-  ioc->reset_work_q = alloc_workqueue("%s", WQ_MEM_RECLAIM, 0, ioc->reset_work_q_name);
+  ioc->reset_work_q = alloc_ordered_workqueue("%s", WQ_MEM_RECLAIM, ioc->reset_work_q_name);
   if (!ioc->reset_work_q) {
     printk(KERN_ERR "mptbase: %s: ERROR - Insufficient memory to add adapter!\n", ioc->name);
     if (ioc->memmap) iounmap(ioc->memmap);
@@ -1436,6 +1517,10 @@ void mpt_detach(struct pci_dev *pdev) {
   if (!ioc) return;
   ioc->fault_poll_stopped = true;
   cancel_delayed_work_sync(&ioc->fault_reset_work);
+  // The poll took turns with the partner: it goes on polling alone.
+  struct mpt_ioc *alt = ioc->alt_ioc;
+  if (alt && alt->reset_work_q && !alt->fault_poll_stopped)
+    queue_delayed_work(alt->reset_work_q, &alt->fault_reset_work, HZ);
   destroy_workqueue(ioc->reset_work_q);
   ioc->reset_work_q = nullptr;
   if (ioc->fw_event_q) destroy_workqueue(ioc->fw_event_q);
@@ -1472,7 +1557,8 @@ void mpt_detach(struct pci_dev *pdev) {
     if (!(mpt_read(ioc, MPT_DOORBELL) & MPI_DOORBELL_ACTIVE)) {
       mpt_write(ioc, MPT_DOORBELL, (0x44u << MPI_DOORBELL_FUNCTION_SHIFT) | (3u << 16));
       int rc = mpt_wait_for_doorbell_ack(ioc, 5, CAN_SLEEP);
-      if (rc < 0) printk(KERN_ERR "%s: host page buffers free failed (%d)!\n", ioc->name, rc);
+      if (rc < 0)
+        printk(KERN_ERR "%s: %s: host page buffers free failed (%d)!\n", ioc->name, "mpt_adapter_disable", rc);
     }
     dma_free_coherent(&pdev->dev, ioc->HostPageBuffer_sz, ioc->HostPageBuffer, ioc->HostPageBuffer_dma);
   }
@@ -1510,6 +1596,7 @@ void mpt_free_fw_memory(struct mpt_ioc *ioc) {
 }
 
 int mptbase_sas_persist_operation(struct mpt_ioc *ioc, u8 persist_opcode) {
+  if (ioc->bus_type != SAS) return -1;
   if (persist_opcode != 1 && persist_opcode != 2) return -1;
   struct mpt_mgmt *m = &ioc->mptbase_cmds;
   mutex_lock(&m->mutex);
@@ -1518,27 +1605,40 @@ int mptbase_sas_persist_operation(struct mpt_ioc *ioc, u8 persist_opcode) {
   u8 *mf = (u8 *)mpt_get_msg_frame(mpt_base_index, ioc);
   int ret = -1;
   if (!mf) {
-    printk(KERN_DEBUG "%s: no msg frames!\n", "mptbase_sas_persist_operation");
+    printk(KERN_DEBUG "%s: no msg frames!\n", ioc->name);
     goto out;
   }
+  printk(KERN_DEBUG "%s: persist_opcode=%x\n", ioc->name, persist_opcode);
   memset(mf, 0, 40);
   mf[3] = MPI_FUNCTION_SAS_IO_UNIT_CONTROL;
   mf[12] = persist_opcode;
   mpt_put_msg_frame(mpt_base_index, ioc, mf);
   wait_for_completion_timeout(&m->done, 10 * HZ);
   if (!(m->status & MPT_MGMT_STATUS_COMMAND_GOOD)) {
+    printk(KERN_DEBUG "%s: failed\n", ioc->name);
     if (!(m->status & MPT_MGMT_STATUS_DID_IOCRESET)) {
       mpt_free_msg_frame(ioc, mf);
       m->status = 0;
       mutex_unlock(&m->mutex);
+      printk(KERN_WARNING "%s: Issuing Reset from %s!!, doorbell=0x%08x\n", ioc->name,
+             "mptbase_sas_persist_operation", mpt_GetIocState(ioc, 0));
       mpt_Soft_Hard_ResetHandler(ioc, CAN_SLEEP);
       return -1;
     }
     goto out;
   }
-  if (m->status & MPT_MGMT_STATUS_RF_VALID) {
+  if (!(m->status & MPT_MGMT_STATUS_RF_VALID)) {
+    printk(KERN_DEBUG "%s: failed\n", ioc->name);
+    goto out;
+  }
+  {
     auto *r = (struct mpi_reply_header *)m->reply;
-    ret = (r->ioc_status & MPI_IOCSTATUS_MASK) ? -1 : 0;
+    if (r->ioc_status & MPI_IOCSTATUS_MASK) {
+      printk(KERN_DEBUG "%s: IOCStatus=0x%X IOCLogInfo=0x%X\n", ioc->name, r->ioc_status, r->ioc_log_info);
+    } else {
+      printk(KERN_DEBUG "%s: success\n", ioc->name);
+      ret = 0;
+    }
   }
 out:
   m->status = 0;

@@ -249,7 +249,7 @@ int page_of(u8 type, u8 number, u32 address, u8 *out) {
       memcpy(out + 4, "53C1030", 7);
       memcpy(out + 28, "NOLVO U320 MODEL", 16);
       memcpy(out + 44, "ASSY-0001", 9);
-      memcpy(out + 60, "TR12345", 7);
+      memcpy(out + 60, "TR1234567890ABCD", 16);
       return 19;
     case MPI_CONFIG_PAGETYPE_IO_UNIT:
       if (number != 2) return 0;
@@ -298,6 +298,7 @@ void config_request(const u8 *req) {
           t.page1_writes++;
         } else if ((c->header.page_type & 0x0f) == MPI_CONFIG_PAGETYPE_IOC && c->header.page_number == 1) {
           st.ioc_page1_timeout = buf[8];
+          st.ioc_page1_writes++;
         } else if ((c->header.page_type & 0x0f) == MPI_CONFIG_PAGETYPE_IOC && c->header.page_number == 4) {
           st.ioc_pg4_entries = buf[4];
           if (buf[4] && 8 + 4 * buf[4] <= (int)len) st.ioc_pg4_last_id = buf[8 + 4 * (buf[4] - 1)];

@@ -55,6 +55,7 @@ struct state {
     int count;
   } inject_read;
   u8 ioc_page1_timeout;
+  unsigned int ioc_page1_writes;  // current and NVRAM
   u8 ioc_pg4_entries, ioc_pg4_last_id;  // the last IOC page 4 written
 };
 

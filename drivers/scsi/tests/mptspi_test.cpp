@@ -11,6 +11,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/moduleparam.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/ktest.h"
@@ -73,9 +74,12 @@ void t_probe_and_pages(struct ktest *t) {
   KT_EXPECT_EQ(t, ioc->spi_data.maxBusWidth, 1);
   KT_EXPECT_EQ(t, ioc->spi_data.sdp1length, 4);
   KT_EXPECT_EQ(t, ioc->spi_data.nvram[3], 0x080au);
-  KT_EXPECT_STREQ(t, ioc->board_name, "NOLVO U320 MODE");
+  // The manufacturing page's texts whole, all 16 bytes of them.
+  KT_EXPECT_STREQ(t, ioc->board_name, "NOLVO U320 MODEL");
+  KT_EXPECT_STREQ(t, ioc->board_tracer, "TR1234567890ABCD");
   KT_EXPECT_EQ(t, ioc->biosVersion, 0x01020304u);
-  KT_EXPECT_EQ(t, m->ioc_page1_timeout, 16);  // coalescing above 16 cut to 16
+  KT_EXPECT_EQ(t, m->ioc_page1_timeout, 16);  // coalescing above 16 cut to 16, current and NVRAM
+  KT_EXPECT_EQ(t, m->ioc_page1_writes, 2u);
   KT_ASSERT_TRUE(t, ioc->sh != nullptr);
   KT_EXPECT_TRUE(t, ioc->sh->transportt != nullptr);
   KT_EXPECT_EQ(t, ioc->sh->this_id, 7);
@@ -178,6 +182,15 @@ void t_message_unit(struct ktest *t) {
   KT_EXPECT_EQ(t, mpt_config(ioc, &cfg), -14);
   ioc->active = true;
   KT_EXPECT_EQ(t, mpt_config(ioc, &cfg), 0);
+  // A new mptbase.mpt_debug_level reaches the adapter.
+  const struct kernel_param *kp = nullptr;
+  for (const struct kernel_param *k = __start___param; k < __stop___param; k++)
+    if (!strcmp(k->name, "mptbase.mpt_debug_level")) kp = k;
+  KT_ASSERT_TRUE(t, kp != nullptr);
+  KT_EXPECT_EQ(t, kp->ops->set("31", kp), 0);
+  KT_EXPECT_EQ(t, ioc->debug_level, 31u);
+  KT_EXPECT_EQ(t, kp->ops->set("0", kp), 0);
+  KT_EXPECT_EQ(t, ioc->debug_level, 0u);
   // /proc text.
   char line[512];
   int size = 0;
@@ -305,12 +318,91 @@ void t_bringup_states(struct ktest *t) {
     KT_EXPECT_EQ(t, mpt_model::model()->diag_resets, 0u);
   }
   {
+    // A coalescing timeout of 16 is left as it is.
+    fixture f([](mpt_model::state *m) { m->ioc_page1_timeout = 16; });
+    KT_ASSERT_TRUE(t, f.ioc != nullptr);
+    KT_EXPECT_EQ(t, mpt_model::model()->ioc_page1_timeout, 16);
+    KT_EXPECT_EQ(t, mpt_model::model()->ioc_page1_writes, 0u);
+  }
+  {
     // No initiator protocol: an adapter without a SCSI host.
     fixture f([](mpt_model::state *m) { m->no_initiator = true; });
     KT_ASSERT_TRUE(t, f.ioc != nullptr);
     KT_EXPECT_TRUE(t, f.ioc->sh == nullptr);
     KT_EXPECT_TRUE(t, cap.has("because SCSI Initiator mode is NOT enabled!"));
   }
+}
+
+// The partner function of a dual-function board: masked while this one
+// comes up again, and running afterwards whether the bring-up succeeds or
+// stops at an IOC owned by a PCI peer (no hard reset touched the partner).
+struct partner_regs {
+  u32 mask = MPT_MASK_ALL;
+} alt_regs;
+u32 alt_read(struct mpt_ioc *, u32 off) {
+  return off == MPT_DOORBELL ? MPI_IOC_STATE_OPERATIONAL | (MPI_WHOINIT_HOST_DRIVER << MPI_DOORBELL_WHO_INIT_SHIFT)
+         : off == MPT_HOST_INTERRUPT_MASK ? alt_regs.mask
+                                          : 0;
+}
+void alt_write(struct mpt_ioc *, u32 off, u32 v) {
+  if (off == MPT_HOST_INTERRUPT_MASK) alt_regs.mask = v;
+}
+const struct mpt_reg_ops alt_ops = {alt_read, alt_write, nullptr, nullptr};
+struct mpt_ioc alt_ioc;
+
+void t_partner_kept_running(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  static const struct {
+    bool peer_owned;
+    int result;
+  } rows[] = {{false, 0}, {true, -4}};
+  for (const auto &row : rows) {
+    memset(&alt_ioc, 0, sizeof(alt_ioc));
+    strscpy(alt_ioc.name, "ioc9", sizeof(alt_ioc.name));
+    alt_ioc.regs = &alt_ops;
+    alt_ioc.active = true;
+    alt_regs.mask = MPT_MASK_DOORBELL;
+    alt_ioc.alt_ioc = ioc;
+    ioc->alt_ioc = &alt_ioc;
+    if (row.peer_owned) mpt_model::model()->who_init = MPI_WHOINIT_PCI_PEER;
+    int rc = mpt_ioc_recovery(ioc, MPT_HOSTEVENT_IOC_BRINGUP, CAN_SLEEP);
+    ioc->alt_ioc = nullptr;
+    if (!KT_EXPECT_EQ(t, rc, row.result) || !KT_EXPECT_TRUE(t, alt_ioc.active) ||
+        !KT_EXPECT_EQ(t, alt_regs.mask, MPT_MASK_DOORBELL))
+      ktest_note("peer-owned %d", row.peer_owned);
+  }
+}
+
+// The fault poll takes turns with the partner; when this function goes
+// while its own turn is queued, the partner polls on alone.
+volatile bool alt_polled;
+void alt_poll(struct work_item *) { alt_polled = true; }
+
+void t_partner_polls_after_detach(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  memset(&alt_ioc, 0, sizeof(alt_ioc));
+  strscpy(alt_ioc.name, "ioc9", sizeof(alt_ioc.name));
+  alt_ioc.regs = &alt_ops;
+  alt_ioc.active = true;
+  INIT_DELAYED_WORK(&alt_ioc.fault_reset_work, alt_poll);
+  alt_ioc.reset_work_q = alloc_ordered_workqueue("%s", WQ_MEM_RECLAIM, "kt_mpt_poll");
+  KT_ASSERT_TRUE(t, alt_ioc.reset_work_q != nullptr);
+  // This function's turn is the queued one.
+  cancel_delayed_work_sync(&ioc->fault_reset_work);
+  ioc->alt_ioc = &alt_ioc;
+  alt_ioc.alt_ioc = ioc;
+  queue_delayed_work(ioc->reset_work_q, &ioc->fault_reset_work, 10 * HZ);
+  alt_polled = false;
+  pci_stop_and_remove_bus_device_locked(f.pdev);
+  KT_EXPECT_TRUE(t, alt_ioc.alt_ioc == nullptr);
+  for (int i = 0; i < 50 && !alt_polled; i++) msleep(100);
+  KT_EXPECT_TRUE(t, alt_polled);
+  cancel_delayed_work_sync(&alt_ioc.fault_reset_work);
+  destroy_workqueue(alt_ioc.reset_work_q);
 }
 
 // Integrated-RAID firmware: the volume on id 0 keeps no transport node,
@@ -644,6 +736,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_no_device_page0),
     KTEST_CASE(t_tape_idp),
     KTEST_CASE(t_setters),
+    KTEST_CASE(t_partner_kept_running),
+    KTEST_CASE(t_partner_polls_after_detach),
     KTEST_CASE(t_config_timeout_during_reset),
     KTEST_CASE(t_download_boot),
     KTEST_CASE(t_saf_te),
