@@ -185,6 +185,10 @@ void task_mgmt(const u8 *req) {
   r[0] = req[0], r[1] = req[1], r[2] = 6, r[3] = MPI_FUNCTION_SCSI_TASK_MGMT, r[6] = req[5];
   memcpy(r + 8, req + 8, 4);
   r[20] = req[5] == 1 ? 1 : 0;  // termination count
+  if (st.tm_reply.set) {
+    memcpy(r + 14, &st.tm_reply.ioc_status, 2);
+    memcpy(r + 20, &st.tm_reply.termination, 4);
+  }
   address_reply(r, sizeof(r));
 }
 

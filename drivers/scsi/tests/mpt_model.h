@@ -46,6 +46,12 @@ struct state {
   unsigned int msg_unit_resets, diag_resets, handshakes, ioc_inits, port_enables, raid_actions, config_writes,
       task_mgmt, free_replies_posted, requests;
   u8 last_tm_type;
+  // When set, task-management replies carry this status and termination count.
+  struct {
+    bool set;
+    u16 ioc_status;
+    u32 termination;
+  } tm_reply;
   // The next `count` READ(10)s complete with this reply.
   struct {
     u16 ioc_status;
