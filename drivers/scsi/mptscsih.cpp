@@ -507,8 +507,10 @@ int mptscsih_IssueTaskMgmt(struct mpt_scsi_host *hd, u8 type, u8 channel, u8 id,
     bool did_reset = m->status & MPT_MGMT_STATUS_DID_IOCRESET;
     m->status = 0;
     mutex_unlock(&m->mutex);
+    // The frame is the request's own either way: an IOC reset that
+    // completed the block gave back none of it.
+    mpt_free_msg_frame(ioc, pScsiTm);
     if (!did_reset) {
-      mpt_free_msg_frame(ioc, pScsiTm);
       printk(KERN_WARNING "mptscsih: %s: Issuing Reset from %s!! doorbell=0x%08x\n", ioc->name,
              "mptscsih_IssueTaskMgmt", mpt_GetIocState(ioc, 0));
       if (ioc->bus_type == SAS)
@@ -770,8 +772,8 @@ int mptscsih_do_cmd(struct mpt_scsi_host *hd, u8 cmd, struct mpt_target *vtarget
   wait_for_completion_timeout(&m->done, (unsigned long)timeout_s * HZ);
   if (!(m->status & MPT_MGMT_STATUS_COMMAND_GOOD)) {
     ret = MPT_SCANDV_DID_RESET;
+    mpt_free_msg_frame(ioc, pScsiReq);
     if (!(m->status & MPT_MGMT_STATUS_DID_IOCRESET)) {
-      mpt_free_msg_frame(ioc, pScsiReq);
       m->status = 0;
       mutex_unlock(&m->mutex);
       printk(KERN_WARNING "mptscsih: %s: Issuing Reset from %s!! doorbell=0x%08xh cmd=0x%02x\n", ioc->name,

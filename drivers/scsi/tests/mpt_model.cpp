@@ -181,6 +181,7 @@ void address_reply(const void *r, int bytes) {
 void task_mgmt(const u8 *req) {
   st.task_mgmt++;
   st.last_tm_type = req[5];
+  if (st.drop_tm) return;
   u8 r[24] = {};
   r[0] = req[0], r[1] = req[1], r[2] = 6, r[3] = MPI_FUNCTION_SCSI_TASK_MGMT, r[6] = req[5];
   memcpy(r + 8, req + 8, 4);

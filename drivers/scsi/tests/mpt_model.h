@@ -34,6 +34,7 @@ struct state {
   u16 fault_code;
   bool stuck;           // the doorbell stays active until a diagnostic reset
   bool drop_config;     // configuration requests get no reply
+  bool drop_tm;         // task-management requests get no reply
   bool long_facts;      // the facts reply runs to 80 halfwords
   bool no_initiator;    // port facts without the initiator protocol
   bool download_boot;   // facts ask for a cached image, loaded after every reset

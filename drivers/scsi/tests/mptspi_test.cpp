@@ -493,6 +493,42 @@ void t_task_mgmt(struct ktest *t) {
   f.ioc->debug_level = 0;
 }
 
+// A task-management request that an IOC reset ends gives its frame back
+// and starts no reset of its own.
+void hard_reset(struct work_item *work) {
+  auto *f = container_of(to_delayed_work(work), struct finisher, w);
+  mpt_HardResetHandler(f->ioc, CAN_SLEEP);
+}
+
+int free_frames(struct mpt_ioc *ioc) {
+  unsigned long flags;
+  int n = 0;
+  spin_lock_irqsave(&ioc->FreeQlock, flags);
+  for (int i = ioc->FreeHead; i >= 0 && n <= ioc->req_depth; i = ioc->FreeNext[i]) n++;
+  spin_unlock_irqrestore(&ioc->FreeQlock, flags);
+  return n;
+}
+
+void t_task_mgmt_reset(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr && f.ioc->sh != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  int frames = free_frames(ioc);
+  mpt_model::model()->drop_tm = true;
+  fin.ioc = ioc;
+  INIT_DELAYED_WORK(&fin.w, hard_reset);
+  queue_delayed_work(system_wq, &fin.w, HZ / 2);
+  KT_EXPECT_EQ(t, mptscsih_IssueTaskMgmt(mpt_shost_priv(ioc->sh), MPI_SCSITASKMGMT_TASKTYPE_TARGET_RESET, 0, 1, 0, 0,
+                                         10),
+               FAILED);
+  flush_delayed_work(&fin.w);
+  mpt_model::model()->drop_tm = false;
+  KT_EXPECT_FALSE(t, cap.has("Issuing Reset from mptscsih_IssueTaskMgmt"));
+  KT_EXPECT_EQ(t, free_frames(ioc), frames);
+  msleep(200);  // the renegotiation queued by the post-reset phase
+  flush_workqueue(system_wq);
+}
+
 // A processor device whose INQUIRY says SAF-TE is announced in IOC page 4.
 void t_saf_te(struct ktest *t) {
   fixture f([](mpt_model::state *m) {
@@ -637,7 +673,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_config_timeout_during_reset),
     KTEST_CASE(t_download_boot),
     KTEST_CASE(t_saf_te),
-    KTEST_CASE(t_completion_table), KTEST_CASE(t_task_mgmt),
+    KTEST_CASE(t_completion_table), KTEST_CASE(t_task_mgmt), KTEST_CASE(t_task_mgmt_reset),
     KTEST_CASE(t_reset_serialised), KTEST_CASE(t_dead_ioc),
     KTEST_CASE(t_probe_and_pages), KTEST_CASE(t_message_unit),   KTEST_CASE(t_bad_descriptors),
     KTEST_CASE(t_fault_poll),      KTEST_CASE(t_bringup_states), KTEST_CASE(t_integrated_raid),
