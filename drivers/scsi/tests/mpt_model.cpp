@@ -357,6 +357,7 @@ void scsi_io(const u8 *req) {
   memcpy(&data_length, req + 40, 4);
   memcpy(&sense_addr, req + 44, 4);
   const u8 *cdb = req + 24;
+  if (st.drop_sync_cache && cdb[0] == 0x35) return;
   u8 lun = req[13];
   struct mpi_reply_header rh = {};
   u8 reply[36] = {};

@@ -35,6 +35,7 @@ struct state {
   bool stuck;           // the doorbell stays active until a diagnostic reset
   bool drop_config;     // configuration requests get no reply
   bool drop_tm;         // task-management requests get no reply
+  bool drop_sync_cache; // SYNCHRONIZE CACHE gets no reply
   bool long_facts;      // the facts reply runs to 80 halfwords
   bool no_initiator;    // port facts without the initiator protocol
   bool download_boot;   // facts ask for a cached image, loaded after every reset

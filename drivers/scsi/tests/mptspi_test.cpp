@@ -527,6 +527,24 @@ void t_task_mgmt_reset(struct ktest *t) {
   KT_EXPECT_EQ(t, free_frames(ioc), frames);
   msleep(200);  // the renegotiation queued by the post-reset phase
   flush_workqueue(system_wq);
+
+  // An internal command left unanswered resets the adapter itself, after
+  // saying so, and gives its frame back.
+  struct scsi_device *sdev = scsi_device_lookup(ioc->sh, 0, 1, 0);
+  KT_ASSERT_TRUE(t, sdev != nullptr && sdev->hostdata != nullptr);
+  mpt_model::model()->drop_sync_cache = true;
+  unsigned int diags = mpt_model::model()->diag_resets, resets = mpt_model::model()->msg_unit_resets;
+  KT_EXPECT_EQ(t, mptscsih_do_cmd(mpt_shost_priv(ioc->sh), 0x35, ((struct mpt_device *)sdev->hostdata)->vtarget, 0, 1),
+               MPT_SCANDV_DID_RESET);
+  mpt_model::model()->drop_sync_cache = false;
+  char want[96];
+  snprintf(want, sizeof(want), "mptscsih: %s: Issuing Reset from mptscsih_do_cmd!! doorbell=", ioc->name);
+  KT_EXPECT_TRUE(t, cap.has(want));
+  KT_EXPECT_TRUE(t, mpt_model::model()->diag_resets + mpt_model::model()->msg_unit_resets > diags + resets);
+  KT_EXPECT_EQ(t, free_frames(ioc), frames);
+  scsi_device_put(sdev);
+  msleep(200);
+  flush_workqueue(system_wq);
 }
 
 // A processor device whose INQUIRY says SAF-TE is announced in IOC page 4.
