@@ -8,7 +8,7 @@
 #include "nolvo/blkdev.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
-#include "nolvo/kstrtox.h"
+#include "nolvo/sscanf.h"
 #include "nolvo/pci.h"
 #include "nolvo/printk.h"
 #include "nolvo/scatterlist.h"
@@ -115,7 +115,7 @@ int mptscsih_build_sgl(struct mpt_ioc *ioc, struct mpi_scsi_io_request *pReq, in
                     ioc->ChainBufferDMA + prev_chain_idx * ioc->req_sz);
     } else {
       pReq->chain_offset = (u8)(sgeOffset / 4);
-      ioc->RequestNB[req_idx] = (u8)((((sgeOffset + MPT_SGE_SIZE - 1) >> ioc->NBShiftFactor) + 1) & 0x03);
+      ioc->RequestNB[req_idx] = (u8)((((sgeOffset - 1) >> ioc->NBShiftFactor) + 1) & 0x03);
     }
     int newIndex = get_chain_buffer(ioc);
     if (newIndex < 0) return -1;
@@ -280,7 +280,7 @@ int mptscsih_io_done(struct mpt_ioc *ioc, void *mf, void *mr) {
   auto *vdevice = (struct mpt_device *)sc->device->hostdata;
   if (ioc->bus_type == SAS && vdevice && vdevice->vtarget && vdevice->vtarget->deleted) {
     sc->result = DID_NO_CONNECT << 16;
-    goto out;
+    goto out_unmap;
   }
   sc->result = DID_OK << 16;
   if (reply) {
@@ -294,9 +294,6 @@ int mptscsih_io_done(struct mpt_ioc *ioc, void *mf, void *mr) {
         (scsi_status == SAM_STAT_BUSY || scsi_status == SAM_STAT_RESERVATION_CONFLICT ||
          scsi_status == SAM_STAT_TASK_SET_FULL)) {
       status = MPI_IOCSTATUS_SUCCESS;
-      scsi_state = 0;
-      sc->result = scsi_status;
-      goto out_unmap;
     }
     if (scsi_state & MPI_SCSI_STATE_AUTOSENSE_VALID) {
       u8 *sense = ioc->sense_buf_pool + req_idx * MPT_SENSE_BUFFER_ALLOC;
@@ -347,9 +344,9 @@ int mptscsih_io_done(struct mpt_ioc *ioc, void *mf, void *mr) {
           if (ioc->bus_type == SPI && is_read_like(sc->cmnd) && xfer_cnt != scsi_bufflen(sc)) {
             warn_erratum(ioc, sc, xfer_cnt);
             sc->result = DID_SOFT_ERROR << 16;
-          } else if (xfer_cnt < sc->underflow) {
-            sc->result = scsi_status == SAM_STAT_BUSY ? SAM_STAT_BUSY : DID_SOFT_ERROR << 16;
           }
+          if (xfer_cnt < sc->underflow)
+            sc->result = scsi_status == SAM_STAT_BUSY ? SAM_STAT_BUSY : DID_SOFT_ERROR << 16;
           if (scsi_state & (MPI_SCSI_STATE_AUTOSENSE_FAILED | MPI_SCSI_STATE_NO_SCSI_STATUS))
             sc->result = DID_SOFT_ERROR << 16;
           else if (scsi_state & MPI_SCSI_STATE_TERMINATED)
@@ -389,7 +386,6 @@ int mptscsih_io_done(struct mpt_ioc *ioc, void *mf, void *mr) {
   }
 out_unmap:
   scsi_dma_unmap(sc);
-out:
   sc->SCp[0] = 0;
   sc->scsi_done(sc);
   mptscsih_free_chain_buffers(ioc, req_idx);
@@ -457,7 +453,7 @@ int mptscsih_IssueTaskMgmt(struct mpt_scsi_host *hd, u8 type, u8 channel, u8 id,
   struct mpt_ioc *ioc = hd->ioc;
   u32 ioc_raw_state = mpt_GetIocState(ioc, 0);
   if ((ioc_raw_state & MPI_IOC_STATE_MASK) != MPI_IOC_STATE_OPERATIONAL) {
-    printk(KERN_WARNING "mptscsih: %s: WARNING - TaskMgmt type=%x: IOC Not operational (0x%x)!\n", ioc->name, type,
+    printk(KERN_WARNING "mptscsih: %s: TaskMgmt type=%x: IOC Not operational (0x%x)!\n", ioc->name, type,
            ioc_raw_state);
     printk(KERN_WARNING "mptscsih: %s: Issuing HardReset from %s!!\n", ioc->name, "mptscsih_IssueTaskMgmt");
     if (mpt_HardResetHandler(ioc, CAN_SLEEP) < 0)
@@ -466,7 +462,7 @@ int mptscsih_IssueTaskMgmt(struct mpt_scsi_host *hd, u8 type, u8 channel, u8 id,
   }
   bool hi_pri = (ioc->facts.IOCCapabilities & MPI_IOCFACTS_CAPABILITY_HIGH_PRI_Q) && ioc->facts.MsgVersion >= 0x0105;
   if (!hi_pri && (ioc_raw_state & MPI_DOORBELL_ACTIVE)) {
-    printk(KERN_WARNING "mptscsih: %s: WARNING - TaskMgmt type=%x: ioc_state: DOORBELL_ACTIVE (0x%x)!\n", ioc->name,
+    printk(KERN_WARNING "mptscsih: %s: TaskMgmt type=%x: ioc_state: DOORBELL_ACTIVE (0x%x)!\n", ioc->name,
            type, ioc_raw_state);
     return FAILED;
   }
@@ -511,8 +507,10 @@ int mptscsih_IssueTaskMgmt(struct mpt_scsi_host *hd, u8 type, u8 channel, u8 id,
     bool did_reset = m->status & MPT_MGMT_STATUS_DID_IOCRESET;
     m->status = 0;
     mutex_unlock(&m->mutex);
+    // The frame is the request's own either way: an IOC reset that
+    // completed the block gave back none of it.
+    mpt_free_msg_frame(ioc, pScsiTm);
     if (!did_reset) {
-      mpt_free_msg_frame(ioc, pScsiTm);
       printk(KERN_WARNING "mptscsih: %s: Issuing Reset from %s!! doorbell=0x%08x\n", ioc->name,
              "mptscsih_IssueTaskMgmt", mpt_GetIocState(ioc, 0));
       if (ioc->bus_type == SAS)
@@ -526,15 +524,14 @@ int mptscsih_IssueTaskMgmt(struct mpt_scsi_host *hd, u8 type, u8 channel, u8 id,
     auto *r = (struct mpi_task_mgmt_reply *)m->reply;
     u16 iocstatus = r->ioc_status & MPI_IOCSTATUS_MASK;
     if (ioc->facts.MsgVersion >= 0x0105 && r->response_code) mptscsih_taskmgmt_response_code(ioc, r->response_code);
-    if (iocstatus == MPI_IOCSTATUS_SUCCESS) {
-      if (type == MPI_SCSITASKMGMT_TASKTYPE_ABORT_TASK)
-        retval = r->termination_count == 1 ? 0 : FAILED;
-      else
-        retval = 0;
-    } else if (type != MPI_SCSITASKMGMT_TASKTYPE_ABORT_TASK &&
-               (iocstatus == MPI_IOCSTATUS_SCSI_TASK_TERMINATED || iocstatus == MPI_IOCSTATUS_SCSI_IOC_TERMINATED)) {
+    // A successful status answers for every type; otherwise an abort
+    // stands on its termination count and the others on a terminated status.
+    if (iocstatus == MPI_IOCSTATUS_SUCCESS)
       retval = 0;
-    }
+    else if (type == MPI_SCSITASKMGMT_TASKTYPE_ABORT_TASK)
+      retval = r->termination_count == 1 ? 0 : FAILED;
+    else if (iocstatus == MPI_IOCSTATUS_SCSI_TASK_TERMINATED || iocstatus == MPI_IOCSTATUS_SCSI_IOC_TERMINATED)
+      retval = 0;
   }
   m->status = 0;
   mutex_unlock(&m->mutex);
@@ -555,6 +552,7 @@ int mptscsih_abort(struct scsi_command *SCpnt) {
   }
   struct mpt_ioc *ioc = hd->ioc;
   printk(KERN_INFO "mptscsih: %s: attempting task abort! (sc=%p)\n", ioc->name, SCpnt);
+  scsi_print_command(SCpnt);
   int retval = SUCCESS;
   auto *vdevice = (struct mpt_device *)SCpnt->device->hostdata;
   if (!vdevice || !vdevice->vtarget) {
@@ -593,6 +591,7 @@ int mptscsih_dev_reset(struct scsi_command *SCpnt) {
   }
   struct mpt_ioc *ioc = hd->ioc;
   printk(KERN_INFO "mptscsih: %s: attempting target reset! (sc=%p)\n", ioc->name, SCpnt);
+  scsi_print_command(SCpnt);
   int retval;
   auto *vdevice = (struct mpt_device *)SCpnt->device->hostdata;
   if (!vdevice || !vdevice->vtarget || (vdevice->vtarget->tflags & MPT_TARGET_FLAGS_RAID_COMPONENT)) {
@@ -613,6 +612,7 @@ int mptscsih_bus_reset(struct scsi_command *SCpnt) {
   }
   struct mpt_ioc *ioc = hd->ioc;
   printk(KERN_INFO "mptscsih: %s: attempting bus reset! (sc=%p)\n", ioc->name, SCpnt);
+  scsi_print_command(SCpnt);
   auto *vdevice = (struct mpt_device *)SCpnt->device->hostdata;
   u8 channel = vdevice && vdevice->vtarget ? vdevice->vtarget->channel : (u8)SCpnt->device->channel;
   int retval = mptscsih_IssueTaskMgmt(hd, MPI_SCSITASKMGMT_TASKTYPE_RESET_BUS, channel, 0, 0, 0, tm_timeout(ioc));
@@ -772,12 +772,12 @@ int mptscsih_do_cmd(struct mpt_scsi_host *hd, u8 cmd, struct mpt_target *vtarget
   wait_for_completion_timeout(&m->done, (unsigned long)timeout_s * HZ);
   if (!(m->status & MPT_MGMT_STATUS_COMMAND_GOOD)) {
     ret = MPT_SCANDV_DID_RESET;
+    mpt_free_msg_frame(ioc, pScsiReq);
     if (!(m->status & MPT_MGMT_STATUS_DID_IOCRESET)) {
-      mpt_free_msg_frame(ioc, pScsiReq);
       m->status = 0;
       mutex_unlock(&m->mutex);
-      printk(KERN_WARNING "%s: Issuing Reset from %s!! doorbell=0x%08xh cmd=0x%02x\n", ioc->name, "mptscsih_do_cmd",
-             mpt_GetIocState(ioc, 0), cmd);
+      printk(KERN_WARNING "mptscsih: %s: Issuing Reset from %s!! doorbell=0x%08xh cmd=0x%02x\n", ioc->name,
+             "mptscsih_do_cmd", mpt_GetIocState(ioc, 0), cmd);
       mpt_Soft_Hard_ResetHandler(ioc, CAN_SLEEP);
       return ret;
     }
@@ -968,7 +968,7 @@ ssize_t debug_level_show(struct device *dev, struct device_attribute_file *, cha
 ssize_t debug_level_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
   struct mpt_ioc *ioc = ioc_of_dev(dev);
   unsigned int val;
-  if (kstrtouint(buf, 16, &val)) return -EINVAL;
+  if (sscanf(buf, "%x", &val) != 1) return -EINVAL;
   ioc->debug_level = val;
   printk(KERN_INFO "mptscsih: %s: debug_level=%08xh\n", ioc->name, ioc->debug_level);
   return (ssize_t)count;

@@ -181,10 +181,15 @@ void address_reply(const void *r, int bytes) {
 void task_mgmt(const u8 *req) {
   st.task_mgmt++;
   st.last_tm_type = req[5];
+  if (st.drop_tm) return;
   u8 r[24] = {};
   r[0] = req[0], r[1] = req[1], r[2] = 6, r[3] = MPI_FUNCTION_SCSI_TASK_MGMT, r[6] = req[5];
   memcpy(r + 8, req + 8, 4);
   r[20] = req[5] == 1 ? 1 : 0;  // termination count
+  if (st.tm_reply.set) {
+    memcpy(r + 14, &st.tm_reply.ioc_status, 2);
+    memcpy(r + 20, &st.tm_reply.termination, 4);
+  }
   address_reply(r, sizeof(r));
 }
 
@@ -354,6 +359,7 @@ void scsi_io(const u8 *req) {
   memcpy(&data_length, req + 40, 4);
   memcpy(&sense_addr, req + 44, 4);
   const u8 *cdb = req + 24;
+  if (st.drop_sync_cache && cdb[0] == 0x35) return;
   u8 lun = req[13];
   struct mpi_reply_header rh = {};
   u8 reply[36] = {};

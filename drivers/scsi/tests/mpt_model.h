@@ -34,6 +34,8 @@ struct state {
   u16 fault_code;
   bool stuck;           // the doorbell stays active until a diagnostic reset
   bool drop_config;     // configuration requests get no reply
+  bool drop_tm;         // task-management requests get no reply
+  bool drop_sync_cache; // SYNCHRONIZE CACHE gets no reply
   bool long_facts;      // the facts reply runs to 80 halfwords
   bool no_initiator;    // port facts without the initiator protocol
   bool no_device_page0; // no SCSI device page 0 (its header is an invalid page)
@@ -47,6 +49,12 @@ struct state {
   unsigned int msg_unit_resets, diag_resets, handshakes, ioc_inits, port_enables, raid_actions, config_writes,
       task_mgmt, free_replies_posted, requests;
   u8 last_tm_type;
+  // When set, task-management replies carry this status and termination count.
+  struct {
+    bool set;
+    u16 ioc_status;
+    u32 termination;
+  } tm_reply;
   // The next `count` READ(10)s complete with this reply.
   struct {
     u16 ioc_status;

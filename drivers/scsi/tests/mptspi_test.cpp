@@ -5,8 +5,9 @@
 // descriptors the controller must never send, the fault poll's hard reset,
 // a stuck doorbell and a peer-owned IOC at bring-up, integrated-RAID
 // disks on channel 1, a controller without device page 0, IDP for a tape
-// at Ultra320, the transport setters through the target files, and
-// scatter-gather lists with their chain buffers.
+// at Ultra320, the transport setters through the target files,
+// scatter-gather lists with their chain buffers, and task management: its
+// replies, the error handler's entry points, debug_level.
 #include "nolvo/delay.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -521,6 +522,10 @@ void t_completion_table(struct ktest *t) {
       {0x0000, 0, 0x04, 4096, DID_SOFT_ERROR << 16, nullptr},     // no SCSI status
       {0x0000, 0, 0x08, 4096, DID_RESET << 16, nullptr},          // terminated
       {0x0002, 0, 0, 0, -1, nullptr},                             // busy: retried likewise
+      // The underrun that counts as success still goes through success's
+      // rules: terminated is a reset, not the busy status.
+      {0x0045, SAM_STAT_BUSY, 0x08, 0, DID_RESET << 16, nullptr},
+      {0x0045, SAM_STAT_BUSY, 0x04, 0, DID_SOFT_ERROR << 16, nullptr},
   };
   static u8 in[4096];
   const u8 rd[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
@@ -539,6 +544,135 @@ void t_completion_table(struct ktest *t) {
   }
   mpt_model::model()->inject_read.count = 0;
   scsi_device_put(sdev);
+}
+
+// Task management: the reply's status and termination count decide the
+// outcome by type; the error handler's entry points show the command they
+// act for; debug_level takes a hexadecimal number as "%x" reads it.
+void t_task_mgmt(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr && f.ioc->sh != nullptr);
+  struct mpt_scsi_host *hd = mpt_shost_priv(f.ioc->sh);
+  struct row {
+    u8 type;
+    u16 ioc_status;
+    u32 termination;
+    int rv;
+  };
+  static const row rows[] = {
+      {MPI_SCSITASKMGMT_TASKTYPE_ABORT_TASK, 0x0000, 0, 0},        // success answers alone
+      {MPI_SCSITASKMGMT_TASKTYPE_ABORT_TASK, 0x0048, 1, 0},        // one task terminated
+      {MPI_SCSITASKMGMT_TASKTYPE_ABORT_TASK, 0x0048, 0, FAILED},   // nothing terminated
+      {MPI_SCSITASKMGMT_TASKTYPE_ABORT_TASK, 0x004a, 0, FAILED},
+      {MPI_SCSITASKMGMT_TASKTYPE_TARGET_RESET, 0x004b, 0, 0},
+      {MPI_SCSITASKMGMT_TASKTYPE_TARGET_RESET, 0x0048, 0, 0},
+      {MPI_SCSITASKMGMT_TASKTYPE_TARGET_RESET, 0x004a, 0, FAILED},
+      {MPI_SCSITASKMGMT_TASKTYPE_RESET_BUS, 0x0000, 0, 0},
+  };
+  for (const row &r : rows) {
+    mpt_model::model()->tm_reply = {true, r.ioc_status, r.termination};
+    KT_EXPECT_EQ(t, mptscsih_IssueTaskMgmt(hd, r.type, 0, 1, 0, 0, 10), r.rv);
+  }
+  mpt_model::model()->tm_reply.set = false;
+
+  struct scsi_device *sdev = scsi_device_lookup(f.ioc->sh, 0, 1, 0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  size_t size = sizeof(struct request) + sizeof(struct scsi_command) + f.ioc->sh->hostt->cmd_size;
+  auto *rq = (struct request *)kzalloc(size, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, rq != nullptr);
+  rq->tag = -1;
+  struct scsi_command *cmd = blk_mq_rq_to_scmd(rq);
+  cmd->device = sdev;
+  cmd->request = rq;
+  cmd->cmnd = cmd->req.cmd = cmd->req.__cmd;
+  const u8 rd[10] = {0x28, 0, 0, 0, 0, 0x10, 0, 0, 8, 0};
+  memcpy(cmd->cmnd, rd, sizeof(rd));
+  cmd->cmd_len = sizeof(rd);
+  using handler = int (*)(struct scsi_command *);
+  static const handler handlers[] = {mptscsih_abort, mptscsih_dev_reset, mptscsih_bus_reset};
+  for (handler h : handlers) {
+    cap.stop();
+    cap.start();
+    KT_EXPECT_EQ(t, h(cmd), SUCCESS);
+    KT_EXPECT_TRUE(t, cap.has("CDB: opcode=0x28 28 00 00 00 00 10 00 00 08 00"));
+  }
+  kfree(rq);
+  scsi_device_put(sdev);
+
+  struct device_attribute_file *dl = nullptr;
+  for (int i = 0; mptscsih_host_attrs[i]; i++)
+    if (!strcmp(mptscsih_host_attrs[i]->attr.name, "debug_level")) dl = mptscsih_host_attrs[i];
+  KT_ASSERT_TRUE(t, dl != nullptr);
+  struct {
+    const char *text;
+    ssize_t ret;
+    u32 level;
+  } writes[] = {
+      {"1f\n", 3, 0x1f},
+      {"0x20", 4, 0x20},
+      {"2a junk", 7, 0x2a},  // "%x" stops at the first non-digit
+      {"zz", -EINVAL, 0x2a},
+      {"", -EINVAL, 0x2a},
+  };
+  for (const auto &w : writes) {
+    KT_EXPECT_EQ(t, dl->store(&f.ioc->sh->shost_dev, dl, w.text, strlen(w.text)), w.ret);
+    KT_EXPECT_EQ(t, f.ioc->debug_level, w.level);
+  }
+  f.ioc->debug_level = 0;
+}
+
+// A task-management request that an IOC reset ends gives its frame back
+// and starts no reset of its own.
+void hard_reset(struct work_item *work) {
+  auto *f = container_of(to_delayed_work(work), struct finisher, w);
+  mpt_HardResetHandler(f->ioc, CAN_SLEEP);
+}
+
+int free_frames(struct mpt_ioc *ioc) {
+  unsigned long flags;
+  int n = 0;
+  spin_lock_irqsave(&ioc->FreeQlock, flags);
+  for (int i = ioc->FreeHead; i >= 0 && n <= ioc->req_depth; i = ioc->FreeNext[i]) n++;
+  spin_unlock_irqrestore(&ioc->FreeQlock, flags);
+  return n;
+}
+
+void t_task_mgmt_reset(struct ktest *t) {
+  fixture f(none);
+  KT_ASSERT_TRUE(t, f.ioc != nullptr && f.ioc->sh != nullptr);
+  struct mpt_ioc *ioc = f.ioc;
+  int frames = free_frames(ioc);
+  mpt_model::model()->drop_tm = true;
+  fin.ioc = ioc;
+  INIT_DELAYED_WORK(&fin.w, hard_reset);
+  queue_delayed_work(system_wq, &fin.w, HZ / 2);
+  KT_EXPECT_EQ(t, mptscsih_IssueTaskMgmt(mpt_shost_priv(ioc->sh), MPI_SCSITASKMGMT_TASKTYPE_TARGET_RESET, 0, 1, 0, 0,
+                                         10),
+               FAILED);
+  flush_delayed_work(&fin.w);
+  mpt_model::model()->drop_tm = false;
+  KT_EXPECT_FALSE(t, cap.has("Issuing Reset from mptscsih_IssueTaskMgmt"));
+  KT_EXPECT_EQ(t, free_frames(ioc), frames);
+  msleep(200);  // the renegotiation queued by the post-reset phase
+  flush_workqueue(system_wq);
+
+  // An internal command left unanswered resets the adapter itself, after
+  // saying so, and gives its frame back.
+  struct scsi_device *sdev = scsi_device_lookup(ioc->sh, 0, 1, 0);
+  KT_ASSERT_TRUE(t, sdev != nullptr && sdev->hostdata != nullptr);
+  mpt_model::model()->drop_sync_cache = true;
+  unsigned int diags = mpt_model::model()->diag_resets, resets = mpt_model::model()->msg_unit_resets;
+  KT_EXPECT_EQ(t, mptscsih_do_cmd(mpt_shost_priv(ioc->sh), 0x35, ((struct mpt_device *)sdev->hostdata)->vtarget, 0, 1),
+               MPT_SCANDV_DID_RESET);
+  mpt_model::model()->drop_sync_cache = false;
+  char want[96];
+  snprintf(want, sizeof(want), "mptscsih: %s: Issuing Reset from mptscsih_do_cmd!! doorbell=", ioc->name);
+  KT_EXPECT_TRUE(t, cap.has(want));
+  KT_EXPECT_TRUE(t, mpt_model::model()->diag_resets + mpt_model::model()->msg_unit_resets > diags + resets);
+  KT_EXPECT_EQ(t, free_frames(ioc), frames);
+  scsi_device_put(sdev);
+  msleep(200);
+  flush_workqueue(system_wq);
 }
 
 // A processor device whose INQUIRY says SAF-TE is announced in IOC page 4.
@@ -741,7 +875,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_config_timeout_during_reset),
     KTEST_CASE(t_download_boot),
     KTEST_CASE(t_saf_te),
-    KTEST_CASE(t_completion_table),
+    KTEST_CASE(t_completion_table), KTEST_CASE(t_task_mgmt), KTEST_CASE(t_task_mgmt_reset),
     KTEST_CASE(t_reset_serialised), KTEST_CASE(t_dead_ioc),
     KTEST_CASE(t_probe_and_pages), KTEST_CASE(t_message_unit),   KTEST_CASE(t_bad_descriptors),
     KTEST_CASE(t_fault_poll),      KTEST_CASE(t_bringup_states), KTEST_CASE(t_integrated_raid),
