@@ -27,8 +27,12 @@ void t_bus_time(struct ktest *t) {
       {USB_SPEED_FULL, 0, 1, 0, 258 + 7265},
       {USB_SPEED_FULL, 1, 0, 0, 258 + 10107},
       {USB_SPEED_HIGH, 1, 1, 0, 644},
-      {USB_SPEED_HIGH, 1, 0, 0, (55 * 8 * 2083 + 2083 * 3) / 1000 + 5},
-      {USB_SPEED_LOW, 1, 0, 6, (67667L * (31 + 10 * 56)) / 1000 + 65726},
+      {USB_SPEED_HIGH, 1, 0, 0, 927},
+      {USB_SPEED_HIGH, 0, 1, 64, 1888},
+      {USB_SPEED_LOW, 1, 0, 6, 105717},
+      {USB_SPEED_LOW, 0, 0, 0, 67840},
+      {USB_SPEED_FULL, 1, 0, 64, 60239},
+      {USB_SPEED_WIRELESS, 1, 0, 0, -1},
       {USB_SPEED_SUPER, 1, 0, 0, -1},
   };
   for (const auto &c : cases) KT_EXPECT_EQ(t, usb_calc_bus_time(c.speed, c.in, c.isoc, c.bytes), c.ns);
