@@ -467,13 +467,17 @@ err_register_root_hub:
   clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
   del_timer(&hcd->rh_timer);
   hcd->driver->stop(hcd);
+err_hcd_driver_start:
+  // A failed start is not stopped, but whatever polling it armed is undone,
+  // so that no root-hub poll outlives the controller it reads.
+  hcd->rh_pollable = 0;
   hcd->state = HC_STATE_HALT;
   clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
   del_timer(&hcd->rh_timer);
-err_hcd_driver_start:
   if (usb_hcd_is_primary_hcd(hcd) && hcd->irq > 0) free_irq(irqnum, hcd);
 err_request_irq:
 err_hcd_driver_setup:
+  hcd->rh_pollable = 0;
 err_set_rh_speed:
   mutex_lock(&usb_port_peer_mutex);
   usb_put_dev(hcd->self.root_hub);

@@ -27,8 +27,12 @@ void t_bus_time(struct ktest *t) {
       {USB_SPEED_FULL, 0, 1, 0, 258 + 7265},
       {USB_SPEED_FULL, 1, 0, 0, 258 + 10107},
       {USB_SPEED_HIGH, 1, 1, 0, 644},
-      {USB_SPEED_HIGH, 1, 0, 0, (55 * 8 * 2083 + 2083 * 3) / 1000 + 5},
-      {USB_SPEED_LOW, 1, 0, 6, (67667L * (31 + 10 * 56)) / 1000 + 65726},
+      {USB_SPEED_HIGH, 1, 0, 0, 927},
+      {USB_SPEED_HIGH, 0, 1, 64, 1888},
+      {USB_SPEED_LOW, 1, 0, 6, 105717},
+      {USB_SPEED_LOW, 0, 0, 0, 67840},
+      {USB_SPEED_FULL, 1, 0, 64, 60239},
+      {USB_SPEED_WIRELESS, 1, 0, 0, -1},
       {USB_SPEED_SUPER, 1, 0, 0, -1},
   };
   for (const auto &c : cases) KT_EXPECT_EQ(t, usb_calc_bus_time(c.speed, c.in, c.isoc, c.bytes), c.ns);
@@ -93,16 +97,21 @@ void t_add_registers_bus_and_root_hub(struct ktest *t) {
 void t_add_unwinds(struct ktest *t) {
   static const struct {
     int fail_reset, fail_start;
+    bool poll_in_start;
     const char *msg;
   } cases[] = {
-      {-5, 0, "can't setup: -5"},
-      {0, -19, "startup error -19"},
+      {-5, 0, false, "can't setup: -5"},
+      {0, -19, false, "startup error -19"},
+      // A start that polled the root hub (arming its timer) and then failed:
+      // no poll may outlive the failure, nor the controller it reads.
+      {0, -19, true, "startup error -19"},
   };
   for (const auto &c : cases) {
     struct model_hcd *m = model_hcd_create(HCD_USB2 | HCD_BH | HCD_DMA, false);
     KT_ASSERT_TRUE(t, m != nullptr);
     m->fail_reset = c.fail_reset;
     m->fail_start = c.fail_start;
+    m->set_pollable = m->poll_in_start = c.poll_in_start;
     ktest_capture_buffer<2048> cap;
     cap.start();
     int r = model_hcd_add(m);
@@ -112,6 +121,12 @@ void t_add_unwinds(struct ktest *t) {
     KT_EXPECT_TRUE(t, cap.has("deregistered"));
     KT_EXPECT_TRUE(t, m->hcd->self.root_hub == nullptr);
     KT_EXPECT_TRUE(t, m->hcd->pool[0] == nullptr);
+    KT_EXPECT_EQ(t, m->hcd->state, HC_STATE_HALT);
+    KT_EXPECT_FALSE(t, m->hcd->rh_pollable);
+    KT_EXPECT_FALSE(t, hcd_flag(m->hcd, HCD_FLAG_POLL_RH));
+    KT_EXPECT_FALSE(t, timer_pending(&m->hcd->rh_timer));
+    KT_EXPECT_EQ(t, m->stopped, 0u);  // a controller whose start failed is not stopped
+    if (timer_pending(&m->hcd->rh_timer)) del_timer(&m->hcd->rh_timer);  // keep a failing run from polling freed memory
     model_hcd_destroy(m);
   }
   // A controller speed outside the table.

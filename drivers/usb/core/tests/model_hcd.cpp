@@ -25,6 +25,7 @@ static int model_start(struct usb_hcd *hcd) {
     hcd->uses_new_polling = 1;
     set_bit(HCD_FLAG_POLL_RH, &hcd->flags);
   }
+  if (m->poll_in_start) usb_hcd_poll_rh_status(hcd);
   if (m->die_in_start) usb_hc_died(hcd);
   return m->fail_start;
 }

@@ -57,6 +57,7 @@ struct model_hcd {
   bool die_in_start;    // report death from start, before the root hub registers
   bool die_in_hub_descriptor;  // report death while the hub driver reads the root hub's hub descriptor (it still answers)
   bool set_pollable;    // new-style polling with POLL_RH
+  bool poll_in_start;   // poll the root hub from start (arms the root-hub timer under POLL_RH)
   bool with_hub;        // the hub driver keeps the root hub (else it is unconfigured after the add)
   int hub_ports;        // ports the hub descriptor claims (0: MODEL_HCD_PORTS)
   int flapping_port;    // a port whose connection toggles every 50 ms (0: none)
