@@ -208,8 +208,8 @@ void finish_qc(struct ata_queued_cmd *qc, int in_wq) {
 
 void poll_work_fn(struct work_item *work) {
   struct ata_port *ap = container_of(to_delayed_work(work), struct ata_port, sff_pio_task);
-  struct ata_link *link = ap->sff_pio_task_link;
   unsigned long flags = _spin_lock_irqsave(ap->lock);
+  struct ata_link *link = ap->sff_pio_task_link;
   if (WARN_ON_ONCE(!link)) {
     spin_unlock_irqrestore(ap->lock, flags);
     return;
@@ -236,7 +236,6 @@ void poll_work_fn(struct work_item *work) {
     ap->sff_pio_task_link = nullptr;
     if (!ata_sff_hsm_move(ap, qc, status, 1))
       break;
-    link = ap->sff_pio_task_link ? ap->sff_pio_task_link : link;
   }
   spin_unlock_irqrestore(ap->lock, flags);
 }
@@ -443,14 +442,16 @@ void ata_sff_tf_read(struct ata_port *ap, void *tfv) {
   tf->device = ioread8(io->device_addr);
   if (tf->flags & ATA_TFLAG_LBA48) {
     if (io->ctl_addr) {
-      iowrite8(tf->ctl | ATA_HOB, io->ctl_addr);
+      // The port's own control byte: a result taskfile carries none, and
+      // writing its zero would lift nIEN on a frozen port.
+      iowrite8(ap->ctl | ATA_HOB, io->ctl_addr);
       tf->hob_feature = ioread8(io->error_addr);
       tf->hob_nsect = ioread8(io->nsect_addr);
       tf->hob_lbal = ioread8(io->lbal_addr);
       tf->hob_lbam = ioread8(io->lbam_addr);
       tf->hob_lbah = ioread8(io->lbah_addr);
-      iowrite8(tf->ctl, io->ctl_addr);
-      ap->last_ctl = tf->ctl;
+      iowrite8(ap->ctl, io->ctl_addr);
+      ap->last_ctl = ap->ctl;
     } else {
       WARN_ON_ONCE(1);
     }
@@ -767,9 +768,7 @@ int ata_sff_prereset(struct ata_link *link, unsigned long deadline) {
     return rc;
   if (ehc->action & ATA_EH_HARDRESET)
     return 0;
-  u32 sstatus;
-  bool offline = sata_scr_read(link, SCR_STATUS, &sstatus) == 0 && (sstatus & 0xf) != 0x3;
-  if (!offline) {
+  if (!ata_link_offline(link)) {
     int r = ata_sff_wait_ready(link, deadline);
     if (r && r != -ENODEV) {
       ata_link_warn(link, "device not ready (errno=%d), forcing hardreset\n", r);

@@ -255,6 +255,47 @@ void t_data_xfer_lengths(struct ktest *t) {
   kfree(app);
 }
 
+// Reading an LBA48 result flips HOB on the port's own control byte and
+// leaves it there: a result taskfile's zero control byte would lift nIEN
+// on a frozen port.
+void t_tf_read_hob_keeps_ctl(struct ktest *t) {
+  static u8 regs[8], ctl;
+  struct ata_port *app = static_cast<struct ata_port *>(kzalloc(sizeof(struct ata_port), GFP_KERNEL));
+  KT_ASSERT_TRUE(t, app != nullptr);
+  app->ioaddr.cmd_addr = regs;
+  ata_sff_std_ports(&app->ioaddr);
+  app->ioaddr.ctl_addr = app->ioaddr.altstatus_addr = &ctl;
+  struct row {
+    u8 port_ctl;
+    u32 flags;
+    u8 want_ctl, want_last;
+  };
+  static const row rows[] = {
+      {ATA_DEVCTL_OBS | ATA_NIEN, ATA_TFLAG_LBA48, ATA_DEVCTL_OBS | ATA_NIEN, ATA_DEVCTL_OBS | ATA_NIEN},
+      {ATA_DEVCTL_OBS, ATA_TFLAG_LBA48, ATA_DEVCTL_OBS, ATA_DEVCTL_OBS},
+      // Without LBA48 the control register is not touched.
+      {ATA_DEVCTL_OBS | ATA_NIEN, 0, 0x5a, 0xff},
+  };
+  for (const row &r : rows) {
+    for (unsigned int i = 0; i < 8; i++)
+      regs[i] = (u8)(0x10 + i);
+    ctl = 0x5a;
+    app->ctl = r.port_ctl;
+    app->last_ctl = 0xff;
+    struct ata_taskfile tf = {};
+    tf.flags = r.flags;
+    ata_sff_tf_read(app, &tf);
+    KT_EXPECT_EQ(t, ctl, r.want_ctl);
+    KT_EXPECT_EQ(t, app->last_ctl, r.want_last);
+    KT_EXPECT_EQ(t, tf.command, 0x17);
+    KT_EXPECT_EQ(t, tf.feature, 0x11);
+    KT_EXPECT_EQ(t, tf.lbah, 0x15);
+    KT_EXPECT_EQ(t, tf.device, 0x16);
+    KT_EXPECT_EQ(t, tf.hob_lbal, r.flags ? 0x13 : 0);
+  }
+  kfree(app);
+}
+
 // ---- signatures and modes ------------------------------------------------------------------------
 
 void t_signatures(struct ktest *t) {
@@ -371,9 +412,9 @@ void t_quirks(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_prd_split),     KTEST_CASE(t_hsm_table),   KTEST_CASE(t_floating_bus),
-    KTEST_CASE(t_data_xfer_lengths), KTEST_CASE(t_signatures), KTEST_CASE(t_mode_tables),
-    KTEST_CASE(t_quirks),
+    KTEST_CASE(t_prd_split),         KTEST_CASE(t_hsm_table),   KTEST_CASE(t_floating_bus),
+    KTEST_CASE(t_data_xfer_lengths), KTEST_CASE(t_tf_read_hob_keeps_ctl),
+    KTEST_CASE(t_signatures),        KTEST_CASE(t_mode_tables), KTEST_CASE(t_quirks),
 };
 
 }  // namespace
