@@ -296,6 +296,43 @@ void t_tf_read_hob_keeps_ctl(struct ktest *t) {
   kfree(app);
 }
 
+// Soft reset over registers in memory: both devices answer the register
+// probe; device 0's diagnostic code 0x81 says device 1 failed, so device 1
+// is not classified, while code 0x01 classifies both.
+void t_softreset_diag(struct ktest *t) {
+  static u8 regs[8], ctl;
+  memset(&sdev_dev, 0, sizeof(sdev_dev));
+  INIT_LIST_HEAD(&sdev_dev.devres_list);
+  static const struct ata_port_info pi = {ATA_FLAG_SLAVE_POSS, 0, 0x1f, 0, 0, &ata_sff_port_ops, nullptr};
+  const struct ata_port_info *ppi[] = {&pi};
+  struct ata_host *host = ata_host_alloc_pinfo(&sdev_dev, ppi, 1);
+  KT_ASSERT_TRUE(t, host != nullptr);
+  struct ata_port *ap = host->ports[0];
+  memset(regs, 0, sizeof(regs));
+  regs[7] = ATA_DRDY;
+  ap->ioaddr.cmd_addr = regs;
+  ata_sff_std_ports(&ap->ioaddr);
+  ap->ioaddr.ctl_addr = ap->ioaddr.altstatus_addr = &ctl;
+  KT_ASSERT_EQ(t, ata_host_start(host), 0);
+  struct row {
+    u8 diag;
+    unsigned int want1;
+  };
+  static const row rows[] = {{0x81, ATA_DEV_UNKNOWN}, {0x01, ATA_DEV_ATA}};
+  for (const row &r : rows) {
+    regs[1] = r.diag;  // the error register after reset
+    regs[7] = ATA_DRDY;
+    unsigned int classes[2] = {ATA_DEV_UNKNOWN, ATA_DEV_UNKNOWN};
+    KT_EXPECT_EQ(t, ata_sff_softreset(&ap->link, classes, jiffies + 5 * HZ), 0);
+    KT_EXPECT_EQ(t, classes[0], ATA_DEV_ATA);
+    if (!KT_EXPECT_EQ(t, classes[1], r.want1))
+      KT_FAIL(t, "diagnostic code 0x%x", r.diag);
+    // The reset ends with the control byte written back, SRST clear.
+    KT_EXPECT_EQ(t, ctl, ap->ctl);
+  }
+  KT_EXPECT_EQ(t, devres_unwind_device(&sdev_dev), 1);
+}
+
 // ---- signatures and modes ------------------------------------------------------------------------
 
 void t_signatures(struct ktest *t) {
@@ -413,7 +450,7 @@ void t_quirks(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_prd_split),         KTEST_CASE(t_hsm_table),   KTEST_CASE(t_floating_bus),
-    KTEST_CASE(t_data_xfer_lengths), KTEST_CASE(t_tf_read_hob_keeps_ctl),
+    KTEST_CASE(t_data_xfer_lengths), KTEST_CASE(t_tf_read_hob_keeps_ctl), KTEST_CASE(t_softreset_diag),
     KTEST_CASE(t_signatures),        KTEST_CASE(t_mode_tables), KTEST_CASE(t_quirks),
 };
 
