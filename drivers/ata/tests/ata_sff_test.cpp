@@ -1,6 +1,7 @@
 // SFF ports and bus-master DMA: PRD tables split at 64 KiB boundaries, PIO
 // transfers of odd lengths through a data register in memory, the host
-// state machine against a scripted device, waits on a floating bus, reset
+// state machine against a scripted device, waits on a floating bus, soft
+// reset and the taskfile read over registers in memory, reset
 // signatures and the transfer-mode tables.
 #include "nolvo/ata_sff.h"
 #include "nolvo/device.h"
@@ -141,20 +142,20 @@ void t_hsm_table(struct ktest *t) {
     const char *want_desc;
   };
   static const row rows[] = {
-      {"read block then good status", ATA_PROT_PIO, HSM_ST, {DRQ, OK}, 2, 0, 0, 0, 1, false, ""},
+      {"read block then good status", ATA_PROT_PIO, HSM_DATA, {DRQ, OK}, 2, 0, 0, 0, 1, false, ""},
       // The device still offers its block with the error: it is drained first.
-      {"DRQ with ERR drains one block", ATA_PROT_PIO, HSM_ST, {DRQ | ATA_ERR, OK | ATA_ERR}, 2, 0, 0, AC_ERR_DEV, 1,
+      {"DRQ with ERR drains one block", ATA_PROT_PIO, HSM_DATA, {DRQ | ATA_ERR, OK | ATA_ERR}, 2, 0, 0, AC_ERR_DEV, 1,
        false, ""},
-      {"0x7F after the junk block", ATA_PROT_PIO, HSM_ST, {DRQ | ATA_ERR, 0x7f}, 2, 0, 0,
+      {"0x7F after the junk block", ATA_PROT_PIO, HSM_DATA, {DRQ | ATA_ERR, 0x7f}, 2, 0, 0,
        AC_ERR_DEV | AC_ERR_HSM | AC_ERR_NODEV_HINT, 1, true, "ST-ATA: BUSY|DRQ persists on ERR|DF, dev_stat 0x7F"},
-      {"no DRQ, no error in the data phase", ATA_PROT_PIO, HSM_ST, {OK}, 1, 0, 0, AC_ERR_HSM | AC_ERR_NODEV_HINT, 0,
+      {"no DRQ, no error in the data phase", ATA_PROT_PIO, HSM_DATA, {OK}, 1, 0, 0, AC_ERR_HSM | AC_ERR_NODEV_HINT, 0,
        true, "ST-ATA: DRQ=0 without device error, dev_stat 0x40"},
-      {"ATAPI zero byte count", ATAPI_PROT_PIO, HSM_ST, {DRQ}, 1, 0x2, 0, AC_ERR_HSM, 0, true,
+      {"ATAPI zero byte count", ATAPI_PROT_PIO, HSM_DATA, {DRQ}, 1, 0x2, 0, AC_ERR_HSM, 0, true,
        "ATAPI check failed (ireason=0x2 bytes=0)"},
-      {"ATAPI command/data bit", ATAPI_PROT_PIO, HSM_ST, {DRQ}, 1, 0x3, 0x10, AC_ERR_HSM, 0, true,
+      {"ATAPI command/data bit", ATAPI_PROT_PIO, HSM_DATA, {DRQ}, 1, 0x3, 0x10, AC_ERR_HSM, 0, true,
        "ATAPI check failed (ireason=0x3 bytes=16)"},
-      {"final status with ERR", ATA_PROT_NODATA, HSM_ST_LAST, {OK | ATA_ERR}, 1, 0, 0, AC_ERR_DEV, 0, false, ""},
-      {"final status still busy", ATA_PROT_NODATA, HSM_ST_LAST, {ATA_BUSY}, 1, 0, 0, AC_ERR_HSM, 0, true, ""},
+      {"final status with ERR", ATA_PROT_NODATA, HSM_LAST, {OK | ATA_ERR}, 1, 0, 0, AC_ERR_DEV, 0, false, ""},
+      {"final status still busy", ATA_PROT_NODATA, HSM_LAST, {ATA_BUSY}, 1, 0, 0, AC_ERR_HSM, 0, true, ""},
   };
   for (const row &r : rows) {
     sc = {};
@@ -185,7 +186,7 @@ void t_hsm_table(struct ktest *t) {
     ap->link.active_tag = ATA_TAG_INTERNAL;
     ap->qc_active = 1ull << ATA_TAG_INTERNAL;
     ap->nr_active_links = 1;
-    ap->hsm_task_state = r.state;
+    ap->hsm_state = r.state;
     completions = 0;
     u8 first = s_check_status(ap);
     KT_EXPECT_EQ(t, ata_sff_hsm_move(ap, qc, first, 0), 0);
@@ -193,7 +194,7 @@ void t_hsm_table(struct ktest *t) {
       KT_FAIL(t, "case: %s", r.name);
     KT_EXPECT_EQ(t, sc.xfer_calls, r.want_xfers);
     KT_EXPECT_EQ(t, (ap->pflags & ATA_PFLAG_FROZEN) != 0, r.want_frozen);
-    KT_EXPECT_EQ(t, ap->hsm_task_state, HSM_ST_IDLE);
+    KT_EXPECT_EQ(t, ap->hsm_state, HSM_IDLE);
     KT_EXPECT_EQ(t, completions, 1u);
     if (r.want_desc[0])
       KT_EXPECT_STREQ(t, ap->link.eh_info.desc, r.want_desc);
