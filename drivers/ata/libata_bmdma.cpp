@@ -134,13 +134,13 @@ unsigned int ata_bmdma_qc_issue(struct ata_queued_cmd *qc) {
     ap->ops->sff_tf_load(ap, &qc->tf);
     ap->ops->bmdma_setup(qc);
     ap->ops->bmdma_start(qc);
-    ap->hsm_task_state = HSM_ST_LAST;
+    ap->hsm_state = HSM_LAST;
     break;
   case ATAPI_PROT_DMA:
     WARN_ON_ONCE(qc->tf.flags & ATA_TFLAG_POLLING);
     ap->ops->sff_tf_load(ap, &qc->tf);
     ap->ops->bmdma_setup(qc);
-    ap->hsm_task_state = HSM_ST_FIRST;
+    ap->hsm_state = HSM_FIRST;
     if (!(qc->dev->flags & ATA_DFLAG_CDB_INTR))
       ata_sff_queue_pio_task(link, 0);
     break;
@@ -155,7 +155,7 @@ unsigned int ata_bmdma_port_intr(struct ata_port *ap, struct ata_queued_cmd *qc)
   struct ata_eh_info *ehi = &qc->dev->link->eh_info;
   u8 host_stat = 0;
   bool bmdma_stopped = false;
-  if (ap->hsm_task_state == HSM_ST_LAST && ata_is_dma(qc->tf.protocol)) {
+  if (ap->hsm_state == HSM_LAST && ata_is_dma(qc->tf.protocol)) {
     host_stat = ap->ops->bmdma_status(ap);
     // Without the engine's interrupt bit the interrupt is not ours.
     if (!(host_stat & ATA_DMA_INTR)) {
@@ -166,7 +166,7 @@ unsigned int ata_bmdma_port_intr(struct ata_port *ap, struct ata_queued_cmd *qc)
     bmdma_stopped = true;
     if (host_stat & ATA_DMA_ERR) {
       qc->err_mask |= AC_ERR_HOST_BUS;
-      ap->hsm_task_state = HSM_ST_ERR;
+      ap->hsm_state = HSM_ERR;
     }
   }
   unsigned int handled = ata_sff_port_intr_body(ap, qc, bmdma_stopped);

@@ -89,7 +89,7 @@ void pio_one_sector(struct ata_queued_cmd *qc) {
     return;
   }
   if (qc->curbytes == qc->nbytes - qc->sect_size)
-    ap->hsm_task_state = HSM_ST_LAST;
+    ap->hsm_state = HSM_LAST;
   unsigned int offset = sg->offset + qc->cursg_ofs;
   WARN_ON_ONCE(offset % 4);
   int rw = (qc->tf.flags & ATA_TFLAG_WRITE) ? 1 : 0;
@@ -106,7 +106,7 @@ void pio_one_sector(struct ata_queued_cmd *qc) {
     qc->cursg = sg_is_last(sg) ? nullptr : sg_next(sg);
     qc->cursg_ofs = 0;
     if (!qc->cursg)
-      ap->hsm_task_state = HSM_ST_LAST;
+      ap->hsm_state = HSM_LAST;
   }
 }
 
@@ -136,7 +136,7 @@ void atapi_pio_bytes(struct ata_queued_cmd *qc) {
   if ((ireason & 0x1) || do_write != i_write || !bytes) {
     ata_ehi_push_desc(ehi, "ATAPI check failed (ireason=0x%x bytes=%u)", ireason, bytes);
     qc->err_mask |= AC_ERR_HSM;
-    ap->hsm_task_state = HSM_ST_ERR;
+    ap->hsm_state = HSM_ERR;
     return;
   }
   while (bytes) {
@@ -145,7 +145,7 @@ void atapi_pio_bytes(struct ata_queued_cmd *qc) {
       ata_ehi_push_desc(ehi, "unexpected or too much trailing data buf=%u cur=%u bytes=%u", qc->nbytes,
                         qc->curbytes, bytes);
       qc->err_mask |= AC_ERR_HSM;
-      ap->hsm_task_state = HSM_ST_ERR;
+      ap->hsm_state = HSM_ERR;
       return;
     }
     unsigned int offset = sg->offset + qc->cursg_ofs;
@@ -174,7 +174,7 @@ void atapi_pio_bytes(struct ata_queued_cmd *qc) {
 bool hsm_ok_in_wq(struct ata_port *ap, struct ata_queued_cmd *qc) {
   if (qc->tf.flags & ATA_TFLAG_POLLING)
     return true;
-  if (ap->hsm_task_state == HSM_ST_FIRST) {
+  if (ap->hsm_state == HSM_FIRST) {
     if (qc->tf.protocol == ATA_PROT_PIO && (qc->tf.flags & ATA_TFLAG_WRITE))
       return true;
     if (ata_is_atapi(qc->tf.protocol) && !(qc->dev->flags & ATA_DFLAG_CDB_INTR))
@@ -207,9 +207,9 @@ void finish_qc(struct ata_queued_cmd *qc, int in_wq) {
 }
 
 void poll_work_fn(struct work_item *work) {
-  struct ata_port *ap = container_of(to_delayed_work(work), struct ata_port, sff_pio_task);
-  struct ata_link *link = ap->sff_pio_task_link;
+  struct ata_port *ap = container_of(to_delayed_work(work), struct ata_port, poll_work);
   unsigned long flags = _spin_lock_irqsave(ap->lock);
+  struct ata_link *link = ap->poll_link;
   if (WARN_ON_ONCE(!link)) {
     spin_unlock_irqrestore(ap->lock, flags);
     return;
@@ -217,10 +217,10 @@ void poll_work_fn(struct work_item *work) {
   for (;;) {
     struct ata_queued_cmd *qc = ata_qc_from_tag(ap, link->active_tag);
     if (!qc) {
-      ap->sff_pio_task_link = nullptr;
+      ap->poll_link = nullptr;
       break;
     }
-    WARN_ON_ONCE(ap->hsm_task_state == HSM_ST_IDLE);
+    WARN_ON_ONCE(ap->hsm_state == HSM_IDLE);
     u8 status = busy_wait(ap, ATA_BUSY, 5);
     if (status & ATA_BUSY) {
       spin_unlock_irqrestore(ap->lock, flags);
@@ -233,18 +233,17 @@ void poll_work_fn(struct work_item *work) {
       }
     }
     // Cleared first, so that a command issued from completion can queue again.
-    ap->sff_pio_task_link = nullptr;
+    ap->poll_link = nullptr;
     if (!ata_sff_hsm_move(ap, qc, status, 1))
       break;
-    link = ap->sff_pio_task_link ? ap->sff_pio_task_link : link;
   }
   spin_unlock_irqrestore(ap->lock, flags);
 }
 
 // One port's part of an interrupt.
 unsigned int port_intr_body(struct ata_port *ap, struct ata_queued_cmd *qc, bool hsmv_on_idle) {
-  if (ap->hsm_task_state == HSM_ST_IDLE ||
-      (ap->hsm_task_state == HSM_ST_FIRST && !(qc->dev->flags & ATA_DFLAG_CDB_INTR))) {
+  if (ap->hsm_state == HSM_IDLE ||
+      (ap->hsm_state == HSM_FIRST && !(qc->dev->flags & ATA_DFLAG_CDB_INTR))) {
     ap->stats_idle_irq++;
     return 0;
   }
@@ -258,7 +257,7 @@ unsigned int port_intr_body(struct ata_port *ap, struct ata_queued_cmd *qc, bool
       return 0;
     }
     qc->err_mask |= AC_ERR_HSM;
-    ap->hsm_task_state = HSM_ST_ERR;
+    ap->hsm_state = HSM_ERR;
   }
   if (ap->ops->sff_irq_clear)
     ap->ops->sff_irq_clear(ap);
@@ -443,14 +442,16 @@ void ata_sff_tf_read(struct ata_port *ap, void *tfv) {
   tf->device = ioread8(io->device_addr);
   if (tf->flags & ATA_TFLAG_LBA48) {
     if (io->ctl_addr) {
-      iowrite8(tf->ctl | ATA_HOB, io->ctl_addr);
+      // The port's own control byte: a result taskfile carries none, and
+      // writing its zero would lift nIEN on a frozen port.
+      iowrite8(ap->ctl | ATA_HOB, io->ctl_addr);
       tf->hob_feature = ioread8(io->error_addr);
       tf->hob_nsect = ioread8(io->nsect_addr);
       tf->hob_lbal = ioread8(io->lbal_addr);
       tf->hob_lbam = ioread8(io->lbam_addr);
       tf->hob_lbah = ioread8(io->lbah_addr);
-      iowrite8(tf->ctl, io->ctl_addr);
-      ap->last_ctl = tf->ctl;
+      iowrite8(ap->ctl, io->ctl_addr);
+      ap->last_ctl = ap->ctl;
     } else {
       WARN_ON_ONCE(1);
     }
@@ -522,8 +523,8 @@ int ata_sff_hsm_move(struct ata_port *ap, struct ata_queued_cmd *qc, u8 status, 
   WARN_ON_ONCE(!(qc->flags & ATA_QCFLAG_ACTIVE));
   WARN_ON_ONCE(hsm_ok_in_wq(ap, qc) != (in_wq != 0));
 fsm_start:
-  switch (ap->hsm_task_state) {
-  case HSM_ST_FIRST:
+  switch (ap->hsm_state) {
+  case HSM_FIRST:
     poll_next = (qc->tf.flags & ATA_TFLAG_POLLING) ? 1 : 0;
     if (!(status & ATA_DRQ)) {
       if (status & (ATA_ERR | ATA_DF)) {
@@ -532,17 +533,17 @@ fsm_start:
         ata_ehi_push_desc(ehi, "ST_FIRST: !(DRQ|ERR|DF)");
         qc->err_mask |= AC_ERR_HSM;
       }
-      ap->hsm_task_state = HSM_ST_ERR;
+      ap->hsm_state = HSM_ERR;
       goto fsm_start;
     }
     if ((status & (ATA_ERR | ATA_DF)) && !(qc->dev->horkage & ATA_HORKAGE_STUCK_ERR)) {
       ata_ehi_push_desc(ehi, "ST_FIRST: DRQ=1 with device error, dev_stat 0x%X", status);
       qc->err_mask |= AC_ERR_HSM;
-      ap->hsm_task_state = HSM_ST_ERR;
+      ap->hsm_state = HSM_ERR;
       goto fsm_start;
     }
     if (qc->tf.protocol == ATA_PROT_PIO) {
-      ap->hsm_task_state = HSM_ST;
+      ap->hsm_state = HSM_DATA;
       pio_block(qc);
     } else {
       WARN_ON_ONCE(qc->dev->cdb_len < 12);
@@ -550,33 +551,33 @@ fsm_start:
       altstatus(ap, nullptr);
       switch (qc->tf.protocol) {
       case ATAPI_PROT_PIO:
-        ap->hsm_task_state = HSM_ST;
+        ap->hsm_state = HSM_DATA;
         break;
       case ATAPI_PROT_NODATA:
-        ap->hsm_task_state = HSM_ST_LAST;
+        ap->hsm_state = HSM_LAST;
         break;
       case ATAPI_PROT_DMA:
-        ap->hsm_task_state = HSM_ST_LAST;
+        ap->hsm_state = HSM_LAST;
         ap->ops->bmdma_start(qc);
         break;
       }
     }
     return poll_next;
 
-  case HSM_ST:
+  case HSM_DATA:
     if (qc->tf.protocol == ATAPI_PROT_PIO) {
       if (!(status & ATA_DRQ)) {
-        ap->hsm_task_state = HSM_ST_LAST;
+        ap->hsm_state = HSM_LAST;
         goto fsm_start;
       }
       if (status & (ATA_ERR | ATA_DF)) {
         ata_ehi_push_desc(ehi, "ST-ATAPI: DRQ=1 with device error, dev_stat 0x%X", status);
         qc->err_mask |= AC_ERR_HSM;
-        ap->hsm_task_state = HSM_ST_ERR;
+        ap->hsm_state = HSM_ERR;
         goto fsm_start;
       }
       atapi_pio_bytes(qc);
-      if (ap->hsm_task_state == HSM_ST_ERR)
+      if (ap->hsm_state == HSM_ERR)
         goto fsm_start;
       return 1;
     }
@@ -589,7 +590,7 @@ fsm_start:
         ata_ehi_push_desc(ehi, "ST-ATA: DRQ=0 without device error, dev_stat 0x%X", status);
         qc->err_mask |= AC_ERR_HSM | AC_ERR_NODEV_HINT;
       }
-      ap->hsm_task_state = HSM_ST_ERR;
+      ap->hsm_state = HSM_ERR;
       goto fsm_start;
     }
     if (status & (ATA_ERR | ATA_DF)) {
@@ -605,17 +606,17 @@ fsm_start:
       }
       if (status == 0x7f)
         qc->err_mask |= AC_ERR_NODEV_HINT;
-      ap->hsm_task_state = HSM_ST_ERR;
+      ap->hsm_state = HSM_ERR;
       goto fsm_start;
     }
     pio_block(qc);
-    if (ap->hsm_task_state == HSM_ST_LAST && !(qc->tf.flags & ATA_TFLAG_WRITE)) {
+    if (ap->hsm_state == HSM_LAST && !(qc->tf.flags & ATA_TFLAG_WRITE)) {
       status = wait_idle(ap);
       goto fsm_start;
     }
     return 1;
 
-  case HSM_ST_LAST:
+  case HSM_LAST:
     if ((status & (ATA_BUSY | ATA_DRDY | ATA_DF | ATA_DRQ | ATA_ERR)) != ATA_DRDY) {
       if (status & (ATA_BUSY | ATA_DRQ))
         qc->err_mask |= AC_ERR_HSM;
@@ -623,22 +624,22 @@ fsm_start:
         qc->err_mask |= AC_ERR_DEV;
       else
         qc->err_mask |= AC_ERR_OTHER;
-      ap->hsm_task_state = HSM_ST_ERR;
+      ap->hsm_state = HSM_ERR;
       goto fsm_start;
     }
     WARN_ON_ONCE(qc->err_mask & (AC_ERR_DEV | AC_ERR_HSM));
-    ap->hsm_task_state = HSM_ST_IDLE;
+    ap->hsm_state = HSM_IDLE;
     finish_qc(qc, in_wq);
     return 0;
 
-  case HSM_ST_ERR:
-    ap->hsm_task_state = HSM_ST_IDLE;
+  case HSM_ERR:
+    ap->hsm_state = HSM_IDLE;
     finish_qc(qc, in_wq);
     return 0;
 
   default:
     ata_port_printk(ap, KERN_WARNING, "ata%d: SFF host state machine in invalid state %d\n", (int)ap->print_id,
-                    (int)ap->hsm_task_state);
+                    (int)ap->hsm_state);
     return 0;
   }
 }
@@ -651,23 +652,23 @@ bool ata_sff_queue_delayed_work(struct delayed_work_item *dwork, unsigned long d
 
 void ata_sff_queue_pio_task(struct ata_link *link, unsigned long delay_ms) {
   struct ata_port *ap = link->ap;
-  WARN_ON(ap->sff_pio_task_link && ap->sff_pio_task_link != link);
-  ap->sff_pio_task_link = link;
-  ata_sff_queue_delayed_work(&ap->sff_pio_task, __msecs_to_jiffies((unsigned int)delay_ms));
+  WARN_ON(ap->poll_link && ap->poll_link != link);
+  ap->poll_link = link;
+  ata_sff_queue_delayed_work(&ap->poll_work, __msecs_to_jiffies((unsigned int)delay_ms));
 }
 
 void ata_sff_flush_pio_task(struct ata_port *ap) {
-  cancel_delayed_work_sync(&ap->sff_pio_task);
+  cancel_delayed_work_sync(&ap->poll_work);
   unsigned long flags = _spin_lock_irqsave(ap->lock);
-  ap->hsm_task_state = HSM_ST_IDLE;
+  ap->hsm_state = HSM_IDLE;
   spin_unlock_irqrestore(ap->lock, flags);
-  ap->sff_pio_task_link = nullptr;
+  ap->poll_link = nullptr;
   if (ap->msg_enable & 0x20)  // control messages
     ata_port_info(ap, "%s: EXIT\n", "ata_sff_flush_pio_task");
 }
 
 void ata_sff_port_setup(struct ata_port *ap) {
-  INIT_DELAYED_WORK(&ap->sff_pio_task, poll_work_fn);
+  INIT_DELAYED_WORK(&ap->poll_work, poll_work_fn);
   ap->ctl = ATA_DEVCTL_OBS;
   ap->last_ctl = 0xff;
 }
@@ -694,23 +695,23 @@ unsigned int ata_sff_qc_issue(struct ata_queued_cmd *qc) {
   ap->ops->sff_exec_command(ap, &qc->tf);
   switch (qc->tf.protocol) {
   case ATA_PROT_NODATA:
-    ap->hsm_task_state = HSM_ST_LAST;
+    ap->hsm_state = HSM_LAST;
     if (polling)
       ata_sff_queue_pio_task(link, 0);
     break;
   case ATA_PROT_PIO:
     if (qc->tf.flags & ATA_TFLAG_WRITE) {
       // The first block always goes from the poll work.
-      ap->hsm_task_state = HSM_ST_FIRST;
+      ap->hsm_state = HSM_FIRST;
       ata_sff_queue_pio_task(link, 0);
     } else {
-      ap->hsm_task_state = HSM_ST;
+      ap->hsm_state = HSM_DATA;
       if (polling)
         ata_sff_queue_pio_task(link, 0);
     }
     break;
   default:
-    ap->hsm_task_state = HSM_ST_FIRST;
+    ap->hsm_state = HSM_FIRST;
     if (!(qc->dev->flags & ATA_DFLAG_CDB_INTR) || polling)
       ata_sff_queue_pio_task(link, 0);
     break;
@@ -767,9 +768,7 @@ int ata_sff_prereset(struct ata_link *link, unsigned long deadline) {
     return rc;
   if (ehc->action & ATA_EH_HARDRESET)
     return 0;
-  u32 sstatus;
-  bool offline = sata_scr_read(link, SCR_STATUS, &sstatus) == 0 && (sstatus & 0xf) != 0x3;
-  if (!offline) {
+  if (!ata_link_offline(link)) {
     int r = ata_sff_wait_ready(link, deadline);
     if (r && r != -ENODEV) {
       ata_link_warn(link, "device not ready (errno=%d), forcing hardreset\n", r);

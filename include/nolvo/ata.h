@@ -493,9 +493,9 @@ struct ata_port {
   struct ata_ioports ioaddr;
   u8 ctl;
   u8 last_ctl;
-  unsigned int hsm_task_state;
-  struct ata_link *sff_pio_task_link;
-  struct delayed_work_item sff_pio_task;
+  unsigned int hsm_state;
+  struct ata_link *poll_link;
+  struct delayed_work_item poll_work;
   // Bus-master DMA: the PRD table and its bus address.
   struct ata_bmdma_prd *bmdma_prd;
   u32 bmdma_prd_dma;

@@ -23,7 +23,7 @@ enum : u8 {
 };
 
 // Host state machine states.
-enum : unsigned int { HSM_ST_IDLE = 0, HSM_ST_FIRST = 1, HSM_ST = 2, HSM_ST_LAST = 3, HSM_ST_ERR = 4 };
+enum : unsigned int { HSM_IDLE = 0, HSM_FIRST = 1, HSM_DATA = 2, HSM_LAST = 3, HSM_ERR = 4 };
 
 // Bus-master register offsets and bits.
 enum : unsigned int {

@@ -1,6 +1,7 @@
 // SFF ports and bus-master DMA: PRD tables split at 64 KiB boundaries, PIO
 // transfers of odd lengths through a data register in memory, the host
-// state machine against a scripted device, waits on a floating bus, reset
+// state machine against a scripted device, waits on a floating bus, soft
+// reset and the taskfile read over registers in memory, reset
 // signatures and the transfer-mode tables.
 #include "nolvo/ata_sff.h"
 #include "nolvo/device.h"
@@ -141,20 +142,20 @@ void t_hsm_table(struct ktest *t) {
     const char *want_desc;
   };
   static const row rows[] = {
-      {"read block then good status", ATA_PROT_PIO, HSM_ST, {DRQ, OK}, 2, 0, 0, 0, 1, false, ""},
+      {"read block then good status", ATA_PROT_PIO, HSM_DATA, {DRQ, OK}, 2, 0, 0, 0, 1, false, ""},
       // The device still offers its block with the error: it is drained first.
-      {"DRQ with ERR drains one block", ATA_PROT_PIO, HSM_ST, {DRQ | ATA_ERR, OK | ATA_ERR}, 2, 0, 0, AC_ERR_DEV, 1,
+      {"DRQ with ERR drains one block", ATA_PROT_PIO, HSM_DATA, {DRQ | ATA_ERR, OK | ATA_ERR}, 2, 0, 0, AC_ERR_DEV, 1,
        false, ""},
-      {"0x7F after the junk block", ATA_PROT_PIO, HSM_ST, {DRQ | ATA_ERR, 0x7f}, 2, 0, 0,
+      {"0x7F after the junk block", ATA_PROT_PIO, HSM_DATA, {DRQ | ATA_ERR, 0x7f}, 2, 0, 0,
        AC_ERR_DEV | AC_ERR_HSM | AC_ERR_NODEV_HINT, 1, true, "ST-ATA: BUSY|DRQ persists on ERR|DF, dev_stat 0x7F"},
-      {"no DRQ, no error in the data phase", ATA_PROT_PIO, HSM_ST, {OK}, 1, 0, 0, AC_ERR_HSM | AC_ERR_NODEV_HINT, 0,
+      {"no DRQ, no error in the data phase", ATA_PROT_PIO, HSM_DATA, {OK}, 1, 0, 0, AC_ERR_HSM | AC_ERR_NODEV_HINT, 0,
        true, "ST-ATA: DRQ=0 without device error, dev_stat 0x40"},
-      {"ATAPI zero byte count", ATAPI_PROT_PIO, HSM_ST, {DRQ}, 1, 0x2, 0, AC_ERR_HSM, 0, true,
+      {"ATAPI zero byte count", ATAPI_PROT_PIO, HSM_DATA, {DRQ}, 1, 0x2, 0, AC_ERR_HSM, 0, true,
        "ATAPI check failed (ireason=0x2 bytes=0)"},
-      {"ATAPI command/data bit", ATAPI_PROT_PIO, HSM_ST, {DRQ}, 1, 0x3, 0x10, AC_ERR_HSM, 0, true,
+      {"ATAPI command/data bit", ATAPI_PROT_PIO, HSM_DATA, {DRQ}, 1, 0x3, 0x10, AC_ERR_HSM, 0, true,
        "ATAPI check failed (ireason=0x3 bytes=16)"},
-      {"final status with ERR", ATA_PROT_NODATA, HSM_ST_LAST, {OK | ATA_ERR}, 1, 0, 0, AC_ERR_DEV, 0, false, ""},
-      {"final status still busy", ATA_PROT_NODATA, HSM_ST_LAST, {ATA_BUSY}, 1, 0, 0, AC_ERR_HSM, 0, true, ""},
+      {"final status with ERR", ATA_PROT_NODATA, HSM_LAST, {OK | ATA_ERR}, 1, 0, 0, AC_ERR_DEV, 0, false, ""},
+      {"final status still busy", ATA_PROT_NODATA, HSM_LAST, {ATA_BUSY}, 1, 0, 0, AC_ERR_HSM, 0, true, ""},
   };
   for (const row &r : rows) {
     sc = {};
@@ -185,7 +186,7 @@ void t_hsm_table(struct ktest *t) {
     ap->link.active_tag = ATA_TAG_INTERNAL;
     ap->qc_active = 1ull << ATA_TAG_INTERNAL;
     ap->nr_active_links = 1;
-    ap->hsm_task_state = r.state;
+    ap->hsm_state = r.state;
     completions = 0;
     u8 first = s_check_status(ap);
     KT_EXPECT_EQ(t, ata_sff_hsm_move(ap, qc, first, 0), 0);
@@ -193,7 +194,7 @@ void t_hsm_table(struct ktest *t) {
       KT_FAIL(t, "case: %s", r.name);
     KT_EXPECT_EQ(t, sc.xfer_calls, r.want_xfers);
     KT_EXPECT_EQ(t, (ap->pflags & ATA_PFLAG_FROZEN) != 0, r.want_frozen);
-    KT_EXPECT_EQ(t, ap->hsm_task_state, HSM_ST_IDLE);
+    KT_EXPECT_EQ(t, ap->hsm_state, HSM_IDLE);
     KT_EXPECT_EQ(t, completions, 1u);
     if (r.want_desc[0])
       KT_EXPECT_STREQ(t, ap->link.eh_info.desc, r.want_desc);
@@ -253,6 +254,84 @@ void t_data_xfer_lengths(struct ktest *t) {
   const u8 want[4] = {0xaa, 0xbb, 0xaa, 0x5a};
   KT_EXPECT_MEMEQ(t, dst, want, 4);
   kfree(app);
+}
+
+// Reading an LBA48 result flips HOB on the port's own control byte and
+// leaves it there: a result taskfile's zero control byte would lift nIEN
+// on a frozen port.
+void t_tf_read_hob_keeps_ctl(struct ktest *t) {
+  static u8 regs[8], ctl;
+  struct ata_port *app = static_cast<struct ata_port *>(kzalloc(sizeof(struct ata_port), GFP_KERNEL));
+  KT_ASSERT_TRUE(t, app != nullptr);
+  app->ioaddr.cmd_addr = regs;
+  ata_sff_std_ports(&app->ioaddr);
+  app->ioaddr.ctl_addr = app->ioaddr.altstatus_addr = &ctl;
+  struct row {
+    u8 port_ctl;
+    u32 flags;
+    u8 want_ctl, want_last;
+  };
+  static const row rows[] = {
+      {ATA_DEVCTL_OBS | ATA_NIEN, ATA_TFLAG_LBA48, ATA_DEVCTL_OBS | ATA_NIEN, ATA_DEVCTL_OBS | ATA_NIEN},
+      {ATA_DEVCTL_OBS, ATA_TFLAG_LBA48, ATA_DEVCTL_OBS, ATA_DEVCTL_OBS},
+      // Without LBA48 the control register is not touched.
+      {ATA_DEVCTL_OBS | ATA_NIEN, 0, 0x5a, 0xff},
+  };
+  for (const row &r : rows) {
+    for (unsigned int i = 0; i < 8; i++)
+      regs[i] = (u8)(0x10 + i);
+    ctl = 0x5a;
+    app->ctl = r.port_ctl;
+    app->last_ctl = 0xff;
+    struct ata_taskfile tf = {};
+    tf.flags = r.flags;
+    ata_sff_tf_read(app, &tf);
+    KT_EXPECT_EQ(t, ctl, r.want_ctl);
+    KT_EXPECT_EQ(t, app->last_ctl, r.want_last);
+    KT_EXPECT_EQ(t, tf.command, 0x17);
+    KT_EXPECT_EQ(t, tf.feature, 0x11);
+    KT_EXPECT_EQ(t, tf.lbah, 0x15);
+    KT_EXPECT_EQ(t, tf.device, 0x16);
+    KT_EXPECT_EQ(t, tf.hob_lbal, r.flags ? 0x13 : 0);
+  }
+  kfree(app);
+}
+
+// Soft reset over registers in memory: both devices answer the register
+// probe; device 0's diagnostic code 0x81 says device 1 failed, so device 1
+// is not classified, while code 0x01 classifies both.
+void t_softreset_diag(struct ktest *t) {
+  static u8 regs[8], ctl;
+  memset(&sdev_dev, 0, sizeof(sdev_dev));
+  INIT_LIST_HEAD(&sdev_dev.devres_list);
+  static const struct ata_port_info pi = {ATA_FLAG_SLAVE_POSS, 0, 0x1f, 0, 0, &ata_sff_port_ops, nullptr};
+  const struct ata_port_info *ppi[] = {&pi};
+  struct ata_host *host = ata_host_alloc_pinfo(&sdev_dev, ppi, 1);
+  KT_ASSERT_TRUE(t, host != nullptr);
+  struct ata_port *ap = host->ports[0];
+  memset(regs, 0, sizeof(regs));
+  regs[7] = ATA_DRDY;
+  ap->ioaddr.cmd_addr = regs;
+  ata_sff_std_ports(&ap->ioaddr);
+  ap->ioaddr.ctl_addr = ap->ioaddr.altstatus_addr = &ctl;
+  KT_ASSERT_EQ(t, ata_host_start(host), 0);
+  struct row {
+    u8 diag;
+    unsigned int want1;
+  };
+  static const row rows[] = {{0x81, ATA_DEV_UNKNOWN}, {0x01, ATA_DEV_ATA}};
+  for (const row &r : rows) {
+    regs[1] = r.diag;  // the error register after reset
+    regs[7] = ATA_DRDY;
+    unsigned int classes[2] = {ATA_DEV_UNKNOWN, ATA_DEV_UNKNOWN};
+    KT_EXPECT_EQ(t, ata_sff_softreset(&ap->link, classes, jiffies + 5 * HZ), 0);
+    KT_EXPECT_EQ(t, classes[0], ATA_DEV_ATA);
+    if (!KT_EXPECT_EQ(t, classes[1], r.want1))
+      KT_FAIL(t, "diagnostic code 0x%x", r.diag);
+    // The reset ends with the control byte written back, SRST clear.
+    KT_EXPECT_EQ(t, ctl, ap->ctl);
+  }
+  KT_EXPECT_EQ(t, devres_unwind_device(&sdev_dev), 1);
 }
 
 // ---- signatures and modes ------------------------------------------------------------------------
@@ -371,9 +450,9 @@ void t_quirks(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_prd_split),     KTEST_CASE(t_hsm_table),   KTEST_CASE(t_floating_bus),
-    KTEST_CASE(t_data_xfer_lengths), KTEST_CASE(t_signatures), KTEST_CASE(t_mode_tables),
-    KTEST_CASE(t_quirks),
+    KTEST_CASE(t_prd_split),         KTEST_CASE(t_hsm_table),   KTEST_CASE(t_floating_bus),
+    KTEST_CASE(t_data_xfer_lengths), KTEST_CASE(t_tf_read_hob_keeps_ctl), KTEST_CASE(t_softreset_diag),
+    KTEST_CASE(t_signatures),        KTEST_CASE(t_mode_tables), KTEST_CASE(t_quirks),
 };
 
 }  // namespace
