@@ -156,6 +156,8 @@ static int find_common_endpoints(struct usb_altsetting *alt, struct usb_endpoint
     int i = reverse ? n - 1 - k : k;
     if (match_endpoint(&alt->endpoint[i].desc, bulk_in, bulk_out, int_in, int_out)) return 0;
   }
+  // Nothing asked for is found at once.
+  if (!bulk_in && !bulk_out && !int_in && !int_out) return 0;
   return -ENXIO;
 }
 

@@ -117,6 +117,10 @@ void t_endpoint_search(struct ktest *t) {
   KT_EXPECT_TRUE(t, bin == &eps[0].desc && bout == nullptr);
   KT_EXPECT_EQ(t, usb_find_common_endpoints_reverse(&alt, &bin, nullptr, &iin, nullptr), 0);
   KT_EXPECT_TRUE(t, bin == &eps[2].desc && iin == &eps[1].desc);
+  // Asking for no kind asks for nothing missing, with endpoints or without.
+  KT_EXPECT_EQ(t, usb_find_common_endpoints(&alt, nullptr, nullptr, nullptr, nullptr), 0);
+  alt.desc.bNumEndpoints = 0;
+  KT_EXPECT_EQ(t, usb_find_common_endpoints_reverse(&alt, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
 void t_extra_descriptors(struct ktest *t) {

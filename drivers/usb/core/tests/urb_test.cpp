@@ -420,18 +420,27 @@ void t_local_memory(struct ktest *t) {
   kfree(buf);
 }
 
+// The buffer comes from a cache of its own (its constructor keeps it from
+// being merged), whose count of live objects shows when it is freed.
+void buffer_ctor(void *) {}
+
 void t_free_buffer(struct ktest *t) {
+  struct kmem_cache *cache = kmem_cache_create("kt_urb_buffer", 32, 0, 0, buffer_ctor);
+  KT_ASSERT_TRUE(t, cache != nullptr);
   struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
   KT_ASSERT_TRUE(t, urb != nullptr);
   KT_EXPECT_EQ(t, urb->kref, 1);
-  urb->transfer_buffer = kmalloc(32, GFP_KERNEL);
+  urb->transfer_buffer = kmem_cache_alloc(cache, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, urb->transfer_buffer != nullptr);
   urb->transfer_flags = URB_FREE_BUFFER;
   usb_get_urb(urb);
   usb_free_urb(urb);
-  // The buffer lives while a reference remains.
-  memset(urb->transfer_buffer, 0, 32);
+  // The buffer lives while a reference remains, and goes once with the last.
+  KT_EXPECT_EQ(t, cache->live, 1L);
   KT_EXPECT_EQ(t, urb->kref, 1);
   usb_free_urb(urb);
+  KT_EXPECT_EQ(t, cache->live, 0L);
+  kmem_cache_destroy(cache);
   KT_EXPECT_TRUE(t, usb_alloc_urb(0x40000000, GFP_KERNEL) == nullptr);  // size overflow
 }
 
