@@ -1095,7 +1095,8 @@ static int hub_port_init(struct usb_hub *hub, struct usb_device *udev, int port1
   }
 
   do_new_scheme = use_new_scheme(udev, retry_counter, port);
-  for (retries = 0; retries < GET_DESCRIPTOR_TRIES; (++retries, msleep(100))) {
+  for (retries = 0; retries < GET_DESCRIPTOR_TRIES; ++retries) {
+    if (retries) msleep(100);  // passes 100 ms apart
     if (do_new_scheme) {
       retval = hub_enable_device(udev);
       if (retval < 0) {
@@ -1121,7 +1122,7 @@ static int hub_port_init(struct usb_hub *hub, struct usb_device *udev, int port1
       for (operations = 0; operations < SET_ADDRESS_TRIES; ++operations) {
         retval = hub_set_address(udev, devnum);
         if (retval >= 0) break;
-        msleep(200);
+        if (operations + 1 < SET_ADDRESS_TRIES) msleep(200);  // tries 200 ms apart
       }
       if (retval < 0) {
         if (retval != -ENODEV)
