@@ -772,15 +772,16 @@ static int hub_port_wait_reset(struct usb_hub *hub, int port1, struct usb_device
   int delay_time, ret;
   u16 portstatus = 0, portchange = 0;
   u32 ext_portstatus = 0;
-  for (delay_time = 0; delay_time < HUB_RESET_TIMEOUT; delay_time += (int)delay) {
+  for (delay_time = 0; delay_time < HUB_RESET_TIMEOUT;) {
     msleep(delay);
+    delay_time += (int)delay;  // the time waited so far
     if (hub_is_superspeedplus(hub->hdev))
       ret = hub_ext_port_status(hub, port1, 2, &portstatus, &portchange, &ext_portstatus);
     else
       ret = hub_port_status(hub, port1, &portstatus, &portchange);
     if (ret < 0) return ret;
     if (!(portstatus & USB_PORT_STAT_RESET) && (portstatus & USB_PORT_STAT_CONNECTION)) break;
-    if (delay_time >= 2 * HUB_SHORT_RESET_TIME) delay = HUB_LONG_RESET_TIME;
+    if (delay_time >= 2 * HUB_SHORT_RESET_TIME) delay = HUB_LONG_RESET_TIME;  // after 20 ms, 200 ms steps
     dev_dbg(port_dev(hub, port1), "not %sreset yet, waiting %dms\n", warm ? "warm " : "", delay);
   }
   if (portstatus & USB_PORT_STAT_RESET) return -EBUSY;
