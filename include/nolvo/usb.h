@@ -170,6 +170,7 @@ struct usb_device {
   struct usb_lpm_params l1_params, u1_params, u2_params;
   unsigned int lpm_disable_count;
   u16 hub_delay;
+  unsigned long active_duration;  // ticks out of the suspended state: the sum while suspended, the sum less jiffies while active
 };
 
 static inline struct usb_device *to_usb_device(struct device *d) { return container_of(d, struct usb_device, dev); }

@@ -56,6 +56,8 @@ enum { INDICATOR_AUTO = 0, INDICATOR_CYCLE, INDICATOR_GREEN_BLINK, INDICATOR_GRE
        INDICATOR_AMBER_BLINK_OFF, INDICATOR_ALT_BLINK, INDICATOR_ALT_BLINK_OFF };
 enum { HUB_LED_AUTO = 0, HUB_LED_AMBER = 1, HUB_LED_GREEN = 2, HUB_LED_OFF = 3 };
 static int hub_port_debounce(struct usb_hub *hub, int port1, bool must_be_connected);
+static bool descriptors_changed(struct usb_device *udev, struct usb_device_descriptor *old_device_descriptor,
+                                struct usb_bos_set *old_bos);
 
 static inline unsigned int usb_sndaddr0pipe() { return PIPE_CONTROL << 30; }
 static inline unsigned int usb_rcvaddr0pipe() { return (PIPE_CONTROL << 30) | USB_DIR_IN; }
@@ -100,6 +102,11 @@ void usb_set_device_state(struct usb_device *udev, int new_state) {
         wakeup = false;
       udev->dev.power.can_wakeup = wakeup;
     }
+    // Time out of the suspended state adds up in active_duration.
+    if (udev->state == USB_STATE_SUSPENDED && new_state != USB_STATE_SUSPENDED)
+      udev->active_duration -= jiffies;
+    else if (new_state == USB_STATE_SUSPENDED && udev->state != USB_STATE_SUSPENDED)
+      udev->active_duration += jiffies;
     udev->state = new_state;
   } else {
     recursively_mark_notattached(udev);
@@ -765,15 +772,16 @@ static int hub_port_wait_reset(struct usb_hub *hub, int port1, struct usb_device
   int delay_time, ret;
   u16 portstatus = 0, portchange = 0;
   u32 ext_portstatus = 0;
-  for (delay_time = 0; delay_time < HUB_RESET_TIMEOUT; delay_time += (int)delay) {
+  for (delay_time = 0; delay_time < HUB_RESET_TIMEOUT;) {
     msleep(delay);
+    delay_time += (int)delay;  // the time waited so far
     if (hub_is_superspeedplus(hub->hdev))
       ret = hub_ext_port_status(hub, port1, 2, &portstatus, &portchange, &ext_portstatus);
     else
       ret = hub_port_status(hub, port1, &portstatus, &portchange);
     if (ret < 0) return ret;
     if (!(portstatus & USB_PORT_STAT_RESET) && (portstatus & USB_PORT_STAT_CONNECTION)) break;
-    if (delay_time >= 2 * HUB_SHORT_RESET_TIME) delay = HUB_LONG_RESET_TIME;
+    if (delay_time >= 2 * HUB_SHORT_RESET_TIME) delay = HUB_LONG_RESET_TIME;  // after 20 ms, 200 ms steps
     dev_dbg(port_dev(hub, port1), "not %sreset yet, waiting %dms\n", warm ? "warm " : "", delay);
   }
   if (portstatus & USB_PORT_STAT_RESET) return -EBUSY;
@@ -855,7 +863,7 @@ done:
     if (port->quirks & USB_PORT_QUIRK_FAST_ENUM)
       msleep(10);  // 10-12 ms
     else
-      msleep((udev && (udev->quirks & USB_QUIRK_HUB_SLOW_RESET)) ? 150 : 50);
+      msleep((hub->hdev->quirks & USB_QUIRK_HUB_SLOW_RESET) ? 150 : 50);  // a slow hub takes longer
     if (udev) {
       struct usb_hcd *hcd = bus_to_hcd(udev->bus);
       update_devnum(udev, 0);
@@ -895,7 +903,6 @@ static int hub_set_address(struct usb_device *udev, int devnum) {
   int retval;
   // A controller that chooses addresses itself needs no number from us.
   if (!hcd->driver->address_device && devnum <= 1) return -EINVAL;
-  if (udev->state == USB_STATE_ADDRESS) return 0;
   if (udev->state != USB_STATE_DEFAULT) return -EINVAL;
   if (hcd->driver->address_device)
     retval = hcd->driver->address_device(hcd, udev);
@@ -914,7 +921,7 @@ static bool use_new_scheme(struct usb_device *udev, int retry, struct usb_port *
   bool old_scheme_first = (port->quirks & USB_PORT_QUIRK_OLD_SCHEME) || usbcore_old_scheme_first;
   if (udev->speed >= USB_SPEED_SUPER) return false;
   // With both schemes, attempts 2 and 3 use the other one.
-  return old_scheme_first ^ (usbcore_use_both_schemes && retry / 2 == 1);
+  return !old_scheme_first ^ (usbcore_use_both_schemes && retry / 2 == 1);
 }
 
 static int hub_enable_device(struct usb_device *udev) {
@@ -1004,6 +1011,18 @@ static void usb_set_lpm_parameters(struct usb_device *udev) {
   usb_set_lpm_sel(udev, &udev->u2_params);
 }
 
+static void hub_set_initial_usb2_lpm_policy(struct usb_device *udev) {
+  struct usb_hcd *hcd = bus_to_hcd(udev->bus);
+  struct usb_hub *hub = usb_hub_to_struct_hub(udev->parent);
+  if (!udev->usb2_hw_lpm_capable || !udev->bos || !udev->bos->ext_cap || !hub) return;
+  u32 attributes = (u32)udev->bos->ext_cap[3] | ((u32)udev->bos->ext_cap[4] << 8);
+  if ((attributes & (1u << 2)) || port_of(hub, udev->portnum)->connect_type == USB_PORT_CONNECT_TYPE_HARD_WIRED) {
+    udev->usb2_hw_lpm_allowed = 1;
+    if (hcd->driver->set_usb2_hw_lpm && hcd->driver->set_usb2_hw_lpm(hcd, udev, 1) == 0)
+      udev->usb2_hw_lpm_enabled = 1;
+  }
+}
+
 static int hub_port_init(struct usb_hub *hub, struct usb_device *udev, int port1, int retry_counter) {
   struct usb_device *hdev = hub->hdev;
   struct usb_hcd *hcd = bus_to_hcd(hdev->bus);
@@ -1077,7 +1096,8 @@ static int hub_port_init(struct usb_hub *hub, struct usb_device *udev, int port1
   }
 
   do_new_scheme = use_new_scheme(udev, retry_counter, port);
-  for (retries = 0; retries < GET_DESCRIPTOR_TRIES; (++retries, msleep(100))) {
+  for (retries = 0; retries < GET_DESCRIPTOR_TRIES; ++retries) {
+    if (retries) msleep(100);  // passes 100 ms apart
     if (do_new_scheme) {
       retval = hub_enable_device(udev);
       if (retval < 0) {
@@ -1085,18 +1105,16 @@ static int hub_port_init(struct usb_hub *hub, struct usb_device *udev, int port1
         goto fail;
       }
       maxp0 = get_bmaxpacketsize0(udev, buf, 64, retries == 0);
-      if (maxp0 >= 0 || retries == 0) {
-        retval = hub_port_reset(hub, port1, udev, delay, false);
-        if (retval < 0) goto fail;
-        if (oldspeed != udev->speed) {
-          dev_dbg(&udev->dev, "device reset changed speed!\n");
-          retval = -ENODEV;
-          goto fail;
-        }
+      retval = hub_port_reset(hub, port1, udev, delay, false);
+      if (retval < 0) goto fail;
+      if (oldspeed != udev->speed) {
+        dev_dbg(&udev->dev, "device reset changed speed!\n");
+        retval = -ENODEV;
+        goto fail;
       }
       if (maxp0 < 0) {
         if (maxp0 != -ENODEV) dev_err(&udev->dev, "device descriptor read/64, error %d\n", maxp0);
-        retval = maxp0;
+        retval = -EMSGSIZE;
         continue;
       }
     }
@@ -1105,7 +1123,7 @@ static int hub_port_init(struct usb_hub *hub, struct usb_device *udev, int port1
       for (operations = 0; operations < SET_ADDRESS_TRIES; ++operations) {
         retval = hub_set_address(udev, devnum);
         if (retval >= 0) break;
-        msleep(200);
+        if (operations + 1 < SET_ADDRESS_TRIES) msleep(200);  // tries 200 ms apart
       }
       if (retval < 0) {
         if (retval != -ENODEV)
@@ -1128,9 +1146,7 @@ static int hub_port_init(struct usb_hub *hub, struct usb_device *udev, int port1
       if (retval >= 0) retval = -EMSGSIZE;
     } else {
       u32 delay_ns = (u32)hdev->hub_delay;
-      if (hdev->parent) {
-        udev->hub_delay = (u16)(delay_ns > 65535 ? 65535 : delay_ns);
-      }
+      udev->hub_delay = (u16)(delay_ns > 65535 ? 65535 : delay_ns);
       usb_send_isoch_delay(udev);  // errors do not matter
       retval = 0;
       maxp0 = udev->descriptor.bMaxPacketSize0;
@@ -1183,6 +1199,7 @@ static int hub_port_init(struct usb_hub *hub, struct usb_device *udev, int port1
 
   retval = 0;
   if (hcd->driver->update_device) hcd->driver->update_device(hcd, udev);
+  hub_set_initial_usb2_lpm_policy(udev);
 fail:
   if (retval) {
     hub_port_disable(hub, port1, 0);
@@ -1194,17 +1211,6 @@ fail:
 
 // ---- connections ----------------------------------------------------------------------------------
 
-static void hub_set_initial_usb2_lpm_policy(struct usb_device *udev) {
-  struct usb_hcd *hcd = bus_to_hcd(udev->bus);
-  struct usb_hub *hub = usb_hub_to_struct_hub(udev->parent);
-  if (!udev->usb2_hw_lpm_capable || !udev->bos || !udev->bos->ext_cap || !hub) return;
-  u32 attributes = (u32)udev->bos->ext_cap[3] | ((u32)udev->bos->ext_cap[4] << 8);
-  if ((attributes & (1u << 2)) || port_of(hub, udev->portnum)->connect_type == USB_PORT_CONNECT_TYPE_HARD_WIRED) {
-    udev->usb2_hw_lpm_allowed = 1;
-    if (hcd->driver->set_usb2_hw_lpm && hcd->driver->set_usb2_hw_lpm(hcd, udev, 1) == 0)
-      udev->usb2_hw_lpm_enabled = 1;
-  }
-}
 
 static void hub_port_connect(struct usb_hub *hub, int port1, u16 portstatus, u16 portchange) {
   int status = -ENODEV;
@@ -1337,7 +1343,6 @@ static void hub_port_connect(struct usb_hub *hub, int port1, u16 portstatus, u16
         mutex_unlock(&usb_port_peer_mutex);
       } else {
         if (!hdev->parent) usb_phy_notify_connect(hcd->usb_phy, udev->speed);
-        hub_set_initial_usb2_lpm_policy(udev);
       }
     }
     if (status) goto loop_disable;
@@ -1428,9 +1433,10 @@ static void hub_port_connect_change(struct usb_hub *hub, int port1, u16 portstat
   // A live device on a port that came back may be the same one.
   if ((portstatus & USB_PORT_STAT_CONNECTION) && udev && udev->state != USB_STATE_NOTATTACHED &&
       (portstatus & USB_PORT_STAT_ENABLE)) {
+    // The device, BOS and configuration descriptors and the serial must all be the same.
     struct usb_device_descriptor old = udev->descriptor;
     if (usb_read_device_descriptor(udev, USB_DT_DEVICE_SIZE) == USB_DT_DEVICE_SIZE &&
-        !memcmp(&old, &udev->descriptor, sizeof(old))) {
+        !descriptors_changed(udev, &old, udev->bos)) {
       clear_bit((unsigned int)port1, hub->change_bits);
       return;  // the connection stays
     }

@@ -282,6 +282,7 @@ struct usb_device *usb_alloc_dev(struct usb_device *parent, struct usb_bus *bus,
   dev->dev.type = &usb_device_type;
   dev->dev.groups = nullptr;
   dev->state = USB_STATE_ATTACHED;
+  dev->active_duration = -jiffies;  // active from now on
   dev->lpm_disable_count = 1;
   atomic_set(&dev->urbnum, 0);
   INIT_LIST_HEAD(&dev->ep0.urb_list);

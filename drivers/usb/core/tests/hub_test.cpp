@@ -1,7 +1,8 @@
 // The hub driver on the model controller's root hub: a device plugged into a
 // root port is debounced, reset, addressed, read, configured and bound, and
 // goes away on unplug; endpoint-0 sizes by speed; SET_ADDRESS failures with
-// the retry; the port-information ioctl; resets refused for a root hub.
+// the retry; the enumeration schemes; a connection change on a live port;
+// the port-information ioctl; resets refused for a root hub.
 #include "model_hcd.h"
 #include "../../../base/tests/device_fixture.h"
 
@@ -203,6 +204,98 @@ void t_ep0_sizes_and_addresses(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(cap.buf, "error -71") != nullptr);
   KT_EXPECT_TRUE(t, cap.has("new high-speed USB device number"));
   KT_EXPECT_EQ(t, model_hcd_child(f.m, 3)->ep0.desc.wMaxPacketSize, 64);
+}
+
+// Waits (about 10 s at most: failed attempts, a power cycle and the retries are waited out)
+// until the port holds a configured device numbered other than `old_devnum` (a new record may sit
+// where the old one was freed).
+struct usb_device *wait_new_child(struct model_hcd *m, int port, int old_devnum) {
+  for (int i = 0; i < 1000; i++) {
+    struct usb_device *udev = model_hcd_child(m, port);
+    if (udev && udev->devnum != old_devnum && udev->state == USB_STATE_CONFIGURED) return udev;
+    msleep(10);
+  }
+  return nullptr;
+}
+
+// The new scheme (a 64-byte read at address 0) comes first unless the old one is asked for; with
+// both schemes, a device failing every 64-byte read is power-cycled after attempt 1 and enumerated
+// by the old scheme on attempt 2.
+void t_enumeration_schemes(struct ktest *t) {
+  hub_fixture f;
+  KT_ASSERT_TRUE(t, f.up());
+  static ktest_capture_buffer<8192> cap;
+  static const struct {
+    bool old_first;
+    int fail_desc64;
+    unsigned int desc64_reads;  // two attempts of two passes of three reads when every read fails
+    bool power_cycle;
+  } cases[] = {
+      {false, 0, 1, false},
+      {false, 1000, 12, true},
+      {true, 0, 0, false},
+  };
+  bool saved = usbcore_old_scheme_first;
+  int port = 4;
+  for (const auto &c : cases) {
+    usbcore_old_scheme_first = c.old_first;
+    f.dev.fail_desc64 = c.fail_desc64;
+    f.dev.desc64_reads = 0;
+    cap.start();
+    model_hcd_plug(f.m, port, &f.dev, USB_SPEED_FULL);
+    struct usb_device *udev = wait_new_child(f.m, port, -1);
+    cap.stop();
+    KT_EXPECT_TRUE(t, udev != nullptr);
+    KT_EXPECT_EQ(t, f.dev.desc64_reads, c.desc64_reads);
+    KT_EXPECT_EQ(t, cap.has("attempt power cycle"), c.power_cycle);
+    KT_EXPECT_EQ(t, cap.has("device descriptor read/64, error -71"), c.fail_desc64 != 0);
+    KT_EXPECT_FALSE(t, cap.has("unable to enumerate USB device"));
+    model_hcd_unplug(f.m, port);
+    KT_EXPECT_TRUE(t, model_hcd_wait_child(f.m, port, false));
+    port++;
+  }
+  usbcore_old_scheme_first = saved;
+  f.dev.fail_desc64 = 0;
+}
+
+// A connection change on a port whose device is still there and enabled: the device stays when its
+// descriptors read back the same, and is enumerated again when its configuration changed.
+void t_connect_change_same_device(struct ktest *t) {
+  hub_fixture f;
+  KT_ASSERT_TRUE(t, f.up());
+  static ktest_capture_buffer<4096> cap;
+  model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_FULL);
+  KT_ASSERT_TRUE(t, model_hcd_wait_child(f.m, 1, true));
+  static const struct {
+    u8 max_power;  // bMaxPower of the configuration read back
+    bool kept;
+  } cases[] = {{50, true}, {25, false}};
+  for (const auto &c : cases) {
+    struct usb_device *old = model_hcd_child(f.m, 1);
+    KT_ASSERT_TRUE(t, old != nullptr);
+    int old_devnum = old->devnum;
+    f.config[8] = c.max_power;
+    unsigned int requests = f.dev.control_requests;
+    cap.start();
+    f.m->port_status[1] |= 1u << 16;  // connection change, still connected and enabled
+    f.m->port_change |= 1 << 1;
+    usb_hcd_poll_rh_status(f.m->hcd);
+    struct usb_device *now = nullptr;
+    if (c.kept) {
+      // The device and configuration descriptors are read back, then nothing more happens.
+      for (int i = 0; i < 300 && ((f.m->port_status[1] & (1u << 16)) || f.dev.control_requests < requests + 2); i++)
+        msleep(10);
+      msleep(100);
+      now = model_hcd_child(f.m, 1);
+    } else {
+      now = wait_new_child(f.m, 1, old_devnum);
+    }
+    cap.stop();
+    KT_ASSERT_TRUE(t, now != nullptr);
+    KT_EXPECT_EQ(t, now->devnum == old_devnum, c.kept);
+    KT_EXPECT_EQ(t, cap.has("USB disconnect, device number"), !c.kept);
+  }
+  f.config[8] = 50;
 }
 
 // Reads the file `name` of the device `dev` through sysfs.
@@ -592,6 +685,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_sysfs),
     KTEST_CASE(t_enumerate_and_unplug),
     KTEST_CASE(t_ep0_sizes_and_addresses),
+    KTEST_CASE(t_enumeration_schemes),
+    KTEST_CASE(t_connect_change_same_device),
 };
 
 }  // namespace

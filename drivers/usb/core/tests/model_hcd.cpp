@@ -171,6 +171,13 @@ static int model_control(struct model_usb_device *d, const struct usb_ctrlreques
     u8 type = (u8)(req->wValue >> 8), index = (u8)req->wValue;
     switch (type) {
       case USB_DT_DEVICE:
+        if (req->wLength == 64) {
+          d->desc64_reads++;
+          if (d->fail_desc64 > 0) {
+            d->fail_desc64--;
+            return -EPROTO;
+          }
+        }
         src = d->device_desc;
         n = 18;
         break;

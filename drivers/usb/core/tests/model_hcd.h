@@ -40,6 +40,8 @@ struct model_usb_device {
   int fail_next_status;            // completes the next non-control URB with this status (then clears)
   int fail_set_address;            // SET_ADDRESS requests still to fail with fail_set_address_status
   int fail_set_address_status;
+  int fail_desc64;                 // 64-byte device-descriptor reads still to fail with -71
+  unsigned int desc64_reads;       // 64-byte device-descriptor reads seen (the new scheme's first read)
   int last_interval;               // the interval of the last non-control URB
   unsigned int last_pipe;
   unsigned int control_requests;   // control requests seen
