@@ -452,6 +452,68 @@ void t_power_budget(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has("new config #1 exceeds power limit by 400mA"));
 }
 
+void t_power_budget_superspeed(struct ktest *t) {
+  // A SuperSpeed controller giving 100 mA: an unconfigured SuperSpeed device counts one unit load of
+  // 150 mA, over the port's budget and the hub's.
+  hub_fixture f;
+  f.m = model_hcd_create(HCD_USB3 | HCD_BH | HCD_DMA, false);
+  KT_ASSERT_TRUE(t, f.m != nullptr);
+  f.m->with_hub = true;
+  f.m->hcd->power_budget = 100;
+  KT_ASSERT_EQ(t, model_hcd_add(f.m), 0);
+  f.device_desc[2] = 0x00;  // bcdUSB 3.00, endpoint 0 of 2^9 bytes
+  f.device_desc[3] = 0x03;
+  f.device_desc[7] = 9;
+  f.config[8] = 250;  // 2000 mA at SuperSpeed: rejected, the device stays addressed
+  f.dev.device_desc = f.device_desc;
+  f.dev.configs = f.configs;
+  f.dev.config_lens = f.lens;
+  f.dev.strings = f.strings;
+  f.dev.stall_config_index = -1;
+  struct usb_hub *hub = usb_hub_to_struct_hub(f.m->hcd->self.root_hub);
+  KT_ASSERT_TRUE(t, hub != nullptr);
+  KT_EXPECT_EQ(t, hub->mA_per_port, 100u);
+  KT_EXPECT_TRUE(t, hub->limited_power);
+  msleep(100);
+  static ktest_capture_buffer<4096> cap;
+  cap.start();
+  model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_SUPER);
+  struct usb_device *udev = nullptr;
+  for (int i = 0; i < 300 && !(udev = model_hcd_child(f.m, 1)); i++) msleep(10);
+  msleep(50);
+  cap.stop();
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  KT_EXPECT_EQ(t, udev->state, USB_STATE_ADDRESS);
+  KT_EXPECT_TRUE(t, cap.has("150mA is over 100mA budget!"));
+  KT_EXPECT_TRUE(t, cap.has("50mA over power budget!"));
+}
+
+void t_reset_serial(struct ktest *t) {
+  // A reset reads the serial again: the same text keeps the device; a longer or another one is
+  // another device, re-enumerated.
+  static const struct {
+    const char *after;
+    int ret;
+  } cases[] = {{"SER1", 0}, {"SER12", -ENODEV}, {"SER2", -ENODEV}};
+  for (const auto &c : cases) {
+    // Outlives the fixture: the re-enumeration after a change reads it.
+    struct model_string strings[4] = {{1, "Nolvo Test"}, {2, "Model Stick"}, {3, "SER1"}, {0, nullptr}};
+    hub_fixture f;
+    KT_ASSERT_TRUE(t, f.up());
+    f.device_desc[16] = 3;
+    f.dev.strings = strings;
+    model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_FULL);
+    KT_ASSERT_TRUE(t, model_hcd_wait_child(f.m, 1, true));
+    struct usb_device *udev = model_hcd_child(f.m, 1);
+    KT_EXPECT_STREQ(t, udev->serial ? udev->serial : "", "SER1");
+    strings[2].text = c.after;
+    usb_lock_device(udev);
+    int r = usb_reset_device(udev);
+    usb_unlock_device(udev);
+    KT_EXPECT_EQ(t, r, c.ret);
+  }
+}
+
 void t_debounce_fails(struct ktest *t) {
   // A connection that comes and goes every 50 ms for 2 s never settles: -110, the port counts as empty.
   hub_fixture f;
@@ -586,6 +648,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_port_peers),
     KTEST_CASE(t_debounce_fails),
     KTEST_CASE(t_power_budget),
+    KTEST_CASE(t_power_budget_superspeed),
+    KTEST_CASE(t_reset_serial),
     KTEST_CASE(t_superspeed),
     KTEST_CASE(t_too_many_ports),
     KTEST_CASE(t_device_list),
