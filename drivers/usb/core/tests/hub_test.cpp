@@ -488,6 +488,27 @@ void t_power_budget_superspeed(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has("50mA over power budget!"));
 }
 
+void t_blinkenlights(struct ktest *t) {
+  // usbcore.blinkenlights on a 2-port hub with indicators and nothing plugged: every 66 jiffies
+  // the cycle marker's port goes back to automatic and the next port, wrapping, turns green.
+  struct blink_on {
+    blink_on() { usbcore_blinkenlights = true; }
+    ~blink_on() { usbcore_blinkenlights = false; }
+  } on;
+  hub_fixture f;
+  f.m = model_hcd_create(HCD_USB2 | HCD_BH | HCD_DMA, true);
+  KT_ASSERT_TRUE(t, f.m != nullptr);
+  f.m->with_hub = true;
+  f.m->hub_ports = 2;
+  f.m->indicators = true;
+  KT_ASSERT_EQ(t, model_hcd_add(f.m), 0);
+  for (int i = 0; i < 500 && f.m->indicator_set_count < 6; i++) msleep(10);
+  // wIndex: the selector (0 automatic, 2 green) in the high byte, the port in the low one.
+  static const u16 expect[6] = {0x0001, 0x0202, 0x0002, 0x0201, 0x0001, 0x0202};
+  KT_ASSERT_TRUE(t, f.m->indicator_set_count >= 6);
+  for (int i = 0; i < 6; i++) KT_EXPECT_EQ(t, f.m->indicator_sets[i], expect[i]);
+}
+
 void t_reset_serial(struct ktest *t) {
   // A reset reads the serial again: the same text keeps the device; a longer or another one is
   // another device, re-enumerated.
@@ -650,6 +671,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_power_budget),
     KTEST_CASE(t_power_budget_superspeed),
     KTEST_CASE(t_reset_serial),
+    KTEST_CASE(t_blinkenlights),
     KTEST_CASE(t_superspeed),
     KTEST_CASE(t_too_many_ports),
     KTEST_CASE(t_device_list),
