@@ -387,6 +387,40 @@ void t_superspeed(struct ktest *t) {
   KT_EXPECT_EQ(t, udev->u2_params.pel, 512000u);
 }
 
+void t_superspeed_no_lpm(struct ktest *t) {
+  // A SuperSpeed device whose BOS has no SuperSpeed capability, or one with both exit latencies 0,
+  // is not LPM-capable, and says why.
+  static const u8 usb2_ext_only[12] = {5, USB_DT_BOS, 12, 0, 1, 7, 0x10, 2, 0x02, 0, 0, 0};
+  static const u8 zeroed[15] = {5, USB_DT_BOS, 15, 0, 1, 10, 0x10, 3, 0, 0x0e, 0, 1, 0, 0x00, 0x00};
+  static const struct {
+    const u8 *bos;
+    u16 len;
+    const char *message;
+  } cases[] = {{usb2_ext_only, sizeof(usb2_ext_only), "No LPM exit latency info found, disabling LPM."},
+               {zeroed, sizeof(zeroed), "LPM exit latency is zeroed, disabling LPM."}};
+  for (const auto &c : cases) {
+    hub_fixture f;
+    KT_ASSERT_TRUE(t, f.up(HCD_USB3 | HCD_BH | HCD_DMA));
+    f.device_desc[2] = 0x00;  // bcdUSB 3.00, endpoint 0 of 2^9 bytes, 1234:5678
+    f.device_desc[3] = 0x03;
+    f.device_desc[7] = 9;
+    f.device_desc[8] = 0x34;
+    f.device_desc[9] = 0x12;
+    f.device_desc[10] = 0x78;
+    f.device_desc[11] = 0x56;
+    f.dev.bos = c.bos;
+    f.dev.bos_len = c.len;
+    static ktest_capture_buffer<4096> cap;
+    cap.start();
+    model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_SUPER);
+    bool ok = model_hcd_wait_child(f.m, 1, true);
+    cap.stop();
+    KT_ASSERT_TRUE(t, ok);
+    KT_EXPECT_FALSE(t, model_hcd_child(f.m, 1)->lpm_capable);
+    KT_EXPECT_TRUE(t, cap.has(c.message));
+  }
+}
+
 void t_too_many_ports(struct ktest *t) {
   // 32 ports on a USB 2 hub and 16 on a SuperSpeed hub are refused.
   static const struct {
@@ -673,6 +707,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_reset_serial),
     KTEST_CASE(t_blinkenlights),
     KTEST_CASE(t_superspeed),
+    KTEST_CASE(t_superspeed_no_lpm),
     KTEST_CASE(t_too_many_ports),
     KTEST_CASE(t_device_list),
     KTEST_CASE(t_sysfs),
