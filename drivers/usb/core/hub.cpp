@@ -247,7 +247,7 @@ static int hub_power_remaining(struct usb_hub *hub) {
     struct usb_port *port = port_of(hub, port1);
     struct usb_device *udev = port->child;
     if (!udev) continue;
-    unsigned int unit_load = hub_is_superspeed(udev) ? 150 : 100;
+    unsigned int unit_load = udev->speed >= USB_SPEED_SUPER ? 150 : 100;
     int delta;
     if (udev->actconfig)
       delta = udev->actconfig->desc.bMaxPower * (udev->speed >= USB_SPEED_SUPER ? 8 : 2);
@@ -1014,8 +1014,9 @@ static void usb_set_lpm_parameters(struct usb_device *udev) {
 static void hub_set_initial_usb2_lpm_policy(struct usb_device *udev) {
   struct usb_hcd *hcd = bus_to_hcd(udev->bus);
   struct usb_hub *hub = usb_hub_to_struct_hub(udev->parent);
-  if (!udev->usb2_hw_lpm_capable || !udev->bos || !udev->bos->ext_cap || !hub) return;
-  u32 attributes = (u32)udev->bos->ext_cap[3] | ((u32)udev->bos->ext_cap[4] << 8);
+  if (!udev->usb2_hw_lpm_capable || !udev->bos || !hub) return;
+  u32 attributes = 0;
+  if (udev->bos->ext_cap) attributes = (u32)udev->bos->ext_cap[3] | ((u32)udev->bos->ext_cap[4] << 8);
   if ((attributes & (1u << 2)) || port_of(hub, udev->portnum)->connect_type == USB_PORT_CONNECT_TYPE_HARD_WIRED) {
     udev->usb2_hw_lpm_allowed = 1;
     if (hcd->driver->set_usb2_hw_lpm && hcd->driver->set_usb2_hw_lpm(hcd, udev, 1) == 0)
@@ -1938,7 +1939,8 @@ static bool descriptors_changed(struct usb_device *udev, struct usb_device_descr
   }
   bool changed = false;
   unsigned int serial_len = udev->serial ? (unsigned int)strlen(udev->serial) : 0;
-  unsigned int len = serial_len ? serial_len + 1 : 0;
+  // Room for one character more than the kept serial, so that a longer one shows.
+  unsigned int len = serial_len ? serial_len + 2 : 0;
   for (int index = 0; index < udev->descriptor.bNumConfigurations; index++) {
     unsigned int l = udev->config[index].desc.wTotalLength;
     if (l > len) len = l;
@@ -1956,7 +1958,7 @@ static bool descriptors_changed(struct usb_device *udev, struct usb_device_descr
     }
   }
   if (!changed && serial_len) {
-    int length = usb_string(udev, udev->descriptor.iSerialNumber, (char *)buf, serial_len + 1);
+    int length = usb_string(udev, udev->descriptor.iSerialNumber, (char *)buf, serial_len + 2);
     // The serial read back must be the one kept, whatever the configurations' lengths.
     if (length != (int)serial_len || memcmp(buf, udev->serial, (size_t)length) != 0) changed = true;
   }

@@ -194,7 +194,7 @@ static int match_location(struct usb_device *peer_hdev, void *p) {
   struct usb_hcd *hcd = bus_to_hcd(hdev->bus);
   struct usb_hcd *peer_hcd = bus_to_hcd(peer_hdev->bus);
   struct usb_hub *peer_hub = usb_hub_to_struct_hub(peer_hdev);
-  if (!peer_hub || peer_hcd != hcd->shared_hcd) return 0;
+  if (peer_hdev->parent || !peer_hub || peer_hcd != hcd->shared_hcd) return 0;  // the partner's root hub only
   for (int port1 = 1; port1 <= peer_hdev->maxchild; port1++) {
     struct usb_port *peer = peer_hub->ports[port1 - 1];
     if (peer && peer->location == port->location) {

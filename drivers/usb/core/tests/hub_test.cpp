@@ -480,6 +480,40 @@ void t_superspeed(struct ktest *t) {
   KT_EXPECT_EQ(t, udev->u2_params.pel, 512000u);
 }
 
+void t_superspeed_no_lpm(struct ktest *t) {
+  // A SuperSpeed device whose BOS has no SuperSpeed capability, or one with both exit latencies 0,
+  // is not LPM-capable, and says why.
+  static const u8 usb2_ext_only[12] = {5, USB_DT_BOS, 12, 0, 1, 7, 0x10, 2, 0x02, 0, 0, 0};
+  static const u8 zeroed[15] = {5, USB_DT_BOS, 15, 0, 1, 10, 0x10, 3, 0, 0x0e, 0, 1, 0, 0x00, 0x00};
+  static const struct {
+    const u8 *bos;
+    u16 len;
+    const char *message;
+  } cases[] = {{usb2_ext_only, sizeof(usb2_ext_only), "No LPM exit latency info found, disabling LPM."},
+               {zeroed, sizeof(zeroed), "LPM exit latency is zeroed, disabling LPM."}};
+  for (const auto &c : cases) {
+    hub_fixture f;
+    KT_ASSERT_TRUE(t, f.up(HCD_USB3 | HCD_BH | HCD_DMA));
+    f.device_desc[2] = 0x00;  // bcdUSB 3.00, endpoint 0 of 2^9 bytes, 1234:5678
+    f.device_desc[3] = 0x03;
+    f.device_desc[7] = 9;
+    f.device_desc[8] = 0x34;
+    f.device_desc[9] = 0x12;
+    f.device_desc[10] = 0x78;
+    f.device_desc[11] = 0x56;
+    f.dev.bos = c.bos;
+    f.dev.bos_len = c.len;
+    static ktest_capture_buffer<4096> cap;
+    cap.start();
+    model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_SUPER);
+    bool ok = model_hcd_wait_child(f.m, 1, true);
+    cap.stop();
+    KT_ASSERT_TRUE(t, ok);
+    KT_EXPECT_FALSE(t, model_hcd_child(f.m, 1)->lpm_capable);
+    KT_EXPECT_TRUE(t, cap.has(c.message));
+  }
+}
+
 void t_too_many_ports(struct ktest *t) {
   // 32 ports on a USB 2 hub and 16 on a SuperSpeed hub are refused.
   static const struct {
@@ -543,6 +577,89 @@ void t_power_budget(struct ktest *t) {
   cap.stop();
   KT_EXPECT_EQ(t, r, 0);
   KT_EXPECT_TRUE(t, cap.has("new config #1 exceeds power limit by 400mA"));
+}
+
+void t_power_budget_superspeed(struct ktest *t) {
+  // A SuperSpeed controller giving 100 mA: an unconfigured SuperSpeed device counts one unit load of
+  // 150 mA, over the port's budget and the hub's.
+  hub_fixture f;
+  f.m = model_hcd_create(HCD_USB3 | HCD_BH | HCD_DMA, false);
+  KT_ASSERT_TRUE(t, f.m != nullptr);
+  f.m->with_hub = true;
+  f.m->hcd->power_budget = 100;
+  KT_ASSERT_EQ(t, model_hcd_add(f.m), 0);
+  f.device_desc[2] = 0x00;  // bcdUSB 3.00, endpoint 0 of 2^9 bytes
+  f.device_desc[3] = 0x03;
+  f.device_desc[7] = 9;
+  f.config[8] = 250;  // 2000 mA at SuperSpeed: rejected, the device stays addressed
+  f.dev.device_desc = f.device_desc;
+  f.dev.configs = f.configs;
+  f.dev.config_lens = f.lens;
+  f.dev.strings = f.strings;
+  f.dev.stall_config_index = -1;
+  struct usb_hub *hub = usb_hub_to_struct_hub(f.m->hcd->self.root_hub);
+  KT_ASSERT_TRUE(t, hub != nullptr);
+  KT_EXPECT_EQ(t, hub->mA_per_port, 100u);
+  KT_EXPECT_TRUE(t, hub->limited_power);
+  msleep(100);
+  static ktest_capture_buffer<4096> cap;
+  cap.start();
+  model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_SUPER);
+  struct usb_device *udev = nullptr;
+  for (int i = 0; i < 300 && !(udev = model_hcd_child(f.m, 1)); i++) msleep(10);
+  msleep(50);
+  cap.stop();
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  KT_EXPECT_EQ(t, udev->state, USB_STATE_ADDRESS);
+  KT_EXPECT_TRUE(t, cap.has("150mA is over 100mA budget!"));
+  KT_EXPECT_TRUE(t, cap.has("50mA over power budget!"));
+}
+
+void t_blinkenlights(struct ktest *t) {
+  // usbcore.blinkenlights on a 2-port hub with indicators and nothing plugged: every 66 jiffies
+  // the cycle marker's port goes back to automatic and the next port, wrapping, turns green.
+  struct blink_on {
+    blink_on() { usbcore_blinkenlights = true; }
+    ~blink_on() { usbcore_blinkenlights = false; }
+  } on;
+  hub_fixture f;
+  f.m = model_hcd_create(HCD_USB2 | HCD_BH | HCD_DMA, true);
+  KT_ASSERT_TRUE(t, f.m != nullptr);
+  f.m->with_hub = true;
+  f.m->hub_ports = 2;
+  f.m->indicators = true;
+  KT_ASSERT_EQ(t, model_hcd_add(f.m), 0);
+  for (int i = 0; i < 500 && f.m->indicator_set_count < 6; i++) msleep(10);
+  // wIndex: the selector (0 automatic, 2 green) in the high byte, the port in the low one.
+  static const u16 expect[6] = {0x0001, 0x0202, 0x0002, 0x0201, 0x0001, 0x0202};
+  KT_ASSERT_TRUE(t, f.m->indicator_set_count >= 6);
+  for (int i = 0; i < 6; i++) KT_EXPECT_EQ(t, f.m->indicator_sets[i], expect[i]);
+}
+
+void t_reset_serial(struct ktest *t) {
+  // A reset reads the serial again: the same text keeps the device; a longer or another one is
+  // another device, re-enumerated.
+  static const struct {
+    const char *after;
+    int ret;
+  } cases[] = {{"SER1", 0}, {"SER12", -ENODEV}, {"SER2", -ENODEV}};
+  for (const auto &c : cases) {
+    // Outlives the fixture: the re-enumeration after a change reads it.
+    struct model_string strings[4] = {{1, "Nolvo Test"}, {2, "Model Stick"}, {3, "SER1"}, {0, nullptr}};
+    hub_fixture f;
+    KT_ASSERT_TRUE(t, f.up());
+    f.device_desc[16] = 3;
+    f.dev.strings = strings;
+    model_hcd_plug(f.m, 1, &f.dev, USB_SPEED_FULL);
+    KT_ASSERT_TRUE(t, model_hcd_wait_child(f.m, 1, true));
+    struct usb_device *udev = model_hcd_child(f.m, 1);
+    KT_EXPECT_STREQ(t, udev->serial ? udev->serial : "", "SER1");
+    strings[2].text = c.after;
+    usb_lock_device(udev);
+    int r = usb_reset_device(udev);
+    usb_unlock_device(udev);
+    KT_EXPECT_EQ(t, r, c.ret);
+  }
 }
 
 void t_debounce_fails(struct ktest *t) {
@@ -679,7 +796,11 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_port_peers),
     KTEST_CASE(t_debounce_fails),
     KTEST_CASE(t_power_budget),
+    KTEST_CASE(t_power_budget_superspeed),
+    KTEST_CASE(t_reset_serial),
+    KTEST_CASE(t_blinkenlights),
     KTEST_CASE(t_superspeed),
+    KTEST_CASE(t_superspeed_no_lpm),
     KTEST_CASE(t_too_many_ports),
     KTEST_CASE(t_device_list),
     KTEST_CASE(t_sysfs),

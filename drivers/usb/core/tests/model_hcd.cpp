@@ -79,7 +79,7 @@ static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 w
       buf[0] = 9;
       buf[1] = 0x29;
       buf[2] = (char)(m->hub_ports ? m->hub_ports : MODEL_HCD_PORTS);
-      buf[3] = 0x01;
+      buf[3] = (char)(m->indicators ? 0x81 : 0x01);  // per-port power switching, port indicators
       buf[5] = 10;
       buf[8] = 0xff;  // port power control mask
       // Up to 8 ports the 9 bytes the hub driver needs; more claim the removable and mask bytes they need.
@@ -98,6 +98,10 @@ static int model_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 w
           break;
         case 8:
           m->port_status[port] |= power;
+          break;
+        case 22:
+          if (m->indicator_set_count < 8) m->indicator_sets[m->indicator_set_count] = wIndex;
+          m->indicator_set_count++;
           break;
         default:
           break;

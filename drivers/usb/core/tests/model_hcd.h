@@ -63,12 +63,16 @@ struct model_hcd {
   bool with_hub;        // the hub driver keeps the root hub (else it is unconfigured after the add)
   int hub_ports;        // ports the hub descriptor claims (0: MODEL_HCD_PORTS)
   int flapping_port;    // a port whose connection toggles every 50 ms (0: none)
+  bool indicators;      // the USB 2 hub descriptor claims port indicators
   // Counters.
   unsigned int started, stopped, enqueued, dequeued, reset_endpoints;
   // Clear-TT-Buffer requests to the root hub (their wValue in order) and completions reported.
   u16 tt_clears[4];
   unsigned int tt_clear_count, tt_clear_completions;
   int tt_clear_status;  // the answer to Clear-TT-Buffer (0 or an error)
+  // Port indicator requests (SetPortFeature 22: their wIndex, selector in the high byte), in order.
+  u16 indicator_sets[8];
+  unsigned int indicator_set_count;
   // Root ports.
   u8 port_change;                  // bit n: port n changed (reported by hub_status_data)
   u32 port_status[MODEL_HCD_PORTS + 1];  // status in the low half, changes in the high half
