@@ -248,11 +248,13 @@ void t_cs5530_timings(struct ktest *t) {
 // The engine's steps of a DMA command, done by nothing: the switch rule is under test.
 unsigned int dma_issued;
 void stub_dev_select(struct ata_port *, unsigned int) {}
+u8 stub_check_status(struct ata_port *) { return 0; }  // idle around the device selection
 void stub_tf_load(struct ata_port *, const void *) {}
 void stub_bmdma_setup(struct ata_queued_cmd *) {}
 void stub_bmdma_start(struct ata_queued_cmd *) { dma_issued++; }
 struct ata_port_operations stub_dma_ops = {
     .sff_dev_select = stub_dev_select,
+    .sff_check_status = stub_check_status,
     .sff_tf_load = stub_tf_load,
     .bmdma_setup = stub_bmdma_setup,
     .bmdma_start = stub_bmdma_start,
