@@ -1703,18 +1703,8 @@ void sample_fields_without_source(struct ktest *t) {
     a.intr_regs_mask = r.intr_mask;
     struct perf_event *ev = make(a, nullptr);
     KT_ASSERT_TRUE(t, !IS_ERR(ev));
-    struct file *file = anon_inode_getfile("[perf_event]", &perf_event_fops, ev, O_RDWR);
-    if (IS_ERR(file)) {
-      drop(ev);
-      KT_FAIL(t, "no file");
-      return;
-    }
-    struct vm_area_struct area = {};
-    area.start = 0x43000000;
-    area.end = area.start + 2 * 4096;
-    area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
-    area.file = file;
-    if (!perf_event_mmap(file, &area)) {
+    mapped_event m(ev, 0x43000000);
+    if (m.mapped) {
       struct saved_regs regs = {};
       regs.cs = 0x73;
       struct perf_sample_info info;
@@ -1724,12 +1714,9 @@ void sample_fields_without_source(struct ktest *t) {
       KT_EXPECT_EQ(t, ((const struct perf_record_header *)rec)->size, 16);
       KT_EXPECT_EQ(t, ev->ring->user_page->data_write_pos, 16ull);
       KT_EXPECT_EQ(t, *(const u64 *)(rec + 8), 0ull);
-      area.ops->close(&area);
     } else {
       KT_FAIL(t, "no ring");
     }
-    fput(file);
-    flush_delayed_fput();
   }
 }
 
