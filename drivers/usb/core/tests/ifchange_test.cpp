@@ -195,15 +195,22 @@ void t_set_configuration(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(strstr(cap.buf, "multiple IADs") + 1, "multiple IADs") == nullptr);
 
   // A device that stalls SET_INTERFACE (the quirk counts as a stall) on its only altsetting: accepted, halts cleared.
+  // Selecting the current altsetting again keeps its endpoint devices, made once.
+  struct device *ep_dev = intf->cur_altsetting->endpoint[0].ep_dev;
+  KT_EXPECT_TRUE(t, ep_dev != nullptr && device_is_registered(ep_dev));
   udev->quirks |= USB_QUIRK_NO_SET_INTF;
   unsigned int before = f.dev.control_requests;
+  cap.start();
   KT_EXPECT_EQ(t, usb_set_interface(udev, 0, 0), 0);
   KT_EXPECT_EQ(t, f.dev.control_requests, before + 1);
   KT_EXPECT_TRUE(t, last_request_is(f.dev, USB_RECIP_ENDPOINT, USB_REQ_CLEAR_FEATURE, 0, 0x81));
   KT_EXPECT_TRUE(t, udev->ep_in[1] && udev->ep_in[1]->enabled);
   udev->quirks &= ~USB_QUIRK_NO_SET_INTF;
   KT_EXPECT_EQ(t, usb_set_interface(udev, 0, 0), 0);
+  cap.stop();
   KT_EXPECT_TRUE(t, last_request_is(f.dev, USB_RECIP_INTERFACE, USB_REQ_SET_INTERFACE, 0, 0));
+  KT_EXPECT_TRUE(t, !cap.has("duplicate"));
+  KT_EXPECT_TRUE(t, intf->cur_altsetting->endpoint[0].ep_dev == ep_dev);
 
   // Refusals: an altsetting or interface that does not exist, a configuration that does not.
   cap.start();
