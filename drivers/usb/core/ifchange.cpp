@@ -63,6 +63,20 @@ void usb_start_interface_endpoints(struct usb_device *dev, struct usb_interface 
 
 // ---- interfaces -------------------------------------------------------------------------------
 
+// The endpoint devices of an interface's current altsetting, made once while
+// the interface is registered and not being unregistered.
+static void create_intf_ep_devs(struct usb_interface *intf) {
+  if (intf->ep_devs_created || intf->unregistering) return;
+  usb_create_ep_devs(&intf->dev, intf->cur_altsetting, interface_to_usbdev(intf));
+  intf->ep_devs_created = 1;
+}
+
+static void remove_intf_ep_devs(struct usb_interface *intf) {
+  if (!intf->ep_devs_created) return;
+  usb_remove_ep_devs(intf);
+  intf->ep_devs_created = 0;
+}
+
 static void usb_interface_release(struct device *dev) {
   struct usb_interface *intf = to_usb_interface(dev);
   struct usb_altsetting_set *set = intf->altsetting_set;
@@ -124,7 +138,7 @@ void usb_unconfigure_device(struct usb_device *dev, int skip_ep0) {
       struct usb_interface *intf = config->interface[i];
       if (!intf || !device_is_registered(&intf->dev)) continue;
       dev_dbg(&dev->dev, "unregistering interface %s\n", dev_name(&intf->dev));
-      usb_remove_ep_devs(intf);
+      remove_intf_ep_devs(intf);
       device_del(&intf->dev);
     }
     for (int i = 0; i < n; i++) {
@@ -316,7 +330,7 @@ int usb_set_configuration(struct usb_device *dev, int configuration) {
       continue;
     }
     usb_create_sysfs_intf_files(intf);
-    usb_create_ep_devs(&intf->dev, intf->cur_altsetting, dev);
+    create_intf_ep_devs(intf);
   }
   return 0;
 
@@ -359,17 +373,15 @@ int usb_reset_configuration(struct usb_device *dev) {
     struct usb_interface *intf = config->interface[i];
     if (!intf) continue;
     struct usb_altsetting *alt = first_altsetting(intf);
-    // Only an interface moved back to its first altsetting gets its files anew.
-    bool changed = alt != intf->cur_altsetting;
-    if (changed) {
+    if (alt != intf->cur_altsetting) {
       usb_remove_sysfs_intf_files(intf);
-      usb_remove_ep_devs(intf);
+      remove_intf_ep_devs(intf);
     }
     intf->cur_altsetting = alt;
     usb_start_interface_endpoints(dev, intf, true);
-    if (changed && device_is_registered(&intf->dev)) {
+    if (device_is_registered(&intf->dev)) {
       usb_create_sysfs_intf_files(intf);
-      usb_create_ep_devs(&intf->dev, alt, dev);
+      create_intf_ep_devs(intf);
     }
   }
   usb_enable_lpm(dev);
@@ -429,7 +441,7 @@ int usb_set_interface(struct usb_device *dev, int interface, int alternate) {
 
   if (iface->cur_altsetting != alt) {
     usb_remove_sysfs_intf_files(iface);
-    usb_remove_ep_devs(iface);
+    remove_intf_ep_devs(iface);
   }
   usb_stop_interface_endpoints(dev, iface, true);
   iface->cur_altsetting = alt;
@@ -448,7 +460,7 @@ int usb_set_interface(struct usb_device *dev, int interface, int alternate) {
   usb_start_interface_endpoints(dev, iface, true);
   if (device_is_registered(&iface->dev)) {
     usb_create_sysfs_intf_files(iface);
-    usb_create_ep_devs(&iface->dev, alt, dev);
+    create_intf_ep_devs(iface);
   }
   return 0;
 }

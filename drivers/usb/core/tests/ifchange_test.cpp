@@ -3,6 +3,8 @@
 // slot is cleared (endpoint 0 keeps its slots in both directions); stopping
 // a device's endpoints from a first number leaves the lower ones alone;
 // an interface's endpoints start and stop with its current alternate setting.
+// Configurations set, reset and removed; an interface de-authorised loses
+// its driver and is not bound again by authorising it.
 #include "model_hcd.h"
 
 #include "nolvo/errno.h"
@@ -195,15 +197,22 @@ void t_set_configuration(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(strstr(cap.buf, "multiple IADs") + 1, "multiple IADs") == nullptr);
 
   // A device that stalls SET_INTERFACE (the quirk counts as a stall) on its only altsetting: accepted, halts cleared.
+  // Selecting the current altsetting again keeps its endpoint devices, made once.
+  struct device *ep_dev = intf->cur_altsetting->endpoint[0].ep_dev;
+  KT_EXPECT_TRUE(t, ep_dev != nullptr && device_is_registered(ep_dev));
   udev->quirks |= USB_QUIRK_NO_SET_INTF;
   unsigned int before = f.dev.control_requests;
+  cap.start();
   KT_EXPECT_EQ(t, usb_set_interface(udev, 0, 0), 0);
   KT_EXPECT_EQ(t, f.dev.control_requests, before + 1);
   KT_EXPECT_TRUE(t, last_request_is(f.dev, USB_RECIP_ENDPOINT, USB_REQ_CLEAR_FEATURE, 0, 0x81));
   KT_EXPECT_TRUE(t, udev->ep_in[1] && udev->ep_in[1]->enabled);
   udev->quirks &= ~USB_QUIRK_NO_SET_INTF;
   KT_EXPECT_EQ(t, usb_set_interface(udev, 0, 0), 0);
+  cap.stop();
   KT_EXPECT_TRUE(t, last_request_is(f.dev, USB_RECIP_INTERFACE, USB_REQ_SET_INTERFACE, 0, 0));
+  KT_EXPECT_TRUE(t, !cap.has("duplicate"));
+  KT_EXPECT_TRUE(t, intf->cur_altsetting->endpoint[0].ep_dev == ep_dev);
 
   // Refusals: an altsetting or interface that does not exist, a configuration that does not.
   cap.start();
@@ -255,8 +264,54 @@ void t_config_zero(struct ktest *t) {
   KT_EXPECT_EQ(t, f.udev->state, USB_STATE_CONFIGURED);
 }
 
+unsigned int auth_probes, auth_disconnects;
+int auth_probe(struct usb_interface *, const struct usb_id_entry *) {
+  auth_probes++;
+  return 0;
+}
+void auth_disconnect(struct usb_interface *) { auth_disconnects++; }
+
+void t_interface_authorization(struct ktest *t) {
+  // De-authorising a bound interface forces its driver off; authorising it again binds nothing.
+  config_fixture f;
+  KT_ASSERT_TRUE(t, f.up(1));
+  static const struct usb_id_entry table[] = {
+      {USB_DEVICE_ID_MATCH_DEVICE, 0x1234, 0x5678, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {},
+  };
+  static struct usb_driver drv;
+  memset(&drv, 0, sizeof(drv));
+  drv.name = "kt_usb_auth";
+  drv.probe = auth_probe;
+  drv.disconnect = auth_disconnect;
+  drv.id_table = table;
+  auth_probes = auth_disconnects = 0;
+  KT_ASSERT_EQ(t, usb_register(&drv), 0);
+  usb_lock_device(f.udev);
+  KT_EXPECT_EQ(t, usb_set_configuration(f.udev, 1), 0);
+  usb_unlock_device(f.udev);
+  struct usb_interface *intf = f.udev->actconfig ? f.udev->actconfig->interface[0] : nullptr;
+  KT_ASSERT_TRUE(t, intf != nullptr);
+  KT_EXPECT_EQ(t, intf->authorized, 1u);
+  KT_EXPECT_TRUE(t, intf->dev.driver == &drv.drvwrap.driver);
+  unsigned int probes = auth_probes, disconnects = auth_disconnects;
+
+  usb_interface_deauthorize(intf);
+  KT_EXPECT_EQ(t, intf->authorized, 0u);
+  KT_EXPECT_EQ(t, auth_disconnects, disconnects + 1);
+  KT_EXPECT_TRUE(t, intf->dev.driver == nullptr);
+  usb_interface_deauthorize(intf);  // already off: nothing more
+  KT_EXPECT_EQ(t, auth_disconnects, disconnects + 1);
+  usb_interface_authorize(intf);
+  KT_EXPECT_EQ(t, intf->authorized, 1u);
+  KT_EXPECT_EQ(t, auth_probes, probes);
+  KT_EXPECT_TRUE(t, intf->dev.driver == nullptr);
+  usb_deregister(&drv);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_set_configuration),
+    KTEST_CASE(t_interface_authorization),
     KTEST_CASE(t_config_zero),
     KTEST_CASE(t_stop_endpoint),
     KTEST_CASE(t_stop_device_and_interface),
