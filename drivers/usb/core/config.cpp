@@ -119,6 +119,9 @@ static const unsigned short full_speed_maxpacket_maxes[4] = {64, 1023, 64, 64};
 static const unsigned short high_speed_maxpacket_maxes[4] = {64, 1024, 512, 1024};
 static const unsigned short super_speed_maxpacket_maxes[4] = {512, 1024, 1024, 1024};
 
+// A control endpoint owns both directions of its number (ep_in and ep_out,
+// and one endpoint context in the host controller), so any other endpoint of
+// that number, control or not, would share its slot: it counts as a duplicate.
 static bool endpoint_is_duplicate(const struct usb_endpoint_descriptor *e1, const struct usb_endpoint_descriptor *e2) {
   if (e1->bEndpointAddress == e2->bEndpointAddress) return true;
   if (usb_endpoint_xfer_control(e1) || usb_endpoint_xfer_control(e2)) {

@@ -186,6 +186,17 @@ void t_duplicates_and_companions(struct ktest *t) {
     KT_EXPECT_TRUE(t, f.cap.has("has a duplicate endpoint with address 0x1, skipping"));
   }
   {
+    // A control endpoint holds both directions of its number: a bulk IN endpoint of that number
+    // in another interface would share its slot and is dropped.
+    static const u8 mixed[] = {CFG(41, 2), IFACE(0, 0, 1, 8), EP(0x01, 0, 64, 0), IFACE(1, 0, 1, 8),
+                               EP(0x81, 2, 512, 0)};
+    fetch_fixture f;
+    KT_ASSERT_EQ(t, f.fetch(USB_SPEED_HIGH, mixed, sizeof(mixed)), 0);
+    KT_EXPECT_EQ(t, f.alt(0, 0)->desc.bNumEndpoints, 1);
+    KT_EXPECT_EQ(t, f.alt(1, 0)->desc.bNumEndpoints, 0);
+    KT_EXPECT_TRUE(t, f.cap.has("interface 1 altsetting 0 has a duplicate endpoint with address 0x81, skipping"));
+  }
+  {
     // Another altsetting of the same interface may reuse the address; another interface may not.
     static const u8 cfg[] = {CFG(66, 2), IFACE(0, 0, 1, 8), EP(0x81, 2, 512, 0), IFACE(0, 1, 1, 8),
                              EP(0x81, 2, 512, 0), IFACE(1, 0, 1, 8), EP(0x81, 2, 512, 0)};
