@@ -315,7 +315,7 @@ int usb_set_configuration(struct usb_device *dev, int configuration) {
       dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), ret);
       continue;
     }
-    usb_create_sysfs_intf_files(intf);
+    usb_add_interface_files(intf);
     usb_create_ep_devs(&intf->dev, intf->cur_altsetting, dev);
   }
   return 0;
@@ -362,13 +362,13 @@ int usb_reset_configuration(struct usb_device *dev) {
     // Only an interface moved back to its first altsetting gets its files anew.
     bool changed = alt != intf->cur_altsetting;
     if (changed) {
-      usb_remove_sysfs_intf_files(intf);
+      usb_remove_interface_files(intf);
       usb_remove_ep_devs(intf);
     }
     intf->cur_altsetting = alt;
     usb_start_interface_endpoints(dev, intf, true);
     if (changed && device_is_registered(&intf->dev)) {
-      usb_create_sysfs_intf_files(intf);
+      usb_add_interface_files(intf);
       usb_create_ep_devs(&intf->dev, alt, dev);
     }
   }
@@ -428,7 +428,7 @@ int usb_set_interface(struct usb_device *dev, int interface, int alternate) {
   mutex_unlock(hcd->bandwidth_mutex);
 
   if (iface->cur_altsetting != alt) {
-    usb_remove_sysfs_intf_files(iface);
+    usb_remove_interface_files(iface);
     usb_remove_ep_devs(iface);
   }
   usb_stop_interface_endpoints(dev, iface, true);
@@ -447,7 +447,7 @@ int usb_set_interface(struct usb_device *dev, int interface, int alternate) {
   // Data toggles start again in the new altsetting.
   usb_start_interface_endpoints(dev, iface, true);
   if (device_is_registered(&iface->dev)) {
-    usb_create_sysfs_intf_files(iface);
+    usb_add_interface_files(iface);
     usb_create_ep_devs(&iface->dev, alt, dev);
   }
   return 0;
