@@ -275,6 +275,7 @@ int usb_driver_claim_interface(struct usb_driver *driver, struct usb_interface *
   if (dev->driver) return -EBUSY;
   if (!iface->authorized) return -ENODEV;
 
+  unsigned int needs_binding = iface->needs_binding;
   dev->driver = &driver->drvwrap.driver;
   usb_set_intfdata(iface, data);
   iface->needs_binding = 0;
@@ -284,7 +285,7 @@ int usb_driver_claim_interface(struct usb_driver *driver, struct usb_interface *
   if (retval) {
     dev->driver = nullptr;
     usb_set_intfdata(iface, nullptr);
-    iface->needs_remote_wakeup = 0;
+    iface->needs_binding = needs_binding;
     iface->condition = USB_INTERFACE_UNBOUND;
   }
   return retval;
@@ -381,6 +382,8 @@ ssize_t usb_show_dynids(struct usb_dynids *dynids, char *buf) {
   struct usb_dynamic_id *dynid;
   size_t count = 0;
   const size_t page = 4096;
+  unsigned long flags;
+  spin_lock_irqsave(&dynids->lock, flags);  // a "remove_id" write frees entries
   list_for_each_entry(dynid, &dynids->list, node) {
     if (count >= page) break;
     if (dynid->id.bInterfaceClass != 0)
@@ -389,6 +392,7 @@ ssize_t usb_show_dynids(struct usb_dynids *dynids, char *buf) {
     else
       count += (size_t)scnprintf(&buf[count], page - count, "%04x %04x\n", dynid->id.idVendor, dynid->id.idProduct);
   }
+  spin_unlock_irqrestore(&dynids->lock, flags);
   return (ssize_t)count;
 }
 

@@ -653,7 +653,7 @@ void usb_disconnect(struct usb_device **pdev) {
       sysfs_remove_link(&port->dev.kobj, "device");
     }
   }
-  usb_remove_ep_dev(&udev->ep0);
+  usb_remove_endpoint_device(&udev->ep0);
   usb_unlock_device(udev);
 
   if (device_is_registered(&udev->dev)) device_del(&udev->dev);
@@ -748,7 +748,7 @@ int usb_new_device(struct usb_device *udev) {
       }
     }
   }
-  usb_create_ep_dev(&udev->dev, &udev->ep0, udev);
+  usb_add_endpoint_device(&udev->dev, &udev->ep0, udev);
   return err;
 
 out_del_dev:

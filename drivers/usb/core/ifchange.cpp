@@ -329,7 +329,7 @@ int usb_set_configuration(struct usb_device *dev, int configuration) {
       dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), ret);
       continue;
     }
-    usb_create_sysfs_intf_files(intf);
+    usb_add_interface_files(intf);
     create_intf_ep_devs(intf);
   }
   return 0;
@@ -374,13 +374,13 @@ int usb_reset_configuration(struct usb_device *dev) {
     if (!intf) continue;
     struct usb_altsetting *alt = first_altsetting(intf);
     if (alt != intf->cur_altsetting) {
-      usb_remove_sysfs_intf_files(intf);
+      usb_remove_interface_files(intf);
       remove_intf_ep_devs(intf);
     }
     intf->cur_altsetting = alt;
     usb_start_interface_endpoints(dev, intf, true);
     if (device_is_registered(&intf->dev)) {
-      usb_create_sysfs_intf_files(intf);
+      usb_add_interface_files(intf);
       create_intf_ep_devs(intf);
     }
   }
@@ -440,7 +440,7 @@ int usb_set_interface(struct usb_device *dev, int interface, int alternate) {
   mutex_unlock(hcd->bandwidth_mutex);
 
   if (iface->cur_altsetting != alt) {
-    usb_remove_sysfs_intf_files(iface);
+    usb_remove_interface_files(iface);
     remove_intf_ep_devs(iface);
   }
   usb_stop_interface_endpoints(dev, iface, true);
@@ -459,7 +459,7 @@ int usb_set_interface(struct usb_device *dev, int interface, int alternate) {
   // Data toggles start again in the new altsetting.
   usb_start_interface_endpoints(dev, iface, true);
   if (device_is_registered(&iface->dev)) {
-    usb_create_sysfs_intf_files(iface);
+    usb_add_interface_files(iface);
     create_intf_ep_devs(iface);
   }
   return 0;

@@ -50,7 +50,15 @@ CONFIG_ATTR(bmAttributes, "%2x\n", actconfig->desc.bmAttributes)
 ATTR_RO(bmAttributes);
 CONFIG_ATTR(bMaxPower, "%dmA\n", actconfig->desc.bMaxPower * (udev->speed >= USB_SPEED_SUPER ? 8 : 2))
 ATTR_RO(bMaxPower);
-CONFIG_ATTR(configuration, "%s\n", actconfig->string ? actconfig->string : "")
+// The string of the active configuration; nothing when it has none.
+ssize_t configuration_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  struct usb_device *udev = to_usb_device(dev);
+  if (mutex_lock_interruptible(&udev->dev.mutex)) return -EINTR;
+  ssize_t n = 0;
+  if (udev->actconfig && udev->actconfig->string) n = sprintf(buf, "%s\n", udev->actconfig->string);
+  usb_unlock_device(udev);
+  return n;
+}
 ATTR_RO(configuration);
 CONFIG_ATTR(bConfigurationValue, "%u\n", actconfig->desc.bConfigurationValue)
 
@@ -439,7 +447,7 @@ void usb_remove_device_files(struct usb_device *udev) {
   device_remove_bin_file(dev, &dev_bin_attr_descriptors);
 }
 
-void usb_create_sysfs_intf_files(struct usb_interface *intf) {
+void usb_add_interface_files(struct usb_interface *intf) {
   struct usb_device *udev = interface_to_usbdev(intf);
   struct usb_altsetting *alt = intf->cur_altsetting;
   if (intf->sysfs_files_created || intf->unregistering) return;
@@ -451,13 +459,13 @@ void usb_create_sysfs_intf_files(struct usb_interface *intf) {
   intf->sysfs_files_created = 1;
 }
 
-void usb_remove_sysfs_intf_files(struct usb_interface *intf) {
+void usb_remove_interface_files(struct usb_interface *intf) {
   if (!intf->sysfs_files_created) return;
   device_remove_file(&intf->dev, &dev_attr_interface);
   intf->sysfs_files_created = 0;
 }
 
-int usb_create_ep_dev(struct device *parent, struct usb_endpoint_entry *endpoint, struct usb_device *udev) {
+int usb_add_endpoint_device(struct device *parent, struct usb_endpoint_entry *endpoint, struct usb_device *udev) {
   struct ep_device *ep_dev = (struct ep_device *)kzalloc(sizeof(*ep_dev), GFP_KERNEL);
   if (!ep_dev) return -ENOMEM;
   ep_dev->desc = &endpoint->desc;
@@ -476,7 +484,7 @@ int usb_create_ep_dev(struct device *parent, struct usb_endpoint_entry *endpoint
   return 0;
 }
 
-void usb_remove_ep_dev(struct usb_endpoint_entry *endpoint) {
+void usb_remove_endpoint_device(struct usb_endpoint_entry *endpoint) {
   if (endpoint->ep_dev) {
     device_unregister(endpoint->ep_dev);
     endpoint->ep_dev = nullptr;
@@ -484,10 +492,10 @@ void usb_remove_ep_dev(struct usb_endpoint_entry *endpoint) {
 }
 
 void usb_create_ep_devs(struct device *parent, struct usb_altsetting *alt, struct usb_device *udev) {
-  for (int i = 0; i < alt->desc.bNumEndpoints; ++i) usb_create_ep_dev(parent, &alt->endpoint[i], udev);
+  for (int i = 0; i < alt->desc.bNumEndpoints; ++i) usb_add_endpoint_device(parent, &alt->endpoint[i], udev);
 }
 
 void usb_remove_ep_devs(struct usb_interface *intf) {
   struct usb_altsetting *alt = intf->cur_altsetting;
-  for (int i = 0; alt && i < alt->desc.bNumEndpoints; ++i) usb_remove_ep_dev(&alt->endpoint[i]);
+  for (int i = 0; alt && i < alt->desc.bNumEndpoints; ++i) usb_remove_endpoint_device(&alt->endpoint[i]);
 }

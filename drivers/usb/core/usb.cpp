@@ -435,13 +435,13 @@ static int usb_bus_notify(struct notifier_block *, unsigned long action, void *d
       if (is_usb_device(dev))
         usb_add_device_files(to_usb_device(dev));
       else if (is_usb_interface(dev))
-        usb_create_sysfs_intf_files(to_usb_interface(dev));
+        usb_add_interface_files(to_usb_interface(dev));
       break;
     case bus_event_device_removing:
       if (is_usb_device(dev))
         usb_remove_device_files(to_usb_device(dev));
       else if (is_usb_interface(dev))
-        usb_remove_sysfs_intf_files(to_usb_interface(dev));
+        usb_remove_interface_files(to_usb_interface(dev));
       break;
     default:
       break;

@@ -29,10 +29,10 @@ extern const struct sysfs_attribute_group *usb_device_groups[];
 extern const struct sysfs_attribute_group *usb_interface_groups[];
 int usb_add_device_files(struct usb_device *udev);
 void usb_remove_device_files(struct usb_device *udev);
-int usb_create_ep_dev(struct device *parent, struct usb_endpoint_entry *endpoint, struct usb_device *udev);
-void usb_remove_ep_dev(struct usb_endpoint_entry *endpoint);
-void usb_create_sysfs_intf_files(struct usb_interface *intf);
-void usb_remove_sysfs_intf_files(struct usb_interface *intf);
+int usb_add_endpoint_device(struct device *parent, struct usb_endpoint_entry *endpoint, struct usb_device *udev);
+void usb_remove_endpoint_device(struct usb_endpoint_entry *endpoint);
+void usb_add_interface_files(struct usb_interface *intf);
+void usb_remove_interface_files(struct usb_interface *intf);
 void usb_create_ep_devs(struct device *parent, struct usb_altsetting *alt, struct usb_device *udev);
 void usb_remove_ep_devs(struct usb_interface *intf);
 

@@ -334,6 +334,7 @@ void t_sysfs(struct ktest *t) {
       {"bMaxPower", "100mA\n"},      {"product", "Model Stick\n"}, {"manufacturer", "Nolvo Test\n"},
       {"maxchild", "0\n"},           {"authorized", "1\n"},      {"avoid_reset_quirk", "0\n"},
       {"removable", "unknown\n"},    {"ltm_capable", "no\n"},    {"rx_lanes", "1\n"},
+      {"configuration", ""},  // configuration 1 has no string
   };
   for (const auto &c : dev_files) KT_EXPECT_STREQ(t, attr(v, d, c.name), c.text);
   // No serial string: no "serial" file.
