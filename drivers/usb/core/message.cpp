@@ -42,9 +42,6 @@ static int usb_submit_and_wait(struct urb *urb, int timeout, int *actual_length)
   if (!wait_for_completion_timeout(&ctx.done, expire)) {
     usb_kill_urb(urb);
     retval = (ctx.status == -ENOENT ? -ETIMEDOUT : ctx.status);
-    dev_dbg(&urb->dev->dev, "%s timed out on ep%d%s len=%u/%u\n", current_task->comm,
-            usb_pipeendpoint(urb->pipe), usb_pipein(urb->pipe) ? "in" : "out", urb->actual_length,
-            urb->transfer_buffer_length);
   } else {
     retval = ctx.status;
   }
@@ -300,10 +297,11 @@ int usb_get_status(struct usb_device *dev, int recip, int type, int target, void
   if (!status) return -ENOMEM;
   int ret = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), USB_REQ_GET_STATUS, (u8)(USB_DIR_IN | recip),
                             USB_STATUS_TYPE_STANDARD, (u16)target, status, (u16)length, USB_CTRL_GET_TIMEOUT);
+  // Only the whole status counts; a stall, a short or a failed answer is -EIO.
   if (ret == length) {
     memcpy(data, status, (size_t)length);
     ret = 0;
-  } else if (ret >= 0) {
+  } else {
     ret = -EIO;
   }
   kfree(status);
@@ -475,11 +473,9 @@ void usb_sg_wait(struct usb_sg_batch *io) {
         break;
       case 0:
         ++i;
-        _cond_resched();
         break;
       default:
         io->urbs[i]->status = retval;
-        dev_dbg(&io->dev->dev, "%s, submit --> %d\n", "usb_sg_wait", retval);
         usb_sg_cancel(io);
     }
     spin_lock_irqsave(&io->lock, flags);

@@ -66,7 +66,7 @@ void t_strings(struct ktest *t) {
     KT_EXPECT_EQ(t, f.udev->string_langid, 0x0409);
     KT_EXPECT_EQ(t, capture.count("language id specifier not provided by device, defaulting to English"), 1u);
     KT_EXPECT_EQ(t, f.dev.last_request.wIndex, 0x0409);
-    KT_EXPECT_GE(t, f.dev.control_requests - after_first, 1u);
+    KT_EXPECT_EQ(t, f.dev.control_requests - after_first, 1u);  // string 2 alone
     KT_EXPECT_EQ(t, f.dev.last_request.wValue, 0x0302);
     // A cut buffer, a bad index, a suspended device.
     KT_EXPECT_EQ(t, usb_string(f.udev, 1, buf, 4), 3);
@@ -153,6 +153,12 @@ void t_descriptor_and_control(struct ktest *t) {
   u32 ptm;
   KT_EXPECT_EQ(t, usb_get_status(f.udev, USB_RECIP_INTERFACE, USB_STATUS_TYPE_PTM, 0, &ptm), -EINVAL);
   KT_EXPECT_EQ(t, usb_get_status(f.udev, USB_RECIP_DEVICE, 7, 0, &ptm), -EINVAL);
+  // Anything but the whole status is -EIO: a stalled request (the model stalls
+  // GET_STATUS to an interface) and 2 bytes where 4 were asked.
+  status = 0x5a5a;
+  KT_EXPECT_EQ(t, usb_get_status(f.udev, USB_RECIP_INTERFACE, USB_STATUS_TYPE_STANDARD, 0, &status), -EIO);
+  KT_EXPECT_EQ(t, status, 0x5a5a);
+  KT_EXPECT_EQ(t, usb_get_status(f.udev, USB_RECIP_DEVICE, USB_STATUS_TYPE_PTM, 0, &ptm), -EIO);
 
   // Clearing a halt: CLEAR_FEATURE to the endpoint, then the host side's reset.
   unsigned int resets = f.m->reset_endpoints;
@@ -266,11 +272,15 @@ void t_cdc_header(struct ktest *t) {
   KT_EXPECT_TRUE(t, hdr.phonet_magic_present);
   KT_EXPECT_TRUE(t, capture.has("skipping garbage byte"));
   KT_EXPECT_TRUE(t, capture.has("More than one union descriptor, skipping ..."));
+  KT_EXPECT_TRUE(t, capture.has("skipping garbage\n"));
   // A second header is an error; a length past the end ends the walk.
   static const u8 twice[] = {5, 0x24, 0, 1, 1, 5, 0x24, 0, 1, 1};
   KT_EXPECT_EQ(t, cdc_parse_cdc_header(&hdr, &intf, twice, sizeof(twice)), -EINVAL);
   static const u8 past[] = {5, 0x24, 0, 1, 1, 9, 0x24, 0x01};
+  capture.start();
   KT_EXPECT_EQ(t, cdc_parse_cdc_header(&hdr, &intf, past, sizeof(past)), 1);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("invalid descriptor buffer length"));
 }
 
 const struct ktest_case cases[] = {
