@@ -222,6 +222,15 @@ void t_minors(struct ktest *t) {
   // The freed minor is taken again first.
   KT_ASSERT_EQ(t, usb_register_dev(&intfs[1], &drv), 0);
   KT_EXPECT_EQ(t, intfs[1].minor, 1);
+
+  // A driver starting at minor 240 numbers its nodes from there: "kb0" first.
+  struct usb_minor_driver high = {"usb/kb%d", nullptr, &minor_fops, 240};
+  usb_deregister_dev(&intfs[2], &drv);
+  KT_ASSERT_EQ(t, usb_register_dev(&intfs[2], &high), 0);
+  KT_EXPECT_TRUE(t, intfs[2].minor >= 240);
+  char name[8];
+  snprintf(name, sizeof(name), "kb%d", intfs[2].minor - 240);
+  KT_EXPECT_STREQ(t, dev_name(intfs[2].usb_dev), name);
   for (int i = 0; i < 3; i++) {
     usb_deregister_dev(&intfs[i], &drv);
     device_del(&intfs[i].dev);
