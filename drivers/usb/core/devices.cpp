@@ -146,7 +146,8 @@ void dump_device(block &b, struct usb_device *udev, struct usb_bus *bus, int lev
     dump_config(b, udev, &udev->config[i], udev->actconfig == &udev->config[i]);
 }
 
-// Dumps the device and, depth first, its children; -14 when the copy faults.
+// Dumps the device and, depth first, its children; -14 when a copy faults,
+// for that device or one below it.
 ssize_t dump_tree(char __user **buffer, size_t *nbytes, loff_t *skip_bytes, loff_t *file_offset,
                   struct usb_device *udev, struct usb_bus *bus, int level, int index, int count, char *page) {
   if (*nbytes <= 0) return 0;
@@ -177,7 +178,7 @@ ssize_t dump_tree(char __user **buffer, size_t *nbytes, loff_t *skip_bytes, loff
     usb_get_dev(child);
     ssize_t ret = dump_tree(buffer, nbytes, skip_bytes, file_offset, child, bus, level + 1, port, ++cnt, page);
     usb_put_dev(child);
-    if (ret == -EFAULT) return total ? total : -EFAULT;
+    if (ret < 0) return ret;  // a copy fault ends the whole read
     total += ret;
   }
   return total;

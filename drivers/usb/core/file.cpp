@@ -57,7 +57,10 @@ static int init_usb_class(void) {
     return 0;
   }
   usb_class = (struct usb_class_ref *)kmalloc(sizeof(*usb_class), GFP_KERNEL);
-  if (!usb_class) return -ENOMEM;
+  if (!usb_class) {
+    pr_err("class_create failed for usb devices\n");
+    return -ENOMEM;
+  }
   usb_class->ref = 1;
   usb_class->cls = class_create(nullptr, "usbmisc");
   if (IS_ERR(usb_class->cls)) {

@@ -146,15 +146,19 @@ void t_buffer_pools(struct ktest *t) {
   KT_EXPECT_TRUE(t, m->hcd->pool[0] && m->hcd->pool[1] && m->hcd->pool[2] && m->hcd->pool[3]);
   dma_address dma = 0;
   KT_EXPECT_TRUE(t, usb_alloc_coherent(rh, 0, GFP_KERNEL, &dma) == nullptr);
-  // 33 bytes come from the 128-byte pool: blocks aligned to 128.
+  // 33 bytes come from the 128-byte pool: blocks aligned to 128, and not
+  // all of them to 512 as the 512-byte pool's would be.
   void *small[8];
-  bool aligned = true;
+  dma_address small_dma[8];
+  bool aligned = true, all_512 = true;
   for (int i = 0; i < 8; i++) {
-    small[i] = usb_alloc_coherent(rh, 33, GFP_KERNEL, &dma);
-    aligned = aligned && small[i] && ((unsigned long)small[i] & 127) == 0 && (dma & 127) == 0;
+    small[i] = usb_alloc_coherent(rh, 33, GFP_KERNEL, &small_dma[i]);
+    aligned = aligned && small[i] && ((unsigned long)small[i] & 127) == 0 && (small_dma[i] & 127) == 0;
+    all_512 = all_512 && ((unsigned long)small[i] & 511) == 0;
   }
   KT_EXPECT_TRUE(t, aligned);
-  for (int i = 0; i < 8; i++) usb_free_coherent(rh, 33, small[i], dma);
+  KT_EXPECT_TRUE(t, !all_512);
+  for (int i = 0; i < 8; i++) usb_free_coherent(rh, 33, small[i], small_dma[i]);
   // 2049 bytes are a coherent allocation of their own (whole pages).
   void *big = usb_alloc_coherent(rh, 2049, GFP_KERNEL, &dma);
   KT_ASSERT_TRUE(t, big != nullptr);
@@ -218,6 +222,15 @@ void t_minors(struct ktest *t) {
   // The freed minor is taken again first.
   KT_ASSERT_EQ(t, usb_register_dev(&intfs[1], &drv), 0);
   KT_EXPECT_EQ(t, intfs[1].minor, 1);
+
+  // A driver starting at minor 240 numbers its nodes from there: "kb0" first.
+  struct usb_minor_driver high = {"usb/kb%d", nullptr, &minor_fops, 240};
+  usb_deregister_dev(&intfs[2], &drv);
+  KT_ASSERT_EQ(t, usb_register_dev(&intfs[2], &high), 0);
+  KT_EXPECT_TRUE(t, intfs[2].minor >= 240);
+  char name[8];
+  snprintf(name, sizeof(name), "kb%d", intfs[2].minor - 240);
+  KT_EXPECT_STREQ(t, dev_name(intfs[2].usb_dev), name);
   for (int i = 0; i < 3; i++) {
     usb_deregister_dev(&intfs[i], &drv);
     device_del(&intfs[i].dev);

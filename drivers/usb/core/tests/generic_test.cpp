@@ -76,6 +76,9 @@ void t_choose(struct ktest *t) {
       {0, USB_SPEED_HIGH, 500, 1, {{50, 2, 2, 0xff}}, 1, nullptr},
       {0xff, USB_SPEED_HIGH, 500, 2, {{50, 0xff, 0, 0}, {50, 3, 0, 0}}, 1, nullptr},  // vendor device
       {0, USB_SPEED_HIGH, 500, 2, {{50, 0xff, 0, 0}, {50, 3, 0, 0}}, 2, nullptr},
+      // The storage one draws 500 mA from a 100 mA port: the vendor one after all.
+      {0, USB_SPEED_FULL, 100, 2, {{50, 0xff, 0, 0}, {250, 8, 6, 0x50}}, 1,
+       "rejected 1 configuration due to insufficient available bus power"},
       {0, USB_SPEED_HIGH, 500, 1, {{0, -1, 0, 0}}, 1, nullptr},  // no interfaces
       {0, USB_SPEED_SUPER, 900, 2, {{125, 8, 6, 0x50}, {112, 8, 6, 0x50}}, 2,
        "rejected 1 configuration due to insufficient available bus power"},

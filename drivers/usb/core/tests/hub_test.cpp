@@ -409,6 +409,21 @@ void t_device_list(struct ktest *t) {
     ktest_user_window win(t, 0x30000000, 1);
     if (win) device_fixture::read_text(file, win.user(0), &win.obj<char>(0), text, sizeof(text));
   }
+  // Read from the root hub's block on into a buffer where that block fits
+  // at the end of the page and the device's after it faults: the whole read
+  // is -14, not the root hub's bytes.
+  static char mark[64];
+  snprintf(mark, sizeof(mark), "\nT:  Bus=%02d Lev=00", bus);
+  const char *root = strstr(text, mark);
+  snprintf(mark, sizeof(mark), "\nT:  Bus=%02d Lev=01", bus);
+  const char *child = root ? strstr(root, mark) : nullptr;
+  KT_EXPECT_TRUE(t, root && child);
+  if (root && child) {
+    ktest_user_window win(t, 0x30000000, 1);
+    loff_t pos = root - text;
+    unsigned long ubuf = win.user(4096 - (unsigned long)(child - root));
+    if (win) KT_EXPECT_EQ(t, file->f_op->read(file, (char *)ubuf, 1024, &pos), (ssize_t)-EFAULT);
+  }
   __fput_sync(file);
   const char *expected[] = {
       "\nT:  Bus=%02d Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480  MxCh= 8\n",
