@@ -340,6 +340,16 @@ void t_root_hub_descriptors(struct ktest *t) {
   KT_EXPECT_GT(t, usb_string(m->hcd->self.root_hub, 2, text, sizeof(text)), 0);
   KT_EXPECT_STREQ(t, text, "Model Host Controller");
   KT_EXPECT_EQ(t, rh_get(m->hcd, USB_DT_STRING, 4, buf, 255), -EPIPE);
+  // A description too long for one descriptor: string 3 is cut at 254 bytes (126 characters).
+  static char longdesc[160];
+  memset(longdesc, 'x', sizeof(longdesc) - 1);
+  const char *desc = m->ops.description;
+  m->ops.description = longdesc;
+  memset(buf, 0, 256);
+  KT_EXPECT_EQ(t, rh_get(m->hcd, USB_DT_STRING, 3, buf, 255), 254);
+  KT_EXPECT_EQ(t, buf[0], 254);
+  KT_EXPECT_EQ(t, buf[252], 'x');
+  m->ops.description = desc;
   // Unknown descriptor types stall; a buffer shorter than wLength stalls.
   KT_EXPECT_EQ(t, rh_get(m->hcd, 0x21, 0, buf, 16), -EPIPE);
 
