@@ -68,7 +68,7 @@ unsigned int ascii2desc(const char *s, u8 *buf, unsigned int len) {
 }
 
 static unsigned int rh_string(int id, struct usb_hcd *hcd, u8 *data, unsigned int len) {
-  char buf[100];
+  char buf[128];  // a string descriptor holds at most 126 characters
   const char *s;
   switch (id) {
     case 0:
@@ -398,13 +398,19 @@ int usb_hcd_link_urb_to_ep(struct usb_hcd *hcd, struct urb *urb) {
 
 int usb_hcd_check_unlink_urb(struct usb_hcd *, struct urb *urb, int status) {
   struct list_head *tmp;
+  int rc = 0;
+  spin_lock(&hcd_urb_list_lock);
   list_for_each(tmp, &urb->ep->urb_list) {
     if (tmp == &urb->urb_list) break;
   }
-  if (tmp != &urb->urb_list) return -EIDRM;
-  if (urb->unlinked) return -EBUSY;
-  urb->unlinked = status;
-  return 0;
+  if (tmp != &urb->urb_list)
+    rc = -EIDRM;
+  else if (urb->unlinked)
+    rc = -EBUSY;
+  else
+    urb->unlinked = status;
+  spin_unlock(&hcd_urb_list_lock);
+  return rc;
 }
 
 void usb_hcd_unlink_urb_from_ep(struct usb_hcd *, struct urb *urb) {
@@ -789,10 +795,8 @@ int usb_hcd_alloc_bandwidth(struct usb_device *udev, struct usb_config_entry *ne
 
   if (!new_config && !cur_alt) {
     ret = drop_all_endpoints(hcd, udev);
-    if (ret >= 0) ret = hcd->driver->check_bandwidth(hcd, udev);
-    return ret;
-  }
-  if (new_config) {
+    if (ret < 0) goto reset;
+  } else if (new_config) {
     ret = drop_all_endpoints(hcd, udev);
     if (ret < 0) goto reset;
     int num_intfs = new_config->desc.bNumInterfaces;

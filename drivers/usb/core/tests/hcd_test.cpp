@@ -3,7 +3,7 @@
 // death before the root hub registers, removal without a registered root
 // hub, bus time, streams, root-hub descriptor reads (8 and 64 bytes, the
 // single-TT patch, string 3, the stall of string 4), the status URB's
-// buffer rule and port-change delivery.
+// buffer rule and port-change delivery, and the bandwidth calls.
 #include "model_hcd.h"
 #include "../../../base/tests/device_fixture.h"
 
@@ -220,6 +220,89 @@ void t_streams(struct ktest *t) {
   model_hcd_remove(m);
 }
 
+// Bandwidth: the controller's add, drop, check and reset slots in the order
+// they are called, each call logged as a letter and an endpoint address.
+struct bw_log {
+  char text[64];
+  unsigned int n;
+  int fail_add;  // endpoint address whose add fails (0: none)
+  int check;     // the check slot's answer
+  void put(char c, int addr) {
+    if (n + 4 < sizeof(text)) n += (unsigned int)snprintf(text + n, sizeof(text) - n, "%c%x ", c, addr);
+  }
+} bw;
+int bw_add(struct usb_hcd *, struct usb_device *, struct usb_endpoint_entry *ep) {
+  bw.put('a', ep->desc.bEndpointAddress);
+  return ep->desc.bEndpointAddress == bw.fail_add ? -ENOSPC : 0;
+}
+int bw_drop(struct usb_hcd *, struct usb_device *, struct usb_endpoint_entry *ep) {
+  bw.put('d', ep->desc.bEndpointAddress);
+  return 0;
+}
+int bw_check(struct usb_hcd *, struct usb_device *) {
+  bw.put('c', 0);
+  return bw.check;
+}
+void bw_reset(struct usb_hcd *, struct usb_device *) { bw.put('r', 0); }
+
+void t_bandwidth(struct ktest *t) {
+  struct model_hcd *m = model_hcd_create(HCD_USB3 | HCD_BH, false);
+  KT_ASSERT_TRUE(t, m != nullptr);
+  KT_ASSERT_EQ(t, model_hcd_add(m), 0);
+  struct usb_device *udev = model_hcd_attach(m, 1, nullptr, USB_SPEED_SUPER);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  static struct usb_endpoint_entry eps[2];
+  static const struct usb_endpoint_descriptor descs[2] = {
+      {7, USB_DT_ENDPOINT, 0x81, USB_ENDPOINT_XFER_BULK, 512, 0, 0, 0},
+      {7, USB_DT_ENDPOINT, 0x02, USB_ENDPOINT_XFER_BULK, 512, 0, 0, 0},
+  };
+  model_hcd_configure(udev, eps, descs, 2);
+  // The new configuration: interface 0 lists altsetting 1 (endpoint 0x83) before altsetting 0 (0x84).
+  static struct usb_endpoint_entry alt_eps[2];
+  alt_eps[0].desc = {7, USB_DT_ENDPOINT, 0x83, USB_ENDPOINT_XFER_INT, 8, 4, 0, 0};
+  alt_eps[1].desc = {7, USB_DT_ENDPOINT, 0x84, USB_ENDPOINT_XFER_INT, 8, 4, 0, 0};
+  static struct usb_altsetting alts[2];
+  memset(alts, 0, sizeof(alts));
+  alts[0].desc.bInterfaceNumber = alts[1].desc.bInterfaceNumber = 7;  // an interface the device lacks
+  alts[0].desc.bAlternateSetting = 1;
+  alts[0].desc.bNumEndpoints = 1;
+  alts[0].endpoint = &alt_eps[0];
+  alts[1].desc.bNumEndpoints = 1;
+  alts[1].endpoint = &alt_eps[1];
+  static struct usb_altsetting_set set = {2, 1, alts};
+  static struct usb_config_entry config;
+  memset(&config, 0, sizeof(config));
+  config.desc.bNumInterfaces = 1;
+  config.intf_cache[0] = &set;
+
+  m->ops.add_endpoint = bw_add;
+  m->ops.drop_endpoint = bw_drop;
+  m->ops.check_bandwidth = bw_check;
+  m->ops.reset_bandwidth = bw_reset;
+  static const struct {
+    struct usb_config_entry *config;
+    bool iface;  // an interface change
+    int fail_add, check, ret;
+    const char *calls;
+  } cases[] = {
+      {nullptr, false, 0, 0, 0, "d81 d2 c0 "},              // every endpoint dropped, then the check
+      {nullptr, false, 0, -ENOSPC, -ENOSPC, "d81 d2 c0 r0 "},  // a failed check is reset
+      {&config, false, 0, 0, 0, "d81 d2 a84 c0 "},          // altsetting 0, wherever it is listed
+      {&config, false, 0x84, 0, -ENOSPC, "d81 d2 a84 r0 "},   // a failed add stops the sequence
+      {nullptr, true, 0, 0, -EINVAL, ""},
+  };
+  for (const auto &c : cases) {
+    memset(&bw, 0, sizeof(bw));
+    bw.fail_add = c.fail_add;
+    bw.check = c.check;
+    KT_EXPECT_EQ(t, usb_hcd_alloc_bandwidth(udev, c.config, c.iface ? &alts[0] : nullptr, c.iface ? &alts[1] : nullptr),
+                 c.ret);
+    KT_EXPECT_STREQ(t, bw.text, c.calls);
+  }
+  m->ops.check_bandwidth = nullptr;
+  model_hcd_remove(m);
+}
+
 void t_root_hub_descriptors(struct ktest *t) {
   struct model_hcd *m = model_hcd_create(HCD_USB2 | HCD_BH | HCD_DMA, true);
   KT_ASSERT_TRUE(t, m != nullptr);
@@ -257,6 +340,16 @@ void t_root_hub_descriptors(struct ktest *t) {
   KT_EXPECT_GT(t, usb_string(m->hcd->self.root_hub, 2, text, sizeof(text)), 0);
   KT_EXPECT_STREQ(t, text, "Model Host Controller");
   KT_EXPECT_EQ(t, rh_get(m->hcd, USB_DT_STRING, 4, buf, 255), -EPIPE);
+  // A description too long for one descriptor: string 3 is cut at 254 bytes (126 characters).
+  static char longdesc[160];
+  memset(longdesc, 'x', sizeof(longdesc) - 1);
+  const char *desc = m->ops.description;
+  m->ops.description = longdesc;
+  memset(buf, 0, 256);
+  KT_EXPECT_EQ(t, rh_get(m->hcd, USB_DT_STRING, 3, buf, 255), 254);
+  KT_EXPECT_EQ(t, buf[0], 254);
+  KT_EXPECT_EQ(t, buf[252], 'x');
+  m->ops.description = desc;
   // Unknown descriptor types stall; a buffer shorter than wLength stalls.
   KT_EXPECT_EQ(t, rh_get(m->hcd, 0x21, 0, buf, 16), -EPIPE);
 
@@ -453,6 +546,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_death_before_root_hub),
     KTEST_CASE(t_remove_without_registered_root_hub),
     KTEST_CASE(t_streams),
+    KTEST_CASE(t_bandwidth),
     KTEST_CASE(t_root_hub_descriptors),
     KTEST_CASE(t_status_urb),
 };
