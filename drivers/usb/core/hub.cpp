@@ -2216,8 +2216,12 @@ int usb_remove_device(struct usb_device *udev) {
   if (!udev->parent) return -EINVAL;  // root hubs cannot be removed
   struct usb_hub *hub = usb_hub_to_struct_hub(udev->parent);
   if (!hub) return -EINVAL;
+  // A logical disconnect: the port is disabled and marked for a change, and the worker, finding
+  // the port removed, disconnects the device and leaves the port empty.
   set_bit(udev->portnum, hub->removed_bits);
   hub_port_disable(hub, udev->portnum, 1);
+  set_bit(udev->portnum, hub->change_bits);
+  usb_kick_hub_wq(udev->parent);
   return 0;
 }
 
