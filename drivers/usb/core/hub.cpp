@@ -395,7 +395,8 @@ init2:
     if (portstatus & USB_PORT_STAT_ENABLE) {
       if (!hub_is_superspeed(hdev))
         usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
-      portstatus &= (u16)~USB_PORT_STAT_ENABLE;  // forgotten on SuperSpeed hubs
+      else
+        portstatus &= (u16)~USB_PORT_STAT_ENABLE;  // only forgotten on SuperSpeed hubs
     }
     if (hub_is_superspeed(hdev) && (portstatus & USB_PORT_STAT_LINK_STATE) == USB_SS_PORT_LS_POLLING)
       need_debounce_delay = true;
