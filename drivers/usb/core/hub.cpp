@@ -395,7 +395,8 @@ init2:
     if (portstatus & USB_PORT_STAT_ENABLE) {
       if (!hub_is_superspeed(hdev))
         usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
-      portstatus &= (u16)~USB_PORT_STAT_ENABLE;  // forgotten on SuperSpeed hubs
+      else
+        portstatus &= (u16)~USB_PORT_STAT_ENABLE;  // only forgotten on SuperSpeed hubs
     }
     if (hub_is_superspeed(hdev) && (portstatus & USB_PORT_STAT_LINK_STATE) == USB_SS_PORT_LS_POLLING)
       need_debounce_delay = true;
@@ -2216,8 +2217,12 @@ int usb_remove_device(struct usb_device *udev) {
   if (!udev->parent) return -EINVAL;  // root hubs cannot be removed
   struct usb_hub *hub = usb_hub_to_struct_hub(udev->parent);
   if (!hub) return -EINVAL;
+  // A logical disconnect: the port is disabled and marked for a change, and the worker, finding
+  // the port removed, disconnects the device and leaves the port empty.
   set_bit(udev->portnum, hub->removed_bits);
   hub_port_disable(hub, udev->portnum, 1);
+  set_bit(udev->portnum, hub->change_bits);
+  usb_kick_hub_wq(udev->parent);
   return 0;
 }
 

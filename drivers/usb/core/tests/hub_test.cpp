@@ -394,6 +394,17 @@ void t_sysfs(struct ktest *t) {
   KT_EXPECT_EQ(t, attr_write(v, rhn, "authorized_default", "7"), (ssize_t)1);
   KT_EXPECT_STREQ(t, attr(v, rhn, "authorized_default"), "1\n");
   KT_EXPECT_STREQ(t, attr(v, rhn, "interface_authorized_default"), "1\n");
+
+  // Removing the device: it is disconnected, and the port stays empty though still connected.
+  cap.start();
+  KT_EXPECT_EQ(t, attr_write(v, d, "remove", "1"), (ssize_t)1);
+  bool gone = model_hcd_wait_child(f.m, 1, false);
+  msleep(100);
+  cap.stop();
+  KT_EXPECT_TRUE(t, gone);
+  KT_EXPECT_TRUE(t, cap.has("USB disconnect, device number 2"));
+  KT_EXPECT_TRUE(t, model_hcd_child(f.m, 1) == nullptr);
+  KT_EXPECT_FALSE(t, cap.has("new full-speed USB device"));
 }
 
 void t_device_list(struct ktest *t) {
