@@ -10,7 +10,8 @@
 # Seeds alternate f2fs's fsync_mode=posix and strict, ext4's data=ordered and data=journal.  With
 # FIRST-SEED "links" f2fs runs instead four rounds of one link-count change each (below).  The
 # registry runs the seeds a few at a time, as tests of their own side by side, each in its own
-# WORKDIR; f2fs's looped-chain check runs in the range that starts at seed 1.
+# WORKDIR; f2fs's looped-chain check runs in the range that starts at seed 1, whose first round
+# ends on an fsync that leaves a chain.
 # Usage: tools/crash-test.sh FS WORKDIR INITRD FIRST-SEED LAST-SEED -- RUNNER-ARGS...
 set -e
 fs=$1
@@ -71,6 +72,11 @@ while [ "$seed" -le "$last" ]; do
   ext4) if [ $((seed % 2)) -eq 0 ]; then opts=data=journal; else opts=data=ordered; fi ;;
   esac
   delay=$((2 + (seed * 7) % 9))
+  # f2fs's first seed of the range that starts at 1 is cut right after an fsync that forced no
+  # checkpoint, so that it leaves a chain for the looped-chain check; left to the loop's timing,
+  # a busy host cut all three rounds after a rename's checkpointing fsync.
+  quiet=
+  if [ "$fs" = f2fs ] && [ "$first" = 1 ] && [ "$seed" = 1 ]; then quiet=quiet; fi
   rm -f "$img"
   truncate -s 128M "$img"
   case $fs in
@@ -79,7 +85,7 @@ while [ "$seed" -le "$last" ]; do
   esac
   python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 120 \
     --qemu-args "-drive file=$img,format=raw,if=ide,index=0" \
-    --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/crash.sh run $fs $seed $opts,sleep=$delay" \
+    --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/crash.sh run $fs $seed $opts,sleep=$delay $quiet" \
     --sendkey-ready '^crash-now$' --monitor-command quit \
     --expect '^mount=0$' --expect '^crash-loop$' --expect '^crash-now$' > "$work/run.log" 2>&1 ||
     { cat "$work/run.log"; exit 1; }

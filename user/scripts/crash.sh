@@ -1,7 +1,8 @@
 #!/bin/sh
 # The guest half of the crash test (tools/crash-test.sh), FS = f2fs or ext4. "run FS SEED OPTIONS":
 # a seeded loop of creates, writes, renames, unlinks and fsyncs on /dev/sda, printing
-# "fsynced NAME SHA256" after each fsync, until the host pulls the plug. "check FS": mount
+# "fsynced NAME SHA256" after each fsync, until the host pulls the plug ("run FS SEED OPTIONS
+# quiet": the loop ends on the fsync of a file written in place once the delay is over). "check FS": mount
 # (replaying what was fsynced), compare every file listed on /dev/sdb ("NAME SHA256" lines) and
 # unmount. "looped FS": only the mount (its recovery fails, the retry without it mounts). "links FS CASE": one link-count change
 # (CASE mkdir, rmdir, unlink or rename), an fsync that checkpoints, and the plug pulled 3 s later.
@@ -26,8 +27,16 @@ if [ "$1" = run ]; then
   sync
   echo "crash-loop"
   # The plug is pulled once the delay is over and at least one file is
-  # fsynced (a loaded host may give the loop little of the delay).
-  (sleep "$delay"; while [ ! -e /tmp/fsynced ]; do sleep 0.1; done; echo "crash-now") &
+  # fsynced (a loaded host may give the loop little of the delay).  With
+  # "quiet" (f2fs's looped-chain round) the loop itself asks for it once the
+  # delay is over, right after the fsync of a file written in place, which
+  # leaves an fsync chain behind the last checkpoint (a rename's fsync
+  # checkpoints), and writes nothing more.
+  if [ "$5" = quiet ]; then
+    (sleep "$delay"; : > /tmp/stop) &
+  else
+    (sleep "$delay"; while [ ! -e /tmp/fsynced ]; do sleep 0.1; done; echo "crash-now") &
+  fi
   i=0
   while :; do
     n=$(( (seed * 31 + i * 17) % 23 + 1 ))
@@ -52,6 +61,10 @@ if [ "$1" = run ]; then
     if sync /mnt/d/f$i 2>/dev/null; then
       echo "fsynced f$i $(sha256sum /mnt/d/f$i | cut -d' ' -f1)"
       : > /tmp/fsynced
+      if [ -e /tmp/stop ] && [ $(( (seed + i) % 4 )) -lt 2 ]; then
+        echo "crash-now"
+        while :; do sleep 60; done
+      fi
     fi
     i=$((i + 1))
   done
