@@ -198,8 +198,10 @@ struct ata_host *ata_host_alloc(struct device *dev, int max_ports) {
   for (int i = 0; i < max_ports; i++) {
     struct ata_port *ap = ata_port_alloc(host);
     if (!ap) {
-      // The release action drops the only reference and frees the ports.
+      // The release action drops the only reference and frees the ports;
+      // the device keeps no pointer to the freed host.
       devres_release_group(dev, group);
+      dev_set_drvdata(dev, nullptr);
       return nullptr;
     }
     ap->port_no = (unsigned int)i;

@@ -969,9 +969,13 @@ int ata_bus_probe(struct ata_port *ap) {
       ap->ops->phy_reset(ap);
     ap->pflags &= ~ATA_PFLAG_FROZEN;
     struct ata_device *dev = nullptr;
-    while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL)))
+    while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL))) {
       if (dev->class_ == ATA_DEV_UNKNOWN)
         dev->class_ = ATA_DEV_NONE;
+      // A device out of tries stays disabled, whatever the reset found.
+      else if (tries[dev->dev_index] <= 0 && ata_class_enabled(dev->class_))
+        dev->class_++;
+    }
     int rc = 0;
     struct ata_device *failed = nullptr;
     dev = nullptr;

@@ -57,6 +57,7 @@ int ata_host_register(struct ata_host *host, const struct scsi_host_driver_ops *
   }
   // Ports the driver allocated but does not use go now.
   for (unsigned int i = host->n_ports; host->ports[i]; i++) {
+    kfree(host->ports[i]->slave_link);
     kfree(host->ports[i]);
     host->ports[i] = nullptr;
   }

@@ -50,8 +50,8 @@ void ata_port_pbar_desc(struct ata_port *ap, int bar, long offset, const char *n
     ata_port_desc(ap, "%s 0x%llx", name, (unsigned long long)(start + (u64)offset));
 }
 
-void ata_print_version(const struct ata_device *dev, const char *version) {
-  ata_dev_printk(dev, KERN_DEBUG, "version %s\n", version);
+void ata_print_version(const struct device *dev, const char *version) {
+  dev_printk(KERN_DEBUG, dev, "version %s\n", version);
 }
 
 int ata_ratelimit(void) {

@@ -1015,7 +1015,7 @@ struct pci_bits {
 // Append to the port description (while the port is being set up).
 void ata_port_desc(struct ata_port *ap, const char *fmt, ...) __printf(2, 3);
 void ata_port_pbar_desc(struct ata_port *ap, int bar, long offset, const char *name);
-void ata_print_version(const struct ata_device *dev, const char *version);
+void ata_print_version(const struct device *dev, const char *version);
 int ata_ratelimit(void);
 // Poll a 32-bit register while (value & mask) == val, up to `timeout` ms: the last value read.
 u32 ata_wait_register(struct ata_port *ap, void *reg, u32 mask, u32 val, unsigned int interval, unsigned int timeout);

@@ -281,10 +281,46 @@ void t_utilities(struct ktest *t) {
   devres_unwind_device(&dev);
 }
 
+// The old-scheme probe: a device whose IDENTIFY keeps failing has three
+// tries and stays disabled after its last, even though every reset finds
+// it again; the probe then ends with no device left.
+int probe_resets, probe_reads;
+void probe_phy_reset(struct ata_port *ap) {
+  // Bounded, so that a probe that never gives up still returns here.
+  if (++probe_resets < 10)
+    ap->link.device[0].class_ = ATA_DEV_ATA;
+}
+unsigned int probe_read_id(struct ata_device *, void *, u16 *) {
+  probe_reads++;
+  return AC_ERR_TIMEOUT;
+}
+
+void t_bus_probe(struct ktest *t) {
+  static struct ata_port_operations oops;
+  oops = {};
+  oops.phy_reset = probe_phy_reset;
+  oops.read_id = probe_read_id;
+  const struct ata_port_info pi = {0, 0, 0x1f, 0, 0, &oops, nullptr};
+  const struct ata_port_info *ppi[] = {&pi};
+  struct device dev;
+  test_device(&dev);
+  struct ata_host *host = ata_host_alloc_pinfo(&dev, ppi, 1);
+  KT_ASSERT_TRUE(t, host != nullptr);
+  struct ata_port *ap = host->ports[0];
+  ap->msg_enable = 0;
+  probe_resets = probe_reads = 0;
+  KT_EXPECT_EQ(t, ata_bus_probe(ap), -ENODEV);
+  KT_EXPECT_EQ(t, probe_reads, 3);
+  KT_EXPECT_EQ(t, probe_resets, 4);
+  KT_EXPECT_FALSE(t, ata_dev_enabled(&ap->link.device[0]));
+  devres_unwind_device(&dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_utilities),
     KTEST_CASE(t_table_inheritance), KTEST_CASE(t_alloc_pinfo), KTEST_CASE(t_tag_count),
     KTEST_CASE(t_start),             KTEST_CASE(t_iteration),   KTEST_CASE(t_cables),
+    KTEST_CASE(t_bus_probe),
 };
 
 }  // namespace
