@@ -454,7 +454,8 @@ void submit_and_reap() {
 }
 
 // A control URB asking IN with no data runs on the OUT pipe (the snooped
-// line says which), and the completion signal carries the user context.
+// line says which), and the completion signal carries the user URB's
+// address (not its user context).
 void control_urb_and_signal() {
   long fd = open_stick();
   if (!TAP_EXPECT_GE(fd, 0)) return;
@@ -470,7 +471,7 @@ void control_urb_and_signal() {
   TAP_EXPECT_EQ(sys::call(NR_RT_SIGTIMEDWAIT, (long)&set, (long)info, (long)&t, 8), SIGUSR1);
   TAP_EXPECT_EQ(info[1], 0);           // the URB's status as the error number
   TAP_EXPECT_EQ(info[2], SI_ASYNCIO);
-  TAP_EXPECT_EQ(info[5], 0x5a5a);      // the user context
+  TAP_EXPECT_EQ(info[5], (int)(unsigned long)&u);  // the user URB's address
   // A completed request makes the file writable for poll.
   struct { int fd; short events, revents; } pfd = {(int)fd, 0x104, 0};
   TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&pfd, 1, 0), 1);
@@ -480,21 +481,29 @@ void control_urb_and_signal() {
   TAP_EXPECT_TRUE(got == &u);
   TAP_EXPECT_EQ(u.status, 0);
   TAP_EXPECT_EQ(u.actual_length, 0);
+  // The device descriptor a CONTROL reads is dumped with the snooped lines.
+  unsigned char desc[18] = {};
+  ctrl_transfer c = {0x80, 6, 0x0100, 0, 18, 1000, desc};
+  TAP_EXPECT_EQ(ioctl(fd, CONTROL, &c), 18);
   write_text("/sys/module/usbcore/parameters/usbfs_snoop", "0");
   // The kernel log's snooped submission names the pipe.
   static char log[16384];
   long k = sys::open("/dev/kmsg", sys::O_RDONLY | 04000);
-  bool out_pipe = false, in_pipe = false;
+  bool out_pipe = false, in_pipe = false, dump_info = false, dump_other = false;
   for (;;) {
     long n = sys::read((int)k, log, sizeof(log) - 1);
     if (n <= 0) break;
     log[n] = 0;
     if (text::contains(log, ", ep0 ctrl-out, length 0")) out_pipe = true;
     if (text::contains(log, ", ep0 ctrl-in, length 0")) in_pipe = true;
+    // Each record starts with its level: 6 is information.
+    if (text::contains(log, "data: 12 01")) (log[0] == '6' && log[1] == ',' ? dump_info : dump_other) = true;
   }
   sys::close((int)k);
   TAP_EXPECT_TRUE(out_pipe);
   TAP_EXPECT_TRUE(!in_pipe);
+  TAP_EXPECT_TRUE(dump_info);
+  TAP_EXPECT_TRUE(!dump_other);
   sys::close((int)fd);
 }
 
