@@ -401,12 +401,28 @@ void submit_and_reap() {
     TAP_EXPECT_EQ(ioctl(fd, SUBMITURB, &urbs[0]), 0);
     TAP_EXPECT_EQ(reap(fd, true, &got), 0);
     TAP_EXPECT_TRUE(got == &urbs[0]);
+    if (round == 0) TAP_EXPECT_TRUE(write_text("/sys/module/usbcore/parameters/usbfs_snoop", "1"));
     TAP_EXPECT_EQ(ioctl(fd, SUBMITURB, &urbs[1]), 0);
     TAP_EXPECT_EQ(ioctl(fd, SUBMITURB, &urbs[2]), 0);
     if (round == 1) TAP_EXPECT_EQ(sys::call(NR_MUNMAP, (long)map, 8192), 0);
     for (int i = 1; i < 3; i++) {
       TAP_EXPECT_EQ(reap(fd, true, &got), 0);
       TAP_EXPECT_TRUE(got == &urbs[i]);
+    }
+    if (round == 0) {
+      write_text("/sys/module/usbcore/parameters/usbfs_snoop", "0");
+      // IN data that came into the mapped area is dumped like any other (the INQUIRY's vendor).
+      static char log[16384];
+      long k = sys::open("/dev/kmsg", sys::O_RDONLY | 04000);
+      bool dumped = false;
+      for (;;) {
+        long n = sys::read((int)k, log, sizeof(log) - 1);
+        if (n <= 0) break;
+        log[n] = 0;
+        if (text::contains(log, "data: ") && text::contains(log, "51 45 4d 55 20 20 20 20")) dumped = true;
+      }
+      sys::close((int)k);
+      TAP_EXPECT_TRUE(dumped);
     }
     TAP_EXPECT_EQ(urbs[0].status, 0);
     TAP_EXPECT_EQ(urbs[0].actual_length, 31);

@@ -475,7 +475,7 @@ static void async_completed(struct urb *urb) {
   }
   snoop(&urb->dev->dev, "urb complete\n");
   snoop_urb(urb->dev, as->userurb, (int)urb->pipe, urb->actual_length, as->status, false, nullptr, 0);
-  if (usb_urb_dir_in(urb) && !as->usbm && urb->actual_length > 0) snoop_urb_data(urb, urb->actual_length);
+  if (usb_urb_dir_in(urb) && urb->actual_length > 0) snoop_urb_data(urb, urb->actual_length);
   if (as->status < 0 && as->bulk_addr && as->status != -ECONNRESET && as->status != -ENOENT)
     cancel_bulk_urbs(ps, as->bulk_addr, &flags);
   wake_up(&ps->wait);
@@ -1494,7 +1494,7 @@ static int proc_do_submiturb(struct usbfs_state *ps, struct usbfs_urb *uurb,
   as->pid = get_pid(task_pid_ptr(current_task, PIDTYPE_TGID));
   as->cred = cred_get(current_task->subjective_cred);
   snoop_urb(ps->dev, as->userurb, (int)as->urb->pipe, as->urb->transfer_buffer_length, 0, true, nullptr, 0);
-  if (!is_in && !as->usbm && as->urb->transfer_buffer_length) snoop_urb_data(as->urb, as->urb->transfer_buffer_length);
+  if (!is_in && as->urb->transfer_buffer_length) snoop_urb_data(as->urb, as->urb->transfer_buffer_length);
   async_newpending(as);
 
   if (usb_endpoint_xfer_bulk(&ep->desc)) {
