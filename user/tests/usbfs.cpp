@@ -16,7 +16,7 @@ namespace {
 
 enum : long {
   NR_MKNOD = 14, NR_LSEEK = 19, NR_IOCTL = 54, NR_POLL = 168, NR_MUNMAP = 91, NR_MMAP2 = 192,
-  NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 421,
+  NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 421, NR_STATX = 383,
 };
 constexpr long EPERM = 1, ENOENT = 2, EINTR = 4, EAGAIN = 11, ENOMEM = 12, EACCES = 13, EBUSY = 16, ENODEV = 19,
                EINVAL = 22, ENOTTY = 25, EPIPE = 32, ENODATA = 61, EREMOTEIO = 121;
@@ -493,8 +493,19 @@ void control_urb_and_signal() {
   TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&pfd, 1, 0), 1);
   TAP_EXPECT_EQ(pfd.revents, 0x104);
   usb_urb *got;
+  // A reap is a use of the file: its access time moves past the submission's modification time.
+  pause_ms(50);
   TAP_EXPECT_EQ(reap(fd, true, &got), 0);
   TAP_EXPECT_TRUE(got == &u);
+  static unsigned char stx[256];
+  TAP_EXPECT_EQ(sys::call(NR_STATX, fd, (long)"", 0x1000, 0xfff, (long)stx), 0);
+  long long asec, msec;
+  unsigned int ansec, mnsec;
+  __builtin_memcpy(&asec, stx + 64, 8);
+  __builtin_memcpy(&ansec, stx + 72, 4);
+  __builtin_memcpy(&msec, stx + 112, 8);
+  __builtin_memcpy(&mnsec, stx + 120, 4);
+  TAP_EXPECT_TRUE(asec > msec || (asec == msec && ansec > mnsec));
   TAP_EXPECT_EQ(u.status, 0);
   TAP_EXPECT_EQ(u.actual_length, 0);
   // The device descriptor a CONTROL reads is dumped with the snooped lines.

@@ -1652,10 +1652,12 @@ static long usbdev_do_ioctl(struct file *file, unsigned int cmd, void __user *p)
     case USBDEVFS_REAPURB:
       snoop(&dev->dev, "%s: REAPURB\n", "usbdev_do_ioctl");
       ret = proc_reapurb(ps, p);
+      if (ret >= 0) usbfs_touch(file, false);
       goto done;
     case USBDEVFS_REAPURBNDELAY:
       snoop(&dev->dev, "%s: REAPURBNDELAY\n", "usbdev_do_ioctl");
       ret = proc_reapurbnonblock(ps, p);
+      if (ret >= 0) usbfs_touch(file, false);
       goto done;
     default:
       break;
