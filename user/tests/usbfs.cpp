@@ -16,7 +16,7 @@ namespace {
 
 enum : long {
   NR_MKNOD = 14, NR_LSEEK = 19, NR_IOCTL = 54, NR_POLL = 168, NR_MUNMAP = 91, NR_MMAP2 = 192,
-  NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 421,
+  NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 421, NR_STATX = 383,
 };
 constexpr long EPERM = 1, ENOENT = 2, EINTR = 4, EAGAIN = 11, ENOMEM = 12, EACCES = 13, EBUSY = 16, ENODEV = 19,
                EINVAL = 22, ENOTTY = 25, EPIPE = 32, ENODATA = 61, EREMOTEIO = 121;
@@ -401,12 +401,28 @@ void submit_and_reap() {
     TAP_EXPECT_EQ(ioctl(fd, SUBMITURB, &urbs[0]), 0);
     TAP_EXPECT_EQ(reap(fd, true, &got), 0);
     TAP_EXPECT_TRUE(got == &urbs[0]);
+    if (round == 0) TAP_EXPECT_TRUE(write_text("/sys/module/usbcore/parameters/usbfs_snoop", "1"));
     TAP_EXPECT_EQ(ioctl(fd, SUBMITURB, &urbs[1]), 0);
     TAP_EXPECT_EQ(ioctl(fd, SUBMITURB, &urbs[2]), 0);
     if (round == 1) TAP_EXPECT_EQ(sys::call(NR_MUNMAP, (long)map, 8192), 0);
     for (int i = 1; i < 3; i++) {
       TAP_EXPECT_EQ(reap(fd, true, &got), 0);
       TAP_EXPECT_TRUE(got == &urbs[i]);
+    }
+    if (round == 0) {
+      write_text("/sys/module/usbcore/parameters/usbfs_snoop", "0");
+      // IN data that came into the mapped area is dumped like any other (the INQUIRY's vendor).
+      static char log[16384];
+      long k = sys::open("/dev/kmsg", sys::O_RDONLY | 04000);
+      bool dumped = false;
+      for (;;) {
+        long n = sys::read((int)k, log, sizeof(log) - 1);
+        if (n <= 0) break;
+        log[n] = 0;
+        if (text::contains(log, "data: ") && text::contains(log, "51 45 4d 55 20 20 20 20")) dumped = true;
+      }
+      sys::close((int)k);
+      TAP_EXPECT_TRUE(dumped);
     }
     TAP_EXPECT_EQ(urbs[0].status, 0);
     TAP_EXPECT_EQ(urbs[0].actual_length, 31);
@@ -454,7 +470,8 @@ void submit_and_reap() {
 }
 
 // A control URB asking IN with no data runs on the OUT pipe (the snooped
-// line says which), and the completion signal carries the user context.
+// line says which), and the completion signal carries the user URB's
+// address (not its user context).
 void control_urb_and_signal() {
   long fd = open_stick();
   if (!TAP_EXPECT_GE(fd, 0)) return;
@@ -470,31 +487,50 @@ void control_urb_and_signal() {
   TAP_EXPECT_EQ(sys::call(NR_RT_SIGTIMEDWAIT, (long)&set, (long)info, (long)&t, 8), SIGUSR1);
   TAP_EXPECT_EQ(info[1], 0);           // the URB's status as the error number
   TAP_EXPECT_EQ(info[2], SI_ASYNCIO);
-  TAP_EXPECT_EQ(info[5], 0x5a5a);      // the user context
+  TAP_EXPECT_EQ(info[5], (int)(unsigned long)&u);  // the user URB's address
   // A completed request makes the file writable for poll.
   struct { int fd; short events, revents; } pfd = {(int)fd, 0x104, 0};
   TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&pfd, 1, 0), 1);
   TAP_EXPECT_EQ(pfd.revents, 0x104);
   usb_urb *got;
+  // A reap is a use of the file: its access time moves past the submission's modification time.
+  pause_ms(50);
   TAP_EXPECT_EQ(reap(fd, true, &got), 0);
   TAP_EXPECT_TRUE(got == &u);
+  static unsigned char stx[256];
+  TAP_EXPECT_EQ(sys::call(NR_STATX, fd, (long)"", 0x1000, 0xfff, (long)stx), 0);
+  long long asec, msec;
+  unsigned int ansec, mnsec;
+  __builtin_memcpy(&asec, stx + 64, 8);
+  __builtin_memcpy(&ansec, stx + 72, 4);
+  __builtin_memcpy(&msec, stx + 112, 8);
+  __builtin_memcpy(&mnsec, stx + 120, 4);
+  TAP_EXPECT_TRUE(asec > msec || (asec == msec && ansec > mnsec));
   TAP_EXPECT_EQ(u.status, 0);
   TAP_EXPECT_EQ(u.actual_length, 0);
+  // The device descriptor a CONTROL reads is dumped with the snooped lines.
+  unsigned char desc[18] = {};
+  ctrl_transfer c = {0x80, 6, 0x0100, 0, 18, 1000, desc};
+  TAP_EXPECT_EQ(ioctl(fd, CONTROL, &c), 18);
   write_text("/sys/module/usbcore/parameters/usbfs_snoop", "0");
   // The kernel log's snooped submission names the pipe.
   static char log[16384];
   long k = sys::open("/dev/kmsg", sys::O_RDONLY | 04000);
-  bool out_pipe = false, in_pipe = false;
+  bool out_pipe = false, in_pipe = false, dump_info = false, dump_other = false;
   for (;;) {
     long n = sys::read((int)k, log, sizeof(log) - 1);
     if (n <= 0) break;
     log[n] = 0;
     if (text::contains(log, ", ep0 ctrl-out, length 0")) out_pipe = true;
     if (text::contains(log, ", ep0 ctrl-in, length 0")) in_pipe = true;
+    // Each record starts with its level: 6 is information.
+    if (text::contains(log, "data: 12 01")) (log[0] == '6' && log[1] == ',' ? dump_info : dump_other) = true;
   }
   sys::close((int)k);
   TAP_EXPECT_TRUE(out_pipe);
   TAP_EXPECT_TRUE(!in_pipe);
+  TAP_EXPECT_TRUE(dump_info);
+  TAP_EXPECT_TRUE(!dump_other);
   sys::close((int)fd);
 }
 

@@ -105,8 +105,7 @@ struct usbfs_async {
   unsigned int signr;
   int ifnum;  // -1 for a control request on endpoint 0
   void __user *userbuffer;
-  void __user *userurb;
-  void __user *userurb_sigval;
+  void __user *userurb;  // also the value of the completion signal
   struct urb *urb;
   struct usbfs_mapping *usbm;
   unsigned int mem_usage;
@@ -393,7 +392,7 @@ static void snoop_urb(struct usb_device *udev, void __user *userurb, int pipe, u
   }
   unsigned int max = READ_ONCE(usbfs_snoop_max);
   if (data && datalen > 0)
-    print_hex_dump(KERN_DEBUG, "data: ", DUMP_PREFIX_NONE, 32, 1, data, datalen < max ? datalen : max, false);
+    print_hex_dump(KERN_INFO, "data: ", DUMP_PREFIX_NONE, 32, 1, data, datalen < max ? datalen : max, false);
 }
 
 static void snoop_urb_data(struct urb *urb, unsigned int len) {
@@ -401,12 +400,12 @@ static void snoop_urb_data(struct urb *urb, unsigned int len) {
   unsigned int max = READ_ONCE(usbfs_snoop_max);
   if (len > max) len = max;
   if (urb->num_sgs == 0) {
-    print_hex_dump(KERN_DEBUG, "data: ", DUMP_PREFIX_NONE, 32, 1, urb->transfer_buffer, len, false);
+    print_hex_dump(KERN_INFO, "data: ", DUMP_PREFIX_NONE, 32, 1, urb->transfer_buffer, len, false);
     return;
   }
   for (int i = 0; i < urb->num_sgs && len; i++) {
     unsigned int size = len > USB_SG_SIZE ? USB_SG_SIZE : len;
-    print_hex_dump(KERN_DEBUG, "data: ", DUMP_PREFIX_NONE, 32, 1, sg_virt(&urb->sg[i]), size, false);
+    print_hex_dump(KERN_INFO, "data: ", DUMP_PREFIX_NONE, 32, 1, sg_virt(&urb->sg[i]), size, false);
     len -= size;
   }
 }
@@ -470,13 +469,13 @@ static void async_completed(struct urb *urb) {
     sinfo.signo = (s32)signr;
     sinfo.error = as->status;
     sinfo.code = SI_ASYNCIO;
-    sinfo.rt.value = (u32)(unsigned long)as->userurb_sigval;
+    sinfo.rt.value = (u32)(unsigned long)as->userurb;
     pid = get_pid(as->pid);
     cred = cred_get(as->cred);
   }
   snoop(&urb->dev->dev, "urb complete\n");
   snoop_urb(urb->dev, as->userurb, (int)urb->pipe, urb->actual_length, as->status, false, nullptr, 0);
-  if (usb_urb_dir_in(urb) && !as->usbm && urb->actual_length > 0) snoop_urb_data(urb, urb->actual_length);
+  if (usb_urb_dir_in(urb) && urb->actual_length > 0) snoop_urb_data(urb, urb->actual_length);
   if (as->status < 0 && as->bulk_addr && as->status != -ECONNRESET && as->status != -ENOENT)
     cancel_bulk_urbs(ps, as->bulk_addr, &flags);
   wake_up(&ps->wait);
@@ -754,8 +753,6 @@ static int do_proc_control(struct usbfs_state *ps, struct usbfs_ctrl_transfer *c
   }
   int i;
   unsigned int pipe;
-  snoop(&dev->dev, "control urb: bRequestType=%02x bRequest=%02x wValue=%04x wIndex=%04x wLength=%04x\n",
-        ctrl->bRequestType, ctrl->bRequest, ctrl->wValue, ctrl->wIndex, ctrl->wLength);
   if ((ctrl->bRequestType & USB_DIR_IN) && wLength) {
     pipe = usb_rcvctrlpipe(dev, 0);
     snoop_urb(dev, nullptr, (int)pipe, wLength, (int)ctrl->timeout, true, nullptr, 0);
@@ -1056,11 +1053,7 @@ static int proc_ioctl_default(struct usbfs_state *ps, void __user *arg) {
 static int proc_claim_port(struct usbfs_state *ps, void __user *arg) {
   unsigned int portnum;
   if (_copy_from_user(&portnum, arg, sizeof(portnum))) return -EFAULT;
-  int rc = usb_hub_claim_port(ps->dev, portnum, ps);
-  if (rc == 0)
-    snoop(&ps->dev->dev, "port %d claimed by process %d: %s\n", (int)portnum, task_tgid_vnr(current_task),
-          current_task->comm);
-  return rc;
+  return usb_hub_claim_port(ps->dev, portnum, ps);
 }
 
 static int proc_release_port(struct usbfs_state *ps, void __user *arg) {
@@ -1457,10 +1450,12 @@ static int proc_do_submiturb(struct usbfs_state *ps, struct usbfs_urb *uurb,
   if (allow_zero && (uurb->flags & USBDEVFS_URB_ZERO_PACKET)) u |= URB_ZERO_PACKET;
   if (uurb->flags & USBDEVFS_URB_NO_INTERRUPT) u |= URB_NO_INTERRUPT;
   as->urb->transfer_flags = u;
-  if (!allow_short && (uurb->flags & USBDEVFS_URB_SHORT_NOT_OK))
-    dev_warn(&ps->dev->dev, "Requested nonsensical USBDEVFS_URB_SHORT_NOT_OK.\n");
-  if (!allow_zero && (uurb->flags & USBDEVFS_URB_ZERO_PACKET))
-    dev_warn(&ps->dev->dev, "Requested nonsensical USBDEVFS_URB_ZERO_PACKET.\n");
+  if (uurb->type == USBFS_URB_TYPE_BULK || uurb->type == USBFS_URB_TYPE_INTERRUPT) {
+    if (!allow_short && (uurb->flags & USBDEVFS_URB_SHORT_NOT_OK))
+      dev_warn(&ps->dev->dev, "Requested nonsensical USBDEVFS_URB_SHORT_NOT_OK.\n");
+    if (!allow_zero && (uurb->flags & USBDEVFS_URB_ZERO_PACKET))
+      dev_warn(&ps->dev->dev, "Requested nonsensical USBDEVFS_URB_ZERO_PACKET.\n");
+  }
 
   as->urb->transfer_buffer_length = (u32)uurb->buffer_length;
   as->urb->setup_packet = (unsigned char *)dr;
@@ -1487,7 +1482,6 @@ static int proc_do_submiturb(struct usbfs_state *ps, struct usbfs_urb *uurb,
   isopkt = nullptr;
   as->ifnum = ifnum;
   as->userurb = arg;
-  as->userurb_sigval = uurb->usercontext;
   if (as->usbm) {
     unsigned long uurb_start = (unsigned long)uurb->buffer;
     as->urb->transfer_dma = as->usbm->dma_handle + (uurb_start - as->usbm->vm_start);
@@ -1500,7 +1494,7 @@ static int proc_do_submiturb(struct usbfs_state *ps, struct usbfs_urb *uurb,
   as->pid = get_pid(task_pid_ptr(current_task, PIDTYPE_TGID));
   as->cred = cred_get(current_task->subjective_cred);
   snoop_urb(ps->dev, as->userurb, (int)as->urb->pipe, as->urb->transfer_buffer_length, 0, true, nullptr, 0);
-  if (!is_in && !as->usbm && as->urb->transfer_buffer_length) snoop_urb_data(as->urb, as->urb->transfer_buffer_length);
+  if (!is_in && as->urb->transfer_buffer_length) snoop_urb_data(as->urb, as->urb->transfer_buffer_length);
   async_newpending(as);
 
   if (usb_endpoint_xfer_bulk(&ep->desc)) {
@@ -1521,7 +1515,6 @@ static int proc_do_submiturb(struct usbfs_state *ps, struct usbfs_urb *uurb,
   }
   if (ret) {
     dev_printk(KERN_DEBUG, &ps->dev->dev, "usbfs: usb_submit_urb returned %d\n", ret);
-    snoop_urb(ps->dev, as->userurb, (int)as->urb->pipe, 0, ret, false, nullptr, 0);
     async_removepending(as);
     goto error;
   }
@@ -1659,10 +1652,12 @@ static long usbdev_do_ioctl(struct file *file, unsigned int cmd, void __user *p)
     case USBDEVFS_REAPURB:
       snoop(&dev->dev, "%s: REAPURB\n", "usbdev_do_ioctl");
       ret = proc_reapurb(ps, p);
+      if (ret >= 0) usbfs_touch(file, false);
       goto done;
     case USBDEVFS_REAPURBNDELAY:
       snoop(&dev->dev, "%s: REAPURBNDELAY\n", "usbdev_do_ioctl");
       ret = proc_reapurbnonblock(ps, p);
+      if (ret >= 0) usbfs_touch(file, false);
       goto done;
     default:
       break;
@@ -1719,7 +1714,7 @@ static long usbdev_do_ioctl(struct file *file, unsigned int cmd, void __user *p)
       if (ret >= 0) usbfs_touch(file, true);
       break;
     case USBDEVFS_DISCARDURB:
-      snoop(&dev->dev, "%s: DISCARDURB %px\n", "usbdev_do_ioctl", p);
+      snoop(&dev->dev, "%s: DISCARDURB\n", "usbdev_do_ioctl");
       ret = proc_unlinkurb(ps, p);
       break;
     case USBDEVFS_DISCSIGNAL:
