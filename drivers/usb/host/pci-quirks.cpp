@@ -451,9 +451,8 @@ void quirk_usb_handoff_ohci(struct pci_dev *pdev) {
       wait_time -= 10;
       msleep(10);
     }
-    if (wait_time <= 0)
-      dev_warn(&pdev->dev, "OHCI: BIOS handoff failed (BIOS bug?) %08x\n", ioread32(base + OHCI_CONTROL));
     control = ioread32(base + OHCI_CONTROL);
+    if (control & OHCI_CTRL_IR) dev_warn(&pdev->dev, "OHCI: BIOS handoff failed (BIOS bug?) %08x\n", control);
   }
 
   iowrite32(0xffffffffu, base + OHCI_INTRDISABLE);
@@ -499,10 +498,7 @@ void ehci_bios_handoff(struct pci_dev *pdev, u8 *op_reg_base, u32 cap, int offse
     try_handoff = false;
 
   if (!try_handoff) {
-    if (cap & EHCI_USBLEGSUP_BIOS) {
-      dev_dbg(&pdev->dev, "EHCI: BIOS handoff not tried, clearing the BIOS semaphore\n");
-      pci_write_config_byte(pdev, offset + 2, 0);
-    }
+    if (cap & EHCI_USBLEGSUP_BIOS) pci_write_config_byte(pdev, offset + 2, 0);
   } else if (cap & EHCI_USBLEGSUP_BIOS) {
     pci_write_config_byte(pdev, offset + 3, 1);
     int msec = 1000;

@@ -29,6 +29,8 @@ struct hc_model {
   bool hcreset_sticks;
   int fminterval_reads;
   int op_writes;
+  int ir_release_read;  // OHCI: the firmware lets go of IR right after this read of HcControl (0: never)
+  int control_reads;
 };
 
 struct fake_pci fk;
@@ -40,6 +42,7 @@ u32 model_read(struct fake_device *d, int, unsigned long off, unsigned int width
   if (off / 4 >= ARRAY_SIZE(h->regs)) return 0xffffffffu;
   if (h->kind == hc_kind::ohci && off == 0x34) h->fminterval_reads++;
   u32 v = h->regs[off / 4] >> ((off & 3) * 8);
+  if (h->kind == hc_kind::ohci && off == 0x04 && ++h->control_reads == h->ir_release_read) h->regs[1] &= ~0x100u;
   return width == 4 ? v : v & ((1u << (width * 8)) - 1);
 }
 
@@ -119,6 +122,7 @@ void t_ohci(struct ktest *t) {
     bool releases;
     const char *warning;  // null: none
     u32 fminterval_after;
+    int release_read;  // the firmware lets go late, after this read of HcControl
   } cases[] = {
       // Left running by the firmware without SMI routing: reset only.
       {0x106b, 0x003f, 0x000000b7, false, nullptr, 0xa7782edf},
@@ -128,6 +132,8 @@ void t_ohci(struct ktest *t) {
       {0x106b, 0x003f, 0x00000180, false, "OHCI: BIOS handoff failed (BIOS bug?) 00000180", 0xa7782edf},
       // The ULi part whose frame interval must not be read.
       {0x10b9, 0x5237, 0x000000b7, false, nullptr, 0x2edf},
+      // Let go during the last 10 ms of the 500: taken over without a warning.
+      {0x106b, 0x003f, 0x00000180, false, nullptr, 0xa7782edf, 51},
   };
   for (const auto &c : cases) {
     memset(&m, 0, sizeof(m));
@@ -136,6 +142,7 @@ void t_ohci(struct ktest *t) {
     m.regs[0x34 / 4] = 0xa7782edf;
     m.regs[0x10 / 4] = 0x8000007f;
     m.bios_releases = c.releases;
+    m.ir_release_read = c.release_read;
     if (!add_controller(t, hc_kind::ohci, c.vendor, c.device, 0x0c0310, 0x1000, nullptr)) return;
     KT_EXPECT_EQ(t, m.regs[1], c.control & 0x200);
     KT_EXPECT_EQ(t, m.regs[0x14 / 4], 0xffffffffu);
