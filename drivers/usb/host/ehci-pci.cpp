@@ -35,7 +35,7 @@ static void set_dummy_qh(struct usb_hcd *hcd, struct ehci_hcd *e) {
 }
 
 // The PCI set-up: the reset operation of the driver table.
-int ehci_pci_setup(struct usb_hcd *hcd) {
+int ehci_pci_prepare(struct usb_hcd *hcd) {
   struct ehci_hcd *e = hcd_to_ehci(hcd);
   struct pci_dev *pdev = to_pci_dev(hcd->self.controller);
   struct device *dev = hcd->self.controller;
@@ -157,7 +157,7 @@ int ehci_pci_setup(struct usb_hcd *hcd) {
   return 0;
 }
 
-static const struct ehci_driver_overrides pci_overrides = {0, ehci_pci_setup, nullptr};
+static const struct ehci_driver_overrides pci_overrides = {0, ehci_pci_prepare, nullptr};
 
 static struct usb_host_driver_ops ehci_pci_hc_driver;
 

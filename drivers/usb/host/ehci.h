@@ -449,7 +449,7 @@ void ehci_compute_tt_budget(u8 budget[64], const struct ehci_tt *tt);
 struct ehci_tt *ehci_find_tt(struct ehci_hcd *e, struct usb_device *udev);
 
 // ehci-pci.cpp (the PCI glue).
-int ehci_pci_setup(struct usb_hcd *hcd);
+int ehci_pci_prepare(struct usb_hcd *hcd);
 int ehci_pci_probe(struct pci_dev *pdev, const struct pci_id_entry *id);
 const struct usb_host_driver_ops *ehci_pci_driver_ops(void);
 

@@ -33,7 +33,7 @@ void t_controller(struct ktest *t) {
   KT_EXPECT_EQ(t, ehci_op_read(e, CONFIGFLAG), 1u);
   KT_EXPECT_EQ(t, e->sbrn, 0x20);
   KT_EXPECT_STREQ(t, hcd->driver->description, "ehci_hcd");
-  KT_EXPECT_TRUE(t, hcd->driver->reset == ehci_pci_setup);
+  KT_EXPECT_TRUE(t, hcd->driver->reset == ehci_pci_prepare);
 }
 
 // The keyboard on port 1: device number 2 at high speed; reports every 4 ms after SET_IDLE.
