@@ -38,15 +38,28 @@ struct hub_fixture {
     m->with_hub = true;
     m->hub_ports = ports;
     if (model_hcd_add(m)) return false;
+    bind_device();
+    // The hub driver has taken the root hub and powered its ports.
+    for (int i = 0; i < 100 && !(m->port_status[1] & 0x300); i++) msleep(10);
+    msleep(50);
+    return m->hcd->self.root_hub->maxchild == MODEL_HCD_PORTS;
+  }
+  // A controller of `flags` giving `budget` mA in all, its device served from the descriptors above.
+  bool up_budget(int flags, unsigned int budget) {
+    m = model_hcd_create(flags, (flags & HCD_MASK) == HCD_USB2);
+    if (!m) return false;
+    m->with_hub = true;
+    m->hcd->power_budget = budget;
+    if (model_hcd_add(m)) return false;
+    bind_device();
+    return true;
+  }
+  void bind_device() {
     dev.device_desc = device_desc;
     dev.configs = configs;
     dev.config_lens = lens;
     dev.strings = strings;
     dev.stall_config_index = -1;
-    // The hub driver has taken the root hub and powered its ports.
-    for (int i = 0; i < 100 && !(m->port_status[1] & 0x300); i++) msleep(10);
-    msleep(50);
-    return m->hcd->self.root_hub->maxchild == MODEL_HCD_PORTS;
   }
   ~hub_fixture() { model_hcd_release(m); }
 };
@@ -565,16 +578,7 @@ void t_too_many_ports(struct ktest *t) {
 void t_power_budget(struct ktest *t) {
   // A controller giving 100 mA: each port gets it all, and the hub has limited power.
   hub_fixture f;
-  f.m = model_hcd_create(HCD_USB2 | HCD_BH | HCD_DMA, true);
-  KT_ASSERT_TRUE(t, f.m != nullptr);
-  f.m->with_hub = true;
-  f.m->hcd->power_budget = 100;
-  KT_ASSERT_EQ(t, model_hcd_add(f.m), 0);
-  f.dev.device_desc = f.device_desc;
-  f.dev.configs = f.configs;
-  f.dev.config_lens = f.lens;
-  f.dev.strings = f.strings;
-  f.dev.stall_config_index = -1;
+  KT_ASSERT_TRUE(t, f.up_budget(HCD_USB2 | HCD_BH | HCD_DMA, 100));
   struct usb_hub *hub = usb_hub_to_struct_hub(f.m->hcd->self.root_hub);
   KT_ASSERT_TRUE(t, hub != nullptr);
   KT_EXPECT_EQ(t, hub->mA_per_port, 100u);
@@ -610,20 +614,11 @@ void t_power_budget_superspeed(struct ktest *t) {
   // A SuperSpeed controller giving 100 mA: an unconfigured SuperSpeed device counts one unit load of
   // 150 mA, over the port's budget and the hub's.
   hub_fixture f;
-  f.m = model_hcd_create(HCD_USB3 | HCD_BH | HCD_DMA, false);
-  KT_ASSERT_TRUE(t, f.m != nullptr);
-  f.m->with_hub = true;
-  f.m->hcd->power_budget = 100;
-  KT_ASSERT_EQ(t, model_hcd_add(f.m), 0);
+  KT_ASSERT_TRUE(t, f.up_budget(HCD_USB3 | HCD_BH | HCD_DMA, 100));
   f.device_desc[2] = 0x00;  // bcdUSB 3.00, endpoint 0 of 2^9 bytes
   f.device_desc[3] = 0x03;
   f.device_desc[7] = 9;
   f.config[8] = 250;  // 2000 mA at SuperSpeed: rejected, the device stays addressed
-  f.dev.device_desc = f.device_desc;
-  f.dev.configs = f.configs;
-  f.dev.config_lens = f.lens;
-  f.dev.strings = f.strings;
-  f.dev.stall_config_index = -1;
   struct usb_hub *hub = usb_hub_to_struct_hub(f.m->hcd->self.root_hub);
   KT_ASSERT_TRUE(t, hub != nullptr);
   KT_EXPECT_EQ(t, hub->mA_per_port, 100u);
