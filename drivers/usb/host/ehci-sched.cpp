@@ -945,16 +945,19 @@ static int iso_stream_schedule(struct ehci_hcd *e, struct urb *urb, struct ehci_
     // Skip the packets whose slots have passed.
     skip = (now2 - start + period - 1) & ~(period - 1);
     if (skip >= span) {
-      if (!has_tds) {
-        urb->error_count = urb->number_of_packets;
+      if (has_tds) {
+        skip = span - period;  // keep the last descriptor for the scan
+      } else {
+        // Wholly in the past: given back at once, its slots still taken from the stream.
+        skip = span;
+        status = 1;
         iso_sched_free(stream, sched);
+        sched = nullptr;
         urb->hcpriv = nullptr;
-        return 1;
       }
-      skip = span - period;
     }
     urb->error_count = (int)(skip / period);
-    sched->first_packet = urb->error_count;
+    if (sched) sched->first_packet = urb->error_count;
     goto use_start;
   }
 
@@ -971,7 +974,7 @@ use_start:
   stream->next_uframe = (start + skip) & (mod - 1);
   urb->start_frame = (int)(start & (mod - 1));
   if (!stream->highspeed) urb->start_frame >>= 3;
-  return 0;
+  return status;
 
 fail:
   iso_sched_free(stream, sched);

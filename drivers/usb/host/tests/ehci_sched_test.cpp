@@ -680,6 +680,66 @@ void t_itd_transfers(struct ktest *t) {
   fixture_free(&f);
 }
 
+// A URB submitted from the last one's completion after the host fell behind lies wholly in the past: it is
+// given back at once with every packet counted as an error, reporting the slots it would have had.
+struct late_ctx {
+  struct urb *next;
+  struct ehci_model *m;
+  int submit_rc;
+};
+
+void late_first_complete(struct urb *urb) {
+  auto *c = (struct late_ctx *)urb->context;
+  opreg(c->m, FRINDEX) = (opreg(c->m, FRINDEX) + 200 * 8) & 0x3fff;  // 200 frames pass
+  c->submit_rc = usb_submit_urb(c->next, GFP_ATOMIC);
+}
+
+void t_itd_late(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  static struct periodic_model pm;
+  pm = {};
+  pm_start(&pm, &f);
+  struct test_dev d;
+  KT_ASSERT_TRUE(t, dev_attach(&d, &f, USB_SPEED_HIGH));
+  dev_add_ep(&d, 0, 0x83, USB_ENDPOINT_XFER_ISOC, 64, 4);  // every 8 microframes
+  u8 *buf = (u8 *)kzalloc(512, GFP_KERNEL);
+  static struct completion done;
+  static struct late_ctx c;
+  init_completion(&done);
+  c = {};
+  c.m = f.m;
+  c.submit_rc = 1;
+  struct urb *first = iso_urb(&d, 0, buf, 2, 64, 8, nullptr);
+  struct urb *late = iso_urb(&d, 0, buf, 4, 64, 8, &done);
+  KT_ASSERT_TRUE(t, first != nullptr && late != nullptr);
+  first->complete = late_first_complete;
+  first->context = &c;
+  late->transfer_flags = 0;  // its slots follow the first URB's
+  late->start_frame = -1;
+  c.next = late;
+  KT_ASSERT_EQ(t, usb_submit_urb(first, GFP_KERNEL), 0);
+  int first_start = first->start_frame;
+  KT_EXPECT_TRUE(t, wait_for_completion_timeout(&done, 2 * HZ) > 0);
+  KT_EXPECT_EQ(t, c.submit_rc, 0);
+  KT_EXPECT_EQ(t, first->status, 0);
+  KT_EXPECT_EQ(t, late->status, 0);
+  KT_EXPECT_EQ(t, late->error_count, 4);
+  KT_EXPECT_EQ(t, late->actual_length, 0u);
+  KT_EXPECT_EQ(t, late->start_frame, (first_start + 2 * 8) & (int)(e->periodic_size * 8 - 1));
+  usb_free_urb(first);
+  usb_free_urb(late);
+  for (int i = 0; i < 200 && (opreg(f.m, USBCMD) & CMD_PSE); i++) msleep(5);
+  KT_EXPECT_EQ(t, e->isoc_count, 0u);
+  pm_stop(&pm);
+  dev_detach(&d);
+  KT_EXPECT_EQ(t, bandwidth_sum(e), 0u);
+  kfree(buf);
+  fixture_free(&f);
+}
+
 // Full-speed isochronous through siTDs: the split masks, OUT start-splits of 188 bytes, IN complete-splits.
 void t_sitd_transfers(struct ktest *t) {
   struct ehci_fixture f;
@@ -758,7 +818,7 @@ void t_sitd_transfers(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_intr_records),   KTEST_CASE(t_bandwidth_checks), KTEST_CASE(t_intr_linking),
     KTEST_CASE(t_intr_splits),    KTEST_CASE(t_intr_transfers),   KTEST_CASE(t_itd_transfers),
-    KTEST_CASE(t_sitd_transfers),
+    KTEST_CASE(t_sitd_transfers), KTEST_CASE(t_itd_late),
 };
 
 }  // namespace
