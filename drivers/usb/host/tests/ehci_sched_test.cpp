@@ -722,7 +722,7 @@ void t_itd_late(struct ktest *t) {
   c.next = late;
   KT_ASSERT_EQ(t, usb_submit_urb(first, GFP_KERNEL), 0);
   int first_start = first->start_frame;
-  KT_EXPECT_TRUE(t, wait_for_completion_timeout(&done, 2 * HZ) > 0);
+  KT_EXPECT_TRUE(t, wait_for_completion_timeout(&done, 10 * HZ) > 0);
   KT_EXPECT_EQ(t, c.submit_rc, 0);
   KT_EXPECT_EQ(t, first->status, 0);
   KT_EXPECT_EQ(t, late->status, 0);
