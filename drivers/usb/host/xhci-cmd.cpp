@@ -55,9 +55,9 @@ int xhci_cmd_submit(struct xhci_controller *xhci, struct xhci_command *cmd, u32 
     if (must_succeed) dev_err(xhci->dev, "ERR: Reserved TRB counting for unfailable commands failed.\n");
     return ret;
   }
-  cmd->command_trb = xhci->cmd_ring->enqueue;
+  cmd->ring_trb = xhci->cmd_ring->enqueue;
   if (list_empty(&xhci->cmd_list)) {
-    xhci->current_cmd = cmd;
+    xhci->current_command = cmd;
     cmd_timer_arm(xhci);
   }
   list_add_tail(&cmd->cmd_list, &xhci->cmd_list);
@@ -146,7 +146,7 @@ void xhci_ring_slot_endpoints(struct xhci_controller *xhci, unsigned int slot_id
 }
 
 void xhci_flush_commands(struct xhci_controller *xhci) {
-  xhci->current_cmd = nullptr;
+  xhci->current_command = nullptr;
   while (struct xhci_command *cmd = first_cmd(xhci)) cmd_finish(xhci, cmd, COMP_COMMAND_ABORTED);
 }
 
@@ -157,7 +157,7 @@ void xhci_cmd_ring_resume(struct xhci_controller *xhci, struct xhci_command *cur
   list_for_each_entry(cmd, &xhci->cmd_list, cmd_list) {
     if (cmd->status != COMP_COMMAND_ABORTED) continue;
     cmd->status = COMP_COMMAND_RING_STOPPED;
-    struct xhci_trb *trb = cmd->command_trb;
+    struct xhci_trb *trb = cmd->ring_trb;
     u32 w3 = trb->field[3];
     if (trb_is_link(trb)) {
       trb->field[3] = w3 & ~TRB_CHAIN;
@@ -170,7 +170,7 @@ void xhci_cmd_ring_resume(struct xhci_controller *xhci, struct xhci_command *cur
   xhci->cmd_ring_state = CMD_RING_STATE_RUNNING;
   struct trb_ring *ring = xhci->cmd_ring;
   if (ring->dequeue != ring->enqueue && !(xhci->run_state & XHCI_STATE_DYING)) {
-    xhci->current_cmd = cur;
+    xhci->current_command = cur;
     cmd_timer_arm(xhci);
     xhci_cmd_doorbell(xhci);
   }
@@ -212,11 +212,11 @@ void xhci_cmd_watchdog(struct work_item *work) {
   struct xhci_controller *xhci = container_of(to_delayed_work(work), struct xhci_controller, cmd_timer);
   unsigned long flags;
   spin_lock_irqsave(&xhci->lock, flags);
-  if (!xhci->current_cmd || delayed_work_pending(&xhci->cmd_timer)) {
+  if (!xhci->current_command || delayed_work_pending(&xhci->cmd_timer)) {
     spin_unlock_irqrestore(&xhci->lock, flags);
     return;
   }
-  xhci->current_cmd->status = COMP_COMMAND_ABORTED;
+  xhci->current_command->status = COMP_COMMAND_ABORTED;
   u64 crcr = xhci_read64(xhci->op_regs + XHCI_OP_CRCR);
   if (crcr == ~0ull) {
     if (!(xhci->run_state & XHCI_STATE_REMOVING)) xhci_declare_dead(xhci);
@@ -228,7 +228,7 @@ void xhci_cmd_watchdog(struct work_item *work) {
     xhci_flush_commands(xhci);
   } else {
     // trace: "Command timeout on stopped ring"
-    xhci_cmd_ring_resume(xhci, xhci->current_cmd);
+    xhci_cmd_ring_resume(xhci, xhci->current_command);
   }
   spin_unlock_irqrestore(&xhci->lock, flags);
 }
@@ -291,7 +291,7 @@ void handle_cmd_completion(struct xhci_controller *xhci, struct xhci_trb *event)
     return;
   }
   struct xhci_command *cmd = first_cmd(xhci);
-  if (!cmd || cmd->command_trb != ring->dequeue) {
+  if (!cmd || cmd->ring_trb != ring->dequeue) {
     dev_err(xhci->dev, "Command completion event does not match command\n");
     return;
   }
@@ -301,7 +301,7 @@ void handle_cmd_completion(struct xhci_controller *xhci, struct xhci_trb *event)
     driver_aborted = cmd->status == COMP_COMMAND_ABORTED;
   }
   if (!driver_aborted) {
-    u32 w3 = cmd->command_trb->field[3];
+    u32 w3 = cmd->ring_trb->field[3];
     u32 type = TRB_FIELD_TO_TYPE(w3);
     u32 cmd_slot = TRB_TO_SLOT_ID(w3);
     switch (type) {
@@ -355,10 +355,10 @@ void handle_cmd_completion(struct xhci_controller *xhci, struct xhci_trb *event)
   }
   struct list_head *next = cmd->cmd_list.next;
   if (next != &xhci->cmd_list) {
-    xhci->current_cmd = list_entry(next, struct xhci_command, cmd_list);
+    xhci->current_command = list_entry(next, struct xhci_command, cmd_list);
     cmd_timer_arm(xhci);
-  } else if (xhci->current_cmd == cmd) {
-    xhci->current_cmd = nullptr;
+  } else if (xhci->current_command == cmd) {
+    xhci->current_command = nullptr;
   }
   cmd_finish(xhci, cmd, code);
   trb_ring_pop(xhci, ring);

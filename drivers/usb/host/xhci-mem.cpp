@@ -409,7 +409,7 @@ int scratchpad_alloc(struct xhci_controller *xhci, gfp_t flags) {
 int xhci_memory_setup(struct xhci_controller *xhci, gfp_t flags) {
   u8 *op = xhci->op_regs;
   INIT_LIST_HEAD(&xhci->cmd_list);
-  xhci->current_cmd = nullptr;
+  xhci->current_command = nullptr;
   INIT_DELAYED_WORK(&xhci->cmd_timer, xhci_cmd_watchdog);
   init_completion(&xhci->cmd_ring_stop_completion);
   u32 pagesize = xhci_readl(op + XHCI_OP_PAGESIZE) & 0xffff;

@@ -401,15 +401,17 @@ struct address_case {
   struct trb_segment *expected;
 };
 
-bool address_case_passes(const char *kind, int i, const struct address_case &c) {
+// A mismatch is reported under the controller's name.
+bool address_case_passes(struct xhci_controller *xhci, const char *kind, int i, const struct address_case &c) {
   struct trb_segment *got = td_find_segment(c.start_seg, c.first_trb, c.last_trb, c.addr, false);
   if (got == c.expected) return true;
-  pr_warn("WARN: %s TRB math test %d failed!\n", kind, i);
-  pr_warn("Tested TRB math w/ seg %p and input DMA 0x%llx\n", c.start_seg, (unsigned long long)c.addr);
-  pr_warn("starting TRB %p (0x%llx DMA), ending TRB %p (0x%llx DMA)\n", c.first_trb,
-          (unsigned long long)trb_bus_address(c.start_seg, c.first_trb), c.last_trb,
-          (unsigned long long)trb_bus_address(c.start_seg, c.last_trb));
-  pr_warn("Expected seg %p, got seg %p\n", c.expected, got);
+  dev_warn(xhci->dev, "WARN: %s TRB math test %d failed!\n", kind, i);
+  dev_warn(xhci->dev, "Tested TRB math w/ seg %p and input DMA 0x%llx\n", c.start_seg,
+           (unsigned long long)c.addr);
+  dev_warn(xhci->dev, "starting TRB %p (0x%llx DMA), ending TRB %p (0x%llx DMA)\n", c.first_trb,
+           (unsigned long long)trb_bus_address(c.start_seg, c.first_trb), c.last_trb,
+           (unsigned long long)trb_bus_address(c.start_seg, c.last_trb));
+  dev_warn(xhci->dev, "Expected seg %p, got seg %p\n", c.expected, got);
   td_find_segment(c.start_seg, c.first_trb, c.last_trb, c.addr, true);
   return false;
 }
@@ -438,8 +440,8 @@ int trb_address_self_test(struct xhci_controller *xhci) {
       {a + 4032, ev, &t[253], &t[1], nullptr}, {b + 32, ev, &t[253], &t[1], nullptr},
   };
   for (int i = 0; i < (int)ARRAY_SIZE(simple); i++)
-    if (!address_case_passes("Simple", i, simple[i])) return -1;
+    if (!address_case_passes(xhci, "Simple", i, simple[i])) return -1;
   for (int i = 0; i < (int)ARRAY_SIZE(complex); i++)
-    if (!address_case_passes("Complex", i, complex[i])) return -1;
+    if (!address_case_passes(xhci, "Complex", i, complex[i])) return -1;
   return 0;
 }

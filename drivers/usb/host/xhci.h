@@ -255,7 +255,7 @@ struct xhci_command {
   u32 status;
   int slot_id;
   struct completion *completion;
-  struct xhci_trb *command_trb;
+  struct xhci_trb *ring_trb;
   struct list_head cmd_list;
 };
 
@@ -520,7 +520,7 @@ struct xhci_controller {
   unsigned long grace_deadline;  // root-hub activity reported until this tick
   // Commands: queued in ring order; the one the time-out watches.
   struct list_head cmd_list;
-  struct xhci_command *current_cmd;
+  struct xhci_command *current_command;
   struct delayed_work_item cmd_timer;
   struct completion cmd_ring_stop_completion;
   unsigned int msix_count;  // MSI-X vectors in use

@@ -60,13 +60,13 @@ void t_command_trbs(struct ktest *t) {
   };
   for (unsigned int i = 0; i < ARRAY_SIZE(want); i++) {
     struct xhci_trb *trb = &x->cmd_ring->first_segment->trbs[i];
-    KT_EXPECT_TRUE(t, cmds[i]->command_trb == trb);
+    KT_EXPECT_TRUE(t, cmds[i]->ring_trb == trb);
     if (trb->field[0] != want[i].w0 || trb->field[1] != 0 || trb->field[2] != 0 || trb->field[3] != want[i].w3)
       KT_FAIL(t, "command %u: %08x %08x %08x %08x", i, trb->field[0], trb->field[1], trb->field[2],
               trb->field[3]);
   }
   // The first command is the one the time-out watches.
-  KT_EXPECT_TRUE(t, x->current_cmd == cmds[0]);
+  KT_EXPECT_TRUE(t, x->current_command == cmds[0]);
   KT_EXPECT_TRUE(t, delayed_work_pending(&x->cmd_timer));
   // A halted or dying controller takes no commands.
   struct xhci_command *late = xhci_cmd_new(x, false, GFP_KERNEL);
@@ -95,7 +95,7 @@ void t_completions(struct ktest *t) {
   KT_EXPECT_EQ(t, a->status, COMP_SUCCESS);
   KT_EXPECT_EQ(t, a->slot_id, 5);
   KT_EXPECT_TRUE(t, list_empty(&x->cmd_list));
-  KT_EXPECT_TRUE(t, x->current_cmd == nullptr);
+  KT_EXPECT_TRUE(t, x->current_command == nullptr);
   KT_EXPECT_TRUE(t, x->cmd_ring->dequeue == &x->cmd_ring->first_segment->trbs[1]);
   f.m->code_for[TRB_ENABLE_SLOT] = COMP_NO_SLOTS_AVAILABLE_ERROR;
   KT_ASSERT_EQ(t, f.submit(b, TRB_ENABLE_SLOT), 0);
@@ -118,13 +118,13 @@ void t_completions(struct ktest *t) {
   capture.stop();
   KT_EXPECT_TRUE(t, capture.has("ERROR mismatched command completion event\n"));
   KT_EXPECT_FALSE(t, completion_done(c->completion));
-  KT_EXPECT_TRUE(t, x->current_cmd == c);
+  KT_EXPECT_TRUE(t, x->current_command == c);
   KT_EXPECT_TRUE(t, x->cmd_ring->dequeue == deq);
   // Flushing gives every queued command 25.
   xhci_flush_commands(x);
   KT_EXPECT_EQ(t, c->status, COMP_COMMAND_ABORTED);
   KT_EXPECT_TRUE(t, completion_done(c->completion));
-  KT_EXPECT_TRUE(t, x->current_cmd == nullptr);
+  KT_EXPECT_TRUE(t, x->current_command == nullptr);
   xhci_cmd_delete(x, a);
   xhci_cmd_delete(x, b);
   xhci_cmd_delete(x, c);
@@ -204,7 +204,7 @@ void t_timeouts(struct ktest *t) {
     KT_EXPECT_EQ(t, a->status, COMP_COMMAND_ABORTED);
     KT_EXPECT_TRUE(t, completion_done(a->completion));
     KT_EXPECT_EQ(t, x->cmd_ring_state, CMD_RING_STATE_RUNNING);
-    KT_EXPECT_TRUE(t, x->current_cmd == b);
+    KT_EXPECT_TRUE(t, x->current_command == b);
     run_event_loop(x);
     KT_EXPECT_EQ(t, b->status, COMP_SUCCESS);
     KT_EXPECT_TRUE(t, list_empty(&x->cmd_list));
@@ -223,11 +223,11 @@ void t_timeouts(struct ktest *t) {
     KT_ASSERT_EQ(t, f.submit(b, TRB_ENABLE_SLOT), 0);
     f.m->crr = false;  // the ring stopped with both still queued
     f.m->hang = false;
-    u32 cycle = a->command_trb->field[3] & TRB_CYCLE;
+    u32 cycle = a->ring_trb->field[3] & TRB_CYCLE;
     f.time_out();
-    KT_EXPECT_EQ(t, TRB_FIELD_TO_TYPE(a->command_trb->field[3]), (u32)TRB_CMD_NOOP);
-    KT_EXPECT_EQ(t, a->command_trb->field[3] & TRB_CYCLE, cycle);
-    KT_EXPECT_EQ(t, a->command_trb->field[0], 0u);
+    KT_EXPECT_EQ(t, TRB_FIELD_TO_TYPE(a->ring_trb->field[3]), (u32)TRB_CMD_NOOP);
+    KT_EXPECT_EQ(t, a->ring_trb->field[3] & TRB_CYCLE, cycle);
+    KT_EXPECT_EQ(t, a->ring_trb->field[0], 0u);
     run_event_loop(x);
     KT_EXPECT_EQ(t, a->status, COMP_COMMAND_RING_STOPPED);
     KT_EXPECT_EQ(t, b->status, COMP_SUCCESS);
@@ -248,7 +248,7 @@ void t_timeouts(struct ktest *t) {
     f.time_out();
     KT_EXPECT_EQ(t, a->status, COMP_COMMAND_ABORTED);
     KT_EXPECT_TRUE(t, list_empty(&x->cmd_list));
-    KT_EXPECT_TRUE(t, x->current_cmd == nullptr);
+    KT_EXPECT_TRUE(t, x->current_command == nullptr);
     KT_EXPECT_EQ(t, x->run_state & XHCI_STATE_DYING, 0u);
     xhci_cmd_delete(x, a);
   }

@@ -383,6 +383,19 @@ void t_address_self_test(struct ktest *t) {
   f.xhci.cmd_ring = f.ring(1, TYPE_COMMAND);
   KT_ASSERT_TRUE(t, f.xhci.event_ring && f.xhci.cmd_ring);
   KT_EXPECT_EQ(t, trb_address_self_test(&f.xhci), 0);
+  // With the event ring's segment standing in for the command ring's, the
+  // first complex case finds a segment where none may be found: reported
+  // under the controller's name, rerun with the search's own lines.
+  struct trb_ring *cmd_ring = f.xhci.cmd_ring;
+  f.xhci.cmd_ring = f.xhci.event_ring;
+  capture.start();
+  KT_EXPECT_LT(t, trb_address_self_test(&f.xhci), 0);
+  capture.stop();
+  f.xhci.cmd_ring = cmd_ring;
+  KT_EXPECT_TRUE(t, capture.has("ktest_xhci_ring: WARN: Complex TRB math test 0 failed!\n"));
+  KT_EXPECT_TRUE(t, capture.has("ktest_xhci_ring: Expected seg "));
+  KT_EXPECT_FALSE(t, capture.has("Simple TRB math"));
+  KT_EXPECT_TRUE(t, capture.has("Looking for event-dma "));
   struct trb_segment *ev = f.xhci.event_ring->first_segment;
   // Bus addresses of TRBs in and out of their segment.
   KT_EXPECT_EQ(t, trb_bus_address(ev, &ev->trbs[0]), ev->dma);
