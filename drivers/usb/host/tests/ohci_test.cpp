@@ -828,6 +828,20 @@ void t_root_hub(struct ktest *t) {
   }
   KT_EXPECT_EQ(t, hub(0x2001, 1, 0), 0);
   KT_EXPECT_EQ(t, f.m->rh_status_written, 1u << 17);
+
+  // 255 ports, as set-up leaves a controller that was gone: the descriptor's whole 71 bytes, nothing past them.
+  int saved_ports = o->num_ports;
+  o->num_ports = 255;
+  static u8 big[80];
+  memset(big, 0xee, sizeof(big));
+  KT_EXPECT_EQ(t, hub(0xa006, 0x2900, 0, (char *)big, sizeof(big)), 0);
+  static const u8 big_head[9] = {71, 0x29, 255, 0x08, 0, 0, 0, 0, 0};
+  KT_EXPECT_MEMEQ(t, big, big_head, sizeof(big_head));
+  unsigned ff = 0;
+  for (unsigned i = 9; i < 71; i++) ff += big[i] == 0xff;
+  KT_EXPECT_EQ(t, ff, 62u);
+  KT_EXPECT_EQ(t, big[71], 0xee);
+  o->num_ports = saved_ports;
   clear_bit(HCD_FLAG_HW_ACCESSIBLE, &f.hcd->flags);
   KT_EXPECT_EQ(t, hub(0xa300, 0, 1, ps, 4), -ESHUTDOWN);
   KT_EXPECT_EQ(t, f.drv.hub_status_data(f.hcd, bm), 0);
