@@ -458,6 +458,8 @@ void t_rh_overcurrent_and_errors(struct ktest *t) {
       {GET_PORT_STATUS, 0, 0}, {GET_PORT_STATUS, 0, 5},   {SET_PORT_FEATURE, 4, 0}, {SET_PORT_FEATURE, 99, 1},
       {CLEAR_PORT_FEATURE, 1, 9}, {CLEAR_PORT_FEATURE, 3, 1}, {0x2003, 7, 0},       {0xa301, 0, 1},
       {SET_PORT_FEATURE, 21, 1 | (6 << 8)},
+      // Only Set Port Feature carries a selector in wIndex's high byte.
+      {GET_PORT_STATUS, 0, 0x0101}, {CLEAR_PORT_FEATURE, 1, 0x0101},
   };
   for (const auto &b : bad) {
     int r;
@@ -524,6 +526,7 @@ void t_rh_companion_attribute(struct ktest *t) {
   } cases[] = {
       {"2", 1, 1ul << 1}, {"4", 1, (1ul << 1) | (1ul << 3)}, {"5", -ENOENT, (1ul << 1) | (1ul << 3)},
       {"0", -ENOENT, (1ul << 1) | (1ul << 3)}, {"x", -EINVAL, (1ul << 1) | (1ul << 3)}, {"-4", 2, 1ul << 1},
+      {"-2147483648", -ENOENT, 1ul << 1},
   };
   for (const auto &c : cases) {
     KT_EXPECT_EQ(t, attr->store(dev, attr, c.in, strlen(c.in)), c.ret);
