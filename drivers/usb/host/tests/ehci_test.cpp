@@ -475,6 +475,20 @@ void t_rh_overcurrent_and_errors(struct ktest *t) {
   KT_EXPECT_EQ(t, opreg(f.m, PORTSC0 + 8) & PORT_POWER, 0u);
   KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 8, 3), 0);
   KT_EXPECT_EQ(t, opreg(f.m, PORTSC0 + 8) & PORT_POWER, PORT_POWER);
+  // A debug port in use on port 2: Set Port Feature there gives -19 and leaves PORTSC alone; once it is idle, the
+  // request goes through.
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  e->hcs_params |= 2u << 20;
+  e->debug = (u8 *)f.m->window + CAPLEN + 0xa0;
+  opreg(f.m, 0xa0) = 1u << 28;
+  opreg(f.m, PORTSC0 + 4) = 0;
+  KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 8, 2), -ENODEV);
+  KT_EXPECT_EQ(t, opreg(f.m, PORTSC0 + 4), 0u);
+  KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 8, 1), 0);
+  opreg(f.m, 0xa0) = 0;
+  KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 8, 2), 0);
+  KT_EXPECT_EQ(t, opreg(f.m, PORTSC0 + 4) & PORT_POWER, PORT_POWER);
+  e->debug = nullptr;
   fixture_free(&f);
 }
 
