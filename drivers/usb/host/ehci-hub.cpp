@@ -331,7 +331,8 @@ static int set_port_feature(struct ehci_hcd *e, unsigned p, u16 feature, unsigne
 int ehci_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, char *buf, u16 wLength) {
   struct ehci_hcd *e = hcd_to_ehci(hcd);
   unsigned ports = nports(e);
-  unsigned port1 = wIndex & 0xff;
+  // The port is all of wIndex, except for Set Port Feature, whose high byte is the test selector.
+  unsigned port1 = typeReq == SetPortFeature ? wIndex & 0xff : wIndex;
   unsigned selector = wIndex >> 8;
   int retval = 0;
   unsigned long flags;
@@ -416,13 +417,11 @@ static ssize_t companion_store(struct device *dev, struct device_attribute_file 
   struct ehci_hcd *e = hcd_to_ehci((struct usb_hcd *)dev_get_drvdata(dev));
   int portnum;
   if (kstrtoint(buf, 10, &portnum) < 0) return -EINVAL;
-  u32 new_owner = PORT_OWNER;
-  if (portnum < 0) {
-    portnum = -portnum;
-    new_owner = 0;
-  }
-  if (portnum <= 0 || portnum > (int)nports(e)) return -ENOENT;
-  unsigned p = (unsigned)portnum - 1;
+  u32 new_owner = portnum < 0 ? 0 : PORT_OWNER;
+  // The port's magnitude as unsigned: the most negative number has no positive int.
+  unsigned port1 = portnum < 0 ? 0u - (unsigned)portnum : (unsigned)portnum;
+  if (port1 == 0 || port1 > nports(e)) return -ENOENT;
+  unsigned p = port1 - 1;
   if (new_owner)
     set_bit((int)p, &e->companion_ports);
   else

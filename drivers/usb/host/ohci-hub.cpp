@@ -88,9 +88,14 @@ done:
   return length;
 }
 
+// Room for the descriptor of the most ports num_ports can hold (255: a
+// controller gone at set-up, or a board's count): 7 + 2 x 32 bytes.
+constexpr unsigned HUB_DESC_MAX = 7 + 2 * (1 + 255 / 8);
+
 static void hub_descriptor(struct ohci_hcd *o, u8 *desc) {
   u32 rh = roothub_a(o);
   unsigned ports = (unsigned)o->num_ports;
+  if (ports > 255) ports = 255;  // bNbrPorts holds no more
   desc[0] = (u8)(7 + 2 * (1 + ports / 8));
   desc[1] = 0x29;
   desc[2] = (u8)ports;
@@ -171,7 +176,7 @@ int ohci_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
       buf[0] = (char)temp, buf[1] = (char)(temp >> 8), buf[2] = (char)(temp >> 16), buf[3] = (char)(temp >> 24);
       return 0;
     case 0xa006: {  // Get Hub Descriptor
-      u8 desc[11];
+      u8 desc[HUB_DESC_MAX];
       hub_descriptor(o, desc);
       unsigned n = desc[0] < wLength ? desc[0] : wLength;
       memcpy(buf, desc, n);

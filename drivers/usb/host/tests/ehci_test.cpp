@@ -458,6 +458,8 @@ void t_rh_overcurrent_and_errors(struct ktest *t) {
       {GET_PORT_STATUS, 0, 0}, {GET_PORT_STATUS, 0, 5},   {SET_PORT_FEATURE, 4, 0}, {SET_PORT_FEATURE, 99, 1},
       {CLEAR_PORT_FEATURE, 1, 9}, {CLEAR_PORT_FEATURE, 3, 1}, {0x2003, 7, 0},       {0xa301, 0, 1},
       {SET_PORT_FEATURE, 21, 1 | (6 << 8)},
+      // Only Set Port Feature carries a selector in wIndex's high byte.
+      {GET_PORT_STATUS, 0, 0x0101}, {CLEAR_PORT_FEATURE, 1, 0x0101},
   };
   for (const auto &b : bad) {
     int r;
@@ -473,6 +475,20 @@ void t_rh_overcurrent_and_errors(struct ktest *t) {
   KT_EXPECT_EQ(t, opreg(f.m, PORTSC0 + 8) & PORT_POWER, 0u);
   KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 8, 3), 0);
   KT_EXPECT_EQ(t, opreg(f.m, PORTSC0 + 8) & PORT_POWER, PORT_POWER);
+  // A debug port in use on port 2: Set Port Feature there gives -19 and leaves PORTSC alone; once it is idle, the
+  // request goes through.
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  e->hcs_params |= 2u << 20;
+  e->debug = (u8 *)f.m->window + CAPLEN + 0xa0;
+  opreg(f.m, 0xa0) = 1u << 28;
+  opreg(f.m, PORTSC0 + 4) = 0;
+  KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 8, 2), -ENODEV);
+  KT_EXPECT_EQ(t, opreg(f.m, PORTSC0 + 4), 0u);
+  KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 8, 1), 0);
+  opreg(f.m, 0xa0) = 0;
+  KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 8, 2), 0);
+  KT_EXPECT_EQ(t, opreg(f.m, PORTSC0 + 4) & PORT_POWER, PORT_POWER);
+  e->debug = nullptr;
   fixture_free(&f);
 }
 
@@ -524,6 +540,7 @@ void t_rh_companion_attribute(struct ktest *t) {
   } cases[] = {
       {"2", 1, 1ul << 1}, {"4", 1, (1ul << 1) | (1ul << 3)}, {"5", -ENOENT, (1ul << 1) | (1ul << 3)},
       {"0", -ENOENT, (1ul << 1) | (1ul << 3)}, {"x", -EINVAL, (1ul << 1) | (1ul << 3)}, {"-4", 2, 1ul << 1},
+      {"-2147483648", -ENOENT, 1ul << 1},
   };
   for (const auto &c : cases) {
     KT_EXPECT_EQ(t, attr->store(dev, attr, c.in, strlen(c.in)), c.ret);

@@ -63,6 +63,7 @@ struct ohci_model {
   unsigned iso_in_bytes, iso_out_bytes;
   unsigned prs_writes[15];
   bool disconnect_on_reset[15];
+  unsigned garbage_reads;  // the AMD-756's: this many reads of HcRhDescriptorA or a port status come back with junk
 };
 
 constexpr unsigned PORT_CHANGES = 0x1f0000u;
@@ -103,6 +104,14 @@ u32 model_read(struct iomap_model *io, unsigned long off, unsigned int) {
     case HC_FMINTERVAL:
       return m->fsmps_lost ? m->reg[off / 4] & 0x80003fffu : m->reg[off / 4];
     default:
+      if (m->garbage_reads && off == HC_RH_A) {
+        m->garbage_reads--;
+        return m->reg[off / 4] | 0xfc0fe000u;
+      }
+      if (m->garbage_reads && off >= HC_RH_PORTSTATUS && off < HC_RH_PORTSTATUS + 4 * 15) {
+        m->garbage_reads--;
+        return m->reg[off / 4] | 0xffe0fce0u;
+      }
       return m->reg[off / 4];
   }
 }
@@ -828,6 +837,45 @@ void t_root_hub(struct ktest *t) {
   }
   KT_EXPECT_EQ(t, hub(0x2001, 1, 0), 0);
   KT_EXPECT_EQ(t, f.m->rh_status_written, 1u << 17);
+
+  // 255 ports, as set-up leaves a controller that was gone: the descriptor's whole 71 bytes, nothing past them.
+  int saved_ports = o->num_ports;
+  o->num_ports = 255;
+  static u8 big[80];
+  memset(big, 0xee, sizeof(big));
+  KT_EXPECT_EQ(t, hub(0xa006, 0x2900, 0, (char *)big, sizeof(big)), 0);
+  static const u8 big_head[9] = {71, 0x29, 255, 0x08, 0, 0, 0, 0, 0};
+  KT_EXPECT_MEMEQ(t, big, big_head, sizeof(big_head));
+  unsigned ff = 0;
+  for (unsigned i = 9; i < 71; i++) ff += big[i] == 0xff;
+  KT_EXPECT_EQ(t, ff, 62u);
+  KT_EXPECT_EQ(t, big[71], 0xee);
+  o->num_ports = saved_ports;
+
+  // The AMD-756 quirk: junk reads of HcRhDescriptorA and the port status are read again; a controller gone reads
+  // as a bogus NDP, stops the bitmap and halts the root hub.
+  unsigned saved_flags = o->flags;
+  enum ohci_rh_state saved_state = o->rh_state;
+  o->flags = OHCI_QUIRK_AMD756;
+  f.m->reg[HC_RH_A / 4] |= 5u << 24;  // POTPGT 5
+  f.m->garbage_reads = 3;
+  KT_EXPECT_EQ(t, hub(0xa006, 0x2900, 0, desc, sizeof(desc)), 0);
+  KT_EXPECT_EQ(t, (u8)desc[5], 5);
+  KT_EXPECT_EQ(t, f.m->garbage_reads, 0u);
+  f.m->garbage_reads = 2;
+  KT_EXPECT_EQ(t, hub(0xa300, 0, 1, ps, 4), 0);
+  u32 ps1 = f.m->reg[HC_RH_PORTSTATUS / 4];
+  KT_EXPECT_EQ(t, (u32)(u8)ps[0] | (u32)(u8)ps[1] << 8 | (u32)(u8)ps[2] << 16 | (u32)(u8)ps[3] << 24, ps1);
+  f.m->gone = true;
+  ktest_capture_buffer<1024> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, f.drv.hub_status_data(f.hcd, bm), 0);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("bogus NDP, rereads as NDP=255"));
+  KT_EXPECT_EQ(t, (int)o->rh_state, (int)OHCI_RH_HALTED);
+  f.m->gone = false;
+  o->flags = saved_flags;
+  o->rh_state = saved_state;
   clear_bit(HCD_FLAG_HW_ACCESSIBLE, &f.hcd->flags);
   KT_EXPECT_EQ(t, hub(0xa300, 0, 1, ps, 4), -ESHUTDOWN);
   KT_EXPECT_EQ(t, f.drv.hub_status_data(f.hcd, bm), 0);
