@@ -577,9 +577,12 @@ void xhci_stop(struct usb_hcd *hcd) {
   xhci_controller_reset(xhci, XHCI_RESET_SHORT_USEC);
   spin_unlock_irqrestore(&xhci->lock, flags);
   xhci_free_irq(xhci);
-  if ((xhci->quirks & XHCI_COMP_MODE_QUIRK) && !all_usb3_ports_u0(xhci)) {
+  // The recovery timer may still be pending when the last USB 3 port has
+  // just reached U0; it reads the ports freed below, so it goes either way.
+  if (xhci->quirks & XHCI_COMP_MODE_QUIRK) {
     del_timer(&xhci->comp_mode_recovery_timer);
-    // trace: "%s: compliance mode recovery timer deleted"
+    // trace (unless every USB 3 port has reached U0):
+    // "%s: compliance mode recovery timer deleted"
   }
   if (xhci->quirks & XHCI_AMD_PLL_FIX) usb_amd_dev_put();
   // trace: "// Disabling event ring interrupts"

@@ -10,6 +10,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
+#include "nolvo/timer.h"
 #include "nolvo/string.h"
 #include "nolvo/usb.h"
 #include "nolvo/usb_hcd.h"
@@ -427,6 +428,50 @@ void t_failed_start(struct ktest *t) {
   kfree(w);
 }
 
+// The stop of a controller with the compliance-mode recovery timer, whose
+// only USB 3 port has reached U0 after the timer was last armed: the timer
+// still pending would read the ports the stop frees, so it goes.
+void t_stop_recovery_timer(struct ktest *t) {
+  static struct usb_host_driver_ops drv;
+  struct xhci_driver_overrides over = {};
+  xhci_init_driver(&drv, &over);
+  struct device *dev = root_device_register("ktest_xhci_stop");
+  KT_ASSERT_TRUE(t, !IS_ERR(dev));
+  dev->streaming_mask = &run_dma_mask;
+  dev->coherent_mask = DMA_BIT_MASK(32);
+  struct usb_hcd *hcd = usb_create_hcd(&drv, dev, "ktest_xhci_stop");
+  setup_window *w = (setup_window *)kzalloc(sizeof(setup_window), GFP_KERNEL);
+  if (!hcd || !w) {
+    kfree(w);
+    if (hcd) usb_put_hcd(hcd);
+    root_device_unregister(dev);
+    KT_FAIL(t, "no instance or window");
+    return;
+  }
+  struct xhci_controller *x = hcd_to_xhci(hcd);
+  x->dev = dev;
+  x->usb2_hcd = hcd;
+  spin_lock_init(&x->lock);
+  mutex_init(&x->mutex);
+  w->build(x);
+  int r = xhci_memory_setup(x, GFP_KERNEL);
+  KT_EXPECT_EQ(t, r, 0);
+  if (!r) {
+    KT_EXPECT_EQ(t, x->usb3_rhub.num_ports, 1u);
+    x->quirks |= XHCI_COMP_MODE_QUIRK;
+    xhci_compliance_timer_start(x);
+    x->port_status_u0 = 1;
+    xhci_stop(hcd);
+    KT_EXPECT_FALSE(t, timer_pending(&x->comp_mode_recovery_timer));
+    KT_EXPECT_TRUE(t, !x->dcbaa && !x->hw_ports);
+    del_timer(&x->comp_mode_recovery_timer);
+  }
+  if (x->dcbaa || x->segment_pool) xhci_memory_teardown(x);
+  usb_put_hcd(hcd);
+  root_device_unregister(dev);
+  kfree(w);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_gen_setup),
     KTEST_CASE(t_immediate_data),
@@ -438,6 +483,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_start),
     KTEST_CASE(t_reset),
     KTEST_CASE(t_failed_start),
+    KTEST_CASE(t_stop_recovery_timer),
 };
 
 }  // namespace
