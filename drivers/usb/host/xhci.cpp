@@ -282,7 +282,10 @@ void xhci_setup_usb3(struct xhci_controller *xhci, struct usb_hcd *hcd) {
       rh->tx_lanes = 2;
     }
   }
-  dev_info(xhci->dev, "Host supports USB 3.%x %sSuperSpeed\n", minor, minor >= 0x10 ? "Enhanced " : "");
+  // The release's minor digit: 0x01 is the old form of 3.1, others are
+  // kept as 0xMn.
+  unsigned int digit = minor == 0x01 ? 1 : minor >> 4;
+  dev_info(xhci->dev, "Host supports USB 3.%x %sSuperSpeed\n", digit, minor >= 0x10 ? "Enhanced " : "");
   // The USB 3 root hub's instance: its ports' change events poll it.
   xhci->usb3_hcd = hcd;
   xhci->usb3_rhub.hcd = hcd;

@@ -31,6 +31,7 @@ struct run_model {
 };
 
 run_model model;
+ktest_capture_buffer<2048> capture;
 
 void t_wait_register(struct ktest *t) {
   struct {
@@ -304,13 +305,14 @@ void t_gen_setup(struct ktest *t) {
     u8 minor;
     int speed, rh_speed;
     unsigned int lanes;
+    const char *msg;
   } cases[] = {
-      {0x00, HCD_USB3, USB_SPEED_SUPER, 0},
-      {0x01, HCD_USB31, USB_SPEED_SUPER_PLUS, 0},
-      {0x10, HCD_USB31, USB_SPEED_SUPER_PLUS, 0},
-      {0x1f, HCD_USB31, USB_SPEED_SUPER_PLUS, 0},
-      {0x20, HCD_USB32, USB_SPEED_SUPER_PLUS, 2},
-      {0x30, HCD_USB3, USB_SPEED_SUPER, 0},
+      {0x00, HCD_USB3, USB_SPEED_SUPER, 0, "Host supports USB 3.0 SuperSpeed\n"},
+      {0x01, HCD_USB31, USB_SPEED_SUPER_PLUS, 0, "Host supports USB 3.1 SuperSpeed\n"},
+      {0x10, HCD_USB31, USB_SPEED_SUPER_PLUS, 0, "Host supports USB 3.1 Enhanced SuperSpeed\n"},
+      {0x1f, HCD_USB31, USB_SPEED_SUPER_PLUS, 0, "Host supports USB 3.1 Enhanced SuperSpeed\n"},
+      {0x20, HCD_USB32, USB_SPEED_SUPER_PLUS, 2, "Host supports USB 3.2 Enhanced SuperSpeed\n"},
+      {0x30, HCD_USB3, USB_SPEED_SUPER, 0, "Host supports USB 3.3 Enhanced SuperSpeed\n"},
   };
   for (auto &c : cases) {
     memset(hcd_mem, 0, sizeof(hcd_mem));
@@ -323,7 +325,10 @@ void t_gen_setup(struct ktest *t) {
     rh3.speed = USB_SPEED_SUPER;
     struct xhci_controller *x = hcd_to_xhci(&shared);
     x->usb3_rhub.min_rev = c.minor;
+    capture.start();
     KT_EXPECT_EQ(t, xhci_gen_setup(&shared, nullptr), 0);
+    capture.stop();
+    if (!capture.has(c.msg)) KT_FAIL(t, "minor 0x%x: no \"%s\"", c.minor, c.msg);
     if (shared.speed != c.speed || rh3.speed != c.rh_speed || rh3.rx_lanes != c.lanes || rh3.tx_lanes != c.lanes)
       KT_FAIL(t, "minor 0x%x: speed 0x%x, root hub %d, lanes %u/%u", c.minor, shared.speed, rh3.speed,
               rh3.rx_lanes, rh3.tx_lanes);
@@ -380,7 +385,6 @@ struct setup_window {
   }
 };
 
-ktest_capture_buffer<2048> capture;
 u64 run_dma_mask = DMA_BIT_MASK(32);
 
 // A primary whose start fails is not stopped by the framework and goes
