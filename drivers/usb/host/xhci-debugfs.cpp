@@ -32,7 +32,8 @@ struct slot_files {
 };
 
 // Per controller: its directory, the directories below it, the slot
-// files' records and the register-set records, freed with the tree.
+// files' records and the register-set records, freed with the tree.  The
+// trees of all controllers are kept in one list.
 struct xhci_debugfs {
   struct dentry *root, *devices, *ports;
   struct dentry *slots[XHCI_MAX_SLOTS];
@@ -40,13 +41,14 @@ struct xhci_debugfs {
   struct debugfs_regset *regsets[32];
   unsigned int num_regsets;
   struct xhci_controller *xhci;
+  struct xhci_debugfs *next;
 };
 
-struct xhci_debugfs *trees[8];
+struct xhci_debugfs *trees;
 
 struct xhci_debugfs *tree_of(struct xhci_controller *xhci) {
-  for (auto *t : trees)
-    if (t && t->xhci == xhci) return t;
+  for (struct xhci_debugfs *t = trees; t; t = t->next)
+    if (t->xhci == xhci) return t;
   return nullptr;
 }
 
@@ -432,13 +434,6 @@ void xhci_debugfs_create_root(void) {
 
 void xhci_debugfs_init(struct xhci_controller *xhci) {
   if (!xhci_debugfs_root || !xhci->dev) return;
-  struct xhci_debugfs **slot = nullptr;
-  for (auto *&t : trees)
-    if (!t) {
-      slot = &t;
-      break;
-    }
-  if (!slot) return;
   struct xhci_debugfs *t = (struct xhci_debugfs *)kzalloc(sizeof(*t), GFP_KERNEL);
   if (!t) return;
   t->xhci = xhci;
@@ -457,16 +452,21 @@ void xhci_debugfs_init(struct xhci_controller *xhci) {
     struct dentry *d = debugfs_create_dir(name, t->ports);
     debugfs_create_file("portsc", 0644, d, &xhci->hw_ports[i], &portsc_fops);
   }
-  *slot = t;
+  t->next = trees;
+  trees = t;
 }
 
 void xhci_debugfs_exit(struct xhci_controller *xhci) {
-  for (auto *&t : trees) {
-    if (!t || t->xhci != xhci) continue;
+  for (struct xhci_debugfs **link = &trees; *link;) {
+    struct xhci_debugfs *t = *link;
+    if (t->xhci != xhci) {
+      link = &t->next;
+      continue;
+    }
+    *link = t->next;
     debugfs_remove(t->root);
     for (unsigned int i = 0; i < t->num_regsets; i++) kfree(t->regsets[i]);
     kfree(t);
-    t = nullptr;
   }
 }
 

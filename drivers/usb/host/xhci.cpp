@@ -282,7 +282,10 @@ void xhci_setup_usb3(struct xhci_controller *xhci, struct usb_hcd *hcd) {
       rh->tx_lanes = 2;
     }
   }
-  dev_info(xhci->dev, "Host supports USB 3.%x %sSuperSpeed\n", minor, minor >= 0x10 ? "Enhanced " : "");
+  // The release's minor digit: 0x01 is the old form of 3.1, others are
+  // kept as 0xMn.
+  unsigned int digit = minor == 0x01 ? 1 : minor >> 4;
+  dev_info(xhci->dev, "Host supports USB 3.%x %sSuperSpeed\n", digit, minor >= 0x10 ? "Enhanced " : "");
   // The USB 3 root hub's instance: its ports' change events poll it.
   xhci->usb3_hcd = hcd;
   xhci->usb3_rhub.hcd = hcd;
@@ -503,6 +506,18 @@ void compliance_mode_recovery(struct wheel_timer *t) {
   if (!all_usb3_ports_u0(xhci)) mod_timer(&xhci->comp_mode_recovery_timer, jiffies + 200);
 }
 
+// A failed start of the primary is never stopped, and its instance goes
+// with the probe: the interrupts it took, the recovery timer, the AMD
+// chipset reference and the memory of the set-up are given back here, as
+// the stop would.
+int xhci_run_failed(struct xhci_controller *xhci, int err) {
+  xhci_free_irq(xhci);
+  if (xhci->quirks & XHCI_COMP_MODE_QUIRK) del_timer(&xhci->comp_mode_recovery_timer);
+  if (xhci->quirks & XHCI_AMD_PLL_FIX) usb_amd_dev_put();
+  xhci_memory_teardown(xhci);
+  return err;
+}
+
 }  // namespace
 
 void xhci_compliance_timer_start(struct xhci_controller *xhci) {
@@ -529,13 +544,13 @@ int xhci_run(struct usb_hcd *hcd) {
   // trace: "xhci_run"
   if (!(xhci->quirks & XHCI_PLAT)) {
     int ret = xhci_try_enable_msi(xhci, hcd);
-    if (ret) return ret;
+    if (ret) return xhci_run_failed(xhci, ret);
   }
   // trace: "ERST deq = 64'h%0lx"
   xhci_interrupter_enable(xhci);
   if (xhci->quirks & XHCI_NEC_HOST) {
     struct xhci_command *cmd = xhci_cmd_new(xhci, false, GFP_ATOMIC);
-    if (!cmd) return -ENOMEM;
+    if (!cmd) return xhci_run_failed(xhci, -ENOMEM);
     // Queued with the ring not yet running: the run of the shared
     // instance rings the doorbell.  The set-up's halt marked the
     // controller halted, which refuses commands, so it is queued directly.
@@ -565,9 +580,12 @@ void xhci_stop(struct usb_hcd *hcd) {
   xhci_controller_reset(xhci, XHCI_RESET_SHORT_USEC);
   spin_unlock_irqrestore(&xhci->lock, flags);
   xhci_free_irq(xhci);
-  if ((xhci->quirks & XHCI_COMP_MODE_QUIRK) && !all_usb3_ports_u0(xhci)) {
+  // The recovery timer may still be pending when the last USB 3 port has
+  // just reached U0; it reads the ports freed below, so it goes either way.
+  if (xhci->quirks & XHCI_COMP_MODE_QUIRK) {
     del_timer(&xhci->comp_mode_recovery_timer);
-    // trace: "%s: compliance mode recovery timer deleted"
+    // trace (unless every USB 3 port has reached U0):
+    // "%s: compliance mode recovery timer deleted"
   }
   if (xhci->quirks & XHCI_AMD_PLL_FIX) usb_amd_dev_put();
   // trace: "// Disabling event ring interrupts"

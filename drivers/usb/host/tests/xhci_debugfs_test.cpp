@@ -203,10 +203,59 @@ void t_slot_files_per_controller(struct ktest *t) {
   }
 }
 
+// Every controller gets its directory, however many there are, and each
+// goes with its own stop.
+void t_many_controllers(struct ktest *t) {
+  constexpr unsigned int N = 10;
+  struct device *devs[N] = {};
+  struct xhci_controller *xs[N] = {};
+  tree_guard guards[N];
+  char name[32];
+  for (unsigned int i = 0; i < N; i++) {
+    snprintf(name, sizeof(name), "ktest_xhci_many%u", i);
+    devs[i] = root_device_register(name);
+    xs[i] = (struct xhci_controller *)kzalloc(sizeof(struct xhci_controller), GFP_KERNEL);
+    if (IS_ERR(devs[i]) || !xs[i]) {
+      if (IS_ERR(devs[i])) devs[i] = nullptr;
+      KT_FAIL(t, "controller %u not made", i);
+      break;
+    }
+    xs[i]->dev = devs[i];
+    guards[i].make(xs[i]);
+  }
+  struct dentry *usb = debugfs_lookup("usb", nullptr);
+  struct dentry *root = usb ? debugfs_lookup("xhci", usb) : nullptr;
+  KT_EXPECT_TRUE(t, root);
+  auto present = [&](unsigned int i) {
+    struct dentry *d = root && devs[i] ? debugfs_lookup(dev_name(devs[i]), root) : nullptr;
+    if (d) dput(d);
+    return d != nullptr;
+  };
+  for (unsigned int i = 0; i < N; i++)
+    if (devs[i] && !present(i)) KT_FAIL(t, "controller %u has no directory", i);
+  // The fifth's stop takes its tree only.
+  if (xs[4]) {
+    xhci_debugfs_exit(xs[4]);
+    guards[4].x = nullptr;
+    KT_EXPECT_FALSE(t, present(4));
+    KT_EXPECT_TRUE(t, present(3) && present(5) && present(N - 1));
+  }
+  for (unsigned int i = 0; i < N; i++) {
+    if (guards[i].x) xhci_debugfs_exit(guards[i].x);
+    guards[i].x = nullptr;
+    if (devs[i]) KT_EXPECT_FALSE(t, present(i));
+    if (devs[i]) root_device_unregister(devs[i]);
+    kfree(xs[i]);
+  }
+  if (root) dput(root);
+  if (usb) dput(usb);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_trb_decoding),
     KTEST_CASE(t_stream_files),
     KTEST_CASE(t_slot_files_per_controller),
+    KTEST_CASE(t_many_controllers),
 };
 
 }  // namespace

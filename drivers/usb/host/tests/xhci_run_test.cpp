@@ -2,8 +2,15 @@
 // register, halting, starting and resetting, and a controller that is gone.
 #include "../xhci.h"
 
+#include "nolvo/device.h"
+#include "nolvo/dma-mapping.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/slab.h"
+#include "nolvo/timer.h"
 #include "nolvo/string.h"
 #include "nolvo/usb.h"
 #include "nolvo/usb_hcd.h"
@@ -24,6 +31,7 @@ struct run_model {
 };
 
 run_model model;
+ktest_capture_buffer<2048> capture;
 
 void t_wait_register(struct ktest *t) {
   struct {
@@ -297,13 +305,14 @@ void t_gen_setup(struct ktest *t) {
     u8 minor;
     int speed, rh_speed;
     unsigned int lanes;
+    const char *msg;
   } cases[] = {
-      {0x00, HCD_USB3, USB_SPEED_SUPER, 0},
-      {0x01, HCD_USB31, USB_SPEED_SUPER_PLUS, 0},
-      {0x10, HCD_USB31, USB_SPEED_SUPER_PLUS, 0},
-      {0x1f, HCD_USB31, USB_SPEED_SUPER_PLUS, 0},
-      {0x20, HCD_USB32, USB_SPEED_SUPER_PLUS, 2},
-      {0x30, HCD_USB3, USB_SPEED_SUPER, 0},
+      {0x00, HCD_USB3, USB_SPEED_SUPER, 0, "Host supports USB 3.0 SuperSpeed\n"},
+      {0x01, HCD_USB31, USB_SPEED_SUPER_PLUS, 0, "Host supports USB 3.1 SuperSpeed\n"},
+      {0x10, HCD_USB31, USB_SPEED_SUPER_PLUS, 0, "Host supports USB 3.1 Enhanced SuperSpeed\n"},
+      {0x1f, HCD_USB31, USB_SPEED_SUPER_PLUS, 0, "Host supports USB 3.1 Enhanced SuperSpeed\n"},
+      {0x20, HCD_USB32, USB_SPEED_SUPER_PLUS, 2, "Host supports USB 3.2 Enhanced SuperSpeed\n"},
+      {0x30, HCD_USB3, USB_SPEED_SUPER, 0, "Host supports USB 3.3 Enhanced SuperSpeed\n"},
   };
   for (auto &c : cases) {
     memset(hcd_mem, 0, sizeof(hcd_mem));
@@ -316,7 +325,10 @@ void t_gen_setup(struct ktest *t) {
     rh3.speed = USB_SPEED_SUPER;
     struct xhci_controller *x = hcd_to_xhci(&shared);
     x->usb3_rhub.min_rev = c.minor;
+    capture.start();
     KT_EXPECT_EQ(t, xhci_gen_setup(&shared, nullptr), 0);
+    capture.stop();
+    if (!capture.has(c.msg)) KT_FAIL(t, "minor 0x%x: no \"%s\"", c.minor, c.msg);
     if (shared.speed != c.speed || rh3.speed != c.rh_speed || rh3.rx_lanes != c.lanes || rh3.tx_lanes != c.lanes)
       KT_FAIL(t, "minor 0x%x: speed 0x%x, root hub %d, lanes %u/%u", c.minor, shared.speed, rh3.speed,
               rh3.rx_lanes, rh3.tx_lanes);
@@ -345,6 +357,125 @@ void t_gen_setup(struct ktest *t) {
   KT_EXPECT_EQ(t, x->run_state & XHCI_STATE_HALTED, 0u);
 }
 
+// A register window the memory set-up can run on: capability, operational
+// and runtime registers, the doorbells and two supported-protocol
+// capabilities (USB 2 port 1, USB 3 port 2).
+struct setup_window {
+  u32 regs[4096];
+  static constexpr unsigned int op = 0x80, run = 0x3000, db = 0x2000, xecp = 0x1000;
+  u32 &reg(unsigned int off) { return regs[off / 4]; }
+  void build(struct xhci_controller *x) {
+    reg(0) = op | 0x0100u << 16;
+    reg(XHCI_CAP_HCSPARAMS1) = 32 | 1u << 8 | 2u << 24;
+    reg(XHCI_CAP_HCCPARAMS1) = (xecp / 4) << 16;
+    reg(XHCI_CAP_DBOFF) = db;
+    reg(XHCI_CAP_RTSOFF) = run;
+    reg(op + XHCI_OP_PAGESIZE) = 1;
+    reg(op + XHCI_OP_USBSTS) = STS_HALT;
+    reg(xecp) = XHCI_EXT_CAPS_PROTOCOL | 2u << 24 | 4u << 8;
+    reg(xecp + 8) = 1 | 1u << 8;
+    reg(xecp + 16) = XHCI_EXT_CAPS_PROTOCOL | 3u << 24;
+    reg(xecp + 24) = 2 | 1u << 8;
+    x->cap_regs = (u8 *)regs;
+    x->op_regs = (u8 *)regs + op;
+    x->run_regs = (u8 *)regs + run;
+    x->hcs_params1 = reg(XHCI_CAP_HCSPARAMS1);
+    x->hcc_params1 = reg(XHCI_CAP_HCCPARAMS1);
+    x->hci_version = 0x100;
+  }
+};
+
+u64 run_dma_mask = DMA_BIT_MASK(32);
+
+// A primary whose start fails is not stopped by the framework and goes
+// with the probe: the start gives back the set-up's memory itself.  Here
+// the controller is no PCI function and has no interrupt line.
+void t_failed_start(struct ktest *t) {
+  static struct usb_host_driver_ops drv;
+  struct xhci_driver_overrides over = {};
+  xhci_init_driver(&drv, &over);
+  struct device *dev = root_device_register("ktest_xhci_run");
+  KT_ASSERT_TRUE(t, !IS_ERR(dev));
+  dev->streaming_mask = &run_dma_mask;
+  dev->coherent_mask = DMA_BIT_MASK(32);
+  struct usb_hcd *hcd = usb_create_hcd(&drv, dev, "ktest_xhci_run");
+  setup_window *w = (setup_window *)kzalloc(sizeof(setup_window), GFP_KERNEL);
+  if (!hcd || !w) {
+    kfree(w);
+    if (hcd) usb_put_hcd(hcd);
+    root_device_unregister(dev);
+    KT_FAIL(t, "no instance or window");
+    return;
+  }
+  struct xhci_controller *x = hcd_to_xhci(hcd);
+  x->dev = dev;
+  x->usb2_hcd = hcd;
+  spin_lock_init(&x->lock);
+  mutex_init(&x->mutex);
+  w->build(x);
+  int r = xhci_memory_setup(x, GFP_KERNEL);
+  KT_EXPECT_EQ(t, r, 0);
+  if (!r) {
+    capture.start();
+    r = xhci_run(hcd);
+    capture.stop();
+    KT_EXPECT_EQ(t, r, -EINVAL);
+    KT_EXPECT_TRUE(t, capture.has("No msi-x/msi found and no IRQ in BIOS\n"));
+    KT_EXPECT_TRUE(t, !x->dcbaa && !x->cmd_ring && !x->event_ring && !x->erst.entries && !x->segment_pool &&
+                          !x->device_pool && !x->hw_ports && !x->lpm_command);
+    // The interrupter was never enabled.
+    KT_EXPECT_EQ(t, w->reg(setup_window::op + XHCI_OP_USBCMD) & CMD_EIE, 0u);
+  }
+  if (x->dcbaa || x->segment_pool) xhci_memory_teardown(x);
+  usb_put_hcd(hcd);
+  root_device_unregister(dev);
+  kfree(w);
+}
+
+// The stop of a controller with the compliance-mode recovery timer, whose
+// only USB 3 port has reached U0 after the timer was last armed: the timer
+// still pending would read the ports the stop frees, so it goes.
+void t_stop_recovery_timer(struct ktest *t) {
+  static struct usb_host_driver_ops drv;
+  struct xhci_driver_overrides over = {};
+  xhci_init_driver(&drv, &over);
+  struct device *dev = root_device_register("ktest_xhci_stop");
+  KT_ASSERT_TRUE(t, !IS_ERR(dev));
+  dev->streaming_mask = &run_dma_mask;
+  dev->coherent_mask = DMA_BIT_MASK(32);
+  struct usb_hcd *hcd = usb_create_hcd(&drv, dev, "ktest_xhci_stop");
+  setup_window *w = (setup_window *)kzalloc(sizeof(setup_window), GFP_KERNEL);
+  if (!hcd || !w) {
+    kfree(w);
+    if (hcd) usb_put_hcd(hcd);
+    root_device_unregister(dev);
+    KT_FAIL(t, "no instance or window");
+    return;
+  }
+  struct xhci_controller *x = hcd_to_xhci(hcd);
+  x->dev = dev;
+  x->usb2_hcd = hcd;
+  spin_lock_init(&x->lock);
+  mutex_init(&x->mutex);
+  w->build(x);
+  int r = xhci_memory_setup(x, GFP_KERNEL);
+  KT_EXPECT_EQ(t, r, 0);
+  if (!r) {
+    KT_EXPECT_EQ(t, x->usb3_rhub.num_ports, 1u);
+    x->quirks |= XHCI_COMP_MODE_QUIRK;
+    xhci_compliance_timer_start(x);
+    x->port_status_u0 = 1;
+    xhci_stop(hcd);
+    KT_EXPECT_FALSE(t, timer_pending(&x->comp_mode_recovery_timer));
+    KT_EXPECT_TRUE(t, !x->dcbaa && !x->hw_ports);
+    del_timer(&x->comp_mode_recovery_timer);
+  }
+  if (x->dcbaa || x->segment_pool) xhci_memory_teardown(x);
+  usb_put_hcd(hcd);
+  root_device_unregister(dev);
+  kfree(w);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_gen_setup),
     KTEST_CASE(t_immediate_data),
@@ -355,6 +486,8 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_halt),
     KTEST_CASE(t_start),
     KTEST_CASE(t_reset),
+    KTEST_CASE(t_failed_start),
+    KTEST_CASE(t_stop_recovery_timer),
 };
 
 }  // namespace
