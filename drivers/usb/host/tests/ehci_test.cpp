@@ -33,7 +33,7 @@ using namespace ehci_model_ns;
 namespace {
 
 void t_driver_table(struct ktest *t) {
-  static const struct ehci_driver_overrides over = {64, nullptr, nullptr};
+  static const struct ehci_overrides over = {64, nullptr, nullptr};
   struct usb_host_driver_ops a, b;
   ehci_init_driver(&a, nullptr);
   ehci_init_driver(&b, &over);
@@ -143,7 +143,61 @@ void t_setup_failures(struct ktest *t) {
   KT_EXPECT_EQ(t, fixture_add(&f), -ETIMEDOUT);
   cap.stop();
   KT_EXPECT_TRUE(t, cap.has("USB 2.0, controller refused to start: -110"));
+  // Nothing stops it later: it has given its ports back and freed its memory.
+  e = hcd_to_ehci(f.hcd);
+  KT_EXPECT_EQ(t, opreg(f.m, CONFIGFLAG), 0u);
+  KT_EXPECT_EQ(t, opreg(f.m, USBCMD) & CMD_RUN, 0u);
+  KT_EXPECT_TRUE(t, e->async == nullptr && e->periodic == nullptr && e->pshadow == nullptr && e->qh_pool == nullptr);
+  KT_EXPECT_TRUE(t, list_empty(&f.pdev->dev.dma_pool_list));
+  KT_EXPECT_FALSE(t, hrtimer_is_queued(&e->hrtimer));
   fixture_free(&f);
+}
+
+// Remote wake-up through the port-change interrupt: only suspended, enabled ports that signal
+// resume and are not the companion's start their 40 ms resume; with per-port change detection
+// only the ports whose change bit is set are looked at.
+void t_interrupt_remote_wakeup(struct ktest *t) {
+  constexpr u32 RESUMING = PORT_POWER | PORT_CONNECT | PORT_PE | PORT_SUSPEND | PORT_RESUME;
+  static const struct {
+    u32 hcc;
+    u32 portsc[NPORTS];
+    u32 ppcd;  // per-port change bits raised with PCD
+    unsigned long resuming;
+  } cases[] = {
+      // Port 1 resumes, port 2 is still suspended, port 3 is disabled, port 4 is the companion's.
+      {0, {RESUMING, RESUMING & ~PORT_RESUME, RESUMING & ~PORT_PE, RESUMING | PORT_OWNER}, 0, 1ul << 0},
+      // A port that left suspend without resume signalling counts as resuming too.
+      {0, {0, PORT_POWER | PORT_CONNECT | PORT_PE, 0, 0}, 0, 1ul << 1},
+      // Per-port detection: of two resuming ports only the flagged one.
+      {1u << 18, {RESUMING, 0, RESUMING, 0}, 1u << (16 + 2), 1ul << 2},
+  };
+  for (const auto &c : cases) {
+    struct ehci_fixture f;
+    KT_ASSERT_TRUE(t, fixture_make(&f, c.hcc));
+    KT_ASSERT_EQ(t, fixture_add(&f), 0);
+    struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+    for (unsigned p = 0; p < NPORTS; p++) opreg(f.m, PORTSC0 + 4 * p) = c.portsc[p];
+    e->suspended_ports = (1ul << NPORTS) - 1;
+    f.m->sts_events = STS_PCD | c.ppcd;
+    // With interrupts off the hub driver cannot look at the ports (and end a resume) meanwhile.
+    unsigned long flags, reset_done[NPORTS];
+    local_irq_save(flags);
+    unsigned long now = jiffies;
+    irqreturn_t r = f.drv.irq(f.hcd);
+    unsigned long resuming = e->resuming_ports, bus_resuming = f.hcd->self.resuming_ports;
+    bool rh_timer = timer_pending(&f.hcd->rh_timer);
+    memcpy(reset_done, e->reset_done, sizeof(reset_done));
+    local_irq_restore(flags);
+    KT_EXPECT_EQ(t, r, IRQ_CLAIMED);
+    KT_EXPECT_EQ(t, resuming, c.resuming);
+    KT_EXPECT_EQ(t, bus_resuming, c.resuming);
+    KT_EXPECT_TRUE(t, rh_timer);
+    for (unsigned p = 0; p < NPORTS; p++)
+      KT_EXPECT_EQ(t, reset_done[p], (c.resuming & (1ul << p)) ? now + __msecs_to_jiffies(40) : 0ul);
+    e->suspended_ports = e->resuming_ports = 0;
+    f.hcd->self.resuming_ports = 0;
+    fixture_free(&f);
+  }
 }
 
 // The interrupt: unclaimed cases acknowledge nothing; FLR alone is acknowledged; FATAL and all-ones kill.
@@ -915,6 +969,7 @@ void t_async_death(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_table),     KTEST_CASE(t_setup_and_start), KTEST_CASE(t_setup_failures),
     KTEST_CASE(t_interrupt),        KTEST_CASE(t_death_without_halt), KTEST_CASE(t_timer_events),
+    KTEST_CASE(t_interrupt_remote_wakeup),
     KTEST_CASE(t_uframe_periodic_max), KTEST_CASE(t_stop),         KTEST_CASE(t_registration_order),
     KTEST_CASE(t_rh_descriptor_and_bitmap), KTEST_CASE(t_rh_reset_and_handover), KTEST_CASE(t_rh_overcurrent_and_errors),
     KTEST_CASE(t_rh_suspend_resume), KTEST_CASE(t_rh_companion_attribute),
