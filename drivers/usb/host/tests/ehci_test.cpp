@@ -111,6 +111,50 @@ void t_setup_and_start(struct ktest *t) {
   park = 0;
 }
 
+// The bus glue's quirks as set-up and start use them: the dummy queue head in every empty frame-list slot,
+// the HOSTPC vendor registers written by the reset, the Aspeed start that watches RUN, the over-current note.
+void t_setup_quirks(struct ktest *t) {
+  static const struct {
+    bool dummy_qh, hostpc, aspeed, spurious_oc;
+  } cases[] = {
+      {true, false, false, false},
+      {false, true, false, false},
+      {false, false, true, true},
+  };
+  for (const auto &c : cases) {
+    struct ehci_fixture f;
+    KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+    struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+    e->use_dummy_qh = c.dummy_qh;
+    e->has_hostpc = c.hostpc;
+    e->is_aspeed = c.aspeed;
+    e->spurious_oc = c.spurious_oc;
+    f.m->refuse_run = c.aspeed;  // HCHALTED stays set: an Aspeed start watches RUN instead
+    ktest_capture_buffer<2048> cap;
+    cap.start();
+    int r = fixture_add(&f);
+    cap.stop();
+    KT_EXPECT_EQ(t, r, 0);
+    if (r == 0) {
+      KT_EXPECT_EQ(t, e->dummy != nullptr, c.dummy_qh);
+      u32 slot = c.dummy_qh ? (u32)e->dummy->qh_dma : LIST_END;  // the dummy's address, type field 0
+      unsigned same = 0;
+      for (unsigned i = 0; i < e->periodic_size; i++) same += e->periodic[i] == slot;
+      KT_EXPECT_EQ(t, same, e->periodic_size);
+      if (c.dummy_qh) {
+        KT_EXPECT_EQ(t, e->dummy->hw->hw_next, LIST_END);
+        KT_EXPECT_EQ(t, e->dummy->hw->hw_qtd_next, LIST_END);
+        KT_EXPECT_EQ(t, e->dummy->hw->hw_alt_next, LIST_END);
+      }
+      KT_EXPECT_EQ(t, opreg(f.m, USBMODE_EX), c.hostpc ? 0x23u : 0u);
+      KT_EXPECT_EQ(t, opreg(f.m, TXFILLTUNING), c.hostpc ? 0x80000u : 0u);
+      KT_EXPECT_EQ(t, (int)e->rh_state, (int)EHCI_RH_RUNNING);
+      KT_EXPECT_EQ(t, cap.has("USB 2.0 started, EHCI 1.00, overcurrent ignored"), c.spurious_oc);
+    }
+    fixture_free(&f);
+  }
+}
+
 // Failures of set-up and start: a reset that never ends, a halt that never comes, a refused run, a gone controller.
 void t_setup_failures(struct ktest *t) {
   struct ehci_fixture f;
@@ -249,6 +293,37 @@ void t_interrupt(struct ktest *t) {
     f.m->gone = false;
     fixture_free(&f);
   }
+}
+
+// IAA ends the doorbell's watchdog: event 8 is disarmed, and when it was the earliest the earliest
+// becomes 9, so that a later arming of event 8 starts the timer again.
+void t_interrupt_iaa(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  unsigned long flags;
+  local_irq_save(flags);
+  hrtimer_cancel(&e->hrtimer);
+  e->enabled_hrtimer_events = 0;
+  e->next_hrtimer_event = EHCI_HRTIMER_NO_EVENT;
+  e->iaa_in_progress = true;
+  ehci_enable_event(e, EHCI_HRTIMER_IAA_WATCHDOG, true);
+  ehci_enable_event(e, EHCI_HRTIMER_IO_WATCHDOG, true);
+  f.m->sts_events = STS_IAA;
+  irqreturn_t r = f.drv.irq(f.hcd);
+  unsigned events = e->enabled_hrtimer_events, next = e->next_hrtimer_event;
+  bool iaa = e->iaa_in_progress;
+  ehci_enable_event(e, EHCI_HRTIMER_IAA_WATCHDOG, true);
+  unsigned rearmed = e->next_hrtimer_event;
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, r, IRQ_CLAIMED);
+  KT_EXPECT_EQ(t, events, 1u << EHCI_HRTIMER_IO_WATCHDOG);
+  KT_EXPECT_EQ(t, next, (unsigned)EHCI_HRTIMER_DISABLE_PERIODIC);
+  KT_EXPECT_FALSE(t, iaa);
+  KT_EXPECT_EQ(t, rearmed, (unsigned)EHCI_HRTIMER_IAA_WATCHDOG);
+  KT_EXPECT_EQ(t, f.m->sts_events, 0u);
+  fixture_free(&f);
 }
 
 // A dying controller that never halts is given up after five polls.
@@ -969,7 +1044,7 @@ void t_async_death(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_table),     KTEST_CASE(t_setup_and_start), KTEST_CASE(t_setup_failures),
     KTEST_CASE(t_interrupt),        KTEST_CASE(t_death_without_halt), KTEST_CASE(t_timer_events),
-    KTEST_CASE(t_interrupt_remote_wakeup),
+    KTEST_CASE(t_interrupt_remote_wakeup), KTEST_CASE(t_setup_quirks), KTEST_CASE(t_interrupt_iaa),
     KTEST_CASE(t_uframe_periodic_max), KTEST_CASE(t_stop),         KTEST_CASE(t_registration_order),
     KTEST_CASE(t_rh_descriptor_and_bitmap), KTEST_CASE(t_rh_reset_and_handover), KTEST_CASE(t_rh_overcurrent_and_errors),
     KTEST_CASE(t_rh_suspend_resume), KTEST_CASE(t_rh_companion_attribute),
