@@ -357,6 +357,8 @@ out:
 const struct device_attribute_file dev_attr_uframe_periodic_max = {
     {"uframe_periodic_max", 0644}, uframe_periodic_max_show, uframe_periodic_max_store};
 
+static void ehci_stop(struct usb_hcd *hcd);
+
 static int ehci_start(struct usb_hcd *hcd) {
   struct ehci_hcd *e = hcd_to_ehci(hcd);
   hcd->uses_new_polling = 1;
@@ -384,6 +386,9 @@ static int ehci_start(struct usb_hcd *hcd) {
   up_write(&ehci_cf_port_reset_rwsem);
   if (rc) {
     dev_err(hcd->self.controller, "USB %x.%x, controller refused to start: %d\n", e->sbrn >> 4, e->sbrn & 0xf, rc);
+    // Nobody stops a controller whose start failed: it is stopped here, so
+    // that it gives its ports back and what set-up made is freed.
+    ehci_stop(hcd);
     return rc;
   }
 
@@ -474,10 +479,11 @@ static int ehci_get_frame(struct usb_hcd *hcd) {
 
 // ---- the interrupt ---------------------------------------------------------------------------------
 
-static void ehci_pcd(struct ehci_hcd *e) {
+// `status`: what the interrupt read from USBSTS, with the per-port change bits.
+static void ehci_pcd(struct ehci_hcd *e, u32 status) {
   struct usb_hcd *hcd = ehci_to_hcd(e);
   u32 ppcd = ~0u;
-  if (e->has_ppcd) ppcd = ehci_op_read(e, USBSTS) >> 16;
+  if (e->has_ppcd) ppcd = status >> 16;
   for (int i = (int)HCS_N_PORTS(e->hcs_params); i-- > 0;) {
     if (!(ppcd & (1u << i))) continue;
     u32 pstatus = ehci_op_read(e, PORTSC0 + 4 * (unsigned)i);
@@ -525,7 +531,7 @@ static irqreturn_t ehci_irq(struct usb_hcd *hcd) {
     ehci_end_unlink_async(e);
   }
   if (cmd_status & STS_PCD) {
-    ehci_pcd(e);
+    ehci_pcd(e, cmd_status);
     pcd = true;
   }
   if (cmd_status & STS_FATAL) {
@@ -552,7 +558,7 @@ dead:
 
 // ---- the driver table ------------------------------------------------------------------------------
 
-void ehci_init_driver(struct usb_host_driver_ops *drv, const struct ehci_driver_overrides *over) {
+void ehci_init_driver(struct usb_host_driver_ops *drv, const struct ehci_overrides *over) {
   *drv = {};
   drv->description = hcd_name;
   drv->product_desc = "EHCI Host Controller";

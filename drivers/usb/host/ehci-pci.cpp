@@ -157,7 +157,7 @@ int ehci_pci_prepare(struct usb_hcd *hcd) {
   return 0;
 }
 
-static const struct ehci_driver_overrides pci_overrides = {0, ehci_pci_prepare, nullptr};
+static const struct ehci_overrides pci_overrides = {0, ehci_pci_prepare, nullptr};
 
 static struct usb_host_driver_ops ehci_pci_hc_driver;
 

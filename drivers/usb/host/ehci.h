@@ -281,7 +281,7 @@ struct ehci_qh {
 struct ehci_hcd;
 
 // What a bus glue adds to the driver.
-struct ehci_driver_overrides {
+struct ehci_overrides {
   size_t extra_priv_size;
   int (*reset)(struct usb_hcd *hcd);
   int (*port_power)(struct usb_hcd *hcd, int portnum, bool enable);
@@ -370,7 +370,7 @@ struct ehci_hcd {
   unsigned has_tdi_phy_lpm : 1;
   unsigned has_fsl_port_bug : 1;
 
-  const struct ehci_driver_overrides *overrides;
+  const struct ehci_overrides *overrides;
   unsigned long priv[] __aligned(8);  // the bus glue's extra area
 };
 
@@ -395,7 +395,7 @@ extern int log2_irq_thresh;
 int ehci_handshake(struct ehci_hcd *e, void *reg, u32 mask, u32 done, int usec);
 int ehci_reset(struct ehci_hcd *e);
 int ehci_setup(struct usb_hcd *hcd);
-void ehci_init_driver(struct usb_host_driver_ops *drv, const struct ehci_driver_overrides *over);
+void ehci_init_driver(struct usb_host_driver_ops *drv, const struct ehci_overrides *over);
 void ehci_enable_event(struct ehci_hcd *e, unsigned event, bool resched);
 void ehci_arm_io_watchdog(struct ehci_hcd *e);
 void ehci_scan_schedules(struct ehci_hcd *e);

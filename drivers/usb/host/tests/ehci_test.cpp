@@ -33,7 +33,7 @@ using namespace ehci_model_ns;
 namespace {
 
 void t_driver_table(struct ktest *t) {
-  static const struct ehci_driver_overrides over = {64, nullptr, nullptr};
+  static const struct ehci_overrides over = {64, nullptr, nullptr};
   struct usb_host_driver_ops a, b;
   ehci_init_driver(&a, nullptr);
   ehci_init_driver(&b, &over);
@@ -111,6 +111,50 @@ void t_setup_and_start(struct ktest *t) {
   park = 0;
 }
 
+// The bus glue's quirks as set-up and start use them: the dummy queue head in every empty frame-list slot,
+// the HOSTPC vendor registers written by the reset, the Aspeed start that watches RUN, the over-current note.
+void t_setup_quirks(struct ktest *t) {
+  static const struct {
+    bool dummy_qh, hostpc, aspeed, spurious_oc;
+  } cases[] = {
+      {true, false, false, false},
+      {false, true, false, false},
+      {false, false, true, true},
+  };
+  for (const auto &c : cases) {
+    struct ehci_fixture f;
+    KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+    struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+    e->use_dummy_qh = c.dummy_qh;
+    e->has_hostpc = c.hostpc;
+    e->is_aspeed = c.aspeed;
+    e->spurious_oc = c.spurious_oc;
+    f.m->refuse_run = c.aspeed;  // HCHALTED stays set: an Aspeed start watches RUN instead
+    ktest_capture_buffer<2048> cap;
+    cap.start();
+    int r = fixture_add(&f);
+    cap.stop();
+    KT_EXPECT_EQ(t, r, 0);
+    if (r == 0) {
+      KT_EXPECT_EQ(t, e->dummy != nullptr, c.dummy_qh);
+      u32 slot = c.dummy_qh ? (u32)e->dummy->qh_dma : LIST_END;  // the dummy's address, type field 0
+      unsigned same = 0;
+      for (unsigned i = 0; i < e->periodic_size; i++) same += e->periodic[i] == slot;
+      KT_EXPECT_EQ(t, same, e->periodic_size);
+      if (c.dummy_qh) {
+        KT_EXPECT_EQ(t, e->dummy->hw->hw_next, LIST_END);
+        KT_EXPECT_EQ(t, e->dummy->hw->hw_qtd_next, LIST_END);
+        KT_EXPECT_EQ(t, e->dummy->hw->hw_alt_next, LIST_END);
+      }
+      KT_EXPECT_EQ(t, opreg(f.m, USBMODE_EX), c.hostpc ? 0x23u : 0u);
+      KT_EXPECT_EQ(t, opreg(f.m, TXFILLTUNING), c.hostpc ? 0x80000u : 0u);
+      KT_EXPECT_EQ(t, (int)e->rh_state, (int)EHCI_RH_RUNNING);
+      KT_EXPECT_EQ(t, cap.has("USB 2.0 started, EHCI 1.00, overcurrent ignored"), c.spurious_oc);
+    }
+    fixture_free(&f);
+  }
+}
+
 // Failures of set-up and start: a reset that never ends, a halt that never comes, a refused run, a gone controller.
 void t_setup_failures(struct ktest *t) {
   struct ehci_fixture f;
@@ -143,7 +187,61 @@ void t_setup_failures(struct ktest *t) {
   KT_EXPECT_EQ(t, fixture_add(&f), -ETIMEDOUT);
   cap.stop();
   KT_EXPECT_TRUE(t, cap.has("USB 2.0, controller refused to start: -110"));
+  // Nothing stops it later: it has given its ports back and freed its memory.
+  e = hcd_to_ehci(f.hcd);
+  KT_EXPECT_EQ(t, opreg(f.m, CONFIGFLAG), 0u);
+  KT_EXPECT_EQ(t, opreg(f.m, USBCMD) & CMD_RUN, 0u);
+  KT_EXPECT_TRUE(t, e->async == nullptr && e->periodic == nullptr && e->pshadow == nullptr && e->qh_pool == nullptr);
+  KT_EXPECT_TRUE(t, list_empty(&f.pdev->dev.dma_pool_list));
+  KT_EXPECT_FALSE(t, hrtimer_is_queued(&e->hrtimer));
   fixture_free(&f);
+}
+
+// Remote wake-up through the port-change interrupt: only suspended, enabled ports that signal
+// resume and are not the companion's start their 40 ms resume; with per-port change detection
+// only the ports whose change bit is set are looked at.
+void t_interrupt_remote_wakeup(struct ktest *t) {
+  constexpr u32 RESUMING = PORT_POWER | PORT_CONNECT | PORT_PE | PORT_SUSPEND | PORT_RESUME;
+  static const struct {
+    u32 hcc;
+    u32 portsc[NPORTS];
+    u32 ppcd;  // per-port change bits raised with PCD
+    unsigned long resuming;
+  } cases[] = {
+      // Port 1 resumes, port 2 is still suspended, port 3 is disabled, port 4 is the companion's.
+      {0, {RESUMING, RESUMING & ~PORT_RESUME, RESUMING & ~PORT_PE, RESUMING | PORT_OWNER}, 0, 1ul << 0},
+      // A port that left suspend without resume signalling counts as resuming too.
+      {0, {0, PORT_POWER | PORT_CONNECT | PORT_PE, 0, 0}, 0, 1ul << 1},
+      // Per-port detection: of two resuming ports only the flagged one.
+      {1u << 18, {RESUMING, 0, RESUMING, 0}, 1u << (16 + 2), 1ul << 2},
+  };
+  for (const auto &c : cases) {
+    struct ehci_fixture f;
+    KT_ASSERT_TRUE(t, fixture_make(&f, c.hcc));
+    KT_ASSERT_EQ(t, fixture_add(&f), 0);
+    struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+    for (unsigned p = 0; p < NPORTS; p++) opreg(f.m, PORTSC0 + 4 * p) = c.portsc[p];
+    e->suspended_ports = (1ul << NPORTS) - 1;
+    f.m->sts_events = STS_PCD | c.ppcd;
+    // With interrupts off the hub driver cannot look at the ports (and end a resume) meanwhile.
+    unsigned long flags, reset_done[NPORTS];
+    local_irq_save(flags);
+    unsigned long now = jiffies;
+    irqreturn_t r = f.drv.irq(f.hcd);
+    unsigned long resuming = e->resuming_ports, bus_resuming = f.hcd->self.resuming_ports;
+    bool rh_timer = timer_pending(&f.hcd->rh_timer);
+    memcpy(reset_done, e->reset_done, sizeof(reset_done));
+    local_irq_restore(flags);
+    KT_EXPECT_EQ(t, r, IRQ_CLAIMED);
+    KT_EXPECT_EQ(t, resuming, c.resuming);
+    KT_EXPECT_EQ(t, bus_resuming, c.resuming);
+    KT_EXPECT_TRUE(t, rh_timer);
+    for (unsigned p = 0; p < NPORTS; p++)
+      KT_EXPECT_EQ(t, reset_done[p], (c.resuming & (1ul << p)) ? now + __msecs_to_jiffies(40) : 0ul);
+    e->suspended_ports = e->resuming_ports = 0;
+    f.hcd->self.resuming_ports = 0;
+    fixture_free(&f);
+  }
 }
 
 // The interrupt: unclaimed cases acknowledge nothing; FLR alone is acknowledged; FATAL and all-ones kill.
@@ -195,6 +293,37 @@ void t_interrupt(struct ktest *t) {
     f.m->gone = false;
     fixture_free(&f);
   }
+}
+
+// IAA ends the doorbell's watchdog: event 8 is disarmed, and when it was the earliest the earliest
+// becomes 9, so that a later arming of event 8 starts the timer again.
+void t_interrupt_iaa(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  unsigned long flags;
+  local_irq_save(flags);
+  hrtimer_cancel(&e->hrtimer);
+  e->enabled_hrtimer_events = 0;
+  e->next_hrtimer_event = EHCI_HRTIMER_NO_EVENT;
+  e->iaa_in_progress = true;
+  ehci_enable_event(e, EHCI_HRTIMER_IAA_WATCHDOG, true);
+  ehci_enable_event(e, EHCI_HRTIMER_IO_WATCHDOG, true);
+  f.m->sts_events = STS_IAA;
+  irqreturn_t r = f.drv.irq(f.hcd);
+  unsigned events = e->enabled_hrtimer_events, next = e->next_hrtimer_event;
+  bool iaa = e->iaa_in_progress;
+  ehci_enable_event(e, EHCI_HRTIMER_IAA_WATCHDOG, true);
+  unsigned rearmed = e->next_hrtimer_event;
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, r, IRQ_CLAIMED);
+  KT_EXPECT_EQ(t, events, 1u << EHCI_HRTIMER_IO_WATCHDOG);
+  KT_EXPECT_EQ(t, next, (unsigned)EHCI_HRTIMER_DISABLE_PERIODIC);
+  KT_EXPECT_FALSE(t, iaa);
+  KT_EXPECT_EQ(t, rearmed, (unsigned)EHCI_HRTIMER_IAA_WATCHDOG);
+  KT_EXPECT_EQ(t, f.m->sts_events, 0u);
+  fixture_free(&f);
 }
 
 // A dying controller that never halts is given up after five polls.
@@ -932,6 +1061,7 @@ void t_async_death(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_table),     KTEST_CASE(t_setup_and_start), KTEST_CASE(t_setup_failures),
     KTEST_CASE(t_interrupt),        KTEST_CASE(t_death_without_halt), KTEST_CASE(t_timer_events),
+    KTEST_CASE(t_interrupt_remote_wakeup), KTEST_CASE(t_setup_quirks), KTEST_CASE(t_interrupt_iaa),
     KTEST_CASE(t_uframe_periodic_max), KTEST_CASE(t_stop),         KTEST_CASE(t_registration_order),
     KTEST_CASE(t_rh_descriptor_and_bitmap), KTEST_CASE(t_rh_reset_and_handover), KTEST_CASE(t_rh_overcurrent_and_errors),
     KTEST_CASE(t_rh_suspend_resume), KTEST_CASE(t_rh_companion_attribute),
