@@ -761,6 +761,7 @@ int ohci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
 
   spin_lock_irqsave(&o->lock, flags);
   int retval = 0;
+  bool new_stream = false;
   if (!hcd_flag(hcd, HCD_FLAG_HW_ACCESSIBLE) || o->rh_state != OHCI_RH_RUNNING) {
     retval = -ENODEV;
     goto fail;
@@ -780,14 +781,12 @@ int ohci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
       mod_timer(&o->io_watchdog, jiffies + __msecs_to_jiffies(IO_WATCHDOG_DELAY_MS));
     }
     list_add(&ed->in_use_list, &o->eds_in_use);
-    if (ed->type == PIPE_ISOCHRONOUS) {
-      u16 frame = ohci_frame_no(o);
-      frame = (u16)(frame + (ed->interval > 8 ? ed->interval : 8));
-      frame &= (u16)~(ed->interval - 1);
-      frame |= ed->branch;
-      urb->start_frame = frame;
-      ed->last_iso = (u16)(frame + ed->interval * (size - 1));
-    }
+    new_stream = ed->type == PIPE_ISOCHRONOUS;
+  } else if (ed->type == PIPE_ISOCHRONOUS && ed->state == ED_UNLINK &&
+             list_is_first(&urb->urb_list, &urb->ep->urb_list)) {
+    // The stream ended and its ED is still being unlinked: no URB before this one gives it back, so it
+    // starts anew as on an idle ED rather than continuing from the last frame.
+    new_stream = true;
   } else if (ed->type == PIPE_ISOCHRONOUS) {
     u16 next = (u16)(ohci_frame_no(o) + 1);
     u16 frame = (u16)(ed->last_iso + ed->interval);
@@ -804,6 +803,14 @@ int ohci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
     }
     urb->start_frame = frame;
     ed->last_iso = (u16)(frame + length);
+  }
+  if (new_stream) {
+    u16 frame = ohci_frame_no(o);
+    frame = (u16)(frame + (ed->interval > 8 ? ed->interval : 8));
+    frame &= (u16)~(ed->interval - 1);
+    frame |= ed->branch;
+    urb->start_frame = frame;
+    ed->last_iso = (u16)(frame + ed->interval * (size - 1));
   }
   urb->hcpriv = urb_priv;
   td_submit_urb(o, urb);

@@ -1059,6 +1059,59 @@ void t_iso(struct ktest *t) {
   fixture_free(&f);
 }
 
+// An isochronous URB submitted after its stream ended, while the ED is still being unlinked, starts anew.
+void t_iso_after_stream_end(struct ktest *t) {
+  struct ohci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct ohci_hcd *o = hcd_to_ohci(f.hcd);
+  struct usb_device *udev = attach(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  ep_init(udev, 3, 0x84, USB_ENDPOINT_XFER_ISOC, 64, 1);
+  u8 *buf = (u8 *)kzalloc(128, GFP_KERNEL);
+  static struct completion done[2];
+  for (auto &d : done) init_completion(&d);
+  struct urb *a = iso_urb(udev, 3, buf, 1, 64, false, &done[0]);
+  KT_ASSERT_EQ(t, usb_submit_urb(a, GFP_KERNEL), 0);
+  auto *ed = (struct ed *)eps[3].hcpriv;
+  KT_ASSERT_TRUE(t, ed != nullptr);
+  // Frame 20: the controller has run A's packet; frames then stand still.
+  unsigned long flags;
+  local_irq_save(flags);
+  o->hcca->frame_no = 20;
+  struct td *td = list_first_entry(&ed->td_list, struct td, td_list);
+  td->hwINFO &= ~TD_CC;
+  td->hwPSW[0] = 64;
+  ed->hwHeadP = ed->hwTailP & TD_MASK;
+  td->hwNextTD = 0;
+  o->hcca->done_head = (u32)td->td_dma;
+  f.m->intr_status |= OHCI_INTR_WDH;
+  f.drv.irq(f.hcd);
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, a->status, 0);
+  KT_EXPECT_EQ(t, ed->state, ED_UNLINK);
+  // B follows with no URB before it: its packet is queued ahead, not skipped as late.
+  struct urb *b = iso_urb(udev, 3, buf + 64, 1, 64, false, &done[1]);
+  KT_ASSERT_EQ(t, usb_submit_urb(b, GFP_KERNEL), 0);
+  auto *priv = (struct urb_priv *)b->hcpriv;
+  KT_EXPECT_EQ(t, priv->td_cnt, 0u);
+  KT_EXPECT_FALSE(t, list_empty(&ed->td_list));
+  KT_EXPECT_TRUE(t, (s16)(b->start_frame - 21) >= 0);
+  // Cancelled, it is given back once the frame passes.
+  usb_unlink_urb(b);
+  local_irq_save(flags);
+  o->hcca->frame_no = 30;
+  f.m->intr_status |= OHCI_INTR_SF;
+  f.drv.irq(f.hcd);
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, b->status, -ECONNRESET);
+  usb_free_urb(a);
+  usb_free_urb(b);
+  kfree(buf);
+  detach(udev);
+  fixture_free(&f);
+}
+
 // The debug files: the control list with its TDs, the periodic tree and the registers.
 void t_debug_files(struct ktest *t) {
   struct ohci_fixture f;
@@ -1120,6 +1173,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_root_hub),     KTEST_CASE(t_pci_quirks),    KTEST_CASE(t_iso),
     KTEST_CASE(t_debug_files),  KTEST_CASE(t_distrust_firmware),
     KTEST_CASE(t_sg_tds),       KTEST_CASE(t_endpoint_disable_timeout),
+    KTEST_CASE(t_iso_after_stream_end),
 };
 
 }  // namespace
