@@ -381,7 +381,8 @@ static void td_submit_urb(struct ohci_hcd *o, struct urb *urb) {
         data += n;
         cnt++;
         if (this_sg_len == 0) {
-          if (--n_sg <= 0) break;
+          // The list may reach past the transfer: its end stops the TDs.
+          if (--n_sg <= 0 || data_len == 0) break;
           sg = sg_next(sg);
           if (!sg) break;
           data = sg->dma_address;
@@ -718,14 +719,22 @@ int ohci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
       [[fallthrough]];
     default:
       if (urb->num_mapped_sgs > 0 && urb->sg) {
+        // Each entry as far as the transfer reaches into it, as the TDs are filled.
         struct scatterlist *sg = urb->sg;
-        for (int i = 0; i < urb->num_mapped_sgs && sg; i++, sg = sg_next(sg)) size += (sg->dma_length + 4095) / 4096;
+        unsigned left = urb->transfer_buffer_length;
+        for (int i = 0; i < urb->num_mapped_sgs && sg && left; i++, sg = sg_next(sg)) {
+          unsigned n = sg->dma_length < left ? sg->dma_length : left;
+          size += (n + 4095) / 4096;
+          left -= n;
+        }
       } else {
         size += (urb->transfer_buffer_length + 4095) / 4096;
       }
+      // A control URB has no zero-length data TD: its status stage ends it.
       if (size == 0) {
         size++;
-      } else if ((urb->transfer_flags & URB_ZERO_PACKET) && usb_endpoint_maxp(&urb->ep->desc) &&
+      } else if (ed->type != PIPE_CONTROL && (urb->transfer_flags & URB_ZERO_PACKET) &&
+                 usb_endpoint_maxp(&urb->ep->desc) &&
                  urb->transfer_buffer_length % usb_endpoint_maxp(&urb->ep->desc) == 0) {
         size++;
       }
@@ -752,6 +761,7 @@ int ohci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
 
   spin_lock_irqsave(&o->lock, flags);
   int retval = 0;
+  bool new_stream = false;
   if (!hcd_flag(hcd, HCD_FLAG_HW_ACCESSIBLE) || o->rh_state != OHCI_RH_RUNNING) {
     retval = -ENODEV;
     goto fail;
@@ -771,14 +781,12 @@ int ohci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
       mod_timer(&o->io_watchdog, jiffies + __msecs_to_jiffies(IO_WATCHDOG_DELAY_MS));
     }
     list_add(&ed->in_use_list, &o->eds_in_use);
-    if (ed->type == PIPE_ISOCHRONOUS) {
-      u16 frame = ohci_frame_no(o);
-      frame = (u16)(frame + (ed->interval > 8 ? ed->interval : 8));
-      frame &= (u16)~(ed->interval - 1);
-      frame |= ed->branch;
-      urb->start_frame = frame;
-      ed->last_iso = (u16)(frame + ed->interval * (size - 1));
-    }
+    new_stream = ed->type == PIPE_ISOCHRONOUS;
+  } else if (ed->type == PIPE_ISOCHRONOUS && ed->state == ED_UNLINK &&
+             list_is_first(&urb->urb_list, &urb->ep->urb_list)) {
+    // The stream ended and its ED is still being unlinked: no URB before this one gives it back, so it
+    // starts anew as on an idle ED rather than continuing from the last frame.
+    new_stream = true;
   } else if (ed->type == PIPE_ISOCHRONOUS) {
     u16 next = (u16)(ohci_frame_no(o) + 1);
     u16 frame = (u16)(ed->last_iso + ed->interval);
@@ -795,6 +803,14 @@ int ohci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
     }
     urb->start_frame = frame;
     ed->last_iso = (u16)(frame + length);
+  }
+  if (new_stream) {
+    u16 frame = ohci_frame_no(o);
+    frame = (u16)(frame + (ed->interval > 8 ? ed->interval : 8));
+    frame &= (u16)~(ed->interval - 1);
+    frame |= ed->branch;
+    urb->start_frame = frame;
+    ed->last_iso = (u16)(frame + ed->interval * (size - 1));
   }
   urb->hcpriv = urb_priv;
   td_submit_urb(o, urb);
@@ -830,6 +846,7 @@ rescan:
   auto *ed = (struct ed *)ep->hcpriv;
   if (!ed) goto done;
   if (o->rh_state != OHCI_RH_RUNNING) {
+  sanitize:
     ed->state = ED_IDLE;
     ohci_work(o);
   }
@@ -843,9 +860,14 @@ rescan:
       schedule_timeout_uninterruptible(1);
       goto rescan;
     case ED_IDLE:
-    sanitize:
-      ed->state = ED_IDLE;
       if (list_empty(&ed->td_list)) {
+        // Forced idle, it may still wait on the remove list for a frame that never came.
+        for (struct ed **p = &o->ed_rm_list; *p; p = &(*p)->ed_next)
+          if (*p == ed) {
+            *p = ed->ed_next;
+            break;
+          }
+        list_del_init(&ed->in_use_list);
         ohci_td_free(o, ed->dummy);
         ed_free(o, ed);
         break;

@@ -27,6 +27,8 @@
 #include "../../../../fs/debugfs/debugfs_internal.h"
 #include "nolvo/pci.h"
 #include "nolvo/platform_device.h"
+#include "nolvo/mm.h"
+#include "nolvo/scatterlist.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -420,6 +422,8 @@ void t_tds(struct ktest *t) {
       {2, 8, 0, 3, {0xf2000000 | DI6, 0xf3140000 | DI6, 0xf3080000}, {8, 8, 0}},
       {3, 0, 0, 2, {0xf2000000 | DI6, 0xf3100000, 0}, {8, 0, 0}},
       {0, 128, URB_ZERO_PACKET, 2, {0xf00c0000 | DI6, 0xf00c0000, 0}, {128, 0, 0}},
+      // A control URB's status stage ends it: no zero-length data TD is counted, so its last TD interrupts.
+      {3, 0, URB_ZERO_PACKET, 2, {0xf2000000 | DI6, 0xf3100000, 0}, {8, 0, 0}},
   };
   for (const auto &c : cases) {
     struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
@@ -466,6 +470,101 @@ void t_tds(struct ktest *t) {
   usb_free_urb(urb);
   kfree(buf);
   worker_stop(w);
+  detach(udev);
+  fixture_free(&f);
+}
+
+// Bulk URBs over scatter-gather lists that reach past the transfer: TDs only as far as the transfer goes.
+void t_sg_tds(struct ktest *t) {
+  struct ohci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = attach(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  struct hc_worker *w = idle_worker(&f);
+  static const struct {
+    unsigned entries[2];
+    unsigned len, ntds;
+    unsigned lengths[2];
+  } cases[] = {
+      {{8192, 0}, 4096, 1, {4096, 0}},
+      {{4096, 4096}, 4096, 1, {4096, 0}},
+      {{4096, 4096}, 4196, 2, {4096, 100}},
+  };
+  for (const auto &c : cases) {
+    static struct scatterlist sg[2];
+    u8 *bufs[2] = {};
+    unsigned n_sg = c.entries[1] ? 2 : 1;
+    sg_init_table(sg, n_sg);
+    for (unsigned i = 0; i < n_sg; i++) {
+      bufs[i] = (u8 *)kzalloc(c.entries[i], GFP_KERNEL);
+      KT_ASSERT_TRUE(t, bufs[i] != nullptr);
+      sg_set_page(&sg[i], virt_to_page(bufs[i]), c.entries[i], (unsigned)((unsigned long)bufs[i] & (PAGE_SIZE - 1)));
+    }
+    struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+    usb_fill_bulk_urb(urb, udev, usb_sndbulkpipe(udev, 2), nullptr, (int)c.len, noop_complete, nullptr);
+    urb->sg = sg;
+    urb->num_sgs = (int)n_sg;
+    KT_EXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+    auto *priv = (struct urb_priv *)urb->hcpriv;
+    KT_ASSERT_TRUE(t, priv != nullptr);
+    KT_EXPECT_EQ(t, priv->length, c.ntds);
+    unsigned n = 0;
+    struct td *td;
+    list_for_each_entry(td, &priv->ed->td_list, td_list) {
+      unsigned len = td->hwBE ? td->hwBE - td->hwCBP + 1 : 0;
+      if (n < 2) KT_EXPECT_EQ(t, len, c.lengths[n]);
+      n++;
+    }
+    KT_EXPECT_EQ(t, n, c.ntds);
+    usb_kill_urb(urb);
+    usb_free_urb(urb);
+    for (u8 *b : bufs) kfree(b);
+  }
+  worker_stop(w);
+  detach(udev);
+  fixture_free(&f);
+}
+
+// Disabling an endpoint whose unlink never ends (no frames pass): after the wait the ED leaves the driver's lists.
+void t_endpoint_disable_timeout(struct ktest *t) {
+  struct ohci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct ohci_hcd *o = hcd_to_ohci(f.hcd);
+  struct usb_device *udev = attach(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  u8 *buf = (u8 *)kzalloc(64, GFP_KERNEL);
+  struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+  usb_fill_bulk_urb(urb, udev, usb_sndbulkpipe(udev, 2), buf, 64, noop_complete, nullptr);
+  KT_ASSERT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+  auto *ed = (struct ed *)eps[1].hcpriv;
+  KT_ASSERT_TRUE(t, ed != nullptr);
+  // The controller retires the one TD into the done queue and stops counting frames.
+  unsigned long flags;
+  local_irq_save(flags);
+  struct td *td = list_first_entry(&ed->td_list, struct td, td_list);
+  td->hwINFO &= ~TD_CC;
+  td->hwCBP = 0;
+  ed->hwHeadP = (ed->hwTailP & TD_MASK) | (ed->hwHeadP & ED_C);
+  td->hwNextTD = 0;
+  o->hcca->done_head = (u32)td->td_dma;
+  f.m->intr_status |= OHCI_INTR_WDH;
+  f.drv.irq(f.hcd);
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, urb->status, 0);
+  KT_EXPECT_EQ(t, ed->state, ED_UNLINK);
+  KT_EXPECT_TRUE(t, o->ed_rm_list == ed);
+  ktest_capture_buffer<1024> cap;
+  cap.start();
+  usb_hcd_disable_endpoint(udev, &eps[1]);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("ED unlink timeout"));
+  KT_EXPECT_TRUE(t, eps[1].hcpriv == nullptr);
+  KT_EXPECT_TRUE(t, o->ed_rm_list == nullptr);
+  KT_EXPECT_TRUE(t, list_empty(&o->eds_in_use));
+  usb_free_urb(urb);
+  kfree(buf);
   detach(udev);
   fixture_free(&f);
 }
@@ -1008,6 +1107,59 @@ void t_iso(struct ktest *t) {
   fixture_free(&f);
 }
 
+// An isochronous URB submitted after its stream ended, while the ED is still being unlinked, starts anew.
+void t_iso_after_stream_end(struct ktest *t) {
+  struct ohci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct ohci_hcd *o = hcd_to_ohci(f.hcd);
+  struct usb_device *udev = attach(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  ep_init(udev, 3, 0x84, USB_ENDPOINT_XFER_ISOC, 64, 1);
+  u8 *buf = (u8 *)kzalloc(128, GFP_KERNEL);
+  static struct completion done[2];
+  for (auto &d : done) init_completion(&d);
+  struct urb *a = iso_urb(udev, 3, buf, 1, 64, false, &done[0]);
+  KT_ASSERT_EQ(t, usb_submit_urb(a, GFP_KERNEL), 0);
+  auto *ed = (struct ed *)eps[3].hcpriv;
+  KT_ASSERT_TRUE(t, ed != nullptr);
+  // Frame 20: the controller has run A's packet; frames then stand still.
+  unsigned long flags;
+  local_irq_save(flags);
+  o->hcca->frame_no = 20;
+  struct td *td = list_first_entry(&ed->td_list, struct td, td_list);
+  td->hwINFO &= ~TD_CC;
+  td->hwPSW[0] = 64;
+  ed->hwHeadP = ed->hwTailP & TD_MASK;
+  td->hwNextTD = 0;
+  o->hcca->done_head = (u32)td->td_dma;
+  f.m->intr_status |= OHCI_INTR_WDH;
+  f.drv.irq(f.hcd);
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, a->status, 0);
+  KT_EXPECT_EQ(t, ed->state, ED_UNLINK);
+  // B follows with no URB before it: its packet is queued ahead, not skipped as late.
+  struct urb *b = iso_urb(udev, 3, buf + 64, 1, 64, false, &done[1]);
+  KT_ASSERT_EQ(t, usb_submit_urb(b, GFP_KERNEL), 0);
+  auto *priv = (struct urb_priv *)b->hcpriv;
+  KT_EXPECT_EQ(t, priv->td_cnt, 0u);
+  KT_EXPECT_FALSE(t, list_empty(&ed->td_list));
+  KT_EXPECT_TRUE(t, (s16)(b->start_frame - 21) >= 0);
+  // Cancelled, it is given back once the frame passes.
+  usb_unlink_urb(b);
+  local_irq_save(flags);
+  o->hcca->frame_no = 30;
+  f.m->intr_status |= OHCI_INTR_SF;
+  f.drv.irq(f.hcd);
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, b->status, -ECONNRESET);
+  usb_free_urb(a);
+  usb_free_urb(b);
+  kfree(buf);
+  detach(udev);
+  fixture_free(&f);
+}
+
 // The debug files: the control list with its TDs, the periodic tree and the registers.
 void t_debug_files(struct ktest *t) {
   struct ohci_fixture f;
@@ -1068,6 +1220,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_tds),          KTEST_CASE(t_periodic_tree), KTEST_CASE(t_transfers),
     KTEST_CASE(t_root_hub),     KTEST_CASE(t_pci_quirks),    KTEST_CASE(t_iso),
     KTEST_CASE(t_debug_files),  KTEST_CASE(t_distrust_firmware),
+    KTEST_CASE(t_sg_tds),       KTEST_CASE(t_endpoint_disable_timeout),
+    KTEST_CASE(t_iso_after_stream_end),
 };
 
 }  // namespace
