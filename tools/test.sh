@@ -32,5 +32,10 @@ if [ $ctest_status -ne 0 ] && [ -f "$failed_list" ]; then
   done < "$failed_list"
 fi
 if [ $ctest_status -ne 0 ] && [ $failed -eq 0 ]; then failed=1; fi
+# Why each failed test failed, where the end of the output shows it.
+if [ $ctest_status -ne 0 ]; then
+  echo "Failed tests, with the lines that say why:"
+  python3 "$top/tools/failure-lines.py" "$build"
+fi
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
