@@ -375,7 +375,9 @@ void t_mtu(struct ktest *t) {
   rtnl_unlock();
   KT_EXPECT_EQ(t, dev->mtu, 4000u);
   KT_EXPECT_EQ(t, cp->rx_buf_size, 4022u);
-  KT_EXPECT_EQ(t, cp->rx_ring[0].opts1 & 0x1fff, 4022u);
+  // The ring's last descriptor: one the chip reaches only after 63 frames, where
+  // the first may already hold a frame slirp sent after the reopen.
+  KT_EXPECT_EQ(t, cp->rx_ring[RING_SIZE - 1].opts1 & 0x1fff, 4022u);
   KT_EXPECT_TRUE(t, netif_running(dev));
   KT_EXPECT_TRUE(t, arp_round_trip());
   rtnl_lock();
