@@ -154,6 +154,18 @@ u16 frame_type(const u8 *f, unsigned int len) {
   }
 }
 
+// An ARP request behind up to two VLAN tags: the IPv4 side of a device's own solicitations.
+bool is_arp_request(const u8 *f, unsigned int len) {
+  unsigned int off = 12;
+  for (int tags = 0; len >= off + 2 && tags <= 2; tags++) {
+    u16 type = (u16)((f[off] << 8) | f[off + 1]);
+    if (type == 0x0806) return len >= off + 2 + 8 && f[off + 2 + 6] == 0 && f[off + 2 + 7] == 1;
+    if (type != 0x8100 && type != 0x88A8) return false;
+    off += 4;
+  }
+  return false;
+}
+
 int tap_rcv(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *pt, struct net_device *) {
   struct tap *t = container_of(pt, struct tap, pt);
   if (skb->pkttype == PACKET_OUTGOING) {
@@ -161,7 +173,7 @@ int tap_rcv(struct skbuff *skb, struct net_device *, struct rx_protocol_handler 
     unsigned int len = (unsigned int)(skb->tail - start);
     bool own = t->chatter_of && t->chatter_of->address && len >= ETH_HLEN &&
                !memcmp(start + ETH_ALEN, t->chatter_of->address, ETH_ALEN);
-    if ((t->ignore_igmp && dev_test::is_stack_chatter(start, len, own)) ||
+    if ((t->ignore_igmp && (dev_test::is_stack_chatter(start, len, own) || (own && is_arp_request(start, len)))) ||
         (t->only_type && frame_type(start, len) != t->only_type)) {
       kfree_skb(skb);
       return 0;

@@ -44,7 +44,7 @@ struct tap {
   // skips them, and every report a tap sees.
   bool ignore_igmp;
   // With ignore_igmp: this device's own router and neighbour solicitations (its IPv6 link-local
-  // address coming up) are skipped too.
+  // address coming up) and its own ARP requests are skipped too.
   struct net_device *chatter_of;
   // When set, only frames of this type (behind up to two VLAN tags) are counted and kept: a case's
   // own frames, whatever else the stack sends at timer-chosen moments, tagged or not.
