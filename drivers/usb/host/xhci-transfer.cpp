@@ -1228,6 +1228,44 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
   td_cleanup(td, status);
 }
 
+namespace {
+
+// Endpoint 0 of a full-speed device is addressed with 64-byte packets;
+// once the device descriptor gives another size the controller learns it
+// through Evaluate Context, before the URB that uses it.
+int check_maxpacket(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index, struct urb *urb,
+                    gfp_t flags) {
+  struct xhci_slot_device *vdev = xhci->devs[slot_id];
+  u32 hw_maxp = ctx_endpoint(xhci, vdev->device_ctx, ep_index)->ep_info2 >> 16;
+  u32 maxp = (u32)usb_endpoint_maxp(&urb->dev->ep0.desc);
+  if (hw_maxp == maxp) return 0;
+  // trace: "Max Packet Size for ep 0 changed.", "Max packet size in usb_device = %d",
+  // "Max packet size in xHCI HW = %d", "Issuing evaluate context command."
+  struct xhci_command *cmd = xhci_cmd_new(xhci, true, flags);
+  if (!cmd) return -ENOMEM;
+  cmd->in_ctx = vdev->input_ctx;  // borrowed: given back before the command is freed
+  struct xhci_input_control_ctx *ctrl = ctx_input_control(cmd->in_ctx);
+  int ret;
+  if (!ctrl) {
+    dev_warn(xhci->dev, "%s: Could not get input context, bad type.\n", "xhci_check_maxpacket");
+    ret = -ENOMEM;
+  } else {
+    xhci_copy_endpoint_ctx(xhci, vdev->input_ctx, vdev->device_ctx, ep_index);
+    struct xhci_ep_ctx *ep = ctx_endpoint(xhci, vdev->input_ctx, ep_index);
+    ep->ep_info &= ~EP_STATE_MASK;
+    ep->ep_info2 = (ep->ep_info2 & 0xffffu) | (maxp << 16);
+    ctrl->add_flags = 1u << 1;  // endpoint 0 alone
+    ctrl->drop_flags = 0;
+    ret = xhci_configure_endpoint(xhci, urb->dev, cmd, true, false);
+    ctrl->add_flags = 1u;  // the slot flag the bandwidth calls start from
+  }
+  cmd->in_ctx = nullptr;
+  xhci_cmd_delete(xhci, cmd);
+  return ret;
+}
+
+}  // namespace
+
 int xhci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
   struct xhci_controller *xhci = hcd_to_xhci(hcd);
   if (!urb || !urb->ep || !urb->dev) return -EINVAL;
@@ -1254,6 +1292,13 @@ int xhci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
   if (!priv) return -ENOMEM;
   priv->num_tds = num_tds;
   urb->hcpriv = priv;
+  if (usb_endpoint_xfer_control(&urb->ep->desc) && urb->dev->speed == USB_SPEED_FULL) {
+    ret = check_maxpacket(xhci, slot_id, ep_index, urb, mem_flags);
+    if (ret < 0) {
+      free_priv(urb);
+      return ret;
+    }
+  }
   unsigned long flags;
   spin_lock_irqsave(&xhci->lock, flags);
   if (xhci->run_state & XHCI_STATE_DYING) {

@@ -269,8 +269,8 @@ struct xfer_fixture {
   dev_fixture d;
   struct usb_endpoint_entry out = {}, in = {};
   struct xhci_slot_device *vdev = nullptr;
-  bool make() {
-    if (!d.make()) return false;
+  bool make(int speed = USB_SPEED_HIGH) {
+    if (!d.make(speed)) return false;
     d.drv.flags &= ~HCD_BH;  // URBs given back at once
     set_bit(HCD_FLAG_RH_RUNNING, &d.hcd->flags);
     set_bit(HCD_FLAG_HW_ACCESSIBLE, &d.hcd->flags);
@@ -1001,6 +1001,46 @@ void t_reset_ep_quirk(struct ktest *t) {
   usb_free_urb(u);
 }
 
+// Evaluate Context commands: endpoint 0's packet size the input context
+// gave at that time, and the add flags; the model's controller takes the
+// size into the device context.
+unsigned int evaluates;
+u32 evaluated_maxp, evaluated_add;
+void hook_evaluate(struct cmd_model *m, struct xhci_trb *trb) {
+  if (TRB_FIELD_TO_TYPE(trb->field[3]) != TRB_EVAL_CONTEXT) return;
+  struct xhci_slot_device *vdev = m->xhci->devs[TRB_TO_SLOT_ID(trb->field[3])];
+  evaluates++;
+  evaluated_add = ctx_input_control(vdev->input_ctx)->add_flags;
+  evaluated_maxp = ctx_endpoint(m->xhci, vdev->input_ctx, 0)->ep_info2 >> 16;
+  ctx_endpoint(m->xhci, vdev->device_ctx, 0)->ep_info2 = ctx_endpoint(m->xhci, vdev->input_ctx, 0)->ep_info2;
+}
+
+// A full-speed device whose descriptor gives endpoint 0 8-byte packets:
+// its first control URB tells the controller with Evaluate Context of
+// endpoint 0 alone; the next one finds the sizes equal.
+void t_ep0_maxpacket(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make(USB_SPEED_FULL));
+  ctx_endpoint(x.d.x, x.vdev->device_ctx, 0)->ep_info2 = (4u << 3) | (3u << 1) | (64u << 16);  // control, 64 bytes
+  x.d.udev->ep0.desc.wMaxPacketSize = 8;
+  x.d.f.m->on_command = hook_evaluate;
+  x.d.f.m->auto_events = true;  // the Evaluate Context is waited for
+  evaluates = 0;
+  static u8 setup[8] = {0x80, 0x06, 0, 1, 0, 0, 18, 0};
+  for (unsigned int i = 0; i < 2; i++) {
+    struct urb *u = x.urb(&x.d.udev->ep0, 18, 0x70000, USB_DIR_IN);
+    KT_ASSERT_TRUE(t, u);
+    u->setup_packet = setup;
+    KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+    KT_EXPECT_EQ(t, evaluates, 1u);
+    KT_EXPECT_EQ(t, xhci_urb_dequeue(x.d.hcd, u, -ECONNRESET), 0);
+    usb_free_urb(u);
+  }
+  KT_EXPECT_EQ(t, evaluated_maxp, 8u);
+  KT_EXPECT_EQ(t, evaluated_add, 1u << 1);
+  KT_EXPECT_EQ(t, ctx_input_control(x.vdev->input_ctx)->add_flags, 1u);
+}
+
 // Cancelling a URB of stream 3: its TD is found on the stream's ring,
 // the controller's dequeue pointer read from the stream's context, and
 // the Set TR Dequeue Pointer names stream 3 and moves that ring past the TD.
@@ -1076,6 +1116,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_dequeue_past_link),
     KTEST_CASE(t_reset_ep_quirk),
     KTEST_CASE(t_stream_cancel),
+    KTEST_CASE(t_ep0_maxpacket),
 };
 
 }  // namespace
