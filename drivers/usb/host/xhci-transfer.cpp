@@ -681,6 +681,7 @@ int queue_set_deq(struct xhci_controller *xhci, unsigned int slot_id, unsigned i
   dma_address addr = trb_bus_address(seg, trb);
   if (!addr) {
     dev_warn(xhci->dev, "WARN Cannot submit Set TR Deq Ptr\n");
+    dev_warn(xhci->dev, "WARN deq seg = %p, deq pt = %p\n", seg, trb);
     return -EINVAL;
   }
   if (ep->state & SET_DEQ_PENDING) {
@@ -896,6 +897,13 @@ int status_of(u32 code, struct xhci_controller *xhci, unsigned int slot, unsigne
   }
 }
 
+// An event that cannot be handled, as it stands on the event ring.
+void dump_event(struct xhci_controller *xhci, const struct xhci_trb *event) {
+  dma_address at = xhci->event_ring ? trb_bus_address(xhci->event_ring->dequeue_segment, event) : 0;
+  dev_err(xhci->dev, "@%016llx %08x %08x %08x %08x\n", (unsigned long long)at, event->field[0], event->field[1],
+          event->field[2], event->field[3]);
+}
+
 // The completion codes a transfer event may carry; any other means the
 // controller is confused, and no TD is completed by it.
 bool known_transfer_code(u32 code) {
@@ -932,15 +940,23 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
   u32 code = GET_COMP_CODE(event->field[2]);
   u32 residue = EVENT_TRB_LEN(event->field[2]);
   dma_address addr = (dma_address)event->field[0];
-  struct xhci_slot_device *vdev = slot_id < XHCI_MAX_SLOTS ? xhci->devs[slot_id] : nullptr;
-  if (!vdev || ep_id == 0) {
+  unsigned int ep_index = ep_id - 1;
+  struct xhci_slot_device *vdev = nullptr;
+  if (slot_id == 0 || slot_id >= XHCI_MAX_SLOTS)
+    dev_warn(xhci->dev, "Invalid slot_id %u\n", slot_id);
+  else if (ep_index >= XHCI_ENDPOINTS)
+    dev_warn(xhci->dev, "Invalid endpoint index %u\n", ep_index);
+  else if (!(vdev = xhci->devs[slot_id]))
+    dev_warn(xhci->dev, "No xhci virt device for slot_id %u\n", slot_id);
+  if (!vdev) {
     dev_err(xhci->dev, "ERROR Invalid Transfer event\n");
+    dump_event(xhci, event);
     return;
   }
-  unsigned int ep_index = ep_id - 1;
   struct xhci_endpoint *ep = &vdev->endpoints[ep_index];
   if ((ctx_endpoint(xhci, vdev->device_ctx, ep_index)->ep_info & EP_STATE_MASK) == EP_STATE_DISABLED) {
     dev_err(xhci->dev, "ERROR Transfer event for disabled endpoint slot %u ep %u\n", slot_id, ep_index);
+    dump_event(xhci, event);
     return;
   }
   struct trb_ring *ring = ep->ring;
@@ -950,6 +966,7 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
       if (ep->ring) xhci_recover_halted_endpoint(xhci, slot_id, ep_index, ep->ring, nullptr, true);
     } else if (code != 14 && code != 15 && code != 27) {
       dev_err(xhci->dev, "ERROR Transfer event for unknown stream ring slot %u ep %u\n", slot_id, ep_index);
+      dump_event(xhci, event);
     }
     return;
   }

@@ -905,6 +905,27 @@ void t_event_codes(struct ktest *t) {
   KT_EXPECT_EQ(t, completed_status, 0);
   KT_EXPECT_EQ(t, u->actual_length, 500u);
   usb_free_urb(u);
+  // Events naming no endpoint the driver knows: reported, with the event.
+  struct {
+    u32 slot, ep_id;
+    const char *msg;
+  } bad[] = {
+      {0, 3, "Invalid slot_id 0\n"},
+      {1, 0, "Invalid endpoint index 4294967295\n"},
+      {5, 3, "No xhci virt device for slot_id 5\n"},
+      {1, 6, "ERROR Transfer event for disabled endpoint slot 1 ep 5\n"},
+  };
+  for (auto &b : bad) {
+    capture.start();
+    post_event(x.d.f.m, 0x12340, 0, COMP_SUCCESS << 24,
+               TRB_TYPE(TRB_TRANSFER) | ((b.slot & 0xff) << 24) | ((b.ep_id & 0x1f) << 16));
+    run_event_loop(x.d.x);
+    capture.stop();
+    if (!capture.has(b.msg)) KT_FAIL(t, "slot %u ep id %u: no \"%s\"", b.slot, b.ep_id, b.msg);
+    if (b.ep_id != 6) KT_EXPECT_TRUE(t, capture.has("ERROR Invalid Transfer event\n"));
+    KT_EXPECT_TRUE(t, capture.has(" 00012340 00000000 01000000 "));
+  }
+  KT_EXPECT_EQ(t, completions, 1u);
   // 4096 bytes from 0x1fe00: TRBs of 512 and 3584 bytes.
   struct {
     u32 code;
