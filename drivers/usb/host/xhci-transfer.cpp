@@ -784,6 +784,12 @@ void xhci_handle_set_deq_completion(struct xhci_controller *xhci, unsigned int s
     case COMP_SUCCESS:
       if (ring && ep->queued_deq_ptr) {
         // trace: "Successful Set TR Deq Ptr cmd, deq = @%08llx"
+        u64 hw = hw_dequeue(xhci, vdev, ep_index, ring) & (ring->stream_id ? ~0xfull : ~1ull);
+        if (hw != (u64)trb_bus_address(ep->queued_deq_seg, ep->queued_deq_ptr)) {
+          dev_warn(xhci->dev, "Mismatch between completed Set TR Deq Ptr command & xHCI internal state.\n");
+          dev_warn(xhci->dev, "ep deq seg = %p, deq ptr = %p\n", ep->queued_deq_seg, ep->queued_deq_ptr);
+          break;
+        }
         struct trb_segment *seg = ring->dequeue_segment;
         struct xhci_trb *deq = ring->dequeue;
         unsigned int free = ring->free_trbs;

@@ -993,6 +993,35 @@ void t_dequeue_past_link(struct ktest *t) {
   KT_EXPECT_EQ(t, x.vdev->endpoints[2].state & (SET_DEQ_PENDING | EP_HALTED), 0u);
 }
 
+// A controller whose context, after a successful Set TR Dequeue Pointer,
+// names another position than the one asked for.
+void hook_set_deq_elsewhere(struct cmd_model *m, struct xhci_trb *trb) {
+  if (TRB_FIELD_TO_TYPE(trb->field[3]) != TRB_SET_DEQ) return;
+  struct xhci_slot_device *vdev = m->xhci->devs[TRB_TO_SLOT_ID(trb->field[3])];
+  ctx_endpoint(m->xhci, vdev->device_ctx, TRB_TO_EP_ID(trb->field[3]) - 1)->deq = 0x12340 | 1;
+}
+
+// The ring's dequeue pointer follows a Set TR Dequeue Pointer only to
+// where the controller's context says it went.
+void t_set_deq_mismatch(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  struct trb_ring *ring = x.vdev->endpoints[2].ring;
+  struct xhci_trb *trbs = ring->first_segment->trbs;
+  x.d.f.m->on_command = hook_set_deq_elsewhere;
+  struct urb *u = x.urb(&x.in, 512, 0x50000, USB_DIR_IN);
+  completions = 0;
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  capture.start();
+  x.event(ring, &trbs[0], COMP_STALL_ERROR, 512, 2);
+  capture.stop();
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_TRUE(t, capture.has("Mismatch between completed Set TR Deq Ptr command & xHCI internal state.\n"));
+  KT_EXPECT_TRUE(t, ring->dequeue == &trbs[0]);
+  KT_EXPECT_EQ(t, x.vdev->endpoints[2].state & SET_DEQ_PENDING, 0u);
+  usb_free_urb(u);
+}
+
 // Quirk bit 1: after a stall the new dequeue position goes to the
 // controller through the Configure Endpoint that follows Reset Endpoint,
 // from an input context made for that endpoint alone; no Set TR Dequeue.
@@ -1138,6 +1167,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_reset_ep_quirk),
     KTEST_CASE(t_stream_cancel),
     KTEST_CASE(t_ep0_maxpacket),
+    KTEST_CASE(t_set_deq_mismatch),
 };
 
 }  // namespace
