@@ -1022,6 +1022,47 @@ void t_set_deq_mismatch(struct ktest *t) {
   usb_free_urb(u);
 }
 
+// A babble reported on a No-Op TRB (a TD cancelled before the controller
+// reached it) with the endpoint halted: the endpoint is reset and moved
+// past the next TD, as for a stall.  A bandwidth overrun is reported.
+void t_noop_halt_and_overrun(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  watch_endpoint_commands(x.d.f.m);
+  struct trb_ring *ring = x.vdev->endpoints[2].ring;
+  struct xhci_trb *trbs = ring->first_segment->trbs;
+  struct xhci_ep_ctx *ctx = ctx_endpoint(x.d.x, x.vdev->device_ctx, 2);
+  completions = 0;
+  struct urb *a = x.urb(&x.in, 512, 0x50000, USB_DIR_IN), *b = x.urb(&x.in, 512, 0x51000, USB_DIR_IN);
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, a, GFP_KERNEL), 0);
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, b, GFP_KERNEL), 0);
+  ctx->deq = (u64)trb_bus_address(ring->first_segment, &trbs[5]) | 1;  // not yet at TD a
+  KT_EXPECT_EQ(t, xhci_urb_dequeue(x.d.hcd, a, -ECONNRESET), 0);
+  run_event_loop(x.d.x);
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_EQ(t, TRB_FIELD_TO_TYPE(trbs[0].field[3]), (u32)TRB_TR_NOOP);
+  ctx->ep_info = (ctx->ep_info & ~EP_STATE_MASK) | EP_STATE_HALTED;
+  x.event(ring, &trbs[0], 3, 0, 2);
+  KT_EXPECT_EQ(t, reset_eps, 1u);
+  KT_EXPECT_EQ(t, set_deqs, 1u);
+  KT_EXPECT_EQ(t, set_deq_w0, (u32)trb_bus_address(ring->first_segment, &trbs[2]) | 1);
+  ctx->ep_info = (ctx->ep_info & ~EP_STATE_MASK) | EP_STATE_RUNNING;
+  KT_EXPECT_EQ(t, xhci_urb_dequeue(x.d.hcd, b, -ECONNRESET), 0);
+  run_event_loop(x.d.x);
+  KT_EXPECT_EQ(t, completions, 2u);
+  usb_free_urb(a);
+  usb_free_urb(b);
+  struct urb *u = x.urb(&x.in, 512, 0x52000, USB_DIR_IN);
+  struct xhci_trb *first = ring->enqueue;
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  capture.start();
+  x.event(ring, first, 18, 512, 2);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("WARN: bandwidth overrun event for slot 1 ep 2 on endpoint\n"));
+  KT_EXPECT_EQ(t, completions, 3u);
+  usb_free_urb(u);
+}
+
 // Quirk bit 1: after a stall the new dequeue position goes to the
 // controller through the Configure Endpoint that follows Reset Endpoint,
 // from an input context made for that endpoint alone; no Set TR Dequeue.
@@ -1168,6 +1209,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_stream_cancel),
     KTEST_CASE(t_ep0_maxpacket),
     KTEST_CASE(t_set_deq_mismatch),
+    KTEST_CASE(t_noop_halt_and_overrun),
 };
 
 }  // namespace
