@@ -316,10 +316,15 @@ int xhci_root_ports_discover(struct xhci_controller *xhci, gfp_t flags) {
     init_completion(&xhci->hw_ports[i].u3_exit_done);
     init_completion(&xhci->hw_ports[i].rexit_done);
   }
-  unsigned int cap = ext_cap_find(xhci, 0, XHCI_EXT_CAPS_PROTOCOL);
-  if (!HCC_EXT_CAPS(xhci->hcc_params1) || !cap) {
+  if (!HCC_EXT_CAPS(xhci->hcc_params1)) {
     dev_err(xhci->dev, "No Extended Capability registers, unable to set up roothub\n");
     return -ENODEV;
+  }
+  // A list without supported-protocol capabilities gives hubs without ports.
+  unsigned int cap = ext_cap_find(xhci, 0, XHCI_EXT_CAPS_PROTOCOL);
+  if (!cap) {
+    dev_warn(xhci->dev, "No ports on the roothubs?\n");
+    return -ENOMEM;
   }
   unsigned int count = 0;
   for (unsigned int c = cap; c; c = ext_cap_find(xhci, c, XHCI_EXT_CAPS_PROTOCOL)) count++;

@@ -29,6 +29,7 @@ constexpr u64 XHCI_SPURIOUS_SUCCESS = 1ull << 4;
 constexpr u64 XHCI_TRUST_TX_LENGTH = 1ull << 10;
 constexpr u64 XHCI_NO_SOFT_RETRY = 1ull << 40;
 constexpr u64 XHCI_MTK = 1ull << 21;
+constexpr u64 XHCI_EP_CTX_BROKEN_DCS = 1ull << 42;
 
 struct usb_hcd *urb_hcd(struct urb *urb) { return bus_to_hcd(urb->dev->bus); }
 
@@ -568,40 +569,104 @@ struct dequeue_state {
   u32 cycle;
 };
 
+// The controller's dequeue pointer of a ring with its cycle bit: the
+// stream context of a stream ring, else the endpoint context.
+u64 hw_dequeue(struct xhci_controller *xhci, struct xhci_slot_device *vdev, unsigned int ep_index,
+               struct trb_ring *ring) {
+  struct xhci_endpoint *ep = &vdev->endpoints[ep_index];
+  if (ring->stream_id && ep->stream_set && ring->stream_id < ep->stream_set->context_entries)
+    return ep->stream_set->context_array[ring->stream_id].stream_ring;
+  return ctx_endpoint(xhci, vdev->device_ctx, ep_index)->deq;
+}
+
+// The ring a URB was queued on: its stream's ring on an endpoint with
+// streams, else the endpoint's ring.
+struct trb_ring *urb_ring(struct xhci_endpoint *ep, struct urb *urb) {
+  if ((ep->state & EP_HAS_STREAMS) && ep->stream_set) return xhci_stream_set_ring(ep->stream_set, urb->stream_id);
+  return ep->ring;
+}
+
+// Whether a segment is one of a ring's: a TD whose segment is not was
+// queued on a ring since replaced.
+bool ring_has_segment(struct trb_ring *ring, struct trb_segment *seg) {
+  struct trb_segment *s = ring->first_segment;
+  for (unsigned int i = 0; s && i < ring->segment_count; i++, s = s->next)
+    if (s == seg) return true;
+  return false;
+}
+
+// The TRB of a ring at a bus address, or none.
+struct xhci_trb *trb_at(struct trb_ring *ring, dma_address addr) {
+  struct trb_segment *seg = ring->first_segment;
+  for (unsigned int i = 0; seg && i < ring->segment_count; i++, seg = seg->next)
+    if (addr >= seg->dma && addr < seg->dma + TRB_SEGMENT_SIZE) return &seg->trbs[(addr - seg->dma) / 16];
+  return nullptr;
+}
+
 }  // namespace
 
-// The position after a TD, walking from the ring's dequeue pointer (the
-// cycle flips at a toggling link TRB); false when it cannot be found.
+// The position after a TD.  The cycle bit the controller saved belongs
+// to its own dequeue TRB, so the walk from the ring's dequeue pointer
+// flips it only at toggling link TRBs past that TRB.  Without a TD the
+// position is the ring's enqueue.  False when it cannot be found.
 bool xhci_dequeue_past_td(struct xhci_controller *xhci, struct xhci_slot_device *vdev, unsigned int ep_index,
                           struct trb_ring *ring, struct xhci_td *td, struct trb_segment **seg_out,
                           struct xhci_trb **trb_out, u32 *cycle_out) {
-  struct xhci_ep_ctx *ctx = ctx_endpoint(xhci, vdev->device_ctx, ep_index);
-  u32 cycle = (u32)(ctx->deq & 1);
-  struct trb_segment *seg = ring->dequeue_segment;
-  struct xhci_trb *trb = ring->dequeue;
-  unsigned int guard = ring->segment_count * TRBS_PER_SEGMENT + 1;
-  bool passed = false;
-  while (guard--) {
-    if (trb == td->last_trb) passed = true;
-    if (trb_is_link(trb)) {
+  if (!td) {
+    if (!list_empty(&ring->pending_tds)) {
+      dev_warn(xhci->dev, "Can't find new dequeue state, missing cur_td\n");
+      return false;
+    }
+    struct trb_segment *seg = ring->enqueue_segment;
+    struct xhci_trb *trb = ring->enqueue;
+    u32 cycle = ring->cycle;
+    // A link left under the enqueue pointer is stepped over, as the
+    // ring's own dequeue pointer never rests on one.
+    while (trb_is_link(trb)) {
       if (link_trb_toggles(trb)) cycle ^= 1;
       seg = seg->next;
       trb = seg->trbs;
-      continue;
     }
-    if (passed && trb != td->last_trb) break;
-    if (trb_last_in_segment(seg, trb)) {
+    *seg_out = seg;
+    *trb_out = trb;
+    *cycle_out = cycle;
+    return true;
+  }
+  // trace: "Finding endpoint context"
+  u64 hw = hw_dequeue(xhci, vdev, ep_index, ring);
+  dma_address hw_addr = (dma_address)(hw & ~0xfull);
+  u32 cycle = (u32)(hw & 1);
+  if ((xhci->quirks & XHCI_EP_CTX_BROKEN_DCS) && !ring->stream_id) {
+    if (struct xhci_trb *at = trb_at(ring, hw_addr)) cycle = at->field[3] & TRB_CYCLE;
+  }
+  struct trb_segment *seg = ring->dequeue_segment;
+  struct xhci_trb *trb = ring->dequeue;
+  bool hw_found = false, last_found = false;
+  do {
+    if (!hw_found && trb_bus_address(seg, trb) == hw_addr) {
+      hw_found = true;
+      if (last_found) break;
+    }
+    if (trb == td->last_trb) last_found = true;
+    if (hw_found && trb_is_link(trb) && link_trb_toggles(trb)) cycle ^= 1;
+    if (trb_is_link(trb) || trb_last_in_segment(seg, trb)) {
       seg = seg->next;
       trb = seg->trbs;
     } else {
       trb++;
     }
-    if (passed && !trb_is_link(trb)) break;
+    if (trb == ring->dequeue) {
+      dev_warn(xhci->dev, "Error: Failed finding new dequeue state\n");
+      return false;
+    }
+  } while (!hw_found || !last_found);
+  // The new position is a TRB, never a link.
+  while (trb_is_link(trb)) {
+    if (link_trb_toggles(trb)) cycle ^= 1;
+    seg = seg->next;
+    trb = seg->trbs;
   }
-  if (!passed) {
-    dev_warn(xhci->dev, "Error: Failed finding new dequeue state\n");
-    return false;
-  }
+  // trace: "Cycle state = 0x%x", "New dequeue segment = %p (virtual)", "New dequeue pointer = 0x%llx (DMA)"
   *seg_out = seg;
   *trb_out = trb;
   *cycle_out = cycle;
@@ -616,6 +681,7 @@ int queue_set_deq(struct xhci_controller *xhci, unsigned int slot_id, unsigned i
   dma_address addr = trb_bus_address(seg, trb);
   if (!addr) {
     dev_warn(xhci->dev, "WARN Cannot submit Set TR Deq Ptr\n");
+    dev_warn(xhci->dev, "WARN deq seg = %p, deq pt = %p\n", seg, trb);
     return -EINVAL;
   }
   if (ep->state & SET_DEQ_PENDING) {
@@ -640,6 +706,39 @@ int queue_set_deq(struct xhci_controller *xhci, unsigned int slot_id, unsigned i
 
 }  // namespace
 
+namespace {
+
+// Quirk bit 1: the controller takes the new dequeue pointer from a
+// Configure Endpoint queued when Reset Endpoint completes, so the slot's
+// input context is made ready for it here.  The ring's own dequeue
+// pointer moves there at once, as no Set TR Dequeue completion will.
+void setup_input_ctx_for_quirk(struct xhci_controller *xhci, struct xhci_slot_device *vdev, unsigned int ep_index,
+                               struct trb_ring *ring, struct trb_segment *seg, struct xhci_trb *trb, u32 cycle) {
+  // trace: "Setting up input context for configure endpoint command"
+  struct xhci_input_control_ctx *ctrl = ctx_input_control(vdev->input_ctx);
+  if (!ctrl) {
+    dev_warn(xhci->dev, "%s: Could not get input context, bad type.\n", "xhci_setup_input_ctx_for_quirk");
+    return;
+  }
+  xhci_copy_endpoint_ctx(xhci, vdev->input_ctx, vdev->device_ctx, ep_index);
+  dma_address addr = trb_bus_address(seg, trb);
+  if (!addr) {
+    dev_warn(xhci->dev, "WARN Cannot submit config ep after reset ep command\n");
+    dev_warn(xhci->dev, "WARN deq seg = %p, deq ptr = %p\n", seg, trb);
+    return;
+  }
+  ctx_endpoint(xhci, vdev->input_ctx, ep_index)->deq = (u64)addr | cycle;
+  u32 flag = 1u << (ep_index + 1);
+  ctrl->drop_flags = flag;
+  ctrl->add_flags = flag;
+  xhci_copy_slot_ctx(xhci, vdev->input_ctx, vdev->device_ctx);
+  ctrl->add_flags |= 1u;
+  unsigned int guard = ring->segment_count * TRBS_PER_SEGMENT + 1;
+  while (ring->dequeue != trb && guard--) trb_ring_pop(xhci, ring);
+}
+
+}  // namespace
+
 void xhci_recover_halted_endpoint(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index,
                                   struct trb_ring *ring, struct xhci_td *td, bool soft) {
   struct xhci_slot_device *vdev = xhci->devs[slot_id];
@@ -658,8 +757,14 @@ void xhci_recover_halted_endpoint(struct xhci_controller *xhci, unsigned int slo
     struct xhci_trb *trb;
     u32 cycle;
     // trace: "Cleaning up stalled endpoint ring"
-    if (td && xhci_dequeue_past_td(xhci, vdev, ep_index, ring, td, &seg, &trb, &cycle))
-      queue_set_deq(xhci, slot_id, ep_index, ring->stream_id, seg, trb, cycle);
+    if (ring && xhci_dequeue_past_td(xhci, vdev, ep_index, ring, td, &seg, &trb, &cycle)) {
+      if (xhci->quirks & XHCI_RESET_EP_QUIRK) {
+        setup_input_ctx_for_quirk(xhci, vdev, ep_index, ring, seg, trb, cycle);
+      } else {
+        // trace: "Queueing new dequeue state"
+        queue_set_deq(xhci, slot_id, ep_index, ring->stream_id, seg, trb, cycle);
+      }
+    }
   }
   xhci_cmd_doorbell(xhci);
 }
@@ -669,12 +774,33 @@ void xhci_handle_set_deq_completion(struct xhci_controller *xhci, unsigned int s
   struct xhci_slot_device *vdev = xhci->devs[slot_id];
   if (!vdev || ep_index >= XHCI_ENDPOINTS) return;
   struct xhci_endpoint *ep = &vdev->endpoints[ep_index];
+  // The command's ring: on an endpoint with streams, the stream ring
+  // that owns the queued segment.
   struct trb_ring *ring = ep->ring;
+  if ((ep->state & EP_HAS_STREAMS) && ep->stream_set) {
+    ring = ep->queued_deq_seg ? xhci_stream_set_by_address(ep->stream_set, ep->queued_deq_seg->dma) : nullptr;
+  }
   switch (code) {
     case COMP_SUCCESS:
       if (ring && ep->queued_deq_ptr) {
+        // trace: "Successful Set TR Deq Ptr cmd, deq = @%08llx"
+        u64 hw = hw_dequeue(xhci, vdev, ep_index, ring) & (ring->stream_id ? ~0xfull : ~1ull);
+        if (hw != (u64)trb_bus_address(ep->queued_deq_seg, ep->queued_deq_ptr)) {
+          dev_warn(xhci->dev, "Mismatch between completed Set TR Deq Ptr command & xHCI internal state.\n");
+          dev_warn(xhci->dev, "ep deq seg = %p, deq ptr = %p\n", ep->queued_deq_seg, ep->queued_deq_ptr);
+          break;
+        }
+        struct trb_segment *seg = ring->dequeue_segment;
+        struct xhci_trb *deq = ring->dequeue;
+        unsigned int free = ring->free_trbs;
         unsigned int guard = ring->segment_count * TRBS_PER_SEGMENT + 1;
         while (ring->dequeue != ep->queued_deq_ptr && guard--) trb_ring_pop(xhci, ring);
+        if (ring->dequeue != ep->queued_deq_ptr) {
+          // Walked round without meeting it: the ring stays as it was.
+          ring->dequeue_segment = seg;
+          ring->dequeue = deq;
+          ring->free_trbs = free;
+        }
       }
       break;
     case COMP_TRB_ERROR:
@@ -706,25 +832,33 @@ void xhci_handle_cancelled_tds(struct xhci_controller *xhci, unsigned int slot_i
     xhci_ring_endpoint_rings(xhci, slot_id, ep_index);
     return;
   }
-  struct trb_ring *ring = ep->ring;
-  u64 hw_deq = ctx_endpoint(xhci, vdev->device_ctx, ep_index)->deq & ~0xfull;
   bool moved = false;
+  struct trb_ring *moved_ring = nullptr;
   struct trb_segment *seg = nullptr;
   struct xhci_trb *trb = nullptr;
   u32 cycle = 0;
   struct xhci_td *td, *next;
   list_for_each_entry(td, &ep->cancelled_tds, cancelled_td_list) {
     // trace: "Removing canceled TD starting at 0x%llx (dma)."
-    if (!ring) break;
-    if (td_find_segment(td->start_seg, td->first_trb, td->last_trb, (dma_address)hw_deq, false)) {
-      moved = xhci_dequeue_past_td(xhci, vdev, ep_index, ring, td, &seg, &trb, &cycle);
+    // Each TD on the ring of its URB's stream, against that ring's
+    // dequeue pointer as the controller left it.
+    struct trb_ring *ring = urb_ring(ep, td->urb);
+    if (!ring) {
+      dev_warn(xhci->dev, "WARN Cancelled URB %p has invalid stream ID %u.\n", td->urb, td->urb->stream_id);
     } else {
-      td_make_noop(xhci, ring, td, false);
+      dma_address hw_deq = (dma_address)(hw_dequeue(xhci, vdev, ep_index, ring) & ~0xfull);
+      if (td_find_segment(td->start_seg, td->first_trb, td->last_trb, hw_deq, false)) {
+        if (xhci_dequeue_past_td(xhci, vdev, ep_index, ring, td, &seg, &trb, &cycle)) {
+          moved = true;
+          moved_ring = ring;
+        }
+      } else {
+        td_make_noop(xhci, ring, td, false);
+      }
     }
     list_del_init(&td->td_list);
   }
-  if (moved)
-    moved = !queue_set_deq(xhci, slot_id, ep_index, 0, seg, trb, cycle);
+  if (moved) moved = !queue_set_deq(xhci, slot_id, ep_index, moved_ring->stream_id, seg, trb, cycle);
   if (moved)
     xhci_cmd_doorbell(xhci);
   else
@@ -757,9 +891,50 @@ int status_of(u32 code, struct xhci_controller *xhci, unsigned int slot, unsigne
     case 22:
       dev_warn(xhci->dev, "WARN: detect an incompatible device for slot %u ep %u", slot, ep);
       return -EPROTO;
+    case 18:
+      dev_warn(xhci->dev, "WARN: bandwidth overrun event for slot %u ep %u on endpoint\n", slot, ep);
+      return -EINPROGRESS;
+    case 31:
+      dev_warn(xhci->dev, "WARN: buffer overrun event for slot %u ep %u on endpoint", slot, ep);
+      return -EINPROGRESS;
     default:
       if (code >= 224) return 0;
       return -EINPROGRESS;
+  }
+}
+
+// An event that cannot be handled, as it stands on the event ring.
+void dump_event(struct xhci_controller *xhci, const struct xhci_trb *event) {
+  dma_address at = xhci->event_ring ? trb_bus_address(xhci->event_ring->dequeue_segment, event) : 0;
+  dev_err(xhci->dev, "@%016llx %08x %08x %08x %08x\n", (unsigned long long)at, event->field[0], event->field[1],
+          event->field[2], event->field[3]);
+}
+
+// The completion codes a transfer event may carry; any other means the
+// controller is confused, and no TD is completed by it.
+bool known_transfer_code(u32 code) {
+  switch (code) {
+    case COMP_SUCCESS:
+    case 2:
+    case 3:
+    case 4:
+    case COMP_TRB_ERROR:
+    case COMP_STALL_ERROR:
+    case COMP_SHORT_PACKET:
+    case 14:
+    case 15:
+    case 18:
+    case 20:
+    case 22:
+    case 23:
+    case 26:
+    case 27:
+    case 28:
+    case 31:
+    case 36:
+      return true;
+    default:
+      return code >= 224 && code <= 255;
   }
 }
 
@@ -771,15 +946,23 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
   u32 code = GET_COMP_CODE(event->field[2]);
   u32 residue = EVENT_TRB_LEN(event->field[2]);
   dma_address addr = (dma_address)event->field[0];
-  struct xhci_slot_device *vdev = slot_id < XHCI_MAX_SLOTS ? xhci->devs[slot_id] : nullptr;
-  if (!vdev || ep_id == 0) {
+  unsigned int ep_index = ep_id - 1;
+  struct xhci_slot_device *vdev = nullptr;
+  if (slot_id == 0 || slot_id >= XHCI_MAX_SLOTS)
+    dev_warn(xhci->dev, "Invalid slot_id %u\n", slot_id);
+  else if (ep_index >= XHCI_ENDPOINTS)
+    dev_warn(xhci->dev, "Invalid endpoint index %u\n", ep_index);
+  else if (!(vdev = xhci->devs[slot_id]))
+    dev_warn(xhci->dev, "No xhci virt device for slot_id %u\n", slot_id);
+  if (!vdev) {
     dev_err(xhci->dev, "ERROR Invalid Transfer event\n");
+    dump_event(xhci, event);
     return;
   }
-  unsigned int ep_index = ep_id - 1;
   struct xhci_endpoint *ep = &vdev->endpoints[ep_index];
   if ((ctx_endpoint(xhci, vdev->device_ctx, ep_index)->ep_info & EP_STATE_MASK) == EP_STATE_DISABLED) {
     dev_err(xhci->dev, "ERROR Transfer event for disabled endpoint slot %u ep %u\n", slot_id, ep_index);
+    dump_event(xhci, event);
     return;
   }
   struct trb_ring *ring = ep->ring;
@@ -789,6 +972,7 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
       if (ep->ring) xhci_recover_halted_endpoint(xhci, slot_id, ep_index, ep->ring, nullptr, true);
     } else if (code != 14 && code != 15 && code != 27) {
       dev_err(xhci->dev, "ERROR Transfer event for unknown stream ring slot %u ep %u\n", slot_id, ep_index);
+      dump_event(xhci, event);
     }
     return;
   }
@@ -806,8 +990,13 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
     ep->skip = true;
     return;
   }
-  // An empty isochronous ring completes no TD, but ends a skip.
-  if ((code == 14 || code == 15) && !ep->skip) return;
+  bool known = known_transfer_code(code);
+  if (!known)
+    dev_warn(xhci->dev, "ERROR Unknown event condition %u for slot %u ep %u , HC probably busted\n", code, slot_id,
+             ep_index);
+  // An empty isochronous ring or an unknown code completes no TD, but
+  // ends a skip.
+  if ((code == 14 || code == 15 || !known) && !ep->skip) return;
   bool ctx_halted_now =
       (ctx_endpoint(xhci, vdev->device_ctx, ep_index)->ep_info & EP_STATE_MASK) == EP_STATE_HALTED;
   // The TDs queued when the event came: a skip ends when all are passed.
@@ -857,13 +1046,15 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
     td_num--;
   }
   ep->skip = false;
-  if (code == 14 || code == 15) return;  // no TD of its own
+  if (code == 14 || code == 15 || !known) return;  // no TD of its own
   ring->last_td_short = code == COMP_SHORT_PACKET;
   struct xhci_trb *ev_trb = &seg->trbs[(addr - seg->dma) / sizeof(struct xhci_trb)];
   bool halted = false;
   int status = status_of(code, xhci, slot_id, ep_index, &halted);
   if (trb_is_noop(ev_trb)) {
-    if (halted) xhci_recover_halted_endpoint(xhci, slot_id, ep_index, ring, td, false);
+    if (halted || ((code == 3 || code == 4 || code == 36) &&
+                   (ctx_endpoint(xhci, vdev->device_ctx, ep_index)->ep_info & EP_STATE_MASK) == EP_STATE_HALTED))
+      xhci_recover_halted_endpoint(xhci, slot_id, ep_index, ring, td, false);
     return;
   }
   struct urb *urb = td->urb;
@@ -1000,11 +1191,23 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
         if (ev_trb != td->last_trb || residue) dev_warn(xhci->dev, "WARN Successful completion on short TX\n");
         break;
       case 28:
-        urb->actual_length = residue;
+        // The event holds the bytes done; the stop completion gives the TD back.
+        urb->actual_length = residue > requested ? 0 : residue;
+        if (residue > requested) dev_warn(xhci->dev, "bad transfer trb length %d in event trb\n", (int)residue);
         return;
       case 26:
-      case 27:
+      case 27: {
+        // The bytes done so far stay with the TD that the stop completion
+        // gives back; a length the controller calls invalid counts as none.
+        u32 len = code == 26 ? TRB_LEN(ev_trb->field[2]) : 0, r = code == 26 ? residue : 0;
+        u32 done = td_sum_lengths(ring, td->start_seg, td->first_trb, ev_trb);
+        urb->actual_length = (code == 26 && ev_trb == td->last_trb) ? requested - r : done + (len > r ? len - r : 0);
+        if (r > requested) {
+          dev_warn(xhci->dev, "bad transfer trb length %d in event trb\n", (int)r);
+          urb->actual_length = 0;
+        }
         return;
+      }
       case 4:
         if (!(xhci->quirks & XHCI_NO_SOFT_RETRY)) {
           unsigned int before = ring->err_count++;
@@ -1048,6 +1251,44 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
   td_cleanup(td, status);
 }
 
+namespace {
+
+// Endpoint 0 of a full-speed device is addressed with 64-byte packets;
+// once the device descriptor gives another size the controller learns it
+// through Evaluate Context, before the URB that uses it.
+int check_maxpacket(struct xhci_controller *xhci, unsigned int slot_id, unsigned int ep_index, struct urb *urb,
+                    gfp_t flags) {
+  struct xhci_slot_device *vdev = xhci->devs[slot_id];
+  u32 hw_maxp = ctx_endpoint(xhci, vdev->device_ctx, ep_index)->ep_info2 >> 16;
+  u32 maxp = (u32)usb_endpoint_maxp(&urb->dev->ep0.desc);
+  if (hw_maxp == maxp) return 0;
+  // trace: "Max Packet Size for ep 0 changed.", "Max packet size in usb_device = %d",
+  // "Max packet size in xHCI HW = %d", "Issuing evaluate context command."
+  struct xhci_command *cmd = xhci_cmd_new(xhci, true, flags);
+  if (!cmd) return -ENOMEM;
+  cmd->in_ctx = vdev->input_ctx;  // borrowed: given back before the command is freed
+  struct xhci_input_control_ctx *ctrl = ctx_input_control(cmd->in_ctx);
+  int ret;
+  if (!ctrl) {
+    dev_warn(xhci->dev, "%s: Could not get input context, bad type.\n", "xhci_check_maxpacket");
+    ret = -ENOMEM;
+  } else {
+    xhci_copy_endpoint_ctx(xhci, vdev->input_ctx, vdev->device_ctx, ep_index);
+    struct xhci_ep_ctx *ep = ctx_endpoint(xhci, vdev->input_ctx, ep_index);
+    ep->ep_info &= ~EP_STATE_MASK;
+    ep->ep_info2 = (ep->ep_info2 & 0xffffu) | (maxp << 16);
+    ctrl->add_flags = 1u << 1;  // endpoint 0 alone
+    ctrl->drop_flags = 0;
+    ret = xhci_configure_endpoint(xhci, urb->dev, cmd, true, false);
+    ctrl->add_flags = 1u;  // the slot flag the bandwidth calls start from
+  }
+  cmd->in_ctx = nullptr;
+  xhci_cmd_delete(xhci, cmd);
+  return ret;
+}
+
+}  // namespace
+
 int xhci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
   struct xhci_controller *xhci = hcd_to_xhci(hcd);
   if (!urb || !urb->ep || !urb->dev) return -EINVAL;
@@ -1074,6 +1315,13 @@ int xhci_urb_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t mem_flags) {
   if (!priv) return -ENOMEM;
   priv->num_tds = num_tds;
   urb->hcpriv = priv;
+  if (usb_endpoint_xfer_control(&urb->ep->desc) && urb->dev->speed == USB_SPEED_FULL) {
+    ret = check_maxpacket(xhci, slot_id, ep_index, urb, mem_flags);
+    if (ret < 0) {
+      free_priv(urb);
+      return ret;
+    }
+  }
   unsigned long flags;
   spin_lock_irqsave(&xhci->lock, flags);
   if (xhci->run_state & XHCI_STATE_DYING) {
@@ -1140,7 +1388,8 @@ int xhci_urb_dequeue(struct usb_hcd *hcd, struct urb *urb, int status) {
   struct xhci_slot_device *vdev = urb->dev->slot_id ? xhci->devs[urb->dev->slot_id] : nullptr;
   unsigned int ep_index = xhci_get_endpoint_index(&urb->ep->desc);
   struct xhci_endpoint *ep = vdev ? &vdev->endpoints[ep_index] : nullptr;
-  if (!vdev || !priv || !ep->ring) {
+  struct trb_ring *ring = ep ? urb_ring(ep, urb) : nullptr;
+  if (!vdev || !priv || !ring) {
     if (priv || !vdev) {
       giveback_urb(urb, -ESHUTDOWN);
     }
@@ -1153,8 +1402,7 @@ int xhci_urb_dequeue(struct usb_hcd *hcd, struct urb *urb, int status) {
     spin_unlock_irqrestore(&xhci->lock, flags);
     return ret;
   }
-  if (!td_find_segment(ep->ring->dequeue_segment, ep->ring->dequeue, priv->td[0].last_trb,
-                       trb_bus_address(priv->td[0].start_seg, priv->td[0].first_trb), false)) {
+  if (!ring_has_segment(ring, priv->td[0].start_seg)) {
     dev_err(xhci->dev, "Canceled URB td not found on endpoint ring");
     for (unsigned int i = priv->num_tds_done; i < priv->num_tds; i++) list_del_init(&priv->td[i].cancelled_td_list);
     giveback_urb(urb, -ESHUTDOWN);

@@ -92,12 +92,27 @@ void complete_at_walker(struct cmd_model *m, u32 code, u32 slot) {
   m->cidx++;
 }
 
+// A Set TR Dequeue Pointer the controller carries out: the new position
+// goes to the endpoint's context, or to its stream's context.
+void model_set_deq(struct cmd_model *m, const struct xhci_trb *trb) {
+  u32 slot = TRB_TO_SLOT_ID(trb->field[3]), ep_id = TRB_TO_EP_ID(trb->field[3]), stream = trb->field[2] >> 16;
+  struct xhci_slot_device *vdev = slot < XHCI_MAX_SLOTS ? m->xhci->devs[slot] : nullptr;
+  if (!vdev || !ep_id) return;
+  u64 deq = (u64)trb->field[0] | (u64)trb->field[1] << 32;
+  struct xhci_stream_set *set = vdev->endpoints[ep_id - 1].stream_set;
+  if (stream && set && stream < set->context_entries)
+    set->context_array[stream].stream_ring = deq;
+  else if (!stream)
+    ctx_endpoint(m->xhci, vdev->device_ctx, ep_id - 1)->deq = deq & ~0xeull;
+}
+
 void run_commands(struct cmd_model *m) {
   m->crr = true;
   while (struct xhci_trb *trb = walker_trb(m)) {
     if (m->hang) return;
     u32 type = TRB_FIELD_TO_TYPE(trb->field[3]);
     u32 code = m->code_for[type] ? m->code_for[type] : COMP_SUCCESS;
+    if (type == TRB_SET_DEQ && code == COMP_SUCCESS) model_set_deq(m, trb);
     if (m->on_command && code == COMP_SUCCESS) m->on_command(m, trb);
     complete_at_walker(m, code, type == TRB_ENABLE_SLOT ? m->slot_answer : TRB_TO_SLOT_ID(trb->field[3]));
     if (m->auto_events) mod_timer(&m->event_timer, jiffies + 1);

@@ -269,8 +269,8 @@ struct xfer_fixture {
   dev_fixture d;
   struct usb_endpoint_entry out = {}, in = {};
   struct xhci_slot_device *vdev = nullptr;
-  bool make() {
-    if (!d.make()) return false;
+  bool make(int speed = USB_SPEED_HIGH) {
+    if (!d.make(speed)) return false;
     d.drv.flags &= ~HCD_BH;  // URBs given back at once
     set_bit(HCD_FLAG_RH_RUNNING, &d.hcd->flags);
     set_bit(HCD_FLAG_HW_ACCESSIBLE, &d.hcd->flags);
@@ -321,6 +321,11 @@ struct xfer_fixture {
       if (trb >= seg->trbs && trb < seg->trbs + TRBS_PER_SEGMENT) a = trb_bus_address(seg, trb);
       if (seg == ring->last_segment) break;
     }
+    // An endpoint that halts or stops leaves its dequeue pointer, with
+    // that TRB's cycle bit, in the endpoint context, as a controller does.
+    if (a && (code == 3 || code == 4 || code == COMP_STALL_ERROR || code == 36 || (code >= 26 && code <= 28)) &&
+        !ring->stream_id)
+      ctx_endpoint(d.x, vdev->device_ctx, ep_index)->deq = a | (trb->field[3] & TRB_CYCLE);
     post_event(d.f.m, (u32)a, 0, (code << 24) | residue,
                TRB_TYPE(TRB_TRANSFER) | SLOT_ID_FOR_TRB(1) | EP_ID_FOR_TRB(ep_index));
     run_event_loop(d.x);
@@ -850,6 +855,341 @@ void t_streams(struct ktest *t) {
   KT_EXPECT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, eps, 1, 4, GFP_KERNEL), -ENOSYS);
 }
 
+// The endpoint commands the model was given: how many of each, and the
+// last Set TR Dequeue Pointer's words 0 and 2.
+unsigned int reset_eps, set_deqs, config_eps;
+u32 set_deq_w0, set_deq_w2;
+void hook_endpoint_commands(struct cmd_model *, struct xhci_trb *trb) {
+  switch (TRB_FIELD_TO_TYPE(trb->field[3])) {
+    case TRB_RESET_EP:
+      reset_eps++;
+      break;
+    case TRB_SET_DEQ:
+      set_deqs++;
+      set_deq_w0 = trb->field[0];
+      set_deq_w2 = trb->field[2];
+      break;
+    case TRB_CONFIG_EP:
+      config_eps++;
+      break;
+    default:
+      break;
+  }
+}
+
+void watch_endpoint_commands(struct cmd_model *m) {
+  reset_eps = set_deqs = config_eps = 0;
+  set_deq_w0 = set_deq_w2 = 0;
+  m->on_command = hook_endpoint_commands;
+}
+
+// A completion code no transfer event carries completes nothing, and the
+// TD's own event still does.  A bulk URB cancelled while the controller
+// was moving it keeps the bytes its Stopped event reports when the stop
+// completion gives it back.
+void t_event_codes(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  struct trb_ring *ring = x.vdev->endpoints[2].ring;  // bulk IN 1
+  struct xhci_trb *trbs = ring->first_segment->trbs;
+  completions = 0;
+  struct urb *u = x.urb(&x.in, 512, 0x50000, USB_DIR_IN);
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  capture.start();
+  x.event(ring, &trbs[0], 7, 0, 2);  // Resource Error
+  capture.stop();
+  KT_EXPECT_EQ(t, completions, 0u);
+  KT_EXPECT_TRUE(t, capture.has("ERROR Unknown event condition 7 for slot 1 ep 2 , HC probably busted\n"));
+  x.event(ring, &trbs[0], COMP_SHORT_PACKET, 12, 2);
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_EQ(t, completed_status, 0);
+  KT_EXPECT_EQ(t, u->actual_length, 500u);
+  usb_free_urb(u);
+  // Events naming no endpoint the driver knows: reported, with the event.
+  struct {
+    u32 slot, ep_id;
+    const char *msg;
+  } bad[] = {
+      {0, 3, "Invalid slot_id 0\n"},
+      {1, 0, "Invalid endpoint index 4294967295\n"},
+      {5, 3, "No xhci virt device for slot_id 5\n"},
+      {1, 6, "ERROR Transfer event for disabled endpoint slot 1 ep 5\n"},
+  };
+  for (auto &b : bad) {
+    capture.start();
+    post_event(x.d.f.m, 0x12340, 0, COMP_SUCCESS << 24,
+               TRB_TYPE(TRB_TRANSFER) | ((b.slot & 0xff) << 24) | ((b.ep_id & 0x1f) << 16));
+    run_event_loop(x.d.x);
+    capture.stop();
+    if (!capture.has(b.msg)) KT_FAIL(t, "slot %u ep id %u: no \"%s\"", b.slot, b.ep_id, b.msg);
+    if (b.ep_id != 6) KT_EXPECT_TRUE(t, capture.has("ERROR Invalid Transfer event\n"));
+    KT_EXPECT_TRUE(t, capture.has(" 00012340 00000000 01000000 "));
+  }
+  KT_EXPECT_EQ(t, completions, 1u);
+  // 4096 bytes from 0x1fe00: TRBs of 512 and 3584 bytes.
+  struct {
+    u32 code;
+    unsigned int trb;  // of the TD
+    u32 residue;
+    unsigned int actual;
+  } cases[] = {
+      {26, 0, 100, 412},  {26, 1, 1000, 3096},  // Stopped: the bytes before the TRB and those of it
+      {27, 1, 1000, 512},                       // Stopped - Length Invalid: the TRB's bytes count as none
+      {28, 1, 700, 700},                        // Stopped - Short Packet: the bytes done
+  };
+  for (auto &c : cases) {
+    u = x.urb(&x.in, 4096, 0x1fe00, USB_DIR_IN);
+    struct xhci_trb *first = ring->enqueue;
+    KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+    // The controller reports the stop on the transfer ring before it
+    // answers the Stop Endpoint command.
+    x.d.f.m->hang = true;
+    KT_EXPECT_EQ(t, xhci_urb_dequeue(x.d.hcd, u, -ECONNRESET), 0);
+    x.event(ring, first + c.trb, c.code, c.residue, 2);
+    x.d.f.m->hang = false;
+    run_commands(x.d.f.m);
+    run_event_loop(x.d.x);
+    if (completions != 2 || completed_status != -ECONNRESET || u->actual_length != c.actual)
+      KT_FAIL(t, "code %u on TRB %u: %u completions, status %d, %u bytes, expected %u", c.code, c.trb,
+              completions, completed_status, u->actual_length, c.actual);
+    completions = 1;
+    usb_free_urb(u);
+  }
+}
+
+// The new dequeue position after a stall: the controller's cycle bit
+// belongs to its dequeue TRB, so a TD that crossed the toggling link
+// before the stall keeps that bit.  A stall with no TD queued moves the
+// controller to the ring's enqueue position.
+void t_dequeue_past_link(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  watch_endpoint_commands(x.d.f.m);
+  struct trb_ring *ring = x.vdev->endpoints[2].ring;
+  struct trb_segment *last = ring->last_segment, *first = ring->first_segment;
+  ring->enqueue = ring->dequeue = &last->trbs[254];
+  ring->enqueue_segment = ring->dequeue_segment = last;
+  // 512 bytes in the last TRB before the link, 512 after it.
+  struct urb *u = x.urb(&x.in, 1024, 0x1fe00, USB_DIR_IN);
+  completions = 0;
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  KT_EXPECT_EQ(t, first->trbs[0].field[3] & TRB_CYCLE, 0u);
+  x.event(ring, &first->trbs[0], COMP_STALL_ERROR, 512, 2);
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_EQ(t, completed_status, -EPIPE);
+  KT_EXPECT_EQ(t, set_deqs, 1u);
+  KT_EXPECT_EQ(t, set_deq_w0, (u32)trb_bus_address(first, &first->trbs[1]));
+  KT_EXPECT_TRUE(t, ring->dequeue == &first->trbs[1]);
+  usb_free_urb(u);
+  // A stall on the empty ring.
+  set_deq_w0 = 0;
+  capture.start();
+  x.event(ring, &first->trbs[0], COMP_STALL_ERROR, 0, 2);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("with no TDs queued?\n"));
+  KT_EXPECT_EQ(t, reset_eps, 2u);
+  KT_EXPECT_EQ(t, set_deqs, 2u);
+  KT_EXPECT_EQ(t, set_deq_w0, (u32)trb_bus_address(ring->enqueue_segment, ring->enqueue) | ring->cycle);
+  KT_EXPECT_EQ(t, x.vdev->endpoints[2].state & (SET_DEQ_PENDING | EP_HALTED), 0u);
+}
+
+// A controller whose context, after a successful Set TR Dequeue Pointer,
+// names another position than the one asked for.
+void hook_set_deq_elsewhere(struct cmd_model *m, struct xhci_trb *trb) {
+  if (TRB_FIELD_TO_TYPE(trb->field[3]) != TRB_SET_DEQ) return;
+  struct xhci_slot_device *vdev = m->xhci->devs[TRB_TO_SLOT_ID(trb->field[3])];
+  ctx_endpoint(m->xhci, vdev->device_ctx, TRB_TO_EP_ID(trb->field[3]) - 1)->deq = 0x12340 | 1;
+}
+
+// The ring's dequeue pointer follows a Set TR Dequeue Pointer only to
+// where the controller's context says it went.
+void t_set_deq_mismatch(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  struct trb_ring *ring = x.vdev->endpoints[2].ring;
+  struct xhci_trb *trbs = ring->first_segment->trbs;
+  x.d.f.m->on_command = hook_set_deq_elsewhere;
+  struct urb *u = x.urb(&x.in, 512, 0x50000, USB_DIR_IN);
+  completions = 0;
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  capture.start();
+  x.event(ring, &trbs[0], COMP_STALL_ERROR, 512, 2);
+  capture.stop();
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_TRUE(t, capture.has("Mismatch between completed Set TR Deq Ptr command & xHCI internal state.\n"));
+  KT_EXPECT_TRUE(t, ring->dequeue == &trbs[0]);
+  KT_EXPECT_EQ(t, x.vdev->endpoints[2].state & SET_DEQ_PENDING, 0u);
+  usb_free_urb(u);
+}
+
+// A babble reported on a No-Op TRB (a TD cancelled before the controller
+// reached it) with the endpoint halted: the endpoint is reset and moved
+// past the next TD, as for a stall.  A bandwidth overrun is reported.
+void t_noop_halt_and_overrun(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  watch_endpoint_commands(x.d.f.m);
+  struct trb_ring *ring = x.vdev->endpoints[2].ring;
+  struct xhci_trb *trbs = ring->first_segment->trbs;
+  struct xhci_ep_ctx *ctx = ctx_endpoint(x.d.x, x.vdev->device_ctx, 2);
+  completions = 0;
+  struct urb *a = x.urb(&x.in, 512, 0x50000, USB_DIR_IN), *b = x.urb(&x.in, 512, 0x51000, USB_DIR_IN);
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, a, GFP_KERNEL), 0);
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, b, GFP_KERNEL), 0);
+  ctx->deq = (u64)trb_bus_address(ring->first_segment, &trbs[5]) | 1;  // not yet at TD a
+  KT_EXPECT_EQ(t, xhci_urb_dequeue(x.d.hcd, a, -ECONNRESET), 0);
+  run_event_loop(x.d.x);
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_EQ(t, TRB_FIELD_TO_TYPE(trbs[0].field[3]), (u32)TRB_TR_NOOP);
+  ctx->ep_info = (ctx->ep_info & ~EP_STATE_MASK) | EP_STATE_HALTED;
+  x.event(ring, &trbs[0], 3, 0, 2);
+  KT_EXPECT_EQ(t, reset_eps, 1u);
+  KT_EXPECT_EQ(t, set_deqs, 1u);
+  KT_EXPECT_EQ(t, set_deq_w0, (u32)trb_bus_address(ring->first_segment, &trbs[2]) | 1);
+  ctx->ep_info = (ctx->ep_info & ~EP_STATE_MASK) | EP_STATE_RUNNING;
+  KT_EXPECT_EQ(t, xhci_urb_dequeue(x.d.hcd, b, -ECONNRESET), 0);
+  run_event_loop(x.d.x);
+  KT_EXPECT_EQ(t, completions, 2u);
+  usb_free_urb(a);
+  usb_free_urb(b);
+  struct urb *u = x.urb(&x.in, 512, 0x52000, USB_DIR_IN);
+  struct xhci_trb *first = ring->enqueue;
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  capture.start();
+  x.event(ring, first, 18, 512, 2);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("WARN: bandwidth overrun event for slot 1 ep 2 on endpoint\n"));
+  KT_EXPECT_EQ(t, completions, 3u);
+  usb_free_urb(u);
+}
+
+// Quirk bit 1: after a stall the new dequeue position goes to the
+// controller through the Configure Endpoint that follows Reset Endpoint,
+// from an input context made for that endpoint alone; no Set TR Dequeue.
+void t_reset_ep_quirk(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  x.d.x->quirks |= XHCI_RESET_EP_QUIRK;
+  watch_endpoint_commands(x.d.f.m);
+  struct trb_ring *ring = x.vdev->endpoints[2].ring;
+  struct xhci_trb *trbs = ring->first_segment->trbs;
+  struct urb *u = x.urb(&x.in, 512, 0x50000, USB_DIR_IN);
+  completions = 0;
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+  x.event(ring, &trbs[0], COMP_STALL_ERROR, 512, 2);
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_EQ(t, completed_status, -EPIPE);
+  KT_EXPECT_EQ(t, reset_eps, 1u);
+  KT_EXPECT_EQ(t, set_deqs, 0u);
+  KT_EXPECT_EQ(t, config_eps, 1u);
+  struct xhci_input_control_ctx *ctrl = ctx_input_control(x.vdev->input_ctx);
+  KT_EXPECT_EQ(t, ctrl->add_flags, (1u << 3) | 1u);
+  KT_EXPECT_EQ(t, ctrl->drop_flags, 1u << 3);
+  KT_EXPECT_EQ(t, ctx_endpoint(x.d.x, x.vdev->input_ctx, 2)->deq,
+               (u64)trb_bus_address(ring->first_segment, &trbs[1]) | 1);
+  KT_EXPECT_TRUE(t, ring->dequeue == &trbs[1]);
+  KT_EXPECT_EQ(t, x.vdev->endpoints[2].state & EP_HALTED, 0u);
+  usb_free_urb(u);
+}
+
+// Evaluate Context commands: endpoint 0's packet size the input context
+// gave at that time, and the add flags; the model's controller takes the
+// size into the device context.
+unsigned int evaluates;
+u32 evaluated_maxp, evaluated_add;
+void hook_evaluate(struct cmd_model *m, struct xhci_trb *trb) {
+  if (TRB_FIELD_TO_TYPE(trb->field[3]) != TRB_EVAL_CONTEXT) return;
+  struct xhci_slot_device *vdev = m->xhci->devs[TRB_TO_SLOT_ID(trb->field[3])];
+  evaluates++;
+  evaluated_add = ctx_input_control(vdev->input_ctx)->add_flags;
+  evaluated_maxp = ctx_endpoint(m->xhci, vdev->input_ctx, 0)->ep_info2 >> 16;
+  ctx_endpoint(m->xhci, vdev->device_ctx, 0)->ep_info2 = ctx_endpoint(m->xhci, vdev->input_ctx, 0)->ep_info2;
+}
+
+// A full-speed device whose descriptor gives endpoint 0 8-byte packets:
+// its first control URB tells the controller with Evaluate Context of
+// endpoint 0 alone; the next one finds the sizes equal.
+void t_ep0_maxpacket(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make(USB_SPEED_FULL));
+  ctx_endpoint(x.d.x, x.vdev->device_ctx, 0)->ep_info2 = (4u << 3) | (3u << 1) | (64u << 16);  // control, 64 bytes
+  x.d.udev->ep0.desc.wMaxPacketSize = 8;
+  x.d.f.m->on_command = hook_evaluate;
+  x.d.f.m->auto_events = true;  // the Evaluate Context is waited for
+  evaluates = 0;
+  static u8 setup[8] = {0x80, 0x06, 0, 1, 0, 0, 18, 0};
+  for (unsigned int i = 0; i < 2; i++) {
+    struct urb *u = x.urb(&x.d.udev->ep0, 18, 0x70000, USB_DIR_IN);
+    KT_ASSERT_TRUE(t, u);
+    u->setup_packet = setup;
+    KT_ASSERT_EQ(t, xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL), 0);
+    KT_EXPECT_EQ(t, evaluates, 1u);
+    KT_EXPECT_EQ(t, xhci_urb_dequeue(x.d.hcd, u, -ECONNRESET), 0);
+    usb_free_urb(u);
+  }
+  KT_EXPECT_EQ(t, evaluated_maxp, 8u);
+  KT_EXPECT_EQ(t, evaluated_add, 1u << 1);
+  KT_EXPECT_EQ(t, ctx_input_control(x.vdev->input_ctx)->add_flags, 1u);
+}
+
+// Cancelling a URB of stream 3: its TD is found on the stream's ring,
+// the controller's dequeue pointer read from the stream's context, and
+// the Set TR Dequeue Pointer names stream 3 and moves that ring past the TD.
+void t_stream_cancel(struct ktest *t) {
+  dev_fixture d;
+  KT_ASSERT_TRUE(t, d.make(USB_SPEED_SUPER));
+  d.drv.flags &= ~HCD_BH;
+  set_bit(HCD_FLAG_RH_RUNNING, &d.hcd->flags);
+  set_bit(HCD_FLAG_HW_ACCESSIBLE, &d.hcd->flags);
+  d.udev->bus = &d.hcd->self;
+  d.udev->can_submit = 1;
+  d.x->hcc_params1 = 7u << 12;
+  d.f.m->slot_answer = 1;
+  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  struct xhci_slot_device *vdev = d.x->devs[1];
+  struct usb_endpoint_entry in = {};
+  in.desc.bEndpointAddress = 0x81;
+  in.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+  in.desc.wMaxPacketSize = 1024;
+  in.ss_ep_comp.bLength = 6;
+  in.ss_ep_comp.bmAttributes = 4;
+  in.enabled = 1;
+  INIT_LIST_HEAD(&in.urb_list);
+  KT_ASSERT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &in), 0);
+  KT_ASSERT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), 0);
+  struct usb_endpoint_entry *eps[] = {&in};
+  KT_ASSERT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, eps, 1, 15, GFP_KERNEL), 15);
+  ctx_endpoint(d.x, vdev->device_ctx, 2)->ep_info = EP_STATE_RUNNING;
+  d.f.m->auto_events = false;
+  watch_endpoint_commands(d.f.m);
+  struct trb_ring *ring = vdev->endpoints[2].stream_set->rings_by_stream[3];
+  struct urb *u = usb_alloc_urb(0, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, u);
+  usb_get_urb(u);
+  u->dev = d.udev;
+  u->ep = &in;
+  u->pipe = (PIPE_BULK << 30) | USB_DIR_IN;
+  u->transfer_flags = URB_DIR_IN;
+  u->transfer_buffer_length = 1024;
+  u->transfer_dma = 0x50000;
+  u->stream_id = 3;
+  u->complete = urb_done;
+  completions = 0;
+  KT_ASSERT_EQ(t, xhci_urb_enqueue(d.hcd, u, GFP_KERNEL), 0);
+  KT_EXPECT_TRUE(t, !list_empty(&ring->pending_tds));
+  KT_EXPECT_EQ(t, xhci_urb_dequeue(d.hcd, u, -ECONNRESET), 0);
+  KT_EXPECT_EQ(t, completions, 0u);  // given back by the stop completion
+  run_event_loop(d.x);
+  KT_EXPECT_EQ(t, completions, 1u);
+  KT_EXPECT_EQ(t, completed_status, -ECONNRESET);
+  KT_EXPECT_TRUE(t, list_empty(&ring->pending_tds));
+  KT_EXPECT_EQ(t, set_deqs, 1u);
+  KT_EXPECT_EQ(t, set_deq_w2 >> 16, 3u);
+  KT_EXPECT_TRUE(t, ring->dequeue == &ring->first_segment->trbs[1]);
+  KT_EXPECT_EQ(t, vdev->endpoints[2].state & (SET_DEQ_PENDING | EP_STOP_CMD_PENDING), 0u);
+  usb_free_urb(u);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_endpoint_intervals),
     KTEST_CASE(t_endpoint_contexts),
@@ -863,6 +1203,13 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_isoc_missed),
     KTEST_CASE(t_link_alignment),
     KTEST_CASE(t_scatter_lists),
+    KTEST_CASE(t_event_codes),
+    KTEST_CASE(t_dequeue_past_link),
+    KTEST_CASE(t_reset_ep_quirk),
+    KTEST_CASE(t_stream_cancel),
+    KTEST_CASE(t_ep0_maxpacket),
+    KTEST_CASE(t_set_deq_mismatch),
+    KTEST_CASE(t_noop_halt_and_overrun),
 };
 
 }  // namespace

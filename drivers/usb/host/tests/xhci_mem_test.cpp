@@ -191,6 +191,7 @@ void t_root_ports(struct ktest *t) {
       {"unknown major", 4, {{4, 0, 1, 2}, {2, 0, 3, 2}}, 2, 0, 0, 0, "Ignoring unknown port speed"},
       {"range past the last port", 4, {{2, 0, 3, 4}, {3, 0, 1, 2}}, 0, 2, 0, 0, nullptr},
       {"offset 0", 4, {{2, 0, 0, 2}}, 0, 0, 0, -ENOMEM, "No ports on the roothubs?\n"},
+      {"no protocol capability", 4, {}, 0, 0, 0, -ENOMEM, "No ports on the roothubs?\n"},
   };
   for (const auto &c : cases) {
     mem_fixture f;
