@@ -522,6 +522,8 @@ rescan:
   struct ehci_qtd *last = nullptr;
   int last_status = -EINPROGRESS;
   qh->dequeue_during_giveback = false;
+  // The dummy as this pass starts: work appended during completions begins there and waits for later.
+  struct ehci_qtd *end = qh->dummy;
 
   struct ehci_qtd *qtd, *tmp;
   list_for_each_entry_safe(qtd, tmp, &qh->qtd_list, qtd_list) {
@@ -534,7 +536,7 @@ rescan:
       ehci_qtd_free(e, last);
       last = nullptr;
     }
-    if (qtd == qh->dummy) break;  // work submitted during completions waits for later
+    if (qtd == end) break;
 
   retry_xacterr:
     hw_rmb();

@@ -554,6 +554,7 @@ struct model_function {
   unsigned out_len;
   int xact_errors;  // the next n transactions fail with CERR used up
   bool stall, nak_in;
+  unsigned in_max;  // when not 0, the most bytes one IN qTD is served
 };
 
 struct hw_tick {
@@ -614,6 +615,7 @@ void run_qh(struct ehci_model *m, struct model_function *fn, struct ehci_qh_hw *
     } else {
       unsigned left = fn->in_len - fn->in_pos;
       done = len < left ? len : left;
+      if (fn->in_max && done > fn->in_max) done = fn->in_max;
       qtd_copy(td, fn->in_data + fn->in_pos, done, true);
       fn->in_pos += done;
     }
@@ -912,6 +914,63 @@ void t_async_death(struct ktest *t) {
   fixture_free(&f);
 }
 
+// A short read in the first of two data qTDs stops the queue head even without short-not-ok: that URB
+// completes with what came, its second qTD is dropped, and the URB queued behind runs once the head is
+// relinked.
+void t_async_short_early(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = attach_hs(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  static struct hw_tick h;
+  h = {};
+  for (unsigned i = 0; i < 200; i++) h.fn.in_data[i] = (u8)(i + 1);
+  h.fn.in_len = 200;
+  h.fn.in_max = 100;
+  u8 *buf = (u8 *)kmalloc(3 * 4096 * 2, GFP_KERNEL);  // page-aligned: a large kmalloc
+  u8 *small = (u8 *)kzalloc(512, GFP_KERNEL);
+  memset(buf, 0, 3 * 4096 * 2);
+  static struct completion done[2];
+  struct urb *urbs[2];
+  for (int i = 0; i < 2; i++) {
+    init_completion(&done[i]);
+    urbs[i] = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, urbs[i] != nullptr);
+  }
+  // 20480 bytes from offset 100: two qTDs, the first ending on a packet boundary.
+  usb_fill_bulk_urb(urbs[0], udev, usb_rcvbulkpipe(udev, 1), buf + 100, 20480, complete_done, &done[0]);
+  usb_fill_bulk_urb(urbs[1], udev, usb_rcvbulkpipe(udev, 1), small, 512, complete_done, &done[1]);
+  for (int i = 0; i < 2; i++) KT_EXPECT_EQ(t, usb_submit_urb(urbs[i], GFP_KERNEL), 0);
+  auto *qh = (struct ehci_qh *)bulk_in_ep.hcpriv;
+  KT_ASSERT_TRUE(t, qh != nullptr);
+  unsigned n = 0;
+  struct ehci_qtd *qtd;
+  list_for_each_entry(qtd, &qh->qtd_list, qtd_list) n++;
+  KT_EXPECT_EQ(t, n, 3u);
+  hw_start(&h, &f);
+  for (int i = 0; i < 2; i++) wait_for_completion(&done[i]);
+  KT_EXPECT_EQ(t, urbs[0]->status, 0);
+  KT_EXPECT_EQ(t, urbs[0]->actual_length, 100u);
+  KT_EXPECT_EQ(t, buf[100], 1);
+  KT_EXPECT_EQ(t, buf[199], 100);
+  KT_EXPECT_EQ(t, buf[200], 0);
+  KT_EXPECT_EQ(t, urbs[1]->status, 0);
+  KT_EXPECT_EQ(t, urbs[1]->actual_length, 100u);
+  KT_EXPECT_EQ(t, small[0], 101);
+  KT_EXPECT_EQ(t, small[99], 200);
+  unsigned long flags;
+  spin_lock_irqsave(&hcd_to_ehci(f.hcd)->lock, flags);
+  KT_EXPECT_TRUE(t, list_empty(&qh->qtd_list));
+  spin_unlock_irqrestore(&hcd_to_ehci(f.hcd)->lock, flags);
+  hw_stop(&h);
+  for (int i = 0; i < 2; i++) usb_free_urb(urbs[i]);
+  kfree(small);
+  kfree(buf);
+  detach(udev);
+  fixture_free(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_table),     KTEST_CASE(t_setup_and_start), KTEST_CASE(t_setup_failures),
     KTEST_CASE(t_interrupt),        KTEST_CASE(t_death_without_halt), KTEST_CASE(t_timer_events),
@@ -919,6 +978,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_rh_descriptor_and_bitmap), KTEST_CASE(t_rh_reset_and_handover), KTEST_CASE(t_rh_overcurrent_and_errors),
     KTEST_CASE(t_rh_suspend_resume), KTEST_CASE(t_rh_companion_attribute),
     KTEST_CASE(t_async_chains), KTEST_CASE(t_async_transfers), KTEST_CASE(t_async_death),
+    KTEST_CASE(t_async_short_early),
 };
 
 }  // namespace
