@@ -215,13 +215,6 @@ cleanup:
 
 // ---- queue heads ------------------------------------------------------------------------------------
 
-// The high-speed hub whose transaction translator serves a full- or low-speed device.
-static struct usb_device *tt_hub(struct usb_device *udev) {
-  struct usb_device *hub = udev->parent;
-  while (hub && hub->parent && hub->speed != USB_SPEED_HIGH) hub = hub->parent;
-  return hub;
-}
-
 static struct ehci_qh *ehci_make_qh(struct ehci_hcd *e, struct urb *urb, gfp_t flags) {
   struct ehci_qh *qh = ehci_qh_alloc(e, flags);
   if (!qh) return nullptr;
@@ -243,9 +236,9 @@ static struct ehci_qh *ehci_make_qh(struct ehci_hcd *e, struct urb *urb, gfp_t f
       info1 |= maxp << 16;
       info2 |= EHCI_TUNE_MULT_TT << 30;
       info2 |= (u32)udev->ttport << 23;
-      // The hub's address, unless the translator is the root hub's own.
-      struct usb_device *hub = tt_hub(udev);
-      if (hub && hub->parent) info2 |= (u32)hub->devnum << 16;
+      // The address of the translator's hub, unless the translator is the root hub's own.
+      if (udev->tt && udev->tt->hub && udev->tt->hub != ehci_to_hcd(e)->self.root_hub)
+        info2 |= (u32)udev->tt->hub->devnum << 16;
       break;
     }
     case USB_SPEED_HIGH:

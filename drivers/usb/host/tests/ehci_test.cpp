@@ -25,6 +25,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/timer.h"
 #include "nolvo/usb.h"
+#include "nolvo/usb_hub.h"
 #include "nolvo/x86/pgtable.h"
 
 using namespace ehci;
@@ -971,6 +972,92 @@ void t_async_short_early(struct ktest *t) {
   fixture_free(&f);
 }
 
+// The endpoint words of queue heads by speed and type: full- and low-speed devices name their translator's
+// hub and port (no hub address for the root hub's own translator), and a packet size above 1024 is refused.
+void t_async_qh_words(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  static struct usb_device hub;  // a high-speed hub whose translator serves the slower devices
+  static struct usb_tt tt;
+  hub = {};
+  hub.devnum = 5;
+  hub.speed = USB_SPEED_HIGH;
+  enum { ROOT_TT = 1, HUB_TT = 2 };
+  static const struct {
+    int speed;
+    int tt;
+    u8 ep;  // 0: control endpoint 0, else a bulk endpoint address
+    u16 maxp;
+    int ret;
+    u32 info1, info2;
+  } cases[] = {
+      {USB_SPEED_HIGH, 0, 0, 64, 0, 0x40406002, 0x40000000},
+      {USB_SPEED_HIGH, 0, 0x81, 512, 0, 0x42002102, 0x40000000},
+      {USB_SPEED_HIGH, 0, 0x02, 1025, -ENOMEM, 0, 0},
+      {USB_SPEED_FULL, HUB_TT, 0, 8, 0, 0x08084002, 0x41050000},
+      {USB_SPEED_LOW, HUB_TT, 0, 8, 0, 0x08085002, 0x41050000},
+      {USB_SPEED_FULL, HUB_TT, 0x81, 64, 0, 0x00400102, 0x41050000},
+      {USB_SPEED_FULL, ROOT_TT, 0x02, 64, 0, 0x00400202, 0x41000000},
+  };
+  u8 *buf = (u8 *)kzalloc(1024, GFP_KERNEL);
+  static u8 setup[8] = {0x00, 0x09, 1, 0, 0, 0, 0, 0};
+  for (const auto &c : cases) {
+    struct usb_device *udev = usb_alloc_dev(f.hcd->self.root_hub, &f.hcd->self, 1);
+    KT_ASSERT_TRUE(t, udev != nullptr);
+    udev->speed = (enum usb_device_speed)c.speed;
+    udev->level = 1;
+    udev->devnum = 2;
+    udev->state = USB_STATE_CONFIGURED;
+    if (c.tt) {
+      tt = {};
+      tt.hub = c.tt == HUB_TT ? &hub : f.hcd->self.root_hub;
+      udev->tt = &tt;
+      udev->ttport = 2;
+    }
+    static struct usb_endpoint_entry bulk;
+    struct usb_endpoint_entry *ep = &udev->ep0;
+    struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, urb != nullptr);
+    if (c.ep == 0) {
+      udev->ep0.desc.wMaxPacketSize = c.maxp;
+      usb_fill_control_urb(urb, udev, usb_sndctrlpipe(udev, 0), setup, nullptr, 0, noop_complete, nullptr);
+    } else {
+      bulk = {};
+      bulk.desc = {7, USB_DT_ENDPOINT, c.ep, USB_ENDPOINT_XFER_BULK, c.maxp, 0};
+      bulk.enabled = 1;
+      INIT_LIST_HEAD(&bulk.urb_list);
+      ep = &bulk;
+      if (c.ep & USB_DIR_IN) {
+        udev->ep_in[c.ep & 0xf] = ep;
+        usb_fill_bulk_urb(urb, udev, usb_rcvbulkpipe(udev, c.ep & 0xf), buf, 512, noop_complete, nullptr);
+      } else {
+        udev->ep_out[c.ep & 0xf] = ep;
+        usb_fill_bulk_urb(urb, udev, usb_sndbulkpipe(udev, c.ep & 0xf), buf, 512, noop_complete, nullptr);
+      }
+    }
+    KT_EXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), c.ret);
+    auto *qh = (struct ehci_qh *)ep->hcpriv;
+    if (c.ret == 0) {
+      KT_ASSERT_TRUE(t, qh != nullptr);
+      KT_EXPECT_EQ(t, qh->hw->hw_info1, c.info1);
+      KT_EXPECT_EQ(t, qh->hw->hw_info2, c.info2);
+      usb_kill_urb(urb);  // no hardware runs: the doorbell's watchdog ends the unlink
+    } else {
+      KT_EXPECT_TRUE(t, qh == nullptr);
+    }
+    usb_free_urb(urb);
+    if (ep != &udev->ep0) usb_hcd_disable_endpoint(udev, ep);
+    usb_hcd_disable_endpoint(udev, &udev->ep0);
+    udev->ep_in[1] = udev->ep_out[2] = nullptr;
+    udev->tt = nullptr;
+    udev->state = USB_STATE_NOTATTACHED;
+    usb_put_dev(udev);
+  }
+  kfree(buf);
+  fixture_free(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_table),     KTEST_CASE(t_setup_and_start), KTEST_CASE(t_setup_failures),
     KTEST_CASE(t_interrupt),        KTEST_CASE(t_death_without_halt), KTEST_CASE(t_timer_events),
@@ -978,7 +1065,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_rh_descriptor_and_bitmap), KTEST_CASE(t_rh_reset_and_handover), KTEST_CASE(t_rh_overcurrent_and_errors),
     KTEST_CASE(t_rh_suspend_resume), KTEST_CASE(t_rh_companion_attribute),
     KTEST_CASE(t_async_chains), KTEST_CASE(t_async_transfers), KTEST_CASE(t_async_death),
-    KTEST_CASE(t_async_short_early),
+    KTEST_CASE(t_async_short_early), KTEST_CASE(t_async_qh_words),
 };
 
 }  // namespace
