@@ -915,6 +915,14 @@ void t_async_death(struct ktest *t) {
   fixture_free(&f);
 }
 
+// Waits for a URB's completion with a bound far above need, so a queue that never runs fails the case
+// instead of hanging the suite; such a URB is killed.
+bool wait_urb(struct completion *done, struct urb *urb) {
+  if (wait_for_completion_timeout(done, 30 * HZ)) return true;
+  usb_kill_urb(urb);
+  return false;
+}
+
 // A short read in the first of two data qTDs stops the queue head even without short-not-ok: that URB
 // completes with what came, its second qTD is dropped, and the URB queued behind runs once the head is
 // relinked.
@@ -950,7 +958,7 @@ void t_async_short_early(struct ktest *t) {
   list_for_each_entry(qtd, &qh->qtd_list, qtd_list) n++;
   KT_EXPECT_EQ(t, n, 3u);
   hw_start(&h, &f);
-  for (int i = 0; i < 2; i++) wait_for_completion(&done[i]);
+  for (int i = 0; i < 2; i++) KT_EXPECT_TRUE(t, wait_urb(&done[i], urbs[i]));
   KT_EXPECT_EQ(t, urbs[0]->status, 0);
   KT_EXPECT_EQ(t, urbs[0]->actual_length, 100u);
   KT_EXPECT_EQ(t, buf[100], 1);
@@ -1058,6 +1066,112 @@ void t_async_qh_words(struct ktest *t) {
   fixture_free(&f);
 }
 
+// Waits, bounded generously for a slow host, until a queue head has left the schedule.
+void wait_qh_idle(struct ehci_qh *qh) {
+  for (int i = 0; i < 4000 && READ_ONCE(qh->qh_state) != QH_STATE_IDLE; i++) msleep(5);
+}
+
+// Dequeuing the middle one of three queued URBs: its qTDs are cut out of the hardware chain while the queue
+// head is out of the schedule, and the URBs before and after it run in order once it is back.
+void t_async_dequeue_middle(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = attach_hs(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  static struct hw_tick h;
+  h = {};
+  for (unsigned i = 0; i < 300; i++) h.fn.in_data[i] = (u8)(i + 1);
+  h.fn.in_len = 300;
+  h.fn.in_max = 100;
+  u8 *bufs = (u8 *)kzalloc(3 * 512, GFP_KERNEL);
+  static struct completion done[3];
+  struct urb *urbs[3];
+  for (int i = 0; i < 3; i++) {
+    init_completion(&done[i]);
+    urbs[i] = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, urbs[i] != nullptr);
+    usb_fill_bulk_urb(urbs[i], udev, usb_rcvbulkpipe(udev, 1), bufs + 512 * i, 512, complete_done, &done[i]);
+    KT_EXPECT_EQ(t, usb_submit_urb(urbs[i], GFP_KERNEL), 0);
+  }
+  auto *qh = (struct ehci_qh *)bulk_in_ep.hcpriv;
+  KT_ASSERT_TRUE(t, qh != nullptr);
+  // No hardware runs: the doorbell's watchdog ends each unlink cycle.
+  KT_EXPECT_EQ(t, usb_unlink_urb(urbs[1]), -EINPROGRESS);
+  KT_EXPECT_TRUE(t, wait_urb(&done[1], urbs[1]));
+  KT_EXPECT_EQ(t, urbs[1]->status, -ECONNRESET);
+  KT_EXPECT_EQ(t, urbs[1]->actual_length, 0u);
+  hw_start(&h, &f);
+  KT_EXPECT_TRUE(t, wait_urb(&done[0], urbs[0]));
+  KT_EXPECT_TRUE(t, wait_urb(&done[2], urbs[2]));
+  hw_stop(&h);
+  KT_EXPECT_EQ(t, urbs[0]->status, 0);
+  KT_EXPECT_EQ(t, urbs[0]->actual_length, 100u);
+  KT_EXPECT_EQ(t, bufs[0], 1);
+  KT_EXPECT_EQ(t, urbs[2]->status, 0);
+  KT_EXPECT_EQ(t, urbs[2]->actual_length, 100u);
+  KT_EXPECT_EQ(t, bufs[1024], 101);
+  KT_EXPECT_EQ(t, bufs[1024 + 99], 200);
+  static const u8 untouched[512] = {};
+  KT_EXPECT_MEMEQ(t, bufs + 512, untouched, 512);
+  for (int i = 0; i < 3; i++) usb_free_urb(urbs[i]);
+  kfree(bufs);
+  detach(udev);
+  fixture_free(&f);
+}
+
+// Resetting a bulk endpoint makes the next transfer start with DATA0; without a reset the toggle the
+// device left in the overlay is kept when the queue head is linked again.
+void t_async_endpoint_reset(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = attach_hs(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  static struct hw_tick h;
+  h = {};
+  u8 *buf = (u8 *)kzalloc(512, GFP_KERNEL);
+  static const struct {
+    bool reset;
+    u32 toggle;  // of the overlay once linked again
+  } cases[] = {{false, QTD_TOGGLE}, {true, 0}};
+  for (const auto &c : cases) {
+    hw_start(&h, &f);
+    int actual = -1;
+    KT_EXPECT_EQ(t, usb_bulk_msg(udev, usb_sndbulkpipe(udev, 2), buf, 512, &actual, 1000), 0);
+    hw_stop(&h);
+    auto *qh = (struct ehci_qh *)bulk_out_ep.hcpriv;
+    KT_ASSERT_TRUE(t, qh != nullptr);
+    unsigned long flags;
+    spin_lock_irqsave(&e->lock, flags);
+    qh->hw->hw_token |= QTD_TOGGLE;  // the device expects DATA1 next
+    spin_unlock_irqrestore(&e->lock, flags);
+    if (c.reset) usb_reset_endpoint(udev, 0x02);
+    wait_qh_idle(qh);  // unlinked by the reset, or as an empty queue head
+    KT_EXPECT_EQ(t, qh->qh_state, QH_STATE_IDLE);
+    struct completion done;
+    init_completion(&done);
+    struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, urb != nullptr);
+    usb_fill_bulk_urb(urb, udev, usb_sndbulkpipe(udev, 2), buf, 512, complete_done, &done);
+    KT_EXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+    spin_lock_irqsave(&e->lock, flags);
+    KT_EXPECT_EQ(t, qh->qh_state, QH_STATE_LINKED);
+    KT_EXPECT_EQ(t, qh->hw->hw_token & QTD_TOGGLE, c.toggle);
+    spin_unlock_irqrestore(&e->lock, flags);
+    KT_EXPECT_EQ(t, usb_gettoggle(udev, 2, 1), 1);
+    hw_start(&h, &f);
+    KT_EXPECT_TRUE(t, wait_urb(&done, urb));
+    hw_stop(&h);
+    KT_EXPECT_EQ(t, urb->status, 0);
+    usb_free_urb(urb);
+  }
+  kfree(buf);
+  detach(udev);
+  fixture_free(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_table),     KTEST_CASE(t_setup_and_start), KTEST_CASE(t_setup_failures),
     KTEST_CASE(t_interrupt),        KTEST_CASE(t_death_without_halt), KTEST_CASE(t_timer_events),
@@ -1065,7 +1179,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_rh_descriptor_and_bitmap), KTEST_CASE(t_rh_reset_and_handover), KTEST_CASE(t_rh_overcurrent_and_errors),
     KTEST_CASE(t_rh_suspend_resume), KTEST_CASE(t_rh_companion_attribute),
     KTEST_CASE(t_async_chains), KTEST_CASE(t_async_transfers), KTEST_CASE(t_async_death),
-    KTEST_CASE(t_async_short_early), KTEST_CASE(t_async_qh_words),
+    KTEST_CASE(t_async_short_early), KTEST_CASE(t_async_qh_words), KTEST_CASE(t_async_dequeue_middle),
+    KTEST_CASE(t_async_endpoint_reset),
 };
 
 }  // namespace
