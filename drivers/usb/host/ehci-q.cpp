@@ -92,7 +92,7 @@ void ehci_qtd_list_free(struct ehci_hcd *e, struct list_head *head) {
 }
 
 // Fills one qTD with up to five pages of the buffer; short packets may only end a transfer.
-static size_t qtd_fill(struct ehci_qtd *qtd, dma_address buf, size_t len, u32 token, unsigned maxpacket) {
+static size_t ehci_fill_qtd(struct ehci_qtd *qtd, dma_address buf, size_t len, u32 token, unsigned maxpacket) {
   struct ehci_qtd_hw *hw = qtd->hw;
   hw->hw_buf[0] = buf;
   hw->hw_buf_hi[0] = 0;
@@ -130,7 +130,7 @@ bool ehci_build_qtd_chain(struct ehci_hcd *e, struct urb *urb, struct list_head 
   bool is_input = usb_pipein(urb->pipe);
 
   if (usb_pipecontrol(urb->pipe)) {
-    qtd_fill(qtd, urb->setup_dma, 8, token | (PID_SETUP << 8), 8);
+    ehci_fill_qtd(qtd, urb->setup_dma, 8, token | (PID_SETUP << 8), 8);
     token ^= QTD_TOGGLE;  // the data stage starts with DATA1
     qtd_prev = qtd;
     qtd = ehci_qtd_alloc(e, flags);
@@ -158,7 +158,7 @@ bool ehci_build_qtd_chain(struct ehci_hcd *e, struct urb *urb, struct list_head 
     unsigned maxpacket = ep_maxpacket(urb);
     // Data qTDs; the first of a transfer with no data is the zero-length one.
     for (;;) {
-      size_t this_qtd_len = qtd_fill(qtd, buf, this_sg_len, token, maxpacket ? maxpacket : 8);
+      size_t this_qtd_len = ehci_fill_qtd(qtd, buf, this_sg_len, token, maxpacket ? maxpacket : 8);
       this_sg_len -= this_qtd_len;
       len -= this_qtd_len;
       buf += (dma_address)this_qtd_len;
@@ -201,7 +201,7 @@ bool ehci_build_qtd_chain(struct ehci_hcd *e, struct urb *urb, struct list_head 
       qtd->urb = urb;
       qtd_prev->hw->hw_next = qtd->qtd_dma;
       list_add_tail(&qtd->qtd_list, head);
-      qtd_fill(qtd, 0, 0, token, 0);
+      ehci_fill_qtd(qtd, 0, 0, token, 0);
     }
   }
 
@@ -215,14 +215,7 @@ cleanup:
 
 // ---- queue heads ------------------------------------------------------------------------------------
 
-// The high-speed hub whose transaction translator serves a full- or low-speed device.
-static struct usb_device *tt_hub(struct usb_device *udev) {
-  struct usb_device *hub = udev->parent;
-  while (hub && hub->parent && hub->speed != USB_SPEED_HIGH) hub = hub->parent;
-  return hub;
-}
-
-static struct ehci_qh *qh_make(struct ehci_hcd *e, struct urb *urb, gfp_t flags) {
+static struct ehci_qh *ehci_make_qh(struct ehci_hcd *e, struct urb *urb, gfp_t flags) {
   struct ehci_qh *qh = ehci_qh_alloc(e, flags);
   if (!qh) return nullptr;
   unsigned type = usb_pipetype(urb->pipe);
@@ -243,9 +236,9 @@ static struct ehci_qh *qh_make(struct ehci_hcd *e, struct urb *urb, gfp_t flags)
       info1 |= maxp << 16;
       info2 |= EHCI_TUNE_MULT_TT << 30;
       info2 |= (u32)udev->ttport << 23;
-      // The hub's address, unless the translator is the root hub's own.
-      struct usb_device *hub = tt_hub(udev);
-      if (hub && hub->parent) info2 |= (u32)hub->devnum << 16;
+      // The address of the translator's hub, unless the translator is the root hub's own.
+      if (udev->tt && udev->tt->hub && udev->tt->hub != ehci_to_hcd(e)->self.root_hub)
+        info2 |= (u32)udev->tt->hub->devnum << 16;
       break;
     }
     case USB_SPEED_HIGH:
@@ -344,7 +337,7 @@ static void disable_async(struct ehci_hcd *e) {
   ehci_poll_ass(e);
 }
 
-static void qh_link_async(struct ehci_hcd *e, struct ehci_qh *qh) {
+static void ehci_link_async_qh(struct ehci_hcd *e, struct ehci_qh *qh) {
   if (qh->clearing_tt) return;  // linked again when the translator's buffer is cleared
   WARN_ON(qh->qh_state != QH_STATE_IDLE);
   ehci_qh_refresh(e, qh);
@@ -384,7 +377,7 @@ static void single_unlink_async(struct ehci_hcd *e, struct ehci_qh *qh) {
   if (e->qh_scan_next == qh) e->qh_scan_next = qh->qh_next;
 }
 
-static void start_unlink_async(struct ehci_hcd *e, struct ehci_qh *qh) {
+static void ehci_start_unlink_async(struct ehci_hcd *e, struct ehci_qh *qh) {
   if (qh->qh_state != QH_STATE_LINKED) return;
   single_unlink_async(e, qh);
   start_iaa_cycle(e);
@@ -427,7 +420,7 @@ void ehci_end_unlink_async(struct ehci_hcd *e) {
     qh->qh_state = QH_STATE_IDLE;
     qh->qh_next = nullptr;
     if (!list_empty(&qh->qtd_list)) ehci_qh_completions(e, qh);
-    if (!list_empty(&qh->qtd_list) && e->rh_state == EHCI_RH_RUNNING) qh_link_async(e, qh);
+    if (!list_empty(&qh->qtd_list) && e->rh_state == EHCI_RH_RUNNING) ehci_link_async_qh(e, qh);
     disable_async(e);
   }
   e->async_unlinking = false;
@@ -458,7 +451,7 @@ void ehci_unlink_empty_async(struct ehci_hcd *e) {
   }
   if (list_empty(&e->async_unlink) && qh_to_unlink) {
     qh_to_unlink->unlink_reason |= QH_UNLINK_QUEUE_EMPTY;
-    start_unlink_async(e, qh_to_unlink);
+    ehci_start_unlink_async(e, qh_to_unlink);
     --count;
   }
   if (count > 0) {
@@ -522,6 +515,8 @@ rescan:
   struct ehci_qtd *last = nullptr;
   int last_status = -EINPROGRESS;
   qh->dequeue_during_giveback = false;
+  // The dummy as this pass starts: work appended during completions begins there and waits for later.
+  struct ehci_qtd *end = qh->dummy;
 
   struct ehci_qtd *qtd, *tmp;
   list_for_each_entry_safe(qtd, tmp, &qh->qtd_list, qtd_list) {
@@ -534,7 +529,7 @@ rescan:
       ehci_qtd_free(e, last);
       last = nullptr;
     }
-    if (qtd == qh->dummy) break;  // work submitted during completions waits for later
+    if (qtd == end) break;
 
   retry_xacterr:
     hw_rmb();
@@ -614,7 +609,7 @@ void ehci_scan_async(struct ehci_hcd *e) {
     if (list_empty(&qh->qtd_list)) continue;
     int temp = ehci_qh_completions(e, qh);
     if (temp) {
-      start_unlink_async(e, qh);
+      ehci_start_unlink_async(e, qh);
     } else if (list_empty(&qh->qtd_list) && qh->qh_state == QH_STATE_LINKED) {
       qh->unlink_cycle = e->async_unlink_cycle;
       check_unlinks_later = true;
@@ -633,7 +628,7 @@ void ehci_scan_async(struct ehci_hcd *e) {
 struct ehci_qh *ehci_qh_append_tds(struct ehci_hcd *e, struct urb *urb, struct list_head *qtd_list, gfp_t flags) {
   auto *qh = (struct ehci_qh *)urb->ep->hcpriv;
   if (!qh) {
-    qh = qh_make(e, urb, flags);
+    qh = ehci_make_qh(e, urb, flags);
     if (!qh) return nullptr;
     urb->ep->hcpriv = qh;
   }
@@ -686,7 +681,7 @@ static int submit_async(struct ehci_hcd *e, struct urb *urb, struct list_head *q
     rc = -ENOMEM;
     goto done;
   }
-  if (qh->qh_state == QH_STATE_IDLE) qh_link_async(e, qh);
+  if (qh->qh_state == QH_STATE_IDLE) ehci_link_async_qh(e, qh);
 done:
   spin_unlock_irqrestore(&e->lock, irqflags);
   if (rc) ehci_qtd_list_free(e, qtd_list);
@@ -728,7 +723,7 @@ int ehci_urb_dequeue(struct usb_hcd *hcd, struct urb *urb, int status) {
         if (usb_pipetype(urb->pipe) == PIPE_INTERRUPT)
           ehci_start_unlink_intr(e, qh);
         else
-          start_unlink_async(e, qh);
+          ehci_start_unlink_async(e, qh);
         break;
       case QH_STATE_COMPLETING:
         qh->dequeue_during_giveback = true;
@@ -767,7 +762,7 @@ rescan:
       if (usb_endpoint_xfer_int(&ep->desc))
         ehci_start_unlink_intr(e, qh);
       else
-        start_unlink_async(e, qh);
+        ehci_start_unlink_async(e, qh);
       [[fallthrough]];
     case QH_STATE_UNLINK:
     case QH_STATE_UNLINK_WAIT:
@@ -812,7 +807,7 @@ void ehci_endpoint_reset(struct usb_hcd *hcd, struct usb_endpoint_entry *ep) {
       qh->unlink_reason |= QH_UNLINK_REQUESTED;
       if (qh->qh_state == QH_STATE_LINKED) {
         if (type == USB_ENDPOINT_XFER_BULK)
-          start_unlink_async(e, qh);
+          ehci_start_unlink_async(e, qh);
         else
           ehci_start_unlink_intr(e, qh);
       }
@@ -829,7 +824,7 @@ void ehci_clear_tt_buffer_complete(struct usb_hcd *hcd, struct usb_endpoint_entr
   if (qh) {
     qh->clearing_tt = false;
     if (qh->qh_state == QH_STATE_IDLE && !list_empty(&qh->qtd_list) && e->rh_state == EHCI_RH_RUNNING)
-      qh_link_async(e, qh);
+      ehci_link_async_qh(e, qh);
   }
   spin_unlock_irqrestore(&e->lock, flags);
 }

@@ -25,6 +25,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/timer.h"
 #include "nolvo/usb.h"
+#include "nolvo/usb_hub.h"
 #include "nolvo/x86/pgtable.h"
 
 using namespace ehci;
@@ -700,6 +701,7 @@ struct model_function {
   unsigned out_len;
   int xact_errors;  // the next n transactions fail with CERR used up
   bool stall, nak_in;
+  unsigned in_max;  // when not 0, the most bytes one IN qTD is served
 };
 
 struct hw_tick {
@@ -760,6 +762,7 @@ void run_qh(struct ehci_model *m, struct model_function *fn, struct ehci_qh_hw *
     } else {
       unsigned left = fn->in_len - fn->in_pos;
       done = len < left ? len : left;
+      if (fn->in_max && done > fn->in_max) done = fn->in_max;
       qtd_copy(td, fn->in_data + fn->in_pos, done, true);
       fn->in_pos += done;
     }
@@ -1058,6 +1061,263 @@ void t_async_death(struct ktest *t) {
   fixture_free(&f);
 }
 
+// Waits for a URB's completion with a bound far above need, so a queue that never runs fails the case
+// instead of hanging the suite; such a URB is killed.
+bool wait_urb(struct completion *done, struct urb *urb) {
+  if (wait_for_completion_timeout(done, 30 * HZ)) return true;
+  usb_kill_urb(urb);
+  return false;
+}
+
+// A short read in the first of two data qTDs stops the queue head even without short-not-ok: that URB
+// completes with what came, its second qTD is dropped, and the URB queued behind runs once the head is
+// relinked.
+void t_async_short_early(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = attach_hs(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  static struct hw_tick h;
+  h = {};
+  for (unsigned i = 0; i < 200; i++) h.fn.in_data[i] = (u8)(i + 1);
+  h.fn.in_len = 200;
+  h.fn.in_max = 100;
+  u8 *buf = (u8 *)kmalloc(3 * 4096 * 2, GFP_KERNEL);  // page-aligned: a large kmalloc
+  u8 *small = (u8 *)kzalloc(512, GFP_KERNEL);
+  memset(buf, 0, 3 * 4096 * 2);
+  static struct completion done[2];
+  struct urb *urbs[2];
+  for (int i = 0; i < 2; i++) {
+    init_completion(&done[i]);
+    urbs[i] = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, urbs[i] != nullptr);
+  }
+  // 20480 bytes from offset 100: two qTDs, the first ending on a packet boundary.
+  usb_fill_bulk_urb(urbs[0], udev, usb_rcvbulkpipe(udev, 1), buf + 100, 20480, complete_done, &done[0]);
+  usb_fill_bulk_urb(urbs[1], udev, usb_rcvbulkpipe(udev, 1), small, 512, complete_done, &done[1]);
+  for (int i = 0; i < 2; i++) KT_EXPECT_EQ(t, usb_submit_urb(urbs[i], GFP_KERNEL), 0);
+  auto *qh = (struct ehci_qh *)bulk_in_ep.hcpriv;
+  KT_ASSERT_TRUE(t, qh != nullptr);
+  unsigned n = 0;
+  struct ehci_qtd *qtd;
+  list_for_each_entry(qtd, &qh->qtd_list, qtd_list) n++;
+  KT_EXPECT_EQ(t, n, 3u);
+  hw_start(&h, &f);
+  for (int i = 0; i < 2; i++) KT_EXPECT_TRUE(t, wait_urb(&done[i], urbs[i]));
+  KT_EXPECT_EQ(t, urbs[0]->status, 0);
+  KT_EXPECT_EQ(t, urbs[0]->actual_length, 100u);
+  KT_EXPECT_EQ(t, buf[100], 1);
+  KT_EXPECT_EQ(t, buf[199], 100);
+  KT_EXPECT_EQ(t, buf[200], 0);
+  KT_EXPECT_EQ(t, urbs[1]->status, 0);
+  KT_EXPECT_EQ(t, urbs[1]->actual_length, 100u);
+  KT_EXPECT_EQ(t, small[0], 101);
+  KT_EXPECT_EQ(t, small[99], 200);
+  unsigned long flags;
+  spin_lock_irqsave(&hcd_to_ehci(f.hcd)->lock, flags);
+  KT_EXPECT_TRUE(t, list_empty(&qh->qtd_list));
+  spin_unlock_irqrestore(&hcd_to_ehci(f.hcd)->lock, flags);
+  hw_stop(&h);
+  for (int i = 0; i < 2; i++) usb_free_urb(urbs[i]);
+  kfree(small);
+  kfree(buf);
+  detach(udev);
+  fixture_free(&f);
+}
+
+// The endpoint words of queue heads by speed and type: full- and low-speed devices name their translator's
+// hub and port (no hub address for the root hub's own translator), and a packet size above 1024 is refused.
+void t_async_qh_words(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  static struct usb_device hub;  // a high-speed hub whose translator serves the slower devices
+  static struct usb_tt tt;
+  hub = {};
+  hub.devnum = 5;
+  hub.speed = USB_SPEED_HIGH;
+  enum { ROOT_TT = 1, HUB_TT = 2 };
+  static const struct {
+    int speed;
+    int tt;
+    u8 ep;  // 0: control endpoint 0, else a bulk endpoint address
+    u16 maxp;
+    int ret;
+    u32 info1, info2;
+  } cases[] = {
+      {USB_SPEED_HIGH, 0, 0, 64, 0, 0x40406002, 0x40000000},
+      {USB_SPEED_HIGH, 0, 0x81, 512, 0, 0x42002102, 0x40000000},
+      {USB_SPEED_HIGH, 0, 0x02, 1025, -ENOMEM, 0, 0},
+      {USB_SPEED_FULL, HUB_TT, 0, 8, 0, 0x08084002, 0x41050000},
+      {USB_SPEED_LOW, HUB_TT, 0, 8, 0, 0x08085002, 0x41050000},
+      {USB_SPEED_FULL, HUB_TT, 0x81, 64, 0, 0x00400102, 0x41050000},
+      {USB_SPEED_FULL, ROOT_TT, 0x02, 64, 0, 0x00400202, 0x41000000},
+  };
+  u8 *buf = (u8 *)kzalloc(1024, GFP_KERNEL);
+  static u8 setup[8] = {0x00, 0x09, 1, 0, 0, 0, 0, 0};
+  for (const auto &c : cases) {
+    struct usb_device *udev = usb_alloc_dev(f.hcd->self.root_hub, &f.hcd->self, 1);
+    KT_ASSERT_TRUE(t, udev != nullptr);
+    udev->speed = (enum usb_device_speed)c.speed;
+    udev->level = 1;
+    udev->devnum = 2;
+    udev->state = USB_STATE_CONFIGURED;
+    if (c.tt) {
+      tt = {};
+      tt.hub = c.tt == HUB_TT ? &hub : f.hcd->self.root_hub;
+      udev->tt = &tt;
+      udev->ttport = 2;
+    }
+    static struct usb_endpoint_entry bulk;
+    struct usb_endpoint_entry *ep = &udev->ep0;
+    struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, urb != nullptr);
+    if (c.ep == 0) {
+      udev->ep0.desc.wMaxPacketSize = c.maxp;
+      usb_fill_control_urb(urb, udev, usb_sndctrlpipe(udev, 0), setup, nullptr, 0, noop_complete, nullptr);
+    } else {
+      bulk = {};
+      bulk.desc = {7, USB_DT_ENDPOINT, c.ep, USB_ENDPOINT_XFER_BULK, c.maxp, 0};
+      bulk.enabled = 1;
+      INIT_LIST_HEAD(&bulk.urb_list);
+      ep = &bulk;
+      if (c.ep & USB_DIR_IN) {
+        udev->ep_in[c.ep & 0xf] = ep;
+        usb_fill_bulk_urb(urb, udev, usb_rcvbulkpipe(udev, c.ep & 0xf), buf, 512, noop_complete, nullptr);
+      } else {
+        udev->ep_out[c.ep & 0xf] = ep;
+        usb_fill_bulk_urb(urb, udev, usb_sndbulkpipe(udev, c.ep & 0xf), buf, 512, noop_complete, nullptr);
+      }
+    }
+    KT_EXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), c.ret);
+    auto *qh = (struct ehci_qh *)ep->hcpriv;
+    if (c.ret == 0) {
+      KT_ASSERT_TRUE(t, qh != nullptr);
+      KT_EXPECT_EQ(t, qh->hw->hw_info1, c.info1);
+      KT_EXPECT_EQ(t, qh->hw->hw_info2, c.info2);
+      usb_kill_urb(urb);  // no hardware runs: the doorbell's watchdog ends the unlink
+    } else {
+      KT_EXPECT_TRUE(t, qh == nullptr);
+    }
+    usb_free_urb(urb);
+    if (ep != &udev->ep0) usb_hcd_disable_endpoint(udev, ep);
+    usb_hcd_disable_endpoint(udev, &udev->ep0);
+    udev->ep_in[1] = udev->ep_out[2] = nullptr;
+    udev->tt = nullptr;
+    udev->state = USB_STATE_NOTATTACHED;
+    usb_put_dev(udev);
+  }
+  kfree(buf);
+  fixture_free(&f);
+}
+
+// Waits, bounded generously for a slow host, until a queue head has left the schedule.
+void wait_qh_idle(struct ehci_qh *qh) {
+  for (int i = 0; i < 4000 && READ_ONCE(qh->qh_state) != QH_STATE_IDLE; i++) msleep(5);
+}
+
+// Dequeuing the middle one of three queued URBs: its qTDs are cut out of the hardware chain while the queue
+// head is out of the schedule, and the URBs before and after it run in order once it is back.
+void t_async_dequeue_middle(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = attach_hs(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  static struct hw_tick h;
+  h = {};
+  for (unsigned i = 0; i < 300; i++) h.fn.in_data[i] = (u8)(i + 1);
+  h.fn.in_len = 300;
+  h.fn.in_max = 100;
+  u8 *bufs = (u8 *)kzalloc(3 * 512, GFP_KERNEL);
+  static struct completion done[3];
+  struct urb *urbs[3];
+  for (int i = 0; i < 3; i++) {
+    init_completion(&done[i]);
+    urbs[i] = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, urbs[i] != nullptr);
+    usb_fill_bulk_urb(urbs[i], udev, usb_rcvbulkpipe(udev, 1), bufs + 512 * i, 512, complete_done, &done[i]);
+    KT_EXPECT_EQ(t, usb_submit_urb(urbs[i], GFP_KERNEL), 0);
+  }
+  auto *qh = (struct ehci_qh *)bulk_in_ep.hcpriv;
+  KT_ASSERT_TRUE(t, qh != nullptr);
+  // No hardware runs: the doorbell's watchdog ends each unlink cycle.
+  KT_EXPECT_EQ(t, usb_unlink_urb(urbs[1]), -EINPROGRESS);
+  KT_EXPECT_TRUE(t, wait_urb(&done[1], urbs[1]));
+  KT_EXPECT_EQ(t, urbs[1]->status, -ECONNRESET);
+  KT_EXPECT_EQ(t, urbs[1]->actual_length, 0u);
+  hw_start(&h, &f);
+  KT_EXPECT_TRUE(t, wait_urb(&done[0], urbs[0]));
+  KT_EXPECT_TRUE(t, wait_urb(&done[2], urbs[2]));
+  hw_stop(&h);
+  KT_EXPECT_EQ(t, urbs[0]->status, 0);
+  KT_EXPECT_EQ(t, urbs[0]->actual_length, 100u);
+  KT_EXPECT_EQ(t, bufs[0], 1);
+  KT_EXPECT_EQ(t, urbs[2]->status, 0);
+  KT_EXPECT_EQ(t, urbs[2]->actual_length, 100u);
+  KT_EXPECT_EQ(t, bufs[1024], 101);
+  KT_EXPECT_EQ(t, bufs[1024 + 99], 200);
+  static const u8 untouched[512] = {};
+  KT_EXPECT_MEMEQ(t, bufs + 512, untouched, 512);
+  for (int i = 0; i < 3; i++) usb_free_urb(urbs[i]);
+  kfree(bufs);
+  detach(udev);
+  fixture_free(&f);
+}
+
+// Resetting a bulk endpoint makes the next transfer start with DATA0; without a reset the toggle the
+// device left in the overlay is kept when the queue head is linked again.
+void t_async_endpoint_reset(struct ktest *t) {
+  struct ehci_fixture f;
+  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
+  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = attach_hs(&f);
+  KT_ASSERT_TRUE(t, udev != nullptr);
+  struct ehci_hcd *e = hcd_to_ehci(f.hcd);
+  static struct hw_tick h;
+  h = {};
+  u8 *buf = (u8 *)kzalloc(512, GFP_KERNEL);
+  static const struct {
+    bool reset;
+    u32 toggle;  // of the overlay once linked again
+  } cases[] = {{false, QTD_TOGGLE}, {true, 0}};
+  for (const auto &c : cases) {
+    hw_start(&h, &f);
+    int actual = -1;
+    KT_EXPECT_EQ(t, usb_bulk_msg(udev, usb_sndbulkpipe(udev, 2), buf, 512, &actual, 1000), 0);
+    hw_stop(&h);
+    auto *qh = (struct ehci_qh *)bulk_out_ep.hcpriv;
+    KT_ASSERT_TRUE(t, qh != nullptr);
+    unsigned long flags;
+    spin_lock_irqsave(&e->lock, flags);
+    qh->hw->hw_token |= QTD_TOGGLE;  // the device expects DATA1 next
+    spin_unlock_irqrestore(&e->lock, flags);
+    if (c.reset) usb_reset_endpoint(udev, 0x02);
+    wait_qh_idle(qh);  // unlinked by the reset, or as an empty queue head
+    KT_EXPECT_EQ(t, qh->qh_state, QH_STATE_IDLE);
+    struct completion done;
+    init_completion(&done);
+    struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, urb != nullptr);
+    usb_fill_bulk_urb(urb, udev, usb_sndbulkpipe(udev, 2), buf, 512, complete_done, &done);
+    KT_EXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+    spin_lock_irqsave(&e->lock, flags);
+    KT_EXPECT_EQ(t, qh->qh_state, QH_STATE_LINKED);
+    KT_EXPECT_EQ(t, qh->hw->hw_token & QTD_TOGGLE, c.toggle);
+    spin_unlock_irqrestore(&e->lock, flags);
+    KT_EXPECT_EQ(t, usb_gettoggle(udev, 2, 1), 1);
+    hw_start(&h, &f);
+    KT_EXPECT_TRUE(t, wait_urb(&done, urb));
+    hw_stop(&h);
+    KT_EXPECT_EQ(t, urb->status, 0);
+    usb_free_urb(urb);
+  }
+  kfree(buf);
+  detach(udev);
+  fixture_free(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_table),     KTEST_CASE(t_setup_and_start), KTEST_CASE(t_setup_failures),
     KTEST_CASE(t_interrupt),        KTEST_CASE(t_death_without_halt), KTEST_CASE(t_timer_events),
@@ -1066,6 +1326,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_rh_descriptor_and_bitmap), KTEST_CASE(t_rh_reset_and_handover), KTEST_CASE(t_rh_overcurrent_and_errors),
     KTEST_CASE(t_rh_suspend_resume), KTEST_CASE(t_rh_companion_attribute),
     KTEST_CASE(t_async_chains), KTEST_CASE(t_async_transfers), KTEST_CASE(t_async_death),
+    KTEST_CASE(t_async_short_early), KTEST_CASE(t_async_qh_words), KTEST_CASE(t_async_dequeue_middle),
+    KTEST_CASE(t_async_endpoint_reset),
 };
 
 }  // namespace
