@@ -174,7 +174,10 @@ void xhci_free_dev(struct usb_hcd *hcd, struct usb_device *udev) {
   if (ret < 0 && ret != -ENODEV) return;
   if (ret > 0) return;
   struct xhci_slot_device *vdev = xhci->devs[udev->slot_id];
-  for (unsigned int i = 0; i < XHCI_ENDPOINTS; i++) vdev->endpoints[i].state &= ~EP_STOP_CMD_PENDING;
+  for (unsigned int i = 0; i < XHCI_ENDPOINTS; i++) {
+    vdev->endpoints[i].state &= ~EP_STOP_CMD_PENDING;
+    del_timer(&vdev->endpoints[i].stop_cmd_timer);
+  }
   vdev->udev = nullptr;
   xhci_slot_disable(xhci, udev->slot_id);
   xhci_slot_device_free(xhci, udev->slot_id);
