@@ -53,6 +53,12 @@ unsigned int dropped_ep_count(const struct xhci_input_control_ctx *ctrl) {
   return (unsigned int)hweight32(ctrl->drop_flags & ~3u & ~ctrl->add_flags);
 }
 
+// The endpoint address of an endpoint index, as messages show it: number
+// (index + 1) / 2, IN when the index is even.
+unsigned int endpoint_address(unsigned int ep_index) {
+  return ((ep_index + 1) / 2) | (ep_index % 2 ? 0u : 0x80u);
+}
+
 // A command borrowing the slot's input context gives it back before it
 // is freed.
 struct xhci_command *cmd_without_ctx(struct xhci_command *cmd) {
@@ -100,16 +106,26 @@ int xhci_slot_disable(struct xhci_controller *xhci, int slot_id) {
     return -ENODEV;
   }
   // The slot's endpoint-context budget: its endpoint 0 and every endpoint
-  // with a ring.
-  unsigned int budget = 1;
-  if (struct xhci_slot_device *vdev = xhci->devs[slot_id])
+  // with a ring. A slot without a record has counted nothing.
+  unsigned int budget = 0;
+  if (struct xhci_slot_device *vdev = xhci->devs[slot_id]) {
+    budget = 1;
     for (unsigned int i = 1; i < XHCI_ENDPOINTS; i++) budget += vdev->endpoints[i].ring != nullptr;
+  }
   u32 args[2] = {TRB_DISABLE_SLOT, (u32)slot_id};
   int ret = queue_and_wait(xhci, cmd, queue_slot_cmd, args);
   if (!ret && cmd->status != COMP_SUCCESS)
     dev_warn(xhci->dev, "Unsuccessful disable slot %u command, status %d\n", (u32)slot_id, (int)cmd->status);
-  if (!ret && (xhci->quirks & XHCI_EP_LIMIT_QUIRK))
+  // The budget comes back only when the controller answered the command:
+  // one aborted by the time-out (25) or flushed as a No-Op (24) may still
+  // leave the slot enabled.
+  bool answered = cmd->status != COMP_COMMAND_ABORTED && cmd->status != COMP_COMMAND_RING_STOPPED;
+  if (!ret && answered && (xhci->quirks & XHCI_EP_LIMIT_QUIRK)) {
+    unsigned long flags;
+    spin_lock_irqsave(&xhci->lock, flags);
     xhci->num_active_eps -= budget < xhci->num_active_eps ? budget : xhci->num_active_eps;
+    spin_unlock_irqrestore(&xhci->lock, flags);
+  }
   xhci_cmd_delete(xhci, cmd);
   return ret;
 }
@@ -141,6 +157,9 @@ int xhci_alloc_dev(struct usb_hcd *hcd, struct usb_device *udev) {
   }
   if (!xhci_slot_device_alloc(xhci, slot_id, udev, GFP_NOIO)) {
     dev_warn(xhci->dev, "Could not allocate xHCI USB device data structures\n");
+    // Without a record the Disable Slot gives nothing back: the context
+    // counted above goes here.
+    if ((xhci->quirks & XHCI_EP_LIMIT_QUIRK) && xhci->num_active_eps) xhci->num_active_eps--;
     xhci_slot_disable(xhci, slot_id);
     return 0;
   }
@@ -155,7 +174,10 @@ void xhci_free_dev(struct usb_hcd *hcd, struct usb_device *udev) {
   if (ret < 0 && ret != -ENODEV) return;
   if (ret > 0) return;
   struct xhci_slot_device *vdev = xhci->devs[udev->slot_id];
-  for (unsigned int i = 0; i < XHCI_ENDPOINTS; i++) vdev->endpoints[i].state &= ~EP_STOP_CMD_PENDING;
+  for (unsigned int i = 0; i < XHCI_ENDPOINTS; i++) {
+    vdev->endpoints[i].state &= ~EP_STOP_CMD_PENDING;
+    del_timer(&vdev->endpoints[i].stop_cmd_timer);
+  }
   vdev->udev = nullptr;
   xhci_slot_disable(xhci, udev->slot_id);
   xhci_slot_device_free(xhci, udev->slot_id);
@@ -638,7 +660,8 @@ int xhci_check_bandwidth(struct usb_hcd *hcd, struct usb_device *udev) {
       struct xhci_endpoint *ep = &vdev->endpoints[i];
       if ((ctrl->drop_flags & f) && !(ctrl->add_flags & f)) {
         if (ep->stream_set) {
-          dev_warn(xhci->dev, "WARN: endpoint 0x%02x has streams on set_interface, freeing streams.\n", i);
+          dev_warn(xhci->dev, "WARN: endpoint 0x%02x has streams on set_interface, freeing streams.\n",
+                   endpoint_address(i));
           xhci_stream_set_free(xhci, ep->stream_set);
           ep->stream_set = nullptr;
           ep->state &= ~EP_HAS_STREAMS;
@@ -654,7 +677,8 @@ int xhci_check_bandwidth(struct usb_hcd *hcd, struct usb_device *udev) {
       if (!ep->pending_ring) continue;
       if (ep->ring) {
         if (ep->stream_set) {
-          dev_warn(xhci->dev, "WARN: endpoint 0x%02x has streams on set_interface, freeing streams.\n", i);
+          dev_warn(xhci->dev, "WARN: endpoint 0x%02x has streams on set_interface, freeing streams.\n",
+                   endpoint_address(i));
           xhci_stream_set_free(xhci, ep->stream_set);
           ep->stream_set = nullptr;
           ep->state &= ~EP_HAS_STREAMS;
@@ -729,7 +753,8 @@ int xhci_reset_device(struct usb_hcd *hcd, struct usb_device *udev) {
   for (unsigned int i = 1; i < XHCI_ENDPOINTS; i++) {
     struct xhci_endpoint *ep = &vdev->endpoints[i];
     if (ep->stream_set) {
-      dev_warn(xhci->dev, "WARN: endpoint 0x%02x has streams on device reset, freeing streams.\n", i);
+      dev_warn(xhci->dev, "WARN: endpoint 0x%02x has streams on device reset, freeing streams.\n",
+               endpoint_address(i));
       xhci_stream_set_free(xhci, ep->stream_set);
       ep->stream_set = nullptr;
     }

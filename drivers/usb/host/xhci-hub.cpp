@@ -347,26 +347,15 @@ u32 port_status(struct xhci_controller *xhci, struct usb_hcd *hcd, struct xhci_r
   return status;
 }
 
-// Disables and frees every slot for a test mode.
+// Disables and frees every slot for a test mode, each through the slot
+// disabling of the device code, which also takes the slot's debugfs
+// directory away and gives its endpoint-context budget back.
 void disable_all_slots(struct xhci_controller *xhci) {
   for (int slot = 1; slot < (int)XHCI_MAX_SLOTS; slot++) {
     if (!xhci->devs[slot]) continue;
-    struct xhci_command *cmd = xhci_cmd_new(xhci, true, GFP_KERNEL);
-    int ret = -ENOMEM;
-    if (cmd) {
-      unsigned long flags;
-      spin_lock_irqsave(&xhci->lock, flags);
-      ret = xhci_cmd_slot(xhci, cmd, TRB_DISABLE_SLOT, (u32)slot);
-      if (!ret) xhci_cmd_doorbell(xhci);
-      spin_unlock_irqrestore(&xhci->lock, flags);
-      if (!ret) {
-        wait_for_completion(cmd->completion);
-        if (cmd->status != COMP_SUCCESS) ret = -EIO;
-      }
-      xhci_cmd_delete(xhci, cmd);
-    }
-    if (ret) dev_warn(xhci->dev, "Failed to disable slot %d, %d. Enter test mode anyway\n", slot, ret);
+    int ret = xhci_slot_disable(xhci, slot);
     xhci_slot_device_free(xhci, slot);
+    if (ret) dev_warn(xhci->dev, "Failed to disable slot %d, %d. Enter test mode anyway\n", slot, ret);
   }
 }
 

@@ -256,6 +256,105 @@ void t_configure(struct ktest *t) {
   KT_EXPECT_EQ(t, d.x->num_active_eps, 60u);
 }
 
+// The endpoint-context budget of quirk bit 5 across slots: a slot refused
+// at a full budget takes nothing from it; a freed slot gives back endpoint
+// 0 and its rings; a Disable Slot aborted by the command time-out gives
+// nothing back, as the controller may still hold the slot.
+void t_slot_budget(struct ktest *t) {
+  dev_fixture d;
+  KT_ASSERT_TRUE(t, d.make());
+  d.x->quirks |= XHCI_EP_LIMIT_QUIRK;
+  d.x->limit_active_eps = 64;
+  d.x->num_active_eps = 64;
+  d.f.m->slot_answer = 1;
+  capture.start();
+  KT_EXPECT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 0);
+  capture.stop();
+  KT_EXPECT_TRUE(t, capture.has("Not enough host resources, active endpoint contexts = 64\n"));
+  KT_EXPECT_TRUE(t, d.x->devs[1] == nullptr);
+  KT_EXPECT_EQ(t, d.x->num_active_eps, 64u);
+  // Endpoint 0 and a bulk endpoint counted, both given back by the slot.
+  d.x->num_active_eps = 62;
+  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  KT_EXPECT_EQ(t, d.x->num_active_eps, 63u);
+  struct usb_endpoint_entry in = {};
+  in.desc.bEndpointAddress = 0x81;
+  in.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+  in.desc.wMaxPacketSize = 512;
+  KT_EXPECT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &in), 0);
+  KT_EXPECT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), 0);
+  KT_EXPECT_EQ(t, d.x->num_active_eps, 64u);
+  xhci_free_dev(d.hcd, d.udev);
+  KT_EXPECT_EQ(t, d.x->num_active_eps, 62u);
+  // The controller never answers the Disable Slot: the time-out aborts it.
+  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  KT_EXPECT_EQ(t, d.x->num_active_eps, 63u);
+  d.f.m->hang = true;
+  d.f.m->abort_events = true;
+  xhci_free_dev(d.hcd, d.udev);
+  KT_EXPECT_TRUE(t, d.x->devs[1] == nullptr);
+  KT_EXPECT_EQ(t, d.x->num_active_eps, 63u);
+}
+
+// Entering a test mode disables every slot through the slot disabling,
+// which gives the slots' endpoint-context budget back.
+void t_test_mode_slots(struct ktest *t) {
+  dev_fixture d;
+  KT_ASSERT_TRUE(t, d.make());
+  for (unsigned int i = 0; i < 2; i++)
+    d.ports[i].portsc = (volatile u32 *)(d.x->op_regs + XHCI_OP_PORTSC_BASE + 16 * i);
+  d.x->quirks |= XHCI_EP_LIMIT_QUIRK;
+  d.x->limit_active_eps = 64;
+  d.f.m->slot_answer = 1;
+  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  KT_EXPECT_EQ(t, d.x->num_active_eps, 1u);
+  unsigned int bells = d.f.m->doorbells;
+  KT_EXPECT_EQ(t, xhci_hub_control(d.hcd, 0x2303, 21, 1 | (1 << 8), nullptr, 0), 0);
+  KT_EXPECT_EQ(t, d.f.m->doorbells, bells + 1);
+  KT_EXPECT_TRUE(t, d.x->devs[1] == nullptr);
+  KT_EXPECT_EQ(t, d.x->num_active_eps, 0u);
+  KT_EXPECT_EQ(t, (u32)d.x->test_mode, 1u);
+}
+
+// Streams freed by a commit that drops their endpoint and by a device
+// reset are reported with the endpoint's address.
+void t_stream_warnings(struct ktest *t) {
+  dev_fixture d;
+  KT_ASSERT_TRUE(t, d.make(USB_SPEED_SUPER));
+  d.x->hcc_params1 = 7u << 12;
+  d.f.m->slot_answer = 1;
+  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  struct xhci_slot_device *vdev = d.x->devs[1];
+  struct usb_endpoint_entry in = {};
+  in.desc.bEndpointAddress = 0x81;
+  in.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+  in.desc.wMaxPacketSize = 1024;
+  in.ss_ep_comp.bLength = 6;
+  in.ss_ep_comp.bmAttributes = 4;
+  struct usb_endpoint_entry *eps[] = {&in};
+  for (int round = 0; round < 2; round++) {
+    KT_ASSERT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &in), 0);
+    KT_ASSERT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), 0);
+    KT_ASSERT_EQ(t, xhci_alloc_streams(d.hcd, d.udev, eps, 1, 15, GFP_KERNEL), 15);
+    // The controller runs the endpoint (the model leaves its context alone).
+    ctx_endpoint(d.x, vdev->device_ctx, 2)->ep_info = EP_STATE_RUNNING;
+    capture.start();
+    if (round == 0) {
+      KT_EXPECT_EQ(t, xhci_drop_endpoint(d.hcd, d.udev, &in), 0);
+      KT_EXPECT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), 0);
+    } else {
+      ctx_slot(d.x, vdev->device_ctx)->dev_state = 3u << 27;
+      KT_EXPECT_EQ(t, xhci_reset_device(d.hcd, d.udev), 0);
+    }
+    capture.stop();
+    KT_EXPECT_TRUE(t, capture.has(round == 0
+                                      ? "WARN: endpoint 0x81 has streams on set_interface, freeing streams.\n"
+                                      : "WARN: endpoint 0x81 has streams on device reset, freeing streams.\n"));
+    KT_EXPECT_TRUE(t, vdev->endpoints[2].stream_set == nullptr && vdev->endpoints[2].ring == nullptr);
+    ctx_endpoint(d.x, vdev->device_ctx, 2)->ep_info = 0;
+  }
+}
+
 // ---- transfers -----------------------------------------------------------------------------------
 
 int completed_status;
@@ -1195,6 +1294,9 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_endpoint_contexts),
     KTEST_CASE(t_slots_and_addresses),
     KTEST_CASE(t_configure),
+    KTEST_CASE(t_slot_budget),
+    KTEST_CASE(t_stream_warnings),
+    KTEST_CASE(t_test_mode_slots),
     KTEST_CASE(t_td_size),
     KTEST_CASE(t_bulk_and_control_trbs),
     KTEST_CASE(t_transfer_errors),
