@@ -17,6 +17,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
+#include "nolvo/timekeeping.h"
 #include "nolvo/timer.h"
 #include "nolvo/usb_pci_quirks.h"
 
@@ -587,13 +588,15 @@ static_assert(XHCI_LEGACY_DISABLE_SMI == 0xe1fee);
 static_assert((XHCI_CMD_RUN | XHCI_IRQS) == 0x40d);
 
 // Polls a register until (value & mask) == done, every `delay_us`, for at
-// most `timeout_us`: 0 or -110.
+// most `timeout_us` of the monotonic clock (the reads themselves may be
+// slow): 0 or -110.  The register is read once more after the time ran out.
 int handshake(u8 *ptr, u32 mask, u32 done, unsigned long timeout_us, unsigned long delay_us) {
+  s64 deadline = ktime_get() + (s64)timeout_us * 1000;
   for (;;) {
+    bool late = ktime_get() > deadline;
     u32 result = ioread32(ptr);
     if ((result & mask) == done) return 0;
-    if (timeout_us < delay_us) return -ETIMEDOUT;
-    timeout_us -= delay_us;
+    if (late) return -ETIMEDOUT;
     __udelay(delay_us);
   }
 }

@@ -338,10 +338,10 @@ ssize_t stream_id_write(struct file *file, const char *ubuf, size_t count, loff_
   struct seq_file *s = (struct seq_file *)file->private_data;
   auto *ep = (struct xhci_endpoint *)s->private_data;
   if (!has_streams(ep)) return -EPERM;
-  char buf[16] = {};
-  if (_copy_from_user(buf, ubuf, count < sizeof(buf) - 1 ? count : sizeof(buf) - 1)) return -EFAULT;
+  // A malformed id is -EINVAL, one past 16 bits -ERANGE.
   u16 id;
-  if (kstrtou16(buf, 10, &id)) return -EINVAL;
+  int ret = kstrtou16_from_user(ubuf, count, 10, &id);
+  if (ret) return ret;
   if (!id || id >= ep->stream_set->stream_count) return -EINVAL;
   ep->debugfs_stream_id = id;
   return (ssize_t)count;

@@ -8,6 +8,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/timer.h"
 #include "nolvo/printk.h"
+#include "nolvo/ratelimit.h"
 #include "nolvo/scatterlist.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -940,6 +941,10 @@ bool known_transfer_code(u32 code) {
 
 }  // namespace
 
+// A controller that reports every short transfer as a success would
+// otherwise fill the log with one warning per transfer.
+static DEFINE_RATELIMIT_RECORD(short_tx_warnings, 5 * HZ, 10);
+
 void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *event) {
   u32 slot_id = TRB_TO_SLOT_ID(event->field[3]);
   u32 ep_id = TRB_TO_EP_ID(event->field[3]);
@@ -979,7 +984,7 @@ void xhci_handle_transfer_event(struct xhci_controller *xhci, struct xhci_trb *e
   if (code == COMP_SUCCESS && residue) {
     if ((xhci->quirks & XHCI_TRUST_TX_LENGTH) || ring->last_td_short)
       code = COMP_SHORT_PACKET;
-    else
+    else if (__ratelimit(&short_tx_warnings))
       dev_warn(xhci->dev, "WARN Successful completion on short TX for slot %u ep %u: needs XHCI_TRUST_TX_LENGTH quirk?\n",
                slot_id, ep_index);
   }

@@ -4,6 +4,7 @@
 // capability lists, controllers that do not halt, a capability list past
 // the BAR), and the UHCI reset check, ASMedia flow control and AMD
 // Promontory port checks on bare functions.
+#include "nolvo/delay.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -31,6 +32,8 @@ struct hc_model {
   int op_writes;
   int ir_release_read;  // OHCI: the firmware lets go of IR right after this read of HcControl (0: never)
   int control_reads;
+  unsigned int read_cost_us;  // each read takes this long
+  int legacy_reads;           // xHCI: reads of the legacy-support capability
 };
 
 struct fake_pci fk;
@@ -40,6 +43,8 @@ ktest_capture_buffer<4096> cap;
 u32 model_read(struct fake_device *d, int, unsigned long off, unsigned int width) {
   hc_model *h = container_of(d, hc_model, fd);
   if (off / 4 >= ARRAY_SIZE(h->regs)) return 0xffffffffu;
+  if (h->read_cost_us) __udelay(h->read_cost_us);
+  if (h->kind == hc_kind::xhci && off == 0x110) h->legacy_reads++;
   if (h->kind == hc_kind::ohci && off == 0x34) h->fminterval_reads++;
   u32 v = h->regs[off / 4] >> ((off & 3) * 8);
   if (h->kind == hc_kind::ohci && off == 0x04 && ++h->control_reads == h->ir_release_read) h->regs[1] &= ~0x100u;
@@ -269,6 +274,25 @@ void t_xhci(struct ktest *t) {
     else KT_EXPECT_TRUE(t, !cap.has("xHCI"));
     remove_controller();
   }
+}
+
+// A firmware that never lets go, behind registers that are slow to read:
+// the hand-off still gives up after a second of the clock, not after as
+// many polls as a second holds at 10 us each.
+void t_xhci_slow_registers(struct ktest *t) {
+  memset(&m, 0, sizeof(m));
+  m.regs[0] = 0x01000080;
+  m.regs[0x10 / 4] = 0x00400000;
+  m.regs[0x100 / 4] = 0x00000402;
+  m.regs[0x110 / 4] = 0x00010001;
+  m.regs[0x80 / 4] = 0x0000040d;
+  m.read_cost_us = 40;
+  if (!add_controller(t, hc_kind::xhci, 0x1b36, 0x000d, 0x0c0330, 0x1000, nullptr)) return;
+  KT_EXPECT_TRUE(t, cap.has("xHCI BIOS handoff failed (BIOS bug ?) 00010001"));
+  // 1 s of 50 us polls is at most 20000 reads; counting 10 us steps made 100001.
+  KT_EXPECT_LT(t, m.legacy_reads, 25000);
+  KT_EXPECT_GT(t, m.legacy_reads, 1);
+  remove_controller();
 }
 
 // ---- UHCI --------------------------------------------------------------------------------------
@@ -527,6 +551,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_intel_ports),
     KTEST_CASE(t_enable_fails),
     KTEST_CASE(t_ohci),     KTEST_CASE(t_ehci),     KTEST_CASE(t_xhci),          KTEST_CASE(t_uhci_check),
+    KTEST_CASE(t_xhci_slow_registers),
     KTEST_CASE(t_uhci_handoff), KTEST_CASE(t_asmedia), KTEST_CASE(t_amd_pt_port), KTEST_CASE(t_sb800_prefetch),
 };
 

@@ -160,7 +160,7 @@ void t_stream_files(struct ktest *t) {
   struct {
     const char *text;
     ssize_t ret;
-  } writes[] = {{"0", -EINVAL}, {"16", -EINVAL}, {"70000", -EINVAL}, {"x", -EINVAL}, {"3\n", 2}};
+  } writes[] = {{"0", -EINVAL}, {"16", -EINVAL}, {"70000", -ERANGE}, {"x", -EINVAL}, {"3\n", 2}};
   for (auto &w : writes) KT_EXPECT_EQ(t, write_stream_id(t, d.x, w.text), w.ret);
   KT_EXPECT_GT(t, read_slot_file(t, d.x, "ep02", "stream_id", text, sizeof(text)), 0);
   KT_EXPECT_STREQ(t, text, "Show stream ID 3 trb ring, supported [1 - 15]\n");

@@ -431,6 +431,34 @@ struct xfer_fixture {
   }
 };
 
+// A controller that reports short bulk transfers as successes: the
+// warning that asks for the quirk is rate-limited, not one per transfer.
+void t_short_success_warnings(struct ktest *t) {
+  xfer_fixture x;
+  KT_ASSERT_TRUE(t, x.make());
+  struct trb_ring *ring = x.vdev->endpoints[2].ring;  // bulk IN 1
+  const char *warning = "WARN Successful completion on short TX for slot 1 ep 2";
+  const unsigned int n = 40;  // more than the limit lets through in three windows
+  completions = 0;
+  capture.start();
+  for (unsigned int i = 0; i < n; i++) {
+    struct urb *u = x.urb(&x.in, 512, 0x50000, USB_DIR_IN);
+    if (!u) break;
+    struct xhci_trb *trb = ring->enqueue;
+    if (xhci_urb_enqueue(x.d.hcd, u, GFP_KERNEL)) {
+      usb_free_urb(u);
+      usb_free_urb(u);
+      break;
+    }
+    x.event(ring, trb, COMP_SUCCESS, 100, 2);
+    usb_free_urb(u);
+  }
+  capture.stop();
+  KT_EXPECT_EQ(t, completions, n);
+  KT_EXPECT_GT(t, capture.count(warning), 0u);
+  KT_EXPECT_LT(t, capture.count(warning), n);
+}
+
 void t_td_size(struct ktest *t) {
   static struct xhci_controller x;
   struct {
@@ -1299,6 +1327,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_test_mode_slots),
     KTEST_CASE(t_td_size),
     KTEST_CASE(t_bulk_and_control_trbs),
+    KTEST_CASE(t_short_success_warnings),
     KTEST_CASE(t_transfer_errors),
     KTEST_CASE(t_streams),
     KTEST_CASE(t_isoc),
