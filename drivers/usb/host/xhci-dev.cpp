@@ -977,17 +977,22 @@ int xhci_free_streams(struct usb_hcd *hcd, struct usb_device *udev, struct usb_e
   xhci_copy_slot_ctx(xhci, cmd->in_ctx, vdev->device_ctx);
   spin_unlock_irqrestore(&xhci->lock, flags);
   int ret = xhci_configure_endpoint(xhci, udev, cmd, false, true);
+  // The sets are taken off their endpoints under the lock and freed after it: freeing a
+  // set's rings and context array gives back coherent memory, which may sleep.
+  struct xhci_stream_set *freed[XHCI_ENDPOINTS] = {};
+  unsigned int nfreed = 0;
   spin_lock_irqsave(&xhci->lock, flags);
   for (unsigned int i = 0; i < num_eps; i++) {
     unsigned int idx = xhci_get_endpoint_index(&eps[i]->desc);
     struct xhci_endpoint *ep = &vdev->endpoints[idx];
     ep->state &= ~EP_GETTING_NO_STREAMS;
     if (ret) continue;
-    xhci_stream_set_free(xhci, ep->stream_set);
+    if (ep->stream_set && nfreed < XHCI_ENDPOINTS) freed[nfreed++] = ep->stream_set;
     ep->stream_set = nullptr;
     ep->state &= ~EP_HAS_STREAMS;
     eps[i]->streams = 0;
   }
   spin_unlock_irqrestore(&xhci->lock, flags);
+  for (unsigned int i = 0; i < nfreed; i++) xhci_stream_set_free(xhci, freed[i]);
   return ret;
 }

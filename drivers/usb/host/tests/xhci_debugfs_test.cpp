@@ -14,6 +14,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/panic.h"
 #include "nolvo/path.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -170,8 +171,15 @@ void t_stream_files(struct ktest *t) {
   snprintf(want, sizeof(want), "0x%08llx\n", (unsigned long long)r3->first_segment->dma);
   KT_EXPECT_STREQ(t, text, want);
   // Streams gone: both stream files refuse, the ring files show the
-  // endpoint's ring.
-  KT_ASSERT_EQ(t, xhci_free_streams(d.hcd, d.udev, eps, 1, GFP_KERNEL), 0);
+  // endpoint's ring. The set's coherent memory is given back with
+  // interrupts on: no warning.
+  unsigned long saved_taint = taint_bits;
+  taint_bits &= ~(1ul << TAINT_WARN);
+  int freed = xhci_free_streams(d.hcd, d.udev, eps, 1, GFP_KERNEL);
+  bool warned = test_taint(TAINT_WARN);
+  taint_bits = saved_taint | (warned ? 1ul << TAINT_WARN : 0);
+  KT_EXPECT_FALSE(t, warned);
+  KT_ASSERT_EQ(t, freed, 0);
   KT_EXPECT_EQ(t, read_slot_file(t, d.x, "ep02", "stream_id", text, sizeof(text)), -EPERM);
   KT_EXPECT_EQ(t, read_slot_file(t, d.x, "ep02", "stream_context_array", text, sizeof(text)), -EPERM);
   KT_EXPECT_EQ(t, write_stream_id(t, d.x, "3"), -EPERM);
