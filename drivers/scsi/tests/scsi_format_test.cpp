@@ -8,6 +8,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/scsi.h"
 #include "nolvo/slab.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
@@ -318,7 +319,15 @@ void t_track_queue_full(struct ktest *t) {
   }
   KT_EXPECT_EQ(t, sdev->queue_depth, 15);
   // Reports in the same window count once; a new depth restarts the count.
-  KT_EXPECT_EQ(t, scsi_track_queue_full(sdev, 15), 0);
+  // The window is the tick count's 16-tick block, so the second report is made
+  // with the tick held off: a clock that reached the next block between the
+  // two reports would make it a report of a window of its own.
+  unsigned long flags;
+  local_irq_save(flags);
+  sdev->last_queue_full_time = jiffies;
+  int same = scsi_track_queue_full(sdev, 15);
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, same, 0);
   sdev->last_queue_full_time = jiffies - 16;
   KT_EXPECT_EQ(t, scsi_track_queue_full(sdev, 14), 0);
   KT_EXPECT_EQ(t, sdev->last_queue_full_count, 1);

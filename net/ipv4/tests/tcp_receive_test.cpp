@@ -56,6 +56,12 @@ void deliver(struct sock *to, struct skbuff *skb) {
 }
 
 int capture_xmit(struct sock *sk, struct skbuff *skb, void *fl) {
+  // A connection an earlier case closed sends its FIN again on its own timer, at a moment a busy
+  // host's clock chooses: not the case's connection, nor its segment.
+  if (sock_flag(sk, sk_flag::dead)) {
+    kfree_skb(skb);
+    return 0;
+  }
   const auto *th = (const struct tcp_header *)skb->data;
   if (sent.n < 8) {
     reply &r = sent.r[sent.n];
