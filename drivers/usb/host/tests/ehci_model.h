@@ -10,6 +10,7 @@
 #include "../ehci.h"
 
 #include "nolvo/ioport.h"
+#include "nolvo/ktest.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -145,6 +146,11 @@ inline int fixture_add(struct ehci_fixture *f) {
   int r = usb_add_hcd(f->hcd, 0, 0);
   f->added = r == 0;
   return r;
+}
+
+// A controller made and started, each step a check of the case: false where one failed.
+inline bool fixture_up(struct ktest *t, struct ehci_fixture *f, u32 hcc = 0, u32 hcs = NPORTS | (1u << 4)) {
+  return KT_EXPECT_TRUE(t, fixture_make(f, hcc, hcs)) && KT_EXPECT_EQ(t, fixture_add(f), 0);
 }
 
 inline void fixture_free(struct ehci_fixture *f) {

@@ -91,8 +91,7 @@ void complete_done(struct urb *urb) { complete((struct completion *)urb->context
 
 void t_intr_records(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   static const struct {
     int speed;
@@ -149,8 +148,7 @@ void t_intr_records(struct ktest *t) {
 // The microframe check and the translator's budget against filled tables.
 void t_bandwidth_checks(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   memset(e->bandwidth, 0, sizeof(e->bandwidth));
   e->bandwidth[8 + 3] = 90;  // frame 1, microframe 3
@@ -241,8 +239,7 @@ unsigned bandwidth_sum(struct ehci_hcd *e) {
 
 void t_intr_linking(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   struct test_dev d;
   KT_ASSERT_TRUE(t, dev_attach(&d, &f, USB_SPEED_HIGH));
@@ -314,8 +311,7 @@ void t_intr_linking(struct ktest *t) {
 // Split transactions: the start-split never in microframes 6 or 7, complete-splits two to four later.
 void t_intr_splits(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   u8 *buf = (u8 *)kzalloc(64, GFP_KERNEL);
   static const struct {
@@ -530,8 +526,7 @@ void pm_stop(struct periodic_model *pm) {
 // Interrupt reports read through the frame list; an empty queue head leaves the schedule and PSE goes off.
 void t_intr_transfers(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   static struct periodic_model pm;
   pm = {};
@@ -596,8 +591,7 @@ struct urb *iso_urb(struct test_dev *d, unsigned epi, u8 *buf, unsigned packets,
 // High-speed isochronous IN and OUT through iTDs; a URB whose slots the controller missed.
 void t_itd_transfers(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   e->amd_pll_fix = 1;
   static struct periodic_model pm;
@@ -696,8 +690,7 @@ void late_first_complete(struct urb *urb) {
 
 void t_itd_late(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   static struct periodic_model pm;
   pm = {};
@@ -743,8 +736,7 @@ void t_itd_late(struct ktest *t) {
 // Full-speed isochronous through siTDs: the split masks, OUT start-splits of 188 bytes, IN complete-splits.
 void t_sitd_transfers(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   static struct periodic_model pm;
   pm = {};

@@ -218,8 +218,7 @@ void t_interrupt_remote_wakeup(struct ktest *t) {
   };
   for (const auto &c : cases) {
     struct ehci_fixture f;
-    KT_ASSERT_TRUE(t, fixture_make(&f, c.hcc));
-    KT_ASSERT_EQ(t, fixture_add(&f), 0);
+    if (!fixture_up(t, &f, c.hcc)) return;
     struct ehci_hcd *e = hcd_to_ehci(f.hcd);
     for (unsigned p = 0; p < NPORTS; p++) opreg(f.m, PORTSC0 + 4 * p) = c.portsc[p];
     e->suspended_ports = (1ul << NPORTS) - 1;
@@ -263,8 +262,7 @@ void t_interrupt(struct ktest *t) {
   };
   for (const auto &c : cases) {
     struct ehci_fixture f;
-    KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-    KT_ASSERT_EQ(t, fixture_add(&f), 0);
+    if (!fixture_up(t, &f)) return;
     struct ehci_hcd *e = hcd_to_ehci(f.hcd);
     if (c.halted) e->rh_state = EHCI_RH_HALTED;
     f.m->sts_events = c.events;
@@ -300,8 +298,7 @@ void t_interrupt(struct ktest *t) {
 // becomes 9, so that a later arming of event 8 starts the timer again.
 void t_interrupt_iaa(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   unsigned long flags;
   local_irq_save(flags);
@@ -330,8 +327,7 @@ void t_interrupt_iaa(struct ktest *t) {
 // A dying controller that never halts is given up after five polls.
 void t_death_without_halt(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   f.m->never_halt = true;
   f.m->sts_events = STS_FATAL;
@@ -351,8 +347,7 @@ void t_death_without_halt(struct ktest *t) {
 // Timer expiry: due events run in ascending order, a future one stays armed with its old expiry.
 void t_timer_events(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   unsigned long flags;
   local_irq_save(flags);
@@ -390,8 +385,7 @@ void t_timer_events(struct ktest *t) {
 
 void t_uframe_periodic_max(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   struct device *dev = f.hcd->self.controller;
   auto *attr = const_cast<struct device_attribute_file *>(&dev_attr_uframe_periodic_max);
@@ -442,8 +436,7 @@ void t_uframe_periodic_max(struct ktest *t) {
 // Stop halts the controller, switches the ports off with their change bits cleared and gives them back.
 void t_stop(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   for (unsigned p = 0; p < NPORTS; p++) opreg(f.m, PORTSC0 + 4 * p) = PORT_POWER | PORT_CONNECT;
   usb_remove_hcd(f.hcd);
   f.added = false;
@@ -515,8 +508,7 @@ void t_rh_descriptor_and_bitmap(struct ktest *t) {
   };
   for (const auto &c : cases) {
     struct ehci_fixture f;
-    KT_ASSERT_TRUE(t, fixture_make(&f, 0, c.hcs));
-    KT_ASSERT_EQ(t, fixture_add(&f), 0);
+    if (!fixture_up(t, &f, 0, c.hcs)) return;
     u8 d[16];
     memset(d, 0xee, sizeof(d));
     KT_EXPECT_EQ(t, hub(&f, 0xa006, 0x2900, 0, d, sizeof(d)), 0);
@@ -545,8 +537,7 @@ void t_rh_reset_and_handover(struct ktest *t) {
   };
   for (const auto &c : cases) {
     struct ehci_fixture f;
-    KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-    KT_ASSERT_EQ(t, fixture_add(&f), 0);
+    if (!fixture_up(t, &f)) return;
     struct ehci_hcd *e = hcd_to_ehci(f.hcd);
     plug(&f, 2, c.dev);
     KT_EXPECT_EQ(t, port_status(&f, 2), 0x10000u | 0x400 | 0x100 | 0x1);  // connected: reported high speed
@@ -570,8 +561,7 @@ void t_rh_overcurrent_and_errors(struct ktest *t) {
   for (int ignored = 0; ignored < 2; ignored++) {
     ignore_oc = ignored;
     struct ehci_fixture f;
-    KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-    KT_ASSERT_EQ(t, fixture_add(&f), 0);
+    if (!fixture_up(t, &f)) return;
     opreg(f.m, PORTSC0) = PORT_POWER | PORT_OCC;
     char bm[1] = {0};
     KT_EXPECT_EQ(t, f.drv.hub_status_data(f.hcd, bm), ignored ? 0 : 1);
@@ -580,8 +570,7 @@ void t_rh_overcurrent_and_errors(struct ktest *t) {
   }
   ignore_oc = false;
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   static const struct {
     u16 req, value, index;
   } bad[] = {
@@ -625,8 +614,7 @@ void t_rh_overcurrent_and_errors(struct ktest *t) {
 // Suspend, then a host-initiated resume finished by Get Port Status after its deadline.
 void t_rh_suspend_resume(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   plug(&f, 1, HIGH_SPEED);
   KT_EXPECT_EQ(t, hub(&f, SET_PORT_FEATURE, 2, 1), -EPIPE);  // not enabled
@@ -657,8 +645,7 @@ void t_rh_suspend_resume(struct ktest *t) {
 // The "companion" attribute: the mask, the owner bit and the input checks.
 void t_rh_companion_attribute(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   struct device *dev = f.hcd->self.controller;
   auto *attr = const_cast<struct device_attribute_file *>(&dev_attr_companion);
@@ -858,13 +845,25 @@ void detach(struct usb_device *udev) {
   usb_put_dev(udev);
 }
 
+// A started controller with the high-speed device attached, each step a check of the case: nullptr where
+// one failed.
+struct usb_device *async_up(struct ktest *t, struct ehci_fixture *f) {
+  if (!fixture_up(t, f)) return nullptr;
+  struct usb_device *udev = attach_hs(f);
+  KT_EXPECT_TRUE(t, udev != nullptr);
+  return udev;
+}
+
+void async_down(struct usb_device *udev, struct ehci_fixture *f) {
+  detach(udev);
+  fixture_free(f);
+}
+
 // The qTD chains of URBs, seen before the controller runs them.
 void t_async_chains(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
-  struct usb_device *udev = attach_hs(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
+  struct usb_device *udev = async_up(t, &f);
+  if (!udev) return;
   u8 *buf = (u8 *)kmalloc(3 * 4096 * 2, GFP_KERNEL);  // page-aligned: a large kmalloc
   static u8 setup[8] = {0x00, 0x09, 1, 0, 0, 0, 0, 0};
   static const struct {
@@ -919,17 +918,14 @@ void t_async_chains(struct ktest *t) {
   KT_EXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), -EMSGSIZE);
   usb_free_urb(urb);
   kfree(buf);
-  detach(udev);
-  fixture_free(&f);
+  async_down(udev, &f);
 }
 
 // Transfers run by the modelled controller: control reads, bulk writes, short reads, stalls, retried errors.
 void t_async_transfers(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
-  struct usb_device *udev = attach_hs(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
+  struct usb_device *udev = async_up(t, &f);
+  if (!udev) return;
   static struct hw_tick h;
   h = {};
   static const u8 desc[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x27, 0x06, 0x01, 0x00, 0, 0, 1, 2, 3, 1};
@@ -1040,10 +1036,8 @@ void t_async_transfers(struct ktest *t) {
 // A controller that dies gives every queued URB back with -108.
 void t_async_death(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
-  struct usb_device *udev = attach_hs(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
+  struct usb_device *udev = async_up(t, &f);
+  if (!udev) return;
   u8 *buf = (u8 *)kzalloc(512, GFP_KERNEL);
   struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
   usb_fill_bulk_urb(urb, udev, usb_rcvbulkpipe(udev, 1), buf, 512, noop_complete, nullptr);
@@ -1057,8 +1051,7 @@ void t_async_death(struct ktest *t) {
   KT_EXPECT_EQ(t, urb->status, -ESHUTDOWN);
   usb_free_urb(urb);
   kfree(buf);
-  detach(udev);
-  fixture_free(&f);
+  async_down(udev, &f);
 }
 
 // Waits for a URB's completion with a bound far above need, so a queue that never runs fails the case
@@ -1074,10 +1067,8 @@ bool wait_urb(struct completion *done, struct urb *urb) {
 // relinked.
 void t_async_short_early(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
-  struct usb_device *udev = attach_hs(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
+  struct usb_device *udev = async_up(t, &f);
+  if (!udev) return;
   static struct hw_tick h;
   h = {};
   for (unsigned i = 0; i < 200; i++) h.fn.in_data[i] = (u8)(i + 1);
@@ -1122,16 +1113,14 @@ void t_async_short_early(struct ktest *t) {
   for (int i = 0; i < 2; i++) usb_free_urb(urbs[i]);
   kfree(small);
   kfree(buf);
-  detach(udev);
-  fixture_free(&f);
+  async_down(udev, &f);
 }
 
 // The endpoint words of queue heads by speed and type: full- and low-speed devices name their translator's
 // hub and port (no hub address for the root hub's own translator), and a packet size above 1024 is refused.
 void t_async_qh_words(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  if (!fixture_up(t, &f)) return;
   static struct usb_device hub;  // a high-speed hub whose translator serves the slower devices
   static struct usb_tt tt;
   hub = {};
@@ -1221,10 +1210,8 @@ void wait_qh_idle(struct ehci_qh *qh) {
 // head is out of the schedule, and the URBs before and after it run in order once it is back.
 void t_async_dequeue_middle(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
-  struct usb_device *udev = attach_hs(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
+  struct usb_device *udev = async_up(t, &f);
+  if (!udev) return;
   static struct hw_tick h;
   h = {};
   for (unsigned i = 0; i < 300; i++) h.fn.in_data[i] = (u8)(i + 1);
@@ -1262,18 +1249,15 @@ void t_async_dequeue_middle(struct ktest *t) {
   KT_EXPECT_MEMEQ(t, bufs + 512, untouched, 512);
   for (int i = 0; i < 3; i++) usb_free_urb(urbs[i]);
   kfree(bufs);
-  detach(udev);
-  fixture_free(&f);
+  async_down(udev, &f);
 }
 
 // Resetting a bulk endpoint makes the next transfer start with DATA0; without a reset the toggle the
 // device left in the overlay is kept when the queue head is linked again.
 void t_async_endpoint_reset(struct ktest *t) {
   struct ehci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f, 0));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
-  struct usb_device *udev = attach_hs(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
+  struct usb_device *udev = async_up(t, &f);
+  if (!udev) return;
   struct ehci_hcd *e = hcd_to_ehci(f.hcd);
   static struct hw_tick h;
   h = {};
@@ -1314,8 +1298,7 @@ void t_async_endpoint_reset(struct ktest *t) {
     usb_free_urb(urb);
   }
   kfree(buf);
-  detach(udev);
-  fixture_free(&f);
+  async_down(udev, &f);
 }
 
 const struct ktest_case cases[] = {

@@ -217,6 +217,11 @@ void fixture_free(struct ohci_fixture *f) {
   }
 }
 
+// A controller made and started, each step a check of the case: false where one failed.
+bool fixture_up(struct ktest *t, struct ohci_fixture *f) {
+  return KT_EXPECT_TRUE(t, fixture_make(f)) && KT_EXPECT_EQ(t, fixture_add(f), 0);
+}
+
 u32 reg(struct ohci_fixture *f, unsigned off) { return f->m->reg[off / 4]; }
 
 void t_driver_table(struct ktest *t) {
@@ -299,8 +304,7 @@ void t_interrupt(struct ktest *t) {
   };
   for (const auto &c : cases) {
     struct ohci_fixture f;
-    KT_ASSERT_TRUE(t, fixture_make(&f));
-    KT_ASSERT_EQ(t, fixture_add(&f), 0);
+    if (!fixture_up(t, &f)) return;
     struct ohci_hcd *o = hcd_to_ohci(f.hcd);
     f.m->intr_status = c.status;
     f.m->gone = c.gone;
@@ -363,6 +367,20 @@ void detach(struct usb_device *udev) {
   usb_put_dev(udev);
 }
 
+// A started controller with the full-speed device attached, each step a check of the case: nullptr where
+// one failed.
+struct usb_device *device_up(struct ktest *t, struct ohci_fixture *f) {
+  if (!fixture_up(t, f)) return nullptr;
+  struct usb_device *udev = attach(f);
+  KT_EXPECT_TRUE(t, udev != nullptr);
+  return udev;
+}
+
+void device_down(struct usb_device *udev, struct ohci_fixture *f) {
+  detach(udev);
+  fixture_free(f);
+}
+
 void noop_complete(struct urb *) {}
 
 // The text of the controller's debug file usb/ohci/<bus>/name, read as a reader would.
@@ -401,10 +419,8 @@ struct hc_worker *idle_worker(struct ohci_fixture *f);
 // The TDs of URBs, seen before the controller runs them.
 void t_tds(struct ktest *t) {
   struct ohci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
-  struct usb_device *udev = attach(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
+  struct usb_device *udev = device_up(t, &f);
+  if (!udev) return;
   struct hc_worker *w = idle_worker(&f);
   u8 *buf = (u8 *)kzalloc(12288, GFP_KERNEL);
   static u8 setup_in[8] = {0x80, 6, 0, 1, 0, 0, 8, 0};
@@ -470,17 +486,14 @@ void t_tds(struct ktest *t) {
   usb_free_urb(urb);
   kfree(buf);
   worker_stop(w);
-  detach(udev);
-  fixture_free(&f);
+  device_down(udev, &f);
 }
 
 // Bulk URBs over scatter-gather lists that reach past the transfer: TDs only as far as the transfer goes.
 void t_sg_tds(struct ktest *t) {
   struct ohci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
-  struct usb_device *udev = attach(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
+  struct usb_device *udev = device_up(t, &f);
+  if (!udev) return;
   struct hc_worker *w = idle_worker(&f);
   static const struct {
     unsigned entries[2];
@@ -522,18 +535,15 @@ void t_sg_tds(struct ktest *t) {
     for (u8 *b : bufs) kfree(b);
   }
   worker_stop(w);
-  detach(udev);
-  fixture_free(&f);
+  device_down(udev, &f);
 }
 
 // Disabling an endpoint whose unlink never ends (no frames pass): after the wait the ED leaves the driver's lists.
 void t_endpoint_disable_timeout(struct ktest *t) {
   struct ohci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = device_up(t, &f);
+  if (!udev) return;
   struct ohci_hcd *o = hcd_to_ohci(f.hcd);
-  struct usb_device *udev = attach(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
   u8 *buf = (u8 *)kzalloc(64, GFP_KERNEL);
   struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
   usb_fill_bulk_urb(urb, udev, usb_sndbulkpipe(udev, 2), buf, 64, noop_complete, nullptr);
@@ -565,18 +575,15 @@ void t_endpoint_disable_timeout(struct ktest *t) {
   KT_EXPECT_TRUE(t, list_empty(&o->eds_in_use));
   usb_free_urb(urb);
   kfree(buf);
-  detach(udev);
-  fixture_free(&f);
+  device_down(udev, &f);
 }
 
 // The periodic tree: interval 64 runs every 32 frames; the 900 us frame budget; the least loaded branch.
 void t_periodic_tree(struct ktest *t) {
   struct ohci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = device_up(t, &f);
+  if (!udev) return;
   struct ohci_hcd *o = hcd_to_ohci(f.hcd);
-  struct usb_device *udev = attach(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
   struct hc_worker *w = idle_worker(&f);
   u8 *buf = (u8 *)kzalloc(8, GFP_KERNEL);
   struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
@@ -764,11 +771,9 @@ struct hc_worker *idle_worker(struct ohci_fixture *f) {
 // Transfers run by the modelled controller: control reads, bulk writes and short reads, stalls, interrupt reports.
 void t_transfers(struct ktest *t) {
   struct ohci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = device_up(t, &f);
+  if (!udev) return;
   struct ohci_hcd *o = hcd_to_ohci(f.hcd);
-  struct usb_device *udev = attach(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
   struct ohci_model *m = f.m;
   static const u8 desc[18] = {18, 1, 0x10, 0x01, 0, 0, 0, 64, 0x27, 0x06, 0x01, 0x00, 0, 0, 1, 2, 3, 1};
   memcpy(m->in_data, desc, 18);
@@ -857,8 +862,7 @@ void t_transfers(struct ktest *t) {
   KT_EXPECT_EQ(t, reg(&f, HC_CONTROL) & OHCI_CTRL_PLE, 0u);
   worker_stop(&w);
   kfree(buf);
-  detach(udev);
-  fixture_free(&f);
+  device_down(udev, &f);
 }
 
 // The root hub: 8 ports (a 2-byte bitmap, an 11-byte descriptor), a level-triggered RHSC, requests and resets.
@@ -1048,11 +1052,9 @@ struct urb *iso_urb(struct usb_device *udev, unsigned epi, u8 *buf, unsigned pac
 // Isochronous IN by frame; a URB queued wholly too late is given back right after the one before it.
 void t_iso(struct ktest *t) {
   struct ohci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = device_up(t, &f);
+  if (!udev) return;
   struct ohci_hcd *o = hcd_to_ohci(f.hcd);
-  struct usb_device *udev = attach(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
   ep_init(udev, 3, 0x84, USB_ENDPOINT_XFER_ISOC, 64, 1);
   static struct hc_worker w;
   w = {};
@@ -1103,18 +1105,15 @@ void t_iso(struct ktest *t) {
   for (int i = 0; i < 100 && !list_empty(&o->eds_in_use); i++) msleep(5);
   worker_stop(&w);
   kfree(buf);
-  detach(udev);
-  fixture_free(&f);
+  device_down(udev, &f);
 }
 
 // An isochronous URB submitted after its stream ended, while the ED is still being unlinked, starts anew.
 void t_iso_after_stream_end(struct ktest *t) {
   struct ohci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
+  struct usb_device *udev = device_up(t, &f);
+  if (!udev) return;
   struct ohci_hcd *o = hcd_to_ohci(f.hcd);
-  struct usb_device *udev = attach(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
   ep_init(udev, 3, 0x84, USB_ENDPOINT_XFER_ISOC, 64, 1);
   u8 *buf = (u8 *)kzalloc(128, GFP_KERNEL);
   static struct completion done[2];
@@ -1156,17 +1155,14 @@ void t_iso_after_stream_end(struct ktest *t) {
   usb_free_urb(a);
   usb_free_urb(b);
   kfree(buf);
-  detach(udev);
-  fixture_free(&f);
+  device_down(udev, &f);
 }
 
 // The debug files: the control list with its TDs, the periodic tree and the registers.
 void t_debug_files(struct ktest *t) {
   struct ohci_fixture f;
-  KT_ASSERT_TRUE(t, fixture_make(&f));
-  KT_ASSERT_EQ(t, fixture_add(&f), 0);
-  struct usb_device *udev = attach(&f);
-  KT_ASSERT_TRUE(t, udev != nullptr);
+  struct usb_device *udev = device_up(t, &f);
+  if (!udev) return;
   struct hc_worker *w = idle_worker(&f);
   u8 *buf = (u8 *)kzalloc(64, GFP_KERNEL);
   static u8 setup_in[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
@@ -1197,8 +1193,7 @@ void t_debug_files(struct ktest *t) {
   usb_free_urb(i);
   kfree(buf);
   worker_stop(w);
-  detach(udev);
-  fixture_free(&f);
+  device_down(udev, &f);
 }
 
 // ohci_hcd.distrust_firmware: the ports are powered together (no power switching).

@@ -128,16 +128,10 @@ void t_stream_files(struct ktest *t) {
   KT_ASSERT_TRUE(t, d.make(USB_SPEED_SUPER));
   tree_guard g;
   KT_ASSERT_TRUE(t, g.make(d.x));
-  d.x->hcc_params1 = 7u << 12;
-  d.f.m->slot_answer = 1;
-  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  KT_ASSERT_EQ(t, d.stream_slot(), 1);
   struct xhci_slot_device *vdev = d.x->devs[1];
   struct usb_endpoint_entry in = {};
-  in.desc.bEndpointAddress = 0x81;
-  in.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
-  in.desc.wMaxPacketSize = 1024;
-  in.ss_ep_comp.bLength = 6;
-  in.ss_ep_comp.bmAttributes = 4;
+  dev_fixture::stream_ep(&in);
   KT_ASSERT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &in), 0);
   KT_ASSERT_EQ(t, xhci_check_bandwidth(d.hcd, d.udev), 0);
   static char text[8192];

@@ -60,6 +60,24 @@ struct dev_fixture {
     udev->route = 0;
     return true;
   }
+  // The device's slot on a controller with primary stream arrays of up to
+  // 256 entries: what the allocation gives (the model answers slot 1).
+  int stream_slot() {
+    x->hcc_params1 = 7u << 12;
+    f.m->slot_answer = 1;
+    return xhci_alloc_dev(hcd, udev);
+  }
+
+  // A super-speed bulk IN endpoint 0x81 of 1024 bytes whose companion
+  // allows 2^4 streams.
+  static void stream_ep(struct usb_endpoint_entry *ep) {
+    ep->desc.bEndpointAddress = 0x81;
+    ep->desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+    ep->desc.wMaxPacketSize = 1024;
+    ep->ss_ep_comp.bLength = 6;
+    ep->ss_ep_comp.bmAttributes = 4;
+  }
+
   ~dev_fixture() {
     if (x && x->dcbaa)
       for (int slot = 1; slot < (int)XHCI_MAX_SLOTS; slot++) xhci_slot_device_free(x, slot);

@@ -321,16 +321,10 @@ void t_test_mode_slots(struct ktest *t) {
 void t_stream_warnings(struct ktest *t) {
   dev_fixture d;
   KT_ASSERT_TRUE(t, d.make(USB_SPEED_SUPER));
-  d.x->hcc_params1 = 7u << 12;
-  d.f.m->slot_answer = 1;
-  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  KT_ASSERT_EQ(t, d.stream_slot(), 1);
   struct xhci_slot_device *vdev = d.x->devs[1];
   struct usb_endpoint_entry in = {};
-  in.desc.bEndpointAddress = 0x81;
-  in.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
-  in.desc.wMaxPacketSize = 1024;
-  in.ss_ep_comp.bLength = 6;
-  in.ss_ep_comp.bmAttributes = 4;
+  dev_fixture::stream_ep(&in);
   struct usb_endpoint_entry *eps[] = {&in};
   for (int round = 0; round < 2; round++) {
     KT_ASSERT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &in), 0);
@@ -931,16 +925,10 @@ void t_isoc_missed(struct ktest *t) {
 void t_streams(struct ktest *t) {
   dev_fixture d;
   KT_ASSERT_TRUE(t, d.make(USB_SPEED_SUPER));
-  d.x->hcc_params1 = 7u << 12;  // primary stream arrays of up to 256 entries
-  d.f.m->slot_answer = 1;
-  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  KT_ASSERT_EQ(t, d.stream_slot(), 1);
   struct xhci_slot_device *vdev = d.x->devs[1];
   struct usb_endpoint_entry in = {}, plain = {};
-  in.desc.bEndpointAddress = 0x81;
-  in.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
-  in.desc.wMaxPacketSize = 1024;
-  in.ss_ep_comp.bLength = 6;
-  in.ss_ep_comp.bmAttributes = 4;
+  dev_fixture::stream_ep(&in);
   plain = in;
   plain.desc.bEndpointAddress = 0x02;
   plain.ss_ep_comp.bmAttributes = 0;
@@ -1270,16 +1258,10 @@ void t_stream_cancel(struct ktest *t) {
   set_bit(HCD_FLAG_HW_ACCESSIBLE, &d.hcd->flags);
   d.udev->bus = &d.hcd->self;
   d.udev->can_submit = 1;
-  d.x->hcc_params1 = 7u << 12;
-  d.f.m->slot_answer = 1;
-  KT_ASSERT_EQ(t, xhci_alloc_dev(d.hcd, d.udev), 1);
+  KT_ASSERT_EQ(t, d.stream_slot(), 1);
   struct xhci_slot_device *vdev = d.x->devs[1];
   struct usb_endpoint_entry in = {};
-  in.desc.bEndpointAddress = 0x81;
-  in.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
-  in.desc.wMaxPacketSize = 1024;
-  in.ss_ep_comp.bLength = 6;
-  in.ss_ep_comp.bmAttributes = 4;
+  dev_fixture::stream_ep(&in);
   in.enabled = 1;
   INIT_LIST_HEAD(&in.urb_list);
   KT_ASSERT_EQ(t, xhci_add_endpoint(d.hcd, d.udev, &in), 0);

@@ -387,77 +387,83 @@ struct setup_window {
 
 u64 run_dma_mask = DMA_BIT_MASK(32);
 
+// An instance on a set-up window, not yet set up: a device of its own
+// name, no PCI function and no interrupt line.
+struct window_rig {
+  struct device *dev;
+  struct usb_hcd *hcd;
+  setup_window *w;
+  struct xhci_controller *x;
+};
+
+// Makes the rig, each step a check of the case: false where one failed,
+// with nothing left behind.
+bool rig_make(struct ktest *t, window_rig *g, const char *name) {
+  static struct usb_host_driver_ops drv;
+  struct xhci_driver_overrides over = {};
+  xhci_init_driver(&drv, &over);
+  *g = {};
+  g->dev = root_device_register(name);
+  if (!KT_EXPECT_TRUE(t, !IS_ERR(g->dev))) return false;
+  g->dev->streaming_mask = &run_dma_mask;
+  g->dev->coherent_mask = DMA_BIT_MASK(32);
+  g->hcd = usb_create_hcd(&drv, g->dev, name);
+  g->w = (setup_window *)kzalloc(sizeof(setup_window), GFP_KERNEL);
+  if (!g->hcd || !g->w) {
+    kfree(g->w);
+    if (g->hcd) usb_put_hcd(g->hcd);
+    root_device_unregister(g->dev);
+    KT_FAIL(t, "no instance or window");
+    return false;
+  }
+  struct xhci_controller *x = hcd_to_xhci(g->hcd);
+  x->dev = g->dev;
+  x->usb2_hcd = g->hcd;
+  spin_lock_init(&x->lock);
+  mutex_init(&x->mutex);
+  g->w->build(x);
+  g->x = x;
+  return true;
+}
+
+// Gives back what the set-up left and the rig itself.
+void rig_free(window_rig *g) {
+  if (g->x->dcbaa || g->x->segment_pool) xhci_memory_teardown(g->x);
+  usb_put_hcd(g->hcd);
+  root_device_unregister(g->dev);
+  kfree(g->w);
+}
+
 // A primary whose start fails is not stopped by the framework and goes
 // with the probe: the start gives back the set-up's memory itself.  Here
 // the controller is no PCI function and has no interrupt line.
 void t_failed_start(struct ktest *t) {
-  static struct usb_host_driver_ops drv;
-  struct xhci_driver_overrides over = {};
-  xhci_init_driver(&drv, &over);
-  struct device *dev = root_device_register("ktest_xhci_run");
-  KT_ASSERT_TRUE(t, !IS_ERR(dev));
-  dev->streaming_mask = &run_dma_mask;
-  dev->coherent_mask = DMA_BIT_MASK(32);
-  struct usb_hcd *hcd = usb_create_hcd(&drv, dev, "ktest_xhci_run");
-  setup_window *w = (setup_window *)kzalloc(sizeof(setup_window), GFP_KERNEL);
-  if (!hcd || !w) {
-    kfree(w);
-    if (hcd) usb_put_hcd(hcd);
-    root_device_unregister(dev);
-    KT_FAIL(t, "no instance or window");
-    return;
-  }
-  struct xhci_controller *x = hcd_to_xhci(hcd);
-  x->dev = dev;
-  x->usb2_hcd = hcd;
-  spin_lock_init(&x->lock);
-  mutex_init(&x->mutex);
-  w->build(x);
+  window_rig g;
+  if (!rig_make(t, &g, "ktest_xhci_run")) return;
+  struct xhci_controller *x = g.x;
   int r = xhci_memory_setup(x, GFP_KERNEL);
   KT_EXPECT_EQ(t, r, 0);
   if (!r) {
     capture.start();
-    r = xhci_run(hcd);
+    r = xhci_run(g.hcd);
     capture.stop();
     KT_EXPECT_EQ(t, r, -EINVAL);
     KT_EXPECT_TRUE(t, capture.has("No msi-x/msi found and no IRQ in BIOS\n"));
     KT_EXPECT_TRUE(t, !x->dcbaa && !x->cmd_ring && !x->event_ring && !x->erst.entries && !x->segment_pool &&
                           !x->device_pool && !x->hw_ports && !x->lpm_command);
     // The interrupter was never enabled.
-    KT_EXPECT_EQ(t, w->reg(setup_window::op + XHCI_OP_USBCMD) & CMD_EIE, 0u);
+    KT_EXPECT_EQ(t, g.w->reg(setup_window::op + XHCI_OP_USBCMD) & CMD_EIE, 0u);
   }
-  if (x->dcbaa || x->segment_pool) xhci_memory_teardown(x);
-  usb_put_hcd(hcd);
-  root_device_unregister(dev);
-  kfree(w);
+  rig_free(&g);
 }
 
 // The stop of a controller with the compliance-mode recovery timer, whose
 // only USB 3 port has reached U0 after the timer was last armed: the timer
 // still pending would read the ports the stop frees, so it goes.
 void t_stop_recovery_timer(struct ktest *t) {
-  static struct usb_host_driver_ops drv;
-  struct xhci_driver_overrides over = {};
-  xhci_init_driver(&drv, &over);
-  struct device *dev = root_device_register("ktest_xhci_stop");
-  KT_ASSERT_TRUE(t, !IS_ERR(dev));
-  dev->streaming_mask = &run_dma_mask;
-  dev->coherent_mask = DMA_BIT_MASK(32);
-  struct usb_hcd *hcd = usb_create_hcd(&drv, dev, "ktest_xhci_stop");
-  setup_window *w = (setup_window *)kzalloc(sizeof(setup_window), GFP_KERNEL);
-  if (!hcd || !w) {
-    kfree(w);
-    if (hcd) usb_put_hcd(hcd);
-    root_device_unregister(dev);
-    KT_FAIL(t, "no instance or window");
-    return;
-  }
-  struct xhci_controller *x = hcd_to_xhci(hcd);
-  x->dev = dev;
-  x->usb2_hcd = hcd;
-  spin_lock_init(&x->lock);
-  mutex_init(&x->mutex);
-  w->build(x);
+  window_rig g;
+  if (!rig_make(t, &g, "ktest_xhci_stop")) return;
+  struct xhci_controller *x = g.x;
   int r = xhci_memory_setup(x, GFP_KERNEL);
   KT_EXPECT_EQ(t, r, 0);
   if (!r) {
@@ -465,15 +471,12 @@ void t_stop_recovery_timer(struct ktest *t) {
     x->quirks |= XHCI_COMP_MODE_QUIRK;
     xhci_compliance_timer_start(x);
     x->port_status_u0 = 1;
-    xhci_stop(hcd);
+    xhci_stop(g.hcd);
     KT_EXPECT_FALSE(t, timer_pending(&x->comp_mode_recovery_timer));
     KT_EXPECT_TRUE(t, !x->dcbaa && !x->hw_ports);
     del_timer(&x->comp_mode_recovery_timer);
   }
-  if (x->dcbaa || x->segment_pool) xhci_memory_teardown(x);
-  usb_put_hcd(hcd);
-  root_device_unregister(dev);
-  kfree(w);
+  rig_free(&g);
 }
 
 struct ktest_case cases[] = {
