@@ -7,6 +7,7 @@
 // start-up callback at once, a removal with it runs the tear-down.
 #include "nolvo/kernel.h"
 #include "nolvo/cpuhotplug.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
@@ -163,11 +164,13 @@ int __cpuhp_setup_state_cpuslocked(int state, const char *name, bool invoke, int
   mutex_unlock(&hotplug_state_mutex);
   return dynamic ? state : 0;
 }
+EXPORT_SYMBOL(__cpuhp_setup_state_cpuslocked);
 
 int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
                         int (*teardown)(unsigned int cpu), bool multi_instance) {
   return __cpuhp_setup_state_cpuslocked(state, name, invoke, startup, teardown, multi_instance);
 }
+EXPORT_SYMBOL(__cpuhp_setup_state);
 
 void __cpuhp_remove_state_cpuslocked(int state, bool invoke) {
   BUG_ON(!state_in_range(state));
@@ -181,8 +184,10 @@ void __cpuhp_remove_state_cpuslocked(int state, bool invoke) {
   *step = {};
   mutex_unlock(&hotplug_state_mutex);
 }
+EXPORT_SYMBOL(__cpuhp_remove_state_cpuslocked);
 
 void __cpuhp_remove_state(int state, bool invoke) { __cpuhp_remove_state_cpuslocked(state, invoke); }
+EXPORT_SYMBOL(__cpuhp_remove_state);
 
 int __cpuhp_state_add_instance(int state, struct hlist_node *node, bool invoke) {
   if (!state_in_range(state)) return -EINVAL;
@@ -200,6 +205,7 @@ int __cpuhp_state_add_instance(int state, struct hlist_node *node, bool invoke) 
   mutex_unlock(&hotplug_state_mutex);
   return 0;
 }
+EXPORT_SYMBOL(__cpuhp_state_add_instance);
 
 int __cpuhp_state_remove_instance(int state, struct hlist_node *node, bool invoke) {
   if (!state_in_range(state)) return -EINVAL;
@@ -212,6 +218,7 @@ int __cpuhp_state_remove_instance(int state, struct hlist_node *node, bool invok
   mutex_unlock(&hotplug_state_mutex);
   return 0;
 }
+EXPORT_SYMBOL(__cpuhp_state_remove_instance);
 
 const char *cpuhp_state_name(int state) {
   if (state < CPUHP_OFFLINE || state > CPUHP_ONLINE) return nullptr;
@@ -239,7 +246,9 @@ static int __init mitigations_parse_cmdline(char *arg) {
 early_param("mitigations", mitigations_parse_cmdline);
 
 bool cpu_mitigations_off(void) { return cpu_mitigations_setting == 0; }
+EXPORT_SYMBOL(cpu_mitigations_off);
 bool cpu_mitigations_auto_nosmt(void) { return cpu_mitigations_setting == 2; }
+EXPORT_SYMBOL(cpu_mitigations_auto_nosmt);
 
 // The masks as words, for the files that list them.
 unsigned long cpu_online_word(void) { return cpu_online_bits; }

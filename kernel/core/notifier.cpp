@@ -5,6 +5,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/compiler.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/startup.h"
@@ -72,6 +73,7 @@ int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notif
   local_irq_restore(flags);
   return ret;
 }
+EXPORT_SYMBOL(atomic_notifier_chain_register);
 
 int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *nb) {
   unsigned long flags;
@@ -82,6 +84,7 @@ int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct not
   synchronize_rcu();
   return ret;
 }
+EXPORT_SYMBOL(atomic_notifier_chain_unregister);
 
 int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v) {
   rcu_read_lock();
@@ -89,22 +92,26 @@ int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long va
   rcu_read_unlock();
   return ret;
 }
+EXPORT_SYMBOL(atomic_notifier_call_chain);
 
 // ---- the die chain --------------------------------------------------------------------------------
 
 static ATOMIC_NOTIFIER_HEAD(die_chain);
 
 int register_die_notifier(struct notifier_block *nb) { return atomic_notifier_chain_register(&die_chain, nb); }
+EXPORT_SYMBOL(register_die_notifier);
 
 int unregister_die_notifier(struct notifier_block *nb) {
   return atomic_notifier_chain_unregister(&die_chain, nb);
 }
+EXPORT_SYMBOL(unregister_die_notifier);
 
 int die_notifier_call_chain(unsigned long event, const char *message, struct saved_regs *regs,
                             long error_code, int trapnr, int signo) {
   struct die_args args = {regs, message, error_code, trapnr, signo};
   return atomic_notifier_call_chain(&die_chain, event, &args);
 }
+EXPORT_SYMBOL(die_notifier_call_chain);
 
 // ---- blocking chains ------------------------------------------------------------------------------
 
@@ -121,6 +128,7 @@ int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct n
   up_write(&nh->rwsem);
   return ret;
 }
+EXPORT_SYMBOL(blocking_notifier_chain_register);
 
 int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct notifier_block *nb) {
   if (unlikely(system_state == SYSTEM_BOOTING)) return notifier_chain_unregister(&nh->head, nb);
@@ -129,6 +137,7 @@ int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct
   up_write(&nh->rwsem);
   return ret;
 }
+EXPORT_SYMBOL(blocking_notifier_chain_unregister);
 
 int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long action, void *data) {
   // Nobody listens on most chains: no need to take the semaphore.
@@ -138,6 +147,7 @@ int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned lon
   up_read(&nh->rwsem);
   return ret;
 }
+EXPORT_SYMBOL(blocking_notifier_call_chain);
 
 int blocking_notifier_call_chain_robust(struct blocking_notifier_head *nh, unsigned long val_up,
                                         unsigned long val_down, void *v) {
@@ -147,25 +157,30 @@ int blocking_notifier_call_chain_robust(struct blocking_notifier_head *nh, unsig
   up_read(&nh->rwsem);
   return ret;
 }
+EXPORT_SYMBOL(blocking_notifier_call_chain_robust);
 
 // ---- raw chains -----------------------------------------------------------------------------------
 
 int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *nb) {
   return notifier_chain_register(&nh->head, nb);
 }
+EXPORT_SYMBOL(raw_notifier_chain_register);
 
 int raw_notifier_chain_unregister(struct raw_notifier_head *nh, struct notifier_block *nb) {
   return notifier_chain_unregister(&nh->head, nb);
 }
+EXPORT_SYMBOL(raw_notifier_chain_unregister);
 
 int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v) {
   return notifier_call_chain(&nh->head, val, v, -1, nullptr);
 }
+EXPORT_SYMBOL(raw_notifier_call_chain);
 
 int raw_notifier_call_chain_robust(struct raw_notifier_head *nh, unsigned long val_up, unsigned long val_down,
                                    void *v) {
   return notifier_call_chain_robust(&nh->head, val_up, val_down, v);
 }
+EXPORT_SYMBOL(raw_notifier_call_chain_robust);
 
 // ---- SRCU chains ----------------------------------------------------------------------------------
 
@@ -174,6 +189,7 @@ void srcu_init_notifier_head(struct srcu_notifier_head *nh) {
   if (init_srcu_struct(&nh->srcu) < 0) BUG();
   nh->head = nullptr;
 }
+EXPORT_SYMBOL(srcu_init_notifier_head);
 
 int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *nb) {
   if (unlikely(system_state == SYSTEM_BOOTING)) return notifier_chain_register(&nh->head, nb);
@@ -182,6 +198,7 @@ int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_
   mutex_unlock(&nh->mutex);
   return ret;
 }
+EXPORT_SYMBOL(srcu_notifier_chain_register);
 
 int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *nb) {
   if (unlikely(system_state == SYSTEM_BOOTING)) return notifier_chain_unregister(&nh->head, nb);
@@ -191,6 +208,7 @@ int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifie
   synchronize_srcu(&nh->srcu);
   return ret;
 }
+EXPORT_SYMBOL(srcu_notifier_chain_unregister);
 
 int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v) {
   int idx = srcu_read_lock(&nh->srcu);
@@ -198,3 +216,4 @@ int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, v
   srcu_read_unlock(&nh->srcu, idx);
   return ret;
 }
+EXPORT_SYMBOL(srcu_notifier_call_chain);

@@ -4,6 +4,7 @@
 // multi-instance state, and the online count.
 #include "nolvo/kernel.h"
 #include "nolvo/cpuhotplug.h"
+#include "nolvo/export.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/list.h"
@@ -161,9 +162,34 @@ void t_online_count(struct ktest *t) {
   KT_EXPECT_EQ(t, cpu_online_word(), 1ul);
 }
 
+// Modules register and remove states and ask the mitigation queries
+// through the kernel's exported-symbol table.
+bool exported(unsigned long value) {
+  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
+    if (kernel_symbol_value(s) == value) return true;
+  return false;
+}
+
+void t_interface_exported(struct ktest *t) {
+  static const struct {
+    const char *name;
+    unsigned long value;
+  } calls[] = {
+#define HOTPLUG_CALL(fn) {#fn, (unsigned long)&fn}
+      HOTPLUG_CALL(__cpuhp_setup_state),        HOTPLUG_CALL(__cpuhp_setup_state_cpuslocked),
+      HOTPLUG_CALL(__cpuhp_remove_state),       HOTPLUG_CALL(__cpuhp_remove_state_cpuslocked),
+      HOTPLUG_CALL(__cpuhp_state_add_instance), HOTPLUG_CALL(__cpuhp_state_remove_instance),
+      HOTPLUG_CALL(cpu_mitigations_off),        HOTPLUG_CALL(cpu_mitigations_auto_nosmt),
+#undef HOTPLUG_CALL
+  };
+  for (const auto &c : calls)
+    if (!exported(c.value)) KT_FAIL(t, "%s is not exported", c.name);
+}
+
 const struct ktest_case cpuhp_cases[] = {
     KTEST_CASE(t_boot_states),  KTEST_CASE(t_fixed_states), KTEST_CASE(t_dynamic_states),
     KTEST_CASE(t_instances),    KTEST_CASE(t_online_count),
+    KTEST_CASE(t_interface_exported),
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Notifier chains: call order, double registration, self-removal during a
 // walk, the robust call's roll-back, and the error-number encoding.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/notifier.h"
@@ -164,9 +165,39 @@ void t_errno_encoding(struct ktest *t) {
   KT_EXPECT_EQ(t, notifier_to_errno(NOTIFY_BAD), -1);
 }
 
+// Modules reach every kind of chain and the die chain through the kernel's
+// exported-symbol table.
+bool exported(unsigned long value) {
+  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
+    if (kernel_symbol_value(s) == value) return true;
+  return false;
+}
+
+void t_interface_exported(struct ktest *t) {
+  static const struct {
+    const char *name;
+    unsigned long value;
+  } calls[] = {
+#define NOTIFIER_CALL(fn) {#fn, (unsigned long)&fn}
+      NOTIFIER_CALL(atomic_notifier_chain_register),   NOTIFIER_CALL(atomic_notifier_chain_unregister),
+      NOTIFIER_CALL(atomic_notifier_call_chain),       NOTIFIER_CALL(blocking_notifier_chain_register),
+      NOTIFIER_CALL(blocking_notifier_chain_unregister), NOTIFIER_CALL(blocking_notifier_call_chain),
+      NOTIFIER_CALL(blocking_notifier_call_chain_robust), NOTIFIER_CALL(raw_notifier_chain_register),
+      NOTIFIER_CALL(raw_notifier_chain_unregister),    NOTIFIER_CALL(raw_notifier_call_chain),
+      NOTIFIER_CALL(raw_notifier_call_chain_robust),   NOTIFIER_CALL(srcu_notifier_chain_register),
+      NOTIFIER_CALL(srcu_notifier_chain_unregister),   NOTIFIER_CALL(srcu_notifier_call_chain),
+      NOTIFIER_CALL(srcu_init_notifier_head),          NOTIFIER_CALL(register_die_notifier),
+      NOTIFIER_CALL(unregister_die_notifier),          NOTIFIER_CALL(die_notifier_call_chain),
+#undef NOTIFIER_CALL
+  };
+  for (const auto &c : calls)
+    if (!exported(c.value)) KT_FAIL(t, "%s is not exported", c.name);
+}
+
 const struct ktest_case notifier_cases[] = {
     KTEST_CASE(t_order_on_every_kind), KTEST_CASE(t_double_register), KTEST_CASE(t_self_removal_and_stop),
     KTEST_CASE(t_robust_rollback),     KTEST_CASE(t_errno_encoding),
+    KTEST_CASE(t_interface_exported),
 };
 
 }  // namespace
