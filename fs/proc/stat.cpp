@@ -79,10 +79,12 @@ int proc_stat_show(struct seq_file *m, void *v) {
              READ_ONCE(fork_total), (unsigned long)runqueue_running_count(),
              (unsigned long)runqueue_iowait_count());
 
-  u64 softirqs = 0;
-  for (int i = 0; i < NR_SOFTIRQS; i++) softirqs += READ_ONCE(softirq_run_counts[i]);
+  // Each count read once: the total is the sum of the counts shown beside it, even when a
+  // softirq runs while the line is made.
+  u64 runs[NR_SOFTIRQS], softirqs = 0;
+  for (int i = 0; i < NR_SOFTIRQS; i++) softirqs += runs[i] = READ_ONCE(softirq_run_counts[i]);
   seq_put_decimal_ull(m, "softirq ", softirqs);
-  for (int i = 0; i < NR_SOFTIRQS; i++) seq_put_decimal_ull(m, " ", READ_ONCE(softirq_run_counts[i]));
+  for (int i = 0; i < NR_SOFTIRQS; i++) seq_put_decimal_ull(m, " ", runs[i]);
   seq_putc(m, '\n');
   return 0;
 }

@@ -397,7 +397,8 @@ static void t_write_protect_text(struct ktest *t) {
   x86_protect_kernel_text();
   ktest_capture_end(&cap);
   snprintf(want, sizeof(want), "Write protecting kernel text and read-only data: %luk\n", size >> 10);
-  KT_EXPECT_STREQ(t, cap_log, want);
+  // The line among whatever else the kernel logged meanwhile (a late clock calibration, say).
+  KT_EXPECT_TRUE(t, strstr(cap_log, want) != nullptr);
   KT_EXPECT_TRUE(t, kernel_set_to_readonly);
   unsigned int level;
   pte_t *pte = lookup_address(text_page, &level);
