@@ -9,6 +9,8 @@
 #include "nolvo/capability.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/limits.h"
+#include "nolvo/mutex.h"
+#include "nolvo/once.h"
 #include "nolvo/slab.h"
 #include "nolvo/sched.h"
 #include "nolvo/sprintf.h"
@@ -501,4 +503,25 @@ int proc_do_large_bitmap(const struct sysctl_table *entry, int write, void *buff
   *lenp -= left;
   *ppos += (s64)*lenp;
   return 0;
+}
+
+// ---- static switches ---------------------------------------------------------------------------
+
+// A switch shown as 0 or 1: a write (CAP_SYS_ADMIN) of 0 or 1 turns it off
+// or on when that changes it, serialised against other writers.
+int proc_do_key_toggle(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  static DEFINE_MUTEX(key_toggle_mutex);
+  struct static_key *key = (struct static_key *)entry->data;
+  if (write && !capable(CAP_SYS_ADMIN)) return -EPERM;
+  mutex_lock(&key_toggle_mutex);
+  int val = static_key_enabled(key) ? 1 : 0;
+  struct sysctl_table copy = *entry;
+  copy.data = &val;
+  copy.maxlen = sizeof(val);
+  copy.extra1 = SYSCTL_ZERO;
+  copy.extra2 = SYSCTL_ONE;
+  int ret = proc_dointvec_minmax(&copy, write, buffer, lenp, ppos);
+  if (write && !ret && val != (static_key_enabled(key) ? 1 : 0)) atomic_set(&key->enabled, val);
+  mutex_unlock(&key_toggle_mutex);
+  return ret;
 }

@@ -26,11 +26,16 @@
 #include "nolvo/user_namespace.h"
 #include "nolvo/utsname.h"
 #include "nolvo/fsnotify_backend.h"
+#include "nolvo/kobject.h"
+#include "nolvo/cred.h"
+#include "nolvo/x86/thread_state.h"
 #include "nolvo/coredump.h"
 #include "nolvo/x86/vdso.h"
 
 static const int sysctl_minus_one = -1;
 static int real_root_dev;
+static const int ngroups_max = NGROUPS_MAX;
+static const int cap_last_cap = CAP_LAST_CAP;
 
 // "pid_max" goes through the pid allocator's own check.
 static int pid_max_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
@@ -115,6 +120,12 @@ static struct sysctl_table kern_table[] = {
      .extra1 = SYSCTL_ZERO, .extra2 = (void *)&sysctl_vals[4]},
     {.name = "overflowgid", .data = &overflowgid, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec_minmax,
      .extra1 = SYSCTL_ZERO, .extra2 = (void *)&sysctl_vals[4]},
+    {.name = "hotplug", .data = uevent_helper, .maxlen = UEVENT_HELPER_PATH_LEN, .mode = 0644, .handler = proc_dostring},
+    {.name = "ngroups_max", .data = (void *)&ngroups_max, .maxlen = sizeof(int), .mode = 0444, .handler = proc_dointvec},
+    {.name = "cap_last_cap", .data = (void *)&cap_last_cap, .maxlen = sizeof(int), .mode = 0444,
+     .handler = proc_dointvec},
+    {.name = "randomize_va_space", .data = &randomize_va_space, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec},
     {},
 };
 

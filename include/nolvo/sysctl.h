@@ -68,6 +68,8 @@ int proc_dointvec_minmax_admin(const struct sysctl_table *entry, int write, void
 int proc_dointvec_minmax_plain(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
 // data points at a pointer to a bitmap of maxlen bits, shown as ranges "a-b,c".
 int proc_do_large_bitmap(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
+// data points at a struct static_key, shown as 0 or 1; writes need CAP_SYS_ADMIN.
+int proc_do_key_toggle(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
 
 // Bumps the entry's event count and wakes the tasks polling its file.
 void sysctl_poll_notify(struct sysctl_poll *poll);

@@ -2,6 +2,9 @@
 // parsing and range rules, vectors longer or shorter than the text, reads
 // with separators, and the file-position rules of the three write modes.
 #include "nolvo/kernel.h"
+#include "nolvo/capability.h"
+#include "nolvo/cred.h"
+#include "nolvo/once.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
@@ -184,9 +187,52 @@ void t_strings(struct ktest *t) {
   KT_EXPECT_EQ(t, len, 0u);
 }
 
+// A static switch shown as 0 or 1: writes of 0 and 1 turn it off and on,
+// other values are refused, and writers need CAP_SYS_ADMIN.
+void t_key_toggle(struct ktest *t) {
+  struct static_key key = STATIC_KEY_INIT_FALSE;
+  struct sysctl_table e = {};
+  e.name = "test_switch";
+  e.data = &key;
+  e.maxlen = sizeof(int);
+  e.mode = 0644;
+  e.handler = proc_do_key_toggle;
+  char out[8];
+  KT_EXPECT_EQ(t, do_read(e, out, sizeof(out)), 2u);
+  KT_EXPECT_STREQ(t, out, "0\n");
+  struct key_case {
+    const char *text;
+    int ret;
+    bool on;  // the switch afterwards
+  };
+  static const key_case cases[] = {
+      {"1", 0, true}, {"1", 0, true}, {"2", -EINVAL, true}, {"-1", -EINVAL, true}, {"0", 0, false},
+      {"0", 0, false},
+  };
+  for (const auto &c : cases) {
+    if (!KT_EXPECT_EQ(t, do_write(e, c.text).ret, c.ret) || !KT_EXPECT_EQ(t, static_key_enabled(&key), c.on))
+      ktest_note("text '%s'", c.text);
+  }
+  KT_EXPECT_EQ(t, atomic_read(&key.enabled), 0);
+  KT_EXPECT_EQ(t, do_write(e, "1").ret, 0);
+  KT_EXPECT_EQ(t, atomic_read(&key.enabled), 1);
+  KT_EXPECT_EQ(t, do_read(e, out, sizeof(out)), 2u);
+  KT_EXPECT_STREQ(t, out, "1\n");
+  struct cred *plain = prepare_creds();
+  KT_ASSERT_TRUE(t, plain);
+  plain->caps_effective &= ~cap_bit(CAP_SYS_ADMIN);
+  const struct cred *saved = override_creds(plain);
+  KT_EXPECT_EQ(t, do_write(e, "0").ret, -EPERM);
+  KT_EXPECT_EQ(t, do_read(e, out, sizeof(out)), 2u);  // reading needs nothing
+  revert_creds(saved);
+  abort_creds(plain);
+  KT_EXPECT_TRUE(t, static_key_enabled(&key));
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_int_parsing), KTEST_CASE(t_int_ranges), KTEST_CASE(t_int_reads),
     KTEST_CASE(t_write_positions), KTEST_CASE(t_strings),
+    KTEST_CASE(t_key_toggle),
 };
 
 } // namespace

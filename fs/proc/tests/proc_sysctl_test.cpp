@@ -6,6 +6,8 @@
 #include "nolvo/completion.h"
 #include "nolvo/err.h"
 #include "nolvo/file.h"
+#include "nolvo/kobject.h"
+#include "nolvo/x86/thread_state.h"
 #include "nolvo/fs_context.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -307,6 +309,37 @@ void t_registered_tables(struct ktest *t) {
   kf::unmount(mnt);
 }
 
+// Kernel-table files with fixed or owner-held values: each reads its value,
+// and "hotplug" writes the uevent helper's path.
+void t_kernel_table_files(struct ktest *t) {
+  struct mount *mnt = proc_mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  char want[UEVENT_HELPER_PATH_LEN + 1], buf[UEVENT_HELPER_PATH_LEN + 1];
+  char saved_helper[UEVENT_HELPER_PATH_LEN];
+  memcpy(saved_helper, uevent_helper, sizeof(saved_helper));
+  snprintf(want, sizeof(want), "%s\n", uevent_helper);
+  struct {
+    const char *file, *reads;
+  } reads[] = {
+      {"sys/kernel/hotplug", want},
+      {"sys/kernel/ngroups_max", "65536\n"},
+      {"sys/kernel/cap_last_cap", "40\n"},
+  };
+  for (const auto &c : reads) {
+    buf[0] = 0;
+    kf::read_text(mnt, c.file, buf, sizeof(buf));
+    if (strcmp(buf, c.reads)) KT_FAIL(t, "%s reads \"%s\", expected \"%s\"", c.file, buf, c.reads);
+  }
+  snprintf(want, sizeof(want), "%d\n", randomize_va_space);
+  buf[0] = 0;
+  kf::read_text(mnt, "sys/kernel/randomize_va_space", buf, sizeof(buf));
+  KT_EXPECT_STREQ(t, buf, want);
+  KT_EXPECT_EQ(t, write_text(mnt, "sys/kernel/hotplug", "/sbin/mdev\n"), 11);
+  KT_EXPECT_STREQ(t, uevent_helper, "/sbin/mdev");
+  memcpy(uevent_helper, saved_helper, sizeof(saved_helper));
+  kf::unmount(mnt);
+}
+
 // Settings whose variables live with their owners: each write either
 // reaches the owner's variable or is refused and changes nothing.
 void t_owner_settings(struct ktest *t) {
@@ -354,6 +387,7 @@ void t_owner_settings(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_order_and_checks), KTEST_CASE(t_nested),  KTEST_CASE(t_files),
     KTEST_CASE(t_handlers),         KTEST_CASE(t_registered_tables), KTEST_CASE(t_owner_settings),
+    KTEST_CASE(t_kernel_table_files),
 };
 
 } // namespace
