@@ -1,7 +1,8 @@
 // /sys/module for the image's own parameters: every built-in parameter with
 // a permission becomes /sys/module/<module>/parameters/<name>, the module
 // directory made on first use with its "uevent" file and announced after
-// each parameter it receives.
+// each parameter it receives; a loaded module's "parameters" directory,
+// made and removed with its /sys/module directory.
 #include "nolvo/kernel.h"
 #include "nolvo/kobject.h"
 #include "nolvo/module.h"
