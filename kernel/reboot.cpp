@@ -68,7 +68,8 @@ void reboot_setup_parse(const char *value) {
     size_t len = (size_t)(p - word);
     if (*p == ',') p++;
     if (!len) continue;
-    bool panic_word = len > 6 && !strncmp(word, "panic_", 6);
+    // "panic_" alone carries no letter: it sets nothing.
+    bool panic_word = len >= 6 && !strncmp(word, "panic_", 6);
     if (panic_word) {
       word += 6;
       len -= 6;

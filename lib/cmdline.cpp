@@ -149,7 +149,8 @@ extern "C" char *split_next_argument(char *args, char **param, char **val) {
 
   for (i = 0; args[i]; i++) {
     if (isspace((unsigned char)args[i]) && !in_quote) break;
-    if (!has_equals && args[i] == '=') {
+    // An "=" as the word's first character names nothing: it does not split.
+    if (!has_equals && i > 0 && args[i] == '=') {
       equals = i;
       has_equals = true;
     }

@@ -29,6 +29,12 @@ extern struct blocking_notifier_head module_notifier_chain;
 extern struct kset *module_kset;
 // /sys/module/<module>/parameters for the image's own parameters (start-up, after the set exists).
 int param_sysfs_builtin(void);
+// A loaded module's "parameters" directory: added with its /sys/module
+// directory, removed before it; the file behind a sysfs attribute of that
+// directory, or null when the attribute is not a parameter's.
+int param_sysfs_add_module(struct module *mod);
+void param_sysfs_remove_module(struct module *mod);
+const struct module_attribute *param_sysfs_file(struct module_kobject *mk, struct sysfs_attribute *attr);
 extern char module_last_unloaded[MODULE_NAME_LEN];
 
 // Under module_mutex.

@@ -1,7 +1,8 @@
 // /sys/module for the image's own parameters: every built-in parameter with
 // a permission becomes /sys/module/<module>/parameters/<name>, the module
 // directory made on first use with its "uevent" file and announced after
-// each parameter it receives.
+// each parameter it receives; a loaded module's "parameters" directory,
+// made and removed with its /sys/module directory.
 #include "nolvo/kernel.h"
 #include "nolvo/kobject.h"
 #include "nolvo/module.h"
@@ -90,10 +91,82 @@ int builtin_add_file(struct builtin_module *b, struct param_file *f) {
   b->attrs[b->count++] = &f->attr;
   b->attrs[b->count] = nullptr;
   b->group.attrs = b->attrs;
-  return sysfs_create_group(&b->mk.kobj, &b->group);
+  int err = sysfs_create_group(&b->mk.kobj, &b->group);
+  if (err) {
+    // The caller frees the file: it must not stay in the group, and the
+    // files before it come back without it.
+    b->attrs[--b->count] = nullptr;
+    if (b->count) sysfs_create_group(&b->mk.kobj, &b->group);
+  }
+  return err;
 }
 
 }  // namespace
+
+// ---- loaded modules ---------------------------------------------------------------------------
+
+// The "parameters" directory of a loaded module: one file per parameter
+// with a permission, made and removed as a whole.
+struct module_param_attrs {
+  struct sysfs_attribute_group group;
+  unsigned int count;
+  struct param_file *files;
+  struct sysfs_attribute *attrs[];  // count + 1, null-terminated
+};
+
+int param_sysfs_add_module(struct module *mod) {
+  unsigned int count = 0;
+  for (unsigned int i = 0; i < mod->num_kp; i++)
+    if (mod->kp[i].perm) count++;
+  // A module whose parameters have no file gets no directory.
+  if (!count) return 0;
+  struct module_param_attrs *mp = (struct module_param_attrs *)kzalloc(
+      sizeof(*mp) + sizeof(mp->attrs[0]) * (count + 1), GFP_KERNEL);
+  if (!mp) return -ENOMEM;
+  mp->files = (struct param_file *)kzalloc(sizeof(struct param_file) * count, GFP_KERNEL);
+  if (!mp->files) {
+    kfree(mp);
+    return -ENOMEM;
+  }
+  for (unsigned int i = 0; i < mod->num_kp; i++) {
+    const struct kernel_param *kp = &mod->kp[i];
+    if (!kp->perm) continue;
+    struct param_file *f = &mp->files[mp->count];
+    strscpy(f->name, kp->name, sizeof(f->name));
+    param_attr_init(&f->mattr, kp, f->name);
+    f->mattr.mod = mod;
+    f->attr.name = f->name;
+    f->attr.mode = kp->perm;
+    mp->attrs[mp->count++] = &f->attr;
+  }
+  mp->group.name = "parameters";
+  mp->group.attrs = mp->attrs;
+  int err = sysfs_create_group(&mod->mkobj.kobj, &mp->group);
+  if (err) {
+    kfree(mp->files);
+    kfree(mp);
+    return err;
+  }
+  mod->mkobj.mp = mp;
+  return 0;
+}
+
+void param_sysfs_remove_module(struct module *mod) {
+  struct module_param_attrs *mp = mod->mkobj.mp;
+  if (!mp) return;
+  sysfs_remove_group(&mod->mkobj.kobj, &mp->group);
+  mod->mkobj.mp = nullptr;
+  kfree(mp->files);
+  kfree(mp);
+}
+
+const struct module_attribute *param_sysfs_file(struct module_kobject *mk, struct sysfs_attribute *attr) {
+  struct module_param_attrs *mp = mk->mp;
+  if (!mp) return nullptr;
+  struct param_file *f = container_of(attr, struct param_file, attr);
+  if (f < mp->files || f >= mp->files + mp->count) return nullptr;
+  return &f->mattr;
+}
 
 int param_sysfs_builtin(void) {
   for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++) {

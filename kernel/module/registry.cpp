@@ -276,12 +276,16 @@ static struct module *kobj_module(struct kobject *kobj) {
 }
 
 static ssize_t module_sysfs_show(struct kobject *kobj, struct sysfs_attribute *attr, char *buf) {
+  const struct module_attribute *param = param_sysfs_file(container_of(kobj, struct module_kobject, kobj), attr);
+  if (param) return module_attr_show(param, buf);
   struct module_sysfs_attr *a = container_of(attr, struct module_sysfs_attr, attr);
   return a->show ? a->show(kobj_module(kobj), buf) : -EIO;
 }
 
 static ssize_t module_sysfs_store(struct kobject *kobj, struct sysfs_attribute *attr, const char *buf,
                                   size_t len) {
+  const struct module_attribute *param = param_sysfs_file(container_of(kobj, struct module_kobject, kobj), attr);
+  if (param) return module_attr_store(param, buf, len);
   struct module_sysfs_attr *a = container_of(attr, struct module_sysfs_attr, attr);
   return a->store ? a->store(kobj_module(kobj), buf, len) : -EIO;
 }
@@ -371,6 +375,11 @@ int module_sysfs_setup(struct module *mod) {
     err = -ENOMEM;
     goto out_kobj;
   }
+  err = param_sysfs_add_module(mod);
+  if (err) {
+    kobject_put(mod->holders_dir);
+    goto out_kobj;
+  }
   unsigned int i;
   for (i = 0; i < ARRAY_SIZE(module_sysfs_attrs); i++) {
     struct module_sysfs_attr *a = &module_sysfs_attrs[i];
@@ -394,6 +403,7 @@ int module_sysfs_setup(struct module *mod) {
 
 out_attrs:
   module_remove_attr_files(mod, i);
+  param_sysfs_remove_module(mod);
   kobject_put(mod->holders_dir);
 out_kobj:
   kobject_del(&mod->mkobj.kobj);
@@ -405,6 +415,7 @@ void module_sysfs_teardown(struct module *mod) {
   struct module_link *use;
   list_for_each_entry(use, &mod->target_list, target_list)
     sysfs_remove_link(use->target->holders_dir, mod->name);
+  param_sysfs_remove_module(mod);
   module_remove_attr_files(mod, ARRAY_SIZE(module_sysfs_attrs));
   if (mod->mkobj.drivers_dir) kobject_put(mod->mkobj.drivers_dir);
   kobject_put(mod->holders_dir);

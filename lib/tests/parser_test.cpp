@@ -354,7 +354,8 @@ void t_split_next_argument(struct ktest *t) {
       {"foo bar", "foo", nullptr, "bar"},
       {"\"a b\" next", "a b", nullptr, "next"},
       {"x= y", "x", "", "y"},
-      {"=v", "", "v", ""},
+      {"=v", "=v", nullptr, ""},  // a leading "=" does not split
+      {"=a=b c", "=a", "b", "c"},
       {"a   ", "a", nullptr, ""},
       {"a=\"", "a", "", ""},
       {"\"", "", nullptr, ""},

@@ -180,6 +180,17 @@ static void t_unknown_words_to_init(struct ktest *t) {
   KT_EXPECT_TRUE(t, vec.panic_kind == nullptr);
 }
 
+// A word whose "=" is its first character has no value: the first program
+// gets it as an argument, not as an environment string.
+static void t_leading_equals_word(struct ktest *t) {
+  vectors_reset(nullptr, nullptr);
+  boot_pass("=x =a=b");
+  static const char *const argv[] = {"init", "=x"};
+  static const char *const envp[] = {"HOME=/", "TERM=nolvo", "=a=b"};
+  vector_is(t, vec.argv, argv, ARRAY_SIZE(argv), "argv");
+  vector_is(t, vec.envp, envp, ARRAY_SIZE(envp), "envp");
+}
+
 static void t_dashes_end_kernel_words(struct ktest *t) {
   vectors_reset(test_words, test_words_end);
   seen_reset();
@@ -409,6 +420,6 @@ static const struct ktest_case cmdline_cases[] = {
     KTEST_CASE(t_dashes_end_kernel_words),  KTEST_CASE(t_init_argument_overflow),
     KTEST_CASE(t_environment_overflow),     KTEST_CASE(t_setup_words_in_boot_pass),
     KTEST_CASE(t_early_options),            KTEST_CASE(t_core_start_up_words),
-    KTEST_CASE(t_full_line_without_nul),
+    KTEST_CASE(t_full_line_without_nul),    KTEST_CASE(t_leading_equals_word),
 };
 KTEST_SUITE(cmdline, cmdline_cases);

@@ -238,10 +238,25 @@ void t_modules_disabled() {
   TAP_EXPECT_EQ(remove("no_exit"), -EPERM);
 }
 
+// A loaded module's parameters with a permission are files under
+// /sys/module/<module>/parameters, read and written through their
+// operations, and go away with the module.
+void t_module_parameter_files() {
+  TAP_EXPECT_EQ(finit(MODDIR "plain.ko", "level=7"), 0);
+  TAP_EXPECT_TRUE(text::starts(sysfile("/sys/module/plain/parameters/level"), "7\n"));
+  TAP_EXPECT_EQ(write_file("/sys/module/plain/parameters/level", "0x10\n", 5), 5);
+  TAP_EXPECT_TRUE(text::starts(sysfile("/sys/module/plain/parameters/level"), "16\n"));
+  TAP_EXPECT_EQ(write_file("/sys/module/plain/parameters/level", "junk", 4), -EINVAL);
+  TAP_EXPECT_TRUE(text::starts(sysfile("/sys/module/plain/parameters/level"), "16\n"));
+  TAP_EXPECT_EQ(remove("plain"), 0);
+  TAP_EXPECT_EQ(sys::open("/sys/module/plain/parameters/level", sys::O_RDONLY), -ENOENT);
+}
+
 const tap::test_case cases[] = {
     {"bad_images", t_bad_images},       {"load_and_remove", t_load_and_remove}, {"dependencies", t_dependencies},
     {"init_results", t_init_results},   {"dynamic_debug", t_dynamic_debug},     {"busybox_tools", t_busybox_tools},
-    {"modules_disabled", t_modules_disabled},
+    {"module_parameter_files", t_module_parameter_files},
+    {"modules_disabled", t_modules_disabled},  // leaves loading disabled: last
 };
 
 }  // namespace

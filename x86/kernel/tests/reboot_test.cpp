@@ -84,6 +84,8 @@ void t_reboot_words(struct ktest *t) {
       {"smp7,h", REBOOT_HARD, -1, 0, false, 0},  // beyond the processors: reset to 0
       {"g,,b", REBOOT_GPIO, -1, 'b', false, 0},
       {"x,panic_zz", REBOOT_COLD, -1, 0, false, 0},
+      {"panic_", REBOOT_COLD, -1, 0, false, 0},  // no letter: no method either
+      {"panic_,w", REBOOT_WARM, -1, 0, false, 0},
   };
   int kind = reboot_kind, panic_mode = reboot_mode_after_panic, cpu = reboot_processor;
   char method = reboot_method_letter;
