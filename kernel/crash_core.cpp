@@ -5,6 +5,7 @@
 #include "nolvo/crash_core.h"
 #include "nolvo/cmdline.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/kexec.h"
 #include "nolvo/ioport.h"
@@ -30,6 +31,7 @@
 // The dead kernel's core header when this kernel is the crash-dump kernel
 // ("elfcorehdr=[size@]address"); all ones on a normal boot.
 unsigned long long elfcorehdr_addr = ~0ull;
+EXPORT_SYMBOL(elfcorehdr_addr);
 unsigned long long elfcorehdr_size;
 
 int elfcorehdr_parse(const char *arg) {
@@ -235,6 +237,7 @@ static int vmcoreinfo_init(void) {
 subsys_initcall(vmcoreinfo_init);
 
 phys_addr_t paddr_vmcoreinfo_note(void) { return (phys_addr_t)__pa(vmcoreinfo_note); }
+EXPORT_SYMBOL(paddr_vmcoreinfo_note);
 const void *vmcoreinfo_note_block(void) { return vmcoreinfo_note; }
 
 // ---- Processor notes ------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // its note, and the per-processor register note.
 #include "nolvo/crash_core.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/kstrtox.h"
@@ -236,12 +237,26 @@ static void t_elfcorehdr_word(struct ktest *t) {
   elfcorehdr_size = saved_size;
 }
 
+// A module finds the crash-dump state through the exported-symbol table.
+static bool exported(unsigned long value) {
+  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
+    if (kernel_symbol_value(s) == value) return true;
+  return false;
+}
+
+static void t_exported_for_modules(struct ktest *t) {
+  KT_EXPECT_TRUE(t, exported((unsigned long)&elfcorehdr_addr));
+  KT_EXPECT_TRUE(t, exported((unsigned long)&paddr_vmcoreinfo_note));
+  KT_EXPECT_TRUE(t, exported((unsigned long)&kexec_crash_loaded));
+}
+
 static const struct ktest_case crash_core_cases[] = {
     KTEST_CASE(t_elfcorehdr_word),
     KTEST_CASE(t_crashkernel_words),
     KTEST_CASE(t_vmcoreinfo_boot_text),
     KTEST_CASE(t_vmcoreinfo_text_and_note),
     KTEST_CASE(t_cpu_register_note),
+    KTEST_CASE(t_exported_for_modules),
 };
 KTEST_SUITE(crash_core, crash_core_cases);
 
