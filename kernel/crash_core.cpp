@@ -5,6 +5,7 @@
 #include "nolvo/crash_core.h"
 #include "nolvo/cmdline.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/kexec.h"
 #include "nolvo/ioport.h"
@@ -30,6 +31,7 @@
 // The dead kernel's core header when this kernel is the crash-dump kernel
 // ("elfcorehdr=[size@]address"); all ones on a normal boot.
 unsigned long long elfcorehdr_addr = ~0ull;
+EXPORT_SYMBOL(elfcorehdr_addr);
 unsigned long long elfcorehdr_size;
 
 int elfcorehdr_parse(const char *arg) {
@@ -157,6 +159,13 @@ static bool vmcoreinfo_build_id(char *hex, size_t hex_size) {
   return false;
 }
 
+// The online memory nodes as a dump reader reads them (the bits of a node
+// mask): one node, node 0.
+struct node_mask {
+  unsigned long bits[1];
+};
+static const struct node_mask node_online_map = {{1ul}};
+
 // Builds the text once: release, build identifier, page size, and the
 // symbols, sizes and field offsets a dump reader walks memory with.
 static int vmcoreinfo_init(void) {
@@ -168,6 +177,7 @@ static int vmcoreinfo_init(void) {
     vmcoreinfo_append("SYMBOL(%s)=%lx\n", name, (unsigned long)addr);
   };
   symbol("init_uts_ns", &init_uts_ns);
+  symbol("node_online_map", &node_online_map);
   symbol("swapper_pg_dir", swapper_pg_dir);
   symbol("_stext", _stext);
   symbol("vmap_area_list", vmap_area_list_head());
@@ -179,6 +189,7 @@ static int vmcoreinfo_init(void) {
   size("zone", sizeof(struct zone));
   size("free_area", sizeof(struct free_area));
   size("list_head", sizeof(struct list_head));
+  size("nodemask_t", sizeof(struct node_mask));
   auto offset = [](const char *rec, const char *field, unsigned long n) {
     vmcoreinfo_append("OFFSET(%s.%s)=%lu\n", rec, field, n);
   };
@@ -226,6 +237,7 @@ static int vmcoreinfo_init(void) {
 subsys_initcall(vmcoreinfo_init);
 
 phys_addr_t paddr_vmcoreinfo_note(void) { return (phys_addr_t)__pa(vmcoreinfo_note); }
+EXPORT_SYMBOL(paddr_vmcoreinfo_note);
 const void *vmcoreinfo_note_block(void) { return vmcoreinfo_note; }
 
 // ---- Processor notes ------------------------------------------------------------------------------
@@ -256,7 +268,12 @@ void crash_save_cpu_note(const struct saved_regs *regs, unsigned int cpu) {
   memset(&status, 0, sizeof(status));
   status.pid = current_task ? current_task->pid : 0;
   memcpy(status.regs, regs, sizeof(status.regs));
-  status.regs[10] = 0;  // the core-dump record keeps gs as 0
+  // A trap frame's segment slots hold a 16-bit selector; the upper half of
+  // the word is whatever the push left there.  The record widens each
+  // selector to 32 bits and keeps gs as 0.
+  static constexpr unsigned int segment_slots[] = {7, 8, 9, 13, 16};  // ds, es, fs, cs, ss
+  for (unsigned int i : segment_slots) status.regs[i] &= 0xffff;
+  status.regs[10] = 0;
   u32 *buf = (u32 *)crash_notes[cpu].bytes;
   buf = elf_note_append(buf, "CORE", 1, &status, sizeof(status));
   elf_note_final(buf);

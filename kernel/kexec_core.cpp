@@ -7,6 +7,7 @@
 #include "nolvo/capability.h"
 #include "nolvo/crash_core.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/gfp.h"
 #include "nolvo/highmem.h"
 #include "nolvo/init.h"
@@ -41,6 +42,7 @@ struct kexec_kernel_image *kexec_normal_image(void) { return READ_ONCE(kexec_slo
 struct kexec_kernel_image *kexec_crash_image(void) { return READ_ONCE(kexec_slot_crash); }
 bool kexec_image_loaded(void) { return kexec_normal_image() != nullptr; }
 bool kexec_crash_loaded(void) { return kexec_crash_image() != nullptr; }
+EXPORT_SYMBOL(kexec_crash_loaded);
 
 // Control pages must stay below the 3 GiB line the relocation code's
 // identity mapping can reach; pages above 4 GiB cannot take part at all.

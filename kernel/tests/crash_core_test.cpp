@@ -2,8 +2,10 @@
 // its note, and the per-processor register note.
 #include "nolvo/crash_core.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/kstrtox.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/ptrace.h"
@@ -86,6 +88,42 @@ static void t_vmcoreinfo_boot_text(struct ktest *t) {
   const u8 *note = (const u8 *)vmcoreinfo_note_block();
   KT_EXPECT_EQ(t, word_at(note, 4), (u32)len);
   KT_EXPECT_MEMEQ(t, note + 24, text, len);
+
+  // The keys stand in the order a dump reader is given them, the kernel
+  // log's own lines between the two LENGTH lines.
+  static const char *const keys[] = {
+      "OSRELEASE=", "\nBUILD-ID=", "\nPAGESIZE=", "\nSYMBOL(init_uts_ns)=", "\nSYMBOL(node_online_map)=",
+      "\nSYMBOL(swapper_pg_dir)=", "\nSYMBOL(_stext)=", "\nSYMBOL(vmap_area_list)=", "\nSYMBOL(mem_map)=",
+      "\nSYMBOL(contig_page_data)=", "\nSIZE(page)=", "\nSIZE(pglist_data)=", "\nSIZE(zone)=",
+      "\nSIZE(free_area)=", "\nSIZE(list_head)=", "\nSIZE(nodemask_t)=4\n", "\nOFFSET(page.flags)=",
+      "\nOFFSET(page._refcount)=", "\nOFFSET(page.mapping)=", "\nOFFSET(page.lru)=", "\nOFFSET(page._mapcount)=",
+      "\nOFFSET(page.private)=", "\nOFFSET(page.compound_dtor)=", "\nOFFSET(page.compound_order)=",
+      "\nOFFSET(page.compound_head)=", "\nOFFSET(pglist_data.node_zones)=", "\nOFFSET(pglist_data.nr_zones)=",
+      "\nOFFSET(pglist_data.node_mem_map)=", "\nOFFSET(pglist_data.node_start_pfn)=",
+      "\nOFFSET(pglist_data.node_spanned_pages)=", "\nOFFSET(pglist_data.node_id)=", "\nOFFSET(zone.free_area)=",
+      "\nOFFSET(zone.vm_stat)=", "\nOFFSET(zone.spanned_pages)=", "\nOFFSET(free_area.free_list)=",
+      "\nOFFSET(list_head.next)=", "\nOFFSET(list_head.prev)=", "\nOFFSET(vmap_area.va_start)=",
+      "\nOFFSET(vmap_area.list)=", "\nLENGTH(zone.free_area)=11\n", "\nSYMBOL(prb)=",
+      "\nLENGTH(free_area.free_list)=4\n", "\nNUMBER(NR_FREE_PAGES)=", "\nNUMBER(PG_lru)=", "\nNUMBER(PG_private)=",
+      "\nNUMBER(PG_swapcache)=", "\nNUMBER(PG_swapbacked)=", "\nNUMBER(PG_slab)=", "\nNUMBER(PG_head_mask)=",
+      "\nNUMBER(PAGE_BUDDY_MAPCOUNT_VALUE)=",
+  };
+  const char *at = text;
+  for (const char *key : keys) {
+    const char *found = strnstr(at, key, len - (size_t)(at - text));
+    if (!KT_EXPECT_TRUE(t, found != nullptr)) {
+      KT_FAIL(t, "%s missing or out of order", key);
+      break;
+    }
+    at = found + 1;
+  }
+  // The node mask a reader finds there has node 0 online.
+  const char *nodes = strnstr(text, "SYMBOL(node_online_map)=", len);
+  if (nodes) {
+    unsigned long addr = simple_strtoul(nodes + 24, nullptr, 16);
+    KT_ASSERT_TRUE(t, addr >= 0xC0000000ul);
+    KT_EXPECT_EQ(t, *(const unsigned long *)addr, 1ul);
+  }
 }
 
 static void t_vmcoreinfo_text_and_note(struct ktest *t) {
@@ -160,6 +198,18 @@ static void t_cpu_register_note(struct ktest *t) {
   for (const auto &r : regs_expected) KT_EXPECT_EQ(t, word_at(status, 72 + 4 * r.index), r.value);
   KT_EXPECT_EQ(t, word_at(status, 140), 0u);
   for (size_t off = 20 + 144; off < CRASH_NOTES_BYTES; off += 4) KT_EXPECT_EQ(t, word_at(note, off), 0u);
+
+  // A pushed selector's upper half is not part of it: each one is widened
+  // from its 16 bits.
+  for (u32 i = 0; i < 17; i++) w[i] = 0xdead0000 | (0x100 + i);
+  crash_save_cpu_note(&regs, 0);
+  static const struct {
+    unsigned int index;
+    u32 value;
+  } widened[] = {{0, 0xdead0100}, {6, 0xdead0106}, {7, 0x107}, {8, 0x108}, {9, 0x109}, {10, 0},
+                 {11, 0xdead010b}, {12, 0xdead010c}, {13, 0x10d}, {14, 0xdead010e}, {15, 0xdead010f}, {16, 0x110}};
+  for (const auto &r : widened)
+    if (!KT_EXPECT_EQ(t, word_at(status, 72 + 4 * r.index), r.value)) KT_FAIL(t, "register %u", r.index);
 }
 
 static void t_elfcorehdr_word(struct ktest *t) {
@@ -187,12 +237,26 @@ static void t_elfcorehdr_word(struct ktest *t) {
   elfcorehdr_size = saved_size;
 }
 
+// A module finds the crash-dump state through the exported-symbol table.
+static bool exported(unsigned long value) {
+  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
+    if (kernel_symbol_value(s) == value) return true;
+  return false;
+}
+
+static void t_exported_for_modules(struct ktest *t) {
+  KT_EXPECT_TRUE(t, exported((unsigned long)&elfcorehdr_addr));
+  KT_EXPECT_TRUE(t, exported((unsigned long)&paddr_vmcoreinfo_note));
+  KT_EXPECT_TRUE(t, exported((unsigned long)&kexec_crash_loaded));
+}
+
 static const struct ktest_case crash_core_cases[] = {
     KTEST_CASE(t_elfcorehdr_word),
     KTEST_CASE(t_crashkernel_words),
     KTEST_CASE(t_vmcoreinfo_boot_text),
     KTEST_CASE(t_vmcoreinfo_text_and_note),
     KTEST_CASE(t_cpu_register_note),
+    KTEST_CASE(t_exported_for_modules),
 };
 KTEST_SUITE(crash_core, crash_core_cases);
 
