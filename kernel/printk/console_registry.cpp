@@ -12,6 +12,7 @@
 #include "nolvo/kstrtox.h"
 #include "nolvo/setup.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/tty.h"
 #include "printk_internal.h"
 
 struct console *console_drivers;
@@ -186,6 +187,7 @@ void register_console(struct console *con) {
     local_irq_restore(flags);
   }
   console_unlock();
+  console_sysfs_notify_active();
   pr_info("%sconsole [%s%d] enabled\n", (con->flags & CON_BOOT) ? "boot" : "", con->name,
           con->index);
 
@@ -218,6 +220,7 @@ int unregister_console(struct console *con) {
   if (console_replay_target == con) console_replay_target = nullptr;
   con->flags &= ~CON_ENABLED;
   console_unlock();
+  console_sysfs_notify_active();
   return con->exit ? con->exit(con) : 0;
 }
 
@@ -253,8 +256,10 @@ static int __init console_late_check(void) {
     unregister_console(c);
   }
   // A processor that dies or comes online flushes what the consoles owe.
-  __cpuhp_setup_state(CPUHP_PRINTK_DEAD, "printk:dead", false, nullptr, console_cpu_state_change, false);
-  __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "printk:online", false, console_cpu_state_change, nullptr, false);
+  int ret = __cpuhp_setup_state(CPUHP_PRINTK_DEAD, "printk:dead", false, nullptr, console_cpu_state_change, false);
+  WARN_ON(ret < 0);
+  ret = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "printk:online", false, console_cpu_state_change, nullptr, false);
+  WARN_ON(ret < 0);
   return 0;
 }
 late_initcall(console_late_check);

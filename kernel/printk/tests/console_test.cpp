@@ -8,7 +8,12 @@
 #include "nolvo/panic.h"
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/slab.h"
+#include "nolvo/fcntl.h"
+#include "nolvo/file.h"
+#include "nolvo/poll.h"
+#include "nolvo/sysfs.h"
 #include "console_capture.h"
+#include "../../../fs/kernfs/tests/kernfs_fixture.h"
 
 namespace {
 
@@ -327,6 +332,32 @@ void t_stop_and_start(struct ktest *t) {
   KT_EXPECT_EQ(t, count_of(reg_text, "while stopped"), 0u);
 }
 
+// Registering and unregistering a console wakes the pollers of the console
+// device's "active" file: poll reports the change until the file is read.
+void t_active_file_notified(struct ktest *t) {
+  untimed quiet;
+  struct mount *mnt = kern_mount(&sysfs_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  struct file *f = kernfs_fixture::open(mnt, "class/tty/console/active", O_RDONLY);
+  if (IS_ERR(f)) {
+    KT_EXPECT_TRUE(t, !IS_ERR(f));
+    kernfs_fixture::unmount(mnt);
+    return;
+  }
+  constexpr unsigned int changed = POLLERR | POLLPRI;
+  char text[256];
+  kernfs_fixture::read_at(f, text, sizeof(text), 0);
+  KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr) & changed, 0u);
+  register_capture_console(&reg_console);
+  KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr) & changed, changed);
+  kernfs_fixture::read_at(f, text, sizeof(text), 0);
+  KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr) & changed, 0u);
+  unregister_console(&reg_console);
+  KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr) & changed, changed);
+  kernfs_fixture::close(f);
+  kernfs_fixture::unmount(mnt);
+}
+
 const struct ktest_case console_cases[] = {
     KTEST_CASE(t_console_option_words),
     KTEST_CASE(t_preferred_table),
@@ -337,6 +368,7 @@ const struct ktest_case console_cases[] = {
     KTEST_CASE(t_replay_to_new_console),
     KTEST_CASE(t_boot_console_handover),
     KTEST_CASE(t_stop_and_start),
+    KTEST_CASE(t_active_file_notified),
 };
 
 } // namespace
