@@ -8,6 +8,7 @@
 #include "nolvo/console.h"
 #include "nolvo/cpuhotplug.h"
 #include "nolvo/ctype.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/setup.h"
@@ -17,6 +18,8 @@
 
 struct console *console_drivers;
 int console_set_on_cmdline;
+EXPORT_SYMBOL(console_drivers);
+EXPORT_SYMBOL(console_set_on_cmdline);
 bool keep_bootcon;
 
 struct preferred_console preferred_console_table[PREFERRED_CONSOLE_MAX];
@@ -201,6 +204,8 @@ void register_console(struct console *con) {
   }
 }
 
+EXPORT_SYMBOL(register_console);
+
 int unregister_console(struct console *con) {
   pr_info("%sconsole [%s%d] disabled\n", (con->flags & CON_BOOT) ? "boot" : "", con->name,
           con->index);
@@ -223,6 +228,8 @@ int unregister_console(struct console *con) {
   console_sysfs_notify_active();
   return con->exit ? con->exit(con) : 0;
 }
+
+EXPORT_SYMBOL(unregister_console);
 
 struct tty_driver *console_tty_driver_lookup(int *index) {
   struct tty_driver *driver = nullptr;

@@ -3,6 +3,7 @@
 // new console, and the hand-over from boot consoles to the real console.
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
+#include "nolvo/export.h"
 #include "nolvo/ktest.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/panic.h"
@@ -358,6 +359,32 @@ void t_active_file_notified(struct ktest *t) {
   kernfs_fixture::unmount(mnt);
 }
 
+
+// Whether the kernel's export tables carry an entry for this address.
+bool kernel_exports(const void *addr) {
+  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
+    if (kernel_symbol_value(s) == (unsigned long)addr) return true;
+  for (const struct kernel_symbol *s = __start___ksymtab_gpl; s < __stop___ksymtab_gpl; s++)
+    if (kernel_symbol_value(s) == (unsigned long)addr) return true;
+  return false;
+}
+
+// Modules register consoles of their own.
+void t_registry_exported(struct ktest *t) {
+  static const struct {
+    const char *name;
+    const void *addr;
+  } cases[] = {
+      {"register_console", (const void *)register_console},
+      {"unregister_console", (const void *)unregister_console},
+      {"console_drivers", (const void *)&console_drivers},
+      {"console_set_on_cmdline", (const void *)&console_set_on_cmdline},
+  };
+  for (const auto &c : cases) {
+    if (!kernel_exports(c.addr)) KT_FAIL(t, "%s is not exported", c.name);
+  }
+}
+
 const struct ktest_case console_cases[] = {
     KTEST_CASE(t_console_option_words),
     KTEST_CASE(t_preferred_table),
@@ -369,6 +396,7 @@ const struct ktest_case console_cases[] = {
     KTEST_CASE(t_boot_console_handover),
     KTEST_CASE(t_stop_and_start),
     KTEST_CASE(t_active_file_notified),
+    KTEST_CASE(t_registry_exported),
 };
 
 } // namespace
