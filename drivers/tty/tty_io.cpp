@@ -537,6 +537,11 @@ static const struct sysfs_attribute_group cons_dev_group = {.attrs = cons_dev_at
 static const struct sysfs_attribute_group *cons_dev_groups[] = {&cons_dev_group, nullptr};
 
 struct device *consdev;
+
+// The console list changed: pollers of the console device's "active" file wake.
+void console_sysfs_notify_active(void) {
+  if (consdev) sysfs_notify(&consdev->kobj, nullptr, "active");
+}
 static struct cdev tty_cdev, console_cdev;
 
 int vty_init(void);

@@ -520,6 +520,7 @@ void tty_ldisc_deref(struct tty_ldisc *ld);
 
 // The /dev/console "active" attribute's text.
 ssize_t console_active_show_text(char *buf, size_t size);
+void console_sysfs_notify_active(void);
 
 #define TTY_MAJOR 4
 #define TTYAUX_MAJOR 5

@@ -5,9 +5,8 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
+#include "nolvo/text_address.h"
 #include "internal.h"
-
-extern "C" char _stext[], _etext[];
 
 namespace {
 
@@ -150,7 +149,8 @@ EXPORT_SYMBOL(__symbol_put);
 
 void symbol_put_addr(void *addr) {
   unsigned long a = (unsigned long)addr;
-  if (a >= (unsigned long)_stext && a < (unsigned long)_etext) return;
+  // The kernel's own text, start-up text included while it is still there.
+  if (kernel_core_text_contains(a)) return;
   struct module *mod = module_find_by_text_address(a);
   BUG_ON(!mod);
   module_put(mod);

@@ -8,14 +8,18 @@
 #include "nolvo/console.h"
 #include "nolvo/cpuhotplug.h"
 #include "nolvo/ctype.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/setup.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/tty.h"
 #include "printk_internal.h"
 
 struct console *console_drivers;
 int console_set_on_cmdline;
+EXPORT_SYMBOL(console_drivers);
+EXPORT_SYMBOL(console_set_on_cmdline);
 bool keep_bootcon;
 
 struct preferred_console preferred_console_table[PREFERRED_CONSOLE_MAX];
@@ -186,6 +190,7 @@ void register_console(struct console *con) {
     local_irq_restore(flags);
   }
   console_unlock();
+  console_sysfs_notify_active();
   pr_info("%sconsole [%s%d] enabled\n", (con->flags & CON_BOOT) ? "boot" : "", con->name,
           con->index);
 
@@ -198,6 +203,8 @@ void register_console(struct console *con) {
     }
   }
 }
+
+EXPORT_SYMBOL(register_console);
 
 int unregister_console(struct console *con) {
   pr_info("%sconsole [%s%d] disabled\n", (con->flags & CON_BOOT) ? "boot" : "", con->name,
@@ -218,8 +225,11 @@ int unregister_console(struct console *con) {
   if (console_replay_target == con) console_replay_target = nullptr;
   con->flags &= ~CON_ENABLED;
   console_unlock();
+  console_sysfs_notify_active();
   return con->exit ? con->exit(con) : 0;
 }
+
+EXPORT_SYMBOL(unregister_console);
 
 struct tty_driver *console_tty_driver_lookup(int *index) {
   struct tty_driver *driver = nullptr;
@@ -253,8 +263,10 @@ static int __init console_late_check(void) {
     unregister_console(c);
   }
   // A processor that dies or comes online flushes what the consoles owe.
-  __cpuhp_setup_state(CPUHP_PRINTK_DEAD, "printk:dead", false, nullptr, console_cpu_state_change, false);
-  __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "printk:online", false, console_cpu_state_change, nullptr, false);
+  int ret = __cpuhp_setup_state(CPUHP_PRINTK_DEAD, "printk:dead", false, nullptr, console_cpu_state_change, false);
+  WARN_ON(ret < 0);
+  ret = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "printk:online", false, console_cpu_state_change, nullptr, false);
+  WARN_ON(ret < 0);
   return 0;
 }
 late_initcall(console_late_check);

@@ -4,6 +4,7 @@
 #define MODULE_PARAM_PREFIX "printk."
 #include "nolvo/kmsg_dump.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/printk.h"
 #include "nolvo/printk_ringbuffer.h"
@@ -162,3 +163,13 @@ out:
   if (len_out) *len_out = len;
   return ret;
 }
+
+EXPORT_SYMBOL(kmsg_dump_register);
+EXPORT_SYMBOL(kmsg_dump_unregister);
+EXPORT_SYMBOL(kmsg_dump_run);
+EXPORT_SYMBOL(kmsg_dump_reason_str);
+EXPORT_SYMBOL(kmsg_dump_get_line);
+EXPORT_SYMBOL(kmsg_dump_get_line_locked);
+EXPORT_SYMBOL(kmsg_dump_get_buffer);
+EXPORT_SYMBOL(kmsg_dump_rewind);
+EXPORT_SYMBOL(kmsg_dump_rewind_locked);

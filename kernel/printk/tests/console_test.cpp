@@ -3,12 +3,18 @@
 // new console, and the hand-over from boot consoles to the real console.
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
+#include "nolvo/export.h"
 #include "nolvo/ktest.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/panic.h"
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/slab.h"
+#include "nolvo/fcntl.h"
+#include "nolvo/file.h"
+#include "nolvo/poll.h"
+#include "nolvo/sysfs.h"
 #include "console_capture.h"
+#include "../../../fs/kernfs/tests/kernfs_fixture.h"
 
 namespace {
 
@@ -327,6 +333,58 @@ void t_stop_and_start(struct ktest *t) {
   KT_EXPECT_EQ(t, count_of(reg_text, "while stopped"), 0u);
 }
 
+// Registering and unregistering a console wakes the pollers of the console
+// device's "active" file: poll reports the change until the file is read.
+void t_active_file_notified(struct ktest *t) {
+  untimed quiet;
+  struct mount *mnt = kern_mount(&sysfs_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  struct file *f = kernfs_fixture::open(mnt, "class/tty/console/active", O_RDONLY);
+  if (IS_ERR(f)) {
+    KT_EXPECT_TRUE(t, !IS_ERR(f));
+    kernfs_fixture::unmount(mnt);
+    return;
+  }
+  constexpr unsigned int changed = POLLERR | POLLPRI;
+  char text[256];
+  kernfs_fixture::read_at(f, text, sizeof(text), 0);
+  KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr) & changed, 0u);
+  register_capture_console(&reg_console);
+  KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr) & changed, changed);
+  kernfs_fixture::read_at(f, text, sizeof(text), 0);
+  KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr) & changed, 0u);
+  unregister_console(&reg_console);
+  KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr) & changed, changed);
+  kernfs_fixture::close(f);
+  kernfs_fixture::unmount(mnt);
+}
+
+
+// Whether the kernel's export tables carry an entry for this address.
+bool kernel_exports(const void *addr) {
+  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
+    if (kernel_symbol_value(s) == (unsigned long)addr) return true;
+  for (const struct kernel_symbol *s = __start___ksymtab_gpl; s < __stop___ksymtab_gpl; s++)
+    if (kernel_symbol_value(s) == (unsigned long)addr) return true;
+  return false;
+}
+
+// Modules register consoles of their own.
+void t_registry_exported(struct ktest *t) {
+  static const struct {
+    const char *name;
+    const void *addr;
+  } cases[] = {
+      {"register_console", (const void *)register_console},
+      {"unregister_console", (const void *)unregister_console},
+      {"console_drivers", (const void *)&console_drivers},
+      {"console_set_on_cmdline", (const void *)&console_set_on_cmdline},
+  };
+  for (const auto &c : cases) {
+    if (!kernel_exports(c.addr)) KT_FAIL(t, "%s is not exported", c.name);
+  }
+}
+
 const struct ktest_case console_cases[] = {
     KTEST_CASE(t_console_option_words),
     KTEST_CASE(t_preferred_table),
@@ -337,6 +395,8 @@ const struct ktest_case console_cases[] = {
     KTEST_CASE(t_replay_to_new_console),
     KTEST_CASE(t_boot_console_handover),
     KTEST_CASE(t_stop_and_start),
+    KTEST_CASE(t_active_file_notified),
+    KTEST_CASE(t_registry_exported),
 };
 
 } // namespace

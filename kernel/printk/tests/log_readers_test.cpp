@@ -6,6 +6,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/cred.h"
+#include "nolvo/export.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
@@ -341,6 +342,35 @@ void t_dumpers(struct ktest *t) {
   KT_EXPECT_STREQ(t, kmsg_dump_reason_str(KMSG_DUMP_MAX), "Unknown");
 }
 
+// Whether the kernel's export tables carry an entry for this address.
+bool kernel_exports(const void *addr) {
+  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
+    if (kernel_symbol_value(s) == (unsigned long)addr) return true;
+  for (const struct kernel_symbol *s = __start___ksymtab_gpl; s < __stop___ksymtab_gpl; s++)
+    if (kernel_symbol_value(s) == (unsigned long)addr) return true;
+  return false;
+}
+
+// Dumpers are registered by modules.
+void t_dumpers_exported(struct ktest *t) {
+  static const struct {
+    const char *name;
+    const void *addr;
+  } cases[] = {
+      {"kmsg_dump_register", (const void *)kmsg_dump_register},
+      {"kmsg_dump_unregister", (const void *)kmsg_dump_unregister},
+      {"kmsg_dump_run", (const void *)kmsg_dump_run},
+      {"kmsg_dump_reason_str", (const void *)kmsg_dump_reason_str},
+      {"kmsg_dump_get_line", (const void *)kmsg_dump_get_line},
+      {"kmsg_dump_get_line_locked", (const void *)kmsg_dump_get_line_locked},
+      {"kmsg_dump_get_buffer", (const void *)kmsg_dump_get_buffer},
+      {"kmsg_dump_rewind", (const void *)kmsg_dump_rewind},
+      {"kmsg_dump_rewind_locked", (const void *)kmsg_dump_rewind_locked},
+  };
+  for (const auto &c : cases)
+    if (!kernel_exports(c.addr)) KT_FAIL(t, "%s is not exported", c.name);
+}
+
 void t_kmsg_write_rate_limit(struct ktest *t) {
   private_log log;
   int saved_mode = devkmsg_mode;
@@ -420,6 +450,7 @@ const struct ktest_case log_readers_cases[] = {
     KTEST_CASE(t_syslog_read_all_and_clear),
     KTEST_CASE(t_syslog_console_levels),
     KTEST_CASE(t_dumpers),
+    KTEST_CASE(t_dumpers_exported),
     KTEST_CASE(t_kmsg_write_rate_limit),
     KTEST_CASE(t_devkmsg_sysctl),
 };
