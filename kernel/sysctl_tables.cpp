@@ -14,6 +14,8 @@
 #include "nolvo/pagemap.h"
 #include "nolvo/panic.h"
 #include "nolvo/printk.h"
+#include "nolvo/printk_safe.h"
+#include "nolvo/ratelimit.h"
 #include "nolvo/rtmutex.h"
 #include "nolvo/capability.h"
 #include "nolvo/sched.h"
@@ -33,6 +35,7 @@
 #include "nolvo/x86/vdso.h"
 
 static const int sysctl_minus_one = -1;
+static const int printk_delay_max = 10000;  // ms
 static int real_root_dev;
 static const int ngroups_max = NGROUPS_MAX;
 static const int cap_last_cap = CAP_LAST_CAP;
@@ -107,6 +110,12 @@ static struct sysctl_table kern_table[] = {
      .handler = bpf_unpriv_handler, .extra1 = SYSCTL_ZERO, .extra2 = (void *)&sysctl_vals[3]},
     {.name = "bpf_stats_enabled", .maxlen = sizeof(int), .mode = 0644, .handler = bpf_stats_handler},
     {.name = "printk", .data = &console_printk, .maxlen = 4 * sizeof(int), .mode = 0644, .handler = proc_dointvec},
+    {.name = "printk_ratelimit", .data = &printk_ratelimit_state.interval, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec_jiffies},
+    {.name = "printk_ratelimit_burst", .data = &printk_ratelimit_state.burst, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec},
+    {.name = "printk_delay", .data = &printk_delay_msec, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = (void *)&printk_delay_max},
     {.name = "real-root-dev", .data = &real_root_dev, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec},
     {.name = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = sizeof(int), .mode = 0644,
      .handler = proc_dointvec},

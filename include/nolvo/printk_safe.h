@@ -29,3 +29,5 @@ void printk_safe_setup(void);
 // Nonzero while the shared message rate allows another message; `name`
 // names the calling site in the suppression report.
 int __printk_ratelimit(const char *name);
+// That shared rate (the sysctls "printk_ratelimit" and "printk_ratelimit_burst").
+extern struct ratelimit_record printk_ratelimit_state;

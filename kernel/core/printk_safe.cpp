@@ -14,7 +14,7 @@
 
 u32 printk_safe_context;
 
-static DEFINE_RATELIMIT_RECORD(printk_ratelimit_state, 5 * HZ, 10);
+DEFINE_RATELIMIT_RECORD(printk_ratelimit_state, 5 * HZ, 10);
 
 int __printk_ratelimit(const char *name) { return ___ratelimit(&printk_ratelimit_state, name); }
 

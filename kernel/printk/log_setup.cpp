@@ -112,13 +112,17 @@ void __init log_buf_enlarge(bool early) {
   }
   prb_setup(&printk_rb_resized, text, log2_of(len), descs, log2_of(ndescs), infos);
 
+  // A message printed meanwhile (a warning of the store) goes to the safe
+  // buffer rather than into the store being copied.
   unsigned long flags;
   local_irq_save(flags);
+  printk_safe_section_enter();
   log_buf_len = len;
   new_log_buf_len = 0;
   u32 free;
   u64 copied = copy_static_records(&printk_rb_resized, &free);
   prb = &printk_rb_resized;
+  printk_safe_section_exit();
   local_irq_restore(flags);
 
   u64 end = prb_end_seq(&printk_rb_static);

@@ -518,7 +518,15 @@ bool prb_extend_last(struct prb_entry *e, struct printk_ringbuffer *rb, struct p
     }
     total = add;
     if (!data_size_ok(dr, total) || total > max_size) goto fail;
+    // Without room the record keeps its old positions: an empty record
+    // must not turn into one whose text was lost.
+    prb_data_blk_lpos before = *blk;
     r->text_buf = data_alloc(rb, total, blk, id);
+    if (total && !r->text_buf) {
+      WRITE_ONCE(blk->begin, before.begin);
+      WRITE_ONCE(blk->next, before.next);
+      goto fail;
+    }
   } else {
     u32 size;
     if (!data_locate(dr, blk, &size)) goto fail;

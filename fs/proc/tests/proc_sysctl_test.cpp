@@ -14,6 +14,10 @@
 #include "nolvo/mount.h"
 #include "nolvo/panic.h"
 #include "nolvo/poll.h"
+#include "nolvo/printk.h"
+#include "nolvo/printk_safe.h"
+#include "nolvo/ratelimit.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/read_write.h"
 #include "nolvo/sprintf.h"
@@ -347,6 +351,8 @@ void t_owner_settings(struct ktest *t) {
   int limit = task_limit;
   unsigned long min_addr = dac_mmap_min_addr, effective_min = mmap_min_addr;
   unsigned int child_first = sched_child_runs_first;
+  int delay = printk_delay_msec;
+  struct ratelimit_record printk_rate = printk_ratelimit_state;
   struct cred *no_rawio = prepare_creds();
   KT_ASSERT_TRUE(t, no_rawio);
   no_rawio->caps_effective &= ~cap_bit(CAP_SYS_RAWIO);
@@ -362,6 +368,10 @@ void t_owner_settings(struct ktest *t) {
       {"sys/kernel/sched_child_runs_first", "1", false, 1, "1\n"},
       {"sys/vm/mmap_min_addr", "65536", true, -EPERM, nullptr},
       {"sys/vm/mmap_min_addr", "65536", false, 5, "65536\n"},
+      {"sys/kernel/printk_delay", "10001", false, -EINVAL, nullptr},
+      {"sys/kernel/printk_delay", "3", false, 1, "3\n"},
+      {"sys/kernel/printk_ratelimit", "7", false, 1, "7\n"},
+      {"sys/kernel/printk_ratelimit_burst", "12", false, 2, "12\n"},
   };
   char before[32], buf[32];
   for (auto &c : cases) {
@@ -376,6 +386,12 @@ void t_owner_settings(struct ktest *t) {
   KT_EXPECT_EQ(t, sched_child_runs_first, 1u);
   KT_EXPECT_EQ(t, dac_mmap_min_addr, 65536ul);
   KT_EXPECT_EQ(t, mmap_min_addr, 65536ul);
+  KT_EXPECT_EQ(t, printk_delay_msec, 3);
+  KT_EXPECT_EQ(t, printk_ratelimit_state.interval, 7 * HZ);
+  KT_EXPECT_EQ(t, printk_ratelimit_state.burst, 12);
+  printk_delay_msec = delay;
+  printk_ratelimit_state.interval = printk_rate.interval;
+  printk_ratelimit_state.burst = printk_rate.burst;
   abort_creds(no_rawio);
   task_limit = limit;
   sched_child_runs_first = child_first;

@@ -324,6 +324,28 @@ void t_extend_moves_block_to_start(struct ktest *t) {
   KT_EXPECT_STREQ(t, text_buf, "01234567890123456789abcdefghijabcdefghij");
 }
 
+void t_extend_without_room_keeps_record(struct ktest *t) {
+  struct printk_ringbuffer *rb = ring_setup(4, 8);
+  // The oldest block stays reserved, so no text can be had for the newest,
+  // empty record: it is not reopened and stays an empty record.
+  struct prb_entry open;
+  struct prb_record r = {nullptr, nullptr, 100};
+  KT_ASSERT_TRUE(t, prb_reserve_record(&open, rb, &r));
+  r.info->text_len = 0;
+  KT_ASSERT_EQ(t, put(rb, "", false, 5), 1);
+  char big[201];
+  memset(big, 'b', 200);
+  big[200] = '\0';
+  KT_EXPECT_FALSE(t, extend(rb, big, 5, 992, false));
+  KT_EXPECT_EQ(t, rb->desc_ring.descs[1].text_blk_lpos.begin, 3u);
+  KT_EXPECT_EQ(t, rb->desc_ring.descs[1].text_blk_lpos.next, 3u);
+  prb_commit_record(&open);
+  KT_ASSERT_EQ(t, put(rb, "after", true), 2);
+  KT_EXPECT_EQ(t, get(rb, 1), 1);
+  KT_EXPECT_EQ(t, got_info.text_len, 0);
+  KT_EXPECT_STREQ(t, text_buf, "");
+}
+
 void t_short_reader_buffer(struct ktest *t) {
   struct printk_ringbuffer *rb = ring_setup(4, 8);
   KT_ASSERT_EQ(t, put(rb, "one\ntwo\nthree, the longest line", true), 0);
@@ -350,6 +372,7 @@ const struct ktest_case ringbuffer_cases[] = {
     KTEST_CASE(t_extend_newest_record),
     KTEST_CASE(t_extend_moves_block_to_start),
     KTEST_CASE(t_short_reader_buffer),
+    KTEST_CASE(t_extend_without_room_keeps_record),
 };
 
 } // namespace
