@@ -276,6 +276,11 @@ nolvo_boot_test(panic_prints_timer_list --timeout 30 ${NOLVO_BOOT_INITRD} --cmdl
     --expect " Timer List Version: v0\\.8$"
     --expect " Broadcast device$"
     --expect " Per CPU device: 0$")
+# Asked for, a panic prints every task's state, the panicking first task's too.
+nolvo_boot_test(panic_prints_tasks --timeout 30 ${NOLVO_BOOT_INITRD} --cmdline "panic=0 panic_print=1"
+    --expect "Kernel panic - not syncing: No working init found\\."
+    --expect "task:\\S+ +state:[A-Z] .* pid: +1 ppid: +0 flags:0x[0-9a-f]{8}$"
+    --expect "---\\[ end Kernel panic - not syncing: No working init found")
 # A registered log dumper runs at a panic and finds the panic line.
 nolvo_boot_test(panic_runs_dumpers --timeout 30 --cmdline "ktest=kmsg_dump_probe"
     --expect "Kernel panic - not syncing: dump probe$"

@@ -4,22 +4,26 @@
 // after `panic_timeout` seconds or halts forever.  The taint mask records
 // events that make later reports less trustworthy.
 #include "nolvo/kernel.h"
+#include "nolvo/bug.h"
 #include "nolvo/printk_safe.h"
 #include "nolvo/tick.h"
 #include "nolvo/console.h"
 #include "nolvo/debug_locks.h"
+#include "nolvo/debugfs.h"
 #include "nolvo/delay.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/init.h"
 #include "nolvo/kexec.h"
 #include "nolvo/kmsg_dump.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/libfs.h"
 #include "nolvo/ktest.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/notifier.h"
 #include "nolvo/oops.h"
 #include "nolvo/panic.h"
 #include "nolvo/random.h"
+#include "nolvo/read_write.h"
 #include "nolvo/reboot.h"
 #include "nolvo/sched.h"
 #include "nolvo/setup.h"
@@ -177,14 +181,17 @@ void panic(const char *fmt, ...) {
   if (!crash_after_dumpers) crash_kexec_run_locked(nullptr);
 
   atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
+  printk_safe_flush_buffers_panic();
   kmsg_dump_run(KMSG_DUMP_PANIC);
   if (crash_after_dumpers) crash_kexec_run_locked(nullptr);
   console_unblank_all();
+  debug_locks_off();
   console_flush_for_panic(0);
   // A test run ends here, with the report on the serial port.
   ktest_abort("kernel panic");
 
   if (panic_print & PANIC_PRINT_ALL_PRINTK_MSG) console_flush_for_panic(1);
+  if (panic_print & PANIC_PRINT_TASK_INFO) task_states_dump(0);
   if (panic_print & PANIC_PRINT_MEM_INFO) report_memory_totals(0, nullptr);
   if (panic_print & PANIC_PRINT_TIMER_INFO) timer_list_print_all();
 
@@ -193,7 +200,10 @@ void panic(const char *fmt, ...) {
     pr_emerg("Rebooting in %d seconds..\n", panic_timeout);
     panic_wait((long long)panic_timeout * 1000);
   }
-  if (panic_timeout != 0) emergency_restart();
+  if (panic_timeout != 0) {
+    if (reboot_mode_after_panic != -1) reboot_kind = reboot_mode_after_panic;
+    emergency_restart();
+  }
   pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", panic_buf);
   WRITE_ONCE(printk_suppressed, true);
   local_irq_enable();
@@ -267,3 +277,28 @@ void warning_report(const char *file, int line, unsigned long caller, unsigned i
   oops_report_end_marker();
   add_taint(taint, LOCKDEP_STILL_OK);
 }
+
+// ---- clear_warn_once --------------------------------------------------------------
+
+// The once bytes of the image's once-only messages and warnings.
+extern "C" char __start_once[], __end_once[];
+
+// Any number written makes every once-only site report again.
+static int clear_warn_once_set(void *, u64) {
+  memset(__start_once, 0, (size_t)(__end_once - __start_once));
+  bug_table_clear_once();
+  return 0;
+}
+
+static int clear_warn_once_open(struct inode *inode, struct file *file) {
+  return simple_attr_open(inode, file, nullptr, clear_warn_once_set, "%lld\n");
+}
+
+static const struct file_ops clear_warn_once_fops = {
+    .llseek = no_llseek, .write = debugfs_attr_write, .open = clear_warn_once_open, .release = simple_attr_release};
+
+static int __init clear_warn_once_init(void) {
+  debugfs_create_file("clear_warn_once", 0200, nullptr, nullptr, &clear_warn_once_fops);
+  return 0;
+}
+device_initcall(clear_warn_once_init);

@@ -53,6 +53,10 @@ nolvo_boot_test(no_root_device --timeout 30
 # disk tdisk0 registered at boot; no filesystem on it can mount).
 nolvo_boot_test(root_by_disk_name --timeout 30 --cmdline "test_disk.boot_sectors=64 root=/dev/tdisk0p3"
     --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(25[0-4],3\\)")
+# A root device that cannot be opened is named without its "/dev/".
+nolvo_boot_test(root_cannot_open --timeout 30 --cmdline "root=/dev/nosuch"
+    --expect "VFS: Cannot open root device \"nosuch\" or unknown-block\\(0,0\\): error -[0-9]+$"
+    --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(0,0\\)")
 nolvo_boot_test(initramfs_unpacked --timeout 30 ${NOLVO_BOOT_INITRD}
     --expect "Unpacking initramfs\\.\\.\\."
     --expect "Freeing initrd memory: [0-9]+K"

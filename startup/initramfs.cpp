@@ -3,11 +3,13 @@
 // chunks (the decompressors hand their output on piece by piece), first
 // the built-in archive and then the one the boot loader loaded.
 #include "nolvo/kernel.h"
+#include "nolvo/crash_core.h"
 #include "nolvo/decompress.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
 #include "nolvo/file.h"
 #include "nolvo/init.h"
+#include "nolvo/ioport.h"
 #include "nolvo/initramfs.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/limits.h"
@@ -533,6 +535,21 @@ static int __init retain_initrd_param(char *str) {
 }
 __setup("retain_initrd", retain_initrd_param);
 
+// Gives the RAM disk's pages back.  Pages inside the crash-kernel
+// reservation stay reserved; the disk is zeroed in full first, because the
+// crash kernel's start does not clear what it finds there.
+static void __init release_initrd_memory(unsigned long start, unsigned long end) {
+  u64 crash_start = crash_region.start, crash_end = (u64)crash_region.end + 1;
+  u64 disk_start = __pa(start), disk_end = __pa(end);
+  if (!crash_region.end || disk_start >= crash_end || disk_end <= crash_start) {
+    x86_free_initrd_mem(start, end);
+    return;
+  }
+  memset((void *)start, 0, end - start);
+  if (disk_start < crash_start) x86_free_initrd_mem(start, (unsigned long)__va((unsigned long)crash_start));
+  if (disk_end > crash_end) x86_free_initrd_mem((unsigned long)__va((unsigned long)crash_end), end);
+}
+
 static int __init unpack_initramfs(void) {
   const char *err = cpio_unpack(builtin_cpio.bytes, sizeof(builtin_cpio.bytes));
   if (err) panic("%s", err);
@@ -540,7 +557,7 @@ static int __init unpack_initramfs(void) {
     pr_info("Unpacking initramfs...\n");
     err = cpio_unpack((char *)initrd_start, initrd_end - initrd_start);
     if (err) printk(KERN_EMERG "Initramfs unpacking failed: %s\n", err);
-    if (!keep_initrd_memory) x86_free_initrd_mem(initrd_start, initrd_end);
+    if (!keep_initrd_memory) release_initrd_memory(initrd_start, initrd_end);
   }
   initrd_start = 0;
   initrd_end = 0;

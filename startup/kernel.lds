@@ -118,7 +118,9 @@ SECTIONS
     __start___dyndbg = .;
     KEEP(*(__dyndbg))
     __stop___dyndbg = .;
+    __start_once = .;
     *(.data.once)
+    __end_once = .;
     *(.data .data.*)
   } :image
 

@@ -45,6 +45,8 @@ static __initdata unsigned int root_mnt_flags = MS_RDONLY | MS_SILENT;
 static __initdata u32 root_dev_number;
 static __initdata bool root_dev_taken;
 static __initdata bool initrd_node_wanted = true;
+// The root name in messages: "root=" without a leading "/dev/".
+static __initdata const char *root_shown_name = root_name_text;
 
 static int __init root_dev_setup(char *line) {
   strlcpy(root_name_text, line, sizeof(root_name_text));
@@ -270,7 +272,7 @@ static void __init mount_root_by_name(const char *name, unsigned int flags) {
         return;
       }
       if (err == -EACCES || err == -EINVAL) continue;
-      printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", root_name_text, b, err);
+      printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", root_shown_name, b, err);
       printk("Please append a correct \"root=\" boot option; here are the available partitions:\n");
       printk_all_partitions();
       panic("VFS: Unable to mount root fs on %s", b);
@@ -301,6 +303,7 @@ void __init prepare_root(void) {
     }
     root_dev_number = name_to_dev_t(root_name);
     if (!strncmp(root_name, "/dev/", 5)) root_name += 5;
+    root_shown_name = root_name;
   } else if (!root_dev_taken) {
     root_dev_taken = true;
     root_dev_number = mkdev(boot_block.root_dev >> 8, boot_block.root_dev & 0xff);

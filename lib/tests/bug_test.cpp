@@ -2,8 +2,16 @@
 // assertions, module tables) and of the stack-dump reports.
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/bug.h"
 #include "nolvo/console.h"
+#include "nolvo/cred.h"
+#include "nolvo/dcache.h"
+#include "nolvo/debugfs.h"
+#include "nolvo/err.h"
+#include "nolvo/file.h"
+#include "nolvo/fs_open.h"
+#include "nolvo/open.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/kernel.h"
 #include "nolvo/mmzone.h"
@@ -15,6 +23,7 @@
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/traps.h"
 #include "nolvo/workqueue.h"
+#include "../../fs/debugfs/debugfs_internal.h"
 
 const char *taint_flags_string(void);
 
@@ -181,6 +190,52 @@ void t_warn_once_message(struct ktest *t) {
   KT_EXPECT_EQ(t, count_of(capture_buf, "WARNING: CPU: 0"), 1u);
 }
 
+// Writes `text` to the debugfs file "clear_warn_once" through a user page,
+// as a writer would: the write's result, or -ENOENT when there is no such
+// file.
+ssize_t clear_warn_once_write(struct ktest *t, const char *text) {
+  struct dentry *d = debugfs_lookup("clear_warn_once", nullptr);
+  if (IS_ERR_OR_NULL(d)) return -ENOENT;
+  struct path p = {debugfs_internal_mount(), d};
+  struct file *f = dentry_open(&p, O_WRONLY, current_cred());
+  dput(d);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  ssize_t n = -EFAULT;
+  {
+    ktest_user_window win(t, 0x30000000);
+    if (win) {
+      size_t len = strlen(text);
+      memcpy(&win.obj<char>(0), text, len);
+      loff_t pos = 0;
+      n = f->f_op->write(f, (const char *)win.user(0), len, &pos);
+    }
+  }
+  __fput_sync(f);
+  return n;
+}
+
+// A number written to "clear_warn_once" lets both kinds of once-only site
+// (the trap's done bit and a message's once byte) report again.
+void t_clear_warn_once_file(struct ktest *t) {
+  capture_start();
+  warn_on_once_site(1);
+  warn_once_message_site(5);
+  capture_stop();
+  capture_start();
+  warn_on_once_site(1);
+  warn_once_message_site(5);
+  capture_stop();
+  KT_EXPECT_EQ(t, count_of(capture_buf, "WARNING: CPU: 0"), 0u);
+  KT_EXPECT_EQ(t, clear_warn_once_write(t, "1\n"), 2);
+  capture_start();
+  warn_on_once_site(1);
+  warn_once_message_site(5);
+  warn_on_once_site(1);
+  capture_stop();
+  KT_EXPECT_EQ(t, count_of(capture_buf, "WARNING: CPU: 0"), 2u);
+  KT_EXPECT_EQ(t, count_of(capture_buf, "bug_test: once with message 5"), 1u);
+}
+
 // The table entries of the macros carry the flags of their kind.
 void t_site_flags(struct ktest *t) {
   unsigned long ip = bug_site_address(t);
@@ -336,6 +391,7 @@ const struct ktest_case bug_cases[] = {
     KTEST_CASE(t_warn_message_cut_here_once),
     KTEST_CASE(t_warn_on_once),
     KTEST_CASE(t_warn_once_message),
+    KTEST_CASE(t_clear_warn_once_file),
     KTEST_CASE(t_site_flags),
     KTEST_CASE(t_bug_reports),
     KTEST_CASE(t_not_a_site),
