@@ -9,6 +9,12 @@ mount -t sysfs sysfs /sys
 mdev -s
 mount -t f2fs -o "$2" /dev/sda /mnt
 echo "mount=$?"
+# The kilobytes under write-back, from /proc/meminfo.
+writeback_kb() {
+  while read -r k v _; do
+    if [ "$k" = Writeback: ]; then echo "$v"; return; fi
+  done < /proc/meminfo
+}
 if [ "$1" = fill ]; then
   i=0
   while [ $i -lt 16 ]; do
@@ -17,13 +23,21 @@ if [ "$1" = fill ]; then
   done
   echo "filled=$i"
   # Left unsynced, the files go out with the cleaning thread's checkpoint once cp_interval (1 s
-  # here) has passed with no I/O in flight; the thread is polled for up to 180 s.
+  # here) has passed with no I/O in flight; the thread is polled for up to 180 s in which no page
+  # is under write-back. 64 MiB is past the background dirty limit, so write-back starts at once
+  # and holds the checkpoint off until it ends; while a busy host finishes those writes, an idle
+  # guest's counted clock jumps ahead to its next timer, so seconds of write-back are not counted
+  # (up to 3600 of them).
   f=/sys/fs/f2fs/sda
   echo 1 > $f/cp_interval; echo 1 > $f/idle_interval; echo 1 > $f/gc_idle_interval
   echo 100 > $f/gc_min_sleep_time; echo 200 > $f/gc_max_sleep_time; echo 200 > $f/gc_no_gc_sleep_time
   echo new > /mnt/bgcp
   n=0
-  while [ "$(cat $f/cp_background_calls)" = 0 ] && [ $n -lt 180 ]; do sleep 1; n=$((n + 1)); done
+  w=0
+  while [ "$(cat $f/cp_background_calls)" = 0 ] && [ $n -lt 180 ] && [ $w -lt 3600 ]; do
+    sleep 1
+    if [ "$(writeback_kb)" = 0 ]; then n=$((n + 1)); else w=$((w + 1)); fi
+  done
   [ "$(cat $f/cp_background_calls)" = 0 ] && echo "bg-cp=none" || echo "bg-cp=done"
 else
   rm -f /mnt/f*
