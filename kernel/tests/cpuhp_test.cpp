@@ -6,6 +6,7 @@
 #include "nolvo/cpuhotplug.h"
 #include "nolvo/export.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/list.h"
 #include "nolvo/string.h"
@@ -164,11 +165,7 @@ void t_online_count(struct ktest *t) {
 
 // Modules register and remove states and ask the mitigation queries
 // through the kernel's exported-symbol table.
-bool exported(unsigned long value) {
-  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
-    if (kernel_symbol_value(s) == value) return true;
-  return false;
-}
+bool exported(unsigned long value) { return ktest_kernel_exports((const void *)value); }
 
 void t_interface_exported(struct ktest *t) {
   static const struct {

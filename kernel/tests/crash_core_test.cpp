@@ -4,6 +4,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/export.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/sched.h"
@@ -238,11 +239,7 @@ static void t_elfcorehdr_word(struct ktest *t) {
 }
 
 // A module finds the crash-dump state through the exported-symbol table.
-static bool exported(unsigned long value) {
-  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
-    if (kernel_symbol_value(s) == value) return true;
-  return false;
-}
+static bool exported(unsigned long value) { return ktest_kernel_exports((const void *)value); }
 
 static void t_exported_for_modules(struct ktest *t) {
   KT_EXPECT_TRUE(t, exported((unsigned long)&elfcorehdr_addr));

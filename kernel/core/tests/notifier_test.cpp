@@ -3,6 +3,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/export.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/notifier.h"
 
@@ -167,11 +168,7 @@ void t_errno_encoding(struct ktest *t) {
 
 // Modules reach every kind of chain and the die chain through the kernel's
 // exported-symbol table.
-bool exported(unsigned long value) {
-  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
-    if (kernel_symbol_value(s) == value) return true;
-  return false;
-}
+bool exported(unsigned long value) { return ktest_kernel_exports((const void *)value); }
 
 void t_interface_exported(struct ktest *t) {
   static const struct {

@@ -5,6 +5,7 @@
 #include "nolvo/console.h"
 #include "nolvo/export.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/panic.h"
 #include "nolvo/printk_ringbuffer.h"
@@ -360,14 +361,6 @@ void t_active_file_notified(struct ktest *t) {
 }
 
 
-// Whether the kernel's export tables carry an entry for this address.
-bool kernel_exports(const void *addr) {
-  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
-    if (kernel_symbol_value(s) == (unsigned long)addr) return true;
-  for (const struct kernel_symbol *s = __start___ksymtab_gpl; s < __stop___ksymtab_gpl; s++)
-    if (kernel_symbol_value(s) == (unsigned long)addr) return true;
-  return false;
-}
 
 // Modules register consoles of their own.
 void t_registry_exported(struct ktest *t) {
@@ -381,7 +374,7 @@ void t_registry_exported(struct ktest *t) {
       {"console_set_on_cmdline", (const void *)&console_set_on_cmdline},
   };
   for (const auto &c : cases) {
-    if (!kernel_exports(c.addr)) KT_FAIL(t, "%s is not exported", c.name);
+    if (!ktest_kernel_exports(c.addr)) KT_FAIL(t, "%s is not exported", c.name);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/kmsg_dump.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/slab.h"
@@ -342,14 +343,6 @@ void t_dumpers(struct ktest *t) {
   KT_EXPECT_STREQ(t, kmsg_dump_reason_str(KMSG_DUMP_MAX), "Unknown");
 }
 
-// Whether the kernel's export tables carry an entry for this address.
-bool kernel_exports(const void *addr) {
-  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
-    if (kernel_symbol_value(s) == (unsigned long)addr) return true;
-  for (const struct kernel_symbol *s = __start___ksymtab_gpl; s < __stop___ksymtab_gpl; s++)
-    if (kernel_symbol_value(s) == (unsigned long)addr) return true;
-  return false;
-}
 
 // Dumpers are registered by modules.
 void t_dumpers_exported(struct ktest *t) {
@@ -368,7 +361,7 @@ void t_dumpers_exported(struct ktest *t) {
       {"kmsg_dump_rewind_locked", (const void *)kmsg_dump_rewind_locked},
   };
   for (const auto &c : cases)
-    if (!kernel_exports(c.addr)) KT_FAIL(t, "%s is not exported", c.name);
+    if (!ktest_kernel_exports(c.addr)) KT_FAIL(t, "%s is not exported", c.name);
 }
 
 void t_kmsg_write_rate_limit(struct ktest *t) {
