@@ -87,6 +87,7 @@ log the patterns are matched in.  The runner types the first TEXT once
 --console-prompt REGEX has shown on COM1, and each further TEXT once the
 prompt has shown once more.
 """
+import bisect
 import argparse, os, re, shlex, socket, subprocess, sys, tempfile, threading, time
 
 DEFAULT_EARLYPRINTK = "earlyprintk=serial,ttyS0,115200"
@@ -536,15 +537,46 @@ def missing_in_order(patterns, text):
     return missing
 
 
+def missing_mixed(patterns, text):
+    """The patterns not found in order, each looked for in the text as it is
+    and, failing that, in the text with the kernel's own lines taken out, from
+    the same place on: a pattern spanning lines a kernel record cut, and a
+    later pattern that is itself a kernel line, both match."""
+    kept, where = [], []
+    i = 0
+    for m in KERNEL_LINE.finditer(text):
+        kept.append(text[i:m.start()])
+        where.extend(range(i, m.start()))
+        i = m.end()
+    kept.append(text[i:])
+    where.extend(range(i, len(text)))
+    stripped = "".join(kept)
+    missing = []
+    pos = 0
+    for pat in patterns:
+        rx = re.compile(pat, re.M)
+        mm = rx.search(text, pos)
+        if mm:
+            pos = mm.end()
+            continue
+        mm = rx.search(stripped, bisect.bisect_left(where, pos))
+        if mm:
+            pos = where[mm.end() - 1] + 1 if mm.end() > 0 else pos
+            continue
+        missing.append(pat)
+    return missing
+
+
 def missing_expects(patterns, serial):
     """The patterns not found in order, in the log as it is, untangled, or
     untangled with the kernel's records taken out (a record printed between
-    two lines a pattern spans, e.g. a clocksource warning on a loaded host)."""
+    two lines a pattern spans, e.g. a clocksource warning on a loaded host),
+    also where a later pattern is a kernel record itself."""
     missing = missing_in_order(patterns, serial)
     if missing and KERNEL_RECORD.search(serial):
         untangled = untangle(serial)
-        for text in (untangled, KERNEL_LINE.sub("", untangled)):
-            other = missing_in_order(patterns, text)
+        for other in (missing_in_order(patterns, untangled), missing_in_order(patterns, KERNEL_LINE.sub("", untangled)),
+                      missing_mixed(patterns, untangled)):
             if len(other) < len(missing):
                 missing = other
     return missing

@@ -2,8 +2,10 @@
 """Host test of run-qemu.py's matching: a program's line cut by kernel
 records (one, or a warning of several records with the program's bytes
 between them) is matched whole, each record stays a line of its own, a
-line that starts with a time stamp (dmesg's) is judged as written, and a
-line the program never printed is still missing.
+line that starts with a time stamp (dmesg's) is judged as written, lines
+cut by whole kernel lines match beside a later pattern that is a kernel
+line, and a line the program never printed (or out of order) is still
+missing.
 
 Usage: test-run-qemu.py SOURCE_DIR [RESULTS-FILE]
 (RESULTS-FILE receives the "passed failed" counts, as the runner's --results.)
@@ -23,6 +25,12 @@ CASES = [
     ("[    1.000000] dmesg's own\nx\n", [r"^\[    1\.000000\] dmesg's own$", r"^x$"], []),
     ("half[    2.000000] r\n", [r"^half$"], []),
     ("a[    1.000000] r\nb\n", [r"^ab$", r"^c$"], [r"^c$"]),
+    # Whole kernel lines between two lines a pattern spans, and a later pattern that is a kernel
+    # line itself: both match (the records taken out for the first only).
+    ("/a\n/b\n[    2.399986] tsc: Refined TSC clocksource calibration\n0\n"
+     "[    2.459232] Kernel panic - not syncing: Attempted to kill init!\n",
+     [r"^/a\n/b\n0$", r"Kernel panic - not syncing: Attempted to kill init!$"], []),
+    ("/a\n[    2.000000] r\n0\n[    3.000000] later\n", [r"later$", r"^/a\n0$"], [r"^/a\n0$"]),
 ]
 
 
