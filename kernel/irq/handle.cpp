@@ -18,8 +18,10 @@ void irq_note_result(struct irq_desc *desc, unsigned int result);
 
 irqreturn_t no_action(int irq, void *dev_id) { return IRQ_UNCLAIMED; }
 
-static void irq_wake_thread_for_action(struct irq_desc *desc, struct irq_action *action) {
-  if (!action->thread) return;
+// A thread that is exiting never runs again: waking it would leave the
+// active count raised and a one-shot line masked for good.
+void irq_wake_thread_for_action(struct irq_desc *desc, struct irq_action *action) {
+  if (!action->thread || (action->thread->flags & PF_EXITING)) return;
   if (test_and_set_bit(THR_RUN, &action->thread_flags)) return;
   desc->threads_oneshot |= action->thread_mask;
   atomic_inc(&desc->threads_active);
@@ -42,8 +44,9 @@ unsigned int irq_call_actions(struct irq_desc *desc, unsigned int *flags_out) {
         result |= (unsigned int)res;
         continue;
       }
+      // The result stays wake-only: the stuck-line detector judges it
+      // once the thread has run.
       irq_wake_thread_for_action(desc, action);
-      res = IRQ_CLAIMED | IRQ_WAKE_THREAD;
     }
     if (res & (IRQ_CLAIMED | IRQ_WAKE_THREAD)) *flags_out |= action->flags;
     result |= (unsigned int)res;

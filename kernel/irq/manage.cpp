@@ -93,6 +93,8 @@ static void irq_bus_sync_unlock(struct irq_desc *desc) {
 // ---------------------------------------------------------------------------
 // Handler threads.
 
+void irq_wake_thread_for_action(struct irq_desc *desc, struct irq_action *action);
+
 // Unmasks a one-shot line once the last woken thread of it has finished.
 static void irq_thread_oneshot_done(struct irq_desc *desc, struct irq_action *action) {
   if (!(desc->istate & IRQS_KEEP_MASKED) || action->handler == irq_forced_secondary) return;
@@ -188,11 +190,8 @@ static int irq_thread_main(void *data) {
       unsigned long flags = irq_desc_lock(desc);
       if (WARN_ON_ONCE(!action->secondary))
         ;
-      else if (action->secondary->thread && !test_and_set_bit(THR_RUN, &action->secondary->thread_flags)) {
-        desc->threads_oneshot |= action->secondary->thread_mask;
-        atomic_inc(&desc->threads_active);
-        wake_up_process(action->secondary->thread);
-      }
+      else
+        irq_wake_thread_for_action(desc, action->secondary);
       irq_desc_unlock(desc, flags);
     }
     irq_thread_finished(desc);
@@ -764,11 +763,7 @@ void irq_wake_thread(unsigned int irq, void *dev_id) {
   unsigned long flags = irq_desc_lock(desc);
   for (struct irq_action *action = desc->action; action; action = action->next) {
     if (action->dev_id == dev_id) {
-      if (action->thread && !test_and_set_bit(THR_RUN, &action->thread_flags)) {
-        desc->threads_oneshot |= action->thread_mask;
-        atomic_inc(&desc->threads_active);
-        wake_up_process(action->thread);
-      }
+      irq_wake_thread_for_action(desc, action);
       break;
     }
   }

@@ -105,9 +105,47 @@ void t_thread_verdict_deferred(struct ktest *t) {
   irq_free_descs((unsigned int)irq, 1);
 }
 
+// Through the flow handler: a primary that only wakes its thread, whose
+// thread handles nothing, must reach the detector as a wake-only result so
+// the verdict is deferred and then counts as unclaimed.
+irqreturn_t wake_only_primary(int, void *) { return IRQ_WAKE_THREAD; }
+
+irqreturn_t idle_thread_fn(int, void *dev_id) {
+  ((struct stuck_dev *)dev_id)->calls++;
+  return IRQ_UNCLAIMED;
+}
+
+void t_idle_thread_unclaimed(struct ktest *t) {
+  int irq = __irq_alloc_descs(-1, 64, 1, -1, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, irq > 0);
+  irq_set_chip_and_handler((unsigned int)irq, &stuck_chip, handle_simple_irq);
+  struct stuck_dev dev = {0, 0};
+  KT_ASSERT_TRUE(t, request_threaded_irq((unsigned int)irq, wake_only_primary, idle_thread_fn, 0, "kt-idle", &dev) ==
+                        0);
+  struct irq_desc *desc = irq_to_desc((unsigned int)irq);
+  bool saved = noirqdebug;
+  noirqdebug = false;
+  // Interrupts stay off: the thread cannot run between the two interrupts.
+  unsigned long flags = arch_local_irq_save();
+  generic_handle_irq((unsigned int)irq);
+  u32 marker = (u32)desc->threads_handled_last & 0x80000000u;
+  unsigned int after_first = desc->irqs_unhandled;
+  generic_handle_irq((unsigned int)irq);
+  unsigned int after_second = desc->irqs_unhandled;
+  arch_local_irq_restore(flags);
+  noirqdebug = saved;
+  synchronize_irq((unsigned int)irq);
+  KT_EXPECT_EQ(t, marker, 0x80000000u);
+  KT_EXPECT_EQ(t, after_first, 0u);
+  KT_EXPECT_EQ(t, after_second, 1u);
+  free_irq((unsigned int)irq, &dev);
+  irq_free_descs((unsigned int)irq, 1);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_stuck_line_threshold),
     KTEST_CASE(t_thread_verdict_deferred),
+    KTEST_CASE(t_idle_thread_unclaimed),
 };
 
 }  // namespace
