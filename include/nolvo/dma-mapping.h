@@ -43,6 +43,8 @@ void dma_unmap_resource(struct device *dev, dma_address addr, size_t size, enum 
                         unsigned long attrs);
 void dma_sync_single_for_cpu(struct device *dev, dma_address addr, size_t size, enum dma_direction dir);
 void dma_sync_single_for_device(struct device *dev, dma_address addr, size_t size, enum dma_direction dir);
+void dma_sync_sg_for_cpu(struct device *dev, struct scatterlist *sg, int nents, enum dma_direction dir);
+void dma_sync_sg_for_device(struct device *dev, struct scatterlist *sg, int nents, enum dma_direction dir);
 bool dma_need_sync(struct device *dev, dma_address addr);
 size_t dma_max_mapping_size(struct device *dev);
 unsigned long dma_get_merge_boundary(struct device *dev);

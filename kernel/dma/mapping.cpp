@@ -6,6 +6,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/device.h"
 #include "nolvo/dma-mapping.h"
+#include "nolvo/export.h"
 #include "nolvo/highmem.h"
 #include "nolvo/mm.h"
 #include "nolvo/scatterlist.h"
@@ -81,10 +82,12 @@ dma_address dma_map_page_attrs(struct device *dev, struct page *page, unsigned l
   }
   return addr;
 }
+EXPORT_SYMBOL(dma_map_page_attrs);
 
 void dma_unmap_page_attrs(struct device *, dma_address, size_t, enum dma_direction dir, unsigned long) {
   check_direction(dir);
 }
+EXPORT_SYMBOL(dma_unmap_page_attrs);
 
 int dma_map_sg_attrs(struct device *dev, struct scatterlist *sgl, int nents, enum dma_direction dir,
                      unsigned long attrs) {
@@ -102,10 +105,12 @@ int dma_map_sg_attrs(struct device *dev, struct scatterlist *sgl, int nents, enu
   }
   return nents;
 }
+EXPORT_SYMBOL(dma_map_sg_attrs);
 
 void dma_unmap_sg_attrs(struct device *, struct scatterlist *, int, enum dma_direction dir, unsigned long) {
   check_direction(dir);
 }
+EXPORT_SYMBOL(dma_unmap_sg_attrs);
 
 dma_address dma_map_resource(struct device *dev, u32 phys, size_t size, enum dma_direction dir, unsigned long) {
   check_direction(dir);
@@ -129,17 +134,30 @@ dma_address dma_map_resource(struct device *dev, u32 phys, size_t size, enum dma
   }
   return phys;
 }
+EXPORT_SYMBOL(dma_map_resource);
 
 void dma_unmap_resource(struct device *, dma_address, size_t, enum dma_direction dir, unsigned long) {
   check_direction(dir);
 }
+EXPORT_SYMBOL(dma_unmap_resource);
 void dma_sync_single_for_cpu(struct device *, dma_address, size_t, enum dma_direction dir) { check_direction(dir); }
+EXPORT_SYMBOL(dma_sync_single_for_cpu);
 void dma_sync_single_for_device(struct device *, dma_address, size_t, enum dma_direction dir) {
   check_direction(dir);
 }
+EXPORT_SYMBOL(dma_sync_single_for_device);
+void dma_sync_sg_for_cpu(struct device *, struct scatterlist *, int, enum dma_direction dir) { check_direction(dir); }
+EXPORT_SYMBOL(dma_sync_sg_for_cpu);
+void dma_sync_sg_for_device(struct device *, struct scatterlist *, int, enum dma_direction dir) {
+  check_direction(dir);
+}
+EXPORT_SYMBOL(dma_sync_sg_for_device);
 bool dma_need_sync(struct device *, dma_address) { return false; }
+EXPORT_SYMBOL(dma_need_sync);
 size_t dma_max_mapping_size(struct device *) { return ~(size_t)0; }
+EXPORT_SYMBOL(dma_max_mapping_size);
 unsigned long dma_get_merge_boundary(struct device *) { return 0; }
+EXPORT_SYMBOL(dma_get_merge_boundary);
 
 // ---------------------------------------------------------------------------
 // Coherent memory.

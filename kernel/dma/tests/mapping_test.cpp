@@ -7,6 +7,7 @@
 #include "nolvo/highmem.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/mm.h"
 #include "nolvo/scatterlist.h"
 #include "nolvo/slab.h"
@@ -160,9 +161,44 @@ static void t_mmap_bounds(struct ktest *t) {
   dma_free_pages(&dev, 4096, pg, handle, DMA_FROM_DEVICE);
 }
 
+// Drivers built as modules map their buffers through the streaming calls.
+static void t_streaming_exported(struct ktest *t) {
+  static const struct {
+    const char *name;
+    const void *addr;
+  } cases[] = {
+      {"dma_map_page_attrs", (const void *)&dma_map_page_attrs},
+      {"dma_unmap_page_attrs", (const void *)&dma_unmap_page_attrs},
+      {"dma_map_sg_attrs", (const void *)&dma_map_sg_attrs},
+      {"dma_unmap_sg_attrs", (const void *)&dma_unmap_sg_attrs},
+      {"dma_map_resource", (const void *)&dma_map_resource},
+      {"dma_unmap_resource", (const void *)&dma_unmap_resource},
+      {"dma_sync_single_for_cpu", (const void *)&dma_sync_single_for_cpu},
+      {"dma_sync_single_for_device", (const void *)&dma_sync_single_for_device},
+      {"dma_sync_sg_for_cpu", (const void *)&dma_sync_sg_for_cpu},
+      {"dma_sync_sg_for_device", (const void *)&dma_sync_sg_for_device},
+      {"dma_need_sync", (const void *)&dma_need_sync},
+      {"dma_max_mapping_size", (const void *)&dma_max_mapping_size},
+      {"dma_get_merge_boundary", (const void *)&dma_get_merge_boundary},
+  };
+  for (const auto &c : cases)
+    if (!ktest_kernel_exports(c.addr)) KT_FAIL(t, "%s is not exported", c.name);
+  // The scatterlist synchronisation only checks its direction.
+  fresh_device(DMA_BIT_MASK(32), DMA_BIT_MASK(32));
+  struct scatterlist sg;
+  sg_init_table(&sg, 1);
+  sg_set_page(&sg, pfn_to_page(0x200), 64, 0);
+  KT_ASSERT_EQ(t, dma_map_sg_attrs(&dev, &sg, 1, DMA_BIDIRECTIONAL, 0), 1);
+  dma_sync_sg_for_cpu(&dev, &sg, 1, DMA_BIDIRECTIONAL);
+  dma_sync_sg_for_device(&dev, &sg, 1, DMA_TO_DEVICE);
+  KT_EXPECT_EQ(t, sg.dma_address, 0x200000u);
+  dma_unmap_sg_attrs(&dev, &sg, 1, DMA_BIDIRECTIONAL, 0);
+}
+
 static const struct ktest_case dma_mapping_cases[] = {
     KTEST_CASE(t_mmap_bounds),
     KTEST_CASE(t_mask_overflow), KTEST_CASE(t_masks), KTEST_CASE(t_range_map),
     KTEST_CASE(t_scatterlist),   KTEST_CASE(t_coherent),
+    KTEST_CASE(t_streaming_exported),
 };
 KTEST_SUITE(dma_mapping, dma_mapping_cases);
