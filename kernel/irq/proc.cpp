@@ -30,7 +30,9 @@ int interrupt_list_show(struct seq_file *p, void *v) {
   struct irq_desc *desc = irq_to_desc((unsigned int)i);
   if (!desc || (desc->status & IRQ_NOSHOW)) return 0;
   unsigned int count = irq_count_on_cpu((unsigned int)i, 0);
-  if (!count && !desc->action) return 0;
+  // A line nobody uses, or a demultiplexing one with only its placeholder,
+  // is shown once it has counted an interrupt.
+  if (!count && (!desc->action || desc->action == &chained_placeholder)) return 0;
   int width = interrupt_column_width;
   seq_printf(p, "%*d: ", width, i);
   seq_printf(p, "%10u ", desc->kstat_irqs ? count : 0);

@@ -8,6 +8,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/module.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/timer.h"
@@ -475,6 +476,32 @@ static void t_matrix(struct ktest *t) {
   kfree(m);
 }
 
+// A demultiplexing line counts its interrupts itself.
+void t_chained_flow(struct irq_desc *desc) { irq_desc_count(desc); }
+
+// A line whose only action is the chained placeholder shows in
+// /proc/interrupts only once it has counted an interrupt.
+static void t_chained_line_row(struct ktest *t) {
+  int irq = new_line();
+  KT_ASSERT_GE(t, irq, 64);
+  irq_set_chained_handler((unsigned int)irq, t_chained_flow);
+  KT_EXPECT_TRUE(t, irq_to_desc((unsigned int)irq)->action == &chained_placeholder);
+  static char buf[512];
+  struct seq_file m = {};
+  m.buf = buf;
+  m.size = sizeof(buf);
+  loff_t pos = irq;
+  KT_EXPECT_EQ(t, interrupt_list_show(&m, &pos), 0);
+  KT_EXPECT_EQ(t, m.count, 0u);
+  raise(irq);
+  KT_EXPECT_EQ(t, interrupt_list_show(&m, &pos), 0);
+  KT_ASSERT_LT(t, m.count, m.size);
+  buf[m.count] = 0;
+  KT_EXPECT_TRUE(t, strstr(buf, "ktest-chip") != nullptr);
+  irq_set_chained_handler((unsigned int)irq, nullptr);
+  irq_free_descs((unsigned int)irq, 1);
+}
+
 static const struct ktest_case irqdesc_cases[] = {
     KTEST_CASE(t_alloc_descs),
     KTEST_CASE(t_alloc_affinity),
@@ -489,5 +516,6 @@ static const struct ktest_case irqdesc_cases[] = {
     KTEST_CASE(t_bad_irq_report),
     KTEST_CASE(t_wake_thread_without_function),
     KTEST_CASE(t_matrix),
+    KTEST_CASE(t_chained_line_row),
 };
 KTEST_SUITE(irqdesc, irqdesc_cases);
