@@ -378,17 +378,23 @@ void timerfd_counts() {
   nanosleep_us(10000);
   TAP_EXPECT_EQ(sys::read((int)fd, &ticks, 8), 8);
   TAP_EXPECT_EQ((long)ticks, 1);
+  // The clock is read on both sides of the timer's start and of the read, so a
+  // task preempted between a reading and the call it brackets still gets bounds
+  // that hold: at least the periods from the start's end to the sleep's end, at
+  // most those from before the start to after the read.
   long long t0 = now_ns(1);
   TAP_EXPECT_EQ(settime((int)fd, 0, 1000000, 1000000), 0);  // periodic, 1 ms
+  long long started = now_ns(1);
   nanosleep_us(10500);
-  long long elapsed = now_ns(1) - t0;
+  long long slept = now_ns(1) - started;
   TAP_EXPECT_EQ(sys::read((int)fd, &ticks, 8), 8);
+  long long elapsed = now_ns(1) - t0;
   // Every whole period that passed counts; without high resolution a
   // period is at least the clock's resolution.
   timespec64 res;
   sys::call(NR_CLOCK_GETRES64, 1, (long)&res);
   long long period = res.nsec > 1000000 ? res.nsec : 1000000;
-  long long least = elapsed / period - 1;
+  long long least = slept / period - 1;
   TAP_EXPECT_GE((long)ticks, (long)(least > 1 ? least : 1));
   if (period == 1000000) TAP_EXPECT_GE((long)ticks, 10);
   TAP_EXPECT_TRUE((long long)ticks <= elapsed / 1000000 + 1);
