@@ -165,22 +165,15 @@ void t_online_count(struct ktest *t) {
 
 // Modules register and remove states and ask the mitigation queries
 // through the kernel's exported-symbol table.
-bool exported(unsigned long value) { return ktest_kernel_exports((const void *)value); }
 
 void t_interface_exported(struct ktest *t) {
-  static const struct {
-    const char *name;
-    unsigned long value;
-  } calls[] = {
-#define HOTPLUG_CALL(fn) {#fn, (unsigned long)&fn}
-      HOTPLUG_CALL(__cpuhp_setup_state),        HOTPLUG_CALL(__cpuhp_setup_state_cpuslocked),
-      HOTPLUG_CALL(__cpuhp_remove_state),       HOTPLUG_CALL(__cpuhp_remove_state_cpuslocked),
-      HOTPLUG_CALL(__cpuhp_state_add_instance), HOTPLUG_CALL(__cpuhp_state_remove_instance),
-      HOTPLUG_CALL(cpu_mitigations_off),        HOTPLUG_CALL(cpu_mitigations_auto_nosmt),
-#undef HOTPLUG_CALL
+  static const struct ktest_export calls[] = {
+      KTEST_EXPORT(__cpuhp_setup_state),        KTEST_EXPORT(__cpuhp_setup_state_cpuslocked),
+      KTEST_EXPORT(__cpuhp_remove_state),       KTEST_EXPORT(__cpuhp_remove_state_cpuslocked),
+      KTEST_EXPORT(__cpuhp_state_add_instance), KTEST_EXPORT(__cpuhp_state_remove_instance),
+      KTEST_EXPORT(cpu_mitigations_off),        KTEST_EXPORT(cpu_mitigations_auto_nosmt),
   };
-  for (const auto &c : calls)
-    if (!exported(c.value)) KT_FAIL(t, "%s is not exported", c.name);
+  ktest_expect_exported(t, calls);
 }
 
 const struct ktest_case cpuhp_cases[] = {

@@ -239,12 +239,10 @@ static void t_elfcorehdr_word(struct ktest *t) {
 }
 
 // A module finds the crash-dump state through the exported-symbol table.
-static bool exported(unsigned long value) { return ktest_kernel_exports((const void *)value); }
-
 static void t_exported_for_modules(struct ktest *t) {
-  KT_EXPECT_TRUE(t, exported((unsigned long)&elfcorehdr_addr));
-  KT_EXPECT_TRUE(t, exported((unsigned long)&paddr_vmcoreinfo_note));
-  KT_EXPECT_TRUE(t, exported((unsigned long)&kexec_crash_loaded));
+  static const struct ktest_export names[] = {
+      KTEST_EXPORT(elfcorehdr_addr), KTEST_EXPORT(paddr_vmcoreinfo_note), KTEST_EXPORT(kexec_crash_loaded)};
+  ktest_expect_exported(t, names);
 }
 
 static const struct ktest_case crash_core_cases[] = {

@@ -168,27 +168,20 @@ void t_errno_encoding(struct ktest *t) {
 
 // Modules reach every kind of chain and the die chain through the kernel's
 // exported-symbol table.
-bool exported(unsigned long value) { return ktest_kernel_exports((const void *)value); }
 
 void t_interface_exported(struct ktest *t) {
-  static const struct {
-    const char *name;
-    unsigned long value;
-  } calls[] = {
-#define NOTIFIER_CALL(fn) {#fn, (unsigned long)&fn}
-      NOTIFIER_CALL(atomic_notifier_chain_register),   NOTIFIER_CALL(atomic_notifier_chain_unregister),
-      NOTIFIER_CALL(atomic_notifier_call_chain),       NOTIFIER_CALL(blocking_notifier_chain_register),
-      NOTIFIER_CALL(blocking_notifier_chain_unregister), NOTIFIER_CALL(blocking_notifier_call_chain),
-      NOTIFIER_CALL(blocking_notifier_call_chain_robust), NOTIFIER_CALL(raw_notifier_chain_register),
-      NOTIFIER_CALL(raw_notifier_chain_unregister),    NOTIFIER_CALL(raw_notifier_call_chain),
-      NOTIFIER_CALL(raw_notifier_call_chain_robust),   NOTIFIER_CALL(srcu_notifier_chain_register),
-      NOTIFIER_CALL(srcu_notifier_chain_unregister),   NOTIFIER_CALL(srcu_notifier_call_chain),
-      NOTIFIER_CALL(srcu_init_notifier_head),          NOTIFIER_CALL(register_die_notifier),
-      NOTIFIER_CALL(unregister_die_notifier),          NOTIFIER_CALL(die_notifier_call_chain),
-#undef NOTIFIER_CALL
+  static const struct ktest_export calls[] = {
+      KTEST_EXPORT(atomic_notifier_chain_register),   KTEST_EXPORT(atomic_notifier_chain_unregister),
+      KTEST_EXPORT(atomic_notifier_call_chain),       KTEST_EXPORT(blocking_notifier_chain_register),
+      KTEST_EXPORT(blocking_notifier_chain_unregister), KTEST_EXPORT(blocking_notifier_call_chain),
+      KTEST_EXPORT(blocking_notifier_call_chain_robust), KTEST_EXPORT(raw_notifier_chain_register),
+      KTEST_EXPORT(raw_notifier_chain_unregister),    KTEST_EXPORT(raw_notifier_call_chain),
+      KTEST_EXPORT(raw_notifier_call_chain_robust),   KTEST_EXPORT(srcu_notifier_chain_register),
+      KTEST_EXPORT(srcu_notifier_chain_unregister),   KTEST_EXPORT(srcu_notifier_call_chain),
+      KTEST_EXPORT(srcu_init_notifier_head),          KTEST_EXPORT(register_die_notifier),
+      KTEST_EXPORT(unregister_die_notifier),          KTEST_EXPORT(die_notifier_call_chain),
   };
-  for (const auto &c : calls)
-    if (!exported(c.value)) KT_FAIL(t, "%s is not exported", c.name);
+  ktest_expect_exported(t, calls);
 }
 
 const struct ktest_case notifier_cases[] = {

@@ -163,26 +163,22 @@ static void t_mmap_bounds(struct ktest *t) {
 
 // Drivers built as modules map their buffers through the streaming calls.
 static void t_streaming_exported(struct ktest *t) {
-  static const struct {
-    const char *name;
-    const void *addr;
-  } cases[] = {
-      {"dma_map_page_attrs", (const void *)&dma_map_page_attrs},
-      {"dma_unmap_page_attrs", (const void *)&dma_unmap_page_attrs},
-      {"dma_map_sg_attrs", (const void *)&dma_map_sg_attrs},
-      {"dma_unmap_sg_attrs", (const void *)&dma_unmap_sg_attrs},
-      {"dma_map_resource", (const void *)&dma_map_resource},
-      {"dma_unmap_resource", (const void *)&dma_unmap_resource},
-      {"dma_sync_single_for_cpu", (const void *)&dma_sync_single_for_cpu},
-      {"dma_sync_single_for_device", (const void *)&dma_sync_single_for_device},
-      {"dma_sync_sg_for_cpu", (const void *)&dma_sync_sg_for_cpu},
-      {"dma_sync_sg_for_device", (const void *)&dma_sync_sg_for_device},
-      {"dma_need_sync", (const void *)&dma_need_sync},
-      {"dma_max_mapping_size", (const void *)&dma_max_mapping_size},
-      {"dma_get_merge_boundary", (const void *)&dma_get_merge_boundary},
+  static const struct ktest_export cases[] = {
+      KTEST_EXPORT(dma_map_page_attrs),
+      KTEST_EXPORT(dma_unmap_page_attrs),
+      KTEST_EXPORT(dma_map_sg_attrs),
+      KTEST_EXPORT(dma_unmap_sg_attrs),
+      KTEST_EXPORT(dma_map_resource),
+      KTEST_EXPORT(dma_unmap_resource),
+      KTEST_EXPORT(dma_sync_single_for_cpu),
+      KTEST_EXPORT(dma_sync_single_for_device),
+      KTEST_EXPORT(dma_sync_sg_for_cpu),
+      KTEST_EXPORT(dma_sync_sg_for_device),
+      KTEST_EXPORT(dma_need_sync),
+      KTEST_EXPORT(dma_max_mapping_size),
+      KTEST_EXPORT(dma_get_merge_boundary),
   };
-  for (const auto &c : cases)
-    if (!ktest_kernel_exports(c.addr)) KT_FAIL(t, "%s is not exported", c.name);
+  ktest_expect_exported(t, cases);
   // The scatterlist synchronisation only checks its direction.
   fresh_device(DMA_BIT_MASK(32), DMA_BIT_MASK(32));
   struct scatterlist sg;

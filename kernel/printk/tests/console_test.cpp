@@ -364,18 +364,13 @@ void t_active_file_notified(struct ktest *t) {
 
 // Modules register consoles of their own.
 void t_registry_exported(struct ktest *t) {
-  static const struct {
-    const char *name;
-    const void *addr;
-  } cases[] = {
-      {"register_console", (const void *)register_console},
-      {"unregister_console", (const void *)unregister_console},
-      {"console_drivers", (const void *)&console_drivers},
-      {"console_set_on_cmdline", (const void *)&console_set_on_cmdline},
+  static const struct ktest_export cases[] = {
+      KTEST_EXPORT(register_console),
+      KTEST_EXPORT(unregister_console),
+      KTEST_EXPORT(console_drivers),
+      KTEST_EXPORT(console_set_on_cmdline),
   };
-  for (const auto &c : cases) {
-    if (!ktest_kernel_exports(c.addr)) KT_FAIL(t, "%s is not exported", c.name);
-  }
+  ktest_expect_exported(t, cases);
 }
 
 const struct ktest_case console_cases[] = {

@@ -346,22 +346,18 @@ void t_dumpers(struct ktest *t) {
 
 // Dumpers are registered by modules.
 void t_dumpers_exported(struct ktest *t) {
-  static const struct {
-    const char *name;
-    const void *addr;
-  } cases[] = {
-      {"kmsg_dump_register", (const void *)kmsg_dump_register},
-      {"kmsg_dump_unregister", (const void *)kmsg_dump_unregister},
-      {"kmsg_dump_run", (const void *)kmsg_dump_run},
-      {"kmsg_dump_reason_str", (const void *)kmsg_dump_reason_str},
-      {"kmsg_dump_get_line", (const void *)kmsg_dump_get_line},
-      {"kmsg_dump_get_line_locked", (const void *)kmsg_dump_get_line_locked},
-      {"kmsg_dump_get_buffer", (const void *)kmsg_dump_get_buffer},
-      {"kmsg_dump_rewind", (const void *)kmsg_dump_rewind},
-      {"kmsg_dump_rewind_locked", (const void *)kmsg_dump_rewind_locked},
+  static const struct ktest_export cases[] = {
+      KTEST_EXPORT(kmsg_dump_register),
+      KTEST_EXPORT(kmsg_dump_unregister),
+      KTEST_EXPORT(kmsg_dump_run),
+      KTEST_EXPORT(kmsg_dump_reason_str),
+      KTEST_EXPORT(kmsg_dump_get_line),
+      KTEST_EXPORT(kmsg_dump_get_line_locked),
+      KTEST_EXPORT(kmsg_dump_get_buffer),
+      KTEST_EXPORT(kmsg_dump_rewind),
+      KTEST_EXPORT(kmsg_dump_rewind_locked),
   };
-  for (const auto &c : cases)
-    if (!ktest_kernel_exports(c.addr)) KT_FAIL(t, "%s is not exported", c.name);
+  ktest_expect_exported(t, cases);
 }
 
 void t_kmsg_write_rate_limit(struct ktest *t) {
