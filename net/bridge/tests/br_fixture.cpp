@@ -143,27 +143,25 @@ void rig_receive(struct rig *r, unsigned int i, const u8 *dest, const u8 *src, u
 
 namespace {
 
-// The type of an Ethernet frame behind up to two 802.1Q or 802.1ad tags, 0 when it is cut short.
-u16 frame_type(const u8 *f, unsigned int len) {
+// The type of an Ethernet frame behind up to two 802.1Q or 802.1ad tags, 0 when it is cut short;
+// `payload` gets the offset of what follows the type.
+u16 frame_type(const u8 *f, unsigned int len, unsigned int *payload = nullptr) {
   unsigned int off = 12;
   for (int tags = 0;; tags++) {
     if (len < off + 2) return 0;
     u16 type = (u16)((f[off] << 8) | f[off + 1]);
-    if ((type != 0x8100 && type != 0x88A8) || tags == 2) return type;
+    if ((type != 0x8100 && type != 0x88A8) || tags == 2) {
+      if (payload) *payload = off + 2;
+      return type;
+    }
     off += 4;
   }
 }
 
 // An ARP request behind up to two VLAN tags: the IPv4 side of a device's own solicitations.
 bool is_arp_request(const u8 *f, unsigned int len) {
-  unsigned int off = 12;
-  for (int tags = 0; len >= off + 2 && tags <= 2; tags++) {
-    u16 type = (u16)((f[off] << 8) | f[off + 1]);
-    if (type == 0x0806) return len >= off + 2 + 8 && f[off + 2 + 6] == 0 && f[off + 2 + 7] == 1;
-    if (type != 0x8100 && type != 0x88A8) return false;
-    off += 4;
-  }
-  return false;
+  unsigned int arp = 0;
+  return frame_type(f, len, &arp) == 0x0806 && len >= arp + 8 && f[arp + 6] == 0 && f[arp + 7] == 1;
 }
 
 int tap_rcv(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *pt, struct net_device *) {
