@@ -108,6 +108,26 @@ def main():
         set_field(img, rec, 5, rec['f'][5] - 4)
     variant('record_size', record_size)
 
+    # Section names the loader reads although the section has no file
+    # bytes or is not allocated: their offsets must lie in the name table.
+    def bss_name(img, secs):
+        bss = find(secs, lambda s: s['f'][1] == 8 and s['f'][2] & 2)
+        set_field(img, bss, 0, 0x7ffff000)
+    variant('nobits_name_offset', bss_name)
+
+    def unallocated_name(img, secs):
+        sec = find(secs, lambda s: s['f'][1] == 2)
+        set_field(img, sec, 0, 0x7ffff000)
+    variant('unallocated_name_offset', unallocated_name)
+
+    # A null section is read like any other when the symbol table links
+    # to it: its bytes must lie inside the image.
+    def null_strings(img, secs):
+        strtab = secs[symtab(secs)['f'][6]]
+        set_field(img, strtab, 1, 0)
+        set_field(img, strtab, 4, 0x7ffff000)
+    variant('null_section_beyond_end', null_strings)
+
     for name, img in variants.items():
         with open(os.path.join(out, name + '.ko'), 'wb') as f:
             f.write(img)

@@ -12,6 +12,7 @@
 #include "nolvo/mutex.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/atomic.h"
+#include "nolvo/bug.h"
 #include "nolvo/uaccess.h"
 
 struct module;
@@ -83,7 +84,8 @@ struct module {
   unsigned int noinstr_text_size;
   struct list_head source_list;  // modules using this one
   struct list_head target_list;  // modules this one uses
-  u32 reserved[14];         // fields of the record's layout this kernel leaves zero
+  struct bug_table_module bugs;  // its "__bug_table", known to the trap handler while it is formed
+  u32 reserved[10];         // fields of the record's layout this kernel leaves zero
   void (*exit)(void);
   atomic_t refcnt;
 };

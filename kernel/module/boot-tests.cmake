@@ -13,3 +13,7 @@ nolvo_boot_test(modules_retpoline_warning --timeout 60 --initrd ${PROJECT_BINARY
 nolvo_boot_test(modules_retpoline_off --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/user-tests.cpio.gz
     --cmdline "spectre_v2=off rdinit=/t/modules console=ttyS0"
     --expect "^[0-9]+ passed, 0 failed$" --reject "retpoline compiler")
+# "nomodule" is a boolean parameter: "nomodule=0" leaves loading on.
+nolvo_boot_test(modules_nomodule_zero --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/user-tests.cpio.gz
+    --cmdline "nomodule=0 rdinit=/t/modules console=ttyS0"
+    --expect "^[0-9]+ passed, 0 failed$")

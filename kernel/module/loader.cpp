@@ -11,6 +11,7 @@
 #include "nolvo/fdtable.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
+#include "nolvo/init.h"
 #include "nolvo/async.h"
 #include "nolvo/llist.h"
 #include "nolvo/mm_util.h"
@@ -36,11 +37,7 @@ constexpr u32 NOT_PLACED = ~0u;
 constexpr int MODULE_INIT_IGNORE_MODVERSIONS = 1, MODULE_INIT_IGNORE_VERMAGIC = 2;
 
 static char *module_blacklist;
-static int __init module_blacklist_setup(char *s) {
-  module_blacklist = s;
-  return 1;
-}
-__setup("module_blacklist=", module_blacklist_setup);
+core_param(module_blacklist, module_blacklist, charp, 0400);
 
 static bool module_blacklisted(const char *name) {
   if (!module_blacklist) return false;
@@ -79,13 +76,20 @@ static int module_image_check(struct load_info *info) {
     if (s0->sh_type != SHT_NULL || s0->sh_size || s0->sh_addr) goto bad;
     for (unsigned int i = 1; i < hdr->e_shnum; i++) {
       struct elf32_shdr *s = &info->sechdrs[i];
-      if (s->sh_type == SHT_NULL || s->sh_type == SHT_NOBITS) continue;
-      if (s->sh_type == SHT_SYMTAB && (!s->sh_link || s->sh_link >= hdr->e_shnum)) goto bad;
-      if (!inside(s->sh_offset, s->sh_size, len)) {
-        pr_err("Invalid ELF section in module (section %u type %u)\n", i, s->sh_type);
-        goto bad;
+      // A null section past the first is read like any other when a name
+      // or a link leads to it (the symbol strings, ".modinfo", an allocated
+      // one is copied): it must lie inside the image too.
+      if (s->sh_type != SHT_NOBITS) {
+        if (s->sh_type == SHT_SYMTAB && (!s->sh_link || s->sh_link >= hdr->e_shnum)) goto bad;
+        if (!inside(s->sh_offset, s->sh_size, len)) {
+          pr_err("Invalid ELF section in module (section %u type %u)\n", i, s->sh_type);
+          goto bad;
+        }
       }
-      if ((s->sh_flags & SHF_ALLOC) && s->sh_name >= strhdr->sh_size) {
+      // Every section's name is read (the search for ".modinfo", the
+      // layout's ".init" test, the architecture's patching), those without
+      // file bytes or the allocate flag too: each must lie in the table.
+      if (s->sh_name >= strhdr->sh_size) {
         pr_err("Invalid ELF section name in module (section %u type %u)\n", i, s->sh_type);
         goto bad;
       }
@@ -473,7 +477,7 @@ static void module_protect(struct module_region *r, bool after_init) {
   if (ro_end) x86_pages_make_readonly(base, (int)(ro_end >> 12));
 }
 
-static int module_complete_formation(struct module *mod) {
+static int module_complete_formation(struct module *mod, const struct load_info *info) {
   mutex_lock(&module_mutex);
   const struct kernel_symbol *tables[] = {mod->syms, mod->gpl_syms, mod->gpl_future_syms};
   unsigned int counts[] = {mod->num_syms, mod->num_gpl_syms, mod->num_gpl_future_syms};
@@ -488,6 +492,8 @@ static int module_complete_formation(struct module *mod) {
       }
     }
   }
+  // Its warnings and assertions are reported as such, not as bad opcodes.
+  bug_table_module_add(info->hdr, info->sechdrs, info->secstrings, &mod->bugs);
   module_protect(&mod->core, false);
   module_protect(&mod->init_region, false);
   mod->state = MODULE_STATE_COMING;
@@ -540,7 +546,9 @@ static int module_run_init(struct module *mod) {
   freeinit->base = mod->init_region.base;
   freeinit->size = mod->init_region.size;
 
-  if (mod->init) ret = mod->init();
+  // Through the init-call runner: it puts back what the function left
+  // unbalanced (preemption, interrupts off) and warns about it.
+  if (mod->init) ret = run_one_init_call(mod->init);
   if (ret < 0) goto fail_free;
   if (ret > 0) {
     pr_warn("%s: '%s'->init suspiciously returned %d, it should follow 0/-E convention\n"
@@ -666,7 +674,7 @@ int module_load(void *image, unsigned long len, const char __user *uargs, int fl
   }
   if (info.num_dyndbg) dyndbg_table_register(info.dyndbg, info.num_dyndbg, mod->name);
 
-  err = module_complete_formation(mod);
+  err = module_complete_formation(mod, &info);
   if (err) goto ddebug_cleanup;
 
   err = notifier_to_errno(blocking_notifier_call_chain_robust(&module_notifier_chain, MODULE_STATE_COMING,
@@ -693,6 +701,9 @@ bug_cleanup:
   blocking_notifier_call_chain(&module_notifier_chain, MODULE_STATE_GOING, mod);
 coming_cleanup:
   mod->state = MODULE_STATE_GOING;
+  mutex_lock(&module_mutex);
+  bug_table_module_remove(&mod->bugs);
+  mutex_unlock(&module_mutex);
 ddebug_cleanup:
   dyndbg_table_unregister(mod->name);
   synchronize_rcu();

@@ -213,6 +213,7 @@ void modules_print_loaded(void) {
     module_flags_text(mod, flags);
     pr_cont(" %s%s", mod->name, flags);
   }
+  if (module_last_unloaded[0]) pr_cont(" [last unloaded: %s]", module_last_unloaded);
   pr_cont("\n");
 }
 
@@ -461,6 +462,7 @@ void module_release(struct module *mod) {
   list_del(&mod->list);
   module_address_tree_remove(&mod->core);
   if (mod->init_region.base) module_address_tree_remove(&mod->init_region);
+  bug_table_module_remove(&mod->bugs);
   mutex_unlock(&module_mutex);
   synchronize_rcu();
 
@@ -528,11 +530,8 @@ static struct sysctl_table module_sysctls[] = {
     {},
 };
 
-static int __init nomodule_setup(char *s) {
-  modules_disabled = 1;
-  return 1;
-}
-__setup("nomodule", nomodule_setup);
+// "nomodule" alone switches loading off; "nomodule=0" leaves it on.
+core_param(nomodule, modules_disabled, bint, 0);
 
 static int __init module_registry_init(void) {
   blocking_notifier_head_init(&module_notifier_chain);

@@ -13,7 +13,8 @@ using text::find;
 using text::line_with;
 using text::slurp;
 
-enum : long { NR_PIPE = 42, NR_DUP2 = 63, NR_INIT_MODULE = 128, NR_DELETE_MODULE = 129, NR_FINIT_MODULE = 350 };
+enum : long { NR_PIPE = 42, NR_DUP2 = 63, NR_INIT_MODULE = 128, NR_DELETE_MODULE = 129, NR_FINIT_MODULE = 350,
+              NR_SYSLOG = 103 };
 constexpr long ENOENT = 2, EAGAIN = 11, EEXIST = 17, EBUSY = 16, EINVAL = 22, ENOEXEC = 8, ENODEV = 19, E2BIG = 7,
                EPERM = 1, O_NONBLOCK = 0x800;
 
@@ -93,7 +94,8 @@ int busybox(char *out, size_t size, const char *const *argv) {
 void t_bad_images() {
   static const char *const bad[] = {"short51", "shdrs_beyond_end", "symbol_section_index", "symbol_name_offset",
                                     "strings_unterminated", "relocation_symbol", "relocation_offset",
-                                    "nobits_wraps_size", "alignment_not_power_of_two", "record_size"};
+                                    "nobits_wraps_size", "alignment_not_power_of_two", "record_size",
+                                    "nobits_name_offset", "unallocated_name_offset", "null_section_beyond_end"};
   for (const char *name : bad) {
     char path[96];
     tap::format(path, sizeof(path), "/f/badmod/%s.ko", name);
@@ -168,6 +170,23 @@ void t_init_results() {
   modules_line("no_exit", line, sizeof(line));
   TAP_EXPECT_TRUE(find(line, " [permanent], Live") != nullptr);
   TAP_EXPECT_EQ(remove("no_exit"), -EBUSY);
+  // An init function that leaves interrupts off is warned about, and they
+  // are on again for the rest of the load.
+  TAP_EXPECT_EQ(finit(MODDIR "init_irqs_off.ko"), 0);
+  long n = sys::call(NR_SYSLOG, 3, (long)buf, sizeof(buf) - 1);
+  buf[n > 0 ? n : 0] = 0;
+  TAP_EXPECT_TRUE(find(buf, " returned with disabled interrupts") != nullptr);
+  // The warning's list of modules: the one still coming, and the last removed.
+  TAP_EXPECT_TRUE(find(buf, "Modules linked in: init_irqs_off(+) no_exit [last unloaded: init_one]") != nullptr);
+  TAP_EXPECT_TRUE(text::starts(sysfile("/sys/module/init_irqs_off/initstate"), "live\n"));
+  TAP_EXPECT_EQ(remove("init_irqs_off"), 0);
+  // A warning in a module's own code is reported as one, and the load goes on.
+  TAP_EXPECT_EQ(finit(MODDIR "init_warns.ko"), 0);
+  n = sys::call(NR_SYSLOG, 3, (long)buf, sizeof(buf) - 1);
+  buf[n > 0 ? n : 0] = 0;
+  TAP_EXPECT_TRUE(find(buf, "Modules linked in: init_warns(+) no_exit [last unloaded: init_irqs_off]") != nullptr);
+  TAP_EXPECT_TRUE(text::starts(sysfile("/sys/module/init_warns/initstate"), "live\n"));
+  TAP_EXPECT_EQ(remove("init_warns"), 0);
 }
 
 void t_dynamic_debug() {
