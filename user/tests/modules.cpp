@@ -138,6 +138,13 @@ void t_load_and_remove() {
   TAP_EXPECT_EQ(finit(MODDIR "plain.ko", "", 4), -EINVAL);
   TAP_EXPECT_EQ(finit(MODDIR "plain.ko", "", 2), 0);
   TAP_EXPECT_EQ(remove("plain"), 0);
+  // The loader's parameters of the kernel: the list of refused names can
+  // be read by the administrator and never written; "nomodule" has no file.
+  long fd = sys::open("/sys/module/kernel/parameters/module_blacklist", sys::O_RDONLY);
+  TAP_EXPECT_GE(fd, 0);
+  if (fd >= 0) sys::close((int)fd);
+  TAP_EXPECT_EQ(sys::open("/sys/module/kernel/parameters/module_blacklist", sys::O_WRONLY), -13);
+  TAP_EXPECT_EQ(sys::open("/sys/module/kernel/parameters/nomodule", sys::O_RDONLY), -ENOENT);
 }
 
 // A user of an export pins its owner until the user is gone.
