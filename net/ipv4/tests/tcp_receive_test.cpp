@@ -848,14 +848,19 @@ void t_zero_window_probe_answered(struct ktest *t) {
     c.tp->snd_wl1 = 0;
     const unsigned long before = jiffies;
     feed(c, {.seq = 1, .window = cs.window});
+    const unsigned long after = jiffies;
     KT_EXPECT_EQ(t, c.tp->snd_wnd, (u32)cs.window);
     KT_EXPECT_EQ(t, icsk->backoff, cs.backoff);
     KT_EXPECT_EQ(t, icsk->pending_event, cs.event);
     KT_EXPECT_EQ(t, c.tp->snd_nxt, cs.snd_nxt);
     if (cs.event != TIMER_EVENT_PROBE0) continue;
-    if (cs.user_timeout_ms)
-      KT_EXPECT_EQ(t, icsk->timeout, (unsigned long)probing_since + 1000);
-    else
+    if (cs.user_timeout_ms) {
+      // What is left of the user time-out is taken at one tick and the
+      // timer armed from the next reading, so a tick between the two (a
+      // busy host) moves the deadline on by the ticks that passed.
+      KT_EXPECT_GE(t, icsk->timeout, (unsigned long)probing_since + 1000);
+      KT_EXPECT_LE(t, icsk->timeout, (unsigned long)probing_since + 1000 + (after - before));
+    } else
       KT_EXPECT_GE(t, icsk->timeout, before + (200u << 3));  // the backed-off RTO
   }
   inet_csk(c.sk)->user_timeout = 0;
