@@ -4,6 +4,7 @@
 
 #include "nolvo/irq.h"
 #include "nolvo/atomic.h"
+#include "nolvo/kobject.h"
 #include "nolvo/mutex.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/wait.h"
@@ -44,6 +45,7 @@ struct irq_desc {
   atomic_t threads_active;
   struct wait_queue_head wait_for_threads;  // woken when threads_active drops to 0
   struct proc_dir_entry *dir;
+  struct kobject kobj;             // /sys/kernel/irq/<n>; its release frees the descriptor
   struct mutex request_mutex;     // serialises request and free of the line
   unsigned int parent_irq;
   struct module *owner;

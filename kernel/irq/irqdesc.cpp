@@ -9,6 +9,8 @@
 #include "nolvo/irqdesc.h"
 #include "nolvo/setup.h"
 #include "nolvo/slab.h"
+#include "nolvo/sysfs.h"
+#include "nolvo/x86/io_apic.h"
 
 int nr_irqs = NR_IRQS;
 u8 force_irqthreads;
@@ -30,6 +32,126 @@ struct irq_desc *irq_to_desc(unsigned int irq) {
   if (irq >= IRQ_BITMAP_SIZE) return nullptr;
   return READ_ONCE(irq_desc_map[irq]);
 }
+
+// ---------------------------------------------------------------------------
+// /sys/kernel/irq/<n>: one directory per descriptor, read-only files.
+
+extern struct kobject *kernel_kobj;
+static struct kobject *irq_sysfs_root;
+
+static inline struct irq_desc *kobj_to_desc(struct kobject *kobj) {
+  return container_of(kobj, struct irq_desc, kobj);
+}
+
+static ssize_t per_cpu_count_show(struct kobject *kobj, struct kobject_attribute *, char *buf) {
+  struct irq_desc *desc = kobj_to_desc(kobj);
+  unsigned long flags = irq_desc_lock(desc);
+  unsigned int count = desc->kstat_irqs ? *desc->kstat_irqs : 0;
+  irq_desc_unlock(desc, flags);
+  return sysfs_emit(buf, "%u\n", count);
+}
+
+static ssize_t chip_name_show(struct kobject *kobj, struct kobject_attribute *, char *buf) {
+  struct irq_desc *desc = kobj_to_desc(kobj);
+  ssize_t ret = 0;
+  unsigned long flags = irq_desc_lock(desc);
+  if (desc->irq_data.chip && desc->irq_data.chip->name) ret = sysfs_emit(buf, "%s\n", desc->irq_data.chip->name);
+  irq_desc_unlock(desc, flags);
+  return ret;
+}
+
+static ssize_t hwirq_show(struct kobject *kobj, struct kobject_attribute *, char *buf) {
+  struct irq_desc *desc = kobj_to_desc(kobj);
+  ssize_t ret = 0;
+  unsigned long flags = irq_desc_lock(desc);
+  if (desc->irq_data.domain) ret = sysfs_emit(buf, "%d\n", (int)desc->irq_data.hwirq);
+  irq_desc_unlock(desc, flags);
+  return ret;
+}
+
+static ssize_t type_show(struct kobject *kobj, struct kobject_attribute *, char *buf) {
+  struct irq_desc *desc = kobj_to_desc(kobj);
+  unsigned long flags = irq_desc_lock(desc);
+  bool level = (desc->irq_common_data.state & IRQL_LEVEL) != 0;
+  irq_desc_unlock(desc, flags);
+  return sysfs_emit(buf, "%s\n", level ? "level" : "edge");
+}
+
+static ssize_t wakeup_show(struct kobject *kobj, struct kobject_attribute *, char *buf) {
+  struct irq_desc *desc = kobj_to_desc(kobj);
+  unsigned long flags = irq_desc_lock(desc);
+  bool wake = (desc->irq_common_data.state & IRQL_WAKE_SOURCE) != 0;
+  irq_desc_unlock(desc, flags);
+  return sysfs_emit(buf, "%s\n", wake ? "enabled" : "disabled");
+}
+
+static ssize_t name_show(struct kobject *kobj, struct kobject_attribute *, char *buf) {
+  struct irq_desc *desc = kobj_to_desc(kobj);
+  ssize_t ret = 0;
+  unsigned long flags = irq_desc_lock(desc);
+  if (desc->name) ret = sysfs_emit(buf, "%s\n", desc->name);
+  irq_desc_unlock(desc, flags);
+  return ret;
+}
+
+static ssize_t actions_show(struct kobject *kobj, struct kobject_attribute *, char *buf) {
+  struct irq_desc *desc = kobj_to_desc(kobj);
+  int ret = 0;
+  const char *sep = "";
+  unsigned long flags = irq_desc_lock(desc);
+  for (struct irq_action *action = desc->action; action; action = action->next) {
+    ret += sysfs_emit_at(buf, ret, "%s%s", sep, action->name ? action->name : "");
+    sep = ",";
+  }
+  irq_desc_unlock(desc, flags);
+  if (ret) ret += sysfs_emit_at(buf, ret, "\n");
+  return ret;
+}
+
+static struct kobject_attribute irq_attr_per_cpu_count = {{"per_cpu_count", 0444}, per_cpu_count_show, nullptr};
+static struct kobject_attribute irq_attr_chip_name = {{"chip_name", 0444}, chip_name_show, nullptr};
+static struct kobject_attribute irq_attr_hwirq = {{"hwirq", 0444}, hwirq_show, nullptr};
+static struct kobject_attribute irq_attr_type = {{"type", 0444}, type_show, nullptr};
+static struct kobject_attribute irq_attr_wakeup = {{"wakeup", 0444}, wakeup_show, nullptr};
+static struct kobject_attribute irq_attr_name = {{"name", 0444}, name_show, nullptr};
+static struct kobject_attribute irq_attr_actions = {{"actions", 0444}, actions_show, nullptr};
+static struct sysfs_attribute *irq_attrs[] = {
+    &irq_attr_per_cpu_count.attr, &irq_attr_chip_name.attr, &irq_attr_hwirq.attr, &irq_attr_type.attr,
+    &irq_attr_wakeup.attr,        &irq_attr_name.attr,      &irq_attr_actions.attr, nullptr,
+};
+static struct sysfs_attribute_group irq_attr_group = {nullptr, nullptr, nullptr, irq_attrs, nullptr};
+static const struct sysfs_attribute_group *irq_attr_groups[] = {&irq_attr_group, nullptr};
+
+static void irq_kobj_release(struct kobject *kobj) {
+  struct irq_desc *desc = kobj_to_desc(kobj);
+  kfree(desc->percpu_enabled);
+  kfree(desc->kstat_irqs);
+  kfree(desc);
+}
+
+static const struct kobject_kind irq_kobj_kind = {irq_kobj_release, &kobj_sysfs_ops, nullptr, irq_attr_groups,
+                                                  nullptr,          nullptr,         nullptr};
+
+// Called with irq_desc_mutex held.  A line whose directory cannot be made
+// still works; it is only missing from /sys/kernel/irq.
+static void irq_sysfs_add(unsigned int irq, struct irq_desc *desc) {
+  if (!irq_sysfs_root) return;
+  if (kobject_add(&desc->kobj, irq_sysfs_root, "%u", irq))
+    printk(KERN_WARNING "Failed to add kobject for irq %u\n", irq);
+}
+
+static int __init irq_sysfs_setup(void) {
+  irq_sysfs_root = kobject_create_and_add("irq", kernel_kobj);
+  if (!irq_sysfs_root) return -ENOMEM;
+  mutex_lock(&irq_desc_mutex);
+  for (unsigned int irq = 0; irq < IRQ_BITMAP_SIZE; irq++) {
+    struct irq_desc *desc = irq_desc_map[irq];
+    if (desc) irq_sysfs_add(irq, desc);
+  }
+  mutex_unlock(&irq_desc_mutex);
+  return 0;
+}
+postcore_initcall(irq_sysfs_setup);
 
 static struct irq_desc *irq_desc_alloc(unsigned int irq, u32 line_state_bits, struct module *owner) {
   struct irq_desc *desc = (struct irq_desc *)kzalloc(sizeof(*desc), GFP_KERNEL);
@@ -54,12 +176,8 @@ static struct irq_desc *irq_desc_alloc(unsigned int irq, u32 line_state_bits, st
   desc->depth = 1;
   desc->name = nullptr;
   desc->irq_common_data.state |= line_state_bits;
+  kobject_init(&desc->kobj, &irq_kobj_kind);
   return desc;
-}
-
-static void irq_desc_release(struct irq_desc *desc) {
-  kfree(desc->kstat_irqs);
-  kfree(desc);
 }
 
 static void irq_desc_free(unsigned int irq) {
@@ -70,7 +188,9 @@ static void irq_desc_free(unsigned int irq) {
   // Readers look descriptors up only with interrupts disabled on this one
   // CPU, so none can still hold this one once we run here with the entry
   // cleared: the grace period is over at once.
-  irq_desc_release(desc);
+  // The memory goes with the last reference to the directory.
+  if (desc->kobj.in_sysfs) kobject_del(&desc->kobj);
+  kobject_put(&desc->kobj);
 }
 
 int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, struct module *owner,
@@ -79,6 +199,11 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, st
   if (irq >= 0) {
     if (from > (unsigned int)irq) return -EINVAL;
     from = (unsigned int)irq;
+  } else {
+    // Numbers below the I/O APIC's pins are kept for those pins, which are
+    // mapped when a device first asks for its line.
+    unsigned int lower = ioapic_first_dynamic_irq(from);
+    if (lower > from) from = lower;
   }
   if (cnt > IRQ_BITMAP_SIZE || from > IRQ_BITMAP_SIZE - cnt) return irq >= 0 ? -EEXIST : -ENOMEM;
 
@@ -111,6 +236,7 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, st
       goto out;
     }
     WRITE_ONCE(irq_desc_map[start + i], desc);
+    irq_sysfs_add((unsigned int)start + i, desc);
   }
   bitmap_set(irq_allocated_bits, (unsigned int)start, (int)cnt);
   ret = (int)start;

@@ -552,6 +552,9 @@ void free_percpu_irq(unsigned int irq, void *percpu_dev_id) {
   desc->istate &= ~IRQS_AS_NMI;
   desc->action = nullptr;
   irq_desc_unlock(desc, flags);
+  // The named directory goes with the handler: left behind it would keep
+  // the name taken for the next request of the line.
+  irq_proc_remove_action(irq, action);
   irq_chip_power_down(&desc->irq_data);
   module_put(desc->owner);
   kfree(action);

@@ -12,6 +12,8 @@
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/timer.h"
+#include "nolvo/x86/io_apic.h"
+#include "../../../fs/kernfs/tests/kernfs_fixture.h"
 
 namespace {
 
@@ -142,6 +144,17 @@ static void t_alloc_affinity(struct ktest *t) {
   irq_free_descs((unsigned int)irq, 2);
   const struct irq_affinity_desc empty[2] = {{1, 0}, {0, 0}};
   KT_EXPECT_EQ(t, __irq_alloc_descs(-1, 64, 2, -1, nullptr, empty), -EINVAL);
+}
+
+// Dynamic numbers start above the I/O APIC's pins: a pin is mapped at its
+// own number when a device first asks for its line, so that number must
+// still be free then.
+static void t_alloc_dynamic_floor(struct ktest *t) {
+  unsigned int floor = ioapic_first_dynamic_irq(1);
+  int irq = __irq_alloc_descs(-1, 1, 1, -1, nullptr, nullptr);
+  KT_ASSERT_GE(t, irq, 1);
+  KT_EXPECT_GE(t, (unsigned int)irq, floor);
+  irq_free_descs((unsigned int)irq, 1);
 }
 
 // ---- requests ----------------------------------------------------------------------
@@ -481,6 +494,59 @@ void t_chained_flow(struct irq_desc *desc) { irq_desc_count(desc); }
 
 // A line whose only action is the chained placeholder shows in
 // /proc/interrupts only once it has counted an interrupt.
+// A per-CPU handler's named /proc/irq directory goes with it: the next
+// request of the line under the same name gets its own.
+static void t_percpu_free_drops_dir(struct ktest *t) {
+  int irq = new_line(handle_cpu_local_devid_irq);
+  KT_ASSERT_GE(t, irq, 64);
+  KT_ASSERT_EQ(t, irq_mark_percpu_devid((unsigned int)irq, nullptr), 0);
+  struct irq_desc *desc = irq_to_desc((unsigned int)irq);
+  static int pcpu;
+  for (int round = 0; round < 2; round++) {
+    KT_ASSERT_EQ(t, __request_percpu_irq((unsigned int)irq, count_handler, 0, "kt-percpu", &pcpu), 0);
+    KT_EXPECT_TRUE(t, desc->dir != nullptr);
+    KT_EXPECT_TRUE(t, desc->action->dir != nullptr);
+    free_percpu_irq((unsigned int)irq, &pcpu);
+    KT_EXPECT_TRUE(t, desc->action == nullptr);
+  }
+  irq_free_descs((unsigned int)irq, 1);
+}
+
+// /sys/kernel/irq/<n>: the files of a line follow its state, and the
+// directory goes with the number.
+static void t_sysfs_files(struct ktest *t) {
+  int irq = new_line();
+  KT_ASSERT_GE(t, irq, 64);
+  kernfs_fixture::sysfs_mount sys;
+  KT_ASSERT_TRUE(t, !IS_ERR(sys.mnt));
+  static struct dev_record a, b;
+  a = {};
+  b = {};
+  a.result = IRQ_CLAIMED;
+  KT_ASSERT_EQ(t, request_irq((unsigned int)irq, count_handler, IRQ_REQ_SHARED, "kt-a", &a), 0);
+  KT_ASSERT_EQ(t, request_irq((unsigned int)irq, count_handler, IRQ_REQ_SHARED, "kt-b", &b), 0);
+  raise(irq);
+  irq_set_status_flags((unsigned int)irq, IRQ_LEVEL);
+  static char path[64], text[256];
+  static const struct {
+    const char *file, *text;
+  } cases[] = {
+      {"per_cpu_count", "1\n"}, {"chip_name", "ktest-chip\n"}, {"hwirq", ""},  {"type", "level\n"},
+      {"wakeup", "disabled\n"}, {"name", ""},                   {"actions", "kt-a,kt-b\n"},
+  };
+  for (const auto &c : cases) {
+    snprintf(path, sizeof(path), "kernel/irq/%d/%s", irq, c.file);
+    KT_EXPECT_EQ(t, (long)kernfs_fixture::read_text(sys.mnt, path, text, sizeof(text)), (long)strlen(c.text));
+    KT_EXPECT_STREQ(t, text, c.text);
+  }
+  free_irq((unsigned int)irq, &a);
+  free_irq((unsigned int)irq, &b);
+  snprintf(path, sizeof(path), "kernel/irq/%d/actions", irq);
+  KT_EXPECT_EQ(t, (long)kernfs_fixture::read_text(sys.mnt, path, text, sizeof(text)), 0L);
+  irq_free_descs((unsigned int)irq, 1);
+  KT_EXPECT_EQ(t, (long)kernfs_fixture::read_text(sys.mnt, path, text, sizeof(text)), (long)-ENOENT);
+}
+
 static void t_chained_line_row(struct ktest *t) {
   int irq = new_line();
   KT_ASSERT_GE(t, irq, 64);
@@ -505,6 +571,7 @@ static void t_chained_line_row(struct ktest *t) {
 static const struct ktest_case irqdesc_cases[] = {
     KTEST_CASE(t_alloc_descs),
     KTEST_CASE(t_alloc_affinity),
+    KTEST_CASE(t_alloc_dynamic_floor),
     KTEST_CASE(t_request_and_dispatch),
     KTEST_CASE(t_request_holds_owner),
     KTEST_CASE(t_request_errors),
@@ -517,5 +584,7 @@ static const struct ktest_case irqdesc_cases[] = {
     KTEST_CASE(t_wake_thread_without_function),
     KTEST_CASE(t_matrix),
     KTEST_CASE(t_chained_line_row),
+    KTEST_CASE(t_percpu_free_drops_dir),
+    KTEST_CASE(t_sysfs_files),
 };
 KTEST_SUITE(irqdesc, irqdesc_cases);
