@@ -1,13 +1,22 @@
 // Clock-event devices: registration, conversion between ns and device
 // ticks, the state machine, programming with the minimum-delta retry,
-// unbinding, frequency changes, suspend and resume.
+// unbinding, frequency changes, suspend and resume, and the "clockevents"
+// bus in /sys/devices/system.
 #include "nolvo/kernel.h"
 #include "nolvo/clockchips.h"
+#include "nolvo/device.h"
+#include "nolvo/init.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/mutex.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/sprintf.h"
 #include "tick-internal.h"
 
 LIST_HEAD(clockevent_devices);
 LIST_HEAD(clockevents_released);
+
+// Serialises unbinding and the sysfs files against each other.
+static DEFINE_MUTEX(clockevents_mutex);
 
 const unsigned long cpu_possible_mask_word[1] = {1ul};
 const unsigned long cpu_all_mask_word[1] = {~0ul};
@@ -236,9 +245,11 @@ static int clockevent_unbind_locked(struct clockevent_device *dev) {
 int clockevents_unbind_device(struct clockevent_device *dev, int cpu) {
   // The work runs on the named processor; processor 0 is the only one.
   if (cpu != 0) return -ENODEV;
+  mutex_lock(&clockevents_mutex);
   unsigned long flags = arch_local_irq_save();
   int rc = clockevent_unbind_locked(dev);
   arch_local_irq_restore(flags);
+  mutex_unlock(&clockevents_mutex);
   return rc;
 }
 
@@ -288,3 +299,73 @@ void clockevents_resume_all(void) {
 int clockevent_resume_tick(struct clockevent_device *dev) {
   return dev->on_tick_resume ? dev->on_tick_resume(dev) : 0;
 }
+
+// ---- the "clockevents" bus ---------------------------------------------------------------
+
+// /sys/devices/system/clockevents: "clockevent0" (the processor's tick
+// device, with current_device and unbind_device) and "broadcast" (the
+// broadcast device, current_device only).
+static struct bus_type clockevents_subsys = {
+    .name = "clockevents",
+    .device_name_prefix = "clockevent",
+};
+static struct device tick_sysfs_device;
+static struct device broadcast_sysfs_device;
+
+static ssize_t current_device_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  struct tick_slot *slot = dev == &broadcast_sysfs_device ? bc_get_device() : tick_slot_get();
+  ssize_t count = 0;
+  mutex_lock(&clockevents_mutex);
+  unsigned long flags = arch_local_irq_save();
+  if (slot->device && slot->device->name) count = snprintf(buf, PAGE_SIZE, "%s\n", slot->device->name);
+  arch_local_irq_restore(flags);
+  mutex_unlock(&clockevents_mutex);
+  return count;
+}
+
+static ssize_t unbind_device_store(struct device *, struct device_attribute_file *, const char *buf,
+                                   size_t count) {
+  mutex_lock(&clockevents_mutex);
+  long rc = clockevents_unbind_by_name(buf, count);
+  mutex_unlock(&clockevents_mutex);
+  return rc;
+}
+
+static struct device_attribute_file dev_attr_current_device = {{"current_device", 0444}, current_device_show,
+                                                               nullptr};
+static struct device_attribute_file dev_attr_unbind_device = {{"unbind_device", 0200}, nullptr,
+                                                              unbind_device_store};
+
+static struct sysfs_attribute *tick_sysfs_attrs[] = {&dev_attr_current_device.attr,
+                                                     &dev_attr_unbind_device.attr, nullptr};
+static const struct sysfs_attribute_group tick_sysfs_group = {.name = nullptr, .attrs = tick_sysfs_attrs};
+static const struct sysfs_attribute_group *tick_sysfs_groups[] = {&tick_sysfs_group, nullptr};
+
+static struct sysfs_attribute *broadcast_sysfs_attrs[] = {&dev_attr_current_device.attr, nullptr};
+static const struct sysfs_attribute_group broadcast_sysfs_group = {.name = nullptr,
+                                                                   .attrs = broadcast_sysfs_attrs};
+static const struct sysfs_attribute_group *broadcast_sysfs_groups[] = {&broadcast_sysfs_group, nullptr};
+
+static void clockevents_sysfs_release(struct device *) {}
+
+static int __init clockevents_sysfs_init(void) {
+  int err = subsys_system_register(&clockevents_subsys, nullptr);
+  if (err) return err;
+  tick_sysfs_device.id = 0;
+  tick_sysfs_device.bus = &clockevents_subsys;
+  tick_sysfs_device.release = clockevents_sysfs_release;
+  tick_sysfs_device.groups = tick_sysfs_groups;
+  err = device_register(&tick_sysfs_device);
+  if (err) {
+    put_device(&tick_sysfs_device);
+    return err;
+  }
+  dev_set_name(&broadcast_sysfs_device, "broadcast");
+  broadcast_sysfs_device.bus = &clockevents_subsys;
+  broadcast_sysfs_device.release = clockevents_sysfs_release;
+  broadcast_sysfs_device.groups = broadcast_sysfs_groups;
+  err = device_register(&broadcast_sysfs_device);
+  if (err) put_device(&broadcast_sysfs_device);
+  return err;
+}
+device_initcall(clockevents_sysfs_init);

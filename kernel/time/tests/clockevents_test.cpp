@@ -15,6 +15,7 @@
 #include "nolvo/tick.h"
 #include "nolvo/time.h"
 #include "../tick-internal.h"
+#include "../../../fs/kernfs/tests/kernfs_fixture.h"
 
 namespace {
 
@@ -734,6 +735,35 @@ static void t_broadcast_oneshot(struct ktest *t) {
   KT_EXPECT_EQ(t, tick_broadcast_oneshot_control(BC_IDLE_EXIT), 0);
 }
 
+// ---- the sysfs files ------------------------------------------------------------------------------
+
+// /sys/devices/system/clockevents: clockevent0 names the real tick device
+// and takes names to unbind; broadcast names the broadcast device (empty
+// when there is none) and takes none.
+static void t_sysfs_files(struct ktest *t) {
+  kernfs_fixture::sysfs_mount s;
+  KT_ASSERT_TRUE(t, !IS_ERR(s.mnt));
+  struct {
+    const char *path;
+    struct clockevent_device *dev;
+  } const shown[] = {
+      {"devices/system/clockevents/clockevent0/current_device", tick_slot_get()->device},
+      {"devices/system/clockevents/broadcast/current_device", bc_get_device()->device},
+  };
+  for (const auto &c : shown) {
+    char text[64], want[48] = "";
+    if (c.dev) snprintf(want, sizeof(want), "%s\n", c.dev->name);
+    KT_EXPECT_EQ(t, kernfs_fixture::read_text(s.mnt, c.path, text, sizeof(text)), (ssize_t)strlen(want));
+    KT_EXPECT_STREQ(t, text, want);
+  }
+  const char *unbind_file = "devices/system/clockevents/clockevent0/unbind_device";
+  KT_EXPECT_EQ(t, kernfs_fixture::write_file(s.mnt, unbind_file, "nosuchdevice\n"), (ssize_t)-ENODEV);
+  KT_EXPECT_EQ(t, kernfs_fixture::write_file(s.mnt, unbind_file, "0123456789abcdef0123456789abcdef"),
+               (ssize_t)-EINVAL);
+  KT_EXPECT_EQ(t, kernfs_fixture::write_file(s.mnt, unbind_file, "\n"), (ssize_t)-EINVAL);
+  kernfs_fixture::expect_open(t, s.mnt, "devices/system/clockevents/broadcast/unbind_device", O_WRONLY, -ENOENT);
+}
+
 static const struct ktest_case clockevents_cases[] = {
     KTEST_CASE(t_ticks_to_ns),
     KTEST_CASE(t_registration_and_selection),
@@ -749,5 +779,6 @@ static const struct ktest_case clockevents_cases[] = {
     KTEST_CASE(t_change_frequency),
     KTEST_CASE(t_broadcast_periodic),
     KTEST_CASE(t_broadcast_oneshot),
+    KTEST_CASE(t_sysfs_files),
 };
 KTEST_SUITE(clockevents, clockevents_cases);
