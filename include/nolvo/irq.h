@@ -276,6 +276,9 @@ int irq_create_strict_mappings(struct irq_domain *domain, unsigned int irq_base,
 unsigned int irq_find_mapping(struct irq_domain *domain, unsigned long hwirq);
 void irq_dispose_mapping(unsigned int irq);
 unsigned int irq_create_fwspec_mapping(struct irq_fwspec *fwspec);
+// A firmware-tree specifier (node, cell count, cells) as an irq_fwspec.
+struct of_phandle_args;
+unsigned int irq_create_of_mapping(struct of_phandle_args *irq_data);
 
 // Hierarchies.
 int irq_domain_allocate_irqs(struct irq_domain *domain, int irq_base, unsigned int count, int node, void *arg,

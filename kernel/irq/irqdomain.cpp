@@ -7,6 +7,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
+#include "nolvo/phy.h"
 #include "nolvo/radix-tree.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
@@ -104,6 +105,8 @@ struct irq_domain *__irq_domain_add(struct fwnode_handle *fwnode, unsigned int s
     domain->name = name;
     domain->flags |= IRQ_DOMAIN_NAME_ALLOCATED;
   }
+  // The domain keeps its node for as long as it exists.
+  if (domain->fwnode) fwnode_handle_get(domain->fwnode);
   INIT_RADIX_TREE(&domain->revmap_tree, GFP_KERNEL);
   mutex_init(&domain->revmap_tree_mutex);
   domain->ops = ops;
@@ -135,6 +138,7 @@ void irq_domain_remove(struct irq_domain *domain) {
   list_del(&domain->link);
   if (default_irq_domain == domain) default_irq_domain = nullptr;
   mutex_unlock(&irq_domain_list_mutex);
+  if (domain->fwnode) fwnode_handle_put(domain->fwnode);
   if (domain->flags & IRQ_DOMAIN_NAME_ALLOCATED) kfree(domain->name);
   kfree(domain);
 }
@@ -413,6 +417,17 @@ unsigned int irq_create_fwspec_mapping(struct irq_fwspec *fwspec) {
   }
   irqd_set_trigger_type(data, type);
   return virq;
+}
+
+unsigned int irq_create_of_mapping(struct of_phandle_args *irq_data) {
+  struct irq_fwspec fwspec = {};
+  int count = irq_data->args_count;
+  if (count < 0) count = 0;
+  if (count > (int)ARRAY_SIZE(fwspec.param)) count = (int)ARRAY_SIZE(fwspec.param);
+  fwspec.fwnode = irq_data->np;
+  fwspec.param_count = count;
+  for (int i = 0; i < count; i++) fwspec.param[i] = irq_data->args[i];
+  return irq_create_fwspec_mapping(&fwspec);
 }
 
 void irq_dispose_mapping(unsigned int irq) {

@@ -226,9 +226,13 @@ void msi_domain_free_vectors(struct irq_domain *domain, struct device *dev) {
   msi_domain_info_of(domain)->ops->free_lines(domain, dev);
 }
 
+// Reservation mode is for the PCI-side MSI domains only: bus token 3 and
+// token 10.  Platform MSI domains (token 4) always get their vector at once.
+static constexpr int kReservableBusToken = 10;
+
 static bool reservation_possible(struct irq_domain *domain, struct device *dev) {
   struct msi_domain_params *info = msi_domain_info_of(domain);
-  if (domain->bus_token != DOMAIN_BUS_PCI_MSI && domain->bus_token != DOMAIN_BUS_PLATFORM_MSI) return false;
+  if (domain->bus_token != DOMAIN_BUS_PCI_MSI && domain->bus_token != kReservableBusToken) return false;
   if (!(info->flags & MSI_FLAG_MUST_REACTIVATE)) return false;
   if (pci_msi_mask_disabled) return false;
   if (list_empty(&dev->msi_descriptors)) return false;

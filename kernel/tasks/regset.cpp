@@ -36,7 +36,9 @@ int regset_read_to_user(struct task_struct *target, const struct user_regset_vie
   (void)offset;
   void *buf;
   int ret = regset_get_alloc(target, &view->regsets[setno], size, &buf);
+  if (ret < 0) return ret;
+  // The buffer goes back also when the copy faults.
   if (ret > 0 && _copy_to_user(data, buf, (unsigned long)ret)) ret = -EFAULT;
-  if (ret >= 0) kfree(buf);
+  kfree(buf);
   return ret < 0 ? ret : 0;
 }

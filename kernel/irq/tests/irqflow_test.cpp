@@ -8,6 +8,7 @@
 #include "nolvo/irqdesc.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/phy.h"
 #include "nolvo/radix-tree.h"
 #include "nolvo/slab.h"
 #include "nolvo/sscanf.h"
@@ -327,6 +328,53 @@ static void t_domain_unknown_names(struct ktest *t) {
   irq_domain_free_fwnode(fn);
 }
 
+// A firmware node that counts its references: the domain holds one for as
+// long as it exists, and takes its name with "/" turned into ":".
+namespace {
+int node_gets, node_puts;
+struct fwnode_handle *counted_get(struct fwnode_handle *fwnode) {
+  node_gets++;
+  return fwnode;
+}
+void counted_put(struct fwnode_handle *) { node_puts++; }
+const char *counted_name(const struct fwnode_handle *) { return "bus/ctl"; }
+const struct fwnode_ops counted_ops = {.get = counted_get, .put = counted_put, .get_name = counted_name};
+} // namespace
+
+static void t_domain_holds_node(struct ktest *t) {
+  struct fwnode_handle node = {};
+  node.ops = &counted_ops;
+  node_gets = node_puts = 0;
+  struct irq_domain *d = irq_domain_create_linear(&node, 4, &map_ops, nullptr);
+  KT_ASSERT_TRUE(t, d != nullptr);
+  KT_EXPECT_TRUE(t, d->fwnode == &node);
+  KT_EXPECT_EQ(t, node_gets - node_puts, 1);
+  KT_EXPECT_TRUE(t, strchr(d->name, '/') == nullptr);
+  irq_domain_remove(d);
+  KT_EXPECT_EQ(t, node_gets, node_puts);
+}
+
+// A firmware-tree specifier reaches the domain of its node like a
+// firmware specifier.
+static void t_domain_of_mapping(struct ktest *t) {
+  struct fwnode_handle *fn = irq_domain_alloc_named_fwnode("KT-of");
+  KT_ASSERT_TRUE(t, fn != nullptr);
+  struct irq_domain *d = irq_domain_create_linear(fn, 8, &map_ops, nullptr);
+  KT_ASSERT_TRUE(t, d != nullptr);
+  map_result = 0;
+  struct of_phandle_args args = {};
+  args.np = fn;
+  args.args_count = 1;
+  args.args[0] = 5;
+  unsigned int irq = irq_create_of_mapping(&args);
+  KT_EXPECT_NE(t, irq, 0u);
+  KT_EXPECT_EQ(t, irq_find_mapping(d, 5), irq);
+  KT_EXPECT_EQ(t, irq_create_of_mapping(&args), irq);
+  irq_dispose_mapping(irq);
+  irq_domain_remove(d);
+  irq_domain_free_fwnode(fn);
+}
+
 // A three-level hierarchy: top -> middle -> bottom.
 namespace {
 
@@ -443,6 +491,8 @@ static const struct ktest_case irqflow_cases[] = {
     KTEST_CASE(t_domain_fwspec_type_mismatch),
     KTEST_CASE(t_domain_map_errors),
     KTEST_CASE(t_domain_unknown_names),
+    KTEST_CASE(t_domain_holds_node),
+    KTEST_CASE(t_domain_of_mapping),
     KTEST_CASE(t_domain_hierarchy_trim),
     KTEST_CASE(t_domain_activation),
 };

@@ -118,11 +118,58 @@ void t_device_vectors(struct ktest *t) {
   irq_domain_remove(d);
 }
 
+// A chip that composes and writes messages, for vectors activated at
+// allocation time.
+int msg_writes;
+void msg_compose(struct irq_data *, struct msi_msg *msg) { msg->data = 0x41; }
+void msg_write(struct irq_data *, struct msi_msg *) { msg_writes++; }
+struct irq_chip msg_chip = {};
+
+// Only PCI-side MSI domains (bus tokens 3 and 10) keep an early-activated
+// vector merely reserved; a platform MSI domain (token 4) or any other gets
+// it at once, the line staying activated.
+void t_reservation_by_bus_token(struct ktest *t) {
+  static const struct {
+    int token;
+    bool reserved;
+  } rows[] = {{DOMAIN_BUS_PCI_MSI, true}, {10, true}, {DOMAIN_BUS_PLATFORM_MSI, false}, {DOMAIN_BUS_ANY, false}};
+  msg_chip.name = "kt-msg";
+  msg_chip.chip_compose_msi = msg_compose;
+  msg_chip.chip_write_msi = msg_write;
+  for (const auto &row : rows) {
+    struct msi_domain_callbacks ops = {};
+    struct msi_domain_params info = {};
+    info.flags = MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_ACTIVATE_EARLY | MSI_FLAG_MUST_REACTIVATE;
+    info.ops = &ops;
+    info.chip = &msg_chip;
+    struct irq_domain *d = msi_irq_domain_create(nullptr, &info, nullptr);
+    KT_ASSERT_TRUE(t, d != nullptr);
+    d->bus_token = row.token;
+    struct device dev = {};
+    INIT_LIST_HEAD(&dev.msi_descriptors);
+    struct msi_desc *desc = msi_desc_alloc(&dev, 1, nullptr);
+    KT_ASSERT_TRUE(t, desc != nullptr);
+    desc->for_msix = 1;
+    list_add_tail(&desc->link, &dev.msi_descriptors);
+    msg_writes = 0;
+    KT_EXPECT_EQ(t, msi_domain_alloc_vectors(d, &dev, 1), 0);
+    KT_EXPECT_EQ(t, msg_writes, 1);
+    struct irq_data *data = irq_domain_get_irq_data(d, desc->irq);
+    KT_ASSERT_TRUE(t, data != nullptr);
+    KT_EXPECT_EQ(t, irqd_test(data, IRQL_ACTIVATED), !row.reserved);
+    msi_domain_free_vectors(d, &dev);
+    list_del(&desc->link);
+    msi_desc_free(desc);
+    irq_domain_remove(d);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_defaults_filled),
     KTEST_CASE(t_duplicate_hwirq),
     KTEST_CASE(t_failed_block_unwinds),
     KTEST_CASE(t_device_vectors),
+    KTEST_CASE(t_reservation_by_bus_token),
 };
 
 }  // namespace

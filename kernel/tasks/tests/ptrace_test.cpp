@@ -8,6 +8,7 @@
 #include "nolvo/ptrace.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -63,9 +64,28 @@ void t_regset_sizes(struct ktest *t) {
   kfree(copy);
 }
 
+// A large set, so that its buffer comes from the allocator's quiet 8 KiB
+// class: a copy to a bad address gives -14 and returns the buffer.
+int big_set_get(struct task_struct *, const struct user_regset *, unsigned int size, void *buf) {
+  memset(buf, 0x5a, size);
+  return 0;
+}
+
+void t_regset_read_to_user_fault(struct ktest *t) {
+  static const struct user_regset big = {big_set_get, nullptr, nullptr, nullptr, 6000, 1, 1, 0, 0x998};
+  static const struct user_regset_view view = {"kt", &big, 1};
+  struct kmem_cache *c = kmalloc_class_for(6000, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  const long before = c->live;
+  for (int i = 0; i < 3; i++)
+    KT_EXPECT_EQ(t, regset_read_to_user(current_task, &view, 0, 0, 6000, (void __user *)0xfffff000ul), -EFAULT);
+  KT_EXPECT_EQ(t, c->live, before);
+}
+
 const struct ktest_case ptrace_cases[] = {
     KTEST_CASE(t_access_modes),
     KTEST_CASE(t_regset_sizes),
+    KTEST_CASE(t_regset_read_to_user_fault),
 };
 
 } // namespace
