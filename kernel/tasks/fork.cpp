@@ -26,6 +26,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs_struct.h"
 #include "nolvo/poll.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/posix-timers.h"
@@ -845,10 +846,27 @@ int pidfd_release(struct inode *inode, struct file *file) {
   return 0;
 }
 
+// The ids are those the /proc instance the information is read through
+// sees.  A pid deep in nested namespaces lists one id per level: a line
+// longer than the short buffer is formatted again in one of its length.
 void pidfd_show_fdinfo(struct seq_file *m, struct file *file) {
+  struct pid *pid = (struct pid *)file->private_data;
+  struct pid_namespace *ns = task_active_pid_ns(current_task);
+  if (m->file) {
+    struct super_block *sb = file_inode(m->file)->i_sb;
+    if (sb->s_magic == PROC_SUPER_MAGIC && proc_sb_info(sb)->pid_ns) ns = proc_sb_info(sb)->pid_ns;
+  }
   char buf[160];
-  pidfd_fdinfo_format((struct pid *)file->private_data, task_active_pid_ns(current_task), buf, sizeof(buf));
-  seq_puts(m, buf);
+  int len = pidfd_fdinfo_format(pid, ns, buf, sizeof(buf));
+  if ((size_t)len < sizeof(buf)) {
+    seq_puts(m, buf);
+    return;
+  }
+  char *big = (char *)kmalloc((size_t)len + 1, GFP_KERNEL);
+  if (!big) return;
+  pidfd_fdinfo_format(pid, ns, big, (size_t)len + 1);
+  seq_puts(m, big);
+  kfree(big);
 }
 
 // Readable once the process has exited; pollers wait on the pid's exit queue.

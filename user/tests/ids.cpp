@@ -1,10 +1,12 @@
 // Identity, sessions and priorities from user space: id changes and their
 // rules, the 16-bit forms with the overflow id, supplementary groups,
 // setsid/setpgid rules, nice values, unshare, pidfd_getfd, the
-// parent-death signal and subreaper at a parent's exit, and signals between
-// namespaces (who may send, and the ids their records show).
+// parent-death signal and subreaper at a parent's exit, signals between
+// namespaces (who may send, and the ids their records show), and a pidfd's
+// ids read from deep in nested pid namespaces.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 
 namespace {
 
@@ -545,6 +547,47 @@ void group_kill_across_pid_ns() {
   for (long pid : members) TAP_EXPECT_EQ(wait_status(pid), 0);
 }
 
+// A pidfd's descriptor information gives the ids as the /proc instance it
+// is read through sees them.  The deepest of nested pid namespaces, each
+// process numbered 1 in its own and OUTER_NR + its depth in every one above,
+// reads its own pidfd through the outer /proc: "Pid:" is its outer number
+// and "NSpid:" lists every level's down to its 1, whole, longer than a
+// short line buffer.
+constexpr long NR_CLONE3 = 435, DEEPEST = 28, OUTER_NR = 30000;
+
+int descend(long depth) {
+  if (depth == DEEPEST) {
+    long pfd = call(NR_PIDFD_OPEN, 1, 0);
+    if (pfd < 0) return 10;
+    char got[640], want[640];
+    if (text::fdinfo((int)pfd, got, sizeof(got)) <= 0) return 11;
+    int at = tap::format(want, sizeof(want), "Pid:\t%ld\nNSpid:", OUTER_NR + DEEPEST);
+    for (long d = 0; d < DEEPEST; d++) at += tap::format(want + at, sizeof(want) - at, "\t%ld", OUTER_NR + DEEPEST);
+    tap::format(want + at, sizeof(want) - at, "\t1\n");
+    const char *hit = text::find(got, "Pid:");
+    if (!hit) return 12;
+    if (sys::strcmp(hit, want)) {
+      sys::write(1, "# got: ", 7);
+      sys::write(1, hit, text::length(hit));
+      return 13;
+    }
+    return 0;
+  }
+  // The child: 1 in its new namespace, OUTER_NR + its depth in each above.
+  int ids[DEEPEST + 1];
+  ids[0] = 1;
+  for (long i = 1; i <= depth + 1; i++) ids[i] = (int)(OUTER_NR + depth + 1);
+  unsigned long long args[11] = {CLONE_NEWPID, 0, 0, 0, SIGCHLD, 0, 0, 0, (unsigned long)ids,
+                                 (unsigned long long)depth + 2, 0};
+  long child = call(NR_CLONE3, (long)args, 88);
+  if (child == 0) sys::exit(descend(depth + 1));
+  if (child < 0) return 30 + (int)depth;
+  int st = wait_status(child);
+  return (st & 0x7f) ? 99 : (st >> 8) & 0xff;
+}
+
+void pidfd_ids_from_deep_pid_ns() { TAP_EXPECT_EQ(descend(0), 0); }
+
 const tap::test_case cases[] = {
     {"uid_rules", uid_rules},
     {"overflow_ids", overflow_ids},
@@ -560,6 +603,7 @@ const tap::test_case cases[] = {
     {"userns_signal_uids", userns_signal_uids},
     {"userns_child_uids", userns_child_uids},
     {"group_kill_across_pid_ns", group_kill_across_pid_ns},
+    {"pidfd_ids_from_deep_pid_ns", pidfd_ids_from_deep_pid_ns},
 };
 
 }  // namespace
