@@ -308,16 +308,15 @@ long cpu_nanosleep_do(s32 id, int flags, const struct sec_nsec64 *ts) {
   while (cpu_timer_set(&timer, 0, &zero, &it) == TIMER_RETRY) __asm__ __volatile__("pause");
   while (cpu_timer_del(&timer) == TIMER_RETRY) __asm__ __volatile__("pause");
   if (!it.it_value.tv_sec && !it.it_value.tv_nsec) return 0;
-  if (flags & TIMER_ABSTIME) return -ERESTARTNOHAND;
   struct restart_record *restart = &current_task->restart;
-  restart->fn = cpu_nsleep_restart;
-  restart->restart_clock = id;
   restart->restart_expiry = (s64)expiry;
   if (restart->restart_remaining_kind != RESTART_REMAINING_NONE)
     return nanosleep_write_remaining(restart, it.it_value);
   return -ERESTART_RESTARTBLOCK;
 }
 
+// Sleeps on to the recorded expiry; interrupted again, it reports the time
+// left and stays restartable like the first sleep.
 long cpu_nsleep_restart(struct restart_record *restart) {
   struct sec_nsec64 ts = ns_to_timespec64(restart->restart_expiry);
   return cpu_nanosleep_do(restart->restart_clock, TIMER_ABSTIME, &ts);
@@ -328,7 +327,15 @@ int cpu_nanosleep(s32 id, int flags, const struct sec_nsec64 *ts) {
     int nr = cpuclock_pid(id);
     if (nr == 0 || nr == task_pid_vnr(current_task)) return -EINVAL;
   }
-  return (int)cpu_nanosleep_do(id, flags, ts);
+  long r = cpu_nanosleep_do(id, flags, ts);
+  if (r != -ERESTART_RESTARTBLOCK) return (int)r;
+  // An absolute sleep is simply called again; a relative one goes on
+  // through its restart record to the absolute expiry.
+  if (flags & TIMER_ABSTIME) return -ERESTARTNOHAND;
+  struct restart_record *restart = &current_task->restart;
+  restart->restart_clock = id;
+  restart->fn = cpu_nsleep_restart;
+  return (int)r;
 }
 
 // The tables of ids 2 and 3.

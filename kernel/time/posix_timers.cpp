@@ -33,11 +33,24 @@ unsigned int timer_hash(struct signal_group *group, int id) {
   return ((u32)(unsigned long)group ^ (u32)id) * 0x61c88647u >> (32 - POSIX_TIMER_HASH_BITS);
 }
 
-struct posix_timer_rec *hash_find(struct signal_group *group, int id) {
+// While a timer is being created it is hashed under its group with this
+// mark, so that its id stays taken but no lookup finds the record before
+// creation has finished.
+#define TIMER_GROUP_BUILDING 1UL
+
+struct signal_group *group_building(struct signal_group *group) {
+  return (struct signal_group *)((unsigned long)group | TIMER_GROUP_BUILDING);
+}
+
+// The group's timer with that id; with `building`, also one still being
+// created (for taking ids).
+struct posix_timer_rec *hash_find(struct signal_group *group, int id, bool building) {
   struct hlist_head *head = &posix_timer_hash[timer_hash(group, id)];
   for (struct hlist_node *n = head->first; n; n = n->next) {
     struct posix_timer_rec *t = container_of(n, struct posix_timer_rec, hash_link);
-    if (READ_ONCE(t->group) == group && t->timer_id == id) return t;
+    struct signal_group *owner = READ_ONCE(t->group);
+    if (building) owner = (struct signal_group *)((unsigned long)owner & ~TIMER_GROUP_BUILDING);
+    if (owner == group && t->timer_id == id) return t;
   }
   return nullptr;
 }
@@ -50,10 +63,11 @@ int timer_id_assign(struct posix_timer_rec *timer) {
   for (unsigned int tries = 0; tries <= 0x7fffffffu; tries++) {
     int id = group->next_posix_timer_id;
     group->next_posix_timer_id = (id == 0x7fffffff) ? 0 : id + 1;
-    if (!hash_find(group, id)) {
+    if (!hash_find(group, id, true)) {
       timer->timer_id = id;
-      // Hashed with the group so that lookups by other processes miss it.
-      timer->group = group;
+      // Marked until creation has finished: the id is taken, but lookups
+      // (by this process's other threads too) miss it.
+      timer->group = group_building(group);
       hlist_add_head(&timer->hash_link, &posix_timer_hash[timer_hash(group, id)]);
       spin_unlock_irqrestore(&posix_timer_hash_lock, flags);
       return id;
@@ -84,7 +98,7 @@ struct posix_timer_rec *timer_lock(int id, unsigned long *flags) {
   if (id < 0) return nullptr;
   struct signal_group *group = current_task->signal_group_ref;
   local_irq_save(*flags);
-  struct posix_timer_rec *t = hash_find(group, id);
+  struct posix_timer_rec *t = hash_find(group, id, false);
   if (t && t->group == group) return t;
   local_irq_restore(*flags);
   return nullptr;
@@ -381,6 +395,7 @@ static long timer_create_common(s32 clock_id, const struct user_sigevent *event,
   unsigned long flags;
   spin_lock_irqsave(&cur->sighand->siglock, flags);
   list_add(&timer->list, &cur->signal_group_ref->posix_timers);
+  WRITE_ONCE(timer->group, cur->signal_group_ref);
   spin_unlock_irqrestore(&cur->sighand->siglock, flags);
   return 0;
 }

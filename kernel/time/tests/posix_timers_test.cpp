@@ -14,6 +14,9 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/timekeeping.h"
 #include "nolvo/timer.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/x86/syscall.h"
+#include "../../tasks/tests/task_test_util.h"
 
 namespace {
 
@@ -151,6 +154,84 @@ void t_cpu_timer_missed_periods(struct ktest *t) {
   timer_finish(&rec);
 }
 
+constexpr unsigned long user_base = 0x10500000UL;
+
+long clock_nanosleep_call(s32 id, int flags, unsigned long req, unsigned long rem) {
+  struct saved_regs regs = {};
+  regs.bx = (unsigned long)id;
+  regs.cx = (unsigned long)flags;
+  regs.dx = req;
+  regs.si = rem;
+  regs.ax = (unsigned long)-ENOSYS;
+  syscall_dispatch(&regs, 267);
+  return (long)regs.ax;
+}
+
+struct cpu_sleep_run {
+  unsigned long req, rem;        // user addresses
+  struct old_timespec32 *krem;   // the remaining time through its kernel address
+  long first, again, absolute;
+  struct old_timespec32 rem_first, rem_again, rem_absolute;
+  bool restart_set;
+  bool done;
+};
+
+// Sleeps on its own process's CPU clock with a signal pending, so that
+// each sleep is interrupted at once: the relative sleep, then its restart,
+// then an absolute one.
+int cpu_sleep_body(void *arg) {
+  auto *r = (struct cpu_sleep_run *)arg;
+  set_task_thread_flag(current_task, TIF_SIGPENDING);
+  r->first = clock_nanosleep_call(CLOCK_PROCESS_CPUTIME_ID, 0, r->req, r->rem);
+  r->rem_first = *r->krem;
+  r->restart_set = current_task->restart.fn != nullptr;
+  *r->krem = {-7, -7};
+  if (r->restart_set) r->again = current_task->restart.fn(&current_task->restart);
+  r->rem_again = *r->krem;
+  *r->krem = {-7, -7};
+  r->absolute = clock_nanosleep_call(CLOCK_PROCESS_CPUTIME_ID, TIMER_ABSTIME, r->req, r->rem);
+  r->rem_absolute = *r->krem;
+  clear_task_thread_flag(current_task, TIF_SIGPENDING);
+  WRITE_ONCE(r->done, true);
+  do_exit(0);
+}
+
+bool cpu_sleep_left_ok(const struct old_timespec32 &rem) {
+  s64 left = (s64)rem.tv_sec * NSEC_PER_SEC + rem.tv_nsec;
+  return rem.tv_nsec >= 0 && rem.tv_nsec < 1000000000 && left > 0 && left <= 1000 * NSEC_PER_SEC;
+}
+
+// A relative sleep on a CPU clock ended by a signal answers
+// -ERESTART_RESTARTBLOCK with the time left written out; its restart,
+// interrupted again, does the same (it is no absolute sleep of the
+// caller's); an absolute sleep answers -ERESTARTNOHAND and writes nothing.
+void t_cpu_sleep_interrupted(struct ktest *t) {
+  ktest_user_window page(t, user_base);
+  if (!page) return;
+  page.obj<struct old_timespec32>(0) = {1000, 0};
+  page.obj<struct old_timespec32>(64) = {-7, -7};
+  static struct cpu_sleep_run r;
+  r = {};
+  r.req = page.user(0);
+  r.rem = page.user(64);
+  r.krem = &page.obj<struct old_timespec32>(64);
+  struct task_struct *p = task_test::build(0, cpu_sleep_body, &r);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  task_ref_get(p);
+  sched_start_new_task(p);
+  while (!READ_ONCE(r.done)) schedule();
+  task_test::wait_dead(p);
+  task_ref_put(p);
+  KT_EXPECT_EQ(t, r.first, (long)-ERESTART_RESTARTBLOCK);
+  KT_EXPECT_TRUE(t, cpu_sleep_left_ok(r.rem_first));
+  KT_EXPECT_TRUE(t, r.restart_set);
+  KT_EXPECT_EQ(t, r.again, (long)-ERESTART_RESTARTBLOCK);
+  if (!cpu_sleep_left_ok(r.rem_again))
+    KT_FAIL(t, "restart left {%d, %d}", (int)r.rem_again.tv_sec, (int)r.rem_again.tv_nsec);
+  KT_EXPECT_EQ(t, r.absolute, (long)-ERESTARTNOHAND);
+  KT_EXPECT_EQ(t, r.rem_absolute.tv_sec, -7);
+}
+
 void t_cputime_scale(struct ktest *t) {
   struct {
     u64 user, system, rtime, prev_user, prev_system, want_user, want_system;
@@ -216,6 +297,7 @@ const struct ktest_case posix_timers_cases[] = {
     KTEST_CASE(t_cpu_timer_missed_periods),
     KTEST_CASE(t_cputime_scale),
     KTEST_CASE(t_charge_classification),
+    KTEST_CASE(t_cpu_sleep_interrupted),
 };
 
 }  // namespace
