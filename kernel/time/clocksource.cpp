@@ -199,7 +199,8 @@ static void clocksource_select_watchdog(bool fallback) {
 
 static void clocksource_dequeue_watchdog(struct clocksource *cs) {
   if (cs == watchdog) return;
-  if (cs->flags & CS_MUST_VERIFY) {
+  // A counter flagged unstable is on the list without needing verification.
+  if ((cs->flags & CS_MUST_VERIFY) || cs_watched(cs)) {
     list_del_init(&cs->watch_link);
     clocksource_stop_watchdog();
   }
@@ -220,7 +221,10 @@ static void clocksource_demote(struct clocksource *cs) {
 void clocksource_flag_unstable(struct clocksource *cs) {
   spin_guard_irqsave guard(&watchdog_lock);
   if (cs->flags & CS_UNSTABLE) return;
-  if (cs_listed(cs) && !cs_watched(cs)) clocksource_enqueue_watchdog(cs);
+  // A counter the watchdog does not watch goes on its list all the same:
+  // "kwatchdog" takes unstable counters off there, rating 0, and selects
+  // another.
+  if (cs_listed(cs) && !cs_watched(cs)) list_add(&cs->watch_link, &watchdog_list);
   clocksource_demote(cs);
 }
 

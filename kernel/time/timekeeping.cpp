@@ -668,9 +668,9 @@ int tk_change_clocksource(struct clocksource *cs) {
 
 // Whether `test` lies strictly between `before` and `after`, across a wrap.
 static bool cycle_between(u64 before, u64 test, u64 after) {
-  if (test > before && test < after) return true;
-  if (test < before && before > after) return true;
-  return false;
+  if (before < after) return test > before && test < after;
+  // The counter wrapped in between: above before or below after.
+  return before > after && (test > before || test < after);
 }
 
 static inline int fls64_(u64 v) { return v ? 64 - __builtin_clzll(v) : 0; }
@@ -695,7 +695,8 @@ static int crosststamp_interpolate(const struct time_snapshot *history, u64 part
   if (ret) return ret;
   u64 corr_real;
   if (discontinuity) {
-    corr_real = div64_u64(corr_raw * tk_core.mono.mult, tk_core.raw.mult);
+    // The product would overflow 64 bits for a history some hours old.
+    corr_real = mul_u64_u64_div_u64(corr_raw, tk_core.mono.mult, tk_core.raw.mult);
   } else {
     corr_real = (u64)(ts->real_ns - history->real);
     ret = scale64_check_overflow(partial, total, &corr_real);
@@ -768,7 +769,9 @@ int tk_suspend(void) {
       // Repeated suspends with a coarse persistent clock must not drift.
       delta = ts_sub(tk_xtime(tk), suspend_time);
       delta_delta = ts_sub(delta, prev_suspend_delta);
-      if (delta_delta.tv_sec >= 2 || delta_delta.tv_sec <= -2) {
+      // 2 s either way: -1.5 s is {-2, 500000000} when normalised.
+      s64 dd_ns = sec_nsec64_to_ns(delta_delta);
+      if (dd_ns >= 2 * NSEC_PER_SEC || dd_ns <= -2 * NSEC_PER_SEC) {
         prev_suspend_delta = delta;
       } else {
         suspend_time = ts_add(suspend_time, delta_delta);
@@ -882,3 +885,5 @@ void tk_test_in_write_section(void (*fn)(void *), void *arg) {
   tk_write_section ws;
   fn(arg);
 }
+
+bool tk_test_cycle_between(u64 before, u64 test, u64 after) { return cycle_between(before, test, after); }

@@ -62,3 +62,5 @@ void timekeeping_setup(void);
 void tk_test_counters(u32 *clock_set_seq, u8 *source_change_seq, s32 *tai_seconds);
 bool tk_test_is_suspended(void);
 void tk_test_in_write_section(void (*fn)(void *), void *arg);
+// Whether a counter value lies strictly between two others, across a wrap.
+bool tk_test_cycle_between(u64 before, u64 test, u64 after);

@@ -161,6 +161,26 @@ static void t_drifting_counter_demoted(struct ktest *t) {
   KT_EXPECT_TRUE(t, clocksource_watchdog_current() != &wd.cs);
 }
 
+// A counter its driver flags unstable is taken out of service even when
+// the watchdog never watched it: rating 0 and another selection.
+static void t_flagged_unstable_reselected(struct ktest *t) {
+  static struct fake_cs trusted;
+  fake_init(&trusted, "ktest-flagged", 450, CS_CONTINUOUS);
+  fake_register(&trusted);
+  KT_EXPECT_TRUE(t, clocksource_current() == &trusted.cs);
+  cap.start();
+  clocksource_flag_unstable(&trusted.cs);
+  KT_EXPECT_TRUE(t, trusted.cs.flags & CS_UNSTABLE);
+  KT_EXPECT_EQ(t, trusted.cs.flags & CS_VALID_FOR_HRES, 0u);
+  KT_EXPECT_TRUE(t, flush_until([&] { return clocksource_current() != &trusted.cs; }));
+  cap.stop();
+  KT_EXPECT_EQ(t, trusted.cs.rating, 0);
+  KT_EXPECT_TRUE(t, list_empty(&trusted.cs.watch_link));
+  KT_EXPECT_TRUE(t, cap.has("clocksource: Switched to clocksource "));
+  KT_EXPECT_EQ(t, clocksource_unregister(&trusted.cs), 0);
+  KT_EXPECT_FALSE(t, listed(&trusted.cs));
+}
+
 // After resume the first round only takes baselines; the next one compares.
 static void t_resume_takes_baselines(struct ktest *t) {
   static struct fake_cs wd, drift;
@@ -309,6 +329,7 @@ static const struct ktest_case clocksource_cases[] = {
     KTEST_CASE(t_drifting_counter_demoted), KTEST_CASE(t_resume_takes_baselines),
     KTEST_CASE(t_suspend_clocksource),     KTEST_CASE(t_files),
     KTEST_CASE(t_backwards_read_is_no_time),
+    KTEST_CASE(t_flagged_unstable_reselected),
 };
 KTEST_SUITE(clocksource, clocksource_cases);
 KTEST_CONFIG(clocksource, "noacpi", "", "acpi=off");

@@ -308,6 +308,36 @@ static void t_suspend_resume(struct ktest *t) {
   KT_EXPECT_NE(t, jiffies, j);
 }
 
+// A persistent clock of whole seconds: a suspend whose offset to real
+// time is within 2 s of the previous one (here 1.5 s less) takes that
+// difference into the suspend time, so the sleep counts 101.5 s.
+static void t_suspend_offset_follows_previous(struct ktest *t) {
+  auto saved = x86_platform.wallclock_read;
+  x86_platform.wallclock_read = fake_persistent_clock;
+  // A first suspend 1000 s apart sets the previous offset; no time passes.
+  struct sec_nsec64 date = {1700000000, 0};
+  KT_ASSERT_EQ(t, do_settimeofday64(&date), 0);
+  persistent_sec = 1700000000 - 1000;
+  unsigned long flags = arch_local_irq_save();
+  KT_EXPECT_EQ(t, tk_suspend(), 0);
+  tk_resume();
+  arch_local_irq_restore(flags);
+  // The second one is 998.5 s apart.
+  date = {1700000000, 500000000};
+  KT_ASSERT_EQ(t, do_settimeofday64(&date), 0);
+  persistent_sec = 1700000000 - 998;
+  flags = arch_local_irq_save();
+  s64 real0 = ktime_get_real();
+  KT_EXPECT_EQ(t, tk_suspend(), 0);
+  persistent_sec += 100;
+  tk_resume();
+  s64 real1 = ktime_get_real();
+  arch_local_irq_restore(flags);
+  x86_platform.wallclock_read = saved;
+  KT_EXPECT_GE(t, real1 - real0, 101 * NSEC_PER_SEC);
+  KT_EXPECT_LT(t, real1 - real0, 102 * NSEC_PER_SEC);
+}
+
 // One counter read converted to real and raw time.
 static void t_snapshot(struct ktest *t) {
   struct time_snapshot snap;
@@ -370,10 +400,64 @@ static void t_crosststamp(struct ktest *t) {
   KT_EXPECT_EQ(t, get_device_system_crosststamp(device_read, &d, &history, &x), -ENODEV);
 }
 
+// Counter values strictly inside an interval, also when the counter
+// wrapped inside it (a 32-bit counter); values outside are not.
+static void t_cycle_between(struct ktest *t) {
+  static const struct {
+    u64 before, test, after;
+    bool inside;
+  } cases[] = {
+      {10, 15, 20, true},
+      {10, 10, 20, false},
+      {10, 20, 20, false},
+      {10, 25, 20, false},
+      {10, 5, 20, false},
+      {0xfffffff0, 0xfffffff8, 0x10, true},
+      {0xfffffff0, 0x8, 0x10, true},
+      {0xfffffff0, 0x20, 0x10, false},
+      {0xfffffff0, 0x80000000, 0x10, false},
+      {0xfffffff0, 0xfffffff0, 0x10, false},
+      {7, 7, 7, false},
+  };
+  for (const auto &c : cases) {
+    bool inside = tk_test_cycle_between(c.before, c.test, c.after);
+    if (inside != c.inside) ktest_note("%llx < %llx < %llx", c.before, c.test, c.after);
+    KT_EXPECT_EQ(t, inside, c.inside);
+  }
+}
+
+// A history from long ago across a clock setting: the real-time
+// correction follows the raw one scaled by the two multipliers, without the
+// product overflowing.
+static void t_crosststamp_old_history(struct ktest *t) {
+  struct device_clock d = {tk_clocksource(), 0};
+  struct device_crosststamp x;
+  struct time_snapshot history;
+  ktime_get_snapshot(&history);
+  unsigned long j = jiffies;
+  while (jiffies - j < 3) __asm__ __volatile__("pause");
+  d.behind = (s64)(d.source->read(d.source) - history.cycles) / 2;
+  // Some 28 hours before, and a clock setting since.
+  constexpr s64 long_ago = 100000ll * NSEC_PER_SEC;
+  history.raw -= long_ago;
+  history.real -= long_ago;
+  history.clock_set_seq++;
+  KT_EXPECT_EQ(t, get_device_system_crosststamp(device_read, &d, &history, &x), 0);
+  struct time_snapshot now;
+  ktime_get_snapshot(&now);
+  // Real minus raw barely moves over the interval; an overflowed product
+  // would move it by hours.
+  s64 moved = (x.real_ns - x.raw_ns) - (now.real - now.raw);
+  if (moved < 0) moved = -moved;
+  KT_EXPECT_LT(t, moved, 100ll * NSEC_PER_SEC);
+}
+
 static const struct ktest_case timekeeping_cases[] = {
     KTEST_CASE(t_first_zone_warps_once),  KTEST_CASE(t_settimeofday_limits), KTEST_CASE(t_time_calls),
     KTEST_CASE(t_clock_relations),        KTEST_CASE(t_fast_reader_inside_update),
     KTEST_CASE(t_suspend_resume),         KTEST_CASE(t_snapshot),            KTEST_CASE(t_crosststamp),
+    KTEST_CASE(t_crosststamp_old_history), KTEST_CASE(t_cycle_between),
+    KTEST_CASE(t_suspend_offset_follows_previous),
 };
 KTEST_SUITE(timekeeping, timekeeping_cases);
 KTEST_TIMING(timekeeping);
