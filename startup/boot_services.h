@@ -49,7 +49,7 @@ void irq_setup_early(void);
 void irq_proc_init(void);
 void tick_setup(void);
 void timer_wheel_setup(void);
-void hrtimer_setup(void);
+void hrtimer_prepare(void);
 void timekeeping_setup(void);
 s64 ktime_get(void);
 

@@ -139,7 +139,7 @@ void __noreturn __init kernel_main_start(void) {
   x86_irq_setup();
   tick_setup();                                                             // 32
   timer_wheel_setup();
-  hrtimer_setup();
+  hrtimer_prepare();
   softirq_setup();
   timekeeping_setup();
   x86_time_setup();

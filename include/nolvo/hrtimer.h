@@ -125,7 +125,7 @@ void hrtimer_interrupt_handler(struct clockevent_device *dev);
 void clock_set_notify(void);
 void clock_set_notify_later(void);
 void hrtimer_resume(void);
-void hrtimer_setup(void);
+void hrtimer_prepare(void);
 
 // Sleeps in the caller's state until the absolute or relative expiry on
 // the clock, with slack: 0 when the timer fired, -EINTR when woken earlier.

@@ -81,7 +81,7 @@ struct timeout_sleeper {
   struct task_struct *task;
 };
 // Its callback: wakes the task stored beside the timer.
-void timeout_wake_task(struct wheel_timer *timer);
+void timer_wake_task(struct wheel_timer *timer);
 
 // Start-up step and the tick's question.
 void timer_wheel_setup(void);

@@ -25,7 +25,7 @@ long __sched schedule_timeout(long timeout) {
   unsigned long expire = jiffies + (unsigned long)timeout;
   struct timeout_sleeper sleeper;
   sleeper.task = current_task;
-  init_timer_key(&sleeper.timer, timeout_wake_task, 0, nullptr, nullptr);
+  init_timer_key(&sleeper.timer, timer_wake_task, 0, nullptr, nullptr);
   timer_modify_common(&sleeper.timer, expire, WT_MOD_NOT_PENDING);
   schedule();
   del_timer(&sleeper.timer);

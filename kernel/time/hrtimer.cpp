@@ -431,7 +431,7 @@ void hrtimer_resume(void) {
   clock_set_notify_later();
 }
 
-void __init hrtimer_setup(void) {
+void __init hrtimer_prepare(void) {
   struct hrtimer_cpu_state *cs = &hrtimer_cpu;
   cs->cpu = 0;
   cs->active_mask = 0;

@@ -374,7 +374,7 @@ unsigned long round_jiffies_up_relative(unsigned long j) { return __round_jiffie
 
 // ---- sleeping ------------------------------------------------------------------------
 
-void timeout_wake_task(struct wheel_timer *timer) {
+void timer_wake_task(struct wheel_timer *timer) {
   wake_up_process(container_of(timer, struct timeout_sleeper, timer)->task);
 }
 

@@ -248,7 +248,7 @@ static void t_hrtimeout(struct ktest *t) {
   KT_EXPECT_EQ(t, schedule_hrtimeout(&zero, HRT_ABS), 0);
   KT_EXPECT_EQ(t, current_task->state, (long)TASK_RUNNING);
   static struct timeout_sleeper waker;
-  init_timer_key(&waker.timer, timeout_wake_task, 0, nullptr, nullptr);
+  init_timer_key(&waker.timer, timer_wake_task, 0, nullptr, nullptr);
   waker.task = current_task;
   unsigned long j0 = jiffies;
   set_current_state(TASK_INTERRUPTIBLE);
