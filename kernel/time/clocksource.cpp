@@ -6,6 +6,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/clocksource.h"
 #include "nolvo/cmdline.h"
+#include "nolvo/device.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kthread.h"
@@ -680,3 +681,56 @@ long clocksource_unbind_store(const char *buf, size_t len) {
   mutex_unlock(&clocksource_mutex);
   return rc ? rc : (long)len;
 }
+
+// ---- the "clocksource" bus ---------------------------------------------------------------
+
+// /sys/devices/system/clocksource/clocksource0 carries the three files.
+static struct bus_type clocksource_subsys = {
+    .name = "clocksource",
+    .device_name_prefix = "clocksource",
+};
+static struct device clocksource_sysfs_device;
+
+static ssize_t current_clocksource_show(struct device *, struct device_attribute_file *, char *buf) {
+  return clocksource_current_show(buf);
+}
+static ssize_t current_clocksource_store(struct device *, struct device_attribute_file *, const char *buf,
+                                         size_t count) {
+  return clocksource_current_store(buf, count);
+}
+static ssize_t available_clocksource_show(struct device *, struct device_attribute_file *, char *buf) {
+  return clocksource_available_show(buf);
+}
+static ssize_t unbind_clocksource_store(struct device *, struct device_attribute_file *, const char *buf,
+                                        size_t count) {
+  return clocksource_unbind_store(buf, count);
+}
+
+static struct device_attribute_file dev_attr_current_clocksource = {
+    {"current_clocksource", 0644}, current_clocksource_show, current_clocksource_store};
+static struct device_attribute_file dev_attr_available_clocksource = {
+    {"available_clocksource", 0444}, available_clocksource_show, nullptr};
+static struct device_attribute_file dev_attr_unbind_clocksource = {
+    {"unbind_clocksource", 0200}, nullptr, unbind_clocksource_store};
+
+static struct sysfs_attribute *clocksource_sysfs_attrs[] = {
+    &dev_attr_current_clocksource.attr, &dev_attr_available_clocksource.attr,
+    &dev_attr_unbind_clocksource.attr, nullptr};
+static const struct sysfs_attribute_group clocksource_sysfs_group = {.name = nullptr,
+                                                                     .attrs = clocksource_sysfs_attrs};
+static const struct sysfs_attribute_group *clocksource_sysfs_groups[] = {&clocksource_sysfs_group, nullptr};
+
+static void clocksource_sysfs_release(struct device *) {}
+
+static int __init clocksource_sysfs_init(void) {
+  int err = subsys_system_register(&clocksource_subsys, nullptr);
+  if (err) return err;
+  clocksource_sysfs_device.id = 0;
+  clocksource_sysfs_device.bus = &clocksource_subsys;
+  clocksource_sysfs_device.release = clocksource_sysfs_release;
+  clocksource_sysfs_device.groups = clocksource_sysfs_groups;
+  err = device_register(&clocksource_sysfs_device);
+  if (err) put_device(&clocksource_sysfs_device);
+  return err;
+}
+device_initcall(clocksource_sysfs_init);

@@ -17,6 +17,7 @@
 #include "nolvo/x86/timer.h"
 #include "nolvo/x86/tsc.h"
 #include "time_test_util.h"
+#include "../../../fs/kernfs/tests/kernfs_fixture.h"
 
 using namespace time_test;
 
@@ -323,6 +324,26 @@ static void t_backwards_read_is_no_time(struct ktest *t) {
   KT_EXPECT_TRUE(t, tk_clocksource() == before);
 }
 
+// The three files are reached under /sys/devices/system/clocksource.
+static void t_sysfs_files(struct ktest *t) {
+  kernfs_fixture::sysfs_mount s;
+  KT_ASSERT_TRUE(t, !IS_ERR(s.mnt));
+  const char *dir = "devices/system/clocksource/clocksource0/";
+  char path[96], text[256], want[40];
+  snprintf(path, sizeof(path), "%scurrent_clocksource", dir);
+  snprintf(want, sizeof(want), "%s\n", clocksource_current()->name);
+  KT_EXPECT_EQ(t, kernfs_fixture::read_text(s.mnt, path, text, sizeof(text)), (ssize_t)strlen(want));
+  KT_EXPECT_STREQ(t, text, want);
+  snprintf(path, sizeof(path), "%savailable_clocksource", dir);
+  ssize_t n = kernfs_fixture::read_text(s.mnt, path, text, sizeof(text));
+  KT_EXPECT_GT(t, n, (ssize_t)0);
+  KT_EXPECT_TRUE(t, strstr(text, clocksource_current()->name) != nullptr);
+  kernfs_fixture::expect_open(t, s.mnt, path, O_WRONLY, -EACCES);
+  snprintf(path, sizeof(path), "%sunbind_clocksource", dir);
+  KT_EXPECT_EQ(t, kernfs_fixture::write_file(s.mnt, path, "no-such-clock\n"), (ssize_t)-ENODEV);
+  kernfs_fixture::expect_open(t, s.mnt, path, O_RDONLY, -EACCES);
+}
+
 static const struct ktest_case clocksource_cases[] = {
     KTEST_CASE(t_conversion_range),        KTEST_CASE(t_jiffies_clocksources),
     KTEST_CASE(t_pit_clocksource),         KTEST_CASE(t_equal_ratings_keep_order),
@@ -330,6 +351,7 @@ static const struct ktest_case clocksource_cases[] = {
     KTEST_CASE(t_suspend_clocksource),     KTEST_CASE(t_files),
     KTEST_CASE(t_backwards_read_is_no_time),
     KTEST_CASE(t_flagged_unstable_reselected),
+    KTEST_CASE(t_sysfs_files),
 };
 KTEST_SUITE(clocksource, clocksource_cases);
 KTEST_CONFIG(clocksource, "noacpi", "", "acpi=off");

@@ -259,6 +259,10 @@ void t_bundle_ifdown(ktest *t) {
   KT_EXPECT_TRUE(t, first->u.rt6.idev == idev && second->u.rt6.idev == idev);
   KT_EXPECT_TRUE(t, !memcmp(&first->u.rt6.dst_key, &rt6_of(f.rt6)->dst_key, sizeof(struct rt6key)));
   KT_EXPECT_TRUE(t, rt6_on_uncached_list(&first->u.rt6));
+  // The device's own timers (address and group-membership work) take and
+  // drop references on its record too; with them held off the counts
+  // change only by what the moves do.
+  local_bh_disable();
   unsigned int idev_refs = refcount_read(&idev->refcnt), lo_refs = refcount_read(&lo->refcnt);
   d->ops->ifdown(d, f.dev, 0);  // not unregistering: nothing moves
   KT_EXPECT_TRUE(t, first->u.rt6.idev == idev);
@@ -266,6 +270,7 @@ void t_bundle_ifdown(ktest *t) {
   KT_EXPECT_TRUE(t, first->u.rt6.idev == lo && second->u.rt6.idev == lo);
   KT_EXPECT_EQ(t, refcount_read(&idev->refcnt), idev_refs - 2);
   KT_EXPECT_EQ(t, refcount_read(&lo->refcnt), lo_refs + 2);
+  local_bh_enable();
   KT_EXPECT_TRUE(t, second->u.dst.dev == init_net.loopback_dev);
   dst_release(d);
   xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
