@@ -191,10 +191,11 @@ void user_ns_sysctls_retire(struct user_namespace *ns) {
   ns->sysctl_table = nullptr;
 }
 
-// The default set's "user" directory, then the initial namespace's files.
+// The default set's "user" directory, then the initial namespace's files;
+// the system cannot go on without either.
 static int __init user_namespace_sysctl_init(void) {
   static struct sysctl_table empty[] = {{}};
-  if (!register_sysctl("user", empty)) return -ENOMEM;
+  BUG_ON(!register_sysctl("user", empty));
   user_sysctls_ready = true;
   BUG_ON(!user_ns_sysctls_register(&init_user_ns));
   return 0;

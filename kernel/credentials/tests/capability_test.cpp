@@ -119,6 +119,12 @@ void t_recording(struct ktest *t) {
   log.stop();
   KT_EXPECT_TRUE(t, trapped);
   KT_EXPECT_TRUE(t, log.has("capability: capable() called with invalid cap=41\n"));
+  // A negative number is out of range too, shown as unsigned.
+  log.start();
+  trapped = ktest_expect_trap(-1, [](void *) { ns_capable(&init_user_ns, -1); }, nullptr, nullptr);
+  log.stop();
+  KT_EXPECT_TRUE(t, trapped);
+  KT_EXPECT_TRUE(t, log.has("capability: capable() called with invalid cap=4294967295\n"));
   struct file file = {};
   file.f_cred = current_cred();
   log.start();

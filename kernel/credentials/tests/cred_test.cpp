@@ -9,6 +9,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/sched/task.h"
@@ -185,6 +186,64 @@ void t_fscmp_and_create_as(struct ktest *t) {
   abort_creds(b);
 }
 
+// Fork: a thread of a parent without a thread keyring shares the parent's
+// record; otherwise the child gets a copy, a thread with a fresh thread
+// keyring, a new process with neither thread nor process keyring.
+void t_fork_creds(struct ktest *t) {
+  cred_restore restore;
+  struct task_struct *p = (struct task_struct *)kzalloc(sizeof(*p), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  KT_ASSERT_EQ(t, commit_changed([](struct cred *n) {
+                 key_put(n->keyring_thread);
+                 n->keyring_thread = nullptr;
+               }),
+               0);
+  const struct cred *cur = current_cred();
+  struct user_struct *user = cur->user;
+  int refs = atomic_read(&cur->ref_count), processes = atomic_read(&user->process_count);
+  p->objective_cred = p->subjective_cred = cur;
+  KT_EXPECT_EQ(t, cred_copy_for_fork(p, CLONE_SAME_GROUP), 0);
+  KT_EXPECT_EQ(t, p->objective_cred, cur);
+  KT_EXPECT_EQ(t, p->subjective_cred, cur);
+  KT_EXPECT_EQ(t, atomic_read(&cur->ref_count), refs + 2);
+  KT_EXPECT_EQ(t, atomic_read(&user->process_count), processes + 1);
+  atomic_dec(&user->process_count);
+  cred_release_task(p);
+  KT_EXPECT_EQ(t, atomic_read(&cur->ref_count), refs);
+
+  KT_ASSERT_EQ(t, commit_changed([](struct cred *n) {
+                 cred_install_thread_keyring(n);
+                 cred_install_process_keyring(n);
+               }),
+               0);
+  cur = current_cred();
+  KT_ASSERT_TRUE(t, cur->keyring_thread && cur->keyring_process);
+  static const u64 fork_flags[] = {CLONE_SAME_GROUP, 0};
+  for (u64 flags : fork_flags) {
+    ktest_note("fork with flags %llx", flags);
+    p->objective_cred = p->subjective_cred = cur;
+    KT_ASSERT_EQ(t, cred_copy_for_fork(p, flags), 0);
+    const struct cred *c = p->objective_cred;
+    KT_EXPECT_TRUE(t, c != cur);
+    KT_EXPECT_EQ(t, p->subjective_cred, c);
+    KT_EXPECT_EQ(t, atomic_read(&c->ref_count), 2);
+    if (flags) {
+      KT_ASSERT_TRUE(t, c->keyring_thread != nullptr);
+      KT_EXPECT_TRUE(t, c->keyring_thread != cur->keyring_thread);
+      KT_EXPECT_STREQ(t, key_description(c->keyring_thread), "_tid");
+      KT_EXPECT_EQ(t, c->keyring_process, cur->keyring_process);
+    } else {
+      KT_EXPECT_TRUE(t, c->keyring_thread == nullptr);
+      KT_EXPECT_TRUE(t, c->keyring_process == nullptr);
+    }
+    KT_EXPECT_EQ(t, c->keyring_session, cur->keyring_session);
+    atomic_dec(&c->user->process_count);
+    cred_release_task(p);
+  }
+  kfree(p);
+  let_releases_run();
+}
+
 void t_user_records(struct ktest *t) {
   KT_EXPECT_EQ(t, uidhash_bucket(0), 0u);
   KT_EXPECT_EQ(t, uidhash_bucket(128), 1u);
@@ -198,15 +257,15 @@ void t_user_records(struct ktest *t) {
   KT_EXPECT_EQ(t, a->uid, 31337u);
   KT_EXPECT_EQ(t, a->message_rate_limit.interval, 100);
   KT_EXPECT_EQ(t, a->message_rate_limit.burst, 100);
-  // 31337 and 31337 + 128 + 1 share a bucket.
-  struct user_struct *c = user_struct_get_or_create(31337 + 129);
+  // 31337 and 31337 + 127 share a bucket.
+  struct user_struct *c = user_struct_get_or_create(31337 + 127);
   KT_ASSERT_TRUE(t, c != nullptr && c != a);
   KT_EXPECT_EQ(t, user_struct_lookup(31337), a);
   user_struct_put(a);
   user_struct_put(a);
   user_struct_put(b);
   KT_EXPECT_TRUE(t, user_struct_lookup(31337) == nullptr);
-  KT_EXPECT_EQ(t, user_struct_lookup(31337 + 129), c);
+  KT_EXPECT_EQ(t, user_struct_lookup(31337 + 127), c);
   user_struct_put(c);
   user_struct_put(c);
   user_struct_put(nullptr);
@@ -278,7 +337,7 @@ void t_setgroups(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_commit_privilege_loss), KTEST_CASE(t_commit_counts_users), KTEST_CASE(t_override_revert),
     KTEST_CASE(t_kernel_and_exec_creds), KTEST_CASE(t_fscmp_and_create_as),  KTEST_CASE(t_user_records),
-    KTEST_CASE(t_getgroups),             KTEST_CASE(t_setgroups),
+    KTEST_CASE(t_getgroups),             KTEST_CASE(t_setgroups),             KTEST_CASE(t_fork_creds),
 };
 
 } // namespace
