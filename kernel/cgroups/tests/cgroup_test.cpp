@@ -294,6 +294,64 @@ void t_limits(struct ktest *t) {
   KT_EXPECT_EQ(t, remove_group(p), 0);
 }
 
+// A controller that refuses to bring its new states online.
+struct cgroup_css *refused_css;
+int refused_id;
+int refuse_online(struct cgroup_css *css) {
+  refused_css = css;
+  refused_id = css->id;
+  return -ENOSPC;
+}
+
+// A refused state is not left behind: the change fails with the refusal,
+// the controls are back as they were, the group has no state and the id
+// no longer finds it; a group whose state is refused is not created.
+void t_online_refusal(struct ktest *t) {
+  struct cgroup *p = make_group(t, nullptr, "kt_refuse");
+  KT_ASSERT_TRUE(t, p);
+  struct cgroup *root = &cgrp_dfl_root.root_group;
+  u16 root_saved = root->child_control;
+  u16 pids = 1u << pids_cgrp_id;
+  KT_ASSERT_EQ(t, root_saved & pids, 0u);
+  struct cgroup_subsys *ss = &pids_cgrp_subsys;
+  KT_ASSERT_TRUE(t, ss->state_online == nullptr);
+  refused_css = nullptr;
+  ss->state_online = refuse_online;
+  KT_EXPECT_EQ(t, set_subtree_control(root, root_saved | pids), -ENOSPC);
+  ss->state_online = nullptr;
+  KT_EXPECT_TRUE(t, refused_css != nullptr);
+  KT_EXPECT_GE(t, refused_id, 2);
+  KT_EXPECT_EQ(t, root->child_control, root_saved);
+  KT_EXPECT_EQ(t, root->child_effective & pids, 0u);
+  KT_EXPECT_TRUE(t, p->states[pids_cgrp_id] == nullptr);
+  rcu_read_lock();
+  struct cgroup_css *found = css_lookup_by_id(ss, refused_id);
+  rcu_read_unlock();
+  KT_EXPECT_TRUE(t, found == nullptr);
+
+  // With pids on, a new group whose pids state is refused is undone.
+  KT_ASSERT_EQ(t, set_subtree_control(root, root_saved | pids), 0);
+  int count = root->descendant_count;
+  struct kernfs_node *rkn = root->dir_node;
+  KT_EXPECT_TRUE(t, kernfs_active_ref_get(rkn) != nullptr);
+  refused_css = nullptr;
+  ss->state_online = refuse_online;
+  KT_EXPECT_EQ(t, cgroup_dir_create(rkn, "kt_refused", 0755), -ENOSPC);
+  ss->state_online = nullptr;
+  kernfs_active_ref_put(rkn);
+  KT_EXPECT_TRUE(t, refused_css != nullptr);
+  KT_EXPECT_EQ(t, root->descendant_count, count);
+  struct kernfs_node *kn = kernfs_find_and_get(rkn, "kt_refused");
+  KT_EXPECT_TRUE(t, kn == nullptr);
+  if (kn) kernfs_put(kn);
+  rcu_read_lock();
+  found = css_lookup_by_id(ss, refused_id);
+  rcu_read_unlock();
+  KT_EXPECT_TRUE(t, found == nullptr);
+  KT_EXPECT_EQ(t, remove_group(p), 0);
+  KT_EXPECT_EQ(t, set_subtree_control(root, root_saved), 0);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_state_sets_shared_and_released),
     KTEST_CASE(t_populated_propagation),
@@ -302,6 +360,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_cputime_folds_three_levels),
     KTEST_CASE(t_freezer_group_states),
     KTEST_CASE(t_limits),
+    KTEST_CASE(t_online_refusal),
 };
 
 } // namespace
