@@ -294,6 +294,56 @@ void t_limits(struct ktest *t) {
   KT_EXPECT_EQ(t, remove_group(p), 0);
 }
 
+// "io" needs "memory": enabling io alone has memory in the effective mask
+// (and memory states below) but not in the enabled controls.
+void t_dependency_enabled(struct ktest *t) {
+  struct cgroup *root = &cgrp_dfl_root.root_group;
+  u16 io = 1u << io_cgrp_id, mem = 1u << memory_cgrp_id;
+  KT_ASSERT_EQ(t, root->child_control & (io | mem), 0u);
+  KT_ASSERT_EQ(t, cgroup_control(root) & (io | mem), io | mem);
+  struct cgroup *p = make_group(t, nullptr, "kt_dep");
+  KT_ASSERT_TRUE(t, p);
+  u16 root_saved = root->child_control;
+  KT_ASSERT_EQ(t, set_subtree_control(root, root_saved | io), 0);
+  KT_EXPECT_EQ(t, root->child_control & (io | mem), io);
+  KT_EXPECT_EQ(t, root->child_effective & (io | mem), io | mem);
+  KT_EXPECT_TRUE(t, p->states[io_cgrp_id] != nullptr);
+  KT_EXPECT_TRUE(t, p->states[memory_cgrp_id] != nullptr);
+  KT_EXPECT_EQ(t, cgroup_control(p) & mem, 0u);
+  KT_EXPECT_EQ(t, set_subtree_control(root, root_saved), 0);
+  KT_EXPECT_EQ(t, root->child_effective & (io | mem), 0u);
+  KT_EXPECT_EQ(t, remove_group(p), 0);
+}
+
+// A walk whose position was released meanwhile goes on with the first
+// sibling made after it.
+void t_walk_after_released(struct ktest *t) {
+  static struct cgroup_css parent, kids[3];
+  memset(&parent, 0, sizeof(parent));
+  INIT_LIST_HEAD(&parent.child_list);
+  INIT_LIST_HEAD(&parent.sibling_link);
+  for (int i = 0; i < 3; i++) {
+    memset(&kids[i], 0, sizeof(kids[i]));
+    INIT_LIST_HEAD(&kids[i].child_list);
+    kids[i].parent = &parent;
+    kids[i].serial = 10 + (u64)i;
+    list_add_tail(&kids[i].sibling_link, &parent.child_list);
+  }
+  KT_EXPECT_EQ(t, css_next_descendant_pre(&parent, &parent), &kids[0]);
+  // The position leaves its parent's list while the walk stands on it.
+  kids[0].flags |= CSS_RELEASED;
+  list_del(&kids[0].sibling_link);
+  KT_EXPECT_EQ(t, css_child_after(&kids[0], &parent), &kids[1]);
+  KT_EXPECT_EQ(t, css_next_descendant_pre(&kids[0], &parent), &kids[1]);
+  kids[1].flags |= CSS_RELEASED;
+  list_del(&kids[1].sibling_link);
+  KT_EXPECT_EQ(t, css_walk_post_order_next(&kids[1], &parent), &kids[2]);
+  kids[2].flags |= CSS_RELEASED;
+  list_del(&kids[2].sibling_link);
+  KT_EXPECT_TRUE(t, css_child_after(&kids[2], &parent) == nullptr);
+  KT_EXPECT_EQ(t, css_walk_post_order_next(&kids[2], &parent), &parent);
+}
+
 // A controller that refuses to bring its new states online.
 struct cgroup_css *refused_css;
 int refused_id;
@@ -361,6 +411,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_freezer_group_states),
     KTEST_CASE(t_limits),
     KTEST_CASE(t_online_refusal),
+    KTEST_CASE(t_dependency_enabled),
+    KTEST_CASE(t_walk_after_released),
 };
 
 } // namespace
