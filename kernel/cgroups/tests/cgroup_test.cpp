@@ -1,8 +1,10 @@
 // Tests of the control-group core on groups made below the default root:
 // shared state sets and their release, populated counts, the thread-mode
-// rules, controller masks applied to a subtree, CPU-time folding and the
-// freezer's group states.
+// rules, controller masks applied to a subtree (dependencies and refused
+// states included), walks past a released position, CPU-time folding, the
+// freezer's group states and new control-group namespaces.
 #include "nolvo/cputime.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernfs.h"
 #include "nolvo/ktest.h"
@@ -12,6 +14,7 @@
 #include "nolvo/string.h"
 #include "../cgroup_internal.h"
 #include "cgroup_fixture.h"
+#include "../../credentials/tests/cred_test_util.h"
 
 namespace {
 
@@ -402,6 +405,37 @@ void t_online_refusal(struct ktest *t) {
   KT_EXPECT_EQ(t, set_subtree_control(root, root_saved), 0);
 }
 
+// A new control-group namespace is rooted at its maker's set and charged
+// to its user; without the flag the old one is shared; over the limit or
+// without CAP_SYS_ADMIN nothing is made and nothing stays charged.
+void t_namespace_copy(struct ktest *t) {
+  int before = cred_test::count_of(&init_user_ns, 0, UCOUNT_CGROUP_NAMESPACES);
+  struct cgroup_namespace *ns = cgroup_ns_copy(CLONE_NEW_CGROUP_NS, &init_user_ns, &initial_cgroup_ns);
+  KT_ASSERT_TRUE(t, !IS_ERR(ns));
+  KT_EXPECT_EQ(t, ns->root_set, own_set());
+  KT_EXPECT_EQ(t, refcount_read(&ns->count), 1u);
+  KT_EXPECT_EQ(t, ns->ns.ops, &cgroupns_kind_ops);
+  KT_EXPECT_NE(t, ns->ns.inum, PROC_CGROUP_INIT_INO);
+  KT_EXPECT_EQ(t, ns->userns, &init_user_ns);
+  KT_EXPECT_EQ(t, cred_test::count_of(&init_user_ns, 0, UCOUNT_CGROUP_NAMESPACES), before + 1);
+  KT_EXPECT_EQ(t, cgroup_ns_copy(0, &init_user_ns, ns), ns);
+  KT_EXPECT_EQ(t, refcount_read(&ns->count), 2u);
+  cgroup_ns_put(ns);
+  int saved = init_user_ns.limits[UCOUNT_CGROUP_NAMESPACES];
+  init_user_ns.limits[UCOUNT_CGROUP_NAMESPACES] = 0;
+  KT_EXPECT_EQ(t, PTR_ERR(cgroup_ns_copy(CLONE_NEW_CGROUP_NS, &init_user_ns, ns)), -ENOSPC);
+  init_user_ns.limits[UCOUNT_CGROUP_NAMESPACES] = saved;
+  KT_EXPECT_EQ(t, cred_test::count_of(&init_user_ns, 0, UCOUNT_CGROUP_NAMESPACES), before + 1);
+  {
+    cred_test::cred_restore restore;
+    KT_ASSERT_EQ(t, cred_test::commit_changed([](struct cred *n) { cred_test::make_unprivileged(n, 4321); }), 0);
+    KT_EXPECT_EQ(t, PTR_ERR(cgroup_ns_copy(CLONE_NEW_CGROUP_NS, &init_user_ns, ns)), -EPERM);
+  }
+  KT_EXPECT_EQ(t, refcount_read(&ns->count), 1u);
+  cgroup_ns_put(ns);
+  KT_EXPECT_EQ(t, cred_test::count_of(&init_user_ns, 0, UCOUNT_CGROUP_NAMESPACES), before);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_state_sets_shared_and_released),
     KTEST_CASE(t_populated_propagation),
@@ -413,6 +447,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_online_refusal),
     KTEST_CASE(t_dependency_enabled),
     KTEST_CASE(t_walk_after_released),
+    KTEST_CASE(t_namespace_copy),
 };
 
 } // namespace
