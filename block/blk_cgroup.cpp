@@ -685,6 +685,9 @@ struct cgroup_subsys io_cgrp_subsys = {
     .v1_name = "blkio",
     .v2_files = blkcg_v2_files,
     .v1_files = blkcg_v1_files,
+    // Writeback pairs each memory group with its I/O group: enabling io
+    // enables memory with it.
+    .requires_mask = 1u << memory_cgrp_id,
 };
 
 // ---- queue set-up --------------------------------------------------------------------------------

@@ -696,6 +696,8 @@ static struct cgroup_css *cgroup_state_create(struct cgroup *cgrp, struct cgroup
   return css;
 
 err_list_del:
+  // Refused: lookups by id stop finding it now, not only once it is freed.
+  idr_replace(&ss->state_id_table, nullptr, (u32)css->id);
   list_del(&css->sibling_link);
 err_free_css:
   // The deferred free drops the id, the state and the references taken.

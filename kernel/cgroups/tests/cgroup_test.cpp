@@ -1,8 +1,10 @@
 // Tests of the control-group core on groups made below the default root:
 // shared state sets and their release, populated counts, the thread-mode
-// rules, controller masks applied to a subtree, CPU-time folding and the
-// freezer's group states.
+// rules, controller masks applied to a subtree (dependencies and refused
+// states included), walks past a released position, CPU-time folding, the
+// freezer's group states and new control-group namespaces.
 #include "nolvo/cputime.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernfs.h"
 #include "nolvo/ktest.h"
@@ -12,6 +14,7 @@
 #include "nolvo/string.h"
 #include "../cgroup_internal.h"
 #include "cgroup_fixture.h"
+#include "../../credentials/tests/cred_test_util.h"
 
 namespace {
 
@@ -294,6 +297,145 @@ void t_limits(struct ktest *t) {
   KT_EXPECT_EQ(t, remove_group(p), 0);
 }
 
+// "io" needs "memory": enabling io alone has memory in the effective mask
+// (and memory states below) but not in the enabled controls.
+void t_dependency_enabled(struct ktest *t) {
+  struct cgroup *root = &cgrp_dfl_root.root_group;
+  u16 io = 1u << io_cgrp_id, mem = 1u << memory_cgrp_id;
+  KT_ASSERT_EQ(t, root->child_control & (io | mem), 0u);
+  KT_ASSERT_EQ(t, cgroup_control(root) & (io | mem), io | mem);
+  struct cgroup *p = make_group(t, nullptr, "kt_dep");
+  KT_ASSERT_TRUE(t, p);
+  u16 root_saved = root->child_control;
+  KT_ASSERT_EQ(t, set_subtree_control(root, root_saved | io), 0);
+  KT_EXPECT_EQ(t, root->child_control & (io | mem), io);
+  KT_EXPECT_EQ(t, root->child_effective & (io | mem), io | mem);
+  KT_EXPECT_TRUE(t, p->states[io_cgrp_id] != nullptr);
+  KT_EXPECT_TRUE(t, p->states[memory_cgrp_id] != nullptr);
+  KT_EXPECT_EQ(t, cgroup_control(p) & mem, 0u);
+  KT_EXPECT_EQ(t, set_subtree_control(root, root_saved), 0);
+  KT_EXPECT_EQ(t, root->child_effective & (io | mem), 0u);
+  KT_EXPECT_EQ(t, remove_group(p), 0);
+}
+
+// A walk whose position was released meanwhile goes on with the first
+// sibling made after it.
+void t_walk_after_released(struct ktest *t) {
+  static struct cgroup_css parent, kids[3];
+  memset(&parent, 0, sizeof(parent));
+  INIT_LIST_HEAD(&parent.child_list);
+  INIT_LIST_HEAD(&parent.sibling_link);
+  for (int i = 0; i < 3; i++) {
+    memset(&kids[i], 0, sizeof(kids[i]));
+    INIT_LIST_HEAD(&kids[i].child_list);
+    kids[i].parent = &parent;
+    kids[i].serial = 10 + (u64)i;
+    list_add_tail(&kids[i].sibling_link, &parent.child_list);
+  }
+  KT_EXPECT_EQ(t, css_next_descendant_pre(&parent, &parent), &kids[0]);
+  // The position leaves its parent's list while the walk stands on it.
+  kids[0].flags |= CSS_RELEASED;
+  list_del(&kids[0].sibling_link);
+  KT_EXPECT_EQ(t, css_child_after(&kids[0], &parent), &kids[1]);
+  KT_EXPECT_EQ(t, css_next_descendant_pre(&kids[0], &parent), &kids[1]);
+  kids[1].flags |= CSS_RELEASED;
+  list_del(&kids[1].sibling_link);
+  KT_EXPECT_EQ(t, css_walk_post_order_next(&kids[1], &parent), &kids[2]);
+  kids[2].flags |= CSS_RELEASED;
+  list_del(&kids[2].sibling_link);
+  KT_EXPECT_TRUE(t, css_child_after(&kids[2], &parent) == nullptr);
+  KT_EXPECT_EQ(t, css_walk_post_order_next(&kids[2], &parent), &parent);
+}
+
+// A controller that refuses to bring its new states online.
+struct cgroup_css *refused_css;
+int refused_id;
+int refuse_online(struct cgroup_css *css) {
+  refused_css = css;
+  refused_id = css->id;
+  return -ENOSPC;
+}
+
+// A refused state is not left behind: the change fails with the refusal,
+// the controls are back as they were, the group has no state and the id
+// no longer finds it; a group whose state is refused is not created.
+void t_online_refusal(struct ktest *t) {
+  struct cgroup *p = make_group(t, nullptr, "kt_refuse");
+  KT_ASSERT_TRUE(t, p);
+  struct cgroup *root = &cgrp_dfl_root.root_group;
+  u16 root_saved = root->child_control;
+  u16 pids = 1u << pids_cgrp_id;
+  KT_ASSERT_EQ(t, root_saved & pids, 0u);
+  struct cgroup_subsys *ss = &pids_cgrp_subsys;
+  KT_ASSERT_TRUE(t, ss->state_online == nullptr);
+  refused_css = nullptr;
+  ss->state_online = refuse_online;
+  KT_EXPECT_EQ(t, set_subtree_control(root, root_saved | pids), -ENOSPC);
+  ss->state_online = nullptr;
+  KT_EXPECT_TRUE(t, refused_css != nullptr);
+  KT_EXPECT_GE(t, refused_id, 2);
+  KT_EXPECT_EQ(t, root->child_control, root_saved);
+  KT_EXPECT_EQ(t, root->child_effective & pids, 0u);
+  KT_EXPECT_TRUE(t, p->states[pids_cgrp_id] == nullptr);
+  rcu_read_lock();
+  struct cgroup_css *found = css_lookup_by_id(ss, refused_id);
+  rcu_read_unlock();
+  KT_EXPECT_TRUE(t, found == nullptr);
+
+  // With pids on, a new group whose pids state is refused is undone.
+  KT_ASSERT_EQ(t, set_subtree_control(root, root_saved | pids), 0);
+  int count = root->descendant_count;
+  struct kernfs_node *rkn = root->dir_node;
+  KT_EXPECT_TRUE(t, kernfs_active_ref_get(rkn) != nullptr);
+  refused_css = nullptr;
+  ss->state_online = refuse_online;
+  KT_EXPECT_EQ(t, cgroup_dir_create(rkn, "kt_refused", 0755), -ENOSPC);
+  ss->state_online = nullptr;
+  kernfs_active_ref_put(rkn);
+  KT_EXPECT_TRUE(t, refused_css != nullptr);
+  KT_EXPECT_EQ(t, root->descendant_count, count);
+  struct kernfs_node *kn = kernfs_find_and_get(rkn, "kt_refused");
+  KT_EXPECT_TRUE(t, kn == nullptr);
+  if (kn) kernfs_put(kn);
+  rcu_read_lock();
+  found = css_lookup_by_id(ss, refused_id);
+  rcu_read_unlock();
+  KT_EXPECT_TRUE(t, found == nullptr);
+  KT_EXPECT_EQ(t, remove_group(p), 0);
+  KT_EXPECT_EQ(t, set_subtree_control(root, root_saved), 0);
+}
+
+// A new control-group namespace is rooted at its maker's set and charged
+// to its user; without the flag the old one is shared; over the limit or
+// without CAP_SYS_ADMIN nothing is made and nothing stays charged.
+void t_namespace_copy(struct ktest *t) {
+  int before = cred_test::count_of(&init_user_ns, 0, UCOUNT_CGROUP_NAMESPACES);
+  struct cgroup_namespace *ns = cgroup_ns_copy(CLONE_NEW_CGROUP_NS, &init_user_ns, &initial_cgroup_ns);
+  KT_ASSERT_TRUE(t, !IS_ERR(ns));
+  KT_EXPECT_EQ(t, ns->root_set, own_set());
+  KT_EXPECT_EQ(t, refcount_read(&ns->count), 1u);
+  KT_EXPECT_EQ(t, ns->ns.ops, &cgroupns_kind_ops);
+  KT_EXPECT_NE(t, ns->ns.inum, PROC_CGROUP_INIT_INO);
+  KT_EXPECT_EQ(t, ns->userns, &init_user_ns);
+  KT_EXPECT_EQ(t, cred_test::count_of(&init_user_ns, 0, UCOUNT_CGROUP_NAMESPACES), before + 1);
+  KT_EXPECT_EQ(t, cgroup_ns_copy(0, &init_user_ns, ns), ns);
+  KT_EXPECT_EQ(t, refcount_read(&ns->count), 2u);
+  cgroup_ns_put(ns);
+  int saved = init_user_ns.limits[UCOUNT_CGROUP_NAMESPACES];
+  init_user_ns.limits[UCOUNT_CGROUP_NAMESPACES] = 0;
+  KT_EXPECT_EQ(t, PTR_ERR(cgroup_ns_copy(CLONE_NEW_CGROUP_NS, &init_user_ns, ns)), -ENOSPC);
+  init_user_ns.limits[UCOUNT_CGROUP_NAMESPACES] = saved;
+  KT_EXPECT_EQ(t, cred_test::count_of(&init_user_ns, 0, UCOUNT_CGROUP_NAMESPACES), before + 1);
+  {
+    cred_test::cred_restore restore;
+    KT_ASSERT_EQ(t, cred_test::commit_changed([](struct cred *n) { cred_test::make_unprivileged(n, 4321); }), 0);
+    KT_EXPECT_EQ(t, PTR_ERR(cgroup_ns_copy(CLONE_NEW_CGROUP_NS, &init_user_ns, ns)), -EPERM);
+  }
+  KT_EXPECT_EQ(t, refcount_read(&ns->count), 1u);
+  cgroup_ns_put(ns);
+  KT_EXPECT_EQ(t, cred_test::count_of(&init_user_ns, 0, UCOUNT_CGROUP_NAMESPACES), before);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_state_sets_shared_and_released),
     KTEST_CASE(t_populated_propagation),
@@ -302,6 +444,10 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_cputime_folds_three_levels),
     KTEST_CASE(t_freezer_group_states),
     KTEST_CASE(t_limits),
+    KTEST_CASE(t_online_refusal),
+    KTEST_CASE(t_dependency_enabled),
+    KTEST_CASE(t_walk_after_released),
+    KTEST_CASE(t_namespace_copy),
 };
 
 } // namespace

@@ -133,11 +133,42 @@ void t_unmount_after_removal(struct ktest *t) {
   KT_EXPECT_FALSE(t, hierarchy_named("kt_gone"));
 }
 
+// The set for a group of a version-1 hierarchy is found, not made, the
+// second time.
+void t_v1_set_found_again(struct ktest *t) {
+  struct mount *m = v1_mount("none,name=kt_sets");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct cgroup *root = cgroup_of_node(kernfs_tree_root(kernfs_tree_of_superblock(m->mnt_sb)));
+  struct cgroup *c = cgroup_fixture::make_group(t, root, "c");
+  if (c) {
+    struct cgroup_state_set *own = task_state_set(current_task);
+    mutex_lock(&cgroup_tree_lock);
+    int count = state_set_count;
+    struct cgroup_state_set *s1 = state_set_find(own, c);
+    struct cgroup_state_set *s2 = state_set_find(own, c);
+    KT_EXPECT_TRUE(t, s1 && s2);
+    KT_EXPECT_EQ(t, s1, s2);
+    KT_EXPECT_EQ(t, state_set_count, count + 1);
+    if (s1) {
+      KT_EXPECT_EQ(t, state_set_group_in(s1, root->hierarchy), c);
+      KT_EXPECT_EQ(t, s1->v2_group, own->v2_group);
+    }
+    mutex_unlock(&cgroup_tree_lock);
+    if (s2) state_set_put(s2);
+    if (s1) state_set_put(s1);
+    KT_EXPECT_EQ(t, cgroup_fixture::remove_group(c), 0);
+  }
+  kern_unmount(m);
+  for (int i = 0; i < 10 && hierarchy_named("kt_sets"); i++) settle_releases();
+  KT_EXPECT_FALSE(t, hierarchy_named("kt_sets"));
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_option_refusals),
     KTEST_CASE(t_named_hierarchy_found_again),
     KTEST_CASE(t_controller_moves_and_returns),
     KTEST_CASE(t_unmount_after_removal),
+    KTEST_CASE(t_v1_set_found_again),
 };
 
 }  // namespace
