@@ -102,18 +102,7 @@ static void sysrq_handle_sak(u8) { schedule_work(&vc_cons[fg_console].sak_work);
 
 static void sysrq_handle_showmem(u8) { report_memory_totals(0, nullptr); }
 
-static void sysrq_handle_unrt(u8) {
-  unsigned long flags = arch_local_irq_save();
-  struct task_struct *leader;
-  list_for_each_entry(leader, &init_task.all_tasks_link, all_tasks_link) {
-    struct task_struct *t;
-    list_for_each_entry(t, &leader->signal_group_ref->threads, signal_thread_link) {
-      if (t->flags & PF_KTHREAD) continue;
-      if (t->policy == SCHED_FIFO || t->policy == SCHED_RR) sched_set_normal(t, 0);
-    }
-  }
-  arch_local_irq_restore(flags);
-}
+static void sysrq_handle_unrt(u8) { realtime_tasks_demote_all(); }
 
 static void sysrq_handle_showregs(u8) {
   struct saved_regs *regs = in_interrupt() ? get_irq_regs() : nullptr;

@@ -656,6 +656,11 @@ void sched_show_task(struct task_struct *p);
 // Reports every thread whose state shares a bit with the filter (0: all;
 // with TASK_UNINTERRUPTIBLE the idle sleep is left out).
 void task_states_dump(unsigned long filter);
+// SysRq's nice-all: every thread that is not a kernel thread starts its
+// run time afresh; a real-time or deadline one (or one boosted into that
+// range) becomes a normal task with nice 0, any other with a negative nice
+// gets nice 0.
+void realtime_tasks_demote_all(void);
 // Reschedules CPU 0 (any other number is ignored).
 void resched_cpu_request(int cpu);
 // CPU time the task used, brought up to date for the running task.

@@ -306,8 +306,8 @@ void rt_mutex_wake_top_waiter(struct wake_queue_list *wake, struct rt_mutex *loc
 
 // Until the waiter owns the lock; an interruptible sleep ends on a fired
 // timer (first) or a pending signal.  Interrupts off.
-static int rt_mutex_sleep_loop(struct rt_mutex *lock, long state, struct hrtimer_sleep_rec *timeout,
-                               struct pi_waiter *waiter) {
+static int __sched rt_mutex_sleep_loop(struct rt_mutex *lock, long state, struct hrtimer_sleep_rec *timeout,
+                                       struct pi_waiter *waiter) {
   for (;;) {
     if (rt_mutex_try_take(lock, current_task, waiter)) return 0;
     if (state == TASK_INTERRUPTIBLE) {
@@ -321,7 +321,8 @@ static int rt_mutex_sleep_loop(struct rt_mutex *lock, long state, struct hrtimer
   }
 }
 
-int rt_mutex_lock_slow(struct rt_mutex *lock, long state, struct hrtimer_sleep_rec *timeout, rt_chain_walk mode) {
+int __sched rt_mutex_lock_slow(struct rt_mutex *lock, long state, struct hrtimer_sleep_rec *timeout,
+                               rt_chain_walk mode) {
   struct task_struct *cur = current_task;
   struct pi_waiter waiter;
   pi_waiter_init(&waiter);

@@ -58,3 +58,43 @@ void task_states_dump(unsigned long filter) {
   list_for_each_entry(leader, &init_task.all_tasks_link, all_tasks_link) show_group_threads(leader, filter);
   local_irq_restore(flags);
 }
+
+// ---- demoting every real-time task -----------------------------------------------------
+
+// The task starts its run-time accounting afresh; the running one (the
+// caller) keeps its stamp, which would otherwise charge it all time since
+// boot.  A task at a real-time or deadline priority, a boost included,
+// becomes a normal task with nice 0 through the policy-change core, with no
+// permission check and no regard for its boost; a fair one with a negative
+// nice gets nice 0.
+static void demote_thread(struct task_struct *p) {
+  if (p->flags & PF_KTHREAD) return;
+  if (p != runqueue.running) p->fair.run_start = 0;
+  if (p->active_prio < 100) {
+    struct sched_attributes attr = {};
+    attr.policy = SCHED_NORMAL;
+    attr.nice = 0;
+    sched_policy_change(p, &attr, false, false);
+  } else if (p->nice_prio < 120) {
+    set_user_nice(p, 0);
+  }
+}
+
+static void demote_group_threads(struct task_struct *leader) {
+  struct signal_group *sig = leader->signal_group_ref;
+  if (!sig) {
+    demote_thread(leader);
+    return;
+  }
+  struct task_struct *p;
+  list_for_each_entry(p, &sig->threads, signal_thread_link) demote_thread(p);
+}
+
+void realtime_tasks_demote_all(void) {
+  unsigned long flags;
+  local_irq_save(flags);
+  demote_group_threads(&init_task);
+  struct task_struct *leader;
+  list_for_each_entry(leader, &init_task.all_tasks_link, all_tasks_link) demote_group_threads(leader);
+  local_irq_restore(flags);
+}

@@ -11,6 +11,9 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/panic.h"
 #include "nolvo/string.h"
+#include "nolvo/sysrq.h"
+#include "nolvo/rtmutex.h"
+#include "nolvo/mutex.h"
 #include "../sched_internal.h"
 #include "../../tasks/tests/task_test_util.h"
 
@@ -1129,6 +1132,76 @@ void t_sched_show_task(struct ktest *t) {
   reap(p);
 }
 
+// The scheduler's text holds the sleepers and the locks' slow paths, the
+// real-time mutex's among them, so that wait channels skip their frames.
+void t_scheduler_text(struct ktest *t) {
+  static const struct {
+    unsigned long addr;
+    bool inside;
+  } cases[] = {
+      {(unsigned long)schedule, true},
+      {(unsigned long)schedule_timeout, true},
+      {(unsigned long)mutex_lock_slow, true},
+      {(unsigned long)rt_mutex_lock_slow, true},
+      {(unsigned long)try_wake_up, false},
+      {(unsigned long)sleeper_body, false},
+  };
+  for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++)
+    if (address_in_scheduler_text(cases[i].addr) != cases[i].inside) KT_FAIL(t, "case %u: wrong side", i);
+}
+
+// SysRq's nice-all: every thread that is not a kernel thread leaves the
+// real-time and deadline ranges for nice 0, a negative nice goes to 0, a
+// positive one stays; kernel threads keep their policy.  The caller keeps
+// its run-time stamp: clearing it would charge it all time since boot.
+void t_realtime_tasks_demote_all(struct ktest *t) {
+  struct task_struct *cur = current_task;
+  struct task_struct *p[5];
+  for (auto &q : p) {
+    q = start(sleeper_body, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(q));
+  }
+  for (auto q : p) KT_ASSERT_TRUE(t, task_test::wait_asleep(q, TASK_INTERRUPTIBLE));
+  struct sched_param fifo = {10};
+  KT_ASSERT_EQ(t, sched_setscheduler_unchecked(p[0], SCHED_FIFO, &fifo), 0);
+  struct sched_attributes dl = {};
+  dl.size = sizeof(dl);
+  dl.policy = SCHED_DEADLINE;
+  dl.runtime = 1 * NSEC_PER_MSEC;
+  dl.deadline = dl.period = 100 * NSEC_PER_MSEC;
+  KT_ASSERT_EQ(t, sched_setattr_unchecked(p[1], &dl), 0);
+  set_user_nice(p[2], -5);
+  set_user_nice(p[3], 5);
+  KT_ASSERT_EQ(t, sched_setscheduler_unchecked(p[4], SCHED_FIFO, &fifo), 0);
+  // The first four and the caller pass for user tasks; the last stays a kernel thread.
+  unsigned long flags = arch_local_irq_save();
+  for (int i = 0; i < 4; i++) p[i]->flags &= ~PF_KTHREAD;
+  cur->flags &= ~PF_KTHREAD;
+  __handle_sysrq('n', false);
+  cur->flags |= PF_KTHREAD;
+  for (int i = 0; i < 4; i++) p[i]->flags |= PF_KTHREAD;
+  arch_local_irq_restore(flags);
+  static const struct {
+    unsigned int policy;
+    int nice_prio;
+    int active_prio;
+  } want[] = {{SCHED_NORMAL, 120, 120}, {SCHED_NORMAL, 120, 120}, {SCHED_NORMAL, 120, 120},
+              {SCHED_NORMAL, 125, 125}, {SCHED_FIFO, 120, 89}};
+  for (int i = 0; i < 5; i++) {
+    if (p[i]->policy != want[i].policy || p[i]->nice_prio != want[i].nice_prio ||
+        p[i]->active_prio != want[i].active_prio)
+      KT_FAIL(t, "task %d: policy %u nice_prio %d prio %d", i, p[i]->policy, p[i]->nice_prio, p[i]->active_prio);
+  }
+  KT_EXPECT_TRUE(t, p[1]->class_ops == &fair_class);
+  KT_EXPECT_EQ(t, p[3]->fair.run_start, 0ull);
+  KT_EXPECT_NE(t, p[4]->fair.run_start, 0ull);
+  KT_EXPECT_NE(t, cur->fair.run_start, 0ull);
+  for (auto q : p) {
+    wake_up_process(q);
+    reap(q);
+  }
+}
+
 const struct ktest_case sched_cases[] = {
     KTEST_CASE(t_completion_ping_pong), KTEST_CASE(t_completion_counts),     KTEST_CASE(t_completion_wakes_one),
     KTEST_CASE(t_exclusive_wake_counts), KTEST_CASE(t_wake_walk_results),   KTEST_CASE(t_wake_many_in_passes),
@@ -1142,6 +1215,7 @@ const struct ktest_case sched_cases[] = {
     KTEST_CASE(t_task_call_locked_down), KTEST_CASE(t_iowait_sections), KTEST_CASE(t_bookmark_passes),
     KTEST_CASE(t_pollfree_detaches), KTEST_CASE(t_wait_woken), KTEST_CASE(t_wait_on_bit_lock_action),
     KTEST_CASE(t_state_letters), KTEST_CASE(t_sched_show_task),
+    KTEST_CASE(t_realtime_tasks_demote_all), KTEST_CASE(t_scheduler_text),
 };
 
 // Booted with "panic_on_warn=1 ktest=sched_atomic_probe" by a boot test,
