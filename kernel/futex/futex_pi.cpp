@@ -241,11 +241,16 @@ int futex_lock_pi_core(u32 __user *uaddr, unsigned int flags, const s64 *abs_tim
       local_irq_restore(irqflags);
       if (r == 1) {
         ret = 0;
-      } else if (r < 0) {
-        ret = r;
       } else {
-        if (to) hrtimer_sleeper_start_expires(to, HRT_ABS);
-        ret = rt_mutex_proxy_wait(&ps->pi_mutex, to, &rtw);
+        if (r == 0) {
+          if (to) hrtimer_sleeper_start_expires(to, HRT_ABS);
+          ret = rt_mutex_proxy_wait(&ps->pi_mutex, to, &rtw);
+        } else {
+          ret = r;
+        }
+        // A failed wait, or a refused queueing (a deadlock found by the
+        // chain walk), leaves the waiter on the lock: dequeue it unless the
+        // lock was taken after all.
         if (ret && !rt_mutex_proxy_cleanup(&ps->pi_mutex, &rtw)) ret = 0;
       }
       local_irq_save(irqflags);
@@ -436,7 +441,8 @@ int futex_requeue_pi_core(u32 __user *uaddr1, unsigned int flags, u32 __user *ua
       handled++;
       ps->refs++;
       w->pi_futex_ref = ps;
-      int r = rt_mutex_proxy_start_core(&ps->pi_mutex, (struct pi_waiter *)w->proxy_waiter, w->task);
+      // Any non-zero result leaves the proxy waiter off the lock again.
+      int r = rt_mutex_proxy_start(&ps->pi_mutex, (struct pi_waiter *)w->proxy_waiter, w->task);
       if (r == 1) {
         requeue_pi_wake_owner(&wake, w, b2, &id2);
         continue;
