@@ -14,6 +14,7 @@
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
 #include "../../tasks/tests/task_test_util.h"
+#include "../futex_internal.h"
 
 namespace {
 
@@ -210,6 +211,30 @@ void requeue_pi_deadlock_leaves_no_waiter(struct ktest *t) {
   KT_EXPECT_EQ(t, requeue_waiter_result, (long)-ERESTARTNOINTR);
 }
 
+// A waiter queues at its own priority, not at one lent to it by a task
+// waiting for a lock it holds.
+void waiter_queues_at_normal_priority(struct ktest *t) {
+  rt_mutex_init(&cycle_lock);
+  rt_mutex_lock(&cycle_lock);
+  struct task_struct *rt = task_test::build(0, cycle_lock_body, nullptr);
+  if (IS_ERR(rt)) {
+    rt_mutex_unlock(&cycle_lock);
+    KT_FAIL(t, "no child");
+    return;
+  }
+  struct sched_param sp = {10};
+  KT_EXPECT_EQ(t, sched_setscheduler_unchecked(rt, SCHED_FIFO, &sp), 0);
+  task_ref_get(rt);
+  sched_start_new_task(rt);
+  KT_EXPECT_TRUE(t, task_test::wait_asleep(rt, TASK_UNINTERRUPTIBLE));
+  KT_EXPECT_LT(t, current_task->active_prio, current_task->base_prio);  // boosted
+  struct futex_waiter w;
+  futex_waiter_init(&w, FUTEX_BITSET_MATCH_ANY);
+  KT_EXPECT_EQ(t, w.node.prio, min(current_task->base_prio, 100));
+  rt_mutex_unlock(&cycle_lock);
+  task_test::reap(rt);
+}
+
 const struct ktest_case futex_cases[] = {
     KTEST_CASE(hash_has_256_buckets_seeded_by_offset),
     KTEST_CASE(private_ident_and_address_rules),
@@ -218,6 +243,7 @@ const struct ktest_case futex_cases[] = {
     KTEST_CASE(wake_op_compare_and_shift),
     KTEST_CASE(pi_lock_deadlock_leaves_no_waiter),
     KTEST_CASE(requeue_pi_deadlock_leaves_no_waiter),
+    KTEST_CASE(waiter_queues_at_normal_priority),
 };
 
 }  // namespace
