@@ -149,17 +149,35 @@ static void futex_wait_owner_exit(struct task_struct *exiting) {
 // ---- the owner fix-up ---------------------------------------------------------------------
 
 // Writes the new owner into the word and moves the state to it
-// (interrupts off): 0 or -EFAULT (the state then follows the lock's owner).
+// (interrupts off; they are enabled for a while when the word's page
+// must be faulted in): 0, or the error of a word that cannot be written
+// (the state then follows the lock's owner).
 static int pi_owner_fixup_core(u32 __user *uaddr, struct pi_futex_state *ps, struct task_struct *newowner) {
-  u32 newtid = (u32)newowner->thread_id | FUTEX_WAITERS;
-  if (!ps->owner) newtid |= FUTEX_OWNER_DIED;
+  struct task_struct *oldowner = ps->owner;
   for (;;) {
+    u32 newtid = (u32)newowner->thread_id | FUTEX_WAITERS;
+    if (!ps->owner) newtid |= FUTEX_OWNER_DIED;
     u32 uval, seen;
-    if (futex_user_read(&uval, uaddr) || futex_user_cmpxchg(&seen, uaddr, uval, (uval & FUTEX_OWNER_DIED) | newtid)) {
-      pi_state_set_owner(ps, rt_mutex_owner(&ps->pi_mutex));
-      return -EFAULT;
+    int err = futex_user_read(&uval, uaddr);
+    if (!err) err = futex_user_cmpxchg(&seen, uaddr, uval, (uval & FUTEX_OWNER_DIED) | newtid);
+    if (!err) {
+      if (seen == uval) break;
+      continue;
     }
-    if (seen == uval) break;
+    // Not present or not writable as it stands (a page shared since a
+    // fork, say): fault it in with interrupts on, then look again.
+    local_irq_enable();
+    err = futex_fault_in_writable(uaddr);
+    local_irq_disable();
+    if (ps->owner != oldowner) return 0;  // someone else fixed it meanwhile
+    if (err) {
+      pi_state_set_owner(ps, rt_mutex_owner(&ps->pi_mutex));
+      return err;
+    }
+    if (newowner != current_task) {
+      newowner = rt_mutex_owner(&ps->pi_mutex);
+      if (!newowner) return 0;  // being handed over: its taker fixes the word
+    }
   }
   pi_state_set_owner(ps, newowner);
   return 0;
