@@ -162,7 +162,8 @@ int futex_ident_get(u32 __user *uaddr, bool shared, struct futex_ident *ident, b
 void futex_waiter_init(struct futex_waiter *w, u32 bitset) {
   struct task_struct *cur = current_task;
   // Real-time tasks queue ahead in priority order; all others FIFO at 100.
-  prio_list_node_init(&w->node, min(cur->active_prio, 100));
+  // The task's own priority counts, not one lent to it through a lock.
+  prio_list_node_init(&w->node, min(cur->base_prio, 100));
   w->task = cur;
   w->bucket = nullptr;
   w->pi_futex_ref = nullptr;

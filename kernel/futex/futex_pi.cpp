@@ -149,17 +149,35 @@ static void futex_wait_owner_exit(struct task_struct *exiting) {
 // ---- the owner fix-up ---------------------------------------------------------------------
 
 // Writes the new owner into the word and moves the state to it
-// (interrupts off): 0 or -EFAULT (the state then follows the lock's owner).
+// (interrupts off; they are enabled for a while when the word's page
+// must be faulted in): 0, or the error of a word that cannot be written
+// (the state then follows the lock's owner).
 static int pi_owner_fixup_core(u32 __user *uaddr, struct pi_futex_state *ps, struct task_struct *newowner) {
-  u32 newtid = (u32)newowner->thread_id | FUTEX_WAITERS;
-  if (!ps->owner) newtid |= FUTEX_OWNER_DIED;
+  struct task_struct *oldowner = ps->owner;
   for (;;) {
+    u32 newtid = (u32)newowner->thread_id | FUTEX_WAITERS;
+    if (!ps->owner) newtid |= FUTEX_OWNER_DIED;
     u32 uval, seen;
-    if (futex_user_read(&uval, uaddr) || futex_user_cmpxchg(&seen, uaddr, uval, (uval & FUTEX_OWNER_DIED) | newtid)) {
-      pi_state_set_owner(ps, rt_mutex_owner(&ps->pi_mutex));
-      return -EFAULT;
+    int err = futex_user_read(&uval, uaddr);
+    if (!err) err = futex_user_cmpxchg(&seen, uaddr, uval, (uval & FUTEX_OWNER_DIED) | newtid);
+    if (!err) {
+      if (seen == uval) break;
+      continue;
     }
-    if (seen == uval) break;
+    // Not present or not writable as it stands (a page shared since a
+    // fork, say): fault it in with interrupts on, then look again.
+    local_irq_enable();
+    err = futex_fault_in_writable(uaddr);
+    local_irq_disable();
+    if (ps->owner != oldowner) return 0;  // someone else fixed it meanwhile
+    if (err) {
+      pi_state_set_owner(ps, rt_mutex_owner(&ps->pi_mutex));
+      return err;
+    }
+    if (newowner != current_task) {
+      newowner = rt_mutex_owner(&ps->pi_mutex);
+      if (!newowner) return 0;  // being handed over: its taker fixes the word
+    }
   }
   pi_state_set_owner(ps, newowner);
   return 0;
@@ -241,11 +259,16 @@ int futex_lock_pi_core(u32 __user *uaddr, unsigned int flags, const s64 *abs_tim
       local_irq_restore(irqflags);
       if (r == 1) {
         ret = 0;
-      } else if (r < 0) {
-        ret = r;
       } else {
-        if (to) hrtimer_sleeper_start_expires(to, HRT_ABS);
-        ret = rt_mutex_proxy_wait(&ps->pi_mutex, to, &rtw);
+        if (r == 0) {
+          if (to) hrtimer_sleeper_start_expires(to, HRT_ABS);
+          ret = rt_mutex_proxy_wait(&ps->pi_mutex, to, &rtw);
+        } else {
+          ret = r;
+        }
+        // A failed wait, or a refused queueing (a deadlock found by the
+        // chain walk), leaves the waiter on the lock: dequeue it unless the
+        // lock was taken after all.
         if (ret && !rt_mutex_proxy_cleanup(&ps->pi_mutex, &rtw)) ret = 0;
       }
       local_irq_save(irqflags);
@@ -436,7 +459,8 @@ int futex_requeue_pi_core(u32 __user *uaddr1, unsigned int flags, u32 __user *ua
       handled++;
       ps->refs++;
       w->pi_futex_ref = ps;
-      int r = rt_mutex_proxy_start_core(&ps->pi_mutex, (struct pi_waiter *)w->proxy_waiter, w->task);
+      // Any non-zero result leaves the proxy waiter off the lock again.
+      int r = rt_mutex_proxy_start(&ps->pi_mutex, (struct pi_waiter *)w->proxy_waiter, w->task);
       if (r == 1) {
         requeue_pi_wake_owner(&wake, w, b2, &id2);
         continue;

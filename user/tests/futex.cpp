@@ -467,6 +467,46 @@ void pi_owner_exit_hands_over() {
   TAP_EXPECT_EQ(pi_after_lock, (uint32_t)waiter | WAITERS | OWNER_DIED);
 }
 
+// The same with the word on a page of its own that a fork left shared with
+// the child: writing the new owner into the word must fault the page in.
+volatile uint32_t *forked_pi_word;
+int forked_pi_owner(thread *t) {
+  *forked_pi_word = (uint32_t)sys::call(sys::NR_GETTID);
+  pi_locked = 1;
+  while (!go_word) futex(&go_word, WAIT | PRIVATE, 0);
+  return 0;
+}
+int forked_pi_waiter(thread *t) {
+  long r = futex(forked_pi_word, LOCK_PI | PRIVATE, 0);
+  pi_after_lock = *forked_pi_word;
+  return (int)r;
+}
+
+void pi_hand_over_after_fork() {
+  long page = mmap(4096, 2 /* MAP_PRIVATE */ | 0x20 /* MAP_ANONYMOUS */, -1);
+  TAP_EXPECT_TRUE(page > 0 || page < -4095);
+  if (page < 0 && page >= -4095) return;
+  forked_pi_word = (volatile uint32_t *)page;
+  go_word = 0;
+  pi_locked = 0;
+  pi_after_lock = 0;
+  TAP_EXPECT_TRUE(start(&threads[0], forked_pi_owner) > 0);
+  while (!pi_locked) settle();
+  long waiter = start(&threads[1], forked_pi_waiter);
+  TAP_EXPECT_TRUE(waiter > 0);
+  settle();
+  long child = sys::fork();
+  if (child == 0) sys::call(sys::NR_EXIT, 0);
+  TAP_EXPECT_TRUE(child > 0);
+  TAP_EXPECT_EQ(sys::wait4(child, nullptr, 0), child);
+  go_word = 1;
+  futex(&go_word, WAKE | PRIVATE, 1);
+  join(&threads[0]);
+  join(&threads[1]);
+  TAP_EXPECT_EQ(threads[1].result, 0);
+  TAP_EXPECT_EQ(pi_after_lock, (uint32_t)waiter | WAITERS | OWNER_DIED);
+}
+
 // Waits on the condition word to be requeued onto the PI word, then
 // records the word it got and unlocks it.
 volatile uint32_t cond_word, got_word;
@@ -523,6 +563,7 @@ const tap::test_case cases[] = {
     {"requeue_onto_pi_word", requeue_onto_pi_word},
     {"pi_waiter_boosts_owner", pi_waiter_boosts_owner},
     {"pi_owner_exit_hands_over", pi_owner_exit_hands_over},
+    {"pi_hand_over_after_fork", pi_hand_over_after_fork},
 };
 
 }  // namespace

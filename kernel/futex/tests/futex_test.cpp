@@ -1,5 +1,6 @@
 // Tests of the futex hash, word identities and the call's decoding on
-// user pages of the test task.
+// user pages of the test task, and the deadlocks a priority-inheriting
+// lock or requeue refuses.
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
 #include "nolvo/futex.h"
@@ -7,9 +8,13 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/rtmutex.h"
 #include "nolvo/sched.h"
+#include "nolvo/signal.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
+#include "../../tasks/tests/task_test_util.h"
+#include "../futex_internal.h"
 
 namespace {
 
@@ -111,12 +116,134 @@ void wake_op_compare_and_shift(struct ktest *t) {
                (long)-ENOSYS);
 }
 
+
+// ---- deadlocks refused on priority-inheriting words ---------------------------------------
+
+// The lock the word's owner (a child) waits for, held by whoever would
+// then wait on the word: a cycle the lock call must refuse.
+struct rt_mutex cycle_lock;
+u32 *requeue_word1, *requeue_word2;
+long requeue_waiter_result;
+
+int cycle_lock_body(void *) {
+  rt_mutex_lock(&cycle_lock);
+  rt_mutex_unlock(&cycle_lock);
+  do_exit(0);
+}
+
+// Holds the cycle lock while it waits on word 1 to be requeued onto word 2.
+int requeue_waiter_body(void *) {
+  rt_mutex_lock(&cycle_lock);
+  requeue_waiter_result = futex_do_op(requeue_word1, FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 0, nullptr,
+                                      requeue_word2, 0, 0);
+  rt_mutex_unlock(&cycle_lock);
+  do_exit(0);
+}
+
+// The word's owner, a child, stands in for a user thread while it waits
+// on the cycle lock; the owner is put back afterwards.
+struct task_struct *start_word_owner(struct ktest *t) {
+  struct task_struct *owner = task_test::start(cycle_lock_body, nullptr);
+  if (IS_ERR(owner)) return owner;
+  KT_EXPECT_TRUE(t, task_test::wait_asleep(owner, TASK_UNINTERRUPTIBLE));
+  owner->flags &= ~PF_KTHREAD;
+  return owner;
+}
+
+// A task whose waiter was left behind on a lock it no longer waits for.
+bool waiter_left_queued(struct ktest *t, struct task_struct *p, const char *who) {
+  if (!READ_ONCE(p->blocked_on_waiter)) return false;
+  KT_FAIL(t, "%s still counts as queued on a lock", who);
+  p->blocked_on_waiter = nullptr;  // a stale record on its stack
+  return true;
+}
+
+// Locking a word whose owner waits for a lock the caller holds answers
+// -EDEADLK and leaves nothing of the caller queued.
+void pi_lock_deadlock_leaves_no_waiter(struct ktest *t) {
+  ktest_user_window win(t, kUser);
+  if (!win) return;
+  rt_mutex_init(&cycle_lock);
+  rt_mutex_lock(&cycle_lock);
+  struct task_struct *owner = start_word_owner(t);
+  if (IS_ERR(owner)) {
+    rt_mutex_unlock(&cycle_lock);
+    KT_FAIL(t, "no child");
+    return;
+  }
+  win.obj<u32>(0) = (u32)owner->thread_id;
+  long r = futex_do_op((u32 *)kUser, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, nullptr, nullptr, 0, 0);
+  owner->flags |= PF_KTHREAD;
+  KT_EXPECT_EQ(t, r, (long)-EDEADLK);
+  KT_EXPECT_EQ(t, win.obj<u32>(0), (u32)owner->thread_id | FUTEX_WAITERS);
+  waiter_left_queued(t, current_task, "the caller");
+  KT_EXPECT_TRUE(t, owner->owned_lock_waiters.leftmost == nullptr);
+  rt_mutex_unlock(&cycle_lock);
+  task_test::reap(owner);
+}
+
+// A requeue onto a word whose owner waits for a lock the waiter holds
+// answers -EDEADLK and leaves the waiter on word 1 only.
+void requeue_pi_deadlock_leaves_no_waiter(struct ktest *t) {
+  ktest_user_window win(t, kUser);
+  if (!win) return;
+  requeue_word1 = (u32 *)kUser;
+  requeue_word2 = (u32 *)kUser + 1;
+  win.obj<u32>(0) = 0;
+  rt_mutex_init(&cycle_lock);
+  requeue_waiter_result = 1;
+  struct task_struct *waiter = task_test::start(requeue_waiter_body, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(waiter));
+  KT_EXPECT_TRUE(t, task_test::wait_asleep(waiter, TASK_INTERRUPTIBLE));
+  struct task_struct *owner = start_word_owner(t);
+  if (!IS_ERR(owner)) {
+    win.obj<u32>(4) = (u32)owner->thread_id;
+    long r = futex_do_op(requeue_word1, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 1, nullptr, requeue_word2, 1, 0);
+    owner->flags |= PF_KTHREAD;
+    KT_EXPECT_EQ(t, r, (long)-EDEADLK);
+    waiter_left_queued(t, waiter, "the requeued waiter");
+    KT_EXPECT_TRUE(t, owner->owned_lock_waiters.leftmost == nullptr);
+  }
+  // Still on word 1: a signal ends its wait.
+  KT_EXPECT_EQ(t, send_sig(SIGUSR1, waiter, 1), 0);
+  if (!IS_ERR(owner)) task_test::reap(owner);
+  task_test::reap(waiter);
+  KT_EXPECT_EQ(t, requeue_waiter_result, (long)-ERESTARTNOINTR);
+}
+
+// A waiter queues at its own priority, not at one lent to it by a task
+// waiting for a lock it holds.
+void waiter_queues_at_normal_priority(struct ktest *t) {
+  rt_mutex_init(&cycle_lock);
+  rt_mutex_lock(&cycle_lock);
+  struct task_struct *rt = task_test::build(0, cycle_lock_body, nullptr);
+  if (IS_ERR(rt)) {
+    rt_mutex_unlock(&cycle_lock);
+    KT_FAIL(t, "no child");
+    return;
+  }
+  struct sched_param sp = {10};
+  KT_EXPECT_EQ(t, sched_setscheduler_unchecked(rt, SCHED_FIFO, &sp), 0);
+  task_ref_get(rt);
+  sched_start_new_task(rt);
+  KT_EXPECT_TRUE(t, task_test::wait_asleep(rt, TASK_UNINTERRUPTIBLE));
+  KT_EXPECT_LT(t, current_task->active_prio, current_task->base_prio);  // boosted
+  struct futex_waiter w;
+  futex_waiter_init(&w, FUTEX_BITSET_MATCH_ANY);
+  KT_EXPECT_EQ(t, w.node.prio, min(current_task->base_prio, 100));
+  rt_mutex_unlock(&cycle_lock);
+  task_test::reap(rt);
+}
+
 const struct ktest_case futex_cases[] = {
     KTEST_CASE(hash_has_256_buckets_seeded_by_offset),
     KTEST_CASE(private_ident_and_address_rules),
     KTEST_CASE(inode_sequence_assigned_once),
     KTEST_CASE(wait_and_wake_rules),
     KTEST_CASE(wake_op_compare_and_shift),
+    KTEST_CASE(pi_lock_deadlock_leaves_no_waiter),
+    KTEST_CASE(requeue_pi_deadlock_leaves_no_waiter),
+    KTEST_CASE(waiter_queues_at_normal_priority),
 };
 
 }  // namespace
