@@ -130,6 +130,16 @@ void mmput_async(struct mm_struct *mm) {
   if (atomic_dec_and_test(&mm->user_count)) schedule_work(&mm->async_put_work);
 }
 
+// No user is left by the time the record goes, so the teardown's work item
+// is free to carry the final free.
+static void mm_async_drop_work(struct work_item *work) { __mmdrop(container_of(work, struct mm_struct, async_put_work)); }
+
+void mmdrop_async(struct mm_struct *mm) {
+  if (!atomic_dec_and_test(&mm->ref_count)) return;
+  INIT_WORK(&mm->async_put_work, mm_async_drop_work);
+  schedule_work(&mm->async_put_work);
+}
+
 // ---- duplication ----------------------------------------------------------------------
 
 // Copies every mapping of oldmm into mm: 0 or a negative error.
