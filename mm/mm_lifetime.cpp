@@ -2,6 +2,7 @@
 // mapping copied, its two reference counts (users of the mappings and
 // references to the record), the executable file, the owner the memory
 // group is charged through, and what a task leaving its space releases.
+#include "nolvo/binfmts.h"
 #include "nolvo/coredump.h"
 #include "nolvo/cred.h"
 #include "nolvo/user_namespace.h"
@@ -16,11 +17,13 @@
 #include "nolvo/mm.h"
 #include "nolvo/oom.h"
 #include "nolvo/mm_util.h"
+#include "nolvo/module.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/rmap.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/setup.h"
+#include "nolvo/signal.h"
 #include "nolvo/slab.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/x86/pgtable.h"
@@ -111,6 +114,7 @@ static void mm_last_user_gone(struct mm_struct *mm) {
   mm_teardown_mappings(mm);
   mm_exe_file_assign(mm, nullptr);
   mm_swap_list_remove(mm);
+  if (mm->binfmt) module_put(mm->binfmt->module);
   mmdrop(mm);
 }
 
@@ -124,6 +128,16 @@ static void mm_async_put_work(struct work_item *work) {
 
 void mmput_async(struct mm_struct *mm) {
   if (atomic_dec_and_test(&mm->user_count)) schedule_work(&mm->async_put_work);
+}
+
+// No user is left by the time the record goes, so the teardown's work item
+// is free to carry the final free.
+static void mm_async_drop_work(struct work_item *work) { __mmdrop(container_of(work, struct mm_struct, async_put_work)); }
+
+void mmdrop_async(struct mm_struct *mm) {
+  if (!atomic_dec_and_test(&mm->ref_count)) return;
+  INIT_WORK(&mm->async_put_work, mm_async_drop_work);
+  schedule_work(&mm->async_put_work);
 }
 
 // ---- duplication ----------------------------------------------------------------------
@@ -187,7 +201,9 @@ struct mm_struct *mm_duplicate(struct task_struct *task, struct mm_struct *sourc
   if (!mm) return nullptr;
   memcpy(mm, source, sizeof(*mm));
   if (!mm_init_fresh(mm, task)) return nullptr;
-  if (mm_copy_mappings(mm, source)) {
+  // The copy holds the format that loaded the image as the source does.
+  if (mm_copy_mappings(mm, source) || (mm->binfmt && !try_module_get(mm->binfmt->module))) {
+    mm->binfmt = nullptr;
     mm->owner = nullptr;
     mmput(mm);
     return nullptr;
@@ -335,8 +351,9 @@ void mm_owner_pass_on(struct mm_struct *mm) {
 static void release_tid_and_vfork(struct task_struct *task, struct mm_struct *mm) {
   u32 *tid = task->child_tid_clear_addr;
   if (tid) {
-    // Nobody is left to read the word when this was the last user.
-    if (mm && atomic_read(&mm->user_count) > 1) {
+    // Nobody is left to read the word when this was the last user, and a
+    // process dumping core keeps the word as it was for the core file.
+    if (mm && atomic_read(&mm->user_count) > 1 && !(task->signal_group_ref->flags & GROUP_COREDUMP)) {
       u32 zero = 0;
       if (!_copy_to_user((u32 __user *)tid, &zero, sizeof(zero))) futex_wake_core(tid, FUTEX_FLAG_SHARED, 1, FUTEX_BITSET_MATCH_ANY);
     }

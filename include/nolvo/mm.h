@@ -504,6 +504,9 @@ void __mmdrop(struct mm_struct *mm);
 static inline void mmdrop(struct mm_struct *mm) {
   if (atomic_dec_and_test(&mm->ref_count)) __mmdrop(mm);
 }
+// The same with the final free run from the system workqueue (for callers
+// in atomic context, such as a task record freed after a grace period).
+void mmdrop_async(struct mm_struct *mm);
 static inline void mmget(struct mm_struct *mm) { atomic_inc(&mm->user_count); }
 static inline bool mmget_not_zero(struct mm_struct *mm) { return atomic_inc_not_zero(&mm->user_count); }
 // Drops a user; the last tears the mappings down and drops the record reference.

@@ -17,11 +17,13 @@
 #include "nolvo/posix-timers.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/random.h"
+#include "nolvo/seccomp.h"
 #include "nolvo/completion.h"
 #include "nolvo/mm.h"
 #include "nolvo/seqcount.h"
 #include "nolvo/task_work.h"
 #include "nolvo/fs_struct.h"
+#include "nolvo/futex.h"
 #include "nolvo/pipe_fs_i.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/user_namespace.h"
@@ -352,6 +354,8 @@ void __noreturn do_exit(long code) {
   if (unlikely(tsk->flags & PF_EXITING)) {
     // A fault while exiting: this task can only stop.
     pr_alert("Fixing recursive fault but reboot is needed!\n");
+    // Lockers waiting for its futex state to settle must not wait for good.
+    futex_exit_recursive_mark(tsk);
     tsk->flags |= PF_NOFREEZE;
     for (;;) {
       set_current_state(TASK_UNINTERRUPTIBLE);
@@ -524,6 +528,7 @@ void task_release_dead(struct task_struct *p) {
       if (zap_leader) leader->exit_phase = EXIT_DEAD;
     }
     local_irq_enable();
+    seccomp_exit_release(p);
     proc_process_flush(thread_pid);
     put_pid(thread_pid);
     task_visible_ref_drop(p);

@@ -171,7 +171,7 @@ static void task_free_rcu(struct rcu_entry *head) { free_task(container_of(head,
 void task_free_after_grace(struct task_struct *t) { call_rcu(&t->rcu, task_free_rcu); }
 
 static void signal_group_free(struct signal_group *sig) {
-  if (sig->oom_victim_mm) mmdrop(sig->oom_victim_mm);
+  if (sig->oom_victim_mm) mmdrop_async(sig->oom_victim_mm);  // may run after a grace period, in atomic context
   kmem_cache_free(signal_cachep, sig);
 }
 

@@ -81,6 +81,9 @@ long task_unshare(u64 flags) {
 
   if (!err && (new_fs || new_fd || new_cred || new_ns || (flags & (CLONE_SHARE_SEMUNDO | CLONE_NEW_IPC_NS)))) {
     if (flags & (CLONE_SHARE_SEMUNDO | CLONE_NEW_IPC_NS)) sem_exit(cur);
+    // The segments made in the old namespace are orphans there, as at exit;
+    // the list starts empty for the new one.
+    if (flags & CLONE_NEW_IPC_NS) shm_exit(cur);
     if (new_ns) {
       task_nsproxy_switch(cur, new_ns);
       new_ns = nullptr;

@@ -10,9 +10,12 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/binfmts.h"
 #include "nolvo/mm.h"
+#include "nolvo/module.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/signal.h"
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
 #include "../memory/tests/fault_space.h"
@@ -143,6 +146,30 @@ static void t_executable_file_and_owner(struct ktest *t) {
   mmput(mm);  // the executable goes with the mappings
 }
 
+// A copy holds the format that loaded the image, as its source does, and
+// each space gives its reference back when its last user goes.
+static void t_copy_holds_the_loading_format(struct ktest *t) {
+  static struct module format_module;
+  static struct binfmt format;
+  format_module.state = MODULE_STATE_LIVE;
+  atomic_set(&format_module.refcnt, 1);
+  format.module = &format_module;
+  struct mm_struct *first = space_new();
+  KT_ASSERT_TRUE(t, first != nullptr);
+  __module_get(&format_module);
+  first->binfmt = &format;
+  struct mm_struct *copy = nullptr;
+  auto body = [&] { copy = mm_duplicate(current_task, first); };
+  run_in(first, body);
+  KT_ASSERT_TRUE(t, copy != nullptr);
+  KT_EXPECT_TRUE(t, copy->binfmt == &format);
+  KT_EXPECT_EQ(t, module_refcount(&format_module), 2);
+  mmput(copy);
+  KT_EXPECT_EQ(t, module_refcount(&format_module), 1);
+  mmput(first);
+  KT_EXPECT_EQ(t, module_refcount(&format_module), 0);
+}
+
 // Leaving a space clears the child-tid word while others use the space,
 // and completes a vfork waiter.
 static void t_release_of_tid_word_and_vfork(struct ktest *t) {
@@ -170,6 +197,21 @@ static void t_release_of_tid_word_and_vfork(struct ktest *t) {
       KT_EXPECT_EQ(t, me->futex_exit_state, 2u);
       if (users == 2) mmput(mm);
     }
+    // A process dumping core keeps the word for its core file, though
+    // others still use the space.
+    KT_EXPECT_TRUE(t, user_write(X, &marks[1], 4));
+    mmget(mm);
+    struct signal_group *sig = me->signal_group_ref;
+    const unsigned int saved_flags = sig->flags;
+    sig->flags |= GROUP_COREDUMP;
+    me->child_tid_clear_addr = (u32 *)X;
+    exit_release_tid_and_vfork(me, mm);
+    sig->flags = saved_flags;
+    u32 word = 0;
+    KT_EXPECT_TRUE(t, user_read(X, &word, 4));
+    KT_EXPECT_EQ(t, word, marks[1]);
+    KT_EXPECT_TRUE(t, me->child_tid_clear_addr == nullptr);
+    mmput(mm);
     me->child_tid_clear_addr = saved_tid;
     me->vfork_completion = saved_vfork;
     me->futex_exit_state = 0;
@@ -185,5 +227,6 @@ static const struct ktest_case lifetime_cases[] = {
     KTEST_CASE(t_new_spaces_take_the_creators_flags),
     KTEST_CASE(t_executable_file_and_owner),
     KTEST_CASE(t_release_of_tid_word_and_vfork),
+    KTEST_CASE(t_copy_holds_the_loading_format),
 };
 KTEST_SUITE(mm_lifetime, lifetime_cases);

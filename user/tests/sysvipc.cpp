@@ -666,6 +666,26 @@ void namespace_teardown_frees() {
   TAP_EXPECT_TRUE(after >= 0 && after < before + 1024);
 }
 
+// Entering a new namespace orphans the segments the caller made in the
+// old one at once: with shm_rmid_forced an unattached one goes then, while
+// its creator still lives.
+void unshare_orphans_segments() {
+  TAP_EXPECT_EQ(write_text("/proc/sys/kernel/shm_rmid_forced", "1"), 1);
+  long pid = sys::fork();
+  if (pid == 0) {
+    if (shmget(0x71, P, IPC_CREAT | 0600) < 0) sys::exit(1);
+    if (sys::call(NR_UNSHARE, CLONE_NEWIPC)) sys::exit(2);
+    sys::call(NR_KILL, sys::call(sys::NR_GETPID), 19);  // stopped until killed
+    sys::exit(3);
+  }
+  int status = 0;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 2), pid);  // WUNTRACED
+  TAP_EXPECT_EQ(status, (19 << 8) | 0x7f);
+  TAP_EXPECT_EQ(shmget(0x71, 0, 0), -2);
+  sys::call(NR_KILL, pid, 9);
+  sys::wait4(pid, &status, 0);
+}
+
 const tap::test_case cases[] = {
     {"keys_and_access", keys_and_access},
     {"identifier_reuse_after_wrap", identifier_reuse_after_wrap},
@@ -686,6 +706,7 @@ const tap::test_case cases[] = {
     {"namespace_limits", namespace_limits},
     {"namespace_files", namespace_files},
     {"namespace_teardown_frees", namespace_teardown_frees},
+    {"unshare_orphans_segments", unshare_orphans_segments},
 };
 
 // Every case starts in an IPC namespace of its own: fresh tables and limits.

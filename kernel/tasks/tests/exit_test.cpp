@@ -10,6 +10,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/signal.h"
 #include "task_test_util.h"
+#include "../../seccomp_internal.h"
 
 using namespace task_test;
 
@@ -493,6 +494,31 @@ void t_reparenting_order(struct ktest *t) {
   }
 }
 
+// ---- release ------------------------------------------------------------------------------------------
+
+// Reaping a process lets go of its secure-computing filters at once, so a
+// supervisor's notification file hangs up then, not when the last
+// reference to the task record goes.
+void t_release_drops_the_filters(struct ktest *t) {
+  struct sfilter f = {};
+  refcount_set(&f.refs, 2);  // the child's and this test's
+  atomic_set(&f.task_users, 1);
+  mutex_init(&f.notify_lock);
+  init_waitqueue_head(&f.wqh);
+  struct task_struct *p = build(0, exit_now, nullptr, SIGCHLD);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  task_ref_get(p);
+  p->seccomp.filter = &f;
+  sched_start_new_task(p);
+  wait_dead(p);  // reaped; the test still holds the record
+  KT_EXPECT_EQ(t, READ_ONCE(p->exit_phase), EXIT_DEAD);
+  KT_EXPECT_TRUE(t, p->seccomp.filter == nullptr);
+  KT_EXPECT_EQ(t, atomic_read(&f.task_users), 0);
+  KT_EXPECT_EQ(t, refcount_read(&f.refs), 1u);
+  if (p->seccomp.filter == &f) p->seccomp.filter = nullptr;  // the stack filter must not outlive the case
+  task_ref_put(p);
+}
+
 const struct ktest_case exit_cases[] = {
     KTEST_CASE(t_exit_and_group_exit),
     KTEST_CASE(t_ignored_sigchld_reaps),
@@ -503,6 +529,7 @@ const struct ktest_case exit_cases[] = {
     KTEST_CASE(t_waitid_nowait),
     KTEST_CASE(t_wait_stopped_continued),
     KTEST_CASE(t_reparenting_order),
+    KTEST_CASE(t_release_drops_the_filters),
 };
 
 // The first process ends with code 42: the system stops.  Booted with
