@@ -5,6 +5,7 @@
 // robust lists released by a dying thread, and the lock calls' errors.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 
 namespace {
 
@@ -37,6 +38,22 @@ void settle() {
   timespec32 ts{0, 30 * 1000 * 1000};
   sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
 }
+
+// Waits until the thread or process named sleeps (state S in its stat
+// file): the wait it was started into has begun, however late a busy host
+// ran it. A pause alone may end before a thread started last reaches it.
+void wait_sleeping(const char *format, long id) {
+  char path[64], buf[256];
+  tap::format(path, sizeof(path), format, id);
+  for (;;) {
+    if (text::slurp(path, buf, sizeof(buf)) > 0) {
+      const char *end = text::find(buf, ") ");
+      if (end && end[2] == 'S') return;
+    }
+    settle();
+  }
+}
+void thread_sleeping(long tid) { wait_sleeping("/proc/self/task/%ld/stat", tid); }
 
 // ---- threads ------------------------------------------------------------------------------
 
@@ -89,8 +106,11 @@ int wait_bitset_thread(thread *t) { return (int)futex(&word_a, WAIT_BITSET | PRI
 
 void wake_counts_and_bitsets() {
   word_a = 0;
-  for (long i = 0; i < 3; i++) TAP_EXPECT_TRUE(start(&threads[i], wait_bitset_thread, (void *)(1l << i)) > 0);
-  settle();
+  for (long i = 0; i < 3; i++) {
+    long tid = start(&threads[i], wait_bitset_thread, (void *)(1l << i));
+    TAP_EXPECT_TRUE(tid > 0);
+    if (tid > 0) thread_sleeping(tid);
+  }
   TAP_EXPECT_EQ(futex(&word_a, WAKE_BITSET | PRIVATE, 10, nullptr, nullptr, 2), 1);  // the second thread only
   TAP_EXPECT_EQ(futex(&word_a, WAKE_BITSET | PRIVATE, 10, nullptr, nullptr, 0), -22);
   TAP_EXPECT_EQ(futex(&word_a, WAKE | PRIVATE, 1), 1);
@@ -157,8 +177,11 @@ int wait_a_thread(thread *t) { return (int)futex(&word_a, WAIT | PRIVATE, 0); }
 
 void requeue_limits() {
   word_a = 0;
-  for (int i = 0; i < 4; i++) TAP_EXPECT_TRUE(start(&threads[i], wait_a_thread) > 0);
-  settle();
+  for (int i = 0; i < 4; i++) {
+    long tid = start(&threads[i], wait_a_thread);
+    TAP_EXPECT_TRUE(tid > 0);
+    if (tid > 0) thread_sleeping(tid);
+  }
   TAP_EXPECT_EQ(futex(&word_a, CMP_REQUEUE | PRIVATE, 1, (void *)1, &word_b, 5), -11);
   TAP_EXPECT_EQ(futex(&word_a, REQUEUE | PRIVATE, -1, (void *)1, &word_b), -22);
   // One woken, two moved: three handled; one is left on word a.
@@ -199,9 +222,10 @@ void wake_op_table() {
   // Waiters on both words: add 1 to a 0 compared equal to 0 wakes both.
   word_a = 0;
   word_b = 0;
-  TAP_EXPECT_TRUE(start(&threads[0], wait_a_thread) > 0);
-  TAP_EXPECT_TRUE(start(&threads[1], wait_b_thread, (void *)0) > 0);
-  settle();
+  long a_tid = start(&threads[0], wait_a_thread), b_tid = start(&threads[1], wait_b_thread, (void *)0);
+  TAP_EXPECT_TRUE(a_tid > 0 && b_tid > 0);
+  if (a_tid > 0) thread_sleeping(a_tid);
+  if (b_tid > 0) thread_sleeping(b_tid);
   TAP_EXPECT_EQ(futex(&word_a, WAKE_OP | PRIVATE, 1, (void *)1, &word_b, encode(1, 0, 1, 0)), 2);
   TAP_EXPECT_EQ(word_b, 1u);
   join(&threads[0]);
@@ -224,8 +248,7 @@ void wake_across_fork(volatile uint32_t *w) {
   w[1] = 0;
   long pid = sys::fork();
   if (pid == 0) sys::exit(shared_waiter((void *)w));
-  while (!w[1]) settle();
-  settle();
+  wait_sleeping("/proc/%ld/stat", pid);
   TAP_EXPECT_EQ(futex(&w[0], WAKE | PRIVATE, 1), 0);  // a private identity does not reach it
   TAP_EXPECT_EQ(futex(&w[0], WAKE, 1), 1);
   int status = -1;
@@ -291,11 +314,12 @@ void robust_owner_dies() {
   held.lock = 0;
   TAP_EXPECT_TRUE(start(&threads[0], robust_owner) > 0);
   // A loaded host may run the owner late: wait for it to take the lock.
-  for (int i = 0; i < 100 && !held.lock; i++) settle();
+  while (!held.lock) settle();
   TAP_EXPECT_TRUE(held.lock != 0);
   __atomic_fetch_or(&held.lock, WAITERS, __ATOMIC_SEQ_CST);
-  TAP_EXPECT_TRUE(start(&threads[1], robust_waiter) > 0);
-  settle();
+  long waiter = start(&threads[1], robust_waiter);
+  TAP_EXPECT_TRUE(waiter > 0);
+  if (waiter > 0) thread_sleeping(waiter);
   go_word = 1;
   futex(&go_word, WAKE | PRIVATE, 1);
   join(&threads[0]);
@@ -422,7 +446,7 @@ void pi_waiter_boosts_owner() {
   long waiter = start(&threads[1], pi_boost_waiter);
   TAP_EXPECT_TRUE(waiter > 0);
   TAP_EXPECT_EQ(sys::call(97 /* setpriority */, 0, waiter, -5), 0);
-  settle();
+  if (waiter > 0) thread_sleeping(waiter);
   TAP_EXPECT_EQ(pi_word, (uint32_t)owner | WAITERS);
   TAP_EXPECT_EQ(stat_priority(owner), 15);
   go_word = 1;
@@ -458,7 +482,7 @@ void pi_owner_exit_hands_over() {
   while (!pi_locked) settle();
   long waiter = start(&threads[1], pi_waiter_records);
   TAP_EXPECT_TRUE(waiter > 0);
-  settle();
+  if (waiter > 0) thread_sleeping(waiter);
   go_word = 1;
   futex(&go_word, WAKE | PRIVATE, 1);
   join(&threads[0]);
@@ -494,7 +518,7 @@ void pi_hand_over_after_fork() {
   while (!pi_locked) settle();
   long waiter = start(&threads[1], forked_pi_waiter);
   TAP_EXPECT_TRUE(waiter > 0);
-  settle();
+  if (waiter > 0) thread_sleeping(waiter);
   long child = sys::fork();
   if (child == 0) sys::call(sys::NR_EXIT, 0);
   TAP_EXPECT_TRUE(child > 0);
@@ -525,7 +549,7 @@ void requeue_onto_pi_word() {
   pi_word = 0;
   long tid = start(&threads[0], requeue_pi_waiter);
   TAP_EXPECT_TRUE(tid > 0);
-  settle();
+  if (tid > 0) thread_sleeping(tid);
   TAP_EXPECT_EQ(futex(&cond_word, CMP_REQUEUE_PI | PRIVATE, 1, (void *)0, &pi_word, 0), 1);
   join(&threads[0]);
   TAP_EXPECT_EQ(threads[0].result, 0);
@@ -537,7 +561,7 @@ void requeue_onto_pi_word() {
   got_word = 0;
   tid = start(&threads[0], requeue_pi_waiter);
   TAP_EXPECT_TRUE(tid > 0);
-  settle();
+  if (tid > 0) thread_sleeping(tid);
   TAP_EXPECT_EQ(futex(&cond_word, CMP_REQUEUE_PI | PRIVATE, 1, (void *)1, &pi_word, 0), 1);
   TAP_EXPECT_EQ(pi_word, me | WAITERS);
   TAP_EXPECT_EQ(futex(&cond_word, WAKE | PRIVATE, 1), 0);

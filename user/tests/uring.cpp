@@ -368,28 +368,51 @@ struct kaction {
 volatile int signalled;
 void on_usr1(int) { signalled = signalled + 1; }
 
+// The child's stage, on a page shared with the parent: 1 before its first
+// wait, 2 before its second.
+volatile int *wait_stage;
+
 int interrupted_waits(void *) {
   kaction a = {(void *)on_usr1, 0, nullptr, 0};
   if (sys::call(174, 10, (long)&a, 0, 8)) return 10;
   ring r;
   if (ring_init(&r, 4)) return 11;
+  *wait_stage = 1;
   if (enter(r.fd, 0, 1, GETEVENTS) != -4) return 12;
+  *wait_stage = 2;
   get_sqe(&r, OP_NOP, 1);
   if (enter(r.fd, 1, 0, 0) != 1) return 13;
   if (enter(r.fd, 0, 2, GETEVENTS) != 0) return 14;
   return signalled == 2 ? 0 : 15;
 }
 
+// Whether process `pid` sleeps (state S in its stat file).
+bool sleeping(long pid) {
+  char path[32], buf[256];
+  tap::format(path, sizeof(path), "/proc/%ld/stat", pid);
+  if (text::slurp(path, buf, sizeof(buf)) <= 0) return false;
+  const char *end = text::find(buf, ") ");
+  return end && end[2] == 'S';
+}
+
+// Each signal is sent once the child sleeps in the wait it interrupts: a
+// pause alone may end before a busy host has run the child that far, and
+// a signal spent early leaves the last wait without one.
 void wait_interrupted() {
+  long page = sys::call6(NR_MMAP2, 0, 4096, PROT_RW, MAP_SHARED | 0x20 /* MAP_ANONYMOUS */, -1, 0);
+  if (!TAP_EXPECT_TRUE((unsigned long)page < 0xfffff000ul)) return;
+  wait_stage = (volatile int *)page;
+  *wait_stage = 0;
   long pid = sys::fork();
   if (pid == 0) sys::exit(interrupted_waits(nullptr));
-  for (int i = 0; i < 2; i++) {
-    nanosleep_us(100000);
+  for (int stage = 1; stage <= 2; stage++) {
+    while (*wait_stage != stage || !sleeping(pid)) nanosleep_us(10000);
     sys::call(NR_KILL, pid, 10);
   }
   int status = -1;
   TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
   TAP_EXPECT_EQ(status, 0);
+  sys::call(NR_MUNMAP, page, 4096);
 }
 
 // Polled rings take only reads and writes of files opened for direct I/O

@@ -4,6 +4,7 @@
 // following the real device down, up and away, and the link kind's checks.
 #include "../../core/tests/dev_fixture.h"
 #include "nolvo/if_vlan.h"
+#include "net/addrconf.h"
 #include "net/dev_ioctl.h"
 #include "net/etherdevice.h"
 #include "net/net_namespace.h"
@@ -286,9 +287,13 @@ void t_receive(struct ktest *t) {
 void t_transmit(struct ktest *t) {
   struct net_device *real = tst_create();
   KT_ASSERT_TRUE(t, real != nullptr);
+  // No IPv6 on either device: their own neighbour and listener messages,
+  // sent when their timers choose, would add to the frames counted.
+  if (struct inet6_device *idev = __in6_dev_get(real)) idev->cnf.disable_ipv6 = 1;
   KT_ASSERT_EQ(t, tst_open(real), 0);
   struct net_device *v = make_vlan(real, 10, "vt.10");
   KT_ASSERT_TRUE(t, v != nullptr);
+  if (struct inet6_device *idev = __in6_dev_get(v)) idev->cnf.disable_ipv6 = 1;
   KT_ASSERT_EQ(t, set_up(v, true), 0);
   rtnl_lock();
   KT_EXPECT_EQ(t, vlan_set_egress_map(v, 17, 5), 0);
