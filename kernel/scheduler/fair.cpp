@@ -8,12 +8,15 @@
 // the group's queue, so a task's entity path leads up to the root queue.
 // A group out of bandwidth is throttled: its entity leaves the tree.
 #include "nolvo/kernel.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/kernfs.h"
 #include "nolvo/math64.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/string.h"
 #include "nolvo/time.h"
 #include "nolvo/sched.h"
+#include "nolvo/sched/cpufreq.h"
 #include "sched_internal.h"
 
 u64 fair_latency_target = 6000000;
@@ -243,6 +246,8 @@ static inline void count_task(struct fair_queue *q, struct task_struct *p, int d
 // A task in a throttled queue counts up to that queue only.
 void fair_enqueue_task(struct run_queue *rq, struct task_struct *p, int flags) {
   struct fair_entity *se = &p->fair;
+  // A task back from waiting on I/O may want a higher frequency at once.
+  if (p->io_waiting) cpufreq_update_util(rq, SCHED_CPUFREQ_IOWAIT);
   for_each_entity(se) {
     if (se->queued) break;
     fair_enqueue_entity(se->queue, se, flags);
@@ -330,7 +335,11 @@ static void put_prev_entity(struct fair_queue *q, struct fair_entity *se) {
 
 void fair_set_next_task(struct run_queue *rq, struct task_struct *p, bool first) {
   struct fair_entity *se = &p->fair;
-  for_each_entity(se) set_next_entity(se->queue, se);
+  for_each_entity(se) {
+    set_next_entity(se->queue, se);
+    // A limited queue takes its grant as it starts to run.
+    fair_runtime_charge(se->queue, 0);
+  }
 }
 
 void fair_put_prev_task(struct run_queue *rq, struct task_struct *p) {
@@ -420,7 +429,7 @@ void fair_yield_task(struct run_queue *rq) {
 }
 
 bool fair_yield_to_task(struct run_queue *rq, struct task_struct *p) {
-  if (!p->fair.queued) return false;
+  if (!p->fair.queued || p->fair.queue->throttle_depth) return false;
   set_next_buddy(&p->fair);
   fair_yield_task(rq);
   return true;
@@ -432,6 +441,9 @@ void fair_check_preempt_wakeup(struct run_queue *rq, struct task_struct *p, int 
   struct task_struct *curr = rq->running;
   struct fair_entity *se = &curr->fair, *pse = &p->fair;
   if (se == pse) return;
+  // A task of a throttled group cannot run yet: its group entity is off
+  // the tree and must not become a buddy.
+  if (pse->queue->throttle_depth) return;
   if (test_task_thread_flag(curr, TIF_NEED_RESCHED)) return;
   if (curr->policy == SCHED_IDLE && p->policy != SCHED_IDLE) goto preempt;
   // Batch and idle-policy tasks never preempt at wake-up.
@@ -478,11 +490,10 @@ void fair_task_tick(struct run_queue *rq, struct task_struct *p, int queued) {
   for_each_entity(se) {
     struct fair_queue *q = se->queue;
     fair_update_curr(q);
-    if (queued) {
+    if (queued)
       resched_current(rq);
-      return;
-    }
-    if (q->entity_count > 1) check_preempt_tick(q, se);
+    else if (q->entity_count > 1)
+      check_preempt_tick(q, se);
   }
   // The running task's load changes with every tick.
   cpufreq_update_util(rq, 0);
@@ -518,6 +529,14 @@ void fair_group_init(struct task_group *tg, struct task_group *parent) {
   se->queue = parent->fair_queues;
   se->parent = parent->fair_entities;
   se->depth = se->parent ? se->parent->depth + 1 : 0;
+}
+
+// A group linked below a throttled one is in a throttled hierarchy from
+// the start: the unthrottling walk over the subtree counts it back down.
+void fair_group_online(struct task_group *tg) {
+  struct fair_queue *q = tg->fair_queues, *pq = tg->parent->fair_queues;
+  q->throttle_depth = pq->throttle_depth;
+  if (q->throttle_depth) q->throttled_task_clock = q->owner_rq->task_clock;
 }
 
 // A group's entity takes its new weight where it is queued.
@@ -626,9 +645,14 @@ int sched_trace_rq_cpu(struct run_queue *rq) { return rq ? 0 : -1; }
 int sched_trace_rq_cpu_capacity(struct run_queue *rq) { return rq ? 1024 : -1; }
 int sched_trace_rq_nr_running(struct run_queue *rq) { return rq ? (int)rq->runnable_count : -1; }
 
-// The root group has no control group of its own here: its path is "(null)".
+// The control-group path of the queue's group; "(null)" without a queue
+// or a control group.
 char *sched_trace_cfs_rq_path(struct fair_queue *q, char *buf, int len) {
-  if (!buf) return nullptr;
-  if (len > 0) strscpy(buf, "(null)", (size_t)len);
+  struct cgroup *cgrp = q ? q->owner_group->controller_state.group : nullptr;
+  if (!buf || len <= 0) return buf;
+  if (cgrp && cgrp->dir_node)
+    kernfs_path(cgrp->dir_node, buf, (size_t)len);
+  else
+    strscpy(buf, "(null)", (size_t)len);
   return buf;
 }

@@ -206,20 +206,22 @@ static bool period_refill(struct fair_bandwidth *bw, u64 overrun) {
   return false;
 }
 
+// Each warning has its own limit, so one cannot hide the other.
 static DEFINE_RATELIMIT_RECORD(period_scale_ratelimit, 5 * HZ, 10);
+static DEFINE_RATELIMIT_RECORD(period_noscale_ratelimit, 5 * HZ, 10);
 
 // A callback that keeps overrunning: the period (with the quota) doubles
 // while it stays below 1 s.
 static void period_scale_up(struct fair_bandwidth *bw) {
   u64 new_period = bw->period * 2;
   if (new_period < max_scaled_period) {
-    u64 old_period = bw->period;
     bw->period = new_period;
-    if (bw->quota != FAIR_QUOTA_UNLIMITED) bw->quota = bw->quota * new_period / old_period;
+    // Doubled with the period: a product with the period would overflow.
+    if (bw->quota != FAIR_QUOTA_UNLIMITED) bw->quota *= 2;
     if (__ratelimit(&period_scale_ratelimit))
       pr_warn("cfs_period_timer[cpu%d]: period too short, scaling up (new cfs_period_us = %lld, cfs_quota_us = %lld)\n",
               0, (long long)(bw->period / NSEC_PER_USEC), (long long)(bw->quota / NSEC_PER_USEC));
-  } else if (__ratelimit(&period_scale_ratelimit)) {
+  } else if (__ratelimit(&period_noscale_ratelimit)) {
     pr_warn("cfs_period_timer[cpu%d]: period too short, but cannot scale up without losing precision "
             "(cfs_period_us = %lld, cfs_quota_us = %lld)\n",
             0, (long long)(bw->period / NSEC_PER_USEC), (long long)(bw->quota / NSEC_PER_USEC));

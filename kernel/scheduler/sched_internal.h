@@ -401,6 +401,7 @@ void fair_dequeue_entity(struct fair_queue *q, struct fair_entity *se, int flags
 // A group's entity and queue as it comes online, and its entity off its parent.
 void fair_group_init(struct task_group *tg, struct task_group *parent);
 void fair_group_reweight(struct task_group *tg);
+void fair_group_online(struct task_group *tg);
 // Nice -20 to 19.
 extern const u32 *const sched_nice_weights;
 void cpufreq_update_util(struct run_queue *rq, unsigned int flags);

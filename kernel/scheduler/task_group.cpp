@@ -111,6 +111,7 @@ static void task_group_online(struct task_group *tg, struct task_group *parent) 
   tg->parent = parent;
   INIT_LIST_HEAD(&tg->child_list);
   list_add(&tg->sibling_link, &parent->child_list);
+  fair_group_online(tg);
   local_irq_restore(flags);
 }
 

@@ -359,6 +359,11 @@ static void t_trace_helpers(struct ktest *t) {
   KT_EXPECT_TRUE(t, sched_trace_cfs_rq_path(nullptr, buf, 4) == buf);
   KT_EXPECT_STREQ(t, buf, "(nu");
   KT_EXPECT_TRUE(t, sched_trace_cfs_rq_path(nullptr, nullptr, 4) == nullptr);
+  // The root queue's group is the root control group.
+  KT_ASSERT_TRUE(t, root_group.controller_state.group != nullptr);
+  memset(buf, 'x', sizeof(buf));
+  KT_EXPECT_TRUE(t, sched_trace_cfs_rq_path(&runqueue.fair_queue, buf, sizeof(buf)) == buf);
+  KT_EXPECT_STREQ(t, buf, "/");
 }
 
 static const struct ktest_case fair_cases[] = {

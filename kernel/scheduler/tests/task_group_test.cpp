@@ -269,12 +269,137 @@ static void t_rt_group_runtime_enforced(struct ktest *t) {
   rt_groups_teardown();
 }
 
+namespace {
+int exit_at_once(void *) { do_exit(0); }
+}  // namespace
+
+// A throttled group: a task started in it neither preempts nor leaves its
+// group's entity, which is off the tree, as a buddy of the root queue;
+// yielding to it fails; a group linked below it is in the throttled
+// hierarchy at once and out of it when the group is unthrottled.
+static void t_throttled_hierarchy(struct ktest *t) {
+  test_group_setup();
+  static struct task_group child;
+  memset(&child, 0, sizeof(child));
+  child.weight = 1024;
+  INIT_LIST_HEAD(&child.child_list);
+  INIT_LIST_HEAD(&child.sibling_link);
+  fair_bandwidth_init(&child.bandwidth);
+  fair_group_init(&child, &test_group);
+  struct fair_queue *q = test_group.fair_queues, *root = &runqueue.fair_queue;
+  struct fair_entity *gse = test_group.fair_entities;
+  struct task_struct *cur = current_task;
+  KT_ASSERT_EQ(t, fair_group_set_bandwidth(&test_group, 100 * NSEC_PER_MSEC, 10 * NSEC_PER_MSEC), 0);
+  struct task_struct *p = build(0, exit_at_once, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  task_ref_get(p);
+  p->task_group_ref = &test_group;
+  fair_task_change_group(p, 0);
+  unsigned long flags;
+  local_irq_save(flags);
+  test_group.bandwidth.runtime_pool = 0;
+  q->runtime_left = 0;
+  bool throttled = fair_throttle_queue(q);
+  child.parent = &test_group;
+  list_add(&child.sibling_link, &test_group.child_list);
+  fair_group_online(&child);
+  u32 child_depth = child.fair_queues->throttle_depth;
+  // Far behind the current task: it would preempt if it could run.
+  gse->virtual_runtime = root->min_virtual_runtime - 50 * NSEC_PER_MSEC;
+  clear_task_thread_flag(cur, TIF_NEED_RESCHED);
+  __preempt_count |= PREEMPT_NEED_RESCHED;
+  sched_start_new_task(p);
+  bool resched = test_task_thread_flag(cur, TIF_NEED_RESCHED);
+  bool buddy = root->next_buddy == gse;
+  bool yielded = fair_yield_to_task(&runqueue, p);
+  bool buddy_after_yield = root->next_buddy == gse;
+  // Undo what a faulty check left behind before anything is picked.
+  if (root->next_buddy == gse) root->next_buddy = nullptr;
+  if (root->skip_buddy == &cur->fair) root->skip_buddy = nullptr;
+  q->runtime_left = 1;
+  fair_unthrottle_queue(q);
+  u32 child_depth_after = child.fair_queues->throttle_depth;
+  local_irq_restore(flags);
+  KT_EXPECT_TRUE(t, throttled);
+  KT_EXPECT_FALSE(t, resched);
+  KT_EXPECT_FALSE(t, buddy);
+  KT_EXPECT_FALSE(t, yielded);
+  KT_EXPECT_FALSE(t, buddy_after_yield);
+  KT_EXPECT_EQ(t, child_depth, 1u);
+  KT_EXPECT_EQ(t, child_depth_after, 0u);
+  KT_EXPECT_EQ(t, q->throttle_depth, 0u);
+  local_irq_save(flags);
+  list_del(&child.sibling_link);
+  local_irq_restore(flags);
+  test_group_teardown();
+  reap(p);
+}
+
+namespace {
+// A clock that moves one period per reading, `steps` times, then stops.
+s64 fake_now, fake_step;
+int fake_steps;
+s64 fake_clock(void) {
+  if (fake_steps > 0) {
+    fake_steps--;
+    fake_now += fake_step;
+  }
+  return fake_now;
+}
+}  // namespace
+
+// A run of the period timer that has to forward the timer four times
+// doubles a short period and the quota with it, even a quota whose
+// product with the period does not fit 64 bits; a period whose double
+// would reach 1 s stays.
+static void t_period_scaling(struct ktest *t) {
+  test_group_setup();
+  struct fair_bandwidth *bw = &test_group.bandwidth;
+  struct hrtimer *timer = &bw->refill_timer;
+  static const struct {
+    u64 period, quota, new_period, new_quota;
+  } cases[] = {
+      {NSEC_PER_MSEC, 10 * NSEC_PER_MSEC, 2 * NSEC_PER_MSEC, 20 * NSEC_PER_MSEC},
+      {NSEC_PER_MSEC, 10000000000000ull, 2 * NSEC_PER_MSEC, 20000000000000ull},
+      {600 * NSEC_PER_MSEC, 10 * NSEC_PER_MSEC, 600 * NSEC_PER_MSEC, 10 * NSEC_PER_MSEC},
+  };
+  for (const auto &c : cases) {
+    static struct hrt_base fake;
+    struct hrt_base *real = timer->hrt_base;
+    fake = *real;
+    fake.get_time = fake_clock;
+    fake.now_running = nullptr;
+    unsigned long flags;
+    local_irq_save(flags);
+    bw->period = c.period;
+    bw->quota = c.quota;
+    bw->idle_period = 0;
+    fake_now = 0;
+    fake_step = (s64)c.period;
+    fake_steps = 4;
+    hrtimer_set_expires(timer, 0);
+    timer->hrt_base = &fake;
+    timer->callback(timer);
+    timer->hrt_base = real;
+    u64 period = bw->period, quota = bw->quota;
+    bw->period = 100 * NSEC_PER_MSEC;
+    bw->quota = FAIR_QUOTA_UNLIMITED;
+    bw->refill_active = 0;
+    local_irq_restore(flags);
+    if (period != c.new_period || quota != c.new_quota)
+      KT_FAIL(t, "period %llu quota %llu: now %llu and %llu", c.period, c.quota, period, quota);
+  }
+  test_group_teardown();
+}
+
 static const struct ktest_case task_group_cases[] = {
     KTEST_CASE(t_bandwidth_limits),
     KTEST_CASE(t_grants_and_returns),
     KTEST_CASE(t_throttle_and_refill),
     KTEST_CASE(t_rt_bandwidth_limits),
     KTEST_CASE(t_rt_group_runtime_enforced),
+    KTEST_CASE(t_throttled_hierarchy),
+    KTEST_CASE(t_period_scaling),
 };
 KTEST_SUITE(task_group, task_group_cases);
 KTEST_TIMING(task_group);
