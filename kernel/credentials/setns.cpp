@@ -12,6 +12,7 @@
 #include "nolvo/mount.h"
 #include "nolvo/nsfs.h"
 #include "nolvo/nsproxy.h"
+#include "nolvo/perf_event.h"
 #include "nolvo/pid_namespace.h"
 #include "nolvo/ptrace.h"
 #include "nolvo/sched/task.h"
@@ -64,6 +65,7 @@ static void join_commit(struct ns_join_set *set) {
   if (flags & CLONE_NEW_IPC_NS) sem_exit(current_task);
   task_nsproxy_switch(current_task, set->nsproxy);
   set->nsproxy = nullptr;
+  perf_record_task_namespaces(current_task);
 }
 
 // fd, flags.

@@ -135,6 +135,13 @@ void tracer_exit_detach(struct task_struct *tracer, struct list_head *dead) {
 
 // ---- the trace stop ------------------------------------------------------------------------
 
+// A tracee killed by a core dump of the address space its tracer also uses
+// must not stop: the tracer is waiting in the dump for it to arrive.
+static bool trace_stop_would_hold_dump(struct task_struct *cur) {
+  struct mm_struct *mm = cur->mm;
+  return mm && unlikely(READ_ONCE(mm->core_state)) && cur->notify_parent->mm == mm;
+}
+
 void trace_stop(int exit_code, int why, bool clear_code, struct signal_info *info) {
   struct task_struct *cur = current_task;
   struct sighand *sighand = cur->sighand;
@@ -152,7 +159,7 @@ void trace_stop(int exit_code, int why, bool clear_code, struct signal_info *inf
   }
   spin_unlock(&sighand->siglock);
   // Interrupts stay off: the notifications run in the task-list section.
-  if (likely(task_traced(cur))) {
+  if (likely(task_traced(cur)) && !trace_stop_would_hold_dump(cur)) {
     parent_notify_stop(cur, true, why);
     if (gstop_done && task_tracer_elsewhere(cur)) parent_notify_stop(cur, false, CLD_STOPPED);
     local_irq_enable();

@@ -864,6 +864,39 @@ void namespace_records() {
   sys::close((int)fd);
 }
 
+// A join of a namespace (back into our first host-name namespace through
+// its file) is followed by a namespace record of ours naming it.
+void setns_namespace_record() {
+  enum : unsigned long long { W_NAMESPACES = 1ull << 28 };
+  unsigned long long uts_before = ns_inode("uts");
+  long nsfd = sys::open("/proc/self/ns/uts", sys::O_RDONLY);
+  TAP_EXPECT_GE(nsfd, 0);
+  TAP_EXPECT_EQ(sys::call(310, 0x04000000), 0);  // unshare the host-name namespace
+  TAP_EXPECT_TRUE(ns_inode("uts") != uts_before);
+  attr_rec a = sample_attr(SW_FAULTS, 0, 0, W_NAMESPACES);
+  long fd = open_event(&a);
+  TAP_EXPECT_GE(fd, 0);
+  long b = map(fd, 3);
+  TAP_EXPECT_TRUE(mapped(b));
+  TAP_EXPECT_EQ(sys::call(346, nsfd, 0), 0);  // setns
+  TAP_EXPECT_EQ(ns_inode("uts"), uts_before);
+  long pid = sys::call(sys::NR_GETPID);
+  ring_reader rd(b);
+  unsigned char buf[512];
+  int joined = 0;
+  while (rd.next(buf)) {
+    header *h = (header *)buf;
+    if (h->type != 16 || (long)(unsigned)u64_at(buf, 8) != pid) continue;
+    TAP_EXPECT_EQ(h->size, 136);
+    TAP_EXPECT_EQ(u64_at(buf, 24 + 16 * 1 + 8), uts_before);
+    joined++;
+  }
+  TAP_EXPECT_EQ(joined, 1);
+  unmap(b, 3);
+  sys::close((int)fd);
+  sys::close((int)nsfd);
+}
+
 // Switch records: a task event sees its own task go out (not preempted
 // while it sleeps) and in; a CPU-wide one names the other task, its
 // trailer the task that switched.
@@ -1025,6 +1058,7 @@ const tap::test_case cases[] = {
     {"side_band_records", side_band_records},
     {"read_records_at_exit", read_records_at_exit},
     {"namespace_records", namespace_records},
+    {"setns_namespace_record", setns_namespace_record},
     {"pid_namespace_ids", pid_namespace_ids},
     {"switch_records", switch_records},
     {"user_page_after_switch", user_page_after_switch},

@@ -1,6 +1,7 @@
 // Process tracing from user space: trace-me and the exec trap, memory and
 // register access on a stopped tracee, system-call stops, seize with
-// interrupt and listen, attach rules and what a tracer's exit does.
+// interrupt and listen, attach rules, what a tracer's exit does and a
+// tracer's core dump with a tracee in its address space.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -14,6 +15,7 @@ enum : long {
   INTERRUPT = 0x4207, LISTEN = 0x4208, PEEKSIGINFO = 0x4209, GETSIGMASK = 0x420a, SETSIGMASK = 0x420b, GET_SYSCALL_INFO = 0x420e,
   SIGKILL = 9, SIGTRAP = 5, SIGUSR1 = 10, SIGCHLD = 17, SIGSTOP = 19, WNOHANG = 1, WUNTRACED = 2,
   O_TRACESYSGOOD = 1, O_TRACEFORK = 2, O_TRACEEXEC = 0x10, O_EXITKILL = 0x100000,
+  SIGSEGV = 11, CLONE_VM = 0x100, O_TRACEEXIT = 0x40,
 };
 
 long ptrace(long req, long pid, long addr = 0, long data = 0) { return sys::call(NR_PTRACE, req, pid, addr, data); }
@@ -353,6 +355,27 @@ void tracer_exit() {
   reap_killed(survivor);
 }
 
+// A tracer that dumps core while its tracee shares its address space: the
+// dump kills the tracee, whose exit event must not stop and hold the dump.
+void core_dump_with_tracee() {
+  long tracer = spawn([](long) {
+    static unsigned char stack[16384];
+    long child = thread_spawn(CLONE_VM | SIGCHLD, stack + sizeof(stack), [](void *) -> int {
+      if (ptrace(TRACEME, 0)) return 10;
+      stop_self();
+      sleep_forever();
+    }, nullptr);
+    if (child < 0) return 1;
+    if (wait_status(child) != stopped(SIGSTOP)) return 2;
+    if (ptrace(SETOPTIONS, child, 0, O_TRACEEXIT) || ptrace(CONT, child, 0, 0)) return 3;
+    volatile int *nowhere = nullptr;
+    asm("" : "+r"(nowhere));
+    *nowhere = 1;
+    return 4;
+  });
+  TAP_EXPECT_EQ(wait_status(tracer) & 0x7f, SIGSEGV);
+}
+
 const tap::test_case cases[] = {
     {"traceme_exec", traceme_exec},
     {"memory_and_registers", memory_and_registers},
@@ -363,6 +386,7 @@ const tap::test_case cases[] = {
     {"seize_interrupt_listen", seize_interrupt_listen},
     {"attach_rules", attach_rules},
     {"tracer_exit", tracer_exit},
+    {"core_dump_with_tracee", core_dump_with_tracee},
 };
 
 }  // namespace
