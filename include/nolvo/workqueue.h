@@ -137,7 +137,8 @@ struct workqueue *alloc_workqueue(const char *fmt, unsigned int flags, int max_a
 void destroy_workqueue(struct workqueue *wq);
 void workqueue_set_max_active(struct workqueue *wq, int max_active);
 
-// Queueing: true when the item was queued now, false when it was pending.
+// Queueing: true when the item was queued now, false when it was pending
+// (or was refused: queued from outside on a draining workqueue).
 bool queue_work_on(int cpu, struct workqueue *wq, struct work_item *work);
 bool queue_work_node(int node, struct workqueue *wq, struct work_item *work);
 bool queue_delayed_work_on(int cpu, struct workqueue *wq, struct delayed_work_item *dwork, unsigned long delay);
@@ -169,6 +170,7 @@ int workqueue_run_on_every_cpu(work_func_t fn);
 // Flushing: true when the call waited for something.
 bool flush_work(struct work_item *work);
 bool flush_delayed_work(struct delayed_work_item *dwork);
+// flush_rcu_work: true when the item was pending (a running one is still waited for).
 bool flush_rcu_work(struct rcu_work_item *rwork);
 // Waits until every item queued before the call has finished.
 void flush_workqueue(struct workqueue *wq);

@@ -131,9 +131,15 @@ inline void activate_first_inactive(struct pool_workqueue *pwq) {
   work_activate_inactive(list_first_entry(&pwq->inactive_list, struct work_item, link));
 }
 
-// Interrupts off.
-void queue_work_core(int cpu, struct workqueue *wq, struct work_item *work) {
-  if (unlikely(wq->flags & WQ_STATE_DRAINING) && WARN_ON_ONCE(!running_own_item(wq))) return;
+// Interrupts off; the caller holds the pending bit.  False when the item
+// was not queued.
+bool queue_work_core(int cpu, struct workqueue *wq, struct work_item *work) {
+  if (unlikely(wq->flags & WQ_STATE_DRAINING) && WARN_ON_ONCE(!running_own_item(wq))) {
+    // Refused: the item goes back to idle, so that it can be queued or
+    // cancelled later instead of staying pending for ever.
+    clear_bit(0, &work->data);
+    return false;
+  }
 
   struct pool_workqueue *pwq;
   bool retried = false;
@@ -170,7 +176,7 @@ retry:
     WARN_ONCE(true, "workqueue: per-cpu pwq for %s on cpu%d has 0 refcnt", wq->name, cpu == WORK_CPU_UNBOUND ? 0 : cpu);
   }
 
-  if (WARN_ON_ONCE(!list_empty(&work->link))) return;
+  if (WARN_ON_ONCE(!list_empty(&work->link))) return false;
 
   pwq->in_flight[pwq->queue_color]++;
   unsigned long flags = (unsigned long)pwq->queue_color << WORK_COLOR_SHIFT;
@@ -184,19 +190,18 @@ retry:
     target = &pwq->inactive_list;
   }
   work_insert(pwq, work, target, flags);
+  return true;
 }
 
-void queue_delayed_work_core(int cpu, struct workqueue *wq, struct delayed_work_item *dwork, unsigned long delay) {
+// False when an item due at once was not queued.
+bool queue_delayed_work_core(int cpu, struct workqueue *wq, struct delayed_work_item *dwork, unsigned long delay) {
   struct wheel_timer *timer = &dwork->timer;
   struct work_item *work = &dwork->work;
   WARN_ON_ONCE(!wq);
   WARN_ON_ONCE(timer->callback != delayed_work_timer_fn);
   WARN_ON_ONCE(timer_pending(timer));
   WARN_ON_ONCE(!list_empty(&work->link));
-  if (!delay) {
-    queue_work_core(cpu, wq, work);
-    return;
-  }
+  if (!delay) return queue_work_core(cpu, wq, work);
   dwork->wq = wq;
   dwork->cpu = cpu;
   timer->expires = jiffies + delay;
@@ -204,6 +209,7 @@ void queue_delayed_work_core(int cpu, struct workqueue *wq, struct delayed_work_
     add_timer(timer);
   else
     add_timer_on(timer, cpu);
+  return true;
 }
 
 void rcu_work_queue_now(struct rcu_entry *rcu) {
@@ -219,8 +225,7 @@ void rcu_work_queue_now(struct rcu_entry *rcu) {
 bool queue_work_on(int cpu, struct workqueue *wq, struct work_item *work) {
   unsigned long flags;
   local_irq_save(flags);
-  bool queued = !work_test_and_set_pending(work);
-  if (queued) queue_work_core(cpu, wq, work);
+  bool queued = !work_test_and_set_pending(work) && queue_work_core(cpu, wq, work);
   local_irq_restore(flags);
   return queued;
 }
@@ -241,8 +246,7 @@ void delayed_work_timer_fn(struct wheel_timer *timer) {
 bool queue_delayed_work_on(int cpu, struct workqueue *wq, struct delayed_work_item *dwork, unsigned long delay) {
   unsigned long flags;
   local_irq_save(flags);
-  bool queued = !work_test_and_set_pending(&dwork->work);
-  if (queued) queue_delayed_work_core(cpu, wq, dwork, delay);
+  bool queued = !work_test_and_set_pending(&dwork->work) && queue_delayed_work_core(cpu, wq, dwork, delay);
   local_irq_restore(flags);
   return queued;
 }
@@ -481,13 +485,13 @@ bool flush_delayed_work(struct delayed_work_item *dwork) {
   return flush_work(&dwork->work);
 }
 
+// True when the item was pending; a run already under way is waited for
+// all the same.
 bool flush_rcu_work(struct rcu_work_item *rwork) {
-  if (work_pending(&rwork->work)) {
-    rcu_barrier();
-    flush_work(&rwork->work);
-    return true;
-  }
-  return flush_work(&rwork->work);
+  bool pending = work_pending(&rwork->work);
+  if (pending) rcu_barrier();
+  flush_work(&rwork->work);
+  return pending;
 }
 
 // ---- cancelling ----------------------------------------------------------------------

@@ -330,6 +330,30 @@ static void t_rcu_work(struct ktest *t) {
   KT_EXPECT_TRUE(t, flush_rcu_work(&rw));
   KT_EXPECT_EQ(t, runs, 1);
   KT_EXPECT_FALSE(t, flush_rcu_work(&rw));
+
+  // Already running, no longer pending: the flush waits for the run and
+  // reports that nothing was pending.
+  static struct completion started, go;
+  static struct rcu_work_item running;
+  init_completion(&started);
+  init_completion(&go);
+  INIT_RCU_WORK(&running, [](struct work_item *) {
+    complete(&started);
+    wait_for_completion(&go);
+  });
+  KT_EXPECT_TRUE(t, queue_rcu_work(system_wq, &running));
+  wait_for_completion(&started);
+  static struct task_test::one_call fl;
+  fl = {[](void *w) -> long { return flush_rcu_work((struct rcu_work_item *)w); }, &running, -1, false};
+  struct task_struct *f = task_test::start_call(&fl);
+  if (IS_ERR(f)) complete(&go);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  KT_EXPECT_TRUE(t, wait_asleep(f, TASK_UNINTERRUPTIBLE));
+  KT_EXPECT_FALSE(t, fl.done);
+  complete(&go);
+  task_test::reap(f);
+  KT_EXPECT_TRUE(t, fl.done);
+  KT_EXPECT_EQ(t, fl.result, 0L);
 }
 
 namespace {
@@ -366,11 +390,18 @@ static void t_drain(struct ktest *t) {
   item_init(&outsider, 0);
   wq->flags |= WQ_STATE_DRAINING;
   cap.start();
-  queue_work(wq, &outsider.work);
+  KT_EXPECT_FALSE(t, queue_work(wq, &outsider.work));
   cap.stop();
   wq->flags &= ~WQ_STATE_DRAINING;
   KT_EXPECT_TRUE(t, cap.has("WARNING: "));
   KT_EXPECT_TRUE(t, list_empty(&outsider.work.link));
+  // The refused item is idle again: it queues and runs once the drain is over.
+  KT_EXPECT_FALSE(t, work_pending(&outsider.work));
+  if (!work_pending(&outsider.work)) {
+    KT_EXPECT_TRUE(t, queue_work(wq, &outsider.work));
+    flush_workqueue(wq);
+    KT_EXPECT_EQ(t, outsider.runs, 1);
+  }
   destroy_workqueue(wq);
 }
 
