@@ -665,7 +665,9 @@ static void *cgroup_procs_start_flags(struct seq_file *sf, loff_t *pos, unsigned
     css_task_walk_end(&ctx->walk);
     css_task_walk_start(&cgrp->own_state, walk_flags, &ctx->walk);
   } else {
-    return cgroup_procs_next(sf, nullptr, nullptr);
+    // A later read goes on with the task whose line did not fit the
+    // previous one; the walk still holds it.
+    return ctx->walk.walk_task;
   }
   return cgroup_procs_next(sf, nullptr, nullptr);
 }
