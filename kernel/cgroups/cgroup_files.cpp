@@ -246,11 +246,12 @@ static bool cgroup_file_skipped(struct cgroup *cgrp, const struct cgroup_file_ty
 
 static int cgroup_addrm_files(struct cgroup_css *css, struct cgroup *cgrp, struct cgroup_file_type *cfts, bool is_add) {
   struct cgroup_file_type *cft, *cft_end = nullptr;
+  int ret = 0;
 restart:
   for (cft = cfts; cft != cft_end && cft->name[0]; cft++) {
     if (cgroup_file_skipped(cgrp, cft)) continue;
     if (is_add) {
-      int ret = cgroup_add_file(css, cgrp, cft);
+      ret = cgroup_add_file(css, cgrp, cft);
       if (ret) {
         pr_warn("cgroup: %s: failed to add %s, err=%d\n", "cgroup_addrm_files", cft->name, ret);
         cft_end = cft;
@@ -261,7 +262,9 @@ restart:
       cgroup_rm_file(css, cgrp, cft);
     }
   }
-  return cft_end ? -ENOMEM : 0;
+  // The error of the file that could not be made, after the ones made
+  // before it were taken away again.
+  return ret;
 }
 
 extern struct cgroup_file_type cgroup_base_files[];
