@@ -6,7 +6,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
   # Control groups through busybox: the cgroup2 mount, a move and
   # /proc/self/cgroup, removal of a populated and an empty group, pids.max
   # refusing the third fork of a shell in the group, a counting loop frozen
-  # and thawed, thread-mode refusals, the depth limit and /sys/kernel/cgroup.
+  # and thawed, thread-mode refusals, the depth limit, /sys/kernel/cgroup and
+  # "cgroup.procs" read two bytes at a time.
   # The CPU controller: weight and bandwidth files with their refusals, two
   # spinners sharing by weight 100:300, a spinner held near 20 % by cpu.max
   # (generous bounds: the guest is emulated on a loaded host).
@@ -79,6 +80,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
       --expect "^cpu-stat=usage_usec [0-9]+ user_usec [0-9]+ system_usec [0-9]+ $"
       --expect "^features=nsdelegate memory_localevents memory_recursiveprot $"
       --expect "^delegate=cgroup.procs cgroup.threads cgroup.subtree_control "
+      --expect "^procs-small-reads=4 4$"
       --expect "^cgroup-done$"
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
   # Control-group namespaces through Debian's unshare (busybox's has no

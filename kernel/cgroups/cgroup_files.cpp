@@ -246,11 +246,12 @@ static bool cgroup_file_skipped(struct cgroup *cgrp, const struct cgroup_file_ty
 
 static int cgroup_addrm_files(struct cgroup_css *css, struct cgroup *cgrp, struct cgroup_file_type *cfts, bool is_add) {
   struct cgroup_file_type *cft, *cft_end = nullptr;
+  int ret = 0;
 restart:
   for (cft = cfts; cft != cft_end && cft->name[0]; cft++) {
     if (cgroup_file_skipped(cgrp, cft)) continue;
     if (is_add) {
-      int ret = cgroup_add_file(css, cgrp, cft);
+      ret = cgroup_add_file(css, cgrp, cft);
       if (ret) {
         pr_warn("cgroup: %s: failed to add %s, err=%d\n", "cgroup_addrm_files", cft->name, ret);
         cft_end = cft;
@@ -261,7 +262,9 @@ restart:
       cgroup_rm_file(css, cgrp, cft);
     }
   }
-  return cft_end ? -ENOMEM : 0;
+  // The error of the file that could not be made, after the ones made
+  // before it were taken away again.
+  return ret;
 }
 
 extern struct cgroup_file_type cgroup_base_files[];
@@ -665,7 +668,9 @@ static void *cgroup_procs_start_flags(struct seq_file *sf, loff_t *pos, unsigned
     css_task_walk_end(&ctx->walk);
     css_task_walk_start(&cgrp->own_state, walk_flags, &ctx->walk);
   } else {
-    return cgroup_procs_next(sf, nullptr, nullptr);
+    // A later read goes on with the task whose line did not fit the
+    // previous one; the walk still holds it.
+    return ctx->walk.walk_task;
   }
   return cgroup_procs_next(sf, nullptr, nullptr);
 }

@@ -456,9 +456,10 @@ int cgroup_fork_check(struct task_struct *child, struct clone_request *req) {
   for_each_subsys_which(ss, i, have_fork_check_mask) {
     ret = ss->fork_check(child, req->cgroup_set);
     if (!ret) continue;
+    // Every controller before the refusing one that can undo a fork does.
     struct cgroup_subsys *undo;
     int j;
-    for_each_subsys_which(undo, j, have_fork_check_mask) {
+    for_each_subsys(undo, j) {
       if (j >= i) break;
       if (undo->fork_cancel) undo->fork_cancel(child, req->cgroup_set);
     }
@@ -629,7 +630,9 @@ static void css_task_walk_settle(struct css_task_walk *it) {
       continue;
     }
     struct task_struct *task = list_entry(it->task_cursor, struct task_struct, cgroup_link);
-    bool exited = task->flags & PF_EXITING;
+    // Only tasks already taken out by the exit hook count as gone; one that
+    // has begun exiting is still on its set's tasks and is still shown.
+    bool exited = it->task_list_in_use == &set->exited_tasks;
     bool skip;
     if (it->flags & CSS_TASK_WALK_PROCS)
       skip = task->process_leader != task || (exited && !atomic_read(&task->signal_group_ref->live_threads));

@@ -80,4 +80,13 @@ echo "stat=$(cat cgroup.stat | tr '\n' ' ')"
 echo "cpu-stat=$(cat g/cpu.stat | tr '\n' ' ')"
 echo "features=$(cat /sys/kernel/cgroup/features | tr '\n' ' ')"
 echo "delegate=$(cat /sys/kernel/cgroup/delegate | tr '\n' ' ')"
+# "cgroup.procs" read two bytes at a time lists every process once.
+mkdir r
+for i in 1 2 3 4; do sleep 60 & echo $! > r/cgroup.procs; done
+whole=$(cat r/cgroup.procs | wc -l)
+small=$(dd if=r/cgroup.procs bs=2 2>/dev/null | wc -l)
+echo "procs-small-reads=$whole $small"
+kill $(cat r/cgroup.procs)
+wait
+rmdir r
 echo cgroup-done

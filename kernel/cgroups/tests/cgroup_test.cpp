@@ -195,6 +195,63 @@ void t_subtree_mask(struct ktest *t) {
   KT_EXPECT_EQ(t, set_subtree_control(root, root_saved), 0);
 }
 
+// A controller file that cannot be made (a child group already has its
+// name) fails the change with that error, and nothing is left enabled.
+void t_file_clash_error(struct ktest *t) {
+  struct cgroup *root = &cgrp_dfl_root.root_group;
+  u16 root_saved = root->child_control;
+  KT_ASSERT_TRUE(t, !(root_saved & (1u << pids_cgrp_id)));
+  struct cgroup *p = make_group(t, nullptr, "kt_clash");
+  KT_ASSERT_TRUE(t, p);
+  struct cgroup *c = make_group(t, p, "pids.max");
+  KT_ASSERT_TRUE(t, c);
+  KT_EXPECT_EQ(t, set_subtree_control(root, root_saved | (1u << pids_cgrp_id)), -EEXIST);
+  KT_EXPECT_EQ(t, root->child_control, root_saved);
+  KT_EXPECT_TRUE(t, p->states[pids_cgrp_id] == nullptr || css_is_dying(p->states[pids_cgrp_id]));
+  KT_EXPECT_EQ(t, remove_group(c), 0);
+  KT_EXPECT_EQ(t, remove_group(p), 0);
+}
+
+// A walk of threads shows a thread that has begun exiting until the exit
+// hook takes it out, and nothing from the exited list.
+void t_walk_exiting_threads(struct ktest *t) {
+  struct cgroup *a = make_group(t, nullptr, "kt_walk");
+  KT_ASSERT_TRUE(t, a);
+  struct cgroup_state_set *s = state_set_find(own_set(), a);
+  KT_ASSERT_TRUE(t, s);
+  fake_task x, y;
+  KT_ASSERT_TRUE(t, x.task && y.task);
+  refcount_set(&x.task->ref_count, 1);
+  refcount_set(&y.task->ref_count, 1);
+  x.move(nullptr, s);
+  y.move(nullptr, s);
+  x.task->flags |= PF_EXITING;
+  y.task->flags |= PF_EXITING;
+  unsigned long flags;
+  spin_lock_irqsave(&state_set_lock, flags);
+  state_set_move_task(y.task, s, nullptr, false);
+  list_add_tail(&y.task->cgroup_link, &s->exited_tasks);
+  spin_unlock_irqrestore(&state_set_lock, flags);
+  struct css_task_walk it;
+  css_task_walk_start(&a->own_state, 0, &it);
+  int seen_x = 0, seen_y = 0;
+  struct task_struct *tsk;
+  while ((tsk = css_task_walk_next(&it))) {
+    if (tsk == x.task) seen_x++;
+    if (tsk == y.task) seen_y++;
+  }
+  css_task_walk_end(&it);
+  KT_EXPECT_EQ(t, seen_x, 1);
+  KT_EXPECT_EQ(t, seen_y, 0);
+  spin_lock_irqsave(&state_set_lock, flags);
+  list_del_init(&y.task->cgroup_link);
+  spin_unlock_irqrestore(&state_set_lock, flags);
+  x.task->flags &= ~PF_EXITING;
+  x.move(s, nullptr);
+  state_set_put(s);
+  KT_EXPECT_EQ(t, remove_group(a), 0);
+}
+
 void t_cputime_folds_three_levels(struct ktest *t) {
   struct cgroup *r1 = make_group(t, nullptr, "kt_stat");
   KT_ASSERT_TRUE(t, r1);
@@ -448,6 +505,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_dependency_enabled),
     KTEST_CASE(t_walk_after_released),
     KTEST_CASE(t_namespace_copy),
+    KTEST_CASE(t_file_clash_error),
+    KTEST_CASE(t_walk_exiting_threads),
 };
 
 } // namespace
