@@ -248,6 +248,44 @@ void t_timer_entry(struct ktest *t) {
   KT_EXPECT_EQ(t, atomic_read(&owner->pending_signals), base);
 }
 
+// A record a sender writes with the timer code and a timer's id and
+// private word is not that timer's entry: taking it leaves the timer and
+// the record's overrun count alone.
+void t_forged_timer_record(struct ktest *t) {
+  self_case sc(t);
+  if (!sc.uw) return;
+  ktest_user_stand_in user;
+  constexpr unsigned long NR_TIMER_CREATE = 259, NR_TIMER_SETTIME32 = 260, NR_TIMER_DELETE = 263;
+  constexpr int sig = 45;
+  struct timer_records {
+    u8 event[64];  // value, signal, kind (SIGEV_SIGNAL 0), thread id
+    s32 id;
+    u32 spec[4];   // interval, then first expiry: seconds, nanoseconds
+  };
+  timer_records &tr = sc.uw.obj<timer_records>(sizeof(user_records));
+  memset(&tr, 0, sizeof(tr));
+  ((s32 *)tr.event)[1] = sig;
+  KT_ASSERT_EQ(t, syscall(NR_TIMER_CREATE, 1 /* monotonic */, sc.user(&tr.event[0]), sc.user(&tr.id)), 0L);
+  tr.spec[0] = tr.spec[2] = 1000;  // periodic, far away
+  KT_EXPECT_EQ(t, syscall(NR_TIMER_SETTIME32, (unsigned long)tr.id, 0, sc.user(&tr.spec[0]), 0), 0L);
+  KT_EXPECT_EQ(t, mask_change(sc, SIG_BLOCK, sigmask(sig)), 0L);
+  // The private word a freshly set timer expects on its entry.
+  static const u32 words[] = {2, 3};
+  for (u32 word : words) {
+    memset(sc.r.info, 0, sizeof(sc.r.info));
+    struct signal_info &info = *(struct signal_info *)sc.r.info;
+    info.code = SI_TIMER;
+    info.timer.tid = tr.id;
+    info.timer.overrun = 5;
+    info.timer.sys_private = word;
+    KT_EXPECT_EQ(t, syscall(NR_QUEUEINFO, (unsigned long)self_pid(), sig, sc.user(&sc.r.info[0])), 0L);
+    KT_EXPECT_EQ(t, take_now(sc, sigmask(sig)), (long)sig);
+    KT_EXPECT_EQ(t, taken_info(sc).timer.overrun, 5);
+    KT_EXPECT_EQ(t, taken_info(sc).timer.sys_private, 0u);
+  }
+  KT_EXPECT_EQ(t, syscall(NR_TIMER_DELETE, (unsigned long)tr.id), 0L);
+}
+
 // rt_sigqueueinfo: a record claiming a user or thread-kill origin only
 // goes to the caller itself; one of unknown layout must end in zeros.
 void t_queued_info_checks(struct ktest *t) {
@@ -560,6 +598,7 @@ const struct ktest_case signal_cases[] = {
     KTEST_CASE(t_realtime_signals_queue),
     KTEST_CASE(t_queue_refusal_gives_charge_back),
     KTEST_CASE(t_timer_entry),
+    KTEST_CASE(t_forged_timer_record),
     KTEST_CASE(t_queued_info_checks),
     KTEST_CASE(t_suspend_and_pause),
     KTEST_CASE(t_restart_call),
