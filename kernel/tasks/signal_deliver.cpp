@@ -411,8 +411,8 @@ static bool group_stop_begin(int signr, struct sighand *sighand) {
       sig->stop_pending_count++;
       if (!(t->traced_flags & PT_SEIZED))
         task_signal_wake(t, false);
-      else if (task_job_control_set_pending(t, JOB_TRAP_NOTIFY))
-        task_signal_wake(t, false);
+      else
+        tracer_trap_notify(t);
     }
   }
 

@@ -450,6 +450,65 @@ void t_fatal_default_at_exit_loop(struct ktest *t) {
   }
 }
 
+// A group stop begun by one thread tells a seized thread that listens in
+// its trace stop with a trap and wakes it from that stop.  S takes SIGSTOP
+// on its way to user mode; its thread T stands in for a listening tracee.
+struct listen_run {
+  struct task_struct *t;
+  bool woken;
+  unsigned int job;
+  struct user_loop loop;
+};
+listen_run lrun;
+
+int listen_thread_body(void *) {
+  struct task_struct *cur = current_task;
+  local_irq_disable();
+  cur->traced_flags |= PT_SEIZED;
+  cur->job_control |= JOB_LISTENING;
+  local_irq_enable();
+  WRITE_ONCE(lrun.t, cur);
+  set_current_state(TASK_TRACED);
+  schedule();
+  __set_current_state(TASK_RUNNING);
+  local_irq_disable();
+  lrun.job = cur->job_control;
+  cur->job_control &= ~JOB_LISTENING;
+  cur->traced_flags &= ~PT_SEIZED;
+  local_irq_enable();
+  WRITE_ONCE(lrun.woken, true);
+  while (!task_fatal_signal_pending(cur)) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (!task_fatal_signal_pending(cur)) schedule();
+    __set_current_state(TASK_RUNNING);
+  }
+  return 0;
+}
+
+int listen_leader_body(void *) {
+  struct clone_request req = kthread_request(CLONE_SAME_GROUP | CLONE_SHARE_SIGHAND | CLONE_SHARE_VM,
+                                             listen_thread_body, nullptr);
+  if (clone_new_task(&req) <= 0) return 1;
+  return user_loop_body(&lrun.loop);
+}
+
+void t_group_stop_wakes_listener(struct ktest *t) {
+  lrun = {};
+  struct task_struct *s = start(listen_leader_body, nullptr, SIGCHLD);
+  KT_ASSERT_TRUE(t, !IS_ERR(s));
+  KT_ASSERT_TRUE(t, run_until([] { return READ_ONCE(lrun.t) != nullptr; }));
+  struct task_struct *thread = lrun.t;
+  KT_EXPECT_TRUE(t, wait_asleep(thread, TASK_TRACED));
+  KT_EXPECT_TRUE(t, wait_asleep(s, TASK_INTERRUPTIBLE));
+  KT_EXPECT_EQ(t, signal_send_with_lock(SIGSTOP, SEND_SIG_PRIV, s, PIDTYPE_TGID), 0);
+  KT_EXPECT_TRUE(t, run_until([s] { return (READ_ONCE(s->state) & TASK_STOPPED) != 0; }));
+  KT_EXPECT_TRUE(t, run_until([] { return READ_ONCE(lrun.woken); }));
+  if (lrun.woken) KT_EXPECT_TRUE(t, lrun.job & JOB_TRAP_NOTIFY);
+  KT_EXPECT_EQ(t, signal_send_with_lock(SIGKILL, SEND_SIG_PRIV, s, PIDTYPE_TGID), 0);
+  KT_EXPECT_EQ(t, reap_status(s), SIGKILL);
+  task_ref_put(s);
+}
+
 // ---- the alternate stack ------------------------------------------------------------------------------
 
 long altstack_call(ktest_user_window &uw, const struct altstack_record *set, unsigned long sp) {
@@ -603,6 +662,7 @@ const struct ktest_case signal_cases[] = {
     KTEST_CASE(t_suspend_and_pause),
     KTEST_CASE(t_restart_call),
     KTEST_CASE(t_fatal_default_at_exit_loop),
+    KTEST_CASE(t_group_stop_wakes_listener),
     KTEST_CASE(t_altstack_rules),
     KTEST_CASE(t_task_work_stack),
     KTEST_CASE(t_task_work_closed),
