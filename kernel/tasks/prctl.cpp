@@ -36,39 +36,47 @@ static int put_u32(unsigned long uaddr, u32 value) {
 
 // Gives the inherited subreaper bit to every descendant process of the
 // caller that lacks it; the subtree of one that has it, or that is a
-// namespace's first process, is not visited.
+// namespace's first process, is not visited.  A process's children hang
+// from the thread that made each one, so every thread's list is walked.
+static bool subreaper_mark(struct task_struct *p) {
+  struct signal_group *sig = p->signal_group_ref;
+  if (sig->has_child_subreaper || task_active_pid_ns(p)->orphan_adopter == p) return false;
+  sig->has_child_subreaper = true;
+  return true;
+}
+
+static struct task_struct *first_thread(struct task_struct *p) {
+  return list_first_entry(&p->signal_group_ref->threads, struct task_struct, signal_thread_link);
+}
+
 static void subreaper_mark_descendants(struct task_struct *top) {
   unsigned long flags = arch_local_irq_save();
-  struct task_struct *p = top;
+  struct task_struct *leader = top->process_leader, *thread = first_thread(leader);
+  struct list_head *at = thread->child_list.next;
   for (;;) {
-    struct task_struct *next = nullptr;
-    // Down into the first child to visit, else across or up.
-    list_for_each_entry(next, &p->child_list, sibling_link) {
-      struct signal_group *sig = next->signal_group_ref;
-      bool first = task_active_pid_ns(next)->orphan_adopter == next;
-      if (sig->has_child_subreaper || first) continue;
-      sig->has_child_subreaper = true;
-      if (!list_empty(&next->child_list)) goto descend;
-    }
-    // p's children are done: go up until a sibling is left.
-    while (p != top) {
-      struct task_struct *parent = p->natural_parent;
-      for (struct list_head *at = p->sibling_link.next; at != &parent->child_list; at = at->next) {
-        struct task_struct *sib = list_entry(at, struct task_struct, sibling_link);
-        struct signal_group *sig = sib->signal_group_ref;
-        bool first = task_active_pid_ns(sib)->orphan_adopter == sib;
-        if (sig->has_child_subreaper || first) continue;
-        sig->has_child_subreaper = true;
-        if (!list_empty(&sib->child_list)) {
-          next = sib;
-          goto descend;
-        }
+    if (at != &thread->child_list) {
+      struct task_struct *child = list_entry(at, struct task_struct, sibling_link);
+      if (subreaper_mark(child)) {
+        // Down into the child's process.
+        leader = child;
+        thread = first_thread(child);
+        at = thread->child_list.next;
+      } else {
+        at = at->next;
       }
-      p = parent;
+      continue;
     }
-    break;
-  descend:
-    p = next;
+    // This thread's children are done: the process's next thread.
+    if (thread->signal_thread_link.next != &thread->signal_group_ref->threads) {
+      thread = list_entry(thread->signal_thread_link.next, struct task_struct, signal_thread_link);
+      at = thread->child_list.next;
+      continue;
+    }
+    // The whole process is done: back up to the sibling after it.
+    if (leader == top->process_leader) break;
+    thread = leader->natural_parent;
+    at = leader->sibling_link.next;
+    leader = thread->process_leader;
   }
   arch_local_irq_restore(flags);
 }

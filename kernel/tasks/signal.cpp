@@ -199,12 +199,10 @@ static bool signal_prepare(int sig, struct task_struct *p, bool force) {
       for_each_thread(signal, t) {
         pending_flush_mask(&t->private_pending, SIG_STOP_MASK);
         task_job_control_clear_pending(t, JOB_STOP_PENDING);
-        if (likely(!(t->traced_flags & PT_SEIZED))) {
+        if (likely(!(t->traced_flags & PT_SEIZED)))
           wake_up_state(t, TASK_STOPPED);
-        } else if (task_job_control_set_pending(t, JOB_TRAP_NOTIFY)) {
-          set_task_thread_flag(t, TIF_SIGPENDING);
-          wake_up_state(t, TASK_INTERRUPTIBLE | ((t->job_control & JOB_LISTENING) ? TASK_TRACED : 0));
-        }
+        else
+          tracer_trap_notify(t);
       }
       unsigned int why = 0;
       if (signal->flags & GROUP_STOPPED)
@@ -219,6 +217,14 @@ static bool signal_prepare(int sig, struct task_struct *p, bool force) {
     }
   }
   return !signal_ignored(p, sig, force);
+}
+
+// Tells a seized thread of a job-control change through a trap; one that
+// listens in its trace stop is woken from it too.
+void tracer_trap_notify(struct task_struct *t) {
+  if (!task_job_control_set_pending(t, JOB_TRAP_NOTIFY)) return;
+  set_task_thread_flag(t, TIF_SIGPENDING);
+  wake_up_state(t, TASK_INTERRUPTIBLE | ((t->job_control & JOB_LISTENING) ? TASK_TRACED : 0));
 }
 
 static bool thread_wants_signal(int sig, struct task_struct *p) {

@@ -64,7 +64,8 @@ static int pending_next(const struct pending_set *pending, u64 unwanted) {
 }
 
 // Takes sig's first entry; the signal stays pending while another remains.
-static void pending_collect(int sig, struct pending_set *pending, struct signal_info *info) {
+// True when the entry was a POSIX timer's own.
+static bool pending_collect(int sig, struct pending_set *pending, struct signal_info *info) {
   struct sigqueue *q, *first = nullptr;
   bool more = false;
   list_for_each_entry(q, &pending->list, list) {
@@ -76,34 +77,40 @@ static void pending_collect(int sig, struct pending_set *pending, struct signal_
     first = q;
   }
   if (!more) pending->signal &= ~sigmask(sig);
+  bool timer_entry = false;
   if (first) {
     list_del_init(&first->list);
     *info = first->info;
+    timer_entry = first->flags & SIGQUEUE_PREALLOC;
     sigqueue_free(first);
   } else {
     *info = {};
     info->signo = sig;
     info->code = SI_USER;
   }
+  return timer_entry;
 }
 
-static int pending_dequeue(struct pending_set *pending, u64 unwanted, struct signal_info *info) {
+static int pending_dequeue(struct pending_set *pending, u64 unwanted, struct signal_info *info,
+                           bool *timer_entry) {
   int sig = pending_next(pending, unwanted);
-  if (sig) pending_collect(sig, pending, info);
+  if (sig) *timer_entry = pending_collect(sig, pending, info);
   return sig;
 }
 
 int dequeue_signal(struct task_struct *task, u64 unwanted, struct signal_info *info) {
-  int sig = pending_dequeue(&task->private_pending, unwanted, info);
+  bool timer_entry = false;
+  int sig = pending_dequeue(&task->private_pending, unwanted, info, &timer_entry);
   if (!sig) {
-    sig = pending_dequeue(&task->signal_group_ref->process_pending, unwanted, info);
+    sig = pending_dequeue(&task->signal_group_ref->process_pending, unwanted, info, &timer_entry);
     // The real interval timer moves on once its signal is taken.
     if (sig == SIGALRM) itimer_real_rearm_on_dequeue_group(task->signal_group_ref);
   }
-  // A periodic POSIX timer re-arms when its signal is taken; its private
-  // word never leaves the kernel.
+  // A periodic POSIX timer re-arms when its own entry is taken (a record
+  // a sender wrote with the timer code never does); the private word
+  // never leaves the kernel.
   if (sig && info->code == SI_TIMER) {
-    if (info->timer.sys_private) posix_timer_rearm_on_dequeue(info);
+    if (timer_entry && info->timer.sys_private) posix_timer_rearm_on_dequeue(info);
     info->timer.sys_private = 0;
   }
   if (task == current_task) recalc_sigpending();
@@ -404,8 +411,8 @@ static bool group_stop_begin(int signr, struct sighand *sighand) {
       sig->stop_pending_count++;
       if (!(t->traced_flags & PT_SEIZED))
         task_signal_wake(t, false);
-      else if (task_job_control_set_pending(t, JOB_TRAP_NOTIFY))
-        task_signal_wake(t, false);
+      else
+        tracer_trap_notify(t);
     }
   }
 

@@ -55,6 +55,9 @@ void pending_flush(struct pending_set *pending);
 void pending_flush_mask(struct pending_set *pending, u64 mask);
 // The send with `force` decided from the record and the sender's namespace.
 int signal_send_locked(int sig, struct signal_info *info, struct task_struct *task, int type);
+// A seized thread's trap notice of a job-control change (woken from a
+// listening trace stop too).
+void tracer_trap_notify(struct task_struct *task);
 // Passes the process-wide signals of `which` to threads that do not block them.
 void pending_group_signals_retarget(struct task_struct *task, u64 which);
 // Takes part in a group stop: true when that completed it.

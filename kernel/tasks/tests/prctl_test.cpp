@@ -170,10 +170,100 @@ void t_set_mm_fields(struct ktest *t) {
   mmput(mm);
 }
 
+// Option 36 marks every descendant process, also those made by another
+// thread of the caller's process and by a thread of a child: S's thread T
+// makes C, C's thread CT makes G; S sets the bit.
+constexpr u64 THREAD = CLONE_SAME_GROUP | CLONE_SHARE_SIGHAND | CLONE_SHARE_VM;
+
+struct subreaper_run {
+  int stage;  // 1 S sets the bit, 2 all end
+  long result;
+  struct task_struct *s, *t, *c, *ct, *g;
+};
+subreaper_run srun;
+
+void srun_sleep_until(int value) {
+  while (READ_ONCE(srun.stage) < value) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (READ_ONCE(srun.stage) < value) schedule();
+    __set_current_state(TASK_RUNNING);
+  }
+}
+
+int srun_g_body(void *) {
+  srun.g = current_task;
+  srun_sleep_until(2);
+  return 0;
+}
+
+int srun_ct_body(void *) {
+  struct clone_request req = task_test::kthread_request(0, srun_g_body, nullptr, SIGCHLD);
+  if (clone_new_task(&req) <= 0) return 1;
+  srun.ct = current_task;
+  srun_sleep_until(2);
+  return 0;
+}
+
+int srun_c_body(void *) {
+  struct clone_request req = task_test::kthread_request(THREAD, srun_ct_body, nullptr);
+  if (clone_new_task(&req) <= 0) return 1;
+  srun.c = current_task;
+  srun_sleep_until(2);
+  return 0;
+}
+
+int srun_t_body(void *) {
+  struct clone_request req = task_test::kthread_request(0, srun_c_body, nullptr, SIGCHLD);
+  if (clone_new_task(&req) <= 0) return 1;
+  srun.t = current_task;
+  srun_sleep_until(2);
+  return 0;
+}
+
+int srun_s_body(void *) {
+  srun.s = current_task;
+  struct clone_request req = task_test::kthread_request(THREAD, srun_t_body, nullptr);
+  if (clone_new_task(&req) <= 0) return 1;
+  srun_sleep_until(1);
+  WRITE_ONCE(srun.result, prctl(36, 1));
+  srun_sleep_until(2);
+  while (kernel_wait4(-1, nullptr, WAIT_ALL_CHILDREN, nullptr) > 0) {
+  }
+  return 0;
+}
+
+void t_subreaper_marks_all_threads_children(struct ktest *t) {
+  srun = {0, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+  struct task_struct *s = task_test::start(srun_s_body, nullptr, SIGCHLD);
+  KT_ASSERT_TRUE(t, !IS_ERR(s));
+  bool made = task_test::run_until([] { return srun.t && srun.c && srun.ct && srun.g; });
+  KT_EXPECT_TRUE(t, made);
+  if (made) {
+    KT_EXPECT_FALSE(t, srun.c->signal_group_ref->has_child_subreaper);
+    WRITE_ONCE(srun.stage, 1);
+    wake_up_process(s);
+    KT_EXPECT_TRUE(t, task_test::run_until([] { return READ_ONCE(srun.result) != -1; }));
+    KT_EXPECT_EQ(t, srun.result, 0L);
+    KT_EXPECT_TRUE(t, srun.c->signal_group_ref->has_child_subreaper);
+    KT_EXPECT_TRUE(t, srun.g->signal_group_ref->has_child_subreaper);
+    KT_EXPECT_FALSE(t, s->signal_group_ref->has_child_subreaper);
+  }
+  WRITE_ONCE(srun.stage, 2);
+  struct task_struct *all[] = {srun.g, srun.ct, srun.c, srun.t, s};
+  for (struct task_struct *p : all)
+    if (p) wake_up_process(p);
+  KT_EXPECT_EQ(t, task_test::reap_status(s), 0);
+  task_ref_put(s);
+  // An orphan the namespace's reaper (this task) took.
+  task_test::run_others();
+  task_test::reap_exited_children();
+}
+
 const struct ktest_case prctl_cases[] = {
     KTEST_CASE(t_option_table),
     KTEST_CASE(t_names_and_stores),
     KTEST_CASE(t_set_mm_fields),
+    KTEST_CASE(t_subreaper_marks_all_threads_children),
 };
 
 } // namespace

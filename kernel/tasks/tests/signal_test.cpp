@@ -248,6 +248,44 @@ void t_timer_entry(struct ktest *t) {
   KT_EXPECT_EQ(t, atomic_read(&owner->pending_signals), base);
 }
 
+// A record a sender writes with the timer code and a timer's id and
+// private word is not that timer's entry: taking it leaves the timer and
+// the record's overrun count alone.
+void t_forged_timer_record(struct ktest *t) {
+  self_case sc(t);
+  if (!sc.uw) return;
+  ktest_user_stand_in user;
+  constexpr unsigned long NR_TIMER_CREATE = 259, NR_TIMER_SETTIME32 = 260, NR_TIMER_DELETE = 263;
+  constexpr int sig = 45;
+  struct timer_records {
+    u8 event[64];  // value, signal, kind (SIGEV_SIGNAL 0), thread id
+    s32 id;
+    u32 spec[4];   // interval, then first expiry: seconds, nanoseconds
+  };
+  timer_records &tr = sc.uw.obj<timer_records>(sizeof(user_records));
+  memset(&tr, 0, sizeof(tr));
+  ((s32 *)tr.event)[1] = sig;
+  KT_ASSERT_EQ(t, syscall(NR_TIMER_CREATE, 1 /* monotonic */, sc.user(&tr.event[0]), sc.user(&tr.id)), 0L);
+  tr.spec[0] = tr.spec[2] = 1000;  // periodic, far away
+  KT_EXPECT_EQ(t, syscall(NR_TIMER_SETTIME32, (unsigned long)tr.id, 0, sc.user(&tr.spec[0]), 0), 0L);
+  KT_EXPECT_EQ(t, mask_change(sc, SIG_BLOCK, sigmask(sig)), 0L);
+  // The private word a freshly set timer expects on its entry.
+  static const u32 words[] = {2, 3};
+  for (u32 word : words) {
+    memset(sc.r.info, 0, sizeof(sc.r.info));
+    struct signal_info &info = *(struct signal_info *)sc.r.info;
+    info.code = SI_TIMER;
+    info.timer.tid = tr.id;
+    info.timer.overrun = 5;
+    info.timer.sys_private = word;
+    KT_EXPECT_EQ(t, syscall(NR_QUEUEINFO, (unsigned long)self_pid(), sig, sc.user(&sc.r.info[0])), 0L);
+    KT_EXPECT_EQ(t, take_now(sc, sigmask(sig)), (long)sig);
+    KT_EXPECT_EQ(t, taken_info(sc).timer.overrun, 5);
+    KT_EXPECT_EQ(t, taken_info(sc).timer.sys_private, 0u);
+  }
+  KT_EXPECT_EQ(t, syscall(NR_TIMER_DELETE, (unsigned long)tr.id), 0L);
+}
+
 // rt_sigqueueinfo: a record claiming a user or thread-kill origin only
 // goes to the caller itself; one of unknown layout must end in zeros.
 void t_queued_info_checks(struct ktest *t) {
@@ -412,6 +450,65 @@ void t_fatal_default_at_exit_loop(struct ktest *t) {
   }
 }
 
+// A group stop begun by one thread tells a seized thread that listens in
+// its trace stop with a trap and wakes it from that stop.  S takes SIGSTOP
+// on its way to user mode; its thread T stands in for a listening tracee.
+struct listen_run {
+  struct task_struct *t;
+  bool woken;
+  unsigned int job;
+  struct user_loop loop;
+};
+listen_run lrun;
+
+int listen_thread_body(void *) {
+  struct task_struct *cur = current_task;
+  local_irq_disable();
+  cur->traced_flags |= PT_SEIZED;
+  cur->job_control |= JOB_LISTENING;
+  local_irq_enable();
+  WRITE_ONCE(lrun.t, cur);
+  set_current_state(TASK_TRACED);
+  schedule();
+  __set_current_state(TASK_RUNNING);
+  local_irq_disable();
+  lrun.job = cur->job_control;
+  cur->job_control &= ~JOB_LISTENING;
+  cur->traced_flags &= ~PT_SEIZED;
+  local_irq_enable();
+  WRITE_ONCE(lrun.woken, true);
+  while (!task_fatal_signal_pending(cur)) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (!task_fatal_signal_pending(cur)) schedule();
+    __set_current_state(TASK_RUNNING);
+  }
+  return 0;
+}
+
+int listen_leader_body(void *) {
+  struct clone_request req = kthread_request(CLONE_SAME_GROUP | CLONE_SHARE_SIGHAND | CLONE_SHARE_VM,
+                                             listen_thread_body, nullptr);
+  if (clone_new_task(&req) <= 0) return 1;
+  return user_loop_body(&lrun.loop);
+}
+
+void t_group_stop_wakes_listener(struct ktest *t) {
+  lrun = {};
+  struct task_struct *s = start(listen_leader_body, nullptr, SIGCHLD);
+  KT_ASSERT_TRUE(t, !IS_ERR(s));
+  KT_ASSERT_TRUE(t, run_until([] { return READ_ONCE(lrun.t) != nullptr; }));
+  struct task_struct *thread = lrun.t;
+  KT_EXPECT_TRUE(t, wait_asleep(thread, TASK_TRACED));
+  KT_EXPECT_TRUE(t, wait_asleep(s, TASK_INTERRUPTIBLE));
+  KT_EXPECT_EQ(t, signal_send_with_lock(SIGSTOP, SEND_SIG_PRIV, s, PIDTYPE_TGID), 0);
+  KT_EXPECT_TRUE(t, run_until([s] { return (READ_ONCE(s->state) & TASK_STOPPED) != 0; }));
+  KT_EXPECT_TRUE(t, run_until([] { return READ_ONCE(lrun.woken); }));
+  if (lrun.woken) KT_EXPECT_TRUE(t, lrun.job & JOB_TRAP_NOTIFY);
+  KT_EXPECT_EQ(t, signal_send_with_lock(SIGKILL, SEND_SIG_PRIV, s, PIDTYPE_TGID), 0);
+  KT_EXPECT_EQ(t, reap_status(s), SIGKILL);
+  task_ref_put(s);
+}
+
 // ---- the alternate stack ------------------------------------------------------------------------------
 
 long altstack_call(ktest_user_window &uw, const struct altstack_record *set, unsigned long sp) {
@@ -560,10 +657,12 @@ const struct ktest_case signal_cases[] = {
     KTEST_CASE(t_realtime_signals_queue),
     KTEST_CASE(t_queue_refusal_gives_charge_back),
     KTEST_CASE(t_timer_entry),
+    KTEST_CASE(t_forged_timer_record),
     KTEST_CASE(t_queued_info_checks),
     KTEST_CASE(t_suspend_and_pause),
     KTEST_CASE(t_restart_call),
     KTEST_CASE(t_fatal_default_at_exit_loop),
+    KTEST_CASE(t_group_stop_wakes_listener),
     KTEST_CASE(t_altstack_rules),
     KTEST_CASE(t_task_work_stack),
     KTEST_CASE(t_task_work_closed),
