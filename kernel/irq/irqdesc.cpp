@@ -69,20 +69,22 @@ static ssize_t hwirq_show(struct kobject *kobj, struct kobject_attribute *, char
   return ret;
 }
 
-static ssize_t type_show(struct kobject *kobj, struct kobject_attribute *, char *buf) {
+// One state bit of the line, as one of two words.
+static ssize_t state_bit_show(struct kobject *kobj, char *buf, unsigned int bit, const char *set,
+                              const char *clear) {
   struct irq_desc *desc = kobj_to_desc(kobj);
   unsigned long flags = irq_desc_lock(desc);
-  bool level = (desc->irq_common_data.state & IRQL_LEVEL) != 0;
+  bool on = (desc->irq_common_data.state & bit) != 0;
   irq_desc_unlock(desc, flags);
-  return sysfs_emit(buf, "%s\n", level ? "level" : "edge");
+  return sysfs_emit(buf, "%s\n", on ? set : clear);
+}
+
+static ssize_t type_show(struct kobject *kobj, struct kobject_attribute *, char *buf) {
+  return state_bit_show(kobj, buf, IRQL_LEVEL, "level", "edge");
 }
 
 static ssize_t wakeup_show(struct kobject *kobj, struct kobject_attribute *, char *buf) {
-  struct irq_desc *desc = kobj_to_desc(kobj);
-  unsigned long flags = irq_desc_lock(desc);
-  bool wake = (desc->irq_common_data.state & IRQL_WAKE_SOURCE) != 0;
-  irq_desc_unlock(desc, flags);
-  return sysfs_emit(buf, "%s\n", wake ? "enabled" : "disabled");
+  return state_bit_show(kobj, buf, IRQL_WAKE_SOURCE, "enabled", "disabled");
 }
 
 static ssize_t name_show(struct kobject *kobj, struct kobject_attribute *, char *buf) {
