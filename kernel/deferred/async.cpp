@@ -52,7 +52,7 @@ void async_run_item(struct work_item *work) {
 async_cookie_t async_schedule_node_domain(async_func_t fn, void *data, int node, struct async_call_domain *domain) {
   auto *item = (struct async_item *)kzalloc(sizeof(struct async_item), GFP_ATOMIC);
   unsigned long flags;
-  if (!item || READ_ONCE(async_item_count) >= async_max_queued) {
+  if (!item || READ_ONCE(async_item_count) > async_max_queued) {
     kfree(item);
     local_irq_save(flags);
     async_cookie_t cookie = async_next_cookie++;

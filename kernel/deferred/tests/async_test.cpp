@@ -104,6 +104,35 @@ static void t_async_exclusive_domain(struct ktest *t) {
 }
 
 namespace {
+struct overload_log {
+  struct task_struct *caller;
+  unsigned int runs;
+  unsigned int first_in_caller;  // index of the first call run by the caller itself
+};
+struct overload_log olog;
+void overload_call(void *data, async_cookie_t) {
+  unsigned int index = (unsigned int)(unsigned long)data;
+  if (current_task == olog.caller && olog.first_in_caller == ~0u) olog.first_in_caller = index;
+  olog.runs++;
+}
+} // namespace
+
+// Up to 32768 queued calls one more is still queued; only past that the
+// next call runs at once in the caller.  Nothing sleeps meanwhile, so no
+// queued call runs before the last one is scheduled.
+static void t_async_overload(struct ktest *t) {
+  constexpr unsigned int limit = 32768;
+  async_synchronize_full();
+  olog = {current_task, 0, ~0u};
+  for (unsigned int i = 0; i < limit + 2; i++) async_schedule(overload_call, (void *)(unsigned long)i);
+  unsigned int first_in_caller = olog.first_in_caller, runs = olog.runs;
+  async_synchronize_full();
+  KT_EXPECT_EQ(t, first_in_caller, limit + 1);
+  KT_EXPECT_EQ(t, runs, 1u);
+  KT_EXPECT_EQ(t, olog.runs, limit + 2);
+}
+
+namespace {
 struct percpu_log {
   int creates, setups, parks, unparks, cleanups, bodies;
   int runs_wanted;
@@ -191,6 +220,6 @@ static void t_ksoftirqd(struct ktest *t) {
 static const struct ktest_case async_cases[] = {
     KTEST_CASE(t_async_cookies_in_order), KTEST_CASE(t_async_synchronize_cookie),
     KTEST_CASE(t_async_exclusive_domain), KTEST_CASE(t_percpu_thread),
-    KTEST_CASE(t_ksoftirqd),
+    KTEST_CASE(t_ksoftirqd),              KTEST_CASE(t_async_overload),
 };
 KTEST_SUITE(async, async_cases);

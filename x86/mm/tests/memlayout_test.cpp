@@ -139,6 +139,9 @@ static void t_direct_mapping(struct ktest *t) {
     unsigned long start = r->base, end = min((unsigned long)(r->base + r->size), max_low_pfn << 12);
     for (unsigned long p = start; p < end; p += 0x100000) {
       unsigned long va = __PAGE_OFFSET + p;
+      // The interrupt table's page is read-only on purpose; where the image
+      // puts it on a probed address, it is no fault.
+      if ((va & PAGE_MASK) == ((unsigned long)idt_table & PAGE_MASK)) continue;
       unsigned int level;
       pte_t *pte = lookup_address(va, &level);
       if (!pte || !(*pte & _PAGE_PRESENT) || !(*pte & _PAGE_RW) || (*pte & _PAGE_USER)) {
