@@ -287,10 +287,26 @@ static void trace_from_interrupt(struct clockevent_device *dev) {
   real_tick_handler(dev);
 }
 
+// The tick may change mode meanwhile (one-shot, once the final
+// clocksource comes, later on a busy host) and put its own handler in
+// place of the wrapper: the wrapper goes back on top of the new one.
+// Inlined, so an interrupt taken at its end still lands in the loop.
+static inline __attribute__((always_inline)) void keep_trace_handler() {
+  unsigned long flags = arch_local_irq_save();
+  if (tick_source->event_handler != trace_from_interrupt) {
+    real_tick_handler = tick_source->event_handler;
+    tick_source->event_handler = trace_from_interrupt;
+  }
+  arch_local_irq_restore(flags);
+}
+
 noinline void wait_for_interrupt_trace() {
   returns[0] = (unsigned long)__builtin_return_address(0);
   irq_trace_armed = 1;
-  while (!irq_trace_done) symbol_probe(0);  // a call: this function keeps its frame
+  while (!irq_trace_done) {
+    symbol_probe(0);  // a call: this function keeps its frame
+    keep_trace_handler();
+  }
   barrier();
 }
 
