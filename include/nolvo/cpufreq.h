@@ -14,6 +14,7 @@
 #include "nolvo/workqueue.h"
 #include "nolvo/notifier.h"
 #include "nolvo/pm_qos.h"
+#include "nolvo/sched/cpufreq.h"
 
 #define CPUFREQ_NAME_LEN 16
 
@@ -220,8 +221,10 @@ static inline bool policy_is_inactive(const struct cpufreq_policy *policy) { ret
 static inline bool policy_is_shared(const struct cpufreq_policy *policy) {
   return __builtin_popcountl(policy->cpus) > 1;
 }
+// From another CPU only where the policy allows it and that CPU's
+// frequency-update hook is installed.
 static inline bool cpufreq_policy_updatable_here(const struct cpufreq_policy *policy, int cpu) {
-  return (policy->cpus & (1ul << cpu)) || policy->dvfs_from_any_cpu;
+  return (policy->cpus & (1ul << cpu)) || (policy->dvfs_from_any_cpu && cpufreq_hook_installed(cpu));
 }
 
 extern struct kobject *cpufreq_global_kobject;

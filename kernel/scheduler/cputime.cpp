@@ -46,13 +46,12 @@ void charge_guest_time(struct task_struct *task, u64 ns) {
   process_totals_add(task, CPUCLOCK_VIRT, ns);
   process_totals_add(task, CPUCLOCK_PROF, ns);
   task->guest_time += ns;
-  if (task_nice_positive(task)) {
-    kernel_cpustat.cpustat[CPUTIME_NICE] += ns;
-    kernel_cpustat.cpustat[CPUTIME_GUEST_NICE] += ns;
-  } else {
-    kernel_cpustat.cpustat[CPUTIME_USER] += ns;
-    kernel_cpustat.cpustat[CPUTIME_GUEST] += ns;
-  }
+  int index = task_nice_positive(task) ? CPUTIME_NICE : CPUTIME_USER;
+  kernel_cpustat.cpustat[index] += ns;
+  kernel_cpustat.cpustat[index == CPUTIME_NICE ? CPUTIME_GUEST_NICE : CPUTIME_GUEST] += ns;
+  // The groups see guest time as user (or nice) time.
+  cgroup_account_cputime_field(task, index, ns);
+  cpu_acct_charge_stat(task, index, ns);
 }
 
 void charge_system_index_time(struct task_struct *task, u64 ns, int index) {
