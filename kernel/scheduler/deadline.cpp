@@ -39,8 +39,15 @@ static bool dl_printed_lag, dl_printed_deboost;
 
 static inline void bw_add(u64 *sum, u64 bw) { *sum += bw; }
 static inline void bw_sub(u64 *sum, u64 bw) { *sum = *sum > bw ? *sum - bw : 0; }
-static inline void active_add(struct dl_queue *q, u64 bw) { bw_add(&q->active_bw, bw); }
-static inline void active_sub(struct dl_queue *q, u64 bw) { bw_sub(&q->active_bw, bw); }
+// The running bandwidth changes the load the frequency governor sees.
+static inline void active_add(struct dl_queue *q, u64 bw) {
+  bw_add(&q->active_bw, bw);
+  cpufreq_update_util(container_of(q, struct run_queue, dl_queue), 0);
+}
+static inline void active_sub(struct dl_queue *q, u64 bw) {
+  bw_sub(&q->active_bw, bw);
+  cpufreq_update_util(container_of(q, struct run_queue, dl_queue), 0);
+}
 static inline void assigned_add(struct dl_queue *q, u64 bw) { bw_add(&q->assigned_bw, bw); }
 static inline void assigned_sub(struct dl_queue *q, u64 bw) { bw_sub(&q->assigned_bw, bw); }
 

@@ -464,7 +464,8 @@ extern "C" long sys_sched_setaffinity(struct saved_regs *regs) {
 
 extern "C" long sys_sched_getaffinity(struct saved_regs *regs) {
   u32 len = (u32)regs->cx;
-  if (len * 8u < 1u || (len & 3u)) return -EINVAL;
+  // No length, one whose bit count does not fit 32 bits, or not whole words.
+  if (!len || len > 0xffffffffu / 8u || (len & 3u)) return -EINVAL;
   unsigned long mask;
   int err = task_affinity_get((long)regs->bx, &mask);
   if (err) return err;

@@ -87,11 +87,15 @@ static void root_off_top(struct run_queue *rq) {
   q->on_top = 0;
 }
 
+// The frequency governor hears of it whenever the queue may run.
 static void root_on_top(struct run_queue *rq) {
   struct rt_queue *q = &rq->rt_queue;
-  if (q->on_top || queue_held_back(q) || !q->task_count) return;
-  rq->runnable_count += q->task_count;
-  q->on_top = 1;
+  if (q->on_top || queue_held_back(q)) return;
+  if (q->task_count) {
+    rq->runnable_count += q->task_count;
+    q->on_top = 1;
+  }
+  cpufreq_update_util(rq, 0);
 }
 
 // ---- the period timer -------------------------------------------------------------------
@@ -371,10 +375,12 @@ static bool rt_over_limit(struct run_queue *rq, struct rt_queue *q) {
   }
   if (!queue_held_back(q)) return false;
   struct rt_entity *ge = rt_queue_entity(q);
-  if (ge)
+  if (ge) {
     rt_group_path_requeue(rq, ge);
-  else
+  } else {
     root_off_top(rq);
+    cpufreq_update_util(rq, 0);
+  }
   return true;
 }
 
@@ -441,11 +447,13 @@ unsigned int rt_rr_interval(struct run_queue *rq, struct task_struct *p) {
 static DEFINE_MUTEX(rt_settings_mutex);
 static DEFINE_MUTEX(rr_settings_mutex);
 
-// The settings themselves: a positive period and a runtime (or -1) within it.
+// The settings themselves: a positive period and a runtime (or -1) within
+// it.  Only -1 means unlimited: any other negative runtime is refused, as
+// its nanosecond value is past every limit.
 static int rt_global_check(void) {
   if (sched_rt_period_us <= 0) return -EINVAL;
-  if (sched_rt_runtime_us >= 0 && (sched_rt_runtime_us > sched_rt_period_us ||
-                                   (u64)sched_rt_runtime_us * NSEC_PER_USEC >= RT_MAX_RUNTIME_NS))
+  if (sched_rt_runtime_us != -1 && (sched_rt_runtime_us > sched_rt_period_us ||
+                                    (u64)(s64)sched_rt_runtime_us * NSEC_PER_USEC >= RT_MAX_RUNTIME_NS))
     return -EINVAL;
   return 0;
 }

@@ -365,6 +365,7 @@ void affinity() {
   TAP_EXPECT_EQ(sc(NR_SCHED_GETAFFINITY, 0, 2, (long)unmapped()), -22);
   TAP_EXPECT_EQ(sc(NR_SCHED_GETAFFINITY, 0, 6, (long)unmapped()), -22);
   TAP_EXPECT_EQ(sc(NR_SCHED_GETAFFINITY, 0, 0, 0), -22);
+  TAP_EXPECT_EQ(sc(NR_SCHED_GETAFFINITY, 0, 0x20000004, (long)unmapped()), -22);  // 8 x length past 32 bits
   TAP_EXPECT_TRUE(guarded(4, 4, [](void *p) { return sc(NR_SCHED_GETAFFINITY, 0, 8, (long)p); }));
   unsigned mask[2] = {0, 0xa5a5a5a5};
   TAP_EXPECT_EQ(sc(NR_SCHED_GETAFFINITY, 0, 8, (long)mask), 4);

@@ -368,6 +368,8 @@ void t_settings(struct ktest *t) {
       {"sched_rt_period_us", "0", -EINVAL},
       {"sched_rt_period_us", "-5", -EINVAL},
       {"sched_rt_runtime_us", "900000", -EINVAL},   // below the root group's 950 ms
+      {"sched_rt_runtime_us", "-5", -EINVAL},       // only -1 means unlimited
+      {"sched_rt_runtime_us", "-1000000", -EINVAL},
   };
   for (const auto &r : rows) {
     KT_EXPECT_EQ(t, setting_write(r.name, r.text), r.expect);
