@@ -79,7 +79,8 @@ extern "C" unsigned long long memparse(const char *ptr, char **retptr) {
   unsigned long long ret = simple_strtoull(ptr, &endptr, 0);
   unsigned int shift = 0;
 
-  switch (*endptr) {
+  // A size letter with no digit before it is no number: the end stays put.
+  switch (endptr == ptr ? '\0' : *endptr) {
   case 'K':
   case 'k':
     shift = 10;

@@ -315,7 +315,7 @@ void t_memparse(struct ktest *t) {
       {"1g", 1ULL << 30, 2},    {"2T", 2ULL << 40, 2},  {"3p", 3ULL << 50, 2},
       {"1E", 1ULL << 60, 2},    {"0x10K", 16384, 5},    {"12", 12, 2},
       {"12x", 12, 2},           {"010m", 8ULL << 20, 4}, {"", 0, 0},
-      {"K", 0, 1},
+      {"K", 0, 0},              {"m", 0, 0},
   };
   for (const auto &c : cases) {
     char *end = nullptr;

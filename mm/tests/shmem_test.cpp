@@ -117,6 +117,9 @@ static void t_option_errors(struct ktest *t) {
       {"mpol=default", "tmpfs: Unsupported parameter 'mpol'"},
       {"inode64", "tmpfs: Cannot use inode64 with <64bit inums in kernel"},
       {"uid=4294967295", "tmpfs: Bad value for 'uid'"},
+      // A size letter with no number is no size (not 0, which is no limit).
+      {"size=k", "tmpfs: Bad value for 'size'"},
+      {"nr_inodes=M", "tmpfs: Bad value for 'nr_inodes'"},
   };
   for (const auto &c : cases) {
     ktest_capture_buffer<512> log;

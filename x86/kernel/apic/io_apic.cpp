@@ -749,7 +749,8 @@ void ioapic_irq_mapping_put(unsigned int irq) {
   mutex_unlock(&ioapic_mutex);
 }
 
-unsigned int ioapic_first_dynamic_irq(unsigned int from) { return nr_ioapics ? gsi_limit : from; }
+// Never below the caller's own floor.
+unsigned int ioapic_first_dynamic_irq(unsigned int from) { return nr_ioapics && gsi_limit > from ? gsi_limit : from; }
 
 // "pirq=": the i-th number is the interrupt of pin 23 - i; -1 leaves the
 // pin alone, 0 disables the override.
