@@ -288,8 +288,11 @@ void clock_samples() {
     while (peek.next(rec)) n += ((header *)rec)->type == REC_SAMPLE;
     return n;
   };
+  // Long stretches of the loop between reads: a guest the host holds back
+  // is often held in the emulator's work around a system call, and its
+  // late timer then lands just after the call; few calls keep that rare.
   do {
-    spin_loop(1000000);
+    spin_loop(10000000);
     sys::read((int)fd, values, sizeof(values));
   } while (values[0] < 100000000ull || (samples_in() < 5 && values[0] < 20000000000ull));
   ioctl(fd, C_DISABLE);
