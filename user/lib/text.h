@@ -34,6 +34,14 @@ inline long slurp(const char *path, char *buf, size_t size) {
   buf[total] = 0;
   return n < 0 ? n : total;
 }
+// The state letter of a /proc stat file (the field after the name's ")"),
+// or 0 when it cannot be read.
+inline char stat_state(const char *path) {
+  char buf[256];
+  if (slurp(path, buf, sizeof(buf)) <= 0) return 0;
+  const char *end = find(buf, ") ");
+  return end ? end[2] : 0;
+}
 // The line of text that contains part, copied to out without its end ("" when none).
 inline const char *line_with(const char *text, const char *part, char *out, size_t size) {
   out[0] = 0;

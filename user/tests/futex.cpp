@@ -43,15 +43,9 @@ void settle() {
 // file): the wait it was started into has begun, however late a busy host
 // ran it. A pause alone may end before a thread started last reaches it.
 void wait_sleeping(const char *format, long id) {
-  char path[64], buf[256];
+  char path[64];
   tap::format(path, sizeof(path), format, id);
-  for (;;) {
-    if (text::slurp(path, buf, sizeof(buf)) > 0) {
-      const char *end = text::find(buf, ") ");
-      if (end && end[2] == 'S') return;
-    }
-    settle();
-  }
+  while (text::stat_state(path) != 'S') settle();
 }
 void thread_sleeping(long tid) { wait_sleeping("/proc/self/task/%ld/stat", tid); }
 

@@ -131,13 +131,10 @@ int receive_one(void *arg) {
 }
 
 bool wait_sleeping(long pid) {
-  char path[32], buf[256];
+  char path[32];
   tap::format(path, sizeof(path), "/proc/%ld/stat", pid);
   for (int i = 0; i < 20000; i++) {
-    if (text::slurp(path, buf, sizeof(buf)) > 0) {
-      const char *end = text::find(buf, ") ");
-      if (end && end[2] == 'S') return true;
-    }
+    if (text::stat_state(path) == 'S') return true;
     yield();
   }
   return false;

@@ -388,11 +388,9 @@ int interrupted_waits(void *) {
 
 // Whether process `pid` sleeps (state S in its stat file).
 bool sleeping(long pid) {
-  char path[32], buf[256];
+  char path[32];
   tap::format(path, sizeof(path), "/proc/%ld/stat", pid);
-  if (text::slurp(path, buf, sizeof(buf)) <= 0) return false;
-  const char *end = text::find(buf, ") ");
-  return end && end[2] == 'S';
+  return text::stat_state(path) == 'S';
 }
 
 // Each signal is sent once the child sleeps in the wait it interrupts: a
