@@ -140,10 +140,13 @@ inline void start_and_reap(struct task_struct *t) {
 
 // Waits for a started child (held by a reference) to end and reaps it:
 // its wait status.  The reference keeps the record readable afterwards.
+// A group leader turns zombie before the group's other threads have gone,
+// and is reapable only once they have: the wait is tried again until it
+// reaps (0 means the child is there but not yet reapable).
 inline int reap_status(struct task_struct *p) {
   while (READ_ONCE(p->exit_phase) != EXIT_ZOMBIE) schedule();
   int status = -1;
-  kernel_wait4(task_pid_vnr(p), &status, WNOHANG | WAIT_ALL_CHILDREN, nullptr);
+  while (kernel_wait4(task_pid_vnr(p), &status, WNOHANG | WAIT_ALL_CHILDREN, nullptr) == 0) schedule();
   while (READ_ONCE(p->state) != TASK_DEAD || p->kernel_stack) schedule();
   return status;
 }
