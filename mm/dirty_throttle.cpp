@@ -11,6 +11,7 @@
 #include "nolvo/bitops.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/bug.h"
+#include "nolvo/cpuhotplug.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
 #include "nolvo/init.h"
@@ -592,12 +593,16 @@ struct sysctl_table dirty_sysctls[] = {
 };
 
 int dirty_throttle_init(void) {
-  dirty_domain_init(&global_dirty_domain, GFP_KERNEL);
-  dirty_ratelimit_refresh();
   register_sysctl("vm", dirty_sysctls);
   return 0;
 }
 core_initcall(dirty_throttle_init);
+
+// A processor that comes or goes changes how many pages may be dirty.
+int dirty_cpu_changed(unsigned int) {
+  dirty_ratelimit_refresh();
+  return 0;
+}
 
 void laptop_timer_fn(struct wheel_timer *timer) {
   struct bdi *bdi = container_of(timer, struct bdi, laptop_timer);
@@ -605,6 +610,15 @@ void laptop_timer_fn(struct wheel_timer *timer) {
 }
 
 }  // namespace
+
+void __init dirty_writeback_setup(void) {
+  BUG_ON(dirty_domain_init(&global_dirty_domain, GFP_KERNEL));
+  int ret = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "mm/writeback:online", false, dirty_cpu_changed, nullptr, false);
+  WARN_ON(ret < 0);
+  ret = __cpuhp_setup_state(CPUHP_MM_WRITEBACK_DEAD, "mm/writeback:dead", false, nullptr, dirty_cpu_changed, false);
+  WARN_ON(ret < 0);
+  dirty_ratelimit_refresh();
+}
 
 int dirty_domain_init(struct dirty_domain *dom, gfp_t gfp) {
   int err = prop_global_init(&dom->write_completions, gfp);

@@ -18,6 +18,7 @@
 #include "nolvo/rwsem.h"
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/writeback.h"
 #include "nolvo/x86/processor.h"
 #include "../startup/boot_services.h"
 
@@ -35,7 +36,9 @@ int page_lock_unfairness_set(int value) {
 }
 
 void __init page_cache_wait_setup(void) {
-  for (unsigned int i = 0; i < PAGE_WAIT_TABLE_SIZE; i++) init_waitqueue_head(&page_wait_buckets[i]);
+  for (unsigned int i = 0; i < PAGE_WAIT_TABLE_SIZE; i++)
+    __init_waitqueue_head(&page_wait_buckets[i], "&page_wait_table[i]", nullptr);
+  dirty_writeback_setup();
 }
 
 struct wait_queue_head *page_waitqueue(struct page *page) {

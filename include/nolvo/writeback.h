@@ -106,6 +106,11 @@ int bdi_set_min_share(struct bdi *bdi, unsigned int min_ratio);
 int bdi_set_max_ratio(struct bdi *bdi, unsigned int max_ratio);
 // Recomputes the rate-limit step and the global ceiling from the thresholds.
 void dirty_ratelimit_refresh(void);
+// Start-up: the global dirty domain, the rate-limit step, and the
+// processor states "mm/writeback:online" and "mm/writeback:dead" that
+// recompute the step.
+#define CPUHP_MM_WRITEBACK_DEAD 13
+void dirty_writeback_setup(void);
 // Counts one completed page write of the record.
 void wb_writeout_inc(struct bdi_wb *wb);
 // A task that exits hands its unthrottled pages on.

@@ -3,6 +3,7 @@
 // quota of a writer below the limits and the throttling of one above them.
 #include "nolvo/backing-dev.h"
 #include "nolvo/bitops.h"
+#include "nolvo/cpuhotplug.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
@@ -190,12 +191,26 @@ void t_throttle_over_limit(struct ktest *t) {
   testfs::destroy(&f);
 }
 
+// Start-up registered the processor states that recompute the rate-limit
+// step: the fixed dead state and one of the dynamic online states.
+void t_hotplug_states(struct ktest *t) {
+  const char *dead = cpuhp_state_name(CPUHP_MM_WRITEBACK_DEAD);
+  KT_EXPECT_TRUE(t, dead && !strcmp(dead, "mm/writeback:dead"));
+  bool online = false;
+  for (int st = CPUHP_AP_ONLINE_DYN; st < CPUHP_AP_ONLINE_DYN_END && !online; st++) {
+    const char *name = cpuhp_state_name(st);
+    online = name && !strcmp(name, "mm/writeback:online");
+  }
+  KT_EXPECT_TRUE(t, online);
+}
+
 const struct ktest_case dirty_limits_cases[] = {
     KTEST_CASE(t_registration),
     KTEST_CASE(t_share_limits_and_congestion),
     KTEST_CASE(t_thresholds),
     KTEST_CASE(t_freerun_quota),
     KTEST_CASE(t_throttle_over_limit),
+    KTEST_CASE(t_hotplug_states),
 };
 
 }  // namespace
