@@ -161,11 +161,11 @@ int io_context_fork(u64 clone_flags, struct task_struct *child) {
     child->block_io_context = ioc;
     return 0;
   }
-  // A non-default priority lives on in a context of the child's own.
+  // A non-default priority lives on in a context of the child's own; out
+  // of memory the child goes without one (it gets the default priority).
   if (IOPRIO_PRIO_CLASS(ioc->io_priority) != IOPRIO_CLASS_NONE) {
     child->block_io_context = nullptr;
-    if (io_ctx_create_for_task(child, GFP_KERNEL, -1)) return -ENOMEM;
-    child->block_io_context->io_priority = ioc->io_priority;
+    if (!io_ctx_create_for_task(child, GFP_KERNEL, -1)) child->block_io_context->io_priority = ioc->io_priority;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
 #include "nolvo/workqueue.h"
 #include "test_ramdisk.h"
@@ -91,9 +92,43 @@ void t_priority_rules(struct ktest *t) {
   KT_EXPECT_EQ(t, ioprio_pick_best(0x6000, 0), 0x4004);
 }
 
+// At fork a caller's non-default priority gives the child a context of its
+// own; when none can be made (here for a child already exiting) the child
+// goes without one and the fork goes on.  CLONE_SHARE_IO shares the context.
+void t_fork_context(struct ktest *t) {
+  struct io_ctx *saved = current_task->block_io_context;
+  current_task->block_io_context = nullptr;
+  KT_ASSERT_EQ(t, io_ctx_create_for_task(current_task, GFP_KERNEL, -1), 0);
+  struct io_ctx *ioc = current_task->block_io_context;
+  ioc->io_priority = (u16)IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 3);
+  auto *child = (struct task_struct *)kzalloc(sizeof(struct task_struct), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, child != nullptr);
+
+  KT_EXPECT_EQ(t, io_context_fork(0, child), 0);
+  struct io_ctx *own = child->block_io_context;
+  KT_EXPECT_TRUE(t, own != nullptr && own != ioc);
+  if (own) KT_EXPECT_EQ(t, (u32)own->io_priority, (u32)ioc->io_priority);
+  ioc_task_release(child);
+
+  child->flags = PF_EXITING;
+  KT_EXPECT_EQ(t, io_context_fork(0, child), 0);
+  KT_EXPECT_TRUE(t, child->block_io_context == nullptr);
+
+  child->flags = 0;
+  KT_EXPECT_EQ(t, io_context_fork(CLONE_SHARE_IO, child), 0);
+  KT_EXPECT_TRUE(t, child->block_io_context == ioc);
+  KT_EXPECT_EQ(t, atomic_read(&ioc->task_count), 2);
+  ioc_task_release(child);
+  kfree(child);
+  ioc_task_release(current_task);
+  flush_workqueue(system_power_efficient_wq);
+  current_task->block_io_context = saved;
+}
+
 const struct ktest_case blk_ioc_cases[] = {
     KTEST_CASE(t_context_links),
     KTEST_CASE(t_priority_rules),
+    KTEST_CASE(t_fork_context),
 };
 
 } // namespace

@@ -123,6 +123,10 @@ struct sock_owner_lock {
   struct wait_queue_head wq;
 };
 
+// Tags in the two low bits of cgroup_data's high half (the group's half):
+// the socket carries a net_cls class id and its group reads as the default
+// root group; the socket holds no group references.
+inline constexpr u32 SOCK_CGROUP_CLASSID = 0x1, SOCK_CGROUP_NO_REFS = 0x2, SOCK_CGROUP_TAGS = 0x3;
 
 struct sock {
   struct sock_common common;
@@ -201,7 +205,7 @@ struct sock {
   u8 txtime_report_errors : 1;
   struct socket *socket;
   void *user_data;                   // bit 0: a clone does not copy it
-  u64 cgroup_data;
+  u64 cgroup_data;                   // class id (low half), group and tags (high half)
   struct mem_cgroup *memcg;
   void (*state_change)(struct sock *sk);
   void (*data_ready)(struct sock *sk);

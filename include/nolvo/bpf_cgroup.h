@@ -88,7 +88,8 @@ long cgroup_bpf_prog_query(const union bpf_call_attr *attr, union bpf_call_attr 
 // ---- the socket's group ------------------------------------------------------------------------
 
 // The version-2 group recorded with a socket at creation (with a reference),
-// or the default hierarchy's root when none is recorded.
+// or the default hierarchy's root when none is recorded or the socket
+// carries a net_cls class id.
 struct cgroup *sock_cgroup_ptr(const struct sock *sk);
 
 // ---- run hooks ---------------------------------------------------------------------------------

@@ -375,6 +375,9 @@ static inline bool cgroup_is_descendant(const struct cgroup *cgrp, const struct 
 // The task's state set (read under RCU or state_set_lock).
 struct cgroup_state_set *task_state_set(struct task_struct *task);
 struct cgroup *task_dfl_cgroup(struct task_struct *task);
+// Turns version-2 group matching of new sockets off for good (net_cls
+// calls it when a class id is first used); says so once.
+void cgroup_socket_matching_disable(void);
 struct cgroup_css *task_css(struct task_struct *task, int ss_id);
 
 // ---- migration ---------------------------------------------------------------------------

@@ -65,7 +65,8 @@ struct io_ctx_link *ioc_lookup_icq(struct io_ctx *ioc, struct request_queue *q);
 struct io_ctx_link *io_ctx_link_create(struct io_ctx *ioc, struct request_queue *q, gfp_t flags);
 void io_ctx_queue_clear(struct request_queue *q);
 // At creation: share the caller's context (CLONE_SHARE_IO) or give the
-// child one with the caller's non-default priority: 0 or -ENOMEM.
+// child one with the caller's non-default priority (none when out of
+// memory): 0.
 int io_context_fork(u64 clone_flags, struct task_struct *child);
 
 // ---- I/O priorities -----------------------------------------------------------------------------

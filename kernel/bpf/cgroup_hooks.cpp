@@ -117,7 +117,7 @@ void *bpf_cgroup_storage_current(u32 kind) {
 
 struct cgroup *sock_cgroup_ptr(const struct sock *sk) {
   auto *cgrp = (struct cgroup *)(uintptr_t)(sk->cgroup_data >> 32);
-  if (!cgrp || ((uintptr_t)cgrp & 3)) return &cgrp_dfl_root.root_group;
+  if (!cgrp || ((uintptr_t)cgrp & SOCK_CGROUP_TAGS)) return &cgrp_dfl_root.root_group;
   return cgrp;
 }
 

@@ -86,6 +86,8 @@ u64 read_classid(struct cgroup_css *css, struct cgroup_file_type *cft) { return 
 
 int write_classid(struct cgroup_css *css, struct cgroup_file_type *cft, u64 value) {
   struct cgroup_cls_state *cs = css_cls_state(css);
+  // Sockets tagged with class ids no longer match version-2 groups.
+  cgroup_socket_matching_disable();
   cs->classid = (u32)value;
   update_classid(css, cs->classid);
   return 0;

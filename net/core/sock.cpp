@@ -91,10 +91,11 @@ void sock_init_owner_lock(struct sock *sk) {
   __init_waitqueue_head(&sk->owner_lock.wq, "&sk->sk_lock.wq", nullptr);
 }
 
-// The class id of the control-group data (its low 32 bits).
+// The class id of the control-group data (its low 32 bits).  Once a socket
+// carries a class id, its group reads as the default root group.
 u32 sock_cgroup_classid(const struct sock *sk) { return (u32)sk->cgroup_data; }
 void sock_cgroup_set_classid(struct sock *sk, u32 classid) {
-  sk->cgroup_data = (sk->cgroup_data & ~0xffffffffull) | classid;
+  sk->cgroup_data = (sk->cgroup_data & ~0xffffffffull) | (u64)SOCK_CGROUP_CLASSID << 32 | classid;
 }
 
 // The current task's class id, 0 in interrupt context.
