@@ -1,5 +1,7 @@
-// The registry of system-core operations and their shutdown walk.
+// The registry of system-core operations and their shutdown walk, and the
+// devices' shutdown walk before them.
 #include "nolvo/kernel.h"
+#include "nolvo/device.h"
 #include "nolvo/init.h"
 #include "nolvo/syscore_ops.h"
 
@@ -29,4 +31,16 @@ void syscore_shutdown_all(void) {
     ops->shutdown();
   }
   mutex_unlock(&syscore_list_mutex);
+}
+
+void device_shutdown_all(void) {
+  if (!devices_set) return;
+  struct kobject *k;
+  list_for_each_entry_reverse(k, &devices_set->members, entry) {
+    struct device *dev = kobj_to_dev(k);
+    if (dev->bus && dev->bus->shutdown)
+      dev->bus->shutdown(dev);
+    else if (dev->driver && dev->driver->shutdown)
+      dev->driver->shutdown(dev);
+  }
 }
