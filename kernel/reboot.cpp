@@ -151,25 +151,11 @@ void restart_handlers_run(const char *command) {
 
 // ---- the orderly ends -----------------------------------------------------------------------
 
-// Every device's shutdown, children before their parents (the devices set
-// lists parents first, so it is walked backwards).
-static void devices_shutdown(void) {
-  if (!devices_set) return;
-  struct kobject *k;
-  list_for_each_entry_reverse(k, &devices_set->members, entry) {
-    struct device *dev = kobj_to_dev(k);
-    if (dev->bus && dev->bus->shutdown)
-      dev->bus->shutdown(dev);
-    else if (dev->driver && dev->driver->shutdown)
-      dev->driver->shutdown(dev);
-  }
-}
-
 static void shutdown_prepare(unsigned long event, const char *command) {
   blocking_notifier_call_chain(&reboot_notify_chain, event, (void *)command);
   system_state = event == SYS_RESTART ? SYSTEM_RESTART : event == SYS_HALT ? SYSTEM_HALT : SYSTEM_POWER_OFF;
   helper_set_disable_depth(UMH_DISABLED);
-  devices_shutdown();
+  device_shutdown_all();
 }
 
 void kernel_restart_prepare(const char *command) { shutdown_prepare(SYS_RESTART, command); }

@@ -23,3 +23,7 @@ void unregister_syscore_ops(struct syscore_ops *ops);
 // Calls every record's shutdown, newest first; "PM: Calling %pS" before each
 // one while initcall_debug is on.
 void syscore_shutdown_all(void);
+// Shuts every device down before a restart, halt or power-off, the last
+// device of /sys/devices first (children and consumers before parents and
+// suppliers).
+void device_shutdown_all(void);
