@@ -397,16 +397,15 @@ void many_cpu_timers_due() {
     TAP_EXPECT_TRUE(id >= 0);
     TAP_EXPECT_EQ(sys::call(NR_TIMER_SETTIME, id, 0, (long)&it, 0), 0);
   }
-  timespec32 start, now;
-  sys::call(NR_CLOCK_GETTIME, 2, (long)&start);
+  // Expiry passes run on the ticks: a host that holds the guest back can
+  // let the process's CPU clock run far past the expiry before the second
+  // pass comes, so the wait is for every timer to have fired, not for an
+  // amount of CPU time.
   TAP_EXPECT_TRUE(spin_until([&] {
-    sys::call(NR_CLOCK_GETTIME, 2, (long)&now);
-    return (now.sec - start.sec) * 1000000000 + now.nsec - start.nsec >= 100000000;
+    for (int id : ids)
+      if (sys::call(NR_TIMER_GETTIME, id, (long)&cur) != 0 || cur.value.sec != 0 || cur.value.nsec != 0) return false;
+    return true;
   }));
-  for (int id : ids) {
-    TAP_EXPECT_EQ(sys::call(NR_TIMER_GETTIME, id, (long)&cur), 0);
-    TAP_EXPECT_TRUE(cur.value.sec == 0 && cur.value.nsec == 0);
-  }
 }
 
 void clock_ids() {

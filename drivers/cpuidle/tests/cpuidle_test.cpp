@@ -151,14 +151,20 @@ void t_polling_and_deepest(struct ktest *t) {
   // Everything after POLL disabled: it polls for the tick period.
   for (int i = 1; i < drv.state_count; i++) dev.states_usage[i].disable = CPUIDLE_STATE_DISABLED_BY_USER;
   dev.poll_limit_ns = 0;
+  KT_EXPECT_EQ(t, cpuidle_poll_time(&drv, &dev), CPUIDLE_TICK_NSEC);
   local_irq_disable();
   u64 start = sched_clock_cpu(0);
   int got = cpuidle_enter_state(&dev, &drv, 0);
   u64 took = sched_clock_cpu(0) - start;
   KT_EXPECT_EQ(t, got, 0);
   KT_EXPECT_EQ(t, dev.poll_limit_ns, CPUIDLE_TICK_NSEC);
-  KT_EXPECT_EQ(t, dev.poll_time_limit, 1u);
-  KT_EXPECT_GE(t, took, CPUIDLE_TICK_NSEC);
+  // The poll runs with interrupts on: it ends at its limit, or earlier only
+  // for a reschedule an interrupt asked for meanwhile (a busy host lets
+  // ticks pile up and wake threads during it), which is still wanted.
+  if (dev.poll_time_limit)
+    KT_EXPECT_GE(t, took, CPUIDLE_TICK_NSEC);
+  else
+    KT_EXPECT_TRUE(t, test_task_thread_flag(current_task, TIF_NEED_RESCHED));
   KT_EXPECT_EQ(t, dev.states_usage[0].usage, 1u);
 }
 

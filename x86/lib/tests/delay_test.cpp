@@ -94,19 +94,29 @@ void t_counter_wait(struct ktest *t) {
   }
 }
 
-// A halt step that returns early (after about a third of the time asked
-// for): the halt-based wait must keep going with the remainder.
+// A halt step that returns early: the first call at once, each later one
+// after about a third of the time it is given.  The halt-based wait must
+// keep going with the remainder.  The first call's early return leaves the
+// whole wait still to come, so only a stall of the guest longer than the
+// whole wait, in the few instructions between that return and the wait's
+// next counter read, could end the wait after one step.
 unsigned int step_calls;
-u64 last_step_cycles;
-bool remainder_grew;
+u64 last_step_start, last_step_cycles;
+bool remainder_wrong;
 u64 first_step_end;
 void short_step(u64 start, u64 cycles) {
   bool first = step_calls++ == 0;
-  if (!first && cycles >= last_step_cycles) remainder_grew = true;
+  // Each later step starts where the wait read the counter after the last
+  // one, and gets exactly what is left.
+  if (!first && cycles != last_step_cycles - (start - last_step_start)) remainder_wrong = true;
+  last_step_start = start;
   last_step_cycles = cycles;
+  if (first) {
+    first_step_end = read_tsc();
+    return;
+  }
   while (read_tsc() - start < cycles / 3 + 1) {
   }
-  if (first) first_step_end = read_tsc();
 }
 
 void t_halt_wait(struct ktest *t) {
@@ -117,14 +127,14 @@ void t_halt_wait(struct ktest *t) {
   delay_halt_wait(0);
   KT_EXPECT_EQ(t, step_calls, 0u);
 
+  constexpr u64 wait = 300000000;
   step_calls = 0;
-  remainder_grew = false;
+  remainder_wrong = false;
   u64 start = read_tsc();
-  delay_halt_wait(30000000);
-  KT_EXPECT_GE(t, read_tsc() - start, 30000000ull);
-  // Unless the host stalled the guest past the whole wait in the first step.
-  if (first_step_end - start < 30000000ull) KT_EXPECT_GE(t, step_calls, 2u);
-  KT_EXPECT_FALSE(t, remainder_grew);  // each step gets what is left
+  delay_halt_wait(wait);
+  KT_EXPECT_GE(t, read_tsc() - start, wait);
+  if (first_step_end - start < wait) KT_EXPECT_GE(t, step_calls, 2u);
+  KT_EXPECT_FALSE(t, remainder_wrong);
   restore_delay_state(saved);
 }
 
