@@ -223,12 +223,26 @@ int power_off_body(void *) {
   return sleeper_body(nullptr);
 }
 
+// The first process asks for the reboot itself.
+int self_reboot_body(void *arg) { pid_ns_reboot_request(task_active_pid_ns(current_task), (unsigned int)(uintptr_t)arg); }
+
 void t_reboot_request(struct ktest *t) {
   struct task_struct *p = task_test::build(CLONE_NEW_PID_NS, power_off_body, nullptr, SIGCHLD);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
   // Reported like an end by signal 2.
   KT_EXPECT_EQ(t, task_test::start_to_status(p), 2);
   task_ref_put(p);
+  // From the first process: restarts are reported like signal 1, halts like signal 2.
+  static const struct {
+    unsigned int cmd;
+    int status;
+  } own[] = {{0x01234567u, 1}, {0xa1b2c3d4u, 1}, {0xcdef0123u, 2}, {0x4321fedcu, 2}};
+  for (const auto &c : own) {
+    p = task_test::build(CLONE_NEW_PID_NS, self_reboot_body, (void *)(uintptr_t)c.cmd, SIGCHLD);
+    KT_ASSERT_TRUE(t, !IS_ERR(p));
+    if (!KT_EXPECT_EQ(t, task_test::start_to_status(p), c.status)) ktest_note("command %#x", c.cmd);
+    task_ref_put(p);
+  }
   let_releases_run();
 }
 

@@ -252,6 +252,38 @@ void t_map_permissions(struct ktest *t) {
   let_releases_run();
 }
 
+// A range must fit one extent of the parent's map, whether the parent's
+// extents are scanned or searched.
+void t_ranges_across_extents(struct ktest *t) {
+  static const char *const parent_maps[] = {
+      "0 1000 5\n5 2000 5\n",
+      "25 6000 5\n0 1000 5\n5 2000 5\n10 3000 5\n15 4000 5\n20 5000 5\n",
+  };
+  for (const char *parent_map : parent_maps) {
+    struct cred *child = new_child();
+    KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(child));
+    KT_EXPECT_EQ(t, write_map(child, ID_MAP_UID, parent_map), (long)strlen(parent_map));
+    KT_EXPECT_EQ(t, write_map(child, ID_MAP_GID, "0 1000 1"), 8);
+    child->euid = child->egid = 1000;
+    const struct cred *saved = override_creds(child);
+    struct cred *across = new_child(1000), *within = new_child(1000);
+    KT_EXPECT_TRUE(t, !IS_ERR_OR_NULL(across) && !IS_ERR_OR_NULL(within));
+    if (!IS_ERR_OR_NULL(across)) KT_EXPECT_EQ(t, write_map(across, ID_MAP_UID, "0 3 4"), -EPERM);
+    if (!IS_ERR_OR_NULL(within)) KT_EXPECT_EQ(t, write_map(within, ID_MAP_UID, "0 5 5"), 5);
+    revert_creds(saved);
+    if (!IS_ERR_OR_NULL(within)) {
+      KT_EXPECT_EQ(t, make_kuid(within->userns, 4), 2004u);
+      abort_creds(within);
+    }
+    if (!IS_ERR_OR_NULL(across)) {
+      KT_EXPECT_EQ(t, across->userns->uid_map.extent_count, 0u);
+      abort_creds(across);
+    }
+    abort_creds(child);
+  }
+  let_releases_run();
+}
+
 void t_user_files(struct ktest *t) {
   static const char *const names[] = {
       "max_user_namespaces", "max_pid_namespaces",    "max_uts_namespaces",  "max_ipc_namespaces",
@@ -311,6 +343,7 @@ void t_user_files(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_owner_writes_once),    KTEST_CASE(t_map_parsing),     KTEST_CASE(t_map_extents),
     KTEST_CASE(t_nesting_and_limits),   KTEST_CASE(t_map_permissions), KTEST_CASE(t_user_files),
+    KTEST_CASE(t_ranges_across_extents),
 };
 
 } // namespace
