@@ -429,7 +429,8 @@ void task_switch_finish(struct task_struct *prev) {
   long prev_state = prev->state;
   if (__preempt_count & ~PREEMPT_NEED_RESCHED) {
     struct task_struct *cur = current_task;
-    WARN_ONCE(1, "corrupted preempt_count: %s/%d/0x%x\n", cur->comm, cur->pid, __preempt_count);
+    WARN_ONCE(1, "corrupted preempt_count: %s/%d/0x%x\n", cur->comm, cur->pid,
+              __preempt_count & ~PREEMPT_NEED_RESCHED);
     __preempt_count &= PREEMPT_NEED_RESCHED;
   }
   if (READ_ONCE(perf_sched_gate)) perf_task_switch_in(prev, current_task);

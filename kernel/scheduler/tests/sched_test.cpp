@@ -654,6 +654,11 @@ void t_schedule_timeout(struct ktest *t) {
   unsigned long t0 = jiffies;
   KT_EXPECT_EQ(t, schedule_timeout_uninterruptible(2), 0l);
   KT_EXPECT_GE(t, jiffies - t0, 2ul);
+  // No ticks at all still sleeps, until the next tick.
+  t0 = jiffies;
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  KT_EXPECT_EQ(t, schedule_timeout(0), 0l);
+  KT_EXPECT_GE(t, jiffies - t0, 1ul);
   // A runnable caller does not sleep: all the time is left.
   __set_current_state(TASK_RUNNING);
   KT_EXPECT_EQ(t, schedule_timeout(7), 7l);
@@ -725,6 +730,29 @@ void t_scheduling_while_atomic(struct ktest *t) {
     KT_EXPECT_EQ(t, strstr(capbuf, "Call Trace:") != nullptr, c.reported);
     KT_EXPECT_EQ(t, tainted, c.reported);
   }
+}
+
+// The after-switch step that finds something still nested reports the
+// count itself, without the need-resched bit, and clears it.
+void t_corrupted_preempt_count(struct ktest *t) {
+  static char capbuf[4096];
+  struct ktest_capture cap;
+  struct task_struct *cur = current_task;
+  char expect[96];
+  snprintf(expect, sizeof(expect), "corrupted preempt_count: %s/%d/0x2\n", cur->comm, cur->pid);
+  unsigned long saved_taint = taint_bits;
+  ktest_capture_begin(&cap, capbuf, sizeof(capbuf));
+  schedule();  // no reschedule left pending: bit 31 set
+  local_irq_disable();
+  __preempt_count += 2;
+  task_switch_finish(cur);  // as after a switch back to this task; enables interrupts
+  u32 after = __preempt_count;
+  ktest_capture_end(&cap);
+  taint_bits = saved_taint;
+  capbuf[sizeof(capbuf) - 1] = 0;
+  KT_EXPECT_TRUE(t, !irqs_disabled());
+  KT_EXPECT_EQ(t, after & ~PREEMPT_NEED_RESCHED, 0u);
+  KT_EXPECT_TRUE(t, strstr(capbuf, expect) != nullptr);
 }
 
 // A new task's first run recomputes its signal-pending bit: a signal that
@@ -1210,6 +1238,7 @@ const struct ktest_case sched_cases[] = {
     KTEST_CASE(t_uninterruptible_count), KTEST_CASE(t_completion_signal_ends_wait), KTEST_CASE(t_completion_fifo),
     KTEST_CASE(t_completion_timeouts), KTEST_CASE(t_bit_wait_timeouts), KTEST_CASE(t_schedule_timeout),
     KTEST_CASE(t_signal_pending_sleep_returns), KTEST_CASE(t_scheduling_while_atomic), KTEST_CASE(t_first_run_recomputes_signal_bit),
+    KTEST_CASE(t_corrupted_preempt_count),
     KTEST_CASE(t_yield_to_rules),
     KTEST_CASE(t_kernel_thread_borrows_space), KTEST_CASE(t_wake_queue), KTEST_CASE(t_load_weights),
     KTEST_CASE(t_task_call_locked_down), KTEST_CASE(t_iowait_sections), KTEST_CASE(t_bookmark_passes),
