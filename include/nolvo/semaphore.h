@@ -34,7 +34,7 @@ void down(struct semaphore *sem);
 // 0, or -EINTR when a signal is pending (any signal / the kill signal).
 int down_interruptible(struct semaphore *sem);
 int down_killable(struct semaphore *sem);
-// 0, -EINTR, or -ETIME when `ticks` passed without a unit.
+// 0, or -ETIME when `ticks` passed without a unit (the wait ignores signals).
 int down_timeout(struct semaphore *sem, long ticks);
 // 0 when a unit was taken, 1 when none was free (the opposite sense of mutex_trylock).
 int down_trylock(struct semaphore *sem);

@@ -29,13 +29,13 @@ static inline void set_reader_owned_by(struct rwsem *sem, struct task_struct *ta
 }
 static inline void set_reader_owned(struct rwsem *sem) { set_reader_owned_by(sem, current_task); }
 
-// An overflow of the reader count: no reader may rely on the owner word any more.
+// An overflow of the reader count: no reader may rely on the owner word any
+// more.  A reader-owned word that carries neither non-spin bit gets both.
 static void reader_overflow(struct rwsem *sem) {
   WARN_ONCE(1, "rwsem reader count overflow\n");
   long owner = atomic_long_read(&sem->owner);
   while ((owner & (long)RWSEM_OWNER_READER) &&
-         (owner & (long)(RWSEM_OWNER_RD_NONSPIN | RWSEM_OWNER_WR_NONSPIN)) !=
-             (long)(RWSEM_OWNER_RD_NONSPIN | RWSEM_OWNER_WR_NONSPIN)) {
+         !(owner & (long)(RWSEM_OWNER_RD_NONSPIN | RWSEM_OWNER_WR_NONSPIN))) {
     if (atomic_long_try_cmpxchg(&sem->owner, &owner,
                                 owner | (long)(RWSEM_OWNER_RD_NONSPIN | RWSEM_OWNER_WR_NONSPIN)))
       break;
