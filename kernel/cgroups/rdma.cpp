@@ -262,13 +262,17 @@ static struct cgroup_css *rdmacg_css_alloc(struct cgroup_css *parent) {
   return &g->css;
 }
 
+// Every limit of a group going away is lifted; a pool without charges then
+// carries nothing and goes now (left behind, it would outlive the group on
+// its device's list), a charged one with its last uncharge.
 static void rdmacg_css_offline(struct cgroup_css *css) {
   struct rdma_group *g = css_rdmacg(css);
-  struct resource_pool *rpool;
+  struct resource_pool *rpool, *next;
   mutex_lock(&rdmacg_mutex);
-  list_for_each_entry(rpool, &g->pools, group_link) {
+  list_for_each_entry_safe(rpool, next, &g->pools, group_link) {
     for (int i = 0; i < RDMACG_RESOURCE_MAX; i++) rpool->resources[i].max = RDMACG_MAX;
     rpool->unlimited_count = RDMACG_RESOURCE_MAX;
+    pool_free_if_empty(rpool);
   }
   mutex_unlock(&rdmacg_mutex);
 }

@@ -1,8 +1,8 @@
 // POSIX message queues from user space, each case in an IPC namespace of
 // its own: priority order, size and time-out errors, the hand-over to a
 // waiting receiver, one-shot signal notification, thread notification
-// through a netlink socket, the creation limits and the queue file's
-// status line in a mounted "mqueue" instance.
+// through a netlink socket, the creation limits, the queue file's status
+// line in a mounted "mqueue" instance and the limits of each namespace.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -13,7 +13,7 @@ enum : long {
   NR_TIME = 13, NR_UMOUNT2 = 52, NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 177, NR_SETRESUID = 208,
   NR_UNSHARE = 310, NR_MQ_OPEN = 277, NR_MQ_UNLINK = 278, NR_MQ_SEND32 = 279, NR_MQ_RECEIVE32 = 280,
   NR_MQ_NOTIFY = 281, NR_MQ_GETSETATTR = 282, NR_MQ_SEND = 418, NR_MQ_RECEIVE = 419, NR_SCHED_YIELD = 158,
-  NR_PIPE = 42, NR_SOCKET = 359, NR_RECVFROM = 371,
+  NR_PIPE = 42, NR_SOCKET = 359, NR_RECVFROM = 371, NR_SETNS = 346,
 };
 constexpr long O_EXCL = 0x80, O_NONBLOCK = 0x800, CLONE_NEWIPC = 0x08000000;
 constexpr int SIGUSR1 = 10;
@@ -308,6 +308,53 @@ void namespace_teardown_uncharges() {
   }
 }
 
+bool reads(const char *path, const char *expect) {
+  static char buf[32];
+  return text::slurp(path, buf, sizeof(buf)) > 0 && sys::strcmp(buf, expect) == 0;
+}
+
+int limits_in_fresh_namespace(void *) {
+  if (sys::call(NR_UNSHARE, CLONE_NEWIPC)) return 9;
+  if (!reads("/proc/sys/fs/mqueue/msg_max", "10\n")) return 1;
+  if (write_text("/proc/sys/fs/mqueue/msg_max", "30") != 2) return 2;
+  return reads("/proc/sys/fs/mqueue/msg_max", "30\n") ? 0 : 3;
+}
+
+int join_without_admin(void *arg) {
+  if (sys::call(NR_SETRESUID, 1000, 1000, 1000)) return 9;
+  return sys::call(NR_SETNS, *(long *)arg, CLONE_NEWIPC) == -1 ? 0 : 1;
+}
+
+// The limits belong to the caller's namespace: a new one starts from the
+// defaults whatever its parent holds, and its writes stay in it.  The
+// bounded ones refuse values outside their range; "queues_max" takes any.
+// Joining a namespace needs the administrator capability over its owner.
+void limits_per_namespace() {
+  static const struct {
+    const char *name, *value;
+    long expect;
+  } writes[] = {
+      {"msg_max", "0", -22},          {"msg_max", "65537", -22},       {"msg_max", "65536", 5},
+      {"msgsize_max", "127", -22},    {"msgsize_max", "16777217", -22}, {"msgsize_max", "128", 3},
+      {"msg_default", "0", -22},      {"msgsize_default", "127", -22}, {"queues_max", "-5", 2},
+      {"queues_max", "2147483647", 10},
+  };
+  char path[64];
+  for (const auto &w : writes) {
+    tap::format(path, sizeof(path), "/proc/sys/fs/mqueue/%s", w.name);
+    TAP_EXPECT_EQ(write_text(path, w.value), w.expect);
+  }
+  TAP_EXPECT_TRUE(reads("/proc/sys/fs/mqueue/msg_max", "65536\n"));
+  TAP_EXPECT_EQ(write_text("/proc/sys/fs/mqueue/msg_max", "20"), 2);
+  TAP_EXPECT_EQ(sys::run_child(limits_in_fresh_namespace, nullptr), 0);
+  TAP_EXPECT_TRUE(reads("/proc/sys/fs/mqueue/msg_max", "20\n"));
+  long ns = sys::open("/proc/self/ns/ipc", sys::O_RDONLY);
+  TAP_EXPECT_GE(ns, 0);
+  TAP_EXPECT_EQ(sys::run_child(join_without_admin, &ns), 0);
+  TAP_EXPECT_EQ(sys::call(NR_SETNS, ns, CLONE_NEWIPC), 0);
+  sys::close((int)ns);
+}
+
 const tap::test_case cases[] = {
     {"priority_order", priority_order},
     {"sizes_and_time_outs", sizes_and_time_outs},
@@ -317,6 +364,7 @@ const tap::test_case cases[] = {
     {"creation_limits", creation_limits},
     {"status_line_in_mount", status_line_in_mount},
     {"namespace_teardown_uncharges", namespace_teardown_uncharges},
+    {"limits_per_namespace", limits_per_namespace},
 };
 
 void private_ipc_namespace() {

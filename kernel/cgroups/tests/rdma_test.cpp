@@ -1,6 +1,7 @@
 // The RDMA controller on an in-kernel test device: charges climb the tree,
 // a limit refuses with -EAGAIN and leaves the ancestors alone, limit
-// writes are checked, and unregistering the device drops its pools.
+// writes are checked, unregistering the device drops its pools, and a
+// group going offline leaves no idle pool behind.
 #include "nolvo/kernel.h"
 #include "nolvo/cgroup_rdma.h"
 #include "nolvo/err.h"
@@ -61,7 +62,33 @@ static void t_charge_and_limits(struct ktest *t) {
   for (struct rdma_group *g : chain) rdma_cgrp_subsys.css_free(&g->css);
 }
 
+// Going offline lifts every limit of the group: a pool that holds no
+// charge carries nothing then and goes at once (it would otherwise stay on
+// the device's list after the group is freed); a charged one goes with
+// its last charge.
+static void t_offline_drops_idle_pools(struct ktest *t) {
+  static struct rdma_device_entry dev = {.name = "nolvo_test2"};
+  KT_ASSERT_EQ(t, rdmacg_register_device(&dev), 0);
+  struct rdma_group *top = make_group(nullptr), *idle = make_group(top), *busy = make_group(top);
+  KT_ASSERT_TRUE(t, top && idle && busy);
+  KT_EXPECT_EQ(t, set_max(idle, "nolvo_test2 hca_handle=3"), 24);
+  KT_EXPECT_EQ(t, set_max(busy, "nolvo_test2 hca_object=3"), 24);
+  KT_EXPECT_EQ(t, rdmacg_charge_from(busy, &dev, RDMACG_RESOURCE_HCA_OBJECT), 0);
+  rdma_cgrp_subsys.state_offline(&idle->css);
+  rdma_cgrp_subsys.state_offline(&busy->css);
+  KT_EXPECT_EQ(t, rdmacg_value(idle, &dev, RDMACG_RESOURCE_HCA_HANDLE, true), -1);
+  KT_EXPECT_EQ(t, rdmacg_value(busy, &dev, RDMACG_RESOURCE_HCA_OBJECT, true), 2147483647);
+  KT_EXPECT_EQ(t, rdmacg_value(busy, &dev, RDMACG_RESOURCE_HCA_OBJECT, false), 1);
+  rdmacg_uncharge_from(busy, &dev, nullptr, RDMACG_RESOURCE_HCA_OBJECT);
+  KT_EXPECT_EQ(t, rdmacg_value(busy, &dev, RDMACG_RESOURCE_HCA_OBJECT, true), -1);
+  KT_EXPECT_EQ(t, rdmacg_value(top, &dev, RDMACG_RESOURCE_HCA_OBJECT, false), -1);
+  rdmacg_unregister_device(&dev);
+  struct rdma_group *all[] = {idle, busy, top};
+  for (struct rdma_group *g : all) rdma_cgrp_subsys.css_free(&g->css);
+}
+
 static const struct ktest_case rdma_cases[] = {
     KTEST_CASE(t_charge_and_limits),
+    KTEST_CASE(t_offline_drops_idle_pools),
 };
 KTEST_SUITE(rdma_cgroup, rdma_cases);
