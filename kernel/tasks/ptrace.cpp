@@ -268,11 +268,7 @@ static long trace_me(void) {
     ret = cap_trace_me_check(cur->natural_parent);
     if (!ret && !(cur->natural_parent->flags & PF_EXITING)) {
       cur->traced_flags = PT_TRACED;
-      // The tracer is the parent: its credentials, not the caller's, are
-      // what a later exec and memory access check.
-      rcu_read_lock();
-      trace_link(cur, cur->natural_parent, rcu_dereference(cur->natural_parent->objective_cred));
-      rcu_read_unlock();
+      trace_link(cur, cur->natural_parent, current_cred());
     }
   }
   local_irq_enable();

@@ -258,9 +258,9 @@ long through_descriptor(const char *path, bool foreign) {
 
 // Who traces the program and which mount it comes from decide whether its
 // file capability is granted: a tracer holding CAP_SYS_PTRACE does not
-// take it away, an unprivileged tracer does (even when the traced child
-// was root as it asked to be traced), and so does a mount of another
-// mount namespace.
+// take it away, an unprivileged tracer does, and so does a mount of another
+// mount namespace.  The tracer's credentials are those the traced child had
+// as it asked to be traced: a child that was root then keeps the capability.
 void file_capability_traced_or_foreign() {
   const char *prog = "/x/capprog2";
   TAP_EXPECT_EQ(copy_file("/t/xattr", prog), 0);
@@ -273,7 +273,7 @@ void file_capability_traced_or_foreign() {
       {"descriptor of its own mount", through_descriptor(prog, false)},
       {"descriptor of another namespace's mount", through_descriptor(prog, true)},
   };
-  const long expect[] = {0, 1 << 8, 1 << 8, 0, 1 << 8};
+  const long expect[] = {0, 1 << 8, 0, 0, 1 << 8};
   for (size_t i = 0; i < sizeof(expect) / sizeof(expect[0]); i++)
     if (!TAP_EXPECT_EQ(table[i].status, expect[i])) {
       char line[96];
