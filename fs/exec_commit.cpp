@@ -73,7 +73,8 @@ static void bprm_fill_setid(struct bprm *bprm) {
 // mount and filesystem may grant them to the caller: 1 with *fc filled, 0
 // for none, or the error that fails the exec.
 static int bprm_read_file_caps(struct bprm *bprm, struct file *file, struct cpu_vfs_cap_data *fc) {
-  if (!file_capabilities_on || (file->f_path.mnt->mnt_flags & mnt_nosuid)) return 0;
+  // A mount mounted without set-id, or outside the caller's mount namespace, grants nothing.
+  if (!file_capabilities_on || !mount_may_suid(file->f_path.mnt)) return 0;
   struct inode *inode = file_inode(file);
   if (!current_in_userns(inode_sb_userns(inode->i_sb))) return 0;
   int ret = cap_file_caps_read(inode, fc);
@@ -120,8 +121,8 @@ static int bprm_caps_from_file(struct bprm *bprm) {
   if (!cap_issubset(n->caps_permitted, old->caps_permitted)) bprm->personality_clear |= PER_CLEAR_ON_SETID;
   bool id_changed = n->euid != old->uid || n->egid != old->gid;
   if (id_changed || !cap_issubset(n->caps_permitted, old->caps_permitted)) {
-    // A traced caller is taken as having an unprivileged tracer.
-    if (bprm->unsafe & (BPRM_UNSAFE_SHARED_FS | BPRM_UNSAFE_TRACED | BPRM_UNSAFE_NO_NEW_PRIVS)) {
+    // Being traced only counts when the tracer lacks CAP_SYS_PTRACE over the new namespace.
+    if ((bprm->unsafe & ~(u32)BPRM_UNSAFE_TRACED) || !ptracer_has_capability(current_task, n->userns)) {
       if (!ns_capable(n->userns, CAP_SETUID) || (bprm->unsafe & BPRM_UNSAFE_NO_NEW_PRIVS)) {
         n->euid = n->uid;
         n->egid = n->gid;

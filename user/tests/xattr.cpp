@@ -194,12 +194,101 @@ void file_capability_at_exec() {
   }
 }
 
+// Run as uid 1000: the program run with "caps", through `fd` when it is
+// not negative, optionally traced by the parent (asked for first, with
+// the ids the caller had).
+enum : long { NR_PTRACE = 26, NR_UNSHARE = 310 };
+constexpr long PTRACE_TRACEME = 0, PTRACE_CONT = 7, CLONE_NEWNS = 0x20000, AT_EMPTY_PATH = 0x1000;
+
+[[noreturn]] void exec_caps_as_user(const char *path, long fd, bool traced) {
+  if (traced && call(NR_PTRACE, PTRACE_TRACEME, 0, 0, 0)) sys::exit(10);
+  if (call(NR_SETRESUID, 1000, 1000, 1000)) sys::exit(9);
+  const char *argv[] = {path, "caps", nullptr}, *envp[] = {nullptr};
+  if (fd >= 0)
+    sys::execveat((int)fd, "", argv, envp, AT_EMPTY_PATH);
+  else
+    sys::execve(path, argv, envp);
+  sys::exit(7);
+}
+
+// Lets a traced child past its exec stop: its final status.
+long trace_to_exit(long pid) {
+  int st = -1;
+  if (sys::wait4(pid, &st, 0) != pid || (st & 0xff) != 0x7f) return -1;
+  if (call(NR_PTRACE, PTRACE_CONT, pid, 0, 0)) return -2;
+  return wait_exit(pid);
+}
+
+long traced_by_root(const char *path) {
+  long pid = sys::fork();
+  if (pid == 0) exec_caps_as_user(path, -1, true);
+  return trace_to_exit(pid);
+}
+
+// The tracer runs as uid 1000 with no effective capabilities; with
+// `root_tracee` it keeps root as its saved id, and its child takes root
+// back before asking to be traced.
+long traced_by_user(const char *path, bool root_tracee) {
+  long pid = sys::fork();
+  if (pid == 0) {
+    if (call(NR_SETRESUID, 1000, 1000, root_tracee ? 0 : 1000)) sys::exit(9);
+    long child = sys::fork();
+    if (child == 0) {
+      if (root_tracee && call(NR_SETRESUID, -1, 0, -1)) sys::exit(13);
+      exec_caps_as_user(path, -1, true);
+    }
+    long st = trace_to_exit(child);
+    sys::exit(st >= 0 && !(st & 0x7f) ? (int)((st >> 8) & 0xff) : 99);
+  }
+  return wait_exit(pid);
+}
+
+// Through a descriptor opened before the caller moved to a new mount
+// namespace (`foreign`), or in its own.
+long through_descriptor(const char *path, bool foreign) {
+  long pid = sys::fork();
+  if (pid == 0) {
+    long fd = sys::open(path, sys::O_RDONLY);
+    if (fd < 0) sys::exit(11);
+    if (foreign && call(NR_UNSHARE, CLONE_NEWNS)) sys::exit(12);
+    exec_caps_as_user(path, fd, false);
+  }
+  return wait_exit(pid);
+}
+
+// Who traces the program and which mount it comes from decide whether its
+// file capability is granted: a tracer holding CAP_SYS_PTRACE does not
+// take it away, an unprivileged tracer does, and so does a mount of another
+// mount namespace.  The tracer's credentials are those the traced child had
+// as it asked to be traced: a child that was root then keeps the capability.
+void file_capability_traced_or_foreign() {
+  const char *prog = "/x/capprog2";
+  TAP_EXPECT_EQ(copy_file("/t/xattr", prog), 0);
+  cap_value v = {0x02000001u, {{1u << CAP_DAC_OVERRIDE, 0}, {0, 0}}};
+  TAP_EXPECT_EQ(setx(prog, "security.capability", &v, sizeof(v)), 0);
+  struct { const char *name; long status; } table[] = {
+      {"traced by root", traced_by_root(prog)},
+      {"traced by uid 1000", traced_by_user(prog, false)},
+      {"traced by uid 1000, the child root at trace-me", traced_by_user(prog, true)},
+      {"descriptor of its own mount", through_descriptor(prog, false)},
+      {"descriptor of another namespace's mount", through_descriptor(prog, true)},
+  };
+  const long expect[] = {0, 1 << 8, 0, 0, 1 << 8};
+  for (size_t i = 0; i < sizeof(expect) / sizeof(expect[0]); i++)
+    if (!TAP_EXPECT_EQ(table[i].status, expect[i])) {
+      char line[96];
+      tap::format(line, sizeof(line), "# case: %s\n", table[i].name);
+      sys::print(line);
+    }
+}
+
 const tap::test_case cases[] = {
     {"names_values_and_flags", names_values_and_flags},
     {"listing", listing},
     {"unprivileged_caller", unprivileged_caller},
     {"special_files_and_descriptors", special_files_and_descriptors},
     {"file_capability_at_exec", file_capability_at_exec},
+    {"file_capability_traced_or_foreign", file_capability_traced_or_foreign},
 };
 
 // The program run with "caps": 0 when CAP_DAC_OVERRIDE is effective, else 1.
