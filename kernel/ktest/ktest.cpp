@@ -52,13 +52,19 @@ static void ktest_putc(char c) {
   outb((u8)c, 0x3f8);
 }
 
+// The text goes out with interrupts off: a kernel message printed from an
+// interrupt (a busy host's late ticks bring watchdog and timer notices)
+// cannot land inside a result line and hide it from the run's count.
 static void ktest_vprint(const char *fmt, va_list args) {
   char buf[512];
   int n = vscnprintf(buf, sizeof(buf), fmt, args);
+  unsigned long flags;
+  local_irq_save(flags);
   for (int i = 0; i < n; i++) {
     if (buf[i] == '\n') ktest_putc('\r');
     ktest_putc(buf[i]);
   }
+  local_irq_restore(flags);
 }
 
 static void __printf(1, 2) ktest_print(const char *fmt, ...) {
