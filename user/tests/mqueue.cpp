@@ -13,7 +13,7 @@ enum : long {
   NR_TIME = 13, NR_UMOUNT2 = 52, NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 177, NR_SETRESUID = 208,
   NR_UNSHARE = 310, NR_MQ_OPEN = 277, NR_MQ_UNLINK = 278, NR_MQ_SEND32 = 279, NR_MQ_RECEIVE32 = 280,
   NR_MQ_NOTIFY = 281, NR_MQ_GETSETATTR = 282, NR_MQ_SEND = 418, NR_MQ_RECEIVE = 419, NR_SCHED_YIELD = 158,
-  NR_PIPE = 42, NR_SOCKET = 359, NR_RECVFROM = 371,
+  NR_PIPE = 42, NR_POLL = 168, NR_SOCKET = 359, NR_RECVFROM = 371,
 };
 constexpr long O_EXCL = 0x80, O_NONBLOCK = 0x800, CLONE_NEWIPC = 0x08000000;
 constexpr int SIGUSR1 = 10;
@@ -150,6 +150,37 @@ void hand_over_to_receiver() {
   int status = -1;
   TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
   TAP_EXPECT_EQ(status, 0);
+}
+
+int send_seven(void *arg) { return mq_send((long)arg, "late", 4, 7) == 0 ? 0 : 1; }
+
+// A sender asleep on a full queue: the receive that makes room puts its
+// message in the queue, so the queue stays full and the sender returns 0.
+// Poll tells readable (0x41) and writable (0x104) apart.
+void blocked_sender_enters_queue() {
+  mq_attr attr = {0, 1, 16, 0, {}};
+  long q = mq_open("full", sys::O_CREAT | sys::O_RDWR, 0600, &attr);
+  TAP_EXPECT_GE(q, 0);
+  struct { int fd; short events, revents; } pfd = {(int)q, 0x145, 0};
+  TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&pfd, 1, 0), 1);
+  TAP_EXPECT_EQ(pfd.revents, 0x104);
+  TAP_EXPECT_EQ(mq_send(q, "early", 5, 1), 0);
+  TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&pfd, 1, 0), 1);
+  TAP_EXPECT_EQ(pfd.revents, 0x41);
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(send_seven((void *)q));
+  TAP_EXPECT_TRUE(wait_sleeping(pid));
+  char buf[16] = {};
+  unsigned prio = 0;
+  TAP_EXPECT_EQ(mq_receive(q, buf, sizeof(buf), &prio), 5);
+  TAP_EXPECT_EQ(prio, 1u);
+  TAP_EXPECT_EQ(curmsgs(q), 1);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_EQ(mq_receive(q, buf, sizeof(buf), &prio), 4);
+  TAP_EXPECT_EQ(prio, 7u);
+  TAP_EXPECT_TRUE(text::starts(buf, "late"));
 }
 
 int register_other(void *arg) {
@@ -312,6 +343,7 @@ const tap::test_case cases[] = {
     {"priority_order", priority_order},
     {"sizes_and_time_outs", sizes_and_time_outs},
     {"hand_over_to_receiver", hand_over_to_receiver},
+    {"blocked_sender_enters_queue", blocked_sender_enters_queue},
     {"signal_notification_once", signal_notification_once},
     {"thread_notification", thread_notification},
     {"creation_limits", creation_limits},

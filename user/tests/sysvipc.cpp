@@ -244,6 +244,50 @@ void capacity_in_messages() {
   TAP_EXPECT_EQ(msgctl(q, IPC_STAT, &ds), -22);
 }
 
+int send_blocking(void *arg) { return (int)-msgsnd((long)arg, 2, "w", 1, 0); }
+int receive_blocking(void *arg) {
+  msgbuf b;
+  return (int)-msgrcv((long)arg, &b, 64, 9, 0);
+}
+
+// A capacity lowered below what is queued makes senders wait until enough
+// is received; the queue's removal ends every sleeper with -43.
+void senders_wait_for_room() {
+  long q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  TAP_EXPECT_EQ(msgsnd(q, 1, "0123456789", 10, 0), 0);
+  msqid64_ds ds;
+  TAP_EXPECT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+  ds.qbytes = 8;
+  TAP_EXPECT_EQ(msgctl(q, IPC_SET, &ds), 0);
+  TAP_EXPECT_EQ(msgsnd(q, 2, "w", 1, IPC_NOWAIT), -11);
+  long sender = sys::fork();
+  if (sender == 0) sys::exit(send_blocking((void *)q));
+  TAP_EXPECT_TRUE(wait_sleeping(sender));
+  TAP_EXPECT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+  TAP_EXPECT_EQ(ds.qnum, 1);
+  msgbuf b;
+  TAP_EXPECT_EQ(msgrcv(q, &b, 64, 1, 0), 10);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(sender, &status, 0), sender);
+  TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+  TAP_EXPECT_EQ(ds.qnum, 1);
+  TAP_EXPECT_EQ(ds.cbytes, 1);
+  // Full again (8 bytes): one sender waits for room, one receiver for type 9.
+  TAP_EXPECT_EQ(msgsnd(q, 3, "1234567", 7, 0), 0);
+  sender = sys::fork();
+  if (sender == 0) sys::exit(send_blocking((void *)q));
+  TAP_EXPECT_TRUE(wait_sleeping(sender));
+  long receiver = sys::fork();
+  if (receiver == 0) sys::exit(receive_blocking((void *)q));
+  TAP_EXPECT_TRUE(wait_sleeping(receiver));
+  TAP_EXPECT_EQ(msgctl(q, IPC_RMID, nullptr), 0);
+  TAP_EXPECT_EQ(sys::wait4(sender, &status, 0), sender);
+  TAP_EXPECT_EQ(status, 43 << 8);
+  TAP_EXPECT_EQ(sys::wait4(receiver, &status, 0), receiver);
+  TAP_EXPECT_EQ(status, 43 << 8);
+}
+
 // ---- semaphores --------------------------------------------------------------------------------------
 
 int take_one(void *arg) { return semop1((long)arg, 0, -1, 0) == 0 ? 0 : 1; }
@@ -689,6 +733,7 @@ const tap::test_case cases[] = {
     {"message_types", message_types},
     {"small_receiver_gets_e2big", small_receiver_gets_e2big},
     {"capacity_in_messages", capacity_in_messages},
+    {"senders_wait_for_room", senders_wait_for_room},
     {"semaphore_waiters_in_order", semaphore_waiters_in_order},
     {"complex_waiters", complex_waiters},
     {"semaphore_values_and_timeouts", semaphore_values_and_timeouts},
