@@ -13,7 +13,7 @@ enum : long {
   NR_TIME = 13, NR_UMOUNT2 = 52, NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 177, NR_SETRESUID = 208,
   NR_UNSHARE = 310, NR_MQ_OPEN = 277, NR_MQ_UNLINK = 278, NR_MQ_SEND32 = 279, NR_MQ_RECEIVE32 = 280,
   NR_MQ_NOTIFY = 281, NR_MQ_GETSETATTR = 282, NR_MQ_SEND = 418, NR_MQ_RECEIVE = 419, NR_SCHED_YIELD = 158,
-  NR_PIPE = 42, NR_POLL = 168, NR_SOCKET = 359, NR_RECVFROM = 371,
+  NR_PIPE = 42, NR_POLL = 168, NR_KILL = 37, NR_SOCKET = 359, NR_RECVFROM = 371,
 };
 constexpr long O_EXCL = 0x80, O_NONBLOCK = 0x800, CLONE_NEWIPC = 0x08000000;
 constexpr int SIGUSR1 = 10;
@@ -183,6 +183,25 @@ void blocked_sender_enters_queue() {
   TAP_EXPECT_TRUE(text::starts(buf, "late"));
 }
 
+// Stopped and continued while asleep: the call restarts and its wait entry
+// is off the list, so the message sent afterwards still reaches it.
+void stop_restarts_sleeping_receive() {
+  long q = mq_open("stopped", sys::O_CREAT | sys::O_RDWR);
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(receive_one((void *)q));
+  TAP_EXPECT_TRUE(wait_sleeping(pid));
+  int status = 0;
+  TAP_EXPECT_EQ(sys::call(NR_KILL, pid, 19), 0);
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 2), pid);  // WUNTRACED
+  TAP_EXPECT_EQ(status, (19 << 8) | 0x7f);
+  TAP_EXPECT_EQ(sys::call(NR_KILL, pid, 18), 0);
+  TAP_EXPECT_TRUE(wait_sleeping(pid));
+  TAP_EXPECT_EQ(mq_send(q, "hey", 3, 4), 0);
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_EQ(curmsgs(q), 0);
+}
+
 int register_other(void *arg) {
   sigevent ev = {};
   ev.notify = 1;  // none
@@ -201,6 +220,9 @@ void signal_notification_once() {
   TAP_EXPECT_EQ(sys::run_child(register_other, (void *)q), 0);
   sigevent bad = {};
   bad.notify = 3;
+  TAP_EXPECT_EQ(sys::call(NR_MQ_NOTIFY, q, (long)&bad), -22);
+  bad.notify = 0;
+  bad.signo = 65;  // above the last signal
   TAP_EXPECT_EQ(sys::call(NR_MQ_NOTIFY, q, (long)&bad), -22);
   TAP_EXPECT_EQ(mq_send(q, "a", 1, 0), 0);
   struct { int signo, err, code, pid, uid, value, rest[26]; } info = {};
@@ -344,6 +366,7 @@ const tap::test_case cases[] = {
     {"sizes_and_time_outs", sizes_and_time_outs},
     {"hand_over_to_receiver", hand_over_to_receiver},
     {"blocked_sender_enters_queue", blocked_sender_enters_queue},
+    {"stop_restarts_sleeping_receive", stop_restarts_sleeping_receive},
     {"signal_notification_once", signal_notification_once},
     {"thread_notification", thread_notification},
     {"creation_limits", creation_limits},

@@ -288,6 +288,33 @@ void senders_wait_for_room() {
   TAP_EXPECT_EQ(status, 43 << 8);
 }
 
+int receive_type_five(void *arg) {
+  msgbuf b;
+  return msgrcv((long)arg, &b, 64, 5, 0) == 2 && b.type == 5 ? 0 : 1;
+}
+
+// A receiver stopped and continued while asleep restarts with its record
+// off the list; the next message of its type still reaches it.
+void stop_restarts_sleeping_receive() {
+  long q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(receive_type_five((void *)q));
+  TAP_EXPECT_TRUE(wait_sleeping(pid));
+  int status = 0;
+  TAP_EXPECT_EQ(sys::call(NR_KILL, pid, 19), 0);
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 2), pid);  // WUNTRACED
+  TAP_EXPECT_EQ(status, (19 << 8) | 0x7f);
+  TAP_EXPECT_EQ(sys::call(NR_KILL, pid, 18), 0);
+  TAP_EXPECT_TRUE(wait_sleeping(pid));
+  TAP_EXPECT_EQ(msgsnd(q, 4, "no", 2, 0), 0);
+  TAP_EXPECT_EQ(msgsnd(q, 5, "ok", 2, 0), 0);
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+  msqid64_ds ds;
+  TAP_EXPECT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+  TAP_EXPECT_EQ(ds.qnum, 1ul);
+}
+
 struct msg_limits {
   int pool, map, max, mnb, mni, ssz, tql;
   unsigned short seg, pad;
@@ -783,6 +810,7 @@ const tap::test_case cases[] = {
     {"capacity_in_messages", capacity_in_messages},
     {"senders_wait_for_room", senders_wait_for_room},
     {"control_layouts", control_layouts},
+    {"stop_restarts_sleeping_receive", stop_restarts_sleeping_receive},
     {"semaphore_waiters_in_order", semaphore_waiters_in_order},
     {"complex_waiters", complex_waiters},
     {"semaphore_values_and_timeouts", semaphore_values_and_timeouts},
