@@ -13,7 +13,7 @@ enum : long {
   NR_TIME = 13, NR_UMOUNT2 = 52, NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 177, NR_SETRESUID = 208,
   NR_UNSHARE = 310, NR_MQ_OPEN = 277, NR_MQ_UNLINK = 278, NR_MQ_SEND32 = 279, NR_MQ_RECEIVE32 = 280,
   NR_MQ_NOTIFY = 281, NR_MQ_GETSETATTR = 282, NR_MQ_SEND = 418, NR_MQ_RECEIVE = 419, NR_SCHED_YIELD = 158,
-  NR_PIPE = 42, NR_POLL = 168, NR_KILL = 37, NR_SOCKET = 359, NR_RECVFROM = 371,
+  NR_PIPE = 42, NR_POLL = 168, NR_KILL = 37, NR_SETPRIORITY = 97, NR_SOCKET = 359, NR_RECVFROM = 371,
 };
 constexpr long O_EXCL = 0x80, O_NONBLOCK = 0x800, CLONE_NEWIPC = 0x08000000;
 constexpr int SIGUSR1 = 10;
@@ -202,6 +202,32 @@ void stop_restarts_sleeping_receive() {
   TAP_EXPECT_EQ(curmsgs(q), 0);
 }
 
+// Receives one message at the given nice value: 1 for "a", 2 for "b".
+int receive_at_nice(long q, long nice) {
+  if (sys::call(NR_SETPRIORITY, 0, 0, nice)) return 9;
+  char buf[8192];
+  if (mq_receive(q, buf, sizeof(buf), nullptr) != 1) return 8;
+  return buf[0] == 'a' ? 1 : buf[0] == 'b' ? 2 : 7;
+}
+
+// Waiting receivers are served by task priority, not by arrival.
+void receivers_by_task_priority() {
+  long q = mq_open("prio", sys::O_CREAT | sys::O_RDWR);
+  long low = sys::fork();
+  if (low == 0) sys::exit(receive_at_nice(q, 10));
+  TAP_EXPECT_TRUE(wait_sleeping(low));
+  long high = sys::fork();
+  if (high == 0) sys::exit(receive_at_nice(q, 0));
+  TAP_EXPECT_TRUE(wait_sleeping(high));
+  int status = -1;
+  TAP_EXPECT_EQ(mq_send(q, "a", 1, 0), 0);
+  TAP_EXPECT_EQ(sys::wait4(high, &status, 0), high);
+  TAP_EXPECT_EQ(status, 1 << 8);
+  TAP_EXPECT_EQ(mq_send(q, "b", 1, 0), 0);
+  TAP_EXPECT_EQ(sys::wait4(low, &status, 0), low);
+  TAP_EXPECT_EQ(status, 2 << 8);
+}
+
 int register_other(void *arg) {
   sigevent ev = {};
   ev.notify = 1;  // none
@@ -367,6 +393,7 @@ const tap::test_case cases[] = {
     {"hand_over_to_receiver", hand_over_to_receiver},
     {"blocked_sender_enters_queue", blocked_sender_enters_queue},
     {"stop_restarts_sleeping_receive", stop_restarts_sleeping_receive},
+    {"receivers_by_task_priority", receivers_by_task_priority},
     {"signal_notification_once", signal_notification_once},
     {"thread_notification", thread_notification},
     {"creation_limits", creation_limits},
