@@ -13,7 +13,7 @@ enum : long {
   NR_TIME = 13, NR_UMOUNT2 = 52, NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 177, NR_SETRESUID = 208,
   NR_UNSHARE = 310, NR_MQ_OPEN = 277, NR_MQ_UNLINK = 278, NR_MQ_SEND32 = 279, NR_MQ_RECEIVE32 = 280,
   NR_MQ_NOTIFY = 281, NR_MQ_GETSETATTR = 282, NR_MQ_SEND = 418, NR_MQ_RECEIVE = 419, NR_SCHED_YIELD = 158,
-  NR_PIPE = 42, NR_SOCKET = 359, NR_RECVFROM = 371, NR_SETNS = 346,
+  NR_PIPE = 42, NR_POLL = 168, NR_KILL = 37, NR_SETPRIORITY = 97, NR_SOCKET = 359, NR_RECVFROM = 371, NR_SETNS = 346,
 };
 constexpr long O_EXCL = 0x80, O_NONBLOCK = 0x800, CLONE_NEWIPC = 0x08000000;
 constexpr int SIGUSR1 = 10;
@@ -152,6 +152,82 @@ void hand_over_to_receiver() {
   TAP_EXPECT_EQ(status, 0);
 }
 
+int send_seven(void *arg) { return mq_send((long)arg, "late", 4, 7) == 0 ? 0 : 1; }
+
+// A sender asleep on a full queue: the receive that makes room puts its
+// message in the queue, so the queue stays full and the sender returns 0.
+// Poll tells readable (0x41) and writable (0x104) apart.
+void blocked_sender_enters_queue() {
+  mq_attr attr = {0, 1, 16, 0, {}};
+  long q = mq_open("full", sys::O_CREAT | sys::O_RDWR, 0600, &attr);
+  TAP_EXPECT_GE(q, 0);
+  struct { int fd; short events, revents; } pfd = {(int)q, 0x145, 0};
+  TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&pfd, 1, 0), 1);
+  TAP_EXPECT_EQ(pfd.revents, 0x104);
+  TAP_EXPECT_EQ(mq_send(q, "early", 5, 1), 0);
+  TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&pfd, 1, 0), 1);
+  TAP_EXPECT_EQ(pfd.revents, 0x41);
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(send_seven((void *)q));
+  TAP_EXPECT_TRUE(wait_sleeping(pid));
+  char buf[16] = {};
+  unsigned prio = 0;
+  TAP_EXPECT_EQ(mq_receive(q, buf, sizeof(buf), &prio), 5);
+  TAP_EXPECT_EQ(prio, 1u);
+  TAP_EXPECT_EQ(curmsgs(q), 1);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_EQ(mq_receive(q, buf, sizeof(buf), &prio), 4);
+  TAP_EXPECT_EQ(prio, 7u);
+  TAP_EXPECT_TRUE(text::starts(buf, "late"));
+}
+
+// Stopped and continued while asleep: the call restarts and its wait entry
+// is off the list, so the message sent afterwards still reaches it.
+void stop_restarts_sleeping_receive() {
+  long q = mq_open("stopped", sys::O_CREAT | sys::O_RDWR);
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(receive_one((void *)q));
+  TAP_EXPECT_TRUE(wait_sleeping(pid));
+  int status = 0;
+  TAP_EXPECT_EQ(sys::call(NR_KILL, pid, 19), 0);
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 2), pid);  // WUNTRACED
+  TAP_EXPECT_EQ(status, (19 << 8) | 0x7f);
+  TAP_EXPECT_EQ(sys::call(NR_KILL, pid, 18), 0);
+  TAP_EXPECT_TRUE(wait_sleeping(pid));
+  TAP_EXPECT_EQ(mq_send(q, "hey", 3, 4), 0);
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_EQ(curmsgs(q), 0);
+}
+
+// Receives one message at the given nice value: 1 for "a", 2 for "b".
+int receive_at_nice(long q, long nice) {
+  if (sys::call(NR_SETPRIORITY, 0, 0, nice)) return 9;
+  char buf[8192];
+  if (mq_receive(q, buf, sizeof(buf), nullptr) != 1) return 8;
+  return buf[0] == 'a' ? 1 : buf[0] == 'b' ? 2 : 7;
+}
+
+// Waiting receivers are served by task priority, not by arrival.
+void receivers_by_task_priority() {
+  long q = mq_open("prio", sys::O_CREAT | sys::O_RDWR);
+  long low = sys::fork();
+  if (low == 0) sys::exit(receive_at_nice(q, 10));
+  TAP_EXPECT_TRUE(wait_sleeping(low));
+  long high = sys::fork();
+  if (high == 0) sys::exit(receive_at_nice(q, 0));
+  TAP_EXPECT_TRUE(wait_sleeping(high));
+  int status = -1;
+  TAP_EXPECT_EQ(mq_send(q, "a", 1, 0), 0);
+  TAP_EXPECT_EQ(sys::wait4(high, &status, 0), high);
+  TAP_EXPECT_EQ(status, 1 << 8);
+  TAP_EXPECT_EQ(mq_send(q, "b", 1, 0), 0);
+  TAP_EXPECT_EQ(sys::wait4(low, &status, 0), low);
+  TAP_EXPECT_EQ(status, 2 << 8);
+}
+
 int register_other(void *arg) {
   sigevent ev = {};
   ev.notify = 1;  // none
@@ -170,6 +246,9 @@ void signal_notification_once() {
   TAP_EXPECT_EQ(sys::run_child(register_other, (void *)q), 0);
   sigevent bad = {};
   bad.notify = 3;
+  TAP_EXPECT_EQ(sys::call(NR_MQ_NOTIFY, q, (long)&bad), -22);
+  bad.notify = 0;
+  bad.signo = 65;  // above the last signal
   TAP_EXPECT_EQ(sys::call(NR_MQ_NOTIFY, q, (long)&bad), -22);
   TAP_EXPECT_EQ(mq_send(q, "a", 1, 0), 0);
   struct { int signo, err, code, pid, uid, value, rest[26]; } info = {};
@@ -359,6 +438,9 @@ const tap::test_case cases[] = {
     {"priority_order", priority_order},
     {"sizes_and_time_outs", sizes_and_time_outs},
     {"hand_over_to_receiver", hand_over_to_receiver},
+    {"blocked_sender_enters_queue", blocked_sender_enters_queue},
+    {"stop_restarts_sleeping_receive", stop_restarts_sleeping_receive},
+    {"receivers_by_task_priority", receivers_by_task_priority},
     {"signal_notification_once", signal_notification_once},
     {"thread_notification", thread_notification},
     {"creation_limits", creation_limits},

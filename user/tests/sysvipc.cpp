@@ -244,6 +244,125 @@ void capacity_in_messages() {
   TAP_EXPECT_EQ(msgctl(q, IPC_STAT, &ds), -22);
 }
 
+int send_blocking(void *arg) { return (int)-msgsnd((long)arg, 2, "w", 1, 0); }
+int receive_blocking(void *arg) {
+  msgbuf b;
+  return (int)-msgrcv((long)arg, &b, 64, 9, 0);
+}
+
+// A capacity lowered below what is queued makes senders wait until enough
+// is received; the queue's removal ends every sleeper with -43.
+void senders_wait_for_room() {
+  long q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  TAP_EXPECT_EQ(msgsnd(q, 1, "0123456789", 10, 0), 0);
+  msqid64_ds ds;
+  TAP_EXPECT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+  ds.qbytes = 8;
+  TAP_EXPECT_EQ(msgctl(q, IPC_SET, &ds), 0);
+  TAP_EXPECT_EQ(msgsnd(q, 2, "w", 1, IPC_NOWAIT), -11);
+  long sender = sys::fork();
+  if (sender == 0) sys::exit(send_blocking((void *)q));
+  TAP_EXPECT_TRUE(wait_sleeping(sender));
+  TAP_EXPECT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+  TAP_EXPECT_EQ(ds.qnum, 1);
+  msgbuf b;
+  TAP_EXPECT_EQ(msgrcv(q, &b, 64, 1, 0), 10);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(sender, &status, 0), sender);
+  TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+  TAP_EXPECT_EQ(ds.qnum, 1);
+  TAP_EXPECT_EQ(ds.cbytes, 1);
+  // Full again (8 bytes): one sender waits for room, one receiver for type 9.
+  TAP_EXPECT_EQ(msgsnd(q, 3, "1234567", 7, 0), 0);
+  sender = sys::fork();
+  if (sender == 0) sys::exit(send_blocking((void *)q));
+  TAP_EXPECT_TRUE(wait_sleeping(sender));
+  long receiver = sys::fork();
+  if (receiver == 0) sys::exit(receive_blocking((void *)q));
+  TAP_EXPECT_TRUE(wait_sleeping(receiver));
+  TAP_EXPECT_EQ(msgctl(q, IPC_RMID, nullptr), 0);
+  TAP_EXPECT_EQ(sys::wait4(sender, &status, 0), sender);
+  TAP_EXPECT_EQ(status, 43 << 8);
+  TAP_EXPECT_EQ(sys::wait4(receiver, &status, 0), receiver);
+  TAP_EXPECT_EQ(status, 43 << 8);
+}
+
+int receive_type_five(void *arg) {
+  msgbuf b;
+  return msgrcv((long)arg, &b, 64, 5, 0) == 2 && b.type == 5 ? 0 : 1;
+}
+
+// A receiver stopped and continued while asleep restarts with its record
+// off the list; the next message of its type still reaches it.
+void stop_restarts_sleeping_receive() {
+  long q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(receive_type_five((void *)q));
+  TAP_EXPECT_TRUE(wait_sleeping(pid));
+  int status = 0;
+  TAP_EXPECT_EQ(sys::call(NR_KILL, pid, 19), 0);
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 2), pid);  // WUNTRACED
+  TAP_EXPECT_EQ(status, (19 << 8) | 0x7f);
+  TAP_EXPECT_EQ(sys::call(NR_KILL, pid, 18), 0);
+  TAP_EXPECT_TRUE(wait_sleeping(pid));
+  TAP_EXPECT_EQ(msgsnd(q, 4, "no", 2, 0), 0);
+  TAP_EXPECT_EQ(msgsnd(q, 5, "ok", 2, 0), 0);
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+  msqid64_ds ds;
+  TAP_EXPECT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+  TAP_EXPECT_EQ(ds.qnum, 1ul);
+}
+
+struct msg_limits {
+  int pool, map, max, mnb, mni, ssz, tql;
+  unsigned short seg, pad;
+};
+static_assert(sizeof(msg_limits) == 32);
+
+int stat_without_read_access(void *arg) {
+  msqid64_ds ds;
+  if (sys::call(NR_SETRESUID, 1000, 1000, 1000)) return 9;
+  if (msgctl(0, MSG_STAT, &ds) != -13) return 1;
+  return msgctl(0, 13, &ds) == (long)arg ? 0 : 2;  // MSG_STAT_ANY checks nothing
+}
+
+// The limits and usage records, and the old 56-byte layout: its 16-bit
+// capacity saturates, and IPC_SET takes the 32-bit one when the 16-bit is 0.
+void control_layouts() {
+  long q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  TAP_EXPECT_EQ(msgsnd(q, 1, "abc", 3, 0), 0);
+  TAP_EXPECT_EQ(msgsnd(q, 2, "de", 2, 0), 0);
+  msg_limits l;
+  TAP_EXPECT_EQ(msgctl(0, 12, &l), 0);  // MSG_INFO: the largest index in use
+  TAP_EXPECT_TRUE(l.pool == 1 && l.map == 2 && l.tql == 5 && l.max == 8192 && l.mnb == 16384);
+  TAP_EXPECT_TRUE(l.mni == 32000 && l.ssz == 16 && l.seg == 0xffff);
+  TAP_EXPECT_EQ(msgctl(0, IPC_INFO, &l), 0);
+  TAP_EXPECT_TRUE(l.pool == 512000 && l.map == 16384 && l.tql == 16384);
+  TAP_EXPECT_EQ(sys::run_child(stat_without_read_access, (void *)q), 0);
+  msqid64_ds ds;
+  TAP_EXPECT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+  ds.qbytes = 70000;
+  TAP_EXPECT_EQ(msgctl(q, IPC_SET, &ds), 0);
+  unsigned char old[56];
+  TAP_EXPECT_EQ(sys::call(NR_IPC, 14, q, IPC_STAT, 0, (long)old), 0);
+  auto u16_at = [&](int off) { return (unsigned)(old[off] | (old[off + 1] << 8)); };
+  auto u32_at = [&](int off) { return u16_at(off) | (u16_at(off + 2) << 16); };
+  TAP_EXPECT_EQ(u32_at(36), 5u);      // cbytes
+  TAP_EXPECT_EQ(u32_at(40), 70000u);  // qbytes
+  TAP_EXPECT_EQ(u16_at(44), 5u);
+  TAP_EXPECT_EQ(u16_at(46), 2u);
+  TAP_EXPECT_EQ(u16_at(48), 0xffffu);
+  TAP_EXPECT_EQ(u16_at(50), (unsigned)sys::call(sys::NR_GETPID));
+  old[48] = old[49] = 0;
+  old[40] = 100;
+  old[41] = old[42] = old[43] = 0;
+  TAP_EXPECT_EQ(sys::call(NR_IPC, 14, q, IPC_SET, 0, (long)old), 0);
+  TAP_EXPECT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+  TAP_EXPECT_EQ(ds.qbytes, 100ul);
+}
+
 // ---- semaphores --------------------------------------------------------------------------------------
 
 int take_one(void *arg) { return semop1((long)arg, 0, -1, 0) == 0 ? 0 : 1; }
@@ -689,6 +808,9 @@ const tap::test_case cases[] = {
     {"message_types", message_types},
     {"small_receiver_gets_e2big", small_receiver_gets_e2big},
     {"capacity_in_messages", capacity_in_messages},
+    {"senders_wait_for_room", senders_wait_for_room},
+    {"control_layouts", control_layouts},
+    {"stop_restarts_sleeping_receive", stop_restarts_sleeping_receive},
     {"semaphore_waiters_in_order", semaphore_waiters_in_order},
     {"complex_waiters", complex_waiters},
     {"semaphore_values_and_timeouts", semaphore_values_and_timeouts},
