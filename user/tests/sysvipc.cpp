@@ -786,6 +786,33 @@ void segment_limits_and_access() {
   TAP_EXPECT_EQ(shmget(IPC_PRIVATE, 1, IPC_CREAT | 0x800 | 0600), -28);
 }
 
+// A segment that asks for no reserve is charged all the same under the
+// strict commit limit; the creator's exit takes its unattached segments
+// when shm_rmid_forced is set.
+void no_reserve_and_creator_exit() {
+  TAP_EXPECT_EQ(shmget(IPC_PRIVATE, 0xc0000000l, IPC_CREAT | 0x1000 | 0600) >= 0, true);
+  TAP_EXPECT_EQ(write_text("/proc/sys/vm/overcommit_memory", "2"), 1);
+  long strict = shmget(IPC_PRIVATE, 0xc0000000l, IPC_CREAT | 0x1000 | 0600);
+  TAP_EXPECT_EQ(write_text("/proc/sys/vm/overcommit_memory", "0"), 1);
+  TAP_EXPECT_EQ(strict, -12);
+  TAP_EXPECT_EQ(write_text("/proc/sys/kernel/shm_rmid_forced", "1"), 1);
+  long pid = sys::fork();
+  if (pid == 0) {
+    long kept = shmget(0x81, P, IPC_CREAT | 0600);
+    long gone = shmget(0x82, P, IPC_CREAT | 0600);
+    sys::exit(kept < 0 || gone < 0 || is_error(shmat(kept, 0, 0)));
+  }
+  int status = -1;
+  sys::wait4(pid, &status, 0);
+  TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_EQ(shmget(0x82, 0, 0), -2);
+  // The attached one went at the exit's detach.
+  TAP_EXPECT_EQ(shmget(0x81, 0, 0), -2);
+  unsigned long usage[6];
+  TAP_EXPECT_EQ(shmctl(0, SHM_INFO, usage), 0);
+  TAP_EXPECT_EQ(usage[0], 1ul);  // only the first, unreserved one
+}
+
 const tap::test_case cases[] = {
     {"keys_and_access", keys_and_access},
     {"identifier_reuse_after_wrap", identifier_reuse_after_wrap},
@@ -809,6 +836,7 @@ const tap::test_case cases[] = {
     {"unshare_orphans_segments", unshare_orphans_segments},
     {"segment_control", segment_control},
     {"segment_limits_and_access", segment_limits_and_access},
+    {"no_reserve_and_creator_exit", no_reserve_and_creator_exit},
 };
 
 // Every case starts in an IPC namespace of its own: fresh tables and limits.
