@@ -3,7 +3,9 @@
 // message types, sizes and capacity, semaphore wake-up order, adjustment
 // bounds, time-outs and undo at exit, attach addresses and removal while
 // attached, the multiplexed call, /proc/sysvipc, the settings and the
-// namespaces' own limits.
+// namespaces' own limits, and the segments' control layouts, locking,
+// split detaches, access by another user, size and page limits, charging
+// and removal at their creator's exit.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
