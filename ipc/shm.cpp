@@ -133,7 +133,7 @@ bool may_destroy(struct ipc_namespace *ns, struct sysv_shm_segment *shp) {
 }
 
 // With the table's rwsem held for writing.
-void segment_destroy(struct ipc_namespace *ns, struct sysv_shm_segment *shp) {
+void shm_destroy_segment(struct ipc_namespace *ns, struct sysv_shm_segment *shp) {
   struct file *file = shp->file;
   ns->shm_pages_in_use -= pages_of(shp->size);
   if (!list_empty(&shp->creator_link)) {
@@ -151,14 +151,14 @@ void segment_destroy(struct ipc_namespace *ns, struct sysv_shm_segment *shp) {
   ipc_put_ref(&shp->perm, segment_free_rcu);
 }
 
-void remove_or_mark(struct ipc_namespace *ns, struct ipc_perm_header *hdr) {
+void shm_remove_or_mark(struct ipc_namespace *ns, struct ipc_perm_header *hdr) {
   struct sysv_shm_segment *shp = to_segment(hdr);
   WARN_ON(shp->owner_ns != ns);
   if (shp->nattch) {
     shp->perm.mode |= SHM_DESTROY;
     ipc_key_make_private(shm_ids(ns), hdr);
   } else {
-    segment_destroy(ns, shp);
+    shm_destroy_segment(ns, shp);
   }
 }
 
@@ -264,7 +264,7 @@ void detach_count_step(struct vm_area_struct *area) {
   pid_ref_set(&shp->lpid, current_tgid());
   shp->dtime = ktime_get_real_seconds();
   shp->nattch--;
-  if (may_destroy(ns, shp)) segment_destroy(ns, shp);
+  if (may_destroy(ns, shp)) shm_destroy_segment(ns, shp);
   up_write(&shm_ids(ns)->rwsem);
 }
 
@@ -465,7 +465,7 @@ long segment_set_or_remove(struct ipc_namespace *ns, int id, int cmd, void __use
       return -EINVAL;
     }
   }
-  return ipc_ctl_remove_or_set(ns, shm_ids(ns), id, cmd, &in.perm, remove_or_mark,
+  return ipc_ctl_remove_or_set(ns, shm_ids(ns), id, cmd, &in.perm, shm_remove_or_mark,
                                [](struct ipc_perm_header *hdr) { to_segment(hdr)->ctime = ktime_get_real_seconds(); });
 }
 
@@ -524,7 +524,7 @@ void shm_namespace_setup(struct ipc_namespace *ns) {
 }
 
 void shm_namespace_teardown(struct ipc_namespace *ns) {
-  ipc_free_all(ns, shm_ids(ns), remove_or_mark);
+  ipc_free_all(ns, shm_ids(ns), shm_remove_or_mark);
   ipc_table_destroy(shm_ids(ns));
 }
 
@@ -536,7 +536,7 @@ void shm_destroy_orphans(struct ipc_namespace *ns) {
     if (!hdr) break;
     index++;
     struct sysv_shm_segment *shp = to_segment(hdr);
-    if (list_empty(&shp->creator_link) && may_destroy(ns, shp)) segment_destroy(ns, shp);
+    if (list_empty(&shp->creator_link) && may_destroy(ns, shp)) shm_destroy_segment(ns, shp);
   }
   up_write(&ids->rwsem);
 }
@@ -562,7 +562,7 @@ void shm_exit(struct task_struct *task) {
     task_unlock(task);
     down_write(&shm_ids(ns)->rwsem);
     if (held) ipc_put_ref(&shp->perm, segment_free_rcu);
-    if (held && !shp->perm.removed && may_destroy(ns, shp)) segment_destroy(ns, shp);
+    if (held && !shp->perm.removed && may_destroy(ns, shp)) shm_destroy_segment(ns, shp);
     up_write(&shm_ids(ns)->rwsem);
     ipc_ns_put(ns);
   }
@@ -672,7 +672,7 @@ out_count:
   if (!WARN_ON_ONCE(IS_ERR(hdr))) {
     shp = to_segment(hdr);
     shp->nattch--;
-    if (may_destroy(ns, shp)) segment_destroy(ns, shp);
+    if (may_destroy(ns, shp)) shm_destroy_segment(ns, shp);
   }
   up_write(&shm_ids(ns)->rwsem);
   return err;

@@ -3,7 +3,9 @@
 // message types, sizes and capacity, semaphore wake-up order, adjustment
 // bounds, time-outs and undo at exit, attach addresses and removal while
 // attached, the multiplexed call, /proc/sysvipc, the settings and the
-// namespaces' own limits.
+// namespaces' own limits, and the segments' control layouts, locking,
+// split detaches, access by another user, size and page limits, charging
+// and removal at their creator's exit.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -14,7 +16,7 @@ enum : long {
   NR_KILL = 37, NR_IPC = 117, NR_MUNMAP = 91, NR_MMAP2 = 192, NR_SCHED_YIELD = 158, NR_SETRESUID = 208,
   NR_UNSHARE = 310, NR_SETNS = 346, NR_SEMGET = 393, NR_SEMCTL = 394, NR_SHMGET = 395, NR_SHMCTL = 396,
   NR_SHMAT = 397, NR_SHMDT = 398, NR_MSGGET = 399, NR_MSGSND = 400, NR_MSGRCV = 401, NR_MSGCTL = 402,
-  NR_SEMTIMEDOP = 420,
+  NR_SEMTIMEDOP = 420, NR_MPROTECT = 125,
 };
 constexpr long IPC_CREAT = 0x200, IPC_EXCL = 0x400, IPC_NOWAIT = 0x800, IPC_PRIVATE = 0;
 constexpr long IPC_RMID = 0, IPC_SET = 1, IPC_STAT = 2, IPC_INFO = 3;
@@ -802,6 +804,136 @@ void unshare_orphans_segments() {
   sys::wait4(pid, &status, 0);
 }
 
+// The control commands' layouts, old and new, locking in memory, the index
+// views, and a detach that takes every piece of an attach split apart.
+void segment_control() {
+  unsigned char raw[96];
+  for (auto &c : raw) c = 0xa5;
+  // An empty namespace: no segment in use, largest index 0.
+  TAP_EXPECT_EQ(shmctl(0, SHM_INFO, raw), 0);
+  TAP_EXPECT_EQ(raw[0] | raw[1] | raw[2] | raw[3], 0);
+  TAP_EXPECT_EQ(raw[24], 0xa5);
+  long m = shmget(0x4242, 3 * P, IPC_CREAT | 0640);
+  TAP_EXPECT_EQ(m, 0);
+  unsigned long lim[10];
+  for (auto &v : lim) v = 0xa5a5a5a5ul;
+  TAP_EXPECT_EQ(shmctl(0, IPC_INFO, lim), 0);
+  TAP_EXPECT_EQ(lim[0], 0xfefffffful);
+  TAP_EXPECT_EQ(lim[1], 1ul);
+  TAP_EXPECT_EQ(lim[2], 4096ul);
+  TAP_EXPECT_EQ(lim[3], 4096ul);
+  TAP_EXPECT_EQ(lim[4], 0xfefffffful);
+  TAP_EXPECT_EQ(lim[9], 0xa5a5a5a5ul);
+  // The old limits: 20 bytes, the largest size capped.
+  for (auto &v : lim) v = 0xa5a5a5a5ul;
+  TAP_EXPECT_EQ(sys::call(NR_IPC, 24, 0, IPC_INFO, 0, (long)lim), 0);
+  TAP_EXPECT_EQ(lim[0], 0x7ffffffful);
+  TAP_EXPECT_EQ(lim[4], 0xfefffffful);
+  TAP_EXPECT_EQ(lim[5], 0xa5a5a5a5ul);
+  // The old status: 48 bytes, size at 16, nattch at 36.
+  for (auto &c : raw) c = 0xa5;
+  TAP_EXPECT_EQ(sys::call(NR_IPC, 24, m, IPC_STAT, 0, (long)raw), 0);
+  TAP_EXPECT_EQ(raw[16] | (raw[17] << 8) | (raw[18] << 16), (int)(3 * P));
+  TAP_EXPECT_EQ(raw[36] | raw[37], 0);
+  TAP_EXPECT_EQ(raw[48], 0xa5);
+  // The index views give the identifier.
+  shmid64_ds ds;
+  TAP_EXPECT_EQ(shmctl(0, 13, &ds), m);
+  TAP_EXPECT_EQ(shmctl(0, 15, &ds), m);
+  TAP_EXPECT_EQ(ds.size, 3 * P);
+  // Locked in memory: mode bit 0x400 until unlocked.
+  TAP_EXPECT_EQ(shmctl(m, 11, nullptr), 0);
+  TAP_EXPECT_EQ(shmctl(m, IPC_STAT, &ds), 0);
+  TAP_EXPECT_EQ(ds.perm.mode & 0x7ff, 0x400 | 0640);
+  TAP_EXPECT_EQ(shmctl(m, 11, nullptr), 0);
+  TAP_EXPECT_EQ(shmctl(m, 12, nullptr), 0);
+  TAP_EXPECT_EQ(shmctl(m, IPC_STAT, &ds), 0);
+  TAP_EXPECT_EQ(ds.perm.mode & 0x7ff, 0640);
+  TAP_EXPECT_EQ(shmctl(m, 12, nullptr), 0);
+  // Split by a protection change in its middle, one detach removes all three pieces.
+  long a = shmat(m, 0, 0);
+  TAP_EXPECT_TRUE(!is_error(a));
+  TAP_EXPECT_EQ(sys::call(NR_MPROTECT, a + P, (long)P, 1), 0);
+  TAP_EXPECT_EQ(shmctl(m, IPC_STAT, &ds), 0);
+  TAP_EXPECT_EQ(ds.nattch, 3);
+  TAP_EXPECT_EQ(ds.lpid, sys::call(sys::NR_GETPID));
+  TAP_EXPECT_EQ(shmdt((unsigned long)a), 0);
+  TAP_EXPECT_EQ(shmctl(m, IPC_STAT, &ds), 0);
+  TAP_EXPECT_EQ(ds.nattch, 0);
+  TAP_EXPECT_EQ(shmat(m, (unsigned long)a, 0), a);  // nothing left in the way
+  TAP_EXPECT_EQ(shmdt((unsigned long)a), 0);
+  TAP_EXPECT_EQ(shmctl(m, IPC_RMID, nullptr), 0);
+  TAP_EXPECT_EQ(shmctl(m, IPC_STAT, &ds), -22);
+}
+
+// Another user of root's group against a segment of mode 0640: read attaches only, no
+// execute, no locking; the limits in pages and bytes.
+int attach_as_other_user(void *arg) {
+  long m = (long)arg;
+  if (sys::call(NR_SETRESUID, 1000, 1000, 1000)) return 9;
+  long ro = shmat(m, 0, SHM_RDONLY);
+  if (is_error(ro)) return 1;
+  if (shmat(m, 0, 0) != -13) return 2;
+  if (shmat(m, 0, SHM_RDONLY | 0x8000) != -13) return 3;
+  if (shmctl(m, 11, nullptr) != -1) return 4;
+  if (shmctl(m, IPC_RMID, nullptr) != -1) return 5;
+  return shmdt((unsigned long)ro) == 0 ? 0 : 6;
+}
+
+void segment_limits_and_access() {
+  long m = shmget(IPC_PRIVATE, P, IPC_CREAT | 0640);
+  TAP_EXPECT_GE(m, 0);
+  TAP_EXPECT_EQ(sys::run_child(attach_as_other_user, (void *)m), 0);
+  shmid64_ds ds;
+  TAP_EXPECT_EQ(shmctl(m, IPC_STAT, &ds), 0);
+  TAP_EXPECT_EQ(ds.nattch, 0);
+  TAP_EXPECT_EQ(shmctl(m, IPC_RMID, nullptr), 0);
+  TAP_EXPECT_EQ(write_text("/proc/sys/kernel/shmall", "3"), 1);
+  TAP_EXPECT_EQ(write_text("/proc/sys/kernel/shmmax", "8192"), 4);
+  TAP_EXPECT_EQ(shmget(IPC_PRIVATE, 2 * P + 1, IPC_CREAT | 0600), -22);
+  long a = shmget(IPC_PRIVATE, 2 * P, IPC_CREAT | 0600);
+  TAP_EXPECT_GE(a, 0);
+  TAP_EXPECT_EQ(shmget(IPC_PRIVATE, P + 1, IPC_CREAT | 0600), -28);
+  long b = shmget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+  TAP_EXPECT_GE(b, 0);
+  TAP_EXPECT_EQ(shmget(IPC_PRIVATE, 1, IPC_CREAT | 0600), -28);
+  TAP_EXPECT_EQ(shmctl(a, IPC_RMID, nullptr), 0);
+  long c = shmget(IPC_PRIVATE, 2 * P, IPC_CREAT | 0600);
+  TAP_EXPECT_GE(c, 0);
+  unsigned long usage[6];
+  TAP_EXPECT_GE(shmctl(0, SHM_INFO, usage), 0);
+  TAP_EXPECT_EQ(usage[0], 2ul);
+  TAP_EXPECT_EQ(usage[1], 3ul);
+  TAP_EXPECT_EQ(shmget(IPC_PRIVATE, 1, IPC_CREAT | 0x800 | 0600), -28);
+}
+
+// A segment that asks for no reserve is charged all the same under the
+// strict commit limit; the creator's exit takes its unattached segments
+// when shm_rmid_forced is set.
+void no_reserve_and_creator_exit() {
+  TAP_EXPECT_EQ(shmget(IPC_PRIVATE, 0xc0000000l, IPC_CREAT | 0x1000 | 0600) >= 0, true);
+  TAP_EXPECT_EQ(write_text("/proc/sys/vm/overcommit_memory", "2"), 1);
+  long strict = shmget(IPC_PRIVATE, 0xc0000000l, IPC_CREAT | 0x1000 | 0600);
+  TAP_EXPECT_EQ(write_text("/proc/sys/vm/overcommit_memory", "0"), 1);
+  TAP_EXPECT_EQ(strict, -12);
+  TAP_EXPECT_EQ(write_text("/proc/sys/kernel/shm_rmid_forced", "1"), 1);
+  long pid = sys::fork();
+  if (pid == 0) {
+    long kept = shmget(0x81, P, IPC_CREAT | 0600);
+    long gone = shmget(0x82, P, IPC_CREAT | 0600);
+    sys::exit(kept < 0 || gone < 0 || is_error(shmat(kept, 0, 0)));
+  }
+  int status = -1;
+  sys::wait4(pid, &status, 0);
+  TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_EQ(shmget(0x82, 0, 0), -2);
+  // The attached one went at the exit's detach.
+  TAP_EXPECT_EQ(shmget(0x81, 0, 0), -2);
+  unsigned long usage[6];
+  TAP_EXPECT_EQ(shmctl(0, SHM_INFO, usage), 0);
+  TAP_EXPECT_EQ(usage[0], 1ul);  // only the first, unreserved one
+}
+
 const tap::test_case cases[] = {
     {"keys_and_access", keys_and_access},
     {"identifier_reuse_after_wrap", identifier_reuse_after_wrap},
@@ -826,6 +958,9 @@ const tap::test_case cases[] = {
     {"namespace_files", namespace_files},
     {"namespace_teardown_frees", namespace_teardown_frees},
     {"unshare_orphans_segments", unshare_orphans_segments},
+    {"segment_control", segment_control},
+    {"segment_limits_and_access", segment_limits_and_access},
+    {"no_reserve_and_creator_exit", no_reserve_and_creator_exit},
 };
 
 // Every case starts in an IPC namespace of its own: fresh tables and limits.
