@@ -505,9 +505,12 @@ long sem_ops_run(struct ipc_namespace *ns, int semid, struct sembuf *ops, int no
   for (int i = 0; i < nops; i++) {
     if (ops[i].sem_num > max) max = ops[i].sem_num;
     if (ops[i].sem_flg & SEM_UNDO) undos = true;
+    // Any element after a change to the same bit must see that change, a
+    // wait for zero as well: checking against the values before the call
+    // would let it pass on a value the call itself raised.
+    u32 bit = 1u << (ops[i].sem_num % 32);
+    if (seen & bit) may_repeat = true;
     if (ops[i].sem_op != 0) {
-      u32 bit = 1u << (ops[i].sem_num % 32);
-      if (seen & bit) may_repeat = true;
       seen |= bit;
       changes = true;
     }

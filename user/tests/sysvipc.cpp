@@ -458,6 +458,28 @@ void semaphore_values_and_timeouts() {
   TAP_EXPECT_EQ(semctl(s, 40, GETVAL), -22);
 }
 
+// A wait for zero after a change of the same semaphore in one call sees
+// that change, on whichever path the call takes.
+void zero_wait_after_change() {
+  long s = semget(IPC_PRIVATE, 33, IPC_CREAT | 0600);
+  struct {
+    sembuf ops[2];
+    long result;
+    int value0, value32;  // afterwards
+  } cases[] = {
+      {{{0, 1, IPC_NOWAIT}, {0, 0, IPC_NOWAIT}}, -11, 0, 0},   // raised, so not zero: undone
+      {{{0, 1, 0}, {32, 0, IPC_NOWAIT}}, 0, 1, 0},             // another semaphore on the same bit
+      {{{0, -1, 0}, {0, 0, IPC_NOWAIT}}, 0, 0, 0},             // brought to zero by the call itself
+      {{{32, 1, 0}, {32, 0, IPC_NOWAIT}}, -11, 0, 0},
+  };
+  for (auto &c : cases) {
+    TAP_EXPECT_EQ(semop(s, c.ops, 2), c.result);
+    TAP_EXPECT_EQ(semctl(s, 0, GETVAL), c.value0);
+    TAP_EXPECT_EQ(semctl(s, 32, GETVAL), c.value32);
+  }
+  TAP_EXPECT_EQ(semctl(s, 0, IPC_RMID), 0);
+}
+
 void adjustment_bounds() {
   long s = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
   TAP_EXPECT_EQ(semop1(s, 0, 32767, SEM_UNDO), 0);
@@ -946,6 +968,7 @@ const tap::test_case cases[] = {
     {"semaphore_waiters_in_order", semaphore_waiters_in_order},
     {"complex_waiters", complex_waiters},
     {"semaphore_values_and_timeouts", semaphore_values_and_timeouts},
+    {"zero_wait_after_change", zero_wait_after_change},
     {"adjustment_bounds", adjustment_bounds},
     {"undo_at_exit_clamps", undo_at_exit_clamps},
     {"undo_shared_across_clone", undo_shared_across_clone},
