@@ -12,6 +12,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/startup.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/vmstat.h"
 #include "nolvo/x86/pgtable.h"
 #include "internal.h"
@@ -647,6 +648,84 @@ int lowmem_reserve_ratio_write(const int *values) {
   compute_lowmem_reserves();
   return 0;
 }
+
+// ---- the "vm" settings ----------------------------------------------------------------------------
+
+namespace {
+
+// Each file is parsed by the integer handler into a copy of its value; a
+// good write then goes through the knob's writer, which keeps the derived
+// values in step.
+int knob_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos,
+                 int (*apply)(const int *values)) {
+  int values[MAX_NR_ZONES];
+  int count = entry->maxlen / (int)sizeof(int);
+  memcpy(values, entry->data, (size_t)count * sizeof(int));
+  struct sysctl_table copy = *entry;
+  copy.data = values;
+  int ret = proc_dointvec_minmax(&copy, write, buffer, lenp, ppos);
+  if (ret || !write) return ret;
+  return apply(values);
+}
+
+int apply_min_free_kbytes(const int *v) { return min_free_kbytes_write(v[0]); }
+int apply_watermark_scale_factor(const int *v) { return watermark_scale_factor_write(v[0]); }
+int apply_watermark_boost_factor(const int *v) {
+  watermark_boost_factor = v[0];
+  return 0;
+}
+int apply_percpu_pagelist_fraction(const int *v) { return percpu_pagelist_fraction_write(v[0]); }
+
+int min_free_kbytes_handler(const struct sysctl_table *e, int write, void *buf, size_t *lenp, s64 *ppos) {
+  return knob_handler(e, write, buf, lenp, ppos, apply_min_free_kbytes);
+}
+int watermark_scale_factor_handler(const struct sysctl_table *e, int write, void *buf, size_t *lenp,
+                                   s64 *ppos) {
+  return knob_handler(e, write, buf, lenp, ppos, apply_watermark_scale_factor);
+}
+int watermark_boost_factor_handler(const struct sysctl_table *e, int write, void *buf, size_t *lenp,
+                                   s64 *ppos) {
+  return knob_handler(e, write, buf, lenp, ppos, apply_watermark_boost_factor);
+}
+// The ratios are parsed in place; whatever the text held, the reserves are
+// recomputed from them and the write succeeds.
+int lowmem_reserve_ratio_handler(const struct sysctl_table *e, int write, void *buf, size_t *lenp,
+                                 s64 *ppos) {
+  int ret = proc_dointvec_minmax(e, write, buf, lenp, ppos);
+  if (!write) return ret;
+  lowmem_reserve_ratio_write(lowmem_reserve_ratio);
+  return 0;
+}
+int percpu_pagelist_fraction_handler(const struct sysctl_table *e, int write, void *buf, size_t *lenp,
+                                     s64 *ppos) {
+  return knob_handler(e, write, buf, lenp, ppos, apply_percpu_pagelist_fraction);
+}
+
+const int scale_factor_max = 1000;
+
+struct sysctl_table page_alloc_sysctls[] = {
+    {.name = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = sizeof(int), .mode = 0644,
+     .handler = min_free_kbytes_handler, .extra1 = SYSCTL_ZERO},
+    {.name = "watermark_boost_factor", .data = &watermark_boost_factor, .maxlen = sizeof(int),
+     .mode = 0644, .handler = watermark_boost_factor_handler, .extra1 = SYSCTL_ZERO},
+    {.name = "watermark_scale_factor", .data = &watermark_scale_factor, .maxlen = sizeof(int),
+     .mode = 0644, .handler = watermark_scale_factor_handler, .extra1 = SYSCTL_ONE,
+     .extra2 = (void *)&scale_factor_max},
+    {.name = "percpu_pagelist_fraction", .data = &percpu_pagelist_fraction, .maxlen = sizeof(int),
+     .mode = 0644, .handler = percpu_pagelist_fraction_handler, .extra1 = SYSCTL_ZERO},
+    {.name = "lowmem_reserve_ratio", .data = lowmem_reserve_ratio,
+     .maxlen = (int)sizeof(lowmem_reserve_ratio), .mode = 0644, .handler = lowmem_reserve_ratio_handler},
+    {},
+};
+
+int __init page_alloc_sysctl_init(void) {
+  register_sysctl("vm", page_alloc_sysctls);
+  return 0;
+}
+
+} // namespace
+
+core_initcall(page_alloc_sysctl_init);
 
 // ---- reports -------------------------------------------------------------------------------------
 

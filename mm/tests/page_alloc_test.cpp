@@ -18,7 +18,10 @@
 #include "nolvo/vmstat.h"
 #include "nolvo/x86/fixmap.h"
 #include "nolvo/x86/pgtable.h"
+#include "nolvo/proc_fs.h"
+#include "nolvo/stat.h"
 #include "../internal.h"
+#include "../../fs/kernfs/tests/kernfs_fixture.h"
 
 namespace {
 
@@ -850,6 +853,86 @@ static void t_tuning_knobs(struct ktest *t) {
   KT_EXPECT_EQ(t, n->cpu_pages->high, 6 * zone_batchsize(n));
 }
 
+// The same settings as files under /proc/sys/vm: their modes, the values
+// they show, the range checks and what a good write recomputes.
+static void t_vm_settings_files(struct ktest *t) {
+  struct mount *mnt = kern_mount(&proc_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  static const struct {
+    const char *name;
+    const char *text;
+  } shown[] = {
+      {"sys/vm/min_free_kbytes", nullptr},
+      {"sys/vm/watermark_scale_factor", "10\n"},
+      {"sys/vm/watermark_boost_factor", "15000\n"},
+      {"sys/vm/lowmem_reserve_ratio", "256\t32\t0\t0\n"},
+      {"sys/vm/percpu_pagelist_fraction", "0\n"},
+  };
+  char text[64];
+  for (const auto &r : shown) {
+    struct path p;
+    if (!KT_EXPECT_EQ(t, kernfs_fixture::lookup(mnt, r.name, &p), 0)) continue;
+    struct stat_record st = {};
+    KT_EXPECT_EQ(t, vfs_getattr(&p, &st, 0x7ff, 0), 0);
+    path_put(&p);
+    KT_EXPECT_EQ(t, st.mode, (u16)(S_IFREG | 0644));
+    ssize_t n = kernfs_fixture::read_text(mnt, r.name, text, sizeof(text));
+    char want[32];
+    if (!r.text) snprintf(want, sizeof(want), "%d\n", min_free_kbytes);
+    if (n < 0 || strcmp(text, r.text ? r.text : want))
+      KT_FAIL(t, "%s: %d \"%s\"", r.name, (int)n, n > 0 ? text : "");
+  }
+
+  static const struct {
+    const char *name;
+    const char *text;
+    long ret;  // 0: the whole text is taken
+  } writes[] = {
+      {"sys/vm/watermark_scale_factor", "0", -EINVAL},
+      {"sys/vm/watermark_scale_factor", "1001", -EINVAL},
+      {"sys/vm/watermark_boost_factor", "-1", -EINVAL},
+      {"sys/vm/min_free_kbytes", "-1", -EINVAL},
+      {"sys/vm/percpu_pagelist_fraction", "5", -EINVAL},
+      {"sys/vm/percpu_pagelist_fraction", "-8", -EINVAL},
+  };
+  for (const auto &w : writes) {
+    ssize_t r = kernfs_fixture::write_file(mnt, w.name, w.text);
+    if (r != (w.ret ? w.ret : (ssize_t)strlen(w.text)))
+      KT_FAIL(t, "%s <- %s: %d", w.name, w.text, (int)r);
+  }
+  KT_EXPECT_EQ(t, watermark_scale_factor, 10);
+  KT_EXPECT_EQ(t, watermark_boost_factor, 15000);
+  KT_EXPECT_EQ(t, percpu_pagelist_fraction, 0);
+  KT_EXPECT_EQ(t, user_min_free_kbytes, -1);
+
+  // A good scale factor spreads the watermarks at once.
+  struct zone *n = zone_of(ZONE_NORMAL);
+  KT_EXPECT_EQ(t, kernfs_fixture::write_file(mnt, "sys/vm/watermark_scale_factor", "1000"), 4);
+  KT_EXPECT_GT(t, n->watermark[WMARK_LOW] - n->watermark[WMARK_MIN], n->managed_count / 11);
+  KT_EXPECT_EQ(t, kernfs_fixture::write_file(mnt, "sys/vm/watermark_scale_factor", "10"), 2);
+  KT_EXPECT_LT(t, n->watermark[WMARK_LOW] - n->watermark[WMARK_MIN], n->managed_count / 11 + 1);
+
+  // Ratios at or below 0 are stored as 0 and clear the zone's reserves.
+  KT_EXPECT_EQ(t, kernfs_fixture::write_file(mnt, "sys/vm/lowmem_reserve_ratio", "0 -5 0 0"), 8);
+  KT_EXPECT_EQ(t, lowmem_reserve_ratio[1], 0);
+  for (int j = 0; j < MAX_NR_ZONES; j++) KT_EXPECT_EQ(t, zone_of(ZONE_DMA)->lowmem_reserve[j], 0);
+  KT_EXPECT_EQ(t, kernfs_fixture::write_file(mnt, "sys/vm/lowmem_reserve_ratio", "256 32 0 0"), 10);
+  KT_EXPECT_EQ(t, zone_of(ZONE_DMA)->lowmem_reserve[ZONE_NORMAL],
+               (long)(zone_managed_pages(zone_of(ZONE_NORMAL)) / 256));
+
+  // A written minimum is remembered as the user's value.
+  int saved_min = min_free_kbytes;
+  char value[16];
+  snprintf(value, sizeof(value), "%d", saved_min + 4);
+  KT_EXPECT_EQ(t, kernfs_fixture::write_file(mnt, "sys/vm/min_free_kbytes", value), (ssize_t)strlen(value));
+  KT_EXPECT_EQ(t, min_free_kbytes, saved_min + 4);
+  KT_EXPECT_EQ(t, user_min_free_kbytes, saved_min + 4);
+  min_free_kbytes = saved_min;
+  user_min_free_kbytes = -1;
+  compute_watermarks();
+  kernfs_fixture::unmount(mnt);
+}
+
 // ---- per-CPU lists -----------------------------------------------------------------------
 
 static void t_batch_table(struct ktest *t) {
@@ -1262,6 +1345,7 @@ static const struct ktest_case page_alloc_cases[] = {
     KTEST_CASE(t_watermark_tests),
     KTEST_CASE(t_derived_watermarks),
     KTEST_CASE(t_tuning_knobs),
+    KTEST_CASE(t_vm_settings_files),
     KTEST_CASE(t_batch_table),
     KTEST_CASE(t_pcp_drain_on_high),
     KTEST_CASE(t_free_page_list),
