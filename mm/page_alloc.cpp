@@ -16,6 +16,7 @@
 #include "nolvo/kstrtox.h"
 #include "nolvo/mm.h"
 #include "nolvo/memcontrol.h"
+#include "nolvo/oops.h"
 #include "nolvo/panic.h"
 #include "nolvo/ratelimit.h"
 #include "nolvo/sched.h"
@@ -572,6 +573,7 @@ void bad_page(struct page *page, const char *reason) {
   pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current_task->comm,
            page_to_pfn(page));
   dump_page(page, reason);
+  modules_print_loaded();
   dump_stack();
   bad_page_reports++;
 out:
@@ -1228,7 +1230,9 @@ struct page *alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order,
   struct page *page = take_page_from_zones((gfp_mask | __GFP_HARDWALL) & ~__GFP_DIRECT_RECLAIM,
                                            order, alloc_wmark_high | alloc_cpuset, ac);
   if (page) goto out;
-  // The killer cannot help these.
+  // The killer cannot help these.  A core dump would soon use up the
+  // reserves that a kill opens to the victim.
+  if (cur() && (cur()->flags & PF_DUMPCORE)) goto out;
   if (order > PAGE_ALLOC_COSTLY_ORDER) goto out;
   if (gfp_mask & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE)) goto out;
   if (ac->highest_zoneidx < ZONE_NORMAL) goto out;

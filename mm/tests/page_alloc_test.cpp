@@ -12,6 +12,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/mm.h"
+#include "nolvo/notifier.h"
 #include "nolvo/oom.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
@@ -536,6 +537,8 @@ static void t_free_checks_catch_corruption(struct ktest *t) {
     KT_EXPECT_EQ(t, atomic_read(&page->_mapcount), -1);
     KT_EXPECT_TRUE(t, captured("BUG: Bad page state in process"));
     KT_EXPECT_TRUE(t, captured(c.reason));
+    // The report lists the loaded modules, as an oops does.
+    KT_EXPECT_TRUE(t, captured("Modules linked in:"));
     // Mend it and give it back for real.
     page->mapping = nullptr;
     page->mem_cgroup = 0;
@@ -1113,6 +1116,69 @@ static void t_exhaustion_fails_cleanly(struct ktest *t) {
     if (!same(snapshot(zone_of(i)), before[i])) KT_FAIL(t, "zone %d did not come back", i);
 }
 
+// A task dumping core that runs out of memory fails its request rather than
+// have the OOM killer run for it: the killer's first step, the OOM
+// notifiers, is never reached from that task.
+namespace {
+LIST_HEAD(core_dump_held);
+struct task_struct *core_dump_task;
+unsigned int core_dump_oom_calls;
+// Gives all held memory back (so that whoever ran the killer succeeds) and
+// counts the calls made by the dumping task.
+int core_dump_oom_notify(struct notifier_block *, unsigned long, void *data) {
+  if (current_task == core_dump_task) core_dump_oom_calls++;
+  unsigned long n = 0;
+  struct page *p;
+  list_for_each_entry(p, &core_dump_held, lru) n++;
+  if (n) {
+    pages_free_list_to_cpu_cache(&core_dump_held);
+    *(unsigned long *)data += n;
+  }
+  return NOTIFY_OK;
+}
+struct notifier_block core_dump_oom_nb = {core_dump_oom_notify, nullptr, 0};
+} // namespace
+
+static void t_no_oom_kill_while_dumping_core(struct ktest *t) {
+  free_snapshot before[MAX_NR_ZONES];
+  for (int i = 0; i < MAX_NR_ZONES; i++) before[i] = snapshot(zone_of(i));
+  oom_killer_disable();
+  for (;;) {
+    struct page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN, 0);
+    if (!p) break;
+    set_page_count(p, 0);
+    list_add(&p->lru, &core_dump_held);
+  }
+  core_dump_task = current_task;
+  core_dump_oom_calls = 0;
+  KT_ASSERT_EQ(t, register_oom_notifier(&core_dump_oom_nb), 0);
+  oom_killer_enable();
+  const unsigned int saved = current_task->flags & PF_DUMPCORE;
+  current_task->flags |= PF_DUMPCORE;
+  // Reclaim may still find a page now and then: hold it and ask again.
+  // Each success holds its page, so the loop ends when memory does.
+  bool failed = false;
+  for (unsigned long attempt = 0; attempt < (1ul << 22) && !core_dump_oom_calls; attempt++) {
+    struct page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN, 0);
+    if (!p) {
+      failed = true;
+      break;
+    }
+    set_page_count(p, 0);
+    list_add(&p->lru, &core_dump_held);
+  }
+  current_task->flags = (current_task->flags & ~PF_DUMPCORE) | saved;
+  oom_killer_disable();
+  unregister_oom_notifier(&core_dump_oom_nb);
+  pages_free_list_to_cpu_cache(&core_dump_held);
+  oom_killer_enable();
+  KT_EXPECT_TRUE(t, failed);
+  KT_EXPECT_EQ(t, core_dump_oom_calls, 0u);
+  NODE_DATA(0)->reclaim_failures = 0;
+  for (int i = 0; i < MAX_NR_ZONES; i++)
+    if (!same(snapshot(zone_of(i)), before[i])) KT_FAIL(t, "zone %d did not come back", i);
+}
+
 // ---- mobility grouping -----------------------------------------------------------------------
 
 static void t_mobility_grouping_threshold(struct ktest *t) {
@@ -1350,6 +1416,7 @@ static const struct ktest_case page_alloc_cases[] = {
     KTEST_CASE(t_pcp_drain_on_high),
     KTEST_CASE(t_free_page_list),
     KTEST_CASE(t_exhaustion_fails_cleanly),
+    KTEST_CASE(t_no_oom_kill_while_dumping_core),
     KTEST_CASE(t_mobility_grouping_threshold),
     KTEST_CASE(t_page_fragments),
     KTEST_CASE(t_vm_counters),
