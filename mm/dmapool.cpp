@@ -70,6 +70,8 @@ struct dma_block_pool *dma_pool_create(const char *name, struct device *dev, siz
   else if (align & (align - 1)) return nullptr;
   if (size == 0) return nullptr;
   if (size < 4) size = 4;
+  // A size that wraps when rounded up would give empty blocks.
+  if (size > ~(size_t)0 - (align - 1)) return nullptr;
   size = ALIGN_UP(size, align);
   size_t page_bytes = max(size, (size_t)PAGE_SIZE);
   if (!boundary) boundary = page_bytes;

@@ -41,6 +41,15 @@ void describe_mapping(const struct address_space *mapping, char *buf, size_t siz
     snprintf(buf, size, "aops:%ps ino:%lx with invalid dentry %px", (void *)aops, ino, (void *)dp);
     return;
   }
+  // The name is read the same way: the copy prints a local copy of it.
+  static unsigned char name[128];
+  size_t len = min((size_t)dentry.d_name.len, sizeof(name) - 1);
+  if (copy_from_kernel_nofault(name, dentry.d_name.name, len)) {
+    snprintf(buf, size, "aops:%ps ino:%lx with invalid dentry %px", (void *)aops, ino, (void *)dp);
+    return;
+  }
+  name[len] = 0;
+  dentry.d_name.name = name;
   snprintf(buf, size, "aops:%ps ino:%lx dentry name:\"%pd\"", (void *)aops, ino, &dentry);
 }
 

@@ -40,7 +40,8 @@ void t_create_checks(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(d.dev));
   struct bad_case {
     size_t size, align, boundary;
-  } bad[] = {{0, 0, 0}, {16, 3, 0}, {64, 8, 32}, {16, 8, 96}};
+  } bad[] = {{0, 0, 0}, {16, 3, 0}, {64, 8, 32}, {16, 8, 96},
+             {~(size_t)0 - 2, 8, 0}};  // rounding the size up to the alignment wraps to 0
   for (const auto &c : bad)
     if (dma_pool_create("bad", d.dev, c.size, c.align, c.boundary))
       KT_FAIL(t, "size %zu align %zu boundary %zu was accepted", c.size, c.align, c.boundary);

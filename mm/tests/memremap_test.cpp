@@ -3,6 +3,8 @@
 // types, RAM running on into high memory is never given its direct-map
 // address, a range half RAM and half not is refused with one warning, and
 // the page dump of a poisoned record and of an anonymous page.
+#include "nolvo/dcache.h"
+#include "nolvo/fs.h"
 #include "nolvo/gfp.h"
 #include "nolvo/io.h"
 #include "nolvo/kernel.h"
@@ -10,6 +12,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mm.h"
 #include "nolvo/string.h"
+#include "nolvo/vmalloc.h"
 #include "nolvo/x86/pgtable.h"
 
 namespace {
@@ -98,11 +101,53 @@ void t_dump_page(struct ktest *t) {
   __free_page(page);
 }
 
+// A page whose mapping leads to a dentry: a readable name is printed in
+// quotes; a name pointer into unmapped memory is reported as an invalid
+// dentry instead of being followed.
+void t_dump_page_dentry_name(struct ktest *t) {
+  static struct address_space space;
+  static struct inode host;
+  static struct dentry dentry;
+  static const char name[] = "dumped-file";
+  memset(&space, 0, sizeof(space));
+  memset(&host, 0, sizeof(host));
+  memset(&dentry, 0, sizeof(dentry));
+  space.host = &host;
+  host.i_ino = 0x2a;
+  host.i_dentry.first = &dentry.d_alias;
+  dentry.d_parent = &dentry;
+  dentry.d_name.len = sizeof(name) - 1;
+  dentry.d_name.name = (const unsigned char *)name;
+
+  u8 *area = (u8 *)vmalloc(PAGE_SIZE);
+  KT_ASSERT_TRUE(t, area != nullptr);
+  struct page *page = alloc_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  page->mapping = &space;
+  capture_start();
+  dump_page(page, nullptr);
+  capture_stop();
+  KT_EXPECT_TRUE(t, captured(" ino:2a dentry name:\"dumped-file\"flags: 0x"));
+
+  // The page after a vmalloc area is its unmapped guard page.
+  dentry.d_name.name = (const unsigned char *)(area + PAGE_SIZE);
+  capture_start();
+  dump_page(page, "wild name");
+  capture_stop();
+  page->mapping = nullptr;
+  KT_EXPECT_TRUE(t, captured(" ino:2a with invalid dentry "));
+  KT_EXPECT_FALSE(t, captured("dentry name:"));
+  KT_EXPECT_TRUE(t, captured("page dumped because: wild name"));
+  __free_page(page);
+  vfree(area);
+}
+
 const struct ktest_case memremap_cases[] = {
     KTEST_CASE(t_memremap_ram),
     KTEST_CASE(t_memremap_across_low_end),
     KTEST_CASE(t_memremap_mixed),
     KTEST_CASE(t_dump_page),
+    KTEST_CASE(t_dump_page_dentry_name),
 };
 
 } // namespace
