@@ -18,6 +18,7 @@
 #include "nolvo/rcupdate.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/setup.h"
+#include "nolvo/cpuhotplug.h"
 #define MODULE_PARAM_PREFIX "slab_common."
 #include "nolvo/moduleparam.h"
 
@@ -384,6 +385,18 @@ static struct kmem_cache *create_kmalloc_class(unsigned int kind, unsigned int i
   return c;
 }
 
+// The processor hot-plug state "slub:dead": a gone processor's slab of
+// every cache goes back to the node.
+#define CPUHP_SLUB_DEAD 11
+static int slab_cpu_dead(unsigned int cpu) {
+  (void)cpu;
+  mutex_lock(&slab_mutex);
+  struct kmem_cache *c;
+  list_for_each_entry(c, &cache_registry, cache_list) slab_flush_cpu(c);
+  mutex_unlock(&slab_mutex);
+  return 0;
+}
+
 void slab_start_up(void) {
   if (slab_bringup_state) return;
   slab_bringup_state = 1;
@@ -404,6 +417,7 @@ void slab_start_up(void) {
   slab_bringup_state = 3;
   for (unsigned int i = 1; i <= 13; i++)
     if (kmalloc_caches[0][i]) create_kmalloc_class(2, i, SLAB_CACHE_DMA);
+  __cpuhp_setup_state(CPUHP_SLUB_DEAD, "slub:dead", false, nullptr, slab_cpu_dead, false);
   pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", (int)cache_line, slub_min_order,
           slub_max_order, slub_min_objects, 1u, 1u);
 }

@@ -65,10 +65,13 @@ inline unsigned int oo_objects(unsigned int oo) { return oo & 0xffff; }
 inline void *get_free(const kmem_cache *c, void *obj) { return *(void **)((char *)obj + c->free_ptr_offset); }
 inline void set_free(const kmem_cache *c, void *obj, void *next) { *(void **)((char *)obj + c->free_ptr_offset) = next; }
 
+// The smallest order whose block holds the bytes.  Counted from the page
+// number of the last byte, so a size past what a shift of a page can reach
+// (above 2 GiB) gets an order the page allocator refuses instead of a
+// search that never ends.
 unsigned int order_for(unsigned long bytes) {
-  unsigned int o = 0;
-  while ((PAGE_SIZE << o) < bytes) o++;
-  return o;
+  if (bytes <= PAGE_SIZE) return 0;
+  return 32 - (unsigned int)__builtin_clz((unsigned int)((bytes - 1) >> PAGE_SHIFT));
 }
 
 unsigned int slab_order(unsigned int s, unsigned int min_objects, unsigned int max, unsigned int fraction) {

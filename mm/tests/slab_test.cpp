@@ -10,6 +10,7 @@
 #include "nolvo/vmstat.h"
 #include "nolvo/page-flags.h"
 #include "nolvo/workqueue.h"
+#include "nolvo/cpuhotplug.h"
 
 static unsigned int expected_class(size_t n) {
   if (n <= 8) return 8;
@@ -418,12 +419,42 @@ static void t_usercopy_whitelist(struct ktest *t) {
   kmem_cache_destroy(c);
 }
 
+// Sizes past 2 GiB: kmalloc answers none and a cache of such objects is
+// refused, where the order search never ended.
+static void t_huge_sizes(struct ktest *t) {
+  static const size_t sizes[] = {0x80000001u, 0xfffff000u, 0xffffffffu};
+  for (size_t n : sizes) {
+    void *p = kmalloc(n, GFP_KERNEL | __GFP_NOWARN);
+    if (p) {
+      KT_FAIL(t, "kmalloc(%#x) gave %p", (unsigned)n, p);
+      kfree(p);
+    }
+  }
+  static ktest_capture_buffer<2048> log;
+  log.start();
+  struct kmem_cache *c = kmem_cache_create("slab_test_huge", 0xfffffff0u, 0, 0, nullptr);
+  log.stop();
+  KT_EXPECT_TRUE(t, c == nullptr);
+  KT_EXPECT_TRUE(t, log.has("kmem_cache_create(slab_test_huge) failed with error -22"));
+  if (c) kmem_cache_destroy(c);
+}
+
+// A gone processor's slabs go back to their nodes.
+static void t_cpu_dead_state(struct ktest *t) {
+  int found = 0;
+  for (int st = 1; st < CPUHP_BP_PREPARE_DYN; st++) {
+    const char *name = cpuhp_state_name(st);
+    if (name && !strcmp(name, "slub:dead")) found = st;
+  }
+  KT_EXPECT_EQ(t, found, 11);
+}
+
 static const struct ktest_case slab_cases[] = {
     KTEST_CASE(t_bulk_and_shrink),
     KTEST_CASE(t_size_classes), KTEST_CASE(t_zero_and_large),      KTEST_CASE(t_reuse_zero_realloc),
     KTEST_CASE(t_many_objects), KTEST_CASE(t_merge_aliases), KTEST_CASE(t_destroy_with_objects),
     KTEST_CASE(t_formatted), KTEST_CASE(t_layout), KTEST_CASE(t_min_partial), KTEST_CASE(t_shrink_order),
     KTEST_CASE(t_bulk_mixed), KTEST_CASE(t_large_kfree), KTEST_CASE(t_double_free), KTEST_CASE(t_rcu_destroy),
-    KTEST_CASE(t_usercopy_whitelist),
+    KTEST_CASE(t_usercopy_whitelist), KTEST_CASE(t_huge_sizes), KTEST_CASE(t_cpu_dead_state),
 };
 KTEST_SUITE(slab, slab_cases);
