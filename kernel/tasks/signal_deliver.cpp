@@ -458,11 +458,16 @@ bool signal_fetch_for_delivery(struct signal_delivery *d) {
   struct signal_info info = {};
   int signr;
 
-  cur->job_control &= ~JOB_TASK_WORK;
-  if (task_work_pending(cur)) task_work_run_all();
-
+  // Every start-over runs the task work first: work queued like a signal
+  // wakes a task sleeping in a trap, which must run it before trapping again.
 relock:
   spin_lock_irq(&sighand->siglock);
+  cur->job_control &= ~JOB_TASK_WORK;
+  if (unlikely(task_work_pending(cur))) {
+    spin_unlock_irq(&sighand->siglock);
+    task_work_run_all();
+    goto relock;
+  }
   if (unlikely(signal->flags & GROUP_NOTIFY_MASK)) {
     int why = (signal->flags & GROUP_NOTIFY_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
     signal->flags &= ~GROUP_NOTIFY_MASK;

@@ -12,9 +12,12 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/task_work.h"
+#include "nolvo/signal.h"
 #include "../cgroup_internal.h"
 #include "cgroup_fixture.h"
 #include "../../credentials/tests/cred_test_util.h"
+#include "../../tasks/tests/task_test_util.h"
 
 namespace {
 
@@ -324,6 +327,66 @@ void t_freezer_group_states(struct ktest *t) {
   KT_EXPECT_EQ(t, remove_group(p), 0);
 }
 
+// Task work queued like a signal to a task asleep in the freeze trap runs
+// in the task, which then goes back to sleep frozen (it does not go round
+// the trap without running it).
+int trap_work_runs;
+struct task_struct *trap_work_ran_in;
+void trap_work(struct task_work_item *) {
+  trap_work_runs++;
+  trap_work_ran_in = current_task;
+}
+
+void t_freezer_trap_runs_task_work(struct ktest *t) {
+  static struct task_work_item w;
+  static struct task_test::user_loop l;
+  w = {nullptr, trap_work};
+  l = {};
+  trap_work_runs = 0;
+  trap_work_ran_in = nullptr;
+  struct cgroup *g = make_group(t, nullptr, "kt_frz_work");
+  KT_ASSERT_TRUE(t, g);
+  struct task_struct *p = task_test::start(task_test::user_loop_body, &l, SIGCHLD);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_TRUE(t, task_test::wait_asleep(p, TASK_INTERRUPTIBLE));
+  mutex_lock(&cgroup_tree_lock);
+  KT_EXPECT_EQ(t, cgroup_task_attach(g, p, false), 0);
+  cgroup_freeze_set(g, true);
+  mutex_unlock(&cgroup_tree_lock);
+  KT_EXPECT_TRUE(t, task_test::run_until([g] { return (READ_ONCE(g->flags) & CGRP_FROZEN) != 0; }));
+  KT_EXPECT_TRUE(t, task_test::wait_asleep(p, TASK_INTERRUPTIBLE));
+  KT_EXPECT_TRUE(t, p->frozen);
+  int rounds = l.rounds;
+
+  KT_EXPECT_EQ(t, task_work_queue(p, &w, TASK_WORK_NOTIFY_SIGNAL), 0);
+  KT_EXPECT_TRUE(t, task_test::run_until([] { return READ_ONCE(trap_work_runs) > 0; }));
+  KT_EXPECT_TRUE(t, task_test::wait_asleep(p, TASK_INTERRUPTIBLE));
+  KT_EXPECT_EQ(t, trap_work_runs, 1);
+  KT_EXPECT_EQ(t, trap_work_ran_in, p);
+  KT_EXPECT_FALSE(t, p->job_control & JOB_TASK_WORK);
+  KT_EXPECT_TRUE(t, p->job_control & JOB_TRAP_FREEZE);
+  KT_EXPECT_TRUE(t, p->frozen);
+  KT_EXPECT_TRUE(t, g->flags & CGRP_FROZEN);
+  KT_EXPECT_EQ(t, g->freeze_state.frozen_tasks, 1);
+  KT_EXPECT_EQ(t, l.rounds, rounds);  // still in the trap, not back in the loop
+
+  // Thawed, it leaves the trap and the frozen count.
+  mutex_lock(&cgroup_tree_lock);
+  cgroup_freeze_set(g, false);
+  mutex_unlock(&cgroup_tree_lock);
+  KT_EXPECT_TRUE(t, task_test::run_until([rounds] { return READ_ONCE(l.rounds) > rounds; }));
+  KT_EXPECT_FALSE(t, p->frozen);
+  KT_EXPECT_EQ(t, g->freeze_state.frozen_tasks, 0);
+  mutex_lock(&cgroup_tree_lock);
+  KT_EXPECT_EQ(t, cgroup_task_attach(&cgrp_dfl_root.root_group, p, false), 0);
+  mutex_unlock(&cgroup_tree_lock);
+  l.stop = true;
+  wake_up_process(p);
+  KT_EXPECT_EQ(t, task_test::reap_status(p), 0);
+  task_ref_put(p);
+  KT_EXPECT_EQ(t, remove_group(g), 0);
+}
+
 void t_limits(struct ktest *t) {
   struct cgroup *p = make_group(t, nullptr, "kt_lim");
   KT_ASSERT_TRUE(t, p);
@@ -507,6 +570,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_namespace_copy),
     KTEST_CASE(t_file_clash_error),
     KTEST_CASE(t_walk_exiting_threads),
+    KTEST_CASE(t_freezer_trap_runs_task_work),
 };
 
 } // namespace
