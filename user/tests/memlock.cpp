@@ -207,6 +207,29 @@ void advice_edges() {
   sys::call(NR_UNLINK, (long)path);
 }
 
+// Lengths at the edges of the advice call, and the remote call's advice
+// values and partial results: a range that fails after one that was done
+// gives the bytes done.
+void advice_lengths() {
+  long p = map_anon(2);
+  *(volatile char *)p = 'z';
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, p, 0, ADV_DONTNEED), 0);
+  TAP_EXPECT_EQ(*(volatile char *)p, 'z');  // nothing done
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, p, 0xFFFFF001L, ADV_DONTNEED), -22);  // rounds up to 0
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, p, -p, ADV_DONTNEED), -22);  // wraps
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, p + 1, PAGE, ADV_DONTNEED), -22);
+  TAP_EXPECT_EQ(*(volatile char *)p, 'z');
+  long pidfd = sys::call(NR_PIDFD_OPEN, sys::call(NR_GETPID), 0);
+  TAP_EXPECT_TRUE(pidfd >= 0);
+  struct { unsigned long base, len; } iov[2] = {{(unsigned long)p, PAGE}, {(unsigned long)p + PAGE + 1, PAGE}};
+  TAP_EXPECT_EQ(sys::call6(NR_PROCESS_MADVISE, pidfd, (long)iov, 1, ADV_DONTNEED, 0, 0), -22);
+  TAP_EXPECT_EQ(sys::call6(NR_PROCESS_MADVISE, pidfd, (long)iov, 1, ADV_COLD, 1, 0), -22);  // flags
+  TAP_EXPECT_EQ(sys::call6(NR_PROCESS_MADVISE, pidfd, (long)iov, 2, ADV_COLD, 0, 0), PAGE);
+  TAP_EXPECT_EQ(sys::call6(NR_PROCESS_MADVISE, pidfd, (long)(iov + 1), 1, ADV_COLD, 0, 0), -22);
+  sys::close((int)pidfd);
+  sys::call(NR_MUNMAP, p, 2 * PAGE);
+}
+
 // The first address of the line of /proc/self/maps that names `name`, and
 // its end, or 0.
 unsigned long maps_area(const char *name, unsigned long *end) {
@@ -293,6 +316,7 @@ const tap::test_case cases[] = {
     {"shm_lock_unevictable", shm_lock_unevictable},
     {"remote_advice_privilege", remote_advice_privilege},
     {"residency_edges", residency_edges},
+    {"advice_lengths", advice_lengths},
 };
 
 }  // namespace
