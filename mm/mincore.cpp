@@ -88,7 +88,10 @@ const struct page_walk_ops residency_ops = {
 // A file mapping reports its real residency only to those who could
 // change the file anyway.
 bool residency_visible(struct vm_area_struct *area) {
-  if (vma_is_anonymous(area) || !area->file) return true;
+  if (vma_is_anonymous(area)) return true;
+  // An area with operations but no file (the vvar pages, for one) has no
+  // owner to ask: it reads as all resident.
+  if (!area->file) return false;
   struct inode *inode = file_inode(area->file);
   return inode_owner_or_capable(inode) || inode_permission(inode, AM_WRITE) == 0;
 }
@@ -116,7 +119,7 @@ extern "C" long sys_mincore(struct saved_regs *regs) {
   unsigned long start = regs->bx, len = regs->cx;
   unsigned char __user *vec = (unsigned char __user *)regs->dx;
   if (start & ~PAGE_MASK) return -EINVAL;
-  if (len > TASK_SIZE - start) return -ENOMEM;
+  if (start > TASK_SIZE || len > TASK_SIZE - start) return -ENOMEM;
   unsigned long pages = (len >> PAGE_SHIFT) + ((len & ~PAGE_MASK) != 0);
   if (!access_ok(vec, pages)) return -EFAULT;
   unsigned char *buf = (unsigned char *)__get_free_page(GFP_USER);

@@ -236,12 +236,7 @@ unsigned long random_page_in_range(unsigned long start, unsigned long range) {
 
 // ---- the command line of a process ----------------------------------------------
 
-int task_cmdline_read(struct task_struct *task, char *buffer, int buflen) {
-  // The address space has no user count yet: the task's own pointer is
-  // used while the caller keeps the task.
-  struct mm_struct *mm = task->mm;
-  if (!mm || !mm->arg_end || buflen <= 0) return 0;
-
+static int cmdline_copy(struct task_struct *task, struct mm_struct *mm, char *buffer, int buflen) {
   unsigned long len = mm->arg_end - mm->arg_start;
   if (len > (unsigned long)buflen) len = (unsigned long)buflen;
   int res = access_process_vm(task, mm->arg_start, buffer, (int)len, GET_FORCE);
@@ -259,6 +254,16 @@ int task_cmdline_read(struct task_struct *task, char *buffer, int buflen) {
       res = (int)strnlen(buffer, (size_t)res);
     }
   }
+  return res;
+}
+
+int task_cmdline_read(struct task_struct *task, char *buffer, int buflen) {
+  // A user reference keeps the address space while the task may exit.
+  if (buflen <= 0) return 0;
+  struct mm_struct *mm = get_task_mm(task);
+  if (!mm) return 0;
+  int res = mm->arg_end ? cmdline_copy(task, mm, buffer, buflen) : 0;
+  mmput(mm);
   return res;
 }
 

@@ -265,6 +265,10 @@ void t_cmdline(struct ktest *t) {
     KT_EXPECT_EQ(t, task_cmdline_read(self, buf, sizeof(buf)), 8);
     KT_EXPECT_MEMEQ(t, buf, "prog\0-v\0", 8);
     KT_EXPECT_EQ(t, task_cmdline_read(self, buf, 5), 5);  // cut to the buffer
+    // The reader gives back the user reference it took on the space.
+    int users = atomic_read(&mm->user_count);
+    KT_EXPECT_EQ(t, task_cmdline_read(self, buf, sizeof(buf)), 8);
+    KT_EXPECT_EQ(t, atomic_read(&mm->user_count), users);
 
     // Rewritten: the arguments end early, or run on into the environment.
     KT_EXPECT_TRUE(t, fault_space::user_write(user_page, "ab\0defgh", 8));

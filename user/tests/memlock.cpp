@@ -207,6 +207,75 @@ void advice_edges() {
   sys::call(NR_UNLINK, (long)path);
 }
 
+// Lengths at the edges of the advice call, and the remote call's advice
+// values and partial results: a range that fails after one that was done
+// gives the bytes done.
+void advice_lengths() {
+  long p = map_anon(2);
+  *(volatile char *)p = 'z';
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, p, 0, ADV_DONTNEED), 0);
+  TAP_EXPECT_EQ(*(volatile char *)p, 'z');  // nothing done
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, p, 0xFFFFF001L, ADV_DONTNEED), -22);  // rounds up to 0
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, p, -p, ADV_DONTNEED), -22);  // wraps
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, p + 1, PAGE, ADV_DONTNEED), -22);
+  TAP_EXPECT_EQ(*(volatile char *)p, 'z');
+  long pidfd = sys::call(NR_PIDFD_OPEN, sys::call(NR_GETPID), 0);
+  TAP_EXPECT_TRUE(pidfd >= 0);
+  struct { unsigned long base, len; } iov[2] = {{(unsigned long)p, PAGE}, {(unsigned long)p + PAGE + 1, PAGE}};
+  TAP_EXPECT_EQ(sys::call6(NR_PROCESS_MADVISE, pidfd, (long)iov, 1, ADV_DONTNEED, 0, 0), -22);
+  TAP_EXPECT_EQ(sys::call6(NR_PROCESS_MADVISE, pidfd, (long)iov, 1, ADV_COLD, 1, 0), -22);  // flags
+  TAP_EXPECT_EQ(sys::call6(NR_PROCESS_MADVISE, pidfd, (long)iov, 2, ADV_COLD, 0, 0), PAGE);
+  TAP_EXPECT_EQ(sys::call6(NR_PROCESS_MADVISE, pidfd, (long)(iov + 1), 1, ADV_COLD, 0, 0), -22);
+  sys::close((int)pidfd);
+  sys::call(NR_MUNMAP, p, 2 * PAGE);
+}
+
+// The first address of the line of /proc/self/maps that names `name`, and
+// its end, or 0.
+unsigned long maps_area(const char *name, unsigned long *end) {
+  static char buf[8192];
+  long fd = sys::open("/proc/self/maps", sys::O_RDONLY);
+  if (fd < 0) return 0;
+  long n = 0, got;
+  while (n < (long)sizeof(buf) - 1 && (got = sys::read((int)fd, buf + n, sizeof(buf) - 1 - n)) > 0) n += got;
+  sys::close((int)fd);
+  buf[n < 0 ? 0 : n] = 0;
+  size_t nlen = sys::strlen(name);
+  for (char *line = buf; *line;) {
+    char *eol = line;
+    while (*eol && *eol != '\n') eol++;
+    bool match = (size_t)(eol - line) > nlen;
+    for (size_t k = 0; match && k < nlen; k++) match = (eol - nlen)[k] == name[k];
+    if (match) {
+      unsigned long v[2] = {0, 0};
+      const char *c = line;
+      for (int k = 0; k < 2; k++, c++)
+        for (; (*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'); c++)
+          v[k] = v[k] * 16 + (unsigned long)(*c <= '9' ? *c - '0' : *c - 'a' + 10);
+      *end = v[1];
+      return v[0];
+    }
+    line = *eol ? eol + 1 : eol;
+  }
+  return 0;
+}
+
+// Residency above the user range is a hole whatever the vector; an area
+// with operations but no file (the vvar pages, never touched here) reads
+// as all resident.
+void residency_edges() {
+  proc_mounted();
+  static unsigned char v[16];
+  TAP_EXPECT_EQ(sys::call(NR_MINCORE, 0xC0001000L, PAGE, 0xC0000000L), -12);
+  TAP_EXPECT_EQ(sys::call(NR_MINCORE, 0xC0001000L, PAGE, (long)v), -12);
+  unsigned long end = 0, start = maps_area(" [vvar]", &end);
+  TAP_EXPECT_TRUE(start && end > start && end - start <= sizeof(v) * PAGE);
+  if (!start || end <= start || end - start > sizeof(v) * PAGE) return;
+  long pages = (long)((end - start) / PAGE);
+  residency((long)start, pages, v);
+  for (long i = 0; i < pages; i++) TAP_EXPECT_EQ(v[i], 1);
+}
+
 // A locked System V segment's pages are unevictable; unlocking it moves
 // them back to their evictable list.
 void shm_lock_unevictable() {
@@ -246,6 +315,8 @@ const tap::test_case cases[] = {
     {"advice_edges", advice_edges},
     {"shm_lock_unevictable", shm_lock_unevictable},
     {"remote_advice_privilege", remote_advice_privilege},
+    {"residency_edges", residency_edges},
+    {"advice_lengths", advice_lengths},
 };
 
 }  // namespace
