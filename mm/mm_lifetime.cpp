@@ -163,7 +163,7 @@ static int mm_copy_mappings(struct mm_struct *mm, struct mm_struct *oldmm) {
       err = -EINTR;
       break;
     }
-    if ((orig->flags & VM_ACCOUNT) && vm_commit_charge_check(mm, pages, capable(CAP_SYS_ADMIN))) {
+    if ((orig->flags & VM_ACCOUNT) && vm_commit_charge_check(mm, pages, current_is_sys_admin_quiet())) {
       err = -ENOMEM;
       break;
     }

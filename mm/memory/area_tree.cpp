@@ -201,7 +201,7 @@ int vm_area_insert(struct mm_struct *mm, struct vm_area_struct *area) {
   struct vm_area_struct *prev;
   struct rb_tree_node **link, *parent;
   if (vm_area_find_links(mm, area->start, area->end, &prev, &link, &parent)) return -ENOMEM;
-  if ((area->flags & VM_ACCOUNT) && vm_commit_charge_check(mm, (long)vma_pages(area), capable(CAP_SYS_ADMIN)))
+  if ((area->flags & VM_ACCOUNT) && vm_commit_charge_check(mm, (long)vma_pages(area), current_is_sys_admin_quiet()))
     return -ENOMEM;
   // An anonymous area's page offset is its address in pages, so that
   // neighbours it may merge with continue it.

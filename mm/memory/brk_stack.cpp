@@ -46,7 +46,7 @@ int mm_brk_region(unsigned long addr, unsigned long len, unsigned long flags) {
     if (mm_unmap_range(mm, addr, len)) return -ENOMEM;
   if (!mm_may_expand(mm, flags, pages)) return -ENOMEM;
   if (mm->area_count > sysctl_max_map_count) return -ENOMEM;
-  if (vm_commit_charge_check(mm, (long)pages, capable(CAP_SYS_ADMIN))) return -ENOMEM;
+  if (vm_commit_charge_check(mm, (long)pages, current_is_sys_admin_quiet())) return -ENOMEM;
 
   struct vm_area_struct *area =
       vm_area_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT);
@@ -149,7 +149,7 @@ int stack_growth_check(struct vm_area_struct *area, unsigned long size, unsigned
   if (!mm_may_expand(mm, area->flags, grow)) return -ENOMEM;
   if (size > rlimit_cur(RLIMIT_STACK)) return -ENOMEM;
   if ((area->flags & VM_LOCKED) && lock_limit_exceeded(mm, grow)) return -ENOMEM;
-  if (vm_commit_charge_check(mm, (long)grow, capable(CAP_SYS_ADMIN))) return -ENOMEM;
+  if (vm_commit_charge_check(mm, (long)grow, current_is_sys_admin_quiet())) return -ENOMEM;
   return 0;
 }
 

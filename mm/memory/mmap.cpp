@@ -338,7 +338,7 @@ unsigned long mm_install_region(struct file *file, unsigned long addr, unsigned 
 
   unsigned long charged = 0;
   if ((vm_flags & (VM_NORESERVE | VM_SHARED | VM_WRITE)) == VM_WRITE) {
-    if (vm_commit_charge_check(mm, (long)pages, capable(CAP_SYS_ADMIN))) return -ENOMEM;
+    if (vm_commit_charge_check(mm, (long)pages, current_is_sys_admin_quiet())) return -ENOMEM;
     charged = pages;
     vm_flags |= VM_ACCOUNT;
   }

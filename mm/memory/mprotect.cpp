@@ -94,7 +94,7 @@ int vm_area_protection_change(struct vm_area_struct *area, struct vm_area_struct
     if (!mm_may_expand(mm, newflags, (unsigned long)pages) && mm_may_expand(mm, oldflags, (unsigned long)pages))
       return -ENOMEM;
     if (!(oldflags & (VM_ACCOUNT | VM_WRITE | VM_HUGETLB | VM_SHARED | VM_NORESERVE))) {
-      if (vm_commit_charge_check(mm, pages, capable(CAP_SYS_ADMIN))) return -ENOMEM;
+      if (vm_commit_charge_check(mm, pages, current_is_sys_admin_quiet())) return -ENOMEM;
       charged = (unsigned long)pages;
       newflags |= VM_ACCOUNT;
     }

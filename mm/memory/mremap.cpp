@@ -142,7 +142,7 @@ struct vm_area_struct *mremap_area_check(unsigned long addr, unsigned long old_l
   unsigned long pages = (new_len - old_len) >> PAGE_SHIFT;
   if (!mm_may_expand(mm, area->flags, pages)) return (struct vm_area_struct *)ERR_PTR(-ENOMEM);
   if (area->flags & VM_ACCOUNT) {
-    if (vm_commit_charge_check(mm, (long)pages, capable(CAP_SYS_ADMIN)))
+    if (vm_commit_charge_check(mm, (long)pages, current_is_sys_admin_quiet()))
       return (struct vm_area_struct *)ERR_PTR(-ENOMEM);
     *charged = pages;
   }

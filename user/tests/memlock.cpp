@@ -6,6 +6,7 @@
 // call's privilege check.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 
 namespace {
 
@@ -308,6 +309,42 @@ int unprivileged_remote(void *) {
 
 void remote_advice_privilege() { TAP_EXPECT_EQ(sys::run_child(unprivileged_remote, nullptr), 0); }
 
+// The task flags field of /proc/self/stat (the sixth after the state), or -1.
+long own_task_flags() {
+  char buf[512];
+  if (text::slurp("/proc/self/stat", buf, sizeof(buf)) <= 0) return -1;
+  const char *at = text::find(buf, ") ");
+  if (!at) return -1;
+  at += 2;
+  for (int field = 0; field < 6; field++) {
+    while (*at && *at != ' ') at++;
+    if (*at) at++;
+  }
+  long v = 0;
+  if (*at < '0' || *at > '9') return -1;
+  while (*at >= '0' && *at <= '9') v = v * 10 + (*at++ - '0');
+  return v;
+}
+
+// Charging a private writable mapping to the committed total asks whether
+// the caller is the administrator without marking it as having used a
+// privilege (task flag 0x100, which process accounting reports).
+int charge_without_privilege_mark(void *) {
+  constexpr long USED_PRIVILEGE = 0x100;
+  long before = own_task_flags();
+  if (before < 0 || (before & USED_PRIVILEGE)) return 2;
+  long p = map_anon(4);
+  if (p < 0 && p > -4096) return 3;
+  *(volatile char *)p = 1;
+  long after = own_task_flags();
+  return after >= 0 && !(after & USED_PRIVILEGE) ? 0 : 1;
+}
+
+void commit_charge_is_quiet() {
+  proc_mounted();
+  TAP_EXPECT_EQ(sys::run_child(charge_without_privilege_mark, nullptr), 0);
+}
+
 const tap::test_case cases[] = {
     {"locked_memory_reported", locked_memory_reported},
     {"lock_limits", lock_limits},
@@ -317,6 +354,7 @@ const tap::test_case cases[] = {
     {"remote_advice_privilege", remote_advice_privilege},
     {"residency_edges", residency_edges},
     {"advice_lengths", advice_lengths},
+    {"commit_charge_is_quiet", commit_charge_is_quiet},
 };
 
 }  // namespace
