@@ -173,7 +173,8 @@ unsigned int fault_dirty_page(struct fault_desc *desc) {
   bool dirtied = set_page_dirty(page);
   struct address_space *mapping = PageAnon(page) ? nullptr : (struct address_space *)page_rmap_target(page);
   unlock_page(page);
-  if (!area->ops->page_mkwrite) file_update_time(area->file);
+  // A driver's area may have no operations table.
+  if (!(area->ops && area->ops->page_mkwrite) && area->file) file_update_time(area->file);
   if (!dirtied || !mapping) return 0;
   unsigned int flags = desc->flags;
   if ((flags & FAULT_MAY_RETRY) && !(flags & (FAULT_SECOND_TRY | FAULT_NO_WAIT))) {

@@ -378,6 +378,37 @@ static void t_shared_file_writes_dirty_the_cache(struct ktest *t) {
   run_in(mm, body);
 }
 
+// A driver area with no operations table that maps a page of its own
+// read-only: a write makes the entry writable in place and dirties the
+// page, with no write notification to look for.
+static void t_shared_write_without_operations_reuses_the_entry(struct ktest *t) {
+  case_file file(t, tf, P, 0, 7);
+  if (!file) return;
+  struct page *page = alloc_pages(GFP_KERNEL, 0);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  {
+    case_space mm(t);
+    struct vm_area_struct *a = mm ? area_add(mm, A, A + P, SHARED_RW, PROT_READ_ONLY, &tf.file, 0) : nullptr;
+    if (a) {
+      a->ops = nullptr;
+      a->flags |= VM_MIXEDMAP;
+      KT_EXPECT_EQ(t, vm_insert_page(a, A, page), 0);
+      auto body = [&] {
+        KT_EXPECT_EQ(t, entry_of(mm, A) & _PAGE_RW, 0u);
+        KT_EXPECT_EQ(t, fault_at(A, FAULT_ON_WRITE), VM_FAULT_MADE_WRITABLE);
+        KT_EXPECT_EQ(t, entry_of(mm, A) & (_PAGE_RW | _PAGE_DIRTY), (pte_t)(_PAGE_RW | _PAGE_DIRTY));
+        KT_EXPECT_TRUE(t, page_of(mm, A) == page);
+        KT_EXPECT_TRUE(t, PageDirty(page));
+      };
+      run_in(mm, body);
+    } else {
+      KT_FAIL(t, "no area");
+    }
+  }
+  ClearPageDirty(page);
+  put_page(page);
+}
+
 namespace {
 struct unlocker {
   struct page *page;
@@ -491,6 +522,7 @@ static const struct ktest_case fault_cases[] = {
     KTEST_CASE(t_fault_around_window),
     KTEST_CASE(t_private_file_writes_copy),
     KTEST_CASE(t_shared_file_writes_dirty_the_cache),
+    KTEST_CASE(t_shared_write_without_operations_reuses_the_entry),
     KTEST_CASE(t_locked_page_asks_for_retry),
     KTEST_CASE(t_truncate_mapped_file),
 };
