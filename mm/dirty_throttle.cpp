@@ -75,20 +75,6 @@ unsigned long umax(unsigned long a, unsigned long b) { return a > b ? a : b; }
 
 bool task_is_realtime(const struct task_struct *t) { return t->active_prio < 100; }
 
-// The pages the allocator keeps back: the high watermark and the largest
-// lower-zone reserve of every zone.
-unsigned long reserve_pages(void) {
-  unsigned long sum = 0;
-  struct zone *zone;
-  for_each_populated_zone(zone) {
-    long most = 0;
-    for (int i = 0; i < MAX_NR_ZONES; i++)
-      if (zone->lowmem_reserve[i] > most) most = zone->lowmem_reserve[i];
-    sum += (unsigned long)most + high_wmark_pages(zone);
-  }
-  return sum;
-}
-
 unsigned long highmem_dirtyable(void) {
   long total = 0;
   struct zone *zone;
@@ -104,7 +90,9 @@ unsigned long highmem_dirtyable(void) {
 
 unsigned long global_dirtyable_memory(void) {
   unsigned long free = nr_free_pages();
-  unsigned long x = free - umin(free, reserve_pages());
+  // The allocator's reserve as it was set with the watermarks, not the
+  // watermarks as boosted now.
+  unsigned long x = free - umin(free, reserved_total);
   x += global_node_page_state(NR_INACTIVE_FILE) + global_node_page_state(NR_ACTIVE_FILE);
   if (!vm_highmem_is_dirtyable) x -= umin(x, highmem_dirtyable());
   return x + 1;
@@ -674,7 +662,7 @@ bool node_dirty_within_limit(struct pglist_data *pgdat) {
     if (!populated_zone(zone)) continue;
     nr += zone_page_state(zone, NR_FREE_PAGES);
   }
-  nr -= umin(nr, reserve_pages());
+  nr -= umin(nr, pgdat->reserved_total);
   nr += node_page_state(pgdat, NR_INACTIVE_FILE) + node_page_state(pgdat, NR_ACTIVE_FILE);
   unsigned long global = global_dirtyable_memory();
   unsigned long limit = vm_dirty_bytes ? (unsigned long)((u64)DIV_ROUND_UP(vm_dirty_bytes, 4096ul) * nr / global)

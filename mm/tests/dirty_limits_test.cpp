@@ -7,6 +7,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/mmzone.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -127,6 +128,25 @@ void t_thresholds(struct ktest *t) {
   KT_EXPECT_TRUE(t, bg * 2 <= thresh && bg * 2 >= thresh - thresh / 100);
 }
 
+// The dirtyable memory keeps back the allocator's reserve as set with the
+// watermarks: a watermark boost after fragmentation does not shrink the
+// thresholds.
+void t_reserve_not_boosted(struct ktest *t) {
+  saved_settings saved;
+  vm_dirty_ratio = 20;
+  dirty_background_ratio = 10;
+  vm_dirty_bytes = dirty_background_bytes = 0;
+  struct zone *zone = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
+  unsigned long bg, before, after;
+  global_dirty_thresholds(&bg, &before);
+  unsigned long boost = zone->wmark_boost;
+  zone->wmark_boost = boost + 32768;
+  global_dirty_thresholds(&bg, &after);
+  zone->wmark_boost = boost;
+  // Counting the boost would take a fifth of the free pages it covers.
+  KT_EXPECT_TRUE(t, after + 256 > before && before + 256 > after);
+}
+
 // Below the limits a writer runs free: its quota is 2^(log2(threshold - dirty) / 2).
 void t_freerun_quota(struct ktest *t) {
   static tfile f;
@@ -208,6 +228,7 @@ const struct ktest_case dirty_limits_cases[] = {
     KTEST_CASE(t_registration),
     KTEST_CASE(t_share_limits_and_congestion),
     KTEST_CASE(t_thresholds),
+    KTEST_CASE(t_reserve_not_boosted),
     KTEST_CASE(t_freerun_quota),
     KTEST_CASE(t_throttle_over_limit),
     KTEST_CASE(t_hotplug_states),
