@@ -110,7 +110,8 @@ int vm_insert_page(struct vm_area_struct *area, unsigned long addr, struct page 
 
 int vm_insert_pages(struct vm_area_struct *area, unsigned long addr, struct page **pages, unsigned long *num) {
   unsigned long total = *num;
-  if (addr < area->start || addr + total * PAGE_SIZE - 1 >= area->end) return -EFAULT;
+  // Compared in pages, so that a count whose byte length wraps cannot pass.
+  if (addr < area->start || addr >= area->end || total > (area->end - addr) / PAGE_SIZE) return -EFAULT;
   mixed_map_take(area);
   struct mm_struct *mm = area->owner_mm;
   unsigned long done = 0;
@@ -267,18 +268,26 @@ int apply_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pt
     pgd_t *dir = mm_dir_entry(mm, addr);
     if (!READ_ONCE(*dir)) {
       if (!create) continue;
+      // A failure still ends the walk through the synchronisation below,
+      // so tables created for earlier directory entries reach every
+      // process directory.
       if (kernel) {
-        if (kernel_pte_table_alloc(dir)) return -ENOMEM;
+        if (kernel_pte_table_alloc(dir)) {
+          err = -ENOMEM;
+          break;
+        }
         synced = true;
       } else if (pte_table_alloc(mm, dir)) {
-        return -ENOMEM;
+        err = -ENOMEM;
+        break;
       }
     } else if (!pde_names_table(*dir)) {
       if (!create) {
         bad_dir_entry_clear(dir);
         continue;
       }
-      return -EINVAL;
+      err = -EINVAL;
+      break;
     }
     pte_t *first = kernel ? pde_table(*dir) + pte_index(addr) : table_map_entry(*dir, addr), *pte = first;
     for (; addr != next; addr += PAGE_SIZE, pte++) {

@@ -232,6 +232,10 @@ static void t_page_insertion(struct ktest *t) {
     KT_EXPECT_EQ(t, vm_insert_page(a, A, kp[0]), 0);
     KT_EXPECT_TRUE(t, a->flags & VM_MIXEDMAP);
     KT_EXPECT_EQ(t, vm_insert_page(a, A, kp[1]), -EBUSY);
+    // A count whose byte length wraps to one page is outside the area.
+    unsigned long wrapping = 0x100001;
+    KT_EXPECT_EQ(t, vm_insert_pages(a, A, kp, &wrapping), -EFAULT);
+    KT_EXPECT_EQ(t, wrapping, 0x100001UL);
     KT_EXPECT_EQ(t, get_mm_counter(mm, MM_FILEPAGES), 1UL);
     KT_EXPECT_EQ(t, page_ref_count(kp[0]), 2);
     KT_EXPECT_EQ(t, vm_map_pages(a, kp, 2), -ENXIO);  // three pages of area, two in the array
