@@ -11,6 +11,7 @@
 
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
+#include "nolvo/init.h"
 #include "nolvo/kernel.h"
 #include "nolvo/lru.h"
 #include "nolvo/mm.h"
@@ -18,6 +19,7 @@
 #include "nolvo/rwsem.h"
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/writeback.h"
 #include "nolvo/x86/processor.h"
 #include "../startup/boot_services.h"
@@ -34,6 +36,19 @@ int page_lock_unfairness_set(int value) {
   WRITE_ONCE(page_lock_unfairness, value);
   return 0;
 }
+
+// "page_lock_unfairness" under /proc/sys/vm: a count, so never below 0.
+static struct sysctl_table page_wait_sysctls[] = {
+    {.name = "page_lock_unfairness", .data = &page_lock_unfairness, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
+    {},
+};
+
+static int __init page_wait_sysctl_setup(void) {
+  register_sysctl("vm", page_wait_sysctls);
+  return 0;
+}
+device_initcall(page_wait_sysctl_setup);
 
 void __init page_cache_wait_setup(void) {
   for (unsigned int i = 0; i < PAGE_WAIT_TABLE_SIZE; i++)

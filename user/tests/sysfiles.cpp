@@ -267,6 +267,16 @@ void overcommit_settings() {
   TAP_EXPECT_TRUE(setting_is("/proc/sys/vm/overcommit_kbytes", "0\n"));
 }
 
+// The page-lock fairness count: 5 at boot, never below 0.
+void page_lock_unfairness_setting() {
+  TAP_EXPECT_TRUE(setting_is("/proc/sys/vm/page_lock_unfairness", "5\n"));
+  TAP_EXPECT_EQ(write_setting("/proc/sys/vm/page_lock_unfairness", "-1\n"), -22);
+  TAP_EXPECT_EQ(write_setting("/proc/sys/vm/page_lock_unfairness", "0\n"), 2);
+  TAP_EXPECT_TRUE(setting_is("/proc/sys/vm/page_lock_unfairness", "0\n"));
+  TAP_EXPECT_EQ(write_setting("/proc/sys/vm/page_lock_unfairness", "5\n"), 2);
+  TAP_EXPECT_TRUE(setting_is("/proc/sys/vm/page_lock_unfairness", "5\n"));
+}
+
 // Counts of `what` in text.
 int occurrences(const char *text, const char *what) {
   int n = 0;
@@ -377,6 +387,7 @@ const tap::test_case cases[] = {
     {"small_file_formats", small_file_formats},
     {"drop_caches_setting", drop_caches_setting},
     {"overcommit_settings", overcommit_settings},
+    {"page_lock_unfairness_setting", page_lock_unfairness_setting},
     {"zone_reports", zone_reports},
     {"builtin_module_parameters", builtin_module_parameters},
 };
