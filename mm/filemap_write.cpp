@@ -38,7 +38,8 @@ ssize_t generic_perform_write(struct file *file, struct iov_iter *from, loff_t p
   const struct aops *aops = mapping->aops;
   long status = 0;
   ssize_t written = 0;
-  do {
+  // An empty source writes nothing: write_begin never sees a zero length.
+  while (iov_iter_count(from)) {
     unsigned long offset = (unsigned long)(pos & (loff_t)(PAGE_SIZE - 1));
     unsigned long bytes = min(PAGE_SIZE - offset, (unsigned long)iov_iter_count(from));
     struct page *page;
@@ -70,7 +71,7 @@ ssize_t generic_perform_write(struct file *file, struct iov_iter *from, loff_t p
     pos += (loff_t)accepted;
     written += (ssize_t)accepted;
     balance_dirty_pages_ratelimited(mapping);
-  } while (iov_iter_count(from));
+  }
   return written ? written : (ssize_t)status;
 }
 
@@ -195,6 +196,8 @@ int filemap_writeback_range(struct address_space *mapping, loff_t start, loff_t 
   wbc.pages_to_write = 0x7FFFFFFF;
   wbc.start_byte = start;
   wbc.end_byte = end;
+  // An inode not yet given a per-device record gets one before it is written for.
+  if (mapping->host && !mapping->host->i_wb) inode_attach_wb(mapping->host, nullptr);
   wbc_attach_and_unlock_inode(&wbc, mapping->host);
   int ret = mapping_writepages(mapping, &wbc);
   wbc_detach_inode(&wbc);

@@ -221,7 +221,7 @@ void truncate_pagecache(struct inode *inode, loff_t newsize) {
   struct address_space *mapping = inode->i_mapping;
   loff_t holebegin = (loff_t)(((u64)newsize + PAGE_SIZE - 1) & ~(u64)(PAGE_SIZE - 1));
   // To the end of the file: the length runs past the largest page index.
-  loff_t holelen = LLONG_MAX - holebegin + 1;
+  loff_t holelen = (loff_t)((u64)LLONG_MAX - (u64)holebegin + 1);
   // Unmapping before and after: a fault between could map a page again.
   unmap_mapping_range(mapping, holebegin, holelen, 1);
   truncate_inode_pages(mapping, newsize);
@@ -360,7 +360,9 @@ int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long s
       }
       if (!range_unmapped && page_mapped(page)) {
         // The rest of the range in one go, private copies excepted.
-        mapping_unmap_pages(mapping, index, end - index + 1, false);
+        // In bytes: the page count of the whole file does not fit a long.
+        unmap_mapping_range(mapping, (loff_t)((u64)index << PAGE_SHIFT),
+                            (loff_t)(((u64)(end - index) + 1) << PAGE_SHIFT), 0);
         range_unmapped = true;
       }
       lock_page(page);

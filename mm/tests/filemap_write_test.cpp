@@ -103,6 +103,23 @@ static void t_write_user_faults(struct ktest *t) {
   destroy(&f);
 }
 
+// An empty source writes nothing and never asks the filesystem for a page
+// (a zero-length write_begin would be retried for ever; the failing hook
+// ends such a loop at once).
+static void t_write_empty_source(struct ktest *t) {
+  static struct tfile f;
+  KT_ASSERT_TRUE(t, init(&f, 38, 100));
+  f.begin_error = -ENOSPC;
+  struct kvec kv = {nullptr, 0};
+  struct iov_iter iter;
+  iov_iter_kvec(&iter, WRITE, &kv, 1, 0);
+  KT_EXPECT_EQ(t, generic_perform_write(&f.file, &iter, 50), 0);
+  KT_EXPECT_EQ(t, f.write_begins, 0u);
+  KT_EXPECT_EQ(t, i_size_read(&f.inode), 100);
+  f.begin_error = 0;
+  destroy(&f);
+}
+
 static void t_direct_writes(struct ktest *t) {
   static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 34, 4096));
@@ -263,6 +280,7 @@ static const struct ktest_case filemap_write_cases[] = {
     KTEST_CASE(t_one_mib_round_trip),
     KTEST_CASE(t_write_across_pages),
     KTEST_CASE(t_write_user_faults),
+    KTEST_CASE(t_write_empty_source),
     KTEST_CASE(t_direct_writes),
     KTEST_CASE(t_truncation_table),
     KTEST_CASE(t_truncation_first_pass_never_sleeps),

@@ -112,6 +112,7 @@ int t_write_begin(struct file *file, struct address_space *mapping, loff_t pos, 
   struct tfile *f = file_of(mapping);
   if (f->write_begins < TESTFS_LOG) f->begin_lens[f->write_begins] = len;
   f->write_begins++;
+  if (f->begin_error) return f->begin_error;
   struct page *page = grab_cache_page_write_begin(mapping, (unsigned long)(pos >> PAGE_SHIFT), flags);
   if (!page) return -ENOMEM;
   // A partial write keeps the rest of the page: read it first.

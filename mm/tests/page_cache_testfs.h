@@ -52,6 +52,7 @@ struct tfile {
   ssize_t direct_limit;        // direct_io moves at most this many bytes
   unsigned int direct_calls;
   unsigned int fsyncs;
+  int begin_error;             // write_begin fails with this (after counting the call)
   // The backing store of written data: `store_pages` pages, null = pattern only.
   u8 *store;
   unsigned long store_pages;
