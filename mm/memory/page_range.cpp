@@ -400,20 +400,20 @@ void page_tables_free_areas(struct tlb_gather *tlb, struct vm_area_struct *area,
 
 void mapping_unmap_pages(struct address_space *mapping, unsigned long first, unsigned long count,
                          bool even_cows) {
-  if (!count) return;
+  // A count of 0, or one past the largest index, runs to the end of the file.
   unsigned long last = first + count - 1;
-  if (last < first) last = ULONG_MAX;
+  if (!count || last < first) last = ULONG_MAX;
   mapping_unmap_index_range(mapping, first, last, even_cows ? nullptr : mapping, nullptr);
 }
 
 void unmap_mapping_range(struct address_space *mapping, loff_t start, loff_t len, int even_cows) {
   u64 first = (u64)start >> PAGE_SHIFT;
   u64 count = ((u64)len + PAGE_SIZE - 1) >> PAGE_SHIFT;
-  if (first > ULONG_MAX || !count) return;
-  // A range that runs past the largest index ends there.
+  if (first > ULONG_MAX) return;
+  // A range that runs past the largest index ends there; a length of 0
+  // means to the end of the file.
   if ((((u64)start + (u64)len + PAGE_SIZE - 1) >> PAGE_SHIFT) > ULONG_MAX) count = (1ULL << 32) - first;
-  mapping_unmap_index_range(mapping, (unsigned long)first, (unsigned long)(first + count - 1),
-                            even_cows ? nullptr : mapping, nullptr);
+  mapping_unmap_pages(mapping, (unsigned long)first, (unsigned long)count, even_cows);
 }
 
 void page_unmap_from_file_mappings(struct page *page) {

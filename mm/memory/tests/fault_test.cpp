@@ -479,8 +479,8 @@ static void t_truncate_mapped_file(struct ktest *t) {
       KT_EXPECT_TRUE(t, user_fill(A + P, 0x42, 1));  // a private copy past the new end
       KT_EXPECT_EQ(t, rss(mm, MM_FILEPAGES), 2L);
       KT_EXPECT_EQ(t, rss(mm, MM_ANONPAGES), 1L);
-      // Count 0 removes nothing.
-      mapping_unmap_pages(tf.file.f_mapping, 0, 0, true);
+      // Count 0 runs to the end of the file: from past the mapped pages it removes nothing.
+      mapping_unmap_pages(tf.file.f_mapping, 3, 0, true);
       KT_EXPECT_EQ(t, rss(mm, MM_FILEPAGES), 2L);
       if (even_cows) {
         truncate_setsize(inode, P);

@@ -377,6 +377,31 @@ static void t_unmap_file_pages_spares_swap_entries(struct ktest *t) {
   table_unmap_entry(ptr);
 }
 
+// A length (or count) of 0 unmaps from the first page to the end of the
+// file, as truncation and the removal of a mapped attribute file ask.
+static void t_unmap_file_pages_to_the_end(struct ktest *t) {
+  case_file file(t, tf, 3 * P, 0, 15);
+  if (!file) return;
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  KT_ASSERT_TRUE(t, area_add(mm, F, F + 3 * P, RW, PROT_READ_ONLY, &tf.file, 0));
+  auto fill = [&] {
+    u8 c;
+    for (unsigned long i = 0; i < 3; i++) KT_EXPECT_TRUE(t, user_read(F + i * P, &c, 1));
+  };
+  run_in(mm, fill);
+  KT_ASSERT_TRUE(t, entry_of(mm, F) && entry_of(mm, F + P) && entry_of(mm, F + 2 * P));
+  unmap_mapping_range(tf.file.f_mapping, P, 0, 1);
+  KT_EXPECT_TRUE(t, entry_of(mm, F) != 0);
+  KT_EXPECT_EQ(t, entry_of(mm, F + P) | entry_of(mm, F + 2 * P), 0u);
+  run_in(mm, fill);
+  mapping_unmap_pages(tf.file.f_mapping, 2, 0, false);
+  KT_EXPECT_TRUE(t, entry_of(mm, F) && entry_of(mm, F + P));
+  KT_EXPECT_EQ(t, entry_of(mm, F + 2 * P), 0u);
+  unmap_mapping_range(tf.file.f_mapping, 0, 0, 1);
+  KT_EXPECT_EQ(t, entry_of(mm, F) | entry_of(mm, F + P) | entry_of(mm, F + 2 * P), 0u);
+}
+
 // ---- the reverse-map walks over faulted pages --------------------------------------------------
 
 static void t_rmap_walks_over_faulted_file_pages(struct ktest *t) {
@@ -544,6 +569,7 @@ static const struct ktest_case page_range_cases[] = {
     KTEST_CASE(t_zap_beyond_the_gather),
     KTEST_CASE(t_tables_freed_between_floor_and_ceiling),
     KTEST_CASE(t_unmap_file_pages_spares_swap_entries),
+    KTEST_CASE(t_unmap_file_pages_to_the_end),
     KTEST_CASE(t_rmap_walks_over_faulted_file_pages),
     KTEST_CASE(t_rmap_walks_over_faulted_anon_pages),
     KTEST_CASE(t_teardown_returns_every_page_and_table),
