@@ -7,10 +7,10 @@
 // went to the branch trace store and the last-branch records.
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
-#include "nolvo/jiffies.h"
 #include "nolvo/setup.h"
 #include "nolvo/string.h"
-#include "nolvo/timer.h"
+#include "nolvo/hrtimer.h"
+#include "nolvo/timekeeping.h"
 #include "nolvo/x86/apic.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/processor.h"
@@ -57,13 +57,17 @@ void count_fixed(int n) {
   if (ctrl & 0x8) pmu_model_raise_pmi();
 }
 
-struct wheel_timer ticker;
+// The counters advance from a hard-interrupt timer: the branches of a
+// tick are read from the frame the timer's interrupt saved, which only
+// the interrupt itself sees.
+constexpr s64 TICK_NS = 10000000;
+struct hrtimer ticker;
 
-void tick(struct wheel_timer *) {
+enum hrtimer_restart tick(struct hrtimer *timer) {
+  hrtimer_forward(timer, ktime_get(), TICK_NS);
   if (model_amd) {
     pmu_model_amd_tick(STEP);
-    mod_timer(&ticker, jiffies + 1);
-    return;
+    return HRT_RESTART;
   }
   // The branches come first: an overflow's interrupt reads their records.
   pmu_model_branch_tick();
@@ -73,7 +77,7 @@ void tick(struct wheel_timer *) {
   for (int n = 0; n < pmu_model_regs.fixed_counters; n++)
     if (global & (1ull << (32 + n))) count_fixed(n);
   if (client_model) pmu_model_uncore_tick(client_model, STEP);
-  mod_timer(&ticker, jiffies + 1);
+  return HRT_RESTART;
 }
 
 int __init pmu_model_setup(char *s) {
@@ -113,8 +117,9 @@ early_param("pmu_model", pmu_model_setup);
 
 int __init pmu_model_start(void) {
   if (!model_on) return 0;
-  init_timer_key(&ticker, tick, 0, "pmu_model", nullptr);
-  mod_timer(&ticker, jiffies + 1);
+  hrtimer_init(&ticker, CLOCK_MONOTONIC, HRT_REL | HRT_HARD);
+  ticker.callback = tick;
+  hrtimer_start(&ticker, TICK_NS, HRT_REL | HRT_PINNED | HRT_HARD);
   return 0;
 }
 late_initcall(pmu_model_start);
