@@ -90,8 +90,9 @@ extern "C" void sysvec_apic_timer_interrupt(struct saved_regs *regs, unsigned lo
   hardirq_context_enter();
   irq_stat.local_timer_irqs++;
   lapic_timer_irq_body();
-  hardirq_context_exit();
+  // Restored before the exit: softirqs run there are past the interrupt.
   set_irq_regs(old_regs);
+  hardirq_context_exit();
   exception_entry_exit(regs, state);
 }
 

@@ -5,8 +5,10 @@
 #include "nolvo/kernel.h"
 #include "nolvo/i8042.h"
 #include "nolvo/bootparam.h"
+#include "nolvo/clockchips.h"
 #include "nolvo/console.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/softirq.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/ktest.h"
 #include "nolvo/x86/io_apic.h"
@@ -17,6 +19,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/startup.h"
 #include "nolvo/syscore_ops.h"
+#include "nolvo/x86/apic.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/idt.h"
@@ -358,6 +361,49 @@ static void t_gates(struct ktest *t) {
   KT_EXPECT_EQ(t, irq_entries_start[0x90 - 0x20][1], (u8)0x90);
 }
 
+// The local timer's frame: the tick reads it while the timer's handler
+// runs; softirqs run at the interrupt's exit are past the interrupt and
+// see none, as after a device interrupt.
+namespace {
+struct {
+  unsigned long handler_cs;
+  bool handler_saw_frame;
+  struct saved_regs *softirq_saw;
+  int softirq_runs;
+} timer_frame;
+struct tasklet timer_frame_tasklet;
+
+void timer_frame_softirq(struct tasklet *) {
+  timer_frame.softirq_saw = get_irq_regs();
+  timer_frame.softirq_runs++;
+}
+
+void timer_frame_handler(struct clockevent_device *) {
+  struct saved_regs *regs = get_irq_regs();
+  timer_frame.handler_saw_frame = regs != nullptr;
+  if (regs) timer_frame.handler_cs = regs->cs;
+  tasklet_schedule(&timer_frame_tasklet);
+}
+} // namespace
+
+static void t_timer_frame_scope(struct ktest *t) {
+  timer_frame = {};
+  timer_frame.softirq_saw = (struct saved_regs *)1;
+  tasklet_setup(&timer_frame_tasklet, timer_frame_softirq);
+  // Interrupts stay off, so that no real tick comes between.
+  unsigned long flags = arch_local_irq_save();
+  void (*saved)(struct clockevent_device *) = lapic_clockevent.event_handler;
+  lapic_clockevent.event_handler = timer_frame_handler;
+  __asm__ __volatile__("int %0" ::"i"(LOCAL_TIMER_VECTOR) : "memory");
+  lapic_clockevent.event_handler = saved;
+  arch_local_irq_restore(flags);
+  KT_EXPECT_TRUE(t, timer_frame.handler_saw_frame);
+  KT_EXPECT_EQ(t, timer_frame.handler_cs & 3, 0ul);  // kernel mode was interrupted
+  KT_ASSERT_EQ(t, timer_frame.softirq_runs, 1);
+  KT_EXPECT_TRUE(t, timer_frame.softirq_saw == nullptr);
+  KT_EXPECT_TRUE(t, get_irq_regs() == nullptr);
+}
+
 static void t_statistics_rows(struct ktest *t) {
   // With interrupts off, so that no local timer tick counts in between.
   unsigned long flags = arch_local_irq_save();
@@ -694,6 +740,7 @@ static const struct ktest_case x86_irq_cases[] = {
     KTEST_CASE(t_vector_without_handler),
     KTEST_CASE(t_spurious_vectors),
     KTEST_CASE(t_gates),
+    KTEST_CASE(t_timer_frame_scope),
     KTEST_CASE(t_statistics_rows),
     KTEST_CASE(t_stack_types),
     KTEST_CASE(t_vector_alloc_activate),
