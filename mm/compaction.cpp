@@ -512,7 +512,12 @@ unsigned long fast_find_migration_block(struct compaction_run *cc, bool *found) 
     local_irq_save(flags);
     struct page *free_page;
     list_for_each_entry(free_page, list, lru) {
-      scanned++;
+      // The limit holds for every entry, skipped blocks included: the walk
+      // runs with interrupts off over lists that can be long.
+      if (scanned++ >= limit) {
+        list_move_tail(&free_page->lru, list);
+        break;
+      }
       unsigned long free_pfn = page_to_pfn(free_page);
       if (free_pfn < high_pfn) {
         if (skip_bit(free_page)) continue;
@@ -523,11 +528,6 @@ unsigned long fast_find_migration_block(struct compaction_run *cc, bool *found) 
         cc->fast_failures = 0;
         *found = true;
         set_skip_bit(free_page);
-        break;
-      }
-      if (scanned >= limit) {
-        cc->fast_failures++;
-        list_move_tail(&free_page->lru, list);
         break;
       }
     }
@@ -589,11 +589,13 @@ unsigned long isolate_free_range(struct compaction_run *cc, unsigned long *start
     list_add_tail(&page->lru, &cc->free_targets);
     cc->free_target_count += (unsigned int)got;
     total += got;
-    pfn += got - 1;
     if (cc->free_target_count >= cc->source_count) {
-      pfn += stride;
+      // The next scan goes on right after the block: the frames a stride
+      // would pass over have not been looked at yet.
+      pfn += got;
       break;
     }
+    pfn += got - 1;
   }
   if (pfn > end) pfn = end;
   *start = pfn;

@@ -516,6 +516,65 @@ static void t_percent_of_ram(struct ktest *t) {
   KT_EXPECT_EQ(t, st.f_files, 100u);
 }
 
+// Limits on remount: an unlimited mount shows no blocks and no files and
+// cannot be limited afterwards (each refusal with its message, nothing
+// changed); a limited one has its limits lifted by size=0 and nr_inodes=0.
+static void t_remount_limits(struct ktest *t) {
+  struct statfs_layout st;
+  {
+    tmpfs_scene s(t, "size=0,nr_inodes=0");
+    KT_ASSERT_TRUE(t, s);
+    KT_ASSERT_EQ(t, s.statfs(&st), 0L);
+    KT_EXPECT_EQ(t, st.f_blocks, 0u);
+    KT_EXPECT_EQ(t, st.f_bfree, 0u);
+    KT_EXPECT_EQ(t, st.f_files, 0u);
+    KT_EXPECT_EQ(t, st.f_ffree, 0u);
+    struct {
+      const char *options, *message;
+    } refused[] = {
+        {"size=1M", "tmpfs: Cannot retroactively limit size"},
+        {"nr_inodes=10", "tmpfs: Cannot retroactively limit inodes"},
+    };
+    for (const auto &c : refused) {
+      ktest_capture_buffer<512> log;
+      log.start();
+      long r = syscall(NR_MOUNT, 0, s.sc.str("/a"), 0, MS_REMOUNT, s.sc.str(c.options));
+      log.stop();
+      KT_EXPECT_EQ(t, r, (long)-EINVAL);
+      if (!log.has(c.message)) KT_FAIL(t, "%s: no \"%s\" in \"%s\"", c.options, c.message, log.buf);
+      KT_ASSERT_EQ(t, s.statfs(&st), 0L);
+      KT_EXPECT_EQ(t, st.f_blocks, 0u);
+      KT_EXPECT_EQ(t, st.f_files, 0u);
+    }
+  }
+  tmpfs_scene l(t, "size=64k,nr_inodes=3");
+  KT_ASSERT_TRUE(t, l);
+  KT_EXPECT_GE(t, l.open("/a/f"), 0L);
+  KT_EXPECT_GE(t, l.open("/a/g"), 0L);
+  KT_EXPECT_EQ(t, l.open("/a/h"), (long)-ENOSPC);  // the root uses the third
+  KT_EXPECT_EQ(t, syscall(NR_MOUNT, 0, l.sc.str("/a"), 0, MS_REMOUNT, l.sc.str("size=0,nr_inodes=0")), 0L);
+  KT_ASSERT_EQ(t, l.statfs(&st), 0L);
+  KT_EXPECT_EQ(t, st.f_blocks, 0u);
+  KT_EXPECT_EQ(t, st.f_files, 0u);
+  KT_EXPECT_GE(t, l.open("/a/h"), 0L);
+  // A 127-byte target is kept in the inode, a 128-byte one in a page.
+  char target[129];
+  memset(target, 'q', sizeof(target));
+  static const unsigned int lengths[] = {127, 128};
+  for (unsigned int len : lengths) {
+    target[len] = 0;
+    KT_ASSERT_EQ(t, syscall(83, l.sc.str(target), l.sc.str(len == 127 ? "/a/s127" : "/a/s128")), 0L);
+    target[len] = 'q';
+    struct path p;
+    KT_ASSERT_EQ(t, kern_path(len == 127 ? "/a/s127" : "/a/s128", 0, &p), 0);
+    struct inode *inode = p.dentry->d_inode;
+    KT_EXPECT_EQ(t, inode->i_size, (loff_t)len);
+    KT_EXPECT_EQ(t, inode->i_link != nullptr, len == 127);
+    KT_EXPECT_EQ(t, inode->i_mapping->nr_cached_pages, len == 127 ? 0ul : 1ul);
+    path_put(&p);
+  }
+}
+
 // A boot without root= and rootfstype= has a tmpfs root; rootfstype=
 // without "tmpfs" in it gives ramfs.
 static void t_boot_root_type(struct ktest *t) {
@@ -540,6 +599,7 @@ static const struct ktest_case shmem_calls_cases[] = {
     KTEST_CASE(t_percent_of_ram),
     KTEST_CASE(t_truncate_unmaps),
     KTEST_CASE(t_boot_root_type),
+    KTEST_CASE(t_remount_limits),
 };
 KTEST_SUITE(shmem_calls, shmem_calls_cases);
 KTEST_CONFIG(shmem_calls, "1G", "-m 1G", "");
