@@ -47,11 +47,12 @@ bool zone_ready_for_compaction(struct zone *zone, struct reclaim_control *rc) {
   return zone_watermark_ok_exact(zone, 0, mark, rc->highest_zone);
 }
 
-void snapshot_refaults(struct pglist_data *pgdat) {
-  struct lru_set *set = node_lru_set(pgdat);
+void snapshot_set_refaults(struct lru_set *set) {
   set->refault_snapshot[0] = memcg_lruvec_stat_read(set, WORKINGSET_ACTIVATE_ANON);
   set->refault_snapshot[1] = memcg_lruvec_stat_read(set, WORKINGSET_ACTIVATE_FILE);
 }
+
+void snapshot_refaults(struct pglist_data *pgdat) { snapshot_set_refaults(node_lru_set(pgdat)); }
 
 bool node_hopeless(const struct pglist_data *pgdat) { return pgdat->reclaim_failures >= RECLAIM_RETRY_LIMIT; }
 
@@ -395,8 +396,11 @@ retry:
     for_each_zone_zonelist(zone, z, zone_list, rc->highest_zone) {
       if (zone->zone_node == last) continue;
       last = zone->zone_node;
-      snapshot_refaults(last);
-      if (rc->target_cgroup) clear_bit(LRU_CONGESTED, &reclaim_target_set(last, rc)->lru_state_flags);
+      // The set reclaimed from takes its snapshot: a group's own set in
+      // group reclaim, so its next deactivation sees only new refaults.
+      struct lru_set *target = reclaim_target_set(last, rc);
+      snapshot_set_refaults(target);
+      if (rc->target_cgroup) clear_bit(LRU_CONGESTED, &target->lru_state_flags);
     }
   }
   if (rc->pages_reclaimed) return rc->pages_reclaimed;
