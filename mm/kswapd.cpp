@@ -434,7 +434,9 @@ unsigned long direct_reclaim(struct zonelist *zone_list, int order, gfp_t alloc_
   rc.allow_write = !laptop_mode;
   rc.allow_unmap = 1;
   rc.allow_swap = 1;
-  if (direct_reclaim_throttle(alloc_flags, zone_list, node_mask)) return 1;
+  // The scope's flags decide how the wait goes: inside a no-file-system
+  // scope it ends after a second, like any request without __GFP_FS.
+  if (direct_reclaim_throttle(rc.alloc_flags, zone_list, node_mask)) return 1;
   reclaim_credit_hang(&rc.slab_credit);
   unsigned long reclaimed = direct_reclaim_run(zone_list, &rc);
   reclaim_credit_remove(&rc.slab_credit);
