@@ -378,8 +378,10 @@ void zones_pass(struct zonelist *zone_list, struct reclaim_control *rc) {
 
 unsigned long direct_reclaim_run(struct zonelist *zone_list, struct reclaim_control *rc) {
   int initial_priority = rc->priority;
-  if (!rc->target_cgroup) __count_vm_events((enum vm_event_item)(ALLOCSTALL_DMA + rc->highest_zone), 1);
 retry:
+  // A run started again without the deactivation or protection limits is
+  // counted as a stall of its own.
+  if (!rc->target_cgroup) __count_vm_events((enum vm_event_item)(ALLOCSTALL_DMA + rc->highest_zone), 1);
   do {
     memcg_pressure_prio(rc->alloc_flags, rc->target_cgroup, rc->priority);
     rc->pages_scanned = 0;
