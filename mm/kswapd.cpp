@@ -47,11 +47,12 @@ bool zone_ready_for_compaction(struct zone *zone, struct reclaim_control *rc) {
   return zone_watermark_ok_exact(zone, 0, mark, rc->highest_zone);
 }
 
-void snapshot_refaults(struct pglist_data *pgdat) {
-  struct lru_set *set = node_lru_set(pgdat);
+void snapshot_set_refaults(struct lru_set *set) {
   set->refault_snapshot[0] = memcg_lruvec_stat_read(set, WORKINGSET_ACTIVATE_ANON);
   set->refault_snapshot[1] = memcg_lruvec_stat_read(set, WORKINGSET_ACTIVATE_FILE);
 }
+
+void snapshot_refaults(struct pglist_data *pgdat) { snapshot_set_refaults(node_lru_set(pgdat)); }
 
 bool node_hopeless(const struct pglist_data *pgdat) { return pgdat->reclaim_failures >= RECLAIM_RETRY_LIMIT; }
 
@@ -377,8 +378,10 @@ void zones_pass(struct zonelist *zone_list, struct reclaim_control *rc) {
 
 unsigned long direct_reclaim_run(struct zonelist *zone_list, struct reclaim_control *rc) {
   int initial_priority = rc->priority;
-  if (!rc->target_cgroup) __count_vm_events((enum vm_event_item)(ALLOCSTALL_DMA + rc->highest_zone), 1);
 retry:
+  // A run started again without the deactivation or protection limits is
+  // counted as a stall of its own.
+  if (!rc->target_cgroup) __count_vm_events((enum vm_event_item)(ALLOCSTALL_DMA + rc->highest_zone), 1);
   do {
     memcg_pressure_prio(rc->alloc_flags, rc->target_cgroup, rc->priority);
     rc->pages_scanned = 0;
@@ -395,8 +398,11 @@ retry:
     for_each_zone_zonelist(zone, z, zone_list, rc->highest_zone) {
       if (zone->zone_node == last) continue;
       last = zone->zone_node;
-      snapshot_refaults(last);
-      if (rc->target_cgroup) clear_bit(LRU_CONGESTED, &reclaim_target_set(last, rc)->lru_state_flags);
+      // The set reclaimed from takes its snapshot: a group's own set in
+      // group reclaim, so its next deactivation sees only new refaults.
+      struct lru_set *target = reclaim_target_set(last, rc);
+      snapshot_set_refaults(target);
+      if (rc->target_cgroup) clear_bit(LRU_CONGESTED, &target->lru_state_flags);
     }
   }
   if (rc->pages_reclaimed) return rc->pages_reclaimed;
@@ -430,7 +436,9 @@ unsigned long direct_reclaim(struct zonelist *zone_list, int order, gfp_t alloc_
   rc.allow_write = !laptop_mode;
   rc.allow_unmap = 1;
   rc.allow_swap = 1;
-  if (direct_reclaim_throttle(alloc_flags, zone_list, node_mask)) return 1;
+  // The scope's flags decide how the wait goes: inside a no-file-system
+  // scope it ends after a second, like any request without __GFP_FS.
+  if (direct_reclaim_throttle(rc.alloc_flags, zone_list, node_mask)) return 1;
   reclaim_credit_hang(&rc.slab_credit);
   unsigned long reclaimed = direct_reclaim_run(zone_list, &rc);
   reclaim_credit_remove(&rc.slab_credit);

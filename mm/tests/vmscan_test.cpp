@@ -3,11 +3,13 @@
 // decisions for dirty and locked pages and a write-page that asks for
 // activation, buffers given back by pages leaving the active list while
 // buffer heads are over their limit, the reclaim thread's wake merging and its order-3 fallback,
+// the refault snapshot a group's limit reclaim leaves on the group's own set,
 // list LRUs and shadow entries with the refault distance, the OOM killer's
 // choice and its refusal for requests without file-system reclaim, the
 // reaper (what it strips, and its thread two seconds after the kill), cache
 // dropping, and a file twice the size of memory streamed through the page
 // cache.
+#include "memcg_fixture.h"
 #include "page_cache_testfs.h"
 #include "../memory/tests/fault_space.h"
 
@@ -307,6 +309,21 @@ void t_order3_fallback(struct ktest *t) {
   KT_EXPECT_EQ(t, order, 0);
   KT_EXPECT_GE(t, events(PGSTEAL_DIRECT) + events(PGSTEAL_KSWAPD) - stolen, 16ul);
   destroy(&f);
+}
+
+// A group's limit reclaim takes the refault snapshot of the group's own
+// set, so its next run deactivates only after new refaults.
+void t_cgroup_reclaim_snapshot(struct ktest *t) {
+  static memcg_fixture::test_group g;
+  memcg_fixture::controller_on on;
+  memcg_fixture::group_init(&g, nullptr);
+  struct lru_set *set = &g.node.lru;
+  atomic_long_set(&g.node.node_stats[WORKINGSET_ACTIVATE_ANON], 3);
+  atomic_long_set(&g.node.node_stats[WORKINGSET_ACTIVATE_FILE], 7);
+  KT_EXPECT_EQ(t, cgroup_reclaim_pages(&g.memcg, 32, GFP_KERNEL, true), 0ul);
+  KT_EXPECT_EQ(t, set->refault_snapshot[0], 3ul);
+  KT_EXPECT_EQ(t, set->refault_snapshot[1], 7ul);
+  css_unlink(&g.memcg.css);
 }
 
 // ---- list LRUs and the working set ---------------------------------------------------------------
@@ -612,6 +629,7 @@ const struct ktest_case vmscan_cases[] = {
     KTEST_CASE(t_active_shrink_frees_buffers),
     KTEST_CASE(t_wake_merging),
     KTEST_CASE(t_order3_fallback),
+    KTEST_CASE(t_cgroup_reclaim_snapshot),
     KTEST_CASE(t_list_lru),
     KTEST_CASE(t_shadow_entries),
     KTEST_CASE(t_oom_choice),
