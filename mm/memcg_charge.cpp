@@ -219,6 +219,8 @@ int memcg_try_charge(struct mem_cgroup *memcg, gfp_t gfp, unsigned int nr) {
   unsigned int batch = max(MEMCG_STOCK_BATCH, nr);
   int retries = MEMCG_RECLAIM_RETRIES;
   bool drained = false, passed_oom = false;
+  // Once memory+swap was the limit, swapping frees nothing for this charge.
+  bool may_swap = true;
   struct mem_cgroup *over_limit;
   struct charge_counter *failed;
   unsigned long reclaimed;
@@ -226,7 +228,6 @@ int memcg_try_charge(struct mem_cgroup *memcg, gfp_t gfp, unsigned int nr) {
 retry:
   if (stock_consume(memcg, nr)) return 0;
   {
-    bool may_swap = true;
     if (!memcg_memsw_account() || charge_counter_try_charge(&memcg->swap, batch, &failed)) {
       if (charge_counter_try_charge(&memcg->memory, batch, &failed)) goto done;
       if (memcg_memsw_account()) charge_counter_uncharge(&memcg->swap, batch);

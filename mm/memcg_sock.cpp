@@ -10,6 +10,9 @@
 #include "nolvo/sched.h"
 #include "nolvo/softirq.h"
 
+// The softirq field of the context word: a softirq running, or bottom halves off.
+#define SOFTIRQ_FIELD 0xff00u
+
 void memcg_socket_assign(struct sock *sk) {
   sk->memcg = nullptr;
   if (!READ_ONCE(memcg_sockets_enabled_key) || in_interrupt() || mem_cgroup_disabled()) return;
@@ -38,8 +41,9 @@ bool memcg_socket_charge(struct mem_cgroup *memcg, unsigned int nr) {
     WRITE_ONCE(memcg->kmem_tcp_pressure, 1);
     return false;
   }
-  // Receive processing must not reclaim.
-  gfp_t gfp = in_serving_softirq() ? GFP_NOWAIT : GFP_KERNEL;
+  // Receive processing must not reclaim, nor may a task that holds bottom
+  // halves off: reclaim can sleep.
+  gfp_t gfp = (__preempt_count & SOFTIRQ_FIELD) ? GFP_NOWAIT : GFP_KERNEL;
   unsigned long flags;
   local_irq_save(flags);
   memcg_stat_add(memcg, MEMCG_SOCK, (long)nr);

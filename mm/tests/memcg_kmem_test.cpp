@@ -334,16 +334,24 @@ void t_socket_charge(struct ktest *t) {
     KT_ASSERT_TRUE(t, g != nullptr);
     memcg_stock_drain_local();
     KT_ASSERT_EQ(t, charge_counter_set_max(&g->memory, 2), 0);
-    long max_events = atomic_long_read(&g->memory_events[MEMCG_MAX]);
-    __preempt_count += SOFTIRQ_OFFSET;
-    bool within = memcg_socket_charge(g, 4);
-    __preempt_count -= SOFTIRQ_OFFSET;
-    KT_EXPECT_FALSE(t, within);
-    KT_EXPECT_EQ(t, usage(&g->memory), 4ul);
-    KT_EXPECT_EQ(t, exact_stat(g, MEMCG_SOCK), 4l);
-    KT_EXPECT_EQ(t, atomic_long_read(&g->memory_events[MEMCG_MAX]), max_events);
-    memcg_socket_uncharge(g, 4);
-    KT_EXPECT_EQ(t, exact_stat(g, MEMCG_SOCK), 0l);
+    // A running softirq, and a task with bottom halves off, never reclaim.
+    const struct {
+      const char *what;
+      u32 context;
+    } contexts[] = {{"softirq", SOFTIRQ_OFFSET}, {"bottom halves off", SOFTIRQ_DISABLE_OFFSET}};
+    for (const auto &c : contexts) {
+      long max_events = atomic_long_read(&g->memory_events[MEMCG_MAX]);
+      __preempt_count += c.context;
+      bool within = memcg_socket_charge(g, 4);
+      __preempt_count -= c.context;
+      KT_EXPECT_FALSE(t, within);
+      KT_EXPECT_EQ(t, usage(&g->memory), 4ul);
+      KT_EXPECT_EQ(t, exact_stat(g, MEMCG_SOCK), 4l);
+      if (!KT_EXPECT_EQ(t, atomic_long_read(&g->memory_events[MEMCG_MAX]), max_events)) ktest_note("%s", c.what);
+      memcg_socket_uncharge(g, 4);
+      KT_EXPECT_EQ(t, exact_stat(g, MEMCG_SOCK), 0l);
+      memcg_stock_drain_local();
+    }
     KT_ASSERT_EQ(t, charge_counter_set_max(&g->memory, PAGE_COUNTER_MAX), 0);
     KT_EXPECT_TRUE(t, memcg_socket_charge(g, 1));
     memcg_socket_uncharge(g, 1);
