@@ -150,11 +150,16 @@ bool lru_inactive_low(struct lru_set *set, enum lru_list inactive_list) {
 unsigned long lru_size_below_zone(struct lru_set *set, enum lru_list list, int zone_index) {
   if (zone_index < 0) return 0;
   struct pglist_data *pgdat = set->node ? set->node : NODE_DATA(0);
+  // With the controller on, a group's set counts only its own pages per zone.
+  struct mem_cgroup *memcg = mem_cgroup_disabled() ? nullptr : lru_set_memcg(set);
+  const unsigned long(*own)[NR_LRU_LISTS] =
+      memcg ? container_of(set, struct memcg_node_info, lru)->lru_zone_size : nullptr;
   unsigned long size = 0;
   for (int z = 0; z <= min(zone_index, MAX_NR_ZONES - 1); z++) {
     struct zone *zone = &pgdat->node_zones[z];
     if (!managed_zone(zone)) continue;
-    size += zone_page_state(zone, (enum zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + (int)list));
+    size += own ? READ_ONCE(own[z][list])
+                : zone_page_state(zone, (enum zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + (int)list));
   }
   return size;
 }
@@ -573,6 +578,9 @@ unsigned long reclaim_page_list(struct list_head *list, struct pglist_data *pgda
       continue;
     }
   activate_locked:
+    // A page going back while swap runs short, or locked in memory for
+    // good, need not keep its slot.
+    if (page_in_swap_cache(page) && (memcg_swap_full(page) || PageMlocked(page))) swap_cache_try_free_page(page);
     if (!PageMlocked(page)) {
       int kind = PageSwapBacked(page) ? 0 : 1;
       SetPageActive(page);
@@ -757,15 +765,42 @@ void scan_targets(struct lru_set *set, struct reclaim_control *rc, unsigned long
     denominator = weight[0] + weight[1];
     if (!denominator) denominator = 1;
   }
+  // A protected group below the target is scanned in proportion to how far
+  // its usage exceeds its protection; an offline group is always scanned.
+  bool group = !mem_cgroup_disabled() && memcg;
+  struct mem_cgroup *target = rc->target_cgroup ? rc->target_cgroup : &memcg_root;
+  unsigned long protection = 0, group_size = 0;
+  bool protected_group = false;
+  if (group && memcg != target) {
+    unsigned long min_prot = READ_ONCE(memcg->memory.effective_min);
+    unsigned long low_prot = READ_ONCE(memcg->memory.effective_low);
+    protection = min_prot;
+    if (!rc->low_protection_ignored && low_prot > min_prot) {
+      protection = low_prot;
+      rc->low_protection_skipped = 1;
+    }
+    protected_group = min_prot || low_prot;
+    if (protected_group) group_size = max(charge_counter_read(&memcg->memory), protection);
+  }
+  bool offline = group && !css_is_online(&memcg->css);
   for (int list = LRU_INACTIVE_ANON; list <= LRU_ACTIVE_FILE; list++) {
     unsigned long size = lru_size_below_zone(set, (enum lru_list)list, rc->highest_zone);
-    unsigned long scan = size >> rc->priority;
+    unsigned long scan = size;
+    if (protected_group) {
+      scan = size - (unsigned long)((u64)size * protection / (group_size + 1));
+      scan = max(scan, (unsigned long)RECLAIM_BATCH);
+    }
+    scan >>= rc->priority;
+    if (!scan && offline) scan = min(size, (unsigned long)RECLAIM_BATCH);
     bool file = is_file_lru((enum lru_list)list);
     switch (mode) {
     case scan_balance::equal:
       break;
     case scan_balance::fraction:
-      scan = (unsigned long)((u64)scan * weight[file] / denominator);
+      if (offline)
+        scan = (unsigned long)(((u64)scan * weight[file] + denominator - 1) / denominator);
+      else
+        scan = (unsigned long)((u64)scan * weight[file] / denominator);
       break;
     case scan_balance::file_only:
       if (!file) scan = 0;
@@ -840,6 +875,14 @@ void lru_shrink_set(struct lru_set *set, struct reclaim_control *rc) {
 // ---- one node --------------------------------------------------------------------------------------
 
 namespace {
+
+// A task that writes for a device of its own waits on congestion only when
+// that device itself is congested.
+bool current_may_throttle() {
+  struct task_struct *task = current_task;
+  return !(task->flags & PF_LOCAL_THROTTLE) || !task->backing_dev ||
+         (task->backing_dev->wb.congestion_bits & WB_ASYNC_CONGESTED);
+}
 
 // Reclaim for a high-order request goes on until compaction could make the
 // block, while a pass still frees pages and enough inactive pages are left.
@@ -964,7 +1007,8 @@ void node_shrink(struct pglist_data *pgdat, struct reclaim_control *rc) {
     if ((current_is_kswapd() || (!global_reclaim(rc) && memory_cgrp_subsys_on_dfl_key)) && rc->pass_tally.dirty &&
         rc->pass_tally.dirty == rc->pass_tally.congested)
       set_bit(LRU_CONGESTED, &target->lru_state_flags);
-    if (!current_is_kswapd() && !rc->hibernating && test_bit(LRU_CONGESTED, &target->lru_state_flags))
+    if (!current_is_kswapd() && current_may_throttle() && !rc->hibernating &&
+        test_bit(LRU_CONGESTED, &target->lru_state_flags))
       congestion_wait(0, HZ / 10);
     if (!reclaim_for_compaction_goes_on(pgdat, rc, rc->pages_reclaimed - reclaimed_before)) break;
   }

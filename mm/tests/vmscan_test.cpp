@@ -1,7 +1,8 @@
 // Reclaim tests: the shrinker arithmetic (deferred work at priority 12,
-// the cap at twice the freeable count), the inactive-list ratio, the page
+// the cap at twice the freeable count), the inactive-list ratio, a group's
+// own list sizes and the skip its low protection reports, the page
 // decisions for dirty and locked pages and a write-page that asks for
-// activation, buffers given back by pages leaving the active list while
+// activation, the swap slot a memory-locked page gives up, buffers given back by pages leaving the active list while
 // buffer heads are over their limit, the reclaim thread's wake merging and its order-3 fallback,
 // the refault snapshot a group's limit reclaim leaves on the group's own set,
 // list LRUs and shadow entries with the refault distance, the OOM killer's
@@ -11,6 +12,9 @@
 // cache.
 #include "memcg_fixture.h"
 #include "page_cache_testfs.h"
+#include "memcg_fixture.h"
+#include "swap_fixture.h"
+#include "../../fs/tests/call_scene.h"
 #include "../memory/tests/fault_space.h"
 
 #include "nolvo/buffer_head.h"
@@ -29,6 +33,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/shrinker.h"
 #include "nolvo/slab.h"
+#include "nolvo/swap.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/vmalloc.h"
 #include "nolvo/vmscan.h"
@@ -116,6 +121,43 @@ void t_inactive_ratio(struct ktest *t) {
       {200, 200, false},
   };
   for (const auto &r : rows) KT_EXPECT_EQ(t, lru_inactive_low_counts(r.inactive, r.active), r.low);
+}
+
+// A group's list sizes are its own pages, not the node's; a group below the
+// target with low protection, reclaimed without ignoring it, reports the skip.
+void t_group_scan_sizes(struct ktest *t) {
+  memcg_fixture::controller_on on;
+  static memcg_fixture::test_group g;
+  memcg_fixture::group_init(&g, nullptr);
+  struct lru_set *set = &g.node.lru;
+  int normal = -1;
+  for (int z = 0; z < MAX_NR_ZONES; z++)
+    if (managed_zone(&NODE_DATA(0)->node_zones[z])) normal = normal < 0 ? z : normal;
+  KT_ASSERT_GE(t, normal, 0);
+  g.node.lru_zone_size[normal][LRU_INACTIVE_FILE] = 5;
+  static const struct {
+    enum lru_list list;
+    int zone;
+    unsigned long size;
+  } rows[] = {
+      {LRU_INACTIVE_FILE, MAX_NR_ZONES - 1, 5},
+      {LRU_INACTIVE_FILE, -1, 0},
+      {LRU_ACTIVE_FILE, MAX_NR_ZONES - 1, 0},
+      {LRU_INACTIVE_ANON, MAX_NR_ZONES - 1, 0},
+  };
+  for (const auto &r : rows) KT_EXPECT_EQ(t, lru_size_below_zone(set, r.list, r.zone), r.size);
+  g.node.lru_zone_size[normal][LRU_INACTIVE_FILE] = 0;
+
+  g.memcg.memory.effective_low = 64;
+  for (int ignored = 0; ignored < 2; ignored++) {
+    struct reclaim_control rc = {};
+    rc.alloc_flags = GFP_KERNEL;
+    rc.priority = DEF_PRIORITY;
+    rc.highest_zone = MAX_NR_ZONES - 1;
+    rc.low_protection_ignored = ignored;
+    lru_shrink_set(set, &rc);
+    KT_EXPECT_EQ(t, (int)rc.low_protection_skipped, ignored ? 0 : 1);
+  }
 }
 
 // ---- page decisions ------------------------------------------------------------------------
@@ -218,6 +260,45 @@ void t_page_decisions(struct ktest *t) {
     KT_EXPECT_TRUE(t, xa_is_value(page_cache_lookup_entry(f.file.f_mapping, 3)));
   }
   destroy(&f);
+}
+
+// A swap-cache page locked in memory goes back active without its swap
+// slot: it will not be written out while it stays locked.
+void t_locked_page_gives_up_slot(struct ktest *t) {
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  swap_fixture::case_disks d;
+  KT_ASSERT_TRUE(t, d);
+  if (d.make(t, "vms", 32, {31, 0, {}})) return;
+  KT_ASSERT_EQ(t, swapon_path("vms", 0), 0);
+  struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  __SetPageLocked(page);
+  __SetPageSwapBacked(page);
+  SetPageUptodate(page);
+  bool added = swap_add_page(page);
+  KT_EXPECT_TRUE(t, added);
+  unlock_page(page);
+  if (added) {
+    SetPageMlocked(page);
+    struct reclaim_control rc = page_list_control();
+    struct page_batch_stats stats;
+    LIST_HEAD(list);
+    list_add(&page->lru, &list);
+    KT_EXPECT_EQ(t, reclaim_page_list(&list, NODE_DATA(0), &rc, &stats, false), 0ul);
+    KT_EXPECT_FALSE(t, list_empty(&list));
+    list_del_init(&page->lru);
+    KT_EXPECT_FALSE(t, page_flag_test(page, PG_swapcache));
+    KT_EXPECT_FALSE(t, PageLocked(page));
+    ClearPageMlocked(page);
+    lock_page(page);
+    if (page_flag_test(page, PG_swapcache)) swap_cache_try_free_page(page);
+    unlock_page(page);
+  }
+  ClearPageDirty(page);
+  ClearPageActive(page);
+  put_page(page);
+  KT_EXPECT_EQ(t, swapoff_path("vms"), 0);
 }
 
 // With the buffer cache over its buffer-head limit, pages leaving the
@@ -625,7 +706,9 @@ void t_streaming_twice_ram(struct ktest *t) {
 const struct ktest_case vmscan_cases[] = {
     KTEST_CASE(t_shrinker_deltas),
     KTEST_CASE(t_inactive_ratio),
+    KTEST_CASE(t_group_scan_sizes),
     KTEST_CASE(t_page_decisions),
+    KTEST_CASE(t_locked_page_gives_up_slot),
     KTEST_CASE(t_active_shrink_frees_buffers),
     KTEST_CASE(t_wake_merging),
     KTEST_CASE(t_order3_fallback),
