@@ -223,6 +223,9 @@ static void memcg_css_free(struct cgroup_css *css) {
   memcg_stats_flush_cpu(memcg);
   memcg_events_flush_cpu(memcg);
   memcg_thresholds_free(memcg);
+  // A group the core gave up on before it came online still has its ID
+  // published: lookups by that ID must not find the freed record.
+  memcg_id_unregister(memcg);
   memcg_free_record(memcg);
 }
 

@@ -125,6 +125,38 @@ void charge_counter_set_low(struct charge_counter *counter, unsigned long nr) {
     propagate_protected_usage(c, charge_counter_read(c));
 }
 
+// Whether the size text up to end (as memparse read it) is beyond 64 bits:
+// memparse wraps such a value, and a huge limit must not come out small.
+static bool size_text_overflows(const char *s, const char *end) {
+  unsigned int base = 10;
+  if (s[0] == '0') {
+    base = 8;
+    if (((unsigned char)s[1] | 0x20) == 'x') {
+      unsigned int c = (unsigned char)s[2] | 0x20;
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
+        base = 16;
+        s += 2;
+      }
+    }
+  }
+  unsigned long long v = 0;
+  for (; s < end; s++) {
+    unsigned int c = (unsigned char)*s, d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
+    else break;
+    if (d >= base) break;
+    if (v > (~0ULL - d) / base) return true;
+    v = v * base + d;
+  }
+  if (s == end) return false;
+  // What memparse took after the digits is one size letter.
+  static const char letters[] = "kmgtpe";
+  const char *l = strchr(letters, (unsigned char)*s | 0x20);
+  unsigned int shift = l ? 10 * (unsigned int)(l - letters + 1) : 0;
+  return shift && v > (~0ULL >> shift);
+}
+
 int charge_counter_parse(const char *text, const char *max_word, unsigned long *pages) {
   if (!strcmp(text, max_word)) {
     *pages = PAGE_COUNTER_MAX;
@@ -133,6 +165,7 @@ int charge_counter_parse(const char *text, const char *max_word, unsigned long *
   char *end;
   unsigned long long bytes = memparse(text, &end);
   if (*end != '\0') return -EINVAL;
+  if (size_text_overflows(text, end)) bytes = ~0ULL;
   unsigned long long n = bytes / PAGE_SIZE;
   *pages = n > PAGE_COUNTER_MAX ? PAGE_COUNTER_MAX : (unsigned long)n;
   return 0;

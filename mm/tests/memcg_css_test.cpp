@@ -95,6 +95,20 @@ void t_id_lifetime(struct ktest *t) {
   destroy(parent);
 }
 
+// A group the core builds and then gives up on before it comes online is
+// freed with its ID: that ID finds nothing afterwards.
+void t_free_before_online(struct ktest *t) {
+  struct cgroup_css *css = memory_cgrp_subsys.css_alloc(&memcg_root.css);
+  KT_ASSERT_TRUE(t, !IS_ERR(css));
+  css_init(css, &memcg_root.css);
+  struct mem_cgroup *m = mem_cgroup_from_css(css);
+  unsigned short id = m->id;
+  KT_EXPECT_EQ(t, memcg_from_id(id), m);
+  css_unlink(css);
+  memory_cgrp_subsys.css_free(css);
+  KT_EXPECT_TRUE(t, memcg_from_id(id) == nullptr);
+}
+
 void t_reset(struct ktest *t) {
   struct mem_cgroup *m = build(&memcg_root);
   KT_ASSERT_TRUE(t, m != nullptr);
@@ -171,6 +185,7 @@ void t_bind(struct ktest *t) {
 const struct ktest_case memcg_css_cases[] = {
     KTEST_CASE(t_counter_parents), KTEST_CASE(t_id_lifetime), KTEST_CASE(t_reset),
     KTEST_CASE(t_cache_ids),       KTEST_CASE(t_cpu_dead),    KTEST_CASE(t_bind),
+    KTEST_CASE(t_free_before_online),
 };
 
 }  // namespace

@@ -71,6 +71,9 @@ void t_counters(struct ktest *t) {
       {"4K", "max", 0, 1},                  {"1M", "max", 0, 256},              {"4095", "max", 0, 0},
       {"8T", "max", 0, PAGE_COUNTER_MAX},   {"9T", "max", 0, PAGE_COUNTER_MAX}, {"12x", "max", -EINVAL, 0},
       {"1M ", "max", -EINVAL, 0},
+      // Sizes beyond 64 bits are capped too, not wrapped to a small limit.
+      {"16E", "max", 0, PAGE_COUNTER_MAX},  {"99999999999999999999", "max", 0, PAGE_COUNTER_MAX},
+      {"0x2000M", "max", 0, 2097152},       {"0x1E", "max", 0, 0},
   };
   for (const auto &c : parses) {
     unsigned long pages = 12345;
