@@ -262,7 +262,6 @@ unsigned long mm_map_region(struct file *file, unsigned long addr, unsigned long
   } else {
     switch (flags & MAP_TYPE) {
     case MAP_SHARED:
-    case MAP_SHARED_VALIDATE:
       if (vm_flags & VM_GROWSDOWN) return -EINVAL;
       pgoff = 0;
       vm_flags |= VM_SHARED | VM_MAYSHARE;
@@ -390,9 +389,11 @@ unsigned long mm_install_region(struct file *file, unsigned long addr, unsigned 
         goto out;
       }
     }
-    vm_flags = area->flags;
     vm_area_link(mm, area, prev, link, parent);
+    // The temporary counts are the ones taken for the request, whatever
+    // flags the driver left on the area.
     file_counts_drop(file, vm_flags);
+    vm_flags = area->flags;
   } else {
     if (vm_flags & VM_SHARED) {
       int err = shmem_setup_anon_shared_vma(area);
@@ -493,8 +494,15 @@ long remap_file_pages_call(unsigned long start, unsigned long size, unsigned lon
     unsigned long map_flags = MAP_SHARED | MAP_FIXED | MAP_POPULATE | (flags & MAP_NONBLOCK);
     if (area->flags & VM_LOCKED) {
       map_flags |= MAP_LOCKED;
-      for (struct vm_area_struct *a = area; a && a->start < start + size; a = a->next_area)
-        area_munlock_range(a, a->start, a->end);
+      // Only the pages of the range: the parts of the areas outside it stay
+      // locked, and the unmapping of the range takes its pages off
+      // locked_pages.
+      unsigned long end = start + size;
+      for (struct vm_area_struct *a = area; a && a->start < end; a = a->next_area) {
+        unsigned long area_flags = a->flags;
+        area_munlock_range(a, max(a->start, start), min(a->end, end));
+        a->flags = area_flags;
+      }
     }
     struct file *file = get_file(area->file);
     unsigned long populate;

@@ -31,6 +31,7 @@ extern "C" long sys_brk(struct saved_regs *regs);
 extern "C" long sys_mprotect(struct saved_regs *regs);
 extern "C" long sys_mremap(struct saved_regs *regs);
 extern "C" long sys_msync(struct saved_regs *regs);
+extern "C" long sys_remap_file_pages(struct saved_regs *regs);
 
 namespace {
 
@@ -94,6 +95,7 @@ static void t_request_lengths_and_hints(struct ktest *t) {
       {0xbffff000UL, 2 * P, ANON | MAP_FIXED, -ENOMEM, 4096}, // past the top
       {0, P, MAP_ANONYMOUS, -EINVAL, 4096},                   // no mapping type
       {0, P, MAP_ANONYMOUS | 0xf, -EINVAL, 4096},
+      {0, P, MAP_ANONYMOUS | MAP_SHARED_VALIDATE, -EINVAL, 4096},  // no validated type without a file
       {0, P, ANON | MAP_GROWSDOWN, (long)(TOP - P), 4096},
   };
   auto body = [&] {
@@ -416,6 +418,73 @@ static void t_file_mappings(struct ktest *t) {
   run_in(mm, body);
 }
 
+// A driver whose mmap operation changes the area's flags: the counts taken
+// for the request are the ones given back, whatever the area ends up with.
+namespace {
+const struct file_ops *testfs_ops;
+struct file_ops unsharing_ops;
+int unsharing_mmap(struct file *file, struct vm_area_struct *area) {
+  int err = testfs_ops->mmap(file, area);
+  area->flags &= ~(VM_SHARED | VM_MAYSHARE);
+  return err;
+}
+} // namespace
+
+static void t_driver_changed_flags(struct ktest *t) {
+  case_file f(t, tf, 4 * P, 4, 23);
+  KT_ASSERT_TRUE(t, f);
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  layout_install(mm);
+  testfs_ops = tf.file.f_op;
+  unsharing_ops = *testfs_ops;
+  unsharing_ops.mmap = unsharing_mmap;
+  keep<const struct file_ops *> ops(tf.file.f_op, &unsharing_ops);
+  keep<unsigned int> mode(tf.file.f_mode, FM_READ | FM_WRITE);
+  auto body = [&] {
+    long before = page_balance();
+    atomic_t *writable = &tf.file.f_mapping->writable_map_count;
+    KT_ASSERT_EQ(t, (long)vm_mmap(&tf.file, A, 2 * P, PROT_READ, MAP_SHARED | MAP_FIXED, 0), (long)A);
+    KT_EXPECT_EQ(t, area_at(A)->flags & VM_SHARED, 0UL);
+    KT_EXPECT_EQ(t, atomic_read(writable), 0);
+    KT_EXPECT_EQ(t, vm_munmap(A, 2 * P), 0);
+    KT_EXPECT_EQ(t, atomic_read(writable), 0);
+    space_clear_check(t, before);
+  };
+  run_in(mm, body);
+}
+
+// Call 257 over part of a locked shared mapping: the pages outside the
+// range stay locked, and locked_pages counts what is locked.
+static void t_remap_locked_part(struct ktest *t) {
+  case_file f(t, tf, 4 * P, 4, 29);
+  KT_ASSERT_TRUE(t, f);
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  layout_install(mm);
+  keep<unsigned int> mode(tf.file.f_mode, FM_READ | FM_WRITE);
+  keep<bool> quiet(remap_file_pages_warned, true);
+  auto body = [&] {
+    long before = page_balance();
+    KT_ASSERT_EQ(t, (long)vm_mmap(&tf.file, A, 3 * P, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_LOCKED, 0),
+                 (long)A);
+    KT_EXPECT_EQ(t, mm->locked_pages, 3UL);
+    KT_EXPECT_EQ(t, call(sys_remap_file_pages, A, P, 0, 3, 0), 0L);
+    KT_EXPECT_EQ(t, mm->locked_pages, 3UL);
+    u8 b = 0;
+    KT_EXPECT_TRUE(t, user_read(A + 5, &b, 1) && b == testfs::pattern(29, 3 * P + 5));
+    struct vm_area_struct *rest = area_at(A + P);
+    KT_ASSERT_TRUE(t, rest != nullptr);
+    KT_EXPECT_TRUE(t, rest->flags & VM_LOCKED);
+    struct page *page = page_of(mm, A + 2 * P);
+    KT_EXPECT_TRUE(t, page && PageMlocked(page));
+    KT_EXPECT_EQ(t, vm_munmap(A, 3 * P), 0);
+    KT_EXPECT_EQ(t, mm->locked_pages, 0UL);
+    space_clear_check(t, before);
+  };
+  run_in(mm, body);
+}
+
 // ---- page-array areas --------------------------------------------------------------------------------
 
 static void t_page_array_area(struct ktest *t) {
@@ -519,6 +588,8 @@ static const struct ktest_case mmap_cases[] = {
     KTEST_CASE(t_program_break),
     KTEST_CASE(t_stack_growth),
     KTEST_CASE(t_file_mappings),
+    KTEST_CASE(t_driver_changed_flags),
+    KTEST_CASE(t_remap_locked_part),
     KTEST_CASE(t_page_array_area),
     KTEST_CASE(t_calls_build_change_and_tear_down),
 };
