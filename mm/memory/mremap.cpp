@@ -153,16 +153,21 @@ struct vm_area_struct *vm_area_copy_for_move(struct vm_area_struct **areap, unsi
                                              unsigned long len, unsigned long pgoff, bool *need_rmap_locks) {
   struct vm_area_struct *area = *areap;
   struct mm_struct *mm = area->owner_mm;
-  // An anonymous area that never had a page may take the destination's offset and merge there.
-  if (!area->file && !area->anon_root) pgoff = addr >> PAGE_SHIFT;
+  // An anonymous area (one without operations: areas with operations
+  // find their pages by offset) that never had a page may take the
+  // destination's offset and merge there.
+  if (vma_is_anonymous(area) && !area->anon_root) pgoff = addr >> PAGE_SHIFT;
   struct vm_area_struct *prev;
   struct rb_tree_node **link, *parent;
   if (vm_area_find_links(mm, addr, addr + len, &prev, &link, &parent)) return nullptr;
+  // The merge may free the source (when the areas on both sides of the
+  // destination join it): only its start, taken before, is looked at.
+  unsigned long area_start = area->start;
   struct vm_area_struct *fresh =
       vm_area_merge(mm, prev, addr, addr + len, area->flags, area->anon_root, area->file, pgoff);
   if (fresh) {
     // The source itself may have been merged into the result.
-    if (area->start >= fresh->start && area->start < fresh->end) *areap = area = fresh;
+    if (area_start >= fresh->start && area_start < fresh->end) *areap = area = fresh;
     *need_rmap_locks = fresh->file_pgoff <= area->file_pgoff;
     return fresh;
   }

@@ -1,7 +1,8 @@
 // Tests of protection changes, remapping, syncing and the page-table
 // walker on test address spaces a kernel thread adopts: a hole in the
 // range, missing may-bits, splitting and merging, in-place growth and
-// moves (whole directory entries too), duplicates of private mappings,
+// moves (whole directory entries too, into the neighbours on both sides,
+// of driver pages), duplicates of private mappings,
 // syncing over holes, and the walker's holes and skipped areas.
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -11,6 +12,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/mman.h"
+#include "nolvo/pagemap.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/user_pages.h"
@@ -221,6 +223,55 @@ static void t_moving_tables(struct ktest *t) {
   run_in(mm, body);
 }
 
+// Moves whose new copy is not made the plain way: a destination that joins
+// the areas on both of its sides (the source among them), and an area of
+// driver pages, which finds its pages by its offset wherever it is moved.
+static void t_moving_into_neighbours(struct ktest *t) {
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  layout_install(mm);
+  struct page *p0 = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0), *p1 = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
+  KT_ASSERT_TRUE(t, p0 && p1);
+  memset(lowmem_page_address(p1), 0x42, P);
+  static struct page *pages[3];
+  pages[0] = p0;
+  pages[1] = p1;
+  pages[2] = nullptr;
+  static const struct page_array_spec spec = {"[vdso]", pages, nullptr, nullptr};
+  auto body = [&] {
+    long before = page_balance();
+    // Never touched: moving [A + 2P, A + 3P) into the hole at A + P joins
+    // the area below, the hole and the source itself into one area.
+    KT_ASSERT_EQ(t, map(A, 3 * P), (long)A);
+    KT_ASSERT_EQ(t, vm_munmap(A + P, P), 0);
+    s64 committed = committed_pages;
+    KT_EXPECT_EQ(t, mremap_call(A + 2 * P, P, P, MREMAP_MAYMOVE | MREMAP_FIXED, A + P), A + P);
+    KT_EXPECT_EQ(t, mm->area_count, 1);
+    struct vm_area_struct *a = area_at(A);
+    KT_EXPECT_TRUE(t, a && a->end == A + 2 * P && (a->flags & VM_ACCOUNT));
+    KT_EXPECT_TRUE(t, area_at(A + 2 * P) == nullptr);
+    KT_EXPECT_EQ(t, committed_pages - committed, (s64)0);
+    KT_EXPECT_TRUE(t, user_fill(A, 0x21, 2 * P));
+
+    // The driver pages follow their area: offset 1 is still the second page.
+    down_write(&mm->mmap_lock);
+    struct vm_area_struct *d = page_array_area_install(mm, A + 8 * P, 2 * P, VM_READ | VM_MAYREAD, &spec);
+    up_write(&mm->mmap_lock);
+    KT_ASSERT_TRUE(t, !IS_ERR(d));
+    KT_EXPECT_EQ(t, mremap_call(A + 8 * P, 2 * P, 2 * P, MREMAP_MAYMOVE | MREMAP_FIXED, A + 16 * P), A + 16 * P);
+    d = area_at(A + 16 * P);
+    KT_EXPECT_TRUE(t, d && page_array_area_is(d, &spec) && d->file_pgoff == 0);
+    u8 b = 0;
+    KT_EXPECT_TRUE(t, user_read(A + 17 * P + 7, &b, 1) && b == 0x42);
+    KT_EXPECT_TRUE(t, page_of(mm, A + 17 * P) == p1);
+    space_clear_check(t, before);
+  };
+  run_in(mm, body);
+  KT_EXPECT_EQ(t, page_ref_count(p1), 1);
+  __free_pages(p0, 0);
+  __free_pages(p1, 0);
+}
+
 // ---- syncing --------------------------------------------------------------------------------
 
 static void t_syncing(struct ktest *t) {
@@ -333,8 +384,10 @@ static const struct ktest_case remap_cases[] = {
     KTEST_CASE(t_protection_changes),
     KTEST_CASE(t_remapping),
     KTEST_CASE(t_moving_tables),
+    KTEST_CASE(t_moving_into_neighbours),
     KTEST_CASE(t_syncing),
     KTEST_CASE(t_page_walker),
 };
 KTEST_SUITE(mm_remap, remap_cases);
 KTEST_CONFIG(mm_remap, "1G", "-m 1G", "");
+KTEST_CONFIG(mm_remap, "init_on_free", "", "init_on_free=1");
