@@ -109,15 +109,17 @@ static void t_ldsem_timeouts(struct ktest *t) {
   ldsem_init(&s);
   entered = 0;
   KT_ASSERT_EQ(t, ldsem_down_read(&s, MAX_SCHEDULE_TIMEOUT), 1);
+  // Timed from before the writer starts: on a busy host its 20 ticks can
+  // pass before the reader is queued.
+  unsigned long start_tick = jiffies;
   struct task_struct *pw = start_locker(&w, &s, true, 20);
   KT_ASSERT_TRUE(t, !IS_ERR(pw));
   KT_ASSERT_TRUE(t, wait_asleep(pw, TASK_UNINTERRUPTIBLE));
   struct task_struct *pr = start_locker(&r, &s, false, MAX_SCHEDULE_TIMEOUT);
   KT_ASSERT_TRUE(t, !IS_ERR(pr));
   KT_ASSERT_TRUE(t, wait_asleep(pr, TASK_UNINTERRUPTIBLE));
-  unsigned long start_tick = jiffies;
   KT_EXPECT_TRUE(t, run_until([] { return READ_ONCE(w.result) == 0 && READ_ONCE(r.result) == 1; }, 500));
-  KT_EXPECT_GE(t, jiffies - start_tick, 1ul);
+  KT_EXPECT_GE(t, jiffies - start_tick, 20ul);
   KT_EXPECT_EQ(t, count_of(&s), 2);  // this reader and the woken one
   WRITE_ONCE(r.release, true);
   reap(pw);

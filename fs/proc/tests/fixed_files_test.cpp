@@ -230,7 +230,7 @@ void t_mounted_files(struct ktest *t) {
       {"cpuinfo", 0444, "processor\t: 0\n"},
       {"devices", 0444, "Character devices:\n"},
       {"interrupts", 0444, "           CPU0       \n"},
-      {"loadavg", 0444, "0."},
+      {"loadavg", 0444, ""},  // its form: t_small_formats (a busy host raises it)
       {"meminfo", 0444, "MemTotal:"},
       {"stat", 0444, "cpu  "},
       {"uptime", 0444, ""},
