@@ -809,13 +809,14 @@ void t_tmpfs_removal_while_pages_move(struct ktest *t) {
     put_page(held);
     task_test::reap(child);
     KT_EXPECT_TRUE(t, call.done);
+    // A page still being written holds its slot through the swap cache until it is dropped.
+    drop_swap_cache(si);
     shmem_reconcile_counts(inode);
     if (mapping->nr_cached_pages || info->pages_swapped || info->pages_held || si->used_pages)
       KT_FAIL(t, "%s: %u pages, %u swapped, %u held, %u slots used after the removal", c.name,
               mapping->nr_cached_pages, info->pages_swapped, info->pages_held, si->used_pages);
     KT_EXPECT_TRUE(t, xa_load(&mapping->pages, 0) == nullptr && xa_load(&mapping->pages, 1) == nullptr);
     fput(f);
-    drop_swap_cache(si);
   }
   KT_EXPECT_EQ(t, swapoff_path("shm"), 0);
 }
