@@ -451,6 +451,20 @@ void remove_one(struct address_space *mapping, struct page *page, bool keep) {
   if (page->mapping == mapping && (!keep || !PageUptodate(page))) truncate_one_page(mapping, page);
 }
 
+// Releases the pages of a gathered batch from position i on.
+void release_entries(void **entries, unsigned int i, unsigned int n) {
+  for (; i < n; i++)
+    if (!xa_is_value(entries[i])) put_page((struct page *)entries[i]);
+}
+
+// Empties a swapped page's slot and frees its swap entry: false when the
+// slot holds something else by now.
+bool free_swap_slot(struct address_space *mapping, unsigned long index, void *value) {
+  if (xa_cmpxchg(&mapping->pages, (u32)index, value, nullptr, 0) != value) return false;
+  swap_entry_free_and_reclaim({xa_to_value(value)});
+  return true;
+}
+
 void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool keep) {
   struct address_space *mapping = inode->i_mapping;
   unsigned long start = (unsigned long)(((u64)lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
@@ -462,7 +476,7 @@ void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool ke
   unsigned long indices[BATCH];
   unsigned int swaps_freed = 0;
 
-  // Whole pages; a page locked by somebody else is waited for.
+  // First pass over the whole pages: only pages nobody holds locked.
   unsigned long index = start;
   while (index < end) {
     unsigned int n = page_cache_gather_entries(mapping, index, BATCH, entries, indices);
@@ -471,24 +485,20 @@ void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool ke
       index = indices[i];
       if (index >= end) {
         // Past the range: release the rest of the batch.
-        for (unsigned int j = i; j < n; j++)
-          if (!xa_is_value(entries[j])) put_page((struct page *)entries[j]);
+        release_entries(entries, i, n);
         n = 0;
-        index = end;
         break;
       }
       if (xa_is_value(entries[i])) {
         // A swapped page goes with its slot, unless only pages never written go.
-        if (!keep && xa_cmpxchg(&mapping->pages, (u32)index, entries[i], nullptr, 0) == entries[i]) {
-          swap_entry_free_and_reclaim({xa_to_value(entries[i])});
-          swaps_freed++;
-        }
+        if (!keep && free_swap_slot(mapping, index, entries[i])) swaps_freed++;
         continue;
       }
       struct page *page = (struct page *)entries[i];
-      lock_page(page);
-      remove_one(mapping, page, keep);
-      unlock_page(page);
+      if (trylock_page(page)) {
+        remove_one(mapping, page, keep);
+        unlock_page(page);
+      }
       put_page(page);
     }
     index++;
@@ -503,7 +513,8 @@ void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool ke
   }
   if (partial_start) {
     struct page *page = nullptr;
-    shmem_obtain_page(inode, start - 1, &page, SGP_READ, 0, nullptr, nullptr, nullptr);
+    shmem_obtain_page(inode, start - 1, &page, SGP_READ, mapping_gfp_mask(mapping), nullptr, nullptr,
+                      nullptr);
     if (page) {
       zero_page_segments(page, partial_start, partial_start_top);
       set_page_dirty(page);
@@ -513,13 +524,63 @@ void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool ke
   }
   if (partial_end && end != ULONG_MAX) {
     struct page *page = nullptr;
-    shmem_obtain_page(inode, end, &page, SGP_READ, 0, nullptr, nullptr, nullptr);
+    shmem_obtain_page(inode, end, &page, SGP_READ, mapping_gfp_mask(mapping), nullptr, nullptr,
+                      nullptr);
     if (page) {
       zero_page_segments(page, 0, partial_end);
       set_page_dirty(page);
       unlock_page(page);
       put_page(page);
     }
+  }
+
+  // Second pass: pages locked meanwhile are waited for, and whatever moved
+  // between page and swap since it was gathered is looked at again.  A
+  // removal to the end starts over until a walk finds nothing.
+  index = start;
+  while (start < end && index < end) {
+    _cond_resched();
+    unsigned int n = page_cache_gather_entries(mapping, index, BATCH, entries, indices);
+    if (n && indices[0] >= end) {
+      release_entries(entries, 0, n);
+      n = 0;
+    }
+    if (!n) {
+      if (index == start || end != ULONG_MAX) break;
+      index = start;
+      continue;
+    }
+    for (unsigned int i = 0; i < n; i++) {
+      index = indices[i];
+      if (index >= end) {
+        release_entries(entries, i, n);
+        break;
+      }
+      if (xa_is_value(entries[i])) {
+        if (keep) continue;
+        if (!free_swap_slot(mapping, index, entries[i])) {
+          // The swapped page came back meanwhile: look at this index again.
+          release_entries(entries, i + 1, n);
+          index--;
+          break;
+        }
+        swaps_freed++;
+        continue;
+      }
+      struct page *page = (struct page *)entries[i];
+      lock_page(page);
+      if (page->mapping != mapping && (!keep || !PageUptodate(page))) {
+        // The page went to swap meanwhile: look at this index again.
+        unlock_page(page);
+        release_entries(entries, i, n);
+        index--;
+        break;
+      }
+      remove_one(mapping, page, keep);
+      unlock_page(page);
+      put_page(page);
+    }
+    index++;
   }
 
   if (swaps_freed) {

@@ -1,8 +1,9 @@
 // Swap on the test RAM disk: the header checks in both byte orders with
 // their messages, thirty areas and automatic priorities, cluster order on
 // a solid-state area, slot counts with continuation pages, the available
-// list and the slot cache, the read-ahead windows, and anonymous and tmpfs
-// pages written out, read back by faults and brought back by swap-off.
+// list and the slot cache, the read-ahead windows, anonymous and tmpfs
+// pages written out, read back by faults and brought back by swap-off, and
+// a tmpfs removal that waits on a page while pages move to and from swap.
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
@@ -29,6 +30,7 @@
 #include "../../fs/tests/call_scene.h"
 #include "../memory/tests/fault_space.h"
 #include "swap_fixture.h"
+#include "../../kernel/tasks/tests/task_test_util.h"
 
 extern "C" long sys_madvise(struct saved_regs *regs);
 
@@ -738,6 +740,87 @@ void t_tmpfs_pages_out_and_back(struct ktest *t) {
   KT_EXPECT_EQ(t, swapoff_path("shm"), 0);
 }
 
+long remove_all_call(void *arg) {
+  shmem_truncate_range((struct inode *)arg, 0, -1);
+  return 0;
+}
+
+// A removal waiting on a page lock while the pages around it move between
+// memory and swap: whatever moved is still removed, nothing stays behind.
+void t_tmpfs_removal_while_pages_move(struct ktest *t) {
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  case_disks d;
+  KT_ASSERT_TRUE(t, d);
+  if (d.make(t, "shm", 128, {127, 0, {}})) return;
+  KT_ASSERT_EQ(t, swapon_path("shm", 0), 0);
+  struct swap_info *si = area_named("shm");
+  KT_ASSERT_TRUE(t, si);
+  // swap_in: page 1 is in swap and comes back while the removal waits on
+  // page 0; otherwise page 0 goes to swap while the removal waits on it.
+  static const struct {
+    const char *name;
+    bool swap_in;
+  } cases[] = {{"swap entry became a page", true}, {"page became a swap entry", false}};
+  for (const auto &c : cases) {
+    struct file *f = shmem_file_setup("swap-race", (loff_t)(2 * P), 0);
+    KT_ASSERT_TRUE(t, !IS_ERR(f));
+    static u8 buf[PAGE_SIZE];
+    for (unsigned long pg = 0; pg < 2; pg++) {
+      memset(buf, 0x40 + (int)pg, P);
+      loff_t pos = (loff_t)(pg * P);
+      KT_EXPECT_EQ(t, kernel_write(f, buf, P, &pos), (ssize_t)P);
+    }
+    struct address_space *mapping = f->f_mapping;
+    struct inode *inode = mapping->host;
+    struct shmem_inode *info = SHMEM_I(inode);
+    if (c.swap_in) {
+      LIST_HEAD(list);
+      lru_drain_local_batches();
+      struct page *page = find_get_page(mapping, 1);
+      KT_ASSERT_TRUE(t, page);
+      if (!isolate_lru_page(page)) list_add(&page->lru, &list);
+      put_page(page);
+      lru_drain_local_batches();
+      reclaim_page_batch(&list);
+      drop_swap_cache(si);
+      KT_EXPECT_EQ(t, info->pages_swapped, 1u);
+    }
+    struct page *held = find_get_page(mapping, 0);
+    KT_ASSERT_TRUE(t, held);
+    KT_ASSERT_TRUE(t, trylock_page(held));
+    struct task_test::one_call call = {remove_all_call, inode, 0, false};
+    struct task_struct *child = task_test::start_call(&call);
+    KT_ASSERT_TRUE(t, !IS_ERR(child));
+    KT_EXPECT_TRUE(t, task_test::wait_asleep(child, TASK_UNINTERRUPTIBLE));
+    if (c.swap_in) {
+      struct page *back = shmem_read_mapping_page_gfp(mapping, 1, mapping_gfp_mask(mapping));
+      if (!IS_ERR(back)) put_page(back);
+      unlock_page(held);
+    } else {
+      // Reclaim's write: the page leaves the file for swap and is unlocked when written.
+      struct writeback_request wbc = {};
+      wbc.mode = SYNC_NO_WAIT;
+      wbc.pages_to_write = 1;
+      wbc.from_reclaim = 1;
+      SetPageDirty(held);
+      KT_EXPECT_EQ(t, mapping->aops->writepage(held, &wbc), 0);
+    }
+    put_page(held);
+    task_test::reap(child);
+    KT_EXPECT_TRUE(t, call.done);
+    // A page still being written holds its slot through the swap cache until it is dropped.
+    drop_swap_cache(si);
+    shmem_reconcile_counts(inode);
+    if (mapping->nr_cached_pages || info->pages_swapped || info->pages_held || si->used_pages)
+      KT_FAIL(t, "%s: %u pages, %u swapped, %u held, %u slots used after the removal", c.name,
+              mapping->nr_cached_pages, info->pages_swapped, info->pages_held, si->used_pages);
+    KT_EXPECT_TRUE(t, xa_load(&mapping->pages, 0) == nullptr && xa_load(&mapping->pages, 1) == nullptr);
+    fput(f);
+  }
+  KT_EXPECT_EQ(t, swapoff_path("shm"), 0);
+}
+
 const struct ktest_case swap_cases[] = {
     KTEST_CASE(t_header_table),
     KTEST_CASE(t_thirty_areas),
@@ -750,6 +833,7 @@ const struct ktest_case swap_cases[] = {
     KTEST_CASE(t_anon_pages_out_and_back),
     KTEST_CASE(t_sync_io_device),
     KTEST_CASE(t_tmpfs_pages_out_and_back),
+    KTEST_CASE(t_tmpfs_removal_while_pages_move),
 };
 
 } // namespace
