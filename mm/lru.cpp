@@ -503,16 +503,17 @@ static struct lru_set *parent_lru_set(struct lru_set *set) {
 
 void lru_note_reclaim_cost(struct lru_set *set, bool file, unsigned long nr_pages) {
   do {
+    unsigned long size = 0;
+    for (int kind = LRU_INACTIVE_ANON; kind <= LRU_ACTIVE_FILE; kind++)
+      size += memcg_lruvec_stat_read(set, (int)NR_INACTIVE_ANON + kind);
+    // The costs change under the LRU lock; a decaying average: recent
+    // reclaim weighs more.
+    unsigned long flags;
+    spin_lock_irqsave(&set->node->lru_list_lock, flags);
     if (file)
       set->file_reclaim_cost += nr_pages;
     else
       set->anon_reclaim_cost += nr_pages;
-    unsigned long size = 0;
-    for (int kind = LRU_INACTIVE_ANON; kind <= LRU_ACTIVE_FILE; kind++)
-      size += memcg_lruvec_stat_read(set, (int)NR_INACTIVE_ANON + kind);
-    // A decaying average: recent reclaim weighs more.
-    unsigned long flags;
-    spin_lock_irqsave(&set->node->lru_list_lock, flags);
     if (set->file_reclaim_cost + set->anon_reclaim_cost > size / 4) {
       set->file_reclaim_cost /= 2;
       set->anon_reclaim_cost /= 2;

@@ -18,6 +18,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/shrinker.h"
 #include "nolvo/swap.h"
+#include "nolvo/swap_cgroup.h"
 #include "nolvo/vmscan.h"
 #include "nolvo/vmstat.h"
 #include "nolvo/xarray.h"
@@ -57,10 +58,27 @@ inline struct lru_set *target_set(struct mem_cgroup *target, struct pglist_data 
 
 inline unsigned long set_stat(struct lru_set *set, int item) { return memcg_lruvec_stat_read(set, item); }
 
-inline unsigned long free_swap_pages() {
-  unsigned long total = 0, free = 0;
-  swap_info_totals(&total, &free);
-  return free;
+// The LRU set whose counters an index node's statistics go to: that of
+// the group owning the node's memory, or none (the node's counters alone).
+inline struct lru_set *index_node_stat_set(struct radix_tree_node *node) {
+  rcu_read_lock();
+  struct mem_cgroup *memcg = memcg_from_object(node);
+  struct lru_set *set = memcg ? target_set(memcg, NODE_DATA(0)) : nullptr;
+  rcu_read_unlock();
+  return set;
+}
+
+inline void index_node_stat_add(struct lru_set *set, enum node_stat_item item, long delta) {
+  if (set)
+    lruvec_stat_add(set, item, delta);
+  else
+    __mod_node_page_state(NODE_DATA(0), item, delta);
+}
+
+// A group's own count of one item on the node, without its descendants'.
+inline unsigned long set_stat_own(struct lru_set *set, int item) {
+  long x = container_of(set, struct memcg_node_info, lru)->local[item];
+  return x < 0 ? 0 : (unsigned long)x;
 }
 
 } // namespace
@@ -118,7 +136,8 @@ void workingset_note_refault(struct page *page, void *shadow) {
 
   unsigned long workingset_size = set_stat(eviction_set, NR_ACTIVE_FILE);
   if (!file) workingset_size += set_stat(eviction_set, NR_INACTIVE_FILE);
-  if (free_swap_pages() > 0) {
+  // Anonymous pages count only while the page's group may still swap.
+  if (memcg_nr_swap_pages(page_memcg(page)) > 0) {
     workingset_size += set_stat(eviction_set, NR_ACTIVE_ANON);
     if (file) workingset_size += set_stat(eviction_set, NR_INACTIVE_ANON);
   }
@@ -146,24 +165,25 @@ void shadow_node_track(struct radix_tree_node *node) {
   if (node->used && node->used == node->value_count) {
     if (list_empty(&node->private_list)) {
       list_lru_add(&shadow_node_lru, &node->private_list);
-      __mod_node_page_state(NODE_DATA(0), WORKINGSET_NODES, 1);
+      index_node_stat_add(index_node_stat_set(node), WORKINGSET_NODES, 1);
     }
   } else if (!list_empty(&node->private_list)) {
     list_lru_del(&shadow_node_lru, &node->private_list);
-    __mod_node_page_state(NODE_DATA(0), WORKINGSET_NODES, -1);
+    index_node_stat_add(index_node_stat_set(node), WORKINGSET_NODES, -1);
   }
 }
 
-static unsigned long shadow_nodes_count(struct shrinker *s, struct shrink_request *req) {
+unsigned long shadow_nodes_count(struct shrinker *s, struct shrink_request *req) {
   (void)s;
   unsigned long nodes = list_lru_count_one(&shadow_node_lru, req->node, req->memcg);
   unsigned long pages;
   if (req->memcg && req->memcg != &memcg_root && !mem_cgroup_disabled()) {
     struct lru_set *set = target_set(req->memcg, NODE_DATA(req->node));
     pages = 0;
-    for (int i = 0; i < NR_LRU_LISTS; i++) pages += set_stat(set, (int)NR_INACTIVE_ANON + i);
-    pages += set_stat(set, NR_SLAB_RECLAIMABLE) >> PAGE_SHIFT;
-    pages += set_stat(set, NR_SLAB_UNRECLAIMABLE) >> PAGE_SHIFT;
+    // The group's own pages: its descendants' nodes are on their own lists.
+    for (int i = 0; i < NR_LRU_LISTS; i++) pages += set_stat_own(set, (int)NR_INACTIVE_ANON + i);
+    pages += set_stat_own(set, NR_SLAB_RECLAIMABLE) >> PAGE_SHIFT;
+    pages += set_stat_own(set, NR_SLAB_UNRECLAIMABLE) >> PAGE_SHIFT;
   } else {
     pages = NODE_DATA(req->node)->node_present_count;
   }
@@ -181,14 +201,15 @@ static enum list_lru_walk_result shadow_node_isolate(struct list_head *item, str
   (void)arg;
   struct radix_tree_node *node = container_of(item, struct radix_tree_node, private_list);
   struct address_space *mapping = container_of(node->owner, struct address_space, pages);
+  struct lru_set *owner = index_node_stat_set(node);
   list_lru_isolate(list, item);
-  __mod_node_page_state(NODE_DATA(0), WORKINGSET_NODES, -1);
+  index_node_stat_add(owner, WORKINGSET_NODES, -1);
   if (WARN_ON_ONCE(!node->value_count || node->used != node->value_count)) return WALK_REMOVED_RESTART;
   spin_lock(&mapping->pages.lock);
   mapping->nr_shadow_entries -= node->value_count;
   xa_delete_node(node, shadow_node_track);
   spin_unlock(&mapping->pages.lock);
-  __mod_node_page_state(NODE_DATA(0), WORKINGSET_NODERECLAIM, 1);
+  index_node_stat_add(owner, WORKINGSET_NODERECLAIM, 1);
   local_irq_enable();
   _cond_resched();
   local_irq_disable();

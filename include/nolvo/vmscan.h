@@ -165,3 +165,5 @@ unsigned int shadow_bucket_order_for(unsigned long total_pages);
 extern unsigned int shadow_bucket_order;
 // The shadow nodes the shadow shrinker would free: SHRINK_EMPTY_RESULT, 0 or the excess.
 unsigned long shadow_nodes_limit(unsigned long nodes, unsigned long pages);
+// The shadow shrinker's count for a request's node and group.
+unsigned long shadow_nodes_count(struct shrinker *s, struct shrink_request *req);

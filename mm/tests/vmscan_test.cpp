@@ -34,6 +34,7 @@
 #include "nolvo/shrinker.h"
 #include "nolvo/slab.h"
 #include "nolvo/swap.h"
+#include "nolvo/swap_cgroup.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/vmalloc.h"
 #include "nolvo/vmscan.h"
@@ -476,6 +477,102 @@ void t_shadow_entries(struct ktest *t) {
   __free_page(page);
 }
 
+// A refault weighs the anonymous lists only while the page's own group may
+// still swap: with swap free on the machine but none left to the group, a
+// file page is measured against the file lists alone.
+void t_refault_group_swap(struct ktest *t) {
+  static memcg_fixture::test_group g;
+  struct page *page = alloc_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  memcg_fixture::controller_on on;
+  memcg_fixture::group_init(&g, nullptr);
+  KT_ASSERT_EQ(t, memcg_id_register(&g.memcg), 0);
+  bool saved_dfl = memory_cgrp_subsys_on_dfl_key, saved_off = swap_accounting_off;
+  long saved_swap = nr_swap_pages;
+  unsigned int saved_order = shadow_bucket_order;
+  memory_cgrp_subsys_on_dfl_key = true;
+  swap_accounting_off = false;
+  nr_swap_pages = 100;
+  shadow_bucket_order = 0;
+  page->mem_cgroup = (unsigned long)&g.memcg;
+  // The group's lists: no active file pages, 64 inactive anonymous ones.
+  atomic_long_set(&g.node.node_stats[NR_INACTIVE_ANON], 64);
+  static const struct {
+    unsigned long swap_max;
+    bool active;
+  } rows[] = {{0, false}, {1000, true}};
+  for (const auto &r : rows) {
+    g.memcg.swap.max = r.swap_max;
+    void *shadow = workingset_evict_shadow(page, &g.memcg);
+    workingset_clock_advance(&g.node.lru, 10);
+    workingset_note_refault(page, shadow);
+    KT_EXPECT_EQ(t, PageActive(page), r.active);
+    ClearPageActive(page);
+    ClearPageWorkingset(page);
+  }
+  atomic_long_set(&g.node.node_stats[NR_INACTIVE_ANON], 0);
+  page->mem_cgroup = 0;
+  nr_swap_pages = saved_swap;
+  swap_accounting_off = saved_off;
+  memory_cgrp_subsys_on_dfl_key = saved_dfl;
+  shadow_bucket_order = saved_order;
+  memcg_id_unregister(&g.memcg);
+  css_unlink(&g.memcg.css);
+  __free_page(page);
+}
+
+// An index node full of shadows is counted for the group owning its
+// memory, and the group's shrinker count weighs the group's own pages,
+// not its children's.
+void t_shadow_nodes_of_group(struct ktest *t) {
+  static memcg_fixture::test_group g, child;
+  struct page *page = alloc_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  memcg_fixture::controller_on on;
+  memcg_fixture::group_init(&g, nullptr);
+  memcg_fixture::group_init(&child, &g.memcg);
+  page->mem_cgroup = (unsigned long)&g.memcg;
+  auto *node = (struct radix_tree_node *)page_address(page);
+  memset(node, 0, sizeof(*node));
+  INIT_LIST_HEAD(&node->private_list);
+  node->used = node->value_count = 3;
+  unsigned long flags;
+  local_irq_save(flags);
+  shadow_node_track(node);
+  local_irq_restore(flags);
+  KT_EXPECT_FALSE(t, list_empty(&node->private_list));
+  KT_EXPECT_EQ(t, g.node.local[WORKINGSET_NODES], 1L);
+
+  // Pages of the child count in the group's hierarchical sums only; at
+  // most 8000 listed nodes are assumed on this small machine.
+  static const struct {
+    long own, below;
+    bool excess;
+  } rows[] = {{0, 64000, true}, {64000, 0, false}};
+  for (const auto &r : rows) {
+    g.node.local[NR_INACTIVE_FILE] = r.own;
+    atomic_long_set(&g.node.node_stats[NR_INACTIVE_FILE], r.own + r.below);
+    child.node.local[NR_INACTIVE_FILE] = r.below;
+    struct shrink_request req = {GFP_KERNEL, 0, 0, 0, &g.memcg};
+    unsigned long n = shadow_nodes_count(nullptr, &req);
+    KT_EXPECT_NE(t, n, SHRINK_EMPTY_RESULT);
+    KT_EXPECT_EQ(t, n != 0, r.excess);
+  }
+  g.node.local[NR_INACTIVE_FILE] = child.node.local[NR_INACTIVE_FILE] = 0;
+  atomic_long_set(&g.node.node_stats[NR_INACTIVE_FILE], 0);
+
+  node->value_count = 2;  // a page is back in the node
+  local_irq_save(flags);
+  shadow_node_track(node);
+  local_irq_restore(flags);
+  KT_EXPECT_TRUE(t, list_empty(&node->private_list));
+  KT_EXPECT_EQ(t, g.node.local[WORKINGSET_NODES], 0L);
+  page->mem_cgroup = 0;
+  css_unlink(&child.memcg.css);
+  css_unlink(&g.memcg.css);
+  __free_page(page);
+}
+
 // ---- the OOM killer ------------------------------------------------------------------------------
 
 // A process record the killer can weigh, with an address space of `rss` pages.
@@ -715,6 +812,8 @@ const struct ktest_case vmscan_cases[] = {
     KTEST_CASE(t_cgroup_reclaim_snapshot),
     KTEST_CASE(t_list_lru),
     KTEST_CASE(t_shadow_entries),
+    KTEST_CASE(t_refault_group_swap),
+    KTEST_CASE(t_shadow_nodes_of_group),
     KTEST_CASE(t_oom_choice),
     KTEST_CASE(t_oom_without_fs),
     KTEST_CASE(t_reaper_strips_private_memory),
