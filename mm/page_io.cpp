@@ -31,6 +31,14 @@ namespace {
 inline unsigned int dev_major(dev_t d) { return (unsigned int)(d >> 20); }
 inline unsigned int dev_minor(dev_t d) { return (unsigned int)(d & 0xfffff); }
 
+// The device an area's requests go to: its own, or the one a swap file's filesystem lives on.
+dev_t swap_area_devnum(struct swap_info *si) {
+  if (!si) return 0;
+  if (si->block_dev) return si->block_dev->bd_devnum;
+  struct bdev *bdev = si->file ? si->file->f_mapping->host->i_sb->s_bdev : nullptr;
+  return bdev ? bdev->bd_devnum : 0;
+}
+
 } // namespace
 
 struct bio *swap_bio_build(gfp_t gfp, struct page *page, void (*done)(struct bio *)) {
@@ -51,8 +59,7 @@ void swap_write_done(struct bio *bio) {
   if (bio->status) {
     SetPageError(page);
     set_page_dirty(page);
-    struct swap_info *si = page_swap_area(page);
-    dev_t dev = si && si->block_dev ? si->block_dev->bd_devnum : 0;
+    dev_t dev = swap_area_devnum(page_swap_area(page));
     pr_alert("Write-error on swap-device (%u:%u:%llu)\n", dev_major(dev), dev_minor(dev),
              (unsigned long long)bio->cursor.sector);
     ClearPageReclaim(page);
@@ -67,8 +74,7 @@ void swap_read_done(struct bio *bio) {
   if (bio->status) {
     SetPageError(page);
     ClearPageUptodate(page);
-    struct swap_info *si = page_swap_area(page);
-    dev_t dev = si && si->block_dev ? si->block_dev->bd_devnum : 0;
+    dev_t dev = swap_area_devnum(page_swap_area(page));
     pr_alert("Read-error on swap-device (%u:%u:%llu)\n", dev_major(dev), dev_minor(dev),
              (unsigned long long)bio->cursor.sector);
   } else {

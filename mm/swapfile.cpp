@@ -267,7 +267,8 @@ long check_header(struct swap_info *si, struct swap_disk_header *h, struct inode
   si->lowest_free = 1;
   si->next_offset = 1;
   si->run_left = 0;
-  unsigned long max = swap_max_pages_generic();
+  // What a page-table entry can name, as the processor lowers it.
+  unsigned long max = x86_max_swapfile_pages();
   if (!h->last_slot) {
     pr_warn("Empty swap-file\n");
     return -EINVAL;
@@ -722,7 +723,9 @@ int swapoff_path(const char *path) {
   if (current_task->signal_group_ref) current_task->signal_group_ref->oom_origin = 0;
   if (err) {
     int prio = si->priority < 0 ? -1 : si->priority;
+    mutex_lock(&swapon_mutex);
     enable_swap_area(si, prio, si->usage_map, si->clusters);
+    mutex_unlock(&swapon_mutex);
     slot_cache_reenable();
     goto out;
   }

@@ -26,6 +26,9 @@
 #include "nolvo/vmstat.h"
 #include "nolvo/page-flags.h"
 #include "nolvo/writeback.h"
+#include "nolvo/x86/bugs.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/processor.h"
 #include "../../block/tests/test_disk.h"
 #include "../../fs/tests/call_scene.h"
 #include "../memory/tests/fault_space.h"
@@ -111,6 +114,38 @@ void t_header_table(struct ktest *t) {
   KT_EXPECT_EQ(t, swapon_path("plain", 0x80000), -EINVAL);
   KT_EXPECT_EQ(t, swapoff_path("plain"), -EINVAL);  // not an area
   KT_EXPECT_EQ(t, swapon_path("none", 0), -ENOENT);
+}
+
+// A processor that lowers the slots a page-table entry may name (a cache
+// of 14 address bits under the L1 terminal fault mitigation: 2 pages)
+// truncates the area to that limit.
+void t_processor_limit(struct ktest *t) {
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  case_disks d;
+  KT_ASSERT_TRUE(t, d);
+  if (d.make(t, "lim", 16, {15, 0, {}})) return;
+  bool had_bug = boot_cpu_has_bug(X86_BUG_L1TF);
+  u8 bits = boot_cpu_data.cache_bits;
+  int mode = l1tf_mode;
+  set_cpu_bug(&boot_cpu_data, X86_BUG_L1TF);
+  boot_cpu_data.cache_bits = 14;
+  l1tf_mode = L1TF_MITIGATION_FLUSH;
+  static ktest_capture_buffer<2048> log;
+  log.start();
+  int ret = swapon_path("lim", 0);
+  log.stop();
+  if (!had_bug) clear_cpu_cap(&boot_cpu_data, X86_BUG_L1TF);
+  boot_cpu_data.cache_bits = bits;
+  l1tf_mode = mode;
+  KT_ASSERT_EQ(t, ret, 0);
+  if (!log.has("Truncating oversized swap area, only using 8k out of 60k"))
+    KT_FAIL(t, "no truncation in: %s", log.buf);
+  struct swap_info *si = area_named("lim");
+  KT_ASSERT_TRUE(t, si);
+  KT_EXPECT_EQ(t, si->slot_limit, 2u);
+  KT_EXPECT_EQ(t, si->usable_pages, 1u);
+  KT_EXPECT_EQ(t, swapoff_path("lim"), 0);
 }
 
 // Thirty areas take the automatic priorities -1 .. -30; the thirty-first
@@ -824,6 +859,7 @@ void t_tmpfs_removal_while_pages_move(struct ktest *t) {
 const struct ktest_case swap_cases[] = {
     KTEST_CASE(t_header_table),
     KTEST_CASE(t_thirty_areas),
+    KTEST_CASE(t_processor_limit),
     KTEST_CASE(t_cluster_order),
     KTEST_CASE(t_slot_counts),
     KTEST_CASE(t_available_list_and_slot_cache),

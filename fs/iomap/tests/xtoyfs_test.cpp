@@ -26,6 +26,9 @@
 #include "nolvo/vfs_file_io.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/gfp.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/writeback.h"
 
 namespace {
 
@@ -234,6 +237,47 @@ void t_swap_files(struct ktest *t) {
       KT_EXPECT_EQ(t, swapoff_path(c.file), 0);
     }
   }
+  disk.teardown();
+}
+
+// A failed write of a swap file's slot names the device the filesystem
+// lives on, where the request went.
+void t_swap_file_write_error(struct ktest *t) {
+  KT_ASSERT_TRUE(t, disk.setup(t));
+  KT_ASSERT_EQ(t, disk.mount(), 0);
+  KT_ASSERT_EQ(t, swapon_path("xt/swap_one", 0), 0);
+  struct page *page = alloc_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, page);
+  __SetPageLocked(page);
+  __SetPageSwapBacked(page);
+  SetPageUptodate(page);
+  KT_ASSERT_TRUE(t, swap_add_page(page));
+  swp_entry_t e = {page->private_data};
+  KT_EXPECT_EQ(t, swap_slot_dup(e, 1), 0);
+  ClearPageDirty(page);
+  disk.td.md.b.error_sector = swap_slot_sector(page);
+  disk.td.md.b.error_status = BLK_STS_IOERR;
+  struct writeback_request wbc = {};
+  wbc.mode = SYNC_NO_WAIT;
+  wbc.from_reclaim = 1;
+  static ktest_capture_buffer<2048> log;
+  log.start();
+  KT_EXPECT_EQ(t, swap_page_writeout(page, &wbc), 0);
+  wait_on_page_writeback(page);
+  log.stop();
+  disk.td.md.b.error_sector = ~0ull;
+  KT_EXPECT_TRUE(t, PageDirty(page) && PageError(page));
+  dev_t dev = disk_devt(disk.td.disk);
+  char want[64];
+  snprintf(want, sizeof(want), "Write-error on swap-device (%u:%u:", (unsigned int)(dev >> 20),
+           (unsigned int)(dev & 0xfffff));
+  if (!log.has(want)) KT_FAIL(t, "no \"%s\" in: %s", want, log.buf);
+  lock_page(page);
+  swap_slot_put(e);
+  KT_EXPECT_EQ(t, swap_cache_try_free_page(page), 1);
+  unlock_page(page);
+  put_page(page);
+  KT_EXPECT_EQ(t, swapoff_path("xt/swap_one"), 0);
   disk.teardown();
 }
 
@@ -462,7 +506,8 @@ void t_buffered_writes(struct ktest *t) {
 }
 
 const struct ktest_case xtoy_cases[] = {KTEST_CASE(t_buffered_writes), KTEST_CASE(t_mount_refusals), KTEST_CASE(t_read_report_seek),
-                                        KTEST_CASE(t_swap_files), KTEST_CASE(t_direct_io)};
+                                        KTEST_CASE(t_swap_files), KTEST_CASE(t_direct_io),
+                                        KTEST_CASE(t_swap_file_write_error)};
 
 } // namespace
 
