@@ -38,8 +38,9 @@ void page_dirty_account(struct page *page, struct address_space *mapping) {
   __mod_node_page_state(page_pgdat(page), NR_DIRTIED, 1);
   wb_stat_mod(wb, WB_RECLAIMABLE, 1);
   wb_stat_mod(wb, WB_DIRTIED, 1);
-  // A page of another group than the record's: that group may flush this record.
-  if (!wb_is_root(wb) && page_memcg(page) != wb->memcg) memcg_track_foreign_dirty(page, wb);
+  // A page of another group than the record's (the root group's for the
+  // root record): that group may flush this record.
+  if (page_memcg(page) != (wb_is_root(wb) ? &memcg_root : wb->memcg)) memcg_track_foreign_dirty(page, wb);
   current_task->nr_dirtied++;
   dirtied_on_cpu++;
 }

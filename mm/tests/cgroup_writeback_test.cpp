@@ -252,6 +252,48 @@ void t_group_figures_and_foreign_flush(struct ktest *t) {
   destroy_group(owner);
 }
 
+// A group's page dirtied on an inode of the root record is noted against
+// the root group, so that the group's throttled writer flushes that record;
+// the root group's own page is not.
+void t_foreign_dirtying_of_root_record(struct ktest *t) {
+  cgwb_on on;
+  static struct tfile f;
+  KT_ASSERT_TRUE(t, file_init(&f, 55));
+  struct bdi *bdi = f.sb.s_backing_dev;
+  struct mem_cgroup *writer = build_group();
+  KT_ASSERT_TRUE(t, writer != nullptr);
+  static struct page root_page;
+  root_page.mem_cgroup = (unsigned long)&memcg_root;
+  inode_attach_wb(&f.inode, &root_page);
+  KT_ASSERT_TRUE(t, f.inode.i_wb == &bdi->wb);
+  auto noted = [bdi](struct mem_cgroup *memcg) {
+    int n = 0;
+    for (auto &r : memcg->foreign) n += r.at && r.bdi_id == bdi->id && r.memcg_id == memcg_root.id;
+    return n;
+  };
+  static const struct {
+    struct mem_cgroup *group;
+    int writer_noted, root_noted;
+  } cases[] = {{&memcg_root, 0, 0}, {writer, 1, 0}};
+  unsigned long index = 0;
+  for (auto &c : cases) {
+    struct page *page = populate(&f, index++);
+    KT_ASSERT_TRUE(t, page != nullptr);
+    unsigned long saved = page->mem_cgroup;
+    page->mem_cgroup = (unsigned long)c.group;
+    KT_EXPECT_EQ(t, set_page_dirty(page), 1);
+    KT_EXPECT_EQ(t, noted(writer), c.writer_noted);
+    KT_EXPECT_EQ(t, noted(&memcg_root), c.root_noted);
+    lock_page(page);
+    KT_EXPECT_EQ(t, clear_page_dirty_for_io(page), 1);
+    unlock_page(page);
+    page->mem_cgroup = saved;
+    put_page(page);
+  }
+  file_destroy(&f);
+  destroy_group(writer);
+}
+
 // The running task counts as a member of the group for the length of a case.
 class task_in_group {
 public:
@@ -371,6 +413,7 @@ const struct ktest_case cgroup_writeback_cases[] = {
     KTEST_CASE(t_group_figures_and_foreign_flush),
     KTEST_CASE(t_group_record_on_first_dirtying),
     KTEST_CASE(t_foreign_writes_switch),
+    KTEST_CASE(t_foreign_dirtying_of_root_record),
 };
 
 }  // namespace
