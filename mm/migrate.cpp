@@ -503,7 +503,9 @@ out:
   }
   if (rc == 0) {
     if (newpage) {
-      if (unlikely(__PageMovable(newpage))) put_page(newpage);
+      // By what the old page was: a page whose owner let go succeeds
+      // without its new page ever being tagged or filled.
+      if (unlikely(!is_lru)) put_page(newpage);
       else {
         lru_cache_add(newpage);
         put_page(newpage);

@@ -30,7 +30,7 @@ static int __init stack_guard_gap_setup(char *value) {
   if (!value) return 0;
   char *end;
   unsigned long pages = simple_strtoul(value, &end, 10);
-  if (!*end) stack_guard_gap = pages << PAGE_SHIFT;
+  if (end != value && !*end) stack_guard_gap = pages << PAGE_SHIFT;
   return 0;
 }
 early_param("stack_guard_gap=", stack_guard_gap_setup);

@@ -732,6 +732,54 @@ void t_non_lru_movable(struct ktest *t) {
   put_page(moved);
 }
 
+// An owner that let go of its isolated page while another holder keeps it:
+// the move succeeds without the owner, and the unused new page is only
+// released, never put on the LRU lists.
+struct page *kept_target(struct page *page, unsigned long data) {
+  struct page *p = new_target(page, data);
+  if (p) get_page(p);  // the case's own, to look at it afterwards
+  return p;
+}
+
+void t_movable_page_owner_let_go(struct ktest *t) {
+  static struct aops ops = {};
+  ops.isolate_page = mo_isolate;
+  ops.migratepage = mo_migrate;
+  ops.putback_page = mo_putback;
+  static struct address_space owner = {};
+  owner.aops = &ops;
+  mo = {};
+  struct page *page = alloc_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  lock_page(page);
+  __SetPageMovable(page, &owner);
+  unlock_page(page);
+  LIST_HEAD(list);
+  KT_ASSERT_EQ(t, movable_page_isolate(page, 0), 0);
+  lock_page(page);
+  __ClearPageMovable(page);
+  unlock_page(page);
+  list_add(&page->lru, &list);
+  tg = {};
+  unsigned long ok = events(PGMIGRATE_SUCCESS);
+  KT_EXPECT_EQ(t, migrate_pages_batch(&list, kept_target, nullptr, (unsigned long)&tg, MIGRATE_SYNC, MR_COMPACTION), 0);
+  KT_EXPECT_TRUE(t, list_empty(&list));
+  KT_EXPECT_EQ(t, events(PGMIGRATE_SUCCESS), ok + 1);
+  KT_EXPECT_EQ(t, mo.migrates, 0);
+  KT_EXPECT_FALSE(t, PageIsolated(page));
+  // The isolation reference went back; the caller's stays.
+  KT_EXPECT_EQ(t, page_count(page), 1);
+  struct page *unused = tg.last;
+  KT_ASSERT_TRUE(t, unused != nullptr);
+  lru_drain_local_batches();
+  KT_EXPECT_FALSE(t, PageLRU(unused));
+  KT_EXPECT_EQ(t, page_count(unused), 1);
+  if (PageLRU(unused) && isolate_lru_page(unused) == 0) put_page(unused);
+  put_page(unused);
+  page->mapping = nullptr;
+  put_page(page);
+}
+
 const struct ktest_case migrate_cases[] = {
     KTEST_CASE(t_anon_shared_by_two_spaces),
     KTEST_CASE(t_anon_waiter_and_write_right),
@@ -743,6 +791,7 @@ const struct ktest_case migrate_cases[] = {
     KTEST_CASE(t_swap_cache_pages),
     KTEST_CASE(t_batch_answers),
     KTEST_CASE(t_non_lru_movable),
+    KTEST_CASE(t_movable_page_owner_let_go),
 };
 
 } // namespace

@@ -894,3 +894,4 @@ const struct ktest_case area_tree_cases[] = {
 KTEST_SUITE(area_tree, area_tree_cases);
 KTEST_CONFIG(area_tree, "guard16", "", "stack_guard_gap=16");
 KTEST_CONFIG(area_tree, "guard-junk", "", "stack_guard_gap=16x");
+KTEST_CONFIG(area_tree, "guard-empty", "", "stack_guard_gap=");
