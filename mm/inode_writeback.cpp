@@ -171,7 +171,10 @@ int inode_write_locked(struct inode *inode, struct writeback_request *wbc) {
       (wbc->mode == SYNC_ALL || wbc->from_sync ||
        time_after(jiffies, inode->dirtied_time_when + dirtytime_expire_interval * HZ)))
     __mark_inode_dirty(inode, ISTATE_DIRTY_SYNC);
-  unsigned long dirty = inode->i_state & ISTATE_DIRTY;
+  // The times-only mark stays until the times expire or a sync writes them
+  // (turned into metadata dirtiness above): the inode then goes back to
+  // `b_dirty_time`.
+  unsigned long dirty = inode->i_state & DIRTY_NOW;
   inode->i_state &= ~dirty;
   smp_mb();
   if (mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) inode->i_state |= ISTATE_DIRTY_PAGES;
@@ -260,6 +263,9 @@ long sb_inodes_write(struct super_block *sb, struct bdi_wb *wb, struct wb_work *
     work->pages_left -= chunk - wbc.pages_to_write;
     long done = chunk - wbc.pages_to_write - wbc.pages_redirtied;
     if (done > 0) wrote += done;
+    // The pages gathered so far go to the device before the flusher yields.
+    if (current_task->plug && test_task_thread_flag(current_task, TIF_NEED_RESCHED))
+      blk_plug_flush_pending(current_task->plug, false);
     _cond_resched();
     struct bdi_wb *now_wb = inode_to_wb(inode);
     if (!(inode->i_state & ISTATE_DIRTY)) wrote++;
@@ -810,9 +816,10 @@ void wbc_detach_inode(struct writeback_request *wbc) {
       winner = wbc->last_candidate_id;
       bytes = wbc->last_candidate_bytes;
     }
-    // The winner's I/O time in units of 1/8192 s at the record's write rate.
+    // The winner's I/O time in units of 1/8192 s at the record's write rate
+    // (in whole pages: a page takes 8192 / rate units).
     u32 rate = wb->avg_write_rate ? (u32)wb->avg_write_rate : 1;
-    u32 time = (u32)div_u64((u64)bytes * 2 + rate - 1, rate);
+    u32 time = (u32)div_u64(((u64)(bytes / PAGE_SIZE) << 13) + rate - 1, rate);
     u32 avg = inode->i_wb_frn_avg_time;
     u32 history = inode->i_wb_frn_history;
     if (!avg) avg = time;

@@ -76,14 +76,17 @@ enum move_target entry_target(struct vm_area_struct *area, unsigned long addr, p
     page = find_get_page(area->file->f_mapping, linear_page_index(area, addr));
   }
   enum move_target ret = TARGET_NONE;
+  bool compound = false;
   if (page) {
+    // Read before the reference goes: the page may be freed with it.
+    compound = PageCompound(page);
     if (page_memcg(compound_head(page)) == mc.from) {
       ret = TARGET_PAGE;
       if (pagep) *pagep = page;
     }
     if (!ret || !pagep) put_page(page);
   }
-  if (!ret && entry.val && (!page || !PageCompound(page)) && swap_cgroup_lookup(entry) == mc.from->id) {
+  if (!ret && entry.val && !compound && swap_cgroup_lookup(entry) == mc.from->id) {
     ret = TARGET_SWAP;
     if (entryp) *entryp = entry;
   }

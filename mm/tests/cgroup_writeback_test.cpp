@@ -145,8 +145,8 @@ void t_foreign_writes_switch(struct ktest *t) {
       {"mostly its own", 12288, 4096, 3072, 0x0, false},
       {"one foreign page", 0, 4096, 2816, 0x1, false},
       {"eight foreign pages: five slots", 0, 32768, 3488, 0x3f, false},
-      {"below an eighth of the average", 0, 100, 3055, 0x3f, false},
-      {"eleven foreign slots", 0, 32768, 3698, 0x7ff, true},
+      {"below an eighth of the average", 0, 100, 3052, 0x3f, false},
+      {"eleven foreign slots", 0, 32768, 3695, 0x7ff, true},
   };
   for (auto &c : cases) {
     struct writeback_request wbc = {};

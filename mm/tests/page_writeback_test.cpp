@@ -3,10 +3,12 @@
 // with the cyclic cursor and its wrap, a page left locked by writepage,
 // redirtied pages not written twice in one pass, errors recorded on the
 // mapping, a flush with nothing dirty, and flag updates that keep the end of
-// writeback an interrupt made in their middle.
+// writeback an interrupt made in their middle; an inode dirty only in its
+// times written back only when they expire or at an integrity sync.
 #include "page_cache_testfs.h"
 
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/limits.h"
 #include "nolvo/lru.h"
@@ -268,11 +270,53 @@ static void t_flag_updates_keep_writeback_end(struct ktest *t) {
   __free_pages(page, 0);
 }
 
+// An inode dirty only in its times keeps that mark through a writeback that
+// is neither an integrity sync nor past the expiry age: its record is
+// written only then.
+unsigned int inode_writes;
+int count_inode_write(struct inode *, struct writeback_request *) {
+  inode_writes++;
+  return 0;
+}
+
+static void t_times_only_inode_writeback(struct ktest *t) {
+  static struct tfile f;
+  static struct super_ops ops;
+  ops.write_inode = count_inode_write;
+  static const struct {
+    const char *what;
+    enum writeback_sync_mode mode;
+    bool expired;
+    bool written;
+  } cases[] = {
+      {"fresh times, no wait", SYNC_NO_WAIT, false, false},
+      {"times past the expiry age", SYNC_NO_WAIT, true, true},
+      {"integrity sync", SYNC_ALL, false, true},
+  };
+  for (auto &c : cases) {
+    KT_ASSERT_TRUE(t, init(&f, 14, 4096));
+    f.sb.s_op = &ops;
+    INIT_LIST_HEAD(&f.inode.i_io_list);
+    inode_writes = 0;
+    f.inode.i_state |= ISTATE_DIRTY_TIME;
+    f.inode.dirtied_time_when = jiffies - (c.expired ? dirtytime_expire_interval * HZ + 1 : 0);
+    struct writeback_request wbc = request(c.mode, 16, false);
+    bool ok = KT_EXPECT_EQ(t, sync_inode(&f.inode, &wbc), 0);
+    ok = KT_EXPECT_EQ(t, inode_writes, c.written ? 1u : 0u) && ok;
+    ok = KT_EXPECT_EQ(t, (f.inode.i_state & ISTATE_DIRTY) != 0, !c.written) && ok;
+    if (!ok) ktest_note("case: %s", c.what);
+    f.sb.s_op = nullptr;
+    if (f.inode.i_wb) inode_detach_wb(&f.inode);
+    destroy(&f);
+  }
+}
+
 static const struct ktest_case page_writeback_cases[] = {
     KTEST_CASE(t_dirty_and_writeback_accounting),
     KTEST_CASE(t_write_cache_pages_cursor),
     KTEST_CASE(t_writepage_answers),
     KTEST_CASE(t_redirtied_page_not_rewritten),
     KTEST_CASE(t_flag_updates_keep_writeback_end),
+    KTEST_CASE(t_times_only_inode_writeback),
 };
 KTEST_SUITE(page_writeback, page_writeback_cases);
