@@ -338,13 +338,14 @@ int swap_count_add_page(swp_entry_t entry, gfp_t gfp) {
       INIT_LIST_HEAD(head);
       si->flags |= SWP_HAS_CONTINUATIONS;
     }
-    if (b & SLOT_CONTINUED) {
-      struct page *p;
-      list_for_each_entry(p, head, lru) {
-        if (digit_get(p, offset) != CONT_DIGIT_MAX) goto out;  // room in an existing page
-      }
-    } else if (!list_empty(head)) {
-      goto out;
+    // An existing page has room unless the count runs on through every page
+    // with each digit's value full (0x7f, with or without its continued bit).
+    u8 prev = b;
+    struct page *p;
+    list_for_each_entry(p, head, lru) {
+      if (!(prev & SLOT_CONTINUED)) goto out;
+      prev = digit_get(p, offset);
+      if ((prev & CONT_DIGIT_MAX) != CONT_DIGIT_MAX) goto out;
     }
     list_add_tail(&page->lru, head);
     page = nullptr;

@@ -255,6 +255,37 @@ void t_slot_counts(struct ktest *t) {
   swap_slot_release_cache(nullptr, f);
   KT_EXPECT_EQ(t, si->usage_map[swp_offset(f)], 0);
   KT_EXPECT_EQ(t, swap_slot_claim_cache(f), -ENOENT);
+  // A count running on through two pages whose digits are full takes a
+  // third page: 62 + 63 * (127 + 128 * 127) uses, then one more.
+  swp_entry_t g;
+  KT_ASSERT_EQ(t, swap_alloc_slots(1, &g), 1);
+  unsigned long go = swp_offset(g);
+  u8 *gb = &si->usage_map[go];
+  for (int i = 0; i < 63 * 128; i++) KT_ASSERT_EQ(t, swap_entry_duplicate(g), 0);
+  KT_ASSERT_EQ(t, swap_entry_full_count(g), 63 * 128);
+  struct list_head *cl = &si->cont_lists[go >> PAGE_SHIFT];
+  struct page *c1 = list_first_entry(cl, struct page, lru), *c2 = list_next_entry(c1, lru);
+  KT_ASSERT_TRUE(t, c2->lru.next == cl);
+  auto set_digit = [&](struct page *pg, u8 v) {
+    u8 *m = (u8 *)kmap_atomic(pg);
+    m[go & (PAGE_SIZE - 1)] = v;
+    kunmap_atomic(m);
+  };
+  set_digit(c1, CONT_DIGIT_CONTINUED | CONT_DIGIT_MAX);
+  set_digit(c2, CONT_DIGIT_MAX);
+  *gb = SLOT_CACHED | SLOT_CONTINUED | SLOT_COUNT_MAX;
+  constexpr int two_pages_full = 62 + 63 * (127 + 128 * 127);
+  KT_EXPECT_EQ(t, swap_entry_full_count(g), two_pages_full);
+  KT_EXPECT_EQ(t, swap_entry_duplicate(g), 0);
+  KT_EXPECT_EQ(t, *gb, SLOT_CACHED | SLOT_CONTINUED);
+  KT_EXPECT_EQ(t, swap_entry_full_count(g), two_pages_full + 1);
+  KT_EXPECT_TRUE(t, list_next_entry(c2, lru)->lru.next == cl);
+  swap_slot_put(g);
+  KT_EXPECT_EQ(t, *gb, SLOT_CACHED | SLOT_CONTINUED | SLOT_COUNT_MAX);
+  KT_EXPECT_EQ(t, swap_entry_full_count(g), two_pages_full);
+  *gb = SLOT_CACHED;
+  swap_slot_release_cache(nullptr, g);
+  KT_EXPECT_EQ(t, *gb, 0);
   // Special entries hold no slot.
   KT_EXPECT_EQ(t, swap_entry_free_and_reclaim(make_migration_entry(5, true)), 1);
   KT_EXPECT_EQ(t, swap_entry_free_and_reclaim(swp_entry(SWP_MIGRATION_READ, 7)), 1);
