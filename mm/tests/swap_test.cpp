@@ -3,6 +3,8 @@
 // a solid-state area, slot counts with continuation pages, the available
 // list and the slot cache, the read-ahead windows, and anonymous and tmpfs
 // pages written out, read back by faults and brought back by swap-off.
+#include "nolvo/backing-dev.h"
+#include "nolvo/cpuhotplug.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
@@ -453,6 +455,24 @@ void t_cluster_readahead(struct ktest *t) {
   put_page(p);
   KT_EXPECT_EQ(t, vm_event_states.event[SWAP_RA_HIT] - hits_before, 1ul);
   KT_EXPECT_EQ(t, atomic_read(&cluster_ra_hits), 1);
+  // A device congested with reads gets the faulting slot alone, read at once.
+  struct bdi *bdi = inode_to_bdi(si->file->f_mapping->host);
+  set_bdi_congested(bdi, 1);
+  page_cluster = 3;
+  atomic_set(&cluster_ra_hits, 6);
+  ra_before = vm_event_states.event[SWAP_RA];
+  page = swap_readahead_cluster(swp_entry((unsigned int)si->type, 13), GFP_HIGHUSER_MOVABLE, nullptr, 0);
+  page_cluster = saved;
+  clear_bdi_congested(bdi, 1);
+  KT_ASSERT_TRUE(t, page);
+  KT_EXPECT_TRUE(t, PageUptodate(page));
+  put_page(page);
+  KT_EXPECT_EQ(t, vm_event_states.event[SWAP_RA] - ra_before, 0ul);
+  for (unsigned long off = 8; off < 17; off++) {
+    struct page *q = find_get_page(space, off);
+    KT_EXPECT_EQ(t, q != nullptr, off == 13);
+    if (q) put_page(q);
+  }
   for (swp_entry_t x : e) swap_entry_free_and_reclaim(x);
   KT_EXPECT_EQ(t, swap_unuse_area((unsigned int)si->type, false, 0), 0);
   KT_EXPECT_EQ(t, si->used_pages, 0u);
