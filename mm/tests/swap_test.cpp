@@ -331,6 +331,13 @@ void t_available_list_and_slot_cache(struct ktest *t) {
   struct swap_info *si = area_named("cache");
   KT_ASSERT_TRUE(t, si);
   KT_EXPECT_TRUE(t, slot_cache_enabled);
+  // The cache's arrays come from its processor-hotplug state, named once.
+  int named = 0;
+  for (int st = CPUHP_AP_ONLINE_DYN; st <= CPUHP_AP_ONLINE_DYN_END; st++) {
+    const char *nm = cpuhp_state_name(st);
+    if (nm && !strcmp(nm, "swap_slots_cache")) named++;
+  }
+  KT_EXPECT_EQ(t, named, 1);
   static swp_entry_t taken[400];
   int n = 0;
   taken[n++] = swap_alloc_for_page(nullptr);
