@@ -7,6 +7,7 @@
 #include "nolvo/blkdev.h"
 #include "nolvo/backing-dev.h"
 #include "nolvo/blk-cgroup.h"
+#include "nolvo/cpuhotplug.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
@@ -338,13 +339,14 @@ int swap_count_add_page(swp_entry_t entry, gfp_t gfp) {
       INIT_LIST_HEAD(head);
       si->flags |= SWP_HAS_CONTINUATIONS;
     }
-    if (b & SLOT_CONTINUED) {
-      struct page *p;
-      list_for_each_entry(p, head, lru) {
-        if (digit_get(p, offset) != CONT_DIGIT_MAX) goto out;  // room in an existing page
-      }
-    } else if (!list_empty(head)) {
-      goto out;
+    // An existing page has room unless the count runs on through every page
+    // with each digit's value full (0x7f, with or without its continued bit).
+    u8 prev = b;
+    struct page *p;
+    list_for_each_entry(p, head, lru) {
+      if (!(prev & SLOT_CONTINUED)) goto out;
+      prev = digit_get(p, offset);
+      if ((prev & CONT_DIGIT_MAX) != CONT_DIGIT_MAX) goto out;
     }
     list_add_tail(&page->lru, head);
     page = nullptr;
@@ -872,17 +874,18 @@ void drain_alloc_side(struct swap_slots_cache *c) {
   mutex_unlock(&c->alloc_lock);
 }
 
+// With interrupts off throughout: a slot freed meanwhile must not land in
+// the array while its entries are still being handed back.
 void drain_ret_side(struct swap_slots_cache *c) {
   if (!c->ret_slots) return;
   unsigned long flags;
   local_irq_save(flags);
-  int n = c->ret_count;
+  swap_slots_free_batch(c->ret_slots, c->ret_count);
   c->ret_count = 0;
   local_irq_restore(flags);
-  swap_slots_free_batch(c->ret_slots, n);
 }
 
-int slot_cache_cpu_up(void) {
+int slot_cache_cpu_up(unsigned int) {
   swp_entry_t *a = (swp_entry_t *)kvzalloc(SWAP_BATCH * sizeof(swp_entry_t), GFP_KERNEL);
   swp_entry_t *r = (swp_entry_t *)kvzalloc(SWAP_BATCH * sizeof(swp_entry_t), GFP_KERNEL);
   if (!a || !r) {
@@ -909,6 +912,35 @@ int slot_cache_cpu_up(void) {
   return 0;
 }
 
+// The processor goes away: every cached slot goes back to its area and the
+// arrays are freed.
+int slot_cache_cpu_down(unsigned int) {
+  mutex_lock(&slot_cache_mutex);
+  struct swap_slots_cache *c = &slot_cache;
+  swp_entry_t *a = nullptr, *r = nullptr;
+  if (c->alloc_slots) {
+    mutex_lock(&c->alloc_lock);
+    swap_slots_free_batch(c->alloc_slots + c->alloc_cursor, c->alloc_count);
+    c->alloc_cursor = c->alloc_count = 0;
+    a = c->alloc_slots;
+    c->alloc_slots = nullptr;
+    mutex_unlock(&c->alloc_lock);
+  }
+  if (c->ret_slots) {
+    unsigned long flags;
+    local_irq_save(flags);
+    swap_slots_free_batch(c->ret_slots, c->ret_count);
+    c->ret_count = 0;
+    r = c->ret_slots;
+    c->ret_slots = nullptr;
+    local_irq_restore(flags);
+  }
+  mutex_unlock(&slot_cache_mutex);
+  kvfree(a);
+  kvfree(r);
+  return 0;
+}
+
 // Whether caching is worth it: switched on above 320 free slots, off (and
 // drained) below 128.
 void slot_cache_check_active(void) {
@@ -932,8 +964,9 @@ int slot_cache_alloc_count(void) { return slot_cache.alloc_count; }
 void enable_swap_slots_cache(void) {
   mutex_lock(&slot_cache_enable_mutex);
   if (!slot_cache_ready) {
-    int ret = slot_cache_cpu_up();
-    if (ret)
+    int ret = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "swap_slots_cache", true, slot_cache_cpu_up,
+                                  slot_cache_cpu_down, false);
+    if (ret < 0)
       pr_warn_once("Cache allocation failed (%s), operating without swap slots cache.\n", "enable_swap_slots_cache");
     else
       slot_cache_ready = true;

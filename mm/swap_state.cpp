@@ -4,8 +4,10 @@
 // read-ahead around the slot and area read-ahead around the faulting
 // address, the "page-cluster" setting and the "vma_ra_enabled" switch.
 #include "nolvo/kernel.h"
+#include "nolvo/backing-dev.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/errno.h"
+#include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/init.h"
 #include "nolvo/kobject.h"
@@ -347,6 +349,8 @@ struct page *swap_readahead_cluster(swp_entry_t entry, gfp_t gfp, struct vm_area
   if (!si) return nullptr;
   unsigned long offset = swp_offset(entry);
   unsigned long mask = swapin_window(offset) - 1;
+  // A device already busy with reads gets the faulting slot alone.
+  if (mask && si->file && inode_congested(si->file->f_mapping->host, WB_SYNC_CONGESTED)) mask = 0;
   if (mask) {
     unsigned long start = offset & ~mask, end = offset | mask;
     if (!start) start = 1;

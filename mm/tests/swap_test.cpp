@@ -4,6 +4,8 @@
 // list and the slot cache, the read-ahead windows, anonymous and tmpfs
 // pages written out, read back by faults and brought back by swap-off, and
 // a tmpfs removal that waits on a page while pages move to and from swap.
+#include "nolvo/backing-dev.h"
+#include "nolvo/cpuhotplug.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
@@ -292,6 +294,37 @@ void t_slot_counts(struct ktest *t) {
   swap_slot_release_cache(nullptr, f);
   KT_EXPECT_EQ(t, si->usage_map[swp_offset(f)], 0);
   KT_EXPECT_EQ(t, swap_slot_claim_cache(f), -ENOENT);
+  // A count running on through two pages whose digits are full takes a
+  // third page: 62 + 63 * (127 + 128 * 127) uses, then one more.
+  swp_entry_t g;
+  KT_ASSERT_EQ(t, swap_alloc_slots(1, &g), 1);
+  unsigned long go = swp_offset(g);
+  u8 *gb = &si->usage_map[go];
+  for (int i = 0; i < 63 * 128; i++) KT_ASSERT_EQ(t, swap_entry_duplicate(g), 0);
+  KT_ASSERT_EQ(t, swap_entry_full_count(g), 63 * 128);
+  struct list_head *cl = &si->cont_lists[go >> PAGE_SHIFT];
+  struct page *c1 = list_first_entry(cl, struct page, lru), *c2 = list_next_entry(c1, lru);
+  KT_ASSERT_TRUE(t, c2->lru.next == cl);
+  auto set_digit = [&](struct page *pg, u8 v) {
+    u8 *m = (u8 *)kmap_atomic(pg);
+    m[go & (PAGE_SIZE - 1)] = v;
+    kunmap_atomic(m);
+  };
+  set_digit(c1, CONT_DIGIT_CONTINUED | CONT_DIGIT_MAX);
+  set_digit(c2, CONT_DIGIT_MAX);
+  *gb = SLOT_CACHED | SLOT_CONTINUED | SLOT_COUNT_MAX;
+  constexpr int two_pages_full = 62 + 63 * (127 + 128 * 127);
+  KT_EXPECT_EQ(t, swap_entry_full_count(g), two_pages_full);
+  KT_EXPECT_EQ(t, swap_entry_duplicate(g), 0);
+  KT_EXPECT_EQ(t, *gb, SLOT_CACHED | SLOT_CONTINUED);
+  KT_EXPECT_EQ(t, swap_entry_full_count(g), two_pages_full + 1);
+  KT_EXPECT_TRUE(t, list_next_entry(c2, lru)->lru.next == cl);
+  swap_slot_put(g);
+  KT_EXPECT_EQ(t, *gb, SLOT_CACHED | SLOT_CONTINUED | SLOT_COUNT_MAX);
+  KT_EXPECT_EQ(t, swap_entry_full_count(g), two_pages_full);
+  *gb = SLOT_CACHED;
+  swap_slot_release_cache(nullptr, g);
+  KT_EXPECT_EQ(t, *gb, 0);
   // Special entries hold no slot.
   KT_EXPECT_EQ(t, swap_entry_free_and_reclaim(make_migration_entry(5, true)), 1);
   KT_EXPECT_EQ(t, swap_entry_free_and_reclaim(swp_entry(SWP_MIGRATION_READ, 7)), 1);
@@ -335,6 +368,13 @@ void t_available_list_and_slot_cache(struct ktest *t) {
   struct swap_info *si = area_named("cache");
   KT_ASSERT_TRUE(t, si);
   KT_EXPECT_TRUE(t, slot_cache_enabled);
+  // The cache's arrays come from its processor-hotplug state, named once.
+  int named = 0;
+  for (int st = CPUHP_AP_ONLINE_DYN; st <= CPUHP_AP_ONLINE_DYN_END; st++) {
+    const char *nm = cpuhp_state_name(st);
+    if (nm && !strcmp(nm, "swap_slots_cache")) named++;
+  }
+  KT_EXPECT_EQ(t, named, 1);
   static swp_entry_t taken[400];
   int n = 0;
   taken[n++] = swap_alloc_for_page(nullptr);
@@ -459,6 +499,24 @@ void t_cluster_readahead(struct ktest *t) {
   put_page(p);
   KT_EXPECT_EQ(t, vm_event_states.event[SWAP_RA_HIT] - hits_before, 1ul);
   KT_EXPECT_EQ(t, atomic_read(&cluster_ra_hits), 1);
+  // A device congested with reads gets the faulting slot alone, read at once.
+  struct bdi *bdi = inode_to_bdi(si->file->f_mapping->host);
+  set_bdi_congested(bdi, 1);
+  page_cluster = 3;
+  atomic_set(&cluster_ra_hits, 6);
+  ra_before = vm_event_states.event[SWAP_RA];
+  page = swap_readahead_cluster(swp_entry((unsigned int)si->type, 13), GFP_HIGHUSER_MOVABLE, nullptr, 0);
+  page_cluster = saved;
+  clear_bdi_congested(bdi, 1);
+  KT_ASSERT_TRUE(t, page);
+  KT_EXPECT_TRUE(t, PageUptodate(page));
+  put_page(page);
+  KT_EXPECT_EQ(t, vm_event_states.event[SWAP_RA] - ra_before, 0ul);
+  for (unsigned long off = 8; off < 17; off++) {
+    struct page *q = find_get_page(space, off);
+    KT_EXPECT_EQ(t, q != nullptr, off == 13);
+    if (q) put_page(q);
+  }
   for (swp_entry_t x : e) swap_entry_free_and_reclaim(x);
   KT_EXPECT_EQ(t, swap_unuse_area((unsigned int)si->type, false, 0), 0);
   KT_EXPECT_EQ(t, si->used_pages, 0u);
