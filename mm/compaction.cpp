@@ -132,6 +132,17 @@ int frag_index_of_zone(struct zone *zone, unsigned int order) {
   return frag_index(order, &s);
 }
 
+unsigned int unusable_share(const struct free_block_summary *s, unsigned int order, unsigned int scale) {
+  if (!s->free_page_total) return 0;
+  return (unsigned int)((s->free_page_total - (s->suitable_block_count << order)) * (u64)scale / s->free_page_total);
+}
+
+int unusable_percent(struct zone *zone, unsigned int order) {
+  struct free_block_summary s;
+  summarize_free_blocks(zone, order, &s);
+  return (int)unusable_share(&s, order, 100);
+}
+
 unsigned int zone_fragmentation_score(struct zone *zone) {
   int index = frag_index_of_zone(zone, MAX_ORDER - 1);
   if (index < 0) index = 0;

@@ -150,9 +150,7 @@ template <bool fragmentation> int index_show(struct seq_file *m, void *) {
     if (fragmentation)
       index = frag_index(o, &s);
     else
-      index = s.free_page_total
-                  ? (int)((s.free_page_total - (s.suitable_block_count << o)) * 1000ull / s.free_page_total)
-                  : 1000;
+      index = s.free_page_total ? (int)unusable_share(&s, o, 1000) : 1000;
     if (index < 0)
       seq_printf(m, "-%d.%03d ", -index / 1000, -index % 1000);
     else

@@ -81,6 +81,11 @@ void summarize_free_blocks(struct zone *zone, unsigned int order, struct free_bl
 // -1000 when a request of the order would succeed, else 0 (lack of memory) to 1000 (fragmentation).
 int frag_index(unsigned int order, const struct free_block_summary *s);
 int frag_index_of_zone(struct zone *zone, unsigned int order);
+// The part of the free pages (in parts of `scale`) unusable for a block of
+// the order; 0 when nothing is free.
+unsigned int unusable_share(const struct free_block_summary *s, unsigned int order, unsigned int scale);
+// The same of a zone, as a percentage.
+int unusable_percent(struct zone *zone, unsigned int order);
 unsigned int zone_fragmentation_score(struct zone *zone);
 
 // The buddy free path: hands a merged block of the order a capturing

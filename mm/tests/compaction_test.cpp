@@ -475,6 +475,19 @@ void t_suitability(struct ktest *t) {
   KT_EXPECT_EQ(t, zone_compaction_suitable(zone, -1, alloc_wmark_min, ZONE_NORMAL), (int)COMPACT_CONTINUE);
   // The fragmentation index: -1000 while a block of the order is free, 0 without free pages.
   KT_EXPECT_EQ(t, frag_index_of_zone(zone, 0), -1000);
+  // The unusable share: none of the free memory is unusable at order 0,
+  // and the share only grows with the order.
+  KT_EXPECT_EQ(t, unusable_percent(zone, 0), 0);
+  int last = 0;
+  for (unsigned int o = 1; o < MAX_ORDER; o++) {
+    int pct = unusable_percent(zone, o);
+    KT_EXPECT_TRUE(t, pct >= last && pct <= 100);
+    last = pct;
+  }
+  struct free_block_summary none = {};
+  KT_EXPECT_EQ(t, unusable_share(&none, 3, 100), 0u);
+  struct free_block_summary some = {12, 6, 1};  // one block of 4 pages, 8 in smaller ones
+  KT_EXPECT_EQ(t, unusable_share(&some, 2, 100), 66u);
   KT_EXPECT_EQ(t, kcompactd_start(0), 0);
 }
 
