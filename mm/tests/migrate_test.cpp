@@ -689,7 +689,8 @@ int mo_migrate(struct address_space *mapping, struct page *newpage, struct page 
 }
 void mo_putback(struct page *) { mo.putbacks++; }
 
-void t_non_lru_movable(struct ktest *t) {
+// The owner of the cases' movable pages, its counts cleared.
+struct address_space *movable_owner(void) {
   static struct aops ops = {};
   ops.isolate_page = mo_isolate;
   ops.migratepage = mo_migrate;
@@ -697,11 +698,16 @@ void t_non_lru_movable(struct ktest *t) {
   static struct address_space owner = {};
   owner.aops = &ops;
   mo = {};
+  return &owner;
+}
+
+void t_non_lru_movable(struct ktest *t) {
+  struct address_space *owner = movable_owner();
   struct page *page = alloc_page(GFP_KERNEL);
   KT_ASSERT_TRUE(t, page != nullptr);
   memset(page_address(page), 'm', P);
   lock_page(page);
-  __SetPageMovable(page, &owner);
+  __SetPageMovable(page, owner);
   unlock_page(page);
   KT_EXPECT_TRUE(t, PageMovable(page));
 
@@ -742,17 +748,11 @@ struct page *kept_target(struct page *page, unsigned long data) {
 }
 
 void t_movable_page_owner_let_go(struct ktest *t) {
-  static struct aops ops = {};
-  ops.isolate_page = mo_isolate;
-  ops.migratepage = mo_migrate;
-  ops.putback_page = mo_putback;
-  static struct address_space owner = {};
-  owner.aops = &ops;
-  mo = {};
+  struct address_space *owner = movable_owner();
   struct page *page = alloc_page(GFP_KERNEL);
   KT_ASSERT_TRUE(t, page != nullptr);
   lock_page(page);
-  __SetPageMovable(page, &owner);
+  __SetPageMovable(page, owner);
   unlock_page(page);
   LIST_HEAD(list);
   KT_ASSERT_EQ(t, movable_page_isolate(page, 0), 0);
