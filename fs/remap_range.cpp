@@ -104,6 +104,8 @@ int generic_remap_file_range_prep(struct file *in, loff_t pos_in, struct file *o
     if (pos_in > size_in) return -EINVAL;
     count = size_in - pos_in;
   }
+  // The length asked for: a cut below without the may-shorten flag is refused.
+  const loff_t asked = count;
   // Whole blocks of the out filesystem at block-aligned positions.
   u64 bs = inode_out->i_sb->s_blocksize ? inode_out->i_sb->s_blocksize : PAGE_SIZE;
   if (((u64)pos_in | (u64)pos_out) & (bs - 1)) return -EINVAL;
@@ -120,7 +122,7 @@ int generic_remap_file_range_prep(struct file *in, loff_t pos_in, struct file *o
   else
     blen = count = (loff_t)((u64)count & ~(bs - 1));
   if (same_inode && pos_out + blen > pos_in && pos_out < pos_in + blen) return -EINVAL;
-  if (*len != count && *len != 0 && !(flags & REMAP_FILE_CAN_SHORTEN)) return -EINVAL;
+  if (count != asked && !(flags & REMAP_FILE_CAN_SHORTEN)) return -EINVAL;
   *len = count;
   inode_dio_wait(inode_in);
   if (!same_inode) inode_dio_wait(inode_out);

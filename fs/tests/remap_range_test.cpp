@@ -10,6 +10,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/read_write.h"
 #include "nolvo/remap_range.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/shmem_fs.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -157,6 +158,16 @@ void t_clone_checks(struct ktest *t) {
     KT_EXPECT_EQ(t, r, c.result);
   }
   KT_EXPECT_EQ(t, vfs_clone_file_range(fa, 0, fb, 0, 3 * FSIZE, REMAP_FILE_CAN_SHORTEN), (long long)FSIZE);
+  // A length-0 clone (to the end of the in file) that the file-size limit
+  // cuts short is refused unless the caller accepts a shorter range.
+  struct rlimit *lim = &current_task->signal_group_ref->rlimits[RLIMIT_FSIZE];
+  const unsigned long saved_limit = lim->rlim_cur;
+  lim->rlim_cur = 4096;
+  long long cut = vfs_clone_file_range(fa, 0, fb, 0, 0, 0);
+  long long cut_shortened = vfs_clone_file_range(fa, 0, fb, 0, 0, REMAP_FILE_CAN_SHORTEN);
+  lim->rlim_cur = saved_limit;
+  KT_EXPECT_EQ(t, cut, -EINVAL);
+  KT_EXPECT_EQ(t, cut_shortened, 4096);
   fput(other);
 }
 
