@@ -46,19 +46,23 @@ constexpr unsigned int S_IRWXG = 0070, S_IWOTH = 0002, S_IWGRP = 0020, S_IXUGO =
 
 inline bool ids_invalid(const struct inode *inode) { return !uid_valid(inode->i_uid) || !gid_valid(inode->i_gid); }
 
-// The access ACL's answer: 0 or -EACCES from the entries, -EAGAIN when
-// there is none (the mode bits decide), -ECHILD when a lockless caller
-// would have to fetch it.
+// The access ACL's answer when there is none: the mode bits decide.  Not
+// an error number, so that no error of a fetch can be taken for it.
+constexpr int ACL_ABSENT = 1;
+
+// The access ACL's answer: 0 or -EACCES from the entries, ACL_ABSENT when
+// there is none, -ECHILD when a lockless caller would have to fetch it, or
+// the fetch's error.
 int acl_check(struct inode *inode, int mask) {
   if (mask & AM_NOT_BLOCK) {
     struct posix_acl *acl = get_cached_acl_rcu(inode, ACL_TYPE_ACCESS);
-    if (!acl) return -EAGAIN;
+    if (!acl) return ACL_ABSENT;
     if (acl == ACL_NOT_CACHED) return -ECHILD;
     return posix_acl_check_access(inode, acl, mask);
   }
   struct posix_acl *acl = get_acl(inode, ACL_TYPE_ACCESS);
   if (IS_ERR(acl)) return (int)PTR_ERR(acl);
-  if (!acl) return -EAGAIN;
+  if (!acl) return ACL_ABSENT;
   int err = posix_acl_check_access(inode, acl, mask);
   posix_acl_release(acl);
   return err;
@@ -75,7 +79,7 @@ int mode_check(struct inode *inode, int mask) {
   }
   if (inode->i_sb && (inode->i_sb->s_flags & SB_POSIXACL) && (mode & S_IRWXG)) {
     int err = acl_check(inode, mask);
-    if (err != -EAGAIN) return err;
+    if (err != ACL_ABSENT) return err;
   }
   mask &= AM_READ | AM_WRITE | AM_EXEC;
   // The group class counts only when it answers differently from "other".

@@ -14,6 +14,7 @@
 #include "nolvo/fs_open.h"
 #include "nolvo/fs_perm.h"
 #include "nolvo/kdev_t.h"
+#include "nolvo/posix_acl.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/signal.h"
@@ -488,6 +489,40 @@ static void t_bad_inodes(struct ktest *t) {
   iput(inode);
 }
 
+namespace {
+
+int acl_fetch_error;
+struct posix_acl *failing_fetch(struct inode *, int) { return (struct posix_acl *)ERR_PTR(acl_fetch_error); }
+
+} // namespace
+
+// An access ACL that cannot be fetched refuses the check with the fetch's
+// error, whatever it is: the mode bits (here granting read to all) never
+// stand in for an ACL that could not be read.
+static void t_acl_fetch_errors(struct ktest *t) {
+  world w(t);
+  if (!w.ok) return;
+  struct dentry *f = mkfile(w.root, "f", 0644);
+  KT_ASSERT_TRUE(t, f);
+  struct inode *inode = owned(f, 500, 500, 0644);
+  static struct inode_ops ops;
+  ops = *inode->i_op;
+  ops.fetch_acl = failing_fetch;
+  inode->i_op = &ops;
+  struct super_block *sb = w.root->d_sb;
+  sb->s_flags |= SB_POSIXACL;
+  const int errors[] = {-EIO, -ENOMEM, -EAGAIN};
+  for (int e : errors) {
+    acl_fetch_error = e;
+    inode->i_acl = ACL_NOT_CACHED;
+    int got = 1;
+    as(1001, 1001, 1001, 0, [&] { got = inode_permission(inode, AM_READ); });
+    if (!KT_EXPECT_EQ(t, got, e)) ktest_note("fetch error %d", e);
+  }
+  sb->s_flags &= ~SB_POSIXACL;
+  inode->i_acl = ACL_NOT_CACHED;
+}
+
 static const struct ktest_case permission_cases[] = {
     KTEST_CASE(t_permission_table),
     KTEST_CASE(t_write_refusals),
@@ -498,5 +533,6 @@ static const struct ktest_case permission_cases[] = {
     KTEST_CASE(t_size_limits),
     KTEST_CASE(t_remove_privs),
     KTEST_CASE(t_bad_inodes),
+    KTEST_CASE(t_acl_fetch_errors),
 };
 KTEST_SUITE(permissions, permission_cases);
