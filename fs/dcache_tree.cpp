@@ -305,7 +305,9 @@ struct check_mount {
 enum dentry_walk_step path_check_mount(void *arg, struct dentry *dentry) {
   struct check_mount *info = (struct check_mount *)arg;
   if (!d_mountpoint(dentry)) return DWALK_CONTINUE;
-  if (mount_hash_lookup_child(info->mnt, dentry)) {
+  // A mount being torn down (detached synchronously) no longer counts.
+  struct path at = {info->mnt, dentry};
+  if (path_is_mountpoint(&at)) {
     info->mounted = true;
     return DWALK_QUIT;
   }

@@ -3,8 +3,8 @@
 // one and two references, two tasks in d_alloc_parallel for one name, the
 // splice cases (loop, disconnected root, busy rename lock), d_obtain_alias,
 // what the last dput keeps, the LRU scan's second chance, invalidating a
-// subtree, aliases and d_genocide, mount marks and the unmount report of a
-// busy dentry.
+// subtree, mounts under a subtree, aliases and d_genocide, mount marks and
+// the unmount report of a busy dentry.
 #include "vfs_fixture.h"
 #include "toyfs.h"
 
@@ -542,6 +542,55 @@ static void t_invalidate_subtree(struct ktest *t) {
   KT_EXPECT_TRUE(t, fixture_teardown(&f));
 }
 
+// Whether a subtree carries a mount of the path's mount: the dentry itself
+// counts, a sibling's mount does not, and neither does one being torn down.
+static void t_path_has_submounts(struct ktest *t) {
+  static struct fixture_fs f;
+  KT_ASSERT_TRUE(t, fixture_init(&f, "dc-submounts"));
+  struct dentry *a = fixture_child(f.root, "a", dir_inode(&f, 2));
+  struct dentry *other = fixture_child(f.root, "other", dir_inode(&f, 3));
+  KT_ASSERT_TRUE(t, a && other);
+  struct dentry *mnt = fixture_child(a, "mnt", dir_inode(&f, 4));
+  KT_ASSERT_TRUE(t, mnt);
+  toyfs::reset();
+  struct mount *m = toyfs::mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f.mnt.mnt_parent = &f.mnt;
+  INIT_LIST_HEAD(&f.mnt.mnt_children);
+  struct path at = {&f.mnt, mnt};
+  struct mountpoint *mp = mountpoint_lock(&at);
+  KT_ASSERT_TRUE(t, !IS_ERR(mp));
+  mount_seq_write_begin();
+  mount_attach(m, &f.mnt, mp);
+  mount_seq_write_end();
+  mountpoint_unlock(mp);
+  const struct {
+    struct dentry *d;
+    bool detaching, has;
+  } cases[] = {
+      {f.root, false, true}, {a, false, true}, {mnt, false, true}, {other, false, false},
+      {f.root, true, false}, {a, true, false}, {mnt, true, false},
+  };
+  for (const auto &c : cases) {
+    if (c.detaching)
+      m->mnt_flags |= mnt_detached_sync;
+    else
+      m->mnt_flags &= ~mnt_detached_sync;
+    struct path p = {&f.mnt, c.d};
+    KT_EXPECT_EQ(t, path_has_submounts(&p), c.has);
+  }
+  m->mnt_flags &= ~mnt_detached_sync;
+  d_invalidate(a);
+  KT_EXPECT_FALSE(t, d_mountpoint(mnt));
+  toyfs::let_releases_run();
+  KT_EXPECT_EQ(t, toyfs::ctl.kills, 1);
+  KT_EXPECT_EQ(t, f.mnt.mnt_count, 0);
+  dput(mnt);
+  dput(other);
+  dput(a);
+  KT_EXPECT_TRUE(t, fixture_teardown(&f));
+}
+
 static void t_aliases_and_genocide(struct ktest *t) {
   static struct fixture_fs f;
   KT_ASSERT_TRUE(t, fixture_init(&f, "dc-aliases"));
@@ -687,6 +736,7 @@ static const struct ktest_case dcache_cases[] = {
     KTEST_CASE(t_last_dput),
     KTEST_CASE(t_lru_scan),
     KTEST_CASE(t_invalidate_subtree),
+    KTEST_CASE(t_path_has_submounts),
     KTEST_CASE(t_aliases_and_genocide),
     KTEST_CASE(t_mark_mounted),
     KTEST_CASE(t_umount_reports_busy),
