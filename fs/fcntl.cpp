@@ -329,12 +329,11 @@ long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, struct
   case F_SETFD: fd_set_close_on_exec(fd, arg & FD_CLOEXEC); return 0;
   case F_GETFL: return file->f_flags;
   case F_SETFL: return setfl((int)fd, file, arg);
-  case F_GETLK:
-  case F_OFD_GETLK: return lock_cmd_getlk(file, cmd, (void __user *)arg);
+  // Open-file locks take the 64-bit record only: the fcntl64 call answers
+  // them before this table, and through fcntl they are unknown commands.
+  case F_GETLK: return lock_cmd_getlk(file, cmd, (void __user *)arg);
   case F_SETLK:
-  case F_SETLKW:
-  case F_OFD_SETLK:
-  case F_OFD_SETLKW: return lock_cmd_setlk(fd, file, cmd, (void __user *)arg);
+  case F_SETLKW: return lock_cmd_setlk(fd, file, cmd, (void __user *)arg);
   case F_SETOWN: return f_setown(file, (long)arg, 1);
   case F_GETOWN: return f_getown(file);
   case F_SETSIG:
