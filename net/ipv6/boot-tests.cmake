@@ -137,7 +137,8 @@ nolvo_boot_suite(ipv6_addrs BUSYBOX SCRIPT user/scripts/ipv6-addrs.sh PEERS ip D
            "^add-again 2$"
            "^add-lifetimes 0$"
            "^    inet6 2001:db8:1::5/64 scope global deprecated dynamic $"
-           "^       valid_lft 100sec preferred_lft 0sec$"
+           # counts down from 100 from the add: a busy host lets seconds pass before the listing
+           "^       valid_lft ([1-9][0-9]?|100)sec preferred_lft 0sec$"
            "^2001:db8::/64 dev lo proto kernel metric 256 pref medium$"
            "^2001:db8:1::/64 dev eth0 proto kernel metric 256 expires [0-9]+sec pref medium$"
            "^2001:db8:1::9 from :: dev eth0 proto kernel src 2001:db8::1 metric 256 pref medium$"
