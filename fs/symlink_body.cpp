@@ -35,9 +35,10 @@ const char *page_get_link(struct dentry *dentry, struct inode *inode, struct lin
   link_done_set(done, page_put_link, page);
   BUG_ON(mapping_gfp_mask(mapping) & __GFP_HIGHMEM);
   char *text = (char *)page_address(page);
-  // Bodies are cut at PAGE_SIZE - 1 bytes.
-  loff_t size = i_size_read(inode);
-  text[size < (loff_t)PAGE_SIZE - 1 ? size : (loff_t)PAGE_SIZE - 1] = '\0';
+  // Bodies are cut at PAGE_SIZE - 1 bytes; a size a damaged disk gave as
+  // negative is cut there too, never written before the page.
+  u64 size = (u64)i_size_read(inode);
+  text[size < PAGE_SIZE - 1 ? size : PAGE_SIZE - 1] = '\0';
   return text;
 }
 

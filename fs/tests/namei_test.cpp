@@ -12,6 +12,9 @@
 #include "nolvo/fs_open.h"
 #include "nolvo/fs_perm.h"
 #include "nolvo/fs_struct.h"
+#include "nolvo/gfp.h"
+#include "nolvo/mm.h"
+#include "nolvo/pagemap.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/sched.h"
 #include "nolvo/sprintf.h"
@@ -399,6 +402,29 @@ static void t_page_links(struct ktest *t) {
   KT_ASSERT_TRUE(t, !(IS_ERR(body)));
   KT_EXPECT_EQ(t, strlen(body), 4095u);
   link_done_run(&done);
+  // A negative size (a damaged disk's) cuts the body at 4095 bytes too:
+  // the byte before the page is left alone.  The cached page is the second
+  // of two so the first's last byte can be watched.
+  struct dentry *neg = page_link(w.root, "neg", "target", -1);
+  KT_ASSERT_TRUE(t, neg);
+  struct page *pair = alloc_pages(GFP_KERNEL, 1);
+  KT_ASSERT_TRUE(t, pair);
+  split_page(pair, 1);
+  u8 *before = (u8 *)page_address(pair) + PAGE_SIZE - 1;
+  *before = 0x5a;
+  struct page *cached = pair + 1;
+  memset(page_address(cached), 'b', PAGE_SIZE);
+  SetPageUptodate(cached);
+  KT_ASSERT_EQ(t, add_to_page_cache_lru(cached, d_inode(neg)->i_mapping, 0, GFP_KERNEL), 0);
+  unlock_page(cached);
+  body = page_get_link(nullptr, d_inode(neg), &done);
+  KT_ASSERT_TRUE(t, !(IS_ERR(body)));
+  KT_EXPECT_EQ(t, strlen(body), 4095u);
+  KT_EXPECT_EQ(t, *before, (u8)0x5a);
+  link_done_run(&done);
+  truncate_inode_pages(d_inode(neg)->i_mapping, 0);
+  put_page(cached);
+  __free_page(pair);
   // A stored body reads back through the page cache.
   struct dentry *stored = page_link(w.root, "stored", "", 0);
   KT_ASSERT_TRUE(t, stored);
