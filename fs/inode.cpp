@@ -170,6 +170,8 @@ static inline bool acl_is_cached(const struct posix_acl *acl) { return acl && !(
 // Releases what the inode holds besides its memory.
 static void destroy_inode_state(struct inode *inode) {
   BUG_ON(inode_has_buffer_list(inode));
+  // Only a cleared inode should still name its writeback owner.
+  if (inode->i_wb) WARN_ON_ONCE(!(inode->i_state & ISTATE_CLEAR));
   inode_detach_wb(inode);
   __fsnotify_inode_delete(inode);
   lock_ctx_free(inode);

@@ -290,6 +290,9 @@ int dentry_kill_privs_bits(struct dentry *dentry) {
   struct inode *inode = d_inode(dentry);
   if (inode->i_flags & IF_NOSEC) return 0;
   int mask = should_remove_suid(dentry);
-  if (inode_file_caps_present(inode)) mask |= ATTR_KILL_PRIV;
+  // A capability attribute that cannot be read is not taken for absent.
+  int caps = inode_file_caps_present(inode);
+  if (caps < 0) return caps;
+  if (caps) mask |= ATTR_KILL_PRIV;
   return mask;
 }

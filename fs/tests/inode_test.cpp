@@ -5,8 +5,9 @@
 // the unlinked-in-use count, timestamp truncation, the access-time rules
 // with relatime and lazy time, modification times on write, get_next_ino
 // across its wrap, special files with the bogus-mode report, the LRU
-// scan's second chance with an inode that still caches a page, and
-// invalidating an instance's unused inodes.
+// scan's second chance with an inode that still caches a page,
+// invalidating an instance's unused inodes, and the kill bits of a file
+// whose capability attribute cannot be read.
 #include "nolvo/pipe_fs_i.h"
 #include "vfs_fixture.h"
 
@@ -28,6 +29,8 @@
 #include "nolvo/vmscan.h"
 #include "nolvo/vmstat.h"
 #include "nolvo/writeback.h"
+#include "nolvo/slab.h"
+#include "nolvo/xattr.h"
 #include "../inode_internal.h"
 
 using namespace vfs_fixture;
@@ -605,6 +608,47 @@ static void t_inode_counts(struct ktest *t) {
   KT_EXPECT_EQ(t, inode_state_record.nr_unused, unused);
 }
 
+// What the instance's "security." handler answers for "security.capability".
+static int caps_answer;
+
+static int caps_get(const struct xattr_ns_handler *, struct dentry *, struct inode *, const char *name, void *,
+                    size_t) {
+  return strcmp(name, "capability") ? -ENODATA : caps_answer;
+}
+
+// The kill bits of a plain regular file follow its capability attribute:
+// present asks for its removal, absent or unsupported asks for nothing, and
+// an error in reading it is passed on rather than taken for absent.
+static void t_kill_privs_bits(struct ktest *t) {
+  static const struct xattr_ns_handler security = {.name = nullptr, .prefix = "security.", .flags = 0,
+                                                   .list = nullptr, .get = caps_get, .set = nullptr};
+  static const struct xattr_ns_handler *const handlers[] = {&security, nullptr};
+  struct super_block *sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);
+  struct inode *inode = (struct inode *)kzalloc(sizeof(*inode), GFP_KERNEL);
+  struct dentry *dentry = (struct dentry *)kzalloc(sizeof(*dentry), GFP_KERNEL);
+  if (KT_EXPECT_TRUE(t, sb && inode && dentry)) {
+    sb->s_xattr_handlers = handlers;
+    inode->i_sb = sb;
+    inode->i_opflags = IOPF_XATTR;
+    inode->i_mode = S_IFREG | 0644;
+    dentry->d_inode = inode;
+    struct {
+      int answer, bits;
+    } const cases[] = {
+        {20, ATTR_KILL_PRIV}, {0, 0}, {-ENODATA, 0}, {-EOPNOTSUPP, 0}, {-EIO, -EIO},
+    };
+    for (const auto &c : cases) {
+      caps_answer = c.answer;
+      if (!KT_EXPECT_EQ(t, dentry_kill_privs_bits(dentry), c.bits)) ktest_note("attribute read gives %d", c.answer);
+    }
+    inode->i_flags = IF_NOSEC;
+    KT_EXPECT_EQ(t, dentry_kill_privs_bits(dentry), 0);
+  }
+  kfree(dentry);
+  kfree(inode);
+  kfree(sb);
+}
+
 static const struct ktest_case inode_cases[] = {
     KTEST_CASE(t_iget_locked_parallel),
     KTEST_CASE(t_creating_inodes),
@@ -619,5 +663,6 @@ static const struct ktest_case inode_cases[] = {
     KTEST_CASE(t_inode_lru_scan),
     KTEST_CASE(t_invalidate_all),
     KTEST_CASE(t_inode_counts),
+    KTEST_CASE(t_kill_privs_bits),
 };
 KTEST_SUITE(inode, inode_cases);

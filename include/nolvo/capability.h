@@ -188,9 +188,10 @@ int cap_file_caps_decode(const void *value, int size, struct user_namespace *fs_
 // Reads and decodes a file's capabilities: 0, -ENODATA when it has none
 // (or its filesystem keeps no attributes), or an error.
 int cap_file_caps_read(struct inode *inode, struct cpu_vfs_cap_data *out);
-// Whether the file carries the attribute, and its removal (0 when the
-// filesystem keeps no attributes).
-bool inode_file_caps_present(struct inode *inode);
+// Whether the file carries a non-empty attribute: 1, 0 (also when the
+// filesystem keeps no attributes) or the error of reading it; and its
+// removal (0 when the filesystem keeps no attributes).
+int inode_file_caps_present(struct inode *inode);
 int cap_inode_drop_setcap(struct inode *inode);
 // The value the caller sees when it reads the attribute: from a raw value
 // of `size` bytes, the converted value in *out (allocated zeroed, free with

@@ -77,12 +77,15 @@ int cap_file_caps_read(struct inode *inode, struct cpu_vfs_cap_data *out) {
   return cap_file_caps_decode(raw, size, inode_fs_userns(inode), out);
 }
 
-bool inode_file_caps_present(struct inode *inode) {
-  return vfs_xattr_read_inode(inode, XATTR_NAME_CAPS, nullptr, 0) > 0;
+int inode_file_caps_present(struct inode *inode) {
+  int size = vfs_xattr_read_inode(inode, XATTR_NAME_CAPS, nullptr, 0);
+  if (size == -ENODATA || size == -EOPNOTSUPP) return 0;
+  if (size < 0) return size;
+  return size > 0;
 }
 
 int cap_inode_drop_setcap(struct inode *inode) {
-  if (!inode_file_caps_present(inode)) return 0;
+  if (inode_file_caps_present(inode) <= 0) return 0;
   int err = vfs_xattr_remove_inode(inode, XATTR_NAME_CAPS);
   return err == -EOPNOTSUPP ? 0 : err;
 }
