@@ -22,6 +22,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "../lib/kstrtox_internal.h"
 
 // On unless "cgroup_disable=memory" is given at boot.
 bool memory_cgrp_subsys_enabled_key = true;
@@ -128,31 +129,16 @@ void charge_counter_set_low(struct charge_counter *counter, unsigned long nr) {
 // Whether the size text up to end (as memparse read it) is beyond 64 bits:
 // memparse wraps such a value, and a huge limit must not come out small.
 static bool size_text_overflows(const char *s, const char *end) {
-  unsigned int base = 10;
-  if (s[0] == '0') {
-    base = 8;
-    if (((unsigned char)s[1] | 0x20) == 'x') {
-      unsigned int c = (unsigned char)s[2] | 0x20;
-      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
-        base = 16;
-        s += 2;
-      }
-    }
-  }
-  unsigned long long v = 0;
-  for (; s < end; s++) {
-    unsigned int c = (unsigned char)*s, d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
-    else break;
-    if (d >= base) break;
-    if (v > (~0ULL - d) / base) return true;
-    v = v * base + d;
-  }
-  if (s == end) return false;
+  unsigned int base = 0;
+  const char *digits = parse_integer_detect_radix(s, &base);
+  unsigned long long v;
+  unsigned int rv = parse_integer_unbounded(digits, base, &v);
+  if (rv & KSTRTOX_OVERFLOW) return true;
+  const char *after = digits + rv;
+  if (after >= end) return false;
   // What memparse took after the digits is one size letter.
   static const char letters[] = "kmgtpe";
-  const char *l = strchr(letters, (unsigned char)*s | 0x20);
+  const char *l = strchr(letters, (unsigned char)*after | 0x20);
   unsigned int shift = l ? 10 * (unsigned int)(l - letters + 1) : 0;
   return shift && v > (~0ULL >> shift);
 }

@@ -501,6 +501,24 @@ static void t_lru_scan(struct ktest *t) {
   KT_EXPECT_TRUE(t, fixture_teardown(&f));
 }
 
+// A toy instance mounted on `at` under the fixture's mount, which stands
+// alone with a list for its children; an error pointer when either step fails.
+static struct mount *mount_toy_on(struct fixture_fs *f, struct dentry *at) {
+  toyfs::reset();
+  struct mount *m = toyfs::mount();
+  if (IS_ERR(m)) return m;
+  f->mnt.mnt_parent = &f->mnt;
+  INIT_LIST_HEAD(&f->mnt.mnt_children);
+  struct path p = {&f->mnt, at};
+  struct mountpoint *mp = mountpoint_lock(&p);
+  if (IS_ERR(mp)) return (struct mount *)mp;
+  mount_seq_write_begin();
+  mount_attach(m, &f->mnt, mp);
+  mount_seq_write_end();
+  mountpoint_unlock(mp);
+  return m;
+}
+
 static void t_invalidate_subtree(struct ktest *t) {
   static struct fixture_fs f;
   KT_ASSERT_TRUE(t, fixture_init(&f, "dc-invalidate"));
@@ -511,19 +529,8 @@ static void t_invalidate_subtree(struct ktest *t) {
   // A toy instance mounted on "mnt" under the fixture's mount.
   struct dentry *mnt = fixture_child(a, "mnt", dir_inode(&f, 4));
   KT_ASSERT_TRUE(t, neg && busy && mnt);
-  toyfs::reset();
-  struct mount *m = toyfs::mount();
+  struct mount *m = mount_toy_on(&f, mnt);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
-  // The fixture's mount stands alone, with a list for its children.
-  f.mnt.mnt_parent = &f.mnt;
-  INIT_LIST_HEAD(&f.mnt.mnt_children);
-  struct path at = {&f.mnt, mnt};
-  struct mountpoint *mp = mountpoint_lock(&at);
-  KT_ASSERT_TRUE(t, !IS_ERR(mp));
-  mount_seq_write_begin();
-  mount_attach(m, &f.mnt, mp);
-  mount_seq_write_end();
-  mountpoint_unlock(mp);
   KT_EXPECT_TRUE(t, d_mountpoint(mnt));
   dput(neg);
   d_invalidate(a);
@@ -552,18 +559,8 @@ static void t_path_has_submounts(struct ktest *t) {
   KT_ASSERT_TRUE(t, a && other);
   struct dentry *mnt = fixture_child(a, "mnt", dir_inode(&f, 4));
   KT_ASSERT_TRUE(t, mnt);
-  toyfs::reset();
-  struct mount *m = toyfs::mount();
+  struct mount *m = mount_toy_on(&f, mnt);
   KT_ASSERT_TRUE(t, !IS_ERR(m));
-  f.mnt.mnt_parent = &f.mnt;
-  INIT_LIST_HEAD(&f.mnt.mnt_children);
-  struct path at = {&f.mnt, mnt};
-  struct mountpoint *mp = mountpoint_lock(&at);
-  KT_ASSERT_TRUE(t, !IS_ERR(mp));
-  mount_seq_write_begin();
-  mount_attach(m, &f.mnt, mp);
-  mount_seq_write_end();
-  mountpoint_unlock(mp);
   const struct {
     struct dentry *d;
     bool detaching, has;
