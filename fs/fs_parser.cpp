@@ -165,6 +165,7 @@ int fs_lookup_param(struct fs_context *fc, struct fs_parameter *param, bool want
     f->refcount++;
     break;
   default:
+    // Only this message goes without the type's name in front.
     logfc(fc->log.ring, nullptr, 'e', "%s: not usable as path", param->key);
     return -EINVAL;
   }
@@ -172,12 +173,12 @@ int fs_lookup_param(struct fs_context *fc, struct fs_parameter *param, bool want
   f->refcount++;  // keeps the text for the message below
   int ret = lookup_path_at(param->dirfd, f, 0, path, nullptr);
   if (ret < 0) {
-    logfc(fc->log.ring, nullptr, 'e', "%s: Lookup failure for '%s'", param->key, text);
+    errorf(fc, "%s: Lookup failure for '%s'", param->key, text);
   } else if (want_bdev && !S_ISBLK(d_inode(path->dentry)->i_mode)) {
     path_put(path);
     path->mnt = nullptr;
     path->dentry = nullptr;
-    logfc(fc->log.ring, nullptr, 'e', "%s: Non-blockdev passed as '%s'", param->key, text);
+    errorf(fc, "%s: Non-blockdev passed as '%s'", param->key, text);
     ret = -ENOTBLK;
   }
   filename_release(f);

@@ -2,11 +2,14 @@
 // table of cases (exact names, the "no" prefix, names of the other kind,
 // each value checker, deprecated names), the superblock-flag keywords,
 // "source", legacy option strings split and gathered by the adapter, the
-// message ring, duplication and cleaning of contexts.
+// message ring, duplication and cleaning of contexts, and paths given as
+// parameters.
 #include "nolvo/errno.h"
 #include "nolvo/fs_parser.h"
 #include "nolvo/ktest.h"
 #include "nolvo/libfs.h"
+#include "nolvo/namei.h"
+#include "nolvo/path.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -313,6 +316,75 @@ void t_clean_for_reconfiguration(struct ktest *t) {
   let_releases_run();
 }
 
+// Paths given as parameters: looked up from the working directory without
+// following a final link, a block device only when one is wanted, and the
+// failures logged behind the type's name (a kind that is no path at all
+// goes without it).
+void t_path_parameters(struct ktest *t) {
+  struct fs_context *fc = toy_context();
+  KT_ASSERT_TRUE(t, !IS_ERR(fc));
+  struct mount *m = toyfs::mount();
+  if (!KT_EXPECT_TRUE(t, !IS_ERR(m))) {
+    put_fs_context(fc);
+    return;
+  }
+  scene sc = {};
+  if (!KT_EXPECT_TRUE(t, sc.enter(m))) {
+    put_fs_context(fc);
+    return;
+  }
+  struct dentry *dir = mkdir(m->mnt_root, "dir");
+  struct dentry *link = mklink(m->mnt_root, "link", "dir");
+  KT_EXPECT_TRUE(t, dir && link);
+  struct lookup_case {
+    enum fs_value_type type;
+    const char *name;
+    bool want_bdev;
+    int result;
+    struct dentry *found;
+    const char *message;
+  } cases[] = {
+      {fs_value_is_string, "dir", false, 0, dir, ""},
+      {fs_value_is_filename, "link", false, 0, link, ""},
+      {fs_value_is_string, "dir", true, -ENOTBLK, nullptr, "e toyfs: where: Non-blockdev passed as 'dir'\n"},
+      {fs_value_is_filename, "nothing", false, -ENOENT, nullptr, "e toyfs: where: Lookup failure for 'nothing'\n"},
+      {fs_value_is_flag, nullptr, false, -EINVAL, nullptr, "e where: not usable as path\n"},
+  };
+  for (const lookup_case &c : cases) {
+    char text[16] = {};
+    struct fs_parameter param = {};
+    param.key = "where";
+    param.type = c.type;
+    param.dirfd = AT_FDCWD;
+    if (c.type == fs_value_is_string) {
+      strscpy(text, c.name, sizeof(text));
+      param.string = text;
+      param.size = strlen(text);
+    } else if (c.type == fs_value_is_filename) {
+      param.name = name_copy_from_kernel(c.name);
+      if (!KT_EXPECT_TRUE(t, !IS_ERR(param.name))) continue;
+    }
+    struct path p = {m, m->mnt_root};
+    int ret = fs_lookup_param(fc, &param, c.want_bdev, &p);
+    if (!KT_EXPECT_EQ(t, ret, c.result)) ktest_note("case %s", c.name ? c.name : "(flag)");
+    if (ret == 0) {
+      KT_EXPECT_EQ(t, p.dentry, c.found);
+      KT_EXPECT_EQ(t, p.mnt, m);
+      path_put(&p);
+    } else if (c.result == -ENOTBLK) {
+      KT_EXPECT_TRUE(t, p.dentry == nullptr && p.mnt == nullptr);
+    }
+    // A file-name record stays the parameter's.
+    if (c.type == fs_value_is_filename) {
+      KT_EXPECT_EQ(t, param.name->refcount, 1);
+      filename_release(param.name);
+    }
+    KT_EXPECT_STREQ(t, next_message(fc->log.ring), c.message);
+  }
+  put_fs_context(fc);
+  sc.leave();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_parse_table),
     KTEST_CASE(t_core_keywords_and_source),
@@ -320,6 +392,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_legacy_adapter),
     KTEST_CASE(t_dup_holds_its_root),
     KTEST_CASE(t_clean_for_reconfiguration),
+    KTEST_CASE(t_path_parameters),
 };
 
 } // namespace
