@@ -274,11 +274,14 @@ int propagation_copy_to_receivers(struct mount *dest, struct mountpoint *mp, str
       n = next_peer(n);
     } while (n != m && !err);
   }
+  // The marks are flags of mounts in trees: cleared inside mount_seq.
   struct mount *n;
+  mount_seq_write_begin();
   hlist_for_each_entry(n, list, mnt_hash) {
     struct mount *parent = n->mnt_parent;
     if (parent->mnt_master != dest->mnt_master) clear_mark(parent->mnt_master);
   }
+  mount_seq_write_end();
   return err;
 }
 
