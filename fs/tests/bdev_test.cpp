@@ -2,7 +2,8 @@
 // disks and partitions, block sizes, freezing, path lookups and holder
 // links; the block-device file (bounded reads and writes, direct I/O,
 // fallocate, fsync, exclusive opens); and instances of a toy filesystem
-// on a device, shared per device, with the messages of get_tree_bdev.
+// on a device, shared per device, with the messages of get_tree_bdev,
+// and their switches to read-only.
 #include "root_dir.h"
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
@@ -13,6 +14,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/fs_context.h"
 #include "nolvo/fs_super.h"
+#include "nolvo/gendisk.h"
 #include "nolvo/highmem.h"
 #include "nolvo/kernel.h"
 #include "nolvo/kernfs.h"
@@ -832,11 +834,57 @@ void t_legacy_mount_bdev(struct ktest *t) {
   test_disk_exit(&c.td);
 }
 
+// The emergency remount switches a writable device instance to read-only;
+// a device that is itself read-only refuses a writable reconfiguration.
+int toyb_reconfigure(struct super_block *sb, unsigned int flags) {
+  struct fs_context *fc = fs_context_for_reconfigure(sb->s_root, flags, SB_RDONLY);
+  if (IS_ERR(fc)) return (int)PTR_ERR(fc);
+  down_write(&sb->s_umount);
+  int r = super_reconfigure(fc);
+  up_write(&sb->s_umount);
+  put_fs_context(fc);
+  return r;
+}
+
+void t_read_only_switches(struct ktest *t) {
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  static struct toyb_case c;
+  KT_ASSERT_TRUE(t, c.setup(t));
+  struct mount *m = vfs_kern_mount(&toyb_type, 0, "tb", nullptr);
+  KT_ASSERT_TRUE(t, !(IS_ERR(m)));
+  struct super_block *sb = m->mnt_sb;
+  // The fill read the device through its cache; the switch drops those pages.
+  struct address_space *mapping = sb->s_bdev->bd_host_inode->i_mapping;
+  KT_EXPECT_NE(t, mapping->nr_cached_pages, 0u);
+  static ktest_capture_buffer<2048> log;
+  log.start();
+  super_emergency_remount_all();
+  flush_workqueue(system_wq);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("Emergency Remount complete"));
+  KT_EXPECT_TRUE(t, sb_rdonly(sb));
+  KT_EXPECT_EQ(t, sb->s_ro_switching, 0);
+  KT_EXPECT_EQ(t, mapping->nr_cached_pages, 0u);
+  KT_EXPECT_EQ(t, mnt_want_write(m), -EROFS);
+  set_device_ro(sb->s_bdev, 1);
+  KT_EXPECT_EQ(t, toyb_reconfigure(sb, 0), -EACCES);
+  KT_EXPECT_TRUE(t, sb_rdonly(sb));
+  KT_EXPECT_EQ(t, toyb_reconfigure(sb, SB_RDONLY), 0);
+  set_device_ro(sb->s_bdev, 0);
+  KT_EXPECT_EQ(t, toyb_reconfigure(sb, 0), 0);
+  KT_EXPECT_FALSE(t, sb_rdonly(sb));
+  mntput(m);
+  toyfs::let_releases_run();
+  test_disk_exit(&c.td);
+}
+
 const struct ktest_case bdev_super_cases[] = {
     KTEST_CASE(t_legacy_mount_bdev),
     KTEST_CASE(t_one_instance_per_device),
     KTEST_CASE(t_get_tree_bdev_refusals),
     KTEST_CASE(t_emergency_thaw),
+    KTEST_CASE(t_read_only_switches),
 };
 
 } // namespace

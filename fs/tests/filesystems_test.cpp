@@ -1,10 +1,12 @@
 // The filesystem-type registry: registration rules, name matching with
 // subtypes, the module request of a missing type and its once-per-boot
-// warning, and the /proc/filesystems text.
+// warning, the module references lookups take, and the /proc/filesystems
+// text.
 #include "nolvo/errno.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/kmod.h"
 #include "nolvo/ktest.h"
+#include "nolvo/module.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/string.h"
@@ -134,10 +136,48 @@ void t_module_request(struct ktest *t) {
   request_module_hook = nullptr;
 }
 
+// The module of a type: each lookup that finds it takes one reference,
+// a refused subtype keeps none, and a module that is going away hides its
+// type even while the type is still linked.
+struct module owner_mod;
+struct fs_type type_owned = {.name = "fstest_owned", .owner = &owner_mod};
+
+void t_module_references(struct ktest *t) {
+  hook_requests(-ENOENT);
+  strscpy(owner_mod.name, "fstest_mod", sizeof(owner_mod.name));
+  owner_mod.state = MODULE_STATE_LIVE;
+  atomic_set(&owner_mod.refcnt, 1);
+  KT_ASSERT_EQ(t, register_filesystem(&type_owned), 0);
+  struct fs_type *got = get_fs_type("fstest_owned");
+  KT_EXPECT_TRUE(t, got == &type_owned);
+  KT_EXPECT_EQ(t, module_refcount(&owner_mod), 1);
+  if (got) {
+    KT_EXPECT_TRUE(t, filesystem_type_get(got) == got);
+    KT_EXPECT_EQ(t, module_refcount(&owner_mod), 2);
+    filesystem_type_put(got);
+    filesystem_type_put(got);
+  }
+  KT_EXPECT_EQ(t, module_refcount(&owner_mod), 0);
+  // A subtype on a type without subtypes: null, and the reference dropped.
+  KT_EXPECT_TRUE(t, get_fs_type("fstest_owned.x") == nullptr);
+  KT_EXPECT_EQ(t, module_refcount(&owner_mod), 0);
+  KT_EXPECT_EQ(t, requests, 0);
+  // Going away: absent, so the module is asked for.
+  owner_mod.state = MODULE_STATE_GOING;
+  KT_EXPECT_TRUE(t, get_fs_type("fstest_owned") == nullptr);
+  KT_EXPECT_EQ(t, requests, 1);
+  KT_EXPECT_STREQ(t, last_request, "fs-fstest_owned");
+  KT_EXPECT_EQ(t, module_refcount(&owner_mod), 0);
+  owner_mod.state = MODULE_STATE_LIVE;
+  KT_EXPECT_EQ(t, unregister_filesystem(&type_owned), 0);
+  request_module_hook = nullptr;
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_module_request),
     KTEST_CASE(t_register_rules),
     KTEST_CASE(t_subtypes),
+    KTEST_CASE(t_module_references),
 };
 
 } // namespace

@@ -2,7 +2,8 @@
 // instances, sget_fc against an instance being shut down, freezing and
 // thawing with their failures, the freeze of an instance that never got
 // set up, reconfiguration and the read-only switch, the emergency remount
-// and thaw, the shrinker, private backing devices and the legacy entry.
+// and thaw, the shrinker, private backing devices, the legacy entry and
+// the user namespace that owns a shared instance.
 #include "nolvo/backing-dev.h"
 #include "nolvo/errno.h"
 #include "nolvo/kdev_t.h"
@@ -12,6 +13,7 @@
 #include "nolvo/sprintf.h"
 #include "nolvo/sscanf.h"
 #include "nolvo/string.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/workqueue.h"
 #include "toyfs.h"
 #include "../../kernel/tasks/tests/task_test_util.h"
@@ -553,6 +555,53 @@ void t_legacy_entry(struct ktest *t) {
   KT_EXPECT_TRUE(t, hlist_empty(&legacy_type.supers));
 }
 
+// A shared instance belongs to the user namespace it was made in: a
+// context of another namespace is refused, unless it is marked global.
+struct user_namespace other_ns;
+
+void t_instance_owner(struct ktest *t) {
+  reset();
+  atomic_set(&other_ns.count, 1000);
+  other_ns.parent = &init_user_ns;
+  other_ns.level = 1;
+  ctl.keying = vfs_get_single_super;
+  struct mount *a = toyfs::mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(a));
+  struct owner_case {
+    const char *what;
+    bool global;
+    long result;  // 0: the shared instance
+  };
+  static const owner_case cases[] = {
+      {"other namespace", false, -EBUSY},
+      {"other namespace, global", true, 0},
+  };
+  for (const owner_case &c : cases) {
+    ktest_note("%s", c.what);
+    struct fs_context *fc = fs_context_for_mount(&toy_type, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR(fc));
+    put_user_ns(fc->user_ns);
+    fc->user_ns = get_user_ns(&other_ns);
+    fc->global = c.global;
+    struct mount *m = fc_mount(fc);
+    put_fs_context(fc);
+    if (c.result) {
+      KT_EXPECT_EQ(t, PTR_ERR(m), c.result);
+      continue;
+    }
+    KT_ASSERT_TRUE(t, !IS_ERR(m));
+    KT_EXPECT_TRUE(t, m->mnt_sb == a->mnt_sb);
+    mntput(m);
+  }
+  let_releases_run();
+  KT_EXPECT_EQ(t, ctl.fills, 1);
+  KT_EXPECT_EQ(t, atomic_read(&a->mnt_sb->s_active), 1);
+  KT_EXPECT_EQ(t, atomic_read(&other_ns.count), 1000);
+  mntput(a);
+  let_releases_run();
+  KT_EXPECT_EQ(t, ctl.kills, 1);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_tree_sharing),
     KTEST_CASE(t_finding_instances),
@@ -565,6 +614,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_private_backing_devices),
     KTEST_CASE(t_anon_numbers),
     KTEST_CASE(t_legacy_entry),
+    KTEST_CASE(t_instance_owner),
 };
 
 } // namespace
