@@ -68,7 +68,8 @@ static struct chrdev_region *chrdev_region_reserve(unsigned int major, unsigned 
            CHRDEV_MAJOR_MAX - 1);
     return (struct chrdev_region *)ERR_PTR(-EINVAL);
   }
-  if (minorct > (int)(MINORMASK + 1 - baseminor)) {
+  // Compared unsigned: a count past INT_MAX would otherwise pass as negative.
+  if (baseminor > MINORMASK + 1 || (unsigned int)minorct > MINORMASK + 1 - baseminor) {
     pr_err("CHRDEV \"%s\" minor range requested (%u-%u) is out of range of maximum range (%u-%u) for a single "
            "major\n",
            name, baseminor, baseminor + minorct - 1, 0u, MINORMASK);

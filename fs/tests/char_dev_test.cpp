@@ -100,6 +100,10 @@ static void t_regions(struct ktest *t) {
     KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(s.major, s.minor), s.count, "ktreg"), s.ret);
   // One reservation may not pass the end of a major.
   KT_EXPECT_EQ(t, alloc_chrdev_region(&d1, 0xffff0, 0x20, "ktreg"), -EINVAL);
+  // Counts and first minors far past a major's end are refused too, not wrapped into range.
+  KT_EXPECT_EQ(t, alloc_chrdev_region(&d1, 0, 0x80000000u, "ktreg"), -EINVAL);
+  KT_EXPECT_EQ(t, alloc_chrdev_region(&d1, 0, 0xffffffffu, "ktreg"), -EINVAL);
+  KT_EXPECT_EQ(t, __register_chrdev(302, 0, 0x80000000u, "ktreg", &kt_fops), -EINVAL);
   cap.stop();
   KT_EXPECT_TRUE(t, cap.has("CHRDEV \"ktreg\" major requested (512) is greater than the maximum (511)"));
   KT_EXPECT_TRUE(t, cap.has("CHRDEV \"ktreg\" minor range requested (1048560-1048591) is out of range of maximum "
