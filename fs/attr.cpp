@@ -118,7 +118,12 @@ int notify_change(struct dentry *dentry, struct attr_request *attr, struct inode
   attr->atime = (attr->valid & AR_ATIME_SET) ? timestamp_truncate(attr->atime, inode) : now;
   attr->mtime = (attr->valid & AR_MTIME_SET) ? timestamp_truncate(attr->mtime, inode) : now;
 
-  if ((attr->valid & AR_KILL_PRIV) && inode_file_caps_present(inode) <= 0) attr->valid &= ~AR_KILL_PRIV;
+  // A capability attribute that cannot be read is not taken for absent.
+  if (attr->valid & AR_KILL_PRIV) {
+    int caps = inode_file_caps_present(inode);
+    if (caps < 0) return caps;
+    if (!caps) attr->valid &= ~AR_KILL_PRIV;
+  }
 
   BUG_ON((attr->valid & (AR_KILL_SUID | AR_KILL_SGID)) && (attr->valid & AR_MODE));
   if ((attr->valid & AR_KILL_SUID) && (mode & S_ISUID)) {

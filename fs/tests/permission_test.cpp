@@ -20,6 +20,7 @@
 #include "nolvo/signal.h"
 #include "nolvo/string.h"
 #include "nolvo/vfs_file_io.h"
+#include "nolvo/xattr.h"
 
 using namespace walkfs;
 
@@ -523,6 +524,53 @@ static void t_acl_fetch_errors(struct ktest *t) {
   inode->i_acl = ACL_NOT_CACHED;
 }
 
+namespace {
+
+// What the instance's "security." handler answers for "security.capability".
+int caps_answer;
+int caps_get(const struct xattr_ns_handler *, struct dentry *, struct inode *, const char *name, void *, size_t) {
+  return strcmp(name, "capability") ? -ENODATA : caps_answer;
+}
+
+} // namespace
+
+// A request to remove the capability attribute meets an attribute that
+// cannot be read: notify_change and setattr_prepare pass the error on and
+// the filesystem is not called; an absent attribute asks for nothing.
+static void t_kill_priv_read_errors(struct ktest *t) {
+  world w(t);
+  if (!w.ok) return;
+  struct dentry *f = mkfile(w.root, "f", 0644);
+  KT_ASSERT_TRUE(t, f);
+  struct inode *inode = d_inode(f);
+  static const struct xattr_ns_handler security = {.name = nullptr, .prefix = "security.", .flags = 0,
+                                                   .list = nullptr, .get = caps_get, .set = nullptr};
+  static const struct xattr_ns_handler *const handlers[] = {&security, nullptr};
+  struct super_block *sb = inode->i_sb;
+  const void *saved_handlers = sb->s_xattr_handlers;
+  const auto saved_opflags = inode->i_opflags;
+  sb->s_xattr_handlers = handlers;
+  inode->i_opflags |= IOPF_XATTR;
+  struct {
+    int answer, result;
+    bool reaches_fs;
+  } const cases[] = {{-EIO, -EIO, false}, {-ENOMEM, -ENOMEM, false}, {-ENODATA, 0, true}, {-EOPNOTSUPP, 0, true}};
+  for (const auto &c : cases) {
+    caps_answer = c.answer;
+    unsigned int calls = ctl.setattrs;
+    struct attr_request a = {};
+    a.valid = AR_KILL_PRIV | AR_FORCE;
+    int got = change(f, &a);
+    if (!KT_EXPECT_EQ(t, got, c.result)) ktest_note("attribute read gives %d", c.answer);
+    KT_EXPECT_EQ(t, ctl.setattrs - calls, (c.reaches_fs ? 1u : 0u));
+    a = {};
+    a.valid = AR_KILL_PRIV | AR_FORCE;
+    if (!KT_EXPECT_EQ(t, setattr_prepare(f, &a), c.result)) ktest_note("prepare: attribute read gives %d", c.answer);
+  }
+  sb->s_xattr_handlers = saved_handlers;
+  inode->i_opflags = saved_opflags;
+}
+
 static const struct ktest_case permission_cases[] = {
     KTEST_CASE(t_permission_table),
     KTEST_CASE(t_write_refusals),
@@ -534,5 +582,6 @@ static const struct ktest_case permission_cases[] = {
     KTEST_CASE(t_remove_privs),
     KTEST_CASE(t_bad_inodes),
     KTEST_CASE(t_acl_fetch_errors),
+    KTEST_CASE(t_kill_priv_read_errors),
 };
 KTEST_SUITE(permissions, permission_cases);

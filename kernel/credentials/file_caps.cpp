@@ -85,7 +85,8 @@ int inode_file_caps_present(struct inode *inode) {
 }
 
 int cap_inode_drop_setcap(struct inode *inode) {
-  if (inode_file_caps_present(inode) <= 0) return 0;
+  int caps = inode_file_caps_present(inode);
+  if (caps <= 0) return caps;
   int err = vfs_xattr_remove_inode(inode, XATTR_NAME_CAPS);
   return err == -EOPNOTSUPP ? 0 : err;
 }
