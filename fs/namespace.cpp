@@ -128,8 +128,8 @@ struct mount_namespace *mount_namespace_copy(u64 flags, struct mount_namespace *
     p = next_mnt(p, old);
     q = next_mnt(q, copy);
     if (!q) break;
-    // Mounts that were not copied have no counterpart.
-    while (p->mnt_root != q->mnt_root) p = next_mnt(p, old);
+    // Mounts that were not copied have no counterpart, nor has anything mounted below them.
+    while (p->mnt_root != q->mnt_root) p = next_mnt(skip_mnt_tree(p), old);
   }
   mount_tree_unlock();
   if (rootmnt) mntput(rootmnt);

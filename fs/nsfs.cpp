@@ -159,7 +159,8 @@ int ns_get_path_for_task(struct path *path, struct task_struct *task, const stru
 int namespace_format_name(char *buf, size_t size, struct task_struct *task, const struct ns_kind_ops *ops) {
   struct namespace_header *ns = ops->get(task);
   if (!ns) return -ENOENT;
-  int n = snprintf(buf, size, "%s:[%u]", ops->name, ns->inum);
+  // A kind that stands for another one's namespace (pid_for_children) reads as that kind.
+  int n = snprintf(buf, size, "%s:[%u]", ops->alt_name ? ops->alt_name : ops->name, ns->inum);
   ops->put(ns);
   return n;
 }

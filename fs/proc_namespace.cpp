@@ -46,7 +46,14 @@ void show_words(struct seq_file *m, unsigned int flags, const flag_word *words, 
     if (flags & words[i].flag) seq_puts(m, words[i].text);
 }
 
-void show_type(struct seq_file *m, struct super_block *sb) { seq_escape(m, sb->s_type->name, escaped); }
+// The type name, and ".subtype" for an instance that has one.
+void show_type(struct seq_file *m, struct super_block *sb) {
+  seq_escape(m, sb->s_type->name, escaped);
+  if (sb->s_subtype) {
+    seq_putc(m, '.');
+    seq_escape(m, sb->s_subtype, escaped);
+  }
+}
 
 // The device of a mount: the instance's own text, or its source name.
 int show_device(struct seq_file *m, struct mount *mnt, const char *none) {
@@ -178,7 +185,8 @@ int proc_mountinfo_show(struct seq_file *m, struct mount *mnt) {
 int proc_mountstats_show(struct seq_file *m, struct mount *mnt) {
   struct super_block *sb = mnt->mnt_sb;
   int err = 0;
-  seq_puts(m, "device ");
+  // "device NAME", or "no device" alone for a mount without a source name.
+  if (sb->s_op->show_devname || mnt->mnt_devname) seq_puts(m, "device ");
   err = show_device(m, mnt, "no device");
   if (err) return err;
   seq_puts(m, " mounted on ");

@@ -19,6 +19,7 @@
 #include "nolvo/read_write.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/seq_file.h"
+#include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "mount_stage.h"
@@ -341,6 +342,34 @@ void t_list_resumes_at_cursor(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(52, s("/c"), 0), 0);
 }
 
+// An instance with a subtype shows "type.subtype" in all three lists; a mount
+// without a source name reads "no device" alone in "mountstats".
+void t_list_subtype_and_no_device(struct ktest *t) {
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  struct mount *m = s.mount_a(0);
+  KT_ASSERT_TRUE(t, m != nullptr);
+  struct super_block *sb = m->mnt_sb;
+  sb->s_subtype = kstrdup("sub way", GFP_KERNEL);
+  KT_ASSERT_TRUE(t, sb->s_subtype != nullptr);
+  char text[2048], line[256];
+  KT_ASSERT_GE(t, list_text(s, proc_mounts_show, text, sizeof(text)), 1);
+  KT_EXPECT_STREQ(t, line_with(text, " /a ", line, sizeof(line)), "src /a toyfs.sub\\040way rw,relatime 0 0");
+  KT_ASSERT_GE(t, list_text(s, proc_mountinfo_show, text, sizeof(text)), 1);
+  KT_EXPECT_TRUE(t, strstr(line_with(text, " /a ", line, sizeof(line)), " - toyfs.sub\\040way src rw") != nullptr);
+  KT_ASSERT_GE(t, list_text(s, proc_mountstats_show, text, sizeof(text)), 1);
+  KT_EXPECT_STREQ(t, line_with(text, " /a ", line, sizeof(line)), "device src mounted on /a with fstype toyfs.sub\\040way");
+  const char *name = m->mnt_devname;
+  m->mnt_devname = nullptr;
+  ssize_t n = list_text(s, proc_mountstats_show, text, sizeof(text));
+  m->mnt_devname = name;
+  KT_ASSERT_GE(t, n, 1);
+  KT_EXPECT_STREQ(t, line_with(text, " /a ", line, sizeof(line)), "no device mounted on /a with fstype toyfs.sub\\040way");
+  kfree(sb->s_subtype);
+  sb->s_subtype = nullptr;
+  KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
+}
+
 // Poll reports a changed tree once; a read from the start shows the new list.
 void t_list_poll(struct ktest *t) {
   stage s(t);
@@ -383,6 +412,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_list_lines),
     KTEST_CASE(t_list_resumes_at_cursor),
     KTEST_CASE(t_list_poll),
+    KTEST_CASE(t_list_subtype_and_no_device),
 };
 
 } // namespace

@@ -24,7 +24,7 @@ struct namespace_header;
 // One table per namespace kind.
 struct ns_kind_ops {
   const char *name;
-  const char *alt_name;  // the "…_for_children" file, or null
+  const char *alt_name;  // the kind its names show instead of `name` ("pid" for pid_for_children), or null
   unsigned long clone_flag;
   struct namespace_header *(*get)(struct task_struct *task);
   void (*put)(struct namespace_header *ns);

@@ -232,7 +232,7 @@ static struct user_namespace *pidns_owning_userns(struct namespace_header *ns) {
 
 const struct ns_kind_ops pidns_kind_ops = {
     .name = "pid",
-    .alt_name = "pid_for_children",
+    .alt_name = nullptr,
     .clone_flag = CLONE_NEW_PID_NS,
     .get = pidns_ref_task,
     .put = pidns_release,

@@ -627,6 +627,12 @@ void namespace_files() {
   long n = sys::call(NR_READLINK, (long)"/proc/self/ns/mnt", (long)mnt, sizeof(mnt) - 1);
   TAP_EXPECT_TRUE(n > 6 && starts(mnt, "mnt:[") && mnt[n - 1] == ']');
   TAP_EXPECT_TRUE(sys::call(NR_READLINK, (long)"/proc/self/ns/uts", (long)uts, sizeof(uts) - 1) > 6);
+  // The namespace children will get reads as a pid namespace: the same name as "pid" here.
+  char pid[64] = {}, pid_children[64] = {};
+  TAP_EXPECT_TRUE(sys::call(NR_READLINK, (long)"/proc/self/ns/pid", (long)pid, sizeof(pid) - 1) > 6);
+  sys::call(NR_READLINK, (long)"/proc/self/ns/pid_for_children", (long)pid_children, sizeof(pid_children) - 1);
+  TAP_EXPECT_TRUE(starts(pid, "pid:["));
+  TAP_EXPECT_EQ(sys::strcmp(pid_children, pid), 0);
   static char parent_view[64];
   for (int i = 0; i < 64; i++) parent_view[i] = mnt[i];
   TAP_EXPECT_EQ(sys::run_child([](void *) -> int {
