@@ -50,7 +50,9 @@ constexpr unsigned long VM_STACK_INCOMPLETE_SETUP = VM_RAND_READ | VM_SEQ_READ;
 // The set-id bits of the file make its owner or group the new effective ids.
 static void bprm_fill_setid(struct bprm *bprm) {
   struct file *file = (bprm->flag_bits & BPRM_EXEC_FD_CREDS) ? bprm->executable : bprm->file;
-  if ((file->f_path.mnt->mnt_flags & mnt_nosuid) || (current_task->task_attr_flags & 1)) return;
+  // A mount without set-id, of another mount namespace or of a user
+  // namespace the caller is not in gives no new identity.
+  if (!mount_may_suid(file->f_path.mnt) || (current_task->task_attr_flags & 1)) return;
   struct inode *inode = file_inode(file);
   if (!(READ_ONCE(inode->i_mode) & (S_ISUID | S_ISGID))) return;
   inode_lock(inode);

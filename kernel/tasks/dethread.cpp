@@ -43,13 +43,18 @@ static void leader_takeover(struct task_struct *cur, struct task_struct *leader)
   list_replace(&leader->sibling_link, &cur->sibling_link);
   INIT_LIST_HEAD(&leader->sibling_link);
   cur->natural_parent = leader->natural_parent;
-  cur->notify_parent = leader->notify_parent;
+  // The caller keeps its own tracer, if it has one; the old leader's
+  // tracer does not come with the identity.
+  if (!task_traced(cur)) cur->notify_parent = cur->natural_parent;
   cur->process_leader = cur;
   leader->process_leader = cur;
   cur->exit_notify_signal = SIGCHLD;
   leader->exit_notify_signal = -1;
   BUG_ON(leader->exit_phase != EXIT_ZOMBIE);
   leader->exit_phase = EXIT_DEAD;
+  // The old leader goes without a report of its own: a tracer asleep in a
+  // wait looks again and finds it gone.
+  if (task_traced(leader)) parent_wait_queue_wake(leader, leader->notify_parent);
 }
 
 int exec_dethread(void) {

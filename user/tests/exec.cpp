@@ -4,9 +4,11 @@
 // auxiliary vector, its personality, bss and heap, position-independent
 // programs with and without an interpreter, a fixed-address interpreter
 // around its program, "#!" chains, descriptor
-// names, an exec from a thread that is not the leader, a vfork parent
+// names, an exec from a thread that is not the leader (and the tracer of
+// the leader it replaces), a vfork parent
 // released by its child's exec, and set-user-id
-// programs with and without the mount's nosuid.
+// programs with and without the mount's nosuid and on a mount of another
+// mount namespace.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -168,6 +170,16 @@ void set_user_id() {
   TAP_EXPECT_EQ(sys::call(212 /* chown32 */, (long)"/ns/suid", 1000, 1000), 0);
   TAP_EXPECT_EQ(sys::call(15 /* chmod */, (long)"/ns/suid", 04755), 0);
   TAP_EXPECT_EQ(run("/ns/suid", argv), 4);
+  // A mount of another mount namespace grants no set-id either: the child
+  // opens the file, leaves for a namespace of its own and runs it through
+  // the descriptor.
+  int status = sys::run_child([](void *) -> int {
+    long fd = sys::open("/f/suid", sys::O_RDONLY);
+    if (fd < 0 || sys::call(310 /* unshare */, 0x20000 /* CLONE_NEWNS */) != 0) return 99;
+    const char *a[] = {"x", "ids", nullptr};
+    return 200 + (int)(-sys::execveat((int)fd, "", a, no_env, 0x1000) & 0x3f);
+  }, nullptr);
+  TAP_EXPECT_EQ(exited(status), 4);
   // An unlimited stack limit is kept for a plain program and becomes 8 MiB
   // for a set-user-id one.
   unsigned long unlimited[2] = {~0UL, ~0UL};
@@ -176,6 +188,85 @@ void set_user_id() {
   TAP_EXPECT_EQ(run("/t/probe", limit_argv), 100);
   TAP_EXPECT_EQ(run("/f/suid", limit_argv), 8);
 }
+
+// A tracer that seized the leader of a process whose other thread then runs
+// a program: the old leader goes away under it.  `parent_waits`: the
+// process's parent stays and hears of the new program's exit (the tracer of
+// the old leader does not); otherwise the parent leaves at once, and the
+// tracer's wait, asleep meanwhile, is woken and ends with no one left.
+long tracer_pid;
+int tracer_go[2], leader_pid_pipe[2];
+
+// The other thread: runs the program once the tracer sleeps in its wait.
+int exec_when_tracer_waits(void *) {
+  char c;
+  sys::read(tracer_go[0], &c, 1);
+  static char path[32], buf[256];
+  tap::format(path, sizeof(path), "/proc/%ld/stat", tracer_pid);
+  for (;;) {
+    long fd = sys::open(path, sys::O_RDONLY);
+    if (fd < 0) return 97;
+    long n = sys::read((int)fd, buf, sizeof(buf) - 1);
+    sys::close((int)fd);
+    if (n <= 0) return 97;
+    buf[n] = 0;
+    char state = 0;
+    for (long i = n - 1; i > 0; i--)
+      if (buf[i] == ')') {
+        state = i + 2 < n ? buf[i + 2] : 0;
+        break;
+      }
+    if (state == 'S') break;
+    sys::call(158 /* sched_yield */);
+  }
+  const char *argv[] = {"/t/probe", "exit", "7", nullptr};
+  sys::execve("/t/probe", argv, no_env);
+  return 99;
+}
+
+void tracer_of_a_replaced_leader(bool parent_waits) {
+  sys::mount_fresh("proc", "/proc", 0555);
+  tracer_pid = sys::call(sys::NR_GETPID);
+  TAP_EXPECT_EQ(sys::call(42 /* pipe */, (long)tracer_go), 0);
+  TAP_EXPECT_EQ(sys::call(42 /* pipe */, (long)leader_pid_pipe), 0);
+  long middle = sys::fork();
+  if (middle == 0) {
+    long leader = sys::fork();
+    if (leader == 0) {
+      static char stack[16384] __attribute__((aligned(16)));
+      // CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD
+      if (thread_spawn(0x100 | 0x200 | 0x400 | 0x800 | 0x10000, stack + sizeof(stack), exec_when_tracer_waits,
+                       nullptr) < 0)
+        sys::exit(98);
+      for (;;) {
+        struct { long s, ns; } t = {1, 0};
+        sys::call(sys::NR_NANOSLEEP, (long)&t, 0);
+      }
+    }
+    sys::write(leader_pid_pipe[1], &leader, sizeof(leader));
+    if (!parent_waits) sys::exit(0);
+    int st = -1;
+    sys::exit(sys::wait4(leader, &st, 0) == leader ? exited(st) : 90);
+  }
+  // The tracer runs ahead of the others as soon as it is woken, so it looks
+  // at the old leader while that is still a zombie and sleeps again.
+  int fifo_priority = 1;
+  TAP_EXPECT_EQ(sys::call(156 /* sched_setscheduler */, 0, 1 /* SCHED_FIFO */, (long)&fifo_priority), 0);
+  int status = -1;
+  long leader = 0;
+  TAP_EXPECT_EQ(sys::read(leader_pid_pipe[0], &leader, sizeof(leader)), (long)sizeof(leader));
+  if (!parent_waits) TAP_EXPECT_EQ(sys::wait4(middle, &status, 0), middle);
+  TAP_EXPECT_EQ(sys::call(26 /* ptrace */, 0x4206 /* seize */, leader, 0, 0), 0);
+  sys::write(tracer_go[1], "g", 1);
+  // The parent's end, when it waits; then nothing is left.
+  if (parent_waits) {
+    TAP_EXPECT_EQ(sys::wait4(-1, &status, 0x40000000 /* __WALL */), middle);
+    TAP_EXPECT_EQ(exited(status), 7);
+  }
+  TAP_EXPECT_EQ(sys::wait4(-1, &status, 0x40000000 /* __WALL */), -10);
+}
+void tracer_of_a_replaced_leader_wakes() { tracer_of_a_replaced_leader(false); }
+void parent_of_a_replaced_leader_hears() { tracer_of_a_replaced_leader(true); }
 
 // The parent of a vfork goes on once its child has executed a program.
 void vfork_then_exec() {
@@ -203,6 +294,8 @@ const tap::test_case cases[] = {
     {"exec_from_a_thread", exec_from_thread},
     {"vfork_then_exec", vfork_then_exec},
     {"set_user_id", set_user_id},
+    {"tracer_of_a_replaced_leader_wakes", tracer_of_a_replaced_leader_wakes},
+    {"parent_of_a_replaced_leader_hears", parent_of_a_replaced_leader_hears},
 };
 
 }  // namespace
