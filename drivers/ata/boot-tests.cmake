@@ -26,6 +26,10 @@ if(EXISTS ${NOLVO_BUSYBOX})
     # the error handler, the disk revalidated and the read retried; the
     # first probes run quietly (no "EH complete" on the second port).
     # Then the legacy disk ioctls, head unloading and a user scan.
+    # The two ports are probed at once, so the slave disk's scan may come
+    # before or after the first disk's lines, and either disk may stand
+    # first in /proc/partitions: the slave's lines are looked for with a
+    # look-ahead, which leaves the place the next pattern is sought from.
     foreach(mode pio dma read_error)
       set(ide_blkdebug "")
       set(ide_report --reject "exception Emask")
@@ -49,18 +53,18 @@ if(EXISTS ${NOLVO_BUSYBOX})
                   ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ide_disk_${mode}
                   --results ${NOLVO_RESULTS}/boot.ide_disk_${mode}.count --timeout 90
                   --cmdline "console=ttyS0 ata_generic.all_generic_ide=1 ${ide_hook} root=/dev/sda1 rootfstype=squashfs rootwait init=/t/ide.sh"
+                  --expect "(?=[\\s\\S]* sdb: sdb1 sdb2$)"
                   --expect "ata1: PATA max UDMA/100 cmd 0x1f0 ctl 0x3f6 bmdma 0xc040 irq 14$"
                   --expect "ata1.00: ATA-7: QEMU HARDDISK, [^,]+, max UDMA/100$"
                   --expect "ata1.00: 131072 sectors, multi 16: LBA48 $"
                   --expect "ata1.00: configured for ${ide_mode}$"
                   --expect "Direct-Access +ATA +QEMU HARDDISK"
                   --expect " sda: sda1 sda2 < sda5 sda6 sda7 >$" --expect "\\[sda\\] Attached SCSI disk$"
-                  --expect " sdb: sdb1 sdb2$"
                   --expect "^root=/dev/root / squashfs$"
                   --expect "^\\[1:0:0:0\\]\\s+\\(5\\)\\s+QEMU\\s+QEMU DVD-ROM"
                   --expect "^\\[0:0:0:0\\]\\s+disk\\s+ATA\\s+QEMU HARDDISK"
                   --expect "^\\[1:0:1:0\\]\\s+disk\\s+ATA\\s+QEMU HARDDISK"
-                  --expect "^ +8 +5 +8192 sda5$" --expect "^ +8 +18 +2048 sdb2$"
+                  --expect "(?=[\\s\\S]*^ +8 +18 +2048 sdb2$)" --expect "^ +8 +5 +8192 sda5$"
                   --expect "^nodes=sda sda1 sda2 sda5 sda6 sda7 sdb sdb1 sdb2 $"
                   --expect "^/dev/sda5 .* 36864 +53247 +16384 "
                   --expect "^write=0$" --expect "^readback=([0-9a-f]+) \\1$" --expect "^mke2fs=0$"

@@ -1079,9 +1079,11 @@ void t_syn_sent(struct ktest *t) {
     struct skbuff *skb = build(sg);
     KT_ASSERT_TRUE(t, skb != nullptr);
     unsigned long paws0 = ext(TCPEXT_PAWSACTIVE);
+    // A refused ACK re-arms the retransmission timer a couple of ticks
+    // ahead: the checks run with softirqs still off, so a slow host's
+    // ticks cannot fire it (and retransmit) before they look.
     local_bh_disable();
     int r = tcp_rcv_state_process(c.sk, skb);
-    local_bh_enable();
     if (r) kfree_skb(skb);
     KT_EXPECT_EQ(t, r, cs.result);
     KT_EXPECT_EQ(t, c.sk->common.state, cs.state);
@@ -1101,6 +1103,7 @@ void t_syn_sent(struct ktest *t) {
     if (cs.state == TCP_SYN_RECV_STATE) KT_EXPECT_EQ(t, c.sk->receive_queue.qlen, 0u);
     if (c.sk->common.state == TCP_SYN_SENT_STATE || c.sk->common.state == TCP_SYN_RECV_STATE)
       tcp_set_state(c.sk, TCP_CLOSE);
+    local_bh_enable();
     c.close();
   }
 }

@@ -147,8 +147,10 @@ void t_dad_probes(struct ktest *t) {
     KT_EXPECT_EQ(t, ifp->dad_nonce != 0, c.enhanced != 0);
     KT_EXPECT_TRUE(t, delayed_work_pending(&ifp->dad_work));
     // A drawn wait of 0 queues the step at once, without arming the timer.
+    // The wait left is signed: a slow host's ticks may already have passed
+    // the expiry of a timer that has not run yet.
     if (timer_pending(&ifp->dad_work.timer))
-      KT_EXPECT_LE(t, ifp->dad_work.timer.expires - jiffies, (unsigned long)r.idev->cnf.router_solicitation_delay);
+      KT_EXPECT_LE(t, (long)(ifp->dad_work.timer.expires - jiffies), (long)r.idev->cnf.router_solicitation_delay);
     for (int i = 0; i < c.transmits; i++) {
       KT_ASSERT_TRUE(t, run_dad_step(ifp, i == 0));
       KT_EXPECT_TRUE(t, (ifp->flags & IFA6_F_TENTATIVE) != 0);
