@@ -174,6 +174,7 @@ void inotify_overflow() {
 
 // Directory notification: a real-time signal with the descriptor in si_fd.
 constexpr long F_SETSIG = 10, F_NOTIFY = 1026, DN_CREATE = 4, DN_MULTISHOT = 0x80000000L;
+constexpr long F_DUPFD = 0, DN_DELETE = 8;
 constexpr int SIGRT = 40;
 
 struct siginfo32 {
@@ -213,6 +214,44 @@ void dnotify_realtime_signal() {
   TAP_EXPECT_EQ(wait_signal(&info, 50), -11);
   long ffd = sys::open("/n4/a", sys::O_RDONLY);
   TAP_EXPECT_EQ(sys::call(NR_FCNTL, ffd, F_NOTIFY, DN_CREATE), -20);
+}
+
+// A request belongs to one descriptor table and one open directory: a second
+// fcntl through it widens the request, closing any descriptor of that open
+// directory in the same process removes it, and another process closing its
+// copy leaves it.  Signals are sent by the file operation itself, so a
+// missing one is checked without waiting.
+int close_inherited(void *arg) { return (int)sys::close((int)*(long *)arg); }
+
+void dnotify_requests_per_table() {
+  fresh("/n8");
+  make_file("/n8/old", "");
+  unsigned long long set = 1ull << (SIGRT - 1);
+  sys::call(NR_RT_SIGPROCMASK, 0, (long)&set, 0, 8);
+  long dfd = sys::open("/n8", sys::O_RDONLY | O_DIRECTORY);
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, dfd, F_SETSIG, SIGRT), 0);
+  siginfo32 info = {};
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, dfd, F_NOTIFY, DN_DELETE), 0);
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, dfd, F_NOTIFY, DN_CREATE), 0);
+  TAP_EXPECT_EQ(sys::call(NR_UNLINK, (long)"/n8/old"), 0);  // the first bit still fires
+  TAP_EXPECT_EQ(wait_signal(&info, 1000), SIGRT);
+  TAP_EXPECT_EQ(info.fd, dfd);
+  make_file("/n8/a", "");  // one request, and it is gone
+  TAP_EXPECT_EQ(wait_signal(&info, 0), -11);
+
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, dfd, F_NOTIFY, DN_CREATE | DN_MULTISHOT), 0);
+  long dup = sys::call(NR_FCNTL, dfd, F_DUPFD, 0);
+  TAP_EXPECT_TRUE(dup > dfd);
+  TAP_EXPECT_EQ(sys::close((int)dup), 0);
+  make_file("/n8/b", "");
+  TAP_EXPECT_EQ(wait_signal(&info, 0), -11);
+
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, dfd, F_NOTIFY, DN_CREATE | DN_MULTISHOT), 0);
+  TAP_EXPECT_EQ(sys::run_child(close_inherited, &dfd), 0);
+  make_file("/n8/c", "");
+  TAP_EXPECT_EQ(wait_signal(&info, 1000), SIGRT);
+  TAP_EXPECT_EQ(info.fd, dfd);
+  sys::close((int)dfd);
 }
 
 // fanotify in classic mode: a mount mark reports opens with a descriptor of the file.
@@ -362,6 +401,7 @@ const tap::test_case cases[] = {
     {"inotify_merging_renames_and_one_shot", inotify_merging_renames_and_one_shot},
     {"inotify_overflow", inotify_overflow},
     {"dnotify_realtime_signal", dnotify_realtime_signal},
+    {"dnotify_requests_per_table", dnotify_requests_per_table},
     {"fanotify_mount_mark", fanotify_mount_mark},
     {"handles_edges", handles_edges},
     {"settings_and_fdinfo", settings_and_fdinfo},

@@ -108,6 +108,13 @@ int unprivileged_view(void *) {
   if (sys::strcmp(buf, "security.seen")) return 5;
   // A security name other than the capability needs an administrator to be set.
   if (setx("/x/priv", "security.other", "x", 1) != -1) return 6;
+  // "user." names on a sticky directory are the owner's to write; tmpfs
+  // then serves none, so a write that passes the rules ends in -95.
+  if (setx("/x/sticky", "user.a", "x", 1) != -1) return 7;
+  if (getx("/x/sticky", "user.a", buf, sizeof(buf)) != -95) return 8;
+  if (setx("/x/open", "user.a", "x", 1) != -95) return 9;
+  if (call(sys::NR_MKDIR, (long)"/x/sticky/mine", 0755) || call(NR_CHMOD, (long)"/x/sticky/mine", 01777)) return 11;
+  if (setx("/x/sticky/mine", "user.a", "x", 1) != -95) return 12;
   return 0;
 }
 
@@ -116,6 +123,10 @@ void unprivileged_caller() {
   TAP_EXPECT_EQ(call(NR_CHMOD, (long)"/x/priv", 0666), 0);
   TAP_EXPECT_EQ(setx("/x/priv", "trusted.secret", "s", 1), 0);
   TAP_EXPECT_EQ(setx("/x/priv", "security.seen", "v", 1), 0);
+  TAP_EXPECT_EQ(call(sys::NR_MKDIR, (long)"/x/sticky", 0755), 0);
+  TAP_EXPECT_EQ(call(NR_CHMOD, (long)"/x/sticky", 01777), 0);
+  TAP_EXPECT_EQ(call(sys::NR_MKDIR, (long)"/x/open", 0755), 0);
+  TAP_EXPECT_EQ(call(NR_CHMOD, (long)"/x/open", 0777), 0);
   TAP_EXPECT_EQ(sys::run_child(unprivileged_view, nullptr), 0);
 }
 
