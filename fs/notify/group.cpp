@@ -8,6 +8,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/file.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/signal.h"
 #include "nolvo/slab.h"
 
@@ -29,6 +30,7 @@ void fsnotify_group_get(struct fsnotify_group *group) { atomic_inc(&group->refco
 void fsnotify_put_group(struct fsnotify_group *group) {
   if (!atomic_dec_and_test(&group->refcount)) return;
   if (group->ops->free_group_data) group->ops->free_group_data(group);
+  mem_cgroup_put(group->charge_group);
   group->charge_group = nullptr;
   kfree(group);
 }

@@ -13,6 +13,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/fs_perm.h"
 #include "nolvo/init.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/namei.h"
 #include "nolvo/path.h"
 #include "nolvo/poll.h"
@@ -90,8 +91,12 @@ int inotify_deliver(struct fsnotify_mark *mark, u32 mask, struct inode *inode, s
   inotify_inode_mark *watch = to_watch(mark);
   if (mask & (FSN_DELETE_SELF | FSN_MOVE_SELF)) mask &= ~FSN_IS_DIR;
   int len = name ? (int)name->len : 0;
+  // The record is charged to the listener's memory group, not to the task
+  // whose file operation made the event.
+  struct mem_cgroup *old_memcg = memcg_set_active(group->charge_group);
   inotify_event_record *rec =
       (inotify_event_record *)kmalloc(sizeof(*rec) + (size_t)len + 1, GFP_KERNEL | __GFP_ACCOUNT | __GFP_RETRY_MAYFAIL);
+  memcg_set_active(old_memcg);
   if (!rec) {
     fsnotify_queue_overflow_event(group);
     return -ENOMEM;
@@ -282,6 +287,7 @@ long inotify_init_call(unsigned int flags) {
   overflow->name[0] = 0;
   group->overflow_event = &overflow->fse;
   group->queue_limit = (u32)limit;
+  group->charge_group = get_mem_cgroup_from_mm(current_task->mm);
   idr_init(&group->inotify.watches);
   group->inotify.counts =
       user_ns_count_charge(current_user_ns(), current_cred()->euid, UCOUNT_INOTIFY_INSTANCES);

@@ -1,6 +1,7 @@
 // File notification and file handles from user space, on tmpfs: inotify
 // records, watch descriptors, merging, the read-size rules, the readable
-// count and the overflow record; directory notification by a real-time
+// count, the overflow record and the memory group records are charged to;
+// directory notification by a real-time
 // signal; fanotify mount and filesystem marks reporting file ids; file
 // handles and their refusals.
 #include "../lib/sys.h"
@@ -396,6 +397,45 @@ void settings_and_fdinfo() {
   TAP_EXPECT_EQ(sys::call(NR_FCNTL, dfd, F_NOTIFY, DN_CREATE), 0);
 }
 
+// Records are charged to the memory group of the task that made the
+// instance, not to the group of the task whose file operation made them.
+void write_text(const char *path, const char *text) {
+  long fd = sys::open(path, sys::O_WRONLY);
+  TAP_EXPECT_TRUE(fd >= 0);
+  TAP_EXPECT_EQ(sys::write((int)fd, text, sys::strlen(text)), (long)sys::strlen(text));
+  sys::close((int)fd);
+}
+
+long group_usage(const char *path) {
+  char buf[64];
+  if (read_text(path, buf, sizeof(buf)) <= 0) return -1;
+  return sys::parse_long(buf);
+}
+
+void inotify_charged_to_listener() {
+  sys::mount_fresh("cgroup2", "/cg8", 0755);
+  write_text("/cg8/cgroup.subtree_control", "+memory");
+  TAP_EXPECT_EQ(sys::call(sys::NR_MKDIR, (long)"/cg8/l", 0755), 0);
+  char pid[16];
+  tap::format(pid, sizeof(pid), "%ld", sys::call(sys::NR_GETPID));
+  write_text("/cg8/l/cgroup.procs", pid);
+  long in = sys::call(NR_INOTIFY_INIT1, O_NONBLOCK);
+  TAP_EXPECT_TRUE(in >= 0);
+  write_text("/cg8/cgroup.procs", pid);  // the events come from outside the listener's group
+  fresh("/n8");
+  make_file("/n8/f", "0123456789");
+  TAP_EXPECT_TRUE(sys::call(NR_INOTIFY_ADD_WATCH, in, (long)"/n8/f", IN_ACCESS | IN_MODIFY) > 0);
+  long before = group_usage("/cg8/l/memory.current");
+  TAP_EXPECT_TRUE(before >= 0);
+  long fd = sys::open("/n8/f", sys::O_RDWR);
+  char c = 'x';
+  for (int i = 0; i < 8192; i++) sys::call((i & 1) ? 180 : 181, fd, (long)&c, 1, 0, 0);  // pread64, pwrite64
+  sys::close((int)fd);
+  long held = group_usage("/cg8/l/memory.current");
+  TAP_EXPECT_TRUE(held > before + 100000);
+  sys::close((int)in);
+}
+
 const tap::test_case cases[] = {
     {"inotify_names_and_directories", inotify_names_and_directories},
     {"inotify_merging_renames_and_one_shot", inotify_merging_renames_and_one_shot},
@@ -405,6 +445,7 @@ const tap::test_case cases[] = {
     {"fanotify_mount_mark", fanotify_mount_mark},
     {"handles_edges", handles_edges},
     {"settings_and_fdinfo", settings_and_fdinfo},
+    {"inotify_charged_to_listener", inotify_charged_to_listener},
 };
 
 }  // namespace

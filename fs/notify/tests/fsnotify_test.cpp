@@ -2,7 +2,8 @@
 // group's marks on a file and its watching directory, the ignore mask a
 // modification clears, the shared rename cookie, the once-only overflow
 // event, a group destroy that waits for the mark reaper, the unmount
-// teardown that leaves no connector; and the filesystem-pin kill loops.
+// teardown that leaves no connector, the memory group reference the last
+// put gives back; and the filesystem-pin kill loops.
 #include "../../tests/vfs_fixture.h"
 
 #include "nolvo/dcache.h"
@@ -11,6 +12,7 @@
 #include "nolvo/fs_pin.h"
 #include "nolvo/fsnotify_backend.h"
 #include "nolvo/ktest.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -253,6 +255,32 @@ void t_unmount_teardown(struct ktest *t) {
   scene_down(t, &s);
 }
 
+// The last put of a group gives back the reference on its memory group.
+void t_put_drops_charge_group(struct ktest *t) {
+  rec = {};
+  bool saved = memory_cgrp_subsys_enabled_key, saved_dfl = memory_cgrp_subsys_on_dfl_key;
+  memory_cgrp_subsys_enabled_key = true;
+  memory_cgrp_subsys_on_dfl_key = true;
+  struct cgroup_css *css = memory_cgrp_subsys.css_alloc(&memcg_root.css);
+  KT_ASSERT_TRUE(t, !IS_ERR(css));
+  css_init(css, &memcg_root.css);
+  KT_ASSERT_EQ(t, memory_cgrp_subsys.state_online(css), 0);
+  KT_ASSERT_TRUE(t, !(css->flags & CSS_NO_REF));
+  int refs = atomic_read(&css->refs.shared->count);
+  struct fsnotify_group *g = fsnotify_alloc_group(&mark_ops);
+  KT_ASSERT_TRUE(t, !IS_ERR(g));
+  css_get(css);
+  g->charge_group = mem_cgroup_from_css(css);
+  fsnotify_group_destroy(g);
+  KT_EXPECT_EQ(t, rec.groups_freed, 1);
+  KT_EXPECT_EQ(t, atomic_read(&css->refs.shared->count), refs);
+  memory_cgrp_subsys.state_offline(css);
+  css_unlink(css);
+  memory_cgrp_subsys.css_free(css);
+  memory_cgrp_subsys_enabled_key = saved;
+  memory_cgrp_subsys_on_dfl_key = saved_dfl;
+}
+
 // ---- pins ----
 
 struct test_pin {
@@ -301,6 +329,7 @@ static const struct ktest_case fsnotify_cases[] = {
     KTEST_CASE(t_overflow_queued_once),
     KTEST_CASE(t_destroy_waits_for_reaper),
     KTEST_CASE(t_unmount_teardown),
+    KTEST_CASE(t_put_drops_charge_group),
     KTEST_CASE(t_pin_kill_loop),
 };
 KTEST_SUITE(fsnotify, fsnotify_cases);
