@@ -157,15 +157,16 @@ bool fh_equal(const struct fanotify_fh *a, const struct fanotify_fh *b) {
   return a->type == b->type && a->len == b->len && !memcmp(fh_bytes(a), fh_bytes(b), a->len);
 }
 
-// Encodes the inode's handle; a failure leaves type 0xff and no bytes.
-void encode_fh(struct fanotify_fh *fh, struct inode *inode, bool allow_ext) {
+// Encodes the inode's handle (longer than 12 bytes: in a buffer of its
+// own); a failure leaves type 0xff and no bytes.
+void encode_fh(struct fanotify_fh *fh, struct inode *inode) {
   *fh = {};
   if (!inode) return;
   int words = 0;
   int type = exportfs_encode_inode_fh(inode, nullptr, &words, nullptr);
   int bytes = words * 4;
   int err = 0;
-  if (bytes < 4 || bytes > MAX_HANDLE_SZ || (bytes > FAN_FH_INLINE && !allow_ext)) {
+  if (bytes < 4 || bytes > MAX_HANDLE_SZ) {
     err = -ENOENT;
   } else {
     u32 tmp[MAX_HANDLE_SZ / 4];
@@ -326,8 +327,8 @@ int fanotify_deliver(struct fsnotify_group *group, u32 mask, const void *data, i
     if (ne) {
       ne->head.kind = FANOTIFY_EVENT_NAME;
       ne->fsid = *fsid;
-      encode_fh(&ne->dir_fh, id, false);
-      encode_fh(&ne->child_fh, child, false);
+      encode_fh(&ne->dir_fh, id);
+      encode_fh(&ne->child_fh, child);
       ne->name_len = (u8)len;
       if (len) memcpy(ne->name, file_name->name, len);
       ne->name[len] = 0;
@@ -338,7 +339,7 @@ int fanotify_deliver(struct fsnotify_group *group, u32 mask, const void *data, i
     if (fe) {
       fe->head.kind = FANOTIFY_EVENT_FID;
       fe->fsid = *fsid;
-      encode_fh(&fe->object_fh, id, true);
+      encode_fh(&fe->object_fh, id);
       event = &fe->head;
     }
   } else {
@@ -598,7 +599,7 @@ void fanotify_show_fdinfo(struct seq_file *m, struct file *file) {
 }
 
 const struct file_ops fanotify_fops = {
-    .llseek = no_llseek,
+    .llseek = noop_llseek,
     .read = fanotify_read,
     .write = fanotify_write,
     .poll = fanotify_poll,

@@ -2,7 +2,8 @@
 // given a filesystem id and handles for the case: a filesystem mark
 // reporting the directory's id and the entry name, a directory mark
 // reporting only file ids, the "." name of an event on a marked directory,
-// and the readable count of 24 bytes per queued event.  In classic mode a
+// the readable count of 24 bytes per queued event, and a directory handle
+// longer than the 12 bytes kept beside an event.  In classic mode a
 // mount mark hears a file's open and close only through its own mount,
 // a filesystem mark through every mount of the filesystem, each with a
 // descriptor of the file.
@@ -197,10 +198,62 @@ void t_classic_marks(struct ktest *t) {
   if (KT_EXPECT_TRUE(t, s)) classic_marks(t, s);
 }
 
+// A 16-byte handle: longer than the 12 bytes an event keeps beside it.
+int long_encode(struct inode *inode, u32 *fh, int *max_len, struct inode *) {
+  if (*max_len < 4) {
+    *max_len = 4;
+    return FILEID_INVALID;
+  }
+  fh[0] = (u32)inode->i_ino;
+  fh[1] = inode->i_generation;
+  fh[2] = 0xabcd;
+  fh[3] = 0x1234;
+  *max_len = 4;
+  return 0x81;
+}
+const struct export_ops long_export_ops = {long_encode, no_decode, nullptr, nullptr, nullptr};
+
+// A directory handle longer than 12 bytes still reaches the reader
+// beside the entry name.
+void long_handles(struct ktest *t, call_scene::scene &s) {
+  struct super_block *sb = s.mnt->mnt_sb;
+  long fa = syscall(NR_FANOTIFY_INIT, FAN_REPORT_DFID_NAME | FAN_NONBLOCK, O_RDONLY);
+  KT_ASSERT_TRUE(t, fa >= 0);
+  saved_ops = sb->s_op;
+  fid_super_ops = *sb->s_op;
+  fid_super_ops.statfs = fid_statfs;
+  sb->s_op = &fid_super_ops;
+  sb->s_export_op = &long_export_ops;
+  KT_ASSERT_EQ(t, syscall(NR_FANOTIFY_MARK, (unsigned long)fa, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE, 0,
+                          (unsigned long)AT_FDCWD, s.str("/")),
+               0l);
+  KT_ASSERT_TRUE(t, syscall(NR_OPEN, s.str("/long"), O_CREAT | O_RDWR, 0644) >= 0);
+  unsigned long buf = s.area(256);
+  // 24 + (20 + 16 + "long" and its NUL, rounded up to 44).
+  KT_EXPECT_EQ(t, read_events(s, buf, fa), 24l + 44);
+  auto &r = s.at<fid_record>(buf + 24);
+  KT_EXPECT_EQ(t, r.type, 2);
+  KT_EXPECT_EQ(t, r.len, 44);
+  KT_EXPECT_EQ(t, r.handle_bytes, 16u);
+  KT_EXPECT_EQ(t, r.handle_type, 0x81);
+  KT_EXPECT_EQ(t, r.ino, (u32)d_inode(s.root)->i_ino);
+  KT_EXPECT_EQ(t, s.at<u32>(buf + 24 + 28), 0xabcdu);
+  KT_EXPECT_TRUE(t, !strcmp((const char *)&s.at<char>(buf + 24 + 36), "long"));
+  sb->s_op = saved_ops;
+  sb->s_export_op = nullptr;
+  close_now(fa);
+}
+
+void t_long_handles(struct ktest *t) {
+  call_scene::scene s(t);
+  if (KT_EXPECT_TRUE(t, s)) long_handles(t, s);
+}
+
 }  // namespace
 
 static const struct ktest_case fanotify_cases[] = {
     KTEST_CASE(t_fid_reports),
     KTEST_CASE(t_classic_marks),
+    KTEST_CASE(t_long_handles),
 };
 KTEST_SUITE(fanotify, fanotify_cases);
