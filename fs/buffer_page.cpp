@@ -453,6 +453,7 @@ int nobh_write_begin(struct address_space *mapping, loff_t pos, unsigned int len
   const unsigned int blkbits = inode->i_blkbits, blocksize = 1u << blkbits;
   unsigned int from = (unsigned int)(pos & (PAGE_SIZE - 1)), to = from + len;
   int ret = 0, nr_reads = 0;
+  struct buffer_head *reads[PAGE_SIZE / 512];
   bool is_mapped_to_disk = true;
   struct page *page = grab_cache_page_write_begin(mapping, (unsigned long)(pos >> PAGE_SHIFT), flags);
   if (!page) return -ENOMEM;
@@ -495,13 +496,15 @@ int nobh_write_begin(struct address_space *mapping, loff_t pos, unsigned int len
         lock_buffer(bh);
         bh->b_done = end_buffer_read_unattached;
         submit_bh(REQ_OP_READ, 0, bh);
-        nr_reads++;
+        reads[nr_reads++] = bh;
       }
     }
+    // Only the blocks read must have come in: a block the write covers
+    // whole, or a new one, gets its bytes from the copy.
     if (nr_reads) {
-      for (bh = head; bh; bh = bh->b_page_next) {
-        wait_on_buffer(bh);
-        if (!buffer_uptodate(bh)) ret = -EIO;
+      for (int k = 0; k < nr_reads; k++) {
+        wait_on_buffer(reads[k]);
+        if (!buffer_uptodate(reads[k])) ret = -EIO;
       }
       if (ret) goto failed;
     }

@@ -573,6 +573,51 @@ void t_short_copy_commits_nothing(struct ktest *t) {
   d.close();
 }
 
+// Preparing a write without attached buffers on a page not yet read: the
+// partly covered blocks are read, the rest of the page comes from the
+// copy, so a block the write covers whole, or a new one, is no failure.
+void t_unattached_write_begin(struct ktest *t) {
+  static struct disk_case d;
+  KT_ASSERT_TRUE(t, d.open(t, "tdnobh", 2048));
+  KT_ASSERT_TRUE(t, mapped_file_open(t, &d, 8192));
+  memset(test_disk_data(&d.td, 0), 0x61, 512 * 256);
+  static const struct {
+    const char *what;
+    unsigned long holes;
+  } cases[] = {
+      {"a mapped block covered whole", 0},
+      {"a new block covered whole", 0x2},
+  };
+  for (const auto &c : cases) {
+    truncate_inode_pages(mf.inode->i_mapping, 0);
+    mf.holes = c.holes;
+    struct page *page = nullptr;
+    void *fsdata = nullptr;
+    // Bytes 1024 to 2559: block 1 whole, block 2 in part.
+    int r = nobh_write_begin(mf.inode->i_mapping, 1024, 1536, 0, &page, &fsdata, mapped_get_block);
+    if (r) {
+      KT_FAIL(t, "%s: write-begin gave %d", c.what, r);
+      continue;
+    }
+    KT_ASSERT_TRUE(t, page != nullptr);
+    KT_EXPECT_TRUE(t, fsdata != nullptr);
+    KT_EXPECT_FALSE(t, page_has_buffers(page));
+    void *kaddr = kmap(page);
+    memset((char *)kaddr + 1024, 0x5c, 1536);
+    kunmap(page);
+    get_page(page);
+    KT_EXPECT_EQ(t, nobh_write_end(nullptr, mf.inode->i_mapping, 1024, 1536, 1536, page, fsdata), 1536);
+    KT_EXPECT_TRUE(t, PageUptodate(page));
+    KT_EXPECT_TRUE(t, PageDirty(page));
+    KT_EXPECT_TRUE(t, all_bytes(page, 0, 1024, 0x61));
+    KT_EXPECT_TRUE(t, all_bytes(page, 1024, 2560, 0x5c));
+    KT_EXPECT_TRUE(t, all_bytes(page, 2560, 4096, 0x61));
+    put_page(page);
+  }
+  mapped_file_close(t);
+  d.close();
+}
+
 void t_multi_page_reads(struct ktest *t) {
   static struct disk_case d;
   KT_ASSERT_TRUE(t, d.open(t, "tdmp", 2048));
@@ -657,6 +702,7 @@ const struct ktest_case buffer_page_cases[] = {
     KTEST_CASE(t_read_page_through_buffers),
     KTEST_CASE(t_short_copy_commits_nothing),
     KTEST_CASE(t_multi_page_reads),
+    KTEST_CASE(t_unattached_write_begin),
 };
 
 } // namespace
