@@ -225,8 +225,11 @@ ssize_t bdev_direct_io_multi(struct kiocb *iocb, struct iov_iter *iter, unsigned
   if ((pos | (loff_t)iov_iter_alignment(iter)) & (loff_t)(bdev_logical_block_size(bdev) - 1)) return -EINVAL;
   struct bio *bio = bio_alloc_bioset(GFP_KERNEL, nr_pages, &bdev_dio_pool);
   struct bdev_dio *dio = container_of(bio, struct bdev_dio, bio);
-  dio->caller_waits = is_sync_kiocb(iocb);
-  if (dio->caller_waits) {
+  // Kept here too: an asynchronous request may be finished, and its record
+  // freed, by the time the submission loop ends.
+  bool is_sync = is_sync_kiocb(iocb);
+  dio->caller_waits = is_sync;
+  if (is_sync) {
     dio->waiter_or_iocb = current_task;
     bio_get(bio);
   } else {
@@ -282,7 +285,7 @@ ssize_t bdev_direct_io_multi(struct kiocb *iocb, struct iov_iter *iter, unsigned
     bio = bio_alloc(GFP_KERNEL, nr_pages);
   }
   if (!is_poll) blk_finish_plug(&plug);
-  if (!dio->caller_waits) return -EIOCBQUEUED;
+  if (!is_sync) return -EIOCBQUEUED;
   for (;;) {
     set_current_state(TASK_UNINTERRUPTIBLE);
     if (!READ_ONCE(dio->waiter_or_iocb)) break;

@@ -621,12 +621,62 @@ void t_polled_direct_io(struct ktest *t) {
   fc.close();
 }
 
+// Asynchronous direct I/O over several bios: queued at once, finished by
+// the last bio's completion with the whole size (and the position moved),
+// or with the error of a failed bio.
+void t_async_direct_io(struct ktest *t) {
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  static struct file_case fc;
+  KT_ASSERT_TRUE(t, fc.open(t, 4096, O_RDWR | O_DIRECT));
+  static struct page *pages[300];
+  static struct bio_vec vecs[300];
+  for (unsigned int i = 0; i < 300; i++) {
+    pages[i] = alloc_page(GFP_KERNEL);
+    KT_ASSERT_TRUE(t, pages[i] != nullptr);
+    memset(page_address(pages[i]), 0x47, PAGE_SIZE);
+    vecs[i] = {pages[i], PAGE_SIZE, 0};
+  }
+  static const struct {
+    blk_status_t status;
+    long result;
+    loff_t end_pos;
+  } cases[] = {
+      {BLK_STS_OK, 300L * 4096, 300L * 4096},
+      {BLK_STS_IOERR, -EIO, 0},
+  };
+  for (const auto &c : cases) {
+    struct iov_iter iter;
+    iov_iter_bvec(&iter, WRITE, vecs, 300, 300 * PAGE_SIZE);
+    static struct kiocb kiocb;
+    init_sync_kiocb(&kiocb, fc.file);
+    kiocb.ki_complete = polled_done;
+    kiocb.ki_pos = 0;
+    polled_calls = 0;
+    polled_result = 0;
+    unsigned int finished = fc.td.md.finished;
+    fc.td.md.b.hold = true;
+    KT_EXPECT_EQ(t, fc.file->f_op->write_iter(&kiocb, &iter), -EIOCBQUEUED);
+    KT_EXPECT_EQ(t, polled_calls, 0u);
+    KT_EXPECT_EQ(t, test_mq_held_count(&fc.td.md), 2u);
+    fc.td.md.b.hold = false;
+    KT_EXPECT_EQ(t, test_mq_release_held(&fc.td.md, c.status), 2u);
+    KT_EXPECT_TRUE(t, test_mq_wait_finished(&fc.td.md, finished + 2));
+    KT_EXPECT_EQ(t, polled_calls, 1u);
+    KT_EXPECT_EQ(t, polled_result, c.result);
+    KT_EXPECT_EQ(t, kiocb.ki_pos, c.end_pos);
+  }
+  for (auto *p : pages) __free_page(p);
+  fc.close();
+}
+
 const struct ktest_case bdev_file_cases[] = {
     KTEST_CASE(t_bounded_reads_and_writes),
     KTEST_CASE(t_direct_io),
     KTEST_CASE(t_fallocate_and_fsync),
     KTEST_CASE(t_exclusive_file_opens),
     KTEST_CASE(t_polled_direct_io),
+    KTEST_CASE(t_async_direct_io),
 };
 
 // ---- instances on block devices --------------------------------------------------------------------
