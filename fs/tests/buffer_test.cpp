@@ -22,6 +22,7 @@
 #include "nolvo/writeback.h"
 #include "nolvo/x86/ptrace.h"
 #include "../../block/tests/test_disk.h"
+#include "../../kernel/tasks/tests/task_test_util.h"
 #include "vfs_fixture.h"
 
 using namespace vfs_fixture;
@@ -686,6 +687,30 @@ void t_bdflush_messages(struct ktest *t) {
   KT_EXPECT_EQ(t, log.count("Fix your initscripts?"), 5u);
 }
 
+// Function 1 ends the calling task at once; any other function returns 0.
+long bdflush_call(void *func) {
+  static struct saved_regs regs;
+  regs = {};
+  regs.bx = (unsigned long)func;
+  return sys_bdflush(&regs);
+}
+
+void t_bdflush_exit(struct ktest *t) {
+  static const struct {
+    unsigned long func;
+    bool returns;
+  } cases[] = {{1, false}, {2, true}, {0, true}};
+  for (const auto &c : cases) {
+    static task_test::one_call call;
+    call = {bdflush_call, (void *)c.func, -1, false};
+    struct task_struct *p = task_test::start_call(&call);
+    KT_ASSERT_TRUE(t, !IS_ERR(p));
+    task_test::reap(p);
+    if (READ_ONCE(call.done) != c.returns) KT_FAIL(t, "function %lu: returned %d", c.func, (int)call.done);
+    if (c.returns) KT_EXPECT_EQ(t, call.result, 0l);
+  }
+}
+
 const struct ktest_case buffer_cases[] = {
     KTEST_CASE(t_lru_eviction),
     KTEST_CASE(t_getblk_size_checks),
@@ -694,6 +719,7 @@ const struct ktest_case buffer_cases[] = {
     KTEST_CASE(t_block_reads_and_writes),
     KTEST_CASE(t_associated_buffers),
     KTEST_CASE(t_bdflush_messages),
+    KTEST_CASE(t_bdflush_exit),
 };
 
 const struct ktest_case buffer_page_cases[] = {

@@ -112,9 +112,36 @@ static void t_mbcache_limits(struct ktest *t) {
   mb_cache_destroy(c);
 }
 
+// find_next from an entry deleted while its user held it starts over at
+// the head of the key's chain; the deleted entry goes with that reference.
+static void t_mbcache_find_after_delete(struct ktest *t) {
+  struct mb_cache *c = mb_cache_create(4);
+  KT_ASSERT_TRUE(t, c);
+  for (u64 v = 1; v <= 3; v++) KT_ASSERT_EQ(t, mb_cache_entry_create(c, GFP_KERNEL, 5, v, true), 0);
+  struct mb_cache_entry *e = mb_cache_entry_find_first(c, 5);
+  KT_ASSERT_TRUE(t, e);
+  KT_EXPECT_EQ(t, e->e_payload, 3u);
+  e = mb_cache_entry_find_next(c, e);
+  KT_ASSERT_TRUE(t, e);
+  KT_EXPECT_EQ(t, e->e_payload, 2u);
+  mb_cache_entry_delete(c, 5, 2);
+  KT_EXPECT_EQ(t, refs(e), 1u);
+  KT_EXPECT_EQ(t, c->c_entry_count, 2u);
+  e = mb_cache_entry_find_next(c, e);
+  KT_ASSERT_TRUE(t, e);
+  KT_EXPECT_EQ(t, e->e_payload, 3u);
+  KT_EXPECT_EQ(t, refs(e), 3u);
+  e = mb_cache_entry_find_next(c, e);
+  KT_ASSERT_TRUE(t, e);
+  KT_EXPECT_EQ(t, e->e_payload, 1u);
+  mb_cache_entry_put(c, e);
+  mb_cache_destroy(c);
+}
+
 static const struct ktest_case mbcache_cases[] = {
     KTEST_CASE(t_mbcache_entries),
     KTEST_CASE(t_mbcache_trim),
     KTEST_CASE(t_mbcache_limits),
+    KTEST_CASE(t_mbcache_find_after_delete),
 };
 KTEST_SUITE(mbcache, mbcache_cases);

@@ -16,6 +16,7 @@
 #include "swap_fixture.h"
 #include "../../fs/tests/call_scene.h"
 #include "../memory/tests/fault_space.h"
+#include "../../fs/kernfs/tests/kernfs_fixture.h"
 
 #include "nolvo/buffer_head.h"
 #include "nolvo/drop_caches.h"
@@ -29,6 +30,7 @@
 #include "nolvo/memcontrol.h"
 #include "nolvo/mm.h"
 #include "nolvo/oom.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/shrinker.h"
@@ -774,6 +776,35 @@ void t_drop_pagecache(struct ktest *t) {
   destroy(&f);
 }
 
+// The "drop_caches" file: values outside 1 to 4 are refused and drop
+// nothing; 4 drops nothing but logs once and silences every later write,
+// so 3 then drops both caches without a line.
+void t_drop_caches_setting(struct ktest *t) {
+  struct mount *mnt = kern_mount(&proc_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  const char *file = "sys/vm/drop_caches";
+  unsigned long pagecache = events(DROP_PAGECACHE), slab = events(DROP_SLAB);
+  capture_start();
+  static const char *const refused[] = {"0", "5", "-1"};
+  for (const char *v : refused) KT_EXPECT_EQ(t, kernfs_fixture::write_file(mnt, file, v), (ssize_t)-EINVAL);
+  KT_EXPECT_EQ(t, events(DROP_PAGECACHE), pagecache);
+  KT_EXPECT_EQ(t, events(DROP_SLAB), slab);
+  KT_EXPECT_EQ(t, kernfs_fixture::write_file(mnt, file, "4"), 1);
+  KT_EXPECT_EQ(t, events(DROP_PAGECACHE), pagecache);
+  KT_EXPECT_EQ(t, events(DROP_SLAB), slab);
+  KT_EXPECT_EQ(t, kernfs_fixture::write_file(mnt, file, "3"), 1);
+  KT_EXPECT_EQ(t, kernfs_fixture::write_file(mnt, file, "1"), 1);
+  capture_stop();
+  KT_EXPECT_EQ(t, events(DROP_PAGECACHE), pagecache + 2);
+  KT_EXPECT_EQ(t, events(DROP_SLAB), slab + 1);
+  char line[64];
+  snprintf(line, sizeof(line), "%s (%d): drop_caches: 4\n", current_task->comm, current_task->process_id);
+  KT_EXPECT_TRUE(t, captured(line));
+  const char *first = strstr(capture_buf, "drop_caches:");
+  KT_EXPECT_TRUE(t, first && !strstr(first + 1, "drop_caches:"));
+  kernfs_fixture::unmount(mnt);
+}
+
 // ---- streaming -----------------------------------------------------------------------------------
 
 // A file twice the size of memory read from start to end: the clean pages
@@ -819,6 +850,7 @@ const struct ktest_case vmscan_cases[] = {
     KTEST_CASE(t_reaper_strips_private_memory),
     KTEST_CASE(t_reaper_thread),
     KTEST_CASE(t_drop_pagecache),
+    KTEST_CASE(t_drop_caches_setting),
     KTEST_CASE(t_streaming_twice_ram),
 };
 
