@@ -545,8 +545,11 @@ void do_coredump(const struct signal_info *info) {
       init_unlink(cn.corename);
       file = filp_open(cn.corename, open_flags, 0600);
     } else {
+      // The boot task's root, read under its lock.
+      task_lock(&init_task);
       struct path root = init_task.fs->root;
       path_get(&root);
+      task_unlock(&init_task);
       file = file_open_root(root.dentry, root.mnt, cn.corename, open_flags, 0600);
       path_put(&root);
     }

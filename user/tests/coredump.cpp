@@ -413,6 +413,44 @@ void threads_in_core() {
   TAP_EXPECT_EQ(marked, 6);  // both spinners, each with its own mark
 }
 
+// A faulting child that first gave up the administrator's identity (its space then dumps
+// by the "suid_dumpable" mode): its wait status.
+int crash_child_as_user() {
+  long pid = sys::fork();
+  if (pid == 0) {
+    constexpr long NR_SETRESUID32 = 208;
+    if (sys::call(NR_SETRESUID32, 1000, 1000, 1000)) sys::exit(99);
+    fault(nullptr);
+    sys::exit(0);
+  }
+  int status = 0;
+  sys::wait4(pid, &status, 0);
+  return status;
+}
+
+// With fs.suid_dumpable 2 such a dump goes only to a fully qualified name, is created by
+// the administrator with mode 0600, and never over a file that is already there; an
+// ordinary dump replaces that file.
+void suid_safe_dump() {
+  setup();
+  write_text("/proc/sys/kernel/core_uses_pid", "0");
+  write_text("/proc/sys/kernel/core_pattern", "relative");
+  write_text("/proc/sys/fs/suid_dumpable", "2");
+  set_core_limit(~0ul);
+  TAP_EXPECT_EQ(crash_child_as_user(), 11);
+  TAP_EXPECT_EQ(read_whole("/cd/relative"), -2);
+  write_text("/proc/sys/kernel/core_pattern", "/cd/safe");
+  TAP_EXPECT_EQ(crash_child_as_user(), 0x80 | 11);
+  unsigned st[32] = {};
+  TAP_EXPECT_EQ(sys::call(NR_STAT64, (long)"/cd/safe", (long)st), 0);
+  TAP_EXPECT_EQ(st[4] & 07777, 0600u);  // st_mode
+  TAP_EXPECT_EQ(st[6], 0u);             // st_uid
+  TAP_EXPECT_EQ(crash_child_as_user(), 11);  // the name is taken
+  TAP_EXPECT_EQ(crash_child(), 0x80 | 11);   // unlinked first, then written
+  write_text("/proc/sys/fs/suid_dumpable", "0");
+  write_text("/proc/sys/kernel/core_pattern", "core");
+}
+
 const tap::test_case cases[] = {
     {"threads_in_core", threads_in_core},
     {"core_file_and_notes", core_file_and_notes},
@@ -421,6 +459,7 @@ const tap::test_case cases[] = {
     {"long_arguments", long_arguments},
     {"core_name_with_pid_and_limit", core_name_with_pid_and_limit},
     {"pipe_helper", pipe_helper},
+    {"suid_safe_dump", suid_safe_dump},
 };
 
 // The helper: reads the dump from its standard input and records its arguments and the magic.
