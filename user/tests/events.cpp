@@ -268,6 +268,92 @@ void epoll_fdinfo_and_settings() {
   sys::close((int)f);
 }
 
+long set_watches(const char *value) {
+  long f = sys::open("/proc/sys/fs/epoll/max_user_watches", 1);
+  long n = 0;
+  while (value[n]) n++;
+  long r = sys::write((int)f, value, (size_t)n);
+  sys::close((int)f);
+  return r;
+}
+
+// The per-user watch limit: every way an item goes (delete, closing its
+// file, closing the instance) gives its watch back, and failed adds take
+// none.
+void epoll_watch_limit() {
+  char old[32] = {};
+  long f = sys::open("/proc/sys/fs/epoll/max_user_watches", 0);
+  if (!TAP_EXPECT_TRUE(sys::read((int)f, old, sizeof(old) - 1) > 1)) return;
+  sys::close((int)f);
+  if (!TAP_EXPECT_EQ(set_watches("2\n"), 2)) return;
+  int p[2], q[2];
+  sys::call(NR_PIPE, (long)p);
+  sys::call(NR_PIPE, (long)q);
+  long ep = sys::call(NR_EPOLL_CREATE1, 0), d = sys::call(NR_DUP, p[0]);
+  struct row {
+    long result, expect;
+  } rows[] = {
+      {epctl((int)ep, ADD, p[0], POLLIN), 0},
+      {epctl((int)ep, ADD, p[0], POLLIN), -17},
+      {epctl((int)ep, ADD, (int)d, POLLIN), 0},
+      {epctl((int)ep, ADD, p[1], POLLOUT), -28},  // over the limit
+      {epctl((int)ep, DEL, (int)d, 0), 0},
+      {epctl((int)ep, ADD, q[0], POLLIN), 0},
+      {sys::close(q[0]), 0},  // its last descriptor: the item goes
+      {epctl((int)ep, ADD, p[1], POLLOUT), 0},
+      {epctl((int)ep, ADD, q[1], POLLOUT), -28},
+      {sys::close((int)ep), 0},  // the instance goes with its items
+  };
+  for (const row &r : rows) TAP_EXPECT_EQ(r.result, r.expect);
+  long a = sys::call(NR_EPOLL_CREATE1, 0), b = sys::call(NR_EPOLL_CREATE1, 0);
+  TAP_EXPECT_EQ(epctl((int)a, ADD, (int)b, POLLIN), 0);
+  TAP_EXPECT_EQ(epctl((int)b, ADD, (int)a, POLLIN), -40);  // a loop takes no watch
+  TAP_EXPECT_EQ(epctl((int)b, ADD, p[0], POLLIN), 0);
+  TAP_EXPECT_EQ(epctl((int)b, ADD, (int)d, POLLIN), -28);
+  TAP_EXPECT_EQ(set_watches("0\n"), 2);
+  long c = sys::call(NR_EPOLL_CREATE1, 0);
+  TAP_EXPECT_EQ(epctl((int)c, ADD, q[1], POLLOUT), -28);
+  TAP_EXPECT_EQ(set_watches(old), (long)sys::strlen(old));
+}
+
+// A wait without a timeout sleeps until a write from another process;
+// an instance watching another instance is woken through it.
+void epoll_wait_sleeps_until_event() {
+  int p[2];
+  sys::call(NR_PIPE, (long)p);
+  long inner = sys::call(NR_EPOLL_CREATE1, 0), outer = sys::call(NR_EPOLL_CREATE1, 0);
+  TAP_EXPECT_EQ(epctl((int)inner, ADD, p[0], POLLIN, 3), 0);
+  TAP_EXPECT_EQ(epctl((int)outer, ADD, (int)inner, POLLIN, 4), 0);
+  long child = sys::fork();
+  if (child == 0) {
+    nanosleep_us(20000);
+    sys::write(p[1], "x", 1);
+    sys::exit(0);
+  }
+  epoll_event ev[2];
+  TAP_EXPECT_EQ(epwait((int)outer, ev, 2, -1), 1);
+  TAP_EXPECT_EQ(ev[0].events, POLLIN);
+  TAP_EXPECT_EQ((long)ev[0].data, 4);
+  TAP_EXPECT_EQ(epwait((int)inner, ev, 2, -1), 1);
+  TAP_EXPECT_EQ((long)ev[0].data, 3);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(child, &status, 0), child);
+  TAP_EXPECT_EQ(status, 0);
+}
+
+// A wait with a temporary mask puts the old mask back when it returns.
+void epoll_pwait_restores_mask() {
+  long ep = sys::call(NR_EPOLL_CREATE1, 0);
+  unsigned long long before = 1ull << (SIGUSR2 - 1), during = 1ull << (SIGUSR1 - 1), after = 0;
+  sys::call(NR_RT_SIGPROCMASK, 2, (long)&before, 0, 8);  // SIG_SETMASK
+  epoll_event ev[1];
+  TAP_EXPECT_EQ(sys::call6(NR_EPOLL_PWAIT, ep, (long)ev, 1, 0, (long)&during, 8), 0);
+  TAP_EXPECT_EQ(sys::call6(NR_EPOLL_PWAIT, ep, (long)ev, 1, 0, 0, 8), 0);  // no mask
+  TAP_EXPECT_EQ(sys::call6(NR_EPOLL_PWAIT, ep, (long)ev, 1, 0, 0xc0000000, 8), -14);
+  sys::call(NR_RT_SIGPROCMASK, 0, 0, (long)&after, 8);
+  TAP_EXPECT_EQ(after, before);
+}
+
 // ---- signalfd -------------------------------------------------------------------------------
 
 struct sfd_record {
@@ -356,6 +442,43 @@ void signalfd_shared_queue() {
   TAP_EXPECT_EQ(rd->done, 1);
   TAP_EXPECT_EQ(rd->result, 128);
   TAP_EXPECT_EQ(rd->value, 4242);
+}
+
+// A child's exit read as a record; a blocking read with room for two
+// returns the one pending at once; an instance that a since-exited process
+// hooked onto its own handler table lets go of that table.
+void signalfd_child_record() {
+  constexpr int SIGCHLD = 17, SIGSTOP = 19;
+  unsigned long long mask = (1ull << (SIGCHLD - 1)) | (1ull << (SIGUSR1 - 1)) | (1ull << (SIGSTOP - 1));
+  block(mask);
+  long fd = sys::call(NR_SIGNALFD4, -1, (long)&mask, 8, 0);
+  TAP_EXPECT_TRUE(fd >= 0);
+  char text[256];
+  fdinfo((int)fd, text, sizeof(text));
+  TAP_EXPECT_TRUE(contains(text, "sigmask:\t0000000000010200\n"));  // SIGSTOP left out
+  long child = sys::fork();
+  if (child == 0) sys::exit(7);
+  sfd_record r[2];
+  TAP_EXPECT_EQ(sys::read((int)fd, r, sizeof(r)), 128);
+  TAP_EXPECT_EQ(r[0].signo, (unsigned)SIGCHLD);
+  TAP_EXPECT_EQ(r[0].code, 1);  // CLD_EXITED
+  TAP_EXPECT_EQ((long)r[0].pid, child);
+  TAP_EXPECT_EQ(r[0].status, 7);
+  TAP_EXPECT_EQ(r[0].error, 0);
+  int status = 0;
+  TAP_EXPECT_EQ(sys::wait4(child, &status, 0), child);
+
+  long ep = sys::call(NR_EPOLL_CREATE1, 0);
+  child = sys::fork();
+  if (child == 0) sys::exit(epctl((int)ep, ADD, (int)fd, POLLIN, 9) == 0 ? 0 : 1);
+  TAP_EXPECT_EQ(sys::wait4(child, &status, 0), child);
+  TAP_EXPECT_EQ(status, 0);
+  sys::call(NR_KILL, sys::call(sys::NR_GETPID), SIGUSR1);
+  epoll_event ev[2];
+  TAP_EXPECT_EQ(epwait((int)ep, ev, 2, 0), 1);  // the table's going made the item ready
+  TAP_EXPECT_EQ((long)ev[0].data, 9);
+  TAP_EXPECT_EQ(sys::close((int)ep), 0);
+  TAP_EXPECT_EQ(sys::read((int)fd, r, sizeof(r)), 256);  // SIGUSR1 and the second SIGCHLD
 }
 
 // ---- timerfd --------------------------------------------------------------------------------
@@ -495,8 +618,12 @@ const tap::test_case cases[] = {
     {"epoll_path_limit", epoll_path_limit},
     {"epoll_faulting_record_keeps_event", epoll_faulting_record_keeps_event},
     {"epoll_fdinfo_and_settings", epoll_fdinfo_and_settings},
+    {"epoll_watch_limit", epoll_watch_limit},
+    {"epoll_wait_sleeps_until_event", epoll_wait_sleeps_until_event},
+    {"epoll_pwait_restores_mask", epoll_pwait_restores_mask},
     {"signalfd_reads", signalfd_reads},
     {"signalfd_shared_queue", signalfd_shared_queue},
+    {"signalfd_child_record", signalfd_child_record},
     {"timerfd_counts", timerfd_counts},
     {"timerfd_alarm_clocks", timerfd_alarm_clocks},
     {"timerfd_argument_errors", timerfd_argument_errors},
