@@ -289,7 +289,7 @@ static int aio_setup_ring(struct kioctx *ctx, unsigned int nr_events) {
   unsigned long size = sizeof(struct aio_ring_header) + sizeof(struct aio_event) * ((unsigned long)nr_events + 2);
   unsigned int pages = (unsigned int)((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
   struct file *file = aio_ring_file_create(pages);
-  if (IS_ERR(file)) return -EAGAIN;
+  if (IS_ERR(file)) return -ENOMEM;
   ctx->ring_file = file;
   file->f_mapping->private_data = ctx;
   nr_events = (unsigned int)((pages * PAGE_SIZE - sizeof(struct aio_ring_header)) / sizeof(struct aio_event));
@@ -910,9 +910,12 @@ static int aio_poll(struct aio_kiocb *req, const struct aio_control_block *cb) {
   spin_lock_irqsave(&ctx->cancel_lock, flags);
   if (apt.queued) {
     if (poll->work_scheduled || list_empty(&poll->wait.link)) {
-      // The wake function took the request or scheduled its completion meanwhile.
+      // The wake function took the request or scheduled its completion
+      // meanwhile: it completes through them, so the submission must not
+      // destroy it.
       mask = 0;
       if (apt.error) poll->cancelled = true;
+      apt.error = 0;
     } else if (mask || apt.error) {
       poll_detach(poll);
     } else {
@@ -952,19 +955,13 @@ static int aio_dispatch(struct aio_kiocb *req, const struct aio_control_block *c
   }
 }
 
-static bool aio_opcode_known(u16 op) {
-  return op <= AIO_OP_FDSYNC || op == AIO_OP_POLL || op == AIO_OP_PREADV || op == AIO_OP_PWRITEV;
-}
-
 static int io_submit_one(struct kioctx *ctx, struct aio_control_block __user *user_cb) {
   struct aio_control_block cb;
   if (_copy_from_user(&cb, user_cb, sizeof(cb))) return -EFAULT;
   if (cb.reserved2) return -EINVAL;
-  if (cb.buf != (unsigned long)cb.buf || cb.nbytes != (unsigned long)cb.nbytes || (s64)cb.nbytes < 0 ||
-      (cb.nbytes >> 32))
+  // A length must fit a signed byte count.
+  if (cb.buf != (unsigned long)cb.buf || cb.nbytes != (size_t)cb.nbytes || (ssize_t)cb.nbytes < 0)
     return -EINVAL;
-  // Unknown operations never take a ring slot.
-  if (!aio_opcode_known(cb.opcode)) return -EINVAL;
   struct aio_kiocb *req = (struct aio_kiocb *)kmem_cache_alloc(kiocb_cachep, GFP_KERNEL);
   if (!req) return -EAGAIN;
   if (!get_reqs_available(ctx)) {
@@ -1053,14 +1050,16 @@ static bool aio_read_events(struct kioctx *ctx, long min_nr, long nr, struct aio
   return ret < 0 || *i >= min_nr;
 }
 
-// A relative timeout in nanoseconds (-1: none).
+// A relative timeout in nanoseconds (TIME_NEVER: none).  A negative one
+// has run out already; one too large for the clock never ends.
 static long read_events(struct kioctx *ctx, long min_nr, long nr, struct aio_event __user *event, s64 until) {
   long ret = 0;
   if (until == 0) {
     aio_read_events(ctx, min_nr, nr, event, &ret);
     return ret;
   }
-  s64 expires = until > 0 ? ktime_get() + until : 0;
+  s64 expires = TIME_NEVER;
+  if (until != TIME_NEVER) expires = until < 0 ? ktime_get() : ktime_add_safe(ktime_get(), until);
   bool timed_out = false;
   struct wait_entry we;
   init_wait_entry(&we, 0);
@@ -1068,7 +1067,7 @@ static long read_events(struct kioctx *ctx, long min_nr, long nr, struct aio_eve
     prepare_to_wait(&ctx->wait, &we, TASK_INTERRUPTIBLE);
     if (aio_read_events(ctx, min_nr, nr, event, &ret) || timed_out) break;
     if (task_signal_pending(current_task)) break;
-    if (until < 0)
+    if (expires == TIME_NEVER)
       schedule();
     else if (!schedule_hrtimeout_range(&expires, current_task->timer_slack_ns, HRT_ABS))
       timed_out = true;
@@ -1169,9 +1168,9 @@ extern "C" long sys_io_cancel(struct saved_regs *regs) {
   return ret;
 }
 
-// A relative timeout, -1 for none.
+// A relative timeout, TIME_NEVER for none.
 static int timeout_ns_old(const struct old_timespec32 __user *uts, s64 *until) {
-  *until = -1;
+  *until = TIME_NEVER;
   if (!uts) return 0;
   struct sec_nsec64 ts;
   if (get_old_timespec32(&ts, uts)) return -EFAULT;
@@ -1180,7 +1179,7 @@ static int timeout_ns_old(const struct old_timespec32 __user *uts, s64 *until) {
 }
 
 static int timeout_ns64(const struct user_timespec64 __user *uts, s64 *until) {
-  *until = -1;
+  *until = TIME_NEVER;
   if (!uts) return 0;
   struct sec_nsec64 ts;
   if (get_timespec64(&ts, uts)) return -EFAULT;

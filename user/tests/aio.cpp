@@ -14,6 +14,7 @@ typedef unsigned long long u64;
 enum : long {
   NR_PIPE = 42, NR_MMAP2 = 192, NR_MUNMAP = 91, NR_MREMAP = 163, NR_EVENTFD2 = 328, NR_IO_SETUP = 245,
   NR_IO_DESTROY = 246, NR_IO_GETEVENTS = 247, NR_IO_SUBMIT = 248, NR_IO_CANCEL = 249, NR_IO_PGETEVENTS = 416,
+  NR_TIMERFD_CREATE = 322, NR_TIMERFD_SETTIME64 = 411,
 };
 
 struct ring_header {
@@ -154,6 +155,8 @@ void full_ring_and_refused_opcodes() {
     bad[i] = make(refused[i % 4], fds[0], nullptr, 0, 0, 0);
     TAP_EXPECT_EQ(submit1(id, &bad[i]), -22);
   }
+  iocb badfd = make(4, 999, nullptr, 0, 0, 0);
+  TAP_EXPECT_EQ(submit1(id, &badfd), -9);  // the descriptor is looked up first
   static iocb cbs[130];
   static iocb *cbp[130];
   for (int i = 0; i < 130; i++) {
@@ -164,6 +167,8 @@ void full_ring_and_refused_opcodes() {
   TAP_EXPECT_GT(accepted, 100);
   TAP_EXPECT_TRUE(accepted <= 126);
   TAP_EXPECT_EQ(submit(id, 1, cbp + accepted), -11);
+  iocb *bad0 = &bad[0];
+  TAP_EXPECT_EQ(submit(id, 1, &bad0), -11);  // a full ring refuses before the operation is looked at
   TAP_EXPECT_EQ(submit(id, 0, cbp), 0);
   TAP_EXPECT_EQ(submit(id, -1, cbp), -22);
   char b = 'y';
@@ -242,6 +247,7 @@ void reads_writes_syncs() {
       {make(FSYNC, (int)f, block, 0, 0, 0), -22},        // a sync with a buffer
       {make(PREAD, 999, back, 1, 0, 0), -9},             // no such descriptor
       {make(PREAD, (int)f, back, 1ull << 32, 0, 0), -22},  // a length above 32 bits
+      {make(PREAD, (int)f, back, 0x80000000ull, 1 << 20, 0), -22},  // a length with its sign bit set
       {make(PREAD, (int)f, back, 1, -1, 0), -22},        // a negative position
       {make(POLL, (int)f, (void *)0x10000, 0, 0, 0), -22},  // a mask above 16 bits
   };
@@ -362,6 +368,33 @@ void eventfd_per_completion() {
   sys::close(fds[1]);
 }
 
+// A negative timeout has run out already; one too large for the clock
+// waits like none at all.
+void timeouts_out_of_range() {
+  u32 id = 0;
+  if (!TAP_EXPECT_EQ(setup(4, &id), 0)) return;
+  event ev[2];
+  const ts32 minus_one_ns = {0, -1}, minus_one_s = {-1, 0};
+  TAP_EXPECT_EQ(getevents(id, 1, 1, ev, &minus_one_ns), 0);
+  TAP_EXPECT_EQ(getevents(id, 1, 1, ev, &minus_one_s), 0);
+  const ts64 minus64 = {0, -1};
+  long sig[2] = {0, 8};
+  TAP_EXPECT_EQ(sys::call6(NR_IO_PGETEVENTS, id, 1, 1, (long)ev, (long)&minus64, (long)sig), 0);
+  // A poll on a timer that fires in 20 ms: the huge timeout waits for it.
+  int tfd = (int)sys::call(NR_TIMERFD_CREATE, 1, 0);
+  if (!TAP_EXPECT_GE(tfd, 0)) return;
+  const ts64 arm[2] = {{0, 0}, {0, 20000000}};
+  TAP_EXPECT_EQ(sys::call(NR_TIMERFD_SETTIME64, tfd, 0, (long)arm, 0), 0);
+  iocb p = make(POLL, tfd, (void *)1, 0, 0, 7);
+  TAP_EXPECT_EQ(submit1(id, &p), 1);
+  const ts64 huge = {1ll << 62, 0};
+  TAP_EXPECT_EQ(sys::call6(NR_IO_PGETEVENTS, id, 1, 1, (long)ev, (long)&huge, (long)sig), 1);
+  TAP_EXPECT_EQ(ev[0].data, 7ull);
+  TAP_EXPECT_EQ(ev[0].res, 1);
+  sys::close(tfd);
+  TAP_EXPECT_EQ(destroy(id), 0);
+}
+
 void exit_with_contexts() {
   // A child leaves with a pending request: its address space ends the context.
   long pid = sys::fork();
@@ -387,6 +420,7 @@ const tap::test_case cases[] = {
     {"polls_and_cancel", polls_and_cancel},
     {"eventfd_per_completion", eventfd_per_completion},
     {"exit_with_contexts", exit_with_contexts},
+    {"timeouts_out_of_range", timeouts_out_of_range},
 };
 
 }  // namespace
