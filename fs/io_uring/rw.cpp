@@ -207,14 +207,24 @@ static ssize_t loop_rw_iter(int rw, struct io_kiocb *req, struct iov_iter *iter)
   if (kiocb->ki_flags & KI_NOWAIT) return -EAGAIN;
   ssize_t ret = 0;
   while (iov_iter_count(iter)) {
-    if (!iter_is_iovec(iter)) return ret ? ret : -EINVAL;
-    char __user *base = (char __user *)iter->iov->iov_base + iter->skip;
-    size_t len = min(iov_iter_count(iter), iter->iov->iov_len - iter->skip);
-    if (!len) {
-      iter->iov++;
-      iter->skip = 0;
-      iter->seg_count--;
-      continue;
+    // A registered buffer is one user range: the request's own address and
+    // length, moved on as bytes go.
+    bool fixed = iov_iter_is_bvec(iter);
+    if (!fixed && !iter_is_iovec(iter)) return ret ? ret : -EINVAL;
+    char __user *base;
+    size_t len;
+    if (fixed) {
+      base = (char __user *)(unsigned long)req->rw.addr;
+      len = (size_t)req->rw.len;
+    } else {
+      base = (char __user *)iter->iov->iov_base + iter->skip;
+      len = min(iov_iter_count(iter), iter->iov->iov_len - iter->skip);
+      if (!len) {
+        iter->iov++;
+        iter->skip = 0;
+        iter->seg_count--;
+        continue;
+      }
     }
     ssize_t nr = rw == READ ? file->f_op->read(file, base, len, rw_pos(req))
                             : file->f_op->write(file, base, len, rw_pos(req));
@@ -223,6 +233,10 @@ static ssize_t loop_rw_iter(int rw, struct io_kiocb *req, struct iov_iter *iter)
       break;
     }
     ret += nr;
+    if (fixed) {
+      req->rw.addr += (u64)nr;
+      req->rw.len -= (u64)nr;
+    }
     if ((size_t)nr != len) break;
     iov_iter_advance(iter, (size_t)nr);
   }
@@ -345,7 +359,8 @@ int read_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs)
     if (ret < 0) return (int)ret;
   }
   io_size = (ssize_t)iov_iter_count(iter);
-  req->result = (s32)io_size;
+  // The bytes an earlier attempt moved count toward what was asked.
+  req->result = (s32)(io_size + (rw && rw->bytes_done > 0 ? rw->bytes_done : 0));
   ret = 0;
   if (!force_nonblock)
     kiocb->ki_flags &= ~KI_NOWAIT;
@@ -373,7 +388,10 @@ int read_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs)
   } else if (ret < 0) {
     goto done;
   }
-  if (!iov_iter_count(iter) || !force_nonblock || (req->file->f_flags & O_NONBLOCK) || !(req->flags & REQ_ISREG))
+  // Only a positive short read of a regular file is retried; the end of the
+  // file, or bytes already read for a caller that asked not to wait, finish here.
+  if (!ret || !iov_iter_count(iter) || !force_nonblock || (req->file->f_flags & O_NONBLOCK) ||
+      !(req->flags & REQ_ISREG) || (req->flags & REQ_NOWAIT))
     goto done;
   io_size -= ret;
 copy_iov:
@@ -488,6 +506,8 @@ void iopoll_req_issued(struct io_kiocb *req) {
     list_add(&req->iopoll_entry, &ctx->iopoll_list);
   else
     list_add_tail(&req->iopoll_entry, &ctx->iopoll_list);
+  // A sleeping polling thread would not see it until its next wake-up.
+  if (ctx->sq_data) sq_thread_wake(ctx);
   if (in_worker) mutex_unlock(&ctx->uring_lock);
 }
 

@@ -855,7 +855,8 @@ static long do_ring_enter(unsigned int fd, u32 to_submit, u32 min_complete, u32 
     }
     if (flags & ENTER_GETEVENTS) {
       u32 min = min(min_complete, ctx->cq_entries);
-      if (ctx->flags & SETUP_IOPOLL)
+      // With a polling thread, that thread reaps: the caller waits as on any ring.
+      if ((ctx->flags & SETUP_IOPOLL) && !(ctx->flags & SETUP_SQPOLL))
         ret = iopoll_check(ctx, min);
       else
         ret = cqring_wait(ctx, (int)min, sig, sigsz);

@@ -588,6 +588,37 @@ void shared_polling_thread() {
   ring_exit(&b);
 }
 
+struct kaction {
+  void *handler;
+  unsigned long flags;
+  void *restorer;
+  unsigned long long mask;
+};
+void on_usr1(int) {}
+
+// A polled ring with a polling thread: the thread reaps, and the enter call
+// waits for completions as on any ring, ending on a signal its mask lets in.
+void polled_ring_with_thread_waits() {
+  ring r;
+  params_t p;
+  memset(&p, 0, sizeof(p));
+  p.flags = SETUP_SQPOLL | SETUP_IOPOLL;
+  p.sq_thread_idle = 10;  // ms
+  if (!TAP_EXPECT_EQ(ring_init_params(&r, 4, &p), 0)) return;
+  enum : long { NR_KILL = 37, NR_RT_SIGACTION = 174, NR_RT_SIGPROCMASK = 175, SIGUSR1 = 10 };
+  kaction a = {(void *)on_usr1, 0, nullptr, 0}, old_a;
+  sys::call(NR_RT_SIGACTION, SIGUSR1, (long)&a, (long)&old_a, 8);
+  unsigned long long usr1 = 1ull << (SIGUSR1 - 1), none = 0, old_mask = 0;
+  sys::call(NR_RT_SIGPROCMASK, 0, (long)&usr1, (long)&old_mask, 8);  // blocked, then made pending
+  sys::call(NR_KILL, sys::call(sys::NR_GETPID), SIGUSR1);
+  // Nothing in flight: the wait for one completion ends with -EINTR.
+  TAP_EXPECT_EQ(sys::call6(NR_ENTER, r.fd, 0, 1, 1, (long)&none, 8), -4);
+  TAP_EXPECT_EQ(cq_ready(&r), 0u);
+  sys::call(NR_RT_SIGPROCMASK, 2, (long)&old_mask, 0, 8);
+  sys::call(NR_RT_SIGACTION, SIGUSR1, (long)&old_a, 0, 8);
+  ring_exit(&r);
+}
+
 int unprivileged_sqpoll(void *) {
   if (sys::call(213, 1000) != 0) return 10;  // setuid32
   params_t p;
@@ -609,6 +640,7 @@ const tap::test_case cases[] = {
     {"polling_thread", polling_thread},
     {"shared_polling_thread", shared_polling_thread},
     {"polling_thread_needs_admin", polling_thread_needs_admin},
+    {"polled_ring_with_thread_waits", polled_ring_with_thread_waits},
 };
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include "nolvo/fdtable.h"
 #include "nolvo/file.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/read_write.h"
 #include "nolvo/ktest.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/signal.h"
 #include "nolvo/string.h"
+#include "nolvo/uaccess.h"
+#include "nolvo/uio.h"
 #include "nolvo/user_struct.h"
 #include "nolvo/cred.h"
 #include "../../../mm/memory/tests/fault_space.h"
@@ -22,6 +25,7 @@
 extern "C" long sys_io_uring_setup(struct saved_regs *regs);
 extern "C" long sys_io_uring_enter(struct saved_regs *regs);
 extern "C" long sys_eventfd2(struct saved_regs *regs);
+extern "C" long sys_io_uring_register(struct saved_regs *regs);
 
 namespace {
 
@@ -324,6 +328,46 @@ void page_unlock_retry_whole(struct ktest *t) { page_unlock_retry(t, 0); }
 // The first page is there, the second is being read: the bytes read before the wait count too.
 void page_unlock_retry_adds_bytes_done(struct ktest *t) { page_unlock_retry(t, 1); }
 
+// The read stopped at the second page and finished from the page-unlock
+// retry: all the bytes asked came, so the request linked after it runs.
+void linked_retry_body(void *arg) {
+  struct retry_case *c = (struct retry_case *)arg;
+  struct ktest *t = c->t;
+  struct ring_fixture r;
+  if (!ring_open(t, &r)) return;
+  struct file *file = testfs_open(c->f, O_RDONLY);
+  if (!KT_EXPECT_TRUE(t, !IS_ERR(file))) return;
+  file->f_mode |= FM_BUF_RASYNC;
+  int tfd = get_unused_fd_flags(0);
+  fd_install((unsigned int)tfd, file);
+  struct page *page = inflight_page(c->f, 1);
+  if (!KT_EXPECT_TRUE(t, page != nullptr)) return;
+  sqe_push(r.ctx, OP_READ, tfd, UBUF, 8192, 0, 1, SQE_IO_LINK);
+  sqe_push(r.ctx, OP_NOP, -1, 0, 0, 0, 2);
+  KT_EXPECT_EQ(t, enter(&r, 2, 0), 2);
+  KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, 0u);
+  inflight_done(c->f, page);
+  KT_EXPECT_EQ(t, enter(&r, 0, 2), 0);
+  KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, 2u);
+  KT_EXPECT_EQ(t, cqe_at(r.ctx, 0)->user_data, 1ull);
+  KT_EXPECT_EQ(t, cqe_at(r.ctx, 0)->res, 8192);
+  KT_EXPECT_EQ(t, cqe_at(r.ctx, 1)->user_data, 2ull);
+  KT_EXPECT_EQ(t, cqe_at(r.ctx, 1)->res, 0);
+  testfs_close(tfd, file);
+  __close_fd(current_task->files, (unsigned int)r.fd);
+  run_task_work();
+}
+
+void page_unlock_retry_keeps_link(struct ktest *t) {
+  static testfs::tfile f;
+  fault_space::case_file file(t, f, 4 * 4096, 1, 35);
+  fault_space::case_space mm(t);
+  if (!file || !mm) return;
+  KT_ASSERT_TRUE(t, fault_space::area_add(mm, UBASE, UBASE + 4 * 4096, fault_space::RW, fault_space::PROT_WRITABLE));
+  struct retry_case c = {t, &f, 1};
+  fault_space::run_in(mm, linked_retry_body, &c);
+}
+
 // A direct write that would block is sent to a worker: the attempt gives
 // back the write freeze protection it took, so the worker's write leaves
 // the superblock's writer count where it was.
@@ -497,12 +541,147 @@ void eventfd_signal_and_disabling(struct ktest *t) {
   fault_space::run_in(mm, eventfd_body, t);
 }
 
+// A read that asked not to wait (RWF_NOWAIT): the end of the file posts 0,
+// and a read stopped at a page still being read posts the bytes it got,
+// neither of them -EAGAIN.
+void nowait_body(void *arg) {
+  struct retry_case *c = (struct retry_case *)arg;
+  struct ktest *t = c->t;
+  struct ring_fixture r;
+  if (!ring_open(t, &r)) return;
+  struct file *file = testfs_open(c->f, O_RDONLY);
+  if (!KT_EXPECT_TRUE(t, !IS_ERR(file))) return;
+  file->f_mode |= FM_NOWAIT;
+  int tfd = get_unused_fd_flags(0);
+  fd_install((unsigned int)tfd, file);
+  struct page *page = inflight_page(c->f, 1);
+  if (!KT_EXPECT_TRUE(t, page != nullptr)) return;
+  static const struct {
+    u64 off;
+    u32 len;
+    s32 res;
+  } reads[] = {
+      {3 * 4096 + 1000, 100, 0},   // at the end
+      {3 * 4096 + 900, 200, 100},  // across the end
+      {0, 8192, 4096},             // the first page only: the second is locked
+  };
+  u32 n = 0;
+  for (const auto &rd : reads) {
+    u32 tail = r.ctx->rings->sq_tail;
+    sqe_push(r.ctx, OP_READ, tfd, UBUF, rd.len, rd.off, n + 1);
+    r.ctx->sq_sqes[tail & r.ctx->sq_mask].op_flags = RWF_NOWAIT;
+    KT_EXPECT_EQ(t, enter(&r, 1, 1), 1);
+    n++;
+    KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, n);
+    KT_EXPECT_EQ(t, cqe_at(r.ctx, n - 1)->res, rd.res);
+    r.ctx->rings->cq_head = n;
+  }
+  u8 buf[16];
+  fault_space::user_read(UBUF + 4096 - 16, buf, sizeof(buf));
+  bool same = true;
+  for (int i = 0; i < 16; i++) same = same && buf[i] == testfs::pattern(c->f->id, 4096 - 16 + i);
+  KT_EXPECT_TRUE(t, same);
+  inflight_done(c->f, page);
+  testfs_close(tfd, file);
+  __close_fd(current_task->files, (unsigned int)r.fd);
+  run_task_work();
+}
+
+void nowait_read_end_and_short(struct ktest *t) {
+  static testfs::tfile f;
+  fault_space::case_file file(t, f, 3 * 4096 + 1000, 1, 33);
+  fault_space::case_space mm(t);
+  if (!file || !mm) return;
+  struct page *last = testfs::populate(&f, 3);
+  KT_ASSERT_TRUE(t, last != nullptr);
+  put_page(last);
+  KT_ASSERT_TRUE(t, fault_space::area_add(mm, UBASE, UBASE + 4 * 4096, fault_space::RW, fault_space::PROT_WRITABLE));
+  struct retry_case c = {t, &f, 1};
+  fault_space::run_in(mm, nowait_body, &c);
+}
+
+// A file with only the plain read and write slots: the fixed variants move
+// the registered buffer's range through them.
+struct plain_dev {
+  u8 data[256];
+  size_t read_len, written;
+} plain;
+
+ssize_t plain_read(struct file *file, char __user *buf, size_t len, loff_t *pos) {
+  (void)file;
+  (void)pos;
+  plain.read_len = len;
+  if (len > sizeof(plain.data)) len = sizeof(plain.data);
+  return _copy_to_user(buf, plain.data, len) ? -EFAULT : (ssize_t)len;
+}
+
+ssize_t plain_write(struct file *file, const char __user *buf, size_t len, loff_t *pos) {
+  (void)file;
+  (void)pos;
+  if (len > sizeof(plain.data)) len = sizeof(plain.data);
+  if (_copy_from_user(plain.data, buf, len)) return -EFAULT;
+  plain.written = len;
+  return (ssize_t)len;
+}
+
+const struct file_ops plain_fops = {
+    .read = plain_read,
+    .write = plain_write,
+};
+
+void fixed_plain_body(void *arg) {
+  struct ktest *t = (struct ktest *)arg;
+  struct ring_fixture r;
+  if (!ring_open(t, &r)) return;
+  struct iovec reg = {(void *)UBUF, 2 * 4096};
+  KT_ASSERT_TRUE(t, fault_space::user_write(UBASE, &reg, sizeof(reg)));
+  KT_ASSERT_EQ(t, fault_space::call(sys_io_uring_register, (unsigned long)r.fd, 0, UBASE, 1), 0);
+  struct file *file = anon_inode_getfile("[plain]", &plain_fops, nullptr, O_RDWR);
+  KT_ASSERT_TRUE(t, !IS_ERR(file));
+  int dfd = get_unused_fd_flags(0);
+  fd_install((unsigned int)dfd, file);
+  memset(&plain, 0, sizeof(plain));
+  for (int i = 0; i < 200; i++) plain.data[i] = (u8)(i + 1);
+  // Across the page boundary of the registered buffer.
+  sqe_push(r.ctx, OP_READ_FIXED, dfd, UBUF + 4096 - 100, 200, 0, 1);
+  KT_EXPECT_EQ(t, enter(&r, 1, 1), 1);
+  KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, 1u);
+  KT_EXPECT_EQ(t, cqe_at(r.ctx, 0)->res, 200);
+  KT_EXPECT_EQ(t, plain.read_len, (size_t)200);
+  u8 buf[200];
+  fault_space::user_read(UBUF + 4096 - 100, buf, sizeof(buf));
+  KT_EXPECT_EQ(t, memcmp(buf, plain.data, sizeof(buf)), 0);
+  r.ctx->rings->cq_head = 1;  // consumed: the next wait is for the write
+  fault_space::user_fill(UBUF + 64, 0xa5, 32);
+  sqe_push(r.ctx, OP_WRITE_FIXED, dfd, UBUF + 64, 32, 0, 2);
+  KT_EXPECT_EQ(t, enter(&r, 1, 1), 1);
+  KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, 2u);
+  KT_EXPECT_EQ(t, cqe_at(r.ctx, 1)->res, 32);
+  KT_EXPECT_EQ(t, plain.written, (size_t)32);
+  KT_EXPECT_EQ(t, plain.data[0], 0xa5);
+  KT_EXPECT_EQ(t, plain.data[31], 0xa5);
+  __close_fd(current_task->files, (unsigned int)dfd);
+  __close_fd(current_task->files, (unsigned int)r.fd);
+  run_task_work();
+  flush_delayed_fput();
+}
+
+void fixed_buffers_through_plain_read_write(struct ktest *t) {
+  fault_space::case_space mm(t);
+  if (!mm) return;
+  KT_ASSERT_TRUE(t, fault_space::area_add(mm, UBASE, UBASE + 4 * 4096, fault_space::RW, fault_space::PROT_WRITABLE));
+  fault_space::run_in(mm, fixed_plain_body, t);
+}
+
 const struct ktest_case ring_cases[] = {
     KTEST_CASE(page_unlock_retry_whole),
     KTEST_CASE(page_unlock_retry_adds_bytes_done),
+    KTEST_CASE(page_unlock_retry_keeps_link),
     KTEST_CASE(direct_write_retry_releases_freeze),
     KTEST_CASE(iopoll_reaps_polled_completions),
     KTEST_CASE(eventfd_signal_and_disabling),
+    KTEST_CASE(nowait_read_end_and_short),
+    KTEST_CASE(fixed_buffers_through_plain_read_write),
 };
 
 }  // namespace
