@@ -255,7 +255,8 @@ static int open_issue(struct io_kiocb *req, bool force_nonblock, struct comp_sta
   struct open_request oreq;
   long ret = open_request_build(&how, &oreq);
   if (!ret) {
-    ret = get_unused_fd_flags((unsigned int)how.flags);
+    // Below the submitter's limit taken at submission, not the worker's own.
+    ret = fd_alloc_below_limit((unsigned int)how.flags, req->open.nofile);
     if (ret >= 0) {
       struct file *file = open_by_name_at(req->open.dfd, req->open.filename, &oreq);
       if (IS_ERR(file)) {

@@ -4,6 +4,7 @@
 // two wait queues, sit in the ring's cancel hash by user_data and finish in
 // the submitting task; OP_POLL_REMOVE cancels by user_data.
 #include "internal.h"
+#include "net/socket.h"
 
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -268,6 +269,8 @@ bool arm_async_poll(struct io_kiocb *req) {
   u32 mask = 0;
   if (in) mask |= POLLIN | POLLRDNORM;
   if (out) mask |= POLLOUT | POLLWRNORM;
+  // A read of the error queue waits for errors and priority data, not for plain data.
+  if (req->opcode == OP_RECVMSG && ((unsigned int)req->sr_msg.msg_flags & MSG_ERRQUEUE)) mask &= ~POLLIN;
   mask |= POLLERR | POLLPRI;
   struct poll_arm_table pt;
   pt.pt.queue_proc = async_queue_proc;

@@ -14,7 +14,7 @@ using text::contains;
 
 using namespace uring;
 
-enum : long { NR_UNLINK = 10, NR_EPOLL_CREATE1 = 329, NR_SOCKETPAIR_CALL = 360, NR_SOCKET = 359, NR_BIND = 361, NR_LISTEN = 363 };
+enum : long { NR_UNLINK = 10, NR_DUP = 41, NR_SETRLIMIT = 75, NR_GETRLIMIT = 191, NR_EPOLL_CREATE1 = 329, NR_SOCKETPAIR_CALL = 360, NR_SOCKET = 359, NR_BIND = 361, NR_LISTEN = 363 };
 
 cqe_t submit_wait(ring *r) {
   cqe_t c;
@@ -123,6 +123,23 @@ void opens_closes_statx() {
       TAP_EXPECT_EQ(res, h.res);
     else if (TAP_EXPECT_GE(res, 0))
       sys::close(res);
+  }
+  // The open runs in a worker, but its descriptor stays below the
+  // submitter's open-file limit: with the limit at the lowest free number
+  // there is none to give.
+  {
+    struct { unsigned long cur, max; } lim, low;
+    sys::call(NR_GETRLIMIT, 7, (long)&lim);  // RLIMIT_NOFILE
+    int probe = (int)sys::call(NR_DUP, 0);
+    sys::close(probe);
+    low = {(unsigned long)probe, lim.max};
+    TAP_EXPECT_EQ(sys::call(NR_SETRLIMIT, 7, (long)&low), 0);
+    s = get_sqe(&r, OP_OPENAT, 1, -100);
+    s->addr = (u64)(unsigned long)"/u/ops-open";
+    int res = submit_wait(&r).res;
+    sys::call(NR_SETRLIMIT, 7, (long)&lim);
+    TAP_EXPECT_EQ(res, -24);  // EMFILE
+    if (res >= 0) sys::close(res);
   }
   // Extended status of the new file.
   static unsigned char stx[256];
