@@ -657,6 +657,7 @@ void sq_thread_unpark_ring(struct ring_ctx *ctx);
 void sq_thread_wake(struct ring_ctx *ctx);
 int sq_thread_wait_room(struct ring_ctx *ctx);
 int sq_thread_acquire_mm(struct ring_ctx *ctx);
+void sq_thread_drop_mm(void);  // a polling thread gives the borrowed address space back
 int task_ctx_alloc(struct task_struct *task);
 
 // setup.cpp

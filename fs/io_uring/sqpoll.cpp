@@ -58,7 +58,7 @@ int sq_thread_acquire_mm(struct ring_ctx *ctx) {
   return 0;
 }
 
-static void sq_thread_drop_mm(void) {
+void sq_thread_drop_mm(void) {
   struct mm_struct *mm = current_task->mm;
   if (!mm || !(current_task->flags & PF_KTHREAD)) return;
   kthread_unuse_mm(mm);

@@ -644,6 +644,34 @@ int unprivileged_sqpoll(void *) {
   return setup(4, &p) == -1 ? 0 : 11;
 }
 
+// A read of an empty local socket waits for readiness and is issued again
+// by the polling thread, which borrows the creator's memory for it.
+void polling_thread_readiness_retry() {
+  ring r;
+  params_t p;
+  memset(&p, 0, sizeof(p));
+  p.flags = SETUP_SQPOLL;
+  if (!TAP_EXPECT_EQ(ring_init_params(&r, 4, &p), 0)) return;
+  int fds[2] = {-1, -1};
+  make_pair(fds);
+  if (!TAP_EXPECT_GE(fds[0], 0)) return;
+  TAP_EXPECT_EQ(reg(r.fd, 2, fds, 1), 0);
+  static char buf[8];
+  prep_rw(&r, OP_READ, 1, 0, buf, 5, 0)->flags = F_FIXED;
+  enter(r.fd, 0, 0, 2);  // ENTER_SQ_WAKEUP
+  while (__atomic_load_n(r.sq_head, __ATOMIC_ACQUIRE) != 1) nanosleep_ms(1);
+  TAP_EXPECT_EQ(cq_ready(&r), 0u);
+  sys::write(fds[1], "ready", 5);
+  cqe_t c;
+  TAP_EXPECT_EQ(wait_cqe(&r, &c), 0);
+  TAP_EXPECT_EQ(c.user_data, 1ull);
+  TAP_EXPECT_EQ(c.res, 5);
+  TAP_EXPECT_TRUE(buf[0] == 'r' && buf[4] == 'y');
+  sys::close(fds[0]);
+  sys::close(fds[1]);
+  ring_exit(&r);
+}
+
 void polling_thread_needs_admin() { TAP_EXPECT_EQ(sys::run_child(unprivileged_sqpoll, nullptr), 0); }
 
 const tap::test_case cases[] = {
@@ -658,6 +686,7 @@ const tap::test_case cases[] = {
     {"shared_polling_thread", shared_polling_thread},
     {"polling_thread_needs_admin", polling_thread_needs_admin},
     {"polled_ring_with_thread_waits", polled_ring_with_thread_waits},
+    {"polling_thread_readiness_retry", polling_thread_readiness_retry},
 };
 
 }  // namespace
