@@ -166,25 +166,32 @@ void io_uring_cancel_for_exit(struct files_table *files) {
   if (current_task->io_uring) files_cancel(files);
 }
 
+// The task's outstanding requests: its own and those the polling threads of
+// its rings submitted.
+static s64 task_inflight(struct ring_task_ctx *tctx) {
+  s64 inflight = READ_ONCE(tctx->inflight);
+  for (unsigned int i = 0; i < tctx->nr_files; i++) {
+    struct ring_ctx *ctx = ring_ctx_of(tctx->files[i]);
+    struct task_struct *thread = ctx && ctx->sq_data ? ctx->sq_data->thread : nullptr;
+    if (thread && thread->io_uring) inflight += READ_ONCE(thread->io_uring->inflight);
+  }
+  return inflight;
+}
+
 void io_uring_task_cancel(void) {
   struct ring_task_ctx *tctx = current_task->io_uring;
   if (!tctx) return;
   atomic_inc(&tctx->in_idle);
   if (tctx->sqpoll) files_cancel(nullptr);
   for (;;) {
-    s64 inflight = READ_ONCE(tctx->inflight);
-    // Requests the polling threads of this task's rings submitted count too.
-    for (unsigned int i = 0; i < tctx->nr_files; i++) {
-      struct ring_ctx *ctx = ring_ctx_of(tctx->files[i]);
-      struct task_struct *thread = ctx && ctx->sq_data ? ctx->sq_data->thread : nullptr;
-      if (thread && thread->io_uring) inflight += READ_ONCE(thread->io_uring->inflight);
-    }
+    s64 inflight = task_inflight(tctx);
     if (!inflight) break;
     files_cancel(nullptr);
     struct wait_entry wait;
     init_wait_entry(&wait, 0);
     prepare_to_wait(&tctx->wait, &wait, TASK_UNINTERRUPTIBLE);
-    if (inflight == READ_ONCE(tctx->inflight)) schedule();
+    // The same count as above, or a task whose polling threads hold requests never sleeps.
+    if (inflight == task_inflight(tctx)) schedule();
     finish_wait(&tctx->wait, &wait);
   }
   atomic_dec(&tctx->in_idle);

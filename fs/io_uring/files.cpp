@@ -342,8 +342,9 @@ int unregister_files(struct ring_ctx *ctx) {
     if (!ret) break;
     run_task_work();
     if (!task_signal_pending(current_task)) continue;
-    // Interrupted: the table stays with a fresh generation.
-    atomic_set(&data->refs.count, 1);
+    // Interrupted: the table stays with a fresh generation.  The initial
+    // reference comes back beside those the live generations still hold.
+    atomic_inc(&data->refs.count);
     data->refs.dying = false;
     reinit_completion(&data->done);
     node_make_current(data, spare);

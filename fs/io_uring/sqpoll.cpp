@@ -129,8 +129,9 @@ static int sq_thread_main(void *data) {
     struct ring_ctx *ctx;
     list_for_each_entry(ctx, &sqd->ctx_list, sqd_list) {
       if (current_cred() != ctx->creds) {
-        const struct cred *prev = override_creds(ctx->creds);
-        if (!old_creds) old_creds = prev;
+        // Back to the thread's own first: every switch holds one reference.
+        if (old_creds) revert_creds(old_creds);
+        old_creds = override_creds(ctx->creds);
       }
       ret |= sq_thread_pass(sqd, ctx, start, cap);
       any = true;

@@ -1,8 +1,9 @@
 // io_uring inside the kernel: the io-wq pool on its own (hashed runs in one
 // worker beside other work, the bounded limit, cancelling queued and
 // running work, idle workers leaving), the page-unlock retry of buffered
-// reads on a file whose pages are read by a kernel thread, and the
-// registered eventfd's signal with its disabling flags.
+// reads on a file whose pages are read by a kernel thread, the
+// registered eventfd's signal with its disabling flags, and a polling
+// thread shared by rings of different credentials.
 #include "../internal.h"
 
 #include "nolvo/anon_inodes.h"
@@ -19,6 +20,7 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/uio.h"
 #include "nolvo/user_struct.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/cred.h"
 #include "../../../mm/memory/tests/fault_space.h"
 
@@ -673,6 +675,69 @@ void fixed_buffers_through_plain_read_write(struct ktest *t) {
   fault_space::run_in(mm, fixed_plain_body, t);
 }
 
+// ---- the polling thread ----------------------------------------------------------------------
+
+long sqpoll_setup(u32 flags, u32 wq_fd) {
+  struct ring_params p = {};
+  p.flags = SETUP_SQPOLL | flags;
+  p.wq_fd = wq_fd;
+  if (!fault_space::user_write(UBASE, &p, sizeof(p))) return -EFAULT;
+  return fault_space::call(sys_io_uring_setup, 4, UBASE);
+}
+
+// One NOP through the polling thread, waited for and consumed.
+void sq_nop(struct ktest *t, struct ring_fixture *r, u64 user_data) {
+  u32 want = r->ctx->rings->cq_tail + 1;
+  sqe_push(r->ctx, OP_NOP, -1, 0, 0, 0, user_data);
+  KT_EXPECT_EQ(t, fault_space::call(sys_io_uring_enter, (unsigned long)r->fd, 0, 1, ENTER_GETEVENTS | ENTER_SQ_WAKEUP, 0, 0), 0);
+  KT_EXPECT_EQ(t, r->ctx->rings->cq_tail, want);
+  KT_EXPECT_EQ(t, cqe_at(r->ctx, want - 1)->user_data, user_data);
+  r->ctx->rings->cq_head = r->ctx->rings->cq_tail;
+}
+
+void sqpoll_creds_body(void *arg) {
+  struct ktest *t = (struct ktest *)arg;
+  struct ring_fixture a, b;
+  long fd = sqpoll_setup(0, 0);
+  KT_ASSERT_GE(t, fd, 0);
+  a.fd = (int)fd;
+  struct file *f = fget((unsigned int)fd);
+  a.ctx = ring_ctx_of(f);
+  fput(f);
+  // The second ring shares the thread and runs under other credentials.
+  struct cred *other = prepare_creds();
+  KT_ASSERT_TRUE(t, other != nullptr);
+  const struct cred *own = override_creds(other);
+  fd = sqpoll_setup(SETUP_ATTACH_POOL, (u32)a.fd);
+  revert_creds(own);
+  KT_ASSERT_GE(t, fd, 0);
+  b.fd = (int)fd;
+  f = fget((unsigned int)fd);
+  b.ctx = ring_ctx_of(f);
+  fput(f);
+  KT_EXPECT_TRUE(t, b.ctx->creds == other);
+  // The thread switches between the two rings' credentials.
+  for (u64 i = 1; i <= 3; i++) {
+    sq_nop(t, &b, 2 * i);
+    sq_nop(t, &a, 2 * i + 1);
+  }
+  __close_fd(current_task->files, (unsigned int)a.fd);
+  __close_fd(current_task->files, (unsigned int)b.fd);
+  run_task_work();
+  flush_delayed_fput();
+  flush_workqueue(system_unbound_wq);  // both rings freed, the thread stopped
+  // Only this case's reference is left.
+  KT_EXPECT_EQ(t, atomic_read(&other->ref_count), 1);
+  cred_put(other);
+}
+
+void sqpoll_switches_creds_without_leak(struct ktest *t) {
+  fault_space::case_space mm(t);
+  if (!mm) return;
+  KT_ASSERT_TRUE(t, fault_space::area_add(mm, UBASE, UBASE + 4 * 4096, fault_space::RW, fault_space::PROT_WRITABLE));
+  fault_space::run_in(mm, sqpoll_creds_body, t);
+}
+
 const struct ktest_case ring_cases[] = {
     KTEST_CASE(page_unlock_retry_whole),
     KTEST_CASE(page_unlock_retry_adds_bytes_done),
@@ -682,6 +747,7 @@ const struct ktest_case ring_cases[] = {
     KTEST_CASE(eventfd_signal_and_disabling),
     KTEST_CASE(nowait_read_end_and_short),
     KTEST_CASE(fixed_buffers_through_plain_read_write),
+    KTEST_CASE(sqpoll_switches_creds_without_leak),
 };
 
 }  // namespace
