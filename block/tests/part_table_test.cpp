@@ -448,6 +448,13 @@ void t_rescan_releases(struct ktest *t) {
         made++;
       }
       disk_part_iter_exit(&piter);
+      // Drop them as the next rescan would and let their releases finish
+      // before that rescan adds its own: a dropped partition keeps its
+      // number until its release, which may come only after the next table
+      // took numbers, and a looping chain fills 253 slots.
+      mutex_lock(&whole->bd_mutex);
+      KT_EXPECT_EQ(t, disk_parts_drop(whole), 0);
+      mutex_unlock(&whole->bd_mutex);
       settle_releases();
     }
   }
