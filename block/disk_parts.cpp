@@ -21,9 +21,10 @@ bool part_holds(const struct disk_part *part, u64 sector) {
 }
 
 // A reference on a partition for I/O, unless its teardown already began
-// (the counter reached zero); the whole disk needs none.
+// (its counter was killed: deleted, though I/O begun before may still hold
+// it and last_hit may still point at it); the whole disk needs none.
 bool part_tryget(struct disk_part *part) {
-  return !part->number || percpu_ref_tryget(&part->users);
+  return !part->number || percpu_ref_tryget_live(&part->users);
 }
 
 } // namespace

@@ -448,6 +448,13 @@ void t_rescan_releases(struct ktest *t) {
         made++;
       }
       disk_part_iter_exit(&piter);
+      // Drop them as the next rescan would and let their releases finish
+      // before that rescan adds its own: a dropped partition keeps its
+      // number until its release, which may come only after the next table
+      // took numbers, and a looping chain fills 253 slots.
+      mutex_lock(&whole->bd_mutex);
+      KT_EXPECT_EQ(t, disk_parts_drop(whole), 0);
+      mutex_unlock(&whole->bd_mutex);
       settle_releases();
     }
   }
@@ -481,6 +488,48 @@ void t_rescan_releases(struct ktest *t) {
   }
   KT_EXPECT_EQ(t, got_low, low);
   KT_EXPECT_EQ(t, got_high, high);  // higher: a number of the rescans was never given back
+  blkdev_put(whole, RW);
+  test_disk_exit(&td);
+}
+
+// A deleted partition leaves its sectors to the whole disk at once, even
+// while I/O begun before the deletion still holds it and it is still the
+// last one a lookup found: the whole disk's I/O taken afterwards neither
+// counts on it nor holds up its release and its extended number.
+void t_deleted_part_sectors(struct ktest *t) {
+  static struct test_disk td;
+  test_disk_shape shape;
+  shape.add = false;
+  shape.minors = 1;
+  shape.flags = DISK_EXT_NUMBERS;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tddel", 2048, shape), 0);
+  add_disk(td.disk);
+  constexpr unsigned int RW = BDEV_MODE_READ | BDEV_MODE_WRITE;
+  struct bdev *whole = test_disk_open(&td, RW);
+  KT_ASSERT_TRUE(t, !IS_ERR(whole));
+  KT_ASSERT_EQ(t, bdev_part_add(whole, 1, 64, 64), 0);
+  struct disk_part *p1 = disk_part_by_index(td.disk, 1);
+  KT_ASSERT_TRUE(t, p1 != nullptr);
+  dev_t devt = p1->dev.devt;
+  put_device(&p1->dev);
+  rcu_read_lock();
+  struct disk_part *held = disk_part_for_sector(td.disk, 70);  // I/O in flight on the partition
+  rcu_read_unlock();
+  KT_EXPECT_TRUE(t, held == p1);
+  KT_EXPECT_EQ(t, bdev_part_delete(whole, 1), 0);
+  rcu_read_lock();
+  struct disk_part *after = disk_part_for_sector(td.disk, 70);
+  rcu_read_unlock();
+  KT_EXPECT_TRUE(t, after == &td.disk->whole) || (KT_FAIL(t, "sector 70 went to partition %d", after->number), false);
+  if (after != &td.disk->whole) disk_part_put(after);
+  if (held != &td.disk->whole) disk_part_put(held);  // the I/O ends
+  settle_releases();
+  // The number is free again: the next partition takes it.
+  KT_ASSERT_EQ(t, bdev_part_add(whole, 2, 64, 64), 0);
+  struct disk_part *p2 = disk_part_by_index(td.disk, 2);
+  KT_ASSERT_TRUE(t, p2 != nullptr);
+  KT_EXPECT_EQ(t, p2->dev.devt, devt);
+  put_device(&p2->dev);
   blkdev_put(whole, RW);
   test_disk_exit(&td);
 }
@@ -605,6 +654,7 @@ const struct ktest_case part_cases[] = {
     KTEST_CASE(t_native_capacity),
     KTEST_CASE(t_partition_requests),
     KTEST_CASE(t_rescan_releases),
+    KTEST_CASE(t_deleted_part_sectors),
     KTEST_CASE(t_ioctl_table),
     KTEST_CASE(t_discard_commands),
     KTEST_CASE(t_discard_pieces),

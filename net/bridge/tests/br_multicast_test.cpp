@@ -416,7 +416,7 @@ void t_igmp_v2_members(struct ktest *t) {
   KT_ASSERT_TRUE(t, pg != nullptr);
   KT_EXPECT_EQ(t, pg->filter_mode, MCAST_EXCLUDE);
   KT_EXPECT_TRUE(t, timer_pending(&pg->timer));
-  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 26000ul);
+  KT_EXPECT_LE(t, (long)(pg->timer.expires - jiffies), 26000L);
   KT_EXPECT_GT(t, pg->timer.expires - jiffies, 25000ul);
   KT_EXPECT_EQ(t, deliver(&r, 2, &d1, &host), 0x3u);
   KT_EXPECT_TRUE(t, host);
@@ -523,7 +523,7 @@ void t_leave_and_expiry(struct ktest *t) {
   inject(&r, 0, &leave);
   KT_EXPECT_TRUE(t, member_of(find(&r, key4(G1)), p0) == pg);
   KT_EXPECT_TRUE(t, timer_pending(&pg->timer));
-  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 200ul);
+  KT_EXPECT_LE(t, (long)(pg->timer.expires - jiffies), 200L);
   // ... and when it runs out the member goes, then the empty group.
   struct mdb_group *g = find(&r, key4(G1));
   local_bh_disable();
@@ -593,7 +593,7 @@ void t_igmp_v3_records(struct ktest *t) {
   struct mdb_port_group *pg = member_of(find(&r, key4(G1)), p0);
   KT_ASSERT_TRUE(t, pg != nullptr);
   KT_EXPECT_EQ(t, pg->filter_mode, MCAST_EXCLUDE);
-  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 26000ul);
+  KT_EXPECT_LE(t, (long)(pg->timer.expires - jiffies), 26000L);
   KT_EXPECT_TRUE(t, member_of(find(&r, key4(G2)), p0) != nullptr);
   KT_EXPECT_TRUE(t, find(&r, key4(G3)) == nullptr);  // unknown record type
   KT_EXPECT_TRUE(t, find(&r, key4(ip4(224, 0, 0, 251))) == nullptr);
@@ -602,7 +602,7 @@ void t_igmp_v3_records(struct ktest *t) {
   const v3rec leave[] = {{3, G1, 0}};
   igmp_v3_report(&f, leave, 1);
   inject(&r, 0, &f);
-  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 200ul);
+  KT_EXPECT_LE(t, (long)(pg->timer.expires - jiffies), 200L);
   // A truncated second record: the first one took effect, the frame is dropped.
   spin_lock_bh(&r.br->mcast.lock);
   mcast_set_port_router(br_test::rig_port(&r, 1), MCAST_ROUTER_PERMANENT);
@@ -657,7 +657,7 @@ void t_mld(struct ktest *t) {
   r.br->options |= BROPT_HAS_IPV6_ADDR;
   struct mdb_port_group *pg = member_of(find(&r, key6(g)), p1);
   KT_ASSERT_TRUE(t, pg != nullptr);
-  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 200ul);
+  KT_EXPECT_LE(t, (long)(pg->timer.expires - jiffies), 200L);
   expire_member(&r, pg, key6(g));
   KT_EXPECT_TRUE(t, find(&r, key6(g)) == nullptr);
   KT_EXPECT_EQ(t, deliver(&r, 0, &d), 0x0u);
@@ -761,7 +761,7 @@ void t_router_ports(struct ktest *t) {
   inject(&r, 1, &hello);
   KT_EXPECT_TRUE(t, on_list(p1));
   KT_EXPECT_TRUE(t, timer_pending(&p1->mcast.router_timer));
-  KT_EXPECT_LE(t, p1->mcast.router_timer.expires - jiffies, 25500ul);
+  KT_EXPECT_LE(t, (long)(p1->mcast.router_timer.expires - jiffies), 25500L);
   expire(&p1->mcast.router_timer);
   KT_EXPECT_FALSE(t, on_list(p1));
 
@@ -990,7 +990,7 @@ void t_settings_and_querier(struct ktest *t) {
   local_bh_enable();
   // Not yet: the start-up delay of a query response interval.
   KT_EXPECT_FALSE(t, mcast_querier_present(br, 0x0800));
-  KT_EXPECT_LE(t, br->mcast.ip4_other_query.delay_time - jiffies, 1000ul);
+  KT_EXPECT_LE(t, (long)(br->mcast.ip4_other_query.delay_time - jiffies), 1000L);
   br->mcast.ip4_other_query.delay_time = jiffies;
   br->mcast.ip6_other_query.delay_time = jiffies;
   KT_EXPECT_TRUE(t, mcast_querier_present(br, 0x0800));
@@ -1616,9 +1616,9 @@ void group_query_steps(struct ktest *t, struct rig *rp, struct br_test::tap *tp)
   KT_EXPECT_EQ(t, q.group, G1);
   KT_EXPECT_EQ(t, q.code, 10);
   KT_EXPECT_EQ(t, q.mlen, 8u);
-  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 200ul);
+  KT_EXPECT_LE(t, (long)(pg->timer.expires - jiffies), 200L);
   KT_EXPECT_TRUE(t, timer_pending(&p0->mcast.ip4_own_query.timer));
-  KT_EXPECT_LE(t, p0->mcast.ip4_own_query.timer.expires - jiffies, 200ul);
+  KT_EXPECT_LE(t, (long)(p0->mcast.ip4_own_query.timer.expires - jiffies), 200L);
   quiet(&r);
 
   // A foreign group query lowers the member's timer to its max delay times
@@ -1654,7 +1654,7 @@ void group_query_steps(struct ktest *t, struct rig *rp, struct br_test::tap *tp)
   struct mdb_source *s;
   list_for_each_entry(s, &inc->src_list, link) {
     KT_EXPECT_TRUE(t, timer_pending(&s->timer));
-    KT_EXPECT_LE(t, s->timer.expires - jiffies, 200ul);
+    KT_EXPECT_LE(t, (long)(s->timer.expires - jiffies), 200L);
     KT_EXPECT_EQ(t, s->src_query_rexmit_cnt, 1);
   }
   KT_EXPECT_EQ(t, tap.count, before + 1);
@@ -1668,7 +1668,7 @@ void group_query_steps(struct ktest *t, struct rig *rp, struct br_test::tap *tp)
   KT_EXPECT_EQ(t, q.srcs[0], S2);  // newest first
   KT_EXPECT_EQ(t, q.srcs[1], S1);
   KT_EXPECT_TRUE(t, timer_pending(&inc->rexmit_timer));
-  KT_EXPECT_LE(t, inc->rexmit_timer.expires - jiffies, 100ul);
+  KT_EXPECT_LE(t, (long)(inc->rexmit_timer.expires - jiffies), 100L);
   // The retransmission: without the suppress flag; the last one re-arms nothing.
   expire(&inc->rexmit_timer);
   KT_EXPECT_EQ(t, tap.count, before + 2);
@@ -1696,7 +1696,7 @@ void group_query_steps(struct ktest *t, struct rig *rp, struct br_test::tap *tp)
   KT_EXPECT_EQ(t, q.nsrcs, 0u);
   KT_EXPECT_EQ(t, q.b8, 0x02);
   KT_EXPECT_EQ(t, pg->grp_query_rexmit_cnt, 1);
-  KT_EXPECT_LE(t, pg->timer.expires - jiffies, 200ul);
+  KT_EXPECT_LE(t, (long)(pg->timer.expires - jiffies), 200L);
   KT_EXPECT_TRUE(t, timer_pending(&pg->rexmit_timer));
   expire(&pg->rexmit_timer);
   KT_EXPECT_EQ(t, pg->grp_query_rexmit_cnt, 0);
@@ -1788,7 +1788,7 @@ void t_source_records(struct ktest *t) {
         if (memcmp(&s->addr, &k, sizeof(k))) continue;
         have |= 1u << i;
         if (timer_pending(&s->timer)) running |= 1u << i;
-        if (timer_pending(&s->timer) && s->timer.expires - jiffies <= 200) low |= 1u << i;
+        if (timer_pending(&s->timer) && (long)(s->timer.expires - jiffies) <= 200) low |= 1u << i;
         // Every source has its (S,G) entry, blocked exactly while its timer is stopped.
         struct mdb_port_group *sg = member_of(find(&r, k), p0);
         if (!sg || !(s->flags & SRC_INSTALLED)) {
@@ -1803,12 +1803,12 @@ void t_source_records(struct ktest *t) {
     if (running != w.running) KT_FAIL(t, "%s: running %#x", w.what, running);
     if (low != w.low) KT_FAIL(t, "%s: lowered %#x", w.what, low);
     bool on = timer_pending(&pg->timer);
-    unsigned long left = pg->timer.expires - jiffies;
+    long left = (long)(pg->timer.expires - jiffies);
     bool ok = w.member_timer == 0   ? !on
               : w.member_timer == 1 ? on && left > 25000 && left <= 26000
               : w.member_timer == 2 ? pg->timer.expires == mt
                                     : on && left <= 200;
-    if (!ok) KT_FAIL(t, "%s: member timer %d %lu", w.what, on, left);
+    if (!ok) KT_FAIL(t, "%s: member timer %d %ld", w.what, on, left);
     // Sources no longer listed have lost their entries.
     for (unsigned int i = 0; i < 3; i++) {
       if (have & (1u << i)) continue;

@@ -178,8 +178,9 @@ void t_synack_timer(struct ktest *t) {
       KT_EXPECT_EQ(t, q->young, young0 - (c.n ? 0 : 1));
       KT_EXPECT_EQ(t, req->num_timeout, (u8)(c.n < 127 ? c.n + 1 : 127));
       KT_EXPECT_TRUE(t, timer_pending(&req->req_timer));
+      // Armed between j0 and now: a loaded host may hold the case up for any number of ticks.
       unsigned long next = req->req_timer.expires - j0;
-      KT_EXPECT_TRUE(t, next >= c.next && next <= c.next + 10);
+      KT_EXPECT_TRUE(t, next >= c.next && next <= c.next + (jiffies - j0));
       KT_EXPECT_EQ(t, refcount_read(&req->common.refcnt), 3u);
       q->qlen = 1;
       q->young = 0;
@@ -699,7 +700,7 @@ void t_xmit_timers(struct ktest *t) {
     unsigned long j0 = jiffies;
     inet_csk_reset_xmit_timer(sk, c.what, c.when, c.max_when);
     unsigned long due = c.what == ICSK_TIME_DACK ? icsk->ack_state.ack_timeout : icsk->timeout;
-    KT_EXPECT_TRUE(t, due - j0 >= c.timeout && due - j0 <= c.timeout + 10);
+    KT_EXPECT_TRUE(t, due - j0 >= c.timeout && due - j0 <= c.timeout + (jiffies - j0));  // armed since j0
     if (c.what == ICSK_TIME_DACK)
       KT_EXPECT_TRUE(t, icsk->ack_state.ack_pending & ICSK_ACK_TIMER);
     else

@@ -152,12 +152,15 @@ void t_timewait_timer(struct ktest *t) {
   for (const auto &c : cases) {
     int count = atomic_read(&tn->tw_death_row.tw_count);
     unsigned long tw_mib = ext(TCPEXT_TW);
+    // Armed between start and now, for the lifetime: a loaded host may hold
+    // the case up for any number of ticks, even past the expiry.
+    unsigned long start = jiffies;
     struct tcp_timewait_sock *tw = make_tw(4102, c.substate, 1);
     KT_ASSERT_TRUE(t, tw != nullptr);
     KT_EXPECT_EQ(t, atomic_read(&tn->tw_death_row.tw_count), count + 1);
     KT_EXPECT_TRUE(t, timer_pending(&tw->tw_timer));
-    unsigned long left = tw->tw_timer.expires - jiffies;
-    KT_EXPECT_TRUE(t, left <= c.lifetime && left + 5 >= c.lifetime);
+    unsigned long armed = tw->tw_timer.expires - start;
+    KT_EXPECT_TRUE(t, armed >= c.lifetime && armed <= c.lifetime + (jiffies - start));
     // Bind chain, established chain, timer and our lookup.
     KT_EXPECT_EQ(t, refcount_read(&tw->common.refcnt), 4u);
     inet_twsk_put(tw);

@@ -338,8 +338,8 @@ void t_router_solicitation(struct ktest *t) {
     for (int i = 0; i < c.fires; i++) {
       if (c.advert_after_two && i == 1) r.idev->if_flags |= IF6_RA_RCVD;
       bool pending = timer_pending(&r.idev->rs_timer);
-      unsigned long left = r.idev->rs_timer.expires - jiffies;
-      if (i > 0 && pending && c.solicitations > 0 && r.idev->rs_probes == c.solicitations) KT_EXPECT_LE(t, left, 100ul);
+      long left = (long)(r.idev->rs_timer.expires - jiffies);
+      if (i > 0 && pending && c.solicitations > 0 && r.idev->rs_probes == c.solicitations) KT_EXPECT_LE(t, left, 100L);
       if (!fire_rs_timer(r.idev)) break;
       KT_EXPECT_LE(t, r.idev->rs_interval, 1100);
     }
@@ -407,7 +407,7 @@ void t_prefix_options(struct ktest *t) {
     if (rt) {
       bool finite = c.valid != IN6_INFINITY_LIFE_TIME;
       KT_EXPECT_EQ(t, (rt->flags & RTF6_EXPIRES) != 0, finite);
-      if (finite) KT_EXPECT_LE(t, rt->expiry - jiffies, (unsigned long)c.valid * HZ);
+      if (finite) KT_EXPECT_LE(t, (long)(rt->expiry - jiffies), (long)c.valid * HZ);
       fib6_info_release(rt);
     }
     struct in6_addr a = eui;
