@@ -466,6 +466,18 @@ void t_bounded_reads_and_writes(struct ktest *t) {
   fc.close();
 }
 
+// n pages as one vector each, every byte `fill` (or, with -1, the low byte
+// of the page's index); false when a page cannot be had.
+bool fill_pages(struct page **pages, struct bio_vec *vecs, unsigned int n, int fill) {
+  for (unsigned int i = 0; i < n; i++) {
+    pages[i] = alloc_page(GFP_KERNEL);
+    if (!pages[i]) return false;
+    memset(page_address(pages[i]), fill < 0 ? (int)(i & 0xff) : fill, PAGE_SIZE);
+    vecs[i] = {pages[i], PAGE_SIZE, 0};
+  }
+  return true;
+}
+
 void t_direct_io(struct ktest *t) {
   call_scene::scene s(t);
   KT_ASSERT_TRUE(t, s);
@@ -473,12 +485,7 @@ void t_direct_io(struct ktest *t) {
   KT_ASSERT_TRUE(t, fc.open(t, 4096, O_RDWR | O_DIRECT));
   static struct page *pages[300];
   static struct bio_vec vecs[300];
-  for (unsigned int i = 0; i < 300; i++) {
-    pages[i] = alloc_page(GFP_KERNEL);
-    KT_ASSERT_TRUE(t, pages[i] != nullptr);
-    memset(page_address(pages[i]), (int)(i & 0xff), PAGE_SIZE);
-    vecs[i] = {pages[i], PAGE_SIZE, 0};
-  }
+  KT_ASSERT_TRUE(t, fill_pages(pages, vecs, 300, -1));
   static const struct {
     unsigned int pages;
     unsigned int requests;
@@ -631,12 +638,7 @@ void t_async_direct_io(struct ktest *t) {
   KT_ASSERT_TRUE(t, fc.open(t, 4096, O_RDWR | O_DIRECT));
   static struct page *pages[300];
   static struct bio_vec vecs[300];
-  for (unsigned int i = 0; i < 300; i++) {
-    pages[i] = alloc_page(GFP_KERNEL);
-    KT_ASSERT_TRUE(t, pages[i] != nullptr);
-    memset(page_address(pages[i]), 0x47, PAGE_SIZE);
-    vecs[i] = {pages[i], PAGE_SIZE, 0};
-  }
+  KT_ASSERT_TRUE(t, fill_pages(pages, vecs, 300, 0x47));
   static const struct {
     blk_status_t status;
     long result;

@@ -277,17 +277,26 @@ void testfs_close(int fd, struct file *file) {
   __fput_sync(file);
 }
 
+// A descriptor on the case's file, read-only with the file-mode bits given
+// (asynchronous buffered reads, no waiting); -1 when it cannot be opened.
+int install_case_file(struct retry_case *c, unsigned int mode, struct file **out) {
+  struct file *file = testfs_open(c->f, O_RDONLY);
+  if (!KT_EXPECT_TRUE(c->t, !IS_ERR(file))) return -1;
+  file->f_mode |= mode;
+  int tfd = get_unused_fd_flags(0);
+  fd_install((unsigned int)tfd, file);
+  *out = file;
+  return tfd;
+}
+
 void page_wait_body(void *arg) {
   struct retry_case *c = (struct retry_case *)arg;
   struct ktest *t = c->t;
   struct ring_fixture r;
   if (!ring_open(t, &r)) return;
-  // A descriptor on the test file that allows asynchronous buffered reads.
-  struct file *file = testfs_open(c->f, O_RDONLY);
-  if (!KT_EXPECT_TRUE(t, !IS_ERR(file))) return;
-  file->f_mode |= FM_BUF_RASYNC;
-  int tfd = get_unused_fd_flags(0);
-  fd_install((unsigned int)tfd, file);
+  struct file *file;
+  int tfd = install_case_file(c, FM_BUF_RASYNC, &file);
+  if (tfd < 0) return;
   struct page *page = inflight_page(c->f, c->locked);
   if (!KT_EXPECT_TRUE(t, page != nullptr)) return;
   sqe_push(r.ctx, OP_READ, tfd, UBUF, 8192, 0, 1);
@@ -337,11 +346,9 @@ void linked_retry_body(void *arg) {
   struct ktest *t = c->t;
   struct ring_fixture r;
   if (!ring_open(t, &r)) return;
-  struct file *file = testfs_open(c->f, O_RDONLY);
-  if (!KT_EXPECT_TRUE(t, !IS_ERR(file))) return;
-  file->f_mode |= FM_BUF_RASYNC;
-  int tfd = get_unused_fd_flags(0);
-  fd_install((unsigned int)tfd, file);
+  struct file *file;
+  int tfd = install_case_file(c, FM_BUF_RASYNC, &file);
+  if (tfd < 0) return;
   struct page *page = inflight_page(c->f, 1);
   if (!KT_EXPECT_TRUE(t, page != nullptr)) return;
   sqe_push(r.ctx, OP_READ, tfd, UBUF, 8192, 0, 1, SQE_IO_LINK);
@@ -551,11 +558,9 @@ void nowait_body(void *arg) {
   struct ktest *t = c->t;
   struct ring_fixture r;
   if (!ring_open(t, &r)) return;
-  struct file *file = testfs_open(c->f, O_RDONLY);
-  if (!KT_EXPECT_TRUE(t, !IS_ERR(file))) return;
-  file->f_mode |= FM_NOWAIT;
-  int tfd = get_unused_fd_flags(0);
-  fd_install((unsigned int)tfd, file);
+  struct file *file;
+  int tfd = install_case_file(c, FM_NOWAIT, &file);
+  if (tfd < 0) return;
   struct page *page = inflight_page(c->f, 1);
   if (!KT_EXPECT_TRUE(t, page != nullptr)) return;
   static const struct {
