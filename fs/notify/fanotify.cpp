@@ -20,6 +20,7 @@
 #include "nolvo/fs_open.h"
 #include "nolvo/fs_perm.h"
 #include "nolvo/init.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
 #include "nolvo/path.h"
@@ -175,7 +176,7 @@ void encode_fh(struct fanotify_fh *fh, struct inode *inode) {
     if (type <= 0 || type == FILEID_INVALID || got != words) {
       err = -EINVAL;
     } else if (bytes > FAN_FH_INLINE) {
-      fh->ext = (unsigned char *)kmalloc((size_t)bytes, GFP_KERNEL);
+      fh->ext = (unsigned char *)kmalloc((size_t)bytes, GFP_KERNEL_ACCOUNT);
       if (!fh->ext) {
         err = -ENOMEM;
       } else {
@@ -320,10 +321,14 @@ int fanotify_deliver(struct fsnotify_group *group, u32 mask, const void *data, i
     name_event = true;
   }
   struct fanotify_event *event = nullptr;
+  // The event is charged to the listener's memory group, not to the task
+  // whose file operation made it; an unlimited queue never drops one.
+  gfp_t gfp = GFP_KERNEL_ACCOUNT | (group->queue_limit == 0xffffffffu ? __GFP_NOFAIL : __GFP_RETRY_MAYFAIL);
+  struct mem_cgroup *old_memcg = memcg_set_active(group->charge_group);
   if (name_event && (file_name || child)) {
     size_t len = file_name ? file_name->len : 0;
     if (len > 255) len = 255;
-    auto *ne = (struct fanotify_name_event *)kmalloc(sizeof(struct fanotify_name_event) + len + 1, GFP_KERNEL);
+    auto *ne = (struct fanotify_name_event *)kmalloc(sizeof(struct fanotify_name_event) + len + 1, gfp);
     if (ne) {
       ne->head.kind = FANOTIFY_EVENT_NAME;
       ne->fsid = *fsid;
@@ -335,7 +340,7 @@ int fanotify_deliver(struct fsnotify_group *group, u32 mask, const void *data, i
       event = &ne->head;
     }
   } else if (fid_mode) {
-    auto *fe = (struct fanotify_fid_event *)kmem_cache_alloc(fanotify_fid_cache, GFP_KERNEL);
+    auto *fe = (struct fanotify_fid_event *)kmem_cache_alloc(fanotify_fid_cache, gfp);
     if (fe) {
       fe->head.kind = FANOTIFY_EVENT_FID;
       fe->fsid = *fsid;
@@ -343,7 +348,7 @@ int fanotify_deliver(struct fsnotify_group *group, u32 mask, const void *data, i
       event = &fe->head;
     }
   } else {
-    auto *pe = (struct fanotify_path_event *)kmem_cache_alloc(fanotify_path_cache, GFP_KERNEL);
+    auto *pe = (struct fanotify_path_event *)kmem_cache_alloc(fanotify_path_cache, gfp);
     if (pe) {
       pe->head.kind = FANOTIFY_EVENT_PATH;
       pe->path = *(const struct path *)data;
@@ -351,6 +356,7 @@ int fanotify_deliver(struct fsnotify_group *group, u32 mask, const void *data, i
       event = &pe->head;
     }
   }
+  memcg_set_active(old_memcg);
   if (!event) {
     fsnotify_queue_overflow_event(group);
     return -ENOMEM;
@@ -629,6 +635,7 @@ long fanotify_init_call(unsigned int flags, unsigned int event_f_flags) {
   group->fanotify.user = user;
   group->fanotify.init_flags = flags;
   atomic_inc(&user->fanotify_groups);
+  group->charge_group = get_mem_cgroup_from_mm(current_task->mm);
   INIT_LIST_HEAD(&group->fanotify.access_list);
   __init_waitqueue_head(&group->fanotify.access_waitq, "&group->fanotify_data.access_waitq", nullptr);
   long ret;

@@ -436,6 +436,40 @@ void inotify_charged_to_listener() {
   sys::close((int)in);
 }
 
+// The same for fanotify: the events of a listener's queue are charged to the
+// group of the task that made the listener.
+void fanotify_charged_to_listener() {
+  sys::mount_fresh("cgroup2", "/cg9", 0755);
+  write_text("/cg9/cgroup.subtree_control", "+memory");
+  TAP_EXPECT_EQ(sys::call(sys::NR_MKDIR, (long)"/cg9/f", 0755), 0);
+  char pid[16];
+  tap::format(pid, sizeof(pid), "%ld", sys::call(sys::NR_GETPID));
+  write_text("/cg9/f/cgroup.procs", pid);
+  long fa = sys::call(NR_FANOTIFY_INIT, 0x2, sys::O_RDONLY);  // FAN_NONBLOCK
+  TAP_EXPECT_TRUE(fa >= 0);
+  write_text("/cg9/cgroup.procs", pid);  // the events come from outside the listener's group
+  fresh("/n9");
+  const int files = 4096;  // one unmerged path event each
+  char name[32];
+  for (int i = 0; i < files; i++) {
+    tap::format(name, sizeof(name), "/n9/%d", i);
+    make_file(name, "");
+  }
+  // FAN_OPEN on the mount
+  TAP_EXPECT_EQ(sys::call6(NR_FANOTIFY_MARK, fa, 0x1 | 0x10, 0x20, 0, sys::AT_FDCWD, (long)"/n9"), 0);
+  long before = group_usage("/cg9/f/memory.current");
+  TAP_EXPECT_TRUE(before >= 0);
+  for (int i = 0; i < files; i++) {
+    tap::format(name, sizeof(name), "/n9/%d", i);
+    long fd = sys::open(name, sys::O_RDONLY);
+    TAP_EXPECT_TRUE(fd >= 0);
+    sys::close((int)fd);
+  }
+  long held = group_usage("/cg9/f/memory.current");
+  TAP_EXPECT_TRUE(held > before + files * 24);
+  sys::close((int)fa);
+}
+
 const tap::test_case cases[] = {
     {"inotify_names_and_directories", inotify_names_and_directories},
     {"inotify_merging_renames_and_one_shot", inotify_merging_renames_and_one_shot},
@@ -446,6 +480,7 @@ const tap::test_case cases[] = {
     {"handles_edges", handles_edges},
     {"settings_and_fdinfo", settings_and_fdinfo},
     {"inotify_charged_to_listener", inotify_charged_to_listener},
+    {"fanotify_charged_to_listener", fanotify_charged_to_listener},
 };
 
 }  // namespace
