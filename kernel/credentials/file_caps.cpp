@@ -135,6 +135,8 @@ int cap_xattr_read_for_caller(struct inode *inode, const char *name, void **buff
   if (!inode) return -EINVAL;
   u8 raw[XATTR_CAPS_SZ_3];
   int size = vfs_xattr_read_inode(inode, XATTR_NAME_CAPS, raw, sizeof(raw));
+  // A value longer than the longest form is malformed, not a short buffer.
+  if (size == -ERANGE) return -EINVAL;
   if (size <= 0) return size;
   void *out;
   int ret = cap_xattr_convert_for_caller(raw, size, inode_fs_userns(inode), &out);

@@ -14,6 +14,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/user_namespace.h"
+#include "nolvo/xattr.h"
 #include "nolvo/sched/task.h"
 #include "cred_test_util.h"
 
@@ -449,10 +450,64 @@ void t_file_caps_convert(struct ktest *t) {
   let_releases_run();
 }
 
+// The stored "security.capability" value a test's "security." handler serves.
+struct stored_caps {
+  u8 bytes[32];
+  int size;
+} stored;
+
+int stored_caps_get(const struct xattr_ns_handler *, struct dentry *, struct inode *, const char *name, void *buf,
+                    size_t size) {
+  if (strcmp(name, "capability")) return -ENODATA;
+  if (!size) return stored.size;
+  if (size < (size_t)stored.size) return -ERANGE;
+  memcpy(buf, stored.bytes, (size_t)stored.size);
+  return stored.size;
+}
+
+// Reading the attribute for the caller: a stored value of no valid length,
+// too long as well as too short, is malformed, whatever buffer it meets.
+void t_file_caps_read_stored(struct ktest *t) {
+  static const struct xattr_ns_handler security = {.name = nullptr, .prefix = "security.", .flags = 0,
+                                                   .list = nullptr, .get = stored_caps_get, .set = nullptr};
+  static const struct xattr_ns_handler *const handlers[] = {&security, nullptr};
+  struct super_block *sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);
+  struct inode *inode = (struct inode *)kzalloc(sizeof(*inode), GFP_KERNEL);
+  if (KT_EXPECT_TRUE(t, sb && inode)) {
+    sb->s_xattr_handlers = handlers;
+    sb->s_user_ns = &init_user_ns;
+    inode->i_sb = sb;
+    inode->i_opflags = IOPF_XATTR;
+    inode->i_mode = S_IFREG | 0755;
+    struct {
+      const char *name;
+      int size, ret;
+    } const cases[] = {
+        {"v2", 20, 20}, {"short", 12, -EINVAL}, {"one byte long", 25, -EINVAL}, {"long", 32, -EINVAL},
+    };
+    struct vfs_ns_cap_data v = value(VFS_CAP_REVISION_2, 0x21, 0x1);
+    for (const auto &c : cases) {
+      memset(stored.bytes, 0, sizeof(stored.bytes));
+      memcpy(stored.bytes, &v, 20);
+      stored.size = c.size;
+      for (int alloc = 0; alloc < 2; alloc++) {
+        void *buf = nullptr;
+        int ret = cap_xattr_read_for_caller(inode, "capability", &buf, alloc != 0);
+        if (!KT_EXPECT_EQ(t, ret, c.ret)) ktest_note("case %s, allocating %d", c.name, alloc);
+        if (ret > 0 && alloc) KT_EXPECT_EQ(t, ((struct vfs_cap_data *)buf)->magic_etc & VFS_CAP_REVISION_MASK, VFS_CAP_REVISION_2);
+        kfree(buf);
+      }
+    }
+  }
+  kfree(inode);
+  kfree(sb);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_cap_test_namespaces), KTEST_CASE(t_recording),        KTEST_CASE(t_capget),
     KTEST_CASE(t_capset),              KTEST_CASE(t_fix_setuid),       KTEST_CASE(t_prctl),
     KTEST_CASE(t_trace_and_nice),      KTEST_CASE(t_file_caps_decode), KTEST_CASE(t_file_caps_convert),
+    KTEST_CASE(t_file_caps_read_stored),
 };
 
 } // namespace
