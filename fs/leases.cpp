@@ -50,10 +50,13 @@ static void lease_setup_default(struct file_lock *fl, void **priv) {
 int lease_modify(struct file_lock *fl, int type, struct list_head *dispose) {
   if (type > F_UNLCK) return -EINVAL;
   fl->fl_type = (unsigned char)type;
+  // An answered downgrade takes its deadline with it, so that a write
+  // lease taken again later is not downgraded by the old one.
   if (type == F_UNLCK)
     fl->fl_flags &= ~(FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING);
   else if (type == F_RDLCK)
     fl->fl_flags &= ~FL_DOWNGRADE_PENDING;
+  if (type != F_WRLCK) fl->fl_downgrade_time = 0;
   lock_wake_waiters(fl);
   if (type == F_UNLCK) {
     struct file *filp = fl->fl_file;
@@ -103,6 +106,7 @@ void lease_time_out(struct inode *inode, struct list_head *dispose) {
     if (past_time(fl->fl_downgrade_time)) {
       fl->fl_type = F_RDLCK;
       fl->fl_flags &= ~FL_DOWNGRADE_PENDING;
+      fl->fl_downgrade_time = 0;
       lock_wake_waiters(fl);
     }
     if (past_time(fl->fl_break_time)) lease_modify(fl, F_UNLCK, dispose);

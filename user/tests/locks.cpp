@@ -360,6 +360,33 @@ void lease_break_by_opener() {
   write_text("/proc/sys/fs/lease-break-time", "45");
 }
 
+int read_opener_child(void *) {
+  long fd = sys::open("/tmp/ld", O_NONBLOCK);
+  return fd == -11 ? 0 : 1;
+}
+
+// A read breaker's deadline ends with the holder's answer: a write lease
+// taken again afterwards is not downgraded when that old deadline passes.
+void lease_answered_downgrade() {
+  write_text("/proc/sys/fs/lease-break-time", "1");
+  long fd = open_file("/tmp/ld", O_CREAT | 0);
+  unsigned long long set = 1ull << (SIGIO - 1);
+  sys::call(NR_RT_SIGPROCMASK, 0, (long)&set, 0, 8);
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, fd, F_SETLEASE, WR), 0);
+  TAP_EXPECT_EQ(sys::run_child(read_opener_child, nullptr), 0);
+  struct { int signo, error, code, rest[29]; } info = {};
+  struct { long sec, nsec; } wait = {2, 0};
+  TAP_EXPECT_EQ(sys::call(NR_RT_SIGTIMEDWAIT, (long)&set, (long)&info, (long)&wait, 8), SIGIO);
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, fd, F_GETLEASE), RD);  // a read breaker
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, fd, F_SETLEASE, RD), 0);  // answered
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, fd, F_SETLEASE, WR), 0);  // and taken again
+  nanosleep_us(1500000);  // past the answered break's deadline
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, fd, F_GETLEASE), WR);
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, fd, F_SETLEASE, UN), 0);
+  sys::close((int)fd);
+  write_text("/proc/sys/fs/lease-break-time", "45");
+}
+
 const tap::test_case cases[] = {
     {"merge_and_split", merge_and_split},
     {"ranges_and_overflow", ranges_and_overflow},
@@ -371,6 +398,7 @@ const tap::test_case cases[] = {
     {"proc_locks_and_fdinfo", proc_locks_and_fdinfo},
     {"lease_refusals", lease_refusals},
     {"lease_break_by_opener", lease_break_by_opener},
+    {"lease_answered_downgrade", lease_answered_downgrade},
 };
 
 }  // namespace
