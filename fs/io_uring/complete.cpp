@@ -341,15 +341,16 @@ void req_task_cancel(struct io_kiocb *req) {
 void req_task_submit(struct io_kiocb *req) {
   struct ring_ctx *ctx = req->ctx;
   // The polling thread runs its task work without an address space: it
-  // borrows the creator's for the issue and gives it back afterwards.
-  if (ctx->sqo_dead || (!current_task->mm && sq_thread_acquire_mm(ctx))) {
+  // borrows the creator's for the issue and gives back what it borrowed.
+  bool borrowed = !current_task->mm;
+  if (ctx->sqo_dead || (borrowed && sq_thread_acquire_mm(ctx))) {
     req_task_cancel_err(req, -EFAULT);
     return;
   }
   mutex_lock(&ctx->uring_lock);
   queue_inline(req, nullptr, nullptr);
   mutex_unlock(&ctx->uring_lock);
-  if (ctx->flags & SETUP_SQPOLL) sq_thread_drop_mm();
+  if (borrowed) sq_thread_drop_mm();
 }
 
 static void issue_in_task(struct io_kiocb *req) {
