@@ -264,7 +264,10 @@ bool fill_thread_notes(struct thread_notes *tn, const struct user_regset_view *v
     if (rs->active && rs->active(t, rs) <= 0) continue;
     void *data = nullptr;
     int size = regset_get_alloc(t, rs, rs->n * rs->size, &data);
-    if (size <= 0) continue;
+    if (size <= 0) {
+      kfree(data);  // a reader that gave nothing may still have allocated
+      continue;
+    }
     bool core_named = rs->core_note_type == NT_PRFPREG;
     tn->notes[tn->count++] = {core_named ? "CORE" : "NOLVO", rs->core_note_type, (u32)size, data, true};
     if (core_named) tn->prstatus->pr_fpvalid = 1;
@@ -283,7 +286,9 @@ int elf_core_dump(void *params) {
   int signr = cprm->signal_info->signo;
   const struct user_regset_view *view = task_user_regset_view(cur);
 
-  // The threads of the core state: the dumper first, then those waiting.
+  // The threads of the core state: the dumper first, then those waiting in the order they
+  // arrived (each arrival went to the front of the core state's list, so the list is walked
+  // into the table from its end).
   int nthreads = 1;
   const struct core_thread *first = mm->core_state ? mm->core_state->dumper.next : nullptr;
   for (const struct core_thread *ct = first; ct; ct = ct->next) nthreads++;
@@ -293,8 +298,8 @@ int elf_core_dump(void *params) {
   bool collected = threads && psinfo && siginfo;
   if (collected) {
     threads[0].task = cur;
-    int n = 1;
-    for (const struct core_thread *ct = first; ct; ct = ct->next) threads[n++].task = ct->task;
+    int n = nthreads;
+    for (const struct core_thread *ct = first; ct; ct = ct->next) threads[--n].task = ct->task;
     for (int i = 0; collected && i < nthreads; i++) collected = fill_thread_notes(&threads[i], view, signr);
   }
   if (!collected) {
