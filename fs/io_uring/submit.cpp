@@ -483,11 +483,17 @@ static void fail_submitted(struct io_kiocb *req, int err, struct comp_state *cs)
 void queue_inline(struct io_kiocb *req, const struct ring_sqe *sqe, struct comp_state *cs) {
   const struct cred *old_creds = nullptr;
 again:
-  // A request with a registered identity runs under its credentials.
-  if ((req->flags & REQ_WORK_INITIALIZED) && (req->work.flags & WORK_CREDS) &&
-      req->work.identity->creds != current_cred()) {
-    const struct cred *prev = override_creds(req->work.identity->creds);
-    if (!old_creds) old_creds = prev;
+  // A request with a registered identity runs under its credentials, one without under the
+  // submitter's own: a switch within a chain first gives back the credentials it replaces.
+  {
+    const struct cred *want = ((req->flags & REQ_WORK_INITIALIZED) && (req->work.flags & WORK_CREDS))
+                                  ? req->work.identity->creds
+                                  : nullptr;
+    if (old_creds && want != current_cred()) {
+      revert_creds(old_creds);
+      old_creds = nullptr;
+    }
+    if (want && want != current_cred()) old_creds = override_creds(want);
   }
   struct io_kiocb *linked_timeout = prep_linked_timeout(req);
   int ret = issue_sqe(req, true, cs);

@@ -680,6 +680,59 @@ void fixed_buffers_through_plain_read_write(struct ktest *t) {
   fault_space::run_in(mm, fixed_plain_body, t);
 }
 
+// ---- registered identities -------------------------------------------------------------------
+
+// A personality registered under credentials of its own.
+long register_as(struct ring_fixture *r, const struct cred *c) {
+  const struct cred *own = override_creds(c);
+  long id = fault_space::call(sys_io_uring_register, (unsigned long)r->fd, 9, 0, 0);
+  revert_creds(own);
+  return id;
+}
+
+// A linked chain under personalities x, y, x and then none: the links after the first are
+// issued one after another from the submitting task's work, each switch gives back the
+// credentials it replaced, and the task ends under its own.
+void personality_chain_body(void *arg) {
+  struct ktest *t = (struct ktest *)arg;
+  struct ring_fixture r;
+  if (!ring_open(t, &r)) return;
+  struct cred *x = prepare_creds();
+  struct cred *y = prepare_creds();
+  KT_ASSERT_TRUE(t, x && y);
+  long idx = register_as(&r, x), idy = register_as(&r, y);
+  KT_ASSERT_GE(t, idx, 1);
+  KT_ASSERT_GE(t, idy, 1);
+  const struct cred *own = current_cred();
+  sqe_push(r.ctx, OP_NOP, -1, 0, 0, 0, 1, SQE_IO_LINK);
+  r.ctx->sq_sqes[(r.ctx->rings->sq_tail - 1) & r.ctx->sq_mask].personality = (u16)idx;
+  sqe_push(r.ctx, OP_NOP, -1, 0, 0, 0, 2, SQE_IO_LINK);
+  r.ctx->sq_sqes[(r.ctx->rings->sq_tail - 1) & r.ctx->sq_mask].personality = (u16)idy;
+  sqe_push(r.ctx, OP_NOP, -1, 0, 0, 0, 3, SQE_IO_LINK);
+  r.ctx->sq_sqes[(r.ctx->rings->sq_tail - 1) & r.ctx->sq_mask].personality = (u16)idx;
+  sqe_push(r.ctx, OP_NOP, -1, 0, 0, 0, 4);
+  KT_EXPECT_EQ(t, enter(&r, 4, 4), 4);
+  KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, 4u);
+  KT_EXPECT_TRUE(t, current_cred() == own);
+  KT_EXPECT_EQ(t, fault_space::call(sys_io_uring_register, (unsigned long)r.fd, 10, 0, (unsigned long)idx), 0);
+  KT_EXPECT_EQ(t, fault_space::call(sys_io_uring_register, (unsigned long)r.fd, 10, 0, (unsigned long)idy), 0);
+  __close_fd(current_task->files, (unsigned int)r.fd);
+  run_task_work();
+  flush_delayed_fput();
+  // Only this case's references are left.
+  KT_EXPECT_EQ(t, atomic_read(&x->ref_count), 1);
+  KT_EXPECT_EQ(t, atomic_read(&y->ref_count), 1);
+  cred_put(x);
+  cred_put(y);
+}
+
+void personality_chain_gives_back_creds(struct ktest *t) {
+  fault_space::case_space mm(t);
+  if (!mm) return;
+  KT_ASSERT_TRUE(t, fault_space::area_add(mm, UBASE, UBASE + 4 * 4096, fault_space::RW, fault_space::PROT_WRITABLE));
+  fault_space::run_in(mm, personality_chain_body, t);
+}
+
 // ---- the polling thread ----------------------------------------------------------------------
 
 long sqpoll_setup(u32 flags, u32 wq_fd) {
@@ -753,6 +806,7 @@ const struct ktest_case ring_cases[] = {
     KTEST_CASE(nowait_read_end_and_short),
     KTEST_CASE(fixed_buffers_through_plain_read_write),
     KTEST_CASE(sqpoll_switches_creds_without_leak),
+    KTEST_CASE(personality_chain_gives_back_creds),
 };
 
 }  // namespace
