@@ -57,7 +57,9 @@ int acl_check(struct inode *inode, int mask) {
   if (mask & AM_NOT_BLOCK) {
     struct posix_acl *acl = get_cached_acl_rcu(inode, ACL_TYPE_ACCESS);
     if (!acl) return ACL_ABSENT;
-    if (acl == ACL_NOT_CACHED) return -ECHILD;
+    // Any odd value is a marker, not a list: not cached, another task's
+    // fill in progress, or a filesystem's never-cached value.
+    if ((unsigned long)acl & 1) return -ECHILD;
     return posix_acl_check_access(inode, acl, mask);
   }
   struct posix_acl *acl = get_acl(inode, ACL_TYPE_ACCESS);

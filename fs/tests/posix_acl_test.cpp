@@ -259,6 +259,35 @@ static void t_acl_cache_races(struct ktest *t) {
   posix_acl_put(other_acl);
 }
 
+// A lockless check meeting any odd slot value (another task's fill in
+// progress, a filesystem's never-cached value) asks the walk to retry in
+// reference mode instead of reading the marker as a list; reference mode
+// fetches, decides and leaves the marker in place.
+static void t_acl_lockless_markers(struct ktest *t) {
+  aclworld w(t);
+  if (!w.ok) return;
+  alignas(8) static u8 filler[64];  // what a task record holds where a list would be: zeroes
+  struct posix_acl *const markers[] = {(struct posix_acl *)(filler + 1), (struct posix_acl *)-3};
+  char name[] = "m0";
+  for (struct posix_acl *marker : markers) {
+    struct inode *inode = d_inode(w.with_acls(mkfile(w.root, name, 0070)));
+    name[1]++;
+    inode->i_uid = 500;
+    inode->i_gid = 600;
+    inode->i_acl = marker;
+    fc = {0, nullptr, nullptr};
+    int lockless = 1, ref = 1;
+    as(1001, 600, 600, 0, [&] { lockless = inode_permission(inode, AM_READ | AM_NOT_BLOCK); });
+    KT_EXPECT_EQ(t, lockless, -ECHILD);
+    KT_EXPECT_EQ(t, fc.calls, 0u);
+    as(1001, 600, 600, 0, [&] { ref = inode_permission(inode, AM_READ); });
+    KT_EXPECT_EQ(t, ref, 0);
+    KT_EXPECT_EQ(t, fc.calls, 1u);
+    KT_EXPECT_TRUE(t, inode->i_acl == marker);
+    inode->i_acl = ACL_NOT_CACHED;
+  }
+}
+
 // The handlers: set and get through the attribute calls, an equivalent
 // list stored as mode bits only, the default list's rules, ACLs off.
 static void t_acl_handlers(struct ktest *t) {
@@ -388,6 +417,6 @@ static void t_acl_create_and_chmod(struct ktest *t) {
 static const struct ktest_case posix_acl_cases[] = {
     KTEST_CASE(t_acl_valid_and_mode),   KTEST_CASE(t_acl_xattr_form),    KTEST_CASE(t_acl_check_table),
     KTEST_CASE(t_acl_cache_races),      KTEST_CASE(t_acl_handlers),      KTEST_CASE(t_acl_decides_open),
-    KTEST_CASE(t_acl_create_and_chmod),
+    KTEST_CASE(t_acl_create_and_chmod), KTEST_CASE(t_acl_lockless_markers),
 };
 KTEST_SUITE(posix_acl, posix_acl_cases);
