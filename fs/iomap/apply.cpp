@@ -20,6 +20,12 @@ loff_t iomap_apply(struct inode *inode, loff_t pos, loff_t length, unsigned int 
   loff_t end = iomap.offset + (loff_t)iomap.length;
   if (srcmap.type != IOMAP_HOLE && srcmap.offset + (loff_t)srcmap.length < end)
     end = srcmap.offset + (loff_t)srcmap.length;
+  // So is an extent (or source) that ends at or before pos: the actor
+  // would be handed no bytes, or a negative count, to work on.
+  if (WARN_ON(end <= pos)) {
+    if (ops->iomap_end) ops->iomap_end(inode, pos, length, 0, flags, &iomap);
+    return -EIO;
+  }
   if (pos + length > end) length = end - pos;
   loff_t written = actor(inode, pos, length, data, &iomap, srcmap.type != IOMAP_HOLE ? &srcmap : &iomap);
   if (ops->iomap_end) {

@@ -263,7 +263,10 @@ unsigned int iomap_write_end(struct inode *inode, loff_t pos, unsigned int len, 
   unsigned int ret;
   if (srcmap->type == IOMAP_INLINE) {
     ret = write_end_inline(inode, page, iomap, pos, copied);
-  } else if (srcmap->flags & IOMAP_F_BUFFER_HEAD) {
+  } else if (iomap->flags & IOMAP_F_BUFFER_HEAD) {
+    // The same extent that chose buffer heads in iomap_write_begin: a
+    // source extent without the flag must not make the page's buffers
+    // pass for a block state.
     int r = block_write_end(nullptr, inode->i_mapping, pos, len, copied, page, nullptr);
     ret = r > 0 ? (unsigned int)r : 0;
   } else {

@@ -192,6 +192,46 @@ void t_apply_source(struct ktest *t) {
   KT_EXPECT_EQ(t, seen_src->addr, (u64)(4 << 20));
 }
 
+// An extent (or a source extent) that ends before the position asked for
+// is the filesystem's fault too: -EIO, ended with 0 bytes, and the actor
+// is never handed a negative or empty range.
+struct stale_case {
+  const char *what;
+  struct iomap map, src;
+};
+const stale_case *stale_now;
+int stale_begin(struct inode *, loff_t, loff_t, unsigned int, struct iomap *iomap, struct iomap *srcmap) {
+  *iomap = stale_now->map;
+  *srcmap = stale_now->src;
+  return 0;
+}
+
+void t_apply_stale_extent(struct ktest *t) {
+  static const stale_case cases[] = {
+      {"an extent ending before the position", {.addr = 1 << 20, .offset = 0, .length = 4 * K, .type = IOMAP_MAPPED},
+       {}},
+      {"an extent ending at the position", {.addr = 1 << 20, .offset = 4 * K, .length = 4 * K, .type = IOMAP_MAPPED},
+       {}},
+      {"a source extent ending before the position",
+       {.addr = 1 << 20, .offset = 0, .length = 64 * K, .type = IOMAP_MAPPED},
+       {.addr = 4 << 20, .offset = 0, .length = 4 * K, .type = IOMAP_MAPPED}},
+  };
+  toy_file f(t, "s", 64 * K);
+  KT_ASSERT_TRUE(t, f);
+  const struct iomap_ops ops = {.iomap_begin = stale_begin, .iomap_end = toy_end};
+  for (const auto &c : cases) {
+    stale_now = &c;
+    use_table(nullptr, 0);
+    step_count = 0;
+    ktest_capture_buffer<1024> cap;
+    cap.start();
+    loff_t r = iomap_apply(f.inode, 8 * K, 4 * K, 0, &ops, nullptr, record_actor);
+    cap.stop();
+    if (r != -EIO || step_count != 0 || end_calls != 1 || end_written != 0)
+      KT_FAIL(t, "%s: %lld, %d steps, %d end calls of %d bytes", c.what, r, step_count, end_calls, end_written);
+  }
+}
+
 // ---- extent report ------------------------------------------------------------------------------
 
 void t_fiemap(struct ktest *t) {
@@ -396,6 +436,7 @@ void t_swapfile(struct ktest *t) {
 const struct ktest_case iomap_cases[] = {
     KTEST_CASE(t_apply), KTEST_CASE(t_apply_source), KTEST_CASE(t_fiemap),
     KTEST_CASE(t_bmap),  KTEST_CASE(t_seek),         KTEST_CASE(t_swapfile),
+    KTEST_CASE(t_apply_stale_extent),
 };
 
 } // namespace

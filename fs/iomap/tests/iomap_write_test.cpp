@@ -9,6 +9,7 @@
 #include "../../tests/call_scene.h"
 #include "../../../block/tests/test_disk.h"
 #include "nolvo/bdev.h"
+#include "nolvo/buffer_head.h"
 #include "nolvo/cgroup.h"
 #include "nolvo/memcontrol.h"
 #include "nolvo/blk-cgroup.h"
@@ -572,10 +573,59 @@ void t_ioend_merge(struct ktest *t) {
   KT_EXPECT_EQ(t, merges, 1u);
 }
 
+// An extent flagged for buffer heads with a source extent that is not:
+// the write is begun and ended through the page's buffers alike, which
+// end up valid, dirty and still mapped where the begin put them.
+int bh_begin(struct inode *, loff_t pos, loff_t length, unsigned int, struct iomap *iomap, struct iomap *srcmap) {
+  iomap_test::map_extent(exts, nexts, disk_bdev, pos, length, iomap);
+  iomap->flags |= IOMAP_F_BUFFER_HEAD;
+  *srcmap = *iomap;
+  srcmap->flags = 0;
+  srcmap->addr = 128 * K;
+  return 0;
+}
+const struct iomap_ops bh_ops = {.iomap_begin = bh_begin, .iomap_end = nullptr};
+const struct aops bh_aops = {
+    .readpage = write_readpage,
+    .mark_dirty = __set_page_dirty_buffers,
+    .invalidatepage = block_invalidatepage,
+};
+
+void t_buffer_head_extent(struct ktest *t) {
+  static const write_ext map = {0, 16 * K, IOMAP_MAPPED, 0, 64 * K};
+  write_scene w(t);
+  KT_ASSERT_TRUE(t, w);
+  w.shape(12, 16 * K, &map, 1);
+  w.inode->i_mapping->aops = &bh_aops;
+  static u8 src[4096];
+  memset(src, 0x77, sizeof(src));
+  struct kvec kv = {src, sizeof(src)};
+  struct iov_iter iter;
+  iov_iter_kvec(&iter, WRITE, &kv, 1, sizeof(src));
+  struct kiocb kiocb;
+  init_sync_kiocb(&kiocb, &w.file);
+  kiocb.ki_pos = 0;
+  KT_EXPECT_EQ(t, iomap_file_buffered_write(&kiocb, &iter, &bh_ops), (ssize_t)4096);
+  struct page *page = find_get_page(w.inode->i_mapping, 0);
+  if (KT_EXPECT_TRUE(t, page)) {
+    KT_EXPECT_TRUE(t, PageUptodate(page) && PageDirty(page));
+    if (KT_EXPECT_TRUE(t, page_has_buffers(page))) {
+      struct buffer_head *bh = page_buffers(page);
+      KT_EXPECT_TRUE(t, buffer_uptodate(bh));
+      KT_EXPECT_TRUE(t, buffer_dirty(bh));
+      KT_EXPECT_EQ(t, bh->b_blocknr, (u64)(128 * K >> 12));
+    }
+    put_page(page);
+  }
+  truncate_inode_pages(w.inode->i_mapping, 0);
+  w.inode->i_mapping->aops = &write_aops;
+}
+
 const struct ktest_case write_cases[] = {KTEST_CASE(t_writeback), KTEST_CASE(t_writeback_past_eof),
                                          KTEST_CASE(t_ioend_merge),KTEST_CASE(t_partial_writes), KTEST_CASE(t_size_and_faults),
                                          KTEST_CASE(t_zeroing), KTEST_CASE(t_unshare),
-                                         KTEST_CASE(t_mkwrite_and_dirty), KTEST_CASE(t_writeback_owner)};
+                                         KTEST_CASE(t_mkwrite_and_dirty), KTEST_CASE(t_writeback_owner),
+                                         KTEST_CASE(t_buffer_head_extent)};
 
 } // namespace
 
