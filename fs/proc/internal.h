@@ -138,6 +138,9 @@ void proc_tty_init(void);  // the terminal layer's entries
 void sysctl_inode_evict(struct inode *inode, struct sysctl_table_header *head);
 extern const struct inode_ops sysctl_dir_inode_ops;
 extern const struct file_ops sysctl_dir_file_ops;
+// One command-line argument: a sysctl setting is written through the private
+// proc mount *arg (made on first use); anything else is left alone.
+int process_sysctl_arg(char *param, char *val, const char *unused, void *arg);
 
 // Prints a processor-style record (show fills a cpuinfo_seq) into the free
 // part of a seq_file's buffer; a record that does not fit asks for a larger

@@ -16,6 +16,7 @@
 #include "nolvo/startup.h"
 #include "nolvo/string.h"
 #include "../../startup/boot_services.h"
+#include "internal.h"
 
 static const struct {
   const char *alias;
@@ -58,7 +59,11 @@ int process_sysctl_arg(char *param, char *val, const char *, void *arg) {
       return 0;
     }
   }
-  if (IS_ERR(*proc_mnt)) return 0;
+  // Once the mount has failed, the later arguments are skipped with its message.
+  if (IS_ERR(*proc_mnt)) {
+    pr_err("Failed to mount procfs to set sysctl from command line\n");
+    return 0;
+  }
 
   char *path = kasprintf(GFP_KERNEL, "sys/%s", name);
   if (!path) panic("%s: Failed to allocate path for %s\n", __func__, name);
@@ -89,7 +94,9 @@ int process_sysctl_arg(char *param, char *val, const char *, void *arg) {
     pr_err("Wrote only %zd bytes of %d writing to proc file %s to set sysctl parameter '%s=%s\n", wret, len, path,
            name, val);
   }
-  filp_close(file, nullptr);
+  int cret = filp_close(file, nullptr);
+  if (cret)
+    pr_err("Error %pe closing proc file to set sysctl parameter '%s=%s\n", ERR_PTR(cret), name, val);
   kfree(path);
   return 0;
 }

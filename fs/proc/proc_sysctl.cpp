@@ -469,9 +469,8 @@ static int sysctl_check_table(const char *path, struct sysctl_table *table) {
   for (struct sysctl_table *entry = table; entry->name; entry++) {
     if (entry->child) err |= sysctl_err(path, entry, "Not a file");
     if (entry->handler && is_builtin_handler(entry->handler)) {
-      if (!entry->data)
-        err |= sysctl_err(path, entry, "No data");
-      else if (!entry->maxlen)
+      if (!entry->data) err |= sysctl_err(path, entry, "No data");
+      if (!entry->maxlen)
         err |= sysctl_err(path, entry, "No maxlen");
       else if ((entry->handler == proc_douintvec || entry->handler == proc_douintvec_minmax) && entry->maxlen != 4)
         err |= sysctl_err(path, entry, "array not allowed");

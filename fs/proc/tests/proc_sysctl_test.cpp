@@ -32,6 +32,7 @@
 #include "nolvo/user_namespace.h"
 #include "../../kernfs/tests/kernfs_fixture.h"
 #include "../../tests/toyfs.h"
+#include "../internal.h"
 
 namespace {
 
@@ -78,6 +79,9 @@ void t_order_and_checks(struct ktest *t) {
       {{.name = "d", .maxlen = 4, .mode = 0644, .handler = proc_dointvec}, "No data"},
       {{.name = "l", .data = &ival2, .mode = 0644, .handler = proc_dointvec}, "No maxlen"},
       {{.name = "h", .data = &ival2, .maxlen = 4, .mode = 0644}, "No proc_handler"},
+      // Neither data nor length: both are reported.
+      {{.name = "n", .mode = 0644, .handler = proc_dointvec}, "/n No data"},
+      {{.name = "n", .mode = 0644, .handler = proc_dointvec}, "/n No maxlen"},
       {{.name = "abc", .data = &ival2, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
        "sysctl duplicate entry: /ktest/order//abc"},
   };
@@ -400,10 +404,35 @@ void t_owner_settings(struct ktest *t) {
   kf::unmount(mnt);
 }
 
+// Command-line settings: the first one mounts proc privately and writes
+// through it; after a failed mount every later one is skipped, each with
+// the mount's message.
+void t_cmdline_args(struct ktest *t) {
+  struct sysctl_table table[] = {{.name = "v", .data = &ival2, .maxlen = 4, .mode = 0644, .handler = proc_dointvec}, {}};
+  struct sysctl_table_header *h = register_sysctl("ktest_args", table);
+  KT_ASSERT_TRUE(t, h);
+  char name[] = "sysctl.ktest_args.v", val[] = "5", val2[] = "6";
+  ival2 = 1;
+  struct mount *mnt = nullptr;
+  KT_EXPECT_EQ(t, process_sysctl_arg(name, val, nullptr, &mnt), 0);
+  KT_EXPECT_EQ(t, ival2, 5);
+  KT_EXPECT_TRUE(t, mnt && !IS_ERR(mnt));
+  if (mnt && !IS_ERR(mnt)) kern_unmount(mnt);
+  mnt = (struct mount *)ERR_PTR(-ENOMEM);
+  ktest_capture_buffer<1024> cap;
+  cap.start();
+  int ret = process_sysctl_arg(name, val2, nullptr, &mnt);
+  cap.stop();
+  KT_EXPECT_EQ(t, ret, 0);
+  KT_EXPECT_EQ(t, ival2, 5);
+  if (!cap.has("Failed to mount procfs to set sysctl from command line\n")) KT_FAIL(t, "no message in \"%.200s\"", cap.buf);
+  unregister_sysctl_table(h);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_order_and_checks), KTEST_CASE(t_nested),  KTEST_CASE(t_files),
     KTEST_CASE(t_handlers),         KTEST_CASE(t_registered_tables), KTEST_CASE(t_owner_settings),
-    KTEST_CASE(t_kernel_table_files),
+    KTEST_CASE(t_kernel_table_files), KTEST_CASE(t_cmdline_args),
 };
 
 } // namespace
