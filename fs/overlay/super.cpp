@@ -273,7 +273,7 @@ int layer_statfs(struct ovl_fs_state *ofs, const struct path *path, const char *
 }
 
 int fs_stack_depth(struct super_block *sb) {
-  return sb->s_magic == OVERLAYFS_SUPER_MAGIC && OVL_FS(sb) ? OVL_FS(sb)->stack_depth + 1 : 0;
+  return sb->s_magic == OVERLAYFS_SUPER_MAGIC && OVL_FS(sb) ? OVL_FS(sb)->stack_depth + 1 : sb->s_stack_depth;
 }
 
 bool is_whiteout(struct dentry *d) {

@@ -95,17 +95,6 @@ static int proc_path_resolve(const char *name, struct proc_dir_entry **dirp, con
   return 0;
 }
 
-// A name that a process directory would use.
-static bool proc_name_is_pid(const char *name, size_t len) {
-  if (!len || len > 10) return false;
-  unsigned long v = 0;
-  for (size_t i = 0; i < len; i++) {
-    if (name[i] < '0' || name[i] > '9') return false;
-    v = v * 10 + (unsigned long)(name[i] - '0');
-  }
-  return v <= 0xffffffffu;
-}
-
 static void pde_free(struct proc_dir_entry *de) {
   if (S_ISLNK(de->mode)) kfree(de->data);
   if (de->name != de->inline_name) kfree(de->name);
@@ -120,7 +109,9 @@ struct proc_dir_entry *proc_entry_alloc(struct proc_dir_entry **parent, const ch
   if (WARN(len < 1 || len > 255, "name len %u\n", (unsigned int)len)) return nullptr;
   if (WARN(len == 1 && fn[0] == '.', "name '.'\n")) return nullptr;
   if (WARN(len == 2 && fn[0] == '.' && fn[1] == '.', "name '..'\n")) return nullptr;
-  if (WARN(*parent == &proc_root_entry && proc_name_is_pid(fn, len), "create '/proc/%s' by hand\n", fn))
+  // Decimal names in the root belong to processes: the same parse as their lookup.
+  if (WARN(*parent == &proc_root_entry && proc_name_to_number(fn, (unsigned int)len) != ~0u,
+           "create '/proc/%s' by hand\n", fn))
     return nullptr;
   if (WARN(S_ISDIR((*parent)->mode) && !(*parent)->inode_ops, "attempt to add to permanently empty directory"))
     return nullptr;
@@ -375,9 +366,13 @@ int proc_entry_readdir(struct file *file, struct dir_context *ctx, struct proc_d
     if (!dir_emit_dotdot(ctx, file->f_path.dentry->d_parent->d_inode->i_ino)) return 0;
     ctx->pos = 2;
   }
+  // Fewer children than the position skips ends the call; exactly that many
+  // is a listing that is complete.
   struct proc_dir_entry *child = first_child(de);
-  for (loff_t i = ctx->pos - 2; i > 0 && child; i--) child = sibling_of(rb_next(&child->sibling_node));
-  if (!child) return 0;
+  for (loff_t i = ctx->pos - 2; i > 0; i--) {
+    if (!child) return 0;
+    child = sibling_of(rb_next(&child->sibling_node));
+  }
   while (child) {
     proc_entry_get(child);
     if (!dir_emit(ctx, child->name, child->name_length, child->inode_number, child->mode >> 12)) {

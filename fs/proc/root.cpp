@@ -287,6 +287,7 @@ static int proc_mount_fill_super(struct super_block *s, struct fs_context *fc) {
   s->s_magic = PROC_SUPER_MAGIC;
   s->s_op = &proc_super_ops;
   s->s_time_granularity = 1;
+  s->s_stack_depth = FS_MAX_STACK_DEPTH;  // nothing stacks on /proc
   s->s_shrinker.seek_cost = 0;
   proc_entry_get(&proc_root_entry);
   struct inode *root_inode = proc_entry_make_inode(s, &proc_root_entry);

@@ -269,6 +269,9 @@ struct quota_state {
 
 struct workqueue;
 
+// The deepest stack of filesystems over one another.
+#define FS_MAX_STACK_DEPTH 2
+
 // One instance of a filesystem.
 struct super_block {
   struct list_head s_list;       // in the list of all instances, creation order
@@ -303,6 +306,7 @@ struct super_block {
   char s_id[32];
   u8 s_uuid[16];                 // the filesystem's own identity; all zero when it has none
   unsigned int s_max_links;      // 0: no limit
+  int s_stack_depth;             // how deep filesystems stack below it; at FS_MAX_STACK_DEPTH none may stack on it
   unsigned int s_bdev_mode;      // how s_bdev was opened
   struct mutex s_vfs_rename_mutex;
   const char *s_subtype;         // owned

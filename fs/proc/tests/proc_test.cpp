@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/completion.h"
 #include "nolvo/dcache.h"
+#include "nolvo/dirent.h"
 #include "nolvo/err.h"
 #include "nolvo/file.h"
 #include "nolvo/fs_context.h"
@@ -24,7 +25,9 @@
 #include "nolvo/x86/fpu.h"
 #include "../internal.h"
 #include "../../kernfs/tests/kernfs_fixture.h"
+#include "../../tests/call_scene.h"
 #include "../../tests/toyfs.h"
+#include "../../../kernel/tasks/tests/task_test_util.h"
 
 namespace {
 
@@ -101,6 +104,9 @@ void t_names(struct ktest *t) {
       {"123", dir, true, nullptr},
       {"ktest_names/missing/b", nullptr, false, "name 'ktest_names/missing/b'"},
       {"123", dir, false, "proc_dir_entry 'ktest_names/123' already registered"},
+      // Names that no process lookup takes are free in the root too.
+      {"0123", nullptr, true, nullptr},
+      {"4294967280", nullptr, true, nullptr},
   };
   for (const name_case &c : cases) {
     ktest_capture_buffer<2048> cap;
@@ -122,6 +128,45 @@ void t_names(struct ktest *t) {
   KT_EXPECT_EQ(t, kf::read_text(mnt, path, buf, sizeof(buf)), 6);
   kf::unmount(mnt);
   KT_EXPECT_EQ(t, remove_proc_subtree("ktest_names", nullptr), 0);
+  KT_EXPECT_EQ(t, remove_proc_subtree("0123", nullptr), 0);
+  KT_EXPECT_EQ(t, remove_proc_subtree("4294967280", nullptr), 0);
+}
+
+// The first name a listing of /proc hands out from a position.
+struct first_name {
+  struct dir_context ctx;
+  char name[32];
+};
+int take_first(struct dir_context *ctx, const char *name, int namelen, loff_t, u64, unsigned int) {
+  struct first_name *f = container_of(ctx, struct first_name, ctx);
+  if (f->name[0]) return 1;
+  size_t n = (size_t)namelen < sizeof(f->name) - 1 ? (size_t)namelen : sizeof(f->name) - 1;
+  memcpy(f->name, name, n);
+  f->name[n] = 0;
+  return 0;
+}
+
+// A listing of /proc resumed just past the last registered entry goes on
+// with the processes, and an empty registered directory lists its two dots.
+void t_root_listing_resumed(struct ktest *t) {
+  struct mount *mnt = proc_mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  loff_t entries = 0;
+  for (struct rb_tree_node *n = rb_first(&proc_root_entry.children); n; n = rb_next(n)) entries++;
+  struct file *f = kf::open(mnt, ".", O_RDONLY | O_DIRECTORY);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  KT_EXPECT_EQ(t, vfs_llseek(f, 2 + entries, SEEK_SET), 2 + entries);
+  struct first_name first = {};
+  first.ctx.actor = take_first;
+  KT_EXPECT_EQ(t, iterate_dir(f, &first.ctx), 0);
+  KT_EXPECT_STREQ(t, first.name, "self");
+  kf::close(f);
+  KT_ASSERT_TRUE(t, proc_mkdir("ktest_empty", nullptr));
+  char list[32];
+  KT_EXPECT_EQ(t, kf::list_dir(mnt, "ktest_empty", list, sizeof(list)), 2);
+  KT_EXPECT_STREQ(t, list, ". .. ");
+  kf::unmount(mnt);
+  remove_proc_entry("ktest_empty", nullptr);
 }
 
 void t_order_and_links(struct ktest *t) {
@@ -298,6 +343,24 @@ void t_options(struct ktest *t) {
   kf::unmount(b);
 }
 
+// No filesystem stacks on proc: an overlay with a proc layer is refused.
+void t_no_stacking(struct ktest *t) {
+  enum : unsigned long { NR_MOUNT = 21, NR_MKDIR = 39 };
+  using task_test::syscall;
+  call_scene::scene sc(t);
+  KT_ASSERT_TRUE(t, sc && toyfs::mkdir(sc.root, "a"));
+  KT_ASSERT_EQ(t, syscall(NR_MOUNT, sc.str("none"), sc.str("/a"), sc.str("tmpfs"), 0, 0), 0);
+  static const char *const dirs[] = {"/a/p", "/a/l", "/a/m"};
+  for (const char *d : dirs) KT_ASSERT_EQ(t, syscall(NR_MKDIR, sc.str(d), 0755), 0);
+  KT_ASSERT_EQ(t, syscall(NR_MOUNT, sc.str("proc"), sc.str("/a/p"), sc.str("proc"), 0, 0), 0);
+  ktest_capture_buffer<2048> cap;
+  cap.start();
+  long ret = syscall(NR_MOUNT, sc.str("overlay"), sc.str("/a/m"), sc.str("overlay"), 0, sc.str("lowerdir=/a/p:/a/l"));
+  cap.stop();
+  KT_EXPECT_EQ(t, ret, -EINVAL);
+  KT_EXPECT_TRUE(t, cap.has("overlayfs: maximum fs stacking depth exceeded"));
+}
+
 // Process and thread names: plain decimal, no leading zero, 4294967279 the largest taken.
 void t_process_names(struct ktest *t) {
   static const struct {
@@ -335,7 +398,7 @@ void t_arch_status(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_process_names), KTEST_CASE(t_arch_status), KTEST_CASE(t_names), KTEST_CASE(t_order_and_links), KTEST_CASE(t_permanent), KTEST_CASE(t_removal_waits),
-    KTEST_CASE(t_options),
+    KTEST_CASE(t_options), KTEST_CASE(t_root_listing_resumed), KTEST_CASE(t_no_stacking),
 };
 
 } // namespace
