@@ -157,8 +157,10 @@ int proc_status_show(struct seq_file *m, struct pid_namespace *ns, struct pid *p
              from_kgid_munged(user_ns, cred->fsgid));
   struct files_table *files = task->files;
   seq_printf(m, "FDSize:\t%u\nGroups:\t", files ? READ_ONCE(files->fdv)->max_fds : 0);
+  // The groups one space apart, then one space after the last (or alone).
   if (cred->groups)
-    for (int i = 0; i < cred->groups->count; i++) seq_printf(m, "%u ", from_kgid_munged(user_ns, cred->groups->gid[i]));
+    for (int i = 0; i < cred->groups->count; i++)
+      seq_put_decimal_ull(m, i ? " " : "", from_kgid_munged(user_ns, cred->groups->gid[i]));
   seq_putc(m, ' ');
   put_ns_ids(m, "\nNStgid:", task_pid_ptr(task, PIDTYPE_TGID), ns);
   put_ns_ids(m, "\nNSpid:", task_pid_ptr(task, PIDTYPE_PID), ns);
@@ -169,7 +171,7 @@ int proc_status_show(struct seq_file *m, struct pid_namespace *ns, struct pid *p
   struct mm_struct *mm = get_task_mm(task);
   if (mm) {
     memory_lines(m, mm);
-    seq_printf(m, "CoreDumping:\t%d\nTHP_enabled:\t%d\n", 0, 0);
+    seq_printf(m, "CoreDumping:\t%d\nTHP_enabled:\t%d\n", READ_ONCE(mm->core_state) ? 1 : 0, 0);
     mmput(mm);
   }
 
@@ -244,8 +246,8 @@ static int proc_stat_line(struct seq_file *m, struct pid_namespace *ns, struct t
       tty_nr = (int)((minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12));
     }
     threads = sig->thread_count;
-    cmin_flt = 0;
-    cmaj_flt = 0;
+    cmin_flt = sig->reaped_children.min_flt;
+    cmaj_flt = sig->reaped_children.maj_flt;
     cutime = sig->reaped_children.user_time;
     cstime = sig->reaped_children.system_time;
     cgtime = sig->reaped_children.guest_time;
@@ -254,7 +256,8 @@ static int proc_stat_line(struct seq_file *m, struct pid_namespace *ns, struct t
       utime = sig->dead_threads.user_time;
       stime = sig->dead_threads.system_time;
       gtime = sig->dead_threads.guest_time;
-      min_flt = maj_flt = 0;
+      min_flt = sig->dead_threads.min_flt;
+      maj_flt = sig->dead_threads.maj_flt;
       for_each_thread(sig, t) {
         min_flt += t->min_flt;
         maj_flt += t->maj_flt;

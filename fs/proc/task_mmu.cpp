@@ -101,9 +101,9 @@ int proc_maps_show(struct seq_file *m, void *v) {
     if (!name) {
       if (!mm)
         name = "[vdso]";
-      else if (vma->start <= mm->heap_end && vma->end >= mm->heap_start)
-        name = "[heap]";
-      else if (vma->start <= mm->stack_start && vma->end >= mm->stack_start)
+      else if (vma->start < mm->heap_end && vma->end > mm->heap_start)
+        name = "[heap]";  // overlaps the heap, from its start to the break
+      else if (vma->start <= mm->stack_start && vma->end > mm->stack_start)
         name = "[stack]";
     }
     if (name) {

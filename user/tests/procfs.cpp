@@ -712,6 +712,130 @@ void cmdline_of_a_retitled_process() {
   sys::wait4(pid, &status, 0);
 }
 
+// The line of "maps" that starts at addr (its text up to the newline), or null.
+const char *maps_line_at(const char *maps, unsigned long addr, char *line, size_t size) {
+  char head[10];
+  for (int i = 0; i < 8; i++) head[i] = "0123456789abcdef"[(addr >> (28 - 4 * i)) & 15];
+  head[8] = '-';
+  head[9] = 0;
+  for (const char *p = maps; p && *p;) {
+    if (starts(p, head)) {
+      size_t n = 0;
+      while (p[n] && p[n] != '\n' && n + 1 < size) line[n] = p[n], n++;
+      line[n] = 0;
+      return line;
+    }
+    p = find(p, "\n");
+    if (p) p++;
+  }
+  return nullptr;
+}
+
+long mmap_fixed_read_only(unsigned long addr) {
+  long ret;
+  // PROT_READ; MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE
+  asm volatile("push %%ebp\n\txor %%ebp, %%ebp\n\tint $0x80\n\tpop %%ebp"
+               : "=a"(ret)
+               : "a"(NR_MMAP2), "b"(addr), "c"(P), "d"(1), "S"(0x100022), "D"(-1)
+               : "memory");
+  return ret;
+}
+
+// "[heap]" names only a mapping that overlaps the heap: one that starts
+// right at the break, with the heap empty or grown, has no name.
+void maps_heap_name_stops_at_the_break() {
+  static char buf[8192];
+  char line[128];
+  unsigned long cur = (unsigned long)sys::brk(0);
+  for (int grown = 0; grown < 2; grown++) {
+    unsigned long end = cur + (unsigned long)grown * 2 * P;
+    if (grown) {
+      TAP_EXPECT_EQ((unsigned long)sys::brk(end), end);
+      ((volatile char *)cur)[0] = 1;
+    }
+    if (!TAP_EXPECT_EQ((unsigned long)mmap_fixed_read_only(end), end)) return;
+    TAP_EXPECT_TRUE(slurp("/proc/self/maps", buf, sizeof(buf)) > 0);
+    const char *l = maps_line_at(buf, end, line, sizeof(line));
+    if (!TAP_EXPECT_TRUE(l != nullptr)) return;
+    size_t n = length(l);
+    // Unnamed: the line ends right after " 0 " (inode 0 and its space).
+    if (!TAP_EXPECT_TRUE(n > 3 && !sys::strcmp(l + n - 3, " 0 "))) {
+      sys::print(l);
+      sys::print("\n");
+    }
+    if (grown) {
+      l = maps_line_at(buf, cur, line, sizeof(line));
+      TAP_EXPECT_TRUE(l && find(l, " [heap]") != nullptr);
+    }
+    TAP_EXPECT_EQ(sys::call(91 /* munmap */, (long)end, P), 0);
+  }
+}
+
+// "Groups:" holds the supplementary groups one space apart and one space after the last.
+void status_groups_spacing() {
+  static const struct {
+    int count;
+    unsigned int ids[3];
+    const char *line;
+  } cases[] = {
+      {0, {}, "\nGroups:\t \n"},
+      {1, {7}, "\nGroups:\t7 \n"},
+      {3, {5, 7, 100}, "\nGroups:\t5 7 100 \n"},
+  };
+  static char buf[4096];
+  for (auto &c : cases) {
+    if (!TAP_EXPECT_EQ(sys::call(206 /* setgroups32 */, c.count, (long)c.ids), 0)) return;
+    TAP_EXPECT_TRUE(slurp("/proc/self/status", buf, sizeof(buf)) > 0);
+    if (!TAP_EXPECT_TRUE(find(buf, c.line) != nullptr)) sys::print(find(buf, "Groups:") ? find(buf, "Groups:") : buf);
+  }
+}
+
+volatile int fault_thread_tid;
+char *fault_area;
+
+int touch_pages_and_exit(void *) {
+  for (long off = 0; off < 32 * P; off += P) fault_area[off] = 1;
+  sys::call(sys::NR_EXIT, 0);
+  return 0;
+}
+
+// The process's "stat" keeps the faults of threads that have ended, and
+// counts the faults of reaped children in fields 11 and 13.
+void stat_faults_of_ended_threads_and_children() {
+  static stat_fields s;
+  static char stack[16384] __attribute__((aligned(16)));
+  TAP_EXPECT_EQ(split_stat("/proc/self/stat", &s), 52);
+  long before = num(s.field[9]), children_before = num(s.field[10]);
+  fault_area = (char *)mmap_anon(32 * P);
+  if (!TAP_EXPECT_TRUE((unsigned long)fault_area < 0xfffff000ul)) return;
+  // CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_CHILD_CLEARTID
+  long tid = thread_spawn_tid(0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x200000, stack + sizeof(stack),
+                              touch_pages_and_exit, nullptr, &fault_thread_tid, nullptr);
+  if (!TAP_EXPECT_TRUE(tid > 0)) return;
+  for (int v; (v = fault_thread_tid) != 0;) sys::call(240 /* futex */, (long)&fault_thread_tid, 0, v, 0, 0);
+  // The thread is released once its id word is cleared; its own directory goes with it.
+  char path[64];
+  for (int i = 0; i < 1000; i++) {
+    long fd = sys::open(path_of(path, "/proc/self/task/%ld", tid), sys::O_RDONLY);
+    if (fd < 0) break;
+    sys::close((int)fd);
+    struct { long s, ns; } ts = {0, 1000000};
+    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+  }
+  TAP_EXPECT_EQ(split_stat("/proc/self/stat", &s), 52);
+  TAP_EXPECT_TRUE(num(s.field[9]) - before >= 32);
+  long pid = sys::fork();
+  if (pid == 0) {
+    char *area = (char *)mmap_anon(48 * P);
+    for (long off = 0; off < 48 * P; off += P) area[off] = 1;
+    sys::exit(0);
+  }
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(split_stat("/proc/self/stat", &s), 52);
+  TAP_EXPECT_TRUE(num(s.field[10]) - children_before >= 48);
+}
+
 const tap::test_case cases[] = {
     {"stat_has_52_fields_in_order", stat_has_52_fields_in_order},
     {"stat_hides_fields_from_unprivileged_reader", stat_hides_fields_from_unprivileged_reader},
@@ -733,6 +857,9 @@ const tap::test_case cases[] = {
     {"cmdline_of_a_retitled_process", cmdline_of_a_retitled_process},
     {"sleeper_has_a_wait_channel", sleeper_has_a_wait_channel},
     {"child_blocked_in_read_syscall", child_blocked_in_read_syscall},
+    {"maps_heap_name_stops_at_the_break", maps_heap_name_stops_at_the_break},
+    {"status_groups_spacing", status_groups_spacing},
+    {"stat_faults_of_ended_threads_and_children", stat_faults_of_ended_threads_and_children},
 };
 
 // Peer programs over /proc: busybox applets run one after another, each reporting its exit status.

@@ -12,6 +12,7 @@
 #include "nolvo/fs_super.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/mm.h"
 #include "nolvo/mount.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/read_write.h"
@@ -396,9 +397,39 @@ void t_arch_status(struct ktest *t) {
   KT_EXPECT_EQ(t, m.count, 22u);
 }
 
+// "status" of a task with an address space says whether a core dump of that
+// space is under way.  The task is a copy of this thread with a small space
+// of its own; nothing in it is written.
+void t_status_core_dumping(struct ktest *t) {
+  alignas(struct task_struct) static char task_store[sizeof(struct task_struct)];
+  alignas(struct mm_struct) static char mm_store[sizeof(struct mm_struct)];
+  static char dump_marker;
+  static char buf[4096];
+  struct task_struct &copy = *(struct task_struct *)task_store;
+  struct mm_struct &mm = *(struct mm_struct *)mm_store;
+  memcpy(task_store, current_task, sizeof(task_store));
+  copy.flags &= ~PF_KTHREAD;
+  memset(mm_store, 0, sizeof(mm_store));
+  atomic_set(&mm.user_count, 2);  // the show's own hold never drops the last
+  copy.mm = &mm;
+  for (int dumping = 0; dumping < 2; dumping++) {
+    mm.core_state = dumping ? (struct core_state *)&dump_marker : nullptr;
+    struct seq_file m = {};
+    memset(buf, 0, sizeof(buf));
+    m.buf = buf;
+    m.size = sizeof(buf) - 1;
+    KT_EXPECT_EQ(t, proc_status_show(&m, task_active_pid_ns(current_task), nullptr, &copy), 0);
+    KT_EXPECT_TRUE(t, m.count < m.size);
+    const char *line = dumping ? "\nCoreDumping:\t1\nTHP_enabled:\t0\n" : "\nCoreDumping:\t0\nTHP_enabled:\t0\n";
+    if (!strstr(buf, line)) KT_FAIL(t, "dumping %d: no line \"%s\"", dumping, line + 1);
+  }
+  KT_EXPECT_EQ(t, atomic_read(&mm.user_count), 2);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_process_names), KTEST_CASE(t_arch_status), KTEST_CASE(t_names), KTEST_CASE(t_order_and_links), KTEST_CASE(t_permanent), KTEST_CASE(t_removal_waits),
     KTEST_CASE(t_options), KTEST_CASE(t_root_listing_resumed), KTEST_CASE(t_no_stacking),
+    KTEST_CASE(t_status_core_dumping),
 };
 
 } // namespace
