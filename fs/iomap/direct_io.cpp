@@ -7,13 +7,17 @@
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/blk_mq.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
+#include "nolvo/gendisk.h"
 #include "nolvo/fs.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/printk.h"
+#include "nolvo/ratelimit.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -36,6 +40,8 @@ struct iomap_dio {
   bool wait_for_completion;
   struct iov_iter *iter;
   struct task_struct *waiter;
+  struct request_queue *last_queue;  // queue of the last bio sent (for polling)
+  blk_qc_t cookie;                   // its poll cookie
   struct work_item work;
 };
 
@@ -61,8 +67,9 @@ ssize_t dio_complete(struct iomap_dio *dio) {
       dio_warn_stale_pagecache(iocb->ki_file);
   }
   if (atomic_dec_and_test(&inode->i_dio_count)) wake_up_bit(&inode->i_state, ISTATE_DIO_WAKEUP_BIT);
+  // The range written ends where the request's position now stands.
   if (ret > 0 && (dio->flags & IOMAP_DIO_NEED_SYNC)) {
-    int err = vfs_fsync_range(iocb->ki_file, offset - ret, offset - 1, !(iocb->ki_flags & KI_SYNC));
+    int err = vfs_fsync_range(iocb->ki_file, iocb->ki_pos - ret, iocb->ki_pos - 1, !(iocb->ki_flags & KI_SYNC));
     if (err) ret = err;
   }
   kfree(dio);
@@ -113,12 +120,13 @@ void dio_submit(struct iomap_dio *dio, struct iomap *iomap, struct bio *bio, lof
   struct kiocb *iocb = dio->iocb;
   if (iocb->ki_flags & KI_HIPRI) {
     bio->op_flags |= REQ_POLLED;
-    if (!dio->wait_for_completion) bio->op_flags |= REQ_NO_WAIT;
+    if (iocb->ki_complete) bio->op_flags |= REQ_NO_WAIT;
   }
+  dio->last_queue = bio->disk->queue;
   if (dio->dops && dio->dops->submit_io)
-    dio->dops->submit_io(file_inode(iocb->ki_file), iomap, bio, pos);
+    dio->cookie = dio->dops->submit_io(file_inode(iocb->ki_file), iomap, bio, pos);
   else
-    submit_bio(bio);
+    dio->cookie = submit_bio(bio);
 }
 
 void set_bio_device(struct bio *bio, struct bdev *bdev) {
@@ -152,8 +160,12 @@ loff_t dio_bio_step(struct inode *inode, loff_t pos, loff_t length, struct iomap
   if (iomap->flags & IOMAP_F_SHARED) dio->flags |= IOMAP_DIO_COW;
   if (iomap->flags & IOMAP_F_NEW) need_zeroout = true;
   bool is_write = dio->flags & IOMAP_DIO_WRITE;
-  // Forced unit access is not used: data-sync writes are followed by a sync.
-  dio->flags &= ~IOMAP_DIO_WRITE_FUA;
+  // A data-sync write needs no sync afterwards when every block it wrote
+  // went with forced unit access: only blocks whose extent needs no
+  // metadata committed, on a device that honours it.
+  bool use_fua = iomap->type == IOMAP_MAPPED && !(iomap->flags & (IOMAP_F_DIRTY | IOMAP_F_SHARED)) &&
+                 (dio->flags & IOMAP_DIO_WRITE_FUA) && iomap->bdev->bd_gendisk &&
+                 blk_queue_flag_test(iomap->bdev->bd_gendisk->queue, QUEUE_FLAG_HAS_FUA);
   struct iov_iter *iter = dio->iter;
   size_t orig_count = iov_iter_count(iter);
   iov_iter_truncate(iter, (u64)length);
@@ -188,6 +200,10 @@ loff_t dio_bio_step(struct inode *inode, loff_t pos, loff_t length, struct iomap
     unsigned int n = bio->cursor.bytes_left;
     if (is_write) {
       bio->op_flags = REQ_OP_WRITE | REQ_SYNC_IO | REQ_IDLE_IO;
+      if (use_fua)
+        bio->op_flags |= REQ_FUA_WRITE;
+      else
+        dio->flags &= ~IOMAP_DIO_WRITE_FUA;
     } else {
       bio->op_flags = REQ_OP_READ;
       if (dio->flags & IOMAP_DIO_DIRTY) bio_dirty_all_pages(bio);
@@ -233,7 +249,7 @@ loff_t dio_inline(struct inode *inode, loff_t pos, loff_t length, struct iomap_d
   return (loff_t)copied;
 }
 
-unsigned long collision_stamp;
+DEFINE_RATELIMIT_RECORD(collision_limit, 5 * HZ, 10);
 
 loff_t dio_actor(struct inode *inode, loff_t pos, loff_t length, void *data, struct iomap *iomap, struct iomap *) {
   auto *dio = static_cast<struct iomap_dio *>(data);
@@ -247,9 +263,9 @@ loff_t dio_actor(struct inode *inode, loff_t pos, loff_t length, void *data, str
   case IOMAP_MAPPED: return dio_bio_step(inode, pos, length, dio, iomap);
   case IOMAP_INLINE: return dio_inline(inode, pos, length, dio, iomap);
   case IOMAP_DELALLOC:
-    if (printk_timed_ratelimit(&collision_stamp, 5000))
-      pr_warn("Direct I/O collision with buffered writes! File: %s Comm: %.20s\n",
-              (const char *)dio->iocb->ki_file->f_path.dentry->d_name.name, current_task->comm);
+    if (___ratelimit(&collision_limit, "iomap_dio_actor"))
+      pr_warn("Direct I/O collision with buffered writes! File: %pD4 Comm: %.20s\n", dio->iocb->ki_file,
+              current_task->comm);
     return -EIO;
   default: WARN_ON_ONCE(1); return -EIO;
   }
@@ -275,6 +291,7 @@ ssize_t iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iom
   dio->dops = dops;
   dio->iter = iter;
   dio->waiter = current_task;
+  dio->cookie = BLK_QC_T_NONE;
   // Known before the first bio can end.
   dio->wait_for_completion = wait_for_completion;
   ssize_t ret = 0;
@@ -287,7 +304,12 @@ ssize_t iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iom
   } else {
     iomap_flags |= IOMAP_WRITE;
     dio->flags |= IOMAP_DIO_WRITE;
-    if (iocb->ki_flags & KI_DSYNC) dio->flags |= IOMAP_DIO_NEED_SYNC;
+    // A data-sync (not fully sync) write tries forced unit access first;
+    // any block written without it brings the sync back.
+    if (iocb->ki_flags & KI_DSYNC) {
+      dio->flags |= IOMAP_DIO_NEED_SYNC;
+      if (!(iocb->ki_flags & KI_SYNC)) dio->flags |= IOMAP_DIO_WRITE_FUA;
+    }
   }
   if (iocb->ki_flags & KI_NOWAIT) {
     if (filemap_range_has_page(mapping, pos, end)) {
@@ -314,6 +336,8 @@ ssize_t iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iom
     }
   }
   atomic_inc(&inode->i_dio_count);
+  struct task_plug plug;
+  blk_start_plug(&plug);
   do {
     ret = iomap_apply(inode, pos, (loff_t)count, iomap_flags, ops, dio, dio_actor);
     if (ret <= 0) {
@@ -328,15 +352,28 @@ ssize_t iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iom
     }
     count -= (size_t)ret;
   } while (count > 0 && iov_iter_count(iter));
+  blk_finish_plug(&plug);
   if (ret < 0) dio_set_error(dio, (int)ret);
+  if (dio->flags & IOMAP_DIO_WRITE_FUA) dio->flags &= ~IOMAP_DIO_NEED_SYNC;
+  // Remembered for the request's poller (poll_completions).
+  WRITE_ONCE(iocb->ki_cookie, dio->cookie);
+  WRITE_ONCE(iocb->ki_private, dio->last_queue);
   if (!atomic_dec_and_test(&dio->ref)) {
     if (!wait_for_completion) return -EIOCBQUEUED;
+    // Polled bios end only when their queue is polled.
+    bool poll = (iocb->ki_flags & KI_HIPRI) && dio->last_queue;
     for (;;) {
       set_current_state(TASK_UNINTERRUPTIBLE);
       if (!READ_ONCE(dio->waiter)) break;
-      blk_io_schedule();
+      if (!poll || !blk_poll(dio->last_queue, dio->cookie, true)) blk_io_schedule();
     }
     __set_current_state(TASK_RUNNING);
   }
   return dio_complete(dio);
+}
+
+int iomap_dio_iopoll(struct kiocb *kiocb, bool spin) {
+  auto *q = static_cast<struct request_queue *>(READ_ONCE(kiocb->ki_private));
+  if (!q) return 0;
+  return blk_poll(q, READ_ONCE(kiocb->ki_cookie), spin);
 }

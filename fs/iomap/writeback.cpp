@@ -49,7 +49,11 @@ void finish_ioend(struct iomap_ioend *ioend, int error) {
   struct inode *inode = ioend->io_inode;
   struct bio *bio = &ioend->io_inline_bio;
   struct bio *last = ioend->io_bio;
-  u64 start = bio->cursor.sector;
+  // The device's completion moves the cursor over what it finished: the
+  // start is where the cursor stands less what it has passed.
+  u32 bytes = 0;
+  for (unsigned int i = 0; i < bio->vec_count; i++) bytes += bio->vecs[i].bv_len;
+  u64 start = bio->cursor.sector - ((bytes - bio->cursor.bytes_left) >> SECTOR_SHIFT);
   loff_t offset = ioend->io_offset;
   bool quiet = bio_flagged(bio, BIO_QUIET);
   for (struct bio *next; bio; bio = next) {

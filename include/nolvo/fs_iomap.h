@@ -220,3 +220,5 @@ struct iomap_dio_ops {
 // (-ENOTBLK: fall back to buffered I/O).
 ssize_t iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iomap_ops *ops,
                      const struct iomap_dio_ops *dops, bool wait_for_completion);
+// Polls the queue of a direct request's last bio (a file's poll_completions).
+int iomap_dio_iopoll(struct kiocb *kiocb, bool spin);

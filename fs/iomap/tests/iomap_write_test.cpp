@@ -23,6 +23,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/uio.h"
 #include "nolvo/ktest_capture.h"
@@ -430,6 +431,10 @@ void t_writeback(struct ktest *t) {
     if (err != c.mapping_error) KT_FAIL(t, "%s: mapping error %d", c.what, err);
     bool logged = cap.has("writeback error on inode");
     if (logged != (c.error_sector != ~0ull)) KT_FAIL(t, "%s: error line %d", c.what, logged);
+    // The line names where the failed ioend starts on the device.
+    char where[64];
+    snprintf(where, sizeof(where), "offset 0, sector %llu\n", c.map[0].addr >> 9);
+    if (logged && !cap.has(where)) KT_FAIL(t, "%s: error line without \"%s\"", c.what, where);
     // Every page left writeback; written ones are clean, failed ones flagged.
     for (unsigned int p = 0; p < c.pages; p++) {
       struct page *page = find_get_page(w.inode->i_mapping, p);

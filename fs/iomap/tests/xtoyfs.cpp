@@ -388,6 +388,10 @@ out:
 // Data only: the file table is kept in memory.  No inode lock is taken
 // (swapon syncs the file while holding it).
 int xtoy_fsync(struct file *file, loff_t start, loff_t end, int) {
+  struct xtoy_info *info = xtoy_sb(file_inode(file)->i_sb);
+  info->counts.fsyncs++;
+  info->counts.fsync_start = start;
+  info->counts.fsync_end = end;
   return file_write_and_wait_range(file, start, end);
 }
 

@@ -47,6 +47,10 @@ struct super_block;
 struct xtoyfs_counts {
   unsigned int conversions;
   unsigned int merged;
+  // Syncs asked of the file (fsync and the data-sync of writes) and the
+  // range of the last.
+  unsigned int fsyncs;
+  long long fsync_start, fsync_end;
 };
 
 // Registers the filesystem (once): 0 or an error.

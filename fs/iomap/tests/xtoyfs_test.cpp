@@ -6,6 +6,8 @@
 #include "../../../block/tests/test_disk.h"
 #include "../../../mm/tests/swap_fixture.h"
 #include "../../tests/toyfs.h"
+#include "nolvo/bio.h"
+#include "nolvo/blkdev.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fiemap.h"
@@ -72,10 +74,10 @@ struct xt_disk {
   struct test_disk td;
   bool up;
   bool mounted;
-  bool setup(struct ktest *t) {
+  bool setup(struct ktest *t, const struct test_disk_shape &shape = {}) {
     up = mounted = false;
     if (!KT_EXPECT_EQ(t, xtoyfs_register(), 0)) return false;
-    if (!KT_EXPECT_EQ(t, test_disk_init(&td, "txt", DISK_BYTES >> 9), 0)) return false;
+    if (!KT_EXPECT_EQ(t, test_disk_init(&td, "txt", DISK_BYTES >> 9, shape), 0)) return false;
     up = true;
     u8 *d = test_disk_data(&td, 0);
     for (u64 a = 0; a < DISK_BYTES; a++) d[a] = disk_byte(a);
@@ -505,9 +507,112 @@ void t_buffered_writes(struct ktest *t) {
   disk.teardown();
 }
 
+// Direct requests through the library itself (the filesystem's own sync
+// after a write left out), on "data" on a disk with poll queues: data-sync
+// writes go with forced unit access where the device honours it and sync
+// nothing afterwards, else sync exactly the range written; a polled read
+// is polled to its end, waited for or not.
+int polled_calls;
+long polled_result;
+void polled_done(struct kiocb *, long ret, long) {
+  polled_calls++;
+  polled_result = ret;
+}
+
+void t_direct_sync_and_poll(struct ktest *t) {
+  struct test_disk_shape shape;
+  shape.poll_queues = true;
+  KT_ASSERT_TRUE(t, disk.setup(t, shape));
+  KT_ASSERT_EQ(t, disk.mount(), 0);
+  struct file *f = filp_open("xt/data", O_RDWR | O_DIRECT, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  struct super_block *sb = file_inode(f)->i_sb;
+  struct request_queue *q = disk.td.disk->queue;
+  struct page *page = alloc_pages(GFP_KERNEL, 1);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  struct bio_vec vec = {page, 2 * PAGE_SIZE, 0};
+  struct sync_case {
+    const char *what;
+    unsigned int ki_flags;
+    bool fua_device;
+    loff_t pos;
+    bool fua_bio;
+    bool synced;
+  };
+  static const sync_case syncs[] = {
+      {"data-sync on a device with forced unit access", KI_DSYNC, true, 4 * K, true, false},
+      {"data-sync at offset 0 without forced unit access", KI_DSYNC, false, 0, false, true},
+      {"fully sync on a device with forced unit access", KI_DSYNC | KI_SYNC, true, 4 * K, false, true},
+      {"data-sync into an unwritten extent", KI_DSYNC, true, 16 * K, false, true},
+      {"no sync asked", 0, true, 32 * K, false, false},
+  };
+  static struct kiocb kiocb;
+  for (const auto &c : syncs) {
+    blk_queue_write_cache(q, true, c.fua_device);
+    memset(page_address(page), 0x3c, PAGE_SIZE);
+    struct iov_iter iter;
+    iov_iter_bvec(&iter, WRITE, &vec, 1, PAGE_SIZE);
+    init_sync_kiocb(&kiocb, f);
+    kiocb.ki_pos = c.pos;
+    kiocb.ki_flags = (kiocb.ki_flags & ~(KI_DSYNC | KI_SYNC)) | KI_DIRECT | c.ki_flags;
+    unsigned int seen = disk.td.md.nseen;
+    struct xtoyfs_counts before = xtoyfs_counts_of(sb);
+    ssize_t r = iomap_dio_rw(&kiocb, &iter, xtoyfs_iomap_ops(), nullptr, true);
+    struct xtoyfs_counts after = xtoyfs_counts_of(sb);
+    if (r != (ssize_t)PAGE_SIZE) {
+      KT_FAIL(t, "%s: %ld", c.what, (long)r);
+      continue;
+    }
+    unsigned int writes = 0, fua = 0;
+    for (unsigned int i = seen; i < disk.td.md.nseen; i++) {
+      u32 op = disk.td.md.seen[i].op_flags;
+      if ((op & REQ_OP_MASK) != REQ_OP_WRITE) continue;
+      writes++;
+      fua += (op & REQ_FUA_WRITE) != 0;
+    }
+    if (!writes || fua != (c.fua_bio ? writes : 0)) KT_FAIL(t, "%s: %u of %u writes with forced unit access", c.what, fua, writes);
+    unsigned int fsyncs = after.fsyncs - before.fsyncs;
+    if (fsyncs != (c.synced ? 1u : 0u)) KT_FAIL(t, "%s: %u syncs", c.what, fsyncs);
+    if (c.synced && fsyncs && (after.fsync_start != c.pos || after.fsync_end != c.pos + (loff_t)PAGE_SIZE - 1))
+      KT_FAIL(t, "%s: synced %lld-%lld", c.what, after.fsync_start, after.fsync_end);
+  }
+  // Polled reads: waited for, then queued and ended by the poll call.
+  memset(page_address(page), 0, 2 * PAGE_SIZE);
+  struct iov_iter iter;
+  iov_iter_bvec(&iter, READ, &vec, 1, PAGE_SIZE);
+  init_sync_kiocb(&kiocb, f);
+  kiocb.ki_pos = 4 * K;
+  kiocb.ki_flags |= KI_HIPRI | KI_DIRECT;
+  KT_EXPECT_EQ(t, iomap_dio_rw(&kiocb, &iter, xtoyfs_iomap_ops(), nullptr, true), (ssize_t)PAGE_SIZE);
+  KT_EXPECT_EQ(t, ((unsigned char *)page_address(page))[4095], 0x3cu);
+  KT_EXPECT_TRUE(t, kiocb.ki_private == q);
+  memset(page_address(page), 0, 2 * PAGE_SIZE);
+  iov_iter_bvec(&iter, READ, &vec, 1, 2 * PAGE_SIZE);
+  init_sync_kiocb(&kiocb, f);
+  kiocb.ki_complete = polled_done;
+  kiocb.ki_pos = 0;
+  kiocb.ki_flags |= KI_HIPRI | KI_DIRECT;
+  polled_calls = 0;
+  KT_EXPECT_EQ(t, iomap_dio_rw(&kiocb, &iter, xtoyfs_iomap_ops(), nullptr, false), (ssize_t)-EIOCBQUEUED);
+  KT_EXPECT_EQ(t, polled_calls, 0);
+  KT_EXPECT_GE(t, iomap_dio_iopoll(&kiocb, true), 1);
+  KT_EXPECT_EQ(t, polled_calls, 1);
+  KT_EXPECT_EQ(t, polled_result, 8192L);
+  KT_EXPECT_EQ(t, kiocb.ki_pos, 8192);
+  KT_EXPECT_EQ(t, ((unsigned char *)page_address(page))[8191], 0x3cu);
+  // A request never sent remembers no queue: nothing to poll.
+  struct kiocb idle;
+  init_sync_kiocb(&idle, f);
+  idle.ki_private = nullptr;
+  KT_EXPECT_EQ(t, iomap_dio_iopoll(&idle, true), 0);
+  __free_pages(page, 1);
+  filp_close(f, nullptr);
+  disk.teardown();
+}
+
 const struct ktest_case xtoy_cases[] = {KTEST_CASE(t_buffered_writes), KTEST_CASE(t_mount_refusals), KTEST_CASE(t_read_report_seek),
                                         KTEST_CASE(t_swap_files), KTEST_CASE(t_direct_io),
-                                        KTEST_CASE(t_swap_file_write_error)};
+                                        KTEST_CASE(t_swap_file_write_error), KTEST_CASE(t_direct_sync_and_poll)};
 
 } // namespace
 
