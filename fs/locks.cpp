@@ -663,8 +663,11 @@ static long lock_cmd_getlk_common(struct file *filp, unsigned int cmd, struct us
   if (fl->fl_type != F_UNLCK) {
     l->l_pid = lock_pid_translate(fl, task_active_pid_ns(current_task));
     if (narrow) {
+      // Start, end and length must all fit the 16-byte record: a lock of
+      // bytes 0 to 2^31 - 1 has a length of 2^31, which it cannot hold.
       error = -EOVERFLOW;
       if (fl->fl_start > 0x7fffffffLL || (fl->fl_end != OFFSET_MAX && fl->fl_end > 0x7fffffffLL)) goto out;
+      if (fl->fl_end != OFFSET_MAX && fl->fl_end - fl->fl_start + 1 > 0x7fffffffLL) goto out;
     }
     l->l_start = fl->fl_start;
     l->l_len = fl->fl_end == OFFSET_MAX ? 0 : fl->fl_end - fl->fl_start + 1;
