@@ -326,17 +326,27 @@ void proc_locks_and_fdinfo() {
 
 // A /proc instance mounted in a new pid namespace shows only the locks of
 // processes it can see: the parent's lock, made outside, gives no line; the
-// child's own gives one, with its pid 1 there.
+// child's own gives one, with its pid 1 there.  The fdinfo lock lines
+// number pids as the instance they are read through does: the outer /proc
+// gives the child's outer pid, the inner one 1.
 int pid_ns_child() {
   long fd = open_file("/tmp/pn2");
   if (setlk((int)fd, F_SETLK64, RD, 0, 0)) return 1;
+  char outer[16] = {}, path[64], want[64], text[2048];
+  if (sys::call(85, (long)"/proc/self", (long)outer, sizeof(outer) - 1) <= 0) return 5;  // readlink
+  tap::format(path, sizeof(path), "/proc/self/fdinfo/%ld", fd);
+  if (read_text(path, text, sizeof(text)) <= 0) return 6;
+  tap::format(want, sizeof(want), "lock:\t1: POSIX  ADVISORY  READ %s ", outer);
+  if (!contains(text, want)) return 7;
   sys::mount_fresh("proc", "/tmp/pnproc", 0555);
-  char text[2048];
   if (read_text("/tmp/pnproc/locks", text, sizeof(text)) <= 0) return 2;
   if (!text::starts(text, "1: POSIX  ADVISORY  READ 1 ")) return 3;
   int lines = 0;
   for (const char *c = text; *c; c++) lines += *c == '\n';
-  return lines == 1 ? 0 : 4;
+  if (lines != 1) return 4;
+  tap::format(path, sizeof(path), "/tmp/pnproc/self/fdinfo/%ld", fd);
+  if (read_text(path, text, sizeof(text)) <= 0) return 8;
+  return contains(text, "lock:\t1: POSIX  ADVISORY  READ 1 ") ? 0 : 9;
 }
 
 void proc_locks_pid_namespace() {
