@@ -663,8 +663,11 @@ static long lock_cmd_getlk_common(struct file *filp, unsigned int cmd, struct us
   if (fl->fl_type != F_UNLCK) {
     l->l_pid = lock_pid_translate(fl, task_active_pid_ns(current_task));
     if (narrow) {
+      // Start, end and length must all fit the 16-byte record: a lock of
+      // bytes 0 to 2^31 - 1 has a length of 2^31, which it cannot hold.
       error = -EOVERFLOW;
       if (fl->fl_start > 0x7fffffffLL || (fl->fl_end != OFFSET_MAX && fl->fl_end > 0x7fffffffLL)) goto out;
+      if (fl->fl_end != OFFSET_MAX && fl->fl_end - fl->fl_start + 1 > 0x7fffffffLL) goto out;
     }
     l->l_start = fl->fl_start;
     l->l_len = fl->fl_end == OFFSET_MAX ? 0 : fl->fl_end - fl->fl_start + 1;
@@ -910,23 +913,26 @@ static const struct seq_ops locks_seq_ops = {
 };
 
 static void fd_locks_list(struct seq_file *m, struct file *file, struct files_table *files,
-                          struct list_head *list, long long *id) {
+                          struct list_head *list, long long *id, struct pid_namespace *ns) {
   struct file_lock *fl;
   list_for_each_entry(fl, list, fl_ctx_link) {
     if (fl->fl_file != file) continue;
     if (fl->fl_owner != files && fl->fl_owner != file) continue;
     seq_puts(m, "lock:\t");
-    lock_status_print(m, fl, (*id)++, "", task_active_pid_ns(current_task));
+    lock_status_print(m, fl, (*id)++, "", ns);
   }
 }
 
+// Pids as the proc instance the fdinfo file is read through numbers them,
+// as in /proc/locks, whatever the reader's own namespace.
 void fd_locks_show(struct seq_file *m, struct file *file, struct files_table *files) {
   struct file_lock_ctx *ctx = __atomic_load_n(&file_inode(file)->i_flctx, __ATOMIC_ACQUIRE);
   if (!ctx) return;
+  struct pid_namespace *ns = proc_inode_pid_ns(file_inode(m->file));
   long long id = 1;
-  fd_locks_list(m, file, files, &ctx->flc_flock, &id);
-  fd_locks_list(m, file, files, &ctx->flc_posix, &id);
-  fd_locks_list(m, file, files, &ctx->flc_lease, &id);
+  fd_locks_list(m, file, files, &ctx->flc_flock, &id, ns);
+  fd_locks_list(m, file, files, &ctx->flc_posix, &id, ns);
+  fd_locks_list(m, file, files, &ctx->flc_lease, &id, ns);
 }
 
 // ---- start-up ------------------------------------------------------------------------------

@@ -150,13 +150,27 @@ int big_getlk_child(void *) {
   return 0;
 }
 
-// The 16-byte record cannot report a lock starting at 2^31.
+int long_getlk_child(void *) {
+  long fd = open_file("/tmp/long");
+  flock32 l = {WR, 0, 0, 0, 0};
+  long r = sys::call(NR_FCNTL, fd, F_GETLK, (long)&l);
+  if (r != -75) return 1;
+  flock64 w = {WR, 0, 0, 0, 0};
+  if (getlk((int)fd, F_GETLK64, &w) || w.start != 0 || w.len != 0x80000000ll) return 2;
+  return 0;
+}
+
+// The 16-byte record cannot report a lock starting at 2^31, nor one whose
+// length is 2^31 (bytes 0 to 2^31 - 1).
 void narrow_record_overflow() {
   long fd = open_file("/tmp/big");
   TAP_EXPECT_EQ(setlk((int)fd, F_SETLK64, WR, 0x80000000ll, 1), 0);
   TAP_EXPECT_EQ(sys::run_child(big_getlk_child, nullptr), 0);
   flock32 l = {WR, 0, 0, 4, 0};
   TAP_EXPECT_EQ(sys::call(NR_FCNTL, fd, F_SETLK, (long)&l), 0);
+  long lfd = open_file("/tmp/long");
+  TAP_EXPECT_EQ(setlk((int)lfd, F_SETLK64, WR, 0, 0x80000000ll), 0);
+  TAP_EXPECT_EQ(sys::run_child(long_getlk_child, nullptr), 0);
 }
 
 // Two processes, two files: each holds one and waits for the other's.
@@ -310,6 +324,42 @@ void proc_locks_and_fdinfo() {
   if (!TAP_EXPECT_TRUE(contains(text, "lock:\t2: POSIX  ADVISORY  WRITE "))) sys::print(text);
 }
 
+// A /proc instance mounted in a new pid namespace shows only the locks of
+// processes it can see: the parent's lock, made outside, gives no line; the
+// child's own gives one, with its pid 1 there.  The fdinfo lock lines
+// number pids as the instance they are read through does: the outer /proc
+// gives the child's outer pid, the inner one 1.
+int pid_ns_child() {
+  long fd = open_file("/tmp/pn2");
+  if (setlk((int)fd, F_SETLK64, RD, 0, 0)) return 1;
+  char outer[16] = {}, path[64], want[64], text[2048];
+  if (sys::call(85, (long)"/proc/self", (long)outer, sizeof(outer) - 1) <= 0) return 5;  // readlink
+  tap::format(path, sizeof(path), "/proc/self/fdinfo/%ld", fd);
+  if (read_text(path, text, sizeof(text)) <= 0) return 6;
+  tap::format(want, sizeof(want), "lock:\t1: POSIX  ADVISORY  READ %s ", outer);
+  if (!contains(text, want)) return 7;
+  sys::mount_fresh("proc", "/tmp/pnproc", 0555);
+  if (read_text("/tmp/pnproc/locks", text, sizeof(text)) <= 0) return 2;
+  if (!text::starts(text, "1: POSIX  ADVISORY  READ 1 ")) return 3;
+  int lines = 0;
+  for (const char *c = text; *c; c++) lines += *c == '\n';
+  if (lines != 1) return 4;
+  tap::format(path, sizeof(path), "/tmp/pnproc/self/fdinfo/%ld", fd);
+  if (read_text(path, text, sizeof(text)) <= 0) return 8;
+  return contains(text, "lock:\t1: POSIX  ADVISORY  READ 1 ") ? 0 : 9;
+}
+
+void proc_locks_pid_namespace() {
+  constexpr long CLONE_NEWNS = 0x20000, CLONE_NEWPID = 0x20000000, SIGCHLD = 17;
+  long fd = open_file("/tmp/pn");
+  TAP_EXPECT_EQ(setlk((int)fd, F_SETLK64, WR, 0, 0), 0);
+  long pid = sys::call(sys::NR_CLONE, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, 0, 0, 0, 0);
+  if (pid == 0) sys::exit(pid_ns_child());
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+}
+
 // ---- leases ---------------------------------------------------------------------------------
 
 void lease_refusals() {
@@ -396,6 +446,7 @@ const tap::test_case cases[] = {
     {"close_race_undoes_lock", close_race_undoes_lock},
     {"flock_operations", flock_operations},
     {"proc_locks_and_fdinfo", proc_locks_and_fdinfo},
+    {"proc_locks_pid_namespace", proc_locks_pid_namespace},
     {"lease_refusals", lease_refusals},
     {"lease_break_by_opener", lease_break_by_opener},
     {"lease_answered_downgrade", lease_answered_downgrade},
