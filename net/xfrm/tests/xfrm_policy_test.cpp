@@ -6,6 +6,7 @@
 #include "net/sock.h"
 #include "net/socket.h"
 #include "net/xfrm.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/workqueue.h"
@@ -80,14 +81,22 @@ void policy_chain_order_and_replace(ktest *t) {
   xfrm_pol_put(dup);
 
   // Replacing: the successor keeps the index and the queued packets, the old
-  // one dies.
+  // one dies. The moved queue's timer is due at once; the bare packet here has
+  // no route to send it by, so the timer is taken back before softirqs run (a
+  // tick inside the insert would otherwise run it).
   struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
   KT_ASSERT_TRUE(t, skb != nullptr);
   __skb_queue_tail(&p1->hold_queue.packets, skb);
   xfrm_pol_hold(p1);
   u32 index = p1->index;
+  local_bh_disable();
   xfrm_policy *n = add_out(t, s1, 5);
+  bool armed = n && del_timer(&n->hold_queue.hold_timer);
+  if (armed) xfrm_pol_put(n);  // the timer's reference
+  local_bh_enable();
   KT_ASSERT_TRUE(t, n != nullptr);
+  KT_EXPECT_TRUE(t, armed);
+  KT_EXPECT_EQ(t, skb_queue_len(&n->hold_queue.packets), 1u);
   KT_EXPECT_EQ(t, n->index, index);
   KT_EXPECT_EQ(t, (int)p1->walk_entry.dead, 1);
   KT_EXPECT_TRUE(t, skb_queue_empty(&p1->hold_queue.packets));
