@@ -16,6 +16,12 @@ writeback_kb() {
   done < /proc/meminfo
 }
 if [ "$1" = fill ]; then
+  # The cleaning thread's sleep times, written before its first wake (gc_min_sleep_time, 30 s after
+  # the mount): a time written applies from the thread's next sleep on, and a wake that finds the
+  # volume idle (a fill stalled on a loaded host's disk) with nothing to clean sleeps
+  # gc_no_gc_sleep_time, 300 s unless set, past the poll below.
+  f=/sys/fs/f2fs/sda
+  echo 100 > $f/gc_min_sleep_time; echo 200 > $f/gc_max_sleep_time; echo 200 > $f/gc_no_gc_sleep_time
   i=0
   while [ $i -lt 16 ]; do
     dd if=/dev/sdb of=/mnt/f$i bs=65536 count=64 skip=$((i % 4 * 64)) 2>/dev/null || break
@@ -25,12 +31,10 @@ if [ "$1" = fill ]; then
   # Left unsynced, the files go out with the cleaning thread's checkpoint once cp_interval (1 s
   # here) has passed with no I/O in flight; the thread is polled for up to 180 s in which no page
   # is under write-back. 64 MiB is past the background dirty limit, so write-back starts at once
-  # and holds the checkpoint off until it ends; while a busy host finishes those writes, an idle
-  # guest's counted clock jumps ahead to its next timer, so seconds of write-back are not counted
-  # (up to 3600 of them).
-  f=/sys/fs/f2fs/sda
+  # and holds the checkpoint off until it ends; while a busy host finishes those writes, the waiting
+  # guest's clock goes on at the host's pace, so seconds of write-back are not counted (up to 3600
+  # of them). Past its first sleep the thread wakes at least every 200 ms.
   echo 1 > $f/cp_interval; echo 1 > $f/idle_interval; echo 1 > $f/gc_idle_interval
-  echo 100 > $f/gc_min_sleep_time; echo 200 > $f/gc_max_sleep_time; echo 200 > $f/gc_no_gc_sleep_time
   echo new > /mnt/bgcp
   n=0
   w=0

@@ -165,18 +165,23 @@ void core_name_with_pid_and_limit() {
   write_text("/proc/sys/kernel/core_uses_pid", "0");
 }
 
-// The helper's line, once it has written it.
+// The helper's line, if it has written it.
+bool read_helper(char *got, size_t size) {
+  long fd = sys::open("/cd/helper.out", sys::O_RDONLY);
+  if (fd < 0) return false;
+  long n = sys::read((int)fd, got, size - 1);
+  sys::close((int)fd);
+  if (n <= 0 || got[n - 1] != '\n') return false;
+  got[n - 1] = 0;
+  return true;
+}
+
+// The helper's line, once it has written it. With no pipe limit nothing waits for the helper
+// and it ends at its own pace: up to a minute of 10 ms naps, so that a loaded host's slow helper
+// still counts and a helper that never writes ends the case.
 bool wait_for_helper(char *got, size_t size) {
-  for (int i = 0; i < 200; i++) {
-    long fd = sys::open("/cd/helper.out", sys::O_RDONLY);
-    if (fd >= 0) {
-      long n = sys::read((int)fd, got, size - 1);
-      sys::close((int)fd);
-      if (n > 0 && got[n - 1] == '\n') {
-        got[n - 1] = 0;
-        return true;
-      }
-    }
+  for (int i = 0; i < 6000; i++) {
+    if (read_helper(got, size)) return true;
     struct { long s, ns; } ts = {0, 10000000};
     sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
   }
@@ -201,7 +206,10 @@ void pipe_helper() {
   TAP_EXPECT_TRUE(wait_for_helper(got, sizeof(got)));
   TAP_EXPECT_EQ(sys::strcmp(got, expect), 0);
   // Only the template's white space splits arguments: a command name with a space stays one.
+  // With a pipe limit the dumper waits until the helper has closed the pipe, which it does
+  // only by exiting, after its line is written: the crashed child's reaping means it is there.
   sys::call(NR_UNLINK, (long)"/cd/helper.out");
+  write_text("/proc/sys/kernel/core_pipe_limit", "1");
   write_text("/proc/sys/kernel/core_pattern", "|/t/coredump %e\t%s");
   pid = sys::fork();
   if (pid == 0) {
@@ -211,11 +219,10 @@ void pipe_helper() {
   }
   sys::wait4(pid, &status, 0);
   TAP_EXPECT_EQ(status, 0x80 | 11);
-  TAP_EXPECT_TRUE(wait_for_helper(got, sizeof(got)));
+  TAP_EXPECT_TRUE(read_helper(got, sizeof(got)));
   TAP_EXPECT_EQ(sys::strcmp(got, "a b 11 ELF"), 0);
   // With a pipe limit the dumper waits for the helper to finish: its line is there when the wait returns.
   sys::call(NR_UNLINK, (long)"/cd/helper.out");
-  write_text("/proc/sys/kernel/core_pipe_limit", "1");
   write_text("/proc/sys/kernel/core_pattern", "|/t/coredump %p %s");
   pid = sys::fork();
   if (pid == 0) {
@@ -224,9 +231,9 @@ void pipe_helper() {
   }
   sys::wait4(pid, &status, 0);
   TAP_EXPECT_EQ(status, 0x80 | 11);
-  long done = sys::open("/cd/helper.out", sys::O_RDONLY);
-  TAP_EXPECT_TRUE(done >= 0);
-  sys::close((int)done);
+  tap::format(expect, sizeof(expect), "%ld 11 ELF", pid);
+  TAP_EXPECT_TRUE(read_helper(got, sizeof(got)));
+  TAP_EXPECT_EQ(sys::strcmp(got, expect), 0);
   write_text("/proc/sys/kernel/core_pipe_limit", "0");
   write_text("/proc/sys/kernel/core_pattern", "core");
 }

@@ -985,12 +985,19 @@ void t_settings_and_querier(struct ktest *t) {
   // The own queries it starts are held off: the bridge's first one would forget the recorded
   // querier's port and, with no address on the bridge yet, drop its IPv6 flag.
   local_bh_disable();
+  unsigned long before = jiffies;
   KT_EXPECT_EQ(t, mcast_set_querier(br, 1), 0);
+  unsigned long after = jiffies;
   quiet(&r);
   local_bh_enable();
-  // Not yet: the start-up delay of a query response interval.
-  KT_EXPECT_FALSE(t, mcast_querier_present(br, 0x0800));
-  KT_EXPECT_LE(t, (long)(br->mcast.ip4_other_query.delay_time - jiffies), 1000L);
+  // Not yet: the start-up delay of a query response interval, counted from the call. The answer
+  // is "not yet" only while the clock is still before the delay's end, which a stalled host may
+  // have passed by now: it is asked only when the clock read after asking is still before it.
+  unsigned long delay4 = br->mcast.ip4_other_query.delay_time;
+  KT_EXPECT_TRUE(t, !time_before(delay4, before + 1000) && !time_after(delay4, after + 1000));
+  KT_EXPECT_TRUE(t, br->mcast.ip6_other_query.delay_time == delay4);
+  bool present = mcast_querier_present(br, 0x0800);
+  if (time_before(jiffies, delay4)) KT_EXPECT_FALSE(t, present);
   br->mcast.ip4_other_query.delay_time = jiffies;
   br->mcast.ip6_other_query.delay_time = jiffies;
   KT_EXPECT_TRUE(t, mcast_querier_present(br, 0x0800));
