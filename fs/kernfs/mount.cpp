@@ -152,9 +152,11 @@ static int kernfs_test_super(struct super_block *sb, struct fs_context *fc) {
 }
 
 static int kernfs_set_super(struct super_block *sb, struct fs_context *fc) {
+  int error = set_anon_super_fc(sb, fc);
+  if (error) return error;  // the request keeps the tag, to drop it
   // The new instance owns the tag from now on.
   ((struct kernfs_mount_request *)fc->fs_private)->ns_tag = nullptr;
-  return set_anon_super_fc(sb, fc);
+  return 0;
 }
 
 int kernfs_mount_get_tree(struct fs_context *fc) {
