@@ -9,6 +9,7 @@
 #include "nolvo/err.h"
 #include "nolvo/exportfs.h"
 #include "nolvo/file.h"
+#include "nolvo/fsnotify_backend.h"
 #include "nolvo/fs_attr.h"
 #include "nolvo/kernfs.h"
 #include "nolvo/ktest.h"
@@ -19,6 +20,7 @@
 #include "nolvo/sscanf.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/xattr.h"
 #include "../kernfs_internal.h"
 #include "kernfs_fixture.h"
@@ -444,6 +446,54 @@ void t_cached_entries(struct ktest *t) {
   path_put(&p);
 }
 
+// ---- change notification --------------------------------------------------------------------------
+
+int modify_deliveries;
+int count_delivery(struct fsnotify_mark *mark, u32 mask, struct inode *inode, struct inode *dir,
+                   const struct hashed_name *name, u32 cookie) {
+  if (mask & FSN_MODIFY) modify_deliveries++;
+  return 0;
+}
+void free_watch(struct fsnotify_mark *mark) { kfree(mark); }
+void free_watch_event(struct fsnotify_event *event) { kfree(event); }
+const struct fsnotify_ops watch_ops = {nullptr, count_delivery, nullptr, nullptr, free_watch_event, free_watch};
+
+// A change announced on a node reaches the watchers of its inode in every
+// mounted instance of the tree.
+void t_notify_reaches_every_instance(struct ktest *t) {
+  struct kernfs_tree *tree = kernfs_tree_create(nullptr, 0, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(tree));
+  static int tag_a, tag_b;
+  struct kernfs_node *f = mkfile(tree->root_node, "f");
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  struct mount *mnts[2] = {mount_tree(tree, &tag_a), mount_tree(tree, &tag_b)};
+  KT_ASSERT_TRUE(t, !IS_ERR(mnts[0]) && !IS_ERR(mnts[1]) && mnts[0]->mnt_sb != mnts[1]->mnt_sb);
+  struct fsnotify_group *group = fsnotify_alloc_group(&watch_ops);
+  KT_ASSERT_TRUE(t, !IS_ERR(group));
+  struct path p[2];
+  for (int i = 0; i < 2; i++) {
+    KT_ASSERT_EQ(t, lookup(mnts[i], "f", &p[i]), 0);
+    auto *mark = (struct fsnotify_mark *)kmalloc(sizeof(struct fsnotify_mark), GFP_KERNEL);
+    KT_ASSERT_TRUE(t, mark != nullptr);
+    fsnotify_init_mark(mark, group);
+    mark->mask = FSN_MODIFY;
+    KT_EXPECT_EQ(t, fsnotify_add_mark(mark, &d_inode(p[i].dentry)->i_fsnotify_marks, FSN_OBJ_INODE, false, nullptr),
+                 0);
+    fsnotify_put_mark(mark);
+  }
+  modify_deliveries = 0;
+  flush_workqueue(system_wq);
+  kernfs_notify(f);
+  flush_workqueue(system_wq);
+  KT_EXPECT_EQ(t, modify_deliveries, 2);
+  fsnotify_group_destroy(group);
+  for (int i = 0; i < 2; i++) {
+    path_put(&p[i]);
+    unmount(mnts[i]);
+  }
+  kernfs_tree_destroy(tree);
+}
+
 const struct ktest_case kernfs_inode_cases[] = {
     KTEST_CASE(t_listing_in_tiny_steps),
     KTEST_CASE(t_link_bodies),
@@ -453,6 +503,7 @@ const struct ktest_case kernfs_inode_cases[] = {
     KTEST_CASE(t_xattr_limits),
     KTEST_CASE(t_directory_calls),
     KTEST_CASE(t_cached_entries),
+    KTEST_CASE(t_notify_reaches_every_instance),
 };
 
 } // namespace
