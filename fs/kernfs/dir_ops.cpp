@@ -113,6 +113,8 @@ static int kernfs_dir_read(struct file *file, struct dir_context *ctx) {
     size_t len = strlen(pos->name);
     char *name = len < sizeof(stack_name) ? stack_name : (char *)kmalloc(len + 1, GFP_KERNEL);
     if (!name) {
+      // The remembered node's reference went with the step to this one.
+      file->private_data = nullptr;
       mutex_unlock(&kernfs_mutex);
       return -ENOMEM;
     }

@@ -124,6 +124,8 @@ static const struct export_ops kernfs_export_ops = {
 
 static int kernfs_fill_super(struct super_block *sb, struct kernfs_mount_request *req) {
   struct kernfs_mount_info *info = kernfs_info(sb);
+  // Change notification finds the instance's inodes through it.
+  info->sb = sb;
   sb->s_iflags |= SB_I_NOEXEC | SB_I_NODEV;
   sb->s_blocksize = PAGE_SIZE;
   sb->s_blocksize_bits = PAGE_SHIFT;
@@ -152,9 +154,11 @@ static int kernfs_test_super(struct super_block *sb, struct fs_context *fc) {
 }
 
 static int kernfs_set_super(struct super_block *sb, struct fs_context *fc) {
+  int error = set_anon_super_fc(sb, fc);
+  if (error) return error;  // the request keeps the tag, to drop it
   // The new instance owns the tag from now on.
   ((struct kernfs_mount_request *)fc->fs_private)->ns_tag = nullptr;
-  return set_anon_super_fc(sb, fc);
+  return 0;
 }
 
 int kernfs_mount_get_tree(struct fs_context *fc) {

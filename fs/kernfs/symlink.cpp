@@ -18,8 +18,10 @@ static int kernfs_link_path(struct kernfs_node *parent, struct kernfs_node *targ
   char *s = path;
   struct kernfs_node *base = parent, *kn;
   while (base->parent) {
+    // A link to a root has no parent to walk from: the walk climbs to the
+    // top, and the body comes out too short (-EINVAL) instead of a crash.
     kn = target->parent;
-    while (kn->parent && base != kn) kn = kn->parent;
+    while (kn && kn->parent && base != kn) kn = kn->parent;
     if (base == kn) break;
     if ((s - path) + 3 >= PATH_MAX) return -ENAMETOOLONG;
     memcpy(s, "../", 3);

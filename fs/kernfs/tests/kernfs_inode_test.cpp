@@ -1,22 +1,26 @@
 // Kernfs inodes and mounts through the VFS: listings in tiny steps that
 // resume after removals, link bodies as relative paths, file handles of
-// node ids, one instance per tree and tag, attributes from the nodes, and
-// extended attributes with the limits of "user." ones.
+// node ids, one instance per tree and tag, attributes from the nodes,
+// extended attributes with the limits of "user." ones, and cached entries
+// that follow moves and removals.
 #include "nolvo/kernel.h"
 #include "nolvo/dcache.h"
 #include "nolvo/dirent.h"
 #include "nolvo/err.h"
 #include "nolvo/exportfs.h"
 #include "nolvo/file.h"
+#include "nolvo/fsnotify_backend.h"
 #include "nolvo/fs_attr.h"
 #include "nolvo/kernfs.h"
 #include "nolvo/ktest.h"
 #include "nolvo/libfs.h"
 #include "nolvo/namei.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/sscanf.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/xattr.h"
 #include "../kernfs_internal.h"
 #include "kernfs_fixture.h"
@@ -111,6 +115,8 @@ void t_link_bodies(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(kernfs_make_link(x, "near", y)));
   KT_ASSERT_TRUE(t, !IS_ERR(kernfs_make_link(m.root(), "top", y)));
   KT_ASSERT_TRUE(t, !IS_ERR(kernfs_make_link(x, "up", a)));
+  KT_ASSERT_TRUE(t, !IS_ERR(kernfs_make_link(x, "root", m.root())));
+  KT_ASSERT_TRUE(t, !IS_ERR(kernfs_make_link(m.root(), "self", m.root())));
   KT_ASSERT_TRUE(t, m.mount());
   struct link_case {
     const char *path, *body;
@@ -126,6 +132,11 @@ void t_link_bodies(struct ktest *t) {
     int len = link_body(m.mnt, k.path, body, sizeof(body));
     if (len < 0 || strcmp(body, k.body)) KT_FAIL(t, "%s: %d \"%s\", expected \"%s\"", k.path, len, body, k.body);
   }
+  // A link to the root, from below it or from itself, has no names to
+  // build a body from: too short, and no crash.
+  char body[64];
+  KT_EXPECT_EQ(t, link_body(m.mnt, "a/x/root", body, sizeof(body)), -EINVAL);
+  KT_EXPECT_EQ(t, link_body(m.mnt, "self", body, sizeof(body)), -EINVAL);
   // Following the link reaches the target's file.
   struct path p;
   KT_ASSERT_EQ(t, lookup(m.mnt, "a/b/link", &p, LF_FOLLOW), 0);
@@ -387,6 +398,102 @@ void t_directory_calls(struct ktest *t) {
   }
 }
 
+// Cached entries follow the tree: a moved node is found under its new
+// name only, a removed one no more, a new one where a miss was cached;
+// a node's entry is reached from the root; paths are shown escaped.
+void t_cached_entries(struct ktest *t) {
+  mounted m;
+  KT_ASSERT_TRUE(t, !IS_ERR(m.tree));
+  struct kernfs_node *d = mkdir(m.root(), "d"), *e = mkdir(m.root(), "e b"), *f = mkfile(d, "f");
+  KT_ASSERT_TRUE(t, !IS_ERR(d) && !IS_ERR(e) && !IS_ERR(f));
+  KT_ASSERT_TRUE(t, m.mount());
+  struct path p;
+  KT_ASSERT_EQ(t, lookup(m.mnt, "d/f", &p), 0);
+  path_put(&p);
+  KT_EXPECT_EQ(t, kernfs_move_node(f, d, "g", nullptr), 0);
+  KT_EXPECT_EQ(t, lookup(m.mnt, "d/f", &p), -ENOENT);
+  KT_ASSERT_EQ(t, lookup(m.mnt, "d/g", &p), 0);
+  KT_EXPECT_TRUE(t, kernfs_node_of_dentry(p.dentry) == f);
+  path_put(&p);
+  KT_EXPECT_EQ(t, kernfs_move_node(f, e, "g", nullptr), 0);
+  KT_EXPECT_EQ(t, lookup(m.mnt, "d/g", &p), -ENOENT);
+  KT_ASSERT_EQ(t, lookup(m.mnt, "e b/g", &p), 0);
+  path_put(&p);
+  KT_EXPECT_EQ(t, lookup(m.mnt, "d/new", &p), -ENOENT);
+  KT_ASSERT_TRUE(t, !IS_ERR(mkfile(d, "new")));
+  KT_EXPECT_EQ(t, lookup(m.mnt, "d/new", &p), 0);
+  path_put(&p);
+  kernfs_remove_child(d, "new", nullptr);
+  KT_EXPECT_EQ(t, lookup(m.mnt, "d/new", &p), -ENOENT);
+
+  struct dentry *de = kernfs_node_to_dentry(f, m.mnt->mnt_sb);
+  KT_ASSERT_TRUE(t, !IS_ERR(de));
+  KT_EXPECT_TRUE(t, kernfs_node_of_dentry(de) == f);
+  KT_EXPECT_STREQ(t, (const char *)de->d_name.name, "g");
+  dput(de);
+  de = kernfs_node_to_dentry(m.root(), m.mnt->mnt_sb);
+  KT_EXPECT_TRUE(t, de == m.mnt->mnt_root);
+  dput(de);
+
+  static char shown[64];
+  struct seq_file sf = {};
+  sf.buf = shown;
+  sf.size = sizeof(shown) - 1;
+  KT_ASSERT_EQ(t, lookup(m.mnt, "e b", &p), 0);
+  KT_EXPECT_EQ(t, m.mnt->mnt_sb->s_op->show_path(&sf, p.dentry), 0);
+  shown[sf.count] = 0;
+  KT_EXPECT_STREQ(t, shown, "/e\\040b");
+  path_put(&p);
+}
+
+// ---- change notification --------------------------------------------------------------------------
+
+int modify_deliveries;
+int count_delivery(struct fsnotify_mark *mark, u32 mask, struct inode *inode, struct inode *dir,
+                   const struct hashed_name *name, u32 cookie) {
+  if (mask & FSN_MODIFY) modify_deliveries++;
+  return 0;
+}
+void free_watch(struct fsnotify_mark *mark) { kfree(mark); }
+void free_watch_event(struct fsnotify_event *event) { kfree(event); }
+const struct fsnotify_ops watch_ops = {nullptr, count_delivery, nullptr, nullptr, free_watch_event, free_watch};
+
+// A change announced on a node reaches the watchers of its inode in every
+// mounted instance of the tree.
+void t_notify_reaches_every_instance(struct ktest *t) {
+  struct kernfs_tree *tree = kernfs_tree_create(nullptr, 0, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(tree));
+  static int tag_a, tag_b;
+  struct kernfs_node *f = mkfile(tree->root_node, "f");
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  struct mount *mnts[2] = {mount_tree(tree, &tag_a), mount_tree(tree, &tag_b)};
+  KT_ASSERT_TRUE(t, !IS_ERR(mnts[0]) && !IS_ERR(mnts[1]) && mnts[0]->mnt_sb != mnts[1]->mnt_sb);
+  struct fsnotify_group *group = fsnotify_alloc_group(&watch_ops);
+  KT_ASSERT_TRUE(t, !IS_ERR(group));
+  struct path p[2];
+  for (int i = 0; i < 2; i++) {
+    KT_ASSERT_EQ(t, lookup(mnts[i], "f", &p[i]), 0);
+    auto *mark = (struct fsnotify_mark *)kmalloc(sizeof(struct fsnotify_mark), GFP_KERNEL);
+    KT_ASSERT_TRUE(t, mark != nullptr);
+    fsnotify_init_mark(mark, group);
+    mark->mask = FSN_MODIFY;
+    KT_EXPECT_EQ(t, fsnotify_add_mark(mark, &d_inode(p[i].dentry)->i_fsnotify_marks, FSN_OBJ_INODE, false, nullptr),
+                 0);
+    fsnotify_put_mark(mark);
+  }
+  modify_deliveries = 0;
+  flush_workqueue(system_wq);
+  kernfs_notify(f);
+  flush_workqueue(system_wq);
+  KT_EXPECT_EQ(t, modify_deliveries, 2);
+  fsnotify_group_destroy(group);
+  for (int i = 0; i < 2; i++) {
+    path_put(&p[i]);
+    unmount(mnts[i]);
+  }
+  kernfs_tree_destroy(tree);
+}
+
 const struct ktest_case kernfs_inode_cases[] = {
     KTEST_CASE(t_listing_in_tiny_steps),
     KTEST_CASE(t_link_bodies),
@@ -395,6 +502,8 @@ const struct ktest_case kernfs_inode_cases[] = {
     KTEST_CASE(t_attributes),
     KTEST_CASE(t_xattr_limits),
     KTEST_CASE(t_directory_calls),
+    KTEST_CASE(t_cached_entries),
+    KTEST_CASE(t_notify_reaches_every_instance),
 };
 
 } // namespace

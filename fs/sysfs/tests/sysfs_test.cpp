@@ -3,7 +3,8 @@
 // attributes, a bin attribute of 100 bytes, group visibility and updates,
 // group modes, a failing group list, links and their duplicate reports,
 // objects with default files and groups, mount points, notification,
-// mode and owner changes, and stores that remove their own file.
+// mode and owner changes, stores that remove their own file, and show and
+// store results passed on as they are.
 #include "nolvo/kernel.h"
 #include "nolvo/err.h"
 #include "nolvo/file.h"
@@ -497,6 +498,39 @@ void t_notify_and_self_removal(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(text, " cnt ") != nullptr);
 }
 
+// ---- errors ---------------------------------------------------------------------------------------
+
+ssize_t show_eio(struct kobject *, struct kobject_attribute *, char *) { return -EIO; }
+ssize_t store_two(struct kobject *, struct kobject_attribute *, const char *, size_t) { return 2; }
+ssize_t store_einval(struct kobject *, struct kobject_attribute *, const char *, size_t) { return -EINVAL; }
+struct kobject_attribute aeio = {{"eio", 0644}, show_eio, store_two};
+struct kobject_attribute aeio_pre = {{"eio_pre", SYSFS_PREALLOC | 0644}, show_eio, store_einval};
+
+// Show and store results reach the caller as they are, in both read modes;
+// a text read at a position serves the rest of one show.
+void t_handler_results(struct ktest *t) {
+  sysfs_case s;
+  KT_ASSERT_TRUE(t, s.ok());
+  KT_ASSERT_EQ(t, sysfs_create_file(s.demo, &aeio.attr), 0);
+  KT_ASSERT_EQ(t, sysfs_create_file(s.demo, &aeio_pre.attr), 0);
+  KT_ASSERT_EQ(t, sysfs_create_file(s.demo, &acnt.attr), 0);
+  KT_EXPECT_EQ(t, read_text(s.mnt, "fs/k32demo/eio", text, sizeof(text)), (ssize_t)-EIO);
+  KT_EXPECT_EQ(t, read_text(s.mnt, "fs/k32demo/eio_pre", text, sizeof(text)), (ssize_t)-EIO);
+  KT_EXPECT_EQ(t, write_file(s.mnt, "fs/k32demo/eio", "abc"), 2);  // the store took two bytes
+  KT_EXPECT_EQ(t, write_file(s.mnt, "fs/k32demo/eio_pre", "abc"), (ssize_t)-EINVAL);
+  struct file *f = open(s.mnt, "fs/k32demo/cnt", O_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  KT_EXPECT_EQ(t, read_at(f, text, 5, 0), 5);
+  KT_EXPECT_EQ(t, read_at(f, text + 5, 100, 5), 6);
+  text[11] = 0;
+  KT_EXPECT_STREQ(t, text, "0123456789\n");
+  KT_EXPECT_EQ(t, read_at(f, text, 100, 11), 0);
+  close(f);
+  KT_EXPECT_EQ(t, sysfs_file_change_owner(s.demo, "none", 1, 1), -ENOENT);
+  KT_EXPECT_EQ(t, sysfs_file_change_owner(s.demo, nullptr, 1, 1), -EINVAL);
+  KT_EXPECT_EQ(t, sysfs_add_file_to_group(s.demo, &aeio.attr, "nogroup"), -ENOENT);
+}
+
 const struct ktest_case sysfs_cases[] = {
     KTEST_CASE(t_mount),
     KTEST_CASE(t_show_sizes),
@@ -509,6 +543,7 @@ const struct ktest_case sysfs_cases[] = {
     KTEST_CASE(t_links),
     KTEST_CASE(t_objects_in_sysfs),
     KTEST_CASE(t_notify_and_self_removal),
+    KTEST_CASE(t_handler_results),
 };
 
 } // namespace
