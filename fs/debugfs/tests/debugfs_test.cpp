@@ -1,12 +1,13 @@
 // Debugfs: names taken twice, lookups, a read from a descriptor opened
-// before removal, removal waiting for a read in progress, and the width of
-// integer files.
+// before removal, removal waiting for a read in progress, the width of
+// integer files, and automount points.
 #include "nolvo/kernel.h"
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
 #include "nolvo/debugfs.h"
 #include "nolvo/delay.h"
 #include "nolvo/file.h"
+#include "nolvo/fs.h"
 #include "nolvo/fs_open.h"
 #include "nolvo/kthread.h"
 #include "nolvo/libfs.h"
@@ -149,11 +150,43 @@ void t_integer_widths(struct ktest *t) {
   debugfs_remove(dir);
 }
 
+// An automount point: following it calls the function with its data, and
+// removing it releases the entry without touching the function.
+int automount_calls;
+void *automount_data;
+struct mount *automount_fn(struct dentry *, void *data) {
+  automount_calls++;
+  automount_data = data;
+  return (struct mount *)ERR_PTR(-ENODEV);
+}
+
+void t_automount(struct ktest *t) {
+  static int cookie;
+  automount_calls = 0;
+  struct dentry *dir = debugfs_create_dir("kt_auto", nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(dir));
+  struct dentry *a = debugfs_create_automount("am", dir, automount_fn, &cookie);
+  KT_ASSERT_TRUE(t, !IS_ERR(a));
+  KT_EXPECT_TRUE(t, d_inode(a)->i_flags & IF_AUTOMOUNT);
+  struct path p = {debugfs_internal_mount(), a};
+  KT_ASSERT_TRUE(t, a->d_op && a->d_op->automount);
+  KT_EXPECT_EQ(t, PTR_ERR(a->d_op->automount(&p)), -ENODEV);
+  KT_EXPECT_EQ(t, automount_calls, 1);
+  KT_EXPECT_TRUE(t, automount_data == &cookie);
+  debugfs_remove(dir);
+  KT_EXPECT_TRUE(t, debugfs_lookup("kt_auto", nullptr) == nullptr);
+  // The same name can be made again once the first one went.
+  a = debugfs_create_automount("kt_auto", nullptr, automount_fn, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(a));
+  debugfs_remove(a);
+}
+
 const struct ktest_case debugfs_cases[] = {
     KTEST_CASE(t_names_and_lookup),
     KTEST_CASE(t_read_after_remove),
     KTEST_CASE(t_remove_waits_for_read),
     KTEST_CASE(t_integer_widths),
+    KTEST_CASE(t_automount),
 };
 
 }  // namespace
