@@ -338,6 +338,7 @@ struct dentry *debugfs_create_symlink(const char *name, struct dentry *parent, c
   inode->i_op = &debugfs_symlink_inode_operations;
   inode->i_link = link;
   d_instantiate(dentry, inode);
+  fsnotify_hook_create(d_inode(dentry->d_parent), dentry);
   return end_creating(dentry);
 }
 
