@@ -115,14 +115,21 @@ static const struct super_ops debugfs_super_operations = {
     .show_options = debugfs_show_options,
 };
 
+// Frees a file's protection record or an automount point's slot.
 static void debugfs_release_dentry(struct dentry *dentry) {
   void *fsd = dentry->d_fsdata;
   if (!((unsigned long)fsd & DEBUGFS_FSDATA_IS_REAL_FOPS_BIT)) kfree(fsd);
 }
 
+// An automount point's slot: a record of its own, so that the entry's
+// release frees it like a protection record and never frees the function.
+struct debugfs_automount_slot {
+  debugfs_automount_t f;
+};
+
 static struct mount *debugfs_automount(struct path *path) {
-  debugfs_automount_t f = (debugfs_automount_t)path->dentry->d_fsdata;
-  return f(path->dentry, d_inode(path->dentry)->i_private);
+  auto *slot = (struct debugfs_automount_slot *)path->dentry->d_fsdata;
+  return slot->f(path->dentry, d_inode(path->dentry)->i_private);
 }
 
 static const struct dentry_ops debugfs_dops = {
@@ -288,17 +295,24 @@ struct dentry *debugfs_create_dir(const char *name, struct dentry *parent) {
 
 struct dentry *debugfs_create_automount(const char *name, struct dentry *parent, debugfs_automount_t f,
                                         void *data) {
+  auto *slot = (struct debugfs_automount_slot *)kmalloc(sizeof(struct debugfs_automount_slot), GFP_KERNEL);
+  if (!slot) return (struct dentry *)ERR_PTR(-ENOMEM);
+  slot->f = f;
   struct dentry *dentry = start_creating(name, parent);
-  if (IS_ERR(dentry)) return dentry;
+  if (IS_ERR(dentry)) {
+    kfree(slot);
+    return dentry;
+  }
   struct inode *inode = debugfs_get_inode(dentry->d_sb);
   if (!inode) {
     pr_err("debugfs: out of free dentries, can not create automount '%s'\n", name);
+    kfree(slot);
     return failed_creating(dentry);
   }
   inode_make_empty_dir(inode);
   inode->i_flags |= IF_AUTOMOUNT;
   inode->i_private = data;
-  dentry->d_fsdata = (void *)f;
+  dentry->d_fsdata = slot;
   inc_nlink(inode);
   d_instantiate(dentry, inode);
   inc_nlink(d_inode(dentry->d_parent));
@@ -324,6 +338,7 @@ struct dentry *debugfs_create_symlink(const char *name, struct dentry *parent, c
   inode->i_op = &debugfs_symlink_inode_operations;
   inode->i_link = link;
   d_instantiate(dentry, inode);
+  fsnotify_hook_create(d_inode(dentry->d_parent), dentry);
   return end_creating(dentry);
 }
 

@@ -36,9 +36,9 @@ int sysfs_create_kobject_dir(struct kobject *kobj, const void *ns_tag) {
 }
 
 void sysfs_remove_kobject_dir(struct kobject *kobj) {
-  struct kernfs_node *kn = kobj->node;
   // Links made from now on find no directory to point at.
   spin_lock(&sysfs_link_target_lock);
+  struct kernfs_node *kn = kobj->node;
   kobj->node = nullptr;
   spin_unlock(&sysfs_link_target_lock);
   if (kn) {

@@ -10,6 +10,8 @@
 #include "nolvo/fs_super.h"
 #include "nolvo/init.h"
 #include "nolvo/slab.h"
+#include "nolvo/user_namespace.h"
+#include "net/net_namespace.h"
 #include "sysfs_internal.h"
 
 static struct kernfs_tree *sysfs_tree;
@@ -44,6 +46,12 @@ static int sysfs_init_fs_context(struct fs_context *fc) {
   req->ns_tag = kobj_ns_grab_current(KOBJ_NS_TYPE_NET);
   req->tree = sysfs_tree;
   req->magic = SYSFS_MAGIC;
+  // The mount belongs to the user namespace that owns that network
+  // namespace, not to the caller's.
+  if (req->ns_tag) {
+    put_user_ns(fc->user_ns);
+    fc->user_ns = get_user_ns(((const struct net_namespace *)req->ns_tag)->user_ns);
+  }
   fc->fs_private = req;
   fc->ops = &sysfs_context_ops;
   fc->global = true;

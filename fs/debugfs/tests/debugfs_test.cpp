@@ -1,13 +1,15 @@
 // Debugfs: names taken twice, lookups, a read from a descriptor opened
-// before removal, removal waiting for a read in progress, and the width of
-// integer files.
+// before removal, removal waiting for a read in progress, the width of
+// integer files, automount points, and the creation notices of each kind.
 #include "nolvo/kernel.h"
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
 #include "nolvo/debugfs.h"
 #include "nolvo/delay.h"
 #include "nolvo/file.h"
+#include "nolvo/fs.h"
 #include "nolvo/fs_open.h"
+#include "nolvo/fsnotify_backend.h"
 #include "nolvo/kthread.h"
 #include "nolvo/libfs.h"
 #include "nolvo/ktest.h"
@@ -15,6 +17,7 @@
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mount.h"
 #include "nolvo/path.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "../debugfs_internal.h"
 
@@ -149,11 +152,94 @@ void t_integer_widths(struct ktest *t) {
   debugfs_remove(dir);
 }
 
+// An automount point: following it calls the function with its data, and
+// removing it releases the entry without touching the function.
+int automount_calls;
+void *automount_data;
+struct mount *automount_fn(struct dentry *, void *data) {
+  automount_calls++;
+  automount_data = data;
+  return (struct mount *)ERR_PTR(-ENODEV);
+}
+
+void t_automount(struct ktest *t) {
+  static int cookie;
+  automount_calls = 0;
+  struct dentry *dir = debugfs_create_dir("kt_auto", nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(dir));
+  struct dentry *a = debugfs_create_automount("am", dir, automount_fn, &cookie);
+  KT_ASSERT_TRUE(t, !IS_ERR(a));
+  KT_EXPECT_TRUE(t, d_inode(a)->i_flags & IF_AUTOMOUNT);
+  struct path p = {debugfs_internal_mount(), a};
+  KT_ASSERT_TRUE(t, a->d_op && a->d_op->automount);
+  KT_EXPECT_EQ(t, PTR_ERR(a->d_op->automount(&p)), -ENODEV);
+  KT_EXPECT_EQ(t, automount_calls, 1);
+  KT_EXPECT_TRUE(t, automount_data == &cookie);
+  debugfs_remove(dir);
+  KT_EXPECT_TRUE(t, debugfs_lookup("kt_auto", nullptr) == nullptr);
+  // The same name can be made again once the first one went.
+  a = debugfs_create_automount("kt_auto", nullptr, automount_fn, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(a));
+  debugfs_remove(a);
+}
+
+// Watchers of a directory hear of every kind of entry made in it.
+struct created_log {
+  int count;
+  u32 masks[4];
+  char names[4][8];
+} created;
+
+int note_create(struct fsnotify_mark *, u32 mask, struct inode *, struct inode *, const struct hashed_name *name,
+                u32) {
+  if (created.count < 4) {
+    created.masks[created.count] = mask;
+    memcpy(created.names[created.count], name->name, name->len < 7 ? name->len : 7);
+  }
+  created.count++;
+  return 0;
+}
+void free_create_mark(struct fsnotify_mark *mark) { kfree(mark); }
+void free_create_event(struct fsnotify_event *event) { kfree(event); }
+const struct fsnotify_ops create_ops = {nullptr, note_create, nullptr, nullptr, free_create_event, free_create_mark};
+
+void t_creation_notices(struct ktest *t) {
+  created = {};
+  struct dentry *dir = debugfs_create_dir("kt_notes", nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(dir));
+  struct fsnotify_group *group = fsnotify_alloc_group(&create_ops);
+  KT_ASSERT_TRUE(t, !IS_ERR(group));
+  auto *mark = (struct fsnotify_mark *)kmalloc(sizeof(struct fsnotify_mark), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, mark != nullptr);
+  fsnotify_init_mark(mark, group);
+  mark->mask = FSN_CREATE;
+  KT_ASSERT_EQ(t, fsnotify_add_mark(mark, &d_inode(dir)->i_fsnotify_marks, FSN_OBJ_INODE, false, nullptr), 0);
+  fsnotify_put_mark(mark);
+  debugfs_create_file("f", 0444, dir, nullptr, nullptr);
+  debugfs_create_dir("d", dir);
+  debugfs_create_symlink("l", dir, "f");
+  debugfs_create_automount("a", dir, automount_fn, nullptr);
+  struct {
+    const char *name;
+    u32 mask;
+  } const cases[] = {{"f", FSN_CREATE}, {"d", FSN_CREATE | FSN_IS_DIR}, {"l", FSN_CREATE},
+                     {"a", FSN_CREATE | FSN_IS_DIR}};
+  KT_EXPECT_EQ(t, created.count, 4);
+  for (int i = 0; i < 4; i++) {
+    KT_EXPECT_STREQ(t, created.names[i], cases[i].name);
+    KT_EXPECT_EQ(t, created.masks[i], cases[i].mask);
+  }
+  fsnotify_group_destroy(group);
+  debugfs_remove(dir);
+}
+
 const struct ktest_case debugfs_cases[] = {
     KTEST_CASE(t_names_and_lookup),
     KTEST_CASE(t_read_after_remove),
     KTEST_CASE(t_remove_waits_for_read),
     KTEST_CASE(t_integer_widths),
+    KTEST_CASE(t_automount),
+    KTEST_CASE(t_creation_notices),
 };
 
 }  // namespace

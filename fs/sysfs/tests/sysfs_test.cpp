@@ -3,11 +3,15 @@
 // attributes, a bin attribute of 100 bytes, group visibility and updates,
 // group modes, a failing group list, links and their duplicate reports,
 // objects with default files and groups, mount points, notification,
-// mode and owner changes, stores that remove their own file, and show and
-// store results passed on as they are.
+// mode and owner changes, stores that remove their own file, show and
+// store results passed on as they are, the owner of a mount context, and
+// renames onto a sibling's name.
 #include "nolvo/kernel.h"
+#include "nolvo/cred.h"
 #include "nolvo/err.h"
 #include "nolvo/file.h"
+#include "nolvo/fs_context.h"
+#include "nolvo/fs_super.h"
 #include "nolvo/kernfs.h"
 #include "nolvo/kobject.h"
 #include "nolvo/ktest.h"
@@ -18,6 +22,8 @@
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "nolvo/sysfs.h"
+#include "nolvo/user_namespace.h"
+#include "net/net_namespace.h"
 #include "../../kernfs/tests/kernfs_fixture.h"
 
 using namespace kernfs_fixture;
@@ -531,6 +537,44 @@ void t_handler_results(struct ktest *t) {
   KT_EXPECT_EQ(t, sysfs_add_file_to_group(s.demo, &aeio.attr, "nogroup"), -ENOENT);
 }
 
+// A caller in a user namespace of its own gets a mount context owned by
+// the user namespace of its network namespace, which the mount's rights
+// are then checked against.
+struct user_namespace child_ns;
+
+void t_mount_owner(struct ktest *t) {
+  atomic_set(&child_ns.count, 1000);
+  child_ns.parent = &init_user_ns;
+  child_ns.level = 1;
+  struct cred *cred = prepare_creds();
+  KT_ASSERT_TRUE(t, cred != nullptr);
+  put_user_ns(cred->userns);
+  cred->userns = get_user_ns(&child_ns);
+  const struct cred *old = override_creds(cred);
+  struct fs_context *fc = fs_context_for_mount(&sysfs_fs_type, SB_KERNMOUNT);
+  revert_creds(old);
+  cred_put(cred);
+  KT_ASSERT_TRUE(t, !IS_ERR(fc));
+  KT_EXPECT_TRUE(t, fc->user_ns == current_net()->user_ns);
+  KT_EXPECT_TRUE(t, fc->global);
+  put_fs_context(fc);
+}
+
+// Renaming an object's directory onto a sibling's name fails and keeps both.
+void t_rename_onto_sibling(struct ktest *t) {
+  sysfs_case s;
+  KT_ASSERT_TRUE(t, s.ok());
+  struct kobject *a = kobject_create_and_add("k32a", s.demo), *b = kobject_create_and_add("k32b", s.demo);
+  KT_ASSERT_TRUE(t, a && b);
+  KT_EXPECT_EQ(t, sysfs_rename_kobject_dir(a, "k32b", nullptr), -EEXIST);
+  KT_EXPECT_EQ(t, list_dir(s.mnt, "fs/k32demo", text, sizeof(text)), 4);
+  KT_EXPECT_TRUE(t, strstr(text, " k32a ") && strstr(text, " k32b "));
+  KT_EXPECT_EQ(t, sysfs_rename_kobject_dir(a, "k32c", nullptr), 0);
+  KT_EXPECT_EQ(t, list_dir(s.mnt, "fs/k32demo/k32c", text, sizeof(text)), 2);
+  kobject_put(b);
+  kobject_put(a);
+}
+
 const struct ktest_case sysfs_cases[] = {
     KTEST_CASE(t_mount),
     KTEST_CASE(t_show_sizes),
@@ -544,6 +588,8 @@ const struct ktest_case sysfs_cases[] = {
     KTEST_CASE(t_objects_in_sysfs),
     KTEST_CASE(t_notify_and_self_removal),
     KTEST_CASE(t_handler_results),
+    KTEST_CASE(t_mount_owner),
+    KTEST_CASE(t_rename_onto_sibling),
 };
 
 } // namespace
