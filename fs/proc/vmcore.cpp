@@ -44,6 +44,8 @@ ssize_t old_memory_read(char *buf, size_t count, u64 *ppos, bool userbuf, bool) 
   ssize_t done = 0;
   while (count) {
     size_t nr = min(count, (size_t)(4096 - offset));
+    // A frame number this kernel cannot name is no old page it can read.
+    if (pfn > (u64)(unsigned long)-1) return -EFAULT;
     if (!pfn_is_ram((unsigned long)pfn)) {
       if (userbuf) {
         if (clear_user((void __user *)buf, nr)) return -EFAULT;

@@ -136,10 +136,14 @@ void t_merged_notes(struct ktest *t) {
 // Segments at the edges of what the header can say: a 32-bit memory range
 // that ends at 4 GiB is one page long; a 64-bit note segment larger than
 // this kernel's address space has no buffer (and nothing is read past the
-// bytes that were read).
+// bytes that were read); an old address whose frame number does not fit
+// this kernel's is refused, not read from the frame its low bits name.
 void t_segment_bounds(struct ktest *t) {
   old_memory m;
   KT_ASSERT_TRUE(t, m.ok());
+  u8 got[16];
+  u64 far = (1ull << 44) + m.data_pa;
+  KT_EXPECT_EQ(t, old_memory_read((char *)got, sizeof(got), &far, false, false), -EFAULT);
   m.standard();
   struct elf32_phdr *ph = (struct elf32_phdr *)(m.hdr + 52);
   ph[4].p_offset = 0xfffff000u;
