@@ -247,14 +247,15 @@ int proc_map_name_parse(const char *name, unsigned int len, unsigned long *start
 
 bool map_files_allowed(struct task_struct *task) { return ptrace_access_allowed(task, PTRACE_MODE_READ_FSCREDS); }
 
-// The file-backed mapping of exactly [start, end) (its file with a reference), or null; -EINTR when interrupted.
-struct file *map_file_find(struct mm_struct *mm, unsigned long start, unsigned long end, unsigned long *vm_flags) {
+// The file-backed mapping of exactly [start, end) (its file with a reference, and the file's
+// access mode), or null; -EINTR when interrupted.
+struct file *map_file_find(struct mm_struct *mm, unsigned long start, unsigned long end, unsigned long *f_mode) {
   if (down_read_killable(&mm->mmap_lock)) return (struct file *)ERR_PTR(-EINTR);
   struct vm_area_struct *vma = find_vma(mm, start);
   struct file *file = nullptr;
   if (vma && vma->start == start && vma->end == end && vma->file) {
     file = get_file(vma->file);
-    if (vm_flags) *vm_flags = vma->flags;
+    if (f_mode) *f_mode = file->f_mode;
   }
   up_read(&mm->mmap_lock);
   return file;
@@ -295,15 +296,16 @@ const struct inode_ops proc_map_link_inode_ops = {
     .setattr = proc_task_setattr,
 };
 
+// A file-backed mapping: its range and the access mode its file was opened with.
 struct map_range {
-  unsigned long start, end, flags;
+  unsigned long start, end, f_mode;
 };
 
 struct dentry *map_link_instantiate(struct dentry *dentry, struct task_struct *task, const void *ptr) {
   const struct map_range *r = (const struct map_range *)ptr;
   u16 mode = S_IFLNK;
-  if (r->flags & VM_READ) mode |= 0400;
-  if (r->flags & VM_WRITE) mode |= 0200;
+  if (r->f_mode & FM_READ) mode |= 0400;
+  if (r->f_mode & FM_WRITE) mode |= 0200;
   struct inode *inode = proc_task_inode_make(dentry->d_sb, task, mode);
   if (!inode) return (struct dentry *)ERR_PTR(-ENOENT);
   inode->i_op = &proc_map_link_inode_ops;
@@ -325,7 +327,7 @@ struct dentry *proc_map_dir_lookup(struct inode *dir, struct dentry *dentry, uns
   {
     struct mm_struct *mm = get_task_mm(task);
     if (!mm) goto out;
-    struct file *file = map_file_find(mm, r.start, r.end, &r.flags);
+    struct file *file = map_file_find(mm, r.start, r.end, &r.f_mode);
     mmput(mm);
     if (IS_ERR(file)) {
       res = (struct dentry *)file;
@@ -369,7 +371,7 @@ int proc_map_dir_readdir(struct file *file, struct dir_context *ctx) {
         ranges = n;
         cap = ncap;
       }
-      ranges[count++] = {vma->start, vma->end, vma->flags};
+      ranges[count++] = {vma->start, vma->end, (unsigned long)vma->file->f_mode};
     }
     up_read(&mm->mmap_lock);
     mmput(mm);

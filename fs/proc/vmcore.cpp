@@ -44,6 +44,8 @@ ssize_t old_memory_read(char *buf, size_t count, u64 *ppos, bool userbuf, bool) 
   ssize_t done = 0;
   while (count) {
     size_t nr = min(count, (size_t)(4096 - offset));
+    // A frame number this kernel cannot name is no old page it can read.
+    if (pfn > (u64)(unsigned long)-1) return -EFAULT;
     if (!pfn_is_ram((unsigned long)pfn)) {
       if (userbuf) {
         if (clear_user((void __user *)buf, nr)) return -EFAULT;
@@ -177,6 +179,8 @@ template <typename F> int parse(u64 hdr_addr, struct vmcore_image *img) {
     if (ph[i].p_type != PT_NOTE_TYPE) continue;
     nr_notes++;
     u64 memsz = ph[i].p_memsz;
+    // A segment larger than the address space has no buffer here.
+    if (memsz > (u64)(size_t)-1) return -ENOMEM;
     u8 *buf = memsz ? (u8 *)kvmalloc((size_t)memsz, GFP_KERNEL) : nullptr;
     if (memsz && !buf) return -ENOMEM;
     u64 p = ph[i].p_offset;
@@ -190,6 +194,7 @@ template <typename F> int parse(u64 hdr_addr, struct vmcore_image *img) {
   }
   img->notes_len = notes_len;
   img->notes_rounded = round_up_page(notes_len);
+  if (img->notes_rounded > (u64)(unsigned long)-1) return -ENOMEM;
   img->notes = img->notes_rounded ? (u8 *)vmalloc_user((unsigned long)img->notes_rounded) : nullptr;
   if (img->notes_rounded && !img->notes) return -ENOMEM;
   u64 at = 0;
@@ -221,8 +226,9 @@ template <typename F> int parse(u64 hdr_addr, struct vmcore_image *img) {
   u64 running = img->headers_len + img->notes_rounded;
   for (unsigned int i = 1; i < phnum; i++) {
     if (ph[i].p_type != PT_LOAD) continue;
+    // In 64 bits: a 32-bit segment may end at 4 GiB.
     u64 start = ph[i].p_offset & ~4095ULL;
-    u64 end = round_up_page(ph[i].p_offset + ph[i].p_memsz);
+    u64 end = round_up_page((u64)ph[i].p_offset + ph[i].p_memsz);
     struct vmcore_region *r = (struct vmcore_region *)kzalloc(sizeof(*r), GFP_KERNEL);
     if (!r) return -ENOMEM;
     r->paddr = start;

@@ -372,6 +372,50 @@ void maps_names_heap_and_stack() {
   TAP_EXPECT_EQ(sys::call(NR_READLINK, (long)path, (long)target, sizeof(target)), -2);
 }
 
+long mmap_file(long len, long prot, long flags, long fd) {
+  long ret;
+  asm volatile("push %%ebp\n\txor %%ebp, %%ebp\n\tint $0x80\n\tpop %%ebp"
+               : "=a"(ret)
+               : "a"(NR_MMAP2), "b"(0), "c"(len), "d"(prot), "S"(flags), "D"(fd)
+               : "memory");
+  return ret;
+}
+
+// A map_files link's mode follows the access its file was opened with, not
+// the mapping's protection: a read-write file mapped for reading only, and
+// a read-only file mapped privately for writing.
+void map_files_link_modes() {
+  enum : long { NR_UNLINK = 10, NR_MUNMAP = 91, NR_LSTAT64 = 196 };
+  sys::mount_fresh("tmpfs", "/u", 0755);
+  long rw = sys::open("/u/mapped", sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0600);
+  TAP_EXPECT_TRUE(rw >= 0);
+  static char page[P];
+  TAP_EXPECT_EQ(sys::write((int)rw, page, P), P);
+  long ro = sys::open("/u/mapped", sys::O_RDONLY);
+  struct { long fd, prot, flags; unsigned mode; } cases[] = {
+      {rw, 1, 1, 0120600},  // PROT_READ, MAP_SHARED
+      {ro, 3, 2, 0120400},  // PROT_READ | PROT_WRITE, MAP_PRIVATE
+  };
+  // Both stay mapped until the end, so that each range names its own link.
+  unsigned long addrs[2] = {};
+  for (int i = 0; i < 2; i++) {
+    auto &c = cases[i];
+    unsigned long addr = (unsigned long)mmap_file(P, c.prot, c.flags, c.fd);
+    if (!TAP_EXPECT_TRUE(addr < 0xc0000000ul && !(addr & (P - 1)))) continue;
+    addrs[i] = addr;
+    char path[64];
+    tap::format(path, sizeof(path), "/proc/self/map_files/%lx-%lx", addr, addr + P);
+    unsigned int st[32] = {};
+    TAP_EXPECT_EQ(sys::call(NR_LSTAT64, (long)path, (long)st), 0);
+    TAP_EXPECT_EQ(st[4], c.mode);  // st_mode of the 96-byte stat64 record
+  }
+  for (unsigned long addr : addrs)
+    if (addr) sys::call(NR_MUNMAP, (long)addr, P);
+  sys::close((int)ro);
+  sys::close((int)rw);
+  sys::call(NR_UNLINK, (long)"/u/mapped");
+}
+
 void environ_of_another_user_refused() {
   char buf[256];
   TAP_EXPECT_TRUE(slurp("/proc/self/environ", buf, sizeof(buf)) >= 0);  // one's own is readable
@@ -844,6 +888,7 @@ const tap::test_case cases[] = {
     {"status_lines_in_order", status_lines_in_order},
     {"status_vmrss_grows_after_touching_pages", status_vmrss_grows_after_touching_pages},
     {"maps_names_heap_and_stack", maps_names_heap_and_stack},
+    {"map_files_link_modes", map_files_link_modes},
     {"environ_of_another_user_refused", environ_of_another_user_refused},
     {"fd_links_of_a_pipe", fd_links_of_a_pipe},
     {"small_files", small_files},

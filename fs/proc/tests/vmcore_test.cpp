@@ -133,6 +133,51 @@ void t_merged_notes(struct ktest *t) {
   vmcore_image_free(&img);
 }
 
+// Segments at the edges of what the header can say: a 32-bit memory range
+// that ends at 4 GiB is one page long; a 64-bit note segment larger than
+// this kernel's address space has no buffer (and nothing is read past the
+// bytes that were read); an old address whose frame number does not fit
+// this kernel's is refused, not read from the frame its low bits name.
+void t_segment_bounds(struct ktest *t) {
+  old_memory m;
+  KT_ASSERT_TRUE(t, m.ok());
+  u8 got[16];
+  u64 far = (1ull << 44) + m.data_pa;
+  KT_EXPECT_EQ(t, old_memory_read((char *)got, sizeof(got), &far, false, false), -EFAULT);
+  m.standard();
+  struct elf32_phdr *ph = (struct elf32_phdr *)(m.hdr + 52);
+  ph[4].p_offset = 0xfffff000u;
+  struct vmcore_image img = {};
+  KT_ASSERT_EQ(t, vmcore_parse(m.hdr_pa, &img), 0);
+  struct vmcore_region *last = list_last_entry(&img.regions, struct vmcore_region, list);
+  KT_EXPECT_EQ(t, last->paddr, 0xfffff000ull);
+  KT_EXPECT_EQ(t, last->size, 4096ull);
+  KT_EXPECT_EQ(t, img.size, 8192u + 4096 + 4096);
+  vmcore_image_free(&img);
+
+  memset(m.hdr, 0, 4096);
+  static const u8 ident[7] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+  memcpy(m.hdr, ident, 7);
+  auto put16 = [&](unsigned off, u16 v) { memcpy(m.hdr + off, &v, 2); };
+  auto put32 = [&](unsigned off, u32 v) { memcpy(m.hdr + off, &v, 4); };
+  auto put64 = [&](unsigned off, u64 v) { memcpy(m.hdr + off, &v, 8); };
+  put16(16, 4);   // core
+  put16(18, 3);   // i386
+  put32(20, 1);
+  put64(32, 64);  // program headers right after the header
+  put16(52, 64);
+  put16(54, 56);
+  put16(56, 1);
+  put32(64, 4);   // one note segment of 4 GiB and 64 bytes
+  put64(64 + 8, m.hdr_pa + 0x400);
+  put64(64 + 32, 0x100000040ull);
+  put64(64 + 40, 0x100000040ull);
+  m.note(0x400, "CORE", 1, 0x1000);
+  img = {};
+  KT_EXPECT_EQ(t, vmcore_parse(m.hdr_pa, &img), -ENOMEM);
+  KT_EXPECT_TRUE(t, img.headers == nullptr && img.notes == nullptr);
+}
+
 struct vmcore_image *mapped_image;
 int test_mmap(struct file *, struct vm_area_struct *vma) { return vmcore_mmap_image(mapped_image, vma); }
 const struct file_ops test_fops = {.mmap = test_mmap};
@@ -214,6 +259,7 @@ void t_read_and_map(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_header_checks),
     KTEST_CASE(t_merged_notes),
+    KTEST_CASE(t_segment_bounds),
     KTEST_CASE(t_read_and_map),
 };
 
