@@ -293,7 +293,8 @@ int devpts_new_index(struct devpts_instance *fsi) {
   int count = ++pty_count;
   int limit = fsi->opts.reserve ? pty_limit : pty_limit - pty_reserve;
   int index;
-  if (count >= limit) {
+  // An instance mounted with max=0 has no index to hand out.
+  if (count >= limit || fsi->opts.max <= 0) {
     pty_count--;
     index = -ENOSPC;
   } else {

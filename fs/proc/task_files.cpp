@@ -169,7 +169,8 @@ ssize_t cmdline_rewritten(struct mm_struct *mm, unsigned long start, char *buf, 
   if (got <= 0) return -EFAULT;
   size_t len = strnlen(page, (size_t)got);
   if (len < (size_t)got) len++;
-  if ((size_t)pos >= len) return -EFAULT;
+  // Past the title's end the file ends, though the old argument area goes on.
+  if ((size_t)pos >= len) return 0;
   size_t n = min(count, len - (size_t)pos);
   if (_copy_to_user(buf, page + pos, n)) return -EFAULT;
   return (ssize_t)n;
@@ -344,7 +345,12 @@ int proc_oom_adjust_set(struct task_struct *task, int value, bool legacy) {
   if (!err) {
     struct mm_struct *shared = nullptr;
     if (!task->vfork_completion) {
-      struct mm_struct *mm = get_task_mm(task);
+      // Any live thread of the process: its first one may have ended while others run on.
+      unsigned long flags;
+      local_irq_save(flags);
+      struct task_struct *live = oom_find_task_mm(task);
+      struct mm_struct *mm = live ? get_task_mm(live) : nullptr;
+      local_irq_restore(flags);
       if (mm && (mm->state_flags & (1UL << MMF_MULTIPROCESS)))
         shared = mm;
       else if (mm)
@@ -360,7 +366,7 @@ int proc_oom_adjust_set(struct task_struct *task, int value, bool legacy) {
       list_for_each_entry(p, &init_task.all_tasks_link, all_tasks_link) {
         if (p->flags & PF_KTHREAD || task_is_global_init(p) || same_thread_group(p, task) || p->vfork_completion)
           continue;
-        if (p->mm != shared) continue;
+        if (!oom_process_shares_mm(p, shared)) continue;
         p->signal_group_ref->oom_score_adj = (s16)value;
         if (set_min) p->signal_group_ref->oom_score_adj_min = (s16)value;
       }

@@ -732,11 +732,10 @@ void namespace_files() {
 
 // A process that wrote a longer title over its arguments (past their end, into the environment):
 // cmdline reads the title up to its first zero instead of the argument area alone.
-void cmdline_of_a_retitled_process() {
+void retitled_cmdline(const char *const *envp) {
   long pid = sys::fork();
   if (pid == 0) {
     static const char *const argv[] = {"retitle", nullptr};
-    static const char *const envp[] = {"E=1", nullptr};
     sys::execve("/proc/self/exe", argv, envp);
     sys::exit(99);
   }
@@ -754,6 +753,54 @@ void cmdline_of_a_retitled_process() {
   sys::call(37 /* kill */, pid, 9);
   int status = 0;
   sys::wait4(pid, &status, 0);
+}
+void cmdline_of_a_retitled_process() {
+  static const char *const envp[] = {"E=1", nullptr};
+  retitled_cmdline(envp);
+}
+// With an environment longer than the title, the read after the title's zero ends the file
+// (it must not fail though the old argument and environment area goes on past it).
+void cmdline_of_a_retitled_process_ends_at_its_title() {
+  static const char *const envp[] = {"E=1", "LONGER=abcdefghijklmnop", nullptr};
+  retitled_cmdline(envp);
+}
+
+// A process whose first thread has ended while another runs on still shares its memory with a
+// process made by CLONE_VM: oom_score_adj written for it reaches that process too.
+void oom_score_adj_reaches_sharers_past_an_ended_leader() {
+  int fds[2];
+  if (!TAP_EXPECT_EQ(sys::call(NR_PIPE, (long)fds), 0)) return;
+  long pid = sys::fork();
+  if (pid == 0) {
+    static char sharer_stack[16384] __attribute__((aligned(16)));
+    static char thread_stack[16384] __attribute__((aligned(16)));
+    // CLONE_VM with SIGCHLD: another process on this memory.
+    long sharer = thread_spawn(0x100 | 17, sharer_stack + sizeof(sharer_stack), sleep_forever, nullptr);
+    // CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD
+    thread_spawn(0x100 | 0x200 | 0x400 | 0x800 | 0x10000, thread_stack + sizeof(thread_stack), sleep_forever,
+                 nullptr);
+    sys::write(fds[1], &sharer, sizeof(sharer));
+    for (;;) sys::call(sys::NR_EXIT, 0);  // this thread only
+  }
+  sys::close(fds[1]);
+  long sharer = 0;
+  TAP_EXPECT_EQ(sys::read(fds[0], &sharer, sizeof(sharer)), (long)sizeof(sharer));
+  sys::close(fds[0]);
+  char path[64], buf[32];
+  path_of(path, "/proc/%ld/stat", pid);
+  for (int i = 0; i < 10000 && text::stat_state(path) != 'Z'; i++) {
+    struct { long s, ns; } ts = {0, 1000000};
+    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+  }
+  TAP_EXPECT_EQ(text::stat_state(path), 'Z');
+  TAP_EXPECT_EQ(write_file(path_of(path, "/proc/%ld/oom_score_adj", pid), "500"), 3);
+  TAP_EXPECT_TRUE(slurp(path_of(path, "/proc/%ld/oom_score_adj", sharer), buf, sizeof(buf)) > 0);
+  TAP_EXPECT_EQ(sys::strcmp(buf, "500\n"), 0);
+  sys::call(37 /* kill */, sharer, 9);
+  sys::call(37 /* kill */, pid, 9);
+  int status = 0;
+  sys::wait4(pid, &status, 0);
+  sys::wait4(sharer, &status, 0);  // reaped here when it came to this process, else no child
 }
 
 // The line of "maps" that starts at addr (its text up to the newline), or null.
@@ -900,6 +947,8 @@ const tap::test_case cases[] = {
     {"namespace_files", namespace_files},
     {"memory_views_and_kernel_threads", memory_views_and_kernel_threads},
     {"cmdline_of_a_retitled_process", cmdline_of_a_retitled_process},
+    {"cmdline_of_a_retitled_process_ends_at_its_title", cmdline_of_a_retitled_process_ends_at_its_title},
+    {"oom_score_adj_reaches_sharers_past_an_ended_leader", oom_score_adj_reaches_sharers_past_an_ended_leader},
     {"sleeper_has_a_wait_channel", sleeper_has_a_wait_channel},
     {"child_blocked_in_read_syscall", child_blocked_in_read_syscall},
     {"maps_heap_name_stops_at_the_break", maps_heap_name_stops_at_the_break},

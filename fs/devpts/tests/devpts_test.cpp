@@ -134,10 +134,37 @@ void t_indexes_and_slave_nodes(struct ktest *t) {
   devpts_release(fsi);
 }
 
+// The instance's max bounds its indexes: max=0 hands out none, max=1 only index 0.
+void t_index_range_of_max(struct ktest *t) {
+  struct max_case {
+    const char *options;
+    int first, second;
+  };
+  static const max_case cases[] = {
+      {"max=0", -ENOSPC, -ENOSPC},
+      {"max=1", 0, -ENOSPC},
+  };
+  for (const max_case &c : cases) {
+    devpts_mount m(c.options);
+    KT_ASSERT_TRUE(t, m);
+    struct devpts_instance *fsi = devpts_acquire(m.file);
+    KT_ASSERT_TRUE(t, !IS_ERR(fsi));
+    int count = pty_count;
+    int first = devpts_new_index(fsi), second = devpts_new_index(fsi);
+    KT_EXPECT_EQ(t, first, c.first);
+    KT_EXPECT_EQ(t, second, c.second);
+    if (first >= 0) devpts_kill_index(fsi, first);
+    if (second >= 0) devpts_kill_index(fsi, second);
+    KT_EXPECT_EQ(t, pty_count, count);  // a refused index leaves the global count as it was
+    devpts_release(fsi);
+  }
+}
+
 const struct ktest_case devpts_cases[] = {
     KTEST_CASE(t_options),
     KTEST_CASE(t_instance_nodes),
     KTEST_CASE(t_indexes_and_slave_nodes),
+    KTEST_CASE(t_index_range_of_max),
 };
 
 } // namespace
