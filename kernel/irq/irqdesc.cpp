@@ -258,9 +258,11 @@ void irq_free_descs(unsigned int from, unsigned int cnt) {
   mutex_unlock(&irq_desc_mutex);
 }
 
+// The first allocated line at or after n; the number of lines when none.
 unsigned int irq_next_allocated(unsigned int n) {
-  if (n >= IRQ_BITMAP_SIZE) return IRQ_BITMAP_SIZE;
-  return (unsigned int)find_next_bit(irq_allocated_bits, IRQ_BITMAP_SIZE, n);
+  unsigned int lines = (unsigned int)nr_irqs;
+  if (n >= lines) return lines;
+  return (unsigned int)find_next_bit(irq_allocated_bits, lines, n);
 }
 
 int generic_handle_irq(unsigned int irq) {

@@ -300,16 +300,23 @@ static void generic_free_lines(struct irq_domain *domain, struct device *dev) {
   }
 }
 
+// For lines whose numbers and levels were allocated elsewhere: called from
+// inside the allocation of a domain stacked on this one, with the domain
+// list held, so only this domain's own allocation runs for each number.
+// Any error releases every line of the range again.
 int msi_domain_fill_lines(struct irq_domain *domain, struct device *dev, unsigned int first, unsigned int count,
                           msi_alloc_args *arg) {
   struct msi_domain_params *info = msi_domain_info_of(domain);
   struct msi_desc *desc;
   int ret = 0;
   for_each_msi_desc(desc, dev) {
-    if (WARN_ON(!desc->irq || desc->vector_count != 1)) return -EINVAL;
+    if (WARN_ON(!desc->irq || desc->vector_count != 1)) {
+      ret = -EINVAL;
+      break;
+    }
     if (desc->irq < first || desc->irq >= first + count) continue;
     info->ops->entry_store(arg, desc);
-    ret = irq_domain_allocate_irqs(domain, (int)desc->irq, 1, -1, arg, true, nullptr);
+    ret = domain->ops->alloc(domain, desc->irq, 1, arg);
     if (ret < 0) break;
     irq_attach_msi_entry_at(desc->irq, desc);
     ret = 0;

@@ -130,6 +130,9 @@ static void t_alloc_descs(struct ktest *t) {
   irq_free_descs((unsigned int)irq, 2);
   KT_EXPECT_TRUE(t, irq_to_desc((unsigned int)irq) == nullptr);
   KT_EXPECT_GT(t, irq_next_allocated((unsigned int)irq), (unsigned int)irq + 1);
+  // Nothing allocated from there on: the answer is the number of lines.
+  KT_EXPECT_EQ(t, irq_next_allocated((unsigned int)nr_irqs), (unsigned int)nr_irqs);
+  KT_EXPECT_EQ(t, irq_next_allocated(IRQ_BITMAP_SIZE + 5), (unsigned int)nr_irqs);
   // A freed number can be had again by asking for it.
   KT_EXPECT_EQ(t, __irq_alloc_descs(irq, (unsigned int)irq, 1, -1, nullptr, nullptr), irq);
   irq_free_descs((unsigned int)irq, 1);

@@ -164,12 +164,87 @@ void t_reservation_by_bus_token(struct ktest *t) {
   }
 }
 
+// A device domain stacked on the MSI domain, its lines numbered by the
+// outer allocation: its own allocation fills the MSI domain's lines for
+// the device's descriptors of the range.  The MSI domain's level of the
+// first line is looked at before the outer allocation unwinds.
+struct {
+  struct irq_domain *msi;
+  struct device *dev;
+  int ret;
+  struct irq_chip *first_chip;
+} fill;
+
+int fill_child_alloc(struct irq_domain *d, unsigned int irq, unsigned int count, void *) {
+  unsigned int i = 0;
+  struct msi_desc *desc;
+  for_each_msi_desc(desc, fill.dev) desc->irq = irq + i++;
+  struct irq_alloc_request arg = {};
+  arg.hwirq = 300;
+  fill.ret = msi_domain_fill_lines(fill.msi, fill.dev, irq, count, &arg);
+  fill.first_chip = irq_domain_get_irq_data(fill.msi, irq)->chip;
+  if (fill.ret) return fill.ret;
+  for (i = 0; i < count; i++) irq_domain_set_hwirq_and_chip(d, irq + i, i, &dummy_irq_chip, nullptr);
+  return 0;
+}
+
+void fill_child_free(struct irq_domain *d, unsigned int irq, unsigned int count) {
+  irq_domain_free_irqs_common(d, irq, count);
+}
+
+const struct irq_domain_callbacks fill_child_ops = {.alloc = fill_child_alloc, .free = fill_child_free};
+
+// Rows: the vector count of the second descriptor.  One vector each fills
+// both lines under the outer allocation (which holds the domain list); two
+// refuse the range and release the first line again.
+void t_fill_lines_in_stacked_alloc(struct ktest *t) {
+  static const struct {
+    u32 second_vectors;
+    int ret;
+  } rows[] = {{1, 0}, {2, -EINVAL}};
+  for (const auto &row : rows) {
+    struct irq_domain *m = rec_domain();
+    KT_ASSERT_TRUE(t, m != nullptr);
+    rec_ops.entry_store = rec_entry_store;
+    struct irq_domain *d = irq_domain_create_hierarchy(m, 0, 0, nullptr, &fill_child_ops, nullptr);
+    KT_ASSERT_TRUE(t, d != nullptr);
+    struct device dev = {};
+    INIT_LIST_HEAD(&dev.msi_descriptors);
+    struct msi_desc *a = msi_desc_alloc(&dev, 1, nullptr), *b = msi_desc_alloc(&dev, (int)row.second_vectors, nullptr);
+    KT_ASSERT_TRUE(t, a && b);
+    list_add_tail(&a->link, &dev.msi_descriptors);
+    list_add_tail(&b->link, &dev.msi_descriptors);
+    fill = {m, &dev, 1, nullptr};
+    int virq = irq_domain_allocate_irqs(d, -1, 2, -1, nullptr, false, nullptr);
+    KT_EXPECT_EQ(t, fill.ret, row.ret);
+    if (row.ret) {
+      KT_EXPECT_EQ(t, virq, row.ret);
+      KT_EXPECT_EQ(t, rec.inits, 1);
+      KT_EXPECT_TRUE(t, fill.first_chip == &irq_chip_none);
+    } else {
+      KT_ASSERT_GE(t, virq, 1);
+      KT_EXPECT_EQ(t, rec.inits, 2);
+      KT_EXPECT_TRUE(t, fill.first_chip == &dummy_irq_chip);
+      KT_EXPECT_TRUE(t, irq_msi_desc(a->irq) == a && irq_msi_desc(b->irq) == b);
+      KT_EXPECT_EQ(t, irq_find_mapping(m, 308), a->irq);
+      irq_domain_release_irqs((unsigned int)virq, 2);
+    }
+    list_del(&a->link);
+    list_del(&b->link);
+    msi_desc_free(a);
+    msi_desc_free(b);
+    irq_domain_remove(d);
+    irq_domain_remove(m);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_defaults_filled),
     KTEST_CASE(t_duplicate_hwirq),
     KTEST_CASE(t_failed_block_unwinds),
     KTEST_CASE(t_device_vectors),
     KTEST_CASE(t_reservation_by_bus_token),
+    KTEST_CASE(t_fill_lines_in_stacked_alloc),
 };
 
 }  // namespace
