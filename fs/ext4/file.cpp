@@ -590,6 +590,7 @@ const struct file_ops ext4_regular_file_ops = [] {
   ops.llseek = ext4_llseek;
   ops.read_iter = ext4_file_read_iter;
   ops.write_iter = ext4_file_write_iter;
+  ops.poll_completions = iomap_dio_iopoll;
   ops.ioctl = ext4_ioctl;
   ops.mmap = ext4_file_mmap;
   ops.mmap_flags = 0x80000;  // the synchronous-mapping flag is seen, then refused

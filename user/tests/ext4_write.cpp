@@ -1,12 +1,14 @@
 // ext4 range operations and direct writes on a file the host's mkfs made
 // (its bytes are the pattern below), run by user/scripts/ext4-write.sh:
-// fallocate's modes, O_DIRECT writes aligned and not and appending, and, on an
+// fallocate's modes, O_DIRECT writes aligned and not and appending, a direct
+// read through a polled io_uring ring, and, on an
 // indirect-mapped file, a write at the block-map size limit.  Prints one
 // "name=ok" or "name=FAIL ..." line per case; the host's e2fsck and debugfs
 // then check what reached the disk.
 // Usage: ext4_write FILE [indirect | CLUSTER-BYTES]
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "uring_ring.h"
 
 namespace {
 
@@ -194,6 +196,23 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   fill(dbuf, 8192, 0x31);
   r = pwrite(dfd, dbuf, 8192, 65536);
   report("dio-aligned", r == 8192 && check_fill(dfd, 65536, 8192, 0x31), r);
+  // The same blocks read back through a polled ring: the file offers the
+  // completion polling such a ring needs.
+  {
+    uring::ring ring;
+    long ok = uring::ring_init(&ring, 4, uring::SETUP_IOPOLL);
+    uring::cqe_t c = {};
+    alignas(4096) static unsigned char pbuf[8192];
+    if (ok == 0) {
+      uring::prep_rw(&ring, uring::OP_READ, 1, dfd, pbuf, 8192, 65536);
+      ok = uring::enter(ring.fd, 1, 1, uring::GETEVENTS);
+      if (ok == 1 && uring::wait_cqe(&ring, &c) != 0) ok = -1;
+      uring::ring_exit(&ring);
+    }
+    bool same = c.res == 8192;
+    for (long i = 0; same && i < 8192; i++) same = pbuf[i] == (unsigned char)(0x31 + i * 13);
+    report("dio-polled", ok == 1 && same, ok, c.res);
+  }
   // Sector-aligned but inside a block: the rest of the block keeps its bytes.
   fill(dbuf, 512, 0x52);
   r = pwrite(dfd, dbuf, 512, 81920 + 512);
