@@ -3,7 +3,8 @@
 // page with a zero byte after the data, preallocated reads kept inside
 // their buffer, poll answers around notifications and reads, batched
 // notification work, removal waiting for a show in progress and -ENODEV
-// afterwards, release called once, and the open checks.
+// afterwards, release called once, the open checks, and splicing from
+// one file to another.
 #include "nolvo/kernel.h"
 #include "nolvo/completion.h"
 #include "nolvo/cred.h"
@@ -16,6 +17,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
+#include "nolvo/splice.h"
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/ktest_usermem.h"
@@ -318,6 +320,36 @@ void t_open_checks(struct ktest *t) {
   path_put(&p);
 }
 
+// sendfile's path: the shown text spliced from one kernfs file into
+// another through the task's internal pipe (in a thread of its own, whose
+// exit frees that pipe).
+struct splice_job {
+  struct file *in, *out;
+  long result;
+};
+
+void splice_direct_job(void *arg) {
+  struct splice_job *j = (struct splice_job *)arg;
+  loff_t in_pos = 0, out_pos = 0;
+  j->result = do_splice_direct(j->in, &in_pos, j->out, &out_pos, 1000, 0);
+}
+
+void t_splice_between_files(struct ktest *t) {
+  test_tree tt(t);
+  KT_ASSERT_TRUE(t, tt.ok());
+  struct splice_job j = {open(tt.mnt, "seq", O_RDONLY), open(tt.mnt, "w", O_WRONLY), 0};
+  KT_ASSERT_TRUE(t, !IS_ERR(j.in) && !IS_ERR(j.out));
+  toyfs::background bg;
+  bg.start(splice_direct_job, &j);
+  bg.wait();
+  KT_EXPECT_EQ(t, j.result, 6l);
+  KT_EXPECT_EQ(t, seen.writes, 1);
+  KT_EXPECT_EQ(t, seen.write_len, 6u);
+  KT_EXPECT_TRUE(t, seen.zero_after);
+  close(j.in);
+  close(j.out);
+}
+
 const struct ktest_case kernfs_file_cases[] = {
     KTEST_CASE(t_atomic_write_len),
     KTEST_CASE(t_prealloc_read_stays_in_buffer),
@@ -326,6 +358,7 @@ const struct ktest_case kernfs_file_cases[] = {
     KTEST_CASE(t_removal_waits_for_show),
     KTEST_CASE(t_release_once),
     KTEST_CASE(t_open_checks),
+    KTEST_CASE(t_splice_between_files),
 };
 
 } // namespace
