@@ -124,6 +124,8 @@ static const struct export_ops kernfs_export_ops = {
 
 static int kernfs_fill_super(struct super_block *sb, struct kernfs_mount_request *req) {
   struct kernfs_mount_info *info = kernfs_info(sb);
+  // Change notification finds the instance's inodes through it.
+  info->sb = sb;
   sb->s_iflags |= SB_I_NOEXEC | SB_I_NODEV;
   sb->s_blocksize = PAGE_SIZE;
   sb->s_blocksize_bits = PAGE_SHIFT;

@@ -3,14 +3,16 @@
 // page with a zero byte after the data, preallocated reads kept inside
 // their buffer, poll answers around notifications and reads, batched
 // notification work, removal waiting for a show in progress and -ENODEV
-// afterwards, release called once, the open checks, and splicing from
-// one file to another.
+// afterwards, release called once, the open checks, splicing from one
+// file to another, and the one watcher event of batched notifications.
 #include "nolvo/kernel.h"
 #include "nolvo/completion.h"
 #include "nolvo/cred.h"
+#include "nolvo/dcache.h"
 #include "nolvo/err.h"
 #include "nolvo/file.h"
 #include "nolvo/fs_open.h"
+#include "nolvo/fsnotify_backend.h"
 #include "nolvo/kernfs.h"
 #include "nolvo/ktest.h"
 #include "nolvo/poll.h"
@@ -350,6 +352,54 @@ void t_splice_between_files(struct ktest *t) {
   close(j.out);
 }
 
+// What a watch on the mount's root directory received.
+struct watched {
+  int count;
+  u32 mask;
+  char name[8];
+} heard;
+
+int hear(struct fsnotify_mark *mark, u32 mask, struct inode *inode, struct inode *dir,
+         const struct hashed_name *name, u32 cookie) {
+  if (!heard.count++) {
+    heard.mask = mask;
+    if (name) memcpy(heard.name, name->name, name->len < 7 ? name->len : 7);
+  }
+  return 0;
+}
+void free_heard_mark(struct fsnotify_mark *mark) { kfree(mark); }
+const struct fsnotify_ops hear_ops = {.deliver_to_mark = hear, .free_mark = free_heard_mark};
+
+void t_notify_event_batched(struct ktest *t) {
+  test_tree tt(t);
+  KT_ASSERT_TRUE(t, tt.ok());
+  heard = {};
+  struct file *f = open(tt.mnt, "seq", O_RDONLY);  // keeps the file's inode cached
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  struct fsnotify_group *group = fsnotify_alloc_group(&hear_ops);
+  KT_ASSERT_TRUE(t, !IS_ERR(group));
+  auto *mark = (struct fsnotify_mark *)kmalloc(sizeof(struct fsnotify_mark), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, mark != nullptr);
+  fsnotify_init_mark(mark, group);
+  mark->mask = FSN_MODIFY | FSN_ON_CHILD;
+  KT_EXPECT_EQ(t, fsnotify_add_mark(mark, &d_inode(tt.mnt->mnt_root)->i_fsnotify_marks, FSN_OBJ_INODE, false,
+                                    nullptr), 0);
+  fsnotify_put_mark(mark);
+  flush_workqueue(system_wq);
+  // Three changes before the work runs: the directory hears of one,
+  // naming the file.
+  struct kernfs_node *kn = tt.node("seq");
+  kernfs_notify(kn);
+  kernfs_notify(kn);
+  kernfs_notify(kn);
+  flush_workqueue(system_wq);
+  KT_EXPECT_EQ(t, heard.count, 1);
+  KT_EXPECT_TRUE(t, heard.mask & FSN_MODIFY);
+  KT_EXPECT_STREQ(t, heard.name, "seq");
+  fsnotify_group_destroy(group);
+  close(f);
+}
+
 const struct ktest_case kernfs_file_cases[] = {
     KTEST_CASE(t_atomic_write_len),
     KTEST_CASE(t_prealloc_read_stays_in_buffer),
@@ -359,6 +409,7 @@ const struct ktest_case kernfs_file_cases[] = {
     KTEST_CASE(t_release_once),
     KTEST_CASE(t_open_checks),
     KTEST_CASE(t_splice_between_files),
+    KTEST_CASE(t_notify_event_batched),
 };
 
 } // namespace
