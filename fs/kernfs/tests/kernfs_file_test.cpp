@@ -4,7 +4,8 @@
 // their buffer, poll answers around notifications and reads, batched
 // notification work, removal waiting for a show in progress and -ENODEV
 // afterwards, release called once, the open checks, splicing from one
-// file to another, and the one watcher event of batched notifications.
+// file to another, the one watcher event of batched notifications, and
+// mappings wrapped, refused and cut off by removal.
 #include "nolvo/kernel.h"
 #include "nolvo/completion.h"
 #include "nolvo/cred.h"
@@ -23,8 +24,11 @@
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/mman.h"
+#include "nolvo/mm.h"
 #include "../../tests/file_fixture.h"
 #include "../../tests/toyfs.h"
+#include "../../../mm/memory/tests/fault_space.h"
 #include "kernfs_fixture.h"
 
 using namespace kernfs_fixture;
@@ -400,6 +404,76 @@ void t_notify_event_batched(struct ktest *t) {
   close(f);
 }
 
+// ---- mappings -------------------------------------------------------------------------------------
+
+int map_faults;
+unsigned int counted_fault(struct fault_desc *desc) {
+  map_faults++;
+  return VM_FAULT_BUS_ERROR;
+}
+void no_close(struct vm_area_struct *area) {}
+const struct vm_operations_struct counted_vm_ops = {.fault = counted_fault};
+const struct vm_operations_struct other_vm_ops = {.fault = counted_fault};
+const struct vm_operations_struct closing_vm_ops = {.close = no_close, .fault = counted_fault};
+// The operations the next mapping of "map" gets.
+const struct vm_operations_struct *next_vm_ops;
+
+int set_vm_ops(struct kernfs_file_handle *of, struct vm_area_struct *vma) {
+  vma->ops = next_vm_ops;
+  return 0;
+}
+const struct kernfs_file_ops map_ops = {.mmap = set_vm_ops};
+
+void t_mappings(struct ktest *t) {
+  test_tree tt(t);
+  KT_ASSERT_TRUE(t, tt.ok());
+  struct kernfs_node *kn = kernfs_make_file(tt.tree->root_node, "map", 0444, 0, 0, 4096, &map_ops, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(kn));
+  struct file *f = open(tt.mnt, "map", O_RDONLY), *seqf = open(tt.mnt, "seq", O_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(f) && !IS_ERR(seqf));
+  fault_space::case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  fault_space::layout_install(mm);
+  constexpr unsigned long A = 0x20000000;
+  struct {
+    long first, again, other, closing, no_op, after;
+    unsigned int fault, fault_after;
+    int faults, faults_after;
+  } r = {};
+  map_faults = 0;
+  auto map = [&](struct file *file, unsigned long at, const struct vm_operations_struct *ops) {
+    next_vm_ops = ops;
+    return (long)vm_mmap(file, at, 4096, PROT_READ, MAP_SHARED | MAP_FIXED, 0);
+  };
+  auto body = [&] {
+    r.first = map(f, A, &counted_vm_ops);
+    r.fault = fault_space::fault_at(A, 0);
+    r.faults = map_faults;
+    r.again = map(f, A + 0x2000, &counted_vm_ops);  // the same operations again
+    r.other = map(f, A + 0x4000, &other_vm_ops);
+    r.closing = map(f, A + 0x6000, &closing_vm_ops);
+    r.no_op = map(seqf, A + 0x8000, nullptr);
+    // Removal cuts the mapping off: the wrapper refuses without calling in.
+    kernfs_remove_node(kn);
+    r.fault_after = fault_space::fault_at(A, 0);
+    r.faults_after = map_faults;
+    r.after = map(f, A + 0xa000, &counted_vm_ops);
+  };
+  fault_space::run_in(mm, body);
+  KT_EXPECT_EQ(t, r.first, (long)A);
+  KT_EXPECT_EQ(t, r.fault, VM_FAULT_BUS_ERROR);
+  KT_EXPECT_EQ(t, r.faults, 1);
+  KT_EXPECT_EQ(t, r.again, (long)(A + 0x2000));
+  KT_EXPECT_EQ(t, r.other, (long)-EINVAL);
+  KT_EXPECT_EQ(t, r.closing, (long)-EINVAL);
+  KT_EXPECT_EQ(t, r.no_op, (long)-ENODEV);
+  KT_EXPECT_EQ(t, r.fault_after, VM_FAULT_BUS_ERROR);
+  KT_EXPECT_EQ(t, r.faults_after, 1);
+  KT_EXPECT_EQ(t, r.after, (long)-ENODEV);
+  close(f);
+  close(seqf);
+}
+
 const struct ktest_case kernfs_file_cases[] = {
     KTEST_CASE(t_atomic_write_len),
     KTEST_CASE(t_prealloc_read_stays_in_buffer),
@@ -410,6 +484,7 @@ const struct ktest_case kernfs_file_cases[] = {
     KTEST_CASE(t_open_checks),
     KTEST_CASE(t_splice_between_files),
     KTEST_CASE(t_notify_event_batched),
+    KTEST_CASE(t_mappings),
 };
 
 } // namespace
