@@ -18,6 +18,7 @@
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/splice.h"
 #include "nolvo/uio.h"
 #include "nolvo/vfs_file_io.h"
 #include "nolvo/workqueue.h"
@@ -513,4 +514,6 @@ const struct file_ops kernfs_file_fops = {
     .open = kernfs_file_open,
     .release = kernfs_file_release,
     .fsync = kernfs_file_fsync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };

@@ -3,24 +3,32 @@
 // page with a zero byte after the data, preallocated reads kept inside
 // their buffer, poll answers around notifications and reads, batched
 // notification work, removal waiting for a show in progress and -ENODEV
-// afterwards, release called once, and the open checks.
+// afterwards, release called once, the open checks, splicing from one
+// file to another, the one watcher event of batched notifications, and
+// mappings wrapped, refused and cut off by removal.
 #include "nolvo/kernel.h"
 #include "nolvo/completion.h"
 #include "nolvo/cred.h"
+#include "nolvo/dcache.h"
 #include "nolvo/err.h"
 #include "nolvo/file.h"
 #include "nolvo/fs_open.h"
+#include "nolvo/fsnotify_backend.h"
 #include "nolvo/kernfs.h"
 #include "nolvo/ktest.h"
 #include "nolvo/poll.h"
 #include "nolvo/sched.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
+#include "nolvo/splice.h"
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/mman.h"
+#include "nolvo/mm.h"
 #include "../../tests/file_fixture.h"
 #include "../../tests/toyfs.h"
+#include "../../../mm/memory/tests/fault_space.h"
 #include "kernfs_fixture.h"
 
 using namespace kernfs_fixture;
@@ -318,6 +326,154 @@ void t_open_checks(struct ktest *t) {
   path_put(&p);
 }
 
+// sendfile's path: the shown text spliced from one kernfs file into
+// another through the task's internal pipe (in a thread of its own, whose
+// exit frees that pipe).
+struct splice_job {
+  struct file *in, *out;
+  long result;
+};
+
+void splice_direct_job(void *arg) {
+  struct splice_job *j = (struct splice_job *)arg;
+  loff_t in_pos = 0, out_pos = 0;
+  j->result = do_splice_direct(j->in, &in_pos, j->out, &out_pos, 1000, 0);
+}
+
+void t_splice_between_files(struct ktest *t) {
+  test_tree tt(t);
+  KT_ASSERT_TRUE(t, tt.ok());
+  struct splice_job j = {open(tt.mnt, "seq", O_RDONLY), open(tt.mnt, "w", O_WRONLY), 0};
+  KT_ASSERT_TRUE(t, !IS_ERR(j.in) && !IS_ERR(j.out));
+  toyfs::background bg;
+  bg.start(splice_direct_job, &j);
+  bg.wait();
+  KT_EXPECT_EQ(t, j.result, 6l);
+  KT_EXPECT_EQ(t, seen.writes, 1);
+  KT_EXPECT_EQ(t, seen.write_len, 6u);
+  KT_EXPECT_TRUE(t, seen.zero_after);
+  close(j.in);
+  close(j.out);
+}
+
+// What a watch on the mount's root directory received.
+struct watched {
+  int count;
+  u32 mask;
+  char name[8];
+} heard;
+
+int hear(struct fsnotify_mark *mark, u32 mask, struct inode *inode, struct inode *dir,
+         const struct hashed_name *name, u32 cookie) {
+  if (!heard.count++) {
+    heard.mask = mask;
+    if (name) memcpy(heard.name, name->name, name->len < 7 ? name->len : 7);
+  }
+  return 0;
+}
+void free_heard_mark(struct fsnotify_mark *mark) { kfree(mark); }
+const struct fsnotify_ops hear_ops = {.deliver_to_mark = hear, .free_mark = free_heard_mark};
+
+void t_notify_event_batched(struct ktest *t) {
+  test_tree tt(t);
+  KT_ASSERT_TRUE(t, tt.ok());
+  heard = {};
+  struct file *f = open(tt.mnt, "seq", O_RDONLY);  // keeps the file's inode cached
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  struct fsnotify_group *group = fsnotify_alloc_group(&hear_ops);
+  KT_ASSERT_TRUE(t, !IS_ERR(group));
+  auto *mark = (struct fsnotify_mark *)kmalloc(sizeof(struct fsnotify_mark), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, mark != nullptr);
+  fsnotify_init_mark(mark, group);
+  mark->mask = FSN_MODIFY | FSN_ON_CHILD;
+  KT_EXPECT_EQ(t, fsnotify_add_mark(mark, &d_inode(tt.mnt->mnt_root)->i_fsnotify_marks, FSN_OBJ_INODE, false,
+                                    nullptr), 0);
+  fsnotify_put_mark(mark);
+  flush_workqueue(system_wq);
+  // Three changes before the work runs: the directory hears of one,
+  // naming the file.
+  struct kernfs_node *kn = tt.node("seq");
+  kernfs_notify(kn);
+  kernfs_notify(kn);
+  kernfs_notify(kn);
+  flush_workqueue(system_wq);
+  KT_EXPECT_EQ(t, heard.count, 1);
+  KT_EXPECT_TRUE(t, heard.mask & FSN_MODIFY);
+  KT_EXPECT_STREQ(t, heard.name, "seq");
+  fsnotify_group_destroy(group);
+  close(f);
+}
+
+// ---- mappings -------------------------------------------------------------------------------------
+
+int map_faults;
+unsigned int counted_fault(struct fault_desc *desc) {
+  map_faults++;
+  return VM_FAULT_BUS_ERROR;
+}
+void no_close(struct vm_area_struct *area) {}
+const struct vm_operations_struct counted_vm_ops = {.fault = counted_fault};
+const struct vm_operations_struct other_vm_ops = {.fault = counted_fault};
+const struct vm_operations_struct closing_vm_ops = {.close = no_close, .fault = counted_fault};
+// The operations the next mapping of "map" gets.
+const struct vm_operations_struct *next_vm_ops;
+
+int set_vm_ops(struct kernfs_file_handle *of, struct vm_area_struct *vma) {
+  vma->ops = next_vm_ops;
+  return 0;
+}
+const struct kernfs_file_ops map_ops = {.mmap = set_vm_ops};
+
+void t_mappings(struct ktest *t) {
+  test_tree tt(t);
+  KT_ASSERT_TRUE(t, tt.ok());
+  struct kernfs_node *kn = kernfs_make_file(tt.tree->root_node, "map", 0444, 0, 0, 4096, &map_ops, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(kn));
+  struct file *f = open(tt.mnt, "map", O_RDONLY), *seqf = open(tt.mnt, "seq", O_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(f) && !IS_ERR(seqf));
+  fault_space::case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  fault_space::layout_install(mm);
+  constexpr unsigned long A = 0x20000000;
+  struct {
+    long first, again, other, closing, no_op, after;
+    unsigned int fault, fault_after;
+    int faults, faults_after;
+  } r = {};
+  map_faults = 0;
+  auto map = [&](struct file *file, unsigned long at, const struct vm_operations_struct *ops) {
+    next_vm_ops = ops;
+    return (long)vm_mmap(file, at, 4096, PROT_READ, MAP_SHARED | MAP_FIXED, 0);
+  };
+  auto body = [&] {
+    r.first = map(f, A, &counted_vm_ops);
+    r.fault = fault_space::fault_at(A, 0);
+    r.faults = map_faults;
+    r.again = map(f, A + 0x2000, &counted_vm_ops);  // the same operations again
+    r.other = map(f, A + 0x4000, &other_vm_ops);
+    r.closing = map(f, A + 0x6000, &closing_vm_ops);
+    r.no_op = map(seqf, A + 0x8000, nullptr);
+    // Removal cuts the mapping off: the wrapper refuses without calling in.
+    kernfs_remove_node(kn);
+    r.fault_after = fault_space::fault_at(A, 0);
+    r.faults_after = map_faults;
+    r.after = map(f, A + 0xa000, &counted_vm_ops);
+  };
+  fault_space::run_in(mm, body);
+  KT_EXPECT_EQ(t, r.first, (long)A);
+  KT_EXPECT_EQ(t, r.fault, VM_FAULT_BUS_ERROR);
+  KT_EXPECT_EQ(t, r.faults, 1);
+  KT_EXPECT_EQ(t, r.again, (long)(A + 0x2000));
+  KT_EXPECT_EQ(t, r.other, (long)-EINVAL);
+  KT_EXPECT_EQ(t, r.closing, (long)-EINVAL);
+  KT_EXPECT_EQ(t, r.no_op, (long)-ENODEV);
+  KT_EXPECT_EQ(t, r.fault_after, VM_FAULT_BUS_ERROR);
+  KT_EXPECT_EQ(t, r.faults_after, 1);
+  KT_EXPECT_EQ(t, r.after, (long)-ENODEV);
+  close(f);
+  close(seqf);
+}
+
 const struct ktest_case kernfs_file_cases[] = {
     KTEST_CASE(t_atomic_write_len),
     KTEST_CASE(t_prealloc_read_stays_in_buffer),
@@ -326,6 +482,9 @@ const struct ktest_case kernfs_file_cases[] = {
     KTEST_CASE(t_removal_waits_for_show),
     KTEST_CASE(t_release_once),
     KTEST_CASE(t_open_checks),
+    KTEST_CASE(t_splice_between_files),
+    KTEST_CASE(t_notify_event_batched),
+    KTEST_CASE(t_mappings),
 };
 
 } // namespace
