@@ -463,6 +463,9 @@ int bus_add_driver(struct device_driver *drv) {
     pr_err("%s: add_bind_files(%s) failed\n", "bus_add_driver", drv->name);
   return 0;
 out_del_list:
+  // Devices bound before the walk stopped, and asynchronous probes already
+  // scheduled with this driver, must not outlive its state.
+  driver_detach(drv);
   klist_del(&priv->bus_node);
 out_put:
   kobject_put(&priv->kobj);

@@ -430,9 +430,10 @@ void driver_detach(struct device_driver *drv) {
   }
 }
 
+// Unbinds a bound device (under its parent's mutex too when the bus asks
+// for it), then looks for a driver as for a new device, bound or not before.
 int device_reprobe(struct device *dev) {
-  if (!dev->driver) return 0;
-  device_release_driver(dev);
+  if (dev->driver) device_release_driver_internal(dev, nullptr, dev->parent);
   if (dev->parent && dev->bus->lock_parent_on_probe) mutex_lock(&dev->parent->mutex);
   int ret = device_attach(dev);
   if (dev->parent && dev->bus->lock_parent_on_probe) mutex_unlock(&dev->parent->mutex);

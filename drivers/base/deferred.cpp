@@ -9,6 +9,7 @@
 #include "nolvo/device.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/kstrtox.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/setup.h"
 #include "nolvo/slab.h"
@@ -24,9 +25,10 @@ bool deferral_enabled;
 static bool boot_init_done;
 int driver_deferred_probe_timeout;
 
+// Seconds in decimal; text that is not one whole number leaves the timeout as it is.
 static int __init deferred_probe_timeout_setup(char *str) {
   int timeout;
-  if (get_option(&str, &timeout)) driver_deferred_probe_timeout = timeout;
+  if (!kstrtoint(str, 10, &timeout)) driver_deferred_probe_timeout = timeout;
   return 1;
 }
 __setup("deferred_probe_timeout=", deferred_probe_timeout_setup);

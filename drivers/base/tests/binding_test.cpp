@@ -11,6 +11,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/printk_ringbuffer.h"
+#include "nolvo/setup.h"
 #include "nolvo/ktest_seq.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -342,6 +343,82 @@ static void t_bus_walks(struct ktest *t) {
   KT_EXPECT_EQ(t, bus_for_each_dev(&ktbus, nullptr, order, append_name), -EINVAL);
 }
 
+static void t_reprobe(struct ktest *t) {
+  setup();
+  KT_ASSERT_EQ(t, driver_register(&ktdrv), 0);
+  ktbus.subsys->drivers_autoprobe = false;
+  struct test_device *u = kt_device("ktre1", 0);
+  struct test_device *b = kt_device("ktre2", 0);
+  KT_ASSERT_EQ(t, device_register(&u->dev), 0);
+  KT_ASSERT_EQ(t, device_register(&b->dev), 0);
+  KT_ASSERT_EQ(t, device_attach(&b->dev), 1);
+  ktbus.subsys->drivers_autoprobe = true;
+  // An unbound device is attached; a bound one is unbound and bound again.
+  KT_EXPECT_EQ(t, device_reprobe(&u->dev), 0);
+  KT_EXPECT_TRUE(t, u->dev.driver == &ktdrv);
+  removes = probes = 0;
+  KT_EXPECT_EQ(t, device_reprobe(&b->dev), 0);
+  KT_EXPECT_TRUE(t, b->dev.driver == &ktdrv);
+  KT_EXPECT_EQ(t, removes, 1u);
+  KT_EXPECT_EQ(t, probes, 1u);
+  device_unregister(&u->dev);
+  device_unregister(&b->dev);
+  teardown();
+}
+
+namespace {
+// Matches every device but "ktbad", for which the match itself fails.
+int failing_match(struct device *dev, struct device_driver *drv) {
+  return strcmp(dev_name(dev), "ktbad") ? 1 : -ENOMEM;
+}
+} // namespace
+
+static void t_attach_error_undoes_bindings(struct ktest *t) {
+  static const u8 modes[] = {PROBE_FORCE_SYNCHRONOUS, PROBE_PREFER_ASYNCHRONOUS};
+  for (u8 mode : modes) {
+    setup();
+    ktbus.match = failing_match;
+    struct device_driver drv = {.name = "ktfail", .bus = &ktbus, .probe_mode = mode, .probe = kt_probe,
+                                .remove = kt_remove};
+    struct test_device *good = kt_device("ktgood", 0);
+    struct test_device *bad = kt_device("ktbad", 0);
+    KT_ASSERT_EQ(t, device_register(&good->dev), 0);
+    KT_ASSERT_EQ(t, device_register(&bad->dev), 0);
+    KT_EXPECT_EQ(t, driver_register(&drv), -ENOMEM);
+    wait_for_device_probe();
+    // Nothing stays bound to the driver that did not register.
+    KT_EXPECT_TRUE(t, drv.core_state == nullptr);
+    KT_ASSERT_TRUE(t, good->dev.driver == nullptr);
+    KT_EXPECT_EQ(t, probes, removes);
+    ktbus.match = nullptr;
+    device_unregister(&good->dev);
+    device_unregister(&bad->dev);
+    bus_unregister(&ktbus);
+  }
+}
+
+static void t_timeout_option(struct ktest *t) {
+  const struct setup_word *word = nullptr;
+  for (const struct setup_word *w = __setup_start; w < __setup_end; w++)
+    if (!strcmp(w->key, "deferred_probe_timeout=")) word = w;
+  KT_ASSERT_TRUE(t, word != nullptr);
+  static const struct {
+    const char *text;
+    int timeout;  // after the word, starting from 3
+  } cases[] = {
+      {"7", 7}, {"010", 10}, {"-2", -2}, {"5s", 3}, {"0x10", 3}, {"", 3}, {"seven", 3},
+  };
+  int saved = driver_deferred_probe_timeout;
+  for (const auto &c : cases) {
+    char text[16];
+    strlcpy(text, c.text, sizeof(text));
+    driver_deferred_probe_timeout = 3;
+    KT_EXPECT_EQ(t, word->handler(text), 1);
+    KT_EXPECT_EQ(t, driver_deferred_probe_timeout, c.timeout);
+  }
+  driver_deferred_probe_timeout = saved;
+}
+
 static const struct ktest_case driver_binding_cases[] = {
     KTEST_CASE(t_probe_results),
     KTEST_CASE(t_deferred_late_step),
@@ -351,5 +428,8 @@ static const struct ktest_case driver_binding_cases[] = {
     KTEST_CASE(t_resources_before_probing),
     KTEST_CASE(t_device_messages),
     KTEST_CASE(t_bus_walks),
+    KTEST_CASE(t_reprobe),
+    KTEST_CASE(t_attach_error_undoes_bindings),
+    KTEST_CASE(t_timeout_option),
 };
 KTEST_SUITE(driver_binding, driver_binding_cases);
