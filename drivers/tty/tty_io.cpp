@@ -16,8 +16,10 @@
 #include "nolvo/read_write.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/signal.h"
 #include "nolvo/slab.h"
+#include "nolvo/splice.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
@@ -351,7 +353,14 @@ static long hung_up_tty_ioctl(struct file *, unsigned int cmd, unsigned long) {
 }
 static int hung_up_tty_fasync(int, struct file *, int) { return -ENOTTY; }
 
+// The descriptor information of a terminal: the driver's own lines.
+static void tty_show_fdinfo(struct seq_file *m, struct file *file) {
+  struct tty *tty = file_tty(file);
+  if (tty && tty->ops && tty->ops->show_fdinfo) tty->ops->show_fdinfo(tty, m);
+}
+
 // The tty table, with the write slot given (the console's redirects).
+// Splicing goes through the read and write slots.
 static constexpr struct file_ops tty_table_with(ssize_t (*write_iter)(struct kiocb *, struct iov_iter *)) {
   return {
       .llseek = no_llseek,
@@ -363,6 +372,9 @@ static constexpr struct file_ops tty_table_with(ssize_t (*write_iter)(struct kio
       .open = tty_open,
       .release = tty_release,
       .fasync = tty_fasync,
+      .splice_write = iter_file_splice_write,
+      .splice_read = generic_file_splice_read,
+      .show_fdinfo = tty_show_fdinfo,
   };
 }
 

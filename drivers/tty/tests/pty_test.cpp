@@ -10,7 +10,10 @@
 #include "nolvo/ktest.h"
 #include "nolvo/mount.h"
 #include "nolvo/open.h"
+#include "nolvo/pipe_fs_i.h"
 #include "nolvo/read_write.h"
+#include "nolvo/seq_file.h"
+#include "nolvo/splice.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "tty_fixture.h"
@@ -130,7 +133,40 @@ static void t_writer_woken(struct ktest *t) {
   P.close();
 }
 
+// The terminal's file table: the descriptor information shows the
+// master's index, and bytes splice out of the slave and into the master.
+static void t_fdinfo_and_splice(struct ktest *t) {
+  KT_ASSERT_TRUE(t, P.open());
+  char text[64] = "", want[64];
+  struct seq_file m = {};
+  m.buf = text;
+  m.size = sizeof(text);
+  KT_EXPECT_TRUE(t, P.master->f_op->show_fdinfo != nullptr);
+  if (P.master->f_op->show_fdinfo) P.master->f_op->show_fdinfo(&m, P.master);
+  snprintf(want, sizeof(want), "tty-index:\t%d\n", P.mtty->index);
+  KT_EXPECT_EQ(t, (long)m.count, (long)strlen(want));
+  KT_EXPECT_EQ(t, strncmp(text, want, strlen(want)), 0);
+
+  set_slave_lflag(0, ICANON | ECHO);
+  loff_t pos = 0;
+  KT_EXPECT_EQ(t, kernel_write(P.master, "splice", 6, &pos), 6);
+  tty_buffer_flush_work(P.stty->port);
+  struct file *pipe[2];
+  KT_ASSERT_EQ(t, create_pipe_files(pipe, 0), 0);
+  KT_EXPECT_EQ(t, do_splice(P.slave, nullptr, pipe[1], nullptr, 6, 0), 6L);
+  KT_EXPECT_EQ(t, do_splice(pipe[0], nullptr, P.master, nullptr, 6, 0), 6L);
+  fput(pipe[0]);
+  fput(pipe[1]);
+  tty_buffer_flush_work(P.stty->port);
+  memset(got, 0, 8);
+  pos = 0;
+  KT_EXPECT_EQ(t, kernel_read(P.slave, got, sizeof(got), &pos), 6);
+  KT_EXPECT_EQ(t, strncmp(got, "splice", 6), 0);
+  P.close();
+}
+
 static const struct ktest_case pty_cases[] = {
     KTEST_CASE(t_writer_woken),
+    KTEST_CASE(t_fdinfo_and_splice),
 };
 KTEST_SUITE(tty_pty, pty_cases);
