@@ -60,17 +60,21 @@ long write_big(void *) {
 }
 
 // Reads what the slave has (its file does not block), letting the writer
-// run between reads, until `want` bytes came or the ticks ran out.
-long drain_slave(long want, unsigned long max_ticks) {
+// run between reads, until `want` bytes came or `max_idle` rounds in a row
+// brought nothing (counted in rounds, not ticks: a slow host's ticks pass
+// while the writer still has bytes to give).
+long drain_slave(long want, int max_idle) {
   long total = 0;
-  unsigned long end = jiffies + max_ticks;
-  while (total < want && time_before(jiffies, end)) {
+  for (int idle = 0; total < want && idle < max_idle;) {
     loff_t pos = 0;
     ssize_t n = kernel_read(P.slave, got, sizeof(got), &pos);
-    if (n > 0)
+    if (n > 0) {
       total += n;
-    else
+      idle = 0;
+    } else {
       task_test::run_others(2);
+      idle++;
+    }
   }
   return total;
 }
