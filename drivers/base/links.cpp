@@ -472,12 +472,12 @@ late_initcall(sync_state_resume_initcall);
 
 // ---- firmware-described suppliers ------------------------------------------------------------------
 
+// Under the wait-list mutex alone: a binding removes this file while it
+// holds the device mutex, and the removal waits for running reads.
 static ssize_t waiting_for_supplier_show(struct device *dev, struct device_attribute_file *attr, char *buf) {
-  mutex_lock(&dev->mutex);
   mutex_lock(&supplier_wait_mutex);
   bool val = !list_empty(&dev->supplier_wait_entry) && dev->needs_suppliers_for_probe;
   mutex_unlock(&supplier_wait_mutex);
-  mutex_unlock(&dev->mutex);
   return sysfs_emit(buf, "%u\n", val);
 }
 

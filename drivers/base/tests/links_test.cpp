@@ -9,6 +9,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/fwnode.h"
 #include "nolvo/ktest.h"
+#include "nolvo/kthread.h"
 #include "nolvo/module.h"
 #include "nolvo/pinconf.h"
 #include "nolvo/pinctrl.h"
@@ -20,6 +21,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/timer.h"
 #include "../../../kernel/module/internal.h"
 #include "../base.h"
 #include "device_fixture.h"
@@ -521,6 +523,45 @@ static void t_waiting_for_supplier(struct ktest *t) {
   teardown();
 }
 
+namespace {
+struct mount *reader_mnt;
+char reader_text[16];
+int reader_done;
+int wfs_reader(void *) {
+  kernfs_fixture::read_text(reader_mnt, "devices/c12/waiting_for_supplier", reader_text, sizeof(reader_text));
+  WRITE_ONCE(reader_done, 1);
+  return 0;
+}
+} // namespace
+
+// A read of "waiting_for_supplier" while the device is binding (its mutex
+// held, the file about to go) must not keep the binding from removing it.
+static void t_waiting_for_supplier_read_during_bind(struct ktest *t) {
+  setup();
+  u32 saved_mode = fw_devlink_mode;
+  fw_devlink_mode = dl::reprobe_consumer;
+  static struct kt_fwnode node;
+  node.result = -ENODEV;
+  struct test_device *c = kt_add_with_node("c12", &node);
+  reader_mnt = sys_mount();
+  KT_ASSERT_TRUE(t, sys_exists(reader_mnt, "devices/c12/waiting_for_supplier"));
+  reader_done = 0;
+  mutex_lock(&c->dev.mutex);
+  struct task_struct *k = kthread_run(wfs_reader, nullptr, "kt_wfs_reader");
+  KT_ASSERT_TRUE(t, !IS_ERR(k));
+  // Until the reader has its answer or sleeps on the device mutex.
+  while (!READ_ONCE(reader_done) && list_empty(&c->dev.mutex.waiters)) msleep(1);
+  device_links_driver_bound(&c->dev);
+  mutex_unlock(&c->dev.mutex);
+  while (!READ_ONCE(reader_done)) msleep(1);
+  KT_EXPECT_STREQ(t, reader_text, "1\n");
+  KT_EXPECT_FALSE(t, sys_exists(reader_mnt, "devices/c12/waiting_for_supplier"));
+  fw_devlink_mode = saved_mode;
+  kernfs_fixture::unmount(reader_mnt);
+  device_unregister(&c->dev);
+  teardown();
+}
+
 static const struct ktest_case device_links_cases[] = {
     KTEST_CASE(t_add_flags),
     KTEST_CASE(t_probe_in_supplier_order),
@@ -531,5 +572,6 @@ static const struct ktest_case device_links_cases[] = {
     KTEST_CASE(t_pin_states),
     KTEST_CASE(t_bus_clocks),
     KTEST_CASE(t_waiting_for_supplier),
+    KTEST_CASE(t_waiting_for_supplier_read_during_bind),
 };
 KTEST_SUITE(device_links, device_links_cases);
