@@ -472,12 +472,12 @@ late_initcall(sync_state_resume_initcall);
 
 // ---- firmware-described suppliers ------------------------------------------------------------------
 
+// Under the wait-list mutex alone: a binding removes this file while it
+// holds the device mutex, and the removal waits for running reads.
 static ssize_t waiting_for_supplier_show(struct device *dev, struct device_attribute_file *attr, char *buf) {
-  mutex_lock(&dev->mutex);
   mutex_lock(&supplier_wait_mutex);
   bool val = !list_empty(&dev->supplier_wait_entry) && dev->needs_suppliers_for_probe;
   mutex_unlock(&supplier_wait_mutex);
-  mutex_unlock(&dev->mutex);
   return sysfs_emit(buf, "%u\n", val);
 }
 
@@ -493,12 +493,13 @@ static void supplier_wait_add(struct device *dev, bool mandatory) {
   dev->needs_suppliers_for_probe = mandatory;
 }
 
+// The file stays when a retry takes the device off the list (it reads 0
+// then); it goes once the device is bound or deleted.
 static void supplier_wait_remove(struct device *dev) {
   mutex_lock(&supplier_wait_mutex);
-  bool was_waiting = !list_empty(&dev->supplier_wait_entry);
   list_del_init(&dev->supplier_wait_entry);
   mutex_unlock(&supplier_wait_mutex);
-  if (was_waiting) device_remove_file(dev, &dev_attr_waiting_for_supplier);
+  device_remove_file(dev, &dev_attr_waiting_for_supplier);
 }
 
 static bool fwnode_links_suppliers(const struct fwnode_handle *fwnode) {

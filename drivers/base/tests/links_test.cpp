@@ -7,7 +7,9 @@
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/fwnode.h"
 #include "nolvo/ktest.h"
+#include "nolvo/kthread.h"
 #include "nolvo/module.h"
 #include "nolvo/pinconf.h"
 #include "nolvo/pinctrl.h"
@@ -19,6 +21,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/timer.h"
 #include "../../../kernel/module/internal.h"
 #include "../base.h"
 #include "device_fixture.h"
@@ -442,6 +445,123 @@ static void t_bus_clocks(struct ktest *t) {
   clk_unregister_gate(gate);
 }
 
+// ---- suppliers that firmware nodes describe -------------------------------------------------------
+
+namespace {
+// A node whose add-links step answers `result`.
+struct kt_fwnode {
+  struct fwnode_handle handle;
+  int result;
+};
+int kt_link_suppliers(struct fwnode_handle *fwnode, struct device *dev) {
+  return container_of(fwnode, struct kt_fwnode, handle)->result;
+}
+const struct fwnode_ops kt_fwnode_ops = {.link_suppliers = kt_link_suppliers};
+
+struct test_device *kt_add_with_node(const char *name, struct kt_fwnode *node) {
+  struct test_device *td = test_device_new();
+  dev_set_name(&td->dev, "%s", name);
+  td->dev.bus = &ktlbus;
+  node->handle.ops = &kt_fwnode_ops;
+  td->dev.fwnode = &node->handle;
+  device_register(&td->dev);
+  return td;
+}
+} // namespace
+
+// A device that waits for a missing supplier shows it in "waiting_for_supplier"
+// until a later device lets its node make the links; once bound the file goes,
+// also when the wait had already ended.
+static void t_waiting_for_supplier(struct ktest *t) {
+  setup();
+  u32 saved_mode = fw_devlink_mode;
+  static const struct {
+    u32 mode;
+    int result;
+    const char *waiting;  // "": no file
+  } cases[] = {
+      {dl::reprobe_consumer, -ENODEV, "1"},
+      {dl::sync_state_only, -ENODEV, "0"},  // permissive: the wait never blocks probing
+      {dl::reprobe_consumer, -EINVAL, "0"},
+      {dl::reprobe_consumer, 0, ""},
+      {0, -ENODEV, ""},                     // off
+  };
+  struct mount *mnt = sys_mount();
+  char text[16];
+  for (const auto &cs : cases) {
+    fw_devlink_mode = cs.mode;
+    static struct kt_fwnode node;
+    node.result = cs.result;
+    struct test_device *c = kt_add_with_node("c11", &node);
+    bool has_file = sys_exists(mnt, "devices/c11/waiting_for_supplier");
+    KT_EXPECT_EQ(t, has_file, cs.waiting[0] != 0);
+    if (has_file) {
+      read_file(mnt, "devices/c11/waiting_for_supplier", text, sizeof(text));
+      KT_EXPECT_STREQ(t, text, cs.waiting);
+    }
+    device_unregister(&c->dev);
+  }
+
+  fw_devlink_mode = dl::reprobe_consumer;
+  static struct kt_fwnode cnode, snode;
+  cnode.result = -ENODEV;
+  struct test_device *c = kt_add_with_node("c10", &cnode);
+  read_file(mnt, "devices/c10/waiting_for_supplier", text, sizeof(text));
+  KT_EXPECT_STREQ(t, text, "1");
+  // The supplier's arrival retries the waiting device; its node now makes the links.
+  cnode.result = 0;
+  struct test_device *s = kt_add_with_node("s10", &snode);
+  read_file(mnt, "devices/c10/waiting_for_supplier", text, sizeof(text));
+  KT_EXPECT_STREQ(t, text, "0");
+  KT_ASSERT_EQ(t, driver_register(&condrv), 0);
+  KT_EXPECT_TRUE(t, device_is_bound(&c->dev));
+  KT_EXPECT_FALSE(t, sys_exists(mnt, "devices/c10/waiting_for_supplier"));
+  fw_devlink_mode = saved_mode;
+  kernfs_fixture::unmount(mnt);
+  device_unregister(&c->dev);
+  device_unregister(&s->dev);
+  teardown();
+}
+
+namespace {
+struct mount *reader_mnt;
+char reader_text[16];
+int reader_done;
+int wfs_reader(void *) {
+  kernfs_fixture::read_text(reader_mnt, "devices/c12/waiting_for_supplier", reader_text, sizeof(reader_text));
+  WRITE_ONCE(reader_done, 1);
+  return 0;
+}
+} // namespace
+
+// A read of "waiting_for_supplier" while the device is binding (its mutex
+// held, the file about to go) must not keep the binding from removing it.
+static void t_waiting_for_supplier_read_during_bind(struct ktest *t) {
+  setup();
+  u32 saved_mode = fw_devlink_mode;
+  fw_devlink_mode = dl::reprobe_consumer;
+  static struct kt_fwnode node;
+  node.result = -ENODEV;
+  struct test_device *c = kt_add_with_node("c12", &node);
+  reader_mnt = sys_mount();
+  KT_ASSERT_TRUE(t, sys_exists(reader_mnt, "devices/c12/waiting_for_supplier"));
+  reader_done = 0;
+  mutex_lock(&c->dev.mutex);
+  struct task_struct *k = kthread_run(wfs_reader, nullptr, "kt_wfs_reader");
+  KT_ASSERT_TRUE(t, !IS_ERR(k));
+  // Until the reader has its answer or sleeps on the device mutex.
+  while (!READ_ONCE(reader_done) && list_empty(&c->dev.mutex.waiters)) msleep(1);
+  device_links_driver_bound(&c->dev);
+  mutex_unlock(&c->dev.mutex);
+  while (!READ_ONCE(reader_done)) msleep(1);
+  KT_EXPECT_STREQ(t, reader_text, "1\n");
+  KT_EXPECT_FALSE(t, sys_exists(reader_mnt, "devices/c12/waiting_for_supplier"));
+  fw_devlink_mode = saved_mode;
+  kernfs_fixture::unmount(reader_mnt);
+  device_unregister(&c->dev);
+  teardown();
+}
+
 static const struct ktest_case device_links_cases[] = {
     KTEST_CASE(t_add_flags),
     KTEST_CASE(t_probe_in_supplier_order),
@@ -451,5 +571,7 @@ static const struct ktest_case device_links_cases[] = {
     KTEST_CASE(t_module_links),
     KTEST_CASE(t_pin_states),
     KTEST_CASE(t_bus_clocks),
+    KTEST_CASE(t_waiting_for_supplier),
+    KTEST_CASE(t_waiting_for_supplier_read_during_bind),
 };
 KTEST_SUITE(device_links, device_links_cases);
