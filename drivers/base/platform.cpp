@@ -7,11 +7,15 @@
 #include "nolvo/err.h"
 #include "nolvo/acpi_bus.h"
 #include "nolvo/fwnode.h"
+#include "nolvo/gpio_acpi.h"
 #include "nolvo/idr.h"
+#include "nolvo/iomap.h"
 #include "nolvo/irq.h"
 #include "nolvo/kobject.h"
+#include "nolvo/mm_types.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/slab.h"
+#include "nolvo/swnode.h"
 #include "nolvo/sysfs.h"
 #include "base.h"
 
@@ -66,17 +70,26 @@ int platform_match(struct device *dev, struct device_driver *drv) {
   return !strcmp(pdev->name, drv->name);
 }
 
+// A device made for an ACPI device carries the ACPI alias instead.
 int platform_uevent(struct device *dev, struct uevent_env *env) {
+  int rc = acpi_device_uevent_modalias(dev, env);
+  if (rc != -ENODEV) return rc;
   return add_uevent_var(env, "MODALIAS=%s%s", "platform:", to_platform_device(dev)->name);
 }
 
 // DMA set-up comes from the ACPI coherency attribute of devices that have
 // an ACPI node; the others need none.
-int platform_dma_setup(struct device *dev) { return 0; }
+int platform_dma_setup(struct device *dev) {
+  if (!is_acpi_device_node(dev->fwnode)) return 0;
+  struct acpi_device *adev = to_acpi_device_node(dev->fwnode);
+  return acpi_dma_configure_id(dev, acpi_get_dma_attr(adev), nullptr);
+}
 
 // ---- device files ----------------------------------------------------------------
 
 ssize_t modalias_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  ssize_t len = acpi_device_modalias(dev, buf, PAGE_SIZE - 1);
+  if (len != -ENODEV) return len;
   return sysfs_emit(buf, "platform:%s\n", to_platform_device(dev)->name);
 }
 
@@ -193,6 +206,10 @@ int platform_device_add_data(struct platform_device *pdev, const void *data, siz
   kfree(pdev->dev.board_data);
   pdev->dev.board_data = copy;
   return 0;
+}
+
+int platform_device_add_properties(struct platform_device *pdev, const struct property_entry *properties) {
+  return device_add_properties(&pdev->dev, properties);
 }
 
 int platform_device_add(struct platform_device *pdev) {
@@ -331,13 +348,27 @@ struct resource *platform_get_resource_byname(struct platform_device *pdev, unsi
   return nullptr;
 }
 
+void *devm_platform_get_and_ioremap_resource(struct platform_device *pdev, unsigned int index, struct resource **res) {
+  struct resource *r = platform_get_resource(pdev, IORESOURCE_MEM, index);
+  if (res) *res = r;
+  return devm_ioremap_resource(&pdev->dev, r);
+}
+
+void *devm_platform_ioremap_resource(struct platform_device *pdev, unsigned int index) {
+  return devm_platform_get_and_ioremap_resource(pdev, index, nullptr);
+}
+
+void *devm_platform_ioremap_resource_byname(struct platform_device *pdev, const char *name) {
+  return devm_ioremap_resource(&pdev->dev, platform_get_resource_byname(pdev, IORESOURCE_MEM, name));
+}
+
 int platform_get_irq_optional(struct platform_device *pdev, unsigned int index) {
   int ret = -ENXIO;
   struct resource *r = platform_get_resource(pdev, IORESOURCE_IRQ, index);
-  // An ACPI companion would refuse a disabled resource and, without one,
-  // offer its GPIO interrupt for index 0; this system's platform devices
-  // have no companions.
+  bool acpi = is_acpi_device_node(pdev->dev.fwnode);
   if (r) {
+    // A device made for an ACPI device may list an interrupt it must not use.
+    if (acpi && (r->flags & IORESOURCE_DISABLED)) return -EINVAL;
     ret = (int)r->start;
     unsigned int trigger = (unsigned int)(r->flags & IRQ_TYPE_SENSE_MASK);
     if (trigger) {
@@ -345,6 +376,10 @@ int platform_get_irq_optional(struct platform_device *pdev, unsigned int index) 
       if (!d) return -ENXIO;
       irqd_set_trigger_type(d, trigger);
     }
+  } else if (acpi && index == 0) {
+    // Without a listed interrupt, the first GPIO interrupt of the ACPI device.
+    int gpio = acpi_dev_gpio_irq_get_by(to_acpi_device_node(pdev->dev.fwnode), nullptr, 0);
+    if (gpio >= 0 || gpio == -EPROBE_DEFER) ret = gpio;
   }
   WARN(ret == 0, "0 is an invalid IRQ number\n");
   return ret;

@@ -84,6 +84,8 @@ extern struct bus_type platform_bus_type;
 struct platform_device *platform_device_alloc(const char *name, int id);
 int platform_device_add_resources(struct platform_device *pdev, const struct resource *res, unsigned int count);
 int platform_device_add_data(struct platform_device *pdev, const void *data, size_t size);
+struct property_entry;
+int platform_device_add_properties(struct platform_device *pdev, const struct property_entry *properties);
 int platform_device_add(struct platform_device *pdev);
 int platform_device_register(struct platform_device *pdev);
 struct platform_device *platform_device_register_full(const struct platform_device_params *params);
@@ -105,13 +107,21 @@ static inline struct platform_device *platform_device_register_simple(const char
 
 struct resource *platform_get_resource(struct platform_device *pdev, unsigned int type, unsigned int index);
 struct resource *platform_get_resource_byname(struct platform_device *pdev, unsigned int type, const char *name);
-// The interrupt number of the index-th interrupt resource, or -ENXIO.
+// The interrupt number of the index-th interrupt resource, or -ENXIO;
+// -EINVAL for one the ACPI device of the platform device lists as disabled.
 int platform_get_irq_optional(struct platform_device *pdev, unsigned int index);
 // The same, reporting a missing interrupt.
 int platform_get_irq(struct platform_device *pdev, unsigned int index);
 int platform_irq_count(struct platform_device *pdev);
 int platform_get_irq_byname_optional(struct platform_device *pdev, const char *name);
 int platform_get_irq_byname(struct platform_device *pdev, const char *name);
+
+// The memory resource found by index or name mapped for the device's
+// lifetime: the mapping, or an error pointer (a missing resource included);
+// the second also gives the resource (null when there is none).
+void *devm_platform_ioremap_resource(struct platform_device *pdev, unsigned int index);
+void *devm_platform_get_and_ioremap_resource(struct platform_device *pdev, unsigned int index, struct resource **res);
+void *devm_platform_ioremap_resource_byname(struct platform_device *pdev, const char *name);
 
 int __platform_driver_register(struct platform_driver *drv, struct module *owner);
 #define platform_driver_register(drv) __platform_driver_register((drv), nullptr)

@@ -17,8 +17,10 @@
 #include "nolvo/init.h"
 #include "nolvo/iomap.h"
 #include "nolvo/ioport.h"
+#include "nolvo/kobject.h"
 #include "nolvo/ktest.h"
 #include "nolvo/platform_device.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "../../base/tests/device_fixture.h"
 
@@ -140,6 +142,41 @@ static void t_prp0001(struct ktest *t) {
   put_device(&pdev->dev);
 }
 
+// A platform device made for an ACPI device carries the ACPI alias, in its
+// "modalias" file and its uevent; an interrupt the ACPI device lists as
+// disabled is refused, the same resource on a device without ACPI is used.
+static void t_acpi_alias_and_irqs(struct ktest *t) {
+  struct platform_device *pdev = pdev_of(adev_at("\\_SB.PLT0"));
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  {
+    device_fixture::sysfs_view sys;
+    char path[96];
+    snprintf(path, sizeof(path), "bus/platform/devices/%s/modalias", dev_name(&pdev->dev));
+    KT_EXPECT_STREQ(t, sys.read(path), "acpi:NLV0110:");
+  }
+  device_fixture::listen_uevents();
+  kobject_uevent(&pdev->dev.kobj, KOBJ_CHANGE);
+  device_fixture::stop_uevents();
+  KT_EXPECT_TRUE(t, device_fixture::uevent_has("MODALIAS=acpi:NLV0110:"));
+  KT_EXPECT_FALSE(t, device_fixture::uevent_has("MODALIAS=platform:NLV0110:00"));
+
+  const struct resource res[] = {
+      {9, 9, nullptr, IORESOURCE_IRQ | IORESOURCE_DISABLED, 0, nullptr, nullptr, nullptr},
+      {10, 10, nullptr, IORESOURCE_IRQ, 0, nullptr, nullptr, nullptr},
+  };
+  struct platform_device *probe = platform_device_alloc("ktacpiirq", PLATFORM_DEVID_NONE);
+  KT_ASSERT_TRUE(t, probe != nullptr);
+  KT_EXPECT_EQ(t, platform_device_add_resources(probe, res, 2), 0);
+  probe->dev.fwnode = pdev->dev.fwnode;
+  KT_EXPECT_EQ(t, platform_get_irq_optional(probe, 0), -EINVAL);
+  KT_EXPECT_EQ(t, platform_get_irq_optional(probe, 1), 10);
+  KT_EXPECT_EQ(t, platform_get_irq_optional(probe, 2), -ENXIO);
+  probe->dev.fwnode = nullptr;
+  KT_EXPECT_EQ(t, platform_get_irq_optional(probe, 0), 9);
+  platform_device_put(probe);
+  put_device(&pdev->dev);
+}
+
 // The LPT SDIO controller is mapped with 0x1018 bytes whatever its
 // resource size; its latency tolerance goes to the software LTR register.
 static void t_lpss_sdio_ltr(struct ktest *t) {
@@ -250,6 +287,7 @@ static void t_lpss_i2c(struct ktest *t) {
 static const struct ktest_case acpi_platform_cases[] = {
     KTEST_CASE(t_which_devices), KTEST_CASE(t_prp0001), KTEST_CASE(t_lpss_sdio_ltr), KTEST_CASE(t_lpss_ltr_files),
     KTEST_CASE(t_lpss_uart),     KTEST_CASE(t_lpss_i2c),
+    KTEST_CASE(t_acpi_alias_and_irqs),
 };
 KTEST_SUITE_CONFIGURED(acpi_platform, acpi_platform_cases);
 KTEST_CONFIG(acpi_platform, "pc", "-acpitable file=@BUILD@/platform-test-ssdt.aml", "");

@@ -348,10 +348,24 @@ void t_registration_helpers(struct ktest *t) {
   platform_device_unregister(full);
 }
 
+// The mapping helpers take memory resources only and report a missing one
+// as an error pointer; the resource given back is then null.
+void t_mapping_helpers(struct ktest *t) {
+  const struct resource res[] = {io(0x2f8, 0x2ff), irq(7, "ktmem")};
+  struct platform_device *pdev = make("ktmapper", PLATFORM_DEVID_NONE, res, 2);
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  struct resource *found = &pdev->resources[0];
+  KT_EXPECT_EQ(t, PTR_ERR(devm_platform_get_and_ioremap_resource(pdev, 0, &found)), -EINVAL);
+  KT_EXPECT_TRUE(t, found == nullptr);
+  KT_EXPECT_EQ(t, PTR_ERR(devm_platform_ioremap_resource(pdev, 0)), -EINVAL);
+  KT_EXPECT_EQ(t, PTR_ERR(devm_platform_ioremap_resource_byname(pdev, "ktmem")), -EINVAL);
+  platform_device_put(pdev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_device_names),   KTEST_CASE(t_resource_claims),    KTEST_CASE(t_driver_override),
     KTEST_CASE(t_id_table_match), KTEST_CASE(t_irq_lookup),         KTEST_CASE(t_probe_only_present),
-    KTEST_CASE(t_registration_helpers),
+    KTEST_CASE(t_registration_helpers), KTEST_CASE(t_mapping_helpers),
 };
 
 } // namespace
