@@ -106,6 +106,8 @@ int container_add_class_device(struct device *classdev) {
   int error = device_add(classdev);
   if (error) return error;
   struct attribute_container *cont = member_of(classdev)->cont;
+  // A container carries either a group or a list of files, never both.
+  BUG_ON(cont->grp && cont->attrs);
   if (cont->grp) return sysfs_create_group(&classdev->kobj, cont->grp);
   for (int i = 0; cont->attrs && cont->attrs[i]; i++) {
     error = device_create_file(classdev, cont->attrs[i]);
@@ -244,7 +246,9 @@ void transport_setup_device(struct device *dev) { container_attach_device(dev, t
 static int transport_remove_classdev(struct attribute_container *cont, struct device *dev, struct device *classdev) {
   struct transport_class *tclass = class_of(cont);
   if (tclass->remove) tclass->remove(cont, dev, classdev);
-  if (tclass->remove != anon_transport_dummy) {
+  // A class device whose add failed (or was undone) is no longer registered:
+  // an owner that goes on to remove the device does not take it down twice.
+  if (tclass->remove != anon_transport_dummy && device_is_registered(classdev)) {
     auto *tcont = container_of(cont, struct transport_attr_container, ac);
     if (tcont->stats_group) sysfs_remove_group(&classdev->kobj, tcont->stats_group);
     container_delete_class_device(classdev);
@@ -257,6 +261,10 @@ static int transport_add_classdev(struct attribute_container *cont, struct devic
   int error = container_add_class_device(classdev);
   auto *tcont = container_of(cont, struct transport_attr_container, ac);
   if (!error && tcont->stats_group) error = sysfs_create_group(&classdev->kobj, tcont->stats_group);
+  // The undo covers only the class devices before this one: a class device
+  // added before one of its files failed is taken down here, or the owner's
+  // destroy step would free it while it is still registered.
+  if (error && device_is_registered(classdev)) container_delete_class_device(classdev);
   return error;
 }
 

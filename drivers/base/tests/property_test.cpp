@@ -239,8 +239,145 @@ static void t_parents(struct ktest *t) {
   KT_EXPECT_EQ(t, root.refs + mid.refs + leaf.refs, 0);
 }
 
+namespace {
+
+// A graph provider: a device node owns a port whose endpoints each link to a
+// remote endpoint under a port of another device node.
+struct graph_node {
+  struct fwnode_handle fwnode;
+  graph_node *parent;       // an endpoint's port, a port's nothing
+  graph_node *port_parent;  // a port's device
+  graph_node *remote;       // an endpoint's remote endpoint
+  graph_node *const *endpoints;  // a device's endpoints, null-terminated
+  u32 port, id;
+  bool available;
+  int refs;
+};
+
+graph_node *to_graph(const struct fwnode_handle *f) {
+  return container_of(const_cast<fwnode_handle *>(f), graph_node, fwnode);
+}
+struct fwnode_handle *g_ref(graph_node *n) {
+  if (!n) return nullptr;
+  n->refs++;
+  return &n->fwnode;
+}
+struct fwnode_handle *g_get(struct fwnode_handle *f) { return g_ref(to_graph(f)); }
+void g_put(struct fwnode_handle *f) { to_graph(f)->refs--; }
+bool g_available(const struct fwnode_handle *f) { return to_graph(f)->available; }
+struct fwnode_handle *g_parent(const struct fwnode_handle *f) { return g_ref(to_graph(f)->parent); }
+struct fwnode_handle *g_next_endpoint(const struct fwnode_handle *f, struct fwnode_handle *prev) {
+  graph_node *const *ep = to_graph(f)->endpoints;
+  if (prev) {
+    while (*ep && &(*ep)->fwnode != prev) ep++;
+    if (*ep) ep++;
+    g_put(prev);
+  }
+  return g_ref(*ep);
+}
+struct fwnode_handle *g_remote(const struct fwnode_handle *f) { return g_ref(to_graph(f)->remote); }
+struct fwnode_handle *g_port_parent(struct fwnode_handle *f) { return g_ref(to_graph(f)->port_parent); }
+int g_parse(const struct fwnode_handle *f, struct fwnode_endpoint_info *info) {
+  info->port = to_graph(f)->port;
+  info->id = to_graph(f)->id;
+  info->endpoint_node = f;
+  return 0;
+}
+
+const struct fwnode_ops graph_ops = {
+    .get = g_get,
+    .put = g_put,
+    .device_is_available = g_available,
+    .get_parent = g_parent,
+    .graph_get_next_endpoint = g_next_endpoint,
+    .graph_get_remote_endpoint = g_remote,
+    .graph_get_port_parent = g_port_parent,
+    .graph_parse_endpoint = g_parse,
+};
+
+void *match_wanted(struct fwnode_handle *f, const char *, void *data) { return f == data ? data : nullptr; }
+
+} // namespace
+
+// Endpoint lookups by port and id, with the nearest-above and unavailable
+// flags, and the graph pass of a connection match: every reference the walks
+// take is given back.
+static void t_graph(struct ktest *t) {
+  static graph_node dev, port, r_on, r_off, r_late;
+  static graph_node rport_on, rport_off, rport_late;
+  static graph_node ep[5], rep[5];
+  static graph_node *eps[6];
+  graph_node *all[] = {&dev, &port, &r_on, &r_off, &r_late, &rport_on, &rport_off, &rport_late,
+                       &ep[0], &ep[1], &ep[2], &ep[3], &ep[4], &rep[0], &rep[1], &rep[2], &rep[3], &rep[4]};
+  for (graph_node *n : all) *n = {{nullptr, &graph_ops}, nullptr, nullptr, nullptr, nullptr, 0, 0, true, 0};
+  r_off.available = false;
+  rport_on.port_parent = &r_on;
+  rport_off.port_parent = &r_off;
+  rport_late.port_parent = &r_late;
+  port.port_parent = &dev;
+  // port/id of each local endpoint and the remote port it links to.
+  static const struct {
+    u32 port, id;
+    graph_node *rport;
+  } layout[] = {{0, 0, &rport_on}, {1, 3, &rport_off}, {1, 5, &rport_on}, {1, 7, &rport_on}, {1, 5, &rport_late}};
+  for (int i = 0; i < 5; i++) {
+    ep[i].parent = &port;
+    ep[i].port = layout[i].port;
+    ep[i].id = layout[i].id;
+    ep[i].remote = &rep[i];
+    rep[i].parent = layout[i].rport;
+    rep[i].remote = &ep[i];
+    eps[i] = &ep[i];
+  }
+  eps[5] = nullptr;
+  dev.endpoints = eps;
+
+  const unsigned long next = FWNODE_GRAPH_ENDPOINT_NEXT, disabled = FWNODE_GRAPH_DEVICE_DISABLED;
+  static const struct {
+    u32 port, id;
+    unsigned long flags;
+    int want;  // index into ep, or -1 for none
+  } cases[] = {
+      {0, 0, 0, 0},
+      {1, 3, 0, -1},                // its remote device is unavailable
+      {1, 3, disabled, 1},
+      {1, 4, next, 4},              // smallest id above 4 is 5; the later one wins
+      {1, 2, next, 4},
+      {1, 2, next | disabled, 1},
+      {1, 8, next, -1},
+      {2, 0, next | disabled, -1},
+  };
+  for (const auto &c : cases) {
+    struct fwnode_handle *got = fwnode_graph_get_endpoint_by_id(&dev.fwnode, c.port, c.id, c.flags);
+    struct fwnode_handle *want = c.want < 0 ? nullptr : &ep[c.want].fwnode;
+    if (!KT_EXPECT_TRUE(t, got == want)) KT_FAIL(t, "port %u id %u flags %lu", c.port, c.id, c.flags);
+    if (got) KT_EXPECT_EQ(t, to_graph(got)->refs, 1);
+    fwnode_handle_put(got);
+    for (graph_node *n : all)
+      if (!KT_EXPECT_EQ(t, n->refs, 0)) KT_FAIL(t, "reference left after port %u id %u", c.port, c.id);
+  }
+
+  KT_EXPECT_TRUE(t, fwnode_graph_get_remote_node(&dev.fwnode, 1, 3) == nullptr);
+  struct fwnode_handle *remote = fwnode_graph_get_remote_node(&dev.fwnode, 1, 5);
+  KT_EXPECT_TRUE(t, remote == &r_on.fwnode);
+  fwnode_handle_put(remote);
+  KT_EXPECT_TRUE(t, fwnode_graph_get_remote_port_parent(&ep[4].fwnode) == &r_late.fwnode);
+  fwnode_handle_put(&r_late.fwnode);
+  KT_EXPECT_TRUE(t, fwnode_graph_get_port_parent(&ep[0].fwnode) == &dev.fwnode);
+  fwnode_handle_put(&dev.fwnode);
+
+  // The graph pass skips the unavailable remote device; without a reference
+  // slot the reference pass finds nothing.
+  KT_EXPECT_TRUE(t, fwnode_connection_find_match(&dev.fwnode, "con", &r_late.fwnode, match_wanted) ==
+                        &r_late.fwnode);
+  KT_EXPECT_TRUE(t, fwnode_connection_find_match(&dev.fwnode, "con", &r_off.fwnode, match_wanted) == nullptr);
+  KT_EXPECT_TRUE(t, fwnode_connection_find_match(nullptr, "con", &r_on.fwnode, match_wanted) == nullptr);
+  for (graph_node *n : all) KT_EXPECT_EQ(t, n->refs, 0);
+}
+
 static const struct ktest_case fwnode_property_cases[] = {
     KTEST_CASE(t_secondary_fallback), KTEST_CASE(t_match_string), KTEST_CASE(t_phy_mode),
     KTEST_CASE(t_mac_address),        KTEST_CASE(t_parents),
+    KTEST_CASE(t_graph),
 };
 KTEST_SUITE(fwnode_property, fwnode_property_cases);

@@ -110,6 +110,8 @@ void t_failed_add_is_undone(struct ktest *t) {
   struct mount *mnt = sys_mount();
   KT_ASSERT_TRUE(t, !IS_ERR(mnt));
   KT_EXPECT_FALSE(t, sys_exists(mnt, "class/kt_tr_a/kt_undone"));
+  // The failing container's own class device does not stay behind either.
+  KT_EXPECT_FALSE(t, sys_exists(mnt, "class/kt_tr_b/kt_undone"));
   kernfs_fixture::unmount(mnt);
   transport_destroy_device(&td->dev);
   attribute_container_unregister(&cont_a.ac);
