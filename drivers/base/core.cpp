@@ -16,6 +16,7 @@
 #include "nolvo/sprintf.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "nolvo/swnode.h"
 #include "base.h"
 
 struct kset *devices_set;
@@ -539,6 +540,10 @@ void device_del(struct device *dev) {
   bus_remove_device(dev);
   deferral_remove(dev);
   device_platform_notify(dev, 1);
+  // Properties that device_add_properties attached sit in a software node
+  // beside the device's own node; they go with the device.
+  if (!IS_ERR_OR_NULL(dev->fwnode) && !is_software_node(dev->fwnode) && is_software_node(dev->fwnode->secondary))
+    device_remove_properties(dev);
   device_links_purge(dev);
   bus_notify(dev, bus_event_device_removed);
   kobject_uevent(&dev->kobj, KOBJ_REMOVE);
