@@ -16,6 +16,7 @@
 #include "nolvo/sprintf.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "nolvo/swnode.h"
 #include "base.h"
 
 struct kset *devices_set;
@@ -477,7 +478,11 @@ int device_add(struct device *dev) {
   }
   bus_notify(dev, bus_event_device_added);
   kobject_uevent(&dev->kobj, KOBJ_ADD);
-  if (dev->fwnode) fw_devlink_link_device(dev);
+  // Only the first device of a firmware node links to the node's suppliers.
+  if (!IS_ERR_OR_NULL(dev->fwnode) && !dev->fwnode->dev) {
+    dev->fwnode->dev = dev;
+    fw_devlink_link_device(dev);
+  }
   bus_probe_device(dev);
   if (parent) klist_add_tail(&dev->core_state->parent_node, &parent->core_state->child_list);
   if (dev->class_) device_add_to_class(dev);
@@ -521,6 +526,7 @@ void device_del(struct device *dev) {
   mutex_lock(&dev->mutex);
   kill_device(dev);
   mutex_unlock(&dev->mutex);
+  if (!IS_ERR_OR_NULL(dev->fwnode) && dev->fwnode->dev == dev) dev->fwnode->dev = nullptr;
 
   unsigned int noio = current_task->flags & PF_MEMALLOC_NOIO;
   current_task->flags |= PF_MEMALLOC_NOIO;
@@ -539,6 +545,10 @@ void device_del(struct device *dev) {
   bus_remove_device(dev);
   deferral_remove(dev);
   device_platform_notify(dev, 1);
+  // Properties that device_add_properties attached sit in a software node
+  // beside the device's own node; they go with the device.
+  if (!IS_ERR_OR_NULL(dev->fwnode) && !is_software_node(dev->fwnode) && is_software_node(dev->fwnode->secondary))
+    device_remove_properties(dev);
   device_links_purge(dev);
   bus_notify(dev, bus_event_device_removed);
   kobject_uevent(&dev->kobj, KOBJ_REMOVE);

@@ -56,6 +56,10 @@ struct fwnode_ops {
 struct fwnode_handle {
   struct fwnode_handle *secondary;  // null or an error value: none
   const struct fwnode_ops *ops;
+  // The device the node describes: set by the first device_add that carries
+  // the node, cleared by that device's device_del. Only that device links to
+  // the node's suppliers.
+  struct device *dev;
 };
 
 // Flags of fwnode_graph_get_endpoint_by_id.

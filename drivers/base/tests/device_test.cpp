@@ -12,6 +12,8 @@
 #include "nolvo/path.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/fwnode.h"
+#include "nolvo/swnode.h"
 #include "device_fixture.h"
 
 using namespace device_fixture;
@@ -247,11 +249,75 @@ static void t_classes_and_interfaces(struct ktest *t) {
   class_destroy(made);
 }
 
+namespace {
+unsigned int supplier_walks;
+struct device *supplier_walker;
+int count_link_suppliers(struct fwnode_handle *fwnode, struct device *dev) {
+  supplier_walks++;
+  supplier_walker = dev;
+  return 0;
+}
+const struct fwnode_ops kt_node_ops = {.link_suppliers = count_link_suppliers};
+// One flag property, kept in the entry itself.
+const struct property_entry kt_props[] = {{.name = "ktflag", .length = 0, .value_in_place = true, .type = DEV_PROP_U8}, {}};
+} // namespace
+
+// Properties attached with device_add_properties beside the device's own
+// firmware node go with the device: their software node is listed under
+// /sys/kernel/software_nodes while the device lives, and not after.
+// And a firmware node shared by two devices: only the first links to the
+// node's suppliers, and the node is free again once that device is deleted.
+static void t_firmware_nodes(struct ktest *t) {
+  struct mount *mnt = sys_mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  struct fwnode_handle node = {};
+  node.ops = &kt_node_ops;
+  supplier_walks = 0;
+  struct test_device *first = test_device_new();
+  dev_set_name(&first->dev, "ktfwfirst");
+  first->dev.fwnode = &node;
+  KT_ASSERT_EQ(t, device_register(&first->dev), 0);
+  struct test_device *td = test_device_new();
+  dev_set_name(&td->dev, "ktfw");
+  td->dev.fwnode = &node;
+  KT_ASSERT_EQ(t, device_register(&td->dev), 0);
+  KT_EXPECT_EQ(t, supplier_walks, 1u);
+  KT_EXPECT_TRUE(t, node.dev == &first->dev);
+  device_unregister(&td->dev);
+  KT_EXPECT_TRUE(t, node.dev == &first->dev);
+  device_unregister(&first->dev);
+  KT_EXPECT_TRUE(t, node.dev == nullptr);
+  KT_EXPECT_EQ(t, released, 2u);
+  released = 0;
+
+  td = test_device_new();
+  dev_set_name(&td->dev, "ktfw");
+  td->dev.fwnode = &node;
+  KT_ASSERT_EQ(t, device_add_properties(&td->dev, kt_props), 0);
+  KT_ASSERT_EQ(t, device_register(&td->dev), 0);
+  struct fwnode_handle *props = node.secondary;
+  KT_ASSERT_TRUE(t, is_software_node(props));
+  char where[64];
+  snprintf(where, sizeof(where), "kernel/software_nodes/%s", fwnode_get_name(props));
+  KT_EXPECT_TRUE(t, sys_exists(mnt, where));
+  KT_EXPECT_TRUE(t, sys_exists(mnt, "devices/ktfw/software_node"));
+  KT_EXPECT_EQ(t, supplier_walks, 2u);
+  KT_EXPECT_TRUE(t, supplier_walker == &td->dev && node.dev == &td->dev);
+  device_unregister(&td->dev);
+  KT_EXPECT_TRUE(t, node.dev == nullptr);
+  KT_EXPECT_TRUE(t, IS_ERR_OR_NULL(node.secondary));
+  KT_EXPECT_FALSE(t, sys_exists(mnt, where));
+  KT_EXPECT_EQ(t, released, 1u);
+  released = 0;
+  kernfs_fixture::unmount(mnt);
+}
+
 static const struct ktest_case device_core_cases[] = {
     KTEST_CASE(t_naming),
     KTEST_CASE(t_glue_directories),
     KTEST_CASE(t_device_numbers_and_keys),
     KTEST_CASE(t_classes_and_interfaces),
     KTEST_CASE(t_top_of_tree),
+    KTEST_CASE(t_firmware_nodes),
 };
 KTEST_SUITE(device_core, device_core_cases);
