@@ -348,6 +348,8 @@ void *devm_krealloc(struct device *dev, void *p, size_t new_size, gfp_t gfp) {
     WARN(1, "Pointer doesn't point to dynamically allocated memory.");
     return nullptr;
   }
+  // A size whose sum with the header wraps fits no record, old or new.
+  if (new_size > SIZE_MAX - sizeof(struct devres_record)) return nullptr;
   if (total_old >= sizeof(struct devres_record) + new_size) return p;
   struct devres_record *new_dr = record_alloc(plain_memory_release, new_size, gfp);
   if (!new_dr) return nullptr;

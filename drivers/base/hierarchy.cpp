@@ -5,6 +5,7 @@
 // primary and secondary firmware nodes, managed attribute groups and the
 // attribute files bound to a variable.
 #include "nolvo/kernel.h"
+#include "nolvo/acpi_bus.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -50,6 +51,7 @@ int device_match_name(struct device *dev, const void *name) { return sysfs_streq
 int device_match_of_node(struct device *dev, const void *np) { return dev->of_node == np; }
 int device_match_fwnode(struct device *dev, const void *fwnode) { return dev_fwnode(dev) == fwnode; }
 int device_match_devt(struct device *dev, const void *pdevt) { return dev->devt == *(const dev_t *)pdevt; }
+int device_match_acpi_dev(struct device *dev, const void *adev) { return acpi_companion(dev) == adev; }
 int device_match_any(struct device *dev, const void *unused) { return 1; }
 
 static int match_child_name(struct device *dev, void *name) { return device_match_name(dev, name); }

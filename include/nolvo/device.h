@@ -478,6 +478,8 @@ int device_match_name(struct device *dev, const void *name);
 int device_match_of_node(struct device *dev, const void *np);
 int device_match_fwnode(struct device *dev, const void *fwnode);
 int device_match_devt(struct device *dev, const void *pdevt);
+// The device's ACPI companion is the given ACPI device.
+int device_match_acpi_dev(struct device *dev, const void *adev);
 int device_match_any(struct device *dev, const void *unused);
 int device_rename(struct device *dev, const char *new_name);
 int device_move(struct device *dev, struct device *new_parent, enum dpm_order order);

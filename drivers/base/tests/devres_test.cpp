@@ -161,6 +161,8 @@ static void t_managed_memory(struct ktest *t) {
   KT_ASSERT_TRUE(t, q != nullptr);
   KT_EXPECT_TRUE(t, q != p);
   KT_EXPECT_STREQ(t, q, "payload");
+  // A size that wraps with the header is refused; the block stays recorded.
+  KT_EXPECT_TRUE(t, devm_krealloc(&dev, q, SIZE_MAX - 4, GFP_KERNEL) == nullptr);
   devm_kfree(&dev, s);
   // kasprintf's block gone; the moved block still sits between R1 and R2.
   KT_EXPECT_EQ(t, devres_unwind_device(&dev), 3);

@@ -3,6 +3,7 @@
 // order, renames, child lookups by name, primary and secondary firmware
 // nodes, and files bound to a variable.
 #include "nolvo/kernel.h"
+#include "nolvo/acpi_bus.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -10,6 +11,7 @@
 #include "nolvo/gfp.h"
 #include "nolvo/mm.h"
 #include "nolvo/ktest.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "../base.h"
 #include "device_fixture.h"
@@ -166,6 +168,19 @@ static void t_fwnodes(struct ktest *t) {
   KT_EXPECT_TRUE(t, other.secondary == nullptr);
   set_primary_fwnode(&dev, nullptr);
   KT_EXPECT_TRUE(t, dev.fwnode == nullptr);
+  // Lookups by ACPI companion: only the device whose node is that ACPI device.
+  struct acpi_device *adev = (struct acpi_device *)kzalloc(sizeof(*adev), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, adev != nullptr);
+  acpi_device_fwnode_init(adev);
+  KT_EXPECT_EQ(t, device_match_acpi_dev(&dev, adev), 0);
+  acpi_companion_set(&dev, adev);
+  KT_EXPECT_EQ(t, device_match_acpi_dev(&dev, adev), 1);
+  set_secondary_fwnode(&dev, &secondary);
+  KT_EXPECT_EQ(t, device_match_acpi_dev(&dev, adev), 1);
+  KT_EXPECT_EQ(t, device_match_acpi_dev(&dev, &secondary), 0);
+  set_primary_fwnode(&dev, nullptr);
+  KT_EXPECT_EQ(t, device_match_acpi_dev(&dev, adev), 0);
+  kfree(adev);
 }
 
 static void t_value_files(struct ktest *t) {
