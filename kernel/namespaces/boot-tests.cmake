@@ -36,9 +36,9 @@ if(EXISTS ${NOLVO_BUSYBOX})
   # read once that listener has joined its group.
   nolvo_boot_test(busybox_unshare_net_netlink --timeout 30 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz
       --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"B=/bin/busybox\; $B mkdir -p /proc\; $B mount -t proc proc /proc\; $B uevent $B true & P=$!\; i=0\; until $B grep -q '^[^ ]* 15 *[1-9][0-9]* *00000001 ' /proc/net/netlink || [ $i -ge 900 ]\; do $B sleep 0.2\; i=$((i+1))\; done\; $B grep -q '^[^ ]* 15 *[1-9][0-9]* *00000001 ' /proc/net/netlink && echo listener-joined\; $B unshare -n $B cat /proc/net/netlink\; $B kill $P\""
+      --expect "^listener-joined$"
       --expect "^sk +Eth Pid +Groups +Rmem +Wmem +Dump +Locks +Drops +Inode$"
       --expect "^\\S+ 0   0          00000000 0        0        0     2        0        [0-9]+ *$"
-      --expect "^listener-joined$"
       --expect "^\\S+ 15  0          00000000 0        0        0     2        0        [0-9]+ *$"
       --reject "^\\S+ 15  [1-9]"
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
