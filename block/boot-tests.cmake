@@ -163,6 +163,7 @@ nolvo_boot_suite(blk_queue BUSYBOX SCRIPT user/scripts/blk-queue.sh DEVICES null
 # two changes seen before anyone cleared the first, and the poll intervals
 # 0, -1 (the default, set at run time) and -2.
 nolvo_boot_suite(media_events BUSYBOX SCRIPT user/scripts/media-events.sh DEVICES null zero
+    FILES ${NOLVO_NETLINK_LISTENER}
     TIMEOUT 90 MEMORY 128M
     CMDLINE "rdinit=/bin/sh console=ttyS0 scsi_ramlun.targets=1 scsi_ramlun.disk_blocks=2048 scsi_ramlun.removable=1 -- /t/media-events.sh"
     EXPECT "^default=0 poll=-1 events=media_change$" "^events_poll_msecs<100=ok$"

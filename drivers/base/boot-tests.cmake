@@ -13,8 +13,11 @@ if(EXISTS ${NOLVO_BUSYBOX})
       --expect "^/sbin/mdev$" --expect "^84$"
       --expect "^0000048 04 00 00 00 14 00 00 00 03 00 00 00$")
   # busybox's uevent listener sees the event a write to a "uevent" file makes.
+  # The write waits until the listener's socket has joined group 1 in
+  # /proc/net/netlink; the listener runs each event's env to a file (env
+  # writes it out once, as it ends), printed once the five keys are there.
   nolvo_boot_test(busybox_uevent --timeout 30 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz
-      --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"B=/bin/busybox\; $B mkdir -p /sys\; $B mount -t sysfs sysfs /sys\; $B uevent $B env & P=$!\; $B sleep 1\; echo add > /sys/class/tty/ttyS0/uevent\; $B sleep 1\; $B kill $P\""
+      --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"B=/bin/busybox\; $B mkdir -p /sys /proc\; $B mount -t sysfs sysfs /sys\; $B mount -t proc proc /proc\; $B uevent $B env > /e & P=$!\; i=0\; until $B grep -q '^[^ ]* 15 *[1-9][0-9]* *00000001 ' /proc/net/netlink || [ $i -ge 900 ]\; do $B sleep 0.2\; i=$((i+1))\; done\; echo add > /sys/class/tty/ttyS0/uevent\; i=0\; until [ $($B grep -cE '^(ACTION|DEVPATH|SUBSYSTEM|SYNTH_UUID|SEQNUM)=' /e 2>/dev/null) -ge 5 ] || [ $i -ge 900 ]\; do $B sleep 0.2\; i=$((i+1))\; done\; $B cat /e\; $B kill $P\""
       --expect "^ACTION=add$"
       --expect "^DEVPATH=/devices/pnp0/00:[0-9a-f]{2}/tty/ttyS0$"
       --expect "^SUBSYSTEM=tty$"

@@ -8,7 +8,7 @@ include_guard(GLOBAL)
 # battery's zone (TEMP x 100) and cooling device (CHARGE_CONTROL_LIMIT).
 if(EXISTS ${NOLVO_ACPI}/usr/bin/acpi)
   nolvo_boot_suite(power_supply BUSYBOX SCRIPT user/scripts/power-supply.sh DEVICES null
-      FILES usr/bin/acpi=${NOLVO_ACPI}/usr/bin/acpi
+      FILES ${NOLVO_NETLINK_LISTENER} usr/bin/acpi=${NOLVO_ACPI}/usr/bin/acpi
           lib/ld-linux.so.2=${NOLVO_ACPI}/lib/i386-linux-gnu/ld-linux.so.2
           lib/i386-linux-gnu/libc.so.6=${NOLVO_ACPI}/lib/i386-linux-gnu/libc.so.6
           lib/i386-linux-gnu/libm.so.6=${NOLVO_ACPI}/lib/i386-linux-gnu/libm.so.6

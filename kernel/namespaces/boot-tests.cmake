@@ -25,15 +25,18 @@ if(EXISTS ${NOLVO_BUSYBOX})
       --expect "^Type Device      Function$"
       --expect "^([0-9a-f]{8} ){12}00000000$"
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
-  # "nsenter -n -t PID" joins the network namespace of that process.
+  # "nsenter -n -t PID" joins the network namespace of that process, read
+  # once "unshare -n" has left the first one.
   nolvo_boot_test(busybox_nsenter_net --timeout 30 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz
-      --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"B=/bin/busybox\; $B mkdir -p /proc\; $B mount -t proc proc /proc\; $B unshare -n $B sleep 30 & P=$!\; $B sleep 1\; $B readlink /proc/self/ns/net > /n1\; $B readlink /proc/$P/ns/net > /n2\; $B nsenter -n -t $P $B readlink /proc/self/ns/net > /n3\; $B cmp /n2 /n3 && ! $B cmp -s /n1 /n2 && echo joined\; $B kill $P\""
+      --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"B=/bin/busybox\; $B mkdir -p /proc\; $B mount -t proc proc /proc\; $B unshare -n $B sleep 600 & P=$!\; $B readlink /proc/self/ns/net > /n1\; i=0\; while $B readlink /proc/$P/ns/net > /n2 && $B cmp -s /n1 /n2 && [ $i -lt 900 ]\; do $B sleep 0.2\; i=$((i+1))\; done\; $B readlink /proc/$P/ns/net > /n2\; $B nsenter -n -t $P $B readlink /proc/self/ns/net > /n3\; $B cmp /n2 /n3 && ! $B cmp -s /n1 /n2 && echo joined\; $B kill $P\""
       --expect "^joined$"
       --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
   # A new network namespace starts with its own kernel sockets only: the
-  # routing and uevent sockets, not the uevent listener of the first one.
+  # routing and uevent sockets, not the uevent listener of the first one,
+  # read once that listener has joined its group.
   nolvo_boot_test(busybox_unshare_net_netlink --timeout 30 --initrd ${PROJECT_BINARY_DIR}/user/busybox.cpio.gz
-      --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"B=/bin/busybox\; $B mkdir -p /proc\; $B mount -t proc proc /proc\; $B uevent $B true & P=$!\; $B sleep 1\; $B unshare -n $B cat /proc/net/netlink\; $B kill $P\""
+      --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"B=/bin/busybox\; $B mkdir -p /proc\; $B mount -t proc proc /proc\; $B uevent $B true & P=$!\; i=0\; until $B grep -q '^[^ ]* 15 *[1-9][0-9]* *00000001 ' /proc/net/netlink || [ $i -ge 900 ]\; do $B sleep 0.2\; i=$((i+1))\; done\; $B grep -q '^[^ ]* 15 *[1-9][0-9]* *00000001 ' /proc/net/netlink && echo listener-joined\; $B unshare -n $B cat /proc/net/netlink\; $B kill $P\""
+      --expect "^listener-joined$"
       --expect "^sk +Eth Pid +Groups +Rmem +Wmem +Dump +Locks +Drops +Inode$"
       --expect "^\\S+ 0   0          00000000 0        0        0     2        0        [0-9]+ *$"
       --expect "^\\S+ 15  0          00000000 0        0        0     2        0        [0-9]+ *$"

@@ -20,14 +20,14 @@ $B mknod /dev/sda b $ma $mi
 echo "default=$(cat $D) poll=$(cat $P) events=$(cat /sys/block/sda/events)"
 w() { echo "$2" > "$1" 2>/dev/null && echo "${1##*/}<$2=ok" || echo "${1##*/}<$2=refused"; }
 count() { $B grep -c . /tmp/mc; }
-# Waits (at most 5 s) until N uevents were seen.
-upto() { n=0; while [ "$(count)" -lt "$1" ] && [ $n -lt 50 ]; do $B sleep 0.1; n=$((n + 1)); done; }
+# Waits (3 minutes at the most) until N uevents were seen.
+upto() { n=0; while [ "$(count)" -lt "$1" ] && [ $n -lt 1800 ]; do $B sleep 0.1; n=$((n + 1)); done; }
 # An open asks whether the medium changed, which clears what was seen.
 open_sda() { $B dd if=/dev/sda of=/dev/null bs=512 count=1 2>/dev/null; }
 : > /tmp/mc
 $B uevent /bin/sh -c '[ "$ACTION" = change ] && [ "$DISK_MEDIA_CHANGE" = 1 ] && echo "$DEVPATH" >> /tmp/mc' &
-$B sleep 0.7
-$B sleep 0.3
+. /t/netlink-listener.sh
+listener_joined 15
 w $P 100
 echo change > $M; upto 1
 echo change > $M; $B sleep 1

@@ -3,7 +3,7 @@
 # their files and uevent text, Debian's acpi, change uevents, the LED that
 # follows BAT0-charging, the battery's thermal zone and cooling device.
 B=/bin/busybox
-$B mkdir -p /proc /sys
+$B mkdir -p /proc /sys /tmp
 $B mount -t proc proc /proc
 $B mount -t sysfs sysfs /sys
 P=/sys/class/power_supply
@@ -16,15 +16,26 @@ $B grep -q '^POWER_SUPPLY_STATUS=Discharging$' $P/BAT0/uevent && echo "uevent-fi
 echo "modes $($B stat -c %a $P/BAT0/status $P/BAT0/charge_control_limit | $B tr '\n' ' ')"
 /usr/bin/acpi -b -a -t
 echo "led $($B cat $L/brightness)"
-# Change uevents as they go out on the netlink socket.
-$B uevent $B sh -c 'echo "ev $ACTION $POWER_SUPPLY_NAME $POWER_SUPPLY_STATUS $POWER_SUPPLY_ONLINE"' &
+# Change uevents as they go out on the netlink socket.  The listener writes
+# them to a file, and each is printed from there once it has come, so the
+# console keeps this script's order whatever the listener's pace.
+. /t/netlink-listener.sh
+: > /tmp/ev
+$B uevent $B sh -c 'echo "ev $ACTION $POWER_SUPPLY_NAME $POWER_SUPPLY_STATUS $POWER_SUPPLY_ONLINE" >> /tmp/ev' &
 ev=$!
-$B sleep 1
+listener_joined 15
+# ev_seen LINE: waits (3 minutes at the most) until the listener wrote LINE,
+# then prints it.
+ev_seen() {
+  i=0; while ! $B grep -qxF "$1" /tmp/ev && [ $i -lt 900 ]; do $B sleep 0.2; i=$((i+1)); done
+  $B grep -m 1 -xF "$1" /tmp/ev
+}
 echo 1 > $M/battery_status
-i=0; while [ "$($B cat $L/brightness)" != 255 ] && [ $i -lt 20 ]; do $B sleep 0.2; i=$((i+1)); done
+ev_seen "ev change BAT0 Charging "
+i=0; while [ "$($B cat $L/brightness)" != 255 ] && [ $i -lt 900 ]; do $B sleep 0.2; i=$((i+1)); done
 echo "led $($B cat $L/brightness) changes $($B cat $L/changes)"
 echo 0 > $M/ac_online
-$B sleep 1
+ev_seen "ev change test_ac  0"
 /usr/bin/acpi -b -a
 for z in /sys/class/thermal/thermal_zone*; do
   [ "$($B cat $z/type)" = BAT0 ] && echo "zone $($B cat $z/temp)"
