@@ -3,6 +3,7 @@
 // crash-note files, and the "container" subsystem.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/container.h"
 #include "nolvo/crash_core.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
@@ -191,7 +192,12 @@ void cpu_dev_init(void) {
 // ---- containers -----------------------------------------------------------------------------------
 
 static int container_online(struct device *dev) { return 0; }
-static int container_offline(struct device *dev) { return 0; }
+// Only container devices join this bus: a container with a step of its own
+// for going offline decides; any other goes offline at once.
+static int container_offline(struct device *dev) {
+  struct container_dev *cdev = container_of(dev, struct container_dev, dev);
+  return cdev->offline ? cdev->offline(cdev) : 0;
+}
 
 struct bus_type container_subsys = {
     .name = "container",

@@ -4,12 +4,14 @@
 // nodes, and files bound to a variable.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/container.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fwnode.h"
 #include "nolvo/gfp.h"
 #include "nolvo/mm.h"
+#include "nolvo/slab.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -107,6 +109,31 @@ static void t_offline_online(struct ktest *t) {
   device_unregister(&c->dev);
   device_unregister(&p->dev);
   bus_unregister(&kthbus);
+}
+
+// A container device on the "container" bus goes offline through its own
+// step when it has one, and at once when it has none.
+static int container_refuses(struct container_dev *) { return -EBUSY; }
+static void container_release(struct device *dev) { kfree(container_of(dev, struct container_dev, dev)); }
+
+static void t_container_offline(struct ktest *t) {
+  static const struct {
+    int (*offline)(struct container_dev *);
+    int result;
+    bool offline_after;
+  } cases[] = {{container_refuses, -EBUSY, false}, {nullptr, 0, true}};
+  for (const auto &c : cases) {
+    struct container_dev *cdev = (struct container_dev *)kzalloc(sizeof(*cdev), GFP_KERNEL);
+    KT_ASSERT_TRUE(t, cdev != nullptr);
+    cdev->offline = c.offline;
+    cdev->dev.bus = &container_subsys;
+    cdev->dev.release = container_release;
+    dev_set_name(&cdev->dev, "ktcontainer");
+    KT_ASSERT_EQ(t, device_register(&cdev->dev), 0);
+    KT_EXPECT_EQ(t, device_go_offline(&cdev->dev), c.result);
+    KT_EXPECT_EQ(t, (bool)cdev->dev.offline, c.offline_after);
+    device_unregister(&cdev->dev);
+  }
 }
 
 static void t_move_and_rename(struct ktest *t) {
@@ -218,5 +245,6 @@ static const struct ktest_case device_hierarchy_cases[] = {
     KTEST_CASE(t_move_and_rename),
     KTEST_CASE(t_fwnodes),
     KTEST_CASE(t_value_files),
+    KTEST_CASE(t_container_offline),
 };
 KTEST_SUITE(device_hierarchy, device_hierarchy_cases);
