@@ -281,9 +281,13 @@ static ssize_t loading_show(struct device *dev, struct device_attribute_file *, 
   return sprintf(buf, "%d\n", loading);
 }
 
+// Maps the written pages as the image.  With none written there is nothing
+// to map: the data stays null and the request ends with -ENOMEM.
 static int map_pages(struct firmware_buffer *b) {
   if (b->vmapped) vunmap(b->data);
   b->vmapped = false;
+  b->data = nullptr;
+  if (!b->page_count) return 0;
   b->data = vmap(b->page_array, b->page_count, 0, PAGE_KERNEL_RO);
   if (!b->data) return -ENOMEM;
   b->vmapped = true;
@@ -337,18 +341,25 @@ out:
 
 static struct device_attribute_file dev_attr_loading = {{"loading", 0644}, loading_show, loading_store};
 
-// Grows the page array to cover `end` bytes.
-static int grow_pages(struct firmware_buffer *b, size_t end) {
-  unsigned int needed = (unsigned int)((end + PAGE_SIZE - 1) >> PAGE_SHIFT);
+// Grows the page array to cover `end` bytes: the array at least doubles,
+// up to 1 << 30 entries.  An end the address space cannot hold, or more
+// pages than that, gives -ENOMEM.
+static int grow_pages(struct firmware_buffer *b, loff_t end) {
+  constexpr u64 max_entries = 1ull << 30;
+  if (end < 0 || (u64)end > (u64)(size_t)-1) return -ENOMEM;
+  u64 needed = ((u64)end + PAGE_SIZE - 1) >> PAGE_SHIFT;
+  if (needed > max_entries) return -ENOMEM;
   if (needed > b->page_array_capacity) {
-    unsigned int cap = max(needed, b->page_array_capacity * 2);
-    if (cap > (1u << 30)) return -ENOMEM;
-    struct page **arr = (struct page **)kvmalloc((size_t)cap * sizeof(*arr), GFP_KERNEL);
+    u64 cap = max(needed, (u64)b->page_array_capacity * 2);
+    if (cap > max_entries) cap = max_entries;
+    u64 bytes = cap * sizeof(struct page *);
+    if (bytes > (u64)(size_t)-1) return -ENOMEM;
+    struct page **arr = (struct page **)kvmalloc((size_t)bytes, GFP_KERNEL);
     if (!arr) return -ENOMEM;
     if (b->page_count) memcpy(arr, b->page_array, b->page_count * sizeof(*arr));
     kvfree(b->page_array);
     b->page_array = arr;
-    b->page_array_capacity = cap;
+    b->page_array_capacity = (unsigned int)cap;
   }
   while (b->page_count < needed) {
     struct page *p = alloc_page(GFP_KERNEL | __GFP_HIGHMEM);
@@ -400,19 +411,21 @@ static ssize_t data_write(struct file *, struct kobject *kobj, struct sysfs_bin_
   ssize_t ret = (ssize_t)count;
   mutex_lock(&firmware_lock);
   struct firmware_buffer *b = to_loader(dev)->buffer;
-  size_t end = (size_t)off + count;
+  // The end is counted in file offsets: an offset near the top of the
+  // address space must not wrap to a small end and write below the image.
+  loff_t end = off + (loff_t)count;
   if (!b || b->state == FW_STATUS_DONE) {
     ret = -ENODEV;
   } else if (!b->paged) {
-    if (end > b->buffer_size) ret = -ENOMEM;
-    else memcpy((char *)b->data + off, buf, count);
+    if (off < 0 || end > (loff_t)b->buffer_size) ret = -ENOMEM;
+    else memcpy((char *)b->data + (size_t)off, buf, count);
   } else if (grow_pages(b, end)) {
     buffer_abort(b);
     ret = -ENOMEM;
   } else {
     copy_pages(b, buf, off, count, true);
   }
-  if (ret > 0) b->size = max(b->size, end);
+  if (ret > 0) b->size = max(b->size, (size_t)end);
   mutex_unlock(&firmware_lock);
   return ret;
 }

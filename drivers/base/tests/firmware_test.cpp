@@ -175,12 +175,64 @@ void t_sysfs_fallback(struct ktest *t) {
   }
 }
 
+// A write to "data" whose end passes the top of a 32-bit offset must not
+// wrap to a small end: it is refused with -ENOMEM and the request given up.
+// Starts a request for kt-helper.bin that falls back to sysfs, and begins
+// loading through its "loading" file.
+bool start_fallback(struct ktest *t) {
+  int m = init_mount("sysfs", "/kt-sys", "sysfs", 0, nullptr);
+  KT_EXPECT_TRUE(t, m == 0 || m == -EBUSY);
+  req = {};
+  struct task_struct *k = kthread_run(requester, nullptr, "kt_fw_request");
+  KT_EXPECT_TRUE(t, !IS_ERR(k));
+  return !IS_ERR(k) && sysfs_write("/kt-sys/class/firmware/kt-helper.bin/loading", "1");
+}
+
+void wait_request(void) {
+  for (int i = 0; i < 3000 && !req.done; i++) msleep(10);
+}
+
+void t_fallback_data_end_wraps(struct ktest *t) {
+  KT_ASSERT_TRUE(t, set_up());
+  KT_ASSERT_TRUE(t, start_fallback(t));
+  struct file *f = filp_open("/kt-sys/class/firmware/kt-helper.bin/data", O_WRONLY, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  static char bytes[32];
+  memset(bytes, 'x', sizeof(bytes));
+  loff_t pos = 0xfffffff0;
+  KT_EXPECT_EQ(t, kernel_write(f, bytes, sizeof(bytes), &pos), (ssize_t)-ENOMEM);
+  fput(f);
+  // The refused write gave the request up: the requester wakes without any more from us.
+  wait_request();
+  KT_ASSERT_TRUE(t, req.done);
+  KT_EXPECT_EQ(t, req.result, -ENOENT);
+  KT_EXPECT_TRUE(t, req.fw == nullptr);
+}
+
+// Loading ended before any byte was written: the end is taken as such (no
+// map failure), and the request fails with -ENOMEM for want of data.
+void t_fallback_without_data(struct ktest *t) {
+  KT_ASSERT_TRUE(t, set_up());
+  KT_ASSERT_TRUE(t, start_fallback(t));
+  ktest_capture_begin(&capture_rec, capture_buf, sizeof(capture_buf));
+  bool ended = sysfs_write("/kt-sys/class/firmware/kt-helper.bin/loading", "0");
+  wait_request();
+  ktest_capture_end(&capture_rec);
+  KT_EXPECT_TRUE(t, ended);
+  KT_ASSERT_TRUE(t, req.done);
+  KT_EXPECT_EQ(t, req.result, -ENOMEM);
+  KT_EXPECT_TRUE(t, req.fw == nullptr);
+  KT_EXPECT_TRUE(t, strstr(capture_buf, "map pages failed") == nullptr);
+}
+
 const struct ktest_case firmware_cases[] = {
     KTEST_CASE(t_direct_and_shared),
     KTEST_CASE(t_buffer_too_small),
     KTEST_CASE(t_file_being_written),
     KTEST_CASE(t_direct_request_is_quiet),
     KTEST_CASE(t_sysfs_fallback),
+    KTEST_CASE(t_fallback_data_end_wraps),
+    KTEST_CASE(t_fallback_without_data),
 };
 
 }  // namespace
