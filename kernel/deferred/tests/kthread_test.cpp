@@ -6,6 +6,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kthread.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/ktest.h"
 #include "nolvo/mm.h"
 #include "nolvo/signal.h"
@@ -347,9 +348,13 @@ void t_kthread_delayed_work(struct ktest *t) {
   marker.id = 1;
   work_logged = 0;
   unsigned long queued_at = jiffies;
+  // Timers held off while both are queued: a slow host's ticks could
+  // otherwise pass the delay before the plain item is queued.
+  local_bh_disable();
   KT_EXPECT_TRUE(t, kthread_queue_delayed_work(w, &d, 3));
   KT_EXPECT_FALSE(t, kthread_queue_delayed_work(w, &d, 3));
   KT_EXPECT_TRUE(t, kthread_queue_work(w, &marker.work));
+  local_bh_enable();
   kthread_flush_work(&d.work);
   KT_EXPECT_GE(t, (long)(jiffies - queued_at), 3L);
   KT_EXPECT_EQ(t, work_logged, 2);
