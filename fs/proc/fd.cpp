@@ -247,16 +247,12 @@ int proc_map_name_parse(const char *name, unsigned int len, unsigned long *start
 
 bool map_files_allowed(struct task_struct *task) { return ptrace_access_allowed(task, PTRACE_MODE_READ_FSCREDS); }
 
-// The file-backed mapping of exactly [start, end) (its file with a reference, and the file's
-// access mode), or null; -EINTR when interrupted.
-struct file *map_file_find(struct mm_struct *mm, unsigned long start, unsigned long end, unsigned long *f_mode) {
+// The file-backed mapping of exactly [start, end) (its file with a reference), or null; -EINTR when interrupted.
+struct file *map_file_find(struct mm_struct *mm, unsigned long start, unsigned long end) {
   if (down_read_killable(&mm->mmap_lock)) return (struct file *)ERR_PTR(-EINTR);
   struct vm_area_struct *vma = find_vma(mm, start);
   struct file *file = nullptr;
-  if (vma && vma->start == start && vma->end == end && vma->file) {
-    file = get_file(vma->file);
-    if (f_mode) *f_mode = file->f_mode;
-  }
+  if (vma && vma->start == start && vma->end == end && vma->file) file = get_file(vma->file);
   up_read(&mm->mmap_lock);
   return file;
 }
@@ -266,7 +262,7 @@ struct file *dentry_map_file(struct dentry *dentry, struct task_struct *task) {
   if (proc_map_name_parse((const char *)dentry->d_name.name, dentry->d_name.len, &start, &end)) return nullptr;
   struct mm_struct *mm = task_mm_get_for_access(task, PTRACE_MODE_READ_FSCREDS);
   if (!mm || IS_ERR(mm)) return nullptr;
-  struct file *file = map_file_find(mm, start, end, nullptr);
+  struct file *file = map_file_find(mm, start, end);
   mmput(mm);
   return IS_ERR(file) ? nullptr : file;
 }
@@ -327,11 +323,12 @@ struct dentry *proc_map_dir_lookup(struct inode *dir, struct dentry *dentry, uns
   {
     struct mm_struct *mm = get_task_mm(task);
     if (!mm) goto out;
-    struct file *file = map_file_find(mm, r.start, r.end, &r.f_mode);
+    struct file *file = map_file_find(mm, r.start, r.end);
     mmput(mm);
     if (IS_ERR(file)) {
       res = (struct dentry *)file;
     } else if (file) {
+      r.f_mode = file->f_mode;
       fput(file);
       res = map_link_instantiate(dentry, task, &r);
     }
