@@ -853,4 +853,10 @@ const tap::test_case cases[] = {
 
 }  // namespace
 
-extern "C" int main() { tap::run("bpf_maps", cases, sizeof(cases) / sizeof(cases[0])); }
+// A closed map gives its charge back only when its deferred free has run,
+// which a loaded host can hold up past the next case: the suite lifts the
+// locked-memory limit, and the one case about the limit sets its own.
+extern "C" int main() {
+  no_memlock_limit();
+  tap::run("bpf_maps", cases, sizeof(cases) / sizeof(cases[0]));
+}
