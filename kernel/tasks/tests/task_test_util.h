@@ -6,6 +6,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/sched_clock.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/syscall.h"
@@ -56,10 +57,13 @@ inline void run_others(unsigned long max_ticks = 100) {
 
 // Runs without giving the processor up for two ticks, so that the caller
 // is behind a task started just before in virtual time: its next
-// schedule() passes the processor on.
+// schedule() passes the processor on.  The run time charged is read from
+// the scheduler's clock, not counted in ticks: a guest held up by its host
+// takes the missed ticks in a burst, two of them within a few microseconds.
 inline void fall_behind(void) {
   unsigned long j = jiffies;
-  while (jiffies - j < 2) __asm__ __volatile__("pause");
+  u64 start = sched_clock_cpu(0);
+  while (jiffies - j < 2 || sched_clock_cpu(0) - start < 2 * (u64)(NSEC_PER_SEC / HZ)) __asm__ __volatile__("pause");
 }
 
 // Schedules until cond() holds (or the ticks ran out); true when it holds.
