@@ -223,6 +223,7 @@ endif()
 # Debian's "bridge monitor vlan" listening to group 33 while two RTL-8139C+
 # cards join br0 and one leaves (user/scripts/bridge-vlan-notices.sh).
 nolvo_boot_suite(bridge_vlan_notices BUSYBOX SCRIPT user/scripts/bridge-vlan-notices.sh PEERS ip bridge DEVICES null
+    FILES ${NOLVO_NETLINK_LISTENER}
     TIMEOUT 90 QEMU_ARGS
         "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0 -device rtl8139,netdev=n1,mac=52:54:00:12:34:57 -netdev user,id=n1"
     CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/bridge-vlan-notices.sh"

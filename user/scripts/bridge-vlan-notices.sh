@@ -13,7 +13,10 @@ $IP link add br0 type bridge
 # Straight to the console, where its lines are not held back in a buffer.
 $BR monitor vlan &
 M=$!
-$B sleep 1
+# Group 33 is past what /proc/net/netlink shows: the monitor is there once
+# it sleeps in its receive.
+. /t/netlink-listener.sh
+listener_waiting $M
 # The results are told at the end, after the monitor's lines.
 $IP link set eth0 master br0
 S="$?"
@@ -25,7 +28,9 @@ $BR vlan add dev eth0 vid 20
 S="$S $?"
 $IP link set eth0 nomaster
 S="$S $?"
-$B sleep 1
+# The notices were queued before the last command ended: back in its
+# receive, the monitor has printed them all.
+listener_waiting $M
 $B kill $M
 echo "results $S"
 echo bridge-vlan-notices-done

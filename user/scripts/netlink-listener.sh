@@ -10,3 +10,15 @@ listener_joined() {
     i=$((i + 1))
   done
 }
+# listener_waiting PID: the same for a listener whose group /proc/net/netlink
+# cannot show (it shows groups 1-32): waits until the process sleeps in a
+# receive (socketcall 102, recvfrom 371 or recvmsg 372, as /proc/PID/syscall
+# shows it), which it reaches only after joining.
+listener_waiting() {
+  i=0
+  while [ $i -lt 900 ]; do
+    $B awk '$1 == 102 || $1 == 371 || $1 == 372 { found = 1 } END { exit !found }' /proc/$1/syscall && break
+    $B sleep 0.2
+    i=$((i + 1))
+  done
+}
