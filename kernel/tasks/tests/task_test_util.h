@@ -67,7 +67,10 @@ inline void fall_behind(void) {
 }
 
 // Schedules until cond() holds (or the ticks ran out); true when it holds.
-template <typename F> inline bool run_until(F cond, unsigned long max_ticks = 100) {
+// The default bound, ten seconds of ticks, is for conditions that must come
+// true: the guest's clock follows the host's, and a loaded host can give the
+// guest a small share of a second's ticks.
+template <typename F> inline bool run_until(F cond, unsigned long max_ticks = 10 * HZ) {
   unsigned long end = jiffies + max_ticks;
   while (!cond()) {
     if (!time_before(jiffies, end)) return cond();
@@ -127,7 +130,7 @@ inline struct task_struct *start_call(struct one_call *c) {
 }
 
 // Lets other tasks run until the task sleeps in `state`, off the run
-// queue; false when it does not within a second of ticks (a turn count
+// queue; false when it does not within ten seconds of ticks (a turn count
 // would not do: the fair class may give the caller back the processor for
 // several milliseconds of turns before the other runs).
 inline bool wait_asleep(struct task_struct *p, long state) {
