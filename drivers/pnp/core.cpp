@@ -9,13 +9,17 @@
 #include "nolvo/init.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/errno.h"
+#include "nolvo/pm.h"
+#include "nolvo/pci.h"
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "pnp."
 
 DEFINE_MUTEX(pnp_lock);
 LIST_HEAD(pnp_global);
+LIST_HEAD(pnp_cards);
 static LIST_HEAD(pnp_protocols);
+static LIST_HEAD(pnp_card_drivers);
 
 int pnp_debug;
 module_param_named(debug, pnp_debug, int, 0644);
@@ -262,6 +266,68 @@ static void pnp_bus_shutdown(struct device *d) {
   if (dev->driver && dev->driver->shutdown) dev->driver->shutdown(dev);
 }
 
+// ---- power management ------------------------------------------------------------------------------
+
+// A console device stays powered while console suspension is turned off.
+static bool pnp_console_stays(const struct pnp_device *dev) {
+  return (dev->capabilities & PNP_CONSOLE) && !console_suspend_enabled;
+}
+
+static int pnp_bus_suspend_common(struct device *d, int event) {
+  struct pnp_device *dev = to_pnp_dev(d);
+  struct pnp_device_driver *drv = dev->driver;
+  if (!drv) return 0;
+  if (drv->driver.pm && drv->driver.pm->suspend) {
+    int r = drv->driver.pm->suspend(d);
+    if (r) return r;
+  }
+  if (drv->suspend) {
+    int r = drv->suspend(dev, event);
+    if (r) return r;
+  }
+  if (dev->protocol->disable && (dev->capabilities & PNP_DISABLE)) {
+    if (pnp_console_stays(dev)) return 0;
+    int r = pnp_stop_dev(dev);
+    if (r) return r;
+  }
+  if (dev->protocol->suspend && !pnp_console_stays(dev)) dev->protocol->suspend(dev, event);
+  return 0;
+}
+
+static int pnp_bus_suspend(struct device *d) { return pnp_bus_suspend_common(d, PM_EVENT_SUSPEND); }
+static int pnp_bus_poweroff(struct device *d) { return pnp_bus_suspend_common(d, PM_EVENT_HIBERNATE); }
+
+static int pnp_resume_device(struct device *d) {
+  struct pnp_device *dev = to_pnp_dev(d);
+  struct pnp_device_driver *drv = dev->driver;
+  if (!drv) return 0;
+  if (dev->protocol->resume) {
+    int r = dev->protocol->resume(dev);
+    if (r) return r;
+  }
+  if (dev->protocol->set && (dev->capabilities & PNP_WRITE)) {
+    int r = pnp_start_dev(dev);
+    if (r) return r;
+  }
+  if (drv->driver.pm && drv->driver.pm->resume) {
+    int r = drv->driver.pm->resume(d);
+    if (r) return r;
+  }
+  if (drv->resume) return drv->resume(dev);
+  return 0;
+}
+
+// The table has no freeze or thaw slots: sleep and hibernation are what
+// reach a PnP device.
+static const struct dev_pm_ops pnp_bus_pm_ops = {
+    .suspend = pnp_bus_suspend,
+    .resume = pnp_resume_device,
+    .poweroff = pnp_bus_poweroff,
+    .restore = pnp_resume_device,
+    .runtime_suspend = nullptr,
+    .runtime_resume = nullptr,
+};
+
 struct bus_type pnp_bus_type = {
     .name = "pnp",
     .device_name_prefix = nullptr,
@@ -278,10 +344,152 @@ struct bus_type pnp_bus_type = {
     .online = nullptr,
     .offline = nullptr,
     .dma_setup = nullptr,
-    .pm = nullptr,
+    .pm = &pnp_bus_pm_ops,
     .subsys = nullptr,
     .lock_parent_on_probe = false,
 };
+
+// ---- card drivers ----------------------------------------------------------------------------------
+
+// The plain removal step: the device no longer belongs to a binding.
+static void card_remove(struct pnp_device *dev) { dev->card_link = nullptr; }
+
+// The first device of a binding to go takes the binding with it: the card
+// driver's remove runs once, and the card's other devices that the binding
+// still holds are let go of it, so that their own removal later is the
+// plain step and a binding of another card keeps its own first removal.
+static void card_remove_first(struct pnp_device *dev) {
+  struct pnp_card_binding *clink = dev->card_link;
+  if (!dev->card || !dev->driver || !clink) {
+    card_remove(dev);
+    return;
+  }
+  if (clink->driver->remove) clink->driver->remove(clink);
+  {
+    mutex_guard g(&pnp_lock);
+    struct pnp_device *d;
+    list_for_each_entry(d, &dev->card->devices, card_list)
+      if (d->card_link == clink) d->card_link = nullptr;
+  }
+  dev->card_link = nullptr;
+  kfree(clink);
+}
+
+static int card_suspend(struct pnp_device *dev, int event) {
+  struct pnp_card_binding *clink = dev->card_link;
+  if (!clink || clink->pm_state == event) return 0;
+  clink->pm_state = event;
+  return clink->driver->suspend(clink, event);
+}
+
+static int card_resume(struct pnp_device *dev) {
+  struct pnp_card_binding *clink = dev->card_link;
+  if (!clink || clink->pm_state == PM_EVENT_ON) return 0;
+  clink->pm_state = PM_EVENT_ON;
+  return clink->driver->resume(clink);
+}
+
+static bool card_has_device(struct pnp_card_record *card, const char *id) {
+  struct pnp_device *dev;
+  list_for_each_entry(dev, &card->devices, card_list)
+    if (pnp_id_compare(dev->id, id)) return true;
+  return false;
+}
+
+static void pnp_card_probe(struct pnp_card_record *card, struct pnp_card_device_driver *drv) {
+  if (!drv->id_table) return;
+  for (const struct pnp_card_match_id *m = drv->id_table; m->id[0]; m++) {
+    if (!pnp_id_compare(card->id, m->id)) continue;
+    bool all = true;
+    for (int i = 0; i < PNP_MAX_DEVICES && m->devs[i].id[0] && all; i++) all = card_has_device(card, m->devs[i].id);
+    if (!all) continue;
+    auto *clink = static_cast<struct pnp_card_binding *>(kzalloc(sizeof(struct pnp_card_binding), GFP_KERNEL));
+    if (!clink) return;
+    clink->card = card;
+    clink->driver = drv;
+    clink->pm_state = PM_EVENT_ON;
+    if (drv->probe(clink, m) >= 0) return;
+    struct pnp_device *dev;
+    list_for_each_entry(dev, &card->devices, card_list)
+      if (dev->card_link == clink) pnp_release_card_device(dev);
+    kfree(clink);
+    return;
+  }
+}
+
+int pnp_register_card_driver(struct pnp_card_device_driver *drv) {
+  drv->link.name = drv->name;
+  drv->link.id_table = nullptr;  // the bus never matches the inner driver on its own
+  drv->link.flags = drv->flags;
+  drv->link.probe = nullptr;
+  drv->link.remove = card_remove_first;
+  drv->link.suspend = drv->suspend ? card_suspend : nullptr;
+  drv->link.resume = drv->resume ? card_resume : nullptr;
+  int r = pnp_register_driver(&drv->link);
+  if (r < 0) return r;
+  {
+    mutex_guard g(&pnp_lock);
+    list_add_tail(&drv->global_list, &pnp_card_drivers);
+  }
+  if (drv->probe) {
+    // Cards are never taken away, and the lock is not held across a probe.
+    struct pnp_card_record *card;
+    list_for_each_entry(card, &pnp_cards, global_list) pnp_card_probe(card, drv);
+  }
+  return 0;
+}
+
+void pnp_unregister_card_driver(struct pnp_card_device_driver *drv) {
+  {
+    mutex_guard g(&pnp_lock);
+    list_del(&drv->global_list);
+  }
+  pnp_unregister_driver(&drv->link);
+}
+
+struct pnp_device *pnp_request_card_device(struct pnp_card_binding *clink, const char *id,
+                                           struct pnp_device *from) {
+  if (!clink || !id) return nullptr;
+  struct pnp_card_record *card = clink->card;
+  struct pnp_card_device_driver *drv = clink->driver;
+  struct pnp_device *dev = nullptr;
+  {
+    mutex_guard g(&pnp_lock);
+    if (from && from->card != card) return nullptr;
+    struct list_head *pos = from ? from->card_list.next : card->devices.next;
+    for (; pos != &card->devices; pos = pos->next) {
+      struct pnp_device *d = list_entry(pos, struct pnp_device, card_list);
+      if (!d->card_link && pnp_id_compare(d->id, id)) {
+        dev = d;
+        dev->card_link = clink;  // claimed under the lock: no other binding takes it
+        break;
+      }
+    }
+  }
+  if (!dev) return nullptr;
+  dev->dev.driver = &drv->link.driver;
+  if (pnp_bus_probe(&dev->dev)) goto undo;
+  if (device_bind_driver(&dev->dev)) {
+    dev->driver = nullptr;
+    pnp_device_detach(dev);
+    goto undo;
+  }
+  return dev;
+undo:
+  dev->dev.driver = nullptr;
+  mutex_guard g(&pnp_lock);
+  dev->card_link = nullptr;
+  return nullptr;
+}
+
+void pnp_release_card_device(struct pnp_device *dev) {
+  if (!dev->driver || !dev->card_link || dev->driver != &dev->card_link->driver->link) return;
+  struct pnp_card_device_driver *drv = dev->card_link->driver;
+  void (*saved)(struct pnp_device *) = drv->link.remove;
+  drv->link.remove = card_remove;
+  device_release_driver(&dev->dev);
+  drv->link.remove = saved;
+}
 
 int pnp_register_driver(struct pnp_device_driver *drv) {
   drv->driver.name = drv->name;

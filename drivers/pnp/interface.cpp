@@ -3,6 +3,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/pnp.h"
 #include "nolvo/string.h"
+#include "nolvo/slab.h"
 #include "nolvo/ctype.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/printk.h"
@@ -35,11 +36,13 @@ __printf(2, 3) void out_add(pnp_out *o, const char *fmt, ...) {
   o->len += (size_t)n;
 }
 
-// One option as a line (or a few pieces of one), built whole before it is
-// added so that a line that does not fit is left out entirely.
+// One option as a line, written in pieces straight into the page; a line
+// that does not fit is taken back whole, so the output ends at the last
+// line that fitted (an IRQ line alone can run to a thousand characters).
 void option_line(pnp_out *o, const char *space, const struct pnp_option_entry *opt) {
-  char line[256];
-  pnp_out l = {line, 0, sizeof(line), false};
+  if (o->full) return;
+  size_t start = o->len;
+  pnp_out &l = *o;
   switch (opt->type) {
     case PNP_RES_IO: {
       const struct pnp_port_option &p = opt->u.port;
@@ -104,7 +107,10 @@ void option_line(pnp_out *o, const char *space, const struct pnp_option_entry *o
     default:
       return;
   }
-  out_add(o, "%s", line);
+  if (o->full) {
+    o->len = start;
+    o->buf[start] = 0;
+  }
 }
 
 const char *priority_name(unsigned int p) {
@@ -232,11 +238,12 @@ ssize_t resources_store(struct device *d, struct device_attribute_file *, const 
     dev_info(&dev->dev, "in use; can't configure\n");
     return -EBUSY;
   }
-  // The store buffer is a page; copy it so that the text is terminated.
-  char cmd[256];
-  size_t n = count < sizeof(cmd) - 1 ? count : sizeof(cmd) - 1;
-  memcpy(cmd, ubuf, n);
-  cmd[n] = 0;
+  // The whole input is read: a terminated copy of all of it, so that a long
+  // "set" list is never cut inside an item.
+  auto *cmd = static_cast<char *>(kmalloc(count + 1, GFP_KERNEL));
+  if (!cmd) return -ENOMEM;
+  memcpy(cmd, ubuf, count);
+  cmd[count] = 0;
   const char *p = cmd;
   skip_blanks(&p);
   int r = 0;
@@ -263,6 +270,7 @@ ssize_t resources_store(struct device *d, struct device_attribute_file *, const 
       set_items(dev, p);
     }
   }
+  kfree(cmd);
   return r < 0 ? r : (ssize_t)count;
 }
 

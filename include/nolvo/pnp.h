@@ -170,7 +170,53 @@ struct pnp_device_driver {
   struct device_driver driver;
 };
 
+// ---- cards ----------------------------------------------------------------------------------------
+// A card carries several devices that one card driver claims together.
+
+#define PNP_MAX_DEVICES 8
+
+struct pnp_card_record {
+  struct list_head global_list, protocol_list;
+  unsigned char number;
+  struct device dev;
+  u64 dma_mask;
+  struct pnp_bus_protocol *protocol;
+  struct pnp_id_entry *id;
+  char name[PNP_NAME_LEN];
+  struct list_head devices;  // pnp_device.card_list
+};
+
+struct pnp_card_match_id {
+  char id[PNP_ID_LEN];
+  unsigned long driver_data;
+  struct {
+    char id[PNP_ID_LEN];
+  } devs[PNP_MAX_DEVICES];  // the devices the card must carry, up to the first empty id
+};
+
+struct pnp_card_device_driver;
+
+struct pnp_card_binding {
+  struct pnp_card_record *card;
+  struct pnp_card_device_driver *driver;
+  void *driver_data;
+  int pm_state;  // event of the last suspend, PM_EVENT_ON after probe and resume
+};
+
+struct pnp_card_device_driver {
+  struct list_head global_list;
+  const char *name;
+  const struct pnp_card_match_id *id_table;
+  u32 flags;
+  int (*probe)(struct pnp_card_binding *card, const struct pnp_card_match_id *id);
+  void (*remove)(struct pnp_card_binding *card);
+  int (*suspend)(struct pnp_card_binding *card, int event);
+  int (*resume)(struct pnp_card_binding *card);
+  struct pnp_device_driver link;  // binds the devices the card driver claims
+};
+
 extern struct bus_type pnp_bus_type;
+extern struct list_head pnp_cards;
 extern struct mutex pnp_lock;
 extern struct list_head pnp_global;
 extern int pnp_debug;
@@ -188,6 +234,11 @@ int pnp_register_driver(struct pnp_device_driver *drv);
 void pnp_unregister_driver(struct pnp_device_driver *drv);
 int pnp_device_attach(struct pnp_device *dev);
 void pnp_device_detach(struct pnp_device *dev);
+int pnp_register_card_driver(struct pnp_card_device_driver *drv);
+void pnp_unregister_card_driver(struct pnp_card_device_driver *drv);
+struct pnp_device *pnp_request_card_device(struct pnp_card_binding *clink, const char *id,
+                                           struct pnp_device *from);
+void pnp_release_card_device(struct pnp_device *dev);
 // The debug line of `pnp_debug`, with the device's name in front.
 void pnp_dbg(const struct pnp_device *dev, const char *fmt, ...) __printf(2, 3);
 // "[io  0x3f8-0x3ff]"-style text of a resource into `buf`.

@@ -1,7 +1,8 @@
 // Tests of the PnP bus on a protocol of their own: id matching, protocol
 // numbering, the order in which IRQs, DMA channels and port ranges are
 // chosen, the options and resources files, binding rules, the wake-up
-// capability a protocol reports, the system-board reservations, and the
+// capability a protocol reports, sleep and wake of a bound device, card
+// drivers on a card made by hand, the system-board reservations, and the
 // reservations added around a board resource that covers only part of the
 // AMD MMCONFIG area.
 #include "nolvo/kernel.h"
@@ -10,6 +11,9 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/errno.h"
+#include "nolvo/pm.h"
+#include "nolvo/pci.h"
+#include "nolvo/printk.h"
 #include "nolvo/serial_8250.h"
 #include "nolvo/x86/processor.h"
 #include "../../../x86/kernel/cpu/probe.h"
@@ -508,6 +512,224 @@ void test_serial_ports(struct ktest *t) {
   }
 }
 
+// An IRQ option over the numbers 16-255 makes a line of some 900 characters:
+// each line is written whole, and the page ends at the last whole line.
+void test_options_long_lines(struct ktest *t) {
+  struct pnp_device *dev = make("XYZ0007");
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  u32 map[8];
+  memset(map, 0xff, sizeof(map));
+  map[0] = 0xffff0000u;  // 16-255: the ISA numbers' routing penalties stay as they are
+  auto *line = static_cast<char *>(kzalloc(1024, GFP_KERNEL));
+  auto *buf = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+  KT_ASSERT_TRUE(t, line && buf);
+  size_t n = (size_t)scnprintf(line, 1024, "irq ");
+  for (int i = 16; i < 256; i++) n += (size_t)scnprintf(line + n, 1024 - n, i > 16 ? ",%d" : "%d", i);
+  n += (size_t)scnprintf(line + n, 1024 - n, " High-Edge\n");
+  const size_t fit = 4095 / n;  // whole lines that fit in the page
+  for (size_t i = 0; i <= fit; i++) KT_ASSERT_EQ(t, pnp_register_irq_option(dev, 0, map, PNP_IRQ_HIGHEDGE), 0);
+  ssize_t len = show(dev, "options", buf);
+  KT_EXPECT_EQ(t, len, (ssize_t)(fit * n));
+  KT_EXPECT_EQ(t, strlen(buf), fit * n);
+  for (size_t i = 0; i < fit && (size_t)len == fit * n; i++)
+    if (!KT_EXPECT_EQ(t, memcmp(buf + i * n, line, n), 0)) ktest_note("line %zu", i);
+  kfree(line);
+  kfree(buf);
+  drop(dev);
+}
+
+// A "set" list longer than any fixed buffer is read to its end, no item cut.
+void test_resources_long_set(struct ktest *t) {
+  struct pnp_device *dev = make("XYZ0008");
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, pnp_device_add(dev), 0);
+  auto *cmd = static_cast<char *>(kzalloc(1024, GFP_KERNEL));
+  auto *buf = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+  KT_ASSERT_TRUE(t, cmd && buf);
+  size_t n = (size_t)scnprintf(cmd, 1024, "set");
+  for (int i = 0; i < 24; i++) n += (size_t)scnprintf(cmd + n, 1024 - n, " io 0x%x-0x%x", 0x400 + 16 * i, 0x40f + 16 * i);
+  n += (size_t)scnprintf(cmd + n, 1024 - n, " irq 7");
+  KT_EXPECT_EQ(t, store(dev, "resources", cmd), (ssize_t)n);
+  KT_EXPECT_EQ(t, count_resources(dev), 25);
+  struct resource *last = pnp_get_resource(dev, PNP_RES_IO, 23);
+  KT_ASSERT_TRUE(t, last != nullptr);
+  KT_EXPECT_EQ(t, (long long)last->start, 0x570ll);
+  KT_EXPECT_EQ(t, (long long)last->end, 0x57fll);
+  struct resource *irq = pnp_get_resource(dev, PNP_RES_IRQ, 0);
+  KT_ASSERT_TRUE(t, irq != nullptr);
+  KT_EXPECT_EQ(t, (int)irq->start, 7);
+  kfree(cmd);
+  kfree(buf);
+  drop(dev);
+}
+
+// Sleep and wake of a bound device: the driver first, then the protocol
+// on the way down; the protocol, then the driver on the way up.
+char pm_trace[64];
+int pm_fail_driver;
+void pm_note(char c) {
+  size_t n = strlen(pm_trace);
+  if (n + 1 < sizeof(pm_trace)) pm_trace[n] = c, pm_trace[n + 1] = 0;
+}
+int pm_drv_suspend(struct pnp_device *, int event) { return pm_note(event == PM_EVENT_SUSPEND ? 's' : 'h'), pm_fail_driver; }
+int pm_drv_resume(struct pnp_device *) { return pm_note('r'), 0; }
+int pm_proto_disable(struct pnp_device *) { return pm_note('D'), 0; }
+int pm_proto_suspend(struct pnp_device *, int event) { return pm_note(event == PM_EVENT_SUSPEND ? 'S' : 'H'), -EIO; }
+int pm_proto_resume(struct pnp_device *) { return pm_note('R'), 0; }
+int pm_proto_set(struct pnp_device *) { return pm_note('W'), 0; }
+const struct pnp_match_id pm_ids[] = {{"PMT0001", 0}, {"", 0}};
+struct pnp_device_driver pm_driver = {
+    .name = "pnp-pm-test", .id_table = pm_ids, .flags = PNP_DRIVER_RES_DO_NOT_CHANGE, .probe = nullptr,
+    .remove = nullptr, .shutdown = nullptr, .suspend = pm_drv_suspend, .resume = pm_drv_resume, .driver = {},
+};
+
+void test_power_management(struct ktest *t) {
+  const struct dev_pm_ops *pm = pnp_bus_type.pm;
+  KT_ASSERT_TRUE(t, pm && pm->suspend && pm->resume && pm->poweroff && pm->restore);
+  KT_ASSERT_EQ(t, pnp_register_driver(&pm_driver), 0);
+  struct pnp_device *dev = make("PMT0001");
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->capabilities |= PNP_DISABLE | PNP_WRITE;
+  KT_ASSERT_EQ(t, pnp_device_add(dev), 0);
+  KT_ASSERT_TRUE(t, dev->driver == &pm_driver);
+  test_protocol.disable = pm_proto_disable;
+  test_protocol.suspend = pm_proto_suspend;
+  test_protocol.resume = pm_proto_resume;
+  test_protocol.set = pm_proto_set;
+  const bool console_suspend = console_suspend_enabled;
+  static const struct {
+    bool console, console_suspend;
+    int driver_result;
+    const char *down, *hibernate, *up;
+  } cases[] = {
+      {false, true, 0, "sDS", "hDH", "RWr"},  // the protocol's own suspend answer is not looked at
+      {true, false, 0, "s", "h", "RWr"},      // a console stays on while console suspension is off
+      {true, true, 0, "sDS", "hDH", "RWr"},
+      {false, true, -EAGAIN, "s", "h", "RWr"},  // a driver that refuses keeps the device as it is
+  };
+  for (const auto &c : cases) {
+    dev->capabilities = (dev->capabilities & ~PNP_CONSOLE) | (c.console ? PNP_CONSOLE : 0);
+    console_suspend_enabled = c.console_suspend;
+    pm_fail_driver = c.driver_result;
+    bool ok = true;
+    pm_trace[0] = 0;
+    ok &= KT_EXPECT_EQ(t, pm->suspend(&dev->dev), c.driver_result);
+    ok &= KT_EXPECT_STREQ(t, pm_trace, c.down);
+    pm_trace[0] = 0;
+    ok &= KT_EXPECT_EQ(t, pm->poweroff(&dev->dev), c.driver_result);
+    ok &= KT_EXPECT_STREQ(t, pm_trace, c.hibernate);
+    pm_trace[0] = 0;
+    ok &= KT_EXPECT_EQ(t, pm->resume(&dev->dev), 0);
+    ok &= KT_EXPECT_STREQ(t, pm_trace, c.up);
+    pm_trace[0] = 0;
+    ok &= KT_EXPECT_EQ(t, pm->restore(&dev->dev), 0);
+    ok &= KT_EXPECT_STREQ(t, pm_trace, c.up);
+    if (!ok) ktest_note("console %d, console suspension %d, driver %d", c.console, c.console_suspend, c.driver_result);
+  }
+  console_suspend_enabled = console_suspend;
+  pm_fail_driver = 0;
+  // Without the write capability the device is not programmed again.
+  dev->capabilities &= ~(PNP_WRITE | PNP_CONSOLE);
+  pm_trace[0] = 0;
+  KT_EXPECT_EQ(t, pm->resume(&dev->dev), 0);
+  KT_EXPECT_STREQ(t, pm_trace, "Rr");
+  test_protocol.disable = nullptr;
+  test_protocol.suspend = nullptr;
+  test_protocol.resume = nullptr;
+  test_protocol.set = nullptr;
+  pnp_unregister_driver(&pm_driver);
+  // An unbound device is left alone.
+  pm_trace[0] = 0;
+  KT_EXPECT_EQ(t, pm->suspend(&dev->dev), 0);
+  KT_EXPECT_STREQ(t, pm_trace, "");
+  drop(dev);
+}
+
+// A card made by hand (no protocol of this system makes one) with two
+// devices: a card driver claims both through one binding, its remove runs
+// once per binding, and a failed probe lets go of what it claimed.
+struct card_fixture {
+  struct pnp_card_record card;
+  struct pnp_id_entry id;
+  struct pnp_device *dev[2];
+};
+int card_probe_result, card_probes, card_removes;
+struct pnp_device *card_claimed[3];
+int test_card_probe(struct pnp_card_binding *clink, const struct pnp_card_match_id *m) {
+  card_probes++;
+  card_claimed[0] = pnp_request_card_device(clink, m->devs[0].id, nullptr);
+  card_claimed[1] = pnp_request_card_device(clink, m->devs[1].id, nullptr);
+  card_claimed[2] = pnp_request_card_device(clink, m->devs[0].id, nullptr);  // already claimed
+  return card_probe_result;
+}
+void test_card_remove(struct pnp_card_binding *) { card_removes++; }
+const struct pnp_card_match_id card_ids[] = {
+    {"CRD0001", 1, {{"CDV0001"}, {"CDV0009"}}},  // the card lacks CDV0009
+    {"CRD0001", 2, {{"CDV0001"}, {"CDV0002"}}},
+    {"", 0, {}},
+};
+struct pnp_card_device_driver card_driver = {
+    .global_list = {}, .name = "pnp-card-test", .id_table = card_ids, .flags = PNP_DRIVER_RES_DO_NOT_CHANGE,
+    .probe = test_card_probe, .remove = test_card_remove, .suspend = nullptr, .resume = nullptr, .link = {},
+};
+
+void test_card_driver(struct ktest *t) {
+  auto *f = static_cast<struct card_fixture *>(kzalloc(sizeof(struct card_fixture), GFP_KERNEL));
+  KT_ASSERT_TRUE(t, f != nullptr);
+  INIT_LIST_HEAD(&f->card.devices);
+  strscpy(f->id.id, "CRD0001", sizeof(f->id.id));
+  f->card.id = &f->id;
+  f->card.protocol = proto();
+  static const char *const ids[2] = {"CDV0001", "CDV0002"};
+  for (int i = 0; i < 2; i++) {
+    f->dev[i] = make(ids[i]);
+    KT_ASSERT_TRUE(t, f->dev[i] != nullptr);
+    f->dev[i]->card = &f->card;
+    KT_EXPECT_EQ(t, pnp_device_add(f->dev[i]), -EINVAL);  // a card's device is not added alone
+    list_add_tail(&f->dev[i]->card_list, &f->card.devices);
+    KT_ASSERT_EQ(t, pnp_device_add_core(f->dev[i]), 0);
+  }
+  mutex_lock(&pnp_lock);
+  list_add_tail(&f->card.global_list, &pnp_cards);
+  mutex_unlock(&pnp_lock);
+  static const struct {
+    int probe_result;
+    bool bound;
+  } rounds[] = {{0, true}, {0, true}, {-ENODEV, false}};
+  for (const auto &r : rounds) {
+    card_probe_result = r.probe_result;
+    card_probes = card_removes = 0;
+    memset(card_claimed, 0, sizeof(card_claimed));
+    KT_ASSERT_EQ(t, pnp_register_card_driver(&card_driver), 0);
+    KT_EXPECT_EQ(t, card_probes, 1);  // the first entry's device list does not fit; the second's does
+    KT_EXPECT_TRUE(t, card_claimed[0] == f->dev[0] && card_claimed[1] == f->dev[1] && !card_claimed[2]);
+    for (int i = 0; i < 2; i++) {
+      struct pnp_device *d = f->dev[i];
+      bool ok = KT_EXPECT_EQ(t, d->driver == &card_driver.link, r.bound);
+      ok &= KT_EXPECT_EQ(t, d->card_link != nullptr, r.bound);
+      ok &= KT_EXPECT_EQ(t, d->status, r.bound ? PNP_ATTACHED : PNP_READY);
+      ok &= KT_EXPECT_EQ(t, d->dev.driver == &card_driver.link.driver, r.bound);
+      if (!ok) ktest_note("device %d, probe result %d", i, r.probe_result);
+    }
+    pnp_unregister_card_driver(&card_driver);
+    KT_EXPECT_EQ(t, card_removes, r.bound ? 1 : 0);
+    for (int i = 0; i < 2; i++) {
+      KT_EXPECT_TRUE(t, f->dev[i]->driver == nullptr && f->dev[i]->card_link == nullptr);
+      KT_EXPECT_EQ(t, f->dev[i]->status, PNP_READY);
+    }
+  }
+  KT_EXPECT_TRUE(t, pnp_request_card_device(nullptr, "CDV0001", nullptr) == nullptr);
+  mutex_lock(&pnp_lock);
+  list_del(&f->card.global_list);
+  mutex_unlock(&pnp_lock);
+  for (int i = 0; i < 2; i++) {
+    list_del(&f->dev[i]->card_list);
+    f->dev[i]->card = nullptr;
+    drop(f->dev[i]);
+  }
+  kfree(f);
+}
+
 const struct ktest_case pnp_cases[] = {
     KTEST_CASE(test_serial_ports),
     KTEST_CASE(test_acpi_devices),
@@ -516,6 +738,8 @@ const struct ktest_case pnp_cases[] = {
     KTEST_CASE(test_resources_file), KTEST_CASE(test_binding), KTEST_CASE(test_system_board),
     KTEST_CASE(test_wakeup_capability),
     KTEST_CASE(test_amd_mmconfig_quirk),
+    KTEST_CASE(test_options_long_lines), KTEST_CASE(test_resources_long_set),
+    KTEST_CASE(test_power_management), KTEST_CASE(test_card_driver),
 };
 
 }  // namespace
