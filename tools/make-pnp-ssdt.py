@@ -2,7 +2,9 @@
 """Assembles the SSDT of the PnP tests, loaded with -acpitable: a device
 whose only id has lower-case hex digits, one whose _PRS has a dependent set
 of an out-of-range priority, one with a word address space in _CRS, and
-one whose _CRS IRQ descriptor lists two interrupts.  The configurable ones
+one whose _CRS IRQ descriptor lists two interrupts, and one whose _CRS has
+an I2C connection and a GpioInt whose controller is not there among its
+ports.  The configurable ones
 count their _SRS calls in SRSC.  Their ids are entries of the PnP id table,
 which is what makes them PnP devices rather than platform devices.
 
@@ -41,6 +43,25 @@ def start_dependent(compat, perf=0):
     return bytes([0x31, (perf << 2) | compat])
 
 
+def gpio_int(pin, source):
+    """A GpioInt connection descriptor: consumer, edge, active high, no
+    debounce or drive strength, no vendor data."""
+    src = source.encode() + b"\x00"
+    pin_off = 23
+    name_off = pin_off + 2
+    total = name_off + len(src)
+    body = struct.pack("<BBHHBHHHBHHH", 1, 0, 1, 0x1, 0, 0, 0, pin_off, 0, name_off, total, 0)
+    return struct.pack("<BH", 0x8C, total - 3) + body + struct.pack("<H", pin) + src
+
+
+def i2c(address, speed, source):
+    """An I2cSerialBus connection descriptor: consumer, controller-initiated."""
+    src = source.encode() + b"\x00"
+    type_data = struct.pack("<IH", speed, address)
+    body = struct.pack("<BBBBHBH", 1, 0, 1, 0x02, 0, 1, len(type_data)) + type_data + src
+    return struct.pack("<BH", 0x8E, len(body)) + body
+
+
 END_DEPENDENT = b"\x38"
 END_TAG = b"\x79\x00"
 
@@ -66,6 +87,9 @@ def main():
                                           template(start_dependent(3), io(0x2b0, 8), END_DEPENDENT))),
         ssdt.device("PWAS", *configurable("ENE0200", template(word_io(0x2c0, 0x2c7), io(0x2c8, 8)))),
         ssdt.device("PIRQ", *configurable("ENE0201", template(io(0x2d0, 8), irq(3, 4)))),
+        ssdt.device("PGPS", ssdt.name("_HID", ssdt.string("ENE0202")),
+                    ssdt.name("_CRS", template(i2c(0x50, 100000, "\\_SB.NOI2"), io(0x2e0, 8),
+                                               gpio_int(5, "\\_SB.NOGP"), io(0x2e8, 8)))),
     )
     with open(sys.argv[1], "wb") as f:
         f.write(ssdt.table(aml))

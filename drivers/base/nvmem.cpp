@@ -4,6 +4,7 @@
 // consumer's connection name to a cell, and bit-field reads and writes.
 #include "nolvo/kernel.h"
 #include "nolvo/nvmem.h"
+#include "nolvo/bug.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -400,6 +401,30 @@ struct nvmem_provider *nvmem_device_find(void *data, int (*match)(struct device 
 
 void nvmem_device_put(struct nvmem_provider *nvmem) { nvmem_provider_put_core(nvmem); }
 
+static void devm_nvmem_device_release(struct device *dev, void *res) {
+  nvmem_device_put(*(struct nvmem_provider **)res);
+}
+
+// The provider held until `dev` goes (or devm_nvmem_device_put).
+struct nvmem_provider *devm_nvmem_device_get(struct device *dev, const char *name) {
+  struct nvmem_provider **ptr =
+      (struct nvmem_provider **)devres_alloc(devm_nvmem_device_release, sizeof(*ptr), GFP_KERNEL);
+  if (!ptr) return (struct nvmem_provider *)ERR_PTR(-ENOMEM);
+  struct nvmem_provider *nvmem = nvmem_device_get(dev, name);
+  if (IS_ERR(nvmem)) {
+    devres_free(ptr);
+    return nvmem;
+  }
+  *ptr = nvmem;
+  devres_add(dev, ptr);
+  return nvmem;
+}
+
+void devm_nvmem_device_put(struct device *dev, struct nvmem_provider *nvmem) {
+  int ret = devres_release(dev, devm_nvmem_device_release, devm_nvmem_match, nvmem);
+  WARN_ON(ret);
+}
+
 // ---- cell lookups ---------------------------------------------------------------------------------
 
 static struct nvmem_cell_entry *nvmem_find_cell_by_name(struct nvmem_provider *nvmem, const char *name) {
@@ -444,6 +469,32 @@ struct nvmem_cell_entry *nvmem_cell_get(struct device *dev, const char *id) {
 }
 
 void nvmem_cell_put(struct nvmem_cell_entry *cell) { nvmem_provider_put_core(cell->nvmem); }
+
+static void devm_nvmem_cell_release(struct device *dev, void *res) { nvmem_cell_put(*(struct nvmem_cell_entry **)res); }
+
+static int devm_nvmem_cell_match(struct device *dev, void *res, void *data) {
+  return *(struct nvmem_cell_entry **)res == data;
+}
+
+// The cell held until `dev` goes (or devm_nvmem_cell_put).
+struct nvmem_cell_entry *devm_nvmem_cell_get(struct device *dev, const char *id) {
+  struct nvmem_cell_entry **ptr =
+      (struct nvmem_cell_entry **)devres_alloc(devm_nvmem_cell_release, sizeof(*ptr), GFP_KERNEL);
+  if (!ptr) return (struct nvmem_cell_entry *)ERR_PTR(-ENOMEM);
+  struct nvmem_cell_entry *cell = nvmem_cell_get(dev, id);
+  if (IS_ERR(cell)) {
+    devres_free(ptr);
+    return cell;
+  }
+  *ptr = cell;
+  devres_add(dev, ptr);
+  return cell;
+}
+
+void devm_nvmem_cell_put(struct device *dev, struct nvmem_cell_entry *cell) {
+  int ret = devres_release(dev, devm_nvmem_cell_release, devm_nvmem_cell_match, cell);
+  WARN_ON(ret);
+}
 
 // ---- cell reads and writes ------------------------------------------------------------------------
 
@@ -519,7 +570,8 @@ static u8 *nvmem_cell_prepare_write_buffer(struct nvmem_cell_entry *cell, const 
     p = buf + cell->bytes - 1;
     rc = nvmem_reg_read(nvmem, cell->offset + cell->bytes - 1, &v, 1);
     if (rc) goto err;
-    *p |= (u8)(GENMASK(7, tail) & v);
+    // The device's bits above the field replace whatever the value held there.
+    *p = (u8)((*p & GENMASK(tail - 1, 0)) | (GENMASK(7, tail) & v));
   }
   return buf;
 err:
@@ -532,7 +584,8 @@ int nvmem_cell_write(struct nvmem_cell_entry *cell, void *buf, size_t len) {
   if (!nvmem || nvmem->read_only || (cell->bit_offset == 0 && len != (size_t)cell->bytes)) return -EINVAL;
   u8 *data = (u8 *)buf;
   if (cell->bit_offset || cell->nbits) {
-    if (!nvmem->reg_read) return -EINVAL;
+    // The device is read (-22 without reg_read) only for the bits around a field that
+    // does not start or end on a byte boundary.
     data = nvmem_cell_prepare_write_buffer(cell, (const u8 *)buf, len);
     if (IS_ERR(data)) return PTR_ERR(data);
   }

@@ -8,6 +8,7 @@
 #include "nolvo/acpi_interp.h"
 #include "nolvo/acpi_resource.h"
 #include "nolvo/acpi_utils.h"
+#include "nolvo/gpio_acpi.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/printk.h"
@@ -85,6 +86,17 @@ acpi_status acpi_pnp_current_descriptor(struct acpi_resource *ares, void *data) 
     }
     return AE_OK;
   }
+  struct acpi_resource_gpio *gpio;
+  if (acpi_gpio_get_irq_resource(ares, &gpio)) {
+    // A GpioInt connection: the interrupt of the device's first one, or a
+    // disabled IRQ while its controller gives none.
+    int irq = acpi_dev_gpio_irq_get_by(pnp_acpi(dev), nullptr, 0);
+    if (irq >= 0)
+      pnp_resource_add_irq(dev, irq, acpi_dev_irq_flags(gpio->triggering, gpio->polarity, gpio->shareable));
+    else
+      pnp_resource_add_irq(dev, 0, PNP_RES_DISABLED);
+    return AE_OK;
+  }
   if (r->flags & PNP_RES_DISABLED) {
     pnp_resource_add_irq(dev, 0, PNP_RES_DISABLED);
     return AE_OK;
@@ -115,6 +127,7 @@ acpi_status acpi_pnp_current_descriptor(struct acpi_resource *ares, void *data) 
     case ACPI_RESOURCE_TYPE_END_DEPENDENT:
     case ACPI_RESOURCE_TYPE_END_TAG:
     case ACPI_RESOURCE_TYPE_GENERIC_REGISTER:
+    case ACPI_RESOURCE_TYPE_SERIAL_BUS:  // the bus the device sits on, not a resource of its own
     case ACPI_RESOURCE_TYPE_ADDRESS16:
     case ACPI_RESOURCE_TYPE_ADDRESS32:
     case ACPI_RESOURCE_TYPE_ADDRESS64:

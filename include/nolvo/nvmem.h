@@ -83,6 +83,8 @@ int devm_nvmem_unregister(struct device *dev, struct nvmem_provider *nvmem);
 struct nvmem_provider *nvmem_device_get(struct device *dev, const char *name);
 struct nvmem_provider *nvmem_device_find(void *data, int (*match)(struct device *dev, const void *data));
 void nvmem_device_put(struct nvmem_provider *nvmem);
+struct nvmem_provider *devm_nvmem_device_get(struct device *dev, const char *name);
+void devm_nvmem_device_put(struct device *dev, struct nvmem_provider *nvmem);
 int nvmem_device_read(struct nvmem_provider *nvmem, unsigned int offset, size_t bytes, void *buf);
 int nvmem_device_write(struct nvmem_provider *nvmem, unsigned int offset, size_t bytes, void *buf);
 ssize_t nvmem_device_cell_read(struct nvmem_provider *nvmem, const struct nvmem_cell_description *info, void *buf);
@@ -91,6 +93,8 @@ const char *nvmem_dev_name(struct nvmem_provider *nvmem);
 
 struct nvmem_cell_entry *nvmem_cell_get(struct device *dev, const char *id);
 void nvmem_cell_put(struct nvmem_cell_entry *cell);
+struct nvmem_cell_entry *devm_nvmem_cell_get(struct device *dev, const char *id);
+void devm_nvmem_cell_put(struct device *dev, struct nvmem_cell_entry *cell);
 // A new buffer (the caller frees it) of the cell's bytes, or an error pointer.
 void *nvmem_cell_read(struct nvmem_cell_entry *cell, size_t *len);
 int nvmem_cell_write(struct nvmem_cell_entry *cell, void *buf, size_t len);

@@ -171,6 +171,93 @@ static void t_bit_cells(struct ktest *t) {
   device_unregister(&parent->dev);
 }
 
+// A bit-field write takes the device's bits around the field, whatever the
+// value holds beyond its width; a field on whole bytes needs no read.
+static void t_bit_writes_keep_neighbours(struct ktest *t) {
+  struct test_device *parent = parent_new("ktnvb");
+  struct nvmem_provider_config cfg = {};
+  cfg.dev = &parent->dev;
+  cfg.name = "ktnvb";
+  cfg.id = -1;
+  cfg.reg_read = ram_read;
+  cfg.reg_write = ram_write;
+  cfg.size = sizeof(mem);
+  struct nvmem_provider *nv = nvmem_register(&cfg);
+  KT_ASSERT_TRUE(t, !IS_ERR(nv));
+  static const struct {
+    struct nvmem_cell_description cell;
+    u8 device[2], value[2], after[2];
+  } writes[] = {
+      {{"four", 4, 0, 2, 4}, {0x00, 0x5a}, {0xff, 0xff}, {0x3c, 0x5a}},
+      {{"four", 4, 0, 2, 4}, {0xff, 0x5a}, {0x00, 0x00}, {0xc3, 0x5a}},
+      {{"low", 4, 0, 0, 4}, {0xa0, 0x5a}, {0xff, 0xff}, {0xaf, 0x5a}},
+      {{"six", 4, 0, 3, 6}, {0x00, 0x00}, {0xff, 0xff}, {0xf8, 0x01}},
+      {{"six", 4, 0, 3, 6}, {0x07, 0xfe}, {0x00, 0x00}, {0x07, 0xfe}},
+      {{"twelve", 4, 0, 0, 12}, {0x00, 0x00}, {0xff, 0xff}, {0xff, 0x0f}},
+  };
+  for (const auto &w : writes) {
+    memset(mem, 0, sizeof(mem));
+    memcpy(mem + 4, w.device, 2);
+    u8 value[2];
+    memcpy(value, w.value, 2);
+    int bytes = (int)((w.cell.bit_offset + w.cell.nbits + 7) / 8);
+    KT_EXPECT_EQ(t, nvmem_device_cell_write(nv, &w.cell, value), bytes);
+    KT_EXPECT_EQ(t, mem[4], w.after[0]);
+    KT_EXPECT_EQ(t, mem[5], w.after[1]);
+  }
+  nvmem_unregister(nv);
+
+  // Without reg_read: a whole-byte field is written, one that needs the device's bits is refused.
+  cfg.reg_read = nullptr;
+  nv = nvmem_register(&cfg);
+  KT_ASSERT_TRUE(t, !IS_ERR(nv));
+  static const struct nvmem_cell_description whole = {"byte", 2, 0, 0, 8}, part = {"part", 2, 0, 2, 4};
+  memset(mem, 0, sizeof(mem));
+  u8 v = 0x81;
+  KT_EXPECT_EQ(t, nvmem_device_cell_write(nv, &whole, &v), 1);
+  KT_EXPECT_EQ(t, mem[2], 0x81);
+  KT_EXPECT_EQ(t, nvmem_device_cell_write(nv, &part, &v), -EINVAL);
+  KT_EXPECT_EQ(t, mem[2], 0x81);
+  nvmem_unregister(nv);
+  device_unregister(&parent->dev);
+}
+
+// The managed gets hold the provider until the consumer goes or puts them.
+static void t_managed_gets(struct ktest *t) {
+  struct test_device *parent = parent_new("ktnvm");
+  struct test_device *consumer = parent_new("ktnvmc");
+  static const struct nvmem_cell_description cells[] = {{"id", 0, 2, 0, 0}};
+  struct nvmem_cell_lookup_entry lookup = {"ktnvm", "id", "ktnvmc", "id", {}};
+  nvmem_add_cell_lookups(&lookup, 1);
+  struct nvmem_provider_config cfg = {};
+  cfg.dev = &parent->dev;
+  cfg.name = "ktnvm";
+  cfg.id = -1;
+  cfg.reg_read = ram_read;
+  cfg.size = sizeof(mem);
+  cfg.cells = cells;
+  cfg.ncells = 1;
+  struct nvmem_provider *nv = nvmem_register(&cfg);
+  KT_ASSERT_TRUE(t, !IS_ERR(nv));
+  struct nvmem_provider *held = devm_nvmem_device_get(&consumer->dev, "ktnvm");
+  KT_EXPECT_TRUE(t, held == nv);
+  struct nvmem_cell_entry *cell = devm_nvmem_cell_get(&consumer->dev, "id");
+  KT_ASSERT_TRUE(t, !IS_ERR(cell));
+  KT_EXPECT_EQ(t, PTR_ERR(devm_nvmem_cell_get(&consumer->dev, "none")), (long)-ENOENT);
+  KT_EXPECT_EQ(t, PTR_ERR(devm_nvmem_device_get(&consumer->dev, "ktnvmnone")), (long)-EPROBE_DEFER);
+  struct mount *mnt = sys_mount();
+  nvmem_unregister(nv);
+  KT_EXPECT_TRUE(t, sys_exists(mnt, "bus/nvmem/devices/ktnvm"));
+  devm_nvmem_cell_put(&consumer->dev, cell);
+  KT_EXPECT_TRUE(t, sys_exists(mnt, "bus/nvmem/devices/ktnvm"));
+  devm_nvmem_device_put(&consumer->dev, held);
+  KT_EXPECT_FALSE(t, sys_exists(mnt, "bus/nvmem/devices/ktnvm"));
+  kernfs_fixture::unmount(mnt);
+  device_unregister(&consumer->dev);
+  nvmem_del_cell_lookups(&lookup, 1);
+  device_unregister(&parent->dev);
+}
+
 namespace {
 
 gpio_test_chip wp_chip;
@@ -222,5 +309,7 @@ static const struct ktest_case nvmem_cases[] = {
     KTEST_CASE(t_stride_and_file),
     KTEST_CASE(t_bit_cells),
     KTEST_CASE(t_write_protect_line),
+    KTEST_CASE(t_bit_writes_keep_neighbours),
+    KTEST_CASE(t_managed_gets),
 };
 KTEST_SUITE(nvmem, nvmem_cases);

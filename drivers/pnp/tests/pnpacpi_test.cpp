@@ -83,11 +83,24 @@ void test_two_interrupts_pin_configuration(struct ktest *t) {
   KT_EXPECT_EQ(t, pnp_start_dev(dev), -EINVAL);
 }
 
+// An I2C connection is not a resource and does not end the walk; a
+// GpioInt whose controller gives no interrupt becomes a disabled IRQ.
+void test_connections_in_crs(struct ktest *t) {
+  struct pnp_device *dev = by_acpi_name("PGPS");
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, count_of(dev, PNP_RES_IO), 2);
+  KT_EXPECT_EQ(t, pnp_get_resource(dev, PNP_RES_IO, 0)->start, (resource_size_t)0x2e0);
+  KT_EXPECT_EQ(t, pnp_get_resource(dev, PNP_RES_IO, 1)->start, (resource_size_t)0x2e8);
+  KT_ASSERT_EQ(t, count_of(dev, PNP_RES_IRQ), 1);
+  KT_EXPECT_TRUE(t, pnp_get_resource(dev, PNP_RES_IRQ, 0)->flags & PNP_RES_DISABLED);
+}
+
 const struct ktest_case pnpacpi_cases[] = {
     KTEST_CASE(test_lower_case_id),
     KTEST_CASE(test_invalid_priority),
     KTEST_CASE(test_address_space_cannot_be_set),
     KTEST_CASE(test_two_interrupts_pin_configuration),
+    KTEST_CASE(test_connections_in_crs),
 };
 
 }  // namespace
