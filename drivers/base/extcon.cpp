@@ -8,6 +8,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
+#include "nolvo/init.h"
 #include "nolvo/mutex.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
@@ -59,13 +60,15 @@ constexpr struct cable_row cable_rows[] = {
     {62, {T_MISC, "MECHANICAL"}},
 };
 
-// Indexed by cable id; ids not listed have no name and no type.
+// Indexed by cable id; ids not listed, and ids past the table that a
+// provider's list may hold, have no name and no type.
 struct cable_table {
   struct cable_kind k[EXTCON_NUM];
-  constexpr cable_table() : k{} {
+  struct cable_kind undefined;
+  constexpr cable_table() : k{}, undefined{} {
     for (const auto &r : cable_rows) k[r.id] = r.kind;
   }
-  constexpr const struct cable_kind &operator[](unsigned int id) const { return k[id]; }
+  constexpr const struct cable_kind &operator[](unsigned int id) const { return id < EXTCON_NUM ? k[id] : undefined; }
 };
 constexpr cable_table extcon_cable_table;
 
@@ -440,6 +443,11 @@ static int extcon_class_setup(void) {
   extcon_class = cls;
   return 0;
 }
+
+// The class is there from the filesystem init level on, before any
+// provider registers.
+static int extcon_class_init(void) { return extcon_class_setup(); }
+fs_initcall(extcon_class_init);
 
 // Frees what registration made beside the device record.
 static void extcon_free_parts(struct extcon_device *edev) {

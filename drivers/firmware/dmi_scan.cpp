@@ -295,8 +295,9 @@ static void dmi_save_memdev(const struct dmi_header *dm, void *priv) {
 static int dmi_walk_early(struct dmi_state *s, void (*fn)(const struct dmi_header *, void *), void *priv) {
   u8 *buf = (u8 *)s->ops->early_map(s->base, s->len);
   if (!buf) return -ENOMEM;
+  u32 mapped = s->len;
   dmi_walk_table(buf, &s->len, s->num, fn, priv);
-  s->ops->early_unmap(buf, s->len);
+  s->ops->early_unmap(buf, mapped);
   return 0;
 }
 
@@ -383,7 +384,10 @@ static bool dmi_present(struct dmi_state *s, const u8 *buf) {
   u32 smbios_ver = 0;
   u8 saved[32];
   u32 saved_size = 0;
-  if (!memcmp(buf, "_SM_", 4) && buf[5] <= 31 && dmi_checksum(buf, buf[5])) {
+  // A valid "_SM_" paragraph makes this an SMBIOS table even when its
+  // version bytes read 0.0 (the version then comes from the revision byte).
+  bool smbios = !memcmp(buf, "_SM_", 4) && buf[5] <= 31 && dmi_checksum(buf, buf[5]);
+  if (smbios) {
     smbios_ver = (u32)buf[6] << 8 | buf[7];
     // Versions some firmware gets wrong.
     if (smbios_ver == 0x021f || smbios_ver == 0x0221) smbios_ver = 0x0203;
@@ -400,7 +404,7 @@ static bool dmi_present(struct dmi_state *s, const u8 *buf) {
   s->len = get_u16(p + 0x06);
   s->base = get_u32(p + 0x08);
   if (dmi_decode_table(s)) return false;
-  if (smbios_ver) {
+  if (smbios) {
     memcpy(s->entry_point, saved, saved_size);
     s->entry_point_size = saved_size;
     pr_info("SMBIOS %d.%d present.\n", s->ver >> 16, (s->ver >> 8) & 0xff);

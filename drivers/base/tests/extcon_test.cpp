@@ -30,6 +30,10 @@ int all_cb(struct notifier_block *nb, unsigned long state, void *edev) {
 } // namespace
 
 static void t_cable_limit(struct ktest *t) {
+  // The class is made at start-up, before any provider registers.
+  struct mount *mnt = sys_mount();
+  KT_EXPECT_TRUE(t, sys_exists(mnt, "class/extcon"));
+  kernfs_fixture::unmount(mnt);
   static unsigned int many[34];
   for (int i = 0; i < 33; i++) many[i] = EXTCON_USB;
   many[33] = EXTCON_NONE;
@@ -145,8 +149,39 @@ static void t_states_and_uevents(struct ktest *t) {
   device_unregister(&parent->dev);
 }
 
+// A provider's list may hold an id past the cable table: that cable has no
+// name and no type, and reading it touches nothing beyond the table.
+static void t_cable_past_table(struct ktest *t) {
+  static const unsigned int cables[] = {EXTCON_USB, 100, EXTCON_NONE};
+  struct test_device *parent = test_device_new();
+  dev_set_name(&parent->dev, "ktextodd");
+  KT_ASSERT_EQ(t, device_register(&parent->dev), 0);
+  struct extcon_device *edev = devm_extcon_dev_allocate(&parent->dev, cables);
+  KT_ASSERT_TRUE(t, !IS_ERR(edev));
+  KT_ASSERT_EQ(t, devm_extcon_dev_register(&parent->dev, edev), 0);
+  KT_EXPECT_EQ(t, extcon_set_state(edev, 100, true), 0);
+  KT_EXPECT_EQ(t, extcon_set_state(edev, 100, false), 0);
+  union extcon_property_value v = {};
+  KT_EXPECT_EQ(t, extcon_get_property(edev, 100, EXTCON_PROP_USB_VBUS, &v), -EINVAL);
+  struct mount *mnt = sys_mount();
+  char path[96], text[64];
+  static const struct {
+    const char *file, *text;
+  } files[] = {{"state", "USB=0\n(null)=0\n"}, {"cable.1/name", "(null)\n"}};
+  for (const auto &f : files) {
+    snprintf(path, sizeof(path), "class/extcon/%s/%s", dev_name(&edev->dev), f.file);
+    memset(text, 0, sizeof(text));
+    kernfs_fixture::read_text(mnt, path, text, sizeof(text));
+    KT_EXPECT_STREQ(t, text, f.text);
+  }
+  kernfs_fixture::unmount(mnt);
+  devres_unwind_device(&parent->dev);
+  device_unregister(&parent->dev);
+}
+
 static const struct ktest_case extcon_cases[] = {
     KTEST_CASE(t_cable_limit),
     KTEST_CASE(t_states_and_uevents),
+    KTEST_CASE(t_cable_past_table),
 };
 KTEST_SUITE(extcon, extcon_cases);

@@ -166,6 +166,7 @@ void t_entry_points(struct ktest *t) {
       {EP_SM2, 2, 51, true, 0x020600, 0x1f, "SMBIOS 2.6 present."},
       {EP_SM2, 2, 31, true, 0x020300, 0x1f, "SMBIOS 2.3 present."},
       {EP_SM2, 2, 33, true, 0x020300, 0x1f, "SMBIOS 2.3 present."},
+      {EP_SM2, 0, 0, true, 0x020400, 0x1f, "SMBIOS 2.4 present."},  // version from the revision byte
       {EP_BAD_SM2, 2, 8, true, 0x020400, 15, "Legacy DMI 2.4 present."},
       {EP_LEGACY, 2, 8, true, 0x020400, 15, "Legacy DMI 2.4 present."},
       {EP_NONE, 2, 8, false, 0, 0, "DMI not present or invalid."},
