@@ -97,6 +97,9 @@ static int __tty_buffer_request_room(struct tty_port *port, size_t size, int no_
   struct flip_queue *buf = &port->buf;
   struct tty_buffer *b = buf->tail;
   int left = 0;
+  // Nothing asked, nothing linked: a chunk allocated for no bytes would
+  // round to size 0 and be kept forever as if it were the sentinel.
+  if (!size) return 0;
   bool change = (b->flags & TTYB_NO_FLAGS) && !no_flags;
   if (!change) left = (b->flags & TTYB_NO_FLAGS) ? 2 * b->size - b->used : b->size - b->used;
   if (change || left < (int)size) {

@@ -59,6 +59,25 @@ struct device *tty_port_register_device(struct tty_port *port, struct tty_driver
   return tty_register_device(driver, index, parent);
 }
 
+struct device *tty_port_register_device_attr(struct tty_port *port, struct tty_driver *driver, unsigned int index,
+                                             struct device *parent, void *drvdata,
+                                             const struct sysfs_attribute_group **attr_grp) {
+  tty_port_link_device(port, driver, index);
+  return tty_register_device_attr(driver, index, parent, drvdata, attr_grp);
+}
+
+// No serial-device bus is attached here: the line is registered as usual.
+struct device *tty_port_register_device_attr_serdev(struct tty_port *port, struct tty_driver *driver,
+                                                    unsigned int index, struct device *parent, void *drvdata,
+                                                    const struct sysfs_attribute_group **attr_grp) {
+  return tty_port_register_device_attr(port, driver, index, parent, drvdata, attr_grp);
+}
+
+struct device *tty_port_register_device_serdev(struct tty_port *port, struct tty_driver *driver, unsigned int index,
+                                               struct device *parent) {
+  return tty_port_register_device_attr(port, driver, index, parent, nullptr, nullptr);
+}
+
 void tty_port_unregister_device(struct tty_port *port, struct tty_driver *driver, unsigned int index) {
   tty_unregister_device(driver, index);
 }

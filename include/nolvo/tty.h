@@ -571,6 +571,14 @@ void tty_port_init(struct tty_port *port);
 void tty_port_link_device(struct tty_port *port, struct tty_driver *driver, unsigned int index);
 struct device *tty_port_register_device(struct tty_port *port, struct tty_driver *driver, unsigned int index,
                                         struct device *parent);
+struct device *tty_port_register_device_attr(struct tty_port *port, struct tty_driver *driver, unsigned int index,
+                                             struct device *parent, void *drvdata,
+                                             const struct sysfs_attribute_group **attr_grp);
+struct device *tty_port_register_device_serdev(struct tty_port *port, struct tty_driver *driver, unsigned int index,
+                                               struct device *parent);
+struct device *tty_port_register_device_attr_serdev(struct tty_port *port, struct tty_driver *driver,
+                                                    unsigned int index, struct device *parent, void *drvdata,
+                                                    const struct sysfs_attribute_group **attr_grp);
 void tty_port_unregister_device(struct tty_port *port, struct tty_driver *driver, unsigned int index);
 int tty_port_install(struct tty_port *port, struct tty_driver *driver, struct tty *tty);
 int tty_port_alloc_xmit_buf(struct tty_port *port);

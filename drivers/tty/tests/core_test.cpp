@@ -453,10 +453,129 @@ static void t_proc_tty_entries(struct ktest *t) {
   KT_EXPECT_EQ(t, child(driver_dir, "ktest_loop"), (struct proc_dir_entry *)nullptr);
 }
 
+namespace {
+
+// A flip-buffer client that takes at most `flip_take` bytes a call and
+// keeps the last byte and flag it was handed.
+int flip_take, flip_calls, flip_got;
+unsigned char flip_last, flip_last_flag;
+int flip_receive(struct tty_port *, const unsigned char *p, const unsigned char *f, size_t count) {
+  flip_calls++;
+  int n = (int)count < flip_take ? (int)count : flip_take;
+  if (n > 0) {
+    flip_last = p[n - 1];
+    flip_last_flag = f ? f[n - 1] : TTY_NORMAL;
+  }
+  flip_got += n;
+  return n;
+}
+const struct tty_port_client_ops flip_client = {.receive_buf = flip_receive, .write_wakeup = nullptr};
+
+} // namespace
+
+// Chunks of the flip buffers: sizes rounded to 256, flagged input starting
+// a chunk of its own, empty inserts linking nothing, a client that takes
+// nothing stopping the push until exclusive access ends, consumed bytes
+// cleared, the memory limit, and a queue left empty by its destruction.
+static void t_flip_buffers(struct ktest *t) {
+  static struct tty_port port;
+  tty_port_init(&port);
+  port.receiver_ops = &flip_client;
+  struct flip_queue *buf = &port.buf;
+  static unsigned char bytes[2000];
+  memset(bytes, 'x', sizeof(bytes));
+  flip_take = flip_calls = flip_got = 0;
+
+  KT_EXPECT_EQ(t, tty_insert_flip_string(&port, bytes, 300), 300);
+  struct tty_buffer *first = buf->tail;
+  KT_EXPECT_EQ(t, first->size, 512);
+  KT_EXPECT_TRUE(t, first->flags & TTYB_NO_FLAGS);
+  KT_EXPECT_EQ(t, atomic_read(&buf->bytes_used), 512);
+
+  // Nothing to insert: no chunk, flagged or not.
+  const char parity[1] = {TTY_PARITY};
+  KT_EXPECT_EQ(t, tty_insert_flip_string_flags(&port, bytes, parity, 0), 0);
+  KT_EXPECT_EQ(t, tty_insert_flip_string_fixed_flag(&port, bytes, TTY_BREAK, 0), 0);
+  KT_EXPECT_TRUE(t, buf->tail == first);
+  KT_EXPECT_EQ(t, atomic_read(&buf->bytes_used), 512);
+
+  // A flagged byte does not fit a chunk without flags, room or not.
+  KT_EXPECT_EQ(t, tty_insert_flip_char(&port, 'p', TTY_PARITY), 1);
+  struct tty_buffer *second = buf->tail;
+  KT_EXPECT_TRUE(t, second != first);
+  KT_EXPECT_EQ(t, second->size, 256);
+  KT_EXPECT_EQ(t, first->commit, 300);
+
+  // The client takes nothing: one call, and the push stops there.
+  tty_flip_buffer_push(&port);
+  tty_buffer_flush_work(&port);
+  KT_EXPECT_EQ(t, flip_calls, 1);
+  KT_EXPECT_EQ(t, flip_got, 0);
+
+  // Ending exclusive access with unread bytes pushes them again.
+  tty_buffer_lock_exclusive(&port);
+  flip_take = 4096;
+  tty_buffer_unlock_exclusive(&port);
+  tty_buffer_flush_work(&port);
+  KT_EXPECT_EQ(t, flip_got, 301);
+  KT_EXPECT_EQ(t, flip_last, (unsigned char)'p');
+  KT_EXPECT_EQ(t, flip_last_flag, (unsigned char)TTY_PARITY);
+  KT_EXPECT_TRUE(t, buf->head == second);
+  KT_EXPECT_EQ(t, tty_buffer_data(second)[0], 0);
+  KT_EXPECT_EQ(t, atomic_read(&buf->bytes_used), 256);
+
+  // Above the limit with nothing recycled, inserts queue what fits, then nothing.
+  KT_EXPECT_EQ(t, tty_buffer_set_limit(&port, 255), -EINVAL);
+  KT_EXPECT_EQ(t, tty_buffer_set_limit(&port, 256), 0);
+  KT_EXPECT_EQ(t, tty_insert_flip_string(&port, bytes, 300), 300);
+  KT_EXPECT_EQ(t, tty_insert_flip_string(&port, bytes, 2000), 1024 - 300);
+  KT_EXPECT_EQ(t, tty_insert_flip_string(&port, bytes, 10), 0);
+  KT_EXPECT_EQ(t, tty_buffer_space_avail(&port), 0u);
+
+  ktest_capture_buffer<256> cap;
+  cap.start();
+  tty_port_destroy(&port);
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("not freed"));
+  KT_EXPECT_EQ(t, atomic_read(&buf->bytes_used), 0);
+  KT_EXPECT_TRUE(t, buf->head == &buf->sentinel && buf->tail == &buf->sentinel);
+}
+
+// A port registered with attributes, or through the serial-device forms,
+// is stored in the driver's line_ports and gets its line device.
+static void t_port_register(struct ktest *t) {
+  struct tty_driver *d = loop_driver("ttyLR", 2, TTY_DRIVER_DYNAMIC_DEV);
+  KT_ASSERT_TRUE(t, !IS_ERR(d));
+  static struct tty_port port;
+  static int marker;
+  tty_port_init(&port);
+  char name[64];
+  struct device *dev = tty_port_register_device_attr(&port, d, 1, nullptr, &marker, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(dev));
+  KT_EXPECT_TRUE(t, d->line_ports[1] == &port);
+  KT_EXPECT_TRUE(t, dev_get_drvdata(dev) == &marker);
+  KT_EXPECT_STREQ(t, dev_name(dev), "ttyLR1");
+  struct device *dev0 = tty_port_register_device_serdev(&port, d, 0, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(dev0));
+  KT_EXPECT_TRUE(t, d->line_ports[0] == &port);
+  dev_t devt0 = dev0->devt;
+  KT_EXPECT_STREQ(t, node_name(devt0, name, sizeof(name)), "ttyLR0");
+  tty_port_unregister_device(&port, d, 0);
+  KT_EXPECT_STREQ(t, node_name(devt0, name, sizeof(name)), "");
+  dev = tty_port_register_device_attr_serdev(&port, d, 0, nullptr, &marker, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(dev));
+  KT_EXPECT_TRUE(t, dev_get_drvdata(dev) == &marker);
+  tty_port_unregister_device(&port, d, 0);
+  tty_port_unregister_device(&port, d, 1);
+  loop_driver_done(d);
+  tty_port_destroy(&port);
+}
+
 static const struct ktest_case core_cases[] = {
     KTEST_CASE(t_proc_tty_entries),
     KTEST_CASE(t_proc_tty_drivers),
     KTEST_CASE(t_driver_allocation), KTEST_CASE(t_driver_registration), KTEST_CASE(t_line_names),
     KTEST_CASE(t_read_write_chunks), KTEST_CASE(t_baud_rates),          KTEST_CASE(t_background_check),
+    KTEST_CASE(t_flip_buffers),     KTEST_CASE(t_port_register),
 };
 KTEST_SUITE(tty_core, core_cases);
