@@ -10,6 +10,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/init.h"
 #include "nolvo/kdev_t.h"
+#include "nolvo/module.h"
 #include "nolvo/panic.h"
 #include "nolvo/poll.h"
 #include "nolvo/printk.h"
@@ -106,9 +107,11 @@ struct tty *tty_kref_get(struct tty *tty) {
 static void release_one_tty(struct work_item *work) {
   struct tty *tty = container_of(work, struct tty, hangup_work);
   struct tty_driver *driver = tty->driver;
+  struct module *owner = driver->owner;
   if (tty->ops->cleanup) tty->ops->cleanup(tty);
   tty->magic = 0;
   tty_driver_kref_put(driver);
+  module_put(owner);  // taken when the tty was made
   spin_lock(&tty->files_lock);
   list_del_init(&tty->open_files);
   spin_unlock(&tty->files_lock);

@@ -60,6 +60,7 @@ int down_read_slow(struct ld_semaphore *sem, int count, long timeout) {
       return 1;
     }
   } while (!atomic_try_cmpxchg(&sem->count, &count, count + LDSEM_WAIT_BIAS - LDSEM_ACTIVE_BIAS));
+  count += LDSEM_WAIT_BIAS - LDSEM_ACTIVE_BIAS;  // the count as it now stands
   list_add_tail(&waiter.list, &sem->read_wait);
   sem->queued_readers++;
   waiter.task = current_task;

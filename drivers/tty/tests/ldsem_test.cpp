@@ -169,10 +169,46 @@ static void t_tty_lock_bad_magic(struct ktest *t) {
   KT_EXPECT_EQ(t, refcount_read(&tty.kref), 1);
 }
 
+// A reader that queues while no holder is active, behind a writer that
+// sleeps (its last wake-up found this reader's bias and gave up), wakes
+// that writer itself: the writer goes first, then the reader.
+static void t_ldsem_reader_wakes_idle_writer(struct ktest *t) {
+  static struct ld_semaphore s;
+  static struct locker w, r;
+  ldsem_init(&s);
+  entered = 0;
+  KT_ASSERT_EQ(t, ldsem_down_read(&s, MAX_SCHEDULE_TIMEOUT), 1);
+  struct task_struct *pw = start_locker(&w, &s, true, MAX_SCHEDULE_TIMEOUT);
+  KT_ASSERT_TRUE(t, !IS_ERR(pw));
+  KT_ASSERT_TRUE(t, wait_asleep(pw, TASK_UNINTERRUPTIBLE));
+  // The holder goes without waking the writer: the writer's wake-up came
+  // and went while a new reader's bias stood in the count.
+  atomic_add(-LDSEM_ACTIVE_BIAS, &s.count);
+  KT_EXPECT_EQ(t, count_of(&s), LDSEM_WAIT_BIAS);
+  struct task_struct *pr = start_locker(&r, &s, false, MAX_SCHEDULE_TIMEOUT);
+  KT_ASSERT_TRUE(t, !IS_ERR(pr));
+  bool writer_in = run_until([] { return READ_ONCE(w.result) == 1; });
+  KT_EXPECT_TRUE(t, writer_in);
+  if (!writer_in) {  // both asleep with nobody holding: let them go
+    atomic_add(LDSEM_ACTIVE_BIAS, &s.count);
+    ldsem_up_read(&s);
+  }
+  WRITE_ONCE(w.release, true);
+  KT_EXPECT_TRUE(t, run_until([] { return READ_ONCE(r.result) == 1; }));
+  KT_EXPECT_EQ(t, w.order, 1);
+  KT_EXPECT_EQ(t, r.order, 2);
+  WRITE_ONCE(r.release, true);
+  reap(pw);
+  reap(pr);
+  KT_EXPECT_EQ(t, count_of(&s), 0);
+  KT_EXPECT_TRUE(t, list_empty(&s.read_wait) && list_empty(&s.write_wait));
+}
+
 static const struct ktest_case ldsem_cases[] = {
     KTEST_CASE(t_ldsem_counts),
     KTEST_CASE(t_ldsem_writer_preference),
     KTEST_CASE(t_ldsem_timeouts),
     KTEST_CASE(t_tty_lock_bad_magic),
+    KTEST_CASE(t_ldsem_reader_wakes_idle_writer),
 };
 KTEST_SUITE(tty_ldsem, ldsem_cases);

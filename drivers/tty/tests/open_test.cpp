@@ -6,6 +6,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/kdev_t.h"
+#include "nolvo/module.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
@@ -368,9 +369,43 @@ static void t_job_control_ioctls(struct ktest *t) {
   loop_driver_done(d);
 }
 
+// The tty holds its driver's module from its creation to its final free;
+// a creation that fails lets it go at once.
+static void t_driver_module_held(struct ktest *t) {
+  static struct module owner;
+  memset(&owner, 0, sizeof(owner));
+  owner.state = MODULE_STATE_LIVE;
+  atomic_set(&owner.refcnt, 1);
+  struct tty_driver *d = loop_driver("ttyLO", 2);
+  KT_ASSERT_TRUE(t, !IS_ERR(d));
+  d->owner = &owner;
+  static struct tty_file a, b;
+  KT_ASSERT_EQ(t, a.open(line_devt(d, 0), O_RDWR | O_NOCTTY), 0);
+  KT_EXPECT_EQ(t, module_refcount(&owner), 1);
+  KT_ASSERT_EQ(t, b.open(line_devt(d, 0), O_RDWR | O_NOCTTY), 0);
+  KT_EXPECT_EQ(t, module_refcount(&owner), 1);  // a reopen takes none
+  b.release();
+  a.release();
+  settle();
+  KT_EXPECT_EQ(t, module_refcount(&owner), 0);
+  // A line without a port is refused after its install.
+  d->line_ports[1] = nullptr;
+  ktest_capture_buffer<512> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, a.open(line_devt(d, 1), O_RDWR | O_NOCTTY), -EINVAL);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("driver does not set tty->port"));
+  settle();
+  KT_EXPECT_EQ(t, d->line_ttys[1], (struct tty *)nullptr);
+  KT_EXPECT_EQ(t, module_refcount(&owner), 0);
+  d->owner = nullptr;
+  loop_driver_done(d);
+}
+
 static const struct ktest_case open_cases[] = {
     KTEST_CASE(t_job_control_ioctls),
     KTEST_CASE(t_open_release),       KTEST_CASE(t_hangup_every_file), KTEST_CASE(t_carrier_waits),
     KTEST_CASE(t_controlling_terminal), KTEST_CASE(t_console_device),
+    KTEST_CASE(t_driver_module_held),
 };
 KTEST_SUITE(tty_open, open_cases);
