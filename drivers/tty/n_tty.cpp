@@ -9,6 +9,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/poll.h"
 #include "nolvo/printk.h"
+#include "nolvo/ratelimit.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/signal.h"
@@ -73,7 +74,13 @@ void n_tty_kick_worker(struct tty *tty) {
   struct n_tty_state *ld = state(tty);
   if (ld->input_stalled && !tty->closing) {
     ld->input_stalled = false;
-    WARN_ON_ONCE(!tty->port->itty);
+    static DEFINE_RATELIMIT_RECORD(itty_rs, 5 * HZ, 10);
+    static DEFINE_RATELIMIT_RECORD(halted_rs, 5 * HZ, 10);
+    WARN(!tty->port->itty && __ratelimit(&itty_rs), "scheduling with invalid itty\n");
+    // A halted discipline has had its push work cancelled: restarting it
+    // here is a caller's fault.
+    WARN(test_bit(TTY_LDISC_HALTED, &tty->flags) && __ratelimit(&halted_rs),
+         "scheduling buffer work for halted ldisc\n");
     tty_buffer_restart_work(tty->port);
   }
 }
@@ -967,8 +974,14 @@ bool copy_from_read_buf(struct tty *tty, unsigned char **kbp, size_t *nr) {
   if (n > N_TTY_BUF_SIZE - tail) n = N_TTY_BUF_SIZE - tail;
   if (n > *nr) n = *nr;
   if (n) {
-    memcpy(*kbp, read_buf_addr(ld, tail), n);
+    unsigned char *from = read_buf_addr(ld, tail);
+    memcpy(*kbp, from, n);
+    bool is_eof = n == 1 && *from == CC(tty, VEOF);
+    if (ld->canonical_mode && !L(tty, ECHO)) memset(from, 0, n);
     smp_store_release(&ld->input_tail, ld->input_tail + n);
+    // With external processing a canonical line arrives unedited: an
+    // end-of-file character that is all there is reads as end of file.
+    if (L(tty, EXTPROC) && ld->canonical_mode && is_eof && head == ld->input_tail) n = 0;
     *kbp += n;
     *nr -= n;
     return head != ld->input_tail;

@@ -286,7 +286,9 @@ int tty_mode_ioctl(struct tty *tty, struct file *file, unsigned int cmd, unsigne
     return 0;
   }
   case 0x5419: {  // get soft carrier
-    int v = (tty->termios.c_cflag & CLOCAL) ? 1 : 0;
+    down_read(&real_tty->termios_rwsem);
+    int v = (real_tty->termios.c_cflag & CLOCAL) ? 1 : 0;
+    up_read(&real_tty->termios_rwsem);
     return put_user(v, (int __user *)p) ? -EFAULT : 0;
   }
   case 0x541a: {  // set soft carrier

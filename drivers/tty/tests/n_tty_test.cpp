@@ -264,6 +264,19 @@ static void t_echonl_without_echo(struct ktest *t) {
   close_line(&L1);
 }
 
+// With external processing the line arrives unedited: a lone end-of-file
+// character reads as end of file, one inside the data as itself.
+static void t_external_processing_eof(struct ktest *t) {
+  KT_ASSERT_TRUE(t, open_line(t, &L1));
+  set_lflag(L1.tty, EXTPROC, ECHO);
+  receive(&L1, "\x04");
+  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 0);
+  receive(&L1, "a\x04");
+  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 2);
+  KT_EXPECT_EQ(t, memcmp(buf, "a\x04", 2), 0);
+  close_line(&L1);
+}
+
 namespace {
 
 struct fg_child {
@@ -341,5 +354,6 @@ static const struct ktest_case n_tty_cases[] = {
     KTEST_CASE(t_echonl_without_echo),
     KTEST_CASE(t_interrupt_signal),
     KTEST_CASE(t_sigio_on_input),
+    KTEST_CASE(t_external_processing_eof),
 };
 KTEST_SUITE(tty_n_tty, n_tty_cases);

@@ -8,6 +8,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/mount.h"
 #include "nolvo/open.h"
 #include "nolvo/pipe_fs_i.h"
@@ -169,8 +170,27 @@ static void t_fdinfo_and_splice(struct ktest *t) {
   P.close();
 }
 
+// The soft-carrier calls on the master act on the slave, both ways.
+static void t_master_soft_carrier(struct ktest *t) {
+  KT_ASSERT_TRUE(t, P.open());
+  ktest_user_window w(t, 0x50000000);
+  KT_ASSERT_TRUE(t, (bool)w);
+  auto &v = w.obj<int>(0);
+  static const int wants[] = {1, 0};
+  for (int want : wants) {
+    v = want;
+    KT_EXPECT_EQ(t, tty_mode_ioctl(P.mtty, P.master, 0x541a, w.user(0)), 0);
+    KT_EXPECT_EQ(t, (P.stty->termios.c_cflag & CLOCAL) != 0, want != 0);
+    v = 7;
+    KT_EXPECT_EQ(t, tty_mode_ioctl(P.mtty, P.master, 0x5419, w.user(0)), 0);
+    KT_EXPECT_EQ(t, v, want);
+  }
+  P.close();
+}
+
 static const struct ktest_case pty_cases[] = {
     KTEST_CASE(t_writer_woken),
     KTEST_CASE(t_fdinfo_and_splice),
+    KTEST_CASE(t_master_soft_carrier),
 };
 KTEST_SUITE(tty_pty, pty_cases);
