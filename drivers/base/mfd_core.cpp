@@ -153,6 +153,19 @@ static int mfd_remove_devices_fn(struct device *dev, void *data) {
   return 0;
 }
 
+// Unregisters the newest `*left` devices of this kind below the parent:
+// those one call of mfd_add_devices made before its failing cell.
+static int mfd_remove_newest_fn(struct device *dev, void *data) {
+  int *left = (int *)data;
+  if (!*left || dev->type != &mfd_dev_type) return 0;
+  (*left)--;
+  get_device(dev);
+  platform_device_unregister(to_platform_device(dev));
+  device_remove_properties(dev);
+  put_device(dev);
+  return 0;
+}
+
 void mfd_remove_devices(struct device *parent) {
   int level = 0;
   device_for_each_child_reverse(parent, &level, mfd_remove_devices_fn);
@@ -168,7 +181,8 @@ int mfd_add_devices(struct device *parent, int id, const struct mfd_cell *cells,
   for (int i = 0; i < n_devs; i++) {
     int ret = mfd_add_device_one(parent, id, &cells[i], mem_base, irq_base, domain);
     if (ret) {
-      if (i) mfd_remove_devices_late(parent);
+      // Only this call's devices go: others of the parent stay.
+      if (i) device_for_each_child_reverse(parent, &i, mfd_remove_newest_fn);
       return ret;
     }
   }

@@ -147,17 +147,17 @@ void chan_put(struct dma_channel *chan) {
   if (!chan->client_refs) return;
   chan->client_refs--;
   module_put(chan_owner(chan));
+  if (!chan->client_refs && chan->device->ops->free_chan_resources) {
+    dmaengine_synchronize(chan);
+    chan->device->ops->free_chan_resources(chan);
+  }
+  // The route goes after the channel's resources.
   if (chan->router && chan->router->route_free) {
     chan->router->route_free(chan->router->dev, chan->route_cookie);
     chan->router = nullptr;
     chan->route_cookie = nullptr;
   }
-  if (chan->client_refs) return;
-  if (chan->device->ops->free_chan_resources) {
-    dmaengine_synchronize(chan);
-    chan->device->ops->free_chan_resources(chan);
-  }
-  controller_put(chan->device);
+  if (!chan->client_refs) controller_put(chan->device);
 }
 
 void private_release(struct dma_controller *device) {
@@ -243,7 +243,8 @@ struct device_class dma_devclass = {
 void default_summary(struct seq_file *s, struct dma_controller *device) {
   struct dma_channel *chan;
   list_for_each_entry(chan, &device->channels, device_node) {
-    if (!chan->client_refs) continue;
+    // A channel whose class device is gone has no name to show.
+    if (!chan->client_refs || !chan->dev) continue;
     seq_printf(s, " %-13s| %s", dma_chan_name(chan), chan->dbg_client_name ? chan->dbg_client_name : "in-use");
     if (chan->router)
       seq_printf(s, " (via router: %s)\n", dev_name(chan->router->dev));
@@ -653,7 +654,6 @@ void dma_release_channel(struct dma_channel *chan) {
   mutex_lock(&dma_registry_lock);
   WARN_ONCE(chan->client_refs != 1, "chan reference count %d != 1\n", chan->client_refs);
   struct dma_controller *device = chan->device;
-  chan_put(chan);
   private_release(device);
   if (chan->slave) {
     if (chan->dev) sysfs_remove_link(&chan->dev->device.kobj, "slave");
@@ -664,6 +664,9 @@ void dma_release_channel(struct dma_channel *chan) {
   }
   kfree(chan->dbg_client_name);
   chan->dbg_client_name = nullptr;
+  // Last: the reference may be the controller's final one, whose release
+  // hands the controller and its channels back to their driver.
+  chan_put(chan);
   mutex_unlock(&dma_registry_lock);
 }
 EXPORT_SYMBOL(dma_release_channel);
@@ -718,7 +721,7 @@ enum dma_status dma_wait_for_async_tx(struct dma_async_tx_descriptor *tx) {
   unsigned long deadline = jiffies + 500;
   while (READ_ONCE(tx->cookie) == DMA_COOKIE_NOT_SUBMITTED) {
     if (time_after_eq(jiffies, deadline)) {
-      dev_err(tx->chan->device->dev, "%s timeout waiting for descriptor submission\n", "dma_wait_for_async_tx");
+      pr_err("%s timeout waiting for descriptor submission\n", "dma_wait_for_async_tx");
       return DMA_ERROR;
     }
     cpu_relax();

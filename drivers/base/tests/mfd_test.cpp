@@ -75,9 +75,14 @@ static void t_cells(struct ktest *t) {
   KT_EXPECT_TRUE(t, sys_exists(mnt, "devices/ktmfd/ktmfd-b"));
   mfd_remove_devices_late(&parent->dev);
   KT_EXPECT_FALSE(t, sys_exists(mnt, "devices/ktmfd/ktmfd-b"));
-  // The second cell's name is taken: the first cell's device goes again.
+  // The second cell's name is taken: the first cell's device goes again,
+  // and a device of an earlier call stays.
+  KT_ASSERT_EQ(t, mfd_add_devices(&parent->dev, 5, cells, 1, nullptr, 0, nullptr), 0);
   KT_EXPECT_EQ(t, mfd_add_devices(&parent->dev, PLATFORM_DEVID_NONE, clashing, 2, nullptr, 0, nullptr), -EEXIST);
   KT_EXPECT_TRUE(t, find("ktmfd-x") == nullptr);
+  KT_EXPECT_TRUE(t, sys_exists(mnt, "devices/ktmfd/ktmfd-a.5"));
+  mfd_remove_devices(&parent->dev);
+  KT_EXPECT_FALSE(t, sys_exists(mnt, "devices/ktmfd/ktmfd-a.5"));
   // With base id 2 the cell ids are added.
   KT_ASSERT_EQ(t, devm_mfd_add_devices(&parent->dev, 2, cells, 1, nullptr, 0, nullptr), 0);
   KT_EXPECT_TRUE(t, sys_exists(mnt, "devices/ktmfd/ktmfd-a.2"));

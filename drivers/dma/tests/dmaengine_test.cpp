@@ -358,6 +358,87 @@ static void t_public_copy_and_managed(struct ktest *t) {
   device_unregister(&d->dev);
 }
 
+namespace {
+
+// What the controller's release and a router's route_free saw of the
+// channel when they ran.
+struct {
+  struct soft_dma *sd;
+  int releases;
+  unsigned int private_count;
+  bool still_named;
+  int frees_before_route;
+  int route_frees;
+} held;
+
+void held_release(struct dma_controller *) {
+  held.releases++;
+  held.private_count = held.sd->ddev.private_count;
+  held.still_named = held.sd->chans[0].chan.name || held.sd->chans[0].chan.slave;
+}
+
+void held_route_free(struct device *, void *) {
+  held.route_frees++;
+  held.frees_before_route = held.sd->chans[0].free_calls;
+}
+
+}  // namespace
+
+// A controller unregistered while a client holds its channel: the summary
+// still reads, the release runs with the channel's last reference and the
+// core touches nothing of it afterwards; the route goes after the
+// channel's resources; a descriptor never submitted times out.
+static void t_unregistered_while_held(struct ktest *t) {
+  struct test_device *d = controller_dev("ktdma-held");
+  struct test_device *client = controller_dev("ktdmaheldcli");
+  KT_ASSERT_TRUE(t, d && client);
+  struct soft_dma *sd = (struct soft_dma *)kzalloc(sizeof(*sd), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, sd);
+  soft_dma_init(sd, &d->dev, 1, SLAVE);
+  static const struct dma_slave_map map[] = {{"ktdmaheldcli", "rx", (void *)0ul}};
+  sd->ddev.filter = {even_channel, 1, map};
+  sd->ops.release = held_release;
+  held = {};
+  held.sd = sd;
+  KT_ASSERT_EQ(t, dma_async_device_register(&sd->ddev), 0);
+  struct dma_channel *chan = dma_request_chan(&client->dev, "rx");
+  KT_ASSERT_TRUE(t, chan == &sd->chans[0].chan);
+  int id = sd->ddev.controller_id;
+
+  // A descriptor that never gets its cookie: the wait gives up after five
+  // seconds with a message of its own, not the controller's.
+  struct dma_async_tx_descriptor never = {};
+  dma_async_tx_descriptor_init(&never, chan);
+  never.cookie = DMA_COOKIE_NOT_SUBMITTED;
+  char log[256];
+  struct ktest_capture cap;
+  ktest_capture_begin(&cap, log, sizeof(log));
+  KT_EXPECT_EQ(t, (int)dma_wait_for_async_tx(&never), (int)DMA_ERROR);
+  ktest_capture_end(&cap);
+  const char *msg = strstr(log, "dma_wait_for_async_tx timeout waiting for descriptor submission\n");
+  if (!msg || (msg != log && msg[-1] != '\n')) KT_FAIL(t, "log \"%s\"", log);
+
+  static struct dma_router router = {&d->dev, held_route_free};
+  chan->router = &router;
+  dma_async_device_unregister(&sd->ddev);
+  KT_EXPECT_EQ(t, held.releases, 0);
+  char text[512], line[64];
+  summary_text(t, text, sizeof(text));
+  snprintf(line, sizeof(line), "dma%d (ktdma-held): number of channels: 0\n", id);
+  if (!strstr(text, line)) KT_FAIL(t, "summary \"%s\" lacks \"%s\"", text, line);
+
+  dma_release_channel(chan);
+  KT_EXPECT_EQ(t, held.releases, 1);
+  KT_EXPECT_EQ(t, held.private_count, 0u);
+  KT_EXPECT_FALSE(t, held.still_named);
+  KT_EXPECT_EQ(t, held.route_frees, 1);
+  KT_EXPECT_EQ(t, held.frees_before_route, 1);
+  KT_EXPECT_TRUE(t, chan->router == nullptr);
+  kfree(sd);
+  device_unregister(&client->dev);
+  device_unregister(&d->dev);
+}
+
 static const struct ktest_case dmaengine_cases[] = {
     KTEST_CASE(t_no_controllers),
     KTEST_CASE(t_register_checks),
@@ -365,5 +446,6 @@ static const struct ktest_case dmaengine_cases[] = {
     KTEST_CASE(t_copies_and_unmap),
     KTEST_CASE(t_slave_names_and_summary),
     KTEST_CASE(t_public_copy_and_managed),
+    KTEST_CASE(t_unregistered_while_held),
 };
 KTEST_SUITE(dmaengine, dmaengine_cases);
