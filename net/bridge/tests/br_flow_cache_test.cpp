@@ -137,6 +137,14 @@ void t_output_port_blocked(struct ktest *t) {
   br_test::rig_destroy(&r);
 }
 
+// A clean-up run that frees a flow and finds the table still too full
+// queues itself again, after a flush of the queue has begun: the port's
+// clean-up is waited for until it is neither queued nor running.
+void settle_cleanup(struct br_port *p) {
+  while (flush_work(&p->flow_gc_work)) {
+  }
+}
+
 void t_size_and_cleanup(struct ktest *t) {
   struct rig r;
   KT_ASSERT_TRUE(t, br_test::rig_make(&r, "brfc3", 2, true));
@@ -155,11 +163,11 @@ void t_size_and_cleanup(struct ktest *t) {
     receive(&r, 0, HOST_B, src);
     KT_EXPECT_LE(t, p0->flow_count, 4u);
   }
-  flush_workqueue(system_long_wq);
+  settle_cleanup(p0);
   KT_EXPECT_EQ(t, p0->flow_count, 2u);
   // A larger reserve asks for more room at once.
   KT_EXPECT_EQ(t, br_flow_cache_set_reserved(r.br, 3), 0);
-  flush_workqueue(system_long_wq);
+  settle_cleanup(p0);
   KT_EXPECT_EQ(t, p0->flow_count, 0u);
   br_test::rig_destroy(&r);
 }
