@@ -297,8 +297,26 @@ void selection_and_paste() {
   sys::close(fd);
 }
 
+// A selection ending on the first cell of a row keeps that cell and does
+// not take the rest of the row.
+void selection_ending_at_row_start() {
+  int fd = open_vt(1);
+  raw_mode(fd);
+  static const char screen[] = "\033[H\033[2Jab";
+  sys::write(fd, screen, sizeof(screen) - 1);
+  char buf[64];
+  read_all(fd, buf, sizeof(buf) - 1);
+  TAP_EXPECT_EQ(select_cells(fd, 1, 1, 1, 2, 0), 0);
+  TAP_EXPECT_EQ(paste(fd), 0);
+  TAP_EXPECT_EQ(read_all(fd, buf, sizeof(buf) - 1), 4);
+  TAP_EXPECT_TRUE(same(buf, "ab\r "));
+  TAP_EXPECT_EQ(select_cells(fd, 0, 0, 0, 0, 4), 0);
+  sys::close(fd);
+}
+
 const tap::test_case cases[] = {
     {"selection_and_paste", selection_and_paste},
+    {"selection_ending_at_row_start", selection_ending_at_row_start},
     {"refused_arguments", refused_arguments},
     {"terminal_state", terminal_state},
     {"controller_refuses_then_allows", controller_refuses_then_allows},

@@ -223,8 +223,13 @@ static void dir_build_inverse(struct unimap_dir *d, unsigned int t) {
   if (!inv) return;
   memset(inv, 0, 256);
   for (unsigned int b = 0; b < 256; b++) {
+    // The glyph as a VT with this map shows the code point: control and
+    // zero-width code points have none.
     u16 cp = translation_tables[t][b];
-    int g = (cp & ~0x1ffu) == 0xf000 ? (cp & 0x1ff) : dir_glyph(d, cp);
+    int g;
+    if (cp < 0x20 || cp == 0xfeff || (cp >= 0x200b && cp <= 0x200f)) g = -1;
+    else if ((cp & ~0x1ffu) == 0xf000) g = cp & 0x1ff;
+    else g = dir_glyph(d, cp);
     if (g >= 0 && g < 256 && inv[g] < 32) inv[g] = (unsigned char)b;
   }
 }

@@ -187,7 +187,9 @@ static int set_selection_locked(const struct selection_request *v, struct tty *t
     pointer_shown = false;
   }
   // A selection ending in spaces before the row edge takes the rest of the row.
-  if (new_last > new_first && (new_last + 2) % row_bytes && is_space(selection_char(new_last, unicode))) {
+  // A range ending on the first or the last cell of a row stays as it is.
+  if (new_last > new_first && new_last % row_bytes && (new_last + 2) % row_bytes &&
+      is_space(selection_char(new_last, unicode))) {
     int pe2 = new_last + 2;
     for (;;) {
       u32 c = selection_char(pe2, unicode);

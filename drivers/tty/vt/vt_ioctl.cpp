@@ -434,8 +434,12 @@ static int unimap_set_user(struct vc_record *vc, unsigned long arg) {
   u16(*pairs)[2] = (u16(*)[2])kvmalloc((unsigned long)d.entry_ct * 4, GFP_KERNEL);
   if (!pairs) return -ENOMEM;
   int ret = -EFAULT;
-  if (!_copy_from_user(pairs, (const void __user *)(unsigned long)d.entries, (unsigned long)d.entry_ct * 4))
+  // The pairs are copied in first; the map changes under the console lock.
+  if (!_copy_from_user(pairs, (const void __user *)(unsigned long)d.entries, (unsigned long)d.entry_ct * 4)) {
+    console_lock();
     ret = unimap_set_kernel(vc, d.entry_ct, pairs);
+    console_unlock();
+  }
   kvfree(pairs);
   return ret;
 }

@@ -254,7 +254,9 @@ void csi_m(struct vc_record *vc) {
     case 39: c->colour = (unsigned char)((vc->default_color & 0x0f) | (c->colour & 0xf0)); break;
     case 49: c->colour = (unsigned char)((vc->default_color & 0xf0) | (c->colour & 0x0f)); break;
     default:
-      if (p >= 90 && p <= 107) {
+      // 90-97 are the bright foregrounds, 100-107 the bright backgrounds;
+      // 98 and 99 are nothing.
+      if ((p >= 90 && p <= 97) || (p >= 100 && p <= 107)) {
         if (p < 100) c->brightness = 2;
         p -= 60;
       }

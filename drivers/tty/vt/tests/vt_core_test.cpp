@@ -192,6 +192,12 @@ static void t_glyph_lookup(struct ktest *t) {
   KT_EXPECT_EQ(t, unimap_get_kernel(v.vc, 10, &count, pairs), -ENOMEM);
   KT_EXPECT_EQ(t, count, 303u);
   KT_EXPECT_EQ(t, pairs[0][0], 0);  // U+0000 comes first, row by row
+  // A control code point mapped to a glyph gives no byte back for it.
+  static const u16 ctrl[1][2] = {{0x0a, 0x01}};
+  KT_EXPECT_EQ(t, unimap_set_kernel(v.vc, 1, ctrl), 0);
+  KT_EXPECT_EQ(t, glyph_for_code(v.vc, 0x0a), -1);
+  KT_EXPECT_EQ(t, inverse_translate(v.vc, 0x01, false), 0u);
+  KT_EXPECT_EQ(t, inverse_translate(v.vc, 0x41, false), 0x41u);
   console_unlock();
   v.done();
 }

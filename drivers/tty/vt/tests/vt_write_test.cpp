@@ -133,6 +133,8 @@ static void t_extended_colours(struct ktest *t) {
       {"\033[0;31;44m", 4, 1, 1},
       {"\033[0;91m", 4, 0, 2},
       {"\033[0;101m", 7, 4, 1},
+      {"\033[0;98m", 7, 0, 1},         // not a bright colour: nothing changes
+      {"\033[0;99m", 7, 0, 1},
   };
   test_vt v;
   KT_ASSERT_EQ(t, v.make(VT_SLOT), 0);
