@@ -658,6 +658,12 @@ int vt_change_size(struct tty *tty, struct vc_record *vc, unsigned int cols, uns
       return err;
     }
   }
+  // The cell under a software cursor goes back before the cells move: the
+  // cursor may land on another cell, which would get this one's text.
+  if (softcursor_saved != -1 && vc == vc_cons[fg_console].vc) {
+    *(unsigned short *)vc->cursor_pos = (unsigned short)softcursor_saved;
+    softcursor_saved = -1;
+  }
   unsigned int old_rows = vc->rows, old_cols = vc->columns, old_row_bytes = vc->row_bytes;
   const unsigned short *old = (const unsigned short *)vc->screen_start;
   vc->rows = new_rows;
