@@ -424,23 +424,23 @@ void unicode_screen_put(struct vc_record *vc, unsigned int x, unsigned int y, u3
   if (vc->unicode_screen && y < vc->rows && x < vc->columns) vc->unicode_screen[y][x] = cp;
 }
 
+static void reverse_rows(unsigned int **m, unsigned int from, unsigned int to) {
+  while (from + 1 < to) {
+    unsigned int *r = m[from];
+    m[from++] = m[--to];
+    m[to] = r;
+  }
+}
+
 void uniscr_scroll(struct vc_record *vc, unsigned int top, unsigned int bottom, int dir, unsigned int lines) {
   unsigned int **m = vc->unicode_screen;
   if (!m) return;
-  unsigned int span = bottom - top;
-  // Rotate the row pointers of the region by `lines`.
-  for (unsigned int k = 0; k < lines; k++) {
-    if (dir == SM_UP) {
-      unsigned int *first = m[top];
-      for (unsigned int r = top; r + 1 < bottom; r++) m[r] = m[r + 1];
-      m[bottom - 1] = first;
-    } else {
-      unsigned int *last = m[bottom - 1];
-      for (unsigned int r = bottom - 1; r > top; r--) m[r] = m[r - 1];
-      m[top] = last;
-    }
-  }
-  (void)span;
+  // Rotate the row pointers of the region by `lines`, in one pass of
+  // three reversals.
+  unsigned int split = dir == SM_UP ? top + lines : bottom - lines;
+  reverse_rows(m, top, split);
+  reverse_rows(m, split, bottom);
+  reverse_rows(m, top, bottom);
   unsigned int from = dir == SM_UP ? bottom - lines : top;
   for (unsigned int r = from; r < from + lines; r++)
     for (unsigned int x = 0; x < vc->columns; x++) m[r][x] = ' ';

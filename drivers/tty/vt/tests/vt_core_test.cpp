@@ -281,6 +281,32 @@ static void t_unicode_mirror_512(struct ktest *t) {
   v.done();
 }
 
+// The mirror's rows follow a scroll of a region: up moves rows toward the
+// top and blanks the bottom ones, down the reverse.
+static void t_unicode_mirror_scroll(struct ktest *t) {
+  test_vt v;
+  KT_ASSERT_EQ(t, v.make(VT_A, 80, 10), 0);
+  console_lock();
+  KT_EXPECT_EQ(t, unicode_screen_ensure(v.vc), 0);
+  static const struct {
+    int dir;
+    unsigned int lines;
+    u32 first[10];
+  } cases[] = {
+      {SM_UP, 3, {0x100, 0x104, 0x105, 0x106, 0x107, ' ', ' ', ' ', 0x108, 0x109}},
+      {SM_DOWN, 2, {0x100, ' ', ' ', 0x101, 0x102, 0x103, 0x104, 0x105, 0x108, 0x109}},
+      {SM_UP, 9, {0x100, 0x107, ' ', ' ', ' ', ' ', ' ', ' ', 0x108, 0x109}},
+  };
+  // The region is rows 1 to 7; rows 0, 8 and 9 stay.
+  for (const auto &c : cases) {
+    for (unsigned int r = 0; r < 10; r++) unicode_screen_put(v.vc, 0, r, 0x100 + r);
+    scroll_region(v.vc, 1, 8, c.dir, c.lines);
+    for (unsigned int r = 0; r < 10; r++) KT_EXPECT_EQ(t, screen_glyph_unicode(v.vc, (int)(r * 80)), c.first[r]);
+  }
+  console_unlock();
+  v.done();
+}
+
 static void t_screen_map_get(struct ktest *t) {
   unsigned short saved = translation_tables[USER_MAP][5];
   translation_tables[USER_MAP][5] = 0xf100;  // glyph 256: not a byte
@@ -499,6 +525,7 @@ static const struct ktest_case vt_core_cases[] = {
     KTEST_CASE(t_write_room),        KTEST_CASE(t_glyph_lookup),      KTEST_CASE(t_map_sharing),
     KTEST_CASE(t_unicode_mirror_512), KTEST_CASE(t_screen_map_get),    KTEST_CASE(t_switch_and_blank),  KTEST_CASE(t_binding),
     KTEST_CASE(t_screen_memory_header), KTEST_CASE(t_software_cursor_resize),
+    KTEST_CASE(t_unicode_mirror_scroll),
 };
 KTEST_SUITE(vt_core, vt_core_cases);
 KTEST_CONFIG(vt_core, "dummy", "-vga none", "");
