@@ -365,14 +365,20 @@ void write_cursor_xy(struct vc_record *vc, int x, int y) {
   cursor_show(vc);
 }
 
+// The cell saved under the software cursor is the foreground VT's: only
+// its cursor cell stands for it.
+static bool under_softcursor(const struct vc_record *vc, const unsigned short *addr) {
+  return softcursor_saved != -1 && (unsigned long)addr == vc->cursor_pos && vc == vc_cons[fg_console].vc;
+}
+
 unsigned short cell_read(const struct vc_record *vc, const unsigned short *addr) {
-  if ((unsigned long)addr == vc->cursor_pos && softcursor_saved != -1) return (unsigned short)softcursor_saved;
+  if (under_softcursor(vc, addr)) return (unsigned short)softcursor_saved;
   return *addr;
 }
 
 void cell_write(struct vc_record *vc, unsigned short value, unsigned short *addr) {
   *addr = value;
-  if ((unsigned long)addr == vc->cursor_pos && softcursor_saved != -1) {
+  if (under_softcursor(vc, addr)) {
     softcursor_saved = -1;
     softcursor_apply(vc);
   }

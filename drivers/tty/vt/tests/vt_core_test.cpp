@@ -187,6 +187,36 @@ static void t_software_cursor_resize(struct ktest *t) {
   v.done();
 }
 
+// The cell saved under the software cursor belongs to the foreground VT:
+// another VT's cursor cell reads and writes as it is.
+static void t_software_cursor_other_vt(struct ktest *t) {
+  test_vt a, b;
+  KT_ASSERT_EQ(t, a.make(VT_A), 0);
+  KT_ASSERT_EQ(t, b.make(VT_B), 0);
+  console_lock();
+  struct vc_record *vc0 = vc_cons[fg_console].vc;
+  vt_switch_to(a.vc);
+  ((unsigned short *)a.vc->screen_start)[0] = 0x0741;
+  ((unsigned short *)b.vc->screen_start)[0] = 0x0742;
+  move_cursor(a.vc, 0, 0);
+  move_cursor(b.vc, 0, 0);
+  a.vc->cursor_shape = CUR_SW | (0x77 << 8);
+  cursor_show(a.vc);
+  KT_EXPECT_EQ(t, a.cell(0, 0), (unsigned short)0x7041);
+  unsigned short *bpos = (unsigned short *)b.vc->cursor_pos;
+  KT_EXPECT_EQ(t, cell_read(b.vc, bpos), (unsigned short)0x0742);
+  cell_write(b.vc, 0x0743, bpos);
+  KT_EXPECT_EQ(t, b.cell(0, 0), (unsigned short)0x0743);
+  // The foreground VT's cursor is still the one saved.
+  KT_EXPECT_EQ(t, cell_read(a.vc, (unsigned short *)a.vc->cursor_pos), (unsigned short)0x0741);
+  cursor_hide(a.vc);
+  KT_EXPECT_EQ(t, a.cell(0, 0), (unsigned short)0x0741);
+  vt_switch_to(vc0);
+  console_unlock();
+  b.done();
+  a.done();
+}
+
 static void t_write_room(struct ktest *t) {
   KT_ASSERT_TRUE(t, console_driver != nullptr);
   struct tty tty = {};
@@ -525,7 +555,7 @@ static const struct ktest_case vt_core_cases[] = {
     KTEST_CASE(t_write_room),        KTEST_CASE(t_glyph_lookup),      KTEST_CASE(t_map_sharing),
     KTEST_CASE(t_unicode_mirror_512), KTEST_CASE(t_screen_map_get),    KTEST_CASE(t_switch_and_blank),  KTEST_CASE(t_binding),
     KTEST_CASE(t_screen_memory_header), KTEST_CASE(t_software_cursor_resize),
-    KTEST_CASE(t_unicode_mirror_scroll),
+    KTEST_CASE(t_unicode_mirror_scroll), KTEST_CASE(t_software_cursor_other_vt),
 };
 KTEST_SUITE(vt_core, vt_core_cases);
 KTEST_CONFIG(vt_core, "dummy", "-vga none", "");
