@@ -211,8 +211,8 @@ unlock:
   return read ? read : ret;
 }
 
-// Writes `n` bytes from `in` at position `pos` (console lock held); the
-// first cell and the count of cells touched go to *first and *cells.
+// Writes `n` bytes from `in` at position `pos` (console lock held) and
+// redraws the cells touched.
 void vcs_store(struct vc_record *vc, unsigned int minor, bool viewed, long pos, unsigned int n,
                const unsigned char *in) {
   unsigned int i = 0;
@@ -233,6 +233,8 @@ void vcs_store(struct vc_record *vc, unsigned int minor, bool viewed, long pos, 
     read_cursor_xy(vc, header + 2);
     while (pos < 4 && i < n) header[pos++] = in[i++];
     if (!viewed) write_cursor_xy(vc, header[2], header[3]);
+    // A write that ends inside the header touches no cell.
+    if (i == n) return;
   }
   long b = pos - 4;
   first_cell = b / 2;

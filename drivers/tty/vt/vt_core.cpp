@@ -365,14 +365,20 @@ void write_cursor_xy(struct vc_record *vc, int x, int y) {
   cursor_show(vc);
 }
 
+// The cell saved under the software cursor is the foreground VT's: only
+// its cursor cell stands for it.
+static bool under_softcursor(const struct vc_record *vc, const unsigned short *addr) {
+  return softcursor_saved != -1 && (unsigned long)addr == vc->cursor_pos && vc == vc_cons[fg_console].vc;
+}
+
 unsigned short cell_read(const struct vc_record *vc, const unsigned short *addr) {
-  if ((unsigned long)addr == vc->cursor_pos && softcursor_saved != -1) return (unsigned short)softcursor_saved;
+  if (under_softcursor(vc, addr)) return (unsigned short)softcursor_saved;
   return *addr;
 }
 
 void cell_write(struct vc_record *vc, unsigned short value, unsigned short *addr) {
   *addr = value;
-  if ((unsigned long)addr == vc->cursor_pos && softcursor_saved != -1) {
+  if (under_softcursor(vc, addr)) {
     softcursor_saved = -1;
     softcursor_apply(vc);
   }
@@ -424,23 +430,23 @@ void unicode_screen_put(struct vc_record *vc, unsigned int x, unsigned int y, u3
   if (vc->unicode_screen && y < vc->rows && x < vc->columns) vc->unicode_screen[y][x] = cp;
 }
 
+static void reverse_rows(unsigned int **m, unsigned int from, unsigned int to) {
+  while (from + 1 < to) {
+    unsigned int *r = m[from];
+    m[from++] = m[--to];
+    m[to] = r;
+  }
+}
+
 void uniscr_scroll(struct vc_record *vc, unsigned int top, unsigned int bottom, int dir, unsigned int lines) {
   unsigned int **m = vc->unicode_screen;
   if (!m) return;
-  unsigned int span = bottom - top;
-  // Rotate the row pointers of the region by `lines`.
-  for (unsigned int k = 0; k < lines; k++) {
-    if (dir == SM_UP) {
-      unsigned int *first = m[top];
-      for (unsigned int r = top; r + 1 < bottom; r++) m[r] = m[r + 1];
-      m[bottom - 1] = first;
-    } else {
-      unsigned int *last = m[bottom - 1];
-      for (unsigned int r = bottom - 1; r > top; r--) m[r] = m[r - 1];
-      m[top] = last;
-    }
-  }
-  (void)span;
+  // Rotate the row pointers of the region by `lines`, in one pass of
+  // three reversals.
+  unsigned int split = dir == SM_UP ? top + lines : bottom - lines;
+  reverse_rows(m, top, split);
+  reverse_rows(m, split, bottom);
+  reverse_rows(m, top, bottom);
   unsigned int from = dir == SM_UP ? bottom - lines : top;
   for (unsigned int r = from; r < from + lines; r++)
     for (unsigned int x = 0; x < vc->columns; x++) m[r][x] = ' ';
@@ -657,6 +663,12 @@ int vt_change_size(struct tty *tty, struct vc_record *vc, unsigned int cols, uns
       kvfree(nmirror);
       return err;
     }
+  }
+  // The cell under a software cursor goes back before the cells move: the
+  // cursor may land on another cell, which would get this one's text.
+  if (softcursor_saved != -1 && vc == vc_cons[fg_console].vc) {
+    *(unsigned short *)vc->cursor_pos = (unsigned short)softcursor_saved;
+    softcursor_saved = -1;
   }
   unsigned int old_rows = vc->rows, old_cols = vc->columns, old_row_bytes = vc->row_bytes;
   const unsigned short *old = (const unsigned short *)vc->screen_start;

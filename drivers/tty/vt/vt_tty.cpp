@@ -289,7 +289,11 @@ int vt_console_start(void) {
   vt_visual_setup(vc, 0, 1);
   vc->screen_buffer = (unsigned short *)kzalloc(vc->screen_bytes, GFP_NOWAIT);
   if (!vc->screen_buffer) {
+    vc->backend->detach(vc);
+    module_put(vc->backend->owner_module);
     vc_cons[0].vc = nullptr;
+    tty_port_destroy(&vc->port);
+    kfree(vc);
     console_unlock();
     return -ENOMEM;
   }

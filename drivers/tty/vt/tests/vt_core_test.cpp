@@ -8,6 +8,14 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/mount.h"
+#include "nolvo/fcntl.h"
+#include "nolvo/file.h"
+#include "nolvo/fs.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/namei_dir.h"
+#include "nolvo/open.h"
+#include "nolvo/read_write.h"
+#include "nolvo/ktest_usermem.h"
 #include "vt_fixture.h"
 #include "../../../../fs/kernfs/tests/kernfs_fixture.h"
 
@@ -156,6 +164,59 @@ static void t_software_cursor(struct ktest *t) {
   console_unlock();
 }
 
+// A resize that moves the cursor off its cell leaves no trace of a
+// software cursor: the cell it covered keeps its text.
+static void t_software_cursor_resize(struct ktest *t) {
+  test_vt v;
+  KT_ASSERT_EQ(t, v.make(VT_A), 0);
+  console_lock();
+  struct vc_record *vc0 = vc_cons[fg_console].vc;
+  vt_switch_to(v.vc);
+  unsigned short *cells = (unsigned short *)v.vc->screen_start;
+  for (unsigned int x = 0; x < 80; x++) cells[x] = (unsigned short)(0x0700 | ('A' + x % 26));
+  move_cursor(v.vc, 79, 0);
+  v.vc->cursor_shape = CUR_SW | (0x77 << 8);
+  cursor_show(v.vc);
+  KT_EXPECT_EQ(t, v.cell(79, 0), (unsigned short)(0x7000 | ('A' + 79 % 26)));
+  KT_EXPECT_EQ(t, vt_change_size(nullptr, v.vc, 40, 25), 0);
+  KT_EXPECT_EQ(t, v.vc->cursor.x, 39u);
+  cursor_hide(v.vc);
+  for (unsigned int x = 0; x < 40; x++) KT_EXPECT_EQ(t, v.cell(x, 0), (unsigned short)(0x0700 | ('A' + x % 26)));
+  vt_switch_to(vc0);
+  console_unlock();
+  v.done();
+}
+
+// The cell saved under the software cursor belongs to the foreground VT:
+// another VT's cursor cell reads and writes as it is.
+static void t_software_cursor_other_vt(struct ktest *t) {
+  test_vt a, b;
+  KT_ASSERT_EQ(t, a.make(VT_A), 0);
+  KT_ASSERT_EQ(t, b.make(VT_B), 0);
+  console_lock();
+  struct vc_record *vc0 = vc_cons[fg_console].vc;
+  vt_switch_to(a.vc);
+  ((unsigned short *)a.vc->screen_start)[0] = 0x0741;
+  ((unsigned short *)b.vc->screen_start)[0] = 0x0742;
+  move_cursor(a.vc, 0, 0);
+  move_cursor(b.vc, 0, 0);
+  a.vc->cursor_shape = CUR_SW | (0x77 << 8);
+  cursor_show(a.vc);
+  KT_EXPECT_EQ(t, a.cell(0, 0), (unsigned short)0x7041);
+  unsigned short *bpos = (unsigned short *)b.vc->cursor_pos;
+  KT_EXPECT_EQ(t, cell_read(b.vc, bpos), (unsigned short)0x0742);
+  cell_write(b.vc, 0x0743, bpos);
+  KT_EXPECT_EQ(t, b.cell(0, 0), (unsigned short)0x0743);
+  // The foreground VT's cursor is still the one saved.
+  KT_EXPECT_EQ(t, cell_read(a.vc, (unsigned short *)a.vc->cursor_pos), (unsigned short)0x0741);
+  cursor_hide(a.vc);
+  KT_EXPECT_EQ(t, a.cell(0, 0), (unsigned short)0x0741);
+  vt_switch_to(vc0);
+  console_unlock();
+  b.done();
+  a.done();
+}
+
 static void t_write_room(struct ktest *t) {
   KT_ASSERT_TRUE(t, console_driver != nullptr);
   struct tty tty = {};
@@ -256,6 +317,32 @@ static void t_unicode_mirror_512(struct ktest *t) {
   v.done();
 }
 
+// The mirror's rows follow a scroll of a region: up moves rows toward the
+// top and blanks the bottom ones, down the reverse.
+static void t_unicode_mirror_scroll(struct ktest *t) {
+  test_vt v;
+  KT_ASSERT_EQ(t, v.make(VT_A, 80, 10), 0);
+  console_lock();
+  KT_EXPECT_EQ(t, unicode_screen_ensure(v.vc), 0);
+  static const struct {
+    int dir;
+    unsigned int lines;
+    u32 first[10];
+  } cases[] = {
+      {SM_UP, 3, {0x100, 0x104, 0x105, 0x106, 0x107, ' ', ' ', ' ', 0x108, 0x109}},
+      {SM_DOWN, 2, {0x100, ' ', ' ', 0x101, 0x102, 0x103, 0x104, 0x105, 0x108, 0x109}},
+      {SM_UP, 9, {0x100, 0x107, ' ', ' ', ' ', ' ', ' ', ' ', 0x108, 0x109}},
+  };
+  // The region is rows 1 to 7; rows 0, 8 and 9 stay.
+  for (const auto &c : cases) {
+    for (unsigned int r = 0; r < 10; r++) unicode_screen_put(v.vc, 0, r, 0x100 + r);
+    scroll_region(v.vc, 1, 8, c.dir, c.lines);
+    for (unsigned int r = 0; r < 10; r++) KT_EXPECT_EQ(t, screen_glyph_unicode(v.vc, (int)(r * 80)), c.first[r]);
+  }
+  console_unlock();
+  v.done();
+}
+
 static void t_screen_map_get(struct ktest *t) {
   unsigned short saved = translation_tables[USER_MAP][5];
   translation_tables[USER_MAP][5] = 0xf100;  // glyph 256: not a byte
@@ -328,6 +415,60 @@ static void t_switch_and_blank(struct ktest *t) {
   KT_EXPECT_EQ(t, kmsg_redirect_exchange(-1), before);
   KT_EXPECT_EQ(t, kmsg_redirect_exchange(7), before);
   KT_EXPECT_EQ(t, kmsg_redirect_exchange(before), 7);
+}
+
+// The cell form of the screen-memory device on a visible VT: its header
+// gives size and cursor; header bytes alone move the cursor and redraw no
+// cell, a cell written after the header redraws that one cell.
+static void t_screen_memory_header(struct ktest *t) {
+  constexpr unsigned long UADDR = 0x35000000;
+  ktest_user_window win(t, UADDR);
+  KT_ASSERT_TRUE(t, win);
+  test_vt v;
+  KT_ASSERT_EQ(t, v.make(VT_A), 0);
+  console_lock();
+  struct vc_record *vc0 = vc_cons[fg_console].vc;
+  vt_switch_to(v.vc);
+  move_cursor(v.vc, 3, 7);
+  console_unlock();
+  init_unlink("ktvcsa");
+  KT_EXPECT_EQ(t, init_mknod("ktvcsa", S_IFCHR | 0600, MKDEV(7, 128 + VT_A + 1)), 0);
+  struct file *f = filp_open("ktvcsa", O_RDWR, 0);
+  if (KT_EXPECT_FALSE(t, IS_ERR(f))) {
+    unsigned char *buf = &win.obj<unsigned char>(0);
+    char *ubuf = (char *)UADDR;
+    loff_t pos = 0;
+    KT_EXPECT_EQ(t, f->f_op->read(f, ubuf, 4, &pos), 4);
+    KT_EXPECT_EQ(t, buf[0], 25);
+    KT_EXPECT_EQ(t, buf[1], 80);
+    KT_EXPECT_EQ(t, buf[2], 3);
+    KT_EXPECT_EQ(t, buf[3], 7);
+    static const struct {
+      long pos;
+      unsigned int n;
+    } header_only[] = {{0, 2}, {1, 1}, {0, 3}, {2, 1}, {3, 1}};
+    for (const auto &c : header_only) {
+      int drawn = rec.draw_cells_total;
+      pos = c.pos;
+      KT_EXPECT_EQ(t, f->f_op->write(f, ubuf + c.pos, c.n, &pos), (ssize_t)c.n);
+      KT_EXPECT_EQ(t, rec.draw_cells_total, drawn);
+    }
+    int drawn = rec.draw_cells_total;
+    buf[0] = 'Q';
+    buf[1] = 0x1e;
+    pos = 4 + 2 * 81;
+    KT_EXPECT_EQ(t, f->f_op->write(f, ubuf, 2, &pos), 2);
+    KT_EXPECT_EQ(t, rec.draw_cells_total, drawn + 1);
+    KT_EXPECT_EQ(t, v.cell(1, 1), (unsigned short)0x1e51);
+    KT_EXPECT_EQ(t, v.vc->cursor.x, 3u);
+    KT_EXPECT_EQ(t, v.vc->cursor.y, 7u);
+    filp_close(f, nullptr);
+  }
+  init_unlink("ktvcsa");
+  console_lock();
+  vt_switch_to(vc0);
+  console_unlock();
+  v.done();
 }
 
 // ---- binding ----------------------------------------------------------------------------
@@ -419,6 +560,8 @@ static const struct ktest_case vt_core_cases[] = {
     KTEST_CASE(t_dummy_console_resizes), KTEST_CASE(t_kernel_log_text), KTEST_CASE(t_software_cursor),
     KTEST_CASE(t_write_room),        KTEST_CASE(t_glyph_lookup),      KTEST_CASE(t_map_sharing),
     KTEST_CASE(t_unicode_mirror_512), KTEST_CASE(t_screen_map_get),    KTEST_CASE(t_switch_and_blank),  KTEST_CASE(t_binding),
+    KTEST_CASE(t_screen_memory_header), KTEST_CASE(t_software_cursor_resize),
+    KTEST_CASE(t_unicode_mirror_scroll), KTEST_CASE(t_software_cursor_other_vt),
 };
 KTEST_SUITE(vt_core, vt_core_cases);
 KTEST_CONFIG(vt_core, "dummy", "-vga none", "");
