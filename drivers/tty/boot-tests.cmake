@@ -126,3 +126,10 @@ nolvo_boot_test(console_uart8250_address --timeout 30 ${NOLVO_BOOT_INITRD}
     --expect "${NOLVO_TS}printk: console \\[ttyS0\\] enabled$"
     --expect "Failed to execute /init"
     --reject "Warning: unable to open an initial console\\.")
+# "console=uart" with no address names no port: ttyS0 is still found by the
+# next "console=" word.
+nolvo_boot_test(console_uart_no_address --timeout 30 ${NOLVO_BOOT_INITRD}
+    --cmdline "console=uart console=ttyS0,115200n8"
+    --expect "${NOLVO_TS}printk: console \\[ttyS0\\] enabled$"
+    --expect "Failed to execute /init"
+    --reject "Warning: unable to open an initial console\\.")

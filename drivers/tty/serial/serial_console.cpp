@@ -62,6 +62,8 @@ int uart_parse_earlycon(char *p, unsigned char *iotype, resource_size_t *addr, c
       {"mmio,", UPIO_MEM},     {"mmio16,", UPIO_MEM16},        {"mmio32,", UPIO_MEM32},
       {"mmio32be,", UPIO_MEM32BE}, {"mmio32native,", UPIO_MEM32}, {"io,", UPIO_PORT},
   };
+  // "console=uart" without a comma hands the match no text at all.
+  if (!p) return -EINVAL;
   const access_prefix *found = nullptr;
   for (const access_prefix &a : prefixes) {
     size_t len = strlen(a.text);

@@ -12,6 +12,7 @@
 #include "nolvo/gfp.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/console.h"
+#include "nolvo/irq.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kdev_t.h"
@@ -25,6 +26,10 @@
 #include "nolvo/timer.h"
 #include "nolvo/uaccess.h"
 #include "../tty_internal.h"
+
+// Logs on the uart's device, or plainly for a uart without one.
+#define uart_log(level, u, fmt, ...) \
+  ((u)->dev ? dev_printk(level, (u)->dev, fmt, ##__VA_ARGS__) : (void)printk(level fmt, ##__VA_ARGS__))
 
 namespace {
 
@@ -857,7 +862,7 @@ int uart_add_one_port(struct uart_driver_info *drv, struct uart *u) {
   {
     struct device *dev = tty_register_device_attr(drv->tty_driver, u->line, u->dev, u, u->tty_attr_groups);
     if (IS_ERR(dev))
-      pr_err("Cannot register tty device on line %d\n", u->line);
+      uart_log(KERN_ERR, u, "Cannot register tty device on line %d\n", u->line);
     else
       dev->power.can_wakeup = true;
   }
@@ -877,11 +882,12 @@ out:
 }
 
 int uart_remove_one_port(struct uart_driver_info *drv, struct uart *u) {
+  if (u->line >= (unsigned int)drv->line_count) return -EINVAL;
   struct uart_line_state *state = &drv->line_states[u->line];
   struct tty_port *port = &state->port;
   mutex_lock(&port_mutex);
   mutex_lock(&port->mutex);
-  if (state->uart != u) pr_alert("Removing wrong port: %p != %p\n", state->uart, u);
+  if (state->uart != u) uart_log(KERN_ALERT, u, "Removing wrong port: %p != %p\n", state->uart, u);
   if (!state->uart) {
     mutex_unlock(&port->mutex);
     mutex_unlock(&port_mutex);
@@ -1030,8 +1036,8 @@ int uart_suspend_port(struct uart_driver_info *drv, struct uart *u) {
     u->ops->stop_receive(u);
     spin_unlock_irqrestore(&u->lock, flags);
     int tries = 3;
-    while (!u->ops->transmitter_empty(u) && tries--) msleep(10);
-    if (tries < 0) pr_err("%s: Unable to drain transmitter\n", u->name);
+    for (; tries && !u->ops->transmitter_empty(u); tries--) msleep(10);
+    if (!tries) uart_log(KERN_ERR, u, "%s: Unable to drain transmitter\n", u->name);
     u->ops->shutdown(u);
   }
   if (uart_is_console_line(u)) console_stop(u->cons);
@@ -1045,7 +1051,9 @@ int uart_resume_port(struct uart_driver_info *drv, struct uart *u) {
   struct tty_port *port = &state->port;
   mutex_lock(&port->mutex);
   if (!u->suspended && line_may_wake(drv, u)) {
-    disable_irq_wake(u->irq);
+    // Only a wake-up that suspend armed is disarmed.
+    struct irq_data *d = irq_get_irq_data(u->irq);
+    if (d && irqd_test(d, IRQL_WAKE_SOURCE)) disable_irq_wake(u->irq);
     mutex_unlock(&port->mutex);
     return 0;
   }
@@ -1054,6 +1062,8 @@ int uart_resume_port(struct uart_driver_info *drv, struct uart *u) {
   if (uart_is_console_line(u)) {
     struct ktermios termios = {};
     termios.c_cflag = (unsigned int)u->cons->cflag;
+    termios.c_ispeed = (speed_t)u->cons->ispeed;
+    termios.c_ospeed = (speed_t)u->cons->ospeed;
     if (!termios.c_cflag && tty) termios = tty->termios;
     if (console_suspend_enabled) uart_change_pm(state, UART_PM_STATE_ON);
     u->ops->set_termios(u, &termios, nullptr);

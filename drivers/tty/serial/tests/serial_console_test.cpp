@@ -252,6 +252,14 @@ void t_ttyS_match(struct ktest *t) {
     KT_EXPECT_EQ(t, rec.match(&rec, name, 0, options), -ENODEV);
     KT_EXPECT_EQ(t, rec.index, -1);
   }
+  // "console=uart" alone: a name and no address text.
+  char uart_name[] = "uart";
+  KT_EXPECT_EQ(t, rec.match(&rec, uart_name, 0, nullptr), -ENODEV);
+  KT_EXPECT_EQ(t, rec.index, -1);
+  unsigned char io_type;
+  resource_size_t addr;
+  char *options;
+  KT_EXPECT_EQ(t, uart_parse_earlycon(nullptr, &io_type, &addr, &options), -EINVAL);
 }
 
 const struct ktest_case cases[] = {

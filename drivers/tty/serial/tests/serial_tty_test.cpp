@@ -8,6 +8,7 @@
 #include "nolvo/device.h"
 #include "nolvo/gfp.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/irq.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/ktest.h"
@@ -32,6 +33,7 @@ struct mock_uart {
   unsigned int out_len;
   bool drain;
   unsigned int set_termios_calls, startups, shutdowns;
+  unsigned int last_baud;  // of the last set_termios
 };
 
 struct mock_uart mocks[2];
@@ -59,7 +61,8 @@ int mock_startup(struct uart *u) {
 void mock_shutdown(struct uart *u) { mock_of(u)->shutdowns++; }
 void mock_set_termios(struct uart *u, struct ktermios *nw, const struct ktermios *) {
   mock_of(u)->set_termios_calls++;
-  uart_update_timeout(u, nw->c_cflag, uart_get_baud_rate(u, nw, nullptr, 50, 115200));
+  mock_of(u)->last_baud = uart_get_baud_rate(u, nw, nullptr, 50, 115200);
+  uart_update_timeout(u, nw->c_cflag, mock_of(u)->last_baud);
 }
 const char *mock_type(struct uart *) { return "mock16550"; }
 void mock_break(struct uart *, int) {}
@@ -295,7 +298,17 @@ static void t_serial_lines(struct ktest *t) {
     KT_EXPECT_EQ(t, mocks[0].shutdowns, downs);
     KT_EXPECT_EQ(t, mocks[0].u.suspended, 0);
     KT_EXPECT_TRUE(t, test_bit(TTY_PORT_INITIALIZED, &tty->port->internal_flags));
-    if (chip_wakes) disable_irq_wake(mocks[0].u.irq);
+    // Resume disarms what suspend armed, and leaves an unarmed interrupt alone.
+    static char wake_log[512];
+    static struct ktest_capture wake_cap;
+    ktest_capture_begin(&wake_cap, wake_log, sizeof(wake_log));
+    KT_EXPECT_EQ(t, uart_resume_port(&mock_driver, &mocks[0].u), 0);
+    KT_EXPECT_EQ(t, uart_resume_port(&mock_driver, &mocks[0].u), 0);
+    ktest_capture_end(&wake_cap);
+    KT_EXPECT_TRUE(t, strstr(wake_log, "wake disable") == nullptr);
+    struct irq_data *wake_irq = irq_get_irq_data(mocks[0].u.irq);
+    KT_EXPECT_FALSE(t, wake_irq && irqd_test(wake_irq, IRQL_WAKE_SOURCE));
+    KT_EXPECT_TRUE(t, test_bit(TTY_PORT_INITIALIZED, &tty->port->internal_flags));
     tty_dev->power.should_wakeup = false;
     put_device(tty_dev);
   }
@@ -334,6 +347,9 @@ static void t_serial_lines(struct ktest *t) {
   KT_EXPECT_EQ(t, uart_remove_one_port(&mock_driver, &mocks[0].u), 0);
   KT_EXPECT_EQ(t, uart_remove_one_port(&mock_driver, &mocks[1].u), 0);
   KT_EXPECT_EQ(t, uart_remove_one_port(&mock_driver, &mocks[1].u), -EINVAL);
+  static mock_uart stray;  // a line the driver does not have
+  mock_setup(&stray, 7, 0, 0);
+  KT_EXPECT_EQ(t, uart_remove_one_port(&mock_driver, &stray.u), -EINVAL);
   uart_unregister_driver(&mock_driver);
   KT_EXPECT_TRUE(t, mock_driver.line_states == nullptr);
 }
@@ -389,6 +405,14 @@ static void t_console_line(struct ktest *t) {
   KT_EXPECT_EQ(t, (unsigned int)cons_rec.cflag, B9600 | CS8 | CREAD | CLOCAL);
   f.release();
   flush_workqueue(system_wq);
+  // Resume programs the console line from the saved settings, a rate
+  // without its own baud code included.
+  cons_rec.cflag = (int)(BOTHER | CS8 | CREAD | CLOCAL);
+  cons_rec.ispeed = cons_rec.ospeed = 100000;
+  KT_EXPECT_EQ(t, uart_suspend_port(&cons_driver, &m.u), 0);
+  m.last_baud = 0;
+  KT_EXPECT_EQ(t, uart_resume_port(&cons_driver, &m.u), 0);
+  KT_EXPECT_EQ(t, m.last_baud, 100000u);
   KT_EXPECT_EQ(t, uart_remove_one_port(&cons_driver, &m.u), 0);
   KT_EXPECT_FALSE(t, cons_rec.flags & CON_ENABLED);
   KT_EXPECT_TRUE(t, console_drivers == nullptr);
