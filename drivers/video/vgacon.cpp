@@ -46,7 +46,6 @@ const char *description;
 
 struct {
   unsigned char seq_index, crtc_index, misc, crtc[8], clocking;
-  bool saved;
 } vesa_regs;
 
 u8 crtc_read(u8 reg) {
@@ -351,10 +350,13 @@ bool vga_scroll(struct vc_record *vc, unsigned int top, unsigned int bottom, int
   return true;
 }
 
+// The registers are saved when the display goes from shown to sync-blanked,
+// so that an unblank puts back what was in force just before, not what was
+// in force at the first blank ever.
 void vesa_blank(int mode) {
   unsigned long flags;
   spin_lock_irqsave(&vga_lock, flags);
-  if (!vesa_regs.saved) {
+  if (!sync_blank_level) {
     vesa_regs.seq_index = inb(VGA_SEQ_I);
     vesa_regs.crtc_index = inb(crtc_index);
     vesa_regs.misc = inb(VGA_MIS_R);
@@ -362,7 +364,6 @@ void vesa_blank(int mode) {
     for (unsigned int i = 0; i < 8; i++) vesa_regs.crtc[i] = crtc_read(regs[i]);
     outb(0x01, VGA_SEQ_I);
     vesa_regs.clocking = inb(VGA_SEQ_D);
-    vesa_regs.saved = true;
   }
   outb(0x01, VGA_SEQ_I);
   outb(vesa_regs.clocking | 0x20, VGA_SEQ_D);

@@ -126,6 +126,19 @@ static void t_vesa_blanking(struct ktest *t) {
   KT_EXPECT_EQ(t, crtc(0x04), hstart);
   KT_EXPECT_EQ(t, crtc(0x05), hend);
   KT_EXPECT_EQ(t, crtc(0x10), vstart);
+  // A later blank saves the registers in force then, not those of the first
+  // blank; going deeper without an unblank keeps the first save.
+  u8 moved = (u8)(vstart ^ 1);
+  outb(0x10, 0x3d4);
+  outb(moved, 0x3d5);
+  KT_EXPECT_EQ(t, vga_con.blank_display(vc, 2, 0), 0);
+  KT_EXPECT_EQ(t, vga_con.blank_display(vc, 3, 0), 0);
+  KT_EXPECT_EQ(t, vgacon_sync_blank_level(), 3);
+  vga_con.blank_display(vc, 0, 0);
+  KT_EXPECT_EQ(t, crtc(0x10), moved);
+  KT_EXPECT_EQ(t, crtc(0x04), hstart);
+  outb(0x10, 0x3d4);
+  outb(vstart, 0x3d5);
   // A normal blank darkens the palette and keeps the text.
   unsigned short first = *(unsigned short *)vc->screen_start;
   KT_EXPECT_EQ(t, vga_con.blank_display(vc, 1, 0), 0);
