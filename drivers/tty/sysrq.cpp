@@ -315,8 +315,12 @@ static void sysrq_handle_reset_request(struct sysrq_state *state) {
     sysrq_do_reset(&state->keyreset_timer);
 }
 
+// A change of "sysrq.reset_seq" replaces the sequence whole: the old keys no
+// longer count and the keys held are counted afresh.
 static void sysrq_parse_reset_sequence(struct sysrq_state *state) {
   state->reset_seq_len = 0;
+  state->reset_seq_cnt = 0;
+  bitmap_zero(state->reset_keybit, SYSRQ_KEY_CODES);
   for (unsigned int i = 0; i < sysrq_reset_seq_len; i++) {
     unsigned short key = sysrq_reset_seq[i];
     if (key == 0 || key >= SYSRQ_KEY_CODES) break;
@@ -393,7 +397,8 @@ static bool sysrq_handle_keypress(struct sysrq_state *state, unsigned int code, 
         state->need_reinject = false;
         unsigned char c = code < sizeof(sysrq_xlate) ? sysrq_xlate[code] : 0;
         if (state->shift_use && c >= 'a' && c <= 'z') c = (unsigned char)(c - 'a' + 'A');
-        if (c) __handle_sysrq(c, true);
+        // A key without a character runs as key 0, which has no slot: the help line.
+        __handle_sysrq(c, true);
       }
       break;
   }

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr unsigned int ALT = 56, SYSRQ = 99, KEY_W = 17, KEY_Q = 16;
+constexpr unsigned int KEY_CTRL = 29;  // no character in the key table
 
 struct input_event_value seen[32];
 unsigned int seen_count;
@@ -55,7 +56,7 @@ struct input_dev *make_keyboard(void) {
   struct input_dev *dev = input_allocate_device();
   if (!dev) return nullptr;
   dev->name = "kt sysrq";
-  static const unsigned int keys[] = {ALT, SYSRQ, KEY_W, KEY_Q};
+  static const unsigned int keys[] = {ALT, SYSRQ, KEY_W, KEY_Q, KEY_CTRL};
   for (unsigned int k : keys) input_set_capability(dev, INPUT_KEY, k);
   if (input_register_device(dev)) {
     input_free_device(dev);
@@ -144,6 +145,31 @@ void t_timer_and_memory_keys(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(capture_buf, "sysrq: OOM request ignored. No task eligible\n") != nullptr);
 }
 
+// A key with no character, and a character with no operation, print the
+// help line, each operation once.
+void t_help_line(struct ktest *t) {
+  struct input_dev *dev = make_keyboard();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  ktest_capture_begin(&capture_rec, capture_buf, sizeof(capture_buf));
+  key(dev, ALT, 1);
+  key(dev, SYSRQ, 1);
+  key(dev, KEY_CTRL, 1);
+  key(dev, KEY_CTRL, 0);
+  key(dev, SYSRQ, 0);
+  key(dev, ALT, 0);
+  flush_workqueue(system_wq);
+  ktest_capture_end(&capture_rec);
+  const char *help = strstr(capture_buf, "sysrq: HELP : loglevel(0-9) reboot(b) crash(c) ");
+  KT_EXPECT_TRUE(t, help != nullptr);
+  KT_EXPECT_TRUE(t, help && !strstr(help + sizeof("sysrq: HELP : loglevel"), "loglevel"));
+  KT_EXPECT_FALSE(t, saw(0, KEY_CTRL, 1));
+  drop_keyboard(dev);
+  ktest_capture_begin(&capture_rec, capture_buf, sizeof(capture_buf));
+  __handle_sysrq('a', false);
+  ktest_capture_end(&capture_rec);
+  KT_EXPECT_TRUE(t, strstr(capture_buf, "sysrq: HELP : loglevel(0-9) reboot(b) crash(c) ") != nullptr);
+}
+
 void noop(u8) {}
 const struct sysrq_key_op kt_op = {noop, "kt(a)", "kt action", 0};
 const struct sysrq_key_op kt_other = {noop, "kt2(a)", "kt action 2", 0};
@@ -165,6 +191,7 @@ const struct ktest_case sysrq_cases[] = {
     KTEST_CASE(t_keyboard_obeys_mask),
     KTEST_CASE(t_slot_registration),
     KTEST_CASE(t_timer_and_memory_keys),
+    KTEST_CASE(t_help_line),
 };
 
 }  // namespace

@@ -639,19 +639,38 @@ void key_code(unsigned int keycode, int down, bool hw_raw) {
 
 // ---- LEDs --------------------------------------------------------------------------------------
 
+struct tasklet led_tasklet;
+
 // The keyboard-LED triggers: an LED bound to one follows its lock state.
 struct kbd_led_trigger {
   struct led_trigger trigger;
   unsigned int mask;
 };
+int kbd_led_activate(struct led_device *led);
 kbd_led_trigger led_triggers[12] = {
-    {{"kbd-scrolllock", nullptr, nullptr}, 0x1},   {{"kbd-numlock", nullptr, nullptr}, 0x2},
-    {{"kbd-capslock", nullptr, nullptr}, 0x4},     {{"kbd-kanalock", nullptr, nullptr}, 0x8},
-    {{"kbd-shiftlock", nullptr, nullptr}, 0x100},  {{"kbd-altgrlock", nullptr, nullptr}, 0x200},
-    {{"kbd-ctrllock", nullptr, nullptr}, 0x400},   {{"kbd-altlock", nullptr, nullptr}, 0x800},
-    {{"kbd-shiftllock", nullptr, nullptr}, 0x1000}, {{"kbd-shiftrlock", nullptr, nullptr}, 0x2000},
-    {{"kbd-ctrlllock", nullptr, nullptr}, 0x4000}, {{"kbd-ctrlrlock", nullptr, nullptr}, 0x8000},
+    {{"kbd-scrolllock", kbd_led_activate, nullptr}, 0x1},
+    {{"kbd-numlock", kbd_led_activate, nullptr}, 0x2},
+    {{"kbd-capslock", kbd_led_activate, nullptr}, 0x4},
+    {{"kbd-kanalock", kbd_led_activate, nullptr}, 0x8},
+    {{"kbd-shiftlock", kbd_led_activate, nullptr}, 0x100},
+    {{"kbd-altgrlock", kbd_led_activate, nullptr}, 0x200},
+    {{"kbd-ctrllock", kbd_led_activate, nullptr}, 0x400},
+    {{"kbd-altlock", kbd_led_activate, nullptr}, 0x800},
+    {{"kbd-shiftllock", kbd_led_activate, nullptr}, 0x1000},
+    {{"kbd-shiftrlock", kbd_led_activate, nullptr}, 0x2000},
+    {{"kbd-ctrlllock", kbd_led_activate, nullptr}, 0x4000},
+    {{"kbd-ctrlrlock", kbd_led_activate, nullptr}, 0x8000},
 };
+
+// An LED bound to a keyboard trigger shows the lock state at once, when
+// something was shown already; the update stays off meanwhile.
+int kbd_led_activate(struct led_device *led) {
+  kbd_led_trigger *t = container_of(led->trigger, kbd_led_trigger, trigger);
+  tasklet_disable(&led_tasklet);
+  if (shown_leds != ~0u) led_trigger_event(&t->trigger, (shown_leds & t->mask) ? LED_FULL : LED_OFF);
+  tasklet_enable(&led_tasklet);
+  return 0;
+}
 
 unsigned int current_leds(void) {
   const struct keyboard_state *kb = &keyboard_states[fg_console];
@@ -669,8 +688,6 @@ void led_update(unsigned long) {
     if ((leds ^ shown_leds) & t.mask) led_trigger_event(&t.trigger, (leds & t.mask) ? LED_FULL : LED_OFF);
   shown_leds = leds;
 }
-
-struct tasklet led_tasklet;
 
 // ---- sound -------------------------------------------------------------------------------------
 

@@ -5,6 +5,8 @@
 #include "nolvo/kdev_t.h"
 #include "nolvo/keyboard.h"
 #include "nolvo/ktest.h"
+#include "nolvo/leds.h"
+#include "nolvo/softirq.h"
 #include "nolvo/startup.h"
 #include "nolvo/string.h"
 #include "nolvo/vt.h"
@@ -340,6 +342,54 @@ void t_repeat_rate(struct ktest *t) {
   }
 }
 
+struct kt_led {
+  struct led_device led;
+  unsigned int sets, level;
+};
+void kt_led_set(struct led_device *led, unsigned int level) {
+  kt_led *l = container_of(led, kt_led, led);
+  l->sets++;
+  l->level = level;
+}
+
+// An LED bound to a keyboard trigger shows the lock state at once, not only
+// at the next change.
+void t_led_trigger_bound_late(struct ktest *t) {
+  unsigned int con = (unsigned int)fg_console;
+  struct keyboard_state saved = keyboard_states[con];
+  keyboard_states[con].led_mode = 0;
+  keyboard_states[con].led_flags = (u8)(1u << VC_CAPSLOCK);
+  keyboard_schedule_leds();
+  softirq_run_pending_now();
+  static kt_led caps, num;
+  static const struct {
+    kt_led *l;
+    const char *name, *trigger;
+    unsigned int level;
+  } cases[] = {{&caps, "kt::capslock", "kbd-capslock", LED_FULL}, {&num, "kt::numlock", "kbd-numlock", LED_OFF}};
+  for (const auto &c : cases) {
+    memset(c.l, 0, sizeof(*c.l));
+    c.l->led.name = c.name;
+    c.l->led.default_trigger = c.trigger;
+    c.l->led.brightness_set = kt_led_set;
+    c.l->led.max_brightness = LED_FULL;
+    c.l->level = 77;
+    KT_ASSERT_EQ(t, led_classdev_register(nullptr, &c.l->led), 0);
+    KT_EXPECT_TRUE(t, c.l->led.trigger != nullptr);
+    KT_EXPECT_EQ(t, c.l->level, c.level);
+  }
+  // And it follows the next change.
+  keyboard_states[con].led_flags = (u8)(1u << VC_NUMLOCK);
+  keyboard_schedule_leds();
+  softirq_run_pending_now();
+  KT_EXPECT_EQ(t, caps.level, (unsigned int)LED_OFF);
+  KT_EXPECT_EQ(t, num.level, (unsigned int)LED_FULL);
+  for (const auto &c : cases) led_classdev_unregister(&c.l->led);
+  keyboard_states[con] = saved;
+  keyboard_schedule_leds();
+  softirq_run_pending_now();
+}
+
 const struct ktest_case keyboard_cases[] = {
     KTEST_CASE(t_caps_lock_and_shift),
     KTEST_CASE(t_dead_keys),
@@ -351,6 +401,7 @@ const struct ktest_case keyboard_cases[] = {
     KTEST_CASE(t_function_strings),
     KTEST_CASE(t_accent_tables),
     KTEST_CASE(t_repeat_rate),
+    KTEST_CASE(t_led_trigger_bound_late),
 };
 
 }  // namespace
