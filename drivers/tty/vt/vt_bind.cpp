@@ -141,7 +141,9 @@ static void bind_from_boot_backend(struct backend_entry *e) {
       }
     }
     if (first < 0) return;
-    backend_bind(e->ops, first, last, first == 0 && last == MAX_NR_CONSOLES - 1);
+    // A bind that fails (the back end's module is going away) leaves the
+    // run where it was: stop rather than find it again for ever.
+    if (backend_bind(e->ops, first, last, first == 0 && last == MAX_NR_CONSOLES - 1)) return;
   }
 }
 

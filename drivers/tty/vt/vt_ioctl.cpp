@@ -116,13 +116,24 @@ void notify_event_waiters(unsigned int event, unsigned int old, unsigned int nex
   if (woke) wake_up_interruptible_all(&vt_event_wq);
 }
 
-// Sleeps until an event of the mask is posted: 0, or -EINTR on a signal.
-static int vt_event_wait(struct vt_event_waiter *w) {
+static void vt_event_queue(struct vt_event_waiter *w) {
   unsigned long flags;
   w->done = false;
   spin_lock_irqsave(&vt_waiter_lock, flags);
   list_add_tail(&w->link, &vt_waiters);
   spin_unlock_irqrestore(&vt_waiter_lock, flags);
+}
+
+static void vt_event_dequeue(struct vt_event_waiter *w) {
+  unsigned long flags;
+  spin_lock_irqsave(&vt_waiter_lock, flags);
+  list_del(&w->link);
+  spin_unlock_irqrestore(&vt_waiter_lock, flags);
+}
+
+// Sleeps until an event of the mask is posted to a queued waiter, then
+// takes it off the list: 0, or -EINTR on a signal.
+static int vt_event_sleep(struct vt_event_waiter *w) {
   struct wait_entry we;
   init_wait_entry(&we, 0);
   int ret = 0;
@@ -136,10 +147,14 @@ static int vt_event_wait(struct vt_event_waiter *w) {
     schedule();
   }
   finish_wait(&vt_event_wq, &we);
-  spin_lock_irqsave(&vt_waiter_lock, flags);
-  list_del(&w->link);
-  spin_unlock_irqrestore(&vt_waiter_lock, flags);
+  vt_event_dequeue(w);
   return ret;
+}
+
+// Sleeps until an event of the mask is posted: 0, or -EINTR on a signal.
+static int vt_event_wait(struct vt_event_waiter *w) {
+  vt_event_queue(w);
+  return vt_event_sleep(w);
 }
 
 void vt_resize_event(struct vc_record *vc) { notify_event_waiters(VT_EVENT_RESIZE, vc->number, vc->number); }
@@ -147,15 +162,21 @@ void vt_blank_event(struct vc_record *vc, bool blank) {
   notify_event_waiters(blank ? VT_EVENT_BLANK : VT_EVENT_UNBLANK, vc->number, vc->number);
 }
 
+// The waiter goes on the list before the foreground is looked at, so a
+// switch that completes in between still reaches it.
 int wait_until_active(unsigned int number) {
   for (;;) {
     struct vt_event_waiter w = {};
     w.mask = VT_EVENT_SWITCH;
+    vt_event_queue(&w);
     console_lock();
     bool there = number == (unsigned int)fg_console + 1;
     console_unlock();
-    if (there) return 0;
-    if (vt_event_wait(&w)) return -EINTR;
+    if (there) {
+      vt_event_dequeue(&w);
+      return 0;
+    }
+    if (vt_event_sleep(&w)) return -EINTR;
     if (w.ev.newev == number) return 0;
   }
 }

@@ -16,6 +16,7 @@
 #include "nolvo/open.h"
 #include "nolvo/read_write.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/module.h"
 #include "vt_fixture.h"
 #include "../../../../fs/kernfs/tests/kernfs_fixture.h"
 
@@ -555,6 +556,65 @@ static void t_binding(struct ktest *t) {
   flush_workqueue(system_wq);
 }
 
+// The administrator's bind file of a back end whose module goes away: the
+// bind fails, the write still reports success and the VTs stay where they
+// were; once the module is live again the same write moves them.
+namespace {
+struct module rec4_owner;
+const char *rec4_probe() { return "fourth device"; }
+const struct text_console_ops rec4_con = {
+    .owner_module = &rec4_owner, .probe = rec4_probe, .attach = rec_attach, .detach = rec_detach,
+    .erase_area = rec_erase, .draw_cell = rec_cell, .draw_cells = rec_cells, .draw_cursor = rec_cursor,
+    .scroll_area = rec_scroll, .switch_to = rec_switch, .blank_display = rec_blank,
+};
+} // namespace
+
+static void t_bind_file_module_going(struct ktest *t) {
+  constexpr int FIRST = 50, LAST = 51;
+  rec4_owner.state = MODULE_STATE_LIVE;
+  atomic_set(&rec4_owner.refcnt, 1);
+  console_lock();
+  const struct text_console_ops *boot = backend_of_vt[FIRST];
+  KT_ASSERT_EQ(t, do_take_over_console(&rec4_con, FIRST, LAST, 0), 0);
+  KT_EXPECT_EQ(t, do_unbind_con_driver(&rec4_con, FIRST, LAST, 0), 0);
+  KT_EXPECT_EQ(t, backend_of_vt[FIRST], boot);
+  console_unlock();
+  struct mount *sys = kern_mount(&sysfs_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(sys));
+  static char path[48], text[64];
+  bool found = false;
+  for (int n = 1; n < MAX_NR_CON_DRIVER && !found; n++) {
+    snprintf(path, sizeof(path), "class/vtconsole/vtcon%d/name", n);
+    memset(text, 0, sizeof(text));
+    if (kernfs_fixture::read_text(sys, path, text, sizeof(text)) > 0 && !strcmp(text, "(M) fourth device\n")) {
+      snprintf(path, sizeof(path), "class/vtconsole/vtcon%d/bind", n);
+      found = true;
+    }
+  }
+  KT_EXPECT_TRUE(t, found);
+  if (found) {
+    rec4_owner.state = MODULE_STATE_GOING;
+    KT_EXPECT_EQ(t, kernfs_fixture::write_file(sys, path, "1"), 1);
+    KT_EXPECT_EQ(t, backend_of_vt[FIRST], boot);
+    KT_EXPECT_EQ(t, backend_of_vt[LAST], boot);
+    rec4_owner.state = MODULE_STATE_LIVE;
+    KT_EXPECT_EQ(t, kernfs_fixture::write_file(sys, path, "1"), 1);
+    KT_EXPECT_EQ(t, backend_of_vt[FIRST], &rec4_con);
+    KT_EXPECT_EQ(t, backend_of_vt[LAST], &rec4_con);
+    KT_EXPECT_EQ(t, backend_of_vt[LAST + 1], boot);
+    KT_EXPECT_EQ(t, kernfs_fixture::write_file(sys, path, "0"), 1);
+    KT_EXPECT_EQ(t, backend_of_vt[FIRST], boot);
+  }
+  kernfs_fixture::unmount(sys);
+  console_lock();
+  // Leave nothing bound to it: the module's count is back where it began.
+  if (backend_of_vt[FIRST] == &rec4_con) do_unbind_con_driver(&rec4_con, FIRST, LAST, 0);
+  KT_EXPECT_EQ(t, do_unregister_con_driver(&rec4_con), 0);
+  console_unlock();
+  KT_EXPECT_EQ(t, atomic_read(&rec4_owner.refcnt), 1);
+  flush_workqueue(system_wq);
+}
+
 static const struct ktest_case vt_core_cases[] = {
     KTEST_CASE(t_slot_limits),       KTEST_CASE(t_resize_keeps_rows), KTEST_CASE(t_resize_rules),
     KTEST_CASE(t_dummy_console_resizes), KTEST_CASE(t_kernel_log_text), KTEST_CASE(t_software_cursor),
@@ -562,6 +622,7 @@ static const struct ktest_case vt_core_cases[] = {
     KTEST_CASE(t_unicode_mirror_512), KTEST_CASE(t_screen_map_get),    KTEST_CASE(t_switch_and_blank),  KTEST_CASE(t_binding),
     KTEST_CASE(t_screen_memory_header), KTEST_CASE(t_software_cursor_resize),
     KTEST_CASE(t_unicode_mirror_scroll), KTEST_CASE(t_software_cursor_other_vt),
+    KTEST_CASE(t_bind_file_module_going),
 };
 KTEST_SUITE(vt_core, vt_core_cases);
 KTEST_CONFIG(vt_core, "dummy", "-vga none", "");
