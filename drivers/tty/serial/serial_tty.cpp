@@ -418,6 +418,17 @@ void uart_set_termios(struct tty *tty, const struct ktermios *old) {
   mutex_unlock(&state->port.mutex);
 }
 
+// A new line discipline on the line: the driver learns of it with the
+// tty's termios (the PPS discipline wants modem-status interrupts).
+void uart_set_ldisc(struct tty *tty) {
+  struct uart_line_state *state = line_of(tty);
+  if (!test_bit(TTY_PORT_INITIALIZED, &state->port.internal_flags)) return;
+  mutex_lock(&state->port.mutex);
+  struct uart *u = state->uart;
+  if (u && u->ops->set_ldisc) u->ops->set_ldisc(u, &tty->termios);
+  mutex_unlock(&state->port.mutex);
+}
+
 // A uart for a control request under the port mutex, or null (-EIO).
 struct uart *control_uart(struct tty *tty, struct uart_line_state *state) {
   struct uart *u = state->uart;
@@ -560,7 +571,7 @@ int uart_ioctl(struct tty *tty, unsigned int cmd, unsigned long arg) {
     switch (cmd) {
     case TIOCSERGETLSR: {
       unsigned int result = u->ops->transmitter_empty(u);
-      if (u->pending_xchar || (uart_ring_count(&state->xmit) && !tty->stopped)) result &= ~1u;
+      if (u->pending_xchar || (uart_ring_count(&state->xmit) && !tty->stopped && !u->cts_stopped)) result &= ~1u;
       ret = _copy_to_user(uarg, &result, sizeof(result)) ? -EFAULT : 0;
       break;
     }
@@ -652,7 +663,8 @@ int uart_set_info(struct tty *tty, struct uart_line_state *state, struct serial_
         return -EBUSY;
       }
     }
-    u->irq = new_irq;
+    // A fixed port keeps its interrupt: its handler stays on the old one.
+    if (change_irq) u->irq = new_irq;
     if (!fixed) u->uartclk = (unsigned int)ns->baud_base * 16;
     u->flags = (u->flags & ~UPF_CHANGE_MASK) | (new_flags & UPF_CHANGE_MASK);
     u->custom_divisor = (unsigned int)ns->custom_divisor;
@@ -666,7 +678,7 @@ int uart_set_info(struct tty *tty, struct uart_line_state *state, struct serial_
   if (test_bit(TTY_PORT_INITIALIZED, &port->internal_flags)) {
     if (((old_flags ^ u->flags) & UPF_SPD_MASK) || old_custom_divisor != u->custom_divisor) {
       if ((u->flags & UPF_SPD_MASK) && printk_timed_ratelimit(&custom_speed_stamp, 5000))
-        pr_notice("%s sets custom speed on %s. This is deprecated.\n", current_task->comm, tty_name(tty));
+        dev_notice(u->dev, "%s sets custom speed on %s. This is deprecated.\n", current_task->comm, tty_name(tty));
       uart_apply_termios(tty, state, nullptr);
     }
     return 0;
@@ -718,6 +730,7 @@ const struct tty_driver_ops uart_tty_ops = {
     .hangup = uart_hangup,
     .break_ctl = uart_break_ctl,
     .flush_buffer = uart_flush_buffer,
+    .set_ldisc = uart_set_ldisc,
     .wait_until_sent = uart_wait_until_sent,
     .send_xchar = uart_send_xchar,
     .tiocmget = uart_tiocmget,

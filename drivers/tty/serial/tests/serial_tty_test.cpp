@@ -15,6 +15,7 @@
 #include "nolvo/mount.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/serial_core.h"
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
@@ -37,6 +38,13 @@ struct mock_uart {
 };
 
 struct mock_uart mocks[2];
+
+unsigned int ldisc_calls;
+int ldisc_seen = -1;
+void mock_set_ldisc(struct uart *, struct ktermios *termios) {
+  ldisc_calls++;
+  ldisc_seen = termios->c_line;
+}
 
 mock_uart *mock_of(struct uart *u) { return container_of(u, struct mock_uart, u); }
 
@@ -86,6 +94,7 @@ const struct uart_driver_ops mock_ops = {
     .startup = mock_startup,
     .shutdown = mock_shutdown,
     .set_termios = mock_set_termios,
+    .set_ldisc = mock_set_ldisc,
     .type_name = mock_type,
     .configure_port = mock_configure,
 };
@@ -206,6 +215,49 @@ static void t_serial_lines(struct ktest *t) {
   KT_EXPECT_EQ(t, info.closing_wait, 0xffff);
   ns.baud_base = 4800;
   KT_EXPECT_EQ(t, tty->ops->set_serial(tty, &ns), -EINVAL);
+  // A fixed port keeps its interrupt and address whatever the record says.
+  mocks[0].u.flags |= UPF_FIXED_PORT;
+  ns = info;
+  ns.irq = 7;
+  ns.port = 0x2000;
+  KT_EXPECT_EQ(t, tty->ops->set_serial(tty, &ns), 0);
+  KT_EXPECT_EQ(t, mocks[0].u.irq, 5u);
+  KT_EXPECT_EQ(t, mocks[0].u.io_port, 0x1000ul);
+  mocks[0].u.flags &= ~UPF_FIXED_PORT;
+
+  // The transmitter-empty query: a queued byte clears the empty bit unless
+  // transmission is stopped, by the tty or by CTS.
+  {
+    ktest_user_window w(t, 0x50000000);
+    KT_ASSERT_TRUE(t, (bool)w);
+    unsigned int &lsr = w.obj<unsigned int>(0);
+    mocks[0].drain = false;
+    KT_EXPECT_EQ(t, tty->ops->put_char(tty, 'x'), 1);
+    static const struct {
+      bool tty_stopped, cts_stopped;
+      unsigned int want;
+    } lsr_cases[] = {{false, false, 0}, {true, false, 1}, {false, true, 1}};
+    for (const auto &c : lsr_cases) {
+      tty->stopped = c.tty_stopped;
+      mocks[0].u.cts_stopped = c.cts_stopped;
+      lsr = 0xff;
+      KT_EXPECT_EQ(t, tty->ops->ioctl(tty, 0x5459, w.user(0)), 0);
+      if (!KT_EXPECT_EQ(t, lsr, c.want)) KT_FAIL(t, "tty stopped %d, cts stopped %d", c.tty_stopped, c.cts_stopped);
+    }
+    tty->stopped = false;
+    mocks[0].u.cts_stopped = false;
+    tty->ops->flush_buffer(tty);
+    mocks[0].drain = true;
+  }
+
+  // A new line discipline reaches the driver with the tty's termios.
+  KT_ASSERT_TRUE(t, tty->ops->set_ldisc != nullptr);
+  ldisc_calls = 0;
+  tty->termios.c_line = 18;
+  tty->ops->set_ldisc(tty);
+  tty->termios.c_line = 0;
+  KT_EXPECT_EQ(t, ldisc_calls, 1u);
+  KT_EXPECT_EQ(t, ldisc_seen, 18);
 
   // The driver's /proc file lists both lines.
   static char text[512];
