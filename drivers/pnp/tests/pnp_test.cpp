@@ -512,6 +512,38 @@ void test_serial_ports(struct ktest *t) {
   }
 }
 
+// An unknown device whose own name says nothing is taken as a modem when the
+// card it sits on has a modem name; on a card without one it is left alone.
+void test_serial_modem_card(struct ktest *t) {
+  static const struct {
+    const char *card_name;
+    bool bound;
+  } cases[] = {{"Acme 56K voice card", true}, {"Acme sound card", false}};
+  for (const auto &c : cases) {
+    auto *card = static_cast<struct pnp_card_record *>(kzalloc(sizeof(struct pnp_card_record), GFP_KERNEL));
+    KT_ASSERT_TRUE(t, card != nullptr);
+    INIT_LIST_HEAD(&card->devices);
+    strscpy(card->name, c.card_name, sizeof(card->name));
+    card->protocol = proto();
+    struct pnp_device *dev = make("PNPc0f0");
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    dev->active = 1;
+    dev->card = card;
+    list_add_tail(&dev->card_list, &card->devices);
+    pnp_register_port_option(dev, 0, 0x3f8, 0x3f8, 8, 8, 0);
+    pnp_resource_add_io(dev, 0x220, 0x227, 0);
+    pnp_resource_add_irq(dev, 5, 0);
+    KT_ASSERT_EQ(t, pnp_device_add_core(dev), 0);
+    bool bound = dev->driver && !strcmp(dev->driver->name, "serial");
+    if (!KT_EXPECT_EQ(t, bound, c.bound)) ktest_note("card %s", c.card_name);
+    if (bound) KT_EXPECT_GE(t, (long)dev_get_drvdata(&dev->dev), 1L);
+    list_del(&dev->card_list);
+    dev->card = nullptr;
+    drop(dev);
+    kfree(card);
+  }
+}
+
 // An IRQ option over the numbers 16-255 makes a line of some 900 characters:
 // each line is written whole, and the page ends at the last whole line.
 void test_options_long_lines(struct ktest *t) {
@@ -740,6 +772,7 @@ const struct ktest_case pnp_cases[] = {
     KTEST_CASE(test_amd_mmconfig_quirk),
     KTEST_CASE(test_options_long_lines), KTEST_CASE(test_resources_long_set),
     KTEST_CASE(test_power_management), KTEST_CASE(test_card_driver),
+    KTEST_CASE(test_serial_modem_card),
 };
 
 }  // namespace

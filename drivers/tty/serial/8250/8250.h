@@ -27,6 +27,8 @@ void serial8250_out_MCR(struct uart_8250 *up, unsigned int mcr);
 
 // The console record and its start-up.
 extern struct console serial8250_console;
+// The ports of the table in use: "8250.nr_uarts", at most the table's size.
+unsigned int serial8250_ports_in_use(void);
 // Sets up the legacy ports of the table once.
 void serial8250_isa_init_ports(void);
 int serial8250_tx_threshold_handle_irq(struct uart *u);

@@ -214,23 +214,41 @@ void overrun_backoff_work(struct work_item *work) {
   spin_unlock_irqrestore(&up->uart.lock, flags);
 }
 
+} // namespace
+
+namespace {
+// The slots set up by the table's initialisation.  "8250.nr_uarts" stays
+// writable, but a later value never reaches past the table or into slots
+// that were never set up.
+unsigned int ports_set_up;
+bool table_ready;
+} // namespace
+
+unsigned int serial8250_ports_in_use(void) {
+  if (table_ready) return ports_set_up;
+  return nr_uarts < UART_NR ? nr_uarts : UART_NR;
+}
+
+namespace {
+
 void apply_skip_txen(struct uart *u) {
   if (skip_txen_test) u->quirks |= UPQ_NO_TXEN_TEST;
 }
 
 // The slot a registered port takes, or null.
 struct uart_8250 *find_match_or_unused(const struct uart *tmpl) {
-  for (unsigned int i = 0; i < nr_uarts; i++)
+  const unsigned int n = serial8250_ports_in_use();
+  for (unsigned int i = 0; i < n; i++)
     if (uart_match_port(&serial8250_ports[i].uart, tmpl)) return &serial8250_ports[i];
-  if (tmpl->line < nr_uarts) {
+  if (tmpl->line < n) {
     struct uart_8250 *up = &serial8250_ports[tmpl->line];
     if (up->uart.type == PORT_UNKNOWN && up->uart.io_port == 0) return up;
   }
-  for (unsigned int i = 0; i < nr_uarts; i++) {
+  for (unsigned int i = 0; i < n; i++) {
     struct uart_8250 *up = &serial8250_ports[i];
     if (up->uart.type == PORT_UNKNOWN && up->uart.io_port == 0) return up;
   }
-  for (unsigned int i = 0; i < nr_uarts; i++)
+  for (unsigned int i = 0; i < n; i++)
     if (serial8250_ports[i].uart.type == PORT_UNKNOWN) return &serial8250_ports[i];
   return nullptr;
 }
@@ -284,6 +302,8 @@ void serial8250_isa_init_ports(void) {
   if (done) return;
   done = true;
   if (nr_uarts > UART_NR) nr_uarts = UART_NR;
+  ports_set_up = nr_uarts;
+  table_ready = true;
   for (unsigned int i = 0; i < nr_uarts; i++) {
     struct uart_8250 *up = &serial8250_ports[i];
     up->uart.line = i;
@@ -348,7 +368,7 @@ int early_serial_setup(const struct uart *tmpl) {
 
 // Adds the table ports that no bus driver claimed, for the given device.
 void serial8250_register_ports(struct uart_driver_info *drv, struct device *dev) {
-  for (unsigned int i = 0; i < nr_uarts; i++) {
+  for (unsigned int i = 0; i < serial8250_ports_in_use(); i++) {
     struct uart_8250 *up = &serial8250_ports[i];
     if (up->uart.type == PORT_8250_CIR || up->uart.dev) continue;
     up->uart.dev = dev;

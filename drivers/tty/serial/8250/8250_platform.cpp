@@ -50,7 +50,7 @@ int serial8250_probe(struct platform_device *dev) {
 }
 
 int serial8250_remove(struct platform_device *dev) {
-  for (unsigned int i = 0; i < nr_uarts; i++) {
+  for (unsigned int i = 0; i < serial8250_ports_in_use(); i++) {
     struct uart_8250 *up = serial8250_get_port((int)i);
     if (up->uart.dev == &dev->dev) serial8250_unregister_port((int)i);
   }

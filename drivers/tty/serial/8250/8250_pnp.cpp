@@ -46,10 +46,16 @@ const char *const modem_names[] = {
     "33,600", "28,800", "14,400", "33.600", "28.800", "14.400", "33600", "28800", "14400", "V.90", "V.34", "V.32",
 };
 
-bool looks_like_modem(struct pnp_device *dev) {
+bool has_modem_name(const char *text) {
   for (const char *name : modem_names)
-    if (strstr(dev->name, name)) return true;
+    if (strstr(text, name)) return true;
   return false;
+}
+
+// The device's own name, or else the name of the card it sits on.
+bool looks_like_modem(struct pnp_device *dev) {
+  if (has_modem_name(dev->name)) return true;
+  return dev->card && has_modem_name(dev->card->name);
 }
 
 int check_unknown_device(struct pnp_device *dev) {

@@ -254,13 +254,14 @@ void autoconfig(struct uart_8250 *up) {
     }
   }
 
-  unsigned int save_mcr = serial_in(up, UART_MCR);
+  // MCR as the line is driven, the modem lines on GPIO pins included.
+  unsigned int save_mcr = serial8250_in_MCR(up);
   unsigned int save_lcr = serial_in(up, UART_LCR);
 
   if (!(u->flags & UPF_SKIP_TEST)) {
     serial_out(up, UART_MCR, UART_MCR_LOOP | UART_MCR_OUT2 | UART_MCR_RTS);
     unsigned int status = serial_in(up, UART_MSR) & 0xf0;
-    serial_out(up, UART_MCR, (int)save_mcr);
+    serial8250_out_MCR(up, save_mcr);
     if (status != (UART_MSR_DCD | UART_MSR_CTS)) {
       spin_unlock_irqrestore(&u->lock, flags);
       return;
@@ -295,7 +296,7 @@ void autoconfig(struct uart_8250 *up) {
   up->capabilities = cfg->flags;
   up->tx_burst = cfg->tx_loadsz;
   if (u->type != PORT_UNKNOWN) {
-    serial_out(up, UART_MCR, (int)save_mcr);
+    serial8250_out_MCR(up, save_mcr);
     serial8250_clear_fifos(up);
     serial_in(up, UART_RX);
     serial_out(up, UART_IER, (up->capabilities & UART_CAP_UUE) ? UART_IER_UUE : 0);

@@ -692,6 +692,29 @@ void t_register_cir(struct ktest *t) {
   KT_EXPECT_EQ(t, uart_add_one_port(&serial8250_reg, &slot->uart), 0);
 }
 
+// "8250.nr_uarts" written above the table's size after start-up: a port
+// registered then, asking for a line past the table, still gets a slot of
+// the table.
+void t_register_nr_uarts_raised(struct ktest *t) {
+  const unsigned int saved = nr_uarts;
+  nr_uarts = 32;
+  static struct uart_8250 tmpl;
+  memset(&tmpl, 0, sizeof(tmpl));
+  tmpl.uart.io_port = 0x4000;  // nothing answers
+  tmpl.uart.uartclk = 1843200;
+  tmpl.uart.io_type = UPIO_PORT;
+  tmpl.uart.flags = UPF_SKIP_TEST;
+  tmpl.uart.line = 20;
+  int line = serial8250_register_8250_port(&tmpl);
+  nr_uarts = saved;
+  KT_ASSERT_GE(t, line, 0);
+  KT_EXPECT_LT(t, line, (int)UART_NR);
+  if (line >= 0 && line < (int)UART_NR) {
+    KT_EXPECT_EQ(t, serial8250_get_port(line)->uart.io_port, 0x4000ul);
+    serial8250_unregister_port(line);
+  }
+}
+
 // Ports of one interrupt line share one chain and one request.
 struct chain_port {
   struct uart_8250 up;
@@ -841,6 +864,7 @@ const struct ktest_case serial8250_cases[] = {
     KTEST_CASE(t_com1_com3_share_irq4),
     KTEST_CASE(t_loopback_line),
     KTEST_CASE(t_register_cir),
+    KTEST_CASE(t_register_nr_uarts_raised),
     // Last: it leaves ttyS1 without a type.
     KTEST_CASE(t_register_reuses_legacy_slot),
 };
