@@ -23,14 +23,19 @@ struct rtc_wake_alarm fake_alarm;    // the last alarm programmed
 struct rtc_calendar_time fake_hw_alarm;  // what read_alarm reports
 int fake_alarm_irq = -1;
 
-s64 fake_now(void) { return ktime_get_real_seconds() + fake_skew; }
+// A case that compares what the class programmed with the clock's own
+// reading stops the clock's seconds (a loaded host can pass a second
+// boundary between the two); 0 lets them run.
+s64 fake_stopped_at;
+s64 fake_wall(void) { return fake_stopped_at ? fake_stopped_at : ktime_get_real_seconds(); }
+s64 fake_now(void) { return fake_wall() + fake_skew; }
 
 int fake_read_time(struct device *, struct rtc_calendar_time *tm) {
   rtc_time64_to_tm(fake_now(), tm);
   return 0;
 }
 int fake_set_time(struct device *, struct rtc_calendar_time *tm) {
-  fake_skew = rtc_tm_to_time64(tm) - ktime_get_real_seconds();
+  fake_skew = rtc_tm_to_time64(tm) - fake_wall();
   return 0;
 }
 int fake_read_alarm(struct device *, struct rtc_wake_alarm *alarm) {
@@ -60,6 +65,7 @@ struct fake_clock {
   struct platform_device *pdev = nullptr;
   struct rtc_device *rtc = nullptr;
   fake_clock() {
+    fake_stopped_at = 0;
     fake_skew = 0;
     fake_set_alarms = 0;
     fake_alarm = {};
@@ -141,6 +147,7 @@ static void t_timer_queue(struct ktest *t) {
   KT_ASSERT_TRUE(t, c.rtc != nullptr);
   struct rtc_device *rtc = c.rtc;
   fake_skew = 1000000;  // far from the system clock, so nothing fires by itself
+  fake_stopped_at = ktime_get_real_seconds();
   s64 now = fake_now();
 
   // An alarm 100 s ahead programs the hardware and reads back from the class.
