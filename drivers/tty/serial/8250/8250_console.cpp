@@ -93,7 +93,7 @@ int console_setup_port(struct uart_8250 *up, struct console *co, char *options, 
 }
 
 int serial8250_console_setup(struct console *co, char *options) {
-  if (co->index < 0 || (unsigned int)co->index >= nr_uarts) co->index = 0;
+  if (co->index < 0 || (unsigned int)co->index >= serial8250_ports_in_use()) co->index = 0;
   struct uart_8250 *up = serial8250_get_port(co->index);
   up->uart.cons = co;
   return console_setup_port(up, co, options, false);
@@ -119,7 +119,7 @@ int serial8250_console_match(struct console *co, char *name, int, char *options)
   resource_size_t addr;
   char *opts;
   if (uart_parse_earlycon(options, &io_type, &addr, &opts)) return -ENODEV;
-  for (unsigned int i = 0; i < nr_uarts; i++) {
+  for (unsigned int i = 0; i < serial8250_ports_in_use(); i++) {
     struct uart_8250 *up = serial8250_get_port((int)i);
     if (!same_address(&up->uart, io_type, addr)) continue;
     co->index = (short)i;
