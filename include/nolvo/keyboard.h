@@ -99,6 +99,8 @@ void keyboard_schedule_leds(void);
 extern void (*keyboard_put_hook)(const unsigned char *bytes, unsigned int count);
 // Forgets the keys held, the pending dead key and numeric entry (tests).
 void keyboard_clear_transient(void);
+// Recomputes the shift state from the keys held down, under the keyboard lock.
+void keyboard_recompute_shift_state(void);
 
 // ---- ioctl back ends (the caller copies the records in and out) ----------------------------------
 struct kbentry {

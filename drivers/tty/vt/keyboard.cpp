@@ -908,6 +908,13 @@ void keyboard_clear_transient(void) {
   spin_unlock_irqrestore(&kbd_lock, flags);
 }
 
+void keyboard_recompute_shift_state(void) {
+  unsigned long flags;
+  spin_lock_irqsave(&kbd_lock, flags);
+  compute_shift_state();
+  spin_unlock_irqrestore(&kbd_lock, flags);
+}
+
 // The writer's names for the mode bits.
 static unsigned int writer_bit(unsigned int bit) {
   switch (bit) {

@@ -95,7 +95,10 @@ void redraw_screen(struct vc_record *vc, int is_switch) {
     if (update && vc->display_mode != KD_GRAPHICS) redraw_cells(vc, vc->screen_start, (int)(vc->screen_bytes / 2));
   }
   cursor_show(vc);
-  if (is_switch) vt_event_post(VT_UPDATE, vc, 0);
+  if (is_switch) {
+    keyboard_recompute_shift_state();
+    vt_event_post(VT_UPDATE, vc, 0);
+  }
 }
 
 void vt_switch_to(struct vc_record *vc) {
