@@ -225,8 +225,10 @@ int do_take_over_console(const struct text_console_ops *ops, int first, int last
     }
     e->ops = ops;
     e->description = desc;
-    e->first = first;
-    e->last = last;
+    // The range is kept within the VT table: binding and unbinding index
+    // backend_of_vt over it.
+    e->first = max(first, 0);
+    e->last = min(last, MAX_NR_CONSOLES - 1);
     e->flags = CON_DRIVER_LOADABLE | CON_DRIVER_INITIAL;
     backend_make_device(e);
   }

@@ -544,6 +544,19 @@ static void t_binding(struct ktest *t) {
   KT_EXPECT_EQ(t, backend_of_vt[5], boot);
   KT_EXPECT_EQ(t, do_unregister_con_driver(&rec2_con), 0);
   KT_EXPECT_EQ(t, do_unregister_con_driver(&rec2_con), -ENODEV);
+  console_unlock();
+  // A range reaching past the VT table is kept within it.
+  cap.start();
+  console_lock();
+  KT_EXPECT_EQ(t, do_take_over_console(&rec2_con, 60, 70, 0), 0);
+  console_unlock();
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("Console: switching consoles 61-63 to second device"));
+  console_lock();
+  KT_EXPECT_EQ(t, backend_of_vt[MAX_NR_CONSOLES - 1], &rec2_con);
+  KT_EXPECT_EQ(t, do_unbind_con_driver(&rec2_con, 60, 70, 0), 0);
+  KT_EXPECT_EQ(t, backend_of_vt[MAX_NR_CONSOLES - 1], boot);
+  KT_EXPECT_EQ(t, do_unregister_con_driver(&rec2_con), 0);
   KT_EXPECT_EQ(t, do_unregister_con_driver(&rec_con), 0);
   // The default back end cannot go, bound or not.
   KT_EXPECT_EQ(t, do_unregister_con_driver(boot), -EBUSY);
