@@ -357,6 +357,9 @@ int hwrng_register(struct hwrng *rng) {
   if (!current_rng || (!hwrng_user_selected && rng->quality > current_rng->quality)) {
     int err = set_current_rng(rng);
     if (err) {
+      // A failed registration leaves nothing behind: the caller may free
+      // the record, and its name is free again.
+      list_del_init(&rng->link);
       unlock_and_reap();
       return err;
     }

@@ -107,8 +107,19 @@ void t_register_and_choose(struct ktest *t) {
   test_gen bad = make("kt_bad", 10);
   bad.init_error = -EIO;
   KT_EXPECT_EQ(t, hwrng_register(&bad.rng), -EIO);
+  // It is not left listed, and its name can be registered again.
+  KT_EXPECT_STREQ(t, available(), "\n");
+  test_gen again = make("kt_bad", 10);
+  const int again_ret = hwrng_register(&again.rng);
+  KT_EXPECT_EQ(t, again_ret, 0);
+  if (!again_ret) {
+    KT_EXPECT_STREQ(t, current(), "kt_bad\n");
+    KT_EXPECT_STREQ(t, available(), "kt_bad \n");
+    hwrng_unregister(&again.rng);
+  }
   hwrng_unregister(&bad.rng);
   KT_EXPECT_STREQ(t, current(), "none\n");
+  KT_EXPECT_STREQ(t, available(), "\n");
 }
 
 void t_quality_and_fill_thread(struct ktest *t) {
