@@ -60,6 +60,8 @@ ssize_t read_iter_zero(struct kiocb *iocb, struct iov_iter *to) {
 }
 
 ssize_t read_zero(struct file *file, char *buf, size_t count, loff_t *pos) {
+  // Nothing asked is nothing read, not a fault.
+  if (!count) return 0;
   size_t cleared = 0;
   while (count) {
     size_t chunk = min(count, (size_t)ZERO_CHUNK);

@@ -26,6 +26,10 @@ void zero_null_full() {
   for (unsigned char c : big) nonzero += c != 0;
   TAP_EXPECT_EQ(nonzero, 0);
   TAP_EXPECT_EQ(sys::write((int)fd, big, 123), 123);
+  // An empty read is no fault, and touches nothing.
+  big[0] = 0xff;
+  TAP_EXPECT_EQ(sys::read((int)fd, big, 0), 0);
+  TAP_EXPECT_EQ(big[0], 0xff);
   sys::close((int)fd);
 
   fd = sys::open("/dev/null", sys::O_RDWR);
