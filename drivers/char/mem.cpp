@@ -60,6 +60,8 @@ ssize_t read_iter_zero(struct kiocb *iocb, struct iov_iter *to) {
 }
 
 ssize_t read_zero(struct file *file, char *buf, size_t count, loff_t *pos) {
+  // Nothing asked is nothing read, not a fault.
+  if (!count) return 0;
   size_t cleared = 0;
   while (count) {
     size_t chunk = min(count, (size_t)ZERO_CHUNK);
@@ -91,8 +93,10 @@ ssize_t write_full(struct file *file, const char *buf, size_t count, loff_t *pos
 
 int open_port(struct inode *inode, struct file *file) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
+// The position is the port number, all 64 bits of it: any position past
+// the last port transfers nothing.
 ssize_t read_port(struct file *file, char *buf, size_t count, loff_t *pos) {
-  unsigned long port = (unsigned long)*pos;
+  u64 port = (u64)*pos;
   char __user *p = (char __user *)buf;
   if (!access_ok(buf, count)) return -EFAULT;
   while (count && port < PORT_LIMIT) {
@@ -106,7 +110,7 @@ ssize_t read_port(struct file *file, char *buf, size_t count, loff_t *pos) {
 }
 
 ssize_t write_port(struct file *file, const char *buf, size_t count, loff_t *pos) {
-  unsigned long port = (unsigned long)*pos;
+  u64 port = (u64)*pos;
   const char __user *p = (const char __user *)buf;
   if (!access_ok(buf, count)) return -EFAULT;
   while (count && port < PORT_LIMIT) {

@@ -136,9 +136,11 @@ out:
 EXPORT_SYMBOL(misc_register);
 
 void misc_deregister(struct misc_device *misc) {
-  if (WARN_ON(list_empty(&misc->link))) return;
+  // A record never registered: its link is empty, or still all zero when it
+  // never went through misc_register.  A deregistered one is empty again.
+  if (WARN_ON(!misc->link.next || list_empty(&misc->link))) return;
   mutex_lock(&misc_lock);
-  list_del(&misc->link);
+  list_del_init(&misc->link);
   device_destroy(misc_dev_class, MKDEV(MISC_MAJOR, (unsigned int)misc->minor));
   dynamic_minor_release(misc->minor);
   mutex_unlock(&misc_lock);

@@ -52,8 +52,10 @@ ssize_t nsc_gpio_write(struct file *file, const char *buf, size_t count, loff_t 
   return errors ? -EINVAL : (ssize_t)count;
 }
 
-ssize_t nsc_gpio_read(struct file *file, char *buf, size_t, loff_t *) {
+ssize_t nsc_gpio_read(struct file *file, char *buf, size_t count, loff_t *) {
   struct nsc_gpio_pin_ops *amp = (struct nsc_gpio_pin_ops *)file->private_data;
+  // A buffer of no bytes has no room for the level.
+  if (!count) return 0;
   char c = amp->get(file_pin(file)) ? '1' : '0';
   // One character on every call, wherever the position: the file has no end.
   if (_copy_to_user(buf, &c, 1)) return -EFAULT;

@@ -26,6 +26,10 @@ void zero_null_full() {
   for (unsigned char c : big) nonzero += c != 0;
   TAP_EXPECT_EQ(nonzero, 0);
   TAP_EXPECT_EQ(sys::write((int)fd, big, 123), 123);
+  // An empty read is no fault, and touches nothing.
+  big[0] = 0xff;
+  TAP_EXPECT_EQ(sys::read((int)fd, big, 0), 0);
+  TAP_EXPECT_EQ(big[0], 0xff);
   sys::close((int)fd);
 
   fd = sys::open("/dev/null", sys::O_RDWR);
@@ -62,6 +66,9 @@ void port() {
   TAP_EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 65535);
   TAP_EXPECT_EQ(sys::call(NR_LLSEEK, fd, 0, 100, (long)&result, SEEK_SET), 0);
   TAP_EXPECT_EQ(result, 100);
+  // 2^32 + 65534 is past the last port, not port 65534 again.
+  TAP_EXPECT_EQ(sys::call(NR_LLSEEK, fd, 1, 65534, (long)&result, SEEK_SET), 0);
+  TAP_EXPECT_EQ(sys::read((int)fd, buf, 4), 0);
   sys::close((int)fd);
 }
 

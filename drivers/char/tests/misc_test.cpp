@@ -116,6 +116,29 @@ void t_fixed_minor_and_listing(struct ktest *t) {
   KT_EXPECT_TRUE(t, !strstr(text, "kt_nvram"));
 }
 
+// Deregistering a record that is not registered (never, or no longer)
+// warns and leaves the registry as it was.
+void t_deregister_unregistered(struct ktest *t) {
+  struct misc_device never = make(241, "kt_never");
+  misc_deregister(&never);
+  struct misc_device twice = make(MISC_DYNAMIC_MINOR, "kt_twice"), keep = make(MISC_DYNAMIC_MINOR, "kt_keep");
+  KT_ASSERT_EQ(t, misc_register(&keep), 0);
+  KT_ASSERT_EQ(t, misc_register(&twice), 0);
+  const int minor = twice.minor;
+  misc_deregister(&twice);
+  misc_deregister(&twice);
+  static char text[1024];
+  show_misc(text, sizeof(text));
+  KT_EXPECT_TRUE(t, strstr(text, "kt_keep\n") != nullptr);
+  KT_EXPECT_TRUE(t, !strstr(text, "kt_twice") && !strstr(text, "kt_never"));
+  // The freed minor is handed out once, not twice.
+  struct misc_device again = make(MISC_DYNAMIC_MINOR, "kt_again");
+  KT_EXPECT_EQ(t, misc_register(&again), 0);
+  KT_EXPECT_EQ(t, again.minor, minor);
+  misc_deregister(&again);
+  misc_deregister(&keep);
+}
+
 enum : long { NR_OPEN = 5, NR_MKNOD = 14 };
 
 // Opening a node of major 10 reaches the registered driver's open with the
@@ -160,6 +183,7 @@ const struct ktest_case misc_cases[] = {
     KTEST_CASE(t_dynamic_minors),
     KTEST_CASE(t_dynamic_minors_exhausted),
     KTEST_CASE(t_fixed_minor_and_listing),
+    KTEST_CASE(t_deregister_unregistered),
     KTEST_CASE(t_open_through_nodes),
 };
 

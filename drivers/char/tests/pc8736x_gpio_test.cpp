@@ -179,6 +179,13 @@ void t_pin_protocol(struct ktest *t) {
     KT_EXPECT_EQ(t, pc8736x_gpio_fops.read(&p.file, (char *)w.user(0), 8, &pos), 1);
     KT_EXPECT_EQ(t, w.obj<char>(0), '1');
   }
+  // A read of no bytes stores nothing.
+  {
+    loff_t pos = 0;
+    w.obj<char>(0) = 'x';
+    KT_EXPECT_EQ(t, pc8736x_gpio_fops.read(&p.file, (char *)w.user(0), 0, &pos), 0);
+    KT_EXPECT_EQ(t, w.obj<char>(0), 'x');
+  }
 
   static const struct {
     const char *text;
