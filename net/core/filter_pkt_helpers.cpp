@@ -626,7 +626,7 @@ bool helper_changes_packet_data(bpf_helper_fn fn) {
          fn == skb_vlan_pop_helper || fn == skb_change_tail || fn == skb_pull_data ||
          fn == skb_change_head || fn == skb_change_proto || fn == skb_adjust_room || helper_is_clone_redirect(fn) ||
          fn == xdp_adjust_head_helper || fn == xdp_adjust_meta_helper || fn == xdp_adjust_tail_helper ||
-         seg6_helper_changes_packet_data(fn);
+         seg6_helper_changes_packet_data(fn) || fn == tcp_hdr_opt_proto(143)->func;
 }
 
 // The casts between socket views go to tasks that may read kernel memory.

@@ -427,5 +427,6 @@ const struct helper_proto lwt_xmit_push_encap_proto = {
     lwt_xmit_push_encap, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_MEM, ARG_SIZE}, {}, nullptr, nullptr};
 
 bool seg6_helper_changes_packet_data(bpf_helper_fn fn) {
-  return fn == seg6_store_bytes || fn == seg6_adjust_srh || fn == seg6_action || fn == lwt_in_push_encap;
+  return fn == seg6_store_bytes || fn == seg6_adjust_srh || fn == seg6_action || fn == lwt_in_push_encap ||
+         fn == lwt_xmit_push_encap;
 }

@@ -4,6 +4,7 @@
 // prologue on a cloned packet, converted packet loads, the helper sets,
 // and the packet helpers at their edges.
 #include "net/bpf_net.h"
+#include "net/bpf_sock_ctx.h"
 #include "net/dst_metadata.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
@@ -182,6 +183,13 @@ void helper_sets(struct ktest *t) {
   KT_EXPECT_TRUE(t, helper_changes_packet_data(xdp_adjust_head_helper));
   KT_EXPECT_FALSE(t, helper_changes_packet_data(bpf_pkt_helper_proto(26)->func));
   KT_EXPECT_FALSE(t, helper_changes_packet_data(csum_diff_proto.func));
+  // Writing a TCP option and pushing an encapsulation on the transmit path
+  // count too: packet pointers held across them are forgotten.
+  KT_EXPECT_TRUE(t, helper_changes_packet_data(tcp_hdr_opt_proto(143)->func));
+  KT_EXPECT_FALSE(t, helper_changes_packet_data(tcp_hdr_opt_proto(142)->func));
+  static struct bpf_prog xmit;
+  xmit.type = BPF_PROG_TYPE_LWT_XMIT;
+  KT_EXPECT_TRUE(t, helper_changes_packet_data(bpf_net_verifier_ops(12)->get_func_proto(73, &xmit)->func));
 }
 
 u64 call(s32 id, u64 a, u64 b = 0, u64 c = 0, u64 d = 0, u64 e = 0) {
