@@ -402,6 +402,8 @@ int serial8250_register_8250_port(const struct uart_8250 *tmpl) {
   u->reg_shift = t->reg_shift;
   u->io_type = t->io_type;
   u->flags = t->flags | UPF_BOOT_AUTOCONF;
+  // A bus driver's setup may ask to skip the transmitter-enable test.
+  u->quirks = t->quirks;
   up->defects = tmpl->defects;
   u->iomem_base = t->iomem_base;
   u->map_size = t->map_size;

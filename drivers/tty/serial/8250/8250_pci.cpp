@@ -487,6 +487,8 @@ int serial8250_io_error_detected(struct pci_dev *dev, int state) {
   struct serial_private *priv = (struct serial_private *)dev_get_drvdata(&dev->dev);
   if (state == pci_channel_io_perm_failure) return PCI_ERS_RESULT_DISCONNECT;
   if (priv) detach_ports(priv);
+  // The resume allocates the vector afresh.
+  pci_free_irq_vectors(dev);
   pci_disable_device(dev);
   return PCI_ERS_RESULT_NEED_RESET;
 }

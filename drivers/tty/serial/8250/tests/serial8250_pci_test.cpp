@@ -398,6 +398,67 @@ void test_fintek(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// What a card's setup puts in the template reaches the registered port:
+// the Intel cards skip the transmitter-enable test, and the KT port also
+// forces the THRE backup timer; a plain card gets neither.
+void test_setup_reaches_port(struct ktest *t) {
+  fake_pci_begin(&fk);
+  card(1, 0x8086, 0x1062, 0, 0, 0x070002, 0x8, 0x5000);
+  card(2, 0x8086, 0x1d3d, 0, 0, 0x070002, 0x8, 0x5100);
+  card(3, 0x1234, 0x0003, 0, 0, 0x070002, 0x8, 0x5200);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  for (int slot = 1; slot <= 3; slot++) pci_claim_resource(fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(slot, 0)), 0);
+  pci_bus_add_devices(fk.root);
+  static const struct {
+    int slot;
+    u8 quirks;
+    bool bug_thre;
+  } cases[] = {{1, UPQ_NO_TXEN_TEST, false}, {2, UPQ_NO_TXEN_TEST, true}, {3, 0, false}};
+  for (const auto &c : cases) {
+    struct serial_private *priv = bound(c.slot);
+    if (!KT_EXPECT_TRUE(t, priv != nullptr) || !KT_EXPECT_EQ(t, priv->nr, 1u)) continue;
+    struct uart *u = &serial8250_get_port(priv->line[0])->uart;
+    if (!KT_EXPECT_EQ(t, u->quirks & UPQ_NO_TXEN_TEST, (unsigned int)c.quirks) ||
+        !KT_EXPECT_EQ(t, (u->flags & UPF_BUG_THRE) != 0, c.bug_thre))
+      ktest_note("slot %d", c.slot);
+  }
+  fake_pci_end(&fk);
+}
+
+// A card on message-signalled interrupts comes back from a channel error
+// on a fresh vector.
+void test_msi_recovery(struct ktest *t) {
+  fake_pci_begin(&fk);
+  struct fake_fn *fn = card(1, 0x9710, 0x9900, 0xa000, 0x1000, 0x070002, 0x8, 0x5000);
+  u8 msi = fake_cap(fn, PCI_CAP_ID_MSI, 16);
+  fake_set_wmask(fn, msi, 0xffff0000u);
+  fake_set_wmask(fn, msi + 4, 0xfffffffcu);
+  fake_set_wmask(fn, msi + 8, 0xffffffffu);
+  fake_set_wmask(fn, msi + 12, 0xffffffffu);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *dev = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(1, 0));
+  pci_claim_resource(dev, 0);
+  pci_bus_add_devices(fk.root);
+  struct serial_private *priv = bound(1);
+  KT_ASSERT_TRUE(t, priv != nullptr);
+  KT_EXPECT_EQ(t, priv->nr, 1u);
+  KT_EXPECT_TRUE(t, dev->msi_on);
+  const struct pci_error_handlers *eh = (const struct pci_error_handlers *)serial_pci_driver.error_handlers;
+  cap.start();
+  KT_EXPECT_EQ(t, eh->error_detected(dev, pci_channel_io_frozen), PCI_ERS_RESULT_NEED_RESET);
+  KT_EXPECT_EQ(t, eh->slot_reset(dev), PCI_ERS_RESULT_RECOVERED);
+  eh->resume(dev);
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("WARNING"));
+  struct serial_private *fresh = bound(1);
+  KT_ASSERT_TRUE(t, fresh != nullptr && fresh != priv);
+  KT_EXPECT_EQ(t, fresh->nr, 1u);
+  KT_EXPECT_TRUE(t, dev->msi_on);
+  KT_EXPECT_EQ(t, serial8250_get_port(fresh->line[0])->uart.irq, (unsigned int)pci_irq_vector(dev, 0));
+  KT_EXPECT_FALSE(t, serial8250_get_port(fresh->line[0])->uart.flags & UPF_SHARE_IRQ);
+  fake_pci_end(&fk);
+}
+
 // ---- QEMU's cards ---------------------------------------------------------------------------------
 
 struct serial_private *card_of(u16 device) {
@@ -450,7 +511,8 @@ const struct ktest_case card_cases[] = {KTEST_CASE(test_qemu_cards)};
 const struct ktest_case cases[] = {
     KTEST_CASE(test_guess_board),   KTEST_CASE(test_probe_refusals), KTEST_CASE(test_quirk_layouts), KTEST_CASE(test_pericom_divisor),
     KTEST_CASE(test_quatech_clock), KTEST_CASE(test_bound_cards), KTEST_CASE(test_error_recovery),
-    KTEST_CASE(test_fintek),
+    KTEST_CASE(test_fintek), KTEST_CASE(test_setup_reaches_port),
+    KTEST_CASE(test_msi_recovery),
 };
 
 }  // namespace
