@@ -285,7 +285,7 @@ void t_request_final_ack(struct ktest *t) {
     KT_EXPECT_GT(t, send(peer, s), 0);
     tcp_net(&init_net)->tcp_abort_on_overflow = 0;
     segment r;
-    bool reset = next_reply(peer, &r) && (r.flags & TCPHDR_RST);
+    bool reset = next_reply(peer, &r, nullptr, 4200) && (r.flags & TCPHDR_RST);
     struct request_sock *head = inet_csk(lsk)->accept_queue.accept_head;
     bool child = head && head->req_child;
     if (child != c.child || reset != c.reset) KT_FAIL(t, "%s: child %d reset %d", c.name, child, reset);
@@ -352,7 +352,7 @@ void t_passive_open(struct ktest *t) {
   KT_EXPECT_GT(t, send(peer, s), 0);
   segment r;
   u8 opts[40];
-  KT_ASSERT_TRUE(t, next_reply(peer, &r, opts));
+  KT_ASSERT_TRUE(t, next_reply(peer, &r, opts, 4300));
   KT_EXPECT_EQ(t, r.flags, TCPHDR_SYN | TCPHDR_ACK);
   KT_EXPECT_EQ(t, r.ack, 1001u);
   KT_EXPECT_EQ(t, r.sport, 4300);
@@ -425,7 +425,7 @@ void t_cookie_handshake(struct ktest *t) {
   KT_EXPECT_GT(t, send(peer, s), 0);
   segment r;
   u8 opts[40];
-  KT_ASSERT_TRUE(t, next_reply(peer, &r, opts));
+  KT_ASSERT_TRUE(t, next_reply(peer, &r, opts, 4302));
   KT_EXPECT_EQ(t, r.flags, TCPHDR_SYN | TCPHDR_ACK);
   KT_EXPECT_EQ(t, ext(TCPEXT_SYNCOOKIESSENT) - sent, 1ul);
   KT_EXPECT_EQ(t, inet_csk(lsk)->accept_queue.qlen, 0);
@@ -515,7 +515,7 @@ void t_ecn_negotiation(struct ktest *t) {
     KT_EXPECT_GT(t, send(peer, s), 0);
     segment reply;
     u8 opts[40];
-    if (KT_EXPECT_TRUE(t, next_reply(peer, &reply, opts))) {
+    if (KT_EXPECT_TRUE(t, next_reply(peer, &reply, opts, port))) {
       if (!!(reply.flags & TCPHDR_ECE) != r.ece) KT_FAIL(t, "%s: SYN-ACK flags %#x", r.name, reply.flags);
     }
     inet_csk(lsock->sk)->ca_ops = was;

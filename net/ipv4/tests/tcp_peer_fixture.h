@@ -62,7 +62,9 @@ inline int send(struct socket *peer, const segment &s) {
 }
 
 // The next packet lo delivered to the peer's port: true with it in *out.
-inline bool next_reply(struct socket *peer, segment *out, u8 *opts = nullptr) {
+// With a port given, only what comes from that port counts: a connection an
+// earlier case left closing may still retransmit towards the peer.
+inline bool next_reply(struct socket *peer, segment *out, u8 *opts = nullptr, u16 from = 0) {
   static u8 buf[2048];
   for (;;) {
     struct sock_msg msg = {};
@@ -72,6 +74,7 @@ inline bool next_reply(struct socket *peer, segment *out, u8 *opts = nullptr) {
     unsigned int ihl = (buf[0] & 15) * 4;
     const auto *th = (const struct tcp_header *)(buf + ihl);
     if (tcp_swab16(th->dest) != PEER_PORT) continue;  // the peer's own segments
+    if (from && tcp_swab16(th->source) != from) continue;
     out->sport = tcp_swab16(th->source);
     out->dport = tcp_swab16(th->dest);
     out->seq = tcp_swab32(th->seq);
