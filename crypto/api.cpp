@@ -231,14 +231,14 @@ int crypto_check_alg(struct crypto_alg *alg) {
     if (alg->cra_alignmask > 15 || alg->cra_blocksize > 16) return -EINVAL;
   }
   if (alg->cra_priority < 0) return -EINVAL;
-  refcount_set(&alg->cra_refcnt, 1);
   return 0;
 }
 
 struct crypto_larval_rec *__crypto_register_alg(struct crypto_alg *alg) {
   if (crypto_is_dead(alg)) return (struct crypto_larval_rec *)ERR_PTR(-EAGAIN);
-  INIT_LIST_HEAD(&alg->cra_users);
-  alg->cra_flags &= ~CRYPTO_ALG_TESTED;
+  // The duplicate checks come before the record is touched: a record that
+  // is already registered keeps its users, its test result and its
+  // references.
   struct crypto_alg *q;
   list_for_each_entry(q, &crypto_alg_list, cra_list) {
     if (q == alg) return (struct crypto_larval_rec *)ERR_PTR(-EEXIST);
@@ -250,6 +250,9 @@ struct crypto_larval_rec *__crypto_register_alg(struct crypto_alg *alg) {
     if (!strcmp(q->cra_driver_name, alg->cra_name) || !strcmp(q->cra_name, alg->cra_driver_name))
       return (struct crypto_larval_rec *)ERR_PTR(-EEXIST);
   }
+  INIT_LIST_HEAD(&alg->cra_users);
+  alg->cra_flags &= ~CRYPTO_ALG_TESTED;
+  refcount_set(&alg->cra_refcnt, 1);
   struct crypto_larval_rec *larval = crypto_larval_alloc(alg->cra_name, alg->cra_flags | CRYPTO_ALG_TESTED, 0);
   if (IS_ERR(larval)) return larval;
   larval->adult = crypto_mod_get(alg);

@@ -47,9 +47,11 @@ int crypto_probing_notify(unsigned long val, void *v);
 int crypto_register_notifier(struct notifier_block *nb);
 int crypto_unregister_notifier(struct notifier_block *nb);
 
-// Registration checks; sets the reference count to 1.
+// Registration checks of the record's fields.
 int crypto_check_alg(struct crypto_alg *alg);
-// Under the write lock: the test larval of a new algorithm, or an error.
+// Under the write lock: the test larval of a new algorithm (whose users
+// list, tested flag and reference count of 1 are set once no duplicate
+// is found), or an error.
 struct crypto_larval_rec *__crypto_register_alg(struct crypto_alg *alg);
 // Announces the new algorithm and waits for its test; kills the larval.
 void crypto_wait_for_test(struct crypto_larval_rec *larval);

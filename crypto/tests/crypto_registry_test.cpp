@@ -114,8 +114,16 @@ void t_register_checks(struct ktest *t) {
     alg.cra_alignmask = c.alignmask;
     if (!KT_EXPECT_EQ(t, crypto_register_alg(&alg), c.err)) ktest_note("%s/%s", c.name, c.driver);
     if (!c.err) {
-      // The same record twice.
+      // The same record twice: refused, and the registered record keeps
+      // its test result and the references held on it.
+      struct crypto_alg *held = crypto_alg_mod_lookup(c.driver, 0, 0);
+      KT_EXPECT_EQ(t, held, &alg);
       KT_EXPECT_EQ(t, crypto_register_alg(&alg), -EEXIST);
+      KT_EXPECT_EQ(t, refcount_read(&alg.cra_refcnt), IS_ERR(held) ? 1u : 2u);
+      struct crypto_alg *again = crypto_alg_mod_lookup(c.driver, 0, 0);
+      KT_EXPECT_EQ(t, again, &alg);
+      if (!IS_ERR(again)) crypto_mod_put(again);
+      if (!IS_ERR(held)) crypto_mod_put(held);
       crypto_unregister_alg(&alg);
     }
   }
