@@ -5,6 +5,7 @@
 #include "nolvo/atomic64.h"
 #include "nolvo/filter.h"
 #include "nolvo/printk.h"
+#include "nolvo/x86/cpufeature.h"
 
 u64 __bpf_call_base(u64, u64, u64, u64, u64) { return 0; }
 
@@ -139,8 +140,14 @@ u64 bpf_interp_core(u64 *regs, const struct bpf_insn *insn) {
     case BPF_ST | BPF_MEM | BPF_H: MEM(u16, DST) = (u16)IMM; break;
     case BPF_ST | BPF_MEM | BPF_W: MEM(u32, DST) = (u32)IMM; break;
     case BPF_ST | BPF_MEM | BPF_DW: MEM(u64, DST) = (u64)(s64)IMM; break;
-    // The speculation barrier: no load fence is patched in on these processors.
-    case BPF_ST | BPF_XADD | BPF_W: asm volatile("" ::: "memory"); break;
+    // The speculation barrier: a load fence on processors where it
+    // serialises (the feature the processor set-up sets), else nothing.
+    case BPF_ST | BPF_XADD | BPF_W:
+      if (boot_cpu_has(X86_FEATURE_LFENCE_RDTSC))
+        asm volatile("lfence" ::: "memory");
+      else
+        asm volatile("" ::: "memory");
+      break;
     case BPF_STX | BPF_MEM | BPF_B: MEM(u8, DST) = (u8)SRC; break;
     case BPF_STX | BPF_MEM | BPF_H: MEM(u16, DST) = (u16)SRC; break;
     case BPF_STX | BPF_MEM | BPF_W: MEM(u32, DST) = (u32)SRC; break;
