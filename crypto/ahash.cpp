@@ -310,7 +310,15 @@ static int crypto_ahash_op(struct ahash_request *req, int (*op)(struct ahash_req
 }
 
 int crypto_ahash_final(struct ahash_request *req) { return crypto_ahash_op(req, crypto_ahash_reqtfm(req)->final); }
-int crypto_ahash_finup(struct ahash_request *req) { return crypto_ahash_op(req, crypto_ahash_reqtfm(req)->finup); }
+static int ahash_def_finup(struct ahash_request *req);
+
+int crypto_ahash_finup(struct ahash_request *req) {
+  struct crypto_ahash *tfm = crypto_ahash_reqtfm(req);
+  // The default finup saves the request itself, its aligned result buffer
+  // included; a second saved state around it would be lost when it restores.
+  if (tfm->finup == ahash_def_finup) return ahash_def_finup(req);
+  return crypto_ahash_op(req, tfm->finup);
+}
 
 int crypto_ahash_digest(struct ahash_request *req) {
   struct crypto_ahash *tfm = crypto_ahash_reqtfm(req);

@@ -112,10 +112,11 @@ void skcipher_walk_complete(struct skcipher_walk *walk, int err) {
       u8 *data = p->data;
       if (!data) data = skcipher_get_spot(ptr_align(p->buffer, walk->alignmask), p->len);
       scatterwalk_copychunks(data, &p->dst, p->len, 1);
-      // The part of the bounce page that went past its end frees it.
-      if (p->data && ((unsigned long)p->data & (PAGE_SIZE - 1)) + p->len + walk->stride > PAGE_SIZE)
-        free_page((unsigned long)p->data & PAGE_MASK);
     }
+    // The part of the bounce page that went past its end frees it, written
+    // out or discarded.
+    if (p->data && ((unsigned long)p->data & (PAGE_SIZE - 1)) + p->len + walk->stride > PAGE_SIZE)
+      free_page((unsigned long)p->data & PAGE_MASK);
     list_del(&p->entry);
     kfree(p);
   }

@@ -674,11 +674,132 @@ void t_default_null_skcipher(struct ktest *t) {
   crypto_free_shash(dn);
 }
 
+// ---- an ahash of its own without finup: a byte sum, alignment mask 3 ----
+
+u32 ah_sum;
+bool ah_misaligned;
+int ah_init(struct ahash_request *req) {
+  ah_sum = 0;
+  return 0;
+}
+int ah_update(struct ahash_request *req) {
+  struct crypto_hash_walk walk;
+  int n;
+  for (n = crypto_hash_walk_first(req, &walk); n > 0; n = crypto_hash_walk_done(&walk, 0))
+    for (int i = 0; i < n; i++) ah_sum += ((const u8 *)walk.data)[i];
+  return n;
+}
+int ah_final(struct ahash_request *req) {
+  if ((unsigned long)req->result & 3) ah_misaligned = true;
+  memcpy(req->result, &ah_sum, 4);
+  return 0;
+}
+int ah_digest(struct ahash_request *req) {
+  ah_init(req);
+  int err = ah_update(req);
+  return err ? err : ah_final(req);
+}
+
+// The default finup (update then final) with a result misaligned for the
+// algorithm: one saved state, the sum lands at the caller's address.
+void t_ahash_default_finup(struct ktest *t) {
+  static struct ahash_alg h;
+  h = {};
+  h.init = ah_init;
+  h.update = ah_update;
+  h.final = ah_final;
+  h.digest = ah_digest;
+  h.halg.digestsize = 4;
+  h.halg.statesize = 4;
+  h.halg.base.cra_blocksize = 1;
+  h.halg.base.cra_alignmask = 3;
+  h.halg.base.cra_priority = 100;
+  strscpy(h.halg.base.cra_name, "kt-ahsum", CRYPTO_MAX_ALG_NAME);
+  strscpy(h.halg.base.cra_driver_name, "kt-ahsum-d", CRYPTO_MAX_ALG_NAME);
+  KT_ASSERT_EQ(t, crypto_register_ahash(&h), 0);
+  struct crypto_ahash *tfm = crypto_alloc_ahash("kt-ahsum", 0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(tfm));
+  struct ahash_request *req = ahash_request_alloc(tfm, GFP_KERNEL);
+  u8 data[20];
+  u32 want = 0;
+  for (int i = 0; i < 20; i++) want += data[i] = (u8)(i * 11 + 3);
+  struct scatterlist sg;
+  sg_init_one(&sg, data, 20);
+  u8 out[8] __attribute__((aligned(4)));
+  for (unsigned int off = 0; off < 2; off++) {
+    memset(out, 0, sizeof(out));
+    ah_misaligned = false;
+    ahash_request_set_callback(req, 0, nullptr, nullptr);
+    ahash_request_set_crypt(req, &sg, out + off, 20);
+    KT_EXPECT_EQ(t, crypto_ahash_init(req), 0);
+    KT_EXPECT_EQ(t, crypto_ahash_finup(req), 0);
+    KT_EXPECT_MEMEQ(t, out + off, &want, 4);
+    KT_EXPECT_FALSE(t, ah_misaligned);
+    KT_EXPECT_EQ(t, req->result, out + off);
+    KT_EXPECT_EQ(t, req->priv, (void *)nullptr);
+  }
+  ahash_request_free(req);
+  crypto_free_ahash(tfm);
+  crypto_unregister_ahash(&h);
+}
+
+// ---- a physical-mode walk that fails part way ----------------------------
+
+int fail_err;
+struct page *fail_bounce;
+int walk_fail_crypt(struct skcipher_request *req) {
+  struct skcipher_walk walk;
+  int err = skcipher_walk_async(&walk, req);
+  while (!err && walk.nbytes) {
+    if (walk.flags & SKCIPHER_WALK_COPY) fail_bounce = walk.src.page;
+    err = skcipher_walk_done(&walk, fail_err);
+  }
+  skcipher_walk_complete(&walk, err);
+  return err;
+}
+
+// A misaligned step that uses the bounce page to its end hands the page to
+// the pending output; the walk's end frees it whether it is written out or
+// discarded after an error.
+void t_skcipher_walk_error_frees(struct ktest *t) {
+  static struct skcipher_alg a;
+  a = make_walker("kt-failwalk", "kt-failwalk-d", 1, 16, 3);
+  a.encrypt = walk_fail_crypt;
+  KT_ASSERT_EQ(t, crypto_register_skcipher(&a), 0);
+  struct crypto_skcipher *tfm = crypto_alloc_skcipher("kt-failwalk", 0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(tfm));
+  u8 key[1] = {1};
+  KT_EXPECT_EQ(t, crypto_skcipher_setkey(tfm, key, 1), 0);
+  u8 *pages = (u8 *)__get_free_pages(GFP_KERNEL, 1);
+  KT_ASSERT_TRUE(t, pages != nullptr);
+  u8 iv[16] __attribute__((aligned(8))) = {};
+  static const int errs[] = {0, -EIO};
+  for (int e : errs) {
+    fail_err = e;
+    fail_bounce = nullptr;
+    // 4100 bytes from offset 1: the first step is the 4095 bytes to the page end.
+    struct scatterlist sg;
+    sg_init_table(&sg, 1);
+    sg_set_page(&sg, virt_to_page(pages), 4100, 1);
+    struct skcipher_request *req = skcipher_request_alloc(tfm, GFP_KERNEL);
+    skcipher_request_set_callback(req, 0, nullptr, nullptr);
+    skcipher_request_set_crypt(req, &sg, &sg, 4100, iv);
+    KT_EXPECT_EQ(t, crypto_skcipher_encrypt(req), e);
+    skcipher_request_free(req);
+    if (KT_EXPECT_TRUE(t, fail_bounce != nullptr))
+      if (!KT_EXPECT_EQ(t, page_ref_count(fail_bounce), 0)) ktest_note("walk ending %d", e);
+  }
+  free_pages((unsigned long)pages, 1);
+  crypto_free_skcipher(tfm);
+  crypto_unregister_skcipher(&a);
+}
+
 const struct ktest_case crypto_interfaces_cases[] = {
     KTEST_CASE(t_shash_record_checks), KTEST_CASE(t_shash_misaligned),       KTEST_CASE(t_needs_key),
     KTEST_CASE(t_ghash_partial_blocks), KTEST_CASE(t_gf128mul_forms),        KTEST_CASE(t_skcipher_walker),
     KTEST_CASE(t_skcipher_sync_and_checks), KTEST_CASE(t_aead_interface),   KTEST_CASE(t_rng_default),
     KTEST_CASE(t_default_null_skcipher),
+    KTEST_CASE(t_ahash_default_finup),  KTEST_CASE(t_skcipher_walk_error_frees),
 };
 
 } // namespace
