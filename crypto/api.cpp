@@ -315,7 +315,8 @@ void crypto_alg_tested(const char *name, int err) {
   }
   test->alg.cra_flags |= CRYPTO_ALG_DEAD;
   struct crypto_alg *alg = test->adult;
-  if (!err && crypto_alg_linked(alg)) {
+  // An adult already marked dead sits on a removal list, no longer registered.
+  if (!err && crypto_alg_linked(alg) && !crypto_is_dead(alg)) {
     alg->cra_flags |= CRYPTO_ALG_TESTED;
     // The best candidate unless a live larval of the same name outranks it.
     bool best = true;
