@@ -7,6 +7,7 @@
 #include "crypto/rng.h"
 #include "crypto/skcipher.h"
 #include "internal.h"
+#include "nolvo/export.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/sprintf.h"
 
@@ -234,3 +235,19 @@ void aead_exit_geniv(struct crypto_aead *tfm) {
   crypto_free_aead(ctx->child);
   crypto_put_default_null_skcipher();
 }
+
+// Modules register AEADs and IV-generating templates, and use AEADs.
+EXPORT_SYMBOL(crypto_aead_setkey);
+EXPORT_SYMBOL(crypto_aead_setauthsize);
+EXPORT_SYMBOL(crypto_aead_encrypt);
+EXPORT_SYMBOL(crypto_aead_decrypt);
+EXPORT_SYMBOL(crypto_alloc_aead);
+EXPORT_SYMBOL(crypto_grab_aead);
+EXPORT_SYMBOL(crypto_register_aead);
+EXPORT_SYMBOL(crypto_unregister_aead);
+EXPORT_SYMBOL(crypto_register_aeads);
+EXPORT_SYMBOL(crypto_unregister_aeads);
+EXPORT_SYMBOL(aead_register_instance);
+EXPORT_SYMBOL(aead_geniv_alloc);
+EXPORT_SYMBOL(aead_init_geniv);
+EXPORT_SYMBOL(aead_exit_geniv);

@@ -3,7 +3,9 @@
 // rotated to each byte position) and four last-round tables, over the
 // library's key schedules.
 #include "bytes.h"
+#include "crypto/aes.h"
 #include "internal.h"
+#include "nolvo/export.h"
 #include "nolvo/aes.h"
 #include "nolvo/bitops.h"
 
@@ -93,8 +95,6 @@ constexpr aes_tables ft = make_round(true), it = make_round(false), fl = make_la
   {C16(a, 0), C16(a, 16), C16(a, 32), C16(a, 48), C16(a, 64), C16(a, 80), C16(a, 96), C16(a, 112), \
    C16(a, 128), C16(a, 144), C16(a, 160), C16(a, 176), C16(a, 192), C16(a, 208), C16(a, 224), C16(a, 240)}
 
-extern const u32 crypto_ft_tab[4][256];
-extern const u32 crypto_it_tab[4][256];
 const u32 crypto_ft_tab[4][256] __attribute__((aligned(64))) = TABLE_COPY(ft);
 const u32 crypto_it_tab[4][256] __attribute__((aligned(64))) = TABLE_COPY(it);
 static const u32 crypto_fl_tab[4][256] __attribute__((aligned(64))) = TABLE_COPY(fl);
@@ -166,3 +166,8 @@ static struct crypto_alg aes_alg = {
 };
 
 int aes_generic_init(void) { return crypto_register_alg(&aes_alg); }
+
+// Ciphers in modules share the key setting and the round tables.
+EXPORT_SYMBOL(crypto_aes_set_key);
+EXPORT_SYMBOL(crypto_ft_tab);
+EXPORT_SYMBOL(crypto_it_tab);

@@ -5,6 +5,7 @@
 #include "crypto/hash.h"
 #include "crypto/skcipher.h"
 #include "internal.h"
+#include "nolvo/export.h"
 #include "nolvo/mutex.h"
 #include "nolvo/string.h"
 
@@ -127,3 +128,7 @@ out_unregister_algs:
   crypto_unregister_algs(null_algs, ARRAY_SIZE(null_algs));
   return ret;
 }
+
+// Templates in modules share the null transform.
+EXPORT_SYMBOL(crypto_get_default_null_skcipher);
+EXPORT_SYMBOL(crypto_put_default_null_skcipher);

@@ -2,6 +2,7 @@
 // the bitwise products, and the 4K and 64K table forms.
 #include "crypto/gf128mul.h"
 
+#include "nolvo/export.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -198,3 +199,16 @@ void gf128mul_64k_bbe(be128 *a, const struct gf128mul_64k *t) {
   for (int i = 1; i < 16; i++) be128_xor(&r, &r, &t->t[i]->t[ap[15 - i]]);
   *a = r;
 }
+
+// Block-cipher modes in modules multiply in any of the three forms.
+EXPORT_SYMBOL(gf128mul_x8_ble);
+EXPORT_SYMBOL(gf128mul_lle);
+EXPORT_SYMBOL(gf128mul_bbe);
+EXPORT_SYMBOL(gf128mul_init_4k_lle);
+EXPORT_SYMBOL(gf128mul_init_4k_bbe);
+EXPORT_SYMBOL(gf128mul_4k_lle);
+EXPORT_SYMBOL(gf128mul_4k_bbe);
+EXPORT_SYMBOL(gf128mul_free_4k);
+EXPORT_SYMBOL(gf128mul_free_64k);
+EXPORT_SYMBOL(gf128mul_init_64k_bbe);
+EXPORT_SYMBOL(gf128mul_64k_bbe);

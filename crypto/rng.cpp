@@ -3,6 +3,7 @@
 #include "crypto/rng.h"
 
 #include "internal.h"
+#include "nolvo/export.h"
 #include "nolvo/mutex.h"
 #include "nolvo/random.h"
 #include "nolvo/seq_file.h"
@@ -119,3 +120,15 @@ int crypto_register_rngs(struct rng_alg *algs, int count) {
 void crypto_unregister_rngs(struct rng_alg *algs, int count) {
   for (int i = count - 1; i >= 0; --i) crypto_unregister_rng(&algs[i]);
 }
+
+// Modules provide generators ("stdrng" among them) and use them.
+EXPORT_SYMBOL(crypto_default_rng);
+EXPORT_SYMBOL(crypto_rng_reset);
+EXPORT_SYMBOL(crypto_alloc_rng);
+EXPORT_SYMBOL(crypto_get_default_rng);
+EXPORT_SYMBOL(crypto_put_default_rng);
+EXPORT_SYMBOL(crypto_del_default_rng);
+EXPORT_SYMBOL(crypto_register_rng);
+EXPORT_SYMBOL(crypto_unregister_rng);
+EXPORT_SYMBOL(crypto_register_rngs);
+EXPORT_SYMBOL(crypto_unregister_rngs);

@@ -5,6 +5,7 @@
 // and the GF(2^128) forms behind GHASH.
 #include "../internal.h"
 #include "crypto/aead.h"
+#include "crypto/aes.h"
 #include "crypto/gf128mul.h"
 #include "crypto/hash.h"
 #include "crypto/null.h"
@@ -14,6 +15,7 @@
 #include "nolvo/gfp.h"
 #include "nolvo/kmod.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/random.h"
 
 namespace {
@@ -794,12 +796,65 @@ void t_skcipher_walk_error_frees(struct ktest *t) {
   crypto_unregister_skcipher(&a);
 }
 
+// ---- what modules link against -----------------------------------------
+
+// A module's AEAD, generator or template builds on these entries; each
+// must be in the kernel's export tables for its link to resolve.
+void t_exported_for_modules(struct ktest *t) {
+  static const struct ktest_export cases[] = {
+      KTEST_EXPORT(crypto_register_aead),
+      KTEST_EXPORT(crypto_register_aeads),
+      KTEST_EXPORT(crypto_unregister_aead),
+      KTEST_EXPORT(crypto_unregister_aeads),
+      KTEST_EXPORT(aead_register_instance),
+      KTEST_EXPORT(crypto_alloc_aead),
+      KTEST_EXPORT(crypto_grab_aead),
+      KTEST_EXPORT(crypto_aead_setkey),
+      KTEST_EXPORT(crypto_aead_setauthsize),
+      KTEST_EXPORT(crypto_aead_encrypt),
+      KTEST_EXPORT(crypto_aead_decrypt),
+      KTEST_EXPORT(aead_geniv_alloc),
+      KTEST_EXPORT(aead_init_geniv),
+      KTEST_EXPORT(aead_exit_geniv),
+      KTEST_EXPORT(crypto_register_rng),
+      KTEST_EXPORT(crypto_register_rngs),
+      KTEST_EXPORT(crypto_unregister_rng),
+      KTEST_EXPORT(crypto_unregister_rngs),
+      KTEST_EXPORT(crypto_alloc_rng),
+      KTEST_EXPORT(crypto_rng_reset),
+      KTEST_EXPORT(crypto_get_default_rng),
+      KTEST_EXPORT(crypto_put_default_rng),
+      KTEST_EXPORT(crypto_del_default_rng),
+      KTEST_EXPORT(crypto_default_rng),
+      KTEST_EXPORT(crypto_aes_set_key),
+      KTEST_EXPORT(crypto_ft_tab),
+      KTEST_EXPORT(crypto_it_tab),
+      KTEST_EXPORT(crypto_aes_sbox),
+      KTEST_EXPORT(crypto_aes_inv_sbox),
+      KTEST_EXPORT(crypto_get_default_null_skcipher),
+      KTEST_EXPORT(crypto_put_default_null_skcipher),
+      KTEST_EXPORT(gf128mul_lle),
+      KTEST_EXPORT(gf128mul_bbe),
+      KTEST_EXPORT(gf128mul_x8_ble),
+      KTEST_EXPORT(gf128mul_init_4k_lle),
+      KTEST_EXPORT(gf128mul_4k_lle),
+      KTEST_EXPORT(gf128mul_init_4k_bbe),
+      KTEST_EXPORT(gf128mul_4k_bbe),
+      KTEST_EXPORT(gf128mul_free_4k),
+      KTEST_EXPORT(gf128mul_init_64k_bbe),
+      KTEST_EXPORT(gf128mul_64k_bbe),
+      KTEST_EXPORT(gf128mul_free_64k),
+  };
+  ktest_expect_exported(t, cases);
+}
+
 const struct ktest_case crypto_interfaces_cases[] = {
     KTEST_CASE(t_shash_record_checks), KTEST_CASE(t_shash_misaligned),       KTEST_CASE(t_needs_key),
     KTEST_CASE(t_ghash_partial_blocks), KTEST_CASE(t_gf128mul_forms),        KTEST_CASE(t_skcipher_walker),
     KTEST_CASE(t_skcipher_sync_and_checks), KTEST_CASE(t_aead_interface),   KTEST_CASE(t_rng_default),
     KTEST_CASE(t_default_null_skcipher),
     KTEST_CASE(t_ahash_default_finup),  KTEST_CASE(t_skcipher_walk_error_frees),
+    KTEST_CASE(t_exported_for_modules),
 };
 
 } // namespace
