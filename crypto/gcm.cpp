@@ -245,12 +245,14 @@ static int gcm_hash(struct aead_request *req, u32 flags) {
 
 // A completion that carries on with the rest of the chain, without
 // sleeping, and completes the caller's request unless that is pending again.
+// The rest runs without a backlog, so -EBUSY there is a refusal that no
+// completion will follow: it completes the request like any other error.
 #define GCM_STEP_DONE(name, next)                                         \
   static void name(struct crypto_async_request *areq, int err) {          \
     struct aead_request *req = (struct aead_request *)areq->data;         \
     if (!err) {                                                           \
       err = next(req, 0);                                                 \
-      if (err == -EINPROGRESS || err == -EBUSY) return;                   \
+      if (err == -EINPROGRESS) return;                                    \
     }                                                                     \
     aead_request_complete(req, err);                                      \
   }

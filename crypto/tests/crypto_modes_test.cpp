@@ -401,10 +401,93 @@ void t_async_inner_ctr(struct ktest *t) {
   crypto_unregister_skcipher(&actr);
 }
 
+// ---- a GHASH that finishes its init later and is busy without a backlog ----
+
+struct bghash_req {
+  struct work_item work;
+  struct ahash_request *req;
+};
+struct work_item *bghash_pending;
+
+void bghash_work(struct work_item *work) {
+  struct bghash_req *r = container_of(work, struct bghash_req, work);
+  r->req->base.complete(&r->req->base, 0);
+}
+int bghash_init(struct ahash_request *req) {
+  struct bghash_req *r = (struct bghash_req *)ahash_request_ctx(req);
+  r->req = req;
+  INIT_WORK(&r->work, bghash_work);
+  bghash_pending = &r->work;
+  schedule_work(&r->work);
+  return -EINPROGRESS;
+}
+// Refused, not queued: no completion follows.
+int bghash_busy(struct ahash_request *req) { return req->base.flags & CRYPTO_TFM_REQ_MAY_BACKLOG ? 0 : -EBUSY; }
+int bghash_setkey(struct crypto_ahash *tfm, const u8 *key, unsigned int keylen) { return 0; }
+int bghash_init_tfm(struct crypto_ahash *tfm) {
+  crypto_ahash_set_reqsize(tfm, sizeof(struct bghash_req));
+  return 0;
+}
+
+struct done_rec {
+  int calls, err;
+};
+void record_done(struct crypto_async_request *areq, int err) {
+  struct done_rec *d = (struct done_rec *)areq->data;
+  d->calls++;
+  d->err = err;
+}
+
+// A later step that fails with -EBUSY completes the request with it, as
+// any other error: without a backlog nothing would ever complete it.
+void t_gcm_busy_after_async_step(struct ktest *t) {
+  static struct ahash_alg bghash = {};
+  bghash.init = bghash_init;
+  bghash.update = bghash_busy;
+  bghash.final = bghash_busy;
+  bghash.finup = bghash_busy;
+  bghash.digest = bghash_busy;
+  bghash.setkey = bghash_setkey;
+  bghash.init_tfm = bghash_init_tfm;
+  bghash.halg.digestsize = 16;
+  bghash.halg.statesize = 16;
+  bghash.halg.base.cra_flags = CRYPTO_ALG_ASYNC;
+  bghash.halg.base.cra_blocksize = 16;
+  bghash.halg.base.cra_priority = 50;  // below ghash-generic: never chosen by name
+  strscpy(bghash.halg.base.cra_name, "ghash", CRYPTO_MAX_ALG_NAME);
+  strscpy(bghash.halg.base.cra_driver_name, "kt-bghash", CRYPTO_MAX_ALG_NAME);
+  KT_ASSERT_EQ(t, crypto_register_ahash(&bghash), 0);
+
+  struct crypto_aead *tfm = crypto_alloc_aead("gcm_base(ctr(aes-generic),kt-bghash)", 0, 0);
+  if (KT_EXPECT_TRUE(t, !IS_ERR(tfm))) {
+    u8 key[16] = {7}, buf[64] = {}, iv[12] = {};
+    KT_ASSERT_EQ(t, crypto_aead_setkey(tfm, key, 16), 0);
+    struct aead_request *req = aead_request_alloc(tfm, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, req != nullptr);
+    for (int dir = 0; dir < 2; dir++) {
+      struct scatterlist sg;
+      sg_init_one(&sg, buf, sizeof(buf));
+      struct done_rec done = {0, 1};
+      aead_request_set_callback(req, CRYPTO_TFM_REQ_MAY_SLEEP, record_done, &done);
+      aead_request_set_crypt(req, &sg, &sg, 32, iv);
+      aead_request_set_ad(req, 16);
+      bghash_pending = nullptr;
+      KT_EXPECT_EQ(t, dir ? crypto_aead_decrypt(req) : crypto_aead_encrypt(req), -EINPROGRESS);
+      if (KT_EXPECT_TRUE(t, bghash_pending != nullptr)) flush_work(bghash_pending);
+      KT_EXPECT_EQ(t, done.calls, 1);
+      KT_EXPECT_EQ(t, done.err, -EBUSY);
+    }
+    aead_request_free(req);
+    crypto_free_aead(tfm);
+  }
+  crypto_unregister_ahash(&bghash);
+}
+
 const struct ktest_case crypto_modes_cases[] = {
     KTEST_CASE(t_inner_algorithms), KTEST_CASE(t_instance_parameters), KTEST_CASE(t_tag_sizes),
     KTEST_CASE(t_esp_lengths),      KTEST_CASE(t_ccm_lengths),         KTEST_CASE(t_cbcmac_padding),
     KTEST_CASE(t_async_inner_ctr),
+    KTEST_CASE(t_gcm_busy_after_async_step),
 };
 
 } // namespace
