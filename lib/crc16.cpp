@@ -1,5 +1,6 @@
 // The 16-bit CRC, one table lookup per byte.
 #include "nolvo/crc16.h"
+#include "nolvo/export.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ const u16 crc16_table[256] = {
 #undef R16
 #undef R
 };
+EXPORT_SYMBOL(crc16_table);
 
 u16 crc16(u16 crc, const u8 *buffer, size_t len) {
   while (len--) crc = (u16)((crc >> 8) ^ crc16_table[(crc ^ *buffer++) & 0xff]);

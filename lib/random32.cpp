@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/bitops.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/notifier.h"
@@ -15,6 +16,7 @@
 #include "random32_internal.h"
 
 u32 net_rand_noise;
+EXPORT_SYMBOL(net_rand_noise);
 
 namespace {
 
@@ -84,6 +86,12 @@ void prandom_bytes(void *buf, size_t n) {
     u32 w = prandom_u32();
     for (size_t i = 0; i < n; i++) p[i] = (u8)(w >> (8 * i));
   }
+}
+
+void prandom_add_noise(u32 a, u32 b, u32 c, u32 d) {
+  a ^= READ_ONCE(net_rand_noise);
+  sip_round(a, b, c, d);
+  WRITE_ONCE(net_rand_noise, d);
 }
 
 void prandom_seed(u32 entropy) {

@@ -56,6 +56,9 @@ void prandom_bytes(void *buf, size_t n);
 void prandom_seed(u32 entropy);
 // Noise folded into every output; the tick and the transmit paths stir it.
 extern u32 net_rand_noise;
+// Stirs four words into the noise: a ^= noise, one generator round over
+// (a, b, c, d), and d becomes the noise.
+void prandom_add_noise(u32 a, u32 b, u32 c, u32 d);
 
 // A generator whose state its user owns (taus113): reproducible streams.
 struct rnd_state {

@@ -9,7 +9,9 @@
 #define SHA1_DIGEST_WORDS 5
 #define SHA1_WORKSPACE_WORDS 16
 
+extern "C" {
 void sha1_init(u32 *state);
 // The workspace is left holding message-schedule words: clear it after
 // hashing secrets.
 void sha1_transform(u32 *state, const u8 *data, u32 *workspace);
+}

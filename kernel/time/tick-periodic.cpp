@@ -41,9 +41,7 @@ void tick_periodic_event_handler(struct clockevent_device *dev) {
 
 void tick_update_current(int user_tick) {
   struct task_struct *task = current_task;
-  u32 t = (u32)(unsigned long)task;
-  u32 n = net_rand_noise;
-  net_rand_noise = (rol32(((u32)jiffies ^ n) + (u32)user_tick, 16) + t) ^ rol32(t, 7);
+  prandom_add_noise((u32)jiffies, (u32)user_tick, (u32)(unsigned long)task, 0);
 
   process_tick_account(task, user_tick);
   hrtimer_run_lowres();

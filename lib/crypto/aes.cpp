@@ -94,12 +94,14 @@ const u8 crypto_aes_sbox[256] __aligned(64) = {
 #undef S4
 #define S4(i) sboxes.inv[i], sboxes.inv[i + 1], sboxes.inv[i + 2], sboxes.inv[i + 3]
 };
+EXPORT_SYMBOL(crypto_aes_sbox);
 const u8 crypto_aes_inv_sbox[256] __aligned(64) = {
     S64(0), S64(64), S64(128), S64(192),
 #undef S64
 #undef S16
 #undef S4
 };
+EXPORT_SYMBOL(crypto_aes_inv_sbox);
 
 int aes_expandkey(struct crypto_aes_ctx *ctx, const u8 *key, unsigned int key_len) {
   if (key_len != 16 && key_len != 24 && key_len != 32) return -EINVAL;

@@ -1,6 +1,7 @@
 // ARC4: the key schedule and the keystream, x holding the index of the
 // next element.
 #include "nolvo/arc4.h"
+#include "nolvo/export.h"
 
 int arc4_setkey(struct arc4_ctx *ctx, const u8 *in_key, unsigned int key_len) {
   ctx->x = 1;
@@ -16,6 +17,7 @@ int arc4_setkey(struct arc4_ctx *ctx, const u8 *in_key, unsigned int key_len) {
   }
   return 0;
 }
+EXPORT_SYMBOL(arc4_setkey);
 
 void arc4_crypt(struct arc4_ctx *ctx, u8 *out, const u8 *in, unsigned int len) {
   u32 *const S = ctx->S;
@@ -41,3 +43,4 @@ void arc4_crypt(struct arc4_ctx *ctx, u8 *out, const u8 *in, unsigned int len) {
   ctx->x = x;
   ctx->y = y;
 }
+EXPORT_SYMBOL(arc4_crypt);

@@ -3,6 +3,7 @@
 #include "nolvo/sha1.h"
 
 #include "nolvo/bitops.h"
+#include "nolvo/export.h"
 
 void sha1_init(u32 *state) {
   state[0] = 0x67452301u;
@@ -11,6 +12,7 @@ void sha1_init(u32 *state) {
   state[3] = 0x10325476u;
   state[4] = 0xc3d2e1f0u;
 }
+EXPORT_SYMBOL(sha1_init);
 
 void sha1_transform(u32 *state, const u8 *data, u32 *w) {
   for (int i = 0; i < 16; i++)
@@ -51,3 +53,4 @@ void sha1_transform(u32 *state, const u8 *data, u32 *w) {
   state[3] += d;
   state[4] += e;
 }
+EXPORT_SYMBOL(sha1_transform);

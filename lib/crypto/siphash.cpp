@@ -8,6 +8,7 @@
 #include "nolvo/siphash.h"
 #include "nolvo/bitops.h"
 #include "nolvo/compiler.h"
+#include "nolvo/export.h"
 
 namespace {
 
@@ -130,49 +131,61 @@ extern "C" u64 __siphash_unaligned(const void *data, size_t len, const siphash_k
   sip_bytes<u64>(s, data, len);
   return sip_finish(s);
 }
+EXPORT_SYMBOL(__siphash_unaligned);
 
 extern "C" u64 siphash_1u64(u64 x1, const siphash_key_t *key) {
   return sip_words(key, x1, length_byte<u64>(8));
 }
+EXPORT_SYMBOL(siphash_1u64);
 
 extern "C" u64 siphash_2u64(u64 x1, u64 x2, const siphash_key_t *key) {
   return sip_words(key, x1, x2, length_byte<u64>(16));
 }
+EXPORT_SYMBOL(siphash_2u64);
 
 extern "C" u64 siphash_3u64(u64 x1, u64 x2, u64 x3, const siphash_key_t *key) {
   return sip_words(key, x1, x2, x3, length_byte<u64>(24));
 }
+EXPORT_SYMBOL(siphash_3u64);
 
 extern "C" u64 siphash_4u64(u64 x1, u64 x2, u64 x3, u64 x4, const siphash_key_t *key) {
   return sip_words(key, x1, x2, x3, x4, length_byte<u64>(32));
 }
+EXPORT_SYMBOL(siphash_4u64);
 
 extern "C" u64 siphash_1u32(u32 x1, const siphash_key_t *key) {
   return sip_words(key, length_byte<u64>(4) | x1);
 }
+EXPORT_SYMBOL(siphash_1u32);
 
 extern "C" u64 siphash_3u32(u32 x1, u32 x2, u32 x3, const siphash_key_t *key) {
   return sip_words(key, (u64)x2 << 32 | x1, length_byte<u64>(12) | x3);
 }
+EXPORT_SYMBOL(siphash_3u32);
 
 extern "C" u32 __hsiphash_unaligned(const void *data, size_t len, const hsiphash_key_t *key) {
   hsip13 s = hsip_start(key);
   sip_bytes<u32>(s, data, len);
   return hsip_finish(s);
 }
+EXPORT_SYMBOL(__hsiphash_unaligned);
 
 extern "C" u32 hsiphash_1u32(u32 x1, const hsiphash_key_t *key) {
   return hsip_words(key, x1, length_byte<u32>(4));
 }
+EXPORT_SYMBOL(hsiphash_1u32);
 
 extern "C" u32 hsiphash_2u32(u32 x1, u32 x2, const hsiphash_key_t *key) {
   return hsip_words(key, x1, x2, length_byte<u32>(8));
 }
+EXPORT_SYMBOL(hsiphash_2u32);
 
 extern "C" u32 hsiphash_3u32(u32 x1, u32 x2, u32 x3, const hsiphash_key_t *key) {
   return hsip_words(key, x1, x2, x3, length_byte<u32>(12));
 }
+EXPORT_SYMBOL(hsiphash_3u32);
 
 extern "C" u32 hsiphash_4u32(u32 x1, u32 x2, u32 x3, u32 x4, const hsiphash_key_t *key) {
   return hsip_words(key, x1, x2, x3, x4, length_byte<u32>(16));
 }
+EXPORT_SYMBOL(hsiphash_4u32);

@@ -6,6 +6,7 @@
 #include "nolvo/crc32.h"
 #include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
+#include "nolvo/module.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -81,10 +82,15 @@ void t_crc32_shift(struct ktest *t) {
   KT_EXPECT_EQ(t, crc32_le_shift(0x12345678u, 5), 0x7c52c6efu);
 }
 
+// Modules reach the 16-bit table by name (a kernel symbol holds no module
+// reference, so nothing is put back).
+void t_crc16_table_exported(struct ktest *t) { KT_EXPECT_TRUE(t, __symbol_get("crc16_table") == crc16_table); }
+
 const struct ktest_case crc_cases[] = {
     KTEST_CASE(t_crc_check_values),
     KTEST_CASE(t_crc32_lengths_alignments),
     KTEST_CASE(t_crc32_shift),
+    KTEST_CASE(t_crc16_table_exported),
 };
 
 } // namespace

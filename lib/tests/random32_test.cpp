@@ -2,6 +2,7 @@
 // re-keying and byte filling, the caller-owned one's seeding, and the
 // re-keying interval.
 #include "nolvo/ktest.h"
+#include "nolvo/module.h"
 #include "nolvo/random.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
@@ -95,12 +96,17 @@ void t_reseed_interval(struct ktest *t) {
   for (const auto &c : cases) KT_EXPECT_EQ(t, prandom_reseed_delay(c.r), c.ticks);
 }
 
+// Modules reach the noise word by name (a kernel symbol holds no module
+// reference, so nothing is put back).
+void t_noise_exported(struct ktest *t) { KT_EXPECT_TRUE(t, __symbol_get("net_rand_noise") == &net_rand_noise); }
+
 const struct ktest_case random32_cases[] = {
     KTEST_CASE(t_seed_and_rekey_no_zero),
     KTEST_CASE(t_bytes_use_whole_words),
     KTEST_CASE(t_full_state_minimums),
     KTEST_CASE(t_state_streams_repeat),
     KTEST_CASE(t_reseed_interval),
+    KTEST_CASE(t_noise_exported),
 };
 
 } // namespace

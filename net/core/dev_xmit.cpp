@@ -56,13 +56,7 @@ void net_inc_egress_queue(void) { __atomic_fetch_add(&tc_egress_users, 1, __ATOM
 void net_dec_egress_queue(void) { __atomic_fetch_sub(&tc_egress_users, 1, __ATOMIC_SEQ_CST); }
 
 // Stirs the network noise word with a transmit's addresses and time.
-void net_noise_stir(u32 w, u32 x, u32 y, u32 z) {
-  u32 a = (READ_ONCE(net_rand_noise) ^ w) + x;
-  u32 b = y + z;
-  u32 d = rol32(z, 8) ^ b;
-  a = rol32(a, 16) + d;
-  WRITE_ONCE(net_rand_noise, rol32(d, 7) ^ a);
-}
+void net_noise_stir(u32 w, u32 x, u32 y, u32 z) { prandom_add_noise(w, x, y, z); }
 
 namespace {
 

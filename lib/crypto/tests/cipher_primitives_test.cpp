@@ -6,6 +6,7 @@
 #include "nolvo/chacha.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/module.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -163,6 +164,29 @@ void t_arc4(struct ktest *t) {
   KT_EXPECT_MEMEQ(t, back, plain, sizeof(plain));
 }
 
+// Modules reach these by name: each resolves to the kernel's own object
+// (a kernel symbol holds no module reference, so nothing is put back).
+struct exported_name {
+  const char *name;
+  const void *addr;
+};
+
+void expect_exported(struct ktest *t, const struct exported_name *names, unsigned int n) {
+  for (unsigned int i = 0; i < n; i++)
+    if (!KT_EXPECT_TRUE(t, __symbol_get(names[i].name) == names[i].addr)) ktest_note("%s", names[i].name);
+}
+
+// ARC4's entries keep their C++ linkage names.
+void t_primitives_exported(struct ktest *t) {
+  static const struct exported_name names[] = {
+      {"_Z11arc4_setkeyP8arc4_ctxPKhj", (const void *)arc4_setkey},
+      {"_Z10arc4_cryptP8arc4_ctxPhPKhj", (const void *)arc4_crypt},
+      {"crypto_aes_sbox", crypto_aes_sbox},
+      {"crypto_aes_inv_sbox", crypto_aes_inv_sbox},
+  };
+  expect_exported(t, names, sizeof(names) / sizeof(names[0]));
+}
+
 const struct ktest_case cipher_primitives_cases[] = {
     KTEST_CASE(t_chacha20_block_vector),
     KTEST_CASE(t_hchacha20_vector),
@@ -170,6 +194,7 @@ const struct ktest_case cipher_primitives_cases[] = {
     KTEST_CASE(t_blake2s_buffering),
     KTEST_CASE(t_aes_fips197_appendix_c),
     KTEST_CASE(t_arc4),
+    KTEST_CASE(t_primitives_exported),
 };
 
 } // namespace
