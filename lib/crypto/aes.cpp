@@ -162,7 +162,3 @@ void aes_decrypt(const struct crypto_aes_ctx *ctx, u8 *out, const u8 *in) {
   for (int c = 0; c < 4; c++) t[c] = inv_subshift(crypto_aes_inv_sbox, st, c) ^ rk[c];
   memcpy(out, t, 16);
 }
-
-// The byte S-boxes, for ciphers in modules.
-EXPORT_SYMBOL(crypto_aes_sbox);
-EXPORT_SYMBOL(crypto_aes_inv_sbox);
