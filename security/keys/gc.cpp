@@ -51,7 +51,11 @@ void key_gc_queue(void) {
 void key_gc_schedule_at(s64 when) {
   key_gc_init_once();
   s64 now = key_now();
-  if (when <= now || test_bit(KEY_GC_REAP_KEYTYPE, &key_gc_flags)) {
+  if (when <= now) {
+    // The time has come already (a revocation or a rejection with no grace
+    // delay): the run must drop the links, not just free what is unused.
+    key_gc_schedule_links();
+  } else if (test_bit(KEY_GC_REAP_KEYTYPE, &key_gc_flags)) {
     schedule_work(&key_gc_work);
   } else if (when < key_gc_next_run) {
     key_gc_next_run = when;
@@ -89,8 +93,12 @@ static void key_gc_free(struct key *key) {
   if (key_is_positive(key) && key->index.type->destroy) key->index.type->destroy(key);
   struct key_owner *owner = key->owner;
   if (key_test_flag(key, KEY_FLAG_IN_QUOTA)) {
+    // The charge is changed under the owners' lock, as allocation and
+    // payload reservation change it.
+    spin_lock(&key_owner_lock);
     owner->qnkeys--;
     owner->qnbytes -= key->quota_len;
+    spin_unlock(&key_owner_lock);
   }
   atomic_dec(&owner->nkeys);
   if (key->state != 0) atomic_dec(&owner->nikeys);

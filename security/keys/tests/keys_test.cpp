@@ -290,6 +290,23 @@ void collector(struct ktest *t) {
   key_gc_flush();
 }
 
+// With a zero grace delay a revoked key is dead at once: the run that
+// follows drops its link.
+void collector_revoked_at_once(struct ktest *t) {
+  gc_delay_zero zero;
+  struct key *ring = new_keyring("gc-now-ring");
+  struct key *revoked = new_user_key("gc-revoked", 0);
+  key_link(ring, revoked);
+  key_gc_flush();
+  KT_EXPECT_EQ(t, ring->payload.ring.keys.leaf_total, 1u);
+  key_revoke(revoked);
+  key_gc_flush();
+  KT_EXPECT_EQ(t, ring->payload.ring.keys.leaf_total, 0u);
+  key_put(revoked);
+  key_put(ring);
+  key_gc_flush();
+}
+
 // Unregistering a type: its keys still referenced end as ".dead".
 void unregister_type(struct ktest *t) {
   static struct key_type fleeting = {};
@@ -314,6 +331,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(create_or_update),        KTEST_CASE(keyring_links_and_depth), KTEST_CASE(nested_search_in_a_large_keyring),
     KTEST_CASE(permissions_and_possession),
     KTEST_CASE(special_ids),             KTEST_CASE(collector),               KTEST_CASE(unregister_type),
+    KTEST_CASE(collector_revoked_at_once),
 };
 
 }  // namespace
