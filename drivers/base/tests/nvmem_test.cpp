@@ -37,18 +37,25 @@ struct test_device *parent_new(const char *name) {
   return p;
 }
 
+// A provider over the RAM image above, under `parent`, with no id.
+struct nvmem_provider_config ram_config(struct test_device *parent, const char *name,
+                                        decltype(nvmem_provider_config::reg_write) write = ram_write) {
+  struct nvmem_provider_config cfg = {};
+  cfg.dev = &parent->dev;
+  cfg.name = name;
+  cfg.id = -1;
+  cfg.reg_read = ram_read;
+  cfg.reg_write = write;
+  cfg.size = sizeof(mem);
+  return cfg;
+}
+
 } // namespace
 
 static void t_stride_and_file(struct ktest *t) {
   struct test_device *parent = parent_new("ktnvp");
   static const struct nvmem_cell_description unaligned[] = {{"mac", 6, 2, 0, 0}};
-  struct nvmem_provider_config cfg = {};
-  cfg.dev = &parent->dev;
-  cfg.name = "ktnv";
-  cfg.id = -1;
-  cfg.reg_read = ram_read;
-  cfg.reg_write = ram_write;
-  cfg.size = sizeof(mem);
+  struct nvmem_provider_config cfg = ram_config(parent, "ktnv");
   cfg.stride = 4;
   cfg.cells = unaligned;
   cfg.ncells = 1;
@@ -116,13 +123,7 @@ static void t_bit_cells(struct ktest *t) {
   mem[4] = 0xff;
   mem[8] = 0x34;
   mem[9] = 0x12;
-  struct nvmem_provider_config cfg = {};
-  cfg.dev = &parent->dev;
-  cfg.name = "ktnvc";
-  cfg.id = -1;
-  cfg.reg_read = ram_read;
-  cfg.reg_write = ram_write;
-  cfg.size = sizeof(mem);
+  struct nvmem_provider_config cfg = ram_config(parent, "ktnvc");
   struct nvmem_provider *nv = devm_nvmem_register(&parent->dev, &cfg);
   KT_ASSERT_TRUE(t, !IS_ERR(nv));
 
@@ -175,13 +176,7 @@ static void t_bit_cells(struct ktest *t) {
 // value holds beyond its width; a field on whole bytes needs no read.
 static void t_bit_writes_keep_neighbours(struct ktest *t) {
   struct test_device *parent = parent_new("ktnvb");
-  struct nvmem_provider_config cfg = {};
-  cfg.dev = &parent->dev;
-  cfg.name = "ktnvb";
-  cfg.id = -1;
-  cfg.reg_read = ram_read;
-  cfg.reg_write = ram_write;
-  cfg.size = sizeof(mem);
+  struct nvmem_provider_config cfg = ram_config(parent, "ktnvb");
   struct nvmem_provider *nv = nvmem_register(&cfg);
   KT_ASSERT_TRUE(t, !IS_ERR(nv));
   static const struct {
@@ -229,12 +224,7 @@ static void t_managed_gets(struct ktest *t) {
   static const struct nvmem_cell_description cells[] = {{"id", 0, 2, 0, 0}};
   struct nvmem_cell_lookup_entry lookup = {"ktnvm", "id", "ktnvmc", "id", {}};
   nvmem_add_cell_lookups(&lookup, 1);
-  struct nvmem_provider_config cfg = {};
-  cfg.dev = &parent->dev;
-  cfg.name = "ktnvm";
-  cfg.id = -1;
-  cfg.reg_read = ram_read;
-  cfg.size = sizeof(mem);
+  struct nvmem_provider_config cfg = ram_config(parent, "ktnvm", nullptr);
   cfg.cells = cells;
   cfg.ncells = 1;
   struct nvmem_provider *nv = nvmem_register(&cfg);
@@ -278,13 +268,7 @@ static void t_write_protect_line(struct ktest *t) {
   static struct gpio_lookup_table table = {{}, "ktnvwp", entries};
   gpiod_add_lookup_table(&table);
   struct test_device *parent = parent_new("ktnvwp");
-  struct nvmem_provider_config cfg = {};
-  cfg.dev = &parent->dev;
-  cfg.name = "ktnvw";
-  cfg.id = -1;
-  cfg.reg_read = ram_read;
-  cfg.reg_write = wp_write;
-  cfg.size = sizeof(mem);
+  struct nvmem_provider_config cfg = ram_config(parent, "ktnvw", wp_write);
   struct nvmem_provider *nv = nvmem_register(&cfg);
   KT_ASSERT_TRUE(t, !IS_ERR(nv));
   KT_EXPECT_STREQ(t, gpiochip_is_requested(&wp_chip.gc, 0), "wp");
