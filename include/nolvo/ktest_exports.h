@@ -4,6 +4,7 @@
 
 #include "nolvo/export.h"
 #include "nolvo/ktest.h"
+#include "nolvo/module.h"
 
 // True when the plain or the GPL-only table has an entry for this address.
 inline bool ktest_kernel_exports(const void *addr) {
@@ -26,4 +27,13 @@ template <unsigned int N>
 void ktest_expect_exported(struct ktest *t, const struct ktest_export (&list)[N]) {
   for (const auto &e : list)
     if (!ktest_kernel_exports(e.addr)) KT_FAIL(t, "%s is not exported", e.name);
+}
+
+// The same by the name a module's link uses: each must resolve to the
+// kernel's own object (a kernel symbol holds no module reference, so
+// nothing is put back).
+template <unsigned int N>
+void ktest_expect_exported_names(struct ktest *t, const struct ktest_export (&list)[N]) {
+  for (const auto &e : list)
+    if (__symbol_get(e.name) != e.addr) KT_FAIL(t, "%s is not exported under that name", e.name);
 }

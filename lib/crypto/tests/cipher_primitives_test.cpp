@@ -6,6 +6,7 @@
 #include "nolvo/chacha.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/module.h"
 #include "nolvo/string.h"
 
@@ -164,27 +165,15 @@ void t_arc4(struct ktest *t) {
   KT_EXPECT_MEMEQ(t, back, plain, sizeof(plain));
 }
 
-// Modules reach these by name: each resolves to the kernel's own object
-// (a kernel symbol holds no module reference, so nothing is put back).
-struct exported_name {
-  const char *name;
-  const void *addr;
-};
-
-void expect_exported(struct ktest *t, const struct exported_name *names, unsigned int n) {
-  for (unsigned int i = 0; i < n; i++)
-    if (!KT_EXPECT_TRUE(t, __symbol_get(names[i].name) == names[i].addr)) ktest_note("%s", names[i].name);
-}
-
 // ARC4's entries keep their C++ linkage names.
 void t_primitives_exported(struct ktest *t) {
-  static const struct exported_name names[] = {
+  static const struct ktest_export names[] = {
       {"_Z11arc4_setkeyP8arc4_ctxPKhj", (const void *)arc4_setkey},
       {"_Z10arc4_cryptP8arc4_ctxPhPKhj", (const void *)arc4_crypt},
       {"crypto_aes_sbox", crypto_aes_sbox},
       {"crypto_aes_inv_sbox", crypto_aes_inv_sbox},
   };
-  expect_exported(t, names, sizeof(names) / sizeof(names[0]));
+  ktest_expect_exported_names(t, names);
 }
 
 const struct ktest_case cipher_primitives_cases[] = {

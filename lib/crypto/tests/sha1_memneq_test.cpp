@@ -2,6 +2,7 @@
 // string and "abc" (padded by hand), and the constant-time comparison.
 #include "crypto/algapi.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/module.h"
 #include "nolvo/sha1.h"
 #include "nolvo/string.h"
@@ -42,24 +43,12 @@ void t_crypto_memneq(struct ktest *t) {
   KT_EXPECT_NE(t, __crypto_memneq(a, b, 3), 0ul);
 }
 
-// Modules reach these by name: each resolves to the kernel's own object
-// (a kernel symbol holds no module reference, so nothing is put back).
-struct exported_name {
-  const char *name;
-  const void *addr;
-};
-
-void expect_exported(struct ktest *t, const struct exported_name *names, unsigned int n) {
-  for (unsigned int i = 0; i < n; i++)
-    if (!KT_EXPECT_TRUE(t, __symbol_get(names[i].name) == names[i].addr)) ktest_note("%s", names[i].name);
-}
-
 void t_sha1_exported(struct ktest *t) {
-  static const struct exported_name names[] = {
+  static const struct ktest_export names[] = {
       {"sha1_init", (const void *)sha1_init},
       {"sha1_transform", (const void *)sha1_transform},
   };
-  expect_exported(t, names, sizeof(names) / sizeof(names[0]));
+  ktest_expect_exported_names(t, names);
 }
 
 const struct ktest_case sha1_memneq_cases[] = {

@@ -2,6 +2,7 @@
 // 00 01 02 ..., message bytes 00 01 02 ... of each length), and the
 // fixed-size entries against the byte-string entries.
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/module.h"
 #include "nolvo/siphash.h"
 
@@ -83,20 +84,8 @@ void t_hsip_reference_vectors(struct ktest *t) {
                __hsiphash_unaligned(m.aligned, 16, &hsip_key));
 }
 
-// Modules reach these by name: each resolves to the kernel's own object
-// (a kernel symbol holds no module reference, so nothing is put back).
-struct exported_name {
-  const char *name;
-  const void *addr;
-};
-
-void expect_exported(struct ktest *t, const struct exported_name *names, unsigned int n) {
-  for (unsigned int i = 0; i < n; i++)
-    if (!KT_EXPECT_TRUE(t, __symbol_get(names[i].name) == names[i].addr)) ktest_note("%s", names[i].name);
-}
-
 void t_sip_exported(struct ktest *t) {
-  static const struct exported_name names[] = {
+  static const struct ktest_export names[] = {
       {"__siphash_unaligned", (const void *)__siphash_unaligned}, {"siphash_1u64", (const void *)siphash_1u64},
       {"siphash_2u64", (const void *)siphash_2u64},               {"siphash_3u64", (const void *)siphash_3u64},
       {"siphash_4u64", (const void *)siphash_4u64},               {"siphash_1u32", (const void *)siphash_1u32},
@@ -104,7 +93,7 @@ void t_sip_exported(struct ktest *t) {
       {"hsiphash_1u32", (const void *)hsiphash_1u32},             {"hsiphash_2u32", (const void *)hsiphash_2u32},
       {"hsiphash_3u32", (const void *)hsiphash_3u32},             {"hsiphash_4u32", (const void *)hsiphash_4u32},
   };
-  expect_exported(t, names, sizeof(names) / sizeof(names[0]));
+  ktest_expect_exported_names(t, names);
 }
 
 const struct ktest_case siphash_cases[] = {
