@@ -47,6 +47,18 @@ struct task_struct *start_locker(struct locker *l, struct ld_semaphore *sem, boo
 
 int count_of(struct ld_semaphore *s) { return atomic_read(&s->count); }
 
+// A fresh semaphore held by this test as a reader, with a writer started
+// and asleep behind it; null (the failure reported) if either step fails.
+struct task_struct *reader_holds_writer_sleeps(struct ktest *t, struct ld_semaphore *s, struct locker *w) {
+  ldsem_init(s);
+  entered = 0;
+  if (!KT_EXPECT_EQ(t, ldsem_down_read(s, MAX_SCHEDULE_TIMEOUT), 1)) return nullptr;
+  struct task_struct *pw = start_locker(w, s, true, MAX_SCHEDULE_TIMEOUT);
+  if (!KT_EXPECT_TRUE(t, !IS_ERR(pw))) return nullptr;
+  if (!KT_EXPECT_TRUE(t, wait_asleep(pw, TASK_UNINTERRUPTIBLE))) return nullptr;
+  return pw;
+}
+
 } // namespace
 
 static void t_ldsem_counts(struct ktest *t) {
@@ -73,12 +85,8 @@ static void t_ldsem_counts(struct ktest *t) {
 static void t_ldsem_writer_preference(struct ktest *t) {
   static struct ld_semaphore s;
   static struct locker w, r;
-  ldsem_init(&s);
-  entered = 0;
-  KT_ASSERT_EQ(t, ldsem_down_read(&s, MAX_SCHEDULE_TIMEOUT), 1);
-  struct task_struct *pw = start_locker(&w, &s, true, MAX_SCHEDULE_TIMEOUT);
-  KT_ASSERT_TRUE(t, !IS_ERR(pw));
-  KT_ASSERT_TRUE(t, wait_asleep(pw, TASK_UNINTERRUPTIBLE));
+  struct task_struct *pw = reader_holds_writer_sleeps(t, &s, &w);
+  if (!pw) return;
   KT_EXPECT_EQ(t, count_of(&s), 1 + LDSEM_WAIT_BIAS);
   struct task_struct *pr = start_locker(&r, &s, false, MAX_SCHEDULE_TIMEOUT);
   KT_ASSERT_TRUE(t, !IS_ERR(pr));
@@ -175,12 +183,8 @@ static void t_tty_lock_bad_magic(struct ktest *t) {
 static void t_ldsem_reader_wakes_idle_writer(struct ktest *t) {
   static struct ld_semaphore s;
   static struct locker w, r;
-  ldsem_init(&s);
-  entered = 0;
-  KT_ASSERT_EQ(t, ldsem_down_read(&s, MAX_SCHEDULE_TIMEOUT), 1);
-  struct task_struct *pw = start_locker(&w, &s, true, MAX_SCHEDULE_TIMEOUT);
-  KT_ASSERT_TRUE(t, !IS_ERR(pw));
-  KT_ASSERT_TRUE(t, wait_asleep(pw, TASK_UNINTERRUPTIBLE));
+  struct task_struct *pw = reader_holds_writer_sleeps(t, &s, &w);
+  if (!pw) return;
   // The holder goes without waking the writer: the writer's wake-up came
   // and went while a new reader's bias stood in the count.
   atomic_add(-LDSEM_ACTIVE_BIAS, &s.count);
