@@ -249,6 +249,10 @@ void thread_keyring_set_gid(struct cred *new_cred);
 
 struct key *request_key_tag(struct key_type *type, const char *description, struct key_domain_tag *domain,
                             const char *callout_info);
+// As request_key_tag, with callout data of the given length and auxiliary
+// data for the type's own request operation.
+struct key *request_key_with_auxdata(struct key_type *type, const char *description, struct key_domain_tag *domain,
+                                     const void *callout_info, size_t callout_len, void *aux);
 struct key *request_key_rcu(struct key_type *type, const char *description, struct key_domain_tag *domain);
 int wait_for_key_construction(struct key *key, bool intr);
 void complete_request_key(struct key *authkey, int error);

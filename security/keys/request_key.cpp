@@ -437,10 +437,9 @@ struct key *key_request_and_link(struct key_type *type, const char *description,
   return key;
 }
 
-struct key *request_key_tag(struct key_type *type, const char *description, struct key_domain_tag *domain,
-                            const char *callout_info) {
-  size_t callout_len = callout_info ? strlen(callout_info) : 0;
-  struct key *key = key_request_and_link(type, description, domain, callout_info, callout_len, nullptr, nullptr, 0);
+struct key *request_key_with_auxdata(struct key_type *type, const char *description, struct key_domain_tag *domain,
+                                     const void *callout_info, size_t callout_len, void *aux) {
+  struct key *key = key_request_and_link(type, description, domain, callout_info, callout_len, aux, nullptr, 0);
   if (!IS_ERR(key)) {
     int ret = wait_for_key_construction(key, false);
     if (ret < 0) {
@@ -449,6 +448,12 @@ struct key *request_key_tag(struct key_type *type, const char *description, stru
     }
   }
   return key;
+}
+
+struct key *request_key_tag(struct key_type *type, const char *description, struct key_domain_tag *domain,
+                            const char *callout_info) {
+  size_t callout_len = callout_info ? strlen(callout_info) : 0;
+  return request_key_with_auxdata(type, description, domain, callout_info, callout_len, nullptr);
 }
 
 struct key *request_key_rcu(struct key_type *type, const char *description, struct key_domain_tag *domain) {

@@ -326,12 +326,88 @@ void unregister_type(struct ktest *t) {
   key_gc_flush();
 }
 
+// A type that builds its keys itself: its request sees the auxiliary data
+// and the callout data (through the authorisation key) and instantiates the
+// target when the auxiliary data says "inst", else fails the construction.
+struct reqtest_seen {
+  int calls;
+  void *aux;
+  long callout_len;
+  char callout[16];
+} reqtest;
+
+int reqtest_request(struct key *authkey, void *aux) {
+  reqtest.calls++;
+  reqtest.aux = aux;
+  memset(reqtest.callout, 0, sizeof(reqtest.callout));
+  reqtest.callout_len = key_type_request_key_auth.read(authkey, reqtest.callout, sizeof(reqtest.callout) - 1);
+  struct key_auth_record *rka = (struct key_auth_record *)authkey->payload.data[0];
+  int ret = -ENOKEY;
+  if (aux && strcmp((const char *)aux, "inst") == 0)
+    ret = key_instantiate_and_link(rka->target_key, "made", 4, nullptr, authkey);
+  complete_request_key(authkey, ret);
+  return ret;
+}
+
+struct key_type key_type_reqtest = {
+    .name = "reqtest",
+    .preparse = user_preparse,
+    .free_preparse = user_free_preparse,
+    .instantiate = generic_key_instantiate,
+    .destroy = user_destroy,
+    .request = reqtest_request,
+};
+
+// Request-key through a type's own request: the auxiliary data reaches it,
+// a built key is found again without a second construction, a failed one
+// leaves a negative key that refuses at once, a keyring is never built.
+void request_with_auxdata(struct ktest *t) {
+  cred_restore restore;
+  struct key *ses = new_keyring("rq-ses");
+  cred_test::commit_changed([&](struct cred *n) {
+    cred_install_session_keyring(n, ses);
+    n->default_keyring_choice = KEY_REQKEY_DEFL_SESSION_KEYRING;
+  });
+  reqtest = {};
+  static char inst[] = "inst", neg[] = "neg";
+  struct key *k = request_key_with_auxdata(&key_type_reqtest, "rq-made", nullptr, "info", 4, inst);
+  KT_EXPECT_FALSE(t, IS_ERR(k));
+  KT_EXPECT_EQ(t, reqtest.calls, 1);
+  KT_EXPECT_EQ(t, reqtest.aux, (void *)inst);
+  KT_EXPECT_EQ(t, reqtest.callout_len, 4);
+  KT_EXPECT_EQ(t, strcmp(reqtest.callout, "info"), 0);
+  if (!IS_ERR(k)) {
+    KT_EXPECT_EQ(t, k->state, 1);
+    KT_EXPECT_EQ(t, k->data_len, 4);
+    KT_EXPECT_FALSE(t, key_test_flag(k, KEY_FLAG_USER_CONSTRUCT));
+    struct key *again = request_key_with_auxdata(&key_type_reqtest, "rq-made", nullptr, "info", 4, inst);
+    KT_EXPECT_EQ(t, again, k);
+    KT_EXPECT_EQ(t, reqtest.calls, 1);
+    if (!IS_ERR(again)) key_put(again);
+    struct key *quick = request_key_rcu(&key_type_reqtest, "rq-made", nullptr);
+    KT_EXPECT_EQ(t, quick, k);
+    if (!IS_ERR(quick)) key_put(quick);
+    key_put(k);
+  }
+  KT_EXPECT_EQ(t, PTR_ERR(request_key_with_auxdata(&key_type_reqtest, "rq-neg", nullptr, "x", 1, neg)), -ENOKEY);
+  KT_EXPECT_EQ(t, PTR_ERR(request_key_with_auxdata(&key_type_reqtest, "rq-neg", nullptr, "x", 1, neg)), -ENOKEY);
+  KT_EXPECT_EQ(t, reqtest.calls, 2);
+  KT_EXPECT_EQ(t, PTR_ERR(request_key_tag(&key_type_reqtest, "rq-absent", nullptr, nullptr)), -ENOKEY);
+  KT_EXPECT_EQ(t, PTR_ERR(request_key_rcu(&key_type_reqtest, "rq-absent", nullptr)), -ENOKEY);
+  KT_EXPECT_EQ(t, PTR_ERR(request_key_tag(&key_type_keyring, "rq-ring", nullptr, "x")), -EPERM);
+  KT_EXPECT_EQ(t, reqtest.calls, 2);
+  keyring_clear(ses);
+  key_put(ses);
+  key_gc_flush();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(serials_and_clash),       KTEST_CASE(quota_and_reserve),       KTEST_CASE(state_changes),
     KTEST_CASE(create_or_update),        KTEST_CASE(keyring_links_and_depth), KTEST_CASE(nested_search_in_a_large_keyring),
     KTEST_CASE(permissions_and_possession),
     KTEST_CASE(special_ids),             KTEST_CASE(collector),               KTEST_CASE(unregister_type),
     KTEST_CASE(collector_revoked_at_once),
+    KTEST_CASE(request_with_auxdata),
 };
 
 }  // namespace
