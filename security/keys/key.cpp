@@ -3,6 +3,7 @@
 #include "internal.h"
 #include "nolvo/bitops.h"
 #include "nolvo/cred.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/printk.h"
 #include "nolvo/random.h"
@@ -620,3 +621,20 @@ void key_free_record(struct key *key) {
   memset(key, 0, sizeof(*key));
   kmem_cache_free(key_jar, key);
 }
+
+// What modules may use: their own key types and the keys they keep.
+EXPORT_SYMBOL(key_alloc);
+EXPORT_SYMBOL(key_payload_reserve);
+EXPORT_SYMBOL(key_instantiate_and_link);
+EXPORT_SYMBOL(key_reject_and_link);
+EXPORT_SYMBOL(generic_key_instantiate);
+EXPORT_SYMBOL(key_update);
+EXPORT_SYMBOL(key_revoke);
+EXPORT_SYMBOL(key_invalidate);
+EXPORT_SYMBOL(key_set_timeout);
+EXPORT_SYMBOL(key_validate);
+EXPORT_SYMBOL(key_get);
+EXPORT_SYMBOL(key_put);
+EXPORT_SYMBOL(key_create_or_update);
+EXPORT_SYMBOL(register_key_type);
+EXPORT_SYMBOL(unregister_key_type);

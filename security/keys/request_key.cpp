@@ -4,6 +4,7 @@
 #include "internal.h"
 #include "nolvo/bitops.h"
 #include "nolvo/cred.h"
+#include "nolvo/export.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/seq_file.h"
@@ -472,3 +473,9 @@ struct key *request_key_rcu(struct key_type *type, const char *description, stru
   if (IS_ERR(key)) return PTR_ERR(key) == -EAGAIN ? (struct key *)ERR_PTR(-ENOKEY) : key;
   return key_ref_to_ptr(key);
 }
+
+EXPORT_SYMBOL(request_key_tag);
+EXPORT_SYMBOL(request_key_with_auxdata);
+EXPORT_SYMBOL(request_key_rcu);
+EXPORT_SYMBOL(wait_for_key_construction);
+EXPORT_SYMBOL(complete_request_key);

@@ -3,6 +3,7 @@
 // possession, the special ids, and the collector with a zero grace delay.
 #include "nolvo/kernel.h"
 #include "nolvo/cred.h"
+#include "nolvo/export.h"
 #include "nolvo/ktest.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/sprintf.h"
@@ -401,13 +402,41 @@ void request_with_auxdata(struct ktest *t) {
   key_gc_flush();
 }
 
+// A module keeps keys and builds them on request through the kernel's
+// exported-symbol table.
+bool exported(unsigned long value) {
+  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
+    if (kernel_symbol_value(s) == value) return true;
+  return false;
+}
+
+void exported_for_modules(struct ktest *t) {
+  const unsigned long calls[] = {
+      (unsigned long)&key_alloc,           (unsigned long)&key_payload_reserve,
+      (unsigned long)&key_instantiate_and_link, (unsigned long)&key_reject_and_link,
+      (unsigned long)&generic_key_instantiate, (unsigned long)&key_update,
+      (unsigned long)&key_revoke,          (unsigned long)&key_invalidate,
+      (unsigned long)&key_set_timeout,     (unsigned long)&key_validate,
+      (unsigned long)&key_get,             (unsigned long)&key_put,
+      (unsigned long)&key_create_or_update, (unsigned long)&register_key_type,
+      (unsigned long)&unregister_key_type, (unsigned long)&request_key_tag,
+      (unsigned long)&request_key_with_auxdata, (unsigned long)&request_key_rcu,
+      (unsigned long)&wait_for_key_construction, (unsigned long)&complete_request_key,
+  };
+  int i = 0;
+  for (unsigned long v : calls) {
+    if (!exported(v)) KT_FAIL(t, "call %d of the table is not exported", i);
+    i++;
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(serials_and_clash),       KTEST_CASE(quota_and_reserve),       KTEST_CASE(state_changes),
     KTEST_CASE(create_or_update),        KTEST_CASE(keyring_links_and_depth), KTEST_CASE(nested_search_in_a_large_keyring),
     KTEST_CASE(permissions_and_possession),
     KTEST_CASE(special_ids),             KTEST_CASE(collector),               KTEST_CASE(unregister_type),
     KTEST_CASE(collector_revoked_at_once),
-    KTEST_CASE(request_with_auxdata),
+    KTEST_CASE(request_with_auxdata),    KTEST_CASE(exported_for_modules),
 };
 
 }  // namespace
