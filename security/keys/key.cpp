@@ -254,7 +254,10 @@ static int instantiate_and_link_locked(struct key *key, struct key_prep *prep, s
   bool awaken = false;
   int ret = -EBUSY;
   mutex_lock(&key_construction_mutex);
-  if (key->state == 0) {
+  // A key whose type was unregistered meanwhile is ".dead", which cannot
+  // instantiate.
+  if (key->state == 0 && !key->index.type->instantiate) ret = -EKEYREVOKED;
+  else if (key->state == 0) {
     ret = key->index.type->instantiate(key, prep);
     if (ret == 0) {
       atomic_inc(&key->owner->nikeys);
@@ -288,10 +291,12 @@ int key_instantiate_and_link(struct key *key, const void *data, size_t datalen, 
                              struct key *authkey) {
   struct key_prep prep;
   struct assoc_array_edit *edit = nullptr;
-  prep_init(&prep, key->index.type, data, datalen);
+  // The type is read once: what its preparse made, its free_preparse frees.
+  struct key_type *type = READ_ONCE(key->index.type);
+  prep_init(&prep, type, data, datalen);
   int ret = 0;
-  if (key->index.type->preparse) {
-    ret = key->index.type->preparse(&prep);
+  if (type->preparse) {
+    ret = type->preparse(&prep);
     if (ret < 0) goto out_free;
   }
   if (keyring) {
@@ -299,14 +304,14 @@ int key_instantiate_and_link(struct key *key, const void *data, size_t datalen, 
     if (ret < 0) goto out_free;
     ret = keyring_link_begin(keyring, &key->index, &edit);
     if (ret < 0) goto out_end;
-    ret = keyring_restriction_check(keyring, key->index.type, &prep.payload);
+    ret = keyring_restriction_check(keyring, type, &prep.payload);
     if (ret < 0) goto out_end;
   }
   ret = instantiate_and_link_locked(key, &prep, keyring, authkey, &edit);
 out_end:
   if (keyring) keyring_link_end(keyring, &key->index, edit);
 out_free:
-  if (key->index.type->preparse) key->index.type->free_preparse(&prep);
+  if (type->preparse) type->free_preparse(&prep);
   return ret;
 }
 

@@ -319,10 +319,16 @@ void unregister_type(struct ktest *t) {
   KT_EXPECT_EQ(t, register_key_type(&fleeting), 0);
   struct key *k = key_alloc(&fleeting, "f", 0, 0, current_cred(), 0x3f010000, 0, nullptr);
   KT_EXPECT_EQ(t, key_instantiate_and_link(k, "abc", 3, nullptr, nullptr), 0);
+  // A key still being built when its type goes cannot be instantiated after.
+  struct key *pending = key_alloc(&fleeting, "f-pending", 0, 0, current_cred(), 0x3f010000, 0, nullptr);
   unregister_key_type(&fleeting);
   KT_EXPECT_EQ(t, k->index.type, &key_type_dead);
   KT_EXPECT_TRUE(t, key_test_flag(k, KEY_FLAG_DEAD));
   KT_EXPECT_EQ(t, k->perm, 0u);
+  KT_EXPECT_EQ(t, pending->index.type, &key_type_dead);
+  KT_EXPECT_EQ(t, key_instantiate_and_link(pending, "abc", 3, nullptr, nullptr), -EKEYREVOKED);
+  KT_EXPECT_EQ(t, pending->state, 0);
+  key_put(pending);
   key_put(k);
   key_gc_flush();
 }
