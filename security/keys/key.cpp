@@ -361,10 +361,15 @@ int generic_key_instantiate(struct key *key, struct key_prep *prep) {
 
 // ---- changes -----------------------------------------------------------------------------
 
-static int key_update_locked(struct key *key, struct key_prep *prep) {
+// The payload was prepared by `type`: a key that has become ".dead" since
+// is not updated.
+static int key_update_locked(struct key *key, struct key_type *type, struct key_prep *prep) {
   down_write(&key->sem);
-  int ret = key->index.type->update(key, prep);
-  if (ret == 0) mark_key_instantiated(key, 0);
+  int ret = -EKEYREVOKED;
+  if (key->index.type == type) {
+    ret = type->update(key, prep);
+    if (ret == 0) mark_key_instantiated(key, 0);
+  }
   up_write(&key->sem);
   return ret;
 }
@@ -373,16 +378,17 @@ int key_update(struct key *key_ref, const void *data, size_t datalen) {
   struct key *key = key_ref_to_ptr(key_ref);
   int ret = key_task_permission(key_ref, current_cred(), KEY_NEED_WRITE);
   if (ret < 0) return ret;
-  if (!key->index.type->update) return -EOPNOTSUPP;
+  struct key_type *type = READ_ONCE(key->index.type);
+  if (!type->update) return -EOPNOTSUPP;
   struct key_prep prep;
-  prep_init(&prep, key->index.type, data, datalen);
-  if (key->index.type->preparse) {
-    ret = key->index.type->preparse(&prep);
+  prep_init(&prep, type, data, datalen);
+  if (type->preparse) {
+    ret = type->preparse(&prep);
     if (ret < 0) goto out;
   }
-  ret = key_update_locked(key, &prep);
+  ret = key_update_locked(key, type, &prep);
 out:
-  if (key->index.type->preparse) key->index.type->free_preparse(&prep);
+  if (type->preparse) type->free_preparse(&prep);
   return ret;
 }
 
@@ -512,7 +518,7 @@ struct key *key_create_or_update(struct key *keyring_ref, const char *type_name,
       }
       ret = key_task_permission(key_ref, current_cred(), KEY_NEED_WRITE);
       if (ret == 0 && !found->index.type->update) ret = -EEXIST;
-      if (ret == 0) ret = key_update_locked(found, &prep);
+      if (ret == 0) ret = key_update_locked(found, type, &prep);
       if (ret < 0) {
         key_ref_put(key_ref);
         key_ref = (struct key *)ERR_PTR(ret);

@@ -331,6 +331,27 @@ void unregister_type(struct ktest *t) {
   key_put(pending);
   key_put(k);
   key_gc_flush();
+  // The type goes while an update prepares its payload: the key is not
+  // updated and the prepared payload is freed by the type that made it.
+  static struct key_type selfgone = {};
+  static bool going;
+  selfgone = fleeting;
+  selfgone.name = "selfgone";
+  selfgone.update = user_update;
+  selfgone.preparse = [](struct key_prep *prep) {
+    int ret = user_preparse(prep);
+    if (going) unregister_key_type(&selfgone);
+    return ret;
+  };
+  KT_EXPECT_EQ(t, register_key_type(&selfgone), 0);
+  struct key *u = key_alloc(&selfgone, "u", 0, 0, current_cred(), 0x3f010000, 0, nullptr);
+  KT_EXPECT_EQ(t, key_instantiate_and_link(u, "abc", 3, nullptr, nullptr), 0);
+  going = true;
+  KT_EXPECT_EQ(t, key_update(make_key_ref(u, true), "longer", 6), -EKEYREVOKED);
+  going = false;
+  KT_EXPECT_EQ(t, u->index.type, &key_type_dead);
+  key_put(u);
+  key_gc_flush();
 }
 
 // A type that builds its keys itself: its request sees the auxiliary data
