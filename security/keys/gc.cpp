@@ -6,6 +6,7 @@
 #include "nolvo/bitops.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/sched.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -57,12 +58,19 @@ void key_gc_schedule_at(s64 when) {
     key_gc_schedule_links();
   } else if (test_bit(KEY_GC_REAP_KEYTYPE, &key_gc_flags)) {
     schedule_work(&key_gc_work);
-  } else if (when < key_gc_next_run) {
-    key_gc_next_run = when;
-    // Far expiries wake the collector early; it re-arms for what is left.
-    s64 delta = when - now;
-    if (delta > 0x3fffffff / HZ) delta = 0x3fffffff / HZ;
-    mod_timer(&key_gc_timer, jiffies + (unsigned long)delta * HZ);
+  } else {
+    // The timer clears the 64-bit next-run time from interrupt context: read,
+    // compare and write it with interrupts off so neither half can tear.
+    unsigned long flags;
+    local_irq_save(flags);
+    if (when < key_gc_next_run) {
+      key_gc_next_run = when;
+      // Far expiries wake the collector early; it re-arms for what is left.
+      s64 delta = when - now;
+      if (delta > 0x3fffffff / HZ) delta = 0x3fffffff / HZ;
+      mod_timer(&key_gc_timer, jiffies + (unsigned long)delta * HZ);
+    }
+    local_irq_restore(flags);
   }
 }
 
