@@ -681,7 +681,7 @@ struct bpf_prog *bpf_jit_compile_prog(struct bpf_prog *prog) {
   }
 
   if (bpf_jit_enable > 1) {
-    pr_err("flen=%u proglen=%u pass=%u image=%p from=%s pid=%d\n", prog->len, (u32)proglen, pass + 1, image,
+    pr_err("flen=%u proglen=%u pass=%u image=%pK from=%s pid=%d\n", prog->len, (u32)proglen, pass + 1, image,
            current_task->comm, current_task->pid);
     if (image) print_hex_dump(KERN_ERR, "JIT code: ", DUMP_PREFIX_OFFSET, 16, 1, image, (size_t)proglen, false);
   }

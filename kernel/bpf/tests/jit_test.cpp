@@ -7,6 +7,8 @@
 #include "../bpf_array.h"
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_prog.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/sprintf.h"
 #include "net/bpf_net.h"
 #include "net/xdp.h"
 #include "prog_gen.h"
@@ -470,6 +472,148 @@ void condition_codes(struct ktest *t) {
   KT_EXPECT_TRUE(t, bpf_jit_wants_zext());
 }
 
+// The instruction set's corner cases, run by the interpreter and, unless
+// the compiler leaves them to it, compiled too: the whole 64-bit R0 lands
+// in the context.
+void instruction_corners(struct ktest *t) {
+  constexpr u8 MOV64_K = BPF_ALU64 | BPF_MOV | BPF_K, MOV32_K = BPF_ALU | BPF_MOV | BPF_K;
+  // r0 = 0xffffffff80000001 and r0 = 0x5566778811223344 by wide loads.
+  const struct bpf_insn a_lo = I(LDDW, 0, 0, 0, (s32)0x80000001), a_hi = I(0, 0, 0, 0, -1);
+  const struct bpf_insn b_lo = I(LDDW, 0, 0, 0, 0x11223344), b_hi = I(0, 0, 0, 0, 0x55667788);
+  const struct bpf_insn one = I(MOV64_K, 0, 0, 0, 1);
+  struct ccase {
+    const char *name;
+    struct bpf_insn insns[6];
+    u32 n;
+    u64 want;
+    bool jit;  // the compiler translates it and must agree
+  };
+  const ccase cases[] = {
+      {"32-bit move", {a_lo, a_hi, I(BPF_ALU | BPF_MOV | BPF_X, 0, 0)}, 3, 0x80000001, true},
+      {"32-bit negate", {a_lo, a_hi, I(BPF_ALU | BPF_NEG, 0)}, 3, 0x7fffffff, true},
+      {"32-bit shift by 0", {a_lo, a_hi, I(BPF_ALU | BPF_LSH | BPF_K, 0, 0, 0, 0)}, 3, 0x80000001, true},
+      {"32-bit arithmetic shift", {a_lo, a_hi, I(BPF_ALU | BPF_ARSH | BPF_K, 0, 0, 0, 4)}, 3, 0xf8000000, true},
+      {"32-bit shift by a register of 32", {a_lo, a_hi, I(MOV64_K, 2, 0, 0, 32), I(BPF_ALU | BPF_LSH | BPF_X, 0, 2)},
+       4, 0x80000001, true},
+      {"64-bit shift by a register of 64", {a_lo, a_hi, I(MOV64_K, 2, 0, 0, 64), I(BPF_ALU64 | BPF_LSH | BPF_X, 0, 2)},
+       4, 0xffffffff80000001, false},
+      {"to little-endian 16", {b_lo, b_hi, I(BPF_ALU | BPF_END | BPF_TO_LE, 0, 0, 0, 16)}, 3, 0x3344, true},
+      {"to little-endian 64", {b_lo, b_hi, I(BPF_ALU | BPF_END | BPF_TO_LE, 0, 0, 0, 64)}, 3, 0x5566778811223344,
+       true},
+      {"to big-endian 16", {b_lo, b_hi, I(BPF_ALU | BPF_END | BPF_TO_BE, 0, 0, 0, 16)}, 3, 0x4433, true},
+      {"to big-endian 32", {b_lo, b_hi, I(BPF_ALU | BPF_END | BPF_TO_BE, 0, 0, 0, 32)}, 3, 0x44332211, true},
+      {"to big-endian 64", {b_lo, b_hi, I(BPF_ALU | BPF_END | BPF_TO_BE, 0, 0, 0, 64)}, 3, 0x4433221188776655,
+       true},
+      {"64-bit add of -1", {I(LDDW), I(0, 0, 0, 0, 1), I(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, -1)}, 3, 0xffffffff,
+       true},
+      {"32-bit add of -1", {I(LDDW), I(0, 0, 0, 0, 5), I(BPF_ALU | BPF_ADD | BPF_K, 0, 0, 0, -1)}, 3, 0xffffffff,
+       true},
+      {"64-bit divide of -1 by -1", {I(MOV64_K, 0, 0, 0, -1), I(BPF_ALU64 | BPF_DIV | BPF_K, 0, 0, 0, -1)}, 2, 1,
+       false},
+      {"64-bit divide of 5 by -1", {I(MOV64_K, 0, 0, 0, 5), I(BPF_ALU64 | BPF_DIV | BPF_K, 0, 0, 0, -1)}, 2, 0, false},
+      {"64-bit compare with -1", {I(MOV32_K, 0, 0, 0, -1), I(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1, -1), one}, 3, 1,
+       true},
+      {"32-bit compare with -1", {I(MOV32_K, 0, 0, 0, -1), I(BPF_JMP32 | BPF_JEQ | BPF_K, 0, 0, 1, -1), one}, 3,
+       0xffffffff, true},
+      {"64-bit unsigned compare above -1", {I(MOV64_K, 0, 0, 0, -1), I(BPF_JMP | BPF_JGT | BPF_K, 0, 0, 1, -1), one},
+       3, 1, true},
+      {"64-bit signed compare below 0", {I(MOV64_K, 0, 0, 0, -1), I(BPF_JMP | BPF_JSLT | BPF_K, 0, 0, 1, 0), one}, 3,
+       0xffffffffffffffff, true},
+      {"32-bit compare of the low half", {I(LDDW), I(0, 0, 0, 0, 1), I(BPF_JMP32 | BPF_JEQ | BPF_K, 0, 0, 1, 0), one},
+       4, 0x100000000, true},
+      {"32-bit signed compare of the low half", {I(LDDW, 0, 0, 0, -1), I(0), I(BPF_JMP32 | BPF_JSLT | BPF_K, 0, 0, 1, 0),
+                                                 one}, 4, 0xffffffff, true},
+      {"64-bit signed compare of a positive value", {I(LDDW, 0, 0, 0, -1), I(0),
+                                                     I(BPF_JMP | BPF_JSLT | BPF_K, 0, 0, 1, 0), one}, 4, 1, true},
+      {"double-word store of -1", {I(BPF_ST | BPF_MEM | BPF_DW, 1, 0, 0, -1), I(BPF_LDX | BPF_MEM | BPF_DW, 0, 1, 0)},
+       2, 0xffffffffffffffff, true},
+  };
+  for (const auto &c : cases) {
+    struct bpf_insn p[8];
+    memcpy(p, c.insns, c.n * sizeof(p[0]));
+    p[c.n] = I(BPF_STX | BPF_MEM | BPF_DW, 1, 0, 0);
+    p[c.n + 1] = I(EXIT);
+    for (int jit = 0; jit <= (int)c.jit; jit++) {
+      struct bpf_prog *prog = make(p, c.n + 2);
+      KT_ASSERT_TRUE(t, prog != nullptr);
+      if (jit) prog = compile(prog);
+      if (jit && !prog->jited) {
+        KT_FAIL(t, "%s: not compiled", c.name);
+      } else {
+        u64 got = 0;
+        prog->bpf_func(&got, prog->insnsi);
+        if (got != c.want)
+          KT_FAIL(t, "%s%s: %#llx, want %#llx", c.name, jit ? " (compiled)" : "", (unsigned long long)got,
+                  (unsigned long long)c.want);
+      }
+      drop(prog);
+    }
+  }
+}
+
+// Tail calls that fall through: an index equal to the array's size costs
+// no count, an empty slot costs one.  Each run tries both, then slot 0
+// (itself): two counts a run, so both forms stop after 17 runs.
+void tail_call_counts(struct ktest *t) {
+  union bpf_call_attr attr = {};
+  attr.create.map_type = MAP_PROG_ARRAY;
+  attr.create.key_size = 4;
+  attr.create.value_size = 4;
+  attr.create.max_entries = 2;
+  int fd = (int)bpf_cmd_map_create(&attr, nullptr);
+  KT_ASSERT_GE(t, fd, 0);
+  struct bpf_map *map = bpf_map_by_fd(fd);
+  u64 addr = (unsigned long)map;
+  const struct bpf_insn p[] = {
+      I(BPF_LDX | BPF_MEM | BPF_W, 0, 1, 0),
+      I(BPF_ALU | BPF_ADD | BPF_K, 0, 0, 0, 1),
+      I(BPF_STX | BPF_MEM | BPF_W, 1, 0, 0),
+      I(LDDW, 2, 0, 0, (s32)(u32)addr),
+      I(0, 0, 0, 0, (s32)(u32)(addr >> 32)),
+      I(BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 2),
+      I(BPF_JMP | 0xf0),
+      I(BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 1),
+      I(BPF_JMP | 0xf0),
+      I(BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 0),
+      I(BPF_JMP | 0xf0),
+      I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 7),
+      I(EXIT),
+  };
+  for (int jit = 0; jit <= 1; jit++) {
+    struct bpf_prog *prog = make(p, ARRAY_SIZE(p), 512);
+    if (jit) prog = compile(prog);
+    KT_EXPECT_EQ(t, (int)prog->jited, jit);
+    array_ptrs(array_of(map))[0] = prog;
+    u32 count = 0;
+    KT_EXPECT_EQ(t, prog->bpf_func(&count, prog->insnsi), 7u);
+    KT_EXPECT_EQ(t, count, 17u);
+    array_ptrs(array_of(map))[0] = nullptr;
+    drop(prog);
+  }
+  bpf_map_put(map);
+  fd_close_range((unsigned int)fd, (unsigned int)fd, 0);
+}
+
+// With "bpf_jit_enable" at 2 each compilation is reported with the image
+// in hexadecimal; the image's address obeys the pointer restriction.
+void image_report(struct ktest *t) {
+  static ktest_capture_buffer<4096> cap;
+  const struct bpf_insn p[] = {I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 42), I(EXIT)};
+  int saved_enable = bpf_jit_enable, saved_restrict = kptr_restrict;
+  bpf_jit_enable = 2;
+  kptr_restrict = 2;
+  cap.start();
+  struct bpf_prog *prog = compile(make(p, ARRAY_SIZE(p)));
+  cap.stop();
+  bpf_jit_enable = saved_enable;
+  kptr_restrict = saved_restrict;
+  KT_ASSERT_TRUE(t, prog->jited);
+  KT_EXPECT_TRUE(t, cap.has("flen=2 proglen="));
+  KT_EXPECT_TRUE(t, cap.has(" image=00000000 from="));
+  KT_EXPECT_TRUE(t, cap.has("JIT code: 00000000: 55 89 e5 57 56 53"));
+  drop(prog);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(compiled_matches_interpreter),
     KTEST_CASE(shifts_by_register),
@@ -482,6 +626,9 @@ const struct ktest_case cases[] = {
     KTEST_CASE(zero_extensions),
     KTEST_CASE(packet_bounds_check),
     KTEST_CASE(functions_stay_interpreted),
+    KTEST_CASE(instruction_corners),
+    KTEST_CASE(tail_call_counts),
+    KTEST_CASE(image_report),
 };
 
 }  // namespace
