@@ -204,7 +204,7 @@ int bpf_mklink(struct dentry *dentry, unsigned short mode, void *arg) {
 
 // Dotted names are kept for the entries the preload service makes while the root has no permission bits.
 struct dentry *bpf_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags) {
-  if (strchr((const char *)dentry->d_name.name, '.') && (dir->i_mode & 0777)) return (struct dentry *)ERR_PTR(-EPERM);
+  if (strchr((const char *)dentry->d_name.name, '.') && (dir->i_mode & 07777)) return (struct dentry *)ERR_PTR(-EPERM);
   return simple_lookup(dir, dentry, flags);
 }
 

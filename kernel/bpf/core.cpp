@@ -19,6 +19,7 @@
 #include "nolvo/filter.h"
 #include "nolvo/init.h"
 #include "nolvo/random.h"
+#include "nolvo/rcupdate_trace.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/vmalloc.h"
@@ -134,7 +135,11 @@ void bpf_prog_put(struct bpf_prog *fp) {
   perf_record_bpf_prog_event(fp, PERF_BPF_EVENT_PROG_UNLOAD, 0);
   bpf_prog_remove_id(fp);
   bpf_prog_symbols_remove_all(fp);
-  call_rcu(&fp->aux->rcu, bpf_prog_put_rcu);
+  // A sleepable program's readers may block inside it: wait for those too.
+  if (fp->aux->sleepable)
+    call_rcu_tasks_trace(&fp->aux->rcu, bpf_prog_put_rcu);
+  else
+    call_rcu(&fp->aux->rcu, bpf_prog_put_rcu);
 }
 
 void bpf_prog_release_used_maps(struct bpf_prog_aux *aux, struct bpf_map **maps, u32 count) {

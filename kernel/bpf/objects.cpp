@@ -119,6 +119,13 @@ void bpf_map_show_fdinfo(struct seq_file *m, struct file *file) {
              "memlock:\t%llu\nmap_id:\t%u\nfrozen:\t%u\n",
              map->map_type, map->key_size, map->value_size, map->max_entries, map->map_flags,
              (unsigned long long)map->charge.pages * PAGE_BYTES, map->id, map->frozen ? 1u : 0u);
+  // A program array names the kind of program it holds once the first one has joined.
+  if (map->map_type == MAP_PROG_ARRAY) {
+    u32 owner_type;
+    bool owner_jited;
+    prog_array_owner(map, &owner_type, &owner_jited);
+    if (owner_type) seq_printf(m, "owner_prog_type:\t%u\nowner_jited:\t%u\n", owner_type, owner_jited ? 1u : 0u);
+  }
 }
 
 const struct file_ops bpf_map_fops = {

@@ -191,7 +191,31 @@ void attachments() {
   sys::close((int)p2);
 }
 
-const tap::test_case cases[] = {{"pins", pins}, {"attachments", attachments}};
+// Dotted names are kept for the preload entries: refused in every directory
+// with any mode bit, the sticky bit of a root mounted with mode 0 included.
+void dotted_names() {
+  sys::call(sys::NR_MKDIR, (long)"/bpf0", 0755);
+  TAP_EXPECT_EQ(sys::call(sys::NR_MOUNT, (long)"bpf", (long)"/bpf0", (long)"bpf", 0, (long)"mode=0"), 0);
+  sys::mount_fresh("bpf", "/bpf", 0755);
+  sys::call(sys::NR_MKDIR, (long)"/bpf/bare", 0);
+  const struct {
+    const char *path;
+    long want;
+  } cases[] = {
+      {"/bpf/x.y", EPERM}, {"/bpf/x_y", 0}, {"/bpf0/a.b", EPERM}, {"/bpf0/a_b", 0}, {"/bpf/bare/c.d", 0},
+  };
+  for (const auto &c : cases) {
+    long got = sys::call(sys::NR_MKDIR, (long)c.path, 0700);
+    if (got != c.want) {
+      sys::print("# ");
+      sys::print(c.path);
+      sys::print("\n");
+    }
+    TAP_EXPECT_EQ(got, c.want);
+  }
+}
+
+const tap::test_case cases[] = {{"pins", pins}, {"attachments", attachments}, {"dotted_names", dotted_names}};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "../lib/bpf.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 #include "bpf_filter_fixture.h"
 
 namespace {
@@ -302,10 +303,17 @@ void tail_call_chains() {
   for (const auto &c : cases) {
     TAP_EXPECT_EQ(set_jit(c.jit), 1);
     long counts = map_create(ARRAY, 4, 8, 1), progs = map_create(PROG_ARRAY, 4, 4, 1);
+    static char text_seen[1024];
+    TAP_EXPECT_GT(text::fdinfo((int)progs, text_seen, sizeof(text_seen)), 0);
+    TAP_EXPECT_TRUE(!text::contains(text_seen, "owner_prog_type:"));  // no program has joined yet
     insn p[32];
     uint32_t n = chain_program(p, counts, progs);
     long fd = load(p, n);
     TAP_EXPECT_GT(fd, 0);
+    // The array's descriptor information now names its socket-filter owner and how it runs.
+    TAP_EXPECT_GT(text::fdinfo((int)progs, text_seen, sizeof(text_seen)), 0);
+    TAP_EXPECT_TRUE(text::contains(text_seen, c.jit ? "\nfrozen:\t0\nowner_prog_type:\t1\nowner_jited:\t1\n"
+                                                    : "\nfrozen:\t0\nowner_prog_type:\t1\nowner_jited:\t0\n"));
     TAP_EXPECT_EQ(update32(progs, 0, (uint32_t)fd), 0);
     uint32_t key = 0, id = 0;
     TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, progs, &key, &id), 0);
