@@ -464,8 +464,13 @@ static long keyctl_chown_key(s32 id, u32 user, u32 group) {
       int maxkeys = uid == 0 ? key_quota_root_maxkeys : key_quota_maxkeys;
       unsigned maxbytes = (unsigned)(uid == 0 ? key_quota_root_maxbytes : key_quota_maxbytes);
       ret = -EDQUOT;
+      // The counts change under the same lock as at allocation, so that a
+      // key made meanwhile by either owner is neither lost nor let past
+      // the limits.
+      spin_lock(&key_owner_lock);
       if (newowner->qnkeys + 1 > maxkeys || newowner->qnbytes + key->quota_len > maxbytes ||
           newowner->qnbytes + key->quota_len < newowner->qnbytes) {
+        spin_unlock(&key_owner_lock);
         key_owner_put(newowner);
         goto out;
       }
@@ -473,6 +478,7 @@ static long keyctl_chown_key(s32 id, u32 user, u32 group) {
       newowner->qnbytes += key->quota_len;
       key->owner->qnkeys--;
       key->owner->qnbytes -= key->quota_len;
+      spin_unlock(&key_owner_lock);
     }
     atomic_dec(&key->owner->nkeys);
     atomic_inc(&newowner->nkeys);

@@ -248,10 +248,11 @@ error:
 
 // ---- searching a task's keyrings -------------------------------------------------------------------
 
-// How telling a failed search is: a negative, revoked or expired key found
-// beats finding nothing, which beats any other error.
+// How telling a failed search is: a negative key found (-ENOKEY) beats
+// finding nothing (-EAGAIN), which beats any other error (a revoked or
+// expired key, a refused permission).
 static int search_error_rank(long err) {
-  if (err == -ENOKEY || err == -EKEYREVOKED || err == -EKEYEXPIRED) return 3;
+  if (err == -ENOKEY) return 3;
   return err == -EAGAIN ? 2 : 1;
 }
 

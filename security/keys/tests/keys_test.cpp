@@ -232,6 +232,50 @@ void permissions_and_possession(struct ktest *t) {
   key_put(ses);
 }
 
+// Searching the task's keyrings: a negative key (-ENOKEY) is reported
+// before finding nothing (-EAGAIN), and finding nothing before any other
+// error, such as the revoked key in the session keyring here.
+void task_keyrings_search_result(struct ktest *t) {
+  cred_restore restore;
+  struct key *ses = new_keyring("prio-ses");
+  struct key *empty = new_keyring("prio-empty");
+  struct key *negring = new_keyring("prio-neg");
+  struct key *revoked = new_user_key("prio", 0);
+  struct key *neg = key_alloc(&key_type_user, "prio", 0, 0, current_cred(), 0x3f010000, 0, nullptr);
+  KT_EXPECT_EQ(t, key_link(ses, revoked), 0);
+  key_revoke(revoked);
+  KT_EXPECT_EQ(t, key_reject_and_link(neg, 3600, ENOKEY, negring, nullptr), 0);
+  struct row {
+    struct key *thread;
+    long want;
+  } rows[] = {{nullptr, -EKEYREVOKED}, {empty, -EAGAIN}, {negring, -ENOKEY}};
+  for (const row &r : rows) {
+    cred_test::commit_changed([&](struct cred *n) {
+      key_put(n->keyring_thread);
+      n->keyring_thread = r.thread ? key_get(r.thread) : nullptr;
+      key_put(n->keyring_process);
+      n->keyring_process = nullptr;
+      cred_install_session_keyring(n, ses);
+    });
+    struct keyring_search_context ctx = {};
+    ctx.index_key.type = &key_type_user;
+    ctx.index_key.description = "prio";
+    ctx.cred = current_cred();
+    ctx.match_data.cmp = key_default_cmp;
+    ctx.match_data.raw_data = "prio";
+    ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
+    ctx.flags = KEYRING_SEARCH_DO_STATE_CHECK | KEYRING_SEARCH_RECURSE;
+    struct key *ref = cred_keyrings_search(&ctx);
+    KT_EXPECT_EQ(t, PTR_ERR(ref), r.want);
+    if (!IS_ERR(ref)) key_ref_put(ref);
+  }
+  key_put(neg);
+  key_put(revoked);
+  key_put(negring);
+  key_put(empty);
+  key_put(ses);
+}
+
 void special_ids(struct ktest *t) {
   cred_restore restore;
   cred_test::commit_changed([&](struct cred *n) {
@@ -464,6 +508,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(special_ids),             KTEST_CASE(collector),               KTEST_CASE(unregister_type),
     KTEST_CASE(collector_revoked_at_once),
     KTEST_CASE(request_with_auxdata),    KTEST_CASE(exported_for_modules),
+    KTEST_CASE(task_keyrings_search_result),
 };
 
 }  // namespace
