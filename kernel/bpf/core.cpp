@@ -129,10 +129,10 @@ void bpf_prog_free(struct bpf_prog *fp) {
   schedule_work(&fp->aux->free_work);
 }
 
-// The last reference frees the program after a grace period (readers run it under RCU).
-void bpf_prog_put(struct bpf_prog *fp) {
-  if (atomic64_sub_return(1, &fp->aux->refs) != 0) return;
-  perf_record_bpf_prog_event(fp, PERF_BPF_EVENT_PROG_UNLOAD, 0);
+// A program that was never published (its load failed after the
+// verifier took maps for it): no unload is reported for a load that never
+// was, the rest of the release is the same.
+void bpf_prog_teardown(struct bpf_prog *fp) {
   bpf_prog_remove_id(fp);
   bpf_prog_symbols_remove_all(fp);
   // A sleepable program's readers may block inside it: wait for those too.
@@ -140,6 +140,13 @@ void bpf_prog_put(struct bpf_prog *fp) {
     call_rcu_tasks_trace(&fp->aux->rcu, bpf_prog_put_rcu);
   else
     call_rcu(&fp->aux->rcu, bpf_prog_put_rcu);
+}
+
+// The last reference frees the program after a grace period (readers run it under RCU).
+void bpf_prog_put(struct bpf_prog *fp) {
+  if (atomic64_sub_return(1, &fp->aux->refs) != 0) return;
+  perf_record_bpf_prog_event(fp, PERF_BPF_EVENT_PROG_UNLOAD, 0);
+  bpf_prog_teardown(fp);
 }
 
 void bpf_prog_release_used_maps(struct bpf_prog_aux *aux, struct bpf_map **maps, u32 count) {

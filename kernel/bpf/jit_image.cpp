@@ -5,6 +5,7 @@
 // symbol-listing queries, and the line-to-code address table.
 #include "nolvo/bottom_half.h"
 #include "nolvo/bpf_core.h"
+#include "nolvo/btf.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -56,6 +57,16 @@ void tree_insert(struct bpf_symbol *sym, int t) {
   }
   rb_link_node(&sym->tnode[t], parent, link);
   rb_insert_color(&sym->tnode[t], &symbol_tree[t]);
+}
+
+// The counter is raised once before each tree changes: odd while tree 0
+// changes (readers take tree 1), even while tree 1 does (readers take tree
+// 0), so no reader, not even one interrupting the writer, walks the tree
+// under change.
+void latch_raise() {
+  barrier();
+  WRITE_ONCE(symbol_seq, symbol_seq + 1);
+  barrier();
 }
 
 struct bpf_symbol *tree_find(unsigned long addr, int t) {
@@ -126,9 +137,8 @@ void bpf_symbol_add(struct bpf_symbol *sym) {
   } else {
     list_add_tail(&sym->lnode, &bpf_symbols);
     for (int t = 0; t < 2; t++) {
-      seqcount_write_begin(&symbol_seq);
+      latch_raise();
       tree_insert(sym, t);
-      seqcount_write_end(&symbol_seq);
     }
   }
   spin_unlock(&symbol_lock);
@@ -140,9 +150,8 @@ void bpf_symbol_remove(struct bpf_symbol *sym) {
   spin_lock(&symbol_lock);
   if (sym->lnode.next && !list_empty(&sym->lnode)) {
     for (int t = 0; t < 2; t++) {
-      seqcount_write_begin(&symbol_seq);
+      latch_raise();
       rb_erase(&sym->tnode[t], &symbol_tree[t]);
-      seqcount_write_end(&symbol_seq);
     }
     list_del_init(&sym->lnode);
   }
@@ -171,8 +180,21 @@ void bpf_prog_symbols_add(struct bpf_prog *prog) {
   sym->end = (unsigned long)hdr + (unsigned long)hdr->pages * PAGE_BYTES;
   int n = snprintf(sym->name, sizeof(sym->name), "bpf_prog_%02x%02x%02x%02x%02x%02x%02x%02x", prog->tag[0],
                    prog->tag[1], prog->tag[2], prog->tag[3], prog->tag[4], prog->tag[5], prog->tag[6], prog->tag[7]);
-  if (prog->aux->name[0] && n < (int)sizeof(sym->name))
-    snprintf(sym->name + n, sizeof(sym->name) - (size_t)n, "_%.*s", (int)sizeof(prog->aux->name), prog->aux->name);
+  // A program described by BTF is named after its function's type, others
+  // after the name they were loaded with.
+  const char *suffix = nullptr;
+  int suffix_len = (int)sizeof(sym->name);
+  struct bpf_prog_aux *aux = prog->aux;
+  if (aux->btf && aux->func_info && aux->func_info_cnt) {
+    const btf_type *type = btf_type_at(aux->btf, aux->func_info[0].type_id);
+    suffix = type ? btf_string_at(aux->btf, type->name_off) : nullptr;
+    if (!suffix) suffix = "";
+  } else if (aux->name[0]) {
+    suffix = aux->name;
+    suffix_len = (int)sizeof(aux->name);
+  }
+  if (suffix && n < (int)sizeof(sym->name))
+    snprintf(sym->name + n, sizeof(sym->name) - (size_t)n, "_%.*s", suffix_len, suffix);
   sym->prog = true;
   bpf_symbol_add(sym);
 }

@@ -2,9 +2,19 @@
 // 16-bit jump range, removal, the tag against the host's sha1sum, constant
 // blinding under the interpreter, and images and symbols of compiled code.
 #include "bpf_tag_fixture.h"
+#include "../../perf/perf_internal.h"
 #include "nolvo/bpf.h"
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_prog.h"
+#include "nolvo/btf.h"
+#include "nolvo/file.h"
+#include "nolvo/filter.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/mm.h"
+#include "nolvo/mm_util.h"
+#include "nolvo/perf_event.h"
+#include "nolvo/x86/syscall.h"
 #include "nolvo/cred.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -331,6 +341,146 @@ void patch_sites_and_call_targets(struct ktest *t) {
   bpf_prog_free_memory(p);
 }
 
+// A program described by BTF is named after the type of its function
+// record, whatever name it was loaded with.
+void program_symbol_btf_name(struct ktest *t) {
+  static const char strings[] = "\0int\0count_packets";
+  static const u32 types[] = {
+      1, 1u << 24, 4, (1u << 24) | 32,  // INT "int", signed, 32 bits
+      0, 13u << 24, 1,                  // FUNC_PROTO int (void)
+      5, 12u << 24, 2,                  // FUNC "count_packets"
+  };
+  u32 size = (u32)(sizeof(btf_header) + sizeof(types) + sizeof(strings));
+  u8 *blob = (u8 *)kvmalloc(size, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, blob != nullptr);
+  btf_header h = {};
+  h.magic = 0xeb9f;
+  h.version = 1;
+  h.hdr_len = sizeof(btf_header);
+  h.type_len = sizeof(types);
+  h.str_off = sizeof(types);
+  h.str_len = sizeof(strings);
+  memcpy(blob, &h, sizeof(h));
+  memcpy(blob + sizeof(h), types, sizeof(types));
+  memcpy(blob + sizeof(h) + sizeof(types), strings, sizeof(strings));
+  struct btf *btf = btf_parse(blob, size, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(btf));
+  struct bpf_prog *p = make_prog(nullptr, 1);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  u8 *code = nullptr;
+  KT_ASSERT_TRUE(t, bpf_jit_image_alloc(64, &code, 1, fill_traps) != nullptr);
+  static struct bpf_func_info info[1] = {{0, 3}};
+  memset(p->tag, 0xa5, 8);
+  p->type = BPF_PROG_TYPE_SOCKET_FILTER;
+  p->jited = 1;
+  p->bpf_func = (bpf_run_fn)(void *)code;
+  strscpy(p->aux->name, "loaded_as", sizeof(p->aux->name));
+  p->aux->btf = btf;
+  p->aux->func_info = info;
+  p->aux->func_info_cnt = 1;
+  bpf_prog_symbols_add(p);
+  KT_EXPECT_STREQ(t, p->aux->ksym.name, "bpf_prog_a5a5a5a5a5a5a5a5_count_packets");
+  bpf_prog_symbols_remove_all(p);
+  p->aux->func_info = nullptr;  // static: not the program's to free
+  bpf_jit_prog_free(p);         // drops the BTF reference too
+}
+
+long sys_call(unsigned long nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0,
+              unsigned long e = 0) {
+  struct saved_regs regs = {};
+  regs.bx = a;
+  regs.cx = b;
+  regs.dx = c;
+  regs.si = d;
+  regs.di = e;
+  regs.orig_ax = nr;
+  regs.ax = (unsigned long)-ENOSYS;
+  syscall_dispatch(&regs, nr);
+  return (long)regs.ax;
+}
+
+// A listener of the program load and unload records on a one-page ring.
+struct bpf_event_listener {
+  static constexpr unsigned long ATTR_UADDR = 0x39000000;
+  struct ktest *t;
+  long fd = -1;
+  struct file *file = nullptr;
+  struct vm_area_struct area = {};
+  struct perf_event *ev = nullptr;
+  explicit bpf_event_listener(struct ktest *kt) : t(kt) {
+    ktest_user_window w(t, ATTR_UADDR);
+    if (!w) return;
+    struct perf_open_attr a = {};
+    a.type = PERF_TYPE_SOFTWARE;
+    a.size = sizeof(a);
+    a.config = 9;  // the dummy event
+    a.flags = perf_attr_want_bpf_event;
+    w.obj<struct perf_open_attr>(0) = a;
+    fd = sys_call(336, w.user(0), (unsigned long)-1, 0, (unsigned long)-1, 0);
+    if (fd < 0) return;
+    file = perf_event_file_from_fd((int)fd);
+    if (IS_ERR(file)) {
+      file = nullptr;
+      return;
+    }
+    area.start = 0x40000000;
+    area.end = area.start + 2 * 4096;
+    area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
+    area.file = file;
+    if (perf_event_mmap(file, &area)) return;
+    ev = perf_event_from_file(file);
+  }
+  bool ok() const { return ev && ev->ring && ev->ring->nr_pages == 1; }
+  const u8 *data() const { return (const u8 *)ev->ring->data_pages[0]; }
+  u64 head() const { return ev->ring->user_page->data_write_pos; }
+  ~bpf_event_listener() {
+    if (ev) area.ops->close(&area);
+    if (file) fput(file);
+    if (fd >= 0) sys_call(6, (unsigned long)fd);
+    flush_delayed_fput();
+  }
+};
+
+// A load that the verifier refuses was never reported, so nor is its
+// unload; a program that loads reports both.
+void load_events(struct ktest *t) {
+  bpf_event_listener l(t);
+  KT_ASSERT_TRUE(t, l.ok());
+  constexpr unsigned long WIN = 0x41800000UL;
+  ktest_user_window win(t, WIN);
+  KT_ASSERT_TRUE(t, (bool)win);
+  const struct {
+    struct bpf_insn insns[2];
+    u32 n;
+    bool loads;
+  } progs[] = {
+      {{insn(MOV64_K, 0, 0, 0, 1), insn(EXIT, 0, 0, 0, 0)}, 1, false},  // falls off its end
+      {{insn(MOV64_K, 0, 0, 0, 1), insn(EXIT, 0, 0, 0, 0)}, 2, true},
+  };
+  for (const auto &c : progs) {
+    memcpy(&win.obj<u8>(1024), c.insns, sizeof(c.insns));
+    union bpf_call_attr attr = {};
+    bpf_attr_prog_load &a = *(bpf_attr_prog_load *)attr.raw;
+    a.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+    a.insn_cnt = c.n;
+    a.insns = win.user(1024);
+    int fd = (int)bpf_cmd_prog_load(&attr, (void __user *)win.user(0));
+    KT_EXPECT_EQ(t, fd >= 0, c.loads);
+    if (fd < 0) {
+      KT_EXPECT_EQ(t, l.head(), 0ull);
+      continue;
+    }
+    sys_call(6, (unsigned long)fd);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(t, l.head(), 48ull);
+    for (int i = 0; i < 2 && l.head() == 48; i++) {
+      const u8 *rec = l.data() + 24 * i;
+      KT_EXPECT_EQ(t, ((const struct perf_record_header *)rec)->type, 18u);
+      KT_EXPECT_EQ(t, *(const u16 *)(rec + 8), i + 1);  // load, then unload
+    }
+  }
+}
+
 void opcode_table(struct ktest *t) {
   int valid = 0;
   for (int c = 0; c < 256; c++) valid += bpf_opcode_is_valid((u8)c);
@@ -354,6 +504,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(program_symbols),
     KTEST_CASE(patch_sites_and_call_targets),
     KTEST_CASE(opcode_table),
+    KTEST_CASE(program_symbol_btf_name),
+    KTEST_CASE(load_events),
 };
 
 } // namespace
