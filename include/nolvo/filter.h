@@ -229,6 +229,9 @@ void bpf_prog_free_memory(struct bpf_prog *prog);
 // Frees the program from a work item (after its last reference).
 void bpf_prog_free(struct bpf_prog *prog);
 void bpf_prog_put(struct bpf_prog *prog);
+// Tears down a program whose load failed before it was published (no id,
+// never reported loaded): its symbols go now, the rest after a grace period.
+void bpf_prog_discard(struct bpf_prog *prog);
 static inline void bpf_prog_inc(struct bpf_prog *prog) { atomic64_inc(&prog->aux->refs); }
 // Installs the interpreter entry for the stack depth and seals the program.
 struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *prog, int *err);

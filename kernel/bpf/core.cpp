@@ -137,6 +137,11 @@ void bpf_prog_put(struct bpf_prog *fp) {
   call_rcu(&fp->aux->rcu, bpf_prog_put_rcu);
 }
 
+void bpf_prog_discard(struct bpf_prog *fp) {
+  bpf_prog_symbols_remove_all(fp);
+  call_rcu(&fp->aux->rcu, bpf_prog_put_rcu);
+}
+
 void bpf_prog_release_used_maps(struct bpf_prog_aux *aux, struct bpf_map **maps, u32 count) {
   for (u32 i = 0; i < count; i++) {
     if (maps[i]->ops->map_poke_remove) maps[i]->ops->map_poke_remove(maps[i], aux);

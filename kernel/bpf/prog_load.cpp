@@ -161,7 +161,7 @@ long bpf_cmd_prog_load(union bpf_call_attr *attr, void __user *uattr) {
   if (!err) prog = bpf_prog_select_runtime(prog, &err);
   if (!err) err = bpf_prog_alloc_id(prog);
   if (err) {
-    bpf_prog_put(prog);
+    bpf_prog_discard(prog);  // never reported loaded: no unload record either
     return err;
   }
   bpf_prog_symbols_add(prog);
