@@ -3,6 +3,7 @@
 // and array kinds use.  Keys and values pass through kernel buffers that
 // live for one command.
 #include "nolvo/bpf_cgroup.h"
+#include "nolvo/bpf_helpers.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_offload.h"
 #include "nolvo/bpf_struct_ops.h"
@@ -68,6 +69,12 @@ void *copy_key(const struct bpf_map *map, u64 ukey) {
 
 void free_key(void *key) {
   if (!IS_ERR_OR_NULL(key)) kfree(key);
+}
+
+// After a command on a map of maps: programs that may still see an inner map
+// the command replaced or removed finish first.
+void maps_of_maps_settle(const struct bpf_map *map) {
+  if (map->map_type == MAP_ARRAY_OF_MAPS || map->map_type == MAP_HASH_OF_MAPS) synchronize_rcu();
 }
 
 bool lock_flag_bad(const struct bpf_map *map, u64 flags) { return (flags & UPDATE_LOCK) && map->spin_lock_off < 0; }
@@ -242,20 +249,28 @@ int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
       err = -ENOENT;
     } else {
       // Values holding a lock leave its word out; the copy shows it as zero.
-      memcpy(value, ptr, map->value_size);
+      // With the lock flag the value is read under its lock, whole.
+      if (flags & UPDATE_LOCK)
+        bpf_map_value_copy_locked(map, value, ptr, true);
+      else
+        memcpy(value, ptr, map->value_size);
       if (map->spin_lock_off >= 0) memset((u8 *)value + map->spin_lock_off, 0, 4);
     }
-    (void)flags;
   }
   }
   rcu_read_unlock();
+  maps_of_maps_settle(map);
   return err;
 }
 
 int bpf_map_write_value(struct bpf_map *map, struct file *file, void *key, void *value, u64 flags) {
   if (bpf_map_is_dev_bound(map)) return offload_map_update(map, key, value, flags);
   // Descriptor stores may sleep (the program array's patch lock).
-  if (bpf_map_is_fd_array(map)) return fd_array_update(map, file, key, *(u32 *)value, flags);
+  if (bpf_map_is_fd_array(map)) {
+    int err = fd_array_update(map, file, key, *(u32 *)value, flags);
+    maps_of_maps_settle(map);
+    return err;
+  }
   if (map->map_type == MAP_REUSEPORT_ARRAY) return reuseport_array_update_fd(map, key, value, flags);
   // Registering an operations table may sleep.
   if (map->map_type == MAP_STRUCT_OPS) return map->ops->map_update_elem(map, key, value, flags);
@@ -278,6 +293,7 @@ int bpf_map_write_value(struct bpf_map *map, struct file *file, void *key, void 
     err = map->ops->map_update_elem(map, key, value, flags);
   }
   rcu_read_unlock();
+  maps_of_maps_settle(map);
   return err;
 }
 
@@ -343,6 +359,7 @@ long bpf_cmd_map_delete(union bpf_call_attr *attr, void __user *) {
     rcu_read_lock();
     err = map->ops->map_delete_elem(map, key);
     rcu_read_unlock();
+    maps_of_maps_settle(map);
   }
   free_key(key);
   return err;
@@ -565,6 +582,7 @@ int bpf_map_batch_delete_generic(struct bpf_map *map, union bpf_call_attr *attr,
     rcu_read_lock();
     err = map->ops->map_delete_elem(map, key);
     rcu_read_unlock();
+    maps_of_maps_settle(map);
     if (err) break;
     _cond_resched();
   }

@@ -4,6 +4,7 @@
 // instruction tables and from clang objects; tail-call chains through a
 // program array, and the descriptor arrays' update rules.
 #include "../lib/bpf.h"
+#include "../lib/perf_attr.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -419,6 +420,37 @@ void program_ids() {
   TAP_EXPECT_EQ(bpf(13), -2L);  // id 0
 }
 
+// Load records of the performance events: a load the verifier refuses was
+// never reported loaded, so it leaves no record at all; a good load leaves
+// one load record (type 18, kind 1) with its id.
+void load_events() {
+  attr_rec a = {};
+  a.type = 1;  // software
+  a.size = sizeof(a);
+  a.config = 9;  // the dummy event
+  a.flags = 1ull << 30;  // BPF load and unload records
+  long ev = sys::call(336, (long)&a, -1, 0, -1, 0);
+  if (!TAP_EXPECT_GE(ev, 0)) return;
+  long ring = sys::call6(192, 0, 2 * 4096, 3, 1, ev, 0);  // shared, read-write
+  if (!TAP_EXPECT_TRUE(ring > 0 || ring < -4095)) return;
+  const unsigned char *page = (const unsigned char *)ring;
+  auto head = [&] { return *(const volatile uint64_t *)(page + 1024); };
+  const insn no_r0[] = {I(EXIT)};
+  TAP_EXPECT_CMP(load(no_r0, 1), <, 0L);
+  TAP_EXPECT_EQ(head(), 0ull);
+  long fd = load(RET1, 2);
+  TAP_EXPECT_GT(fd, 0);
+  TAP_EXPECT_EQ(head(), 24ull);
+  const unsigned char *r = page + 4096;
+  TAP_EXPECT_EQ(*(const uint32_t *)r, 18u);
+  TAP_EXPECT_EQ(*(const uint16_t *)(r + 6), 24);
+  TAP_EXPECT_EQ(*(const uint16_t *)(r + 8), 1);
+  TAP_EXPECT_GT(*(const uint32_t *)(r + 12), 0u);
+  sys::close((int)fd);
+  sys::call(91, ring, 2 * 4096);
+  sys::close((int)ev);
+}
+
 const tap::test_case cases[] = {
     {"load_checks", load_checks},
     {"program_ids", program_ids},
@@ -426,6 +458,7 @@ const tap::test_case cases[] = {
     {"filters_on_option_50", filters_on_option_50},
     {"tail_call_chains", tail_call_chains},
     {"descriptor_array_rules", descriptor_array_rules},
+    {"load_events", load_events},
 };
 
 }  // namespace
