@@ -289,6 +289,21 @@ int fd_array_lookup_id(struct bpf_map *map, void *key, u32 *value);
 int fd_array_update(struct bpf_map *map, struct file *map_file, void *key, u32 fd, u64 flags);
 void prog_array_owner(const struct bpf_map *map, u32 *type, bool *jited);
 
+// The hash of maps: the stored inner map's id (-ENOTSUPP for kinds without
+// ids, -ENOENT for an absent key), and a store by map descriptor.
+extern const struct bpf_map_kind_ops htab_of_maps_map_ops;
+int fd_hash_lookup_id(struct bpf_map *map, void *key, u32 *value);
+int fd_hash_update(struct bpf_map *map, struct file *map_file, void *key, u32 fd, u64 flags);
+// What the two map-in-map kinds share: the inner-map template from the
+// creation's inner descriptor and its free, the descriptor-to-map slots
+// (17, 18, 20), and the slot-22 refusal of any BTF (-ENOTSUPP).
+struct bpf_map *bpf_map_meta_alloc(int inner_fd);
+void bpf_map_meta_free(struct bpf_map *meta);
+void *bpf_map_fd_get_map(struct bpf_map *map, struct file *map_file, int fd);
+void bpf_map_fd_put_map(void *ptr);
+u32 bpf_map_fd_map_id(void *ptr);
+int bpf_map_no_btf(const struct bpf_map *map, const struct btf *btf, const void *key_type, const void *value_type);
+
 // The map commands.
 long bpf_cmd_map_create(union bpf_call_attr *attr, void __user *uattr);
 long bpf_cmd_map_lookup(union bpf_call_attr *attr, void __user *uattr);

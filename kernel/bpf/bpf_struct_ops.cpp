@@ -281,6 +281,7 @@ const struct bpf_map_kind_ops bpf_struct_ops_map_ops = {
     .map_update_elem = update_elem,
     .map_delete_elem = delete_elem,
     .map_seq_show_elem = seq_show_elem,
+    .map_btf_name = "bpf_struct_ops_map",
 };
 
 void bpf_struct_ops_register_types(const struct btf *btf) {

@@ -125,8 +125,11 @@ u32 storage_pages(const struct bpf_map *map) {
 int storage_alloc_check(union bpf_call_attr *attr) {
   const bpf_attr_map_create &c = attr->create;
   if (c.key_size != sizeof(u64) && c.key_size != sizeof(cgroup_storage_key)) return -EINVAL;
-  if (!c.value_size || c.value_size > 4096 - 8) return -E2BIG;
-  if (c.map_flags & ~(MAP_F_NUMA_NODE | MAP_F_USER_ACCESS)) return -EINVAL;
+  if (!c.value_size) return -EINVAL;
+  if (c.value_size > 4096) return -E2BIG;
+  if ((c.map_flags & ~(MAP_F_NUMA_NODE | MAP_F_USER_ACCESS | MAP_F_PROG_READ_ONLY | MAP_F_PROG_WRITE_ONLY)) ||
+      ((c.map_flags & MAP_F_PROG_READ_ONLY) && (c.map_flags & MAP_F_PROG_WRITE_ONLY)))
+    return -EINVAL;
   if (c.max_entries) return -EINVAL;
   return 0;
 }

@@ -399,6 +399,7 @@ const struct bpf_map_kind_ops prog_array_map_ops = {
     .map_poke_add = prog_array_poke_add,
     .map_poke_remove = prog_array_poke_remove,
     .map_poke_update = prog_array_poke_update,
+    .map_btf_name = "bpf_array",
 };
 
 const struct bpf_map_kind_ops perf_event_array_map_ops = {
@@ -414,6 +415,7 @@ const struct bpf_map_kind_ops perf_event_array_map_ops = {
     .map_fd_put_ptr = perf_event_fd_put,
     .map_check_btf = fd_array_no_btf,
     .map_inner_compatible = bpf_map_meta_equal,
+    .map_btf_name = "bpf_array",
 };
 
 const struct bpf_map_kind_ops cgroup_array_map_ops = {
@@ -428,6 +430,7 @@ const struct bpf_map_kind_ops cgroup_array_map_ops = {
     .map_fd_put_ptr = cgroup_fd_put,
     .map_check_btf = fd_array_no_btf,
     .map_inner_compatible = bpf_map_meta_equal,
+    .map_btf_name = "bpf_array",
 };
 
 const struct bpf_map_kind_ops array_of_maps_map_ops = {
@@ -442,4 +445,16 @@ const struct bpf_map_kind_ops array_of_maps_map_ops = {
     .map_fd_put_ptr = map_fd_put,
     .map_fd_sys_lookup_elem = map_fd_id,
     .map_check_btf = fd_array_no_btf,
+    .map_btf_name = "bpf_array",
 };
+
+// ---- what the hash of maps shares ---------------------------------------------------------------
+
+struct bpf_map *bpf_map_meta_alloc(int inner_fd) { return map_template_alloc(inner_fd); }
+void bpf_map_meta_free(struct bpf_map *meta) { kfree(meta); }
+void *bpf_map_fd_get_map(struct bpf_map *map, struct file *map_file, int fd) { return map_fd_get(map, map_file, fd); }
+void bpf_map_fd_put_map(void *ptr) { map_fd_put(ptr); }
+u32 bpf_map_fd_map_id(void *ptr) { return map_fd_id(ptr); }
+int bpf_map_no_btf(const struct bpf_map *map, const struct btf *btf, const void *key_type, const void *value_type) {
+  return fd_array_no_btf(map, btf, key_type, value_type);
+}

@@ -5,6 +5,7 @@
 // lock-free reader that followed a reused element into another bucket sees
 // a foreign marker and walks again.  Writers of a bucket disable interrupts.
 #include "bpf_lru_list.h"
+#include "nolvo/bpf_helpers.h"
 #include "nolvo/bpf_iter.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/capability.h"
@@ -71,7 +72,9 @@ u32 round8(u32 n) { return (n + 7) & ~7u; }
 bool is_lru(u32 type) { return type == MAP_LRU_HASH || type == MAP_LRU_PERCPU_HASH; }
 bool is_percpu(u32 type) { return type == MAP_PERCPU_HASH || type == MAP_LRU_PERCPU_HASH; }
 bool is_prealloc(const struct bpf_htab *h) { return !(h->map.map_flags & MAP_F_NO_PREALLOC); }
-bool has_spare(const struct bpf_htab *h) { return h->map.map_type == MAP_HASH && is_prealloc(h); }
+bool has_spare(const struct bpf_htab *h) {
+  return (h->map.map_type == MAP_HASH || h->map.map_type == MAP_HASH_OF_MAPS) && is_prealloc(h);
+}
 
 struct htab_elem *end_marker(u32 index) { return (struct htab_elem *)(unsigned long)(index * 2 + 1); }
 bool is_marker(const struct htab_elem *e) { return (unsigned long)e & 1; }
@@ -86,6 +89,19 @@ void *elem_pptr(const struct bpf_htab *h, const struct htab_elem *e) {
 }
 void elem_set_pptr(const struct bpf_htab *h, struct htab_elem *e, void *p) {
   memcpy(e->key + h->map.key_size, &p, sizeof(p));
+}
+
+// Hash of maps: the stored inner map, held by one reference.
+void *elem_fd_ptr(const struct bpf_htab *h, struct htab_elem *e) {
+  void *p;
+  memcpy(&p, elem_value(h, e), sizeof(p));
+  return p;
+}
+void *fd_ptr_of(const struct bpf_htab *h, struct htab_elem *e) {
+  return e && h->map.ops->map_fd_put_ptr ? elem_fd_ptr(h, e) : nullptr;
+}
+void put_fd_ptr(const struct bpf_htab *h, void *p) {
+  if (p) h->map.ops->map_fd_put_ptr(p);
 }
 
 u32 htab_hash(const struct bpf_htab *h, const void *key) { return jhash(key, h->map.key_size, h->hashrnd); }
@@ -160,6 +176,21 @@ void pcpu_fill(const struct bpf_htab *h, void *pptr, const void *value, bool all
   memcpy(pptr, value, h->map.value_size);
 }
 
+// A value copy leaves the element's lock word alone: whatever the caller's
+// buffer holds there must never lock the element.  A fresh on-demand
+// element starts with the word unlocked.
+void copy_value(const struct bpf_htab *h, u8 *dst, const void *src) {
+  const struct bpf_map *map = &h->map;
+  if (map->spin_lock_off < 0) {
+    memcpy(dst, src, map->value_size);
+    return;
+  }
+  u32 off = (u32)map->spin_lock_off;
+  if (!is_prealloc(h)) memset(dst + off, 0, 4);
+  memcpy(dst, src, off);
+  memcpy(dst + off + 4, (const u8 *)src + off + 4, map->value_size - off - 4);
+}
+
 struct htab_elem *alloc_elem(struct bpf_htab *h, const void *key, const void *value, u32 hash, bool old_exists,
                              bool all_cpus) {
   struct htab_elem *e;
@@ -196,7 +227,7 @@ struct htab_elem *alloc_elem(struct bpf_htab *h, const void *key, const void *va
   if (pcpu)
     pcpu_fill(h, elem_pptr(h, e), value, all_cpus, true);
   else
-    memcpy(elem_value(h, e), value, h->map.value_size);
+    copy_value(h, elem_value(h, e), value);
   e->hash = hash;
   return e;
 }
@@ -364,17 +395,31 @@ int htab_map_update_elem(struct bpf_map *map, void *key, void *value, u64 flags)
   // Values carry a lock only when BTF describes one; the locked copy needs it.
   if ((flags & UPDATE_LOCK) && map->spin_lock_off < 0) return -EINVAL;
   u32 hash = htab_hash(h, key), index = bucket_index(h, hash);
+  // A locked update of a present key copies into the element in place.
+  if (flags & UPDATE_LOCK) {
+    struct htab_elem *found = lookup_nulls(h, index, hash, key);
+    int err = check_flags(found, flags);
+    if (err) return err;
+    if (found) {
+      bpf_map_value_copy_locked(map, elem_value(h, found), value, false);
+      return 0;
+    }
+  }
+  void *old_ptr = nullptr;
   unsigned long irq;
   local_irq_save(irq);
   struct htab_elem *old = lookup_locked(h, index, hash, key);
   int err = check_flags(old, flags);
-  if (!err) {
+  if (!err && old && (flags & UPDATE_LOCK)) {
+    bpf_map_value_copy_locked(map, elem_value(h, old), value, false);
+  } else if (!err) {
     struct htab_elem *e = alloc_elem(h, key, value, hash, old != nullptr, false);
     if (IS_ERR(e)) {
       err = PTR_ERR(e);
     } else {
       link_head(h, index, e);
       if (old) {
+        old_ptr = fd_ptr_of(h, old);
         unlink(old);
         if (has_spare(h))
           h->spare = old;
@@ -384,6 +429,7 @@ int htab_map_update_elem(struct bpf_map *map, void *key, void *value, u64 flags)
     }
   }
   local_irq_restore(irq);
+  put_fd_ptr(h, old_ptr);  // the replaced element's inner map
   return err;
 }
 
@@ -489,12 +535,14 @@ int htab_map_delete_elem(struct bpf_map *map, void *key) {
   unsigned long irq;
   local_irq_save(irq);
   struct htab_elem *e = lookup_locked(h, index, hash, key);
+  void *ptr = fd_ptr_of(h, e);
   if (e) {
     unlink(e);
     if (!is_lru(map->map_type)) free_elem(h, e);
   }
   local_irq_restore(irq);
   if (!e) return -ENOENT;
+  put_fd_ptr(h, ptr);
   if (is_lru(map->map_type)) lru_give_back(h, e);
   return 0;
 }
@@ -665,7 +713,59 @@ int htab_map_lookup_and_delete_batch(struct bpf_map *map, union bpf_call_attr *a
   return batch_ops(map, attr, uattr, true);
 }
 
+// ---- hash of maps -------------------------------------------------------------------------------
+
+int htab_of_map_alloc_check(union bpf_call_attr *attr) {
+  if (attr->create.value_size != sizeof(u32)) return -EINVAL;
+  return htab_map_alloc_check(attr);
+}
+
+struct bpf_map *htab_of_map_alloc(union bpf_call_attr *attr) {
+  struct bpf_map *meta = bpf_map_meta_alloc((int)attr->create.inner_fd);
+  if (IS_ERR(meta)) return meta;
+  struct bpf_map *map = htab_map_alloc(attr);
+  if (IS_ERR(map)) {
+    bpf_map_meta_free(meta);
+    return map;
+  }
+  map->inner_meta = meta;
+  return map;
+}
+
+void htab_of_map_free(struct bpf_map *map) {
+  struct bpf_htab *h = htab_of(map);
+  bpf_map_meta_free(map->inner_meta);
+  map->inner_meta = nullptr;
+  // Every element in a bucket holds its inner map; the spare's was given back.
+  for (u32 i = 0; i < h->n_buckets; i++)
+    for (struct htab_elem *e = h->buckets[i].first; !is_marker(e); e = e->next) put_fd_ptr(h, elem_fd_ptr(h, e));
+  htab_map_free(map);
+}
+
+void *htab_of_map_lookup_elem(struct bpf_map *map, void *key) {
+  struct htab_elem *e = lookup_elem_raw(map, key);
+  return e ? elem_fd_ptr(htab_of(map), e) : nullptr;
+}
+
 }  // namespace
+
+// ---- system-call entries of the hash of maps ----------------------------------------------------
+
+int fd_hash_lookup_id(struct bpf_map *map, void *key, u32 *value) {
+  if (!map->ops->map_fd_sys_lookup_elem) return -ENOTSUPP;
+  struct htab_elem *e = lookup_elem_raw(map, key);
+  if (!e) return -ENOENT;
+  *value = map->ops->map_fd_sys_lookup_elem(elem_fd_ptr(htab_of(map), e));
+  return 0;
+}
+
+int fd_hash_update(struct bpf_map *map, struct file *map_file, void *key, u32 fd, u64 flags) {
+  void *ptr = map->ops->map_fd_get_ptr(map, map_file, (int)fd);
+  if (IS_ERR(ptr)) return (int)PTR_ERR(ptr);
+  int err = htab_map_update_elem(map, key, &ptr, flags);
+  if (err) map->ops->map_fd_put_ptr(ptr);
+  return err;
+}
 
 // ---- system-call entries of the per-CPU kinds ---------------------------------------------------
 
@@ -846,4 +946,18 @@ const struct bpf_map_kind_ops htab_lru_percpu_map_ops = {
     .map_inner_compatible = bpf_map_meta_equal,
     .map_btf_name = "bpf_htab",
     .iter_seq_info = &htab_iter_seq_info,
+};
+
+const struct bpf_map_kind_ops htab_of_maps_map_ops = {
+    .map_alloc_check = htab_of_map_alloc_check,
+    .map_alloc = htab_of_map_alloc,
+    .map_free = htab_of_map_free,
+    .map_get_next_key = htab_map_get_next_key,
+    .map_lookup_elem = htab_of_map_lookup_elem,
+    .map_delete_elem = htab_map_delete_elem,
+    .map_fd_get_ptr = bpf_map_fd_get_map,
+    .map_fd_put_ptr = bpf_map_fd_put_map,
+    .map_fd_sys_lookup_elem = bpf_map_fd_map_id,
+    .map_check_btf = bpf_map_no_btf,
+    .map_btf_name = "bpf_htab",
 };

@@ -272,7 +272,8 @@ int trie_alloc_check(union bpf_call_attr *attr) {
   const bpf_attr_map_create &c = attr->create;
   if (!bpf_capable()) return -EPERM;
   if (!c.max_entries || !(c.map_flags & MAP_F_NO_PREALLOC) || (c.map_flags & ~(MAP_F_NO_PREALLOC | TRIE_FLAGS_OTHER)) ||
-      c.key_size < TRIE_KEY_MIN || c.key_size > TRIE_KEY_MAX || c.value_size < 1 || c.value_size > TRIE_VALUE_MAX)
+      c.key_size < TRIE_KEY_MIN || c.key_size > TRIE_KEY_MAX || c.value_size < 1 || c.value_size > TRIE_VALUE_MAX ||
+      ((c.map_flags & MAP_F_PROG_READ_ONLY) && (c.map_flags & MAP_F_PROG_WRITE_ONLY)))
     return -EINVAL;
   return 0;
 }

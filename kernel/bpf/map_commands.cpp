@@ -134,7 +134,7 @@ const struct bpf_map_kind_ops *const bpf_map_kinds[MAP_TYPE_MAX + 1] = {
     &htab_lru_percpu_map_ops,  // 10: LRU per-CPU hash
     &trie_map_ops,             // 11: longest-prefix-match trie
     &array_of_maps_map_ops,    // 12: array of maps
-    nullptr,                   // 13
+    &htab_of_maps_map_ops,     // 13: hash of maps
     &dev_map_ops,              // 14: device map
     nullptr,                   // 15
     &cpu_map_ops,              // 16: CPU map
@@ -231,6 +231,9 @@ int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
   case MAP_PROG_ARRAY: case MAP_PERF_EVENT_ARRAY: case MAP_CGROUP_ARRAY: case MAP_ARRAY_OF_MAPS:
     err = fd_array_lookup_id(map, key, (u32 *)value);
     break;
+  case MAP_HASH_OF_MAPS:
+    err = fd_hash_lookup_id(map, key, (u32 *)value);
+    break;
   case MAP_QUEUE: case MAP_STACK:
     err = map->ops->map_peek_elem(map, value);
     break;
@@ -266,8 +269,9 @@ int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
 int bpf_map_write_value(struct bpf_map *map, struct file *file, void *key, void *value, u64 flags) {
   if (bpf_map_is_dev_bound(map)) return offload_map_update(map, key, value, flags);
   // Descriptor stores may sleep (the program array's patch lock).
-  if (bpf_map_is_fd_array(map)) {
-    int err = fd_array_update(map, file, key, *(u32 *)value, flags);
+  if (bpf_map_is_fd_array(map) || map->map_type == MAP_HASH_OF_MAPS) {
+    int err = bpf_map_is_fd_array(map) ? fd_array_update(map, file, key, *(u32 *)value, flags)
+                                       : fd_hash_update(map, file, key, *(u32 *)value, flags);
     maps_of_maps_settle(map);
     return err;
   }

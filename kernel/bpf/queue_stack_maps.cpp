@@ -33,6 +33,7 @@ int queue_stack_alloc_check(union bpf_call_attr *attr) {
   const bpf_attr_map_create &c = attr->create;
   if (!bpf_capable()) return -EPERM;
   if (c.max_entries == 0 || c.key_size != 0 || c.value_size == 0 || (c.map_flags & ~QS_FLAGS)) return -EINVAL;
+  if ((c.map_flags & MAP_F_PROG_READ_ONLY) && (c.map_flags & MAP_F_PROG_WRITE_ONLY)) return -EINVAL;
   if (c.value_size > QS_VALUE_MAX) return -E2BIG;
   return 0;
 }

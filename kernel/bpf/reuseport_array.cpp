@@ -41,6 +41,7 @@ int ra_alloc_check(union bpf_call_attr *attr) {
   const bpf_attr_map_create &c = attr->create;
   if (c.value_size != 4 && c.value_size != 8) return -EINVAL;
   if (!c.max_entries || c.key_size != 4 || (c.map_flags & ~ARRAY_FLAGS)) return -EINVAL;
+  if ((c.map_flags & MAP_F_PROG_READ_ONLY) && (c.map_flags & MAP_F_PROG_WRITE_ONLY)) return -EINVAL;
   return 0;
 }
 

@@ -689,6 +689,20 @@ void withheld_records() {
 // storage and asks for its packet's socket cookie: a test run gives it
 // storage of its own and the socket that owns the test packet.
 void storage_and_cookie() {
+  // Creation: values of 1 to 4096 bytes; program access flags, not both.
+  struct {
+    uint32_t value_size, flags;
+    long want;  // 0: created
+  } rules[] = {{4096, 0, 0}, {0, 0, EINVAL}, {4097, 0, E2BIG}, {4, 0x80, 0}, {4, 0x100, 0}, {4, 0x180, EINVAL},
+               {4, 0x1, EINVAL}};
+  for (auto &r : rules) {
+    long fd = map_create(19, 8, r.value_size, 0, r.flags);
+    if (r.want) {
+      TAP_EXPECT_EQ(fd, r.want);
+    } else if (TAP_EXPECT_GT(fd, 0)) {
+      sys::close((int)fd);
+    }
+  }
   long map = map_create(19, 8, 4, 0);
   TAP_EXPECT_GT(map, 0);
   constexpr uint8_t MOV64_X = 0xbf, ADD64_K = 0x07, STX_W = 0x63, JEQ_K = 0x15;

@@ -80,6 +80,7 @@ void queue_stack_rules() {
   TAP_EXPECT_EQ(map_create(STACK, 0, 4, 0), EINVAL);
   TAP_EXPECT_EQ(map_create(STACK, 0, 4194305, 1), E2BIG);
   TAP_EXPECT_EQ(map_create(QUEUE, 0, 4, 2, NO_PREALLOC), EINVAL);
+  TAP_EXPECT_EQ(map_create(STACK, 0, 4, 2, 0x180), EINVAL);  // programs read-only and write-only
   long fd = map_create(QUEUE, 0, 4, 2, 0x4);
   TAP_EXPECT_GT(fd, 0);
   sys::close((int)fd);
@@ -116,6 +117,7 @@ void trie_rules() {
   TAP_EXPECT_EQ(map_create(LPM_TRIE, 261, 4, 4, NO_PREALLOC), EINVAL);
   TAP_EXPECT_EQ(map_create(LPM_TRIE, 8, 0, 4, NO_PREALLOC), EINVAL);
   TAP_EXPECT_EQ(map_create(LPM_TRIE, 8, 4, 4, NO_PREALLOC | 0x40), EINVAL);
+  TAP_EXPECT_EQ(map_create(LPM_TRIE, 8, 4, 4, NO_PREALLOC | 0x180), EINVAL);
   long fd = map_create(LPM_TRIE, 260, 4, 4, NO_PREALLOC);
   TAP_EXPECT_GT(fd, 0);
   sys::close((int)fd);

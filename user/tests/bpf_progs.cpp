@@ -19,6 +19,7 @@ enum : long {
 enum : long { MAP_CREATE = 0, MAP_LOOKUP = 1, MAP_UPDATE = 2, MAP_DELETE = 3, PROG_LOAD = 5 };
 enum : uint32_t { ARRAY = 2, PROG_ARRAY = 3, PERF_EVENT_ARRAY = 4, HASH = 1, ARRAY_OF_MAPS = 12 };
 enum : long { EPERM = -1, ENOENT = -2, E2BIG = -7, EBADF = -9, EFAULT = -14, EINVAL = -22, ENOTSUPP = -524 };
+constexpr long EEXIST = -17;
 
 constexpr uint8_t MOV64_K = 0xb7, MOV64_X = 0xbf, ADD64_K = 0x07, LDX_DW = 0x79, STX_DW = 0x7b, ST_W = 0x62,
                   JEQ_K = 0x15, CALL = 0x85, EXIT = 0x95, LDDW = 0x18, XADD_DW = 0xdb, DIV64_K = 0x37;
@@ -381,6 +382,22 @@ void descriptor_array_rules() {
   TAP_EXPECT_GT(id, 0);
   TAP_EXPECT_EQ(update32(outer, 1, (uint32_t)other), EINVAL);
   TAP_EXPECT_EQ(map_create(ARRAY_OF_MAPS, 4, 4, 2, 0, (uint32_t)outer), EINVAL);
+  // Hashes of maps the same, by any key; a stored map reads back as its id.
+  constexpr uint32_t HASH_OF_MAPS = 13;
+  TAP_EXPECT_EQ(map_create(HASH_OF_MAPS, 4, 8, 2, 0, (uint32_t)inner), EINVAL);
+  long houter = map_create(HASH_OF_MAPS, 4, 4, 2, 0, (uint32_t)inner);
+  TAP_EXPECT_GT(houter, 0);
+  TAP_EXPECT_EQ(update32(houter, 70000, (uint32_t)inner), 0);
+  uint32_t hid = 0;
+  key = 70000;
+  TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, houter, &key, &hid), 0);
+  TAP_EXPECT_EQ(hid, id);
+  TAP_EXPECT_EQ(update32(houter, 5, (uint32_t)other), EINVAL);
+  TAP_EXPECT_EQ(update32(houter, 70000, (uint32_t)inner, 1), EEXIST);
+  TAP_EXPECT_EQ(map_elem(MAP_DELETE, houter, &key, nullptr), 0);
+  TAP_EXPECT_EQ(map_elem(MAP_LOOKUP, houter, &key, &hid), ENOENT);
+  sys::close((int)houter);
+  key = 0;
   // No perf-event descriptor can be stored yet, and its slots have no ids.
   long events = map_create(PERF_EVENT_ARRAY, 4, 4, 2);
   TAP_EXPECT_EQ(update32(events, 0, (uint32_t)inner), EBADF);

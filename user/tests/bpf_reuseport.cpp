@@ -43,6 +43,7 @@ long load_steer(long map, uint32_t key) {
 void store_rules() {
   sock::lo_up();
   TAP_EXPECT_EQ(create(2, 4), EINVAL);
+  TAP_EXPECT_EQ(map_create(REUSEPORT_ARRAY, 4, 8, 2, 0x180), EINVAL);  // programs read-only and write-only
   long small = create(4, 2), map = create(8, 2), other = create(8, 2);
   TAP_EXPECT_GT(small, 0);
   TAP_EXPECT_GT(map, 0);
