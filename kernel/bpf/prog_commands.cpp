@@ -109,9 +109,10 @@ long bpf_cmd_prog_attach(union bpf_call_attr *attr, void __user *) {
   struct bpf_prog *prog = bpf_prog_get_type_dev((int)a.attach_bpf_fd, type, false);
   if (IS_ERR(prog)) return PTR_ERR(prog);
   long err;
+  // Socket-lookup programs (type 30) attach through links only.
   if (bpf_prog_attach_type_ok(prog, a.attach_type))
     err = -EINVAL;
-  else if (type == 22 || type == 30)
+  else if (type == 22)
     err = netns_bpf_prog_attach(attr, prog);
   else if (type > 25)
     err = -EINVAL;
@@ -127,8 +128,8 @@ long bpf_cmd_prog_detach(union bpf_call_attr *attr, void __user *) {
   const auto &a = as<attr_attach>(attr);
   if (a.attach_type > ATTACH_TYPE_MAX) return -EINVAL;
   u32 type = attach_prog_type[a.attach_type];
-  if (type == 22 || type == 30) return netns_bpf_prog_detach(attr, type);
-  if (type > 25) return -EINVAL;
+  if (type == 22) return netns_bpf_prog_detach(attr, type);
+  if (type > 25) return -EINVAL;  // socket lookup included: it has no direct attachment
   if (cgroup_prog_type(type)) return cgroup_bpf_prog_detach(attr, type);
   if (type == 14 || type == 16) return -EOPNOTSUPP;
   return -EINVAL;
@@ -309,10 +310,14 @@ long bpf_cmd_task_fd_query(union bpf_call_attr *attr, void __user *) {
   rcu_read_unlock();
   if (!task) return -ENOENT;
   long err;
-  if (!READ_ONCE(task->files)) {
+  // The table is held while the descriptor is looked up, so an exit
+  // meanwhile cannot free it under the lookup.
+  struct files_table *files = files_table_get_ref(task);
+  if (!files) {
     err = -ENOENT;
   } else {
     struct file *file = fget_from_task(task, a.fd);
+    files_table_put_ref(files);
     if (!file) {
       err = -EBADF;
     } else {

@@ -11,7 +11,7 @@
 namespace {
 
 enum : long { NR_SETRLIMIT = 75, NR_SOCKET = 359 };
-enum : long { PROG_LOAD = 5, TEST_RUN = 10, PROG_QUERY = 16, LINK_CREATE = 28 };
+enum : long { PROG_LOAD = 5, PROG_ATTACH = 8, PROG_DETACH = 9, TEST_RUN = 10, PROG_QUERY = 16, LINK_CREATE = 28 };
 enum : long { EAGAIN = -11, EINVAL = -22, EACCES = -13, ERANGE = -34, EAFNOSUPPORT = -97 };
 constexpr uint32_t SK_LOOKUP = 30, ATTACH_SK_LOOKUP = 36;
 constexpr uint16_t REFUSED_PORT = 7777, OPEN_PORT = 7778;
@@ -67,6 +67,17 @@ void refused_port() {
   TAP_EXPECT_EQ(bpf(PROG_QUERY), 0L);
   TAP_EXPECT_EQ(get<uint32_t>(24), 1u);
 
+  // Socket lookup has no direct attachment: attach and detach refuse it
+  // whether or not a link is in place.
+  auto direct = [&](long cmd) {
+    clear();
+    put<uint32_t>(4, (uint32_t)prog);
+    put<uint32_t>(8, ATTACH_SK_LOOKUP);
+    return bpf(cmd);
+  };
+  TAP_EXPECT_EQ(direct(PROG_ATTACH), (long)EINVAL);
+  TAP_EXPECT_EQ(direct(PROG_DETACH), (long)EINVAL);
+
   // The refused datagram goes first; once the open port's has arrived the
   // refused one has been looked up too.
   TAP_EXPECT_EQ(sock::send_byte_lo(tx, REFUSED_PORT, 'r'), 1L);
@@ -87,6 +98,8 @@ void refused_port() {
     gone = get<uint32_t>(24);
   }
   TAP_EXPECT_EQ(gone, 0L);
+  TAP_EXPECT_EQ(direct(PROG_ATTACH), (long)EINVAL);
+  TAP_EXPECT_EQ(direct(PROG_DETACH), (long)EINVAL);
   TAP_EXPECT_EQ(sock::send_byte_lo(tx, REFUSED_PORT, 'a'), 1L);
   TAP_EXPECT_EQ(sock::recv_byte(refused, true), (long)'a');
   sys::close(tx);
