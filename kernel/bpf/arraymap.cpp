@@ -4,8 +4,10 @@
 // and indexes are masked into it.  One processor: a per-CPU slot is one area.
 #include "bpf_array.h"
 #include "nolvo/bpf_iter.h"
+#include "nolvo/bpf_helpers.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bitops.h"
+#include "nolvo/btf.h"
 #include "nolvo/capability.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -129,7 +131,9 @@ int array_map_update_elem(struct bpf_map *map, void *key, void *value, u64 flags
   if (flags & UPDATE_NOEXIST) return -EEXIST;  // every slot exists
   if ((flags & UPDATE_LOCK) && map->spin_lock_off < 0) return -EINVAL;
   u8 *slot = (u8 *)array_slot(map, key);
-  if (map->spin_lock_off >= 0 && map->map_type == MAP_ARRAY) {
+  if ((flags & UPDATE_LOCK) && map->map_type == MAP_ARRAY) {
+    bpf_map_value_copy_locked(map, slot, value, false);
+  } else if (map->spin_lock_off >= 0 && map->map_type == MAP_ARRAY) {
     // The lock word itself keeps its value.
     u32 off = (u32)map->spin_lock_off;
     memcpy(slot, value, off);
@@ -181,6 +185,20 @@ int array_map_mmap(struct bpf_map *map, struct vm_area_struct *area) {
   u64 pages_end = ((u64)map->max_entries * a->elem_size + PAGE_BYTES - 1) & ~(u64)(PAGE_BYTES - 1);
   if ((u64)area->file_pgoff * PAGE_BYTES + (area->end - area->start) > pages_end) return -EINVAL;
   return remap_vmalloc_range(area, (u8 *)a - (PAGE_BYTES - ARRAY_HEADER), area->file_pgoff + 1);
+}
+
+// A key is a 32-bit integer; only the one-entry array of a data section
+// (a program's global data) goes without a key type.
+int array_map_check_btf(const struct bpf_map *map, const struct btf *, const void *key_type_v,
+                        const void *value_type_v) {
+  const btf_type *key_type = (const btf_type *)key_type_v, *value_type = (const btf_type *)value_type_v;
+  if (!key_type || btf_is_void(key_type)) {
+    if (map->map_type != MAP_ARRAY || map->max_entries != 1) return -EINVAL;
+    return value_type && btf_kind(value_type) == BTF_KIND_DATASEC ? 0 : -EINVAL;
+  }
+  if (btf_kind(key_type) != BTF_KIND_INT) return -EINVAL;
+  u32 v = btf_int_data(key_type);
+  return btf_int_bits(v) == 32 && !btf_int_offset(v) ? 0 : -EINVAL;
 }
 
 bool array_map_meta_equal(const struct bpf_map *meta, const struct bpf_map *map) {
@@ -288,6 +306,7 @@ const struct bpf_map_kind_ops array_map_ops = {
     .map_update_elem = array_map_update_elem,
     .map_delete_elem = array_map_delete_elem,
     .map_seq_show_elem = bpf_map_show_elem_btf,
+    .map_check_btf = array_map_check_btf,
     .map_direct_value_addr = array_map_direct_value_addr,
     .map_direct_value_meta = array_map_direct_value_meta,
     .map_mmap = array_map_mmap,
@@ -305,6 +324,7 @@ const struct bpf_map_kind_ops percpu_array_map_ops = {
     .map_update_elem = array_map_update_elem,
     .map_delete_elem = array_map_delete_elem,
     .map_seq_show_elem = bpf_map_show_elem_btf_percpu,
+    .map_check_btf = array_map_check_btf,
     .map_inner_compatible = bpf_map_meta_equal,
     .map_btf_name = "bpf_array",
     .iter_seq_info = &array_iter_seq_info,

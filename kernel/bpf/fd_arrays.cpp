@@ -4,6 +4,7 @@
 // without locks; reading a slot back gives the object's id.
 #include "bpf_array.h"
 #include "nolvo/bpf_prog.h"
+#include "nolvo/btf.h"
 #include "nolvo/cgroup.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -13,6 +14,7 @@
 #include "nolvo/perf_event.h"
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 
 namespace {
@@ -74,11 +76,14 @@ int fd_array_update_elem(struct bpf_map *, void *, void *, u64) { return -EINVAL
 
 // ---- program array ------------------------------------------------------------------------------
 
+void prog_array_clear_work(struct work_item *work);
+
 struct bpf_map *prog_array_alloc(union bpf_call_attr *attr) {
   auto *aux = (struct prog_array_aux *)kzalloc(sizeof(struct prog_array_aux), GFP_KERNEL_ACCOUNT);
   if (!aux) return (struct bpf_map *)ERR_PTR(-ENOMEM);
   INIT_LIST_HEAD(&aux->poke_progs);
   mutex_init(&aux->poke_mutex);
+  INIT_WORK(&aux->clear_work, prog_array_clear_work);
   struct bpf_map *map = array_map_alloc(attr);
   if (IS_ERR(map)) {
     kfree(aux);
@@ -120,12 +125,28 @@ void prog_array_clear_work(struct work_item *work) {
   bpf_map_put(map);
 }
 
-// The last user reference: programs still holding the map find no targets soon after.
+// The last user reference: programs still holding the map find no targets
+// soon after.  User references may come back by id and go again before the
+// clearing ran; the one queued run serves both and holds one reference.
 void prog_array_release_uref(struct bpf_map *map) {
   struct prog_array_aux *aux = prog_aux_of(map);
   bpf_map_inc(map);
-  INIT_WORK(&aux->clear_work, prog_array_clear_work);
-  schedule_work(&aux->clear_work);
+  if (!schedule_work(&aux->clear_work)) bpf_map_put(map);
+}
+
+// An empty slot prints nothing; a program prints as its id through the value type.
+void prog_array_seq_show_elem(struct bpf_map *map, void *key, struct seq_file *m) {
+  u32 index = *(u32 *)key;
+  if (index >= map->max_entries) return;
+  rcu_read_lock();
+  auto *prog = (struct bpf_prog *)__atomic_load_n(&slots(map)[index], __ATOMIC_ACQUIRE);
+  if (prog && map->btf) {
+    u32 id = prog->aux->id;
+    seq_printf(m, "%u: ", index);
+    btf_show_value(map->btf, map->value_btf_id, &id, m);
+    seq_printf(m, "\n");
+  }
+  rcu_read_unlock();
 }
 
 int prog_array_poke_add(struct bpf_map *map, struct bpf_prog_aux *prog_aux) {
@@ -396,6 +417,7 @@ const struct bpf_map_kind_ops prog_array_map_ops = {
     .map_fd_get_ptr = prog_fd_get,
     .map_fd_put_ptr = prog_fd_put,
     .map_fd_sys_lookup_elem = prog_fd_id,
+    .map_seq_show_elem = prog_array_seq_show_elem,
     .map_poke_add = prog_array_poke_add,
     .map_poke_remove = prog_array_poke_remove,
     .map_poke_update = prog_array_poke_update,

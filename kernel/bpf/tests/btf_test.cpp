@@ -11,15 +11,19 @@
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
 #include "nolvo/file.h"
+#include "nolvo/filter.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/sched.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/task_work.h"
 #include "nolvo/workqueue.h"
+#include "../bpf_array.h"
+#include "nolvo/bpf_prog.h"
 #include "btf_fixture.h"
 #include "pahole_btf_fixture.h"
 
@@ -735,6 +739,96 @@ void map_views(struct ktest *t) {
   settle();
 }
 
+// The array kinds' own type rules: an array's key is a 32-bit integer
+// (through typedefs), and only a one-entry array of a data section goes
+// without a key type; a program array prints each stored program's id.
+void array_kinds_btf(struct ktest *t) {
+  ktest_user_window win(t, WIN, WIN_PAGES);
+  if (!win) return;
+  blob b;
+  b.i32();                                                                  // [1] int
+  b.type(b.str("s"), STRUCT, 1, 4).word(b.str("a")).word(1).word(0);       // [2] struct s {int a}
+  b.type(b.str("u32"), TYPEDEF, 0, 1);                                      // [3] typedef int u32
+  b.type(b.str("v"), VAR, 0, 1).word(1);                                    // [4] int v
+  b.type(b.str(".data"), DATASEC, 1, 4).word(4).word(0).word(4);            // [5] section .data {v}
+  u32 len = b.build(&win.obj<u8>(4096));
+  union bpf_call_attr attr = {};
+  auto &a = *(bpf_attr_btf_load *)attr.raw;
+  a.btf = win.user(4096);
+  a.btf_size = len;
+  int btf_fd = (int)bpf_cmd_btf_load(&attr, nullptr);
+  KT_ASSERT_GE(t, btf_fd, 0);
+  struct row {
+    u32 map_type, entries, key_id, value_id;
+    int want;
+  } rows[] = {
+      {MAP_ARRAY, 3, 1, 1, 0},
+      {MAP_ARRAY, 3, 3, 1, 0},        // a typedef of a 32-bit integer
+      {MAP_ARRAY, 3, 2, 1, -EINVAL},  // a structure is no index
+      {MAP_ARRAY, 1, 0, 5, 0},        // global data
+      {MAP_ARRAY, 2, 0, 5, -EINVAL},
+      {MAP_ARRAY, 1, 0, 1, -EINVAL},
+      {MAP_PERCPU_ARRAY, 3, 1, 1, 0},
+      {MAP_PERCPU_ARRAY, 3, 2, 1, -EINVAL},
+      {MAP_PERCPU_ARRAY, 1, 0, 5, -EINVAL},
+  };
+  for (const row &r : rows) {
+    union bpf_call_attr mattr = {};
+    mattr.create.map_type = r.map_type;
+    mattr.create.key_size = 4;
+    mattr.create.value_size = 4;
+    mattr.create.max_entries = r.entries;
+    mattr.create.btf_fd = (u32)btf_fd;
+    mattr.create.key_type_id = r.key_id;
+    mattr.create.value_type_id = r.value_id;
+    int mfd = (int)bpf_cmd_map_create(&mattr, nullptr);
+    if ((mfd < 0 ? mfd : 0) != r.want)
+      KT_FAIL(t, "map type %u, %u entries, key %u value %u: got %d, want %d", r.map_type, r.entries, r.key_id,
+              r.value_id, mfd, r.want);
+    if (mfd >= 0) __close_fd(current_task->files, (unsigned int)mfd);
+  }
+
+  union bpf_call_attr mattr = {};
+  mattr.create.map_type = MAP_PROG_ARRAY;
+  mattr.create.key_size = 4;
+  mattr.create.value_size = 4;
+  mattr.create.max_entries = 2;
+  mattr.create.btf_fd = (u32)btf_fd;
+  mattr.create.key_type_id = 1;
+  mattr.create.value_type_id = 3;
+  int mfd = (int)bpf_cmd_map_create(&mattr, nullptr);
+  KT_ASSERT_GE(t, mfd, 0);
+  struct bpf_map *map = bpf_map_by_fd(mfd);
+  KT_ASSERT_TRUE(t, !IS_ERR(map));
+  struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(1), 0);
+  KT_ASSERT_TRUE(t, prog != nullptr);
+  prog->type = 1;
+  KT_EXPECT_EQ(t, bpf_prog_alloc_id(prog), 0);
+  ((void **)array_of(map)->value)[1] = prog;  // the slot's reference
+  char want[32];
+  snprintf(want, sizeof(want), "1: %u\n", prog->aux->id);
+  for (u32 key = 0; key < 3; key++) {
+    char out[64] = {};
+    struct seq_file m = {};
+    m.buf = out;
+    m.size = sizeof(out) - 1;
+    if (!map->ops->map_seq_show_elem) {
+      KT_FAIL(t, "a program array has no text view");
+      break;
+    }
+    map->ops->map_seq_show_elem(map, &key, &m);
+    out[m.count < sizeof(out) ? m.count : sizeof(out) - 1] = 0;
+    const char *expect = key == 1 ? want : "";
+    if (strcmp(out, expect)) KT_FAIL(t, "program array key %u: got '%s', want '%s'", key, out, expect);
+  }
+  u32 key = 1;
+  KT_EXPECT_EQ(t, map->ops->map_delete_elem(map, &key), 0);  // drops the program
+  bpf_map_put(map);
+  __close_fd(current_task->files, (unsigned int)mfd);
+  __close_fd(current_task->files, (unsigned int)btf_fd);
+  settle();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(record_checks),
     KTEST_CASE(header_checks),
@@ -743,6 +837,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(objects),
     KTEST_CASE(value_printer),
     KTEST_CASE(map_views),
+    KTEST_CASE(array_kinds_btf),
 };
 
 }  // namespace

@@ -1,12 +1,21 @@
 // The stack-trace map's store, which only the stack helpers reach: ids per
 // distinct stack, the copy back with zero fill, bucket collisions with and
 // without id reuse, the element supply running out, and skipped frames.
+// Beside it, the program array's clearing after its last user reference.
+#include "../bpf_array.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_prog.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/fdtable.h"
+#include "nolvo/file.h"
+#include "nolvo/filter.h"
 #include "nolvo/jhash.h"
 #include "nolvo/ktest.h"
+#include "nolvo/sched.h"
 #include "nolvo/string.h"
+#include "nolvo/task_work.h"
+#include "nolvo/workqueue.h"
 
 namespace {
 
@@ -97,10 +106,50 @@ void supply_runs_out(struct ktest *t) {
   stack_map_drop(map);
 }
 
+void settle() {
+  task_work_run_all();
+  flush_delayed_fput();
+  flush_workqueue(system_wq);
+}
+
+// The last user reference of a program array empties it from a work item
+// while a program still holds the map; user references that come back (by
+// id) and go again before that work ran share its one run and reference.
+void prog_array_user_refs(struct ktest *t) {
+  union bpf_call_attr attr = {};
+  attr.create.map_type = MAP_PROG_ARRAY;
+  attr.create.key_size = 4;
+  attr.create.value_size = 4;
+  attr.create.max_entries = 2;
+  int fd = (int)bpf_cmd_map_create(&attr, nullptr);
+  KT_ASSERT_GE(t, fd, 0);
+  struct bpf_map *map = bpf_map_by_fd(fd);  // as a program holds it
+  KT_ASSERT_TRUE(t, !IS_ERR(map));
+  void **slots = array_ptrs(array_of(map));
+  struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(1), 0);
+  KT_ASSERT_TRUE(t, prog != nullptr);
+  prog->type = 1;
+  slots[1] = prog;  // the slot's reference
+  __close_fd(current_task->files, (unsigned int)fd);
+  settle();
+  KT_EXPECT_TRUE(t, slots[1] == nullptr);
+  KT_EXPECT_EQ(t, atomic64_read(&map->refs), 1);
+  // Twice back and gone again, with no chance for the work to run between.
+  for (int i = 0; i < 2; i++) {
+    bpf_map_inc_with_uref(map);
+    bpf_map_drop_user_ref(map);
+  }
+  settle();
+  KT_EXPECT_EQ(t, atomic64_read(&map->refs), 1);
+  bpf_map_put(map);
+  settle();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(ids_and_copy),
     KTEST_CASE(collisions),
     KTEST_CASE(supply_runs_out),
+    KTEST_CASE(prog_array_user_refs),
 };
 
 }  // namespace
