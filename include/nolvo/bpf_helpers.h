@@ -59,6 +59,13 @@ inline constexpr int HELPER_ID_COUNT = 156;
 const char *helper_name(s32 id);
 // The prototype the loading task may call for this id, or null.
 const struct helper_proto *bpf_generic_helper_proto(s32 id);
+// The current task's thread and group ids (14), command name (16) and
+// ancestor control group (123), for the program types that offer them; null
+// for another id.
+const struct helper_proto *bpf_task_helper_proto(s32 id);
+// The current task's ids in a pid namespace named by device and inode (120)
+// and the copy from user memory (148): records no program type offers.
+extern const struct helper_proto bpf_get_ns_current_pid_tgid_proto, bpf_copy_from_user_proto;
 // The ring-buffer helpers (ids 130 to 134), or null for another id.
 const struct helper_proto *bpf_ringbuf_helper_proto(s32 id);
 

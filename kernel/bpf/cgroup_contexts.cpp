@@ -26,6 +26,7 @@ void *ptr_of(u64 v) { return (void *)(unsigned long)v; }
 // ---- helpers common to the control-group types ------------------------------------------------
 
 u64 get_current_uid_gid(u64, u64, u64, u64, u64) {
+  if (!current_task) return (u64)(s64)-EINVAL;
   const struct cred *cred = current_cred();
   return (u64)cred->gid << 32 | cred->uid;
 }
@@ -131,23 +132,26 @@ u64 sysctl_set_new_value(u64 c, u64 b, u64 size, u64, u64) {
   return 0;
 }
 
-// Parses an integer from at most size bytes (leading blanks and, when
-// allowed, a minus sign): the bytes consumed, -EINVAL or -ERANGE.
-int parse_integer(const char *buf, size_t size, u64 flags, bool is_signed, s64 *res) {
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Parses an integer from at most size bytes: leading white space and a
+// minus sign (reported in *negative) are skipped over the whole buffer, then
+// at most 63 further bytes hold the digits.  The magnitude goes to *res; the
+// result is the bytes consumed, or -EINVAL or -ERANGE.
+int parse_integer(const char *buf, size_t size, u64 flags, u64 *res, bool *negative) {
   char tmp[64];
-  if ((flags & ~0x1full) || !size) return -EINVAL;
-  u32 base = (u32)flags;
-  if (base != 0 && base != 8 && base != 10 && base != 16) return -EINVAL;
-  size_t n = size < sizeof(tmp) - 1 ? size : sizeof(tmp) - 1;
-  memcpy(tmp, buf, n);
+  if (!buf || !size) return -EINVAL;
+  u32 base = (u32)(flags & 0x1f);
+  if ((flags & ~0x1full) || (base != 0 && base != 8 && base != 10 && base != 16)) return -EINVAL;
+  size_t at = 0;
+  while (at < size && is_blank(buf[at])) at++;
+  *negative = at < size && buf[at] == '-';
+  if (*negative) at++;
+  if (at == size) return -EINVAL;
+  size_t n = size - at < sizeof(tmp) - 1 ? size - at : sizeof(tmp) - 1;
+  memcpy(tmp, buf + at, n);
   tmp[n] = 0;
   const char *p = tmp;
-  while (*p == ' ' || *p == '\t' || *p == '\n') p++;
-  bool neg = false;
-  if (is_signed && *p == '-') {
-    neg = true;
-    p++;
-  }
   if (!base) {
     base = 10;
     if (p[0] == '0') {
@@ -172,26 +176,32 @@ int parse_integer(const char *buf, size_t size, u64 flags, bool is_signed, s64 *
     v = v * base + d;
   }
   if (p == digits) return -EINVAL;
-  if (is_signed) {
-    if (neg ? v > (1ull << 63) : v > (u64)0x7fffffffffffffffll) return -ERANGE;
-    *res = neg ? (s64)(0 - v) : (s64)v;
-  } else {
-    *res = (s64)v;
-  }
-  return (int)(p - tmp);
+  *res = v;
+  return (int)(at + (size_t)(p - tmp));
 }
 
+// A long is 32 bits here: the value is stored in the first 4 bytes of the
+// 8-byte slot the verifier checked, and one that does not fit is -ERANGE.
 u64 bpf_strtol(u64 b, u64 size, u64 flags, u64 res, u64) {
-  s64 v = 0;
-  int ret = parse_integer((const char *)ptr_of(b), (size_t)size, flags, true, &v);
-  if (ret >= 0) *(s64 *)ptr_of(res) = v;
+  u64 mag = 0;
+  bool neg = false;
+  int ret = parse_integer((const char *)ptr_of(b), (size_t)size, flags, &mag, &neg);
+  if (ret < 0) return (u64)(s64)ret;
+  s64 v = neg ? (s64)(0 - mag) : (s64)mag;
+  if (neg ? v > 0 : v < 0) return (u64)(s64)-ERANGE;
+  if (v < -0x80000000ll || v > 0x7fffffffll) return (u64)(s64)-ERANGE;
+  *(s32 *)ptr_of(res) = (s32)v;
   return (u64)(s64)ret;
 }
 
 u64 bpf_strtoul(u64 b, u64 size, u64 flags, u64 res, u64) {
-  s64 v = 0;
-  int ret = parse_integer((const char *)ptr_of(b), (size_t)size, flags, false, &v);
-  if (ret >= 0) *(u64 *)ptr_of(res) = (u64)v;
+  u64 v = 0;
+  bool neg = false;
+  int ret = parse_integer((const char *)ptr_of(b), (size_t)size, flags, &v, &neg);
+  if (ret < 0) return (u64)(s64)ret;
+  if (neg) return (u64)(s64)-EINVAL;
+  if (v > 0xffffffffull) return (u64)(s64)-ERANGE;
+  *(u32 *)ptr_of(res) = (u32)v;
   return (u64)(s64)ret;
 }
 
@@ -209,7 +219,10 @@ const struct helper_proto strtoul_proto =
     make_helper_proto(bpf_strtoul, 0, RET_SCALAR, ARG_MEM, ARG_SIZE, ARG_ANY, ARG_LONG);
 
 // "bpf_perf_event_output": no Part turns BPF output into ring records, so it gives what bpf_event_output does.
-u64 cgroup_perf_event_output(u64, u64, u64, u64, u64) { return (u64)(s64)bpf_event_output(); }
+u64 cgroup_perf_event_output(u64, u64, u64 flags, u64, u64) {
+  if (flags >> 32) return (u64)(s64)-EINVAL;
+  return (u64)(s64)bpf_event_output();
+}
 const struct helper_proto perf_event_output_proto = make_helper_proto(
     cgroup_perf_event_output, 0, RET_SCALAR, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM, ARG_SIZE_OR_ZERO);
 

@@ -3,11 +3,18 @@
 #include "nolvo/bpf_helpers.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/capability.h"
+#include "nolvo/cgroup.h"
+#include "nolvo/errno.h"
 #include "nolvo/filter.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/nsfs.h"
+#include "nolvo/pid_namespace.h"
+#include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
+#include "nolvo/uaccess.h"
 
 namespace {
 
@@ -107,6 +114,72 @@ const struct helper_proto this_cpu_ptr_proto =
 // argument check and the call rewriting refuses them.
 const struct helper_proto placeholder_proto = make_helper_proto(nullptr, 0, RET_SCALAR);
 
+// The current task's identity, for the program types that run in task context.
+u64 get_current_pid_tgid(u64, u64, u64, u64, u64) {
+  struct task_struct *task = current_task;
+  if (!task) return (u64)(s64)-EINVAL;
+  return (u64)(u32)task->process_id << 32 | (u32)task->thread_id;
+}
+
+u64 get_current_comm(u64 b, u64 size, u64, u64, u64) {
+  char *buf = (char *)ptr_of(b);
+  u32 n = (u32)size;
+  struct task_struct *task = current_task;
+  if (!task) {
+    memset(buf, 0, n);
+    return (u64)(s64)-EINVAL;
+  }
+  strncpy(buf, task->comm, n < TASK_COMM_LEN ? n : TASK_COMM_LEN);
+  if (n > TASK_COMM_LEN) memset(buf + TASK_COMM_LEN, 0, n - TASK_COMM_LEN);
+  if (n) buf[n - 1] = 0;
+  return 0;
+}
+
+u64 get_current_ancestor_cgroup_id(u64 r1, u64, u64, u64, u64) {
+  s32 level = (s32)r1;
+  struct cgroup *cgrp = task_dfl_cgroup(current_task);
+  if (level > cgrp->level) return 0;
+  while (cgrp && cgrp->level > level) cgrp = cgroup_parent(cgrp);
+  return cgrp ? cgroup_id(cgrp) : 0;
+}
+
+// The current task's ids as its pid namespace sees them, when the caller
+// names that namespace by its file's device and inode.
+u64 get_ns_current_pid_tgid(u64 dev, u64 ino, u64 b, u64 size, u64) {
+  struct ids {
+    s32 pid, tgid;
+  } *rec = (struct ids *)ptr_of(b);
+  struct task_struct *task = current_task;
+  int err = -EINVAL;
+  if (size == sizeof(*rec) && (u64)(dev_t)dev == dev && task) {
+    struct pid_namespace *ns = task_active_pid_ns(task);
+    if (!ns) {
+      err = -ENOENT;
+    } else if ((u64)(unsigned long)ino == ino && namespace_match(&ns->ns, (dev_t)dev, (unsigned long)ino)) {
+      rec->pid = __task_pid_nr_ns(task, PIDTYPE_PID, ns);
+      rec->tgid = __task_pid_nr_ns(task, PIDTYPE_TGID, ns);
+      return 0;
+    }
+  }
+  memset(rec, 0, (u32)size);
+  return (u64)(s64)err;
+}
+
+// Copies user memory; on a fault the whole destination is cleared.
+u64 copy_from_user_helper(u64 dst, u64 size, u64 user_ptr, u64, u64) {
+  u32 n = (u32)size;
+  if (_copy_from_user(ptr_of(dst), (const void __user *)ptr_of(user_ptr), n)) {
+    memset(ptr_of(dst), 0, n);
+    return (u64)(s64)-EFAULT;
+  }
+  return 0;
+}
+
+const struct helper_proto pid_tgid_proto = make_helper_proto(get_current_pid_tgid, 0, RET_SCALAR);
+const struct helper_proto comm_proto = make_helper_proto(get_current_comm, 0, RET_SCALAR, ARG_MEM_UNINIT, ARG_SIZE);
+const struct helper_proto ancestor_cgroup_id_proto =
+    make_helper_proto(get_current_ancestor_cgroup_id, 0, RET_SCALAR, ARG_ANY);
+
 bool has_bpf_cap() { return capable(CAP_BPF) || capable(CAP_SYS_ADMIN); }
 bool has_perfmon_cap() { return capable(CAP_PERFMON) || capable(CAP_SYS_ADMIN); }
 
@@ -193,3 +266,18 @@ const struct helper_proto *bpf_generic_helper_proto(s32 id) {
   default: return nullptr;
   }
 }
+
+const struct helper_proto *bpf_task_helper_proto(s32 id) {
+  switch (id) {
+  case 14: return &pid_tgid_proto;
+  case 16: return &comm_proto;
+  case 123: return &ancestor_cgroup_id_proto;
+  default: return nullptr;
+  }
+}
+
+// Built, and offered by no program type here.
+const struct helper_proto bpf_get_ns_current_pid_tgid_proto =
+    make_helper_proto(get_ns_current_pid_tgid, 0, RET_SCALAR, ARG_ANY, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE);
+const struct helper_proto bpf_copy_from_user_proto =
+    make_helper_proto(copy_from_user_helper, 0, RET_SCALAR, ARG_MEM_UNINIT, ARG_SIZE_OR_ZERO, ARG_ANY);

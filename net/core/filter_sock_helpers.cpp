@@ -742,6 +742,7 @@ static const struct helper_proto *task_identity_proto(s32 id, const struct bpf_p
   switch (id) {
   case 15: case 80: case 81: return cgroup_common_func_proto(id, prog);
   case 17: return &current_cgroup_classid_proto;
+  case 14: case 16: case 123: return bpf_task_helper_proto(id);
   default: return nullptr;
   }
 }
@@ -751,7 +752,8 @@ static const struct helper_proto *task_identity_proto(s32 id, const struct bpf_p
 constexpr u32 ATTACH_INET4_CONNECT = 10, ATTACH_INET6_CONNECT = 11;
 
 const struct helper_proto *cg_sock_func_proto(s32 id, const struct bpf_prog *prog) {
-  if (id == 15 || id == 17 || id == 80 || id == 81) return task_identity_proto(id, prog);
+  if (id == 14 || id == 15 || id == 16 || id == 17 || id == 80 || id == 81 || id == 123)
+    return task_identity_proto(id, prog);
   switch (id) {
   case 46: return &sock_cookie_proto;
   case 107: return &sk_storage_get_cg_sock_proto;
@@ -762,7 +764,8 @@ const struct helper_proto *cg_sock_func_proto(s32 id, const struct bpf_prog *pro
 }
 
 const struct helper_proto *cg_sock_addr_func_proto(s32 id, const struct bpf_prog *prog) {
-  if (id == 15 || id == 17 || id == 80 || id == 81) return task_identity_proto(id, prog);
+  if (id == 14 || id == 15 || id == 16 || id == 17 || id == 80 || id == 81 || id == 123)
+    return task_identity_proto(id, prog);
   if (id == 49 || id == 57 || id == 64) {
     bool connect = prog && (prog->expected_attach == ATTACH_INET4_CONNECT || prog->expected_attach == ATTACH_INET6_CONNECT);
     if (!connect) return nullptr;
@@ -798,7 +801,7 @@ const struct helper_proto *sock_ops_func_proto(s32 id, const struct bpf_prog *pr
 }
 
 const struct helper_proto *sk_msg_func_proto(s32 id, const struct bpf_prog *prog) {
-  if (id == 15 || id == 17 || id == 80) return task_identity_proto(id, prog);
+  if (id == 14 || id == 15 || id == 17 || id == 80 || id == 123) return task_identity_proto(id, prog);
   switch (id) {
   case 61: return &msg_apply_bytes_proto;
   case 62: return &msg_cork_bytes_proto;

@@ -180,7 +180,7 @@ void sysctl_hook_and_helpers(struct ktest *t) {
   KT_EXPECT_EQ(t, (u32)ctx.new_len, 1u);
   s64 num = 0;
   KT_EXPECT_EQ(t, (s64)call(105, " -12x", 5, 0, (u64)(unsigned long)&num), 4);
-  KT_EXPECT_EQ(t, num, -12ll);
+  KT_EXPECT_EQ(t, (s32)num, -12);  // a long is the slot's first 4 bytes
   KT_EXPECT_EQ(t, (s64)call(106, "0x1f", 4, 0, (u64)(unsigned long)&num), 4);
   KT_EXPECT_EQ(t, num, 31ll);
   KT_EXPECT_EQ(t, (s64)call(106, "-1", 2, 0, (u64)(unsigned long)&num), -EINVAL);

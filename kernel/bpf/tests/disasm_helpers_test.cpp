@@ -1,13 +1,26 @@
 // The instruction printer's text for a fixed program, the helper names,
-// the generic helper lookup, and the core helpers called directly.
+// the generic helper lookup, and the core helpers called directly (with the
+// number parsing, task and event-output helpers the program types offer).
 #include "nolvo/bpf_disasm.h"
+#include "nolvo/bpf_cgroup.h"
 #include "nolvo/bpf_helpers.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/bpf_prog.h"
+#include "nolvo/bpf_verifier.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
 #include "nolvo/filter.h"
+#include "nolvo/fs.h"
+#include "nolvo/fs_super.h"
+#include "nolvo/nsfs.h"
+#include "nolvo/path.h"
+#include "nolvo/pid_namespace.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/dcache.h"
 #include "nolvo/ktest.h"
+#include "nolvo/sched.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "test_insn.h"
@@ -190,12 +203,167 @@ void spin_lock_and_locked_copy(struct ktest *t) {
   KT_EXPECT_EQ(t, ((struct bpf_spin_lock *)(src + 4))->val, 0u);
 }
 
+// The helper a program type's lookup offers for id, or null.
+const struct helper_proto *type_proto(u32 type, s32 id) {
+  return bpf_prog_types[type]->verifier->get_func_proto(id, nullptr);
+}
+
+void number_parsing(struct ktest *t) {
+  const struct helper_proto *strtol = type_proto(23, 105), *strtoul = type_proto(23, 106);
+  KT_ASSERT_TRUE(t, strtol && strtoul);
+  char seventy[71], blanks[80];
+  memset(seventy, '0', 70);
+  seventy[70] = 0;
+  seventy[69] = '7';
+  memset(blanks, '0', sizeof(blanks));
+  memcpy(blanks, "   ", 3);
+  blanks[65] = '7';  // the last of the 63 bytes after the blanks
+  const struct {
+    const struct helper_proto *p;
+    const char *text;
+    u32 len;
+    u64 flags;
+    s64 ret;
+    u32 stored;
+  } cases[] = {
+      {strtoul, "  -5", 4, 0, -EINVAL, 0},
+      {strtoul, "4294967296", 10, 0, -ERANGE, 0},
+      {strtoul, "4294967295", 10, 0, 10, 0xffffffffu},
+      {strtoul, "0x1f", 4, 0, 4, 31},
+      {strtoul, "017", 3, 0, 3, 15},
+      {strtoul, "0x1f", 4, 16, 4, 31},
+      {strtol, "-2147483648", 11, 0, 11, 0x80000000u},
+      {strtol, "2147483648", 10, 0, -ERANGE, 0},
+      {strtol, "-2147483649", 11, 0, -ERANGE, 0},
+      {strtol, "-9223372036854775808", 20, 0, -ERANGE, 0},
+      {strtol, "\r\v\f-12", 6, 10, 6, (u32)-12},
+      {strtol, seventy, 70, 10, 63, 0},
+      {strtoul, blanks, sizeof(blanks), 10, 66, 7},
+      {strtol, "12", 2, 0x20 | 10, -EINVAL, 0},
+      {strtol, "12", 2, 2, -EINVAL, 0},
+      {strtol, "   -", 4, 0, -EINVAL, 0},
+      {strtoul, "99999999999999999999", 20, 0, -ERANGE, 0},
+  };
+  for (const auto &c : cases) {
+    u32 out[2] = {0xaaaaaaaau, 0xbbbbbbbbu};
+    s64 ret = (s64)call(c.p, (unsigned long)c.text, c.len, c.flags, (unsigned long)out);
+    u32 want = c.ret < 0 ? 0xaaaaaaaau : c.stored;
+    // A long is 4 bytes: the second half of the slot is never written, and nothing is stored on an error.
+    if (ret != c.ret || out[0] != want || out[1] != 0xbbbbbbbbu)
+      KT_FAIL(t, "\"%.12s\" (%u bytes, flags %llu): %lld stored %08x %08x, want %lld stored %08x", c.text, c.len,
+              (unsigned long long)c.flags, (long long)ret, out[0], out[1], (long long)c.ret, want);
+  }
+}
+
+void task_helpers(struct ktest *t) {
+  // Programs that run for a task get its ids, its name and its control groups.
+  const u32 types[] = {9, 18, 16};
+  const s32 ids[] = {14, 16, 123};
+  for (u32 type : types) {
+    for (s32 id : ids) {
+      bool want = !(type == 16 && id == 16);
+      if (!type_proto(type, id) != !want) KT_FAIL(t, "type %u helper %d: offered %d", type, id, !want);
+    }
+  }
+  const struct helper_proto *pid_tgid = type_proto(9, 14), *comm = type_proto(9, 16), *ancestor = type_proto(9, 123);
+  KT_ASSERT_TRUE(t, pid_tgid && comm && ancestor);
+  KT_EXPECT_EQ(t, comm->arg_type[0], ARG_MEM_UNINIT);
+  KT_EXPECT_EQ(t, comm->arg_type[1], ARG_SIZE);
+  KT_EXPECT_EQ(t, ancestor->arg_type[0], ARG_ANY);
+  struct task_struct *task = current_task;
+  KT_EXPECT_EQ(t, call(pid_tgid), (u64)(u32)task->process_id << 32 | (u32)task->thread_id);
+
+  char saved[TASK_COMM_LEN];
+  memcpy(saved, task->comm, sizeof(saved));
+  memset(task->comm, 0, sizeof(task->comm));
+  memcpy(task->comm, "kworker", 7);
+  char buf[20];
+  memset(buf, 0x55, sizeof(buf));
+  KT_EXPECT_EQ(t, call(comm, (unsigned long)buf, 4), 0u);
+  KT_EXPECT_TRUE(t, !memcmp(buf, "kwo\0", 4) && buf[4] == 0x55);
+  memset(buf, 0x55, sizeof(buf));
+  KT_EXPECT_EQ(t, call(comm, (unsigned long)buf, sizeof(buf)), 0u);
+  memcpy(task->comm, saved, sizeof(saved));
+  KT_EXPECT_STREQ(t, buf, "kworker");
+  for (u32 i = 7; i < sizeof(buf); i++)
+    if (buf[i]) KT_FAIL(t, "byte %u not cleared", i);
+
+  struct cgroup *cgrp = task_dfl_cgroup(task);
+  KT_EXPECT_EQ(t, call(ancestor, 0), cgroup_id(&cgrp_dfl_root.root_group));
+  KT_EXPECT_EQ(t, call(ancestor, (u32)cgrp->level), cgroup_id(cgrp));
+  KT_EXPECT_EQ(t, call(ancestor, (u32)cgrp->level + 1), 0u);
+  KT_EXPECT_EQ(t, call(ancestor, 0xffffffffu), 0u);  // level -1: past the root
+  KT_EXPECT_EQ(t, call(ancestor, 1ULL << 32), cgroup_id(&cgrp_dfl_root.root_group));  // the low 32 bits
+}
+
+void unoffered_records(struct ktest *t) {
+  // The current task's ids in its pid namespace, named by the namespace file.
+  struct task_struct *task = current_task;
+  struct path path;
+  KT_ASSERT_EQ(t, ns_get_path_for_task(&path, task, &pidns_kind_ops), 0);
+  u64 dev = path.dentry->d_inode->i_sb->s_dev, ino = path.dentry->d_inode->i_ino;
+  path_put(&path);
+  struct pid_namespace *ns = task_active_pid_ns(task);
+  const struct helper_proto *p = &bpf_get_ns_current_pid_tgid_proto;
+  s32 rec[3];
+  const struct {
+    u64 dev, ino, size;
+    s64 ret;
+  } cases[] = {
+      {dev, ino, 8, 0},
+      {dev, ino + 1, 8, -EINVAL},
+      {dev | 1ULL << 32, ino, 8, -EINVAL},
+      {dev, ino | 1ULL << 32, 8, -EINVAL},
+      {dev, ino, 12, -EINVAL},
+  };
+  for (const auto &c : cases) {
+    memset(rec, 0x55, sizeof(rec));
+    s64 ret = (s64)p->func(c.dev, c.ino, (unsigned long)rec, c.size, 0);
+    KT_EXPECT_EQ(t, ret, c.ret);
+    if (!c.ret) {
+      KT_EXPECT_EQ(t, rec[0], __task_pid_nr_ns(task, PIDTYPE_PID, ns));
+      KT_EXPECT_EQ(t, rec[1], __task_pid_nr_ns(task, PIDTYPE_TGID, ns));
+    } else {
+      for (u32 i = 0; i < c.size / 4; i++)
+        if (rec[i]) KT_FAIL(t, "ino %llx size %llu: word %u not cleared", (unsigned long long)c.ino,
+                            (unsigned long long)c.size, i);
+    }
+  }
+  KT_EXPECT_EQ(t, p->arg_type[2], ARG_MEM_UNINIT);
+  KT_EXPECT_EQ(t, p->arg_type[3], ARG_SIZE);
+
+  // A copy that faults leaves a cleared destination.
+  u8 buf[8];
+  memset(buf, 0x55, sizeof(buf));
+  KT_EXPECT_EQ(t, (s64)bpf_copy_from_user_proto.func((unsigned long)buf, sizeof(buf), 0xc0000000u, 0, 0), -EFAULT);
+  for (u8 b : buf)
+    if (b) KT_FAIL(t, "copy not cleared");
+  KT_EXPECT_EQ(t, bpf_copy_from_user_proto.arg_type[1], ARG_SIZE_OR_ZERO);
+  // Neither is offered to a program.
+  const u32 types[] = {9, 18, 23};
+  for (u32 type : types)
+    if (type_proto(type, 120) || type_proto(type, 148)) KT_FAIL(t, "type %u offers an unoffered helper", type);
+}
+
+void event_output_flags(struct ktest *t) {
+  // The upper half of the flags is refused before any output.
+  const struct helper_proto *out = type_proto(15, 25);
+  KT_ASSERT_TRUE(t, out != nullptr);
+  u64 data = 0;
+  KT_EXPECT_EQ(t, (s64)out->func(0, 0, 1ULL << 32, (unsigned long)&data, sizeof(data)), -EINVAL);
+  KT_EXPECT_NE(t, (s64)out->func(0, 0, 0xffffffffULL, (unsigned long)&data, sizeof(data)), -EINVAL);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(printer_forms),
     KTEST_CASE(printer_callbacks_and_names),
     KTEST_CASE(generic_lookup),
     KTEST_CASE(helpers_called_directly),
     KTEST_CASE(spin_lock_and_locked_copy),
+    KTEST_CASE(number_parsing),
+    KTEST_CASE(task_helpers),
+    KTEST_CASE(event_output_flags),
+    KTEST_CASE(unoffered_records),
 };
 
 } // namespace
