@@ -56,6 +56,9 @@ void btf_put(struct btf *btf) {
 u32 btf_obj_id(const struct btf *btf) { return btf->id; }
 
 int btf_publish(struct btf *btf) {
+  // The nodes for the id come from the pool filled here, where sleeping is
+  // still allowed; the allocation below may not sleep.
+  idr_preload(GFP_KERNEL);
   local_bh_disable();
   int id = idr_alloc_cyclic(&btf_idr, btf, 1, ID_END, GFP_ATOMIC);
   if (id > 0) btf->id = (u32)id;

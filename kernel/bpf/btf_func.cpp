@@ -139,7 +139,9 @@ int btf_prepare_global_func(struct verify_env *env, int s, struct tracked_reg *r
     verbose(env, "Global function %s() doesn't return scalar. Only those are supported.\n", name);
     return -EINVAL;
   }
-  // Extension programs would test against their target's type; none load here.
+  // An extension's pointer arguments are tested against its target's type.
+  const struct bpf_prog *dst = aux->dst_prog;
+  u32 ctx_type = env->prog->type == 28 && dst ? dst->type : env->prog->type;
   const btf_param *args = btf_params(proto);
   for (u32 i = 0; i < n; i++) {
     const btf_type *t = btf_strip_modifiers(aux->btf, args[i].type, nullptr);
@@ -147,7 +149,7 @@ int btf_prepare_global_func(struct verify_env *env, int s, struct tracked_reg *r
       regs[i + 1].type = REG_SCALAR;
       continue;
     }
-    if (t && btf_kind(t) == BTF_KIND_PTR && btf_prog_ctx_type(&env->log, aux->btf, t, env->prog->type, (int)i)) {
+    if (t && btf_kind(t) == BTF_KIND_PTR && btf_prog_ctx_type(&env->log, aux->btf, t, ctx_type, (int)i)) {
       regs[i + 1].type = REG_CTX;
       continue;
     }

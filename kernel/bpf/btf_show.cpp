@@ -158,7 +158,11 @@ void show_members(show_state *s, const btf_type *t, u32 id, const u8 *data, u8 b
     u32 off = btf_member_bit_offset(t, &m[i]) + bits, width = btf_member_bitfield_size(t, &m[i]);
     s->array_member = false;
     if (width) {
+      // The member's own type is current while it prints, so a union's
+      // bit fields end in "," like its other members.
+      s->type = btf_type_at(s->btf, m[i].type);
       show_bits(s, data + off / 8, off % 8, width);
+      s->type = nullptr;
       continue;
     }
     show_type(s, m[i].type, data + off / 8, (u8)(off % 8));

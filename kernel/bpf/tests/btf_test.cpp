@@ -609,6 +609,9 @@ void value_printer(struct ktest *t) {
   b.type(b.str(".data"), DATASEC, 1, 4).word(12).word(0).word(4);           // [13] section .data {v}
   b.type(b.str("u"), UNION, 0, 0);                                          // [14] empty union
   b.type(b.str("t"), TYPEDEF, 0, 2);                                        // [15] typedef pair t
+  b.type(b.str("ub"), UNION, 2, 4, true).word(0).word(1).word(3u << 24).word(0).word(1).word(5u << 24);  // [16] {int a:3; int b:5}
+  b.type(b.str("holder"), STRUCT, 1, 4).word(0).word(16).word(0);          // [17] {ub}
+  b.type(b.str("hu"), STRUCT, 2, 4).word(0).word(14).word(0).word(0).word(1).word(0);  // [18] {u, int}
   static u8 raw[2048];
   u32 len = b.build(raw);
   void *data = kvmalloc(len, GFP_KERNEL);
@@ -636,6 +639,9 @@ void value_printer(struct ktest *t) {
       {10, {0xfe, 0xff, 0xff, 0xff}, "-2"},
       {13, {9}, "section (\".data\") = {9"},
       {14, {0}, "{}"},
+      // A union's bit fields are members: "," after each; "|" only after an empty union.
+      {17, {0x0d}, "{{0x5,0xd,},}"},
+      {18, {5}, "{{}|5,}"},
   };
   for (const row &r : rows) {
     char out[128] = {};
