@@ -1017,7 +1017,14 @@ struct btf *btf_parse(void *data, u32 size, struct verify_log *log) {
   }
   if (!err) err = check_metas(env);
   if (!err) err = check_types(env);
-  if (!err && log && log->level && log->user_buf && log->used >= log->size - 1) err = -ENOSPC;
+  // The log's own failures decide: a full log is -ENOSPC, one that could not
+  // be written (its buffer dropped on a failed copy) -EFAULT.
+  if (!err && log && log->level) {
+    if (log->used >= log->size - 1)
+      err = log->user_buf ? -ENOSPC : -EFAULT;
+    else if (!log->user_buf)
+      err = -EFAULT;
+  }
   kvfree(env->visit);
   kfree(env);
   if (err) {

@@ -456,6 +456,11 @@ void objects(struct ktest *t) {
   KT_EXPECT_EQ(t, bpf_cmd_btf_load(&attr, nullptr), -EINVAL);
   a.btf_log_size = 128;
   KT_EXPECT_EQ(t, bpf_cmd_btf_load(&attr, nullptr), -ENOSPC);
+  // A log that cannot be written is lost, and the load with it.
+  a.btf_log_size = 4096;
+  a.btf_log_buf = 0xc0000000u;
+  KT_EXPECT_EQ(t, bpf_cmd_btf_load(&attr, nullptr), -EFAULT);
+  a.btf_log_buf = win.user(LOG_OFF);
   a.btf_log_level = 8;
   a.btf_log_size = 4096;
   KT_EXPECT_EQ(t, bpf_cmd_btf_load(&attr, nullptr), -EINVAL);
