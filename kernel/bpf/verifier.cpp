@@ -690,7 +690,9 @@ bool map_is_prealloc(const struct bpf_map *map) {
 }
 
 int check_map_compatibility(struct verify_env *env, const struct bpf_map *map) {
-  u32 type = env->prog->type;
+  // An extension or tracing program loaded for a target program is held to the target's rules.
+  const struct bpf_prog *target = env->prog->aux->dst_prog;
+  u32 type = target ? target->type : env->prog->type;
   bool tracing = type == 2 || type == 5 || type == 7 || type == 17;
   const struct bpf_map *inner = map->inner_meta;
   if (tracing && (!map_is_prealloc(map) || (inner && !map_is_prealloc(inner)))) {
@@ -713,6 +715,16 @@ int check_map_compatibility(struct verify_env *env, const struct bpf_map *map) {
   if (map->map_type == 26) {
     verbose(env, "bpf_struct_ops map cannot be used in prog\n");
     return -EINVAL;
+  }
+  if (env->prog->aux->sleepable) {
+    if (map->map_type != MAP_HASH && map->map_type != MAP_ARRAY && map->map_type != MAP_LRU_HASH) {
+      verbose(env, "Sleepable programs can only use array and hash maps\n");
+      return -EINVAL;
+    }
+    if (!map_is_prealloc(map)) {
+      verbose(env, "Sleepable programs can only use preallocated hash maps\n");
+      return -EINVAL;
+    }
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 // remembered and decides the load's result at the end.
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/btf.h"
+#include "nolvo/export.h"
 #include "nolvo/printk.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -55,6 +56,7 @@ void bpf_verifier_log_write(struct verify_env *env, const char *fmt, ...) {
   log_vprint(&env->log, fmt, ap);
   va_end(ap);
 }
+EXPORT_SYMBOL_GPL(bpf_verifier_log_write);
 
 void log_print(struct verify_log *log, const char *fmt, ...) {
   if (!log_needed(log)) return;
@@ -93,8 +95,11 @@ void verbose_linfo(struct verify_env *env, u32 insn, const char *prefix_fmt, ...
   env->last_line = line;
 }
 
+// A program loaded for a target program (an extension, a tracing program)
+// reaches the packet as the target's type would.
 bool may_access_packet(struct verify_env *env, const struct helper_proto *meta, bool write) {
-  switch (env->prog->type) {
+  const struct bpf_prog *target = env->prog->aux->dst_prog;
+  switch (target ? target->type : env->prog->type) {
   case 10: case 11: case 19: case 21: case 22: case 8:
     if (write) return false;
     [[fallthrough]];

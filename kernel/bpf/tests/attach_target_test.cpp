@@ -3,17 +3,21 @@
 // order, with its log line, on a target program whose type description
 // has a global and a static function; what a load records when the check
 // passes; and a tracing link that reaches the refusing trampoline.
+#include "nolvo/bpf_map.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/bpf_trampoline.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/btf.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/fdtable.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/vmalloc.h"
+#include "test_insn.h"
 
 namespace {
 
@@ -246,10 +250,73 @@ void func_models(struct ktest *t) {
   btf_free(btf);
 }
 
+// An extension is checked as a program of its target's type: the maps a
+// socket filter may use, and the packet an XDP or tunnel-input target may
+// write or only read.
+void extension_checked_as_target(struct ktest *t) {
+  constexpr unsigned long LOG_UADDR = 0x40000000UL;
+  ktest_user_window win(t, LOG_UADDR, 1);
+  if (!win) return;
+  union bpf_call_attr mattr = {};
+  mattr.create.map_type = MAP_ARRAY;
+  mattr.create.key_size = 4;
+  mattr.create.value_size = 8;
+  mattr.create.max_entries = 1;
+  long fd = bpf_cmd_map_create(&mattr, nullptr);
+  KT_ASSERT_GE(t, fd, 0);
+  struct bpf_map *map = bpf_map_by_fd((int)fd);
+  KT_ASSERT_TRUE(t, !IS_ERR(map));
+  map->spin_lock_off = 0;  // as if its value began with a lock
+  {
+    fixture f;
+    KT_ASSERT_TRUE(t, f.setup(1, 0, 28, 0));
+    f.prog->aux->dst_prog = f.tgt;
+    f.prog->aux->attach_btf_id = ID_GLOB;
+    // The program record is a whole page: room for four instructions.
+    f.prog->insnsi[0] = bpf_test::insn(0x18, 1, 1, 0, (s32)fd);
+    f.prog->insnsi[1] = bpf_test::insn(0, 0, 0, 0, 0);
+    f.prog->insnsi[2] = bpf_test::insn(0xb7, 0, 0, 0, 0);
+    f.prog->insnsi[3] = bpf_test::insn(0x95, 0, 0, 0, 0);
+    f.prog->len = 4;
+    struct verify_attr attr = {};
+    attr.log_level = 1;
+    attr.log_size = 4096;
+    attr.log_buf = LOG_UADDR;
+    memset(&win.obj<char>(0), 0, 4096);
+    KT_EXPECT_EQ(t, verify_program(&f.prog, &attr, bpf_prog_types[28]->verifier), -EINVAL);
+    const char *log = &win.obj<char>(0);
+    if (!strstr(log, "tracing progs cannot use bpf_spin_lock yet\n")) KT_FAIL(t, "log:\n%s", log);
+    KT_EXPECT_EQ(t, atomic64_read(&map->refs), 2);  // the descriptor's and ours
+  }
+  map->spin_lock_off = -EINVAL;
+  bpf_map_put(map);
+  fd_close_range((unsigned int)fd, (unsigned int)fd, 0);
+
+  const struct {
+    u32 target;  // 0: none
+    bool write, allowed, writes_packet;
+  } rows[] = {
+      {6, true, true, true}, {10, true, false, false}, {10, false, true, true}, {0, false, false, false},
+  };
+  for (const auto &r : rows) {
+    fixture f;
+    KT_ASSERT_TRUE(t, f.setup(r.target ? r.target : 6, 0, 28, 0));
+    if (r.target) f.prog->aux->dst_prog = f.tgt;
+    auto *env = (struct verify_env *)vzalloc(sizeof(struct verify_env));
+    KT_ASSERT_TRUE(t, env != nullptr);
+    env->prog = f.prog;
+    if (may_access_packet(env, nullptr, r.write) != r.allowed || env->writes_packet != r.writes_packet)
+      KT_FAIL(t, "target %u, %s: allowed %d, writes_packet %d", r.target, r.write ? "write" : "read",
+              may_access_packet(env, nullptr, r.write), env->writes_packet);
+    vfree(env);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(resolution_refusals),
     KTEST_CASE(load_pass),
     KTEST_CASE(func_models),
+    KTEST_CASE(extension_checked_as_target),
 };
 
 }  // namespace

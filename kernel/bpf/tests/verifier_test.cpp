@@ -10,6 +10,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/sched.h"
 #include "nolvo/mman.h"
@@ -1007,6 +1008,12 @@ void rewrite_limits(struct ktest *t) {
   vfree(env);
 }
 
+// Program-type callbacks in modules write into the log through the kernel's export.
+void log_writer_for_modules(struct ktest *t) {
+  static const struct ktest_export exports[] = {KTEST_EXPORT(bpf_verifier_log_write)};
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(corpus),
     KTEST_CASE(map_value_corpus),
@@ -1020,6 +1027,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(combined_stack),
     KTEST_CASE(log_rules),
     KTEST_CASE(map_references),
+    KTEST_CASE(log_writer_for_modules),
 };
 
 } // namespace
