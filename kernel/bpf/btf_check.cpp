@@ -241,7 +241,8 @@ s32 struct_meta(btf_check_env *env, const btf_type *t, u32 left) {
       log_member(env, t, m, "Invalid member bits_offset");
       return -EINVAL;
     }
-    if ((off + 7) / 8 > t->size_or_type) {
+    // Rounded up without the sum, which wraps for offsets near the top.
+    if (off / 8 + (off % 8 != 0) > t->size_or_type) {
       log_member(env, t, m, "Member bits_offset exceeds its struct size");
       return -EINVAL;
     }
@@ -336,7 +337,7 @@ s32 datasec_meta(btf_check_env *env, const btf_type *t, u32 left) {
     last_end = v->offset + v->size;
     sum += v->size;
   }
-  if (sum > size) FAIL(false, "Invalid btf_info size");
+  if (sum > size) FAIL(true, "Invalid btf_info size");
   return (s32)need;
 }
 
@@ -548,26 +549,44 @@ int struct_resolve(btf_check_env *env, resolve_entry *e) {
   return 0;
 }
 
+// An entry whose variable is resolved: the variable's type must have a size
+// that fits in the entry.
+int secinfo_check(btf_check_env *env, const btf_type *t, const btf_var_secinfo *v) {
+  u32 id = btf_type_at(env->btf, v->type)->size_or_type, size = 0;
+  if (!btf_sized_type(env->btf, &id, &size)) {
+    log_secinfo(env, t, v, "Invalid type");
+    return -EINVAL;
+  }
+  if (v->size < size) {
+    log_secinfo(env, t, v, "Invalid size");
+    return -EINVAL;
+  }
+  return 0;
+}
+
 int datasec_resolve(btf_check_env *env, resolve_entry *e) {
   const btf_type *t = e->t;
   const btf_var_secinfo *v = btf_secinfos(t);
+  // Resuming: the variable of the entry before has just been resolved.
+  if (e->next_member) {
+    int err = secinfo_check(env, t, &v[e->next_member - 1]);
+    if (err) return err;
+  }
   for (u32 i = e->next_member; i < btf_vlen(t); i++) {
     const btf_type *vt = btf_type_at(env->btf, v[i].type);
     if (!vt || btf_kind(vt) != BTF_KIND_VAR) {
       log_secinfo(env, t, &v[i], "Not a VAR kind member");
       return -EINVAL;
     }
+    // A section is only ever resolved from the bottom of the stack, so each
+    // variable starts a descent of its own: the mode an earlier variable's
+    // type fixed would leave this one, or the array or modifier behind it,
+    // unresolved, with no size (or a size of 0) to check the entry against.
+    env->mode = MODE_ANY;
     int r = descend(env, e, v[i].type, (u16)(i + 1));
     if (r) return r < 0 ? r : 0;
-    u32 id = vt->size_or_type, size = 0;
-    if (!btf_sized_type(env->btf, &id, &size)) {
-      log_secinfo(env, t, &v[i], "Invalid type");
-      return -EINVAL;
-    }
-    if (v[i].size < size) {
-      log_secinfo(env, t, &v[i], "Invalid size");
-      return -EINVAL;
-    }
+    int err = secinfo_check(env, t, &v[i]);
+    if (err) return err;
   }
   pop_resolved(env, 0, 0);
   return 0;

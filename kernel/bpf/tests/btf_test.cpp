@@ -226,6 +226,31 @@ const blob_case meta_cases[] = {
     {"func of a non-prototype", [](blob &b) { b.i32().type(b.str("f"), FUNC, 0, 1); }, -EINVAL, "Invalid type_id"},
     {"member of fwd type", [](blob &b) { b.type(b.str("f"), FWD, 0, 0).type(b.str("s"), STRUCT, 1, 4).word(0).word(1).word(0); },
      -EINVAL, "Invalid member"},
+    // A member offset near the top of the word: rounding up must not wrap.
+    {"member offset at the top", [](blob &b) { b.i32().type(b.str("s"), STRUCT, 1, 4).word(0).word(1).word(0xfffffff9); },
+     -EINVAL, "\t(anon) type_id=1 bits_offset=4294967289 Member bits_offset exceeds its struct size"},
+    // Entry ends that wrap past 4 GiB: the sum of the sizes catches them.
+    {"datasec sizes past its size", [](blob &b) {
+       b.i32().type(b.str("a"), VAR, 0, 1).word(0).type(b.str("c"), VAR, 0, 1).word(0);
+       b.type(b.str(".data"), DATASEC, 2, 0xf0000000).word(2).word(0x80000000).word(0x80000000);
+       b.word(3).word(0).word(0x80000000);
+     }, -EINVAL, "[4] DATASEC .data size=4026531840 vlen=2 Invalid btf_info size"},
+    // Sections placed before their variables: each entry is still checked
+    // against its variable's resolved size, whatever the earlier entries were.
+    {"datasec first, entry smaller than its var", [](blob &b) {
+       b.i32().type(b.str(".data"), DATASEC, 1, 8).word(3).word(0).word(2);
+       b.type(b.str("a"), VAR, 0, 1).word(0);
+     }, -EINVAL, "\t type_id=3 offset=0 size=2 Invalid size"},
+    {"datasec first, array var after a pointer var", [](blob &b) {
+       b.i32().type(b.str(".data"), DATASEC, 2, 8).word(3).word(0).word(4).word(4).word(4).word(4);
+       b.type(b.str("a"), VAR, 0, 5).word(0).type(b.str("c"), VAR, 0, 6).word(0);
+       b.type(0, PTR, 0, 1).type(0, ARRAY, 0, 0).word(1).word(1).word(100);
+     }, -EINVAL, "\t type_id=4 offset=4 size=4 Invalid size"},
+    {"datasec first, typedef var after a struct var", [](blob &b) {
+       b.i32().type(b.str(".data"), DATASEC, 2, 8).word(3).word(0).word(4).word(4).word(4).word(4);
+       b.type(b.str("a"), VAR, 0, 5).word(0).type(b.str("c"), VAR, 0, 6).word(0);
+       b.type(b.str("s"), STRUCT, 1, 4).word(0).word(1).word(0).type(b.str("t"), TYPEDEF, 0, 1);
+     }, 0, nullptr},
 };
 
 bool contains(const char *text, const char *want) {
