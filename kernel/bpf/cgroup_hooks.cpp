@@ -291,14 +291,14 @@ int cgroup_bpf_run_getsockopt(struct sock *sk, int level, int optname, char __us
       ret = -EFAULT;
       goto out;
     }
+    // Programs see the length the kernel handler returned, and a program
+    // that leaves it alone hands that length back unchanged.
+    ctx.optlen = len;
     if (len > max) len = max;
     if (len > 0 && _copy_from_user(ctx.optval, optval, (unsigned long)len)) {
       ret = -EFAULT;
       goto out;
     }
-    // Programs see the length the kernel handler returned, and a program
-    // that leaves it alone hands that length back unchanged.
-    ctx.optlen = len;
   }
   if (sockopt_run(sk, CG_GETSOCKOPT, &ctx) != 1) {
     ret = -EPERM;
