@@ -291,6 +291,9 @@ int cgroup_bpf_run_getsockopt(struct sock *sk, int level, int optname, char __us
       ret = -EFAULT;
       goto out;
     }
+    // Programs see the length the kernel handler returned, and a program
+    // that leaves it alone hands that length back unchanged.
+    ctx.optlen = len;
     if (len > max) len = max;
     if (len > 0 && _copy_from_user(ctx.optval, optval, (unsigned long)len)) {
       ret = -EFAULT;

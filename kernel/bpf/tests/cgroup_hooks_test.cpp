@@ -13,6 +13,7 @@
 #include "nolvo/cgroup.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
@@ -247,6 +248,48 @@ void sockopt_lengths(struct ktest *t) {
   kfree(sk);
 }
 
+// A getsockopt program sees the length the kernel handler returned, and one
+// that changes nothing leaves that length and the bytes past it to the user.
+s32 seen_optlen;
+BPF_RUN_CC unsigned int sockopt_look(const void *ctx, const struct bpf_insn *) {
+  seen_optlen = ((const struct bpf_sockopt_kern *)ctx)->optlen;
+  return 1;
+}
+
+void getsockopt_kernel_length(struct ktest *t) {
+  ktest_user_window win(t, 0x3a000000);
+  KT_ASSERT_TRUE(t, (bool)win);
+  auto *sk = (struct sock *)kzalloc(sizeof(struct sock), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, sk != nullptr);
+  spin_lock_init(&sk->owner_lock.slock);
+  init_waitqueue_head(&sk->owner_lock.wq);
+  static struct proto no_proto = {};
+  sk->common.proto = &no_proto;
+  {
+    attached a(CG_GETSOCKOPT, sockopt_look);
+    KT_ASSERT_EQ(t, a.err, 0);
+    // The caller asked for 16 bytes; the kernel handler gave 4 and set the length to 4.
+    u8 *val = &win.obj<u8>(0);
+    memset(val, 0xee, 16);
+    memcpy(val, "abcd", 4);
+    win.obj<int>(64) = 4;
+    seen_optlen = -100;
+    KT_EXPECT_EQ(t, cgroup_bpf_run_getsockopt(sk, 1, 2, (char __user *)win.user(0), (int __user *)win.user(64), 16, 0),
+                 0);
+    KT_EXPECT_EQ(t, seen_optlen, 4);
+    KT_EXPECT_EQ(t, win.obj<int>(64), 4);
+    KT_EXPECT_TRUE(t, memcmp(val, "abcd", 4) == 0);
+    KT_EXPECT_EQ(t, val[4], 0xee);
+    KT_EXPECT_EQ(t, val[15], 0xee);
+    // After a kernel error the program sees the caller's whole length.
+    KT_EXPECT_EQ(t, cgroup_bpf_run_getsockopt(sk, 1, 2, (char __user *)win.user(0), (int __user *)win.user(64), 16,
+                                              -ENOPROTOOPT),
+                 -ENOPROTOOPT);
+    KT_EXPECT_EQ(t, seen_optlen, 16);
+  }
+  kfree(sk);
+}
+
 // The context access rules of the three types, as a table.
 void context_rules(struct ktest *t) {
   struct bpf_prog get = {}, set = {};
@@ -287,6 +330,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(device_context),
     KTEST_CASE(storage_during_run),
     KTEST_CASE(sysctl_hook_and_helpers),
+    KTEST_CASE(getsockopt_kernel_length),
 };
 
 }  // namespace
