@@ -922,12 +922,17 @@ void switch_records() {
   TAP_EXPECT_TRUE(mapped(b));
   TAP_EXPECT_TRUE(mapped(cb));
   // A sleep whose time has already passed when its timer is set (a slow
-  // host) returns without switching: sleep again until one did.
+  // host) returns without switching, and a tick may preempt the task before
+  // any sleep has: sleep again until a sleep's own switch-out is in.
+  auto sleep_outs = [b] {
+    ring_reader peek(b);
+    unsigned char rec[512];
+    int n = 0;
+    while (peek.next(rec)) n += ((header *)rec)->type == 14 && ((header *)rec)->misc == 0x2000;
+    return n;
+  };
   struct { long sec, nsec; } ts = {0, 2000000};
-  for (int i = 0; i < 20; i++) {
-    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
-    if (!mapped(b) || __atomic_load_n(&((user_page *)b)->write_pos, __ATOMIC_ACQUIRE) != 0) break;
-  }
+  for (int i = 0; i < 1000 && mapped(b) && sleep_outs() == 0; i++) sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
   long tid = sys::call(sys::NR_GETTID);
   ring_reader rd(b);
   unsigned char buf[512];
