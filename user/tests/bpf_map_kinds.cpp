@@ -449,4 +449,11 @@ const tap::test_case cases[] = {
 
 }  // namespace
 
-extern "C" int main() { tap::run("bpf_map_kinds", cases, sizeof(cases) / sizeof(cases[0])); }
+// Every case runs in a child of its own, and the maps and programs an
+// earlier child left give their charge back only when their deferred
+// frees have run, which a loaded host can hold up past the next case's
+// loads: the suite lifts the locked-memory limit (no case is about it).
+extern "C" int main() {
+  no_memlock_limit();
+  tap::run("bpf_map_kinds", cases, sizeof(cases) / sizeof(cases[0]));
+}

@@ -7,6 +7,9 @@
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
+// The program's text, from the linker.
+extern "C" char __executable_start[], etext[];
+
 namespace {
 
 enum : long {
@@ -270,7 +273,12 @@ void fault_phys_addrs() {
   sys::close((int)fd);
 }
 
-// 1 kHz CPU-clock samples of a loop: instruction pointers inside it.
+// 1 kHz CPU-clock samples of a loop: each sample's instruction pointer is
+// where the task was, so it lies in this program's text (the task runs no
+// other user code), and the loop shows up. How the samples fall between
+// the loop and the code around it is the host's to decide: a guest held
+// back by its host takes its late timer wherever it is let go, often just
+// after a system call, so no share of them is promised to the loop.
 void clock_samples() {
   attr_rec a = sample_attr(SW_CPU_CLOCK, 1000, S_IP | S_TIME | S_READ, 1 << 10);
   a.read_layout = 1 | 2;  // enabled and running times
@@ -278,29 +286,27 @@ void clock_samples() {
   TAP_EXPECT_GE(fd, 0);
   long b = map(fd, 17);
   unsigned long long values[3] = {};
+  unsigned long long lo = (unsigned long long)(unsigned long)&spin_loop;
+  auto in_loop = [lo](unsigned long long ip) { return ip >= lo && ip < lo + 64; };
   // 100 ms of the loop (timers may expire only at ticks: 10 ms apart), and
-  // on until five samples are in (up to 20 s of the clock): a guest the
-  // host holds back sees its late timer cover several periods at once.
-  auto samples_in = [b] {
+  // on until five samples have landed in it (up to 20 s of the clock).
+  auto loop_samples = [b, in_loop] {
     ring_reader peek(b);
     unsigned char rec[512];
     int n = 0;
-    while (peek.next(rec)) n += ((header *)rec)->type == REC_SAMPLE;
+    while (peek.next(rec)) n += ((header *)rec)->type == REC_SAMPLE && in_loop(u64_at(rec, 8));
     return n;
   };
-  // Long stretches of the loop between reads: a guest the host holds back
-  // is often held in the emulator's work around a system call, and its
-  // late timer then lands just after the call; few calls keep that rare.
   do {
     spin_loop(10000000);
     sys::read((int)fd, values, sizeof(values));
-  } while (values[0] < 100000000ull || (samples_in() < 5 && values[0] < 20000000000ull));
+  } while (values[0] < 100000000ull || (loop_samples() < 5 && values[0] < 20000000000ull));
   ioctl(fd, C_DISABLE);
   ring_reader rd(b);
   unsigned char buf[512];
-  int samples = 0, inside = 0;
+  int samples = 0, inside = 0, stray = 0;
   unsigned long long last_time = 0;
-  unsigned long long lo = (unsigned long long)(unsigned long)&spin_loop;
+  unsigned long long text_lo = (unsigned long)__executable_start, text_hi = (unsigned long)etext;
   while (rd.next(buf)) {
     header *h = (header *)buf;
     if (h->type != REC_SAMPLE) continue;
@@ -308,14 +314,15 @@ void clock_samples() {
     TAP_EXPECT_EQ(h->misc, 2);
     TAP_EXPECT_EQ(h->size, 48);
     unsigned long long ip = u64_at(buf, 8), t = u64_at(buf, 16);
-    if (ip >= lo && ip < lo + 64) inside++;
+    if (in_loop(ip)) inside++;
+    if (ip < text_lo || ip >= text_hi) stray++;
     TAP_EXPECT_TRUE(t > last_time);
     last_time = t;
     TAP_EXPECT_GT(u64_at(buf, 32), 0ull);  // the enabled time
     TAP_EXPECT_GE(u64_at(buf, 32), u64_at(buf, 40));  // running within enabled
   }
-  TAP_EXPECT_GE(samples, 5);
-  TAP_EXPECT_GE(inside * 10, samples * 8);
+  TAP_EXPECT_GE(inside, 5);
+  TAP_EXPECT_EQ(stray, 0);
   unmap(b, 17);
   sys::close((int)fd);
 }
@@ -915,12 +922,17 @@ void switch_records() {
   TAP_EXPECT_TRUE(mapped(b));
   TAP_EXPECT_TRUE(mapped(cb));
   // A sleep whose time has already passed when its timer is set (a slow
-  // host) returns without switching: sleep again until one did.
+  // host) returns without switching, and a tick may preempt the task before
+  // any sleep has: sleep again until a sleep's own switch-out is in.
+  auto sleep_outs = [b] {
+    ring_reader peek(b);
+    unsigned char rec[512];
+    int n = 0;
+    while (peek.next(rec)) n += ((header *)rec)->type == 14 && ((header *)rec)->misc == 0x2000;
+    return n;
+  };
   struct { long sec, nsec; } ts = {0, 2000000};
-  for (int i = 0; i < 20; i++) {
-    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
-    if (!mapped(b) || __atomic_load_n(&((user_page *)b)->write_pos, __ATOMIC_ACQUIRE) != 0) break;
-  }
+  for (int i = 0; i < 1000 && mapped(b) && sleep_outs() == 0; i++) sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
   long tid = sys::call(sys::NR_GETTID);
   ring_reader rd(b);
   unsigned char buf[512];

@@ -18,6 +18,8 @@ using text::contains;
 
 using namespace uring;
 
+enum : long { NR_READLINK = 85, NR_GETDENTS64 = 220 };
+
 long nanosleep_us(long us) {
   struct { long sec, nsec; } t = {us / 1000000, (us % 1000000) * 1000};
   return sys::call(sys::NR_NANOSLEEP, (long)&t, 0);
@@ -25,6 +27,58 @@ long nanosleep_us(long us) {
 
 void make_pipe(int fds[2]) { sys::call(NR_PIPE, (long)fds); }
 int make_eventfd() { return (int)sys::call(NR_EVENTFD2, 0, 0); }
+
+// head, the decimal n, then tail, into out.
+const char *path_of(char *out, const char *head, unsigned long n, const char *tail) {
+  size_t at = 0;
+  while (*head) out[at++] = *head++;
+  char digits[12];
+  size_t k = 0;
+  do digits[k++] = (char)('0' + n % 10); while (n /= 10);
+  while (k) out[at++] = digits[--k];
+  while (*tail) out[at++] = *tail++;
+  out[at] = 0;
+  return out;
+}
+
+// Whether a pool worker has taken up a request of this process and sleeps
+// in it: an "io_wqe_worker" thread asleep (state S) while it works on this
+// process's file table, which shows as its descriptor `fd` naming the same
+// file as ours. A worker takes the submitter's table before it starts a
+// request and gives it back only when idle.
+bool worker_asleep_in_request(int fd) {
+  char path[64], ours[64], theirs[64], comm[32];
+  long len = sys::call(NR_READLINK, (long)path_of(path, "/proc/self/fd/", (unsigned)fd, ""), (long)ours,
+                       sizeof(ours) - 1);
+  if (len <= 0) return false;
+  long dir = sys::open("/proc", sys::O_RDONLY);
+  if (dir < 0) return false;
+  char buf[1024];
+  bool found = false;
+  long got;
+  while (!found && (got = sys::call(NR_GETDENTS64, dir, (long)buf, sizeof(buf))) > 0) {
+    for (long off = 0; off < got && !found;) {
+      unsigned short reclen = *(unsigned short *)(buf + off + 16);
+      const char *name = buf + off + 19;  // after inode, offset, length and type
+      off += reclen;
+      unsigned long pid = 0;
+      const char *c = name;
+      for (; *c >= '0' && *c <= '9'; c++) pid = pid * 10 + (unsigned long)(*c - '0');
+      if (c == name || *c) continue;
+      if (text::slurp(path_of(path, "/proc/", pid, "/comm"), comm, sizeof(comm)) <= 0 ||
+          !text::starts(comm, "io_wqe_worker"))
+        continue;
+      char tail[24];
+      long l = sys::call(NR_READLINK, (long)path_of(path, "/proc/", pid, path_of(tail, "/fd/", (unsigned)fd, "")),
+                         (long)theirs, sizeof(theirs) - 1);
+      bool same = l == len;
+      for (long i = 0; same && i < l; i++) same = theirs[i] == ours[i];
+      found = same && text::stat_state(path_of(path, "/proc/", pid, "/stat")) == 'S';
+    }
+  }
+  sys::close((int)dir);
+  return found;
+}
 
 // ---- set-up ------------------------------------------------------------------------------------
 
@@ -550,8 +604,11 @@ void cancel_worker_items() {
   TAP_EXPECT_EQ(res[2], -125);
   TAP_EXPECT_EQ(res[3], 0);
   TAP_EXPECT_EQ(res[4], -2);
-  // The first is running in a worker: it is interrupted.
-  nanosleep_us(20000);
+  // The first is running in a worker: it is interrupted. How soon a worker
+  // takes it up is the scheduler's affair, so wait until one sleeps in it.
+  bool asleep = false;
+  for (int i = 0; i < 20000 && !(asleep = worker_asleep_in_request(fds[0])); i++) nanosleep_us(1000);
+  TAP_EXPECT_TRUE(asleep);
   prep_target(&r, OP_ASYNC_CANCEL, 5, 1);
   TAP_EXPECT_EQ(enter(r.fd, 1, 0, 0), 1);
   collect(&r, 2, res);
