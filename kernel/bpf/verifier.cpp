@@ -126,9 +126,17 @@ struct ret_range {
   s64 lo, hi;
 };
 
+// A tracing or extension program loaded for a target program is checked
+// by the rules of the target's type.
+u32 effective_type(const struct bpf_prog *prog) {
+  const struct bpf_prog *dst = prog->aux->dst_prog;
+  return dst ? dst->type : prog->type;
+}
+
+// The expected attach type and attach type id are the checked program's own.
 struct ret_range allowed_return(const struct bpf_prog *prog) {
   u32 ea = prog->expected_attach;
-  switch (prog->type) {
+  switch (effective_type(prog)) {
   case 18:
     if (ea == 19 || ea == 20 || (ea >= 29 && ea <= 32)) return {ret_range::RANGE, 1, 1};
     return {ret_range::RANGE, 0, 1};
@@ -138,6 +146,7 @@ struct ret_range allowed_return(const struct bpf_prog *prog) {
   case 9: case 13: case 15: case 23: case 25: case 30:
     return {ret_range::RANGE, 0, 1};
   case 17:
+    if (prog->aux->attach_btf_id) return {ret_range::RANGE, 0, 0};
     return {ret_range::ACCEPT, 0, 0};
   case 26:
     if (ea == 24 || ea == 25) return {ret_range::RANGE, 0, 0};
@@ -186,7 +195,8 @@ int check_return_value(struct verify_env *env) {
     return -EINVAL;
   }
   // An egress packet program that can only answer 2 or 3 must be attached where it was verified.
-  if (env->prog->type == 8 && env->prog->expected_attach == 1 && tnum_contains(tnum_span(2, 3), r0->b.var_off))
+  if (effective_type(env->prog) == 8 && env->prog->expected_attach == 1 &&
+      tnum_contains(tnum_span(2, 3), r0->b.var_off))
     env->prog->enforce_expected_attach = 1;
   return 0;
 }
@@ -312,7 +322,7 @@ int check_ld_imm(struct verify_env *env, const struct bpf_insn *insn) {
 }
 
 int check_pkt_load(struct verify_env *env, const struct bpf_insn *insn) {
-  u32 type = env->prog->type;
+  u32 type = effective_type(env->prog);
   if (type != 1 && type != 3 && type != 4) {
     verbose(env, "BPF_LD_[ABS|IND] instructions not allowed for this program type\n");
     return -EINVAL;
@@ -681,6 +691,8 @@ int verify_function(struct verify_env *env, u32 subprog) {
   while (!pop_branch(env, nullptr, nullptr, false)) {
   }
   if (ret == 0 && pop_log) log_cut(&env->log, 0);
+  // The next function starts with no proved states of its own.
+  free_explored(env);
   return ret;
 }
 
