@@ -364,6 +364,16 @@ int check_pkt_load(struct verify_env *env, const struct bpf_insn *insn) {
   return 0;
 }
 
+// Frees a frame above the path's top and empties its slot.
+void drop_frame(struct path_state *st, u32 frame_num) {
+  struct call_frame *f = st->frame[frame_num];
+  st->frame[frame_num] = nullptr;
+  if (!f) return;
+  kfree(f->refs);
+  kfree(f->stack);
+  kfree(f);
+}
+
 int call_subprogram(struct verify_env *env, const struct bpf_insn *insn) {
   struct path_state *st = env->current;
   if (st->top_frame + 1 >= (u32)MAX_CALL_FRAMES) {
@@ -403,7 +413,10 @@ int call_subprogram(struct verify_env *env, const struct bpf_insn *insn) {
   st->frame[st->top_frame + 1] = callee;
   init_call_frame(env, callee, env->insn_idx, st->top_frame + 1, (u32)subprog);
   int err = resize_frame_refs(callee, caller->ref_count, false);
-  if (err) return err;
+  if (err) {
+    drop_frame(st, st->top_frame + 1);  // not yet part of the path: nothing else frees it
+    return err;
+  }
   if (caller->ref_count) memcpy(callee->refs, caller->refs, (size_t)caller->ref_count * sizeof(struct acquired_ref));
   for (int i = BPF_REG_1; i <= BPF_REG_5; i++) callee->regs[i] = caller->regs[i];
   for (int i = BPF_REG_0; i <= BPF_REG_5; i++) {
@@ -432,7 +445,10 @@ int return_from_callee(struct verify_env *env) {
   struct call_frame *caller = st->frame[st->top_frame];
   caller->regs[BPF_REG_0] = callee->regs[BPF_REG_0];
   int err = resize_frame_refs(caller, callee->ref_count, false);
-  if (err) return err;
+  if (err) {
+    drop_frame(st, st->top_frame + 1);  // above the top now: nothing else frees it
+    return err;
+  }
   if (callee->ref_count) memcpy(caller->refs, callee->refs, (size_t)callee->ref_count * sizeof(struct acquired_ref));
   env->insn_idx = callee->call_insn + 1;
   if (env->log.level & (LOG_LEVEL_INSNS | LOG_LEVEL_STATE)) {
@@ -441,10 +457,7 @@ int return_from_callee(struct verify_env *env) {
     verbose(env, "to caller at %d:\n", env->insn_idx);
     log_frame_state(env, caller);
   }
-  kfree(callee->refs);
-  kfree(callee->stack);
-  kfree(callee);
-  st->frame[st->top_frame + 1] = nullptr;
+  drop_frame(st, st->top_frame + 1);
   return 0;
 }
 
