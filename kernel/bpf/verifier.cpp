@@ -126,9 +126,17 @@ struct ret_range {
   s64 lo, hi;
 };
 
+// A tracing or extension program loaded for a target program is checked
+// by the rules of the target's type.
+u32 effective_type(const struct bpf_prog *prog) {
+  const struct bpf_prog *dst = prog->aux->dst_prog;
+  return dst ? dst->type : prog->type;
+}
+
+// The expected attach type and attach type id are the checked program's own.
 struct ret_range allowed_return(const struct bpf_prog *prog) {
   u32 ea = prog->expected_attach;
-  switch (prog->type) {
+  switch (effective_type(prog)) {
   case 18:
     if (ea == 19 || ea == 20 || (ea >= 29 && ea <= 32)) return {ret_range::RANGE, 1, 1};
     return {ret_range::RANGE, 0, 1};
@@ -138,6 +146,7 @@ struct ret_range allowed_return(const struct bpf_prog *prog) {
   case 9: case 13: case 15: case 23: case 25: case 30:
     return {ret_range::RANGE, 0, 1};
   case 17:
+    if (prog->aux->attach_btf_id) return {ret_range::RANGE, 0, 0};
     return {ret_range::ACCEPT, 0, 0};
   case 26:
     if (ea == 24 || ea == 25) return {ret_range::RANGE, 0, 0};
@@ -186,7 +195,8 @@ int check_return_value(struct verify_env *env) {
     return -EINVAL;
   }
   // An egress packet program that can only answer 2 or 3 must be attached where it was verified.
-  if (env->prog->type == 8 && env->prog->expected_attach == 1 && tnum_contains(tnum_span(2, 3), r0->b.var_off))
+  if (effective_type(env->prog) == 8 && env->prog->expected_attach == 1 &&
+      tnum_contains(tnum_span(2, 3), r0->b.var_off))
     env->prog->enforce_expected_attach = 1;
   return 0;
 }
@@ -312,7 +322,7 @@ int check_ld_imm(struct verify_env *env, const struct bpf_insn *insn) {
 }
 
 int check_pkt_load(struct verify_env *env, const struct bpf_insn *insn) {
-  u32 type = env->prog->type;
+  u32 type = effective_type(env->prog);
   if (type != 1 && type != 3 && type != 4) {
     verbose(env, "BPF_LD_[ABS|IND] instructions not allowed for this program type\n");
     return -EINVAL;
@@ -354,6 +364,16 @@ int check_pkt_load(struct verify_env *env, const struct bpf_insn *insn) {
   return 0;
 }
 
+// Frees a frame above the path's top and empties its slot.
+void drop_frame(struct path_state *st, u32 frame_num) {
+  struct call_frame *f = st->frame[frame_num];
+  st->frame[frame_num] = nullptr;
+  if (!f) return;
+  kfree(f->refs);
+  kfree(f->stack);
+  kfree(f);
+}
+
 int call_subprogram(struct verify_env *env, const struct bpf_insn *insn) {
   struct path_state *st = env->current;
   if (st->top_frame + 1 >= (u32)MAX_CALL_FRAMES) {
@@ -393,7 +413,10 @@ int call_subprogram(struct verify_env *env, const struct bpf_insn *insn) {
   st->frame[st->top_frame + 1] = callee;
   init_call_frame(env, callee, env->insn_idx, st->top_frame + 1, (u32)subprog);
   int err = resize_frame_refs(callee, caller->ref_count, false);
-  if (err) return err;
+  if (err) {
+    drop_frame(st, st->top_frame + 1);  // not yet part of the path: nothing else frees it
+    return err;
+  }
   if (caller->ref_count) memcpy(callee->refs, caller->refs, (size_t)caller->ref_count * sizeof(struct acquired_ref));
   for (int i = BPF_REG_1; i <= BPF_REG_5; i++) callee->regs[i] = caller->regs[i];
   for (int i = BPF_REG_0; i <= BPF_REG_5; i++) {
@@ -422,7 +445,10 @@ int return_from_callee(struct verify_env *env) {
   struct call_frame *caller = st->frame[st->top_frame];
   caller->regs[BPF_REG_0] = callee->regs[BPF_REG_0];
   int err = resize_frame_refs(caller, callee->ref_count, false);
-  if (err) return err;
+  if (err) {
+    drop_frame(st, st->top_frame + 1);  // above the top now: nothing else frees it
+    return err;
+  }
   if (callee->ref_count) memcpy(caller->refs, callee->refs, (size_t)callee->ref_count * sizeof(struct acquired_ref));
   env->insn_idx = callee->call_insn + 1;
   if (env->log.level & (LOG_LEVEL_INSNS | LOG_LEVEL_STATE)) {
@@ -431,10 +457,7 @@ int return_from_callee(struct verify_env *env) {
     verbose(env, "to caller at %d:\n", env->insn_idx);
     log_frame_state(env, caller);
   }
-  kfree(callee->refs);
-  kfree(callee->stack);
-  kfree(callee);
-  st->frame[st->top_frame + 1] = nullptr;
+  drop_frame(st, st->top_frame + 1);
   return 0;
 }
 
@@ -681,6 +704,8 @@ int verify_function(struct verify_env *env, u32 subprog) {
   while (!pop_branch(env, nullptr, nullptr, false)) {
   }
   if (ret == 0 && pop_log) log_cut(&env->log, 0);
+  // The next function starts with no proved states of its own.
+  free_explored(env);
   return ret;
 }
 

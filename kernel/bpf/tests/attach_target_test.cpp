@@ -219,6 +219,72 @@ void load_pass(struct ktest *t) {
   KT_EXPECT_EQ(t, bpf_tracing_attach(f.prog, 0, 0), -ENOENT);
 }
 
+// An extension answers by the rules of its target's type: what its exit
+// may return, and the egress filter's attach-type flag.  The extension is
+// loaded with its own type description and function record, as a loader
+// hands them over.
+void return_rules_of_the_target(struct ktest *t) {
+  constexpr unsigned long UADDR = 0x40000000UL;
+  constexpr u32 LOG_OFF = 64, LOG_SIZE = 4096 - 64;
+  ktest_user_window win(t, UADDR);
+  if (!win) return;
+  struct case_row {
+    const char *what;
+    u32 tgt_type, tgt_attach;
+    s32 r0;
+    int want;
+    bool enforce;
+    const char *line;
+  };
+  static const case_row rows[] = {
+      {"extension of a packet filter, 5", 8, 0, 5, -EINVAL, false,
+       "At program exit the register R0 has value (0x5; 0x0) should have been in (0x0; 0x1)\n"},
+      {"extension of a packet filter, 1", 8, 0, 1, 0, false, nullptr},
+      {"extension of an egress filter, 3", 8, 1, 3, 0, true, nullptr},
+      {"extension of an egress filter, 4", 8, 1, 4, -EINVAL, false,
+       "At program exit the register R0 has value (0x4; 0x0) should have been in (0x0; 0x3)\n"},
+      {"extension of an XDP program, 5", 6, 0, 5, 0, false, nullptr},
+  };
+  for (const auto &r : rows) {
+    fixture f;
+    KT_ASSERT_TRUE(t, f.setup(r.tgt_type, r.tgt_attach, 28, 0));
+    struct btf *own = make_btf();
+    KT_ASSERT_TRUE(t, own != nullptr);
+    int btf_fd = btf_new_fd(own);
+    KT_ASSERT_GE(t, btf_fd, 0);
+    struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(2), 0);
+    KT_ASSERT_TRUE(t, prog != nullptr);
+    prog->type = 28;
+    prog->jit_requested = 1;
+    prog->aux->dst_prog = f.tgt;
+    prog->aux->attach_btf_id = ID_GLOB;
+    prog->len = 2;
+    prog->insnsi[0] = bpf_raw_insn(0xb7, 0, 0, 0, r.r0);  // r0 = constant
+    prog->insnsi[1] = bpf_raw_insn(0x95, 0, 0, 0, 0);     // exit
+    win.obj<struct bpf_func_info>(0) = {0, ID_GLOB};
+    memset(&win.obj<char>(LOG_OFF), 0, LOG_SIZE);
+    struct verify_attr attr = {};
+    attr.prog_btf_fd = (u32)btf_fd;
+    attr.func_info_cnt = 1;
+    attr.func_info_rec_size = sizeof(struct bpf_func_info);
+    attr.func_info = win.user(0);
+    attr.log_level = 1;
+    attr.log_size = LOG_SIZE;
+    attr.log_buf = win.user(LOG_OFF);
+    int got = verify_program(&prog, &attr, bpf_prog_types[28]->verifier);
+    if (got != r.want) KT_FAIL(t, "%s: %d, want %d", r.what, got, r.want);
+    if (r.line && !strstr(&win.obj<char>(LOG_OFF), r.line))
+      KT_FAIL(t, "%s: no \"%s\" in:\n%s", r.what, r.line, &win.obj<char>(LOG_OFF));
+    KT_EXPECT_EQ(t, (bool)prog->enforce_expected_attach, r.enforce);
+    if (prog->aux->trampoline) bpf_tramp_release(prog->aux->trampoline);
+    prog->aux->trampoline = nullptr;
+    prog->aux->dst_prog = nullptr;
+    prog->jited = 0;
+    bpf_prog_free(prog);  // its function record and its reference to the description go with it
+    fd_close_range((unsigned int)btf_fd, (unsigned int)btf_fd, 0);
+  }
+}
+
 void func_models(struct ktest *t) {
   struct btf *btf = make_btf();
   KT_ASSERT_TRUE(t, btf != nullptr);
@@ -315,6 +381,7 @@ void extension_checked_as_target(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(resolution_refusals),
     KTEST_CASE(load_pass),
+    KTEST_CASE(return_rules_of_the_target),
     KTEST_CASE(func_models),
     KTEST_CASE(extension_checked_as_target),
 };
