@@ -2,6 +2,7 @@
 // tracked number and its signed and unsigned, 64- and 32-bit bounds.  Every
 // result is an exact 64-bit (wrap-around) result.
 #include "nolvo/tnum.h"
+#include "nolvo/export.h"
 #include "nolvo/sprintf.h"
 
 namespace {
@@ -120,6 +121,7 @@ struct tnum tnum_with_low32(struct tnum a, u32 c) { return tnum_or(tnum_high32(a
 int tnum_strn(char *buf, size_t size, struct tnum a) {
   return snprintf(buf, size, "(%#llx; %#llx)", (unsigned long long)a.value, (unsigned long long)a.mask);
 }
+EXPORT_SYMBOL_GPL(tnum_strn);
 
 int tnum_bits_text(char *buf, size_t size, struct tnum a) {
   for (size_t n = 0; n < 64; n++) {

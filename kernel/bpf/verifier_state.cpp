@@ -290,14 +290,16 @@ void log_frame_state(struct verify_env *env, const struct call_frame *frame) {
         tnum_strn(buf, sizeof(buf), b->var_off);
         verbose(env, ",var_off=%s", buf);
       }
-      if (b->s32_min_value != (s32)b->smin_value && b->s32_min_value != (s32)0x80000000u)
+      // Each low-half bound is compared with the whole 64-bit bound, and
+      // the unsigned ones print as signed numbers.
+      if ((s64)b->s32_min_value != b->smin_value && b->s32_min_value != (s32)0x80000000u)
         verbose(env, ",s32_min_value=%d", b->s32_min_value);
-      if (b->s32_max_value != (s32)b->smax_value && b->s32_max_value != 0x7fffffff)
+      if ((s64)b->s32_max_value != b->smax_value && b->s32_max_value != 0x7fffffff)
         verbose(env, ",s32_max_value=%d", b->s32_max_value);
-      if (b->u32_min_value != (u32)b->umin_value && b->u32_min_value)
-        verbose(env, ",u32_min_value=%u", b->u32_min_value);
-      if (b->u32_max_value != (u32)b->umax_value && b->u32_max_value != ~0u)
-        verbose(env, ",u32_max_value=%u", b->u32_max_value);
+      if ((u64)b->u32_min_value != b->umin_value && b->u32_min_value)
+        verbose(env, ",u32_min_value=%d", (int)b->u32_min_value);
+      if ((u64)b->u32_max_value != b->umax_value && b->u32_max_value != ~0u)
+        verbose(env, ",u32_max_value=%d", (int)b->u32_max_value);
     }
     verbose(env, ")");
   }

@@ -1,6 +1,7 @@
 // Tracked numbers and scalar bounds: operation tables with exact results,
 // the containment and text forms, and the bounds conversions at the 32-bit
 // sign and width edges.
+#include "nolvo/export.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 #include "nolvo/tnum.h"
@@ -70,6 +71,17 @@ void predicates_and_text(struct ktest *t) {
   char small[4];
   tnum_bits_text(small, sizeof(small), {0, ALL});
   KT_EXPECT_STREQ(t, small, "xxx");
+}
+
+// Modules print tracked numbers through the exported-symbol tables.
+void text_exported(struct ktest *t) {
+  unsigned long want = (unsigned long)&tnum_strn;
+  bool found = false;
+  for (const struct kernel_symbol *s = __start___ksymtab; s < __stop___ksymtab; s++)
+    found |= kernel_symbol_value(s) == want;
+  for (const struct kernel_symbol *s = __start___ksymtab_gpl; s < __stop___ksymtab_gpl; s++)
+    found |= kernel_symbol_value(s) == want;
+  KT_EXPECT_TRUE(t, found);
 }
 
 struct reg_bounds unbounded() {
@@ -167,6 +179,7 @@ void width_conversions(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(operations),
     KTEST_CASE(predicates_and_text),
+    KTEST_CASE(text_exported),
     KTEST_CASE(bounds),
     KTEST_CASE(width_conversions),
 };

@@ -147,6 +147,34 @@ void frame_text(struct ktest *t) {
   drop_env(env);
 }
 
+// The low-half bounds print when they differ from the full 64-bit bound
+// (not from its low 32 bits), and the unsigned ones print as signed.
+void frame_text_low_half(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR);
+  if (!win) return;
+  struct verify_env *env = new_env(t);
+  KT_ASSERT_TRUE(t, env != nullptr);
+  struct call_frame *f = env->current->frame[0];
+  mark_reg_unknown(env, f->regs, 4);
+  f->regs[4].b.u32_max_value = 0xfffffffeu;
+  mark_reg_unknown(env, f->regs, 5);
+  f->regs[5].b.smin_value = 0x100000005LL;
+  f->regs[5].b.umin_value = 0x100000005ULL;
+  f->regs[5].b.s32_min_value = 5;
+  f->regs[5].b.u32_min_value = 5;
+  mark_reg_unknown(env, f->regs, 6);
+  f->regs[6].b.smax_value = 0x1000000ffLL;
+  f->regs[6].b.umax_value = 0x1000000ffULL;
+  f->regs[6].b.s32_max_value = 0xff;
+  f->regs[6].b.u32_max_value = 0xff;
+  log_frame_state(env, f);
+  KT_EXPECT_STREQ(t, &win.obj<char>(0),
+                  " R4=inv(id=0,u32_max_value=-2)"
+                  " R5=inv(id=0,umin_value=4294967301,s32_min_value=5,u32_min_value=5)"
+                  " R6=inv(id=0,umax_value=4294967551,s32_max_value=255,u32_max_value=255) R10=fp0\n");
+  drop_env(env);
+}
+
 void records_need_btf(struct ktest *t) {
   struct verify_env *env = new_env(t);
   KT_ASSERT_TRUE(t, env != nullptr);
@@ -259,6 +287,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(exploration_stack),
     KTEST_CASE(copies_between_depths),
     KTEST_CASE(frame_text),
+    KTEST_CASE(frame_text_low_half),
     KTEST_CASE(records_need_btf),
     KTEST_CASE(loop_on_the_wrong_register),
 };
