@@ -1008,6 +1008,42 @@ void rewrite_limits(struct ktest *t) {
   vfree(env);
 }
 
+// A map value holding a lock at offset 0: its four bytes cannot be loaded,
+// the bytes after it can.  A value pointer moved by an offset that may be
+// negative is refused at the access.  LOCK is an 8-byte array with the
+// lock, MAP a plain 16-byte one.
+void value_lock_and_sign(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr s32 LOCK = MAP_MARK, MAP = MAP_MARK - 1;
+  constexpr u8 ADD_X = 0x0f, SUB_K = 0x17, AND_K = 0x57;
+  // The maps of earlier cases may still hold their charge until freed.
+  unsigned long &memlock = current_task->signal_group_ref->rlimits[RLIMIT_MEMLOCK].rlim_cur;
+  unsigned long saved_memlock = memlock;
+  memlock = ~0UL;
+  int lock_fd = new_map_with(8, 0), map_fd = new_map_with(16, 0);
+  memlock = saved_memlock;
+  KT_ASSERT_GE(t, lock_fd, 0);
+  KT_ASSERT_GE(t, map_fd, 0);
+  struct bpf_map *locked = bpf_map_by_fd(lock_fd);
+  KT_ASSERT_TRUE(t, !IS_ERR(locked));
+  locked->spin_lock_off = 0;  // as the value's BTF would set it
+  bpf_map_put(locked);
+  static const corpus_case cases[] = {
+      {"last byte of the lock", PROG(I(LDDW, 1, 2, 0, LOCK), I(0), I(LDX_B, 0, 1, 3), I(EXIT)), 4, true, -EACCES,
+       "bpf_spin_lock cannot be accessed directly by load/store"},
+      {"first byte after the lock", PROG(I(LDDW, 1, 2, 0, LOCK), I(0), I(LDX_B, 0, 1, 4), I(EXIT)), 4, true, 0,
+       "processed 3 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"offset from -4 to 3", PROG(I(LDDW, 1, 2, 0, MAP), I(0), I(LDX_DW, 2, 1, 0), I(AND_K, 2, 0, 0, 7),
+       I(SUB_K, 2, 0, 0, 4), I(ADD_X, 1, 2), I(LDX_B, 0, 1, 0), I(EXIT)), 8, true, -EACCES,
+       "R1 min value is negative, either use unsigned index or do a if (index >=0) check."},
+  };
+  const int fds[3] = {lock_fd, map_fd, map_fd};
+  run_map_rows(t, cases, ARRAY_SIZE(cases), fds);
+  fd_close_range((unsigned int)lock_fd, (unsigned int)lock_fd, 0);
+  fd_close_range((unsigned int)map_fd, (unsigned int)map_fd, 0);
+}
+
 // A function that only a dead branch calls goes with the dead code, and so
 // does its type record: the records left name the functions left.
 void dead_function_records(struct ktest *t) {
@@ -1135,6 +1171,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(combined_stack),
     KTEST_CASE(log_rules),
     KTEST_CASE(map_references),
+    KTEST_CASE(value_lock_and_sign),
     KTEST_CASE(dead_function_records),
     KTEST_CASE(stack_rules),
     KTEST_CASE(buffer_high_water),
