@@ -88,6 +88,12 @@ int cut_insns(struct verify_env *env, u32 off, u32 cnt) {
   if (j > i) {
     memmove(&env->subprogs[i], &env->subprogs[j], (size_t)(count + 1 - j) * sizeof(env->subprogs[0]));
     env->subprog_count -= (u32)(j - i);
+    // The functions' type records go with them.
+    struct bpf_prog_aux *aux = env->prog->aux;
+    if (aux->func_info && aux->func_info_cnt >= (u32)j) {
+      memmove(aux->func_info + i, aux->func_info + j, (aux->func_info_cnt - (u32)j) * sizeof(*aux->func_info));
+      aux->func_info_cnt -= (u32)(j - i);
+    }
   } else if (env->subprogs[i].start == off) {
     i++;
   }

@@ -156,7 +156,10 @@ int packet_check(struct verify_env *env, u32 regno, s32 off, int size, bool zero
   return err;
 }
 
-int buffer_check(struct verify_env *env, u32 regno, s32 off, int size, const char *what) {
+// A proved access raises its buffer's high-water mark (high, when the
+// buffer kind keeps one), which the attachment checks against the buffer
+// it hands the program.
+int buffer_check(struct verify_env *env, u32 regno, s32 off, int size, const char *what, u32 *high) {
   const struct tracked_reg *reg = &frame_of(env)->regs[regno];
   if (off < 0) {
     verbose(env, "R%d invalid %s buffer access: off=%d, size=%d\n", regno, what, off, size);
@@ -168,6 +171,7 @@ int buffer_check(struct verify_env *env, u32 regno, s32 off, int size, const cha
     verbose(env, "R%d invalid variable buffer offset: off=%d, var_off=%s\n", regno, off, tn);
     return -EACCES;
   }
+  if (high) *high = max(*high, (u32)(off + size));
   return 0;
 }
 
@@ -203,8 +207,10 @@ int stack_bounds(struct verify_env *env, const struct call_frame *f, const struc
   return -EACCES;
 }
 
-void raise_stack_depth(struct verify_env *env, s64 lowest) {
-  struct subprog_desc *sp = &env->subprogs[frame_of(env)->subprog_num];
+// The depth belongs to the function whose frame the pointer names: a callee
+// writing through its caller's stack pointer deepens the caller's frame.
+void raise_stack_depth(struct verify_env *env, const struct call_frame *f, s64 lowest) {
+  struct subprog_desc *sp = &env->subprogs[f->subprog_num];
   if (-lowest > sp->stack_depth) sp->stack_depth = (u16)-lowest;
 }
 
@@ -214,7 +220,8 @@ int grow_stack(struct call_frame *f, s64 lowest) {
   return resize_frame_stack(f, bytes, true);
 }
 
-int stack_write_fixed(struct verify_env *env, struct call_frame *f, s32 off, int size, int value_regno, s32 insn_idx) {
+int stack_write_fixed(struct verify_env *env, struct call_frame *f, s32 off, int size, int value_regno, s32 insn_idx,
+                      bool via_fp) {
   s32 slot = -off - 1, spi = slot / BPF_REG_SIZE;
   int err = grow_stack(f, off);
   if (err) return err;
@@ -232,7 +239,9 @@ int stack_write_fixed(struct verify_env *env, struct call_frame *f, s32 off, int
   bool bounded_scalar = value && value->type == REG_SCALAR && !tnum_is_unknown(value->b.var_off) &&
                         !is_const_zero(value);
   if (value && size == BPF_REG_SIZE && bounded_scalar && env->has_bpf_cap) {
-    if ((err = backtrack_precision(env, (u32)value_regno))) return err;
+    // The precision walk follows spills through the frame pointer itself;
+    // a slot named through another register is made precise now.
+    if (!via_fp && (err = backtrack_precision(env, (u32)value_regno))) return err;
   } else if (value && is_spillable(value->type)) {
     if (size != BPF_REG_SIZE) {
       verbose_linfo(env, (u32)insn_idx, "; ");
@@ -325,7 +334,8 @@ int stack_read(struct verify_env *env, struct call_frame *f, const struct tracke
     for (s64 b = ptr->b.smin_value + off; b < ptr->b.smax_value + off + size; b++) {
       s32 slot = (s32)(-b - 1);
       u8 k = byte_kind_at(f, slot);
-      if (k != SLOT_MISC && k != SLOT_ZERO && !(k == SLOT_SPILL && f->stack[slot / BPF_REG_SIZE].spilled.type == REG_SCALAR)) {
+      bool spill_ok = k == SLOT_SPILL && (f->stack[slot / BPF_REG_SIZE].spilled.type == REG_SCALAR || env->may_leak_pointers);
+      if (k != SLOT_MISC && k != SLOT_ZERO && !spill_ok) {
         verbose(env, "invalid read from stack R%d var_off %s+%d size %d\n", ptr_regno, tn, (int)(b - ptr->b.smin_value - off), size);
         return -EACCES;
       }
@@ -526,10 +536,11 @@ int check_memory_op(struct verify_env *env, s32 insn_idx, u32 regno, s32 off, u8
     }
     if ((err = stack_bounds(env, f, reg, off, size, kind, false))) return err;
     s64 lowest = tnum_is_const(reg->b.var_off) ? (s64)reg->b.var_off.value + off : reg->b.smin_value + off;
-    raise_stack_depth(env, lowest);
+    raise_stack_depth(env, f, lowest);
     if (kind == ACCESS_WRITE) {
       if (tnum_is_const(reg->b.var_off))
-        return stack_write_fixed(env, f, off + (s32)reg->b.var_off.value, size, value_regno, insn_idx);
+        return stack_write_fixed(env, f, off + (s32)reg->b.var_off.value, size, value_regno, insn_idx,
+                                 regno == BPF_REG_10);
       return stack_write_var(env, f, reg, off, size, value_regno, insn_idx);
     }
     if ((err = stack_read(env, f, reg, off, size, value_regno))) return err;
@@ -584,7 +595,7 @@ int check_memory_op(struct verify_env *env, s32 insn_idx, u32 regno, s32 off, u8
     }
     break;
   case REG_TP_BUFFER:
-    if ((err = buffer_check(env, regno, off, size, "tracepoint"))) return err;
+    if ((err = buffer_check(env, regno, off, size, "tracepoint", nullptr))) return err;
     break;
   case REG_MAP_PTR:
     verbose(env, "map_ptr access not supported without CONFIG_DEBUG_INFO_BTF\n");
@@ -594,12 +605,10 @@ int check_memory_op(struct verify_env *env, s32 insn_idx, u32 regno, s32 off, u8
       verbose(env, "R%d cannot write into %s\n", regno, "rdonly_buf");
       return -EACCES;
     }
-    if ((err = buffer_check(env, regno, off, size, "rdonly"))) return err;
-    env->prog->aux->max_rdonly_access = max(env->prog->aux->max_rdonly_access, (u32)(off + size));
+    if ((err = buffer_check(env, regno, off, size, "rdonly", &env->prog->aux->max_rdonly_access))) return err;
     break;
   case REG_RDWR_BUF:
-    if ((err = buffer_check(env, regno, off, size, "rdwr"))) return err;
-    env->prog->aux->max_rdwr_access = max(env->prog->aux->max_rdwr_access, (u32)(off + size));
+    if ((err = buffer_check(env, regno, off, size, "rdwr", &env->prog->aux->max_rdwr_access))) return err;
     break;
   default:
     verbose(env, "R%d invalid mem access '%s'\n", regno, reg_type_name[reg->type]);
@@ -669,7 +678,7 @@ int stack_range_init(struct verify_env *env, u32 regno, s32 off, int size, bool 
     }
     if ((err = record_read(env, &st->spilled, st->spilled.parent, LIVE_READ64))) return err;
   }
-  raise_stack_depth(env, lo);
+  raise_stack_depth(env, f, lo);
   return 0;
 }
 
@@ -694,9 +703,9 @@ int verify_helper_mem(struct verify_env *env, u32 regno, int size, bool zero_ok,
     return mem_region(env, regno, off, size, reg->mem_size, zero_ok);
   case REG_RDONLY_BUF:
     if (raw) return -EACCES;
-    return buffer_check(env, regno, off, size, "rdonly");
+    return buffer_check(env, regno, off, size, "rdonly", &env->prog->aux->max_rdonly_access);
   case REG_RDWR_BUF:
-    return buffer_check(env, regno, off, size, "rdwr");
+    return buffer_check(env, regno, off, size, "rdwr", &env->prog->aux->max_rdwr_access);
   case REG_STACK:
     return stack_range_init(env, regno, off, size, zero_ok, meta);
   default:

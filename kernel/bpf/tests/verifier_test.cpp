@@ -13,6 +13,7 @@
 #include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/sched.h"
+#include "nolvo/mm_util.h"
 #include "nolvo/mman.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
@@ -1014,6 +1015,156 @@ void log_writer_for_modules(struct ktest *t) {
   ktest_expect_exported(t, exports);
 }
 
+// A map value holding a lock at offset 0: its four bytes cannot be loaded,
+// the bytes after it can.  A value pointer moved by an offset that may be
+// negative is refused at the access.  LOCK is an 8-byte array with the
+// lock, MAP a plain 16-byte one.
+void value_lock_and_sign(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr s32 LOCK = MAP_MARK, MAP = MAP_MARK - 1;
+  constexpr u8 ADD_X = 0x0f, SUB_K = 0x17, AND_K = 0x57;
+  // The maps of earlier cases may still hold their charge until freed.
+  unsigned long &memlock = current_task->signal_group_ref->rlimits[RLIMIT_MEMLOCK].rlim_cur;
+  unsigned long saved_memlock = memlock;
+  memlock = ~0UL;
+  int lock_fd = new_map_with(8, 0), map_fd = new_map_with(16, 0);
+  memlock = saved_memlock;
+  KT_ASSERT_GE(t, lock_fd, 0);
+  KT_ASSERT_GE(t, map_fd, 0);
+  struct bpf_map *locked = bpf_map_by_fd(lock_fd);
+  KT_ASSERT_TRUE(t, !IS_ERR(locked));
+  locked->spin_lock_off = 0;  // as the value's BTF would set it
+  bpf_map_put(locked);
+  static const corpus_case cases[] = {
+      {"last byte of the lock", PROG(I(LDDW, 1, 2, 0, LOCK), I(0), I(LDX_B, 0, 1, 3), I(EXIT)), 4, true, -EACCES,
+       "bpf_spin_lock cannot be accessed directly by load/store"},
+      {"first byte after the lock", PROG(I(LDDW, 1, 2, 0, LOCK), I(0), I(LDX_B, 0, 1, 4), I(EXIT)), 4, true, 0,
+       "processed 3 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"offset from -4 to 3", PROG(I(LDDW, 1, 2, 0, MAP), I(0), I(LDX_DW, 2, 1, 0), I(AND_K, 2, 0, 0, 7),
+       I(SUB_K, 2, 0, 0, 4), I(ADD_X, 1, 2), I(LDX_B, 0, 1, 0), I(EXIT)), 8, true, -EACCES,
+       "R1 min value is negative, either use unsigned index or do a if (index >=0) check."},
+  };
+  const int fds[3] = {lock_fd, map_fd, map_fd};
+  run_map_rows(t, cases, ARRAY_SIZE(cases), fds);
+  fd_close_range((unsigned int)lock_fd, (unsigned int)lock_fd, 0);
+  fd_close_range((unsigned int)map_fd, (unsigned int)map_fd, 0);
+}
+
+// A function that only a dead branch calls goes with the dead code, and so
+// does its type record: the records left name the functions left.
+void dead_function_records(struct ktest *t) {
+  constexpr u8 JEQ_K = 0x15;
+  const struct bpf_insn insns[] = {I(MOV_K, 1), I(JEQ_K, 1, 0, 1, 0), I(CALL, 0, 1, 0, 2), I(CALL, 0, 1, 0, 3),
+                                   I(EXIT), I(MOV_K, 0, 0, 0, 1), I(EXIT), I(MOV_K, 0, 0, 0, 2), I(EXIT)};
+  constexpr u32 N = ARRAY_SIZE(insns);
+  auto *env = (struct verify_env *)vzalloc(sizeof(struct verify_env));
+  struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(N), 0);
+  KT_ASSERT_TRUE(t, env && prog);
+  memcpy(prog->insnsi, insns, sizeof(insns));
+  prog->len = N;
+  env->prog = prog;
+  env->has_bpf_cap = true;
+  KT_ASSERT_EQ(t, split_subprograms(env), 0);
+  KT_ASSERT_EQ(t, env->subprog_count, 3u);
+  env->insn_meta = (struct insn_meta *)vzalloc(N * sizeof(struct insn_meta));
+  prog->aux->func_info = (struct bpf_func_info *)kvcalloc(3, sizeof(struct bpf_func_info), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, env->insn_meta && prog->aux->func_info);
+  prog->aux->func_info_cnt = 3;
+  for (u32 k = 0; k < 3; k++) prog->aux->func_info[k].type_id = k + 1;
+  // The path: 0, 1, the call at 3 into the last function, and back.
+  static const u32 path[] = {0, 1, 3, 4, 7, 8};
+  for (u32 i : path) env->insn_meta[i].seen = true;
+  KT_ASSERT_EQ(t, rewrite_program(env, 0), 0);
+  prog = env->prog;
+  KT_EXPECT_EQ(t, prog->len, 5u);
+  KT_EXPECT_EQ(t, env->subprog_count, 2u);
+  KT_EXPECT_EQ(t, env->subprogs[1].start, 3u);
+  KT_EXPECT_EQ(t, prog->aux->func_info_cnt, 2u);
+  KT_EXPECT_EQ(t, prog->aux->func_info[0].type_id, 1u);
+  KT_EXPECT_EQ(t, prog->aux->func_info[1].type_id, 3u);
+  vfree(env->insn_meta);
+  bpf_prog_free_memory(prog);
+  vfree(env);
+}
+
+// The stack: a callee writing through its caller's stack pointer deepens
+// the caller's frame; a variable-offset read may cover a spilled pointer
+// for a loader that may see addresses; a bounded scalar spilled through
+// the frame pointer is left to the precision walk, one spilled through
+// another register is made precise at once.
+void stack_rules(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr u8 ADD_K = 0x07, ADD_X = 0x0f, AND_K = 0x57;
+  auto *text = &win.obj<char>(0);
+  const struct bpf_insn caller_stack[] = {I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -8), I(CALL, 0, 1, 0, 2), I(MOV_K),
+                                          I(EXIT), I(ST_DW, 1, 0, -200, 0), I(MOV_K), I(EXIT)};
+  memset(text, 0, LOG_BYTES);
+  struct verify_attr attr = log_attr(4);
+  KT_EXPECT_EQ(t, run(caller_stack, ARRAY_SIZE(caller_stack), true, &attr), 0);
+  if (!has_line(text, "stack depth 208+0")) KT_FAIL(t, "caller's stack: no \"stack depth 208+0\" in:\n%s", text);
+  const struct bpf_insn var_read[] = {I(STX_DW, 10, 1, -8), I(ST_DW, 10, 0, -16, 0), I(LDX_W, 2, 1, 0),
+                                      I(AND_K, 2, 0, 0, 8), I(MOV_X, 3, 10), I(ADD_K, 3, 0, 0, -16), I(ADD_X, 3, 2),
+                                      I(LDX_DW, 0, 3, 0), I(MOV_K), I(EXIT)};
+  memset(text, 0, LOG_BYTES);
+  attr = log_attr(1);
+  int got = run(var_read, ARRAY_SIZE(var_read), true, &attr);
+  if (got) KT_FAIL(t, "variable read over a spilled pointer: %d:\n%s", got, text);
+  static const struct {
+    const char *name;
+    u8 base;
+    bool precise_now;
+  } spills[] = {{"through the frame pointer", 10, false}, {"through a copy of it", 3, true}};
+  for (const auto &c : spills) {
+    const struct bpf_insn insns[] = {I(LDX_W, 2, 1, 0), I(AND_K, 2, 0, 0, 7), I(MOV_X, 3, 10),
+                                     I(STX_DW, c.base, 2, -8), I(MOV_K), I(EXIT)};
+    memset(text, 0, LOG_BYTES);
+    attr = log_attr(2);
+    KT_EXPECT_EQ(t, run(insns, ARRAY_SIZE(insns), true, &attr), 0);
+    if (!!strstr(text, "regs=4 stack=0 before") != c.precise_now)
+      KT_FAIL(t, "spill %s: precision walk %s:\n%s", c.name, c.precise_now ? "missing" : "run", text);
+  }
+}
+
+// A helper reading a read-only buffer raises the buffer's high-water mark
+// as a load does: the attachment compares it with the buffer it hands over.
+bool rdonly_ctx_access(s32 off, int size, int kind, const struct bpf_prog *, struct ctx_access_info *info) {
+  info->ctx_field_size = 4;
+  info->reg_type = REG_RDONLY_BUF_OR_NULL;
+  return off == 0 && size == 4 && kind == ACCESS_READ;
+}
+const struct bpf_verifier_ops rdonly_ops = {test_func_proto, nullptr, rdonly_ctx_access, nullptr, test_ctx_convert};
+
+void buffer_high_water(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr u8 JEQ_K = 0x15;
+  static const struct {
+    const char *name;
+    struct bpf_insn insns[10];
+    u32 n;
+    u32 want;
+  } cases[] = {
+      {"load", PROG(I(LDX_W, 2, 1, 0), I(JEQ_K, 2, 0, 1, 0), I(LDX_W, 0, 2, 8), I(MOV_K), I(EXIT)), 5, 12},
+      {"helper", PROG(I(LDX_W, 2, 1, 0), I(JEQ_K, 2, 0, 6, 0), I(MOV_X, 1, 2), I(MOV_K, 2, 0, 0, 16), I(MOV_K, 3),
+                      I(MOV_K, 4), I(MOV_K, 5), I(CALL, 0, 0, 0, 28), I(MOV_K), I(EXIT)), 10, 16},
+  };
+  for (const auto &c : cases) {
+    struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(c.n), 0);
+    KT_ASSERT_TRUE(t, prog != nullptr);
+    prog->len = c.n;
+    memcpy(prog->insnsi, c.insns, c.n * sizeof(struct bpf_insn));
+    memset(&win.obj<char>(0), 0, LOG_BYTES);
+    struct verify_attr attr = log_attr(1);
+    int got = verify_program(&prog, &attr, &rdonly_ops);
+    if (got) KT_FAIL(t, "%s: verdict %d:\n%s", c.name, got, &win.obj<char>(0));
+    else if (prog->aux->max_rdonly_access != c.want)
+      KT_FAIL(t, "%s: high-water mark %u, want %u", c.name, prog->aux->max_rdonly_access, c.want);
+    bpf_prog_free_memory(prog);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(corpus),
     KTEST_CASE(map_value_corpus),
@@ -1028,6 +1179,10 @@ const struct ktest_case cases[] = {
     KTEST_CASE(log_rules),
     KTEST_CASE(map_references),
     KTEST_CASE(log_writer_for_modules),
+    KTEST_CASE(value_lock_and_sign),
+    KTEST_CASE(dead_function_records),
+    KTEST_CASE(stack_rules),
+    KTEST_CASE(buffer_high_water),
 };
 
 } // namespace
