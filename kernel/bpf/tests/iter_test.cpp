@@ -737,6 +737,67 @@ void prog_task_and_file_targets(struct ktest *t) {
   settle();
 }
 
+// "task_file" read a byte at a time: every call stops at the object after
+// the one it showed and the next call starts again from that task and
+// descriptor, so the text is the same as one whole read, each descriptor
+// once, with a gap in the table skipped and the final call made once.
+BPF_RUN_CC unsigned int print_fd_prog(const void *ctx, const struct bpf_insn *) {
+  const u64 *slot = (const u64 *)ctx;
+  auto *meta = (struct bpf_iter_meta *)(unsigned long)slot[0];
+  if (!slot[3])
+    seq_printf(meta->seq, "end%s;", slot[1] || slot[2] ? "?" : "");
+  else if ((const void *)(unsigned long)slot[1] == current_task)
+    seq_printf(meta->seq, "%u;", (u32)slot[2]);
+  return 0;
+}
+
+void task_file_small_reads(struct ktest *t) {
+  struct bpf_prog *prog = make_prog("bpf_iter_task_file", 7800, print_fd_prog);
+  KT_ASSERT_TRUE(t, prog && bpf_iter_prog_matches_target(prog) && !bpf_prog_alloc_id(prog));
+  union bpf_call_attr a = link_attr();
+  int lfd = bpf_iter_attach_link(&a, prog);
+  KT_ASSERT_GE(t, lfd, 0);
+  struct bpf_link *link = bpf_link_by_fd(lfd);
+  int fds[4];
+  for (int &fd : fds) fd = bpf_iter_open_file(link);
+  for (int fd : fds) KT_ASSERT_GE(t, fd, 0);
+  close_fd(fds[1]);  // a gap among this task's descriptors
+  struct file *whole = fget((unsigned int)fds[2]), *bytes = fget((unsigned int)fds[3]);
+  static char want[1024], got[1024];
+  ssize_t r = rd(whole, 4096);
+  KT_EXPECT_GT(t, r, 0);
+  strscpy(want, out, sizeof(want));
+  u32 n = 0;
+  while ((r = rd(bytes, 1)) == 1 && n < sizeof(got) - 1) got[n++] = out[0];
+  got[n] = 0;
+  KT_EXPECT_EQ(t, r, 0);
+  KT_EXPECT_STREQ(t, got, want);
+  // The whole text: this task's descriptors in ascending order, then "end;".
+  int seen_fd[64], nseen = 0;
+  const char *c = want;
+  while (*c >= '0' && *c <= '9' && nseen < 64) {
+    int v = 0;
+    while (*c >= '0' && *c <= '9') v = v * 10 + (*c++ - '0');
+    if (!KT_EXPECT_EQ(t, *c, ';')) break;
+    c++;
+    if (nseen) KT_EXPECT_LT(t, seen_fd[nseen - 1], v);
+    seen_fd[nseen++] = v;
+  }
+  KT_EXPECT_STREQ(t, c, "end;");
+  for (int i = 0; i < 4; i++) {
+    bool found = false;
+    for (int j = 0; j < nseen; j++) found |= seen_fd[j] == fds[i];
+    KT_EXPECT_EQ(t, found, i != 1);
+  }
+  fput(whole);
+  fput(bytes);
+  for (int i = 0; i < 4; i++)
+    if (i != 1) close_fd(fds[i]);
+  bpf_link_drop(link);
+  close_fd(lfd);
+  settle();
+}
+
 // "netlink": every netlink socket of the opener's namespace, one call each,
 // then the final call.
 void netlink_target_walk(struct ktest *t) {
@@ -1043,6 +1104,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(map_target_walk),
     KTEST_CASE(map_elem_walk),
     KTEST_CASE(prog_task_and_file_targets),
+    KTEST_CASE(task_file_small_reads),
     KTEST_CASE(sk_storage_map_walk),
     KTEST_CASE(netlink_target_walk),
     KTEST_CASE(udp_target_walk),
