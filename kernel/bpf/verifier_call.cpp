@@ -510,6 +510,7 @@ int check_call_to_helper(struct verify_env *env, s32 id, s32 insn_idx) {
       env->prog->aux->callchain_buf = true;
     }
   }
+  if (id == 27 || id == 67) env->prog->call_get_stack = 1;
   if (moves_packet) {
     for_each_reg(env->current, [&](struct tracked_reg *r) {
       if (r->type == REG_PKT || r->type == REG_PKT_META || r->type == REG_PKT_END) reg_set_unknown(env, r);

@@ -778,6 +778,42 @@ void branch_corpus(struct ktest *t) {
   fd_close_range((unsigned int)map_fd, (unsigned int)map_fd, 0);
 }
 
+// A pointer added to a scalar register is the pointer moved: the result
+// points into the same frame's stack and carries the same reference, so
+// that a stack slot is looked up in the frame the pointer came from and a
+// copy dies with the record it points into.  RING is a 4096-byte ring.
+void moved_pointer_keeps_its_object(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr s32 RING = MAP_MARK;
+  constexpr u8 ADD_X = 0x0f, JNE_K = 0x55, PSEUDO_CALL = 1;
+  union bpf_call_attr create = {};
+  create.create.map_type = MAP_RINGBUF;
+  create.create.max_entries = 4096;
+  int ring_fd = (int)bpf_cmd_map_create(&create, nullptr);
+  KT_ASSERT_GE(t, ring_fd, 0);
+  static const corpus_case cases[] = {
+      // The callee's fp-8 was never written; the caller's was.
+      {"callee stack through a scalar plus fp", PROG(I(ST_DW, 10, 0, -8, 0), I(CALL, 0, PSEUDO_CALL, 0, 2), I(MOV_K),
+       I(EXIT), I(MOV_K, 0, 0, 0, -8), I(MOV_X, 1, 10), I(ADD_X, 0, 1), I(LDX_DW, 0, 0, 0), I(EXIT)), 9, true,
+       -EACCES, "invalid read from stack R0 off=-8 size=8"},
+      {"callee stack through fp plus a scalar", PROG(I(ST_DW, 10, 0, -8, 0), I(CALL, 0, PSEUDO_CALL, 0, 2), I(MOV_K),
+       I(EXIT), I(MOV_K, 1, 0, 0, -8), I(MOV_X, 0, 10), I(ADD_X, 0, 1), I(LDX_DW, 0, 0, 0), I(EXIT)), 9, true,
+       -EACCES, "invalid read from stack R0 off=-8 size=8"},
+      {"record written through a copy after submit", PROG(I(LDDW, 1, 1, 0, RING), I(0), I(MOV_K, 2, 0, 0, 8),
+       I(MOV_K, 3), I(CALL, 0, 0, 0, 131), I(JNE_K, 0, 0, 2, 0), I(MOV_K), I(EXIT), I(MOV_K, 6), I(ADD_X, 6, 0),
+       I(MOV_X, 1, 0), I(MOV_K, 2), I(CALL, 0, 0, 0, 132), I(ST_DW, 6, 0, 0, 1), I(MOV_K), I(EXIT)), 16, true,
+       -EACCES, "R6 invalid mem access 'inv'"},
+      {"record written through a copy before submit", PROG(I(LDDW, 1, 1, 0, RING), I(0), I(MOV_K, 2, 0, 0, 8),
+       I(MOV_K, 3), I(CALL, 0, 0, 0, 131), I(JNE_K, 0, 0, 2, 0), I(MOV_K), I(EXIT), I(MOV_K, 6), I(ADD_X, 6, 0),
+       I(ST_DW, 6, 0, 0, 1), I(MOV_X, 1, 0), I(MOV_K, 2), I(CALL, 0, 0, 0, 132), I(MOV_K), I(EXIT)), 16, true,
+       0, "processed 15 insns (limit 1000000) max_states_per_insn 0 total_states 1 peak_states 1 mark_read 1"},
+  };
+  const int fds[3] = {ring_fd, ring_fd, ring_fd};
+  run_map_rows(t, cases, ARRAY_SIZE(cases), fds);
+  fd_close_range((unsigned int)ring_fd, (unsigned int)ring_fd, 0);
+}
+
 int new_hash(u32 key_size, u32 value_size) {
   union bpf_call_attr attr = {};
   attr.create.map_type = MAP_HASH;
@@ -1020,6 +1056,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(pointer_arith_corpus),
     KTEST_CASE(branch_corpus),
     KTEST_CASE(helper_corpus),
+    KTEST_CASE(moved_pointer_keeps_its_object),
     KTEST_CASE(rewrites),
     KTEST_CASE(division_by_zero_runs),
     KTEST_CASE(rewrite_limits),
