@@ -326,7 +326,8 @@ int record_tail_call_key(struct verify_env *env, const struct bpf_map *map) {
   int err = backtrack_precision(env, BPF_REG_3);
   if (err) return err;
   u64 val = r3->b.var_off.value;
-  if (!(*key & KEY_STATE_SEEN))
+  // A key poisoned on an earlier path stays poisoned.
+  if (!(*key & (KEY_STATE_SEEN | KEY_STATE_POISON)))
     *key = KEY_STATE_SEEN | val;
   else if (!(*key & KEY_STATE_POISON) && (*key & ~(KEY_STATE_SEEN | KEY_STATE_POISON)) != val)
     *key |= KEY_STATE_POISON;

@@ -3,6 +3,7 @@
 // and its full and lost buffers, map references, and the combined stack of
 // call chains.  Programs run as a test type whose helpers are the generic
 // ones; loaders are the suite's task with all capabilities or none.
+#include "nolvo/bpf_core.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/cred.h"
@@ -814,6 +815,61 @@ void moved_pointer_keeps_its_object(struct ktest *t) {
   fd_close_range((unsigned int)ring_fd, (unsigned int)ring_fd, 0);
 }
 
+// A tail call whose index is one constant on every path is compiled as a
+// direct jump to that slot; an index that is not, on any path, keeps the
+// call indirect, whichever path the verifier walks first.  The first path
+// walked here has a variable index, the second (kept apart by R6, fp-8
+// on one path and fp-16 on the other) the constant 2.
+void tail_call_key_over_paths(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  auto *text = &win.obj<char>(0);
+  constexpr u8 ADD_K = 0x07, JEQ_K = 0x15, TAIL_CALL = 0xf5;
+  union bpf_call_attr create = {};
+  create.create.map_type = MAP_PROG_ARRAY;
+  create.create.key_size = 4;
+  create.create.value_size = 4;
+  create.create.max_entries = 4;
+  int fd = (int)bpf_cmd_map_create(&create, nullptr);
+  KT_ASSERT_GE(t, fd, 0);
+  static const struct {
+    const char *name;
+    s32 first_index;  // -1: the context word
+    s32 want_imm;     // 0: indirect, 1: the first direct slot
+  } cases[] = {{"variable index, then 2", -1, 0}, {"index 2 on both paths", 2, 1}};
+  int saved_enable = bpf_jit_enable;
+  bpf_jit_enable = 1;
+  for (const auto &c : cases) {
+    struct bpf_insn insns[] = {
+        c.first_index < 0 ? I(LDX_W, 3, 1, 0) : I(MOV_K, 3, 0, 0, c.first_index), I(ST_DW, 10, 0, -16, 0),
+        I(MOV_X, 6, 10), I(ADD_K, 6, 0, 0, -16), I(JEQ_K, 3, 0, 2, 2), I(ADD_K, 6, 0, 0, 8), I(ST_DW, 6, 0, 0, 0),
+        I(LDDW, 2, 1, 0, fd), I(0), I(CALL, 0, 0, 0, 12), I(LDX_DW, 0, 6, 0), I(EXIT)};
+    memset(text, 0, LOG_BYTES);
+    struct verify_attr attr = log_attr(1);
+    struct bpf_prog *prog = nullptr;
+    int err = run(insns, ARRAY_SIZE(insns), true, &attr, &prog);
+    if (err) {
+      KT_FAIL(t, "%s: error %d:\n%s", c.name, err, text);
+      continue;
+    }
+    const struct bpf_insn *call = nullptr;
+    for (u32 i = 0; i < prog->len && !call; i++)
+      if (prog->insnsi[i].code == TAIL_CALL) call = prog->insnsi + i;
+    if (!call || call->imm != c.want_imm)
+      KT_FAIL(t, "%s: tail call imm %d, want %d", c.name, call ? call->imm : -1, c.want_imm);
+    // The program array forgets the program before it goes.
+    struct bpf_prog_aux *aux = prog->aux;
+    for (u32 k = 0; k < aux->size_poke_tab; k++) aux->poke_tab[k].map->ops->map_poke_remove(aux->poke_tab[k].map, aux);
+    for (u32 i = 0; i < aux->used_map_cnt; i++) bpf_map_put(aux->used_maps[i]);
+    aux->used_map_cnt = 0;
+    kfree(aux->used_maps);
+    aux->used_maps = nullptr;
+    bpf_prog_free_memory(prog);
+  }
+  bpf_jit_enable = saved_enable;
+  fd_close_range((unsigned int)fd, (unsigned int)fd, 0);
+}
+
 int new_hash(u32 key_size, u32 value_size) {
   union bpf_call_attr attr = {};
   attr.create.map_type = MAP_HASH;
@@ -1057,6 +1113,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(branch_corpus),
     KTEST_CASE(helper_corpus),
     KTEST_CASE(moved_pointer_keeps_its_object),
+    KTEST_CASE(tail_call_key_over_paths),
     KTEST_CASE(rewrites),
     KTEST_CASE(division_by_zero_runs),
     KTEST_CASE(rewrite_limits),
