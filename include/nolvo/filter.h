@@ -196,6 +196,7 @@ struct bpf_prog {
   u16 dst_needed : 1;            // the program reads the packet's route
   u16 kprobe_override : 1;       // the program overrides return values
   u16 enforce_expected_attach : 1;  // attach only with the expected attach type
+  u16 call_get_stack : 1;        // the program calls a stack helper
   u32 type;
   u32 expected_attach;
   u32 len;                       // instructions

@@ -326,7 +326,8 @@ int record_tail_call_key(struct verify_env *env, const struct bpf_map *map) {
   int err = backtrack_precision(env, BPF_REG_3);
   if (err) return err;
   u64 val = r3->b.var_off.value;
-  if (!(*key & KEY_STATE_SEEN))
+  // A key poisoned on an earlier path stays poisoned.
+  if (!(*key & (KEY_STATE_SEEN | KEY_STATE_POISON)))
     *key = KEY_STATE_SEEN | val;
   else if (!(*key & KEY_STATE_POISON) && (*key & ~(KEY_STATE_SEEN | KEY_STATE_POISON)) != val)
     *key |= KEY_STATE_POISON;
@@ -510,6 +511,7 @@ int check_call_to_helper(struct verify_env *env, s32 id, s32 insn_idx) {
       env->prog->aux->callchain_buf = true;
     }
   }
+  if (id == 27 || id == 67) env->prog->call_get_stack = 1;
   if (moves_packet) {
     for_each_reg(env->current, [&](struct tracked_reg *r) {
       if (r->type == REG_PKT || r->type == REG_PKT_META || r->type == REG_PKT_END) reg_set_unknown(env, r);

@@ -281,8 +281,12 @@ int verify_ptr_arith(struct verify_env *env, const struct bpf_insn *insn, const 
     verbose(env, "R%d pointer arithmetic on %s prohibited\n", dst_no, reg_type_name[ptr.type]);
     return -EACCES;
   }
+  // The result points into the pointer's object: the same frame's stack,
+  // the same reference, whichever register held the pointer.
   dst->type = ptr.type;
   dst->id = ptr.id;
+  dst->frame_num = ptr.frame_num;
+  dst->ref_obj_id = ptr.ref_obj_id;
   if (!ptr_offset_sane(env, &off, ptr.type) || !ptr_offset_sane(env, &ptr, ptr.type)) return -EINVAL;
   dst->b.s32_min_value = S32_MIN;
   dst->b.s32_max_value = S32_MAX;

@@ -3,6 +3,7 @@
 // and its full and lost buffers, map references, and the combined stack of
 // call chains.  Programs run as a test type whose helpers are the generic
 // ones; loaders are the suite's task with all capabilities or none.
+#include "nolvo/bpf_core.h"
 #include "nolvo/bpf_map.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/cred.h"
@@ -779,6 +780,97 @@ void branch_corpus(struct ktest *t) {
   fd_close_range((unsigned int)map_fd, (unsigned int)map_fd, 0);
 }
 
+// A pointer added to a scalar register is the pointer moved: the result
+// points into the same frame's stack and carries the same reference, so
+// that a stack slot is looked up in the frame the pointer came from and a
+// copy dies with the record it points into.  RING is a 4096-byte ring.
+void moved_pointer_keeps_its_object(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr s32 RING = MAP_MARK;
+  constexpr u8 ADD_X = 0x0f, JNE_K = 0x55, PSEUDO_CALL = 1;
+  union bpf_call_attr create = {};
+  create.create.map_type = MAP_RINGBUF;
+  create.create.max_entries = 4096;
+  int ring_fd = (int)bpf_cmd_map_create(&create, nullptr);
+  KT_ASSERT_GE(t, ring_fd, 0);
+  static const corpus_case cases[] = {
+      // The callee's fp-8 was never written; the caller's was.
+      {"callee stack through a scalar plus fp", PROG(I(ST_DW, 10, 0, -8, 0), I(CALL, 0, PSEUDO_CALL, 0, 2), I(MOV_K),
+       I(EXIT), I(MOV_K, 0, 0, 0, -8), I(MOV_X, 1, 10), I(ADD_X, 0, 1), I(LDX_DW, 0, 0, 0), I(EXIT)), 9, true,
+       -EACCES, "invalid read from stack R0 off=-8 size=8"},
+      {"callee stack through fp plus a scalar", PROG(I(ST_DW, 10, 0, -8, 0), I(CALL, 0, PSEUDO_CALL, 0, 2), I(MOV_K),
+       I(EXIT), I(MOV_K, 1, 0, 0, -8), I(MOV_X, 0, 10), I(ADD_X, 0, 1), I(LDX_DW, 0, 0, 0), I(EXIT)), 9, true,
+       -EACCES, "invalid read from stack R0 off=-8 size=8"},
+      {"record written through a copy after submit", PROG(I(LDDW, 1, 1, 0, RING), I(0), I(MOV_K, 2, 0, 0, 8),
+       I(MOV_K, 3), I(CALL, 0, 0, 0, 131), I(JNE_K, 0, 0, 2, 0), I(MOV_K), I(EXIT), I(MOV_K, 6), I(ADD_X, 6, 0),
+       I(MOV_X, 1, 0), I(MOV_K, 2), I(CALL, 0, 0, 0, 132), I(ST_DW, 6, 0, 0, 1), I(MOV_K), I(EXIT)), 16, true,
+       -EACCES, "R6 invalid mem access 'inv'"},
+      {"record written through a copy before submit", PROG(I(LDDW, 1, 1, 0, RING), I(0), I(MOV_K, 2, 0, 0, 8),
+       I(MOV_K, 3), I(CALL, 0, 0, 0, 131), I(JNE_K, 0, 0, 2, 0), I(MOV_K), I(EXIT), I(MOV_K, 6), I(ADD_X, 6, 0),
+       I(ST_DW, 6, 0, 0, 1), I(MOV_X, 1, 0), I(MOV_K, 2), I(CALL, 0, 0, 0, 132), I(MOV_K), I(EXIT)), 16, true,
+       0, "processed 15 insns (limit 1000000) max_states_per_insn 0 total_states 1 peak_states 1 mark_read 1"},
+  };
+  const int fds[3] = {ring_fd, ring_fd, ring_fd};
+  run_map_rows(t, cases, ARRAY_SIZE(cases), fds);
+  fd_close_range((unsigned int)ring_fd, (unsigned int)ring_fd, 0);
+}
+
+// A tail call whose index is one constant on every path is compiled as a
+// direct jump to that slot; an index that is not, on any path, keeps the
+// call indirect, whichever path the verifier walks first.  The first path
+// walked here has a variable index, the second (kept apart by R6, fp-8
+// on one path and fp-16 on the other) the constant 2.
+void tail_call_key_over_paths(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  auto *text = &win.obj<char>(0);
+  constexpr u8 ADD_K = 0x07, JEQ_K = 0x15, TAIL_CALL = 0xf5;
+  union bpf_call_attr create = {};
+  create.create.map_type = MAP_PROG_ARRAY;
+  create.create.key_size = 4;
+  create.create.value_size = 4;
+  create.create.max_entries = 4;
+  int fd = (int)bpf_cmd_map_create(&create, nullptr);
+  KT_ASSERT_GE(t, fd, 0);
+  static const struct {
+    const char *name;
+    s32 first_index;  // -1: the context word
+    s32 want_imm;     // 0: indirect, 1: the first direct slot
+  } cases[] = {{"variable index, then 2", -1, 0}, {"index 2 on both paths", 2, 1}};
+  int saved_enable = bpf_jit_enable;
+  bpf_jit_enable = 1;
+  for (const auto &c : cases) {
+    struct bpf_insn insns[] = {
+        c.first_index < 0 ? I(LDX_W, 3, 1, 0) : I(MOV_K, 3, 0, 0, c.first_index), I(ST_DW, 10, 0, -16, 0),
+        I(MOV_X, 6, 10), I(ADD_K, 6, 0, 0, -16), I(JEQ_K, 3, 0, 2, 2), I(ADD_K, 6, 0, 0, 8), I(ST_DW, 6, 0, 0, 0),
+        I(LDDW, 2, 1, 0, fd), I(0), I(CALL, 0, 0, 0, 12), I(LDX_DW, 0, 6, 0), I(EXIT)};
+    memset(text, 0, LOG_BYTES);
+    struct verify_attr attr = log_attr(1);
+    struct bpf_prog *prog = nullptr;
+    int err = run(insns, ARRAY_SIZE(insns), true, &attr, &prog);
+    if (err) {
+      KT_FAIL(t, "%s: error %d:\n%s", c.name, err, text);
+      continue;
+    }
+    const struct bpf_insn *call = nullptr;
+    for (u32 i = 0; i < prog->len && !call; i++)
+      if (prog->insnsi[i].code == TAIL_CALL) call = prog->insnsi + i;
+    if (!call || call->imm != c.want_imm)
+      KT_FAIL(t, "%s: tail call imm %d, want %d", c.name, call ? call->imm : -1, c.want_imm);
+    // The program array forgets the program before it goes.
+    struct bpf_prog_aux *aux = prog->aux;
+    for (u32 k = 0; k < aux->size_poke_tab; k++) aux->poke_tab[k].map->ops->map_poke_remove(aux->poke_tab[k].map, aux);
+    for (u32 i = 0; i < aux->used_map_cnt; i++) bpf_map_put(aux->used_maps[i]);
+    aux->used_map_cnt = 0;
+    kfree(aux->used_maps);
+    aux->used_maps = nullptr;
+    bpf_prog_free_memory(prog);
+  }
+  bpf_jit_enable = saved_enable;
+  fd_close_range((unsigned int)fd, (unsigned int)fd, 0);
+}
+
 int new_hash(u32 key_size, u32 value_size) {
   union bpf_call_attr attr = {};
   attr.create.map_type = MAP_HASH;
@@ -1171,6 +1263,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(pointer_arith_corpus),
     KTEST_CASE(branch_corpus),
     KTEST_CASE(helper_corpus),
+    KTEST_CASE(moved_pointer_keeps_its_object),
+    KTEST_CASE(tail_call_key_over_paths),
     KTEST_CASE(rewrites),
     KTEST_CASE(division_by_zero_runs),
     KTEST_CASE(rewrite_limits),
