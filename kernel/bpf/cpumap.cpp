@@ -155,6 +155,7 @@ struct skbuff *skb_from_frame(struct xdp_frame *f) {
   if (!skb) return nullptr;
   skb_reserve(skb, (int)room);
   __skb_put(skb, f->len);
+  if (f->metasize) skb_shinfo(skb)->xdp_meta_len = (u8)f->metasize;
   skb->protocol = eth_type_trans(skb, f->dev_rx);
   if (f->mem.type == MEM_TYPE_PAGE_POOL) __xdp_release_frame(f->data, &f->mem);
   return skb;

@@ -196,6 +196,11 @@ int devmap_hash_update(struct bpf_map *map, void *key, void *value, u64 flags) {
   devmap_value v = value_of(map, value);
   if (flags > UPDATE_EXIST) return -EINVAL;
   if (!v.ifindex) return -EINVAL;
+  // A key already present refuses UPDATE_NOEXIST before its value is looked at.
+  if (flags == UPDATE_NOEXIST) {
+    spin_guard_irqsave g(&d->lock);
+    if (hash_find(d, k)) return -EEXIST;
+  }
   // The entry is built before the lock: taking a program may not run with interrupts off.
   dtab_entry *e = entry_build(d, &v, k);
   if (IS_ERR(e)) return (int)PTR_ERR(e);

@@ -26,10 +26,13 @@ constexpr u32 HEADROOM = 256;
 
 int received;
 u8 last_mark;
+u8 last_meta_len, last_meta;
 
 int count_frame(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
   received++;
   last_mark = skb->len ? skb->data[0] : 0;
+  last_meta_len = skb_shinfo(skb)->xdp_meta_len;
+  last_meta = last_meta_len ? skb->data[-ETH_HLEN - 1] : 0;
   kfree_skb(skb);
   return 0;
 }
@@ -191,6 +194,29 @@ void buffer_checks(struct ktest *t) {
   handler_remove();
 }
 
+// Metadata a driver's program put in front of the frame stays in front of
+// the socket buffer's data, with its length.
+void metadata_reaches_skb(struct ktest *t) {
+  handler_add();
+  struct bpf_map *map = cpumap_new();
+  KT_ASSERT_TRUE(t, map != nullptr);
+  KT_ASSERT_EQ(t, set_queue(map, 8), 0);
+  struct xdp_run_buf xdp;
+  KT_ASSERT_TRUE(t, frame_page(&xdp, 5));
+  xdp.meta_start = xdp.frame_start - 4;
+  memset(xdp.meta_start, 0xa7, 4);
+  int err = cpumap_enqueue(target(map), &xdp, init_net.loopback_dev);
+  KT_EXPECT_EQ(t, err, 0);
+  if (err) put_page(virt_to_page(xdp.buf_start));
+  cpumap_flush();
+  KT_EXPECT_TRUE(t, wait_for(1));
+  KT_EXPECT_EQ(t, last_mark, 5);
+  KT_EXPECT_EQ(t, last_meta_len, 4);
+  KT_EXPECT_EQ(t, last_meta, 0xa7);
+  cpumap_drop(map);
+  handler_remove();
+}
+
 // Generic XDP has socket buffers, which a CPU map cannot take: the
 // redirect fails with -EBADRQC (the caller drops the buffer).
 void generic_redirect_refused(struct ktest *t) {
@@ -240,6 +266,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(replaced_entry_delivers),
     KTEST_CASE(buffer_checks),
     KTEST_CASE(generic_redirect_refused),
+    KTEST_CASE(metadata_reaches_skb),
     KTEST_CASE(update_rules),
 };
 

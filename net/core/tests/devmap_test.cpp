@@ -83,6 +83,7 @@ void hash_rules(struct ktest *t) {
   KT_EXPECT_EQ(t, put_dev(map, 300, ifi), -E2BIG);  // full
   KT_EXPECT_EQ(t, put_dev(map, 200, ifi), 0);       // a replacement is no new entry
   KT_EXPECT_EQ(t, put_dev(map, 200, ifi, 0, UPDATE_NOEXIST), -EEXIST);
+  KT_EXPECT_EQ(t, put_dev(map, 200, 0x7fff0000, 0, UPDATE_NOEXIST), -EEXIST);  // the key counts before the device
   KT_EXPECT_EQ(t, put_dev(map, 300, 0), -EINVAL);
   KT_EXPECT_FALSE(t, devmap_can_have_prog(map));
   // The walk gives both keys once, then ends.
