@@ -149,12 +149,16 @@ int get_tz_trend(struct thermal_zone_device *tz, int trip) {
   return THERMAL_TREND_STABLE;
 }
 
+unsigned long thermal_poll_delay(int delay_ms) {
+  unsigned long delay = __msecs_to_jiffies((unsigned int)delay_ms);
+  // Rounded as a delay: taken as an expiry time, it would come back as it
+  // is once the uptime has passed its value.
+  return delay_ms > 1000 ? round_jiffies_relative(delay) : delay;
+}
+
 static void thermal_zone_set_polling(struct thermal_zone_device *tz, int delay_ms) {
-  if (delay_ms > 1000)
-    mod_delayed_work(system_freezable_power_efficient_wq, &tz->poll_work,
-                     round_jiffies(__msecs_to_jiffies((unsigned int)delay_ms)));
-  else if (delay_ms > 0)
-    mod_delayed_work(system_freezable_power_efficient_wq, &tz->poll_work, __msecs_to_jiffies((unsigned int)delay_ms));
+  if (delay_ms > 0)
+    mod_delayed_work(system_freezable_power_efficient_wq, &tz->poll_work, thermal_poll_delay(delay_ms));
   else
     cancel_delayed_work(&tz->poll_work);
 }

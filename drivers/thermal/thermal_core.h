@@ -17,6 +17,9 @@ void thermal_zone_set_trip_window(struct thermal_zone_device *tz);
 int thermal_bind_cdevs_by_type(struct thermal_zone_device *tz, const char *type);
 int thermal_unbind_cdevs_by_type(struct thermal_zone_device *tz, const char *type);
 int thermal_zone_set_mode(struct thermal_zone_device *tz, enum thermal_device_mode mode);
+// The jiffies a zone waits before its next reading, for a delay in ms;
+// above a second the wait ends on a whole second.
+unsigned long thermal_poll_delay(int delay_ms);
 
 // sysfs files (thermal_sysfs.cpp)
 int thermal_zone_create_groups(struct thermal_zone_device *tz);

@@ -543,11 +543,34 @@ void t_policies(struct ktest *t) {
   thermal_zone_device_unregister(tz);
 }
 
+// A poll delay over a second ends on a whole second, early after boot as
+// much as once the uptime has passed the delay's own value; up to a second
+// it is taken as it is.  The tick is held off while the clock is faked.
+void t_poll_delay(struct ktest *t) {
+  static const unsigned long uptimes[] = {INITIAL_JIFFIES + 1030, INITIAL_JIFFIES + 400 * HZ + 30,
+                                          INITIAL_JIFFIES + 3000 * HZ + 99};
+  unsigned long flags;
+  local_irq_save(flags);
+  unsigned long saved = jiffies;
+  for (unsigned long now : uptimes) {
+    jiffies = now;
+    unsigned long d = thermal_poll_delay(1500);
+    KT_EXPECT_EQ(t, (now + d) % HZ, 0ul);
+    KT_EXPECT_GT(t, d, (unsigned long)HZ);
+    KT_EXPECT_LE(t, d, 2ul * HZ + HZ / 4);
+    KT_EXPECT_EQ(t, thermal_poll_delay(250), (unsigned long)HZ / 4);
+    KT_EXPECT_EQ(t, thermal_poll_delay(1000), (unsigned long)HZ);
+  }
+  jiffies = saved;
+  local_irq_restore(flags);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_register_checks), KTEST_CASE(t_zero_trip_disabled), KTEST_CASE(t_zone_by_name),
     KTEST_CASE(t_bindings),        KTEST_CASE(t_step_wise_steps),    KTEST_CASE(t_passive_polling),
     KTEST_CASE(t_two_zones),       KTEST_CASE(t_critical_and_reads), KTEST_CASE(t_zone_files),
     KTEST_CASE(t_cooling_files),   KTEST_CASE(t_hwmon_bridge),       KTEST_CASE(t_policies),
+    KTEST_CASE(t_poll_delay),
 };
 
 } // namespace
