@@ -260,6 +260,7 @@ void t_nd_advertisement(struct ktest *t) {
   tap.ignore_igmp = true;
   tap.chatter_of = r.br_dev;
   tap.only_type = 0x86DD;  // the case's IPv6, whatever else the stack sends meanwhile
+  tap.only_src = HOST_B;   // sent on the neighbour's behalf, not the bridge's own
   u8 pkt[40 + 24 + 8] = {};
   pkt[0] = 0x60;
   pkt[5] = 32;

@@ -172,7 +172,8 @@ int tap_rcv(struct skbuff *skb, struct net_device *, struct rx_protocol_handler 
     bool own = t->chatter_of && t->chatter_of->address && len >= ETH_HLEN &&
                !memcmp(start + ETH_ALEN, t->chatter_of->address, ETH_ALEN);
     if ((t->ignore_igmp && (dev_test::is_stack_chatter(start, len, own) || (own && is_arp_request(start, len)))) ||
-        (t->only_type && frame_type(start, len) != t->only_type)) {
+        (t->only_type && frame_type(start, len) != t->only_type) ||
+        (t->only_src && (len < ETH_HLEN || memcmp(start + ETH_ALEN, t->only_src, ETH_ALEN)))) {
       kfree_skb(skb);
       return 0;
     }

@@ -49,6 +49,9 @@ struct tap {
   // When set, only frames of this type (behind up to two VLAN tags) are counted and kept: a case's
   // own frames, whatever else the stack sends at timer-chosen moments, tagged or not.
   u16 only_type;
+  // When set, only frames from this link-layer source are counted and kept: a proxy's answer
+  // sent on a neighbour's behalf, beside whatever the bridge device itself sends meanwhile.
+  const u8 *only_src;
 };
 void tap_attach(struct tap *t, struct net_device *dev);
 void tap_detach(struct tap *t);
