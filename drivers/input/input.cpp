@@ -474,7 +474,8 @@ static unsigned int input_estimate_events_per_packet(struct input_dev *dev) {
     slots = (unsigned int)dev->mt->num_slots;
   } else if (has_abs && dev->absinfo && test_bit(AXIS_MT_TRACKING_ID, dev->abs_bits)) {
     const struct input_absinfo *a = &dev->absinfo[AXIS_MT_TRACKING_ID];
-    long n = (long)a->maximum - a->minimum + 1;
+    // The range may span more than an int: count it in 64 bits.
+    s64 n = (s64)a->maximum - a->minimum + 1;
     slots = (unsigned int)(n < 2 ? 2 : n > 32 ? 32 : n);
   } else if (has_abs && test_bit(AXIS_MT_POSITION_X, dev->abs_bits)) {
     slots = 2;

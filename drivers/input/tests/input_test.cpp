@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/delay.h"
 #include "nolvo/input.h"
+#include "nolvo/input_mt.h"
 #include "nolvo/kobject.h"
 #include "nolvo/timer.h"
 #include "nolvo/ktest.h"
@@ -278,6 +279,46 @@ void t_autorepeat(struct ktest *t) {
   tear_down_handlers();
 }
 
+// The packet buffer is sized from the capabilities: contacts (slots, the
+// tracking-id range clamped to 2..32, or 2 for a bare position axis) count
+// once each for every contact axis, other axes and relative codes once, plus
+// room for keys and the end of report.
+void t_packet_size(struct ktest *t) {
+  static const struct {
+    unsigned int slots;  // 0: no slot state
+    int id_min, id_max;  // tracking-id range, when id_max > id_min
+    bool position_x;
+    unsigned int rel;
+    unsigned int hint;
+    unsigned int max_vals;
+  } cases[] = {
+      {5, 0, 0, true, 0, 0, 41},                  // 6 plain axes, 4 contact axes, 5 slots
+      {0, 0, INT_MAX, false, 0, 0, 74},           // a huge id range counts as 32 contacts
+      {0, INT_MIN, INT_MAX, false, 0, 0, 74},
+      {0, 0, 9, false, 0, 0, 30},                 // 10 contacts
+      {0, 0, 0, true, 2, 0, 16},                  // bare position axis: 2 contacts
+      {0, 0, 0, false, 0, 100, 102},              // a larger hint stands
+  };
+  for (const auto &c : cases) {
+    struct input_dev *dev = input_allocate_device();
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    dev->name = "kt packet";
+    dev->events_per_packet_hint = c.hint;
+    if (c.slots) {
+      KT_ASSERT_EQ(t, input_mt_init_slots(dev, c.slots, 0), 0);
+      for (unsigned int a = 0; a < 6; a++) input_set_abs_params(dev, a, 0, 100, 0, 0);
+      input_set_abs_params(dev, AXIS_MT_POSITION_Y, 0, 100, 0, 0);
+    }
+    if (c.id_max > c.id_min) input_set_abs_params(dev, AXIS_MT_TRACKING_ID, c.id_min, c.id_max, 0, 0);
+    if (c.position_x) input_set_abs_params(dev, AXIS_MT_POSITION_X, 0, 100, 0, 0);
+    for (unsigned int r = 0; r < c.rel; r++) input_set_capability(dev, INPUT_REL, r);
+    if (!c.slots && !c.id_max && !c.position_x && !c.rel) input_set_capability(dev, INPUT_KEY, 30);
+    KT_ASSERT_EQ(t, input_register_device(dev), 0);
+    KT_EXPECT_EQ(t, dev->max_vals, c.max_vals);
+    input_unregister_device(dev);
+  }
+}
+
 void t_uevent_without_phys(struct ktest *t) {
   struct input_dev *dev = input_allocate_device();
   KT_ASSERT_TRUE(t, dev != nullptr);
@@ -385,6 +426,7 @@ const struct ktest_case input_cases[] = {
     KTEST_CASE(t_abs_fuzz),
     KTEST_CASE(t_polling),
     KTEST_CASE(t_uevent_without_phys),
+    KTEST_CASE(t_packet_size),
 };
 
 }  // namespace
