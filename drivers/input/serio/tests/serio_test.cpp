@@ -8,6 +8,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/sysfs.h"
+#include "nolvo/workqueue.h"
 
 extern const struct sysfs_attribute_group *const serio_device_attr_groups[];
 
@@ -39,15 +40,13 @@ ssize_t drvctl(struct serio *port, const char *text) {
   return a ? a->store(&port->dev, a, text, strlen(text)) : -ENOENT;
 }
 
-// Waits until the bus has settled: the number of connects is stable.
-void settle(void) { msleep(100); }
+// Waits until the bus has settled: every serio event queued so far has
+// been handled by the event work.
+void settle(void) { flush_workqueue(system_long_wq); }
 
 bool wait_bound(struct serio *port, bool bound) {
-  for (int i = 0; i < 200; i++) {
-    if ((port->drv != nullptr) == bound) return true;
-    msleep(10);
-  }
-  return false;
+  settle();
+  return (port->drv != nullptr) == bound;
 }
 
 struct serio *plug(bool manual) {
@@ -83,6 +82,38 @@ void t_manual_port_stays_unbound(struct ktest *t) {
   // Named on "drvctl", the driver binds.
   KT_EXPECT_EQ(t, drvctl(port, "kt-serio"), (ssize_t)8);
   KT_EXPECT_TRUE(t, port->drv == &kt_drv);
+  serio_unregister_port(port);
+  serio_unregister_driver(&kt_drv);
+}
+
+ssize_t port_store(struct serio *port, const char *name, const char *text) {
+  struct device_attribute_file *a = port_attr(name);
+  return a && a->store ? a->store(&port->dev, a, text, strlen(text)) : -ENOENT;
+}
+
+// A manual port waiting on the bus when the driver registers stays unbound;
+// set back to "auto" (the exact word), its next rescan binds it.
+void t_manual_port_before_driver(struct ktest *t) {
+  connects = 0;
+  struct serio *port = plug(true);
+  KT_ASSERT_TRUE(t, port != nullptr);
+  settle();
+  KT_ASSERT_TRUE(t, set_up());
+  settle();
+  KT_EXPECT_EQ(t, connects, 0u);
+  KT_EXPECT_TRUE(t, port->drv == nullptr);
+  char buf[16] = {};
+  struct device_attribute_file *mode = port_attr("bind_mode");
+  KT_ASSERT_TRUE(t, mode != nullptr);
+  KT_EXPECT_EQ(t, mode->show(&port->dev, mode, buf), (ssize_t)7);
+  KT_EXPECT_STREQ(t, buf, "manual\n");
+  KT_EXPECT_EQ(t, port_store(port, "bind_mode", "auto\n"), (ssize_t)-EINVAL);
+  KT_EXPECT_TRUE(t, port->manual_bind);
+  KT_EXPECT_EQ(t, port_store(port, "bind_mode", "auto"), (ssize_t)4);
+  KT_EXPECT_FALSE(t, port->manual_bind);
+  serio_rescan(port);
+  KT_EXPECT_TRUE(t, wait_bound(port, true));
+  KT_EXPECT_EQ(t, connects, 1u);
   serio_unregister_port(port);
   serio_unregister_driver(&kt_drv);
 }
@@ -134,6 +165,7 @@ const struct ktest_case serio_cases[] = {
     KTEST_CASE(t_manual_port_stays_unbound),
     KTEST_CASE(t_drvctl_and_rescans),
     KTEST_CASE(t_rescan_queued_once),
+    KTEST_CASE(t_manual_port_before_driver),
 };
 
 }  // namespace
