@@ -2,7 +2,7 @@
 // 16-bit jump range, removal, the tag against the host's sha1sum, constant
 // blinding under the interpreter, and images and symbols of compiled code.
 #include "bpf_tag_fixture.h"
-#include "../../perf/perf_internal.h"
+#include "../../perf/tests/ring_listener.h"
 #include "nolvo/bpf.h"
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_map.h"
@@ -385,66 +385,10 @@ void program_symbol_btf_name(struct ktest *t) {
   bpf_jit_prog_free(p);         // drops the BTF reference too
 }
 
-long sys_call(unsigned long nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0,
-              unsigned long e = 0) {
-  struct saved_regs regs = {};
-  regs.bx = a;
-  regs.cx = b;
-  regs.dx = c;
-  regs.si = d;
-  regs.di = e;
-  regs.orig_ax = nr;
-  regs.ax = (unsigned long)-ENOSYS;
-  syscall_dispatch(&regs, nr);
-  return (long)regs.ax;
-}
-
-// A listener of the program load and unload records on a one-page ring.
-struct bpf_event_listener {
-  static constexpr unsigned long ATTR_UADDR = 0x39000000;
-  struct ktest *t;
-  long fd = -1;
-  struct file *file = nullptr;
-  struct vm_area_struct area = {};
-  struct perf_event *ev = nullptr;
-  explicit bpf_event_listener(struct ktest *kt) : t(kt) {
-    ktest_user_window w(t, ATTR_UADDR);
-    if (!w) return;
-    struct perf_open_attr a = {};
-    a.type = PERF_TYPE_SOFTWARE;
-    a.size = sizeof(a);
-    a.config = 9;  // the dummy event
-    a.flags = perf_attr_want_bpf_event;
-    w.obj<struct perf_open_attr>(0) = a;
-    fd = sys_call(336, w.user(0), (unsigned long)-1, 0, (unsigned long)-1, 0);
-    if (fd < 0) return;
-    file = perf_event_file_from_fd((int)fd);
-    if (IS_ERR(file)) {
-      file = nullptr;
-      return;
-    }
-    area.start = 0x40000000;
-    area.end = area.start + 2 * 4096;
-    area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
-    area.file = file;
-    if (perf_event_mmap(file, &area)) return;
-    ev = perf_event_from_file(file);
-  }
-  bool ok() const { return ev && ev->ring && ev->ring->nr_pages == 1; }
-  const u8 *data() const { return (const u8 *)ev->ring->data_pages[0]; }
-  u64 head() const { return ev->ring->user_page->data_write_pos; }
-  ~bpf_event_listener() {
-    if (ev) area.ops->close(&area);
-    if (file) fput(file);
-    if (fd >= 0) sys_call(6, (unsigned long)fd);
-    flush_delayed_fput();
-  }
-};
-
 // A load that the verifier refuses was never reported, so nor is its
 // unload; a program that loads reports both.
 void load_events(struct ktest *t) {
-  bpf_event_listener l(t);
+  perf_test::ring_listener l(t, perf_attr_want_bpf_event);
   KT_ASSERT_TRUE(t, l.ok());
   constexpr unsigned long WIN = 0x41800000UL;
   ktest_user_window win(t, WIN);
@@ -470,7 +414,7 @@ void load_events(struct ktest *t) {
       KT_EXPECT_EQ(t, l.head(), 0ull);
       continue;
     }
-    sys_call(6, (unsigned long)fd);
+    task_test::syscall(6, (unsigned long)fd);
     flush_delayed_fput();
     KT_EXPECT_EQ(t, l.head(), 48ull);
     for (int i = 0; i < 2 && l.head() == 48; i++) {

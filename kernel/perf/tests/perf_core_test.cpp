@@ -20,6 +20,7 @@
 // search beside a group whose context is locked, and the switch hooks of a
 // CPU-wide branch-stack event.
 #include "../perf_internal.h"
+#include "ring_listener.h"
 #include "nolvo/anon_inodes.h"
 #include "nolvo/completion.h"
 #include "nolvo/fcntl.h"
@@ -1397,50 +1398,7 @@ void duration_limiter(struct ktest *t) {
   flush_workqueue(system_wq);
 }
 
-// A CPU-wide dummy event with a one-page ring, mapped through an area of
-// its own (the suite runs without an address space).
-struct sb_listener {
-  struct ktest *t;
-  long fd = -1;
-  struct file *file = nullptr;
-  struct vm_area_struct area = {};
-  struct perf_event *ev = nullptr;
-  sb_listener(struct ktest *kt, u64 flags) : t(kt) {
-    ktest_user_window w(t, ATTR_UADDR);
-    if (!w) return;
-    struct perf_open_attr a = {};
-    a.type = PERF_TYPE_SOFTWARE;
-    a.size = sizeof(a);
-    a.config = 9;  // the dummy event
-    a.flags = flags;
-    w.obj<struct perf_open_attr>(0) = a;
-    fd = sys_call(336, w.user(0), (unsigned long)-1, 0, (unsigned long)-1, 0);
-    if (fd < 0) return;
-    file = perf_event_file_from_fd((int)fd);
-    if (IS_ERR(file)) {
-      file = nullptr;
-      return;
-    }
-    area.start = 0x40000000;
-    area.end = area.start + 2 * 4096;
-    area.flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE | VM_MAYSHARE;
-    area.file = file;
-    if (perf_event_mmap(file, &area)) return;
-    ev = event_of(fd);
-  }
-  bool ok() const { return ev && ev->ring && ev->ring->nr_pages == 1; }
-  const u8 *data() const { return (const u8 *)ev->ring->data_pages[0]; }
-  u64 head() const { return ev->ring->user_page->data_write_pos; }
-  ~sb_listener() {
-    if (ev) {
-      area.ops->close(&area);
-      KT_EXPECT_TRUE(t, !ev->ring);
-    }
-    if (file) fput(file);
-    if (fd >= 0) sys_call(6, (unsigned long)fd);
-    flush_delayed_fput();
-  }
-};
+using sb_listener = perf_test::ring_listener;
 
 // An exiting child's copies write their read records before the exit
 // record goes to the CPU-wide listeners: a copy with inherit_counts whose
