@@ -253,15 +253,20 @@ void jump_forms(struct ktest *t) {
   drop(prog);
 }
 
-// A program that counts its runs in the context and tail-calls itself
-// through slot 0: the interpreter allows 33 tail calls, compiled code 32.
-void tail_call_chains(struct ktest *t) {
+// A program array of the given size: its descriptor, or the error.
+int new_prog_array(u32 entries) {
   union bpf_call_attr attr = {};
   attr.create.map_type = MAP_PROG_ARRAY;
   attr.create.key_size = 4;
   attr.create.value_size = 4;
-  attr.create.max_entries = 1;
-  int fd = (int)bpf_cmd_map_create(&attr, nullptr);
+  attr.create.max_entries = entries;
+  return (int)bpf_cmd_map_create(&attr, nullptr);
+}
+
+// A program that counts its runs in the context and tail-calls itself
+// through slot 0: the interpreter allows 33 tail calls, compiled code 32.
+void tail_call_chains(struct ktest *t) {
+  int fd = new_prog_array(1);
   KT_ASSERT_GE(t, fd, 0);
   struct bpf_map *map = bpf_map_by_fd(fd);
   u64 addr = (unsigned long)map;
@@ -555,12 +560,7 @@ void instruction_corners(struct ktest *t) {
 // no count, an empty slot costs one.  Each run tries both, then slot 0
 // (itself): two counts a run, so both forms stop after 17 runs.
 void tail_call_counts(struct ktest *t) {
-  union bpf_call_attr attr = {};
-  attr.create.map_type = MAP_PROG_ARRAY;
-  attr.create.key_size = 4;
-  attr.create.value_size = 4;
-  attr.create.max_entries = 2;
-  int fd = (int)bpf_cmd_map_create(&attr, nullptr);
+  int fd = new_prog_array(2);
   KT_ASSERT_GE(t, fd, 0);
   struct bpf_map *map = bpf_map_by_fd(fd);
   u64 addr = (unsigned long)map;
