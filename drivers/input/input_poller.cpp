@@ -97,7 +97,7 @@ static ssize_t input_poll_store(struct device *d, struct device_attribute_file *
   struct input_dev *input = to_input_dev(d);
   struct input_dev_poller *poller = input->poller;
   unsigned int interval;
-  int err = kstrtouint(buf, 0, &interval);
+  int err = kstrtouint(buf, 10, &interval);
   if (err) return err;
   if (interval < poller->poll_interval_min || interval > poller->poll_interval_max) return -EINVAL;
   mutex_lock(&input->mutex);

@@ -365,6 +365,11 @@ void t_polling(struct ktest *t) {
       KT_EXPECT_GT(t, poll->show(&dev->dev, poll, text), (ssize_t)0);
       KT_EXPECT_STREQ(t, text, "20\n");
       KT_EXPECT_EQ(t, poll->store(&dev->dev, poll, "30", 2), (ssize_t)-EINVAL);  // above max
+      // The interval is a decimal number: a leading zero is no octal, "0x" no hexadecimal.
+      KT_EXPECT_EQ(t, poll->store(&dev->dev, poll, "010", 3), (ssize_t)3);
+      KT_EXPECT_GT(t, poll->show(&dev->dev, poll, text), (ssize_t)0);
+      KT_EXPECT_STREQ(t, text, "10\n");
+      KT_EXPECT_EQ(t, poll->store(&dev->dev, poll, "0x10", 4), (ssize_t)-EINVAL);
       KT_EXPECT_EQ(t, poll->store(&dev->dev, poll, "0", 1), (ssize_t)1);
       unsigned int stopped = polls;
       msleep(100);
