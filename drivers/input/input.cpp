@@ -522,10 +522,6 @@ int input_register_device(struct input_dev *dev) {
 
   error = device_add(&dev->dev);
   if (error) goto err_free_vals;
-  if (dev->poller) {
-    error = device_add_groups(&dev->dev, (const struct sysfs_attribute_group **)input_poller_attribute_groups);
-    if (error) goto err_device_del;
-  }
 
   {
     char *path = kobject_get_path(&dev->dev.kobj, GFP_KERNEL);

@@ -164,7 +164,8 @@ static const struct sysfs_attribute_group input_dev_caps_attr_group = {.name = "
                                                                        .attrs = input_dev_caps_attrs};
 
 static const struct sysfs_attribute_group *input_dev_attr_groups[] = {
-    &input_dev_attr_group, &input_dev_id_attr_group, &input_dev_caps_attr_group, nullptr};
+    &input_dev_attr_group, &input_dev_id_attr_group, &input_dev_caps_attr_group, &input_poller_attribute_group,
+    nullptr};
 
 // ---- uevents -----------------------------------------------------------------------------------------------
 

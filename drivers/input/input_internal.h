@@ -23,3 +23,4 @@ void input_dev_poller_finalize(struct input_dev_poller *poller);
 void input_dev_poller_start(struct input_dev_poller *poller);
 void input_dev_poller_stop(struct input_dev_poller *poller);
 extern const struct sysfs_attribute_group *const input_poller_attribute_groups[];
+extern const struct sysfs_attribute_group input_poller_attribute_group;

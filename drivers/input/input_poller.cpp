@@ -97,7 +97,7 @@ static ssize_t input_poll_store(struct device *d, struct device_attribute_file *
   struct input_dev *input = to_input_dev(d);
   struct input_dev_poller *poller = input->poller;
   unsigned int interval;
-  int err = kstrtouint(buf, 0, &interval);
+  int err = kstrtouint(buf, 10, &interval);
   if (err) return err;
   if (interval < poller->poll_interval_min || interval > poller->poll_interval_max) return -EINVAL;
   mutex_lock(&input->mutex);
@@ -122,5 +122,10 @@ static struct device_attribute_file dev_attr_max = {{"max", 0444}, input_max_sho
 static struct device_attribute_file dev_attr_min = {{"min", 0444}, input_min_show, nullptr};
 static struct sysfs_attribute *input_poller_attrs[] = {&dev_attr_poll.attr, &dev_attr_max.attr, &dev_attr_min.attr,
                                                        nullptr};
-static const struct sysfs_attribute_group input_poller_attribute_group = {.attrs = input_poller_attrs};
+// The files are there on polled devices only.
+static u16 input_poller_attrs_visible(struct kobject *kobj, struct sysfs_attribute *attr, int) {
+  return to_input_dev(kobj_to_dev(kobj))->poller ? attr->mode : 0;
+}
+const struct sysfs_attribute_group input_poller_attribute_group = {.attr_visible = input_poller_attrs_visible,
+                                                                   .attrs = input_poller_attrs};
 const struct sysfs_attribute_group *const input_poller_attribute_groups[] = {&input_poller_attribute_group, nullptr};

@@ -5,6 +5,7 @@
 #include "nolvo/delay.h"
 #include "nolvo/input.h"
 #include "nolvo/input_mt.h"
+#include "nolvo/kernfs.h"
 #include "nolvo/kobject.h"
 #include "nolvo/timer.h"
 #include "nolvo/ktest.h"
@@ -380,8 +381,30 @@ void t_abs_fuzz(struct ktest *t) {
 unsigned int polls;
 void count_poll(struct input_dev *) { polls++; }
 
+// Input's device kind with a uevent that notes whether the "poll" file is
+// there when the event is made: the "add" event must find it.
+struct device_type poll_type;
+bool poll_file_seen;
+int poll_type_uevent(struct device *d, struct uevent_env *env) {
+  struct kernfs_node *kn = d->kobj.node ? kernfs_find_and_get(d->kobj.node, "poll") : nullptr;
+  if (kn) {
+    poll_file_seen = true;
+    kernfs_put(kn);
+  }
+  return input_dev_uevent(d, env);
+}
+
 void t_polling(struct ktest *t) {
   KT_ASSERT_TRUE(t, set_up_handlers());
+  {
+    // A device without a poller has no "poll" file.
+    struct input_dev *plain = make_dev("kt plain");
+    KT_ASSERT_TRUE(t, plain != nullptr);
+    struct kernfs_node *kn = kernfs_find_and_get(plain->dev.kobj.node, "poll");
+    KT_EXPECT_TRUE(t, kn == nullptr);
+    if (kn) kernfs_put(kn);
+    input_unregister_device(plain);
+  }
   for (int open = 0; open < 2; open++) {
     polls = 0;
     struct input_dev *dev = input_allocate_device();
@@ -393,7 +416,12 @@ void t_polling(struct ktest *t) {
     KT_EXPECT_EQ(t, input_get_poll_interval(dev), -EINVAL);
     KT_ASSERT_EQ(t, input_setup_polling(dev, count_poll), 0);
     input_set_poll_interval(dev, 20);
+    poll_type = input_dev_type;
+    poll_type.uevent = poll_type_uevent;
+    dev->dev.type = &poll_type;
+    poll_file_seen = false;
     KT_ASSERT_EQ(t, input_register_device(dev), 0);
+    KT_EXPECT_TRUE(t, poll_file_seen);
     KT_EXPECT_EQ(t, input_get_poll_interval(dev), 20);
     msleep(100);
     if (!open) {
@@ -406,6 +434,11 @@ void t_polling(struct ktest *t) {
       KT_EXPECT_GT(t, poll->show(&dev->dev, poll, text), (ssize_t)0);
       KT_EXPECT_STREQ(t, text, "20\n");
       KT_EXPECT_EQ(t, poll->store(&dev->dev, poll, "30", 2), (ssize_t)-EINVAL);  // above max
+      // The interval is a decimal number: a leading zero is no octal, "0x" no hexadecimal.
+      KT_EXPECT_EQ(t, poll->store(&dev->dev, poll, "010", 3), (ssize_t)3);
+      KT_EXPECT_GT(t, poll->show(&dev->dev, poll, text), (ssize_t)0);
+      KT_EXPECT_STREQ(t, text, "10\n");
+      KT_EXPECT_EQ(t, poll->store(&dev->dev, poll, "0x10", 4), (ssize_t)-EINVAL);
       KT_EXPECT_EQ(t, poll->store(&dev->dev, poll, "0", 1), (ssize_t)1);
       unsigned int stopped = polls;
       msleep(100);
