@@ -453,6 +453,16 @@ void pahole_blob(struct ktest *t) {
   }
 }
 
+// Loads a built blob from the window's second page: its descriptor, or the error.
+int load_built(ktest_user_window &win, blob &b) {
+  u32 len = b.build(&win.obj<u8>(4096));
+  union bpf_call_attr attr = {};
+  auto &a = *(bpf_attr_btf_load *)attr.raw;
+  a.btf = win.user(4096);
+  a.btf_size = len;
+  return (int)bpf_cmd_btf_load(&attr, nullptr);
+}
+
 void settle() {
   task_work_run_all();
   flush_delayed_fput();
@@ -712,12 +722,7 @@ void map_views(struct ktest *t) {
   blob b;
   b.i32();                                                                                // [1] int
   b.type(b.str("pair"), STRUCT, 2, 8).word(0).word(1).word(0).word(0).word(1).word(32);  // [2] {int, int}
-  u32 len = b.build(&win.obj<u8>(4096));
-  union bpf_call_attr attr = {};
-  auto &a = *(bpf_attr_btf_load *)attr.raw;
-  a.btf = win.user(4096);
-  a.btf_size = len;
-  int btf_fd = (int)bpf_cmd_btf_load(&attr, nullptr);
+  int btf_fd = load_built(win, b);
   KT_ASSERT_GE(t, btf_fd, 0);
   struct row {
     u32 map_type, value_id, value_size, key;
@@ -787,12 +792,7 @@ void array_kinds_btf(struct ktest *t) {
   b.type(b.str("u32"), TYPEDEF, 0, 1);                                      // [3] typedef int u32
   b.type(b.str("v"), VAR, 0, 1).word(1);                                    // [4] int v
   b.type(b.str(".data"), DATASEC, 1, 4).word(4).word(0).word(4);            // [5] section .data {v}
-  u32 len = b.build(&win.obj<u8>(4096));
-  union bpf_call_attr attr = {};
-  auto &a = *(bpf_attr_btf_load *)attr.raw;
-  a.btf = win.user(4096);
-  a.btf_size = len;
-  int btf_fd = (int)bpf_cmd_btf_load(&attr, nullptr);
+  int btf_fd = load_built(win, b);
   KT_ASSERT_GE(t, btf_fd, 0);
   struct row {
     u32 map_type, entries, key_id, value_id;

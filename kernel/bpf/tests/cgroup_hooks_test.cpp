@@ -202,13 +202,21 @@ void sysctl_hook_and_helpers(struct ktest *t) {
   kfree(kbuf);
 }
 
-void sockopt_lengths(struct ktest *t) {
+// A socket with only its owner lock and a protocol without handlers: what
+// the socket-option hooks lock and look at.  Freed with kfree.
+struct sock *bare_sock() {
   auto *sk = (struct sock *)kzalloc(sizeof(struct sock), GFP_KERNEL);
-  KT_ASSERT_TRUE(t, sk != nullptr);
+  if (!sk) return nullptr;
   spin_lock_init(&sk->owner_lock.slock);
   init_waitqueue_head(&sk->owner_lock.wq);
   static struct proto no_proto = {};
   sk->common.proto = &no_proto;
+  return sk;
+}
+
+void sockopt_lengths(struct ktest *t) {
+  struct sock *sk = bare_sock();
+  KT_ASSERT_TRUE(t, sk != nullptr);
   {
     attached a(CG_SETSOCKOPT, sockopt_run);
     KT_ASSERT_EQ(t, a.err, 0);
@@ -259,12 +267,8 @@ BPF_RUN_CC unsigned int sockopt_look(const void *ctx, const struct bpf_insn *) {
 void getsockopt_kernel_length(struct ktest *t) {
   ktest_user_window win(t, 0x3a000000);
   KT_ASSERT_TRUE(t, (bool)win);
-  auto *sk = (struct sock *)kzalloc(sizeof(struct sock), GFP_KERNEL);
+  struct sock *sk = bare_sock();
   KT_ASSERT_TRUE(t, sk != nullptr);
-  spin_lock_init(&sk->owner_lock.slock);
-  init_waitqueue_head(&sk->owner_lock.wq);
-  static struct proto no_proto = {};
-  sk->common.proto = &no_proto;
   {
     attached a(CG_GETSOCKOPT, sockopt_look);
     KT_ASSERT_EQ(t, a.err, 0);
