@@ -246,6 +246,9 @@ void log_print(struct verify_log *log, const char *fmt, ...) __printf(2, 3);
 void log_vprint(struct verify_log *log, const char *fmt, va_list args);
 void log_cut(struct verify_log *log, u32 pos);
 bool log_needed(const struct verify_log *log);
+// The log's own failure once a load is done: 0, -ENOSPC for a full log,
+// -EFAULT for one that could not be written (its buffer dropped on a failed copy).
+int log_result(const struct verify_log *log);
 void verbose_linfo(struct verify_env *env, u32 insn, const char *prefix_fmt, ...) __printf(3, 4);
 bool may_access_packet(struct verify_env *env, const struct helper_proto *meta, bool write);
 

@@ -1036,14 +1036,7 @@ struct btf *btf_parse(void *data, u32 size, struct verify_log *log) {
   }
   if (!err) err = check_metas(env);
   if (!err) err = check_types(env);
-  // The log's own failures decide: a full log is -ENOSPC, one that could not
-  // be written (its buffer dropped on a failed copy) -EFAULT.
-  if (!err && log && log->level) {
-    if (log->used >= log->size - 1)
-      err = log->user_buf ? -ENOSPC : -EFAULT;
-    else if (!log->user_buf)
-      err = -EFAULT;
-  }
+  if (!err && log) err = log_result(log);
   kvfree(env->visit);
   kfree(env);
   if (err) {

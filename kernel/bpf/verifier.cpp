@@ -944,10 +944,7 @@ int verify_program(struct bpf_prog **prog_ptr, const struct verify_attr *attr, c
 
   env->verify_ns = ktime_get_mono_fast_ns() - start;
   print_statistics(env);
-  if (log->level) {
-    if (log->used >= log->size - 1) ret = log->user_buf ? -ENOSPC : -EFAULT;
-    else if (!log->user_buf) ret = -EFAULT;
-  }
+  if (int log_err = log_result(log)) ret = log_err;
   if (!ret && env->maps_used_count) {
     struct bpf_prog_aux *aux = env->prog->aux;
     aux->used_maps = (struct bpf_map **)kmemdup(env->maps_used, env->maps_used_count * sizeof(struct bpf_map *),

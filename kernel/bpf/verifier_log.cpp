@@ -34,6 +34,12 @@ void log_vprint(struct verify_log *log, const char *fmt, va_list args) {
     log->used += n;
 }
 
+int log_result(const struct verify_log *log) {
+  if (!log->level) return 0;
+  if (log->used >= log->size - 1) return log->user_buf ? -ENOSPC : -EFAULT;
+  return log->user_buf ? 0 : -EFAULT;
+}
+
 void log_cut(struct verify_log *log, u32 pos) {
   if (!log_needed(log) || log->level == LOG_LEVEL_KERNEL) return;
   log->used = pos;
