@@ -348,7 +348,9 @@ static int hid_parser_local(struct hid_parse_state *p, struct hid_item *item) {
       u64 max = data, min = l->usage_minimum;
       if (max >= min && l->usage_count + (max - min) >= HID_MAX_USAGES) {
         max = HID_MAX_USAGES - 1 - l->usage_count + min;
-        if (p->hdev->name[0]) hid_warn(p->hdev, "ignoring exceeding usage max\n");
+        // Not while pre-scanning: the device gets its name only once added.
+        const char *dname = dev_name(&p->hdev->dev);
+        if (dname && dname[0]) hid_warn(p->hdev, "ignoring exceeding usage max\n");
         if (!max) {
           hid_err(p->hdev, "no more usage index available\n");
           return -1;

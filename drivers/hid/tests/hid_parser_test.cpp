@@ -185,9 +185,22 @@ void t_limits_and_errors(struct ktest *t) {
     }
     drop();
   }
-  // The usage limit: a maximum past it is lowered to fill exactly 12288 usages.
+  // The usage limit: a maximum past it is lowered to fill exactly 12288
+  // usages. The warning waits for the device's name: the pre-scan, run
+  // before the device is named, stays quiet.
   static const u8 many[] = {0x05, 0x09, 0x19, 0x00, 0x2a, 0xff, 0xff, 0x75, 0x01, 0x95, 0x01, 0x81, 0x00};
-  KT_ASSERT_EQ(t, parse(many, sizeof(many)), 0);
+  memset(&th, 0, sizeof(th));
+  KT_ASSERT_TRUE(t, test_hid_create(&th, many, sizeof(many), 0x1234, 0x5678) != nullptr);
+  KT_ASSERT_EQ(t, th.hdev->transport->parse(th.hdev), 0);
+  cap.start();
+  KT_EXPECT_EQ(t, hid_scan_report(th.hdev), 0);
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("ignoring exceeding usage max"));
+  KT_ASSERT_EQ(t, dev_set_name(&th.hdev->dev, "0003:1234:5678.0001"), 0);
+  cap.start();
+  KT_ASSERT_EQ(t, hid_open_report(th.hdev), 0);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("ignoring exceeding usage max"));
   KT_EXPECT_EQ(t, report(HID_INPUT_REPORT, 0)->fields[0]->usage_count, 12288u);
   drop();
   // An item whose allocation fails fails like any other: 2^18 + 1
