@@ -313,7 +313,7 @@ void hid_irq_out(struct urb *urb) {
   }
   unsigned long flags = arch_local_irq_save();
   if (dropped) {
-    u->out_tail = u->out_head;
+    usbhid_drain_out(u);  // the device is gone: its queued copies go too
   } else if (u->out_head != u->out_tail) {
     u->out_tail = (u8)((u->out_tail + 1) & (HID_OUTPUT_FIFO_SIZE - 1));
     if (u->out_head != u->out_tail && hid_submit_out(hdev) == 0) {
@@ -350,7 +350,7 @@ void hid_ctrl(struct urb *urb) {
     default: dev_warn(&urb->dev->dev, "ctrl urb status %d received\n", status);
   }
   if (dropped) {
-    u->ctrl_tail = u->ctrl_head;
+    usbhid_drain_ctrl(u);
   } else if (u->ctrl_head != u->ctrl_tail) {
     u->ctrl_tail = (u8)(u->ctrl_tail + 1);
     if (u->ctrl_head != u->ctrl_tail && hid_submit_ctrl(hdev) == 0) {
