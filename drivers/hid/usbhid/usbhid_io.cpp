@@ -152,20 +152,12 @@ void hid_reset_work(struct work_item *work) {
   struct usbhid_state *u = container_of(work, struct usbhid_state, reset_work);
   struct hid_dev *hdev = u->hdev;
   if (test_bit(USBHID_CLEAR_HALT, &u->flags)) {
-    usbhid_dbg("%s: clear halt\n");
     int rc = usb_clear_halt(usbhid_udev(u), u->urb_in->pipe);
     clear_bit(USBHID_CLEAR_HALT, &u->flags);
-    if (rc == 0) {
-      hid_start_in(hdev);
-    } else {
-      usbhid_dbg("%s: clear-halt failed: %d\n", rc);
-      set_bit(USBHID_RESET_PENDING, &u->flags);
-    }
+    if (rc == 0) hid_start_in(hdev);
+    else set_bit(USBHID_RESET_PENDING, &u->flags);
   }
-  if (test_bit(USBHID_RESET_PENDING, &u->flags)) {
-    usbhid_dbg("%s: resetting device\n");
-    usb_queue_reset_device(u->intf);
-  }
+  if (test_bit(USBHID_RESET_PENDING, &u->flags)) usb_queue_reset_device(u->intf);
 }
 
 void hid_irq_in(struct urb *urb) {
@@ -277,10 +269,8 @@ bool usbhid_restart_out_queue(struct usbhid_state *u) {
   struct hid_dev *hdev = (struct hid_dev *)usb_get_intfdata(u->intf);
   if (!hdev || test_bit(USBHID_RESET_PENDING, &u->flags) || u->out_head == u->out_tail) return false;
   set_bit(USBHID_OUT_RUNNING, &u->flags);
-  if (hid_submit_out(hdev)) {
-    clear_bit(USBHID_OUT_RUNNING, &u->flags);
-    wake_up(&u->wait);
-  }
+  if (hid_submit_out(hdev)) clear_bit(USBHID_OUT_RUNNING, &u->flags);
+  wake_up(&u->wait);
   return true;
 }
 
@@ -288,10 +278,8 @@ bool usbhid_restart_ctrl_queue(struct usbhid_state *u) {
   struct hid_dev *hdev = (struct hid_dev *)usb_get_intfdata(u->intf);
   if (!hdev || test_bit(USBHID_RESET_PENDING, &u->flags) || u->ctrl_head == u->ctrl_tail) return false;
   set_bit(USBHID_CTRL_RUNNING, &u->flags);
-  if (hid_submit_ctrl(hdev)) {
-    clear_bit(USBHID_CTRL_RUNNING, &u->flags);
-    wake_up(&u->wait);
-  }
+  if (hid_submit_ctrl(hdev)) clear_bit(USBHID_CTRL_RUNNING, &u->flags);
+  wake_up(&u->wait);
   return true;
 }
 
@@ -313,7 +301,7 @@ void hid_irq_out(struct urb *urb) {
   }
   unsigned long flags = arch_local_irq_save();
   if (dropped) {
-    u->out_tail = u->out_head;
+    usbhid_drain_out(u);  // the device is gone: its queued copies go too
   } else if (u->out_head != u->out_tail) {
     u->out_tail = (u8)((u->out_tail + 1) & (HID_OUTPUT_FIFO_SIZE - 1));
     if (u->out_head != u->out_tail && hid_submit_out(hdev) == 0) {
@@ -350,7 +338,7 @@ void hid_ctrl(struct urb *urb) {
     default: dev_warn(&urb->dev->dev, "ctrl urb status %d received\n", status);
   }
   if (dropped) {
-    u->ctrl_tail = u->ctrl_head;
+    usbhid_drain_ctrl(u);
   } else if (u->ctrl_head != u->ctrl_tail) {
     u->ctrl_tail = (u8)(u->ctrl_tail + 1);
     if (u->ctrl_head != u->ctrl_tail && hid_submit_ctrl(hdev) == 0) {

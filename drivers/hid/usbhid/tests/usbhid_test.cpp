@@ -67,6 +67,7 @@ struct hid_function {
   bool changed_descriptor;
   // what it saw
   struct urb *held_in;
+  struct urb *held_out;  // with hold_out, until the suite gives it back
   int in_submits, set_idles, get_reports, set_reports, clear_halts, out_reports, descriptor_reads;
   u8 last_out[64];
   unsigned int last_out_len;
@@ -147,6 +148,7 @@ int hid_function_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t flags) {
     f.last_out_len = urb->transfer_buffer_length;
     actual = urb->transfer_buffer_length;
     if (f.hold_out) {
+      f.held_out = urb;
       local_irq_restore(irq);
       return 0;
     }
@@ -171,6 +173,23 @@ bool send_report(const u8 *data, unsigned int len, int status = 0) {
   if (len > urb->transfer_buffer_length) len = urb->transfer_buffer_length;
   if (data) memcpy(urb->transfer_buffer, data, len);
   urb->actual_length = status ? 0 : len;
+  usb_hcd_unlink_urb_from_ep(f.m->hcd, urb);
+  usb_hcd_giveback_urb(f.m->hcd, urb, status);
+  local_irq_restore(irq);
+  model_hcd_settle();
+  return true;
+}
+
+// Completes the held interrupt-out URB with the status: false when none is held.
+bool give_back_out(int status) {
+  unsigned long irq;
+  local_irq_save(irq);
+  struct urb *urb = f.held_out;
+  if (!urb || urb->unlinked || list_empty(&urb->urb_list)) {
+    local_irq_restore(irq);
+    return false;
+  }
+  f.held_out = nullptr;
   usb_hcd_unlink_urb_from_ep(f.m->hcd, urb);
   usb_hcd_giveback_urb(f.m->hcd, urb, status);
   local_irq_restore(irq);
@@ -420,6 +439,60 @@ void t_output_queue_full(struct ktest *t) {
   down();                             // stopping kills the held URB and frees the queue
 }
 
+// A device gone while requests wait (-108): each queue is dropped, and the
+// copies of the reports still waiting in it are freed with it.
+template <typename Fifo>
+int copies_kept(const Fifo &fifo) {
+  int n = 0;
+  for (const auto &e : fifo)
+    if (e.raw_report) n++;
+  return n;
+}
+void t_gone_drops_queues(struct ktest *t) {
+  // The output queue: one report in flight, four waiting behind it.
+  KT_ASSERT_TRUE(t, up({0, 0, true, true, test_hid_keyboard, sizeof(test_hid_keyboard), 0}));
+  struct hid_dev *hdev = hid_of();
+  KT_ASSERT_TRUE(t, hdev != nullptr);
+  bind_plain(t);
+  KT_ASSERT_TRUE(t, hdev->driver == &plain);
+  model_hcd_settle();
+  struct usbhid_state *u = usbhid_of(hdev);
+  f.hold_out = true;
+  struct hid_report *leds = hdev->reports[HID_OUTPUT_REPORT].by_id[0];
+  for (int i = 0; i < 5; i++) usbhid_request(hdev, leds, HID_REQ_SET_REPORT);
+  KT_EXPECT_EQ(t, copies_kept(u->out_fifo), 4);
+  cap.start();
+  KT_ASSERT_TRUE(t, give_back_out(-ESHUTDOWN));
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("output irq status"));
+  KT_EXPECT_EQ(t, u->out_tail, u->out_head);
+  KT_EXPECT_FALSE(t, test_bit(USBHID_OUT_RUNNING, &u->flags));
+  KT_EXPECT_EQ(t, copies_kept(u->out_fifo), 0);
+  down();
+  // The control queue: a Get_Report answered -108 with two Set_Reports behind it.
+  KT_ASSERT_TRUE(t, up({0, 0, true, false, vendor, sizeof(vendor), 0}));
+  hdev = hid_of();
+  KT_ASSERT_TRUE(t, hdev != nullptr);
+  bind_plain(t);
+  KT_ASSERT_TRUE(t, hdev->driver == &plain);
+  u = usbhid_of(hdev);
+  struct hid_report *feature = hdev->reports[HID_FEATURE_REPORT].by_id[3];
+  KT_ASSERT_TRUE(t, feature != nullptr);
+  f.get_report_status[0] = -ESHUTDOWN;
+  unsigned long irq;
+  local_irq_save(irq);  // all three queued before the first completes
+  usbhid_request(hdev, feature, HID_REQ_GET_REPORT);
+  usbhid_request(hdev, feature, HID_REQ_SET_REPORT);
+  usbhid_request(hdev, feature, HID_REQ_SET_REPORT);
+  local_irq_restore(irq);
+  KT_EXPECT_EQ(t, usbhid_wait_io(hdev), 0);
+  KT_EXPECT_EQ(t, f.get_report_next, 1);
+  KT_EXPECT_EQ(t, f.set_reports, 0);
+  KT_EXPECT_EQ(t, u->ctrl_tail, u->ctrl_head);
+  KT_EXPECT_EQ(t, copies_kept(u->ctrl_fifo), 0);
+  down();
+}
+
 // A stalled input endpoint is cleared and polling resumes without a reset;
 // protocol errors retry after 13, 26, 52, 104 ms and reset the device after 1 s.
 void t_errors(struct ktest *t) {
@@ -661,7 +734,7 @@ void t_hiddev_ring(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_boot_keyboard), KTEST_CASE(t_refusals), KTEST_CASE(t_requests),
-    KTEST_CASE(t_output_queue_full), KTEST_CASE(t_errors), KTEST_CASE(t_reset),
+    KTEST_CASE(t_output_queue_full), KTEST_CASE(t_gone_drops_queues), KTEST_CASE(t_errors), KTEST_CASE(t_reset),
     KTEST_CASE(t_hiddev_ioctls), KTEST_CASE(t_hiddev_ring),
 };
 
