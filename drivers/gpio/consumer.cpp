@@ -171,7 +171,7 @@ int gpiod_direction_input(struct gpio_line_desc *desc) {
   if (gc->direction_input) {
     int ret = gc->direction_input(gc, offset);
     if (ret) return ret;
-  } else if (gc->get_direction && gc->get_direction(gc, offset) != 1) {
+  } else if (gc->get_direction && gc->get_direction(gc, offset) <= 0) {  // any positive answer is input
     gpiod_warn(desc, "%s: missing direction_input() operation and line is output\n", "gpiod_direction_input");
     return -EIO;
   }

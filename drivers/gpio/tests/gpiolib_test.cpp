@@ -496,6 +496,31 @@ void t_flags(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has("enforced open drain please flag it properly"));
   KT_EXPECT_TRUE(t, gpiod_direction_output(forced, 1) == 0 && look.is_out[4] == 0);  // high: released
   gpiod_put(forced);
+
+  // A chip without direction_input: a line whose get_direction answers
+  // input (any positive value) is an input already; one that answers output
+  // cannot be made one.
+  struct gpio_line_desc *plain = gpiod_get(dev, "forced", GPIOD_ASIS);
+  KT_ASSERT_TRUE(t, !IS_ERR(plain));
+  auto direction_input = look.gc.direction_input;
+  auto get_direction = look.gc.get_direction;
+  look.gc.direction_input = nullptr;
+  static const struct {
+    int answer, result;
+  } answers[] = {{1, 0}, {2, 0}, {0, -EIO}, {-EIO, -EIO}};
+  static int answer;
+  look.gc.get_direction = [](struct gpio_chip *, unsigned int) { return answer; };
+  for (const auto &a : answers) {
+    answer = a.answer;
+    cap.start();
+    int ret = gpiod_direction_input(plain);
+    cap.stop();
+    if (!KT_EXPECT_EQ(t, ret, a.result)) ktest_note("get_direction %d", a.answer);
+    KT_EXPECT_EQ(t, cap.has("missing direction_input() operation and line is output"), a.result != 0);
+  }
+  look.gc.direction_input = direction_input;
+  look.gc.get_direction = get_direction;
+  gpiod_put(plain);
   // Release clears what the lookup set.
   KT_EXPECT_FALSE(t, gpio_flag(gpiochip_get_desc(&look.gc, 0), GPIO_LINE_OPEN_DRAIN));
   KT_EXPECT_FALSE(t, gpio_flag(gpiochip_get_desc(&look.gc, 0), GPIO_LINE_ACTIVE_LOW));
