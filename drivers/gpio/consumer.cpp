@@ -289,6 +289,7 @@ void chip_set_multiple(struct gpio_chip *gc, unsigned long *mask, unsigned long 
     gc->set_multiple(gc, mask, bits);
     return;
   }
+  if (!gc->set) return;  // a chip that cannot drive its lines
   unsigned int i;
   for_each_set_bit(i, mask, gc->ngpio) gc->set(gc, i, test_bit(i, bits));
 }
@@ -415,10 +416,13 @@ int array_set_complex(bool raw, bool can_sleep, unsigned int array_size, struct 
 
 }  // namespace
 
+// Every member is checked before any is read or driven: a member whose
+// chip was removed makes the whole call say so and do nothing.
 #define ARRAY_CALL(name, fn, raw, sleep)                                                                  \
   int name(unsigned int array_size, struct gpio_line_desc **desc_array, struct gpio_array_info *array_info, \
            unsigned long *value_bitmap) {                                                                  \
     if (!desc_array) return -EINVAL;                                                                       \
+    for (unsigned int i = 0; i < array_size; i++) VALIDATE_DESC(desc_array[i], #name);                     \
     return fn(raw, sleep, array_size, desc_array, array_info, value_bitmap);                               \
   }
 ARRAY_CALL(gpiod_get_array_value, array_get_complex, false, false)
@@ -785,6 +789,7 @@ void gpiod_put(struct gpio_line_desc *desc) {
 }
 
 void gpiod_put_array(struct gpio_desc_array *descs) {
+  if (!descs) return;
   for (unsigned int i = 0; i < descs->ndescs; i++) gpiod_put(descs->desc[i]);
   kfree(descs);
 }
