@@ -308,7 +308,8 @@ struct chip_line_bitmaps {
   // False when a large chip's bitmaps cannot be allocated.
   bool init(const struct gpio_chip *gc, bool can_sleep) {
     if (gc->ngpio > GPIO_NUMBER_SPACE) {
-      mask = bitmap_zalloc(2u * gc->ngpio, can_sleep ? GFP_KERNEL : GFP_ATOMIC);
+      // Two whole bitmaps: the bits start on the word after the mask's last.
+      mask = bitmap_zalloc(2u * BITS_TO_LONGS(gc->ngpio) * BITS_PER_LONG, can_sleep ? GFP_KERNEL : GFP_ATOMIC);
       if (!mask) return false;
       bits = mask + BITS_TO_LONGS(gc->ngpio);
     } else {
@@ -683,6 +684,7 @@ struct gpio_desc_array *gpiod_get_array(struct device *dev, const char *connecti
       return (struct gpio_desc_array *)desc;
     }
     descs->desc[i] = desc;
+    descs->ndescs++;  // counted at once, so that a failure below puts it too
     struct gpio_chip *gc = gpiod_to_chip(desc);
     if (i == 0 && desc_offset(desc) == 0) {
       unsigned int nbits = gc->ngpio > (unsigned int)count ? gc->ngpio : (unsigned int)count;
@@ -721,7 +723,6 @@ struct gpio_desc_array *gpiod_get_array(struct device *dev, const char *connecti
         if (gpio_flag(desc, GPIO_LINE_ACTIVE_LOW)) __set_bit(i, info->invert_mask);
       }
     }
-    descs->ndescs++;
   }
   descs->info = info;
   return descs;
