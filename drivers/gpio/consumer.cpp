@@ -171,7 +171,7 @@ int gpiod_direction_input(struct gpio_line_desc *desc) {
   if (gc->direction_input) {
     int ret = gc->direction_input(gc, offset);
     if (ret) return ret;
-  } else if (gc->get_direction && gc->get_direction(gc, offset) != 1) {
+  } else if (gc->get_direction && gc->get_direction(gc, offset) <= 0) {  // any positive answer is input
     gpiod_warn(desc, "%s: missing direction_input() operation and line is output\n", "gpiod_direction_input");
     return -EIO;
   }
@@ -289,6 +289,7 @@ void chip_set_multiple(struct gpio_chip *gc, unsigned long *mask, unsigned long 
     gc->set_multiple(gc, mask, bits);
     return;
   }
+  if (!gc->set) return;  // a chip that cannot drive its lines
   unsigned int i;
   for_each_set_bit(i, mask, gc->ngpio) gc->set(gc, i, test_bit(i, bits));
 }
@@ -307,7 +308,8 @@ struct chip_line_bitmaps {
   // False when a large chip's bitmaps cannot be allocated.
   bool init(const struct gpio_chip *gc, bool can_sleep) {
     if (gc->ngpio > GPIO_NUMBER_SPACE) {
-      mask = bitmap_zalloc(2u * gc->ngpio, can_sleep ? GFP_KERNEL : GFP_ATOMIC);
+      // Two whole bitmaps: the bits start on the word after the mask's last.
+      mask = bitmap_zalloc(2u * BITS_TO_LONGS(gc->ngpio) * BITS_PER_LONG, can_sleep ? GFP_KERNEL : GFP_ATOMIC);
       if (!mask) return false;
       bits = mask + BITS_TO_LONGS(gc->ngpio);
     } else {
@@ -415,10 +417,13 @@ int array_set_complex(bool raw, bool can_sleep, unsigned int array_size, struct 
 
 }  // namespace
 
+// Every member is checked before any is read or driven: a member whose
+// chip was removed makes the whole call say so and do nothing.
 #define ARRAY_CALL(name, fn, raw, sleep)                                                                  \
   int name(unsigned int array_size, struct gpio_line_desc **desc_array, struct gpio_array_info *array_info, \
            unsigned long *value_bitmap) {                                                                  \
     if (!desc_array) return -EINVAL;                                                                       \
+    for (unsigned int i = 0; i < array_size; i++) VALIDATE_DESC(desc_array[i], #name);                     \
     return fn(raw, sleep, array_size, desc_array, array_info, value_bitmap);                               \
   }
 ARRAY_CALL(gpiod_get_array_value, array_get_complex, false, false)
@@ -679,6 +684,7 @@ struct gpio_desc_array *gpiod_get_array(struct device *dev, const char *connecti
       return (struct gpio_desc_array *)desc;
     }
     descs->desc[i] = desc;
+    descs->ndescs++;  // counted at once, so that a failure below puts it too
     struct gpio_chip *gc = gpiod_to_chip(desc);
     if (i == 0 && desc_offset(desc) == 0) {
       unsigned int nbits = gc->ngpio > (unsigned int)count ? gc->ngpio : (unsigned int)count;
@@ -717,7 +723,6 @@ struct gpio_desc_array *gpiod_get_array(struct device *dev, const char *connecti
         if (gpio_flag(desc, GPIO_LINE_ACTIVE_LOW)) __set_bit(i, info->invert_mask);
       }
     }
-    descs->ndescs++;
   }
   descs->info = info;
   return descs;
@@ -785,6 +790,7 @@ void gpiod_put(struct gpio_line_desc *desc) {
 }
 
 void gpiod_put_array(struct gpio_desc_array *descs) {
+  if (!descs) return;
   for (unsigned int i = 0; i < descs->ndescs; i++) gpiod_put(descs->desc[i]);
   kfree(descs);
 }

@@ -496,6 +496,31 @@ void t_flags(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has("enforced open drain please flag it properly"));
   KT_EXPECT_TRUE(t, gpiod_direction_output(forced, 1) == 0 && look.is_out[4] == 0);  // high: released
   gpiod_put(forced);
+
+  // A chip without direction_input: a line whose get_direction answers
+  // input (any positive value) is an input already; one that answers output
+  // cannot be made one.
+  struct gpio_line_desc *plain = gpiod_get(dev, "forced", GPIOD_ASIS);
+  KT_ASSERT_TRUE(t, !IS_ERR(plain));
+  auto direction_input = look.gc.direction_input;
+  auto get_direction = look.gc.get_direction;
+  look.gc.direction_input = nullptr;
+  static const struct {
+    int answer, result;
+  } answers[] = {{1, 0}, {2, 0}, {0, -EIO}, {-EIO, -EIO}};
+  static int answer;
+  look.gc.get_direction = [](struct gpio_chip *, unsigned int) { return answer; };
+  for (const auto &a : answers) {
+    answer = a.answer;
+    cap.start();
+    int ret = gpiod_direction_input(plain);
+    cap.stop();
+    if (!KT_EXPECT_EQ(t, ret, a.result)) ktest_note("get_direction %d", a.answer);
+    KT_EXPECT_EQ(t, cap.has("missing direction_input() operation and line is output"), a.result != 0);
+  }
+  look.gc.direction_input = direction_input;
+  look.gc.get_direction = get_direction;
+  gpiod_put(plain);
   // Release clears what the lookup set.
   KT_EXPECT_FALSE(t, gpio_flag(gpiochip_get_desc(&look.gc, 0), GPIO_LINE_OPEN_DRAIN));
   KT_EXPECT_FALSE(t, gpio_flag(gpiochip_get_desc(&look.gc, 0), GPIO_LINE_ACTIVE_LOW));
@@ -568,6 +593,54 @@ void t_arrays(struct ktest *t) {
   teardown_consumer();
 }
 
+// An absent array is put as nothing; a chip that cannot drive its lines
+// is not asked to; once the chip is gone array calls only say so, on the
+// fast path and the slow one, and the last puts free the chip device.
+void t_array_edges(struct ktest *t) {
+  if (!setup_consumer(t)) return;
+  LOOKUP_TABLE(table, "kt-lookdev", {"kt-look", 0, "bus", 0, 0}, {"kt-look", 1, "bus", 1, 0},
+                      {"kt-look", 4, "gap", 0, 0}, {"kt-look", 5, "gap", 1, 0}, {});
+  gpiod_add_lookup_table(&table);
+  gpiod_put_array(nullptr);
+  struct device *dev = &consumer->dev;
+  struct gpio_desc_array *bus = gpiod_get_array(dev, "bus", GPIOD_IN);
+  struct gpio_desc_array *gap = gpiod_get_array(dev, "gap", GPIOD_IN);
+  KT_ASSERT_TRUE(t, !IS_ERR(bus) && !IS_ERR(gap));
+  KT_EXPECT_TRUE(t, bus->info != nullptr && gap->info == nullptr);
+  struct gpio_desc_array *arrays[] = {bus, gap};
+  auto set = look.gc.set;
+  auto set_multiple = look.gc.set_multiple;
+  look.gc.set = nullptr;
+  look.gc.set_multiple = nullptr;
+  unsigned long bits = 0x3;
+  for (struct gpio_desc_array *a : arrays) KT_EXPECT_EQ(t, gpiod_set_array_value(a->ndescs, a->desc, a->info, &bits), 0);
+  look.gc.set = set;
+  look.gc.set_multiple = set_multiple;
+  gpiod_remove_lookup_table(&table);
+  cap.start();
+  gpio_test_chip_remove(&look);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("REMOVING GPIOCHIP WITH GPIOS STILL REQUESTED"));
+  unsigned int calls = look.gets + look.get_multiples + look.sets + look.set_multiples;
+  for (struct gpio_desc_array *a : arrays) {
+    cap.start();
+    unsigned long read = 0;
+    int got = gpiod_get_array_value(a->ndescs, a->desc, a->info, &read);
+    bits = 0x3;
+    int put = gpiod_set_raw_array_value(a->ndescs, a->desc, a->info, &bits);
+    cap.stop();
+    KT_EXPECT_EQ(t, got, 0);
+    KT_EXPECT_EQ(t, put, 0);
+    if (!KT_EXPECT_TRUE(t, cap.has("gpiod_get_array_value: backing chip is gone") &&
+                               cap.has("gpiod_set_raw_array_value: backing chip is gone")))
+      ktest_note("%s", cap.buf);
+  }
+  KT_EXPECT_EQ(t, look.gets + look.get_multiples + look.sets + look.set_multiples, calls);
+  gpiod_put_array(gap);
+  gpiod_put_array(bus);
+  remove_device(consumer);
+}
+
 // Shared lines, interrupt-locked lines, managed and legacy calls.
 void t_shared_and_legacy(struct ktest *t) {
   if (!setup_consumer(t)) return;
@@ -631,6 +704,7 @@ const struct ktest_case consumer_cases[] = {
     KTEST_CASE(t_lookup),
     KTEST_CASE(t_flags),
     KTEST_CASE(t_arrays),
+    KTEST_CASE(t_array_edges),
     KTEST_CASE(t_shared_and_legacy),
 };
 
