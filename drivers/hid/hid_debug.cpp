@@ -57,14 +57,15 @@ static const char *const hid_report_kind_names[HID_REPORT_TYPES] = {"INPUT", "OU
 
 // ---- names ----------------------------------------------------------------------------------------
 
-// The usage's name ("Page.Usage", hex where unnamed) into buf.
+// The usage's name ("Page.Usage", hex where unnamed) into buf. A usage id
+// listed more than once in its page takes the first of its names.
 static void hid_usage_text(u32 usage, char *buf, size_t size) {
   const struct hid_usage_page *page = nullptr;
-  for (unsigned int i = 0; i < hid_usage_page_count; i++)
+  for (unsigned int i = 0; i < hid_usage_page_count && !page; i++)
     if (hid_usage_name_table[i].page == (usage >> 16)) page = &hid_usage_name_table[i];
   const char *name = nullptr;
   if (page)
-    for (unsigned int i = 0; i < page->count; i++)
+    for (unsigned int i = 0; i < page->count && !name; i++)
       if (page->usages[i].id == (usage & 0xffff)) name = page->usages[i].name;
   int n = page ? snprintf(buf, size, "%s.", page->name) : snprintf(buf, size, "%04x.", usage >> 16);
   if ((size_t)n >= size) return;

@@ -64,13 +64,15 @@ struct debug_file {
   void close() { file.f_op->release(&inode, &file); }
 };
 
-// Usage names: a named usage, an unnamed one of a named page, an unknown page.
+// Usage names: a named usage, an unnamed one of a named page, an unknown
+// page; the Sensor page's id 0x91, listed with three names, takes the first.
 void t_usage_names(struct ktest *t) {
   struct {
     u32 usage;
     const char *text;
   } cases[] = {{0x00010030, "GenericDesktop.X"}, {0x00090001, "Button.0001"}, {0xff000001, "ff00.0001"},
-               {0x000d0042, "Digitizers.TipSwitch"}, {0x00840002, "Power Device.PresentStatus"}};
+               {0x000d0042, "Digitizers.TipSwitch"}, {0x00840002, "Power Device.PresentStatus"},
+               {0x00200091, "Sensor.ScannerBarcode"}, {0x00200090, "Sensor.Scanner"}};
   for (auto &c : cases) {
     char *s = hid_resolv_usage(c.usage, nullptr);
     KT_ASSERT_TRUE(t, s != nullptr);

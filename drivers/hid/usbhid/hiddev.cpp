@@ -366,7 +366,8 @@ static long hiddev_ioctl_string(struct hiddev_dev *hiddev, void __user *arg) {
   if (_copy_from_user(&index, arg, sizeof(index))) return -EFAULT;
   char *buf = (char *)kmalloc(256, GFP_KERNEL);
   if (!buf) return -ENOMEM;
-  int len = usb_string(udev, index, buf, 256);
+  // At most 255 bytes, the terminator included.
+  int len = usb_string(udev, index, buf, 255);
   if (len < 0) {
     kfree(buf);
     return -EINVAL;

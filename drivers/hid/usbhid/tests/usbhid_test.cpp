@@ -609,6 +609,32 @@ void t_hiddev_ioctls(struct ktest *t) {
   KT_EXPECT_EQ(t, (u16)info.vendor, 0x1234);
   KT_EXPECT_EQ(t, (u16)info.product, 0x5678);
   KT_EXPECT_EQ(t, info.num_applications, 1u);
+  // Strings: a plain one with its terminator; one of 126 three-byte
+  // characters read as at most 255 bytes with the terminator, whole
+  // characters only (84 of them); an index the device stalls.
+  static const struct model_string strs[] = {{1, "Nolvo"}, {0, nullptr}};
+  static u8 euros[254];
+  euros[0] = sizeof(euros);
+  euros[1] = USB_DT_STRING;
+  for (unsigned int i = 2; i < sizeof(euros); i += 2) euros[i] = 0xac, euros[i + 1] = 0x20;
+  f.mdev.strings = strs;
+  f.mdev.raw_string = euros;
+  f.mdev.raw_string_len = sizeof(euros);
+  f.mdev.raw_string_index = 2;
+  struct hiddev_string_desc &sd = w.obj<struct hiddev_string_desc>(0);
+  memset(&sd, 0x55, sizeof(sd));
+  sd.index = 1;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_STRING, w.user(0)), 5L);
+  KT_EXPECT_EQ(t, memcmp(sd.value, "Nolvo\0", 6), 0);
+  KT_EXPECT_EQ(t, (u8)sd.value[6], 0x55);
+  memset(&sd, 0x55, sizeof(sd));
+  sd.index = 2;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_STRING, w.user(0)), 252L);
+  KT_EXPECT_EQ(t, memcmp(sd.value, "\xe2\x82\xac", 3), 0);
+  KT_EXPECT_EQ(t, sd.value[252], 0);
+  KT_EXPECT_EQ(t, (u8)sd.value[253], 0x55);
+  sd.index = 9;
+  KT_EXPECT_EQ(t, n.ioctl(HIDDEV_GET_STRING, w.user(0)), (long)-EINVAL);
   // Report walk: the first input report, then none after it.
   struct hiddev_report_info &ri = w.obj<struct hiddev_report_info>(0);
   ri = {HID_REPORT_TYPE_INPUT, HID_REPORT_ID_FIRST, 0};
