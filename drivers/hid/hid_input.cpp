@@ -219,9 +219,10 @@ static int hidinput_query_battery(struct hid_dev *hdev) {
   if (!buf) return -ENOMEM;
   int ret = hdev->transport->raw_request(hdev, (unsigned char)hdev->battery_report_id, buf, 4,
                                          hdev->battery_report_kind, HID_REQ_GET_REPORT);
+  // A failed request answers no more than a short one: no data.
   if (ret < 2) {
     kfree(buf);
-    return ret < 0 ? ret : -ENODATA;
+    return -ENODATA;
   }
   ret = hidinput_scale_battery(hdev, buf[1]);
   kfree(buf);

@@ -419,6 +419,34 @@ void t_battery(struct ktest *t) {
   detach();
 }
 
+// The same battery under a finger instead of a stylus is queried by a
+// Get_Report of its input report: a failed or short answer is no data.
+void t_battery_query(struct ktest *t) {
+  u8 finger[sizeof(stylus)];
+  memcpy(finger, stylus, sizeof(stylus));
+  finger[7] = 0x22;  // the physical collection's usage
+  struct hid_dev *hdev = attach(t, finger, sizeof(finger));
+  KT_ASSERT_TRUE(t, hdev != nullptr);
+  struct power_supply *psy = (struct power_supply *)hdev->battery;
+  KT_ASSERT_TRUE(t, psy != nullptr);
+  KT_EXPECT_FALSE(t, hdev->battery_no_query);
+  static const struct {
+    int answer_len;
+    int ret, capacity;
+  } cases[] = {{2, 0, 50}, {1, -ENODATA, 0}, {-EIO, -ENODATA, 0}, {0, -ENODATA, 0}};
+  for (const auto &c : cases) {
+    th.answer[0] = 0;
+    th.answer[1] = 50;
+    th.answer_len = c.answer_len;
+    union power_supply_propval v = {};
+    KT_EXPECT_EQ(t, power_supply_get_property(psy, POWER_SUPPLY_PROP_CAPACITY, &v), c.ret);
+    if (!c.ret) KT_EXPECT_EQ(t, v.intval, c.capacity);
+    KT_EXPECT_EQ(t, th.last_kind, (unsigned)HID_INPUT_REPORT);
+    KT_EXPECT_EQ(t, th.last_request, HID_REQ_GET_REPORT);
+  }
+  detach();
+}
+
 // Resolution: centimetres and inches, degrees, unknown units and overflow.
 void t_resolution(struct ktest *t) {
   struct {
@@ -450,7 +478,8 @@ void t_resolution(struct ktest *t) {
 struct ktest_case cases[] = {
     KTEST_CASE(t_keyboard),   KTEST_CASE(t_leds),   KTEST_CASE(t_mouse),
     KTEST_CASE(t_multiplier_fails), KTEST_CASE(t_joystick), KTEST_CASE(t_volume),
-    KTEST_CASE(t_unknown_and_empty), KTEST_CASE(t_battery), KTEST_CASE(t_resolution),
+    KTEST_CASE(t_unknown_and_empty), KTEST_CASE(t_battery), KTEST_CASE(t_battery_query),
+    KTEST_CASE(t_resolution),
 };
 
 }  // namespace

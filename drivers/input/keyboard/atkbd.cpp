@@ -326,14 +326,15 @@ static void atkbd_calculate_xl_bit(struct atkbd *atkbd, unsigned char code) {
   }
 }
 
+// A received code, with no prefix pending, as an index of the key-code table.
+static unsigned int atkbd_unprefixed_scancode(const struct atkbd *atkbd, unsigned int code) {
+  return atkbd->set == 3 ? code : (code & 0x7f) | ((code & 0x80) << 1);
+}
+
 // A received code as an index of the key-code table.
 static unsigned int atkbd_compat_scancode(struct atkbd *atkbd, unsigned int code) {
-  if (atkbd->set == 3) {
-    if (atkbd->emul == 1) code |= 0x100;
-  } else {
-    code = (code & 0x7f) | ((code & 0x80) << 1);
-    if (atkbd->emul == 1) code |= 0x80;
-  }
+  code = atkbd_unprefixed_scancode(atkbd, code);
+  if (atkbd->emul == 1) code |= atkbd->set == 3 ? 0x100 : 0x80;
   return code;
 }
 
@@ -527,9 +528,12 @@ static bool atkbd_get_keymap_from_fwnode(struct atkbd *atkbd) {
   if (!ok) {
     dev_err(dev, "problem parsing FW keymap property\n");
   } else {
+    // Scancodes past the table and key codes no input device can carry
+    // (other than the scroll values) are dropped.
     for (int i = 0; i < n; i++) {
-      unsigned int scancode = map[i] >> 16;
-      if (scancode < ATKBD_KEYMAP_SIZE) atkbd->keycode[scancode] = (unsigned short)(map[i] & 0xffff);
+      unsigned int scancode = map[i] >> 16, keycode = map[i] & 0xffff;
+      if (scancode >= ATKBD_KEYMAP_SIZE || (keycode > INPUT_KEY_MAX && keycode < ATKBD_SPECIAL)) continue;
+      atkbd->keycode[scancode] = (unsigned short)keycode;
     }
   }
   kfree(map);
@@ -558,10 +562,11 @@ static void atkbd_set_keycode_table(struct atkbd *atkbd) {
       for (const auto &k : atkbd_scroll_keys) atkbd->keycode[k.set2] = k.keycode;
   }
   // Hangeul and Hanja send no release: one is made up after each press.
-  unsigned int s = atkbd_compat_scancode(atkbd, ATKBD_RET_HANGEUL);
+  // They come unprefixed, whatever prefix the byte stream last left pending.
+  unsigned int s = atkbd_unprefixed_scancode(atkbd, ATKBD_RET_HANGEUL);
   atkbd->keycode[s] = KEY_HANGEUL;
   __set_bit(s, atkbd->force_release_mask);
-  s = atkbd_compat_scancode(atkbd, ATKBD_RET_HANJA);
+  s = atkbd_unprefixed_scancode(atkbd, ATKBD_RET_HANJA);
   atkbd->keycode[s] = KEY_HANJA;
   __set_bit(s, atkbd->force_release_mask);
   if (atkbd_platform_fixup) atkbd_platform_fixup(atkbd, atkbd_platform_fixup_data);
@@ -627,9 +632,9 @@ static ssize_t atkbd_attr_set_helper(struct device *dev, const char *buf, size_t
   return ret;
 }
 
+// A decimal flag, 0 or 1: anything else, out-of-range numbers too, is -EINVAL.
 static int atkbd_parse_flag(const char *buf, unsigned int *value) {
-  int error = kstrtouint(buf, 10, value);
-  if (error) return error;
+  if (kstrtouint(buf, 10, value)) return -EINVAL;
   return *value > 1 ? -EINVAL : 0;
 }
 
@@ -702,9 +707,7 @@ static ssize_t atkbd_set_scroll(struct atkbd *atkbd, const char *buf, size_t cou
 static ssize_t atkbd_set_set(struct atkbd *atkbd, const char *buf, size_t count) {
   if (!atkbd->write) return -EIO;
   unsigned int value;
-  int error = kstrtouint(buf, 10, &value);
-  if (error) return error;
-  if (value != 2 && value != 3) return -EINVAL;
+  if (kstrtouint(buf, 10, &value) || (value != 2 && value != 3)) return -EINVAL;
   if (atkbd->set == value) return (ssize_t)count;
   struct input_dev *old_dev = atkbd->dev, *new_dev = input_allocate_device();
   if (!new_dev) return -ENOMEM;
@@ -715,7 +718,7 @@ static ssize_t atkbd_set_set(struct atkbd *atkbd, const char *buf, size_t count)
   atkbd_reset_state(atkbd);
   atkbd_activate(atkbd);
   atkbd_set_keycode_table(atkbd);
-  error = atkbd_replace_device(atkbd, old_dev, new_dev, [&] {
+  int error = atkbd_replace_device(atkbd, old_dev, new_dev, [&] {
     atkbd->set = (unsigned char)atkbd_select_set(atkbd, old_set, old_extra);
     atkbd_set_keycode_table(atkbd);
   });
@@ -790,7 +793,7 @@ static ssize_t function_row_physmap_show(struct device *dev, struct device_attri
   ssize_t n = 0;
   for (int i = 0; i < atkbd->num_function_row_keys; i++)
     n += scnprintf(buf + n, PAGE_SIZE - (size_t)n, "%02X ", atkbd->function_row_physmap[i]);
-  if (n) buf[n - 1] = '\n';
+  n += scnprintf(buf + n, PAGE_SIZE - (size_t)n, "\n");
   return n;
 }
 static struct device_attribute_file dev_attr_function_row_physmap = {{"function_row_physmap", 0444},

@@ -10,10 +10,14 @@
 #include "nolvo/timer.h"
 #include "nolvo/mount.h"
 #include "nolvo/sysfs.h"
+#include "nolvo/swnode.h"
+#include "nolvo/err.h"
 #include "../atkbd.h"
 #include "../../../../fs/kernfs/tests/kernfs_fixture.h"
 
 namespace {
+
+constexpr unsigned int KEY_A = 30, KEY_B = 48;
 
 struct fake_keyboard {
   struct serio *port;
@@ -78,7 +82,7 @@ struct atkbd *bound_keyboard(void) {
   return fk.port->drv ? (struct atkbd *)serio_get_drvdata(fk.port) : nullptr;
 }
 
-struct atkbd *plug(struct ktest *t, u8 type) {
+struct atkbd *plug(struct ktest *t, u8 type, struct fwnode_handle *fwnode = nullptr) {
   memset(&fk, 0, sizeof(fk));
   seen_count = 0;
   recorder = {};
@@ -93,6 +97,7 @@ struct atkbd *plug(struct ktest *t, u8 type) {
   if (!port) return nullptr;
   port->id.type = type;
   port->write = fake_write;
+  port->dev.fwnode = fwnode;
   strscpy(port->name, "kt port", sizeof(port->name));
   strscpy(port->phys, "kt", sizeof(port->phys));
   fk.port = port;
@@ -101,8 +106,26 @@ struct atkbd *plug(struct ktest *t, u8 type) {
 }
 
 void unplug(void) {
+  struct fwnode_handle *fwnode = fk.port->dev.fwnode;
   serio_unregister_port(fk.port);
   input_unregister_handler(&recorder);
+  if (fwnode) fwnode_remove_software_node(fwnode);
+}
+
+// The path of one of the keyboard's attributes below the sysfs root.
+const char *attr_path(const char *name) {
+  static char path[128];
+  char *dir = kobject_get_path(&fk.port->dev.kobj, GFP_KERNEL);
+  if (!dir) return "";
+  snprintf(path, sizeof(path), "%s/%s", dir + 1, name);
+  kfree(dir);
+  return path;
+}
+
+bool saw_key(unsigned int code, int value) {
+  for (unsigned int i = 0; i < seen_count; i++)
+    if (seen[i].type == INPUT_KEY && seen[i].code == code && seen[i].value == value) return true;
+  return false;
 }
 
 void t_translated_keyboard(struct ktest *t) {
@@ -182,11 +205,85 @@ void t_set_on_translated_port(struct ktest *t) {
   unplug();
 }
 
+// Firmware gives the function row and a key map; a key code no input
+// device can carry is dropped instead of landing past the key bits.
+void t_firmware_properties(struct ktest *t) {
+  static const u32 row[] = {0x3b, 0x3c, 0xe0};
+  static const u32 keymap[] = {0x01u << 16 | 0x360, 0x02u << 16 | KEY_A, 0x600u << 16 | KEY_B};
+  const struct property_entry props[] = {
+      {"function-row-physmap", sizeof(row), false, DEV_PROP_U32, {.pointer = row}},
+      {"nolvo,keymap", sizeof(keymap), false, DEV_PROP_U32, {.pointer = keymap}},
+      {},
+  };
+  struct fwnode_handle *node = fwnode_create_software_node(props, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(node));
+  struct atkbd *kb = plug(t, SERIO_8042, node);
+  KT_ASSERT_TRUE(t, kb != nullptr);
+  KT_EXPECT_EQ(t, kb->num_function_row_keys, 3);
+  KT_EXPECT_EQ(t, kb->keycode[1], 0);
+  KT_EXPECT_EQ(t, kb->keycode[2], KEY_A);
+  KT_EXPECT_TRUE(t, test_bit(KEY_A, kb->dev->key_bits));
+  KT_EXPECT_FALSE(t, test_bit(KEY_B, kb->dev->key_bits));
+  KT_EXPECT_EQ(t, kb->dev->msc_bits[0], 1ul << MSC_SCAN);  // key code 0x360 would be the bit past abs_bits
+  {
+    kernfs_fixture::sysfs_mount sys;
+    KT_ASSERT_TRUE(t, !IS_ERR(sys.mnt));
+    char text[64];
+    KT_EXPECT_GT(t, kernfs_fixture::read_text(sys.mnt, attr_path("function_row_physmap"), text, sizeof(text)), 0);
+    KT_EXPECT_STREQ(t, text, "3B 3C E0 \n");
+  }
+  unplug();
+}
+
+// Values outside a control's range, numbers too large for any, are -EINVAL.
+void t_sysfs_bad_values(struct ktest *t) {
+  struct atkbd *kb = plug(t, SERIO_8042);
+  KT_ASSERT_TRUE(t, kb != nullptr);
+  static const struct {
+    const char *attr, *text;
+    ssize_t ret;
+  } cases[] = {
+      {"scroll", "4294967296", -EINVAL}, {"set", "4294967296", -EINVAL}, {"softraw", "99999999999", -EINVAL},
+      {"extra", "x", -EINVAL},           {"set", "4", -EINVAL},          {"softrepeat", "2", -EINVAL},
+      {"softraw", "0", 1},
+  };
+  kernfs_fixture::sysfs_mount sys;
+  KT_ASSERT_TRUE(t, !IS_ERR(sys.mnt));
+  for (const auto &c : cases)
+    KT_EXPECT_EQ(t, kernfs_fixture::write_file(sys.mnt, attr_path(c.attr), c.text), c.ret);
+  KT_EXPECT_EQ(t, kb->set, 2);
+  KT_EXPECT_FALSE(t, kb->scroll);
+  KT_EXPECT_FALSE(t, kb->softraw);
+  unplug();
+}
+
+// A table rebuilt while a prefix is pending still puts Hangeul at its
+// unprefixed code.
+void t_hangeul_after_rebuild(struct ktest *t) {
+  struct atkbd *kb = plug(t, SERIO_8042);
+  KT_ASSERT_TRUE(t, kb != nullptr);
+  serio_interrupt(fk.port, 0xe0, 0);
+  {
+    kernfs_fixture::sysfs_mount sys;
+    KT_ASSERT_TRUE(t, !IS_ERR(sys.mnt));
+    KT_EXPECT_EQ(t, kernfs_fixture::write_file(sys.mnt, attr_path("scroll"), "1"), (ssize_t)1);
+  }
+  serio_interrupt(fk.port, 0x70, 0);  // ends the prefixed Insert
+  seen_count = 0;
+  serio_interrupt(fk.port, 0xf2, 0);
+  KT_EXPECT_TRUE(t, saw_key(KEY_HANGEUL, 1));
+  KT_EXPECT_TRUE(t, saw_key(KEY_HANGEUL, 0));
+  unplug();
+}
+
 const struct ktest_case atkbd_cases[] = {
     KTEST_CASE(t_translated_keyboard),
     KTEST_CASE(t_set2_hangeul),
     KTEST_CASE(t_repeat_rate),
     KTEST_CASE(t_set_on_translated_port),
+    KTEST_CASE(t_firmware_properties),
+    KTEST_CASE(t_sysfs_bad_values),
+    KTEST_CASE(t_hangeul_after_rebuild),
 };
 
 }  // namespace
