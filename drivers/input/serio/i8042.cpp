@@ -667,7 +667,7 @@ static int i8042_kbd_bind_notify(struct notifier_block *, unsigned long action, 
   if (serio != i8042_ports[I8042_KBD_PORT_NO].serio) return 0;
   struct i8042_port *port = (struct i8042_port *)serio->port_data;
   if (action == bus_event_driver_bound) port->driver_bound = true;
-  else if (action == bus_event_driver_unbinding) port->driver_bound = false;
+  else if (action == bus_event_driver_unbound) port->driver_bound = false;
   return 0;
 }
 
