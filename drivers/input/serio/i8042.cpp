@@ -504,6 +504,7 @@ static int i8042_create_kbd_port(void) {
   serio->id.type = i8042_direct ? SERIO_8042 : SERIO_8042_XL;
   serio->write = i8042_dumbkbd ? nullptr : i8042_kbd_write;
   serio->close = i8042_port_close;
+  serio->dev.fwnode = i8042_kbd_fwnode;
   strscpy(serio->name, "i8042 KBD port", sizeof(serio->name));
   strscpy(serio->phys, "isa0060/serio0", sizeof(serio->phys));
   i8042_ports[I8042_KBD_PORT_NO].irq = i8042_kbd_irq;
@@ -666,7 +667,7 @@ static int i8042_kbd_bind_notify(struct notifier_block *, unsigned long action, 
   if (serio != i8042_ports[I8042_KBD_PORT_NO].serio) return 0;
   struct i8042_port *port = (struct i8042_port *)serio->port_data;
   if (action == bus_event_driver_bound) port->driver_bound = true;
-  else if (action == bus_event_driver_unbinding) port->driver_bound = false;
+  else if (action == bus_event_driver_unbound) port->driver_bound = false;
   return 0;
 }
 

@@ -10,6 +10,8 @@
 
 struct platform_device;
 struct dmi_system_id;
+struct pnp_device;
+struct fwnode_handle;
 
 // Status register bits.
 enum : u8 {
@@ -73,7 +75,10 @@ extern int i8042_reset;
 extern unsigned long i8042_data_reg, i8042_command_reg;
 extern int i8042_kbd_irq, i8042_aux_irq;
 extern bool i8042_bypass_aux_irq_test;
-extern char i8042_kbd_firmware_id[128], i8042_aux_firmware_id[128];
+#define I8042_PNP_NAME_LEN 32
+#define I8042_FIRMWARE_ID_LEN 128
+extern char i8042_kbd_firmware_id[I8042_FIRMWARE_ID_LEN], i8042_aux_firmware_id[I8042_FIRMWARE_ID_LEN];
+extern struct fwnode_handle *i8042_kbd_fwnode;  // the KBD PnP device's, or null
 
 // Controller state.
 extern spinlock_t i8042_lock;
@@ -108,10 +113,12 @@ extern struct notifier_block i8042_kbd_bind_notifier;
 // Platform detection (i8042_platform.cpp).
 struct i8042_pnp_found {
   unsigned int kbd_devices, aux_devices;
-  char kbd_name[32], aux_name[32];
+  char kbd_name[I8042_PNP_NAME_LEN], aux_name[I8042_PNP_NAME_LEN];
   unsigned long data_reg, command_reg;
   int kbd_irq, aux_irq;  // 0: none
 };
+// Records a PnP device's name (with its card's) and its firmware id text.
+void i8042_pnp_describe(struct pnp_device *dev, char *name, char *firmware_id);
 // Applies what the PnP probes found: false when the controller is not
 // there after all (no device, and the platform does not expect one).
 bool i8042_pnp_adopt(const struct i8042_pnp_found *found, bool laptop_chassis);

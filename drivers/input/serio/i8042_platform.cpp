@@ -55,7 +55,8 @@ module_param_cb(reset, &i8042_reset_ops, &i8042_reset, 0);
 unsigned long i8042_data_reg = 0x60, i8042_command_reg = 0x64;
 int i8042_kbd_irq = 1, i8042_aux_irq = 12;
 bool i8042_bypass_aux_irq_test;
-char i8042_kbd_firmware_id[128], i8042_aux_firmware_id[128];
+char i8042_kbd_firmware_id[I8042_FIRMWARE_ID_LEN], i8042_aux_firmware_id[I8042_FIRMWARE_ID_LEN];
+struct fwnode_handle *i8042_kbd_fwnode;
 
 // ---- machine tables -----------------------------------------------------------------------------------------------
 
@@ -263,8 +264,19 @@ static bool i8042_pnp_port(struct pnp_device *dev, unsigned int n, unsigned long
   return true;
 }
 
-static void i8042_pnp_name(char *to, struct pnp_device *dev) {
-  strscpy(to, dev->name[0] ? dev->name : "PNP", 32);
+void i8042_pnp_describe(struct pnp_device *dev, char *name, char *firmware_id) {
+  // The device's name, then ":" and its card's name when it has one.
+  strscpy(name, dev->name, I8042_PNP_NAME_LEN);
+  if (dev->card && dev->card->name[0]) {
+    strlcat(name, ":", I8042_PNP_NAME_LEN);
+    strlcat(name, dev->card->name, I8042_PNP_NAME_LEN);
+  }
+  // "PNP:" and each of the device's identities after a space.
+  strscpy(firmware_id, "PNP:", I8042_FIRMWARE_ID_LEN);
+  for (const struct pnp_id_entry *id = dev->id; id; id = id->next) {
+    strlcat(firmware_id, " ", I8042_FIRMWARE_ID_LEN);
+    strlcat(firmware_id, id->id, I8042_FIRMWARE_ID_LEN);
+  }
 }
 
 static int i8042_pnp_kbd_probe(struct pnp_device *dev, const struct pnp_match_id *) {
@@ -274,7 +286,11 @@ static int i8042_pnp_kbd_probe(struct pnp_device *dev, const struct pnp_match_id
   i8042_pnp_port(dev, 1, &f->command_reg);
   struct resource *irq = pnp_get_resource(dev, IORESOURCE_IRQ, 0);
   if (irq && !(irq->flags & IORESOURCE_DISABLED)) f->kbd_irq = (int)irq->start;
-  i8042_pnp_name(f->kbd_name, dev);
+  i8042_pnp_describe(dev, f->kbd_name, i8042_kbd_firmware_id);
+  // The keyboard may wake the system, and its firmware node is the port's.
+  dev->dev.power.can_wakeup = true;
+  dev->dev.power.should_wakeup = true;
+  i8042_kbd_fwnode = dev->dev.fwnode;
   f->kbd_devices++;
   return 0;
 }
@@ -288,7 +304,7 @@ static int i8042_pnp_aux_probe(struct pnp_device *dev, const struct pnp_match_id
   if (i8042_pnp_port(dev, 1, &reg) && !f->command_reg) f->command_reg = reg;
   struct resource *irq = pnp_get_resource(dev, IORESOURCE_IRQ, 0);
   if (irq && !(irq->flags & IORESOURCE_DISABLED)) f->aux_irq = (int)irq->start;
-  i8042_pnp_name(f->aux_name, dev);
+  i8042_pnp_describe(dev, f->aux_name, i8042_aux_firmware_id);
   f->aux_devices++;
   return 0;
 }

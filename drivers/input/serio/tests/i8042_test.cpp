@@ -7,6 +7,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/moduleparam.h"
+#include "nolvo/pnp.h"
 #include "nolvo/string.h"
 #include "../i8042_internal.h"
 
@@ -54,6 +55,36 @@ void t_pnp_ports(struct ktest *t) {
   KT_EXPECT_TRUE(t, i8042_pnp_adopt(&good, false));
   KT_EXPECT_TRUE(t, i8042_noaux);
   s.restore();
+}
+
+// What a PnP probe records of a device: its name with its card's, and the
+// firmware id text that the serio port carries.
+void t_pnp_record(struct ktest *t) {
+  static struct pnp_device dev;
+  static struct pnp_card_record card;
+  static struct pnp_id_entry second = {"PNP030b", nullptr}, first = {"PNP0303", &second};
+  static const struct {
+    const char *card, *name;
+  } cases[] = {{"", "KBD"}, {"PS/2 Port", "KBD:PS/2 Port"}};
+  for (const auto &c : cases) {
+    memset(&dev, 0, sizeof(dev));
+    memset(&card, 0, sizeof(card));
+    strscpy(dev.name, "KBD", sizeof(dev.name));
+    strscpy(card.name, c.card, sizeof(card.name));
+    dev.card = &card;
+    dev.id = &first;
+    char name[I8042_PNP_NAME_LEN], fwid[I8042_FIRMWARE_ID_LEN];
+    i8042_pnp_describe(&dev, name, fwid);
+    KT_EXPECT_STREQ(t, name, c.name);
+    KT_EXPECT_STREQ(t, fwid, "PNP: PNP0303 PNP030b");
+  }
+  // The ports made at boot carry the ids PnP found, and the keyboard port
+  // its device's firmware node.
+  struct serio *kbd = i8042_ports[I8042_KBD_PORT_NO].serio, *aux = i8042_ports[I8042_AUX_PORT_NO].serio;
+  KT_ASSERT_TRUE(t, kbd != nullptr && aux != nullptr);
+  KT_EXPECT_TRUE(t, !strncmp(kbd->firmware_id, "PNP: PNP03", 10));
+  KT_EXPECT_TRUE(t, !strncmp(aux->firmware_id, "PNP: PNP0", 9));
+  KT_EXPECT_TRUE(t, kbd->dev.fwnode != nullptr);
 }
 
 const struct dmi_system_id *matching[4];
@@ -255,6 +286,7 @@ void t_started_port_wakes(struct ktest *t) {
 
 const struct ktest_case i8042_cases[] = {
     KTEST_CASE(t_pnp_ports),
+    KTEST_CASE(t_pnp_record),
     KTEST_CASE(t_machine_tables),
     KTEST_CASE(t_mux_error_byte),
     KTEST_CASE(t_debug_masks_key_bytes),
