@@ -43,7 +43,7 @@ struct platform_device *device_on(const char *name, struct acpi_device *adev) {
 gpio_test_chip chip;
 struct platform_device *controller, *con0, *con1;
 
-bool setup(struct ktest *t, bool event_line_high = false) {
+bool setup(struct ktest *t, bool event_line_high = false, unsigned int default_type = 0) {
   struct acpi_device *gpo0 = node("\\_SB.GPO0"), *c0 = node("\\_SB.CON0"), *c1 = node("\\_SB.CON1");
   if (!KT_EXPECT_TRUE(t, gpo0 && c0 && c1)) return false;
   controller = device_on("kt-gpo0", gpo0);
@@ -54,6 +54,7 @@ bool setup(struct ktest *t, bool event_line_high = false) {
   chip.with_irq = true;
   chip.set_config_result = -ENOTSUPP;
   chip.input[0x12] = event_line_high ? 1 : 0;
+  chip.default_type = default_type;
   return KT_EXPECT_EQ(t, gpio_test_chip_add(&chip, "kt-acpi", 512, -1, &controller->dev), 0);
 }
 
@@ -153,6 +154,37 @@ void t_irqs(struct ktest *t) {
   KT_EXPECT_EQ(t, acpi_dev_gpio_irq_get_by(nullptr, nullptr, 0), -ENODEV);
   gpio_test_chip_remove(&chip);
   KT_EXPECT_EQ(t, acpi_dev_gpio_irq_get_by(adev, nullptr, 0), -EPROBE_DEFER);
+  teardown();
+}
+
+// A firmware-described chip gets no default trigger, in either interrupt
+// set-up; the warning names the controller's ACPI path.
+void t_default_trigger(struct ktest *t) {
+  static ktest_capture_buffer<2048> cap;
+  cap.start();
+  bool ok = setup(t, false, IRQ_TYPE_RISING);
+  cap.stop();
+  if (!ok) return;
+  KT_EXPECT_TRUE(t, cap.has("ACPI: \\_SB_.GPO0: Ignoring 1 default trigger"));
+  KT_EXPECT_EQ(t, chip.gc.irq.default_type, 0u);
+  KT_EXPECT_GE(t, gpiod_to_irq(gpiochip_get_desc(&chip.gc, 0x30)), 1);
+  KT_EXPECT_EQ(t, chip.irq_type[0x30], 0u);
+  gpio_test_chip_remove(&chip);
+
+  // The legacy set-up after registration.
+  chip.with_irq = false;
+  chip.default_type = 0;
+  KT_ASSERT_EQ(t, gpio_test_chip_add(&chip, "kt-acpi", 512, -1, &controller->dev), 0);
+  static struct irq_chip legacy;
+  memset(&legacy, 0, sizeof(legacy));
+  legacy.name = "kt-legacy";
+  cap.start();
+  int ret = gpiochip_irqchip_add_key(&chip.gc, &legacy, 0, handle_simple_irq, IRQ_TYPE_FALLING, false, nullptr,
+                                     nullptr);
+  cap.stop();
+  KT_EXPECT_EQ(t, ret, 0);
+  KT_EXPECT_TRUE(t, cap.has("ACPI: \\_SB_.GPO0: Ignoring 2 default trigger"));
+  KT_EXPECT_EQ(t, chip.gc.irq.default_type, 0u);
   teardown();
 }
 
@@ -433,6 +465,7 @@ void t_ignore_wake(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_lines),
     KTEST_CASE(t_irqs),
+    KTEST_CASE(t_default_trigger),
     KTEST_CASE(t_events),
     KTEST_CASE(t_region),
     KTEST_CASE(t_hogs),
