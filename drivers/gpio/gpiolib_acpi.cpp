@@ -3,6 +3,7 @@
 // properties, the GpioInt interrupts of a device, and the counts.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_resource.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gpio_acpi.h"
@@ -351,15 +352,12 @@ int acpi_dev_gpio_irq_get_by(struct acpi_device *adev, const char *name, int ind
     snprintf(label, sizeof(label), "GpioInt() %d", index);
     int ret = gpio_apply_lookup_flags(desc, label, 0, info.flags);
     if (ret < 0) return ret;
-    unsigned int type;
-    if (info.triggering == ACPI_EDGE_SENSITIVE)
-      type = info.polarity == ACPI_ACTIVE_BOTH ? IRQ_TYPE_EDGE_BOTH
-             : info.polarity == ACPI_ACTIVE_LOW ? IRQ_TYPE_FALLING
-                                                 : IRQ_TYPE_RISING;
-    else
-      type = info.polarity == ACPI_ACTIVE_LOW ? IRQ_TYPE_LOW : IRQ_TYPE_HIGH;
+    // The firmware's trigger, unless it names none or the interrupt is
+    // already in use with its own.
+    unsigned int type = acpi_dev_get_irq_type(info.triggering, info.polarity);
     struct irq_data *d = irq_get_irq_data((unsigned int)irq);
-    if (d && type != irqd_get_trigger_type(d)) irq_set_irq_type((unsigned int)irq, type);
+    if (d && type != IRQ_TYPE_NONE && irq_can_request((unsigned int)irq, type) && type != irqd_get_trigger_type(d))
+      irq_set_irq_type((unsigned int)irq, type);
     return irq;
   }
 }

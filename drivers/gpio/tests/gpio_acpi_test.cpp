@@ -13,6 +13,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/gpio.h"
 #include "nolvo/gpio_acpi.h"
+#include "nolvo/interrupt.h"
 #include "nolvo/irq.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -135,6 +136,8 @@ void t_lines(struct ktest *t) {
   teardown();
 }
 
+irqreturn_t claim_irq(int, void *) { return IRQ_CLAIMED; }
+
 // GpioInt interrupts: counted over the GPIO resources, mapped through the
 // chip, the trigger from the resource (edge, active low: falling).
 void t_irqs(struct ktest *t) {
@@ -147,6 +150,18 @@ void t_irqs(struct ktest *t) {
   KT_EXPECT_EQ(t, chip.irq_type[0x10], IRQ_TYPE_FALLING);
   KT_EXPECT_TRUE(t, gpiochip_is_requested(&chip.gc, 0x10) == nullptr);  // not claimed
   KT_EXPECT_EQ(t, (int)chip.is_out[0x10], 0);
+  // An interrupt already in use keeps the trigger it was requested with.
+  KT_ASSERT_EQ(t, request_irq((unsigned int)irq0, claim_irq, IRQ_TYPE_RISING, "kt-acpi", &chip), 0);
+  KT_EXPECT_EQ(t, acpi_dev_gpio_irq_get_by(adev, nullptr, 0), irq0);
+  KT_EXPECT_EQ(t, chip.irq_type[0x10], IRQ_TYPE_RISING);
+  free_irq((unsigned int)irq0, &chip);
+  // A level trigger of both polarities names none: the line's stays.
+  struct acpi_device *c2 = node("\\_SB.CON2");
+  KT_ASSERT_TRUE(t, c2 != nullptr);
+  int irq2 = acpi_dev_gpio_irq_get_by(c2, nullptr, 0);
+  KT_EXPECT_GE(t, irq2, 1);
+  KT_EXPECT_EQ(t, (unsigned int)irq2, irq_find_mapping(chip.gc.irq.domain, 0x14));
+  KT_EXPECT_EQ(t, chip.irq_type[0x14], IRQ_TYPE_NONE);
   // Looking for a second one reaches the resource whose controller is not there.
   KT_EXPECT_EQ(t, acpi_dev_gpio_irq_get_by(adev, nullptr, 1), -ENODEV);
   KT_EXPECT_EQ(t, acpi_dev_gpio_irq_get_by(acpi_companion(&con1->dev), nullptr, 0), -ENOENT);
