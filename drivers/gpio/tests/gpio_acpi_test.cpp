@@ -119,6 +119,7 @@ void t_lines(struct ktest *t) {
   KT_EXPECT_EQ(t, gpiod_count(&con0->dev, "reset"), 1);
   KT_EXPECT_EQ(t, gpiod_count(&con1->dev, nullptr), 1);
   KT_EXPECT_EQ(t, gpiod_count(&con0->dev, "missing"), -ENOENT);
+  KT_EXPECT_EQ(t, gpiod_count(&con0->dev, "cnt"), 1);  // a malformed "-gpios" gives way to "-gpio"
 
   // Through the node: the same lines, claimed with the caller's label.
   struct gpio_line_desc *by_node = fwnode_get_named_gpiod(con0->dev.fwnode, "reset-gpios", 0, GPIOD_ASIS, "kt-node");
