@@ -7,8 +7,10 @@ EVTA), and two consumers.  CON0 has GpioIo {3} (output only, pull-up),
 GpioInt {0x10, 0x13} (edge, active low, pull-down), GpioIo {7} (input
 only), a GpioIo on a controller that is not there, and the properties
 "reset-gpios" (resource 0, line 0, active low), "irq-gpios" (resource 1,
-line 1) and "bad-gpios" (two arguments only).  CON1 has GpioIo {5} and no
-properties.  GPO0 also has a GeneralPurposeIo region (see region_objects)
+line 1), "bad-gpios" (two arguments only), and "cnt-gpios" (a package
+holding a string) beside "cnt-gpio" (resource 0).  CON1 has GpioIo {5}
+and no properties; CON2 a level GpioInt {0x14} of both polarities (which
+names no trigger).  GPO0 also has a GeneralPurposeIo region (see region_objects)
 and "gpio-hog" children (see hogs).
 
 usage: make-gpio-ssdt.py OUTPUT
@@ -37,7 +39,7 @@ def gpio(kind, flags, pin_config, pins, source):
     return desc
 
 
-EDGE, ACTIVE_LOW = 0x1, 0x1 << 1
+EDGE, ACTIVE_LOW, ACTIVE_BOTH = 0x1, 0x1 << 1, 0x2 << 1
 INPUT_ONLY, OUTPUT_ONLY, SHARED = 1, 2, 0x08
 PULL_UP, PULL_DOWN = 1, 2
 
@@ -125,9 +127,13 @@ def main():
         s.name("_DSD", s.package(s.uuid(s.DEV_PROPS), s.package(
             s.prop("reset-gpios", s.package(ref, s.integer(0), s.integer(0), s.integer(1))),
             s.prop("irq-gpios", s.package(ref, s.integer(1), s.integer(1), s.integer(0))),
-            s.prop("bad-gpios", s.package(ref, s.integer(0), s.integer(0)))))))
+            s.prop("bad-gpios", s.package(ref, s.integer(0), s.integer(0))),
+            s.prop("cnt-gpios", s.package(s.string("x"))),
+            s.prop("cnt-gpio", s.package(ref, s.integer(0), s.integer(0), s.integer(0)))))))
     con1 = s.device("CON1", s.name("_HID", s.string("NLV0192")),
                     s.name("_CRS", s.resources(gpio(1, 0, 0, [5], "^GPO0"))))
+    con2 = s.device("CON2", s.name("_HID", s.string("NLV0193")),
+                    s.name("_CRS", s.resources(gpio(0, ACTIVE_BOTH, 0, [0x14], "\\_SB.GPO0"))))
     gpo0 = s.device(
         "GPO0", s.name("_HID", s.string("NLV0190")),
         s.name("_AEI", s.resources(gpio(0, EDGE, 0, [0x12], "\\_SB.GPO0"),
@@ -136,7 +142,7 @@ def main():
         s.method("_E12", 0, s.increment("ECNT")),
         s.method("_EVT", 1, s.store(s.arg(0), s.path("EVTA"))),
         *region_objects(), hogs())
-    aml = s.scope("\\_SB", gpo0, con0, con1)
+    aml = s.scope("\\_SB", gpo0, con0, con1, con2)
     with open(sys.argv[1], "wb") as f:
         f.write(s.table(aml, b"NOLVGPIO"))
 

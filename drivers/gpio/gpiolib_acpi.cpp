@@ -3,6 +3,7 @@
 // properties, the GpioInt interrupts of a device, and the counts.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_resource.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gpio_acpi.h"
@@ -252,16 +253,19 @@ acpi_status count_pins(struct acpi_resource *ares, void *data) {
 }
 
 // Lines a property names: a single reference is one; in a package a
-// reference takes itself and three arguments, an integer is one line.
-int property_count(const struct acpi_device *adev, const char *propname) {
+// reference takes itself and three arguments, an integer is one line, any
+// other element makes the package malformed (-71).  A missing property
+// counts the driver map's entry; a property of another kind or a missing
+// one without an entry leaves `count` as it was.
+int property_count(const struct acpi_device *adev, const char *propname, int count) {
   const union acpi_object *obj;
   if (acpi_dev_get_property(adev, propname, ACPI_TYPE_ANY, &obj)) {
     const struct acpi_gpio_driver_map *m = map_entry(adev, propname);
-    return m ? (int)m->size : -ENOENT;
+    return m ? (int)m->size : count;
   }
   if (obj->type == ACPI_TYPE_LOCAL_REFERENCE) return 1;
-  if (obj->type != ACPI_TYPE_PACKAGE) return -EPROTO;
-  int count = 0;
+  if (obj->type != ACPI_TYPE_PACKAGE) return count;
+  int lines = 0;
   for (u32 i = 0; i < obj->package.count;) {
     const union acpi_object *e = &obj->package.elements[i];
     if (e->type == ACPI_TYPE_LOCAL_REFERENCE) {
@@ -271,9 +275,9 @@ int property_count(const struct acpi_device *adev, const char *propname) {
     } else {
       return -EPROTO;
     }
-    count++;
+    lines++;
   }
-  return count;
+  return lines;
 }
 
 }  // namespace
@@ -323,15 +327,14 @@ int acpi_gpio_line_count(struct device *dev, const char *connection) {
       snprintf(propname, sizeof(propname), "%s-%s", connection, suffix);
     else
       snprintf(propname, sizeof(propname), "%s", suffix);
-    count = property_count(adev, propname);
-    if (count == -EPROTO) return count;
+    count = property_count(adev, propname, count);
     if (count > 0) break;
   }
   if (count <= 0 && !has_properties(adev) && !connection) {
     int pins = 0;
-    if (acpi_walk_resources(adev->handle, "_CRS", count_pins, &pins) == AE_OK) count = pins;
+    if (acpi_walk_resources(adev->handle, "_CRS", count_pins, &pins) == AE_OK && pins > 0) count = pins;
   }
-  return count <= 0 ? -ENOENT : count;
+  return count == 0 ? -ENOENT : count;
 }
 
 int acpi_dev_gpio_irq_get_by(struct acpi_device *adev, const char *name, int index) {
@@ -351,15 +354,12 @@ int acpi_dev_gpio_irq_get_by(struct acpi_device *adev, const char *name, int ind
     snprintf(label, sizeof(label), "GpioInt() %d", index);
     int ret = gpio_apply_lookup_flags(desc, label, 0, info.flags);
     if (ret < 0) return ret;
-    unsigned int type;
-    if (info.triggering == ACPI_EDGE_SENSITIVE)
-      type = info.polarity == ACPI_ACTIVE_BOTH ? IRQ_TYPE_EDGE_BOTH
-             : info.polarity == ACPI_ACTIVE_LOW ? IRQ_TYPE_FALLING
-                                                 : IRQ_TYPE_RISING;
-    else
-      type = info.polarity == ACPI_ACTIVE_LOW ? IRQ_TYPE_LOW : IRQ_TYPE_HIGH;
+    // The firmware's trigger, unless it names none or the interrupt is
+    // already in use with its own.
+    unsigned int type = acpi_dev_get_irq_type(info.triggering, info.polarity);
     struct irq_data *d = irq_get_irq_data((unsigned int)irq);
-    if (d && type != irqd_get_trigger_type(d)) irq_set_irq_type((unsigned int)irq, type);
+    if (d && type != IRQ_TYPE_NONE && irq_can_request((unsigned int)irq, type) && type != irqd_get_trigger_type(d))
+      irq_set_irq_type((unsigned int)irq, type);
     return irq;
   }
 }

@@ -4,6 +4,7 @@
 // and the chip's to_irq.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_utils.h"
 #include "nolvo/bitmap.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -22,6 +23,9 @@ namespace {
 #define chip_info(gc, fmt, ...) dev_info(&(gc)->chip_device->dev, "(%s): " fmt, (gc)->chip_device->label, ##__VA_ARGS__)
 
 bool parent_has_acpi(const struct gpio_chip *gc) { return gc->parent && acpi_companion(gc->parent); }
+
+// The parent's ACPI handle, which warnings about firmware-described chips name.
+acpi_handle parent_acpi_handle(const struct gpio_chip *gc) { return acpi_companion(gc->parent)->handle; }
 
 bool is_irqchip_fwnode(const struct fwnode_handle *fwnode) { return fwnode && fwnode->ops == &irqchip_fwnode_ops; }
 
@@ -357,7 +361,7 @@ int gpio_add_irq_block(struct gpio_chip *gc, void *lock_key, void *request_key) 
   }
   unsigned int type = b->default_type;
   if (parent_has_acpi(gc) && type != 0) {
-    dev_warn(gc->parent, "Ignoring %u default trigger\n", type);
+    acpi_handle_printk(KERN_WARNING, parent_acpi_handle(gc), "Ignoring %u default trigger\n", type);
     type = 0;
   }
   gc->to_irq = gpio_chip_to_irq;
@@ -418,7 +422,7 @@ int gpiochip_irqchip_add_key(struct gpio_chip *gc, struct irq_chip *irqchip, uns
   }
   gc->irq.threaded = threaded;
   if (parent_has_acpi(gc) && type) {
-    dev_warn(gc->parent, "Ignoring %d default trigger\n", (int)type);
+    acpi_handle_printk(KERN_WARNING, parent_acpi_handle(gc), "Ignoring %d default trigger\n", (int)type);
     type = 0;
   }
   gc->irq.chip = irqchip;

@@ -13,6 +13,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/gpio.h"
 #include "nolvo/gpio_acpi.h"
+#include "nolvo/interrupt.h"
 #include "nolvo/irq.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -43,7 +44,7 @@ struct platform_device *device_on(const char *name, struct acpi_device *adev) {
 gpio_test_chip chip;
 struct platform_device *controller, *con0, *con1;
 
-bool setup(struct ktest *t, bool event_line_high = false) {
+bool setup(struct ktest *t, bool event_line_high = false, unsigned int default_type = 0) {
   struct acpi_device *gpo0 = node("\\_SB.GPO0"), *c0 = node("\\_SB.CON0"), *c1 = node("\\_SB.CON1");
   if (!KT_EXPECT_TRUE(t, gpo0 && c0 && c1)) return false;
   controller = device_on("kt-gpo0", gpo0);
@@ -54,6 +55,7 @@ bool setup(struct ktest *t, bool event_line_high = false) {
   chip.with_irq = true;
   chip.set_config_result = -ENOTSUPP;
   chip.input[0x12] = event_line_high ? 1 : 0;
+  chip.default_type = default_type;
   return KT_EXPECT_EQ(t, gpio_test_chip_add(&chip, "kt-acpi", 512, -1, &controller->dev), 0);
 }
 
@@ -117,6 +119,7 @@ void t_lines(struct ktest *t) {
   KT_EXPECT_EQ(t, gpiod_count(&con0->dev, "reset"), 1);
   KT_EXPECT_EQ(t, gpiod_count(&con1->dev, nullptr), 1);
   KT_EXPECT_EQ(t, gpiod_count(&con0->dev, "missing"), -ENOENT);
+  KT_EXPECT_EQ(t, gpiod_count(&con0->dev, "cnt"), 1);  // a malformed "-gpios" gives way to "-gpio"
 
   // Through the node: the same lines, claimed with the caller's label.
   struct gpio_line_desc *by_node = fwnode_get_named_gpiod(con0->dev.fwnode, "reset-gpios", 0, GPIOD_ASIS, "kt-node");
@@ -134,6 +137,8 @@ void t_lines(struct ktest *t) {
   teardown();
 }
 
+irqreturn_t claim_irq(int, void *) { return IRQ_CLAIMED; }
+
 // GpioInt interrupts: counted over the GPIO resources, mapped through the
 // chip, the trigger from the resource (edge, active low: falling).
 void t_irqs(struct ktest *t) {
@@ -146,6 +151,18 @@ void t_irqs(struct ktest *t) {
   KT_EXPECT_EQ(t, chip.irq_type[0x10], IRQ_TYPE_FALLING);
   KT_EXPECT_TRUE(t, gpiochip_is_requested(&chip.gc, 0x10) == nullptr);  // not claimed
   KT_EXPECT_EQ(t, (int)chip.is_out[0x10], 0);
+  // An interrupt already in use keeps the trigger it was requested with.
+  KT_ASSERT_EQ(t, request_irq((unsigned int)irq0, claim_irq, IRQ_TYPE_RISING, "kt-acpi", &chip), 0);
+  KT_EXPECT_EQ(t, acpi_dev_gpio_irq_get_by(adev, nullptr, 0), irq0);
+  KT_EXPECT_EQ(t, chip.irq_type[0x10], IRQ_TYPE_RISING);
+  free_irq((unsigned int)irq0, &chip);
+  // A level trigger of both polarities names none: the line's stays.
+  struct acpi_device *c2 = node("\\_SB.CON2");
+  KT_ASSERT_TRUE(t, c2 != nullptr);
+  int irq2 = acpi_dev_gpio_irq_get_by(c2, nullptr, 0);
+  KT_EXPECT_GE(t, irq2, 1);
+  KT_EXPECT_EQ(t, (unsigned int)irq2, irq_find_mapping(chip.gc.irq.domain, 0x14));
+  KT_EXPECT_EQ(t, chip.irq_type[0x14], IRQ_TYPE_NONE);
   // Looking for a second one reaches the resource whose controller is not there.
   KT_EXPECT_EQ(t, acpi_dev_gpio_irq_get_by(adev, nullptr, 1), -ENODEV);
   KT_EXPECT_EQ(t, acpi_dev_gpio_irq_get_by(acpi_companion(&con1->dev), nullptr, 0), -ENOENT);
@@ -153,6 +170,37 @@ void t_irqs(struct ktest *t) {
   KT_EXPECT_EQ(t, acpi_dev_gpio_irq_get_by(nullptr, nullptr, 0), -ENODEV);
   gpio_test_chip_remove(&chip);
   KT_EXPECT_EQ(t, acpi_dev_gpio_irq_get_by(adev, nullptr, 0), -EPROBE_DEFER);
+  teardown();
+}
+
+// A firmware-described chip gets no default trigger, in either interrupt
+// set-up; the warning names the controller's ACPI path.
+void t_default_trigger(struct ktest *t) {
+  static ktest_capture_buffer<2048> cap;
+  cap.start();
+  bool ok = setup(t, false, IRQ_TYPE_RISING);
+  cap.stop();
+  if (!ok) return;
+  KT_EXPECT_TRUE(t, cap.has("ACPI: \\_SB_.GPO0: Ignoring 1 default trigger"));
+  KT_EXPECT_EQ(t, chip.gc.irq.default_type, 0u);
+  KT_EXPECT_GE(t, gpiod_to_irq(gpiochip_get_desc(&chip.gc, 0x30)), 1);
+  KT_EXPECT_EQ(t, chip.irq_type[0x30], 0u);
+  gpio_test_chip_remove(&chip);
+
+  // The legacy set-up after registration.
+  chip.with_irq = false;
+  chip.default_type = 0;
+  KT_ASSERT_EQ(t, gpio_test_chip_add(&chip, "kt-acpi", 512, -1, &controller->dev), 0);
+  static struct irq_chip legacy;
+  memset(&legacy, 0, sizeof(legacy));
+  legacy.name = "kt-legacy";
+  cap.start();
+  int ret = gpiochip_irqchip_add_key(&chip.gc, &legacy, 0, handle_simple_irq, IRQ_TYPE_FALLING, false, nullptr,
+                                     nullptr);
+  cap.stop();
+  KT_EXPECT_EQ(t, ret, 0);
+  KT_EXPECT_TRUE(t, cap.has("ACPI: \\_SB_.GPO0: Ignoring 2 default trigger"));
+  KT_EXPECT_EQ(t, chip.gc.irq.default_type, 0u);
   teardown();
 }
 
@@ -433,6 +481,7 @@ void t_ignore_wake(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_lines),
     KTEST_CASE(t_irqs),
+    KTEST_CASE(t_default_trigger),
     KTEST_CASE(t_events),
     KTEST_CASE(t_region),
     KTEST_CASE(t_hogs),

@@ -156,6 +156,7 @@ int gpio_test_chip_add(struct gpio_test_chip *c, const char *label, u16 ngpio, i
     gc->irq.chip = c->shared_irqchip ? c->shared_irqchip : &c->irqchip;
     gc->irq.handler = handle_simple_irq;
     gc->irq.hw_init = c->hw_init;
+    gc->irq.default_type = c->default_type;
   }
   return gpiochip_add_data(gc, c);
 }

@@ -17,6 +17,7 @@ struct gpio_test_chip {
   struct irq_chip *shared_irqchip;            // use this irq_chip instead of the chip's own
   const char *const *names;                   // line names, or null
   int (*hw_init)(struct gpio_chip *gc);       // the interrupt side's hardware set-up
+  unsigned int default_type;                  // the interrupt side's default trigger
   int (*add_pin_ranges)(struct gpio_chip *gc);  // registers pin-controller ranges
   u8 out[GPIO_TEST_MAX_LINES];                // driven output level
   u8 is_out[GPIO_TEST_MAX_LINES];             // direction: 1 output
