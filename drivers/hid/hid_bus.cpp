@@ -27,6 +27,7 @@
 
 int hid_debug = 0;
 module_param_named(debug, hid_debug, int, 0600);
+EXPORT_SYMBOL(hid_debug);
 int hid_ignore_special_drivers = 0;
 module_param_named(ignore_special_drivers, hid_ignore_special_drivers, int, 0600);
 
@@ -168,6 +169,7 @@ struct bus_type hid_bus_type = {
     .probe = hid_device_probe,
     .remove = hid_device_remove,
 };
+EXPORT_SYMBOL(hid_bus_type);
 
 // ---- devices ------------------------------------------------------------------------------------------
 

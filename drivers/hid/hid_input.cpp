@@ -715,6 +715,8 @@ static void hidinput_configure_usage(struct hid_dev *hdev, struct hidinput_recor
   }
 
 mapped:
+  // A driver's mapping that chose no capability bitmap leaves the usage to the driver.
+  if (!s.bit) return;
   if (drv && drv->input_mapped && drv->input_mapped(hdev, hi, f, u, &s.bit, &s.max) < 0) return;
   __set_bit(u->type, in->ev_bits);
   if (!s.bit) return;

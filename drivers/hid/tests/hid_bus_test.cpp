@@ -11,6 +11,7 @@
 #include "nolvo/hidraw.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/namei_dir.h"
 #include "nolvo/open.h"
 #include "nolvo/read_write.h"
@@ -212,10 +213,15 @@ void t_new_id(struct ktest *t) {
 }
 
 // A device whose only listener would be hiddev, on a bus other than USB,
-// is refused unless its driver takes raw events.
+// is refused unless its driver takes raw events; one claimed by hidraw
+// alone has no comma in its connect line.
 int hiddev_only_probe(struct hid_dev *hdev, const struct hid_id_entry *) {
   int ret = hid_open_report(hdev);
   return ret ? ret : hid_hw_start(hdev, HID_CONN_HIDDEV);
+}
+int hidraw_only_probe(struct hid_dev *hdev, const struct hid_id_entry *) {
+  int ret = hid_open_report(hdev);
+  return ret ? ret : hid_hw_start(hdev, HID_CONN_HIDRAW);
 }
 int take_raw(struct hid_dev *, struct hid_report *, u8 *, int) { return 0; }
 
@@ -242,8 +248,24 @@ void t_no_listeners(struct ktest *t) {
   cap.stop();
   KT_EXPECT_TRUE(t, hdev->driver == &only_hiddev);
   KT_EXPECT_TRUE(t, cap.has(": I2C HID v1.11 Keyboard [Test HID device] on test-hid/input0"));
-  hid_destroy_device(hdev);
   hid_unregister_driver(&only_hiddev);
+  KT_EXPECT_TRUE(t, hdev->driver == nullptr);
+
+  static struct hid_driver only_hidraw = {};
+  only_hidraw.name = "kt-hid-hidraw";
+  only_hidraw.id_table = any_ids;
+  only_hidraw.probe = hidraw_only_probe;
+  cap.start();
+  KT_ASSERT_EQ(t, hid_register_driver(&only_hidraw), 0);
+  cap.stop();
+  KT_EXPECT_EQ(t, hdev->claimed, (unsigned int)HID_CLAIM_HIDRAW);
+  if (KT_EXPECT_TRUE(t, hdev->hidraw != nullptr)) {
+    char line[96];
+    snprintf(line, sizeof(line), ": hidraw%u: I2C HID v1.11 Keyboard [Test HID device]", hdev->hidraw->minor);
+    if (!KT_EXPECT_TRUE(t, cap.has(line))) ktest_note("wanted \"%s\"", line);
+  }
+  hid_destroy_device(hdev);
+  hid_unregister_driver(&only_hidraw);
 }
 
 // A generic driver that yields (its match says no) loses the device to a
@@ -329,6 +351,12 @@ void t_open_counting(struct ktest *t) {
   hid_destroy_device(hdev);
 }
 
+// Modules reach the bus record and the debug switch by name.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export hid_exports[] = {KTEST_EXPORT(hid_bus_type), KTEST_EXPORT(hid_debug)};
+  ktest_expect_exported_names(t, hid_exports);
+}
+
 // Quirks: the rules first, then the dynamic list (replacing entries and the
 // static answer, even with 0), then the tables and the ignore decisions.
 void t_quirks(struct ktest *t) {
@@ -399,7 +427,7 @@ void t_quirks(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_add_devices),        KTEST_CASE(t_bind_default_and_failing), KTEST_CASE(t_new_id),
     KTEST_CASE(t_no_listeners),       KTEST_CASE(t_special_driver_takes_over), KTEST_CASE(t_ignore_special_drivers),
-    KTEST_CASE(t_open_counting),      KTEST_CASE(t_quirks),
+    KTEST_CASE(t_open_counting),      KTEST_CASE(t_quirks),                   KTEST_CASE(t_exports),
 };
 
 }  // namespace

@@ -447,6 +447,37 @@ void t_battery_query(struct ktest *t) {
   detach();
 }
 
+// A driver's mapping hook that takes every usage without choosing a
+// capability bitmap: nothing more happens to the usage (no mapped hook,
+// no event type), so the keyboard makes no input device.
+int mapped_calls;
+int take_all(struct hid_dev *, struct hidinput_record *, struct hid_field *, struct hid_usage *, unsigned long **,
+             int *) {
+  return 1;
+}
+int count_mapped(struct hid_dev *, struct hidinput_record *, struct hid_field *, struct hid_usage *, unsigned long **,
+                 int *) {
+  mapped_calls++;
+  return 0;
+}
+
+void t_mapping_hook_without_bitmap(struct ktest *t) {
+  if (!set_up(t)) return;
+  mapped_calls = 0;
+  driver.input_mapping = take_all;
+  driver.input_mapped = count_mapped;
+  cap.start();
+  struct hid_dev *hdev = attach(t, keyboard, sizeof(keyboard));
+  cap.stop();
+  driver.input_mapping = nullptr;
+  driver.input_mapped = nullptr;
+  KT_ASSERT_TRUE(t, hdev != nullptr);
+  KT_EXPECT_EQ(t, mapped_calls, 0);
+  KT_EXPECT_FALSE(t, hdev->claimed & HID_CLAIM_INPUT);
+  KT_EXPECT_TRUE(t, cap.has("No inputs registered, leaving"));
+  detach();
+}
+
 // Resolution: centimetres and inches, degrees, unknown units and overflow.
 void t_resolution(struct ktest *t) {
   struct {
@@ -479,7 +510,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_keyboard),   KTEST_CASE(t_leds),   KTEST_CASE(t_mouse),
     KTEST_CASE(t_multiplier_fails), KTEST_CASE(t_joystick), KTEST_CASE(t_volume),
     KTEST_CASE(t_unknown_and_empty), KTEST_CASE(t_battery), KTEST_CASE(t_battery_query),
-    KTEST_CASE(t_resolution),
+    KTEST_CASE(t_resolution), KTEST_CASE(t_mapping_hook_without_bitmap),
 };
 
 }  // namespace
