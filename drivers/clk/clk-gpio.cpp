@@ -9,6 +9,7 @@
 #include "nolvo/gpio_consumer.h"
 #include "nolvo/init.h"
 #include "nolvo/platform_device.h"
+#include "nolvo/printk.h"
 #include "nolvo/slab.h"
 
 namespace {
@@ -58,8 +59,7 @@ int gpio_clk_driver_probe(struct platform_device *pdev) {
   if (IS_ERR(gpiod)) {
     int ret = (int)PTR_ERR(gpiod);
     if (ret != -EPROBE_DEFER)
-      dev_err(dev, "%s: %s: Can't get '%s' named GPIO property\n", gpio_clk_name(dev), "gpio_clk_driver_probe",
-              "enable");
+      pr_err("%s: %s: Can't get '%s' named GPIO property\n", gpio_clk_name(dev), "gpio_clk_driver_probe", "enable");
     return ret;
   }
   const struct clk_provider_ops *ops = gpiod_cansleep(gpiod) ? &clk_sleeping_gpio_gate_ops : &clk_gpio_gate_ops;

@@ -592,6 +592,8 @@ int __clk_set_parent(struct clk_core *core, struct clk_core *parent, u8 p_index)
 int clk_core_set_parent_nolock(struct clk_core *core, struct clk_core *parent, bool forced = false) {
   if (!core) return 0;
   if (core->parent == parent) return 0;
+  // A clock without its driver is out of the tree and stays out.
+  if (core->ops == &clk_nodrv_ops) return -ENXIO;
   if (!forced) {
     if (core->num_parents > 1 && !core->ops->set_parent) return -EPERM;
     if ((core->flags & CLK_SET_PARENT_GATE) && core->prepare_count) return -EBUSY;
@@ -764,12 +766,16 @@ void clk_core_free_parent_map(struct clk_core *core) {
   core->parents = nullptr;
 }
 
-// Drops one reference (under the prepare lock); the last frees the core.
+// Drops one reference (under the prepare lock); the last frees the core,
+// and with it the reference an unregistered core held on its last parent.
 void clk_core_put(struct clk_core *core) {
-  if (--core->ref) return;
-  clk_core_free_parent_map(core);
-  kfree(core->name);
-  kfree(core);
+  while (core && --core->ref == 0) {
+    struct clk_core *parent = core->parent;
+    clk_core_free_parent_map(core);
+    kfree(core->name);
+    kfree(core);
+    core = parent;
+  }
 }
 
 // ---- registration ---------------------------------------------------------------------------------
@@ -1044,6 +1050,9 @@ void clk_unregister(struct clk *clk) {
 
   clk_core_evict_parent_cache(core);
   list_del_init(&core->child_node);
+  // Consumer handles may keep the core, and with it calls that walk up to
+  // its parent, past that parent's own unregistration: it holds the parent.
+  if (core->parent) core->parent->ref++;
   if (core->prepare_count) pr_warn("%s: unregistering prepared clock: %s\n", "clk_unregister", core->name);
   if (core->protect_count) pr_warn("%s: unregistering protected clock: %s\n", "clk_unregister", core->name);
   clk_core_unlink_consumer(clk);

@@ -8,6 +8,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/gpio_consumer.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -68,9 +69,15 @@ static void t_gpio_gate(struct ktest *t) {
     gpiod_remove_lookup_table(tbl);
     kfree(tbl);
   }
-  // No "enable" line: the probe fails and no clock is made.
+  // No "enable" line: the probe fails, says so in the clock's own words
+  // (no device prefix) and no clock is made.
+  static ktest_capture_buffer<2048> log;
+  log.start();
   struct platform_device *pdev = platform_device_register_simple("gpio-clk", 7, nullptr, 0);
+  log.stop();
   KT_ASSERT_TRUE(t, !IS_ERR(pdev));
+  KT_EXPECT_TRUE(t, log.has("gpio-clk.7: gpio_clk_driver_probe: Can't get 'enable' named GPIO property\n"));
+  KT_EXPECT_FALSE(t, log.has(" gpio-clk.7: gpio_clk_driver_probe"));
   KT_EXPECT_TRUE(t, pdev->dev.driver == nullptr);
   KT_EXPECT_TRUE(t, clk_core_find_by_name("gpio-clk.7") == nullptr);
   platform_device_unregister(pdev);

@@ -406,6 +406,33 @@ static void t_unregister(struct ktest *t) {
   kfree(p);
   kt_free(c1);
   kt_free(c2);
+
+  // A clock without its driver stays out of the tree: a parent change
+  // through a handle still held is refused without moving it, and its calls
+  // still reach its former parent once that is unregistered too.
+  static u32 mux_reg;
+  static const char *const mux_parents[] = {"ktu-r0", "ktu-r1"};
+  struct kt_clk *r0 = kt_new("ktu-r0", nullptr);
+  struct kt_clk *r1 = kt_new("ktu-r1", nullptr);
+  struct clk_hw *mux = __clk_hw_register_mux(nullptr, nullptr, "ktu-mux", 2, mux_parents, nullptr, nullptr, 0,
+                                             &mux_reg, 0, 1, 0, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, r0 && r1 && !IS_ERR(mux));
+  struct clk *mh = clk_hw_create_clk(nullptr, mux, nullptr, "ktu-mux");
+  KT_ASSERT_TRUE(t, !IS_ERR(mh));
+  clk_hw_unregister_mux(mux);
+  KT_EXPECT_EQ(t, clk_set_parent(mh, r1->hw.clk), -ENXIO);
+  KT_EXPECT_TRUE(t, clk_core_find_by_name("ktu-mux") == nullptr);
+  KT_EXPECT_TRUE(t, list_empty(&r0->hw.core->children));
+  KT_EXPECT_TRUE(t, list_empty(&r1->hw.core->children));
+  KT_EXPECT_FALSE(t, in_list(&clk_orphan_list, mh->core));
+  kt_free(r0);
+  struct kt_clk *r2 = kt_new("ktu-r2", nullptr);  // would take a freed core's memory
+  KT_ASSERT_TRUE(t, r2 != nullptr);
+  KT_EXPECT_EQ(t, clk_prepare(mh), -ENXIO);
+  KT_EXPECT_EQ(t, r2->prepares, 0u);
+  clk_put(mh);  // frees the multiplexer's core, then the one of its former parent
+  kt_free(r2);
+  kt_free(r1);
 }
 
 // The sweep switches off what is on in hardware but unused, and leaves

@@ -134,6 +134,11 @@ struct clk_plt_fixed *plt_clk_register_fixed_rate(struct platform_device *pdev, 
   return pclk;
 }
 
+void plt_clk_free_parent_names(const char **names, int n) {
+  for (int i = 0; i < n; i++) kfree(names[i]);
+  kfree(names);
+}
+
 const char **plt_clk_register_parents(struct platform_device *pdev, struct clk_plt_data *data,
                                       const struct pmc_clk *clks) {
   data->nparents = 0;
@@ -148,19 +153,18 @@ const char **plt_clk_register_parents(struct platform_device *pdev, struct clk_p
     if (IS_ERR(data->parents[i])) {
       int err = (int)PTR_ERR(data->parents[i]);
       plt_clk_unregister_parents(data);
-      for (int j = 0; j < i; j++) kfree(names[j]);
-      kfree(names);
+      plt_clk_free_parent_names(names, i);
       return (const char **)ERR_PTR(err);
     }
-    names[i] = kstrdup(clks[i].name, GFP_KERNEL);
     data->nparents++;
+    names[i] = kstrdup(clks[i].name, GFP_KERNEL);
+    if (!names[i]) {
+      plt_clk_unregister_parents(data);
+      plt_clk_free_parent_names(names, i);
+      return (const char **)ERR_PTR(-ENOMEM);
+    }
   }
   return names;
-}
-
-void plt_clk_free_parent_names(const char **names, int n) {
-  for (int i = 0; i < n; i++) kfree(names[i]);
-  kfree(names);
 }
 
 int plt_clk_probe(struct platform_device *pdev) {
