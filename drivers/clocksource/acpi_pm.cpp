@@ -90,22 +90,20 @@ DECLARE_PCI_FIXUP_SECTION(early, 0x1166, 0x0009, PCI_ANY_FIXUP_CLASS, 0, acpi_pm
 
 // ---- start-up checks -------------------------------------------------------------------
 
-static void pmtmr_io_delay(void) { acpi_pm_ports->outb(0, 0x80); }
 
 // The timer's rate against PIT channel 2 counting 30 ms.
 static bool verify_pmtmr_rate(void) {
   const struct acpi_pm_port_ops *p = acpi_pm_ports;
   p->outb((u8)((p->inb(0x61) & ~0x02) | 0x01), 0x61);  // speaker off, gate on
   p->outb(0xb0, 0x43);
-  pmtmr_io_delay();
   p->outb(0xd3, 0x42);  // 35795 = 0x8bd3
-  pmtmr_io_delay();
+  native_io_delay();
   p->outb(0x8b, 0x42);
-  pmtmr_io_delay();
+  native_io_delay();
   u32 first = clocksource_acpi_pm.read(&clocksource_acpi_pm);
   for (;;) {
     u8 v = p->inb(0x61);
-    pmtmr_io_delay();
+    native_io_delay();
     if (v & 0x20) break;
   }
   u32 second = clocksource_acpi_pm.read(&clocksource_acpi_pm);

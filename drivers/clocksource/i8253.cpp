@@ -19,15 +19,15 @@ constexpr u8 pit_latch_ch0 = 0x00;
 
 bool clear_counter_on_shutdown = true;
 
-// Each PIT access is followed by the platform's I/O delay (a write to the
-// unused port 0x80), which gives slow chipsets time between accesses.
+// Each PIT access is followed by the platform's I/O delay, which gives
+// slow chipsets time between accesses.
 static inline void pit_outb(u8 value, u16 port) {
   outb(value, port);
-  outb(0, 0x80);
+  native_io_delay();
 }
 static inline u8 pit_inb(u16 port) {
   u8 v = inb(port);
-  outb(0, 0x80);
+  native_io_delay();
   return v;
 }
 

@@ -46,7 +46,7 @@ int scx200_hrt_setup(bool use_27, int correction, u32 *freq) {
   u32 f = (u32)(1000000 + correction);
   if (use_27) f *= 27;
   *freq = f;
-  printk(KERN_INFO "scx200_hrt: enabling scx200 high-res timer (%s MHz +%d ppm)\n", use_27 ? "27" : "1",
+  printk(KERN_INFO "enabling scx200 high-res timer (%s MHz +%d ppm)\n", use_27 ? "27" : "1",
          correction);
   return 0;
 }
@@ -55,7 +55,7 @@ static int __init init_hrt_clocksource(void) {
   if (!scx200_cb_base) return -ENODEV;
   if (!request_region(scx200_cb_base + SCx200_TIMER_OFFSET, SCx200_TIMER_SIZE,
                       "NatSemi SCx200 High-Resolution Timer")) {
-    printk(KERN_WARNING "scx200_hrt: unable to lock timer region\n");
+    printk(KERN_WARNING "unable to lock timer region\n");
     return -ENODEV;
   }
   u32 freq;

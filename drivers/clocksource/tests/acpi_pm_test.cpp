@@ -27,6 +27,7 @@ struct pm_model {
   int rate_phase;
   u32 rate_base, rate_delta;
   unsigned long reads;
+  unsigned int port80_writes;
 } m;
 
 u32 model_inl(u16) {
@@ -52,6 +53,7 @@ u8 model_inb(u16 port) {
   return 0;
 }
 void model_outb(u8 v, u16 port) {
+  if (port == 0x80) m.port80_writes++;
   if (port == 0x42 && v == 0x8b) m.rate_phase = 1;
 }
 void model_udelay(unsigned long) {}
@@ -111,6 +113,9 @@ static void t_start_up_checks(struct ktest *t) {
     on_model s(0x10, 3, nullptr, 0, r.delta);
     KT_EXPECT_EQ(t, acpi_pm_verify(), r.ret);
     KT_EXPECT_EQ(t, pmtmr_ioport, r.ret ? 0u : 0x608u);
+    // The pauses between the PIT accesses are the platform's I/O delay
+    // ("io_delay="), not port 0x80 writes of the timer's own.
+    KT_EXPECT_EQ(t, m.port80_writes, 0u);
   }
   {
     on_model s(0, 1);

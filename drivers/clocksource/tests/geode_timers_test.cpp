@@ -9,6 +9,9 @@
 #include "nolvo/cs5535.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/string.h"
 #include "nolvo/x86/iosf_mbi.h"
 #include "../geode_timers_internal.h"
 
@@ -52,7 +55,14 @@ static void t_scx200_hrt(struct ktest *t) {
   } rows[] = {{false, 0, 1, 1000000}, {true, 0, 3, 27000000}, {false, 20, 1, 1000020}, {true, -10, 3, 26999730}};
   for (const auto &r : rows) {
     u32 freq = 0;
+    ktest_capture_buffer<256> cap;
+    cap.start();
     KT_EXPECT_EQ(t, scx200_hrt_setup(r.mhz27, r.ppm, &freq), 0);
+    cap.stop();
+    // The line is the driver's own text, as it stands.
+    char line[64];
+    snprintf(line, sizeof(line), "enabling scx200 high-res timer (%s MHz +%d ppm)\n", r.mhz27 ? "27" : "1", r.ppm);
+    if (strcmp(cap.buf, line)) KT_FAIL(t, "logged \"%s\"", cap.buf);
     KT_EXPECT_EQ(t, hrt_cfg, r.cfg);
     KT_EXPECT_EQ(t, hrt_cfg_port, 0x900d);
     KT_EXPECT_EQ(t, freq, r.freq);

@@ -246,7 +246,8 @@ int power_supply_get_battery_info(struct power_supply *psy, struct power_supply_
     info->ocv_temp[i] = -EINVAL;
     info->ocv_table_size[i] = -EINVAL;
   }
-  if (psy->of_node || psy->dev.fwnode) return -ENODEV;
+  // Only a supply given a devicetree node has one to look in.
+  if (psy->of_node) return -ENODEV;
   dev_warn(&psy->dev, "%s currently only supports devicetree\n", "power_supply_get_battery_info");
   return -ENXIO;
 }
@@ -335,6 +336,8 @@ static int ps_get_cur_charge_cntl_limit(struct thermal_cooling_device *tcd, unsi
 
 static int ps_set_cur_charge_cntl_limit(struct thermal_cooling_device *tcd, unsigned long state) {
   struct power_supply *psy = (struct power_supply *)tcd->devdata;
+  // A driver without a setter lists the limit read-only.
+  if (!psy->desc->set_property) return -ENODEV;
   union power_supply_propval val;
   val.intval = (int)state;
   return psy->desc->set_property(psy, POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT, &val);

@@ -10,6 +10,10 @@ static inline u8 inb(u16 port) { u8 v; __asm__ __volatile__("inb %1, %0" : "=a"(
 static inline u16 inw(u16 port) { u16 v; __asm__ __volatile__("inw %1, %0" : "=a"(v) : "Nd"(port)); return v; }
 static inline u32 inl(u16 port) { u32 v; __asm__ __volatile__("inl %1, %0" : "=a"(v) : "Nd"(port)); return v; }
 
+// The platform's pause after a slow port access (port 0x80 or 0xed, 2 us,
+// or none: "io_delay=" and the sysctl kernel.io_delay_type choose).
+void native_io_delay(void);
+
 static inline u8 readb(const volatile void *a) { return *(const volatile u8 *)a; }
 static inline u16 readw(const volatile void *a) { return *(const volatile u16 *)a; }
 static inline u32 readl(const volatile void *a) { return *(const volatile u32 *)a; }

@@ -423,6 +423,16 @@ void t_thermal(struct ktest *t) {
   KT_EXPECT_EQ(t, s.last_set_value, 3);
   power_supply_unregister(psy);
   KT_EXPECT_TRUE(t, IS_ERR(thermal_zone_get_zone_by_name("psy_hot")));
+  // A driver with no setter: setting the cooling state is refused, not called.
+  struct power_supply_desc ro = battery_desc("psy_ro_limit");
+  ro.no_thermal = true;
+  ro.set_property = nullptr;
+  psy = reg(&parent.dev, &ro, &s);
+  KT_ASSERT_TRUE(t, !IS_ERR(psy));
+  settle(psy);
+  KT_ASSERT_TRUE(t, psy->tcd != nullptr);
+  KT_EXPECT_EQ(t, psy->tcd->ops->set_cur_state(psy->tcd, 2), -ENODEV);
+  power_supply_unregister(psy);
   // Mains listing TEMP with no_thermal: no zone.
   fake_state ms = {};
   struct power_supply_desc md = mains_desc("psy_cool");
@@ -530,6 +540,45 @@ void t_ocv_tables(struct ktest *t) {
   KT_EXPECT_EQ(t, power_supply_batinfo_ocv2cap(&info, 3950, 22), -EINVAL);
 }
 
+// Battery information is looked for only in a devicetree node: a supply
+// given none, or a firmware node of another kind, gets the warning and -6.
+void t_battery_info(struct ktest *t) {
+  parent_dev parent("psy_test_parent10");
+  struct fwnode_handle *node = fwnode_create_software_node(nullptr, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(node));
+  static int dt_node;
+  const struct {
+    const char *what;
+    void *of_node;
+    struct fwnode_handle *fwnode;
+    int ret;
+  } cases[] = {{"no node", nullptr, nullptr, -ENXIO},
+               {"firmware node", nullptr, node, -ENXIO},
+               {"devicetree node", &dt_node, nullptr, -ENODEV}};
+  for (const auto &c : cases) {
+    fake_state s = {};
+    struct power_supply_desc d = mains_desc("psy_batinfo");
+    d.no_thermal = true;
+    struct power_supply_config cfg = {};
+    cfg.drv_data = &s;
+    cfg.of_node = c.of_node;
+    cfg.fwnode = c.fwnode;
+    struct power_supply *psy = power_supply_register(&parent.dev, &d, &cfg);
+    KT_ASSERT_TRUE(t, !IS_ERR(psy));
+    settle(psy);
+    struct power_supply_battery_info info;
+    ktest_capture_buffer<512> cap;
+    cap.start();
+    int ret = power_supply_get_battery_info(psy, &info);
+    cap.stop();
+    bool warned = cap.has("power_supply_get_battery_info currently only supports devicetree");
+    if (ret != c.ret || warned != (c.ret == -ENXIO) || info.ocv_table_size[0] != -EINVAL)
+      KT_FAIL(t, "%s: %d, warned %d", c.what, ret, warned);
+    power_supply_unregister(psy);
+  }
+  fwnode_remove_software_node(node);
+}
+
 void t_life_window(struct ktest *t) {
   // Before registration completes: -11; after unregistration: -19.
   fake_state s = {};
@@ -567,7 +616,7 @@ const struct ktest_case power_supply_cases[] = {
     KTEST_CASE(t_refused_descriptions), KTEST_CASE(t_property_files), KTEST_CASE(t_usb_type),
     KTEST_CASE(t_uevents_and_rounds),   KTEST_CASE(t_supplies),       KTEST_CASE(t_supplied_from_property),
     KTEST_CASE(t_managed_and_powers), KTEST_CASE(t_thermal), KTEST_CASE(t_led_triggers),   KTEST_CASE(t_ocv_tables),
-    KTEST_CASE(t_life_window),
+    KTEST_CASE(t_battery_info), KTEST_CASE(t_life_window),
 };
 
 } // namespace
