@@ -348,25 +348,28 @@ int spi_unregister_one(struct device *dev, void *) {
 }  // namespace
 
 void spi_unregister_controller(struct spi_controller *ctlr) {
-  mutex_lock(&spi_add_mutex);
+  // spi_board_mutex is never taken under spi_add_mutex: registration and
+  // new board records add devices (taking spi_add_mutex) while they hold
+  // spi_board_mutex. So the number is looked up and the controller leaves
+  // spi_controllers (no board record adds to it any more) first, and the
+  // number is freed last.
   int id = ctlr->bus_num;
-  device_for_each_child(&ctlr->dev, nullptr, spi_unregister_one);
   mutex_lock(&spi_board_mutex);
   struct spi_controller *found = (struct spi_controller *)idr_find(&spi_bus_number_ids, (u32)id);
+  list_del_init(&ctlr->link);
   mutex_unlock(&spi_board_mutex);
+  mutex_lock(&spi_add_mutex);
+  device_for_each_child(&ctlr->dev, nullptr, spi_unregister_one);
   if (ctlr->queued) {
     if (spi_destroy_queue(ctlr)) dev_err(&ctlr->dev, "queue remove failed\n");
   }
-  mutex_lock(&spi_board_mutex);
-  list_del_init(&ctlr->link);
-  mutex_unlock(&spi_board_mutex);
   device_del(&ctlr->dev);
   bool managed = ctlr->devm_allocated;
   if (!managed) put_device(&ctlr->dev);
+  mutex_unlock(&spi_add_mutex);
   mutex_lock(&spi_board_mutex);
   if (found == ctlr) idr_remove(&spi_bus_number_ids, (u32)id);
   mutex_unlock(&spi_board_mutex);
-  mutex_unlock(&spi_add_mutex);
 }
 
 struct spi_controller *spi_busnum_to_master(u16 bus_num) {

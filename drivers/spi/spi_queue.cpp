@@ -80,7 +80,7 @@ int spi_controller_initialize_queue(struct spi_controller *ctlr) {
   int ret = spi_start_queue(ctlr);
   if (ret) {
     dev_err(&ctlr->dev, "problem starting queue\n");
-    if (spi_destroy_queue(ctlr)) dev_err(&ctlr->dev, "problem destroying queue\n");
+    spi_destroy_queue(ctlr);  // says "problem destroying queue" itself
     return ret;
   }
   return 0;
@@ -168,7 +168,16 @@ int spi_dma_map_buffer(struct spi_controller *ctlr, struct device *dev, struct s
   unsigned int desc_len, sgs;
   if (paged) {
     desc_len = (unsigned int)(max_seg_size < 4096 ? max_seg_size : 4096);
-    sgs = (unsigned int)((len + ((unsigned long)buf & 4095) + desc_len - 1) / desc_len);
+    // A segment also stops at every page end: with a limit that does not
+    // divide the page, the pieces of each page are counted on their own.
+    sgs = 0;
+    size_t off = (unsigned long)buf & 4095;
+    for (size_t left = len; left;) {
+      size_t piece = left < 4096 - off ? left : 4096 - off;
+      sgs += (unsigned int)((piece + desc_len - 1) / desc_len);
+      left -= piece;
+      off = 0;
+    }
   } else if (__virt_addr_valid((unsigned long)buf)) {
     desc_len = (unsigned int)(max_seg_size < ctlr->max_dma_len ? max_seg_size : ctlr->max_dma_len);
     sgs = (unsigned int)((len + desc_len - 1) / desc_len);
@@ -233,6 +242,19 @@ void spi_unmap_buf(struct spi_controller *ctlr, struct spi_msg *msg) {
   ctlr->cur_msg_mapped = false;
 }
 
+// Unmaps the accepted transfers before the one whose mapping failed: the
+// message is not marked mapped, so finalisation would leave them mapped.
+void spi_unmap_before(struct spi_controller *ctlr, struct spi_msg *msg, struct spi_transfer *failed,
+                      struct device *tx_dev, struct device *rx_dev) {
+  struct spi_transfer *xfer;
+  list_for_each_entry(xfer, &msg->transfers, transfer_list) {
+    if (xfer == failed) break;
+    if (!ctlr->can_dma(ctlr, msg->spi, xfer)) continue;
+    spi_dma_unmap_buffer(rx_dev, &xfer->rx_sg, DMA_FROM_DEVICE);
+    spi_dma_unmap_buffer(tx_dev, &xfer->tx_sg, DMA_TO_DEVICE);
+  }
+}
+
 int spi_map_buf_all(struct spi_controller *ctlr, struct spi_msg *msg) {
   if (!ctlr->can_dma) return 0;
   struct device *tx_dev = map_dev(ctlr, ctlr->dma_tx), *rx_dev = map_dev(ctlr, ctlr->dma_rx);
@@ -241,12 +263,16 @@ int spi_map_buf_all(struct spi_controller *ctlr, struct spi_msg *msg) {
     if (!ctlr->can_dma(ctlr, msg->spi, xfer)) continue;
     if (xfer->tx_buf) {
       int ret = spi_dma_map_buffer(ctlr, tx_dev, &xfer->tx_sg, (void *)xfer->tx_buf, xfer->len, DMA_TO_DEVICE);
-      if (ret) return ret;
+      if (ret) {
+        spi_unmap_before(ctlr, msg, xfer, tx_dev, rx_dev);
+        return ret;
+      }
     }
     if (xfer->rx_buf) {
       int ret = spi_dma_map_buffer(ctlr, rx_dev, &xfer->rx_sg, xfer->rx_buf, xfer->len, DMA_FROM_DEVICE);
       if (ret) {
         spi_dma_unmap_buffer(tx_dev, &xfer->tx_sg, DMA_TO_DEVICE);
+        spi_unmap_before(ctlr, msg, xfer, tx_dev, rx_dev);
         return ret;
       }
     }

@@ -303,7 +303,7 @@ struct spi_replaced_xfers {
   struct spi_transfer inserted_transfers[];
 };
 
-// ---- 30.135: controllers, devices, drivers ---------------------------------------------------------
+// ---- controllers, devices, drivers ---------------------------------------------------------------
 extern struct bus_type spi_bus_type;
 extern struct device_class spi_controller_class;
 
@@ -327,7 +327,7 @@ static inline void spi_unregister_driver(struct spi_driver_record *sdrv) {
 }
 const struct spi_id_entry *spi_get_device_id(const struct spi_dev *spi);
 
-// ---- 30.136: messages, submission, statistics --------------------------------------------------------
+// ---- messages, submission, statistics --------------------------------------------------------------
 int spi_async(struct spi_dev *spi, struct spi_msg *msg);
 int spi_async_locked(struct spi_dev *spi, struct spi_msg *msg);
 int spi_sync(struct spi_dev *spi, struct spi_msg *msg);
@@ -356,7 +356,7 @@ extern const struct sysfs_attribute_group spi_statistics_group;
 extern u8 *spi_small_buf;
 constexpr unsigned int SPI_BUFSIZ = 64;
 
-// ---- 30.137: the queue and the pump ------------------------------------------------------------------
+// ---- the queue and the pump ------------------------------------------------------------------------
 int spi_enqueue_message(struct spi_dev *spi, struct spi_msg *msg);
 struct spi_msg *spi_get_next_queued_message(struct spi_controller *ctlr);
 void spi_finalize_current_transfer(struct spi_controller *ctlr);

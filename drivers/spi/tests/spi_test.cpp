@@ -38,6 +38,7 @@ struct loopback {
   u32 offsets[16];           // tx_buf - the first transfer's tx_buf, when both are set
   const void *tx_seen[16];   // the transmit buffers as the controller saw them
   unsigned int tx_nents[16]; // mapped transmit segments
+  u32 tx_sg_bytes[16];       // and the bytes they cover
   bool leave_running;        // return 1 and never complete
   bool complete_later;       // return 1 and complete from a timer
   int cs_levels[32];
@@ -67,6 +68,10 @@ int lb_run_transfer(struct spi_controller *ctlr, struct spi_dev *, struct spi_tr
     lb->lens[i] = xfer->len;
     lb->tx_seen[i] = xfer->tx_buf;
     lb->tx_nents[i] = xfer->tx_sg.orig_nents;
+    lb->tx_sg_bytes[i] = 0;
+    struct scatterlist *sg;
+    unsigned int k;
+    for_each_sg(xfer->tx_sg.sgl, sg, xfer->tx_sg.orig_nents, k) lb->tx_sg_bytes[i] += sg->length;
   }
   if (xfer->rx_buf && xfer->tx_buf) memcpy(xfer->rx_buf, xfer->tx_buf, xfer->len);
   xfer->effective_speed_hz = xfer->speed_hz;
@@ -583,6 +588,36 @@ void t_dummy_buffers_and_mapping(struct ktest *t) {
   KT_EXPECT_EQ(t, r.lb->tx_nents[0], 3u);
   KT_EXPECT_EQ(t, r.lb->tx_nents[1], 3u);
   KT_EXPECT_EQ(t, d.x[0].tx_sg.orig_nents, 0u);  // unmapped at the end
+  KT_EXPECT_FALSE(t, r.ctlr->cur_msg_mapped);
+
+  // A segment limit below the page: segments stop at the limit and at every
+  // page end, and together they cover the whole buffer.
+  static const struct {
+    unsigned int limit, offset, len, nents;
+  } segs[] = {
+      {3000, 0, 8192, 4},     // 3000 + 1096 in each page
+      {2048, 3000, 3144, 2},  // 1096 up to the page end, then 2048
+      {4096, 100, 8192, 3},
+  };
+  for (const auto &c : segs) {
+    lb_parent->dma_parameters.max_segment_size = c.limit;
+    one_msg s;
+    s.add(vbuf + c.offset, nullptr, c.len);
+    r.lb->transfers = 0;
+    KT_EXPECT_EQ(t, spi_sync(r.spi, &s.m), 0);
+    KT_EXPECT_EQ(t, r.lb->tx_nents[0], c.nents);
+    KT_EXPECT_EQ(t, r.lb->tx_sg_bytes[0], c.len);
+  }
+  lb_parent->dma_parameters.max_segment_size = 0;
+
+  // A buffer that cannot be mapped ends the message, and the transfers
+  // mapped before it are unmapped again.
+  one_msg bad;
+  bad.add(lbuf, nullptr, 16).add((const void *)0xbfff0000ul, nullptr, 16);
+  r.lb->transfers = 0;
+  KT_EXPECT_EQ(t, spi_sync(r.spi, &bad.m), -EINVAL);
+  KT_EXPECT_EQ(t, r.lb->transfers, 0);
+  KT_EXPECT_EQ(t, bad.x[0].tx_sg.orig_nents, 0u);
   KT_EXPECT_FALSE(t, r.ctlr->cur_msg_mapped);
   vfree(vbuf);
   kfree(lbuf);
