@@ -4,6 +4,7 @@
 // fast switching, boost, suspend.
 #include "nolvo/kernel.h"
 #include "nolvo/bug.h"
+#include "nolvo/clk.h"
 #include "nolvo/cpuhotplug.h"
 #include "nolvo/delay.h"
 #include "nolvo/device.h"
@@ -125,12 +126,11 @@ int cpufreq_get_policy(struct cpufreq_policy *copy, unsigned int cpu) {
 
 unsigned int cpufreq_generic_get(unsigned int cpu) {
   struct cpufreq_policy *policy = cpufreq_cpu_get_raw(cpu);
-  if (!policy || IS_ERR_OR_NULL(policy->clk)) {
+  if (!policy || IS_ERR(policy->clk)) {
     pr_err("cpufreq: %s: No %s associated to cpu: %d\n", "cpufreq_generic_get", policy ? "clk" : "policy", cpu);
     return 0;
   }
-  // No clock framework rate is kept for processor clocks here.
-  return 0;
+  return (unsigned int)(clk_get_rate(policy->clk) / 1000);
 }
 
 void cpufreq_generic_init(struct cpufreq_policy *policy, struct cpufreq_frequency_table *table,

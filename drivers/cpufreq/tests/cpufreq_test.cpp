@@ -10,6 +10,8 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
+#include "nolvo/clk.h"
+#include "nolvo/clk-provider.h"
 #include "nolvo/cpufreq.h"
 #include "nolvo/mount.h"
 #include "nolvo/sysfs.h"
@@ -306,6 +308,30 @@ static void t_driver_online_offline(struct ktest *t) {
     for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, life_calls[i], c.after_unregister[i]);
   }
   KT_EXPECT_TRUE(t, cpufreq_cpu_get_raw(0) == nullptr);
+}
+
+// The generic getter reads the policy's clock in kHz; no clock reads 0.
+static void t_generic_get(struct ktest *t) {
+  struct clk *clk = clk_register_fixed_rate(nullptr, "kt-cpufreq-clk", nullptr, 0, 1600000000ul);
+  KT_ASSERT_TRUE(t, !IS_ERR(clk));
+  struct cpufreq_policy *policy = register_test_driver(t);
+  if (KT_EXPECT_TRUE(t, policy != nullptr)) {
+    ktest_capture_buffer<512> cap;
+    cap.start();
+    KT_EXPECT_EQ(t, cpufreq_generic_get(0), 0u);  // no clock
+    cap.stop();
+    KT_EXPECT_TRUE(t, strstr(cap.buf, "No clk") == nullptr);
+    policy->clk = clk;
+    KT_EXPECT_EQ(t, cpufreq_generic_get(0), 1600000u);
+    policy->clk = (struct clk *)ERR_PTR(-ENOENT);
+    cap.start();
+    KT_EXPECT_EQ(t, cpufreq_generic_get(0), 0u);
+    cap.stop();
+    KT_EXPECT_TRUE(t, strstr(cap.buf, "cpufreq: cpufreq_generic_get: No clk associated to cpu: 0") != nullptr);
+    policy->clk = nullptr;
+    KT_EXPECT_EQ(t, cpufreq_unregister_driver(&test_drv), 0);
+  }
+  clk_unregister_fixed_rate(clk);
 }
 
 // ---- governors ----------------------------------------------------------------------------------
@@ -607,6 +633,7 @@ static void t_ondemand_powersave_bias(struct ktest *t) {
 static const struct ktest_case cpufreq_cases[] = {
     KTEST_CASE(t_table_lookup),     KTEST_CASE(t_table_verify), KTEST_CASE(t_transition_delay),
     KTEST_CASE(t_driver_transitions), KTEST_CASE(t_driver_checks), KTEST_CASE(t_driver_online_offline),
+    KTEST_CASE(t_generic_get),
     KTEST_CASE(t_tunables_without_policy), KTEST_CASE(t_stats), KTEST_CASE(t_same_governor),
     KTEST_CASE(t_disabled), KTEST_CASE(t_ondemand_load), KTEST_CASE(t_ondemand_powersave_bias),
 };
