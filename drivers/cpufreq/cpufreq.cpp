@@ -4,6 +4,7 @@
 // fast switching, boost, suspend.
 #include "nolvo/kernel.h"
 #include "nolvo/bug.h"
+#include "nolvo/clk.h"
 #include "nolvo/cpuhotplug.h"
 #include "nolvo/delay.h"
 #include "nolvo/device.h"
@@ -125,12 +126,11 @@ int cpufreq_get_policy(struct cpufreq_policy *copy, unsigned int cpu) {
 
 unsigned int cpufreq_generic_get(unsigned int cpu) {
   struct cpufreq_policy *policy = cpufreq_cpu_get_raw(cpu);
-  if (!policy || IS_ERR_OR_NULL(policy->clk)) {
+  if (!policy || IS_ERR(policy->clk)) {
     pr_err("cpufreq: %s: No %s associated to cpu: %d\n", "cpufreq_generic_get", policy ? "clk" : "policy", cpu);
     return 0;
   }
-  // No clock framework rate is kept for processor clocks here.
-  return 0;
+  return (unsigned int)(clk_get_rate(policy->clk) / 1000);
 }
 
 void cpufreq_generic_init(struct cpufreq_policy *policy, struct cpufreq_frequency_table *table,
@@ -673,12 +673,6 @@ static void cpufreq_policy_free(struct cpufreq_policy *policy) {
   kfree(policy);
 }
 
-static void cpufreq_destroy_new(struct cpufreq_policy *policy, bool new_policy) {
-  if (cpufreq_driver_ptr->offline) cpufreq_driver_ptr->offline(policy);
-  if (cpufreq_driver_ptr->exit) cpufreq_driver_ptr->exit(policy);
-  if (new_policy) cpufreq_policy_free(policy);
-}
-
 static int cpufreq_init_policy(struct cpufreq_policy *policy) {
   struct cpufreq_governor *gov = nullptr;
   unsigned int pol = CPUFREQ_POLICY_UNKNOWN;
@@ -719,7 +713,9 @@ static int cpufreq_online(unsigned int cpu) {
   }
 
   policy->cpus = 1ul << cpu;
-  if (cpufreq_driver_ptr->online) {
+  // A driver's online step brings back a policy its offline step took down;
+  // a new policy is always set up by init.
+  if (!new_policy && cpufreq_driver_ptr->online) {
     ret = cpufreq_driver_ptr->online(policy);
     if (ret) goto out_exit;
   } else {
@@ -799,8 +795,10 @@ out_destroy:
   policy->cpus = 0;
   up_write(&policy->rwsem);
   if (new_policy) remove_cpu_dev_symlink(cpu);
+  if (cpufreq_driver_ptr->offline) cpufreq_driver_ptr->offline(policy);
 out_exit:
-  cpufreq_destroy_new(policy, new_policy);
+  if (cpufreq_driver_ptr->exit) cpufreq_driver_ptr->exit(policy);
+  if (new_policy) cpufreq_policy_free(policy);
   return ret;
 }
 

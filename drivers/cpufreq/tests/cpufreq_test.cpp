@@ -10,6 +10,8 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
+#include "nolvo/clk.h"
+#include "nolvo/clk-provider.h"
 #include "nolvo/cpufreq.h"
 #include "nolvo/mount.h"
 #include "nolvo/sysfs.h"
@@ -261,6 +263,75 @@ static void t_driver_checks(struct ktest *t) {
   strscpy(dup.name, "OnDemand", CPUFREQ_NAME_LEN);
   KT_EXPECT_EQ(t, cpufreq_register_governor(&dup), -EBUSY);
   KT_EXPECT_EQ(t, cpufreq_register_governor(nullptr), -EINVAL);
+}
+
+// A driver with online and offline steps: init sets up the new policy,
+// offline takes it down lightly and exit ends it; a policy init left
+// without frequencies is taken down by exit alone.
+namespace {
+int life_calls[4];  // init, online, offline, exit
+int life_init(struct cpufreq_policy *policy) { return life_calls[0]++, drv_init(policy); }
+int life_online(struct cpufreq_policy *) { return life_calls[1]++, 0; }
+int life_offline(struct cpufreq_policy *) { return life_calls[2]++, 0; }
+int life_exit(struct cpufreq_policy *) { return life_calls[3]++, 0; }
+}  // namespace
+
+static void t_driver_online_offline(struct ktest *t) {
+  static struct cpufreq_frequency_table no_freqs[] = {F(CPUFREQ_ENTRY_INVALID), END};
+  static const struct {
+    struct cpufreq_frequency_table *freqs;
+    int ret;
+    int after_register[4], after_unregister[4];
+  } cases[] = {
+      {drv_table, 0, {1, 0, 0, 0}, {1, 0, 1, 1}},
+      {no_freqs, -ENODEV, {1, 0, 0, 1}, {1, 0, 0, 1}},
+  };
+  for (const auto &c : cases) {
+    drv_freqs = c.freqs;
+    memset(&test_drv, 0, sizeof(test_drv));
+    strscpy(test_drv.name, "kt-cpufreq", CPUFREQ_NAME_LEN);
+    test_drv.init = life_init;
+    test_drv.online = life_online;
+    test_drv.offline = life_offline;
+    test_drv.exit = life_exit;
+    test_drv.verify = cpufreq_generic_frequency_table_verify;
+    test_drv.target_index = drv_target_index;
+    test_drv.get = drv_get;
+    drv_cur = drv_table[0].frequency;
+    memset(life_calls, 0, sizeof(life_calls));
+    KT_EXPECT_EQ(t, cpufreq_register_driver(&test_drv), c.ret);
+    for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, life_calls[i], c.after_register[i]);
+    if (c.ret) continue;
+    struct cpufreq_policy *policy = cpufreq_cpu_get_raw(0);
+    if (KT_EXPECT_TRUE(t, policy != nullptr)) KT_EXPECT_EQ(t, policy->cpuinfo_max_freq, 600000u);
+    KT_EXPECT_EQ(t, cpufreq_unregister_driver(&test_drv), 0);
+    for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, life_calls[i], c.after_unregister[i]);
+  }
+  KT_EXPECT_TRUE(t, cpufreq_cpu_get_raw(0) == nullptr);
+}
+
+// The generic getter reads the policy's clock in kHz; no clock reads 0.
+static void t_generic_get(struct ktest *t) {
+  struct clk *clk = clk_register_fixed_rate(nullptr, "kt-cpufreq-clk", nullptr, 0, 1600000000ul);
+  KT_ASSERT_TRUE(t, !IS_ERR(clk));
+  struct cpufreq_policy *policy = register_test_driver(t);
+  if (KT_EXPECT_TRUE(t, policy != nullptr)) {
+    ktest_capture_buffer<512> cap;
+    cap.start();
+    KT_EXPECT_EQ(t, cpufreq_generic_get(0), 0u);  // no clock
+    cap.stop();
+    KT_EXPECT_TRUE(t, strstr(cap.buf, "No clk") == nullptr);
+    policy->clk = clk;
+    KT_EXPECT_EQ(t, cpufreq_generic_get(0), 1600000u);
+    policy->clk = (struct clk *)ERR_PTR(-ENOENT);
+    cap.start();
+    KT_EXPECT_EQ(t, cpufreq_generic_get(0), 0u);
+    cap.stop();
+    KT_EXPECT_TRUE(t, strstr(cap.buf, "cpufreq: cpufreq_generic_get: No clk associated to cpu: 0") != nullptr);
+    policy->clk = nullptr;
+    KT_EXPECT_EQ(t, cpufreq_unregister_driver(&test_drv), 0);
+  }
+  clk_unregister_fixed_rate(clk);
 }
 
 // ---- governors ----------------------------------------------------------------------------------
@@ -561,7 +632,8 @@ static void t_ondemand_powersave_bias(struct ktest *t) {
 
 static const struct ktest_case cpufreq_cases[] = {
     KTEST_CASE(t_table_lookup),     KTEST_CASE(t_table_verify), KTEST_CASE(t_transition_delay),
-    KTEST_CASE(t_driver_transitions), KTEST_CASE(t_driver_checks),
+    KTEST_CASE(t_driver_transitions), KTEST_CASE(t_driver_checks), KTEST_CASE(t_driver_online_offline),
+    KTEST_CASE(t_generic_get),
     KTEST_CASE(t_tunables_without_policy), KTEST_CASE(t_stats), KTEST_CASE(t_same_governor),
     KTEST_CASE(t_disabled), KTEST_CASE(t_ondemand_load), KTEST_CASE(t_ondemand_powersave_bias),
 };
