@@ -449,3 +449,7 @@ static const struct ktest_case dmaengine_cases[] = {
     KTEST_CASE(t_unregistered_while_held),
 };
 KTEST_SUITE(dmaengine, dmaengine_cases);
+// The held-channel case waits out the five-second submission timeout: on
+// the guest's own clock, so that a loaded host stretching one clock against
+// another puts no watchdog line into its captured log.
+KTEST_TIMING(dmaengine);
