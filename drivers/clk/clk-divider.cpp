@@ -31,9 +31,13 @@ unsigned int table_mindiv(table_t table) {
   return mindiv;
 }
 
+// 2^v, stopping at 2^31: a wider power-of-two field names divisors no
+// 32-bit divisor can hold.
+unsigned long pow2_div(unsigned int v) { return 1ul << (v < 31 ? v : 31); }
+
 unsigned long get_maxdiv(table_t table, u8 width, unsigned long flags) {
   if (flags & CLK_DIVIDER_VALUE_IS_DIVISOR) return clk_reg::mask(width);
-  if (flags & CLK_DIVIDER_POW2) return 1ul << clk_reg::mask(width);
+  if (flags & CLK_DIVIDER_POW2) return pow2_div(clk_reg::mask(width));
   if (table) return table_maxdiv(table, width);
   return clk_reg::mask(width) + 1;
 }
@@ -46,7 +50,7 @@ unsigned int table_div(table_t table, unsigned int val) {
 
 unsigned int get_div(table_t table, unsigned int val, unsigned long flags, u8 width) {
   if (flags & CLK_DIVIDER_VALUE_IS_DIVISOR) return val;
-  if (flags & CLK_DIVIDER_POW2) return 1u << val;
+  if (flags & CLK_DIVIDER_POW2) return (unsigned int)pow2_div(val);
   if (flags & CLK_DIVIDER_ZERO_MEANS_MAX) return val ? val : clk_reg::mask(width) + 1;
   if (table) return table_div(table, val);
   return val + 1;

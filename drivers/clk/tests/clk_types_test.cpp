@@ -89,6 +89,22 @@ static void t_divider(struct ktest *t) {
       {0, 96, nullptr, 4, 0, -EINVAL},
   };
   for (const auto &v : vals) KT_EXPECT_EQ(t, divider_get_val(v.rate, v.parent, v.table, v.width, v.flags), v.val);
+  // Power-of-two fields wide enough for divisors past 32 bits: the divisors
+  // stop at 2^31, a candidate search that may change the parent ends, and a
+  // field reading 40 divides the 96 MHz parent down to 1 Hz.
+  struct clk_hw *rp = __clk_hw_register_divider(nullptr, nullptr, "ktt-pow2", "ktt-96m", nullptr, nullptr,
+                                                CLK_SET_RATE_PARENT, &reg, 0, 5, CLK_DIVIDER_POW2, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rp));
+  KT_EXPECT_EQ(t, clk_round_rate(rp->clk, 1), 1l);  // 2^27: the first divisor giving at most 1 Hz
+  KT_EXPECT_EQ(t, clk_round_rate(rp->clk, 0), 1l);
+  clk_hw_unregister_divider(rp);
+  reg = 40;
+  rp = __clk_hw_register_divider(nullptr, nullptr, "ktt-pow2w", "ktt-96m", nullptr, nullptr, 0, &reg, 0, 6,
+                                 CLK_DIVIDER_POW2, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rp));
+  KT_EXPECT_EQ(t, clk_get_rate(rp->clk), 1ul);
+  KT_EXPECT_EQ(t, clk_round_rate(rp->clk, 1), 1l);
+  clk_hw_unregister_divider(rp);
   // Upper-half write mask mode refuses a field past bit 15.
   KT_EXPECT_EQ(t, PTR_ERR(__clk_hw_register_divider(nullptr, nullptr, "ktt-bad", "ktt-96m", nullptr, nullptr, 0,
                                                     &reg, 14, 4, CLK_DIVIDER_UPPER_MASK_WRITE, nullptr, nullptr)),
