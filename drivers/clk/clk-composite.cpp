@@ -42,7 +42,9 @@ int composite_determine_rate(struct clk_hw *hw, struct clk_rate_req *req) {
   if (rate_hw && rate_ops && rate_ops->determine_rate) return rate_ops->determine_rate(part(hw, rate_hw), req);
 
   if (rate_hw && rate_ops && rate_ops->round_rate && mux_hw && mux_ops && mux_ops->set_parent) {
+    // Both parts are asked: the multiplexer for its parents, the rate part to round.
     part(hw, rate_hw);
+    part(hw, mux_hw);
     req->best_parent_hw = nullptr;
     if (clk_hw_get_flags(hw) & CLK_SET_RATE_NO_REPARENT) {
       struct clk_hw *parent = clk_hw_get_parent(mux_hw);

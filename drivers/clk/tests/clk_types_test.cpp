@@ -218,7 +218,8 @@ const struct clk_provider_ops no_recalc_ops = {.set_rate = rate_only_set};
 } // namespace
 
 // A rate part with set_rate but no rounding registers without set_rate;
-// a rate part without recalc_rate is refused.
+// a rate part without recalc_rate is refused; a multiplexer and a divider
+// choose parent and divisor together.
 static void t_composite(struct ktest *t) {
   struct clk_hw rate_hw = {};
   struct clk_hw *c = clk_hw_register_composite(nullptr, "ktc-comp", nullptr, 0, nullptr, nullptr, &rate_hw,
@@ -232,6 +233,47 @@ static void t_composite(struct ktest *t) {
   KT_EXPECT_EQ(t, PTR_ERR(clk_hw_register_composite(nullptr, "ktc-comp2", nullptr, 0, nullptr, nullptr, &r2,
                                                     &no_recalc_ops, nullptr, nullptr, 0)),
                (long)-EINVAL);
+
+  // A multiplexer and a divider: the parent whose rounded rate is nearest
+  // wins, with one parent as with two (96 and 50 MHz; a 2-bit field divides
+  // by 1 to 4).
+  struct clk_hw *p96 = clk_hw_register_fixed_rate(nullptr, "ktc-96m", nullptr, 0, 96000000);
+  struct clk_hw *p50 = clk_hw_register_fixed_rate(nullptr, "ktc-50m", nullptr, 0, 50000000);
+  KT_ASSERT_TRUE(t, !IS_ERR(p96) && !IS_ERR(p50));
+  static const char *const parents[] = {"ktc-96m", "ktc-50m"};
+  struct comp_case {
+    int num_parents;
+    unsigned long want, got;
+    u32 field;  // divider value in bits 0-1, multiplexer index in bit 4
+  };
+  static const comp_case cases[] = {
+      {1, 20000000, 24000000, 3},
+      {2, 25000000, 25000000, 1 | 1 << 4},
+      {2, 48000000, 48000000, 1},
+  };
+  for (const auto &k : cases) {
+    static u32 reg;
+    static struct clk_mux mux;
+    static struct clk_divider div;
+    reg = 0;
+    mux = {};
+    mux.reg = &reg;
+    mux.shift = 4;
+    mux.mask = 1;
+    div = {};
+    div.reg = &reg;
+    div.width = 2;
+    struct clk_hw *hw = clk_hw_register_composite(nullptr, "ktc-md", parents, k.num_parents, &mux.hw,
+                                                  &clk_mux_ops, &div.hw, &clk_divider_ops, nullptr, nullptr, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR(hw));
+    KT_EXPECT_EQ(t, clk_round_rate(hw->clk, k.want), (long)k.got);
+    KT_EXPECT_EQ(t, clk_set_rate(hw->clk, k.want), 0);
+    KT_EXPECT_EQ(t, clk_get_rate(hw->clk), k.got);
+    KT_EXPECT_EQ(t, reg, k.field);
+    clk_hw_unregister_composite(hw);
+  }
+  clk_hw_unregister_fixed_rate(p50);
+  clk_hw_unregister_fixed_rate(p96);
 }
 
 namespace {
