@@ -9,6 +9,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/notifier.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -382,6 +383,59 @@ static void t_debugfs(struct ktest *t) {
   clk_hw_unregister_fixed_rate(root);
 }
 
+// Modules reach the ready-made types: their tables, registration and conversions.
+static void t_exports(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(clk_fixed_rate_ops),
+      KTEST_EXPORT(__clk_hw_register_fixed_rate),
+      KTEST_EXPORT(clk_hw_register_fixed_rate),
+      KTEST_EXPORT(clk_register_fixed_rate),
+      KTEST_EXPORT(clk_hw_unregister_fixed_rate),
+      KTEST_EXPORT(clk_unregister_fixed_rate),
+      KTEST_EXPORT(clk_fixed_factor_ops),
+      KTEST_EXPORT(clk_hw_register_fixed_factor),
+      KTEST_EXPORT(clk_register_fixed_factor),
+      KTEST_EXPORT(clk_hw_unregister_fixed_factor),
+      KTEST_EXPORT(clk_unregister_fixed_factor),
+      KTEST_EXPORT(clk_gate_is_enabled),
+      KTEST_EXPORT(clk_gate_ops),
+      KTEST_EXPORT(__clk_hw_register_gate),
+      KTEST_EXPORT(clk_hw_register_gate),
+      KTEST_EXPORT(clk_register_gate),
+      KTEST_EXPORT(clk_hw_unregister_gate),
+      KTEST_EXPORT(clk_unregister_gate),
+      KTEST_EXPORT(divider_recalc_rate),
+      KTEST_EXPORT(divider_round_rate_parent),
+      KTEST_EXPORT(divider_ro_round_rate_parent),
+      KTEST_EXPORT(divider_get_val),
+      KTEST_EXPORT(clk_divider_ops),
+      KTEST_EXPORT(clk_divider_ro_ops),
+      KTEST_EXPORT(__clk_hw_register_divider),
+      KTEST_EXPORT(clk_register_divider_table),
+      KTEST_EXPORT(clk_hw_unregister_divider),
+      KTEST_EXPORT(clk_unregister_divider),
+      KTEST_EXPORT(clk_mux_index_to_val),
+      KTEST_EXPORT(clk_mux_val_to_index),
+      KTEST_EXPORT(clk_mux_ops),
+      KTEST_EXPORT(clk_mux_ro_ops),
+      KTEST_EXPORT(__clk_hw_register_mux),
+      KTEST_EXPORT(clk_register_mux_table),
+      KTEST_EXPORT(clk_hw_unregister_mux),
+      KTEST_EXPORT(clk_unregister_mux),
+      KTEST_EXPORT(clk_multiplier_ops),
+      KTEST_EXPORT(clk_fractional_divider_ops),
+      KTEST_EXPORT(clk_hw_register_fractional_divider),
+      KTEST_EXPORT(clk_register_fractional_divider),
+      KTEST_EXPORT(clk_hw_unregister_fractional_divider),
+      KTEST_EXPORT(clk_hw_register_composite),
+      KTEST_EXPORT(clk_hw_register_composite_pdata),
+      KTEST_EXPORT(clk_register_composite),
+      KTEST_EXPORT(clk_hw_unregister_composite),
+      KTEST_EXPORT(clk_unregister_composite),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 static const struct ktest_case clk_types_cases[] = {
     KTEST_CASE(t_divider),
     KTEST_CASE(t_mux),
@@ -389,5 +443,6 @@ static const struct ktest_case clk_types_cases[] = {
     KTEST_CASE(t_gate_and_factor),
     KTEST_CASE(t_composite),
     KTEST_CASE(t_debugfs),
+    KTEST_CASE(t_exports),
 };
 KTEST_SUITE(clk_types, clk_types_cases);
