@@ -6,6 +6,7 @@
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 
@@ -35,10 +36,12 @@ err:
 int clk_bulk_get(struct device *dev, int num, struct clk_bulk_entry *clks) {
   return __clk_bulk_get(dev, num, clks, false);
 }
+EXPORT_SYMBOL(clk_bulk_get);
 
 int clk_bulk_get_optional(struct device *dev, int num, struct clk_bulk_entry *clks) {
   return __clk_bulk_get(dev, num, clks, true);
 }
+EXPORT_SYMBOL(clk_bulk_get_optional);
 
 void clk_bulk_put(int num, struct clk_bulk_entry *clks) {
   while (--num >= 0) {
@@ -46,15 +49,18 @@ void clk_bulk_put(int num, struct clk_bulk_entry *clks) {
     clks[num].clk = nullptr;
   }
 }
+EXPORT_SYMBOL(clk_bulk_put);
 
 // No firmware list of a device's clocks exists: always none.
 int clk_bulk_get_all(struct device *, struct clk_bulk_entry **) { return 0; }
+EXPORT_SYMBOL(clk_bulk_get_all);
 
 void clk_bulk_put_all(int num, struct clk_bulk_entry *clks) {
   if (IS_ERR_OR_NULL(clks)) return;
   clk_bulk_put(num, clks);
   kfree(clks);
 }
+EXPORT_SYMBOL(clk_bulk_put_all);
 
 int clk_bulk_prepare(int num, const struct clk_bulk_entry *clks) {
   int i, ret;
@@ -70,10 +76,12 @@ err:
   clk_bulk_unprepare(i, clks);
   return ret;
 }
+EXPORT_SYMBOL(clk_bulk_prepare);
 
 void clk_bulk_unprepare(int num, const struct clk_bulk_entry *clks) {
   while (--num >= 0) clk_unprepare(clks[num].clk);
 }
+EXPORT_SYMBOL(clk_bulk_unprepare);
 
 int clk_bulk_enable(int num, const struct clk_bulk_entry *clks) {
   int i, ret;
@@ -89,10 +97,12 @@ err:
   clk_bulk_disable(i, clks);
   return ret;
 }
+EXPORT_SYMBOL(clk_bulk_enable);
 
 void clk_bulk_disable(int num, const struct clk_bulk_entry *clks) {
   while (--num >= 0) clk_disable(clks[num].clk);
 }
+EXPORT_SYMBOL(clk_bulk_disable);
 
 // ---- managed ----
 
@@ -140,16 +150,19 @@ struct clk *devm_clk_get(struct device *dev, const char *id) {
   devres_add(dev, ptr);
   return clk;
 }
+EXPORT_SYMBOL(devm_clk_get);
 
 struct clk *devm_clk_get_optional(struct device *dev, const char *id) {
   struct clk *clk = devm_clk_get(dev, id);
   if (clk == ERR_PTR(-ENOENT)) return nullptr;
   return clk;
 }
+EXPORT_SYMBOL(devm_clk_get_optional);
 
 void devm_clk_put(struct device *dev, struct clk *clk) {
   WARN_ON(devres_release(dev, devm_clk_release, devm_clk_match, clk));
 }
+EXPORT_SYMBOL(devm_clk_put);
 
 struct clk *devm_get_clk_from_child(struct device *dev, void *, const char *) {
   auto **ptr = (struct clk **)devres_alloc(devm_clk_release, sizeof(struct clk *), GFP_KERNEL);
@@ -158,14 +171,17 @@ struct clk *devm_get_clk_from_child(struct device *dev, void *, const char *) {
   devres_free(ptr);
   return (struct clk *)ERR_PTR(-ENOENT);
 }
+EXPORT_SYMBOL(devm_get_clk_from_child);
 
 int devm_clk_bulk_get(struct device *dev, int num, struct clk_bulk_entry *clks) {
   return __devm_clk_bulk_get(dev, num, clks, false);
 }
+EXPORT_SYMBOL(devm_clk_bulk_get);
 
 int devm_clk_bulk_get_optional(struct device *dev, int num, struct clk_bulk_entry *clks) {
   return __devm_clk_bulk_get(dev, num, clks, true);
 }
+EXPORT_SYMBOL(devm_clk_bulk_get_optional);
 
 int devm_clk_bulk_get_all(struct device *dev, struct clk_bulk_entry **clks) {
   auto *d = (struct clk_bulk_devres *)devres_alloc(devm_clk_bulk_release, sizeof(struct clk_bulk_devres),
@@ -175,3 +191,4 @@ int devm_clk_bulk_get_all(struct device *dev, struct clk_bulk_entry **clks) {
   devres_free(d);  // nothing was got
   return ret;
 }
+EXPORT_SYMBOL(devm_clk_bulk_get_all);

@@ -5,6 +5,7 @@
 #include "nolvo/clk-provider.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 
@@ -42,7 +43,9 @@ int composite_determine_rate(struct clk_hw *hw, struct clk_rate_req *req) {
   if (rate_hw && rate_ops && rate_ops->determine_rate) return rate_ops->determine_rate(part(hw, rate_hw), req);
 
   if (rate_hw && rate_ops && rate_ops->round_rate && mux_hw && mux_ops && mux_ops->set_parent) {
+    // Both parts are asked: the multiplexer for its parents, the rate part to round.
     part(hw, rate_hw);
+    part(hw, mux_hw);
     req->best_parent_hw = nullptr;
     if (clk_hw_get_flags(hw) & CLK_SET_RATE_NO_REPARENT) {
       struct clk_hw *parent = clk_hw_get_parent(mux_hw);
@@ -196,6 +199,7 @@ struct clk_hw *clk_hw_register_composite(struct device *dev, const char *name, c
   return register_composite(dev, name, parent_names, nullptr, num_parents, mux_hw, mux_ops, rate_hw, rate_ops,
                             gate_hw, gate_ops, flags);
 }
+EXPORT_SYMBOL(clk_hw_register_composite);
 
 struct clk_hw *clk_hw_register_composite_pdata(struct device *dev, const char *name,
                                                const struct clk_parent_desc *parent_data, int num_parents,
@@ -206,6 +210,7 @@ struct clk_hw *clk_hw_register_composite_pdata(struct device *dev, const char *n
   return register_composite(dev, name, nullptr, parent_data, num_parents, mux_hw, mux_ops, rate_hw, rate_ops,
                             gate_hw, gate_ops, flags);
 }
+EXPORT_SYMBOL(clk_hw_register_composite_pdata);
 
 struct clk *clk_register_composite(struct device *dev, const char *name, const char *const *parent_names,
                                    int num_parents, struct clk_hw *mux_hw, const struct clk_provider_ops *mux_ops,
@@ -216,12 +221,14 @@ struct clk *clk_register_composite(struct device *dev, const char *name, const c
                                                 rate_ops, gate_hw, gate_ops, flags);
   return IS_ERR(hw) ? (struct clk *)hw : hw->clk;
 }
+EXPORT_SYMBOL(clk_register_composite);
 
 void clk_hw_unregister_composite(struct clk_hw *hw) {
   struct clk_composite *composite = to_clk_composite(hw);
   clk_hw_unregister(hw);
   kfree(composite);
 }
+EXPORT_SYMBOL(clk_hw_unregister_composite);
 
 void clk_unregister_composite(struct clk *clk) {
   struct clk_hw *hw = __clk_get_hw(clk);
@@ -229,3 +236,4 @@ void clk_unregister_composite(struct clk *clk) {
   clk_unregister(clk);
   kfree(to_clk_composite(hw));
 }
+EXPORT_SYMBOL(clk_unregister_composite);

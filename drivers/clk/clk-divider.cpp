@@ -5,6 +5,7 @@
 #include "nolvo/clk-provider.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "clk_reg.h"
@@ -31,9 +32,13 @@ unsigned int table_mindiv(table_t table) {
   return mindiv;
 }
 
+// 2^v, stopping at 2^31: a wider power-of-two field names divisors no
+// 32-bit divisor can hold.
+unsigned long pow2_div(unsigned int v) { return 1ul << (v < 31 ? v : 31); }
+
 unsigned long get_maxdiv(table_t table, u8 width, unsigned long flags) {
   if (flags & CLK_DIVIDER_VALUE_IS_DIVISOR) return clk_reg::mask(width);
-  if (flags & CLK_DIVIDER_POW2) return 1ul << clk_reg::mask(width);
+  if (flags & CLK_DIVIDER_POW2) return pow2_div(clk_reg::mask(width));
   if (table) return table_maxdiv(table, width);
   return clk_reg::mask(width) + 1;
 }
@@ -46,7 +51,7 @@ unsigned int table_div(table_t table, unsigned int val) {
 
 unsigned int get_div(table_t table, unsigned int val, unsigned long flags, u8 width) {
   if (flags & CLK_DIVIDER_VALUE_IS_DIVISOR) return val;
-  if (flags & CLK_DIVIDER_POW2) return 1u << val;
+  if (flags & CLK_DIVIDER_POW2) return (unsigned int)pow2_div(val);
   if (flags & CLK_DIVIDER_ZERO_MEANS_MAX) return val ? val : clk_reg::mask(width) + 1;
   if (table) return table_div(table, val);
   return val + 1;
@@ -186,12 +191,14 @@ unsigned long divider_recalc_rate(struct clk_hw *hw, unsigned long parent_rate, 
   }
   return (unsigned long)div_round_up(parent_rate, div);
 }
+EXPORT_SYMBOL(divider_recalc_rate);
 
 long divider_round_rate_parent(struct clk_hw *hw, struct clk_hw *parent, unsigned long rate, unsigned long *prate,
                                table_t table, u8 width, unsigned long flags) {
   unsigned long div = divider_bestdiv(hw, parent, rate, prate, table, width, flags);
   return (long)div_round_up(*prate, div);
 }
+EXPORT_SYMBOL(divider_round_rate_parent);
 
 long divider_ro_round_rate_parent(struct clk_hw *hw, struct clk_hw *parent, unsigned long rate,
                                   unsigned long *prate, table_t table, u8 width, unsigned long flags,
@@ -204,6 +211,7 @@ long divider_ro_round_rate_parent(struct clk_hw *hw, struct clk_hw *parent, unsi
   if (!div) return (long)*prate;  // a zero field passes the parent's rate
   return (long)div_round_up(*prate, div);
 }
+EXPORT_SYMBOL(divider_ro_round_rate_parent);
 
 int divider_get_val(unsigned long rate, unsigned long parent_rate, table_t table, u8 width, unsigned long flags) {
   if (!rate) return -EINVAL;
@@ -214,6 +222,7 @@ int divider_get_val(unsigned long rate, unsigned long parent_rate, table_t table
   unsigned int mask = clk_reg::mask(width);
   return (int)(value < mask ? value : mask);
 }
+EXPORT_SYMBOL(divider_get_val);
 
 namespace {
 
@@ -263,11 +272,13 @@ const struct clk_provider_ops clk_divider_ops = {
     .round_rate = clk_divider_round_rate,
     .set_rate = clk_divider_set_rate,
 };
+EXPORT_SYMBOL(clk_divider_ops);
 
 const struct clk_provider_ops clk_divider_ro_ops = {
     .recalc_rate = clk_divider_recalc_rate,
     .round_rate = clk_divider_round_rate,
 };
+EXPORT_SYMBOL(clk_divider_ro_ops);
 
 struct clk_hw *__clk_hw_register_divider(struct device *dev, void *node, const char *name, const char *parent_name,
                                          const struct clk_hw *parent_hw, const struct clk_parent_desc *parent_data,
@@ -301,6 +312,7 @@ struct clk_hw *__clk_hw_register_divider(struct device *dev, void *node, const c
   }
   return &div->hw;
 }
+EXPORT_SYMBOL(__clk_hw_register_divider);
 
 struct clk *clk_register_divider_table(struct device *dev, const char *name, const char *parent_name,
                                        unsigned long flags, void *reg, u8 shift, u8 width, u8 clk_divider_flags,
@@ -309,11 +321,13 @@ struct clk *clk_register_divider_table(struct device *dev, const char *name, con
                                                 width, clk_divider_flags, table, lock);
   return IS_ERR(hw) ? (struct clk *)hw : hw->clk;
 }
+EXPORT_SYMBOL(clk_register_divider_table);
 
 void clk_hw_unregister_divider(struct clk_hw *hw) {
   clk_hw_unregister(hw);
   kfree(to_clk_divider(hw));
 }
+EXPORT_SYMBOL(clk_hw_unregister_divider);
 
 void clk_unregister_divider(struct clk *clk) {
   struct clk_hw *hw = __clk_get_hw(clk);
@@ -321,3 +335,4 @@ void clk_unregister_divider(struct clk *clk) {
   clk_unregister(clk);
   kfree(to_clk_divider(hw));
 }
+EXPORT_SYMBOL(clk_unregister_divider);

@@ -3,6 +3,7 @@
 #include "nolvo/clk-provider.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/math64.h"
 #include "nolvo/slab.h"
 
@@ -63,22 +64,26 @@ const struct clk_provider_ops clk_fixed_factor_ops = {
     .round_rate = clk_factor_round_rate,
     .set_rate = clk_factor_set_rate,
 };
+EXPORT_SYMBOL(clk_fixed_factor_ops);
 
 struct clk_hw *clk_hw_register_fixed_factor(struct device *dev, const char *name, const char *parent_name,
                                             unsigned long flags, unsigned int mult, unsigned int div) {
   return register_factor(dev, name, parent_name, flags, mult, div);
 }
+EXPORT_SYMBOL(clk_hw_register_fixed_factor);
 
 struct clk *clk_register_fixed_factor(struct device *dev, const char *name, const char *parent_name,
                                       unsigned long flags, unsigned int mult, unsigned int div) {
   struct clk_hw *hw = register_factor(dev, name, parent_name, flags, mult, div);
   return IS_ERR(hw) ? (struct clk *)hw : hw->clk;
 }
+EXPORT_SYMBOL(clk_register_fixed_factor);
 
 void clk_hw_unregister_fixed_factor(struct clk_hw *hw) {
   clk_hw_unregister(hw);
   kfree(to_clk_fixed_factor(hw));
 }
+EXPORT_SYMBOL(clk_hw_unregister_fixed_factor);
 
 void clk_unregister_fixed_factor(struct clk *clk) {
   struct clk_hw *hw = __clk_get_hw(clk);
@@ -86,3 +91,4 @@ void clk_unregister_fixed_factor(struct clk *clk) {
   clk_unregister(clk);
   kfree(to_clk_fixed_factor(hw));
 }
+EXPORT_SYMBOL(clk_unregister_fixed_factor);

@@ -3,6 +3,7 @@
 #include "nolvo/clk-provider.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/slab.h"
 
 namespace {
@@ -23,6 +24,7 @@ const struct clk_provider_ops clk_fixed_rate_ops = {
     .recalc_rate = clk_fixed_rate_recalc_rate,
     .recalc_accuracy = clk_fixed_rate_recalc_accuracy,
 };
+EXPORT_SYMBOL(clk_fixed_rate_ops);
 
 struct clk_hw *__clk_hw_register_fixed_rate(struct device *dev, void *node, const char *name,
                                             const char *parent_name, const struct clk_hw *parent_hw,
@@ -51,11 +53,13 @@ struct clk_hw *__clk_hw_register_fixed_rate(struct device *dev, void *node, cons
   }
   return hw;
 }
+EXPORT_SYMBOL(__clk_hw_register_fixed_rate);
 
 struct clk_hw *clk_hw_register_fixed_rate(struct device *dev, const char *name, const char *parent_name,
                                           unsigned long flags, unsigned long fixed_rate) {
   return __clk_hw_register_fixed_rate(dev, nullptr, name, parent_name, nullptr, nullptr, flags, fixed_rate, 0, 0);
 }
+EXPORT_SYMBOL(clk_hw_register_fixed_rate);
 
 struct clk *clk_register_fixed_rate(struct device *dev, const char *name, const char *parent_name,
                                     unsigned long flags, unsigned long fixed_rate) {
@@ -63,11 +67,13 @@ struct clk *clk_register_fixed_rate(struct device *dev, const char *name, const 
   if (IS_ERR(hw)) return (struct clk *)hw;
   return hw->clk;
 }
+EXPORT_SYMBOL(clk_register_fixed_rate);
 
 void clk_hw_unregister_fixed_rate(struct clk_hw *hw) {
   clk_hw_unregister(hw);
   kfree(to_clk_fixed_rate(hw));
 }
+EXPORT_SYMBOL(clk_hw_unregister_fixed_rate);
 
 void clk_unregister_fixed_rate(struct clk *clk) {
   struct clk_hw *hw = __clk_get_hw(clk);
@@ -75,3 +81,4 @@ void clk_unregister_fixed_rate(struct clk *clk) {
   clk_unregister(clk);
   kfree(to_clk_fixed_rate(hw));
 }
+EXPORT_SYMBOL(clk_unregister_fixed_rate);

@@ -4,6 +4,7 @@
 #include "nolvo/clk-provider.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/math.h"
 #include "nolvo/slab.h"
 #include "clk_reg.h"
@@ -77,6 +78,7 @@ const struct clk_provider_ops clk_fractional_divider_ops = {
     .round_rate = clk_fd_round_rate,
     .set_rate = clk_fd_set_rate,
 };
+EXPORT_SYMBOL(clk_fractional_divider_ops);
 
 struct clk_hw *clk_hw_register_fractional_divider(struct device *dev, const char *name, const char *parent_name,
                                                   unsigned long flags, void *reg, u8 mshift, u8 mwidth,
@@ -106,6 +108,7 @@ struct clk_hw *clk_hw_register_fractional_divider(struct device *dev, const char
   }
   return &fd->hw;
 }
+EXPORT_SYMBOL(clk_hw_register_fractional_divider);
 
 struct clk *clk_register_fractional_divider(struct device *dev, const char *name, const char *parent_name,
                                             unsigned long flags, void *reg, u8 mshift, u8 mwidth, u8 nshift,
@@ -114,8 +117,10 @@ struct clk *clk_register_fractional_divider(struct device *dev, const char *name
                                                          nwidth, clk_divider_flags, lock);
   return IS_ERR(hw) ? (struct clk *)hw : hw->clk;
 }
+EXPORT_SYMBOL(clk_register_fractional_divider);
 
 void clk_hw_unregister_fractional_divider(struct clk_hw *hw) {
   clk_hw_unregister(hw);
   kfree(to_clk_fd(hw));
 }
+EXPORT_SYMBOL(clk_hw_unregister_fractional_divider);

@@ -3,6 +3,7 @@
 #include "nolvo/clk-provider.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "clk_reg.h"
@@ -45,12 +46,14 @@ int clk_gate_is_enabled(struct clk_hw *hw) {
   if (gate->flags & CLK_GATE_BIT_DISABLES) reg ^= 1u << gate->bit_idx;
   return (reg & (1u << gate->bit_idx)) ? 1 : 0;
 }
+EXPORT_SYMBOL(clk_gate_is_enabled);
 
 const struct clk_provider_ops clk_gate_ops = {
     .enable = clk_gate_enable,
     .disable = clk_gate_disable,
     .is_enabled = clk_gate_is_enabled,
 };
+EXPORT_SYMBOL(clk_gate_ops);
 
 struct clk_hw *__clk_hw_register_gate(struct device *dev, void *node, const char *name, const char *parent_name,
                                       const struct clk_hw *parent_hw, const struct clk_parent_desc *parent_data,
@@ -82,6 +85,7 @@ struct clk_hw *__clk_hw_register_gate(struct device *dev, void *node, const char
   }
   return &gate->hw;
 }
+EXPORT_SYMBOL(__clk_hw_register_gate);
 
 struct clk_hw *clk_hw_register_gate(struct device *dev, const char *name, const char *parent_name,
                                     unsigned long flags, void *reg, u8 bit_idx, u8 clk_gate_flags,
@@ -89,17 +93,20 @@ struct clk_hw *clk_hw_register_gate(struct device *dev, const char *name, const 
   return __clk_hw_register_gate(dev, nullptr, name, parent_name, nullptr, nullptr, flags, reg, bit_idx,
                                 clk_gate_flags, lock);
 }
+EXPORT_SYMBOL(clk_hw_register_gate);
 
 struct clk *clk_register_gate(struct device *dev, const char *name, const char *parent_name, unsigned long flags,
                               void *reg, u8 bit_idx, u8 clk_gate_flags, spinlock_t *lock) {
   struct clk_hw *hw = clk_hw_register_gate(dev, name, parent_name, flags, reg, bit_idx, clk_gate_flags, lock);
   return IS_ERR(hw) ? (struct clk *)hw : hw->clk;
 }
+EXPORT_SYMBOL(clk_register_gate);
 
 void clk_hw_unregister_gate(struct clk_hw *hw) {
   clk_hw_unregister(hw);
   kfree(to_clk_gate(hw));
 }
+EXPORT_SYMBOL(clk_hw_unregister_gate);
 
 void clk_unregister_gate(struct clk *clk) {
   struct clk_hw *hw = __clk_get_hw(clk);
@@ -107,3 +114,4 @@ void clk_unregister_gate(struct clk *clk) {
   clk_unregister(clk);
   kfree(to_clk_gate(hw));
 }
+EXPORT_SYMBOL(clk_unregister_gate);

@@ -2,6 +2,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/clk-provider.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "clk_reg.h"
 
 namespace {
@@ -80,3 +81,4 @@ const struct clk_provider_ops clk_multiplier_ops = {
     .round_rate = clk_multiplier_round_rate,
     .set_rate = clk_multiplier_set_rate,
 };
+EXPORT_SYMBOL(clk_multiplier_ops);

@@ -3,6 +3,7 @@
 #include "nolvo/clk-provider.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "clk_reg.h"
@@ -52,6 +53,7 @@ unsigned int clk_mux_index_to_val(const u32 *table, unsigned int flags, u8 index
   }
   return val;
 }
+EXPORT_SYMBOL(clk_mux_index_to_val);
 
 int clk_mux_val_to_index(struct clk_hw *hw, const u32 *table, unsigned int flags, unsigned int val) {
   int num_parents = (int)clk_hw_get_num_parents(hw);
@@ -65,16 +67,19 @@ int clk_mux_val_to_index(struct clk_hw *hw, const u32 *table, unsigned int flags
   if ((int)val >= num_parents) return -EINVAL;
   return (int)val;
 }
+EXPORT_SYMBOL(clk_mux_val_to_index);
 
 const struct clk_provider_ops clk_mux_ops = {
     .determine_rate = clk_mux_determine_rate,
     .set_parent = clk_mux_set_parent,
     .get_parent = clk_mux_get_parent,
 };
+EXPORT_SYMBOL(clk_mux_ops);
 
 const struct clk_provider_ops clk_mux_ro_ops = {
     .get_parent = clk_mux_get_parent,
 };
+EXPORT_SYMBOL(clk_mux_ro_ops);
 
 struct clk_hw *__clk_hw_register_mux(struct device *dev, void *node, const char *name, u8 num_parents,
                                      const char *const *parent_names, const struct clk_hw **parent_hws,
@@ -111,6 +116,7 @@ struct clk_hw *__clk_hw_register_mux(struct device *dev, void *node, const char 
   }
   return &mux->hw;
 }
+EXPORT_SYMBOL(__clk_hw_register_mux);
 
 struct clk *clk_register_mux_table(struct device *dev, const char *name, const char *const *parent_names,
                                    u8 num_parents, unsigned long flags, void *reg, u8 shift, u32 mask,
@@ -119,11 +125,13 @@ struct clk *clk_register_mux_table(struct device *dev, const char *name, const c
                                             reg, shift, mask, clk_mux_flags, table, lock);
   return IS_ERR(hw) ? (struct clk *)hw : hw->clk;
 }
+EXPORT_SYMBOL(clk_register_mux_table);
 
 void clk_hw_unregister_mux(struct clk_hw *hw) {
   clk_hw_unregister(hw);
   kfree(to_clk_mux(hw));
 }
+EXPORT_SYMBOL(clk_hw_unregister_mux);
 
 void clk_unregister_mux(struct clk *clk) {
   struct clk_hw *hw = __clk_get_hw(clk);
@@ -131,3 +139,4 @@ void clk_unregister_mux(struct clk *clk) {
   clk_unregister(clk);
   kfree(to_clk_mux(hw));
 }
+EXPORT_SYMBOL(clk_unregister_mux);

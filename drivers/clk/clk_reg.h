@@ -35,7 +35,11 @@ constexpr u32 mask(unsigned int width) { return width >= 32 ? 0xffffffffu : (1u 
 inline u64 div_round_up(u64 n, u64 d) { return div64_u64(n + d - 1, d); }
 constexpr bool is_pow2(unsigned long n) { return n && !(n & (n - 1)); }
 inline unsigned int ilog2(unsigned long n) { return (unsigned int)fls((unsigned int)n) - 1; }
-inline unsigned long roundup_pow2(unsigned long n) { return n <= 1 ? 1 : 1ul << fls((unsigned int)(n - 1)); }
+// Past 2^31 no power of two fits: all ones, beyond every largest divisor.
+inline unsigned long roundup_pow2(unsigned long n) {
+  if (n > (1ul << 31)) return ~0ul;
+  return n <= 1 ? 1 : 1ul << fls((unsigned int)(n - 1));
+}
 inline unsigned long rounddown_pow2(unsigned long n) { return n ? 1ul << ilog2(n) : 0; }
 
 } // namespace clk_reg

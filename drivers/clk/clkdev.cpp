@@ -6,6 +6,7 @@
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
 #include "nolvo/printk.h"
@@ -92,6 +93,7 @@ struct clkdev_lookup *clkdev_alloc(struct clk *clk, const char *con_id, const ch
   va_end(ap);
   return cl;
 }
+EXPORT_SYMBOL(clkdev_alloc);
 
 struct clkdev_lookup *clkdev_hw_alloc(struct clk_hw *hw, const char *con_id, const char *dev_fmt, ...) {
   va_list ap;
@@ -100,6 +102,7 @@ struct clkdev_lookup *clkdev_hw_alloc(struct clk_hw *hw, const char *con_id, con
   va_end(ap);
   return cl;
 }
+EXPORT_SYMBOL(clkdev_hw_alloc);
 
 struct clkdev_lookup *clkdev_create(struct clk *clk, const char *con_id, const char *dev_fmt, ...) {
   va_list ap;
@@ -108,6 +111,7 @@ struct clkdev_lookup *clkdev_create(struct clk *clk, const char *con_id, const c
   va_end(ap);
   return cl;
 }
+EXPORT_SYMBOL(clkdev_create);
 
 struct clkdev_lookup *clkdev_hw_create(struct clk_hw *hw, const char *con_id, const char *dev_fmt, ...) {
   va_list ap;
@@ -116,11 +120,13 @@ struct clkdev_lookup *clkdev_hw_create(struct clk_hw *hw, const char *con_id, co
   va_end(ap);
   return cl;
 }
+EXPORT_SYMBOL(clkdev_hw_create);
 
 void clkdev_add(struct clkdev_lookup *cl) {
   if (!cl->hw) cl->hw = __clk_get_hw(cl->clk);
   __clkdev_add(cl);
 }
+EXPORT_SYMBOL(clkdev_add);
 
 void clkdev_add_array(struct clkdev_lookup *cl, size_t num) {
   mutex_guard g(&clocks_mutex);
@@ -129,6 +135,7 @@ void clkdev_add_array(struct clkdev_lookup *cl, size_t num) {
     list_add_tail(&cl[i].node, &clocks);
   }
 }
+EXPORT_SYMBOL(clkdev_add_array);
 
 void clkdev_drop(struct clkdev_lookup *cl) {
   {
@@ -137,16 +144,19 @@ void clkdev_drop(struct clkdev_lookup *cl) {
   }
   kfree(cl);
 }
+EXPORT_SYMBOL(clkdev_drop);
 
 int clk_register_clkdev(struct clk *clk, const char *con_id, const char *dev_id) {
   if (IS_ERR(clk)) return (int)PTR_ERR(clk);
   return do_clk_register_clkdev(__clk_get_hw(clk), con_id, dev_id) ? 0 : -ENOMEM;
 }
+EXPORT_SYMBOL(clk_register_clkdev);
 
 int clk_hw_register_clkdev(struct clk_hw *hw, const char *con_id, const char *dev_id) {
   if (IS_ERR(hw)) return (int)PTR_ERR(hw);
   return do_clk_register_clkdev(hw, con_id, dev_id) ? 0 : -ENOMEM;
 }
+EXPORT_SYMBOL(clk_hw_register_clkdev);
 
 namespace {
 
@@ -167,6 +177,7 @@ int devm_clk_hw_register_clkdev(struct device *dev, struct clk_hw *hw, const cha
   devres_add(dev, cl);
   return 0;
 }
+EXPORT_SYMBOL(devm_clk_hw_register_clkdev);
 
 void devm_clk_release_clkdev(struct device *dev, const char *con_id, const char *dev_id) {
   struct clkdev_lookup *cl;
@@ -177,6 +188,7 @@ void devm_clk_release_clkdev(struct device *dev, const char *con_id, const char 
   if (WARN_ON(!cl)) return;
   WARN_ON(devres_release(dev, devm_clkdev_release, devm_clk_match_clkdev, cl));
 }
+EXPORT_SYMBOL(devm_clk_release_clkdev);
 
 int clk_add_alias(const char *alias, const char *alias_dev_name, const char *con_id, struct device *dev) {
   struct clk *r = clk_get(dev, con_id);
@@ -186,6 +198,7 @@ int clk_add_alias(const char *alias, const char *alias_dev_name, const char *con
   clk_put(r);
   return l ? 0 : -ENODEV;
 }
+EXPORT_SYMBOL(clk_add_alias);
 
 // ---- handles ----
 
@@ -193,11 +206,14 @@ struct clk *clk_get_sys(const char *dev_id, const char *con_id) {
   struct clk_hw *hw = clk_find_hw(dev_id, con_id);
   return clk_hw_create_clk(nullptr, hw, dev_id, con_id);
 }
+EXPORT_SYMBOL(clk_get_sys);
 
 struct clk *clk_get(struct device *dev, const char *con_id) {
   const char *dev_id = dev ? dev_name(dev) : nullptr;
   struct clk_hw *hw = clk_find_hw(dev_id, con_id);
   return clk_hw_create_clk(dev, hw, dev_id, con_id);
 }
+EXPORT_SYMBOL(clk_get);
 
 void clk_put(struct clk *clk) { clk_release_handle(clk); }
+EXPORT_SYMBOL(clk_put);

@@ -5,6 +5,7 @@
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/idr.h"
 #include "nolvo/init.h"
 #include "nolvo/module.h"
@@ -63,8 +64,10 @@ struct phy *phy_create(struct device *dev, struct fwnode_handle *node, const str
   }
   return phy;
 }
+EXPORT_SYMBOL(phy_create);
 
 void phy_destroy(struct phy *phy) { device_unregister(&phy->dev); }
+EXPORT_SYMBOL(phy_destroy);
 
 static void devm_phy_consume(struct device *, void *res) { phy_destroy(*(struct phy **)res); }
 
@@ -82,11 +85,13 @@ struct phy *devm_phy_create(struct device *dev, struct fwnode_handle *node, cons
   devres_add(dev, ptr);
   return phy;
 }
+EXPORT_SYMBOL(devm_phy_create);
 
 // The managed removals carry out the record's action at once.
 void devm_phy_destroy(struct device *dev, struct phy *phy) {
   if (devres_release(dev, devm_phy_consume, devm_phy_match, phy)) warn_missing(&warned_phy_resource, dev, "PHY");
 }
+EXPORT_SYMBOL(devm_phy_destroy);
 
 // ---- lookups --------------------------------------------------------------------------------------
 
@@ -102,6 +107,7 @@ int phy_create_lookup(struct phy *phy, const char *con_id, const char *dev_id) {
   mutex_unlock(&phy_provider_mutex);
   return 0;
 }
+EXPORT_SYMBOL(phy_create_lookup);
 
 void phy_remove_lookup(struct phy *phy, const char *con_id, const char *dev_id) {
   if (!phy || !con_id || !dev_id) return;
@@ -116,6 +122,7 @@ void phy_remove_lookup(struct phy *phy, const char *con_id, const char *dev_id) 
   }
   mutex_unlock(&phy_provider_mutex);
 }
+EXPORT_SYMBOL(phy_remove_lookup);
 
 static struct phy *phy_find(struct device *dev, const char *con_id) {
   const char *devname = dev_name(dev);
@@ -147,11 +154,13 @@ struct phy *phy_get(struct device *dev, const char *string) {
   device_link_add(dev, &phy->dev, dl::no_state_tracking);
   return phy;
 }
+EXPORT_SYMBOL(phy_get);
 
 struct phy *phy_optional_get(struct device *dev, const char *string) {
   struct phy *phy = phy_get(dev, string);
   return PTR_ERR(phy) == -ENODEV ? nullptr : phy;
 }
+EXPORT_SYMBOL(phy_optional_get);
 
 void of_phy_put(struct phy *phy) {
   if (IS_ERR_OR_NULL(phy)) return;
@@ -161,12 +170,14 @@ void of_phy_put(struct phy *phy) {
   module_put(phy->ops->owner);
   put_device(&phy->dev);
 }
+EXPORT_SYMBOL(of_phy_put);
 
 void phy_put(struct device *dev, struct phy *phy) {
   if (IS_ERR_OR_NULL(phy)) return;
   device_link_remove(dev, &phy->dev);
   of_phy_put(phy);
 }
+EXPORT_SYMBOL(phy_put);
 
 static void devm_phy_release(struct device *dev, void *res) { phy_put(dev, *(struct phy **)res); }
 
@@ -184,14 +195,18 @@ static struct phy *devm_get(struct device *dev, const char *string, bool optiona
 }
 
 struct phy *devm_phy_get(struct device *dev, const char *string) { return devm_get(dev, string, false); }
+EXPORT_SYMBOL(devm_phy_get);
 struct phy *devm_phy_optional_get(struct device *dev, const char *string) { return devm_get(dev, string, true); }
+EXPORT_SYMBOL(devm_phy_optional_get);
 
 void devm_phy_put(struct device *dev, struct phy *phy) {
   if (!phy) return;
   if (devres_release(dev, devm_phy_release, devm_phy_match, phy)) warn_missing(&warned_phy_resource, dev, "PHY");
 }
+EXPORT_SYMBOL(devm_phy_put);
 
 struct phy *of_phy_get(struct fwnode_handle *, const char *) { return (struct phy *)ERR_PTR(-ENODEV); }
+EXPORT_SYMBOL(of_phy_get);
 
 static void devm_of_phy_release(struct device *, void *) {}
 
@@ -204,7 +219,9 @@ static struct phy *devm_of_get(struct device *) {
 }
 
 struct phy *devm_of_phy_get(struct device *dev, struct fwnode_handle *, const char *) { return devm_of_get(dev); }
+EXPORT_SYMBOL(devm_of_phy_get);
 struct phy *devm_of_phy_get_by_index(struct device *dev, struct fwnode_handle *, int) { return devm_of_get(dev); }
+EXPORT_SYMBOL(devm_of_phy_get_by_index);
 
 // ---- providers ------------------------------------------------------------------------------------
 
@@ -217,6 +234,7 @@ struct phy *of_phy_simple_xlate(struct device *, struct of_phandle_args *args) {
   put_device(dev);
   return to_phy(dev);
 }
+EXPORT_SYMBOL(of_phy_simple_xlate);
 
 struct phy_provider *__of_phy_provider_register(struct device *dev, struct fwnode_handle *children,
                                                 struct module *owner,
@@ -234,6 +252,7 @@ struct phy_provider *__of_phy_provider_register(struct device *dev, struct fwnod
   mutex_unlock(&phy_provider_mutex);
   return provider;
 }
+EXPORT_SYMBOL(__of_phy_provider_register);
 
 void of_phy_provider_unregister(struct phy_provider *provider) {
   if (IS_ERR_OR_NULL(provider)) return;
@@ -242,6 +261,7 @@ void of_phy_provider_unregister(struct phy_provider *provider) {
   mutex_unlock(&phy_provider_mutex);
   kfree(provider);
 }
+EXPORT_SYMBOL(of_phy_provider_unregister);
 
 static void devm_provider_release(struct device *, void *res) {
   of_phy_provider_unregister(*(struct phy_provider **)res);
@@ -265,11 +285,13 @@ struct phy_provider *__devm_of_phy_provider_register(struct device *dev, struct 
   devres_add(dev, ptr);
   return provider;
 }
+EXPORT_SYMBOL(__devm_of_phy_provider_register);
 
 void devm_of_phy_provider_unregister(struct device *dev, struct phy_provider *provider) {
   if (devres_release(dev, devm_provider_release, devm_provider_match, provider))
     warn_missing(&warned_provider_resource, dev, "PHY provider device");
 }
+EXPORT_SYMBOL(devm_of_phy_provider_unregister);
 
 // ---- operations -----------------------------------------------------------------------------------
 
@@ -290,6 +312,7 @@ out:
   mutex_unlock(&phy->mutex);
   return ret;
 }
+EXPORT_SYMBOL(phy_init);
 
 int phy_exit(struct phy *phy) {
   if (!phy) return 0;
@@ -308,6 +331,7 @@ out:
   mutex_unlock(&phy->mutex);
   return ret;
 }
+EXPORT_SYMBOL(phy_exit);
 
 int phy_power_on(struct phy *phy) {
   if (!phy) return 0;
@@ -326,6 +350,7 @@ out:
   mutex_unlock(&phy->mutex);
   return ret;
 }
+EXPORT_SYMBOL(phy_power_on);
 
 int phy_power_off(struct phy *phy) {
   if (!phy) return 0;
@@ -344,6 +369,7 @@ out:
   mutex_unlock(&phy->mutex);
   return ret;
 }
+EXPORT_SYMBOL(phy_power_off);
 
 int phy_set_mode_ext(struct phy *phy, int mode, int submode) {
   if (!phy || !phy->ops->set_mode) return 0;
@@ -353,6 +379,7 @@ int phy_set_mode_ext(struct phy *phy, int mode, int submode) {
   mutex_unlock(&phy->mutex);
   return ret;
 }
+EXPORT_SYMBOL(phy_set_mode_ext);
 
 int phy_reset(struct phy *phy) {
   if (!phy || !phy->ops->reset) return 0;
@@ -361,6 +388,7 @@ int phy_reset(struct phy *phy) {
   mutex_unlock(&phy->mutex);
   return ret;
 }
+EXPORT_SYMBOL(phy_reset);
 
 int phy_calibrate(struct phy *phy) {
   if (!phy || !phy->ops->calibrate) return 0;
@@ -369,6 +397,7 @@ int phy_calibrate(struct phy *phy) {
   mutex_unlock(&phy->mutex);
   return ret;
 }
+EXPORT_SYMBOL(phy_calibrate);
 
 int phy_configure(struct phy *phy, union phy_configure_opts *opts) {
   if (!phy) return -EINVAL;
@@ -378,6 +407,7 @@ int phy_configure(struct phy *phy, union phy_configure_opts *opts) {
   mutex_unlock(&phy->mutex);
   return ret;
 }
+EXPORT_SYMBOL(phy_configure);
 
 int phy_validate(struct phy *phy, int mode, int submode, union phy_configure_opts *opts) {
   if (!phy) return -EINVAL;
@@ -387,13 +417,20 @@ int phy_validate(struct phy *phy, int mode, int submode, union phy_configure_opt
   mutex_unlock(&phy->mutex);
   return ret;
 }
+EXPORT_SYMBOL(phy_validate);
 
 int phy_pm_runtime_get(struct phy *phy) { return phy ? -ENOTSUPP : 0; }
+EXPORT_SYMBOL(phy_pm_runtime_get);
 int phy_pm_runtime_get_sync(struct phy *phy) { return phy ? -ENOTSUPP : 0; }
+EXPORT_SYMBOL(phy_pm_runtime_get_sync);
 int phy_pm_runtime_put(struct phy *phy) { return phy ? -ENOTSUPP : 0; }
+EXPORT_SYMBOL(phy_pm_runtime_put);
 int phy_pm_runtime_put_sync(struct phy *phy) { return phy ? -ENOTSUPP : 0; }
+EXPORT_SYMBOL(phy_pm_runtime_put_sync);
 void phy_pm_runtime_allow(struct phy *) {}
+EXPORT_SYMBOL(phy_pm_runtime_allow);
 void phy_pm_runtime_forbid(struct phy *) {}
+EXPORT_SYMBOL(phy_pm_runtime_forbid);
 
 // ---- start-up -------------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/notifier.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -533,6 +534,44 @@ static void t_lookups(struct ktest *t) {
   for (auto *x : k) kt_free(x);
 }
 
+// Modules reach the lookups, handles and bulk calls.
+static void t_lookup_exports(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(clkdev_alloc),
+      KTEST_EXPORT(clkdev_hw_alloc),
+      KTEST_EXPORT(clkdev_create),
+      KTEST_EXPORT(clkdev_hw_create),
+      KTEST_EXPORT(clkdev_add),
+      KTEST_EXPORT(clkdev_add_array),
+      KTEST_EXPORT(clkdev_drop),
+      KTEST_EXPORT(clk_register_clkdev),
+      KTEST_EXPORT(clk_hw_register_clkdev),
+      KTEST_EXPORT(devm_clk_hw_register_clkdev),
+      KTEST_EXPORT(devm_clk_release_clkdev),
+      KTEST_EXPORT(clk_add_alias),
+      KTEST_EXPORT(clk_get_sys),
+      KTEST_EXPORT(clk_get),
+      KTEST_EXPORT(clk_put),
+      KTEST_EXPORT(clk_bulk_get),
+      KTEST_EXPORT(clk_bulk_get_optional),
+      KTEST_EXPORT(clk_bulk_put),
+      KTEST_EXPORT(clk_bulk_get_all),
+      KTEST_EXPORT(clk_bulk_put_all),
+      KTEST_EXPORT(clk_bulk_prepare),
+      KTEST_EXPORT(clk_bulk_unprepare),
+      KTEST_EXPORT(clk_bulk_enable),
+      KTEST_EXPORT(clk_bulk_disable),
+      KTEST_EXPORT(devm_clk_get),
+      KTEST_EXPORT(devm_clk_get_optional),
+      KTEST_EXPORT(devm_clk_put),
+      KTEST_EXPORT(devm_get_clk_from_child),
+      KTEST_EXPORT(devm_clk_bulk_get),
+      KTEST_EXPORT(devm_clk_bulk_get_optional),
+      KTEST_EXPORT(devm_clk_bulk_get_all),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 static const struct ktest_case clk_core_cases[] = {
     KTEST_CASE(t_register_orphan_duplicate),
     KTEST_CASE(t_set_rate_listeners),
@@ -542,5 +581,6 @@ static const struct ktest_case clk_core_cases[] = {
     KTEST_CASE(t_unregister),
     KTEST_CASE(t_unused_sweep),
     KTEST_CASE(t_lookups),
+    KTEST_CASE(t_lookup_exports),
 };
 KTEST_SUITE(clk_core, clk_core_cases);

@@ -9,6 +9,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/notifier.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -89,6 +90,22 @@ static void t_divider(struct ktest *t) {
       {0, 96, nullptr, 4, 0, -EINVAL},
   };
   for (const auto &v : vals) KT_EXPECT_EQ(t, divider_get_val(v.rate, v.parent, v.table, v.width, v.flags), v.val);
+  // Power-of-two fields wide enough for divisors past 32 bits: the divisors
+  // stop at 2^31, a candidate search that may change the parent ends, and a
+  // field reading 40 divides the 96 MHz parent down to 1 Hz.
+  struct clk_hw *rp = __clk_hw_register_divider(nullptr, nullptr, "ktt-pow2", "ktt-96m", nullptr, nullptr,
+                                                CLK_SET_RATE_PARENT, &reg, 0, 5, CLK_DIVIDER_POW2, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rp));
+  KT_EXPECT_EQ(t, clk_round_rate(rp->clk, 1), 1l);  // 2^27: the first divisor giving at most 1 Hz
+  KT_EXPECT_EQ(t, clk_round_rate(rp->clk, 0), 1l);
+  clk_hw_unregister_divider(rp);
+  reg = 40;
+  rp = __clk_hw_register_divider(nullptr, nullptr, "ktt-pow2w", "ktt-96m", nullptr, nullptr, 0, &reg, 0, 6,
+                                 CLK_DIVIDER_POW2, nullptr, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rp));
+  KT_EXPECT_EQ(t, clk_get_rate(rp->clk), 1ul);
+  KT_EXPECT_EQ(t, clk_round_rate(rp->clk, 1), 1l);
+  clk_hw_unregister_divider(rp);
   // Upper-half write mask mode refuses a field past bit 15.
   KT_EXPECT_EQ(t, PTR_ERR(__clk_hw_register_divider(nullptr, nullptr, "ktt-bad", "ktt-96m", nullptr, nullptr, 0,
                                                     &reg, 14, 4, CLK_DIVIDER_UPPER_MASK_WRITE, nullptr, nullptr)),
@@ -202,7 +219,8 @@ const struct clk_provider_ops no_recalc_ops = {.set_rate = rate_only_set};
 } // namespace
 
 // A rate part with set_rate but no rounding registers without set_rate;
-// a rate part without recalc_rate is refused.
+// a rate part without recalc_rate is refused; a multiplexer and a divider
+// choose parent and divisor together.
 static void t_composite(struct ktest *t) {
   struct clk_hw rate_hw = {};
   struct clk_hw *c = clk_hw_register_composite(nullptr, "ktc-comp", nullptr, 0, nullptr, nullptr, &rate_hw,
@@ -216,6 +234,47 @@ static void t_composite(struct ktest *t) {
   KT_EXPECT_EQ(t, PTR_ERR(clk_hw_register_composite(nullptr, "ktc-comp2", nullptr, 0, nullptr, nullptr, &r2,
                                                     &no_recalc_ops, nullptr, nullptr, 0)),
                (long)-EINVAL);
+
+  // A multiplexer and a divider: the parent whose rounded rate is nearest
+  // wins, with one parent as with two (96 and 50 MHz; a 2-bit field divides
+  // by 1 to 4).
+  struct clk_hw *p96 = clk_hw_register_fixed_rate(nullptr, "ktc-96m", nullptr, 0, 96000000);
+  struct clk_hw *p50 = clk_hw_register_fixed_rate(nullptr, "ktc-50m", nullptr, 0, 50000000);
+  KT_ASSERT_TRUE(t, !IS_ERR(p96) && !IS_ERR(p50));
+  static const char *const parents[] = {"ktc-96m", "ktc-50m"};
+  struct comp_case {
+    int num_parents;
+    unsigned long want, got;
+    u32 field;  // divider value in bits 0-1, multiplexer index in bit 4
+  };
+  static const comp_case cases[] = {
+      {1, 20000000, 24000000, 3},
+      {2, 25000000, 25000000, 1 | 1 << 4},
+      {2, 48000000, 48000000, 1},
+  };
+  for (const auto &k : cases) {
+    static u32 reg;
+    static struct clk_mux mux;
+    static struct clk_divider div;
+    reg = 0;
+    mux = {};
+    mux.reg = &reg;
+    mux.shift = 4;
+    mux.mask = 1;
+    div = {};
+    div.reg = &reg;
+    div.width = 2;
+    struct clk_hw *hw = clk_hw_register_composite(nullptr, "ktc-md", parents, k.num_parents, &mux.hw,
+                                                  &clk_mux_ops, &div.hw, &clk_divider_ops, nullptr, nullptr, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR(hw));
+    KT_EXPECT_EQ(t, clk_round_rate(hw->clk, k.want), (long)k.got);
+    KT_EXPECT_EQ(t, clk_set_rate(hw->clk, k.want), 0);
+    KT_EXPECT_EQ(t, clk_get_rate(hw->clk), k.got);
+    KT_EXPECT_EQ(t, reg, k.field);
+    clk_hw_unregister_composite(hw);
+  }
+  clk_hw_unregister_fixed_rate(p50);
+  clk_hw_unregister_fixed_rate(p96);
 }
 
 namespace {
@@ -324,6 +383,59 @@ static void t_debugfs(struct ktest *t) {
   clk_hw_unregister_fixed_rate(root);
 }
 
+// Modules reach the ready-made types: their tables, registration and conversions.
+static void t_exports(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(clk_fixed_rate_ops),
+      KTEST_EXPORT(__clk_hw_register_fixed_rate),
+      KTEST_EXPORT(clk_hw_register_fixed_rate),
+      KTEST_EXPORT(clk_register_fixed_rate),
+      KTEST_EXPORT(clk_hw_unregister_fixed_rate),
+      KTEST_EXPORT(clk_unregister_fixed_rate),
+      KTEST_EXPORT(clk_fixed_factor_ops),
+      KTEST_EXPORT(clk_hw_register_fixed_factor),
+      KTEST_EXPORT(clk_register_fixed_factor),
+      KTEST_EXPORT(clk_hw_unregister_fixed_factor),
+      KTEST_EXPORT(clk_unregister_fixed_factor),
+      KTEST_EXPORT(clk_gate_is_enabled),
+      KTEST_EXPORT(clk_gate_ops),
+      KTEST_EXPORT(__clk_hw_register_gate),
+      KTEST_EXPORT(clk_hw_register_gate),
+      KTEST_EXPORT(clk_register_gate),
+      KTEST_EXPORT(clk_hw_unregister_gate),
+      KTEST_EXPORT(clk_unregister_gate),
+      KTEST_EXPORT(divider_recalc_rate),
+      KTEST_EXPORT(divider_round_rate_parent),
+      KTEST_EXPORT(divider_ro_round_rate_parent),
+      KTEST_EXPORT(divider_get_val),
+      KTEST_EXPORT(clk_divider_ops),
+      KTEST_EXPORT(clk_divider_ro_ops),
+      KTEST_EXPORT(__clk_hw_register_divider),
+      KTEST_EXPORT(clk_register_divider_table),
+      KTEST_EXPORT(clk_hw_unregister_divider),
+      KTEST_EXPORT(clk_unregister_divider),
+      KTEST_EXPORT(clk_mux_index_to_val),
+      KTEST_EXPORT(clk_mux_val_to_index),
+      KTEST_EXPORT(clk_mux_ops),
+      KTEST_EXPORT(clk_mux_ro_ops),
+      KTEST_EXPORT(__clk_hw_register_mux),
+      KTEST_EXPORT(clk_register_mux_table),
+      KTEST_EXPORT(clk_hw_unregister_mux),
+      KTEST_EXPORT(clk_unregister_mux),
+      KTEST_EXPORT(clk_multiplier_ops),
+      KTEST_EXPORT(clk_fractional_divider_ops),
+      KTEST_EXPORT(clk_hw_register_fractional_divider),
+      KTEST_EXPORT(clk_register_fractional_divider),
+      KTEST_EXPORT(clk_hw_unregister_fractional_divider),
+      KTEST_EXPORT(clk_hw_register_composite),
+      KTEST_EXPORT(clk_hw_register_composite_pdata),
+      KTEST_EXPORT(clk_register_composite),
+      KTEST_EXPORT(clk_hw_unregister_composite),
+      KTEST_EXPORT(clk_unregister_composite),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 static const struct ktest_case clk_types_cases[] = {
     KTEST_CASE(t_divider),
     KTEST_CASE(t_mux),
@@ -331,5 +443,6 @@ static const struct ktest_case clk_types_cases[] = {
     KTEST_CASE(t_gate_and_factor),
     KTEST_CASE(t_composite),
     KTEST_CASE(t_debugfs),
+    KTEST_CASE(t_exports),
 };
 KTEST_SUITE(clk_types, clk_types_cases);

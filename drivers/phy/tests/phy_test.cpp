@@ -11,6 +11,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/fwnode.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/module.h"
 #include "nolvo/phy.h"
@@ -409,8 +410,52 @@ static void t_providers(struct ktest *t) {
   device_unregister(&parent->dev);
 }
 
+// Modules reach every call of the framework.
+static void t_exports(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(phy_create),
+      KTEST_EXPORT(phy_destroy),
+      KTEST_EXPORT(devm_phy_create),
+      KTEST_EXPORT(devm_phy_destroy),
+      KTEST_EXPORT(phy_create_lookup),
+      KTEST_EXPORT(phy_remove_lookup),
+      KTEST_EXPORT(phy_get),
+      KTEST_EXPORT(phy_optional_get),
+      KTEST_EXPORT(of_phy_put),
+      KTEST_EXPORT(phy_put),
+      KTEST_EXPORT(devm_phy_get),
+      KTEST_EXPORT(devm_phy_optional_get),
+      KTEST_EXPORT(devm_phy_put),
+      KTEST_EXPORT(of_phy_get),
+      KTEST_EXPORT(devm_of_phy_get),
+      KTEST_EXPORT(devm_of_phy_get_by_index),
+      KTEST_EXPORT(of_phy_simple_xlate),
+      KTEST_EXPORT(__of_phy_provider_register),
+      KTEST_EXPORT(of_phy_provider_unregister),
+      KTEST_EXPORT(__devm_of_phy_provider_register),
+      KTEST_EXPORT(devm_of_phy_provider_unregister),
+      KTEST_EXPORT(phy_init),
+      KTEST_EXPORT(phy_exit),
+      KTEST_EXPORT(phy_power_on),
+      KTEST_EXPORT(phy_power_off),
+      KTEST_EXPORT(phy_set_mode_ext),
+      KTEST_EXPORT(phy_reset),
+      KTEST_EXPORT(phy_calibrate),
+      KTEST_EXPORT(phy_configure),
+      KTEST_EXPORT(phy_validate),
+      KTEST_EXPORT(phy_pm_runtime_get),
+      KTEST_EXPORT(phy_pm_runtime_get_sync),
+      KTEST_EXPORT(phy_pm_runtime_put),
+      KTEST_EXPORT(phy_pm_runtime_put_sync),
+      KTEST_EXPORT(phy_pm_runtime_allow),
+      KTEST_EXPORT(phy_pm_runtime_forbid),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 static const struct ktest_case phy_cases[] = {
     KTEST_CASE(t_counted_calls),  KTEST_CASE(t_other_operations), KTEST_CASE(t_names_and_ids),
     KTEST_CASE(t_lookups_and_gets), KTEST_CASE(t_managed),       KTEST_CASE(t_providers),
+    KTEST_CASE(t_exports),
 };
 KTEST_SUITE(generic_phy, phy_cases);
