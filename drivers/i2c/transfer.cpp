@@ -24,7 +24,7 @@ bool i2c_in_atomic_mode(void) { return system_state > SYSTEM_RUNNING && irqs_dis
 int __i2c_lock_bus_helper(struct i2c_adapter *adap) {
   if (i2c_in_atomic_mode()) {
     if (!adap->xfer_ops->transfer_atomic && !adap->xfer_ops->smbus_atomic)
-      dev_warn(&adap->dev, "No atomic I2C transfer handler for '%s'\n", dev_name(&adap->dev));
+      WARN(1, "No atomic I2C transfer handler for '%s'\n", dev_name(&adap->dev));
     if (!i2c_trylock_bus(adap, I2C_LOCKF_SEGMENT)) return -EAGAIN;
     return 0;
   }
@@ -35,7 +35,7 @@ int __i2c_lock_bus_helper(struct i2c_adapter *adap) {
 bool i2c_check_suspended(struct i2c_adapter *adap) {
   if (!test_bit(I2C_ADAPTER_SUSPENDED, &adap->state_bits)) return false;
   if (!test_and_set_bit(I2C_SUSPEND_WARNED, &adap->state_bits))
-    dev_warn(&adap->dev, "%s %s: Transfer while suspended\n", dev_driver_string(&adap->dev), dev_name(&adap->dev));
+    WARN(1, "%s %s: Transfer while suspended\n", dev_driver_string(&adap->dev), dev_name(&adap->dev));
   return true;
 }
 

@@ -101,7 +101,7 @@ void t_suspended(struct ktest *t) {
   set_bit(I2C_ADAPTER_SUSPENDED, &model.adap.state_bits);
   u8 byte = 0;
   struct i2c_message msg = {0x50, 0, 1, &byte};
-  ktest_capture_buffer<1024> cap;
+  ktest_capture_buffer<4096> cap;
   cap.start();
   KT_EXPECT_EQ(t, i2c_transfer(&model.adap, &msg, 1), -ESHUTDOWN);
   KT_EXPECT_EQ(t, i2c_transfer(&model.adap, &msg, 1), -ESHUTDOWN);
@@ -109,6 +109,10 @@ void t_suspended(struct ktest *t) {
   KT_EXPECT_EQ(t, i2c_smbus_xfer(&model.adap, 0x50, 0, SMBUS_READ, 0, SMBUS_PROTO_BYTE_DATA, &data), -ESHUTDOWN);
   cap.stop();
   KT_EXPECT_EQ(t, cap.count("Transfer while suspended"), 1u);
+  // A warning with the bus and adapter names once, not a device message around them.
+  KT_EXPECT_EQ(t, cap.count("i2c-82: Transfer while suspended"), 1u);
+  KT_EXPECT_FALSE(t, cap.has("i2c-82: i2c i2c-82"));
+  KT_EXPECT_TRUE(t, cap.has("WARNING:"));
   KT_EXPECT_EQ(t, model.transfers, 0u);
   clear_bit(I2C_ADAPTER_SUSPENDED, &model.adap.state_bits);
   KT_EXPECT_EQ(t, i2c_transfer(&model.adap, &msg, 1), 1);
