@@ -24,7 +24,7 @@ bool i2c_in_atomic_mode(void) { return system_state > SYSTEM_RUNNING && irqs_dis
 int __i2c_lock_bus_helper(struct i2c_adapter *adap) {
   if (i2c_in_atomic_mode()) {
     if (!adap->xfer_ops->transfer_atomic && !adap->xfer_ops->smbus_atomic)
-      dev_warn(&adap->dev, "No atomic I2C transfer handler for '%s'\n", dev_name(&adap->dev));
+      WARN(1, "No atomic I2C transfer handler for '%s'\n", dev_name(&adap->dev));
     if (!i2c_trylock_bus(adap, I2C_LOCKF_SEGMENT)) return -EAGAIN;
     return 0;
   }
@@ -35,7 +35,7 @@ int __i2c_lock_bus_helper(struct i2c_adapter *adap) {
 bool i2c_check_suspended(struct i2c_adapter *adap) {
   if (!test_bit(I2C_ADAPTER_SUSPENDED, &adap->state_bits)) return false;
   if (!test_and_set_bit(I2C_SUSPEND_WARNED, &adap->state_bits))
-    dev_warn(&adap->dev, "%s %s: Transfer while suspended\n", dev_driver_string(&adap->dev), dev_name(&adap->dev));
+    WARN(1, "%s %s: Transfer while suspended\n", dev_driver_string(&adap->dev), dev_name(&adap->dev));
   return true;
 }
 
@@ -195,10 +195,13 @@ struct pinctrl_state *lookup_state(struct pinctrl *p, const char *name) {
   return IS_ERR(s) ? nullptr : s;
 }
 
-// The GPIO lines of the generic recovery: 0, or -517 while a line is not yet available.
+// The GPIO lines of the generic recovery: 0, or -517 while a line is not yet
+// available. The lines are held by the adapter's device: a deferral, which
+// unregisters it, forgets the ones got here.
 int get_gpio_lines(struct i2c_adapter *adap) {
   struct i2c_recovery_record *r = adap->recovery;
   struct device *dev = &adap->dev;
+  bool got_scl = false;
   int ret = 0;
   if (r->pin_handle) pinctrl_select_state(r->pin_handle, r->pin_state_gpio);
   if (!r->scl_line) {
@@ -209,12 +212,14 @@ int get_gpio_lines(struct i2c_adapter *adap) {
     }
     if (!IS_ERR(g)) {
       r->scl_line = g;
+      got_scl = true;
       r->recover = i2c_generic_scl_recovery;
       dev_info(dev, "using generic GPIOs for recovery\n");
     }
   }
-  if (r->scl_line && !r->sda_line) {
-    // SCL held low while SDA changes direction, so no target sees a start or stop.
+  if (!r->sda_line) {
+    // SCL (when there is one) held low while SDA changes direction, so no
+    // target sees a start or stop.
     gpiod_set_value_cansleep(r->scl_line, 0);
     __udelay(10);
     struct gpio_line_desc *g = devm_gpiod_get(dev, "sda", GPIOD_IN);
@@ -222,6 +227,7 @@ int get_gpio_lines(struct i2c_adapter *adap) {
     gpiod_set_value_cansleep(r->scl_line, 1);
     if (g == ERR_PTR(-EPROBE_DEFER)) {
       ret = -EPROBE_DEFER;
+      if (got_scl) r->scl_line = nullptr;
       goto out;
     }
     if (!IS_ERR(g)) r->sda_line = g;

@@ -1,6 +1,6 @@
 // Tests of I2C transfers: retries of "again", the adapter's limits, a
-// suspended adapter, the generic recovery on a line model and its set-up,
-// and DMA-safe buffers.
+// suspended adapter, the generic recovery on a line model and its set-up
+// (with lines that come late), and DMA-safe buffers.
 #include "nolvo/kernel.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -101,7 +101,7 @@ void t_suspended(struct ktest *t) {
   set_bit(I2C_ADAPTER_SUSPENDED, &model.adap.state_bits);
   u8 byte = 0;
   struct i2c_message msg = {0x50, 0, 1, &byte};
-  ktest_capture_buffer<1024> cap;
+  ktest_capture_buffer<4096> cap;
   cap.start();
   KT_EXPECT_EQ(t, i2c_transfer(&model.adap, &msg, 1), -ESHUTDOWN);
   KT_EXPECT_EQ(t, i2c_transfer(&model.adap, &msg, 1), -ESHUTDOWN);
@@ -109,6 +109,10 @@ void t_suspended(struct ktest *t) {
   KT_EXPECT_EQ(t, i2c_smbus_xfer(&model.adap, 0x50, 0, SMBUS_READ, 0, SMBUS_PROTO_BYTE_DATA, &data), -ESHUTDOWN);
   cap.stop();
   KT_EXPECT_EQ(t, cap.count("Transfer while suspended"), 1u);
+  // A warning with the bus and adapter names once, not a device message around them.
+  KT_EXPECT_EQ(t, cap.count("i2c-82: Transfer while suspended"), 1u);
+  KT_EXPECT_FALSE(t, cap.has("i2c-82: i2c i2c-82"));
+  KT_EXPECT_TRUE(t, cap.has("WARNING:"));
   KT_EXPECT_EQ(t, model.transfers, 0u);
   clear_bit(I2C_ADAPTER_SUSPENDED, &model.adap.state_bits);
   KT_EXPECT_EQ(t, i2c_transfer(&model.adap, &msg, 1), 1);
@@ -268,6 +272,62 @@ void t_recovery_gpio_lines(struct ktest *t) {
   gpio_test_chip_remove(&rec_chip);
 }
 
+// A line not yet available defers the adapter: "sda" is looked for even
+// without an "scl" line, and a deferral does not keep a line it gave back.
+struct gpio_test_chip late_chip;
+
+int add_deferred(struct i2c_recovery_record *rec, int number) {
+  memset(&model, 0, sizeof(model));
+  model.adap.recovery = rec;
+  ktest_capture_buffer<1024> cap;
+  cap.start();
+  int r = i2c_model_add(&model, "deferred recovery", number, false);
+  cap.stop();
+  return r;
+}
+
+void t_recovery_gpio_deferral(struct ktest *t) {
+  memset(&rec_chip, 0, sizeof(rec_chip));
+  memset(&late_chip, 0, sizeof(late_chip));
+  rec_chip.input[0] = 1;
+  KT_ASSERT_EQ(t, gpio_test_chip_add(&rec_chip, "kt-i2c-rec", 2, -1, nullptr), 0);
+  static const struct gpio_lookup_entry sda_only[] = {{"kt-i2c-late", 0, "sda", 0, 0}, {}};
+  static const struct gpio_lookup_entry both[] = {{"kt-i2c-rec", 0, "scl", 0, 0}, {"kt-i2c-late", 0, "sda", 0, 0}, {}};
+  static struct gpio_lookup_table sda_table = {{}, "i2c-85", sda_only}, both_table = {{}, "i2c-86", both};
+  gpiod_add_lookup_table(&sda_table);
+  gpiod_add_lookup_table(&both_table);
+  // The driver's own SCL hooks and SDA read; the "sda" line comes later.
+  struct i2c_recovery_record own = {};
+  own.recover = i2c_generic_scl_recovery;
+  own.get_scl = get_scl;
+  own.set_scl = set_scl;
+  own.get_sda = get_sda;
+  struct i2c_recovery_record lines = {};
+  KT_EXPECT_EQ(t, add_deferred(&own, 85), -EPROBE_DEFER);
+  KT_EXPECT_TRUE(t, i2c_get_adapter(85) == nullptr);
+  KT_EXPECT_EQ(t, add_deferred(&lines, 86), -EPROBE_DEFER);
+  KT_EXPECT_TRUE(t, lines.scl_line == nullptr);  // given back with the adapter's device
+  KT_EXPECT_TRUE(t, gpiochip_is_requested(&rec_chip.gc, 0) == nullptr);
+  KT_ASSERT_EQ(t, gpio_test_chip_add(&late_chip, "kt-i2c-late", 1, -1, nullptr), 0);
+  // Now both come up.
+  if (KT_EXPECT_EQ(t, add_deferred(&own, 85), 0)) {
+    KT_EXPECT_TRUE(t, model.adap.recovery == &own);
+    KT_EXPECT_TRUE(t, own.sda_line != nullptr && own.scl_line == nullptr);
+    KT_EXPECT_TRUE(t, own.get_scl == get_scl);
+    i2c_del_adapter(&model.adap);
+  }
+  if (KT_EXPECT_EQ(t, add_deferred(&lines, 86), 0)) {
+    KT_EXPECT_TRUE(t, model.adap.recovery == &lines);
+    KT_EXPECT_TRUE(t, lines.scl_line != nullptr && lines.sda_line != nullptr);
+    KT_EXPECT_TRUE(t, gpiochip_is_requested(&rec_chip.gc, 0) != nullptr);
+    i2c_del_adapter(&model.adap);
+  }
+  gpiod_remove_lookup_table(&both_table);
+  gpiod_remove_lookup_table(&sda_table);
+  gpio_test_chip_remove(&late_chip);
+  gpio_test_chip_remove(&rec_chip);
+}
+
 void t_dma_safe_buffers(struct ktest *t) {
   u8 data[4] = {1, 2, 3, 4};
   struct i2c_message empty = {0x50, 0, 0, data};
@@ -292,7 +352,7 @@ void t_dma_safe_buffers(struct ktest *t) {
 const struct ktest_case i2c_transfer_cases[] = {
     KTEST_CASE(t_retries),        KTEST_CASE(t_limits),          KTEST_CASE(t_suspended),
     KTEST_CASE(t_recovery),       KTEST_CASE(t_recovery_setup),  KTEST_CASE(t_recovery_gpio_lines),
-    KTEST_CASE(t_dma_safe_buffers),
+    KTEST_CASE(t_recovery_gpio_deferral), KTEST_CASE(t_dma_safe_buffers),
 };
 
 }  // namespace
