@@ -162,7 +162,8 @@ int i2c_acpi_notify(struct notifier_block *, unsigned long event, void *data) {
     i2c_acpi_register_device(adap, adev, &record);
     put_device(&adap->dev);
   } else if (event == 1) {
-    if (!(adev->flags & ACPI_DEV_VISITED)) return NOTIFY_OK;
+    if ((adev->flags & (ACPI_DEV_INITIALIZED | ACPI_DEV_VISITED)) != (ACPI_DEV_INITIALIZED | ACPI_DEV_VISITED))
+      return NOTIFY_OK;
     struct device *dev = bus_find_device(&i2c_bus_type, nullptr, adev, match_companion);
     if (!dev) return NOTIFY_OK;
     struct i2c_client *client = i2c_verify_client(dev);
@@ -211,11 +212,16 @@ u32 i2c_acpi_find_bus_speed(struct device *dev) {
 struct i2c_client *i2c_acpi_new_device(struct device *dev, int index, struct i2c_board_record *record) {
   struct acpi_device *adev = acpi_companion(dev);
   if (!adev) return static_cast<struct i2c_client *>(ERR_PTR(-ENODEV));
+  // The caller's record keeps what it set (the type, properties); only
+  // the connection at `index` is added to it.
   struct i2c_acpi_lookup_state st = {};
   st.record = record;
+  st.own_handle = adev->handle;
   st.wanted_index = index;
-  int ret = i2c_acpi_lookup(adev, &st);
-  if (ret) return static_cast<struct i2c_client *>(ERR_PTR(ret));
+  LIST_HEAD(resources);
+  int ret = acpi_dev_get_resources(adev, &resources, i2c_acpi_take_resource, &st);
+  acpi_dev_free_resource_list(&resources);
+  if (ret < 0) return static_cast<struct i2c_client *>(ERR_PTR(ret));
   if (!record->address) return static_cast<struct i2c_client *>(ERR_PTR(-EADDRNOTAVAIL));
   struct i2c_adapter *adap = i2c_acpi_find_adapter_by_handle(st.controller_handle);
   if (!adap) return static_cast<struct i2c_client *>(ERR_PTR(-EPROBE_DEFER));

@@ -302,8 +302,9 @@ s32 i2c_smbus_read_i2c_block_data(const struct i2c_client *client, u8 command, u
   data.block[0] = length;
   s32 st = client_xfer(client, SMBUS_READ, command, SMBUS_PROTO_I2C_BLOCK, &data);
   if (st < 0) return st;
-  memcpy(values, &data.block[1], data.block[0]);
-  return data.block[0];
+  // The length asked for, whatever a native routine left in the count.
+  memcpy(values, &data.block[1], length);
+  return length;
 }
 
 s32 i2c_smbus_write_i2c_block_data(const struct i2c_client *client, u8 command, u8 length, const u8 *values) {

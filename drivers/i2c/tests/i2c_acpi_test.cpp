@@ -76,6 +76,7 @@ void t_enumeration(struct ktest *t) {
   i2c_unregister_device(tmp);
   KT_EXPECT_EQ(t, tmp0->flags & ACPI_DEV_VISITED, 0u);
   struct i2c_board_record rec = {};
+  strscpy(rec.type, "nlv-second", sizeof(rec.type));  // the caller's, kept
   struct device holder = {};
   device_initialize(&holder);
   holder.release = [](struct device *) {};
@@ -84,8 +85,10 @@ void t_enumeration(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(second));
   KT_EXPECT_EQ(t, second->address, 0x4du);
   KT_EXPECT_TRUE(t, second->adapter == &bus0.adap);
-  struct i2c_client *third = i2c_acpi_new_device(&holder, 2, &rec);
-  KT_EXPECT_EQ(t, PTR_ERR(third), (long)-EINVAL);  // no third connection
+  KT_EXPECT_STREQ(t, second->name, "nlv-second");
+  struct i2c_board_record none = {};
+  struct i2c_client *third = i2c_acpi_new_device(&holder, 2, &none);
+  KT_EXPECT_EQ(t, PTR_ERR(third), (long)-EADDRNOTAVAIL);  // no third connection
   put_device(&holder);
   i2c_del_adapter(&bus0.adap);
   KT_EXPECT_TRUE(t, client_named("i2c-NLV0198:00") == nullptr);

@@ -199,6 +199,21 @@ void t_native_and_fallback(struct ktest *t) {
   model.caps = I2C_CAP_I2C;
   KT_EXPECT_EQ(t, i2c_smbus_read_i2c_block_data_or_emulated(client, 0x70, 5, values), -EOPNOTSUPP);
   model.caps = I2C_CAP_I2C | 0x0fff0000u;
+  // An I2C-block read gives the caller the length it asked for, whatever
+  // count a native routine leaves in the block.
+  model.ops.smbus = [](struct i2c_adapter *, u16, unsigned short, char, u8, int kind, union smbus_data *d) {
+    if (kind != SMBUS_PROTO_I2C_BLOCK) return -EOPNOTSUPP;
+    for (int i = 1; i <= SMBUS_BLOCK_MAX; i++) d->block[i] = (u8)(0xa0 + i);
+    d->block[0] = 40;
+    return 0;
+  };
+  u8 got[48];
+  memset(got, 0xee, sizeof(got));
+  KT_EXPECT_EQ(t, i2c_smbus_read_i2c_block_data(client, 0x10, 4, got), 4);
+  const u8 block_want[6] = {0xa1, 0xa2, 0xa3, 0xa4, 0xee, 0xee};
+  KT_EXPECT_MEMEQ(t, got, block_want, 6);
+  KT_EXPECT_EQ(t, got[47], 0xee);
+  model.ops.smbus = nullptr;
   // Unsupported kinds.
   union smbus_data data = {};
   ktest_capture_buffer<512> cap;
