@@ -26,6 +26,7 @@ struct fake_zone {
   int trip_count;
   enum thermal_trip_type types[4];
   int temps[4];
+  int crit_error;
 };
 
 fake_zone *fz(struct thermal_zone_device *tz) { return (fake_zone *)tz->devdata; }
@@ -50,7 +51,8 @@ int fz_trend(struct thermal_zone_device *tz, int, enum thermal_trend *trend) {
   *trend = (enum thermal_trend)fz(tz)->trend;
   return 0;
 }
-int fz_crit(struct thermal_zone_device *, int *t) {
+int fz_crit(struct thermal_zone_device *tz, int *t) {
+  if (fz(tz)->crit_error) return fz(tz)->crit_error;
   *t = 95000;
   return 0;
 }
@@ -547,6 +549,29 @@ void t_hwmon_bridge(struct ktest *t) {
   thermal_zone_device_unregister(h);
 }
 
+// A zone's crit file goes with it even when its critical temperature can no
+// longer be read, while other zones keep the hwmon device.
+void t_hwmon_crit_removed(struct ktest *t) {
+  KT_ASSERT_TRUE(t, sysfs_ready());
+  fake_zone z1 = {.temp = 41000, .read_error = 0, .trend = -1, .trip_count = 0, .types = {}, .temps = {}};
+  fake_zone z2 = z1;
+  struct thermal_zone_device *a = new_zone("kt_crit", &z1), *b = new_zone("kt_crit", &z2);
+  KT_ASSERT_TRUE(t, a && b);
+  const char *dir = hwmon_dir("kt_crit");
+  KT_ASSERT_TRUE(t, dir);
+  char path[96];
+  snprintf(path, sizeof(path), "%s/temp2_crit", dir);
+  struct file *f = filp_open(path, O_RDONLY, 0);
+  KT_EXPECT_TRUE(t, !IS_ERR(f));
+  if (!IS_ERR(f)) fput(f);
+  z2.crit_error = -EIO;
+  thermal_zone_device_unregister(b);
+  f = filp_open(path, O_RDONLY, 0);
+  KT_EXPECT_EQ(t, IS_ERR(f) ? PTR_ERR(f) : 0L, (long)-ENOENT);
+  if (!IS_ERR(f)) fput(f);
+  thermal_zone_device_unregister(a);
+}
+
 // ---- policies ----
 
 int kt_throttles;
@@ -624,7 +649,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_bindings),        KTEST_CASE(t_bind_by_type),
     KTEST_CASE(t_unregister_unbinds), KTEST_CASE(t_step_wise_steps), KTEST_CASE(t_passive_polling),
     KTEST_CASE(t_two_zones),       KTEST_CASE(t_critical_and_reads), KTEST_CASE(t_zone_files),
-    KTEST_CASE(t_cooling_files),   KTEST_CASE(t_hwmon_bridge),       KTEST_CASE(t_policies),
+    KTEST_CASE(t_cooling_files),   KTEST_CASE(t_hwmon_bridge),       KTEST_CASE(t_hwmon_crit_removed),
+    KTEST_CASE(t_policies),
     KTEST_CASE(t_poll_delay),
 };
 
