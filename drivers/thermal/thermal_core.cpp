@@ -373,6 +373,13 @@ free_id:
 
 int thermal_zone_unbind_cooling_device(struct thermal_zone_device *tz, int trip,
                                        struct thermal_cooling_device *cdev) {
+  // A passive binding that goes with a target no longer counts in the
+  // zone's passive count, which picks its polling delay.
+  bool counts = trip == THERMAL_TRIPS_NONE;
+  if (!counts && tz->ops->get_trip_type) {
+    enum thermal_trip_type type;
+    counts = !tz->ops->get_trip_type(tz, trip, &type) && type == THERMAL_TRIP_PASSIVE;
+  }
   struct thermal_instance *found = nullptr;
   {
     mutex_guard zl(&tz->lock);
@@ -387,6 +394,7 @@ int thermal_zone_unbind_cooling_device(struct thermal_zone_device *tz, int trip,
     if (found) {
       list_del(&found->tz_node);
       list_del(&found->cdev_node);
+      if (counts && found->target != THERMAL_NO_TARGET && tz->passive > 0) tz->passive--;
     }
   }
   if (!found) return -ENODEV;

@@ -374,6 +374,21 @@ void t_passive_polling(struct ktest *t) {
   p.tear_down();
 }
 
+// A passive binding unbound while it has a target leaves the passive count:
+// the zone goes back to its polling delay.
+void t_unbind_passive(struct ktest *t) {
+  static stepper s;
+  KT_ASSERT_TRUE(t, s.set_up("kt-unbind-passive", THERMAL_TRIP_PASSIVE, 60000));
+  KT_EXPECT_EQ(t, s.step(THERMAL_TREND_RAISING, 70000), 1ul);
+  KT_EXPECT_EQ(t, s.tz->passive, 1);
+  KT_EXPECT_EQ(t, thermal_zone_unbind_cooling_device(s.tz, 0, s.cdev), 0);
+  KT_EXPECT_EQ(t, s.tz->passive, 0);
+  thermal_zone_device_update(s.tz, THERMAL_EVENT_UNSPECIFIED);
+  KT_EXPECT_TRUE(t, delayed_work_pending(&s.tz->poll_work));
+  KT_EXPECT_GT(t, (long)(s.tz->poll_work.timer.expires - jiffies), (long)HZ);
+  s.tear_down();
+}
+
 // A device bound to two zones is set to the deeper of their targets.
 void t_two_zones(struct ktest *t) {
   fake_zone a = {.temp = 70000, .read_error = 0, .trend = THERMAL_TREND_RAISING, .trip_count = 1,
@@ -648,6 +663,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_register_checks), KTEST_CASE(t_zero_trip_disabled), KTEST_CASE(t_zone_by_name),
     KTEST_CASE(t_bindings),        KTEST_CASE(t_bind_by_type),
     KTEST_CASE(t_unregister_unbinds), KTEST_CASE(t_step_wise_steps), KTEST_CASE(t_passive_polling),
+    KTEST_CASE(t_unbind_passive),
     KTEST_CASE(t_two_zones),       KTEST_CASE(t_critical_and_reads), KTEST_CASE(t_zone_files),
     KTEST_CASE(t_cooling_files),   KTEST_CASE(t_hwmon_bridge),       KTEST_CASE(t_hwmon_crit_removed),
     KTEST_CASE(t_policies),
