@@ -373,6 +373,13 @@ free_id:
 
 int thermal_zone_unbind_cooling_device(struct thermal_zone_device *tz, int trip,
                                        struct thermal_cooling_device *cdev) {
+  // A passive binding that goes with a target no longer counts in the
+  // zone's passive count, which picks its polling delay.
+  bool counts = trip == THERMAL_TRIPS_NONE;
+  if (!counts && tz->ops->get_trip_type) {
+    enum thermal_trip_type type;
+    counts = !tz->ops->get_trip_type(tz, trip, &type) && type == THERMAL_TRIP_PASSIVE;
+  }
   struct thermal_instance *found = nullptr;
   {
     mutex_guard zl(&tz->lock);
@@ -387,6 +394,7 @@ int thermal_zone_unbind_cooling_device(struct thermal_zone_device *tz, int trip,
     if (found) {
       list_del(&found->tz_node);
       list_del(&found->cdev_node);
+      if (counts && found->target != THERMAL_NO_TARGET && tz->passive > 0) tz->passive--;
     }
   }
   if (!found) return -ENODEV;
@@ -464,15 +472,51 @@ static void unbind_pair(struct thermal_zone_device *tz, struct thermal_cooling_d
   }
 }
 
+// Bindings made outside the zone's bind operation and rules (the forced
+// passive trip's, a driver's own calls) would outlive the zone or the
+// device they name: they go with it.  Called with thermal_list_lock held.
+static void unbind_zone_leftovers(struct thermal_zone_device *tz) {
+  for (;;) {
+    int trip;
+    struct thermal_cooling_device *cdev;
+    {
+      mutex_guard g(&tz->lock);
+      if (list_empty(&tz->instances)) break;
+      struct thermal_instance *inst = list_first_entry(&tz->instances, struct thermal_instance, tz_node);
+      trip = inst->trip;
+      cdev = inst->cdev;
+    }
+    if (thermal_zone_unbind_cooling_device(tz, trip, cdev)) break;
+  }
+}
+
+static void unbind_cdev_leftovers(struct thermal_cooling_device *cdev) {
+  for (;;) {
+    int trip;
+    struct thermal_zone_device *tz;
+    {
+      mutex_guard g(&cdev->lock);
+      if (list_empty(&cdev->instances)) break;
+      struct thermal_instance *inst = list_first_entry(&cdev->instances, struct thermal_instance, cdev_node);
+      trip = inst->trip;
+      tz = inst->tz;
+    }
+    if (thermal_zone_unbind_cooling_device(tz, trip, cdev)) break;
+  }
+}
+
+// Every device of the type is bound, whatever befalls the others; the
+// first failure is returned.
 int thermal_bind_cdevs_by_type(struct thermal_zone_device *tz, const char *type) {
   mutex_guard g(&thermal_list_lock);
+  int err = 0;
   struct thermal_cooling_device *cdev;
   list_for_each_entry(cdev, &cooling_device_list, node) {
     if (strcmp(cdev->type, type)) continue;
     int ret = thermal_zone_bind_cooling_device(tz, THERMAL_TRIPS_NONE, cdev, THERMAL_NO_LIMIT, THERMAL_NO_LIMIT, 0);
-    if (ret) return ret;
+    if (ret && !err) err = ret;
   }
-  return 0;
+  return err;
 }
 
 int thermal_unbind_cdevs_by_type(struct thermal_zone_device *tz, const char *type) {
@@ -608,6 +652,7 @@ void thermal_zone_device_unregister(struct thermal_zone_device *tz) {
     list_del(&tz->node);
     struct thermal_cooling_device *cdev;
     list_for_each_entry(cdev, &cooling_device_list, node) unbind_pair(tz, cdev);
+    unbind_zone_leftovers(tz);
   }
   cancel_delayed_work_sync(&tz->poll_work);
   {
@@ -729,6 +774,7 @@ void thermal_cooling_device_unregister(struct thermal_cooling_device *cdev) {
     list_del(&cdev->node);
     struct thermal_zone_device *tz;
     list_for_each_entry(tz, &thermal_zone_list, node) unbind_pair(tz, cdev);
+    unbind_cdev_leftovers(cdev);
   }
   ida_free(&thermal_cdev_ida, (unsigned int)cdev->id);
   device_del(&cdev->dev);

@@ -141,7 +141,9 @@ void thermal_remove_hwmon_sysfs(struct thermal_zone_device *tz) {
   struct thermal_hwmon_entry *entry = find_entry(group, tz);
   if (!entry) return;
   device_remove_file(group->device, &entry->input_attr);
-  if (entry->crit_name[0] && has_crit_temp(tz)) device_remove_file(group->device, &entry->crit_attr);
+  // The crit file goes whenever it was made: left on a device that other
+  // zones keep, it would read through the freed entry.
+  if (entry->crit_name[0]) device_remove_file(group->device, &entry->crit_attr);
   bool empty;
   {
     mutex_guard g(&thermal_hwmon_lock);

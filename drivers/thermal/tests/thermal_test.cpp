@@ -26,6 +26,7 @@ struct fake_zone {
   int trip_count;
   enum thermal_trip_type types[4];
   int temps[4];
+  int crit_error;
 };
 
 fake_zone *fz(struct thermal_zone_device *tz) { return (fake_zone *)tz->devdata; }
@@ -50,7 +51,8 @@ int fz_trend(struct thermal_zone_device *tz, int, enum thermal_trend *trend) {
   *trend = (enum thermal_trend)fz(tz)->trend;
   return 0;
 }
-int fz_crit(struct thermal_zone_device *, int *t) {
+int fz_crit(struct thermal_zone_device *tz, int *t) {
+  if (fz(tz)->crit_error) return fz(tz)->crit_error;
   *t = 95000;
   return 0;
 }
@@ -233,6 +235,60 @@ void t_bindings(struct ktest *t) {
   thermal_zone_device_unregister(tz);
 }
 
+int fc_max_fails(struct thermal_cooling_device *, unsigned long *) { return -EIO; }
+const struct thermal_cooling_device_ops fc_broken_ops = {.get_max_state = fc_max_fails, .get_cur_state = fc_cur,
+                                                         .set_cur_state = fc_set};
+
+// The forced passive trip binds every device of the type, past one that
+// cannot be bound; unbinding takes them all away again.
+void t_bind_by_type(struct ktest *t) {
+  fake_zone z = {.temp = 20000, .read_error = 0, .trend = -1, .trip_count = 1, .types = {THERMAL_TRIP_ACTIVE},
+                 .temps = {50000}};
+  fake_cdev f = {3, 0, 0}, g = {3, 0, 0}, o = {3, 0, 0};
+  struct thermal_zone_device *tz = new_zone("kt-by-type", &z);
+  struct thermal_cooling_device *good = thermal_cooling_device_register("kt-proc", &f, &fc_ops);
+  struct thermal_cooling_device *other = thermal_cooling_device_register("kt-proc2", &o, &fc_ops);
+  struct thermal_cooling_device *broken = thermal_cooling_device_register("kt-proc", &g, &fc_broken_ops);
+  KT_ASSERT_TRUE(t, tz && !IS_ERR(good) && !IS_ERR(other) && !IS_ERR(broken));
+  KT_EXPECT_EQ(t, thermal_bind_cdevs_by_type(tz, "kt-proc"), -EIO);
+  KT_EXPECT_TRUE(t, get_thermal_instance(tz, good, THERMAL_TRIPS_NONE) != nullptr);
+  KT_EXPECT_TRUE(t, get_thermal_instance(tz, other, THERMAL_TRIPS_NONE) == nullptr);
+  KT_EXPECT_EQ(t, thermal_unbind_cdevs_by_type(tz, "kt-proc"), 0);
+  KT_EXPECT_TRUE(t, list_empty(&tz->instances));
+  thermal_cooling_device_unregister(broken);
+  thermal_cooling_device_unregister(other);
+  thermal_cooling_device_unregister(good);
+  thermal_zone_device_unregister(tz);
+}
+
+// Bindings a driver made itself, outside any bind operation, go with the
+// device or the zone they name: none is left pointing at a freed one.
+void t_unregister_unbinds(struct ktest *t) {
+  KT_ASSERT_TRUE(t, sysfs_ready());
+  fake_zone z = {.temp = 20000, .read_error = 0, .trend = -1, .trip_count = 1, .types = {THERMAL_TRIP_ACTIVE},
+                 .temps = {50000}};
+  fake_cdev f = {3, 0, 0}, g = {3, 0, 0};
+  struct thermal_zone_device *tz = new_zone("kt-leftover", &z);
+  struct thermal_cooling_device *first = thermal_cooling_device_register("kt-fan", &f, &fc_ops);
+  struct thermal_cooling_device *second = thermal_cooling_device_register("kt-fan", &g, &fc_ops);
+  KT_ASSERT_TRUE(t, tz && !IS_ERR(first) && !IS_ERR(second));
+  KT_EXPECT_EQ(t, thermal_zone_bind_cooling_device(tz, 0, first, 3, 0, 0), 0);
+  KT_EXPECT_EQ(t, thermal_zone_bind_cooling_device(tz, THERMAL_TRIPS_NONE, first, 3, 0, 0), 0);
+  KT_EXPECT_EQ(t, thermal_zone_bind_cooling_device(tz, 0, second, 3, 0, 0), 0);
+  thermal_cooling_device_unregister(first);
+  char buf[16];
+  KT_EXPECT_EQ(t, read_file(zone_file(tz, "cdev0_trip_point"), buf, sizeof(buf)), (ssize_t)-ENOENT);
+  KT_EXPECT_EQ(t, read_file(zone_file(tz, "cdev1_trip_point"), buf, sizeof(buf)), (ssize_t)-ENOENT);
+  KT_EXPECT_EQ(t, read_file(zone_file(tz, "cdev2_trip_point"), buf, sizeof(buf)), 2);
+  struct thermal_instance *inst;
+  int left = 0;
+  list_for_each_entry(inst, &tz->instances, tz_node) left += inst->cdev == second ? 1 : 100;
+  KT_EXPECT_EQ(t, left, 1);
+  thermal_zone_device_unregister(tz);
+  KT_EXPECT_TRUE(t, list_empty(&second->instances));
+  thermal_cooling_device_unregister(second);
+}
+
 // ---- the step-wise policy ----
 
 struct stepper {
@@ -316,6 +372,21 @@ void t_passive_polling(struct ktest *t) {
   KT_EXPECT_TRUE(t, delayed_work_pending(&p.tz->poll_work));
   KT_EXPECT_GT(t, (long)(p.tz->poll_work.timer.expires - jiffies), (long)HZ);
   p.tear_down();
+}
+
+// A passive binding unbound while it has a target leaves the passive count:
+// the zone goes back to its polling delay.
+void t_unbind_passive(struct ktest *t) {
+  static stepper s;
+  KT_ASSERT_TRUE(t, s.set_up("kt-unbind-passive", THERMAL_TRIP_PASSIVE, 60000));
+  KT_EXPECT_EQ(t, s.step(THERMAL_TREND_RAISING, 70000), 1ul);
+  KT_EXPECT_EQ(t, s.tz->passive, 1);
+  KT_EXPECT_EQ(t, thermal_zone_unbind_cooling_device(s.tz, 0, s.cdev), 0);
+  KT_EXPECT_EQ(t, s.tz->passive, 0);
+  thermal_zone_device_update(s.tz, THERMAL_EVENT_UNSPECIFIED);
+  KT_EXPECT_TRUE(t, delayed_work_pending(&s.tz->poll_work));
+  KT_EXPECT_GT(t, (long)(s.tz->poll_work.timer.expires - jiffies), (long)HZ);
+  s.tear_down();
 }
 
 // A device bound to two zones is set to the deeper of their targets.
@@ -493,6 +564,29 @@ void t_hwmon_bridge(struct ktest *t) {
   thermal_zone_device_unregister(h);
 }
 
+// A zone's crit file goes with it even when its critical temperature can no
+// longer be read, while other zones keep the hwmon device.
+void t_hwmon_crit_removed(struct ktest *t) {
+  KT_ASSERT_TRUE(t, sysfs_ready());
+  fake_zone z1 = {.temp = 41000, .read_error = 0, .trend = -1, .trip_count = 0, .types = {}, .temps = {}};
+  fake_zone z2 = z1;
+  struct thermal_zone_device *a = new_zone("kt_crit", &z1), *b = new_zone("kt_crit", &z2);
+  KT_ASSERT_TRUE(t, a && b);
+  const char *dir = hwmon_dir("kt_crit");
+  KT_ASSERT_TRUE(t, dir);
+  char path[96];
+  snprintf(path, sizeof(path), "%s/temp2_crit", dir);
+  struct file *f = filp_open(path, O_RDONLY, 0);
+  KT_EXPECT_TRUE(t, !IS_ERR(f));
+  if (!IS_ERR(f)) fput(f);
+  z2.crit_error = -EIO;
+  thermal_zone_device_unregister(b);
+  f = filp_open(path, O_RDONLY, 0);
+  KT_EXPECT_EQ(t, IS_ERR(f) ? PTR_ERR(f) : 0L, (long)-ENOENT);
+  if (!IS_ERR(f)) fput(f);
+  thermal_zone_device_unregister(a);
+}
+
 // ---- policies ----
 
 int kt_throttles;
@@ -567,9 +661,12 @@ void t_poll_delay(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_register_checks), KTEST_CASE(t_zero_trip_disabled), KTEST_CASE(t_zone_by_name),
-    KTEST_CASE(t_bindings),        KTEST_CASE(t_step_wise_steps),    KTEST_CASE(t_passive_polling),
+    KTEST_CASE(t_bindings),        KTEST_CASE(t_bind_by_type),
+    KTEST_CASE(t_unregister_unbinds), KTEST_CASE(t_step_wise_steps), KTEST_CASE(t_passive_polling),
+    KTEST_CASE(t_unbind_passive),
     KTEST_CASE(t_two_zones),       KTEST_CASE(t_critical_and_reads), KTEST_CASE(t_zone_files),
-    KTEST_CASE(t_cooling_files),   KTEST_CASE(t_hwmon_bridge),       KTEST_CASE(t_policies),
+    KTEST_CASE(t_cooling_files),   KTEST_CASE(t_hwmon_bridge),       KTEST_CASE(t_hwmon_crit_removed),
+    KTEST_CASE(t_policies),
     KTEST_CASE(t_poll_delay),
 };
 
