@@ -5,6 +5,8 @@
 
 struct cs5535_mfgpt_timer;
 struct file_ops;
+struct misc_device;
+struct notifier_block;
 
 // geodewdt: the MFGPT timer and the timeout in seconds (1-131).
 extern struct cs5535_mfgpt_timer *geodewdt_timer;
@@ -19,7 +21,10 @@ struct sc1200wdt_port_ops {
   void (*outb)(u8 value, u16 port);
 };
 extern const struct sc1200wdt_port_ops *sc1200wdt_ports;
-extern int sc1200wdt_io, sc1200wdt_timeout;
+extern int sc1200wdt_io, sc1200wdt_timeout, sc1200wdt_isapnp;
+extern struct misc_device sc1200wdt_miscdev;
+extern struct notifier_block sc1200wdt_notifier;
+int sc1200wdt_start_up(void);
 int sc1200wdt_clamp_parameter(int minutes);
 extern const struct file_ops sc1200wdt_fops;
 

@@ -27,8 +27,8 @@ int sc1200wdt_io = -1;
 module_param_named(io, sc1200wdt_io, int, 0);
 int sc1200wdt_timeout = 1;  // minutes
 module_param_named(timeout, sc1200wdt_timeout, int, 0);
-static int isapnp = 1;
-module_param(isapnp, int, 0);
+int sc1200wdt_isapnp = 1;
+module_param_named(isapnp, sc1200wdt_isapnp, int, 0);
 static bool nowayout;
 module_param(nowayout, bool, 0);
 
@@ -168,7 +168,7 @@ static int sc1200wdt_notify_sys(struct notifier_block *, unsigned long code, voi
   return NOTIFY_DONE;
 }
 
-static struct notifier_block sc1200wdt_notifier = {sc1200wdt_notify_sys, nullptr, 0};
+struct notifier_block sc1200wdt_notifier = {sc1200wdt_notify_sys, nullptr, 0};
 
 const struct file_ops sc1200wdt_fops = {
     .write = sc1200wdt_write,
@@ -177,7 +177,7 @@ const struct file_ops sc1200wdt_fops = {
     .release = sc1200wdt_release,
 };
 
-static struct misc_device sc1200wdt_miscdev = {
+struct misc_device sc1200wdt_miscdev = {
     .minor = WATCHDOG_MINOR,
     .name = "watchdog",
     .ops = &sc1200wdt_fops,
@@ -190,7 +190,7 @@ static int sc1200wdt_probe(void) {
 }
 
 static int scl200wdt_pnp_probe(struct pnp_device *dev, const struct pnp_match_id *) {
-  if (wdt_dev || !isapnp) return -EBUSY;
+  if (wdt_dev || !sc1200wdt_isapnp) return -EBUSY;
   struct resource *res = pnp_get_resource(dev, IORESOURCE_IO, 0);
   if (!res) return -ENODEV;
   sc1200wdt_io = (int)res->start;
@@ -223,10 +223,11 @@ static struct pnp_device_driver scl200wdt_pnp_driver = {
     .remove = scl200wdt_pnp_remove,
 };
 
-static int __init sc1200wdt_init(void) {
+// The start-up: the PnP probe, or the "io" parameter, names the port pair.
+int sc1200wdt_start_up(void) {
   printk(KERN_INFO "sc1200wdt: %s\n", "build 20020303");
   int ret;
-  if (isapnp) {
+  if (sc1200wdt_isapnp) {
     ret = pnp_register_driver(&scl200wdt_pnp_driver);
     if (ret) return ret;
   }
@@ -235,16 +236,16 @@ static int __init sc1200wdt_init(void) {
     ret = -EINVAL;
     goto out_pnp;
   }
-  if (isapnp && !wdt_dev) {
+  // The port is known now: the PnP driver goes (the removal releases the
+  // range a found device claimed) and the pair at io is claimed here.
+  if (sc1200wdt_isapnp) {
     pnp_unregister_driver(&scl200wdt_pnp_driver);
-    isapnp = 0;
+    sc1200wdt_isapnp = 0;
   }
-  if (!wdt_dev) {
-    if (!request_region((resource_size_t)sc1200wdt_io, 2, "sc1200wdt")) {
-      printk(KERN_ERR "sc1200wdt: Unable to register IO port %#x\n", sc1200wdt_io);
-      ret = -EBUSY;
-      goto out_pnp;
-    }
+  if (!request_region((resource_size_t)sc1200wdt_io, 2, "sc1200wdt")) {
+    printk(KERN_ERR "sc1200wdt: Unable to register IO port %#x\n", sc1200wdt_io);
+    ret = -EBUSY;
+    goto out_pnp;
   }
   ret = sc1200wdt_probe();
   if (ret) goto out_io;
@@ -261,12 +262,11 @@ static int __init sc1200wdt_init(void) {
   }
   return 0;
 out_io:
-  if (!wdt_dev) release_region((resource_size_t)sc1200wdt_io, 2);
+  release_region((resource_size_t)sc1200wdt_io, 2);
 out_pnp:
-  if (isapnp) {
-    if (wdt_dev) scl200wdt_pnp_remove(wdt_dev);
-    pnp_unregister_driver(&scl200wdt_pnp_driver);
-  }
+  if (sc1200wdt_isapnp) pnp_unregister_driver(&scl200wdt_pnp_driver);
   return ret;
 }
+
+static int __init sc1200wdt_init(void) { return sc1200wdt_start_up(); }
 device_initcall(sc1200wdt_init);

@@ -3,14 +3,20 @@
 // timeout below a minute arms one minute instead of writing the stop value
 // 0; an SCx200 margin above 2047 s is refused instead of reloading 0; the
 // parameters are clamped to what the registers hold), magic close and the
-// unsupported options ioctl of the SCx200.
+// unsupported options ioctl of the SCx200, and the SC1200's start-up on a
+// PnP device: the PnP driver goes and the pair at its port is claimed.
 #include "nolvo/kernel.h"
 #include "nolvo/cs5535.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
+#include "nolvo/ioport.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/miscdevice.h"
+#include "nolvo/pnp.h"
+#include "nolvo/reboot.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/iosf_mbi.h"
 #include "../geode_wdt_internal.h"
@@ -66,7 +72,70 @@ ssize_t write_text(const struct file_ops *ops, ktest_user_window &w, const char 
   return ops->write(&f, (const char *)w.user(64), strlen(text), &pos);
 }
 
+// A PnP protocol of the case's own for the chip's "NSC0800" device.
+struct pnp_bus_protocol sc_protocol = {
+    .protocol_list = {}, .name = "sc1200wdt test", .get = nullptr, .set = nullptr, .disable = nullptr,
+    .can_wakeup = nullptr, .suspend = nullptr, .resume = nullptr, .number = 0, .dev = {}, .cards = {},
+    .devices = {},
+};
+
+struct resource *find_region(struct resource *root, resource_size_t start) {
+  for (struct resource *r = root->child; r; r = r->sibling) {
+    if (r->start == start) return r;
+    if (r->start < start && r->end >= start) return find_region(r, start);
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+static void t_sc1200wdt_pnp_start_up(struct ktest *t) {
+  const struct sc1200wdt_port_ops *saved = sc1200wdt_ports;
+  int saved_io = sc1200wdt_io, saved_isapnp = sc1200wdt_isapnp;
+  sc1200wdt_ports = &sc_model;
+  memset(sc_regs, 0, sizeof(sc_regs));
+  sc_regs[4] = 0x0e;  // the chip's power-management block
+  KT_ASSERT_EQ(t, pnp_protocol_register(&sc_protocol), 0);
+  struct pnp_device *dev = pnp_device_alloc(&sc_protocol, 0, "NSC0800");
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->capabilities = PNP_READ;
+  strscpy(dev->name, "SC1200 watchdog", sizeof(dev->name));
+  pnp_resource_add_io(dev, 0x2e, 0x2f, 0);
+  dev->active = 1;
+  KT_ASSERT_EQ(t, pnp_device_add(dev), 0);
+
+  sc1200wdt_io = -1;
+  sc1200wdt_isapnp = 1;
+  ktest_capture_buffer<1024> cap;
+  cap.start();
+  int ret = sc1200wdt_start_up();
+  cap.stop();
+  bool bound = dev->driver != nullptr;
+  struct resource *r = find_region(&ioport_resource, 0x2e);
+  bool claimed = r && r->end == 0x2f && !strcmp(r->name, "sc1200wdt");
+  int isapnp_after = sc1200wdt_isapnp;
+  if (!ret) {
+    misc_deregister(&sc1200wdt_miscdev);
+    unregister_reboot_notifier(&sc1200wdt_notifier);
+    if (!bound) release_region(0x2e, 2);
+  }
+  mutex_lock(&pnp_lock);
+  list_del(&dev->global_list);
+  list_del(&dev->protocol_list);
+  mutex_unlock(&pnp_lock);
+  device_unregister(&dev->dev);  // a bound driver's removal releases its range
+  pnp_protocol_unregister(&sc_protocol);
+  sc1200wdt_ports = saved;
+  sc1200wdt_io = saved_io;
+  sc1200wdt_isapnp = saved_isapnp;
+
+  KT_EXPECT_EQ(t, ret, 0);
+  KT_EXPECT_TRUE(t, cap.has("sc1200wdt: PnP device found at io port 0x2e/2"));
+  KT_EXPECT_FALSE(t, bound);  // the PnP driver is gone again
+  KT_EXPECT_TRUE(t, claimed);
+  KT_EXPECT_EQ(t, isapnp_after, 0);
+  KT_EXPECT_TRUE(t, find_region(&ioport_resource, 0x2e) == nullptr);
+}
 
 static void t_geodewdt(struct ktest *t) {
   ktest_user_window w(t, UADDR);
@@ -198,5 +267,6 @@ static const struct ktest_case geode_wdt_cases[] = {
     KTEST_CASE(t_geodewdt),
     KTEST_CASE(t_sc1200wdt),
     KTEST_CASE(t_scx200_wdt),
+    KTEST_CASE(t_sc1200wdt_pnp_start_up),
 };
 KTEST_SUITE(geode_wdt, geode_wdt_cases);
