@@ -12,7 +12,7 @@ nolvo_boot_suite(pinctrl_debugfs BUSYBOX APPLETS mkdir mount cat stat SCRIPT use
            "^== pinctrl-devices 444$" "^name \\[pinmux\\] \\[pinconf\\]$" "^pinctrl-test no yes$"
            "^controlling device pinctrl-test$" "^pin PIN2$" "^config 00000103$" "^type DUMMY_STATE \\(1\\)$"
            "^device: pinctrl-test current state: default$" "^device: pinctrl-test-con current state: default$"
-           "^    type: CONFIGS_PIN controller pinctrl-test pin P1 \\(1\\)$" "^  state: sleep$"
+           "^    type: CONFIGS_PIN controller pinctrl-test pin P1 \\(1\\)config 00000209$" "^  state: sleep$"
            "^== pins 444$" "^registered pins: 11$" "^pin 2 \\(PIN2\\) 0:\\? $" "^pin 47 \\(PIN47\\) 0:\\? $"
            "^group: pair$" "^pin 1 \\(P1\\)$"
            "^2: range GPIOS \\[100 - 107\\] PINS \\[40 - 47\\]$"

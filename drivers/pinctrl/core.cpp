@@ -186,8 +186,9 @@ int pinctrl_enable(struct pinctrl_dev *pctldev) {
   int ret = pinctrl_claim_hogs(pctldev);
   if (ret) {
     dev_err(pctldev->dev, "could not claim hogs: %i\n", ret);
-    // A managed registration must not unregister the controller freed here.
-    devres_remove(pctldev->dev, devm_pinctrl_dev_release, devm_pinctrl_dev_match, pctldev);
+    // A managed registration must not unregister the controller freed here;
+    // its record goes too.
+    devres_destroy(pctldev->dev, devm_pinctrl_dev_release, devm_pinctrl_dev_match, pctldev);
     pinctrl_free_pins(pctldev);
     kfree(pctldev);
     return ret;

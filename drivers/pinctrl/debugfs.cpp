@@ -71,14 +71,14 @@ static int handles_show(struct seq_file *s, void *) {
         const struct pinctrl_setting_configs *c = &setting->data.configs;
         if (setting->type == PIN_MAP_TYPE_CONFIGS_PIN) {
           struct pinctrl_pin_record *rec = pinctrl_pin_record_of(pctldev, c->group_or_pin);
-          seq_printf(s, "pin %s (%d)\n", rec ? rec->name : "?", (int)c->group_or_pin);
+          seq_printf(s, "pin %s (%d)", rec ? rec->name : "?", (int)c->group_or_pin);
           pinconf_print_configs(s, pctldev, c->configs, c->num_configs);
         } else if (setting->type == PIN_MAP_TYPE_CONFIGS_GROUP) {
           const char *label = pctldev->desc->ctlops->group_label(pctldev, c->group_or_pin);
-          seq_printf(s, "group %s (%d)\n", label ? label : "?", (int)c->group_or_pin);
+          seq_printf(s, "group %s (%d)", label ? label : "?", (int)c->group_or_pin);
           pinconf_print_configs(s, pctldev, c->configs, c->num_configs);
         } else {
-          seq_puts(s, "\n");
+          seq_puts(s, "\n");  // a mux setting's line has nothing more, but ends here
         }
       }
     }

@@ -771,8 +771,8 @@ static void t_listings_global(struct ktest *t) {
                   "device: kcon0 current state: default\n"
                   "  state: idle\n"
                   "  state: default\n"
-                  "    type: CONFIGS_PIN controller ktpc pin A0 (0)\nconfig 00b79805\nconfig 0000000d\n"
-                  "    type: CONFIGS_GROUP controller ktpc group spi (1)\nconfig 00000409\n"
+                  "    type: CONFIGS_PIN controller ktpc pin A0 (0)config 00b79805\nconfig 0000000d\n"
+                  "    type: CONFIGS_GROUP controller ktpc group spi (1)config 00000409\n"
                   "    type: MUX_GROUP controller ktpc \n");
   pinctrl_put(p);
   pinctrl_unregister_mappings(maps);
