@@ -123,7 +123,8 @@ static long rtc_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long ar
       if (!capable(CAP_SYS_TIME)) err = -EACCES;
       break;
     case RTC_IRQP_SET:
-      if ((int)arg > rtc->max_user_freq && !capable(CAP_SYS_RESOURCE)) err = -EACCES;
+      // The frequency as given: a value past INT_MAX exceeds the limit too.
+      if (arg > (unsigned long)rtc->max_user_freq && !capable(CAP_SYS_RESOURCE)) err = -EACCES;
       break;
     case RTC_PIE_ON:
       if (rtc->irq_freq > rtc->max_user_freq && !capable(CAP_SYS_RESOURCE)) err = -EACCES;
