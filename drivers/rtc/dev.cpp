@@ -111,10 +111,10 @@ static long rtc_alarm_time_of_day(struct rtc_device *rtc, void __user *uarg) {
 
 static long rtc_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
   struct rtc_device *rtc = (struct rtc_device *)file->private_data;
-  const struct rtc_driver_ops *ops = rtc->ops;
   void __user *uarg = (void __user *)arg;
   long err = mutex_lock_interruptible(&rtc->ops_lock);
   if (err) return err;
+  const struct rtc_driver_ops *ops = rtc->ops;  // null once the driver is gone
 
   // Rights first, under the lock.
   switch (cmd) {
