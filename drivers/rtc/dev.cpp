@@ -111,10 +111,10 @@ static long rtc_alarm_time_of_day(struct rtc_device *rtc, void __user *uarg) {
 
 static long rtc_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
   struct rtc_device *rtc = (struct rtc_device *)file->private_data;
-  const struct rtc_driver_ops *ops = rtc->ops;
   void __user *uarg = (void __user *)arg;
   long err = mutex_lock_interruptible(&rtc->ops_lock);
   if (err) return err;
+  const struct rtc_driver_ops *ops = rtc->ops;  // null once the driver is gone
 
   // Rights first, under the lock.
   switch (cmd) {
@@ -123,7 +123,8 @@ static long rtc_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long ar
       if (!capable(CAP_SYS_TIME)) err = -EACCES;
       break;
     case RTC_IRQP_SET:
-      if ((int)arg > rtc->max_user_freq && !capable(CAP_SYS_RESOURCE)) err = -EACCES;
+      // The frequency as given: a value past INT_MAX exceeds the limit too.
+      if (arg > (unsigned long)rtc->max_user_freq && !capable(CAP_SYS_RESOURCE)) err = -EACCES;
       break;
     case RTC_PIE_ON:
       if (rtc->irq_freq > rtc->max_user_freq && !capable(CAP_SYS_RESOURCE)) err = -EACCES;

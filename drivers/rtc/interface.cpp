@@ -164,7 +164,7 @@ void rtc_timer_work(struct work_item *work) {
   struct rtc_device *rtc = container_of(work, struct rtc_device, irq_work);
   mutex_lock(&rtc->ops_lock);
 again:
-  struct rtc_calendar_time tm;
+  struct rtc_calendar_time tm = {};
   rtc_read_time_locked(rtc, &tm);  // on failure the zeroed time
   s64 now = rtc_tm_to_ktime(&tm);
   while (struct timerqueue_node *next = timerqueue_getnext(&rtc->timerqueue)) {

@@ -184,7 +184,7 @@ int cmos_set_alarm(struct device *dev, struct rtc_wake_alarm *alarm) {
   if (!is_valid_irq(cmos->irq)) return -EIO;
   int err = cmos_check_alarm_reach(dev, alarm);
   if (err) return err;
-  u8 mon = bcd_or_any(alarm->time.tm_mon + 1, 1, 12);
+  u8 mon = bcd_or_any(alarm->time.tm_mon + 1, 0, 12);
   u8 mday = bcd_or_any(alarm->time.tm_mday, 1, 31);
   u8 hrs = bcd_or_any(alarm->time.tm_hour, 0, 23);
   u8 min = bcd_or_any(alarm->time.tm_min, 0, 59);

@@ -1,19 +1,21 @@
 // The RTC character device from user space on QEMU's CMOS clock: one open
 // at a time, the time read, an alarm 2 s ahead read back as one alarm event
 // (0x1a0), update events once a second (0x190), reads shorter than 4 bytes
-// refused, non-blocking reads with nothing pending, and the periodic
-// frequency limit; a sleep on the real-time alarm clock.
+// refused, non-blocking reads with nothing pending, the periodic
+// frequency limit, an alarm by time of day, the limits of an unprivileged
+// caller; a sleep on the real-time alarm clock.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
-constexpr long NR_MKNOD = 14, NR_IOCTL = 54, NR_FCNTL = 55;
-constexpr long EBUSY = 16, EINVAL = 22, EAGAIN = 11, ENOENT = 2;
+constexpr long NR_MKNOD = 14, NR_IOCTL = 54, NR_FCNTL = 55, NR_SETUID32 = 213;
+constexpr long EBUSY = 16, EINVAL = 22, EAGAIN = 11, ENOENT = 2, EACCES = 13;
 constexpr long F_SETFL = 4, O_NONBLOCK = 0x800;
 constexpr unsigned long RTC_UIE_ON = 0x7003, RTC_UIE_OFF = 0x7004, RTC_RD_TIME = 0x80247009,
                         RTC_IRQP_READ = 0x8004700b, RTC_IRQP_SET = 0x4004700c, RTC_WKALM_SET = 0x4028700f,
-                        RTC_WKALM_RD = 0x80287010;
+                        RTC_WKALM_RD = 0x80287010, RTC_PIE_ON = 0x7005, RTC_ALM_SET = 0x40247007,
+                        RTC_ALM_READ = 0x80247008, RTC_SET_TIME = 0x4024700a;
 
 struct rtc_time {
   int sec, min, hour, mday, mon, year, wday, yday, isdst;
@@ -157,6 +159,47 @@ void periodic_frequency() {
   sys::close((int)fd);
 }
 
+// An alarm by time of day alone that has passed today is for tomorrow.
+void alarm_time_of_day() {
+  rtc0 r;
+  long fd = r.fd;
+  TAP_EXPECT_GE(fd, 0);
+  rtc_time now = {};
+  TAP_EXPECT_EQ(ioctl(fd, RTC_RD_TIME, (long)&now), 0);
+  long long t = seconds_of(now);
+  if (t % 86400 < 120) return;  // just after midnight: a minute ago was yesterday
+  rtc_time tod = tm_of(t - 60);
+  TAP_EXPECT_EQ(ioctl(fd, RTC_ALM_SET, (long)&tod), 0);
+  rtc_time back = {};
+  TAP_EXPECT_EQ(ioctl(fd, RTC_ALM_READ, (long)&back), 0);
+  TAP_EXPECT_EQ(seconds_of(back), t - 60 + 86400);
+}
+
+// Without privileges no time may be set and no periodic frequency above
+// max_user_freq (64) selected or used, however large the value given.
+void unprivileged_limits() {
+  rtc0 r;
+  long fd = r.fd;
+  TAP_EXPECT_GE(fd, 0);
+  TAP_EXPECT_EQ(ioctl(fd, RTC_IRQP_SET, 128), 0);
+  long pid = sys::fork();
+  if (pid == 0) {
+    if (sys::call(NR_SETUID32, 1000) != 0) sys::exit(10);
+    if (ioctl(fd, RTC_PIE_ON, 0) != -EACCES) sys::exit(11);
+    if (ioctl(fd, RTC_IRQP_SET, 65) != -EACCES) sys::exit(12);
+    if (ioctl(fd, RTC_IRQP_SET, (long)0x80000000u) != -EACCES) sys::exit(13);
+    rtc_time tm = {};
+    if (ioctl(fd, RTC_RD_TIME, (long)&tm) != 0) sys::exit(14);
+    if (ioctl(fd, RTC_SET_TIME, (long)&tm) != -EACCES) sys::exit(15);
+    if (ioctl(fd, RTC_IRQP_SET, 64) != 0) sys::exit(16);
+    sys::exit(0);
+  }
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_EQ(ioctl(fd, RTC_IRQP_SET, 64), 0);
+}
+
 // With rtc0 as the alarm timers' wake clock, the alarm clocks exist:
 // a 200 ms sleep on clock 8 (real-time alarm) returns after its time.
 void alarm_clock_sleep() {
@@ -175,6 +218,8 @@ const tap::test_case cases[] = {
     {"alarm_event", alarm_event},
     {"update_events_and_reads", update_events_and_reads},
     {"periodic_frequency", periodic_frequency},
+    {"alarm_time_of_day", alarm_time_of_day},
+    {"unprivileged_limits", unprivileged_limits},
 };
 
 }  // namespace

@@ -264,7 +264,29 @@ static void t_hw_alarm_rollover(struct ktest *t) {
   KT_EXPECT_EQ(t, rtc_read_hw_alarm(rtc, &alarm), -EINVAL);
 }
 
+// The synchronisation writes rtc0 only near the instant the clock's offset
+// (0.5 s) names: within 50 ms of a second boundary once shifted.
+static void t_write_ntp_time(struct ktest *t) {
+  struct rtc_device *rtc0 = rtc_class_open("rtc0");
+  KT_ASSERT_TRUE(t, rtc0 != nullptr);
+  struct rtc_calendar_time tm;
+  int err = rtc_read_time(rtc0, &tm);
+  rtc_class_close(rtc0);
+  KT_ASSERT_EQ(t, err, 0);
+  static const struct {
+    long nsec;
+    int ret;
+  } rows[] = {{470000000, 0}, {520000000, 0}, {300000000, -EPROTO}, {449000000, -EPROTO}, {549000000, 0}};
+  for (const auto &r : rows) {
+    struct sec_nsec64 now = {rtc_tm_to_time64(&tm), r.nsec};
+    long target = -1;
+    KT_EXPECT_EQ(t, rtc_write_ntp_time(&now, &target), r.ret);
+    KT_EXPECT_EQ(t, target, 500000000l);
+  }
+}
+
 static const struct ktest_case rtc_cases[] = {
+    KTEST_CASE(t_write_ntp_time),
     KTEST_CASE(t_calendar),
     KTEST_CASE(t_timer_queue),
     KTEST_CASE(t_hw_alarm_rollover),
