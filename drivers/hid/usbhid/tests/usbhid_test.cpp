@@ -160,19 +160,19 @@ int hid_function_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t flags) {
   return 0;
 }
 
-// Completes the held interrupt-in URB: false when none is held.
-bool send_report(const u8 *data, unsigned int len, int status = 0) {
+// Gives a held URB back with the status, after `fill` has set what it
+// carries: false when none is held (or it was unlinked meanwhile).
+template <typename Fill>
+bool give_back_held(struct urb *&held, int status, Fill fill) {
   unsigned long irq;
   local_irq_save(irq);
-  struct urb *urb = f.held_in;
+  struct urb *urb = held;
   if (!urb || urb->unlinked || list_empty(&urb->urb_list)) {
     local_irq_restore(irq);
     return false;
   }
-  f.held_in = nullptr;
-  if (len > urb->transfer_buffer_length) len = urb->transfer_buffer_length;
-  if (data) memcpy(urb->transfer_buffer, data, len);
-  urb->actual_length = status ? 0 : len;
+  held = nullptr;
+  fill(urb);
   usb_hcd_unlink_urb_from_ep(f.m->hcd, urb);
   usb_hcd_giveback_urb(f.m->hcd, urb, status);
   local_irq_restore(irq);
@@ -180,21 +180,18 @@ bool send_report(const u8 *data, unsigned int len, int status = 0) {
   return true;
 }
 
+// Completes the held interrupt-in URB: false when none is held.
+bool send_report(const u8 *data, unsigned int len, int status = 0) {
+  return give_back_held(f.held_in, status, [&](struct urb *urb) {
+    if (len > urb->transfer_buffer_length) len = urb->transfer_buffer_length;
+    if (data) memcpy(urb->transfer_buffer, data, len);
+    urb->actual_length = status ? 0 : len;
+  });
+}
+
 // Completes the held interrupt-out URB with the status: false when none is held.
 bool give_back_out(int status) {
-  unsigned long irq;
-  local_irq_save(irq);
-  struct urb *urb = f.held_out;
-  if (!urb || urb->unlinked || list_empty(&urb->urb_list)) {
-    local_irq_restore(irq);
-    return false;
-  }
-  f.held_out = nullptr;
-  usb_hcd_unlink_urb_from_ep(f.m->hcd, urb);
-  usb_hcd_giveback_urb(f.m->hcd, urb, status);
-  local_irq_restore(irq);
-  model_hcd_settle();
-  return true;
+  return give_back_held(f.held_out, status, [](struct urb *) {});
 }
 
 struct function_shape {
