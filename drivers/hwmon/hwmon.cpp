@@ -13,6 +13,7 @@
 #include "nolvo/init.h"
 #include "nolvo/kobject.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/limits.h"
 #include "nolvo/pci.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
@@ -300,7 +301,8 @@ static struct device *hwmon_register_common(struct device *dev, const char *name
     size_t ngroups = 0;
     if (groups)
       while (groups[ngroups]) ngroups++;
-    if (ngroups > 1024) goto free_hwmon;
+    // The extra groups, ours and the terminator must fit one allocation.
+    if (ngroups > SIZE_MAX / sizeof(*hw->groups) - 2) goto free_hwmon;
     hw->groups = (const struct sysfs_attribute_group **)kcalloc(ngroups + 2, sizeof(*hw->groups), GFP_KERNEL);
     if (!hw->groups) goto free_hwmon;
     hw->attrs = hwmon_genattr_list(drvdata, chip);
@@ -368,8 +370,6 @@ void hwmon_device_unregister(struct device *dev) {
   if (sscanf(dev_name(dev), "hwmon%d", &id) == 1) {
     device_unregister(dev);
     ida_free(&hwmon_ida, (unsigned int)id);
-  } else {
-    dev_warn(dev, "hwmon_device_unregister() failed: bad class ID!\n");
   }
 }
 

@@ -621,11 +621,15 @@ const char *detect_ti(struct i2c_client *client, int chip_id, int config1, int c
 int lm90_detect_chip(struct i2c_client *client, struct i2c_board_record *record) {
   struct i2c_adapter *adapter = client->adapter;
   if (!i2c_check_capabilities(adapter, I2C_CAP_READ_BYTE_DATA | I2C_CAP_WRITE_BYTE_DATA)) return -ENODEV;
+  // A failed read ends detection.
   int man_id = lm90_read_register(client, LM90_REG_R_MAN_ID);
+  if (man_id < 0) return -ENODEV;
   int chip_id = lm90_read_register(client, LM90_REG_R_CHIP_ID);
+  if (chip_id < 0) return -ENODEV;
   int config1 = lm90_read_register(client, LM90_REG_R_CONFIG1);
+  if (config1 < 0) return -ENODEV;
   int convrate = lm90_read_register(client, LM90_REG_R_CONVRATE);
-  if (man_id < 0 || chip_id < 0 || config1 < 0 || convrate < 0) return -ENODEV;
+  if (convrate < 0) return -ENODEV;
   int config2 = 0;
   if (man_id == 0x01 || man_id == 0x5c || man_id == 0xa1) {
     config2 = lm90_read_register(client, LM90_REG_R_CONFIG2);

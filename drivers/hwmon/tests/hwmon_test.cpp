@@ -11,6 +11,7 @@
 #include "nolvo/file.h"
 #include "nolvo/hwmon.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/mount.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -272,6 +273,37 @@ void t_names_and_managed(struct ktest *t) {
   KT_EXPECT_LT(t, read_text(s.mnt, path, buf, sizeof(buf)), 0);
 }
 
+// Unregistering a device that is not "hwmon%d" does nothing, silently; any
+// number of extra groups that fits one allocation is taken.
+void t_unregister_and_groups(struct ktest *t) {
+  parent_dev parent;
+  KT_ASSERT_TRUE(t, parent.added);
+  sysfs_mount s;
+  KT_ASSERT_TRUE(t, !IS_ERR(s.mnt));
+  char path[96], buf[64];
+
+  static ktest_capture_buffer<1024> cap;
+  cap.start();
+  hwmon_device_unregister(&parent.dev);
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("hwmon_device_unregister"));
+  KT_EXPECT_TRUE(t, device_is_registered(&parent.dev));
+
+  // 1025 extra groups, all without a name and without files.
+  static struct sysfs_attribute *no_attrs[] = {nullptr};
+  static const struct sysfs_attribute_group empty_group = {nullptr, nullptr, nullptr, no_attrs, nullptr};
+  static const struct sysfs_attribute_group *extra[1026];
+  for (size_t i = 0; i < 1025; i++) extra[i] = &empty_group;
+  extra[1025] = nullptr;
+  test_chip chip = {{1000, 0}, 0, 0, 0, 0444};
+  struct device *hw = hwmon_device_register_with_info(&parent.dev, "ktest_groups", &chip, &test_chip_info, extra);
+  KT_ASSERT_TRUE(t, !IS_ERR(hw));
+  snprintf(path, sizeof(path), "class/hwmon/%s/temp1_input", dev_name(hw));
+  KT_EXPECT_GT(t, read_text(s.mnt, path, buf, sizeof(buf)), 0);
+  KT_EXPECT_STREQ(t, buf, "1000\n");
+  hwmon_device_unregister(hw);
+}
+
 void t_board_fixup(struct ktest *t) {
   static struct fake_pci f;
   memset(&f, 0, sizeof(f));
@@ -316,6 +348,7 @@ const struct ktest_case hwmon_cases[] = {
     {"generated_files", t_generated_files},
     {"refused_descriptions", t_refused_descriptions},
     {"names_and_managed", t_names_and_managed},
+    {"unregister_and_groups", t_unregister_and_groups},
     {"board_fixup", t_board_fixup},
 };
 
