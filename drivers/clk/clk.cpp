@@ -9,6 +9,7 @@
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/list.h"
 #include "nolvo/module.h"
@@ -1021,12 +1022,15 @@ void clk_core_evict_parent_cache(struct clk_core *core) {
 // ---- provider side --------------------------------------------------------------------------------
 
 struct clk *clk_register(struct device *dev, struct clk_hw *hw) { return __clk_register(dev, nullptr, hw); }
+EXPORT_SYMBOL(clk_register);
 
 int clk_hw_register(struct device *dev, struct clk_hw *hw) {
   return PTR_ERR_OR_ZERO(__clk_register(dev, nullptr, hw));
 }
+EXPORT_SYMBOL(clk_hw_register);
 
 int of_clk_hw_register(void *node, struct clk_hw *hw) { return PTR_ERR_OR_ZERO(__clk_register(nullptr, node, hw)); }
+EXPORT_SYMBOL(of_clk_hw_register);
 
 void clk_unregister(struct clk *clk) {
   if (!clk || WARN_ON_ONCE(IS_ERR(clk))) return;
@@ -1061,10 +1065,12 @@ void clk_unregister(struct clk *clk) {
   clk_prepare_unlock();
   free_clk(clk);
 }
+EXPORT_SYMBOL(clk_unregister);
 
 void clk_hw_unregister(struct clk_hw *hw) {
   if (hw) clk_unregister(hw->clk);
 }
+EXPORT_SYMBOL(clk_hw_unregister);
 
 namespace {
 
@@ -1086,6 +1092,7 @@ struct clk *devm_clk_register(struct device *dev, struct clk_hw *hw) {
   devres_add(dev, res);
   return clk;
 }
+EXPORT_SYMBOL(devm_clk_register);
 
 int devm_clk_hw_register(struct device *dev, struct clk_hw *hw) {
   auto **res = (struct clk_hw **)devres_alloc(devm_clk_hw_unregister_cb, sizeof(struct clk_hw *), GFP_KERNEL);
@@ -1099,47 +1106,64 @@ int devm_clk_hw_register(struct device *dev, struct clk_hw *hw) {
   devres_add(dev, res);
   return 0;
 }
+EXPORT_SYMBOL(devm_clk_hw_register);
 
 void devm_clk_unregister(struct device *dev, struct clk *clk) {
   WARN_ON(devres_release(dev, devm_clk_unregister_cb, devm_clk_match, clk));
 }
+EXPORT_SYMBOL(devm_clk_unregister);
 
 void devm_clk_hw_unregister(struct device *dev, struct clk_hw *hw) {
   WARN_ON(devres_release(dev, devm_clk_hw_unregister_cb, devm_clk_match, hw));
 }
+EXPORT_SYMBOL(devm_clk_hw_unregister);
 
 const char *__clk_get_name(const struct clk *clk) { return clk ? clk->core->name : nullptr; }
+EXPORT_SYMBOL(__clk_get_name);
 const char *clk_hw_get_name(const struct clk_hw *hw) { return hw->core->name; }
+EXPORT_SYMBOL(clk_hw_get_name);
 unsigned int clk_hw_get_num_parents(const struct clk_hw *hw) { return hw->core->num_parents; }
+EXPORT_SYMBOL(clk_hw_get_num_parents);
 unsigned long clk_hw_get_flags(const struct clk_hw *hw) { return hw->core->flags; }
+EXPORT_SYMBOL(clk_hw_get_flags);
 struct clk_hw *__clk_get_hw(struct clk *clk) { return clk ? clk->core->hw : nullptr; }
+EXPORT_SYMBOL(__clk_get_hw);
 
 struct clk_hw *clk_hw_get_parent(const struct clk_hw *hw) {
   return hw->core->parent ? hw->core->parent->hw : nullptr;
 }
+EXPORT_SYMBOL(clk_hw_get_parent);
 
 struct clk_hw *clk_hw_get_parent_by_index(const struct clk_hw *hw, unsigned int index) {
   if (index >= hw->core->num_parents) return nullptr;
   struct clk_core *parent = clk_core_get_parent_by_index(hw->core, (u8)index);
   return parent ? parent->hw : nullptr;
 }
+EXPORT_SYMBOL(clk_hw_get_parent_by_index);
 
 int clk_hw_get_parent_index(struct clk_hw *hw) {
   struct clk_hw *parent = clk_hw_get_parent(hw);
   if (WARN_ON(parent == nullptr)) return -EINVAL;
   return clk_fetch_parent_index(hw->core, parent->core);
 }
+EXPORT_SYMBOL(clk_hw_get_parent_index);
 
 unsigned long clk_hw_get_rate(const struct clk_hw *hw) { return clk_core_get_rate_nolock(hw ? hw->core : nullptr); }
+EXPORT_SYMBOL(clk_hw_get_rate);
 bool clk_hw_rate_is_protected(const struct clk_hw *hw) { return clk_core_rate_is_protected(hw->core); }
+EXPORT_SYMBOL(clk_hw_rate_is_protected);
 bool clk_hw_is_prepared(const struct clk_hw *hw) { return clk_core_is_prepared(hw->core); }
+EXPORT_SYMBOL(clk_hw_is_prepared);
 bool clk_hw_is_enabled(const struct clk_hw *hw) { return clk_core_is_enabled(hw->core); }
+EXPORT_SYMBOL(clk_hw_is_enabled);
 bool __clk_is_enabled(struct clk *clk) { return clk ? clk_core_is_enabled(clk->core) : false; }
+EXPORT_SYMBOL(__clk_is_enabled);
 
 void clk_hw_set_rate_range(struct clk_hw *hw, unsigned long min_rate, unsigned long max_rate) {
   hw->core->min_rate = min_rate;
   hw->core->max_rate = max_rate;
 }
+EXPORT_SYMBOL(clk_hw_set_rate_range);
 
 unsigned long clk_hw_round_rate(struct clk_hw *hw, unsigned long rate) {
   struct clk_rate_req req = {};
@@ -1148,6 +1172,7 @@ unsigned long clk_hw_round_rate(struct clk_hw *hw, unsigned long rate) {
   int ret = clk_core_round_rate_nolock(hw->core, &req);
   return ret ? 0 : req.rate;
 }
+EXPORT_SYMBOL(clk_hw_round_rate);
 
 int __clk_determine_rate(struct clk_hw *hw, struct clk_rate_req *req) {
   if (!hw) {
@@ -1156,6 +1181,7 @@ int __clk_determine_rate(struct clk_hw *hw, struct clk_rate_req *req) {
   }
   return clk_core_round_rate_nolock(hw->core, req);
 }
+EXPORT_SYMBOL(__clk_determine_rate);
 
 int clk_mux_determine_rate_flags(struct clk_hw *hw, struct clk_rate_req *req, unsigned long flags) {
   struct clk_core *core = hw->core, *parent, *best_parent = nullptr;
@@ -1210,18 +1236,22 @@ out:
   req->rate = best;
   return 0;
 }
+EXPORT_SYMBOL(clk_mux_determine_rate_flags);
 
 int __clk_mux_determine_rate(struct clk_hw *hw, struct clk_rate_req *req) {
   return clk_mux_determine_rate_flags(hw, req, 0);
 }
+EXPORT_SYMBOL(__clk_mux_determine_rate);
 
 int __clk_mux_determine_rate_closest(struct clk_hw *hw, struct clk_rate_req *req) {
   return clk_mux_determine_rate_flags(hw, req, CLK_MUX_DETERMINE_CLOSEST);
 }
+EXPORT_SYMBOL(__clk_mux_determine_rate_closest);
 
 int clk_hw_set_parent(struct clk_hw *hw, struct clk_hw *parent) {
   return clk_core_set_parent_nolock(hw->core, parent ? parent->core : nullptr);
 }
+EXPORT_SYMBOL(clk_hw_set_parent);
 
 int clk_gate_restore_context(struct clk_hw *hw) {
   struct clk_core *core = hw->core;
@@ -1231,6 +1261,7 @@ int clk_gate_restore_context(struct clk_hw *hw) {
     core->ops->disable(hw);
   return 0;
 }
+EXPORT_SYMBOL(clk_gate_restore_context);
 
 namespace {
 
@@ -1263,6 +1294,7 @@ int clk_save_context(void) {
   }
   return 0;
 }
+EXPORT_SYMBOL(clk_save_context);
 
 void clk_restore_context(void) {
   struct list_head *lists[] = {&clk_root_list, &clk_orphan_list};
@@ -1271,6 +1303,7 @@ void clk_restore_context(void) {
     list_for_each_entry(core, l, child_node) clk_core_restore_context(core);
   }
 }
+EXPORT_SYMBOL(clk_restore_context);
 
 void clk_hw_move_to_parent(struct clk_hw *hw, struct clk_hw *new_parent) {
   if (!hw) return;
@@ -1279,8 +1312,10 @@ void clk_hw_move_to_parent(struct clk_hw *hw, struct clk_hw *new_parent) {
   __clk_recalc_accuracies(core);
   __clk_recalc_rates(core, CLK_EVENT_POST);
 }
+EXPORT_SYMBOL(clk_hw_move_to_parent);
 
 unsigned int clk_get_enable_count(struct clk *clk) { return clk ? clk->core->enable_count : 0; }
+EXPORT_SYMBOL(clk_get_enable_count);
 
 // ---- consumer side --------------------------------------------------------------------------------
 
@@ -1304,22 +1339,26 @@ int clk_prepare(struct clk *clk) {
   prepare_guard g;
   return clk_core_prepare(clk->core);
 }
+EXPORT_SYMBOL(clk_prepare);
 
 void clk_unprepare(struct clk *clk) {
   if (IS_ERR_OR_NULL(clk)) return;
   prepare_guard g;
   clk_core_unprepare(clk->core);
 }
+EXPORT_SYMBOL(clk_unprepare);
 
 int clk_enable(struct clk *clk) {
   if (!clk) return 0;
   return clk_core_enable_lock(clk->core);
 }
+EXPORT_SYMBOL(clk_enable);
 
 void clk_disable(struct clk *clk) {
   if (IS_ERR_OR_NULL(clk)) return;
   clk_core_disable_lock(clk->core);
 }
+EXPORT_SYMBOL(clk_disable);
 
 unsigned long clk_core_get_rate_recalc(struct clk_core *core) {
   if (core && (core->flags & CLK_GET_RATE_NOCACHE)) __clk_recalc_rates(core, 0);
@@ -1331,6 +1370,7 @@ unsigned long clk_get_rate(struct clk *clk) {
   prepare_guard g;
   return clk_core_get_rate_recalc(clk->core);
 }
+EXPORT_SYMBOL(clk_get_rate);
 
 int clk_set_rate(struct clk *clk, unsigned long rate) {
   if (!clk) return 0;
@@ -1338,6 +1378,7 @@ int clk_set_rate(struct clk *clk, unsigned long rate) {
   exclusive_aside a(clk);
   return clk_core_set_rate_nolock(clk->core, rate);
 }
+EXPORT_SYMBOL(clk_set_rate);
 
 int clk_set_rate_exclusive(struct clk *clk, unsigned long rate) {
   if (!clk) return 0;
@@ -1349,6 +1390,7 @@ int clk_set_rate_exclusive(struct clk *clk, unsigned long rate) {
   }
   return ret;
 }
+EXPORT_SYMBOL(clk_set_rate_exclusive);
 
 long clk_round_rate(struct clk *clk, unsigned long rate) {
   if (!clk) return 0;
@@ -1360,6 +1402,7 @@ long clk_round_rate(struct clk *clk, unsigned long rate) {
   int ret = clk_core_round_rate_nolock(clk->core, &req);
   return ret ? ret : (long)req.rate;
 }
+EXPORT_SYMBOL(clk_round_rate);
 
 int clk_rate_exclusive_get(struct clk *clk) {
   if (!clk) return 0;
@@ -1368,6 +1411,7 @@ int clk_rate_exclusive_get(struct clk *clk) {
   clk->exclusive_count++;
   return 0;
 }
+EXPORT_SYMBOL(clk_rate_exclusive_get);
 
 void clk_rate_exclusive_put(struct clk *clk) {
   if (!clk) return;
@@ -1376,6 +1420,7 @@ void clk_rate_exclusive_put(struct clk *clk) {
   clk_core_rate_unprotect(clk->core);
   clk->exclusive_count--;
 }
+EXPORT_SYMBOL(clk_rate_exclusive_put);
 
 namespace {
 
@@ -1420,16 +1465,19 @@ int clk_set_rate_range(struct clk *clk, unsigned long min, unsigned long max) {
   }
   return ret;
 }
+EXPORT_SYMBOL(clk_set_rate_range);
 
 int clk_set_min_rate(struct clk *clk, unsigned long rate) {
   if (!clk) return 0;
   return clk_set_rate_range(clk, rate, clk->max_rate);
 }
+EXPORT_SYMBOL(clk_set_min_rate);
 
 int clk_set_max_rate(struct clk *clk, unsigned long rate) {
   if (!clk) return 0;
   return clk_set_rate_range(clk, clk->min_rate, rate);
 }
+EXPORT_SYMBOL(clk_set_max_rate);
 
 struct clk *clk_get_parent(struct clk *clk) {
   if (!clk) return nullptr;
@@ -1437,6 +1485,7 @@ struct clk *clk_get_parent(struct clk *clk) {
   struct clk_core *parent = clk->core->parent;
   return parent ? parent->hw->clk : nullptr;
 }
+EXPORT_SYMBOL(clk_get_parent);
 
 int clk_set_parent(struct clk *clk, struct clk *parent) {
   if (!clk) return 0;
@@ -1444,6 +1493,7 @@ int clk_set_parent(struct clk *clk, struct clk *parent) {
   exclusive_aside a(clk);
   return clk_core_set_parent_nolock(clk->core, parent ? parent->core : nullptr);
 }
+EXPORT_SYMBOL(clk_set_parent);
 
 bool clk_has_parent(struct clk *clk, struct clk *parent) {
   if (!clk || !parent) return true;
@@ -1453,6 +1503,7 @@ bool clk_has_parent(struct clk *clk, struct clk *parent) {
     if (core->parents[i].name && !strcmp(core->parents[i].name, p->name)) return true;
   return false;
 }
+EXPORT_SYMBOL(clk_has_parent);
 
 unsigned long clk_core_get_accuracy_recalc(struct clk_core *core) {
   if (core && (core->flags & CLK_GET_ACCURACY_NOCACHE)) __clk_recalc_accuracies(core);
@@ -1464,6 +1515,7 @@ unsigned long clk_get_accuracy(struct clk *clk) {
   prepare_guard g;
   return clk_core_get_accuracy_recalc(clk->core);
 }
+EXPORT_SYMBOL(clk_get_accuracy);
 
 int clk_core_get_phase(struct clk_core *core) {
   if (!core->ops->get_phase) return 0;
@@ -1477,6 +1529,7 @@ int clk_get_phase(struct clk *clk) {
   prepare_guard g;
   return clk_core_get_phase(clk->core);
 }
+EXPORT_SYMBOL(clk_get_phase);
 
 int clk_set_phase(struct clk *clk, int degrees) {
   if (!clk) return 0;
@@ -1491,6 +1544,7 @@ int clk_set_phase(struct clk *clk, int degrees) {
   if (!ret) core->phase = degrees;
   return ret;
 }
+EXPORT_SYMBOL(clk_set_phase);
 
 int clk_set_duty_cycle(struct clk *clk, unsigned int num, unsigned int den) {
   if (!clk) return 0;
@@ -1500,6 +1554,7 @@ int clk_set_duty_cycle(struct clk *clk, unsigned int num, unsigned int den) {
   exclusive_aside a(clk);
   return clk_core_set_duty_cycle_nolock(clk->core, &duty);
 }
+EXPORT_SYMBOL(clk_set_duty_cycle);
 
 int clk_core_get_scaled_duty_cycle(struct clk_core *core, unsigned int scale) {
   prepare_guard g;
@@ -1513,12 +1568,14 @@ int clk_get_scaled_duty_cycle(struct clk *clk, unsigned int scale) {
   if (!clk) return 0;
   return clk_core_get_scaled_duty_cycle(clk->core, scale);
 }
+EXPORT_SYMBOL(clk_get_scaled_duty_cycle);
 
 bool clk_is_match(const struct clk *p, const struct clk *q) {
   if (p == q) return true;
   if (IS_ERR_OR_NULL(p) || IS_ERR_OR_NULL(q)) return false;
   return p->core == q->core;
 }
+EXPORT_SYMBOL(clk_is_match);
 
 int clk_notifier_register(struct clk *clk, struct notifier_block *nb) {
   if (!clk || !nb) return -EINVAL;
@@ -1535,6 +1592,7 @@ found:
   clk->core->notifier_count++;
   return ret;
 }
+EXPORT_SYMBOL(clk_notifier_register);
 
 int clk_notifier_unregister(struct clk *clk, struct notifier_block *nb) {
   if (!clk || !nb) return -EINVAL;
@@ -1553,6 +1611,7 @@ found:
   }
   return 0;
 }
+EXPORT_SYMBOL(clk_notifier_unregister);
 
 // ---- handles for the lookup code ------------------------------------------------------------------
 

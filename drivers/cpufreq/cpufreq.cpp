@@ -9,6 +9,7 @@
 #include "nolvo/delay.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/math64.h"
 #include "nolvo/module.h"
@@ -62,6 +63,7 @@ struct cpufreq_policy *cpufreq_cpu_get_raw(unsigned int cpu) {
   struct cpufreq_policy *policy = cpu == 0 ? cpufreq_cpu_data : nullptr;
   return policy && (policy->cpus & (1ul << cpu)) ? policy : nullptr;
 }
+EXPORT_SYMBOL(cpufreq_cpu_get_raw);
 
 struct cpufreq_policy *cpufreq_cpu_get(unsigned int cpu) {
   struct cpufreq_policy *policy = nullptr;
@@ -75,8 +77,10 @@ struct cpufreq_policy *cpufreq_cpu_get(unsigned int cpu) {
   local_irq_restore(flags);
   return policy;
 }
+EXPORT_SYMBOL(cpufreq_cpu_get);
 
 void cpufreq_cpu_put(struct cpufreq_policy *policy) { kobject_put(&policy->kobj); }
+EXPORT_SYMBOL(cpufreq_cpu_put);
 
 // One frequency field of the policy of `cpu`, read under a reference; 0
 // when the CPU has none.
@@ -99,10 +103,13 @@ unsigned int cpufreq_quick_get(unsigned int cpu) {
   local_irq_restore(flags);
   return policy_value(cpu, &cpufreq_policy::cur);
 }
+EXPORT_SYMBOL(cpufreq_quick_get);
 
 unsigned int cpufreq_quick_get_max(unsigned int cpu) { return policy_value(cpu, &cpufreq_policy::max); }
+EXPORT_SYMBOL(cpufreq_quick_get_max);
 
 unsigned int cpufreq_get_hw_max_freq(unsigned int cpu) { return policy_value(cpu, &cpufreq_policy::cpuinfo_max_freq); }
+EXPORT_SYMBOL(cpufreq_get_hw_max_freq);
 
 unsigned int cpufreq_get(unsigned int cpu) {
   struct cpufreq_policy *policy = cpufreq_cpu_get(cpu);
@@ -114,6 +121,7 @@ unsigned int cpufreq_get(unsigned int cpu) {
   cpufreq_cpu_put(policy);
   return f;
 }
+EXPORT_SYMBOL(cpufreq_get);
 
 int cpufreq_get_policy(struct cpufreq_policy *copy, unsigned int cpu) {
   if (!copy) return -EINVAL;
@@ -123,6 +131,7 @@ int cpufreq_get_policy(struct cpufreq_policy *copy, unsigned int cpu) {
   cpufreq_cpu_put(policy);
   return 0;
 }
+EXPORT_SYMBOL(cpufreq_get_policy);
 
 unsigned int cpufreq_generic_get(unsigned int cpu) {
   struct cpufreq_policy *policy = cpufreq_cpu_get_raw(cpu);
@@ -132,6 +141,7 @@ unsigned int cpufreq_generic_get(unsigned int cpu) {
   }
   return (unsigned int)(clk_get_rate(policy->clk) / 1000);
 }
+EXPORT_SYMBOL(cpufreq_generic_get);
 
 void cpufreq_generic_init(struct cpufreq_policy *policy, struct cpufreq_frequency_table *table,
                           unsigned int transition_latency) {
@@ -139,6 +149,7 @@ void cpufreq_generic_init(struct cpufreq_policy *policy, struct cpufreq_frequenc
   policy->transition_latency = transition_latency;
   policy->cpus = 1ul;
 }
+EXPORT_SYMBOL(cpufreq_generic_init);
 
 int cpufreq_generic_suspend(struct cpufreq_policy *policy) {
   if (!policy->suspend_freq) return 0;
@@ -147,15 +158,20 @@ int cpufreq_generic_suspend(struct cpufreq_policy *policy) {
                   policy->suspend_freq, ret);
   return ret;
 }
+EXPORT_SYMBOL(cpufreq_generic_suspend);
 
 const char *cpufreq_get_current_driver(void) { return cpufreq_driver_ptr ? cpufreq_driver_ptr->name : nullptr; }
+EXPORT_SYMBOL(cpufreq_get_current_driver);
 void *cpufreq_get_driver_data(void) { return cpufreq_driver_ptr ? cpufreq_driver_ptr->driver_data : nullptr; }
+EXPORT_SYMBOL(cpufreq_get_driver_data);
 bool have_governor_per_policy(void) {
   return cpufreq_driver_ptr && (cpufreq_driver_ptr->flags & CPUFREQ_HAVE_GOVERNOR_PER_POLICY);
 }
+EXPORT_SYMBOL(have_governor_per_policy);
 struct kobject *get_governor_parent_kobj(struct cpufreq_policy *policy) {
   return have_governor_per_policy() ? &policy->kobj : cpufreq_global_kobject;
 }
+EXPORT_SYMBOL(get_governor_parent_kobj);
 
 ssize_t cpufreq_show_cpus(unsigned long mask, char *buf) {
   ssize_t n = 0;
@@ -167,6 +183,7 @@ ssize_t cpufreq_show_cpus(unsigned long mask, char *buf) {
   n += snprintf(buf + n, 4096 - n, "\n");
   return n;
 }
+EXPORT_SYMBOL(cpufreq_show_cpus);
 
 unsigned int cpufreq_policy_transition_delay_us(struct cpufreq_policy *policy) {
   if (policy->transition_delay_us) return policy->transition_delay_us;
@@ -174,6 +191,7 @@ unsigned int cpufreq_policy_transition_delay_us(struct cpufreq_policy *policy) {
   if (latency) return latency * 1000 < 10000 ? latency * 1000 : 10000;
   return 1000;
 }
+EXPORT_SYMBOL(cpufreq_policy_transition_delay_us);
 
 // ---- transitions --------------------------------------------------------------------------------
 
@@ -220,6 +238,7 @@ void cpufreq_freq_transition_begin(struct cpufreq_policy *policy, struct cpufreq
   }
   cpufreq_notify_transition(policy, freqs, CPUFREQ_PRECHANGE);
 }
+EXPORT_SYMBOL(cpufreq_freq_transition_begin);
 
 void cpufreq_freq_transition_end(struct cpufreq_policy *policy, struct cpufreq_freqs *freqs, int failed) {
   if (WARN_ON(!policy->transition_ongoing)) return;
@@ -235,6 +254,7 @@ void cpufreq_freq_transition_end(struct cpufreq_policy *policy, struct cpufreq_f
   policy->transition_task = nullptr;
   wake_up(&policy->transition_wait);
 }
+EXPORT_SYMBOL(cpufreq_freq_transition_end);
 
 unsigned int cpufreq_verify_current_freq(struct cpufreq_policy *policy, bool update) {
   unsigned int f = cpufreq_driver_ptr->get(policy->cpu);
@@ -308,6 +328,7 @@ int __cpufreq_driver_target(struct cpufreq_policy *policy, unsigned int target_f
   }
   return r;
 }
+EXPORT_SYMBOL(__cpufreq_driver_target);
 
 int cpufreq_driver_target(struct cpufreq_policy *policy, unsigned int target_freq, unsigned int relation) {
   down_write(&policy->rwsem);
@@ -315,6 +336,7 @@ int cpufreq_driver_target(struct cpufreq_policy *policy, unsigned int target_fre
   up_write(&policy->rwsem);
   return r;
 }
+EXPORT_SYMBOL(cpufreq_driver_target);
 
 unsigned int cpufreq_driver_resolve_freq(struct cpufreq_policy *policy, unsigned int target_freq) {
   target_freq = clamp_freq(policy, target_freq);
@@ -327,6 +349,7 @@ unsigned int cpufreq_driver_resolve_freq(struct cpufreq_policy *policy, unsigned
   if (cpufreq_driver_ptr->resolve_freq) return cpufreq_driver_ptr->resolve_freq(policy, target_freq);
   return target_freq;
 }
+EXPORT_SYMBOL(cpufreq_driver_resolve_freq);
 
 // ---- fast switching and notifiers ---------------------------------------------------------------
 
@@ -348,6 +371,7 @@ void cpufreq_enable_fast_switch(struct cpufreq_policy *policy) {
   }
   mutex_unlock(&cpufreq_fast_switch_lock);
 }
+EXPORT_SYMBOL(cpufreq_enable_fast_switch);
 
 void cpufreq_disable_fast_switch(struct cpufreq_policy *policy) {
   mutex_lock(&cpufreq_fast_switch_lock);
@@ -357,6 +381,7 @@ void cpufreq_disable_fast_switch(struct cpufreq_policy *policy) {
   }
   mutex_unlock(&cpufreq_fast_switch_lock);
 }
+EXPORT_SYMBOL(cpufreq_disable_fast_switch);
 
 unsigned int cpufreq_driver_fast_switch(struct cpufreq_policy *policy, unsigned int target_freq) {
   target_freq = clamp_freq(policy, target_freq);
@@ -366,6 +391,7 @@ unsigned int cpufreq_driver_fast_switch(struct cpufreq_policy *policy, unsigned 
   cpufreq_stats_record_transition(policy, f);
   return f;
 }
+EXPORT_SYMBOL(cpufreq_driver_fast_switch);
 
 int cpufreq_register_notifier(struct notifier_block *nb, unsigned int list) {
   if (cpufreq_disabled()) return -EINVAL;
@@ -388,6 +414,7 @@ int cpufreq_register_notifier(struct notifier_block *nb, unsigned int list) {
     return -EINVAL;
   }
 }
+EXPORT_SYMBOL(cpufreq_register_notifier);
 
 int cpufreq_unregister_notifier(struct notifier_block *nb, unsigned int list) {
   if (cpufreq_disabled()) return -EINVAL;
@@ -406,6 +433,7 @@ int cpufreq_unregister_notifier(struct notifier_block *nb, unsigned int list) {
     return -EINVAL;
   }
 }
+EXPORT_SYMBOL(cpufreq_unregister_notifier);
 
 // ---- governors ----------------------------------------------------------------------------------
 
@@ -445,6 +473,7 @@ int cpufreq_register_governor(struct cpufreq_governor *gov) {
   mutex_unlock(&cpufreq_governor_mutex);
   return err;
 }
+EXPORT_SYMBOL(cpufreq_register_governor);
 
 void cpufreq_unregister_governor(struct cpufreq_governor *gov) {
   if (!gov || cpufreq_disabled()) return;
@@ -462,6 +491,7 @@ void cpufreq_unregister_governor(struct cpufreq_governor *gov) {
   list_del(&gov->node);
   mutex_unlock(&cpufreq_governor_mutex);
 }
+EXPORT_SYMBOL(cpufreq_unregister_governor);
 
 static int cpufreq_init_governor(struct cpufreq_policy *policy) {
   if (cpufreq_suspended) return 0;
@@ -560,6 +590,7 @@ int cpufreq_set_policy(struct cpufreq_policy *policy, struct cpufreq_governor *n
 void refresh_frequency_limits(struct cpufreq_policy *policy) {
   if (!policy_is_inactive(policy)) cpufreq_set_policy(policy, policy->governor, policy->policy);
 }
+EXPORT_SYMBOL(refresh_frequency_limits);
 
 static void handle_update(struct work_item *work) {
   struct cpufreq_policy *policy = container_of(work, struct cpufreq_policy, update);
@@ -591,11 +622,13 @@ void cpufreq_update_policy(unsigned int cpu) {
   up_write(&policy->rwsem);
   cpufreq_cpu_put(policy);
 }
+EXPORT_SYMBOL(cpufreq_update_policy);
 
 void cpufreq_update_limits(unsigned int cpu) {
   if (cpufreq_driver_ptr && cpufreq_driver_ptr->update_limits) cpufreq_driver_ptr->update_limits(cpu);
   else cpufreq_update_policy(cpu);
 }
+EXPORT_SYMBOL(cpufreq_update_limits);
 
 // ---- policies -----------------------------------------------------------------------------------
 
@@ -874,6 +907,7 @@ static int cpufreq_boost_set_sw(struct cpufreq_policy *policy, int state) {
 }
 
 bool cpufreq_boost_enabled(void) { return cpufreq_driver_ptr && cpufreq_driver_ptr->boost_enabled; }
+EXPORT_SYMBOL(cpufreq_boost_enabled);
 
 int cpufreq_boost_trigger_state(int state) {
   if (!cpufreq_driver_ptr || cpufreq_driver_ptr->boost_enabled == !!state) return 0;
@@ -906,6 +940,7 @@ int cpufreq_enable_boost_support(void) {
   if (ret) pr_err("cpufreq: %s: cannot register global BOOST sysfs file\n", "create_boost_sysfs_file");
   return ret;
 }
+EXPORT_SYMBOL(cpufreq_enable_boost_support);
 
 // ---- driver registration ------------------------------------------------------------------------
 
@@ -959,6 +994,7 @@ err_null:
   local_irq_restore(flags);
   return ret;
 }
+EXPORT_SYMBOL(cpufreq_register_driver);
 
 int cpufreq_unregister_driver(struct cpufreq_driver *drv) {
   if (!cpufreq_driver_ptr || drv != cpufreq_driver_ptr) return -EINVAL;
@@ -975,6 +1011,7 @@ int cpufreq_unregister_driver(struct cpufreq_driver *drv) {
   local_irq_restore(flags);
   return 0;
 }
+EXPORT_SYMBOL(cpufreq_unregister_driver);
 
 // ---- suspend ------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/cputime.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/math64.h"
 #include "nolvo/printk.h"
@@ -23,6 +24,7 @@ u64 get_cpu_idle_time(unsigned int cpu, u64 *wall, int io_busy) {
   if (wall) *wall = div64_u64(cur_wall, 1000);
   return div64_u64(idle, 1000);
 }
+EXPORT_SYMBOL(get_cpu_idle_time);
 
 // ---- tunables -----------------------------------------------------------------------------------
 
@@ -49,6 +51,7 @@ void gov_attr_set_init(struct gov_attr_set *attr_set, struct list_head *list_nod
   attr_set->usage_count = 1;
   list_add(list_node, &attr_set->policy_list);
 }
+EXPORT_SYMBOL(gov_attr_set_init);
 
 void gov_attr_set_get(struct gov_attr_set *attr_set, struct list_head *list_node) {
   mutex_lock(&attr_set->update_lock);
@@ -56,6 +59,7 @@ void gov_attr_set_get(struct gov_attr_set *attr_set, struct list_head *list_node
   list_add(list_node, &attr_set->policy_list);
   mutex_unlock(&attr_set->update_lock);
 }
+EXPORT_SYMBOL(gov_attr_set_get);
 
 unsigned int gov_attr_set_put(struct gov_attr_set *attr_set, struct list_head *list_node) {
   mutex_lock(&attr_set->update_lock);
@@ -66,6 +70,7 @@ unsigned int gov_attr_set_put(struct gov_attr_set *attr_set, struct list_head *l
   kobject_put(&attr_set->kobj);
   return 0;
 }
+EXPORT_SYMBOL(gov_attr_set_put);
 
 ssize_t store_sampling_rate(struct gov_attr_set *attr_set, const char *buf, size_t count) {
   struct dbs_data *dbs_data = to_dbs_data(attr_set);
@@ -80,6 +85,7 @@ ssize_t store_sampling_rate(struct gov_attr_set *attr_set, const char *buf, size
   }
   return count;
 }
+EXPORT_SYMBOL(store_sampling_rate);
 
 static void rebase_cpu(struct dbs_data *dbs_data, struct cpu_dbs *cdbs) {
   cdbs->prev_cpu_idle = get_cpu_idle_time(0, &cdbs->prev_update_time, dbs_data->io_is_busy);
@@ -93,6 +99,7 @@ void gov_update_cpu_data(struct dbs_data *dbs_data) {
     rebase_cpu(dbs_data, &cpu0_dbs);  // every policy covers CPU 0 only
   }
 }
+EXPORT_SYMBOL(gov_update_cpu_data);
 
 // ---- load ---------------------------------------------------------------------------------------
 
@@ -131,6 +138,7 @@ unsigned int dbs_update(struct cpufreq_policy *policy) {
   pd->idle_periods = idle_periods;
   return max_load;
 }
+EXPORT_SYMBOL(dbs_update);
 
 // ---- sampling -----------------------------------------------------------------------------------
 
@@ -226,6 +234,7 @@ out:
   mutex_unlock(&gov_dbs_data_mutex);
   return ret;
 }
+EXPORT_SYMBOL(cpufreq_dbs_governor_init);
 
 void cpufreq_dbs_governor_exit(struct cpufreq_policy *policy) {
   struct dbs_governor *gov = dbs_governor_of(policy);
@@ -244,6 +253,7 @@ void cpufreq_dbs_governor_exit(struct cpufreq_policy *policy) {
   gov->free(pd);
   mutex_unlock(&gov_dbs_data_mutex);
 }
+EXPORT_SYMBOL(cpufreq_dbs_governor_exit);
 
 int cpufreq_dbs_governor_start(struct cpufreq_policy *policy) {
   struct dbs_governor *gov = dbs_governor_of(policy);
@@ -260,6 +270,7 @@ int cpufreq_dbs_governor_start(struct cpufreq_policy *policy) {
   cpufreq_add_update_util_hook(0, &cpu0_dbs.update_util, dbs_update_util_handler);
   return 0;
 }
+EXPORT_SYMBOL(cpufreq_dbs_governor_start);
 
 void cpufreq_dbs_governor_stop(struct cpufreq_policy *policy) {
   struct policy_dbs *pd = (struct policy_dbs *)policy->governor_data;
@@ -270,6 +281,7 @@ void cpufreq_dbs_governor_stop(struct cpufreq_policy *policy) {
   atomic_set(&pd->work_count, 0);
   pd->work_in_progress = false;
 }
+EXPORT_SYMBOL(cpufreq_dbs_governor_stop);
 
 void cpufreq_dbs_governor_limits(struct cpufreq_policy *policy) {
   mutex_lock(&gov_dbs_data_mutex);
@@ -283,3 +295,4 @@ void cpufreq_dbs_governor_limits(struct cpufreq_policy *policy) {
   }
   mutex_unlock(&gov_dbs_data_mutex);
 }
+EXPORT_SYMBOL(cpufreq_dbs_governor_limits);

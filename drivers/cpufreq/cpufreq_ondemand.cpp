@@ -3,6 +3,7 @@
 // alternates two table frequencies within one sampling period.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/slab.h"
 #include "nolvo/sscanf.h"
@@ -258,11 +259,13 @@ int od_register_powersave_bias_handler(unsigned int (*f)(struct cpufreq_policy *
   od_set_powersave_bias(powersave_bias);
   return 0;
 }
+EXPORT_SYMBOL(od_register_powersave_bias_handler);
 
 void od_unregister_powersave_bias_handler(void) {
   od_ops.powersave_bias_target = generic_powersave_bias_target;
   od_set_powersave_bias(0);
 }
+EXPORT_SYMBOL(od_unregister_powersave_bias_handler);
 
 static int __init cpufreq_gov_dbs_init(void) {
   cpufreq_register_governor(&od_dbs_gov.gov);

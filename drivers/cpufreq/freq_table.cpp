@@ -3,6 +3,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/printk.h"
 #include "nolvo/sysfs.h"
 #include "cpufreq_internal.h"
@@ -18,6 +19,7 @@ bool policy_has_boost_freq(struct cpufreq_policy *policy) {
   for_each_valid_entry(pos, policy->freq_table) if (pos->flags & CPUFREQ_BOOST_FREQ) return true;
   return false;
 }
+EXPORT_SYMBOL(policy_has_boost_freq);
 
 int cpufreq_frequency_table_cpuinfo(struct cpufreq_policy *policy, struct cpufreq_frequency_table *table) {
   unsigned int min_freq = 0xFFFFFFFFu, max_freq = 0;
@@ -93,11 +95,13 @@ int cpufreq_frequency_table_verify(struct cpufreq_policy_data *policy, struct cp
   }
   return 0;
 }
+EXPORT_SYMBOL(cpufreq_frequency_table_verify);
 
 int cpufreq_generic_frequency_table_verify(struct cpufreq_policy_data *policy) {
   if (!policy->freq_table) return -ENODEV;
   return cpufreq_frequency_table_verify(policy, policy->freq_table);
 }
+EXPORT_SYMBOL(cpufreq_generic_frequency_table_verify);
 
 int cpufreq_table_index_unsorted(struct cpufreq_policy *policy, unsigned int target_freq, unsigned int relation) {
   struct cpufreq_frequency_table *table = policy->freq_table, *pos;
@@ -136,6 +140,7 @@ int cpufreq_table_index_unsorted(struct cpufreq_policy *policy, unsigned int tar
   if (WARN(optimal < 0, "Invalid frequency table: %d\n", policy->cpu)) return 0;
   return optimal;
 }
+EXPORT_SYMBOL(cpufreq_table_index_unsorted);
 
 // Sorted tables: the walks below run in table order, `asc` saying the
 // table ascends.
@@ -217,6 +222,7 @@ int cpufreq_frequency_table_get_index(struct cpufreq_policy *policy, unsigned in
   for_each_valid_entry(pos, policy->freq_table) if (pos->frequency == freq) return (int)(pos - policy->freq_table);
   return -EINVAL;
 }
+EXPORT_SYMBOL(cpufreq_frequency_table_get_index);
 
 static ssize_t show_available_freqs(struct cpufreq_policy *policy, char *buf, bool boost) {
   struct cpufreq_frequency_table *pos;

@@ -5,6 +5,7 @@
 // integer interface.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/export.h"
 #include "nolvo/gpio_acpi.h"
 #include "nolvo/bitmap.h"
 #include "nolvo/device.h"
@@ -159,6 +160,7 @@ int gpiod_get_direction(struct gpio_line_desc *desc) {
   assign_bit(GPIO_LINE_IS_OUTPUT, &desc->flags, !ret);
   return ret;
 }
+EXPORT_SYMBOL(gpiod_get_direction);
 
 int gpiod_direction_input(struct gpio_line_desc *desc) {
   VALIDATE_DESC(desc, "gpiod_direction_input");
@@ -178,11 +180,13 @@ int gpiod_direction_input(struct gpio_line_desc *desc) {
   clear_bit(GPIO_LINE_IS_OUTPUT, &desc->flags);
   return set_bias(desc);
 }
+EXPORT_SYMBOL(gpiod_direction_input);
 
 int gpiod_direction_output_raw(struct gpio_line_desc *desc, int value) {
   VALIDATE_DESC(desc, "gpiod_direction_output_raw");
   return direction_output_raw_commit(desc, value);
 }
+EXPORT_SYMBOL(gpiod_direction_output_raw);
 
 int gpiod_direction_output(struct gpio_line_desc *desc, int value) {
   VALIDATE_DESC(desc, "gpiod_direction_output");
@@ -211,6 +215,7 @@ emulate:
   if (!ret) set_bit(GPIO_LINE_IS_OUTPUT, &desc->flags);
   return ret;
 }
+EXPORT_SYMBOL(gpiod_direction_output);
 
 // ---- values ---------------------------------------------------------------------------------------------
 
@@ -252,21 +257,29 @@ void gpio_set_value_commit(struct gpio_line_desc *desc, int value) {
 }
 
 int gpiod_get_value(const struct gpio_line_desc *d) { return get_value(d, false, false, "gpiod_get_value"); }
+EXPORT_SYMBOL(gpiod_get_value);
 int gpiod_get_raw_value(const struct gpio_line_desc *d) { return get_value(d, true, false, "gpiod_get_raw_value"); }
+EXPORT_SYMBOL(gpiod_get_raw_value);
 int gpiod_get_value_cansleep(const struct gpio_line_desc *d) {
   return get_value(d, false, true, "gpiod_get_value_cansleep");
 }
+EXPORT_SYMBOL(gpiod_get_value_cansleep);
 int gpiod_get_raw_value_cansleep(const struct gpio_line_desc *d) {
   return get_value(d, true, true, "gpiod_get_raw_value_cansleep");
 }
+EXPORT_SYMBOL(gpiod_get_raw_value_cansleep);
 void gpiod_set_value(struct gpio_line_desc *d, int v) { set_value(d, v, false, false, "gpiod_set_value"); }
+EXPORT_SYMBOL(gpiod_set_value);
 void gpiod_set_raw_value(struct gpio_line_desc *d, int v) { set_value(d, v, true, false, "gpiod_set_raw_value"); }
+EXPORT_SYMBOL(gpiod_set_raw_value);
 void gpiod_set_value_cansleep(struct gpio_line_desc *d, int v) {
   set_value(d, v, false, true, "gpiod_set_value_cansleep");
 }
+EXPORT_SYMBOL(gpiod_set_value_cansleep);
 void gpiod_set_raw_value_cansleep(struct gpio_line_desc *d, int v) {
   set_value(d, v, true, true, "gpiod_set_raw_value_cansleep");
 }
+EXPORT_SYMBOL(gpiod_set_raw_value_cansleep);
 
 // ---- arrays ---------------------------------------------------------------------------------------------
 
@@ -427,13 +440,21 @@ int array_set_complex(bool raw, bool can_sleep, unsigned int array_size, struct 
     return fn(raw, sleep, array_size, desc_array, array_info, value_bitmap);                               \
   }
 ARRAY_CALL(gpiod_get_array_value, array_get_complex, false, false)
+EXPORT_SYMBOL(gpiod_get_array_value);
 ARRAY_CALL(gpiod_get_raw_array_value, array_get_complex, true, false)
+EXPORT_SYMBOL(gpiod_get_raw_array_value);
 ARRAY_CALL(gpiod_get_array_value_cansleep, array_get_complex, false, true)
+EXPORT_SYMBOL(gpiod_get_array_value_cansleep);
 ARRAY_CALL(gpiod_get_raw_array_value_cansleep, array_get_complex, true, true)
+EXPORT_SYMBOL(gpiod_get_raw_array_value_cansleep);
 ARRAY_CALL(gpiod_set_array_value, array_set_complex, false, false)
+EXPORT_SYMBOL(gpiod_set_array_value);
 ARRAY_CALL(gpiod_set_raw_array_value, array_set_complex, true, false)
+EXPORT_SYMBOL(gpiod_set_raw_array_value);
 ARRAY_CALL(gpiod_set_array_value_cansleep, array_set_complex, false, true)
+EXPORT_SYMBOL(gpiod_set_array_value_cansleep);
 ARRAY_CALL(gpiod_set_raw_array_value_cansleep, array_set_complex, true, true)
+EXPORT_SYMBOL(gpiod_set_raw_array_value_cansleep);
 
 // ---- configuration, interrupts ---------------------------------------------------------------------------
 
@@ -441,10 +462,12 @@ int gpiod_set_config(struct gpio_line_desc *desc, unsigned long config) {
   VALIDATE_DESC(desc, "gpiod_set_config");
   return set_config_of(desc, config);
 }
+EXPORT_SYMBOL(gpiod_set_config);
 
 int gpiod_set_debounce(struct gpio_line_desc *desc, unsigned int usec) {
   return gpiod_set_config(desc, gpio_config_pack(GPIO_CONFIG_INPUT_DEBOUNCE, usec));
 }
+EXPORT_SYMBOL(gpiod_set_debounce);
 
 int gpiod_set_transitory(struct gpio_line_desc *desc, bool transitory) {
   VALIDATE_DESC(desc, "gpiod_set_transitory");
@@ -454,21 +477,25 @@ int gpiod_set_transitory(struct gpio_line_desc *desc, bool transitory) {
   int ret = set_config_of(desc, gpio_config_pack(GPIO_CONFIG_PERSIST_STATE, transitory ? 0 : 1));
   return ret == -ENOTSUPP ? 0 : ret;
 }
+EXPORT_SYMBOL(gpiod_set_transitory);
 
 int gpiod_is_active_low(const struct gpio_line_desc *desc) {
   VALIDATE_DESC(desc, "gpiod_is_active_low");
   return gpio_flag(desc, GPIO_LINE_ACTIVE_LOW);
 }
+EXPORT_SYMBOL(gpiod_is_active_low);
 
 void gpiod_toggle_active_low(struct gpio_line_desc *desc) {
   VALIDATE_DESC_VOID(desc, "gpiod_toggle_active_low");
   change_bit(GPIO_LINE_ACTIVE_LOW, &desc->flags);
 }
+EXPORT_SYMBOL(gpiod_toggle_active_low);
 
 int gpiod_cansleep(const struct gpio_line_desc *desc) {
   VALIDATE_DESC(desc, "gpiod_cansleep");
   return desc_chip(desc)->can_sleep;
 }
+EXPORT_SYMBOL(gpiod_cansleep);
 
 int gpiod_set_consumer_name(struct gpio_line_desc *desc, const char *name) {
   VALIDATE_DESC(desc, "gpiod_set_consumer_name");
@@ -482,6 +509,7 @@ int gpiod_set_consumer_name(struct gpio_line_desc *desc, const char *name) {
   if (old && strcmp(old, "?")) kfree_const(old);
   return 0;
 }
+EXPORT_SYMBOL(gpiod_set_consumer_name);
 
 int gpiod_to_irq(const struct gpio_line_desc *desc) {
   if (!desc || IS_ERR(desc) || !desc->chip_device || !desc->chip_device->chip) return -EINVAL;
@@ -494,6 +522,7 @@ int gpiod_to_irq(const struct gpio_line_desc *desc) {
   if (gc->irq.chip) return -EPROBE_DEFER;
   return -ENXIO;
 }
+EXPORT_SYMBOL(gpiod_to_irq);
 
 // ---- lookup -----------------------------------------------------------------------------------------------
 
@@ -528,18 +557,21 @@ void gpiod_add_lookup_table(struct gpio_lookup_table *table) {
   list_add_tail(&table->list, &gpio_lookup_list);
   mutex_unlock(&gpio_lookup_lock);
 }
+EXPORT_SYMBOL(gpiod_add_lookup_table);
 
 void gpio_add_lookup_tables(struct gpio_lookup_table **tables, size_t n) {
   mutex_lock(&gpio_lookup_lock);
   for (size_t i = 0; i < n; i++) list_add_tail(&tables[i]->list, &gpio_lookup_list);
   mutex_unlock(&gpio_lookup_lock);
 }
+EXPORT_SYMBOL(gpio_add_lookup_tables);
 
 void gpiod_remove_lookup_table(struct gpio_lookup_table *table) {
   mutex_lock(&gpio_lookup_lock);
   list_del(&table->list);
   mutex_unlock(&gpio_lookup_lock);
 }
+EXPORT_SYMBOL(gpiod_remove_lookup_table);
 
 namespace {
 
@@ -645,10 +677,12 @@ struct gpio_line_desc *gpiod_get_index(struct device *dev, const char *connectio
   gpio_notify(desc, GPIO_LINE_CHANGED_REQUESTED);
   return desc;
 }
+EXPORT_SYMBOL(gpiod_get_index);
 
 struct gpio_line_desc *gpiod_get(struct device *dev, const char *connection, int flags) {
   return gpiod_get_index(dev, connection, 0, flags);
 }
+EXPORT_SYMBOL(gpiod_get);
 
 struct gpio_line_desc *gpiod_get_index_optional(struct device *dev, const char *connection, unsigned int index,
                                                 int flags) {
@@ -656,10 +690,12 @@ struct gpio_line_desc *gpiod_get_index_optional(struct device *dev, const char *
   if (PTR_ERR(desc) == -ENOENT) return nullptr;
   return desc;
 }
+EXPORT_SYMBOL(gpiod_get_index_optional);
 
 struct gpio_line_desc *gpiod_get_optional(struct device *dev, const char *connection, int flags) {
   return gpiod_get_index_optional(dev, connection, 0, flags);
 }
+EXPORT_SYMBOL(gpiod_get_optional);
 
 int gpiod_count(struct device *dev, const char *connection) {
   if (dev && acpi_companion(dev) && acpi_companion(dev)->handle) {
@@ -668,6 +704,7 @@ int gpiod_count(struct device *dev, const char *connection) {
   }
   return platform_gpio_count(dev, connection);
 }
+EXPORT_SYMBOL(gpiod_count);
 
 struct gpio_desc_array *gpiod_get_array(struct device *dev, const char *connection, int flags) {
   int count = gpiod_count(dev, connection);
@@ -727,12 +764,14 @@ struct gpio_desc_array *gpiod_get_array(struct device *dev, const char *connecti
   descs->info = info;
   return descs;
 }
+EXPORT_SYMBOL(gpiod_get_array);
 
 struct gpio_desc_array *gpiod_get_array_optional(struct device *dev, const char *connection, int flags) {
   struct gpio_desc_array *descs = gpiod_get_array(dev, connection, flags);
   if (PTR_ERR(descs) == -ENOENT) return nullptr;
   return descs;
 }
+EXPORT_SYMBOL(gpiod_get_array_optional);
 
 struct gpio_line_desc *fwnode_get_named_gpiod(struct fwnode_handle *fwnode, const char *propname, int index,
                                               int request_flags, const char *label) {
@@ -763,6 +802,7 @@ struct gpio_line_desc *fwnode_get_named_gpiod(struct fwnode_handle *fwnode, cons
   gpio_notify(desc, GPIO_LINE_CHANGED_REQUESTED);
   return desc;
 }
+EXPORT_SYMBOL(fwnode_get_named_gpiod);
 
 struct gpio_line_desc *fwnode_gpiod_get_index(struct fwnode_handle *fwnode, const char *connection, int index,
                                               int flags, const char *label) {
@@ -779,6 +819,7 @@ struct gpio_line_desc *fwnode_gpiod_get_index(struct fwnode_handle *fwnode, cons
   }
   return desc;
 }
+EXPORT_SYMBOL(fwnode_gpiod_get_index);
 
 void gpiod_put(struct gpio_line_desc *desc) {
   if (!desc || IS_ERR(desc)) return;
@@ -788,12 +829,14 @@ void gpiod_put(struct gpio_line_desc *desc) {
     put_device(&gdev->dev);
   }
 }
+EXPORT_SYMBOL(gpiod_put);
 
 void gpiod_put_array(struct gpio_desc_array *descs) {
   if (!descs) return;
   for (unsigned int i = 0; i < descs->ndescs; i++) gpiod_put(descs->desc[i]);
   kfree(descs);
 }
+EXPORT_SYMBOL(gpiod_put_array);
 
 // ---- managed calls -----------------------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/cs5535.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/ioport.h"
 #include "nolvo/moduleparam.h"
@@ -175,6 +176,7 @@ void cs5535_gpio_set(unsigned int offset, unsigned int reg) {
   set_locked(offset, reg);
   spin_unlock_irqrestore(&ctx.lock, flags);
 }
+EXPORT_SYMBOL(cs5535_gpio_set);
 
 void cs5535_gpio_clear(unsigned int offset, unsigned int reg) {
   unsigned long flags;
@@ -182,6 +184,7 @@ void cs5535_gpio_clear(unsigned int offset, unsigned int reg) {
   clear_locked(offset, reg);
   spin_unlock_irqrestore(&ctx.lock, flags);
 }
+EXPORT_SYMBOL(cs5535_gpio_clear);
 
 int cs5535_gpio_isset(unsigned int offset, unsigned int reg) {
   unsigned long flags;
@@ -190,6 +193,7 @@ int cs5535_gpio_isset(unsigned int offset, unsigned int reg) {
   spin_unlock_irqrestore(&ctx.lock, flags);
   return ret;
 }
+EXPORT_SYMBOL(cs5535_gpio_isset);
 
 void cs5535_gpio_setup_event(unsigned int offset, int pair, int pme) {
   unsigned int reg = GPIO_MAP_X;
@@ -209,6 +213,7 @@ void cs5535_gpio_setup_event(unsigned int offset, int pair, int pme) {
   cs5535_gpio_io->out32(val, (u16)(ctx.base + reg));
   spin_unlock_irqrestore(&ctx.lock, flags);
 }
+EXPORT_SYMBOL(cs5535_gpio_setup_event);
 
 int cs5535_gpio_set_irq(unsigned int group, unsigned int irq) {
   if (group > 7 || irq > 15) return -EINVAL;
@@ -222,6 +227,7 @@ int cs5535_gpio_set_irq(unsigned int group, unsigned int irq) {
   spin_unlock_irqrestore(&ctx.lock, flags);
   return 0;
 }
+EXPORT_SYMBOL(cs5535_gpio_set_irq);
 
 static int cs5535_gpio_init(void) { return platform_driver_register(&cs5535_gpio_driver); }
 device_initcall(cs5535_gpio_init);

@@ -9,6 +9,7 @@
 #include "nolvo/dump_stack.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/fwnode.h"
@@ -334,6 +335,7 @@ err_free_gdev:
   kfree(gdev);
   return ret;
 }
+EXPORT_SYMBOL(gpiochip_add_data_with_key);
 
 void gpiochip_remove(struct gpio_chip *gc) {
   struct gpio_chip_device *gdev = gc->chip_device;
@@ -357,6 +359,7 @@ void gpiochip_remove(struct gpio_chip *gc) {
   gc->chip_device = nullptr;
   put_device(&gdev->dev);
 }
+EXPORT_SYMBOL(gpiochip_remove);
 
 namespace {
 void devm_gpio_chip_release(void *data) { gpiochip_remove((struct gpio_chip *)data); }
@@ -370,8 +373,10 @@ int devm_gpiochip_add_data_with_key(struct device *dev, struct gpio_chip *gc, vo
   if (ret) gpiochip_remove(gc);
   return ret;
 }
+EXPORT_SYMBOL(devm_gpiochip_add_data_with_key);
 
 void *gpiochip_get_data(struct gpio_chip *gc) { return gc->chip_device->data; }
+EXPORT_SYMBOL(gpiochip_get_data);
 
 struct gpio_chip *gpiochip_find(void *data, int (*match)(struct gpio_chip *gc, void *data)) {
   unsigned long flags;
@@ -387,6 +392,7 @@ struct gpio_chip *gpiochip_find(void *data, int (*match)(struct gpio_chip *gc, v
   spin_unlock_irqrestore(&gpio_list_lock, flags);
   return found;
 }
+EXPORT_SYMBOL(gpiochip_find);
 
 // ---- lines -----------------------------------------------------------------------------------------
 
@@ -395,6 +401,7 @@ struct gpio_line_desc *gpiochip_get_desc(struct gpio_chip *gc, unsigned int offs
   if (offset >= gdev->ngpio) return (struct gpio_line_desc *)ERR_PTR(-EINVAL);
   return &gdev->lines[offset];
 }
+EXPORT_SYMBOL(gpiochip_get_desc);
 
 struct gpio_line_desc *gpio_to_desc(unsigned int gpio) {
   struct gpio_line_desc *found = nullptr;
@@ -411,13 +418,16 @@ struct gpio_line_desc *gpio_to_desc(unsigned int gpio) {
   if (!found && gpio >= (unsigned int)GPIO_NUMBER_SPACE) WARN(1, "invalid GPIO %d\n", (int)gpio);
   return found;
 }
+EXPORT_SYMBOL(gpio_to_desc);
 
 int desc_to_gpio(const struct gpio_line_desc *desc) { return gpio_desc_number(desc); }
+EXPORT_SYMBOL(desc_to_gpio);
 
 struct gpio_chip *gpiod_to_chip(const struct gpio_line_desc *desc) {
   if (!desc || !desc->chip_device) return nullptr;
   return desc->chip_device->chip;
 }
+EXPORT_SYMBOL(gpiod_to_chip);
 
 const char *gpiochip_is_requested(struct gpio_chip *gc, unsigned int offset) {
   if (offset >= gc->ngpio) return nullptr;
@@ -425,24 +435,30 @@ const char *gpiochip_is_requested(struct gpio_chip *gc, unsigned int offset) {
   if (!gpio_flag(desc, GPIO_LINE_REQUESTED)) return nullptr;
   return desc->label;
 }
+EXPORT_SYMBOL(gpiochip_is_requested);
 
 bool gpiochip_line_is_irq(struct gpio_chip *gc, unsigned int offset) {
   return offset < gc->ngpio && gpio_flag(&gc->chip_device->lines[offset], GPIO_LINE_USED_AS_IRQ);
 }
+EXPORT_SYMBOL(gpiochip_line_is_irq);
 bool gpiochip_line_is_open_drain(struct gpio_chip *gc, unsigned int offset) {
   return offset < gc->ngpio && gpio_flag(&gc->chip_device->lines[offset], GPIO_LINE_OPEN_DRAIN);
 }
+EXPORT_SYMBOL(gpiochip_line_is_open_drain);
 bool gpiochip_line_is_open_source(struct gpio_chip *gc, unsigned int offset) {
   return offset < gc->ngpio && gpio_flag(&gc->chip_device->lines[offset], GPIO_LINE_OPEN_SOURCE);
 }
+EXPORT_SYMBOL(gpiochip_line_is_open_source);
 bool gpiochip_line_is_persistent(struct gpio_chip *gc, unsigned int offset) {
   if (offset >= gc->ngpio) return false;
   return !gpio_flag(&gc->chip_device->lines[offset], GPIO_LINE_TRANSITORY);
 }
+EXPORT_SYMBOL(gpiochip_line_is_persistent);
 bool gpiochip_line_is_valid(const struct gpio_chip *gc, unsigned int offset) {
   if (!gc->valid_mask) return true;
   return offset < gc->ngpio && test_bit(offset, gc->valid_mask);
 }
+EXPORT_SYMBOL(gpiochip_line_is_valid);
 
 struct gpio_line_desc *gpio_line_by_name(const char *name) {
   if (!name) return nullptr;
@@ -559,10 +575,12 @@ struct gpio_line_desc *gpiochip_request_own_desc(struct gpio_chip *gc, unsigned 
   }
   return desc;
 }
+EXPORT_SYMBOL(gpiochip_request_own_desc);
 
 void gpiochip_free_own_desc(struct gpio_line_desc *desc) {
   if (desc) gpio_line_release(desc);
 }
+EXPORT_SYMBOL(gpiochip_free_own_desc);
 
 int gpio_hog_line(struct gpio_line_desc *desc, const char *name, unsigned long lookup_flags, int request_flags) {
   struct gpio_chip *gc = desc->chip_device->chip;
@@ -592,6 +610,7 @@ void gpiod_add_hogs(struct gpio_hog_entry *hogs) {
   }
   mutex_unlock(&gpio_hogs_lock);
 }
+EXPORT_SYMBOL(gpiod_add_hogs);
 
 // ---- the bridge to pin controllers -----------------------------------------------------------------
 
@@ -619,6 +638,7 @@ int gpiochip_add_pin_range(struct gpio_chip *gc, const char *pinctl_name, unsign
   list_add_tail(&pin_range->node, &gdev->pin_ranges);
   return 0;
 }
+EXPORT_SYMBOL(gpiochip_add_pin_range);
 
 int gpiochip_add_pingroup_range(struct gpio_chip *gc, struct pinctrl_dev *pctldev, unsigned int gpio_offset,
                                 const char *pin_group) {
@@ -642,6 +662,7 @@ int gpiochip_add_pingroup_range(struct gpio_chip *gc, struct pinctrl_dev *pctlde
   list_add_tail(&pin_range->node, &gdev->pin_ranges);
   return 0;
 }
+EXPORT_SYMBOL(gpiochip_add_pingroup_range);
 
 void gpiochip_remove_pin_ranges(struct gpio_chip *gc) {
   struct gpio_chip_device *gdev = gc->chip_device;
@@ -652,20 +673,24 @@ void gpiochip_remove_pin_ranges(struct gpio_chip *gc) {
     kfree(pin_range);
   }
 }
+EXPORT_SYMBOL(gpiochip_remove_pin_ranges);
 
 int gpiochip_generic_request(struct gpio_chip *gc, unsigned int offset) {
   if (list_empty(&gc->chip_device->pin_ranges)) return 0;
   return pinctrl_gpio_request((unsigned int)gc->base + offset);
 }
+EXPORT_SYMBOL(gpiochip_generic_request);
 
 void gpiochip_generic_free(struct gpio_chip *gc, unsigned int offset) {
   if (list_empty(&gc->chip_device->pin_ranges)) return;
   pinctrl_gpio_free((unsigned int)gc->base + offset);
 }
+EXPORT_SYMBOL(gpiochip_generic_free);
 
 int gpiochip_generic_config(struct gpio_chip *gc, unsigned int offset, unsigned long config) {
   return pinctrl_gpio_set_config((unsigned int)gc->base + offset, config);
 }
+EXPORT_SYMBOL(gpiochip_generic_config);
 
 // ---- debugfs ----------------------------------------------------------------------------------------
 

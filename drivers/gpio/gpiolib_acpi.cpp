@@ -6,6 +6,7 @@
 #include "nolvo/acpi_resource.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/gpio_acpi.h"
 #include "nolvo/fwnode.h"
 #include "nolvo/dmi.h"
@@ -196,6 +197,7 @@ bool acpi_gpio_get_irq_resource(struct acpi_resource *ares, struct acpi_resource
   *agpio = &ares->data.gpio;
   return true;
 }
+EXPORT_SYMBOL(acpi_gpio_get_irq_resource);
 
 struct gpio_line_desc *acpi_gpio_lookup_by_index(struct acpi_device *adev, const char *propname, int index,
                                                  struct acpi_gpio_line_info *info) {
@@ -289,10 +291,12 @@ int acpi_dev_add_driver_gpios(struct acpi_device *adev, const struct acpi_gpio_d
     return -EINVAL;
   return 0;
 }
+EXPORT_SYMBOL(acpi_dev_add_driver_gpios);
 
 void acpi_dev_remove_driver_gpios(struct acpi_device *adev) {
   if (adev && adev->handle) acpi_detach_data(adev->handle, acpi_gpio_driver_map_dh);
 }
+EXPORT_SYMBOL(acpi_dev_remove_driver_gpios);
 
 namespace {
 void devm_driver_gpios_release(struct device *dev, void *) { acpi_dev_remove_driver_gpios(acpi_companion(dev)); }
@@ -311,10 +315,12 @@ int devm_acpi_dev_add_driver_gpios(struct device *dev, const struct acpi_gpio_dr
   devres_add(dev, res);
   return 0;
 }
+EXPORT_SYMBOL(devm_acpi_dev_add_driver_gpios);
 
 void devm_acpi_dev_remove_driver_gpios(struct device *dev) {
   WARN_ON(devres_release(dev, devm_driver_gpios_release, nullptr, nullptr));
 }
+EXPORT_SYMBOL(devm_acpi_dev_remove_driver_gpios);
 
 int acpi_gpio_line_count(struct device *dev, const char *connection) {
   struct acpi_device *adev = acpi_companion(dev);
@@ -363,6 +369,7 @@ int acpi_dev_gpio_irq_get_by(struct acpi_device *adev, const char *name, int ind
     return irq;
   }
 }
+EXPORT_SYMBOL(acpi_dev_gpio_irq_get_by);
 
 // ---- the chip's context and its ACPI events ---------------------------------------------------
 
@@ -752,6 +759,7 @@ void acpi_gpiochip_request_interrupts(struct gpio_chip *gc) {
   mutex_unlock(&acpi_gpio_deferred_lock);
   request_event_irqs(ctx);
 }
+EXPORT_SYMBOL(acpi_gpiochip_request_interrupts);
 
 void acpi_gpiochip_free_interrupts(struct gpio_chip *gc) {
   if (!gc->parent || !gc->to_irq) return;
@@ -772,6 +780,7 @@ void acpi_gpiochip_free_interrupts(struct gpio_chip *gc) {
     kfree(ev);
   }
 }
+EXPORT_SYMBOL(acpi_gpiochip_free_interrupts);
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "nolvo/bitmap.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/gpio_acpi.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
@@ -45,6 +46,7 @@ bool gpiochip_irqchip_irq_valid(const struct gpio_chip *gc, unsigned int offset)
   if (!gc->irq.valid_mask) return true;
   return offset < gc->ngpio && test_bit(offset, gc->irq.valid_mask);
 }
+EXPORT_SYMBOL(gpiochip_irqchip_irq_valid);
 
 // ---- line bookkeeping --------------------------------------------------------------------------------
 
@@ -67,6 +69,7 @@ int gpiochip_lock_as_irq(struct gpio_chip *gc, unsigned int offset) {
   if (!desc->label) desc->label = "interrupt";
   return 0;
 }
+EXPORT_SYMBOL(gpiochip_lock_as_irq);
 
 void gpiochip_unlock_as_irq(struct gpio_chip *gc, unsigned int offset) {
   if (offset >= gc->ngpio) return;
@@ -75,6 +78,7 @@ void gpiochip_unlock_as_irq(struct gpio_chip *gc, unsigned int offset) {
   clear_bit(GPIO_LINE_IRQ_ENABLED, &desc->flags);
   if (desc->label && !strcmp(desc->label, "interrupt")) desc->label = nullptr;
 }
+EXPORT_SYMBOL(gpiochip_unlock_as_irq);
 
 void gpiochip_disable_irq(struct gpio_chip *gc, unsigned int offset) {
   if (offset >= gc->ngpio) return;
@@ -82,6 +86,7 @@ void gpiochip_disable_irq(struct gpio_chip *gc, unsigned int offset) {
   WARN_ON(!gpio_flag(desc, GPIO_LINE_USED_AS_IRQ));
   clear_bit(GPIO_LINE_IRQ_ENABLED, &desc->flags);
 }
+EXPORT_SYMBOL(gpiochip_disable_irq);
 
 void gpiochip_enable_irq(struct gpio_chip *gc, unsigned int offset) {
   if (offset >= gc->ngpio) return;
@@ -90,6 +95,7 @@ void gpiochip_enable_irq(struct gpio_chip *gc, unsigned int offset) {
   WARN_ON(gpio_flag(desc, GPIO_LINE_IS_OUTPUT) && !gpio_flag(desc, GPIO_LINE_OPEN_DRAIN));
   set_bit(GPIO_LINE_IRQ_ENABLED, &desc->flags);
 }
+EXPORT_SYMBOL(gpiochip_enable_irq);
 
 int gpiochip_reqres_irq(struct gpio_chip *gc, unsigned int offset) {
   if (!try_module_get(gc->chip_device->owner)) return -ENODEV;
@@ -101,11 +107,13 @@ int gpiochip_reqres_irq(struct gpio_chip *gc, unsigned int offset) {
   }
   return 0;
 }
+EXPORT_SYMBOL(gpiochip_reqres_irq);
 
 void gpiochip_relres_irq(struct gpio_chip *gc, unsigned int offset) {
   gpiochip_unlock_as_irq(gc, offset);
   module_put(gc->chip_device->owner);
 }
+EXPORT_SYMBOL(gpiochip_relres_irq);
 
 // ---- the wrapped callbacks -----------------------------------------------------------------------------
 
@@ -210,6 +218,7 @@ int gpiochip_irq_map(struct irq_domain *d, unsigned int irq, unsigned long hwirq
   if (gc->irq.default_type) irq_set_irq_type(irq, gc->irq.default_type);
   return 0;
 }
+EXPORT_SYMBOL(gpiochip_irq_map);
 
 void gpiochip_irq_unmap(struct irq_domain *d, unsigned int irq) {
   struct gpio_chip *gc = (struct gpio_chip *)d->host_data;
@@ -217,14 +226,17 @@ void gpiochip_irq_unmap(struct irq_domain *d, unsigned int irq) {
   irq_set_chip_and_handler(irq, nullptr, nullptr);
   irq_set_chip_data(irq, nullptr);
 }
+EXPORT_SYMBOL(gpiochip_irq_unmap);
 
 int gpiochip_irq_domain_activate(struct irq_domain *d, struct irq_data *data, bool) {
   return gpiochip_lock_as_irq((struct gpio_chip *)d->host_data, (unsigned int)data->hwirq);
 }
+EXPORT_SYMBOL(gpiochip_irq_domain_activate);
 
 void gpiochip_irq_domain_deactivate(struct irq_domain *d, struct irq_data *data) {
   gpiochip_unlock_as_irq((struct gpio_chip *)d->host_data, (unsigned int)data->hwirq);
 }
+EXPORT_SYMBOL(gpiochip_irq_domain_deactivate);
 
 namespace {
 
@@ -336,6 +348,7 @@ void *gpiochip_populate_parent_fwspec_twocell(struct gpio_chip *gc, unsigned int
   spec->param[1] = parent_type;
   return spec;
 }
+EXPORT_SYMBOL(gpiochip_populate_parent_fwspec_twocell);
 
 void *gpiochip_populate_parent_fwspec_fourcell(struct gpio_chip *gc, unsigned int parent_hwirq,
                                                unsigned int parent_type) {
@@ -349,6 +362,7 @@ void *gpiochip_populate_parent_fwspec_fourcell(struct gpio_chip *gc, unsigned in
   spec->param[3] = parent_type;
   return spec;
 }
+EXPORT_SYMBOL(gpiochip_populate_parent_fwspec_fourcell);
 
 // ---- set-up and removal ---------------------------------------------------------------------------------
 
@@ -441,6 +455,7 @@ int gpiochip_irqchip_add_key(struct gpio_chip *gc, struct irq_chip *irqchip, uns
   acpi_gpiochip_request_interrupts(gc);
   return 0;
 }
+EXPORT_SYMBOL(gpiochip_irqchip_add_key);
 
 int gpiochip_irqchip_add_domain(struct gpio_chip *gc, struct irq_domain *domain) {
   if (!domain) return -EINVAL;
@@ -449,7 +464,9 @@ int gpiochip_irqchip_add_domain(struct gpio_chip *gc, struct irq_domain *domain)
   __atomic_store_n(&gc->irq.initialized, true, __ATOMIC_RELEASE);
   return 0;
 }
+EXPORT_SYMBOL(gpiochip_irqchip_add_domain);
 
 void gpiochip_set_nested_irqchip(struct gpio_chip *gc, struct irq_chip *, unsigned int) {
   if (!gc->irq.domain) chip_err(gc, "called %s before setting up irqchip\n", "gpiochip_set_cascaded_irqchip");
 }
+EXPORT_SYMBOL(gpiochip_set_nested_irqchip);

@@ -6,6 +6,7 @@
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/kernfs.h"
@@ -360,6 +361,7 @@ out:
   mutex_unlock(&gpio_sysfs_mutex);
   return status;
 }
+EXPORT_SYMBOL(__gpiod_export);
 
 int gpiod_export_link(struct device *dev, const char *name, struct gpio_line_desc *desc) {
   if (!desc) {
@@ -373,6 +375,7 @@ int gpiod_export_link(struct device *dev, const char *name, struct gpio_line_des
   put_device(cdev);
   return ret;
 }
+EXPORT_SYMBOL(gpiod_export_link);
 
 void gpiod_unexport(struct gpio_line_desc *desc) {
   if (!desc) {
@@ -399,6 +402,7 @@ void gpiod_unexport(struct gpio_line_desc *desc) {
     kfree(data);
   }
 }
+EXPORT_SYMBOL(gpiod_unexport);
 
 int gpiochip_sysfs_register(struct gpio_chip_device *gdev) {
   if (!gpio_class_registered) return 0;

@@ -4,6 +4,7 @@
 // report model; a lighter pre-scan of the same items chooses the group.
 #include "nolvo/kernel.h"
 #include "nolvo/bug.h"
+#include "nolvo/export.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/errno.h"
 #include "nolvo/hid.h"
@@ -557,6 +558,7 @@ void hid_setup_resolution_multiplier(struct hid_dev *hdev) {
     }
   }
 }
+EXPORT_SYMBOL(hid_setup_resolution_multiplier);
 
 // ---- the full parse ----------------------------------------------------------------------------------
 

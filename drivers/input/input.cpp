@@ -10,6 +10,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/bitmap.h"
 #include "nolvo/dump_stack.h"
+#include "nolvo/export.h"
 #include "nolvo/idr.h"
 #include "nolvo/input.h"
 #include "nolvo/input_mt.h"
@@ -140,6 +141,7 @@ void input_enable_softrepeat(struct input_dev *dev, int delay, int period) {
   dev->rep[REPEAT_DELAY] = delay;
   dev->rep[REPEAT_PERIOD] = period;
 }
+EXPORT_SYMBOL(input_enable_softrepeat);
 
 // ---- time stamps ----------------------------------------------------------------------------------------
 
@@ -148,11 +150,13 @@ void input_set_timestamp(struct input_dev *dev, s64 monotonic_ns) {
   dev->timestamp[INPUT_TS_REAL] = ktime_mono_to_any(monotonic_ns, TK_OFFS_REAL);
   dev->timestamp[INPUT_TS_BOOT] = ktime_mono_to_any(monotonic_ns, TK_OFFS_BOOT);
 }
+EXPORT_SYMBOL(input_set_timestamp);
 
 const s64 *input_get_timestamp(struct input_dev *dev) {
   if (!dev->timestamp[INPUT_TS_MONO]) input_set_timestamp(dev, ktime_get());
   return dev->timestamp;
 }
+EXPORT_SYMBOL(input_get_timestamp);
 
 // ---- the event path -------------------------------------------------------------------------------------
 
@@ -285,6 +289,7 @@ void input_event(struct input_dev *dev, unsigned int type, unsigned int code, in
   input_handle_event(dev, type, code, value);
   local_irq_restore(flags);
 }
+EXPORT_SYMBOL(input_event);
 
 void input_inject_event(struct input_handle *handle, unsigned int type, unsigned int code, int value) {
   struct input_dev *dev = handle->dev;
@@ -297,6 +302,7 @@ void input_inject_event(struct input_handle *handle, unsigned int type, unsigned
   rcu_read_unlock();
   local_irq_restore(flags);
 }
+EXPORT_SYMBOL(input_inject_event);
 
 // ---- capabilities ----------------------------------------------------------------------------------------
 
@@ -353,6 +359,7 @@ void input_set_capability(struct input_dev *dev, unsigned int type, unsigned int
   __set_bit(code, bits);
   __set_bit(type, dev->ev_bits);
 }
+EXPORT_SYMBOL(input_set_capability);
 
 // ---- allocation ------------------------------------------------------------------------------------------
 
@@ -369,6 +376,7 @@ struct input_dev *input_allocate_device(void) {
   dev_set_name(&dev->dev, "input%lu", (unsigned long)atomic_inc_return(&input_device_number));
   return dev;
 }
+EXPORT_SYMBOL(input_allocate_device);
 
 void input_dev_release(struct device *device) {
   struct input_dev *dev = to_input_dev(device);
@@ -407,6 +415,7 @@ struct input_dev *devm_input_allocate_device(struct device *parent) {
   devres_add(parent, devres);
   return input;
 }
+EXPORT_SYMBOL(devm_input_allocate_device);
 
 void input_free_device(struct input_dev *dev) {
   if (!dev) return;
@@ -414,6 +423,7 @@ void input_free_device(struct input_dev *dev) {
     WARN_ON(devres_destroy(dev->dev.parent, devm_input_device_release, devm_input_device_match, dev));
   put_device(&dev->dev);
 }
+EXPORT_SYMBOL(input_free_device);
 
 // ---- registration ----------------------------------------------------------------------------------------
 
@@ -438,6 +448,7 @@ bool input_match_device_id(const struct input_dev *dev, const struct input_devic
          bitmap_subset(id->sw_bits, dev->sw_bits, INPUT_SW_MAX) &&
          bitmap_subset(id->prop_bits, dev->prop_bits, INPUT_PROP_MAX);
 }
+EXPORT_SYMBOL(input_match_device_id);
 
 static void input_attach_handler(struct input_dev *dev, struct input_handler *handler) {
   for (const struct input_device_id *id = handler->id_table; id && (id->flags || id->driver_info); id++) {
@@ -556,6 +567,7 @@ err_devres:
   devres_free(devres);
   return error;
 }
+EXPORT_SYMBOL(input_register_device);
 
 // Marks the device as going away, releases its keys and closes its handles.
 static void input_disconnect_device(struct input_dev *dev) {
@@ -602,6 +614,7 @@ void input_unregister_device(struct input_dev *dev) {
   __input_unregister_device(dev);
   put_device(&dev->dev);
 }
+EXPORT_SYMBOL(input_unregister_device);
 
 // ---- handlers and handles ----------------------------------------------------------------------------------
 
@@ -616,6 +629,7 @@ int input_register_handler(struct input_handler *handler) {
   mutex_unlock(&input_mutex);
   return 0;
 }
+EXPORT_SYMBOL(input_register_handler);
 
 void input_unregister_handler(struct input_handler *handler) {
   mutex_lock(&input_mutex);
@@ -626,6 +640,7 @@ void input_unregister_handler(struct input_handler *handler) {
   input_wakeup_procfs_readers();
   mutex_unlock(&input_mutex);
 }
+EXPORT_SYMBOL(input_unregister_handler);
 
 int input_handler_for_each_handle(struct input_handler *handler, void *data,
                                   int (*fn)(struct input_handle *handle, void *data)) {
@@ -639,6 +654,7 @@ int input_handler_for_each_handle(struct input_handler *handler, void *data,
   rcu_read_unlock();
   return ret;
 }
+EXPORT_SYMBOL(input_handler_for_each_handle);
 
 int input_register_handle(struct input_handle *handle) {
   struct input_handler *handler = handle->handler;
@@ -658,6 +674,7 @@ int input_register_handle(struct input_handle *handle) {
   if (handler->start) handler->start(handle);
   return 0;
 }
+EXPORT_SYMBOL(input_register_handle);
 
 void input_unregister_handle(struct input_handle *handle) {
   struct input_dev *dev = handle->dev;
@@ -672,6 +689,7 @@ void input_unregister_handle(struct input_handle *handle) {
   mutex_unlock(&dev->mutex);
   synchronize_rcu();
 }
+EXPORT_SYMBOL(input_unregister_handle);
 
 // ---- open, close, grab -------------------------------------------------------------------------------------
 
@@ -698,6 +716,7 @@ out:
   mutex_unlock(&dev->mutex);
   return error;
 }
+EXPORT_SYMBOL(input_open_device);
 
 // With the device's mutex held.
 static void __input_release_device(struct input_handle *handle) {
@@ -721,6 +740,7 @@ void input_close_device(struct input_handle *handle) {
   if (!--handle->open) synchronize_rcu();
   mutex_unlock(&dev->mutex);
 }
+EXPORT_SYMBOL(input_close_device);
 
 int input_flush_device(struct input_handle *handle, struct file *file) {
   struct input_dev *dev = handle->dev;
@@ -730,6 +750,7 @@ int input_flush_device(struct input_handle *handle, struct file *file) {
   mutex_unlock(&dev->mutex);
   return error;
 }
+EXPORT_SYMBOL(input_flush_device);
 
 int input_grab_device(struct input_handle *handle) {
   struct input_dev *dev = handle->dev;
@@ -740,6 +761,7 @@ int input_grab_device(struct input_handle *handle) {
   mutex_unlock(&dev->mutex);
   return error;
 }
+EXPORT_SYMBOL(input_grab_device);
 
 void input_release_device(struct input_handle *handle) {
   struct input_dev *dev = handle->dev;
@@ -747,6 +769,7 @@ void input_release_device(struct input_handle *handle) {
   __input_release_device(handle);
   mutex_unlock(&dev->mutex);
 }
+EXPORT_SYMBOL(input_release_device);
 
 void input_reset_device(struct input_dev *dev) {
   mutex_lock(&dev->mutex);
@@ -769,6 +792,7 @@ void input_reset_device(struct input_dev *dev) {
   local_irq_restore(flags);
   mutex_unlock(&dev->mutex);
 }
+EXPORT_SYMBOL(input_reset_device);
 
 // ---- minors ------------------------------------------------------------------------------------------------
 
@@ -780,5 +804,7 @@ int input_get_new_minor(int legacy_base, unsigned int legacy_count, bool allow_d
   }
   return ida_alloc_range(&input_minors, 256, INPUT_MINOR_COUNT - 1, GFP_KERNEL);
 }
+EXPORT_SYMBOL(input_get_new_minor);
 
 void input_free_minor(unsigned int minor) { ida_free(&input_minors, minor); }
+EXPORT_SYMBOL(input_free_minor);

@@ -4,6 +4,7 @@
 // handlers, and the user-space forms of events and effects.
 #include "nolvo/kernel.h"
 #include "nolvo/cdev.h"
+#include "nolvo/export.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/init.h"
@@ -222,6 +223,7 @@ const struct device_type input_dev_type = {
 static char *input_devnode(struct device *dev, u16 *) { return kasprintf(GFP_KERNEL, "input/%s", dev_name(dev)); }
 
 struct device_class input_class = {.name = "input", .devnode = input_devnode};
+EXPORT_SYMBOL(input_class);
 
 // ---- user-space records ------------------------------------------------------------------------------------
 

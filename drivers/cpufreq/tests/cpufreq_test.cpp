@@ -8,6 +8,7 @@
 #include "nolvo/fcntl.h"
 #include "nolvo/file.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
 #include "nolvo/clk.h"
@@ -630,11 +631,74 @@ static void t_ondemand_powersave_bias(struct ktest *t) {
   ondemand_done(t, policy);
 }
 
+// Drivers and governors reach the core, the table helpers and the sampling layer.
+static void t_exports(struct ktest *t) {
+  static const struct ktest_export cpufreq_exports[] = {
+      KTEST_EXPORT(cpufreq_register_driver),
+      KTEST_EXPORT(cpufreq_unregister_driver),
+      KTEST_EXPORT(cpufreq_register_notifier),
+      KTEST_EXPORT(cpufreq_unregister_notifier),
+      KTEST_EXPORT(cpufreq_register_governor),
+      KTEST_EXPORT(cpufreq_unregister_governor),
+      KTEST_EXPORT(cpufreq_cpu_get),
+      KTEST_EXPORT(cpufreq_cpu_put),
+      KTEST_EXPORT(cpufreq_cpu_get_raw),
+      KTEST_EXPORT(cpufreq_quick_get),
+      KTEST_EXPORT(cpufreq_quick_get_max),
+      KTEST_EXPORT(cpufreq_get_hw_max_freq),
+      KTEST_EXPORT(cpufreq_get),
+      KTEST_EXPORT(cpufreq_get_policy),
+      KTEST_EXPORT(cpufreq_generic_get),
+      KTEST_EXPORT(cpufreq_generic_init),
+      KTEST_EXPORT(cpufreq_generic_suspend),
+      KTEST_EXPORT(__cpufreq_driver_target),
+      KTEST_EXPORT(cpufreq_driver_target),
+      KTEST_EXPORT(cpufreq_driver_resolve_freq),
+      KTEST_EXPORT(cpufreq_driver_fast_switch),
+      KTEST_EXPORT(cpufreq_enable_fast_switch),
+      KTEST_EXPORT(cpufreq_disable_fast_switch),
+      KTEST_EXPORT(cpufreq_freq_transition_begin),
+      KTEST_EXPORT(cpufreq_freq_transition_end),
+      KTEST_EXPORT(cpufreq_update_policy),
+      KTEST_EXPORT(cpufreq_update_limits),
+      KTEST_EXPORT(refresh_frequency_limits),
+      KTEST_EXPORT(cpufreq_policy_transition_delay_us),
+      KTEST_EXPORT(cpufreq_enable_boost_support),
+      KTEST_EXPORT(cpufreq_boost_enabled),
+      KTEST_EXPORT(cpufreq_get_current_driver),
+      KTEST_EXPORT(cpufreq_get_driver_data),
+      KTEST_EXPORT(have_governor_per_policy),
+      KTEST_EXPORT(get_governor_parent_kobj),
+      KTEST_EXPORT(cpufreq_show_cpus),
+      KTEST_EXPORT(cpufreq_frequency_table_verify),
+      KTEST_EXPORT(cpufreq_generic_frequency_table_verify),
+      KTEST_EXPORT(cpufreq_frequency_table_get_index),
+      KTEST_EXPORT(cpufreq_table_index_unsorted),
+      KTEST_EXPORT(policy_has_boost_freq),
+      KTEST_EXPORT(store_sampling_rate),
+      KTEST_EXPORT(gov_update_cpu_data),
+      KTEST_EXPORT(dbs_update),
+      KTEST_EXPORT(cpufreq_dbs_governor_init),
+      KTEST_EXPORT(cpufreq_dbs_governor_exit),
+      KTEST_EXPORT(cpufreq_dbs_governor_start),
+      KTEST_EXPORT(cpufreq_dbs_governor_stop),
+      KTEST_EXPORT(cpufreq_dbs_governor_limits),
+      KTEST_EXPORT(gov_attr_set_init),
+      KTEST_EXPORT(gov_attr_set_get),
+      KTEST_EXPORT(gov_attr_set_put),
+      KTEST_EXPORT(od_register_powersave_bias_handler),
+      KTEST_EXPORT(od_unregister_powersave_bias_handler),
+      KTEST_EXPORT(get_cpu_idle_time),
+  };
+  ktest_expect_exported(t, cpufreq_exports);
+}
+
 static const struct ktest_case cpufreq_cases[] = {
     KTEST_CASE(t_table_lookup),     KTEST_CASE(t_table_verify), KTEST_CASE(t_transition_delay),
     KTEST_CASE(t_driver_transitions), KTEST_CASE(t_driver_checks), KTEST_CASE(t_driver_online_offline),
     KTEST_CASE(t_generic_get),
     KTEST_CASE(t_tunables_without_policy), KTEST_CASE(t_stats), KTEST_CASE(t_same_governor),
     KTEST_CASE(t_disabled), KTEST_CASE(t_ondemand_load), KTEST_CASE(t_ondemand_powersave_bias),
+    KTEST_CASE(t_exports),
 };
 KTEST_SUITE(cpufreq, cpufreq_cases);

@@ -16,6 +16,7 @@
 #include "nolvo/interrupt.h"
 #include "nolvo/irq.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/sprintf.h"
@@ -478,6 +479,21 @@ void t_ignore_wake(struct ktest *t) {
   KT_EXPECT_EQ(t, cap.count("Error invalid value for gpiolib_acpi.ignore_wake"), 1u);  // once only
 }
 
+// Drivers reach the GpioInt resource check, driver mappings, named interrupts and the event interrupts.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export acpi_exports[] = {
+      KTEST_EXPORT(acpi_gpio_get_irq_resource),
+      KTEST_EXPORT(acpi_dev_add_driver_gpios),
+      KTEST_EXPORT(acpi_dev_remove_driver_gpios),
+      KTEST_EXPORT(devm_acpi_dev_add_driver_gpios),
+      KTEST_EXPORT(devm_acpi_dev_remove_driver_gpios),
+      KTEST_EXPORT(acpi_dev_gpio_irq_get_by),
+      KTEST_EXPORT(acpi_gpiochip_request_interrupts),
+      KTEST_EXPORT(acpi_gpiochip_free_interrupts),
+  };
+  ktest_expect_exported(t, acpi_exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_lines),
     KTEST_CASE(t_irqs),
@@ -488,6 +504,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_driver_maps),
     KTEST_CASE(t_edge_events_on_boot),
     KTEST_CASE(t_ignore_wake),
+    KTEST_CASE(t_exports),
 };
 
 }  // namespace

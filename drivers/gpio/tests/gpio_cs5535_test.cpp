@@ -9,6 +9,7 @@
 #include "nolvo/gpio.h"
 #include "nolvo/ioport.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/string.h"
@@ -209,10 +210,23 @@ void t_events_and_groups(struct ktest *t) {
   unbind();
 }
 
+// The companion chip's other drivers reach the feature, event and group calls.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export cs5535_exports[] = {
+      KTEST_EXPORT(cs5535_gpio_set),
+      KTEST_EXPORT(cs5535_gpio_clear),
+      KTEST_EXPORT(cs5535_gpio_isset),
+      KTEST_EXPORT(cs5535_gpio_setup_event),
+      KTEST_EXPORT(cs5535_gpio_set_irq),
+  };
+  ktest_expect_exported(t, cs5535_exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_probe_and_mask),
     KTEST_CASE(t_banks),
     KTEST_CASE(t_events_and_groups),
+    KTEST_CASE(t_exports),
 };
 
 }  // namespace

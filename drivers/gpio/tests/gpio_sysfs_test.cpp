@@ -6,6 +6,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/poll.h"
 #include "nolvo/sprintf.h"
@@ -186,9 +187,20 @@ void t_edges(struct ktest *t) {
   gpio_test_chip_remove(&chip);
 }
 
+// Drivers export their own lines and links.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export sysfs_exports[] = {
+      KTEST_EXPORT(__gpiod_export),
+      KTEST_EXPORT(gpiod_export_link),
+      KTEST_EXPORT(gpiod_unexport),
+  };
+  ktest_expect_exported(t, sysfs_exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_export),
     KTEST_CASE(t_edges),
+    KTEST_CASE(t_exports),
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_seq.h"
 #include "nolvo/platform_device.h"
@@ -358,9 +359,41 @@ void t_debugfs(struct ktest *t) {
   gpio_test_chip_remove(&failing);
 }
 
+// Chip drivers reach registration, lookup, own lines, hogs and the pin-range bridge.
+void t_chip_exports(struct ktest *t) {
+  static const struct ktest_export chip_exports[] = {
+      KTEST_EXPORT(gpiochip_add_data_with_key),
+      KTEST_EXPORT(devm_gpiochip_add_data_with_key),
+      KTEST_EXPORT(gpiochip_remove),
+      KTEST_EXPORT(gpiochip_get_data),
+      KTEST_EXPORT(gpiochip_find),
+      KTEST_EXPORT(gpiochip_get_desc),
+      KTEST_EXPORT(gpio_to_desc),
+      KTEST_EXPORT(desc_to_gpio),
+      KTEST_EXPORT(gpiod_to_chip),
+      KTEST_EXPORT(gpiochip_is_requested),
+      KTEST_EXPORT(gpiochip_line_is_irq),
+      KTEST_EXPORT(gpiochip_line_is_open_drain),
+      KTEST_EXPORT(gpiochip_line_is_open_source),
+      KTEST_EXPORT(gpiochip_line_is_persistent),
+      KTEST_EXPORT(gpiochip_line_is_valid),
+      KTEST_EXPORT(gpiochip_request_own_desc),
+      KTEST_EXPORT(gpiochip_free_own_desc),
+      KTEST_EXPORT(gpiod_add_hogs),
+      KTEST_EXPORT(gpiochip_add_pin_range),
+      KTEST_EXPORT(gpiochip_add_pingroup_range),
+      KTEST_EXPORT(gpiochip_remove_pin_ranges),
+      KTEST_EXPORT(gpiochip_generic_request),
+      KTEST_EXPORT(gpiochip_generic_free),
+      KTEST_EXPORT(gpiochip_generic_config),
+  };
+  ktest_expect_exported(t, chip_exports);
+}
+
 const struct ktest_case chip_cases[] = {
     KTEST_CASE(t_bases), KTEST_CASE(t_claim), KTEST_CASE(t_remove_claimed),
     KTEST_CASE(t_line_names), KTEST_CASE(t_hogs), KTEST_CASE(t_debugfs),
+    KTEST_CASE(t_chip_exports),
 };
 
 // ---- consumers -------------------------------------------------------------------------------------
@@ -700,12 +733,62 @@ void t_shared_and_legacy(struct ktest *t) {
   gpio_test_chip_remove(&look);
 }
 
+// Consumers reach the lookups, tables, puts and every call on a line.
+void t_consumer_exports(struct ktest *t) {
+  static const struct ktest_export consumer_exports[] = {
+      KTEST_EXPORT(gpiod_get_index),
+      KTEST_EXPORT(gpiod_get),
+      KTEST_EXPORT(gpiod_get_optional),
+      KTEST_EXPORT(gpiod_get_index_optional),
+      KTEST_EXPORT(gpiod_count),
+      KTEST_EXPORT(gpiod_get_array),
+      KTEST_EXPORT(gpiod_get_array_optional),
+      KTEST_EXPORT(fwnode_get_named_gpiod),
+      KTEST_EXPORT(fwnode_gpiod_get_index),
+      KTEST_EXPORT(gpiod_put),
+      KTEST_EXPORT(gpiod_put_array),
+      KTEST_EXPORT(gpiod_add_lookup_table),
+      KTEST_EXPORT(gpiod_remove_lookup_table),
+      KTEST_EXPORT(gpio_add_lookup_tables),
+      KTEST_EXPORT(gpiod_get_direction),
+      KTEST_EXPORT(gpiod_direction_input),
+      KTEST_EXPORT(gpiod_direction_output),
+      KTEST_EXPORT(gpiod_direction_output_raw),
+      KTEST_EXPORT(gpiod_get_value),
+      KTEST_EXPORT(gpiod_get_raw_value),
+      KTEST_EXPORT(gpiod_get_value_cansleep),
+      KTEST_EXPORT(gpiod_get_raw_value_cansleep),
+      KTEST_EXPORT(gpiod_set_value),
+      KTEST_EXPORT(gpiod_set_raw_value),
+      KTEST_EXPORT(gpiod_set_value_cansleep),
+      KTEST_EXPORT(gpiod_set_raw_value_cansleep),
+      KTEST_EXPORT(gpiod_get_array_value),
+      KTEST_EXPORT(gpiod_get_raw_array_value),
+      KTEST_EXPORT(gpiod_get_array_value_cansleep),
+      KTEST_EXPORT(gpiod_get_raw_array_value_cansleep),
+      KTEST_EXPORT(gpiod_set_array_value),
+      KTEST_EXPORT(gpiod_set_raw_array_value),
+      KTEST_EXPORT(gpiod_set_array_value_cansleep),
+      KTEST_EXPORT(gpiod_set_raw_array_value_cansleep),
+      KTEST_EXPORT(gpiod_to_irq),
+      KTEST_EXPORT(gpiod_is_active_low),
+      KTEST_EXPORT(gpiod_toggle_active_low),
+      KTEST_EXPORT(gpiod_cansleep),
+      KTEST_EXPORT(gpiod_set_consumer_name),
+      KTEST_EXPORT(gpiod_set_config),
+      KTEST_EXPORT(gpiod_set_debounce),
+      KTEST_EXPORT(gpiod_set_transitory),
+  };
+  ktest_expect_exported(t, consumer_exports);
+}
+
 const struct ktest_case consumer_cases[] = {
     KTEST_CASE(t_lookup),
     KTEST_CASE(t_flags),
     KTEST_CASE(t_arrays),
     KTEST_CASE(t_array_edges),
     KTEST_CASE(t_shared_and_legacy),
+    KTEST_CASE(t_consumer_exports),
 };
 
 // ---- interrupts ------------------------------------------------------------------------------------
@@ -815,9 +898,33 @@ void t_irq_shared_chip(struct ktest *t) {
   KT_EXPECT_TRUE(t, memcmp(&drv, &before, sizeof(before)) == 0);
 }
 
+// Chip drivers reach the interrupt set-up, locking and domain callbacks.
+void t_irq_exports(struct ktest *t) {
+  static const struct ktest_export irq_exports[] = {
+      KTEST_EXPORT(gpiochip_irqchip_add_key),
+      KTEST_EXPORT(gpiochip_irqchip_add_domain),
+      KTEST_EXPORT(gpiochip_set_nested_irqchip),
+      KTEST_EXPORT(gpiochip_irqchip_irq_valid),
+      KTEST_EXPORT(gpiochip_lock_as_irq),
+      KTEST_EXPORT(gpiochip_unlock_as_irq),
+      KTEST_EXPORT(gpiochip_reqres_irq),
+      KTEST_EXPORT(gpiochip_relres_irq),
+      KTEST_EXPORT(gpiochip_enable_irq),
+      KTEST_EXPORT(gpiochip_disable_irq),
+      KTEST_EXPORT(gpiochip_irq_map),
+      KTEST_EXPORT(gpiochip_irq_unmap),
+      KTEST_EXPORT(gpiochip_irq_domain_activate),
+      KTEST_EXPORT(gpiochip_irq_domain_deactivate),
+      KTEST_EXPORT(gpiochip_populate_parent_fwspec_twocell),
+      KTEST_EXPORT(gpiochip_populate_parent_fwspec_fourcell),
+  };
+  ktest_expect_exported(t, irq_exports);
+}
+
 const struct ktest_case irq_cases[] = {
     KTEST_CASE(t_irq_lines),
     KTEST_CASE(t_irq_shared_chip),
+    KTEST_CASE(t_irq_exports),
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/hid.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
 #include "nolvo/vmalloc.h"
@@ -338,10 +339,19 @@ void t_mutations(struct ktest *t) {
   ktest_note("%d of 400 mutated descriptors parsed", parsed);
 }
 
+// A driver module recomputes the multipliers after reading its feature reports.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export parser_exports[] = {
+      KTEST_EXPORT(hid_setup_resolution_multiplier),
+  };
+  ktest_expect_exported(t, parser_exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_keyboard_model),  KTEST_CASE(t_usages),          KTEST_CASE(t_limits_and_errors),
     KTEST_CASE(t_unit_exponent),   KTEST_CASE(t_validate_values), KTEST_CASE(t_resolution_multiplier),
     KTEST_CASE(t_scan_groups),     KTEST_CASE(t_mutations),
+    KTEST_CASE(t_exports),
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // events (from any context) and carried out in order by one work item under
 // serio_mutex; received bytes go to the bound driver with the port lock held.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/kobject.h"
 #include "nolvo/mm_types.h"
@@ -578,6 +579,7 @@ struct bus_type serio_bus = {
     .remove = serio_driver_remove,
     .shutdown = serio_shutdown,
 };
+EXPORT_SYMBOL(serio_bus);
 
 static int serio_init(void) {
   int error = bus_register(&serio_bus);

@@ -9,6 +9,7 @@
 #include "nolvo/kobject.h"
 #include "nolvo/timer.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "../input_internal.h"
@@ -449,6 +450,39 @@ void t_polling(struct ktest *t) {
   tear_down_handlers();
 }
 
+// Modules reach the core calls and the class record.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export input_exports[] = {
+      KTEST_EXPORT(input_allocate_device),
+      KTEST_EXPORT(devm_input_allocate_device),
+      KTEST_EXPORT(input_free_device),
+      KTEST_EXPORT(input_set_capability),
+      KTEST_EXPORT(input_register_device),
+      KTEST_EXPORT(input_unregister_device),
+      KTEST_EXPORT(input_register_handler),
+      KTEST_EXPORT(input_unregister_handler),
+      KTEST_EXPORT(input_register_handle),
+      KTEST_EXPORT(input_unregister_handle),
+      KTEST_EXPORT(input_handler_for_each_handle),
+      KTEST_EXPORT(input_open_device),
+      KTEST_EXPORT(input_close_device),
+      KTEST_EXPORT(input_flush_device),
+      KTEST_EXPORT(input_grab_device),
+      KTEST_EXPORT(input_release_device),
+      KTEST_EXPORT(input_event),
+      KTEST_EXPORT(input_inject_event),
+      KTEST_EXPORT(input_reset_device),
+      KTEST_EXPORT(input_match_device_id),
+      KTEST_EXPORT(input_enable_softrepeat),
+      KTEST_EXPORT(input_set_timestamp),
+      KTEST_EXPORT(input_get_timestamp),
+      KTEST_EXPORT(input_get_new_minor),
+      KTEST_EXPORT(input_free_minor),
+      KTEST_EXPORT(input_class),
+  };
+  ktest_expect_exported(t, input_exports);
+}
+
 const struct ktest_case input_cases[] = {
     KTEST_CASE(t_event_path),
     KTEST_CASE(t_grab),
@@ -460,6 +494,7 @@ const struct ktest_case input_cases[] = {
     KTEST_CASE(t_polling),
     KTEST_CASE(t_uevent_without_phys),
     KTEST_CASE(t_packet_size),
+    KTEST_CASE(t_exports),
 };
 
 }  // namespace

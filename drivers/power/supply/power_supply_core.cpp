@@ -6,6 +6,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/fwnode.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
@@ -21,7 +22,9 @@
 #include "power_supply.h"
 
 struct device_class *power_supply_class;
+EXPORT_SYMBOL(power_supply_class);
 ATOMIC_NOTIFIER_HEAD(power_supply_notifier);
+EXPORT_SYMBOL(power_supply_notifier);
 
 struct device_type power_supply_dev_type;
 
@@ -74,6 +77,7 @@ void power_supply_changed(struct power_supply *psy) {
   spin_unlock_irqrestore(&psy->changed_lock, flags);
   schedule_work(&psy->changed_work);
 }
+EXPORT_SYMBOL(power_supply_changed);
 
 // The first announcement: polls the parent's lock so that it never blocks
 // against a probe holding it.
@@ -97,22 +101,26 @@ int power_supply_get_property(struct power_supply *psy, enum power_supply_proper
   if (atomic_read(&psy->use_cnt) <= 0) return psy->initialized ? -ENODEV : -EAGAIN;
   return psy->desc->get_property(psy, psp, val);
 }
+EXPORT_SYMBOL(power_supply_get_property);
 
 int power_supply_set_property(struct power_supply *psy, enum power_supply_property psp,
                               const union power_supply_propval *val) {
   if (atomic_read(&psy->use_cnt) <= 0 || !psy->desc->set_property) return -ENODEV;
   return psy->desc->set_property(psy, psp, val);
 }
+EXPORT_SYMBOL(power_supply_set_property);
 
 int power_supply_property_is_writeable(struct power_supply *psy, enum power_supply_property psp) {
   if (atomic_read(&psy->use_cnt) <= 0 || !psy->desc->property_is_writeable) return -ENODEV;
   return psy->desc->property_is_writeable(psy, psp);
 }
+EXPORT_SYMBOL(power_supply_property_is_writeable);
 
 void power_supply_external_power_changed(struct power_supply *psy) {
   if (atomic_read(&psy->use_cnt) <= 0 || !psy->desc->external_power_changed) return;
   psy->desc->external_power_changed(psy);
 }
+EXPORT_SYMBOL(power_supply_external_power_changed);
 
 int power_supply_set_battery_charged(struct power_supply *psy) {
   if (atomic_read(&psy->use_cnt) >= 0 && psy->desc->type == POWER_SUPPLY_TYPE_BATTERY && psy->desc->set_charged) {
@@ -121,6 +129,7 @@ int power_supply_set_battery_charged(struct power_supply *psy) {
   }
   return -EINVAL;
 }
+EXPORT_SYMBOL(power_supply_set_battery_charged);
 
 static int match_name(struct device *dev, const void *data) {
   struct power_supply *psy = (struct power_supply *)dev_get_drvdata(dev);
@@ -134,25 +143,31 @@ struct power_supply *power_supply_get_by_name(const char *name) {
   atomic_inc(&psy->use_cnt);
   return psy;
 }
+EXPORT_SYMBOL(power_supply_get_by_name);
 
 void power_supply_put(struct power_supply *psy) {
   atomic_dec(&psy->use_cnt);
   put_device(&psy->dev);
 }
+EXPORT_SYMBOL(power_supply_put);
 
 void *power_supply_get_drvdata(struct power_supply *psy) { return psy->drv_data; }
+EXPORT_SYMBOL(power_supply_get_drvdata);
 
 int power_supply_powers(struct power_supply *psy, struct device *dev) {
   return sysfs_create_link(&psy->dev.kobj, &dev->kobj, "powers");
 }
+EXPORT_SYMBOL(power_supply_powers);
 
 int power_supply_reg_notifier(struct notifier_block *nb) {
   return atomic_notifier_chain_register(&power_supply_notifier, nb);
 }
+EXPORT_SYMBOL(power_supply_reg_notifier);
 
 void power_supply_unreg_notifier(struct notifier_block *nb) {
   atomic_notifier_chain_unregister(&power_supply_notifier, nb);
 }
+EXPORT_SYMBOL(power_supply_unreg_notifier);
 
 // ---- walks over the class ----
 
@@ -181,6 +196,7 @@ int power_supply_am_i_supplied(struct power_supply *psy) {
   if (!w.count) return -ENODEV;
   return error;
 }
+EXPORT_SYMBOL(power_supply_am_i_supplied);
 
 static int is_system_supplied(struct device *dev, void *data) {
   unsigned int *count = (unsigned int *)data;
@@ -198,6 +214,7 @@ int power_supply_is_system_supplied(void) {
   if (!count) return 1;
   return error;
 }
+EXPORT_SYMBOL(power_supply_is_system_supplied);
 
 static int supplier_current_max(struct device *dev, void *data) {
   struct power_supply *psy = (struct power_supply *)data;
@@ -471,11 +488,13 @@ struct power_supply *power_supply_register(struct device *parent, const struct p
                                            const struct power_supply_config *cfg) {
   return __power_supply_register(parent, desc, cfg, true);
 }
+EXPORT_SYMBOL(power_supply_register);
 
 struct power_supply *power_supply_register_no_ws(struct device *parent, const struct power_supply_desc *desc,
                                                  const struct power_supply_config *cfg) {
   return __power_supply_register(parent, desc, cfg, false);
 }
+EXPORT_SYMBOL(power_supply_register_no_ws);
 
 void power_supply_unregister(struct power_supply *psy) {
   if (!atomic_dec_and_test(&psy->use_cnt)) WARN_ON(1);
@@ -491,6 +510,7 @@ void power_supply_unregister(struct power_supply *psy) {
   psy->dev.power.can_wakeup = psy->dev.power.should_wakeup = false;
   device_unregister(&psy->dev);
 }
+EXPORT_SYMBOL(power_supply_unregister);
 
 static void devm_power_supply_release(struct device *, void *res) {
   power_supply_unregister(*(struct power_supply **)res);
@@ -515,11 +535,13 @@ struct power_supply *devm_power_supply_register(struct device *parent, const str
                                                 const struct power_supply_config *cfg) {
   return devm_register(parent, desc, cfg, true);
 }
+EXPORT_SYMBOL(devm_power_supply_register);
 
 struct power_supply *devm_power_supply_register_no_ws(struct device *parent, const struct power_supply_desc *desc,
                                                       const struct power_supply_config *cfg) {
   return devm_register(parent, desc, cfg, false);
 }
+EXPORT_SYMBOL(devm_power_supply_register_no_ws);
 
 // ---- the class ----
 

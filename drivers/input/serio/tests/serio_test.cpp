@@ -4,6 +4,7 @@
 #include "nolvo/delay.h"
 #include "nolvo/timer.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/serio.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -161,11 +162,20 @@ void t_rescan_queued_once(struct ktest *t) {
   serio_unregister_driver(&kt_drv);
 }
 
+// Modules reach the bus record.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export serio_exports[] = {
+      KTEST_EXPORT(serio_bus),
+  };
+  ktest_expect_exported(t, serio_exports);
+}
+
 const struct ktest_case serio_cases[] = {
     KTEST_CASE(t_manual_port_stays_unbound),
     KTEST_CASE(t_drvctl_and_rescans),
     KTEST_CASE(t_rescan_queued_once),
     KTEST_CASE(t_manual_port_before_driver),
+    KTEST_CASE(t_exports),
 };
 
 }  // namespace

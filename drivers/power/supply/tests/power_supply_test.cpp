@@ -7,6 +7,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/leds.h"
 #include "nolvo/limits.h"
@@ -612,11 +613,40 @@ void t_life_window(struct ktest *t) {
   put_device(&psy->dev);
 }
 
+// Drivers reach the class, the notifier chain and every call.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export supply_exports[] = {
+      KTEST_EXPORT(power_supply_class),
+      KTEST_EXPORT(power_supply_notifier),
+      KTEST_EXPORT(power_supply_register),
+      KTEST_EXPORT(power_supply_register_no_ws),
+      KTEST_EXPORT(devm_power_supply_register),
+      KTEST_EXPORT(devm_power_supply_register_no_ws),
+      KTEST_EXPORT(power_supply_unregister),
+      KTEST_EXPORT(power_supply_changed),
+      KTEST_EXPORT(power_supply_get_property),
+      KTEST_EXPORT(power_supply_set_property),
+      KTEST_EXPORT(power_supply_property_is_writeable),
+      KTEST_EXPORT(power_supply_external_power_changed),
+      KTEST_EXPORT(power_supply_set_battery_charged),
+      KTEST_EXPORT(power_supply_get_by_name),
+      KTEST_EXPORT(power_supply_put),
+      KTEST_EXPORT(power_supply_get_drvdata),
+      KTEST_EXPORT(power_supply_powers),
+      KTEST_EXPORT(power_supply_reg_notifier),
+      KTEST_EXPORT(power_supply_unreg_notifier),
+      KTEST_EXPORT(power_supply_am_i_supplied),
+      KTEST_EXPORT(power_supply_is_system_supplied),
+  };
+  ktest_expect_exported(t, supply_exports);
+}
+
 const struct ktest_case power_supply_cases[] = {
     KTEST_CASE(t_refused_descriptions), KTEST_CASE(t_property_files), KTEST_CASE(t_usb_type),
     KTEST_CASE(t_uevents_and_rounds),   KTEST_CASE(t_supplies),       KTEST_CASE(t_supplied_from_property),
     KTEST_CASE(t_managed_and_powers), KTEST_CASE(t_thermal), KTEST_CASE(t_led_triggers),   KTEST_CASE(t_ocv_tables),
     KTEST_CASE(t_battery_info), KTEST_CASE(t_life_window),
+    KTEST_CASE(t_exports),
 };
 
 } // namespace
