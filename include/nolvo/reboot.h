@@ -82,6 +82,9 @@ void reboot_ops_halt(void);
 void reboot_ops_power_off(void);
 void reboot_ops_shutdown(void);
 void reboot_ops_crash_shutdown(struct saved_regs *regs);
+// Set by a hypervisor module: clears the virtual-machine control
+// structures it has loaded; the crash shutdown calls it first.
+extern void (*crash_vmclear_loaded_vmcss)(void);
 // The platform's immediate restart: tries its reset methods until one works.
 void __noreturn reboot_ops_emergency_restart(void);
 

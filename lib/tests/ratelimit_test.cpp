@@ -6,6 +6,7 @@
 #include "nolvo/console.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
+#include "nolvo/irq_work.h"
 #include "nolvo/ratelimit.h"
 #include "nolvo/string.h"
 
@@ -155,6 +156,7 @@ void t_report_level(struct ktest *t) {
     console_loglevel = c.console_level;
     capture_start();
     KT_EXPECT_EQ(t, ___ratelimit(&rs, site), 1);
+    irq_work_run();  // the report reaches the consoles from IRQ work
     console_loglevel = saved_level;
     capture_stop();
     KT_EXPECT_EQ(t, capture_len != 0, c.shown);

@@ -5,6 +5,7 @@
 #include "nolvo/x86/intel_pt.h"
 #include "nolvo/delay.h"
 #include "nolvo/dmi.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/reboot.h"
 #include "nolvo/rtc.h"
@@ -151,12 +152,18 @@ static void machine_power_off_native(void) {
   pm_power_off();
 }
 
-// Before a crash kernel starts: virtualisation off (a live VMX or SVM state
+void (*crash_vmclear_loaded_vmcss)(void);
+EXPORT_SYMBOL_GPL(crash_vmclear_loaded_vmcss);
+
+// Before a crash kernel starts: a hypervisor module's loaded control
+// structures cleared, virtualisation off (a live VMX or SVM state
 // would make the new kernel's first exceptions fatal), the interrupt
 // hardware back in its boot state, and this processor's registers saved
 // in its crash note for the dump reader.
 static void machine_crash_shutdown_native(struct saved_regs *regs) {
   local_irq_disable();
+  void (*vmclear)(void) = READ_ONCE(crash_vmclear_loaded_vmcss);
+  if (vmclear) vmclear();
   if (boot_cpu_has(X86_FEATURE_VMX) && (read_cr4() & 0x2000)) {
     __asm__ __volatile__("vmxoff" ::: "cc", "memory");
     cr4_clear_bits(0x2000);

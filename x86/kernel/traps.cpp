@@ -12,6 +12,8 @@
 #include "nolvo/printk_safe.h"
 #include "nolvo/sched.h"
 #include "nolvo/signal.h"
+#include "nolvo/init.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/extable.h"
 #include "nolvo/x86/extable.h"
 #include "nolvo/x86/fpu.h"
@@ -24,6 +26,17 @@
 #include "nolvo/x86/tss.h"
 
 int exception_trace = 1;
+
+static struct sysctl_table exception_trace_sysctls[] = {
+    {.name = "exception-trace", .data = &exception_trace, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec},
+    {},
+};
+
+static int __init exception_trace_sysctl_init(void) {
+  return register_sysctl("debug", exception_trace_sysctls) ? 0 : -ENOMEM;
+}
+late_initcall(exception_trace_sysctl_init);
 
 // Published by the code patcher while it rewrites kernel text through a
 // temporary INT3; null otherwise.

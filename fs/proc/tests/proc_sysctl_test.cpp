@@ -8,6 +8,7 @@
 #include "nolvo/file.h"
 #include "nolvo/kobject.h"
 #include "nolvo/x86/thread_state.h"
+#include "nolvo/x86/traps.h"
 #include "nolvo/fs_context.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -356,6 +357,7 @@ void t_owner_settings(struct ktest *t) {
   unsigned long min_addr = dac_mmap_min_addr, effective_min = mmap_min_addr;
   unsigned int child_first = sched_child_runs_first;
   int delay = printk_delay_msec;
+  int trace = exception_trace;
   struct ratelimit_record printk_rate = printk_ratelimit_state;
   struct cred *no_rawio = prepare_creds();
   KT_ASSERT_TRUE(t, no_rawio);
@@ -376,6 +378,7 @@ void t_owner_settings(struct ktest *t) {
       {"sys/kernel/printk_delay", "3", false, 1, "3\n"},
       {"sys/kernel/printk_ratelimit", "7", false, 1, "7\n"},
       {"sys/kernel/printk_ratelimit_burst", "12", false, 2, "12\n"},
+      {"sys/debug/exception-trace", "0", false, 1, "0\n"},
   };
   char before[32], buf[32];
   for (auto &c : cases) {
@@ -393,6 +396,8 @@ void t_owner_settings(struct ktest *t) {
   KT_EXPECT_EQ(t, printk_delay_msec, 3);
   KT_EXPECT_EQ(t, printk_ratelimit_state.interval, 7 * HZ);
   KT_EXPECT_EQ(t, printk_ratelimit_state.burst, 12);
+  KT_EXPECT_EQ(t, exception_trace, 0);
+  exception_trace = trace;
   printk_delay_msec = delay;
   printk_ratelimit_state.interval = printk_rate.interval;
   printk_ratelimit_state.burst = printk_rate.burst;
