@@ -8,10 +8,13 @@
 #include "nolvo/init.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
+#include "nolvo/errno.h"
 #include "nolvo/random.h"
 #include "nolvo/sched.h"
 #include "nolvo/siphash.h"
 #include "nolvo/softirq.h"
+#include "nolvo/notifier.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/sprintf.h"
 
 #include "vsprintf_internal.h"
@@ -663,13 +666,37 @@ const char *error_code_name(int err) {
 // ---------------------------------------------------------------------------
 // Start-up: the pointer-hash key and the weak-hash switch.
 
-// Fills the key from the processor's random source.  When that cannot give
-// all 16 bytes the key stays unset: the random pool's later seeding (when
-// that driver exists) is what fills it then.
+// The key from the random pool, once it is seeded: the pool's notifier runs
+// with interrupts off, so the filling is left to a work item.
+void vsp::ptr_hash_key_from_pool(struct work_item *work) {
+  u8 bytes[sizeof(ptr_hash.key)];
+  get_random_bytes(bytes, sizeof(bytes));
+  ptr_hash_key_fill(bytes);
+  memzero_explicit(bytes, sizeof(bytes));
+}
+
+DECLARE_WORK(vsp::ptr_hash_key_work, vsp::ptr_hash_key_from_pool);
+
+namespace {
+int ptr_hash_pool_ready(struct notifier_block *nb, unsigned long action, void *data) {
+  schedule_work(&ptr_hash_key_work);
+  return 0;
+}
+} // namespace
+
+struct notifier_block vsp::ptr_hash_ready_nb = {.notifier_call = ptr_hash_pool_ready, .next = nullptr,
+                                                .priority = 0};
+
+// Fills the key from the processor's random source when it gives all 16
+// bytes; otherwise from the random pool as soon as that is seeded.
 extern "C" int __init ptr_hash_key_setup(void) {
   u8 bytes[sizeof(ptr_hash.key)];
-  if (random_fill_from_arch(bytes, sizeof(bytes)) == sizeof(bytes)) ptr_hash_key_fill(bytes);
-  memset(bytes, 0, sizeof(bytes));
+  if (random_fill_from_arch(bytes, sizeof(bytes)) == sizeof(bytes)) {
+    ptr_hash_key_fill(bytes);
+  } else if (random_ready_notifier_add(&ptr_hash_ready_nb) == -EALREADY) {
+    ptr_hash_key_from_pool(&ptr_hash_key_work);
+  }
+  memzero_explicit(bytes, sizeof(bytes));
   return 0;
 }
 ___define_initcall(ptr_hash_key_setup, ".initcallearly.init");

@@ -4,6 +4,8 @@
 
 #include "nolvo/kernel.h"
 #include "nolvo/siphash.h"
+#include "nolvo/notifier.h"
+#include "nolvo/workqueue.h"
 
 namespace vsp {
 
@@ -158,5 +160,11 @@ extern ptr_hash_state ptr_hash;
 
 // Fills the key from the given bytes and marks it ready.
 void ptr_hash_key_fill(const u8 *bytes);
+
+// Filling the key from the random pool once it is seeded: the pool's
+// notifier queues the work item, which fills the key.
+extern struct notifier_block ptr_hash_ready_nb;
+extern struct work_item ptr_hash_key_work;
+void ptr_hash_key_from_pool(struct work_item *work);
 
 } // namespace vsp

@@ -15,6 +15,7 @@
 #include "nolvo/gendisk.h"
 #include "nolvo/in.h"
 #include "nolvo/in6.h"
+#include "nolvo/module.h"
 #include "nolvo/ioport.h"
 #include "nolvo/rtc.h"
 #include "nolvo/string_helpers.h"
@@ -99,12 +100,18 @@ void error_text(print_buf &o, const char *msg, conversion_spec spec) {
 
 // ---------------------------------------------------------------------------
 // %pS, %ps, %pB: code addresses.  This kernel carries no symbol names: the
-// address prints as "0x" and hexadecimal, whatever the letter.  A host's
-// addr2line on the kernel image names it.
+// address prints as "0x" and hexadecimal, whatever the letter, followed by
+// the module, its core memory and that memory's size when a loaded module
+// holds it.  A host's addr2line on the kernel image (or the module) names it.
 
 void symbol_string(print_buf &o, void *ptr, conversion_spec spec) {
   char sym[223];
-  snprintf(sym, sizeof(sym), "0x%lx", (unsigned long)ptr);
+  unsigned long addr = (unsigned long)ptr;
+  int n = snprintf(sym, sizeof(sym), "0x%lx", addr);
+  // The address tree is read without a lock, so any context may look.
+  if (const module *mod = module_find_by_address(addr))
+    snprintf(sym + n, sizeof(sym) - (size_t)n, " [%s@%p+0x%x]", mod->name, mod->core.base,
+             mod->core.size);
   string_nocheck(o, sym, spec);
 }
 

@@ -142,6 +142,9 @@ void usercopy_whitelist_warning(const char *name, const char *detail, bool to_us
                                 unsigned long len);
 char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
 char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap) __printf(2, 0);
+// As kvasprintf(), without a copy of read-only text (see lib/kasprintf.cpp);
+// free with kfree_const().
+const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list ap) __printf(2, 0);
 
 struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
                                      slab_flags_t flags, void (*ctor)(void *));

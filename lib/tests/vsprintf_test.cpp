@@ -10,13 +10,16 @@
 #include "nolvo/gendisk.h"
 #include "nolvo/in.h"
 #include "nolvo/in6.h"
+#include "nolvo/module.h"
 #include "nolvo/ioport.h"
 #include "nolvo/rtc.h"
+#include "nolvo/random.h"
 #include "nolvo/sched.h"
 #include "nolvo/softirq.h"
 #include "nolvo/sprintf.h"
 
 #include "../vsprintf_internal.h"
+#include "../../kernel/module/internal.h"
 
 namespace {
 
@@ -40,12 +43,21 @@ void expect_text(struct ktest *t, const char *fmt, int ret, const char *got, con
 }
 
 // Saves and restores the pointer-hash state around a case that changes it.
+// The random pool's seeding may not fill the key meanwhile: its notifier is
+// off the chain for the case, and put back after it while the key is unset.
 struct hash_state_guard {
-  vsp::ptr_hash_state saved = vsp::ptr_hash;
+  vsp::ptr_hash_state saved;
   int saved_restrict = kptr_restrict;
+  hash_state_guard() {
+    random_ready_notifier_remove(&vsp::ptr_hash_ready_nb);
+    flush_work(&vsp::ptr_hash_key_work);
+    saved = vsp::ptr_hash;
+  }
   ~hash_state_guard() {
     vsp::ptr_hash = saved;
     kptr_restrict = saved_restrict;
+    if (saved.key_not_ready && random_ready_notifier_add(&vsp::ptr_hash_ready_nb) == -EALREADY)
+      schedule_work(&vsp::ptr_hash_key_work);
   }
 };
 
@@ -363,10 +375,6 @@ void t_pointer_forms(struct ktest *t) {
   int r;
 
   KT_EXPECT_FALSE(t, vsp::ptr_hash.weak);  // only the start-up word sets it
-  // No random driver has filled the key in this boot: %p stays hidden.
-  KT_EXPECT_TRUE(t, vsp::ptr_hash.key_not_ready);
-  r = fmt_into(buf, sizeof(buf), "%p", p);
-  expect_text(t, "%p", r, buf, "(ptrval)");
 
   r = fmt_into(buf, sizeof(buf), "%px", p);
   expect_text(t, "%px", r, buf, "12345678");
@@ -536,6 +544,44 @@ void t_symbols_errors_skip(struct ktest *t) {
       {"%pxyz9 z", (void *)0x20, "00000020 z"},
   };
   RUN_PTR_CASES(t, cases);
+}
+
+// An address inside a loaded module also names the module, its core memory
+// (as a hashed %p) and that memory's size.
+void t_symbols_in_modules(struct ktest *t) {
+  hash_state_guard guard;
+  alignas(4096) static u8 core[8192];
+  static struct module mod;
+  mod.state = MODULE_STATE_LIVE;
+  strscpy(mod.name, "fmt_probe", sizeof(mod.name));
+  mod.core.base = core;
+  mod.core.size = sizeof(core);
+  mod.core.text_size = sizeof(core);
+  mod.core.mod = &mod;
+  mutex_lock(&module_mutex);
+  module_address_bounds_widen(&mod.core);
+  module_address_tree_insert(&mod.core);
+  mutex_unlock(&module_mutex);
+
+  vsp::ptr_hash.weak = true;  // %p of the base is then base * 0x61c88647
+  char want[96];
+  u32 hashed = (u32)(unsigned long)core * 0x61c88647u;
+  snprintf(want, sizeof(want), "0x%lx [fmt_probe@%08x+0x2000]|", (unsigned long)(core + 0x10),
+           hashed);
+  int r = fmt_into(buf, sizeof(buf), "%pS|", core + 0x10);
+  expect_text(t, "%pS|", r, buf, want);
+  r = fmt_into(buf, sizeof(buf), "%pB|", core + sizeof(core) - 1);
+  snprintf(want, sizeof(want), "0x%lx [fmt_probe@%08x+0x2000]|",
+           (unsigned long)(core + sizeof(core) - 1), hashed);
+  expect_text(t, "%pB|", r, buf, want);
+  // One past the end is outside it.
+  r = fmt_into(buf, sizeof(buf), "%ps|", core + sizeof(core));
+  snprintf(want, sizeof(want), "0x%lx|", (unsigned long)(core + sizeof(core)));
+  expect_text(t, "%ps|", r, buf, want);
+
+  mutex_lock(&module_mutex);
+  module_address_tree_remove(&mod.core);
+  mutex_unlock(&module_mutex);
 }
 
 void t_error_names(struct ktest *t) {
@@ -1003,6 +1049,7 @@ const struct ktest_case vsprintf_cases[] = {
     KTEST_CASE(t_pointer_forms),
     KTEST_CASE(t_pointer_restricted_context),
     KTEST_CASE(t_symbols_errors_skip),
+    KTEST_CASE(t_symbols_in_modules),
     KTEST_CASE(t_error_names),
     KTEST_CASE(t_nested_format),
     KTEST_CASE(t_ip_addresses),
@@ -1031,8 +1078,29 @@ const struct ktest_case vsprintf_weak_hash_cases[] = {
     KTEST_CASE(t_weak_hash_word),
 };
 
+// Booted with "random.trust_bootloader=on" on a processor without a random
+// instruction: the key waits for the random pool, and the pool's seeding
+// fills it.
+void t_key_from_seeded_pool(struct ktest *t) {
+  static u8 seed[64];
+  for (size_t i = 0; i < sizeof(seed); i++) seed[i] = (u8)(i * 37 + 11);
+  add_bootloader_randomness(seed, sizeof(seed));
+  KT_ASSERT_TRUE(t, rng_is_initialized());
+  flush_work(&vsp::ptr_hash_key_work);
+  KT_EXPECT_FALSE(t, vsp::ptr_hash.key_not_ready);
+  int r = fmt_into(buf, sizeof(buf), "%p", (void *)0x12345678);
+  KT_EXPECT_EQ(t, r, 8);
+  KT_EXPECT_TRUE(t, strcmp(buf, "(ptrval)") != 0);
+}
+
+const struct ktest_case vsprintf_pool_key_cases[] = {
+    KTEST_CASE(t_key_from_seeded_pool),
+};
+
 } // namespace
 
 KTEST_SUITE(vsprintf, vsprintf_cases);
 KTEST_SUITE_CONFIGURED(vsprintf_weak_hash, vsprintf_weak_hash_cases);
 KTEST_CONFIG(vsprintf_weak_hash, "boot", "", "debug_boot_weak_hash");
+KTEST_SUITE_CONFIGURED(vsprintf_pool_key, vsprintf_pool_key_cases);
+KTEST_CONFIG(vsprintf_pool_key, "boot", "-cpu qemu32", "random.trust_bootloader=on");
