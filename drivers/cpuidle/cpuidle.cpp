@@ -3,6 +3,7 @@
 // state with its usage statistics, the broadcast tick around states that
 // stop the local timer) and the built-in polling state.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -52,9 +53,11 @@ static bool state_usable(const struct cpuidle_device *dev, int i) { return dev->
 
 struct cpuidle_device *cpuidle_get_cpu_device(void) { return READ_ONCE(cpu0_idle_device); }
 struct cpuidle_driver *cpuidle_get_driver(void) { return READ_ONCE(cpuidle_curr_driver); }
+EXPORT_SYMBOL(cpuidle_get_driver);
 struct cpuidle_driver *cpuidle_get_cpu_driver(struct cpuidle_device *dev) {
   return dev ? READ_ONCE(cpuidle_curr_driver) : nullptr;
 }
+EXPORT_SYMBOL(cpuidle_get_cpu_driver);
 
 bool cpuidle_not_available(struct cpuidle_driver *drv, struct cpuidle_device *dev) {
   return cpuidle_disabled() || !READ_ONCE(initialized) || !drv || !dev || !dev->enabled;
@@ -222,6 +225,7 @@ void cpuidle_poll_state_init(struct cpuidle_driver *drv) {
   s->flags = CPUIDLE_FLAG_POLLING;
   s->enter = poll_idle;
 }
+EXPORT_SYMBOL(cpuidle_poll_state_init);
 
 // ---- the idle handler ----
 
@@ -240,11 +244,13 @@ void cpuidle_pause_and_lock(void) {
   mutex_lock(&cpuidle_lock);
   cpuidle_uninstall_idle_handler();
 }
+EXPORT_SYMBOL(cpuidle_pause_and_lock);
 
 void cpuidle_resume_and_unlock(void) {
   cpuidle_install_idle_handler();
   mutex_unlock(&cpuidle_lock);
 }
+EXPORT_SYMBOL(cpuidle_resume_and_unlock);
 
 void cpuidle_pause(void) {
   mutex_lock(&cpuidle_lock);
@@ -287,6 +293,7 @@ int cpuidle_register_driver(struct cpuidle_driver *drv) {
   }
   return 0;
 }
+EXPORT_SYMBOL(cpuidle_register_driver);
 
 void cpuidle_unregister_driver(struct cpuidle_driver *drv) {
   if (!drv) return;
@@ -299,6 +306,7 @@ void cpuidle_unregister_driver(struct cpuidle_driver *drv) {
   WRITE_ONCE(cpuidle_curr_driver, nullptr);
   if (cpuidle_prev_governor && !cpuidle_switch_governor(cpuidle_prev_governor)) cpuidle_prev_governor = nullptr;
 }
+EXPORT_SYMBOL(cpuidle_unregister_driver);
 
 void cpuidle_driver_state_disabled(struct cpuidle_driver *drv, int idx, bool disable) {
   if (idx < 0 || idx >= drv->state_count) return;
@@ -336,6 +344,7 @@ int cpuidle_enable_device(struct cpuidle_device *dev) {
   enabled_devices++;
   return 0;
 }
+EXPORT_SYMBOL(cpuidle_enable_device);
 
 void cpuidle_disable_device(struct cpuidle_device *dev) {
   struct cpuidle_driver *drv = cpuidle_get_cpu_driver(dev);
@@ -345,6 +354,7 @@ void cpuidle_disable_device(struct cpuidle_device *dev) {
   cpuidle_remove_device_sysfs(dev);
   enabled_devices--;
 }
+EXPORT_SYMBOL(cpuidle_disable_device);
 
 int cpuidle_register_device(struct cpuidle_device *dev) {
   if (!dev) return -EINVAL;
@@ -379,6 +389,7 @@ int cpuidle_register_device(struct cpuidle_device *dev) {
   cpuidle_install_idle_handler();
   return 0;
 }
+EXPORT_SYMBOL(cpuidle_register_device);
 
 void cpuidle_unregister_device(struct cpuidle_device *dev) {
   if (!dev || !dev->registered) return;
@@ -392,6 +403,7 @@ void cpuidle_unregister_device(struct cpuidle_device *dev) {
   dev->registered = 0;
   cpuidle_resume_and_unlock();
 }
+EXPORT_SYMBOL(cpuidle_unregister_device);
 
 int cpuidle_register(struct cpuidle_driver *drv, const unsigned long *coupled_cpus) {
   int ret = cpuidle_register_driver(drv);
@@ -411,11 +423,13 @@ int cpuidle_register(struct cpuidle_driver *drv, const unsigned long *coupled_cp
   }
   return ret;
 }
+EXPORT_SYMBOL(cpuidle_register);
 
 void cpuidle_unregister(struct cpuidle_driver *drv) {
   if (drv->cpumask && (drv->cpumask[0] & 1ul)) cpuidle_unregister_device(&cpuidle_dev_static);
   cpuidle_unregister_driver(drv);
 }
+EXPORT_SYMBOL(cpuidle_unregister);
 
 static int cpuidle_init(void) {
   if (cpuidle_disabled()) return -ENODEV;

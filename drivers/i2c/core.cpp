@@ -2,6 +2,7 @@
 // the board list, sysfs and detection, binding clients to drivers, and the
 // removal of all of it.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/i2c.h"
 #include "nolvo/slab.h"
 #include "nolvo/init.h"
@@ -26,8 +27,11 @@ DEFINE_MUTEX(i2c_core_lock);
 static DEFINE_IDR(i2c_adapter_ids);
 bool i2c_bus_ready;
 LIST_HEAD(__i2c_board_list);
+EXPORT_SYMBOL(__i2c_board_list);
 DECLARE_RWSEM(__i2c_board_lock);
+EXPORT_SYMBOL(__i2c_board_lock);
 int __i2c_first_dynamic_bus_num;
+EXPORT_SYMBOL(__i2c_first_dynamic_bus_num);
 
 #define I2C_NOTIFY_IRQS 120
 

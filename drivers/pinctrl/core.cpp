@@ -1,6 +1,7 @@
 // The pin-control core: registered controllers with their pins, groups and
 // GPIO ranges, and the calls the GPIO library makes by GPIO number.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/bug.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
@@ -58,8 +59,11 @@ int pinctrl_pin_by_name(struct pinctrl_dev *pctldev, const char *name) {
 }
 
 const char *pinctrl_dev_get_name(struct pinctrl_dev *pctldev) { return pctldev->desc->name; }
+EXPORT_SYMBOL(pinctrl_dev_get_name);
 const char *pinctrl_dev_get_devname(struct pinctrl_dev *pctldev) { return dev_name(pctldev->dev); }
+EXPORT_SYMBOL(pinctrl_dev_get_devname);
 void *pinctrl_dev_get_drvdata(struct pinctrl_dev *pctldev) { return pctldev->driver_data; }
+EXPORT_SYMBOL(pinctrl_dev_get_drvdata);
 
 const char *pin_get_name(struct pinctrl_dev *pctldev, unsigned int pin) {
   struct pinctrl_pin_record *rec = pinctrl_pin_record_of(pctldev, pin);
@@ -69,6 +73,7 @@ const char *pin_get_name(struct pinctrl_dev *pctldev, unsigned int pin) {
   }
   return rec->name;
 }
+EXPORT_SYMBOL(pin_get_name);
 
 int pinctrl_get_group_pins(struct pinctrl_dev *pctldev, const char *group_name, const unsigned int **pins,
                            unsigned int *num_pins) {
@@ -78,6 +83,7 @@ int pinctrl_get_group_pins(struct pinctrl_dev *pctldev, const char *group_name, 
   if (selector < 0) return selector;
   return ops->get_group_pins(pctldev, (unsigned int)selector, pins, num_pins);
 }
+EXPORT_SYMBOL(pinctrl_get_group_pins);
 
 // ---- registration ---------------------------------------------------------------------------------
 
@@ -199,6 +205,7 @@ int pinctrl_enable(struct pinctrl_dev *pctldev) {
   pinctrl_debugfs_add_controller(pctldev);
   return 0;
 }
+EXPORT_SYMBOL(pinctrl_enable);
 
 struct pinctrl_dev *pinctrl_register(const struct pinctrl_controller_desc *desc, struct device *dev,
                                      void *driver_data) {
@@ -209,6 +216,7 @@ struct pinctrl_dev *pinctrl_register(const struct pinctrl_controller_desc *desc,
   if (ret) return (struct pinctrl_dev *)ERR_PTR(ret);
   return pctldev;
 }
+EXPORT_SYMBOL(pinctrl_register);
 
 int pinctrl_register_and_init(const struct pinctrl_controller_desc *desc, struct device *dev, void *driver_data,
                               struct pinctrl_dev **pctldev) {
@@ -218,6 +226,7 @@ int pinctrl_register_and_init(const struct pinctrl_controller_desc *desc, struct
   *pctldev = p;
   return 0;
 }
+EXPORT_SYMBOL(pinctrl_register_and_init);
 
 void pinctrl_unregister(struct pinctrl_dev *pctldev) {
   if (IS_ERR_OR_NULL(pctldev)) return;
@@ -234,6 +243,7 @@ void pinctrl_unregister(struct pinctrl_dev *pctldev) {
   mutex_unlock(&pinctrl_controllers_mutex);
   kfree(pctldev);
 }
+EXPORT_SYMBOL(pinctrl_unregister);
 
 // ---- managed registration -------------------------------------------------------------------------
 
@@ -258,6 +268,7 @@ struct pinctrl_dev *devm_pinctrl_register(struct device *dev, const struct pinct
   devres_add(dev, ptr);
   return pctldev;
 }
+EXPORT_SYMBOL(devm_pinctrl_register);
 
 int devm_pinctrl_register_and_init(struct device *dev, const struct pinctrl_controller_desc *desc, void *driver_data,
                                    struct pinctrl_dev **pctldev) {
@@ -272,10 +283,12 @@ int devm_pinctrl_register_and_init(struct device *dev, const struct pinctrl_cont
   devres_add(dev, ptr);
   return 0;
 }
+EXPORT_SYMBOL(devm_pinctrl_register_and_init);
 
 void devm_pinctrl_unregister(struct device *dev, struct pinctrl_dev *pctldev) {
   WARN_ON(devres_release(dev, devm_pinctrl_dev_release, devm_pinctrl_dev_match, pctldev));
 }
+EXPORT_SYMBOL(devm_pinctrl_unregister);
 
 // ---- GPIO ranges ----------------------------------------------------------------------------------
 
@@ -284,16 +297,19 @@ void pinctrl_add_gpio_range(struct pinctrl_dev *pctldev, struct pinctrl_gpio_ran
   list_add_tail(&range->node, &pctldev->gpio_ranges);
   mutex_unlock(&pctldev->mutex);
 }
+EXPORT_SYMBOL(pinctrl_add_gpio_range);
 
 void pinctrl_add_gpio_ranges(struct pinctrl_dev *pctldev, struct pinctrl_gpio_range *ranges, unsigned int nranges) {
   for (unsigned int i = 0; i < nranges; i++) pinctrl_add_gpio_range(pctldev, &ranges[i]);
 }
+EXPORT_SYMBOL(pinctrl_add_gpio_ranges);
 
 void pinctrl_remove_gpio_range(struct pinctrl_dev *pctldev, struct pinctrl_gpio_range *range) {
   mutex_lock(&pctldev->mutex);
   list_del_init(&range->node);
   mutex_unlock(&pctldev->mutex);
 }
+EXPORT_SYMBOL(pinctrl_remove_gpio_range);
 
 struct pinctrl_dev *pinctrl_find_and_add_gpio_range(const char *devname, struct pinctrl_gpio_range *range) {
   struct pinctrl_dev *pctldev = pinctrl_find_by_devname(devname);
@@ -301,6 +317,7 @@ struct pinctrl_dev *pinctrl_find_and_add_gpio_range(const char *devname, struct 
   pinctrl_add_gpio_range(pctldev, range);
   return pctldev;
 }
+EXPORT_SYMBOL(pinctrl_find_and_add_gpio_range);
 
 static bool range_holds_pin(const struct pinctrl_gpio_range *range, unsigned int pin) {
   if (range->pins) {
@@ -318,6 +335,7 @@ struct pinctrl_gpio_range *pinctrl_find_gpio_range_from_pin_nolock(struct pinctr
   }
   return nullptr;
 }
+EXPORT_SYMBOL(pinctrl_find_gpio_range_from_pin_nolock);
 
 struct pinctrl_gpio_range *pinctrl_find_gpio_range_from_pin(struct pinctrl_dev *pctldev, unsigned int pin) {
   mutex_lock(&pctldev->mutex);
@@ -325,6 +343,7 @@ struct pinctrl_gpio_range *pinctrl_find_gpio_range_from_pin(struct pinctrl_dev *
   mutex_unlock(&pctldev->mutex);
   return range;
 }
+EXPORT_SYMBOL(pinctrl_find_gpio_range_from_pin);
 
 static bool range_holds_gpio(const struct pinctrl_gpio_range *range, unsigned int gpio) {
   return gpio >= range->base && gpio - range->base < range->npins;
@@ -394,6 +413,7 @@ int pinctrl_gpio_request(unsigned int gpio) {
   // Controllers that are up and simply do not cover this line let it go.
   return ranges_overlap_chip(chip.base, chip.ngpio) ? 0 : -EPROBE_DEFER;
 }
+EXPORT_SYMBOL(pinctrl_gpio_request);
 
 void pinctrl_gpio_free(unsigned int gpio) {
   struct pinctrl_dev *pctldev;
@@ -402,8 +422,10 @@ void pinctrl_gpio_free(unsigned int gpio) {
   mutex_lock(&pctldev->mutex);
   mutex_unlock(&pctldev->mutex);
 }
+EXPORT_SYMBOL(pinctrl_gpio_free);
 
 bool pinctrl_gpio_can_use_line(unsigned int) { return true; }
+EXPORT_SYMBOL(pinctrl_gpio_can_use_line);
 
 static int pinctrl_gpio_direction(unsigned int gpio) {
   struct pinctrl_dev *pctldev;
@@ -416,7 +438,9 @@ static int pinctrl_gpio_direction(unsigned int gpio) {
 }
 
 int pinctrl_gpio_direction_input(unsigned int gpio) { return pinctrl_gpio_direction(gpio); }
+EXPORT_SYMBOL(pinctrl_gpio_direction_input);
 int pinctrl_gpio_direction_output(unsigned int gpio) { return pinctrl_gpio_direction(gpio); }
+EXPORT_SYMBOL(pinctrl_gpio_direction_output);
 
 int pinctrl_gpio_set_config(unsigned int gpio, unsigned long config) {
   struct pinctrl_dev *pctldev;
@@ -430,6 +454,7 @@ int pinctrl_gpio_set_config(unsigned int gpio, unsigned long config) {
   mutex_unlock(&pctldev->mutex);
   return ret;
 }
+EXPORT_SYMBOL(pinctrl_gpio_set_config);
 
 // ---- start-up -------------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // configuration maps, applying configuration settings, single-pin
 // configuration for the GPIO side and the dumps of generic parameters.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
 #include "nolvo/printk.h"
@@ -194,6 +195,7 @@ void pinconf_generic_dump_config(struct pinctrl_dev *pctldev, struct seq_file *s
     if (item->param == param) seq_printf(s, "%s: 0x%x", item->display, (unsigned int)arg);
   }
 }
+EXPORT_SYMBOL(pinconf_generic_dump_config);
 
 void pinconf_print_configs(struct seq_file *s, struct pinctrl_dev *pctldev, const unsigned long *configs,
                            unsigned int n) {

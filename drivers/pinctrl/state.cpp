@@ -2,6 +2,7 @@
 // consumer handles built from them, selecting states, and the device
 // core's calls around probing.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/bug.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
@@ -65,6 +66,7 @@ int pinctrl_register_mappings(const struct pinctrl_map *maps, unsigned int num_m
   mutex_unlock(&pinctrl_map_blocks_mutex);
   return 0;
 }
+EXPORT_SYMBOL(pinctrl_register_mappings);
 
 void pinctrl_unregister_mappings(const struct pinctrl_map *maps) {
   mutex_lock(&pinctrl_map_blocks_mutex);
@@ -78,6 +80,7 @@ void pinctrl_unregister_mappings(const struct pinctrl_map *maps) {
   }
   mutex_unlock(&pinctrl_map_blocks_mutex);
 }
+EXPORT_SYMBOL(pinctrl_unregister_mappings);
 
 // ---- handles --------------------------------------------------------------------------------------
 
@@ -202,6 +205,7 @@ struct pinctrl *pinctrl_get(struct device *dev) {
   mutex_unlock(&pinctrl_handles_mutex);
   return pinctrl_build_handle(dev, nullptr);
 }
+EXPORT_SYMBOL(pinctrl_get);
 
 void pinctrl_put(struct pinctrl *p) {
   if (IS_ERR_OR_NULL(p)) return;
@@ -213,6 +217,7 @@ void pinctrl_put(struct pinctrl *p) {
   }
   mutex_unlock(&pinctrl_handles_mutex);
 }
+EXPORT_SYMBOL(pinctrl_put);
 
 static void devm_pinctrl_release(struct device *, void *res) { pinctrl_put(*(struct pinctrl **)res); }
 
@@ -230,11 +235,13 @@ struct pinctrl *devm_pinctrl_get(struct device *dev) {
   devres_add(dev, ptr);
   return p;
 }
+EXPORT_SYMBOL(devm_pinctrl_get);
 
 void devm_pinctrl_put(struct pinctrl *p) {
   if (IS_ERR_OR_NULL(p)) return;
   WARN_ON(devres_release(p->dev, devm_pinctrl_release, devm_pinctrl_match, p));
 }
+EXPORT_SYMBOL(devm_pinctrl_put);
 
 // ---- states ---------------------------------------------------------------------------------------
 
@@ -246,6 +253,7 @@ struct pinctrl_state *pinctrl_lookup_state(struct pinctrl *p, const char *name) 
   state = create_state(p, name);
   return state ? state : (struct pinctrl_state *)ERR_PTR(-ENOMEM);
 }
+EXPORT_SYMBOL(pinctrl_lookup_state);
 
 static int apply_setting(const struct pinctrl_setting *setting) {
   switch (setting->type) {
@@ -280,6 +288,7 @@ int pinctrl_select_state(struct pinctrl *p, struct pinctrl_state *state) {
   if (p->state == state) return 0;
   return pinctrl_apply_state(p, state);
 }
+EXPORT_SYMBOL(pinctrl_select_state);
 
 // ---- device core ----------------------------------------------------------------------------------
 
@@ -299,6 +308,7 @@ int pinctrl_select_default_state(struct device *dev) {
   if (ret) dev_err(dev, "failed to activate pinctrl state %s\n", PINCTRL_STATE_DEFAULT);
   return ret;
 }
+EXPORT_SYMBOL(pinctrl_select_default_state);
 
 static int force_hog_state(struct pinctrl_dev *pctldev, struct pinctrl_state *state) {
   if (IS_ERR_OR_NULL(pctldev->own_handle) || IS_ERR_OR_NULL(state)) return 0;
@@ -306,4 +316,6 @@ static int force_hog_state(struct pinctrl_dev *pctldev, struct pinctrl_state *st
 }
 
 int pinctrl_force_sleep(struct pinctrl_dev *pctldev) { return force_hog_state(pctldev, pctldev->own_sleep); }
+EXPORT_SYMBOL(pinctrl_force_sleep);
 int pinctrl_force_default(struct pinctrl_dev *pctldev) { return force_hog_state(pctldev, pctldev->own_default); }
+EXPORT_SYMBOL(pinctrl_force_default);

@@ -1,6 +1,7 @@
 // Building map arrays for controller drivers that translate their own
 // descriptions into maps.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/bug.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
@@ -23,6 +24,7 @@ int pinctrl_utils_reserve_map(struct pinctrl_dev *pctldev, struct pinctrl_map **
   *reserved_maps = new_num;
   return 0;
 }
+EXPORT_SYMBOL(pinctrl_utils_reserve_map);
 
 int pinctrl_utils_add_map_mux(struct pinctrl_dev *, struct pinctrl_map **map, unsigned int *reserved_maps,
                               unsigned int *num_maps, const char *group, const char *function) {
@@ -34,6 +36,7 @@ int pinctrl_utils_add_map_mux(struct pinctrl_dev *, struct pinctrl_map **map, un
   (*num_maps)++;
   return 0;
 }
+EXPORT_SYMBOL(pinctrl_utils_add_map_mux);
 
 int pinctrl_utils_add_map_configs(struct pinctrl_dev *, struct pinctrl_map **map, unsigned int *reserved_maps,
                                   unsigned int *num_maps, const char *group, unsigned long *configs,
@@ -49,6 +52,7 @@ int pinctrl_utils_add_map_configs(struct pinctrl_dev *, struct pinctrl_map **map
   (*num_maps)++;
   return 0;
 }
+EXPORT_SYMBOL(pinctrl_utils_add_map_configs);
 
 int pinctrl_utils_add_config(struct pinctrl_dev *pctldev, unsigned long **configs, unsigned int *num_configs,
                              unsigned long config) {
@@ -63,6 +67,7 @@ int pinctrl_utils_add_config(struct pinctrl_dev *pctldev, unsigned long **config
   *num_configs = n;
   return 0;
 }
+EXPORT_SYMBOL(pinctrl_utils_add_config);
 
 void pinctrl_utils_free_map(struct pinctrl_dev *, struct pinctrl_map *map, unsigned int num_maps) {
   for (unsigned int i = 0; i < num_maps; i++) {
@@ -71,3 +76,4 @@ void pinctrl_utils_free_map(struct pinctrl_dev *, struct pinctrl_map *map, unsig
   }
   kfree(map);
 }
+EXPORT_SYMBOL(pinctrl_utils_free_map);

@@ -3,6 +3,7 @@
 // update events and the alarm timers, the emulated periodic interrupt and
 // the time synchronisation's write into rtc0.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/printk.h"
@@ -233,6 +234,7 @@ void rtc_update_irq(struct rtc_device *rtc, unsigned long, unsigned long) {
   if (IS_ERR_OR_NULL(rtc)) return;
   schedule_work(&rtc->irq_work);
 }
+EXPORT_SYMBOL(rtc_update_irq);
 
 // ---- the alarm ------------------------------------------------------------------------
 

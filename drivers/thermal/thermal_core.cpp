@@ -4,6 +4,7 @@
 // power-off for hot and critical ones), polling on
 // "events_freezable_power_efficient" and the policy registry.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -140,6 +141,7 @@ int thermal_zone_get_temp(struct thermal_zone_device *tz, int *temp) {
   mutex_guard g(&tz->lock);
   return tz->ops->get_temp(tz, temp);
 }
+EXPORT_SYMBOL(thermal_zone_get_temp);
 
 int get_tz_trend(struct thermal_zone_device *tz, int trip) {
   enum thermal_trend trend;
@@ -148,6 +150,7 @@ int get_tz_trend(struct thermal_zone_device *tz, int trip) {
   if (tz->temperature < tz->last_temperature) return THERMAL_TREND_DROPPING;
   return THERMAL_TREND_STABLE;
 }
+EXPORT_SYMBOL(get_tz_trend);
 
 unsigned long thermal_poll_delay(int delay_ms) {
   unsigned long delay = __msecs_to_jiffies((unsigned int)delay_ms);
@@ -244,11 +247,13 @@ void thermal_zone_device_update(struct thermal_zone_device *tz, enum thermal_not
   tz->notify_event = event;
   for (int i = 0; i < tz->trip_count; i++) thermal_handle_trip(tz, i);
 }
+EXPORT_SYMBOL(thermal_zone_device_update);
 
 void thermal_notify_framework(struct thermal_zone_device *tz, int trip) {
   if (trip < 0 || trip >= tz->trip_count) return;
   thermal_handle_trip(tz, trip);
 }
+EXPORT_SYMBOL(thermal_notify_framework);
 
 static void thermal_zone_check_work(struct work_item *work) {
   struct thermal_zone_device *tz = container_of(to_delayed_work(work), struct thermal_zone_device, poll_work);
@@ -268,9 +273,11 @@ int thermal_zone_set_mode(struct thermal_zone_device *tz, enum thermal_device_mo
 }
 
 int thermal_zone_device_enable(struct thermal_zone_device *tz) { return thermal_zone_set_mode(tz, THERMAL_DEVICE_ENABLED); }
+EXPORT_SYMBOL(thermal_zone_device_enable);
 int thermal_zone_device_disable(struct thermal_zone_device *tz) {
   return thermal_zone_set_mode(tz, THERMAL_DEVICE_DISABLED);
 }
+EXPORT_SYMBOL(thermal_zone_device_disable);
 
 // ---- cooling states -----------------------------------------------------------------------------
 
@@ -285,6 +292,7 @@ void thermal_cdev_update(struct thermal_cooling_device *cdev) {
   cdev->ops->set_cur_state(cdev, target);
   cdev->updated = true;
 }
+EXPORT_SYMBOL(thermal_cdev_update);
 
 // ---- bindings -----------------------------------------------------------------------------------
 
@@ -370,6 +378,7 @@ free_id:
   kfree(dev);
   return ret;
 }
+EXPORT_SYMBOL(thermal_zone_bind_cooling_device);
 
 int thermal_zone_unbind_cooling_device(struct thermal_zone_device *tz, int trip,
                                        struct thermal_cooling_device *cdev) {
@@ -405,6 +414,7 @@ int thermal_zone_unbind_cooling_device(struct thermal_zone_device *tz, int trip,
   kfree(found);
   return 0;
 }
+EXPORT_SYMBOL(thermal_zone_unbind_cooling_device);
 
 struct thermal_instance *get_thermal_instance(struct thermal_zone_device *tz, struct thermal_cooling_device *cdev,
                                               int trip) {
@@ -416,6 +426,7 @@ struct thermal_instance *get_thermal_instance(struct thermal_zone_device *tz, st
   }
   return nullptr;
 }
+EXPORT_SYMBOL(get_thermal_instance);
 
 static void print_bind_err(struct thermal_zone_device *tz, struct thermal_cooling_device *cdev, int ret) {
   dev_err(&tz->dev, "binding zone %s with cdev %s failed:%d\n", tz->type, cdev->type, ret);
@@ -643,6 +654,7 @@ unregister:
   device_unregister(&tz->dev);
   return (struct thermal_zone_device *)ERR_PTR(ret);
 }
+EXPORT_SYMBOL(thermal_zone_device_register);
 
 void thermal_zone_device_unregister(struct thermal_zone_device *tz) {
   if (!tz) return;
@@ -664,6 +676,7 @@ void thermal_zone_device_unregister(struct thermal_zone_device *tz) {
   ida_destroy(&tz->instance_ids);
   device_unregister(&tz->dev);
 }
+EXPORT_SYMBOL(thermal_zone_device_unregister);
 
 struct thermal_zone_device *thermal_zone_get_zone_by_name(const char *name) {
   if (!name) return (struct thermal_zone_device *)ERR_PTR(-EINVAL);
@@ -680,16 +693,19 @@ struct thermal_zone_device *thermal_zone_get_zone_by_name(const char *name) {
   if (found_count > 1) return (struct thermal_zone_device *)ERR_PTR(-EEXIST);
   return found;
 }
+EXPORT_SYMBOL(thermal_zone_get_zone_by_name);
 
 int thermal_zone_get_slope(struct thermal_zone_device *tz) {
   if (tz && !IS_ERR(tz) && tz->config) return tz->config->slope;
   return 1;
 }
+EXPORT_SYMBOL(thermal_zone_get_slope);
 
 int thermal_zone_get_offset(struct thermal_zone_device *tz) {
   if (tz && !IS_ERR(tz) && tz->config) return tz->config->offset;
   return 0;
 }
+EXPORT_SYMBOL(thermal_zone_get_offset);
 
 // ---- cooling devices ----------------------------------------------------------------------------
 
@@ -740,11 +756,13 @@ struct thermal_cooling_device *thermal_of_cooling_device_register(void *fw_node,
   update_pending_zones();
   return cdev;
 }
+EXPORT_SYMBOL(thermal_of_cooling_device_register);
 
 struct thermal_cooling_device *thermal_cooling_device_register(const char *type, void *devdata,
                                                                const struct thermal_cooling_device_ops *ops) {
   return thermal_of_cooling_device_register(nullptr, type, devdata, ops);
 }
+EXPORT_SYMBOL(thermal_cooling_device_register);
 
 static void thermal_cooling_device_release(struct device *dev, void *res) {
   thermal_cooling_device_unregister(*(struct thermal_cooling_device **)res);
@@ -765,6 +783,7 @@ struct thermal_cooling_device *devm_thermal_of_cooling_device_register(struct de
   devres_add(dev, ptr);
   return cdev;
 }
+EXPORT_SYMBOL(devm_thermal_of_cooling_device_register);
 
 void thermal_cooling_device_unregister(struct thermal_cooling_device *cdev) {
   if (!cdev) return;
@@ -782,6 +801,7 @@ void thermal_cooling_device_unregister(struct thermal_cooling_device *cdev) {
   cdev->type = nullptr;
   put_device(&cdev->dev);
 }
+EXPORT_SYMBOL(thermal_cooling_device_unregister);
 
 // ---- class and start-up -------------------------------------------------------------------------
 

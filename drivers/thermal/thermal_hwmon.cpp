@@ -2,6 +2,7 @@
 // zone type ('-' becomes '_'), with a tempN_input file per zone and a
 // tempN_crit file where the zone's driver knows its critical temperature.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/slab.h"
@@ -134,6 +135,7 @@ free_group:
   }
   return ret;
 }
+EXPORT_SYMBOL(thermal_add_hwmon_sysfs);
 
 void thermal_remove_hwmon_sysfs(struct thermal_zone_device *tz) {
   struct thermal_hwmon_group *group = find_group(tz);
@@ -168,6 +170,7 @@ void thermal_remove_hwmon_sysfs(struct thermal_zone_device *tz) {
   hwmon_device_unregister(group->device);
   kfree(group);
 }
+EXPORT_SYMBOL(thermal_remove_hwmon_sysfs);
 
 static void devm_thermal_hwmon_release(struct device *, void *res) {
   thermal_remove_hwmon_sysfs(*(struct thermal_zone_device **)res);
@@ -186,3 +189,4 @@ int devm_thermal_add_hwmon_sysfs(struct thermal_zone_device *tz) {
   devres_add(&tz->dev, ptr);
   return 0;
 }
+EXPORT_SYMBOL(devm_thermal_add_hwmon_sysfs);

@@ -2,6 +2,7 @@
 // started), the timeout checks, the reboot notifier and restart handler,
 // and the "watchdog." parameters.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/bitops.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -48,6 +49,7 @@ int watchdog_init_timeout(struct watchdog_device *wdd, unsigned int timeout_parm
   if (wdd->timeout) printk(KERN_WARNING "%s: falling back to default timeout (%u)\n", name, wdd->timeout);
   return -EINVAL;
 }
+EXPORT_SYMBOL(watchdog_init_timeout);
 
 static int watchdog_reboot_notifier(struct notifier_block *nb, unsigned long code, void *) {
   struct watchdog_device *wdd = container_of(nb, struct watchdog_device, reboot_nb);
@@ -65,6 +67,7 @@ static int watchdog_restart_notifier(struct notifier_block *nb, unsigned long ac
 }
 
 void watchdog_set_restart_priority(struct watchdog_device *wdd, int priority) { wdd->restart_nb.priority = priority; }
+EXPORT_SYMBOL(watchdog_set_restart_priority);
 
 static int __watchdog_register_device(struct watchdog_device *wdd) {
   if (!wdd || !wdd->info || !wdd->ops) return -EINVAL;
@@ -129,6 +132,7 @@ int watchdog_register_device(struct watchdog_device *wdd) {
   }
   return ret;
 }
+EXPORT_SYMBOL(watchdog_register_device);
 
 static void __watchdog_unregister_device(struct watchdog_device *wdd) {
   if (!wdd) return;
@@ -154,6 +158,7 @@ void watchdog_unregister_device(struct watchdog_device *wdd) {
   }
   mutex_unlock(&wtd_deferred_reg_mutex);
 }
+EXPORT_SYMBOL(watchdog_unregister_device);
 
 static void devm_watchdog_unregister_device(struct device *, void *res) {
   watchdog_unregister_device(*(struct watchdog_device **)res);
@@ -172,6 +177,7 @@ int devm_watchdog_register_device(struct device *dev, struct watchdog_device *wd
   devres_add(dev, rcwdd);
   return 0;
 }
+EXPORT_SYMBOL(devm_watchdog_register_device);
 
 static int __init watchdog_init(void) {
   int err = watchdog_dev_init();

@@ -4,6 +4,7 @@
 // never with nowayout; the "watchdogd" worker pings hardware whose period
 // is shorter than the user's timeout and hardware running before any open.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/bitops.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -436,6 +437,7 @@ int watchdog_set_last_hw_keepalive(struct watchdog_device *wdd, unsigned int las
   if (watchdog_hw_running(wdd) && watchdog_handle_boot) return __watchdog_ping(wdd);
   return 0;
 }
+EXPORT_SYMBOL(watchdog_set_last_hw_keepalive);
 
 int watchdog_dev_init(void) {
   watchdog_kworker = kthread_create_worker(0, "watchdogd");

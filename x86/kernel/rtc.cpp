@@ -1,6 +1,7 @@
 // The battery-backed CMOS clock: serialised register access, the wall
 // clock read at boot and written on clock synchronisation.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/acpi.h"
 #include "nolvo/bcd.h"
 #include "nolvo/bug.h"
@@ -115,6 +116,7 @@ unsigned int mc146818_get_time(struct rtc_calendar_time *tm) {
   if (tm->tm_year <= 69) tm->tm_year += 100;
   return 0x02;
 }
+EXPORT_SYMBOL(mc146818_get_time);
 
 // Writes `tm` into the clock with its updates frozen and its divider held;
 // without a century register only 1970-2069 fit.
@@ -153,6 +155,7 @@ int mc146818_set_time(struct rtc_calendar_time *tm) {
   arch_local_irq_restore(flags);
   return 0;
 }
+EXPORT_SYMBOL(mc146818_set_time);
 
 int cmos_wallclock_write(const struct sec_nsec64 *ts) {
   struct tm tm;

@@ -11,6 +11,7 @@
 #include "nolvo/fcntl.h"
 #include "nolvo/file.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/mount.h"
 #include "nolvo/pm_qos.h"
 #include "nolvo/sched_clock.h"
@@ -356,6 +357,26 @@ void t_sysfs_files(struct ktest *t) {
   KT_EXPECT_STREQ(t, buf, "none\n");
 }
 
+// Modules reach the driver and device registration calls.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export cpuidle_exports[] = {
+      KTEST_EXPORT(cpuidle_register_driver),
+      KTEST_EXPORT(cpuidle_unregister_driver),
+      KTEST_EXPORT(cpuidle_get_driver),
+      KTEST_EXPORT(cpuidle_get_cpu_driver),
+      KTEST_EXPORT(cpuidle_register_device),
+      KTEST_EXPORT(cpuidle_unregister_device),
+      KTEST_EXPORT(cpuidle_enable_device),
+      KTEST_EXPORT(cpuidle_disable_device),
+      KTEST_EXPORT(cpuidle_register),
+      KTEST_EXPORT(cpuidle_unregister),
+      KTEST_EXPORT(cpuidle_pause_and_lock),
+      KTEST_EXPORT(cpuidle_resume_and_unlock),
+      KTEST_EXPORT(cpuidle_poll_state_init),
+  };
+  ktest_expect_exported(t, cpuidle_exports);
+}
+
 const struct ktest_case cpuidle_cases[] = {
     {"driver_registration", t_driver_registration},
     {"entry_accounting", t_entry_accounting},
@@ -364,6 +385,7 @@ const struct ktest_case cpuidle_cases[] = {
     {"governor_registry", t_governor_registry},
     {"ladder", t_ladder},
     {"sysfs_files", t_sysfs_files},
+    KTEST_CASE(t_exports),
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and starts, stops, opens and closes its URBs for the HID core; resets keep
 // the binding when the report descriptor did not change.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bug.h"
 #include "nolvo/device.h"
@@ -329,6 +330,7 @@ struct hid_transport_ops usb_hid_driver = {
     .output_report = usbhid_output_report,
     .idle = usbhid_idle,
 };
+EXPORT_SYMBOL(usb_hid_driver);
 
 // ---- probe and disconnect ---------------------------------------------------------------------------
 

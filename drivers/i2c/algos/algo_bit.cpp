@@ -3,6 +3,7 @@
 // stretching with a timeout, the mangling message flags, and a bus test at
 // registration.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/i2c_algo_bit.h"
 #include "nolvo/errno.h"
 #include "nolvo/delay.h"
@@ -330,6 +331,7 @@ int bit_add(struct i2c_adapter *adap, int (*add)(struct i2c_adapter *)) {
 }  // namespace
 
 const struct i2c_transfer_ops i2c_bit_algo = {bit_transfer, bit_transfer_atomic, nullptr, nullptr, bit_capabilities};
+EXPORT_SYMBOL(i2c_bit_algo);
 
 int i2c_bit_add_bus(struct i2c_adapter *adap) { return bit_add(adap, i2c_add_adapter); }
 int i2c_bit_add_numbered_bus(struct i2c_adapter *adap) { return bit_add(adap, i2c_add_numbered_adapter); }

@@ -6,6 +6,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
 #include "nolvo/i2c_algo_bit.h"
@@ -393,9 +394,18 @@ void t_registration(struct ktest *t) {
   bit_test = saved;
 }
 
+// Controller drivers reach the algorithm's operations table.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export algo_bit_exports[] = {
+      KTEST_EXPORT(i2c_bit_algo),
+  };
+  ktest_expect_exported(t, algo_bit_exports);
+}
+
 const struct ktest_case algo_bit_cases[] = {
     KTEST_CASE(t_write_read), KTEST_CASE(t_address_naks), KTEST_CASE(t_block_reads),
     KTEST_CASE(t_ten_bit),    KTEST_CASE(t_stretching),   KTEST_CASE(t_registration),
+    KTEST_CASE(t_exports),
 };
 
 }  // namespace

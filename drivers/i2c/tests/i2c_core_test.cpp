@@ -5,6 +5,8 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
+#include "nolvo/i2c.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -322,9 +324,20 @@ void t_host_notify(struct ktest *t) {
   i2c_del_driver(&notify_driver);
 }
 
+// Platform code reaches the board list, its lock and the first dynamic bus number.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export i2c_core_exports[] = {
+      KTEST_EXPORT(__i2c_board_list),
+      KTEST_EXPORT(__i2c_board_lock),
+      KTEST_EXPORT(__i2c_first_dynamic_bus_num),
+  };
+  ktest_expect_exported(t, i2c_core_exports);
+}
+
 const struct ktest_case i2c_core_cases[] = {
     KTEST_CASE(t_adapter_numbers), KTEST_CASE(t_client_addresses), KTEST_CASE(t_sysfs_files),
     KTEST_CASE(t_detection),       KTEST_CASE(t_board_entries),    KTEST_CASE(t_host_notify),
+    KTEST_CASE(t_exports),
 };
 
 }  // namespace

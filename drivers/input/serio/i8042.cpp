@@ -4,6 +4,7 @@
 // interrupt handler that turns each received byte into serio_interrupt on
 // the right port.  All register access holds i8042_lock (interrupts off).
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/completion.h"
 #include "nolvo/delay.h"
 #include "nolvo/interrupt.h"
@@ -115,9 +116,12 @@ int i8042_command(unsigned char *param, unsigned int command) {
   spin_unlock_irqrestore(&i8042_lock, flags);
   return ret;
 }
+EXPORT_SYMBOL(i8042_command);
 
 void i8042_lock_chip(void) { mutex_lock(&i8042_mutex); }
+EXPORT_SYMBOL(i8042_lock_chip);
 void i8042_unlock_chip(void) { mutex_unlock(&i8042_mutex); }
+EXPORT_SYMBOL(i8042_unlock_chip);
 
 int i8042_install_filter(i8042_filter_fn filter) {
   unsigned long flags;
@@ -128,6 +132,7 @@ int i8042_install_filter(i8042_filter_fn filter) {
   spin_unlock_irqrestore(&i8042_lock, flags);
   return ret;
 }
+EXPORT_SYMBOL(i8042_install_filter);
 
 int i8042_remove_filter(i8042_filter_fn filter) {
   unsigned long flags;
@@ -138,6 +143,7 @@ int i8042_remove_filter(i8042_filter_fn filter) {
   spin_unlock_irqrestore(&i8042_lock, flags);
   return ret;
 }
+EXPORT_SYMBOL(i8042_remove_filter);
 
 // ---- the serio ports' operations ---------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_seq.h"
 #include "nolvo/pinconf.h"
@@ -935,6 +936,54 @@ static void t_binding(struct ktest *t) {
   pinctrl_unregister_mappings(bind_maps);
 }
 
+// Modules reach the controller, map, state and configuration calls.
+static void t_exports(struct ktest *t) {
+  static const struct ktest_export pinctrl_exports[] = {
+      KTEST_EXPORT(pinctrl_register),
+      KTEST_EXPORT(devm_pinctrl_register),
+      KTEST_EXPORT(pinctrl_register_and_init),
+      KTEST_EXPORT(pinctrl_enable),
+      KTEST_EXPORT(devm_pinctrl_register_and_init),
+      KTEST_EXPORT(pinctrl_unregister),
+      KTEST_EXPORT(devm_pinctrl_unregister),
+      KTEST_EXPORT(pinctrl_dev_get_name),
+      KTEST_EXPORT(pinctrl_dev_get_devname),
+      KTEST_EXPORT(pinctrl_dev_get_drvdata),
+      KTEST_EXPORT(pin_get_name),
+      KTEST_EXPORT(pinctrl_get_group_pins),
+      KTEST_EXPORT(pinctrl_add_gpio_range),
+      KTEST_EXPORT(pinctrl_add_gpio_ranges),
+      KTEST_EXPORT(pinctrl_remove_gpio_range),
+      KTEST_EXPORT(pinctrl_find_and_add_gpio_range),
+      KTEST_EXPORT(pinctrl_find_gpio_range_from_pin),
+      KTEST_EXPORT(pinctrl_find_gpio_range_from_pin_nolock),
+      KTEST_EXPORT(pinctrl_gpio_request),
+      KTEST_EXPORT(pinctrl_gpio_free),
+      KTEST_EXPORT(pinctrl_gpio_can_use_line),
+      KTEST_EXPORT(pinctrl_gpio_direction_input),
+      KTEST_EXPORT(pinctrl_gpio_direction_output),
+      KTEST_EXPORT(pinctrl_gpio_set_config),
+      KTEST_EXPORT(pinctrl_register_mappings),
+      KTEST_EXPORT(pinctrl_unregister_mappings),
+      KTEST_EXPORT(pinctrl_get),
+      KTEST_EXPORT(pinctrl_put),
+      KTEST_EXPORT(devm_pinctrl_get),
+      KTEST_EXPORT(devm_pinctrl_put),
+      KTEST_EXPORT(pinctrl_lookup_state),
+      KTEST_EXPORT(pinctrl_select_state),
+      KTEST_EXPORT(pinctrl_select_default_state),
+      KTEST_EXPORT(pinctrl_force_sleep),
+      KTEST_EXPORT(pinctrl_force_default),
+      KTEST_EXPORT(pinctrl_utils_reserve_map),
+      KTEST_EXPORT(pinctrl_utils_add_map_mux),
+      KTEST_EXPORT(pinctrl_utils_add_map_configs),
+      KTEST_EXPORT(pinctrl_utils_add_config),
+      KTEST_EXPORT(pinctrl_utils_free_map),
+      KTEST_EXPORT(pinconf_generic_dump_config),
+  };
+  ktest_expect_exported(t, pinctrl_exports);
+}
+
 static const struct ktest_case pinctrl_cases[] = {
     KTEST_CASE(t_register_errors),
     KTEST_CASE(t_register_and_enable),
@@ -952,5 +1001,6 @@ static const struct ktest_case pinctrl_cases[] = {
     KTEST_CASE(t_listings_global),
     KTEST_CASE(t_listings_controller),
     KTEST_CASE(t_binding),
+    KTEST_CASE(t_exports),
 };
 KTEST_SUITE(pinctrl, pinctrl_cases);

@@ -3,6 +3,7 @@
 // debugfs views of device and island states and sleep residencies,
 // register access, and the "clk-pmc-atom" device of its platform clocks.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/debugfs.h"
 #include "nolvo/device.h"
 #include "nolvo/dmi.h"
@@ -272,9 +273,11 @@ int pmc_atom_read(int offset, u32 *value) {
   *value = pmc_reg_read(&pmc_device, offset);
   return 0;
 }
+EXPORT_SYMBOL(pmc_atom_read);
 
 int pmc_atom_write(int offset, u32 value) {
   if (!pmc_device.init) return -ENODEV;
   pmc_reg_write(&pmc_device, offset, value);
   return 0;
 }
+EXPORT_SYMBOL(pmc_atom_write);

@@ -7,6 +7,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/platform_device.h"
 #include "nolvo/rtc.h"
 #include "nolvo/time.h"
@@ -285,10 +286,21 @@ static void t_write_ntp_time(struct ktest *t) {
   }
 }
 
+// Drivers reach the update interrupt call and the CMOS clock's time routines.
+static void t_exports(struct ktest *t) {
+  static const struct ktest_export rtc_exports[] = {
+      KTEST_EXPORT(rtc_update_irq),
+      KTEST_EXPORT(mc146818_get_time),
+      KTEST_EXPORT(mc146818_set_time),
+  };
+  ktest_expect_exported(t, rtc_exports);
+}
+
 static const struct ktest_case rtc_cases[] = {
     KTEST_CASE(t_write_ntp_time),
     KTEST_CASE(t_calendar),
     KTEST_CASE(t_timer_queue),
     KTEST_CASE(t_hw_alarm_rollover),
+    KTEST_CASE(t_exports),
 };
 KTEST_SUITE(rtc_class, rtc_cases);

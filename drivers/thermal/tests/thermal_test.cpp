@@ -7,6 +7,8 @@
 #include "nolvo/file.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
+#include "nolvo/thermal.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/namei_dir.h"
 #include "nolvo/open.h"
@@ -659,6 +661,35 @@ void t_poll_delay(struct ktest *t) {
   local_irq_restore(flags);
 }
 
+// Modules reach the zone, cooling-device and hwmon bridge calls.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export thermal_exports[] = {
+      KTEST_EXPORT(thermal_zone_device_register),
+      KTEST_EXPORT(thermal_zone_device_unregister),
+      KTEST_EXPORT(thermal_zone_device_enable),
+      KTEST_EXPORT(thermal_zone_device_disable),
+      KTEST_EXPORT(thermal_zone_device_update),
+      KTEST_EXPORT(thermal_notify_framework),
+      KTEST_EXPORT(thermal_cooling_device_register),
+      KTEST_EXPORT(thermal_of_cooling_device_register),
+      KTEST_EXPORT(devm_thermal_of_cooling_device_register),
+      KTEST_EXPORT(thermal_cooling_device_unregister),
+      KTEST_EXPORT(thermal_zone_bind_cooling_device),
+      KTEST_EXPORT(thermal_zone_unbind_cooling_device),
+      KTEST_EXPORT(thermal_zone_get_temp),
+      KTEST_EXPORT(thermal_zone_get_zone_by_name),
+      KTEST_EXPORT(get_tz_trend),
+      KTEST_EXPORT(get_thermal_instance),
+      KTEST_EXPORT(thermal_cdev_update),
+      KTEST_EXPORT(thermal_zone_get_slope),
+      KTEST_EXPORT(thermal_zone_get_offset),
+      KTEST_EXPORT(thermal_add_hwmon_sysfs),
+      KTEST_EXPORT(devm_thermal_add_hwmon_sysfs),
+      KTEST_EXPORT(thermal_remove_hwmon_sysfs),
+  };
+  ktest_expect_exported(t, thermal_exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_register_checks), KTEST_CASE(t_zero_trip_disabled), KTEST_CASE(t_zone_by_name),
     KTEST_CASE(t_bindings),        KTEST_CASE(t_bind_by_type),
@@ -668,6 +699,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_cooling_files),   KTEST_CASE(t_hwmon_bridge),       KTEST_CASE(t_hwmon_crit_removed),
     KTEST_CASE(t_policies),
     KTEST_CASE(t_poll_delay),
+    KTEST_CASE(t_exports),
 };
 
 } // namespace

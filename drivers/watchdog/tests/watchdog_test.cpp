@@ -10,6 +10,8 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
+#include "nolvo/watchdog.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/miscdevice.h"
 #include "nolvo/sched.h"
@@ -203,11 +205,25 @@ static void t_legacy_minor(struct ktest *t) {
   misc_deregister(&legacy);
 }
 
+// Drivers reach the registration and timeout calls.
+static void t_exports(struct ktest *t) {
+  static const struct ktest_export watchdog_exports[] = {
+      KTEST_EXPORT(watchdog_register_device),
+      KTEST_EXPORT(devm_watchdog_register_device),
+      KTEST_EXPORT(watchdog_unregister_device),
+      KTEST_EXPORT(watchdog_init_timeout),
+      KTEST_EXPORT(watchdog_set_restart_priority),
+      KTEST_EXPORT(watchdog_set_last_hw_keepalive),
+  };
+  ktest_expect_exported(t, watchdog_exports);
+}
+
 static const struct ktest_case watchdog_cases[] = {
     KTEST_CASE(t_magic_close),
     KTEST_CASE(t_nowayout_and_timeouts),
     KTEST_CASE(t_worker_pings),
     KTEST_CASE(t_legacy_minor),
+    KTEST_CASE(t_exports),
 };
 KTEST_SUITE(watchdog, watchdog_cases);
 KTEST_TIMING(watchdog);

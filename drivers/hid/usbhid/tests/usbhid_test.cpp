@@ -17,6 +17,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/sched.h"
@@ -755,10 +756,19 @@ void t_hiddev_ring(struct ktest *t) {
   down();
 }
 
+// Modules reach the transport's operations table.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export usbhid_exports[] = {
+      KTEST_EXPORT(usb_hid_driver),
+  };
+  ktest_expect_exported(t, usbhid_exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_boot_keyboard), KTEST_CASE(t_refusals), KTEST_CASE(t_requests),
     KTEST_CASE(t_output_queue_full), KTEST_CASE(t_gone_drops_queues), KTEST_CASE(t_errors), KTEST_CASE(t_reset),
     KTEST_CASE(t_hiddev_ioctls), KTEST_CASE(t_hiddev_ring),
+    KTEST_CASE(t_exports),
 };
 
 }  // namespace

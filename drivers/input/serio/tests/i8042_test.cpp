@@ -5,6 +5,8 @@
 #include "nolvo/kernel.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
+#include "nolvo/i8042.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/pnp.h"
@@ -284,6 +286,18 @@ void t_started_port_wakes(struct ktest *t) {
   KT_EXPECT_TRUE(t, kbd->dev.power.can_wakeup);
 }
 
+// Drivers needing raw controller access and platform code reach these.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export i8042_exports[] = {
+      KTEST_EXPORT(i8042_command),
+      KTEST_EXPORT(i8042_lock_chip),
+      KTEST_EXPORT(i8042_unlock_chip),
+      KTEST_EXPORT(i8042_install_filter),
+      KTEST_EXPORT(i8042_remove_filter),
+  };
+  ktest_expect_exported(t, i8042_exports);
+}
+
 const struct ktest_case i8042_cases[] = {
     KTEST_CASE(t_pnp_ports),
     KTEST_CASE(t_pnp_record),
@@ -292,6 +306,7 @@ const struct ktest_case i8042_cases[] = {
     KTEST_CASE(t_debug_masks_key_bytes),
     KTEST_CASE(t_aux_without_loopback),
     KTEST_CASE(t_started_port_wakes),
+    KTEST_CASE(t_exports),
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs_open.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/path.h"
 #include "nolvo/platform_data/x86/pmc_atom.h"
@@ -166,9 +167,19 @@ static void t_no_controller(struct ktest *t) {
   if (!IS_ERR_OR_NULL(d)) dput(d);
 }
 
+// Modules reach the register calls.
+static void t_exports(struct ktest *t) {
+  static const struct ktest_export pmc_atom_exports[] = {
+      KTEST_EXPORT(pmc_atom_read),
+      KTEST_EXPORT(pmc_atom_write),
+  };
+  ktest_expect_exported(t, pmc_atom_exports);
+}
+
 static const struct ktest_case pmc_atom_cases[] = {
     KTEST_CASE(t_controller),
     KTEST_CASE(t_no_controller),
+    KTEST_CASE(t_exports),
 };
 KTEST_SUITE(pmc_atom, pmc_atom_cases);
 KTEST_CONFIG(pmc_atom, "critclk", "-smbios 'type=1,manufacturer=SIEMENS AG,version=6ES7647-8B'", "");
