@@ -10,15 +10,25 @@
 namespace {
 
 template <typename C> void catch_up(struct prop_global *p, C *pl) {
-  u32 period = READ_ONCE(p->period);
-  if (pl->period == period) return;
+  if (pl->period == READ_ONCE(p->period)) return;
   unsigned long flags;
   local_irq_save(flags);
+  u32 period = p->period;
   if (pl->period < period) {
     u32 d = period - pl->period;
     pl->events = d <= 31 ? pl->events >> d : 0;
     pl->period = period;
   }
+  local_irq_restore(flags);
+}
+
+// The new-period timer rewrites both counts: keep it out while they move.
+template <typename C> void count_event(struct prop_global *p, C *pl) {
+  unsigned long flags;
+  local_irq_save(flags);
+  catch_up(p, pl);
+  pl->events++;
+  p->events++;
   local_irq_restore(flags);
 }
 
@@ -70,9 +80,7 @@ int prop_counter_single_init(struct prop_counter_single *pl) {
 void prop_counter_single_destroy(struct prop_counter_single *) {}
 
 void prop_counter_single_inc(struct prop_global *p, struct prop_counter_single *pl) {
-  catch_up(p, pl);
-  pl->events++;
-  p->events++;
+  count_event(p, pl);
 }
 
 void prop_counter_single_fraction(struct prop_global *p, struct prop_counter_single *pl, unsigned long *numerator,
@@ -89,9 +97,7 @@ int prop_counter_percpu_init(struct prop_counter_percpu *pl, gfp_t) {
 void prop_counter_percpu_destroy(struct prop_counter_percpu *) {}
 
 void prop_counter_percpu_inc(struct prop_global *p, struct prop_counter_percpu *pl) {
-  catch_up(p, pl);
-  pl->events++;
-  p->events++;
+  count_event(p, pl);
 }
 
 void prop_counter_percpu_inc_capped(struct prop_global *p, struct prop_counter_percpu *pl, int max_frac) {

@@ -17,8 +17,8 @@ int ___ratelimit(struct ratelimit_record *rs, const char *func) {
   if (!rs->begin) rs->begin = now;
   if ((long)(rs->begin + (unsigned long)interval - now) < 0) {
     if (rs->missed && !(rs->flags & RATELIMIT_MSG_ON_RELEASE)) {
-      // Callers may hold scheduler or other core locks: the record is
-      // stored now and the consoles print it later.
+      // Stored only: the caller may hold locks that a console or a log
+      // reader takes, so the consoles are served later by the printing work.
       printk_deferred_output(KERN_WARNING "%s: %d callbacks suppressed\n", func, rs->missed);
       rs->missed = 0;
     }

@@ -45,7 +45,10 @@ int textsearch_unregister(struct ts_ops *ops) {
   struct ts_ops *o;
   list_for_each_entry(o, &ts_ops_list, list) {
     if (o == ops) {
-      list_del(&o->list);
+      // A reader may be walking through it: its forward link stays valid
+      // until the grace period below has passed.
+      __list_del_entry(&o->list);
+      o->list.prev = LIST_POISON2;
       err = 0;
       break;
     }

@@ -6,7 +6,6 @@
 #include "nolvo/console.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
-#include "nolvo/irq_work.h"
 #include "nolvo/ratelimit.h"
 #include "nolvo/string.h"
 
@@ -116,14 +115,19 @@ void t_burst_and_report(struct ktest *t) {
   jiffies = start + 5 * HZ;
   capture_start();
   KT_EXPECT_EQ(t, ___ratelimit(&rs, site), 0);
+  printk_pending_work();
   capture_stop();
   KT_EXPECT_EQ(t, capture_len, 0u);
   KT_EXPECT_EQ(t, rs.missed, 2);
 
-  // One tick later the window has ended: report, then allow.
+  // One tick later the window has ended: report, then allow.  The report
+  // is stored and left to the printing work (the caller may hold locks a
+  // console takes): nothing reaches the console until that work runs.
   jiffies = start + 5 * HZ + 1;
   capture_start();
   KT_EXPECT_EQ(t, ___ratelimit(&rs, site), 1);
+  KT_EXPECT_EQ(t, capture_len, 0u);
+  printk_pending_work();
   capture_stop();
   KT_EXPECT_STREQ(t, capture_buf, "rl_site: 2 callbacks suppressed\n");
   KT_EXPECT_EQ(t, rs.missed, 0);
@@ -134,6 +138,7 @@ void t_burst_and_report(struct ktest *t) {
   jiffies = start + 20 * HZ;
   capture_start();
   KT_EXPECT_EQ(t, allowed_of(&rs, 3), 3);
+  printk_pending_work();
   capture_stop();
   KT_EXPECT_EQ(t, capture_len, 0u);
 }
@@ -156,7 +161,7 @@ void t_report_level(struct ktest *t) {
     console_loglevel = c.console_level;
     capture_start();
     KT_EXPECT_EQ(t, ___ratelimit(&rs, site), 1);
-    irq_work_run();  // the report reaches the consoles from IRQ work
+    printk_pending_work();
     console_loglevel = saved_level;
     capture_stop();
     KT_EXPECT_EQ(t, capture_len != 0, c.shown);
@@ -175,6 +180,7 @@ void t_window_across_wrap(struct ktest *t) {
   jiffies = 0xffffffc0UL + 101;
   capture_start();
   KT_EXPECT_EQ(t, allowed_of(&rs, 3), 2);
+  printk_pending_work();
   capture_stop();
   KT_EXPECT_STREQ(t, capture_buf, "rl_site: 2 callbacks suppressed\n");
   KT_EXPECT_EQ(t, rs.begin, 0xffffffc0UL + 101);
@@ -199,6 +205,7 @@ void t_special_records(struct ktest *t) {
   jiffies += 2 * HZ;
   capture_start();
   KT_EXPECT_EQ(t, allowed_of(&closed, 5), 0);
+  printk_pending_work();
   capture_stop();
   KT_EXPECT_STREQ(t, capture_buf, "rl_site: 5 callbacks suppressed\n");
   KT_EXPECT_EQ(t, closed.missed, 5);
@@ -211,6 +218,7 @@ void t_special_records(struct ktest *t) {
     KT_EXPECT_EQ(t, allowed_of(&quiet, 4), 1);
     jiffies += HZ + 1;
   }
+  printk_pending_work();
   capture_stop();
   KT_EXPECT_EQ(t, capture_len, 0u);
   KT_EXPECT_EQ(t, quiet.missed, 9);
