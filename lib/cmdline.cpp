@@ -109,7 +109,9 @@ extern "C" unsigned long long memparse(const char *ptr, char **retptr) {
     break;
   }
   if (shift) {
-    ret <<= shift;
+    // A size past 2^64 - 1 stays at the largest value instead of wrapping
+    // round to a small one.
+    ret = (ret >> (64 - shift)) ? ~0ULL : ret << shift;
     endptr++;
   }
   if (retptr) *retptr = endptr;

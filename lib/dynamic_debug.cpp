@@ -4,6 +4,8 @@
 #define MODULE_PARAM_PREFIX "dynamic_debug."
 #include "nolvo/kernel.h"
 #include "nolvo/ctype.h"
+#include "nolvo/debugfs.h"
+#include "nolvo/file.h"
 #include "nolvo/device.h"
 #include "nolvo/dynamic_debug.h"
 #include "nolvo/init.h"
@@ -15,6 +17,9 @@
 #include "nolvo/parser.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/sched.h"
+#include "nolvo/setup.h"
+#include "nolvo/startup.h"
+#include "net/netdevice.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/softirq.h"
@@ -102,7 +107,7 @@ int apply_query(const struct dyndbg_query *q, unsigned int mask, unsigned int se
       set_flags(d, nflags);
       if (verbose > 1) {
         char buf[8];
-        pr_info("changed %s:%d [%s]%s =%s\n", basename(d->filename), dyndbg_lineno(d), t->modname, d->function,
+        pr_info("changed %s:%d [%s]%s =%s\n", d->filename, dyndbg_lineno(d), t->modname, d->function,
                 flags_text(nflags, buf));
       }
     }
@@ -195,6 +200,14 @@ int check_set(const char **dest, char *src, const char *name) {
   return 0;
 }
 
+void log_query(const struct dyndbg_query *q, const char *what) {
+  const char *fmt = q->format ?: "";
+  int fmtlen = (int)strlen(fmt);
+  while (fmtlen && fmt[fmtlen - 1] == '\n') fmtlen--;
+  pr_info("%s: func=\"%s\" file=\"%s\" module=\"%s\" format=\"%.*s\" lineno=%u-%u\n", what, q->function ?: "",
+          q->filename ?: "", q->module ?: "", fmtlen, fmt, q->first_lineno, q->last_lineno);
+}
+
 int parse_query(char *words[], int nwords, struct dyndbg_query *q, const char *modname) {
   if (nwords % 2) {
     pr_err("expecting pairs of match-spec <value>\n");
@@ -229,13 +242,7 @@ int parse_query(char *words[], int nwords, struct dyndbg_query *q, const char *m
     if (rc) return rc;
   }
   if (!q->module && modname) q->module = modname;
-  if (verbose) {
-    const char *fmt = q->format ?: "";
-    int fmtlen = (int)strlen(fmt);
-    while (fmtlen && fmt[fmtlen - 1] == '\n') fmtlen--;
-    pr_info("%s: func=\"%s\" file=\"%s\" module=\"%s\" format=\"%.*s\" lineno=%u-%u\n", "parsed",
-            q->function ?: "", q->filename ?: "", q->module ?: "", fmtlen, fmt, q->first_lineno, q->last_lineno);
-  }
+  if (verbose) log_query(q, "parsed");
   return 0;
 }
 
@@ -287,7 +294,10 @@ int exec_query(char *query, const char *modname) {
     return -EINVAL;
   }
   int n = apply_query(&q, mask, set);
-  if (!n && verbose) pr_info("no matches for query\n");
+  if (verbose) {
+    if (!n) pr_info("no matches for query\n");
+    log_query(&q, n ? "applied" : "no-match");
+  }
   return n;
 }
 
@@ -357,6 +367,22 @@ int dyndbg_module_param(char *param, char *val, const char *modname) {
   return 0;
 }
 
+// A word of the kernel command line: "dyndbg" or module.dyndbg.
+int dyndbg_boot_param(char *param, char *val, const char *doing, void *arg) {
+  char *sep = strchr(param, '.');
+  const char *modname = nullptr;
+  if (sep) {
+    *sep = '\0';
+    modname = param;
+    param = sep + 1;
+  }
+  if (strcmp(param, "dyndbg")) return 0;
+  if (verbose) pr_info("%s=\"%s\"\n", param, val);
+  char plus_p[] = "+p";
+  dyndbg_exec_queries(val ? val : plus_p, modname);
+  return 0;
+}
+
 // ---- printing -------------------------------------------------------------------------------------
 
 static const char *dyndbg_prefix(const struct dyndbg_descriptor *d, const char *modname, char *buf) {
@@ -399,6 +425,36 @@ void __dynamic_dev_dbg(struct dyndbg_descriptor *desc, const struct device *dev,
   else
     dev_printk_emit(7, dev, "%s%s %s: %pV", dyndbg_prefix(desc, desc->modname, prefix), dev_driver_string(dev),
                     dev_name(dev), &vaf);
+  va_end(args);
+}
+
+void __dynamic_netdev_dbg(struct dyndbg_descriptor *desc, const struct net_device *dev, const char *fmt, ...) {
+  BUG_ON(!desc || !fmt);
+  char prefix[64];
+  va_list args;
+  va_start(args, fmt);
+  struct va_format vaf = {fmt, &args};
+  if (!dev) {
+    printk(KERN_DEBUG "(NULL net_device): %pV", &vaf);
+    va_end(args);
+    return;
+  }
+  const char *name = (!dev->name[0] || strchr(dev->name, '%')) ? "(unnamed net_device)" : dev->name;
+  static const char *const states[] = {" (uninitialized)", "", " (unregistering)", " (unregistered)", " (released)",
+                                       " (dummy)"};
+  const char *state;
+  if (dev->reg_state < ARRAY_SIZE(states)) {
+    state = states[dev->reg_state];
+  } else {
+    WARN_ONCE(1, "%s: unknown reg_state %d\n", dev->name, dev->reg_state);
+    state = " (unknown)";
+  }
+  const struct device *parent = dev->dev_node.parent;
+  if (parent)
+    dev_printk_emit(7, parent, "%s%s %s %s%s: %pV", dyndbg_prefix(desc, desc->modname, prefix),
+                    dev_driver_string(parent), dev_name(parent), name, state, &vaf);
+  else
+    printk(KERN_DEBUG "%s%s: %pV", name, state, &vaf);
   va_end(args);
 }
 
@@ -493,18 +549,87 @@ const struct proc_entry_ops control_ops = {
     .proc_release = seq_release_private,
 };
 
+const struct file_ops control_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = control_write,
+    .open = control_open,
+    .release = seq_release_private,
+};
+
+// Set by the early start-up step; without it no control file is made.
+bool dyndbg_initialized;
+
+// The value of "ddebug_query=", run once the kernel's tables are in.
+char ddebug_setup_string[1024];
+
 }  // namespace
 
 module_param_named(verbose, verbose, int, 0644);
 
+static int __init ddebug_setup_query(char *str) {
+  if (strlen(str) >= sizeof(ddebug_setup_string)) {
+    pr_warn("ddebug boot param string too large\n");
+    return 0;
+  }
+  strscpy(ddebug_setup_string, str, sizeof(ddebug_setup_string));
+  return 1;
+}
+__setup("ddebug_query=", ddebug_setup_query);
+
 static int __init dynamic_debug_init(void) {
-  if (&__start___dyndbg[0] == &__stop___dyndbg[0])
+  struct dyndbg_descriptor *first = __start___dyndbg, *end = __stop___dyndbg;
+  if (first == end) {
     pr_info("Ignore empty _ddebug table in a CONFIG_DYNAMIC_DEBUG_CORE build\n");
+    dyndbg_initialized = true;
+    return 0;
+  }
+  // One table for each run of sites of one module.
+  int modules = 0, entries = 0;
+  struct dyndbg_descriptor *run = first;
+  for (struct dyndbg_descriptor *d = first; d <= end; d++) {
+    if (d < end && d->modname == run->modname) continue;
+    int ret = dyndbg_table_register(run, (unsigned int)(d - run), run->modname);
+    if (ret) {
+      struct dyndbg_table *t, *tmp;
+      mutex_lock(&dyndbg_lock);
+      list_for_each_entry_safe(t, tmp, &dyndbg_tables, link) {
+        list_del(&t->link);
+        kfree(t);
+      }
+      mutex_unlock(&dyndbg_lock);
+      return ret;
+    }
+    modules++;
+    entries += (int)(d - run);
+    run = d;
+  }
+  dyndbg_initialized = true;
+  if (verbose)
+    pr_info("%d modules, %d entries and %d bytes in ddebug tables, %d bytes in __dyndbg section\n", modules,
+            entries, modules * 20, entries * 24);
+  if (ddebug_setup_string[0]) {
+    pr_warn("ddebug_query param name is deprecated, change it to dyndbg\n");
+    int ret = dyndbg_exec_queries(ddebug_setup_string, nullptr);
+    if (ret < 0)
+      pr_warn("Invalid ddebug boot param %s\n", ddebug_setup_string);
+    else
+      pr_info("%d changes by ddebug_query\n", ret);
+  }
+  char *cmdline = kstrdup(saved_cmdline, GFP_KERNEL);
+  if (!cmdline) return -ENOMEM;
+  parse_kernel_args("dyndbg params", cmdline, nullptr, 0, 0, 0, nullptr, dyndbg_boot_param);
+  kfree(cmdline);
   return 0;
 }
 early_initcall(dynamic_debug_init);
 
 static int __init dynamic_debug_control_init(void) {
+  if (!dyndbg_initialized) return -ENODEV;
+  if (debugfs_initialized()) {
+    struct dentry *ddir = debugfs_create_dir("dynamic_debug", nullptr);
+    debugfs_create_file("control", 0644, ddir, nullptr, &control_fops);
+  }
   struct proc_dir_entry *dir = proc_mkdir("dynamic_debug", nullptr);
   if (!dir) return -ENOMEM;
   proc_create("control", 0644, dir, &control_ops);

@@ -35,9 +35,14 @@ int dyndbg_table_unregister(const char *modname);
 int dyndbg_exec_queries(char *query, const char *modname);
 // A module's "dyndbg" parameter: 0, or -ENOENT for any other name.
 int dyndbg_module_param(char *param, char *val, const char *modname);
+// A word of the kernel command line at start-up ("dyndbg" or
+// module.dyndbg; every other word is ignored): always 0.
+int dyndbg_boot_param(char *param, char *val, const char *doing, void *arg);
 
 void __dynamic_pr_debug(struct dyndbg_descriptor *desc, const char *fmt, ...) __printf(2, 3);
 void __dynamic_dev_dbg(struct dyndbg_descriptor *desc, const struct device *dev, const char *fmt, ...)
+    __printf(3, 4);
+void __dynamic_netdev_dbg(struct dyndbg_descriptor *desc, const struct net_device *dev, const char *fmt, ...)
     __printf(3, 4);
 
 #ifndef KBUILD_MODNAME

@@ -316,6 +316,9 @@ void t_memparse(struct ktest *t) {
       {"1E", 1ULL << 60, 2},    {"0x10K", 16384, 5},    {"12", 12, 2},
       {"12x", 12, 2},           {"010m", 8ULL << 20, 4}, {"", 0, 0},
       {"K", 0, 0},              {"m", 0, 0},
+      // Sizes past 2^64 - 1 stay at the largest value.
+      {"15E", 15ULL << 60, 3},  {"16E", ~0ULL, 3},      {"0x100000000000P", ~0ULL, 15},
+      {"16777215T", 16777215ULL << 40, 9}, {"16777216T", ~0ULL, 9},
   };
   for (const auto &c : cases) {
     char *end = nullptr;
