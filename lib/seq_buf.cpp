@@ -113,6 +113,7 @@ int seq_buf_append_path(struct seq_buf *s, const struct path *path, const char *
 }
 
 int seq_buf_copy_to_user(struct seq_buf *s, char __user *ubuf, int cnt) {
+  WARN_ON(s->size == 0);
   if (!cnt) return 0;
   if (WARN_ON_ONCE(cnt < 0)) return 0;
   u32 len = seq_buf_used(s);
@@ -151,4 +152,7 @@ int seq_buf_append_hex_dump(struct seq_buf *s, const char *prefix_str, int prefi
   return 0;
 }
 
-int seq_buf_emit(struct seq_file *m, struct seq_buf *s) { return seq_write(m, s->buffer, seq_buf_used(s)); }
+int seq_buf_emit(struct seq_file *m, struct seq_buf *s) {
+  WARN_ON(s->size == 0);
+  return seq_write(m, s->buffer, seq_buf_used(s));
+}

@@ -3,12 +3,15 @@
 #include "nolvo/string_helpers.h"
 #include "nolvo/bug.h"
 #include "nolvo/ctype.h"
+#include "nolvo/err.h"
 #include "nolvo/hex.h"
+#include "nolvo/limits.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/vfs_file_io.h"
 
 namespace {
 
@@ -304,6 +307,20 @@ char *kstrdup_quotable_cmdline(struct task_struct *task, gfp_t gfp) {
     if (buffer[i] == '\0') buffer[i] = ' ';
   char *quoted = kstrdup_quotable(buffer, gfp);
   kfree(buffer);
+  return quoted;
+}
+
+// The path is built at the end of a work buffer of PATH_MAX + 11 bytes.
+char *kstrdup_quotable_file(struct file *file, gfp_t gfp) {
+  if (!file) return kstrdup("<unknown>", gfp);
+
+  constexpr int work_size = PATH_MAX + 11;
+  char *temp = (char *)kmalloc(work_size, gfp);
+  if (!temp) return kstrdup("<no_memory>", gfp);
+
+  char *path = file_path(file, temp, work_size);
+  char *quoted = IS_ERR(path) ? kstrdup("<too_long>", gfp) : kstrdup_quotable(path, gfp);
+  kfree(temp);
   return quoted;
 }
 

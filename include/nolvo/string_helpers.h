@@ -71,5 +71,10 @@ char *kstrdup_quotable(const char *src, gfp_t gfp);
 struct task_struct;
 char *kstrdup_quotable_cmdline(struct task_struct *task, gfp_t gfp);
 
+// The file's path made quotable; "<unknown>" for a null file, "<too_long>"
+// when the path does not fit, "<no_memory>" when no work buffer can be had.
+struct file;
+char *kstrdup_quotable_file(struct file *file, gfp_t gfp);
+
 // Frees the first n strings of array, then the array itself.
 void kfree_strarray(char **array, size_t n);

@@ -2,6 +2,7 @@
 // appends, the overflow mark, hexadecimal groups and copying out.
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/seq_buf.h"
 #include "nolvo/string.h"
@@ -91,11 +92,49 @@ void t_copy_to_user(struct ktest *t) {
   KT_EXPECT_EQ(t, seq_buf_copy_to_user(&s, u, 10), -EBUSY);
 }
 
+// A buffer of size 0 is a caller fault: every operation warns, and then
+// acts as on a full buffer.
+void t_zero_size(struct ktest *t) {
+  char mem[4];
+  const u8 bytes[] = {1, 2};
+  ktest_user_window w(t, 0x10000000ul);
+  if (!w) return;
+  char __user *u = (char __user *)w.user(0);
+  struct {
+    const char *name;
+    int ret;
+  } cases[] = {
+      {"printf", -1}, {"text", -1}, {"char", -1}, {"bytes", -1},
+      {"hex", -1},    {"hex dump", -1}, {"copy to user", -EBUSY},
+  };
+  for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+    struct seq_buf s;
+    seq_buf_init(&s, mem, 0);
+    ktest_capture_buffer<2048> cap;
+    cap.start();
+    int ret;
+    switch (i) {
+    case 0: ret = seq_buf_printf(&s, "%d", 1); break;
+    case 1: ret = seq_buf_append_text(&s, ""); break;
+    case 2: ret = seq_buf_append_char(&s, 'x'); break;
+    case 3: ret = seq_buf_append_bytes(&s, bytes, 0); break;
+    case 4: ret = seq_buf_append_hex(&s, bytes, 2); break;
+    case 5: ret = seq_buf_append_hex_dump(&s, "", 0, 16, 1, bytes, 2, false); break;
+    default: ret = seq_buf_copy_to_user(&s, u, 1); break;
+    }
+    cap.stop();
+    ktest_note("%s", cases[i].name);
+    KT_EXPECT_EQ(t, ret, cases[i].ret);
+    KT_EXPECT_TRUE(t, cap.has("WARNING"));
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_printf_room_to_spare),
     KTEST_CASE(t_appends),
     KTEST_CASE(t_hex_groups),
     KTEST_CASE(t_copy_to_user),
+    KTEST_CASE(t_zero_size),
 };
 
 } // namespace

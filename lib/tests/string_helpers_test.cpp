@@ -7,6 +7,10 @@
 #include "nolvo/hex.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm.h"
+#include "nolvo/err.h"
+#include "nolvo/file.h"
+#include "nolvo/namei_dir.h"
+#include "nolvo/open.h"
 #include "nolvo/sched.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
@@ -274,6 +278,23 @@ void t_kstrdup_quotable_cmdline(struct ktest *t) {
     self->flags = flags;
   };
   fault_space::run_in(mm, body);
+}
+
+// A file's path made quotable, and the fixed text for no file.
+void t_kstrdup_quotable_file(struct ktest *t) {
+  char *q = kstrdup_quotable_file(nullptr, GFP_KERNEL);
+  KT_EXPECT_STREQ(t, q, "<unknown>");
+  kfree(q);
+
+  init_mkdir("/kt-quotable", 0755);
+  struct file *f = filp_open("/kt-quotable/a\tb\"c", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  q = kstrdup_quotable_file(f, GFP_KERNEL);
+  KT_EXPECT_STREQ(t, q, "/kt-quotable/a\\x09b\\x22c");
+  kfree(q);
+  __fput_sync(f);
+  KT_EXPECT_EQ(t, init_unlink("/kt-quotable/a\tb\"c"), 0);
+  KT_EXPECT_EQ(t, init_rmdir("/kt-quotable"), 0);
 }
 
 // The first n strings and the array go back to the allocator, and nothing
@@ -554,6 +575,7 @@ const struct ktest_case string_helpers_cases[] = {
     KTEST_CASE(t_escape_ascii),
     KTEST_CASE(t_kstrdup_quotable),
     KTEST_CASE(t_kstrdup_quotable_cmdline),
+    KTEST_CASE(t_kstrdup_quotable_file),
     KTEST_CASE(t_kfree_strarray),
     KTEST_CASE(t_hex_to_bin),
     KTEST_CASE(t_hex2bin),
