@@ -11,10 +11,11 @@
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 
-// Whether len more bytes fit; a zero size warns and counts as full.
+// Whether len more bytes fit; a zero size warns and counts as full.  The
+// free space is compared, so no count can wrap the sum past the test.
 static bool seq_buf_can_fit(struct seq_buf *s, size_t len) {
   if (WARN_ON(s->size == 0)) return false;
-  return s->len + len <= s->size;
+  return s->len <= s->size && len <= s->size - s->len;
 }
 
 int seq_buf_vformat(struct seq_buf *s, const char *fmt, va_list args) {

@@ -55,6 +55,13 @@ void t_appends(struct ktest *t) {
     if (!ret) KT_EXPECT_MEMEQ(t, mem, c.data, c.len);
     if (c.op == 0 && !ret) KT_EXPECT_EQ(t, mem[c.len], 0);
   }
+  // A count that would wrap the used length round 2^32 is refused, not copied.
+  char mem[16];
+  struct seq_buf s;
+  seq_buf_init(&s, mem, 8);
+  KT_EXPECT_EQ(t, seq_buf_append_char(&s, 'a'), 0);
+  KT_EXPECT_EQ(t, seq_buf_append_bytes(&s, mem, 0xffffffffu), -1);
+  KT_EXPECT_EQ(t, s.len, 9u);
 }
 
 void t_hex_groups(struct ktest *t) {
