@@ -6,6 +6,7 @@
 #include "nolvo/ctype.h"
 #include "nolvo/device.h"
 #include "nolvo/dynamic_debug.h"
+#include "net/netdevice.h"
 #include "nolvo/init.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/list.h"
@@ -399,6 +400,26 @@ void __dynamic_dev_dbg(struct dyndbg_descriptor *desc, const struct device *dev,
   else
     dev_printk_emit(7, dev, "%s%s %s: %pV", dyndbg_prefix(desc, desc->modname, prefix), dev_driver_string(dev),
                     dev_name(dev), &vaf);
+  va_end(args);
+}
+
+void __dynamic_netdev_dbg(struct dyndbg_descriptor *desc, const struct net_device *dev, const char *fmt, ...) {
+  BUG_ON(!desc || !fmt);
+  char prefix[64];
+  va_list args;
+  va_start(args, fmt);
+  struct va_format vaf = {fmt, &args};
+  if (!dev) {
+    printk(KERN_DEBUG "(NULL net_device): %pV", &vaf);
+  } else {
+    const struct device *parent = dev->dev_node.parent;
+    const char *suffix = netdev_reg_state(dev);
+    if (parent)
+      dev_printk_emit(7, parent, "%s%s %s %s%s: %pV", dyndbg_prefix(desc, desc->modname, prefix),
+                      dev_driver_string(parent), dev_name(parent), netdev_name(dev), suffix, &vaf);
+    else
+      printk(KERN_DEBUG "%s%s: %pV", netdev_name(dev), suffix, &vaf);
+  }
   va_end(args);
 }
 

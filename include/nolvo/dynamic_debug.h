@@ -39,6 +39,8 @@ int dyndbg_module_param(char *param, char *val, const char *modname);
 void __dynamic_pr_debug(struct dyndbg_descriptor *desc, const char *fmt, ...) __printf(2, 3);
 void __dynamic_dev_dbg(struct dyndbg_descriptor *desc, const struct device *dev, const char *fmt, ...)
     __printf(3, 4);
+void __dynamic_netdev_dbg(struct dyndbg_descriptor *desc, const struct net_device *dev, const char *fmt, ...)
+    __printf(3, 4);
 
 #ifndef KBUILD_MODNAME
 #define KBUILD_MODNAME "kernel"
