@@ -5,6 +5,8 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ctype.h"
 #include "nolvo/device.h"
+#include "nolvo/debugfs.h"
+#include "nolvo/file.h"
 #include "nolvo/dynamic_debug.h"
 #include "net/netdevice.h"
 #include "nolvo/init.h"
@@ -514,6 +516,14 @@ const struct proc_entry_ops control_ops = {
     .proc_release = seq_release_private,
 };
 
+const struct file_ops control_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = control_write,
+    .open = control_open,
+    .release = seq_release_private,
+};
+
 }  // namespace
 
 module_param_named(verbose, verbose, int, 0644);
@@ -526,6 +536,10 @@ static int __init dynamic_debug_init(void) {
 early_initcall(dynamic_debug_init);
 
 static int __init dynamic_debug_control_init(void) {
+  if (debugfs_initialized()) {
+    struct dentry *ddir = debugfs_create_dir("dynamic_debug", nullptr);
+    debugfs_create_file("control", 0644, ddir, nullptr, &control_fops);
+  }
   struct proc_dir_entry *dir = proc_mkdir("dynamic_debug", nullptr);
   if (!dir) return -ENOMEM;
   proc_create("control", 0644, dir, &control_ops);
