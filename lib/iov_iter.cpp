@@ -19,6 +19,8 @@
 #include "nolvo/pipe_fs_i.h"
 #include "nolvo/splice.h"
 #include "nolvo/x86/checksum.h"
+#include "nolvo/scatterlist.h"
+#include "crypto/hash.h"
 
 void bvec_short_warning(void) {
   WARN_ONCE(1, "Attempted to advance past end of bvec iter\n");
@@ -974,6 +976,18 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, struct csum_state *
   csstate->csum = sum;
   csstate->off += done;
   return done;
+}
+
+size_t hash_and_copy_to_iter(const void *addr, size_t bytes, void *hashp, struct iov_iter *i) {
+  struct ahash_request *hash = (struct ahash_request *)hashp;
+  size_t copied = _copy_to_iter(addr, bytes, i);
+  // The bytes that reached the iterator are hashed in one update; its
+  // result is not the copy's.
+  struct scatterlist sg;
+  sg_init_one(&sg, addr, (unsigned int)copied);
+  ahash_request_set_crypt(hash, &sg, nullptr, (unsigned int)copied);
+  crypto_ahash_update(hash);
+  return copied;
 }
 
 namespace {

@@ -646,7 +646,9 @@ size_t random_fill_from_arch(void *buf, size_t count) {
   size_t done = 0;
   while (done < count) {
     u32 w;
-    if (!arch_seed_word(&w) && !arch_random_word(&w)) break;
+    // The random instruction alone (up to 10 attempts a word): the seed
+    // instruction is for the pool's own seeding.
+    if (!arch_random_word(&w)) break;
     size_t n = min(count - done, sizeof(w));
     memcpy(p + done, &w, n);
     done += n;

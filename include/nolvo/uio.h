@@ -166,6 +166,9 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, struct csum_state *
                              struct iov_iter *i);
 size_t csum_and_copy_from_iter(void *addr, size_t bytes, u32 *csum, struct iov_iter *i);
 bool csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, struct iov_iter *i);
+// Copies like _copy_to_iter, then feeds the bytes copied to the hash
+// request (a struct ahash_request) by one update.
+size_t hash_and_copy_to_iter(const void *addr, size_t bytes, void *hashp, struct iov_iter *i);
 
 // Pages behind the first chunk, each with a reference the caller drops;
 // bytes covered from *start.  Does not advance.

@@ -9,6 +9,8 @@
 #include "nolvo/uio.h"
 #include "nolvo/x86/checksum.h"
 #include "nolvo/x86/processor.h"
+#include "nolvo/scatterlist.h"
+#include "crypto/hash.h"
 
 namespace {
 
@@ -249,6 +251,42 @@ static u16 fold16(u32 sum) {
   sum = (sum & 0xffff) + (sum >> 16);
   return (u16)(sum == 0xffff ? 0 : sum);
 }
+// A hashing copy feeds the hash exactly the bytes that reached the
+// iterator, one update per call: a short iterator hashes only what fit.
+static void t_kvec_hash_copies(struct ktest *t) {
+  static const size_t lens[] = {3, 4};
+  static kvec_set s;
+  kvec_set_init(&s, lens, 2);
+  u8 src[10];
+  fill_pattern(src, sizeof(src));
+  struct crypto_ahash *ah = crypto_alloc_ahash("crc32c", 0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(ah));
+  struct ahash_request *req = ahash_request_alloc(ah, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, req != nullptr);
+  ahash_request_set_callback(req, 0, nullptr, nullptr);
+  u8 got[4] = {}, want[4] = {};
+  ahash_request_set_crypt(req, nullptr, got, 0);
+  KT_EXPECT_EQ(t, crypto_ahash_init(req), 0);
+
+  struct iov_iter it;
+  iov_iter_kvec(&it, READ, s.vec, 2, 7);
+  KT_EXPECT_EQ(t, hash_and_copy_to_iter(src, 4, req, &it), 4u);
+  KT_EXPECT_EQ(t, hash_and_copy_to_iter(src + 4, 6, req, &it), 3u);  // 3 bytes of room left
+  ahash_request_set_crypt(req, nullptr, got, 0);
+  KT_EXPECT_EQ(t, crypto_ahash_final(req), 0);
+
+  struct crypto_shash *sh = crypto_alloc_shash("crc32c", 0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(sh));
+  KT_EXPECT_EQ(t, crypto_shash_tfm_digest(sh, src, 7, want), 0);
+  KT_EXPECT_MEMEQ(t, got, want, 4);
+  u8 out[7];
+  kvec_set_gather(&s, out);
+  KT_EXPECT_MEMEQ(t, out, src, 7);
+  crypto_free_shash(sh);
+  ahash_request_free(req);
+  crypto_free_ahash(ah);
+}
+
 static void t_kvec_checksum_copies(struct ktest *t) {
   static const size_t lens[] = {3, 5, 1, 0, 7, 2};
   static kvec_set s;
@@ -686,6 +724,7 @@ static const struct ktest_case iov_iter_cases[] = {
     KTEST_CASE(t_kvec_full_copies_all_or_nothing),
     KTEST_CASE(t_kvec_zero),
     KTEST_CASE(t_kvec_checksum_copies),
+    KTEST_CASE(t_kvec_hash_copies),
     KTEST_CASE(t_kvec_queries),
     KTEST_CASE(t_user_vector_queries),
     KTEST_CASE(t_import_single_range),

@@ -5,6 +5,7 @@
 // speculation controls of prctl.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 
 namespace {
 
@@ -192,6 +193,24 @@ void speculation_prctl() {
   TAP_EXPECT_EQ(sys::prctl(PR_GET_SPECULATION_CTRL, 0, 1), -EINVAL);
 }
 
+// The saved boot parameter block in sysfs: its protocol version and the
+// whole 4096-byte block with the set-up header's magic in place.
+void boot_params_files() {
+  sys::mount_fresh("sysfs", "/sys", 0555);
+  static char text[64];
+  TAP_EXPECT_TRUE(text::slurp("/sys/kernel/boot_params/version", text, sizeof(text)) > 0);
+  TAP_EXPECT_TRUE(text::starts(text, "0x02"));
+  static char block[8192];
+  long fd = sys::open("/sys/kernel/boot_params/data", sys::O_RDONLY);
+  TAP_EXPECT_TRUE(fd >= 0);
+  if (fd < 0) return;
+  long total = 0, n;
+  while ((n = sys::read((int)fd, block + total, sizeof(block) - (size_t)total)) > 0) total += n;
+  sys::close((int)fd);
+  TAP_EXPECT_EQ(total, 4096);
+  TAP_EXPECT_TRUE(block[0x202] == 'H' && block[0x203] == 'd' && block[0x204] == 'r' && block[0x205] == 'S');
+}
+
 const tap::test_case cases[] = {
     {"msr_read", msr_read},
     {"msr_write_filter", msr_write_filter},
@@ -199,6 +218,7 @@ const tap::test_case cases[] = {
     {"unprivileged_open", unprivileged_open},
     {"microcode_device", microcode_device},
     {"speculation_prctl", speculation_prctl},
+    {"boot_params_files", boot_params_files},
 };
 
 } // namespace

@@ -215,6 +215,16 @@ void t_dynamic_debug() {
   TAP_EXPECT_TRUE(find(line_with(buf, "poked with", line, sizeof(line)), " =_ ") != nullptr);
   TAP_EXPECT_TRUE(find(line_with(buf, "second site", line, sizeof(line)), " =pfl ") != nullptr);
   TAP_EXPECT_TRUE(find(line_with(buf, "init ran", line, sizeof(line)), " =p ") != nullptr);
+  // The same control file in debugfs: the same text, and writes to it take.
+  sys::mount_fresh("debugfs", "/sys/kernel/debug", 0755);
+  static char dbg[16384];
+  long got = slurp("/sys/kernel/debug/dynamic_debug/control", dbg, sizeof(dbg));
+  if (!TAP_EXPECT_TRUE(got > 0)) dbg[0] = 0;
+  TAP_EXPECT_TRUE(text::length(dbg) == text::length(buf) && text::starts(dbg, buf));
+  static const char q3[] = "func poke_set +p";
+  TAP_EXPECT_EQ(write_file("/sys/kernel/debug/dynamic_debug/control", q3, sizeof(q3) - 1), (long)sizeof(q3) - 1);
+  slurp("/proc/dynamic_debug/control", buf, sizeof(buf));
+  TAP_EXPECT_TRUE(find(line_with(buf, "poked with", line, sizeof(line)), " =p ") != nullptr);
   static const char none[] = "module nothing +p";
   TAP_EXPECT_EQ(write_file("/proc/dynamic_debug/control", none, sizeof(none) - 1), (long)sizeof(none) - 1);
   static const char noflag[] = "func foo";

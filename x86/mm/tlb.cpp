@@ -4,6 +4,12 @@
 // One processor: "every processor" is this one, and a cross-processor flush
 // runs locally.
 #include "nolvo/kernel.h"
+#include "nolvo/debugfs.h"
+#include "nolvo/file.h"
+#include "nolvo/init.h"
+#include "nolvo/libfs.h"
+#include "nolvo/read_write.h"
+#include "nolvo/x86/kdebugfs.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/mm.h"
 #include "nolvo/sched.h"
@@ -402,3 +408,27 @@ ssize_t tlb_ceiling_write(const char *user_buf, size_t count) {
   ssize_t ret = tlb_ceiling_store(buf, len);
   return ret < 0 ? ret : (ssize_t)count;
 }
+
+namespace {
+ssize_t tlb_ceiling_file_read(struct file *, char *user_buf, size_t count, loff_t *pos) {
+  char text[32];
+  int len = scnprintf(text, sizeof(text), "%ld\n", (long)tlb_single_page_flush_ceiling);
+  return simple_read_from_buffer((void __user *)user_buf, count, pos, text, (size_t)len);
+}
+
+ssize_t tlb_ceiling_file_write(struct file *, const char *user_buf, size_t count, loff_t *) {
+  return tlb_ceiling_write(user_buf, count);
+}
+
+const struct file_ops tlb_ceiling_fops = {
+    .llseek = default_llseek,
+    .read = tlb_ceiling_file_read,
+    .write = tlb_ceiling_file_write,
+};
+
+int __init tlb_ceiling_file_setup(void) {
+  debugfs_create_file("tlb_single_page_flush_ceiling", 0600, arch_debugfs_dir, nullptr, &tlb_ceiling_fops);
+  return 0;
+}
+late_initcall(tlb_ceiling_file_setup);
+} // namespace

@@ -4,6 +4,7 @@
 #include "dev_fixture.h"
 #include "net/dev_ioctl.h"
 #include "net/net_namespace.h"
+#include "nolvo/dynamic_debug.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -902,6 +903,42 @@ void t_stats_and_messages(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// A switchable debug message of a network device: the device's name and
+// state as in its other messages; the site's prefix only before a parent
+// device's driver and name.
+void t_dynamic_debug_messages(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct dyndbg_descriptor site = {"ktmod", "fn", "dev_test.cpp", "fmt",
+                                          (DYNDBG_FLAGS_PRINT | DYNDBG_FLAGS_MODNAME) << 18 | 1, 0};
+  static ktest_capture_buffer<4096> cap;
+  static struct device_driver drv = {};
+  drv.name = "rtl8139";
+  static struct device parent = {};
+  parent.initial_name = "0000:00:03.0";
+  parent.driver = &drv;
+  int level = console_loglevel;
+  console_loglevel = 8;  // the messages are at debug level
+  cap.start();
+  __dynamic_netdev_dbg(&site, nullptr, "nobody %d\n", 1);
+  __dynamic_netdev_dbg(&site, dev, "plain\n");
+  u8 saved_state = dev->reg_state;
+  dev->reg_state = NETREG_UNREGISTERING;
+  SET_NETDEV_DEV(dev, &parent);
+  __dynamic_netdev_dbg(&site, dev, "going\n");
+  SET_NETDEV_DEV(dev, nullptr);
+  dev->reg_state = saved_state;
+  cap.stop();
+  console_loglevel = level;
+  char line[96];
+  KT_EXPECT_TRUE(t, cap.has("(NULL net_device): nobody 1"));
+  snprintf(line, sizeof(line), "\n%s: plain", dev->name);
+  KT_EXPECT_TRUE(t, cap.has(line));
+  snprintf(line, sizeof(line), "ktmod: rtl8139 0000:00:03.0 %s (unregistering): going", dev->name);
+  KT_EXPECT_TRUE(t, cap.has(line));
+  tst_destroy(dev);
+}
+
 // A managed device goes with its physical device's resources: unregistered,
 // then freed; one allocated by hand is refused.
 void t_managed(struct ktest *t) {
@@ -1052,7 +1089,7 @@ const struct ktest_case netdev_cases[] = {
     KTEST_CASE(t_ifindex),        KTEST_CASE(t_notifier_replay), KTEST_CASE(t_register_refused),
     KTEST_CASE(t_flags),          KTEST_CASE(t_mtu_alias),       KTEST_CASE(t_refused_changes),
     KTEST_CASE(t_carrier),        KTEST_CASE(t_boot_settings),   KTEST_CASE(t_address_lists),
-    KTEST_CASE(t_driver_sync),    KTEST_CASE(t_unicast_promisc), KTEST_CASE(t_stats_and_messages),
+    KTEST_CASE(t_driver_sync),    KTEST_CASE(t_unicast_promisc), KTEST_CASE(t_stats_and_messages), KTEST_CASE(t_dynamic_debug_messages),
     KTEST_CASE(t_managed),        KTEST_CASE(t_proc_files),      KTEST_CASE(t_presence),
     KTEST_CASE(t_ioctls),
 };

@@ -4,6 +4,16 @@
 // entry area, write protection of kernel text, page attributes with large
 // page splitting, ioremap and atomic maps.  Run under several memory sizes.
 #include "nolvo/kernel.h"
+#include "nolvo/cred.h"
+#include "nolvo/dcache.h"
+#include "nolvo/debugfs.h"
+#include "nolvo/err.h"
+#include "nolvo/file.h"
+#include "nolvo/fs_open.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/path.h"
+#include "nolvo/x86/kdebugfs.h"
+#include "../../../fs/debugfs/debugfs_internal.h"
 #include "nolvo/cmdline.h"
 #include "nolvo/gfp.h"
 #include "nolvo/io.h"
@@ -213,6 +223,33 @@ static void t_fixmap_remap_flushes(struct ktest *t) {
 // The counters are shared with the rest of the kernel: each flush is counted
 // with interrupts off, so a timer or thread that flushes meanwhile (more
 // likely when a loaded host slows the guest) cannot add to the figures.
+// The ceiling's debug file: private to its owner, read and written as text.
+static void t_tlb_ceiling_file(struct ktest *t) {
+  ktest_user_window win(t, 0x30000000);
+  KT_ASSERT_TRUE(t, (bool)win);
+  struct dentry *d = debugfs_lookup("tlb_single_page_flush_ceiling", arch_debugfs_dir);
+  KT_ASSERT_TRUE(t, d != nullptr);
+  KT_EXPECT_EQ(t, d_inode(d)->i_mode & 07777, 0600);
+  struct path p = {debugfs_internal_mount(), d};
+  struct file *file = dentry_open(&p, O_RDWR, current_cred());
+  dput(d);
+  KT_ASSERT_TRUE(t, !IS_ERR(file));
+  unsigned long saved = tlb_single_page_flush_ceiling;
+  char *text = &win.obj<char>(0);
+  memcpy(text, "0x28\n", 5);
+  loff_t pos = 0;
+  KT_EXPECT_EQ(t, file->f_op->write(file, (const char *)win.user(0), 5, &pos), 5);
+  KT_EXPECT_EQ(t, tlb_single_page_flush_ceiling, 40ul);
+  memcpy(text, "-3", 2);
+  KT_EXPECT_EQ(t, file->f_op->write(file, (const char *)win.user(0), 2, &pos), -EINVAL);
+  pos = 0;
+  KT_EXPECT_EQ(t, file->f_op->read(file, (char *)win.user(0), 100, &pos), 3);
+  KT_EXPECT_MEMEQ(t, text, "40\n", 3);
+  KT_EXPECT_EQ(t, file->f_op->read(file, (char *)win.user(0), 100, &pos), 0);
+  tlb_single_page_flush_ceiling = saved;
+  __fput_sync(file);
+}
+
 static void t_kernel_range_flush_ceiling(struct ktest *t) {
   KT_ASSERT_EQ(t, tlb_single_page_flush_ceiling, 33ul);
   unsigned long start = (unsigned long)buf_a;
@@ -662,7 +699,7 @@ static void t_early_ioremap_slots(struct ktest *t) {
 
 static const struct ktest_case memlayout_cases[] = {
     KTEST_CASE(t_memory_map_lines),         KTEST_CASE(t_direct_mapping),
-    KTEST_CASE(t_fixmap_remap_flushes),     KTEST_CASE(t_kernel_range_flush_ceiling),
+    KTEST_CASE(t_fixmap_remap_flushes),     KTEST_CASE(t_kernel_range_flush_ceiling), KTEST_CASE(t_tlb_ceiling_file),
     KTEST_CASE(t_address_space_switch),     KTEST_CASE(t_asid_choice),
     KTEST_CASE(t_cpu_entry_area),           KTEST_CASE(t_write_protect_text),
     KTEST_CASE(t_set_memory_uc_splits),     KTEST_CASE(t_force_split_keeps_attributes),
