@@ -327,8 +327,7 @@ void __kfifo_dma_in_finish_r(struct fifo_core *fifo, unsigned int len, size_t re
 unsigned int __kfifo_dma_out_prepare_r(struct fifo_core *fifo, struct scatterlist *sgl, int nents, unsigned int len,
                                        size_t recsize) {
   if (WARN_ON(nents <= 0)) return 0;
-  len = __kfifo_max_r(len, recsize);
-  if (len + recsize > kfifo_core_len(fifo)) return 0;
+  if ((u64)len + recsize > kfifo_core_len(fifo)) return 0;
   return setup_sgl(fifo, sgl, nents, len, fifo->read + (u32)recsize);
 }
 

@@ -3,6 +3,7 @@
 #include "nolvo/export.h"
 #include "nolvo/refcount.h"
 #include "nolvo/bug.h"
+#include "nolvo/mutex.h"
 
 void refcount_warn_saturate(refcount_t *r, enum refcount_saturation_type t) {
   refcount_set(r, REFCOUNT_SATURATED);
@@ -53,6 +54,16 @@ bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock) {
   spin_lock(lock);
   if (!refcount_dec_and_test(r)) {
     spin_unlock(lock);
+    return false;
+  }
+  return true;
+}
+
+bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock) {
+  if (refcount_dec_not_one(r)) return false;
+  mutex_lock(lock);
+  if (!refcount_dec_and_test(r)) {
+    mutex_unlock(lock);
     return false;
   }
   return true;

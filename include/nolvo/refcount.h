@@ -112,3 +112,6 @@ bool refcount_dec_not_one(refcount_t *r);
 // previous state in *flags).  Otherwise false, with the lock not held.
 bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock);
 bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags);
+struct mutex;
+// The same with a mutex, for callers that may sleep.
+bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock);

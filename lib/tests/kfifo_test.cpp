@@ -143,6 +143,16 @@ static void t_kfifo_dma(struct ktest *t) {
   KT_EXPECT_EQ(t, __kfifo_dma_out_prepare_r(&f, sg, 4, 50, 2), 1u);
   __kfifo_dma_out_finish_r(&f, 2);
   KT_EXPECT_EQ(t, kfifo_core_len(&f), 0u);
+  // The out side takes the caller's length as it is, even past one record's
+  // limit: two 200-byte records behind one-byte headers, 300 bytes after
+  // the first header (43 at the end, 257 from the start).
+  static u8 rec[200];
+  KT_ASSERT_EQ(t, __kfifo_in_r(&f, rec, 200, 1), 200u);
+  KT_ASSERT_EQ(t, __kfifo_in_r(&f, rec, 200, 1), 200u);
+  KT_EXPECT_EQ(t, __kfifo_dma_out_prepare_r(&f, sg, 4, 402, 1), 0u);
+  KT_ASSERT_EQ(t, __kfifo_dma_out_prepare_r(&f, sg, 4, 300, 1), 2u);
+  KT_EXPECT_EQ(t, sg[0].length, 43u);
+  KT_EXPECT_EQ(t, sg[1].length, 257u);
   free_page(page);
 }
 

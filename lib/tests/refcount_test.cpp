@@ -8,6 +8,7 @@
 #include "nolvo/console.h"
 #include "nolvo/limits.h"
 #include "nolvo/lockref.h"
+#include "nolvo/mutex.h"
 #include "nolvo/once.h"
 #include "nolvo/printk.h"
 #include "nolvo/refcount.h"
@@ -164,6 +165,22 @@ void t_dec_and_lock(struct ktest *t) {
   // Saturated counters are never released through the lock either.
   refcount_set(&r, SAT_S);
   KT_EXPECT_FALSE(t, refcount_dec_and_lock(&r, &lock));
+  KT_EXPECT_EQ(t, refcount_read(&r), SAT);
+
+  // The mutex form: false without the mutex until the last reference, then
+  // true with it held; an underflow under the mutex releases it again.
+  DEFINE_MUTEX(mtx);
+  refcount_set(&r, 2);
+  KT_EXPECT_FALSE(t, refcount_dec_and_mutex_lock(&r, &mtx));
+  KT_EXPECT_FALSE(t, mutex_is_locked(&mtx));
+  KT_EXPECT_EQ(t, refcount_read(&r), 1u);
+  KT_EXPECT_TRUE(t, refcount_dec_and_mutex_lock(&r, &mtx));
+  KT_EXPECT_TRUE(t, mutex_is_locked(&mtx));
+  KT_EXPECT_EQ(t, refcount_read(&r), 0u);
+  mutex_unlock(&mtx);
+  refcount_set(&r, SAT_S);
+  KT_EXPECT_FALSE(t, refcount_dec_and_mutex_lock(&r, &mtx));
+  KT_EXPECT_FALSE(t, mutex_is_locked(&mtx));
   KT_EXPECT_EQ(t, refcount_read(&r), SAT);
 
   // The irqsave form returns with interrupts disabled and their previous
