@@ -3,6 +3,7 @@
 // "io_delay_type" choose.
 #include "nolvo/kernel.h"
 #include "nolvo/delay.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/setup.h"
 #include "nolvo/string.h"
@@ -24,6 +25,7 @@ void native_io_delay(void) {
   case IO_DELAY_TYPE_NONE: break;
   }
 }
+EXPORT_SYMBOL(native_io_delay);
 
 static int __init io_delay_param(char *value) {
   if (!value) return -EINVAL;
