@@ -132,3 +132,11 @@ static void t_io_delay_word(struct ktest *t) { KT_EXPECT_EQ(t, io_delay_type, 3)
 static const struct ktest_case io_delay_word_cases[] = {KTEST_CASE(t_io_delay_word)};
 KTEST_SUITE_CONFIGURED(io_delay_word, io_delay_word_cases);
 KTEST_CONFIG(io_delay_word, "none", "", "io_delay=none");
+KTEST_CONFIG(io_delay_word, "board", "-smbios type=2,manufacturer=Quanta,product=30B7", "io_delay=none");
+
+// A board that needs the 0xed port gets it at start-up; a kind the command
+// line chose stays (io_delay_word's "board" configuration).
+static void t_io_delay_board(struct ktest *t) { KT_EXPECT_EQ(t, io_delay_type, 1); }
+static const struct ktest_case io_delay_board_cases[] = {KTEST_CASE(t_io_delay_board)};
+KTEST_SUITE_CONFIGURED(io_delay_board, io_delay_board_cases);
+KTEST_CONFIG(io_delay_board, "quanta", "-smbios type=2,manufacturer=Quanta,product=30B7", "");
