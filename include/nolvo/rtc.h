@@ -3,6 +3,8 @@
 
 #include "nolvo/compiler.h"
 
+struct spinlock_t;
+
 // Calendar time as the clock hands it out (user ABI, UTC), with the meaning
 // of the POSIX broken-down time.
 struct rtc_calendar_time {
@@ -18,7 +20,11 @@ struct rtc_calendar_time {
 };
 static_assert(sizeof(struct rtc_calendar_time) == 36, "user ABI record");
 
-// The CMOS clock's registers (serialised by cmos_lock) and its fields.
+// The CMOS clock's registers (serialised by cmos_lock: 0 when free, else
+// 0x100 | the register held; rtc_lock around multi-register sequences)
+// and its fields.
+extern volatile u32 cmos_lock;
+extern struct spinlock_t rtc_lock;
 unsigned char rtc_cmos_read(unsigned char reg);
 void rtc_cmos_write(unsigned char value, unsigned char reg);
 struct cmos_fields {
@@ -26,6 +32,7 @@ struct cmos_fields {
   bool has_century;
   bool binary;
 };
+bool cmos_update_wait(unsigned char (*read)(unsigned char));
 void cmos_read_fields(struct cmos_fields *f);
 s64 cmos_fields_to_seconds(const struct cmos_fields *f);
 unsigned int mc146818_get_time(struct rtc_calendar_time *tm);

@@ -6,6 +6,7 @@
 #include "nolvo/bcd.h"
 #include "nolvo/bug.h"
 #include "nolvo/delay.h"
+#include "nolvo/export.h"
 #include "nolvo/rtc.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/time.h"
@@ -20,6 +21,8 @@
 // Free: 0; held: 0x100 | the register number.
 volatile u32 cmos_lock;
 DEFINE_SPINLOCK(rtc_lock);
+EXPORT_SYMBOL(cmos_lock);
+EXPORT_SYMBOL(rtc_lock);
 
 static void cmos_lock_take(unsigned char reg) {
   u32 expected;
@@ -42,6 +45,7 @@ unsigned char rtc_cmos_read(unsigned char reg) {
   arch_local_irq_restore(flags);
   return v;
 }
+EXPORT_SYMBOL(rtc_cmos_read);
 
 void rtc_cmos_write(unsigned char value, unsigned char reg) {
   unsigned long flags = arch_local_irq_save();
@@ -51,6 +55,7 @@ void rtc_cmos_write(unsigned char value, unsigned char reg) {
   cmos_lock_release();
   arch_local_irq_restore(flags);
 }
+EXPORT_SYMBOL(rtc_cmos_write);
 
 // The FADT names the century register (revision 3 and later).
 static unsigned char cmos_century_register(void) {
@@ -58,10 +63,23 @@ static unsigned char cmos_century_register(void) {
   return 0;
 }
 
+// Waits, polling status A through `read`, while the chip's update is in
+// progress.  An update ends within about 2 ms (its 244 us warning and the
+// update itself); a chip whose bit stays set is given up on after 10 ms so
+// that a stuck clock cannot hang start-up with interrupts off.  True when
+// the update was seen to end.
+bool cmos_update_wait(unsigned char (*read)(unsigned char)) {
+  for (unsigned int us = 0; us < 10000; us++) {
+    if (!(read(0x0a) & 0x80)) return true;
+    __udelay(1);
+  }
+  return false;
+}
+
 // Reads the clock's fields; the values are always taken as BCD.
 void cmos_read_fields(struct cmos_fields *f) {
   unsigned long flags = arch_local_irq_save();
-  while (rtc_cmos_read(0x0a) & 0x80) __builtin_ia32_pause();
+  cmos_update_wait(rtc_cmos_read);
   f->sec = rtc_cmos_read(0);
   f->min = rtc_cmos_read(2);
   f->hour = rtc_cmos_read(4);

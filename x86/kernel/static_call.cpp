@@ -3,6 +3,7 @@
 // not patched (there are no inline static calls here).
 #include "nolvo/kernel.h"
 #include "nolvo/bug.h"
+#include "nolvo/export.h"
 #include "nolvo/mutex.h"
 #include "nolvo/x86/alternative.h"
 
@@ -17,6 +18,7 @@ void arch_static_call_transform(void *site, void *tramp, void *func, bool tail) 
   }
   mutex_unlock(&kernel_text_lock);
 }
+EXPORT_SYMBOL(arch_static_call_transform);
 
 // A trampoline carries the bytes 0x0f 0xb9 0xcc at its offset 5; a return
 // destination (the return thunk, or a plain return) turns it into a return.

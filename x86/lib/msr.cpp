@@ -1,8 +1,29 @@
 // Fault-tolerant MSR reads and writes and the single-bit updates.
 
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
+#include "nolvo/percpu.h"
+#include "nolvo/printk.h"
 #include "nolvo/x86/extable.h"
 #include "nolvo/x86/msr.h"
+
+// One value record per processor.
+struct msr_value *msrs_alloc(void) {
+  struct msr_value *msrs = (struct msr_value *)__alloc_percpu(sizeof(struct msr_value), 4);
+  if (!msrs) {
+    pr_warn("%s: error allocating msrs\n", "msrs_alloc");
+    return nullptr;
+  }
+  return msrs;
+}
+EXPORT_SYMBOL(msrs_alloc);
+
+void msrs_free(struct msr_value *msrs) { free_percpu(msrs); }
+EXPORT_SYMBOL(msrs_free);
+
+// The all-register forms live in msr_regs.S.
+EXPORT_SYMBOL(rdmsr_safe_regs);
+EXPORT_SYMBOL(wrmsr_safe_regs);
 
 // The error result is set before the instruction; only a completed
 // instruction clears it, and a fault resumes right behind that.

@@ -19,6 +19,11 @@ struct msr_value {
 };
 static_assert(sizeof(msr_value) == 8);
 
+// One record per processor from the per-processor allocator (null, with a
+// warning, when it is exhausted), and its release.
+struct msr_value *msrs_alloc(void);
+void msrs_free(struct msr_value *msrs);
+
 // Register words of the all-register forms, in the processor's register-
 // number order.  The stack pointer's word is neither loaded nor stored.
 enum msr_regs_word {

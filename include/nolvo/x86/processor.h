@@ -246,9 +246,13 @@ static inline void cpu_relax(void) { __asm__ __volatile__("pause" ::: "memory");
 static inline void native_halt(void) { __asm__ __volatile__("hlt" ::: "memory"); }
 static inline void local_irq_disable(void) { __asm__ __volatile__("cli" ::: "memory"); }
 static inline void local_irq_enable(void) { __asm__ __volatile__("sti" ::: "memory"); }
-static inline unsigned long native_save_fl(void) {
+// The flags register, read and loaded (also offered to modules).
+inline unsigned long native_save_fl(void) {
   unsigned long f;
   __asm__ __volatile__("pushfl; popl %0" : "=r"(f)::"memory");
   return f;
+}
+inline void native_restore_fl(unsigned long flags) {
+  __asm__ __volatile__("pushl %0; popfl" ::"g"(flags) : "memory", "cc");
 }
 #endif

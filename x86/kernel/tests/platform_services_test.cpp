@@ -6,9 +6,12 @@
 #include "nolvo/ioport.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
+#include "nolvo/rtc.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/alternative.h"
 #include "nolvo/x86/e820.h"
+#include "nolvo/x86/processor.h"
 
 extern int io_delay_type;
 void native_io_delay(void);
@@ -100,7 +103,25 @@ static void t_static_call_transform(struct ktest *t) {
   KT_EXPECT_EQ(t, kt_tramp_jmp(), 1);
 }
 
+// The flags register loaded back: the interrupt flag comes back with it.
+// The services are offered to modules.
+static void t_flags_and_exports(struct ktest *t) {
+  unsigned long f = native_save_fl();
+  local_irq_disable();
+  KT_EXPECT_EQ(t, native_save_fl() & 0x200, 0ul);
+  native_restore_fl(f | 0x200);
+  KT_EXPECT_EQ(t, native_save_fl() & 0x200, 0x200ul);
+  native_restore_fl(f);
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(native_io_delay), KTEST_EXPORT(cmos_lock),       KTEST_EXPORT(rtc_lock),
+      KTEST_EXPORT(rtc_cmos_read),   KTEST_EXPORT(rtc_cmos_write),  KTEST_EXPORT(native_save_fl),
+      KTEST_EXPORT(native_restore_fl), KTEST_EXPORT(arch_static_call_transform),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 static const struct ktest_case platform_services_cases[] = {
+    KTEST_CASE(t_flags_and_exports),
     KTEST_CASE(t_io_delay_kinds),
     KTEST_CASE(t_trim_windows),
     KTEST_CASE(t_static_call_transform),
@@ -111,3 +132,11 @@ static void t_io_delay_word(struct ktest *t) { KT_EXPECT_EQ(t, io_delay_type, 3)
 static const struct ktest_case io_delay_word_cases[] = {KTEST_CASE(t_io_delay_word)};
 KTEST_SUITE_CONFIGURED(io_delay_word, io_delay_word_cases);
 KTEST_CONFIG(io_delay_word, "none", "", "io_delay=none");
+KTEST_CONFIG(io_delay_word, "board", "-smbios type=2,manufacturer=Quanta,product=30B7", "io_delay=none");
+
+// A board that needs the 0xed port gets it at start-up; a kind the command
+// line chose stays (io_delay_word's "board" configuration).
+static void t_io_delay_board(struct ktest *t) { KT_EXPECT_EQ(t, io_delay_type, 1); }
+static const struct ktest_case io_delay_board_cases[] = {KTEST_CASE(t_io_delay_board)};
+KTEST_SUITE_CONFIGURED(io_delay_board, io_delay_board_cases);
+KTEST_CONFIG(io_delay_board, "quanta", "-smbios type=2,manufacturer=Quanta,product=30B7", "");

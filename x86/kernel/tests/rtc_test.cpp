@@ -109,7 +109,30 @@ static void t_time_registers(struct ktest *t) {
   KT_EXPECT_LT(t, now.tv_sec - cmos_fields_to_seconds(&f), 3ll);
 }
 
+// Status A as a chip whose update-in-progress bit clears after a few reads,
+// or never: the wait ends in both cases, and says whether the update ended.
+static unsigned int uip_reads_left;
+static unsigned char uip_status(unsigned char reg) {
+  if (reg != 0x0a) return 0;
+  if (uip_reads_left == ~0u) return 0x80 | 0x26;
+  if (!uip_reads_left) return 0x26;
+  uip_reads_left--;
+  return 0x80 | 0x26;
+}
+
+static void t_update_wait(struct ktest *t) {
+  static const struct {
+    unsigned int busy_reads;
+    bool ended;
+  } cases[] = {{0, true}, {3, true}, {~0u, false}};
+  for (const auto &c : cases) {
+    uip_reads_left = c.busy_reads;
+    KT_EXPECT_EQ(t, cmos_update_wait(uip_status), c.ended);
+  }
+}
+
 static const struct ktest_case cmos_clock_cases[] = {
+    KTEST_CASE(t_update_wait),
     KTEST_CASE(t_fields_to_seconds),
     KTEST_CASE(t_boot_time),
     KTEST_CASE(t_invalid_write),

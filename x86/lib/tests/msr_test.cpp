@@ -6,7 +6,9 @@
 // as 0), but a write of reserved bits to the PKRS register (0x6e1) does.
 
 #include "nolvo/errno.h"
+#include "nolvo/hweight.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/x86/extable.h"
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/ptrace.h"
@@ -209,7 +211,25 @@ void t_bit_set_clear(struct ktest *t) {
   KT_EXPECT_EQ(t, msr_write_safe(MSR_MTRR_PHYSBASE0, &orig), 0);
 }
 
+// The per-processor value records hold one 64-bit value seen as two halves;
+// the accessors and the software population count are offered to modules.
+void t_msrs_and_exports(struct ktest *t) {
+  struct msr_value *msrs = msrs_alloc();
+  if (!KT_EXPECT_TRUE(t, msrs != nullptr)) return;
+  KT_EXPECT_EQ(t, (unsigned long)msrs % 4, 0ul);
+  msrs->q = 0x1122334455667788ull;
+  KT_EXPECT_EQ(t, msrs->l, 0x55667788u);
+  KT_EXPECT_EQ(t, msrs->h, 0x11223344u);
+  msrs_free(msrs);
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(msrs_alloc),      KTEST_EXPORT(msrs_free),      KTEST_EXPORT(rdmsr_safe_regs),
+      KTEST_EXPORT(wrmsr_safe_regs), KTEST_EXPORT(__sw_hweight32), KTEST_EXPORT(__sw_hweight64),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case msr_cases[] = {
+    KTEST_CASE(t_msrs_and_exports),
     KTEST_CASE(t_read_present),
     KTEST_CASE(t_read_missing),
     KTEST_CASE(t_read_fixup_entries),
