@@ -45,6 +45,12 @@ private:
   u8 *kbase_;
 };
 
+// Writes `text` (without its NUL) to the open file from position 0 through
+// a user window at 0x30000000, as a user program's write would pass it:
+// the write operation's result, or -EFAULT when the window cannot be mapped.
+struct file;
+long ktest_write_user_text(struct ktest *t, struct file *f, const char *text);
+
 // While it lives, the current task stands in for a user task: it is no
 // kernel thread, so the way back to user mode (its FPU reload) treats it as
 // one.  Cases that run a return to user mode on their own task use it.

@@ -1,6 +1,8 @@
 // User memory for tests: fresh pages entered into the user half of the
 // current page directory, and removed again; and running user code on them.
 
+#include "nolvo/errno.h"
+#include "nolvo/file.h"
 #include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
@@ -145,3 +147,12 @@ ktest_user_stand_in::ktest_user_stand_in() : saved_flags(current_task->flags) {
 }
 
 ktest_user_stand_in::~ktest_user_stand_in() { current_task->flags = saved_flags; }
+
+long ktest_write_user_text(struct ktest *t, struct file *f, const char *text) {
+  ktest_user_window win(t, 0x30000000);
+  if (!win) return -EFAULT;
+  size_t len = strlen(text);
+  memcpy(&win.obj<char>(0), text, len);
+  loff_t pos = 0;
+  return f->f_op->write(f, (const char *)win.user(0), len, &pos);
+}

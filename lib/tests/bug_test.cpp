@@ -200,16 +200,7 @@ ssize_t clear_warn_once_write(struct ktest *t, const char *text) {
   struct file *f = dentry_open(&p, O_WRONLY, current_cred());
   dput(d);
   if (IS_ERR(f)) return PTR_ERR(f);
-  ssize_t n = -EFAULT;
-  {
-    ktest_user_window win(t, 0x30000000);
-    if (win) {
-      size_t len = strlen(text);
-      memcpy(&win.obj<char>(0), text, len);
-      loff_t pos = 0;
-      n = f->f_op->write(f, (const char *)win.user(0), len, &pos);
-    }
-  }
+  ssize_t n = ktest_write_user_text(t, f, text);
   __fput_sync(f);
   return n;
 }

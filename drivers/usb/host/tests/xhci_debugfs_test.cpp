@@ -92,15 +92,7 @@ ssize_t write_stream_id(struct ktest *t, struct xhci_controller *x, const char *
   const char *path[] = {"usb", "xhci", dev_name(x->dev), "devices", "01", "ep02", "stream_id"};
   struct file *f = open_tree_file(path, 7, O_RDWR);
   if (!f) return -ENOENT;
-  ssize_t n = -ENOMEM;
-  {
-    ktest_user_window win(t, 0x30000000, 1);
-    if (win) {
-      memcpy(&win.obj<char>(0), text, strlen(text));
-      loff_t pos = 0;
-      n = f->f_op->write(f, (const char *)win.user(0), strlen(text), &pos);
-    }
-  }
+  ssize_t n = ktest_write_user_text(t, f, text);
   __fput_sync(f);
   return n;
 }
