@@ -25,7 +25,12 @@ static inline bool llist_add(struct llist_node *node, struct llist_head *head) {
   return llist_add_batch(node, node, head);
 }
 // Takes the whole list (newest first), leaving it empty.
-static inline struct llist_node *llist_del_all(struct llist_head *head) { return xchg(&head->first, nullptr); }
+static inline struct llist_node *llist_del_all(struct llist_head *head) {
+  struct llist_node *first = READ_ONCE(head->first);
+  while (first && !try_cmpxchg(&head->first, &first, (struct llist_node *)nullptr)) {
+  }
+  return first;
+}
 // Takes the first node, or null; one consumer at a time.
 struct llist_node *llist_del_first(struct llist_head *head);
 // Reverses a detached chain; returns its new first node.

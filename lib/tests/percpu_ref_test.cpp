@@ -76,6 +76,26 @@ void t_double_kill(struct ktest *t) {
   percpu_ref_exit(&ref);
 }
 
+// One put too many while per-processor: the fold finds the count at zero,
+// warns once and goes on.
+void t_fold_at_zero_warns(struct ktest *t) {
+  struct percpu_ref ref;
+  releases = 0;
+  KT_ASSERT_EQ(t, percpu_ref_init(&ref, count_release, 0, GFP_KERNEL), 0);
+  percpu_ref_put(&ref);  // the initial reference, while still per-processor
+  percpu_ref_kill(&ref);  // puts it once more
+  char buf[1024];
+  struct ktest_capture cap;
+  ktest_capture_begin(&cap, buf, sizeof(buf));
+  rcu_barrier();
+  ktest_capture_end(&cap);
+  KT_EXPECT_TRUE(t, strstr(buf, "percpu ref (") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(buf, ") <= 0 (0) after switching to atomic") != nullptr);
+  KT_EXPECT_EQ(t, releases, 0u);
+  KT_EXPECT_EQ(t, ref.counter_word, __PERCPU_REF_ATOMIC_DEAD);
+  percpu_ref_exit(&ref);
+}
+
 void t_dead_and_reinit(struct ktest *t) {
   struct percpu_ref ref;
   releases = 0;
@@ -169,7 +189,7 @@ void t_exit_keeps_count(struct ktest *t) {
 
 const struct ktest_case percpu_ref_cases[] = {
     KTEST_CASE(t_kill_release_once), KTEST_CASE(t_double_kill),      KTEST_CASE(t_dead_and_reinit),
-    KTEST_CASE(t_switch_modes),      KTEST_CASE(t_exit_keeps_count),
+    KTEST_CASE(t_switch_modes),      KTEST_CASE(t_exit_keeps_count), KTEST_CASE(t_fold_at_zero_warns),
 };
 
 } // namespace
