@@ -28,7 +28,7 @@ __printf(3, 4) void x86_umip_printk(const struct saved_regs *regs, const char *l
   va_list args;
   va_start(args, fmt);
   struct va_format vaf = {fmt, &args};
-  printk("%sumip: %s[%d] ip:%lx sp:%lx: %pV", log_level, current_task->comm, current_task->pid, regs->ip, regs->sp,
+  printk("%sumip: %s[%d] ip:%lx sp:%lx: %pV", log_level, current_task->comm, current_task->process_id, regs->ip, regs->sp,
          &vaf);
   va_end(args);
 }

@@ -103,6 +103,17 @@ void x86_msi_restore_hook(struct pci_dev *dev);
 // the start-up hook that makes it the root buses' domain.
 struct irq_domain *pci_msi_domain_setup(void);
 void x86_pci_msi_domain_create(void);
+// Fills a PCI-MSI allocation request: MSI-X, or MSI with contiguous vectors.
+struct irq_domain;
+struct device;
+struct irq_alloc_request;
+struct irq_data;
+struct irq_vector_cfg;
+int pci_msi_prepare(struct irq_domain *domain, struct device *dev, int nvec, struct irq_alloc_request *arg);
+// The chip's affinity change, and the message write for a (destination,
+// vector) pair it uses.
+int msi_affinity_change(struct irq_data *data, const unsigned long *mask, bool force);
+void msi_message_update(struct irq_data *data, const struct irq_vector_cfg *cfg);
 // Chipset fix-ups a few boards need before an emergency restart.
 void reboot_fixups_run(void);
 // Rewrites every cached message of a function (the default restore hook).

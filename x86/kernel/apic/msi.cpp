@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/delay.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/msi.h"
 #include "nolvo/pci.h"
@@ -79,6 +80,7 @@ int pci_msi_prepare(struct irq_domain *domain, struct device *dev, int nvec, msi
   }
   return 0;
 }
+EXPORT_SYMBOL_GPL(pci_msi_prepare);
 
 static struct msi_domain_callbacks pci_msi_domain_ops = {
     .args_prepare = pci_msi_prepare,

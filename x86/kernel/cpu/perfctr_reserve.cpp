@@ -3,6 +3,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bug.h"
+#include "nolvo/export.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/perfctr_reserve.h"
 #include "nolvo/x86/processor.h"
@@ -47,17 +48,22 @@ static void release_bit(unsigned long *map, unsigned int bit) {
 int reserve_perfctr_nmi(unsigned int msr) {
   return reserve_bit(perfctr_reserved_bits, perfctr_msr_to_bit_on(&boot_cpu_data, msr));
 }
+EXPORT_SYMBOL(reserve_perfctr_nmi);
 void release_perfctr_nmi(unsigned int msr) {
   release_bit(perfctr_reserved_bits, perfctr_msr_to_bit_on(&boot_cpu_data, msr));
 }
+EXPORT_SYMBOL(release_perfctr_nmi);
 int reserve_evntsel_nmi(unsigned int msr) {
   return reserve_bit(evntsel_reserved_bits, evntsel_msr_to_bit_on(&boot_cpu_data, msr));
 }
+EXPORT_SYMBOL(reserve_evntsel_nmi);
 void release_evntsel_nmi(unsigned int msr) {
   release_bit(evntsel_reserved_bits, evntsel_msr_to_bit_on(&boot_cpu_data, msr));
 }
+EXPORT_SYMBOL(release_evntsel_nmi);
 
 int avail_to_resrv_perfctr_nmi_bit(unsigned int bit) {
   BUG_ON(bit >= PERFCTR_RESERVE_BITS);
   return test_bit(bit, perfctr_reserved_bits) ? 0 : 1;
 }
+EXPORT_SYMBOL(avail_to_resrv_perfctr_nmi_bit);

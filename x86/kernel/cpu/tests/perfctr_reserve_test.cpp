@@ -2,6 +2,7 @@
 // generation, and reserve/release on the boot processor.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/perfctr_reserve.h"
 #include "nolvo/x86/processor.h"
@@ -69,9 +70,20 @@ void t_reserve_release(struct ktest *t) {
   release_evntsel_nmi(sel);
 }
 
+// Drivers built as modules claim counters through these.
+void t_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(reserve_perfctr_nmi), KTEST_EXPORT(release_perfctr_nmi),
+      KTEST_EXPORT(reserve_evntsel_nmi), KTEST_EXPORT(release_evntsel_nmi),
+      KTEST_EXPORT(avail_to_resrv_perfctr_nmi_bit),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_msr_to_bit),
     KTEST_CASE(t_reserve_release),
+    KTEST_CASE(t_exported),
 };
 
 }  // namespace
