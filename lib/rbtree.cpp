@@ -5,6 +5,7 @@
 // tree during a change sees some valid node at each step, though it may
 // miss nodes; only rb_replace_node_rcu is safe for readers that must see
 // every node.
+#include "nolvo/export.h"
 #include "nolvo/rbtree_augmented.h"
 
 namespace {
@@ -236,6 +237,8 @@ void __rb_erase_color(struct rb_tree_node *parent, struct rb_tree_root *root,
                       rb_rotate_fn rotate) {
   erase_rebalance(parent, root, rotate);
 }
+// For users that unlink augmented nodes themselves, modules among them.
+EXPORT_SYMBOL(__rb_erase_color);
 
 void rb_erase(struct rb_tree_node *node, struct rb_tree_root *root) {
   struct rb_tree_node *rebalance = __rb_erase_augmented(node, root, &no_augment);

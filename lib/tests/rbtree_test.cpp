@@ -4,6 +4,7 @@
 // after every step, and the edge cases of each.
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/kernel.h"
 #include "nolvo/interval_tree.h"
 #include "nolvo/rbtree_augmented.h"
@@ -457,9 +458,16 @@ void t_timerqueue_edges(struct ktest *t) {
   KT_EXPECT_FALSE(t, timerqueue_del(&head, &a.node));
 }
 
+// Modules that do their own augmented unlinking rebalance through the kernel.
+void t_rbtree_exported(struct ktest *t) {
+  static const struct ktest_export names[] = {KTEST_EXPORT(__rb_erase_color)};
+  ktest_expect_exported(t, names);
+}
+
 const struct ktest_case rbtree_cases[] = {
     KTEST_CASE(t_rbtree_random),     KTEST_CASE(t_rbtree_shape),       KTEST_CASE(t_interval_random),
     KTEST_CASE(t_interval_edges),    KTEST_CASE(t_timerqueue_random), KTEST_CASE(t_timerqueue_edges),
+    KTEST_CASE(t_rbtree_exported),
 };
 
 } // namespace
