@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/bitops.h"
 #include "nolvo/delay.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
@@ -142,8 +143,8 @@ static void i8259A_init(int auto_eoi) {
   // With auto-EOI the controller acknowledges by itself: masking is all.
   i8259A_chip.chip_mask_ack = auto_eoi ? i8259A_chip_mask : i8259A_mask_and_ack;
   __udelay(100);
-  outb(cached_master_mask(), PIC_MASTER_IMR);
-  outb(cached_slave_mask(), PIC_SLAVE_IMR);
+  pic_write_delayed(cached_master_mask(), PIC_MASTER_IMR);
+  pic_write_delayed(cached_slave_mask(), PIC_SLAVE_IMR);
   arch_local_irq_restore(flags);
 }
 
@@ -208,6 +209,7 @@ struct legacy_pic_record null_legacy_pic = {
 };
 
 struct legacy_pic_record *legacy_pic = &i8259_legacy_pic;
+EXPORT_SYMBOL(legacy_pic);
 
 // ---------------------------------------------------------------------------
 // Suspend, resume and shut-down.  Lines 0, 1, 2, 8 and 13 are always edge

@@ -22,6 +22,7 @@
 #include "nolvo/x86/apic.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/i8259.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/x86/idt.h"
 #include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/tss.h"
@@ -732,6 +733,12 @@ static void t_platform_quirks(struct ktest *t) {
   KT_EXPECT_EQ(t, atomic_read(&nmi_ignore_count), 0);
 }
 
+// Modules reach the legacy controller only through its pointer.
+static void t_legacy_pic_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {KTEST_EXPORT(legacy_pic)};
+  ktest_expect_exported(t, exports);
+}
+
 static const struct ktest_case x86_irq_cases[] = {
     KTEST_CASE(t_serial_interrupt),
     KTEST_CASE(t_shared_serial_line),
@@ -752,6 +759,7 @@ static const struct ktest_case x86_irq_cases[] = {
     KTEST_CASE(t_pat_range_untracked),
     KTEST_CASE(t_boot_platform_state),
     KTEST_CASE(t_platform_quirks),
+    KTEST_CASE(t_legacy_pic_exported),
 };
 KTEST_SUITE(x86_irq, x86_irq_cases);
 KTEST_CONFIG(x86_irq, "pic", "", "noapic");
