@@ -12,10 +12,12 @@
 #include "nolvo/io.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/printk.h"
+#include "nolvo/sched.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "nolvo/tick.h"
+#include "nolvo/x86/bugs.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/cpufeatures.h"
 #include "nolvo/x86/idle.h"
@@ -220,12 +222,18 @@ static void __cpuidle do_entry(struct acpi_processor_cx *cx) {
   if (cx->entry_method == 1) {
     x86_mwait_with_hints((unsigned long)cx->address, 1);
   } else if (cx->entry_method == 2) {
-    asm volatile("sti; hlt; cli" ::: "memory");
+    // A reschedule already pending is not slept through until the next tick.
+    if (!test_task_thread_flag(current_task, TIF_NEED_RESCHED)) {
+      if (READ_ONCE(mds_idle_clear)) cpu_buffers_clear();
+      asm volatile("sti; hlt; cli" ::: "memory");
+    }
   } else {
     // The port read enters the state; the PM timer read that follows
-    // waits for the chipset to have stopped the clock.
+    // waits for the chipset to have stopped the clock (a hypervisor's
+    // chipset needs no such wait).
     inb((u16)cx->address);
-    if (acpi_gbl_FADT.pm_timer_block) inl((u16)acpi_gbl_FADT.pm_timer_block);
+    if (acpi_gbl_FADT.pm_timer_block && !boot_cpu_has(X86_FEATURE_HYPERVISOR))
+      inl((u16)acpi_gbl_FADT.pm_timer_block);
   }
 }
 

@@ -3,6 +3,7 @@
 // chosen once at boot, "idle=" overriding the choice.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/sched.h"
 #include "nolvo/setup.h"
 #include "nolvo/string.h"
@@ -16,6 +17,7 @@
 #include "nolvo/x86/tsc.h"
 
 int boot_option_idle_override;
+EXPORT_SYMBOL(boot_option_idle_override);
 void (*x86_idle_routine)(void);
 
 void idle_poll_control(bool enable);

@@ -1,6 +1,7 @@
 // The idle routine chosen for each kind of processor and "idle=" override.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/idle.h"
@@ -49,8 +50,17 @@ void t_routine_choice(struct ktest *t) {
   arch_local_irq_restore(flags);
 }
 
+// Modules read the "idle=" override.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(boot_option_idle_override),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_routine_choice),
+    KTEST_CASE(t_exports),
 };
 
 }  // namespace
