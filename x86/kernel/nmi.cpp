@@ -5,6 +5,7 @@
 #include "nolvo/debugfs.h"
 #include "nolvo/delay.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/panic.h"
 #include "nolvo/printk_safe.h"
@@ -15,6 +16,7 @@
 #include "nolvo/setup.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
+#include "nolvo/x86/bugs.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/kdebugfs.h"
@@ -56,11 +58,12 @@ int __register_nmi_handler(unsigned int cls, struct nmi_action *action) {
   arch_local_irq_restore(flags);
   return 0;
 }
+EXPORT_SYMBOL(__register_nmi_handler);
 
 void unregister_nmi_handler(unsigned int cls, const char *name) {
   if (cls >= NMI_CLASSES) return;
   unsigned long flags = arch_local_irq_save();
-  if (__preempt_count & NMI_MASK) pr_warn("Trying to free NMI (%s) from NMI context!\n", name);
+  WARN(__preempt_count & NMI_MASK, "Trying to free NMI (%s) from NMI context!\n", name);
   for (struct nmi_action **pos = &nmi_classes[cls]; *pos; pos = &(*pos)->next) {
     if (strcmp((*pos)->name, name)) continue;
     // Readers already on the removed action still find its successor.
@@ -70,8 +73,10 @@ void unregister_nmi_handler(unsigned int cls, const char *name) {
   arch_local_irq_restore(flags);
   synchronize_rcu();
 }
+EXPORT_SYMBOL_GPL(unregister_nmi_handler);
 
 void local_touch_nmi(void) { last_nmi_ip = 0; }
+EXPORT_SYMBOL_GPL(local_touch_nmi);
 
 // ---- dispatch -------------------------------------------------------------------------------
 
@@ -220,6 +225,8 @@ extern "C" void nmi_entry_body(struct saved_regs *regs, unsigned long) {
     if (dr7) dr7_write(dr7);
     if (read_cr2() != nmi_cr2) write_cr2(nmi_cr2);
   } while (__atomic_sub_fetch(&nmi_state, 1, __ATOMIC_SEQ_CST) != NMI_NOT_RUNNING);
+  // This exit runs no return-to-user work: clear the CPU buffers here.
+  if (frame_from_user(regs) && READ_ONCE(mds_user_clear)) cpu_buffers_clear();
 }
 
 // ---- settings -------------------------------------------------------------------------------

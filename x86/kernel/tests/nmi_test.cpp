@@ -4,9 +4,12 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
+#include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/nmi.h"
+#include "nolvo/x86/processor.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/x86_init.h"
 
@@ -119,10 +122,57 @@ void t_registration(struct ktest *t) {
   KT_EXPECT_EQ(t, nmi_dispatch_class(NMI_UNKNOWN, nullptr), 0);
 }
 
+// A fault inside the handler leaves CR2 as the interrupted code saw it.
+int cr2_handler(unsigned int, struct saved_regs *) {
+  __asm__ __volatile__("mov %0, %%cr2" ::"r"(0xdead0000UL));
+  return 1;
+}
+struct nmi_action cr2_action = {nullptr, cr2_handler, 0, 0, "kt-cr2"};
+
+void t_cr2_kept(struct ktest *t) {
+  KT_ASSERT_TRUE(t, __register_nmi_handler(NMI_LOCAL, &cr2_action) == 0);
+  unsigned long saved = read_cr2();
+  __asm__ __volatile__("mov %0, %%cr2" ::"r"(0x1000UL));
+  struct saved_regs regs = {};
+  regs.ip = 0x4321;
+  nmi_entry_body(&regs, 0);
+  unsigned long seen = read_cr2();
+  __asm__ __volatile__("mov %0, %%cr2" ::"r"(saved));
+  unregister_nmi_handler(NMI_LOCAL, "kt-cr2");
+  KT_EXPECT_EQ(t, seen, 0x1000UL);
+}
+
+// Unlinking from NMI context still works, with a full warning report.
+void t_unregister_from_nmi(struct ktest *t) {
+  __register_nmi_handler(NMI_UNKNOWN, &unknown_action);
+  struct ktest_capture cap;
+  ktest_capture_begin(&cap, log_buf, sizeof(log_buf));
+  __preempt_count += NMI_OFFSET;
+  unregister_nmi_handler(NMI_UNKNOWN, "kt-unknown");
+  __preempt_count -= NMI_OFFSET;
+  ktest_capture_end(&cap);
+  KT_EXPECT_TRUE(t, strstr(log_buf, "Trying to free NMI (kt-unknown) from NMI context!\n") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(log_buf, "WARNING") != nullptr);
+  unknown_result = 1;
+  KT_EXPECT_EQ(t, nmi_dispatch_class(NMI_UNKNOWN, nullptr), 0);
+}
+
+void t_exports(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(__register_nmi_handler),
+      KTEST_EXPORT(unregister_nmi_handler),
+      KTEST_EXPORT(local_touch_nmi),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_nested_nmi_repeats),
     KTEST_CASE(t_dispatch_cases),
     KTEST_CASE(t_registration),
+    KTEST_CASE(t_cr2_kept),
+    KTEST_CASE(t_unregister_from_nmi),
+    KTEST_CASE(t_exports),
 };
 
 }  // namespace
