@@ -419,14 +419,15 @@ size_t copy_page_to_pipe(struct page *page, size_t offset, size_t bytes, struct 
 
 // Reserves slots and returns their pages with a reference each; the
 // iterator does not move.  `pages` null: an array of the needed size is
-// allocated into *alloc.
+// allocated into *alloc.  The bytes reserved: 0 when no slot is free or
+// no page could be had; -EFAULT only for a cursor out of step.
 ssize_t pipe_get_pages(struct iov_iter *i, struct page **pages, struct page ***alloc, size_t maxsize,
                        unsigned int maxpages, size_t *start) {
   if (!pipe_iter_sane(i)) return -EFAULT;
   struct pipe_info *pipe = i->pipe;
   unsigned int iter_head = pipe_data_start(i, start);
   unsigned int npages = min(pipe_space_for_user(iter_head, pipe), maxpages);
-  if (!npages) return -EFAULT;
+  if (!npages) return 0;
   maxsize = min(maxsize, (size_t)npages * PAGE_SIZE - *start);
   if (!pages) {
     npages = (unsigned int)DIV_ROUND_UP(maxsize + *start, PAGE_SIZE);
@@ -442,7 +443,7 @@ ssize_t pipe_get_pages(struct iov_iter *i, struct page **pages, struct page ***a
       kvfree(*alloc);
       *alloc = nullptr;
     }
-    return -EFAULT;
+    return 0;
   }
   for (ssize_t left = n + (ssize_t)off; left > 0; left -= (ssize_t)PAGE_SIZE) {
     struct page *page = pipe_slot_at(pipe, slot_nr++)->page;

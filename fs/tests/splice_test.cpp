@@ -567,6 +567,14 @@ void t_pipe_iterator_refusals(struct ktest *t) {
   KT_EXPECT_EQ(t, cap.count("WARNING: CPU"), 1u);
   KT_EXPECT_EQ(t, iov_iter_npages(&full, 16), 0);
   KT_EXPECT_EQ(t, copy_to_iter(buf, 1, &full), 0u);
+  // No free slot: get-pages reserves nothing and says so with 0, not a fault.
+  struct page *pages[2] = {};
+  struct page **arr = nullptr;
+  size_t start = 99;
+  KT_EXPECT_EQ(t, iov_iter_get_pages(&full, pages, 100, 2, &start), 0L);
+  KT_EXPECT_EQ(t, iov_iter_get_pages_alloc(&full, &arr, 100, &start), 0L);
+  KT_EXPECT_EQ(t, arr, (struct page **)nullptr);
+  KT_EXPECT_EQ(t, iov_iter_count(&full), 100u);
   pipe_set_head(ip.pipe, ip.pipe->tail + 1);
 }
 
