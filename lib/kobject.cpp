@@ -16,9 +16,21 @@
 
 // ---- names ----------------------------------------------------------------------------------------
 
+// A single "%s" shares a constant argument instead of copying it.
+static const char *kobject_vasprintf_const(const char *fmt, va_list args) {
+  if (!strcmp(fmt, "%s")) {
+    va_list copy;
+    va_copy(copy, args);
+    const char *s = va_arg(copy, const char *);
+    va_end(copy);
+    return kstrdup_const(s, GFP_KERNEL);
+  }
+  return kvasprintf(GFP_KERNEL, fmt, args);
+}
+
 int kobject_format_name(struct kobject *kobj, const char *fmt, va_list args) {
   if (kobj->name && !fmt) return 0;
-  const char *s = kvasprintf_const(GFP_KERNEL, fmt, args);
+  const char *s = kobject_vasprintf_const(fmt, args);
   if (!s) return -ENOMEM;
   // A '/' would split the name into two directory levels.
   if (strchr(s, '/')) {
