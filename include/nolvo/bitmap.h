@@ -105,12 +105,6 @@ static inline void bitmap_fill(unsigned long *dst, unsigned int nbits) {
 static inline void bitmap_copy(unsigned long *dst, const unsigned long *src, unsigned int nbits) {
   memcpy(dst, src, BITS_TO_LONGS(nbits) * sizeof(unsigned long));
 }
-// Copy and clear the tail bits of the last word.
-static inline void bitmap_copy_clear_tail(unsigned long *dst, const unsigned long *src,
-                                          unsigned int nbits) {
-  bitmap_copy(dst, src, nbits);
-  if (nbits % BITS_PER_LONG) dst[nbits / BITS_PER_LONG] &= BITMAP_LAST_WORD_MASK(nbits);
-}
 
 static inline bool bitmap_and(unsigned long *dst, const unsigned long *a, const unsigned long *b,
                               unsigned int nbits) {
@@ -173,19 +167,7 @@ static inline void bitmap_shift_left(unsigned long *dst, const unsigned long *sr
   __bitmap_shift_left(dst, src, shift, nbits);
 }
 
-// The 32-bit words of a bitmap as a pair of words of a 64-bit value, low first.
-static inline void bitmap_from_u64(unsigned long *dst, u64 mask) {
-  dst[0] = (unsigned long)mask;
-  dst[1] = (unsigned long)(mask >> 32);
-}
-
 // The 8-bit group of `map` that starts at bit `start` (a multiple of 8).
 static inline unsigned long bitmap_get_value8(const unsigned long *map, unsigned long start) {
   return (map[BIT_WORD(start)] >> (start % BITS_PER_LONG)) & 0xff;
-}
-static inline void bitmap_set_value8(unsigned long *map, unsigned long value,
-                                     unsigned long start) {
-  unsigned long index = BIT_WORD(start), offset = start % BITS_PER_LONG;
-  map[index] &= ~(0xffUL << offset);
-  map[index] |= (value & 0xff) << offset;
 }

@@ -5,6 +5,7 @@
 #include "nolvo/bitops.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -611,6 +612,43 @@ void t_parse_list(struct ktest *t) {
   KT_EXPECT_EQ(t, find_last_bit(big, 1000), 999UL);
 }
 
+// The user-text forms: only `length` bytes are taken (the copy is
+// terminated by the parser's own zero), and a text the copy cannot read
+// gives -EFAULT with the map as it was.
+void t_parse_user(struct ktest *t) {
+  ktest_user_window w(t, 0x37300000);
+  if (!w) return;
+  // "f0,3-4,9" with nothing after it but the end of the page.
+  static const char text[] = "f0,3-4,9";
+  constexpr unsigned long len = sizeof(text) - 1;
+  const unsigned long off = 4096 - len;
+  memcpy(&w.obj<char>(off), text, len);
+  const char __user *u = (const char __user *)w.user(off);
+
+  unsigned long m[3] = {~0UL, ~0UL, guard};
+  KT_EXPECT_EQ(t, bitmap_parse_user(u, 2, m, 64), 0);  // "f0"
+  KT_EXPECT_EQ(t, m[0], 0xf0UL);
+  KT_EXPECT_EQ(t, m[1], 0UL);
+  KT_EXPECT_EQ(t, bitmap_parse_user(u, 3, m, 64), 0);  // "f0,"
+  KT_EXPECT_EQ(t, m[0], 0xf0UL);
+  KT_EXPECT_EQ(t, bitmap_parse_user(u, 5, m, 64), -EINVAL);  // "f0,3-"
+
+  const char __user *ul = u + 3;  // "3-4,9"
+  KT_EXPECT_EQ(t, bitmap_parselist_user(ul, 3, m, 64), 0);  // "3-4"
+  KT_EXPECT_EQ(t, m[0], 0x18UL);
+  KT_EXPECT_EQ(t, bitmap_parselist_user(ul, 5, m, 64), 0);
+  KT_EXPECT_EQ(t, m[0], 0x218UL);
+  KT_EXPECT_EQ(t, bitmap_parselist_user(ul, 5, m, 8), -ERANGE);
+
+  // One byte past the page: the copy fails and nothing is parsed.
+  m[0] = m[1] = 0x5a5a5a5aUL;
+  KT_EXPECT_EQ(t, bitmap_parse_user(u, len + 1, m, 64), -EFAULT);
+  KT_EXPECT_EQ(t, bitmap_parselist_user(ul, len - 2, m, 64), -EFAULT);
+  KT_EXPECT_EQ(t, m[0], 0x5a5a5a5aUL);
+  KT_EXPECT_EQ(t, m[1], 0x5a5a5a5aUL);
+  KT_EXPECT_EQ(t, m[2], guard);
+}
+
 // Two pages: the print routine must stay inside the first.
 __attribute__((aligned(4096))) char print_pages[2 * 4096];
 
@@ -662,7 +700,7 @@ const struct ktest_case bitmap_cases[] = {
     KTEST_CASE(t_set_clear_ranges), KTEST_CASE(t_shifts),      KTEST_CASE(t_cut),
     KTEST_CASE(t_find_edges),     KTEST_CASE(t_find_clump8),    KTEST_CASE(t_zero_area),
     KTEST_CASE(t_regions),        KTEST_CASE(t_alloc),          KTEST_CASE(t_parse_mask),
-    KTEST_CASE(t_parse_list),     KTEST_CASE(t_print_pagebuf),
+    KTEST_CASE(t_parse_list),     KTEST_CASE(t_parse_user),     KTEST_CASE(t_print_pagebuf),
 };
 
 } // namespace
