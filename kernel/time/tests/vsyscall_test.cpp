@@ -159,3 +159,7 @@ static const struct ktest_case vdso_time_cases[] = {
     KTEST_CASE(t_zone),
 };
 KTEST_SUITE(vdso_time, vdso_time_cases);
+// The live page's case counts publications against ticks: on the guest's own
+// clock, so that a host holding the guest back cannot bring many ticks in one
+// update and end the wait before the publications it counts.
+KTEST_TIMING(vdso_time);
