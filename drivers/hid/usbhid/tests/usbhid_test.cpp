@@ -275,6 +275,17 @@ void bind_plain(struct ktest *t) {
   KT_EXPECT_EQ(t, hid_register_driver(&plain), 0);
 }
 
+// Brings the device up with the plain driver bound: its record, or null
+// when a step failed (the case is marked failed).
+struct hid_dev *up_plain(struct ktest *t, const struct function_shape &shape) {
+  if (!KT_EXPECT_TRUE(t, up(shape))) return nullptr;
+  struct hid_dev *hdev = hid_of();
+  if (!KT_EXPECT_TRUE(t, hdev != nullptr)) return nullptr;
+  bind_plain(t);
+  if (!KT_EXPECT_TRUE(t, hdev->driver == &plain)) return nullptr;
+  return hdev;
+}
+
 using node = test_hidraw_node;
 
 // A boot keyboard: probe (name from the ids, phys, version, NO_GET), the
@@ -418,11 +429,8 @@ void t_requests(struct ktest *t) {
 // The output queue of a device that never answers holds 63 reports; the
 // 64th is refused.
 void t_output_queue_full(struct ktest *t) {
-  KT_ASSERT_TRUE(t, up({0, 0, true, true, test_hid_keyboard, sizeof(test_hid_keyboard), 0}));
-  struct hid_dev *hdev = hid_of();
+  struct hid_dev *hdev = up_plain(t, {0, 0, true, true, test_hid_keyboard, sizeof(test_hid_keyboard), 0});
   KT_ASSERT_TRUE(t, hdev != nullptr);
-  bind_plain(t);
-  KT_ASSERT_TRUE(t, hdev->driver == &plain);
   model_hcd_settle();
   int before = f.out_reports;
   f.hold_out = true;
@@ -448,11 +456,8 @@ int copies_kept(const Fifo &fifo) {
 }
 void t_gone_drops_queues(struct ktest *t) {
   // The output queue: one report in flight, four waiting behind it.
-  KT_ASSERT_TRUE(t, up({0, 0, true, true, test_hid_keyboard, sizeof(test_hid_keyboard), 0}));
-  struct hid_dev *hdev = hid_of();
+  struct hid_dev *hdev = up_plain(t, {0, 0, true, true, test_hid_keyboard, sizeof(test_hid_keyboard), 0});
   KT_ASSERT_TRUE(t, hdev != nullptr);
-  bind_plain(t);
-  KT_ASSERT_TRUE(t, hdev->driver == &plain);
   model_hcd_settle();
   struct usbhid_state *u = usbhid_of(hdev);
   f.hold_out = true;
@@ -468,11 +473,8 @@ void t_gone_drops_queues(struct ktest *t) {
   KT_EXPECT_EQ(t, copies_kept(u->out_fifo), 0);
   down();
   // The control queue: a Get_Report answered -108 with two Set_Reports behind it.
-  KT_ASSERT_TRUE(t, up({0, 0, true, false, vendor, sizeof(vendor), 0}));
-  hdev = hid_of();
+  hdev = up_plain(t, {0, 0, true, false, vendor, sizeof(vendor), 0});
   KT_ASSERT_TRUE(t, hdev != nullptr);
-  bind_plain(t);
-  KT_ASSERT_TRUE(t, hdev->driver == &plain);
   u = usbhid_of(hdev);
   struct hid_report *feature = hdev->reports[HID_FEATURE_REPORT].by_id[3];
   KT_ASSERT_TRUE(t, feature != nullptr);
