@@ -108,7 +108,7 @@ u32 xfeature_size(unsigned int nr) {
 // The standard-format offset of a component; the supervisor ones have none.
 int xfeature_uncompacted_offset(unsigned int nr) {
   if (nr == XFEATURE_PT_UNIMPLEMENTED_SO_FAR || nr == XFEATURE_PASID || nr == XFEATURE_LBR) {
-    WARN_ONCE(1, "No fixed offset for xstate %d\n", nr);
+    if (WARN_ONCE(1, "No fixed offset for xstate %d\n", nr)) xstate_dump_leaves();
     return -1;
   }
   u32 a, b, c;
