@@ -213,6 +213,8 @@ static int __cpuidle poll_idle(struct cpuidle_device *dev, struct cpuidle_driver
     }
   }
   clear_task_thread_flag(current_task, TIF_POLLING_NRFLAG);
+  // The counter, too, shows that a reschedule is wanted.
+  if (resched_wanted()) __preempt_count &= ~PREEMPT_NEED_RESCHED;
   return index;
 }
 

@@ -142,6 +142,11 @@ const struct user_regset_view *task_user_regset_view(struct task_struct *task);
 long x86_ptrace_request(struct task_struct *child, long request, unsigned long addr, unsigned long data);
 unsigned long x86_ptrace_getreg(struct task_struct *task, unsigned int offset);
 int x86_ptrace_putreg(struct task_struct *task, unsigned int offset, unsigned long value);
+// The register-name table of probes: a general register's offset in the
+// frame by its name ("bx" ... "ss"), -EINVAL for none; and the name of the
+// register at an offset, NULL for none.
+int x86_reg_offset_by_name(const char *name);
+const char *x86_reg_name_by_offset(unsigned int offset);
 void x86_ptrace_detach_hook(struct task_struct *child);
 void x86_step_mode_single_on(struct task_struct *child);
 void x86_step_mode_block_on(struct task_struct *child);

@@ -71,11 +71,7 @@ static void idle_state_path(void) {
     return;
   }
   if (cpuidle_unusable(drv, dev)) {
-    polling_clear();
-    if (need_resched_now())
-      local_irq_enable();
-    else
-      x86_idle_run_selected();
+    x86_default_idle_call();
     return;
   }
   if (dev->forced_idle_latency_limit_ns) {

@@ -4,6 +4,7 @@
 #include "nolvo/hw_breakpoint.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/kernel.h"
 #include "nolvo/notifier.h"
 #include "nolvo/sched.h"
@@ -17,6 +18,7 @@
 #include "cpu/cpu.h"
 
 unsigned long cpu_dr7;
+EXPORT_SYMBOL(cpu_dr7);
 
 namespace {
 

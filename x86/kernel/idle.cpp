@@ -93,6 +93,17 @@ void __cpuidle x86_amd_e400_idle(void) {
 
 void __cpuidle x86_idle_run_selected(void) { x86_idle_routine(); }
 
+void __cpuidle x86_default_idle_call(void) {
+  clear_task_thread_flag(current_task, TIF_POLLING_NRFLAG);
+  if (resched_pending()) {
+    local_irq_enable();
+    return;
+  }
+  x86_idle_run_selected();
+  local_irq_disable();
+  local_irq_enable();
+}
+
 static bool prefer_mwait(const struct cpu_data *c) {
   return c->vendor == X86_VENDOR_INTEL && cpu_has(c, X86_FEATURE_MONITOR) && !cpu_has(c, X86_BUG_MONITOR);
 }

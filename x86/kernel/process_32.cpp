@@ -1,6 +1,7 @@
 // The 32-bit task switch work, new tasks' first frames, and the thread
 // hooks of process creation, exec and exit.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/mm.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/x86/desc.h"
@@ -145,6 +146,7 @@ void start_thread(struct saved_regs *regs, unsigned long ip, unsigned long sp) {
   regs->sp = sp;
   regs->flags = X86_EFLAGS_IF_MASK;
 }
+EXPORT_SYMBOL(start_thread);
 
 int x86_copy_task_struct(struct task_struct *dst, const struct task_struct *src) {
   memcpy(dst, src, x86_task_struct_size);

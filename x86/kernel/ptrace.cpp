@@ -3,6 +3,7 @@
 // register-set view, single- and block-stepping, and the forced SIGTRAP
 // of the debug trap.
 #include "nolvo/err.h"
+#include "nolvo/export.h"
 #include "nolvo/hw_breakpoint.h"
 #include "nolvo/kernel.h"
 #include "nolvo/mm.h"
@@ -65,6 +66,23 @@ int x86_ptrace_putreg(struct task_struct *task, unsigned int offset, unsigned lo
   }
   *(unsigned long *)((char *)regs + offset) = value;
   return 0;
+}
+
+// The frame's words by name, in frame order.
+static const char *const reg_names[USER_REGS_SIZE / 4] = {
+    "bx", "cx", "dx", "si", "di", "bp", "ax", "ds", "es",
+    "fs", "gs", "orig_ax", "ip", "cs", "flags", "sp", "ss",
+};
+
+int x86_reg_offset_by_name(const char *name) {
+  for (unsigned int i = 0; i < ARRAY_SIZE(reg_names); i++)
+    if (!strcmp(reg_names[i], name)) return (int)(i * 4);
+  return -EINVAL;
+}
+
+const char *x86_reg_name_by_offset(unsigned int offset) {
+  if (offset % 4 || offset >= USER_REGS_SIZE) return nullptr;
+  return reg_names[offset / 4];
 }
 
 static int genregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int size, void *buf) {
@@ -193,6 +211,7 @@ const struct user_regset_view *task_user_regset_view(struct task_struct *task) {
   x86_32_regsets[REGSET_XSTATE].n = fpu_format == FPU_FORMAT_XSAVE ? fpu_user_state_size / 8 : 0;
   return &user_x86_32_view;
 }
+EXPORT_SYMBOL(task_user_regset_view);
 
 // ---- stepping ----------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // semaphore through which the power unit and the kernel share one I2C bus.
 #include "nolvo/kernel.h"
 #include "nolvo/device.h"
+#include "nolvo/export.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
@@ -60,6 +61,7 @@ static int iosf_mbi_pci_write_mdr(u32 mcrx, u32 mcr, u32 mdr) {
 }
 
 bool iosf_mbi_available(void) { return iosf_bridge_dev != nullptr; }
+EXPORT_SYMBOL(iosf_mbi_available);
 
 int iosf_mbi_read(u8 port, u8 opcode, u32 offset, u32 *mdr) {
   // Access to the graphics unit is not allowed.
@@ -74,6 +76,7 @@ int iosf_mbi_read(u8 port, u8 opcode, u32 offset, u32 *mdr) {
   spin_unlock_irqrestore(&iosf_mbi_lock, flags);
   return ret;
 }
+EXPORT_SYMBOL(iosf_mbi_read);
 
 int iosf_mbi_write(u8 port, u8 opcode, u32 offset, u32 mdr) {
   if (port == MBI_UNIT_GFX) {
@@ -87,6 +90,7 @@ int iosf_mbi_write(u8 port, u8 opcode, u32 offset, u32 mdr) {
   spin_unlock_irqrestore(&iosf_mbi_lock, flags);
   return ret;
 }
+EXPORT_SYMBOL(iosf_mbi_write);
 
 int iosf_mbi_modify(u8 port, u8 opcode, u32 offset, u32 mdr, u32 mask) {
   if (port == MBI_UNIT_GFX) {
@@ -105,6 +109,7 @@ int iosf_mbi_modify(u8 port, u8 opcode, u32 offset, u32 mdr, u32 mask) {
   spin_unlock_irqrestore(&iosf_mbi_lock, flags);
   return ret;
 }
+EXPORT_SYMBOL(iosf_mbi_modify);
 
 // ---- sharing the power unit's I2C bus -----------------------------------------
 
@@ -120,6 +125,7 @@ void iosf_mbi_punit_acquire(void) {
     wait_event(punit_waitq, !READ_ONCE(i2c_access_count));
   }
 }
+EXPORT_SYMBOL(iosf_mbi_punit_acquire);
 
 void iosf_mbi_punit_release(void) {
   mutex_lock(&punit_bus_lock);
@@ -127,8 +133,10 @@ void iosf_mbi_punit_release(void) {
   mutex_unlock(&punit_bus_lock);
   if (do_wakeup) wake_up_all(&punit_waitq);
 }
+EXPORT_SYMBOL(iosf_mbi_punit_release);
 
 void iosf_mbi_assert_punit_acquired(void) { WARN_ON(punit_access_count == 0); }
+EXPORT_SYMBOL(iosf_mbi_assert_punit_acquired);
 
 static void iosf_mbi_reset_semaphore(void) {
   if (iosf_mbi_modify(MBI_UNIT_PMC, MBI_REG_READ, punit_sem_address, 0, PUNIT_SEMAPHORE_BIT))
@@ -183,6 +191,7 @@ int iosf_mbi_block_punit_i2c_access(void) {
   mutex_unlock(&punit_bus_lock);
   return ret;
 }
+EXPORT_SYMBOL(iosf_mbi_block_punit_i2c_access);
 
 void iosf_mbi_unblock_punit_i2c_access(void) {
   mutex_lock(&punit_bus_lock);
@@ -191,6 +200,7 @@ void iosf_mbi_unblock_punit_i2c_access(void) {
   mutex_unlock(&punit_bus_lock);
   if (do_wakeup) wake_up_all(&punit_waitq);
 }
+EXPORT_SYMBOL(iosf_mbi_unblock_punit_i2c_access);
 
 int iosf_mbi_register_pmic_bus_access_notifier(struct notifier_block *nb) {
   iosf_mbi_punit_acquire();
@@ -198,11 +208,13 @@ int iosf_mbi_register_pmic_bus_access_notifier(struct notifier_block *nb) {
   iosf_mbi_punit_release();
   return ret;
 }
+EXPORT_SYMBOL(iosf_mbi_register_pmic_bus_access_notifier);
 
 int iosf_mbi_unregister_pmic_bus_access_notifier_unlocked(struct notifier_block *nb) {
   iosf_mbi_assert_punit_acquired();
   return blocking_notifier_chain_unregister(&pmic_bus_access_notifier, nb);
 }
+EXPORT_SYMBOL(iosf_mbi_unregister_pmic_bus_access_notifier_unlocked);
 
 int iosf_mbi_unregister_pmic_bus_access_notifier(struct notifier_block *nb) {
   iosf_mbi_punit_acquire();
@@ -210,6 +222,7 @@ int iosf_mbi_unregister_pmic_bus_access_notifier(struct notifier_block *nb) {
   iosf_mbi_punit_release();
   return ret;
 }
+EXPORT_SYMBOL(iosf_mbi_unregister_pmic_bus_access_notifier);
 
 // ---- the bridge driver ---------------------------------------------------------------
 

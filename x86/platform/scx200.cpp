@@ -2,6 +2,7 @@
 // configuration block, recorded at probe, and GPIO pin configuration.
 #include "nolvo/kernel.h"
 #include "nolvo/device.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/ioport.h"
 #include "nolvo/mutex.h"
@@ -15,8 +16,11 @@
 #define SCx200_CBA_SCRATCH 0x64
 
 unsigned int scx200_gpio_base;
+EXPORT_SYMBOL(scx200_gpio_base);
 u32 scx200_gpio_shadow[2];
+EXPORT_SYMBOL(scx200_gpio_shadow);
 unsigned int scx200_cb_base;
+EXPORT_SYMBOL(scx200_cb_base);
 static DEFINE_MUTEX(scx200_gpio_config_lock);
 
 static bool scx200_cb_probe(unsigned int base) { return inw((u16)(base + SCx200_CBA)) == base; }
@@ -61,6 +65,7 @@ u32 scx200_gpio_configure(unsigned int index, u32 mask, u32 bits) {
   mutex_unlock(&scx200_gpio_config_lock);
   return config;
 }
+EXPORT_SYMBOL(scx200_gpio_configure);
 
 static const struct pci_id_entry scx200_tbl[] = {
     PCI_DEVICE_ID_ENTRY(0x100b, 0x0500), PCI_DEVICE_ID_ENTRY(0x100b, 0x0510),

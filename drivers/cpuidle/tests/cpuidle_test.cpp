@@ -169,6 +169,25 @@ void t_polling_and_deepest(struct ktest *t) {
   KT_EXPECT_EQ(t, dev.states_usage[0].usage, 1u);
 }
 
+// A reschedule already pending ends the poll at once, and the preemption
+// counter shows it too.
+void t_poll_ends_on_pending_reschedule(struct ktest *t) {
+  static struct cpuidle_driver drv;
+  make_driver(&drv, 1, nullptr);
+  struct cpuidle_device dev = {};
+  dev.poll_time_limit = 1;
+  local_irq_disable();
+  set_task_thread_flag(current_task, TIF_NEED_RESCHED);
+  __preempt_count |= PREEMPT_NEED_RESCHED;
+  int got = drv.states[0].enter(&dev, &drv, 0);
+  bool folded = !(__preempt_count & PREEMPT_NEED_RESCHED);
+  KT_EXPECT_EQ(t, got, 0);
+  KT_EXPECT_TRUE(t, folded);
+  KT_EXPECT_FALSE(t, irqs_disabled());
+  KT_EXPECT_EQ(t, (unsigned int)dev.poll_time_limit, 0u);
+  KT_EXPECT_FALSE(t, test_task_thread_flag(current_task, TIF_POLLING_NRFLAG));
+}
+
 int select_zero(struct cpuidle_driver *, struct cpuidle_device *, bool *) { return 0; }
 
 void t_switched_off(struct ktest *t) {
@@ -381,6 +400,7 @@ const struct ktest_case cpuidle_cases[] = {
     {"driver_registration", t_driver_registration},
     {"entry_accounting", t_entry_accounting},
     {"polling_and_deepest", t_polling_and_deepest},
+    {"poll_ends_on_pending_reschedule", t_poll_ends_on_pending_reschedule},
     {"switched_off", t_switched_off},
     {"governor_registry", t_governor_registry},
     {"ladder", t_ladder},

@@ -20,6 +20,10 @@ void x86_default_idle(void);
 void x86_mwait_idle(void);
 void x86_amd_e400_idle(void);
 void x86_idle_run_selected(void);
+// The idle step without the cpuidle framework: the selected routine, or
+// only interrupts back on when a reschedule is pending.  Entered with
+// interrupts disabled, returns with them enabled.
+void x86_default_idle_call(void);
 // Chooses the idle routine once per boot (HLT, MWAIT or the E400 variant).
 void x86_select_idle_routine(const struct cpu_data *c);
 // On processors whose APIC timer stops in C1E: the tick goes to broadcast.

@@ -11,6 +11,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/kthread.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/cpufeature.h"
@@ -258,6 +259,12 @@ void wide_kernel_breakpoint(struct ktest *t) {
   KT_EXPECT_EQ(t, cpu_dr7, 0ul);
 }
 
+// Modules reach the DR7 value this CPU runs with.
+void exports(struct ktest *t) {
+  static const struct ktest_export list[] = {KTEST_EXPORT(cpu_dr7)};
+  ktest_expect_exported(t, list);
+}
+
 const struct ktest_case cases[] = {
     {"dr7_encoding", dr7_encoding},
     {"request_checks", request_checks},
@@ -265,6 +272,7 @@ const struct ktest_case cases[] = {
     {"slot_accounting", slot_accounting},
     {"debugger_reservation", debugger_reservation},
     {"wide_kernel_breakpoint", wide_kernel_breakpoint},
+    {"exports", exports},
 };
 
 }  // namespace

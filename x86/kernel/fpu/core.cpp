@@ -2,6 +2,7 @@
 // lazy save and reload, kernel FPU sections, fork, exit and reset, and the
 // signal code of math exceptions.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/signal.h"
 #include "nolvo/x86/cpufeature.h"
@@ -12,6 +13,7 @@
 enum fpu_format fpu_format;
 enum fpu_save_insn fpu_save_insn;
 u32 fpu_kernel_xstate_size;
+EXPORT_SYMBOL(fpu_kernel_xstate_size);
 u32 fpu_user_state_size;
 u32 mxcsr_valid_mask = 0xffffffff;
 __aligned(64) union fpu_image_area fpu_init_image;
@@ -52,6 +54,7 @@ void fpstate_init(union fpu_image *image) {
     image->fsave.fos = 0xffff0000u;
   }
 }
+EXPORT_SYMBOL(fpstate_init);
 
 int copy_fpregs_to_fpstate(struct fpu_state *fpu) {
   union fpu_image *img = &fpu->image;
@@ -74,6 +77,7 @@ int copy_fpregs_to_fpstate(struct fpu_state *fpu) {
   fpu_fnsave(&img->fsave);
   return 0;
 }
+EXPORT_SYMBOL(copy_fpregs_to_fpstate);
 
 void fpregs_load_state(union fpu_image *image) {
   switch (fpu_format) {
@@ -115,6 +119,7 @@ void fpregs_mark_activate(void) {
   fpu->loaded_cpu = 0;
   clear_reload_pending(t);
 }
+EXPORT_SYMBOL(fpregs_mark_activate);
 
 void switch_fpu_prepare(struct task_struct *prev) {
   if (fpu_task_is_kthread(prev) || reload_pending(prev)) return;
@@ -135,6 +140,7 @@ void switch_fpu_return(void) {
   }
   fpregs_mark_activate();
 }
+EXPORT_SYMBOL(switch_fpu_return);
 
 bool irq_fpu_usable(void) {
   if (!in_interrupt()) return true;
@@ -142,12 +148,13 @@ bool irq_fpu_usable(void) {
   if (regs && (regs->cs & 3) == 3) return true;
   return !kernel_fpu_active;
 }
+EXPORT_SYMBOL(irq_fpu_usable);
 
 void kernel_fpu_begin_mask(unsigned int mask) {
   (void)irq_fpu_usable();
   kernel_fpu_active = true;
   struct task_struct *t = current_task;
-  if (!fpu_task_is_kthread(t) && !reload_pending(t)) {
+  if (!fpu_task_is_kthread(t) && !reload_pending(t) && fpregs_live(task_fpu(t))) {
     set_reload_pending(t);
     copy_fpregs_to_fpstate(task_fpu(t));
   }
@@ -155,8 +162,10 @@ void kernel_fpu_begin_mask(unsigned int mask) {
   if ((mask & KFPU_MXCSR) && boot_cpu_has(X86_FEATURE_SSE)) fpu_ldmxcsr(MXCSR_DEFAULT);
   if (mask & KFPU_387) fpu_fninit();
 }
+EXPORT_SYMBOL(kernel_fpu_begin_mask);
 
 void kernel_fpu_end(void) { kernel_fpu_active = false; }
+EXPORT_SYMBOL(kernel_fpu_end);
 
 void fpu_save_current(struct fpu_state *fpu) {
   fpregs_lock();

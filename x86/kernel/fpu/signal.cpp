@@ -195,8 +195,9 @@ int fpu_sigframe_save(unsigned long frame, unsigned long image_start, unsigned l
   union fpu_image *bounce = (union fpu_image *)__get_free_page(GFP_KERNEL | __GFP_ZERO);
   if (!bounce) return -EFAULT;
   fpregs_lock();
-  if (reload_pending()) {
-    if (WARN_ON_ONCE(fpu_task_is_kthread(cur))) goto saved;
+  // A kernel thread has no state of its own to make live: it saves what
+  // the registers hold.
+  if (reload_pending() && !WARN_ON_ONCE(fpu_task_is_kthread(cur))) {
     if (!(fpregs_owner == fpu && fpu->loaded_cpu == 0)) {
       fpu_fxsave_leak_workaround();
       fpregs_load_state(&fpu->image);
@@ -211,7 +212,6 @@ int fpu_sigframe_save(unsigned long frame, unsigned long image_start, unsigned l
     fpu_fnsave(&bounce->fsave);
   // (FNSAVE leaves the registers initialised; the handler starts from the
   // initial state anyway.)
-saved:
   fpregs_unlock();
 
   int err = 0;

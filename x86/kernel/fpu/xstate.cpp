@@ -1,6 +1,7 @@
 // XSAVE components: boot-time enumeration and checks, the offset and size
 // tables, the initial image, and the lookups into an image.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/msr.h"
@@ -88,11 +89,11 @@ bool xfeature_is_supervisor(unsigned int nr) {
 }
 
 bool xfeature_is_aligned(unsigned int nr) {
+  WARN_ON(nr >= XFEATURE_MAX);
   if (!enabled(nr)) {
     WARN_ONCE(1, "Checking alignment of disabled xfeature %d\n", nr);
     return false;
   }
-  WARN_ON(nr >= XFEATURE_MAX);
   u32 a, b, c;
   xstate_cpuid(nr, &a, &b, &c);
   return (c >> 1) & 1;
@@ -107,7 +108,7 @@ u32 xfeature_size(unsigned int nr) {
 // The standard-format offset of a component; the supervisor ones have none.
 int xfeature_uncompacted_offset(unsigned int nr) {
   if (nr == XFEATURE_PT_UNIMPLEMENTED_SO_FAR || nr == XFEATURE_PASID || nr == XFEATURE_LBR) {
-    WARN_ONCE(1, "No fixed offset for xstate %d\n", nr);
+    if (WARN_ONCE(1, "No fixed offset for xstate %d\n", nr)) xstate_dump_leaves();
     return -1;
   }
   u32 a, b, c;
@@ -303,6 +304,7 @@ int cpu_has_xfeatures(u64 mask, const char **name_out) {
   }
   return missing ? 0 : 1;
 }
+EXPORT_SYMBOL(cpu_has_xfeatures);
 
 void *get_xsave_addr(union fpu_image *image, unsigned int nr) {
   if (!boot_cpu_has(X86_FEATURE_XSAVE) || !xfeatures_enabled) return nullptr;
@@ -311,6 +313,7 @@ void *get_xsave_addr(union fpu_image *image, unsigned int nr) {
   if (!enabled(nr) || nr >= XFEATURE_MAX) return nullptr;
   return (u8 *)image + xstate_kernel_offsets[nr];
 }
+EXPORT_SYMBOL(get_xsave_addr);
 
 void *xstate_current_component(unsigned int nr) {
   struct fpu_state *fpu = task_fpu(current_task);

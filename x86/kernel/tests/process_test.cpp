@@ -3,8 +3,10 @@
 // descriptors, I/O permission bitmaps and the process controls.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/completion.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/ptrace.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/sched/task.h"
@@ -483,6 +485,27 @@ void t_wait_channel_skips_scheduler(struct ktest *t) {
   task_ref_put(p);
 }
 
+// The probes' register-name table follows the frame layout.
+void t_register_names(struct ktest *t) {
+  static const struct {
+    const char *name;
+    int offset;
+  } rows[] = {{"bx", PT_BX}, {"ax", PT_AX}, {"orig_ax", PT_ORIG_AX}, {"ip", PT_IP},
+              {"flags", PT_FLAGS}, {"ss", PT_SS}, {"eax", -EINVAL}, {"", -EINVAL}};
+  for (const auto &r : rows) {
+    KT_EXPECT_EQ(t, x86_reg_offset_by_name(r.name), r.offset);
+    if (r.offset >= 0) KT_EXPECT_STREQ(t, x86_reg_name_by_offset((unsigned int)r.offset), r.name);
+  }
+  KT_EXPECT_TRUE(t, x86_reg_name_by_offset(2) == nullptr);
+  KT_EXPECT_TRUE(t, x86_reg_name_by_offset(68) == nullptr);
+}
+
+// What modules reach of the process and trace code.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export exports[] = {KTEST_EXPORT(start_thread), KTEST_EXPORT(task_user_regset_view)};
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case process_cases[] = {
     KTEST_CASE(t_switch_back_and_forth),
     KTEST_CASE(t_kernel_thread_frame),
@@ -495,6 +518,8 @@ const struct ktest_case process_cases[] = {
     KTEST_CASE(t_tsc_flag_follows_switch),
     KTEST_CASE(t_wait_channel),
     KTEST_CASE(t_wait_channel_skips_scheduler),
+    KTEST_CASE(t_register_names),
+    KTEST_CASE(t_exports),
 };
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/notifier.h"
 #include "nolvo/pci.h"
 #include "nolvo/x86/iosf_mbi.h"
@@ -92,9 +93,33 @@ static void t_scx200_probe(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// What the PMIC, I2C and GPIO drivers reach as modules.
+static void t_exports(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(iosf_mbi_available),
+      KTEST_EXPORT(iosf_mbi_read),
+      KTEST_EXPORT(iosf_mbi_write),
+      KTEST_EXPORT(iosf_mbi_modify),
+      KTEST_EXPORT(iosf_mbi_punit_acquire),
+      KTEST_EXPORT(iosf_mbi_punit_release),
+      KTEST_EXPORT(iosf_mbi_assert_punit_acquired),
+      KTEST_EXPORT(iosf_mbi_block_punit_i2c_access),
+      KTEST_EXPORT(iosf_mbi_unblock_punit_i2c_access),
+      KTEST_EXPORT(iosf_mbi_register_pmic_bus_access_notifier),
+      KTEST_EXPORT(iosf_mbi_unregister_pmic_bus_access_notifier),
+      KTEST_EXPORT(iosf_mbi_unregister_pmic_bus_access_notifier_unlocked),
+      KTEST_EXPORT(scx200_gpio_base),
+      KTEST_EXPORT(scx200_gpio_shadow),
+      KTEST_EXPORT(scx200_cb_base),
+      KTEST_EXPORT(scx200_gpio_configure),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 static const struct ktest_case iosf_cases[] = {
     KTEST_CASE(t_mailbox),
     KTEST_CASE(t_nested_block),
     KTEST_CASE(t_scx200_probe),
+    KTEST_CASE(t_exports),
 };
 KTEST_SUITE(iosf_scx200, iosf_cases);

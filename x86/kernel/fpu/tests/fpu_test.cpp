@@ -6,6 +6,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/sched.h"
 #include "nolvo/signal.h"
 #include "nolvo/startup.h"
@@ -649,6 +650,18 @@ void t_fdiv_check(struct ktest *t) {
   KT_EXPECT_FALSE(t, boot_cpu_has_bug(X86_BUG_FDIV));
 }
 
+// What modules reach of the FPU code.
+void t_exports(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(irq_fpu_usable),         KTEST_EXPORT(kernel_fpu_begin_mask),
+      KTEST_EXPORT(kernel_fpu_end),         KTEST_EXPORT(copy_fpregs_to_fpstate),
+      KTEST_EXPORT(fpregs_mark_activate),   KTEST_EXPORT(fpstate_init),
+      KTEST_EXPORT(switch_fpu_return),      KTEST_EXPORT(cpu_has_xfeatures),
+      KTEST_EXPORT(get_xsave_addr),         KTEST_EXPORT(fpu_kernel_xstate_size),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case fpu_cases[] = {
     KTEST_CASE(t_boot_format),
     KTEST_CASE(t_format_lines),
@@ -665,6 +678,7 @@ const struct ktest_case fpu_cases[] = {
     KTEST_CASE(t_fill_init_components),
     KTEST_CASE(t_avx512_status_line),
     KTEST_CASE(t_fdiv_check),
+    KTEST_CASE(t_exports),
 };
 
 } // namespace
