@@ -2,12 +2,14 @@
 // of microseconds and nanoseconds into delay units.
 
 #include "nolvo/delay.h"
+#include "nolvo/export.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/tss.h"
 
 // The calibration's start value, so that waits before the calibration still
 // spin a little.
 unsigned long loops_per_jiffy = 4096;
+EXPORT_SYMBOL(loops_per_jiffy);
 
 delay_fn delay_routine __read_mostly = delay_busy_loop;
 delay_step_fn delay_halt_step __read_mostly;
@@ -101,6 +103,7 @@ void __init delay_use_mwaitx(void) {
 }
 
 void __delay(unsigned long loops) { delay_routine(loops); }
+EXPORT_SYMBOL(__delay);
 
 void __const_udelay(unsigned long xloops) {
   // xloops is in units of 2^-32 s; a jiffy is 1/HZ s, so the wait is
@@ -111,8 +114,11 @@ void __const_udelay(unsigned long xloops) {
   u64 loops = (((u64)a * b) >> 32) + 1;
   delay_routine(loops);
 }
+EXPORT_SYMBOL(__const_udelay);
 
 // 0x10c7 = ceil(2^32 / 10^6), 5 = ceil(2^32 / 10^9).
 void __udelay(unsigned long usecs) { __const_udelay(usecs * 0x10c7); }
+EXPORT_SYMBOL(__udelay);
 
 void __ndelay(unsigned long nsecs) { __const_udelay(nsecs * 5); }
+EXPORT_SYMBOL(__ndelay);

@@ -3,6 +3,7 @@
 
 #include "nolvo/delay.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 
 namespace {
 
@@ -150,9 +151,16 @@ void t_busy_loop(struct ktest *t) {
   KT_EXPECT_GT(t, c - b, b - a);
 }
 
+void t_exported(struct ktest *t) {
+  static const struct ktest_export syms[] = {KTEST_EXPORT(__delay), KTEST_EXPORT(__const_udelay),
+                                             KTEST_EXPORT(__udelay), KTEST_EXPORT(__ndelay),
+                                             KTEST_EXPORT(loops_per_jiffy)};
+  ktest_expect_exported(t, syms);
+}
+
 const struct ktest_case delay_cases[] = {
     KTEST_CASE(t_time_conversion), KTEST_CASE(t_timer_read), KTEST_CASE(t_counter_wait),
-    KTEST_CASE(t_halt_wait),       KTEST_CASE(t_busy_loop),
+    KTEST_CASE(t_halt_wait),       KTEST_CASE(t_busy_loop),      KTEST_CASE(t_exported),
 };
 
 }  // namespace
