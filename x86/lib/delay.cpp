@@ -29,9 +29,11 @@ inline u64 read_counter_ordered() {
   return ((u64)hi << 32) | lo;
 }
 
-// The loops per jiffy the conversions use.  The boot processor's own copy
-// in its identification record takes precedence once that record has it.
-inline unsigned long delay_lpj() { return loops_per_jiffy; }
+// The loops per jiffy the conversions use: the boot processor's own copy
+// in its identification record, or the global value while that is 0.
+inline unsigned long delay_lpj() {
+  return boot_cpu_data.loops_per_jiffy ? boot_cpu_data.loops_per_jiffy : loops_per_jiffy;
+}
 
 }  // namespace
 
