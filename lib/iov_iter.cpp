@@ -13,6 +13,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
+#include "nolvo/mm_util.h"
 #include "nolvo/highmem.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/user_pages.h"
@@ -1121,7 +1122,10 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
     size_t len = user_pages_span(i, maxsize, ~0UL / PAGE_SIZE, &addr, start);
     if (!len) return 0;
     int n = (int)DIV_ROUND_UP(len, PAGE_SIZE);
-    struct page **p = (struct page **)kmalloc_array(n, sizeof(*p), GFP_KERNEL);
+    // Large enough for a whole request's pages: kvmalloc_node falls back
+    // to virtually contiguous memory where a physically contiguous array
+    // cannot be had.
+    struct page **p = (struct page **)kvmalloc_node((size_t)n * sizeof(*p), GFP_KERNEL, -1);
     if (!p) return -ENOMEM;
     int res = iter_pin_user_pages(addr, n, iov_iter_rw(i) != WRITE, p);
     if (res <= 0) {
