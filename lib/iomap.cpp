@@ -340,12 +340,13 @@ void memset_io(volatile void *addr, int val, size_t n) {
   while (n--) *d++ = (u8)val;
 }
 
+// An empty signature matches without reading anything.
 int check_signature(const volatile void *io_addr, const unsigned char *signature, int length) {
   const volatile u8 *p = (const volatile u8 *)io_addr;
-  do {
+  for (; length > 0; length--) {
     if (readb(p) != *signature) return 0;
     p++;
     signature++;
-  } while (--length);
+  }
   return 1;
 }

@@ -13,6 +13,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
+#include "nolvo/mm_util.h"
 #include "nolvo/highmem.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/user_pages.h"
@@ -480,6 +481,16 @@ size_t user_copy_in(void *to, const void *ubase, size_t len) {
 size_t user_copy_in_nocache(void *to, const void *ubase, size_t len) {
   // The range was checked when the vectors were imported.
   return __copy_from_user_ll_nocache_nozero(to, ubase, len);
+}
+
+// Copies and sums one user chunk (`ubase` is its user side) inside the
+// user-access window, which the checksum copy does not open itself: its
+// partial sum, or 0 for a range outside user space or a fault.
+u32 user_csum_copy(const void *from, void *to, void *ubase, size_t len) {
+  if (!user_access_begin(ubase, len)) return 0;
+  u32 part = csum_partial_copy_generic(from, to, (int)len);
+  user_access_end();
+  return part;
 }
 
 size_t copy_to_iter_walk(const void *addr, size_t bytes, struct iov_iter *i) {
@@ -963,8 +974,7 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, struct csum_state *
   size_t done = iterate(
       i, bytes, true,
       [&](void *ubase, size_t len, size_t off) -> size_t {
-        if (!user_range_ok(ubase, len)) return len;
-        u32 part = csum_partial_copy_generic(from + off, ubase, (int)len);
+        u32 part = user_csum_copy(from + off, ubase, ubase, len);
         if (!part) return len;
         sum = csum_block_add(sum, part, base_off + off);
         return 0;
@@ -997,8 +1007,7 @@ size_t csum_copy_from_walk(void *addr, size_t bytes, u32 *sum, struct iov_iter *
   return iterate(
       i, bytes, advance,
       [&](void *ubase, size_t len, size_t off) -> size_t {
-        if (!user_range_ok(ubase, len)) return len;
-        u32 part = csum_partial_copy_generic(ubase, to + off, (int)len);
+        u32 part = user_csum_copy(ubase, to + off, ubase, len);
         if (!part) return len;
         *sum = csum_block_add(*sum, part, off);
         return 0;
@@ -1113,7 +1122,10 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
     size_t len = user_pages_span(i, maxsize, ~0UL / PAGE_SIZE, &addr, start);
     if (!len) return 0;
     int n = (int)DIV_ROUND_UP(len, PAGE_SIZE);
-    struct page **p = (struct page **)kmalloc_array(n, sizeof(*p), GFP_KERNEL);
+    // Large enough for a whole request's pages: kvmalloc_node falls back
+    // to virtually contiguous memory where a physically contiguous array
+    // cannot be had.
+    struct page **p = (struct page **)kvmalloc_node((size_t)n * sizeof(*p), GFP_KERNEL, -1);
     if (!p) return -ENOMEM;
     int res = iter_pin_user_pages(addr, n, iov_iter_rw(i) != WRITE, p);
     if (res <= 0) {

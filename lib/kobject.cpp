@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/kernfs.h"
 #include "nolvo/kobject.h"
 #include "nolvo/mm_util.h"
@@ -431,6 +432,7 @@ const struct sysfs_ops kobj_sysfs_ops = {
     .show = kobj_attr_show,
     .store = kobj_attr_store,
 };
+EXPORT_SYMBOL(kobj_sysfs_ops);
 
 // ---- sets -----------------------------------------------------------------------------------------
 

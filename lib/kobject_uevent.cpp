@@ -262,15 +262,17 @@ int broadcast_uevent(struct skbuff *skb, u32 port, u32 group, gfp_t allocation) 
   return err;
 }
 
-// Objects in a network namespace other than the first one get no helper.
+// Objects in a network namespace other than the first one get no helper:
+// with namespace operations, the object's namespace must be the initial one.
 static bool uevent_helper_allowed(struct kobject *kobj) {
   const struct kobject_ns_type_ops *ops = kobj_ns_ops(kobj);
-  if (!ops || !kobj->kind->namespace_of) return true;
-  const void *ns = kobj->kind->namespace_of(kobj);
-  return !ns || ns == ops->initial();
+  if (!ops) return true;
+  const void *ns = kobj->kind->namespace_of ? kobj->kind->namespace_of(kobj) : nullptr;
+  return ns == ops->initial();
 }
 
-// The helper's arguments: its path and the subsystem, kept in the text buffer.
+// The helper's arguments: its path, copied into the record, and the
+// subsystem, kept in the text buffer.
 static int init_uevent_argv(struct uevent_env *env, const char *subsystem) {
   int room = (int)sizeof(env->buf) - env->buflen;
   int len = (int)strlcpy(&env->buf[env->buflen], subsystem, room);
@@ -278,7 +280,8 @@ static int init_uevent_argv(struct uevent_env *env, const char *subsystem) {
     WARN(1, KERN_ERR "init_uevent_argv: buffer size of %d too small, needed %d\n", room, len);
     return -ENOMEM;
   }
-  env->argv[0] = uevent_helper;
+  strscpy(env->helper_path, uevent_helper, sizeof(env->helper_path));
+  env->argv[0] = env->helper_path;
   env->argv[1] = &env->buf[env->buflen];
   env->argv[2] = nullptr;
   env->buflen += len + 1;

@@ -231,6 +231,8 @@ struct scatterlist *__sg_alloc_table_from_pages(struct sg_table *sgt, struct pag
   };
   unsigned int chunks = 0;
   for (unsigned int p = 0; p < n_pages; p = chunk_end(p)) chunks++;
+  // No pages and no entry to continue: nothing to build or to end-mark.
+  if (!chunks) return (struct scatterlist *)ERR_PTR(-EINVAL);
 
   unsigned int added = 0;
   unsigned int cur_page = 0;

@@ -150,6 +150,9 @@ enum kobject_action : int {
 // fill, so that it always ends in a null, also when the helper gets it.
 struct uevent_env {
   char *argv[3];
+  // The helper's path as it was when the event was built: the helper is
+  // started later, and the global path may be rewritten meanwhile.
+  char helper_path[UEVENT_HELPER_PATH_LEN];
   char *envp[UEVENT_NUM_ENVP + 1];
   int envp_idx;
   char buf[UEVENT_BUFFER_SIZE];

@@ -92,6 +92,8 @@ void t_memory_cookies(struct ktest *t) {
   KT_EXPECT_EQ(t, dst[9], 0);
   KT_EXPECT_EQ(t, check_signature(src + 1, src + 1, 5), 1);
   KT_EXPECT_EQ(t, check_signature(src + 1, src + 2, 5), 0);
+  // An empty signature matches whatever the registers hold.
+  KT_EXPECT_EQ(t, check_signature(src + 1, src + 2, 0), 1);
   static u32 words[8], out[8];
   for (u32 i = 0; i < 8; i++) words[i] = 0x11111111u * i;
   __iowrite32_copy(out, words, 3);

@@ -5,6 +5,7 @@
 #include "nolvo/gfp.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/slab.h"
 #include "nolvo/uio.h"
 #include "nolvo/x86/checksum.h"
@@ -715,6 +716,40 @@ static void t_user_fault_in_second_segment(struct ktest *t) {
   KT_EXPECT_EQ(t, iov_iter_fault_in_readable(&it, 16), -EFAULT);
 }
 
+// Checksum copies to and from real user pages: with SMAP (the "max"
+// set-up) each user chunk is summed inside the user-access window.
+static void t_user_checksum_copies(struct ktest *t) {
+  ktest_user_window uw(t, 0x28000000UL);
+  if (!uw) return;
+  u8 *k = &uw.obj<u8>(0);
+  memset(k, 0xee, 256);
+  const struct iovec vec[] = {{(void *)uw.user(0), 7}, {(void *)uw.user(100), 11}};
+  u8 src[18];
+  for (size_t n = 0; n < 18; n++) src[n] = (u8)(0x91 + 37 * n);
+  const u16 whole = fold16(csum_partial(src, 18, 0));
+
+  struct iov_iter it;
+  iov_iter_init(&it, READ, vec, 2, 18);
+  struct csum_state st = {0, 0};
+  KT_EXPECT_EQ(t, csum_and_copy_to_iter(src, 18, &st, &it), 18u);
+  KT_EXPECT_EQ(t, fold16(st.csum), whole);
+  KT_EXPECT_MEMEQ(t, k, src, 7);
+  KT_EXPECT_MEMEQ(t, k + 100, src + 7, 11);
+
+  u8 back[18] = {};
+  u32 sum = 0;
+  iov_iter_init(&it, WRITE, vec, 2, 18);
+  KT_EXPECT_EQ(t, csum_and_copy_from_iter(back, 18, &sum, &it), 18u);
+  KT_EXPECT_EQ(t, fold16(sum), whole);
+  KT_EXPECT_MEMEQ(t, back, src, 18);
+  memset(back, 0, sizeof(back));
+  sum = 0;
+  iov_iter_init(&it, WRITE, vec, 2, 18);
+  KT_EXPECT_TRUE(t, csum_and_copy_from_iter_full(back, 18, &sum, &it));
+  KT_EXPECT_EQ(t, fold16(sum), whole);
+  KT_EXPECT_MEMEQ(t, back, src, 18);
+}
+
 static const struct ktest_case iov_iter_cases[] = {
     KTEST_CASE(t_kvec_copy_to_skips_empty_segment),
     KTEST_CASE(t_kvec_partial_copies),
@@ -736,5 +771,8 @@ static const struct ktest_case iov_iter_cases[] = {
     KTEST_CASE(t_copy_page_bounds),
     KTEST_CASE(t_user_vectors),
     KTEST_CASE(t_user_fault_in_second_segment),
+    KTEST_CASE(t_user_checksum_copies),
 };
 KTEST_SUITE(iov_iter, iov_iter_cases);
+// With SMAP the kernel touches user pages only inside the user-access window.
+KTEST_CONFIG(iov_iter, "max", "-cpu max", "");

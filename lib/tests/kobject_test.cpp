@@ -9,6 +9,7 @@
 #include "nolvo/kobject.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -231,6 +232,12 @@ void t_namespace_types(struct ktest *t) {
   kobject_put(&p->kobj);
 }
 
+// Modules give their plain attribute objects the shared show/store pair.
+void t_exported(struct ktest *t) {
+  static const struct ktest_export syms[] = {KTEST_EXPORT(kobj_sysfs_ops)};
+  ktest_expect_exported(t, syms);
+}
+
 const struct ktest_case kobject_cases[] = {
     KTEST_CASE(t_names),
     KTEST_CASE(t_paths),
@@ -239,6 +246,7 @@ const struct ktest_case kobject_cases[] = {
     KTEST_CASE(t_rename_and_move),
     KTEST_CASE(t_misuse_reports),
     KTEST_CASE(t_namespace_types),
+    KTEST_CASE(t_exported),
 };
 
 } // namespace

@@ -60,6 +60,10 @@ void t_table_from_pages(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(last));
   KT_EXPECT_EQ(t, small.nents, 3u);
   sg_free_table(&small);
+
+  // No pages is an empty request.
+  KT_EXPECT_EQ(t, sg_alloc_table_from_pages(&small, pages, 0, 0, 0, GFP_KERNEL), -EINVAL);
+  KT_EXPECT_TRUE(t, small.sgl == nullptr);
 }
 
 void t_nents_for_len(struct ktest *t) {

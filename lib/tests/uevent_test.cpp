@@ -26,10 +26,18 @@ void capture_message(const char *msg, size_t len) {
 
 struct uevent_env helper_env;
 unsigned int helper_count;
+// The path the helper would be started with, read when it starts; with
+// rewrite_helper set, the global path is rewritten just before, as a write
+// to the uevent_helper file between building the event and starting its
+// helper would.
+char helper_path[UEVENT_HELPER_PATH_LEN];
+bool rewrite_helper;
 
 int capture_helper(struct uevent_env *env) {
   helper_count++;
   helper_env = *env;
+  if (rewrite_helper) strscpy(uevent_helper, "/sbin/other", sizeof(uevent_helper));
+  strscpy(helper_path, env->argv[0], sizeof(helper_path));
   return 0;
 }
 
@@ -111,6 +119,20 @@ int many_keys_hook(struct kset *kset, struct kobject *kobj, struct uevent_env *e
 }
 const struct kset_uevent_hooks many_keys_hooks = {.uevent = many_keys_hook};
 
+// Namespace operations whose initial namespace is ns_initial; the set's
+// children are tagged with them and the object reports ns_of_object.
+int ns_initial, ns_other;
+const void *ns_of_object;
+bool ns_may_mount(void) { return true; }
+void *ns_grab_current(void) { return nullptr; }
+const void *ns_initial_of(void) { return &ns_initial; }
+const struct kobject_ns_type_ops test_ns_ops = {
+    .type = KOBJ_NS_TYPE_NET, .may_mount = ns_may_mount, .grab_current = ns_grab_current, .initial = ns_initial_of};
+const struct kobject_ns_type_ops *tagged_children(struct kobject *) { return &test_ns_ops; }
+const void *object_ns(struct kobject *) { return ns_of_object; }
+const struct kobject_kind tagging_set_kind = {.release = plain_release, .child_ns_type = tagged_children};
+const struct kobject_kind tagged_kind = {.release = plain_release, .namespace_of = object_ns};
+
 } // namespace
 
 static void t_add_message_bytes(struct ktest *t) {
@@ -129,13 +151,20 @@ static void t_add_message_bytes(struct ktest *t) {
   KT_EXPECT_TRUE(t, w.obj.add_uevent_sent);
   // The helper gets the same variables with HOME and PATH, and the subsystem as its argument.
   KT_EXPECT_EQ(t, helper_count, 1u);
-  KT_EXPECT_STREQ(t, helper_env.argv[0], "/sbin/hotplug");
+  KT_EXPECT_STREQ(t, helper_path, "/sbin/hotplug");
   KT_EXPECT_EQ(t, helper_env.envp_idx, 6);
   KT_EXPECT_TRUE(t, helper_env.envp[6] == nullptr);
   // The copy's pointers lead into the original buffer: compare by offset.
   KT_EXPECT_STREQ(t, helper_env.buf + (helper_env.envp[4] - helper_env.envp[0]), "HOME=/");
   KT_EXPECT_STREQ(t, helper_env.buf + (helper_env.envp[5] - helper_env.envp[0]), "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
   KT_EXPECT_STREQ(t, helper_env.buf + (helper_env.argv[1] - helper_env.envp[0]), "tty");
+
+  // The helper keeps the path it was given when the event was built.
+  rewrite_helper = true;
+  KT_EXPECT_EQ(t, kobject_uevent(&w.obj, KOBJ_CHANGE), 0);
+  rewrite_helper = false;
+  KT_EXPECT_STREQ(t, helper_path, "/sbin/hotplug");
+  strscpy(uevent_helper, "/sbin/hotplug", sizeof(uevent_helper));
 
   // Numbers only grow.
   u64 before = uevent_seqnum;
@@ -157,6 +186,31 @@ static void t_add_message_bytes(struct ktest *t) {
   KT_EXPECT_EQ(t, msg_count, 0u);
   w.obj.kset = &w.set;
   stop_listening();
+  w.destroy();
+}
+
+// With namespace operations, only an object of the initial namespace gets
+// the helper; one that reports no namespace is not in the initial one.
+static void t_helper_only_in_initial_namespace(struct ktest *t) {
+  event_world w;
+  w.build("ktns", "obj2", nullptr);
+  w.set.kobj.kind = &tagging_set_kind;
+  w.obj.kind = &tagged_kind;
+  listen();
+  static const struct {
+    const void *ns;
+    unsigned int helpers;
+  } cases[] = {{&ns_initial, 1}, {&ns_other, 0}, {nullptr, 0}};
+  for (const auto &c : cases) {
+    ns_of_object = c.ns;
+    helper_count = msg_count = 0;
+    KT_EXPECT_EQ(t, kobject_uevent(&w.obj, KOBJ_CHANGE), 0);
+    KT_EXPECT_EQ(t, msg_count, 1u);
+    KT_EXPECT_EQ(t, helper_count, c.helpers);
+  }
+  stop_listening();
+  w.obj.kind = &test_kind;
+  w.set.kobj.kind = &test_kind;
   w.destroy();
 }
 
@@ -271,6 +325,7 @@ static void t_synthetic_events(struct ktest *t) {
 static const struct ktest_case uevent_cases[] = {
     KTEST_CASE(t_add_message_bytes),
     KTEST_CASE(t_order_and_unbind),
+    KTEST_CASE(t_helper_only_in_initial_namespace),
     KTEST_CASE(t_environment_limits),
     KTEST_CASE(t_synthetic_events),
 };

@@ -2,12 +2,14 @@
 // of microseconds and nanoseconds into delay units.
 
 #include "nolvo/delay.h"
+#include "nolvo/export.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/tss.h"
 
 // The calibration's start value, so that waits before the calibration still
 // spin a little.
 unsigned long loops_per_jiffy = 4096;
+EXPORT_SYMBOL(loops_per_jiffy);
 
 delay_fn delay_routine __read_mostly = delay_busy_loop;
 delay_step_fn delay_halt_step __read_mostly;
@@ -27,9 +29,11 @@ inline u64 read_counter_ordered() {
   return ((u64)hi << 32) | lo;
 }
 
-// The loops per jiffy the conversions use.  The boot processor's own copy
-// in its identification record takes precedence once that record has it.
-inline unsigned long delay_lpj() { return loops_per_jiffy; }
+// The loops per jiffy the conversions use: the boot processor's own copy
+// in its identification record, or the global value while that is 0.
+inline unsigned long delay_lpj() {
+  return boot_cpu_data.loops_per_jiffy ? boot_cpu_data.loops_per_jiffy : loops_per_jiffy;
+}
 
 }  // namespace
 
@@ -101,6 +105,7 @@ void __init delay_use_mwaitx(void) {
 }
 
 void __delay(unsigned long loops) { delay_routine(loops); }
+EXPORT_SYMBOL(__delay);
 
 void __const_udelay(unsigned long xloops) {
   // xloops is in units of 2^-32 s; a jiffy is 1/HZ s, so the wait is
@@ -111,8 +116,11 @@ void __const_udelay(unsigned long xloops) {
   u64 loops = (((u64)a * b) >> 32) + 1;
   delay_routine(loops);
 }
+EXPORT_SYMBOL(__const_udelay);
 
 // 0x10c7 = ceil(2^32 / 10^6), 5 = ceil(2^32 / 10^9).
 void __udelay(unsigned long usecs) { __const_udelay(usecs * 0x10c7); }
+EXPORT_SYMBOL(__udelay);
 
 void __ndelay(unsigned long nsecs) { __const_udelay(nsecs * 5); }
+EXPORT_SYMBOL(__ndelay);

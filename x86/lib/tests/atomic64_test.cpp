@@ -3,6 +3,7 @@
 
 #include "nolvo/atomic64.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/limits.h"
 
 #include "regcall.h"
@@ -156,11 +157,23 @@ void t_register_convention(struct ktest *t) {
   }
 }
 
+// Modules reach every routine.
+void t_exported(struct ktest *t) {
+  static const struct ktest_export syms[] = {
+      KTEST_EXPORT(atomic64_read_cx8),           KTEST_EXPORT(atomic64_set_cx8),
+      KTEST_EXPORT(atomic64_xchg_cx8),           KTEST_EXPORT(atomic64_add_return_cx8),
+      KTEST_EXPORT(atomic64_sub_return_cx8),     KTEST_EXPORT(atomic64_inc_return_cx8),
+      KTEST_EXPORT(atomic64_dec_return_cx8),     KTEST_EXPORT(atomic64_dec_if_positive_cx8),
+      KTEST_EXPORT(atomic64_add_unless_cx8),     KTEST_EXPORT(atomic64_inc_not_zero_cx8),
+  };
+  ktest_expect_exported(t, syms);
+}
+
 const struct ktest_case atomic64_cases[] = {
     KTEST_CASE(t_add_sub_return),   KTEST_CASE(t_inc_dec_at_boundaries),
     KTEST_CASE(t_read_set_xchg),    KTEST_CASE(t_dec_if_positive),
     KTEST_CASE(t_add_unless),       KTEST_CASE(t_inc_not_zero),
-    KTEST_CASE(t_register_convention),
+    KTEST_CASE(t_register_convention), KTEST_CASE(t_exported),
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // its fault result.
 
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/startup.h"
 #include "nolvo/string.h"
@@ -167,9 +168,15 @@ void t_copy_fault(struct ktest *t) {
   memcpy((void *)(edge - 64), saved, 64);
 }
 
+void t_exported(struct ktest *t) {
+  static const struct ktest_export syms[] = {KTEST_EXPORT(csum_partial),
+                                             KTEST_EXPORT(csum_partial_copy_generic)};
+  ktest_expect_exported(t, syms);
+}
+
 const struct ktest_case checksum_cases[] = {
     KTEST_CASE(t_vectors), KTEST_CASE(t_empty_and_odd_start), KTEST_CASE(t_lengths_and_alignments),
-    KTEST_CASE(t_copy),    KTEST_CASE(t_copy_fault),
+    KTEST_CASE(t_copy),    KTEST_CASE(t_copy_fault),         KTEST_CASE(t_exported),
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of the processor-signature decoding.
 
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/x86/cpu_signature.h"
 
 namespace {
@@ -24,7 +25,13 @@ void t_decode(struct ktest *t) {
   }
 }
 
-const struct ktest_case x86_cpusig_cases[] = {KTEST_CASE(t_decode)};
+void t_exported(struct ktest *t) {
+  static const struct ktest_export syms[] = {
+      KTEST_EXPORT(x86_family), KTEST_EXPORT(x86_model), KTEST_EXPORT(x86_stepping)};
+  ktest_expect_exported(t, syms);
+}
+
+const struct ktest_case x86_cpusig_cases[] = {KTEST_CASE(t_decode), KTEST_CASE(t_exported)};
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 
 #include "nolvo/delay.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
+#include "nolvo/x86/processor.h"
 
 namespace {
 
@@ -25,12 +27,16 @@ struct saved_delay_state {
   delay_fn routine;
   delay_step_fn step;
   unsigned long lpj;
+  u32 cpu_lpj;
 };
-saved_delay_state save_delay_state() { return {delay_routine, delay_halt_step, loops_per_jiffy}; }
+saved_delay_state save_delay_state() {
+  return {delay_routine, delay_halt_step, loops_per_jiffy, boot_cpu_data.loops_per_jiffy};
+}
 void restore_delay_state(const saved_delay_state &s) {
   delay_routine = s.routine;
   delay_halt_step = s.step;
   loops_per_jiffy = s.lpj;
+  boot_cpu_data.loops_per_jiffy = s.cpu_lpj;
 }
 
 void t_time_conversion(struct ktest *t) {
@@ -38,6 +44,7 @@ void t_time_conversion(struct ktest *t) {
     char kind;  // 'u' __udelay, 'n' __ndelay, 'c' __const_udelay, 'd' __delay
     unsigned long arg, lpj;
     u64 units;
+    u32 cpu_lpj = 0;  // the boot processor's own value; 0: the global one counts
   } cases[] = {
       // 4,992,000 loops a second: high half of 17,180 × 1,248,000 is 4, plus 1.
       {'u', 1, 49920, 5},
@@ -53,11 +60,15 @@ void t_time_conversion(struct ktest *t) {
       {'u', 1, 0, 1},
       {'d', 12345, 49920, 12345},
       {'d', 0, 49920, 0},
+      // The boot processor's value takes precedence over the global one.
+      {'u', 1, 2500000, 5, 49920},
+      {'u', 1000, 49920, 250002, 2500000},
   };
   saved_delay_state saved = save_delay_state();
   delay_routine = record_units;
   for (const auto &c : cases) {
     loops_per_jiffy = c.lpj;
+    boot_cpu_data.loops_per_jiffy = c.cpu_lpj;
     recorded_calls = 0;
     switch (c.kind) {
     case 'u': __udelay(c.arg); break;
@@ -66,7 +77,8 @@ void t_time_conversion(struct ktest *t) {
     default: __delay(c.arg); break;
     }
     KT_EXPECT_EQ(t, recorded_calls, 1u);
-    if (!KT_EXPECT_EQ(t, recorded_units, c.units)) KT_FAIL(t, "%c %lu lpj %lu", c.kind, c.arg, c.lpj);
+    if (!KT_EXPECT_EQ(t, recorded_units, c.units))
+      KT_FAIL(t, "%c %lu lpj %lu cpu %u", c.kind, c.arg, c.lpj, c.cpu_lpj);
   }
   restore_delay_state(saved);
 }
@@ -150,9 +162,16 @@ void t_busy_loop(struct ktest *t) {
   KT_EXPECT_GT(t, c - b, b - a);
 }
 
+void t_exported(struct ktest *t) {
+  static const struct ktest_export syms[] = {KTEST_EXPORT(__delay), KTEST_EXPORT(__const_udelay),
+                                             KTEST_EXPORT(__udelay), KTEST_EXPORT(__ndelay),
+                                             KTEST_EXPORT(loops_per_jiffy)};
+  ktest_expect_exported(t, syms);
+}
+
 const struct ktest_case delay_cases[] = {
     KTEST_CASE(t_time_conversion), KTEST_CASE(t_timer_read), KTEST_CASE(t_counter_wait),
-    KTEST_CASE(t_halt_wait),       KTEST_CASE(t_busy_loop),
+    KTEST_CASE(t_halt_wait),       KTEST_CASE(t_busy_loop),      KTEST_CASE(t_exported),
 };
 
 }  // namespace

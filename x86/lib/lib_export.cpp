@@ -1,0 +1,18 @@
+// The assembly routines of the x86-32 library offered to modules: the
+// 64-bit atomics and the Internet checksums.
+#include "nolvo/atomic64.h"
+#include "nolvo/export.h"
+#include "nolvo/x86/checksum.h"
+
+EXPORT_SYMBOL(atomic64_read_cx8);
+EXPORT_SYMBOL(atomic64_set_cx8);
+EXPORT_SYMBOL(atomic64_xchg_cx8);
+EXPORT_SYMBOL(atomic64_add_return_cx8);
+EXPORT_SYMBOL(atomic64_sub_return_cx8);
+EXPORT_SYMBOL(atomic64_inc_return_cx8);
+EXPORT_SYMBOL(atomic64_dec_return_cx8);
+EXPORT_SYMBOL(atomic64_dec_if_positive_cx8);
+EXPORT_SYMBOL(atomic64_add_unless_cx8);
+EXPORT_SYMBOL(atomic64_inc_not_zero_cx8);
+EXPORT_SYMBOL(csum_partial);
+EXPORT_SYMBOL(csum_partial_copy_generic);
