@@ -7,6 +7,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mount.h"
 #include "nolvo/proc_fs.h"
@@ -116,9 +117,31 @@ static void t_type_lookup(struct ktest *t) {
     u8 uniform;
     KT_EXPECT_EQ(t, x86_mtrr_type_lookup(0x1000000, 0x1001000, &uniform), p.result);
   }
+  // TOM2 makes write-back only a range that starts at 4 GiB or above: one
+  // that starts below in a combining register and is split there stays
+  // uncachable.
+  u64 saved_top2 = mtrr_amd_top2;
+  mtrr_amd_top2 = 0x200000000ULL;
+  var(3, 0xf0000000, 0x10000000, MTRR_TYPE_WRCOMB);
+  static const struct {
+    u64 start, end;
+    u8 type;
+  } top2[] = {
+      {0xf8000000, 0x108000000ULL, MTRR_TYPE_UNCACHABLE},
+      {0x100000000ULL, 0x100100000ULL, MTRR_TYPE_WRBACK},
+      {0x1ff000000ULL, 0x201000000ULL, MTRR_TYPE_UNCACHABLE},
+  };
+  for (const auto &c : top2) {
+    u8 uniform;
+    u8 type = x86_mtrr_type_lookup(c.start, c.end, &uniform);
+    if (type != c.type) KT_FAIL(t, "[%#llx, %#llx): type %u, want %u", c.start, c.end, type, c.type);
+  }
+  mtrr_amd_top2 = saved_top2;
   mtrr_state.enabled = 0;
   KT_EXPECT_EQ(t, x86_mtrr_type_lookup(0, 0x1000, nullptr), MTRR_TYPE_INVALID);
   state_restore();
+  static const struct ktest_export exports[] = {KTEST_EXPORT(mtrr_state)};
+  ktest_expect_exported(t, exports);
 }
 
 static void t_validate(struct ktest *t) {
