@@ -5,7 +5,8 @@ include_guard(GLOBAL)
 # kexec: the first program loads the kernel's own flat image with a boot
 # block and starts it through the reboot call: the banner shows twice, the
 # second time with the command line the program gave.  Then a crash image
-# in the crash region runs when the first program's end panics the kernel.
+# in the crash region runs when the first program's end panics the kernel,
+# and finds the local APIC in its boot mode again.
 nolvo_boot_test(kexec_two_banners --timeout 90 --initrd ${PROJECT_BINARY_DIR}/user/kexec.cpio.gz --memory 256M
     --cmdline "console=ttyS0 -- boot console=ttyS0 kexec_second"
     --expect "${NOLVO_LINE}Nolvo version \\S+ " --expect "^kexec-boot: kernel of [0-9]+ bytes loaded, kexec_loaded 1$"
@@ -13,9 +14,14 @@ nolvo_boot_test(kexec_two_banners --timeout 90 --initrd ${PROJECT_BINARY_DIR}/us
     --expect "${NOLVO_LINE}Kernel command line: console=ttyS0 kexec_second$")
 nolvo_boot_test(kexec_crash_image --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/kexec.cpio.gz --memory 256M
     --cmdline "console=ttyS0 crashkernel=16M -- crash"
+    --expect "kexec: Reserving the low 1M of memory for crashkernel$"
     --expect "^kexec-boot: crash image at [0-9a-f]+ in [0-9a-f]+-[0-9a-f]+, kexec_crash_loaded 1$"
     --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
-    --expect "^kexec test image: crash kernel entered" --expect-reset)
+    --expect "^kexec test image: crash kernel entered"
+    --expect "^kexec test image: local APIC in its boot mode" --expect-reset)
+# Other words that only contain "crashkernel" reserve nothing.
+nolvo_boot_test(crashkernel_other_words --timeout 30 --cmdline "console=ttyS0 nocrashkernel=16M crashkernelx"
+    --reject "Reserving the low 1M" --reject "for crashkernel" --expect "VFS: Unable to mount root fs")
 # An oops (a module whose init writes through a null pointer) starts the
 # crash image at once; the oops banner says a crash kernel is loaded.
 nolvo_boot_test(kexec_crash_on_oops --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/kexec.cpio.gz --memory 256M

@@ -5,7 +5,8 @@
  *   offset 0   enter a kernel: %esi = the word at offset 8 (its boot
  *              block), then jump to the word at offset 12 (its entry);
  *   offset 16  report on COM1 that the image runs, with the text the
- *              loader put at offset 64, then reset the machine.
+ *              loader put at offset 256, and whether the local APIC is in
+ *              its boot mode, then reset the machine.
  */
 	.code32
 	.text
@@ -24,9 +25,26 @@ report:
 	call	1f
 1:	popl	%ebx
 	leal	(message - 1b)(%ebx), %esi
+	call	print
+	/* The local APIC's LINT1 delivering NMIs, unmasked, is its boot mode
+	 * (a crash shutdown puts it back after quiescing the APIC). */
+	movl	0xfee00360, %eax
+	andl	$0x10700, %eax
+	cmpl	$0x400, %eax
+	jne	4f
+	leal	(boot_mode - 1b)(%ebx), %esi
+	call	print
+	/* An empty interrupt table makes the next exception a triple fault. */
+4:	lidt	(empty_idt - 1b)(%ebx)
+	int3
+5:	hlt
+	jmp	5b
+
+	/* Writes the string at %esi to COM1. */
+print:
 2:	movb	(%esi), %ah
 	testb	%ah, %ah
-	jz	4f
+	jz	6f
 	movw	$0x3fd, %dx
 3:	inb	%dx, %al
 	testb	$0x20, %al
@@ -36,11 +54,7 @@ report:
 	outb	%al, %dx
 	incl	%esi
 	jmp	2b
-	/* An empty interrupt table makes the next exception a triple fault. */
-4:	lidt	(empty_idt - 1b)(%ebx)
-	int3
-5:	hlt
-	jmp	5b
+6:	ret
 
 enter_kernel:
 	call	1f
@@ -54,6 +68,9 @@ enter_kernel:
 empty_idt:
 	.word	0
 	.long	0
+
+boot_mode:
+	.asciz	"kexec test image: local APIC in its boot mode\r\n"
 
 	.org	256
 message:

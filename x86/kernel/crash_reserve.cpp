@@ -7,14 +7,20 @@
 #include "nolvo/memblock.h"
 #include "nolvo/printk.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/cmdline.h"
 #include "nolvo/x86/pgtable.h"
 
 // The region is aligned to 16 MiB and placed above the first 16 MiB (the
 // ISA DMA zone), inside the direct mapping so the loader can write to it.
 static constexpr phys_addr_t CRASH_ALIGN = 16ul << 20;
 
+// The word "crashkernel" alone or with a value, not as part of another word.
+static bool __init crashkernel_word_given(void) {
+  return cmdline_find_bool(boot_cmdline, "crashkernel") > 0 || cmdline_find_value(boot_cmdline, "crashkernel", nullptr, 0) >= 0;
+}
+
 void __init crash_region_reserve(void) {
-  if (!strstr(boot_cmdline, "crashkernel")) return;
+  if (!crashkernel_word_given()) return;
   // The crash kernel starts like a cold boot and needs the first megabyte.
   memblock_reserve(0, 0x100000);
   pr_info("kexec: Reserving the low 1M of memory for crashkernel\n");

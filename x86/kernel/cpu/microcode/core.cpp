@@ -323,9 +323,8 @@ static struct misc_device microcode_dev = {
 
 static void microcode_resume(void) {
   struct cpu_microcode_state *uci = &ucode_cpu_info[0];
-  if (!uci->valid) return;
-  if (uci->mc) microcode_ops_active->apply(0);
-  else microcode_reload_early();
+  if (uci->valid && uci->mc) microcode_ops_active->apply(0);
+  else if (!uci->mc) microcode_reload_early();
 }
 
 static struct syscore_ops mc_syscore_ops = {{}, nullptr, microcode_resume, nullptr};

@@ -337,7 +337,13 @@ enum ucode_result intel_load_from_buffer(int cpu, const void *buf, size_t size, 
       scratch_size = scratch ? total : 0;
       if (!scratch) break;
     }
-    if (user ? _copy_from_user(scratch, (const void __user *)src, total) != 0 : (memcpy(scratch, src, total), false))
+    // The header already read is the one checked: only the rest of the
+    // patch comes from the stream again.
+    memcpy(scratch, &h, sizeof(h));
+    const u8 *rest = src + sizeof(h);
+    size_t rest_len = total - sizeof(h);
+    if (user ? _copy_from_user(scratch + sizeof(h), (const void __user *)rest, rest_len) != 0
+             : (memcpy(scratch + sizeof(h), rest, rest_len), false))
       break;
     if (intel_sanity_check(scratch, true) < 0) break;
     src += total;
@@ -370,7 +376,7 @@ const struct microcode_vendor_ops *intel_init_microcode(void) {
     pr_err("microcode: Intel CPU family 0x%x not supported\n", c->family);
     return nullptr;
   }
-  unsigned int cores = c->booted_cores ? c->booted_cores : 1;
+  unsigned int cores = c->max_cores ? c->max_cores : 1;
   intel_llc_per_core = c->cache_size_kb * 1024 / cores;
   return &intel_ops;
 }

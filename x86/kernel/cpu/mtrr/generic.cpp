@@ -2,6 +2,7 @@
 // sequence around every register write, the variable-range operations and
 // the effective memory type of a physical range.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/panic.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/cpufeature.h"
@@ -27,6 +28,7 @@
 #define SYSCFG_TOM2_FORCE_WB (1u << 22)
 
 struct mtrr_state_type mtrr_state;
+EXPORT_SYMBOL_GPL(mtrr_state);
 bool mtrr_state_valid;
 u64 mtrr_amd_top2;
 unsigned int mtrr_reload_differences;
@@ -58,10 +60,10 @@ static bool amd_fam15_or_later(void) {
   return (c->vendor == X86_VENDOR_AMD || c->vendor == X86_VENDOR_HYGON) && c->family >= 15;
 }
 
-// Firmware must leave the DRAM modification bit clear; it hides the
-// fixed ranges' real types otherwise.
+// Firmware must leave the DRAM modification bit of AMD processors clear;
+// it hides the fixed ranges' real types otherwise.
 static void k8_check_syscfg_dram_mod_en(void) {
-  if (!amd_fam15_or_later()) return;
+  if (boot_cpu_data.vendor != X86_VENDOR_AMD || boot_cpu_data.family < 15) return;
   u64 v = msr_get(MSR_K8_SYSCFG);
   if (!(v & SYSCFG_MTRR_FIX_DRAM_MOD_EN)) return;
   pr_err("[Firmware Warn]: MTRR: CPU %u: SYSCFG[MtrrFixDramModEn] not cleared by BIOS, clearing this bit\n", 0u);
@@ -382,11 +384,11 @@ u8 x86_mtrr_type_lookup(u64 start, u64 end, u8 *uniform) {
   u64 partial_end = 0;
   bool repeat;
   u8 type = lookup_variable(start, end, &partial_end, &repeat, uniform);
-  while (repeat) {
-    start = partial_end;
-    u8 next = lookup_variable(start, end, &partial_end, &repeat, uniform);
+  for (u64 from = partial_end; repeat; from = partial_end) {
+    u8 next = lookup_variable(from, end, &partial_end, &repeat, uniform);
     type = combine_types(type, next);
   }
+  // The whole range, from the caller's start, lies in TOM2's write-back memory.
   if (mtrr_amd_top2 && start >= (1ULL << 32) && end < mtrr_amd_top2) type = MTRR_TYPE_WRBACK;
   return type;
 }

@@ -53,6 +53,18 @@ static int mtrr_file_add(unsigned long base, unsigned long size, unsigned int ty
   return reg;
 }
 
+// The register holding exactly [base, base + size) in pages, or -1.
+static int mtrr_find_register(unsigned long base, unsigned long size) {
+  for (unsigned int i = 0; i < mtrr_variable_count; i++) {
+    unsigned long lbase, lsize;
+    u8 ltype;
+    mtrr_backend->get_range(i, &lbase, &lsize, &ltype);
+    if (lsize && lbase == base && lsize == size) return (int)i;
+  }
+  return -1;
+}
+
+// A use this file did not add is refused before anything is deleted.
 static int mtrr_file_del(unsigned long base, unsigned long size, bool page, struct file *file) {
   unsigned int *fcount = file_counts(file, false);
   if (!page) {
@@ -60,11 +72,19 @@ static int mtrr_file_del(unsigned long base, unsigned long size, bool page, stru
     base >>= 12;
     size >>= 12;
   }
-  int reg = x86_mtrr_del_page(-1, base, size);
+  int reg = mtrr_find_register(base, size);
+  if (reg >= 0 && (!fcount || !fcount[reg])) return -EINVAL;
+  reg = x86_mtrr_del_page(reg, base, size);
   if (reg < 0) return reg;
-  if (!fcount || !fcount[reg]) return -EINVAL;
-  --fcount[reg];
+  if (fcount && fcount[reg]) --fcount[reg];
   return reg;
+}
+
+// A number in any base at *p, moving *p past it; false when none is there.
+static bool parse_number(char **p, unsigned long long *value) {
+  char *start = *p;
+  *value = simple_strtoull(start, p, 0);
+  return *p != start;
 }
 
 // "base=0x... size=0x... type=NAME" or "disable=N".
@@ -78,15 +98,20 @@ static ssize_t mtrr_write(struct file *file, const char __user *buf, size_t len,
 
   char *ptr;
   if (!strncmp(line, "disable=", 8)) {
-    int reg = (int)simple_strtoull(line + 8, &ptr, 0);
-    int err = x86_mtrr_del_page(reg, 0, 0);
+    unsigned long long reg;
+    ptr = line + 8;
+    if (!parse_number(&ptr, &reg) || *skip_spaces(ptr) || reg > 0x7fffffffULL) return -EINVAL;
+    int err = x86_mtrr_del_page((int)reg, 0, 0);
     return err < 0 ? err : (ssize_t)len;
   }
   if (strncmp(line, "base=", 5)) return -EINVAL;
-  unsigned long long base = simple_strtoull(line + 5, &ptr, 0);
+  unsigned long long base, size;
+  ptr = line + 5;
+  if (!parse_number(&ptr, &base)) return -EINVAL;
   ptr = skip_spaces(ptr);
   if (strncmp(ptr, "size=", 5)) return -EINVAL;
-  unsigned long long size = simple_strtoull(ptr + 5, &ptr, 0);
+  ptr += 5;
+  if (!parse_number(&ptr, &size)) return -EINVAL;
   if ((base & 0xfff) || (size & 0xfff)) return -EINVAL;
   ptr = skip_spaces(ptr);
   if (strncmp(ptr, "type=", 5)) return -EINVAL;

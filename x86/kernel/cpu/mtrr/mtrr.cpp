@@ -67,7 +67,11 @@ int x86_mtrr_add_page(unsigned long base, unsigned long size, unsigned int type,
     pr_warn("zero sized request\n");
     return -EINVAL;
   }
-  if ((base | (base + size - 1)) >> (boot_cpu_data.phys_addr_bits - 12)) {
+  // Page numbers are 32 bits wide: with 44 or more address bits only a
+  // range that wraps past the last page is too wide.
+  unsigned int width = boot_cpu_data.phys_addr_bits - 12u;
+  unsigned long last = base + size - 1;
+  if (last < base || (width < 32 && ((base | last) >> width))) {
     pr_warn("base or size exceeds the MTRR width\n");
     return -EINVAL;
   }

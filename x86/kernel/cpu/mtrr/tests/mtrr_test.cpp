@@ -2,8 +2,15 @@
 // type of a range, the range checks, the K6, Cyrix and Centaur encodings
 // and the core's reference counts on a register file of its own.
 #include "nolvo/kernel.h"
+#include "nolvo/err.h"
+#include "nolvo/fcntl.h"
+#include "nolvo/fs.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/mount.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/e820.h"
 #include "nolvo/x86/mtrr.h"
@@ -11,6 +18,7 @@
 #include "nolvo/x86/pat.h"
 #include "nolvo/x86/processor.h"
 #include "../../probe.h"
+#include "../../../../../fs/kernfs/tests/kernfs_fixture.h"
 
 // The global MTRR state, saved around a case that changes it.
 static struct mtrr_state_type saved_state;
@@ -109,9 +117,31 @@ static void t_type_lookup(struct ktest *t) {
     u8 uniform;
     KT_EXPECT_EQ(t, x86_mtrr_type_lookup(0x1000000, 0x1001000, &uniform), p.result);
   }
+  // TOM2 makes write-back only a range that starts at 4 GiB or above: one
+  // that starts below in a combining register and is split there stays
+  // uncachable.
+  u64 saved_top2 = mtrr_amd_top2;
+  mtrr_amd_top2 = 0x200000000ULL;
+  var(3, 0xf0000000, 0x10000000, MTRR_TYPE_WRCOMB);
+  static const struct {
+    u64 start, end;
+    u8 type;
+  } top2[] = {
+      {0xf8000000, 0x108000000ULL, MTRR_TYPE_UNCACHABLE},
+      {0x100000000ULL, 0x100100000ULL, MTRR_TYPE_WRBACK},
+      {0x1ff000000ULL, 0x201000000ULL, MTRR_TYPE_UNCACHABLE},
+  };
+  for (const auto &c : top2) {
+    u8 uniform;
+    u8 type = x86_mtrr_type_lookup(c.start, c.end, &uniform);
+    if (type != c.type) KT_FAIL(t, "[%#llx, %#llx): type %u, want %u", c.start, c.end, type, c.type);
+  }
+  mtrr_amd_top2 = saved_top2;
   mtrr_state.enabled = 0;
   KT_EXPECT_EQ(t, x86_mtrr_type_lookup(0, 0x1000, nullptr), MTRR_TYPE_INVALID);
   state_restore();
+  static const struct ktest_export exports[] = {KTEST_EXPORT(mtrr_state)};
+  ktest_expect_exported(t, exports);
 }
 
 static void t_validate(struct ktest *t) {
@@ -290,6 +320,89 @@ static void t_phys_wc(struct ktest *t) {
   fake_remove();
 }
 
+// Page numbers are 32 bits: a processor with 44 or more address bits
+// takes every range that does not wrap past the last page.
+static void t_address_width(struct ktest *t) {
+  fake_install();
+  u8 saved_bits = boot_cpu_data.phys_addr_bits;
+  static const struct {
+    u8 bits;
+    unsigned long base, size;
+    int want;
+  } rows[] = {
+      {36, 0xd0000, 0x1000, 0},      {36, 0xfff000, 0x1000, 0},       {36, 0x1000000, 0x1000, -22},
+      {46, 0xd0000, 0x1000, 0},      {46, 0xfff00000, 0x100000, 0},   {46, 0xfff00000, 0x200000, -22},
+      {52, 0x100000, 0x100000, 0},
+  };
+  for (const auto &r : rows) {
+    boot_cpu_data.phys_addr_bits = r.bits;
+    int reg = x86_mtrr_add_page(r.base, r.size, MTRR_TYPE_UNCACHABLE, true);
+    boot_cpu_data.phys_addr_bits = saved_bits;
+    if ((r.want ? reg : reg < 0 ? reg : 0) != r.want)
+      KT_FAIL(t, "%u bits, base %#lx size %#lx: %d", r.bits, r.base, r.size, reg);
+    if (reg >= 0) KT_EXPECT_EQ(t, x86_mtrr_del_page(reg, 0, 0), reg);
+  }
+  fake_remove();
+}
+
+// /proc/mtrr on the stand-in registers: a line without its number and a
+// delete of a range the file did not add fail and change nothing; the
+// uses the file's ioctls added go when it is closed.
+static void t_proc_file(struct ktest *t) {
+  namespace kf = kernfs_fixture;
+  struct mount *mnt = kern_mount(&proc_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  struct path p;
+  if (kf::lookup(mnt, "mtrr", &p)) {
+    ktest_note("no /proc/mtrr on this processor");
+    kf::unmount(mnt);
+    return;
+  }
+  path_put(&p);
+  fake_install();
+  fake_regs[0] = {0xd0000, 0x1000, MTRR_TYPE_WRCOMB};  // the firmware's, count 1
+  mtrr_usage_table[0] = 1;
+  struct file *f = kf::open(mnt, "mtrr", O_RDWR);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+
+  static const char *const bad[] = {
+      "disable=\n", "disable=x\n", "disable=4294967296\n", "base= size=0x1000 type=uncachable\n",
+      "base=0x1000 size= type=uncachable\n",
+  };
+  for (const char *line : bad) {
+    long r = ktest_write_user_text(t, f, line);
+    if (r != -22 || fake_regs[0].size != 0x1000 || mtrr_usage_table[0] != 1 || fake_regs[1].size)
+      KT_FAIL(t, "\"%s\": %ld, reg0 size %#lx count %u", line, r, fake_regs[0].size, mtrr_usage_table[0]);
+  }
+
+  ktest_user_window w(t, 0x31000000);
+  if (w) {
+    u32 *req = &w.obj<u32>(0);
+    req[0] = 0xd0000000u, req[1] = 0x1000000u, req[2] = MTRR_TYPE_WRCOMB;
+    KT_EXPECT_EQ(t, f->f_op->ioctl(f, 0x400c4d02u, w.user(0)), -22L);  // delete entry
+    KT_EXPECT_EQ(t, fake_regs[0].size, 0x1000ul);
+    KT_EXPECT_EQ(t, mtrr_usage_table[0], 1u);
+    // Added through the file, then deleted through it.
+    KT_EXPECT_EQ(t, f->f_op->ioctl(f, 0x400c4d00u, w.user(0)), 0L);  // add entry: register 0
+    KT_EXPECT_EQ(t, mtrr_usage_table[0], 2u);
+    KT_EXPECT_EQ(t, f->f_op->ioctl(f, 0x400c4d02u, w.user(0)), 0L);
+    KT_EXPECT_EQ(t, f->f_op->ioctl(f, 0x400c4d02u, w.user(0)), -22L);
+    KT_EXPECT_EQ(t, mtrr_usage_table[0], 1u);
+    req[0] = 0xf0000000u, req[1] = 0x100000u, req[2] = MTRR_TYPE_UNCACHABLE;
+    KT_EXPECT_EQ(t, f->f_op->ioctl(f, 0x400c4d00u, w.user(0)), 1L);
+  }
+  // A line's range is not the file's: it stays after the close.
+  static const char add[] = "base=0xe0000000 size=0x100000 type=uncachable\n";
+  KT_EXPECT_EQ(t, ktest_write_user_text(t, f, add), (long)strlen(add));
+  KT_EXPECT_EQ(t, fake_regs[2].size, 0x100ul);
+  kf::close(f);
+  KT_EXPECT_EQ(t, fake_regs[1].size, 0ul);
+  KT_EXPECT_EQ(t, fake_regs[2].size, 0x100ul);
+  KT_EXPECT_EQ(t, fake_regs[0].size, 0x1000ul);
+  fake_remove();
+  kf::unmount(mnt);
+}
+
 // Trimming on the stand-in register file, with the memory map restored after.
 static struct e820_table saved_map;
 
@@ -335,5 +448,8 @@ static const struct ktest_case mtrr_cases[] = {
     KTEST_CASE(t_core_counts),
     KTEST_CASE(t_phys_wc),
     KTEST_CASE(t_trim),
+    KTEST_CASE(t_address_width),
+    KTEST_CASE(t_proc_file),
 };
 KTEST_SUITE(mtrr, mtrr_cases);
+KTEST_CONFIG(mtrr, "pentium3", "-cpu pentium3", "");
