@@ -6,6 +6,7 @@
 #include "nolvo/x86/idle.h"
 #include "nolvo/cmdline.h"
 #include "nolvo/delay.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/sched.h"
@@ -60,6 +61,7 @@ __no_stack_protector void setup_stack_canary_segment(void) {
   set_desc_base(&gdt_page[GDT_ENTRY_STACK_CANARY], (u32)(unsigned long)stack_canary_area);
 }
 }
+EXPORT_SYMBOL(boot_cpu_data);
 
 #define MSR_IA32_BBL_CR_CTL 0x119
 #define MSR_IA32_ARCH_CAPABILITIES 0x10a
