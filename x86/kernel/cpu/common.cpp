@@ -20,7 +20,11 @@
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/fpu.h"
 #include "nolvo/x86/idt.h"
+#include "nolvo/x86/bugs.h"
+#include "nolvo/x86/microcode.h"
 #include "nolvo/x86/msr.h"
+#include "nolvo/x86/mtrr.h"
+#include "nolvo/x86/perf_event.h"
 #include "nolvo/x86/syscall.h"
 #include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/tss.h"
@@ -714,7 +718,11 @@ void cpu_identify_secondary(struct cpu_data *c) {
   BUG_ON(c == &boot_cpu_data);
   cpu_identify(c);
   if (boot_cpu_has(X86_FEATURE_SEP)) cpu_enable_sysenter();
+  x86_mtrr_ap_init();
   c->logical_package_id = 0;
+  // The store-bypass and SRBDS controls the boot processor chose.
+  spec_ctrl_setup_secondary();
+  srbds_update_msr();
 }
 
 // ---- the "CPU:" line ---------------------------------------------------------------
@@ -782,6 +790,8 @@ void cpu_init_exception_handling(void) {
 }
 
 void cpu_init_this(void) {
+  // An update applied before the console was up is reported now.
+  intel_report_early_update();
   if (boot_cpu_has(X86_FEATURE_VME) || boot_cpu_has(X86_FEATURE_TSC) || boot_cpu_has(X86_FEATURE_DE))
     cr4_clear_bits(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE);
   cpu_switch_to_boot_gdt();
@@ -807,6 +817,7 @@ void cpu_init_this(void) {
 // ---- features after a late microcode load -----------------------------------------------
 
 void cpu_recheck_features_after_microcode(void) {
+  x86_pmu_recheck_microcode();
   struct cpu_data scratch;
   memset(&scratch, 0, sizeof(scratch));
   scratch.cpuid_level = (s32)cpuid_eax(0);
