@@ -89,6 +89,13 @@ bool cr_pinning_enabled;
 namespace {
 
 bool early_identification_done;
+bool noinvpcid_word;
+
+void __init cpu_apply_noinvpcid(void) {
+  if (!boot_cpu_has(X86_FEATURE_INVPCID)) return;
+  cpu_setup_clear_feature(X86_FEATURE_INVPCID);
+  pr_info("noinvpcid: INVPCID feature disabled\n");
+}
 
 // The vendor records in link order.
 const struct cpu_vendor_ops *const cpu_vendor_list[] = {
@@ -625,6 +632,7 @@ void __init early_cpu_init(void) {
   cpu_setup_clear_feature(X86_FEATURE_PCID);
   cpu_setup_clear_feature(X86_FEATURE_LA57);
   cpu_setup_clear_feature(X86_FEATURE_NOPL);
+  if (noinvpcid_word) cpu_apply_noinvpcid();
 }
 
 // ---- full identification ---------------------------------------------------------
@@ -862,12 +870,12 @@ static int __init nordrand_setup(char *) {
 }
 __setup("nordrand", nordrand_setup);
 
+// The early words are read before the early identification has read the
+// feature words: the word is kept and acted on once they are there.
 static int __init noinvpcid_setup(char *value) {
   if (value) return -EINVAL;
-  if (boot_cpu_has(X86_FEATURE_INVPCID)) {
-    cpu_setup_clear_feature(X86_FEATURE_INVPCID);
-    pr_info("noinvpcid: INVPCID feature disabled\n");
-  }
+  noinvpcid_word = true;
+  if (early_identification_done) cpu_apply_noinvpcid();
   return 0;
 }
 early_param("noinvpcid", noinvpcid_setup);
