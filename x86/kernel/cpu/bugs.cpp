@@ -512,8 +512,11 @@ void spectre_v2_user_select(const char *cmdline) {
 }
 
 void ssb_select(const char *cmdline) {
+  // Without the control there is nothing to choose; an affected processor
+  // still reports its state.
   if (!has(X86_FEATURE_SSBD)) {
     ssb_mode = SPEC_STORE_BYPASS_NONE;
+    if (has_bug(X86_BUG_SPEC_STORE_BYPASS)) pr_info("Speculative Store Bypass: %s\n", ssb_strings[ssb_mode]);
     return;
   }
   int cmd;
