@@ -182,7 +182,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_MSR_TOOLS}/usr/sbin/rdmsr AND EXIS
     endif()
     nolvo_boot_test(cpu_vulns_${model} --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/msr-tools.cpio.gz
         --qemu-args "-cpu ${model}" --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"${vuln_show}\""
-        --expect "${v1_line}" ${v2_lines}
+        --expect "${v1_line}" ${v2_lines} ${ssb_line}
         --expect "${ts}L1TF: Kernel not compiled for PAE. No mitigation for L1TF$"
         --expect "${ts}MDS: Vulnerable: Clear CPU buffers attempted, no microcode$"
         --expect "${ts}MMIO Stale Data: Unknown: No mitigations$"
@@ -199,9 +199,14 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_MSR_TOOLS}/usr/sbin/rdmsr AND EXIS
   nolvo_vulns_intel(coreduo "Not affected")
   # AMD: only the Spectre variants and, outside families 0xf-0x12, store bypass.
   function(nolvo_vulns_amd model ssb)
+    if(ssb STREQUAL "Vulnerable")
+      set(ssb_line --expect "${ts}Speculative Store Bypass: Vulnerable$")
+    else()
+      set(ssb_line --reject "Speculative Store Bypass:")
+    endif()
     nolvo_boot_test(cpu_vulns_${model} --timeout 60 --initrd ${PROJECT_BINARY_DIR}/user/msr-tools.cpio.gz
         --qemu-args "-cpu ${model}" --cmdline "rdinit=/bin/busybox console=ttyS0 -- sh -c \"${vuln_show}\""
-        --expect "${v1_line}" ${v2_lines}
+        --expect "${v1_line}" ${v2_lines} ${ssb_line}
         --expect "${vf}itlb_multihit:Not affected$" --expect "${vf}l1tf:Not affected$"
         --expect "${vf}mds:Not affected$" --expect "${vf}meltdown:Not affected$"
         --expect "${vf}mmio_stale_data:Not affected$" --expect "${vf}retbleed:Not affected$"

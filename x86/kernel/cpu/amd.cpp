@@ -3,6 +3,7 @@
 // ids, the store-bypass control values and the debug-address masks.
 #include "nolvo/kernel.h"
 #include "nolvo/delay.h"
+#include "nolvo/export.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/apic.h"
 #include "nolvo/x86/bugs.h"
@@ -42,6 +43,8 @@ u32 amd_nodes_per_socket = 1;
 u16 llc_id;
 int smp_num_siblings = 1;
 unsigned int __max_die_per_package = 1;
+EXPORT_SYMBOL(smp_num_siblings);
+EXPORT_SYMBOL(__max_die_per_package);
 
 #define AMD_OSVW_ERRATUM(id, ...) {(u32)(id), __VA_ARGS__, 0}
 #define AMD_MODEL_RANGE(f, m_start, s_start, m_end, s_end) \
@@ -70,7 +73,9 @@ bool amd_has_erratum(const struct cpu_data *c, const u32 *erratum) {
 }
 
 u16 amd_get_nb_id(int cpu) { return llc_id; }
+EXPORT_SYMBOL(amd_get_nb_id);
 u32 amd_get_nodes_per_socket(void) { return amd_nodes_per_socket; }
+EXPORT_SYMBOL(amd_get_nodes_per_socket);
 
 unsigned int amd_legacy_cache_size(struct cpu_data *c, unsigned int size) {
   if (c->family == 6 && c->model == 3 && c->stepping == 0) return 64;

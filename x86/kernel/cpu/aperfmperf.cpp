@@ -2,6 +2,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/delay.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/timer.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/msr.h"
 
@@ -21,8 +22,8 @@ namespace {
 
 bool aperfmperf_available() { return cpu_khz && boot_cpu_has(X86_FEATURE_APERFMPERF); }
 
-// Nothing can sleep yet: the 10 ms pause is a busy wait.
-void aperfmperf_pause() { __udelay(APERFMPERF_CACHE_MS * 1000); }
+// Both callers run in task context: the pause sleeps.
+void aperfmperf_pause() { msleep(APERFMPERF_CACHE_MS); }
 
 } // namespace
 

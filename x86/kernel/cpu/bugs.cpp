@@ -10,6 +10,7 @@
 #include "nolvo/bpf.h"
 #include "nolvo/cpuhotplug.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/mutex.h"
 #include "nolvo/spinlock.h"
@@ -55,6 +56,13 @@ int l1tf_vmx_mitigation;
 int itlb_multihit_kvm_mitigation;
 int ibpb_always_on_switch;
 int ibpb_conditional_on_switch;
+
+// Reached by a hypervisor module.
+EXPORT_SYMBOL(x86_spec_ctrl_base);
+EXPORT_SYMBOL(x86_spec_ctrl_current);
+EXPORT_SYMBOL(mmio_stale_data_clear);
+EXPORT_SYMBOL(l1tf_vmx_mitigation);
+EXPORT_SYMBOL(itlb_multihit_kvm_mitigation);
 
 static DEFINE_MUTEX(spec_ctrl_mutex);
 
@@ -504,8 +512,11 @@ void spectre_v2_user_select(const char *cmdline) {
 }
 
 void ssb_select(const char *cmdline) {
+  // Without the control there is nothing to choose; an affected processor
+  // still reports its state.
   if (!has(X86_FEATURE_SSBD)) {
     ssb_mode = SPEC_STORE_BYPASS_NONE;
+    if (has_bug(X86_BUG_SPEC_STORE_BYPASS)) pr_info("Speculative Store Bypass: %s\n", ssb_strings[ssb_mode]);
     return;
   }
   int cmd;
@@ -853,6 +864,7 @@ void x86_virt_spec_ctrl(u64 guest_spec_ctrl, u64 guest_virt_spec_ctrl, bool setg
   bool guest_ssbd = guest_virt_spec_ctrl & SPEC_CTRL_SSBD;
   if (host_ssbd != guest_ssbd) x86_speculation_ctrl_write(current_task, setguest ? guest_ssbd : host_ssbd);
 }
+EXPORT_SYMBOL(x86_virt_spec_ctrl);
 
 void spec_ctrl_setup_secondary(void) {
   if (has(X86_FEATURE_MSR_SPEC_CTRL)) {

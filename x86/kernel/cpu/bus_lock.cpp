@@ -4,6 +4,7 @@
 // with detection off until it is switched out; in fatal mode it gets
 // SIGBUS.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/ratelimit.h"
 #include "nolvo/sched.h"
@@ -127,6 +128,7 @@ bool handle_guest_split_lock(unsigned long ip) {
   force_fault_signal(SIGBUS, 1, nullptr);
   return false;
 }
+EXPORT_SYMBOL(handle_guest_split_lock);
 
 bool split_lock_handle_user(struct saved_regs *regs, unsigned long error_code) {
   if ((regs->flags & X86_EFLAGS_AC) || sld_state == SLD_FATAL) return false;

@@ -6,6 +6,7 @@
 #include "nolvo/x86/idle.h"
 #include "nolvo/cmdline.h"
 #include "nolvo/delay.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/sched.h"
@@ -19,7 +20,11 @@
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/fpu.h"
 #include "nolvo/x86/idt.h"
+#include "nolvo/x86/bugs.h"
+#include "nolvo/x86/microcode.h"
 #include "nolvo/x86/msr.h"
+#include "nolvo/x86/mtrr.h"
+#include "nolvo/x86/perf_event.h"
 #include "nolvo/x86/syscall.h"
 #include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/tss.h"
@@ -60,6 +65,7 @@ __no_stack_protector void setup_stack_canary_segment(void) {
   set_desc_base(&gdt_page[GDT_ENTRY_STACK_CANARY], (u32)(unsigned long)stack_canary_area);
 }
 }
+EXPORT_SYMBOL(boot_cpu_data);
 
 #define MSR_IA32_BBL_CR_CTL 0x119
 #define MSR_IA32_ARCH_CAPABILITIES 0x10a
@@ -83,6 +89,13 @@ bool cr_pinning_enabled;
 namespace {
 
 bool early_identification_done;
+bool noinvpcid_word;
+
+void __init cpu_apply_noinvpcid(void) {
+  if (!boot_cpu_has(X86_FEATURE_INVPCID)) return;
+  cpu_setup_clear_feature(X86_FEATURE_INVPCID);
+  pr_info("noinvpcid: INVPCID feature disabled\n");
+}
 
 // The vendor records in link order.
 const struct cpu_vendor_ops *const cpu_vendor_list[] = {
@@ -619,6 +632,7 @@ void __init early_cpu_init(void) {
   cpu_setup_clear_feature(X86_FEATURE_PCID);
   cpu_setup_clear_feature(X86_FEATURE_LA57);
   cpu_setup_clear_feature(X86_FEATURE_NOPL);
+  if (noinvpcid_word) cpu_apply_noinvpcid();
 }
 
 // ---- full identification ---------------------------------------------------------
@@ -712,7 +726,11 @@ void cpu_identify_secondary(struct cpu_data *c) {
   BUG_ON(c == &boot_cpu_data);
   cpu_identify(c);
   if (boot_cpu_has(X86_FEATURE_SEP)) cpu_enable_sysenter();
+  x86_mtrr_ap_init();
   c->logical_package_id = 0;
+  // The store-bypass and SRBDS controls the boot processor chose.
+  spec_ctrl_setup_secondary();
+  srbds_update_msr();
 }
 
 // ---- the "CPU:" line ---------------------------------------------------------------
@@ -780,6 +798,8 @@ void cpu_init_exception_handling(void) {
 }
 
 void cpu_init_this(void) {
+  // An update applied before the console was up is reported now.
+  intel_report_early_update();
   if (boot_cpu_has(X86_FEATURE_VME) || boot_cpu_has(X86_FEATURE_TSC) || boot_cpu_has(X86_FEATURE_DE))
     cr4_clear_bits(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE);
   cpu_switch_to_boot_gdt();
@@ -805,6 +825,7 @@ void cpu_init_this(void) {
 // ---- features after a late microcode load -----------------------------------------------
 
 void cpu_recheck_features_after_microcode(void) {
+  x86_pmu_recheck_microcode();
   struct cpu_data scratch;
   memset(&scratch, 0, sizeof(scratch));
   scratch.cpuid_level = (s32)cpuid_eax(0);
@@ -849,12 +870,12 @@ static int __init nordrand_setup(char *) {
 }
 __setup("nordrand", nordrand_setup);
 
+// The early words are read before the early identification has read the
+// feature words: the word is kept and acted on once they are there.
 static int __init noinvpcid_setup(char *value) {
   if (value) return -EINVAL;
-  if (boot_cpu_has(X86_FEATURE_INVPCID)) {
-    cpu_setup_clear_feature(X86_FEATURE_INVPCID);
-    pr_info("noinvpcid: INVPCID feature disabled\n");
-  }
+  noinvpcid_word = true;
+  if (early_identification_done) cpu_apply_noinvpcid();
   return 0;
 }
 early_param("noinvpcid", noinvpcid_setup);

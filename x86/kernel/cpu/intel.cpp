@@ -394,7 +394,6 @@ void intel_early_init(struct cpu_data *c) {
 
 void intel_init(struct cpu_data *c) {
   intel_early_init(c);
-  intel_report_early_update();
 
   if (((unsigned int)c->family << 8 | (unsigned int)c->model << 4 | c->stepping) <= 0x632)
     clear_cpu_cap(c, X86_FEATURE_SEP);

@@ -6,6 +6,7 @@
 // control and TME.
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/thread_state.h"
@@ -281,6 +282,27 @@ void t_split_lock_detection(struct ktest *t) {
   clear_task_thread_flag(current_task, TIF_SLD);
 }
 
+// What modules reach: the boot processor's record, the speculation
+// controls a hypervisor module drives, the guest split-lock handler and
+// the AMD topology queries.
+void t_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(boot_cpu_data),
+      KTEST_EXPORT(x86_spec_ctrl_base),
+      KTEST_EXPORT(x86_spec_ctrl_current),
+      KTEST_EXPORT(mmio_stale_data_clear),
+      KTEST_EXPORT(l1tf_vmx_mitigation),
+      KTEST_EXPORT(itlb_multihit_kvm_mitigation),
+      KTEST_EXPORT(x86_virt_spec_ctrl),
+      KTEST_EXPORT(handle_guest_split_lock),
+      KTEST_EXPORT(smp_num_siblings),
+      KTEST_EXPORT(__max_die_per_package),
+      KTEST_EXPORT(amd_get_nb_id),
+      KTEST_EXPORT(amd_get_nodes_per_socket),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case cpu_vendor_cases[] = {
     KTEST_CASE(t_cyrix_names),
     KTEST_CASE(t_via_units),
@@ -290,6 +312,7 @@ const struct ktest_case cpu_vendor_cases[] = {
     KTEST_CASE(t_split_lock_detection),
     KTEST_CASE(t_tsx_control),
     KTEST_CASE(t_tme_activation),
+    KTEST_CASE(t_exported),
 };
 
 } // namespace
