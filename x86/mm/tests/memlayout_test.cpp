@@ -17,6 +17,7 @@
 #include "nolvo/cmdline.h"
 #include "nolvo/gfp.h"
 #include "nolvo/io.h"
+#include "nolvo/ioport.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/memblock.h"
@@ -644,6 +645,31 @@ static void t_ioremap_edges(struct ktest *t) {
   KT_EXPECT_EQ(t, x86_set_memory_wb_noreserve((unsigned long)buf_a, 1), 0);
 }
 
+// A mapping that runs past the end of a device's region maps all the same,
+// and names its caller.
+static void t_ioremap_multiple_bars(struct ktest *t) {
+  static struct resource bar = {};
+  bar.name = "ktest-bar";
+  bar.start = 0xfeaf0000;
+  bar.end = 0xfeaf0fff;
+  bar.flags = IORESOURCE_MEM;
+  KT_ASSERT_EQ(t, insert_resource(&iomem_resource, &bar), 0);
+  ktest_capture_begin(&cap, cap_log, sizeof(cap_log));
+  void *inside = ioremap(0xfeaf0000, 0x1000);
+  ktest_capture_end(&cap);
+  KT_EXPECT_TRUE(t, inside != nullptr);
+  KT_EXPECT_TRUE(t, strstr(cap_log, "mapping multiple BARs") == nullptr);
+  if (inside) iounmap(inside);
+  ktest_capture_begin(&cap, cap_log, sizeof(cap_log));
+  void *across = ioremap(0xfeaf0800, 0x1000);
+  ktest_capture_end(&cap);
+  KT_EXPECT_TRUE(t, across != nullptr);
+  const char *line = strstr(cap_log, "caller ");
+  KT_EXPECT_TRUE(t, line && strstr(line, " mapping multiple BARs\n") != nullptr);
+  if (across) iounmap(across);
+  remove_resource(&bar);
+}
+
 static void t_kmap_atomic_nesting(struct ktest *t) {
   memset(buf_a, 0x3c, 4096);
   memset(buf_b, 0xc3, 4096);
@@ -705,7 +731,7 @@ static const struct ktest_case memlayout_cases[] = {
     KTEST_CASE(t_set_memory_uc_splits),     KTEST_CASE(t_force_split_keeps_attributes),
     KTEST_CASE(t_change_on_unmapped_address), KTEST_CASE(t_pages_array_skips_highmem),
     KTEST_CASE(t_free_init_pages_unaligned), KTEST_CASE(t_ioremap_vga),
-    KTEST_CASE(t_ioremap_edges),            KTEST_CASE(t_kmap_atomic_nesting),
+    KTEST_CASE(t_ioremap_edges),            KTEST_CASE(t_ioremap_multiple_bars), KTEST_CASE(t_kmap_atomic_nesting),
     KTEST_CASE(t_early_ioremap_slots),
 };
 KTEST_SUITE(memlayout, memlayout_cases);
