@@ -805,6 +805,10 @@ static void t_user_defined_map(struct ktest *t) {
     KT_EXPECT_TRUE(t, e820__covered_by_type(0x4100000, 0x5000000, E820_TYPE_RAM));
     KT_EXPECT_FALSE(t, memblock_is_memory(0x4000000));
     KT_EXPECT_FALSE(t, memblock_is_memory(0x5800000));
+    // RAM kept for the kernel is RAM to the memory device: never mapped.
+    KT_EXPECT_TRUE(t, e820__covered_by_type(0x6000000, 0x6100000, E820_TYPE_RESERVED_KERN));
+    KT_EXPECT_EQ(t, x86_devmem_page_allowed(0x6000), 0);
+    KT_EXPECT_EQ(t, x86_devmem_page_allowed(0x60ff), 0);
   }
 }
 
@@ -813,7 +817,7 @@ KTEST_SUITE_CONFIGURED(e820_user, e820_user_cases);
 KTEST_CONFIG(e820_user, "mem256M", "-m 512M", "mem=256M");
 KTEST_CONFIG(e820_user, "exactmap", "", "memmap=exactmap,640K@0,100M@1M");
 // Above the kernel image, which the boot keeps usable whatever the map says.
-KTEST_CONFIG(e820_user, "retype", "", "memmap=1M%0x4000000-1+2,16M$0x5000000");
+KTEST_CONFIG(e820_user, "retype", "", "memmap=1M%0x4000000-1+2,16M$0x5000000,1M%0x6000000-1+0x80");
 
 // ---- "reservetop" ----------------------------------------------------------------
 
