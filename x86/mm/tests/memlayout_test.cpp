@@ -33,6 +33,7 @@
 #include "nolvo/x86/fixmap.h"
 #include "nolvo/x86/idt.h"
 #include "nolvo/x86/perf_event.h"
+#include "nolvo/x86/pat.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/set_memory.h"
 #include "nolvo/x86/tlbflush.h"
@@ -809,6 +810,17 @@ static void t_user_defined_map(struct ktest *t) {
     KT_EXPECT_TRUE(t, e820__covered_by_type(0x6000000, 0x6100000, E820_TYPE_RESERVED_KERN));
     KT_EXPECT_EQ(t, x86_devmem_page_allowed(0x6000), 0);
     KT_EXPECT_EQ(t, x86_devmem_page_allowed(0x60ff), 0);
+    // A write-combining I/O map of such a page takes its direct mapping
+    // along (with the registry in use).
+    bool pat_was = x86_pat_state_set(true);
+    pgprot_t prot = 0;
+    unsigned int level;
+    KT_EXPECT_EQ(t, iomap_create_wc(0x6000000, 4096, &prot), 0);
+    pte_t *direct = lookup_address((unsigned long)__va(0x6000000), &level);
+    KT_EXPECT_EQ(t, *direct & _PAGE_CACHE_MASK, cachemode2protval(_PAGE_CACHE_MODE_WC));
+    iomap_free(0x6000000, 4096);
+    x86_pat_state_set(pat_was);
+    KT_EXPECT_EQ(t, x86_set_memory_wb_noreserve((unsigned long)__va(0x6000000), 1), 0);
   }
 }
 
