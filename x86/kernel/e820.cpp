@@ -9,6 +9,7 @@
 #include "nolvo/bootparam.h"
 #include "nolvo/kernel.h"
 #include "nolvo/cmdline.h"
+#include "nolvo/export.h"
 #include "nolvo/acpi.h"
 #include "nolvo/init.h"
 #include "nolvo/io.h"
@@ -33,6 +34,7 @@ struct e820_table *e820_table_kexec = &e820_table_kexec_init;
 struct e820_table *e820_table_raw = &e820_table_raw_init;
 
 unsigned long pci_mem_start = 0xaeedbabe;
+EXPORT_SYMBOL(pci_mem_start);
 bool e820_user_defined;
 
 // Once the tables live on the heap they hold exactly their entries: edits
@@ -329,10 +331,12 @@ bool __e820__mapped_any(const struct e820_table *table, u64 start, u64 end, u32 
 bool e820__mapped_any(u64 start, u64 end, u32 type) {
   return __e820__mapped_any(e820_table_current, start, end, type);
 }
+EXPORT_SYMBOL(e820__mapped_any);
 
 bool e820__mapped_raw_any(u64 start, u64 end, u32 type) {
   return __e820__mapped_any(e820_table_raw, start, end, type);
 }
+EXPORT_SYMBOL(e820__mapped_raw_any);
 
 // The entry that completes the coverage of [start, end), walking the table
 // in order, or null.

@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/gfp.h"
 #include "nolvo/io.h"
+#include "nolvo/ioport.h"
 #include "nolvo/memblock.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/sched.h"
@@ -201,6 +202,9 @@ static void *ioremap_caller(u64 phys, unsigned long size, enum page_cache_mode p
     memtype_free(start, end);
     return nullptr;
   }
+  // A range across more than one device region still maps, with a word
+  // naming the driver that asked.
+  if (iomem_range_conflict_check(phys, size)) printk(KERN_WARNING "caller %pS mapping multiple BARs\n", caller);
   return (void *)(vaddr + offset);
 }
 

@@ -422,7 +422,7 @@ bool pat_pfn_immune_to_uc_mtrr(unsigned long pfn) {
 // that no page is mapped twice with different types.
 int x86_memtype_kernel_map_sync(u64 base, unsigned long size, enum page_cache_mode mode) {
   if (base >= ((u64)max_low_pfn << 12)) return 0;
-  if (!e820__mapped_any(base, base + 4096, E820_TYPE_RAM)) return 0;
+  if (!page_is_ram((unsigned long)(base >> 12))) return 0;
   u64 end = min(base + size, (u64)max_low_pfn << 12);
   unsigned long vaddr = (unsigned long)__va((unsigned long)base);
   if (x86_ioremap_change_attr(vaddr, (unsigned long)(end - base), mode) < 0) {

@@ -234,7 +234,10 @@ bool x86_direct_map_covers(unsigned long start_pfn, unsigned long end_pfn) {
 
 int x86_devmem_page_allowed(unsigned long pfn) {
   u64 addr = (u64)pfn << 12;
-  if (e820__mapped_any(addr, addr + 4096, E820_TYPE_RAM)) return pfn < 256 ? 2 : 0;
+  // RAM as the resource tree has it: also the RAM the kernel keeps for
+  // itself (boot-loader data), which the memory map types apart.
+  if (region_intersects((resource_size_t)addr, 4096, IORESOURCE_SYSTEM_RAM, IORES_DESC_NONE) != REGION_DISJOINT)
+    return pfn < 256 ? 2 : 0;
   if (iomem_page_is_exclusive(addr)) return pfn < 256 ? 1 : 0;
   return 1;
 }

@@ -141,9 +141,7 @@ static inline unsigned long vmalloc_end(void) { return pkmap_base() - 2 * 4096; 
 extern void *high_memory;
 // Set once the low/high split is known: the vmalloc area exists.
 extern bool vmalloc_area_known;
-static inline unsigned long vmalloc_start(void) {
-  return ALIGN_UP((unsigned long)high_memory + VMALLOC_OFFSET, VMALLOC_OFFSET);
-}
+static inline unsigned long vmalloc_start(void) { return (unsigned long)high_memory + VMALLOC_OFFSET; }
 // Largest low memory in bytes: vmalloc end - 0xc0000000 - the vmalloc reserve.
 unsigned long x86_maxmem(void);
 extern unsigned long vmalloc_reserve;

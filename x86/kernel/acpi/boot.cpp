@@ -10,6 +10,7 @@
 #include "nolvo/init.h"
 #include "nolvo/setup.h"
 #include "nolvo/string.h"
+#include "nolvo/export.h"
 
 int acpi_noirq;
 int acpi_strict;
@@ -300,10 +301,12 @@ int acpi_register_gsi(void *dev, u32 gsi, int trigger, int polarity) {
   return acpi_routes_ioapic() ? acpi_gsi_register_ioapic(dev, gsi, trigger, polarity)
                               : acpi_gsi_register_pic(dev, gsi, trigger, polarity);
 }
+EXPORT_SYMBOL(acpi_register_gsi);
 
 void acpi_unregister_gsi(u32 gsi) {
   if (acpi_routes_ioapic()) acpi_gsi_unregister_ioapic(gsi);
 }
+EXPORT_SYMBOL(acpi_unregister_gsi);
 
 int acpi_gsi_to_irq(u32 gsi, unsigned int *irq) {
   if (!acpi_routes_ioapic()) {
@@ -318,6 +321,7 @@ int acpi_gsi_to_irq(u32 gsi, unsigned int *irq) {
   *irq = (unsigned int)ret;
   return 0;
 }
+EXPORT_SYMBOL(acpi_gsi_to_irq);
 
 int acpi_legacy_irq_gsi_lookup(unsigned int isa_irq, u32 *gsi) {
   if (isa_irq >= (unsigned int)legacy_pic->line_count || isa_irq_to_gsi[isa_irq] < 0) return -1;
@@ -405,7 +409,10 @@ int acpi_register_ioapic(void *handle, u64 phys_addr, u32 gsi_base) {
   u64 uid;
   if (id < 0 && handle && acpi_evaluate_integer((acpi_handle)handle, "_UID", nullptr, &uid) == AE_OK) id = (int)uid;
   if (id < 0) {
-    printk(KERN_WARNING "ACPI: failed to get IOAPIC ID.\n");
+    if (handle)
+      acpi_handle_printk(KERN_WARNING, (acpi_handle)handle, "failed to get IOAPIC ID.\n");
+    else
+      printk(KERN_WARNING "ACPI: failed to get IOAPIC ID.\n");
     return -EINVAL;
   }
   struct ioapic_domain_cfg cfg = {IOAPIC_DOMAIN_DYNAMIC, &ioapic_domain_ops, nullptr};
@@ -414,6 +421,7 @@ int acpi_register_ioapic(void *handle, u64 phys_addr, u32 gsi_base) {
   mutex_unlock(&acpi_ioapic_lock);
   return ret;
 }
+EXPORT_SYMBOL(acpi_register_ioapic);
 
 int acpi_unregister_ioapic(void *, u32 gsi_base) {
   mutex_lock(&acpi_ioapic_lock);
@@ -421,6 +429,7 @@ int acpi_unregister_ioapic(void *, u32 gsi_base) {
   mutex_unlock(&acpi_ioapic_lock);
   return ret;
 }
+EXPORT_SYMBOL(acpi_unregister_ioapic);
 
 // ---------------------------------------------------------------------------
 // Processor idle: the bus-master rules and the fixed-hardware (MWAIT)
@@ -436,6 +445,7 @@ void acpi_processor_power_init_bm_check(struct acpi_processor_flags *flags, unsi
       c->x86_vendor == X86_VENDOR_ZHAOXIN)
     flags->bm_control = 0;
 }
+EXPORT_SYMBOL(acpi_processor_power_init_bm_check);
 
 struct mwait_cstate {
   u32 eax, ecx;
@@ -466,3 +476,4 @@ int acpi_processor_ffh_cstate_probe(unsigned int, struct acpi_processor_cx *cx, 
   if (c->x86_vendor == X86_VENDOR_INTEL && !(reg->access_size & 2)) cx->bm_sts_skip = 1;
   return 0;
 }
+EXPORT_SYMBOL(acpi_processor_ffh_cstate_probe);

@@ -10,6 +10,8 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
+#include "nolvo/acpi_interp.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/tick.h"
@@ -21,6 +23,10 @@
 int acpi_legacy_irq_gsi_lookup(unsigned int isa_irq, u32 *gsi);
 bool acpi_ioapic_gsi_base_known(u32 gsi_base);
 int acpi_gsi_to_irq(u32 gsi, unsigned int *irq);
+int acpi_register_gsi(void *dev, u32 gsi, int trigger, int polarity);
+void acpi_unregister_gsi(u32 gsi);
+int acpi_register_ioapic(void *handle, u64 phys_addr, u32 gsi_base);
+int acpi_unregister_ioapic(void *handle, u32 gsi_base);
 
 namespace {
 char cap_buf[2048];
@@ -183,6 +189,31 @@ static void t_deadline_device(struct ktest *t) {
   KT_EXPECT_NE(t, dev.caps & CE_PERIODIC, 0u);
 }
 
+// An IO-APIC object that names no ID (no _MAT, no MADT entry for its
+// base, no _UID) is refused, and the report names the object.
+static void t_hot_ioapic_without_id(struct ktest *t) {
+  acpi_handle sb = nullptr;
+  KT_ASSERT_EQ(t, acpi_get_handle(nullptr, "\\_SB", &sb), (acpi_status)AE_OK);
+  cap_start();
+  int ret = acpi_register_ioapic(sb, 0xfec10000u, 0x1000);
+  cap_stop();
+  KT_EXPECT_EQ(t, ret, -EINVAL);
+  KT_EXPECT_TRUE(t, cap_has("ACPI: \\_SB_: failed to get IOAPIC ID."));
+  KT_EXPECT_FALSE(t, acpi_ioapic_gsi_base_known(0x1000));
+}
+
+// What ACPI drivers in modules reach of the GSI and IO-APIC glue and of the
+// processor idle probes.
+static void t_acpi_glue_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(acpi_register_gsi),    KTEST_EXPORT(acpi_unregister_gsi),
+      KTEST_EXPORT(acpi_gsi_to_irq),      KTEST_EXPORT(acpi_register_ioapic),
+      KTEST_EXPORT(acpi_unregister_ioapic), KTEST_EXPORT(acpi_processor_power_init_bm_check),
+      KTEST_EXPORT(acpi_processor_ffh_cstate_probe),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 static const struct ktest_case apic_cases[] = {
     KTEST_CASE(t_deadline_device),
     KTEST_CASE(t_symmetric_mode),
@@ -191,6 +222,8 @@ static const struct ktest_case apic_cases[] = {
     KTEST_CASE(t_pm_timer_check),
     KTEST_CASE(t_jiffies_verification),
     KTEST_CASE(t_processor_registration),
+    KTEST_CASE(t_hot_ioapic_without_id),
+    KTEST_CASE(t_acpi_glue_exported),
 };
 KTEST_SUITE(apic, apic_cases);
 KTEST_CONFIG(apic, "q35", "-machine q35", "");

@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/memblock.h"
 #include "nolvo/ioport.h"
 #include "nolvo/slab.h"
@@ -370,16 +371,21 @@ static void t_setup_data_lengths_from_outside(struct ktest *t) {
   KT_EXPECT_TRUE(t, reserved_covers(&walked, __pa(n1), PHYS_ADDR_MAX));
   KT_EXPECT_TRUE(t, reserved_covers(&walked, payload, payload + 32));
 
+  // The tables live on the heap by now, each sized to its entries: only
+  // those are saved and put back.
   static struct e820_table saved_current, saved_kexec;
-  saved_current = *e820_table_current;
-  saved_kexec = *e820_table_kexec;
+  const u32 n_current = e820_table_current->nr_entries, n_kexec = e820_table_kexec->nr_entries;
+  memcpy(saved_current.entries, e820_table_current->entries, n_current * sizeof(struct e820_entry));
+  memcpy(saved_kexec.entries, e820_table_kexec->entries, n_kexec * sizeof(struct e820_entry));
   static char cap_buf[4096];
   struct ktest_capture cap;
   ktest_capture_begin(&cap, cap_buf, sizeof(cap_buf));
   e820__protect_setup_data();
   ktest_capture_end(&cap);
-  *e820_table_current = saved_current;
-  *e820_table_kexec = saved_kexec;
+  memcpy(e820_table_current->entries, saved_current.entries, n_current * sizeof(struct e820_entry));
+  e820_table_current->nr_entries = n_current;
+  memcpy(e820_table_kexec->entries, saved_kexec.entries, n_kexec * sizeof(struct e820_entry));
+  e820_table_kexec->nr_entries = n_kexec;
   KT_EXPECT_TRUE(t, strstr(cap_buf, "e820: failed to memremap indirect setup_data\n") != nullptr);
 
   boot_block.setup_data = saved_chain;
@@ -387,10 +393,18 @@ static void t_setup_data_lengths_from_outside(struct ktest *t) {
   kfree(n0);
 }
 
+// What drivers in modules reach of the memory map.
+static void t_e820_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(e820__mapped_any), KTEST_EXPORT(e820__mapped_raw_any), KTEST_EXPORT(pci_mem_start)};
+  ktest_expect_exported(t, exports);
+}
+
 static const struct ktest_case e820_cases[] = {
     KTEST_CASE(t_sanitize_cases), KTEST_CASE(t_retype_and_cut), KTEST_CASE(t_mem_word),
     KTEST_CASE(t_memmap_word),    KTEST_CASE(t_table_full),     KTEST_CASE(t_queries),
     KTEST_CASE(t_pci_gap),        KTEST_CASE(t_names),          KTEST_CASE(t_boot_map),
     KTEST_CASE(t_boot_params_files), KTEST_CASE(t_setup_data_lengths_from_outside),
+    KTEST_CASE(t_e820_exported),
 };
 KTEST_SUITE(e820, e820_cases);

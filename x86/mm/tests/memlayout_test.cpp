@@ -17,6 +17,7 @@
 #include "nolvo/cmdline.h"
 #include "nolvo/gfp.h"
 #include "nolvo/io.h"
+#include "nolvo/ioport.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/memblock.h"
@@ -32,6 +33,7 @@
 #include "nolvo/x86/fixmap.h"
 #include "nolvo/x86/idt.h"
 #include "nolvo/x86/perf_event.h"
+#include "nolvo/x86/pat.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/set_memory.h"
 #include "nolvo/x86/tlbflush.h"
@@ -644,6 +646,31 @@ static void t_ioremap_edges(struct ktest *t) {
   KT_EXPECT_EQ(t, x86_set_memory_wb_noreserve((unsigned long)buf_a, 1), 0);
 }
 
+// A mapping that runs past the end of a device's region maps all the same,
+// and names its caller.
+static void t_ioremap_multiple_bars(struct ktest *t) {
+  static struct resource bar = {};
+  bar.name = "ktest-bar";
+  bar.start = 0xfeaf0000;
+  bar.end = 0xfeaf0fff;
+  bar.flags = IORESOURCE_MEM;
+  KT_ASSERT_EQ(t, insert_resource(&iomem_resource, &bar), 0);
+  ktest_capture_begin(&cap, cap_log, sizeof(cap_log));
+  void *inside = ioremap(0xfeaf0000, 0x1000);
+  ktest_capture_end(&cap);
+  KT_EXPECT_TRUE(t, inside != nullptr);
+  KT_EXPECT_TRUE(t, strstr(cap_log, "mapping multiple BARs") == nullptr);
+  if (inside) iounmap(inside);
+  ktest_capture_begin(&cap, cap_log, sizeof(cap_log));
+  void *across = ioremap(0xfeaf0800, 0x1000);
+  ktest_capture_end(&cap);
+  KT_EXPECT_TRUE(t, across != nullptr);
+  const char *line = strstr(cap_log, "caller ");
+  KT_EXPECT_TRUE(t, line && strstr(line, " mapping multiple BARs\n") != nullptr);
+  if (across) iounmap(across);
+  remove_resource(&bar);
+}
+
 static void t_kmap_atomic_nesting(struct ktest *t) {
   memset(buf_a, 0x3c, 4096);
   memset(buf_b, 0xc3, 4096);
@@ -705,7 +732,7 @@ static const struct ktest_case memlayout_cases[] = {
     KTEST_CASE(t_set_memory_uc_splits),     KTEST_CASE(t_force_split_keeps_attributes),
     KTEST_CASE(t_change_on_unmapped_address), KTEST_CASE(t_pages_array_skips_highmem),
     KTEST_CASE(t_free_init_pages_unaligned), KTEST_CASE(t_ioremap_vga),
-    KTEST_CASE(t_ioremap_edges),            KTEST_CASE(t_kmap_atomic_nesting),
+    KTEST_CASE(t_ioremap_edges),            KTEST_CASE(t_ioremap_multiple_bars), KTEST_CASE(t_kmap_atomic_nesting),
     KTEST_CASE(t_early_ioremap_slots),
 };
 KTEST_SUITE(memlayout, memlayout_cases);
@@ -779,6 +806,21 @@ static void t_user_defined_map(struct ktest *t) {
     KT_EXPECT_TRUE(t, e820__covered_by_type(0x4100000, 0x5000000, E820_TYPE_RAM));
     KT_EXPECT_FALSE(t, memblock_is_memory(0x4000000));
     KT_EXPECT_FALSE(t, memblock_is_memory(0x5800000));
+    // RAM kept for the kernel is RAM to the memory device: never mapped.
+    KT_EXPECT_TRUE(t, e820__covered_by_type(0x6000000, 0x6100000, E820_TYPE_RESERVED_KERN));
+    KT_EXPECT_EQ(t, x86_devmem_page_allowed(0x6000), 0);
+    KT_EXPECT_EQ(t, x86_devmem_page_allowed(0x60ff), 0);
+    // A write-combining I/O map of such a page takes its direct mapping
+    // along (with the registry in use).
+    bool pat_was = x86_pat_state_set(true);
+    pgprot_t prot = 0;
+    unsigned int level;
+    KT_EXPECT_EQ(t, iomap_create_wc(0x6000000, 4096, &prot), 0);
+    pte_t *direct = lookup_address((unsigned long)__va(0x6000000), &level);
+    KT_EXPECT_EQ(t, *direct & _PAGE_CACHE_MASK, cachemode2protval(_PAGE_CACHE_MODE_WC));
+    iomap_free(0x6000000, 4096);
+    x86_pat_state_set(pat_was);
+    KT_EXPECT_EQ(t, x86_set_memory_wb_noreserve((unsigned long)__va(0x6000000), 1), 0);
   }
 }
 
@@ -787,7 +829,7 @@ KTEST_SUITE_CONFIGURED(e820_user, e820_user_cases);
 KTEST_CONFIG(e820_user, "mem256M", "-m 512M", "mem=256M");
 KTEST_CONFIG(e820_user, "exactmap", "", "memmap=exactmap,640K@0,100M@1M");
 // Above the kernel image, which the boot keeps usable whatever the map says.
-KTEST_CONFIG(e820_user, "retype", "", "memmap=1M%0x4000000-1+2,16M$0x5000000");
+KTEST_CONFIG(e820_user, "retype", "", "memmap=1M%0x4000000-1+2,16M$0x5000000,1M%0x6000000-1+0x80");
 
 // ---- "reservetop" ----------------------------------------------------------------
 

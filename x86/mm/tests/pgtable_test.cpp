@@ -29,6 +29,10 @@ static void t_layout_numbers(struct ktest *t) {
   KT_EXPECT_GT(t, fix_to_virt(__end_of_fixed_addresses - 1), cpu_entry_area_base() + CPU_ENTRY_AREA_TOTAL_SIZE);
   KT_EXPECT_TRUE(t, vmalloc_area_known);
   KT_EXPECT_LT(t, vmalloc_start(), vmalloc_end());
+  // The vmalloc area begins 8 MiB above the end of low memory, wherever
+  // that end falls (on the 128 MiB test machine it is not on an 8 MiB
+  // boundary).
+  KT_EXPECT_EQ(t, vmalloc_start(), (unsigned long)high_memory + 0x800000ul);
 }
 
 static void t_cache_modes(struct ktest *t) {
