@@ -329,7 +329,7 @@ void __init radix_tree_cache_setup(void) {
   if (!radix_tree_node_cachep) panic("radix_tree_node: cannot create the node cache");
   // A processor that goes away frees the nodes of its preload pool.
   int ret = __cpuhp_setup_state(CPUHP_RADIX_DEAD, "lib/radix:dead", false, nullptr, radix_tree_cpu_dead, false);
-  WARN_ON(ret < 0);
+  BUG_ON(ret < 0);
 }
 
 int radix_tree_cpu_dead(unsigned int cpu) {

@@ -6,6 +6,7 @@
 #include "nolvo/jhash.h"
 #include "nolvo/random.h"
 #include "nolvo/rhashtable.h"
+#include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/gfp.h"
 #include "nolvo/mm_util.h"
@@ -145,11 +146,19 @@ int shrink_table(struct rhashtable *ht) {
   return rehash_alloc(old, size);
 }
 
+// The newest table: the end of the chain of successors.
+struct bucket_array *last_table(struct bucket_array *tbl) {
+  while (struct bucket_array *next = rcu_dereference_protected(tbl->next_table, true)) tbl = next;
+  return tbl;
+}
+
 // Moves the last entry of an old chain to the head of its bucket in the
-// new table: first linked there, then unlinked here, so that a reader
-// never misses it.
+// newest table: first linked there, then unlinked here, so that a reader
+// never misses it.  Entries go straight to the newest table, so that a
+// nested successor, which cannot be filled, is skipped once the worker
+// has attached a flat table behind it.
 int rehash_one(struct rhashtable *ht, struct bucket_array *old, struct rhash_head **bkt) {
-  struct bucket_array *newt = rcu_dereference_protected(old->next_table, true);
+  struct bucket_array *newt = last_table(old);
   if (newt->nest_bits) return -EAGAIN;
   struct rhash_head **pprev = bkt;
   struct rhash_head *he = rht_ptr(bkt);
@@ -188,7 +197,7 @@ int rehash_table(struct rhashtable *ht) {
   for (u32 hash = 0; hash < old->size; hash++) {
     int err = rehash_chain(ht, hash);
     if (err) return err;
-    // The scheduler may run between buckets once there is one to run.
+    _cond_resched();
   }
   rcu_assign_pointer(ht->table, newt);
 
@@ -204,8 +213,7 @@ int rehash_table(struct rhashtable *ht) {
 void resize_worker(struct work_item *work) {
   struct rhashtable *ht = container_of(work, struct rhashtable, resize_work);
   mutex_lock(&ht->mutex);
-  struct bucket_array *tbl = rcu_dereference_protected(ht->table, true);
-  while (tbl->next_table) tbl = tbl->next_table;
+  struct bucket_array *tbl = last_table(rcu_dereference_protected(ht->table, true));
 
   int err = 0;
   if (rht_grow_above_75(ht, tbl))
@@ -564,6 +572,7 @@ void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *ob
           }
           he = next;
         }
+        _cond_resched();
       }
     }
     struct bucket_array *next = tbl->next_table;

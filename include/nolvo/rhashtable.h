@@ -15,6 +15,7 @@
 
 #include "nolvo/compiler.h"
 #include "nolvo/atomic.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/list.h"
@@ -143,10 +144,15 @@ static __always_inline void rht_set_link(struct rhash_head **pprev, struct rhash
   rcu_assign_pointer(*pprev, next);
 }
 
-// Bucket locks only hold off bottom halves, which do not run yet; the
-// lock bit is never set.
-static __always_inline void rht_lock(struct bucket_array *, struct rhash_head **) { barrier(); }
-static __always_inline void rht_unlock(struct bucket_array *, struct rhash_head **) { barrier(); }
+// On one processor a bucket lock only holds off bottom halves, so that a
+// softirq never changes a chain in the middle of a change; the lock bit is
+// never set.
+static __always_inline void rht_lock(struct bucket_array *, struct rhash_head **) {
+  local_bh_disable();
+}
+static __always_inline void rht_unlock(struct bucket_array *, struct rhash_head **) {
+  local_bh_enable();
+}
 
 static __always_inline struct rhash_head **rht_bucket(const struct bucket_array *tbl, u32 hash) {
   return tbl->nest_bits ? rht_bucket_nested(tbl, hash)

@@ -10,6 +10,8 @@
 #include "nolvo/gfp.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/slab.h"
+#include "nolvo/softirq.h"
+#include "nolvo/bottom_half.h"
 
 namespace {
 
@@ -447,15 +449,68 @@ void t_nested_table(struct ktest *t) {
   nested_objs[NESTED_OBJS - 1].in_table = false;
   KT_EXPECT_TRUE(t, rhashtable_lookup_fast<hobj>(&ht, &key) == nullptr);
   KT_EXPECT_TRUE(t, check_chains(t, &ht, nested_objs, NESTED_OBJS).ok);
+  // With memory back, the worker replaces the nested table by a flat one
+  // and finishes the resize: one flat table holds every object.
+  schedule_work(&ht.resize_work);
+  run_worker(&ht);
+  KT_EXPECT_TRUE(t, ht.table->next_table == nullptr);
+  KT_EXPECT_EQ(t, ht.table->nest_bits, 0u);
+  KT_EXPECT_EQ(t, ht.table->size, 32768u);
+  KT_EXPECT_TRUE(t, check_chains(t, &ht, nested_objs, NESTED_OBJS).ok);
+  for (u32 i = 0; i < NESTED_OBJS - 1; i += 97) {
+    u32 k = nested_objs[i].key;
+    KT_EXPECT_TRUE(t, rhashtable_lookup_fast<hobj>(&ht, &k) == &nested_objs[i]);
+  }
   unsigned int freed = 0;
   rhashtable_free_and_destroy(&ht, [](void *, void *arg) { (*(unsigned int *)arg)++; }, &freed);
   KT_EXPECT_EQ(t, freed, NESTED_OBJS - 1);
 }
 
+// A softirq raised while a chain is being changed (here from the compare
+// callback, which runs with the bucket locked) waits until the bucket is
+// unlocked.
+struct bh_probe {
+  struct tasklet tasklet;
+  bool in_compare;
+  unsigned int ran, ran_in_compare;
+} probe;
+
+int probe_compare(struct rhashtable_compare_arg *arg, const void *obj) {
+  probe.in_compare = true;
+  local_bh_disable();
+  tasklet_schedule(&probe.tasklet);
+  local_bh_enable();  // runs the tasklet here unless the bucket holds bottom halves off
+  probe.in_compare = false;
+  return *(const u32 *)obj != *(const u32 *)arg->key;
+}
+
+void t_bucket_lock_holds_off_softirqs(struct ktest *t) {
+  memset(&probe, 0, sizeof(probe));
+  tasklet_setup(&probe.tasklet, [](struct tasklet *) {
+    probe.ran++;
+    probe.ran_in_compare += probe.in_compare;
+  });
+  struct rhashtable ht;
+  struct rhashtable_config cfg = plain_config(0, 0, 0, false);
+  cfg.object_compare = probe_compare;
+  KT_ASSERT_EQ(t, rhashtable_init(&ht, &cfg), 0);
+  memset(objs, 0, 2 * sizeof(objs[0]));
+  objs[0].key = objs[1].key = 7;
+  KT_EXPECT_EQ(t, rhashtable_lookup_insert_fast(&ht, &objs[0].link), 0);
+  KT_EXPECT_EQ(t, probe.ran, 0u);
+  // The second object's key is present: each chain walk under the bucket
+  // lock compares it with the first.
+  KT_EXPECT_EQ(t, rhashtable_lookup_insert_fast(&ht, &objs[1].link), -EEXIST);
+  KT_EXPECT_GT(t, probe.ran, 0u);
+  KT_EXPECT_EQ(t, probe.ran_in_compare, 0u);
+  tasklet_kill(&probe.tasklet);
+  rhashtable_destroy(&ht);
+}
+
 const struct ktest_case rhashtable_cases[] = {
     KTEST_CASE(t_random_against_model), KTEST_CASE(t_growth_rules), KTEST_CASE(t_element_limit),
     KTEST_CASE(t_auto_shrink),          KTEST_CASE(t_walker_across_resize), KTEST_CASE(t_list_variant),
-    KTEST_CASE(t_nested_table),
+    KTEST_CASE(t_nested_table),         KTEST_CASE(t_bucket_lock_holds_off_softirqs),
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 // subcache control and the memory-mapped configuration range.
 #include "nolvo/kernel.h"
 #include "nolvo/delay.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/ioport.h"
 #include "nolvo/mutex.h"
@@ -12,6 +13,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/amd_nb.h"
 #include "nolvo/x86/processor.h"
+#include "cpu/cpu.h"
 #include "cpu/probe.h"
 
 struct amd_northbridge_info amd_nb_list;
@@ -58,12 +60,15 @@ static unsigned int count_northbridges(const struct nb_ids *t) {
 }
 
 u16 amd_nb_num(void) { return amd_nb_list.num; }
+EXPORT_SYMBOL_GPL(amd_nb_num);
 
 bool amd_nb_has_feature(unsigned int feature) { return (amd_nb_list.flags & feature) == feature; }
+EXPORT_SYMBOL_GPL(amd_nb_has_feature);
 
 struct amd_nb_node *node_to_amd_nb(int node) {
   return node >= 0 && node < amd_nb_list.num ? &amd_nb_list.nb[node] : nullptr;
 }
+EXPORT_SYMBOL_GPL(node_to_amd_nb);
 
 u64 amd_nb_features(const struct cpu_data *c, bool has_l3) {
   u64 f = 0;
@@ -118,6 +123,7 @@ int amd_cache_northbridges(void) {
   amd_nb_list.flags = amd_nb_features(&boot_cpu_data, probe_cpuid_edx(0x80000006) != 0);
   return 0;
 }
+EXPORT_SYMBOL_GPL(amd_cache_northbridges);
 
 static int __init init_amd_nbs(void) {
   amd_cache_northbridges();
@@ -164,7 +170,9 @@ static int amd_smn_rw(u16 node, u32 address, u32 *value, bool write) {
 }
 
 int amd_smn_read(u16 node, u32 address, u32 *value) { return amd_smn_rw(node, address, value, false); }
+EXPORT_SYMBOL_GPL(amd_smn_read);
 int amd_smn_write(u16 node, u32 address, u32 value) { return amd_smn_rw(node, address, &value, true); }
+EXPORT_SYMBOL_GPL(amd_smn_write);
 
 int amd_df_indirect_read(u16 node, u8 func, u16 reg, u8 instance_id, u32 *lo) {
   if (node >= amd_nb_list.num || !amd_nb_list.nb[node].link) return -ENODEV;
@@ -181,6 +189,7 @@ int amd_df_indirect_read(u16 node, u8 func, u16 reg, u8 instance_id, u32 *lo) {
   mutex_unlock(&amd_nb_index_lock);
   return err;
 }
+EXPORT_SYMBOL_GPL(amd_df_indirect_read);
 
 // The flush bit of a healthy northbridge clears within microseconds; one
 // that never clears must not hang the caller with interrupts off, so each
@@ -213,6 +222,7 @@ void amd_flush_garts(void) {
   }
   arch_local_irq_restore(flags);
 }
+EXPORT_SYMBOL_GPL(amd_flush_garts);
 
 void amd_nb_set_flush_words(u32 *words) { flush_words = words; }
 
@@ -234,10 +244,8 @@ struct resource *amd_mmconfig_range(struct resource *res) {
   return res;
 }
 
-static int cpu_nb_node(int cpu) {
-  (void)cpu;
-  return boot_cpu_data.cpu_die_id;
-}
+// The northbridge of a CPU's node.
+static int cpu_nb_node(int cpu) { return amd_get_nb_id(cpu); }
 
 int amd_l3_subcache_mask_get(int cpu) {
   if (!amd_nb_has_feature(AMD_NB_L3_PARTITIONING)) return 0;

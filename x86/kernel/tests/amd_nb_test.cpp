@@ -8,6 +8,7 @@
 #include "nolvo/ioport.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/pci.h"
 #include "nolvo/slab.h"
 #include "nolvo/x86/amd_nb.h"
@@ -137,6 +138,49 @@ static void t_access(struct ktest *t) {
   teardown();
 }
 
+// The subcache mask of a CPU lives in the link function of the CPU's
+// northbridge node, the node the processor set-up recorded for it.
+static void t_subcache_mask_node(struct ktest *t) {
+  layout(2, 0);
+  struct fake_fn *link[2], *misc[2];
+  for (int i = 0; i < 2; i++) {
+    link[i] = fake_fn_find(&fk, 0, PCI_DEVFN(16 + i, 0));
+    misc[i] = fake_fn_find(&fk, 0, PCI_DEVFN(i, 0));
+    link[i]->ext = misc[i]->ext = true;
+    fake_pci_dev(&fk, 0, PCI_DEVFN(16 + i, 0))->config_space_size = 4096;
+    fake_pci_dev(&fk, 0, PCI_DEVFN(i, 0))->config_space_size = 4096;
+    fake_set_wmask(link[i], 0x1d4, ~0u);
+    fake_set_wmask(misc[i], 0x1b8, ~0u);
+  }
+  fake_poke(link[0], 0x1d4, 4, 0xa);
+  fake_poke(link[1], 0x1d4, 4, 0x5);
+  fake_poke(misc[1], 0x1b8, 4, 0x180000);
+  KT_ASSERT_EQ(t, amd_cache_northbridges(), 0);
+  amd_nb_list.flags = AMD_NB_L3_PARTITIONING;
+  const u16 saved_llc = llc_id, saved_die = boot_cpu_data.cpu_die_id, saved_core = boot_cpu_data.cpu_core_id;
+  llc_id = 1;
+  boot_cpu_data.cpu_die_id = 0;
+  boot_cpu_data.cpu_core_id = 0;
+  KT_EXPECT_EQ(t, amd_l3_subcache_mask_get(0), 0x5);
+  KT_EXPECT_EQ(t, amd_l3_subcache_mask_set(0, 0x3), 0);
+  KT_EXPECT_EQ(t, fake_read32(link[1], 0x1d4), 0x38000003u);
+  KT_EXPECT_EQ(t, fake_read32(misc[1], 0x1b8) & 0x180000u, 0u);
+  KT_EXPECT_EQ(t, fake_read32(link[0], 0x1d4), 0xau);
+  llc_id = saved_llc;
+  boot_cpu_data.cpu_die_id = saved_die;
+  boot_cpu_data.cpu_core_id = saved_core;
+  teardown();
+}
+
+static void t_exports(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(amd_nb_num),   KTEST_EXPORT(amd_nb_has_feature),   KTEST_EXPORT(node_to_amd_nb),
+      KTEST_EXPORT(amd_cache_northbridges), KTEST_EXPORT(amd_smn_read), KTEST_EXPORT(amd_smn_write),
+      KTEST_EXPORT(amd_df_indirect_read),   KTEST_EXPORT(amd_flush_garts),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 static void t_mmconfig_range(struct ktest *t) {
   struct probe_msr msrs[] = {{0xc0010058, 0xe0000000ULL | (8 << 2) | 1, false, 0}};
   struct probe_table tab = {};
@@ -246,5 +290,7 @@ static const struct ktest_case amd_nb_cases[] = {
     KTEST_CASE(t_access),
     KTEST_CASE(t_mmconfig_range),
     KTEST_CASE(t_l3_controls),
+    KTEST_CASE(t_subcache_mask_node),
+    KTEST_CASE(t_exports),
 };
 KTEST_SUITE(amd_nb, amd_nb_cases);
