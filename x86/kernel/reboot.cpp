@@ -110,10 +110,13 @@ char reboot_method_step(struct reboot_walk *w, const struct reboot_io *io) {
 // ---- the operation table --------------------------------------------------------------------
 
 // Interrupt routing back to the state the firmware left it in, the local
-// APIC quiet and the HPET in its boot configuration.
+// APIC quiet, the interrupt controllers in their boot mode (the 8259 on its
+// ExtINT pin, the local APIC in PIC or virtual-wire mode) and the HPET in
+// its boot configuration.
 static void machine_shutdown_native(void) {
   ioapic_shutdown_for_reboot();
   lapic_quiesce();
+  x86_ioapic_hooks.boot_irq_mode_restore();
   hpet_boot_config_restore();
 }
 
