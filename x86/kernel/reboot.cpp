@@ -15,6 +15,7 @@
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/hpet.h"
 #include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/idle.h"
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/io_apic.h"
@@ -145,8 +146,7 @@ static void machine_restart_native(const char *) {
 
 static void machine_halt_native(void) {
   platform_restart_ops.shutdown();
-  local_irq_disable();
-  for (;;) native_halt();
+  x86_stop_this_cpu();
 }
 
 static void machine_power_off_native(void) {
