@@ -12,6 +12,7 @@
 #include "nolvo/debugfs.h"
 #include "nolvo/delay.h"
 #include "nolvo/dump_stack.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/kexec.h"
 #include "nolvo/kmsg_dump.h"
@@ -36,6 +37,7 @@
 // ---- settings ------------------------------------------------------------------
 
 int panic_timeout = 1;
+EXPORT_SYMBOL(panic_timeout);
 int panic_on_oops = 1;
 int panic_on_warn;
 unsigned long panic_print;
@@ -133,14 +135,14 @@ char panic_buf[1024];
 long no_blink(int) { return 0; }
 
 // Waits `ms` milliseconds (forever when below 0) in 100 ms busy-wait steps,
-// calling the blink function every 200 ms.
+// calling the blink function every 200 ms with 0, 1, 0 ...
 void panic_wait(long long ms) {
   long long elapsed = 0, next_blink = 0;
   int state = 0;
   while (ms < 0 || elapsed < ms) {
     if (elapsed >= next_blink) {
-      state ^= 1;
       elapsed += panic_blink(state);
+      state ^= 1;
       next_blink = elapsed + 200;
     }
     for (int i = 0; i < 100; i++) __udelay(1000);
@@ -154,7 +156,9 @@ void panic_wait(long long ms) {
 } // namespace
 
 long (*panic_blink)(int state);
+EXPORT_SYMBOL(panic_blink);
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
+EXPORT_SYMBOL(panic_notifier_list);
 
 void panic(const char *fmt, ...) {
   local_irq_disable();
@@ -210,6 +214,7 @@ void panic(const char *fmt, ...) {
   panic_wait(-1);
   __builtin_unreachable();
 }
+EXPORT_SYMBOL(panic);
 
 void nmi_panic(struct saved_regs *, const char *msg) {
   int expected = -1;
@@ -256,6 +261,7 @@ void __warn_printk(const char *fmt, ...) {
   vprintk(fmt, args);
   va_end(args);
 }
+EXPORT_SYMBOL(__warn_printk);
 
 // The warning reporter.
 void warning_report(const char *file, int line, unsigned long caller, unsigned int taint,

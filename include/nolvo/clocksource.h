@@ -54,6 +54,10 @@ struct clocksource {
 // without overflow for `maxsec` seconds of input.
 void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec);
 
+// The architecture's check of a registering counter: a user-space clock
+// mode needs a full 64-bit mask, else the mode is turned off with a warning.
+void clocksource_check_vdso_mask(struct clocksource *cs);
+
 // Registers a counter running at scale * freq Hz (freq 0: the driver set
 // mult and shift itself).  Always 0.
 int __clocksource_register_scale(struct clocksource *cs, u32 scale, u32 freq);

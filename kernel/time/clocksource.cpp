@@ -489,14 +489,8 @@ struct clocksource *clocksource_current(void) { return curr_clocksource; }
 
 // ---- registration ----------------------------------------------------------------
 
-// The platform keeps a vDSO mode only for counters the user-mode reader
-// can take whole.
-static void clocksource_platform_check(struct clocksource *cs) {
-  if (cs->vdso_mode && cs->mask != ~0ull) cs->vdso_mode = 0;
-}
-
 int __clocksource_register_scale(struct clocksource *cs, u32 scale, u32 freq) {
-  clocksource_platform_check(cs);
+  clocksource_check_vdso_mask(cs);
   if (cs->vdso_mode < 0 || cs->vdso_mode > 3) {
     pr_warn("clocksource %s registered with invalid VDSO mode %d. Disabling VDSO support.\n", cs->name,
             cs->vdso_mode);

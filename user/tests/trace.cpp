@@ -133,7 +133,9 @@ void syscall_stops() {
   long pid = spawn([](long) {
     if (ptrace(TRACEME, 0)) return 10;
     stop_self();
-    return getpid() > 0 ? 0 : 1;
+    long self = getpid();
+    stop_self();
+    return self > 0 ? 0 : 1;
   });
   TAP_EXPECT_EQ(wait_status(pid), stopped(SIGSTOP));
   TAP_EXPECT_EQ(ptrace(SETOPTIONS, pid, 0, 0x400), -22);
@@ -159,6 +161,14 @@ void syscall_stops() {
   TAP_EXPECT_EQ(sc[0], 2);
   TAP_EXPECT_EQ((long)rval, pid);
   TAP_EXPECT_EQ(sc[32], 0);  // not an error
+  TAP_EXPECT_EQ(ptrace(GETEVENTMSG, pid, 0, (long)&msg), 0);
+  TAP_EXPECT_EQ(msg, 2);
+  // The exit stop's message is gone by the next, plain signal stop.
+  TAP_EXPECT_EQ(ptrace(CONT, pid, 0, 0), 0);
+  TAP_EXPECT_EQ(wait_status(pid), stopped(SIGSTOP));
+  msg = 0xffff;
+  TAP_EXPECT_EQ(ptrace(GETEVENTMSG, pid, 0, (long)&msg), 0);
+  TAP_EXPECT_EQ(msg, 0);
   TAP_EXPECT_EQ(ptrace(CONT, pid, 0, 0), 0);
   TAP_EXPECT_EQ(wait_status(pid), 0);
 

@@ -45,8 +45,8 @@ static void x86_user_single_step_report(struct saved_regs *regs) {
   force_fault_signal(SIGTRAP, TRAP_BRKPT, (void *)regs->ip);
 }
 
-// The tracer's system-call exit stop (message 2); a signal the tracer
-// resumed with is sent before the return.
+// The tracer's system-call exit stop (message 2, cleared after the stop);
+// a signal the tracer resumed with is sent before the return.
 static void syscall_exit_trace_report(struct saved_regs *regs) {
   (void)regs;
   struct task_struct *cur = current_task;
@@ -56,6 +56,7 @@ static void syscall_exit_trace_report(struct saved_regs *regs) {
     send_sig(cur->exit_status, cur, 1);
     cur->exit_status = 0;
   }
+  cur->trace_message = 0;
 }
 
 // The base of the shared system-call image in the current address space.

@@ -2,6 +2,7 @@
 // around a faulting instruction and the call trace that walks the kernel
 // stacks with the frame-pointer unwinder.
 #include "nolvo/kernel.h"
+#include "nolvo/init.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/kexec.h"
 #include "nolvo/ktest.h"
@@ -194,3 +195,20 @@ void x86_die_addr(const char *message, struct saved_regs *regs, unsigned long er
                   unsigned long fault_address) {
   x86_die(message, regs, error_code);
 }
+
+// ---- panic notice --------------------------------------------------------------------
+
+// The image runs where it was linked: a panic says so.
+static int kernel_offset_notify(struct notifier_block *, unsigned long, void *) {
+  printk(KERN_EMERG "Kernel Offset: disabled\n");
+  return NOTIFY_DONE;
+}
+
+struct notifier_block x86_kernel_offset_nb = {.notifier_call = kernel_offset_notify, .next = nullptr,
+                                              .priority = 0};
+
+static int __init kernel_offset_notifier_init(void) {
+  atomic_notifier_chain_register(&panic_notifier_list, &x86_kernel_offset_nb);
+  return 0;
+}
+arch_initcall(kernel_offset_notifier_init);

@@ -2,10 +2,12 @@
 // local-APIC system-vector handlers, spurious vectors, the interrupt
 // counters and their statistics rows.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/irq_work.h"
 #include "nolvo/printk_safe.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/sched.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/sprintf.h"
@@ -14,6 +16,7 @@
 #include "nolvo/x86/traps.h"
 
 struct irq_cpustat irq_stat;
+EXPORT_SYMBOL(irq_stat);
 atomic_t x86_irq_error_counter;
 atomic_t x86_irq_misrouted_counter;
 struct saved_regs *__irq_regs;
@@ -25,6 +28,7 @@ void apic_error_irq_body(void);
 void x86_raise_irq_work_interrupt(void) {
   if (!x86_local_apic_in_use()) return;
   apic_send_self_ipi(IRQ_WORK_VECTOR);
+  apic_icr_wait_idle();
 }
 
 // ---------------------------------------------------------------------------
@@ -59,6 +63,7 @@ void ack_bad_irq(unsigned int irq) {
 }
 
 unsigned long profile_pc(struct saved_regs *regs) { return regs->ip; }
+EXPORT_SYMBOL(profile_pc);
 
 // ---------------------------------------------------------------------------
 // System vectors.
@@ -117,6 +122,18 @@ extern "C" void sysvec_kvm_posted_intr_ipi(struct saved_regs *regs, unsigned lon
 
 static void dummy_posted_intr_wakeup(void) {}
 static void (*posted_intr_wakeup_handler)(void) = dummy_posted_intr_wakeup;
+
+// A null handler restores the empty default; the old handler may still run
+// in an interrupt until a grace period has passed.
+void kvm_set_posted_intr_wakeup_handler(void (*handler)(void)) {
+  if (handler) {
+    WRITE_ONCE(posted_intr_wakeup_handler, handler);
+  } else {
+    WRITE_ONCE(posted_intr_wakeup_handler, dummy_posted_intr_wakeup);
+    synchronize_rcu();
+  }
+}
+EXPORT_SYMBOL(kvm_set_posted_intr_wakeup_handler);
 
 extern "C" void sysvec_kvm_posted_intr_wakeup_ipi(struct saved_regs *regs, unsigned long vector) {
   exception_entry_state state = exception_entry_enter(regs);

@@ -15,6 +15,7 @@
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/hpet.h"
 #include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/idle.h"
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/io_apic.h"
@@ -110,10 +111,13 @@ char reboot_method_step(struct reboot_walk *w, const struct reboot_io *io) {
 // ---- the operation table --------------------------------------------------------------------
 
 // Interrupt routing back to the state the firmware left it in, the local
-// APIC quiet and the HPET in its boot configuration.
+// APIC quiet, the interrupt controllers in their boot mode (the 8259 on its
+// ExtINT pin, the local APIC in PIC or virtual-wire mode) and the HPET in
+// its boot configuration.
 static void machine_shutdown_native(void) {
   ioapic_shutdown_for_reboot();
   lapic_quiesce();
+  x86_ioapic_hooks.boot_irq_mode_restore();
   hpet_boot_config_restore();
 }
 
@@ -142,8 +146,7 @@ static void machine_restart_native(const char *) {
 
 static void machine_halt_native(void) {
   platform_restart_ops.shutdown();
-  local_irq_disable();
-  for (;;) native_halt();
+  x86_stop_this_cpu();
 }
 
 static void machine_power_off_native(void) {

@@ -6,6 +6,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/printk.h"
 #include "nolvo/printk_safe.h"
+#include "nolvo/ptrace.h"
 #include "nolvo/sched.h"
 #include "nolvo/signal.h"
 #include "nolvo/sched/task.h"
@@ -191,9 +192,10 @@ void x86_deliver_pending_signal(struct saved_regs *regs) {
   struct task_struct *cur = current_task;
   if (signal_fetch_for_delivery(&d)) {
     syscall_restart_settle(regs, &d);
-    // The handler runs without single-stepping; the tracer hears of it.
+    // The handler runs without single- or block-stepping; the tracer
+    // hears of it.
     bool stepping = cur->thread_flags & (1UL << TIF_SINGLESTEP);
-    if (stepping) cur->thread_flags &= ~(1UL << TIF_SINGLESTEP);
+    if (stepping) x86_step_mode_off(cur);
     u64 mask = cur->restore_sigmask ? cur->restore_mask : cur->blocked_set;
     int err = (d.flags & SA_SIGINFO) ? rt_frame_build(&d, mask, regs) : plain_frame_build(&d, mask, regs);
     if (!err) {

@@ -3,6 +3,7 @@
 // timer interrupt.
 #include "nolvo/kernel.h"
 #include "nolvo/clockchips.h"
+#include "nolvo/clocksource.h"
 #include "nolvo/i8253.h"
 #include "nolvo/init.h"
 #include "nolvo/x86/apic.h"
@@ -17,6 +18,16 @@ struct clockevent_device *global_clock_event;
 irqreturn_t x86_timer_interrupt(int irq, void *dev_id) {
   global_clock_event->event_handler(global_clock_event);
   return IRQ_CLAIMED;
+}
+
+// The user-mode clock reader takes the counter whole: a counter that wraps
+// below 64 bits keeps no user-space clock mode.
+void clocksource_check_vdso_mask(struct clocksource *cs) {
+  if (cs->vdso_mode && cs->mask != ~0ull) {
+    printk(KERN_WARNING "clocksource %s registered with invalid mask %016llx for VDSO. Disabling VDSO support.\n",
+           cs->name, (unsigned long long)cs->mask);
+    cs->vdso_mode = 0;
+  }
 }
 
 // The PIT keeps the tick unless the local APIC timer can carry it from the

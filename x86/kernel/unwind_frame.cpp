@@ -2,6 +2,7 @@
 // interrupt and entry stacks and steps through the entry frames that the
 // entry code leaves, recognised by their encoded frame pointer.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/sched.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/thread_state.h"
@@ -35,6 +36,7 @@ unsigned long unwind_get_return_address(const struct frame_walk_state *state) {
   if (unwind_done(state)) return 0;
   return kernel_text_or_init_address(state->ip) ? state->ip : 0;
 }
+EXPORT_SYMBOL_GPL(unwind_get_return_address);
 
 // The outermost frame of a task lies just below the user frame at the top
 // of its stack; a prologue that realigned the stack puts it three words
@@ -134,6 +136,7 @@ bool unwind_next_frame(struct frame_walk_state *state) {
   }
   return true;
 }
+EXPORT_SYMBOL_GPL(unwind_next_frame);
 
 // Where the current frame lies: the entry frame or the ordinary frame.
 static unsigned long *current_frame(const struct frame_walk_state *state) {
@@ -181,3 +184,4 @@ noinline void __unwind_start(struct frame_walk_state *state, struct task_struct 
           (!state->next_bp && current_frame(state) < skip_below)))
     unwind_next_frame(state);
 }
+EXPORT_SYMBOL_GPL(__unwind_start);

@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/bug.h"
 #include "nolvo/dump_stack.h"
+#include "nolvo/export.h"
 #include "nolvo/extable.h"
 #include "nolvo/ktest.h"
 #include "nolvo/startup.h"
@@ -63,18 +64,21 @@ extern "C" bool ex_handler_default(const struct extable_entry *e, struct saved_r
                                    int trapnr, unsigned long error_code, unsigned long fault_addr) {
   return fixup_ip(e, regs);
 }
+EXPORT_SYMBOL(ex_handler_default);
 
 extern "C" bool ex_handler_fault(const struct extable_entry *e, struct saved_regs *regs, int trapnr,
                                  unsigned long error_code, unsigned long fault_addr) {
   regs->ax = (unsigned long)trapnr;
   return fixup_ip(e, regs);
 }
+EXPORT_SYMBOL(ex_handler_fault);
 
 extern "C" bool ex_handler_uaccess(const struct extable_entry *e, struct saved_regs *regs,
                                    int trapnr, unsigned long error_code, unsigned long fault_addr) {
   if (trapnr == X86_TRAP_GP) warn_once_plain(&uaccess_gp_warned, "%s", uaccess_gp_message);
   return fixup_ip(e, regs);
 }
+EXPORT_SYMBOL(ex_handler_uaccess);
 
 extern "C" bool ex_handler_copy(const struct extable_entry *e, struct saved_regs *regs, int trapnr,
                                 unsigned long error_code, unsigned long fault_addr) {
@@ -82,6 +86,7 @@ extern "C" bool ex_handler_copy(const struct extable_entry *e, struct saved_regs
   regs->ax = (unsigned long)trapnr;
   return fixup_ip(e, regs);
 }
+EXPORT_SYMBOL(ex_handler_copy);
 
 extern "C" bool ex_handler_rdmsr_unsafe(const struct extable_entry *e, struct saved_regs *regs,
                                         int trapnr, unsigned long error_code,
@@ -96,6 +101,7 @@ extern "C" bool ex_handler_rdmsr_unsafe(const struct extable_entry *e, struct sa
   regs->dx = 0;
   return fixup_ip(e, regs);
 }
+EXPORT_SYMBOL(ex_handler_rdmsr_unsafe);
 
 extern "C" bool ex_handler_wrmsr_unsafe(const struct extable_entry *e, struct saved_regs *regs,
                                         int trapnr, unsigned long error_code,
@@ -110,6 +116,7 @@ extern "C" bool ex_handler_wrmsr_unsafe(const struct extable_entry *e, struct sa
   }
   return fixup_ip(e, regs);
 }
+EXPORT_SYMBOL(ex_handler_wrmsr_unsafe);
 
 extern "C" bool ex_handler_fpu_reinit(const struct extable_entry *e, struct saved_regs *regs,
                                       int trapnr, unsigned long error_code,

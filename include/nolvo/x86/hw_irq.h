@@ -176,6 +176,8 @@ u32 apic_reg_read(u32 reg);
 bool x86_local_apic_in_use(void);
 // Sends a vector to this processor through the local APIC.
 void apic_send_self_ipi(unsigned int vector);
+// Waits until the local APIC's interrupt command register is idle.
+void apic_icr_wait_idle(void);
 // Sends the IRQ-work vector to this processor when the local APIC is in use.
 void x86_raise_irq_work_interrupt(void);
 
@@ -185,6 +187,10 @@ void x86_load_idt(void);
 void x86_load_empty_idt(unsigned long base);
 
 unsigned long profile_pc(struct saved_regs *regs);
+
+// The handler the posted-interrupt wakeup vector calls; null restores the
+// empty default and waits until no interrupt still runs the old one.
+void kvm_set_posted_intr_wakeup_handler(void (*handler)(void));
 
 // ---------------------------------------------------------------------------
 // Interrupt stacks.

@@ -173,6 +173,8 @@ void x86_die_addr(const char *message, struct saved_regs *regs, unsigned long er
 // the signal for the task (0 when a listener stopped the report).
 int __x86_die(const char *message, struct saved_regs *regs, unsigned long error_code);
 unsigned long x86_oops_begin(void);
+// On the panic notifier chain from boot: prints "Kernel Offset: disabled".
+extern struct notifier_block x86_kernel_offset_nb;
 void x86_oops_end(unsigned long flags, struct saved_regs *regs, int signal);
 void x86_show_regs_dump(struct saved_regs *regs, int mode, const char *log_level);
 #endif

@@ -255,6 +255,7 @@ void apic_reg_write(u32 reg, u32 v) { apic->reg_write(reg, v); }
 u32 apic_dest_id_of_cpu(unsigned int cpu) { return apic->dest_id_of_cpu(cpu); }
 void apic_ipi_send_cpu(unsigned int cpu, unsigned int vector) { apic->ipi_send_cpu(cpu, vector); }
 void apic_send_self_ipi(unsigned int vector) { apic->ipi_send_self(vector); }
+void apic_icr_wait_idle(void) { apic->icr_wait_idle(); }
 
 // The local APIC delivers interrupts once it is mapped and the machine left
 // PIC mode.

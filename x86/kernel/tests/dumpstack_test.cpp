@@ -12,6 +12,8 @@
 #include "nolvo/panic.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
+#include "nolvo/notifier.h"
 #include "nolvo/sched.h"
 #include "nolvo/signal.h"
 #include "nolvo/spinlock.h"
@@ -433,6 +435,31 @@ static void t_doublefault_task_state(struct ktest *t) {
                0u);
 }
 
+// ---- what modules reach, and the panic notice ------------------------------------------
+
+static void t_report_exports(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(panic),          KTEST_EXPORT(__warn_printk),     KTEST_EXPORT(panic_timeout),
+      KTEST_EXPORT(panic_blink),    KTEST_EXPORT(panic_notifier_list), KTEST_EXPORT(__unwind_start),
+      KTEST_EXPORT(unwind_next_frame), KTEST_EXPORT(unwind_get_return_address),
+  };
+  ktest_expect_exported(t, exports);
+}
+
+// A notifier on the panic chain from boot says the image runs unrelocated.
+static void t_panic_kernel_offset_notice(struct ktest *t) {
+  bool listed = false;
+  for (struct notifier_block *nb = panic_notifier_list.head; nb; nb = nb->next)
+    if (nb == &x86_kernel_offset_nb) listed = true;
+  KT_EXPECT_TRUE(t, listed);
+  static ktest_capture_buffer<256> log;
+  log.start();
+  int ret = x86_kernel_offset_nb.notifier_call(&x86_kernel_offset_nb, 0, (void *)"ktest");
+  log.stop();
+  KT_EXPECT_EQ(t, ret, NOTIFY_DONE);
+  KT_EXPECT_EQ(t, log.count("Kernel Offset: disabled\n"), 1u);
+}
+
 static const struct ktest_case dumpstack_cases[] = {
     // First: it counts the oops reports of this boot.
     KTEST_CASE(t_second_oops_reprints_the_first),
@@ -443,6 +470,8 @@ static const struct ktest_case dumpstack_cases[] = {
     KTEST_CASE(t_opcode_bytes),
     KTEST_CASE(t_code_addresses),
     KTEST_CASE(t_doublefault_task_state),
+    KTEST_CASE(t_report_exports),
+    KTEST_CASE(t_panic_kernel_offset_notice),
 };
 KTEST_SUITE(dumpstack, dumpstack_cases);
 // The trace through an interrupt once more, from line 0 on the interrupt stack.

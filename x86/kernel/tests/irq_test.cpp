@@ -6,6 +6,7 @@
 #include "nolvo/i8042.h"
 #include "nolvo/bootparam.h"
 #include "nolvo/clockchips.h"
+#include "nolvo/clocksource.h"
 #include "nolvo/console.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/softirq.h"
@@ -735,8 +736,63 @@ static void t_platform_quirks(struct ktest *t) {
 
 // Modules reach the legacy controller only through its pointer.
 static void t_legacy_pic_exported(struct ktest *t) {
-  static const struct ktest_export exports[] = {KTEST_EXPORT(legacy_pic)};
+  static const struct ktest_export exports[] = {KTEST_EXPORT(legacy_pic), KTEST_EXPORT(irq_stat),
+                                                KTEST_EXPORT(profile_pc),
+                                                KTEST_EXPORT(kvm_set_posted_intr_wakeup_handler)};
   ktest_expect_exported(t, exports);
+}
+
+// The wakeup vector calls the handler set last; null puts back the empty
+// default.
+int wakeup_calls;
+void count_wakeup() { wakeup_calls++; }
+
+static void t_posted_intr_wakeup_handler(struct ktest *t) {
+  u32 before = irq_stat.posted_intr_wakeups;
+  wakeup_calls = 0;
+  kvm_set_posted_intr_wakeup_handler(count_wakeup);
+  __asm__ __volatile__("int %0" ::"i"(POSTED_INTR_WAKEUP_VECTOR) : "memory");
+  KT_EXPECT_EQ(t, wakeup_calls, 1);
+  kvm_set_posted_intr_wakeup_handler(nullptr);
+  __asm__ __volatile__("int %0" ::"i"(POSTED_INTR_WAKEUP_VECTOR) : "memory");
+  KT_EXPECT_EQ(t, wakeup_calls, 1);
+  KT_EXPECT_EQ(t, irq_stat.posted_intr_wakeups, before + 2);
+}
+
+// A counter narrower than 64 bits registers without its user-space clock
+// mode, and says so; a full-width one keeps it.
+u64 read_nothing(struct clocksource *) { return 0; }
+
+static void t_clocksource_vdso_mask(struct ktest *t) {
+  static const struct {
+    u64 mask;
+    int mode, kept;
+    bool warned;
+  } cases[] = {
+      {0xffffffffull, 1, 0, true},
+      {~0ull, 1, 1, false},
+      {0xffffffull, 0, 0, false},
+  };
+  for (const auto &c : cases) {
+    static struct clocksource cs;
+    cs = {};
+    cs.read = read_nothing;
+    cs.mask = c.mask;
+    cs.name = "ktest-narrow";
+    cs.rating = 1;
+    cs.vdso_mode = c.mode;
+    cs.flags = CS_CONTINUOUS;
+    cap_buf[0] = 0;
+    cap_start();
+    KT_EXPECT_EQ(t, clocksource_register_hz(&cs, 1000000), 0);
+    cap_stop();
+    cap_buf[sizeof(cap_buf) - 1] = 0;
+    KT_EXPECT_EQ(t, cs.vdso_mode, c.kept);
+    KT_EXPECT_EQ(t, strstr(cap_buf, "clocksource ktest-narrow registered with invalid mask 00000000ffffffff for "
+                                    "VDSO. Disabling VDSO support.\n") != nullptr,
+                 c.warned);
+    KT_EXPECT_EQ(t, clocksource_unregister(&cs), 0);
+  }
 }
 
 static const struct ktest_case x86_irq_cases[] = {
@@ -760,6 +816,8 @@ static const struct ktest_case x86_irq_cases[] = {
     KTEST_CASE(t_boot_platform_state),
     KTEST_CASE(t_platform_quirks),
     KTEST_CASE(t_legacy_pic_exported),
+    KTEST_CASE(t_posted_intr_wakeup_handler),
+    KTEST_CASE(t_clocksource_vdso_mask),
 };
 KTEST_SUITE(x86_irq, x86_irq_cases);
 KTEST_CONFIG(x86_irq, "pic", "", "noapic");

@@ -5,8 +5,10 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/reboot.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/reboot_methods.h"
+#include "nolvo/x86/x86_init.h"
 
 namespace {
 
@@ -143,10 +145,26 @@ void t_machine_table_choice(struct ktest *t) {
                   "reboot: Acer Aspire One A110 series board detected. Selecting KBD-method for reboot.\n");
 }
 
+// The shutdown before a restart puts the interrupt controllers back in
+// their boot mode.  It leaves the interrupt hardware quiet: the last case.
+int boot_mode_restores;
+void rec_boot_mode_restore(void) { boot_mode_restores++; }
+
+void t_shutdown_restores_boot_irq_mode(struct ktest *t) {
+  unsigned long flags = arch_local_irq_save();
+  void (*saved)(void) = x86_ioapic_hooks.boot_irq_mode_restore;
+  x86_ioapic_hooks.boot_irq_mode_restore = rec_boot_mode_restore;
+  reboot_ops_shutdown();
+  x86_ioapic_hooks.boot_irq_mode_restore = saved;
+  arch_local_irq_restore(flags);
+  KT_EXPECT_EQ(t, boot_mode_restores, 1);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_method_order),
     KTEST_CASE(t_reboot_words),
     KTEST_CASE(t_machine_table_choice),
+    KTEST_CASE(t_shutdown_restores_boot_irq_mode),
 };
 
 }  // namespace

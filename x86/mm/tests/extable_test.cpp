@@ -3,6 +3,7 @@
 // kind, through the trap path and through the early exception handler.
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/bug.h"
 #include "nolvo/console.h"
 #include "nolvo/extable.h"
@@ -431,6 +432,18 @@ void t_early_handler(struct ktest *t) {
   KT_EXPECT_EQ(t, count_of(capture_buf, "PANIC: early exception"), 0u);
 }
 
+// Modules put the common kinds in their own tables; the FPU and FS kinds
+// stay the kernel's.
+void t_kinds_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(ex_handler_default), KTEST_EXPORT(ex_handler_fault),         KTEST_EXPORT(ex_handler_uaccess),
+      KTEST_EXPORT(ex_handler_copy),    KTEST_EXPORT(ex_handler_rdmsr_unsafe), KTEST_EXPORT(ex_handler_wrmsr_unsafe),
+  };
+  ktest_expect_exported(t, exports);
+  KT_EXPECT_FALSE(t, ktest_kernel_exports((const void *)ex_handler_fpu_reinit));
+  KT_EXPECT_FALSE(t, ktest_kernel_exports((const void *)ex_handler_null_fs));
+}
+
 const struct ktest_case extable_cases[] = {
     KTEST_CASE(t_entry_decoding),
     KTEST_CASE(t_sort_and_search),
@@ -442,6 +455,7 @@ const struct ktest_case extable_cases[] = {
     KTEST_CASE(t_null_fs),
     KTEST_CASE(t_lookup),
     KTEST_CASE(t_early_handler),
+    KTEST_CASE(t_kinds_exported),
 };
 
 } // namespace
