@@ -11,6 +11,7 @@
 #include "nolvo/x86/apic.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/idle.h"
 #include "nolvo/x86/msr.h"
 #include "nolvo/tick.h"
 #include "nolvo/x86/timer.h"
@@ -115,6 +116,7 @@ void lapic_timer_irq_body(void) {
     if (!(dev->caps & CE_DUMMY)) lapic_timer_shutdown(dev);
     return;
   }
+  irq_stat.local_timer_irqs++;
   dev->event_handler(dev);
 }
 
@@ -297,4 +299,5 @@ void __init lapic_timer_boot_setup(void) {
   if (!boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER) && !lapic_calibrate()) return;
   lapic_events_template.caps &= ~CE_DUMMY;
   lapic_timer_register();
+  x86_amd_c1e_broadcast_setup();
 }

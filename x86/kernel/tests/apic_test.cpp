@@ -17,6 +17,7 @@
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/io_apic.h"
 #include "nolvo/x86/tsc.h"
+#include "nolvo/ktest_exports.h"
 
 int acpi_legacy_irq_gsi_lookup(unsigned int isa_irq, u32 *gsi);
 bool acpi_ioapic_gsi_base_known(u32 gsi_base);
@@ -153,6 +154,75 @@ static void t_processor_registration(struct ktest *t) {
   KT_EXPECT_EQ(t, lapic_processor_count(), 1u);
 }
 
+// Before the boot processor's own entry only one slot is left, kept for
+// it: a second foreign ID is refused with -19, the boot ID after two
+// foreign ones finds the slot taken (-22).
+static void t_registration_before_boot_cpu(struct ktest *t) {
+  unsigned int boot = (unsigned int)boot_cpu_physical_apicid;
+  lapic_reset_processors_for_test();
+  KT_EXPECT_EQ(t, lapic_register_processor(boot + 1, 0x14), 0);
+  cap_start();
+  KT_EXPECT_EQ(t, lapic_register_processor(boot + 2, 0x14), -ENODEV);
+  cap_stop();
+  KT_EXPECT_TRUE(t, cap_has("APIC: NR_CPUS/possible_cpus limit of 1 almost reached. Keeping one slot for boot cpu."));
+  cap_start();
+  KT_EXPECT_EQ(t, lapic_register_processor(boot, 0x14), -EINVAL);
+  cap_stop();
+  KT_EXPECT_TRUE(t, cap_has("APIC: NR_CPUS/possible_cpus limit of 1 reached."));
+  // Back to the boot processor alone.
+  lapic_reset_processors_for_test();
+  KT_EXPECT_EQ(t, lapic_register_processor(boot, 0x14), 0);
+  KT_EXPECT_EQ(t, lapic_register_processor(boot + 1, 0x14), -EINVAL);
+  KT_EXPECT_EQ(t, (int)x86_cpu_to_apicid, boot_cpu_physical_apicid);
+  KT_EXPECT_EQ(t, (int)x86_bios_cpu_apicid, boot_cpu_physical_apicid);
+}
+
+// The local timer interrupt counts what reaches the device's handler; one
+// without a handler is only reported.
+namespace {
+unsigned int timer_handler_calls;
+void count_timer_event(struct clockevent_device *) { timer_handler_calls++; }
+} // namespace
+
+static void t_timer_interrupt_counts(struct ktest *t) {
+  static struct clockevent_device saved;
+  unsigned long flags = arch_local_irq_save();
+  saved = lapic_clockevent;
+  lapic_clockevent.caps |= CE_DUMMY;  // nothing is shut down
+  lapic_clockevent.event_handler = nullptr;
+  u32 before = irq_stat.local_timer_irqs;
+  cap_start();
+  lapic_timer_irq_body();
+  cap_stop();
+  u32 without = irq_stat.local_timer_irqs - before;
+  timer_handler_calls = 0;
+  lapic_clockevent.event_handler = count_timer_event;
+  before = irq_stat.local_timer_irqs;
+  lapic_timer_irq_body();
+  u32 with = irq_stat.local_timer_irqs - before;
+  lapic_clockevent = saved;
+  arch_local_irq_restore(flags);
+  KT_EXPECT_EQ(t, without, 0u);
+  KT_EXPECT_TRUE(t, cap_has("Spurious LAPIC timer interrupt on cpu 0"));
+  KT_EXPECT_EQ(t, with, 1u);
+  KT_EXPECT_EQ(t, timer_handler_calls, 1u);
+}
+
+// What modules reach of the local APIC.
+static void t_apic_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(apic),
+      KTEST_EXPORT(boot_cpu_physical_apicid),
+      KTEST_EXPORT(x86_cpu_to_apicid),
+      KTEST_EXPORT(x86_bios_cpu_apicid),
+      KTEST_EXPORT(x86_cpu_to_acpiid),
+      KTEST_EXPORT(local_apic_timer_c2_ok),
+      KTEST_EXPORT(setup_APIC_eilvt),
+      KTEST_EXPORT(IO_APIC_get_PCI_irq_vector),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 // The emulator has no TSC-deadline timer: the device is set up as on a
 // processor that has one, and its deadline writer is captured.
 namespace {
@@ -191,6 +261,7 @@ static const struct ktest_case apic_cases[] = {
     KTEST_CASE(t_pm_timer_check),
     KTEST_CASE(t_jiffies_verification),
     KTEST_CASE(t_processor_registration),
+    KTEST_CASE(t_registration_before_boot_cpu),
 };
 KTEST_SUITE(apic, apic_cases);
 KTEST_CONFIG(apic, "q35", "-machine q35", "");
@@ -278,6 +349,16 @@ static void t_pci_source_lookup(struct ktest *t) {
   mp_irq_entries = saved;
 }
 
+// A zero address refuses that IO-APIC alone: the others keep routing.
+static void t_zero_ioapic_address(struct ktest *t) {
+  cap_start();
+  KT_EXPECT_EQ(t, ioapic_register(9, 0, 200, nullptr), -EINVAL);
+  cap_stop();
+  KT_EXPECT_TRUE(t, cap_has("WARNING: bogus zero IO-APIC address found in MPTABLE"));
+  KT_EXPECT_FALSE(t, ioapic_support_is_off());
+  KT_EXPECT_EQ(t, ioapic_count(), 1);
+}
+
 static void t_hot_ioapic(struct ktest *t) {
   // The boot IO-APIC again: its address is taken.
   cap_start();
@@ -299,6 +380,9 @@ static const struct ktest_case apic_more_cases[] = {
     KTEST_CASE(t_deadline_errata),
     KTEST_CASE(t_pci_source_lookup),
     KTEST_CASE(t_hot_ioapic),
+    KTEST_CASE(t_zero_ioapic_address),
+    KTEST_CASE(t_timer_interrupt_counts),
+    KTEST_CASE(t_apic_exported),
 };
 KTEST_SUITE(apic_services, apic_more_cases);
 
