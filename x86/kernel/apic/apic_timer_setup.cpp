@@ -75,6 +75,9 @@ static int lapic_timer_oneshot(struct clockevent_device *dev) {
   return 0;
 }
 
+// One processor: there is no other CPU to pass the tick to.
+static void lapic_timer_broadcast(const unsigned long *) {}
+
 static const struct clockevent_device lapic_template = {
     .set_next_event = lapic_next_event,
     .shift = 32,
@@ -83,6 +86,7 @@ static const struct clockevent_device lapic_template = {
     .to_oneshot = lapic_timer_oneshot,
     .to_oneshot_stopped = lapic_timer_shutdown,
     .to_shutdown = lapic_timer_shutdown,
+    .send_broadcast = lapic_timer_broadcast,
     .name = "lapic",
     .rating = 100,
     .irq = -1,

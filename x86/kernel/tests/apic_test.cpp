@@ -253,7 +253,19 @@ static void t_deadline_device(struct ktest *t) {
   KT_EXPECT_NE(t, dev.caps & CE_PERIODIC, 0u);
 }
 
+// The device as set up for the tick: a broadcast operation (with nothing
+// to do on one processor), so the tick never reports it missing; no
+// tick-resume operation.
+static void t_lapic_device_ops(struct ktest *t) {
+  struct clockevent_device dev;
+  lapic_timer_device_setup(&dev, false, false);
+  KT_EXPECT_TRUE(t, dev.send_broadcast != nullptr);
+  KT_EXPECT_TRUE(t, dev.on_tick_resume == nullptr);
+  KT_EXPECT_EQ(t, dev.irq, -1);
+}
+
 static const struct ktest_case apic_cases[] = {
+    KTEST_CASE(t_lapic_device_ops),
     KTEST_CASE(t_deadline_device),
     KTEST_CASE(t_symmetric_mode),
     KTEST_CASE(t_source_attributes),
