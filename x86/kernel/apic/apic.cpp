@@ -753,6 +753,16 @@ static int __init disable_cpu_apicid_cmdline(char *value) {
 }
 early_param("disable_cpu_apicid", disable_cpu_apicid_cmdline);
 
+// "show_lapic=": how many processors' local APICs a debug listing covers,
+// "all" or a count (one processor here: any value covers it).
+static unsigned int show_lapic = 1;
+static int __init show_lapic_cmdline(char *value) {
+  if (!strcmp(value, "all")) show_lapic = ~0u;
+  else if (kstrtouint(value, 0, &show_lapic) || !show_lapic) show_lapic = 1;
+  return 1;
+}
+__setup("show_lapic=", show_lapic_cmdline);
+
 bool lapic_timer_is_disabled(void) { return lapic_timer_disabled; }
 
 // ---------------------------------------------------------------------------

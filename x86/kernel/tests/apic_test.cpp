@@ -18,6 +18,7 @@
 #include "nolvo/x86/io_apic.h"
 #include "nolvo/x86/tsc.h"
 #include "nolvo/ktest_exports.h"
+#include "nolvo/startup.h"
 
 int acpi_legacy_irq_gsi_lookup(unsigned int isa_irq, u32 *gsi);
 bool acpi_ioapic_gsi_base_known(u32 gsi_base);
@@ -404,6 +405,12 @@ static void t_pirq_words(struct ktest *t) {
   KT_EXPECT_EQ(t, ioapic_pirq_override(21), -1);
   KT_EXPECT_EQ(t, ioapic_pirq_override(15), -1);
 }
-static const struct ktest_case pirq_cases[] = {KTEST_CASE(t_pirq_words)};
+// "show_lapic=" is the kernel's own word: it does not reach init's environment.
+static void t_show_lapic_word(struct ktest *t) {
+  for (const char *const *e = init_envp; *e; e++)
+    if (!strncmp(*e, "show_lapic=", 11)) KT_FAIL(t, "init's environment holds \"%s\"", *e);
+}
+
+static const struct ktest_case pirq_cases[] = {KTEST_CASE(t_pirq_words), KTEST_CASE(t_show_lapic_word)};
 KTEST_SUITE_CONFIGURED(apic_pirq, pirq_cases);
-KTEST_CONFIG(apic_pirq, "pirq", "", "pirq=5,0");
+KTEST_CONFIG(apic_pirq, "pirq", "", "pirq=5,0 show_lapic=all");
