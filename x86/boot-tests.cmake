@@ -47,6 +47,18 @@ nolvo_boot_test(apic_nolapic --timeout 40 --cmdline "nolapic"
 nolvo_boot_test(apic_noapic --timeout 40 --cmdline "noapic"
     --expect "${NOLVO_LINE}APIC: Switch to virtual wire mode setup$"
     --expect "VFS: Unable to mount root fs")
+# "nolapic" is reported as the reason for PIC mode even without any
+# firmware table.
+nolvo_boot_test(apic_nolapic_acpi_off --timeout 40 --cmdline "nolapic acpi=off"
+    --expect "${NOLVO_LINE}APIC disabled via kernel command line$"
+    --expect "${NOLVO_LINE}APIC: Keep in PIC mode\\(8259\\)$"
+    --expect "VFS: Unable to mount root fs")
+# "lapic" on a processor without an APIC: the base register cannot bring
+# one up, CPUID still shows none, and start-up goes on with the noop driver.
+nolvo_boot_test(apic_lapic_absent --timeout 40 --qemu-args "-cpu qemu32,-apic" --cmdline "lapic"
+    --expect "${NOLVO_LINE}Could not enable APIC!$"
+    --expect "${NOLVO_LINE}APIC: switched to apic NOOP$"
+    --expect "VFS: Unable to mount root fs")
 nolvo_boot_test(apic_acpi_off --timeout 40 --cmdline "acpi=off"
     --expect "${NOLVO_LINE}APIC: ACPI MADT or MP tables are not detected$"
     --expect "${NOLVO_LINE}APIC: Switch to virtual wire mode setup with no configuration$"

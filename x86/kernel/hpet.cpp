@@ -4,6 +4,7 @@
 // channel 1 for the RTC driver (the block takes the RTC's line in
 // legacy-replacement mode).
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/acpi.h"
 #include "nolvo/bcd.h"
 #include "nolvo/clockchips.h"
@@ -43,6 +44,7 @@ static void hpet_reg_write(u32 value, unsigned int offset) {
 }
 
 bool is_hpet_enabled(void) { return !hpet_disabled && hpet_base_address && hpet_legacy_int_enabled; }
+EXPORT_SYMBOL_GPL(is_hpet_enabled);
 
 void hpet_counter_restart(void) {
   u32 cfg = hpet_reg_read(HPET_CFG);
@@ -315,12 +317,14 @@ int hpet_register_irq_handler(rtc_irq_handler handler) {
   hpet_rtc_handler = handler;
   return 0;
 }
+EXPORT_SYMBOL_GPL(hpet_register_irq_handler);
 
 void hpet_unregister_irq_handler(rtc_irq_handler) {
   if (!is_hpet_enabled()) return;
   hpet_rtc_handler = nullptr;
   hpet_rtc_flags = 0;
 }
+EXPORT_SYMBOL_GPL(hpet_unregister_irq_handler);
 
 static u32 hpet_rtc_delta(void) {
   return ((hpet_rtc_flags & RTC_PIE) && !hpet_pie_limit) ? hpet_pie_delta : hpet_default_delta;
@@ -338,6 +342,7 @@ int hpet_rtc_timer_init(void) {
   arch_local_irq_restore(flags);
   return 1;
 }
+EXPORT_SYMBOL_GPL(hpet_rtc_timer_init);
 
 int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec) {
   if (!is_hpet_enabled()) return 0;
@@ -346,6 +351,7 @@ int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec)
   hpet_alarm_time.sec = sec;
   return 1;
 }
+EXPORT_SYMBOL_GPL(hpet_set_alarm_time);
 
 // The emulated periodic rate: 64 Hz and below count down from the default
 // interrupt, faster rates get a delta of their own.
@@ -363,6 +369,7 @@ int hpet_set_periodic_freq(unsigned long freq) {
   hpet_rtc_set_periodic(freq, rtc_mult(), rtc_shift());
   return 1;
 }
+EXPORT_SYMBOL_GPL(hpet_set_periodic_freq);
 
 int hpet_set_rtc_irq_bit(unsigned long bit_mask) {
   if (!is_hpet_enabled()) return 0;
@@ -373,6 +380,7 @@ int hpet_set_rtc_irq_bit(unsigned long bit_mask) {
   if (!old) hpet_rtc_timer_init();
   return 1;
 }
+EXPORT_SYMBOL_GPL(hpet_set_rtc_irq_bit);
 
 int hpet_mask_rtc_irq_bit(unsigned long bit_mask) {
   if (!is_hpet_enabled()) return 0;
@@ -380,8 +388,10 @@ int hpet_mask_rtc_irq_bit(unsigned long bit_mask) {
   if (!hpet_rtc_flags) hpet_reg_write(hpet_reg_read(HPET_Tn_CFG(1)) & ~HPET_TN_ENABLE, HPET_Tn_CFG(1));
   return 1;
 }
+EXPORT_SYMBOL_GPL(hpet_mask_rtc_irq_bit);
 
 int hpet_rtc_dropped_irq(void) { return is_hpet_enabled(); }
+EXPORT_SYMBOL_GPL(hpet_rtc_dropped_irq);
 
 // Advances the comparator past the counter; returns the interrupts lost.
 int hpet_rtc_advance(u32 *cmp, u32 counter, u32 delta) {
@@ -431,6 +441,7 @@ irqreturn_t hpet_rtc_interrupt(int, void *dev_id) {
   if (produced && hpet_rtc_handler) hpet_rtc_handler((int)(produced | 0x80 | 0x100), dev_id);
   return IRQ_CLAIMED;
 }
+EXPORT_SYMBOL_GPL(hpet_rtc_interrupt);
 
 // For the tests: the emulation's state.
 void hpet_rtc_state_reset(unsigned long flags, u32 pie_limit) {

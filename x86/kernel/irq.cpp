@@ -93,7 +93,6 @@ extern "C" void sysvec_apic_timer_interrupt(struct saved_regs *regs, unsigned lo
   exception_entry_state state = exception_entry_enter(regs);
   struct saved_regs *old_regs = set_irq_regs(regs);
   hardirq_context_enter();
-  irq_stat.local_timer_irqs++;
   lapic_timer_irq_body();
   // Restored before the exit: softirqs run there are past the interrupt.
   set_irq_regs(old_regs);

@@ -2,6 +2,7 @@
 // and system ROMs found at boot and registered as busy read-only memory,
 // and the adapter ROM that belongs to a PCI device.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/io.h"
 #include "nolvo/ioport.h"
 #include "nolvo/mm.h"
@@ -129,10 +130,13 @@ void *pci_map_biosrom(struct pci_dev *dev) {
   const struct resource *r = x86_find_oprom(&boot_roms, (const u8 *)__va(0ul), dev);
   return r ? ioremap((u64)r->start, (unsigned long)(r->end - r->start + 1)) : nullptr;
 }
+EXPORT_SYMBOL(pci_map_biosrom);
 
 void pci_unmap_biosrom(void *image) { iounmap(image); }
+EXPORT_SYMBOL(pci_unmap_biosrom);
 
 size_t pci_biosrom_size(struct pci_dev *dev) {
   const struct resource *r = x86_find_oprom(&boot_roms, (const u8 *)__va(0ul), dev);
   return r ? (size_t)(r->end - r->start + 1) : 0;
 }
+EXPORT_SYMBOL(pci_biosrom_size);

@@ -195,6 +195,7 @@ void __init setup_architecture(char **command_line) {
   memblock_set_current_limit((phys_addr_t)(early_mapped_pfn_limit << 12));
   e820__feed_boot_allocator();
   memblock_reserve(0, 4096);
+  x86_bios_area_reserve();
   memblock_reserve((phys_addr_t)__pa(_text), (phys_addr_t)(__pa(_end) - __pa(_text)));
   early_reserve_initrd();
   memblock_reserve_setup_data();

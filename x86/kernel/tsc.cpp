@@ -5,6 +5,7 @@
 // TSC-adjust check.
 #define pr_fmt(fmt) "tsc: " fmt
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/acpi_pmtmr.h"
 #include "nolvo/clocksource.h"
 #include "nolvo/cmdline.h"
@@ -32,7 +33,9 @@
 #include "nolvo/x86/x86_init.h"
 
 unsigned int cpu_khz;
+EXPORT_SYMBOL(cpu_khz);
 unsigned int tsc_khz;
+EXPORT_SYMBOL(tsc_khz);
 
 static bool tsc_marked_unstable;
 static bool tsc_reliable;
@@ -106,10 +109,12 @@ extern "C" u64 sched_clock(void) {
   // Without the TSC: the tick count since boot.
   return (get_jiffies_64() - INITIAL_JIFFIES) * (NSEC_PER_SEC / HZ);
 }
+EXPORT_SYMBOL_GPL(sched_clock);
 
 // ---- the unstable mark --------------------------------------------------------------
 
 int check_tsc_unstable(void) { return tsc_marked_unstable; }
+EXPORT_SYMBOL_GPL(check_tsc_unstable);
 
 void mark_tsc_unstable(const char *reason) {
   if (tsc_marked_unstable) return;
@@ -119,6 +124,7 @@ void mark_tsc_unstable(const char *reason) {
   clocksource_flag_unstable(&clocksource_tsc_early);
   clocksource_flag_unstable(&clocksource_tsc);
 }
+EXPORT_SYMBOL_GPL(mark_tsc_unstable);
 
 void tsc_mark_async_resets(const char *reason) {
   if (tsc_async_resets) return;
@@ -192,6 +198,7 @@ struct counter_value convert_art_to_tsc(u64 art) {
   cv.cycles = q * art_numerator + div64_u64(rem * art_numerator, art_denominator) + art_offset;
   return cv;
 }
+EXPORT_SYMBOL(convert_art_to_tsc);
 
 struct counter_value convert_art_ns_to_tsc(u64 art_ns) {
   u64 rem;
@@ -199,6 +206,7 @@ struct counter_value convert_art_ns_to_tsc(u64 art_ns) {
   struct counter_value cv = {q * tsc_khz + div64_u64(rem * tsc_khz, 1000000), art_related_clocksource};
   return cv;
 }
+EXPORT_SYMBOL(convert_art_ns_to_tsc);
 
 // ---- CPUID and MSR calibration ------------------------------------------------------
 
@@ -555,6 +563,7 @@ unsigned long recalibrate_cpu_khz(void) {
     boot_cpu_data.loops_per_jiffy = (u32)div64_u64((u64)boot_cpu_data.loops_per_jiffy * cpu_khz, old);
   return cpu_khz;
 }
+EXPORT_SYMBOL(recalibrate_cpu_khz);
 
 static unsigned long lpj_for(unsigned long khz) { return (unsigned long)div64_u64((u64)khz * 1000, HZ); }
 

@@ -14,6 +14,10 @@
 #include "nolvo/x86/x86_init.h"
 #include "nolvo/x86/probe_roms.h"
 #include "nolvo/x86/pci_x86.h"
+#include "nolvo/acpi.h"
+#include "nolvo/export.h"
+#include "nolvo/memblock.h"
+#include "nolvo/x86/pgtable.h"
 
 void x86_setup_noop(void) {}
 static void x86_vcpu_pin_noop(int) {}
@@ -85,6 +89,7 @@ struct x86_platform_ops x86_platform = {
     .vcpu_pin = x86_vcpu_pin_noop,
     .spare = {nullptr, nullptr},
 };
+EXPORT_SYMBOL(x86_platform);
 
 __initdata struct x86_init_ops x86_setup_hooks = {
     .probe_option_roms = probe_option_roms,
@@ -180,6 +185,38 @@ void x86_early_platform_quirks_for(u32 subarch) {
 }
 
 void x86_early_platform_quirks(void) { x86_early_platform_quirks_for(boot_block.hardware_subarch); }
+
+// What the FADT's boot-architecture flags say of the legacy devices, and
+// the set-up of reduced-hardware firmware.  Flags beyond the table's
+// length are not read.
+void __init x86_acpi_fadt_platform_adjust(const struct acpi_table_fadt *fadt) {
+  struct x86_legacy_devices *legacy = &x86_platform.legacy_devices;
+  if (fadt->header.length >= __builtin_offsetof(struct acpi_table_fadt, boot_flags) + sizeof(fadt->boot_flags)) {
+    u16 boot = fadt->boot_flags;
+    if (!(boot & ACPI_FADT_LEGACY_DEVICES)) legacy->pnp_bios_ok = 0;
+    if (fadt->header.revision > 2 && !(boot & ACPI_FADT_8042) &&
+        legacy->kbd_controller != X86_LEGACY_I8042_PLATFORM_ABSENT)
+      legacy->kbd_controller = X86_LEGACY_I8042_FIRMWARE_ABSENT;
+    if (boot & ACPI_FADT_NO_CMOS_RTC) legacy->cmos_clock = 0;
+    if (boot & ACPI_FADT_NO_VGA) legacy->vga_absent = 1;
+  }
+  if (fadt->header.length >= __builtin_offsetof(struct acpi_table_fadt, flags) + sizeof(fadt->flags) &&
+      (fadt->flags & ACPI_FADT_HW_REDUCED) && x86_setup_hooks.acpi_reduced_hw_setup)
+    x86_setup_hooks.acpi_reduced_hw_setup();
+}
+
+// Where the BIOS area starts: the extended BIOS data area when its segment
+// points below 640 KiB (and not into the first 128 KiB), else 640 KiB.
+u32 x86_bios_area_start(u32 ebda) { return ebda >= 0x20000 && ebda < 0xa0000 ? ebda : 0xa0000; }
+
+// On a plain PC the BIOS area, up to 1 MiB, is never handed out as memory,
+// whatever the firmware's map says of it.
+void __init x86_bios_area_reserve(void) {
+  if (!x86_platform.legacy_devices.bios_area_reserve) return;
+  u32 ebda = (u32)*(volatile u16 *)__va(0x40e) << 4;
+  u32 start = x86_bios_area_start(ebda);
+  memblock_reserve(start, 0x100000 - start);
+}
 
 // Reduced-hardware firmware has no legacy timer and no 8259.
 void x86_reduced_hw_setup(void) {

@@ -108,6 +108,8 @@ extern int smp_found_config;
 extern unsigned long lapic_phys_base;
 extern int boot_cpu_physical_apicid;
 extern bool local_apic_timer_c2_ok;
+extern u16 x86_cpu_to_apicid;
+extern u16 x86_bios_cpu_apicid;
 extern u32 x86_cpu_to_acpiid;
 
 void apic_reg_write(u32 reg, u32 value);

@@ -74,6 +74,8 @@ int ioapic_map_gsi(u32 gsi, unsigned int flags, const struct ioapic_attr *attr);
 void ioapic_irq_mapping_put(unsigned int irq);
 int ioapic_get_gsi_override(u32 gsi, int *trigger, int *polarity);
 int IO_APIC_get_PCI_irq_vector(int bus, int slot, int pin);
+// Masks every entry saved by the suspend operation that is not masked yet.
+void ioapic_mask_saved_entries(void);
 unsigned int ioapic_first_dynamic_irq(unsigned int from);
 // The "pirq=" interrupt of pins 16-23 (-1: none, 0: disabled).
 int ioapic_pirq_override(int pin);

@@ -132,6 +132,14 @@ void x86_early_platform_quirks_for(u32 subarch);
 // ID fix-up.
 void x86_pc_reserve_resources(void);
 void mptable_ioapic_ids_setup(void);
+// The FADT's boot-architecture flags applied to the legacy record, and the
+// reduced-hardware set-up run when the firmware is reduced-hardware.
+struct acpi_table_fadt;
+void x86_acpi_fadt_platform_adjust(const struct acpi_table_fadt *fadt);
+// The BIOS area reserved up to 1 MiB when the legacy record asks for it;
+// its start for an extended BIOS data area at `ebda`.
+void x86_bios_area_reserve(void);
+u32 x86_bios_area_start(u32 ebda);
 // Reduced-hardware ACPI: no legacy timer, no 8259.
 void x86_reduced_hw_setup(void);
 

@@ -11,6 +11,7 @@
 #include "nolvo/setup.h"
 #include "nolvo/string.h"
 #include "nolvo/export.h"
+#include "nolvo/x86/x86_init.h"
 
 int acpi_noirq;
 int acpi_strict;
@@ -49,6 +50,7 @@ early_param("acpi", acpi_cmdline);
 // The FADT's timer port: the extended block when it is an I/O address.
 static void __init acpi_fadt_values(void) {
   struct acpi_table_fadt *fadt = &acpi_gbl_FADT;
+  x86_acpi_fadt_platform_adjust(fadt);
   if (fadt->header.length < 116) return;
   u64 port = fadt->pm_timer_block;
   if (!acpi_gbl_use_32bit_fadt_addresses &&

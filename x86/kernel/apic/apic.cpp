@@ -4,6 +4,7 @@
 // the processors the firmware lists, and the APIC timer as a clock-event
 // device with its calibration against the PM timer, the TSC or jiffies.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_pmtmr.h"
 #include "nolvo/bitops.h"
@@ -41,21 +42,29 @@ unsigned long lapic_phys_base = APIC_DEFAULT_PHYS_BASE;
 static unsigned long lapic_mapped;
 static bool lapic_enabled_via_msr;
 int boot_cpu_physical_apicid = -1;
+EXPORT_SYMBOL(boot_cpu_physical_apicid);
 static u8 boot_cpu_apic_version;
 static unsigned long present_apic_map[256 / BITS_PER_LONG];
 static unsigned int num_processors;
 static unsigned int disabled_cpus;
 static unsigned int max_physical_apicid;
 static int cpu0_apicid = -1;
+static bool boot_cpu_seen;
 static u32 cpu0_logical_id = 0xff;
 static unsigned int disable_cpu_apicid = 0xff;
 static int apic_extnmi;  // 0 bsp, 1 all, 2 none
 static bool lapic_timer_disabled;
 bool local_apic_timer_c2_ok;
+EXPORT_SYMBOL_GPL(local_apic_timer_c2_ok);
 static bool apic_driver_chosen;
+// CPU 0's APIC ID as the kernel and the firmware know it, and its ACPI
+// processor ID.
+u16 x86_cpu_to_apicid = 0xffff;
+EXPORT_SYMBOL(x86_cpu_to_apicid);
+u16 x86_bios_cpu_apicid = 0xffff;
+EXPORT_SYMBOL(x86_bios_cpu_apicid);
 u32 x86_cpu_to_acpiid = 0xffffffffu;
-
-bool apic_msi_dest_logical = true;
+EXPORT_SYMBOL(x86_cpu_to_acpiid);
 
 static inline u32 mmio_read(u32 reg) { return *(volatile u32 *)(lapic_mapped + reg); }
 static inline void mmio_write(u32 reg, u32 v) { *(volatile u32 *)(lapic_mapped + reg) = v; }
@@ -141,7 +150,7 @@ static bool apic_id_is_present(unsigned int id) { return test_bit(id, present_ap
 static unsigned int default_package_id(unsigned int id, unsigned int shift) { return id >> shift; }
 static unsigned int default_apic_id_from_reg(u32 value) {
   unsigned int id = value >> 24;
-  if ((boot_cpu_apic_version & 0xff) < 0x14 && !boot_cpu_has(X86_FEATURE_XTOPOLOGY)) id &= 0xf;
+  if ((boot_cpu_apic_version & 0xff) < 0x14 && !boot_cpu_has(X86_FEATURE_EXTD_APICID)) id &= 0xf;
   return id;
 }
 static void remote_apic_query(unsigned int) {}
@@ -244,6 +253,7 @@ static struct apic_driver apic_noop = {
 };
 
 struct apic_driver *apic = &apic_default;
+EXPORT_SYMBOL_GPL(apic);
 static struct apic_driver *const apic_drivers[] = {&apic_default};
 
 // ---------------------------------------------------------------------------
@@ -367,18 +377,19 @@ void lapic_setup_boot_cpu(void) {
   }
   apic_reg_write(APIC_TASKPRI, (apic_reg_read(APIC_TASKPRI) & ~0xffu) | 0x10u);
   // Clear in-service bits left from before.
+  unsigned long isr[256 / BITS_PER_LONG], irr[256 / BITS_PER_LONG];
   int pass;
   for (pass = 0; pass < 512; pass++) {
     bool queued = false;
     for (int i = 7; i >= 0; i--) {
-      u32 isr = apic_reg_read(APIC_ISR + (u32)i * 0x10);
-      u32 irr = apic_reg_read(APIC_IRR + (u32)i * 0x10);
-      for (u32 b = isr; b; b &= b - 1) apic_eoi();
-      if (isr || irr) queued = true;
+      isr[i] = apic_reg_read(APIC_ISR + (u32)i * 0x10);
+      irr[i] = apic_reg_read(APIC_IRR + (u32)i * 0x10);
+      for (unsigned long b = isr[i]; b; b &= b - 1) apic_eoi();
+      if (isr[i] || irr[i]) queued = true;
     }
     if (!queued) break;
   }
-  if (pass == 512) printk(KERN_WARNING "APIC: Stale IRR/ISR bits left after 512 passes\n");
+  if (pass == 512) printk(KERN_WARNING "APIC: Stale IRR: %256pb ISR: %256pb\n", irr, isr);
   u32 spiv = apic_reg_read(APIC_SPIV) & ~(0xffu | APIC_SPIV_FOCUS_DISABLED);
   apic_reg_write(APIC_SPIV, spiv | APIC_SPIV_APIC_ENABLED | SPURIOUS_APIC_VECTOR);
   x86_pmu_apic_vector_setup();
@@ -432,7 +443,7 @@ int lapic_register_processor(unsigned int id, unsigned int version) {
     return -ENODEV;
   }
   if (num_processors >= 1 && cpu0_apicid != (int)id) {
-    if (boot_cpu_physical_apicid < 0) {
+    if (!boot_cpu_seen && !boot) {
       printk(KERN_WARNING
              "APIC: NR_CPUS/possible_cpus limit of %i almost reached. Keeping one slot for boot cpu.  Processor %d/0x%x ignored.\n",
              1, num_processors, id);
@@ -450,7 +461,9 @@ int lapic_register_processor(unsigned int id, unsigned int version) {
     printk(KERN_WARNING "BIOS bug: APIC version mismatch, boot CPU: %x, CPU %d: version %x\n",
            boot_cpu_apic_version, 0, version);
   if (id > max_physical_apicid) max_physical_apicid = id;
+  if (boot) boot_cpu_seen = true;
   cpu0_apicid = (int)id;
+  x86_cpu_to_apicid = x86_bios_cpu_apicid = (u16)id;
   cpu0_logical_id = apic->early_logical_id(0);
   set_bit(id, present_apic_map);
   if (num_processors == 0) num_processors = 1;
@@ -476,6 +489,7 @@ void lapic_reset_processors_for_test(void) {
   num_processors = 0;
   memset(present_apic_map, 0, sizeof(present_apic_map));
   cpu0_apicid = -1;
+  boot_cpu_seen = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -550,6 +564,18 @@ void __init lapic_map_and_detect(void) {
       msr_write_safe(MSR_IA32_APICBASE, &base);
       lapic_enabled_via_msr = true;
     }
+    // The processor must now report the APIC.
+    u32 eax, ebx, ecx, edx;
+    cpuid(1, &eax, &ebx, &ecx, &edx);
+    if (!(edx & (1u << (X86_FEATURE_APIC & 31)))) {
+      printk(KERN_WARNING "Could not enable APIC!\n");
+      apic_use_noop();
+      return;
+    }
+    setup_force_cpu_cap(X86_FEATURE_APIC);
+    if (msr_read_safe(MSR_IA32_APICBASE, &base) == 0 && (base & (1u << 11)))
+      lapic_phys_base = (unsigned long)(base & 0xfffff000u);
+    printk(KERN_INFO "Found and enabled local APIC!\n");
   } else {
     u64 base;
     if (msr_read_safe(MSR_IA32_APICBASE, &base) == 0 && (base & (1u << 11)))
@@ -591,8 +617,7 @@ void lapic_early_virtual_wire_setup(void) {
 
 void lapic_irq_mode_select(void) {
   if (lapic_disabled) {
-    if (boot_cpu_has(X86_FEATURE_APIC) || lapic_mapped || smp_found_config)
-      printk(KERN_INFO "APIC disabled via kernel command line\n");
+    printk(KERN_INFO "APIC disabled via kernel command line\n");
     apic_intr_mode = APIC_PIC;
     return;
   }
@@ -637,7 +662,7 @@ void lapic_irq_mode_setup(void) {
     printk(KERN_INFO "APIC: Switch to symmetric I/O mode setup in no SMP routine\n");
     break;
   }
-  if (apic->routing_setup) apic->routing_setup();
+  if (apic_intr_mode != APIC_SYMMETRIC_IO_NO_ROUTING && apic->routing_setup) apic->routing_setup();
   if (x86_platform.apic_post_setup) x86_platform.apic_post_setup();
   if (pic_mode) {
     if (lapic_mapped) lapic_mask_all_lvt();
@@ -729,6 +754,16 @@ static int __init disable_cpu_apicid_cmdline(char *value) {
 }
 early_param("disable_cpu_apicid", disable_cpu_apicid_cmdline);
 
+// "show_lapic=": how many processors' local APICs a debug listing covers,
+// "all" or a count (one processor here: any value covers it).
+static unsigned int show_lapic = 1;
+static int __init show_lapic_cmdline(char *value) {
+  if (!strcmp(value, "all")) show_lapic = ~0u;
+  else if (kstrtouint(value, 0, &show_lapic) || !show_lapic) show_lapic = 1;
+  return 1;
+}
+__setup("show_lapic=", show_lapic_cmdline);
+
 bool lapic_timer_is_disabled(void) { return lapic_timer_disabled; }
 
 // ---------------------------------------------------------------------------
@@ -754,6 +789,7 @@ static u32 reserve_eilvt_offset(int offset, u32 fresh) {
   return fresh;
 }
 
+EXPORT_SYMBOL_GPL(setup_APIC_eilvt);
 int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask) {
   unsigned long reg = APIC_EILVT0 + 16ul * offset;
   u32 fresh = ((u32)mask << 16) | ((u32)msg_type << 8) | vector;

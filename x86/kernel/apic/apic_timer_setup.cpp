@@ -11,6 +11,7 @@
 #include "nolvo/x86/apic.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/idle.h"
 #include "nolvo/x86/msr.h"
 #include "nolvo/tick.h"
 #include "nolvo/x86/timer.h"
@@ -74,6 +75,9 @@ static int lapic_timer_oneshot(struct clockevent_device *dev) {
   return 0;
 }
 
+// One processor: there is no other CPU to pass the tick to.
+static void lapic_timer_broadcast(const unsigned long *) {}
+
 static const struct clockevent_device lapic_template = {
     .set_next_event = lapic_next_event,
     .shift = 32,
@@ -82,6 +86,7 @@ static const struct clockevent_device lapic_template = {
     .to_oneshot = lapic_timer_oneshot,
     .to_oneshot_stopped = lapic_timer_shutdown,
     .to_shutdown = lapic_timer_shutdown,
+    .send_broadcast = lapic_timer_broadcast,
     .name = "lapic",
     .rating = 100,
     .irq = -1,
@@ -115,6 +120,7 @@ void lapic_timer_irq_body(void) {
     if (!(dev->caps & CE_DUMMY)) lapic_timer_shutdown(dev);
     return;
   }
+  irq_stat.local_timer_irqs++;
   dev->event_handler(dev);
 }
 
@@ -297,4 +303,5 @@ void __init lapic_timer_boot_setup(void) {
   if (!boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER) && !lapic_calibrate()) return;
   lapic_events_template.caps &= ~CE_DUMMY;
   lapic_timer_register();
+  x86_amd_c1e_broadcast_setup();
 }

@@ -3,6 +3,8 @@
 // stacked on "VECTOR", the "IO-APIC" chip with edge and fast-EOI lines, the
 // boot check that the timer interrupt arrives, and entry save and restore.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
+#include "nolvo/rtc.h"
 #include "nolvo/x86/pci_x86.h"
 #include "nolvo/bitops.h"
 #include "nolvo/clockchips.h"
@@ -158,6 +160,7 @@ int ioapic_apic_id(int n) { return ioapics[n].apic_id; }
 u32 ioapic_phys_address(int n) { return ioapics[n].phys_address; }
 
 int ioapic_of_gsi(u32 gsi) {
+  if (!nr_ioapics) return -1;
   for (int n = 0; n < MAX_IO_APICS; n++)
     if (ioapics[n].pin_count && gsi >= ioapics[n].first_gsi && gsi <= ioapics[n].last_gsi) return n;
   printk(KERN_ERR "ERROR: Unable to locate IOAPIC for GSI %d\n", gsi);
@@ -212,7 +215,6 @@ static unsigned int ioapic_unique_id(int idx, unsigned int id) {
 int ioapic_register(unsigned int id, u32 address, u32 gsi_base, const struct ioapic_domain_cfg *cfg) {
   if (!address) {
     printk(KERN_WARNING "WARNING: bogus zero IO-APIC address found in MPTABLE, disabling IO/APIC support!\n");
-    ioapic_support_off();
     return -EINVAL;
   }
   int idx = -1;
@@ -589,6 +591,13 @@ static int ioapic_domain_activate(struct irq_domain *, struct irq_data *d, bool)
   unsigned long flags = arch_local_irq_save();
   ioapic_entry_configure(d);
   arch_local_irq_restore(flags);
+  if (apic_verbosity >= 2) {
+    struct ioapic_pin_data *data = pin_data(d);
+    for (int i = 0; i < data->pin_count; i++)
+      printk(KERN_DEBUG "IOAPIC[%d]: Set routing entry (%d-%d -> 0x%x -> IRQ %d Mode:%i Active:%i Dest:%d)\n",
+             data->pins[i].apic, ioapics[data->pins[i].apic].apic_id, data->pins[i].pin,
+             (unsigned int)(data->entry & 0xff), d->irq, data->trigger, data->polarity, (int)(data->entry >> 56));
+  }
   return 0;
 }
 
@@ -720,7 +729,7 @@ static int ioapic_map_pin(u32 gsi, int idx, int n, int pin, unsigned int flags, 
     switch (ioapics[n].cfg.kind) {
     case IOAPIC_DOMAIN_STRICT: want = (int)gsi; break;
     case IOAPIC_DOMAIN_DYNAMIC: want = -1; break;
-    case IOAPIC_DOMAIN_LEGACY: want = gsi < (u32)legacy_pic->line_count ? -1 : (int)gsi; break;
+    case IOAPIC_DOMAIN_LEGACY: want = (int)gsi; break;
     default: WARN(1, "ioapic: unknown irqdomain type %d\n", ioapics[n].cfg.kind); break;
     }
     ret = ioapic_alloc_irq(n, pin, want, false, &attr);
@@ -786,6 +795,7 @@ static int pin_to_irq(int idx, int n, int pin, unsigned int flags) {
   return ioapic_map_pin(ioapics[n].first_gsi + (u32)pin, idx, n, pin, flags, nullptr);
 }
 
+EXPORT_SYMBOL(IO_APIC_get_PCI_irq_vector);
 int IO_APIC_get_PCI_irq_vector(int bus, int slot, int pin) {
   if (bus < 0 || bus > 255 || test_bit((unsigned int)bus, mp_bus_not_pci) || !mp_irq_entries) return -1;
   int best = -1, best_n = -1, best_pin = -1;
@@ -868,14 +878,46 @@ void __init ioapic_enable(void) {
     for (int pin = 0; pin < ioapics[n].pin_count; pin++) ioapic_pin_clear(n, pin);
 }
 
+// The tick is taken to work when more than 4 ticks arrive within 4e8 TSC
+// cycles (without a TSC, within a growing series of busy delays).
 static bool timer_irq_works(void) {
   if (no_timer_check) return true;
   unsigned long start = jiffies;
   local_irq_enable();
-  u64 t0 = rdtsc_read();
-  while (time_before(jiffies, start + 4) && rdtsc_read() - t0 < 400000000ull) __builtin_ia32_pause();
+  if (boot_cpu_has(X86_FEATURE_TSC)) {
+    u64 t0 = rdtsc_read();
+    while (time_before_eq(jiffies, start + 4) && rdtsc_read() - t0 < 400000000ull) __builtin_ia32_pause();
+  } else {
+    for (int i = 1; i <= 11 && time_before_eq(jiffies, start + 4); i++) __delay((unsigned long)(((u64)10000000 << i) / HZ));
+  }
   local_irq_disable();
-  return time_after(jiffies, start + 4) || jiffies - start >= 4;
+  return time_after(jiffies, start + 4);
+}
+
+// The ExtINT logic of some chipsets only passes the 8259's output once an
+// interrupt went through it: the pin of ISA line 8 routes the CMOS clock's
+// periodic interrupt as ExtINT to this APIC for about a second, then gets
+// its entry back.
+static void ioapic_unlock_extint(void) {
+  int n = -1;
+  int pin = find_isa_irq_pin(8, MP_INT, &n);
+  if (WARN_ON_ONCE(pin < 0 || n < 0)) return;
+  u64 saved = ioapic_entry_read(n, pin);
+  ioapic_pin_clear(n, pin);
+  u64 e = IO_APIC_DM_EXTINT | IO_APIC_REDIR_DEST_LOGICAL | ((u32)saved & IO_APIC_REDIR_ACTIVE_LOW) |
+          (u64)(lapic_read_own_id() & 0xff) << 56;
+  ioapic_entry_write(n, pin, e);
+  unsigned char control = rtc_cmos_read(0x0b), freq = rtc_cmos_read(0x0a);
+  rtc_cmos_write((unsigned char)((freq & ~0x0f) | 0x06), 0x0a);
+  rtc_cmos_write((unsigned char)(control | 0x40), 0x0b);
+  for (int i = 100; i-- > 0;) {
+    __udelay(10000);
+    if ((rtc_cmos_read(0x0c) & 0x40) == 0x40) i -= 10;
+  }
+  rtc_cmos_write(control, 0x0b);
+  rtc_cmos_write(freq, 0x0a);
+  ioapic_pin_clear(n, pin);
+  ioapic_entry_write(n, pin, saved);
 }
 
 static void ioapic_timer_check(void) {
@@ -899,7 +941,21 @@ static void ioapic_timer_check(void) {
     pin2 = pin1;
     apic2 = apic1;
   }
+  if (pin1 >= 0) {
+    if (no_pin1 && data->chip != &ioapic_chip && ioapics[apic1].domain) {
+      // No source entry names the timer: it is mapped on the 8259's pin, edge and active high.
+      struct ioapic_attr attr = {};
+      attr.valid = true;
+      mutex_lock(&ioapic_mutex);
+      int irq = ioapic_alloc_irq(apic1, pin1, 0, true, &attr);
+      if (irq >= 0) pin_data(data)->users++;
+      mutex_unlock(&ioapic_mutex);
+      cfg = irqd_cfg(data);
+    }
+  }
   if (pin1 >= 0 && data->domain && data->chip == &ioapic_chip) {
+    struct ioapic_pin_data *timer = pin_data(data);
+    if (!no_pin1 && timer->trigger) ioapic_unmask(data);
     irq_domain_deactivate_line(data);
     irq_domain_activate_line(data, false);
     ioapic_unmask(data);
@@ -910,13 +966,29 @@ static void ioapic_timer_check(void) {
     }
     ioapic_pin_clear(apic1, pin1);
     if (!no_pin1) printk(KERN_ERR "..MP-BIOS bug: 8254 timer not connected to IO-APIC\n");
+    printk(KERN_INFO "...trying to set up timer (IRQ0) through the 8259A ...\n");
+    printk(KERN_INFO "..... (found apic %d pin %d) ...\n", apic2, pin2);
+    // The legacy lines belong to the first IO-APIC: interrupt 0 moves to the 8259's pin.
+    for (int i = 0; i < timer->pin_count; i++)
+      if (timer->pins[i].apic == apic1 && timer->pins[i].pin == pin1) timer->pins[i] = {apic2, pin2};
+    irq_domain_deactivate_line(data);
+    irq_domain_activate_line(data, false);
+    ioapic_unmask(data);
+    legacy_pic->unmask_line(0);
+    if (timer_irq_works()) {
+      printk(KERN_INFO "....... works.\n");
+      arch_local_irq_restore(flags);
+      return;
+    }
+    legacy_pic->mask_line(0);
+    ioapic_pin_clear(apic2, pin2);
+    printk(KERN_INFO "....... failed.\n");
   }
-  printk(KERN_INFO "...trying to set up timer (IRQ0) through the 8259A ...\n");
-  printk(KERN_INFO "..... (found apic %d pin %d) ...\n", apic2, pin2);
   printk(KERN_INFO "...trying to set up timer as Virtual Wire IRQ...\n");
   // Interrupt 0 comes through LINT0 on its own vector.
+  unsigned int vector = cfg ? cfg->vector : ISA_IRQ_VECTOR(0);
   irq_set_chip_and_handler_name(0, &lapic_lint0_chip, handle_edge_irq, "edge");
-  apic_reg_write(APIC_LVT0, APIC_DM_FIXED | (cfg ? cfg->vector : ISA_IRQ_VECTOR(0)));
+  apic_reg_write(APIC_LVT0, APIC_DM_FIXED | vector);
   legacy_pic->unmask_line(0);
   if (timer_irq_works()) {
     printk(KERN_INFO "..... works.\n");
@@ -924,13 +996,14 @@ static void ioapic_timer_check(void) {
     return;
   }
   legacy_pic->mask_line(0);
-  apic_reg_write(APIC_LVT0, APIC_LVT_MASKED | APIC_DM_FIXED | ISA_IRQ_VECTOR(0));
+  apic_reg_write(APIC_LVT0, APIC_LVT_MASKED | APIC_DM_FIXED | vector);
   printk(KERN_INFO "..... failed.\n");
   printk(KERN_INFO "...trying to set up timer as ExtINT IRQ...\n");
   legacy_pic->init(0);
   legacy_pic->make_line_legacy(0);
   apic_reg_write(APIC_LVT0, APIC_DM_EXTINT);
   legacy_pic->unmask_line(0);
+  ioapic_unlock_extint();
   if (timer_irq_works()) {
     printk(KERN_INFO "..... works.\n");
     arch_local_irq_restore(flags);
@@ -990,6 +1063,17 @@ static void ioapic_resume(void) {
     if (((reg0 >> 24) & 0xf) != ioapics[n].apic_id)
       ioapic_reg_write(n, 0, (reg0 & ~0x0f000000u) | ((u32)ioapics[n].apic_id << 24));
     for (int pin = 0; pin < ioapics[n].pin_count; pin++) ioapic_entry_write(n, pin, ioapics[n].saved_entries[pin]);
+  }
+}
+
+// Masks at the IO-APICs every saved entry that is not masked yet.
+void ioapic_mask_saved_entries(void) {
+  for (int n = 0; n < nr_ioapics; n++) {
+    if (!ioapics[n].saved_entries) continue;
+    for (int pin = 0; pin < ioapics[n].pin_count; pin++) {
+      u64 e = ioapics[n].saved_entries[pin];
+      if (!(e & IO_APIC_REDIR_MASKED)) ioapic_entry_write(n, pin, e | IO_APIC_REDIR_MASKED);
+    }
   }
 }
 

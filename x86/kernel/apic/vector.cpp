@@ -2,6 +2,7 @@
 // interrupt domain "VECTOR" with its per-interrupt vector records, the
 // "APIC" chip, and the start-up marking of system and legacy vectors.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/bitmap.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bug.h"
@@ -9,6 +10,7 @@
 #include "nolvo/irqdesc.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/x86/apic.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/idt.h"
@@ -21,10 +23,10 @@ static unsigned long vector_scratch_mask;
 static const unsigned long cpu_online_mask_word = 1;  // CPU 0
 
 struct irq_domain *x86_vector_domain;
+EXPORT_SYMBOL_GPL(x86_vector_domain);
 
 u32 apic_dest_id_of_cpu(unsigned int cpu);
 void apic_ipi_send_cpu(unsigned int cpu, unsigned int vector);
-extern bool apic_msi_dest_logical;
 extern bool lapic_disabled;
 
 void vector_space_lock(void) {}
@@ -59,6 +61,7 @@ struct irq_vector_cfg *irqd_cfg(struct irq_data *data) {
   struct apic_vector_data *apicd = apic_chip_data(data);
   return apicd ? &apicd->cfg : nullptr;
 }
+EXPORT_SYMBOL_GPL(irqd_cfg);
 
 static void vector_cfg_set(struct apic_vector_data *apicd, unsigned int vector, unsigned int cpu) {
   apicd->cfg.vector = vector;
@@ -156,7 +159,7 @@ static int vector_retrigger(struct irq_data *data) {
 static void vector_msi_compose(struct irq_data *data, struct msi_msg *msg) {
   struct irq_vector_cfg *cfg = irqd_cfg(data);
   msg->address_hi = 0;
-  msg->address_lo = 0xfee00000u | (cfg->dest_id & 0xff) << 12 | (apic_msi_dest_logical ? 4u : 0u);
+  msg->address_lo = 0xfee00000u | (cfg->dest_id & 0xff) << 12 | (apic->msi_dest_logical ? 4u : 0u);
   msg->data = cfg->vector | 0x4000u;
 }
 

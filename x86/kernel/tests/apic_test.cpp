@@ -19,6 +19,8 @@
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/io_apic.h"
 #include "nolvo/x86/tsc.h"
+#include "nolvo/ktest_exports.h"
+#include "nolvo/startup.h"
 
 int acpi_legacy_irq_gsi_lookup(unsigned int isa_irq, u32 *gsi);
 bool acpi_ioapic_gsi_base_known(u32 gsi_base);
@@ -159,6 +161,75 @@ static void t_processor_registration(struct ktest *t) {
   KT_EXPECT_EQ(t, lapic_processor_count(), 1u);
 }
 
+// Before the boot processor's own entry only one slot is left, kept for
+// it: a second foreign ID is refused with -19, the boot ID after two
+// foreign ones finds the slot taken (-22).
+static void t_registration_before_boot_cpu(struct ktest *t) {
+  unsigned int boot = (unsigned int)boot_cpu_physical_apicid;
+  lapic_reset_processors_for_test();
+  KT_EXPECT_EQ(t, lapic_register_processor(boot + 1, 0x14), 0);
+  cap_start();
+  KT_EXPECT_EQ(t, lapic_register_processor(boot + 2, 0x14), -ENODEV);
+  cap_stop();
+  KT_EXPECT_TRUE(t, cap_has("APIC: NR_CPUS/possible_cpus limit of 1 almost reached. Keeping one slot for boot cpu."));
+  cap_start();
+  KT_EXPECT_EQ(t, lapic_register_processor(boot, 0x14), -EINVAL);
+  cap_stop();
+  KT_EXPECT_TRUE(t, cap_has("APIC: NR_CPUS/possible_cpus limit of 1 reached."));
+  // Back to the boot processor alone.
+  lapic_reset_processors_for_test();
+  KT_EXPECT_EQ(t, lapic_register_processor(boot, 0x14), 0);
+  KT_EXPECT_EQ(t, lapic_register_processor(boot + 1, 0x14), -EINVAL);
+  KT_EXPECT_EQ(t, (int)x86_cpu_to_apicid, boot_cpu_physical_apicid);
+  KT_EXPECT_EQ(t, (int)x86_bios_cpu_apicid, boot_cpu_physical_apicid);
+}
+
+// The local timer interrupt counts what reaches the device's handler; one
+// without a handler is only reported.
+namespace {
+unsigned int timer_handler_calls;
+void count_timer_event(struct clockevent_device *) { timer_handler_calls++; }
+} // namespace
+
+static void t_timer_interrupt_counts(struct ktest *t) {
+  static struct clockevent_device saved;
+  unsigned long flags = arch_local_irq_save();
+  saved = lapic_clockevent;
+  lapic_clockevent.caps |= CE_DUMMY;  // nothing is shut down
+  lapic_clockevent.event_handler = nullptr;
+  u32 before = irq_stat.local_timer_irqs;
+  cap_start();
+  lapic_timer_irq_body();
+  cap_stop();
+  u32 without = irq_stat.local_timer_irqs - before;
+  timer_handler_calls = 0;
+  lapic_clockevent.event_handler = count_timer_event;
+  before = irq_stat.local_timer_irqs;
+  lapic_timer_irq_body();
+  u32 with = irq_stat.local_timer_irqs - before;
+  lapic_clockevent = saved;
+  arch_local_irq_restore(flags);
+  KT_EXPECT_EQ(t, without, 0u);
+  KT_EXPECT_TRUE(t, cap_has("Spurious LAPIC timer interrupt on cpu 0"));
+  KT_EXPECT_EQ(t, with, 1u);
+  KT_EXPECT_EQ(t, timer_handler_calls, 1u);
+}
+
+// What modules reach of the local APIC.
+static void t_apic_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(apic),
+      KTEST_EXPORT(boot_cpu_physical_apicid),
+      KTEST_EXPORT(x86_cpu_to_apicid),
+      KTEST_EXPORT(x86_bios_cpu_apicid),
+      KTEST_EXPORT(x86_cpu_to_acpiid),
+      KTEST_EXPORT(local_apic_timer_c2_ok),
+      KTEST_EXPORT(setup_APIC_eilvt),
+      KTEST_EXPORT(IO_APIC_get_PCI_irq_vector),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 // The emulator has no TSC-deadline timer: the device is set up as on a
 // processor that has one, and its deadline writer is captured.
 namespace {
@@ -214,7 +285,19 @@ static void t_acpi_glue_exported(struct ktest *t) {
   ktest_expect_exported(t, exports);
 }
 
+// The device as set up for the tick: a broadcast operation (with nothing
+// to do on one processor), so the tick never reports it missing; no
+// tick-resume operation.
+static void t_lapic_device_ops(struct ktest *t) {
+  struct clockevent_device dev;
+  lapic_timer_device_setup(&dev, false, false);
+  KT_EXPECT_TRUE(t, dev.send_broadcast != nullptr);
+  KT_EXPECT_TRUE(t, dev.on_tick_resume == nullptr);
+  KT_EXPECT_EQ(t, dev.irq, -1);
+}
+
 static const struct ktest_case apic_cases[] = {
+    KTEST_CASE(t_lapic_device_ops),
     KTEST_CASE(t_deadline_device),
     KTEST_CASE(t_symmetric_mode),
     KTEST_CASE(t_source_attributes),
@@ -224,6 +307,7 @@ static const struct ktest_case apic_cases[] = {
     KTEST_CASE(t_processor_registration),
     KTEST_CASE(t_hot_ioapic_without_id),
     KTEST_CASE(t_acpi_glue_exported),
+    KTEST_CASE(t_registration_before_boot_cpu),
 };
 KTEST_SUITE(apic, apic_cases);
 KTEST_CONFIG(apic, "q35", "-machine q35", "");
@@ -311,6 +395,16 @@ static void t_pci_source_lookup(struct ktest *t) {
   mp_irq_entries = saved;
 }
 
+// A zero address refuses that IO-APIC alone: the others keep routing.
+static void t_zero_ioapic_address(struct ktest *t) {
+  cap_start();
+  KT_EXPECT_EQ(t, ioapic_register(9, 0, 200, nullptr), -EINVAL);
+  cap_stop();
+  KT_EXPECT_TRUE(t, cap_has("WARNING: bogus zero IO-APIC address found in MPTABLE"));
+  KT_EXPECT_FALSE(t, ioapic_support_is_off());
+  KT_EXPECT_EQ(t, ioapic_count(), 1);
+}
+
 static void t_hot_ioapic(struct ktest *t) {
   // The boot IO-APIC again: its address is taken.
   cap_start();
@@ -332,6 +426,9 @@ static const struct ktest_case apic_more_cases[] = {
     KTEST_CASE(t_deadline_errata),
     KTEST_CASE(t_pci_source_lookup),
     KTEST_CASE(t_hot_ioapic),
+    KTEST_CASE(t_zero_ioapic_address),
+    KTEST_CASE(t_timer_interrupt_counts),
+    KTEST_CASE(t_apic_exported),
 };
 KTEST_SUITE(apic_services, apic_more_cases);
 
@@ -341,6 +438,12 @@ static void t_pirq_words(struct ktest *t) {
   KT_EXPECT_EQ(t, ioapic_pirq_override(21), -1);
   KT_EXPECT_EQ(t, ioapic_pirq_override(15), -1);
 }
-static const struct ktest_case pirq_cases[] = {KTEST_CASE(t_pirq_words)};
+// "show_lapic=" is the kernel's own word: it does not reach init's environment.
+static void t_show_lapic_word(struct ktest *t) {
+  for (const char *const *e = init_envp; *e; e++)
+    if (!strncmp(*e, "show_lapic=", 11)) KT_FAIL(t, "init's environment holds \"%s\"", *e);
+}
+
+static const struct ktest_case pirq_cases[] = {KTEST_CASE(t_pirq_words), KTEST_CASE(t_show_lapic_word)};
 KTEST_SUITE_CONFIGURED(apic_pirq, pirq_cases);
-KTEST_CONFIG(apic_pirq, "pirq", "", "pirq=5,0");
+KTEST_CONFIG(apic_pirq, "pirq", "", "pirq=5,0 show_lapic=all");

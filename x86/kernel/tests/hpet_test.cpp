@@ -10,6 +10,7 @@
 #include "nolvo/x86/apic.h"
 #include "nolvo/x86/hpet.h"
 #include "nolvo/x86/timer.h"
+#include "nolvo/ktest_exports.h"
 
 static void t_block_and_tick(struct ktest *t) {
   KT_ASSERT_TRUE(t, is_hpet_enabled());
@@ -88,9 +89,22 @@ static void t_rtc_lost_interrupts(struct ktest *t) {
   }
 }
 
+// The RTC driver, built as a module, reaches the emulation through these.
+static void t_hpet_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(is_hpet_enabled),         KTEST_EXPORT(hpet_register_irq_handler),
+      KTEST_EXPORT(hpet_unregister_irq_handler), KTEST_EXPORT(hpet_set_alarm_time),
+      KTEST_EXPORT(hpet_set_periodic_freq),  KTEST_EXPORT(hpet_set_rtc_irq_bit),
+      KTEST_EXPORT(hpet_mask_rtc_irq_bit),   KTEST_EXPORT(hpet_rtc_timer_init),
+      KTEST_EXPORT(hpet_rtc_dropped_irq),    KTEST_EXPORT(hpet_rtc_interrupt),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 static const struct ktest_case hpet_cases[] = {
     KTEST_CASE(t_block_and_tick),   KTEST_CASE(t_period_bounds), KTEST_CASE(t_next_event_distance),
     KTEST_CASE(t_rtc_periodic),     KTEST_CASE(t_rtc_lost_interrupts),
+    KTEST_CASE(t_hpet_exported),
 };
 KTEST_SUITE(hpet, hpet_cases);
 KTEST_CONFIG(hpet, "q35", "-machine q35", "");

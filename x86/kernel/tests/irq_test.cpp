@@ -29,6 +29,8 @@
 #include "nolvo/x86/tss.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/x86_init.h"
+#include "nolvo/acpi.h"
+#include "nolvo/string.h"
 
 int x86_format_interrupt_counts(char *buf, size_t size, int precision);
 // The serial driver's interrupt chain of a line (nolvo/serial_8250.h, whose
@@ -734,6 +736,63 @@ static void t_platform_quirks(struct ktest *t) {
   KT_EXPECT_EQ(t, atomic_read(&nmi_ignore_count), 0);
 }
 
+// The FADT's boot-architecture flags on the legacy record, and a
+// reduced-hardware FADT running the reduced-hardware set-up.
+static void t_fadt_legacy_flags(struct ktest *t) {
+  static const struct {
+    u8 revision;
+    u32 length;
+    u16 boot_flags;
+    u32 flags;
+    int kbd_before;
+    int pnp, kbd, cmos, vga;
+    bool reduced;
+  } cases[] = {
+      {3, 268, 0x0003, 0, 2, 1, 2, 1, 0, false},  // legacy devices and 8042
+      {3, 268, 0x0000, 0, 2, 0, 1, 1, 0, false},  // neither: no PnP BIOS, firmware says no i8042
+      {3, 268, 0x0000, 0, 0, 0, 0, 1, 0, false},  // absent by platform stays so
+      {2, 268, 0x0001, 0, 2, 1, 2, 1, 0, false},  // revision 2: the 8042 flag is not read
+      {3, 268, 0x0027, 0, 2, 1, 2, 0, 1, false},  // no CMOS clock, no VGA
+      {5, 268, 0x0003, ACPI_FADT_HW_REDUCED, 2, 1, 2, 1, 0, true},
+      {1, 100, 0x0000, 0, 2, 1, 2, 1, 0, false},  // too short for the flags
+  };
+  struct x86_platform_ops saved_platform = x86_platform;
+  struct x86_init_ops saved_hooks = x86_setup_hooks;
+  struct legacy_pic_record *saved_pic = legacy_pic;
+  for (const auto &c : cases) {
+    static struct acpi_table_fadt fadt;
+    memset(&fadt, 0, sizeof(fadt));
+    memcpy(fadt.header.signature, "FACP", 4);
+    fadt.header.revision = c.revision;
+    fadt.header.length = c.length;
+    fadt.boot_flags = c.boot_flags;
+    fadt.flags = c.flags;
+    x86_platform = saved_platform;
+    x86_setup_hooks = saved_hooks;
+    legacy_pic = saved_pic;
+    struct x86_legacy_devices *l = &x86_platform.legacy_devices;
+    *l = {c.kbd_before, 1, 1, 0, 1, 1};
+    x86_acpi_fadt_platform_adjust(&fadt);
+    bool reduced = x86_setup_hooks.legacy_timer_setup == x86_setup_noop &&
+                   x86_setup_hooks.irq_pre_vector_setup == x86_setup_noop && legacy_pic->line_count == 0;
+    if (l->pnp_bios_ok != c.pnp || l->kbd_controller != c.kbd || l->cmos_clock != c.cmos ||
+        l->vga_absent != c.vga || reduced != c.reduced)
+      KT_FAIL(t, "rev %u boot %#x flags %#x: pnp %d kbd %d cmos %d vga %d reduced %d", c.revision, c.boot_flags,
+              c.flags, l->pnp_bios_ok, l->kbd_controller, l->cmos_clock, l->vga_absent, reduced);
+  }
+  x86_platform = saved_platform;
+  x86_setup_hooks = saved_hooks;
+  legacy_pic = saved_pic;
+}
+
+// Modules reach the run-time platform operations through their table, and
+// the root vector domain and an interrupt's vector through theirs.
+static void t_platform_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {KTEST_EXPORT(x86_platform), KTEST_EXPORT(x86_vector_domain),
+                                                KTEST_EXPORT(irqd_cfg)};
+  ktest_expect_exported(t, exports);
+}
+
 // Modules reach the legacy controller only through its pointer.
 static void t_legacy_pic_exported(struct ktest *t) {
   static const struct ktest_export exports[] = {KTEST_EXPORT(legacy_pic), KTEST_EXPORT(irq_stat),
@@ -818,6 +877,8 @@ static const struct ktest_case x86_irq_cases[] = {
     KTEST_CASE(t_legacy_pic_exported),
     KTEST_CASE(t_posted_intr_wakeup_handler),
     KTEST_CASE(t_clocksource_vdso_mask),
+    KTEST_CASE(t_fadt_legacy_flags),
+    KTEST_CASE(t_platform_exported),
 };
 KTEST_SUITE(x86_irq, x86_irq_cases);
 KTEST_CONFIG(x86_irq, "pic", "", "noapic");

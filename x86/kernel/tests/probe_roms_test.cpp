@@ -7,6 +7,7 @@
 #include "nolvo/string.h"
 #include "nolvo/vmalloc.h"
 #include "nolvo/x86/probe_roms.h"
+#include "nolvo/ktest_exports.h"
 
 // A ROM image of `blocks` 512-byte units at phys, with a PCI data
 // structure naming vendor:device, summing to 0 unless `bad`.
@@ -58,7 +59,15 @@ static void t_scan(struct ktest *t) {
   vfree(buf);
 }
 
+// Drivers reach the ROM of their device through these.
+static void t_biosrom_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {KTEST_EXPORT(pci_map_biosrom), KTEST_EXPORT(pci_unmap_biosrom),
+                                                KTEST_EXPORT(pci_biosrom_size)};
+  ktest_expect_exported(t, exports);
+}
+
 static const struct ktest_case probe_roms_cases[] = {
     KTEST_CASE(t_scan),
+    KTEST_CASE(t_biosrom_exported),
 };
 KTEST_SUITE(probe_roms, probe_roms_cases);

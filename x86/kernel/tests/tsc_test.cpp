@@ -11,6 +11,7 @@
 #include "nolvo/timekeeping.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/tsc.h"
+#include "nolvo/ktest_exports.h"
 #include "../../../kernel/time/tests/time_test_util.h"
 
 using namespace time_test;
@@ -133,11 +134,23 @@ static void t_mark_unstable_once(struct ktest *t) {
   }
 }
 
+// What modules reach of the TSC code.
+static void t_tsc_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(tsc_khz),           KTEST_EXPORT(cpu_khz),
+      KTEST_EXPORT(sched_clock),       KTEST_EXPORT(check_tsc_unstable),
+      KTEST_EXPORT(mark_tsc_unstable), KTEST_EXPORT(recalibrate_cpu_khz),
+      KTEST_EXPORT(convert_art_to_tsc), KTEST_EXPORT(convert_art_ns_to_tsc),
+  };
+  ktest_expect_exported(t, exports);
+}
+
 static const struct ktest_case tsc_cases[] = {
     KTEST_CASE(t_cpuid_leaves), KTEST_CASE(t_art_and_refinement_bound), KTEST_CASE(t_scale),
     KTEST_CASE(t_registration),
     // Last: the TSC stays unstable for the rest of the run.
     KTEST_CASE(t_mark_unstable_once),
+    KTEST_CASE(t_tsc_exported),
 };
 KTEST_SUITE(tsc, tsc_cases);
 KTEST_TIMING(tsc);
