@@ -194,12 +194,16 @@ void t_idle_tables(struct ktest *t) {
 // 0x10, write 1 to clear), 0xD44 PM2 control (bit 0 arbitration off),
 // 0xD46 the C3 state's port and 0xD50 a legacy bus-master status block
 // (its bytes at 0xD52 and 0xD5A).  The log spells each step: S status
-// cleared, A arbitration off, a back on, E the C3 port read with
-// arbitration off, e with it on.
+// cleared, A arbitration turned off, a turned on, E the C3 port read
+// with arbitration off, e with it on.  With `nest` the port read enters
+// the state once more, as a second processor joining in C3 would.
 constexpr unsigned long C3_PORT = 0xD40, C3_LEN = 0x20;
 struct {
   u32 pm1_sts, pm2;
   u8 legacy[2];
+  bool nest;
+  struct cpuidle_device *dev;
+  struct cpuidle_driver *drv;
   char log[32];
   int len;
 } c3;
@@ -213,7 +217,13 @@ u32 c3_read(struct iomap_model *, unsigned long offset, unsigned int) {
   switch (offset) {
   case 0x00: return c3.pm1_sts;
   case 0x04: return c3.pm2;
-  case 0x06: c3_log(c3.pm2 & 1 ? 'E' : 'e'); return 0;
+  case 0x06:
+    c3_log(c3.pm2 & 1 ? 'E' : 'e');
+    if (c3.nest) {
+      c3.nest = false;
+      c3.drv->states[2].enter(c3.dev, c3.drv, 2);
+    }
+    return 0;
   case 0x12: return c3.legacy[0];
   case 0x1A: return c3.legacy[1];
   default: return 0;
@@ -225,7 +235,7 @@ void c3_write(struct iomap_model *, unsigned long offset, u32 val, unsigned int)
     c3.pm1_sts &= ~0x10u;
     c3_log('S');
   } else if (offset == 0x04) {
-    if ((val ^ c3.pm2) & 1) c3_log(val & 1 ? 'A' : 'a');
+    c3_log(val & 1 ? 'A' : 'a');
     c3.pm2 = val;
   }
 }
@@ -261,7 +271,7 @@ void t_idle_c3_bus_master(struct ktest *t) {
 
   static const struct {
     const char *what;
-    bool s2idle;
+    bool s2idle, nest;
     u8 bm_check, bm_control, skip;
     u32 sts;
     u32 bmisx;
@@ -271,19 +281,23 @@ void t_idle_c3_bus_master(struct ktest *t) {
     const char *log;
     u32 sts_after;
   } steps[] = {
-      {"quiet bus, arbitration", false, 1, 1, 0, 0, 0, 0, 0, 2, 2, "AEa", 0},
-      {"quiet bus, no arbitration control", false, 1, 0, 0, 0, 0, 0, 0, 2, 2, "e", 0},
-      {"status set: safe state", false, 1, 1, 0, 0x10, 0, 0, 0, 2, 2, "Se", 0},
-      {"legacy port busy: safe state", false, 1, 1, 0, 0, C3_PORT + 0x10, 0, 1, 2, 2, "e", 0},
-      {"legacy port bit 1 only: quiet", false, 1, 1, 0, 0, C3_PORT + 0x10, 2, 0, 2, 2, "AEa", 0},
-      {"state skips the check", false, 1, 1, 1, 0x10, 0, 0, 0, 2, 2, "AEa", 0x10},
-      {"status set, no safe state", false, 1, 1, 0, 0x10, 0, 0, 0, -1, -EBUSY, "S", 0},
-      {"no bus-master check", false, 0, 0, 0, 0x10, 0, 0, 0, 2, 2, "e", 0x10},
-      {"suspend to idle skips the check", true, 1, 1, 0, 0x10, 0, 0, 0, 2, 0, "AEa", 0x10},
-      {"suspend to idle, no check", true, 0, 0, 0, 0x10, 0, 0, 0, 2, 0, "e", 0x10},
+      {"quiet bus, arbitration", false, false, 1, 1, 0, 0, 0, 0, 0, 2, 2, "AEa", 0},
+      {"second processor in C3: arbitration stays off", false, true, 1, 1, 0, 0, 0, 0, 0, 2, 2, "AEEaa", 0},
+      {"quiet bus, no arbitration control", false, false, 1, 0, 0, 0, 0, 0, 0, 2, 2, "e", 0},
+      {"status set: safe state", false, false, 1, 1, 0, 0x10, 0, 0, 0, 2, 2, "Se", 0},
+      {"legacy port busy: safe state", false, false, 1, 1, 0, 0, C3_PORT + 0x10, 0, 1, 2, 2, "e", 0},
+      {"legacy port bit 1 only: quiet", false, false, 1, 1, 0, 0, C3_PORT + 0x10, 2, 0, 2, 2, "AEa", 0},
+      {"state skips the check", false, false, 1, 1, 1, 0x10, 0, 0, 0, 2, 2, "AEa", 0x10},
+      {"status set, no safe state", false, false, 1, 1, 0, 0x10, 0, 0, 0, -1, -EBUSY, "S", 0},
+      {"no bus-master check", false, false, 0, 0, 0, 0x10, 0, 0, 0, 2, 2, "e", 0x10},
+      {"suspend to idle skips the check", true, false, 1, 1, 0, 0x10, 0, 0, 0, 2, 0, "AEa", 0x10},
+      {"suspend to idle, no check", true, false, 0, 0, 0, 0x10, 0, 0, 0, 2, 0, "e", 0x10},
   };
   for (const auto &s : steps) {
     memset(&c3, 0, sizeof(c3));
+    c3.nest = s.nest;
+    c3.dev = dev;
+    c3.drv = drv;
     c3.pm1_sts = s.sts;
     c3.legacy[0] = s.legacy0;
     c3.legacy[1] = s.legacy1;
