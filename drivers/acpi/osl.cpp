@@ -10,6 +10,7 @@
 #include "nolvo/init.h"
 #include "nolvo/highmem.h"
 #include "nolvo/io.h"
+#include "nolvo/iomap.h"
 #include "nolvo/ioport.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kstrtox.h"
@@ -139,11 +140,22 @@ void acpi_os_unmap_memory(void *virt, u32 size) {
 // ---------------------------------------------------------------------------
 // Port and memory access.
 
+// A register model (tests) standing in for the port, or null.
+static struct iomap_model *port_model(unsigned long port) {
+  return iomap_model_of((const void *)(PIO_OFFSET + (port & 0xffff)));
+}
+
+static unsigned int port_bytes(u32 width) { return width <= 8 ? 1 : width <= 16 ? 2 : 4; }
+
 acpi_status acpi_os_read_port(unsigned long port, u32 *value, u32 width) {
   u32 scratch;
   if (!value) value = &scratch;
   *value = 0;
-  if (width <= 8)
+  if (struct iomap_model *m = port_model(port)) {
+    unsigned int n = port_bytes(width);
+    *value = m->read(m, PIO_OFFSET + (port & 0xffff) - (unsigned long)m->cookie, n);
+    if (n < 4) *value &= (1u << (8 * n)) - 1;
+  } else if (width <= 8)
     *value = inb((u16)port);
   else if (width <= 16)
     *value = inw((u16)port);
@@ -153,7 +165,9 @@ acpi_status acpi_os_read_port(unsigned long port, u32 *value, u32 width) {
 }
 
 acpi_status acpi_os_write_port(unsigned long port, u32 value, u32 width) {
-  if (width <= 8)
+  if (struct iomap_model *m = port_model(port))
+    m->write(m, PIO_OFFSET + (port & 0xffff) - (unsigned long)m->cookie, value, port_bytes(width));
+  else if (width <= 8)
     outb((u8)value, (u16)port);
   else if (width <= 16)
     outw((u16)value, (u16)port);

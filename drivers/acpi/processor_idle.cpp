@@ -22,6 +22,7 @@
 #include "nolvo/x86/cpufeatures.h"
 #include "nolvo/x86/idle.h"
 #include "nolvo/x86/processor.h"
+#include "nolvo/x86/io.h"
 #include "nolvo/x86/tsc.h"
 
 #define MODULE_PARAM_PREFIX "processor."
@@ -38,6 +39,7 @@ module_param(latency_factor, uint, 0644);
 struct cpuidle_driver acpi_idle_driver;
 static struct cpuidle_device acpi_cpuidle_device;
 static struct acpi_processor_cx *acpi_cstate[CPUIDLE_STATE_MAX];
+static struct acpi_processor *acpi_cstate_processor;  // whose states acpi_cstate maps
 static u32 acpi_cstate_latency[CPUIDLE_STATE_MAX];
 static int acpi_processor_registered;
 static bool first_run_done;
@@ -218,35 +220,124 @@ int acpi_processor_get_power_info(struct acpi_processor *pr) {
 
 // ---- entering a state ---------------------------------------------------------------------------------
 
-static void __cpuidle do_entry(struct acpi_processor_cx *cx) {
+static inline bool resched_pending(void) { return test_task_thread_flag(current_task, TIF_NEED_RESCHED); }
+
+// STI; HLT; CLI, unless a reschedule is already pending (it would be slept
+// through until the next tick).
+static void __cpuidle safe_halt(void) {
+  if (resched_pending()) return;
+  if (READ_ONCE(mds_idle_clear)) cpu_buffers_clear();
+  asm volatile("sti; hlt; cli" ::: "memory");
+}
+
+static inline void flush_caches_for_c3(void) {
+  // A hypervisor keeps the caches coherent for its guests.
+  if (!boot_cpu_has(X86_FEATURE_HYPERVISOR)) asm volatile("wbinvd" ::: "memory");
+}
+
+void __cpuidle x86_acpi_idle_do_entry(struct acpi_processor_cx *cx) {
   if (cx->entry_method == 1) {
-    x86_mwait_with_hints((unsigned long)cx->address, 1);
+    acpi_processor_ffh_cstate_enter(cx);
   } else if (cx->entry_method == 2) {
-    // A reschedule already pending is not slept through until the next tick.
-    if (!test_task_thread_flag(current_task, TIF_NEED_RESCHED)) {
-      if (READ_ONCE(mds_idle_clear)) cpu_buffers_clear();
-      asm volatile("sti; hlt; cli" ::: "memory");
-    }
+    safe_halt();
   } else {
     // The port read enters the state; the PM timer read that follows
     // waits for the chipset to have stopped the clock (a hypervisor's
     // chipset needs no such wait).
-    inb((u16)cx->address);
+    u32 v;
+    acpi_os_read_port((unsigned long)cx->address, &v, 8);
     if (acpi_gbl_FADT.pm_timer_block && !boot_cpu_has(X86_FEATURE_HYPERVISOR))
-      inl((u16)acpi_gbl_FADT.pm_timer_block);
+      acpi_os_read_port(acpi_gbl_FADT.pm_timer_block, &v, 32);
   }
 }
 
-static int __cpuidle acpi_idle_enter(struct cpuidle_device *, struct cpuidle_driver *, int index) {
-  struct acpi_processor_cx *cx = acpi_cstate[index];
-  if (!cx) return -EINVAL;
-  if (cx->type == 3 && !bm_check_flag) asm volatile("wbinvd" ::: "memory");
-  do_entry(cx);
+// Processors in C3 with bus-master arbitration off.
+static int c3_cpu_count;
+static DEFINE_SPINLOCK(c3_lock);
+
+// Bus-master activity since the last look: the ACPI status bit (cleared
+// here), else the legacy chipset's bus-master status ports.
+static bool __cpuidle bus_master_busy(void) {
+  if (bm_check_disable) return false;
+  u32 sts = 0;
+  acpi_read_bit_register(ACPI_BITREG_BUS_MASTER_STATUS, &sts);
+  if (sts) {
+    acpi_write_bit_register(ACPI_BITREG_BUS_MASTER_STATUS, 1);
+    return true;
+  }
+  if (acpi_processor_errata.piix4_bmisx) {
+    u32 a = 0, b = 0;
+    acpi_os_read_port(acpi_processor_errata.piix4_bmisx + 2, &a, 8);
+    native_io_delay();
+    acpi_os_read_port(acpi_processor_errata.piix4_bmisx + 10, &b, 8);
+    native_io_delay();
+    if ((a | b) & 1) return true;
+  }
+  return false;
+}
+
+int __cpuidle x86_acpi_idle_enter_bm(struct cpuidle_driver *drv, struct acpi_processor *pr,
+                                     struct acpi_processor_cx *cx, int index) {
+  if (!cx->bm_sts_skip && bus_master_busy()) {
+    // Not C3 while a bus master is active: the safe state instead.
+    int safe = drv->safe_state_index;
+    if (safe < 0 || safe >= CPUIDLE_STATE_MAX || !acpi_cstate[safe]) {
+      safe_halt();
+      return -EBUSY;
+    }
+    x86_acpi_idle_do_entry(acpi_cstate[safe]);
+    return safe;
+  }
+  if (pr->flags.bm_control) {
+    spin_lock(&c3_lock);
+    // The first processor in C3 turns bus-master arbitration off.
+    if (++c3_cpu_count == 1) acpi_write_bit_register(ACPI_BITREG_ARB_DISABLE, 1);
+    spin_unlock(&c3_lock);
+    x86_acpi_idle_do_entry(cx);
+    spin_lock(&c3_lock);
+    acpi_write_bit_register(ACPI_BITREG_ARB_DISABLE, 0);
+    c3_cpu_count--;
+    spin_unlock(&c3_lock);
+  } else {
+    x86_acpi_idle_do_entry(cx);
+  }
   return index;
 }
 
-static int __cpuidle acpi_idle_enter_s2idle(struct cpuidle_device *dev, struct cpuidle_driver *drv, int index) {
-  acpi_idle_enter(dev, drv, index);
+static struct acpi_processor_cx *cstate_of(int index) {
+  return index >= 0 && index < CPUIDLE_STATE_MAX ? acpi_cstate[index] : nullptr;
+}
+
+int __cpuidle x86_acpi_idle_enter(struct cpuidle_device *, struct cpuidle_driver *drv, int index) {
+  struct acpi_processor_cx *cx = cstate_of(index);
+  struct acpi_processor *pr = acpi_cstate_processor;
+  if (!cx || !pr) return -EINVAL;
+  if (cx->type == 3) {
+    if (pr->flags.bm_check) return x86_acpi_idle_enter_bm(drv, pr, cx, index);
+    flush_caches_for_c3();
+  }
+  x86_acpi_idle_do_entry(cx);
+  return index;
+}
+
+int __cpuidle x86_acpi_idle_enter_s2idle(struct cpuidle_device *, struct cpuidle_driver *drv, int index) {
+  struct acpi_processor_cx *cx = cstate_of(index);
+  if (!cx) return 0;
+  if (cx->type == 3) {
+    struct acpi_processor *pr = acpi_cstate_processor;
+    if (!pr) return 0;
+    if (pr->flags.bm_check) {
+      // No bus-master look while suspended to idle; the state's own flag
+      // (from its probe) comes back afterwards.
+      u8 skip = cx->bm_sts_skip;
+      cx->bm_sts_skip = 1;
+      x86_acpi_idle_enter_bm(drv, pr, cx, index);
+      cx->bm_sts_skip = skip;
+      return 0;
+    }
+    flush_caches_for_c3();
+  }
+  x86_acpi_idle_do_entry(cx);
   return 0;
 }
 
@@ -279,12 +370,12 @@ static int setup_cpuidle_states(struct acpi_processor *pr) {
     s->target_residency = pr->power.latency[i] * latency_factor;
     s->exit_latency_ns = (s64)s->exit_latency * 1000;
     s->target_residency_ns = (s64)s->target_residency * 1000;
-    s->enter = acpi_idle_enter;
+    s->enter = x86_acpi_idle_enter;
     if (cx->type == 1 || cx->type == 2) {
       s->enter_dead = acpi_idle_play_dead;
       drv->safe_state_index = count;
     }
-    if (cx->type != 1) s->enter_s2idle = acpi_idle_enter_s2idle;
+    if (cx->type != 1) s->enter_s2idle = x86_acpi_idle_enter_s2idle;
     count++;
     if (count == CPUIDLE_STATE_MAX) break;
   }
@@ -296,6 +387,7 @@ static int setup_cpuidle_cx(struct acpi_processor *pr, struct cpuidle_device *de
   struct cpuidle_driver *drv = &acpi_idle_driver;
   if (!pr->flags.power_setup_done || !pr->flags.power) return -EINVAL;
   for (int i = 0; i < CPUIDLE_STATE_MAX; i++) acpi_cstate[i] = nullptr;
+  acpi_cstate_processor = pr;
   int count = 1;
   for (unsigned int i = 1; i < ACPI_PROCESSOR_MAX_POWER && i <= max_cstate; i++) {
     struct acpi_processor_cx *cx = &pr->power.states[i];
@@ -344,6 +436,7 @@ int acpi_processor_power_exit(struct acpi_processor *pr) {
   if (!pr->flags.power_setup_done) return 0;
   if (pr->flags.power && acpi_processor_registered) {
     cpuidle_unregister_device(&acpi_cpuidle_device);
+    if (acpi_cstate_processor == pr) acpi_cstate_processor = nullptr;
     if (!--acpi_processor_registered) cpuidle_unregister_driver(&acpi_idle_driver);
   }
   pr->flags.power_setup_done = 0;

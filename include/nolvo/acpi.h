@@ -487,6 +487,9 @@ struct acpi_power_register {
 };
 void acpi_processor_power_init_bm_check(struct acpi_processor_flags *flags, unsigned int cpu);
 int acpi_processor_ffh_cstate_probe(unsigned int cpu, struct acpi_processor_cx *cx, struct acpi_power_register *reg);
+// Enters a fixed-hardware C-state that the probe accepted (interrupts stay
+// as the caller left them).
+void acpi_processor_ffh_cstate_enter(struct acpi_processor_cx *cx);
 int acpi_register_ioapic(void *handle, u64 phys_addr, u32 gsi_base);
 int acpi_unregister_ioapic(void *handle, u32 gsi_base);
 int acpi_ioapic_id_of(void *handle, u32 gsi_base, u64 *phys);

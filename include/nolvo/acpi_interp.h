@@ -402,10 +402,13 @@ acpi_status acpi_check_address_range(u32 space, u64 address, u64 length, bool wa
 // ---- fixed hardware and sleep -------------------------------------------------
 
 #define AE_NO_HARDWARE_RESPONSE 0x0019u
-#define ACPI_BITREG_SCI_ENABLE 0x10u
-#define ACPI_BITREG_BUS_MASTER_RLD 0x11u
-#define ACPI_BITREG_GLOBAL_LOCK_RELEASE 0x12u
-#define ACPI_BITREG_SLEEP_ENABLE 0x13u
+// Bit registers by id: PM1 status, PM1 control, then PM2 control.
+#define ACPI_BITREG_BUS_MASTER_STATUS 0x01u  // write 1 to clear
+#define ACPI_BITREG_SCI_ENABLE 0x0Eu
+#define ACPI_BITREG_BUS_MASTER_RLD 0x0Fu
+#define ACPI_BITREG_GLOBAL_LOCK_RELEASE 0x10u
+#define ACPI_BITREG_SLEEP_ENABLE 0x12u
+#define ACPI_BITREG_ARB_DISABLE 0x13u  // bus-master arbitration off
 
 // Switches the machine into ACPI mode through the SMI command port.
 acpi_status acpi_enable(void);
@@ -414,6 +417,7 @@ bool acpi_in_acpi_mode(void);
 acpi_status acpi_get_sleep_type_data(u8 state, u8 *type_a, u8 *type_b);
 acpi_status acpi_enter_sleep_state_prep(u8 state);
 acpi_status acpi_enter_sleep_state(u8 state);
+acpi_status acpi_read_bit_register(u32 id, u32 *value);
 acpi_status acpi_write_bit_register(u32 id, u32 value);
 
 // _OSI interfaces.

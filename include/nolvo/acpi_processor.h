@@ -181,6 +181,17 @@ int acpi_processor_power_state_has_changed(struct acpi_processor *pr);
 // Reads this processor's C-states into pr->power (tests call it directly).
 int acpi_processor_get_power_info(struct acpi_processor *pr);
 extern struct cpuidle_driver acpi_idle_driver;
+// Entering a C-state of the driver: by its entry method, C3 with the
+// bus-master check and arbitration as the processor's flags say.
+// Interrupts are off on entry and on return.
+struct cpuidle_device;
+void x86_acpi_idle_do_entry(struct acpi_processor_cx *cx);
+int x86_acpi_idle_enter(struct cpuidle_device *dev, struct cpuidle_driver *drv, int index);
+int x86_acpi_idle_enter_s2idle(struct cpuidle_device *dev, struct cpuidle_driver *drv, int index);
+// The index entered: `index`, the driver's safe state when a bus master
+// was active, or -EBUSY (after a halt) when there is no safe state.
+int x86_acpi_idle_enter_bm(struct cpuidle_driver *drv, struct acpi_processor *pr, struct acpi_processor_cx *cx,
+                           int index);
 
 // T-states.
 extern int ignore_tpc;

@@ -97,16 +97,61 @@ acpi_status acpi_enter_sleep_state(u8 state) {
   return state == 5 ? AE_ERROR : AE_OK;
 }
 
-// The bit registers callers set by id.
-acpi_status acpi_write_bit_register(u32 id, u32 value) {
-  u32 bit;
+// The bit registers callers read and set by id.
+#define PM1_BM_STS 0x0010u
+#define PM2_ARB_DIS 0x01u
+
+static u32 pm1_status_read(void) {
+  return pm1_read(acpi_gbl_FADT.pm1a_event_block) | pm1_read(acpi_gbl_FADT.pm1b_event_block);
+}
+
+static u32 control_bit(u32 id) {
   switch (id) {
-  case ACPI_BITREG_SCI_ENABLE: bit = PM1_SCI_EN; break;
-  case ACPI_BITREG_BUS_MASTER_RLD: bit = 0x0002u; break;
-  case ACPI_BITREG_GLOBAL_LOCK_RELEASE: bit = PM1_GBL_RLS; break;
-  case ACPI_BITREG_SLEEP_ENABLE: bit = PM1_SLP_EN; break;
-  default: return AE_BAD_PARAMETER;
+  case ACPI_BITREG_SCI_ENABLE: return PM1_SCI_EN;
+  case ACPI_BITREG_BUS_MASTER_RLD: return 0x0002u;
+  case ACPI_BITREG_GLOBAL_LOCK_RELEASE: return PM1_GBL_RLS;
+  case ACPI_BITREG_SLEEP_ENABLE: return PM1_SLP_EN;
+  default: return 0;
   }
+}
+
+acpi_status acpi_read_bit_register(u32 id, u32 *value) {
+  if (!value) return AE_BAD_PARAMETER;
+  *value = 0;
+  if (id == ACPI_BITREG_BUS_MASTER_STATUS) {
+    *value = pm1_status_read() & PM1_BM_STS ? 1 : 0;
+    return AE_OK;
+  }
+  if (id == ACPI_BITREG_ARB_DISABLE) {
+    if (!acpi_gbl_FADT.pm2_control_block || !acpi_gbl_FADT.pm2_control_length) return AE_NOT_EXIST;
+    u32 v = 0;
+    acpi_os_read_port(acpi_gbl_FADT.pm2_control_block, &v, 8);
+    *value = v & PM2_ARB_DIS ? 1 : 0;
+    return AE_OK;
+  }
+  u32 bit = control_bit(id);
+  if (!bit) return AE_BAD_PARAMETER;
+  *value = pm1_control() & bit ? 1 : 0;
+  return AE_OK;
+}
+
+acpi_status acpi_write_bit_register(u32 id, u32 value) {
+  if (id == ACPI_BITREG_BUS_MASTER_STATUS) {
+    // Status bits clear when written with 1; the others are left alone.
+    if (!value) return AE_OK;
+    if (acpi_gbl_FADT.pm1a_event_block) acpi_os_write_port(acpi_gbl_FADT.pm1a_event_block, PM1_BM_STS, 16);
+    if (acpi_gbl_FADT.pm1b_event_block) acpi_os_write_port(acpi_gbl_FADT.pm1b_event_block, PM1_BM_STS, 16);
+    return AE_OK;
+  }
+  if (id == ACPI_BITREG_ARB_DISABLE) {
+    if (!acpi_gbl_FADT.pm2_control_block || !acpi_gbl_FADT.pm2_control_length) return AE_NOT_EXIST;
+    u32 v = 0;
+    acpi_os_read_port(acpi_gbl_FADT.pm2_control_block, &v, 8);
+    acpi_os_write_port(acpi_gbl_FADT.pm2_control_block, value ? v | PM2_ARB_DIS : v & ~PM2_ARB_DIS, 8);
+    return AE_OK;
+  }
+  u32 bit = control_bit(id);
+  if (!bit) return AE_BAD_PARAMETER;
   u32 a = pm1_read(acpi_gbl_FADT.pm1a_control_block), b = pm1_read(acpi_gbl_FADT.pm1b_control_block);
   pm1_write(value ? a | bit : a & ~bit, value ? b | bit : b & ~bit);
   return AE_OK;

@@ -190,6 +190,141 @@ void t_idle_tables(struct ktest *t) {
   KT_EXPECT_EQ(t, acpi_processor_get_power_info(&pr), -ENODEV);
 }
 
+// C3 entry on a register model: 0xD40 PM1 status (bus-master status bit
+// 0x10, write 1 to clear), 0xD44 PM2 control (bit 0 arbitration off),
+// 0xD46 the C3 state's port and 0xD50 a legacy bus-master status block
+// (its bytes at 0xD52 and 0xD5A).  The log spells each step: S status
+// cleared, A arbitration turned off, a turned on, E the C3 port read
+// with arbitration off, e with it on.  With `nest` the port read enters
+// the state once more, as a second processor joining in C3 would.
+constexpr unsigned long C3_PORT = 0xD40, C3_LEN = 0x20;
+struct {
+  u32 pm1_sts, pm2;
+  u8 legacy[2];
+  bool nest;
+  struct cpuidle_device *dev;
+  struct cpuidle_driver *drv;
+  char log[32];
+  int len;
+} c3;
+
+void c3_log(char c) {
+  if (c3.len < (int)sizeof(c3.log) - 1) c3.log[c3.len++] = c;
+  c3.log[c3.len] = 0;
+}
+
+u32 c3_read(struct iomap_model *, unsigned long offset, unsigned int) {
+  switch (offset) {
+  case 0x00: return c3.pm1_sts;
+  case 0x04: return c3.pm2;
+  case 0x06:
+    c3_log(c3.pm2 & 1 ? 'E' : 'e');
+    if (c3.nest) {
+      c3.nest = false;
+      c3.drv->states[2].enter(c3.dev, c3.drv, 2);
+    }
+    return 0;
+  case 0x12: return c3.legacy[0];
+  case 0x1A: return c3.legacy[1];
+  default: return 0;
+  }
+}
+
+void c3_write(struct iomap_model *, unsigned long offset, u32 val, unsigned int) {
+  if (offset == 0x00 && (val & 0x10) && (c3.pm1_sts & 0x10)) {
+    c3.pm1_sts &= ~0x10u;
+    c3_log('S');
+  } else if (offset == 0x04) {
+    c3_log(val & 1 ? 'A' : 'a');
+    c3.pm2 = val;
+  }
+}
+
+struct iomap_model c3_model = {IORESOURCE_IO, C3_PORT, C3_LEN, (void *)(PIO_OFFSET + C3_PORT), c3_read, c3_write};
+
+// The running processor's C2 (driver state 2) turned into a C3 on the
+// model's port, with the fixed hardware moved onto the model, for the
+// driver's own enter and suspend-to-idle slots.
+void t_idle_c3_bus_master(struct ktest *t) {
+  struct acpi_processor *pr = acpi_processor_of_cpu(0);
+  struct cpuidle_device *dev = cpuidle_get_cpu_device();
+  struct cpuidle_driver *drv = &acpi_idle_driver;
+  KT_ASSERT_TRUE(t, pr && dev && cpuidle_get_driver() == drv);
+  KT_ASSERT_EQ(t, drv->state_count, 3);
+  KT_ASSERT_EQ(t, drv->safe_state_index, 2);
+  KT_ASSERT_TRUE(t, drv->states[2].enter && drv->states[2].enter_s2idle);
+  KT_ASSERT_EQ(t, iomap_model_add(&c3_model), 0);
+
+  struct acpi_processor_cx *cx = &pr->power.states[2];
+  const struct acpi_processor_cx saved_cx = *cx;
+  const struct acpi_processor_flags_set saved_flags = pr->flags;
+  const struct acpi_table_fadt saved_fadt = acpi_gbl_FADT;
+  const u32 saved_bmisx = acpi_processor_errata.piix4_bmisx;
+  cx->type = 3;
+  cx->entry_method = 0;
+  cx->address = C3_PORT + 6;
+  acpi_gbl_FADT.pm1a_event_block = C3_PORT;
+  acpi_gbl_FADT.pm1b_event_block = 0;
+  acpi_gbl_FADT.pm1_event_length = 4;
+  acpi_gbl_FADT.pm2_control_block = C3_PORT + 4;
+  acpi_gbl_FADT.pm2_control_length = 1;
+
+  static const struct {
+    const char *what;
+    bool s2idle, nest;
+    u8 bm_check, bm_control, skip;
+    u32 sts;
+    u32 bmisx;
+    u8 legacy0, legacy1;
+    int safe;  // the driver's safe state, -1 none
+    int ret;
+    const char *log;
+    u32 sts_after;
+  } steps[] = {
+      {"quiet bus, arbitration", false, false, 1, 1, 0, 0, 0, 0, 0, 2, 2, "AEa", 0},
+      {"second processor in C3: arbitration stays off", false, true, 1, 1, 0, 0, 0, 0, 0, 2, 2, "AEEaa", 0},
+      {"quiet bus, no arbitration control", false, false, 1, 0, 0, 0, 0, 0, 0, 2, 2, "e", 0},
+      {"status set: safe state", false, false, 1, 1, 0, 0x10, 0, 0, 0, 2, 2, "Se", 0},
+      {"legacy port busy: safe state", false, false, 1, 1, 0, 0, C3_PORT + 0x10, 0, 1, 2, 2, "e", 0},
+      {"legacy port bit 1 only: quiet", false, false, 1, 1, 0, 0, C3_PORT + 0x10, 2, 0, 2, 2, "AEa", 0},
+      {"state skips the check", false, false, 1, 1, 1, 0x10, 0, 0, 0, 2, 2, "AEa", 0x10},
+      {"status set, no safe state", false, false, 1, 1, 0, 0x10, 0, 0, 0, -1, -EBUSY, "S", 0},
+      {"no bus-master check", false, false, 0, 0, 0, 0x10, 0, 0, 0, 2, 2, "e", 0x10},
+      {"suspend to idle skips the check", true, false, 1, 1, 0, 0x10, 0, 0, 0, 2, 0, "AEa", 0x10},
+      {"suspend to idle, no check", true, false, 0, 0, 0, 0x10, 0, 0, 0, 2, 0, "e", 0x10},
+  };
+  for (const auto &s : steps) {
+    memset(&c3, 0, sizeof(c3));
+    c3.nest = s.nest;
+    c3.dev = dev;
+    c3.drv = drv;
+    c3.pm1_sts = s.sts;
+    c3.legacy[0] = s.legacy0;
+    c3.legacy[1] = s.legacy1;
+    acpi_processor_errata.piix4_bmisx = s.bmisx;
+    pr->flags.bm_check = s.bm_check;
+    pr->flags.bm_control = s.bm_control;
+    cx->bm_sts_skip = s.skip;
+    drv->safe_state_index = s.safe;
+    unsigned long flags = arch_local_irq_save();
+    int ret = s.s2idle ? drv->states[2].enter_s2idle(dev, drv, 2) : drv->states[2].enter(dev, drv, 2);
+    arch_local_irq_restore(flags);
+    drv->safe_state_index = 2;
+    ktest_note("%s", s.what);
+    KT_EXPECT_EQ(t, ret, s.ret);
+    KT_EXPECT_STREQ(t, c3.log, s.log);
+    KT_EXPECT_EQ(t, c3.pm1_sts, s.sts_after);
+    KT_EXPECT_EQ(t, c3.pm2 & 1, 0u);
+    KT_EXPECT_EQ(t, cx->bm_sts_skip, s.skip);
+  }
+
+  acpi_processor_errata.piix4_bmisx = saved_bmisx;
+  acpi_gbl_FADT = saved_fadt;
+  pr->flags = saved_flags;
+  *cx = saved_cx;
+  iomap_model_remove(&c3_model);
+}
+
 // ---- T-states -------------------------------------------------------------------------------------------
 
 void t_throttling(struct ktest *t) {
@@ -791,7 +926,7 @@ void t_zone_fan(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_idle_states),       KTEST_CASE(t_idle_tables), KTEST_CASE(t_throttling),
+    KTEST_CASE(t_idle_states),       KTEST_CASE(t_idle_tables), KTEST_CASE(t_idle_c3_bus_master), KTEST_CASE(t_throttling),
     KTEST_CASE(t_throttling_fadt),   KTEST_CASE(t_pstates_and_cooling), KTEST_CASE(t_pss_checks),
     KTEST_CASE(t_fans),              KTEST_CASE(t_ac),          KTEST_CASE(t_zone),        KTEST_CASE(t_zone_conversions),
     KTEST_CASE(t_zone_parameters),   KTEST_CASE(t_zone_checks), KTEST_CASE(t_zone_fan),

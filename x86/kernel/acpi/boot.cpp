@@ -437,6 +437,7 @@ EXPORT_SYMBOL(acpi_unregister_ioapic);
 // Processor idle: the bus-master rules and the fixed-hardware (MWAIT)
 // C-states.
 
+#include "nolvo/x86/idle.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/sprintf.h"
 
@@ -463,7 +464,8 @@ int acpi_processor_ffh_cstate_probe(unsigned int, struct acpi_processor_cx *cx, 
   cpuid_count(5, 0, &a, &b, &ecx, &edx);
   u32 hint = (u32)cx->address;
   u32 type = (hint >> 4) & 0xf;
-  u32 substates = (edx >> ((type + 1) * 4)) & 0xf;
+  // EDX has eight 4-bit fields: a firmware hint of type 7 or above names none.
+  u32 substates = type + 1 < 8 ? (edx >> ((type + 1) * 4)) & 0xf : 0;
   if (!substates) {
     printk(KERN_WARNING "[Firmware Bug]: ACPI MWAIT C-state 0x%x not supported by HW (0x%x)\n", hint, substates);
     return -1;
@@ -479,3 +481,11 @@ int acpi_processor_ffh_cstate_probe(unsigned int, struct acpi_processor_cx *cx, 
   return 0;
 }
 EXPORT_SYMBOL(acpi_processor_ffh_cstate_probe);
+
+// Enters a fixed-hardware C-state with the MWAIT hints its probe recorded.
+void __cpuidle acpi_processor_ffh_cstate_enter(struct acpi_processor_cx *cx) {
+  if (cx->index >= ARRAY_SIZE(mwait_cstates)) return;
+  const struct mwait_cstate *m = &mwait_cstates[cx->index];
+  x86_mwait_with_hints(m->eax, m->ecx);
+}
+EXPORT_SYMBOL(acpi_processor_ffh_cstate_enter);

@@ -280,7 +280,7 @@ static void t_acpi_glue_exported(struct ktest *t) {
       KTEST_EXPORT(acpi_register_gsi),    KTEST_EXPORT(acpi_unregister_gsi),
       KTEST_EXPORT(acpi_gsi_to_irq),      KTEST_EXPORT(acpi_register_ioapic),
       KTEST_EXPORT(acpi_unregister_ioapic), KTEST_EXPORT(acpi_processor_power_init_bm_check),
-      KTEST_EXPORT(acpi_processor_ffh_cstate_probe),
+      KTEST_EXPORT(acpi_processor_ffh_cstate_probe), KTEST_EXPORT(acpi_processor_ffh_cstate_enter),
   };
   ktest_expect_exported(t, exports);
 }
