@@ -121,6 +121,14 @@ if(EXISTS ${NOLVO_BUSYBOX})
         --console-send "reboot -f\r" --expect "reboot: Restarting system$" --expect "reboot: machine restart$"
         --expect-reset --reject "Kernel panic")
   endforeach()
+  # The BIOS method leaves protected mode through the real-mode trampoline
+  # and jumps to the reset vector: the firmware, seeing shutdown status 0,
+  # reports its resume on its debug port (a triple fault never reaches it).
+  nolvo_boot_test(reboot_b --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz
+      --cmdline "console=ttyS0 reboot=b" --memory 256M --console-prompt "^/ # "
+      --console-send "reboot -f\r" --expect "reboot: Restarting system$" --expect "reboot: machine restart$"
+      --qemu-args "-device isa-debugcon,iobase=0x402,chardev=bios" --chardev-file bios
+      --chardev-expect "^In resume \\(status=0\\)$" --expect-reset --reject "Kernel panic")
   # The monitor's NMI has no reason the platform knows: reported and survived,
   # or a panic with unknown_nmi_panic.
   nolvo_boot_test(nmi_unknown_reason --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz

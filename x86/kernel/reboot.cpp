@@ -23,6 +23,7 @@
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/pci_x86.h"
 #include "nolvo/x86/processor.h"
+#include "nolvo/x86/realmode.h"
 #include "nolvo/x86/reboot_methods.h"
 #include "nolvo/x86/thread_state.h"
 #include "nolvo/x86/x86_init.h"
@@ -40,14 +41,8 @@ static void native_triple_fault(void) {
   __asm__ __volatile__("int3");
 }
 
-// This system builds no real-mode trampoline to jump back into the BIOS, so
-// the BIOS reset ends in a triple fault.
-static void native_bios_restart(void) {
-  local_irq_disable();
-  rtc_cmos_write(0x00, 0x8f);
-  x86_load_boot_page_directory();
-  native_triple_fault();
-}
+// Back into the BIOS through the real-mode trampoline.
+static void native_bios_restart(void) { bios_real_mode_restart(0); }
 
 static void native_acpi_reset(void) { acpi_reboot(); }
 

@@ -15,6 +15,7 @@
 #include "nolvo/crash_core.h"
 #include "nolvo/dmi.h"
 #include "nolvo/memblock.h"
+#include "nolvo/x86/realmode.h"
 #include "nolvo/setup.h"
 #include "nolvo/startup.h"
 #include "nolvo/x86/e820.h"
@@ -199,6 +200,8 @@ void __init setup_architecture(char **command_line) {
   memblock_reserve((phys_addr_t)__pa(_text), (phys_addr_t)(__pa(_end) - __pa(_text)));
   early_reserve_initrd();
   memblock_reserve_setup_data();
+  // The real-mode trampoline's page, before anything else takes low memory.
+  real_mode_trampoline_reserve();
   // The firmware tables are reserved before anything is allocated.
   acpi_boot_table_init();
   // The SMBIOS table: the machine's identity for the quirk tables.

@@ -7,6 +7,10 @@
 #include "nolvo/reboot.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/realmode.h"
 #include "nolvo/x86/reboot_methods.h"
 #include "nolvo/x86/x86_init.h"
 
@@ -160,10 +164,30 @@ void t_shutdown_restores_boot_irq_mode(struct ktest *t) {
   KT_EXPECT_EQ(t, boot_mode_restores, 1);
 }
 
+// The BIOS method's trampoline: a page of its own below 1 MiB, kept from
+// the page allocator, holding the trampoline with the restart routine's
+// physical address in its header.
+extern "C" const u8 realmode_trampoline_start[], realmode_trampoline_end[];
+
+void t_real_mode_trampoline(struct ktest *t) {
+  struct real_mode_header *h = real_mode_header;
+  KT_ASSERT_TRUE(t, h != nullptr);
+  unsigned long base = __pa(h);
+  KT_EXPECT_EQ(t, base & (PAGE_SIZE - 1), 0ul);
+  KT_EXPECT_TRUE(t, base + PAGE_SIZE <= 0x100000ul);
+  KT_EXPECT_TRUE(t, PageReserved(virt_to_page(h)));
+  size_t size = (size_t)(realmode_trampoline_end - realmode_trampoline_start);
+  u32 offset = *(const u32 *)realmode_trampoline_start;
+  KT_EXPECT_EQ(t, h->restart, (u32)(base + offset));
+  KT_EXPECT_TRUE(t, offset > sizeof(*h) && offset < size);
+  KT_EXPECT_EQ(t, memcmp((const u8 *)h + sizeof(*h), realmode_trampoline_start + sizeof(*h), size - sizeof(*h)), 0);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_method_order),
     KTEST_CASE(t_reboot_words),
     KTEST_CASE(t_machine_table_choice),
+    KTEST_CASE(t_real_mode_trampoline),
     KTEST_CASE(t_shutdown_restores_boot_irq_mode),
 };
 
