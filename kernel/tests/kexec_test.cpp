@@ -372,8 +372,11 @@ struct irq_hw_state {
 // page in place and, when it returns, swaps the pages back and restores
 // paging, the control registers and the stack; the jump returns to its
 // caller with the image's re-entry address as the new start address. The
-// image found the interrupt hardware in its boot mode.
+// image found the interrupt hardware in its boot mode. The load call never
+// makes such an image: it refuses the preserve-context flag.
 void t_jump_back_image(struct ktest *t) {
+  KT_EXPECT_EQ(t, kexec_load_checked(0, 0, nullptr, KEXEC_PRESERVE_CONTEXT), -EINVAL);
+  KT_EXPECT_TRUE(t, kexec_normal_image() == nullptr);
   static struct kexec_kernel_image img;
   static irq_hw_state hw;
   memset(&img, 0, sizeof(img));
