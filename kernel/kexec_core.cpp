@@ -456,7 +456,9 @@ int kexec_start_loaded(void) {
   // One processor: the task already runs on the reboot processor.
   pr_emerg("kexec_core: Starting new kernel\n");
   reboot_ops_shutdown();
+  // Only an image that hands control back returns, and no load makes one.
   x86_kexec_jump_to_image(image);
+  __builtin_unreachable();
 }
 
 // The registers of this point, in the frame layout of a trap.

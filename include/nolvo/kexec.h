@@ -45,8 +45,9 @@ struct kexec_segment {
 };
 static_assert(sizeof(struct kexec_segment) == 16);
 
-// Image flags.
-enum : unsigned long { KEXEC_IMAGE_CRASH = 1ul << 0 };
+// Image flags: a crash-dump image; an image that hands control back to
+// this kernel (the load call never sets it).
+enum : unsigned long { KEXEC_IMAGE_CRASH = 1ul << 0, KEXEC_IMAGE_PRESERVE_CONTEXT = 1ul << 1 };
 
 struct kexec_kernel_image {
   kexec_entry_t first_entry;
@@ -111,8 +112,10 @@ void vmcoreinfo_save_crash_time(void);
 
 // Platform part: the page tables that map the control page for the jump,
 // and the jump itself (interrupts off, relocation code copied, pages moved
-// into place; does not return).
+// into place).  It returns only for an image that hands control back, with
+// interrupts off, the pages swapped back and the image's re-entry address
+// as its new start address.
 int x86_kexec_build_pagetables(struct kexec_kernel_image *image);
 void x86_kexec_free_pagetables(struct kexec_kernel_image *image);
 void x86_kexec_map_control_page(u32 *pgd, u32 *table, unsigned long vaddr, phys_addr_t paddr);
-void __noreturn x86_kexec_jump_to_image(struct kexec_kernel_image *image);
+void x86_kexec_jump_to_image(struct kexec_kernel_image *image);

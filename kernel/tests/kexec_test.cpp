@@ -25,10 +25,40 @@
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/vmstat.h"
+#include "nolvo/x86/apic.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/fixmap.h"
+#include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/io_apic.h"
 #include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/processor.h"
 #include "../../fs/kernfs/tests/kernfs_fixture.h"
 
 extern "C" const u8 relocate_kernel[], relocate_kernel_end[];
+extern "C" const u8 kexec_return_image[], kexec_return_image_end[], kexec_return_image_reentry[],
+    kexec_return_image_mark[];
+
+// An image that hands control back at once (it runs with paging off at its
+// physical address): it counts its run in its own page, and leaves the
+// address of its re-entry label on top of the stack for the kernel.
+__asm__(
+    ".pushsection .rodata\n"
+    ".globl kexec_return_image, kexec_return_image_end, kexec_return_image_reentry, kexec_return_image_mark\n"
+    "kexec_return_image:\n"
+    "\tpopl %ecx\n"
+    "\tcall 1f\n"
+    "1:\tpopl %eax\n"
+    "\tincl (kexec_return_image_mark - 1b)(%eax)\n"
+    "\tleal (kexec_return_image_reentry - 1b)(%eax), %edx\n"
+    "\tpushl %edx\n"
+    "\tjmp *%ecx\n"
+    "kexec_return_image_reentry:\n"
+    "\thlt\n"
+    "\t.balign 4\n"
+    "kexec_return_image_mark:\n"
+    "\t.long 0\n"
+    "kexec_return_image_end:\n"
+    ".popsection\n");
 
 namespace {
 
@@ -303,12 +333,132 @@ void t_load_disabled_setting(struct ktest *t) {
   kexec_load_disabled = 0;  // the rest of this boot's tests load again
 }
 
+// The IO-APIC entries and the local APIC's lines, as this kernel set them.
+struct irq_hw_state {
+  static constexpr int max_pins = 240;
+  u64 entries[max_pins];
+  int pins[8];
+  u32 lint0, lint1, spiv;
+
+  static int pin_count(int n) { return (int)((ioapic_reg_read(n, 1) >> 16) & 0xff) + 1; }
+  void save() {
+    int at = 0;
+    for (int n = 0; n < ioapic_count() && n < 8; n++) {
+      pins[n] = pin_count(n);
+      for (int pin = 0; pin < pins[n] && at < max_pins; pin++) entries[at++] = ioapic_entry_read(n, pin);
+    }
+    lint0 = apic_reg_read(APIC_LVT0);
+    lint1 = apic_reg_read(APIC_LVT1);
+    spiv = apic_reg_read(APIC_SPIV);
+  }
+  void restore() {
+    int at = 0;
+    for (int n = 0; n < ioapic_count() && n < 8; n++) {
+      volatile u32 *base = (volatile u32 *)fix_to_virt(FIX_IO_APIC_BASE_0 + (unsigned int)n);
+      for (int pin = 0; pin < pins[n] && at < max_pins; pin++, at++) {
+        base[0] = 0x11 + 2 * (unsigned int)pin;
+        base[4] = (u32)(entries[at] >> 32);
+        base[0] = 0x10 + 2 * (unsigned int)pin;
+        base[4] = (u32)entries[at];
+      }
+    }
+    apic_reg_write(APIC_SPIV, spiv);
+    apic_reg_write(APIC_LVT0, lint0);
+    apic_reg_write(APIC_LVT1, lint1);
+  }
+};
+
+// An image that hands control back: the relocation code calls it with its
+// page in place and, when it returns, swaps the pages back and restores
+// paging, the control registers and the stack; the jump returns to its
+// caller with the image's re-entry address as the new start address. The
+// image found the interrupt hardware in its boot mode. The load call never
+// makes such an image: it refuses the preserve-context flag.
+void t_jump_back_image(struct ktest *t) {
+  KT_EXPECT_EQ(t, kexec_load_checked(0, 0, nullptr, KEXEC_PRESERVE_CONTEXT), -EINVAL);
+  KT_EXPECT_TRUE(t, kexec_normal_image() == nullptr);
+  static struct kexec_kernel_image img;
+  static irq_hw_state hw;
+  memset(&img, 0, sizeof(img));
+  struct page *control = alloc_page(GFP_KERNEL), *swap = alloc_page(GFP_KERNEL), *src = alloc_page(GFP_KERNEL),
+              *dst = alloc_page(GFP_KERNEL), *list = alloc_page(GFP_KERNEL);
+  if (!control || !swap || !src || !dst || !list) {
+    KT_FAIL(t, "no pages");
+  } else {
+    img.code_block = control;
+    img.spare_page = swap;
+    img.flags = KEXEC_IMAGE_PRESERVE_CONTEXT;
+    if (KT_EXPECT_EQ(t, x86_kexec_build_pagetables(&img), 0)) {
+      const size_t code = (size_t)(kexec_return_image_end - kexec_return_image);
+      u8 *s = (u8 *)page_address(src), *d = (u8 *)page_address(dst);
+      for (unsigned int i = 0; i < PG; i++) {
+        s[i] = pattern(i);
+        d[i] = pattern(i + 0x5000);
+      }
+      memcpy(s, kexec_return_image, code);
+      const phys_addr_t src_pa = page_pa(src), dst_pa = page_pa(dst);
+      u32 *words = (u32 *)page_address(list);
+      words[0] = (u32)dst_pa | IND_DESTINATION;
+      words[1] = (u32)src_pa | IND_SOURCE;
+      words[2] = IND_DONE;
+      img.first_entry = (u32)page_pa(list) | IND_INDIRECTION;
+      img.entry_address = (u32)dst_pa;
+      hw.save();
+      const unsigned long cr0 = read_cr0(), cr3 = read_cr3(), cr4 = read_cr4();
+      struct desc_ptr gdt, idt, gdt_after, idt_after;
+      __asm__ __volatile__("sgdt %0\n\tsidt %1" : "=m"(gdt), "=m"(idt));
+      unsigned long flags;
+      local_irq_save(flags);
+      x86_kexec_jump_to_image(&img);
+      const unsigned long cr0_after = read_cr0(), cr3_after = read_cr3(), cr4_after = read_cr4();
+      __asm__ __volatile__("sgdt %0\n\tsidt %1" : "=m"(gdt_after), "=m"(idt_after));
+      bool pins_in_boot_mode = true;
+      for (int n = 0; n < ioapic_count(); n++)
+        for (int pin = 0; pin < irq_hw_state::pin_count(n); pin++) {
+          u32 lo = (u32)ioapic_entry_read(n, pin);
+          if (!(lo & 0x10000) && (lo & 0x700) != 0x700) pins_in_boot_mode = false;
+        }
+      const u32 lint1_after = apic_reg_read(APIC_LVT1);
+      hw.restore();
+      local_irq_restore(flags);
+      KT_EXPECT_EQ(t, img.entry_address, (u32)dst_pa + (u32)(kexec_return_image_reentry - kexec_return_image));
+      KT_EXPECT_EQ(t, cr0_after, cr0);
+      KT_EXPECT_EQ(t, cr3_after, cr3);
+      KT_EXPECT_EQ(t, cr4_after, cr4);
+      // This kernel's descriptor tables again, not the jump's empty ones.
+      KT_EXPECT_TRUE(t, gdt_after.size == gdt.size && gdt_after.address == gdt.address);
+      KT_EXPECT_TRUE(t, idt_after.size == idt.size && idt_after.address == idt.address);
+      KT_EXPECT_TRUE(t, pins_in_boot_mode);
+      KT_EXPECT_EQ(t, lint1_after & 0x10700, 0x400u);  // LINT1 delivers NMIs, unmasked
+      // The source page holds the image again, with its run counted; the
+      // destination its own contents.
+      const size_t mark = (size_t)(kexec_return_image_mark - kexec_return_image);
+      u32 runs;
+      memcpy(&runs, s + mark, 4);
+      KT_EXPECT_EQ(t, runs, 1u);
+      KT_EXPECT_EQ(t, memcmp(s, kexec_return_image, mark), 0);
+      unsigned int bad_src = 0, bad_dst = 0;
+      for (unsigned int i = 0; i < PG; i++) {
+        if (i >= code && s[i] != pattern(i)) bad_src++;
+        if (d[i] != pattern(i + 0x5000)) bad_dst++;
+      }
+      KT_EXPECT_EQ(t, bad_src, 0u);
+      KT_EXPECT_EQ(t, bad_dst, 0u);
+    }
+    x86_kexec_free_pagetables(&img);
+  }
+  struct page *pages[] = {control, swap, src, dst, list};
+  for (struct page *p : pages)
+    if (p) __free_page(p);
+}
+
 const struct ktest_case kexec_cases[] = {
     KTEST_CASE(t_segment_checks),
     KTEST_CASE(t_normal_image_list),
     KTEST_CASE(t_unload_and_failed_load),
     KTEST_CASE(t_crash_dump_should_run),
     KTEST_CASE(t_load_disabled_setting),
+    KTEST_CASE(t_jump_back_image),
 };
 
 // Booted with a crash region: crash images are written straight into it,

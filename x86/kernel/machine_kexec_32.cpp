@@ -1,6 +1,7 @@
 // The machine's part of a kexec jump: a page directory that maps the
 // control page at its kernel address and at its physical address, and the
-// jump that copies the relocation code there and calls it.
+// jump that copies the relocation code there and calls it (and, for an
+// image that hands control back, the return to this kernel).
 #include "nolvo/kernel.h"
 #include "nolvo/kexec.h"
 #include "nolvo/errno.h"
@@ -11,9 +12,11 @@
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/reboot_methods.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/segment.h"
+#include "nolvo/x86/x86_init.h"
 
 extern "C" const u8 relocate_kernel[], relocate_kernel_end[];
 
@@ -83,9 +86,14 @@ static void __always_inline segments_and_tables_for_jump(void) {
 void x86_kexec_jump_to_image(struct kexec_kernel_image *image) {
   local_irq_disable();
   debug_registers_clear();
-  // Images that return here are never loaded (the load call refuses the
-  // preserve-context flag), so the interrupt controllers stay as the
-  // shutdown left them.
+  const unsigned int jump_back = (image->flags & KEXEC_IMAGE_PRESERVE_CONTEXT) ? 1 : 0;
+  // An image that hands control back finds the interrupt hardware as at
+  // boot: every IO-APIC pin cleared, the 8259 on its ExtINT pin and the
+  // local APIC in PIC or virtual-wire mode.
+  if (jump_back) {
+    ioapic_shutdown_for_reboot();
+    x86_ioapic_hooks.boot_irq_mode_restore();
+  }
   void *control = page_address(image->code_block);
   memcpy(control, relocate_kernel, relocation_code_bytes);
   unsigned long page_list[PL_WORDS];
@@ -95,7 +103,16 @@ void x86_kexec_jump_to_image(struct kexec_kernel_image *image) {
   page_list[PL_PA_SWAP] =
       (image->flags & KEXEC_IMAGE_CRASH) || !image->spare_page ? 0 : page_to_pfn(image->spare_page) << PAGE_SHIFT;
   unsigned int has_pae = boot_cpu_has(X86_FEATURE_PAE) ? 1 : 0;
+  // The tables this kernel runs on, for its return.
+  struct desc_ptr gdt, idt;
+  __asm__ __volatile__("sgdt %0\n\tsidt %1" : "=m"(gdt), "=m"(idt));
   segments_and_tables_for_jump();
-  ((relocate_fn)control)(image->first_entry, (unsigned long)page_list, image->entry_address, has_pae, 0);
-  __builtin_unreachable();
+  unsigned long start =
+      ((relocate_fn)control)(image->first_entry, (unsigned long)page_list, image->entry_address, has_pae, jump_back);
+  if (!jump_back) __builtin_unreachable();
+  image->entry_address = (u32)start;
+  // The jump left empty descriptor tables behind: the next interrupt or
+  // segment load would reset the processor.
+  load_gdt(&gdt);
+  load_idt(&idt);
 }

@@ -12,6 +12,12 @@
  * the image's page directory, continues at the identity-mapped copy,
  * turns paging off, exchanges every source page with its destination and
  * returns into the new kernel's start address with the registers cleared.
+ *
+ * With "jump back" set it calls the start address instead, on a stack at
+ * the top of the swap page.  When the image returns, the word it left on
+ * top of the stack is its re-entry address; the pages are exchanged back,
+ * paging and the saved CR4, CR3, CR0 and stack are restored, and the call
+ * returns the re-entry address to the kernel.
  */
 
 #define CP_SAVED_ESP	0x800
@@ -72,6 +78,7 @@ relocate_kernel:
 	 * not mapped by the image's page directory. */
 	movl	32(%esp), %edx			/* start address */
 	movl	36(%esp), %ecx			/* has PAE */
+	movl	40(%esp), %esi			/* jump back */
 	movl	PL_PA_PGD(%ebp), %eax
 	movl	PL_PA_CONTROL(%ebp), %edi
 	movl	PL_PA_SWAP(%ebp), %ebp
@@ -99,11 +106,76 @@ identity_mapped:
 	xorl	%eax, %eax
 	movl	%eax, %cr3
 
+	pushl	%esi
+	call	swap_pages
+	popl	%esi
+
+	xorl	%eax, %eax
+	movl	%eax, %cr3
+
+	testl	%esi, %esi
+	jnz	jump_back
+
+	xorl	%ebx, %ebx
+	xorl	%ecx, %ecx
+	xorl	%edx, %edx
+	xorl	%esi, %esi
+	xorl	%edi, %edi
+	xorl	%ebp, %ebp
+	ret
+
+jump_back:
+	popl	%edx				/* start address */
+	leal	4096(%ebp), %esp
+	call	*%edx
+	/* The image's re-entry address; the rest from the control page. */
+	movl	0(%esp), %ebp
+	call	1f
+1:	popl	%ebx
+	subl	$(1b - relocate_kernel), %ebx
+	leal	4096(%ebx), %esp
+	pushl	%ebp
+	pushl	%ebx
+	movl	CP_PA_SWAP(%ebx), %ebp
+	movl	CP_LIST_HEAD(%ebx), %ebx
+	call	swap_pages
+	popl	%ebx
+	popl	%ebp
+
+	movl	CP_PA_PGD(%ebx), %eax
+	movl	%eax, %cr3
+	movl	%cr0, %eax
+	orl	$0x80000000, %eax
+	movl	%eax, %cr0
+	jmp	1f
+1:
+	movl	CP_VA_CONTROL(%ebx), %edi
+	leal	(virtual_mapped - relocate_kernel)(%edi), %eax
+	jmp	*%eax
+
+virtual_mapped:
+	movl	CP_SAVED_CR4(%edi), %eax
+	movl	%eax, %cr4
+	movl	CP_SAVED_CR3(%edi), %eax
+	movl	%eax, %cr3
+	movl	CP_SAVED_CR0(%edi), %eax
+	movl	%eax, %cr0
+	movl	CP_SAVED_ESP(%edi), %esp
+	movl	%ebp, %eax
+	popfl
+	popl	%ebp
+	popl	%edi
+	popl	%esi
+	popl	%ebx
+	ret
+
 	/*
-	 * Walk the list: %ecx the entry, %ebx the next list word, %edx the
-	 * current destination, %ebp the swap page.  Each source page is
-	 * exchanged with its destination through the swap page.
+	 * Walk the list from the entry in %ebx, with the swap page at %ebp:
+	 * %ecx the entry, %ebx the next list word, %edx the current
+	 * destination.  Each source page is exchanged with its destination
+	 * through the swap page.  Keeps %ebp.
 	 */
+swap_pages:
 	movl	%ebx, %ecx
 	xorl	%ebx, %ebx
 	xorl	%edx, %edx
@@ -146,15 +218,6 @@ identity_mapped:
 	addl	$4096, %edx
 	jmp	0b
 9:
-	xorl	%eax, %eax
-	movl	%eax, %cr3
-
-	xorl	%ebx, %ebx
-	xorl	%ecx, %ecx
-	xorl	%edx, %edx
-	xorl	%esi, %esi
-	xorl	%edi, %edi
-	xorl	%ebp, %ebp
 	ret
 	.globl relocate_kernel_end
 relocate_kernel_end:
