@@ -113,6 +113,9 @@ void generator_state() {
 
 // ---- sockets over lo ----------------------------------------------------------------------------
 
+// The fixed ports below lie under the local port range (32768-60999), where
+// connect picks its ports: a connection of an earlier figure still in
+// TIME-WAIT on one of them would make the bind fail.
 sock::sockaddr_in lo_addr(uint16_t port) { return {2, __builtin_bswap16(port), 0x0100007f, {}}; }
 
 int udp_end(uint16_t port, uint16_t peer) {
@@ -123,12 +126,19 @@ int udp_end(uint16_t port, uint16_t peer) {
   return fd;
 }
 
+// A listener on port, or the error of the step that failed.
 int tcp_listener(uint16_t port) {
   int fd = (int)sys::call(NR_SOCKET, 2, 1, 0);
+  if (fd < 0) return fd;
   sock::sockaddr_in a = lo_addr(port);
   int one = 1;
   sys::call(NR_SETSOCKOPT, fd, 1, 2, (long)&one, sizeof(one));  // SO_REUSEADDR
-  if (fd < 0 || sys::call(NR_BIND, fd, (long)&a, sizeof(a)) || sys::call(NR_LISTEN, fd, 64)) return -1;
+  long err = sys::call(NR_BIND, fd, (long)&a, sizeof(a));
+  if (!err) err = sys::call(NR_LISTEN, fd, 64);
+  if (err) {
+    sys::close(fd);
+    return (int)err;
+  }
   return fd;
 }
 
@@ -137,15 +147,33 @@ void no_delay(int fd) {
   sys::call(NR_SETSOCKOPT, fd, 6, 1, (long)&one, sizeof(one));  // TCP_NODELAY
 }
 
-// A connected TCP pair over lo: the client's end and the accepted one.
+// A connected TCP pair over lo: the client's end and the accepted one.  A
+// step that fails is said with its error.
 bool tcp_pair(uint16_t port, int *client, int *server) {
-  int l = tcp_listener(port);
-  int c = (int)sys::call(NR_SOCKET, 2, 1, 0);
+  const char *step = nullptr;
+  long err = 0;
+  int l = tcp_listener(port), c = -1, s = -1;
   sock::sockaddr_in a = lo_addr(port);
-  if (l < 0 || c < 0 || sys::call(NR_CONNECT, c, (long)&a, sizeof(a))) return false;
-  int s = (int)sys::call(NR_ACCEPT4, l, 0, 0, 0);
-  sys::close(l);
-  if (s < 0) return false;
+  if (l < 0) {
+    step = "listener";
+    err = l;
+  } else if ((c = (int)sys::call(NR_SOCKET, 2, 1, 0)) < 0) {
+    step = "socket";
+    err = c;
+  } else if ((err = sys::call(NR_CONNECT, c, (long)&a, sizeof(a))) != 0) {
+    step = "connect";
+  } else if ((s = (int)sys::call(NR_ACCEPT4, l, 0, 0, 0)) < 0) {
+    step = "accept";
+    err = s;
+  }
+  if (l >= 0) sys::close(l);
+  if (step) {
+    char buf[96];
+    tap::format(buf, sizeof(buf), "TCP pair on port %u: %s: %ld", (unsigned)port, step, err);
+    say(buf);
+    if (c >= 0) sys::close(c);
+    return false;
+  }
   no_delay(c);
   no_delay(s);
   *client = c;
@@ -188,20 +216,20 @@ unsigned long long round_trips(int a, int b) {
 }
 
 unsigned long long udp_round_trip() {
-  int a = udp_end(41000, 41001), b = udp_end(41001, 41000);
+  int a = udp_end(21000, 21001), b = udp_end(21001, 21000);
   check(a >= 0 && b >= 0, "UDP pair");
   return round_trips(a, b);
 }
 
 unsigned long long tcp_round_trip() {
   int a = -1, b = -1;
-  check(tcp_pair(41002, &a, &b), "TCP pair");
+  check(tcp_pair(21002, &a, &b), "TCP pair");
   return round_trips(a, b);
 }
 
 unsigned long long tcp_connect_accept_close() {
-  int l = tcp_listener(41003);
-  sock::sockaddr_in a = lo_addr(41003);
+  int l = tcp_listener(21003);
+  sock::sockaddr_in a = lo_addr(21003);
   bool ok = l >= 0;
   unsigned long long cycles = lowest_mean(3, 40, [&] {
     int c = (int)sys::call(NR_SOCKET, 2, 1, 0);
@@ -255,7 +283,7 @@ bool write_stream(int fd) {
 // never a figure: 0 when any stream failed.
 unsigned long long tcp_stream() {
   int a = -1, b = -1;
-  if (!tcp_pair(41004, &a, &b)) {
+  if (!tcp_pair(21004, &a, &b)) {
     check(false, "TCP stream pair");
     return 0;
   }
@@ -297,7 +325,7 @@ unsigned long long tcp_stream() {
 // failed or the reader did not get every byte (its exit status says).
 unsigned long long tcp_single_stream() {
   int a = -1, b = -1;
-  if (!tcp_pair(41005, &a, &b)) {
+  if (!tcp_pair(21005, &a, &b)) {
     check(false, "TCP single stream pair");
     return 0;
   }
