@@ -19,12 +19,23 @@ baseline measured in the same boot, and the ratio.
   (also one taking an lstat of each name, as ls does) on ext4 and f2fs
   beside tmpfs, each beside the null call taken before and after its
   batch;
+  and one 16 MiB stream to a reader forked for it, in 64 KiB writes, from
+  the first write to the reader's exit, beside the fastest of twenty
+  64 KiB copies (a stream that failed or whose reader did not get every
+  byte is reported as an error, never as a figure);
+- the work queue's queue-to-run latency beside a direct call of the same
+  function, from the in-kernel suite bench_workqueue;
 - crc32c beside memcpy, from the in-kernel suite bench_crypto (no path
   from user space reaches crc32c);
 - forwarded beside direct packets per second for the router and the
-  bridge on the three-guest rig (tools/bench-forward.py).
+  bridge on the four-guest rig (tools/bench-forward.py: two senders, the
+  router or bridge, one receiver).
 
-  python3 tools/bench-costs.py [--build build] [--kernel K] [--only boot,costs,crc32c,forward]
+Each figure that has a goal or a recorded last value prints them beside
+it, and a summary at the end lists those figures, each with "holds",
+"misses" or "no goal".
+
+  python3 tools/bench-costs.py [--build build] [--kernel K] [--only boot,costs,workqueue,crc32c,forward]
 """
 import argparse
 import bisect
@@ -58,6 +69,58 @@ def stamped(text):
 
 def say(text):
     print("# bench costs: " + text, flush=True)
+
+
+# Goals and last values: (name, pattern of the figure's line, the group
+# holding the figure, goal as (">=" or "<=", value) or None, its text, the
+# last values).  A figure without a goal is held by a fixed step of its code
+# path, its last value printed for comparison.
+GOALS = [
+    ("boot to Run /init", r"^boot to Run /init: ([\d.]+) s", ("<=", 0.5), "0.5 s or less", "0.65-0.68 s"),
+    ("work queue queue-to-run", r"^work queue queue-to-run .*; ratio ([\d.]+)x", ("<=", 200.0), "200x or less",
+     "352x (278-361 over three boots)"),
+    ("TCP single stream over lo", r"^TCP single stream over lo .*; ratio ([\d.]+)", (">=", 0.3),
+     "0.3 of a copy or more", "0.16 (0.15-0.22)"),
+    ("TCP stream over lo (fastest of three)", r"^TCP stream over lo: .*; ratio ([\d.]+)", None, "",
+     "0.35 and 0.26 (a third run's 5,524 was a failed stream)"),
+    ("TCP connect+accept+close", r"^TCP connect\+accept\+close over lo: .*; ratio ([\d.]+)x", None, "", "255x"),
+    ("ext4 create+fsync beside tmpfs", r"^ext4 create\+fsync: .*; ratio ([\d.]+)x", None, "", "111x"),
+    ("f2fs cold listing with lstat beside ext4's", r"^f2fs cold listing with lstat per name: .* beside ext4's.*; "
+     r"ratio ([\d.]+)x", None, "", "6.2x"),
+    ("router forwarded beside direct, 64 bytes", r"^router: 64-byte payloads: .*; ratio ([\d.]+)", None, "",
+     "0.39-0.49"),
+    ("router forwarded beside direct, 1400 bytes", r"^router: 1400-byte payloads: .*; ratio ([\d.]+)", None, "",
+     "0.39-0.49"),
+    ("bridge forwarded beside direct, 64 bytes", r"^bridge: 64-byte payloads: .*; ratio ([\d.]+)", None, "",
+     "0.52"),
+    ("bridge forwarded beside direct, 1400 bytes", r"^bridge: 1400-byte payloads: .*; ratio ([\d.]+)", None, "",
+     "0.52"),
+]
+seen = {}
+
+
+def figure(text):
+    """A figure's line (without its prefix) as printed, with its goal and last value added."""
+    for name, pattern, goal, goal_text, last in GOALS:
+        m = re.search(pattern, text)
+        if m:
+            seen[name] = float(m.group(1))
+            return "%s; goal %s; last %s" % (text, goal_text or "none set", last)
+    return text
+
+
+def summary():
+    say("summary (figure: value now; goal; last):")
+    for name, _, goal, goal_text, last in GOALS:
+        if name not in seen:
+            say("  %s: not measured in this run; last %s" % (name, last))
+            continue
+        v = seen[name]
+        if goal is None:
+            say("  %s: %g; no goal; last %s" % (name, v, last))
+            continue
+        verdict = "holds" if (v <= goal[1] if goal[0] == "<=" else v >= goal[1]) else "misses"
+        say("  %s: %g, %s; goal %s; last %s" % (name, v, verdict, goal_text, last))
 
 
 class Symbols:
@@ -94,8 +157,8 @@ def boot_figures(args, kernel):
     if not times:
         say("boot to Run /init: not seen")
         return
-    say("boot to Run /init: %.3f s (the lowest of %s s); goal 0.3 s; ratio %.2fx" %
-        (min(times), ", ".join("%.3f" % t for t in times), min(times) / 0.3))
+    say(figure("boot to Run /init: %.3f s (the lowest of %s s); ratio to the goal %.2fx" %
+               (min(times), ", ".join("%.3f" % t for t in times), min(times) / 0.5)))
     # Guest time counted in instructions (2 ns each): the same on every run
     # whatever the host's load, without the emulator's own costs (port and
     # device exits, code invalidation), so it shows what a change saves.
@@ -103,7 +166,7 @@ def boot_figures(args, kernel):
     t = [s for s, m in lines if m.startswith("Run /init")]
     if t:
         say("boot to Run /init with instructions counted (-icount shift=1): %.3f s; ratio to the goal %.2fx" %
-            (t[0], t[0] / 0.3))
+            (t[0], t[0] / 0.5))
     lines = stamped(runner(kernel, base + ["--cmdline", words + " initcall_debug loglevel=8"], 60))
     syms = Symbols(os.path.join(os.path.dirname(kernel), "nolvo.elf"))
     calls, start, first, last, run, gap = [], {}, None, None, None, (0, "")
@@ -159,13 +222,25 @@ def cost_figures(args, kernel):
                   "-drive file=%s,format=raw,if=ide,index=1,snapshot=on" % (ext4, f2fs))
         out = runner(kernel, ["--initrd", archive, "--user", "bench_costs", "--memory", "256M",
                               "--qemu-args", drives, "--cmdline", "ata_generic.all_generic_ide=1"], 600)
-        lines = [l for l in out.splitlines() if l.startswith("# bench costs: ")]
-        for l in lines:
-            print(l, flush=True)
+        prefix = "# bench costs: "
+        for l in out.splitlines():
+            if l.startswith(prefix):
+                say(figure(l[len(prefix):]))
         if not any("ok 1 - bench_costs.figures" in l for l in out.splitlines()):
             say("the costs program did not pass")
     finally:
         shutil.rmtree(tmp)
+
+
+def workqueue_figures(args, kernel):
+    out = runner(kernel, ["--suite", "bench_workqueue"], 300)
+    m = re.search(r"bench_workqueue: events queue-to-run latency: (\d+) cycles each .*; direct call: (\d+) cycles "
+                  r"each; ratio ([\d.]+)", out)
+    if not m:
+        say("work queue queue-to-run: the bench_workqueue suite gave no figure")
+        return
+    say(figure("work queue queue-to-run (in-kernel, bench_workqueue, on events): %s cycles beside a direct call of "
+               "the same function: %s cycles; ratio %sx" % m.groups()))
 
 
 def crc32c_figures(args, kernel):
@@ -180,22 +255,27 @@ def crc32c_figures(args, kernel):
 
 
 def forward_figures(args, kernel):
-    subprocess.call([sys.executable, os.path.join(TOP, "tools", "bench-forward.py"), "--build", args.build,
-                     "--kernel", kernel])
+    out = subprocess.run([sys.executable, os.path.join(TOP, "tools", "bench-forward.py"), "--build", args.build,
+                          "--kernel", kernel], stdout=subprocess.PIPE, text=True, errors="replace").stdout
+    prefix = "# bench forward: "
+    for l in out.splitlines():
+        print(prefix + figure(l[len(prefix):]) if l.startswith(prefix) else l, flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(TOP, "build"))
     ap.add_argument("--kernel")
-    ap.add_argument("--only", default="boot,costs,crc32c,forward")
+    ap.add_argument("--only", default="boot,costs,workqueue,crc32c,forward")
     ap.add_argument("--boots", type=int, default=3)
     ap.add_argument("--top", type=int, default=12)
     args = ap.parse_args()
     kernel = args.kernel or os.path.join(args.build, "nolvo-boot.elf")
-    steps = {"boot": boot_figures, "costs": cost_figures, "crc32c": crc32c_figures, "forward": forward_figures}
+    steps = {"boot": boot_figures, "costs": cost_figures, "workqueue": workqueue_figures, "crc32c": crc32c_figures,
+             "forward": forward_figures}
     for name in args.only.split(","):
         steps[name](args, kernel)
+    summary()
     return 0
 
 

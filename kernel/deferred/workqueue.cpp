@@ -158,8 +158,9 @@ retry:
   }
 
   // An item still running on another pool's worker for this workqueue
-  // queues behind that run, so it never runs twice at once.
-  struct wq_pool *last_pool = work_pool(work);
+  // queues behind that run, so it never runs twice at once.  An item last
+  // on the chosen pool (its id in the data word) needs no look-up by id.
+  struct wq_pool *last_pool = work_pool_id(work) == pwq->pool->id ? pwq->pool : work_pool(work);
   if (last_pool && last_pool != pwq->pool) {
     struct wq_worker *worker = pool_running_worker(last_pool, work);
     if (worker && worker->current_pool_wq->wq == wq) pwq = worker->current_pool_wq;

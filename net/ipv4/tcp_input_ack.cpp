@@ -175,10 +175,13 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
     if (skb == tp->highest_sack) tp->highest_sack = next;
     tcp_rtx_queue_unlink_and_free(skb, sk);
   }
-  if (RB_EMPTY_ROOT(&sk->rtx_queue)) {
-    tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
-    if (tcp_between(tp->snd_up, prior_snd_una, tp->snd_una)) tp->snd_up = tp->snd_una;
-  }
+  if (RB_EMPTY_ROOT(&sk->rtx_queue)) tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
+  // The urgent pointer follows snd_una on every ACK that passes it, not only
+  // on the one that empties the queue: left behind in a stream that never
+  // drains, it puts the connection back in urgent mode once the sequence
+  // numbers come round (2 GiB on, segments carry URG and the reader loses
+  // the byte at snd_up, 4 GiB on).
+  if (tcp_between(tp->snd_up, prior_snd_una, tp->snd_una)) tp->snd_up = tp->snd_una;
   skb = tcp_rtx_queue_head(sk);
   if (skb) {
     tcp_ack_tstamp(sk, skb, prior_snd_una);

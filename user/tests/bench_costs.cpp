@@ -9,7 +9,9 @@
 //   empty (its state is printed beside it);
 // - UDP and TCP round trips of one byte over lo between two processes,
 //   and a TCP connect+accept+close;
-// - 16 MiB streamed over TCP on lo, beside a memcpy of the same bytes;
+// - 16 MiB streamed over TCP on lo, beside a memcpy of the same bytes,
+//   and one 16 MiB stream to a reader forked for it, timed to the
+//   reader's exit, beside the fastest of twenty 64 KiB copies;
 // - a create and a create+fsync on ext4 and f2fs, and cold listings (the
 //   first after a mount) of the tools' 10 000 names and of 10 000 names
 //   made here, the latter also with an lstat of each name as ls takes it,
@@ -76,6 +78,11 @@ template <typename F> unsigned long long row(const char *what, F &&measure) {
   unsigned long long before = null_call(), cycles = measure(), after = null_call();
   unsigned long long base = (before + after) / 2;
   char ratio[32], line[256];
+  if (!cycles) {  // a failed measure: no figure
+    tap::format(line, sizeof(line), "%s: no figure, the run failed", what);
+    say(line);
+    return 0;
+  }
   hundredths(ratio, base ? cycles * 100 / base : 0);
   tap::format(line, sizeof(line), "%s: %lu cycles; null call %lu before, %lu after; ratio %sx", what,
               (unsigned long)cycles, (unsigned long)before, (unsigned long)after, ratio);
@@ -106,6 +113,9 @@ void generator_state() {
 
 // ---- sockets over lo ----------------------------------------------------------------------------
 
+// The fixed ports below lie under the local port range (32768-60999), where
+// connect picks its ports: a connection of an earlier figure still in
+// TIME-WAIT on one of them would make the bind fail.
 sock::sockaddr_in lo_addr(uint16_t port) { return {2, __builtin_bswap16(port), 0x0100007f, {}}; }
 
 int udp_end(uint16_t port, uint16_t peer) {
@@ -116,12 +126,19 @@ int udp_end(uint16_t port, uint16_t peer) {
   return fd;
 }
 
+// A listener on port, or the error of the step that failed.
 int tcp_listener(uint16_t port) {
   int fd = (int)sys::call(NR_SOCKET, 2, 1, 0);
+  if (fd < 0) return fd;
   sock::sockaddr_in a = lo_addr(port);
   int one = 1;
   sys::call(NR_SETSOCKOPT, fd, 1, 2, (long)&one, sizeof(one));  // SO_REUSEADDR
-  if (fd < 0 || sys::call(NR_BIND, fd, (long)&a, sizeof(a)) || sys::call(NR_LISTEN, fd, 64)) return -1;
+  long err = sys::call(NR_BIND, fd, (long)&a, sizeof(a));
+  if (!err) err = sys::call(NR_LISTEN, fd, 64);
+  if (err) {
+    sys::close(fd);
+    return (int)err;
+  }
   return fd;
 }
 
@@ -130,15 +147,33 @@ void no_delay(int fd) {
   sys::call(NR_SETSOCKOPT, fd, 6, 1, (long)&one, sizeof(one));  // TCP_NODELAY
 }
 
-// A connected TCP pair over lo: the client's end and the accepted one.
+// A connected TCP pair over lo: the client's end and the accepted one.  A
+// step that fails is said with its error.
 bool tcp_pair(uint16_t port, int *client, int *server) {
-  int l = tcp_listener(port);
-  int c = (int)sys::call(NR_SOCKET, 2, 1, 0);
+  const char *step = nullptr;
+  long err = 0;
+  int l = tcp_listener(port), c = -1, s = -1;
   sock::sockaddr_in a = lo_addr(port);
-  if (l < 0 || c < 0 || sys::call(NR_CONNECT, c, (long)&a, sizeof(a))) return false;
-  int s = (int)sys::call(NR_ACCEPT4, l, 0, 0, 0);
-  sys::close(l);
-  if (s < 0) return false;
+  if (l < 0) {
+    step = "listener";
+    err = l;
+  } else if ((c = (int)sys::call(NR_SOCKET, 2, 1, 0)) < 0) {
+    step = "socket";
+    err = c;
+  } else if ((err = sys::call(NR_CONNECT, c, (long)&a, sizeof(a))) != 0) {
+    step = "connect";
+  } else if ((s = (int)sys::call(NR_ACCEPT4, l, 0, 0, 0)) < 0) {
+    step = "accept";
+    err = s;
+  }
+  if (l >= 0) sys::close(l);
+  if (step) {
+    char buf[96];
+    tap::format(buf, sizeof(buf), "TCP pair on port %u: %s: %ld", (unsigned)port, step, err);
+    say(buf);
+    if (c >= 0) sys::close(c);
+    return false;
+  }
   no_delay(c);
   no_delay(s);
   *client = c;
@@ -181,20 +216,20 @@ unsigned long long round_trips(int a, int b) {
 }
 
 unsigned long long udp_round_trip() {
-  int a = udp_end(41000, 41001), b = udp_end(41001, 41000);
+  int a = udp_end(21000, 21001), b = udp_end(21001, 21000);
   check(a >= 0 && b >= 0, "UDP pair");
   return round_trips(a, b);
 }
 
 unsigned long long tcp_round_trip() {
   int a = -1, b = -1;
-  check(tcp_pair(41002, &a, &b), "TCP pair");
+  check(tcp_pair(21002, &a, &b), "TCP pair");
   return round_trips(a, b);
 }
 
 unsigned long long tcp_connect_accept_close() {
-  int l = tcp_listener(41003);
-  sock::sockaddr_in a = lo_addr(41003);
+  int l = tcp_listener(21003);
+  sock::sockaddr_in a = lo_addr(21003);
   bool ok = l >= 0;
   unsigned long long cycles = lowest_mean(3, 40, [&] {
     int c = (int)sys::call(NR_SOCKET, 2, 1, 0);
@@ -218,40 +253,114 @@ void copy_words(void *dst, const void *src, size_t n) {
   asm volatile("rep movsl" : "+D"(dst), "+S"(src), "+c"(n) : : "memory");
 }
 
-// Cycles to stream STREAM bytes over a TCP pair to a reading child that answers one byte at the end.
+// The reader of a stream: reads until `bytes` came or the stream ends; the count it got.
+size_t read_stream(int fd, size_t bytes) {
+  size_t got = 0;
+  long n = 1;
+  while (got < bytes && (n = sys::read(fd, sink, sizeof(sink))) > 0) got += (size_t)n;
+  return got;
+}
+
+// STREAM bytes written to fd in CHUNK writes; false on a failed write.
+bool write_stream(int fd) {
+  for (size_t sent = 0; sent < STREAM;) {
+    long n = sys::write(fd, chunk, CHUNK);
+    if (n <= 0) {
+      char buf[96];
+      tap::format(buf, sizeof(buf), "TCP stream: write at %lu of %lu bytes: %ld", (unsigned long)sent,
+                  (unsigned long)STREAM, n);
+      say(buf);
+      return false;
+    }
+    sent += (size_t)n;
+  }
+  return true;
+}
+
+// Cycles to stream STREAM bytes over a TCP pair to a reading child that
+// answers with the count it got, the lowest of three streams.  A stream
+// whose write failed or whose reader did not get every byte is an error,
+// never a figure: 0 when any stream failed.
 unsigned long long tcp_stream() {
   int a = -1, b = -1;
-  check(tcp_pair(41004, &a, &b), "TCP stream pair");
+  if (!tcp_pair(21004, &a, &b)) {
+    check(false, "TCP stream pair");
+    return 0;
+  }
   long pid = sys::fork();
   if (pid == 0) {
     sys::close(a);
     for (;;) {
-      size_t got = 0;
-      long n = 1;
-      while (got < STREAM && (n = sys::read(b, sink, sizeof(sink))) > 0) got += (size_t)n;
-      if (got < STREAM) sys::exit(0);
-      sys::write(b, "d", 1);
+      unsigned int got = (unsigned int)read_stream(b, STREAM);
+      if (sys::write(b, &got, sizeof(got)) != sizeof(got) || got < STREAM) sys::exit(0);
     }
   }
   bool ok = pid > 0;
-  unsigned long long cycles = lowest_mean(3, 1, [&] {
-    for (size_t sent = 0; sent < STREAM;) {
-      long n = sys::write(a, chunk, CHUNK);
-      if (n <= 0) {
-        ok = false;
-        return;
-      }
-      sent += (size_t)n;
+  unsigned long long best = ~0ULL;
+  for (int run = 0; ok && run < 3; run++) {
+    unsigned long long start = rdtsc();
+    ok = write_stream(a);
+    unsigned int got = 0;
+    long n = ok ? sys::read(a, &got, sizeof(got)) : 0;
+    unsigned long long cycles = rdtsc() - start;
+    if (ok && (n != sizeof(got) || got != STREAM)) {
+      char buf[128];
+      tap::format(buf, sizeof(buf), "TCP stream %d: the reader got %u of %lu bytes (answer %ld)", run + 1, got,
+                  (unsigned long)STREAM, n);
+      say(buf);
+      ok = false;
     }
-    char c;
-    ok &= sys::read(a, &c, 1) == 1;
-  });
+    if (ok && cycles < best) best = cycles;
+  }
   check(ok, "TCP stream");
   sys::close(a);
   int st;
-  sys::wait4(pid, &st, 0);
+  if (pid > 0) sys::wait4(pid, &st, 0);
   sys::close(b);
-  return cycles;
+  return ok ? best : 0;
+}
+
+// One stream of STREAM bytes in CHUNK writes to a reader in a child forked
+// for it, timed from the first write to the reader's exit; 0 when a write
+// failed or the reader did not get every byte (its exit status says).
+unsigned long long tcp_single_stream() {
+  int a = -1, b = -1;
+  if (!tcp_pair(21005, &a, &b)) {
+    check(false, "TCP single stream pair");
+    return 0;
+  }
+  long pid = sys::fork();
+  if (pid == 0) {
+    sys::close(a);
+    sys::exit(read_stream(b, STREAM) == STREAM ? 0 : 1);
+  }
+  sys::close(b);
+  unsigned long long start = rdtsc();
+  bool wrote = pid > 0 && write_stream(a), ok = wrote;
+  if (!wrote) sys::close(a);  // the reader sees the end and stops
+  int st = -1;
+  ok &= pid > 0 && sys::wait4(pid, &st, 0) == pid && st == 0;
+  unsigned long long cycles = rdtsc() - start;
+  if (pid > 0 && st != 0) {
+    char buf[96];
+    tap::format(buf, sizeof(buf), "TCP single stream: the reader did not get every byte (status %d)", st);
+    say(buf);
+  }
+  check(ok, "TCP single stream");
+  if (wrote) sys::close(a);
+  return ok ? cycles : 0;
+}
+
+// The fastest of twenty CHUNK copies.
+unsigned long long fastest_chunk_copy() {
+  unsigned long long best = ~0ULL;
+  for (int i = 0; i < 20; i++) {
+    unsigned long long start = rdtsc();
+    copy_words(sink, chunk, CHUNK / 4);
+    unsigned long long cycles = rdtsc() - start;
+    if (cycles < best) best = cycles;
+  }
+  return best;
 }
 
 unsigned long long memcpy_stream() {
@@ -260,9 +369,9 @@ unsigned long long memcpy_stream() {
   });
 }
 
-// Bytes per cycle of a stream as "N.NNN".
-void bytes_per_cycle(char *buf, unsigned long long cycles) {
-  unsigned long long v = cycles ? (unsigned long long)STREAM * 1000 / cycles : 0;
+// Bytes per cycle of `bytes` moved in `cycles`, as "N.NNN".
+void bytes_per_cycle(char *buf, unsigned long long cycles, unsigned long long bytes = STREAM) {
+  unsigned long long v = cycles ? bytes * 1000 / cycles : 0;
   tap::format(buf, 32, "%lu.%lu%lu%lu", (unsigned long)(v / 1000), (unsigned long)(v / 100 % 10),
               (unsigned long)(v / 10 % 10), (unsigned long)(v % 10));
 }
@@ -410,11 +519,31 @@ extern "C" int main(int, char **, char **, unsigned long *) {
   unsigned long long copy = row("memcpy of 16 MiB", memcpy_stream);
   unsigned long long tcp = row("16 MiB streamed over TCP on lo", tcp_stream);
   char a[32], b[32], ratio[32], line[256];
-  bytes_per_cycle(a, tcp);
-  bytes_per_cycle(b, copy);
-  hundredths(ratio, tcp ? copy * 100 / tcp : 0);
-  tap::format(line, sizeof(line), "TCP stream over lo: %s bytes per cycle beside memcpy: %s; ratio %s", a, b, ratio);
-  say(line);
+  if (tcp) {
+    bytes_per_cycle(a, tcp);
+    bytes_per_cycle(b, copy);
+    hundredths(ratio, copy * 100 / tcp);
+    tap::format(line, sizeof(line), "TCP stream over lo: %s bytes per cycle beside memcpy: %s; ratio %s", a, b,
+                ratio);
+    say(line);
+  } else {
+    say("TCP stream over lo: no figure, a stream failed");
+  }
+  unsigned long long chunk_copy = fastest_chunk_copy();
+  unsigned long long single = row("16 MiB single stream over TCP on lo to a forked reader's exit", tcp_single_stream);
+  if (single) {
+    bytes_per_cycle(a, single);
+    bytes_per_cycle(b, chunk_copy, CHUNK);
+    // (STREAM / single) / (CHUNK / chunk_copy), in hundredths.
+    hundredths(ratio, chunk_copy * (STREAM / CHUNK) * 100 / single);
+    tap::format(line, sizeof(line),
+                "TCP single stream over lo (16 MiB in 64 KiB writes, first write to the reader's exit): %s bytes "
+                "per cycle beside the fastest of twenty 64 KiB copies: %s; ratio %s",
+                a, b, ratio);
+    say(line);
+  } else {
+    say("TCP single stream over lo: no figure, the stream failed");
+  }
 
   sys::mount_fresh("tmpfs", "/tmp", 01777);
   fs_costs tmp = measure_fs("tmpfs", "/tmp", nullptr, nullptr);

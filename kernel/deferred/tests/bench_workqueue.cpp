@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr unsigned int rounds = 2000;
+constexpr unsigned int rounds = 400;   // per batch
+constexpr unsigned int batches = 5;
 constexpr unsigned int burst = 256;
 constexpr unsigned int bursts = 40;
 
@@ -44,23 +45,34 @@ u64 direct_latency(struct timed_item *item, unsigned int n, void (*fn)(struct wo
 
 // Queue-to-run: the test task queues and sleeps on the item's completion;
 // the cycles counted run from the queueing to the function's first line.
+// Each side is the lowest of its batches, so that an interrupt or a stall
+// of the host inside one batch does not make the figure: the 20-odd cycles
+// of a direct call are easily outweighed by one tick.
 void t_bench_queue_to_run(struct ktest *t) {
   static struct timed_item item;
   INIT_WORK(&item.work, timed_done_fn);
   init_completion(&item.done);
   item.runs = 0;
-  u64 total = 0;
-  for (unsigned int i = 0; i < rounds; i++) {
-    reinit_completion(&item.done);
-    u64 start = ktest_cycles();
-    queue_work(system_wq, &item.work);
-    wait_for_completion(&item.done);
-    total += item.ran_at - start;
+  u64 best = ~0ULL;
+  for (unsigned int b = 0; b < batches; b++) {
+    u64 total = 0;
+    for (unsigned int i = 0; i < rounds; i++) {
+      reinit_completion(&item.done);
+      u64 start = ktest_cycles();
+      queue_work(system_wq, &item.work);
+      wait_for_completion(&item.done);
+      total += item.ran_at - start;
+    }
+    if (total < best) best = total;
   }
-  KT_EXPECT_EQ(t, item.runs, rounds);
+  KT_EXPECT_EQ(t, item.runs, rounds * batches);
   init_completion(&item.done);
-  u64 base = direct_latency(&item, rounds, timed_done_fn);
-  ktest_bench_note_vs(rounds, total, rounds, base, "direct call", "bench_workqueue: events queue-to-run latency");
+  u64 base = ~0ULL;
+  for (unsigned int b = 0; b < batches; b++) {
+    u64 total = direct_latency(&item, rounds, timed_done_fn);
+    if (total < base) base = total;
+  }
+  ktest_bench_note_vs(rounds, best, rounds, base, "direct call", "bench_workqueue: events queue-to-run latency");
 }
 
 // Throughput: bursts of distinct items queued at once and flushed; one

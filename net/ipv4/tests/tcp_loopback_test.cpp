@@ -216,6 +216,9 @@ void t_megabyte_each_way(struct ktest *t) {
       KT_EXPECT_EQ(t, tp->snd_nxt, isn + TOTAL);
       KT_EXPECT_EQ(t, tp->read_seq, peer_isn + TOTAL);  // b's numbers wrap on the way
       KT_EXPECT_EQ(t, tp->packets_out, 0u);
+      // Out of urgent mode after a plain transfer: the urgent pointer came
+      // along with snd_una, though most ACKs left data in flight.
+      KT_EXPECT_EQ(t, tp->snd_up, tp->snd_una);
       KT_EXPECT_TRUE(t, tcp_rtx_and_write_queues_empty(sk));
       KT_EXPECT_EQ(t, sk->queued_send, 0);
       KT_EXPECT_EQ(t, (int)skb_queue_len(&sk->receive_queue), 0);
