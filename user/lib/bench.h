@@ -35,4 +35,29 @@ template <typename F> run measure_batches(F batch) {
   return {n, t - start};
 }
 
+// The time-stamp counter.
+inline unsigned long long rdtsc() {
+  unsigned int lo, hi;
+  asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+  return ((unsigned long long)hi << 32) | lo;
+}
+
+// A copy of `words` 32-bit words as one string move: the baseline for
+// byte rates.
+inline void copy_words(void *dst, const void *src, size_t words) {
+  asm volatile("rep movsl" : "+D"(dst), "+S"(src), "+c"(words) : : "memory");
+}
+
+// Cycles of the fastest of `tries` copies of `bytes` bytes.
+inline unsigned long long fastest_copy(void *dst, const void *src, size_t bytes, int tries) {
+  unsigned long long best = ~0ULL;
+  for (int i = 0; i < tries; i++) {
+    unsigned long long start = rdtsc();
+    copy_words(dst, src, bytes / 4);
+    unsigned long long cycles = rdtsc() - start;
+    if (cycles < best) best = cycles;
+  }
+  return best;
+}
+
 } // namespace bench

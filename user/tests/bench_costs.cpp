@@ -19,6 +19,7 @@
 // Each figure is the lowest mean of its batches.  Lines start with
 // "# bench costs: "; the run ends with one TAP result.
 #include "../lib/sock.h"
+#include "../lib/bench.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -29,11 +30,7 @@ enum : long {
   NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_LISTEN = 363, NR_ACCEPT4 = 364, NR_SETSOCKOPT = 366,
 };
 
-inline unsigned long long rdtsc() {
-  unsigned int lo, hi;
-  asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-  return ((unsigned long long)hi << 32) | lo;
-}
+using bench::rdtsc;
 
 bool failed;
 
@@ -249,9 +246,7 @@ unsigned long long tcp_connect_accept_close() {
 constexpr size_t CHUNK = 65536, STREAM = 16u << 20;
 char chunk[CHUNK], sink[CHUNK];
 
-void copy_words(void *dst, const void *src, size_t n) {
-  asm volatile("rep movsl" : "+D"(dst), "+S"(src), "+c"(n) : : "memory");
-}
+using bench::copy_words;
 
 // The reader of a stream: reads until `bytes` came or the stream ends; the count it got.
 size_t read_stream(int fd, size_t bytes) {
@@ -352,16 +347,7 @@ unsigned long long tcp_single_stream() {
 }
 
 // The fastest of twenty CHUNK copies.
-unsigned long long fastest_chunk_copy() {
-  unsigned long long best = ~0ULL;
-  for (int i = 0; i < 20; i++) {
-    unsigned long long start = rdtsc();
-    copy_words(sink, chunk, CHUNK / 4);
-    unsigned long long cycles = rdtsc() - start;
-    if (cycles < best) best = cycles;
-  }
-  return best;
-}
+unsigned long long fastest_chunk_copy() { return bench::fastest_copy(sink, chunk, CHUNK, 20); }
 
 unsigned long long memcpy_stream() {
   return lowest_mean(3, 1, [] {

@@ -4,6 +4,7 @@
 // batches.  The random generator is usually not ready this early in a
 // boot; fork+exit+wait and fork+execve+wait are measured again after a
 // blocking get-random call has readied it.
+#include "../lib/bench.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -18,11 +19,7 @@ constexpr long CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400, CLONE_SI
 constexpr long THREAD_FLAGS = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_CHILD_CLEARTID;
 constexpr long FUTEX_WAIT_PRIVATE = 128, FUTEX_WAKE_PRIVATE = 129, FUTEX_WAIT = 0;
 
-inline unsigned long long rdtsc() {
-  unsigned int lo, hi;
-  asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-  return ((unsigned long long)hi << 32) | lo;
-}
+using bench::rdtsc;
 
 unsigned long sysinfo, image_base;
 bool failed;
@@ -226,9 +223,7 @@ unsigned long page_fault() {
   return best;
 }
 
-void copy_words(void *dst, const void *src, size_t n) {
-  asm volatile("rep movsl" : "+D"(dst), "+S"(src), "+c"(n) : : "memory");
-}
+using bench::copy_words;
 
 char copy_from[65536], copy_to[65536];
 

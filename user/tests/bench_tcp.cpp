@@ -20,15 +20,9 @@ enum : long { NR_PIPE = 42, NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR
 constexpr size_t CHUNK = 65536, TOTAL = 64u << 20;
 char chunk[CHUNK], sink[CHUNK];
 
-void copy_words(void *dst, const void *src, size_t n) {
-  asm volatile("rep movsl" : "+D"(dst), "+S"(src), "+c"(n) : : "memory");
-}
+using bench::copy_words;
 
-inline unsigned long long rdtsc() {
-  unsigned int lo, hi;
-  asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-  return ((unsigned long long)hi << 32) | lo;
-}
+using bench::rdtsc;
 
 sock::sockaddr_in lo(uint16_t port) { return {2, __builtin_bswap16(port), 0x0100007f, {}}; }
 
@@ -86,16 +80,7 @@ long long memcpy_stream() {
 }
 
 // Cycles of the lowest of ten 64 KiB copies (chunk to sink).
-unsigned long long small_copy_cycles() {
-  unsigned long long best = ~0ULL;
-  for (int i = 0; i < 10; i++) {
-    unsigned long long start = rdtsc();
-    copy_words(sink, chunk, CHUNK / 4);
-    unsigned long long c = rdtsc() - start;
-    if (c < best) best = c;
-  }
-  return best;
-}
+unsigned long long small_copy_cycles() { return bench::fastest_copy(sink, chunk, CHUNK, 10); }
 
 bench::run connect_cycles() {
   int l = (int)call(NR_SOCKET, 2, 1, 0);
