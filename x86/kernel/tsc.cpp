@@ -9,6 +9,7 @@
 #include "nolvo/acpi_pmtmr.h"
 #include "nolvo/clocksource.h"
 #include "nolvo/cmdline.h"
+#include "nolvo/cpufreq.h"
 #include "nolvo/delay.h"
 #include "nolvo/init.h"
 #include "nolvo/i8253.h"
@@ -643,19 +644,46 @@ static struct {
 } cpufreq_ref;
 
 void tsc_cpufreq_notify(int phase, const struct tsc_freq_transition *t) {
+  // The first notification with a frequency to scale from gives the
+  // references.
   if (!cpufreq_ref.ref_freq) {
     cpufreq_ref.ref_freq = t->old_khz;
     cpufreq_ref.loops_per_jiffy = boot_cpu_data.loops_per_jiffy;
     cpufreq_ref.tsc_khz = tsc_khz;
   }
-  if (!((phase == 0 && t->old_khz < t->new_khz) || (phase == 1 && t->old_khz > t->new_khz))) return;
+  if (!cpufreq_ref.ref_freq) return;
+  if (!((phase == CPUFREQ_PRECHANGE && t->old_khz < t->new_khz) ||
+        (phase == CPUFREQ_POSTCHANGE && t->old_khz > t->new_khz)))
+    return;
   boot_cpu_data.loops_per_jiffy =
       (u32)div64_u64((u64)cpufreq_ref.loops_per_jiffy * t->new_khz, cpufreq_ref.ref_freq);
   tsc_khz = (unsigned int)div64_u64((u64)cpufreq_ref.tsc_khz * t->new_khz, cpufreq_ref.ref_freq);
-  if (!(t->flags & 2)) mark_tsc_unstable("cpufreq changes");
+  if (!(t->flags & CPUFREQ_CONST_LOOPS)) mark_tsc_unstable("cpufreq changes");
+  // No rate to convert with (no TSC, or no calibration): the scale stays.
+  if (!tsc_khz) return;
+  unsigned long flags = arch_local_irq_save();
+  sched_clock_idle_sleep_event();
   tsc_set_scale(tsc_khz, rdtsc_read());
-  sched_clock_resync_offset();
+  sched_clock_idle_wakeup_event();
+  arch_local_irq_restore(flags);
 }
+
+static int tsc_cpufreq_transition(struct notifier_block *, unsigned long phase, void *data) {
+  const struct cpufreq_freqs *f = (const struct cpufreq_freqs *)data;
+  struct tsc_freq_transition t = {f->old, f->new_freq, f->flags};
+  tsc_cpufreq_notify((int)phase, &t);
+  return 0;
+}
+
+struct notifier_block tsc_cpufreq_nb = {tsc_cpufreq_transition, nullptr, 0};
+
+// A TSC that follows the processor's frequency is rescaled on each change.
+static int __init tsc_cpufreq_register(void) {
+  if (boot_cpu_has(X86_FEATURE_CONSTANT_TSC)) return 0;
+  cpufreq_register_notifier(&tsc_cpufreq_nb, CPUFREQ_TRANSITION_NOTIFIER);
+  return 0;
+}
+core_initcall(tsc_cpufreq_register);
 
 // ---- suspend ------------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "nolvo/clk-provider.h"
 #include "nolvo/cpufreq.h"
 #include "nolvo/mount.h"
+#include "nolvo/x86/cpufeature.h"
 #include "nolvo/sysfs.h"
 #include "../cpufreq_governor.h"
 #include "../../../fs/kernfs/tests/kernfs_fixture.h"
@@ -240,10 +241,16 @@ static void t_driver_transitions(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(cap.buf, "Registered transition notifiers") != nullptr);
   KT_EXPECT_EQ(t, cpufreq_unregister_notifier(&transition_nb, CPUFREQ_TRANSITION_NOTIFIER), 0);
   cpufreq_enable_fast_switch(policy);
-  KT_EXPECT_TRUE(t, policy->fast_switch_enabled);
-  KT_EXPECT_EQ(t, cpufreq_register_notifier(&transition_nb, CPUFREQ_TRANSITION_NOTIFIER), -EBUSY);
-  KT_EXPECT_EQ(t, cpufreq_driver_fast_switch(policy, 900000), 600000u);
-  cpufreq_disable_fast_switch(policy);
+  if (!boot_cpu_has(X86_FEATURE_CONSTANT_TSC)) {
+    // The TSC's own notifier is still on the chain: still refused (the
+    // "constant-tsc" set-up runs the rest).
+    KT_EXPECT_FALSE(t, policy->fast_switch_enabled);
+  } else {
+    KT_EXPECT_TRUE(t, policy->fast_switch_enabled);
+    KT_EXPECT_EQ(t, cpufreq_register_notifier(&transition_nb, CPUFREQ_TRANSITION_NOTIFIER), -EBUSY);
+    KT_EXPECT_EQ(t, cpufreq_driver_fast_switch(policy, 900000), 600000u);
+    cpufreq_disable_fast_switch(policy);
+  }
   KT_EXPECT_EQ(t, cpufreq_register_notifier(&transition_nb, 7), -EINVAL);
   loops_per_jiffy = lpj;
   KT_EXPECT_EQ(t, cpufreq_unregister_driver(&test_drv), 0);
@@ -702,3 +709,6 @@ static const struct ktest_case cpufreq_cases[] = {
     KTEST_CASE(t_exports),
 };
 KTEST_SUITE(cpufreq, cpufreq_cases);
+// A processor whose TSC does not follow its frequency: no TSC notifier on
+// the chain, so fast switching can be enabled.
+KTEST_CONFIG(cpufreq, "constant-tsc", "-cpu core2duo", "");

@@ -7,6 +7,7 @@
 
 struct clocksource;
 struct counter_value;
+struct notifier_block;
 
 // TSC and processor frequency in kHz, 0 until calibrated.
 extern unsigned int tsc_khz;
@@ -76,6 +77,8 @@ struct tsc_freq_transition {
   unsigned int flags;  // bit 1: the delay loops stay constant
 };
 void tsc_cpufreq_notify(int phase, const struct tsc_freq_transition *t);
+// Its entry on the cpufreq transition chain, registered when the TSC is not constant.
+extern struct notifier_block tsc_cpufreq_nb;
 
 // The local APIC timer's crystal counts per tick, when the TSC code found them.
 extern unsigned int lapic_timer_counts;

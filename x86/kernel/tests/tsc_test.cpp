@@ -1,15 +1,18 @@
 // The TSC: the CPUID crystal arithmetic, the ART conversion, the
 // refinement's 1 % bound, the scale and the scheduler clock, the two
 // clocksources' registration, and the unstable mark (printed once, the
-// scheduler clock switched to its filtered form).
+// scheduler clock switched to its filtered form); the cpufreq notifier of a
+// TSC that follows the processor's frequency.
 #include "nolvo/kernel.h"
 #include "nolvo/clocksource.h"
+#include "nolvo/cpufreq.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/sched_clock.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/timekeeping.h"
 #include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/processor.h"
 #include "nolvo/x86/tsc.h"
 #include "nolvo/ktest_exports.h"
 #include "../../../kernel/time/tests/time_test_util.h"
@@ -155,3 +158,93 @@ static const struct ktest_case tsc_cases[] = {
 KTEST_SUITE(tsc, tsc_cases);
 KTEST_TIMING(tsc);
 KTEST_CONFIG(tsc, "notsc", "", "notsc");
+
+// The cpufreq notifier: on the chain only while the TSC follows the
+// processor's frequency (a transition notifier keeps fast switching off).
+namespace {
+struct cpufreq_policy fast_policy;
+}
+
+static void t_cpufreq_notifier_registered(struct ktest *t) {
+  bool constant = boot_cpu_has(X86_FEATURE_CONSTANT_TSC);
+  memset(&fast_policy, 0, sizeof(fast_policy));
+  fast_policy.fast_switch_possible = true;
+  cap.start();
+  cpufreq_enable_fast_switch(&fast_policy);
+  cap.stop();
+  KT_EXPECT_EQ(t, fast_policy.fast_switch_enabled, constant);
+  if (constant) {
+    cpufreq_disable_fast_switch(&fast_policy);
+    KT_EXPECT_FALSE(t, cap.has("Fast frequency switching not enabled"));
+  } else {
+    KT_EXPECT_TRUE(t, cap.has("cpufreq: CPU0: Fast frequency switching not enabled\n"));
+    // The TSC's callback is among the notifiers listed.
+    char line[64];
+    snprintf(line, sizeof(line), "cpufreq: %pS\n", (void *)tsc_cpufreq_nb.notifier_call);
+    KT_EXPECT_TRUE(t, cap.has(line));
+  }
+}
+
+// A transition to a higher frequency rescales before the change, one to a
+// lower after it, both from the first notification's references; unless
+// the delay loops stay constant the TSC is no longer trusted.
+static void t_cpufreq_transitions(struct ktest *t) {
+  auto notify = [](unsigned long phase, unsigned int old_khz, unsigned int new_khz, unsigned int flags) {
+    struct cpufreq_freqs f = {};
+    f.old = old_khz;
+    f.new_freq = new_khz;
+    f.flags = (u8)flags;
+    tsc_cpufreq_nb.notifier_call(&tsc_cpufreq_nb, phase, &f);
+  };
+  if (!boot_cpu_has(X86_FEATURE_TSC)) {
+    // No counter to read or rescale: the transitions pass it by.
+    notify(CPUFREQ_PRECHANGE, 1000000, 2000000, 0);
+    notify(CPUFREQ_POSTCHANGE, 2000000, 500000, 0);
+    KT_EXPECT_EQ(t, tsc_khz, 0u);
+    return;
+  }
+  KT_ASSERT_NE(t, tsc_khz, 0u);
+  const unsigned int khz = tsc_khz;
+  const unsigned long lpj = boot_cpu_data.loops_per_jiffy;
+  const bool was_unstable = check_tsc_unstable();
+  static const struct {
+    unsigned long phase;
+    unsigned int old_khz, new_khz, flags;
+    unsigned int want_num, want_den;  // tsc_khz afterwards, as a fraction of the boot rate
+    bool unstable;
+  } steps[] = {
+      {CPUFREQ_PRECHANGE, 0, 1000000, 0, 1, 1, false},  // nothing to scale from yet
+      {CPUFREQ_PRECHANGE, 1000000, 2000000, CPUFREQ_CONST_LOOPS, 2, 1, false},
+      {CPUFREQ_POSTCHANGE, 1000000, 2000000, CPUFREQ_CONST_LOOPS, 2, 1, false},
+      {CPUFREQ_PRECHANGE, 2000000, 500000, 0, 2, 1, false},  // down: not before the change
+      {CPUFREQ_POSTCHANGE, 2000000, 500000, 0, 1, 2, true},
+      {CPUFREQ_PRECHANGE, 500000, 1000000, CPUFREQ_CONST_LOOPS, 1, 1, true},
+  };
+  cap.start();
+  for (const auto &s : steps) {
+    notify(s.phase, s.old_khz, s.new_khz, s.flags);
+    unsigned int want = (unsigned int)((u64)khz * s.want_num / s.want_den);
+    unsigned long want_lpj = (unsigned long)((u64)lpj * s.want_num / s.want_den);
+    if (tsc_khz != want || boot_cpu_data.loops_per_jiffy != want_lpj)
+      KT_FAIL(t, "event %lu %u -> %u kHz: tsc_khz %u (want %u), loops %lu (want %lu)", s.phase, s.old_khz,
+              s.new_khz, tsc_khz, want, (unsigned long)boot_cpu_data.loops_per_jiffy, want_lpj);
+    if (!was_unstable) KT_EXPECT_EQ(t, check_tsc_unstable(), s.unstable);
+    // The scale follows the new rate: a second of its cycles is a second.
+    u64 c = rdtsc_read();
+    u64 ns = tsc_cycles_to_ns(c + (u64)tsc_khz * 1000) - tsc_cycles_to_ns(c);
+    if (ns < 999999000ull || ns > 1000001000ull) KT_FAIL(t, "%u kHz: a second of cycles is %llu ns", tsc_khz, ns);
+  }
+  cap.stop();
+  if (!was_unstable) KT_EXPECT_EQ(t, cap.count("tsc: Marking TSC unstable due to cpufreq changes"), 1u);
+  tsc_khz = khz;
+  boot_cpu_data.loops_per_jiffy = (u32)lpj;
+}
+
+static const struct ktest_case tsc_cpufreq_cases[] = {
+    KTEST_CASE(t_cpufreq_notifier_registered),
+    // Last: the TSC stays unstable for the rest of the run.
+    KTEST_CASE(t_cpufreq_transitions),
+};
+KTEST_SUITE(tsc_cpufreq, tsc_cpufreq_cases);
+KTEST_CONFIG(tsc_cpufreq, "constant", "-cpu core2duo", "");
+KTEST_CONFIG(tsc_cpufreq, "no-tsc", "-cpu qemu32,-tsc", "");
