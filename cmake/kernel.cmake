@@ -8,7 +8,7 @@ if(DEFINED ENV{CI})
   set(NOLVO_WERROR ON)
 endif()
 
-set(NOLVO_ARCH_FLAGS -m32 -march=i686 -mno-sse -mno-sse2 -mno-mmx -mno-3dnow -mno-80387
+set(NOLVO_ARCH_FLAGS -m32 -march=i486 -mno-sse -mno-sse2 -mno-mmx -mno-3dnow -mno-80387
     -msoft-float -mno-red-zone -mregparm=0 -mpreferred-stack-boundary=2)
 set(NOLVO_COMMON_FLAGS ${NOLVO_ARCH_FLAGS}
     -ffreestanding -nostdinc -isystem ${NOLVO_CC_INCLUDE}

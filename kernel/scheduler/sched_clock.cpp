@@ -29,6 +29,17 @@ static void clock_stamp(void) {
 static inline u64 wrap_max(u64 x, u64 y) { return (s64)(x - y) > 0 ? x : y; }
 static inline u64 wrap_min(u64 x, u64 y) { return (s64)(x - y) < 0 ? x : y; }
 
+// Stores clock as the last value handed out if it still reads old.  One
+// processor: interrupts off make the compare and the store one step, and a
+// 486 has no eight-byte compare-exchange.
+static bool last_value_replace(u64 old, u64 clock) {
+  unsigned long flags = arch_local_irq_save();
+  bool same = sched_clock_rec.last_value == old;
+  if (same) sched_clock_rec.last_value = clock;
+  arch_local_irq_restore(flags);
+  return same;
+}
+
 u64 sched_clock_filtered(void) {
   u64 old, clock;
   do {
@@ -42,7 +53,7 @@ u64 sched_clock_filtered(void) {
     u64 upper = wrap_max(old, gtod + TICK_NSEC);
     clock = wrap_min(wrap_max(clock, lower), upper);
     // A tick that came in between stored a newer value: start again.
-  } while (!__sync_bool_compare_and_swap(&sched_clock_rec.last_value, old, clock));
+  } while (!last_value_replace(old, clock));
   return clock;
 }
 
