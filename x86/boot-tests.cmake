@@ -65,6 +65,10 @@ nolvo_boot_test(apic_lapic_absent --timeout 40 --qemu-args "-cpu qemu32,-apic" -
 nolvo_boot_test(cpu_i486_cx8 --timeout 40 --qemu-args "-cpu 486,+cx8"
     --expect "${NOLVO_LINE}CPU: Intel 486 DX/4 \\(family: 0x4, model: 0x8, stepping: 0x0\\)$"
     --expect "VFS: Unable to mount root fs")
+# A Pentium MMX (family 5, no CMOV) identifies itself and boots to the root mount.
+nolvo_boot_test(cpu_pentium --timeout 40 --qemu-args "-cpu pentium"
+    --expect "${NOLVO_LINE}CPU: Intel Pentium MMX \\(family: 0x5, model: 0x4, stepping: 0x3\\)$"
+    --expect "VFS: Unable to mount root fs")
 nolvo_boot_test(apic_acpi_off --timeout 40 --cmdline "acpi=off"
     --expect "${NOLVO_LINE}APIC: ACPI MADT or MP tables are not detected$"
     --expect "${NOLVO_LINE}APIC: Switch to virtual wire mode setup with no configuration$"
