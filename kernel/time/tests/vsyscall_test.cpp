@@ -130,8 +130,22 @@ static void t_live_page(struct ktest *t) {
   KT_EXPECT_TRUE(t, !(s1 & 1) && !(r1 & 1) && s1 == r1);
   KT_EXPECT_GE(t, s1 - s0, 4u);
   KT_EXPECT_EQ(t, (s1 - s0) % 2, 0u);
-  KT_EXPECT_EQ(t, d[0].resolution_ns, (u32)hrtimer_resolution);
-  KT_EXPECT_TRUE(t, d[0].resolution_ns == 1 || d[0].resolution_ns == 10000000);
+  // The switch to high-resolution timers may come after the last
+  // publication: the page carries the new resolution from the next one.
+  u32 res, hres;
+  local_irq_save(flags);
+  res = d[0].resolution_ns, hres = (u32)hrtimer_resolution;
+  local_irq_restore(flags);
+  if (res != hres) {
+    u32 s2 = READ_ONCE(d[0].seq);
+    unsigned long j2 = jiffies;
+    while (READ_ONCE(d[0].seq) - s2 < 2 && jiffies - j2 < 100) __asm__ __volatile__("pause");
+    local_irq_save(flags);
+    res = d[0].resolution_ns, hres = (u32)hrtimer_resolution;
+    local_irq_restore(flags);
+  }
+  KT_EXPECT_EQ(t, res, hres);
+  KT_EXPECT_TRUE(t, res == 1 || res == 10000000);
   KT_EXPECT_EQ(t, d[0].clock_base_time[CLOCK_REALTIME_COARSE].sec, d[0].clock_base_time[CLOCK_REALTIME].sec);
 }
 
