@@ -6,8 +6,8 @@
 #include "nolvo/rtc.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/string.h"
-#include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/reboot_methods.h"
 #include "nolvo/x86/thread_state.h"
 
 extern "C" const u8 realmode_trampoline_start[], realmode_trampoline_end[];
@@ -41,9 +41,6 @@ void bios_real_mode_restart(int type) {
     __asm__ __volatile__("jmp *%1" ::"a"(type), "d"(header->restart) : "memory");
     __builtin_unreachable();
   }
-  // No trampoline: an empty interrupt table and a breakpoint triple-fault.
-  for (;;) {
-    x86_load_empty_idt(0);
-    __asm__ __volatile__("int3");
-  }
+  // No trampoline: the triple fault.
+  for (;;) x86_triple_fault();
 }

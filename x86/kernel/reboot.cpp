@@ -36,7 +36,7 @@ bool restart_is_emergency;
 static void native_outb(u8 value, u16 port) { outb(value, port); }
 static u8 native_inb(u16 port) { return inb(port); }
 
-static void native_triple_fault(void) {
+void x86_triple_fault(void) {
   x86_load_empty_idt(0);
   __asm__ __volatile__("int3");
 }
@@ -56,7 +56,7 @@ const struct reboot_io native_reboot_io = {
     .udelay = __udelay,
     .acpi_reset = native_acpi_reset,
     .board_fixups = native_kbd_fixups,
-    .triple_fault = native_triple_fault,
+    .triple_fault = x86_triple_fault,
     .bios_restart = native_bios_restart,
 };
 

@@ -16,6 +16,10 @@ struct reboot_io {
 };
 extern const struct reboot_io native_reboot_io;
 
+// The 't' method: an empty interrupt table and a breakpoint reset the
+// processor through a triple fault.
+void x86_triple_fault(void);
+
 // One walk through the methods: the current and the starting method, the
 // second-ACPI-try count, whether 0xcf9 may be used and the warm mode.
 struct reboot_walk {
