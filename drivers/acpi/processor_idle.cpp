@@ -222,12 +222,12 @@ int acpi_processor_get_power_info(struct acpi_processor *pr) {
 
 static inline bool resched_pending(void) { return test_task_thread_flag(current_task, TIF_NEED_RESCHED); }
 
-// STI; HLT; CLI, unless a reschedule is already pending (it would be slept
-// through until the next tick).
+// The default halt with interrupts off again after it, unless a reschedule
+// is already pending (it would be slept through until the next tick).
 static void __cpuidle safe_halt(void) {
   if (resched_pending()) return;
-  if (READ_ONCE(mds_idle_clear)) cpu_buffers_clear();
-  asm volatile("sti; hlt; cli" ::: "memory");
+  x86_default_idle();
+  local_irq_disable();
 }
 
 static inline void flush_caches_for_c3(void) {
