@@ -375,9 +375,17 @@ void t_mtu(struct ktest *t) {
   rtnl_unlock();
   KT_EXPECT_EQ(t, dev->mtu, 4000u);
   KT_EXPECT_EQ(t, cp->rx_buf_size, 4022u);
-  // The ring's last descriptor: one the chip reaches only after 63 frames, where
-  // the first may already hold a frame slirp sent after the reopen.
-  KT_EXPECT_EQ(t, cp->rx_ring[RING_SIZE - 1].opts1 & 0x1fff, 4022u);
+  // Every descriptor the chip still owns offers the new size, and the last
+  // still ends the ring.  Replies to the earlier cases' frames (up to one
+  // per frame of the burst) may still be arriving, so any slot, the last
+  // too, may already hold a frame the poll has not yet taken.
+  unsigned int wrong = 0;
+  for (unsigned int i = 0; i < RING_SIZE; i++) {
+    u32 opts1 = READ_ONCE(cp->rx_ring[i].opts1);
+    if ((opts1 & DescOwn) && (opts1 & 0x1fff) != 4022u) wrong++;
+  }
+  KT_EXPECT_EQ(t, wrong, 0u);
+  KT_EXPECT_TRUE(t, cp->rx_ring[RING_SIZE - 1].opts1 & RingEnd);
   KT_EXPECT_TRUE(t, netif_running(dev));
   KT_EXPECT_TRUE(t, arp_round_trip());
   rtnl_lock();
