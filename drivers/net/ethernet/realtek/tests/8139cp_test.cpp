@@ -377,10 +377,10 @@ void t_mtu(struct ktest *t) {
   KT_EXPECT_EQ(t, cp->rx_buf_size, 4022u);
   // Every descriptor the chip still owns offers the new size, and the last
   // still ends the ring.  Replies to the earlier cases' frames may still be
-  // arriving (slirp answers one datagram to the gateway's closed discard
-  // port with a hundred port-unreachable errors at once), so any slot, the
-  // last too, may already hold a frame the poll has not yet taken, and the
-  // first ARP reply may be lost to a full ring.
+  // arriving (slirp can hand over a hundred port-unreachable errors at once,
+  // the answers to the burst's datagrams to the gateway's closed discard
+  // port), so any slot, the last too, may already hold a frame the poll has
+  // not yet taken, and the first ARP reply may be lost to a full ring.
   unsigned int wrong = 0;
   for (unsigned int i = 0; i < RING_SIZE; i++) {
     u32 opts1 = READ_ONCE(cp->rx_ring[i].opts1);
