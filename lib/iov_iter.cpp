@@ -1122,10 +1122,8 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
     size_t len = user_pages_span(i, maxsize, ~0UL / PAGE_SIZE, &addr, start);
     if (!len) return 0;
     int n = (int)DIV_ROUND_UP(len, PAGE_SIZE);
-    // Large enough for a whole request's pages: kvmalloc_node falls back
-    // to virtually contiguous memory where a physically contiguous array
-    // cannot be had.
-    struct page **p = (struct page **)kvmalloc_node((size_t)n * sizeof(*p), GFP_KERNEL, -1);
+    // A whole request's pages: kvmalloc falls back to vmalloc.
+    struct page **p = (struct page **)kvmalloc_array((size_t)n, sizeof(*p), GFP_KERNEL);
     if (!p) return -ENOMEM;
     int res = iter_pin_user_pages(addr, n, iov_iter_rw(i) != WRITE, p);
     if (res <= 0) {

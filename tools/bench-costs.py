@@ -49,6 +49,7 @@ import tempfile
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUNNER = os.path.join(TOP, "tools", "run-qemu.py")
 STAMP = re.compile(r"^\[\s*(\d+)\.(\d+)\] (.*)$")
+BOOT_GOAL_S = 0.5  # seconds to "Run /init", the lowest of three boots
 
 
 def runner(kernel, args, timeout=300):
@@ -76,7 +77,7 @@ def say(text):
 # last values).  A figure without a goal is held by a fixed step of its code
 # path, its last value printed for comparison.
 GOALS = [
-    ("boot to Run /init", r"^boot to Run /init: ([\d.]+) s", ("<=", 0.5), "0.5 s or less", "0.65-0.68 s"),
+    ("boot to Run /init", r"^boot to Run /init: ([\d.]+) s", ("<=", BOOT_GOAL_S), "%g s or less" % BOOT_GOAL_S, "0.65-0.68 s"),
     ("work queue queue-to-run", r"^work queue queue-to-run .*; ratio ([\d.]+)x", ("<=", 200.0), "200x or less",
      "352x (278-361 over three boots)"),
     ("TCP single stream over lo", r"^TCP single stream over lo .*; ratio ([\d.]+)", (">=", 0.3),
@@ -158,7 +159,7 @@ def boot_figures(args, kernel):
         say("boot to Run /init: not seen")
         return
     say(figure("boot to Run /init: %.3f s (the lowest of %s s); ratio to the goal %.2fx" %
-               (min(times), ", ".join("%.3f" % t for t in times), min(times) / 0.5)))
+               (min(times), ", ".join("%.3f" % t for t in times), min(times) / BOOT_GOAL_S)))
     # Guest time counted in instructions (2 ns each): the same on every run
     # whatever the host's load, without the emulator's own costs (port and
     # device exits, code invalidation), so it shows what a change saves.
@@ -166,7 +167,7 @@ def boot_figures(args, kernel):
     t = [s for s, m in lines if m.startswith("Run /init")]
     if t:
         say("boot to Run /init with instructions counted (-icount shift=1): %.3f s; ratio to the goal %.2fx" %
-            (t[0], t[0] / 0.5))
+            (t[0], t[0] / BOOT_GOAL_S))
     lines = stamped(runner(kernel, base + ["--cmdline", words + " initcall_debug loglevel=8"], 60))
     syms = Symbols(os.path.join(os.path.dirname(kernel), "nolvo.elf"))
     calls, start, first, last, run, gap = [], {}, None, None, None, (0, "")

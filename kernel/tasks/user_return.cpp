@@ -17,16 +17,21 @@
 static_assert(SYSCALL_ENTRY_WORK_BITS == 0x100001c1u);
 static_assert(USER_RETURN_WORK_BITS == 0x300eu);
 
+void syscall_trace_report(unsigned long message) {
+  struct task_struct *cur = current_task;
+  tracer_event_report(SIGTRAP | ((cur->traced_flags & PT_TRACE_SYSGOOD) ? 0x80 : 0), message);
+  // A signal the tracer resumed with is delivered before the call returns.
+  if (cur->exit_status) {
+    send_sig(cur->exit_status, cur, 1);
+    cur->exit_status = 0;
+  }
+  cur->trace_message = 0;
+}
+
 long syscall_entry_work_slow(struct saved_regs *regs, unsigned long flags) {
   struct task_struct *cur = current_task;
   if ((flags & ((1UL << TIF_SYSCALL_TRACE) | (1UL << TIF_SYSCALL_EMU))) && task_traced(cur)) {
-    tracer_event_report(SIGTRAP | ((cur->traced_flags & PT_TRACE_SYSGOOD) ? 0x80 : 0), 1);
-    // A signal the tracer resumed with is delivered before the call returns.
-    if (cur->exit_status) {
-      send_sig(cur->exit_status, cur, 1);
-      cur->exit_status = 0;
-    }
-    cur->trace_message = 0;
+    syscall_trace_report(1);
     if (task_fatal_signal_pending(cur)) return -1;
     // Emulation: the tracer carries the call out.
     if (flags & (1UL << TIF_SYSCALL_EMU)) return -1;

@@ -45,18 +45,10 @@ static void x86_user_single_step_report(struct saved_regs *regs) {
   force_fault_signal(SIGTRAP, TRAP_BRKPT, (void *)regs->ip);
 }
 
-// The tracer's system-call exit stop (message 2, cleared after the stop);
-// a signal the tracer resumed with is sent before the return.
+// The tracer's system-call exit stop (message 2).
 static void syscall_exit_trace_report(struct saved_regs *regs) {
   (void)regs;
-  struct task_struct *cur = current_task;
-  if (!(cur->traced_flags & PT_TRACED)) return;
-  tracer_event_report(SIGTRAP | ((cur->traced_flags & PT_TRACE_SYSGOOD) ? 0x80 : 0), 2);
-  if (cur->exit_status) {
-    send_sig(cur->exit_status, cur, 1);
-    cur->exit_status = 0;
-  }
-  cur->trace_message = 0;
+  if (current_task->traced_flags & PT_TRACED) syscall_trace_report(2);
 }
 
 // The base of the shared system-call image in the current address space.

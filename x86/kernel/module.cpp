@@ -44,22 +44,19 @@ int x86_module_relocate_rel(struct elf32_shdr *sechdrs, const char *strtab, unsi
   return 0;
 }
 
-// Of the sections the patching knows, the thunk and return sites (which
-// change nothing on this machine) and the alternatives are acted on, the
-// last section of each name winning.
+// The thunk and return sites (which change nothing on this machine) and
+// the alternatives are acted on, the last section of each name winning.
 int x86_module_patch_sections(const struct elf32_hdr *hdr, const struct elf32_shdr *sechdrs, struct module *mod) {
-  static const char *const known[] = {".text",          ".altinstructions", ".smp_locks",       ".parainstructions",
-                                      ".orc_unwind",    ".orc_unwind_ip",   ".retpoline_sites", ".return_sites"};
   const char *secstrings = (const char *)sechdrs[hdr->e_shstrndx].sh_addr;
   const struct elf32_shdr *alt = nullptr, *thunks = nullptr, *returns = nullptr;
   for (unsigned int i = 1; i < hdr->e_shnum; i++) {
     const char *name = secstrings + sechdrs[i].sh_name;
-    for (const char *k : known) {
-      if (strcmp(name, k)) continue;
-      if (k == known[1]) alt = &sechdrs[i];
-      else if (k == known[6]) thunks = &sechdrs[i];
-      else if (k == known[7]) returns = &sechdrs[i];
-    }
+    if (!strcmp(name, ".altinstructions"))
+      alt = &sechdrs[i];
+    else if (!strcmp(name, ".retpoline_sites"))
+      thunks = &sechdrs[i];
+    else if (!strcmp(name, ".return_sites"))
+      returns = &sechdrs[i];
   }
   if (thunks) patch_thunk_sites((s32 *)thunks->sh_addr, (s32 *)(thunks->sh_addr + thunks->sh_size));
   if (returns) patch_return_sites((s32 *)returns->sh_addr, (s32 *)(returns->sh_addr + returns->sh_size));

@@ -72,6 +72,9 @@
 // Stops the current task for its tracer with the event code; the tracer
 // reads the message.
 void tracer_event_report(int code, unsigned long message);
+// The tracer's system-call stop with `message` (1 entry, 2 exit): a signal
+// the tracer resumed with is sent, and the event message cleared after.
+void syscall_trace_report(unsigned long message);
 
 // ---------------------------------------------------------------------------
 // Credentials and namespace sets: include/nolvo/cred.h and nolvo/nsproxy.h.
