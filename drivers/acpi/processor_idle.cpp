@@ -251,6 +251,10 @@ void __cpuidle x86_acpi_idle_do_entry(struct acpi_processor_cx *cx) {
   }
 }
 
+static struct acpi_processor_cx *cstate_of(int index) {
+  return index >= 0 && index < CPUIDLE_STATE_MAX ? acpi_cstate[index] : nullptr;
+}
+
 // Processors in C3 with bus-master arbitration off.
 static int c3_cpu_count;
 static DEFINE_SPINLOCK(c3_lock);
@@ -280,13 +284,13 @@ int __cpuidle x86_acpi_idle_enter_bm(struct cpuidle_driver *drv, struct acpi_pro
                                      struct acpi_processor_cx *cx, int index) {
   if (!cx->bm_sts_skip && bus_master_busy()) {
     // Not C3 while a bus master is active: the safe state instead.
-    int safe = drv->safe_state_index;
-    if (safe < 0 || safe >= CPUIDLE_STATE_MAX || !acpi_cstate[safe]) {
+    struct acpi_processor_cx *safe = cstate_of(drv->safe_state_index);
+    if (!safe) {
       safe_halt();
       return -EBUSY;
     }
-    x86_acpi_idle_do_entry(acpi_cstate[safe]);
-    return safe;
+    x86_acpi_idle_do_entry(safe);
+    return drv->safe_state_index;
   }
   if (pr->flags.bm_control) {
     spin_lock(&c3_lock);
@@ -302,10 +306,6 @@ int __cpuidle x86_acpi_idle_enter_bm(struct cpuidle_driver *drv, struct acpi_pro
     x86_acpi_idle_do_entry(cx);
   }
   return index;
-}
-
-static struct acpi_processor_cx *cstate_of(int index) {
-  return index >= 0 && index < CPUIDLE_STATE_MAX ? acpi_cstate[index] : nullptr;
 }
 
 int __cpuidle x86_acpi_idle_enter(struct cpuidle_device *, struct cpuidle_driver *drv, int index) {

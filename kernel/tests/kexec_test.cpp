@@ -27,8 +27,8 @@
 #include "nolvo/vmstat.h"
 #include "nolvo/x86/apic.h"
 #include "nolvo/x86/desc.h"
-#include "nolvo/x86/fixmap.h"
 #include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/idt.h"
 #include "nolvo/x86/io_apic.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/processor.h"
@@ -353,15 +353,8 @@ struct irq_hw_state {
   }
   void restore() {
     int at = 0;
-    for (int n = 0; n < ioapic_count() && n < 8; n++) {
-      volatile u32 *base = (volatile u32 *)fix_to_virt(FIX_IO_APIC_BASE_0 + (unsigned int)n);
-      for (int pin = 0; pin < pins[n] && at < max_pins; pin++, at++) {
-        base[0] = 0x11 + 2 * (unsigned int)pin;
-        base[4] = (u32)(entries[at] >> 32);
-        base[0] = 0x10 + 2 * (unsigned int)pin;
-        base[4] = (u32)entries[at];
-      }
-    }
+    for (int n = 0; n < ioapic_count() && n < 8; n++)
+      for (int pin = 0; pin < pins[n] && at < max_pins; pin++) ioapic_entry_write(n, pin, entries[at++]);
     apic_reg_write(APIC_SPIV, spiv);
     apic_reg_write(APIC_LVT0, lint0);
     apic_reg_write(APIC_LVT1, lint1);
@@ -406,12 +399,14 @@ void t_jump_back_image(struct ktest *t) {
       hw.save();
       const unsigned long cr0 = read_cr0(), cr3 = read_cr3(), cr4 = read_cr4();
       struct desc_ptr gdt, idt, gdt_after, idt_after;
-      __asm__ __volatile__("sgdt %0\n\tsidt %1" : "=m"(gdt), "=m"(idt));
+      store_gdt(&gdt);
+      store_idt(&idt);
       unsigned long flags;
       local_irq_save(flags);
       x86_kexec_jump_to_image(&img);
       const unsigned long cr0_after = read_cr0(), cr3_after = read_cr3(), cr4_after = read_cr4();
-      __asm__ __volatile__("sgdt %0\n\tsidt %1" : "=m"(gdt_after), "=m"(idt_after));
+      store_gdt(&gdt_after);
+      store_idt(&idt_after);
       bool pins_in_boot_mode = true;
       for (int n = 0; n < ioapic_count(); n++)
         for (int pin = 0; pin < irq_hw_state::pin_count(n); pin++) {

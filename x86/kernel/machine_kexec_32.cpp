@@ -12,6 +12,7 @@
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/idt.h"
 #include "nolvo/x86/reboot_methods.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/pgtable.h"
@@ -105,7 +106,8 @@ void x86_kexec_jump_to_image(struct kexec_kernel_image *image) {
   unsigned int has_pae = boot_cpu_has(X86_FEATURE_PAE) ? 1 : 0;
   // The tables this kernel runs on, for its return.
   struct desc_ptr gdt, idt;
-  __asm__ __volatile__("sgdt %0\n\tsidt %1" : "=m"(gdt), "=m"(idt));
+  store_gdt(&gdt);
+  store_idt(&idt);
   segments_and_tables_for_jump();
   unsigned long start =
       ((relocate_fn)control)(image->first_entry, (unsigned long)page_list, image->entry_address, has_pae, jump_back);

@@ -176,10 +176,7 @@ static void machine_crash_shutdown_native(struct saved_regs *regs) {
   intel_pt_emergency_stop();
   // The crash kernel starts with the interrupt hardware as at boot: the
   // 8259's line through the IO-APIC or the local APIC's LINT0 again.
-  ioapic_shutdown_for_reboot();
-  lapic_quiesce();
-  x86_ioapic_hooks.boot_irq_mode_restore();
-  hpet_boot_config_restore();
+  machine_shutdown_native();
   crash_save_cpu_note(regs, 0);
 }
 

@@ -89,5 +89,6 @@ void ioapic_boot_irq_mode_restore(void);
 void ioapic_print_entries(void);
 u32 ioapic_reg_read(int n, unsigned int reg);
 u64 ioapic_entry_read(int n, int pin);
+void ioapic_entry_write(int n, int pin, u64 e);
 // Trigger and polarity of a source entry's flags: level, active low.
 void mp_irq_attr(const struct mp_irq_source *m, bool *level, bool *active_low);

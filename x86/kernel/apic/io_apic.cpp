@@ -106,7 +106,7 @@ u64 ioapic_entry_read(int n, int pin) {
   return (u64)hi << 32 | lo;
 }
 
-static void ioapic_entry_write(int n, int pin, u64 e) {
+void ioapic_entry_write(int n, int pin, u64 e) {
   unsigned long flags = arch_local_irq_save();
   ioapic_reg_write(n, 0x11 + 2 * (unsigned int)pin, (u32)(e >> 32));
   ioapic_reg_write(n, 0x10 + 2 * (unsigned int)pin, (u32)e);
