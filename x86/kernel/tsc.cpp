@@ -643,35 +643,30 @@ static struct {
   unsigned int tsc_khz;
 } cpufreq_ref;
 
-void tsc_cpufreq_notify(int phase, const struct tsc_freq_transition *t) {
+static int tsc_cpufreq_transition(struct notifier_block *, unsigned long phase, void *data) {
+  const struct cpufreq_freqs *f = (const struct cpufreq_freqs *)data;
   // The first notification with a frequency to scale from gives the
   // references.
   if (!cpufreq_ref.ref_freq) {
-    cpufreq_ref.ref_freq = t->old_khz;
+    cpufreq_ref.ref_freq = f->old;
     cpufreq_ref.loops_per_jiffy = boot_cpu_data.loops_per_jiffy;
     cpufreq_ref.tsc_khz = tsc_khz;
   }
-  if (!cpufreq_ref.ref_freq) return;
-  if (!((phase == CPUFREQ_PRECHANGE && t->old_khz < t->new_khz) ||
-        (phase == CPUFREQ_POSTCHANGE && t->old_khz > t->new_khz)))
-    return;
+  if (!cpufreq_ref.ref_freq) return 0;
+  if (!((phase == CPUFREQ_PRECHANGE && f->old < f->new_freq) ||
+        (phase == CPUFREQ_POSTCHANGE && f->old > f->new_freq)))
+    return 0;
   boot_cpu_data.loops_per_jiffy =
-      (u32)div64_u64((u64)cpufreq_ref.loops_per_jiffy * t->new_khz, cpufreq_ref.ref_freq);
-  tsc_khz = (unsigned int)div64_u64((u64)cpufreq_ref.tsc_khz * t->new_khz, cpufreq_ref.ref_freq);
-  if (!(t->flags & CPUFREQ_CONST_LOOPS)) mark_tsc_unstable("cpufreq changes");
+      (u32)div64_u64((u64)cpufreq_ref.loops_per_jiffy * f->new_freq, cpufreq_ref.ref_freq);
+  tsc_khz = (unsigned int)div64_u64((u64)cpufreq_ref.tsc_khz * f->new_freq, cpufreq_ref.ref_freq);
+  if (!(f->flags & CPUFREQ_CONST_LOOPS)) mark_tsc_unstable("cpufreq changes");
   // No rate to convert with (no TSC, or no calibration): the scale stays.
-  if (!tsc_khz) return;
+  if (!tsc_khz) return 0;
   unsigned long flags = arch_local_irq_save();
   sched_clock_idle_sleep_event();
   tsc_set_scale(tsc_khz, rdtsc_read());
   sched_clock_idle_wakeup_event();
   arch_local_irq_restore(flags);
-}
-
-static int tsc_cpufreq_transition(struct notifier_block *, unsigned long phase, void *data) {
-  const struct cpufreq_freqs *f = (const struct cpufreq_freqs *)data;
-  struct tsc_freq_transition t = {f->old, f->new_freq, f->flags};
-  tsc_cpufreq_notify((int)phase, &t);
   return 0;
 }
 

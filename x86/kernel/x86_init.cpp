@@ -207,7 +207,7 @@ void __init x86_acpi_fadt_platform_adjust(const struct acpi_table_fadt *fadt) {
 
 // Where the BIOS area starts: the extended BIOS data area when its segment
 // points below 640 KiB (and not into the first 128 KiB), else 640 KiB.
-u32 x86_bios_area_start(u32 ebda) { return ebda >= 0x20000 && ebda < 0xa0000 ? ebda : 0xa0000; }
+static u32 x86_bios_area_start(u32 ebda) { return ebda >= 0x20000 && ebda < 0xa0000 ? ebda : 0xa0000; }
 
 // On a plain PC the BIOS area, up to 1 MiB, is never handed out as memory,
 // whatever the firmware's map says of it.

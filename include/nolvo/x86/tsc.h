@@ -70,13 +70,6 @@ unsigned long tsc_khz_from_cpuid_leaves(u32 eax, u32 ebx, u32 ecx, u32 model, u3
 bool tsc_refined_acceptable(unsigned long estimate, unsigned long refined);
 // One run of the refinement work (the first run records the start).
 void tsc_refine_run(void);
-// The cpufreq transition as the notifier sees it: 0 pre-change, 1 post-change.
-struct tsc_freq_transition {
-  unsigned int old_khz;
-  unsigned int new_khz;
-  unsigned int flags;  // bit 1: the delay loops stay constant
-};
-void tsc_cpufreq_notify(int phase, const struct tsc_freq_transition *t);
 // Its entry on the cpufreq transition chain, registered when the TSC is not constant.
 extern struct notifier_block tsc_cpufreq_nb;
 

@@ -114,6 +114,8 @@ int pci_msi_prepare(struct irq_domain *domain, struct device *dev, int nvec, str
 // vector) pair it uses.
 int msi_affinity_change(struct irq_data *data, const unsigned long *mask, bool force);
 void msi_message_update(struct irq_data *data, const struct irq_vector_cfg *cfg);
+// The address and data of a message to cfg's vector and destination.
+void msi_message_compose(const struct irq_vector_cfg *cfg, struct msi_msg *msg);
 // Chipset fix-ups a few boards need before an emergency restart.
 void reboot_fixups_run(void);
 // Rewrites every cached message of a function (the default restore hook).
@@ -136,10 +138,8 @@ void mptable_ioapic_ids_setup(void);
 // reduced-hardware set-up run when the firmware is reduced-hardware.
 struct acpi_table_fadt;
 void x86_acpi_fadt_platform_adjust(const struct acpi_table_fadt *fadt);
-// The BIOS area reserved up to 1 MiB when the legacy record asks for it;
-// its start for an extended BIOS data area at `ebda`.
+// The BIOS area reserved up to 1 MiB when the legacy record asks for it.
 void x86_bios_area_reserve(void);
-u32 x86_bios_area_start(u32 ebda);
 // Reduced-hardware ACPI: no legacy timer, no 8259.
 void x86_reduced_hw_setup(void);
 

@@ -565,9 +565,7 @@ void __init lapic_map_and_detect(void) {
       lapic_enabled_via_msr = true;
     }
     // The processor must now report the APIC.
-    u32 eax, ebx, ecx, edx;
-    cpuid(1, &eax, &ebx, &ecx, &edx);
-    if (!(edx & (1u << (X86_FEATURE_APIC & 31)))) {
+    if (!(cpuid_edx(1) & (1u << (X86_FEATURE_APIC & 31)))) {
       printk(KERN_WARNING "Could not enable APIC!\n");
       apic_use_noop();
       return;

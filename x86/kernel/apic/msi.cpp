@@ -17,7 +17,7 @@
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/x86_init.h"
 
-static void msi_message_compose(const struct irq_vector_cfg *cfg, struct msi_msg *msg) {
+void msi_message_compose(const struct irq_vector_cfg *cfg, struct msi_msg *msg) {
   msg->address_hi = 0;
   msg->address_lo = 0xfee00000u | (cfg->dest_id & 0xff) << 12 | (apic && apic->msi_dest_logical ? 4u : 0u);
   msg->data = cfg->vector | 0x4000u;

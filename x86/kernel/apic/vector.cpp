@@ -12,6 +12,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/apic.h"
 #include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/x86_init.h"
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/idt.h"
 #include "nolvo/x86/io_apic.h"
@@ -156,12 +157,7 @@ static int vector_retrigger(struct irq_data *data) {
   return 1;
 }
 
-static void vector_msi_compose(struct irq_data *data, struct msi_msg *msg) {
-  struct irq_vector_cfg *cfg = irqd_cfg(data);
-  msg->address_hi = 0;
-  msg->address_lo = 0xfee00000u | (cfg->dest_id & 0xff) << 12 | (apic->msi_dest_logical ? 4u : 0u);
-  msg->data = cfg->vector | 0x4000u;
-}
+static void vector_msi_compose(struct irq_data *data, struct msi_msg *msg) { msi_message_compose(irqd_cfg(data), msg); }
 
 static struct irq_chip lapic_vector_chip = {
     .name = "APIC",

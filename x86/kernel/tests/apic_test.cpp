@@ -19,7 +19,6 @@
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/io_apic.h"
 #include "nolvo/x86/tsc.h"
-#include "nolvo/ktest_exports.h"
 #include "nolvo/startup.h"
 
 int acpi_legacy_irq_gsi_lookup(unsigned int isa_irq, u32 *gsi);
