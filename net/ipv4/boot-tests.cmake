@@ -283,6 +283,7 @@ nolvo_boot_suite(nexthop_objects BUSYBOX SCRIPT user/scripts/nexthop-objects.sh 
            "^encap-route: 192\\.53\\.0\\.0/16 nhid 7  encap ip id 5 src 0\\.0\\.0\\.0 dst 10\\.9\\.9\\.9 ttl 0 tos 0 dev eth0 ?$"
            "^down: id 2 blackhole ?$"
            "^down: id 20 via 192\\.0\\.2\\.1 dev lo scope host ?$"
+           "^largest-id: 3$"
            "^nexthop-objects-done$"
     REJECT "^(after|nh-after): .*(198\\.51\\.100|id 1 )|^down: id (3|7|10) "
            "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
