@@ -23,13 +23,17 @@ on eth0:
   - TCP SYNs to eth0's link-local address from fd0a::7 and fd0a::8, to a
     closed port and to the guest's listener: the reset and the SYN-ACK come
     from that address through eth0 as well; SYNs from :: and from
-    ::ffff:10.0.0.1 to fd0b::1 get no answer on either link.
+    ::ffff:10.0.0.1 to fd0b::1 get no answer on either link; a connection
+    from fd0a::9 to the listener, its SYN-ACK and its ACK of data and FIN
+    through eth0 too.
 
 Then it answers the handshake, and the guest pings fd0b::98, a neighbour
 that misses the first solicitation and answers the next: with the first
 advertisement's timer taken the entry stayed INCOMPLETE for 49.7 days.  At
 the guest's second handshake echo the peer sends on eth0:
 
+  - a connection from fd0a::a to the listener, answered with a SYN cookie:
+    SYN-ACK and ACK through eth0 as above;
   - a second advertisement with a reachable time of 3,600,000 ms (an hour,
     the longest taken) and a retransmission timer of 42,949,673 ms (not
     taken; a 32-bit product once made it 10 ms);
@@ -81,7 +85,7 @@ MAPPED = addr("::ffff:10.0.0.1")
 NEW_ROUTER_MAC = [bytes([0x52, 0x54, 0, 0x88, 0, n]) for n in (1, 2, 3)]
 HUGE_MS, WRAPPING_MS, HOUR_MS = 0xFFFFFFFF, 42949673, 3600000
 LISTENING, CLOSED = 7000, 7001  # the guest's TCP ports
-TCP_SYN, TCP_RST, TCP_ACK = 0x02, 0x04, 0x10
+TCP_FIN, TCP_SYN, TCP_RST, TCP_PSH, TCP_ACK = 0x01, 0x02, 0x04, 0x08, 0x10
 
 
 def ip6_packet(src, dst, nh, payload, hop=64):
@@ -95,9 +99,9 @@ def icmp6_packet(src, dst, type_, body, hop=255):
     return ip6_packet(src, dst, 58, msg, hop)
 
 
-def tcp_packet(src, dst, sport, dport, flags, seq, ack=0):
-    """A TCP segment without options or data, with its checksum."""
-    seg = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, 5 << 4, flags, 8192, 0, 0)
+def tcp_packet(src, dst, sport, dport, flags, seq, ack=0, data=b""):
+    """A TCP segment without options, with its checksum."""
+    seg = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, 5 << 4, flags, 8192, 0, 0) + data
     pseudo = src + dst + struct.pack("!IxxxB", len(seg), 6)
     seg = seg[:16] + struct.pack("!H", ~csum(pseudo + seg) & 0xFFFF) + seg[18:]
     return ip6_packet(src, dst, 6, seg)
@@ -199,6 +203,20 @@ class Links:
                 return None
             time.sleep(0.02)
 
+    def take_either(self, match, guest):
+        """(link, packet): the first IPv6 packet on either link that match accepts, waiting as take does."""
+        while True:
+            alive = guest.poll() is None
+            with self.lock:
+                for i in range(2):
+                    for n, p in enumerate(self.packets[i]):
+                        if match(p):
+                            del self.packets[i][n]
+                            return i, p
+            if not alive:
+                return None, None
+            time.sleep(0.02)
+
 
 def link_local_answers(links, guest, failures, notes):
     """Answers from eth0's link-local address to sources routed out of eth1."""
@@ -258,6 +276,34 @@ def tcp_answers(links, guest, failures, notes):
         if want & TCP_SYN:
             # The half-open connection goes.
             links.send(0, tcp_packet(src, dst, sport, dport, TCP_RST, tcp_of(good[0])[3]))
+
+
+def tcp_connection(links, guest, what, src, sport, failures, notes):
+    """A connection from src to the listener on eth0's link-local address:
+    the SYN-ACK and the new connection's ACK of data and FIN leave from that
+    address through eth0."""
+    isn, data = 7000, b"link-local"
+
+    def answer(seq_ack, flags):
+        def match(p):
+            t = tcp_of(p)
+            return t is not None and t[1] == sport and t[4] & flags == flags and (seq_ack is None or t[3] == seq_ack)
+        i, p = links.take_either(match, guest)
+        if p is not None and (i != 0 or p[8:24] != GUEST_LL[0] or p[24:40] != src):
+            failures.append("%s: %s from %s through eth%d" % (what, "SYN-ACK" if flags & TCP_SYN else "ACK",
+                                                              socket.inet_ntop(socket.AF_INET6, p[8:24]), i))
+            return None
+        return p
+
+    links.send(0, tcp_packet(src, GUEST_LL[0], sport, LISTENING, TCP_SYN, isn))
+    synack = answer(isn + 1, TCP_SYN | TCP_ACK)
+    if synack is None:
+        return
+    ack = tcp_of(synack)[2] + 1
+    links.send(0, tcp_packet(src, GUEST_LL[0], sport, LISTENING, TCP_ACK | TCP_PSH | TCP_FIN, isn + 1, ack, data))
+    if answer(isn + 1 + len(data) + 1, TCP_ACK) is not None:
+        notes.append("%s: SYN-ACK and ACK from eth0's link-local address through eth0" % what)
+    links.send(0, tcp_packet(src, GUEST_LL[0], sport, LISTENING, TCP_RST, isn + 2 + len(data)))
 
 
 def fill_table(links):
@@ -328,6 +374,7 @@ def main():
             time.sleep(0.5)
             link_local_answers(links, runner, failures, notes)
             tcp_answers(links, runner, failures, notes)
+            tcp_connection(links, runner, "connection from fd0a::9", addr("fd0a::9"), 43000, failures, notes)
         finally:
             answer(hello)
         hello = handshake()
@@ -335,6 +382,9 @@ def main():
             failures.append("no second handshake echo from the guest")
         else:
             try:
+                # The guest sends SYN cookies now.
+                tcp_connection(links, runner, "connection from fd0a::a with a SYN cookie", addr("fd0a::a"), 43001,
+                               failures, notes)
                 links.send(0, router_advert(PEER_MAC[0], 1800, HOUR_MS, WRAPPING_MS), b"\x33\x33" + ALL_NODES[12:])
                 fill_table(links)
                 for mac in NEW_ROUTER_MAC:
