@@ -8,6 +8,9 @@
 #include "net/napi.h"
 #include "net/net_namespace.h"
 #include "net/netfilter.h"
+#include "net/bpf_net.h"
+#include "net/pkt_cls.h"
+#include "net/qdisc.h"
 #include "net/xdp.h"
 #include "net/net_ratelimit.h"
 #include "net/packet_type.h"
@@ -54,6 +57,45 @@ void deliver_ptype_list(struct skbuff *skb, struct rx_protocol_handler **pt_prev
     if (pt->proto_type != type) continue;
     if (*pt_prev) *ret = deliver_skb(skb, *pt_prev, orig_dev);
     *pt_prev = pt;
+  }
+}
+
+// The ingress filters of the frame's device: the buffer, or null when a
+// verdict took it; *another asks for another receive pass (a redirect back
+// into this device's ingress).
+struct skbuff *tc_ingress_classify(struct skbuff *skb, struct mini_Qdisc *miniq, bool *another) {
+  ((u32 *)skb->control_block)[0] = skb->len;  // the qdisc length
+  ((u32 *)skb->control_block)[1] = 0;         // the receive-size hint
+  skb->at_tc_ingress = 1;
+  tc_hook_count(miniq, skb);
+  struct tcf_result res = {};
+  switch (tcf_classify_ingress(skb, miniq->block, miniq->filter_list, &res, false)) {
+  case TC_ACT_OK:
+  case TC_ACT_RECLASSIFY:
+    skb->tc_class_index = (u16)res.classid;
+    return skb;
+  case TC_ACT_SHOT:
+    tc_hook_count_drop(miniq);
+    kfree_skb(skb);
+    return nullptr;
+  case TC_ACT_STOLEN:
+  case TC_ACT_QUEUED:
+  case TC_ACT_TRAP:
+    kfree_skb(skb);
+    return nullptr;
+  case TC_ACT_REDIRECT:
+    // The link header goes back in front for the redirect's target.
+    __skb_push(skb, skb->link_hdr_len);
+    if (skb_apply_bpf_redirect(skb) == -EAGAIN) {
+      __skb_pull(skb, skb->link_hdr_len);
+      *another = true;
+      return skb;
+    }
+    return nullptr;
+  case TC_ACT_CONSUMED:
+    return nullptr;
+  default:
+    return skb;
   }
 }
 
@@ -161,11 +203,20 @@ another_round:
     }
   }
 
-  // The ingress stage, while some ingress hook exists: traffic-control
-  // ingress filters hang off an ingress qdisc, and this system builds no
-  // ingress qdisc kind, so tc_ingress_filters stays null; netfilter's
-  // device ingress hooks run when this device has some.
+  // The ingress stage, while some ingress hook exists: the traffic-control
+  // ingress filters a classifier-only qdisc published on this device, then
+  // netfilter's device ingress hooks.
   if (net_tc_ingress_wanted()) {
+    if (struct mini_Qdisc *miniq = rcu_dereference(skb->dev->tc_ingress_filters)) {
+      if (pt_prev) {
+        ret = deliver_skb(skb, pt_prev, orig_dev);
+        pt_prev = nullptr;
+      }
+      bool another = false;
+      skb = tc_ingress_classify(skb, miniq, &another);
+      if (another) goto another_round;
+      if (!skb) goto out;
+    }
     const struct nf_hook_entries *e = (const struct nf_hook_entries *)rcu_dereference(skb->dev->nf_ingress_hooks);
     if (e) {
       if (pt_prev) {
