@@ -184,7 +184,10 @@ another_round:
 
   if (is_vlan_proto(skb->protocol)) {
     skb = skb_vlan_untag(skb);
-    if (!skb) goto out;
+    if (!skb) {
+      ret = NET_RX_DROP;
+      goto out;
+    }
   }
 
   if (skb->classify_skip) {
