@@ -11,6 +11,8 @@
 #include "net/bpf_net.h"
 #include "net/pkt_cls.h"
 #include "net/qdisc.h"
+#include "net/ipv6.h"
+#include "net/route.h"
 #include "net/xdp.h"
 #include "net/net_ratelimit.h"
 #include "net/packet_type.h"
@@ -317,13 +319,29 @@ out:
   return ret;
 }
 
+// The handler's receive: IPv4's and IPv6's called directly.
+int call_receive(struct rx_protocol_handler *pt, struct skbuff *skb, struct net_device *orig_dev) {
+  if (pt->receive_fn == ipv4_receive_entry) return ipv4_receive_entry(skb, skb->dev, pt, orig_dev);
+  if (pt->receive_fn == ipv6_receive_entry) return ipv6_receive_entry(skb, skb->dev, pt, orig_dev);
+  return pt->receive_fn(skb, skb->dev, pt, orig_dev);
+}
+
+void call_receive_list(struct rx_protocol_handler *pt, struct list_head *head, struct net_device *orig_dev) {
+  if (pt->receive_list_fn == ip_receive_list)
+    ip_receive_list(head, pt, orig_dev);
+  else if (pt->receive_list_fn == ipv6_receive_list)
+    ipv6_receive_list(head, pt, orig_dev);
+  else
+    pt->receive_list_fn(head, pt, orig_dev);
+}
+
 } // namespace
 
 int netdev_receive_one(struct skbuff *skb, bool pfmemalloc) {
   struct net_device *orig_dev = skb->dev;
   struct rx_protocol_handler *pt_prev = nullptr;
   int ret = netdev_receive_classify(&skb, pfmemalloc, &pt_prev);
-  if (pt_prev) ret = pt_prev->receive_fn(skb, skb->dev, pt_prev, orig_dev);
+  if (pt_prev) ret = call_receive(pt_prev, skb, orig_dev);
   return ret;
 }
 
@@ -369,14 +387,14 @@ void netif_receive_skb_list(struct list_head *head) {
   auto flush = [&]() {
     if (list_empty(&sublist)) return;
     if (od_pt->receive_list_fn) {
-      od_pt->receive_list_fn(&sublist, od_pt, od_dev);
+      call_receive_list(od_pt, &sublist, od_dev);
       INIT_LIST_HEAD(&sublist);
       return;
     }
     struct skbuff *s, *n;
     list_for_each_entry_safe(s, n, &sublist, list_link) {
       skb_list_del_init(s);
-      od_pt->receive_fn(s, s->dev, od_pt, od_dev);
+      call_receive(od_pt, s, od_dev);
     }
   };
   // Runs of frames from the memory reserves are received with the task's

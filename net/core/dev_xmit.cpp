@@ -178,7 +178,7 @@ namespace {
 
 bool skb_loop_sk(const struct rx_protocol_handler *pt, const struct skbuff *skb) {
   if (!pt->owner_socket || !skb->sk) return false;
-  if (pt->owner_match_fn) return pt->owner_match_fn((struct rx_protocol_handler *)pt, skb->sk);
+  if (pt->owner_match_fn && pt->owner_match_fn((struct rx_protocol_handler *)pt, skb->sk)) return true;
   return pt->owner_socket == skb->sk;
 }
 
