@@ -195,12 +195,20 @@ if(EXISTS ${NOLVO_BUSYBOX})
                 lib/i386-linux-gnu=${NOLVO_E2FSPROGS}/libs/
                 lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 DEVICES null
             DEPENDS ${NOLVO_E2FSPROGS}/libs.done)
-        add_test(NAME boot.ext4_blockmap
-            COMMAND sh ${NOLVO_TOOLS}/ext4-blockmap-test.sh ${PROJECT_BINARY_DIR}/ext4-blockmap-run --
-                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_blockmap --memory 256M
-                    --results ${NOLVO_RESULTS}/boot.ext4_blockmap.count
-                    --initrd ${PROJECT_BINARY_DIR}/user/ext4-blockmap.cpio.gz)
-        set_tests_properties(boot.ext4_blockmap PROPERTIES TIMEOUT 600 LABELS boot)
+        # Two tests side by side: the cuts, then the full volumes.
+        foreach(half cuts full)
+          if(half STREQUAL cuts)
+            set(cases trunc-1k trunc-4k trunc-ext3-journal jtrunc-ext3)
+          else()
+            set(cases fill-ext3-1k fill-ext3-4k fill-noextent enospc-ext3 enospc-ext3-4k enospc-noextent)
+          endif()
+          add_test(NAME boot.ext4_blockmap_${half}
+              COMMAND sh ${NOLVO_TOOLS}/ext4-blockmap-test.sh ${PROJECT_BINARY_DIR}/ext4-blockmap-run-${half} ${cases} --
+                      ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_blockmap_${half} --memory 256M
+                      --results ${NOLVO_RESULTS}/boot.ext4_blockmap_${half}.count
+                      --initrd ${PROJECT_BINARY_DIR}/user/ext4-blockmap.cpio.gz)
+          set_tests_properties(boot.ext4_blockmap_${half} PROPERTIES TIMEOUT 1200 LABELS boot)
+        endforeach()
       endif()
       # ext4's namespace operations: creates, renames and unlinks in one
       # directory, links, symbolic links, moves and removals by busybox; the

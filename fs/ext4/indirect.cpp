@@ -330,7 +330,7 @@ void free_data(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32 
     clear_blocks(fc, holder, &slots[i], run);
     i += run - 1;
   }
-  if (!holder || !accessed) return;
+  if (!holder || !accessed || fc->err) return;
   // A block freed and forgotten meanwhile is no longer the journal's: it
   // named itself somewhere below.
   if (!ext4_handle_valid(fc->handle) || buffer_jbd(holder))
