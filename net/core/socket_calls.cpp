@@ -309,7 +309,7 @@ long do_getsockopt(int fd, int level, int optname, char __user *optval, int __us
     return -EFAULT;
   }
   if (level == SOL_SOCKET)
-    err = sock_getsockopt(sock, level, optname, optval, optlen);
+    err = sock_getsockopt_generic(sock, level, optname, optval, optlen);
   else if (!sock->ops->getsockopt)
     err = -EOPNOTSUPP;
   else
