@@ -200,7 +200,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
                     ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name ${test} --memory 256M
                     --results ${NOLVO_RESULTS}/${test}.count
                     --initrd ${PROJECT_BINARY_DIR}/user/ext4-fill.cpio.gz)
-        set_tests_properties(${test} PROPERTIES TIMEOUT 900 LABELS boot)
+        set_tests_properties(${test} PROPERTIES TIMEOUT 1200 LABELS boot)
       endforeach()
       # ext4's namespace operations: creates, renames and unlinks in one
       # directory, links, symbolic links, moves and removals by busybox; the

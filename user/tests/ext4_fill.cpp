@@ -48,9 +48,13 @@ static_assert(sizeof(statfs64_rec) == 84);
 alignas(4096) unsigned char buf[CHUNK];
 alignas(4096) unsigned char back[CHUNK];
 
-// The pattern's bytes [off, off + n) into p.
+// The pattern's bytes [off, off + n) into p (a word at a time where both
+// are word-aligned: the guest fills some hundred MiB with it).
 void pattern(unsigned char *p, long long off, long n) {
-  for (long i = 0; i < n; i++) {
+  long i = 0;
+  if (!(off & 3) && !((unsigned long)p & 3))
+    for (unsigned int *w = (unsigned int *)p; i + 4 <= n; i += 4) *w++ = (unsigned int)((off + i) >> 2);
+  for (; i < n; i++) {
     unsigned long long at = (unsigned long long)off + (unsigned long long)i;
     unsigned int word = (unsigned int)(at >> 2);
     p[i] = (unsigned char)(word >> ((at & 3) * 8));
@@ -167,7 +171,9 @@ int check(const char *path, long long bytes) {
     long r = sys::read(fd, back, CHUNK);
     if (r <= 0) break;
     pattern(buf, off, r);
-    for (long i = 0; i < r; i++)
+    long same = 0;
+    while (same + 4 <= r && *(unsigned int *)(back + same) == *(unsigned int *)(buf + same)) same += 4;
+    for (long i = same; i < r; i++)
       if (back[i] != buf[i]) {
         wrong = off + i;
         break;
