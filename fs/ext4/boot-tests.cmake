@@ -210,6 +210,27 @@ if(EXISTS ${NOLVO_BUSYBOX})
           set_tests_properties(boot.ext4_blockmap_${half} PROPERTIES TIMEOUT 1200 LABELS boot)
         endforeach()
       endif()
+      # Volumes without extents filled to their end by root and by a user: what write() took reads back
+      # after the remount, and the host's e2fsck passes (tools/ext4-fill-test.sh).  Two tests side by
+      # side: the volumes mounted as ext4 (delayed allocation), and an ext3 mounted as ext3.
+      nolvo_boot_suite(ext4_fill NO_TEST BUSYBOX APPLETS dmesg SCRIPT user/scripts/ext4-fill.sh
+          FILES ${busybox_links} t/ext4_fill=${PROJECT_BINARY_DIR}/user/ext4_fill DEVICES null
+          DEPENDS user_ext4_fill)
+      foreach(half delalloc ext3)
+        if(half STREQUAL delalloc)
+          set(test boot.ext4_fill)
+          set(runs ext4:noext:15000 ext4:ext3:15000)
+        else()
+          set(test boot.ext4_fill_ext3)
+          set(runs ext3:ext3:12288)
+        endif()
+        add_test(NAME ${test}
+            COMMAND sh ${NOLVO_TOOLS}/ext4-fill-test.sh ${PROJECT_BINARY_DIR}/ext4-fill-run-${half} ${runs} --
+                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name ${test} --memory 256M
+                    --results ${NOLVO_RESULTS}/${test}.count
+                    --initrd ${PROJECT_BINARY_DIR}/user/ext4-fill.cpio.gz)
+        set_tests_properties(${test} PROPERTIES TIMEOUT 1200 LABELS boot)
+      endforeach()
       # ext4's namespace operations: creates, renames and unlinks in one
       # directory, links, symbolic links, moves and removals by busybox; the
       # host's e2fsck and debugfs check every image (tools/ext4-names-test.sh).
