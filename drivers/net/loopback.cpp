@@ -152,7 +152,7 @@ int __init blackhole_netdev_init(void) {
   blackhole_netdev = alloc_netdev(0, "blackhole_dev", NET_NAME_UNKNOWN, blackhole_netdev_setup);
   if (!blackhole_netdev) return -ENOMEM;
   rtnl_lock();
-  dev_init_scheduler(blackhole_netdev);
+  dev_qdisc_init(blackhole_netdev);
   dev_activate(blackhole_netdev);
   rtnl_unlock();
   blackhole_netdev->flags |= IFF_UP | IFF_RUNNING;

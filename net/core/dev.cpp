@@ -447,7 +447,7 @@ int register_netdevice(struct net_device *dev) {
 
   set_bit(LINK_PRESENT, &dev->link_state_bits);
   link_watch_init_device(dev);
-  dev_init_scheduler(dev);
+  dev_qdisc_init(dev);
   dev_hold(dev);
   list_netdevice(dev);
 
