@@ -177,6 +177,6 @@ void dev_lstats_read(struct net_device *dev, u64 *packets, u64 *bytes) {
 }
 
 // Registered by the device core as its first per-namespace device step.
-struct pernet_ops_record loopback_net_ops = {.list = {}, .init = loopback_net_init};
+struct pernet_ops_record loopback_pernet_ops = {.list = {}, .init = loopback_net_init};
 
 device_initcall(blackhole_netdev_init);

@@ -295,5 +295,5 @@ int iw_handler_get_private(struct net_device *dev, struct iw_request_info *info,
                            char *extra);
 
 // /proc/net/wireless of a namespace (0 or -ENOMEM), and its removal.
-int wext_proc_init(struct net_namespace *net);
-void wext_proc_exit(struct net_namespace *net);
+int wext_proc_net_init(struct net_namespace *net);
+void wext_proc_net_exit(struct net_namespace *net);

@@ -593,7 +593,7 @@ int __init net_dev_init(void) {
   link_watch_setup();
   dev_boot_phase = 0;
   // "lo" comes first in every namespace.
-  if (register_pernet_device(&loopback_net_ops)) return -ENOMEM;
+  if (register_pernet_device(&loopback_pernet_ops)) return -ENOMEM;
   if (register_pernet_device(&default_device_net_ops)) return -ENOMEM;
   softirq_register_action(NET_TX_SOFTIRQ, net_tx_softirq_action);
   softirq_register_action(NET_RX_SOFTIRQ, net_rx_softirq_action);

@@ -91,10 +91,10 @@ const struct seq_ops wireless_seq_ops = {
 
 } // namespace
 
-int wext_proc_init(struct net_namespace *net) {
+int wext_proc_net_init(struct net_namespace *net) {
   if (!proc_create_net("wireless", 0444, net->proc_net, &wireless_seq_ops, sizeof(struct seq_net_private)))
     return -ENOMEM;
   return 0;
 }
 
-void wext_proc_exit(struct net_namespace *net) { remove_proc_entry("wireless", net->proc_net); }
+void wext_proc_net_exit(struct net_namespace *net) { remove_proc_entry("wireless", net->proc_net); }
