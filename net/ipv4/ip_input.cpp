@@ -152,6 +152,8 @@ int ipv4_receive_finish(struct net_namespace *net, struct skbuff *skb, struct ne
       kfree_skb(skb);
       return 1;
     }
+    // A source route through this host may have routed the packet again.
+    rt = skb_rtable(skb);
     if (rt->route_type == RTN_MULTICAST) {
       ip_stats_inc(net, IPSTATS_MIB_INMCASTPKTS);
       ip_stats_add(net, IPSTATS_MIB_INMCASTOCTETS, skb->len);
@@ -323,7 +325,10 @@ void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int prot
         nf_conntrack_put(skb_nfct(skb));
         skb->conntrack = 0;
       }
-      int ret = ipprot->handler(skb);
+      // The two handlers nearly every packet goes to are called directly.
+      int ret = ipprot->handler == tcp_ipv4_receive ? tcp_ipv4_receive(skb)
+                : ipprot->handler == udp4_receive  ? udp4_receive(skb)
+                                                   : ipprot->handler(skb);
       if (ret < 0) {
         protocol = -ret;
         continue;

@@ -1144,6 +1144,7 @@ int fib_lookup(struct net_namespace *net, const struct fib_flow_key *fl, struct 
 }
 
 s64 ipv4_route_entries(void) { return atomic64_read(&ipv4_route_ops.pcpuc_entries); }
+unsigned int *ipv4_route_gc_thresh(void) { return &ipv4_route_ops.gc_thresh; }
 
 // ---- copies of routes ----------------------------------------------------------------------------------------
 
@@ -1240,7 +1241,7 @@ void ipv4_build_flow_key(struct net_namespace *net, struct ipv4_flow_key *fl, co
   fl->scope = RT_SCOPE_UNIVERSE;
   fl->protocol = prot;
   fl->flow_flags = flow_flags;
-  fl->uid = sk ? sk->uid : 0;  // without a socket the namespace's root user owns the traffic
+  fl->uid = sk ? sk->uid : make_kuid(net->user_ns, 0);  // without a socket the namespace's root user owns the traffic
   fl->destination = iph->daddr;
   fl->source = iph->saddr;
 }

@@ -39,6 +39,8 @@ struct ipv4_route_net {
 struct ipv4_route_net *ipv4_route_net_of(struct net_namespace *net);
 // The IPv4 route entries in existence.
 s64 ipv4_route_entries(void);
+// The garbage-collection threshold of IPv4 route entries (the "gc_thresh" setting).
+unsigned int *ipv4_route_gc_thresh(void);
 
 static inline struct ipv4_device_settings *devconf_all(struct net_namespace *net) {
   return &inet_net_defaults(net)->devconf_all;
