@@ -479,7 +479,9 @@ int ip_select_ttl(const struct inet_sock *inet, const struct route_dst *dst) {
 
 // Path MTU discovery modes: don't fragment and ignore DF locally.
 bool ip_dont_fragment(const struct inet_sock *inet, const struct route_dst *dst) {
-  return inet->pmtu_mode == 2 || (inet->pmtu_mode == 1 && !((const struct ipv4_route *)dst)->mtu_locked);
+  // Locked: by what this host learned, or by the route's own MTU metric.
+  bool locked = ((const struct ipv4_route *)dst)->mtu_locked || (dst_metrics_ptr(dst)[0] & (1u << 2));
+  return inet->pmtu_mode == 2 || (inet->pmtu_mode == 1 && !locked);
 }
 
 void ip_select_ident_for_socket(struct net_namespace *net, struct skbuff *skb, struct sock *sk, int segs) {
