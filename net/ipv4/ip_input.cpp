@@ -119,6 +119,8 @@ int ipv4_receive_finish(struct net_namespace *net, struct skbuff *skb, struct ne
                         const struct skbuff *hint) {
   struct ipv4_header *iph = ip_hdr(skb);
   int err = 0;
+  // A packet looped back by this host keeps the route it was sent by.
+  const bool arrived_routed = skb_dst(skb) != nullptr;
   if (hint && !skb_dst(skb) && iph->daddr == ip_hdr(hint)->daddr && iph->tos == ip_hdr(hint)->tos) {
     err = ip_route_from_hint(skb, iph->daddr, iph->saddr, iph->tos, dev, hint);
     if (err) goto drop_error;
@@ -137,6 +139,11 @@ int ipv4_receive_finish(struct net_namespace *net, struct skbuff *skb, struct ne
   if (!skb_dst(skb) || (skb_dst(skb)->flags & DST_METADATA)) {
     err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
     if (err) goto drop_error;
+  } else if (!arrived_routed) {
+    // A route borrowed from the run's first packet or from the socket: the
+    // device's "disable_policy" exempts this packet as input routing would.
+    struct in_device *in_dev = __in_dev_get_rtnl(dev);
+    if (in_dev && in_dev_any(in_dev, DEVCONF_DISABLE_POLICY)) IPCB(skb)->cb_flags |= IPCB_NO_POLICY;
   }
   {
     struct ipv4_route *rt = skb_rtable(skb);
