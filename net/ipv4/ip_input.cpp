@@ -225,7 +225,7 @@ void ip_sublist_pre_routing(struct list_head *head, struct net_device *dev, stru
   rcu_read_unlock();
 }
 
-void ip_deliver_run(struct list_head *run) {
+void ip_deliver_sublist(struct list_head *run) {
   struct skbuff *skb, *next;
   list_for_each_entry_safe(skb, next, run, list_link) {
     skb_list_del_init(skb);
@@ -248,7 +248,7 @@ void ip_receive_sublist(struct list_head *head, struct net_device *dev, struct n
     if (ipv4_receive_finish(net, skb, in, hint)) continue;
     struct route_dst *dst = skb_dst(skb);
     if (dst != cur) {
-      ip_deliver_run(&run);
+      ip_deliver_sublist(&run);
       cur = dst;
       // A broadcast route is no hint: its packets need their own checks.
       // Nor is any route once rules may pick one by more than destination
@@ -257,7 +257,7 @@ void ip_receive_sublist(struct list_head *head, struct net_device *dev, struct n
     }
     list_add_tail(&skb->list_link, &run);
   }
-  ip_deliver_run(&run);
+  ip_deliver_sublist(&run);
 }
 
 } // namespace

@@ -185,5 +185,5 @@ int ip_rt_mtu_expires_value(void);
 int ip_rt_gc_timeout_value(void);
 // The source check of a multicast packet received on dev: 0 or a negative
 // error (*itag: the class tag of the source's route).
-int multicast_validate_source(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
+int ip_multicast_validate_source(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
                               struct in_device *in_dev, u32 *itag);
