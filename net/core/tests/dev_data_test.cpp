@@ -7,6 +7,8 @@
 #include "dev_fixture.h"
 #include "../../ipv4/af_inet_internal.h"
 #include "net/checksum.h"
+#include "net/net_ratelimit.h"
+#include "nolvo/ratelimit.h"
 #include "net/net_namespace.h"
 #include "net/netfilter.h"
 #include "net/qdisc.h"
@@ -152,6 +154,44 @@ void t_checksum_help(struct ktest *t) {
   tst_destroy(dev);
 }
 
+
+// A super-packet that reaches the software checksum is refused with a
+// warning that names the device's features and its socket's route
+// capabilities (an empty set without a socket).
+ktest_capture_buffer<16384> bad_offload_log;
+void t_bad_offload_caps(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct sock owner;
+  owner.route_caps = 0x123456789aull;
+  const struct {
+    struct sock *sk;
+    const char *want;
+  } cases[] = {
+      {&owner, ", 0x000000123456789a)"},
+      {nullptr, ", 0x0000000000000000)"},
+  };
+  s32 saved_interval = net_ratelimit_state.interval;
+  net_ratelimit_state.interval = 0;  // every warning is printed
+  for (const auto &c : cases) {
+    struct skbuff *skb = tst_frame(dev, ETH_P_IP, 40);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->sk = c.sk;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb_shinfo(skb)->gso_size = 100;
+    bad_offload_log.start();
+    int r = skb_checksum_help(skb);
+    bad_offload_log.stop();
+    KT_EXPECT_EQ(t, r, -EINVAL);
+    if (!bad_offload_log.has("caps=(") || !bad_offload_log.has(c.want))
+      KT_FAIL(t, "case %d: no \"%s\" in the warning", (int)(&c - cases), c.want);
+    skb->sk = nullptr;
+    skb_shinfo(skb)->gso_size = 0;
+    kfree_skb(skb);
+  }
+  net_ratelimit_state.interval = saved_interval;
+  tst_destroy(dev);
+}
 
 // An SCTP CRC32c the device cannot compute is completed in software: 32
 // zero bytes from the checksum start give the CRC 0x8a9136aa, stored
@@ -1127,7 +1167,7 @@ void t_napi_threaded(struct ktest *t) {
 
 const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_xmit_depth),     KTEST_CASE(t_xmit_queueless), KTEST_CASE(t_checksum_help),
-    KTEST_CASE(t_crc32c_help),
+    KTEST_CASE(t_crc32c_help),    KTEST_CASE(t_bad_offload_caps),
     KTEST_CASE(t_superpacket_length), KTEST_CASE(t_vlan_insert), KTEST_CASE(t_vlan_stack_depth),
     KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
     KTEST_CASE(t_dispatch),       KTEST_CASE(t_netfilter_ingress), KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
