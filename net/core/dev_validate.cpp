@@ -254,7 +254,7 @@ struct skbuff *__skb_gso_segment(struct skbuff *skb, netdev_features_t features,
   skb_reset_mac_header(skb);
   skb->link_hdr_len = (u16)(skb->network_off - skb->mac_off);
   struct skbuff *segs = skb_mac_gso_segment(skb, features);
-  if (segs != skb && !IS_ERR_OR_NULL(segs) && needs_csum_init(skb, tx_path)) warn_bad_offload(skb);
+  if (segs != skb && !IS_ERR(segs) && needs_csum_init(skb, tx_path)) warn_bad_offload(skb);
   return segs;
 }
 
