@@ -501,6 +501,7 @@ struct net_device {
   u8 min_header_len;
   u16 needed_headroom;
   u16 needed_tailroom;
+  u16 neigh_private_len;  // bytes of driver data each neighbour entry on the device carries after its key
   u8 name_assign_type;
   u8 permanent_addr[MAX_ADDR_LEN];
   u8 addr_assign_type;
