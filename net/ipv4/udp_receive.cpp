@@ -756,7 +756,7 @@ int udp4_early_demux(struct skbuff *skb) {
     // An unconnected listener's cached route says nothing of this sender: check it.
     if (!inet_daddr(sk) && in_dev) {
       u32 itag = 0;
-      return multicast_validate_source(skb, iph->daddr, iph->saddr, (u8)(iph->tos & IPTOS_RT_MASK), skb->dev, in_dev,
+      return ip_multicast_validate_source(skb, iph->daddr, iph->saddr, (u8)(iph->tos & IPTOS_RT_MASK), skb->dev, in_dev,
                                        &itag);
     }
   }
