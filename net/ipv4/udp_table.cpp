@@ -133,7 +133,6 @@ int __init uhash_entries_setup(char *str) {
 }
 __setup("uhash_entries=", uhash_entries_setup);
 
-u32 flow_secret;
 bool flow_secret_ready;
 u32 hashrnd;
 bool hashrnd_ready;
@@ -142,6 +141,8 @@ bool hashrnd_ready;
 
 // ---- hashes ----------------------------------------------------------------------------------------------
 
+u32 udp_flow_secret;
+
 u32 udp_address_hash(const struct net_namespace *net, __be32 addr) {
   u32 w = (u32)addr;
   return jhash2(&w, 1, net_mix(net));
@@ -149,11 +150,11 @@ u32 udp_address_hash(const struct net_namespace *net, __be32 addr) {
 
 u32 udp_flow_hash(const struct net_namespace *net, __be32 laddr, u16 lport, __be32 raddr, __be16 rport) {
   if (!flow_secret_ready) {
-    flow_secret = get_random_u32();
+    udp_flow_secret = get_random_u32();
     flow_secret_ready = true;
   }
   u32 words[3] = {(u32)laddr, (u32)raddr, ((u32)lport << 16) | ntoh16(rport)};
-  return jhash2(words, 3, flow_secret + net_mix(net));
+  return jhash2(words, 3, udp_flow_secret + net_mix(net));
 }
 
 u32 udp_flow_hashrnd(void) {
