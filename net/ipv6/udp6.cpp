@@ -134,7 +134,7 @@ u32 udp6_flow_hash(const struct net_namespace *net, const struct in6_addr *laddr
     flow_secrets_ready = true;
   }
   u32 rwords[3] = {raddr->s6_addr32[0] ^ raddr->s6_addr32[1], raddr->s6_addr32[2], raddr->s6_addr32[3]};
-  u32 words[3] = {laddr->s6_addr32[3], jhash2(rwords, 3, udp6_remote_secret), ((u32)lport << 16) | ntoh16(rport)};
+  u32 words[3] = {laddr->s6_addr32[3], jhash2(rwords, 3, udp6_remote_secret), ((u32)lport << 16) | (u32)rport};  // rport in network order
   return jhash2(words, 3, udp6_flow_secret + net->hash_mix);
 }
 

@@ -41,12 +41,23 @@ struct bucket_guard {
 };
 
 // A received packet routed on dev, its data at the transport header; null if routing failed.
+// A looped-back one keeps the output route it was sent with.
 struct skbuff *received(struct net_device *dev, const ipv4_test::packet_shape &p, const u8 *payload = nullptr,
-                        unsigned int plen = 0) {
+                        unsigned int plen = 0, bool looped = false) {
   struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
   if (!skb) return nullptr;
   if (payload) memcpy(skb->data + 20, payload, plen);
-  if (ip_route_input_noref(skb, p.daddr, p.saddr, p.tos, dev)) {
+  if (looped) {
+    struct ipv4_flow_key fl = {};
+    fl.destination = p.daddr;
+    fl.source = p.saddr;
+    struct ipv4_route *rt = ip_route_output_key_hash(net(), &fl, nullptr);
+    if (IS_ERR(rt)) {
+      kfree_skb(skb);
+      return nullptr;
+    }
+    skb_dst_set(skb, &rt->dst);
+  } else if (ip_route_input_noref(skb, p.daddr, p.saddr, p.tos, dev)) {
     kfree_skb(skb);
     return nullptr;
   }
@@ -225,7 +236,7 @@ void t_destination_limit(struct ktest *t) {
 
 // An ICMP message of `len` bytes (type, code, then `body`), summed unless told otherwise.
 struct skbuff *icmp_message(struct net_device *dev, __be32 saddr, __be32 daddr, u8 type, unsigned int len,
-                            bool good_sum = true) {
+                            bool good_sum = true, bool looped = false) {
   u8 msg[64] = {type, 0};
   for (unsigned int i = 4; i < len; i++) msg[i] = (u8)i;
   u32 sum = 0;
@@ -237,7 +248,7 @@ struct skbuff *icmp_message(struct net_device *dev, __be32 saddr, __be32 daddr, 
   msg[2] = (u8)(c >> 8);
   msg[3] = (u8)c;
   ipv4_test::packet_shape p = {saddr, daddr, 1, len};
-  return received(dev, p, msg, len);
+  return received(dev, p, msg, len, looped);
 }
 
 void t_receive_table(struct ktest *t) {
@@ -317,7 +328,7 @@ void t_loopback_reply_limit(struct ktest *t) {
     // An empty bucket, refilled just now.
     icmp_global_bucket.credit = 0;
     icmp_global_bucket.stamp = (u32)jiffies;
-    struct skbuff *skb = icmp_message(lo, LO, LO, 8, 16);
+    struct skbuff *skb = icmp_message(lo, LO, LO, 8, 16, true, true);
     KT_ASSERT_TRUE(t, skb != nullptr);
     unsigned long before = sent(0);
     h->handler(skb);
