@@ -263,7 +263,7 @@ int ip_queue_xmit(struct sock *sk, struct skbuff *skb, struct ipv4_flow_key *fl)
 // What a send asks of the datagram it builds.
 struct ip_send_cookie {
   u32 mark;
-  u8 tx_flags;
+  u16 tsflags;  // time-stamping flags: the socket's, or a send's control message
   u64 transmit_time;
   __be32 addr;
   int oif;
