@@ -314,8 +314,10 @@ void netlink_broadcast_one(struct sock *sk, struct netlink_broadcast_data *p) {
     p->skb2 = nullptr;
   } else {
     struct netlink_cb *cb = netlink_cb_of(p->skb2);
+    // Set for this member alone: the copy may be one an earlier member's
+    // id was stored in (the buffer itself, or a copy that member had no room for).
     cb->nsid = peernet2id(sock_net(sk), p->net);
-    if (cb->nsid != -1) cb->nsid_is_set = true;
+    cb->nsid_is_set = cb->nsid != -1;
     int val = netlink_broadcast_deliver(sk, p->skb2);
     if (val < 0) {
       // The copy is kept for the next member.
