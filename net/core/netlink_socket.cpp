@@ -20,6 +20,7 @@
 #include "nolvo/init.h"
 #include "nolvo/jhash.h"
 #include "nolvo/kmod.h"
+#include "nolvo/limits.h"
 #include "nolvo/module.h"
 #include "nolvo/notifier.h"
 #include "nolvo/nsproxy.h"
@@ -195,7 +196,9 @@ retry:
     } else if (rover >= -4096) {
       rover = -4097;
     }
-    port = rover--;
+    // Past the most negative id the rover comes round to -4097 again.
+    port = rover;
+    rover = rover == INT_MIN ? -4097 : rover - 1;
     goto retry;
   }
   err = netlink_port_insert(sk, (u32)port);
