@@ -329,7 +329,7 @@ void sk_final_free(struct sock *sk) {
   bool counted = sk->common.holds_net_ref;
   if (counted) sock_inuse_add(sock_net(sk), -1);
   if (counted && sock_diag_has_destroy_listeners(sk))
-    sock_diag_broadcast_destroy(sk);
+    sock_diag_destroy_notice(sk);
   else
     sk_destruct_dispatch(sk);
 }
