@@ -2,7 +2,9 @@
 // unit 2 between two processes, refused ports, the group list of unit 0,
 // the options, the acknowledgements and dumps of routing netlink, what an
 // unprivileged process may and may not do, the uevent socket's check
-// of messages user space sends it, and the forwarding-table lookup socket.
+// of messages user space sends it, group messages to listeners of other
+// namespaces and past a member's trimming filter, and the forwarding-table
+// lookup socket.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -655,6 +657,35 @@ int lo_comes_up(void *) {
 
 void link_messages() { TAP_EXPECT_EQ(sys::run_child(lo_comes_up, nullptr), 0); }
 
+// In a new namespace, a group message reaches a member whole though the
+// member before it has a socket filter that keeps 20 bytes of its copy.
+int filtered_member_first(void *) {
+  if (sys::call(NR_UNSHARE, CLONE_NEWNET)) return 10;
+  long cut = nl_socket(NETLINK_ROUTE), whole = nl_socket(NETLINK_ROUTE), s = nl_socket(NETLINK_ROUTE);
+  if (cut < 0 || whole < 0 || s < 0) return 11;
+  struct {
+    unsigned short code;
+    unsigned char jt, jf;
+    unsigned k;
+  } ret20 = {0x06, 0, 0, 20};  // return 20
+  struct {
+    unsigned short len, pad;
+    void *insns;
+  } prog = {1, 0, &ret20};
+  if (sys::call(NR_SETSOCKOPT, cut, 1, 26, (long)&prog, sizeof(prog))) return 12;  // SO_ATTACH_FILTER
+  if (nl_bind(cut, 0, 1) || nl_bind(whole, 0, 1)) return 13;
+  // lo comes up, announced to group 1.
+  if (link_request(s, RTM_NEWLINK, F_REQUEST | F_ACK, 1, IFF_UP, IFF_UP) != 32) return 14;
+  if (nl_recv(s, in, sizeof(in)) != 36 || error_code() != 0) return 15;
+  if (nl_recv(cut, in, sizeof(in)) != 20) return 16;
+  long n = nl_recv(whole, in, sizeof(in));
+  if (n <= 32 || reply()->type != RTM_NEWLINK || reply()->len != (unsigned)n) return 17;
+  if (!link_attr(reply(), 3) || !same(link_attr(reply(), 3), "lo")) return 18;
+  return 0;
+}
+
+void filtered_member() { TAP_EXPECT_EQ(sys::run_child(filtered_member_first, nullptr), 0); }
+
 // The lookup socket (unit 10) in a new namespace: a route added over routing
 // netlink is found with its prefix, type and scope; a missing route, a missing
 // table and a short request.
@@ -727,6 +758,7 @@ const tap::test_case cases[] = {
     {"uevent_messages_need_admin", uevent_messages_need_admin},
     {"listen_all_namespaces", listen_all_namespaces},
     {"link_messages", link_messages},
+    {"filtered_member", filtered_member},
     {"lookup_socket", lookup_socket},
 };
 

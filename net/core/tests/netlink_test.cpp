@@ -1,8 +1,9 @@
 // Tests of the netlink core on a test unit with a kernel socket of its own
 // and kernel-made client sockets: delivery to the kernel and between
 // ports, the request loop and its acknowledgements, dumps, groups with
-// overruns and errors, and routing netlink's registries and dispatch; the
-// uevent sockets; the in-use count of kernel sockets; copies to taps;
+// overruns and errors, group messages to listeners of other namespaces with
+// the namespace id each copy carries, and routing netlink's registries and
+// dispatch; the uevent sockets; the in-use count of kernel sockets; copies to taps;
 // link requests naming a device by a long alternative name; what link
 // messages carry (family nests, virtual-function count, a lower device's
 // namespace) and how link dumps, set and new requests check and apply them.
