@@ -56,8 +56,11 @@ void arp_device_down(struct net_device *dev);
 // The entry for an IPv4 next hop on a device (loopback and point-to-point
 // devices share the 0.0.0.0 entry), created when missing; an error pointer on failure.
 struct neighbour *ipv4_neigh_for_nexthop(struct net_device *dev, __be32 nexthop);
-// Sends a packet through its neighbour entry (the cached header when connected).
-int neigh_output_packet(struct neighbour *n, struct skbuff *skb);
+// Sends a packet through its neighbour entry: by the cached header when the
+// entry is connected, unless skip_cache (an IPv4 packet through an IPv6
+// gateway, whose cached header carries the other protocol); else by the
+// entry's output.
+int neigh_output_packet(struct neighbour *n, struct skbuff *skb, bool skip_cache);
 // The receive handler of ARP frames (also reached by the tests).
 int arp_receive(struct skbuff *skb, struct net_device *dev, struct rx_protocol_handler *pt,
                 struct net_device *orig_dev);

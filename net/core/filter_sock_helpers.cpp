@@ -14,6 +14,7 @@
 #include "net/tcp.h"
 #include "net/udp.h"
 #include "net/ipv6.h"
+#include "net/route.h"
 #include "nolvo/in.h"
 #include "nolvo/in6.h"
 #include "nolvo/printk.h"
@@ -433,36 +434,50 @@ struct net_namespace *lookup_net(struct net_namespace *caller, u64 netns_id, boo
   return net;
 }
 
+// The secondary interface of a packet that came through a device enslaved
+// to an L3 master: the slave's index its IPv4 or IPv6 control block holds
+// when flagged so, else 0 (also without a packet).
+int lookup_sdif(const struct skbuff *skb, bool v6) {
+  if (!skb) return 0;
+  if (!v6) return ip_l3_slave_index(skb);
+  const auto *cb = (const struct ipv6_skb_cb *)skb->control_block;
+  return (cb->flags & IP6SKB_L3SLAVE) ? cb->iif : 0;
+}
+
 // The common lookup: a socket (referenced unless reference-free), or null.
-struct sock *sk_lookup_tuple(struct net_namespace *caller, int dif, const void *tuple, u32 len, u8 proto,
-                             u64 netns_id, u64 flags) {
+// skb is the packet of a packet context (its control block gives the
+// secondary interface), null for the others.
+struct sock *sk_lookup_tuple(struct net_namespace *caller, const struct skbuff *skb, int dif, const void *tuple,
+                             u32 len, u8 proto, u64 netns_id, u64 flags) {
   if ((len != sizeof(tuple4) && len != sizeof(tuple6)) || flags) return nullptr;
   bool referenced;
   struct net_namespace *net = lookup_net(caller, netns_id, &referenced);
   if (!net) return nullptr;
   struct sock *sk = nullptr;
   bool counted = false;  // the established lookup takes a reference
+  const int sdif = lookup_sdif(skb, len == sizeof(tuple6));
   if (len == sizeof(tuple4)) {
     auto *t = (const struct tuple4 *)tuple;
     u16 hnum = (u16)__builtin_bswap16(t->dport);
     if (proto == IPPROTO_TCP_NUM) {
-      sk = __inet_lookup_established(net, &tcp_hashinfo, t->saddr, t->sport, t->daddr, hnum, dif, 0);
+      sk = __inet_lookup_established(net, &tcp_hashinfo, t->saddr, t->sport, t->daddr, hnum, dif, sdif);
       counted = sk != nullptr;
       if (!sk)
-        sk = __inet_lookup_listener(net, &tcp_hashinfo, nullptr, 0, t->saddr, t->sport, t->daddr, hnum, dif, 0);
+        sk = __inet_lookup_listener(net, &tcp_hashinfo, nullptr, 0, t->saddr, t->sport, t->daddr, hnum, dif, sdif);
     } else {
-      sk = __udp4_lib_lookup(net, t->saddr, t->sport, t->daddr, t->dport, dif, 0, &udp_table, nullptr);
+      sk = __udp4_lib_lookup(net, t->saddr, t->sport, t->daddr, t->dport, dif, sdif, &udp_table, nullptr);
     }
   } else {
     auto *t = (const struct tuple6 *)tuple;
     u16 hnum = (u16)__builtin_bswap16(t->dport);
     if (proto == IPPROTO_TCP_NUM) {
-      sk = __inet6_lookup_established(net, &tcp_hashinfo, &t->saddr, t->sport, &t->daddr, hnum, dif, 0);
+      sk = __inet6_lookup_established(net, &tcp_hashinfo, &t->saddr, t->sport, &t->daddr, hnum, dif, sdif);
       counted = sk != nullptr;
       if (!sk)
-        sk = inet6_lookup_listener(net, &tcp_hashinfo, nullptr, 0, &t->saddr, t->sport, &t->daddr, hnum, dif, 0);
+        sk = inet6_lookup_listener(net, &tcp_hashinfo, nullptr, 0, &t->saddr, t->sport, &t->daddr, hnum, dif, sdif);
     } else if (ipv6_bpf_stub && ipv6_bpf_stub->udp6_lib_lookup) {
-      sk = ipv6_bpf_stub->udp6_lib_lookup(net, &t->saddr, t->sport, &t->daddr, t->dport, dif, 0, &udp_table, nullptr);
+      sk = ipv6_bpf_stub->udp6_lib_lookup(net, &t->saddr, t->sport, &t->daddr, t->dport, dif, sdif, &udp_table,
+                                          nullptr);
     }
   }
   if (referenced) put_net(net);
@@ -474,9 +489,9 @@ struct sock *sk_lookup_tuple(struct net_namespace *caller, int dif, const void *
 }
 
 // As sk_lookup_tuple, for full sockets only: a request socket leads to its listener.
-struct sock *sk_lookup_full(struct net_namespace *caller, int dif, const void *tuple, u32 len, u8 proto,
-                            u64 netns_id, u64 flags) {
-  struct sock *sk = sk_lookup_tuple(caller, dif, tuple, len, proto, netns_id, flags);
+struct sock *sk_lookup_full(struct net_namespace *caller, const struct skbuff *skb, int dif, const void *tuple,
+                            u32 len, u8 proto, u64 netns_id, u64 flags) {
+  struct sock *sk = sk_lookup_tuple(caller, skb, dif, tuple, len, proto, netns_id, flags);
   if (!sk || sk_fullsock(sk)) return sk;
   struct sock *listener = nullptr;
   if (sk->common.state == TCP_NEW_SYN_RECV) listener = ((struct request_sock *)sk)->req_listener;
@@ -490,13 +505,16 @@ struct sock *sk_lookup_full(struct net_namespace *caller, int dif, const void *t
 
 struct net_namespace *addr_ctx_net(u64 ctx) { return sock_net(ptr<struct bpf_sock_addr_kern>(ctx)->sk); }
 u64 sock_addr_skc_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
-  return ptr_val(sk_lookup_tuple(addr_ctx_net(ctx), 0, ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
+  return ptr_val(
+      sk_lookup_tuple(addr_ctx_net(ctx), nullptr, 0, ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
 }
 u64 sock_addr_sk_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
-  return ptr_val(sk_lookup_full(addr_ctx_net(ctx), 0, ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
+  return ptr_val(
+      sk_lookup_full(addr_ctx_net(ctx), nullptr, 0, ptr<void>(tuple), (u32)len, IPPROTO_TCP_NUM, netns, flags));
 }
 u64 sock_addr_sk_lookup_udp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
-  return ptr_val(sk_lookup_full(addr_ctx_net(ctx), 0, ptr<void>(tuple), (u32)len, IPPROTO_UDP_NUM, netns, flags));
+  return ptr_val(
+      sk_lookup_full(addr_ctx_net(ctx), nullptr, 0, ptr<void>(tuple), (u32)len, IPPROTO_UDP_NUM, netns, flags));
 }
 PROTO(sock_addr_skc_lookup_tcp_proto, RET_SOCK_COMMON_OR_NULL, sock_addr_skc_lookup_tcp, ARG_CTX, ARG_MEM, ARG_SIZE,
       ARG_ANY, ARG_ANY);
@@ -523,15 +541,16 @@ struct net_namespace *xdp_lookup_net(u64 ctx, int *dif) {
 
 template <bool Full, u8 Proto> u64 skb_lookup(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
   int dif;
-  struct net_namespace *net = skb_lookup_net(ptr<struct skbuff>(ctx), &dif);
-  return ptr_val(Full ? sk_lookup_full(net, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags)
-                      : sk_lookup_tuple(net, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags));
+  const struct skbuff *skb = ptr<struct skbuff>(ctx);
+  struct net_namespace *net = skb_lookup_net(skb, &dif);
+  return ptr_val(Full ? sk_lookup_full(net, skb, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags)
+                      : sk_lookup_tuple(net, skb, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags));
 }
 template <bool Full, u8 Proto> u64 xdp_lookup(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags) {
   int dif;
   struct net_namespace *net = xdp_lookup_net(ctx, &dif);
-  return ptr_val(Full ? sk_lookup_full(net, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags)
-                      : sk_lookup_tuple(net, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags));
+  return ptr_val(Full ? sk_lookup_full(net, nullptr, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags)
+                      : sk_lookup_tuple(net, nullptr, dif, ptr<void>(tuple), (u32)len, Proto, netns, flags));
 }
 
 #define PKT_PROTO(name, ret, fn, ...) const struct helper_proto name = make_helper_proto(fn, 1, ret, __VA_ARGS__)

@@ -379,7 +379,7 @@ int neighbour_xmit(struct net_device *dev, struct skbuff *skb, bool v6, const vo
   struct route_dst *dst = skb_dst(skb);
   if (dst && skb->neigh_confirm_pending) WRITE_ONCE(n->confirmed_at, jiffies);
   softnet_state.xmit_depth++;
-  int ret = neigh_output_packet(n, skb);
+  int ret = neigh_output_packet(n, skb, false);
   softnet_state.xmit_depth--;
   neigh_release(n);
   rcu_read_unlock();

@@ -56,6 +56,12 @@ T *key_target(const struct flow_dissector_desc *desc, enum flow_dissector_key_id
 siphash_key_t hash_secret;
 
 void fill_secret(siphash_key_t *key) { get_random_bytes(key, sizeof(*key)); }
+// The flow hashes' one run-once site: a second would fill the key again and
+// move every flow hashed before it.
+const siphash_key_t *flow_hash_key() {
+  DO_ONCE(fill_secret, &hash_secret);
+  return &hash_secret;
+}
 
 int flow_dissector_init(void) {
   constexpr unsigned int addrs = __builtin_offsetof(flow_key_set, addrs);
@@ -563,22 +569,19 @@ u32 skb_hash_with(const struct skbuff *skb, struct flow_dissector_desc *desc, st
 } // namespace
 
 u32 flow_hash_from_keys(struct flow_key_set *keys) {
-  DO_ONCE(fill_secret, &hash_secret);
-  return hash_keys(keys, &hash_secret);
+  return hash_keys(keys, flow_hash_key());
 }
 
 void __skb_get_hash(struct skbuff *skb) {
-  DO_ONCE(fill_secret, &hash_secret);
   struct flow_key_set keys;
-  skb->hash = skb_hash_with(skb, &flow_keys_dissector, &keys, &hash_secret);
+  skb->hash = skb_hash_with(skb, &flow_keys_dissector, &keys, flow_hash_key());
   skb->hash_is_sw = 1;
   skb->hash_is_l4 = keys.ports.ports || keys.flow_label;
 }
 
 u32 __skb_get_hash_symmetric(const struct skbuff *skb) {
-  DO_ONCE(fill_secret, &hash_secret);
   struct flow_key_set keys;
-  return skb_hash_with(skb, &flow_keys_dissector_symmetric, &keys, &hash_secret);
+  return skb_hash_with(skb, &flow_keys_dissector_symmetric, &keys, flow_hash_key());
 }
 
 u32 skb_get_hash_perturb(const struct skbuff *skb, const void *key) {

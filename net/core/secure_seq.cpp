@@ -20,7 +20,9 @@ void fill_ts_key(siphash_key_t *key) {
   timestamp_key_set = true;
 }
 
+// One run-once site per key: a second site would fill its key again.
 void seq_port_init() { DO_ONCE(fill_key, &seq_port_key); }
+void timestamp_init() { DO_ONCE(fill_ts_key, &timestamp_key); }
 
 // The clock term of initial sequence numbers: one step per 64 ns.
 u32 seq_scale(u32 seq) { return seq + (u32)((u64)ktime_get_real() >> 6); }
@@ -49,13 +51,13 @@ u32 secure_tcpv6_seq(const u8 *saddr, const u8 *daddr, __be16 sport, __be16 dpor
 
 u32 secure_tcp_timestamp_offset(struct net_namespace *net, __be32 saddr, __be32 daddr) {
   if (tcp_net(net)->tcp_timestamps != 1) return 0;
-  DO_ONCE(fill_ts_key, &timestamp_key);
+  timestamp_init();
   return (u32)siphash_1u64((u64)daddr << 32 | saddr, &timestamp_key);
 }
 
 u32 secure_tcpv6_ts_off(struct net_namespace *net, const u8 *saddr, const u8 *daddr) {
   if (tcp_net(net)->tcp_timestamps != 1) return 0;
-  DO_ONCE(fill_ts_key, &timestamp_key);
+  timestamp_init();
   u8 block[32];
   for (int i = 0; i < 16; i++) {
     block[i] = saddr[i];

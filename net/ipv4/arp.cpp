@@ -507,8 +507,9 @@ struct neighbour *ipv4_neigh_for_nexthop(struct net_device *dev, __be32 nexthop)
   return __neigh_create(&arp_tbl, &nexthop, dev, true);
 }
 
-int neigh_output_packet(struct neighbour *n, struct skbuff *skb) {
-  if ((READ_ONCE(n->state) & NUD_CONNECTED) && READ_ONCE(n->header_cache.hh_len)) return neigh_hh_output(&n->header_cache, skb);
+int neigh_output_packet(struct neighbour *n, struct skbuff *skb, bool skip_cache) {
+  if (!skip_cache && (READ_ONCE(n->state) & NUD_CONNECTED) && READ_ONCE(n->header_cache.hh_len))
+    return neigh_hh_output(&n->header_cache, skb);
   return n->output(n, skb);
 }
 

@@ -161,6 +161,34 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
   set_tests_properties(boot.forward_rig PROPERTIES TIMEOUT 150 LABELS boot)
 endif()
 
+# IPv4 through an IPv6 gateway (user/scripts/forward-v6gw-rig.sh,
+# tools/forward-v6gw-rig.py): the router rig wired with both families, A's
+# pings to two prefixes whose gateway is B's IPv6 address (a nexthop object
+# of family 10, a route "via inet6") cross the router, and its dump toward
+# B shows every one of them leave as IPv4 (ethertype 0800) to B's link
+# address.
+if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${NOLVO_IPUTILS}/libs.done)
+  nolvo_boot_suite(forward_v6gw_rig NO_TEST BUSYBOX SCRIPT user/scripts/forward-v6gw-rig.sh PEERS ip
+      FILES ${NOLVO_NS_RIG} bin/ping=${NOLVO_IPUTILS}/bin/ping
+          lib/i386-linux-gnu/libidn2.so.0=${NOLVO_IPUTILS}/libs/libidn2.so.0
+          lib/i386-linux-gnu/libunistring.so.2=${NOLVO_IPUTILS}/libs/libunistring.so.2 DEVICES null
+      DEPENDS ${NOLVO_IPUTILS}/libs.done)
+  add_test(NAME boot.forward_v6gw_rig
+      COMMAND unshare -n python3 ${NOLVO_TOOLS}/forward-v6gw-rig.py --runner ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT}
+              --results ${NOLVO_RESULTS}/boot.forward_v6gw_rig.count --
+              --timeout 120 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/forward-v6gw-rig.cpio.gz
+              --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/forward-v6gw-rig.sh"
+              --expect "^move-a 0$" --expect "^move-b 0$" --expect "^net\\.ipv4\\.ip_forward = 1$"
+              --expect "^nh6 0$" --expect "^route-nhid 0$" --expect "^route-via6 0$"
+              --expect "^route: 10\\.50\\.0\\.0/16 nhid 2 via inet6 fd02::2 dev eth2 ?$"
+              --expect "^route: 10\\.60\\.0\\.0/16 via inet6 fd02::2 dev eth2 ?$"
+              --expect "^nhid: 10 packets transmitted, 10 received, 0% packet loss"
+              --expect "^via6: 10 packets transmitted, 10 received, 0% packet loss"
+              --expect "^forward-v6gw-rig-done$"
+              --reject "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)" --reject "WARNING|BUG")
+  set_tests_properties(boot.forward_v6gw_rig PROPERTIES TIMEOUT 150 LABELS boot)
+endif()
+
 # TCP loss recovery between two network namespaces of one guest
 # (user/scripts/tcp-loss.sh, tools/tcp-loss-rig.py): eth0 and eth1 meet
 # through a relay on the host that loses one segment, a burst of three,
@@ -283,6 +311,7 @@ nolvo_boot_suite(nexthop_objects BUSYBOX SCRIPT user/scripts/nexthop-objects.sh 
            "^encap-route: 192\\.53\\.0\\.0/16 nhid 7  encap ip id 5 src 0\\.0\\.0\\.0 dst 10\\.9\\.9\\.9 ttl 0 tos 0 dev eth0 ?$"
            "^down: id 2 blackhole ?$"
            "^down: id 20 via 192\\.0\\.2\\.1 dev lo scope host ?$"
+           "^largest-id: 3$"
            "^nexthop-objects-done$"
     REJECT "^(after|nh-after): .*(198\\.51\\.100|id 1 )|^down: id (3|7|10) "
            "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")

@@ -99,7 +99,8 @@ int ipv4_finish_output_neigh(struct net_namespace *net, struct sock *sk, struct 
       // The socket's confirmation is spent until it sees forward progress again.
       if (sk && READ_ONCE(sk->dst_pending_confirm)) WRITE_ONCE(sk->dst_pending_confirm, 0u);
     }
-    int res = neigh_output_packet(n, skb);
+    // An IPv6 gateway's entry caches a header of the other protocol.
+    int res = neigh_output_packet(n, skb, rt->uses_gateway && rt->gateway_family == 10);
     neigh_release(n);
     rcu_read_unlock();
     return res;

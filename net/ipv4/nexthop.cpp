@@ -1073,7 +1073,10 @@ int nexthop_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
   struct dump_filter f;
   int err = parse_dump_request(cb->nlh, &f, cb->extack);
   if (err) return err;
-  // The walk resumes after the last id sent.
+  // The walk resumes after the last id sent (cb->args[0] the next id);
+  // cb->args[1] marks a walk that sent the largest id, after which no id
+  // is left: the next one would wrap to 0 and start the walk again.
+  if (cb->args[1]) return 0;
   u32 from = (u32)cb->args[0];
   int sent = 0;
   err = 0;
@@ -1084,8 +1087,12 @@ int nexthop_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
     if (err < 0) break;
     sent++;
     from = nh->id + 1;
+    if (!from) {
+      cb->args[1] = 1;
+      break;
+    }
   }
-  cb->args[0] = from;
+  cb->args[0] = (long)from;
   cb->seq = nn->seq;
   if (err < 0 && !sent && !skb->len) return err;
   return (int)skb->len;

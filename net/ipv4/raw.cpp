@@ -405,8 +405,7 @@ int raw4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
   {
     u8 tos = ipc.tos >= 0 ? (u8)ipc.tos : inet->tos;
     u8 rt_tos = tos & IPTOS_RT_MASK;
-    if (sock_flag(sk, sk_flag::local_route) || (msg->flags & MSG_DONTROUTE) || (ipc.opt && (ipc.opt->flags & IPOPT_STRICT_ROUTE)))
-      rt_tos |= RTO_ONLINK;
+    if (sock_flag(sk, sk_flag::local_route) || (msg->flags & MSG_DONTROUTE)) rt_tos |= RTO_ONLINK;
     if (ipv4_is_multicast(daddr)) {
       if (!ipc.oif || netif_index_is_l3_master(net, ipc.oif)) ipc.oif = inet->mc_index;
       if (!saddr) saddr = inet->mc_addr;

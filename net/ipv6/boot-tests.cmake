@@ -245,9 +245,12 @@ endif()
 # Rig P for neighbour discovery (tools/rig-p-nd.py): a host with eth0 toward
 # its routers and eth1 on another link, its neighbour table held to 64
 # entries. Answers to eth0's link-local address from sources routed out of
-# eth1 leave through eth0, never eth1; advertised timers of 42,949,673 ms
-# stay hours long; once the table is full of entries it may not shrink,
-# new routers' default routes still take their advertised lifetime.
+# eth1 (ICMPv6, TCP resets and SYN-ACKs) leave through eth0, never eth1;
+# TCP SYNs from :: or a mapped address get none; advertised retransmission
+# timers above a minute are not taken (a neighbour missing the first
+# solicitation is reached a second later), an hour's reachable time is;
+# once the table is full of entries it may not shrink, new routers'
+# default routes still take their advertised lifetime.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
   nolvo_boot_suite(rig_p_nd NO_TEST BUSYBOX SCRIPT user/scripts/rig-p-nd.sh PEERS ip DEVICES null)
   add_test(NAME boot.rig_p_nd

@@ -236,7 +236,7 @@ int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct skbuff
     if (READ_ONCE(n->confirmed_at) != now) WRITE_ONCE(n->confirmed_at, now);
     if (sk) sk->dst_pending_confirm = 0;
   }
-  int res = neigh_output_packet(n, skb);
+  int res = neigh_output_packet(n, skb, false);
   neigh_release(n);
   rcu_read_unlock();
   return res;

@@ -20,7 +20,6 @@
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "nolvo/jiffies.h"
-#include "nolvo/math64.h"
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/string.h"
@@ -33,6 +32,12 @@ constexpr u32 RTNLGRP_ND_USEROPT = 20;
 constexpr int NDUSEROPT_SRCADDR = 1;
 // Packet kinds of the node type field.
 constexpr u8 ND_NODE_HOST = 1, ND_NODE_NODEFAULT = 2;
+// The longest timers an advertisement may set: one minute between
+// solicitations (RFC 7048's MAX_RETRANS_TIMER) and an hour of reachability
+// (RFC 4861's MAX_REACHABLE_TIME).  A larger value, a router's mistake or a
+// stranger's, is not taken: with it an unanswered solicitation would leave
+// its entry INCOMPLETE (and new addresses tentative) for weeks.
+constexpr u32 ND_MAX_RETRANS_TIMER_MS = 60000, ND_MAX_REACHABLE_TIME_MS = 3600000;
 
 const struct in6_addr all_nodes = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 
@@ -379,11 +384,11 @@ void ndisc_router_discovery(struct skbuff *skb) {
 
     struct neigh_tunables *p = idev->nd_parms;
     if (p) {
-      // Milliseconds to ticks in 64 bits: a 32-bit product wraps from
-      // 42,949,673 ms on (hours would become a tick or two).
+      // Within the bounds the 32-bit products of the conversion to ticks
+      // cannot wrap.
       u32 t = __builtin_bswap32(ra.retrans_timer);
-      if (t) {
-        u32 j = (u32)div_u64((u64)t * HZ, 1000);
+      if (t && t <= ND_MAX_RETRANS_TIMER_MS) {
+        u32 j = t * HZ / 1000;
         if (j < 1) j = 1;
         p->data[NEIGH_VAR_RETRANS_TIME] = (int)j;
         p->data_state |= 1u << NEIGH_VAR_RETRANS_TIME;
@@ -391,8 +396,8 @@ void ndisc_router_discovery(struct skbuff *skb) {
         notify = true;
       }
       u32 r = __builtin_bswap32(ra.reachable_time);
-      if (r) {
-        u32 b = (u32)div_u64((u64)r * HZ, 1000);
+      if (r && r <= ND_MAX_REACHABLE_TIME_MS) {
+        u32 b = r * HZ / 1000;
         if (b < (u32)(HZ / 10)) b = HZ / 10;
         if ((int)b != neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME)) {
           p->data[NEIGH_VAR_BASE_REACHABLE_TIME] = (int)b;

@@ -154,6 +154,9 @@ struct sock *syncookie6_complete(struct sock *sk, struct skbuff *skb) {
   }
   if (!sk->common.bound_ifindex && (ipv6_addr_type((const struct in6_addr *)(nh + 8)) & IPV6_ADDR_LINKLOCAL))
     req->ir_iif = skb->iif;
+  // A connection to our link-local address stays on that address's link.
+  else if (!sk->common.bound_ifindex && (ipv6_addr_type((const struct in6_addr *)(nh + 24)) & IPV6_ADDR_LINKLOCAL))
+    req->ir_iif = ((const struct ipv6_skb_cb *)TCP_SKB_CB(skb)->header.h6)->iif;
   req->common.bound_ifindex = req->ir_iif;
   // The packet is kept for the child when the listener wants its IPv6
   // options or asked for packet-information or hop-limit data.

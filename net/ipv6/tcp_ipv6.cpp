@@ -235,9 +235,14 @@ void tcp6_req_fill(struct request_sock *req, const struct sock *lsk, struct skbu
   req->common.bound_addr = req->common.dest_addr = 0;
   req->ir_iif = sk->common.bound_ifindex;
   // A SYN through an L3 master from a link-local peer keeps its interface even on a bound listener.
-  bool l3_slave = ((const struct ipv6_skb_cb *)TCP_SKB_CB(skb)->header.h6)->flags & IP6SKB_L3SLAVE;
+  const auto *h6 = (const struct ipv6_skb_cb *)TCP_SKB_CB(skb)->header.h6;
+  bool l3_slave = h6->flags & IP6SKB_L3SLAVE;
   if ((!sk->common.bound_ifindex || l3_slave) && ipv6_addr_type((const struct in6_addr *)(nh + 8)) & IPV6_ADDR_LINKLOCAL)
     req->ir_iif = skb->iif;
+  // A SYN to a link-local address is answered from it: the SYN-ACK and the
+  // connection stay on that address's link (the one the SYN came in on).
+  else if (!sk->common.bound_ifindex && ipv6_addr_type((const struct in6_addr *)(nh + 24)) & IPV6_ADDR_LINKLOCAL)
+    req->ir_iif = h6->iif;
   req->common.bound_ifindex = req->ir_iif;
   // A SYN of a recycled TIME-WAIT pair keeps nothing.
   if (!TCP_SKB_CB(skb)->tcp_tw_isn) tcp6_req_keep_syn(req, sk, skb);

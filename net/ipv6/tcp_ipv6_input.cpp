@@ -131,7 +131,11 @@ void tcp6_ctl_reply(const struct sock *csk, struct skbuff *skb, u32 seq, u32 ack
   buff->ip_summed = CHECKSUM_PARTIAL;
   tcp6_checksum_set(buff, &fl6.saddr, &fl6.daddr);
   u32 type = ipv6_addr_type(&fl6.daddr);
-  if (!oif && (type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK))) {
+  // A link-scoped peer, and a reply from a link-local address (the one the
+  // segment was sent to), stay on the link the segment came in on, wherever
+  // the route to the peer leads.
+  if (!oif && ((type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK)) ||
+               (ipv6_addr_type(&fl6.saddr) & IPV6_ADDR_LINKLOCAL))) {
     oif = tcp_v6_iif(skb);
   } else if (!oif && skb->iif) {
     // A segment that came through an L3 master is answered through it.
@@ -727,7 +731,16 @@ int tcp_ipv6_rx_socket_hint(struct skbuff *skb) {
 
 int tcp_ipv6_receive(struct skbuff *skb) {
   struct net_namespace *net = tcp_receive_checks(skb, tcp_v6_checksum_bad);
-  return net ? tcp_v6_rcv_segment(net, skb) : 0;
+  if (!net) return 0;
+  // A segment from the unspecified address has no sender to answer, and an
+  // IPv4-mapped source is no IPv6 peer: neither gets a reset or a SYN-ACK.
+  const struct in6_addr *saddr = ip6_saddr(skb);
+  if (ipv6_addr_any(saddr) || ipv6_addr_v4mapped(saddr)) {
+    ip6_stats_inc(net, nullptr, IP6_MIB_INHDRERRORS);
+    kfree_skb(skb);
+    return 0;
+  }
+  return tcp_v6_rcv_segment(net, skb);
 }
 
 // ---- ICMPv6 errors ----------------------------------------------------------------------------------

@@ -501,7 +501,13 @@ int tcf_action_create_list(struct net_namespace *net, struct tcf_proto *tp, stru
                                                    rtnl_held, extack);
       if (IS_ERR(a)) {
         err = (int)PTR_ERR(a);
-        tcf_action_release_array(actions, bind);
+        // The references this request took go, also on existing actions
+        // that filters hold (the array release refuses those), and new
+        // actions give their reserved index back.
+        for (int j = 0; j < i; j++) {
+          tcf_idr_release(actions[j], bind);
+          actions[j] = nullptr;
+        }
         goto out;
       }
       actions[i] = a;

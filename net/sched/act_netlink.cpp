@@ -64,8 +64,12 @@ int fill_message(struct skbuff *skb, struct tc_action *actions[], u32 port, u32 
   return (int)skb->len;
 }
 
+// Drops the request's references on the actions still in the array.  A
+// delete clears each slot as it handles it, so a cleared slot may lie before
+// the actions left: every slot is looked at.
 void release_collected(struct tc_action *actions[]) {
-  for (int i = 0; i < TCA_ACT_MAX_PRIO && actions[i]; i++) {
+  for (int i = 0; i < TCA_ACT_MAX_PRIO; i++) {
+    if (!actions[i]) continue;
     tcf_idr_release(actions[i], false);
     actions[i] = nullptr;
   }
@@ -382,9 +386,10 @@ int walker_flush(struct tcf_idrinfo *idrinfo, struct skbuff *skb, const struct t
     id = next;
   }
   mutex_unlock(&idrinfo->lock);
-  if (nla_put_u32(skb, TCA_FCNT, (u32)n)) {
+  int err = nla_put_u32(skb, TCA_FCNT, (u32)n);
+  if (err) {
     nlmsg_trim(skb, mark);
-    return -EINVAL;
+    return err;
   }
   nla_nest_end(skb, nest);
   return n;

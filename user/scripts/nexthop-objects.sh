@@ -3,7 +3,8 @@
 # single, blackhole and group objects, routes pointing at them by id, route
 # get through them, a replaced definition, refusals with their texts,
 # deletion taking the routes along, a gateway on lo, an object with an
-# encapsulation, and a device going down taking its objects with it.
+# encapsulation, a device going down taking its objects with it, and a
+# dump that ends after the largest id.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys
@@ -56,4 +57,7 @@ $IP route add 192.53.0.0/16 nhid 7
 $IP route show 192.53.0.0/16 | $B sed 's/^/encap-route: /'
 $IP link set eth0 down
 $IP nexthop show | $B sed 's/^/down: /'
+# The largest id ends a dump (ids are 32-bit): 2, 20 and it, once each.
+$IP nexthop add id 4294967295 blackhole
+$B timeout 10 $IP nexthop | $B wc -l | $B sed 's/^ */largest-id: /'
 echo nexthop-objects-done

@@ -6,6 +6,8 @@
 #include "net/bpf_net.h"
 #include "net/bpf_sock_ctx.h"
 #include "net/inet_sock.h"
+#include "net/ipv6.h"
+#include "net/route.h"
 #include "net/net_namespace.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
@@ -322,12 +324,82 @@ void packet_steering_and_cookies(struct ktest *t) {
   sock_release(udp);
 }
 
+// A packet that came through a device enslaved to an L3 master finds the
+// sockets bound to that device: the lookups take the secondary interface
+// from the packet's IPv4 or IPv6 control block when it is flagged so.
+void packet_lookup_secondary_interface(struct ktest *t) {
+  constexpr int SLAVE = 4077;  // a bound index no packet device has
+  const struct {
+    const char *what;
+    int family, type, proto;
+    u16 port;
+  } cases[] = {
+      {"UDP over IPv4", AF_INET, SOCK_DGRAM, IPPROTO_UDP_NUM, 47041},
+      {"TCP over IPv4", AF_INET, SOCK_STREAM, IPPROTO_TCP_NUM, 47042},
+      {"UDP over IPv6", AF_INET6, SOCK_DGRAM, IPPROTO_UDP_NUM, 47043},
+      {"TCP over IPv6", AF_INET6, SOCK_STREAM, IPPROTO_TCP_NUM, 47044},
+  };
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  for (auto &c : cases) {
+    struct socket *sock = nullptr;
+    KT_ASSERT_EQ(t, sock_create_kern(&init_net, c.family, c.type, c.proto, &sock), 0);
+    sock->sk->common.bound_ifindex = SLAVE;
+    struct sockaddr_in6 sin6 = {};
+    struct sockaddr_in sin = {};
+    int err;
+    if (c.family == AF_INET) {
+      sin.sin_family = AF_INET;
+      sin.sin_port = (__be16)__builtin_bswap16(c.port);
+      err = kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin));
+    } else {
+      sin6.sin6_family = AF_INET6;
+      sin6.sin6_port = (__be16)__builtin_bswap16(c.port);
+      err = kernel_bind(sock, (struct sockaddr *)&sin6, sizeof(sin6));
+    }
+    KT_ASSERT_EQ(t, err, 0);
+    if (c.type == SOCK_STREAM) KT_ASSERT_EQ(t, kernel_listen(sock, 4), 0);
+    struct {
+      __be32 saddr, daddr;
+      __be16 sport, dport;
+    } tuple4 = {(__be32)__builtin_bswap32(0x7f000001), (__be32)__builtin_bswap32(0x7f000001),
+                (__be16)__builtin_bswap16(999), (__be16)__builtin_bswap16(c.port)};
+    struct {
+      struct in6_addr saddr, daddr;
+      __be16 sport, dport;
+    } tuple6 = {};
+    tuple6.saddr.s6_addr[15] = tuple6.daddr.s6_addr[15] = 1;
+    tuple6.sport = tuple4.sport;
+    tuple6.dport = tuple4.dport;
+    const bool v6 = c.family != AF_INET;
+    const u64 tuple = v6 ? addr(&tuple6) : addr(&tuple4), len = v6 ? sizeof(tuple6) : sizeof(tuple4);
+    const struct helper_proto *lookup = tc_func_proto(c.proto == IPPROTO_TCP_NUM ? 84 : 85, &any_prog);
+    for (int flagged = 0; flagged < 2; flagged++) {
+      memset(skb->control_block, 0, sizeof(skb->control_block));
+      if (flagged && v6) {
+        auto *cb = (struct ipv6_skb_cb *)skb->control_block;
+        cb->flags = IP6SKB_L3SLAVE;
+        cb->iif = SLAVE;
+      } else if (flagged) {
+        IPCB(skb)->cb_flags = IPCB_L3_SLAVE;
+        IPCB(skb)->input_ifindex = SLAVE;
+      }
+      const u64 want = flagged ? addr(sock->sk) : 0;
+      if (!KT_EXPECT_EQ(t, call(lookup, addr(skb), tuple, len, 0xffffffffu, 0), want))
+        KT_FAIL(t, "%s, %s", c.what, flagged ? "through the slave" : "unflagged");
+    }
+    sock_release(sock);
+  }
+  kfree_skb(skb);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(socket_option_table),
     KTEST_CASE(syn_headers_and_options),
     KTEST_CASE(option_writing),
     KTEST_CASE(socket_casts),
     KTEST_CASE(packet_steering_and_cookies),
+    KTEST_CASE(packet_lookup_secondary_interface),
 };
 
 }  // namespace

@@ -323,7 +323,8 @@ void t_buffer(struct ktest *t) {
 }
 
 // Both directions hash alike; the label of an IPv6 flow stops the walk and
-// counts as layer 4; a caller key gives a different hash.
+// counts as layer 4; a caller key gives a different hash; every kind of
+// hash uses the one key, so a packet hashes the same after the others ran.
 void t_hashes(struct ktest *t) {
   pkt out, back, other, lab;
   out.ipv4(6, A, B).tcp(1000, 80, 0x02);
@@ -340,7 +341,7 @@ void t_hashes(struct ktest *t) {
   static const u8 key[16] = {1, 2, 3};
   KT_EXPECT_EQ(t, skb_get_hash_perturb(s[0], key), skb_get_hash_perturb(s[1], key));
   KT_EXPECT_NE(t, skb_get_hash_perturb(s[0], key), s[0]->hash);
-  for (auto *x : s) kfree_skb(x);
+  const u32 first = s[0]->hash;
 
   // A flow description hashes as its keys.
   struct flowi6 fl6;
@@ -352,6 +353,9 @@ void t_hashes(struct ktest *t) {
   u32 h = __get_hash_from_flowi6(&fl6, &keys);
   KT_EXPECT_EQ(t, flow_get_u32_dst(&keys), __builtin_bswap32(9));
   KT_EXPECT_EQ(t, h, __get_hash_from_flowi6(&fl6, &keys));
+  __skb_get_hash(s[0]);
+  KT_EXPECT_EQ(t, s[0]->hash, first);
+  for (auto *x : s) kfree_skb(x);
 }
 
 const struct ktest_case cases[] = {KTEST_CASE(t_table), KTEST_CASE(t_buffer), KTEST_CASE(t_hashes)};

@@ -147,7 +147,7 @@ void t_output_entries(struct ktest *t) {
   unsigned int frames = dev_test::tst(dev)->xmit_count;
   struct skbuff *skb = ipv4_test::ipv4_packet(dev, {ip(10, 1, 1, 1), ip(10, 1, 1, 40), 253, 8});
   KT_ASSERT_TRUE(t, skb != nullptr);
-  KT_EXPECT_EQ(t, neigh_output_packet(n, skb), 0);
+  KT_EXPECT_EQ(t, neigh_output_packet(n, skb, false), 0);
   KT_EXPECT_EQ(t, dev_test::tst(dev)->xmit_count, frames + 1);
   const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   KT_EXPECT_MEMEQ(t, dev_test::tst(dev)->last_head, bcast, 6);
@@ -224,7 +224,7 @@ void t_announce(struct ktest *t) {
     struct skbuff *skb = ipv4_test::ipv4_packet(dev, {c.saddr, target, 253, 8});
     KT_ASSERT_TRUE(t, skb != nullptr);
     unsigned int before = capture.count;
-    neigh_output_packet(nb, skb);
+    neigh_output_packet(nb, skb, false);
     KT_EXPECT_EQ(t, capture.count, before + 1);
     KT_EXPECT_EQ(t, capture.frame[21], ARPOP_REQUEST);
     KT_EXPECT_EQ(t, captured_ip(14), c.want);

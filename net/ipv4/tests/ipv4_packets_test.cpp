@@ -3,8 +3,9 @@
 // link-layer broadcast rule, what ip_local_out sends to 127.0.0.1 coming
 // back to a handler, which broadcast and multicast packets loop back,
 // fragment sizes and offsets, identifier steps and the identifier table's
-// random start, peer token buckets and reclaiming, and header options as the
-// parser takes them from users and from received packets.
+// random start, peer token buckets and reclaiming, header options as the
+// parser takes them from users and from received packets, and the routes of
+// sends with source routes.
 #include "ipv4_fixture.h"
 #include "../inetpeer.h"
 #include "net/icmp.h"
@@ -1276,6 +1277,42 @@ void t_queue_xmit_options(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A raw socket's source route sends to its first hop, routed as any other
+// destination: a strict route does not ask for the hop to be on the link
+// (only the local-route flag or MSG_DONTROUTE do).
+void t_raw_source_routes(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, ipv4_test::add_gateway_route(dev, ip(10, 5, 0, 0), 16, ip(10, 1, 1, 254)), 0);
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, 253, &sock), 0);
+  const struct {
+    const char *what;
+    u8 bytes[8];
+    unsigned int len, flags;
+    int result;
+  } cases[] = {
+      {"loose, through the gateway", {131, 7, 4, 10, 5, 0, 7}, 7, 0, 8},
+      {"strict, through the gateway", {137, 7, 4, 10, 5, 0, 7}, 7, 0, 8},
+      {"strict, on the link", {137, 7, 4, 10, 1, 1, 7}, 7, 0, 8},
+      {"strict, through the gateway, MSG_DONTROUTE", {137, 7, 4, 10, 5, 0, 7}, 7, MSG_DONTROUTE, -ENETUNREACH},
+      {"none, through the gateway, MSG_DONTROUTE", {}, 0, MSG_DONTROUTE, -ENETUNREACH},
+  };
+  for (auto &c : cases) {
+    KT_ASSERT_EQ(t, set_socket_options(sock->sk, c.bytes, c.len), 0);
+    struct sockaddr_in to = {AF_INET, 0, {ip(10, 5, 0, 9)}, {}};
+    struct sock_msg msg = {};
+    msg.name = &to;
+    msg.namelen = sizeof(to);
+    msg.flags = c.flags;
+    char payload[8] = "payload";
+    struct kvec v = {payload, sizeof(payload)};
+    if (!KT_EXPECT_EQ(t, kernel_sendmsg(sock, &msg, &v, 1, sizeof(payload)), c.result)) KT_FAIL(t, "%s", c.what);
+  }
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_list_receive), KTEST_CASE(t_local_out_loopback), KTEST_CASE(t_broadcast_loops_back),
     KTEST_CASE(t_multicast_loop),
@@ -1284,6 +1321,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
     KTEST_CASE(t_corked_datagram), KTEST_CASE(t_datagram_stamp_ids), KTEST_CASE(t_error_queue_reads), KTEST_CASE(t_page_appends), KTEST_CASE(t_copied_page_appends),
     KTEST_CASE(t_reply_segment), KTEST_CASE(t_queue_xmit_route_cache), KTEST_CASE(t_queue_xmit_options),
+    KTEST_CASE(t_raw_source_routes),
 };
 
 } // namespace

@@ -653,30 +653,36 @@ void t_device_events(struct ktest *t) {
   clear_objects();
 }
 
-// The ids a dump with the request r returns, in order.
+// The ids a dump with the request r returns, in order: its parts until one
+// comes back empty, at most max ids (a dump that does not end stops there).
 int dump_ids(const nh_req &r, u32 *ids, int max) {
-  struct skbuff *req = alloc_skb(256, GFP_KERNEL), *out = alloc_skb(4096, GFP_KERNEL);
+  struct skbuff *req = alloc_skb(256, GFP_KERNEL);
   struct nlmsg_header *nlh = build(req, RTM_GETNEXTHOP, r);
-  req->sk = out->sk = requester()->sk;
+  req->sk = requester()->sk;
   struct netlink_extended_ack ext = {};
   struct netlink_dump_cb cb = {};
   cb.skb = req;
   cb.nlh = nlh;
   cb.extack = &ext;
-  rtnl_lock();
-  int err = nexthop_dump_request(out, &cb);
-  rtnl_unlock();
-  int n = 0;
-  if (err >= 0) {
-    int rem = (int)out->len;
-    for (auto *m = (struct nlmsg_header *)out->data; nlmsg_ok(m, rem) && n < max; m = nlmsg_next(m, &rem)) {
-      const struct nlattr *id = nla_find(nlmsg_attrdata(m, 8), nlmsg_attrlen(m, 8), NHA_ID);
-      ids[n++] = id ? nla_get_u32(id) : 0;
+  int n = 0, err;
+  do {
+    struct skbuff *out = alloc_skb(4096, GFP_KERNEL);
+    out->sk = requester()->sk;
+    rtnl_lock();
+    err = nexthop_dump_request(out, &cb);
+    rtnl_unlock();
+    if (err > 0) {
+      int rem = (int)out->len;
+      for (auto *m = (struct nlmsg_header *)out->data; nlmsg_ok(m, rem) && n < max; m = nlmsg_next(m, &rem)) {
+        const struct nlattr *id = nla_find(nlmsg_attrdata(m, 8), nlmsg_attrlen(m, 8), NHA_ID);
+        ids[n++] = id ? nla_get_u32(id) : 0;
+      }
     }
-  }
-  req->sk = out->sk = nullptr;
+    out->sk = nullptr;
+    kfree_skb(out);
+  } while (err > 0 && n < max);
+  req->sk = nullptr;
   kfree_skb(req);
-  kfree_skb(out);
   return err < 0 ? err : n;
 }
 
@@ -711,6 +717,36 @@ void t_dump(struct ktest *t) {
   KT_EXPECT_EQ(t, dump_ids(bad_hdr, ids, 8), -EINVAL);
   clear_objects();
   tst_destroy(dev);
+}
+
+// Ids are 32-bit and never 0: a dump that sent the largest one has ended,
+// also for the groups filter, however many parts it took.
+void t_dump_largest_id(struct ktest *t) {
+  constexpr u32 LAST = 0xffffffffu;
+  const nexthop_grp g[] = {{1, 0, 0, 0}};
+  const struct {
+    const char *what;
+    bool group, groups_only;
+    int count;
+    u32 first;
+  } cases[] = {
+      {"blackholes 1 and the largest id", false, false, 2, 1},
+      {"a group at the largest id", true, false, 2, 1},
+      {"a group at the largest id, groups only", true, true, 1, LAST},
+  };
+  for (auto &c : cases) {
+    KT_ASSERT_EQ(t, add_blackhole(1), 0);
+    KT_ASSERT_EQ(t, c.group ? add_group(LAST, g, 1) : add_blackhole(LAST), 0);
+    u32 ids[8] = {};
+    nh_req r;
+    r.family = 0;
+    r.groups = c.groups_only;
+    if (!KT_EXPECT_EQ(t, dump_ids(r, ids, 8), c.count)) KT_FAIL(t, "%s", c.what);
+    KT_EXPECT_EQ(t, ids[0], c.first);
+    KT_EXPECT_EQ(t, ids[c.count - 1], LAST);
+    KT_EXPECT_EQ(t, del(LAST), 0);
+    clear_objects();
+  }
 }
 
 void t_route_query_protocol(struct ktest *t) {
@@ -895,6 +931,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_route_requests),
     KTEST_CASE(t_single_objects), KTEST_CASE(t_groups), KTEST_CASE(t_replace),
     KTEST_CASE(t_routes),         KTEST_CASE(t_encapsulation), KTEST_CASE(t_device_events), KTEST_CASE(t_dump),
+    KTEST_CASE(t_dump_largest_id),
     KTEST_CASE(t_route_query_protocol), KTEST_CASE(t_ipv6_gateways),
 };
 

@@ -9,8 +9,10 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/math64.h"
 #include "nolvo/slab.h"
 #include "nolvo/timer.h"
+#include "nolvo/timekeeping.h"
 
 namespace {
 
@@ -405,8 +407,18 @@ void t_passive_open(struct ktest *t) {
   ipv4_test::loopback_restore(was_up);
 }
 
+// The boot's first IPv6 timestamp offset, taken while a cookie is out.
+void first_ipv6_offset() {
+  u8 a6[16] = {0xfd}, b6[16] = {0xfd};
+  a6[15] = 1;
+  b6[15] = 2;
+  secure_tcpv6_ts_off(&init_net, a6, b6);
+}
+
 // A full SYN queue with cookies: the SYN-ACK keeps no request, and the final
-// ACK, echoing the timestamp that carries the SYN's options, makes the child.
+// ACK, echoing the timestamp that carries the SYN's options, makes the child;
+// also when the boot's first IPv6 connection takes its timestamp offset
+// between the two (one timestamp key serves both families).
 void t_cookie_handshake(struct ktest *t) {
   bool was_up;
   KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
@@ -415,67 +427,82 @@ void t_cookie_handshake(struct ktest *t) {
   struct tcp_net_settings *tn = tcp_net(&init_net);
   int syncookies = tn->tcp_syncookies;
   tn->tcp_syncookies = 1;
-  struct socket *lsock = listener(4302, 0), *sink = open_sink(4302);
-  KT_ASSERT_TRUE(t, lsock && sink);
-  struct sock *lsk = lsock->sk;
-  unsigned long sent = ext(TCPEXT_SYNCOOKIESSENT), recvd = ext(TCPEXT_SYNCOOKIESRECV),
-                failed = ext(TCPEXT_SYNCOOKIESFAILED);
-  drain(peer);
-  segment s = full_syn(4302, 7000);
-  KT_EXPECT_GT(t, send(peer, s), 0);
-  segment r;
-  u8 opts[40];
-  KT_ASSERT_TRUE(t, next_reply(peer, &r, opts, 4302));
-  KT_EXPECT_EQ(t, r.flags, TCPHDR_SYN | TCPHDR_ACK);
-  KT_EXPECT_EQ(t, ext(TCPEXT_SYNCOOKIESSENT) - sent, 1ul);
-  KT_EXPECT_EQ(t, inet_csk(lsk)->accept_queue.qlen, 0);
-  // The SYN-ACK's TSval, echoed by the ACK.
-  u32 tsval = 0;
-  for (unsigned int i = 0; i + 9 < r.opt_len;) {
-    if (opts[i] == 1) {
-      i++;
-      continue;
+  const struct {
+    const char *what;
+    u16 port;
+    void (*between)();
+  } rounds[] = {{"plain", 4302, nullptr}, {"across the first IPv6 offset", 4303, first_ipv6_offset}};
+  for (auto &rd : rounds) {
+    const u16 port = rd.port;
+    struct socket *lsock = listener(port, 0), *sink = open_sink(port);
+    KT_ASSERT_TRUE(t, lsock && sink);
+    struct sock *lsk = lsock->sk;
+    unsigned long sent = ext(TCPEXT_SYNCOOKIESSENT), recvd = ext(TCPEXT_SYNCOOKIESRECV),
+                  failed = ext(TCPEXT_SYNCOOKIESFAILED);
+    drain(peer);
+    segment s = full_syn(port, 7000);
+    KT_EXPECT_GT(t, send(peer, s), 0);
+    segment r;
+    u8 opts[40];
+    KT_ASSERT_TRUE(t, next_reply(peer, &r, opts, port));
+    KT_EXPECT_EQ(t, r.flags, TCPHDR_SYN | TCPHDR_ACK);
+    KT_EXPECT_EQ(t, ext(TCPEXT_SYNCOOKIESSENT) - sent, 1ul);
+    KT_EXPECT_EQ(t, inet_csk(lsk)->accept_queue.qlen, 0);
+    // The SYN-ACK's TSval, echoed by the ACK.
+    u32 tsval = 0;
+    for (unsigned int i = 0; i + 9 < r.opt_len;) {
+      if (opts[i] == 1) {
+        i++;
+        continue;
+      }
+      if (opts[i] == 8) {
+        tsval = (u32)opts[i + 2] << 24 | opts[i + 3] << 16 | opts[i + 4] << 8 | opts[i + 5];
+        break;
+      }
+      if (opts[i] == 0 || opts[i + 1] < 2) break;
+      i += opts[i + 1];
     }
-    if (opts[i] == 8) {
-      tsval = (u32)opts[i + 2] << 24 | opts[i + 3] << 16 | opts[i + 4] << 8 | opts[i + 5];
-      break;
+    KT_EXPECT_NE(t, tsval, 0u);
+    if (rd.between) rd.between();
+    u8 ack_opts[] = {1, 1, 8, 10, 0, 0, 0, 56, (u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval};
+    segment a;
+    a.dport = port;
+    a.seq = 7001;
+    a.flags = TCPHDR_ACK;
+    a.window = 65535;
+    a.opts = ack_opts;
+    a.opt_len = sizeof(ack_opts);
+    // A wrong cookie is counted and answered as the listener would.
+    a.ack = r.seq + 1 + (5u << 24);
+    KT_EXPECT_GT(t, send(peer, a), 0);
+    KT_EXPECT_EQ(t, ext(TCPEXT_SYNCOOKIESFAILED) - failed, 1ul);
+    KT_EXPECT_TRUE(t, inet_csk(lsk)->accept_queue.accept_head == nullptr);
+    a.ack = r.seq + 1;
+    KT_EXPECT_GT(t, send(peer, a), 0);
+    KT_EXPECT_EQ(t, ext(TCPEXT_SYNCOOKIESRECV) - recvd, 1ul);
+    struct request_sock *head = inet_csk(lsk)->accept_queue.accept_head;
+    if (!KT_EXPECT_TRUE(t, head && head->req_child)) KT_FAIL(t, "%s: no child", rd.what);
+    if (head && head->req_child) {
+      struct sock *child = head->req_child;
+      KT_EXPECT_EQ(t, child->common.state, TCP_ESTABLISHED);
+      KT_EXPECT_EQ(t, tcp_sk(child)->rcv_nxt, 7001u);
+      KT_EXPECT_EQ(t, tcp_sk(child)->snd_una, r.seq + 1);
+      // MSS 1400 came back as its class, 1300; SACK and scale 7 from the timestamp,
+      // and the child's timestamps run on from the SYN-ACK's.
+      KT_EXPECT_EQ(t, tcp_sk(child)->rx_opt.mss_clamp, 1300);
+      if (!KT_EXPECT_TRUE(t, tcp_sk(child)->rx_opt.sack_ok != 0)) KT_FAIL(t, "%s: SACK", rd.what);
+      if (!KT_EXPECT_EQ(t, tcp_sk(child)->rx_opt.snd_wscale, 7)) KT_FAIL(t, "%s: window scale", rd.what);
+      const u32 next_tsval = (u32)div_u64((u64)ktime_get(), 1000000) + tcp_sk(child)->ts_offset;
+      if (!KT_EXPECT_TRUE(t, next_tsval - tsval < 1000u * 60))
+        KT_FAIL(t, "%s: the child's timestamps", rd.what);
     }
-    if (opts[i] == 0 || opts[i + 1] < 2) break;
-    i += opts[i + 1];
+    struct socket *accepted = nullptr;
+    KT_EXPECT_EQ(t, kernel_accept(lsock, &accepted, O_NONBLOCK), 0);
+    if (accepted) sock_release(accepted);
+    sock_release(lsock);
+    close_sink(sink);
   }
-  KT_EXPECT_NE(t, tsval, 0u);
-  u8 ack_opts[] = {1, 1, 8, 10, 0, 0, 0, 56, (u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval};
-  segment a;
-  a.dport = 4302;
-  a.seq = 7001;
-  a.flags = TCPHDR_ACK;
-  a.window = 65535;
-  a.opts = ack_opts;
-  a.opt_len = sizeof(ack_opts);
-  // A wrong cookie is counted and answered as the listener would.
-  a.ack = r.seq + 1 + (5u << 24);
-  KT_EXPECT_GT(t, send(peer, a), 0);
-  KT_EXPECT_EQ(t, ext(TCPEXT_SYNCOOKIESFAILED) - failed, 1ul);
-  KT_EXPECT_TRUE(t, inet_csk(lsk)->accept_queue.accept_head == nullptr);
-  a.ack = r.seq + 1;
-  KT_EXPECT_GT(t, send(peer, a), 0);
-  KT_EXPECT_EQ(t, ext(TCPEXT_SYNCOOKIESRECV) - recvd, 1ul);
-  struct request_sock *head = inet_csk(lsk)->accept_queue.accept_head;
-  KT_ASSERT_TRUE(t, head && head->req_child);
-  struct sock *child = head->req_child;
-  KT_EXPECT_EQ(t, child->common.state, TCP_ESTABLISHED);
-  KT_EXPECT_EQ(t, tcp_sk(child)->rcv_nxt, 7001u);
-  KT_EXPECT_EQ(t, tcp_sk(child)->snd_una, r.seq + 1);
-  // MSS 1400 came back as its class, 1300; SACK and scale 7 from the timestamp.
-  KT_EXPECT_EQ(t, tcp_sk(child)->rx_opt.mss_clamp, 1300);
-  KT_EXPECT_TRUE(t, tcp_sk(child)->rx_opt.sack_ok != 0);
-  KT_EXPECT_EQ(t, tcp_sk(child)->rx_opt.snd_wscale, 7);
-  struct socket *accepted = nullptr;
-  KT_EXPECT_EQ(t, kernel_accept(lsock, &accepted, O_NONBLOCK), 0);
-  if (accepted) sock_release(accepted);
   tn->tcp_syncookies = syncookies;
-  sock_release(lsock);
-  close_sink(sink);
   sock_release(peer);
   ipv4_test::loopback_restore(was_up);
 }

@@ -269,6 +269,11 @@ void t_keyed_hashes(struct ktest *t) {
   u32 off = secure_tcp_timestamp_offset(&init_net, a, b);
   KT_EXPECT_TRUE(t, secure_timestamp_key_filled());
   KT_EXPECT_EQ(t, secure_tcp_timestamp_offset(&init_net, a, b), off);
+  // One key serves both families: the first IPv6 offset leaves the IPv4 ones as they were.
+  u8 a6[16] = {0xfd, 1}, b6[16] = {0xfd, 2};
+  u32 off6 = secure_tcpv6_ts_off(&init_net, a6, b6);
+  KT_EXPECT_EQ(t, secure_tcp_timestamp_offset(&init_net, a, b), off);
+  KT_EXPECT_EQ(t, secure_tcpv6_ts_off(&init_net, a6, b6), off6);
   tn->tcp_timestamps = saved;
 }
 

@@ -649,9 +649,11 @@ void t_router_advertisements(struct ktest *t) {
   rig_down(r);
 }
 
-// Advertised timers of 42,949,673 ms and more are converted without
-// wrapping (they became one tick, 10 ms); and a default route added while
-// the neighbour table refuses its router's entry still takes the advertised
+// Advertised timers up to a minute between solicitations and an hour of
+// reachability are taken, exactly; longer ones leave the timers as they
+// were (0xffffffff ms kept entries INCOMPLETE for 49.7 days, and 42,949,673
+// ms once wrapped to one tick); and a default route added while the
+// neighbour table refuses its router's entry still takes the advertised
 // lifetime (it was left expired on arrival, listed "expires 0sec").
 void t_router_advertisement_limits(struct ktest *t) {
   rig r;
@@ -662,14 +664,25 @@ void t_router_advertisement_limits(struct ktest *t) {
   const struct in6_addr router = a6(0xfe80, 0, 0, 0, 2), all = a6(0xff02, 0, 0, 0, 1);
   u8 msg[32];
   const struct {
-    u32 ms;
-    int ticks;
-  } timers[] = {{42949672, 4294967}, {42949673, 4294967}, {0xffffffff, 429496729}};
+    u32 retrans_ms, reachable_ms;
+    int retrans, reachable;  // ticks afterwards
+  } timers[] = {
+      {60000, 3600000, 6000, 360000},
+      {60001, 3600001, 6000, 360000},
+      {42949673, 42949673, 6000, 360000},
+      {0xffffffff, 0xffffffff, 6000, 360000},
+      {1000, 30000, 100, 3000},
+      {0xffffffff, 0, 100, 3000},
+      {0, 0xffffffff, 100, 3000},
+  };
   for (const auto &c : timers) {
-    receive_icmp(r.dev, router, all, 255, msg, ra_message(msg, 0, 0, 0, c.ms, c.ms, 0));
-    KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_RETRANS_TIME), c.ticks);
-    KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME), c.ticks);
-    KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_GC_STALETIME), 3 * c.ticks);
+    receive_icmp(r.dev, router, all, 255, msg, ra_message(msg, 0, 0, 0, c.reachable_ms, c.retrans_ms, 0));
+    if (neigh_var(p, NEIGH_VAR_RETRANS_TIME) != c.retrans ||
+        neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME) != c.reachable)
+      ktest_note("retransmission timer %u ms, reachable time %u ms", c.retrans_ms, c.reachable_ms);
+    KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_RETRANS_TIME), c.retrans);
+    KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME), c.reachable);
+    KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_GC_STALETIME), 3 * c.reachable);
   }
 
   // A table at its limit with nothing it may shrink: fresh entries fill it

@@ -11,6 +11,7 @@
 #include "net/skbuff.h"
 #include "net/socket.h"
 #include "nolvo/errno.h"
+#include "nolvo/idr.h"
 #include "nolvo/kmod.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
@@ -475,9 +476,118 @@ void t_actions(struct ktest *t) {
   tc_fixtures_unregister();
 }
 
+// An action list entry: gact with options (verdict >= -1), or only the
+// index (no options: the kind refuses to create it).
+void gact_entry(request &r, int nr, u32 index, int verdict) {
+  struct nlattr *one = nla_nest_start_noflag(r.skb, nr);
+  nla_put_string(r.skb, TCA_ACT_KIND, "gact");
+  if (verdict >= -1) {
+    struct nlattr *aopts = nla_nest_start_noflag(r.skb, TCA_ACT_OPTIONS);
+    struct tc_gen_parms p = {index, 0, verdict, 0, 0};
+    nla_put(r.skb, GACT_PARMS, sizeof(p), &p);
+    nla_nest_end(r.skb, aopts);
+  } else {
+    nla_put_u32(r.skb, TCA_ACT_INDEX, index);
+  }
+  nla_nest_end(r.skb, one);
+}
+
+// The references of each action (0 when it is not in the table).
+unsigned int action_refs(u32 index) {
+  struct tc_action *a = nullptr;
+  if (tcf_idr_search(gact_fixture_idrinfo(&init_net), &a, index) != 1) return 0;
+  unsigned int n = refcount_read(&a->tcfa_refcnt) - 1;
+  tcf_idr_release(a, false);
+  return n;
+}
+
+// Requests that fail part-way give back every reference they took: a
+// delete of 60, 61, 62 stopped by the bound 61 leaves 62 deletable; a
+// replace of the bound 61 with a new 70 and a refused 71 leaves 61's count
+// as it was and index 70 free.  A flush whose count no longer fits in the
+// message fails with the attribute's error.
+void t_action_request_cleanup(struct ktest *t) {
+  KT_ASSERT_EQ(t, tc_fixtures_register(), 0);
+  struct net_device *dev = sched_test_dev({.mac_last = 0x44});
+  KT_ASSERT_TRUE(t, dev);
+  client c;
+  KT_ASSERT_TRUE(t, c.open());
+  {
+    request r(48, F_CREATE);
+    r.gact_list(60, 62, TC_ACT_OK);
+    KT_ASSERT_EQ(t, c.send(r), 0);
+  }
+  {
+    request r(36, F_CREATE | F_REPLACE, dev->ifindex, 0x10000, TC_H_ROOT, 0);
+    nla_put_string(r.skb, TCA_KIND, "fq_codel");
+    KT_ASSERT_EQ(t, c.send(r), 0);
+  }
+  {
+    request r(44, F_CREATE | F_EXCL, dev->ifindex, 0, 0x10000, (1u << 16) | IP_BE);
+    r.matchall(0, TC_ACT_OK, 61);
+    KT_ASSERT_EQ(t, c.send(r), 0);
+  }
+  unsigned int bound_refs = action_refs(61);
+  KT_EXPECT_EQ(t, bound_refs, 2u);  // the table's and the filter's
+  {
+    request r(49, 0);
+    r.gact_list(60, 62, -2);
+    KT_EXPECT_EQ(t, c.send(r), -EPERM);
+  }
+  KT_EXPECT_EQ(t, action_refs(60), 0u);  // deleted before the refusal
+  KT_EXPECT_EQ(t, action_refs(61), bound_refs);
+  KT_EXPECT_EQ(t, action_refs(62), 1u);
+  {
+    request r(48, F_CREATE | F_REPLACE);
+    struct nlattr *tab = nla_nest_start_noflag(r.skb, 1);
+    gact_entry(r, 1, 61, TC_ACT_OK);
+    gact_entry(r, 2, 70, TC_ACT_OK);
+    gact_entry(r, 3, 71, -2);
+    nla_nest_end(r.skb, tab);
+    KT_EXPECT_EQ(t, c.send(r), -EINVAL);
+  }
+  KT_EXPECT_EQ(t, action_refs(61), bound_refs);
+  KT_EXPECT_TRUE(t, idr_find(&gact_fixture_idrinfo(&init_net)->action_idr, 70) == nullptr);
+  {
+    // The filter goes; 61 and 62 can be deleted now and are gone.
+    request r(45, 0, dev->ifindex, 0, 0x10000, 0);
+    KT_EXPECT_EQ(t, c.send(r), 0);
+    unregister_tcf_proto_ops(&matchall_fixture_ops);
+    KT_EXPECT_EQ(t, register_tcf_proto_ops(&matchall_fixture_ops), 0);
+  }
+  {
+    request r(49, 0);
+    r.gact_list(61, 62, -2);
+    KT_EXPECT_EQ(t, c.send(r), 0);
+  }
+  for (u32 index = 61; index <= 62; index++) {
+    request r(50, 0);
+    r.gact_list(index, index, -2);
+    KT_EXPECT_EQ(t, c.send(r), -ENOENT);
+  }
+  {
+    // A message with room for the kind's nest but not for its count.
+    request add(48, F_CREATE);
+    add.gact_list(80, 80, TC_ACT_OK);
+    KT_ASSERT_EQ(t, c.send(add), 0);
+    struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_put(skb, (unsigned int)(skb_tailroom(skb) - 16));
+    struct netlink_dump_cb cb = {};
+    KT_EXPECT_EQ(t, tcf_generic_walker(gact_fixture_idrinfo(&init_net), skb, &cb, 49, &gact_fixture_kind, nullptr),
+                 -EMSGSIZE);
+    KT_EXPECT_EQ(t, skb_tailroom(skb), 16);  // trimmed back
+    kfree_skb(skb);
+  }
+  c.close();
+  unregister_netdev(dev);
+  tc_fixtures_unregister();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_fq_codel_steering_and_drop),
     KTEST_CASE(t_actions),
+    KTEST_CASE(t_action_request_cleanup),
 };
 
 }  // namespace
