@@ -111,18 +111,21 @@ u64 eventfd_count(struct eventfd_ctx *ctx) {
 }
 
 // Sleeps interruptibly on the counter's queue until ready() holds, with
-// interrupts off around each test: 0, or -ERESTARTSYS.  Called and
-// returns with interrupts off.
+// interrupts off around each test: 0, or -ERESTARTSYS.  The count is
+// tested before the signal: a waiter woken by a count change that also
+// has a signal pending takes its turn.  Called and returns with
+// interrupts off.
 template <typename F> static int eventfd_wait_locked(struct eventfd_ctx *ctx, unsigned long *flags, F ready) {
   struct wait_entry wait;
   init_wait_entry(&wait, 0);
   int ret = 0;
   for (;;) {
-    if (prepare_to_wait_event(&ctx->wqh, &wait, TASK_INTERRUPTIBLE)) {
+    long signalled = prepare_to_wait_event(&ctx->wqh, &wait, TASK_INTERRUPTIBLE);
+    if (ready()) break;
+    if (signalled) {
       ret = -ERESTARTSYS;
       break;
     }
-    if (ready()) break;
     local_irq_restore(*flags);
     schedule();
     local_irq_save(*flags);

@@ -12,9 +12,19 @@
 # registry runs the seeds a few at a time, as tests of their own side by side, each in its own
 # WORKDIR; f2fs's looped-chain check runs in the range that starts at seed 1, whose first round
 # ends on an fsync that leaves a chain.
+# FS ext3 and ext4-noextent are ext4's rounds on block maps: a volume mkfs.ext3 made, mounted as
+# ext3 (1 KiB blocks), and an ext4 made without extents (4 KiB blocks).
 # Usage: tools/crash-test.sh FS WORKDIR INITRD FIRST-SEED LAST-SEED -- RUNNER-ARGS...
 set -e
 fs=$1
+# The type the guest mounts and how the host makes the volume.
+gtype=$fs
+mkfs=
+case $fs in
+ext4) mkfs=mkfs.ext4 ;;
+ext3) fs=ext4 mkfs=mkfs.ext3 ;;
+ext4-noextent) fs=ext4 gtype=ext4 mkfs="mkfs.ext4 -b 4096 -O ^extent,^64bit" ;;
+esac
 work=$2
 initrd=$3
 first=$4
@@ -81,11 +91,12 @@ while [ "$seed" -le "$last" ]; do
   truncate -s 128M "$img"
   case $fs in
   f2fs) mkfs.f2fs -q -f -O extra_attr,inode_checksum "$img" ;;
-  ext4) mkfs.ext4 -q -F -E root_owner=0:0 "$img" ;;
+  # shellcheck disable=SC2086
+  ext4) $mkfs -q -F -E root_owner=0:0 "$img" ;;
   esac
   python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 120 \
     --qemu-args "-drive file=$img,format=raw,if=ide,index=0" \
-    --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/crash.sh run $fs $seed $opts,sleep=$delay $quiet" \
+    --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/crash.sh run $gtype $seed $opts,sleep=$delay $quiet" \
     --sendkey-ready '^crash-now$' --monitor-command quit \
     --expect '^mount=0$' --expect '^crash-loop$' --expect '^crash-now$' > "$work/run.log" 2>&1 ||
     { cat "$work/run.log"; exit 1; }
@@ -122,7 +133,7 @@ while [ "$seed" -le "$last" ]; do
   # shellcheck disable=SC2086
   python3 "$@" --initrd "$initrd" --memory 256M --reject "$reject" --timeout 120 \
     --qemu-args "-drive file=$img,format=raw,if=ide,index=0 -drive file=$work/want,format=raw,if=ide,index=1,snapshot=on" \
-    --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/crash.sh check $fs" $orphans $replay \
+    --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/crash.sh check $gtype" $orphans $replay \
     --expect '^mount=0$' --expect "^intact=$count lost=0\$" --expect '^umount=0$' --expect '^crash-done$' \
     > "$work/check.log" 2>&1 || { cat "$work/check.log"; exit 1; }
   fsck_ok "$img" "$work/fsck-replayed"

@@ -90,8 +90,7 @@ def expected_df(img):
             overhead += (int(m.group(1)) // bsize + ratio - 1) // ratio
     free = int(h["Free blocks"])
     reserved = int(h["Reserved block count"])
-    if "extent" in feats:
-        reserved += min((blocks // ratio) // 50, 4096) * ratio
+    reserved += min((blocks // ratio) // 50, 4096) * ratio
     avail = max(free - reserved, 0)
     return "%d %d %d %s %s" % (blocks - overhead * ratio, free, avail, h["Inode count"], h["Free inodes"])
 

@@ -3,9 +3,11 @@
 
 Usage: tools/make-ext4-write-image.py OUT.img KIND
 
-KIND: ext4 (4 KiB blocks), ext3 and ext2 (1 KiB blocks, block maps), bigalloc
-(16 KiB clusters), small (a 16 MiB ext4 that copies fill up) or bench
-(160 MiB, for the write benchmark).  Files:
+KIND: ext4 (4 KiB blocks), ext3 and ext2 (1 KiB blocks, block maps), noextent
+(an ext4 without extents, 4 KiB blocks, block maps), bigalloc (16 KiB
+clusters), small (a 16 MiB ext4 that copies fill up; small3 the same as
+ext3, smallnx as ext4 without extents) or bench (160 MiB, for the write
+benchmark).  Files:
 cp (8 KiB of 'x'), dd and ops (the pattern of user/tests/ext4_write.cpp),
 trunc (100 KiB of the pattern), and empty falloc and big.
 KIND loop: an ext3 whose block maps loop, written with debugfs's help: loop1's
@@ -77,10 +79,16 @@ elif kind == "ext3":
     cmd = ["mkfs.ext3", *common, "-b", "1024", out, "32M"]
 elif kind == "ext2":
     cmd = ["mkfs.ext2", *common, "-b", "1024", out, "32M"]
+elif kind == "noextent":
+    cmd = ["mkfs.ext4", *common, "-b", "4096", "-O", "^extent,^64bit", out, "32M"]
 elif kind == "bigalloc":
     cmd = ["mkfs.ext4", *common, "-b", "4096", "-O", "bigalloc", "-C", "16384", out, "64M"]
 elif kind == "bench":
     cmd = ["mkfs.ext4", *common, "-b", "4096", out, "160M"]
+elif kind == "small3":
+    cmd = ["mkfs.ext3", *common, "-b", "4096", "-N", "64", "-J", "size=4", out, "16M"]
+elif kind == "smallnx":
+    cmd = ["mkfs.ext4", *common, "-b", "4096", "-N", "64", "-J", "size=4", "-O", "^extent,^64bit", out, "16M"]
 else:
     cmd = ["mkfs.ext4", *common, "-b", "4096", "-N", "64", "-J", "size=4", out, "16M"]
 subprocess.run(cmd, check=True, env=env)

@@ -15,8 +15,9 @@ OUT/variants lists one damage a line, "NAME BASE OFFSET HEXBYTES [OFFSET
 HEXBYTES...]" (byte offsets in the volume): the guest saves those bytes of
 the base disk, writes the new ones, mounts it read-only, walks it, unmounts
 it and puts the saved bytes back.  The names say what is damaged: both
-superblock copies, the current checkpoint, SIT, NAT, SSA, inodes, a direct
-node, the dentry block and the inline areas; single flipped bits and whole
+superblock copies, the current checkpoint, SIT, NAT (one entry leading to
+another file's inode block: "nat-alias"), SSA, inodes, a direct node, the
+dentry block and the inline areas; single flipped bits and whole
 fields set to unlikely values.  Damage to a checksummed structure is written
 as it is on the csum volume (the checksum must catch it) and, marked
 "-sealed", with its checksum renewed (the field checks must catch it); the
@@ -128,6 +129,8 @@ for base, features in (("csum", "extra_attr,inode_checksum,sb_checksum"), ("plai
     dir_ino = vol.inode("dir")
     inline_ino = vol.inode("inline")
     slow_ino = vol.inode("slow")
+    empty_nid = img_tools.named_inodes(img, ["empty"])["empty"][0]
+    assert empty_nid < 455, "empty is node %d" % empty_nid
     root_ino = img_tools.node_address(vol, 3)
     dnode = img_tools.node_address(vol, struct.unpack_from("<I", vol.data, blocks_ino * BLK + 4052)[0])
     dir_inode = vol.block(dir_ino)
@@ -171,6 +174,8 @@ for base, features in (("csum", "extra_attr,inode_checksum,sb_checksum"), ("plai
         ("sit-map", (sit, sit2), None, [(2, u("<Q")(0xFFFFFFFFFFFFFFFF))]),
         ("nat-root", (nat, nat + 512), None, [(3 * 9 + 5, u("<I")(0xFFFFFFF0))]),
         ("nat-root-ino", (nat, nat + 512), None, [(3 * 9 + 1, u("<I")(9))]),
+        # the empty file's node address leads to the inline file's inode block
+        ("nat-alias", (nat, nat + 512), None, [(empty_nid * 9 + 5, u("<I")(inline_ino))]),
         ("ssa-footer", (ssa_dir, ssa_node), None, [(4091, u("<B")(0x7F))]),
         ("ssa-entry", (ssa_dir, ssa_node), None, [(0, u("<I")(0xFFFFFFFF))]),
         ("root-mode", (root_ino,), "inode", [(0, u("<H")(0o100644))]),

@@ -60,7 +60,14 @@ appear in it.
 A host file behind a character device (--chardev-file ID): QEMU gets
 "-chardev file,id=ID,path=FILE" with a fresh file, for a device of
 --qemu-args to name (a PCI serial card's port); once the run ended, every
---chardev-expect REGEX must appear (in order) in what the guest wrote there.
+--chardev-expect REGEX must appear (in order) in what the guest wrote there,
+and no --chardev-reject REGEX.
+
+QEMU's own log (--qemu-log ITEMS): QEMU gets "-d ITEMS -D FILE" with a
+fresh file (ITEMS as for -d: "cpu_reset" reports a triple fault,
+"trace:NAME" a trace event, such as a device's register writes); once the
+run ended, every --qemu-log-expect REGEX must appear in it (in order), and
+no --qemu-log-reject REGEX.
 
 Pressing keys (--sendkey KEYS ..., --sendkey-ready REGEX): KEYS are QEMU
 key names separated by spaces ("h i ret", "shift-a", "alt-f2"), sent one
@@ -113,6 +120,8 @@ def qemu_command(args, cmdline, serial_log):
         cmd += ["-serial", "unix:%s,server=on,wait=off" % args.serial2_path]
     if args.chardev_path:
         cmd += ["-chardev", "file,id=%s,path=%s" % (args.chardev_file, args.chardev_path)]
+    if args.qemu_log_path:
+        cmd += ["-d", args.qemu_log, "-D", args.qemu_log_path]
     if args.initrd:
         cmd += ["-initrd", args.initrd]
     qemu_args = args.qemu_args or ""
@@ -700,6 +709,23 @@ def timeout_text(limit, elapsed, waited=0.0):
     return "timed out: QEMU used its %.0f s of processor time (%.0f s)" % (limit, elapsed)
 
 
+def file_pattern_problems(label, written, expects, rejects):
+    """What a file the guest or QEMU wrote lacks (expects, in order) or holds (rejects)."""
+    problems = []
+    pos = 0
+    for pat in expects:
+        mm = re.compile(pat, re.M).search(written, pos)
+        if not mm:
+            problems.append("%s: missing %r (it holds %r)" % (label, pat, written[:200]))
+        else:
+            pos = mm.end()
+    for pat in rejects:
+        mm = re.compile(pat, re.M).search(written)
+        if mm:
+            problems.append("%s: unexpected %r (%r)" % (label, pat, mm.group(0)[:200]))
+    return problems
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--kernel", required=True)
@@ -753,6 +779,13 @@ def main():
     p.add_argument("--chardev-file", help="id of a file character device for --qemu-args to use (see above)")
     p.add_argument("--chardev-expect", action="append", default=[],
                    help="pattern that must appear in the --chardev-file's contents after the run (repeated)")
+    p.add_argument("--chardev-reject", action="append", default=[],
+                   help="pattern that must not appear in the --chardev-file's contents (repeated)")
+    p.add_argument("--qemu-log", help="QEMU log items (-d ITEMS) written to a fresh file (see above)")
+    p.add_argument("--qemu-log-expect", action="append", default=[],
+                   help="pattern that must appear in the --qemu-log file after the run (repeated, in order)")
+    p.add_argument("--qemu-log-reject", action="append", default=[],
+                   help="pattern that must not appear in the --qemu-log file (repeated)")
     args = p.parse_args()
     if (args.vga_expect or args.screendump) and (args.suite or args.user or not args.expect):
         p.error("--vga-expect and --screendump need a boot run with --expect")
@@ -760,11 +793,17 @@ def main():
         p.error("--console-send needs --console-prompt")
     if args.monitor_expect and not args.monitor_command:
         p.error("--monitor-expect needs --monitor-command")
-    if args.chardev_expect and not args.chardev_file:
-        p.error("--chardev-expect needs --chardev-file")
+    if (args.chardev_expect or args.chardev_reject) and not args.chardev_file:
+        p.error("--chardev-expect and --chardev-reject need --chardev-file")
+    if (args.qemu_log_expect or args.qemu_log_reject) and not args.qemu_log:
+        p.error("--qemu-log-expect and --qemu-log-reject need --qemu-log")
     if args.capture_expect and not args.capture_file:
         p.error("--capture-expect needs --capture-file")
     args.serial2_path = args.console_path = args.monitor_path = args.chardev_path = args.capture_path = None
+    args.qemu_log_path = None
+    if args.qemu_log:
+        fd, args.qemu_log_path = tempfile.mkstemp(prefix="nolvo-qemu-", suffix=".log")
+        os.close(fd)
     if args.capture_file:
         fd, args.capture_path = tempfile.mkstemp(prefix="nolvo-capture-", suffix=".bin")
         os.close(fd)
@@ -919,21 +958,22 @@ def main():
         else:
             passed, failed = (0, 1) if problems else (1, 0)
 
-    if args.chardev_path:
-        with open(args.chardev_path, "rb") as f:
+    for path, label, expects, rejects in ((args.chardev_path, "chardev %s" % args.chardev_file,
+                                           args.chardev_expect, args.chardev_reject),
+                                          (args.qemu_log_path, "QEMU log", args.qemu_log_expect,
+                                           args.qemu_log_reject)):
+        if not path:
+            continue
+        with open(path, "rb") as f:
             written = f.read().decode("utf-8", "replace")
-        os.unlink(args.chardev_path)
-        pos = 0
-        for pat in args.chardev_expect:
-            mm = re.compile(pat, re.M).search(written, pos)
-            if not mm:
-                problems.append("chardev %s: missing %r (it holds %r)" % (args.chardev_file, pat, written[:200]))
-                if failed == 0:
-                    failed = 1
-                    if not judged:
-                        passed = 0
-            else:
-                pos = mm.end()
+        os.unlink(path)
+        file_problems = file_pattern_problems(label, written, expects, rejects)
+        if file_problems:
+            problems += file_problems
+            if failed == 0:
+                failed = 1
+                if not judged:
+                    passed = 0
     if args.capture_path:
         with open(args.capture_path, "rb") as f:
             captured = f.read()

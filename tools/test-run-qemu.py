@@ -5,7 +5,8 @@ between them) is matched whole, each record stays a line of its own, a
 line that starts with a time stamp (dmesg's) is judged as written, lines
 cut by whole kernel lines match beside a later pattern that is a kernel
 line, and a line the program never printed (or out of order) is still
-missing.
+missing; and the judgement of a file QEMU or the guest wrote (a character
+device's, QEMU's log): expected patterns in order, rejected ones anywhere.
 
 Usage: test-run-qemu.py SOURCE_DIR [RESULTS-FILE]
 (RESULTS-FILE receives the "passed failed" counts, as the runner's --results.)
@@ -33,6 +34,15 @@ CASES = [
     ("/a\n[    2.000000] r\n0\n[    3.000000] later\n", [r"later$", r"^/a\n0$"], [r"^/a\n0$"]),
 ]
 
+# (file text, expected patterns, rejected patterns, number of problems)
+FILE_CASES = [
+    ("pckbd_kbd_write_command 0x60\npckbd_kbd_write_command 0xfe\n",
+     [r"^pckbd_kbd_write_command 0xfe$"], [r"^Triple fault$"], 0),
+    ("CPU Reset (CPU 0)\nTriple fault\n", [r"^pckbd_kbd_write_command 0xfe$"], [r"^Triple fault$"], 2),
+    ("b\na\n", [r"^a$", r"^b$"], [], 1),
+    ("SeaBIOS\nIn resume (status=0)\n", [], [r"^In resume"], 1),
+]
+
 
 def main():
     spec = importlib.util.spec_from_file_location("run_qemu", os.path.join(sys.argv[1], "tools", "run-qemu.py"))
@@ -46,10 +56,17 @@ def main():
         print("%s %d - untangle case %d%s" % ("ok" if ok else "not ok", i, i,
                                               "" if ok else ": missing %r, want %r\n%r" % (missing, left,
                                                                                           rq.untangle(log))))
-    print("%d passed, %d failed" % (len(CASES) - failed, failed))
+    for i, (text, expects, rejects, count) in enumerate(FILE_CASES, len(CASES) + 1):
+        problems = rq.file_pattern_problems("file", text, expects, rejects)
+        ok = len(problems) == count
+        failed += not ok
+        print("%s %d - file case %d%s" % ("ok" if ok else "not ok", i, i - len(CASES),
+                                          "" if ok else ": %r, want %d problems" % (problems, count)))
+    total = len(CASES) + len(FILE_CASES)
+    print("%d passed, %d failed" % (total - failed, failed))
     if len(sys.argv) > 2:
         with open(sys.argv[2], "w") as f:
-            f.write("%d %d\n" % (len(CASES) - failed, failed))
+            f.write("%d %d\n" % (total - failed, failed))
     return 1 if failed else 0
 
 

@@ -123,12 +123,27 @@ endif()
 
 if(EXISTS ${NOLVO_BUSYBOX})
   # Busybox's forced reboot resets the machine (QEMU exits under -no-reboot)
-  # with each first method; its forced power-off goes through ACPI S5, and
-  # halts without ACPI.
-  foreach(method k t pci)
+  # with the method the "reboot=" word names, and the reset must be that
+  # method's: QEMU's log shows the keyboard controller's reset command or
+  # the triple fault, and the firmware (its debug port) never runs again,
+  # as it would after a fall-through to the BIOS method.  The keyboard
+  # method boots on q35, whose ACPI tables have a reset register (pc's
+  # have none), so that a restart that tried ACPI or 0xcf9 first would
+  # reset without the controller; the triple fault and 0xcf9 boot without
+  # the controller and ACPI, so that nothing but the method named (or the
+  # BIOS, which the debug port shows) can reset the machine.
+  foreach(row "k;-machine q35;cpu_reset,trace:pckbd_kbd_write_command;--qemu-log-expect;^pckbd_kbd_write_command 0xfe$;--qemu-log-reject;^Triple fault$"
+              "t;-machine pc,i8042=off,acpi=off;cpu_reset;--qemu-log-expect;^Triple fault$"
+              "pci;-machine pc,i8042=off,acpi=off;cpu_reset;--qemu-log-reject;^Triple fault$")
+    list(GET row 0 method)
+    list(GET row 1 machine)
+    list(GET row 2 log)
+    list(SUBLIST row 3 -1 log_checks)
     nolvo_boot_test(reboot_${method} --timeout 60 --initrd ${PROJECT_BINARY_DIR}/initramfs-shell.cpio.gz
         --cmdline "console=ttyS0 reboot=${method}" --memory 256M --console-prompt "^/ # "
         --console-send "reboot -f\r" --expect "reboot: Restarting system$" --expect "reboot: machine restart$"
+        --qemu-args "${machine} -device isa-debugcon,iobase=0x402,chardev=bios" --chardev-file bios
+        --chardev-reject "^In resume" --qemu-log ${log} ${log_checks}
         --expect-reset --reject "Kernel panic")
   endforeach()
   # The BIOS method leaves protected mode through the real-mode trampoline

@@ -165,13 +165,17 @@ if(EXISTS ${NOLVO_BUSYBOX})
       nolvo_boot_suite(ext4_write_bench ON_DEMAND BUSYBOX SCRIPT user/scripts/ext4-write-bench.sh
           FILES ${busybox_links} t/bench_ext4_write=${PROJECT_BINARY_DIR}/user/bench_ext4_write DEVICES null
           DEPENDS user_bench_ext4_write)
-      # Two tests side by side: the data modes on ext4 and ext3, then ext2,
-      # bigalloc, the full disk and the looping block maps.
-      foreach(half modes others)
+      # Three tests side by side: the data modes on ext4 and ext3; ext2,
+      # bigalloc, the full disk and the looping block maps; ext4 without
+      # extents and the full disk on block maps (as ext3, and as ext4 without
+      # extents).
+      foreach(half modes others blockmap)
         if(half STREQUAL modes)
           set(runs ordered:ext4 writeback:ext4 journal:ext4 ext3:ext3)
-        else()
+        elseif(half STREQUAL others)
           set(runs ext2:ext2 bigalloc:bigalloc enospc:small loop:loop)
+        else()
+          set(runs noextent:noextent enospc3:small3 enospc:smallnx)
         endif()
         add_test(NAME boot.ext4_write_${half}
             COMMAND sh ${NOLVO_TOOLS}/ext4-write-test.sh ${PROJECT_BINARY_DIR}/ext4-write-run-${half} ${NOLVO_BUSYBOX}
@@ -180,6 +184,52 @@ if(EXISTS ${NOLVO_BUSYBOX})
                     --results ${NOLVO_RESULTS}/boot.ext4_write_${half}.count
                     --initrd ${PROJECT_BINARY_DIR}/user/ext4-write.cpio.gz)
         set_tests_properties(boot.ext4_write_${half} PROPERTIES TIMEOUT 600 LABELS boot)
+      endforeach()
+      # Block-mapped ext4 and ext3 volumes at their edges: a truncation that keeps part of an indirect
+      # block, a volume filled by one file, and a write that needs an indirect block more than is free;
+      # no journal aborts and the host's e2fsck passes (tools/ext4-blockmap-test.sh).
+      # Debian's chattr sets a file's data journalling.
+      if(EXISTS ${NOLVO_E2FSPROGS}/libs.done)
+        nolvo_boot_suite(ext4_blockmap NO_TEST BUSYBOX APPLETS cut sha256sum SCRIPT user/scripts/ext4-blockmap.sh
+            FILES ${busybox_links} usr/bin/chattr=${NOLVO_E2FSPROGS}/usr/bin/chattr
+                lib/i386-linux-gnu=${NOLVO_E2FSPROGS}/libs/
+                lib/ld-linux.so.2=symlink:i386-linux-gnu/ld-linux.so.2 DEVICES null
+            DEPENDS ${NOLVO_E2FSPROGS}/libs.done)
+        # Two tests side by side: the cuts, then the full volumes.
+        foreach(half cuts full)
+          if(half STREQUAL cuts)
+            set(cases trunc-1k trunc-4k trunc-ext3-journal jtrunc-ext3)
+          else()
+            set(cases fill-ext3-1k fill-ext3-4k fill-noextent enospc-ext3 enospc-ext3-4k enospc-noextent)
+          endif()
+          add_test(NAME boot.ext4_blockmap_${half}
+              COMMAND sh ${NOLVO_TOOLS}/ext4-blockmap-test.sh ${PROJECT_BINARY_DIR}/ext4-blockmap-run-${half} ${cases} --
+                      ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_blockmap_${half} --memory 256M
+                      --results ${NOLVO_RESULTS}/boot.ext4_blockmap_${half}.count
+                      --initrd ${PROJECT_BINARY_DIR}/user/ext4-blockmap.cpio.gz)
+          set_tests_properties(boot.ext4_blockmap_${half} PROPERTIES TIMEOUT 1200 LABELS boot)
+        endforeach()
+      endif()
+      # Volumes without extents filled to their end by root and by a user: what write() took reads back
+      # after the remount, and the host's e2fsck passes (tools/ext4-fill-test.sh).  Two tests side by
+      # side: the volumes mounted as ext4 (delayed allocation), and an ext3 mounted as ext3.
+      nolvo_boot_suite(ext4_fill NO_TEST BUSYBOX APPLETS dmesg SCRIPT user/scripts/ext4-fill.sh
+          FILES ${busybox_links} t/ext4_fill=${PROJECT_BINARY_DIR}/user/ext4_fill DEVICES null
+          DEPENDS user_ext4_fill)
+      foreach(half delalloc ext3)
+        if(half STREQUAL delalloc)
+          set(test boot.ext4_fill)
+          set(runs ext4:noext:15000 ext4:ext3:15000)
+        else()
+          set(test boot.ext4_fill_ext3)
+          set(runs ext3:ext3:12288)
+        endif()
+        add_test(NAME ${test}
+            COMMAND sh ${NOLVO_TOOLS}/ext4-fill-test.sh ${PROJECT_BINARY_DIR}/ext4-fill-run-${half} ${runs} --
+                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name ${test} --memory 256M
+                    --results ${NOLVO_RESULTS}/${test}.count
+                    --initrd ${PROJECT_BINARY_DIR}/user/ext4-fill.cpio.gz)
+        set_tests_properties(${test} PROPERTIES TIMEOUT 1200 LABELS boot)
       endforeach()
       # ext4's namespace operations: creates, renames and unlinks in one
       # directory, links, symbolic links, moves and removals by busybox; the
@@ -217,6 +267,16 @@ if(EXISTS ${NOLVO_BUSYBOX})
                     ${PROJECT_BINARY_DIR}/user/crash.cpio.gz ${first} ${last} --
                     ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_crash_${label})
         set_tests_properties(boot.ext4_crash_${label} PROPERTIES TIMEOUT 1500 LABELS boot)
+      endforeach()
+      # The same rounds on block maps: an ext3 volume mounted as ext3, and an ext4 without extents.
+      foreach(variant ext3:ext3 noextent:ext4-noextent)
+        string(REGEX REPLACE ":.*" "" label ${variant})
+        string(REGEX REPLACE ".*:" "" fs ${variant})
+        add_test(NAME boot.ext4_crash_${label}_1to4
+            COMMAND sh ${NOLVO_TOOLS}/crash-test.sh ${fs} ${PROJECT_BINARY_DIR}/ext4-crash-run-${label}
+                    ${PROJECT_BINARY_DIR}/user/crash.cpio.gz 1 4 --
+                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_crash_${label}_1to4)
+        set_tests_properties(boot.ext4_crash_${label}_1to4 PROPERTIES TIMEOUT 1500 LABELS boot)
       endforeach()
       # Indexed directories: 10 000 creates and renames in one directory of a
       # 1 KiB-block ext4 (the index grows a level), moves, links, a whiteout,

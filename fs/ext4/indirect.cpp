@@ -118,10 +118,17 @@ u64 find_goal(struct inode *inode, struct chain_link *missing) {
   return ext4_inode_goal_block(inode) & 0xFFFFFFFFull;
 }
 
-void free_new_blocks(handle_t *handle, struct inode *inode, const u32 *meta, int nmeta, u64 data, u32 count) {
-  for (int i = 0; i < nmeta; i++)
-    ext4_free_blocks(handle, inode, nullptr, meta[i], 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
+// Undoes a branch that never made it into the map: the data blocks, and each
+// new indirect block forgotten by the journal when its buffer was built.  No
+// revoke: a block allocated in this transaction has no older copy in the
+// journal to cancel (and the handle need hold no revoke credit).
+void free_new_blocks(handle_t *handle, struct inode *inode, const u32 *meta, struct buffer_head **bhs, int nmeta,
+                     u64 data, u32 count) {
   if (count) ext4_free_blocks(handle, inode, nullptr, data, count, 0);
+  for (int i = 0; i < nmeta; i++) {
+    struct buffer_head *bh = bhs ? bhs[i] : nullptr;
+    ext4_free_blocks(handle, inode, bh, meta[i], 1, bh ? EXT4_FREE_FORGET : 0);
+  }
 }
 
 // Allocates k indirect blocks and up to `want` data blocks, builds the
@@ -132,13 +139,14 @@ int alloc_and_splice(handle_t *handle, struct inode *inode, struct ext4_map_requ
   int k = depth - present;
   u64 goal = find_goal(inode, missing);
   u32 meta[4] = {};
+  struct buffer_head *bhs[4] = {};
   int err = 0;
   u32 meta_flags = (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) ? EXT4_ALLOC_DELALLOC_RESERVED : 0;
   for (int i = 0; i < k; i++) {
     u32 one = 1;
     u64 b = ext4_alloc_meta_blocks(handle, inode, goal, meta_flags, &one, &err);
     if (err) {
-      free_new_blocks(handle, inode, meta, i, 0, 0);
+      free_new_blocks(handle, inode, meta, nullptr, i, 0, 0);
       return err;
     }
     meta[i] = (u32)b;
@@ -154,12 +162,12 @@ int alloc_and_splice(handle_t *handle, struct inode *inode, struct ext4_map_requ
   if (flags & EXT4_GET_BLOCKS_METADATA_NOFAIL) ar.ar_flags |= EXT4_ALLOC_USE_RESERVED;
   u64 data = ext4_mb_allocate_blocks(handle, &ar, &err);
   if (!data || err) {
-    free_new_blocks(handle, inode, meta, k, 0, 0);
+    free_new_blocks(handle, inode, meta, nullptr, k, 0, 0);
     return err ? err : -ENOSPC;
   }
   u32 count = ar.ar_len;
   if (data + count - 1 > 0xFFFFFFFFull) {
-    free_new_blocks(handle, inode, meta, k, data, count);
+    free_new_blocks(handle, inode, meta, nullptr, k, data, count);
     return -EFSCORRUPTED;
   }
   // The new indirect blocks, top down.
@@ -169,11 +177,11 @@ int alloc_and_splice(handle_t *handle, struct inode *inode, struct ext4_map_requ
       err = -ENOMEM;
       break;
     }
+    bhs[i] = bh;
     lock_buffer(bh);
     err = __ext4_journal_get_create_access("ext4_alloc_branch", __LINE__, handle, bh);
     if (err) {
       unlock_buffer(bh);
-      brelse(bh);
       break;
     }
     memset(bh->b_bytes, 0, inode->i_sb->s_blocksize);
@@ -186,15 +194,15 @@ int alloc_and_splice(handle_t *handle, struct inode *inode, struct ext4_map_requ
     set_buffer_uptodate(bh);
     unlock_buffer(bh);
     err = __ext4_handle_dirty_metadata("ext4_alloc_branch", __LINE__, handle, inode, bh);
-    brelse(bh);
     if (err) break;
   }
   if (!err && missing->bh) err = __ext4_journal_get_write_access("ext4_splice_branch", __LINE__, handle, missing->bh);
   if (err) {
-    for (int i = 0; i < k; i++) __ext4_forget("ext4_alloc_branch", __LINE__, handle, 1, inode, nullptr, meta[i]);
-    free_new_blocks(handle, inode, meta, k, data, count);
+    free_new_blocks(handle, inode, meta, bhs, k, data, count);
+    for (int i = 0; i < k; i++) brelse(bhs[i]);
     return err;
   }
+  for (int i = 0; i < k; i++) brelse(bhs[i]);
   if (k) {
     *missing->slot = meta[0];
   } else {
@@ -273,43 +281,82 @@ bool circular_entry(struct free_ctx *fc, u32 block, const u32 *above, int nabove
   return true;
 }
 
+// Clears one slot of an indirect block (or of the inode, which the caller
+// marks dirty) under write access, handing the block to the journal at once:
+// nothing stays accessed but undirtied while the walk goes on below another
+// slot, where a restart of the handle may come.
+bool clear_slot(struct free_ctx *fc, struct buffer_head *holder, u32 *slot) {
+  if (!holder) {
+    *slot = 0;
+    return true;
+  }
+  int err = __ext4_journal_get_write_access("ext4_free_branches", __LINE__, fc->handle, holder);
+  if (err) {
+    fc->err = err;
+    return false;
+  }
+  *slot = 0;
+  __ext4_handle_dirty_metadata("ext4_free_branches", __LINE__, fc->handle, fc->inode, holder);
+  return true;
+}
+
+// Frees the data blocks of [start, end) named by `count` slots from `base`
+// in `holder` (null: the inode's direct slots).  Write access is taken once,
+// before the first change, and kept across handle restarts by clear_blocks.
+void free_data(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32 count, u64 base, u64 start, u64 end,
+               const u32 *above, int nabove) {
+  bool accessed = false;
+  for (u32 i = 0; i < count && !fc->err; i++) {
+    if (!slots[i]) continue;
+    u64 lo = base + i;
+    if (lo < start || lo >= end) continue;
+    if (ext4_handle_aborted(fc->handle)) return;
+    if (!accessed && holder) {
+      int err = __ext4_journal_get_write_access("ext4_free_data", __LINE__, fc->handle, holder);
+      if (err) {
+        fc->err = err;
+        return;
+      }
+    }
+    accessed = true;
+    if (circular_entry(fc, slots[i], above, nabove)) {
+      slots[i] = 0;
+      continue;
+    }
+    u32 run = 1;
+    while (i + run < count && slots[i + run] == slots[i] + run && base + i + run < end &&
+           !on_path(slots[i + run], above, nabove))
+      run++;
+    clear_blocks(fc, holder, &slots[i], run);
+    i += run - 1;
+  }
+  if (!holder || !accessed || fc->err) return;
+  // A block freed and forgotten meanwhile is no longer the journal's: it
+  // named itself somewhere below.
+  if (!ext4_handle_valid(fc->handle) || buffer_jbd(holder))
+    __ext4_handle_dirty_metadata("ext4_free_data", __LINE__, fc->handle, fc->inode, holder);
+  else
+    ext4_report_inode_error(fc->inode, "ext4_free_data", __LINE__, holder->b_blocknr, EFSCORRUPTED,
+                            "circular indirect block detected at block %llu", (unsigned long long)holder->b_blocknr);
+}
+
 // Frees everything in [start, end) (logical blocks) mapped by `count`
 // slots, each covering `span` blocks from `base`, at `height` levels above
 // the data.  `holder` is the indirect block holding the slots (null: the
 // inode); `above` lists the nabove indirect blocks from the inode down to it.
+// A child is freed before the slot naming it is cleared.
 void free_range(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32 count, int height, u64 base,
                 u64 span, u64 start, u64 end, const u32 *above, int nabove) {
   struct inode *inode = fc->inode;
-  bool accessed = false;
-  auto access = [&]() {
-    if (accessed || !holder) return true;
-    int err = __ext4_journal_get_write_access("ext4_free_data", __LINE__, fc->handle, holder);
-    if (err) {
-      fc->err = err;
-      return false;
-    }
-    accessed = true;
-    return true;
-  };
+  if (height == 0) {
+    free_data(fc, holder, slots, count, base, start, end, above, nabove);
+    return;
+  }
   for (u32 i = 0; i < count && !fc->err; i++) {
     if (!slots[i]) continue;
     u64 lo = base + i * span, hi = lo + span;
     if (hi <= start || lo >= end) continue;
     if (ext4_handle_aborted(fc->handle)) return;
-    if (height == 0) {
-      if (!access()) return;
-      if (circular_entry(fc, slots[i], above, nabove)) {
-        slots[i] = 0;
-        continue;
-      }
-      u32 run = 1;
-      while (i + run < count && slots[i + run] == slots[i] + run && base + (i + run) * span < end &&
-             !on_path(slots[i + run], above, nabove))
-        run++;
-      clear_blocks(fc, holder, &slots[i], run);
-      i += run - 1;
-      continue;
-    }
     u32 child = slots[i];
     if (!ext4_block_range_is_valid(inode, child, 1)) {
       ext4_report_inode_error(inode, "ext4_free_branches", __LINE__, child, EFSCORRUPTED,
@@ -317,8 +364,7 @@ void free_range(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32
       return;
     }
     if (circular_entry(fc, child, above, nabove)) {
-      if (!access()) return;
-      slots[i] = 0;
+      if (!clear_slot(fc, holder, &slots[i])) return;
       continue;
     }
     int err = 0;
@@ -331,21 +377,16 @@ void free_range(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32
     u32 path[4];
     for (int j = 0; j < nabove; j++) path[j] = above[j];
     path[nabove] = child;
+    // The child hands itself to the journal when it changed.
     free_range(fc, bh, (u32 *)bh->b_bytes, addr_per_block(inode), height - 1, lo, sub, start, end, path, nabove + 1);
-    bool whole = lo >= start && hi <= end;
-    if (!whole && !fc->err) {
-      // The child keeps entries: hand it to the journal.
-      __ext4_handle_dirty_metadata("ext4_free_data", __LINE__, fc->handle, inode, bh);
-    }
     brelse(bh);
+    bool whole = lo >= start && hi <= end;
     if (!whole || fc->err || ext4_handle_aborted(fc->handle)) continue;
-    if (ensure_credits(fc, holder, (int)EXT4_SB(inode->i_sb)->s_cluster_ratio) < 0) return;
+    // Nothing of the holder is pending here: a restart needs no block re-dirtied.
+    if (ensure_credits(fc, nullptr, (int)EXT4_SB(inode->i_sb)->s_cluster_ratio) < 0) return;
     ext4_free_blocks(fc->handle, inode, nullptr, child, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
-    if (!access()) return;
-    slots[i] = 0;
+    if (!clear_slot(fc, holder, &slots[i])) return;
   }
-  if (holder && accessed && !fc->err)
-    __ext4_handle_dirty_metadata("ext4_free_branches", __LINE__, fc->handle, inode, holder);
 }
 
 // Frees [start, end) through the inode's 15 slots.

@@ -1080,8 +1080,12 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   } else if (err) {
     goto failed_mount_root;
   }
-  // 40.-41.
-  if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS)) {
+  // 40.-41. The reserved pool holds back the metadata blocks write-back
+  // allocates for delayed blocks without a claim of their own: extent-tree
+  // blocks, and the indirect blocks of block-mapped files, which volumes
+  // without extents need as much (without the pool, a write() that claimed
+  // the last free clusters loses its data at write-back).
+  {
     u64 r = (block_count >> sbi->s_cluster_bits) / 50;
     atomic64_set(&sbi->s_reserved_clusters, (s64)(r < 4096 ? r : 4096));
   }

@@ -215,7 +215,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
     nolvo_boot_suite(f2fs_bench ON_DEMAND BUSYBOX SCRIPT user/scripts/f2fs-bench.sh
         FILES ${busybox_links} t/bench_f2fs=${PROJECT_BINARY_DIR}/user/bench_f2fs DEVICES null
         DEPENDS user_bench_f2fs ${f2fs_bench}/vol.img ${f2fs_bench}/raw.img)
-    # Damaged small volumes, with and without the superblock and inode checksums.
+    # Damaged small volumes, with and without the superblock and inode checksums; a file whose node
+    # address leads to another's inode block is refused when read cold and after a listing.
     set(f2fs_fuzz ${PROJECT_BINARY_DIR}/user/f2fs-fuzz-images)
     add_custom_command(OUTPUT ${f2fs_fuzz}/csum.img ${f2fs_fuzz}/plain.img ${f2fs_fuzz}/variants
         COMMAND python3 ${NOLVO_TOOLS}/make-f2fs-fuzz-images.py ${f2fs_fuzz}
@@ -232,6 +233,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
                  "^fuzz-${base}-nat-root=refused-14$"
                  "^fuzz-${base}-dir-depth=reported$"
                  "^fuzz-${base}-dent-tail=reported$"
+                 "^alias-cold=refused-22$"
+                 "^alias-listed=refused-22$"
                  "^whole=entry 7$"
                  "^f2fs-fuzz-done$"
                  "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"

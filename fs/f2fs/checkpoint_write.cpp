@@ -73,19 +73,23 @@ int block_operations(f2fs_instance *fs) {
     }
     break;
   }
+  // Node pages are dirtied meanwhile too (the flusher stores inode records into them without
+  // cp_rwsem): the passes go on while any are dirty.
   for (;;) {
     down_write(&fs->node_write);
-    const int dirty = pages(fs, F2FS_DIRTY_NODES);
-    if (dirty <= 0) break;
+    if (pages(fs, F2FS_DIRTY_NODES) <= 0) break;
     up_write(&fs->node_write);
     atomic_inc(&fs->sync_node_writers);
+    constexpr s32 budget = 0x7fffffff;
     struct writeback_request wbc = {};
     wbc.mode = SYNC_ALL;
-    wbc.pages_to_write = 0x7fffffff;
+    wbc.pages_to_write = budget;
     int err = f2fs_write_dirty_node_pages(fs, &wbc, false, FS_CP_NODE_IO);
     atomic_dec(&fs->sync_node_writers);
-    // Pages that could not be written at all (no block left in the node logs) end the checkpoint.
-    if (!err && pages(fs, F2FS_DIRTY_NODES) >= dirty) err = -ENOSPC;
+    // A pass that could write none of the pages it took, only put them back (no block left in the
+    // node logs), would be repeated forever: it ends the checkpoint.
+    const s32 taken = budget - wbc.pages_to_write;
+    if (!err && wbc.pages_redirtied > 0 && wbc.pages_redirtied >= taken) err = -ENOSPC;
     if (err) {
       up_write(&fs->node_change);
       up_write(&fs->cp_rwsem);

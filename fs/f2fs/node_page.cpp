@@ -143,7 +143,10 @@ struct page *f2fs_fetch_node_page(f2fs_instance *fs, u32 nid, struct page *paren
       f2fs_put_node_page(page, true);
       return (struct page *)ERR_PTR(err);
     }
-    if (err == 0) {
+    if (err == 1) {
+      // Up to date already, perhaps by a read-ahead, which checks nothing: its footer is checked below.
+      err = 0;
+    } else {
       if (parent) f2fs_readahead_child_nodes(fs, parent, slot + 1, CHILD_READAHEAD);
       lock_page(page);
       if (page->mapping != mapping) {

@@ -116,6 +116,12 @@ struct flow_key_meta {
 struct flow_key_hash {
   u32 hash;
 };
+struct flow_key_ct {
+  u16 ct_state;  // the entry's state through the caller's map
+  u16 ct_zone;
+  u32 ct_mark;
+  u32 ct_labels[4];
+};
 struct flow_key_enc_opts {
   u8 data[255];
   u8 len;
@@ -253,6 +259,11 @@ void skb_flow_get_icmp_tci(const struct skbuff *skb, struct flow_key_icmp *key, 
 // keys of the tunnel information its route carries.
 void skb_flow_dissect_meta(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target);
 void skb_flow_dissect_hash(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target);
+// The connection-tracking key of the entry the buffer refers to (none: the
+// key is left as it is); its state is mapped through state_map when it is
+// below map_size, else 0.
+void skb_flow_dissect_ct(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target,
+                         const u16 *state_map, unsigned int map_size);
 void skb_flow_dissect_tunnel_info(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target);
 
 // The offset of the payload behind the transport header, 0 when dissection fails.

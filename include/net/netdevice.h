@@ -25,6 +25,7 @@ struct skbuff;
 struct net_namespace;
 struct napi_instance;
 struct Qdisc;
+struct mini_Qdisc;
 struct rtnl_link_kind;
 struct netlink_extended_ack;
 struct neigh_parms;
@@ -500,6 +501,7 @@ struct net_device {
   u8 min_header_len;
   u16 needed_headroom;
   u16 needed_tailroom;
+  u16 neigh_private_len;  // bytes of driver data each neighbour entry on the device carries after its key
   u8 name_assign_type;
   u8 permanent_addr[MAX_ADDR_LEN];
   u8 addr_assign_type;
@@ -528,7 +530,9 @@ struct net_device {
   int napi_defer_hard_irqs;
   rx_handler_func_t rx_handler;
   void *rx_handler_data;
-  void *tc_ingress_filters;
+  // The traffic-control ingress and egress filters: the record a
+  // classifier-only qdisc publishes (null when none).
+  struct mini_Qdisc *tc_ingress_filters;
   struct tx_queue *ingress_queue;
   void *nf_ingress_hooks;
   u8 broadcast[MAX_ADDR_LEN];
@@ -539,7 +543,7 @@ struct net_device {
   unsigned int tx_queue_len;
   void *xdp_bulk_queue;
   struct bpf_xdp_entity xdp_state[3];  // by XDP mode: generic, native, offloaded
-  void *tc_egress_filters;
+  struct mini_Qdisc *tc_egress_filters;
   unsigned int proto_down_reason;
   struct list_head todo_link;
   int *refcount;

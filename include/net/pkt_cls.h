@@ -33,6 +33,8 @@ inline constexpr int TC_ACT_QUEUED = 5;
 inline constexpr int TC_ACT_REPEAT = 6;
 inline constexpr int TC_ACT_REDIRECT = 7;
 inline constexpr int TC_ACT_TRAP = 8;
+// The hook's classification took the packet and will not give it back.
+inline constexpr int TC_ACT_CONSUMED = 9;
 // A verdict whose top four bits are 2 continues in another chain.
 inline constexpr int TC_ACT_GOTO_CHAIN = 0x20000000;
 inline constexpr int TC_ACT_EXT_OPCODE_MAX = (int)0xF0000000u;

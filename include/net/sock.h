@@ -358,7 +358,7 @@ void sock_set_max_pacing_rate(struct sock *sk, u32 rate);
 // Sets sk_flag::timestamp or sk_flag::timestamping_rx_sw, counting the sock
 // once towards the system-wide receive-stamp switch.
 void sock_enable_timestamp(struct sock *sk, sk_flag f);
-int sock_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen);
+int sock_getsockopt_generic(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen);
 
 // The generic options' effects for kernel users, each under the owner lock.
 // A time-out from a user time value in the old or new layout: 0, -EINVAL,

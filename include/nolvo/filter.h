@@ -294,6 +294,10 @@ int bpf_prog_create_from_user(struct bpf_prog **pfp, const struct classic_prog_d
                               classic_extra_check_fn extra_check, bool save_classic);
 void bpf_prog_destroy(struct bpf_prog *prog);
 void sk_filter_prog_release(struct bpf_prog *prog);
+// Copies a program descriptor from a user or kernel option value: -EINVAL
+// for a length other than the descriptor's 8 bytes, -EFAULT for a failed copy.
+struct sockopt_value;
+int copy_bpf_fprog_from_user(struct classic_prog_desc *dst, struct sockopt_value src, int len);
 
 // ---- a socket's filter ---------------------------------------------------------------------------------
 

@@ -161,17 +161,27 @@ static bool irq_wait_for_work(struct irq_action *action) {
 struct irq_thread_hook {
   struct task_work_item work;
   struct irq_action *action;
+  // A run was taken off THR_RUN and has not been counted as finished: the
+  // thread is inside the handler, which is where it dies of an oops.
+  bool in_run;
 };
 
 // Runs when a handler thread exits without being stopped: a dead thread
-// must not keep the line masked or the active count raised.
+// must not keep the line masked or the active count raised.  Each wake
+// raised the count once, so the run it died in and a wake still pending
+// on THR_RUN are each counted as finished.
 static void irq_thread_exit_hook(struct task_work_item *item) {
-  struct irq_action *action = container_of(item, struct irq_thread_hook, work)->action;
+  struct irq_thread_hook *hook = container_of(item, struct irq_thread_hook, work);
+  struct irq_action *action = hook->action;
   if (WARN_ON_ONCE(!(current_task->flags & PF_EXITING))) return;
   printk(KERN_ERR "genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", current_task->comm,
          (int)current_task->pid, action->irq);
   struct irq_desc *desc = irq_to_desc(action->irq);
   if (!desc) return;
+  if (hook->in_run) {
+    hook->in_run = false;
+    irq_thread_finished(desc);
+  }
   if (test_and_clear_bit(THR_RUN, &action->thread_flags)) irq_thread_finished(desc);
   irq_thread_oneshot_done(desc, action);
 }
@@ -182,9 +192,10 @@ static int irq_thread_main(void *data) {
   set_bit(THR_READY, &action->thread_flags);
   wake_up_all(&desc->wait_for_threads);
   bool forced = force_irqthreads && test_bit(THR_FORCED, &action->thread_flags);
-  struct irq_thread_hook hook = {{nullptr, irq_thread_exit_hook}, action};
+  struct irq_thread_hook hook = {{nullptr, irq_thread_exit_hook}, action, false};
   task_work_queue(current_task, &hook.work, TASK_WORK_NOTIFY_NONE);
   while (irq_wait_for_work(action)) {
+    hook.in_run = true;
     irqreturn_t ret = forced ? irq_forced_thread_run(desc, action) : irq_thread_run(desc, action);
     if (ret == IRQ_WAKE_THREAD) {
       unsigned long flags = irq_desc_lock(desc);
@@ -194,6 +205,7 @@ static int irq_thread_main(void *data) {
         irq_wake_thread_for_action(desc, action->secondary);
       irq_desc_unlock(desc, flags);
     }
+    hook.in_run = false;
     irq_thread_finished(desc);
   }
   task_work_cancel_by_func(current_task, irq_thread_exit_hook);

@@ -169,15 +169,24 @@ void ktime_get_raw_ts64(struct sec_nsec64 *ts) {
   tk_read_ts(ts, [] { return sec_ns_pair{(s64)tk_core.raw_seconds, (s64)reader_ns(&tk_core.raw)}; });
 }
 
+// The coarse readers divide nothing: the accumulated nanoseconds stay
+// below a second (every update carries whole seconds into wall_sec), and
+// so does wall_to_mono's part, so their sum carries at most one second.
 void ktime_get_coarse_ts64(struct sec_nsec64 *ts) {
-  tk_read_ts(ts, [] {
+  struct sec_ns_pair p = tk_read([] {
     return sec_ns_pair{(s64)tk_core.wall_sec + tk_core.wall_to_mono.tv_sec,
                        coarse_ns() + tk_core.wall_to_mono.tv_nsec};
   });
+  if (p.nsec >= NSEC_PER_SEC) {
+    p.nsec -= NSEC_PER_SEC;
+    p.sec++;
+  }
+  ts->tv_sec = p.sec;
+  ts->tv_nsec = (s32)p.nsec;
 }
 
 void ktime_get_coarse_real_ts64(struct sec_nsec64 *ts) {
-  tk_read_ts(ts, [] { return sec_ns_pair{(s64)tk_core.wall_sec, coarse_ns()}; });
+  *ts = tk_read([] { return tk_xtime(&tk_core); });
 }
 
 s64 ktime_get_seconds(void) {

@@ -128,8 +128,8 @@ struct skbuff *__skb_try_recv_datagram(struct sock *sk, struct skb_queue *queue,
     if (skb) return skb;
     if (!sk_can_busy_loop(sk)) break;
     unsigned int napi_id = READ_ONCE(sk->napi_id);
-    if (napi_id < MIN_NAPI_ID) break;
-    napi_busy_loop(napi_id, (flags & MSG_DONTWAIT) ? nullptr : sk_busy_loop_end, sk);
+    if (napi_id >= MIN_NAPI_ID) napi_busy_loop(napi_id, (flags & MSG_DONTWAIT) ? nullptr : sk_busy_loop_end, sk);
+    // Again when a buffer came in meanwhile.
   } while (queue_last(queue) != *last);
   *err = -EAGAIN;
   return nullptr;
@@ -342,7 +342,8 @@ int skb_copy_and_csum_datagram_msg(struct skbuff *skb, int hlen, struct sock_msg
     if (skb_copy_datagram_msg(skb, hlen, msg, chunk)) return -EFAULT;
     return 0;
   }
-  struct csum_state cs = {csum_partial(skb->data, hlen, skb->csum), 0};
+  // The header bytes may lie beyond the head data.
+  struct csum_state cs = {skb_checksum(skb, 0, hlen, skb->csum), 0};
   if (skb_datagram_iter_walk(skb, hlen, &msg->iter, chunk, true, csum_copy, &cs)) return -EFAULT;
   if (csum_fold(cs.csum)) {
     iov_iter_revert(&msg->iter, (size_t)chunk);

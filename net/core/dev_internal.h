@@ -83,3 +83,11 @@ extern struct wait_queue_head netdev_unregistering_wq;
 
 // Sets up the link watch's work item (device core start-up).
 void link_watch_setup(void);
+
+// The traffic-control hooks of the transmit and receive paths: a packet
+// classified by the filters a classifier-only qdisc published counts in
+// that record's bytes and packets (segments of a super-packet); a dropped
+// one counts in its drops.
+struct mini_Qdisc;
+void tc_hook_count(struct mini_Qdisc *miniq, const struct skbuff *skb);
+void tc_hook_count_drop(struct mini_Qdisc *miniq);

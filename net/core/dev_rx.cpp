@@ -8,6 +8,11 @@
 #include "net/napi.h"
 #include "net/net_namespace.h"
 #include "net/netfilter.h"
+#include "net/bpf_net.h"
+#include "net/pkt_cls.h"
+#include "net/qdisc.h"
+#include "net/ipv6.h"
+#include "net/route.h"
 #include "net/xdp.h"
 #include "net/net_ratelimit.h"
 #include "net/packet_type.h"
@@ -54,6 +59,45 @@ void deliver_ptype_list(struct skbuff *skb, struct rx_protocol_handler **pt_prev
     if (pt->proto_type != type) continue;
     if (*pt_prev) *ret = deliver_skb(skb, *pt_prev, orig_dev);
     *pt_prev = pt;
+  }
+}
+
+// The ingress filters of the frame's device: the buffer, or null when a
+// verdict took it; *another asks for another receive pass (a redirect back
+// into this device's ingress).
+struct skbuff *tc_ingress_classify(struct skbuff *skb, struct mini_Qdisc *miniq, bool *another) {
+  ((u32 *)skb->control_block)[0] = skb->len;  // the qdisc length
+  ((u32 *)skb->control_block)[1] = 0;         // the receive-size hint
+  skb->at_tc_ingress = 1;
+  tc_hook_count(miniq, skb);
+  struct tcf_result res = {};
+  switch (tcf_classify_ingress(skb, miniq->block, miniq->filter_list, &res, false)) {
+  case TC_ACT_OK:
+  case TC_ACT_RECLASSIFY:
+    skb->tc_class_index = (u16)res.classid;
+    return skb;
+  case TC_ACT_SHOT:
+    tc_hook_count_drop(miniq);
+    kfree_skb(skb);
+    return nullptr;
+  case TC_ACT_STOLEN:
+  case TC_ACT_QUEUED:
+  case TC_ACT_TRAP:
+    kfree_skb(skb);
+    return nullptr;
+  case TC_ACT_REDIRECT:
+    // The link header goes back in front for the redirect's target.
+    __skb_push(skb, skb->link_hdr_len);
+    if (skb_apply_bpf_redirect(skb) == -EAGAIN) {
+      __skb_pull(skb, skb->link_hdr_len);
+      *another = true;
+      return skb;
+    }
+    return nullptr;
+  case TC_ACT_CONSUMED:
+    return nullptr;
+  default:
+    return skb;
   }
 }
 
@@ -142,7 +186,10 @@ another_round:
 
   if (is_vlan_proto(skb->protocol)) {
     skb = skb_vlan_untag(skb);
-    if (!skb) goto out;
+    if (!skb) {
+      ret = NET_RX_DROP;
+      goto out;
+    }
   }
 
   if (skb->classify_skip) {
@@ -161,11 +208,20 @@ another_round:
     }
   }
 
-  // The ingress stage, while some ingress hook exists: traffic-control
-  // ingress filters hang off an ingress qdisc, and this system builds no
-  // ingress qdisc kind, so tc_ingress_filters stays null; netfilter's
-  // device ingress hooks run when this device has some.
+  // The ingress stage, while some ingress hook exists: the traffic-control
+  // ingress filters a classifier-only qdisc published on this device, then
+  // netfilter's device ingress hooks.
   if (net_tc_ingress_wanted()) {
+    if (struct mini_Qdisc *miniq = rcu_dereference(skb->dev->tc_ingress_filters)) {
+      if (pt_prev) {
+        ret = deliver_skb(skb, pt_prev, orig_dev);
+        pt_prev = nullptr;
+      }
+      bool another = false;
+      skb = tc_ingress_classify(skb, miniq, &another);
+      if (another) goto another_round;
+      if (!skb) goto out;
+    }
     const struct nf_hook_entries *e = (const struct nf_hook_entries *)rcu_dereference(skb->dev->nf_ingress_hooks);
     if (e) {
       if (pt_prev) {
@@ -263,13 +319,29 @@ out:
   return ret;
 }
 
+// The handler's receive: IPv4's and IPv6's called directly.
+int call_receive(struct rx_protocol_handler *pt, struct skbuff *skb, struct net_device *orig_dev) {
+  if (pt->receive_fn == ipv4_receive_entry) return ipv4_receive_entry(skb, skb->dev, pt, orig_dev);
+  if (pt->receive_fn == ipv6_receive_entry) return ipv6_receive_entry(skb, skb->dev, pt, orig_dev);
+  return pt->receive_fn(skb, skb->dev, pt, orig_dev);
+}
+
+void call_receive_list(struct rx_protocol_handler *pt, struct list_head *head, struct net_device *orig_dev) {
+  if (pt->receive_list_fn == ip_receive_list)
+    ip_receive_list(head, pt, orig_dev);
+  else if (pt->receive_list_fn == ipv6_receive_list)
+    ipv6_receive_list(head, pt, orig_dev);
+  else
+    pt->receive_list_fn(head, pt, orig_dev);
+}
+
 } // namespace
 
 int netdev_receive_one(struct skbuff *skb, bool pfmemalloc) {
   struct net_device *orig_dev = skb->dev;
   struct rx_protocol_handler *pt_prev = nullptr;
   int ret = netdev_receive_classify(&skb, pfmemalloc, &pt_prev);
-  if (pt_prev) ret = pt_prev->receive_fn(skb, skb->dev, pt_prev, orig_dev);
+  if (pt_prev) ret = call_receive(pt_prev, skb, orig_dev);
   return ret;
 }
 
@@ -315,14 +387,14 @@ void netif_receive_skb_list(struct list_head *head) {
   auto flush = [&]() {
     if (list_empty(&sublist)) return;
     if (od_pt->receive_list_fn) {
-      od_pt->receive_list_fn(&sublist, od_pt, od_dev);
+      call_receive_list(od_pt, &sublist, od_dev);
       INIT_LIST_HEAD(&sublist);
       return;
     }
     struct skbuff *s, *n;
     list_for_each_entry_safe(s, n, &sublist, list_link) {
       skb_list_del_init(s);
-      od_pt->receive_fn(s, s->dev, od_pt, od_dev);
+      call_receive(od_pt, s, od_dev);
     }
   };
   // Runs of frames from the memory reserves are received with the task's

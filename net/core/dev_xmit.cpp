@@ -9,6 +9,8 @@
 #include "net/napi.h"
 #include "net/net_ratelimit.h"
 #include "net/packet_type.h"
+#include "net/bpf_net.h"
+#include "net/pkt_cls.h"
 #include "net/pkt_sched.h"
 #include "net/qdisc.h"
 #include "../sched/sch_internal.h"
@@ -55,6 +57,17 @@ void net_dec_ingress_queue(void) { __atomic_fetch_sub(&tc_ingress_users, 1, __AT
 void net_inc_egress_queue(void) { __atomic_fetch_add(&tc_egress_users, 1, __ATOMIC_SEQ_CST); }
 void net_dec_egress_queue(void) { __atomic_fetch_sub(&tc_egress_users, 1, __ATOMIC_SEQ_CST); }
 
+void tc_hook_count(struct mini_Qdisc *miniq, const struct skbuff *skb) {
+  if (!miniq->cpu_bstats) return;
+  const struct shinfo *sh = skb_shinfo((struct skbuff *)skb);
+  miniq->cpu_bstats->bytes += skb->len;
+  miniq->cpu_bstats->packets += sh->gso_size ? sh->gso_segs : 1;
+}
+
+void tc_hook_count_drop(struct mini_Qdisc *miniq) {
+  if (miniq->cpu_qstats) miniq->cpu_qstats->drops++;
+}
+
 // Stirs the network noise word with a transmit's addresses and time.
 void net_noise_stir(u32 w, u32 x, u32 y, u32 z) { prandom_add_noise(w, x, y, z); }
 
@@ -87,6 +100,40 @@ void qdisc_pkt_len_init(struct skbuff *skb) {
   unsigned int segs = sh->gso_segs;
   if (sh->gso_type & SKB_GSO_DODGY) segs = (skb->len - hdr_len + sh->gso_size - 1) / sh->gso_size;
   if (segs) *pkt_len += (segs - 1) * hdr_len;
+}
+
+// The egress filters of the device, when it has some: the buffer, or null
+// when a verdict took it (*rc is the transmit result then).
+struct skbuff *tc_egress_classify(struct skbuff *skb, struct net_device *dev, int *rc) {
+  struct mini_Qdisc *miniq = rcu_dereference(dev->tc_egress_filters);
+  if (!miniq) return skb;
+  ((u32 *)skb->control_block)[1] = 0;  // the receive-size hint
+  tc_hook_count(miniq, skb);
+  struct tcf_result res = {};
+  switch (tcf_classify(skb, miniq->filter_list, &res, false)) {
+  case TC_ACT_OK:
+  case TC_ACT_RECLASSIFY:
+    skb->tc_class_index = (u16)res.classid;
+    return skb;
+  case TC_ACT_SHOT:
+    tc_hook_count_drop(miniq);
+    kfree_skb(skb);
+    *rc = NET_XMIT_DROP;
+    return nullptr;
+  case TC_ACT_STOLEN:
+  case TC_ACT_QUEUED:
+  case TC_ACT_TRAP:
+    kfree_skb(skb);
+    *rc = NET_XMIT_SUCCESS;
+    return nullptr;
+  case TC_ACT_REDIRECT:
+    // The redirect the classifier's program chose takes the buffer.
+    skb_apply_bpf_redirect(skb);
+    *rc = NET_XMIT_SUCCESS;
+    return nullptr;
+  default:
+    return skb;
+  }
 }
 
 int dev_xmit_via_qdisc(struct skbuff *skb, struct Qdisc *q, struct net_device *dev, struct tx_queue *txq) {
@@ -131,7 +178,7 @@ namespace {
 
 bool skb_loop_sk(const struct rx_protocol_handler *pt, const struct skbuff *skb) {
   if (!pt->owner_socket || !skb->sk) return false;
-  if (pt->owner_match_fn) return pt->owner_match_fn((struct rx_protocol_handler *)pt, skb->sk);
+  if (pt->owner_match_fn && pt->owner_match_fn((struct rx_protocol_handler *)pt, skb->sk)) return true;
   return pt->owner_socket == skb->sk;
 }
 
@@ -211,20 +258,24 @@ out:
 int netdev_queue_transmit(struct skbuff *skb, struct net_device *sb_dev) {
   struct net_device *dev = skb->dev;
   int rc = -ENOMEM;
+  struct tx_queue *txq;
+  struct Qdisc *q;
   skb_reset_mac_header(skb);
   if (skb_shinfo(skb)->txflags & SKBTX_SCHED_TSTAMP) __skb_tstamp_tx(skb, nullptr, skb->sk, 1);
   local_bh_disable();
   qdisc_pkt_len_init(skb);
   skb->at_tc_ingress = 0;
-  // Traffic-control egress filters hang off a classify-action qdisc; this
-  // system builds no such kind, so tc_egress_filters stays null.
+  if (READ_ONCE(tc_egress_users) > 0) {
+    skb = tc_egress_classify(skb, dev, &rc);
+    if (!skb) goto out;
+  }
   if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
     dst_drop(skb);
   else
     dst_force(skb);
 
-  struct tx_queue *txq = netdev_choose_tx_queue(dev, skb, sb_dev);
-  struct Qdisc *q = txq->active_qdisc;
+  txq = netdev_choose_tx_queue(dev, skb, sb_dev);
+  q = txq->active_qdisc;
   if (q && q->enqueue) {
     const struct qdisc_size_table *stab = (const struct qdisc_size_table *)rcu_dereference(q->stab);
     if (stab) __qdisc_calculate_pkt_len(skb, stab);

@@ -5,6 +5,7 @@
 #include "net/netlink.h"
 #include "net/netdevice.h"
 #include "net/skbuff.h"
+#include "net/socket.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
@@ -607,6 +608,11 @@ int bpf_prog_create(struct bpf_prog **pfp, const struct classic_prog_desc *fprog
   if (IS_ERR(fp)) return (int)PTR_ERR(fp);
   *pfp = fp;
   return 0;
+}
+
+int copy_bpf_fprog_from_user(struct classic_prog_desc *dst, struct sockopt_value src, int len) {
+  if (len != (int)sizeof(*dst)) return -EINVAL;
+  return sockopt_copy_in(dst, src, sizeof(*dst)) ? -EFAULT : 0;
 }
 
 int bpf_prog_create_from_user(struct bpf_prog **pfp, const struct classic_prog_desc *fprog,

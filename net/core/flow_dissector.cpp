@@ -11,6 +11,7 @@
 #include "net/ip6_route.h"
 #include "net/ip_tunnels.h"
 #include "net/lwtunnel.h"
+#include "net/nf_conntrack.h"
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "nolvo/bug.h"
@@ -644,6 +645,18 @@ void skb_flow_dissect_meta(const struct skbuff *skb, struct flow_dissector_desc 
 
 void skb_flow_dissect_hash(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target) {
   if (auto *h = key_target<struct flow_key_hash>(desc, FLOW_DISSECTOR_KEY_HASH, target)) h->hash = skb->hash;
+}
+
+void skb_flow_dissect_ct(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target,
+                         const u16 *state_map, unsigned int map_size) {
+  auto *key = key_target<struct flow_key_ct>(desc, FLOW_DISSECTOR_KEY_CT, target);
+  if (!key || !skb_nfct(skb)) return;
+  unsigned int state = (unsigned int)(skb->conntrack & ~SKB_NFCT_PTRMASK);
+  key->ct_state = state < map_size && state_map ? state_map[state] : 0;
+  // The entries of this system carry no zone, mark or labels.
+  key->ct_zone = 0;
+  key->ct_mark = 0;
+  memset(key->ct_labels, 0, sizeof(key->ct_labels));
 }
 
 void skb_flow_dissect_tunnel_info(const struct skbuff *skb, struct flow_dissector_desc *desc, void *target) {

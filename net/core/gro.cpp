@@ -179,9 +179,7 @@ int dev_gro_receive_core(struct napi_instance *napi, struct skbuff *skb) {
   }
   if (b->count >= GRO_BUCKET_MAX) {
     // The oldest held packet makes room; the count stays.
-    if (WARN_ON_ONCE(list_empty(head))) {
-      b->count++;
-    } else {
+    if (!WARN_ON_ONCE(list_empty(head))) {
       struct skbuff *oldest = list_last_entry(head, struct skbuff, list_link);
       skb_list_del_init(oldest);
       oldest->next = nullptr;

@@ -11,7 +11,11 @@ namespace {
 struct bpf_prog *ptp_insns;
 
 // Jump targets of the program, and the pseudo-code marking where one is.
-enum target : int { NEXT = -1, IPV4, IPV6, L2, VLAN, VLAN_L2, VLAN_IPV4, VLAN_IPV6, DROP, TARGETS };
+enum target : int {
+  NEXT = -1,
+  IPV4, IPV4_DROP, IPV6, IPV6_DROP, L2, L2_DROP, VLAN, VLAN_L2, VLAN_L2_DROP, VLAN_IPV4, VLAN_IPV4_DROP,
+  VLAN_IPV6, VLAN_IPV6_DROP, DROP, TARGETS
+};
 constexpr u16 MARK = 0xffff;
 
 struct step {
@@ -31,7 +35,9 @@ constexpr step jump(u16 code, u32 k, int jt, int jf) { return {code, k, jt, jf};
 
 // Offsets from the link header: Ethernet 14 bytes, a VLAN tag 4 more.
 // The class is the PTP version (low nibble of the PTP header's second
-// byte) with the transport bits.
+// byte) with the transport bits.  Each class branch ends in a return of
+// its own for the frames that fail its tests; the type dispatches share
+// the last one.
 const step program[] = {
     op(LDH, 12),
     jump(JEQ, 0x0800, IPV4, NEXT),
@@ -42,36 +48,42 @@ const step program[] = {
     // IPv4: UDP, not a later fragment, to the event port.
     at(IPV4),
     op(LDB, 14 + 9),
-    jump(JEQ, 17, NEXT, DROP),
+    jump(JEQ, 17, NEXT, IPV4_DROP),
     op(LDH, 14 + 6),
-    jump(JSET, 0x1fff, DROP, NEXT),
+    jump(JSET, 0x1fff, IPV4_DROP, NEXT),
     op(LDX_IHL, 14),
     op(LDH_X, 14 + 2),
-    jump(JEQ, PTP_EV_PORT, NEXT, DROP),
+    jump(JEQ, PTP_EV_PORT, NEXT, IPV4_DROP),
     op(LDB_X, 14 + 8 + 1),
     op(AND, PTP_CLASS_VMASK),
     op(OR, PTP_CLASS_IPV4),
     op(RET_A, 0),
+    at(IPV4_DROP),
+    op(RET_K, PTP_CLASS_NONE),
 
     // IPv6: UDP directly behind the fixed header, to the event port.
     at(IPV6),
     op(LDB, 14 + 6),
-    jump(JEQ, 17, NEXT, DROP),
+    jump(JEQ, 17, NEXT, IPV6_DROP),
     op(LDH, 14 + 40 + 2),
-    jump(JEQ, PTP_EV_PORT, NEXT, DROP),
+    jump(JEQ, PTP_EV_PORT, NEXT, IPV6_DROP),
     op(LDB, 14 + 40 + 8 + 1),
     op(AND, PTP_CLASS_VMASK),
     op(OR, PTP_CLASS_IPV6),
     op(RET_A, 0),
+    at(IPV6_DROP),
+    op(RET_K, PTP_CLASS_NONE),
 
     // PTP over Ethernet: event messages have bit 3 of the first byte clear.
     at(L2),
     op(LDB, 14),
-    jump(JSET, 0x8, DROP, NEXT),
+    jump(JSET, 0x8, L2_DROP, NEXT),
     op(LDB, 14 + 1),
     op(AND, PTP_CLASS_VMASK),
     op(OR, PTP_CLASS_L2),
     op(RET_A, 0),
+    at(L2_DROP),
+    op(RET_K, PTP_CLASS_NONE),
 
     // One VLAN tag: the encapsulated type decides, 4 bytes further on.
     at(VLAN),
@@ -82,34 +94,40 @@ const step program[] = {
 
     at(VLAN_L2),
     op(LDB, 18),
-    jump(JSET, 0x8, DROP, NEXT),
+    jump(JSET, 0x8, VLAN_L2_DROP, NEXT),
     op(LDB, 18 + 1),
     op(AND, PTP_CLASS_VMASK),
     op(OR, PTP_CLASS_VLAN | PTP_CLASS_L2),
     op(RET_A, 0),
+    at(VLAN_L2_DROP),
+    op(RET_K, PTP_CLASS_NONE),
 
     at(VLAN_IPV4),
     op(LDB, 18 + 9),
-    jump(JEQ, 17, NEXT, DROP),
+    jump(JEQ, 17, NEXT, VLAN_IPV4_DROP),
     op(LDH, 18 + 6),
-    jump(JSET, 0x1fff, DROP, NEXT),
+    jump(JSET, 0x1fff, VLAN_IPV4_DROP, NEXT),
     op(LDX_IHL, 18),
     op(LDH_X, 18 + 2),
-    jump(JEQ, PTP_EV_PORT, NEXT, DROP),
+    jump(JEQ, PTP_EV_PORT, NEXT, VLAN_IPV4_DROP),
     op(LDB_X, 18 + 8 + 1),
     op(AND, PTP_CLASS_VMASK),
     op(OR, PTP_CLASS_VLAN | PTP_CLASS_IPV4),
     op(RET_A, 0),
+    at(VLAN_IPV4_DROP),
+    op(RET_K, PTP_CLASS_NONE),
 
     at(VLAN_IPV6),
     op(LDB, 18 + 6),
-    jump(JEQ, 17, NEXT, DROP),
+    jump(JEQ, 17, NEXT, VLAN_IPV6_DROP),
     op(LDH, 18 + 40 + 2),
-    jump(JEQ, PTP_EV_PORT, NEXT, DROP),
+    jump(JEQ, PTP_EV_PORT, NEXT, VLAN_IPV6_DROP),
     op(LDB, 18 + 40 + 8 + 1),
     op(AND, PTP_CLASS_VMASK),
     op(OR, PTP_CLASS_VLAN | PTP_CLASS_IPV6),
     op(RET_A, 0),
+    at(VLAN_IPV6_DROP),
+    op(RET_K, PTP_CLASS_NONE),
 
     at(DROP),
     op(RET_K, PTP_CLASS_NONE),
@@ -122,6 +140,7 @@ constexpr unsigned int count_insns() {
   return n;
 }
 constexpr unsigned int NINSNS = count_insns();
+static_assert(NINSNS == 66, "the PTP classifier is a 66-instruction filter");
 struct classic_insn insns[NINSNS];
 
 // Resolves the targets into the classic program's relative jumps.

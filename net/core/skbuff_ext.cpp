@@ -40,6 +40,12 @@ struct skb_ext_block *ext_maybe_cow(struct skb_ext_block *old, u8 old_active) {
   if (old_active & (1u << SKB_EXT_SEC_PATH)) {
     struct sec_path *sp = ext_sec_path(n);
     for (unsigned int i = 0; i < sec_path_len(sp); i++) xfrm_state_hold(sp->xvec[i]);
+  } else if (n->offset[SKB_EXT_SEC_PATH]) {
+    // A security path this buffer dropped while the block was shared: the
+    // copy takes no reference on its states, so it must not list them.
+    struct sec_path *sp = ext_sec_path(n);
+    sp->len = 0;
+    sp->olen = 0;
   }
   __skb_ext_put(old);
   return n;

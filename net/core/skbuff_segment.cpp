@@ -316,24 +316,27 @@ err:
 }
 
 struct skbuff *skb_segment_list(struct skbuff *skb, netdev_features_t features, unsigned int offset) {
-  struct skbuff *list_skb = skb_shinfo(skb)->frag_chain;
   unsigned int tnl_hlen = (unsigned int)skb_tnl_header_len(skb);
   unsigned int delta_truesize = 0, delta_len = 0;
   struct skbuff *tail = nullptr, *nskb;
 
   skb_push(skb, (unsigned int)(-skb_network_offset(skb)) + offset);
+  // Detaching the chain rewrites shinfo: a clone sharing the data area (a
+  // tap's copy) keeps the chain it counts in its length.
+  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, SKB_ATOMIC)) return (struct skbuff *)ERR_PTR(-ENOMEM);
+  struct skbuff *list_skb = skb_shinfo(skb)->frag_chain;
   skb_shinfo(skb)->frag_chain = nullptr;
 
   do {
     nskb = list_skb;
     list_skb = list_skb->next;
-    nskb->next = nullptr;
 
+    // A shared chained buffer is not ours to relink: its holders still
+    // walk the chain through it.  Its clone takes its place.
     if (skb_shared(nskb)) {
       struct skbuff *tmp = skb_clone(nskb, SKB_ATOMIC);
       if (!tmp) {
         // The rest of the chain goes back to the head buffer for freeing.
-        nskb->next = list_skb;
         list_skb = nskb;
         goto err_linearize;
       }
@@ -345,6 +348,7 @@ struct skbuff *skb_segment_list(struct skbuff *skb, netdev_features_t features, 
         goto err_linearize;
       }
     }
+    nskb->next = nullptr;
 
     if (!tail)
       skb->next = nskb;

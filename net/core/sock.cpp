@@ -240,6 +240,15 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority) {
     get_net(sock_net(newsk));
     sock_inuse_add(sock_net(newsk), 1);
   }
+  // What the raw copy holds of the parent's and the undo would release as
+  // the child's goes before anything can fail: the parent's port-reuse
+  // group, its BPF storage and user data it keeps to itself (such as the
+  // slot of a port-reuse array).  The receive-stamp switch is counted now
+  // for the same reason, since freeing the child switches it off again.
+  newsk->reuseport_group = nullptr;
+  newsk->bpf_storage = nullptr;
+  if ((unsigned long)newsk->user_data & 1ul) newsk->user_data = nullptr;
+  if (newsk->common.family > AF_UNIX && (newsk->common.flags & SK_FLAGS_TIMESTAMP)) net_enable_timestamp();
 
   sock_init_owner_lock(newsk);
   spin_lock(&newsk->owner_lock.slock);
@@ -284,13 +293,10 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority) {
       return nullptr;
     }
   }
-  newsk->reuseport_group = nullptr;
-  newsk->bpf_storage = nullptr;
   if (sk->bpf_storage && socket_bpf_storage_clone(sk, newsk)) {
     sk_free_unlock_clone(newsk);
     return nullptr;
   }
-  if ((unsigned long)newsk->user_data & 1ul) newsk->user_data = nullptr;
 
   newsk->pending_error = 0;
   newsk->soft_error = 0;
@@ -302,7 +308,6 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority) {
   newsk->wait_record = nullptr;
   newsk->common.tx_queue = 0xffff;
   if (prot->sockets_allocated) atomic_long_inc(prot->sockets_allocated);
-  if (newsk->common.family > AF_UNIX && (newsk->common.flags & SK_FLAGS_TIMESTAMP)) net_enable_timestamp();
   return newsk;
 }
 
@@ -324,7 +329,7 @@ void sk_final_free(struct sock *sk) {
   bool counted = sk->common.holds_net_ref;
   if (counted) sock_inuse_add(sock_net(sk), -1);
   if (counted && sock_diag_has_destroy_listeners(sk))
-    sock_diag_broadcast_destroy(sk);
+    sock_diag_destroy_notice(sk);
   else
     sk_destruct_dispatch(sk);
 }
@@ -478,7 +483,9 @@ int __sock_queue_rcv_skb(struct sock *sk, struct skbuff *skb) {
     atomic_inc(&sk->drops);
     return -ENOMEM;
   }
-  if (!sk_rmem_schedule(sk, skb, (int)skb->true_size)) {
+  // Only what the prepaid reserve lacks is reserved from the pool, in whole units.
+  int lacking = (int)skb->true_size - sk->prepaid_mem;
+  if (sk_has_account(sk) && lacking > 0 && !__sk_mem_schedule(sk, lacking, SK_MEM_RECV) && !skb->from_reserves) {
     atomic_inc(&sk->drops);
     return -ENOBUFS;
   }

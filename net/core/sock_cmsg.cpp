@@ -235,15 +235,17 @@ int sock_gettstamp(struct socket *sock, void __user *userstamp, bool timeval, bo
     seq = seqcount_read_begin(&sk->rx_stamp_seq);
     stamp = sk->rx_stamp;
   } while (seqcount_read_retry(&sk->rx_stamp_seq, seq));
-  if (stamp == -NSEC) return -ENOENT;
-  if (stamp == 0) {
+  s64 s, r;
+  split(stamp, &s, &r);
+  // Seconds of -1: the initial value, no packet yet; of 0: no stamp on the last one.
+  if (s == -1) return -ENOENT;
+  if (s == 0) {
     stamp = ktime_get_real();
     seqcount_write_begin(&sk->rx_stamp_seq);
     sk->rx_stamp = stamp;
     seqcount_write_end(&sk->rx_stamp_seq);
+    split(stamp, &s, &r);
   }
-  s64 s, r;
-  split(stamp, &s, &r);
   if (timeval) r /= 1000;
   if (time32) {
     struct ts_old v = {(s32)s, (s32)r};

@@ -20,6 +20,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
+#include "nolvo/x86/syscall.h"
 
 namespace {
 
@@ -71,7 +72,8 @@ int sock_diag_cmd(struct skbuff *skb, struct nlmsg_header *nlh) {
   if (nlmsg_len(nlh) < (int)sizeof(struct sock_diag_req)) return -EINVAL;
   auto *req = (const struct sock_diag_req *)nlmsg_data(nlh);
   if (req->family >= AF_MAX) return -EINVAL;
-  unsigned int family = req->family;
+  // Clamped without a branch, so that a mispredicted check cannot index past the table.
+  unsigned int family = req->family & (unsigned int)syscall_index_mask(req->family, AF_MAX);
   if (!READ_ONCE(diag_handlers[family])) sock_load_diag_module((int)family, 0);
   mutex_guard guard(&diag_handlers_mutex);
   const struct diag_family_handler *h = diag_handlers[family];
@@ -240,7 +242,7 @@ bool sock_diag_has_destroy_listeners(const struct sock *sk) {
 }
 
 // May run in interrupt context: the notice is built on the workqueue, which then destructs the sock.
-void sock_diag_broadcast_destroy(struct sock *sk) {
+void sock_diag_destroy_notice(struct sock *sk) {
   auto *bw = (struct broadcast_work *)kmalloc(sizeof(struct broadcast_work), GFP_ATOMIC);
   if (!bw) {
     sk_destruct_dispatch(sk);

@@ -34,7 +34,7 @@ bool inet6_sk_mc_loop(const struct sock *sk);
 
 // Diagnostics listeners of destroy events (net/core/sock_diag.cpp).
 bool sock_diag_has_destroy_listeners(const struct sock *sk);
-void sock_diag_broadcast_destroy(struct sock *sk);
+void sock_diag_destroy_notice(struct sock *sk);
 
 // BPF storage.
 void socket_bpf_storage_free(struct sock *sk);

@@ -365,8 +365,8 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
   case 68: return reuseport_detach_prog(sk);
   case 26: case 51: {
     struct classic_prog_desc fprog;
-    if (optlen != sizeof(fprog)) return -EINVAL;
-    if (sockopt_copy_in(&fprog, v, sizeof(fprog))) return -EFAULT;
+    int err = copy_bpf_fprog_from_user(&fprog, v, (int)optlen);
+    if (err) return err;
     return optname == 26 ? sk_attach_filter(&fprog, sk) : sock_reuseport_attach_classic(&fprog, sk);
   }
   case 27: return sk_detach_filter(sk);
@@ -469,7 +469,7 @@ int sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_
   return ret;
 }
 
-int sock_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen) {
+int sock_getsockopt_generic(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen) {
   struct sock *sk = sock->sk;
   int len;
   if (_copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;

@@ -212,6 +212,8 @@ long do_shutdown(int fd, int how) {
 // Accept on an open file, below the open-file limit `nofile`.
 long do_accept_file(struct file *file, unsigned int file_flags, void __user *upeer_sockaddr,
                     int __user *upeer_addrlen, int flags, unsigned long nofile) {
+  // The descriptor (or the engine's file) first, then its flags.
+  if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) return -EINVAL;
   int err;
   struct socket *sock = sock_from_file(file, &err);
   if (!sock) return err;
@@ -254,7 +256,6 @@ out_fd:
 }
 
 long do_accept4(int fd, void __user *upeer_sockaddr, int __user *upeer_addrlen, int flags) {
-  if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) return -EINVAL;
   struct fd_ref ref = __fdget((unsigned int)fd);
   struct file *file = fd_file(ref);
   if (!file) return -EBADF;
@@ -309,7 +310,7 @@ long do_getsockopt(int fd, int level, int optname, char __user *optval, int __us
     return -EFAULT;
   }
   if (level == SOL_SOCKET)
-    err = sock_getsockopt(sock, level, optname, optval, optlen);
+    err = sock_getsockopt_generic(sock, level, optname, optval, optlen);
   else if (!sock->ops->getsockopt)
     err = -EOPNOTSUPP;
   else
@@ -431,8 +432,11 @@ out_freectl:
 int sock_recvmsg_common(struct socket *sock, struct sock_msg *msg, struct sock_msg_header __user *umsg,
                         void __user *uaddr, unsigned int flags) {
   unsigned long cmsg_ptr = (unsigned long)msg->control_user;
-  msg->flags = flags & MSG_CMSG_CLOEXEC;
+  // The family always has an address buffer, copied out only when the user gave one.
+  struct sockaddr_storage address;
+  msg->name = &address;
   msg->namelen = 0;
+  msg->flags = flags & MSG_CMSG_CLOEXEC;
   if (file_nonblocking(sock)) flags |= MSG_DONTWAIT;
   int err = sock_recvmsg(sock, msg, (int)flags);
   if (err < 0) return err;
@@ -462,10 +466,8 @@ int sock_sendmsg_user(struct socket *sock, const struct sock_msg_header __user *
 
 int sock_recvmsg_user(struct socket *sock, struct sock_msg_header __user *umsg, struct sock_msg *msg,
                       unsigned int flags) {
-  struct sockaddr_storage address;
   struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
   void __user *uaddr;
-  msg->name = &address;
   int err = sock_copy_msghdr_from_user(msg, umsg, &uaddr, &iov);
   if (err < 0) return err;
   err = sock_recvmsg_common(sock, msg, umsg, uaddr, flags);

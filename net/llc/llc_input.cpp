@@ -118,9 +118,8 @@ void llc_remove_pack(int type) {
 }
 
 void llc_set_station_handler(void (*handler)(struct skbuff *skb)) {
-  // Only clearing it needs to wait for receivers.
-  if (!handler) synchronize_net();
   WRITE_ONCE(llc_station_handler, handler);
+  // Clearing it waits for receivers in flight.
   if (!handler) synchronize_net();
 }
 

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The guest half of the crash test (tools/crash-test.sh), FS = f2fs or ext4. "run FS SEED OPTIONS":
+# The guest half of the crash test (tools/crash-test.sh), FS = f2fs, ext4 or ext3. "run FS SEED OPTIONS":
 # a seeded loop of creates, writes, renames, unlinks and fsyncs on /dev/sda, printing
 # "fsynced NAME SHA256" after each fsync, until the host pulls the plug ("run FS SEED OPTIONS
 # quiet": the loop ends on the fsync of a file written in place once the delay is over). "check FS": mount
@@ -18,7 +18,7 @@ if [ "$1" = run ]; then
   mount -t "$fs" -o "${4%,sleep=*}" /dev/sda /mnt
   echo "mount=$?"
   mkdir -p /mnt/d
-  if [ "$fs" = ext4 ]; then
+  if [ "$fs" != f2fs ]; then
     # A file unlinked while open stays on the orphan list until the crash.
     : > /mnt/d/held
     exec 3< /mnt/d/held

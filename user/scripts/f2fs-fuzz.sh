@@ -68,6 +68,29 @@ while read name base rest; do
   repair $dev
   echo "fuzz-$name=$result"
 done < /t/fz/variants
+# A node address leading to another file's inode block ("nat-alias": the empty
+# file's to the inline file's) is refused when the file is read cold, and as
+# well once a listing of its directory has read its node page ahead.
+set -- $(grep "^$1-nat-alias " /t/fz/variants)
+shift 2
+damage $dev "$@"
+for step in cold listed; do
+  dmesg -c > /dev/null
+  mount -t f2fs -o ro $dev /mnt
+  [ $step = listed ] && ls /mnt > /dev/null
+  if out=$(cat /mnt/empty 2>&1); then
+    result="read $(echo "$out" | head -c 17)"
+  else
+    case "$out" in
+      *"Invalid argument"*) result=refused-22 ;;
+      *) result="refused-other ${out##*: }" ;;
+    esac
+  fi
+  dmesg | grep -q 'inconsistent node block' || result="$result-unreported"
+  umount /mnt
+  echo "alias-$step=$result"
+done
+repair $dev
 # The disk is whole again: it mounts and reads.
 mount -t f2fs -o ro $dev /mnt
 echo "whole=$(cat /mnt/dir/name-07)"

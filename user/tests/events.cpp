@@ -1,4 +1,5 @@
-// The event files from user space: eventfd counters at their edges, epoll
+// The event files from user space: eventfd counters at their edges and a
+// blocked reader or writer woken with a signal already pending, epoll
 // on pipes (level, edge and one-shot), duplicated descriptors, the loop and
 // depth checks, a faulting first record, the fdinfo lines, signalfd reads
 // of the caller's and the shared queue, and timerfd counts and
@@ -101,6 +102,77 @@ void eventfd_buffers_and_limits() {
   TAP_EXPECT_TRUE(fdinfo((int)fd, text, sizeof(text)) > 0);
   TAP_EXPECT_TRUE(contains(text, "eventfd-count: fffffffffffffffe\n"));
   TAP_EXPECT_TRUE(contains(text, "eventfd-id: "));
+}
+
+// A blocked reader (or writer) that a count change wakes and a caught
+// signal reaches before it runs takes its turn: the count is tested
+// before the signal.  The parent runs first-in-first-out while it changes
+// the count and sends SIGUSR1 (no SA_RESTART), so the child cannot run
+// between the two.
+struct sigaction_rec {
+  unsigned long handler, flags, restorer;
+  unsigned long mask[2];
+};
+volatile int usr1_seen;
+void on_usr1(int) { usr1_seen = 1; }
+
+// Waits until the child sleeps (state S): false when it ended first.
+bool child_sleeping(long pid) {
+  char path[32];
+  tap::format(path, sizeof(path), "/proc/%ld/stat", pid);
+  for (;;) {
+    char state = text::stat_state(path);
+    if (state == 'S') return true;
+    if (state == 0 || state == 'Z' || state == 'X') return false;
+    nanosleep_us(10000);
+  }
+}
+
+long set_fifo(bool on) {
+  int prio = on ? 1 : 0;
+  return sys::call(156 /* sched_setscheduler */, 0, on ? 1 : 0, (long)&prio);
+}
+
+void eventfd_woken_with_signal_pending() {
+  struct wake_case {
+    bool reader;  // the child reads (else it writes 5 to a counter at 2^64-2)
+    int fails;    // the child's failing exit statuses start here
+  } cases[] = {{true, 10}, {false, 20}};
+  for (const wake_case &c : cases) {
+    long fd = sys::call(NR_EVENTFD2, 0, 0);
+    unsigned long long v = ~0ull - 1;
+    if (!c.reader) TAP_EXPECT_EQ(sys::write((int)fd, &v, 8), 8);
+    long pid = sys::fork();
+    if (pid == 0) {
+      sigaction_rec act = {(unsigned long)on_usr1, 0, 0, {0, 0}};
+      if (sys::call(NR_SIGACTION, SIGUSR1, (long)&act, 0, 8)) sys::exit(c.fails);
+      unsigned long long got = 0, five = 5;
+      long r = c.reader ? sys::read((int)fd, &got, 8) : sys::write((int)fd, &five, 8);
+      if (r != 8) sys::exit(c.fails + (r == -4 ? 1 : 2));  // -4: the signal won over the count
+      if (c.reader && got != 1) sys::exit(c.fails + 3);
+      sys::exit(usr1_seen ? 0 : c.fails + 4);
+    }
+    TAP_EXPECT_TRUE(child_sleeping(pid));
+    TAP_EXPECT_EQ(set_fifo(true), 0);
+    unsigned long long one = 1;
+    if (c.reader)
+      TAP_EXPECT_EQ(sys::write((int)fd, &one, 8), 8);
+    else
+      TAP_EXPECT_EQ(sys::read((int)fd, &v, 8), 8);  // takes 2^64-2: room for the 5
+    TAP_EXPECT_EQ(sys::call(NR_KILL, pid, SIGUSR1), 0);
+    TAP_EXPECT_EQ(set_fifo(false), 0);
+    int status = -1;
+    TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+    TAP_EXPECT_EQ(status, 0);
+    if (!c.reader) {
+      TAP_EXPECT_EQ(poll_one((int)fd), POLLIN | POLLOUT);  // the 5 went in
+      if (poll_one((int)fd) & POLLIN) {
+        TAP_EXPECT_EQ(sys::read((int)fd, &v, 8), 8);
+        TAP_EXPECT_EQ((long)v, 5);
+      }
+    }
+    sys::close((int)fd);
+  }
 }
 
 // ---- epoll ----------------------------------------------------------------------------------
@@ -611,6 +683,7 @@ void timerfd_cancel_on_set() {
 const tap::test_case cases[] = {
     {"eventfd_counts", eventfd_counts},
     {"eventfd_buffers_and_limits", eventfd_buffers_and_limits},
+    {"eventfd_woken_with_signal_pending", eventfd_woken_with_signal_pending},
     {"epoll_modes_on_pipes", epoll_modes_on_pipes},
     {"epoll_duplicated_descriptor", epoll_duplicated_descriptor},
     {"epoll_argument_errors", epoll_argument_errors},

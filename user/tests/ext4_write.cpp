@@ -2,10 +2,11 @@
 // (its bytes are the pattern below), run by user/scripts/ext4-write.sh:
 // fallocate's modes, O_DIRECT writes aligned and not and appending, a direct
 // read through a polled io_uring ring, and, on an
-// indirect-mapped file, a write at the block-map size limit.  Prints one
+// indirect-mapped file, a write at the block-map size limit ("indirect-huge":
+// the limit of a volume with the huge-file feature).  Prints one
 // "name=ok" or "name=FAIL ..." line per case; the host's e2fsck and debugfs
 // then check what reached the disk.
-// Usage: ext4_write FILE [indirect | CLUSTER-BYTES]
+// Usage: ext4_write FILE [indirect | indirect-huge | CLUSTER-BYTES]
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "uring_ring.h"
@@ -100,12 +101,14 @@ bool check_fill(int fd, long long off, long n, unsigned char seed) {
   return true;
 }
 
-// The largest size of an indirect-mapped file without the huge-file feature.
-long long block_mapped_max(unsigned long bs) {
+// The largest size of an indirect-mapped file: the sectors of its data and
+// indirect blocks must fit the block count (48 bits with the huge-file
+// feature, else 32).
+long long block_mapped_max(unsigned long bs, bool huge) {
   unsigned int bits = 0;
   while ((1ul << bits) < bs) bits++;
   unsigned int ppb = bits - 2;
-  unsigned long long u = 0xFFFFFFFFull >> (bits - 9);
+  unsigned long long u = (huge ? 0xFFFFFFFFFFFFull : 0xFFFFFFFFull) >> (bits - 9);
   u -= 3 + 2 * (1ull << ppb) + (1ull << (2 * ppb));
   u <<= bits;
   unsigned long long r = (12 + (1ull << ppb) + (1ull << (2 * ppb)) + (1ull << (3 * ppb))) << bits;
@@ -118,6 +121,7 @@ long long block_mapped_max(unsigned long bs) {
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (argc < 2) return 2;
   bool indirect = argc > 2 && argv[2][0] == 'i';
+  bool huge = indirect && length(argv[2]) > 8;
   // Collapse and insert move whole clusters.
   long unit = 8192;
   if (argc > 2 && !indirect) {
@@ -181,7 +185,7 @@ extern "C" int main(int argc, char **argv, char **, unsigned long *) {
     r = fallocate(fd, PUNCH_HOLE | KEEP_SIZE, 16384, 16384);
     report("ind-punch", r == 0 && range_is(fd, 16384, 16384, true) && range_is(fd, 12288, 4096, false) &&
                             range_is(fd, 32768, 4096, false), r);
-    long long max = block_mapped_max((unsigned long)bs);
+    long long max = block_mapped_max((unsigned long)bs, huge);
     r = pwrite(fd, "x", 1, max);
     report("ind-efbig", r == -27, r);
     r = pwrite(fd, "yz", 2, max - 1);

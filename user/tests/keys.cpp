@@ -295,14 +295,17 @@ void user_quota() {
 }
 
 // Another user's key with the default permission: its possessor may read
-// it, others cannot even view it.
+// it, others cannot even view it.  The other user is not user_quota's:
+// that one's keys count against its quota until the collector has freed
+// them, whenever it runs, and the fresh session keyring is charged to the
+// user that joins it.
 void permissions_across_users() {
   long k = add_key("user", "mine", "v", 1, KEY_SPEC_SESSION);
   char buf[8];
   long pid = sys::fork();
   if (pid == 0) {
     // Still possessing it through the inherited session keyring.
-    if (call(NR_SETRESUID, 1000, 1000, 1000)) sys::exit(10);
+    if (call(NR_SETRESUID, 1001, 1001, 1001)) sys::exit(10);
     if (keyctl(11, k, (long)buf, sizeof(buf)) != 1) sys::exit(11);
     // A fresh session: no longer a possessor.
     if (keyctl(1, 0) <= 0) sys::exit(12);

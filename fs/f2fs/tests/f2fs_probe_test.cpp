@@ -472,17 +472,30 @@ void t_root_node_footer(struct ktest *t) {
 }
 
 // A node block of the host's volume naming another node is refused when read (the page left not up
-// to date); one naming another owner is refused by the inode checks.
+// to date), read cold or after a read-ahead brought it in unchecked; one naming another owner is
+// refused by the inode checks.
 struct foreign_facts {
+  bool read_ahead;  // in: read node 4 ahead first
+  bool ahead_uptodate;
   int node_err, inode_err;
-  bool page_uptodate;
+  bool page_uptodate, need_fsck;
 };
 
 void look_at_node_4(f2fs_instance *fs, void *arg) {
   foreign_facts *ff = (foreign_facts *)arg;
+  if (ff->read_ahead) {
+    f2fs_readahead_node_page(fs, 4);
+    struct page *ahead = find_get_page(fs->nm->node_mapping, 4);
+    if (ahead) {
+      wait_on_page_locked(ahead);
+      ff->ahead_uptodate = PageUptodate(ahead);
+      put_page(ahead);
+    }
+  }
   struct page *p = f2fs_read_node_page(fs, 4);
   ff->node_err = IS_ERR(p) ? (int)PTR_ERR(p) : 0;
   if (!IS_ERR(p)) f2fs_put_node_page(p, true);
+  ff->need_fsck = f2fs_is_state(fs, SBI_NEED_FSCK);
   struct page *cached = find_get_page(fs->nm->node_mapping, 4);
   ff->page_uptodate = cached && PageUptodate(cached);
   if (cached) put_page(cached);
@@ -504,20 +517,26 @@ void t_foreign_node_blocks(struct ktest *t) {
   };
   static f2fs_probe_result r;
   for (const auto &c : cases) {
-    applied a;
-    if (!apply_case(t, c.name, &a)) continue;
-    foreign_facts ff = {};
-    memset(&r, 0, sizeof(r));
-    r.inspect = look_at_node_4;
-    r.inspect_arg = &ff;
-    log.start();
-    int err = f2fs_probe_volume(a.base->ram, nullptr, false, &r);
-    log.stop();
-    undo_case(&a);
-    bool ok = KT_EXPECT_EQ(t, err, 0) & KT_EXPECT_EQ(t, ff.node_err, c.node_err) &
-              KT_EXPECT_EQ(t, ff.inode_err, c.inode_err) & KT_EXPECT_TRUE(t, log.has(c.msg));
-    ok &= KT_EXPECT_EQ(t, ff.page_uptodate, c.node_err == 0);
-    if (!ok) ktest_note("%s", c.name);
+    for (int round = 0; round < 2; round++) {
+      const bool ahead = round == 1;
+      applied a;
+      if (!apply_case(t, c.name, &a)) continue;
+      foreign_facts ff = {};
+      ff.read_ahead = ahead;
+      memset(&r, 0, sizeof(r));
+      r.inspect = look_at_node_4;
+      r.inspect_arg = &ff;
+      log.start();
+      int err = f2fs_probe_volume(a.base->ram, nullptr, false, &r);
+      log.stop();
+      undo_case(&a);
+      bool ok = KT_EXPECT_EQ(t, err, 0) & KT_EXPECT_EQ(t, ff.node_err, c.node_err) &
+                KT_EXPECT_EQ(t, ff.inode_err, c.inode_err) & KT_EXPECT_TRUE(t, log.has(c.msg));
+      ok &= KT_EXPECT_EQ(t, ff.page_uptodate, c.node_err == 0);
+      ok &= KT_EXPECT_EQ(t, ff.ahead_uptodate, ahead);
+      ok &= KT_EXPECT_EQ(t, ff.need_fsck, c.node_err != 0);
+      if (!ok) ktest_note("%s%s", c.name, ahead ? " after a read-ahead" : "");
+    }
   }
   // The volume as the host made it reads clean.
   foreign_facts ff = {};

@@ -6,9 +6,11 @@
 // the node mapping that does not wait, skipped below its threshold unless
 // the device is over its dirty limit, its bios carrying the request's flags;
 // checkpoints written by sync into alternating packs with the version
-// raised and the node moved out of place; the NAT flush into the journal and, at unmount
-// with the NAT trailer, into a new copy of the block; checkpoint=disable (after
-// its cleaning passes) then enable, and the switch to read-only; the I/O
+// raised and the node moved out of place, node pages dirtied during a
+// checkpoint's write-back written by a further pass; the NAT flush into the
+// journal and, at unmount with the NAT trailer, into a new copy of the
+// block; checkpoint=disable (after its cleaning passes) then enable, and the
+// switch to read-only; the I/O
 // statistics kinds a sync's checkpoint charges; a checkpoint halted by a metadata
 // write error (a RAM disk copy failing one sector), the volume staying at its
 // last good checkpoint and its discard candidates dropped; with -o discard,
@@ -25,6 +27,8 @@
 #include "../dir.h"
 #include "nolvo/backing-dev.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/completion.h"
+#include "nolvo/kthread.h"
 #include "nolvo/writeback.h"
 
 namespace {
@@ -490,6 +494,109 @@ u32 fsync_dnodes(struct ktest *t, f2fs_instance *fs, struct inode *file) {
   KT_EXPECT_EQ(t, f2fs_write_fsync_dnodes(fs, file, &wbc, false, &seq), 0);
   KT_EXPECT_EQ(t, f2fs_wait_fsync_node_writeback(fs, seq), 0);
   return seq;
+}
+
+// ---- node pages dirtied during a checkpoint ---------------------------------------------------------------
+
+struct checkpointer {
+  f2fs_instance *fs;
+  int result;
+  struct completion done;
+};
+
+int checkpointer_fn(void *data) {
+  checkpointer *c = (checkpointer *)data;
+  const f2fs_cp_request sync = {CP_REASON_SYNC, 0, 0, 0};
+  c->result = f2fs_run_checkpoint(c->fs, &sync);
+  complete(&c->done);
+  return 0;
+}
+
+u32 node_blkaddr(f2fs_instance *fs, u32 nid) {
+  f2fs_node_info ni;
+  return f2fs_lookup_node_info(fs, nid, &ni) ? NULL_ADDR : ni.blkaddr;
+}
+
+int dirty_nodes(f2fs_instance *fs) { return atomic_read(&fs->page_counts[F2FS_DIRTY_NODES]); }
+
+// Node pages are dirtied while a checkpoint writes them back (the flusher stores inode records into
+// them without cp_rwsem): a pass that leaves as many dirty pages as it found is followed by another,
+// and the checkpoint succeeds.  The pass is held on one dirty indirect node (its first round writes
+// indirect nodes, in index order) while an indirect node of a lower index, which it has gone by, is
+// dirtied.  A pass that puts back every page it takes (the roll-forward state bit set) would be
+// repeated forever: it ends the checkpoint with -ENOSPC.
+void t_nodes_dirtied_during_checkpoint(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0, "background_gc=off");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  u32 block0;
+  struct inode *file = first_file_with_blocks(m, &block0);
+  KT_ASSERT_TRUE(t, file != nullptr);
+  // The file's two indirect nodes, each with a direct node under it.
+  for (u32 level = 0; level < 2; level++) {
+    f2fs_dnode_handle dn;
+    f2fs_dnode_handle_init_inode(&dn, file);
+    down_read(&fs->cp_rwsem);
+    int err = f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP);
+    if (!err) {
+      const u64 first_indirect = dn.geometry.addrs_per_inode + 2ull * NIDS_PER_BLOCK;
+      f2fs_dnode_handle_release(&dn);
+      f2fs_dnode_handle_init_inode(&dn, file);
+      err = f2fs_find_dnode_for_index(&dn, first_indirect + level * (u64)NIDS_PER_BLOCK * NIDS_PER_BLOCK, DNODE_ALLOC);
+      if (!err) f2fs_dnode_handle_release(&dn);
+    }
+    up_read(&fs->cp_rwsem);
+    KT_ASSERT_EQ(t, err, 0);
+  }
+  struct page *ipage = f2fs_read_node_page(fs, (u32)file->i_ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(ipage));
+  const u32 first = f2fs_node_of(ipage)->inode.nid[2], second = f2fs_node_of(ipage)->inode.nid[3];
+  f2fs_put_node_page(ipage, true);
+  KT_ASSERT_TRUE(t, first && second);
+  const u32 held_nid = max(first, second), behind_nid = min(first, second);
+  KT_ASSERT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+  KT_ASSERT_EQ(t, dirty_nodes(fs), 0);
+
+  struct page *held = f2fs_read_node_page(fs, held_nid);
+  KT_ASSERT_TRUE(t, !IS_ERR(held));
+  f2fs_node_page_mark_dirty(held);
+  const u64 v0 = fs->cp_image->cp_version;
+  const u32 behind_addr = node_blkaddr(fs, behind_nid);
+  static checkpointer c;
+  c.fs = fs;
+  init_completion(&c.done);
+  KT_ASSERT_TRUE(t, !IS_ERR(kthread_run(checkpointer_fn, &c, "f2fs-cp")));
+  // Only the checkpoint's write-back waits for the page: the flusher's only tries its lock.
+  while (!page_flag_test(held, PG_waiters) && !completion_done(&c.done)) schedule();
+  KT_EXPECT_FALSE(t, completion_done(&c.done));
+  struct page *behind = f2fs_read_node_page(fs, behind_nid);
+  KT_ASSERT_TRUE(t, !IS_ERR(behind));
+  f2fs_node_page_mark_dirty(behind);
+  f2fs_put_node_page(behind, true);
+  f2fs_put_node_page(held, true);
+  wait_for_completion(&c.done);
+  KT_EXPECT_EQ(t, c.result, 0);
+  KT_EXPECT_EQ(t, dirty_nodes(fs), 0);
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 1);
+  KT_EXPECT_NE(t, node_blkaddr(fs, behind_nid), behind_addr);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_IS_DIRTY));
+
+  // Nothing can be written: the checkpoint ends, the page stays dirty for the next one.
+  const f2fs_cp_request sync = {CP_REASON_SYNC, 0, 0, 0};
+  dirty_root(m);
+  f2fs_set_state(fs, SBI_POR_DOING);
+  KT_EXPECT_EQ(t, f2fs_run_checkpoint(fs, &sync), -ENOSPC);
+  f2fs_clear_state(fs, SBI_POR_DOING);
+  KT_EXPECT_EQ(t, dirty_nodes(fs), 1);
+  KT_EXPECT_EQ(t, f2fs_run_checkpoint(fs, &sync), 0);
+  KT_EXPECT_EQ(t, dirty_nodes(fs), 0);
+  KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + 2);
+
+  // The nodes go again; the file is as it was.
+  KT_EXPECT_EQ(t, f2fs_truncate_file_blocks(file, (u64)i_size_read(file), true), 0);
+  iput(file);
+  unmount_volume(F0, m);
 }
 
 // A file fsynced after the last checkpoint whose chain block cannot be read: a read-write mount
@@ -1126,6 +1233,7 @@ const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_truncate_unreadable_tail), KTEST_CASE(t_gc_counts_tried_blocks), KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
     KTEST_CASE(t_orphans_read_only), KTEST_CASE(t_dir_add_failed_child), KTEST_CASE(t_inline_rehash_damage),
+    KTEST_CASE(t_nodes_dirtied_during_checkpoint),
     KTEST_CASE(t_recreate_inode_counts),  // the last one leaves f0 damaged
     KTEST_CASE(t_extra_device_flush),
 };

@@ -195,6 +195,28 @@ static void t_time_calls(struct ktest *t) {
   KT_EXPECT_EQ(t, call(79, 0, page.user(128)), 0l);
 }
 
+// The coarse records are the coarse nanosecond clocks, normalised: a
+// date just before a second makes the monotonic one carry a second from
+// the real-to-monotonic offset, a date on a second does not.
+static void t_coarse_records(struct ktest *t) {
+  const s32 nsecs[] = {0, 999999999};
+  for (s32 nsec : nsecs) {
+    struct sec_nsec64 date = {1700000000, nsec};
+    KT_ASSERT_EQ(t, do_settimeofday64(&date), 0);
+    struct sec_nsec64 real, mono;
+    unsigned long flags = arch_local_irq_save();
+    ktime_get_coarse_real_ts64(&real);
+    ktime_get_coarse_ts64(&mono);
+    s64 real_ns = ktime_get_coarse_with_offset(TK_OFFS_REAL);
+    s64 mono_ns = ktime_get_coarse_with_offset(TK_OFFS_BOOT) - ktime_mono_to_any(0, TK_OFFS_BOOT);
+    arch_local_irq_restore(flags);
+    KT_EXPECT_EQ(t, ts_ns(real), real_ns);
+    KT_EXPECT_EQ(t, ts_ns(mono), mono_ns);
+    KT_EXPECT_LT(t, (u32)real.tv_nsec, 1000000000u);
+    KT_EXPECT_LT(t, (u32)mono.tv_nsec, 1000000000u);
+  }
+}
+
 // The clocks against each other, and readers that never go backwards.
 static void t_clock_relations(struct ktest *t) {
   struct sec_nsec64 date = {1700000000, 500000000};
@@ -458,6 +480,7 @@ static const struct ktest_case timekeeping_cases[] = {
     KTEST_CASE(t_suspend_resume),         KTEST_CASE(t_snapshot),            KTEST_CASE(t_crosststamp),
     KTEST_CASE(t_crosststamp_old_history), KTEST_CASE(t_cycle_between),
     KTEST_CASE(t_suspend_offset_follows_previous),
+    KTEST_CASE(t_coarse_records),
 };
 KTEST_SUITE(timekeeping, timekeeping_cases);
 KTEST_TIMING(timekeeping);

@@ -9,6 +9,7 @@
 #include "net/checksum.h"
 #include "net/net_namespace.h"
 #include "net/netfilter.h"
+#include "net/pkt_cls.h"
 #include "net/qdisc.h"
 #include "net/sock.h"
 #include "net/xdp.h"
@@ -485,6 +486,183 @@ void t_netfilter_ingress(struct ktest *t) {
     nf_unregister_net_hook(&init_net, &ops);
     KT_EXPECT_FALSE(t, net_tc_ingress_wanted());
   }
+  dev_remove_pack(&tap);
+  dev_remove_pack(&a);
+  tst_destroy(other);
+  tst_destroy(dev);
+}
+
+// The filters a classifier-only qdisc publishes on a device for the
+// traffic-control hooks: a test classifier that answers a set verdict and
+// class.  The transmit path runs them before the queue, the receive path
+// after the taps; their verdicts let the frame on (with its class), drop it
+// (counted), take it, or hand it to the redirect a program chose.
+int hook_verdict;
+u32 hook_classid;
+unsigned int hook_calls;
+bool hook_saw_ingress;
+int hook_classify(struct skbuff *skb, const struct tcf_proto *, struct tcf_result *res) {
+  hook_calls++;
+  hook_saw_ingress = skb->at_tc_ingress;
+  res->classid = hook_classid;
+  // A consuming classifier keeps the frame (here: frees it itself).
+  if (hook_verdict == TC_ACT_CONSUMED) kfree_skb(skb);
+  return hook_verdict;
+}
+
+struct tc_hook_fixture {
+  struct tcf_proto tp;
+  struct Qdisc q;
+  struct gnet_stats_basic bstats;
+  struct gnet_stats_queue qstats;
+  struct mini_Qdisc_pair pair;
+};
+struct tc_hook_fixture tc_hook;
+
+// Publishes the test filter in the device's place, as such a qdisc does.
+void tc_hook_publish(struct mini_Qdisc **place) {
+  tc_hook = {};
+  tc_hook.tp.classify = hook_classify;
+  tc_hook.tp.protocol = ETH_P_ALL_BE;
+  tc_hook.q.cpu_bstats = &tc_hook.bstats;
+  tc_hook.q.cpu_qstats = &tc_hook.qstats;
+  mini_qdisc_pair_init(&tc_hook.pair, &tc_hook.q, place);
+  mini_qdisc_pair_swap(&tc_hook.pair, &tc_hook.tp);
+}
+
+struct hook_row {
+  const char *name;
+  int verdict;
+  bool passes;      // the frame goes on (to the driver, or to the handler)
+  bool redirected;  // it reached the redirect's device
+  u32 drops;
+};
+const hook_row hook_rows[] = {
+    {"ok", TC_ACT_OK, true, false, 0},
+    {"no match", TC_ACT_UNSPEC, true, false, 0},
+    {"pipe", TC_ACT_PIPE, true, false, 0},
+    {"shot", TC_ACT_SHOT, false, false, 1},
+    {"stolen", TC_ACT_STOLEN, false, false, 0},
+    {"queued", TC_ACT_QUEUED, false, false, 0},
+    {"trap", TC_ACT_TRAP, false, false, 0},
+    {"redirect", TC_ACT_REDIRECT, false, true, 0},
+};
+
+void t_tc_egress(struct ktest *t) {
+  struct net_device *dev = tst_create(), *other = tst_create();
+  KT_ASSERT_TRUE(t, dev && other);
+  tst_open(dev);
+  tst_open(other);
+  tc_hook_publish(&dev->tc_egress_filters);
+  // Published but not counted in: the transmit path does not look.
+  hook_calls = 0;
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), 0);
+  KT_EXPECT_EQ(t, hook_calls, 0u);
+  net_inc_egress_queue();
+  for (const hook_row &r : hook_rows) {
+    int failures = t->failures;
+    hook_verdict = r.verdict;
+    hook_classid = 0x10005;
+    hook_calls = 0;
+    bpf_redirect_info.tgt_index = (u32)other->ifindex;
+    bpf_redirect_info.flags = 0;
+    unsigned int sent = tst(dev)->xmit_count, elsewhere = tst(other)->xmit_count;
+    u64 bytes = tc_hook.bstats.bytes, packets = tc_hook.bstats.packets;
+    u32 drops = tc_hook.qstats.drops;
+    tst(dev)->last_tc_index = 0;
+    int rc = dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60));
+    KT_EXPECT_EQ(t, rc, r.verdict == TC_ACT_SHOT ? NET_XMIT_DROP : NET_XMIT_SUCCESS);
+    KT_EXPECT_EQ(t, hook_calls, 1u);
+    KT_EXPECT_FALSE(t, hook_saw_ingress);
+    KT_EXPECT_EQ(t, tst(dev)->xmit_count, sent + (r.passes ? 1u : 0u));
+    KT_EXPECT_EQ(t, tst(other)->xmit_count, elsewhere + (r.redirected ? 1u : 0u));
+    if (r.verdict == TC_ACT_OK) KT_EXPECT_EQ(t, tst(dev)->last_tc_index, 5u);
+    KT_EXPECT_EQ(t, tc_hook.bstats.bytes, bytes + 60);
+    KT_EXPECT_EQ(t, tc_hook.bstats.packets, packets + 1);
+    KT_EXPECT_EQ(t, tc_hook.qstats.drops, drops + r.drops);
+    if (t->failures != failures) ktest_note("egress verdict: %s", r.name);
+  }
+  net_dec_egress_queue();
+  mini_qdisc_pair_swap(&tc_hook.pair, nullptr);
+  KT_EXPECT_TRUE(t, dev->tc_egress_filters == nullptr);
+  tst_destroy(other);
+  tst_destroy(dev);
+}
+
+u16 classed_index;
+bool classed_at_ingress;
+unsigned int classed_calls;
+int rx_classed(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  classed_calls++;
+  classed_index = skb->tc_class_index;
+  classed_at_ingress = skb->at_tc_ingress;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+void t_tc_ingress(struct ktest *t) {
+  struct net_device *dev = tst_create(), *other = tst_create();
+  KT_ASSERT_TRUE(t, dev && other);
+  tst_open(dev);
+  tst_open(other);
+  static struct rx_protocol_handler a, tap;
+  a = {};
+  tap = {};
+  a.proto_type = eth_proto(TEST_PROTO);
+  a.receive_fn = rx_classed;
+  tap.proto_type = eth_proto(ETH_P_ALL);
+  tap.bound_dev = dev;
+  tap.receive_fn = rx_tap;
+  dev_add_pack(&a);
+  dev_add_pack(&tap);
+  tc_hook_publish(&dev->tc_ingress_filters);
+  // A received frame with its 14-byte link header pulled.
+  auto frame = [&]() {
+    struct skbuff *skb = tst_frame(dev, TEST_PROTO, 74);
+    if (skb) skb_pull(skb, 14);
+    return skb;
+  };
+  hook_calls = classed_calls = 0;
+  netif_receive_skb(frame());
+  KT_EXPECT_EQ(t, hook_calls, 0u);
+  KT_EXPECT_EQ(t, classed_calls, 1u);
+  net_inc_ingress_queue();
+  hook_row rows[sizeof(hook_rows) / sizeof(hook_rows[0]) + 1];
+  memcpy(rows, hook_rows, sizeof(hook_rows));
+  rows[sizeof(hook_rows) / sizeof(hook_rows[0])] = {"consumed", TC_ACT_CONSUMED, false, false, 0};
+  for (const hook_row &r : rows) {
+    int failures = t->failures;
+    hook_verdict = r.verdict;
+    hook_classid = 0x10007;
+    hook_calls = classed_calls = 0;
+    classed_index = 0;
+    seen_tap = {};
+    bpf_redirect_info.tgt_index = (u32)other->ifindex;
+    bpf_redirect_info.flags = 0;
+    unsigned int elsewhere = tst(other)->xmit_count;
+    unsigned long dropped = dev->core_rx_dropped;
+    u64 bytes = tc_hook.bstats.bytes;
+    u32 drops = tc_hook.qstats.drops;
+    netif_receive_skb(frame());
+    KT_EXPECT_EQ(t, seen_tap.calls, 1u);
+    KT_EXPECT_EQ(t, hook_calls, 1u);
+    KT_EXPECT_TRUE(t, hook_saw_ingress);
+    KT_EXPECT_EQ(t, classed_calls, r.passes ? 1u : 0u);
+    if (r.verdict == TC_ACT_OK) {
+      KT_EXPECT_EQ(t, classed_index, 7u);
+      KT_EXPECT_TRUE(t, classed_at_ingress);
+    }
+    // Sent on with its link header in front again.
+    KT_EXPECT_EQ(t, tst(other)->xmit_count, elsewhere + (r.redirected ? 1u : 0u));
+    if (r.redirected) KT_EXPECT_EQ(t, tst(other)->last_len, 74u);
+    KT_EXPECT_EQ(t, tc_hook.bstats.bytes, bytes + 60);
+    KT_EXPECT_EQ(t, tc_hook.qstats.drops, drops + r.drops);
+    // A frame a filter took is no frame without a handler.
+    KT_EXPECT_EQ(t, dev->core_rx_dropped, dropped);
+    if (t->failures != failures) ktest_note("ingress verdict: %s", r.name);
+  }
+  net_dec_ingress_queue();
+  mini_qdisc_pair_swap(&tc_hook.pair, nullptr);
   dev_remove_pack(&tap);
   dev_remove_pack(&a);
   tst_destroy(other);
@@ -1130,7 +1308,8 @@ const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_crc32c_help),
     KTEST_CASE(t_superpacket_length), KTEST_CASE(t_vlan_insert), KTEST_CASE(t_vlan_stack_depth),
     KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
-    KTEST_CASE(t_dispatch),       KTEST_CASE(t_netfilter_ingress), KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
+    KTEST_CASE(t_dispatch),       KTEST_CASE(t_netfilter_ingress), KTEST_CASE(t_tc_egress),
+    KTEST_CASE(t_tc_ingress),     KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
     KTEST_CASE(t_reserve_frames), KTEST_CASE(t_leftover_tag),   KTEST_CASE(t_loop_through_softirqs),
     KTEST_CASE(t_forward),        KTEST_CASE(t_direct_xmit),    KTEST_CASE(t_xdp_transmit),    KTEST_CASE(t_backlog_dying),
     KTEST_CASE(t_loopback_xmit),  KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),

@@ -98,6 +98,7 @@ int tst_xmit(struct skbuff *skb, struct net_device *dev) {
     p->last_cb0 = *(u32 *)skb->control_block;
     p->last_len = skb->len;
     p->last_protocol = skb->protocol;
+    p->last_tc_index = skb->tc_class_index;
     memcpy(p->last_head, skb->data, skb->len < 16 ? skb->len : 16);
     if (const struct tunnel_metadata *info = skb_tunnel_info(skb)) {
       p->last_had_tunnel = true;

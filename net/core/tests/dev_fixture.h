@@ -30,6 +30,7 @@ struct tst_priv {
   u32 last_len;
   __be16 last_protocol;
   u8 last_head[16];
+  u16 last_tc_index;
   // The tunnel id of the frame's tunnel metadata, when it had any.
   bool last_had_tunnel;
   __be64 last_tunnel_id;

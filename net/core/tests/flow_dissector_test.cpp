@@ -4,6 +4,7 @@
 // the caller's key, the payload offset.
 #include "net/flow_dissector.h"
 #include "net/ip6_route.h"
+#include "net/nf_conntrack.h"
 #include "net/skbuff.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
@@ -358,7 +359,57 @@ void t_hashes(struct ktest *t) {
   for (auto *x : s) kfree_skb(x);
 }
 
-const struct ktest_case cases[] = {KTEST_CASE(t_table), KTEST_CASE(t_buffer), KTEST_CASE(t_hashes)};
+// Keys from the buffer's metadata: its input interface, its hash, and the
+// connection-tracking entry it refers to, whose state goes through the
+// caller's map.
+void t_metadata(struct ktest *t) {
+  pkt p;
+  p.ipv4(17, A, B).udp(1, 2);
+  struct skbuff *skb = frame(p, 0x0800);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb->iif = 7;
+  skb->hash = 0x1234;
+  struct {
+    struct flow_key_control control;
+    struct flow_key_basic basic;
+    struct flow_key_meta meta;
+    struct flow_key_hash hash;
+    struct flow_key_ct ct;
+  } k;
+  const struct flow_dissector_key keys[] = {{FLOW_DISSECTOR_KEY_CONTROL, 0},
+                                            {FLOW_DISSECTOR_KEY_BASIC, 8},
+                                            {FLOW_DISSECTOR_KEY_META, 12},
+                                            {FLOW_DISSECTOR_KEY_HASH, 16},
+                                            {FLOW_DISSECTOR_KEY_CT, 20}};
+  struct flow_dissector_desc desc;
+  skb_flow_dissector_init(&desc, keys, 5);
+  static const u16 map[] = {0x10, 0x20, 0x30};
+  alignas(8) static struct nf_conntrack entry;
+  atomic_set(&entry.use, 2);
+  const struct {
+    bool attached;
+    unsigned int state;
+    u16 want;  // 0xffff: the key is left as it was
+  } rows[] = {{false, 0, 0xffff}, {true, 2, 0x30}, {true, 0, 0x10}, {true, 3, 0}, {true, 5, 0}};
+  for (const auto &r : rows) {
+    memset(&k, 0, sizeof(k));
+    k.ct.ct_state = 0xffff;
+    k.ct.ct_mark = 99;
+    skb->conntrack = r.attached ? (unsigned long)&entry | r.state : 0;
+    skb_flow_dissect_meta(skb, &desc, &k);
+    skb_flow_dissect_hash(skb, &desc, &k);
+    skb_flow_dissect_ct(skb, &desc, &k, map, 3);
+    KT_EXPECT_EQ(t, k.meta.ingress_ifindex, 7);
+    KT_EXPECT_EQ(t, k.hash.hash, 0x1234u);
+    if (!KT_EXPECT_EQ(t, k.ct.ct_state, r.want)) ktest_note("state %u attached %d", r.state, r.attached);
+    KT_EXPECT_EQ(t, k.ct.ct_mark, r.attached ? 0u : 99u);
+  }
+  skb->conntrack = 0;
+  kfree_skb(skb);
+}
+
+const struct ktest_case cases[] = {KTEST_CASE(t_table), KTEST_CASE(t_buffer), KTEST_CASE(t_hashes),
+                                   KTEST_CASE(t_metadata)};
 
 } // namespace
 

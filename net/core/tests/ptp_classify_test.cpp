@@ -80,7 +80,11 @@ void t_classes(struct ktest *t) {
       {"VLAN Ethernet general message", {L2, true, 319, 17, 0, 0x0b}, 0},
       {"VLAN IPv4 event", {V4, true}, 0x92},
       {"VLAN IPv4 general port", {V4, true, 320}, 0},
+      {"VLAN IPv4 over TCP", {V4, true, 319, 6}, 0},
+      {"VLAN IPv4 later fragment", {V4, true, 319, 17, 0x0010}, 0},
       {"VLAN IPv6 event", {V6, true}, 0xa2},
+      {"VLAN IPv6 general port", {V6, true, 320}, 0},
+      {"VLAN IPv6 not UDP", {V6, true, 319, 6}, 0},
   };
   for (const row &r : rows) {
     int failures = t->failures;

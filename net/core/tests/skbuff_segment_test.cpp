@@ -182,8 +182,10 @@ void t_partial_over_chain(struct ktest *t) {
 }
 
 // Splitting at chain boundaries: every chained buffer becomes a whole
-// packet with the head buffer's link header in front.
-void t_segment_list(struct ktest *t) {
+// packet with the head buffer's link header in front.  With a tap's clone
+// of the head buffer (a packet socket on the receiving device), the clone
+// still reads all its bytes afterwards.
+void segment_list_case(struct ktest *t, bool tapped) {
   fx_live before = fx_live::now();
   constexpr unsigned int LINK = 14, NET = 28;
   struct skbuff *skb = fx_linear(64, 0, LINK + NET + 100);
@@ -216,6 +218,8 @@ void t_segment_list(struct ktest *t) {
   u32 true_size = skb->true_size;
   struct skbuff *first_chained = skb_chain_first(skb);
   u32 chained_true = first_chained->true_size + first_chained->next->true_size;
+  struct skbuff *tap = tapped ? skb_clone(skb, SKB_ATOMIC) : nullptr;
+  if (tapped) KT_ASSERT_TRUE(t, tap != nullptr);
 
   // Back to the network header; the link header is `offset` bytes before it.
   __skb_push(skb, NET);
@@ -239,9 +243,24 @@ void t_segment_list(struct ktest *t) {
     KT_EXPECT_EQ(t, (int)(s->network_off - s->mac_off), (int)LINK);
     KT_EXPECT_EQ(t, (int)s->link_hdr_len, (int)LINK);
   }
+  if (tap) {
+    static u8 flat[260];
+    KT_EXPECT_TRUE(t, skb_chain_first(tap) != nullptr);
+    KT_ASSERT_EQ(t, tap->len, 260u);
+    KT_EXPECT_EQ(t, skb_copy_bits(tap, 0, flat, (int)tap->len), 0);
+    KT_EXPECT_EQ(t, flat[99], fx_pat(99));
+    KT_EXPECT_EQ(t, flat[100], fx_pat(0));
+    KT_EXPECT_EQ(t, flat[259], fx_pat(59));
+    kfree_skb(tap);
+  }
   kfree_skb_list(segs);
   kfree_skb(skb);
   KT_EXPECT_EQ(t, fx_live::now().head, before.head);
+}
+
+void t_segment_list(struct ktest *t) {
+  segment_list_case(t, false);
+  segment_list_case(t, true);
 }
 
 // Whether every segment fits: a fixed size, and one per chained buffer.

@@ -4,6 +4,8 @@
 #include "net/skb_ext.h"
 #include "net/skb_vlan.h"
 #include "net/etherdevice.h"
+#include "net/net_namespace.h"
+#include "net/xfrm.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -340,11 +342,47 @@ void extension_blocks(struct ktest *t) {
   kfree_skb(skb);
 }
 
+// A clone shares the block; the buffer then drops its security path (the
+// shared block keeps the record) and changes another extension, which gives
+// it a private copy: that copy holds no state of the dropped path, so each
+// buffer's free releases only the states it holds.
+void extension_dropped_sec_path(struct ktest *t) {
+  fx_caches();
+  struct xfrm_state *x = xfrm_state_alloc(&init_net);
+  KT_ASSERT_TRUE(t, x);
+  xfrm_state_hold(x);  // the test's own two references keep it alive whatever happens
+  struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb);
+  auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+  KT_ASSERT_TRUE(t, sp);
+  sp->len = 1;
+  sp->olen = 0;
+  sp->xvec[0] = x;
+  xfrm_state_hold(x);
+  KT_ASSERT_TRUE(t, skb_ext_add(skb, SKB_EXT_BRIDGE_NF) != nullptr);
+  struct skbuff *clone = skb_clone(skb, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, clone);
+  __skb_ext_del(skb, SKB_EXT_SEC_PATH);
+  KT_EXPECT_TRUE(t, skb_ext_find(skb, SKB_EXT_SEC_PATH) == nullptr);
+  KT_EXPECT_EQ(t, refcount_read(&x->refcount), 3u);
+  KT_EXPECT_TRUE(t, skb_ext_add(skb, SKB_EXT_BRIDGE_NF) != nullptr);
+  KT_EXPECT_TRUE(t, skb->ext != clone->ext);
+  KT_EXPECT_EQ(t, refcount_read(&x->refcount), 3u);
+  kfree_skb(skb);
+  KT_EXPECT_EQ(t, refcount_read(&x->refcount), 3u);
+  KT_EXPECT_TRUE(t, skb_ext_find(clone, SKB_EXT_SEC_PATH) != nullptr);
+  kfree_skb(clone);
+  KT_EXPECT_EQ(t, refcount_read(&x->refcount), 2u);
+  while (refcount_read(&x->refcount) > 1) xfrm_state_put(x);
+  xfrm_state_put(x);
+}
+
 const struct ktest_case skbuff_vlan_cases[] = {
     KTEST_CASE(vlan_tag_moves),
     KTEST_CASE(mpls_push_pop),
     KTEST_CASE(eth_push_pop),
     KTEST_CASE(extension_blocks),
+    KTEST_CASE(extension_dropped_sec_path),
 };
 
 } // namespace

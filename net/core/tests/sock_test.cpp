@@ -5,17 +5,23 @@
 // timers, cookies, busy-poll ends, memory-reserve socks, the wait for
 // data, the default wake-ups, capabilities and owner data.
 #include "sock_fixture.h"
+#include "net/netdevice.h"
+#include "net/sock_reuseport.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
+#include "nolvo/filter.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/poll.h"
 #include "nolvo/sched_clock.h"
 #include "nolvo/string.h"
 #include "../../../fs/tests/file_fixture.h"
+
+// The system-wide receive-stamp switch of the device core.
+bool net_timestamping_wanted(void);
 
 using namespace sock_test;
 
@@ -161,6 +167,59 @@ void t_clone(struct ktest *t) {
   sock_release(sock);
 }
 
+// The system-wide receive-stamp count, read by taking it down to none and back.
+int stamp_users(void) {
+  int n = 0;
+  while (net_timestamping_wanted()) {
+    net_disable_timestamp();
+    n++;
+  }
+  for (int i = 0; i < n; i++) net_enable_timestamp();
+  return n;
+}
+
+// A clone that cannot charge the parent's filter (the option-memory limit
+// lowered below its size) gives no child, and undoing the raw copy
+// releases nothing of the parent's: the slot of its port-reuse array, its
+// port-reuse group, its namespace count and the receive-stamp count it holds.
+void t_clone_undone(struct ktest *t) {
+  struct socket *sock = make_user(t);
+  KT_ASSERT_TRUE(t, sock);
+  struct sock *sk = sock->sk;
+  const struct classic_insn accept_all[] = {{0x06, 0, 0, 0xffff}};
+  struct classic_prog_desc desc = {1, (struct classic_insn *)accept_all};
+  struct bpf_prog *prog;
+  KT_ASSERT_EQ(t, bpf_prog_create(&prog, &desc), 0);
+  KT_ASSERT_EQ(t, sock_filter_install(prog, sk), 0);
+  sock_enable_timestamps(sk);
+  KT_ASSERT_EQ(t, reuseport_alloc(sk, false), 0);
+  // A slot as a port-reuse array holds it: 8-aligned, tagged in the low 3 bits.
+  alignas(8) static struct sock *slot;
+  slot = sk;
+  sk->user_data = (void *)((unsigned long)&slot | 0x3);
+  int stamps = stamp_users();
+  int inuse = sock_inuse_get(&init_net);
+  int option_mem = atomic_read(&sk->option_mem);
+
+  const int optmem = sysctl_optmem_max;
+  sysctl_optmem_max = (int)bpf_prog_size(prog->len) - 1;
+  KT_EXPECT_TRUE(t, sk_clone_lock(sk, GFP_KERNEL) == nullptr);
+  sysctl_optmem_max = optmem;
+  rcu_barrier();
+  KT_EXPECT_EQ(t, stamp_users(), stamps);
+  KT_EXPECT_TRUE(t, slot == sk);
+  KT_EXPECT_TRUE(t, sk->reuseport_group && sk->reuseport_group->num_socks == 1 && sk->reuseport_group->socks[0] == sk);
+  KT_EXPECT_EQ(t, sock_inuse_get(&init_net), inuse);
+  KT_EXPECT_EQ(t, atomic_read(&sk->option_mem), option_mem);
+  KT_EXPECT_TRUE(t, sk->filter && sk->filter->prog == prog);
+
+  sk->user_data = nullptr;
+  sock_release(sock);
+  // A member of a port-reuse group is freed after a grace period.
+  rcu_barrier();
+  KT_EXPECT_EQ(t, stamp_users(), stamps - 1);
+}
+
 // The last user goes while a transmit buffer is in flight: the sock stays
 // until that buffer's destructor returns its bytes.
 void t_outlives_transmit(struct ktest *t) {
@@ -298,6 +357,33 @@ void t_queue_rcv(struct ktest *t) {
   KT_EXPECT_EQ(t, sock_queue_rcv_skb(sk, packet(10)), 0);
   KT_EXPECT_EQ(t, readies, 2u);
   sock_reset_flag(sk, sk_flag::dead);
+  sock_release(sock);
+}
+
+// A received buffer takes from the pool only what the prepaid reserve
+// lacks, in whole units.
+void t_queue_rcv_charge(struct ktest *t) {
+  struct socket *sock = make(t);
+  KT_ASSERT_TRUE(t, sock);
+  struct sock *sk = sock->sk;
+  const struct { int prepaid; unsigned int bytes; } rows[] = {
+      {0, 100}, {4000, 3700}, {100, 8000}, {8192, 3700},
+  };
+  long p = atomic_long_read(&pool);
+  for (auto &r : rows) {
+    sk->prepaid_mem = r.prepaid;
+    struct skbuff *skb = packet(r.bytes);
+    KT_ASSERT_TRUE(t, skb);
+    int lacking = (int)skb->true_size - r.prepaid;
+    long units = lacking > 0 ? (lacking + 4095) / 4096 : 0;
+    long before = atomic_long_read(&pool);
+    KT_EXPECT_EQ(t, __sock_queue_rcv_skb(sk, skb), 0);
+    if (!KT_EXPECT_EQ(t, atomic_long_read(&pool) - before, units)) KT_FAIL(t, "row prepaid %d, %u bytes", r.prepaid, r.bytes);
+    KT_EXPECT_EQ(t, sk->prepaid_mem, r.prepaid + (int)units * 4096 - (int)skb->true_size);
+    kfree_skb(skb_dequeue(&sk->receive_queue));
+  }
+  atomic_long_set(&pool, p);
+  sk->prepaid_mem = 0;
   sock_release(sock);
 }
 
@@ -455,8 +541,8 @@ void t_buffer_references(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_defaults),   KTEST_CASE(t_clone),     KTEST_CASE(t_outlives_transmit),
-    KTEST_CASE(t_lock_sock_fast), KTEST_CASE(t_backlog), KTEST_CASE(t_queue_rcv),
+    KTEST_CASE(t_defaults),   KTEST_CASE(t_clone),     KTEST_CASE(t_clone_undone), KTEST_CASE(t_outlives_transmit),
+    KTEST_CASE(t_lock_sock_fast), KTEST_CASE(t_backlog), KTEST_CASE(t_queue_rcv), KTEST_CASE(t_queue_rcv_charge),
     KTEST_CASE(t_timers),     KTEST_CASE(t_small_operations), KTEST_CASE(t_callbacks),
     KTEST_CASE(t_buffer_references),
 };

@@ -461,6 +461,8 @@ void t_accept(struct ktest *t) {
   KT_EXPECT_TRUE(t, f->f_flags & O_NONBLOCK);
   fput(f);
   KT_EXPECT_EQ(t, syscall(NR_ACCEPT4, (unsigned long)l, 0, 0, 0x1), -EINVAL);
+  // The descriptor is looked up before the flags are checked.
+  KT_EXPECT_EQ(t, syscall(NR_ACCEPT4, 900ul, 0, 0, 0x1), -EBADF);
   // No peer name: the accepted socket and its descriptor are dropped.
   tsk(socket_at(l)->sk)->getname_error = -EINVAL;
   KT_EXPECT_EQ(t, syscall(NR_ACCEPT4, (unsigned long)l, peer, plen, 0), -ECONNABORTED);
@@ -544,6 +546,10 @@ void t_engine_steps(struct ktest *t) {
   long n = sock_accept_file(lf, O_NONBLOCK, nullptr, nullptr, 0, 1024);
   KT_EXPECT_GE(t, n, 0);
   KT_EXPECT_EQ(t, sock_accept_file(lf, 0, nullptr, nullptr, 0, (unsigned long)n + 1), -EMFILE);
+  // The engine's flags are checked as the call's are: nothing is accepted.
+  log_reset();
+  KT_EXPECT_EQ(t, sock_accept_file(lf, 0, nullptr, nullptr, (int)O_APPEND, 1024), -EINVAL);
+  KT_EXPECT_EQ(t, flog.accepts, 0u);
   fput(lf);
 }
 
