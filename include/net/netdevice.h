@@ -1131,6 +1131,7 @@ struct skbuff *validate_for_device(struct skbuff *skb, struct net_device *dev);
 netdev_features_t netif_skb_features(struct skbuff *skb);
 int skb_checksum_help(struct skbuff *skb);
 int skb_csum_hwoffload_help(struct skbuff *skb, netdev_features_t features);
+int crc32c_checksum_help(struct skbuff *skb);
 __be16 frame_network_protocol(struct skbuff *skb, int *depth);
 // The device can checksum packets of this network protocol.
 bool can_checksum_protocol(netdev_features_t features, __be16 protocol);
