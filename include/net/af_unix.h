@@ -82,7 +82,7 @@ int unix_autobind(struct socket *sock);
 // Datagram peer bookkeeping shared by connect and send.
 void unix_dgram_lost_peer(struct sock *sk, struct sock *other);
 void unix_dgram_peer_wake_disconnect_wakeup(struct sock *sk, struct sock *other);
-int unix_dgram_peer_wake_me(struct sock *sk, struct sock *other);
+int unix_peer_wake_arm(struct sock *sk, struct sock *other);
 bool unix_recvq_full(const struct sock *sk);
 void unix_state_double_lock(struct sock *a, struct sock *b);
 void unix_state_double_unlock(struct sock *a, struct sock *b);

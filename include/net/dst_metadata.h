@@ -22,6 +22,10 @@ struct metadata_dst {
 // reference, or null.
 struct metadata_dst *metadata_dst_alloc(u8 optslen, enum metadata_type type, gfp_t flags);
 void metadata_dst_free(struct metadata_dst *md);
+// One such entry per processor (the address names this processor's copy),
+// each initialised as above, or null; freed with the per-processor form.
+struct metadata_dst *metadata_dst_alloc_percpu(u8 optslen, enum metadata_type type, gfp_t flags);
+void metadata_dst_free_percpu(struct metadata_dst *md);
 
 static inline struct metadata_dst *skb_metadata_dst(const struct skbuff *skb) {
   struct route_dst *dst = skb_dst(skb);

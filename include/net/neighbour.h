@@ -195,6 +195,10 @@ void neigh_app_ns(struct neighbour *n);
 void neigh_destroy(struct neighbour *n);
 int neigh_rand_reach_time(int base);
 
+// The device's private area of an entry: the device's `neigh_private_len`
+// bytes after the table's entry size, zeroed at creation.
+static inline void *neigh_private(const struct neighbour *n) { return (u8 *)n + n->table->entry_size; }
+
 static inline void neigh_hold(struct neighbour *n) { refcount_inc(&n->refcount); }
 static inline void neigh_release(struct neighbour *n) {
   if (refcount_dec_and_test(&n->refcount)) neigh_destroy(n);
@@ -252,6 +256,14 @@ void neigh_announce_removal(struct neighbour *n);
 // default set (null): 0 or -ENOBUFS.  A family's handler, when given,
 // serves "retrans_time", "base_reachable_time" and their "_ms" forms.
 int neigh_sysctl_register(struct net_device *dev, struct neigh_tunables *p, sysctl_handler_fn *handler);
+// The integer, seconds and milliseconds handlers of a set's settings: the
+// conversion, then the bookkeeping of every write (the value marked as set
+// explicitly, a "default" value passed on to the device sets that never
+// had it set), for the families' own handlers.
+int neigh_proc_dointvec(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
+int neigh_proc_dointvec_jiffies(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
+int neigh_proc_dointvec_ms_jiffies(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp,
+                                   s64 *ppos);
 // The core's own handling of a setting of a set (by its name), for the
 // families' handlers to build on.
 int neigh_proc_default(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);

@@ -501,6 +501,7 @@ struct net_device {
   u8 min_header_len;
   u16 needed_headroom;
   u16 needed_tailroom;
+  u16 neigh_private_len;  // bytes of driver data each neighbour entry on the device carries after its key
   u8 name_assign_type;
   u8 permanent_addr[MAX_ADDR_LEN];
   u8 addr_assign_type;
@@ -1130,6 +1131,7 @@ struct skbuff *validate_for_device(struct skbuff *skb, struct net_device *dev);
 netdev_features_t netif_skb_features(struct skbuff *skb);
 int skb_checksum_help(struct skbuff *skb);
 int skb_csum_hwoffload_help(struct skbuff *skb, netdev_features_t features);
+int crc32c_checksum_help(struct skbuff *skb);
 __be16 frame_network_protocol(struct skbuff *skb, int *depth);
 // The device can checksum packets of this network protocol.
 bool can_checksum_protocol(netdev_features_t features, __be16 protocol);

@@ -45,8 +45,9 @@ nolvo_boot_suite(iproute2_peers BUSYBOX SCRIPT user/scripts/iproute2-peers.sh PE
 
 # Neighbour entries and tables through Debian's iproute2 on eth0
 # (user/scripts/neigh-peers.sh): ip neigh add, show, -s, replace, get and
-# del, a learned entry, a proxy entry, ip ntable, and the settings files of
-# eth0's and the default set through busybox sysctl.
+# del, a learned entry, a proxy entry, ip ntable, the settings files of
+# eth0's and the default set through busybox sysctl, and the statistics
+# files of both tables.
 nolvo_boot_suite(neigh_peers BUSYBOX SCRIPT user/scripts/neigh-peers.sh PEERS ip DEVICES null
     TIMEOUT 90 QEMU_ARGS "-nic none -device rtl8139,netdev=n0 -netdev user,id=n0" CMDLINE
         "rdinit=/bin/sh console=ttyS0 quiet -- /t/neigh-peers.sh"
@@ -67,6 +68,8 @@ nolvo_boot_suite(neigh_peers BUSYBOX SCRIPT user/scripts/neigh-peers.sh PEERS ip
            "^ntable-change 0$"
            "^unres_qlen 5 9810$"
            "^net\\.ipv4\\.neigh\\.eth0\\.base_reachable_time_ms = 30000$"
+           "^stat arp_cache entries  allocs destroys hash_ 13$"
+           "^stat ndisc_cache entries  allocs destroys hash_ 13$"
            "^neigh-peers-done$"
     REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)"
            "WARNING|BUG")
@@ -287,5 +290,23 @@ nolvo_boot_suite(link_names BUSYBOX SCRIPT user/scripts/link-names.sh PEERS ip F
            "^link-names-done$"
     REJECT "Message too long"
            "WARNING:"
+           "BUG:"
+           "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+
+# Debian's iproute2 listening to every namespace
+# (user/scripts/netlink-all-nsid.sh): a link made in the initial namespace
+# reaches "ip monitor all-nsid" in namespace a with the id a knows the
+# initial namespace by, and the initial namespace's own listener as its
+# current namespace.
+nolvo_boot_suite(netlink_all_nsid BUSYBOX SCRIPT user/scripts/netlink-all-nsid.sh PEERS ip
+    FILES ${NOLVO_NETLINK_LISTENER} DEVICES null
+    TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/netlink-all-nsid.sh"
+    EXPECT "^set 0$"
+           "^a-ids: nsid 3 \\(iproute2 netns name: init\\)$"
+           "^add 0$"
+           "^far: \\[nsid 3\\][0-9]+: brz: "
+           "^near: \\[nsid current\\][0-9]+: brz: "
+           "^all-nsid-done$"
+    REJECT "WARNING:"
            "BUG:"
            "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")

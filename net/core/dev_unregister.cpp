@@ -22,6 +22,7 @@
 #include "nolvo/timer.h"
 #include "nolvo/sched.h"
 #include "nolvo/wait.h"
+#include "nolvo/workqueue.h"
 
 DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 
@@ -29,6 +30,10 @@ namespace {
 
 // Devices whose first phase is done, waiting for the second.
 LIST_HEAD(net_todo_list);
+
+// Drops received packets of unregistering devices still in the backlog.
+void backlog_flush_work_fn(struct work_item *) { backlog_flush_dying(); }
+DECLARE_WORK(backlog_flush_work, backlog_flush_work_fn);
 
 } // namespace
 
@@ -70,7 +75,8 @@ void unregister_netdevice_many(struct list_head *head) {
     unlist_netdevice(dev);
     dev->reg_state = NETREG_UNREGISTERING;
   }
-  backlog_flush_dying();
+  queue_work(system_highpri_wq, &backlog_flush_work);
+  flush_work(&backlog_flush_work);
   synchronize_net();
 
   list_for_each_entry(dev, head, unregister_link) {
@@ -230,12 +236,12 @@ int dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, 
   dev->ifindex = new_ifindex;
 
   kobject_uevent(&dev->dev_node.kobj, KOBJ_ADD);
+  adjacency_add_links(dev);
   // Renaming the node to its own name moves it to the new namespace's tag.
   int err = device_rename(&dev->dev_node, dev->name);
   WARN_ON(err);
   err = netdev_sysfs_change_owner(dev, net_old, net);
   WARN_ON(err);
-  adjacency_add_links(dev);
 
   spin_lock_bh(&dev_base_lock);
   list_for_each_entry(alt, &dev->primary_name_node->list, list) netdev_name_node_add(net, alt);

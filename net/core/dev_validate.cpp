@@ -71,9 +71,11 @@ __wsum crc32c_combine(__wsum crc, __wsum crc2, int offset, int len) {
 }
 const struct skb_checksum_ops crc32c_csum_ops = {crc32c_update, crc32c_combine};
 
+} // namespace
+
 // Completes an SCTP CRC32c checksum in software: the field lies 8 bytes
 // after the checksum start and holds the inverted CRC, little-endian.
-int skb_crc32c_csum_help(struct skbuff *skb) {
+int crc32c_checksum_help(struct skbuff *skb) {
   if (skb->ip_summed != CHECKSUM_PARTIAL || skb_shinfo(skb)->gso_size) return 0;
   if (skb_is_nonlinear(skb) && (skb_shinfo(skb)->txflags & SKBTX_SHARED_FRAG) && skb_linearize(skb)) return -ENOMEM;
   int start = skb_checksum_start_offset(skb);
@@ -88,8 +90,6 @@ int skb_crc32c_csum_help(struct skbuff *skb) {
   skb->csum_is_crc32c = 0;
   return 0;
 }
-
-} // namespace
 
 bool can_checksum_protocol(netdev_features_t features, __be16 protocol) {
   if (protocol == eth_proto(ETH_P_FCOE)) return features & NETIF_F_FCOE_CRC;
@@ -134,7 +134,8 @@ void warn_bad_offload(const struct skbuff *skb) {
   if (!net_ratelimit()) return;
   const char *name = "";
   static const netdev_features_t none = 0;
-  const netdev_features_t *feats = &none;
+  const netdev_features_t *feats = &none, *caps = &none;
+  if (skb->sk) caps = &skb->sk->route_caps;
   if (skb->dev) {
     feats = &skb->dev->features;
     if (skb->dev->dev_node.parent)
@@ -143,7 +144,7 @@ void warn_bad_offload(const struct skbuff *skb) {
       name = netdev_name(skb->dev);
   }
   skb_dump(KERN_WARNING, skb, false);
-  WARN(1, "%s: caps=(%pNF, %pNF)\n", name, feats, &none);
+  WARN(1, "%s: caps=(%pNF, %pNF)\n", name, feats, caps);
 }
 
 int skb_checksum_help(struct skbuff *skb) {
@@ -173,7 +174,7 @@ int skb_checksum_help(struct skbuff *skb) {
 }
 
 int skb_csum_hwoffload_help(struct skbuff *skb, netdev_features_t features) {
-  if (skb->csum_is_crc32c) return (features & NETIF_F_SCTP_CRC) ? 0 : skb_crc32c_csum_help(skb);
+  if (skb->csum_is_crc32c) return (features & NETIF_F_SCTP_CRC) ? 0 : crc32c_checksum_help(skb);
   return (features & NETIF_F_CSUM_MASK) ? 0 : skb_checksum_help(skb);
 }
 
@@ -253,7 +254,7 @@ struct skbuff *__skb_gso_segment(struct skbuff *skb, netdev_features_t features,
   skb_reset_mac_header(skb);
   skb->link_hdr_len = (u16)(skb->network_off - skb->mac_off);
   struct skbuff *segs = skb_mac_gso_segment(skb, features);
-  if (segs != skb && !IS_ERR_OR_NULL(segs) && needs_csum_init(skb, tx_path)) warn_bad_offload(skb);
+  if (segs != skb && !IS_ERR(segs) && needs_csum_init(skb, tx_path)) warn_bad_offload(skb);
   return segs;
 }
 

@@ -1,6 +1,7 @@
 // Metadata routes: allocation with their options, their operations, and
 // freeing with the tunnel metadata's route cache.
 #include "net/dst_metadata.h"
+#include "nolvo/percpu.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -32,18 +33,47 @@ struct route_dst_ops md_dst_ops = {
 
 } // namespace
 
-struct metadata_dst *metadata_dst_alloc(u8 optslen, enum metadata_type type, gfp_t flags) {
-  auto *md = (struct metadata_dst *)kmalloc(sizeof(struct metadata_dst) + optslen, flags);
-  if (!md) return nullptr;
+namespace {
+
+void metadata_dst_init(struct metadata_dst *md, u8 optslen, enum metadata_type type) {
   dst_init(&md->dst, &md_dst_ops, nullptr, 1, DST_OBSOLETE_NONE, DST_METADATA | DST_NOCOUNT);
   memset((u8 *)md + sizeof(md->dst), 0, sizeof(struct metadata_dst) - sizeof(md->dst) + optslen);
   md->type = type;
+}
+
+// What a metadata entry holds besides its memory: a tunnel's route cache.
+void metadata_dst_release_parts(struct metadata_dst *md) {
+  if (md->type == METADATA_IP_TUNNEL) dst_cache_destroy(&md->u.tun_info.dst_cache);
+}
+
+} // namespace
+
+struct metadata_dst *metadata_dst_alloc(u8 optslen, enum metadata_type type, gfp_t flags) {
+  auto *md = (struct metadata_dst *)kmalloc(sizeof(struct metadata_dst) + optslen, flags);
+  if (!md) return nullptr;
+  metadata_dst_init(md, optslen, type);
   return md;
 }
 
 void metadata_dst_free(struct metadata_dst *md) {
-  if (md->type == METADATA_IP_TUNNEL) dst_cache_destroy(&md->u.tun_info.dst_cache);
+  metadata_dst_release_parts(md);
   kfree(md);
+}
+
+struct metadata_dst *metadata_dst_alloc_percpu(u8 optslen, enum metadata_type type, gfp_t flags) {
+  auto *md = (struct metadata_dst *)__alloc_percpu_gfp(sizeof(struct metadata_dst) + optslen,
+                                                       alignof(struct metadata_dst), flags);
+  if (!md) return nullptr;
+  int cpu;
+  for_each_possible_cpu(cpu) metadata_dst_init(per_cpu_ptr(md, cpu), optslen, type);
+  return md;
+}
+
+void metadata_dst_free_percpu(struct metadata_dst *md) {
+  if (!md) return;
+  int cpu;
+  for_each_possible_cpu(cpu) metadata_dst_release_parts(per_cpu_ptr(md, cpu));
+  free_percpu(md);
 }
 
 struct metadata_dst *iptunnel_metadata_reply(struct metadata_dst *md, gfp_t flags) {

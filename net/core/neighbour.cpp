@@ -137,7 +137,7 @@ void neigh_entry_timer(struct wheel_timer *t) {
     goto out;
   }
   if (n->state & NUD_IN_TIMER) {
-    if (time_before(next, jiffies + 1)) next = jiffies + 1;
+    if (time_before(next, now + 1)) next = now + 1;
     if (!mod_timer(&n->timer, next)) neigh_hold(n);
   }
   if (n->state & (NUD_INCOMPLETE | NUD_PROBE)) {
@@ -564,6 +564,20 @@ int neigh_hh_output(const struct hh_cache *hh, struct skbuff *skb) {
   return dev_queue_xmit(skb);
 }
 
+namespace {
+
+// The entry of (key, dev) without a reference and without counting the
+// lookup; null when absent.  The caller is in a read-side section.
+struct neighbour *neigh_lookup_noref(struct neigh_table *tbl, const void *pkey, struct net_device *dev) {
+  struct neigh_bucket_array *nht = rcu_dereference(tbl->buckets);
+  u32 h = tbl->hash(pkey, dev, nht->seeds) >> (32 - nht->shift);
+  for (struct neighbour *n = rcu_dereference(nht->buckets[h]); n; n = rcu_dereference(n->next_in_bucket))
+    if (n->dev == dev && tbl->key_equal(n, pkey)) return n;
+  return nullptr;
+}
+
+} // namespace
+
 int neigh_xmit(int index, struct net_device *dev, const void *addr, struct skbuff *skb) {
   if (index < NEIGH_LINK_TABLE) {
     struct neigh_table *tbl = neigh_table_get(index);
@@ -571,19 +585,23 @@ int neigh_xmit(int index, struct net_device *dev, const void *addr, struct skbuf
     u32 key4 = 0;
     const void *key = addr;
     if (index == NEIGH_ARP_TABLE) {
-      if (!(dev->flags & (0x8 | 0x10))) memcpy(&key4, addr, 4);
+      if (!(dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))) memcpy(&key4, addr, 4);
       key = &key4;
     }
-    struct neighbour *n = neigh_lookup(tbl, key, dev);
-    if (!n) {
-      n = neigh_create_full(tbl, key, dev, 0, false, true);
-      if (IS_ERR(n)) {
-        kfree_skb(skb);
-        return (int)PTR_ERR(n);
-      }
+    // No reference: a removal frees the entry only after this read side ends.
+    rcu_read_lock();
+    local_bh_disable();
+    struct neighbour *n = neigh_lookup_noref(tbl, key, dev);
+    if (!n) n = neigh_create_full(tbl, key, dev, 0, false, false);
+    int err;
+    if (IS_ERR(n)) {
+      kfree_skb(skb);
+      err = (int)PTR_ERR(n);
+    } else {
+      err = n->output(n, skb);
     }
-    int err = n->output(n, skb);
-    neigh_release(n);
+    local_bh_enable();
+    rcu_read_unlock();
     return err;
   }
   if (index == NEIGH_LINK_TABLE) {
@@ -629,7 +647,7 @@ struct neighbour *neigh_alloc_entry(struct neigh_table *tbl, struct net_device *
       return (struct neighbour *)ERR_PTR(-ENOBUFS);
     }
   }
-  struct neighbour *n = (struct neighbour *)kzalloc(tbl->entry_size, GFP_ATOMIC);
+  struct neighbour *n = (struct neighbour *)kzalloc(tbl->entry_size + dev->neigh_private_len, GFP_ATOMIC);
   if (!n) {
     if (!exempt) atomic_dec(&tbl->gc_entries);
     return (struct neighbour *)ERR_PTR(-ENOBUFS);

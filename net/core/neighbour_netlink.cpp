@@ -21,6 +21,16 @@
 #include "nolvo/sysctl.h"
 #include "nolvo/user_namespace.h"
 
+// The lock checks of the requests name the neighbour code as its messages expect.
+#define NEIGH_ASSERT_RTNL()                                          \
+  do {                                                               \
+    static bool neigh_rtnl_warned;                                   \
+    if (unlikely(!rtnl_is_locked()) && !neigh_rtnl_warned) {         \
+      neigh_rtnl_warned = true;                                      \
+      rtnl_assert_failed("net/core/neighbour", __LINE__);            \
+    }                                                                \
+  } while (0)
+
 namespace {
 
 constexpr int RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30, RTM_NEWNEIGHTBL = 64,
@@ -228,7 +238,7 @@ void neigh_send_event(struct neighbour *n, int type, unsigned int flags, u32 por
 // ---- add, delete, get -----------------------------------------------------------------------------------
 
 int neigh_add(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
-  ASSERT_RTNL();
+  NEIGH_ASSERT_RTNL();
   struct net_namespace *net = sock_net(skb->sk);
   struct nlattr *tb[NDA_MAX + 1];
   int err = nlmsg_parse_deprecated(nlh, sizeof(neigh_msg), tb, NDA_MAX, neigh_policy.p, extack);
@@ -298,7 +308,7 @@ int neigh_add(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_exten
 }
 
 int neigh_delete(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
-  ASSERT_RTNL();
+  NEIGH_ASSERT_RTNL();
   struct net_namespace *net = sock_net(skb->sk);
   if (nlmsg_len(nlh) < (int)sizeof(neigh_msg)) return -EINVAL;
   struct nlattr *dst_attr = nla_find(nlmsg_attrdata(nlh, sizeof(neigh_msg)), nlmsg_attrlen(nlh, sizeof(neigh_msg)), NDA_DST);
@@ -941,6 +951,17 @@ struct neigh_sysctl_dir {
 };
 
 } // namespace
+
+int neigh_proc_dointvec(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  return handle_with(proc_dointvec, entry, write, buffer, lenp, ppos, false);
+}
+int neigh_proc_dointvec_jiffies(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  return handle_with(proc_dointvec_jiffies, entry, write, buffer, lenp, ppos, false);
+}
+int neigh_proc_dointvec_ms_jiffies(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp,
+                                   s64 *ppos) {
+  return handle_with(proc_dointvec_ms_jiffies, entry, write, buffer, lenp, ppos, false);
+}
 
 int neigh_proc_default(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
   for (const template_entry &t : neigh_template)

@@ -975,14 +975,14 @@ int __init af_unix_init(void) {
 
 } // namespace
 
+// A datagram socket left its peer: what the old peer sent is gone, and an
+// old peer that was connected back to us learns that the pair is broken.
 void unix_dgram_lost_peer(struct sock *sk, struct sock *other) {
-  if (!skb_queue_empty(&sk->receive_queue)) {
-    skb_queue_purge(&sk->receive_queue);
-    wake_up_interruptible_all(&unix_sk(sk)->peer_wait);
-    if (!sock_flag(other, sk_flag::dead) && unix_sk(other)->peer_sock == sk) {
-      WRITE_ONCE(other->pending_error, ECONNRESET);
-      other->error_report(other);
-    }
+  skb_queue_purge(&sk->receive_queue);
+  wake_up_interruptible_all(&unix_sk(sk)->peer_wait);
+  if (!sock_flag(other, sk_flag::dead) && unix_sk(other)->peer_sock == sk) {
+    WRITE_ONCE(other->pending_error, ECONNRESET);
+    other->error_report(other);
   }
 }
 

@@ -124,7 +124,7 @@ void unix_dgram_peer_wake_disconnect_wakeup(struct sock *sk, struct sock *other)
 }
 
 // 1: the peer is still full with our entry hooked on it; 0: it has room (or died).
-int unix_dgram_peer_wake_me(struct sock *sk, struct sock *other) {
+int unix_peer_wake_arm(struct sock *sk, struct sock *other) {
   int connected = unix_peer_wake_connect(sk, other);
   if (unix_recvq_full(other) && !sock_flag(other, sk_flag::dead)) return 1;
   if (connected) unix_peer_wake_disconnect(sk, other);
@@ -576,7 +576,7 @@ restart_locked:
       unix_state_unlock(other);
       unix_state_double_lock(sk, other);
     }
-    if (u->peer_sock != other || unix_dgram_peer_wake_me(sk, other)) {
+    if (u->peer_sock != other || unix_peer_wake_arm(sk, other)) {
       err = -EAGAIN;
       sk_locked = true;
       goto out_unlock;
@@ -714,7 +714,7 @@ unsigned int unix_dgram_op_poll(struct file *file, struct socket *sock, struct p
   if (writable) {
     unix_state_lock(sk);
     struct sock *other = unix_sk(sk)->peer_sock;
-    if (other && unix_sk(other)->peer_sock != sk && unix_dgram_peer_wake_me(sk, other)) writable = false;
+    if (other && unix_sk(other)->peer_sock != sk && unix_peer_wake_arm(sk, other)) writable = false;
     unix_state_unlock(sk);
   }
   if (writable)

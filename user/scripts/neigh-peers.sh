@@ -3,7 +3,8 @@
 # RTL-8139C+ on QEMU's user network): a permanent entry added, shown with
 # its statistics, replaced and deleted; the gateway's entry learned by a
 # ping; the ARP table's sets and a set's queue limit changed through table
-# messages; and the settings files of eth0's set and the default one.
+# messages; the settings files of eth0's set and the default one; and the
+# tables' statistics files.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys
@@ -39,4 +40,8 @@ $IP ntable change name arp_cache dev eth0 queue 5
 echo "ntable-change $?"
 echo "unres_qlen $($B cat /proc/sys/net/ipv4/neigh/eth0/unres_qlen) $($B cat /proc/sys/net/ipv4/neigh/eth0/unres_qlen_bytes)"
 $B sysctl net.ipv4.neigh.eth0.base_reachable_time_ms
+# The tables' statistics files: the header, then one line of counters.
+for t in arp_cache ndisc_cache; do
+  echo "stat $t $($B head -1 /proc/net/stat/$t | $B cut -c1-30) $($B sed -n 2p /proc/net/stat/$t | $B wc -w)"
+done
 echo "neigh-peers-done"

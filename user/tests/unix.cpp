@@ -1,5 +1,6 @@
 // Local sockets from user space: automatic, abstract and path names and
-// their errors, a full datagram peer, broken pipes, peek offsets, peer
+// their errors, a full datagram peer, a datagram socket leaving the peer
+// connected back to it, broken pipes, peek offsets, peer
 // credentials, files and credentials passed in control messages, the
 // collector freeing unreachable sockets, the per-user limit of files in
 // flight, /proc/net/unix, the three socket types, and classic filters
@@ -371,6 +372,34 @@ void full_datagram_peer() {
   __builtin_memcpy(&h, ctl, 12);
   TAP_EXPECT_EQ(stamped.len, 1);
   TAP_EXPECT_TRUE(h.level == SOL_SOCKET && h.type == 29 && h.len == 20);
+}
+
+// A datagram socket that connects elsewhere leaves its old peer: its own
+// queue is emptied, and the old peer, connected back to it, gets a
+// connection reset, whether or not anything was waiting.
+void datagram_peer_leaves() {
+  const struct {
+    bool queued;  // a datagram from the old peer waits when the socket moves
+  } cases[] = {{false}, {true}};
+  int len;
+  sockaddr_un elsewhere = abstract("ut-elsewhere", &len);
+  int other = (int)sock(SOCK_DGRAM);
+  TAP_EXPECT_EQ(bind_to(other, elsewhere, len), 0);
+  for (auto &c : cases) {
+    int p[2];
+    TAP_EXPECT_EQ(pair(SOCK_DGRAM, p), 0);
+    if (c.queued) TAP_EXPECT_EQ(send_flags(p[1], "q", 1, 0), 1);
+    TAP_EXPECT_EQ(connect_to(p[0], elsewhere, len), 0);
+    char b;
+    TAP_EXPECT_EQ(recv_flags(p[0], &b, 1, MSG_DONTWAIT), -11);
+    TAP_EXPECT_EQ(poll_one(p[1], POLLIN) & 8, 8);  // POLLERR
+    int err = -1, elen = sizeof(err);
+    TAP_EXPECT_EQ(call(NR_GETSOCKOPT, p[1], SOL_SOCKET, 4 /* SO_ERROR */, (long)&err, (long)&elen), 0);
+    TAP_EXPECT_EQ(err, 104);
+    sys::close(p[0]);
+    sys::close(p[1]);
+  }
+  sys::close(other);
 }
 
 int write_to_closed(void *arg) {
@@ -809,6 +838,7 @@ const tap::test_case cases[] = {
     {"name_errors", name_errors},
     {"listen_and_accept", listen_and_accept},
     {"full_datagram_peer", full_datagram_peer},
+    {"datagram_peer_leaves", datagram_peer_leaves},
     {"broken_pipe", broken_pipe},
     {"peek_offsets", peek_offsets},
     {"peer_credentials", peer_credentials},

@@ -7,6 +7,8 @@
 #include "dev_fixture.h"
 #include "../../ipv4/af_inet_internal.h"
 #include "net/checksum.h"
+#include "net/net_ratelimit.h"
+#include "nolvo/ratelimit.h"
 #include "net/net_namespace.h"
 #include "net/netfilter.h"
 #include "net/pkt_cls.h"
@@ -153,6 +155,75 @@ void t_checksum_help(struct ktest *t) {
   tst_destroy(dev);
 }
 
+
+// A super-packet that reaches the software checksum is refused with a
+// warning that names the device's features and its socket's route
+// capabilities (an empty set without a socket).
+ktest_capture_buffer<16384> bad_offload_log;
+void t_bad_offload_caps(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct sock owner;
+  owner.route_caps = 0x123456789aull;
+  const struct {
+    struct sock *sk;
+    const char *want;
+  } cases[] = {
+      {&owner, ", 0x000000123456789a)"},
+      {nullptr, ", 0x0000000000000000)"},
+  };
+  s32 saved_interval = net_ratelimit_state.interval;
+  net_ratelimit_state.interval = 0;  // every warning is printed
+  for (const auto &c : cases) {
+    struct skbuff *skb = tst_frame(dev, ETH_P_IP, 40);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->sk = c.sk;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb_shinfo(skb)->gso_size = 100;
+    bad_offload_log.start();
+    int r = skb_checksum_help(skb);
+    bad_offload_log.stop();
+    KT_EXPECT_EQ(t, r, -EINVAL);
+    if (!bad_offload_log.has("caps=(") || !bad_offload_log.has(c.want))
+      KT_FAIL(t, "case %d: no \"%s\" in the warning", (int)(&c - cases), c.want);
+    skb->sk = nullptr;
+    skb_shinfo(skb)->gso_size = 0;
+    kfree_skb(skb);
+  }
+  net_ratelimit_state.interval = saved_interval;
+  tst_destroy(dev);
+}
+
+// A super-packet whose checksum was never set up, left whole by its
+// protocol's segmentation (the device would segment it), is still a bad
+// offload: the warning is given although nothing was segmented.
+struct skbuff *leave_whole(struct skbuff *, u64) { return nullptr; }
+void t_bad_offload_unsegmented(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct packet_offload whole;
+  whole.proto_type = eth_proto(0x88b5);  // a local experimental type
+  whole.segment_fn = leave_whole;
+  dev_add_offload(&whole);
+  struct skbuff *skb = tst_frame(dev, 0x88b5, 3000);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb->network_off = (u16)(skb->mac_off + 14);
+  skb->ip_summed = CHECKSUM_NONE;
+  skb_shinfo(skb)->gso_size = 1448;
+  skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+  s32 saved_interval = net_ratelimit_state.interval;
+  net_ratelimit_state.interval = 0;
+  bad_offload_log.start();
+  struct skbuff *segs = __skb_gso_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO, true);
+  bad_offload_log.stop();
+  net_ratelimit_state.interval = saved_interval;
+  KT_EXPECT_TRUE(t, segs == nullptr);
+  KT_EXPECT_TRUE(t, bad_offload_log.has("caps=("));
+  dev_remove_offload(&whole);
+  skb_shinfo(skb)->gso_size = 0;
+  kfree_skb(skb);
+  tst_destroy(dev);
+}
 
 // An SCTP CRC32c the device cannot compute is completed in software: 32
 // zero bytes from the checksum start give the CRC 0x8a9136aa, stored
@@ -1305,7 +1376,8 @@ void t_napi_threaded(struct ktest *t) {
 
 const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_xmit_depth),     KTEST_CASE(t_xmit_queueless), KTEST_CASE(t_checksum_help),
-    KTEST_CASE(t_crc32c_help),
+    KTEST_CASE(t_crc32c_help),    KTEST_CASE(t_bad_offload_caps),
+    KTEST_CASE(t_bad_offload_unsegmented),
     KTEST_CASE(t_superpacket_length), KTEST_CASE(t_vlan_insert), KTEST_CASE(t_vlan_stack_depth),
     KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
     KTEST_CASE(t_dispatch),       KTEST_CASE(t_netfilter_ingress), KTEST_CASE(t_tc_egress),

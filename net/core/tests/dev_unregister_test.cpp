@@ -1,7 +1,8 @@
 // Unregistration in two phases and namespace moves: the events a down
 // device and a batch get, the wait for a held reference with its
-// reminders and its message, moves with their name and index rules, and
-// the devices a dying namespace gives back.
+// reminders and its message, moves with their name and index rules and
+// the sysfs links of stacked devices, and the devices a dying namespace
+// gives back.
 #include "dev_fixture.h"
 #include "../net_ns_internal.h"
 #include "net/net_namespace.h"
@@ -260,6 +261,48 @@ void t_move(struct ktest *t) {
   end_net(net);
 }
 
+bool has_link(struct net_device *dev, const char *name) {
+  struct kernfs_node *kn = kernfs_find_and_get(dev->dev_node.kobj.node, name);
+  kernfs_put(kn);
+  return kn != nullptr;
+}
+
+// The sysfs links of a stacked pair exist only while both devices share a
+// namespace: a move takes them away and a move back makes them again.
+void t_move_adjacency(struct ktest *t) {
+  struct net_namespace *net = new_net();
+  KT_ASSERT_TRUE(t, !IS_ERR(net));
+  struct net_device *lower = tst_in(&init_net, "adjlo0"), *upper = tst_in(&init_net, "adjup0");
+  KT_ASSERT_TRUE(t, lower && upper);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, netdev_upper_dev_link(lower, upper, nullptr), 0);
+  rtnl_unlock();
+  const struct {
+    struct net_device *dev;
+    struct net_namespace *to;
+    bool linked;  // both devices in one namespace afterwards
+  } steps[] = {
+      {upper, net, false},
+      {lower, net, true},
+      {lower, &init_net, false},
+      {upper, &init_net, true},
+  };
+  for (const auto &s : steps) {
+    KT_EXPECT_EQ(t, move(s.dev, s.to, nullptr), 0);
+    if (has_link(lower, "upper_adjup0") != s.linked || has_link(upper, "lower_adjlo0") != s.linked)
+      KT_FAIL(t, "step %d: links %d %d, want %d", (int)(&s - steps), has_link(lower, "upper_adjup0"),
+              has_link(upper, "lower_adjlo0"), s.linked);
+  }
+  rtnl_lock();
+  netdev_upper_dev_unlink(lower, upper);
+  rtnl_unlock();
+  KT_EXPECT_FALSE(t, has_link(lower, "upper_adjup0"));
+  KT_EXPECT_FALSE(t, has_link(upper, "lower_adjlo0"));
+  tst_destroy(upper);
+  tst_destroy(lower);
+  end_net(net);
+}
+
 // A dying namespace gives its devices back: under their own name when it is
 // free, as "dev" and their index when it is not; "lo" goes with it.
 void t_namespace_exit(struct ktest *t) {
@@ -298,6 +341,7 @@ const struct ktest_case netdev_unregister_cases[] = {
     KTEST_CASE(t_down_device),
     KTEST_CASE(t_batch),
     KTEST_CASE(t_move),
+    KTEST_CASE(t_move_adjacency),
     KTEST_CASE(t_namespace_exit),
     KTEST_CASE(t_waits_for_reference),
 };

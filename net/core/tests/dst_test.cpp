@@ -1,10 +1,14 @@
 // Destination entries: counting in the family, the last reference freeing
 // after a grace period, an underflow reported and not freed twice, the
-// device going away, and copy-on-write metrics.
+// device going away, copy-on-write metrics, and metadata entries with
+// their per-processor form.
 #include "dev_fixture.h"
 #include "net/dst.h"
+#include "net/dst_cache.h"
+#include "net/dst_metadata.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/percpu.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/slab.h"
 
@@ -74,8 +78,46 @@ void t_lifecycle(struct ktest *t) {
   kmem_cache_free(test_ops.kmem_cachep, d2);
 }
 
+// Metadata entries, alone or one per processor: a zeroed record of the
+// kind holding one reference, with the metadata operations, and freeing it
+// releases the route its tunnel's route cache holds.
+void t_metadata_entries(struct ktest *t) {
+  if (!test_ops.kmem_cachep) test_ops.kmem_cachep = kmem_cache_create("test_dst", sizeof(struct route_dst), 0, 0, nullptr);
+  KT_ASSERT_TRUE(t, test_ops.kmem_cachep != nullptr);
+  const bool per_processor[] = {false, true};
+  for (bool percpu : per_processor) {
+    struct metadata_dst *md = percpu ? metadata_dst_alloc_percpu(8, METADATA_IP_TUNNEL, GFP_KERNEL)
+                                     : metadata_dst_alloc(8, METADATA_IP_TUNNEL, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, md != nullptr);
+    struct metadata_dst *one = per_cpu_ptr(md, 0);
+    KT_EXPECT_EQ(t, one->dst.flags, (u16)(DST_METADATA | DST_NOCOUNT));
+    KT_EXPECT_EQ(t, atomic_read(&one->dst.refcnt), 1);
+    KT_EXPECT_EQ(t, one->dst.obsolete, DST_OBSOLETE_NONE);
+    KT_EXPECT_TRUE(t, one->dst.dev == nullptr);
+    KT_EXPECT_TRUE(t, one->dst.ops->mtu == dst_blackhole_mtu && !one->dst.ops->check && !one->dst.ops->neigh_lookup);
+    KT_EXPECT_EQ(t, one->type, (u32)METADATA_IP_TUNNEL);
+    const u8 *opts = (const u8 *)ip_tunnel_info_opts(&one->u.tun_info);
+    unsigned int nonzero = 0;
+    for (int i = 0; i < 8; i++) nonzero += opts[i] != 0;
+    KT_EXPECT_EQ(t, nonzero, 0u);
+    struct dst_cache *cache = &one->u.tun_info.dst_cache;
+    KT_ASSERT_EQ(t, dst_cache_init(cache, GFP_KERNEL), 0);
+    struct route_dst *rt = dst_alloc(&test_ops, nullptr, 1, DST_OBSOLETE_NONE, DST_NOCOUNT);
+    KT_ASSERT_TRUE(t, rt != nullptr);
+    dst_cache_set_ip4(cache, rt, 0);
+    KT_EXPECT_EQ(t, atomic_read(&rt->refcnt), 2);
+    if (percpu)
+      metadata_dst_free_percpu(md);
+    else
+      metadata_dst_free(md);
+    KT_EXPECT_EQ(t, atomic_read(&rt->refcnt), 1);
+    dst_release_immediate(rt);
+  }
+}
+
 const struct ktest_case dst_cases[] = {
     KTEST_CASE(t_lifecycle),
+    KTEST_CASE(t_metadata_entries),
 };
 
 } // namespace

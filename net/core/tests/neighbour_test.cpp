@@ -1,7 +1,9 @@
 // Neighbour entries and tables on a test table whose family records its
 // solicitations and error reports: resolution and failure, the queue
 // limit, update rules, a timer with no retransmit time, notifications,
-// a full table, hash growth, the collection thresholds and proxies.
+// transmitting through a table, a device's private area in its entries,
+// the settings handlers, a full table, hash growth, the collection
+// thresholds and proxies.
 #include "dev_fixture.h"
 #include "net/dst.h"
 #include "net/neighbour.h"
@@ -13,6 +15,7 @@
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/sysctl.h"
 
 namespace {
 
@@ -215,6 +218,100 @@ void t_update_rules(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// Transmitting through a table finds (or makes) the entry without taking
+// a reference and without counting a lookup.
+void t_xmit_through_table(struct ktest *t) {
+  table_up(3, 3, 1000);
+  struct net_device *dev = device();
+  KT_ASSERT_TRUE(t, dev);
+  u32 key = 9;
+  for (int i = 0; i < 2; i++) KT_EXPECT_EQ(t, neigh_xmit(NEIGH_DN_TABLE, dev, &key, packet(dev)), 0);
+  KT_EXPECT_EQ(t, test_tbl.stats.allocs, 1ul);
+  KT_EXPECT_EQ(t, test_tbl.stats.lookups, 0ul);
+  KT_EXPECT_EQ(t, test_tbl.stats.hits, 0ul);
+  KT_EXPECT_EQ(t, solicits, 1u);
+  struct neighbour *n = neigh_lookup(&test_tbl, &key, dev);
+  KT_ASSERT_TRUE(t, n);
+  KT_EXPECT_EQ(t, n->state, NUD_INCOMPLETE);
+  KT_EXPECT_EQ(t, skb_queue_len(&n->pending_queue), 2u);
+  // The table's, the timer's and this lookup's references, no more.
+  KT_EXPECT_EQ(t, refcount_read(&n->refcount), 3u);
+  // An index without a table leaves the packet to the caller.
+  struct skbuff *skb = packet(dev);
+  KT_EXPECT_EQ(t, neigh_xmit(NEIGH_LINK_TABLE + 1, dev, &key, skb), -EAFNOSUPPORT);
+  kfree_skb(skb);
+  neigh_release(n);
+  table_down();
+  tst_destroy(dev);
+}
+
+// A device's per-neighbour private length is room after the table's entry
+// size in every entry on it, zeroed.
+void t_device_private_area(struct ktest *t) {
+  table_up(3, 3, 1000);
+  struct net_device *dev = device();
+  KT_ASSERT_TRUE(t, dev);
+  dev->neigh_private_len = 512;
+  struct neighbour *n = entry(11, dev);
+  KT_ASSERT_TRUE(t, n);
+  KT_EXPECT_GE(t, ksize(n), (size_t)test_tbl.entry_size + 512);
+  const u8 *priv = (const u8 *)neigh_private(n);
+  KT_EXPECT_TRUE(t, priv == (const u8 *)n + test_tbl.entry_size);
+  unsigned int nonzero = 0;
+  for (unsigned int i = 0; i < 512; i++) nonzero += priv[i] != 0;
+  KT_EXPECT_EQ(t, nonzero, 0u);
+  neigh_release(n);
+  table_down();
+  tst_destroy(dev);
+}
+
+// The value handlers of a set's settings: each converts, marks the value
+// as set, and a write to the default set reaches a device set only while
+// the device set never had that value written.
+void t_setting_handlers(struct ktest *t) {
+  table_up(3, 3, 100);
+  struct net_device *dev = device();
+  KT_ASSERT_TRUE(t, dev);
+  struct neigh_tunables *p = neigh_parms_alloc(dev, &test_tbl);
+  KT_ASSERT_TRUE(t, p);
+  struct neigh_tunables *d = &test_tbl.default_tunables;
+  const struct {
+    sysctl_handler_fn *handler;
+    int var;
+    const char *first, *second;
+    int first_ticks, second_ticks;
+  } rows[] = {
+      {neigh_proc_dointvec, NEIGH_VAR_RETRANS_TIME, "250", "40", 250, 40},
+      {neigh_proc_dointvec_jiffies, NEIGH_VAR_BASE_REACHABLE_TIME, "3", "7", 300, 700},
+      {neigh_proc_dointvec_ms_jiffies, NEIGH_VAR_DELAY_PROBE_TIME, "1500", "90", 150, 9},
+  };
+  for (auto &r : rows) {
+    struct sysctl_table dflt = {"default", &d->data[r.var], sizeof(int), 0644, nullptr, r.handler, nullptr, nullptr, d};
+    struct sysctl_table own = {"own", &p->data[r.var], sizeof(int), 0644, nullptr, r.handler, nullptr, dev, p};
+    char text[16];
+    size_t len;
+    s64 pos;
+    auto write = [&](const struct sysctl_table *e, const char *value) {
+      strscpy(text, value, sizeof(text));
+      len = strlen(text);
+      pos = 0;
+      return r.handler(e, 1, text, &len, &pos);
+    };
+    KT_EXPECT_EQ(t, write(&dflt, r.first), 0);
+    KT_EXPECT_EQ(t, d->data[r.var], r.first_ticks);
+    KT_EXPECT_EQ(t, p->data[r.var], r.first_ticks);
+    KT_EXPECT_EQ(t, p->data_state & (1u << r.var), 0u);
+    KT_EXPECT_EQ(t, write(&own, r.second), 0);
+    KT_EXPECT_EQ(t, p->data[r.var], r.second_ticks);
+    KT_EXPECT_NE(t, p->data_state & (1u << r.var), 0u);
+    KT_EXPECT_EQ(t, write(&dflt, r.first), 0);
+    KT_EXPECT_EQ(t, p->data[r.var], r.second_ticks);
+  }
+  neigh_parms_release(&test_tbl, p);
+  table_down();
+  tst_destroy(dev);
+}
+
 // ---- tables -------------------------------------------------------------------------------------------
 
 void t_full_table_and_growth(struct ktest *t) {
@@ -360,6 +457,9 @@ const struct ktest_case neighbour_cases[] = {
     KTEST_CASE(t_resolution_fails_after_three_probes),
     KTEST_CASE(t_queue_limit_and_zero_retransmit),
     KTEST_CASE(t_update_rules),
+    KTEST_CASE(t_xmit_through_table),
+    KTEST_CASE(t_device_private_area),
+    KTEST_CASE(t_setting_handlers),
     KTEST_CASE(t_full_table_and_growth),
     KTEST_CASE(t_forced_shrink_pace),
     KTEST_CASE(t_collection_thresholds),
