@@ -462,7 +462,7 @@ struct inet_hashinfo {
     struct hlist_head head;
     u32 marker;
   } listening_hash[32];
-  spinlock_t lock;                   // one processor: one lock for the whole table
+  spinlock_t lock;                   // the established and listening tables; each bind chain has its own
 };
 extern struct inet_hashinfo tcp_hashinfo;
 extern u32 *table_perturb;

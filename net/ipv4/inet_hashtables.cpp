@@ -101,9 +101,11 @@ void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, u16 snum) {
   inet_csk(sk)->bind_bucket_link = tb;
 }
 
+// Each bind chain has its own lock, taken with bottom halves off.
 void inet_put_port(struct sock *sk) {
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
-  spin_lock_bh(&h->lock);
+  struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(sock_net(sk), inet_num(sk), h->bhash_size)];
+  spin_lock_bh(&head->lock);
   struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
   if (tb) {
     __hlist_del(&sk->common.bind_link);
@@ -112,23 +114,23 @@ void inet_put_port(struct sock *sk) {
     inet_num(sk) = 0;
     inet_bind_bucket_destroy(h->bind_bucket_cache, tb);
   }
-  spin_unlock_bh(&h->lock);
+  spin_unlock_bh(&head->lock);
 }
 
 int __inet_inherit_port(const struct sock *sk, struct sock *child) {
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
   u16 port = inet_num(child);
-  spin_lock(&h->lock);
+  struct net_namespace *net = sock_net(sk);
+  struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, port, h->bhash_size)];
+  spin_lock(&head->lock);
   struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
   if (!tb) {
-    spin_unlock(&h->lock);
+    spin_unlock(&head->lock);
     return -ENOENT;
   }
   if (tb->bb_port != port) {
     // Redirected from another port: find or make that port's bucket.
-    struct net_namespace *net = sock_net(sk);
     int l3mdev = inet_sk_bound_l3mdev(sk);
-    struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, port, h->bhash_size)];
     struct inet_bind_bucket *it;
     tb = nullptr;
     hlist_for_each_entry(it, &head->chain, bb_node) {
@@ -139,13 +141,13 @@ int __inet_inherit_port(const struct sock *sk, struct sock *child) {
     }
     if (!tb) tb = inet_bind_bucket_create(h->bind_bucket_cache, net, head, port, l3mdev);
     if (!tb) {
-      spin_unlock(&h->lock);
+      spin_unlock(&head->lock);
       return -ENOMEM;
     }
     inet_csk_update_fastreuse(tb, child);
   }
   inet_bind_hash(child, tb, port);
-  spin_unlock(&h->lock);
+  spin_unlock(&head->lock);
   return 0;
 }
 
@@ -492,7 +494,7 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
       u16 port = (u16)(low + (offset + i) % remaining);
       if (inet_is_local_reserved_port(net, port)) continue;
       struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, port, h->bhash_size)];
-      spin_lock_bh(&h->lock);
+      spin_lock_bh(&head->lock);
       struct inet_bind_bucket *tb = nullptr, *it;
       struct tcp_timewait_sock *tw = nullptr;
       hlist_for_each_entry(it, &head->chain, bb_node) {
@@ -505,18 +507,18 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
         // A port taken by bind is never shared with connect.  The tuple is
         // checked with the lock held: the bucket stays while it is.
         if (tb->fastreuse >= 0 || tb->fastreuseport >= 0) {
-          spin_unlock_bh(&h->lock);
+          spin_unlock_bh(&head->lock);
           continue;
         }
         WARN_ON(hlist_empty(&tb->bb_owners));
         if (!tuple_free(sk, h, port, false, &tw)) {
-          spin_unlock_bh(&h->lock);
+          spin_unlock_bh(&head->lock);
           continue;
         }
       } else {
         tb = inet_bind_bucket_create(h->bind_bucket_cache, net, head, port, l3mdev);
         if (!tb) {
-          spin_unlock_bh(&h->lock);
+          spin_unlock_bh(&head->lock);
           return -ENOMEM;
         }
         tb->fastreuse = -1;
@@ -526,7 +528,7 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
       table_perturb[index] += max(i, 2 * (get_random_u32() & 7)) + 2;
       inet_bind_hash(sk, tb, port);
       inet_sk(sk)->sport = tcp_swab16(port);
-      spin_unlock_bh(&h->lock);
+      spin_unlock_bh(&head->lock);
       inet_ehash_nolisten(sk, nullptr, nullptr);
       retire_taken_over(tw);
       return 0;
