@@ -991,7 +991,7 @@ void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *r
                                int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
 // Runs the deferred write now, or leaves it to the socket owner's release.
 void tcp_tsq_handler(struct sock *sk);
-enum hrtimer_restart tcp_pace_kick(struct hrtimer *timer);
+enum hrtimer_restart tcp_pacing_timer_fired(struct hrtimer *timer);
 
 // ---- sending and receiving for the user ----------------------------------------------------------------------
 
@@ -1110,7 +1110,7 @@ void tcp_event_ack_sent(struct sock *sk, unsigned int segs, u32 rcv_nxt);
 unsigned int tcp_model_timeout(unsigned int boundary, unsigned int rto_base);
 // True once retransmitting has gone on for the modelled time of `boundary`
 // timeouts, or for `timeout_ms` when that is non-zero.
-bool tcp_retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout_ms);
+bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout_ms);
 int tcp_orphan_retries(struct sock *sk, bool alive);
 u32 tcp_clamp_rto_to_user_timeout(const struct sock *sk);
 unsigned long tcp_clamp_probe0_to_user_timeout(const struct sock *sk, unsigned long when);
