@@ -386,6 +386,8 @@ void tcp_write_queue_purge(struct sock *sk) {
   }
   while ((skb = tcp_rtx_queue_head(sk))) tcp_rtx_queue_unlink_and_free(skb, sk);
   INIT_LIST_HEAD(&tp->sent_time_list);
+  // What the buffers held goes back to the pool, not only to the socket.
+  sk_mem_reclaim(sk);
   tp->highest_sack = tp->lost_skb_hint = tp->retransmit_skb_hint = nullptr;
   tp->packets_out = 0;
   inet_csk(sk)->backoff = 0;
