@@ -67,6 +67,18 @@ void inet_hashinfo_init(struct inet_hashinfo *h) {
   h->lhash2_mask = 0;
 }
 
+int inet_hashinfo2_init_mod(struct inet_hashinfo *h) {
+  auto *buckets = (struct inet_listen_hashbucket *)kmalloc(32 * sizeof(struct inet_listen_hashbucket), GFP_KERNEL);
+  if (!buckets) return -ENOMEM;
+  for (u32 i = 0; i < 32; i++) {
+    buckets[i].count = 0;
+    INIT_HLIST_HEAD(&buckets[i].head);
+  }
+  h->lhash2 = buckets;
+  h->lhash2_mask = 31;
+  return 0;
+}
+
 int inet_ehash_locks_alloc(struct inet_hashinfo *h) {
   h->ehash_locks_mask = 0;
   return 0;
@@ -506,11 +518,13 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
         // checked with the lock held: the bucket stays while it is.
         if (tb->fastreuse >= 0 || tb->fastreuseport >= 0) {
           spin_unlock_bh(&h->lock);
+          _cond_resched();
           continue;
         }
         WARN_ON(hlist_empty(&tb->bb_owners));
         if (!tuple_free(sk, h, port, false, &tw)) {
           spin_unlock_bh(&h->lock);
+          _cond_resched();
           continue;
         }
       } else {

@@ -276,6 +276,7 @@ void t_request_final_ack(struct ktest *t) {
     if (!c.backlog) lsk->ack_backlog = 1;
     struct request_sock *req = pending_request(lsk);
     KT_ASSERT_TRUE(t, req != nullptr);
+    req->req_txhash = 0x5eed1234;
     tcp_net(&init_net)->tcp_abort_on_overflow = c.abort_on_overflow;
     unsigned long passive = mib(TCP_MIB_PASSIVEOPENS), overflows = ext(TCPEXT_LISTENOVERFLOWS);
     drain(peer);
@@ -306,6 +307,8 @@ void t_request_final_ack(struct ktest *t) {
       KT_EXPECT_EQ(t, ctp->snd_una, ISS + 1);
       KT_EXPECT_EQ(t, inet_daddr(csk), LO);
       KT_EXPECT_EQ(t, inet_dport(csk), tcp_swab16(PEER_PORT));
+      // The child goes on with the flow hash its SYN-ACK carried.
+      KT_EXPECT_EQ(t, csk->tx_hash, 0x5eed1234u);
       KT_EXPECT_EQ(t, mib(TCP_MIB_PASSIVEOPENS) - passive, 1ul);
     }
     if (!c.backlog) KT_EXPECT_EQ(t, ext(TCPEXT_LISTENOVERFLOWS) - overflows, 1ul);
