@@ -54,6 +54,7 @@ void bundle_destroy(struct route_dst *dst) {
   struct xfrm_dst *x = xfrm_dst_of(dst);
   if (x->u.rt6.idev) in6_dev_put(x->u.rt6.idev);
   x->u.rt6.idev = nullptr;
+  if (!(dst->metrics & DST_METRICS_READ_ONLY)) __dst_destroy_metrics_generic(dst, dst->metrics);
   rt6_uncached_del(&x->u.rt6);
   xfrm_dst_destroy(x);
 }
@@ -120,23 +121,18 @@ struct xfrm_policy_family_ops ipv6_policy_ops = {
     .blackhole_route = ip6_route_blackhole_copy,
 };
 
-const struct sysctl_table ipv6_sysctl_template[] = {
-    {"xfrm6_gc_thresh", nullptr, 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {},
-};
-
 const struct xfrm_input_family_ops ipv6_input_ops = {XFRM_AF_INET6, 0, xfrm_ipv6_input_callback};
 
 int namespace_init(struct net_namespace *net) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
-  return xfrm_family_namespace_init(net, &ns->ipv6_bundle_ops, &ipv6_bundle_ops_template, ipv6_sysctl_template,
-                                    sizeof(ipv6_sysctl_template), "net/ipv6", &ns->ipv6_sysctl_header,
+  return xfrm_family_namespace_init(net, &ns->ipv6_bundle_ops, &ipv6_bundle_ops_template, xfrm_ipv6_sysctl_table,
+                                    sizeof(xfrm_ipv6_sysctl_table), "net/ipv6", &ns->ipv6_sysctl_header,
                                     &ns->ipv6_sysctl_table);
 }
 
 void namespace_exit(struct net_namespace *net) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
-  xfrm_family_namespace_exit(&ns->ipv6_sysctl_header, &ns->ipv6_sysctl_table);
+  xfrm_family_namespace_exit(&ns->ipv6_sysctl_header, &ns->ipv6_sysctl_table, xfrm_ipv6_sysctl_table);
 }
 
 struct pernet_ops_record ipv6_net_ops = {
@@ -150,6 +146,12 @@ struct pernet_ops_record ipv6_net_ops = {
 };
 
 }  // namespace
+
+// The initial namespace registers this table itself; the others a copy.
+struct sysctl_table xfrm_ipv6_sysctl_table[2] = {
+    {"xfrm6_gc_thresh", nullptr, 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {},
+};
 
 struct xfrm_state_family_ops xfrm_ipv6_state_ops = {
     XFRM_AF_INET6, 41, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -29,6 +29,7 @@
 #include "nolvo/timer.h"
 #include "nolvo/user_namespace.h"
 #include "xfrm_test_util.h"
+#include "../xfrm_internal.h"
 
 using namespace xfrm_test;
 
@@ -64,6 +65,40 @@ void t_records(ktest *t) {
   KT_EXPECT_STREQ(t, ns->ipv6_sysctl_table[0].name, "xfrm6_gc_thresh");
   KT_EXPECT_TRUE(t, ns->ipv6_sysctl_table[0].data == &ns->ipv6_bundle_ops.gc_thresh);
   KT_EXPECT_EQ(t, ns->ipv6_sysctl_table[0].mode, 0644);
+}
+
+// The bundle thresholds under net/ipv4 and net/ipv6: the initial namespace
+// registers each family's static table, another namespace a copy whose
+// entry is its own threshold.
+void t_gc_thresh_tables(ktest *t) {
+  struct net_namespace *net = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
+  KT_ASSERT_TRUE(t, !IS_ERR(net));
+  struct ipsec_namespace_state *init = ipsec_net(&init_net), *other = ipsec_net(net);
+  const struct {
+    const char *name;
+    struct sysctl_table *static_table, *init_table, *other_table;
+    unsigned int *init_thresh, *other_thresh;
+  } families[] = {
+      {"xfrm4_gc_thresh", xfrm_ipv4_sysctl_table, init->ipv4_sysctl_table, other->ipv4_sysctl_table,
+       &init->ipv4_bundle_ops.gc_thresh, &other->ipv4_bundle_ops.gc_thresh},
+      {"xfrm6_gc_thresh", xfrm_ipv6_sysctl_table, init->ipv6_sysctl_table, other->ipv6_sysctl_table,
+       &init->ipv6_bundle_ops.gc_thresh, &other->ipv6_bundle_ops.gc_thresh},
+  };
+  for (const auto &f : families) {
+    ktest_note("%s", f.name);
+    KT_EXPECT_TRUE(t, f.init_table == f.static_table);
+    KT_EXPECT_TRUE(t, f.static_table[0].data == f.init_thresh);
+    KT_ASSERT_TRUE(t, f.other_table != nullptr);
+    KT_EXPECT_TRUE(t, f.other_table != f.static_table);
+    KT_EXPECT_STREQ(t, f.other_table[0].name, f.name);
+    KT_EXPECT_TRUE(t, f.other_table[0].data == f.other_thresh);
+    KT_EXPECT_EQ(t, *f.other_thresh, 32768u);
+  }
+  put_net(net);
+  net_cleanup_flush();
+  // The static tables outlive the other namespace's copies.
+  KT_EXPECT_STREQ(t, xfrm_ipv4_sysctl_table[0].name, "xfrm4_gc_thresh");
+  KT_EXPECT_TRUE(t, init->ipv4_sysctl_header != nullptr && init->ipv6_sysctl_header != nullptr);
 }
 
 // Toward an unreachable destination the route's error comes back; an on-link
@@ -726,7 +761,7 @@ void t_input_addr(ktest *t) {
 }
 
 const ktest_case cases[] = {
-    KTEST_CASE(t_records),         KTEST_CASE(t_lookups),        KTEST_CASE(t_fill_without_ipv6),
+    KTEST_CASE(t_records),         KTEST_CASE(t_gc_thresh_tables), KTEST_CASE(t_lookups),        KTEST_CASE(t_fill_without_ipv6),
     KTEST_CASE(t_bundle_ifdown),   KTEST_CASE(t_output_by_mode), KTEST_CASE(t_tunnel_needs_tunnel_state),
     KTEST_CASE(t_udp_encapsulation), KTEST_CASE(t_input_addr), KTEST_CASE(t_bundle_route_ops),
 };
