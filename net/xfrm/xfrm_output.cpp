@@ -388,6 +388,25 @@ int output_after_hook(struct net_namespace *, struct sock *sk, struct skbuff *sk
   return xfrm_output_resume(sk, skb, 1);
 }
 
+// The post-routing hook of the route's family between two tunnel layers,
+// for its verdict: 1 when every hook accepted (the walk goes on in its
+// caller), 0 when a hook kept the packet (it comes back through
+// output_after_hook), or the error of a drop.  The continuation is not run
+// here, so that what the route's output returns (NET_XMIT_DROP is 1, say)
+// is never taken for a verdict.
+int post_routing_verdict(struct net_namespace *net, struct sock *sk, struct skbuff *skb, struct route_dst *dst) {
+  u8 pf = dst->ops->family == XFRM_AF_INET ? NFPROTO_IPV4 : NFPROTO_IPV6;
+  int ret = 1;
+  rcu_read_lock();
+  const struct nf_hook_entries *e = nf_hook_entries_of(net, pf, NF_INET_POST_ROUTING);
+  if (e) {
+    struct nf_hook_state state = {NF_INET_POST_ROUTING, pf, nullptr, dst->dev, sk, net, output_after_hook};
+    ret = nf_hook_slow(skb, &state, e, 0);
+  }
+  rcu_read_unlock();
+  return ret;
+}
+
 int ipv6_fragment_finish(struct net_namespace *, struct sock *sk, struct skbuff *skb) { return xfrm_output(sk, skb); }
 
 // After the post-routing hook: tunnel packets that outgrew the path are
@@ -446,10 +465,8 @@ int xfrm_output_resume(struct sock *sk, struct skbuff *skb, int err) {
     if (err != 1) return err;
     dst = skb_dst(skb);
     if (!dst->xfrm) return dst->output(net, sk, skb);
-    err = NF_HOOK(dst->ops->family == XFRM_AF_INET ? NFPROTO_IPV4 : NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, skb,
-                  nullptr, dst->dev, output_after_hook);
+    err = post_routing_verdict(net, sk, skb, dst);
     if (err != 1) return err;
-    err = 1;
   }
 }
 
