@@ -219,10 +219,11 @@ int xfrm_ipv6_transport_finish(struct skbuff *skb, int async) {
   skb_network_header(skb)[cb_of(skb)->nhoff] = XFRM_MODE_CB(skb)->protocol;
   unsigned int pushed = (unsigned int)(skb->data - skb_network_header(skb));
   skb_push(skb, pushed);
-  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_add(skb->csum, csum_partial(skb->data, (int)pushed, 0));
   unsigned int plen = skb->len - 40;
   skb_network_header(skb)[4] = (u8)(plen >> 8);
   skb_network_header(skb)[5] = (u8)plen;
+  // The receive checksum takes in the header as it now reads.
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_add(skb->csum, csum_partial(skb->data, (int)pushed, 0));
   struct xfrm_offload_info *xo = xfrm_offload(skb);
   if (xo && (xo->flags & XFRM_OFFLOAD_GRO)) {
     unsigned int mac_len = skb->dev ? skb->dev->hard_header_len : 0;
