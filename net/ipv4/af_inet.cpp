@@ -792,7 +792,7 @@ int __init inet_init(void) {
   rc = inet_net_defaults_init();
   if (rc) panic("%s: Cannot init ipv4 mibs\n", "inet_init");
   // 8. TCP's tables and per-namespace parts, UDP, UDP-Lite, then raw
-  // sockets' per-namespace parts (their /proc file).
+  // sockets' per-namespace settings.
   tcp_init();
   udp_start();
   udplite4_register();
@@ -806,8 +806,9 @@ int __init inet_init(void) {
   if (ip_misc_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the statistics files\n", "inet_init");
   // 11. Reassembly: the IPv4 queue type and every namespace's fragment directory.
   if (ipfrag_init() < 0) pr_crit("IPv4: %s: Cannot set up reassembly\n", "inet_init");
-  // 12. The UDP and ping /proc tables (raw's came with its per-namespace parts).
+  // 12. The raw, UDP and ping /proc tables.
   if (tcp4_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the tcp table file\n", "inet_init");
+  raw_proc_init();
   udp_proc_register();
   if (ping_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the ping table file\n", "inet_init");
   return 0;

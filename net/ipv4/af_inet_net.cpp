@@ -63,7 +63,6 @@ int inet_net_init(struct net_namespace *net) {
   d->ip_nonlocal_bind = 0;
   d->ip_no_pmtu_disc = 0;
   d->ip_forward_use_pmtu = 0;
-  d->raw_l3mdev_accept = 1;
   // The device settings: the built-in blocks in the initial namespace; a new
   // one starts as "devconf_inherit_init_net" says.
   struct net_namespace *from = net == &init_net ? nullptr : devconf_inherit_source(true);

@@ -897,7 +897,7 @@ void t_datagram_stamp_ids(struct ktest *t) {
     KT_ASSERT_TRUE(t, !IS_ERR(rt));
     struct ip_send_cookie ipc = {};
     ipc.tos = -1;
-    ipc.tx_flags = SKBTX_SW_TSTAMP;
+    ipc.tsflags = 0x2;  // a software send stamp
     struct inet_cork_state cork = {};
     struct skbuff *skb = ip_make_packet_oneshot(sk, &fl, copy_pattern, nullptr, 16, 8, &ipc, &rt, &cork, 0);
     ip_rt_put(rt);
