@@ -7,6 +7,7 @@
 #include "net/checksum.h"
 #include "net/dst.h"
 #include "net/netdevice.h"
+#include "net/nf_conntrack.h"
 #include "net/packet_type.h"
 #include "net/stream.h"
 #include "net/xfrm.h"
@@ -49,6 +50,12 @@ void tcp_v4_fill_cb(struct skbuff *skb, const struct ipv4_header *iph, const str
 // IPv4 ones.
 void tcp_v4_restore_cb(struct skbuff *skb) {
   memmove(skb->control_block, &TCP_SKB_CB(skb)->header.h4, sizeof(struct ipv4_control_block));
+}
+
+// A segment taken by a socket no longer needs its connection-tracking entry.
+void drop_conntrack(struct skbuff *skb) {
+  nf_conntrack_put(skb_nfct(skb));
+  skb->conntrack = 0;
 }
 
 // A drop charged to a socket counts each segment of an offload packet.
@@ -282,7 +289,8 @@ int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
       return 0;
     }
   }
-  sk->rx_hash = skb->hash;
+  // A listener keeps no receive hash: its segments belong to many flows.
+  if (sk->common.state != TCP_LISTEN) sk->rx_hash = skb->hash;
   if (tcp_rcv_state_process(sk, skb)) {
     tcp_v4_send_reset(sk, skb);
     kfree_skb(skb);
@@ -479,6 +487,7 @@ found:
       if (!cb_filled) tcp_v4_fill_cb(skb, iph, th);
       cb_filled = true;
       nsk = tcp_check_req(lsk, skb, req, false, &req_stolen);
+      if (nsk) drop_conntrack(skb);
     }
     if (!nsk) {
       reqsk_put(req);
@@ -528,8 +537,12 @@ process:
   if (iph->ttl < inet_sk(sk)->min_ttl) {
     count_ext(net, TCPEXT_TCPMINTTLDROP);
     drop = true;
-  } else if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb) || tcp_filter(sk, skb)) {
+  } else if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
     drop = true;
+  }
+  if (!drop) {
+    drop_conntrack(skb);
+    drop = tcp_filter(sk, skb);
   }
   if (drop) {
     tcp_drop_counted(sk, skb);
@@ -546,9 +559,9 @@ process:
     return ret;
   }
   sk->common.incoming_cpu = 0;
-  tcp_segs_in(tcp_sk(sk), skb);
   struct skbuff *to_free = nullptr;
   spin_lock(&sk->owner_lock.slock);
+  tcp_segs_in(tcp_sk(sk), skb);
   if (!sock_owned_by_user(sk)) {
     // The buffer the reader left in the cache is freed here, after the segment.
     to_free = sk->rx_skb_cache;

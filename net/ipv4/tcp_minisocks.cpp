@@ -263,8 +263,11 @@ struct sock *tcp_check_req(struct sock *sk, struct skbuff *skb, struct request_s
   if (cb->seq == req->irs && flg == TCPHDR_SYN && !paws_reject) {
     if (!tcp_oow_ack_limited(net, skb, TCPEXT_TCPACKSKIPPEDSYNRECV, &req->req_last_oow_ack_time) &&
         !inet_rtx_syn_ack(sk, req)) {
-      unsigned long expires = jiffies + min((unsigned long)TCP_TIMEOUT_INIT << req->num_timeout,
-                                            (unsigned long)TCP_RTO_MAX);
+      // The interval doubles per expiry up to TCP_RTO_MAX; a count past the
+      // width of the shift ("tcp_synack_retries" allows any) stays there.
+      unsigned long interval = req->num_timeout < 16 ? (unsigned long)TCP_TIMEOUT_INIT << req->num_timeout
+                                                     : (unsigned long)TCP_RTO_MAX;
+      unsigned long expires = jiffies + min(interval, (unsigned long)TCP_RTO_MAX);
       if (!fastopen)
         mod_timer_pending(&req->req_timer, expires);
       else

@@ -335,7 +335,8 @@ restart:
       bool first_skb;
     new_segment:
       if (sk->queued_send >= sk->send_buf || !tcp_stream_write_space_ok(sk, 0)) goto wait_for_space;
-      if (process_backlog++ >= 16) {
+      // Every 16 new buffers the segments queued meanwhile are processed.
+      if (process_backlog >= 16) {
         process_backlog = 0;
         if (sk->backlog.tail) {
           sock_backlog_flush(sk);
@@ -345,6 +346,7 @@ restart:
       first_skb = tcp_rtx_and_write_queues_empty(sk);
       skb = tcp_new_send_buffer(sk, 0, sk->allocation, first_skb);
       if (!skb) goto wait_for_memory;
+      process_backlog++;
       skb->ip_summed = CHECKSUM_PARTIAL;
       tcp_queue_send_buffer(sk, skb);
       copy = size_goal;

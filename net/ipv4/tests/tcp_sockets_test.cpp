@@ -7,6 +7,7 @@
 #include "tcp_socket_fixture.h"
 #include "../af_inet_internal.h"
 #include "net/checksum.h"
+#include "net/nf_conntrack.h"
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "nolvo/fs.h"
@@ -454,10 +455,10 @@ void receive_entry(struct skbuff *skb, struct net_device *dev) {
 }
 
 // Segments for a connection: every coalesced segment counts in segs_in and
-// data_segs_in, the socket keeps the segment's hash, and the buffer a reader
-// left in the receive cache is freed once the segment is processed; while
-// the user owns the socket the segments wait on the backlog, counted, and
-// the cache stays.
+// data_segs_in, the socket keeps the segment's hash and drops its
+// connection-tracking reference, and the buffer a reader left in the
+// receive cache is freed once the segment is processed; while the user owns
+// the socket the segments wait on the backlog, counted, and the cache stays.
 void t_receive_established(struct ktest *t) {
   struct net_device *dev = ipv4_test::device_with_address();
   KT_ASSERT_TRUE(t, dev != nullptr);
@@ -490,7 +491,12 @@ void t_receive_established(struct ktest *t) {
   sk->rx_skb_cache = alloc_skb(64, GFP_KERNEL);
   struct skbuff *skb = data_segment(dev, 1000, 300, 3, 0x4a5b6c7d);
   KT_ASSERT_TRUE(t, skb != nullptr);
+  // A tracked segment: the socket takes it without its connection-tracking entry.
+  alignas(8) struct nf_conntrack ct = {};
+  atomic_set(&ct.use, 2);
+  skb->conntrack = (unsigned long)&ct;
   receive_entry(skb, dev);
+  KT_EXPECT_EQ(t, atomic_read(&ct.use), 1);
   KT_EXPECT_EQ(t, tp->rcv_nxt, 1300u);
   KT_EXPECT_EQ(t, tp->segs_in - segs0, 3u);
   KT_EXPECT_EQ(t, tp->data_segs_in - data0, 3u);
@@ -510,6 +516,42 @@ void t_receive_established(struct ktest *t) {
   // The unread data makes the close a reset, at once.
   sock_release(sock);
   dev_test::tst_destroy(dev);
+}
+
+// The duplicate check of an established insertion is the lookup's
+// interface rule with the new socket's interface: an unbound entry holds
+// the tuple for every socket, an entry bound to an interface only for a
+// socket bound to the same one.
+void t_insert_duplicate(struct ktest *t) {
+  const struct {
+    int entry_if, new_if;
+    bool dup;
+  } cases[] = {{0, 0, true}, {0, 2, true}, {2, 2, true}, {2, 0, false}, {2, 3, false}};
+  for (const auto &c : cases) {
+    struct socket *a = tcp_socket(), *b = tcp_socket();
+    KT_ASSERT_TRUE(t, a && b);
+    struct sock *both[] = {a->sk, b->sk};
+    for (struct sock *sk : both) {
+      inet_rcv_saddr(sk) = inet_sk(sk)->saddr = ip(10, 1, 1, 1);
+      inet_num(sk) = 4020;
+      inet_daddr(sk) = ip(10, 1, 1, 2);
+      inet_dport(sk) = tcp_swab16(1234);
+    }
+    a->sk->common.bound_ifindex = c.entry_if;
+    b->sk->common.bound_ifindex = c.new_if;
+    KT_ASSERT_TRUE(t, inet_ehash_insert(a->sk, nullptr, nullptr));
+    bool dup = false;
+    bool in = inet_ehash_insert(b->sk, nullptr, &dup);
+    if (in == c.dup || dup != c.dup)
+      KT_FAIL(t, "entry on %d, new on %d: inserted %d duplicate %d", c.entry_if, c.new_if, in, dup);
+    for (struct sock *sk : both) {
+      hlist_del_init(&sk->common.hash_link);
+      inet_num(sk) = 0;
+      sk->common.bound_ifindex = 0;
+    }
+    sock_release(a);
+    sock_release(b);
+  }
 }
 
 // A segment as the backlog takes it: data at a 32-byte TCP header with the
@@ -688,6 +730,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_fresh_socket),  KTEST_CASE(t_state_counters), KTEST_CASE(t_ephemeral_ports),
     KTEST_CASE(t_bind_conflicts), KTEST_CASE(t_connect_ports), KTEST_CASE(t_keyed_hashes),
     KTEST_CASE(t_time_wait),     KTEST_CASE(t_receive_entry),  KTEST_CASE(t_receive_established),
+    KTEST_CASE(t_insert_duplicate),
     KTEST_CASE(t_table_sizes),
     KTEST_CASE(t_timestamp_key), KTEST_CASE(t_connection_advice), KTEST_CASE(t_backlog_merge),
     KTEST_CASE(t_memory_minimum),
