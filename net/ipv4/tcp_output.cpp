@@ -385,6 +385,10 @@ void tcp_write_queue_purge(struct sock *sk) {
     tcp_wmem_free_skb(sk, skb);
   }
   while ((skb = tcp_rtx_queue_head(sk))) tcp_rtx_queue_unlink_and_free(skb, sk);
+  if (sk->tx_skb_cache) {
+    __kfree_skb(sk->tx_skb_cache);
+    sk->tx_skb_cache = nullptr;
+  }
   INIT_LIST_HEAD(&tp->sent_time_list);
   // What the buffers held goes back to the pool, not only to the socket.
   sk_mem_reclaim(sk);
