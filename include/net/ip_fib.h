@@ -61,7 +61,7 @@ struct fib_info {
   struct hlist_node hash_link;  // in the sharing hash, when built by fib_info_build
   struct hlist_node prefsrc_link;  // in the preferred-source hash when prefsrc is set
   struct net_namespace *net;
-  u8 linked;                    // 1 while in the sharing hash (holds its device references)
+  u8 linked;                    // 1 while in the hashes
   u8 type;
   u32 table_id;
   refcount_t treeref;
@@ -77,6 +77,7 @@ struct fib_info {
   struct nexthop_object *nexthop_obj;   // the nexthop object it points at (a reference), or null
   struct list_head nexthop_object_link; // in the object's list of route infos
   bool nexthop_updated;                 // its object changed: to be announced again
+  bool has_v6_gateway;                  // a nexthop of its own has a gateway of family 10
   int nhs;                              // 1 with an object (nh[0] then unused)
   struct fib_nh_common nh[1];  // really nhs of them
 };
@@ -204,8 +205,11 @@ inline constexpr unsigned int RTNH_F_ONLINK = 0x4;
 int fib_nexthop_check(struct net_namespace *net, struct fib_nh_common *nh, u32 table, u8 scope, const char **msg);
 // The new or shared route information of a configuration (one more tree reference), or an error pointer.
 struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg);
-// Takes a built record out of the sharing hash and drops its device references.
+// Takes a built record out of the hashes and marks it dead; its nexthops keep what they hold.
 void fib_info_unlink(struct fib_info *fi);
+// Frees a dead record no reader can reach: its nexthops' devices, tunnel
+// states and stored routes (or its object), its metrics and itself.
+void fib_info_free(struct fib_info *fi);
 // 0 when the record's nexthop is the one the configuration names, else 1.
 int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib_info *fi);
 // Removes the route a configuration names: 0 or a negative error.
@@ -301,8 +305,9 @@ void fib_route_show_table(struct seq_file *seq, struct fib_table *tb);
 struct fib_table *fib_get_table(struct net_namespace *net, u32 id);
 // The table of an id (0: main), created when missing; NULL when it cannot be.
 struct fib_table *fib_new_table(struct net_namespace *net, u32 id);
-// The n-th table of a namespace in bucket order, or null past the last.
-struct fib_table *fib_table_nth(struct net_namespace *net, unsigned int n);
+// The namespace's table hash: bucket b (id AND 255) of FIB_TABLE_BUCKETS.
+inline constexpr unsigned int FIB_TABLE_BUCKETS = 256;
+struct hlist_head *fib_table_bucket(struct net_namespace *net, unsigned int b);
 // Calls fn for every table in bucket order until it returns non-zero: that value, or 0.
 int fib_tables_walk(struct net_namespace *net, int (*fn)(struct fib_table *tb, void *ctx), void *ctx);
 // The namespace's FIB sequence number, which every event on the chain advances.

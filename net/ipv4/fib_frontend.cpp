@@ -9,6 +9,7 @@
 #include "net/net_namespace.h"
 #include "net/inetdevice.h"
 #include "net/netdevice.h"
+#include "net/rtnetlink.h"
 #include "net/sock.h"
 #include "net/skb_ext.h"
 #include "net/flow_dissector.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr unsigned int FIB_TABLE_HASHSZ = 256;
+constexpr unsigned int FIB_TABLE_HASHSZ = FIB_TABLE_BUCKETS;
 
 struct fib_net {
   struct hlist_head table_hash[FIB_TABLE_HASHSZ];
@@ -118,39 +119,23 @@ void fib_lookup_input(struct skbuff *skb) {
   netlink_unicast(fib_net_of(net)->lookup_sk, reply, port, 1);
 }
 
+// A namespace starts without tables: each is made when a route, an address
+// or a rule first needs it (fib_new_table).
 int fib_net_init(struct net_namespace *net) {
   struct fib_net *fn = fib_net_of(net);
   for (auto &h : fn->table_hash) INIT_HLIST_HEAD(&h);
-  fn->main = fib_table_alloc(RT_TABLE_MAIN, nullptr);
-  if (!fn->main) return -ENOMEM;
-  // The local table shares the main table's trie until policy rules split them.
-  fn->local = fib_table_alloc(RT_TABLE_LOCAL, fn->main);
-  if (!fn->local) {
-    fib_table_release(fn->main);
-    return -ENOMEM;
-  }
-  table_insert(fn, fn->main);
-  table_insert(fn, fn->local);
+  fn->class_id_users = 0;
   struct netlink_kernel_config cfg = {};
   cfg.input = fib_lookup_input;
   fn->lookup_sk = netlink_kernel_create(net, NETLINK_FIB_LOOKUP, &cfg);
-  if (!fn->lookup_sk) {
-    hlist_del(&fn->local->hash_link);
-    hlist_del(&fn->main->hash_link);
-    fib_table_release(fn->local);
-    fib_table_release(fn->main);
-    return -EAFNOSUPPORT;
-  }
+  if (!fn->lookup_sk) return -EAFNOSUPPORT;
   if (!proc_create_net_single("fib_trie", 0444, net->proc_net, fib_trie_show, nullptr) ||
       !proc_create_net_single("fib_triestat", 0444, net->proc_net, fib_triestat_show, nullptr) ||
       !proc_create_net_single("route", 0444, net->proc_net, fib_route_show, nullptr)) {
     remove_proc_entry("fib_trie", net->proc_net);
     remove_proc_entry("fib_triestat", net->proc_net);
     netlink_kernel_release(fn->lookup_sk);
-    hlist_del(&fn->local->hash_link);
-    hlist_del(&fn->main->hash_link);
-    fib_table_release(fn->local);
-    fib_table_release(fn->main);
+    fn->lookup_sk = nullptr;
     return -ENOMEM;
   }
   return 0;
@@ -163,6 +148,9 @@ void fib_net_exit(struct net_namespace *net) {
   remove_proc_entry("fib_trie", net->proc_net);
   netlink_kernel_release(fn->lookup_sk);
   fn->lookup_sk = nullptr;
+  // Removing the routes tells the FIB notifier chain: with the routing-netlink lock held.
+  rtnl_lock();
+  fn->main = fn->local = nullptr;
   // From the last bucket down, so the local table goes before the main table whose trie it may share.
   for (int b = FIB_TABLE_HASHSZ - 1; b >= 0; b--) {
     while (!hlist_empty(&fn->table_hash[b])) {
@@ -172,7 +160,7 @@ void fib_net_exit(struct net_namespace *net) {
       fib_table_release(tb);
     }
   }
-  fn->main = fn->local = nullptr;
+  rtnl_unlock();
 }
 
 struct pernet_ops_record fib_net_ops = {
@@ -207,6 +195,7 @@ int __init fib_frontend_init(void) {
 } // namespace
 
 struct fib_table *fib_get_table(struct net_namespace *net, u32 id) {
+  if (!id) id = RT_TABLE_MAIN;
   struct fib_table *tb;
   hlist_for_each_entry(tb, &fib_net_of(net)->table_hash[id & (FIB_TABLE_HASHSZ - 1)], hash_link) {
     if (tb->id == id) return tb;
@@ -219,8 +208,14 @@ struct fib_table *fib_new_table(struct net_namespace *net, u32 id) {
   struct fib_table *tb = fib_get_table(net, id);
   if (tb) return tb;
   struct fib_net *fn = fib_net_of(net);
-  // A new local table shares the main table's trie: without policy rules they are never split.
-  tb = fib_table_alloc(id, id == RT_TABLE_LOCAL ? fib_new_table(net, RT_TABLE_MAIN) : nullptr);
+  // A new local table shares the main table's trie until policy rules split them;
+  // once the namespace has rules of its own, it gets a trie of its own.
+  struct fib_table *main = nullptr;
+  if (id == RT_TABLE_LOCAL && !fib4_has_custom_rules(net)) {
+    main = fib_new_table(net, RT_TABLE_MAIN);
+    if (!main) return nullptr;
+  }
+  tb = fib_table_alloc(id, main);
   if (!tb) return nullptr;
   if (id == RT_TABLE_MAIN) fn->main = tb;
   if (id == RT_TABLE_LOCAL) fn->local = tb;
@@ -344,10 +339,13 @@ int source_check_full(struct net_namespace *net, const struct fib_flow_key *rule
                       struct in_device *in_dev, int rpf, u32 *itag) {
   bool accept_local = setting_any(net, in_dev, SET_ACCEPT_LOCAL);
   struct fib_flow_key fl = *rules_key;
-  struct fib_lookup_result res;
+  struct fib_lookup_result res = {};
   if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF)) {
     if (res.type != RTN_UNICAST && !(res.type == RTN_LOCAL && accept_local)) return -EINVAL;
-    *itag = res.nhc ? res.nhc->class_id << 16 : 0;
+    // The class tag: the IPv4 nexthop's class, else the rule's, then the rule's upper half.
+    u32 tag = res.nhc && res.nhc->family != 10 ? res.nhc->class_id << 16 : 0;
+    if (!tag) tag = res.class_id << 16;
+    *itag = tag | (res.class_id >> 16);
     if (fib_info_nh_uses_dev(res.info, dev) || (res.type == RTN_LOCAL && dev == net->loopback_dev))
       return res.nhc && res.nhc->scope >= RT_SCOPE_LINK ? 1 : 0;
     if (in_dev->ifa_list) {
@@ -397,7 +395,6 @@ int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif
   return source_check_full(net, &fl, dev, in_dev, rpf, itag);
 }
 
-// The n-th table of the namespace in bucket order, or null past the last.
 int fib_tables_walk(struct net_namespace *net, int (*fn)(struct fib_table *tb, void *ctx), void *ctx) {
   struct fib_net *fn_state = fib_net_of(net);
   for (auto &bucket : fn_state->table_hash) {
@@ -412,12 +409,8 @@ int fib_tables_walk(struct net_namespace *net, int (*fn)(struct fib_table *tb, v
 
 unsigned int *fib_seq_of(struct net_namespace *net) { return &fib_net_of(net)->fib_seq; }
 
-struct fib_table *fib_table_nth(struct net_namespace *net, unsigned int n) {
-  struct fib_table *found = nullptr;
-  for_each_table(net, [&](struct fib_table *tb) {
-    if (!found && n-- == 0) found = tb;
-  });
-  return found;
+struct hlist_head *fib_table_bucket(struct net_namespace *net, unsigned int b) {
+  return &fib_net_of(net)->table_hash[b & (FIB_TABLE_HASHSZ - 1)];
 }
 
 // ---- the source address of replies ------------------------------------------------------------------------------

@@ -24,8 +24,9 @@ int fib_route_fill(struct skbuff *skb, u32 portid, u32 seq, int event, const str
 int fib_nexthop_info(struct skbuff *skb, const struct fib_nh_common *nhc, u8 rt_family, u8 *flags, bool skip_oif);
 int fib_add_nexthop(struct skbuff *skb, const struct fib_nh_common *nhc, int weight, u8 rt_family, u32 classid);
 // Announces again (as replaced) every route whose information is marked
-// nexthop_updated.
-void fib_tables_notify_updated(struct net_namespace *net);
+// nexthop_updated, with the sequence number of the request that changed its
+// object (nlh may be null).
+void fib_tables_notify_updated(struct net_namespace *net, const struct nlmsg_header *nlh, u32 portid);
 void fib_route_notify(int event, __be32 key, const struct fib_alias *fa, int dst_len, u32 tb_id,
                       const struct nlmsg_header *req, u32 portid, unsigned int nlm_flags);
 // Adds or removes a route and tells the IPv4 route group: 0 or an error.

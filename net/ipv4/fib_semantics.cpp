@@ -38,10 +38,15 @@ struct hlist_head fib_nexthop_by_device[256];
 
 constexpr u32 hash8(u32 v) { return (v * 0x61C88647u) >> 24; }
 
+// The sharing key: a route through an object counts no nexthops of its own and hashes the object's id.
 unsigned int info_bucket(const struct fib_info *fi, unsigned int size) {
-  u32 v = (u32)fi->nhs ^ (((u32)fi->protocol << 8) | fi->scope) ^ fi->prefsrc ^ fi->priority ^
-          (fi->nexthop_obj ? fi->nexthop_obj->id : 0);
-  for (int i = 0; i < fi->nhs; i++) v ^= hash8((u32)fi->nh[i].oif);
+  u32 v = (((u32)fi->protocol << 8) | fi->scope) ^ fi->prefsrc ^ fi->priority;
+  if (fi->nexthop_obj) {
+    v ^= hash8(fi->nexthop_obj->id);
+  } else {
+    v ^= (u32)fi->nhs;
+    for (int i = 0; i < fi->nhs; i++) v ^= hash8((u32)fi->nh[i].oif);
+  }
   return (v ^ (v >> 7) ^ (v >> 12)) & (size - 1);
 }
 unsigned int source_bucket(__be32 a, unsigned int size) { return (a ^ (a >> 7) ^ (a >> 14)) & (size - 1); }
@@ -107,24 +112,20 @@ constexpr unsigned int DEAD_LINKDOWN = RTNH_F_DEAD | RTNH_F_LINKDOWN;
 constexpr unsigned int FLAGS_IGNORED = 0x19;  // dead, link-down and offload do not tell records apart
 constexpr unsigned int SET_IGNORE_ROUTES_WITH_LINKDOWN = 29;
 
-// Drops what the nexthops hold: device references and class-id users.
-void release_nexthops(struct fib_info *fi) {
+// The nexthops with a class id stop counting as the namespace's users.  Done
+// while the namespace is sure to be there: when the record leaves the
+// hashes, or before a record never linked is freed.
+void drop_class_ids(struct fib_info *fi) {
   for (int i = 0; i < fi->nhs; i++) {
     struct fib_nh_common *nh = &fi->nh[i];
-    if (nh->dev) dev_put(nh->dev);
-    nh->dev = nullptr;
     if (nh->class_id) fib_class_id_users_add(fi->net, -1);
     nh->class_id = 0;
-    lwtstate_put(nh->lwtstate);
-    nh->lwtstate = nullptr;
   }
 }
 
 void free_unlinked(struct fib_info *fi) {
-  release_nexthops(fi);
-  if (fi->nexthop_obj) nexthop_put(fi->nexthop_obj);
-  if (fi->metrics) ip_fib_metrics_put(fi->metrics);
-  kfree(fi);
+  drop_class_ids(fi);
+  fib_info_free(fi);
 }
 
 int fail(const char **msg, const char *text, int err) {
@@ -170,7 +171,9 @@ int fib_nexthop_check(struct net_namespace *net, struct fib_nh_common *nh, u32 t
     return 0;
   }
   if (nh->gw_family == 2) {
+    // The gateway is looked up as if sent from this host: from the loopback interface (policy rules on iif lo apply).
     struct fib_flow_key fl = {nh->gw4, 0, (u8)(scope + 1 > RT_SCOPE_LINK ? scope + 1 : RT_SCOPE_LINK), nh->oif, 0};
+    fl.iif = 1;
     struct fib_lookup_result res;
     int err = gateway_lookup(net, table, &fl, &res);
     if (err) return fail(msg, "Nexthop has invalid gateway", err);
@@ -179,10 +182,10 @@ int fib_nexthop_check(struct net_namespace *net, struct fib_nh_common *nh, u32 t
     nh->oif = res.nhc->oif;
     dev = res.nhc->dev;
     if (!dev) return fail(msg, "No egress device for nexthop gateway", -EINVAL);
-    if (!(dev->flags & IFF_UP)) return -ENETDOWN;
     dev_hold(dev);
     nh->dev = dev;
     if (!netif_carrier_ok(dev)) nh->flags |= RTNH_F_LINKDOWN;
+    if (!(dev->flags & IFF_UP)) return -ENETDOWN;
     return 0;
   }
   if (nh->gw_family == 10) {
@@ -588,8 +591,12 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
     }
     fi->nexthop_obj = obj;
     if (fib_type_error(cfg->type)) goto link;
-    if (cfg->type < RTN_UNICAST || cfg->type > RTN_MULTICAST || cfg->scope == RT_SCOPE_NOWHERE) {
-      err = fail(msg, cfg->scope == RT_SCOPE_NOWHERE ? "Invalid scope" : "Invalid route type", -EINVAL);
+    if (cfg->type < RTN_UNICAST || cfg->type > RTN_MULTICAST) {
+      err = fail(msg, "Invalid route type", -EINVAL);
+      goto failure;
+    }
+    if (cfg->scope == RT_SCOPE_NOWHERE) {
+      err = fail(msg, "Invalid scope", -EINVAL);
       goto failure;
     }
     err = nexthop_check_ipv4_scope(obj, cfg->scope, msg);
@@ -663,7 +670,10 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
     err = fail(msg, "Invalid prefsrc address", -EINVAL);
     goto failure;
   }
-  for (int i = 0; i < nhs; i++) fib_nexthop_update_source(&fi->nh[i], fi->scope);
+  for (int i = 0; i < nhs; i++) {
+    fib_nexthop_update_source(&fi->nh[i], fi->scope);
+    if (fi->nh[i].gw_family == 10) fi->has_v6_gateway = true;
+  }
   fib_info_rebalance(fi);
 link : {
   struct fib_info *old;
@@ -686,18 +696,33 @@ failure:
 void fib_info_unlink(struct fib_info *fi) {
   hlist_del(&fi->hash_link);
   if (fi->prefsrc) hlist_del(&fi->prefsrc_link);
-  for (int i = 0; i < fi->nhs; i++) {
-    if (fi->nh[i].dev) hlist_del(&fi->nh[i].dev_link);
+  if (fi->nexthop_obj) {
+    list_del_init(&fi->nexthop_object_link);
+  } else {
+    for (int i = 0; i < fi->nhs; i++) {
+      if (fi->nh[i].dev) hlist_del(&fi->nh[i].dev_link);
+    }
   }
   fi->linked = 0;
   fi->dead = 1;
   fib_info_count--;
-  release_nexthops(fi);
-  // Readers may still follow the pointer: the object's memory outlives them.
-  if (fi->nexthop_obj) {
-    list_del_init(&fi->nexthop_object_link);
-    nexthop_put(fi->nexthop_obj);
+  drop_class_ids(fi);
+}
+
+void fib_info_free(struct fib_info *fi) {
+  // Lookups that found the record may still have read its nexthops: what
+  // they hold (devices, tunnel states, stored routes, the object) goes only now.
+  for (int i = 0; i < fi->nhs; i++) {
+    struct fib_nh_common *nh = &fi->nh[i];
+    fib_nexthop_release_routes(nh);
+    if (nh->dev) dev_put(nh->dev);
+    nh->dev = nullptr;
+    lwtstate_put(nh->lwtstate);
+    nh->lwtstate = nullptr;
   }
+  if (fi->nexthop_obj) nexthop_put(fi->nexthop_obj);
+  if (fi->metrics) ip_fib_metrics_put(fi->metrics);
+  kfree(fi);
 }
 
 int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib_info *fi) {
@@ -1123,7 +1148,7 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
   if (cfg->nh_id) {
     *nh_id = true;
     if (cfg->oif || cfg->gw_family || cfg->encap || cfg->mp) {
-      nl_set_err_msg(extack, "Nexthop attributes and nexthop id are mutually exclusive");
+      nl_set_err_msg(extack, "Nexthop specification and nexthop id are mutually exclusive");
       return -EINVAL;
     }
   }

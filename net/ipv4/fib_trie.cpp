@@ -498,18 +498,12 @@ int fib_type_error(u8 type) {
 }
 
 namespace {
-void fib_info_free_rcu(struct rcu_entry *head) {
-  struct fib_info *fi = container_of(head, struct fib_info, rcu);
-  if (fi->metrics) ip_fib_metrics_put(fi->metrics);
-  kfree(fi);
-}
+void fib_info_free_rcu(struct rcu_entry *head) { fib_info_free(container_of(head, struct fib_info, rcu)); }
 } // namespace
 
 void fib_info_put(struct fib_info *fi) {
   if (!refcount_dec_and_test(&fi->treeref)) return;
   if (fi->linked) fib_info_unlink(fi);
-  // No lookup finds the record any more: its stored routes go to the uncached list.
-  for (int i = 0; i < fi->nhs; i++) fib_nexthop_release_routes(&fi->nh[i]);
   fib_info_client_put(fi);
 }
 
@@ -1036,7 +1030,14 @@ void route_line(struct seq_file *seq, kv_t *l, u32 tb_id) {
     struct fib_info *fi = fa->info;
     __be32 mask = inet_mask_of((u8)(KEYLENGTH - fa->slen));
     unsigned int flags = 0x0001;
-    if (fi && fib_info_nhc(fi, 0)->gw4) flags |= 0x0002;
+    // The gateway flag: the first four bytes of the gateway, of either family.
+    if (fi) {
+      const struct fib_nh_common *nhc = fib_info_nhc(fi, 0);
+      u32 first = 0;
+      if (nhc->gw_family == 2) first = nhc->gw4;
+      else if (nhc->gw_family == 10) __builtin_memcpy(&first, &nhc->gw6, 4);
+      if (first) flags |= 0x0002;
+    }
     if (mask == 0xffffffffu) flags |= 0x0004;
     if (fa->type == RTN_UNREACHABLE || fa->type == RTN_PROHIBIT) flags |= 0x0200;
     seq_setwidth(seq, 127);
@@ -1072,72 +1073,6 @@ void fib_route_show_table(struct seq_file *seq, struct fib_table *tb) {
   seq_pad(seq, '\n');
   kv_t *n = tb ? get_child(tb->trie, 0) : nullptr;
   if (n) route_walk(seq, n, tb->id);
-}
-
-namespace {
-
-struct flush_entry {
-  u32 key;
-  u8 slen, tos, type;
-  struct fib_info *info;
-};
-
-// Which of a table's own routes a flush removes.
-enum class flush_kind { all, dead, dead_and_errors };
-
-bool flushed(const struct fib_alias *fa, flush_kind kind) {
-  if (kind == flush_kind::all) return true;
-  const struct fib_info *fi = fa->info;
-  if (!fi) return false;
-  bool error_type = fib_type_error(fa->type) != 0;
-  if (fi->flags & RTNH_F_DEAD) return kind == flush_kind::dead_and_errors || !error_type;
-  // Routes of error types go only with the whole namespace.
-  return error_type && kind == flush_kind::dead_and_errors;
-}
-
-void collect_own(kv_t *n, u32 tb_id, flush_kind kind, struct flush_entry *out, int *count, int max) {
-  if (is_leaf(n)) {
-    struct fib_alias *fa;
-    hlist_for_each_entry(fa, &n->leaf, link) {
-      if (fa->tb_id != tb_id || !flushed(fa, kind)) continue;
-      if (out && *count < max) out[*count] = {n->key, fa->slen, fa->tos, fa->type, fa->info};
-      (*count)++;
-    }
-    return;
-  }
-  for (u32 i = 0; i < child_length(n); i++) {
-    kv_t *c = get_child(n, i);
-    if (c) collect_own(c, tb_id, kind, out, count, max);
-  }
-}
-
-// Removes the table's own routes of a kind.
-int flush_routes(struct fib_table *tb, flush_kind kind) {
-  kv_t *top = get_child(tb->trie, 0);
-  if (!top) return 0;
-  int count = 0;
-  collect_own(top, tb->id, kind, nullptr, &count, 0);
-  if (!count) return 0;
-  auto *list = (struct flush_entry *)vzalloc(sizeof(struct flush_entry) * (unsigned int)count);
-  if (!list) return -ENOMEM;
-  int n = 0;
-  collect_own(top, tb->id, kind, list, &n, count);
-  int removed = 0;
-  for (int i = 0; i < count; i++) {
-    const char *msg;
-    struct fib_route_request req = {__builtin_bswap32(list[i].key), (u8)(KEYLENGTH - list[i].slen), list[i].tos,
-                                  list[i].type, 0, list[i].info};
-    if (!fib_table_remove_route(tb, &req, &msg)) removed++;
-  }
-  vfree(list);
-  return removed;
-}
-
-} // namespace
-
-int fib_table_flush_all(struct fib_table *tb) { return flush_routes(tb, flush_kind::all); }
-int fib_table_purge(struct fib_table *tb, bool purge_all) {
-  return flush_routes(tb, purge_all ? flush_kind::dead_and_errors : flush_kind::dead);
 }
 
 namespace {
@@ -1205,6 +1140,56 @@ struct hlist_head *fib_table_leaf_from(struct fib_table *tb, u32 key, u32 *leaf_
   if (!l) return nullptr;
   *leaf_key = l->key;
   return &l->leaf;
+}
+
+namespace {
+
+// Which of a table's own routes a flush removes.
+enum class flush_kind { all, dead, dead_and_errors };
+
+bool flushed(const struct fib_alias *fa, flush_kind kind) {
+  if (kind == flush_kind::all) return true;
+  const struct fib_info *fi = fa->info;
+  if (!fi) return false;
+  bool error_type = fib_type_error(fa->type) != 0;
+  if (fi->flags & RTNH_F_DEAD) return kind == flush_kind::dead_and_errors || !error_type;
+  // Routes of error types go only with the whole namespace.
+  return error_type && kind == flush_kind::dead_and_errors;
+}
+
+// Removes the table's own routes of a kind, leaf by leaf in key order; each
+// removal may rebuild the trie, so the leaf is found again every time.
+int flush_routes(struct fib_table *tb, flush_kind kind) {
+  int removed = 0;
+  u32 key = 0, lk;
+  while (fib_table_leaf_from(tb, key, &lk)) {
+    for (;;) {
+      kv_t *tp, *l = fib_find_node(tb, &tp, lk);
+      struct fib_alias *fa, *victim = nullptr;
+      if (l) hlist_for_each_entry(fa, &l->leaf, link) {
+          if (fa->tb_id == tb->id && flushed(fa, kind)) {
+            victim = fa;
+            break;
+          }
+        }
+      if (!victim) break;
+      const char *msg;
+      struct fib_route_request req = {__builtin_bswap32(lk), (u8)(KEYLENGTH - victim->slen), victim->tos,
+                                      victim->type, 0, victim->info};
+      if (fib_table_remove_route(tb, &req, &msg)) break;
+      removed++;
+    }
+    if (lk == ~0u) break;
+    key = lk + 1;
+  }
+  return removed;
+}
+
+} // namespace
+
+int fib_table_flush_all(struct fib_table *tb) { return flush_routes(tb, flush_kind::all); }
+int fib_table_purge(struct fib_table *tb, bool purge_all) {
+  return flush_routes(tb, purge_all ? flush_kind::dead_and_errors : flush_kind::dead);
 }
 
 namespace {

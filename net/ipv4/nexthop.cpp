@@ -687,23 +687,19 @@ struct nexthop_object *create_group(struct nh_config *cfg) {
 int init_ipv4(struct nh_config *cfg, struct nexthop_object *nh, struct nexthop_info *nhi,
               struct netlink_extended_ack *extack) {
   struct fib_nh_common *fnh = &nhi->nh;
-  if (nhi->reject) {
-    fnh->dev = cfg->net->loopback_dev;
-    dev_hold(fnh->dev);
-    fnh->oif = fnh->dev->ifindex;
-    return 0;
-  }
+  // A blackhole's interface is the loopback device; it is checked like any device nexthop.
   fnh->oif = cfg->oif;
-  fnh->gw_family = cfg->gw_family;
-  fnh->gw4 = cfg->gw4;
+  // A gateway of 0.0.0.0 is no gateway.
+  fnh->gw_family = cfg->gw_family == NH_FAMILY_INET && cfg->gw4 ? NH_FAMILY_INET : 0;
+  fnh->gw4 = fnh->gw_family ? cfg->gw4 : 0;
   fnh->flags = cfg->flags;
   int err = 0;
   if (cfg->encap) {
     // The route configuration the encapsulation kind sees.
     struct fib_route_config rc = {};
     rc.oif = cfg->oif;
-    rc.gw_family = cfg->gw_family;
-    rc.gw4 = cfg->gw4;
+    rc.gw_family = fnh->gw_family;
+    rc.gw4 = fnh->gw4;
     rc.flags = cfg->flags;
     rc.net = cfg->net;
     rc.encap = cfg->encap;
@@ -878,14 +874,14 @@ int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlin
 }
 
 // Announces the routes through nh again after its definition changed.
-void routes_reannounce(struct nexthop_object *nh) {
+void routes_reannounce(struct nexthop_object *nh, const struct nh_req_info *req) {
   if (!list_empty(&nh->fi_list)) {
     struct fib_info *fi;
     list_for_each_entry(fi, &nh->fi_list, nexthop_object_link) fi->nexthop_updated = true;
-    fib_tables_notify_updated(nh->net);
+    fib_tables_notify_updated(nh->net, req->nlh, req->port);
     list_for_each_entry(fi, &nh->fi_list, nexthop_object_link) fi->nexthop_updated = false;
   }
-  struct nl_info info = {nullptr, nh->net, 0, false, false};
+  struct nl_info info = {req->nlh, nh->net, req->port, false, false};
   struct fib6_info *f6i;
   list_for_each_entry(f6i, &nh->f6i_list, nh_list) ipv6_stub->fib6_entry_replace_notify(nh->net, f6i, &info);
 }
@@ -946,9 +942,9 @@ int nexthop_new_request(struct skbuff *skb, struct nlmsg_header *nlh, struct net
   struct nh_req_info info = {cfg.port, nlh};
   notify_change(RTM_NEWNEXTHOP, target, &info);
   if (replaced && inet_net_defaults(net)->nexthop_compat_mode) {
-    routes_reannounce(target);
+    routes_reannounce(target, &info);
     struct nexthop_group_entry *e;
-    list_for_each_entry(e, &target->grp_list, member_link) routes_reannounce(e->owner);
+    list_for_each_entry(e, &target->grp_list, member_link) routes_reannounce(e->owner, &info);
   }
   return 0;
 }

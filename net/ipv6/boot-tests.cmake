@@ -88,7 +88,7 @@ nolvo_boot_suite(nexthop6_objects BUSYBOX SCRIPT user/scripts/nexthop6-objects.s
            "^route-unknown: Error: Nexthop id does not exist\\.$"
            "^route-v4: Error: IPv6 routes can not use an IPv4 nexthop\\.$"
            "^route-src: Error: IPv6 routes using source address can not use nexthop objects\\.$"
-           "^route-both: Error: Nexthop attributes and nexthop id are mutually exclusive\\.$"
+           "^route-both: Error: Nexthop specification and nexthop id are mutually exclusive\\.$"
            "^main: 2001:db8:5::/64 nhid 1 via fe80::1 dev eth0 metric 1024 pref medium$"
            "^main: 2001:db8:6::/64 nhid 10 metric 1024 pref medium$"
            "^main: \tnexthop via fe80::1 dev eth0 weight 1 ?$"

@@ -18,6 +18,10 @@
 #include "nolvo/slab.h"
 #include "nolvo/socket.h"
 #include "nolvo/vmalloc.h"
+#include "../../core/net_ns_internal.h"
+#include "../../core/tests/rule_request.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/err.h"
 
 namespace {
 
@@ -257,9 +261,15 @@ void t_edge_cases(struct ktest *t) {
   fib_table_release(tb);
 }
 
+// The local table of the initial namespace, made (with the main table whose trie it shares) when missing.
+struct fib_table *local_table() {
+  rtnl_held held;
+  return fib_new_table(&init_net, RT_TABLE_LOCAL);
+}
+
 // Address types come from the namespace's local table, which shares the main trie.
 void t_address_types(struct ktest *t) {
-  struct fib_table *local = fib_get_table(&init_net, RT_TABLE_LOCAL), *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  struct fib_table *local = local_table(), *main = fib_get_table(&init_net, RT_TABLE_MAIN);
   KT_ASSERT_TRUE(t, local && main);
   KT_EXPECT_TRUE(t, local->trie == main->trie);
   struct net_device *lo = init_net.loopback_dev;
@@ -602,7 +612,7 @@ void t_routes_follow_device(struct ktest *t) {
 // the FIB notifier chain hears nothing, and only the local table keeps them.
 // Last of the suite: the namespace's tables stay split.
 void t_split_is_silent(struct ktest *t) {
-  struct fib_table *local = fib_get_table(&init_net, RT_TABLE_LOCAL);
+  struct fib_table *local = local_table();
   struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
   KT_ASSERT_TRUE(t, local && main && local->trie == main->trie);
   struct fib_info *a = info_new(0, 1);
@@ -626,6 +636,47 @@ void t_split_is_silent(struct ktest *t) {
   fib_info_put(a);
 }
 
+// A namespace starts without tables: a route, an address or a rule makes
+// them when it first needs one.  A new local table comes with the main table
+// and shares its trie, unless the namespace already has rules of its own.
+void t_tables_on_demand(struct ktest *t) {
+  const bool orders[] = {false, true};
+  for (bool rules_first : orders) {
+    struct net_namespace *child = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
+    KT_ASSERT_TRUE(t, !IS_ERR(child));
+    KT_EXPECT_TRUE(t, fib_get_table(child, RT_TABLE_MAIN) == nullptr);
+    KT_EXPECT_TRUE(t, fib_get_table(child, RT_TABLE_LOCAL) == nullptr);
+    KT_EXPECT_TRUE(t, fib_get_table(child, RT_TABLE_DEFAULT) == nullptr);
+    // Without a local table no address is local.
+    KT_EXPECT_EQ(t, inet_addr_type(child, be(ip(127, 0, 0, 1))), (unsigned int)RTN_BROADCAST);
+    struct socket *sock = nullptr;
+    if (rules_first) {
+      KT_ASSERT_EQ(t, sock_create_kern(child, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock), 0);
+      rule_req r = {FR_ACT_TO_TBL, 100, 100, -1, nullptr, 0, 0, 8, be(ip(10, 0, 0, 0)), -1};
+      KT_EXPECT_EQ(t, rule_request(RTM_NEWRULE, 2, r, nullptr, sock), 0);
+      KT_EXPECT_TRUE(t, fib4_has_custom_rules(child));
+      KT_EXPECT_TRUE(t, fib_get_table(child, RT_TABLE_MAIN) == nullptr);
+    }
+    struct fib_table *local;
+    {
+      rtnl_held held;
+      local = fib_new_table(child, RT_TABLE_LOCAL);
+    }
+    KT_ASSERT_TRUE(t, local != nullptr);
+    struct fib_table *main = fib_get_table(child, RT_TABLE_MAIN);
+    KT_EXPECT_TRUE(t, fib_get_table(child, 0) == main);
+    if (rules_first) {
+      KT_EXPECT_TRUE(t, local->trie != (main ? main->trie : nullptr));
+    } else {
+      KT_ASSERT_TRUE(t, main != nullptr);
+      KT_EXPECT_TRUE(t, local->trie == main->trie);
+    }
+    if (sock) sock_release(sock);
+    put_net(child);
+    net_cleanup_flush();
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_against_model),
     KTEST_CASE(t_edge_cases),
@@ -635,6 +686,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_entry_events),
     KTEST_CASE(t_routes_follow_device),
     KTEST_CASE(t_split_is_silent),
+    KTEST_CASE(t_tables_on_demand),
 };
 
 } // namespace

@@ -101,7 +101,14 @@ int add_via(u32 id, struct net_device *dev, __be32 gw, u16 extra = 0) {
   return request(RTM_NEWNEXTHOP, r);
 }
 
+// A blackhole is bound to lo and checked like any device nexthop: lo must be up.
+void lo_up() {
+  bool was_up;
+  loopback_up(&was_up);
+}
+
 int add_blackhole(u32 id, u16 extra = 0) {
+  lo_up();
   nh_req r;
   r.id = id;
   r.blackhole = true;
@@ -173,9 +180,20 @@ void t_single_objects(struct ktest *t) {
   KT_EXPECT_EQ(t, m.u32_of(NHA_GATEWAY), GW2);
   KT_EXPECT_EQ(t, add_via(1, dev, GW3), -EEXIST);
 
-  // Without an id the next free one is taken.
+  // Without an id the next free one is taken.  A blackhole is bound to lo:
+  // while lo is down it is refused like any nexthop whose device is down.
   nh_req bh;
   bh.blackhole = true;
+  rtnl_lock();
+  dev_change_flags(init_net.loopback_dev, init_net.loopback_dev->flags & ~IFF_UP, nullptr);
+  rtnl_unlock();
+  nh_req bh_down = bh;
+  bh_down.id = 40;  // an id of its own: the free ids stay as they were
+  const char *bh_msg = nullptr;
+  KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, bh_down, &bh_msg), -ENETDOWN);
+  KT_EXPECT_STREQ(t, bh_msg ? bh_msg : "(none)", "Device for nexthop is not up");
+  KT_EXPECT_TRUE(t, find(40) == nullptr);
+  lo_up();
   KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, bh), 0);
   struct nexthop_object *b = find(2);
   KT_ASSERT_TRUE(t, b);
@@ -381,6 +399,7 @@ void t_replace(struct ktest *t) {
   r.id = 1;
   r.blackhole = true;
   r.nlflags |= NLM_F_REPLACE;
+  lo_up();
   const char *msg = nullptr;
   KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, r, &msg), -EINVAL);
   KT_EXPECT_STREQ(t, msg ? msg : "(none)", "Blackhole nexthop can not be a member of a group with more than one path");
@@ -911,7 +930,7 @@ void t_route_requests(struct ktest *t) {
     int want;
     const char *msg;
   } cases[] = {
-      {24, 1, true, -EINVAL, "Nexthop attributes and nexthop id are mutually exclusive"},
+      {24, 1, true, -EINVAL, "Nexthop specification and nexthop id are mutually exclusive"},
       {25, 77, false, -EINVAL, "Nexthop id does not exist"},
       {24, 0, true, 0, nullptr},  // id 0: the route's own path through the device
       {25, 0, true, 0, nullptr},
