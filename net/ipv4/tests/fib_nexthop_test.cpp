@@ -9,6 +9,7 @@
 #include "net/netlink.h"
 #include "net/socket.h"
 #include "../../core/tests/dev_fixture.h"
+#include "net/addrconf.h"
 #include "net/dst.h"
 #include "net/inetdevice.h"
 #include "net/ip_fib.h"
@@ -284,6 +285,24 @@ void t_device_events(struct ktest *t) {
       KT_EXPECT_EQ(t, fib_nexthop_info(skb, na, 2, &flags, true), 0);
       KT_EXPECT_EQ(t, flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN), ignore ? RTNH_F_DEAD | RTNH_F_LINKDOWN : RTNH_F_LINKDOWN);
     }
+    all->data[29 - 1] = 0;
+    // The IPv4 view of an IPv6 nexthop (an object of family 10) follows the
+    // device's IPv6 setting, whatever the IPv4 ones say.
+    struct inet6_device *idev = __in6_dev_get(a);
+    KT_ASSERT_TRUE(t, idev != nullptr);
+    struct fib_nh_common v6 = {};
+    v6.family = 10;
+    v6.dev = a;
+    v6.flags = RTNH_F_LINKDOWN;
+    int saved = idev->cnf.ignore_routes_with_linkdown;
+    for (int ignore : ignores) {
+      idev->cnf.ignore_routes_with_linkdown = ignore;
+      all->data[29 - 1] = !ignore;
+      u8 flags = 0;
+      KT_EXPECT_EQ(t, fib_nexthop_info(skb, &v6, 2, &flags, true), 0);
+      KT_EXPECT_EQ(t, flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN), ignore ? RTNH_F_DEAD | RTNH_F_LINKDOWN : RTNH_F_LINKDOWN);
+    }
+    idev->cnf.ignore_routes_with_linkdown = saved;
     all->data[29 - 1] = 0;
     rtnl_lock();
     netif_carrier_on(a);

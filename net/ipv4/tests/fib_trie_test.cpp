@@ -14,6 +14,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/notifier.h"
 #include "nolvo/slab.h"
 #include "nolvo/socket.h"
@@ -639,6 +640,7 @@ void t_split_is_silent(struct ktest *t) {
 // A namespace starts without tables: a route, an address or a rule makes
 // them when it first needs one.  A new local table comes with the main table
 // and shares its trie, unless the namespace already has rules of its own.
+// The namespace's end removes what routes are left under the routing-netlink lock.
 void t_tables_on_demand(struct ktest *t) {
   const bool orders[] = {false, true};
   for (bool rules_first : orders) {
@@ -671,9 +673,27 @@ void t_tables_on_demand(struct ktest *t) {
       KT_ASSERT_TRUE(t, main != nullptr);
       KT_EXPECT_TRUE(t, local->trie == main->trie);
     }
+    // An unreachable route outlives every device: the namespace's end
+    // removes it, telling the FIB notifier chain with the routing-netlink lock held.
+    struct fib_route_config c = {};
+    c.net = child;
+    c.type = RTN_UNREACHABLE;
+    c.table = RT_TABLE_MAIN;
+    const char *msg = nullptr;
+    {
+      rtnl_held held;
+      struct fib_info *fi = fib_info_build(&c, &msg);
+      KT_ASSERT_TRUE(t, !IS_ERR(fi));
+      struct fib_route_request req = {be(ip(198, 51, 100, 0)), 24, 0, RTN_UNREACHABLE, NLM_F_CREATE_FLAG, fi};
+      KT_EXPECT_EQ(t, fib_table_add_route(fib_new_table(child, RT_TABLE_MAIN), &req, &msg), 0);
+    }
     if (sock) sock_release(sock);
+    ktest_capture_buffer<512> cap;
+    cap.start();
     put_net(child);
     net_cleanup_flush();
+    cap.stop();
+    KT_EXPECT_FALSE(t, cap.has("RTNL: assertion failed"));
   }
 }
 
