@@ -688,7 +688,7 @@ void t_tables_on_demand(struct ktest *t) {
       KT_EXPECT_EQ(t, fib_table_add_route(fib_new_table(child, RT_TABLE_MAIN), &req, &msg), 0);
     }
     if (sock) sock_release(sock);
-    ktest_capture_buffer<512> cap;
+    static ktest_capture_buffer<8192> cap;  // a warning's trace is long
     cap.start();
     put_net(child);
     net_cleanup_flush();
