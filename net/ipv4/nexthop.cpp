@@ -824,20 +824,19 @@ int drop_routes_of(struct fib6_nh *nh6, void *) {
 int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlink_extended_ack *extack) {
   int err = check_users(old, nh, extack);
   if (err) return err;
+  // The groups containing old (only a single object is a member) must take nh too.
+  bool blackhole = nexthop_is_blackhole(nh);
+  struct nexthop_group_entry *e;
+  list_for_each_entry(e, &old->grp_list, member_link) {
+    struct nexthop_group *g = e->owner->group;
+    if (blackhole && g->multipath && g->count > 1)
+      return fail(extack, "Blackhole nexthop can not be a member of a group with more than one path");
+    err = check_users(e->owner, nh, extack);
+    if (err) return err;
+  }
   if (old->is_group != nh->is_group)
     return fail(extack, old->is_group ? "Can not replace a nexthop group with a nexthop."
                                       : "Can not replace a nexthop with a nexthop group.");
-  if (!nh->is_group) {
-    bool blackhole = nh->info->reject;
-    struct nexthop_group_entry *e;
-    list_for_each_entry(e, &old->grp_list, member_link) {
-      struct nexthop_group *g = e->owner->group;
-      if (blackhole && g->multipath && g->count > 1)
-        return fail(extack, "Blackhole nexthop can not be a member of a group with more than one path");
-      err = check_users(e->owner, nh, extack);
-      if (err) return err;
-    }
-  }
   if (old->is_group) {
     struct nexthop_group *og = old->group, *ng = nh->group;
     for (u16 i = 0; i < og->count; i++) og->entries[i].owner = nh;
@@ -853,7 +852,6 @@ int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlin
     rcu_assign_pointer(nh->info, oi);
     old->protocol = nh->protocol;
     old->flags = nh->flags;
-    struct nexthop_group_entry *e;
     list_for_each_entry(e, &old->grp_list, member_link) {
       struct nexthop_group *g = e->owner->group;
       g->has_v4 = group_has_v4(g);

@@ -404,6 +404,20 @@ void t_replace(struct ktest *t) {
   KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, r, &msg), -EINVAL);
   KT_EXPECT_STREQ(t, msg ? msg : "(none)", "Blackhole nexthop can not be a member of a group with more than one path");
   KT_EXPECT_FALSE(t, find(1)->info->reject);
+  // A group of one blackhole is a blackhole too: the groups containing the
+  // object are asked before the kinds are compared.
+  KT_ASSERT_EQ(t, add_blackhole(3), 0);
+  const nexthop_grp bh_only[] = {{3, 0, 0, 0}};
+  msg = nullptr;
+  nh_req rg;
+  rg.family = 0;
+  rg.id = 1;
+  rg.grp = bh_only;
+  rg.grp_bytes = sizeof(bh_only);
+  rg.nlflags |= NLM_F_REPLACE;
+  KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, rg, &msg), -EINVAL);
+  KT_EXPECT_STREQ(t, msg ? msg : "(none)", "Blackhole nexthop can not be a member of a group with more than one path");
+  KT_EXPECT_EQ(t, del(3), 0);
 
   // The object stays; its definition changes.
   KT_EXPECT_EQ(t, add_via(1, dev, GW4, NLM_F_REPLACE), 0);
