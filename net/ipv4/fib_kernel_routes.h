@@ -38,6 +38,9 @@ int fib_route_remove_and_notify(struct fib_table *tb, const struct fib_route_con
 // The ARP entry of an address on a device is no longer valid.
 void arp_invalidate(struct net_device *dev, __be32 addr);
 
+// The attribute policy of IPv4 route requests (attributes 1 to FIB_ROUTE_ATTR_MAX), strict dumps included.
+inline constexpr int FIB_ROUTE_ATTR_MAX = 30;
+const struct nla_policy *fib_route_policy(void);
 // The route add, delete and dump requests of routing netlink (messages 24, 25 and 26, family 2).
 int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack);
 int fib_route_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack);

@@ -257,16 +257,14 @@ int ip_valid_fib_dump_req(struct net_namespace *net, const struct nlmsg_header *
   f->type = rtm->type;
   f->table = rtm->table;
   struct nlattr *tb[RTA_MAX_KNOWN + 1];
-  static const struct nla_policy policy[RTA_MAX_KNOWN + 1] = {};
-  int err = nlmsg_parse_deprecated_strict(nlh, sizeof(route_header), tb, RTA_MAX_KNOWN, policy, extack);
+  static_assert(RTA_MAX_KNOWN == FIB_ROUTE_ATTR_MAX, "the route requests' policy");
+  int err = nlmsg_parse_deprecated_strict(nlh, sizeof(route_header), tb, RTA_MAX_KNOWN, fib_route_policy(), extack);
   if (err < 0) return err;
   for (int i = 0; i <= RTA_MAX_KNOWN; i++) {
     if (!tb[i]) continue;
     if (i == RTA_TABLE) {
-      if (nla_len(tb[i]) < 4) return -EINVAL;
       f->table = nla_get_u32(tb[i]);
     } else if (i == RTA_OIF) {
-      if (nla_len(tb[i]) < 4) return -EINVAL;
       f->dev = __dev_get_by_index(net, (int)nla_get_u32(tb[i]));
       if (!f->dev) return -ENODEV;
     } else {

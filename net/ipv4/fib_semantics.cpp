@@ -1068,6 +1068,7 @@ enum : int {
 struct route_policy_table {
   struct nla_policy p[RTA_MAX_KNOWN + 1];
   constexpr route_policy_table() : p{} {
+    p[0].strict_start_type = RTA_NH_ID;  // attributes from the nexthop id on are checked strictly
     constexpr int words[] = {1, 2, 3, 4, 5, 6, 7, 11, 15, 16, 25, 30};
     for (int i : words) p[i].type = NLA_U32;
     p[RTA_METRICS].type = NLA_NESTED;
@@ -1080,6 +1081,7 @@ struct route_policy_table {
   }
 };
 constexpr route_policy_table route_policy;
+static_assert(RTA_MAX_KNOWN == FIB_ROUTE_ATTR_MAX, "one policy for requests and dumps");
 
 u32 attr_u32(const struct nlattr *a) {
   u32 v;
@@ -1160,6 +1162,8 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
 }
 
 } // namespace
+
+const struct nla_policy *fib_route_policy(void) { return route_policy.p; }
 
 int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   struct fib_route_config cfg;

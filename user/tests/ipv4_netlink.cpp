@@ -82,6 +82,9 @@ void strict_dump_texts() {
     uint32_t fixed_len;
     bool with_attr;
     const char *text;
+    uint16_t attr_type = 0;  // 0: the address (route destination, netconf 3)
+    uint16_t attr_len = 4;
+    int err = -22;
   } cases[] = {
       {RTM_GETADDR, NLM_F_DUMP, {2}, 4, false, "ipv4: Invalid header for address dump request"},
       {RTM_GETADDR, NLM_F_DUMP, {2, 0, 0, 200}, 8, false, "ipv4: Invalid values in header for address dump request"},
@@ -93,6 +96,8 @@ void strict_dump_texts() {
       {RTM_GETROUTE, NLM_F_DUMP, {10}, 4, false, "Invalid header for FIB dump request"},
       {RTM_GETROUTE, NLM_F_DUMP, {10, 0, 0, 0, 0, 0, 0, 0, 1}, 12, false, "Invalid flags for FIB dump request"},
       {RTM_GETROUTE, NLM_F_DUMP, {10}, 12, true, "Unsupported attribute in dump request"},
+      // Attributes of a strict route dump are checked by the route requests' policy: a 2-byte table id.
+      {RTM_GETROUTE, NLM_F_DUMP, {2}, 12, true, "Attribute failed policy validation", 15, 2, -34},
       {RTM_GETROUTE, 0, {2, 32, 0, 0, 0, 0, 0, 0, 4}, 12, false, "ipv4: Unsupported rtm_flags for route get request"},
       {RTM_GETROUTE, 0, {2}, 4, false, "ipv4: Invalid header for route get request"},
       {RTM_GETNETCONF, 0, {2}, 4, true, "ipv4: Unsupported attribute in netconf get request"},
@@ -101,9 +106,9 @@ void strict_dump_texts() {
   for (auto &c : cases) {
     request r(c.type, c.flags, ++seq, c.fixed, c.fixed_len);
     uint32_t v = ip(192, 0, 2, 1);
-    if (c.with_attr) r.attr(c.type == RTM_GETNETCONF ? 3 : IFA_ADDRESS, &v, 4);
+    if (c.with_attr) r.attr(c.attr_type ? c.attr_type : c.type == RTM_GETNETCONF ? 3 : IFA_ADDRESS, &v, c.attr_len);
     send(fd, r);
-    TAP_EXPECT_EQ(answer(fd, seq, &msg), -22);
+    TAP_EXPECT_EQ(answer(fd, seq, &msg), c.err);
     if (!TAP_EXPECT_TRUE(same(msg, c.text))) sys::print(msg), sys::print("\n");
   }
   sys::close(fd);

@@ -904,7 +904,7 @@ void t_ipv6_gateways(struct ktest *t) {
 
 // One route request of routing netlink (24 add, 25 delete) in the main
 // table with a nexthop id, an output interface and a destination when given.
-int route_request(int type, s64 nh_id, int oif, __be32 dst, u8 plen, const char **msg) {
+int route_request(int type, s64 nh_id, int oif, __be32 dst, u8 plen, const char **msg, int id_len = 4) {
   struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
   struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, 12, NLM_F_REQUEST | NLM_F_CREATE);
   u8 *rtm = (u8 *)nlmsg_data(nlh);
@@ -917,7 +917,8 @@ int route_request(int type, s64 nh_id, int oif, __be32 dst, u8 plen, const char 
   rtm[7] = RTN_UNICAST;       // type
   nla_put(skb, 1, 4, &dst);   // destination
   if (oif) nla_put_u32(skb, 4, (u32)oif);
-  if (nh_id >= 0) nla_put_u32(skb, 30, (u32)nh_id);
+  const u64 id_bytes = (u64)nh_id;  // an 8-byte attribute where id_len asks for one
+  if (nh_id >= 0) nla_put(skb, 30, id_len, &id_bytes);
   nlh->len = (u32)(skb->tail - (u8 *)nlh);
   skb->sk = requester()->sk;
   struct netlink_extended_ack ext = {};
@@ -931,7 +932,8 @@ int route_request(int type, s64 nh_id, int oif, __be32 dst, u8 plen, const char 
 }
 
 // Route requests that name a nexthop id: the id excludes a path of the
-// request's own, id 0 names none, and a delete naming an unknown id is refused.
+// request's own, is exactly 4 bytes, id 0 names none, and a delete naming an
+// unknown id is refused.
 void t_route_requests(struct ktest *t) {
   struct net_device *dev = device_with_address();
   KT_ASSERT_TRUE(t, dev);
@@ -943,8 +945,10 @@ void t_route_requests(struct ktest *t) {
     bool oif;
     int want;
     const char *msg;
+    int id_len = 4;
   } cases[] = {
       {24, 1, true, -EINVAL, "Nexthop specification and nexthop id are mutually exclusive"},
+      {24, 1, false, -EINVAL, "invalid attribute length", 8},  // the nexthop id is checked strictly
       {25, 77, false, -EINVAL, "Nexthop id does not exist"},
       {24, 0, true, 0, nullptr},  // id 0: the route's own path through the device
       {25, 0, true, 0, nullptr},
@@ -953,7 +957,7 @@ void t_route_requests(struct ktest *t) {
   };
   for (const auto &c : cases) {
     const char *msg = nullptr;
-    KT_EXPECT_EQ(t, route_request(c.type, c.id, c.oif ? dev->ifindex : 0, net16, 16, &msg), c.want);
+    KT_EXPECT_EQ(t, route_request(c.type, c.id, c.oif ? dev->ifindex : 0, net16, 16, &msg, c.id_len), c.want);
     if (c.msg) KT_EXPECT_STREQ(t, msg ? msg : "(none)", c.msg);
   }
   clear_objects();
