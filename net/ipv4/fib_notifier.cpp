@@ -8,7 +8,7 @@
 #include "nolvo/socket.h"
 
 int fib4_notify_all(struct net_namespace *net, unsigned long event, struct fib_notifier_info *info) {
-  ASSERT_RTNL();
+  ASSERT_RTNL_AT("net/ipv4/fib_notifier", 23);
   info->family = AF_INET;
   (*fib_seq_of(net))++;
   return call_fib_notifiers(net, event, info);
@@ -20,7 +20,7 @@ int fib4_notify_one(struct notifier_block *nb, unsigned long event, struct fib_n
 }
 
 unsigned int fib4_notifier_sequence(struct net_namespace *net) {
-  ASSERT_RTNL();
+  ASSERT_RTNL_AT("net/ipv4/fib_notifier", 32);
   return *fib_seq_of(net) + fib_rules_seq_read(net, AF_INET);
 }
 

@@ -236,7 +236,7 @@ int fib_route_remove_and_notify(struct fib_table *tb, const struct fib_route_con
 int ip_valid_fib_dump_req(struct net_namespace *net, const struct nlmsg_header *nlh, struct fib_dump_filter *f,
                           struct netlink_dump_cb *cb) {
   struct netlink_extended_ack *extack = cb->extack;
-  ASSERT_RTNL();
+  ASSERT_RTNL_AT("net/ipv4/fib_frontend", 902);
   if (nlh->len < nlmsg_msg_size(sizeof(route_header))) {
     nl_set_err_msg(extack, "Invalid header for FIB dump request");
     return -EINVAL;

@@ -10,6 +10,7 @@
 #include "net/ip_fib.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/netlink.h"
 #include "net/rtnetlink.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -697,6 +698,25 @@ void t_tables_on_demand(struct ktest *t) {
   }
 }
 
+// The replay's sequence number and the strict route dump check need the
+// routing-netlink lock: without it each warns once, naming its place.
+void t_lock_warnings(struct ktest *t) {
+  static ktest_capture_buffer<8192> cap;
+  struct {
+    struct nlmsg_header h;
+    u8 rtm[12];
+  } req = {{sizeof(req), 26, 0x301, 1, 0}, {2}};
+  struct netlink_dump_cb cb = {};
+  cb.nlh = &req.h;
+  struct fib_dump_filter f = {};
+  cap.start();
+  fib4_notifier_sequence(&init_net);
+  KT_EXPECT_EQ(t, ip_valid_fib_dump_req(&init_net, &req.h, &f, &cb), 0);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("RTNL: assertion failed at net/ipv4/fib_notifier (32)\n"));
+  KT_EXPECT_TRUE(t, cap.has("RTNL: assertion failed at net/ipv4/fib_frontend (902)\n"));
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_against_model),
     KTEST_CASE(t_edge_cases),
@@ -707,6 +727,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_routes_follow_device),
     KTEST_CASE(t_split_is_silent),
     KTEST_CASE(t_tables_on_demand),
+    KTEST_CASE(t_lock_warnings),
 };
 
 } // namespace
