@@ -104,6 +104,20 @@ struct nexthop_object *tree_find(struct nexthop_net *nn, u32 id) {
   return nullptr;
 }
 
+// The object with the smallest id at least `from`, or null.
+struct rb_tree_node *tree_first_from(struct nexthop_net *nn, u32 from) {
+  struct rb_tree_node *n = nn->tree.node, *found = nullptr;
+  while (n) {
+    if (rb_entry(n, struct nexthop_object, tree_node)->id >= from) {
+      found = n;
+      n = n->left;
+    } else {
+      n = n->right;
+    }
+  }
+  return found;
+}
+
 // Links nh by its id: -EEXIST when the id is taken (*existing then names it).
 int tree_insert(struct nexthop_net *nn, struct nexthop_object *nh, struct nexthop_object **existing) {
   struct rb_tree_node **link = &nn->tree.node, *parent = nullptr;
@@ -1074,9 +1088,9 @@ int nexthop_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
   u32 from = (u32)cb->args[0];
   int sent = 0;
   err = 0;
-  for (struct rb_tree_node *n = rb_first(&nn->tree); n; n = rb_next(n)) {
+  for (struct rb_tree_node *n = tree_first_from(nn, from); n; n = rb_next(n)) {
     struct nexthop_object *nh = rb_entry(n, struct nexthop_object, tree_node);
-    if (nh->id < from || dump_skips(nh, &f)) continue;
+    if (dump_skips(nh, &f)) continue;
     err = nexthop_fill_message(skb, nh, RTM_NEWNEXTHOP, netlink_cb_of(cb->skb)->port, cb->nlh->seq, NLM_F_MULTI);
     if (err < 0) break;
     sent++;
