@@ -420,7 +420,7 @@ void route_apply_redirect(struct ipv4_route *rt, struct skbuff *skb, const struc
             !ipv4_is_zeronet(new_gw);
   if (ok && !in_dev_any(in_dev, DEVCONF_SHARED_MEDIA)) {
     if (!address_on_link(in_dev, new_gw, old_gw)) ok = false;
-    else if (in_dev_any(in_dev, DEVCONF_SECURE_REDIRECTS) && !fib_gateway_on_device(dev, new_gw)) ok = false;
+    else if (in_dev_any(in_dev, DEVCONF_SECURE_REDIRECTS) && fib_check_default_gateway(new_gw, dev)) ok = false;
   } else if (ok && inet_addr_type(net, new_gw) != RTN_UNICAST) {
     ok = false;
   }
