@@ -21,6 +21,8 @@
 #include "nolvo/init.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/sched.h"
 
 namespace {
 
@@ -52,20 +54,18 @@ template <typename F> void for_each_table(struct net_namespace *net, F &&f) {
   }
 }
 
-int fib_trie_show(struct seq_file *seq, void *v) {
-  for_each_table(seq_file_single_net(seq), [seq](struct fib_table *tb) { fib_trie_show_table(seq, tb); });
-  return 0;
-}
-
 int fib_triestat_show(struct seq_file *seq, void *v) {
   seq_printf(seq, "Basic info: size of leaf: %u bytes, size of tnode: %u bytes.\n",
              (unsigned int)sizeof(struct fib_trie_node), (unsigned int)__builtin_offsetof(struct fib_trie_node, kv.child));
-  for_each_table(seq_file_single_net(seq), [seq](struct fib_table *tb) { fib_triestat_show_table(seq, tb); });
-  return 0;
-}
-
-int fib_route_show(struct seq_file *seq, void *v) {
-  fib_route_show_table(seq, fib_get_table(seq_file_single_net(seq), RT_TABLE_MAIN));
+  // A bucket of the table hash at a time, letting others run in between.
+  struct fib_net *fn = fib_net_of(seq_file_single_net(seq));
+  for (auto &bucket : fn->table_hash) {
+    rcu_read_lock();
+    struct fib_table *tb;
+    hlist_for_each_entry(tb, &bucket, hash_link) fib_triestat_show_table(seq, tb);
+    rcu_read_unlock();
+    _cond_resched();
+  }
   return 0;
 }
 
@@ -119,9 +119,27 @@ void fib_lookup_input(struct skbuff *skb) {
   netlink_unicast(fib_net_of(net)->lookup_sk, reply, port, 1);
 }
 
+// The namespace's three files: "fib_trie", "fib_triestat" and "route": 0 or -ENOMEM.
+int fib_trie_proc_init(struct net_namespace *net) {
+  if (!proc_create_net("fib_trie", 0444, net->proc_net, &fib_trie_seq_ops, fib_trie_seq_state_size) ||
+      !proc_create_net_single("fib_triestat", 0444, net->proc_net, fib_triestat_show, nullptr) ||
+      !proc_create_net("route", 0444, net->proc_net, &fib_route_seq_ops, fib_route_seq_state_size)) {
+    remove_proc_entry("fib_trie", net->proc_net);
+    remove_proc_entry("fib_triestat", net->proc_net);
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+void fib_trie_proc_exit(struct net_namespace *net) {
+  remove_proc_entry("route", net->proc_net);
+  remove_proc_entry("fib_triestat", net->proc_net);
+  remove_proc_entry("fib_trie", net->proc_net);
+}
+
 // A namespace starts without tables: each is made when a route, an address
 // or a rule first needs it (fib_new_table).
-int fib_net_init(struct net_namespace *net) {
+int fib_namespace_init(struct net_namespace *net) {
   struct fib_net *fn = fib_net_of(net);
   for (auto &h : fn->table_hash) INIT_HLIST_HEAD(&h);
   fn->class_id_users = 0;
@@ -129,23 +147,17 @@ int fib_net_init(struct net_namespace *net) {
   cfg.input = fib_lookup_input;
   fn->lookup_sk = netlink_kernel_create(net, NETLINK_FIB_LOOKUP, &cfg);
   if (!fn->lookup_sk) return -EAFNOSUPPORT;
-  if (!proc_create_net_single("fib_trie", 0444, net->proc_net, fib_trie_show, nullptr) ||
-      !proc_create_net_single("fib_triestat", 0444, net->proc_net, fib_triestat_show, nullptr) ||
-      !proc_create_net_single("route", 0444, net->proc_net, fib_route_show, nullptr)) {
-    remove_proc_entry("fib_trie", net->proc_net);
-    remove_proc_entry("fib_triestat", net->proc_net);
+  int err = fib_trie_proc_init(net);
+  if (err) {
     netlink_kernel_release(fn->lookup_sk);
     fn->lookup_sk = nullptr;
-    return -ENOMEM;
   }
-  return 0;
+  return err;
 }
 
-void fib_net_exit(struct net_namespace *net) {
+void fib_namespace_exit(struct net_namespace *net) {
   struct fib_net *fn = fib_net_of(net);
-  remove_proc_entry("route", net->proc_net);
-  remove_proc_entry("fib_triestat", net->proc_net);
-  remove_proc_entry("fib_trie", net->proc_net);
+  fib_trie_proc_exit(net);
   netlink_kernel_release(fn->lookup_sk);
   fn->lookup_sk = nullptr;
   // Removing the routes tells the FIB notifier chain: with the routing-netlink lock held.
@@ -165,9 +177,9 @@ void fib_net_exit(struct net_namespace *net) {
 
 struct pernet_ops_record fib_net_ops = {
     .list = {},
-    .init = fib_net_init,
+    .init = fib_namespace_init,
     .exit_early = nullptr,
-    .exit = fib_net_exit,
+    .exit = fib_namespace_exit,
     .exit_many = nullptr,
     .id = &fib_net_id,
     .size = sizeof(struct fib_net),

@@ -40,12 +40,11 @@ namespace {
 
 // Whether the nexthop's device ignores routes with link down, by the
 // settings of the nexthop's family: IPv4 (the device's or all devices'), or
-// the device's IPv6 settings (a device without them ignores such routes).
+// the device's IPv6 settings, as IPv6 route messages read them.
 bool nexthop_ignores_linkdown(const struct fib_nh_common *nhc) {
   if (nhc->family != 10) return fib_nh_ignores_linkdown(nhc);
-  if (!nhc->dev) return false;
-  const struct inet6_device *idev = __in6_dev_get(nhc->dev);
-  return !idev || idev->cnf.ignore_routes_with_linkdown;
+  const struct inet6_device *idev = nhc->dev ? __in6_dev_get(nhc->dev) : nullptr;
+  return idev && idev->cnf.ignore_routes_with_linkdown;
 }
 
 } // namespace
@@ -328,7 +327,8 @@ int dump_leaf(struct fib_table *tb, __be32 dst, struct hlist_head *leaf, struct 
 
 // A table's routes in key order.  cb->args[2] counts the leaves done,
 // cb->args[3] holds the next key, cb->args[4] and [5] the place in its leaf.
-int dump_table(struct fib_table *tb, struct skbuff *skb, struct netlink_dump_cb *cb, const struct fib_dump_filter *f) {
+int fib_table_dump_routes(struct fib_table *tb, struct skbuff *skb, struct netlink_dump_cb *cb,
+                          const struct fib_dump_filter *f) {
   // Done leaves with next key 0: the walk wrapped past the last address.
   if (cb->args[2] && !cb->args[3]) return 0;
   u32 key = (u32)cb->args[3], leaf_key;
@@ -371,7 +371,7 @@ int fib_route_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
       }
       return (int)skb->len;
     }
-    int err = dump_table(tb, skb, cb, &f);
+    int err = fib_table_dump_routes(tb, skb, cb, &f);
     return skb->len ? (int)skb->len : err;
   }
   // Every table: the bucket (cb->args[0]) and the place in it (cb->args[1]) resume the walk.
@@ -387,7 +387,7 @@ int fib_route_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
       }
       // A table after the first of this part starts at its beginning.
       if (dumped) cb->args[2] = cb->args[3] = cb->args[4] = cb->args[5] = 0;
-      int err = dump_table(tb, skb, cb, &f);
+      int err = fib_table_dump_routes(tb, skb, cb, &f);
       if (err) {
         cb->args[0] = h;
         cb->args[1] = e;

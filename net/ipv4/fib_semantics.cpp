@@ -125,7 +125,7 @@ void drop_class_ids(struct fib_info *fi) {
 
 void free_unlinked(struct fib_info *fi) {
   drop_class_ids(fi);
-  fib_info_free(fi);
+  fib_info_destroy(fi);
 }
 
 int fail(const char **msg, const char *text, int err) {
@@ -349,6 +349,7 @@ int nexthops_from_list(struct fib_info *fi, const struct fib_route_config *cfg, 
     if (e.flags & DEAD_LINKDOWN)
       return fail(msg, "Invalid flags for nexthop - can not contain DEAD or LINKDOWN", -EINVAL);
     struct fib_nh_common *nh = &fi->nh[i];
+    nh->family = 2;
     nh->flags = (cfg->flags & ~0xffu) | e.flags;
     nh->oif = e.ifindex;
     nh->weight = e.hops + 1;
@@ -368,10 +369,8 @@ int nexthops_from_list(struct fib_info *fi, const struct fib_route_config *cfg, 
       nh->class_id = attr_word(a.flow);
       if (nh->class_id) fib_class_id_users_add(cfg->net, 1);
     }
-    if (a.encap) {
-      int err = build_encap(cfg->net, a.encap, encap_kind(a.encap_type), cfg, &nh->lwtstate, msg);
-      if (err) return err;
-    }
+    int err = fib_nh_common_init(cfg->net, nh, a.encap, encap_kind(a.encap_type), cfg, msg);
+    if (err) return err;
     p += entry_step(e);
     rem -= entry_step(e);
   }
@@ -546,6 +545,66 @@ bool fib_info_metrics_match(const struct fib_route_config *cfg, const struct fib
   return !differs;
 }
 
+int fib_nh_common_init(struct net_namespace *net, struct fib_nh_common *nhc, const struct nlattr *encap,
+                       u16 encap_type, const struct fib_route_config *cfg, const char **msg) {
+  // The stored output route is a single slot of the record: nothing to allocate for it.
+  if (!encap) return 0;
+  return build_encap(net, encap, encap_type, cfg, &nhc->lwtstate, msg);
+}
+
+void fib_nh_common_release(struct fib_nh_common *nhc) {
+  fib_nexthop_release_routes(nhc);
+  if (nhc->dev) dev_put(nhc->dev);
+  nhc->dev = nullptr;
+  lwtstate_put(nhc->lwtstate);
+  nhc->lwtstate = nullptr;
+}
+
+int fib_nexthop_init(struct net_namespace *net, struct fib_nh_common *nh, const struct fib_route_config *cfg,
+                     int weight, const char **msg) {
+  nh->family = 2;
+  int err = fib_nh_common_init(net, nh, cfg->encap, cfg->encap_type, cfg, msg);
+  if (err) return err;
+  nh->oif = cfg->oif;
+  nh->gw_family = cfg->gw_family;
+  nh->gw4 = cfg->gw_family == 2 ? cfg->gw4 : 0;
+  if (cfg->gw_family == 10) nh->gw6 = cfg->gw6;
+  nh->flags = cfg->flags;
+  nh->class_id = cfg->flow;
+  if (nh->class_id) fib_class_id_users_add(net, 1);
+  nh->weight = weight;
+  return 0;
+}
+
+void fib_nexthop_release(struct net_namespace *net, struct fib_nh_common *nh) {
+  if (nh->class_id) fib_class_id_users_add(net, -1);
+  nh->class_id = 0;
+  fib_nh_common_release(nh);
+}
+
+namespace {
+
+// The linked record of a request through nexthop object obj that gives no
+// metrics: same object, protocol, scope, preferred source, priority, type,
+// table and flags.  Only a record without metrics of its own will do: the
+// new route asked for none.
+struct fib_info *find_by_object(const struct fib_route_config *cfg, const struct nexthop_object *obj) {
+  if (!fib_info_hash_size) return nullptr;
+  u32 v = (((u32)cfg->protocol << 8) | cfg->scope) ^ cfg->prefsrc ^ cfg->priority ^ hash8(cfg->nh_id);
+  unsigned int b = (v ^ (v >> 7) ^ (v >> 12)) & (fib_info_hash_size - 1);
+  u32 table = cfg->table ? cfg->table : RT_TABLE_MAIN;
+  struct fib_info *fi;
+  hlist_for_each_entry(fi, &fib_info_by_key[b], hash_link) {
+    if (fi->net == cfg->net && fi->nexthop_obj == obj && fi->protocol == cfg->protocol && fi->scope == cfg->scope &&
+        fi->prefsrc == cfg->prefsrc && fi->priority == cfg->priority && fi->type == cfg->type &&
+        fi->table_id == table && !((fi->flags ^ cfg->flags) & ~FLAGS_IGNORED) && fi->metrics == &dst_default_metrics)
+      return fi;
+  }
+  return nullptr;
+}
+
+} // namespace
+
 struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg) {
   if (cfg->type > RTN_MAX_TYPE) return (struct fib_info *)ERR_PTR(fail(msg, "Invalid route type", -EINVAL));
   if (cfg->scope < type_min_scope[cfg->type]) return (struct fib_info *)ERR_PTR(fail(msg, "Invalid scope", -EINVAL));
@@ -555,6 +614,15 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
   if (cfg->nh_id) {
     obj = nexthop_find_by_id(cfg->net, cfg->nh_id);
     if (!obj) return (struct fib_info *)ERR_PTR(fail(msg, "Nexthop id does not exist", -EINVAL));
+    // A route through an object without metrics of its own shares a record
+    // that already uses the object in the same way.
+    if (!cfg->mx) {
+      struct fib_info *fi = find_by_object(cfg, obj);
+      if (fi) {
+        refcount_inc(&fi->treeref);
+        return fi;
+      }
+    }
   }
   int nhs = 1;
   if (cfg->mp) {
@@ -611,19 +679,8 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
     err = nexthops_from_list(fi, cfg, msg);
     if (err) goto failure;
   } else {
-    struct fib_nh_common *nh = &fi->nh[0];
-    nh->oif = cfg->oif;
-    nh->gw_family = cfg->gw_family;
-    nh->gw4 = cfg->gw_family == 2 ? cfg->gw4 : 0;
-    if (cfg->gw_family == 10) nh->gw6 = cfg->gw6;
-    nh->flags = cfg->flags;
-    nh->weight = 1;
-    nh->class_id = cfg->flow;
-    if (nh->class_id) fib_class_id_users_add(cfg->net, 1);
-    if (cfg->encap) {
-      err = build_encap(cfg->net, cfg->encap, cfg->encap_type, cfg, &nh->lwtstate, msg);
-      if (err) goto failure;
-    }
+    err = fib_nexthop_init(cfg->net, &fi->nh[0], cfg, 1, msg);
+    if (err) goto failure;
   }
   if (fib_type_error(cfg->type)) {
     if (cfg->gw_family || cfg->oif || cfg->mp) {
@@ -709,17 +766,11 @@ void fib_info_unlink(struct fib_info *fi) {
   drop_class_ids(fi);
 }
 
-void fib_info_free(struct fib_info *fi) {
+void fib_info_destroy(struct fib_info *fi) {
   // Lookups that found the record may still have read its nexthops: what
   // they hold (devices, tunnel states, stored routes, the object) goes only now.
-  for (int i = 0; i < fi->nhs; i++) {
-    struct fib_nh_common *nh = &fi->nh[i];
-    fib_nexthop_release_routes(nh);
-    if (nh->dev) dev_put(nh->dev);
-    nh->dev = nullptr;
-    lwtstate_put(nh->lwtstate);
-    nh->lwtstate = nullptr;
-  }
+  // (Their class ids stopped counting when the record left the hashes.)
+  for (int i = 0; i < fi->nhs; i++) fib_nh_common_release(&fi->nh[i]);
   if (fi->nexthop_obj) nexthop_put(fi->nexthop_obj);
   if (fi->metrics) ip_fib_metrics_put(fi->metrics);
   kfree(fi);
@@ -822,14 +873,6 @@ int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force
     fib_info_rebalance(fi);
   }
   return ret;
-}
-
-bool fib_gateway_on_device(struct net_device *dev, __be32 gw) {
-  struct fib_nh_common *nh;
-  hlist_for_each_entry(nh, device_bucket(dev), dev_link) {
-    if (nh->dev == dev && nh->gw_family == 2 && nh->gw4 == gw && !(nh->flags & RTNH_F_DEAD)) return true;
-  }
-  return false;
 }
 
 // The learned path MTUs of the device's nexthops follow its new MTU.

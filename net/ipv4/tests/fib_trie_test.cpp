@@ -184,7 +184,7 @@ void t_against_model(struct ktest *t) {
   fib_trie_collect_stats(tb, &s);
   KT_EXPECT_EQ(t, s.leaves + s.tnodes, 0u);
   KT_EXPECT_EQ(t, lookup(tb, 0x01020304), -EAGAIN);
-  fib_info_put(fi);
+  fib_info_release(fi);
   fib_table_release(tb);
   vfree(order);
   vfree(model);
@@ -257,9 +257,9 @@ void t_edge_cases(struct ktest *t) {
   for (auto &x : dels) KT_EXPECT_EQ(t, del(tb, x.dst, x.len, x.fi), x.want);
   KT_EXPECT_EQ(t, tb->default_route_count, 0);
   KT_EXPECT_EQ(t, lookup(tb, ip(10, 1, 2, 0)), -EAGAIN);
-  fib_info_put(a);
-  fib_info_put(b);
-  fib_info_put(c);
+  fib_info_release(a);
+  fib_info_release(b);
+  fib_info_release(c);
   fib_table_release(tb);
 }
 
@@ -290,7 +290,7 @@ void t_address_types(struct ktest *t) {
   KT_EXPECT_TRUE(t, __ip_dev_find(&init_net, be(ip(10, 77, 0, 1)), false) == lo);
   KT_EXPECT_EQ(t, del(local, ip(10, 77, 0, 1), 32), 0);
   KT_EXPECT_TRUE(t, __ip_dev_find(&init_net, be(ip(10, 77, 0, 1)), false) == nullptr);
-  fib_info_put(fi);
+  fib_info_release(fi);
 }
 
 
@@ -382,7 +382,7 @@ void t_route_information(struct ktest *t) {
     with.mx_len = cc(cubic, "cubic");
     KT_EXPECT_TRUE(t, !fib_info_metrics_match(&with, fi));
     rtnl_lock();
-    fib_info_put(fi);
+    fib_info_release(fi);
     rtnl_unlock();
   }
   // A gateway is reached through the route to it.
@@ -394,7 +394,7 @@ void t_route_information(struct ktest *t) {
   struct fib_info *const made[] = {a, b, c, g};
   for (struct fib_info *fi : made) {
     rtnl_lock();
-    fib_info_put(fi);
+    fib_info_release(fi);
     rtnl_unlock();
   }
 
@@ -474,7 +474,7 @@ void t_source_check(struct ktest *t) {
   in_dev->cnf.data[8 - 1] = 0;
   KT_EXPECT_EQ(t, del(main, ip(198, 51, 100, 0), 24), 0);
   rtnl_lock();
-  fib_info_put(fi);
+  fib_info_release(fi);
   rtnl_unlock();
 }
 
@@ -570,9 +570,9 @@ void t_entry_events(struct ktest *t) {
   KT_EXPECT_TRUE(t, heard_is(0, FIB_EVENT_ENTRY_REPLACE, ip(203, 0, 113, 0), 24, c));
   unregister_fib_notifier(&init_net, &recorder);
   KT_EXPECT_EQ(t, del(named, ip(203, 0, 113, 0), 24), 0);
-  fib_info_put(a);
-  fib_info_put(b);
-  fib_info_put(c);
+  fib_info_release(a);
+  fib_info_release(b);
+  fib_info_release(c);
   fib_table_release(tb);
 }
 
@@ -635,7 +635,7 @@ void t_split_is_silent(struct ktest *t) {
   KT_EXPECT_EQ(t, fib_trie_check(split), 0);
   KT_EXPECT_EQ(t, fib_trie_check(main), 0);
   KT_EXPECT_EQ(t, del(split, ip(203, 0, 113, 77), 32), 0);
-  fib_info_put(a);
+  fib_info_release(a);
 }
 
 // A namespace starts without tables: a route, an address or a rule makes
