@@ -1,8 +1,9 @@
 // IPv4 addresses, routes and settings over routing netlink: the texts of
 // refused strict dumps (IPv6 route dumps too) and gets, the lifetimes an address takes and keeps
 // under NLM_F_REPLACE, the notices of the IPv4 address group (5) and of the
-// IPv4 netconf group (24), the netconf block of "default" (-2), and the
-// flags route notices carry.
+// IPv4 netconf group (24), the netconf block of "default" (-2), the
+// flags route notices carry, and /proc/net/route and fib_trie read in small
+// pieces.
 #include "../lib/netlink.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -435,6 +436,90 @@ void route_notice_flags() {
   sys::close(listener);
 }
 
+// A file read in pieces of `piece` bytes into buf: its length.
+long read_file(const char *path, char *buf, long cap, long piece) {
+  int f = (int)sys::open(path, 0);
+  if (f < 0) return f;
+  long total = 0;
+  for (long n; total + piece <= cap && (n = sys::read(f, buf + total, (size_t)piece)) > 0;) total += n;
+  sys::close(f);
+  return total;
+}
+
+bool same_bytes(const char *a, const char *b, long n) {
+  for (long i = 0; i < n; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// /proc/net/route and /proc/net/fib_trie read in pieces smaller than their
+// lines read the same as in one piece: in "route" the header, then every
+// route of the main table once, whole 128-byte lines; in "fib_trie" a leaf
+// line for each route's key.
+void proc_files_in_small_reads() {
+  enum : uint16_t { RTM_NEWROUTE = 24, RTM_DELROUTE = 25 };
+  enum : uint8_t { UNREACHABLE = 7 };
+  constexpr int ROUTES = 200;
+  int fd = nl::open(true);
+  TAP_EXPECT_GE(fd, 0);
+  uint32_t seq = 500;
+  for (int i = 0; i < ROUTES; i++) {
+    send(fd, route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, ++seq, (uint8_t)i, UNREACHABLE));
+    TAP_EXPECT_EQ(answer(fd, seq), 0);
+  }
+  static char whole[131072], pieces[131072];
+  const char *const files[] = {"/proc/net/route", "/proc/net/fib_trie"};
+  for (const char *file : files) {
+    long n = read_file(file, whole, sizeof(whole), 65536);
+    TAP_EXPECT_GT(n, 0);
+    TAP_EXPECT_EQ(read_file(file, pieces, sizeof(pieces), 61), n);
+    if (!TAP_EXPECT_TRUE(n > 0 && same_bytes(whole, pieces, n))) sys::print(file), sys::print(" differs\n");
+  }
+  // route: each destination 198.51.i.0 prints as the native integer 00ii33C6.
+  static const char hex[] = "0123456789ABCDEF";
+  long total = read_file(files[0], whole, sizeof(whole), 65536);
+  TAP_EXPECT_EQ(total % 128, 0);
+  TAP_EXPECT_TRUE(total >= 128 && whole[0] == 'I' && whole[1] == 'f' && whole[4] == 'e' && whole[127] == '\n');
+  int each_once = 0;
+  for (int i = 0; i < ROUTES; i++) {
+    const char want[9] = {'0', '0', hex[i >> 4], hex[i & 15], '3', '3', 'C', '6', 0};
+    int seen = 0;
+    for (long line = 0; line + 128 <= total; line += 128) {
+      const char *d = whole + line;
+      while (*d != '\t' && d < whole + line + 127) d++;
+      int k = 0;
+      while (k < 8 && d[1 + k] == want[k]) k++;
+      if (k == 8 && d[9] == '\t') seen++;
+    }
+    if (seen == 1) each_once++;
+  }
+  TAP_EXPECT_EQ(each_once, ROUTES);
+  // fib_trie: "|-- 198.51.i.0" as often for every route (once for each table listing the trie).
+  total = read_file(files[1], whole, sizeof(whole), 65536);
+  int first = -1, alike = 0;
+  for (int i = 0; i < ROUTES; i++) {
+    char want[24] = "|-- 198.51.";
+    int w = 11;
+    if (i >= 100) want[w++] = (char)('0' + i / 100);
+    if (i >= 10) want[w++] = (char)('0' + i / 10 % 10);
+    want[w++] = (char)('0' + i % 10);
+    want[w++] = '.';
+    want[w++] = '0';
+    want[w++] = '\n';
+    int seen = 0;
+    for (long at = 0; at + w <= total; at++)
+      if (whole[at] == '|' && same_bytes(whole + at, want, w)) seen++;
+    if (first < 0) first = seen;
+    if (seen >= 1 && seen == first) alike++;
+  }
+  TAP_EXPECT_EQ(alike, ROUTES);
+  for (int i = 0; i < ROUTES; i++) {
+    send(fd, route_request(RTM_DELROUTE, 0, ++seq, (uint8_t)i, UNREACHABLE));
+    TAP_EXPECT_EQ(answer(fd, seq), 0);
+  }
+  sys::close(fd);
+}
+
 const tap::test_case cases[] = {
     {"strict_dump_texts", strict_dump_texts},
     {"replace_lifetimes", replace_lifetimes},
@@ -443,6 +528,7 @@ const tap::test_case cases[] = {
     {"route_get_reports", route_get_reports},
     {"replace_priority", replace_priority},
     {"route_notice_flags", route_notice_flags},
+    {"proc_files_in_small_reads", proc_files_in_small_reads},
 };
 
 }  // namespace

@@ -92,7 +92,7 @@ struct fib_info *build(const struct fib_route_config &c, const char **msg = null
 }
 void put(struct fib_info *fi) {
   rtnl_lock();
-  fib_info_put(fi);
+  fib_info_release(fi);
   rtnl_unlock();
 }
 
@@ -725,6 +725,18 @@ void t_route_dump(struct ktest *t) {
   u16 first = 0;
   KT_EXPECT_GT(t, dump_table77(0, got, 8, [] {}, 0, &first), 0);
   KT_EXPECT_EQ(t, first, (u16)(NLM_F_MULTI | NLM_F_DUMP_FILTERED));
+  // A dump of every table resumes at its bucket and place in it: a table made
+  // between parts in a bucket it has passed (256 is in bucket 0) changes
+  // nothing it names.
+  {
+    static __be32 before[64], during[64];
+    int n = dump_table77(0, before, 64, [] {}, 0);
+    KT_EXPECT_EQ(t, dump_table77(0, during, 64, [&] {
+      KT_EXPECT_EQ(t, add_route(256, ip(198, 18, 0, 0), 16, build(link_cfg(a->ifindex))), 0);
+    }, 0), n);
+    for (int i = 0; i < n && i < 64; i++) KT_EXPECT_EQ(t, during[i], before[i]);
+    KT_EXPECT_EQ(t, del_route(256, ip(198, 18, 0, 0), 16), 0);
+  }
   // A driver marks a route offloaded: the route, and no other, carries the mark.
   struct fib_info *fi21 = nullptr;
   KT_ASSERT_EQ(t, path_of(77, ip(198, 21, 0, 1), &fi21), 0);

@@ -519,17 +519,41 @@ void t_routes(struct ktest *t) {
   KT_EXPECT_EQ(t, res.nhc->gw4, GW2);
   KT_EXPECT_TRUE(t, res.nhc->dev == dev);
 
-  // The route message names the object and, for older listeners, its path.
-  struct skbuff *skb = alloc_skb(1024, GFP_KERNEL);
-  KT_ASSERT_TRUE(t, skb);
-  struct fib_route_fill_info ri = {res.info, RT_TABLE_MAIN, ip(10, 9, 0, 0), 16, 0, RTN_UNICAST, 0, 0};
-  KT_ASSERT_EQ(t, fib_route_fill(skb, 0, 0, 24, &ri, 0), 0);
-  auto *nlh = (struct nlmsg_header *)skb->data;
-  const struct nlattr *nhid = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 30);
-  const struct nlattr *gw = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 5);
-  KT_EXPECT_TRUE(t, nhid && nla_get_u32(nhid) == 1);
-  KT_EXPECT_TRUE(t, gw && nla_get_u32(gw) == GW2);
-  kfree_skb(skb);
+  // Another route through the object, without metrics, shares its record.
+  {
+    struct fib_lookup_result other;
+    KT_ASSERT_EQ(t, add_main_route(one, ip(10, 6, 0, 0), 16), 0);
+    KT_ASSERT_EQ(t, lookup(ip(10, 6, 1, 1), &other), 0);
+    KT_EXPECT_TRUE(t, other.info == res.info);
+    rtnl_lock();
+    struct fib_route_config gone = one;
+    gone.dst = ip(10, 6, 0, 0);
+    gone.dst_len = 16;
+    KT_EXPECT_EQ(t, fib_table_remove_config(fib_get_table(&init_net, RT_TABLE_MAIN), &gone, nullptr), 0);
+    rtnl_unlock();
+  }
+
+  // The route message names the object and, for older listeners (the
+  // compatibility mode), its path; without that mode, the id alone.
+  int *compat = &inet_net_defaults(&init_net)->nexthop_compat_mode;
+  const int saved_compat = *compat;
+  const int modes[] = {1, 0};
+  for (int mode : modes) {
+    *compat = mode;
+    struct skbuff *skb = alloc_skb(1024, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb);
+    struct fib_route_fill_info ri = {res.info, RT_TABLE_MAIN, ip(10, 9, 0, 0), 16, 0, RTN_UNICAST, 0, 0};
+    KT_ASSERT_EQ(t, fib_route_fill(skb, 0, 0, 24, &ri, 0), 0);
+    auto *nlh = (struct nlmsg_header *)skb->data;
+    const struct nlattr *nhid = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 30);
+    const struct nlattr *gw = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 5);
+    const struct nlattr *oif = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 4);
+    KT_EXPECT_TRUE(t, nhid && nla_get_u32(nhid) == 1);
+    KT_EXPECT_EQ(t, gw ? nla_get_u32(gw) : 0u, mode ? GW2 : 0u);
+    KT_EXPECT_EQ(t, oif != nullptr, mode != 0);
+    kfree_skb(skb);
+  }
+  *compat = saved_compat;
 
   // Group routes spread flows by the members' bounds.
   KT_ASSERT_EQ(t, lookup(ip(10, 8, 1, 1), &res), 0);
@@ -539,16 +563,21 @@ void t_routes(struct ktest *t) {
   KT_EXPECT_EQ(t, res.nhc->gw4, GW3);
 
   // A replaced definition is what the route uses from then on; the FIB
-  // notifier chain is told the route anew.
-  KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
-  replaced_info = res.info;
-  KT_ASSERT_EQ(t, register_fib_notifier(&init_net, &route_listener, nullptr, nullptr), 0);
-  route_replaces = 0;  // the replay of every route on registering is not counted
-  KT_EXPECT_EQ(t, add_via(1, dev, GW4, NLM_F_REPLACE), 0);
-  unregister_fib_notifier(&init_net, &route_listener);
-  KT_EXPECT_EQ(t, route_replaces, 1);
-  KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
-  KT_EXPECT_EQ(t, res.nhc->gw4, GW4);
+  // notifier chain is told the route anew, in the compatibility mode only.
+  const struct { int mode; __be32 gw; int told; } replaces[] = {{0, GW3, 0}, {1, GW4, 1}};
+  for (const auto &r : replaces) {
+    KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
+    replaced_info = res.info;
+    *compat = r.mode;
+    KT_ASSERT_EQ(t, register_fib_notifier(&init_net, &route_listener, nullptr, nullptr), 0);
+    route_replaces = 0;  // the replay of every route on registering is not counted
+    KT_EXPECT_EQ(t, add_via(1, dev, r.gw, NLM_F_REPLACE), 0);
+    unregister_fib_notifier(&init_net, &route_listener);
+    *compat = saved_compat;
+    KT_EXPECT_EQ(t, route_replaces, r.told);
+    KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
+    KT_EXPECT_EQ(t, res.nhc->gw4, r.gw);
+  }
 
   // A flow bound to a device no member of the object uses stops at the
   // object's route: the routes after it in the same leaf are not tried.
@@ -898,6 +927,22 @@ void t_ipv6_gateways(struct ktest *t) {
   far.gw6.s6_addr[1] = 0x01;
   far.oif = dev->ifindex;
   KT_EXPECT_EQ(t, add_main_route(far, ip(10, 11, 0, 0), 16), -EHOSTUNREACH);
+
+  // The IPv6 nexthops of a group are visited in order past its IPv4 members.
+  KT_ASSERT_EQ(t, add_via(2, dev, GW2), 0);
+  const struct { nexthop_grp g[2]; int v6; } groups[] = {{{{1, 0, 0, 0}, {2, 0, 0, 0}}, 1},
+                                                          {{{2, 0, 0, 0}, {1, 0, 0, 0}}, 1}};
+  for (const auto &g : groups) {
+    KT_ASSERT_EQ(t, add_group(11, g.g, 2), 0);
+    int visited = 0;
+    auto count = [](struct fib6_nh *, void *arg) {
+      ++*(int *)arg;
+      return 0;
+    };
+    KT_EXPECT_EQ(t, nexthop_for_each_fib6_nh(find(11), count, &visited), 0);
+    KT_EXPECT_EQ(t, visited, g.v6);
+    KT_EXPECT_EQ(t, del(11), 0);
+  }
   clear_objects();
   tst_destroy(dev);
 }
