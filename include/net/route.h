@@ -200,8 +200,8 @@ struct ipv4_route *ip_route_output_tunnel(struct skbuff *skb, struct net_device 
 int ip_route_input_only(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int ip_route_error_input(struct skbuff *skb);
 // The address a received packet was sent to as this host names it: the
-// destination of a packet for a local address, else the receiving device's
-// address that fits the sender.
+// destination of a packet for a local address, else the source the way back
+// to the sender would take (fib_packet_reply_source); 0 without a device.
 __be32 fib_specific_destination(const struct skbuff *skb);
 unsigned int ipv4_route_mtu(const struct route_dst *dst);
 // The preferred source of a lookup result (cached in the nexthop).

@@ -22,7 +22,6 @@
 #include "nolvo/timer.h"
 #include "nolvo/sched.h"
 #include "nolvo/wait.h"
-#include "nolvo/workqueue.h"
 
 DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 
@@ -30,10 +29,6 @@ namespace {
 
 // Devices whose first phase is done, waiting for the second.
 LIST_HEAD(net_todo_list);
-
-// Drops received packets of unregistering devices still in the backlog.
-void backlog_flush_work_fn(struct work_item *) { backlog_flush_dying(); }
-DECLARE_WORK(backlog_flush_work, backlog_flush_work_fn);
 
 } // namespace
 
@@ -75,12 +70,15 @@ void unregister_netdevice_many(struct list_head *head) {
     unlist_netdevice(dev);
     dev->reg_state = NETREG_UNREGISTERING;
   }
-  queue_work(system_highpri_wq, &backlog_flush_work);
-  flush_work(&backlog_flush_work);
+  // The backlogs are flushed here rather than by a work item on the
+  // high-priority workqueue: namespace clean-up runs this on the reclaim-safe
+  // "netns" workqueue, and waiting there for a workqueue without
+  // WQ_MEM_RECLAIM would warn on every namespace that dies with devices.
+  backlog_flush_dying();
   synchronize_net();
 
   list_for_each_entry(dev, head, unregister_link) {
-    dev_shutdown(dev);
+    dev_qdiscs_teardown(dev);
     device_xdp_uninstall(dev);
     call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
     // The delete-link message describes the device while it is complete.
@@ -218,7 +216,7 @@ int dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, 
   list_for_each_entry(alt, &dev->primary_name_node->list, list) netdev_name_node_del(alt);
   spin_unlock_bh(&dev_base_lock);
   synchronize_net();
-  dev_shutdown(dev);
+  dev_qdiscs_teardown(dev);
   // Users of the device let go of it as if it went away.
   call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
   rcu_barrier();

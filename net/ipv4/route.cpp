@@ -1262,12 +1262,8 @@ void ipv4_build_flow_key(struct net_namespace *net, struct ipv4_flow_key *fl, co
   fl->source = iph->saddr;
 }
 
+// The address the forwarding table answers a received packet from.
 __be32 fib_specific_destination(const struct skbuff *skb) {
-  const struct ipv4_route *rt = skb_rtable(skb);
-  const struct ipv4_header *iph = ip_hdr(skb);
-  if (rt && (rt->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)) == RTCF_LOCAL) return iph->daddr;
-  struct net_device *dev = skb->dev;
-  if (!dev) return 0;
-  u8 scope = rt && (rt->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-  return inet_select_addr(dev, iph->saddr, scope);
+  if (!skb->dev) return 0;
+  return fib_packet_reply_source(const_cast<struct skbuff *>(skb));
 }

@@ -254,7 +254,7 @@ int udp6_input_common(struct skbuff *skb, struct udp_table *table, int proto) {
     skb->destructor = nullptr;
     struct route_dst *dst = skb_dst(skb);
     if (dst && READ_ONCE(sk->rx_dst) != dst && udp_sk_rx_dst_set(sk, dst))
-      inet6_sk(sk)->rx_dst_cookie = rt6_route_cookie(rt6_of(dst));
+      inet6_sk(sk)->rx_dst_cookie = ipv6_route_cookie(rt6_of(dst));
     if (zero_checksum_refused(sk, uh)) {
       sock_put(sk);
       goto csum_error;

@@ -615,6 +615,28 @@ void t_routes(struct ktest *t) {
   struct fib_route_config bh = nh_route(3);
   KT_ASSERT_EQ(t, add_main_route(bh, ip(10, 7, 0, 0), 16), 0);
   KT_EXPECT_EQ(t, lookup(ip(10, 7, 0, 1), &res), -EINVAL);
+  // Its route message is of type blackhole and, for older listeners, names
+  // the path: the loopback device the object is bound to.
+  {
+    rtnl_lock();
+    struct fib_info *fi = fib_info_build(&bh, nullptr);
+    rtnl_unlock();
+    KT_ASSERT_TRUE(t, !IS_ERR(fi));
+    struct skbuff *msg = alloc_skb(1024, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, msg);
+    struct fib_route_fill_info bri = {fi, RT_TABLE_MAIN, ip(10, 7, 0, 0), 16, 0, RTN_UNICAST, 0, 0};
+    KT_EXPECT_EQ(t, fib_route_fill(msg, 0, 0, 24, &bri, 0), 0);
+    auto *bnlh = (struct nlmsg_header *)msg->data;
+    const struct nlattr *bid = nla_find(nlmsg_attrdata(bnlh, 12), nlmsg_attrlen(bnlh, 12), 30);
+    const struct nlattr *oif = nla_find(nlmsg_attrdata(bnlh, 12), nlmsg_attrlen(bnlh, 12), 4);
+    KT_EXPECT_EQ(t, ((const u8 *)nlmsg_data(bnlh))[7], RTN_BLACKHOLE);
+    KT_EXPECT_TRUE(t, bid && nla_get_u32(bid) == 3);
+    KT_EXPECT_TRUE(t, oif && nla_get_u32(oif) == (u32)init_net.loopback_dev->ifindex);
+    kfree_skb(msg);
+    rtnl_lock();
+    fib_info_release(fi);
+    rtnl_unlock();
+  }
   clear_objects();
   KT_EXPECT_NE(t, lookup(ip(10, 7, 0, 1), &res), -EINVAL);
   tst_destroy(dev);
