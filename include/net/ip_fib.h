@@ -217,7 +217,9 @@ int fib_nexthop_init(struct net_namespace *net, struct fib_nh_common *nh, const 
 // The common part released, and its class id no longer counted.
 void fib_nexthop_release(struct net_namespace *net, struct fib_nh_common *nh);
 // The new or shared route information of a configuration (one more tree reference), or an error pointer.
-struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg);
+// A refused metric attribute is named in *bad when given.
+struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg,
+                                const struct nlattr **bad = nullptr);
 // Takes a built record out of the hashes and marks it dead; its nexthops keep what they hold.
 void fib_info_unlink(struct fib_info *fi);
 // Frees a dead record no reader can reach: its nexthops' devices, tunnel
@@ -285,7 +287,8 @@ int fib_table_purge(struct fib_table *tb, bool purge_all);
 // Purges the dead routes of every table of the namespace.
 void fib_tables_purge_dead(struct net_namespace *net);
 // The metrics of an attribute list (the shared default without one), or an error pointer with its message.
-const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const void *mx, int len, const char **msg);
+const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const void *mx, int len, const char **msg,
+                                              const struct nlattr **bad = nullptr);
 // Drops a reference on counted metrics (the shared default is never freed).
 void ip_fib_metrics_put(const struct dst_metrics *m);
 // True when every metric the configuration names equals the record's.

@@ -475,7 +475,8 @@ template <typename F> int for_each_metric(const void *mx, int len, F &&f) {
 
 } // namespace
 
-const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const void *mx, int len, const char **msg) {
+const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const void *mx, int len, const char **msg,
+                                              const struct nlattr **bad) {
   if (!mx) return &dst_default_metrics;
   auto *m = (struct dst_metrics *)kzalloc(sizeof(struct dst_metrics), GFP_KERNEL);
   if (!m) return (const struct dst_metrics *)ERR_PTR(-ENOMEM);
@@ -493,7 +494,10 @@ const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const v
       m->metrics[type - 1] = key;
       return 0;
     }
-    if (nla_len(a) != 4) return fail(msg, "Invalid attribute in metrics", -EINVAL);
+    if (nla_len(a) != 4) {
+      if (bad) *bad = a;
+      return fail(msg, "Invalid attribute in metrics", -EINVAL);
+    }
     u32 v = attr_word(a);
     if (type == RTAX_ADVMSS && v > 65495) v = 65495;
     if (type == RTAX_MTU && v > 65520) v = 65520;
@@ -605,7 +609,7 @@ struct fib_info *find_by_object(const struct fib_route_config *cfg, const struct
 
 } // namespace
 
-struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg) {
+struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg, const struct nlattr **bad) {
   if (cfg->type > RTN_MAX_TYPE) return (struct fib_info *)ERR_PTR(fail(msg, "Invalid route type", -EINVAL));
   if (cfg->scope < type_min_scope[cfg->type]) return (struct fib_info *)ERR_PTR(fail(msg, "Invalid scope", -EINVAL));
   if (cfg->flags & DEAD_LINKDOWN)
@@ -634,7 +638,7 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
   auto *fi = (struct fib_info *)kzalloc(sizeof(struct fib_info) + (unsigned int)(nhs - 1) * sizeof(struct fib_nh_common),
                                         GFP_KERNEL);
   if (!fi) return (struct fib_info *)ERR_PTR(-ENOBUFS);
-  fi->metrics = ip_fib_metrics_init(cfg->net, cfg->mx, cfg->mx_len, msg);
+  fi->metrics = ip_fib_metrics_init(cfg->net, cfg->mx, cfg->mx_len, msg, bad);
   if (IS_ERR(fi->metrics)) {
     int merr = (int)PTR_ERR(fi->metrics);
     kfree(fi);
@@ -1216,9 +1220,11 @@ int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct n
   struct fib_table *tb = fib_new_table(cfg.net, cfg.table);
   if (!tb) return -ENOBUFS;
   const char *msg = nullptr;
-  struct fib_info *fi = fib_info_build(&cfg, &msg);
+  const struct nlattr *bad = nullptr;
+  struct fib_info *fi = fib_info_build(&cfg, &msg, &bad);
   if (IS_ERR(fi)) {
     if (msg) nl_set_err_msg(extack, msg);
+    if (bad) nl_set_bad_attr(extack, bad);
     return (int)PTR_ERR(fi);
   }
   struct fib_route_request req = {cfg.dst, cfg.dst_len, cfg.tos, cfg.type, cfg.nlflags, fi};

@@ -522,8 +522,9 @@ void t_alive_record_not_freed(struct ktest *t) {
   put(fi);
 }
 
-// Route metrics: the refusals with their texts, the caps, sharing by all
-// metric values and removal that names metrics.
+// Route metrics: the refusals with their texts (a route request naming the
+// refused attribute), the caps, sharing by all metric values and removal
+// that names metrics.
 struct metric_list {
   alignas(4) u8 buf[64];
   int len = 0;
@@ -537,6 +538,8 @@ struct metric_list {
     return *this;
   }
 };
+
+struct socket *dump_socket();
 
 void t_metrics(struct ktest *t) {
   struct net_device *lo = init_net.loopback_dev;
@@ -554,6 +557,37 @@ void t_metrics(struct ktest *t) {
     struct fib_info *fi = build(c, &msg);
     KT_EXPECT_TRUE(t, IS_ERR(fi) && PTR_ERR(fi) == -EINVAL);
     KT_EXPECT_TRUE(t, msg && !strcmp(msg, r.text));
+  }
+  // Through a route request the answer names a metric of the wrong length as the bad attribute.
+  {
+    struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb);
+    struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, 24, 12, NLM_F_REQUEST | NLM_F_CREATE);
+    u8 *rtm = (u8 *)nlmsg_data(nlh);
+    __builtin_memset(rtm, 0, 12);
+    rtm[0] = 2;                // family
+    rtm[1] = 24;               // destination length
+    rtm[4] = RT_TABLE_MAIN;
+    rtm[5] = 3;                // protocol: boot
+    rtm[6] = RT_SCOPE_LINK;
+    rtm[7] = RTN_UNICAST;
+    const __be32 dst = ip(198, 41, 0, 0);
+    nla_put(skb, 1, 4, &dst);
+    nla_put_u32(skb, 4, (u32)lo->ifindex);
+    const metric_list two = metric_list().add(3, 1, 2);
+    struct nlattr *nest = nla_nest_start_noflag(skb, 8);
+    const u8 *bad_at = skb->tail;
+    __builtin_memcpy(skb_put(skb, (unsigned int)two.len), two.buf, (size_t)two.len);
+    nla_nest_end(skb, nest);
+    nlh->len = (u32)(skb->tail - (u8 *)nlh);
+    skb->sk = dump_socket()->sk;
+    struct netlink_extended_ack ext = {};
+    rtnl_lock();
+    KT_EXPECT_EQ(t, fib_route_add_request(skb, nlh, &ext), -EINVAL);
+    rtnl_unlock();
+    KT_EXPECT_TRUE(t, ext.bad_attr == (const struct nlattr *)bad_at);
+    skb->sk = nullptr;
+    kfree_skb(skb);
   }
   metric_list capped = metric_list().add(2, 70000).add(8, 70000).add(10, 300).add(12, 1).add(3, 5).add(3, 6);
   struct fib_route_config c = link_cfg(lo->ifindex);
