@@ -103,7 +103,6 @@ struct sock *create_child(struct sock *sk, struct skbuff *skb, struct request_so
   struct tcp_sock *tp = tcp_sk(child);
   tp->fastopen_rsk = req;
   req->fastopen_listener = 1;
-  req->tcp_listener_counted = 1;
   tp->snd_wnd = tp->max_snd_wnd = tcp_swab16(tcp_hdr(skb)->window);
   // The child resends its SYN-ACK like a request would.
   tcp_reset_xmit_timer(child, TIMER_EVENT_RETRANS, TCP_TIMEOUT_INIT);
