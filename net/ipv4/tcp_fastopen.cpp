@@ -405,7 +405,8 @@ void tcp_fastopen_ooo_fin_check(struct sock *sk) {
     }
   } else if (tp->syn_fastopen_ch && atomic_read(&tn->tfo_active_disable_times)) {
     const struct route_dst *dst = sk->dst_cache;
-    if (dst && dst->dev && !(dst->dev->flags & IFF_LOOPBACK)) atomic_set(&tn->tfo_active_disable_times, 0);
+    // Only a loopback path proves nothing about the middleboxes.
+    if (!(dst && dst->dev && (dst->dev->flags & IFF_LOOPBACK))) atomic_set(&tn->tfo_active_disable_times, 0);
   }
 }
 
