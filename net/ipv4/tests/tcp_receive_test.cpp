@@ -409,7 +409,7 @@ void t_paws(struct ktest *t) {
     c.tp->rx_opt.tstamp_ok = 1;
     c.tp->hdr_len = 32;
     c.tp->rx_opt.ts_recent = 1000;
-    c.tp->rx_opt.ts_recent_stamp = (s32)(jiffies / 100);
+    c.tp->rx_opt.ts_recent_stamp = (s32)(get_jiffies_64() / 100);
     tcp_fast_path_on(c.tp);
     u8 opt[12];
     unsigned long paws0 = ext(TCPEXT_PAWSESTAB);
@@ -423,6 +423,38 @@ void t_paws(struct ktest *t) {
     }
     c.close();
   }
+}
+
+// TS.Recent ages in seconds of the whole tick count: taken 10 s before the
+// counter's low word wraps, it is 20 s old 20 s later and 24 days old 24
+// days later, when PAWS lets the peer's older timestamps through again.
+void t_paws_age_across_wrap(struct ktest *t) {
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1));
+  const struct {
+    u64 later;
+    bool passes;
+  } cases[] = {
+      {20 * HZ, false},
+      {(u64)TCP_PAWS_24DAYS * HZ - HZ, false},
+      {(u64)TCP_PAWS_24DAYS * HZ + HZ, true},
+  };
+  for (const auto &cs : cases) {
+    // Interrupts off: the tick cannot move the faked counter meanwhile.
+    unsigned long flags;
+    local_irq_save(flags);
+    const u64 saved = jiffies_64;
+    jiffies_64 = (saved | 0xffffffffull) + 1 - 10 * HZ;
+    c.tp->rx_opt.rcv_tsval = 1000;
+    tcp_store_ts_recent(c.tp);
+    jiffies_64 += cs.later;
+    c.tp->rx_opt.rcv_tsval = 900;
+    const bool passes = tcp_paws_ok(&c.tp->rx_opt, 0);
+    jiffies_64 = saved;
+    local_irq_restore(flags);
+    KT_EXPECT_EQ(t, passes, cs.passes);
+  }
+  c.close();
 }
 
 // Header prediction: PSH does not leave the fast path; another window does.
@@ -1300,6 +1332,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_zero_window),
     KTEST_CASE(t_rst_and_syn),
     KTEST_CASE(t_paws),
+    KTEST_CASE(t_paws_age_across_wrap),
     KTEST_CASE(t_header_prediction),
     KTEST_CASE(t_fin),
     KTEST_CASE(t_urgent),
