@@ -546,7 +546,8 @@ static inline bool inet_is_local_reserved_port(struct net_namespace *net, u16 po
 
 // ---- connection sockets ------------------------------------------------------------------------------------
 
-int inet_csk_listen_start(struct sock *sk);
+// The backlog is the caller's: the socket layer has stored its limit already.
+int inet_csk_listen_start(struct sock *sk, int backlog);
 void inet_csk_listen_stop(struct sock *sk);
 struct sock *inet_csk_accept(struct sock *sk, int flags, int *err, bool kern);
 struct sock *inet_csk_reqsk_queue_add(struct sock *sk, struct request_sock *req, struct sock *child);

@@ -325,7 +325,7 @@ void reqsk_fastopen_detach(struct sock *child, struct request_sock *req, bool re
   spin_unlock_bh(&q->fastopenq.lock);
 }
 
-int inet_csk_listen_start(struct sock *sk) {
+int inet_csk_listen_start(struct sock *sk, int) {
   struct connection_sock *icsk = inet_csk(sk);
   struct inet_sock *inet = inet_sk(sk);
   reqsk_queue_init(&icsk->accept_queue);

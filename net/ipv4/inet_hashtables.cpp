@@ -481,11 +481,16 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
   struct net_namespace *net = sock_net(sk);
   if (inet_num(sk)) {
     // A bound port that no one else holds: nothing in the table can have the tuple.
+    // Looked at under the port's bind chain lock: a TIME-WAIT socket may join the owners from softirq.
+    struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, inet_num(sk), h->bhash_size)];
+    spin_lock_bh(&head->lock);
     struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
     if (tb && tb->bb_owners.first == &sk->common.bind_link && !sk->common.bind_link.next) {
       inet_ehash_nolisten(sk, nullptr, nullptr);
+      spin_unlock_bh(&head->lock);
       return 0;
     }
+    spin_unlock_bh(&head->lock);
     // Otherwise the tuple must be free, or held by a TIME-WAIT socket that may be taken over.
     struct tcp_timewait_sock *tw;
     if (!tuple_free(sk, h, inet_num(sk), true, &tw)) return -EADDRNOTAVAIL;
