@@ -27,6 +27,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/user_namespace.h"
 
 void notify_netconf(struct net_namespace *net, int event, int type, int ifindex,
                     const struct ipv4_device_settings *devconf);
@@ -368,6 +369,7 @@ void transmit_on_vif(struct net_namespace *net, struct mr_table *mrt, struct skb
     fl.source = (vif->vif_flags & VIFF_TUNNEL) ? vif->local_addr : 0;
     fl.protocol = IPPROTO_IPIP_NUM;
     fl.tos = iph->tos & 0x1e;
+    fl.uid = make_kuid(net->user_ns, 0);  // forwarded traffic belongs to the namespace's root user
     struct ipv4_route *rt = ip_route_output_key_hash(net, &fl, nullptr);
     if (IS_ERR(rt)) goto drop;
     struct net_device *odev = rt->dst.dev;
