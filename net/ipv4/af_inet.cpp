@@ -252,8 +252,9 @@ int inet_release(struct socket *sock) {
   ip_mc_socket_drop_all(sk);
   long timeout = 0;
   if (sock_flag(sk, sk_flag::linger) && !(current_task->flags & PF_EXITING)) timeout = sk->linger_time;
-  sock->sk = nullptr;
+  // The transport closes a sock still grafted to its socket; only then does the socket let go of it.
   sk->common.proto->close(sk, timeout);
+  sock->sk = nullptr;
   return 0;
 }
 
@@ -509,10 +510,15 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int peer) {
   struct sock *sk = sock->sk;
   struct inet_sock *inet = inet_sk(sk);
   struct sockaddr_in *sin = (struct sockaddr_in *)uaddr;
+  // The address programs may rewrite the name and act on the sock: they run under its lock.
+  bool hooks = cgroup_bpf_sock_enabled();
+  if (hooks) lock_sock(sk);
   sin->sin_family = AF_INET;
   if (peer) {
-    if (!inet_dport(sk) || (peer == 1 && ((1u << sk->common.state) & ((1u << TCP_CLOSE) | (1u << TCP_SYN_SENT)))))
+    if (!inet_dport(sk) || (peer == 1 && ((1u << sk->common.state) & ((1u << TCP_CLOSE) | (1u << TCP_SYN_SENT))))) {
+      if (hooks) release_sock(sk);
       return -ENOTCONN;
+    }
     sin->sin_port = inet_dport(sk);
     sin->sin_addr.s_addr = inet_daddr(sk);
   } else {
@@ -520,7 +526,10 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int peer) {
     sin->sin_port = inet->sport;
     sin->sin_addr.s_addr = addr ? addr : inet->saddr;
   }
-  BPF_CGROUP_RUN_SK_ADDR(sk, uaddr, peer ? CG_INET4_GETPEERNAME : CG_INET4_GETSOCKNAME, nullptr);
+  if (hooks) {
+    BPF_CGROUP_RUN_SK_ADDR(sk, uaddr, peer ? CG_INET4_GETPEERNAME : CG_INET4_GETSOCKNAME, nullptr);
+    release_sock(sk);
+  }
   for (auto &b : sin->sin_zero) b = 0;
   return (int)sizeof(*sin);
 }

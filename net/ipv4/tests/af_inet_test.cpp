@@ -1,10 +1,16 @@
 // The IPv4 family: which socket-type entry serves a type and protocol, the
 // order registration keeps (permanent entries first, newer before older),
 // its refusals with their messages, the IPv4 sock a created socket gets,
-// the handler tables' first-come slots, and a namespace's defaults.
+// the order of release (the transport closes a sock still grafted), the
+// name calls' address programs run under the sock's lock, the handler
+// tables' first-come slots, and a namespace's defaults.
 #include "../af_inet_internal.h"
 #include "net/net_namespace.h"
+#include "nolvo/bpf_cgroup.h"
+#include "nolvo/bpf_prog.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/errno.h"
+#include "nolvo/filter.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 
@@ -85,7 +91,12 @@ void t_registration(struct ktest *t) {
 }
 
 // A raw transport of the test's own whose sockets close through the common release.
-void test_close(struct sock *sk, long timeout) { sk_common_release(sk); }
+int closes, closed_grafted;
+void test_close(struct sock *sk, long timeout) {
+  closes++;
+  if (sk->socket && sk->socket->sk == sk) closed_grafted++;
+  sk_common_release(sk);
+}
 void test_unhash(struct sock *sk) {}
 int hashed;
 int test_hash(struct sock *sk) {
@@ -137,11 +148,81 @@ void t_created_sock(struct ktest *t) {
     KT_EXPECT_EQ(t, inet_shutdown(sock, 3), -EINVAL);
     KT_EXPECT_EQ(t, inet_shutdown(sock, 1), -ENOTCONN);  // closed: still marked shut
     KT_EXPECT_EQ(t, sk->shutdown, 2);
+    closes = closed_grafted = 0;
     sock_release(sock);
+    KT_EXPECT_EQ(t, closes, 1);
+    KT_EXPECT_EQ(t, closed_grafted, 1);  // the socket let go of its sock only after the close
   }
   // Protocols outside 0..262 are refused before any lookup.
   struct socket *sock = nullptr;
   KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, 263, &sock), -EINVAL);
+  inet_unregister_protosw(&e);
+  proto_unregister(&test_raw);
+}
+
+// A stand-in address program: notes whether the sock was owned and rewrites the port.
+int hook_runs, hook_owned;
+BPF_RUN_CC unsigned int name_hook(const void *ctx, const struct bpf_insn *) {
+  const auto *c = (const struct bpf_sock_addr_kern *)ctx;
+  hook_runs++;
+  if (sock_owned_by_user(c->sk)) hook_owned++;
+  ((struct sockaddr_in *)c->uaddr)->sin_port = 0x3412;
+  return 1;
+}
+
+void t_name_hooks(struct ktest *t) {
+  test_raw = {};
+  test_raw.close = test_close;
+  test_raw.unhash = test_unhash;
+  test_raw.hash = test_hash;
+  test_raw.obj_size = sizeof(struct inet_sock);
+  __builtin_strcpy(test_raw.name, "TESTRAW");
+  KT_ASSERT_EQ(t, proto_register(&test_raw, 1), 0);
+  auto e = entry(SOCK_RAW, 0, INET_PROTOSW_REUSE);
+  e.prot = &test_raw;
+  e.ops = &inet_sockraw_ops;
+  inet_register_protosw(&e);
+  struct socket *sock = nullptr;
+  KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, 47, &sock), 0);
+  const u32 types[] = {CG_INET4_GETSOCKNAME, CG_INET4_GETPEERNAME};
+  struct bpf_prog *progs[2] = {};
+  int attached = 0;
+  for (int i = 0; i < 2; i++) {
+    progs[i] = bpf_prog_alloc(bpf_prog_size(1), 0);
+    if (!progs[i]) break;
+    progs[i]->bpf_func = name_hook;
+    if (cgroup_bpf_attach_under_mutex(&cgrp_dfl_root.root_group, progs[i], nullptr, nullptr, types[i],
+                                      CGROUP_ATTACH_MULTI)) {
+      bpf_prog_put(progs[i]);
+      break;
+    }
+    attached++;
+  }
+  KT_EXPECT_EQ(t, attached, 2);
+  if (sock && attached == 2) {
+    struct sock *sk = sock->sk;
+    inet_daddr(sk) = 0x0100007f;
+    inet_dport(sk) = 0x5000;
+    sk->common.state = TCP_ESTABLISHED;
+    for (int peer = 0; peer < 2; peer++) {
+      hook_runs = hook_owned = 0;
+      struct sockaddr_in sin;
+      KT_EXPECT_EQ(t, inet_getname(sock, (struct sockaddr *)&sin, peer), 16);
+      KT_EXPECT_EQ(t, hook_runs, 1);
+      KT_EXPECT_EQ(t, hook_owned, 1);  // under the sock's lock
+      KT_EXPECT_EQ(t, sin.sin_port, 0x3412);
+      KT_EXPECT_FALSE(t, sock_owned_by_user(sk));  // and the lock is given back
+    }
+    // A refused peer name gives the lock back too.
+    inet_dport(sk) = 0;
+    struct sockaddr_in sin;
+    KT_EXPECT_EQ(t, inet_getname(sock, (struct sockaddr *)&sin, 1), -ENOTCONN);
+    KT_EXPECT_FALSE(t, sock_owned_by_user(sk));
+    inet_daddr(sk) = 0;
+    sk->common.state = TCP_CLOSE;
+  }
+  for (int i = 0; i < attached; i++) cgroup_bpf_detach_under_mutex(&cgrp_dfl_root.root_group, progs[i], nullptr, types[i]);
+  if (sock) sock_release(sock);
   inet_unregister_protosw(&e);
   proto_unregister(&test_raw);
 }
@@ -210,7 +291,8 @@ void t_tcpext_names(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_type_match),     KTEST_CASE(t_registration),       KTEST_CASE(t_created_sock),
-    KTEST_CASE(t_handler_tables), KTEST_CASE(t_namespace_defaults), KTEST_CASE(t_tcpext_names),
+    KTEST_CASE(t_name_hooks),     KTEST_CASE(t_handler_tables),     KTEST_CASE(t_namespace_defaults),
+    KTEST_CASE(t_tcpext_names),
 };
 
 } // namespace
