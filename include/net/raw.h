@@ -65,4 +65,5 @@ void raw_seq_stop(struct seq_file *seq, void *v);
 // The start-up steps of raw sockets: the proto record, the socket-type entry, the per-namespace parts.
 int raw_proto_init(void);
 void raw_register_type(void);
-void raw_init(void);
+int raw_proc_init(void);
+void raw_proc_exit(void);

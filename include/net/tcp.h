@@ -1372,6 +1372,7 @@ void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct fastopen_cookie *co
 void tcp_metrics_init(void);
 // The per-namespace "tcp" file of /proc/net.
 int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
 // The TCP iterator shared by /proc/net/tcp and /proc/net/tcp6: the file's
 // data is the family record, the per-open state tcp_seq_private_size()
 // bytes; tcp_seq_show_entry prints one item's line without its newline.

@@ -27,6 +27,7 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/wait.h"
 #include "net/arp.h"
+#include "net/mroute.h"
 #include "net/ping.h"
 #include "net/raw.h"
 #include "af_inet_internal.h"
@@ -753,6 +754,27 @@ namespace {
 
 const struct socket_family inet_family = {AF_INET, inet_create_socket, nullptr};
 
+// The /proc files of the transports and the statistics; a failure takes back
+// those already made, in reverse.
+int __init ipv4_proc_init(void) {
+  if (raw_proc_init()) goto out_raw;
+  if (tcp4_proc_init()) goto out_tcp;
+  if (udp_proc_register()) goto out_udp;
+  if (ping_proc_init()) goto out_ping;
+  if (ip_misc_proc_init()) goto out_misc;
+  return 0;
+out_misc:
+  ping_proc_exit();
+out_ping:
+  udp_proc_unregister();
+out_udp:
+  tcp4_proc_exit();
+out_tcp:
+  raw_proc_exit();
+out_raw:
+  return -ENOMEM;
+}
+
 int __init inet_init(void) {
   // 1. The transports' proto records: TCP, UDP, raw, then ping.
   int rc = tcp_proto_init();
@@ -784,7 +806,9 @@ int __init inet_init(void) {
     proto_unregister(&tcp_prot);
     return rc;
   }
-  // 4. The receive handlers, in the order ICMP, UDP, TCP, IGMP.
+  // 3. The static settings.
+  ip_static_sysctl_init();
+  // 4. The receive handlers, in the order ICMP, UDP, TCP, IGMP; each failure is told and start-up goes on.
   if (icmp_add_protocol() < 0) pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
   udp_add_protocol();
   tcp_add_protocol();
@@ -795,33 +819,37 @@ int __init inet_init(void) {
   udp_register_type();
   raw_register_type();
   ping_register_type();
-  // 6. ARP.
+  // 6. ARP (the IP layer's routing and peers start in their own init calls).
   arp_init();
-  // 7. The statistics blocks and settings of every namespace.
-  rc = inet_net_defaults_init();
-  if (rc) panic("%s: Cannot init ipv4 mibs\n", "inet_init");
-  // 8. TCP's tables and per-namespace parts, UDP, UDP-Lite, then raw
-  // sockets' per-namespace parts (their /proc file).
+  // 7. Every namespace's counter blocks.
+  if (ipv4_mib_init()) panic("%s: Cannot init ipv4 mibs\n", "inet_init");
+  // 8. TCP's tables and per-namespace parts, UDP, then UDP-Lite (raw and
+  // ping sockets start with static tables: nothing to do here).
   tcp_init();
   udp_start();
   udplite4_register();
-  raw_init();
   // 9. ICMP's control sockets.
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
+  // 10. Multicast routing.
+  if (ip_mr_init()) pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", "inet_init");
+  // 11. Every namespace's first settings.
+  if (inet_net_defaults_init()) pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
+  // Device addresses and IGMP: a device's IPv4 part takes the settings of its namespace.
   devinet_init();
-  if (igmp_init() < 0) pr_crit("IPv4: %s: Cannot set up IGMP\n", "inet_init");
-  // 10. The settings tables and the statistics files of every namespace.
-  if (ipv4_sysctl_init() < 0) pr_crit("IPv4: %s: Cannot register the settings\n", "inet_init");
-  if (ip_misc_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the statistics files\n", "inet_init");
-  // 11. Reassembly: the IPv4 queue type and every namespace's fragment directory.
-  if (ipfrag_init() < 0) pr_crit("IPv4: %s: Cannot set up reassembly\n", "inet_init");
-  // 12. The UDP and ping /proc tables (raw's came with its per-namespace parts).
-  if (tcp4_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the tcp table file\n", "inet_init");
-  udp_proc_register();
-  if (ping_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the ping table file\n", "inet_init");
+  igmp_init();
+  // 12. The /proc files.
+  ipv4_proc_init();
+  // 13. Reassembly: the IPv4 queue type and every namespace's fragment directory.
+  ipfrag_init();
+  // 14. The IPv4 packet type.
+  ip_packet_type_init();
+  // 15. The IP tunnel core.
+  ip_tunnel_core_init();
   return 0;
 }
 
 } // namespace
 
+// The offloads first, then the family (init calls of one level run in the order they are defined).
+fs_initcall(ipv4_offload_init);
 fs_initcall(inet_init);

@@ -712,7 +712,6 @@ int raw_proto_init(void) { return proto_register(&raw4_prot, 1); }
 
 void raw_register_type(void) { inet_register_protosw(&raw_type_entry); }
 
-void raw_init(void) {
-  // "raw_l3mdev_accept" starts at 1 with each namespace's IPv4 settings.
-  register_pernet_subsys(&raw_net_ops);
-}
+// "/proc/net/raw" of every namespace ("raw_l3mdev_accept" starts at 1 with each namespace's IPv4 settings).
+int raw_proc_init(void) { return register_pernet_subsys(&raw_net_ops); }
+void raw_proc_exit(void) { unregister_pernet_subsys(&raw_net_ops); }

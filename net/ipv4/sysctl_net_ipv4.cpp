@@ -13,6 +13,7 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
+#include "nolvo/init.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
@@ -512,8 +513,10 @@ static_assert(sizeof(ipv4_global_table) / sizeof(ipv4_global_table[0]) == 14);
 
 } // namespace
 
-int ipv4_sysctl_init(void) {
+// Its own init call, after the family's start-up (the table's boot-time values come from TCP's tables).
+int __init ipv4_sysctl_init(void) {
   fill_init_table();
   if (!register_net_sysctl(&init_net, "net/ipv4", ipv4_global_table)) return -ENOMEM;
   return register_pernet_subsys(&ipv4_sysctl_ops);
 }
+fs_initcall(ipv4_sysctl_init);
