@@ -5,6 +5,7 @@
 // sock's proto record.
 #include "nolvo/bpf_cgroup.h"
 #include "net/igmp.h"
+#include "net/ipv6.h"
 #include "net/inet_sock.h"
 #include "net/datagram.h"
 #include "net/udp.h"
@@ -393,22 +394,18 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
     struct wait_entry wait;
     init_wait_entry(&wait, 0);
     struct wait_queue_head *wq = sk_sleep(sk);
-    bool interrupted = false;
     while ((1u << sk->common.state) & ((1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV))) {
       if (wq) prepare_to_wait(wq, &wait, TASK_INTERRUPTIBLE);
       release_sock(sk);
       timeo = schedule_timeout(timeo);
       lock_sock(sk);
       if (wq) finish_wait(wq, &wait);
-      if (task_signal_pending(current_task)) {
-        interrupted = true;
-        break;
-      }
-      if (!timeo) break;
+      if (task_signal_pending(current_task) || !timeo) break;
     }
     sk->write_pending -= writebias;
-    if (interrupted) return unlimited ? -ERESTARTSYS : -EINTR;
-    if (!timeo && ((1u << sk->common.state) & ((1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV)))) return err;
+    // The time used up first, then a signal.
+    if (!timeo) return err;
+    if (task_signal_pending(current_task)) return unlimited ? -ERESTARTSYS : -EINTR;
   }
   if (sk->common.state == TCP_CLOSE) {
     err = sock_error(sk);
@@ -629,6 +626,12 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg) {
   default:
     return sk->common.proto->ioctl ? sk->common.proto->ioctl(sk, (int)cmd, arg) : -ENOIOCTLCMD;
   }
+}
+
+int inet_read_error_queue(struct sock *sk, struct sock_msg *msg, int len, int *addr_len) {
+  if (sk->common.family == AF_INET) return ip_error_queue_receive(sk, msg, len, addr_len);
+  if (sk->common.family == AF_INET6) return ipv6_recv_error(sk, msg, len, addr_len);
+  return -EINVAL;
 }
 
 int inet_sendmsg(struct socket *sock, struct sock_msg *msg, size_t size) {

@@ -227,6 +227,24 @@ void t_name_hooks(struct ktest *t) {
   proto_unregister(&test_raw);
 }
 
+// The error queue is read in the sock's own family; a family neither IPv4 nor IPv6 is refused.
+void t_error_queue_family(struct ktest *t) {
+  const struct { int family, as_family, want; } cases[] = {
+      {AF_INET, AF_INET, -EAGAIN}, {AF_INET6, AF_INET6, -EAGAIN}, {AF_INET, 1, -EINVAL}};
+  for (const auto &c : cases) {
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, c.family, SOCK_DGRAM, 17, &sock), 0);
+    if (!sock) continue;
+    struct sock *sk = sock->sk;
+    sk->common.family = (u16)c.as_family;
+    struct sock_msg msg = {};
+    int addr_len = 0;
+    KT_EXPECT_EQ(t, inet_read_error_queue(sk, &msg, 64, &addr_len), c.want);
+    sk->common.family = (u16)c.family;
+    sock_release(sock);
+  }
+}
+
 int no_handler(struct skbuff *) { return 0; }
 
 void t_handler_tables(struct ktest *t) {
@@ -292,7 +310,7 @@ void t_tcpext_names(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_type_match),     KTEST_CASE(t_registration),       KTEST_CASE(t_created_sock),
     KTEST_CASE(t_name_hooks),     KTEST_CASE(t_handler_tables),     KTEST_CASE(t_namespace_defaults),
-    KTEST_CASE(t_tcpext_names),
+    KTEST_CASE(t_tcpext_names),   KTEST_CASE(t_error_queue_family),
 };
 
 } // namespace
