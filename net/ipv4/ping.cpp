@@ -471,7 +471,13 @@ int ping_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock,
         memset(sin6, 0, sizeof(*sin6));
         sin6->sin6_family = AF_INET6;
         memcpy(&sin6->sin6_addr, skb_network_header(skb) + 8, 16);
-        if (ipv6_addr_type(&sin6->sin6_addr) & IPV6_ADDR_LINKLOCAL)
+        // The flow information (traffic class and label of the header's first word) when the socket asked for it.
+        if (inet6_sk(sk)->sndflow) {
+          __be32 word;
+          memcpy(&word, skb_network_header(skb), 4);
+          sin6->sin6_flowinfo = word & __builtin_bswap32(0x0FFFFFFF);
+        }
+        if (ipv6_addr_needs_scope(&sin6->sin6_addr))
           sin6->sin6_scope_id = (u32)((struct ipv6_skb_cb *)skb->control_block)->iif;
         *addr_len = (int)sizeof(*sin6);
       }
