@@ -523,11 +523,22 @@ bool ping_rcv(struct skbuff *skb) {
   return queued;
 }
 
+namespace {
+
+// The slave an IPv6 packet came in on when an L3 master took it, else 0.
+int ping6_slave_index(const struct skbuff *skb) {
+  const auto *cb = (const struct ipv6_skb_cb *)skb->control_block;
+  return (cb->flags & IP6SKB_L3SLAVE) ? cb->iif : 0;
+}
+
+} // namespace
+
 bool ping_rcv_v6(struct skbuff *skb) {
   skb_push(skb, sizeof(struct icmp_header));
   const auto *icmph = (const struct icmp_header *)skb->data;
   const auto *local = (const struct in6_addr *)(skb_network_header(skb) + 24);
-  struct sock *sk = ping_lookup(dev_net(skb->dev), __builtin_bswap16(icmph->un.echo.id), 0, skb->dev->ifindex, local);
+  struct sock *sk = ping_lookup(dev_net(skb->dev), __builtin_bswap16(icmph->un.echo.id), 0, skb->dev->ifindex, local,
+                                ping6_slave_index(skb));
   bool queued = false;
   if (sk) {
     struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
@@ -593,7 +604,7 @@ void ping_err_v6(struct skbuff *skb, int offset, u8 type, u8 code, __be32 info) 
   if (quoted[1] != 0) return;
   const auto *local = (const struct in6_addr *)(skb->data + 8);
   u16 ident = (u16)(quoted[4] << 8 | quoted[5]);
-  struct sock *sk = ping_lookup(dev_net(skb->dev), ident, 0, skb->dev->ifindex, local);
+  struct sock *sk = ping_lookup(dev_net(skb->dev), ident, 0, skb->dev->ifindex, local, ping6_slave_index(skb));
   if (!sk) return;
   int err;
   int harderr = pingv6_ops.icmpv6_err_convert(type, code, &err);
