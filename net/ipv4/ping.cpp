@@ -16,6 +16,7 @@
 #include "net/udp.h"
 #include "net/ipv6.h"
 #include "net/ipv6_sock.h"
+#include "net/ipv6_netns.h"
 #include "net/l3mdev.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/bottom_half.h"
@@ -187,29 +188,30 @@ struct sock *ping_lookup(struct net_namespace *net, u16 ident, __be32 local, int
 
 namespace {
 
-// The IPv6 form of bind's address check: the scope's interface taken, the address local or ::.
+// The IPv6 form of bind's address check: a unicast address (or ::), a
+// scoped one with its scope id, an existing device, the address configured
+// on it unless non-local binding is allowed; a scope id becomes the bound
+// device.
 int ping_check_bind_v6(struct sock *sk, const struct sockaddr_in6 *addr, int addr_len) {
-  if (addr_len < (int)sizeof(struct sockaddr_in6) - 4) return -EINVAL;
+  if (addr_len < (int)sizeof(struct sockaddr_in6)) return -EINVAL;
   if (addr->sin6_family != AF_INET6) return -EAFNOSUPPORT;
   u32 type = ipv6_addr_type(&addr->sin6_addr);
-  if (type == IPV6_ADDR_ANY) return 0;
-  if ((type & IPV6_ADDR_MAPPED) || (type & IPV6_ADDR_MULTICAST)) return -EADDRNOTAVAIL;
-  int ifindex = sk->common.bound_ifindex;
-  if (type & IPV6_ADDR_LINKLOCAL) {
-    if (addr_len >= (int)sizeof(struct sockaddr_in6) && addr->sin6_scope_id) {
-      if (ifindex && ifindex != (int)addr->sin6_scope_id) return -EINVAL;
-      ifindex = (int)addr->sin6_scope_id;
-    }
-    if (!ifindex) return -EINVAL;
-  }
+  bool scoped = ipv6_addr_needs_scope(&addr->sin6_addr);
+  if ((type != IPV6_ADDR_ANY && !(type & IPV6_ADDR_UNICAST)) || (scoped && !addr->sin6_scope_id)) return -EINVAL;
   struct net_namespace *net = sock_net(sk);
+  int ifindex = addr->sin6_scope_id ? (int)addr->sin6_scope_id : sk->common.bound_ifindex;
   rcu_read_lock();
   struct net_device *dev = ifindex ? dev_get_by_index_rcu(net, ifindex) : nullptr;
-  bool local = (!ifindex || dev) && pingv6_ops.ipv6_chk_addr(net, &addr->sin6_addr, dev, 0);
+  if (ifindex && !dev) {
+    rcu_read_unlock();
+    return -ENODEV;
+  }
+  bool has_addr = pingv6_ops.ipv6_chk_addr(net, &addr->sin6_addr, dev, scoped);
   rcu_read_unlock();
   struct inet_sock *inet = inet_sk(sk);
-  if (!local && !inet->freebind && !inet->transparent) return -EADDRNOTAVAIL;
-  sk->common.bound_ifindex = ifindex;
+  bool nonlocal = ipv6_net(net)->ip_nonlocal_bind || inet->freebind || inet->transparent;
+  if (!nonlocal && !has_addr && type != IPV6_ADDR_ANY) return -EADDRNOTAVAIL;
+  if (addr->sin6_scope_id) sk->common.bound_ifindex = (int)addr->sin6_scope_id;
   return 0;
 }
 
@@ -357,12 +359,15 @@ int ping_v4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
     }
     if (ipc.opt) free_opt = true;
   }
-  if (!ipc.opt && inet->ip_options) {
-    auto *sopt = (const struct ip_option_info *)inet->ip_options;
-    if (sopt->opt_len) {
+  if (!ipc.opt) {
+    // The socket's own options are replaced under RCU: copy them inside a read-side section.
+    rcu_read_lock();
+    auto *sopt = (const struct ip_option_info *)rcu_dereference(inet->ip_options);
+    if (sopt && sopt->opt_len) {
       memcpy(optbuf, sopt, sizeof(*sopt) + sopt->opt_len);
       ipc.opt = (struct ip_option_info *)optbuf;
     }
+    rcu_read_unlock();
   }
   __be32 saddr = ipc.addr;
   __be32 faddr = daddr;

@@ -3,7 +3,8 @@
 // identifier, refused requests, bind rules, one reply per request however
 // many sockets share the identifier, ICMP errors quoting a request,
 // /proc/net/icmp, a transparent socket's foreign source, and the source
-// address an ICMPv6 echo socket reads (with its flow information when asked).
+// address an ICMPv6 echo socket reads (with its flow information when
+// asked), and the bind rules of ICMPv6 echo sockets.
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -436,6 +437,37 @@ void ipv6_reply_address() {
   sys::close(fd);
 }
 
+// Bind of an ICMPv6 echo socket: the full address length, a unicast
+// address or ::, a scope id for a link-local one naming an existing device,
+// an address of this host.
+void ipv6_bind_rules() {
+  const struct {
+    const char *what;
+    uint8_t addr[16];
+    uint32_t scope;
+    long len;
+    long want;
+  } rows[] = {
+      {"any", {}, 0, 28, 0},
+      {"short", {}, 0, 24, -22},
+      {"loopback", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, 28, 0},
+      {"multicast", {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1, 28, -22},
+      {"v4-mapped", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 0, 28, -22},
+      {"link-local unscoped", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, 28, -22},
+      {"link-local, no device", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 99, 28, -19},
+      {"foreign", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, 28, -99},
+  };
+  for (const auto &r : rows) {
+    int fd = (int)call(NR_SOCKET, AF_INET6, SOCK_DGRAM, 58);
+    TAP_EXPECT_GE(fd, 0);
+    sock::sockaddr_in6 a = {AF_INET6, 0, 0, {}, r.scope};
+    for (int i = 0; i < 16; i++) a.addr[i] = r.addr[i];
+    long got = call(NR_BIND, fd, (long)&a, r.len);
+    tap::check(got == r.want, __FILE__, __LINE__, r.what, got, r.want);
+    sys::close(fd);
+  }
+}
+
 const tap::test_case cases[] = {
     {"group_range", group_range},
     {"echo_round_trip", echo_round_trip},
@@ -446,6 +478,7 @@ const tap::test_case cases[] = {
     {"proc_net_icmp", proc_net_icmp},
     {"transparent_source", transparent_source},
     {"ipv6_reply_address", ipv6_reply_address},
+    {"ipv6_bind_rules", ipv6_bind_rules},
 };
 
 }  // namespace
