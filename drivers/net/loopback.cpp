@@ -152,7 +152,7 @@ int __init blackhole_netdev_init(void) {
   blackhole_netdev = alloc_netdev(0, "blackhole_dev", NET_NAME_UNKNOWN, blackhole_netdev_setup);
   if (!blackhole_netdev) return -ENOMEM;
   rtnl_lock();
-  dev_init_scheduler(blackhole_netdev);
+  dev_qdisc_init(blackhole_netdev);
   dev_activate(blackhole_netdev);
   rtnl_unlock();
   blackhole_netdev->flags |= IFF_UP | IFF_RUNNING;
@@ -177,6 +177,6 @@ void dev_lstats_read(struct net_device *dev, u64 *packets, u64 *bytes) {
 }
 
 // Registered by the device core as its first per-namespace device step.
-struct pernet_ops_record loopback_net_ops = {.list = {}, .init = loopback_net_init};
+struct pernet_ops_record loopback_pernet_ops = {.list = {}, .init = loopback_net_init};
 
 device_initcall(blackhole_netdev_init);

@@ -47,4 +47,4 @@ int device_list_addresses(struct net_namespace *net, struct ifconf_record *ifc, 
 void dev_load(struct net_namespace *net, const char *name);
 // Writes the device's IPv4 address records of `size` bytes at `buf` (or,
 // with a null buffer, counts them): the bytes used or -EFAULT.
-int inet_gifconf(struct net_device *dev, char __user *buf, int len, int size);
+int ipv4_interface_list(struct net_device *dev, char __user *buf, int len, int size);

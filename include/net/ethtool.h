@@ -261,7 +261,7 @@ extern const struct ethtool_string_set ethnl_string_sets[ETH_SS_COUNT];
 
 // The fixed tables.
 inline constexpr unsigned int NETDEV_FEATURE_COUNT = 59;
-extern const ethtool_gstring netdev_features_strings[NETDEV_FEATURE_COUNT];
+extern const ethtool_gstring ethtool_feature_names[NETDEV_FEATURE_COUNT];
 extern const ethtool_gstring rss_hash_func_strings[3];
 extern const ethtool_gstring tunable_strings[4];
 extern const ethtool_gstring phy_tunable_strings[4];

@@ -49,7 +49,7 @@ struct icmp_err_entry {
 };
 extern const struct icmp_err_entry icmp_err_convert[16];
 
-// Whether a type is an error (types above 18 are not).
+// Whether a type is an error, as the receive table marks it (types above 18 are not).
 bool icmp_is_err(int type);
 
 // Sends an ICMP message of type and code about a received or locally built

@@ -28,7 +28,7 @@ struct route_dst *ip6_dst_lookup_tunnel(struct skbuff *skb, struct net_device *d
 // Makes dst (its reference passes to the socket) the socket's cached route.
 void ip6_sk_store_route(struct sock *sk, struct route_dst *dst, const struct flowi6 *fl6);
 // The validity cookie of a route: its own serial number, else its tree node's.
-u32 rt6_route_cookie(const struct rt6_entry *rt);
+u32 ipv6_route_cookie(const struct rt6_entry *rt);
 
 
 // A routing header (types 0, 1, 2, 4) in opt sends the flow to its first

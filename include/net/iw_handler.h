@@ -295,5 +295,7 @@ int iw_handler_get_private(struct net_device *dev, struct iw_request_info *info,
                            char *extra);
 
 // /proc/net/wireless of a namespace (0 or -ENOMEM), and its removal.
-int wext_proc_init(struct net_namespace *net);
-void wext_proc_exit(struct net_namespace *net);
+int wext_proc_net_init(struct net_namespace *net);
+// The sysfs group of a device with wireless handlers or wireless data.
+extern const struct sysfs_attribute_group wireless_attr_group;
+void wext_proc_net_exit(struct net_namespace *net);

@@ -941,7 +941,7 @@ void netdev_info(const struct net_device *dev, const char *format, ...) __printf
 void dev_lstats_read(struct net_device *dev, u64 *packets, u64 *bytes);
 extern struct net_device *blackhole_netdev;
 // The per-namespace step that makes "lo".
-extern struct pernet_ops_record loopback_net_ops;
+extern struct pernet_ops_record loopback_pernet_ops;
 
 // An Ethernet device ("eth%d").
 struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);

@@ -552,11 +552,10 @@ static inline struct sock *netlink_kernel_create(struct net_namespace *net, int 
 }
 // Null is allowed.
 void netlink_kernel_release(struct sock *sk);
-// 0 or -ENOMEM; the _locked form runs under the table write lock.
+// 0 or -ENOMEM; the __ form runs under the table write lock.
 int __netlink_set_group_count(struct sock *sk, unsigned int groups);
 int netlink_set_group_count(struct sock *sk, unsigned int groups);
-// Takes every member out of group (table write lock held).
-void __netlink_drop_group_members(struct sock *sk, unsigned int group);
+// Takes every member out of group (table write lock held by the caller).
 void netlink_drop_group_members(struct sock *sk, unsigned int group);
 // Whether group (1-based) has a member; kernel sockets only, lock-free.
 int netlink_has_listeners(struct sock *sk, unsigned int group);

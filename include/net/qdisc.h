@@ -222,14 +222,14 @@ struct Qdisc *dev_graft_qdisc(struct tx_queue *dev_queue, struct Qdisc *q);
 
 // The queues of a device: every queue starts on "noop"; going up gives each
 // its configured discipline, going down puts "noop" back.
-void dev_init_scheduler(struct net_device *dev);
+void dev_qdisc_init(struct net_device *dev);
 void dev_activate(struct net_device *dev);
 void dev_deactivate(struct net_device *dev);
-void dev_deactivate_many(struct list_head *head);
-void dev_shutdown(struct net_device *dev);
+void dev_deactivate_list(struct list_head *head);
+void dev_qdiscs_teardown(struct net_device *dev);
 // 0, or the discipline's refusal of a new queue length.
-int dev_qdisc_change_tx_queue_len(struct net_device *dev);
-void dev_qdisc_change_real_num_tx(struct net_device *dev, unsigned int new_real_tx);
+int dev_qdisc_apply_tx_queue_length(struct net_device *dev);
+void qdisc_tell_tx_queue_count(struct net_device *dev, unsigned int new_real_tx);
 
 // A classifier-only hook's filter list, switched without a full qdisc: two
 // records, one published at a time in the owner's place.

@@ -65,5 +65,8 @@ void raw_seq_stop(struct seq_file *seq, void *v);
 // The start-up steps of raw sockets: the proto record, the socket-type entry, the per-namespace parts.
 int raw_proto_init(void);
 void raw_register_type(void);
+// The per-namespace settings ("raw_l3mdev_accept"); a failure stops the system.
+void raw_init(void);
+// The per-namespace /proc/net/raw files.
 int raw_proc_init(void);
 void raw_proc_exit(void);

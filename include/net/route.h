@@ -176,6 +176,10 @@ void rt_del_uncached_list(struct ipv4_route *rt);
 // The namespace's route generation; a stored route of another one is stale.
 int rt_genid_ipv4(struct net_namespace *net);
 void ip_route_cache_flush(struct net_namespace *net);
+// The same for the namespace of a device whose multicast memberships changed.
+void ip_route_multicast_event(struct net_device *dev);
+// Points the uncached routes through a device that goes at the blackhole device.
+void ip_route_flush_device(struct net_device *dev);
 // Valid: not obsolete and made in the current generation.
 bool rt_is_valid(const struct ipv4_route *rt);
 int ip_route_input_noref(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev);
@@ -196,8 +200,8 @@ struct ipv4_route *ip_route_output_tunnel(struct skbuff *skb, struct net_device 
 int ip_route_input_only(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int ip_route_error_input(struct skbuff *skb);
 // The address a received packet was sent to as this host names it: the
-// destination of a packet for a local address, else the receiving device's
-// address that fits the sender.
+// destination of a packet for a local address, else the source the way back
+// to the sender would take (fib_packet_reply_source); 0 without a device.
 __be32 fib_specific_destination(const struct skbuff *skb);
 unsigned int ipv4_route_mtu(const struct route_dst *dst);
 // The preferred source of a lookup result (cached in the nexthop).
@@ -259,7 +263,7 @@ int ip_queue_xmit(struct sock *sk, struct skbuff *skb, struct ipv4_flow_key *fl)
 // What a send asks of the datagram it builds.
 struct ip_send_cookie {
   u32 mark;
-  u8 tx_flags;
+  u16 tsflags;  // time-stamping flags: the socket's, or a send's control message
   u64 transmit_time;
   __be32 addr;
   int oif;

@@ -122,6 +122,8 @@ void udp_table_setup(struct udp_table *table, const char *name);
 extern unsigned long udp_hash_entries;
 u32 udp_address_hash(const struct net_namespace *net, __be32 addr);
 u32 udp_flow_hash(const struct net_namespace *net, __be32 laddr, u16 lport, __be32 raddr, __be16 rport);
+// Its secret: 32 random bits drawn the first time the hash is needed.
+extern u32 udp_flow_secret;
 u32 udp_flow_hashrnd(void);
 
 // 0 when bound and hashed, 1 when the port is not available.

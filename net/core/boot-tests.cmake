@@ -292,3 +292,21 @@ nolvo_boot_suite(link_names BUSYBOX SCRIPT user/scripts/link-names.sh PEERS ip F
            "WARNING:"
            "BUG:"
            "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
+
+# Debian's iproute2 listening to every namespace
+# (user/scripts/netlink-all-nsid.sh): a link made in the initial namespace
+# reaches "ip monitor all-nsid" in namespace a with the id a knows the
+# initial namespace by, and the initial namespace's own listener as its
+# current namespace.
+nolvo_boot_suite(netlink_all_nsid BUSYBOX SCRIPT user/scripts/netlink-all-nsid.sh PEERS ip
+    FILES ${NOLVO_NETLINK_LISTENER} DEVICES null
+    TIMEOUT 60 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/netlink-all-nsid.sh"
+    EXPECT "^set 0$"
+           "^a-ids: nsid 3 \\(iproute2 netns name: init\\)$"
+           "^add 0$"
+           "^far: \\[nsid 3\\][0-9]+: brz: "
+           "^near: \\[nsid current\\][0-9]+: brz: "
+           "^all-nsid-done$"
+    REJECT "WARNING:"
+           "BUG:"
+           "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")

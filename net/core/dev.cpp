@@ -447,7 +447,7 @@ int register_netdevice(struct net_device *dev) {
 
   set_bit(LINK_PRESENT, &dev->link_state_bits);
   link_watch_init_device(dev);
-  dev_init_scheduler(dev);
+  dev_qdisc_init(dev);
   dev_hold(dev);
   list_netdevice(dev);
 
@@ -593,7 +593,7 @@ int __init net_dev_init(void) {
   link_watch_setup();
   dev_boot_phase = 0;
   // "lo" comes first in every namespace.
-  if (register_pernet_device(&loopback_net_ops)) return -ENOMEM;
+  if (register_pernet_device(&loopback_pernet_ops)) return -ENOMEM;
   if (register_pernet_device(&default_device_net_ops)) return -ENOMEM;
   softirq_register_action(NET_TX_SOFTIRQ, net_tx_softirq_action);
   softirq_register_action(NET_RX_SOFTIRQ, net_rx_softirq_action);

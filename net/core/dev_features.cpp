@@ -188,7 +188,7 @@ int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq) {
     int rc = tx_queue_sysfs_update(dev, dev->real_tx_queue_count, txq);
     if (rc) return rc;
     if (dev->tc_count) setup_tc(dev, txq);
-    dev_qdisc_change_real_num_tx(dev, txq);
+    qdisc_tell_tx_queue_count(dev, txq);
     bool shrinking = txq < dev->real_tx_queue_count;
     dev->real_tx_queue_count = txq;
     if (shrinking) {

@@ -252,7 +252,7 @@ int device_list_addresses(struct net_namespace *net, struct ifconf_record *ifc, 
   struct net_device *dev;
   rtnl_lock();
   for_each_netdev(net, dev) {
-    int done = inet_gifconf(dev, pos ? pos + total : nullptr, len - total, size);
+    int done = ipv4_interface_list(dev, pos ? pos + total : nullptr, len - total, size);
     if (done < 0) {
       rtnl_unlock();
       return -EFAULT;

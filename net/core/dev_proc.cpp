@@ -202,7 +202,7 @@ int dev_proc_net_init(struct net_namespace *net) {
     goto out_dev;
   if (!proc_create_net("ptype", 0444, net->proc_net, &ptype_seq_ops, sizeof(struct seq_net_private)))
     goto out_softnet;
-  if (wext_proc_init(net)) goto out_ptype;
+  if (wext_proc_net_init(net)) goto out_ptype;
   return 0;
 out_ptype:
   remove_proc_entry("ptype", net->proc_net);
@@ -215,7 +215,7 @@ out:
 }
 
 void dev_proc_net_exit(struct net_namespace *net) {
-  wext_proc_exit(net);
+  wext_proc_net_exit(net);
   remove_proc_entry("ptype", net->proc_net);
   remove_proc_entry("softnet_stat", net->proc_net);
   remove_proc_entry("dev", net->proc_net);

@@ -58,7 +58,7 @@ void device_close_many_core(struct list_head *head) {
     call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
     clear_bit(LINK_RUNNING, &dev->link_state_bits);
   }
-  dev_deactivate_many(head);
+  dev_deactivate_list(head);
   list_for_each_entry(dev, head, close_link) {
     if (dev->driver_ops && dev->driver_ops->ndo_stop) dev->driver_ops->ndo_stop(dev);
     dev->flags &= ~IFF_UP;
@@ -297,7 +297,7 @@ int device_change_tx_queue_len(struct net_device *dev, unsigned long new_len) {
   if (new_len == orig_len) return 0;
   dev->tx_queue_len = (unsigned int)new_len;
   int err = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGE_TX_QUEUE_LEN, dev));
-  if (!err) err = dev_qdisc_change_tx_queue_len(dev);
+  if (!err) err = dev_qdisc_apply_tx_queue_length(dev);
   if (err) {
     netdev_err(dev, "refused to change device tx_queue_len\n");
     dev->tx_queue_len = orig_len;

@@ -80,7 +80,7 @@ void unregister_netdevice_many(struct list_head *head) {
   synchronize_net();
 
   list_for_each_entry(dev, head, unregister_link) {
-    dev_shutdown(dev);
+    dev_qdiscs_teardown(dev);
     device_xdp_uninstall(dev);
     call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
     // The delete-link message describes the device while it is complete.
@@ -218,7 +218,7 @@ int dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, 
   list_for_each_entry(alt, &dev->primary_name_node->list, list) netdev_name_node_del(alt);
   spin_unlock_bh(&dev_base_lock);
   synchronize_net();
-  dev_shutdown(dev);
+  dev_qdiscs_teardown(dev);
   // Users of the device let go of it as if it went away.
   call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
   rcu_barrier();

@@ -98,6 +98,6 @@ void dst_cache_set_ip4(struct dst_cache *dst_cache, struct route_dst *dst, __be3
 void dst_cache_set_ip6(struct dst_cache *dst_cache, struct route_dst *dst, const struct in6_addr *saddr) {
   if (!dst_cache->cache) return;
   struct dst_cache_pcpu *c = this_cpu_ptr(dst_cache->cache);
-  set_entry(c, dst, dst ? rt6_route_cookie(rt6_of(dst)) : 0);
+  set_entry(c, dst, dst ? ipv6_route_cookie(rt6_of(dst)) : 0);
   c->in6_saddr = *saddr;
 }

@@ -7,21 +7,34 @@
 
 namespace {
 
-// The id walk's answer: id + 1, so that id 0 is not taken for "not found".
-int nsid_match(int id, void *peer, void *data) { return peer == data ? id + 1 : 0; }
+// The id walk: the peer sought and, once met, its id (any id up to the
+// largest int, 2147483647, is one).
+struct nsid_search {
+  const struct net_namespace *peer;
+  int id;
+};
+
+int nsid_match(int id, void *peer, void *data) {
+  auto *search = (struct nsid_search *)data;
+  if (peer != search->peer) return 0;
+  search->id = id;
+  return 1;
+}
 
 } // namespace
 
 int netns_id_of_locked(const struct net_namespace *net, struct net_namespace *peer) {
-  int found = idr_for_each(&net->netns_ids, nsid_match, peer);
-  return found > 0 ? found - 1 : -1;
+  struct nsid_search search = {peer, -1};
+  idr_for_each(&net->netns_ids, nsid_match, &search);
+  return search.id;
 }
 
 int netns_id_alloc_locked(struct net_namespace *net, struct net_namespace *peer, int reqid) {
   int min = 0, max = 0;
   if (reqid >= 0) {
+    // Exactly the id asked for; an end of 0 lets the largest one be asked for too.
     min = reqid;
-    max = reqid + 1;
+    max = reqid < INT_MAX ? reqid + 1 : 0;
   }
   return idr_alloc(&net->netns_ids, peer, min, max, GFP_ATOMIC);
 }

@@ -7,6 +7,7 @@
 #include "dev_internal.h"
 #include "net/etherdevice.h"
 #include "net/ethtool.h"
+#include "net/iw_handler.h"
 #include "net/napi.h"
 #include "net/net_namespace.h"
 #include "net/sock.h"
@@ -709,10 +710,12 @@ int netdev_sysfs_register(struct net_device *ndev) {
   dev->class_ = &net_class;
   dev_set_drvdata(dev, ndev);
   dev->groups = ndev->sysfs_groups;
-  // A driver's own group stays first; the statistics follow it.
+  // A driver's own group stays first; the statistics follow it, then the
+  // wireless directory of a device with wireless handlers.
   const struct sysfs_attribute_group **groups = ndev->sysfs_groups;
   if (*groups) groups++;
   *groups = &netstat_group;
+  if (ndev->wireless_handlers || ndev->wireless_data) *++groups = &wireless_attr_group;
   int error = dev_set_name(dev, "%s", ndev->name);
   if (error) return error;
   error = device_add(dev);

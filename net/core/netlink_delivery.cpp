@@ -296,35 +296,47 @@ void netlink_broadcast_one(struct sock *sk, struct netlink_broadcast_data *p) {
     return;
   }
   sock_hold(sk);
-  if (!p->skb2) {
-    if (skb_shared(p->skb)) {
-      p->skb2 = skb_clone(p->skb, p->allocation);
-    } else {
-      p->skb2 = skb_get(p->skb);
-      // The buffer may still be charged to its sender.
-      skb_orphan(p->skb2);
+  // A socket filter may trim the copy it runs on: a member with one gets a
+  // copy of its own, never the buffer or a copy later members are given.
+  bool own = rcu_access_pointer(sk->filter) != nullptr;
+  struct skbuff *copy;
+  if (own) {
+    copy = skb_clone(p->skb, p->allocation);
+  } else {
+    if (!p->skb2) {
+      if (skb_shared(p->skb)) {
+        p->skb2 = skb_clone(p->skb, p->allocation);
+      } else {
+        p->skb2 = skb_get(p->skb);
+        // The buffer may still be charged to its sender.
+        skb_orphan(p->skb2);
+      }
     }
+    copy = p->skb2;
   }
-  if (!p->skb2) {
+  if (!copy) {
     netlink_report_overrun(sk);
     p->failure = true;
     if (nlk->flags & NETLINK_F_BROADCAST_SEND_ERROR) p->delivery_failure = true;
-  } else if ((p->tx_filter && p->tx_filter(sk, p->skb2, p->tx_data)) || sk_filter_trim_cap(sk, p->skb2, 1)) {
-    kfree_skb(p->skb2);
-    p->skb2 = nullptr;
+  } else if ((p->tx_filter && p->tx_filter(sk, copy, p->tx_data)) || sk_filter_trim_cap(sk, copy, 1)) {
+    kfree_skb(copy);
+    if (!own) p->skb2 = nullptr;
   } else {
-    struct netlink_cb *cb = netlink_cb_of(p->skb2);
+    struct netlink_cb *cb = netlink_cb_of(copy);
+    // Set for this member alone: the copy may be one an earlier member's
+    // id was stored in (the buffer itself, or a copy that member had no room for).
     cb->nsid = peernet2id(sock_net(sk), p->net);
-    if (cb->nsid != -1) cb->nsid_is_set = true;
-    int val = netlink_broadcast_deliver(sk, p->skb2);
+    cb->nsid_is_set = cb->nsid != -1;
+    int val = netlink_broadcast_deliver(sk, copy);
     if (val < 0) {
-      // The copy is kept for the next member.
+      // A plain copy is kept for the next member; one a filter ran on is not.
       netlink_report_overrun(sk);
       if (nlk->flags & NETLINK_F_BROADCAST_SEND_ERROR) p->delivery_failure = true;
+      if (own) kfree_skb(copy);
     } else {
       p->congested |= val != 0;
       p->delivered = true;
-      p->skb2 = nullptr;
+      if (!own) p->skb2 = nullptr;
     }
   }
   sock_put(sk);

@@ -20,6 +20,7 @@
 #include "nolvo/init.h"
 #include "nolvo/jhash.h"
 #include "nolvo/kmod.h"
+#include "nolvo/limits.h"
 #include "nolvo/module.h"
 #include "nolvo/notifier.h"
 #include "nolvo/nsproxy.h"
@@ -195,7 +196,9 @@ retry:
     } else if (rover >= -4096) {
       rover = -4097;
     }
-    port = rover--;
+    // Past the most negative id the rover comes round to -4097 again.
+    port = rover;
+    rover = rover == INT_MIN ? -4097 : rover - 1;
     goto retry;
   }
   err = netlink_port_insert(sk, (u32)port);
@@ -305,17 +308,11 @@ int netlink_set_group_count(struct sock *sk, unsigned int groups) {
   return err;
 }
 
-void __netlink_drop_group_members(struct sock *sk, unsigned int group) {
+void netlink_drop_group_members(struct sock *sk, unsigned int group) {
   struct netlink_socket *member, *tmp;
   list_for_each_entry_safe(member, tmp, &nl_table[sk->protocol].members, member_link) {
     if (group <= member->ngroups) netlink_update_socket_mc(member, group, false);
   }
-}
-
-void netlink_drop_group_members(struct sock *sk, unsigned int group) {
-  netlink_table_write_lock();
-  __netlink_drop_group_members(sk, group);
-  netlink_table_write_unlock();
 }
 
 int netlink_has_listeners(struct sock *sk, unsigned int group) {

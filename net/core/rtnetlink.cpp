@@ -327,7 +327,7 @@ void rtnl_lock_when_no_unregistering(void) {
   for (;;) {
     rtnl_lock();
     if (!some_namespace_unregistering()) return;
-    rtnl_unlock();
+    rtnl_unlock_and_free_deferred();
     wait_event(netdev_unregistering_wq, !some_namespace_unregistering());
   }
 }

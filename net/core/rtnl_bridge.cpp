@@ -64,7 +64,7 @@ int fdb_vid_parse(const struct nlattr *vlan_attr, u16 *vid, struct netlink_exten
   return 0;
 }
 
-int fdb_put_entry(struct skbuff *skb, struct net_device *dev, const u8 *addr, u16 vid, u32 portid, u32 seq,
+int rtnl_fdb_put_entry(struct skbuff *skb, struct net_device *dev, const u8 *addr, u16 vid, u32 portid, u32 seq,
                   int type, u8 ntf_flags, int nlflags, u16 state) {
   struct nlmsg_header *nlh = nlmsg_put(skb, portid, seq, type, sizeof(struct fdb_msg), nlflags);
   if (!nlh) return -EMSGSIZE;
@@ -84,13 +84,13 @@ int fdb_put_entry(struct skbuff *skb, struct net_device *dev, const u8 *addr, u1
   return 0;
 }
 
-void fdb_notify(struct net_device *dev, const u8 *addr, u16 vid, int type, u16 state) {
+void rtnl_fdb_notify_change(struct net_device *dev, const u8 *addr, u16 vid, int type, u16 state) {
   struct net_namespace *net = dev_net(dev);
   // Header, address and VLAN.
   struct skbuff *skb = nlmsg_new(32, GFP_ATOMIC);
   int err = -ENOBUFS;
   if (skb) {
-    err = fdb_put_entry(skb, dev, addr, vid, 0, 0, type, NTF_SELF, 0, state);
+    err = rtnl_fdb_put_entry(skb, dev, addr, vid, 0, 0, type, NTF_SELF, 0, state);
     if (!err) {
       rtnl_notify(skb, net, 0, RTNLGRP_NEIGH, nullptr, GFP_ATOMIC);
       return;
@@ -152,7 +152,7 @@ int rtnl_fdb_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_ex
     else
       err = ndo_dflt_fdb_add(ndm, tb, dev, addr, vid, nlh->flags);
     if (!err) {
-      fdb_notify(dev, addr, vid, RTM_NEWNEIGH, ndm->state);
+      rtnl_fdb_notify_change(dev, addr, vid, RTM_NEWNEIGH, ndm->state);
       ndm->flags &= (u8)~NTF_SELF;
     }
   }
@@ -182,7 +182,7 @@ int rtnl_fdb_delete(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink
     else
       err = ndo_dflt_fdb_del(ndm, tb, dev, addr, vid);
     if (!err) {
-      fdb_notify(dev, addr, vid, RTM_DELNEIGH, ndm->state);
+      rtnl_fdb_notify_change(dev, addr, vid, RTM_DELNEIGH, ndm->state);
       ndm->flags &= (u8)~NTF_SELF;
     }
   }
@@ -341,7 +341,7 @@ int fdb_dump_strict_check(const struct nlmsg_header *nlh, int *br_idx, int *brpo
 
 // Older requesters send the neighbour header, perhaps with one 4-byte
 // attribute, or a link header whose index and master attribute filter.
-int fdb_dump_legacy_check(const struct nlmsg_header *nlh, int *br_idx, int *brport_idx,
+int rtnl_fdb_dump_legacy_check(const struct nlmsg_header *nlh, int *br_idx, int *brport_idx,
                           struct netlink_extended_ack *extack) {
   int payload = nlmsg_len(nlh);
   if (payload == (int)sizeof(struct fdb_msg) || payload == (int)sizeof(struct fdb_msg) + 8) return 0;
@@ -360,7 +360,7 @@ int rtnl_fdb_dump_all(struct skbuff *skb, struct netlink_dump_cb *cb) {
   struct net_namespace *net = sock_net(skb->sk);
   int br_idx = 0, brport_idx = 0;
   int err = cb->strict_check ? fdb_dump_strict_check(cb->nlh, &br_idx, &brport_idx, cb->extack)
-                             : fdb_dump_legacy_check(cb->nlh, &br_idx, &brport_idx, cb->extack);
+                             : rtnl_fdb_dump_legacy_check(cb->nlh, &br_idx, &brport_idx, cb->extack);
   if (err < 0) return err;
   struct net_device *br_dev = nullptr;
   const struct netdev_driver_ops *ops = nullptr;
@@ -419,7 +419,7 @@ int populate_fdb(struct skbuff *skb, struct netlink_dump_cb *cb, struct net_devi
   struct hw_addr_entry *ha;
   netdev_hw_addr_list_for_each(ha, list) {
     if (*idx >= cb->args[2]) {
-      int err = fdb_put_entry(skb, dev, ha->addr, 0, portid, seq, RTM_NEWNEIGH, NTF_SELF, NLM_F_MULTI,
+      int err = rtnl_fdb_put_entry(skb, dev, ha->addr, 0, portid, seq, RTM_NEWNEIGH, NTF_SELF, NLM_F_MULTI,
                               NUD_PERMANENT_STATE);
       if (err < 0) return err;
     }
@@ -430,7 +430,7 @@ int populate_fdb(struct skbuff *skb, struct netlink_dump_cb *cb, struct net_devi
 
 // ---- bridge links ---------------------------------------------------------------------------------------
 
-int bridge_link_dump_check(const struct nlmsg_header *nlh, bool strict, u32 *filter_mask,
+int rtnl_bridge_link_dump_check(const struct nlmsg_header *nlh, bool strict, u32 *filter_mask,
                            struct netlink_extended_ack *extack) {
   struct nlattr *tb[IFLA_MAX + 1];
   int err;
@@ -465,7 +465,7 @@ int bridge_link_dump_check(const struct nlmsg_header *nlh, bool strict, u32 *fil
 int rtnl_bridge_link_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   struct net_namespace *net = sock_net(skb->sk);
   u32 portid = netlink_cb_of(cb->skb)->port, seq = cb->nlh->seq, filter_mask = 0;
-  int err = bridge_link_dump_check(cb->nlh, cb->strict_check, &filter_mask, cb->extack);
+  int err = rtnl_bridge_link_dump_check(cb->nlh, cb->strict_check, &filter_mask, cb->extack);
   if (err < 0 && cb->strict_check) return err;
   long idx = 0;
   struct net_device *dev;

@@ -131,7 +131,7 @@ static_assert(link_mode_speed_table[LINK_MODE_Autoneg].speed == SPEED_UNKNOWN);
 static_assert(link_mode_speed_table[20].speed == 10000 && link_mode_speed_table[20].duplex == DUPLEX_FULL);
 static_assert(link_mode_speed_table[90].speed == 100 && link_mode_speed_table[90].duplex == DUPLEX_HALF);
 
-const ethtool_gstring netdev_features_strings[NETDEV_FEATURE_COUNT] = {
+const ethtool_gstring ethtool_feature_names[NETDEV_FEATURE_COUNT] = {
     "tx-scatter-gather",
     "tx-checksum-ipv4",
     "",
@@ -223,7 +223,7 @@ const struct ethtool_string_set ethnl_string_sets[ETH_SS_COUNT] = {
     per_device_set,                          // ETH_SS_STATS
     per_device_set,                          // ETH_SS_PRIV_FLAGS
     {false, 0, nullptr},                     // ETH_SS_NTUPLE_FILTERS
-    global_set(netdev_features_strings),     // ETH_SS_FEATURES
+    global_set(ethtool_feature_names),     // ETH_SS_FEATURES
     global_set(rss_hash_func_strings),       // ETH_SS_RSS_HASH_FUNCS
     global_set(tunable_strings),             // ETH_SS_TUNABLES
     per_device_set,                          // ETH_SS_PHY_STATS

@@ -46,7 +46,7 @@ int features_prepare_data(const struct ethnl_req_info *, struct ethnl_reply_data
 int features_reply_size(const struct ethnl_req_info *req, const struct ethnl_reply_data *reply_base) {
   const auto *data = (const struct features_reply_data *)reply_base;
   bool compact = ethnl_compact(req);
-  const ethtool_gstring *names = netdev_features_strings;
+  const ethtool_gstring *names = ethtool_feature_names;
   int len = 0, ret;
   ret = ethnl_bitset32_length(data->hw, data->all, NETDEV_FEATURE_COUNT, names, compact);
   if (ret < 0) return ret;
@@ -66,7 +66,7 @@ int features_fill_reply(struct skbuff *skb, const struct ethnl_req_info *req,
                         const struct ethnl_reply_data *reply_base) {
   const auto *data = (const struct features_reply_data *)reply_base;
   bool compact = ethnl_compact(req);
-  const ethtool_gstring *names = netdev_features_strings;
+  const ethtool_gstring *names = ethtool_feature_names;
   int ret = ethnl_bitset32_write(skb, ETHTOOL_A_FEATURES_HW, data->hw, data->all, NETDEV_FEATURE_COUNT, names,
                                  compact);
   if (ret < 0) return ret;
@@ -84,7 +84,7 @@ int features_fill_reply(struct skbuff *skb, const struct ethnl_req_info *req,
 // that changed, each as value and mask.
 int features_send_reply(struct net_device *dev, struct genl_request_info *info, const u32 *wanted,
                         const u32 *wanted_mask, const u32 *active, const u32 *active_mask, bool compact) {
-  const ethtool_gstring *names = netdev_features_strings;
+  const ethtool_gstring *names = ethtool_feature_names;
   int len = ethnl_bitset32_length(wanted, wanted_mask, NETDEV_FEATURE_COUNT, names, compact);
   if (len < 0) goto err;
   {
@@ -152,7 +152,7 @@ int ethnl_set_features(struct skbuff *, struct genl_request_info *info) {
     netdev_features_t old_active = dev->features, old_wanted = dev->requested_features;
     u32 req_wanted[FEATURE_WORDS], req_mask[FEATURE_WORDS];
     ret = ethnl_bitset32_read_pair(req_wanted, req_mask, NETDEV_FEATURE_COUNT, tb[ETHTOOL_A_FEATURES_WANTED],
-                                   netdev_features_strings, info->extack);
+                                   ethtool_feature_names, info->extack);
     if (ret < 0) goto out;
     netdev_features_t wish = words_to_features(req_wanted), mask = words_to_features(req_mask);
     // A list states the whole wish, so its mask covers every bit: the

@@ -826,11 +826,12 @@ int __init inet_init(void) {
   arp_init();
   // 7. Every namespace's counter blocks.
   if (ipv4_mib_init()) panic("%s: Cannot init ipv4 mibs\n", "inet_init");
-  // 8. TCP's tables and per-namespace parts, UDP, then UDP-Lite (raw and
-  // ping sockets start with static tables: nothing to do here).
+  // 8. TCP's tables and per-namespace parts, UDP, UDP-Lite, then raw
+  // sockets' per-namespace settings (ping sockets start with a static table).
   tcp_init();
   udp_start();
   udplite4_register();
+  raw_init();
   // 9. ICMP's control sockets.
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   // 10. Multicast routing.

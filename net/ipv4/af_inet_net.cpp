@@ -94,7 +94,6 @@ int inet_net_init(struct net_namespace *net) {
   d->ip_nonlocal_bind = 0;
   d->ip_no_pmtu_disc = 0;
   d->ip_forward_use_pmtu = 0;
-  d->raw_l3mdev_accept = 1;
   return 0;
 }
 

@@ -403,6 +403,7 @@ nolvo_boot_suite(ipv4_addresses BUSYBOX SCRIPT user/scripts/ipv4-addresses.sh PE
            "^net\\.ipv4\\.route\\.min_adv_mss = 256$"
            "^net\\.ipv4\\.route\\.gc_timeout = 300$"
            "^net\\.ipv4\\.route\\.min_pmtu = 552$"
+           "^net\\.ipv4\\.route\\.gc_thresh = -1$"
            "^net\\.ipv4\\.ip_forward = 0$"
            "^net\\.core\\.somaxconn = 4096$"
            "^net\\.core\\.message_burst = 10$"

@@ -146,7 +146,9 @@ int __udp_disconnect(struct sock *sk, int flags) {
     }
     if ((sk->user_locks & SOCK_BINDPORT_LOCK) && sk->common.proto->rehash) sk->common.proto->rehash(sk);
   }
-  if (!(sk->user_locks & SOCK_BINDPORT_LOCK)) {
+  // A raw socket's port field holds its protocol, fixed when it was made:
+  // it stays in its table (and keeps receiving) until it is closed.
+  if (!(sk->user_locks & SOCK_BINDPORT_LOCK) && sk->type != SOCK_RAW) {
     sk->common.proto->unhash(sk);
     inet->sport = 0;
     inet_num(sk) = 0;

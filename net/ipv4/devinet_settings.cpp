@@ -497,7 +497,7 @@ done:
   return ret;
 }
 
-int inet_gifconf(struct net_device *dev, char __user *buf, int len, int size) {
+int ipv4_interface_list(struct net_device *dev, char __user *buf, int len, int size) {
   struct in_device *in_dev = __in_dev_get_rtnl(dev);
   if (WARN_ON(size > (int)sizeof(struct ifreq_record))) return 0;
   if (!in_dev) return 0;

@@ -333,6 +333,7 @@ bool setting_any(struct net_namespace *net, const struct in_device *in_dev, unsi
 int main_then_default(struct net_namespace *net, const struct fib_flow_key *fl, struct fib_lookup_result *res,
                       int flags) {
   if (fib4_has_custom_rules(net)) return __fib_lookup(net, fl, res, flags);
+  res->class_id = 0;  // no rule chose the table
   int err = -EAGAIN;
   struct fib_table *tb = fib_get_table(net, RT_TABLE_MAIN);
   if (tb) err = fib_table_lookup(tb, fl, res, flags);
@@ -344,10 +345,15 @@ int source_check_full(struct net_namespace *net, const struct fib_flow_key *rule
                       struct in_device *in_dev, int rpf, u32 *itag) {
   bool accept_local = setting_any(net, in_dev, SET_ACCEPT_LOCAL);
   struct fib_flow_key fl = *rules_key;
-  struct fib_lookup_result res;
+  struct fib_lookup_result res = {};
   if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF)) {
     if (res.type != RTN_UNICAST && !(res.type == RTN_LOCAL && accept_local)) return -EINVAL;
-    *itag = res.nhc ? res.nhc->class_id << 16 : 0;
+    // The way back's realm becomes the packet's source realm: the nexthop's
+    // class (an IPv4 nexthop's), else the rule's; the rule's source realm
+    // becomes the destination realm.
+    u32 tag = res.nhc && res.nhc->family != 10 ? res.nhc->class_id << 16 : 0;
+    if (!tag) tag = res.class_id << 16;
+    *itag = tag | res.class_id >> 16;
     if (fib_info_nh_uses_dev(res.info, dev) || (res.type == RTN_LOCAL && dev == net->loopback_dev))
       return res.nhc && res.nhc->scope >= RT_SCOPE_LINK ? 1 : 0;
     if (in_dev->ifa_list) {

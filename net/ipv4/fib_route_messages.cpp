@@ -108,7 +108,7 @@ int fib_route_fill(struct skbuff *skb, u32 portid, u32 seq, int event, const str
     if (nla_put_u32(skb, RTA_NH_ID, fi->nexthop_obj->id)) goto nla_put_failure;
     if (nexthop_is_blackhole(fi->nexthop_obj)) rtm->type = RTN_BLACKHOLE;
     // Listeners that predate nexthop objects also get the paths spelled out.
-    if (inet_net_defaults(fi->net)->nexthop_compat_mode && !nexthop_is_blackhole(fi->nexthop_obj)) {
+    if (inet_net_defaults(fi->net)->nexthop_compat_mode) {
       int n = fib_info_num_path(fi);
       if (n == 1) {
         u8 flags = 0;

@@ -237,17 +237,6 @@ unsigned long icmp_type_count(struct net_namespace *net, unsigned int slot) {
   return inet_net_defaults(net)->mib.icmpmsg[slot];
 }
 
-bool icmp_is_err(int type) {
-  switch (type) {
-  case ICMP_DEST_UNREACH:
-  case ICMP_SOURCE_QUENCH:
-  case ICMP_REDIRECT:
-  case ICMP_TIME_EXCEEDED:
-  case ICMP_PARAMETERPROB: return true;
-  }
-  return false;
-}
-
 bool icmp_global_allow(void) {
   u32 now = (u32)jiffies;
   u32 credit = READ_ONCE(icmp_global_bucket.credit);
@@ -413,7 +402,8 @@ void icmp_answer(struct icmp_message *m, struct skbuff *skb) {
   if (ip_options_reply(net, m->opts(), skb, &IPCB(skb)->options)) return;
   local_bh_disable();
   struct sock *sk = nullptr;
-  if (!icmp_allowed_by_bucket(skb, net, m->data.icmph.type, m->data.icmph.code)) goto out;
+  // Replies take from the global bucket whatever device the request came in on.
+  if (!icmp_type_exempt(net, m->data.icmph.type, m->data.icmph.code) && !icmp_global_allow()) goto out;
   sk = icmp_control_sock(net);
   if (!sk) goto out;
   {
@@ -718,6 +708,9 @@ struct pernet_ops_record icmp_net_ops = {
 };
 
 } // namespace
+
+// Whether a type is an error as the receive table marks it.
+bool icmp_is_err(int type) { return type >= 0 && type <= NR_ICMP_TYPES && icmp_pointers[type].error; }
 
 int icmp_add_protocol(void) { return inet_add_protocol(&icmp_protocol, 1); }
 

@@ -54,7 +54,7 @@ bool igmp_group_reportable(struct net_namespace *net, __be32 addr) {
 namespace {
 
 void multicast_event(struct in_device *in_dev) {
-  if (!in_dev->dead) ip_route_cache_flush(igmp_dev_net(in_dev));
+  if (!in_dev->dead) ip_route_multicast_event(in_dev->dev);
 }
 
 void filter_update(struct in_device *in_dev, __be32 addr, bool add) {

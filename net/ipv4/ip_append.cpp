@@ -11,6 +11,7 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/socket.h"
+#include "net/sock_cmsg.h"
 #include "net/sock.h"
 #include "net/zerocopy.h"
 #include "nolvo/errno.h"
@@ -117,7 +118,8 @@ int cork_setup(struct sock *sk, struct inet_cork_state *cork, struct ip_send_coo
   cork->mark = ipc->mark;
   cork->priority = ipc->priority;
   cork->transmit_time = ipc->transmit_time;
-  cork->tx_flags = ipc->tx_flags;
+  cork->tx_flags = 0;
+  __sock_tx_timestamp(ipc->tsflags, &cork->tx_flags);
   return 0;
 }
 

@@ -119,6 +119,8 @@ int ipv4_receive_finish(struct net_namespace *net, struct skbuff *skb, struct ne
                         const struct skbuff *hint) {
   struct ipv4_header *iph = ip_hdr(skb);
   int err = 0;
+  // A packet looped back by this host keeps the route it was sent by.
+  const bool arrived_routed = skb_dst(skb) != nullptr;
   if (hint && !skb_dst(skb) && iph->daddr == ip_hdr(hint)->daddr && iph->tos == ip_hdr(hint)->tos) {
     err = ip_route_from_hint(skb, iph->daddr, iph->saddr, iph->tos, dev, hint);
     if (err) goto drop_error;
@@ -137,6 +139,11 @@ int ipv4_receive_finish(struct net_namespace *net, struct skbuff *skb, struct ne
   if (!skb_dst(skb) || (skb_dst(skb)->flags & DST_METADATA)) {
     err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
     if (err) goto drop_error;
+  } else if (!arrived_routed) {
+    // A route borrowed from the run's first packet or from the socket: the
+    // device's "disable_policy" exempts this packet as input routing would.
+    struct in_device *in_dev = __in_dev_get_rtnl(dev);
+    if (in_dev && in_dev_any(in_dev, DEVCONF_DISABLE_POLICY)) IPCB(skb)->cb_flags |= IPCB_NO_POLICY;
   }
   {
     struct ipv4_route *rt = skb_rtable(skb);
@@ -152,6 +159,8 @@ int ipv4_receive_finish(struct net_namespace *net, struct skbuff *skb, struct ne
       kfree_skb(skb);
       return 1;
     }
+    // A source route through this host may have routed the packet again.
+    rt = skb_rtable(skb);
     if (rt->route_type == RTN_MULTICAST) {
       ip_stats_inc(net, IPSTATS_MIB_INMCASTPKTS);
       ip_stats_add(net, IPSTATS_MIB_INMCASTOCTETS, skb->len);
@@ -216,7 +225,7 @@ void ip_sublist_pre_routing(struct list_head *head, struct net_device *dev, stru
   rcu_read_unlock();
 }
 
-void ip_deliver_run(struct list_head *run) {
+void ip_deliver_sublist(struct list_head *run) {
   struct skbuff *skb, *next;
   list_for_each_entry_safe(skb, next, run, list_link) {
     skb_list_del_init(skb);
@@ -239,7 +248,7 @@ void ip_receive_sublist(struct list_head *head, struct net_device *dev, struct n
     if (ipv4_receive_finish(net, skb, in, hint)) continue;
     struct route_dst *dst = skb_dst(skb);
     if (dst != cur) {
-      ip_deliver_run(&run);
+      ip_deliver_sublist(&run);
       cur = dst;
       // A broadcast route is no hint: its packets need their own checks.
       // Nor is any route once rules may pick one by more than destination
@@ -248,7 +257,7 @@ void ip_receive_sublist(struct list_head *head, struct net_device *dev, struct n
     }
     list_add_tail(&skb->list_link, &run);
   }
-  ip_deliver_run(&run);
+  ip_deliver_sublist(&run);
 }
 
 } // namespace
@@ -318,7 +327,10 @@ void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int prot
         nf_conntrack_put(skb_nfct(skb));
         skb->conntrack = 0;
       }
-      int ret = ipprot->handler(skb);
+      // The two handlers nearly every packet goes to are called directly.
+      int ret = ipprot->handler == tcp_ipv4_receive ? tcp_ipv4_receive(skb)
+                : ipprot->handler == udp4_receive  ? udp4_receive(skb)
+                                                   : ipprot->handler(skb);
       if (ret < 0) {
         protocol = -ret;
         continue;

@@ -17,6 +17,7 @@
 #include "net/netfilter.h"
 #include "net/nf_conntrack.h"
 #include "net/skb_ext.h"
+#include "net/xfrm.h"
 #include "net/packet_type.h"
 #include "net/sock.h"
 #include "nolvo/errno.h"
@@ -144,6 +145,12 @@ int ipv4_finish_output_segments(struct net_namespace *net, struct sock *sk, stru
 }
 
 int ipv4_finish_output_sized(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  // Address translation after routing found a transform for the new flow:
+  // the packet leaves by the bundle, past the post-routing hook it has seen.
+  if (dst_xfrm(skb_dst(skb))) {
+    IPCB(skb)->cb_flags |= IPCB_REROUTED;
+    return skb_dst(skb)->output(net, sk, skb);
+  }
   unsigned int mtu = ip_packet_route_mtu(skb);
   if (skb_shinfo(skb)->gso_size) {
     // The device cuts segments that fit; others are cut here.
@@ -472,7 +479,9 @@ int ip_select_ttl(const struct inet_sock *inet, const struct route_dst *dst) {
 
 // Path MTU discovery modes: don't fragment and ignore DF locally.
 bool ip_dont_fragment(const struct inet_sock *inet, const struct route_dst *dst) {
-  return inet->pmtu_mode == 2 || (inet->pmtu_mode == 1 && !((const struct ipv4_route *)dst)->mtu_locked);
+  // Locked: by what this host learned, or by the route's own MTU metric.
+  bool locked = ((const struct ipv4_route *)dst)->mtu_locked || (dst_metrics_ptr(dst)[0] & (1u << 2));
+  return inet->pmtu_mode == 2 || (inet->pmtu_mode == 1 && !locked);
 }
 
 void ip_select_ident_for_socket(struct net_namespace *net, struct skbuff *skb, struct sock *sk, int segs) {

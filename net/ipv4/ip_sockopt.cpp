@@ -8,6 +8,7 @@
 #include "net/datagram.h"
 #include "net/icmp.h"
 #include "net/inet_sock.h"
+#include "net/ipv6_sock.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/raw.h"
@@ -489,11 +490,12 @@ int ip_cmsg_parse_send(struct sock *sk, struct sock_msg *msg, struct ip_send_coo
       if (ifindex) ipc->oif = ifindex;
       memcpy(&ipc->addr, data + 12, 4);
     } else if (cm->level == SOL_SOCKET) {
-      struct sock_send_params params = {ipc->transmit_time, ipc->mark, 0};
+      struct sock_send_params params = {ipc->transmit_time, ipc->mark, ipc->tsflags};
       int err = __sock_cmsg_send(sk, msg, cm, &params);
       if (err) return err;
       ipc->transmit_time = params.transmit_time;
       ipc->mark = params.mark;
+      ipc->tsflags = params.tsflags;
     } else if (cm->level == SOL_IP_LEVEL) {
       switch (cm->type) {
       case IP_RETOPTS: {
@@ -540,7 +542,9 @@ int ip_cmsg_parse_send(struct sock *sk, struct sock_msg *msg, struct ip_send_coo
 
 void ipv4_pktinfo_stash(const struct sock *sk, struct skbuff *skb) {
   auto *info = (struct in_pktinfo *)skb->control_block;
-  bool wanted = (inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) != 0;
+  // An IPv6 socket that asked for its packet information reads it from here for IPv4 datagrams.
+  bool wanted = (inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) ||
+                (sk->common.family == AF_INET6 && (inet6_sk(sk)->rxopt & RXOPT_PKTINFO));
   struct ipv4_route *rt = skb_rtable(skb);
   if (wanted && rt) {
     int iif = IPCB(skb)->input_ifindex;

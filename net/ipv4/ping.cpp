@@ -347,6 +347,7 @@ int ping_v4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
   struct ip_send_cookie ipc = {};
   ipc.tos = -1;
   ipc.mark = sk->mark;
+  ipc.tsflags = sk->tsflags;
   ipc.oif = sk->common.bound_ifindex;
   ipc.addr = inet->saddr;
   u8 optbuf[sizeof(struct ip_option_info) + 40];

@@ -24,6 +24,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/init.h"
+#include "nolvo/kernel.h"
 #include "nolvo/printk.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/sched.h"
@@ -204,9 +205,11 @@ bool raw4_local_deliver(struct skbuff *skb, int protocol) {
   struct sock *sk = hlist_entry_safe(READ_ONCE(head->first), struct sock, common.hash_link);
   if (!sk) return false;
   struct ipv4_route *rt = skb_rtable(skb);
-  // Through an L3 master: the master's index, with the slave's as the secondary one.
+  // The interface the route names (a looped-back packet's output route: the
+  // one its sender asked for), else the one it came in on; through an L3
+  // master, the master's index with the slave's as the secondary one.
   int sdif = ip_l3_slave_index(skb);
-  int dif = !sdif && rt && rt->is_input && IPCB(skb)->input_ifindex ? IPCB(skb)->input_ifindex : skb->iif;
+  int dif = rt && rt->route_ifindex ? rt->route_ifindex : skb->iif;
   const struct ipv4_header *iph = ip_hdr(skb);
   struct net_namespace *net = dev_net(skb->dev);
   bool delivered = false;
@@ -280,7 +283,8 @@ int raw4_send_with_header(struct sock *sk, struct ipv4_flow_key *fl, struct sock
   skb_reset_network_header(skb);
   auto *iph = (struct ipv4_header *)skb_put(skb, (unsigned int)length);
   skb->ip_summed = CHECKSUM_NONE;
-  skb_shinfo(skb)->txflags = ipc->tx_flags;
+  skb_shinfo(skb)->txflags = 0;
+  __sock_tx_timestamp(ipc->tsflags, &skb_shinfo(skb)->txflags);
   if (flags & MSG_CONFIRM_FLAG) skb->neigh_confirm_pending = 1;
   skb->transport_off = skb->network_off;
   if (!copy_from_iter_full(iph, length, &msg->iter)) {
@@ -367,6 +371,7 @@ int raw4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
   struct ip_send_cookie ipc = {};
   ipc.tos = -1;
   ipc.mark = sk->mark;
+  ipc.tsflags = sk->tsflags;
   ipc.oif = sk->common.bound_ifindex;
   ipc.addr = inet->saddr;
   u8 optbuf[sizeof(struct ip_option_info) + 40];
@@ -637,6 +642,13 @@ int raw_net_init(struct net_namespace *net) {
 void raw_net_exit(struct net_namespace *net) { remove_proc_entry("raw", net->proc_net); }
 struct pernet_ops_record raw_net_ops = {{}, raw_net_init, nullptr, raw_net_exit, nullptr, nullptr, 0};
 
+// Each namespace's raw settings: unbound sockets take packets that came through an L3 master.
+int raw_settings_init_net(struct net_namespace *net) {
+  inet_net_defaults(net)->raw_l3mdev_accept = 1;
+  return 0;
+}
+struct pernet_ops_record raw_settings_ops = {{}, raw_settings_init_net, nullptr, nullptr, nullptr, nullptr, 0};
+
 } // namespace
 
 void *raw_seq_start(struct seq_file *seq, loff_t *pos) {
@@ -712,6 +724,11 @@ int raw_proto_init(void) { return proto_register(&raw4_prot, 1); }
 
 void raw_register_type(void) { inet_register_protosw(&raw_type_entry); }
 
-// "/proc/net/raw" of every namespace ("raw_l3mdev_accept" starts at 1 with each namespace's IPv4 settings).
+// The per-namespace settings ("raw_l3mdev_accept"); a failure stops the system.
+void raw_init(void) {
+  if (register_pernet_subsys(&raw_settings_ops)) panic("RAW: failed to init sysctl parameters.\n");
+}
+
+// "/proc/net/raw" of every namespace.
 int raw_proc_init(void) { return register_pernet_subsys(&raw_net_ops); }
 void raw_proc_exit(void) { unregister_pernet_subsys(&raw_net_ops); }

@@ -217,18 +217,7 @@ struct pernet_ops_record route_net_ops = {
 
 // A device going away takes the uncached routes through it to the blackhole device.
 int route_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr) {
-  if (event != NETDEV_UNREGISTER) return NOTIFY_DONE;
-  struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-  unsigned long flags;
-  spin_lock_irqsave(&uncached_lock, flags);
-  struct ipv4_route *rt;
-  list_for_each_entry(rt, &uncached_list, uncached_link) {
-    if (rt->dst.dev != dev) continue;
-    rt->dst.dev = blackhole_netdev;
-    dev_hold(blackhole_netdev);
-    dev_put(dev);
-  }
-  spin_unlock_irqrestore(&uncached_lock, flags);
+  if (event == NETDEV_UNREGISTER) ip_route_flush_device(netdev_notifier_info_to_dev(ptr));
   return NOTIFY_DONE;
 }
 struct notifier_block route_netdev_notifier = {route_netdev_event, nullptr, 0};
@@ -252,6 +241,20 @@ struct ipv4_route_net *ipv4_route_net_of(struct net_namespace *net) {
 
 int rt_genid_ipv4(struct net_namespace *net) { return atomic_read(&ipv4_route_net_of(net)->rt_genid); }
 void ip_route_cache_flush(struct net_namespace *net) { atomic_inc(&ipv4_route_net_of(net)->rt_genid); }
+void ip_route_multicast_event(struct net_device *dev) { ip_route_cache_flush(dev_net(dev)); }
+
+void ip_route_flush_device(struct net_device *dev) {
+  unsigned long flags;
+  spin_lock_irqsave(&uncached_lock, flags);
+  struct ipv4_route *rt;
+  list_for_each_entry(rt, &uncached_list, uncached_link) {
+    if (rt->dst.dev != dev) continue;
+    rt->dst.dev = blackhole_netdev;
+    dev_hold(blackhole_netdev);
+    dev_put(dev);
+  }
+  spin_unlock_irqrestore(&uncached_lock, flags);
+}
 
 u32 ipv4_packet_route_flags(const struct skbuff *skb) {
   const struct ipv4_route *rt = skb_rtable(skb);
@@ -427,7 +430,7 @@ int martian_destination(struct net_device *dev, struct in_device *in_dev, __be32
   return -EINVAL;
 }
 
-int martian_source(struct skbuff *skb, struct net_device *dev, struct in_device *in_dev, __be32 daddr, __be32 saddr,
+int ip_route_martian_source(struct skbuff *skb, struct net_device *dev, struct in_device *in_dev, __be32 daddr, __be32 saddr,
                    int err) {
   rt_cache_stat.in_martian_src++;
   if (in_dev_any(in_dev, DEVCONF_LOG_MARTIANS) && net_ratelimit()) {
@@ -509,7 +512,7 @@ int forwarding_route(struct skbuff *skb, struct net_device *dev, struct in_devic
   }
   u32 itag = 0;
   int err = fib_source_check(skb, saddr, daddr, tos, res->nhc->oif, dev, in_dev, &itag);
-  if (err < 0) return martian_source(skb, dev, in_dev, daddr, saddr, err);
+  if (err < 0) return ip_route_martian_source(skb, dev, in_dev, daddr, saddr, err);
   bool store = res->info && !itag;
   if (out_dev == dev && err && in_dev_any(out_in, DEVCONF_SEND_REDIRECTS) && skb->protocol == eth_proto(ETH_P_IP)) {
     __be32 gw = res->nhc->gw_family == 2 ? res->nhc->gw4 : 0;
@@ -630,13 +633,13 @@ martian_dst:
   return martian_destination(dev, in_dev, daddr, saddr);
 
 martian_src:
-  return martian_source(skb, dev, in_dev, daddr, saddr, err ? err : -EINVAL);
+  return ip_route_martian_source(skb, dev, in_dev, daddr, saddr, err ? err : -EINVAL);
 }
 
 } // namespace
 
 // Also UDP's early demultiplexing of multicast datagrams (route_internal.h).
-int multicast_validate_source(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
+int ip_multicast_validate_source(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
                               struct in_device *in_dev, u32 *itag) {
   if (!in_dev) return -EINVAL;
   if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || skb->protocol != eth_proto(ETH_P_IP)) return -EINVAL;
@@ -662,7 +665,7 @@ int ip_route_input_by_type(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 to
   }
   if (!our && (ipv4_is_local_multicast(daddr) || !in_dev_both(in_dev, DEVCONF_MC_FORWARDING))) return -EINVAL;
   u32 itag = 0;
-  int err = multicast_validate_source(skb, daddr, saddr, tos, dev, in_dev, &itag);
+  int err = ip_multicast_validate_source(skb, daddr, saddr, tos, dev, in_dev, &itag);
   if (err) return err;
   u32 flags = RTCF_MULTICAST | (our ? RTCF_LOCAL : 0);
   bool no_policy = false;
@@ -697,11 +700,11 @@ int ip_route_from_hint(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, s
   if (!in_dev) return -EINVAL;
   if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || ipv4_is_zeronet(saddr) ||
       (ipv4_is_loopback(saddr) && !in_dev_any(in_dev, DEVCONF_ROUTE_LOCALNET)))
-    return martian_source(skb, dev, in_dev, daddr, saddr, -EINVAL);
+    return ip_route_martian_source(skb, dev, in_dev, daddr, saddr, -EINVAL);
   if (rt->route_type == RTN_LOCAL) {
     u32 itag = 0;
     int err = fib_source_check(skb, saddr, daddr, tos & IPTOS_RT_MASK, 0, dev, in_dev, &itag);
-    if (err < 0) return martian_source(skb, dev, in_dev, daddr, saddr, err);
+    if (err < 0) return ip_route_martian_source(skb, dev, in_dev, daddr, saddr, err);
   }
   skb_dst_drop(skb);
   if (hint->dst_ref & SKB_DST_NOREF) {
@@ -812,7 +815,7 @@ bool multipath_use_neigh(struct net_namespace *net) {
 }
 
 // The addresses a packet's path is chosen by: those of the header an ICMP error quotes, when it can be read.
-void multipath_l3_keys(const struct skbuff *skb, struct flow_key_set *hash_keys) {
+void ipv4_multipath_l3_keys(const struct skbuff *skb, struct flow_key_set *hash_keys) {
   const u8 *iph = skb_network_header(skb);
   hash_keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
   __builtin_memcpy(&hash_keys->addrs.v4addrs.src, iph + 12, 4);
@@ -879,11 +882,11 @@ u32 ipv4_multipath_hash(struct net_namespace *net, const struct ipv4_flow_key *f
     }
     dissect_ipv4(net, skb, &keys, 0);
     if (!flow_keys_copy_inner_addrs(&keys, &hash_keys)) {
-      multipath_l3_keys(skb, &hash_keys);
+      ipv4_multipath_l3_keys(skb, &hash_keys);
     }
     break;
   default:  // the address pair
-    if (skb) multipath_l3_keys(skb, &hash_keys);
+    if (skb) ipv4_multipath_l3_keys(skb, &hash_keys);
     else flow_key_addresses(fl, &hash_keys);
     break;
   }
@@ -1144,6 +1147,7 @@ int fib_lookup(struct net_namespace *net, const struct fib_flow_key *fl, struct 
 }
 
 s64 ipv4_route_entries(void) { return atomic64_read(&ipv4_route_ops.pcpuc_entries); }
+unsigned int *ipv4_route_gc_thresh(void) { return &ipv4_route_ops.gc_thresh; }
 
 // ---- copies of routes ----------------------------------------------------------------------------------------
 
@@ -1240,17 +1244,13 @@ void ipv4_build_flow_key(struct net_namespace *net, struct ipv4_flow_key *fl, co
   fl->scope = RT_SCOPE_UNIVERSE;
   fl->protocol = prot;
   fl->flow_flags = flow_flags;
-  fl->uid = sk ? sk->uid : 0;  // without a socket the namespace's root user owns the traffic
+  fl->uid = sk ? sk->uid : make_kuid(net->user_ns, 0);  // without a socket the namespace's root user owns the traffic
   fl->destination = iph->daddr;
   fl->source = iph->saddr;
 }
 
+// The address the forwarding table answers a received packet from.
 __be32 fib_specific_destination(const struct skbuff *skb) {
-  const struct ipv4_route *rt = skb_rtable(skb);
-  const struct ipv4_header *iph = ip_hdr(skb);
-  if (rt && (rt->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)) == RTCF_LOCAL) return iph->daddr;
-  struct net_device *dev = skb->dev;
-  if (!dev) return 0;
-  u8 scope = rt && (rt->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-  return inet_select_addr(dev, iph->saddr, scope);
+  if (!skb->dev) return 0;
+  return fib_packet_reply_source(const_cast<struct skbuff *>(skb));
 }

@@ -9,6 +9,7 @@
 #include "net/inet_sock.h"
 #include "net/lwtunnel.h"
 #include "net/neighbour.h"
+#include "net/nexthop.h"
 #include "net/xfrm.h"
 #include "net/net_ratelimit.h"
 #include "net/netlink.h"
@@ -483,8 +484,10 @@ int route_exception_dump(struct skbuff *skb, struct netlink_dump_cb *cb, u32 tab
   int genid = exception_generation(net);
   int err = 0;
   rcu_read_lock();
-  for (int i = 0; i < fi->nhs && !err; i++) {
-    struct fib_nh_common *nhc = &fi->nh[i];
+  // The paths of a nexthop object (a group's members) or the record's own.
+  int paths = fib_info_num_path(fi);
+  for (int i = 0; i < paths && !err; i++) {
+    struct fib_nh_common *nhc = fib_info_nhc(fi, i);
     if (nhc->flags & RTNH_F_DEAD) continue;
     struct route_exception **table = __atomic_load_n(&nhc->exceptions, __ATOMIC_ACQUIRE);
     for (unsigned int b = 0; table && b < EXCEPTION_BUCKETS && !err; b++) {

@@ -39,6 +39,8 @@ struct ipv4_route_net {
 struct ipv4_route_net *ipv4_route_net_of(struct net_namespace *net);
 // The IPv4 route entries in existence.
 s64 ipv4_route_entries(void);
+// The garbage-collection threshold of IPv4 route entries (the "gc_thresh" setting).
+unsigned int *ipv4_route_gc_thresh(void);
 
 static inline struct ipv4_device_settings *devconf_all(struct net_namespace *net) {
   return &inet_net_defaults(net)->devconf_all;
@@ -183,5 +185,5 @@ int ip_rt_mtu_expires_value(void);
 int ip_rt_gc_timeout_value(void);
 // The source check of a multicast packet received on dev: 0 or a negative
 // error (*itag: the class tag of the source's route).
-int multicast_validate_source(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
+int ip_multicast_validate_source(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
                               struct in_device *in_dev, u32 *itag);

@@ -7,6 +7,7 @@
 #include "net/l3mdev.h"
 #include "fib_kernel_routes.h"
 #include "inetpeer.h"
+#include "net/checksum.h"
 #include "net/icmp.h"
 #include "net/net_ratelimit.h"
 #include "route_internal.h"
@@ -119,6 +120,9 @@ struct skbuff *route_get_packet(__be32 src, __be32 dst, u8 proto, __be16 sport, 
     memcpy(tcp + 2, &dport, 2);
     tcp[12] = 5 << 4;
     tcp[13] = 0x04;  // RST
+    // The pseudo header's sum, as a segment awaiting its checksum carries it.
+    __sum16 check = (__sum16)~csum_tcpudp_magic(src, dst, 20, 6, 0);
+    memcpy(tcp + 16, &check, 2);
   } else if (proto == 1) {
     u8 *icmp = skb_put_zero(skb, 8);
     icmp[0] = 8;  // echo request
@@ -308,7 +312,7 @@ out:
 
 namespace {
 
-int ip_rt_gc_thresh_shown = -1, ip_rt_max_size = 2147483647, ip_rt_gc_min_interval = HZ / 2,
+int ip_rt_max_size = 2147483647, ip_rt_gc_min_interval = HZ / 2,
     ip_rt_gc_timeout = 300 * HZ, ip_rt_gc_interval = 60 * HZ, ip_rt_redirect_load = HZ / 50,
     ip_rt_redirect_number = 9, ip_rt_redirect_silence = (HZ / 50) << 10, ip_rt_error_cost = HZ,
     ip_rt_error_burst = 5 * HZ, ip_rt_gc_elasticity = 8, ip_rt_mtu_expires = 10 * 60 * HZ, ip_rt_min_pmtu = 512 + 20 + 20,
@@ -316,7 +320,7 @@ int ip_rt_gc_thresh_shown = -1, ip_rt_max_size = 2147483647, ip_rt_gc_min_interv
 const int ip_min_valid_pmtu = 68;
 
 struct sysctl_table ipv4_route_table[] = {
-    {"gc_thresh", &ip_rt_gc_thresh_shown, 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"gc_thresh", nullptr, 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"max_size", &ip_rt_max_size, 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"gc_min_interval", &ip_rt_gc_min_interval, 4, 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
     {"gc_min_interval_ms", &ip_rt_gc_min_interval, 4, 0644, nullptr, proc_dointvec_ms_jiffies, nullptr, nullptr,
@@ -433,7 +437,11 @@ int __init route_query_init(void) {
 } // namespace
 
 // The initial namespace's "net/ipv4/route" table: the static settings the IPv4 family's start-up sets up.
-void __init ip_static_sysctl_init(void) { register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table); }
+void __init ip_static_sysctl_init(void) {
+  // "gc_thresh" is the threshold of the IPv4 route entries themselves (all ones: -1).
+  ipv4_route_table[0].data = ipv4_route_gc_thresh();
+  register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table);
+}
 
 rootfs_initcall(route_query_init);
 

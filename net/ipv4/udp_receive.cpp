@@ -565,7 +565,8 @@ int udp4_common_receive(struct skbuff *skb, struct udp_table *table, int proto) 
     struct ipv4_route *rt = skb_rtable(skb);
     if (rt && (rt->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
       return udp_mcast_deliver(net, skb, uh, saddr, daddr, table, proto);
-    int dif = (rt && rt->is_input && rt->route_ifindex) ? rt->route_ifindex : skb->iif;
+    // A looped-back packet's output route names the interface its sender asked for.
+    int dif = (rt && rt->route_ifindex) ? rt->route_ifindex : skb->iif;
     int sdif = ip_l3_slave_index(skb);
     struct sock *sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, dif, sdif, table, skb);
     if (sk) return udp_deliver_unicast(sk, skb);
@@ -756,7 +757,7 @@ int udp4_early_demux(struct skbuff *skb) {
     // An unconnected listener's cached route says nothing of this sender: check it.
     if (!inet_daddr(sk) && in_dev) {
       u32 itag = 0;
-      return multicast_validate_source(skb, iph->daddr, iph->saddr, (u8)(iph->tos & IPTOS_RT_MASK), skb->dev, in_dev,
+      return ip_multicast_validate_source(skb, iph->daddr, iph->saddr, (u8)(iph->tos & IPTOS_RT_MASK), skb->dev, in_dev,
                                        &itag);
     }
   }

@@ -297,6 +297,7 @@ int udp_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
   }
 
   ipc.mark = sk->mark;
+  ipc.tsflags = sk->tsflags;
   ipc.addr = inet->saddr;
   ipc.oif = sk->common.bound_ifindex;
   ipc.tos = -1;
@@ -543,6 +544,7 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, struct sockopt_v
     if (valbool && !up->encap_switch_raised) {
       up->encap_switch_raised = 1;
       udp_encap_enable();
+      if (sk->common.family == AF_INET6 && ipv6_stub->udpv6_encap_enable) ipv6_stub->udpv6_encap_enable();
     }
     up->coalescing_enabled = valbool;
     up->accept_l4_gso = valbool;

@@ -133,7 +133,6 @@ int __init uhash_entries_setup(char *str) {
 }
 __setup("uhash_entries=", uhash_entries_setup);
 
-u32 flow_secret;
 bool flow_secret_ready;
 u32 hashrnd;
 bool hashrnd_ready;
@@ -142,6 +141,8 @@ bool hashrnd_ready;
 
 // ---- hashes ----------------------------------------------------------------------------------------------
 
+u32 udp_flow_secret;
+
 u32 udp_address_hash(const struct net_namespace *net, __be32 addr) {
   u32 w = (u32)addr;
   return jhash2(&w, 1, net_mix(net));
@@ -149,11 +150,12 @@ u32 udp_address_hash(const struct net_namespace *net, __be32 addr) {
 
 u32 udp_flow_hash(const struct net_namespace *net, __be32 laddr, u16 lport, __be32 raddr, __be16 rport) {
   if (!flow_secret_ready) {
-    flow_secret = get_random_u32();
+    udp_flow_secret = get_random_u32();
     flow_secret_ready = true;
   }
-  u32 words[3] = {(u32)laddr, (u32)raddr, ((u32)lport << 16) | ntoh16(rport)};
-  return jhash2(words, 3, flow_secret + net_mix(net));
+  // The remote port as the header carries it (network order).
+  u32 words[3] = {(u32)laddr, (u32)raddr, ((u32)lport << 16) | (u32)rport};
+  return jhash2(words, 3, udp_flow_secret + net_mix(net));
 }
 
 u32 udp_flow_hashrnd(void) {
@@ -416,7 +418,7 @@ struct sock *__udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 s
 struct sock *udp4_lib_lookup_skb(struct skbuff *skb, __be16 sport, __be16 dport) {
   const struct ipv4_header *iph = ip_hdr(skb);
   struct ipv4_route *rt = skb_rtable(skb);
-  int dif = (rt && rt->is_input && rt->route_ifindex) ? rt->route_ifindex : skb->iif;
+  int dif = (rt && rt->route_ifindex) ? rt->route_ifindex : skb->iif;
   int sdif = ip_l3_slave_index(skb);
   return __udp4_lib_lookup(dev_net(skb->dev), iph->saddr, sport, iph->daddr, dport, dif, sdif, &udp_table, nullptr);
 }

@@ -44,7 +44,7 @@ bool addr_fits(const struct rt6key *key, const struct in6_addr *addr, const stru
 
 } // namespace
 
-u32 rt6_route_cookie(const struct rt6_entry *rt) {
+u32 ipv6_route_cookie(const struct rt6_entry *rt) {
   if (rt->sernum) return rt->sernum;
   u32 cookie = 0;
   rcu_read_lock();
@@ -113,7 +113,7 @@ struct route_dst *ip6_dst_lookup_flow(struct net_namespace *net, const struct so
 
 void ip6_sk_store_route(struct sock *sk, struct route_dst *dst, const struct flowi6 *fl6) {
   struct ipv6_sock_info *np = inet6_sk(sk);
-  np->dst_cookie = rt6_route_cookie(rt6_of(dst));
+  np->dst_cookie = ipv6_route_cookie(rt6_of(dst));
   sk_setup_caps(sk, dst);
   np->daddr_cache = ipv6_addr_equal(&fl6->daddr, sk_v6_daddr(sk)) ? sk_v6_daddr(sk) : nullptr;
   np->saddr_cache = ipv6_addr_equal(&fl6->saddr, &np->saddr) ? &np->saddr : nullptr;
@@ -220,7 +220,7 @@ int inet6_sk_rebuild_header(struct sock *sk) {
     WRITE_ONCE(sk->soft_error, (int)-PTR_ERR(dst));
     return (int)PTR_ERR(dst);
   }
-  np->dst_cookie = rt6_route_cookie(rt6_of(dst));
+  np->dst_cookie = ipv6_route_cookie(rt6_of(dst));
   sk_setup_caps(sk, dst);
   np->daddr_cache = nullptr;
   np->saddr_cache = nullptr;

@@ -276,13 +276,13 @@ void tcp6_rx_route_remember(struct sock *sk, const struct skbuff *skb) {
   if (dst && dst_hold_safe(dst)) {
     sk->rx_dst = dst;
     inet_sk(sk)->rx_dst_ifindex = skb->iif;
-    inet6_sk(sk)->rx_dst_cookie = rt6_route_cookie(rt6_of(dst));
+    inet6_sk(sk)->rx_dst_cookie = ipv6_route_cookie(rt6_of(dst));
   }
 }
 
 void tcp6_store_route(struct sock *sk, struct route_dst *dst) {
   struct ipv6_sock_info *np = inet6_sk(sk);
-  np->dst_cookie = rt6_route_cookie(rt6_of(dst));
+  np->dst_cookie = ipv6_route_cookie(rt6_of(dst));
   sk_setup_caps(sk, dst);
   np->daddr_cache = nullptr;
   np->saddr_cache = nullptr;

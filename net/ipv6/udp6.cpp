@@ -54,7 +54,6 @@ bool pkt_l3_slave(struct skbuff *skb) { return ip6_cb(skb)->flags & IP6SKB_L3SLA
 int pkt_dif(struct skbuff *skb) { return pkt_l3_slave(skb) ? skb->iif : ip6_cb(skb)->iif; }
 int pkt_sdif(struct skbuff *skb) { return pkt_l3_slave(skb) ? ip6_cb(skb)->iif : 0; }
 
-u32 flow_secret, remote_secret;
 bool flow_secrets_ready;
 
 // A socket bound to a device takes packets of that device (or of its L3
@@ -125,16 +124,18 @@ u32 udp6_addr_port_hash(const struct net_namespace *net, const struct in6_addr *
   return h ^ port;
 }
 
+u32 udp6_flow_secret, udp6_remote_secret;
+
 u32 udp6_flow_hash(const struct net_namespace *net, const struct in6_addr *laddr, unsigned short lport,
                    const struct in6_addr *raddr, __be16 rport) {
   if (!flow_secrets_ready) {
-    flow_secret = get_random_u32();
-    remote_secret = get_random_u32();
+    udp6_flow_secret = get_random_u32();
+    udp6_remote_secret = get_random_u32();
     flow_secrets_ready = true;
   }
   u32 rwords[3] = {raddr->s6_addr32[0] ^ raddr->s6_addr32[1], raddr->s6_addr32[2], raddr->s6_addr32[3]};
-  u32 words[3] = {laddr->s6_addr32[3], jhash2(rwords, 3, remote_secret), ((u32)lport << 16) | ntoh16(rport)};
-  return jhash2(words, 3, flow_secret + net->hash_mix);
+  u32 words[3] = {laddr->s6_addr32[3], jhash2(rwords, 3, udp6_remote_secret), ((u32)lport << 16) | (u32)rport};  // rport in network order
+  return jhash2(words, 3, udp6_flow_secret + net->hash_mix);
 }
 
 // ---- lookup -----------------------------------------------------------------------------------------
@@ -253,7 +254,7 @@ int udp6_input_common(struct skbuff *skb, struct udp_table *table, int proto) {
     skb->destructor = nullptr;
     struct route_dst *dst = skb_dst(skb);
     if (dst && READ_ONCE(sk->rx_dst) != dst && udp_sk_rx_dst_set(sk, dst))
-      inet6_sk(sk)->rx_dst_cookie = rt6_route_cookie(rt6_of(dst));
+      inet6_sk(sk)->rx_dst_cookie = ipv6_route_cookie(rt6_of(dst));
     if (zero_checksum_refused(sk, uh)) {
       sock_put(sk);
       goto csum_error;

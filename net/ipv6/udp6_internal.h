@@ -22,6 +22,8 @@ extern struct proto udplite6_proto_desc;
 u32 udp6_addr_port_hash(const struct net_namespace *net, const struct in6_addr *addr, unsigned short port);
 u32 udp6_flow_hash(const struct net_namespace *net, const struct in6_addr *laddr, unsigned short lport,
                    const struct in6_addr *raddr, __be16 rport);
+// Its two secrets, drawn on first use: the flow's and the remote address's.
+extern u32 udp6_flow_secret, udp6_remote_secret;
 
 // The socket of table that takes a datagram (saddr, sport) -> (daddr, dport) arriving on dif, or none; no
 // reference is taken.

@@ -186,7 +186,7 @@ void unregister_groups(const struct genl_family_record *family) {
   for_each_net(net) {
     if (!net->genl_sock) continue;
     for (unsigned int i = 0; i < family->n_mcgrps; i++)
-      __netlink_drop_group_members(net->genl_sock, family->mcgrp_offset + i);
+      netlink_drop_group_members(net->genl_sock, family->mcgrp_offset + i);
   }
   netlink_table_write_unlock();
   up_read(&net_rwsem);

@@ -544,7 +544,7 @@ void dev_activate(struct net_device *dev) {
   }
 }
 
-void dev_deactivate_many(struct list_head *head) {
+void dev_deactivate_list(struct list_head *head) {
   struct net_device *dev;
   list_for_each_entry(dev, head, close_link) {
     for (unsigned int i = 0; i < dev->tx_queue_count; i++) deactivate_one(netdev_get_tx_queue(dev, i));
@@ -564,11 +564,11 @@ void dev_deactivate_many(struct list_head *head) {
 void dev_deactivate(struct net_device *dev) {
   LIST_HEAD(single);
   list_add(&dev->close_link, &single);
-  dev_deactivate_many(&single);
+  dev_deactivate_list(&single);
   list_del_init(&dev->close_link);
 }
 
-void dev_init_scheduler(struct net_device *dev) {
+void dev_qdisc_init(struct net_device *dev) {
   dev->qdisc = &noop_qdisc;
   for (unsigned int i = 0; i < dev->tx_queue_count; i++) {
     struct tx_queue *txq = netdev_get_tx_queue(dev, i);
@@ -579,7 +579,7 @@ void dev_init_scheduler(struct net_device *dev) {
   init_timer_key(&dev->watchdog_timer, netdev_tx_watchdog, 0, "dev->watchdog_timer", nullptr);
 }
 
-void dev_shutdown(struct net_device *dev) {
+void dev_qdiscs_teardown(struct net_device *dev) {
   for (unsigned int i = 0; i < dev->tx_queue_count; i++) {
     struct tx_queue *txq = netdev_get_tx_queue(dev, i);
     struct Qdisc *old = txq->sleeping_qdisc;
@@ -596,7 +596,7 @@ void dev_shutdown(struct net_device *dev) {
   WARN_ON(timer_pending(&dev->watchdog_timer));
 }
 
-int dev_qdisc_change_tx_queue_len(struct net_device *dev) {
+int dev_qdisc_apply_tx_queue_length(struct net_device *dev) {
   bool up = dev->flags & IFF_UP;
   int ret = 0;
   if (up) dev_deactivate(dev);
@@ -609,7 +609,7 @@ int dev_qdisc_change_tx_queue_len(struct net_device *dev) {
   return ret;
 }
 
-void dev_qdisc_change_real_num_tx(struct net_device *dev, unsigned int new_real_tx) {
+void qdisc_tell_tx_queue_count(struct net_device *dev, unsigned int new_real_tx) {
   struct Qdisc *q = dev->qdisc;
   if (q && q->ops->change_real_num_tx) q->ops->change_real_num_tx(q, new_real_tx);
 }

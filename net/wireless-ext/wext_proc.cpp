@@ -8,6 +8,7 @@
 #include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/string.h"
+#include "nolvo/sysfs.h"
 
 struct iw_statistics *get_wireless_stats(struct net_device *dev) {
   if (dev->wireless_handlers && dev->wireless_handlers->get_wireless_stats)
@@ -91,10 +92,17 @@ const struct seq_ops wireless_seq_ops = {
 
 } // namespace
 
-int wext_proc_init(struct net_namespace *net) {
+int wext_proc_net_init(struct net_namespace *net) {
   if (!proc_create_net("wireless", 0444, net->proc_net, &wireless_seq_ops, sizeof(struct seq_net_private)))
     return -ENOMEM;
   return 0;
 }
 
-void wext_proc_exit(struct net_namespace *net) { remove_proc_entry("wireless", net->proc_net); }
+void wext_proc_net_exit(struct net_namespace *net) { remove_proc_entry("wireless", net->proc_net); }
+
+// The "wireless" directory of a wireless device's sysfs node: its presence
+// tells programs that the device is a wireless one.
+namespace {
+struct sysfs_attribute *wireless_attrs[] = {nullptr};
+} // namespace
+const struct sysfs_attribute_group wireless_attr_group = {.name = "wireless", .attrs = wireless_attrs};

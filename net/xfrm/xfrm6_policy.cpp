@@ -187,7 +187,7 @@ int xfrm_ipv6_fill_bundle(struct xfrm_dst *xdst, struct net_device *dev, const s
     return -ENODEV;
   }
   e->route_flags = rt->route_flags & RTF6_LOCAL_ANYCAST;
-  e->sernum = rt6_route_cookie(rt);
+  e->sernum = ipv6_route_cookie(rt);
   xdst->route_cookie = e->sernum;  // the bundle check validates the route with it
   e->gateway = rt->gateway;
   e->dst_key = rt->dst_key;

@@ -313,7 +313,7 @@ struct xfrm_dst *bundle_create(struct xfrm_policy *policy, struct xfrm_state **x
   // An IPv6 path is checked with its cookie, and IPv6 output keeps the
   // transforms' non-fragmentable headers in front of fragments.
   if (dst->ops->family == XFRM_AF_INET6) {
-    first->path_cookie = rt6_route_cookie(rt6_of(dst));
+    first->path_cookie = ipv6_route_cookie(rt6_of(dst));
     first->u.rt6.nfheader_len = (u16)nf_header_len;
   }
 
@@ -467,7 +467,7 @@ struct xfrm_dst *create_queueing_bundle(struct net_namespace *net, struct xfrm_p
   dst_hold(dst_orig);
   x->child = dst_orig;
   x->path = dst_orig;
-  if (dst_orig->ops->family == XFRM_AF_INET6) x->path_cookie = rt6_route_cookie(rt6_of(dst_orig));
+  if (dst_orig->ops->family == XFRM_AF_INET6) x->path_cookie = ipv6_route_cookie(rt6_of(dst_orig));
   share_metrics(dst, dst_orig);
   dst->obsolete = DST_OBSOLETE_FORCE_CHK;
   dst->flags |= DST_XFRM_QUEUE;

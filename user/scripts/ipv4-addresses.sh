@@ -34,7 +34,7 @@ $B cat /proc/sys/net/ipv4/route/flush >/dev/null 2>&1
 echo "flush-read $?"
 echo 1 > /proc/sys/net/ipv4/route/flush
 echo "flush-write $?"
-$B sysctl net.ipv4.route.min_adv_mss net.ipv4.route.gc_timeout net.ipv4.route.min_pmtu net.ipv4.ip_forward
+$B sysctl net.ipv4.route.min_adv_mss net.ipv4.route.gc_timeout net.ipv4.route.min_pmtu net.ipv4.route.gc_thresh net.ipv4.ip_forward
 $B sysctl net.core.somaxconn net.core.message_burst
 $B sysctl -w net.core.somaxconn=1024
 $B head -1 /proc/net/stat/rt_cache | $B cut -d' ' -f1-3

@@ -2,7 +2,9 @@
 // unit 2 between two processes, refused ports, the group list of unit 0,
 // the options, the acknowledgements and dumps of routing netlink, what an
 // unprivileged process may and may not do, the uevent socket's check
-// of messages user space sends it, and the forwarding-table lookup socket.
+// of messages user space sends it, group messages to listeners of other
+// namespaces and past a member's trimming filter, and the forwarding-table
+// lookup socket.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -460,21 +462,60 @@ long send_newnsid(long fd, int pid) {
   return nl_send(fd, r.buf, r.len);
 }
 
+// The next message on fd (0 when none is queued) and in *nsid the
+// namespace id its control message of type LISTEN_ALL_NSID names, or
+// NO_NSID when it has none.
+constexpr int NO_NSID = -1000;
+long recv_nsid(long fd, int *nsid) {
+  alignas(4) unsigned char ctl[64] = {};
+  iovec iov = {in, sizeof(in)};
+  msghdr m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+  long n = sys::call(NR_RECVMSG, fd, (long)&m, MSG_DONTWAIT);
+  *nsid = NO_NSID;
+  for (unsigned off = 0; n > 0 && off + 12 <= m.controllen;) {
+    cmsg_hdr h;
+    __builtin_memcpy(&h, ctl + off, 12);
+    if (h.len < 12) break;
+    if (h.level == SOL_NETLINK && h.type == LISTEN_ALL_NSID && h.len == 16) __builtin_memcpy(nsid, ctl + off + 12, 4);
+    off += (h.len + 3) & ~3u;
+  }
+  return n > 0 ? n : 0;
+}
+
+// The id a namespace-id message carries.
+int nsid_attr(const nlmsghdr *h) {
+  for (unsigned at = 16 + 4; at + 8 <= h->len;) {
+    const unsigned short *a = (const unsigned short *)((const unsigned char *)h + at);
+    if (a[0] < 4) break;
+    if (a[1] == 1) return *(const int *)(a + 2);  // NETNSA_NSID
+    at += (a[0] + 3u) & ~3u;
+  }
+  return NO_NSID;
+}
+
 // Unshares its network namespace, says so, then waits for the word to
-// give its namespace an id for the first process's one.
+// give its namespace an id for the first process's one.  Its own listener
+// of all namespaces, joined after the first process's, hears that with no
+// id: its namespace has none for itself.
 int other_namespace(void *arg) {
   int *p = (int *)arg;
   if (sys::call(NR_UNSHARE, CLONE_NEWNET)) return 10;
   char c = 'r';
   if (sys::write(p[1], &c, 1) != 1) return 11;
   if (sys::read(p[2], &c, 1) != 1) return 12;
+  long near = nl_socket(NETLINK_ROUTE);
+  if (nl_bind(near, 0, 1u << 27) || set_int(near, LISTEN_ALL_NSID, 1)) return 16;
   long s = nl_socket(NETLINK_ROUTE);
   if (send_newnsid(s, 1) != 36) return 13;
+  int nsid;
+  if (!recv_nsid(near, &nsid)) return 15;
+  if (nsid != NO_NSID) return 14;
   return 0;
 }
 
 // Group messages of a namespace reach sockets elsewhere that listen to all
-// namespaces, once their own namespace has an id for it.
+// namespaces, once their own namespace has an id for it, and name the
+// sender's namespace by that id.
 void listen_all_namespaces() {
   long all = nl_socket(NETLINK_ROUTE), own = nl_socket(NETLINK_ROUTE);
   TAP_EXPECT_EQ(nl_bind(all, 0, 1u << 27), 0);  // group 28: namespace ids
@@ -493,6 +534,8 @@ void listen_all_namespaces() {
   TAP_EXPECT_EQ(send_newnsid(s, (int)pid), 36);
   TAP_EXPECT_GT(nl_recv(all, in, sizeof(in)), 16);
   TAP_EXPECT_EQ(reply()->type, 88);
+  int child_id = nsid_attr(reply());
+  TAP_EXPECT_GE(child_id, 0);
   TAP_EXPECT_GT(nl_recv(own, in, sizeof(in)), 16);
   TAP_EXPECT_EQ(reply()->type, 88);
   // The child's namespace names ours: only the listener of all namespaces hears it.
@@ -500,8 +543,10 @@ void listen_all_namespaces() {
   int status = -1;
   TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
   TAP_EXPECT_EQ(status, 0);
-  TAP_EXPECT_GT(nl_recv(all, in, sizeof(in)), 16);
+  int nsid;
+  TAP_EXPECT_GT(recv_nsid(all, &nsid), 16);
   TAP_EXPECT_EQ(reply()->type, 88);
+  TAP_EXPECT_EQ(nsid, child_id);
   long n = nl_recv(own, in, sizeof(in));
   // The child's namespace ending takes its id away here: a deletion, not its message.
   TAP_EXPECT_TRUE(n == -EAGAIN || reply()->type == 89);
@@ -612,6 +657,35 @@ int lo_comes_up(void *) {
 
 void link_messages() { TAP_EXPECT_EQ(sys::run_child(lo_comes_up, nullptr), 0); }
 
+// In a new namespace, a group message reaches a member whole though the
+// member before it has a socket filter that keeps 20 bytes of its copy.
+int filtered_member_first(void *) {
+  if (sys::call(NR_UNSHARE, CLONE_NEWNET)) return 10;
+  long cut = nl_socket(NETLINK_ROUTE), whole = nl_socket(NETLINK_ROUTE), s = nl_socket(NETLINK_ROUTE);
+  if (cut < 0 || whole < 0 || s < 0) return 11;
+  struct {
+    unsigned short code;
+    unsigned char jt, jf;
+    unsigned k;
+  } ret20 = {0x06, 0, 0, 20};  // return 20
+  struct {
+    unsigned short len, pad;
+    void *insns;
+  } prog = {1, 0, &ret20};
+  if (sys::call(NR_SETSOCKOPT, cut, 1, 26, (long)&prog, sizeof(prog))) return 12;  // SO_ATTACH_FILTER
+  if (nl_bind(cut, 0, 1) || nl_bind(whole, 0, 1)) return 13;
+  // lo comes up, announced to group 1.
+  if (link_request(s, RTM_NEWLINK, F_REQUEST | F_ACK, 1, IFF_UP, IFF_UP) != 32) return 14;
+  if (nl_recv(s, in, sizeof(in)) != 36 || error_code() != 0) return 15;
+  if (nl_recv(cut, in, sizeof(in)) != 20) return 16;
+  long n = nl_recv(whole, in, sizeof(in));
+  if (n <= 32 || reply()->type != RTM_NEWLINK || reply()->len != (unsigned)n) return 17;
+  if (!link_attr(reply(), 3) || !same(link_attr(reply(), 3), "lo")) return 18;
+  return 0;
+}
+
+void filtered_member() { TAP_EXPECT_EQ(sys::run_child(filtered_member_first, nullptr), 0); }
+
 // The lookup socket (unit 10) in a new namespace: a route added over routing
 // netlink is found with its prefix, type and scope; a missing route, a missing
 // table and a short request.
@@ -684,6 +758,7 @@ const tap::test_case cases[] = {
     {"uevent_messages_need_admin", uevent_messages_need_admin},
     {"listen_all_namespaces", listen_all_namespaces},
     {"link_messages", link_messages},
+    {"filtered_member", filtered_member},
     {"lookup_socket", lookup_socket},
 };
 

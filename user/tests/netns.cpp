@@ -251,6 +251,60 @@ void id_dump() {
   end_child(b);
 }
 
+// The ids a dump lists, up to max of them in ids; the count, or -1 when
+// the dump did not end.
+int dump_ids(int fd, uint32_t seq, int *ids, int max) {
+  nl_send(fd, RTM_GETNSID, NLM_F_DUMP, seq, 0);
+  static uint8_t buf[4096];
+  int count = 0;
+  for (;;) {
+    long n = nl_recv(fd, buf, sizeof(buf));
+    if (n < (long)sizeof(nlmsghdr)) return -1;
+    for (uint32_t off = 0; off + sizeof(nlmsghdr) <= (uint32_t)n;) {
+      const nlmsghdr *h = (const nlmsghdr *)(buf + off);
+      if (h->seq == seq && h->type == NLMSG_DONE) return count;
+      if (h->seq == seq && h->type == RTM_NEWNSID) {
+        if (count < max) ids[count] = nsid_of(h);
+        count++;
+      }
+      if (h->len < sizeof(nlmsghdr)) break;
+      off += align4(h->len);
+    }
+  }
+}
+
+// The largest id, 2147483647, is an id like the others: it reads back, its
+// peer takes no second one, and it goes out as a deletion when the peer's
+// namespace ends, leaving nothing for the dump.
+void largest_id() {
+  constexpr int32_t LARGEST = 0x7fffffff;
+  int fd = nl::open();
+  TAP_EXPECT_GE(fd, 0);
+  int group = RTNLGRP_NSID;
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, (long)&group, sizeof(group)), 0);
+  long child = spawn_in_new_namespace();
+  nl_send(fd, RTM_NEWNSID, NLM_F_ACK, 1, 2, NETNSA_NSID, LARGEST, NETNSA_PID, (int32_t)child);
+  TAP_EXPECT_EQ(nl_ack(fd, 1), 0);  // after its announcement
+  nl_send(fd, RTM_GETNSID, 0, 2, 1, NETNSA_PID, (int32_t)child);
+  static uint8_t buf[512];
+  TAP_EXPECT_GE(nl_recv(fd, buf, sizeof(buf)), 16);
+  const nlmsghdr *h = (const nlmsghdr *)buf;
+  TAP_EXPECT_EQ(h->seq, 2);
+  TAP_EXPECT_EQ(nsid_of(h), LARGEST);
+  const char *msg = nullptr;
+  nl_send(fd, RTM_NEWNSID, NLM_F_ACK, 3, 2, NETNSA_NSID, -1, NETNSA_PID, (int32_t)child);
+  TAP_EXPECT_EQ(nl_ack(fd, 3, &msg), -17);
+  TAP_EXPECT_TRUE(msg && same(msg, "Peer netns already has a nsid assigned"));
+  int ids[2] = {0, 0};
+  TAP_EXPECT_EQ(dump_ids(fd, 4, ids, 2), 1);
+  TAP_EXPECT_EQ(ids[0], LARGEST);
+  end_child(child);
+  TAP_EXPECT_GE(nl_recv(fd, buf, sizeof(buf)), 16);
+  TAP_EXPECT_EQ(h->type, RTM_DELNSID);
+  TAP_EXPECT_EQ(nsid_of(h), LARGEST);
+  TAP_EXPECT_EQ(dump_ids(fd, 5, ids, 2), 0);
+}
+
 // A peek with MSG_TRUNC and no room gives the waiting message's full length
 // and leaves it queued.
 void peek_full_length() {
@@ -271,6 +325,7 @@ const tap::test_case cases[] = {
     {"requested_ids", requested_ids},
     {"id_deleted_with_peer", id_deleted_with_peer},
     {"id_dump", id_dump},
+    {"largest_id", largest_id},
     {"peek_full_length", peek_full_length},
 };
 

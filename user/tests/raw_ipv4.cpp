@@ -229,6 +229,27 @@ void two_sockets_one_protocol() {
   sys::close(tx);
 }
 
+// A connected raw socket takes only its peer's packets; disconnected
+// (connect with family 0) it takes every sender's again and keeps its
+// protocol: it stays in the table until it is closed.
+void connect_and_disconnect() {
+  constexpr long NR_CONNECT = 362;
+  int rx = raw(253), tx = raw(253);
+  sockaddr_in peer = to(ip(127, 0, 0, 2)), unspec = to(0, 0);
+  TAP_EXPECT_EQ(call(NR_CONNECT, rx, (long)&peer, sizeof(peer)), 0);
+  uint8_t got[64];
+  TAP_EXPECT_EQ(send_to(tx, "from lo", 7, LO), 7);
+  sock::lo_settle();
+  TAP_EXPECT_EQ(recv_now(rx, got, sizeof(got)), -11);  // 127.0.0.1 is not the peer
+  TAP_EXPECT_EQ(call(NR_CONNECT, rx, (long)&unspec, sizeof(unspec)), 0);
+  TAP_EXPECT_EQ(send_to(tx, "again", 5, LO), 5);
+  sock::lo_settle();
+  TAP_EXPECT_EQ(recv_now(rx, got, sizeof(got)), 25);
+  TAP_EXPECT_EQ(got[9], 253);
+  sys::close(rx);
+  sys::close(tx);
+}
+
 void error_queue() {
   // Bound to 127.0.0.2, the socket does not take what it sends to 127.0.0.1,
   // so no one takes protocol 253 there and the kernel answers with an ICMP
@@ -510,6 +531,7 @@ const tap::test_case cases[] = {
     {"wrong_family_notice", wrong_family_notice},
     {"icmp_filter", icmp_filter},
     {"two_sockets_one_protocol", two_sockets_one_protocol},
+    {"connect_and_disconnect", connect_and_disconnect},
     {"error_queue", error_queue},
     {"ttl_and_tos_options", ttl_and_tos_options},
     {"ip_option_table", ip_option_table},

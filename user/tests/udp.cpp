@@ -525,6 +525,65 @@ void port_unreachable_errors() {
   }
 }
 
+// Software send stamps asked for by SO_TIMESTAMPING (the reporting flag
+// 0x10 with the recording flag 0x2) or, per send, by an SCM_TIMESTAMPING
+// control message: lo stamps the datagram and the error queue holds the
+// stamp (origin 4) beside the datagram's copy.
+void send_timestamps() {
+  constexpr int SO_TIMESTAMPING = 37, SCM_TIMESTAMPING = 37;
+  const struct {
+    const char *name;
+    int sockflags;
+    int msgflags;  // -1: no control message
+    bool stamped;
+  } cases[] = {
+      {"socket asks", 0x12, -1, true},
+      {"reporting only", 0x10, -1, false},
+      {"send asks", 0x10, 0x2, true},
+      {"send declines", 0x12, 0, false},
+  };
+  uint16_t port = 40960;
+  for (auto &c : cases) {
+    int r = udp(), s = udp();
+    TAP_EXPECT_EQ(bind_to(r, addr(LOOPBACK, port)), 0);
+    TAP_EXPECT_EQ(setopt(s, SOL_SOCKET, SO_TIMESTAMPING, c.sockflags), 0);
+    sockaddr_in to = addr(LOOPBACK, port);
+    iovec iov = {(void *)"stamp", 5};
+    alignas(4) uint8_t control[16] = {};
+    msghdr m = {&to, sizeof(to), &iov, 1, nullptr, 0, 0};
+    if (c.msgflags >= 0) {
+      auto *cm = (sock::cmsghdr *)control;
+      *cm = {16, SOL_SOCKET, SCM_TIMESTAMPING};
+      __builtin_memcpy(cm + 1, &c.msgflags, 4);
+      m.control = control;
+      m.controllen = sizeof(control);
+    }
+    TAP_EXPECT_EQ(call(NR_SENDMSG, s, (long)&m, 0), 5);
+    char buf[16];
+    TAP_EXPECT_EQ(recv_from(r, buf, sizeof(buf), MSG_DONTWAIT), 5);
+    alignas(4) uint8_t back[128] = {};
+    iovec biov = {buf, sizeof(buf)};
+    msghdr e = {nullptr, 0, &biov, 1, back, sizeof(back), 0};
+    long n = call(NR_RECVMSG, s, (long)&e, MSG_ERRQUEUE | MSG_DONTWAIT);
+    // The stamp and the extended error of origin 4 (time stamping).
+    bool stamp = false, origin = false;
+    for (size_t off = 0; n >= 0 && off + sizeof(sock::cmsghdr) <= e.controllen;) {
+      auto *cm = (sock::cmsghdr *)(back + off);
+      if (cm->len < sizeof(sock::cmsghdr)) break;
+      stamp = stamp || (cm->level == SOL_SOCKET && cm->type == SCM_TIMESTAMPING);
+      origin = origin || (cm->level == 0 && cm->type == 11 && ((uint8_t *)(cm + 1))[4] == 4);
+      off += (cm->len + 3) & ~3u;
+    }
+    // Case number, then what the error queue held.
+    int i = (int)(&c - cases);
+    TAP_EXPECT_EQ(i * 100 + (n >= 0) * 4 + stamp * 2 + origin, i * 100 + (c.stamped ? 7 : 0));
+    if (!c.stamped) TAP_EXPECT_EQ(n, -11);
+    sys::close(r);
+    sys::close(s);
+    port++;
+  }
+}
+
 void proc_tables() {
   sys::mount_fresh("proc", "/proc", 0555);
   int u = udp(), l = udp(136);
@@ -594,6 +653,7 @@ const tap::test_case cases[] = {
     {"udp_options", udp_options},
     {"lite_datagrams", lite_datagrams},
     {"port_unreachable_errors", port_unreachable_errors},
+    {"send_timestamps", send_timestamps},
     {"proc_tables", proc_tables},
     {"fragmented_datagrams", fragmented_datagrams},
 };

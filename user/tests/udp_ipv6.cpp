@@ -292,6 +292,20 @@ void mapped_peers() {
   sockaddr_in6 from = {}, want = mapped(LOOPBACK4, 6002);
   TAP_EXPECT_EQ(recv_now(v6, got, sizeof(got), &from), 4);
   TAP_EXPECT_TRUE(same(&from, &want, sizeof(want)));
+  // Packet information of an IPv4 datagram: the mapped address it was sent
+  // to and the interface it came in on (lo, 1).
+  TAP_EXPECT_EQ(setint(v6, SOL_IPV6, IPV6_RECVPKTINFO, 1), 0);
+  TAP_EXPECT_EQ(send_to(v4, "info", 4, &to4, sizeof(to4)), 4);
+  static received r;
+  recv_msg(v6, r, 0);
+  TAP_EXPECT_EQ(r.n, 4);
+  uint32_t len = 0;
+  const uint8_t *pi = find_cmsg(r, IPV6_PKTINFO, &len);
+  TAP_EXPECT_EQ(len, 20u);
+  sockaddr_in6 lo4 = mapped(LOOPBACK4, 0);
+  TAP_EXPECT_TRUE(pi && same(pi, lo4.addr, 16));
+  TAP_EXPECT_EQ(pi ? pi[16] : -1, 1);
+  TAP_EXPECT_EQ(setint(v6, SOL_IPV6, IPV6_RECVPKTINFO, 0), 0);
   sockaddr_in6 to_v4 = mapped(LOOPBACK4, 6002);
   TAP_EXPECT_EQ(send_to(v6, "six", 3, &to_v4, sizeof(to_v4)), 3);
   sock::sockaddr_in from4 = {};

@@ -863,7 +863,7 @@ void udp_target_walk(struct ktest *t) {
   struct bpf_prog *prog;
   int fd;
   struct file *file;
-  if (walk(t, "bpf_iter_udp", 7503, record_udp_prog, &prog, &fd, &file)) {
+  if (walk(t, "bpf_iter_udp", 7506, record_udp_prog, &prog, &fd, &file)) {
     int seen4 = 0, seen6 = 0, seenlite = 0;
     for (int i = 0; i < nudps; i++) {
       if (udps[i].sk == v4->sk) {

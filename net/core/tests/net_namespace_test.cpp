@@ -76,14 +76,14 @@ void t_registry_order(struct ktest *t) {
   KT_ASSERT_EQ(t, register_pernet_subsys(&S0_ops), 0);
   KT_ASSERT_EQ(t, register_pernet_device(&D1_ops), 0);
   // The device core registered "lo" first; later devices follow it.
-  KT_EXPECT_TRUE(t, pernet_ops_is_first_device(&loopback_net_ops));
-  KT_EXPECT_TRUE(t, pernet_ops_before(&loopback_net_ops, &D1_ops));
+  KT_EXPECT_TRUE(t, pernet_ops_is_first_device(&loopback_pernet_ops));
+  KT_EXPECT_TRUE(t, pernet_ops_before(&loopback_pernet_ops, &D1_ops));
   KT_ASSERT_EQ(t, register_pernet_subsys(&S1_ops), 0);
   KT_ASSERT_EQ(t, register_pernet_device(&D2_ops), 0);
   KT_EXPECT_TRUE(t, pernet_ops_before(&S0_ops, &S1_ops));
   KT_EXPECT_TRUE(t, pernet_ops_before(&S1_ops, &D1_ops));
   KT_EXPECT_TRUE(t, pernet_ops_before(&D1_ops, &D2_ops));
-  KT_EXPECT_TRUE(t, pernet_ops_before(&S1_ops, &loopback_net_ops));
+  KT_EXPECT_TRUE(t, pernet_ops_before(&S1_ops, &loopback_pernet_ops));
 
   log_reset();
   watch_new = true;
@@ -98,10 +98,10 @@ void t_registry_order(struct ktest *t) {
   // Taking a device away keeps the mark on "lo"; a subsystem registered
   // then still goes before every device.
   unregister_pernet_device(&D1_ops);
-  KT_EXPECT_TRUE(t, pernet_ops_is_first_device(&loopback_net_ops));
+  KT_EXPECT_TRUE(t, pernet_ops_is_first_device(&loopback_pernet_ops));
   unregister_pernet_subsys(&S1_ops);
   KT_ASSERT_EQ(t, register_pernet_subsys(&S1_ops), 0);
-  KT_EXPECT_TRUE(t, pernet_ops_before(&S1_ops, &loopback_net_ops));
+  KT_EXPECT_TRUE(t, pernet_ops_before(&S1_ops, &loopback_pernet_ops));
   KT_EXPECT_TRUE(t, pernet_ops_before(&S1_ops, &D2_ops));
   KT_EXPECT_TRUE(t, pernet_ops_before(&S0_ops, &S1_ops));
   unregister_pernet_subsys(&S1_ops);

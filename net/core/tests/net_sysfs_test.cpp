@@ -1,9 +1,11 @@
 // The "net" class read and written through mounted sysfs: the attribute
 // texts of a test device, the write rules, the statistics and queue
 // directories, the byte-queue limits, renames, the namespace view of a
-// mount and the release of a device whose node is still held.
+// mount, the release of a device whose node is still held and the wireless
+// directory of a wireless device.
 #include "dev_fixture.h"
 #include "../net_ns_internal.h"
+#include "net/iw_handler.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -288,6 +290,33 @@ void t_release_waits_for_node(struct ktest *t) {
   put_device(node);
 }
 
+// A device with wireless handlers has a "wireless" directory; others have none.
+void t_wireless_directory(struct ktest *t) {
+  static struct iw_handler_def handlers;
+  net_view v;
+  KT_ASSERT_TRUE(t, v.ok());
+  struct net_device *wifi = alloc_netdev(sizeof(struct tst_priv), "wls%d", NET_NAME_ENUM, [](struct net_device *d) {
+    d->driver_ops = &tst_ops;
+    d->wireless_handlers = &handlers;
+  });
+  KT_ASSERT_TRUE(t, wifi != nullptr);
+  wifi->free_on_unregister = true;
+  KT_ASSERT_EQ(t, register_netdev(wifi), 0);
+  struct net_device *plain = tst_create();
+  KT_ASSERT_TRUE(t, plain != nullptr);
+  const struct {
+    struct net_device *dev;
+    long error;
+  } cases[] = {{wifi, 0}, {plain, -ENOENT}};
+  for (auto &k : cases) {
+    snprintf(path, sizeof(path), "class/net/%s/wireless", k.dev->name);
+    kernfs_fixture::expect_open(t, v.mnt, path, O_RDONLY | O_DIRECTORY, k.error);
+  }
+  KT_EXPECT_GT(t, (long)v.read(wifi, "statistics/rx_packets"), 0L);  // the statistics stay
+  tst_destroy(plain);
+  unregister_netdev(wifi);
+}
+
 const struct ktest_case netdev_sysfs_cases[] = {
     KTEST_CASE(t_read_texts),
     KTEST_CASE(t_name_assign_unknown),
@@ -297,6 +326,7 @@ const struct ktest_case netdev_sysfs_cases[] = {
     KTEST_CASE(t_rename),
     KTEST_CASE(t_namespace_view),
     KTEST_CASE(t_release_waits_for_node),
+    KTEST_CASE(t_wireless_directory),
 };
 
 } // namespace

@@ -1,8 +1,9 @@
 // Tests of the netlink core on a test unit with a kernel socket of its own
 // and kernel-made client sockets: delivery to the kernel and between
 // ports, the request loop and its acknowledgements, dumps, groups with
-// overruns and errors, and routing netlink's registries and dispatch; the
-// uevent sockets; the in-use count of kernel sockets; copies to taps;
+// overruns and errors, group messages to listeners of other namespaces with
+// the namespace id each copy carries, and routing netlink's registries and
+// dispatch; the uevent sockets; the in-use count of kernel sockets; copies to taps;
 // link requests naming a device by a long alternative name; what link
 // messages carry (family nests, virtual-function count, a lower device's
 // namespace) and how link dumps, set and new requests check and apply them.
@@ -12,6 +13,8 @@
 #include "net/netdevice.h"
 #include "net/packet_type.h"
 #include "net/rtnetlink.h"
+#include "net/scm.h"
+#include "nolvo/file.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/sched/task.h"
@@ -83,9 +86,9 @@ void unit_stop() {
 
 // ---- client sockets ------------------------------------------------------------------------------
 
-struct socket *client(int unit = UNIT, u32 port = 0, u32 groups = 0) {
+struct socket *client(int unit = UNIT, u32 port = 0, u32 groups = 0, struct net_namespace *net = &init_net) {
   struct socket *s;
-  if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, unit, &s)) return nullptr;
+  if (sock_create_kern(net, AF_NETLINK, SOCK_RAW, unit, &s)) return nullptr;
   struct sockaddr_netlink a = {AF_NETLINK, 0, port, groups};
   if (kernel_bind(s, (struct sockaddr *)&a, sizeof(a))) {
     sock_release(s);
@@ -546,6 +549,81 @@ void groups_and_broadcast(struct ktest *t) {
   KT_EXPECT_EQ(t, rel.port, 8001u);
   KT_EXPECT_FALSE(t, netlink_has_listeners(unit_sk, 1));
   sock_release(c);
+  unit_stop();
+}
+
+// The namespace id a received message carries in its control message of
+// type NETLINK_LISTEN_ALL_NSID, NO_NSID when it carries none, NOTHING when
+// nothing was queued.
+constexpr int NO_NSID = -1000, NOTHING = -2000;
+int recv_nsid(struct socket *s) {
+  u8 in[64], control[64] __aligned(4) = {};
+  struct sock_msg msg = {};
+  msg.control = control;
+  msg.controllen = sizeof(control);
+  struct kvec v = {in, sizeof(in)};
+  if (kernel_recvmsg(s, &msg, &v, 1, sizeof(in), MSG_DONTWAIT) < 0) return NOTHING;
+  int nsid = NO_NSID;
+  for (size_t at = 0; at + sizeof(struct cmsg_header) <= sizeof(control) - msg.controllen;) {
+    auto *cm = (struct cmsg_header *)(control + at);
+    if (cm->len < sizeof(*cm)) break;
+    if (cm->level == SOL_NETLINK && cm->type == NETLINK_LISTEN_ALL_NSID) memcpy(&nsid, cm + 1, sizeof(nsid));
+    at += (cm->len + 3) & ~3u;
+  }
+  return nsid;
+}
+
+// Group messages sent in namespace C reach a listener of namespace B that
+// listens to all namespaces and knows C by an id: its copies carry that id.
+// A listener of C itself (C has no id for itself) gets no id, whether its
+// copy is cloned from the buffer B's listener was given, or is the copy
+// B's full listener could not take.
+void broadcast_across_namespaces(struct ktest *t) {
+  KT_ASSERT_TRUE(t, unit_start());
+  struct net_namespace *b = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
+  struct net_namespace *c = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(b) && !IS_ERR_OR_NULL(c));
+  int id = peernet2id_alloc(b, c, GFP_KERNEL);
+  KT_EXPECT_GE(t, id, 0);
+  KT_EXPECT_EQ(t, peernet2id(c, c), -1);
+  struct socket *sender = client(UNIT, 8100, 0, c);
+  struct socket *far = client(UNIT, 8101, 1, b);  // joins first: first in the member list
+  struct socket *near = client(UNIT, 8102, 1, c);
+  KT_ASSERT_TRUE(t, sender && far && near);
+  // The far listener's right to hear other namespaces is its file's.
+  struct file *far_file = sock_alloc_file(far, 0, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(far_file));
+  KT_EXPECT_EQ(t, set_opt(near, NETLINK_LISTEN_ALL_NSID, 1), 0);
+  // Not listening to all namespaces: nothing crosses.
+  KT_EXPECT_EQ(t, netlink_broadcast(sender->sk, message("zero"), 0, 1, GFP_KERNEL), 0);
+  KT_EXPECT_EQ(t, recv_nsid(far), NOTHING);
+  KT_EXPECT_EQ(t, recv_nsid(near), NO_NSID);
+  KT_EXPECT_EQ(t, set_opt(far, NETLINK_LISTEN_ALL_NSID, 1), 0);
+
+  // A buffer of one user: the far listener is given the buffer itself, the
+  // near one a clone of it.
+  KT_EXPECT_EQ(t, netlink_broadcast(sender->sk, message("one"), 0, 1, GFP_KERNEL), 0);
+  KT_EXPECT_EQ(t, recv_nsid(far), id);
+  KT_EXPECT_EQ(t, recv_nsid(near), NO_NSID);
+
+  // A full far listener: the copy it could not take goes to the near one.
+  KT_EXPECT_EQ(t, netlink_broadcast(sender->sk, message("two"), 0, 1, GFP_KERNEL), 0);
+  far->sk->recv_buf = 1;
+  struct skbuff *shared = message("three");
+  KT_ASSERT_TRUE(t, shared != nullptr);
+  KT_EXPECT_EQ(t, netlink_broadcast(sender->sk, skb_get(shared), 0, 1, GFP_KERNEL), 0);
+  kfree_skb(shared);
+  KT_EXPECT_EQ(t, recv_nsid(near), NO_NSID);  // "two"
+  KT_EXPECT_EQ(t, recv_nsid(near), NO_NSID);  // "three"
+  KT_EXPECT_EQ(t, sock_error(far->sk), -ENOBUFS);
+  KT_EXPECT_EQ(t, recv_nsid(far), id);        // "two"
+  KT_EXPECT_EQ(t, recv_nsid(far), NOTHING);
+
+  __fput_sync(far_file);  // releases far
+  sock_release(near);
+  sock_release(sender);
+  put_net(b);
+  put_net(c);
   unit_stop();
 }
 
@@ -1390,6 +1468,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(request_loop_and_acks),
     KTEST_CASE(dumps),
     KTEST_CASE(groups_and_broadcast),
+    KTEST_CASE(broadcast_across_namespaces),
     KTEST_CASE(kernel_sockets_are_not_counted),
     KTEST_CASE(rtnl_registry_and_dispatch),
     KTEST_CASE(rtnl_lock_and_link_kinds),

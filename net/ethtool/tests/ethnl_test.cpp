@@ -1247,7 +1247,7 @@ void features_set(struct ktest *t) {
   // A list names the whole wish: every changeable feature not listed goes.
   {
     static const char *const sg[] = {"tx-scatter-gather"};
-    KT_ASSERT_STREQ(t, netdev_features_strings[0], sg[0]);
+    KT_ASSERT_STREQ(t, ethtool_feature_names[0], sg[0]);
     msg m(ETHTOOL_MSG_FEATURES_SET);
     m.header(dev->ifindex);
     m.verbose_bits(ETHTOOL_A_FEATURES_WANTED, nullptr, 1, sg, nullptr, true);

@@ -136,10 +136,10 @@ void string_set_tables(struct ktest *t) {
     KT_EXPECT_STREQ(t, s.strings[c.count - 1], c.last);
   }
   // Feature bits without a name, and the neighbours that show the order.
-  KT_EXPECT_STREQ(t, netdev_features_strings[2], "");
-  KT_EXPECT_STREQ(t, netdev_features_strings[32], "");
-  KT_EXPECT_STREQ(t, netdev_features_strings[33], "tx-udp-segmentation");
-  KT_EXPECT_STREQ(t, netdev_features_strings[40], "rx-checksum");
+  KT_EXPECT_STREQ(t, ethtool_feature_names[2], "");
+  KT_EXPECT_STREQ(t, ethtool_feature_names[32], "");
+  KT_EXPECT_STREQ(t, ethtool_feature_names[33], "tx-udp-segmentation");
+  KT_EXPECT_STREQ(t, ethtool_feature_names[40], "rx-checksum");
 }
 
 void legacy_conversions(struct ktest *t) {

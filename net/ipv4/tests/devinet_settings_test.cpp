@@ -84,12 +84,12 @@ void t_address_ioctls(struct ktest *t) {
   KT_EXPECT_EQ(t, devinet_ioctl(&init_net, SIOCSIFADDR, &r), 0);
   read_back(alias, &a, &m, &b, &err);
   KT_EXPECT_EQ(t, a, ip(10, 9, 0, 1));
-  KT_EXPECT_EQ(t, inet_gifconf(dev, nullptr, 0, 32), 64);  // two records of 32 bytes
+  KT_EXPECT_EQ(t, ipv4_interface_list(dev, nullptr, 0, 32), 64);  // two records of 32 bytes
   r = request(alias);
   KT_EXPECT_EQ(t, devinet_ioctl(&init_net, SIOCSIFFLAGS, &r), 0);
   read_back(alias, &a, &m, &b, &err);
   KT_EXPECT_EQ(t, err, -EADDRNOTAVAIL);
-  KT_EXPECT_EQ(t, inet_gifconf(dev, nullptr, 0, 32), 32);
+  KT_EXPECT_EQ(t, ipv4_interface_list(dev, nullptr, 0, 32), 32);
 
   // Refusals.
   r = request("nosuchdev0");

@@ -14,6 +14,7 @@
 #include "net/ip_fib.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/route.h"
 #include "net/rtnetlink.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -388,7 +389,8 @@ void t_routes_of_a_source(struct ktest *t) {
 }
 
 // Replies leave from the route back's preferred source, else its nexthop's
-// address, else an address of the receiving device.
+// address, else an address of the receiving device; the specific destination
+// of a received packet is the same address.
 void t_reply_source(struct ktest *t) {
   struct net_device *c = up_device();
   KT_ASSERT_TRUE(t, c != nullptr);
@@ -422,6 +424,8 @@ void t_reply_source(struct ktest *t) {
     __be32 dst = ip(10, 40, 0, 1);
     __builtin_memcpy(iph + 16, &dst, 4);
     KT_EXPECT_EQ(t, fib_packet_reply_source(skb), k.want);
+    // What ICMP replies, IP options and packet information name the address by.
+    KT_EXPECT_EQ(t, fib_specific_destination(skb), k.want);
     kfree_skb(skb);
   }
   dev_test::tst_destroy(c);

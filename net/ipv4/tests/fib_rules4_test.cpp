@@ -189,9 +189,62 @@ void t_source_check_ports(struct ktest *t) {
   dev_test::tst_destroy(x);
 }
 
+// The source check's class tag: the way back's realm (its nexthop's, else
+// the rule's destination realm) in the upper half, the rule's source realm in
+// the lower.
+void t_source_check_class_tag(struct ktest *t) {
+  struct net_device *x = ipv4_test::device_with_address(ip(10, 78, 0, 1), 24);
+  KT_ASSERT_TRUE(t, x != nullptr);
+  struct in_device *in_x = __in_dev_get_rtnl(x);
+  const struct {
+    __be32 sender;
+    u32 table, prio, nexthop_class, rule_class, want;
+  } cases[] = {
+      {ip(203, 0, 113, 77), 301, 31, 0, 0x00050007, 0x00070005},  // the rule's realms only
+      {ip(203, 0, 113, 78), 302, 32, 0x0009, 0x00050007, 0x00090005},  // the nexthop's realm wins
+      {ip(203, 0, 113, 79), 303, 33, 0x0009, 0, 0x00090000},  // no realm from the rule
+  };
+  for (auto &k : cases) {
+    struct fib_route_config c = {};
+    c.type = RTN_UNICAST;
+    c.scope = RT_SCOPE_LINK;
+    c.oif = x->ifindex;
+    c.table = k.table;
+    c.flow = k.nexthop_class;
+    c.net = &init_net;
+    const char *msg = nullptr;
+    rtnl_lock();
+    struct fib_info *fi = fib_info_build(&c, &msg);
+    KT_ASSERT_TRUE(t, !IS_ERR(fi));
+    struct fib_route_request req = {k.sender, 32, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
+    KT_EXPECT_EQ(t, fib_table_add_route(fib_new_table(&init_net, k.table), &req, &msg), 0);
+    rtnl_unlock();
+    // The way back to the sender is looked up in the rule's table.
+    struct skbuff *rq = alloc_skb(512, GFP_KERNEL);
+    struct nlmsg_header *nlh = nlmsg_put(rq, 0, 1, RTM_NEWRULE, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
+    auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+    memset(frh, 0, sizeof(*frh));
+    frh->family = AF_INET_FAMILY;
+    frh->action = FR_ACT_TO_TBL;
+    frh->dst_len = 32;
+    nla_put(rq, FRA_DST, 4, &k.sender);
+    nla_put_u32(rq, FRA_PRIORITY, k.prio);
+    nla_put_u32(rq, FRA_TABLE, k.table);
+    if (k.rule_class) nla_put_u32(rq, FRA_FLOW, k.rule_class);
+    KT_ASSERT_EQ(t, rule_request_send(RTM_NEWRULE, rq, nlh, nullptr), 0);
+    in_x->cnf.data[8 - 1] = 2;  // rp_filter: loose, so that the full check runs
+    u32 itag = 0xdeadbeef;
+    KT_EXPECT_EQ(t, fib_source_check(nullptr, k.sender, ip(10, 78, 0, 1), 0, 0, x, in_x, &itag), 1);
+    KT_EXPECT_EQ(t, itag, k.want);
+    in_x->cnf.data[8 - 1] = 0;
+  }
+  dev_test::tst_destroy(x);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_rules),
     KTEST_CASE(t_source_check_ports),
+    KTEST_CASE(t_source_check_class_tag),
 };
 
 } // namespace

@@ -41,12 +41,23 @@ struct bucket_guard {
 };
 
 // A received packet routed on dev, its data at the transport header; null if routing failed.
+// A looped-back one keeps the output route it was sent with.
 struct skbuff *received(struct net_device *dev, const ipv4_test::packet_shape &p, const u8 *payload = nullptr,
-                        unsigned int plen = 0) {
+                        unsigned int plen = 0, bool looped = false) {
   struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
   if (!skb) return nullptr;
   if (payload) memcpy(skb->data + 20, payload, plen);
-  if (ip_route_input_noref(skb, p.daddr, p.saddr, p.tos, dev)) {
+  if (looped) {
+    struct ipv4_flow_key fl = {};
+    fl.destination = p.daddr;
+    fl.source = p.saddr;
+    struct ipv4_route *rt = ip_route_output_key_hash(net(), &fl, nullptr);
+    if (IS_ERR(rt)) {
+      kfree_skb(skb);
+      return nullptr;
+    }
+    skb_dst_set(skb, &rt->dst);
+  } else if (ip_route_input_noref(skb, p.daddr, p.saddr, p.tos, dev)) {
     kfree_skb(skb);
     return nullptr;
   }
@@ -59,7 +70,8 @@ void t_error_rules(struct ktest *t) {
   struct net_device *dev = ipv4_test::device_with_address();
   KT_ASSERT_TRUE(t, dev != nullptr);
   bucket_guard g;
-  const u8 echo_request[8] = {8, 0, 0, 0, 0, 1, 0, 1}, unreachable[8] = {3, 3}, unknown_type[8] = {40, 0};
+  const u8 echo_request[8] = {8, 0, 0, 0, 0, 1, 0, 1}, unreachable[8] = {3, 3}, unknown_type[8] = {40, 0},
+           advertisement[8] = {9, 0}, timestamp[8] = {13, 0};
   const struct {
     const char *name;
     u8 protocol;
@@ -74,6 +86,9 @@ void t_error_rules(struct ktest *t) {
       {"about an echo request", 1, echo_request, 0, PACKET_HOST, ip(10, 1, 1, 1), 3, true},
       {"about an error", 1, unreachable, 0, PACKET_HOST, ip(10, 1, 1, 1), 3, false},
       {"about type 40", 1, unknown_type, 0, PACKET_HOST, ip(10, 1, 1, 1), 3, false},
+      // The receive table's error column decides: a router advertisement counts as an error.
+      {"about a router advertisement", 1, advertisement, 0, PACKET_HOST, ip(10, 1, 1, 1), 3, false},
+      {"about a timestamp request", 1, timestamp, 0, PACKET_HOST, ip(10, 1, 1, 1), 3, true},
       {"a reply about an error", 1, unreachable, 0, PACKET_HOST, ip(10, 1, 1, 1), 0, true},
       {"later fragment", 17, nullptr, 1, PACKET_HOST, ip(10, 1, 1, 1), 3, false},
       {"first fragment", 17, nullptr, IP_MF, PACKET_HOST, ip(10, 1, 1, 1), 3, true},
@@ -221,7 +236,7 @@ void t_destination_limit(struct ktest *t) {
 
 // An ICMP message of `len` bytes (type, code, then `body`), summed unless told otherwise.
 struct skbuff *icmp_message(struct net_device *dev, __be32 saddr, __be32 daddr, u8 type, unsigned int len,
-                            bool good_sum = true) {
+                            bool good_sum = true, bool looped = false) {
   u8 msg[64] = {type, 0};
   for (unsigned int i = 4; i < len; i++) msg[i] = (u8)i;
   u32 sum = 0;
@@ -233,7 +248,7 @@ struct skbuff *icmp_message(struct net_device *dev, __be32 saddr, __be32 daddr, 
   msg[2] = (u8)(c >> 8);
   msg[3] = (u8)c;
   ipv4_test::packet_shape p = {saddr, daddr, 1, len};
-  return received(dev, p, msg, len);
+  return received(dev, p, msg, len, looped);
 }
 
 void t_receive_table(struct ktest *t) {
@@ -294,6 +309,34 @@ void t_receive_table(struct ktest *t) {
   s->echo_ignore_broadcasts = old_b;
   s->echo_ignore_all = old_a;
   dev_test::tst_destroy(dev);
+}
+
+// Replies answer to the global bucket as the rate mask says, also for
+// requests that came in through lo: only errors about those are exempt.
+void t_loopback_reply_limit(struct ktest *t) {
+  bool was_up;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  struct net_device *lo = init_net.loopback_dev;
+  bucket_guard g;
+  struct icmp_net_settings *s = icmp_settings(net());
+  const struct inet_protocol_handler *h = inet_protos[1];
+  const __be32 LO = ip(127, 0, 0, 1);
+  int mask = s->ratemask;
+  const struct { int ratemask; unsigned long replies; } cases[] = {{mask | 1, 0}, {mask & ~1, 1}};
+  for (const auto &c : cases) {
+    s->ratemask = c.ratemask;
+    // An empty bucket, refilled just now.
+    icmp_global_bucket.credit = 0;
+    icmp_global_bucket.stamp = (u32)jiffies;
+    struct skbuff *skb = icmp_message(lo, LO, LO, 8, 16, true, true);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    unsigned long before = sent(0);
+    h->handler(skb);
+    if (sent(0) - before != c.replies) KT_FAIL(t, "mask %x: %lu replies", c.ratemask, sent(0) - before);
+    dev_test::tst_drain();
+  }
+  s->ratemask = mask;
+  ipv4_test::loopback_restore(was_up);
 }
 
 // With "icmp_ignore_bogus_error_responses" off, an error about a datagram
@@ -556,7 +599,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_exempt_types),   KTEST_CASE(t_destination_limit), KTEST_CASE(t_receive_table),
     KTEST_CASE(t_rfc4884),        KTEST_CASE(t_local_errors), KTEST_CASE(t_raw_icmp_short_send),
     KTEST_CASE(t_ndo_send),       KTEST_CASE(t_error_blocked_by_policy),
-    KTEST_CASE(t_bogus_error_responses),
+    KTEST_CASE(t_bogus_error_responses), KTEST_CASE(t_loopback_reply_limit),
 };
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/ktest.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/uio.h"
 
 namespace {
@@ -107,8 +108,45 @@ void t_input_policy_on_lo(struct ktest *t) {
   ipv4_test::loopback_restore(was_up);
 }
 
+// With "disable_policy" on the receiving device its packets skip the input
+// policy, every one of a list received in one go: those routed by the first
+// one's route too, as those routed through their socket.
+void t_disable_policy_for_every_packet(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct in_device *in_dev = __in_dev_get_rtnl(dev);
+  ipv4_setting_set(&in_dev->cnf, DEVCONF_DISABLE_POLICY, 1);
+  using namespace xfrm_test;
+  xfrm_policy *pol = policy4(sel4(addr4(10, 1, 1, 0), 24, addr4(10, 1, 1, 0), 24), 1);
+  KT_ASSERT_TRUE(t, pol != nullptr);
+  KT_ASSERT_EQ(t, insert_esp_only_inbound(pol), 0);
+  struct socket *raw = kernel_socket(SOCK_RAW, 253);
+  KT_ASSERT_TRUE(t, raw != nullptr);
+  struct list_head head;
+  INIT_LIST_HEAD(&head);
+  for (int i = 0; i < 3; i++) {
+    ipv4_test::packet_shape shape = {};
+    shape.saddr = ip(10, 1, 1, 2);
+    shape.daddr = ip(10, 1, 1, 1);
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, shape);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    list_add_tail(&skb->list_link, &head);
+  }
+  local_bh_disable();
+  ip_receive_list(&head, nullptr, dev);
+  local_bh_enable();
+  dev_test::tst_drain();
+  int read = 0;
+  while (recv_nowait(raw) == 28) read++;
+  KT_EXPECT_EQ(t, read, 3);
+  sock_release(raw);
+  xfrm_policy_flush(&init_net, 0, false);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_input_policy_on_lo),
+    KTEST_CASE(t_disable_policy_for_every_packet),
 };
 
 } // namespace

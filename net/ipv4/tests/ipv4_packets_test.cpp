@@ -897,7 +897,7 @@ void t_datagram_stamp_ids(struct ktest *t) {
     KT_ASSERT_TRUE(t, !IS_ERR(rt));
     struct ip_send_cookie ipc = {};
     ipc.tos = -1;
-    ipc.tx_flags = SKBTX_SW_TSTAMP;
+    ipc.tsflags = 0x2;  // a software send stamp
     struct inet_cork_state cork = {};
     struct skbuff *skb = ip_make_packet_oneshot(sk, &fl, copy_pattern, nullptr, 16, 8, &ipc, &rt, &cork, 0);
     ip_rt_put(rt);
@@ -906,6 +906,68 @@ void t_datagram_stamp_ids(struct ktest *t) {
     kfree_skb(skb);
   }
   sk->tsflags = 0;
+  sock_release(sock);
+  corking_done();
+  dev_test::tst_destroy(dev);
+}
+
+// "Don't fragment": path MTU mode 2 always sets DF, mode 0 never, and mode 1
+// only while the route's MTU is not locked, neither by a learned lock nor
+// by the route's own locked MTU metric ("mtu lock 1400").
+void t_dont_fragment_modes(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct metric {
+    u16 len, type;
+    u32 value;
+  };
+  const metric locked[] = {{8, 1, 1u << 2}, {8, 2, 1400}};
+  struct fib_route_config c = ipv4_test::main_route_config();
+  c.gw_family = 2;
+  c.gw4 = ip(10, 1, 1, 254);
+  c.oif = dev->ifindex;
+  c.mx = locked;
+  c.mx_len = sizeof(locked);
+  KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, ip(10, 9, 0, 0), 16), 0);
+  // A report below "min_pmtu" locks what this host learned for 10.1.1.6.
+  {
+    struct skbuff *icmp = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, icmp != nullptr);
+    auto *iph = (struct ipv4_header *)skb_put_zero(icmp, 28);
+    iph->ver_ihl = 0x45;
+    iph->protocol = 17;
+    iph->saddr = ip(10, 1, 1, 1);
+    iph->daddr = ip(10, 1, 1, 6);
+    ipv4_update_pmtu(icmp, &init_net, 300, 0, 17);
+    kfree_skb(icmp);
+  }
+  struct socket *sock = corking_socket(17);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  const struct {
+    __be32 dst;
+    u8 pmtu_mode;
+    bool df;
+  } cases[] = {
+      {ip(10, 1, 1, 5), 1, true},  {ip(10, 1, 1, 5), 0, false},  // an MTU nobody locked
+      {ip(10, 1, 1, 6), 1, false}, {ip(10, 1, 1, 6), 2, true},   // a learned lock
+      {ip(10, 9, 0, 5), 1, false}, {ip(10, 9, 0, 5), 2, true},   // the route's locked metric
+  };
+  for (auto &k : cases) {
+    inet_sk(sk)->pmtu_mode = k.pmtu_mode;
+    struct ipv4_flow_key fl = {};
+    fl.destination = k.dst;
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    struct ip_send_cookie ipc = {};
+    ipc.tos = -1;
+    struct inet_cork_state cork = {};
+    struct skbuff *skb = ip_make_packet_oneshot(sk, &fl, copy_pattern, nullptr, 100, 8, &ipc, &rt, &cork, 0);
+    ip_rt_put(rt);
+    KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(skb));
+    KT_EXPECT_EQ(t, (ip_hdr(skb)->frag_off & __builtin_bswap16(IP_DF)) != 0, k.df);
+    kfree_skb(skb);
+  }
   sock_release(sock);
   corking_done();
   dev_test::tst_destroy(dev);
@@ -1319,7 +1381,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_netfilter_points), KTEST_CASE(t_pre_routing_drop),
     KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_identifier_table_fill), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
-    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_datagram_stamp_ids), KTEST_CASE(t_error_queue_reads), KTEST_CASE(t_page_appends), KTEST_CASE(t_copied_page_appends),
+    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_dont_fragment_modes), KTEST_CASE(t_datagram_stamp_ids), KTEST_CASE(t_error_queue_reads), KTEST_CASE(t_page_appends), KTEST_CASE(t_copied_page_appends),
     KTEST_CASE(t_reply_segment), KTEST_CASE(t_queue_xmit_route_cache), KTEST_CASE(t_queue_xmit_options),
     KTEST_CASE(t_raw_source_routes),
 };

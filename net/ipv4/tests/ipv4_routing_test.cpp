@@ -12,6 +12,10 @@
 #include "nolvo/jiffies.h"
 #include "net/neighbour.h"
 #include "nolvo/ktest.h"
+#include "nolvo/cred.h"
+#include "nolvo/nsproxy.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/user_namespace.h"
 
 namespace {
 
@@ -771,12 +775,45 @@ void t_tunnel_routes(struct ktest *t) {
   dev_test::tst_destroy(a);
 }
 
+
+// A flow built from a header without a socket belongs to the root user of
+// the namespace's owner: user 0 here, user 1000 in a namespace owned by a
+// user namespace whose root is user 1000 (as received traffic is).
+void t_flow_owner_without_socket(struct ktest *t) {
+  struct ipv4_header iph = {};
+  iph.saddr = ip(10, 1, 1, 1);
+  iph.daddr = ip(10, 1, 1, 9);
+  struct ipv4_flow_key fl;
+  ipv4_build_flow_key(&init_net, &fl, nullptr, &iph, 0, 0, 17, 0, 0);
+  KT_EXPECT_EQ(t, fl.uid, 0u);
+  struct cred *child = prepare_creds();
+  KT_ASSERT_TRUE(t, child);
+  child->euid = 1000;
+  KT_ASSERT_EQ(t, userns_create(child), 0);
+  s64 pos = 0;
+  KT_ASSERT_EQ(t, id_map_write(child->userns, ID_MAP_UID, current_cred(), "0 1000 1", 8, &pos), 8);
+  struct task_struct *cur = current_task;
+  struct nsproxy *saved = cur->nsproxy;
+  nsproxy_get(saved);
+  struct nsproxy *n = nsproxy_create_from(CLONE_NEW_NET_NS, cur, child->userns, cur->fs);
+  if (KT_EXPECT_FALSE(t, IS_ERR(n))) {
+    task_nsproxy_switch(cur, n);
+    fl = {};
+    ipv4_build_flow_key(n->net_space, &fl, nullptr, &iph, 0, 0, 17, 0, 0);
+    KT_EXPECT_EQ(t, fl.uid, 1000u);
+    task_nsproxy_switch(cur, saved);
+  } else {
+    nsproxy_put(saved);
+  }
+  abort_creds(child);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_kernel_routes), KTEST_CASE(t_input_routes),  KTEST_CASE(t_stored_routes),
     KTEST_CASE(t_error_route),   KTEST_CASE(t_output_routes), KTEST_CASE(t_blackhole_copy),
     KTEST_CASE(t_default_gateways), KTEST_CASE(t_multipath_neighbours), KTEST_CASE(t_default_gateway_probes), KTEST_CASE(t_multipath_choice), KTEST_CASE(t_multipath_policies),
     KTEST_CASE(t_tunnel_routes),
-    KTEST_CASE(t_route_mtus),
+    KTEST_CASE(t_route_mtus), KTEST_CASE(t_flow_owner_without_socket),
 };
 
 } // namespace

@@ -553,6 +553,28 @@ void t_routes(struct ktest *t) {
   struct fib_route_config bh = nh_route(3);
   KT_ASSERT_EQ(t, add_main_route(bh, ip(10, 7, 0, 0), 16), 0);
   KT_EXPECT_EQ(t, lookup(ip(10, 7, 0, 1), &res), -EINVAL);
+  // Its route message is of type blackhole and, for older listeners, names
+  // the path: the loopback device the object is bound to.
+  {
+    rtnl_lock();
+    struct fib_info *fi = fib_info_build(&bh, nullptr);
+    rtnl_unlock();
+    KT_ASSERT_TRUE(t, !IS_ERR(fi));
+    struct skbuff *msg = alloc_skb(1024, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, msg);
+    struct fib_route_fill_info bri = {fi, RT_TABLE_MAIN, ip(10, 7, 0, 0), 16, 0, RTN_UNICAST, 0, 0};
+    KT_EXPECT_EQ(t, fib_route_fill(msg, 0, 0, 24, &bri, 0), 0);
+    auto *bnlh = (struct nlmsg_header *)msg->data;
+    const struct nlattr *bid = nla_find(nlmsg_attrdata(bnlh, 12), nlmsg_attrlen(bnlh, 12), 30);
+    const struct nlattr *oif = nla_find(nlmsg_attrdata(bnlh, 12), nlmsg_attrlen(bnlh, 12), 4);
+    KT_EXPECT_EQ(t, ((const u8 *)nlmsg_data(bnlh))[7], RTN_BLACKHOLE);
+    KT_EXPECT_TRUE(t, bid && nla_get_u32(bid) == 3);
+    KT_EXPECT_TRUE(t, oif && nla_get_u32(oif) == (u32)init_net.loopback_dev->ifindex);
+    kfree_skb(msg);
+    rtnl_lock();
+    fib_info_put(fi);
+    rtnl_unlock();
+  }
   clear_objects();
   KT_EXPECT_NE(t, lookup(ip(10, 7, 0, 1), &res), -EINVAL);
   tst_destroy(dev);
@@ -927,11 +949,83 @@ void t_route_requests(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// The messages a cloned-route dump of a route record's learned exceptions writes.
+int exception_messages(struct fib_info *fi, __be32 *first_dst) {
+  struct skbuff *out = alloc_skb(4096, GFP_KERNEL), *req = alloc_skb(64, GFP_KERNEL);
+  int count = -1;
+  if (out && req) {
+    struct nlmsg_header nlh = {16, 26, 0x301, 7, 0};
+    struct netlink_dump_cb cb = {};
+    cb.skb = req;
+    cb.nlh = &nlh;
+    int index = 0;
+    rcu_read_lock();
+    int err = route_exception_dump(out, &cb, RT_TABLE_MAIN, fi, &index, 0, NLM_F_MULTI);
+    rcu_read_unlock();
+    if (!err) {
+      count = 0;
+      for (unsigned int off = 0; off + 28 <= out->len; count++) {
+        auto *h = (const struct nlmsg_header *)(out->data + off);
+        const struct nlattr *dst = nla_find(nlmsg_attrdata(h, 12), nlmsg_attrlen(h, 12), 1);
+        if (count == 0 && dst) *first_dst = nla_get_u32(dst);
+        off += (h->len + 3u) & ~3u;
+      }
+    }
+  }
+  kfree_skb(out);
+  kfree_skb(req);
+  return count;
+}
+
+// A path MTU learned for a destination of a route through an object lives
+// on the object's nexthop (for a group, on the member that serves it), and
+// the route's cloned-route dump ("ip route show cache") lists it.
+void t_exceptions_of_object_routes(struct ktest *t) {
+  struct net_device *dev = device_with_address();
+  KT_ASSERT_TRUE(t, dev);
+  KT_ASSERT_EQ(t, add_via(1, dev, GW2), 0);
+  KT_ASSERT_EQ(t, add_via(2, dev, GW3), 0);
+  KT_ASSERT_EQ(t, add_via(3, dev, GW4), 0);
+  const nexthop_grp g[] = {{2, 0, 0, 0}, {3, 0, 0, 0}};
+  KT_ASSERT_EQ(t, add_group(10, g, 2), 0);
+  struct fib_route_config one = nh_route(1), grp = nh_route(10);
+  KT_ASSERT_EQ(t, add_main_route(one, ip(10, 9, 0, 0), 16), 0);
+  KT_ASSERT_EQ(t, add_main_route(grp, ip(10, 8, 0, 0), 16), 0);
+  const __be32 dsts[] = {ip(10, 9, 1, 1), ip(10, 8, 1, 1)};
+  for (__be32 dst : dsts) {
+    struct skbuff *icmp = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, icmp);
+    auto *iph = (struct ipv4_header *)skb_put_zero(icmp, 28);
+    iph->ver_ihl = 0x45;
+    iph->protocol = 17;
+    iph->saddr = ip(10, 1, 1, 1);
+    iph->daddr = dst;
+    ipv4_update_pmtu(icmp, &init_net, 1300, 0, 17);
+    kfree_skb(icmp);
+    // The flow the error was about, so that a group picks the same member.
+    struct ipv4_flow_key fl = {};
+    fl.destination = dst;
+    fl.source = ip(10, 1, 1, 1);
+    fl.protocol = 17;
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    KT_EXPECT_EQ(t, ipv4_route_mtu(&rt->dst), 1300u);
+    ip_rt_put(rt);
+    struct fib_lookup_result res;
+    KT_ASSERT_EQ(t, lookup(dst, &res), 0);
+    __be32 listed = 0;
+    KT_EXPECT_EQ(t, exception_messages(res.info, &listed), 1);
+    KT_EXPECT_EQ(t, listed, dst);
+  }
+  clear_objects();
+  tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_route_requests),
     KTEST_CASE(t_single_objects), KTEST_CASE(t_groups), KTEST_CASE(t_replace),
     KTEST_CASE(t_routes),         KTEST_CASE(t_encapsulation), KTEST_CASE(t_device_events), KTEST_CASE(t_dump),
-    KTEST_CASE(t_dump_largest_id),
+    KTEST_CASE(t_dump_largest_id), KTEST_CASE(t_exceptions_of_object_routes),
     KTEST_CASE(t_route_query_protocol), KTEST_CASE(t_ipv6_gateways),
 };
 

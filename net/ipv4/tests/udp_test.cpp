@@ -14,6 +14,7 @@
 #include "net/tcp.h"
 #include "net/udp.h"
 #include "nolvo/filter.h"
+#include "nolvo/jhash.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -787,6 +788,53 @@ void t_reuse_program_refuses(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// Reuse-group members are picked by a hash of the ports as the header
+// carries them: the remote port in network order.
+void t_flow_hash(struct ktest *t) {
+  const struct { u16 lport, rport; } cases[] = {{53, 0x1234}, {7040, 5000}, {1, 0xff00}};
+  for (const auto &c : cases) {
+    u32 h = udp_flow_hash(&init_net, LOCAL, c.lport, PEER, be16(c.rport));
+    u32 words[3] = {(u32)LOCAL, (u32)PEER, ((u32)c.lport << 16) | (u32)be16(c.rport)};
+    KT_EXPECT_EQ(t, h, jhash2(words, 3, udp_flow_secret + init_net.hash_mix));
+  }
+}
+
+// A datagram that a socket bound to a device sends to that device's own
+// address comes back through lo with its output route, which names the
+// device: a UDP socket and a raw socket bound to that device take it.
+void t_looped_back_to_bound_device(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  bool was_up;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  struct socket *r = udp_socket(), *s = udp_socket(), *raw = nullptr;
+  KT_ASSERT_TRUE(t, r && s);
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, IPPROTO_UDP_NUM, &raw), 0);
+  r->sk->common.bound_ifindex = s->sk->common.bound_ifindex = raw->sk->common.bound_ifindex = dev->ifindex;
+  KT_ASSERT_EQ(t, bind_sock(r, 0, 7060), 0);
+  unsigned long noports = udp_stat(false, UDP_MIB_NOPORTS);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = LOCAL;
+  to.sin_port = be16(7060);
+  struct sock_msg msg = {};
+  msg.name = &to;
+  msg.namelen = sizeof(to);
+  char payload[4] = {'l', 'o', 'o', 'p'};
+  struct kvec vec = {payload, sizeof(payload)};
+  KT_EXPECT_EQ(t, kernel_sendmsg(s, &msg, &vec, 1, sizeof(payload)), 4);
+  dev_test::tst_drain();
+  char buf[64];
+  KT_EXPECT_EQ(t, recv_nowait(r, buf, sizeof(buf)), 4);
+  KT_EXPECT_EQ(t, recv_nowait(raw, buf, sizeof(buf)), 20 + 8 + 4);
+  KT_EXPECT_EQ(t, udp_stat(false, UDP_MIB_NOPORTS), noports);
+  sock_release(r);
+  sock_release(s);
+  sock_release(raw);
+  ipv4_test::loopback_restore(was_up);
+  dev_test::tst_destroy(dev);
+}
+
 void t_startup_values(struct ktest *t) {
   long mem[3];
   udp_mem_limits_init(131072, mem);
@@ -812,6 +860,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_zero_sum_sent_as_ffff), KTEST_CASE(t_tunnel_errors), KTEST_CASE(t_assigned_socket),
     KTEST_CASE(t_reuse_program_refuses), KTEST_CASE(t_options), KTEST_CASE(t_tunnel_outer_sum),
     KTEST_CASE(t_send_buffer_full),   KTEST_CASE(t_security_path_released), KTEST_CASE(t_disconnect_v6_addresses),
+    KTEST_CASE(t_flow_hash),          KTEST_CASE(t_looped_back_to_bound_device),
 };
 
 } // namespace

@@ -250,7 +250,7 @@ void t_rebuild_header(struct ktest *t) {
       KT_EXPECT_TRUE(t, dst == nullptr && sk->soft_error == -c.err && sk->route_caps == 0);
     } else {
       KT_ASSERT_TRUE(t, dst && dst->dev == r.b);
-      KT_EXPECT_EQ(t, inet6_sk(sk)->dst_cookie, rt6_route_cookie(rt6_of(dst)));
+      KT_EXPECT_EQ(t, inet6_sk(sk)->dst_cookie, ipv6_route_cookie(rt6_of(dst)));
       KT_EXPECT_TRUE(t, inet6_sk(sk)->daddr_cache == nullptr);
       KT_EXPECT_EQ(t, inet6_sk_rebuild_header(sk), 0);
       KT_EXPECT_TRUE(t, __sk_dst_get(sk) == dst);  // still valid: kept

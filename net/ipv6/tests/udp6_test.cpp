@@ -17,6 +17,7 @@
 #include "net/socket.h"
 #include "net/udp.h"
 #include "net/ipv6_netns.h"
+#include "nolvo/jhash.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 
@@ -67,6 +68,20 @@ void t_hashes_meet_ipv4(struct ktest *t) {
   KT_EXPECT_EQ(t, udp6_addr_port_hash(&init_net, &any, 53), udp_address_hash(&init_net, 0) ^ 53u);
   KT_EXPECT_EQ(t, udp6_addr_port_hash(&init_net, &mapped, 53), udp_address_hash(&init_net, v4) ^ 53u);
   KT_EXPECT_TRUE(t, udp6_addr_port_hash(&init_net, &plain, 53) != udp6_addr_port_hash(&init_net, &any, 53));
+}
+
+// Reuse-group members are picked by a hash of the ports as the header
+// carries them: the remote port in network order.
+void t_flow_hash(struct ktest *t) {
+  struct in6_addr l = a6(0x2001, 0xdb8, 0, 0, 1), r = a6(0x2001, 0xdb8, 0x11, 0x22, 2);
+  const struct { u16 lport, rport; } cases[] = {{53, 0x1234}, {7040, 5000}};
+  for (const auto &c : cases) {
+    __be16 rport = __builtin_bswap16(c.rport);
+    u32 h = udp6_flow_hash(&init_net, &l, c.lport, &r, rport);
+    u32 rwords[3] = {r.s6_addr32[0] ^ r.s6_addr32[1], r.s6_addr32[2], r.s6_addr32[3]};
+    u32 words[3] = {l.s6_addr32[3], jhash2(rwords, 3, udp6_remote_secret), ((u32)c.lport << 16) | (u32)rport};
+    KT_EXPECT_EQ(t, h, jhash2(words, 3, udp6_flow_secret + init_net.hash_mix));
+  }
 }
 
 void t_multicast_copies(struct ktest *t) {
@@ -443,6 +458,7 @@ void t_routing_header_first_hop(struct ktest *t) {
 
 struct ktest_case cases[] = {
     KTEST_CASE(t_hashes_meet_ipv4),
+    KTEST_CASE(t_flow_hash),
     KTEST_CASE(t_multicast_copies),
     KTEST_CASE(t_equal_scores),
     KTEST_CASE(t_tunnel_errors),
