@@ -260,6 +260,20 @@ int inet_release(struct socket *sock) {
   return 0;
 }
 
+namespace {
+
+// Gives back the port get_port took for a bind that failed after it, so
+// that the socket is left unbound: a connection socket leaves its bind
+// bucket, any other leaves the transport's table.
+void inet_bind_put_port(struct sock *sk) {
+  if (inet_sk(sk)->is_conn_sock)
+    inet_put_port(sk);
+  else if (sk->common.proto->unhash)
+    sk->common.proto->unhash(sk);
+}
+
+} // namespace
+
 int inet_do_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flags) {
   struct sockaddr_in *addr = (struct sockaddr_in *)uaddr;
   struct inet_sock *inet = inet_sk(sk);
@@ -289,7 +303,10 @@ int inet_do_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flag
         err = -EADDRINUSE;
       } else if (!(flags & INET_BIND_FROM_BPF)) {
         err = BPF_CGROUP_RUN_SK(sk, CG_INET4_POST_BIND);
-        if (err) inet->saddr = inet_rcv_saddr(sk) = 0;
+        if (err) {
+          inet->saddr = inet_rcv_saddr(sk) = 0;
+          inet_bind_put_port(sk);
+        }
       }
     }
     if (!err) {
@@ -436,6 +453,8 @@ int inet_sk_reselect_saddr(struct sock *sk, struct ipv4_flow_key *fl) {
   ip_rt_put(rt);
   rt = ip_route_output_flow(sock_net(sk), fl, sk);
   if (IS_ERR(rt)) return (int)PTR_ERR(rt);
+  // The output takes the segments' addresses from the cork's flow, which goes with the new route.
+  inet_cork_flow_save(sk, fl);
   sk_setup_caps(sk, &rt->dst);
   __be32 new_saddr = fl->source;
   if (new_saddr == old_saddr) return 0;

@@ -2,10 +2,14 @@
 // order registration keeps (permanent entries first, newer before older),
 // its refusals with their messages, the IPv4 sock a created socket gets,
 // the order of release (the transport closes a sock still grafted), the
-// name calls' address programs run under the sock's lock, the handler
+// name calls' address programs run under the sock's lock, a bind the
+// post-bind program refuses leaving the socket unbound, a connecting
+// sock's source re-chosen with "ip_dynaddr", the handler
 // tables' first-come slots, and a namespace's defaults.
 #include "../af_inet_internal.h"
+#include "ipv4_fixture.h"
 #include "net/net_namespace.h"
+#include "net/tcp.h"
 #include "nolvo/bpf_cgroup.h"
 #include "nolvo/bpf_prog.h"
 #include "nolvo/cgroup.h"
@@ -307,10 +311,115 @@ void t_tcpext_names(struct ktest *t) {
   }
 }
 
+// A bind that the post-bind program refuses gives back the port it took: the
+// socket is left unbound (it may bind again) and the port free for others.
+int post_bind_runs;
+BPF_RUN_CC unsigned int refuse_bind(const void *, const struct bpf_insn *) {
+  post_bind_runs++;
+  return 0;
+}
+
+// Attaching hands a reference to the group: the caller keeps one of its own.
+bool attach_refusal(struct bpf_prog *prog) {
+  bpf_prog_inc(prog);
+  if (!cgroup_bpf_attach_under_mutex(&cgrp_dfl_root.root_group, prog, nullptr, nullptr, CG_INET4_POST_BIND,
+                                     CGROUP_ATTACH_MULTI))
+    return true;
+  bpf_prog_put(prog);
+  return false;
+}
+
+void t_post_bind_refusal(struct ktest *t) {
+  const struct {
+    const char *what;
+    int type, protocol;
+    u16 port;
+  } rows[] = {
+      {"TCP", SOCK_STREAM, 6, 47121},
+      {"UDP", SOCK_DGRAM, 17, 47131},
+  };
+  struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(1), 0);
+  KT_ASSERT_TRUE(t, prog != nullptr);
+  prog->bpf_func = refuse_bind;
+  for (auto &row : rows) {
+    int failures = t->failures;
+    struct socket *a = nullptr, *b = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, row.type, row.protocol, &a), 0);
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, row.type, row.protocol, &b), 0);
+    if (a && b && KT_EXPECT_TRUE(t, attach_refusal(prog))) {
+      struct sockaddr_in sin = {};
+      sin.sin_family = AF_INET;
+      sin.sin_port = (__be16)__builtin_bswap16(row.port);
+      post_bind_runs = 0;
+      KT_EXPECT_EQ(t, inet_bind(a, (struct sockaddr *)&sin, sizeof(sin)), -EPERM);
+      KT_EXPECT_EQ(t, post_bind_runs, 1);
+      KT_EXPECT_EQ(t, (unsigned int)inet_num(a->sk), 0u);
+      cgroup_bpf_detach_under_mutex(&cgrp_dfl_root.root_group, prog, nullptr, CG_INET4_POST_BIND);
+      // The port is free again, and the refused socket may still bind.
+      KT_EXPECT_EQ(t, inet_bind(b, (struct sockaddr *)&sin, sizeof(sin)), 0);
+      sin.sin_port = (__be16)__builtin_bswap16((u16)(row.port + 1));
+      KT_EXPECT_EQ(t, inet_bind(a, (struct sockaddr *)&sin, sizeof(sin)), 0);
+      KT_EXPECT_EQ(t, (unsigned int)inet_num(a->sk), (unsigned int)(row.port + 1));
+    }
+    if (a) sock_release(a);
+    if (b) sock_release(b);
+    if (t->failures != failures) ktest_note("the case above: %s", row.what);
+  }
+  bpf_prog_put(prog);
+}
+
+// "ip_dynaddr": a connecting sock whose source address no longer routes
+// takes the one its route gives, re-hashed, and its cork's flow (from which
+// the output takes the segments' addresses) follows the new route.
+void t_dynaddr_reselect(struct ktest *t) {
+  test_raw = {};
+  test_raw.close = test_close;
+  test_raw.unhash = test_unhash;
+  test_raw.hash = test_hash;
+  test_raw.obj_size = sizeof(struct inet_sock);
+  __builtin_strcpy(test_raw.name, "TESTRAW");
+  bool was_up = false;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  KT_ASSERT_EQ(t, proto_register(&test_raw, 1), 0);
+  auto e = entry(SOCK_RAW, 0, INET_PROTOSW_REUSE);
+  e.prot = &test_raw;
+  e.ops = &inet_sockraw_ops;
+  inet_register_protosw(&e);
+  struct socket *sock = nullptr;
+  KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, 47, &sock), 0);
+  if (sock) {
+    struct sock *sk = sock->sk;
+    struct inet_sock *inet = inet_sk(sk);
+    const __be32 loopback = 0x0100007f, gone = 0x6363630a;  // 127.0.0.1, and 10.99.99.99 on no device
+    struct inet_net_defaults *d = inet_net_defaults(&init_net);
+    int old_dynaddr = d->ip_dynaddr;
+    d->ip_dynaddr = 1;
+    sk->common.state = TCP_SYN_SENT_STATE;
+    inet_daddr(sk) = loopback;
+    inet->saddr = inet_rcv_saddr(sk) = gone;
+    hashed = 0;
+    KT_EXPECT_EQ(t, inet_sk_rebuild_header(sk), 0);
+    KT_EXPECT_EQ(t, inet->saddr, loopback);
+    KT_EXPECT_EQ(t, inet_rcv_saddr(sk), loopback);
+    KT_EXPECT_EQ(t, hashed, 1);
+    KT_EXPECT_TRUE(t, sk->dst_cache != nullptr);
+    KT_EXPECT_EQ(t, inet->cork.fl.saddr, loopback);
+    KT_EXPECT_EQ(t, inet->cork.fl.daddr, loopback);
+    d->ip_dynaddr = old_dynaddr;
+    inet_daddr(sk) = 0;
+    sk->common.state = TCP_CLOSE;
+    sock_release(sock);
+  }
+  inet_unregister_protosw(&e);
+  proto_unregister(&test_raw);
+  ipv4_test::loopback_restore(was_up);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_type_match),     KTEST_CASE(t_registration),       KTEST_CASE(t_created_sock),
     KTEST_CASE(t_name_hooks),     KTEST_CASE(t_handler_tables),     KTEST_CASE(t_namespace_defaults),
-    KTEST_CASE(t_tcpext_names),   KTEST_CASE(t_error_queue_family),
+    KTEST_CASE(t_tcpext_names),   KTEST_CASE(t_error_queue_family), KTEST_CASE(t_post_bind_refusal),
+    KTEST_CASE(t_dynaddr_reselect),
 };
 
 } // namespace
