@@ -91,12 +91,12 @@ namespace {
 
 // IPv4 in IPv4 (protocol 4): the inner header is segmented and aggregated
 // as the outer one, one level of it.
-struct skbuff *ipip_gso_segment(struct skbuff *skb, netdev_features_t features) {
+struct skbuff *ipip_offload_segment(struct skbuff *skb, netdev_features_t features) {
   if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP4)) return (struct skbuff *)ERR_PTR(-EINVAL);
   return inet_gso_segment(skb, features);
 }
 
-struct skbuff *ipip_gro_receive(struct list_head *head, struct skbuff *skb) {
+struct skbuff *ipip_offload_gro_receive(struct list_head *head, struct skbuff *skb) {
   struct gro_cb *cb = gro_cb_of(skb);
   if (cb->encap_seen) {
     cb->no_merge |= 1;
@@ -106,13 +106,13 @@ struct skbuff *ipip_gro_receive(struct list_head *head, struct skbuff *skb) {
   return inet_gro_receive(head, skb);
 }
 
-int ipip_gro_complete(struct skbuff *skb, int nhoff) {
+int ipip_offload_gro_complete(struct skbuff *skb, int nhoff) {
   skb->encapsulated = 1;
   skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP4;
   return inet_gro_complete(skb, nhoff);
 }
 
-const struct net_offload ipip_offload = {ipip_gso_segment, ipip_gro_receive, ipip_gro_complete, 0};
+const struct net_offload ipip_offload = {ipip_offload_segment, ipip_offload_gro_receive, ipip_offload_gro_complete, 0};
 
 struct packet_offload ip_packet_offload = {
     eth_proto(ETH_P_IP), 0, inet_gso_segment, inet_gro_receive, inet_gro_complete, {}};
