@@ -106,8 +106,8 @@ int ping_group_range_handler(const struct sysctl_table *entry, int write, void *
   low = make_kgid(user_ns, (u32)range[0]);
   high = make_kgid(user_ns, (u32)range[1]);
   if (low == (u32)-1 || high == (u32)-1) return -EINVAL;
-  // An empty range is kept as the empty range of the initial user namespace.
-  if (range[1] < range[0]) {
+  // An empty range, as written or once mapped, is kept as the empty range of the initial user namespace.
+  if (range[1] < range[0] || high < low) {
     low = 1;
     high = 0;
   }
