@@ -190,8 +190,9 @@ namespace {
 
 // The IPv6 form of bind's address check: a unicast address (or ::), a
 // scoped one with its scope id, an existing device, the address configured
-// on it unless non-local binding is allowed; a scope id becomes the bound
-// device.
+// on it unless non-local binding is allowed.  The check comes before the
+// socket lock and its bound test, as for IPv4; the scope id becomes the
+// bound device only once the bind goes ahead.
 int ping_check_bind_v6(struct sock *sk, const struct sockaddr_in6 *addr, int addr_len) {
   if (addr_len < (int)sizeof(struct sockaddr_in6)) return -EINVAL;
   if (addr->sin6_family != AF_INET6) return -EAFNOSUPPORT;
@@ -211,18 +212,18 @@ int ping_check_bind_v6(struct sock *sk, const struct sockaddr_in6 *addr, int add
   struct inet_sock *inet = inet_sk(sk);
   bool nonlocal = ipv6_net(net)->ip_nonlocal_bind || inet->freebind || inet->transparent;
   if (!nonlocal && !has_addr && type != IPV6_ADDR_ANY) return -EADDRNOTAVAIL;
-  if (addr->sin6_scope_id) sk->common.bound_ifindex = (int)addr->sin6_scope_id;
   return 0;
 }
 
 int ping_bind_v6(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   auto *addr = (const struct sockaddr_in6 *)uaddr;
+  int err = ping_check_bind_v6(sk, addr, addr_len);
+  if (err) return err;
   lock_sock(sk);
   int bound = sk->common.bound_ifindex;
-  int err = -EINVAL;
+  err = -EINVAL;
   if (inet_num(sk)) goto out;
-  err = ping_check_bind_v6(sk, addr, addr_len);
-  if (err) goto out;
+  if (addr->sin6_scope_id) sk->common.bound_ifindex = (int)addr->sin6_scope_id;
   err = -EADDRINUSE;
   if (ping_get_port(sk, __builtin_bswap16(addr->sin6_port))) {
     sk->common.bound_ifindex = bound;

@@ -466,6 +466,23 @@ void ipv6_bind_rules() {
     tap::check(got == r.want, __FILE__, __LINE__, r.what, got, r.want);
     sys::close(fd);
   }
+  // A socket that has an identifier: the address is judged first, its
+  // error given; an acceptable one is refused as a second bind.
+  int fd = (int)call(NR_SOCKET, AF_INET6, SOCK_DGRAM, 58);
+  TAP_EXPECT_GE(fd, 0);
+  sock::sockaddr_in6 a = {AF_INET6, 0, 0, {}, 0};
+  TAP_EXPECT_EQ(call(NR_BIND, fd, (long)&a, 28), 0);
+  for (const auto &r : rows) {
+    if (r.want == 0) continue;
+    sock::sockaddr_in6 b = {AF_INET6, 0, 0, {}, r.scope};
+    for (int i = 0; i < 16; i++) b.addr[i] = r.addr[i];
+    long got = call(NR_BIND, fd, (long)&b, r.len);
+    tap::check(got == r.want, __FILE__, __LINE__, r.what, got, r.want);
+  }
+  sock::sockaddr_in6 v4 = {AF_INET, 0, 0, {}, 0};
+  TAP_EXPECT_EQ(call(NR_BIND, fd, (long)&v4, 28), -97);
+  TAP_EXPECT_EQ(call(NR_BIND, fd, (long)&a, 28), -22);
+  sys::close(fd);
 }
 
 const tap::test_case cases[] = {
