@@ -10,7 +10,7 @@ namespace {
 
 using sys::call;
 
-enum : long { NR_PIPE = 42, NR_UNSHARE = 310, NR_SOCKET = 359, NR_SENDTO = 369, NR_RECVFROM = 371 };
+enum : long { NR_PIPE = 42, NR_SYSLOG = 103, NR_UNSHARE = 310, NR_SOCKET = 359, NR_SENDTO = 369, NR_RECVFROM = 371 };
 constexpr long CLONE_NEWNET = 0x40000000, CLONE_NEWUSER = 0x10000000;
 constexpr long EINVAL = 22, EACCES = 13;
 
@@ -165,8 +165,22 @@ void bounds_and_units() {
   }
 }
 
-// The port range pair: ordered, not below the privileged ports, parity only advised.
+// How often the namespace's parity advice stands in the kernel log.
+int parity_notices() {
+  static char log[1 << 16];
+  long n = call(NR_SYSLOG, 3, (long)log, sizeof(log) - 1);
+  log[n > 0 ? n : 0] = 0;
+  int count = 0;
+  for (const char *at = log; (at = text::find(at, "ip_local_port_range: prefer different parity for start/end values."));
+       at++)
+    count++;
+  return count;
+}
+
+// The port range pair: ordered, not below the privileged ports, parity only
+// advised, once in the namespace.
 void port_range_pair() {
+  TAP_EXPECT_EQ(parity_notices(), 0);
   const bound_case cases[] = {
       {"ip_local_port_range", "40000 30000", -EINVAL, "32768\t60999"},
       {"ip_local_port_range", "1000 2000", -EINVAL, "32768\t60999"},
@@ -187,6 +201,8 @@ void port_range_pair() {
     TAP_EXPECT_EQ(put(c.name, c.write), c.result);
     EXPECT_TEXT(get(c.name), c.shown);
   }
+  // Two accepted pairs of one parity (32768 61000, 1000 2000): the advice once in the namespace.
+  TAP_EXPECT_EQ(parity_notices(), 1);
 }
 
 // Writes an id map of the user namespace of pid from its parent namespace.
