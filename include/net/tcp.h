@@ -588,9 +588,11 @@ void inet_csk_delete_keepalive_timer(struct sock *sk);
 
 // The state byte with release semantics: readers without the lock see every
 // earlier store (the unhash of a closing socket among them).
-static inline void inet_sk_state_store(struct sock *sk, u8 state) {
+static inline void inet_sk_store_state(struct sock *sk, u8 state) {
   __atomic_store_n(&sk->common.state, state, __ATOMIC_RELEASE);
 }
+// The state byte, a plain store (the socket is not yet seen by lock-free readers).
+static inline void inet_sk_set_state(struct sock *sk, u8 state) { sk->common.state = state; }
 static inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
 
 // Start-up of TCP (tables, caches, per-namespace settings and control
@@ -1397,6 +1399,7 @@ void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct fastopen_cookie *co
 void tcp_metrics_init(void);
 // The per-namespace "tcp" file of /proc/net.
 int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
 // The TCP iterator shared by /proc/net/tcp and /proc/net/tcp6: the file's
 // data is the family record, the per-open state tcp_seq_private_size()
 // bytes; tcp_seq_show_entry prints one item's line without its newline.

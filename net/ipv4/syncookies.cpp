@@ -77,11 +77,12 @@ struct sock *tcp_get_cookie_sock(struct sock *sk, struct skbuff *skb, struct req
     refcount_set(&req->common.refcnt, 1);
     tcp_sk(child)->ts_offset = tsoff;
     if (inet_csk_reqsk_queue_add(sk, req, child)) return child;
+    // The listener closed meanwhile: the child went with it, and so does the request.
     spin_unlock(&child->owner_lock.slock);
     sock_put(child);
-    return nullptr;
+  } else {
+    refcount_set(&req->common.refcnt, 1);
   }
-  refcount_set(&req->common.refcnt, 1);
   reqsk_put(req);
   return nullptr;
 }

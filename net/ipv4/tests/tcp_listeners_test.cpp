@@ -222,11 +222,11 @@ void t_request_drop(struct ktest *t) {
   KT_ASSERT_TRUE(t, req != nullptr);
   inet_csk_reqsk_queue_hash_add(lsk, req, 6000);
   reqsk_put(req);  // the caller's
-  inet_sk_state_store(lsk, TCP_CLOSE);
+  inet_sk_store_state(lsk, TCP_CLOSE);
   fire_request_timer(req);
   KT_EXPECT_EQ(t, kind_log.freed, 2);
   KT_EXPECT_EQ(t, q->qlen, 0);
-  inet_sk_state_store(lsk, TCP_LISTEN);
+  inet_sk_store_state(lsk, TCP_LISTEN);
   sock_release(lsock);
 }
 
@@ -246,7 +246,7 @@ void t_request_segment(struct ktest *t) {
     req->common.dest_addr = ip(10, 1, 1, 2);
     inet_csk_reqsk_queue_hash_add(lsk, req, 6000);
     reqsk_put(req);  // the caller's
-    if (closed) inet_sk_state_store(lsk, TCP_CLOSE);
+    if (closed) inet_sk_store_state(lsk, TCP_CLOSE);
     int drops0 = atomic_read(&lsk->drops);
     unsigned long rsts0 = inet_net_defaults(&init_net)->mib.tcp[TCP_MIB_OUTRSTS];
     struct skbuff *skb = segment_to(dev, ip(10, 1, 1, 2), 1234, 5203, 5);
@@ -265,7 +265,7 @@ void t_request_segment(struct ktest *t) {
       inet_csk_reqsk_queue_drop(lsk, req);
       KT_EXPECT_EQ(t, kind_log.freed, 1);
     }
-    inet_sk_state_store(lsk, TCP_LISTEN);
+    inet_sk_store_state(lsk, TCP_LISTEN);
     sock_release(lsock);
   }
   dev_test::tst_destroy(dev);

@@ -638,12 +638,12 @@ void t_fin_and_queue_sizes(struct ktest *t) {
   struct socket *fresh = tcp_socket();
   KT_ASSERT_TRUE(t, fresh != nullptr);
   KT_EXPECT_EQ(t, recv_bytes(fresh, buf, sizeof(buf), 0), -ENOTCONN);
-  inet_sk_state_store(fresh->sk, TCP_LISTEN);
+  inet_sk_store_state(fresh->sk, TCP_LISTEN);
   KT_EXPECT_EQ(t, tcp_ioctl(fresh->sk, SIOCINQ_CMD, w.user(0)), -EINVAL);
   KT_EXPECT_EQ(t, tcp_ioctl(fresh->sk, SIOCOUTQ_CMD, w.user(0)), -EINVAL);
   KT_EXPECT_EQ(t, recv_bytes(fresh, buf, sizeof(buf), 0), -ENOTCONN);
   KT_EXPECT_EQ(t, tcp_poll(nullptr, fresh, nullptr), 0u);
-  inet_sk_state_store(fresh->sk, TCP_CLOSE);
+  inet_sk_store_state(fresh->sk, TCP_CLOSE);
   sock_release(fresh);
 }
 
@@ -673,12 +673,12 @@ void t_poll_bits(struct ktest *t) {
     if (c.data) queue_in(sk, "x", 1, 0);
     if (c.urgent) tp->urg_data = URG_VALID | 'u';
     if (c.error) sk->pending_error = ECONNRESET;
-    inet_sk_state_store(sk, c.state);
+    inet_sk_store_state(sk, c.state);
     sk->shutdown = c.shutdown;
     KT_EXPECT_EQ(t, tcp_poll(nullptr, p.sb, nullptr), c.want);
     sk->pending_error = 0;
     tp->urg_data = 0;
-    inet_sk_state_store(sk, TCP_ESTABLISHED);
+    inet_sk_store_state(sk, TCP_ESTABLISHED);
   }
   // The low-water mark: readable only once enough is queued.
   pair p;
