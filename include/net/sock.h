@@ -157,6 +157,7 @@ struct sock {
   struct skbuff *send_head;
   struct skb_queue write_queue;
   struct rb_tree_root rtx_queue;     // sent, not yet acknowledged stream buffers, by sequence
+  struct skbuff *tx_skb_cache;       // one emptied stream send buffer kept for reuse ("tcp_tx_skb_cache")
   int peek_offset;
   u32 write_pending;
   u32 dst_pending_confirm;

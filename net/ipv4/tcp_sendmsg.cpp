@@ -86,7 +86,37 @@ unsigned int tcp_send_size_goal(struct sock *sk, int *size_goal, int flags) {
   return (unsigned int)mss_now;
 }
 
+namespace {
+
+// The buffer kept by tcp_wmem_free_skb, emptied for a new send.  Its
+// memory was given back when it was kept: it is scheduled again as a new
+// buffer would be, so that the charge that follows stays covered.
+struct skbuff *reuse_cached_buffer(struct sock *sk, bool force_schedule) {
+  struct skbuff *skb = sk->tx_skb_cache;
+  unsigned int true_size = skb_truesize(skb_end_offset(skb));
+  if (force_schedule)
+    tcp_forced_mem_charge(sk, (int)true_size);
+  else if (!sk_wmem_schedule(sk, (int)true_size))
+    return nullptr;
+  sk->tx_skb_cache = nullptr;
+  skb->true_size = true_size;
+  if (pskb_trim(skb, 0)) {
+    __kfree_skb(skb);
+    return nullptr;
+  }
+  skb->tcp_anchor = {nullptr, nullptr};
+  skb_shinfo(skb)->txflags = 0;
+  __builtin_memset(skb->control_block, 0, sizeof(skb->control_block));
+  return skb;
+}
+
+} // namespace
+
 struct skbuff *tcp_new_send_buffer(struct sock *sk, int size, gfp_t gfp, bool force_schedule) {
+  if (!size && sk->tx_skb_cache) {
+    struct skbuff *skb = reuse_cached_buffer(sk, force_schedule);
+    if (skb) return skb;
+  }
   size = (size + 3) & ~3;
   if (sk_under_memory_pressure(sk) && sk->prepaid_mem > SK_MEM_QUANTUM) {
     // Give back whole quanta of the reserve, keeping at least a byte.
@@ -138,7 +168,7 @@ void tcp_drop_empty_tail(struct sock *sk, struct skbuff *skb) {
   if (!skb || TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq) return;
   __skb_unlink(skb, &sk->write_queue);
   if (tcp_sk(sk)->snd_nxt == tcp_sk(sk)->write_seq) tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
-  // No transmit cache is kept ("tcp_tx_skb_cache" is off): the buffer is freed.
+  // Kept for the next send when "tcp_tx_skb_cache" is on, else freed.
   tcp_wmem_free_skb(sk, skb);
 }
 
