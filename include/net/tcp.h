@@ -1077,15 +1077,18 @@ int tcp_v4_conn_request(struct sock *sk, struct skbuff *skb);
 bool tcp_syn_flood_warn(const struct sock *sk, const char *proto);
 struct request_sock *inet_reqsk_alloc(const struct request_sock_kind *ops, struct sock *sk, bool attach);
 void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk, const struct route_dst *dst);
-// The SYN-ACK of a request (the route reference is consumed), or null.
-// Kinds of SYN-ACK: an ordinary one, a Fast Open child's, or one carrying a cookie.
-inline constexpr int TCP_SYNACK_NORMAL = 0, TCP_SYNACK_FASTOPEN = 1, TCP_SYNACK_COOKIE = 2;
+// Kinds of SYN-ACK: an ordinary one (owned by its request), one carrying a
+// cookie (owned by nobody) and a Fast Open child's (owned by the socket given).
+inline constexpr int TCP_SYNACK_NORMAL = 0, TCP_SYNACK_COOKIE = 1, TCP_SYNACK_FASTOPEN = 2;
 // The SYN-ACK of a request (the route reference is consumed), or null.  A Fast Open
-// cookie record with a length of 0 or more is sent in it.
+// cookie record with a length of 0 or more is sent in it; the received SYN, when
+// given, is what the header-option programs read as the SYN.
 struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
-                               struct fastopen_cookie *foc = nullptr, int synack_type = TCP_SYNACK_NORMAL);
+                               struct fastopen_cookie *foc = nullptr, int synack_type = TCP_SYNACK_NORMAL,
+                               struct skbuff *syn_skb = nullptr);
 int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
-                       struct fastopen_cookie *foc = nullptr, int synack_type = TCP_SYNACK_NORMAL);
+                       struct fastopen_cookie *foc = nullptr, int synack_type = TCP_SYNACK_NORMAL,
+                       struct skbuff *syn_skb = nullptr);
 int tcp_v4_rtx_synack(const struct sock *sk, void *req);
 void tcp_v4_reqsk_destructor(void *req);
 void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
