@@ -125,8 +125,9 @@ void hystart_update(struct sock *sk, u32 delay) {
       ca->last_ack = now;
       u32 cushion = 0;
       const u32 rate = READ_ONCE(sk->pacing_rate);
-      // The time four largest offload packets take at the pacing rate.
-      if (rate && rate != ~0u) cushion = (u32)min(div_u64(65536ull * 4 * 1000000, rate), 1000ull);
+      // The time four largest offload packets take at the pacing rate
+      // (an unlimited rate is the largest one).
+      if (rate) cushion = (u32)min(div_u64(65536ull * 4 * 1000000, rate), 1000ull);
       u32 threshold = ca->delay_min + cushion;
       if (!sk->pacing_status) threshold >>= 1;
       if ((s32)(now - ca->round_start) > (s32)threshold)
