@@ -43,9 +43,6 @@ struct zc_record *skb_zc_record(const struct skbuff *skb);
 // Points a buffer that has no record at `rec` (null: none), with a
 // reference of its own.
 void skb_zc_attach(struct skbuff *skb, struct zc_record *rec);
-// Ends a buffer's zero-copy state: its record's reference goes, reported
-// as completed or not.
-void skb_zcopy_complete(struct skbuff *skb, bool success);
 // A new record of one id for a send of size bytes, with a reference for
 // the sender and one on the socket; null when none can be had.
 struct zc_record *sock_zerocopy_alloc(struct sock *sk, size_t size);

@@ -9,8 +9,6 @@
 #include "net/dst.h"
 #include "net/ipv6_sock.h"
 #include "net/netdevice.h"
-#include "net/skb_ext.h"
-#include "net/zerocopy.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
@@ -361,21 +359,8 @@ void tcp_update_after_send(struct sock *sk, struct skbuff *skb, u64 prior_wstamp
 void tcp_wmem_free_skb(struct sock *sk, struct skbuff *skb) {
   sk->queued_send -= (int)skb->true_size;
   sk_mem_uncharge(sk, (int)skb->true_size);
-  // With "tcp_tx_skb_cache" on, one buffer whose data nobody shares waits
-  // for the next send: without its extensions and zero-copy record.
-  if (READ_ONCE(sysctl_tcp_tx_skb_cache) && !sk->tx_skb_cache && !skb_cloned(skb)) {
-    if (skb->ext_active) {
-      __skb_ext_put(skb->ext);
-      skb->ext_active = 0;
-    }
-    if (skb_zcopy(skb)) {
-      skb_zcopy_complete(skb, true);
-      skb_shinfo(skb)->zc_arg = nullptr;
-    }
-    sk->tx_skb_cache = skb;
-    return;
-  }
-  __kfree_skb(skb);
+  // Kept for the next send when "tcp_tx_skb_cache" is on, else freed.
+  tcp_tx_skb_cache_put(sk, skb);
 }
 
 void tcp_rtx_queue_unlink(struct skbuff *skb, struct sock *sk) {
