@@ -87,7 +87,7 @@ void reqsk_free_unpublished(struct request_sock *req) {
 }
 
 // The options of a SYN-ACK: those the SYN offered and we allow, in the 40 bytes.
-unsigned int synack_option_set(struct request_sock *req, unsigned int mss, struct tcp_option_set *opts,
+unsigned int tcp_synack_option_set(struct request_sock *req, unsigned int mss, struct tcp_option_set *opts,
                                struct fastopen_cookie *foc, int synack_type, struct skbuff *syn_skb) {
   unsigned int remaining = MAX_TCP_OPTION_SPACE;
   *opts = {};
@@ -238,13 +238,14 @@ struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, str
   const struct tcp_sock *tp = tcp_sk(sk);
   if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss) mss = tp->rx_opt.user_mss;
   u64 now_us = div_u64((u64)ktime_get(), 1000);
-  if (!req->synack_sent_time) req->synack_sent_time = now_us;
+  // The handshake's RTT counts from the first SYN-ACK; a cookie's request is gone at once.
+  if (synack_type != TCP_SYNACK_COOKIE && !req->synack_sent_time) req->synack_sent_time = now_us;
   // The request's flow hash, new on every retransmission.
   skb->hash = req->req_txhash;
   skb->hash_is_l4 = 1;
   skb->hash_is_sw = 0;
   struct tcp_option_set opts;
-  unsigned int opt_size = synack_option_set(req, mss, &opts, foc, synack_type, syn_skb);
+  unsigned int opt_size = tcp_synack_option_set(req, mss, &opts, foc, synack_type, syn_skb);
   unsigned int hlen = 20 + opt_size;
   auto *th = (struct tcp_header *)skb_push(skb, hlen);
   skb_reset_transport_header(skb);
@@ -289,11 +290,12 @@ int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct requ
   return err == 2 ? 0 : err;
 }
 
-int tcp_v4_rtx_synack(const struct sock *sk, void *reqp) {
+int tcp_rtx_synack(const struct sock *sk, void *reqp) {
   auto *req = (struct request_sock *)reqp;
+  if (!req->req_af_ops || !req->req_af_ops->send_synack) return -EOPNOTSUPP;
   const u32 hash = get_random_u32();
   req->req_txhash = hash ? hash : 1;
-  int err = tcp_v4_send_synack(sk, nullptr, req);
+  int err = req->req_af_ops->send_synack(sk, nullptr, req, nullptr, TCP_SYNACK_NORMAL, nullptr);
   if (!err) {
     struct net_namespace *net = sock_net(sk);
     inet_net_defaults(net)->mib.tcp[TCP_MIB_RETRANSSEGS]++;
@@ -335,6 +337,7 @@ int tcp_conn_request(struct request_sock_kind *ops, const struct tcp_req_family_
     struct request_sock *req = inet_reqsk_alloc(ops, sk, !want_cookie);
     if (!req) goto drop;
     req->syncookie = want_cookie;
+    req->req_af_ops = af_ops;
     struct tcp_options_received opt = {};
     opt.mss_clamp = af_ops->mss_clamp;
     opt.user_mss = tcp_sk(sk)->rx_opt.user_mss;

@@ -165,7 +165,7 @@ void cubic_cwnd_event(struct sock *sk, enum tcp_ca_event event) {
   }
 }
 
-void cubic_set_state(struct sock *sk, u8 new_state) {
+void cubic_state(struct sock *sk, u8 new_state) {
   if (new_state != TCP_CA_LOSS) return;
   cubic_reset(ca_of(sk));
   hystart_new_round(sk);
@@ -232,7 +232,7 @@ struct tcp_congestion_ops cubictcp = {
     .release = nullptr,
     .ssthresh = cubic_recalc_ssthresh,
     .cong_avoid = cubic_cong_avoid,
-    .set_state = cubic_set_state,
+    .set_state = cubic_state,
     .cwnd_event = cubic_cwnd_event,
     .in_ack_event = nullptr,
     .undo_cwnd = tcp_reno_undo_cwnd,

@@ -281,19 +281,6 @@ int tcp6_synack_hook(const struct sock *sk, struct route_dst *dst, struct reques
   return tcp6_synack_xmit(sk, dst, req, foc, synack_type, syn_skb);
 }
 
-int tcp6_rtx_synack(const struct sock *sk, void *reqp) {
-  auto *req = (struct request_sock *)reqp;
-  const u32 hash = get_random_u32();
-  req->req_txhash = hash ? hash : 1;
-  int err = tcp6_synack_xmit(sk, nullptr, req, nullptr, TCP_SYNACK_NORMAL, nullptr);
-  if (!err) {
-    struct net_namespace *net = sock_net(sk);
-    count_tcp(net, TCP_MIB_RETRANSSEGS);
-    count_ext(net, TCPEXT_TCPSYNRETRANS);
-    if (sk->common.state == TCP_SYN_RECV_STATE && tcp_sk(sk)->fastopen_rsk) tcp_sk(sk)->total_retrans++;
-  }
-  return err;
-}
 
 // ---- a listener's SYN and the child ------------------------------------------------------------------
 

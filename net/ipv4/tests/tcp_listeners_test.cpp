@@ -270,6 +270,17 @@ void t_synack_owner(struct ktest *t) {
     KT_EXPECT_EQ(t, refcount_read(&req->common.refcnt), req_refs);
     KT_EXPECT_EQ(t, refcount_read(&child->send_mem), send_mem);
   }
+  {
+    // A resent SYN-ACK goes through the request's family with a new flow hash, and is counted.
+    auto *mib = &inet_net_defaults(&init_net)->mib;
+    const unsigned long retrans = mib->tcp[TCP_MIB_RETRANSSEGS], syn_retrans = mib->ext[TCPEXT_TCPSYNRETRANS];
+    req->req_af_ops = &tcp_request_sock_ipv4_ops;
+    req->req_txhash = 0;
+    KT_EXPECT_EQ(t, tcp_rtx_synack(lsk, req), 0);
+    KT_EXPECT_TRUE(t, req->req_txhash != 0);
+    KT_EXPECT_EQ(t, mib->tcp[TCP_MIB_RETRANSSEGS] - retrans, 1ul);
+    KT_EXPECT_EQ(t, mib->ext[TCPEXT_TCPSYNRETRANS] - syn_retrans, 1ul);
+  }
   KT_EXPECT_TRUE(t, inet_csk_reqsk_queue_drop(lsk, req));
   reqsk_put(req);
   KT_EXPECT_EQ(t, kind_log.freed, 1);

@@ -440,6 +440,21 @@ void t_scheduler(struct ktest *t) {
   KT_ASSERT_TRUE(t, p.ok);
   struct tcp_sock *tp = tcp_sk(p.a);
   tp->snd_wnd = 0;
+  {
+    // An empty buffer a writer is still filling is no data waiting: no probe is asked for.
+    struct skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reserve(skb, MAX_TCP_HEADER);
+    __builtin_memset(skb->control_block, 0, sizeof(skb->control_block));
+    TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq = tp->write_seq;
+    TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+    __skb_queue_tail(&p.a->write_queue, skb);
+    p.a->queued_send += (int)skb->true_size;
+    sk_mem_charge(p.a, (int)skb->true_size);
+    KT_EXPECT_FALSE(t, tcp_write_xmit(p.a, MSS, NAGLE_PUSH, 0, GFP_KERNEL));
+    KT_EXPECT_EQ(t, wire.nlog, 0u);
+    tcp_drop_empty_tail(p.a, skb);
+  }
   KT_EXPECT_EQ(t, send_bytes(p.sa, data, 500, 0), 500);
   KT_EXPECT_EQ(t, wire.nlog, 0u);
   KT_EXPECT_EQ(t, inet_csk(p.a)->pending_event, 3);
