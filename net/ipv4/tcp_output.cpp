@@ -239,6 +239,8 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
   struct tcp_segment_cb *tcb = TCP_SKB_CB(skb);
   struct skbuff *queued = nullptr;
   if (clone_it) {
+    // What this transmission finds in flight, for the rate sample of its ACK.
+    tcb->header.tx.in_flight = (tcb->end_seq - tp->snd_una) & 0x3FFFFFFF;
     // The sent-time link is the queued buffer's own: the copy starts off every list.
     struct list_head anchor = skb->tcp_anchor;
     skb->tcp_anchor = {nullptr, nullptr};
