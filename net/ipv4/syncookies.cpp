@@ -215,6 +215,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb) {
   // The IPv4 request kind, also under an IPv6 listener.
   struct request_sock *req = cookie_tcp_reqsk_alloc(tcp_prot.rsk_prot, sk, skb);
   if (!req) return nullptr;
+  req->req_af_ops = &tcp_request_sock_ipv4_ops;
   cookie_req_fill(req, sk, skb, th, &opt, cookie, mss);
   tcp_v4_req_set_addrs(req, iph);
   req->req_opt = tcp_v4_save_syn_options(net, skb);
