@@ -294,8 +294,6 @@ void tcp_init(void) {
   init_tcp_wmem[2] = (int)clamp(bytes, 65536ul, 4194304ul);
   init_tcp_rmem[2] = (int)clamp(bytes, 131072ul, 6291456ul);
   pr_info("TCP: Hash tables configured (established %u bind %u)\n", ebuckets, tcp_hashinfo.bhash_size);
-  // Reno is registered first: every namespace's default falls back to it.
-  tcp_register_congestion_control(&tcp_reno);
   if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
   // The buffer minimums a socket keeps under memory pressure: "tcp_wmem" and
   // "tcp_rmem" live in TCP's namespace area, which the core cannot reach by
@@ -304,5 +302,8 @@ void tcp_init(void) {
   tcp_prot.sysctl_rmem = tcp_net(&init_net)->tcp_rmem;
   tcp_bpf_iter_register();
   tcp_metrics_init();
+  // A namespace's default falls back to Reno's record itself, so Reno joins
+  // the registry only now, after the namespace operations.
+  tcp_register_congestion_control(&tcp_reno);
   tcp_tasklet_init();
 }
