@@ -374,9 +374,17 @@ int xfrm_user_policy(struct sock *sk, int optname, const void *optval, int optle
     if (err >= 0) break;
   }
   rcu_read_unlock();
-  if (err >= 0 && policy) {
+  // A socket holds an in and an out policy only.
+  if (err > XFRM_POLICY_OUT) {
+    if (policy) {
+      policy->walk_entry.dead = 1;  // never linked: freed as a dead one
+      xfrm_pol_put(policy);
+    }
+    err = -EINVAL;
+  }
+  if (err >= 0) {
     socket_policy_insert(sk, err, policy);
-    xfrm_pol_put(policy);
+    if (policy) xfrm_pol_put(policy);
     sk_dst_reset(sk);
     err = 0;
   }

@@ -38,7 +38,6 @@ u32 hash_prefix6(const xfrm_address *a, unsigned int n) {
   u32 words = n / 32;
   u32 initval = 0;
   if (n % 32) initval = xfrm_ntohl(a->a6[words]) & prefix_mask4(n % 32);
-  if (!words) return initval;
   return jhash2((const u32 *)a->a6, words, initval);
 }
 

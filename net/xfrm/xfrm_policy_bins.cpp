@@ -132,9 +132,12 @@ void node_link(struct rb_tree_root *tree, policy_prefix_node *node, u16 family) 
 }
 
 // Re-inserts the flagged policies into a node's list, oldest first, after
-// the last entry that sorts before them by priority, then position.
-void list_reinsert(struct net_namespace *net, struct list_head *list) {
+// the last entry that sorts before them by priority, then position.  Every
+// policy moved here belongs to the node's family and lies inside its prefix
+// by one of its addresses; one that does not is a broken tree.
+void inexact_list_reinsert(struct net_namespace *net, policy_prefix_node *node, u16 family) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
+  struct list_head *list = &node->policies;
   struct list_head *pos;
   for (pos = ns->policy_all.prev; pos != &ns->policy_all; pos = pos->prev) {
     xfrm_policy_walk_entry *e = container_of(pos, xfrm_policy_walk_entry, all_link);
@@ -142,6 +145,9 @@ void list_reinsert(struct net_namespace *net, struct list_head *list) {
     xfrm_policy *p = container_of(e, xfrm_policy, walk_entry);
     if (!p->needs_reinsert) continue;
     p->needs_reinsert = false;
+    WARN_ON_ONCE(p->family != family ||
+                 (policy_addr_delta(&p->selector.daddr, &node->addr, node->prefix_len, family) &&
+                  policy_addr_delta(&p->selector.saddr, &node->addr, node->prefix_len, family)));
     struct list_head *after = list;
     xfrm_policy *q;
     list_for_each_entry(q, list, by_dst_link) {
@@ -152,13 +158,14 @@ void list_reinsert(struct net_namespace *net, struct list_head *list) {
   }
 }
 
-void move_policies(struct net_namespace *net, struct list_head *from, struct list_head *to) {
+// Moves a node's policies into `to` (whose address and length are final).
+void move_policies(struct net_namespace *net, struct list_head *from, policy_prefix_node *to, u16 family) {
   xfrm_policy *p, *n;
   list_for_each_entry_safe(p, n, from, by_dst_link) {
     p->needs_reinsert = true;
     list_del_init(&p->by_dst_link);
   }
-  list_reinsert(net, to);
+  inexact_list_reinsert(net, to, family);
 }
 
 void node_free(policy_prefix_node *node) { kfree_rcu(node, free_rcu); }
@@ -172,7 +179,7 @@ void node_merge(struct net_namespace *net, policy_prefix_node *v, policy_prefix_
     rb_erase(first, &v->subtree);
     subtree_insert_node(net, &n->subtree, rb_entry(first, policy_prefix_node, tree_link), family);
   }
-  move_policies(net, &v->policies, &n->policies);
+  move_policies(net, &v->policies, n, family);
   node_free(v);
 }
 
@@ -198,9 +205,11 @@ void subtree_insert_node(struct net_namespace *net, struct rb_tree_root *tree, p
       node_link(tree, w, family);
       return;
     }
-    move_policies(net, &w->policies, &overlap->policies);
+    // The node takes the shorter length before the policies move in, so
+    // that each of them lies inside it.
     bool changed = w->prefix_len < overlap->prefix_len;
     if (changed) overlap->prefix_len = w->prefix_len;
+    move_policies(net, &w->policies, overlap, family);
     while (struct rb_tree_node *first = rb_first(&w->subtree)) {
       rb_erase(first, &w->subtree);
       subtree_insert_node(net, &overlap->subtree, rb_entry(first, policy_prefix_node, tree_link), family);

@@ -9,6 +9,7 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/workqueue.h"
 #include "../xfrm_internal.h"
 #include "xfrm_test_util.h"
@@ -289,6 +290,14 @@ void policy_threshold_relayout(ktest *t) {
   flush_all();
 }
 
+// What the test key manager compiles the option into.
+xfrm_policy *compiled;
+int compiled_dir;
+xfrm_policy *compile_fixed(struct sock *, int, u8 *, int, int *dir) {
+  *dir = compiled_dir;
+  return compiled;
+}
+
 void policy_socket_option(ktest *t) {
   struct socket *s = nullptr;
   KT_ASSERT_EQ(t, sock_create_kern(&init_net, 2, 2, 0, &s), 0);
@@ -316,6 +325,38 @@ void policy_socket_option(ktest *t) {
   KT_EXPECT_TRUE(t, s->sk->xfrm_policy[1] == nullptr);
   xfrm_spd_getinfo(&init_net, &info);
   KT_EXPECT_EQ(t, info.out_sock_count, 0u);
+
+  // A key manager's answer: the direction it names gets the policy (none
+  // clears it); a socket has no forward policy.
+  recorder rec;
+  recorder_start(&rec, true);
+  rec.km.compile_policy = compile_fixed;
+  struct {
+    int dir;
+    bool with_policy;
+    int want;
+    unsigned int in_count, out_count;
+  } const rows[] = {
+      {XFRM_POLICY_IN, true, 0, 1, 0},
+      {XFRM_POLICY_OUT, true, 0, 1, 1},
+      {XFRM_POLICY_OUT, false, 0, 1, 0},
+      {XFRM_POLICY_FWD, true, -EINVAL, 1, 0},
+      {-ENOBUFS, false, -ENOBUFS, 1, 0},
+  };
+  for (const auto &r : rows) {
+    compiled = r.with_policy ? policy4(sel4(addr4(10, 17, 0, 1), 32, addr4(10, 17, 0, 2), 32), 0) : nullptr;
+    compiled_dir = r.dir;
+    bool ok = KT_EXPECT_EQ(t, xfrm_user_policy(s->sk, 17, buf, sizeof(buf), true), r.want);
+    if (r.want == 0 && r.dir >= 0) ok &= KT_EXPECT_EQ(t, s->sk->xfrm_policy[r.dir], compiled);
+    xfrm_spd_getinfo(&init_net, &info);
+    ok &= KT_EXPECT_EQ(t, info.in_sock_count, r.in_count);
+    ok &= KT_EXPECT_EQ(t, info.out_sock_count, r.out_count);
+    ok &= KT_EXPECT_EQ(t, info.fwd_sock_count, 0u);
+    if (!ok) ktest_note("direction %d", r.dir);
+  }
+  KT_EXPECT_TRUE(t, s->sk->rx_dst == nullptr);
+  recorder_stop(&rec);
+  KT_EXPECT_EQ(t, xfrm_user_policy(s->sk, 17, nullptr, 0, true), 0);
   sock_release(s);
 }
 
@@ -398,6 +439,49 @@ void policy_bins_and_trees(ktest *t) {
   flush_all();
 }
 
+// Policies moved between prefix nodes when a shorter prefix swallows longer
+// ones must lie inside the node that takes them.  A sound merge warns of
+// nothing; policies whose recorded destination no longer matches the node
+// they sit in are reported, once.
+void policy_reinsert_invariant(ktest *t) {
+  static ktest_capture_buffer<4096> log;
+  const xfrm_address any = addr4(0, 0, 0, 0);
+  // Source /24 under one destination, source /16 under another: merging the
+  // destinations under a /16 widens the /24 source node before it takes the
+  // /16 source's policy.
+  xfrm_policy *a = add_out(t, sel4(addr4(10, 91, 1, 0), 24, addr4(172, 16, 5, 0), 24), 1);
+  xfrm_policy *b = add_out(t, sel4(addr4(10, 91, 2, 0), 24, addr4(172, 16, 0, 0), 16), 2);
+  KT_ASSERT_TRUE(t, a && b);
+  log.start();
+  xfrm_policy *wide = add_out(t, sel4(addr4(10, 91, 0, 0), 16, any, 0), 3);
+  log.stop();
+  KT_EXPECT_EQ(t, log.count("WARNING: "), 0u);
+  struct policy_inexact_bin *bin = inexact_bin_lookup(&init_net, 0, XFRM_AF_INET, XFRM_POLICY_OUT, 0);
+  KT_ASSERT_TRUE(t, bin && wide);
+  inexact_candidates c;
+  xfrm_address s = addr4(172, 16, 5, 9), d = addr4(10, 91, 2, 3);
+  inexact_candidates_find(&c, bin, &s, &d);
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_BOTH], a));
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_BOTH], b));
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_DST], wide));
+
+  // Three /24 destinations whose policies were damaged after insertion: the
+  // /16 reuses one node and merges the other two into it, and the two broken
+  // moves give one warning.
+  xfrm_policy *broken[3];
+  for (u8 i = 0; i < 3; i++) {
+    broken[i] = add_out(t, sel4(addr4(10, 92, (u8)(i + 1), 0), 24, any, 0), 5);
+    KT_ASSERT_TRUE(t, broken[i] != nullptr);
+  }
+  for (xfrm_policy *p : broken) p->selector.daddr = addr4(192, 168, 0, 0);
+  log.start();
+  add_out(t, sel4(addr4(10, 92, 0, 0), 16, any, 0), 5);
+  log.stop();
+  KT_EXPECT_EQ(t, log.count("WARNING: "), 1u);
+  flush_all();
+  KT_EXPECT_TRUE(t, inexact_bin_lookup(&init_net, 0, XFRM_AF_INET, XFRM_POLICY_OUT, 0) == nullptr);
+}
+
 const ktest_case xfrm_policy_cases[] = {
     KTEST_CASE(policy_index_generation),
     KTEST_CASE(policy_exact_or_prefixed),
@@ -410,6 +494,7 @@ const ktest_case xfrm_policy_cases[] = {
     KTEST_CASE(policy_threshold_relayout),
     KTEST_CASE(policy_socket_option),
     KTEST_CASE(policy_bins_and_trees),
+    KTEST_CASE(policy_reinsert_invariant),
 };
 
 }  // namespace
