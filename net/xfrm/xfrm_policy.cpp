@@ -390,6 +390,9 @@ void xfrm_policy_destroy(struct xfrm_policy *policy) {
 
 u32 policy_index_generate(struct net_namespace *net, int dir, u32 wanted) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
+  // The low bits of an index name the direction a policy is counted and
+  // unlinked under: an offered index naming another one is not taken.
+  if ((wanted & 7) != (u32)dir) wanted = 0;
   for (;;) {
     u32 candidate;
     if (wanted) {

@@ -45,6 +45,30 @@ void policy_index_generation(ktest *t) {
   KT_EXPECT_EQ(t, b->index, 9u);
   KT_EXPECT_EQ(t, c->index, 18u);
   flush_all();
+
+  // An index the caller offers is kept when it names the policy's direction;
+  // one naming another direction is replaced by a generated one, and the
+  // policy is counted and flushed under its own direction.
+  struct {
+    int dir;
+    u32 offered;
+    bool kept;
+  } const offers[] = {{XFRM_POLICY_OUT, 0x101, true}, {XFRM_POLICY_IN, 0x208, true}, {XFRM_POLICY_IN, 9, false},
+                      {XFRM_POLICY_FWD, 0x300, false}};
+  for (const auto &o : offers) {
+    xfrm_policy *p = policy4(sel4(addr4(10, 0, 1, 1), 32, addr4(10, 0, 1, 2), 32), 1);
+    KT_ASSERT_TRUE(t, p != nullptr);
+    p->index = o.offered;
+    KT_EXPECT_EQ(t, xfrm_policy_insert(o.dir, p, false), 0);
+    bool ok = KT_EXPECT_EQ(t, p->index & 7, (u32)o.dir);
+    ok &= KT_EXPECT_EQ(t, p->index == o.offered, o.kept);
+    xfrm_pol_put(p);
+    flush_all();
+    xfrm_spd_info info;
+    xfrm_spd_getinfo(&init_net, &info);
+    ok &= KT_EXPECT_EQ(t, info.in_count + info.out_count + info.fwd_count, 0u);
+    if (!ok) ktest_note("direction %d offered %#x", o.dir, o.offered);
+  }
 }
 
 void policy_exact_or_prefixed(ktest *t) {
