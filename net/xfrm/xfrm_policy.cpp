@@ -290,8 +290,9 @@ void policy_hash_rebuild_work(struct work_item *work) {
 
   spin_lock_bh(&ns->policy_lock);
   seqcount_write_begin(&ns->policy_hash_generation);
-  // Every lookup structure is emptied; the prefixed lists and the chains
-  // need no allocation, so re-insertion cannot fail.
+  // Every lookup structure is emptied.  Bins and prefix nodes stay until the
+  // final pruning, so only a policy that becomes prefixed under the new
+  // thresholds may need a bin or node allocated, and may be left out.
   for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
     xfrm_policy *p, *n;
     list_for_each_entry_safe(p, n, &ns->policy_inexact[dir], inexact_link) {
