@@ -6,6 +6,8 @@ set(NOLVO_RESULTS ${PROJECT_BINARY_DIR}/test-results)
 set(NOLVO_BOOT ${PROJECT_BINARY_DIR}/nolvo-boot.elf)
 # The small-memory image, for the set-ups KTEST_CONFIG_SMALL declares.
 set(NOLVO_SMALL_BOOT ${PROJECT_BINARY_DIR}/nolvo-small-boot.elf)
+# The appliance image, without test code: what tools/boot.sh boots.
+set(NOLVO_APPLIANCE_BOOT ${PROJECT_BINARY_DIR}/nolvo-appliance-boot.elf)
 set(NOLVO_TOOLS ${PROJECT_SOURCE_DIR}/tools)
 set(NOLVO_RUNNER ${NOLVO_TOOLS}/run-qemu.py)
 set(NOLVO_PACK ${NOLVO_TOOLS}/pack-user-initramfs.py)
@@ -87,10 +89,27 @@ function(nolvo_runner_limit var runner_timeout)
   set(${var} ${limit} PARENT_SCOPE)
 endfunction()
 
-# nolvo_boot_test(NAME ARGS...): boot with the given runner arguments.
+# nolvo_boot_test(NAME [KERNEL LOADER] ARGS...): boot the test image (or
+# the loader LOADER, such as ${NOLVO_APPLIANCE_BOOT}) with the given runner
+# arguments.
 function(nolvo_boot_test name)
+  set(kernel ${NOLVO_BOOT})
+  if(ARGC GREATER 2 AND "${ARGV1}" STREQUAL "KERNEL")
+    set(kernel ${ARGV2})
+    # The runner's arguments read one by one, each kept one argument,
+    # semicolons included.
+    set(args "")
+    math(EXPR last "${ARGC} - 1")
+    if(last GREATER_EQUAL 3)
+      foreach(i RANGE 3 ${last})
+        string(REPLACE ";" "\\;" v "${ARGV${i}}")
+        list(APPEND args "${v}")
+      endforeach()
+    endif()
+    set(ARGN ${args})
+  endif()
   add_test(NAME boot.${name}
-      COMMAND python3 ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.${name}
+      COMMAND python3 ${NOLVO_RUNNER} --kernel ${kernel} --name boot.${name}
               --results ${NOLVO_RESULTS}/boot.${name}.count ${ARGN})
   set(runner_limit 60)
   list(FIND ARGN --timeout at)

@@ -3,11 +3,13 @@
 baseline measured in the same boot, and the ratio.
 
 - boot to "Run /init" with the shell archive, booted as tools/boot.sh
-  boots it (printk time stamps; three boots), one boot with the guest's
+  boots it (the appliance's kernel, unless --kernel names another loader;
+  printk time stamps; three boots), one boot with the guest's
   time counted in instructions (steady under host load), then one with
   initcall_debug for where the time goes: the longest init calls (from the
-  time stamps of their "calling" and "returned" lines, names from
-  build/nolvo.elf), the stretch before the first init call, the longest
+  time stamps of their "calling" and "returned" lines, names from the
+  kernel the loader packs, X.elf beside X-boot.elf), the stretch before
+  the first init call, the longest
   one between two (the APIC timer calibration and the driver core after
   the early calls) and the one after the last (freeing the start-up
   memory) up to "Run /init";
@@ -169,7 +171,9 @@ def boot_figures(args, kernel):
         say("boot to Run /init with instructions counted (-icount shift=1): %.3f s; ratio to the goal %.2fx" %
             (t[0], t[0] / BOOT_GOAL_S))
     lines = stamped(runner(kernel, base + ["--cmdline", words + " initcall_debug loglevel=8"], 60))
-    syms = Symbols(os.path.join(os.path.dirname(kernel), "nolvo.elf"))
+    # The names come from the kernel this loader packs: X.elf beside X-boot.elf.
+    elf = re.sub(r"-boot\.elf$", ".elf", kernel)
+    syms = Symbols(elf if elf != kernel else os.path.join(os.path.dirname(kernel), "nolvo.elf"))
     calls, start, first, last, run, gap = [], {}, None, None, None, (0, "")
     for s, m in lines:
         c = re.match(r"calling  (\S+) @", m)
@@ -275,7 +279,11 @@ def main():
     steps = {"boot": boot_figures, "costs": cost_figures, "workqueue": workqueue_figures, "crc32c": crc32c_figures,
              "forward": forward_figures}
     for name in args.only.split(","):
-        steps[name](args, kernel)
+        # The boot is measured on what tools/boot.sh boots; the rest run suites of the test image.
+        if name == "boot" and not args.kernel:
+            steps[name](args, os.path.join(args.build, "nolvo-appliance-boot.elf"))
+        else:
+            steps[name](args, kernel)
     summary()
     return 0
 

@@ -1,6 +1,8 @@
 #!/bin/sh
-# Builds the kernel and boots it under QEMU on the serial console
-# (Ctrl-A X quits).  By default the boot carries the shell archive
+# Builds the appliance's kernel (build/nolvo-appliance.elf, the kernel
+# without any test code, in its loader build/nolvo-appliance-boot.elf) and
+# boots it under QEMU on the serial console (Ctrl-A X quits).  By default
+# the boot carries the shell archive
 # build/initramfs-shell.cpio.gz: Debian's static busybox, whose /init
 # (user/shell/init.sh) mounts /proc, /sys, /dev/pts and /tmp, makes the
 # device nodes, brings lo up, takes a lease for eth0 from QEMU's DHCP
@@ -22,8 +24,9 @@ set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${NOLVO_BUILD:-$top/build}
 # Only what the boot needs: Debian's libraries the kernel links and
-# busybox-static, then the kernel, the loader and the shell archive (the
-# target boot_shell); tools/test.sh fetches and builds the rest.
+# busybox-static, then the appliance's kernel, its loader and the shell
+# archive (the target boot_shell, which compiles no test code and makes no
+# fixture); tools/test.sh fetches and builds the rest.
 "$top/tools/setup.sh" --boot "$build" || exit 1
 cmake -S "$top" -B "$build" -G Ninja >/dev/null || exit 1
 cmake --build "$build" --target boot_shell || exit 1
@@ -42,8 +45,8 @@ if [ "$shell" != 0 ]; then
     echo "boot: $archive is missing (tools/setup.sh fetches the busybox it packs)" >&2
     exit 1
   fi
-  exec qemu-system-i386 -kernel "$build/nolvo-boot.elf" -initrd "$archive" \
+  exec qemu-system-i386 -kernel "$build/nolvo-appliance-boot.elf" -initrd "$archive" \
     -append "earlyprintk=serial,ttyS0,115200 console=ttyS0 $*" -nographic -no-reboot -m 256M $nic ${NOLVO_QEMU:-}
 fi
-exec qemu-system-i386 -kernel "$build/nolvo-boot.elf" \
+exec qemu-system-i386 -kernel "$build/nolvo-appliance-boot.elf" \
   -append "earlyprintk=serial,ttyS0,115200 $*" -nographic -no-reboot -m 256M $nic ${NOLVO_QEMU:-}

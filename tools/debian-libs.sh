@@ -4,9 +4,11 @@
 # given, without
 # installing them: installing would pull in the i386 C library headers and
 # change the machine's own C library.  Needs root the first time (to add the
-# i386 architecture and refresh the package lists).
+# i386 architecture and refresh the package lists; the refresh waits while
+# another process holds the package lists' lock, tools/apt-wait.sh).
 set -e
 dest=${1:?usage: debian-libs.sh DIR}
+tools=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
 lib=$dest/usr/lib/i386-linux-gnu
@@ -15,7 +17,7 @@ export DEBIAN_FRONTEND=noninteractive
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
-apt-get update -qq >/dev/null
+sh "$tools/apt-wait.sh" apt-get update -qq >/dev/null
 mkdir -p "$dest/deb"
 cd "$dest/deb"
 rm -f ./*.deb

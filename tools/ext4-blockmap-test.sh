@@ -14,7 +14,17 @@
 #           back), then the file cut into its double indirect tree;
 #   enospc  a 13-block write that needs an indirect block more than the
 #           13 free blocks: ENOSPC, the volume writable, the synced file
-#           and the 12 accepted blocks intact after a second mount.
+#           and the 12 accepted blocks intact after a second mount (with
+#           delayed allocation the indirect block may come from the
+#           reserved pool: then all 13 blocks are taken and read back);
+#   nopool  the reserved pool emptied, a delayed block appended to a
+#           12-block file with one block free: its write-back needs two,
+#           gives up on it with its report (with a journal and without)
+#           and sync returns; the volume writable, the synced file and the
+#           12 blocks intact after a second mount;
+#   pending the same with no block free and a 2-block file removed just
+#           before the append: the write-back commits, tries again and all
+#           13 blocks are intact after a second mount.
 # Usage: tools/ext4-blockmap-test.sh WORKDIR [CASE...] -- RUNNER-ARGS...
 # (default: every case, one after another).
 set -e
@@ -45,8 +55,23 @@ run_case() {
   trunc) expect="^dd=0$ ^grow=0$ ^shrink=0.size=$((50 * bs))$" ;;
   jtrunc) expect="^chattr=0$ ^dd=0$ ^cut=0$ ^empty=0$" ;;
   fill) expect="^fill=1.nospc$ ^sync=0$ ^cut=0$" ;;
-  enospc) expect="^fill=1.nospc$ ^fill2=1.nospc$ ^write=1.nospc$ ^state=rw$ ^touch=0$ ^remount=0$
-                  ^keep=intact$ ^r=12.blocks.intact$" ;;
+  enospc)
+    # Delayed allocation takes the indirect block from the reserved pool when the fill's
+    # write-back left the pool whole, and write() then takes all 13 blocks.
+    write="^write=1.nospc.took=12$" took=12
+    case $opts in nodelalloc) ;; *) [ "$type" = ext3 ] || write="^write=(1.nospc.took=12|0..took=13)$" took="(12|13)" ;; esac
+    expect="^fill=1.nospc$ ^fill2=1.nospc$ $write ^state=rw$ ^touch=0$ ^remount=0$
+            ^keep=intact$ ^r=$took.blocks.intact$" ;;
+  nopool)
+    # The write-back's report of the block it gives up on.
+    lost="Delayed.block.allocation.failed.for.inode.\d+.at.logical.offset.12.with.max.blocks.1.with.error.28$
+          This.should.not.happen!!.Data.will.be.lost Total.free.blocks.count.1$ free_blocks=1$ dirty_blocks=1$
+          i_reserved_data_blocks=1$"
+    expect="^pool=0$ ^fill=1.nospc$ ^fill2=1.nospc$ ^free=1$ ^delalloc=0.pool=0$ ^append=0$ $lost ^fsync=1$
+            ^state=rw$ ^touch=0$ ^remount=0$ ^keep=intact$ ^r=12.blocks.intact$" ;;
+  pending)
+    expect="^pool=0$ ^fill=1.nospc$ ^fill2=1.nospc$ ^free=0$ ^delalloc=0.pool=0$ ^append=0$ ^fsync=0$
+            ^state=rw$ ^touch=0$ ^remount=0$ ^keep=intact$ ^r=13.blocks.intact$" ;;
   esac
   args=
   for e in "^mount=0." $expect "^umount=0$" "^blockmap-done$"; do args="$args --expect $e"; done
@@ -79,4 +104,10 @@ run_case fill-noextent fill ext4 rw 1024 40M "mkfs.ext4 -O ^extent,^64bit" "$@"
 run_case enospc-ext3 enospc ext3 rw 1024 40M "mkfs.ext3" "$@"
 run_case enospc-ext3-4k enospc ext3 rw 4096 40M "mkfs.ext3" "$@"
 run_case enospc-noextent enospc ext4 nodelalloc 1024 40M "mkfs.ext4 -O ^extent,^64bit" "$@"
+run_case enospc-noextent-da enospc ext4 rw 1024 40M "mkfs.ext4 -O ^extent,^64bit" "$@"
+run_case enospc-noextent-da-4k enospc ext4 rw 4096 40M "mkfs.ext4 -O ^extent,^64bit" "$@"
+run_case nopool-1k nopool ext4 nodelalloc 1024 40M "mkfs.ext4 -O ^extent,^64bit" "$@"
+run_case nopool-4k nopool ext4 nodelalloc 4096 40M "mkfs.ext4 -O ^extent,^64bit" "$@"
+run_case pending-1k pending ext4 nodelalloc 1024 40M "mkfs.ext4 -O ^extent,^64bit" "$@"
+run_case nopool-nojournal nopool ext4 nodelalloc 1024 40M "mkfs.ext4 -O ^extent,^64bit,^has_journal" "$@"
 [ -n "$KEEP" ] || rm -rf "$work"

@@ -51,8 +51,11 @@ while [ $i -lt "$n" ]; do
   i=$((i + 1))
 done
 # The build: the tree as committed (git archive of HEAD) when it is a
-# checkout, else a copy, with the unpacked Debian libraries the kernel
-# links taken from the main build tree when they are there.
+# checkout, else a copy.  It fetches nothing: the Debian libraries the
+# kernel links are the run's, linked from the main build tree once all
+# three are there (on a fresh clone the run's set-up unpacks them first; a
+# fetch of the load's own would contend with it for the package lists'
+# lock).
 mkdir -p "$dir/src"
 if git -C "$top" rev-parse --verify -q HEAD >/dev/null 2>&1; then
   git -C "$top" archive HEAD | tar -x -C "$dir/src"
@@ -61,16 +64,24 @@ else
   rm -rf "$dir/src/build"
 fi
 main_build=${NOLVO_BUILD:-$top/build}
+case $main_build in
+  /*) ;;
+  *) main_build=$(pwd)/$main_build ;;
+esac
+libs=$main_build/debian-libs/usr/lib/i386-linux-gnu
 setsid sh -c '
+  while ! { [ -f "$3/libz.a" ] && [ -f "$3/libbz2.a" ] && [ -f "$3/liblzma.a" ]; }; do sleep 2; done
   while :; do
     rm -rf "$1/build"
     mkdir -p "$1/build"
-    [ -d "$2/debian-libs" ] && ln -s "$2/debian-libs" "$1/build/debian-libs"
+    ln -s "$2/debian-libs" "$1/build/debian-libs"
     cmake -S "$1/src" -B "$1/build" -G Ninja >/dev/null 2>&1 || sleep 5
     cmake --build "$1/build" --target nolvo_image >/dev/null 2>&1 || sleep 5
-  done' sh "$dir" "$main_build" &
+  done' sh "$dir" "$main_build" "$libs" &
 pids="$pids $!"
 echo "load-host: $n spinning processes and a build of the tree in $dir beside the run" >&2
+[ -f "$libs/libz.a" ] && [ -f "$libs/libbz2.a" ] && [ -f "$libs/liblzma.a" ] ||
+  echo "load-host: the build starts once the run's set-up has unpacked Debian's libraries into $main_build/debian-libs" >&2
 "$@"
 status=$?
 stop

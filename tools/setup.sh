@@ -2,7 +2,10 @@
 # Installs what building, booting and testing need on a fresh Debian
 # machine (as root), when it is missing, and unpacks Debian's i386 packages
 # into the build tree, never installing them (one tools/debian-*.sh script
-# each):
+# each).  The host's packages: always cmake, ninja-build, g++, binutils,
+# python3, qemu-system-x86, cpio and gzip (what tools/boot.sh builds and
+# boots: the appliance's kernel, its loader and the shell archive); unless
+# --boot is given also what the tests' fixtures are made with.  The unpacks:
 # - always: the zlib, libbz2 and liblzma static libraries the kernel links
 #   (tools/debian-libs.sh, which adds the i386 architecture and refreshes
 #   the package lists) and busybox-static, which the shell archive carries
@@ -37,12 +40,13 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v ld >/dev/null 2>&1 || need="$need binutils"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
 command -v qemu-system-i386 >/dev/null 2>&1 || need="$need qemu-system-x86"
-# The initial-RAM-filesystem fixtures are made with the host's archivers.
+# Archives are packed with the host's cpio and gzip: the shell's, the tests'.
 command -v cpio >/dev/null 2>&1 || need="$need cpio"
-command -v xz >/dev/null 2>&1 || need="$need xz-utils"
 command -v gzip >/dev/null 2>&1 || need="$need gzip"
-command -v bzip2 >/dev/null 2>&1 || need="$need bzip2"
 if [ $mode = all ]; then
+# The initial-RAM-filesystem fixtures are also compressed with xz and bzip2.
+command -v xz >/dev/null 2>&1 || need="$need xz-utils"
+command -v bzip2 >/dev/null 2>&1 || need="$need bzip2"
 # Partitioned and squashfs disk images are made with the host's tools.
 command -v sfdisk >/dev/null 2>&1 || need="$need fdisk"
 command -v sgdisk >/dev/null 2>&1 || need="$need gdisk"
@@ -71,7 +75,9 @@ if [ -n "$need" ]; then
   fi
   echo "setup: installing$need"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null && apt-get install -y -qq --no-install-recommends $need >/dev/null || exit 1
+  # Both wait while an upgrade or another apt-get holds the package system's lock.
+  sh "$top/tools/apt-wait.sh" apt-get update -qq >/dev/null &&
+    sh "$top/tools/apt-wait.sh" apt-get install -y -qq --no-install-recommends $need >/dev/null || exit 1
 fi
 lib=$build/debian-libs/usr/lib/i386-linux-gnu
 if [ ! -f "$lib/libz.a" ] || [ ! -f "$lib/libbz2.a" ] || [ ! -f "$lib/liblzma.a" ]; then

@@ -186,8 +186,10 @@ if(EXISTS ${NOLVO_BUSYBOX})
         set_tests_properties(boot.ext4_write_${half} PROPERTIES TIMEOUT 600 LABELS boot)
       endforeach()
       # Block-mapped ext4 and ext3 volumes at their edges: a truncation that keeps part of an indirect
-      # block, a volume filled by one file, and a write that needs an indirect block more than is free;
-      # no journal aborts and the host's e2fsck passes (tools/ext4-blockmap-test.sh).
+      # block, a volume filled by one file, a write that needs an indirect block more than is free, and
+      # with the reserved pool emptied a delayed block whose write-back needs one more than is free
+      # (given up with its report, or taken after the commit that frees a removed file's blocks); no
+      # journal aborts and the host's e2fsck passes (tools/ext4-blockmap-test.sh).
       # Debian's chattr sets a file's data journalling.
       if(EXISTS ${NOLVO_E2FSPROGS}/libs.done)
         nolvo_boot_suite(ext4_blockmap NO_TEST BUSYBOX APPLETS cut sha256sum SCRIPT user/scripts/ext4-blockmap.sh
@@ -200,7 +202,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
           if(half STREQUAL cuts)
             set(cases trunc-1k trunc-4k trunc-ext3-journal jtrunc-ext3)
           else()
-            set(cases fill-ext3-1k fill-ext3-4k fill-noextent enospc-ext3 enospc-ext3-4k enospc-noextent)
+            set(cases fill-ext3-1k fill-ext3-4k fill-noextent enospc-ext3 enospc-ext3-4k enospc-noextent
+                enospc-noextent-da enospc-noextent-da-4k nopool-1k nopool-4k pending-1k nopool-nojournal)
           endif()
           add_test(NAME boot.ext4_blockmap_${half}
               COMMAND sh ${NOLVO_TOOLS}/ext4-blockmap-test.sh ${PROJECT_BINARY_DIR}/ext4-blockmap-run-${half} ${cases} --

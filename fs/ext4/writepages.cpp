@@ -596,13 +596,20 @@ int map_and_submit_extent(handle_t *handle, struct ext4_writeback_ctx *ctx, bool
   int err;
   do {
     u32 first = ctx->map.m_lblock, len = ctx->map.m_len;
+    u32 pending = sbi->s_pending_free;
     err = map_one_extent(handle, ctx);
     if (err < 0) {
       if (ext4_forced_shutdown(sbi) || (sbi->s_mount_flags & EXT4_MF_FS_ABORTED)) goto invalidate;
-      // Free clusters remain by the descriptors of the groups still usable: the free
-      // counter may still count a group whose bitmap turned out bad, and would have
-      // write-back retry for ever.
-      if (err == -ENOMEM || (err == -ENOSPC && ext4_sum_free_clusters(sb))) {
+      // No space is worth another attempt only while a commit can still give some
+      // back: clusters freed before this attempt that wait for their transaction
+      // (writepages forces the commit).  What the failed attempt gave back itself
+      // (an indirect block taken before the data found no room) only lets the
+      // next attempt fail the same way, and with nothing waiting (or without a
+      // journal) nothing changes: write-back would retry for ever while a block
+      // is free that the mapping cannot use alone.  Free clusters are counted by
+      // the descriptors of the groups still usable: the free counter may still
+      // count a group whose bitmap turned out bad.
+      if (err == -ENOMEM || (err == -ENOSPC && pending && ext4_sum_free_clusters(sb))) {
         if (progress) goto update_disksize;
         return err;
       }
