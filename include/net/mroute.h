@@ -5,6 +5,7 @@
 #pragma once
 
 #include "nolvo/mroute_base.h"
+#include "net/fib_rules.h"
 #include "net/socket.h"
 
 struct net_namespace;
@@ -83,6 +84,18 @@ struct mfc_entry {
   __be32 group;
   __be32 origin;
 };
+
+// What the multicast rules are walked with: the generic selectors, then the
+// packet's type of service (routing bits) and addresses.
+struct ipmr_rule_flow {
+  struct fib_rule_flow common;
+  u8 tos;
+  __be32 daddr, saddr;
+};
+// The flow that chooses a packet's table.
+void ipmr_rule_flow_of(struct net_namespace *net, struct skbuff *skb, struct ipmr_rule_flow *fl);
+// True for a rule that matches every packet and selects table 253.
+bool ipmr_rule_default(const struct fib_rule *rule);
 
 // The input of multicast routes while multicast forwarding is on.
 int ipmr_input(struct skbuff *skb);

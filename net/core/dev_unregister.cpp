@@ -22,7 +22,6 @@
 #include "nolvo/timer.h"
 #include "nolvo/sched.h"
 #include "nolvo/wait.h"
-#include "nolvo/workqueue.h"
 
 DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 
@@ -30,10 +29,6 @@ namespace {
 
 // Devices whose first phase is done, waiting for the second.
 LIST_HEAD(net_todo_list);
-
-// Drops received packets of unregistering devices still in the backlog.
-void backlog_flush_work_fn(struct work_item *) { backlog_flush_dying(); }
-DECLARE_WORK(backlog_flush_work, backlog_flush_work_fn);
 
 } // namespace
 
@@ -75,8 +70,11 @@ void unregister_netdevice_many(struct list_head *head) {
     unlist_netdevice(dev);
     dev->reg_state = NETREG_UNREGISTERING;
   }
-  queue_work(system_highpri_wq, &backlog_flush_work);
-  flush_work(&backlog_flush_work);
+  // The backlogs are flushed here rather than by a work item on the
+  // high-priority workqueue: namespace clean-up runs this on the reclaim-safe
+  // "netns" workqueue, and waiting there for a workqueue without
+  // WQ_MEM_RECLAIM would warn on every namespace that dies with devices.
+  backlog_flush_dying();
   synchronize_net();
 
   list_for_each_entry(dev, head, unregister_link) {

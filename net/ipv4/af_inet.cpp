@@ -611,7 +611,7 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg) {
   case 0x8934: {
     struct ifreq_record ifr;
     if (_copy_from_user(&ifr, p, sizeof(ifr))) return -EFAULT;
-    int err = devinet_ioctl(net, cmd, &ifr);
+    int err = ipv4_device_ioctl(net, cmd, &ifr);
     bool get = cmd == 0x8915 || cmd == 0x8917 || cmd == 0x8919 || cmd == 0x891b || cmd == 0x8935;
     if (get && !err && _copy_to_user(p, &ifr, sizeof(ifr))) return -EFAULT;
     return err;

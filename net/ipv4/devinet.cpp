@@ -32,10 +32,10 @@ constexpr unsigned long ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;
 constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
 constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
 
-struct hlist_head inet_addr_lst[IN4_ADDR_HSIZE];
-struct blocking_notifier_head inetaddr_chain;
-struct blocking_notifier_head inetaddr_validator_chain;
-struct delayed_work_item check_lifetime_work;
+struct hlist_head ipv4_address_hash[IN4_ADDR_HSIZE];
+struct blocking_notifier_head ipv4_address_chain;
+struct blocking_notifier_head ipv4_address_validator_chain;
+struct delayed_work_item address_lifetime_work;
 
 u32 inet_addr_hash(const struct net_namespace *net, __be32 addr) {
   u32 val = (u32)addr ^ net->hash_mix;
@@ -43,7 +43,7 @@ u32 inet_addr_hash(const struct net_namespace *net, __be32 addr) {
 }
 
 void inet_hash_insert(struct net_namespace *net, struct in_address *ifa) {
-  hlist_add_head(&ifa->hash, &inet_addr_lst[inet_addr_hash(net, ifa->ifa_local)]);
+  hlist_add_head(&ifa->hash, &ipv4_address_hash[inet_addr_hash(net, ifa->ifa_local)]);
 }
 void inet_hash_remove(struct in_address *ifa) { hlist_del_init(&ifa->hash); }
 
@@ -54,7 +54,8 @@ void free_address_rcu(struct rcu_entry *head) {
 }
 void free_address_after_grace(struct in_address *ifa) { call_rcu(&ifa->rcu, free_address_rcu); }
 
-void in_dev_rcu_put(struct rcu_entry *head) { in_dev_put(container_of(head, struct in_device, rcu)); }
+void in_device_put_rcu(struct rcu_entry *head) { in_dev_put(container_of(head, struct in_device, rcu)); }
+void in_device_put_after_grace(struct in_device *in_dev) { call_rcu(&in_dev->rcu, in_device_put_rcu); }
 
 bool promotion_on(struct in_device *in_dev) {
   struct inet_net_defaults *d = inet_net_defaults(dev_net(in_dev->dev));
@@ -70,7 +71,7 @@ bool route_localnet(const struct in_device *in_dev) {
 
 void announce(int event, struct in_address *ifa, struct nlmsghdr *nlh, u32 portid) {
   notify_address(event == NETDEV_UP_EVENT ? RTM_NEWADDR : RTM_DELADDR, ifa, nlh, portid);
-  blocking_notifier_call_chain(&inetaddr_chain, event, ifa);
+  blocking_notifier_call_chain(&ipv4_address_chain, event, ifa);
 }
 
 } // namespace
@@ -117,7 +118,7 @@ struct in_device *in_device_create(struct net_device *dev) {
   if (ipv4_setting(&in_dev->cnf, IPV4_DEVCONF_FORWARDING)) dev_disable_lro(dev);
   dev_hold(dev);
   refcount_set(&in_dev->refcnt, 1);
-  int err = devinet_sysctl_register(in_dev);
+  int err = register_in_device_sysctl(in_dev);
   if (err) {
     in_dev->dead = 1;
     arp_parms_release(in_dev->arp_parms);
@@ -142,11 +143,11 @@ void inetdev_destroy(struct in_device *in_dev) {
     free_address_after_grace(ifa);
   }
   rcu_assign_pointer(dev->ip_ptr, nullptr);
-  devinet_sysctl_unregister(in_dev);
+  unregister_in_device_sysctl(in_dev);
   arp_parms_release(in_dev->arp_parms);
   in_dev->arp_parms = nullptr;
   arp_ifdown(dev);
-  call_rcu(&in_dev->rcu, in_dev_rcu_put);
+  in_device_put_after_grace(in_dev);
 }
 
 } // namespace
@@ -203,7 +204,7 @@ int insert_address(struct in_address *ifa, struct nlmsghdr *nlh, u32 portid, str
   }
 
   struct address_validator_info ivi = {ifa->ifa_address, in_dev, extack};
-  int ret = notifier_to_errno(blocking_notifier_call_chain(&inetaddr_validator_chain, NETDEV_UP_EVENT, &ivi));
+  int ret = notifier_to_errno(blocking_notifier_call_chain(&ipv4_address_validator_chain, NETDEV_UP_EVENT, &ivi));
   if (ret) {
     free_address_after_grace(ifa);
     return ret;
@@ -217,8 +218,8 @@ int insert_address(struct in_address *ifa, struct nlmsghdr *nlh, u32 portid, str
   rcu_assign_pointer(*ifap, ifa);
   inet_hash_insert(dev_net(in_dev->dev), ifa);
 
-  cancel_delayed_work(&check_lifetime_work);
-  queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
+  cancel_delayed_work(&address_lifetime_work);
+  queue_delayed_work(system_power_efficient_wq, &address_lifetime_work, 0);
 
   // The message first: listeners learn of the address before the routes added for it.
   announce(NETDEV_UP_EVENT, ifa, nlh, portid);
@@ -304,7 +305,7 @@ struct in_address *address_by_prefix(struct in_device *in_dev, __be32 prefix, __
 
 struct in_address *address_hash_lookup(struct net_namespace *net, __be32 local) {
   struct in_address *ifa;
-  hlist_for_each_entry(ifa, &inet_addr_lst[inet_addr_hash(net, local)], hash) {
+  hlist_for_each_entry(ifa, &ipv4_address_hash[inet_addr_hash(net, local)], hash) {
     if (ifa->ifa_local == local && dev_net(ifa->ifa_dev->dev) == net) return ifa;
   }
   return nullptr;
@@ -326,16 +327,16 @@ struct net_device *__ip_dev_find(struct net_namespace *net, __be32 addr, bool de
 // ---- the notifier chains -----------------------------------------------------------------------------------------
 
 int register_inetaddr_notifier(struct notifier_block *nb) {
-  return blocking_notifier_chain_register(&inetaddr_chain, nb);
+  return blocking_notifier_chain_register(&ipv4_address_chain, nb);
 }
 int unregister_inetaddr_notifier(struct notifier_block *nb) {
-  return blocking_notifier_chain_unregister(&inetaddr_chain, nb);
+  return blocking_notifier_chain_unregister(&ipv4_address_chain, nb);
 }
 int register_inetaddr_validator_notifier(struct notifier_block *nb) {
-  return blocking_notifier_chain_register(&inetaddr_validator_chain, nb);
+  return blocking_notifier_chain_register(&ipv4_address_validator_chain, nb);
 }
 int unregister_inetaddr_validator_notifier(struct notifier_block *nb) {
-  return blocking_notifier_chain_unregister(&inetaddr_validator_chain, nb);
+  return blocking_notifier_chain_unregister(&ipv4_address_validator_chain, nb);
 }
 
 // ---- source choice and confirmation --------------------------------------------------------------------------------
@@ -457,21 +458,21 @@ age_action age_check(const struct in_address *ifa, unsigned long now, unsigned l
   return age_action::none;
 }
 
-void check_lifetime(struct work_item *work) {
+void address_lifetime_worker(struct work_item *work) {
   unsigned long now = jiffies;
   unsigned long next = __round_jiffies_up(now + ADDR_CHECK_FREQUENCY, 0);
   for (unsigned int i = 0; i < IN4_ADDR_HSIZE; i++) {
     bool change_needed = false;
     struct in_address *ifa;
     rcu_read_lock();
-    hlist_for_each_entry(ifa, &inet_addr_lst[i], hash) {
+    hlist_for_each_entry(ifa, &ipv4_address_hash[i], hash) {
       if (ifa->ifa_flags & IFA_F_PERMANENT) continue;
       if (age_check(ifa, now, &next) != age_action::none) change_needed = true;
     }
     rcu_read_unlock();
     if (!change_needed) continue;
     rtnl_lock();
-    for (struct hlist_node *n = inet_addr_lst[i].first, *tmp; n; n = tmp) {
+    for (struct hlist_node *n = ipv4_address_hash[i].first, *tmp; n; n = tmp) {
       tmp = n->next;
       ifa = container_of(n, struct in_address, hash);
       if (ifa->ifa_flags & IFA_F_PERMANENT) continue;
@@ -492,14 +493,14 @@ void check_lifetime(struct work_item *work) {
   if (time_before(next_sec, next + ADDRCONF_TIMER_FUZZ)) next_sched = next_sec;
   now = jiffies;
   if (time_before(next_sched, now + ADDRCONF_TIMER_FUZZ_MAX)) next_sched = now + ADDRCONF_TIMER_FUZZ_MAX;
-  queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, next_sched - now);
+  queue_delayed_work(system_power_efficient_wq, &address_lifetime_work, next_sched - now);
 }
 
 } // namespace
 
 void address_lifetime_run(void) {
-  cancel_delayed_work_sync(&check_lifetime_work);
-  check_lifetime(&check_lifetime_work.work);
+  cancel_delayed_work_sync(&address_lifetime_work);
+  address_lifetime_worker(&address_lifetime_work.work);
 }
 
 // ---- device events ---------------------------------------------------------------------------------------------------
@@ -592,8 +593,8 @@ int ipv4_device_event(struct notifier_block *nb, unsigned long event, void *ptr)
     break;
   case NETDEV_CHANGENAME:
     relabel_addresses(dev, in_dev);
-    devinet_sysctl_unregister(in_dev);
-    devinet_sysctl_register(in_dev);
+    unregister_in_device_sysctl(in_dev);
+    register_in_device_sysctl(in_dev);
     break;
   default: break;
   }
@@ -605,16 +606,16 @@ struct notifier_block ip_netdev_notifier = {ipv4_device_event, nullptr, 0};
 } // namespace
 
 void __init devinet_init(void) {
-  for (auto &h : inet_addr_lst) INIT_HLIST_HEAD(&h);
-  blocking_notifier_head_init(&inetaddr_chain);
-  blocking_notifier_head_init(&inetaddr_validator_chain);
-  INIT_DELAYED_WORK(&check_lifetime_work, check_lifetime);
+  for (auto &h : ipv4_address_hash) INIT_HLIST_HEAD(&h);
+  blocking_notifier_head_init(&ipv4_address_chain);
+  blocking_notifier_head_init(&ipv4_address_validator_chain);
+  INIT_DELAYED_WORK(&address_lifetime_work, address_lifetime_worker);
   register_netdevice_notifier(&ip_netdev_notifier);
-  queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
+  queue_delayed_work(system_power_efficient_wq, &address_lifetime_work, 0);
 }
 
 // Runs the lifetime worker again at once (an address's lifetimes changed).
 void address_lifetime_requeue(void) {
-  cancel_delayed_work(&check_lifetime_work);
-  queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
+  cancel_delayed_work(&address_lifetime_work);
+  queue_delayed_work(system_power_efficient_wq, &address_lifetime_work, 0);
 }

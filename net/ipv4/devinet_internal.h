@@ -10,8 +10,8 @@ void arp_parms_release(struct neigh_parms *parms);
 void arp_parms_mark_all_set(struct neigh_parms *parms);
 void arp_ifdown(struct net_device *dev);
 void arp_send_gratuitous(struct net_device *dev, __be32 addr);
-int devinet_sysctl_register(struct in_device *in_dev);
-void devinet_sysctl_unregister(struct in_device *in_dev);
+int register_in_device_sysctl(struct in_device *in_dev);
+void unregister_in_device_sysctl(struct in_device *in_dev);
 void fib_add_ifaddr(struct in_address *ifa);
 void fib_del_ifaddr(struct in_address *ifa, struct in_address *iprim);
 // Drops the namespace's cached IPv4 routes.

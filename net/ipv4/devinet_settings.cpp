@@ -168,8 +168,7 @@ int settings_write_forwarding(const struct sysctl_table *entry, int write, void 
     return syscall_restart_mark();
   }
   if (cnf == &d->devconf_all) {
-    ipv4_setting_set(&d->devconf_all, DEVCONF_ACCEPT_REDIRECTS, !v);
-    d->devconf_all.state &= ~(1u << (DEVCONF_ACCEPT_REDIRECTS - 1));
+    d->devconf_all.data[DEVCONF_ACCEPT_REDIRECTS - 1] = !v;
     d->devconf_dflt.data[DEVCONF_FORWARDING - 1] = v;
     notify_netconf(net, RTM_NEWNETCONF, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL, &d->devconf_all);
     notify_netconf(net, RTM_NEWNETCONF, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, &d->devconf_dflt);
@@ -241,7 +240,7 @@ void unregister_device_settings_sysctl(struct net_namespace *net, struct ipv4_de
   notify_netconf(net, RTM_DELNETCONF, 0, ifindex, nullptr);
 }
 
-int devinet_sysctl_register(struct in_device *in_dev) {
+int register_in_device_sysctl(struct in_device *in_dev) {
   const char *name = in_dev->dev->name;
   if (!strcmp(name, "default") || !strcmp(name, "all")) return -EINVAL;
   // The device's ARP settings first, then its IPv4 ones.
@@ -255,14 +254,14 @@ int devinet_sysctl_register(struct in_device *in_dev) {
   return err;
 }
 
-void devinet_sysctl_unregister(struct in_device *in_dev) {
+void unregister_in_device_sysctl(struct in_device *in_dev) {
   unregister_device_settings_sysctl(dev_net(in_dev->dev), &in_dev->cnf, in_dev->dev->ifindex);
   if (in_dev->arp_parms) neigh_sysctl_unregister((struct neigh_tunables *)in_dev->arp_parms);
 }
 
 namespace {
 
-int devinet_net_init(struct net_namespace *net) {
+int devinet_namespace_init(struct net_namespace *net) {
   struct inet_net_defaults *d = inet_net_defaults(net);
   struct ipv4_settings_net *sn = (struct ipv4_settings_net *)net_generic(net, settings_net_id);
   int err = register_device_settings_sysctl(net, "all", NETCONFA_IFINDEX_ALL, &d->devconf_all);
@@ -286,7 +285,7 @@ err_all:
   return -ENOMEM;
 }
 
-void devinet_net_exit(struct net_namespace *net) {
+void devinet_namespace_exit(struct net_namespace *net) {
   struct inet_net_defaults *d = inet_net_defaults(net);
   struct ipv4_settings_net *sn = (struct ipv4_settings_net *)net_generic(net, settings_net_id);
   unregister_net_sysctl_table(sn->forward_header);
@@ -296,8 +295,8 @@ void devinet_net_exit(struct net_namespace *net) {
 }
 
 struct pernet_ops_record devinet_net_ops = {
-    .list = {}, .init = devinet_net_init, .exit_early = nullptr, .exit = devinet_net_exit, .exit_many = nullptr,
-    .id = &settings_net_id, .size = sizeof(struct ipv4_settings_net),
+    .list = {}, .init = devinet_namespace_init, .exit_early = nullptr, .exit = devinet_namespace_exit,
+    .exit_many = nullptr, .id = &settings_net_id, .size = sizeof(struct ipv4_settings_net),
 };
 
 int __init devinet_settings_init(void) { return register_pernet_subsys(&devinet_net_ops); }
@@ -353,7 +352,7 @@ int mask_prefix_length(__be32 mask) { return __builtin_popcount(host_of(mask)); 
 
 } // namespace
 
-int devinet_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr) {
+int ipv4_device_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr) {
   auto *sin = (struct sockaddr_in_record *)ifr->data;
   struct sockaddr_in_record sin_orig;
   ifr->name[IFNAMSIZ - 1] = 0;

@@ -2,6 +2,7 @@
 // packet carried in GRE, and receive coalescing that merges consecutive GRE
 // packets of one flow through the offload of the protocol they carry.
 #include "net/gro.h"
+#include "net/gso.h"
 #include "net/ip_tunnels.h"
 #include "net/inet_sock.h"
 #include "net/ipv6.h"
@@ -27,14 +28,17 @@ unsigned int gre_header_len(u16 flags) {
   return GRE_BASE_LEN + ((flags & GRE_KEY) ? 4 : 0) + ((flags & GRE_CSUM) ? 4 : 0);
 }
 
-// The checksum field of one outer segment, over its GRE header and what follows.
+// The checksum field of one outer segment, over its GRE header and what
+// follows: in software over the whole segment (a payload whose own check is
+// not an Internet checksum), else from the payload sum the segmentation of
+// the inner packet left in the segment, so that only the headers between
+// the GRE header and that payload are read here.
 void segment_checksum(struct skbuff *seg, unsigned int gre_off, bool software) {
-  u8 *greh = seg->data + gre_off;
-  memset(greh + GRE_BASE_LEN, 0, 4);
+  u8 *field = seg->data + gre_off + GRE_BASE_LEN;
   __sum16 sum;
   if (software) sum = csum_fold(skb_checksum(seg, (int)gre_off, (int)seg->len - (int)gre_off, 0));
-  else sum = csum_fold((__wsum)csum_partial(greh, (int)(seg->len - gre_off), 0));
-  memcpy(greh + GRE_BASE_LEN, &sum, 2);
+  else sum = gso_make_checksum(seg, 0);
+  memcpy(field, &sum, 2);
 }
 
 }  // namespace
@@ -87,17 +91,19 @@ struct skbuff *gre_segment(struct skbuff *skb, u64 features) {
     if (!need_csum) continue;
     bool partial = skb_shinfo(seg)->gso_size != 0;
     unsigned int gre_off = gre_from_mac;
+    u8 *greh = seg->data + gre_off;
+    __sum16 f = 0;
     if (partial) {
-      // Still to be segmented further: the field carries the adjustment the last stage completes.
-      u32 adj = seg->len + (u32)(seg->data - seg->head) - seg->transport_off - skb_shinfo(seg)->gso_size;
+      // Still to be segmented further: the sum starts from the adjustment
+      // between this segment's size and the size of the segments to come.
+      u32 adj = seg->len + (u32)(seg->data - seg->head) - (u32)skb_gso_cb_of(seg)->data_offset -
+                skb_shinfo(seg)->gso_size;
       __be32 word = __builtin_bswap32(adj);
-      __sum16 f = csum_fold((__wsum)csum_partial(&word, 4, 0));
-      u8 *greh = seg->data + gre_off;
-      memcpy(greh + GRE_BASE_LEN, &f, 2);
-      memset(greh + GRE_BASE_LEN + 2, 0, 2);
-    } else {
-      segment_checksum(seg, gre_off, not_inet);
+      f = csum_fold((__wsum)csum_partial(&word, 4, 0));
     }
+    memcpy(greh + GRE_BASE_LEN, &f, 2);
+    memset(greh + GRE_BASE_LEN + 2, 0, 2);
+    segment_checksum(seg, gre_off, not_inet && !partial);
   }
   return segs;
 }
@@ -138,6 +144,13 @@ struct skbuff *gre_coalesce_receive(struct list_head *head, struct skbuff *skb) 
       good = !__skb_gro_checksum_complete(skb);
     }
     if (!good) goto out_unlock;
+    // Checked without a running sum (by the device): the sum over the GRE
+    // header and all it carries is all ones, so the layers inside can check
+    // theirs from it instead of summing the packet again.
+    if (!cb->csum_units && !cb->csum_ok) {
+      cb->gro_csum = ~(__wsum)0;
+      cb->csum_ok = 1;
+    }
     greh = gro_header(skb, hlen);
     if (!greh) goto out_unlock;
   }

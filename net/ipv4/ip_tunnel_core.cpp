@@ -6,6 +6,7 @@
 #include "net/checksum.h"
 #include "net/dst.h"
 #include "net/etherdevice.h"
+#include "net/gso.h"
 #include "net/ip_tunnels.h"
 #include "net/ipv6.h"
 #include "net/netdevice.h"
@@ -63,16 +64,6 @@ void count_xmit(struct net_device *dev, int pkt_len) {
   } else {
     dev->legacy_stats.tx_dropped++;
   }
-}
-
-// The length of the segments a segmented packet becomes, from its network header on.
-unsigned int segment_network_len(const struct skbuff *skb) {
-  unsigned int l4 = 8;
-  if (skb_shinfo(skb)->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)) {
-    u8 doff;
-    if (skb_copy_bits(skb, skb_transport_offset(skb) + 12, &doff, 1) == 0) l4 = (doff >> 4) * 4u;
-  }
-  return (unsigned int)(skb_transport_offset(skb) - skb_network_offset(skb)) + l4 + skb_shinfo(skb)->gso_size;
 }
 
 bool is_multicast4(__be32 a) { return (__builtin_bswap32(a) & 0xf0000000u) == 0xe0000000u; }
@@ -287,7 +278,7 @@ int skb_tunnel_check_pmtu(struct skbuff *skb, struct route_dst *encap_dst, int h
   int dmtu = (int)encap_dst->ops->mtu(encap_dst) - headroom;
   if (dmtu < 0) dmtu = 0;
   unsigned int mtu = (unsigned int)dmtu;
-  if (skb_is_gso(skb) ? segment_network_len(skb) <= mtu : skb->len - (unsigned int)skb_network_offset(skb) <= mtu)
+  if (skb_is_gso(skb) ? skb_gso_validate_network_len(skb, mtu) : skb->len - (unsigned int)skb_network_offset(skb) <= mtu)
     return 0;
   struct route_dst *own = skb_dst(skb);
   if (own && own->ops->update_pmtu) own->ops->update_pmtu(own, nullptr, skb, mtu, false);

@@ -124,31 +124,17 @@ const struct fib_rules_ops ipmr_rules_ops_template = {
     .rcu = {},
 };
 
-int ipmr_fib_lookup(struct net_namespace *net, const struct fib_rule_flow *fl, struct mr_table **mrt) {
+int ipmr_fib_lookup(struct net_namespace *net, const struct ipmr_rule_flow *fl, struct mr_table **mrt) {
   struct fib_lookup_arg arg = {};
   arg.result = mrt;
   arg.flags = FIB_LOOKUP_NOREF_RULE;
-  return fib_rules_lookup(ipmr_of(net)->rules_ops, fl, 0, &arg);
+  return fib_rules_lookup(ipmr_of(net)->rules_ops, &fl->common, 0, &arg);
 }
 
-// The table of a packet: by its output device on an output route, else by
-// its input device; a device enslaved to a layer-3 master is looked up as
-// its master.
+// The table of a packet: by the flow of ipmr_rule_flow_of.
 struct mr_table *table_for_packet(struct net_namespace *net, struct skbuff *skb) {
-  struct ipv4_route *rt = skb_rtable(skb);
-  struct ipv4_flow_key key = {};
-  if (rt && !rt->is_input) {
-    key.out_ifindex = skb->dev->ifindex;
-    key.in_ifindex = 1;
-  } else {
-    key.in_ifindex = skb->dev->ifindex;
-  }
-  key.mark = skb->mark;
-  l3mdev_update_flow(net, &key);
-  struct fib_rule_flow fl = {};
-  fl.iif = key.in_ifindex;
-  fl.oif = key.out_ifindex;
-  fl.mark = key.mark;
+  struct ipmr_rule_flow fl;
+  ipmr_rule_flow_of(net, skb, &fl);
   struct mr_table *mrt = nullptr;
   int err = ipmr_fib_lookup(net, &fl, &mrt);
   return err ? (struct mr_table *)ERR_PTR(err) : mrt;
@@ -222,10 +208,10 @@ bool prepare_vif_device(struct net_device *dev) {
 
 int pimreg_xmit(struct skbuff *skb, struct net_device *dev) {
   struct net_namespace *net = dev_net(dev);
-  struct fib_rule_flow fl = {};
-  fl.oif = dev->ifindex;
-  fl.iif = skb->iif ? skb->iif : 1;
-  fl.mark = skb->mark;
+  struct ipmr_rule_flow fl = {};
+  fl.common.oif = dev->ifindex;
+  fl.common.iif = skb->iif ? skb->iif : 1;
+  fl.common.mark = skb->mark;
   struct mr_table *mrt = nullptr;
   int err = ipmr_fib_lookup(net, &fl, &mrt);
   if (err < 0) {
@@ -519,6 +505,41 @@ int vif_delete_locked(struct mr_table *mrt, int vifi, bool notify, struct list_h
 }
 
 } // namespace
+
+// ---- policy rules ----------------------------------------------------------------------------------------
+
+// The flow of a packet: by its output device on an output route (coming
+// from the loopback device), else by its input device, with its mark, type
+// of service and addresses; a device enslaved to a layer-3 master is looked
+// up as its master.
+void ipmr_rule_flow_of(struct net_namespace *net, struct skbuff *skb, struct ipmr_rule_flow *fl) {
+  struct ipv4_route *rt = skb_rtable(skb);
+  const struct ipv4_header *iph = ip_hdr(skb);
+  struct ipv4_flow_key key = {};
+  if (rt && !rt->is_input) {
+    key.out_ifindex = skb->dev->ifindex;
+    key.in_ifindex = 1;
+  } else {
+    key.in_ifindex = skb->dev->ifindex;
+  }
+  key.mark = skb->mark;
+  key.tos = iph->tos & 0x1e;
+  key.destination = iph->daddr;
+  key.source = iph->saddr;
+  l3mdev_update_flow(net, &key);
+  *fl = {};
+  fl->common.iif = key.in_ifindex;
+  fl->common.oif = key.out_ifindex;
+  fl->common.mark = key.mark;
+  fl->tos = key.tos;
+  fl->daddr = key.destination;
+  fl->saddr = key.source;
+}
+
+bool ipmr_rule_default(const struct fib_rule *rule) {
+  return fib_rule_matchall(rule) && rule->action == FR_ACT_TO_TBL && rule->table == RT_TABLE_MR_DEFAULT &&
+         !rule->l3mdev;
+}
 
 // ---- tables ------------------------------------------------------------------------------------------------
 

@@ -81,6 +81,7 @@ struct route_dst *xfrm_ipv4_blackhole(struct net_namespace *net, struct route_ds
 
 void xfrm_ipv4_bundle_destroy(struct route_dst *dst) {
   struct xfrm_dst *x = xfrm_dst_of(dst);
+  if (!(dst->metrics & DST_METRICS_READ_ONLY)) __dst_destroy_metrics_generic(dst, dst->metrics);
   rt_del_uncached_list(&x->u.rt);
   xfrm_dst_destroy(x);
 }
@@ -128,14 +129,15 @@ struct xfrm_policy_family_ops ipv4_policy_ops = {
     .blackhole_route = xfrm_ipv4_blackhole,
 };
 
-const struct sysctl_table ipv4_sysctl_template[] = {
-    {"xfrm4_gc_thresh", nullptr, 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {},
-};
-
 const struct xfrm_input_family_ops ipv4_input_ops = {XFRM_AF_INET, 0, xfrm_ipv4_input_callback};
 
 }  // namespace
+
+// The initial namespace registers this table itself; the others a copy.
+struct sysctl_table xfrm_ipv4_sysctl_table[2] = {
+    {"xfrm4_gc_thresh", nullptr, 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {},
+};
 
 struct xfrm_state_family_ops xfrm_ipv4_state_ops = {
     XFRM_AF_INET, 4, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -176,38 +178,42 @@ void xfrm_ipv4_start(void) {
 }
 
 int xfrm_family_namespace_init(struct net_namespace *net, struct route_dst_ops *ops,
-                               const struct route_dst_ops *ops_template, const struct sysctl_table *table_template,
+                               const struct route_dst_ops *ops_template, struct sysctl_table *static_table,
                                size_t table_size, const char *path, struct sysctl_table_header **header,
                                struct sysctl_table **table) {
   *ops = *ops_template;
   atomic64_set(&ops->pcpuc_entries, 0);
-  auto *t = (struct sysctl_table *)kmemdup(table_template, table_size, GFP_KERNEL);
-  if (!t) return -ENOMEM;
+  struct sysctl_table *t = static_table;
+  if (net != &init_net) {
+    t = (struct sysctl_table *)kmemdup(static_table, table_size, GFP_KERNEL);
+    if (!t) return -ENOMEM;
+  }
   t[0].data = &ops->gc_thresh;
   *header = register_net_sysctl(net, path, t);
   if (!*header) {
-    kfree(t);
+    if (t != static_table) kfree(t);
     return -ENOMEM;
   }
   *table = t;
   return 0;
 }
 
-void xfrm_family_namespace_exit(struct sysctl_table_header **header, struct sysctl_table **table) {
+void xfrm_family_namespace_exit(struct sysctl_table_header **header, struct sysctl_table **table,
+                                const struct sysctl_table *static_table) {
   unregister_net_sysctl_table(*header);
-  kfree(*table);
+  if (*table != static_table) kfree(*table);
   *header = nullptr;
   *table = nullptr;
 }
 
 int xfrm_ipv4_namespace_init(struct net_namespace *net) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
-  return xfrm_family_namespace_init(net, &ns->ipv4_bundle_ops, &ipv4_bundle_ops_template, ipv4_sysctl_template,
-                                    sizeof(ipv4_sysctl_template), "net/ipv4", &ns->ipv4_sysctl_header,
+  return xfrm_family_namespace_init(net, &ns->ipv4_bundle_ops, &ipv4_bundle_ops_template, xfrm_ipv4_sysctl_table,
+                                    sizeof(xfrm_ipv4_sysctl_table), "net/ipv4", &ns->ipv4_sysctl_header,
                                     &ns->ipv4_sysctl_table);
 }
 
 void xfrm_ipv4_namespace_exit(struct net_namespace *net) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
-  xfrm_family_namespace_exit(&ns->ipv4_sysctl_header, &ns->ipv4_sysctl_table);
+  xfrm_family_namespace_exit(&ns->ipv4_sysctl_header, &ns->ipv4_sysctl_table, xfrm_ipv4_sysctl_table);
 }

@@ -68,18 +68,19 @@ int protocol_error(struct skbuff *skb, u32 info, struct xfrm4_protocol *list) {
   return -ENOENT;
 }
 
-int esp4_receive(struct skbuff *skb) { return protocol_receive(skb, esp4_handlers); }
-int ah4_receive(struct skbuff *skb) { return protocol_receive(skb, ah4_handlers); }
-int ipcomp4_receive(struct skbuff *skb) { return protocol_receive(skb, ipcomp4_handlers); }
-int esp4_error(struct skbuff *skb, u32 info) { return protocol_error(skb, info, esp4_handlers); }
-int ah4_error(struct skbuff *skb, u32 info) { return protocol_error(skb, info, ah4_handlers); }
-int ipcomp4_error(struct skbuff *skb, u32 info) { return protocol_error(skb, info, ipcomp4_handlers); }
+int xfrm_ipv4_esp_receive(struct skbuff *skb) { return protocol_receive(skb, esp4_handlers); }
+int xfrm_ipv4_ah_receive(struct skbuff *skb) { return protocol_receive(skb, ah4_handlers); }
+int xfrm_ipv4_ipcomp_receive(struct skbuff *skb) { return protocol_receive(skb, ipcomp4_handlers); }
+int xfrm_ipv4_esp_error(struct skbuff *skb, u32 info) { return protocol_error(skb, info, esp4_handlers); }
+int xfrm_ipv4_ah_error(struct skbuff *skb, u32 info) { return protocol_error(skb, info, ah4_handlers); }
+int xfrm_ipv4_ipcomp_error(struct skbuff *skb, u32 info) { return protocol_error(skb, info, ipcomp4_handlers); }
 
 // Exempt from the input policy check, usable in every namespace.
 constexpr unsigned int XFRM4_PROTO_FLAGS = 0x3;
-const struct inet_protocol_handler esp4_protocol = {esp4_receive, esp4_error, XFRM4_PROTO_FLAGS};
-const struct inet_protocol_handler ah4_protocol = {ah4_receive, ah4_error, XFRM4_PROTO_FLAGS};
-const struct inet_protocol_handler ipcomp4_protocol = {ipcomp4_receive, ipcomp4_error, XFRM4_PROTO_FLAGS};
+const struct inet_protocol_handler esp4_protocol = {xfrm_ipv4_esp_receive, xfrm_ipv4_esp_error, XFRM4_PROTO_FLAGS};
+const struct inet_protocol_handler ah4_protocol = {xfrm_ipv4_ah_receive, xfrm_ipv4_ah_error, XFRM4_PROTO_FLAGS};
+const struct inet_protocol_handler ipcomp4_protocol = {xfrm_ipv4_ipcomp_receive, xfrm_ipv4_ipcomp_error,
+                                                       XFRM4_PROTO_FLAGS};
 
 const struct inet_protocol_handler *ip_protocol_record(u8 protocol) {
   return protocol == IPPROTO_ESP_XFRM ? &esp4_protocol
@@ -87,11 +88,11 @@ const struct inet_protocol_handler *ip_protocol_record(u8 protocol) {
                                        : &ipcomp4_protocol;
 }
 
-int route_input_finish(struct net_namespace *, struct sock *, struct skbuff *skb) {
+int xfrm_ipv4_route_input_finish(struct net_namespace *, struct sock *, struct skbuff *skb) {
   return skb_dst(skb)->input(skb);
 }
 
-int receive_finish(struct net_namespace *net, struct sock *, struct skbuff *skb) {
+int xfrm_ipv4_receive_finish(struct net_namespace *net, struct sock *, struct skbuff *skb) {
   if (!skb_dst(skb)) {
     const struct ipv4_header *iph = ip_hdr(skb);
     if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)) {
@@ -99,7 +100,7 @@ int receive_finish(struct net_namespace *net, struct sock *, struct skbuff *skb)
       return 1;
     }
   }
-  if (xfrm_trans_queue_net(net, skb, route_input_finish)) {
+  if (xfrm_trans_queue_net(net, skb, xfrm_ipv4_route_input_finish)) {
     kfree_skb(skb);
     return 1;
   }
@@ -226,6 +227,7 @@ int xfrm_ipv4_transport_finish(struct skbuff *skb, int async) {
     skb_reset_transport_header(skb);
     return 0;
   }
-  NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr, receive_finish);
+  NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr,
+          xfrm_ipv4_receive_finish);
   return 0;
 }

@@ -50,15 +50,16 @@ struct route_dst *route_lookup(struct net_namespace *net, int, int oif, const xf
 
 struct inet6_device *bundle_idev(struct xfrm_dst *x) { return x->u.rt6.idev; }
 
-void bundle_destroy(struct route_dst *dst) {
+void xfrm_ipv6_bundle_destroy(struct route_dst *dst) {
   struct xfrm_dst *x = xfrm_dst_of(dst);
   if (x->u.rt6.idev) in6_dev_put(x->u.rt6.idev);
   x->u.rt6.idev = nullptr;
+  if (!(dst->metrics & DST_METRICS_READ_ONLY)) __dst_destroy_metrics_generic(dst, dst->metrics);
   rt6_uncached_del(&x->u.rt6);
   xfrm_dst_destroy(x);
 }
 
-void bundle_ifdown(struct route_dst *dst, struct net_device *dev, int unregister) {
+void xfrm_ipv6_bundle_ifdown(struct route_dst *dst, struct net_device *dev, int unregister) {
   if (!unregister) return;
   struct xfrm_dst *x = xfrm_dst_of(dst);
   struct inet6_device *idev = bundle_idev(x);
@@ -80,12 +81,13 @@ void bundle_ifdown(struct route_dst *dst, struct net_device *dev, int unregister
   xfrm_dst_ifdown(dst, dev);
 }
 
-void bundle_update_pmtu(struct route_dst *dst, struct sock *sk, struct skbuff *skb, u32 mtu, bool confirm_neigh) {
+void xfrm_ipv6_bundle_update_pmtu(struct route_dst *dst, struct sock *sk, struct skbuff *skb, u32 mtu,
+                                  bool confirm_neigh) {
   struct route_dst *route = xfrm_dst_of(dst)->route;  // the plain route this entry rides on
   if (route && route->ops->update_pmtu) route->ops->update_pmtu(route, sk, skb, mtu, confirm_neigh);
 }
 
-void bundle_redirect(struct route_dst *dst, struct sock *sk, struct skbuff *skb) {
+void xfrm_ipv6_bundle_redirect(struct route_dst *dst, struct sock *sk, struct skbuff *skb) {
   struct route_dst *route = xfrm_dst_of(dst)->route;  // the plain route this entry rides on
   if (route && route->ops->redirect) route->ops->redirect(route, sk, skb);
 }
@@ -99,12 +101,12 @@ struct route_dst_ops ipv6_bundle_ops_template = {
     .default_advmss = nullptr,
     .mtu = nullptr,
     .cow_metrics = dst_cow_metrics_generic,
-    .destroy = bundle_destroy,
-    .ifdown = bundle_ifdown,
+    .destroy = xfrm_ipv6_bundle_destroy,
+    .ifdown = xfrm_ipv6_bundle_ifdown,
     .negative_advice = nullptr,
     .link_failure = nullptr,
-    .update_pmtu = bundle_update_pmtu,
-    .redirect = bundle_redirect,
+    .update_pmtu = xfrm_ipv6_bundle_update_pmtu,
+    .redirect = xfrm_ipv6_bundle_redirect,
     .local_out = __ip6_local_out,
     .neigh_lookup = nullptr,
     .confirm_neigh = nullptr,
@@ -120,36 +122,37 @@ struct xfrm_policy_family_ops ipv6_policy_ops = {
     .blackhole_route = ip6_route_blackhole_copy,
 };
 
-const struct sysctl_table ipv6_sysctl_template[] = {
-    {"xfrm6_gc_thresh", nullptr, 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {},
-};
-
 const struct xfrm_input_family_ops ipv6_input_ops = {XFRM_AF_INET6, 0, xfrm_ipv6_input_callback};
 
-int namespace_init(struct net_namespace *net) {
+int xfrm_ipv6_namespace_init(struct net_namespace *net) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
-  return xfrm_family_namespace_init(net, &ns->ipv6_bundle_ops, &ipv6_bundle_ops_template, ipv6_sysctl_template,
-                                    sizeof(ipv6_sysctl_template), "net/ipv6", &ns->ipv6_sysctl_header,
+  return xfrm_family_namespace_init(net, &ns->ipv6_bundle_ops, &ipv6_bundle_ops_template, xfrm_ipv6_sysctl_table,
+                                    sizeof(xfrm_ipv6_sysctl_table), "net/ipv6", &ns->ipv6_sysctl_header,
                                     &ns->ipv6_sysctl_table);
 }
 
-void namespace_exit(struct net_namespace *net) {
+void xfrm_ipv6_namespace_exit(struct net_namespace *net) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
-  xfrm_family_namespace_exit(&ns->ipv6_sysctl_header, &ns->ipv6_sysctl_table);
+  xfrm_family_namespace_exit(&ns->ipv6_sysctl_header, &ns->ipv6_sysctl_table, xfrm_ipv6_sysctl_table);
 }
 
 struct pernet_ops_record ipv6_net_ops = {
     .list = {},
-    .init = namespace_init,
+    .init = xfrm_ipv6_namespace_init,
     .exit_early = nullptr,
-    .exit = namespace_exit,
+    .exit = xfrm_ipv6_namespace_exit,
     .exit_many = nullptr,
     .id = nullptr,
     .size = 0,
 };
 
 }  // namespace
+
+// The initial namespace registers this table itself; the others a copy.
+struct sysctl_table xfrm_ipv6_sysctl_table[2] = {
+    {"xfrm6_gc_thresh", nullptr, 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {},
+};
 
 struct xfrm_state_family_ops xfrm_ipv6_state_ops = {
     XFRM_AF_INET6, 41, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -70,23 +70,24 @@ int protocol_error(struct skbuff *skb, u8 type, u8 code, int offset, __be32 info
   return -ENOENT;
 }
 
-int esp6_receive(struct skbuff *skb) { return protocol_receive(skb, esp6_handlers); }
-int ah6_receive(struct skbuff *skb) { return protocol_receive(skb, ah6_handlers); }
-int ipcomp6_receive(struct skbuff *skb) { return protocol_receive(skb, ipcomp6_handlers); }
-int esp6_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
+int xfrm_ipv6_esp_receive(struct skbuff *skb) { return protocol_receive(skb, esp6_handlers); }
+int xfrm_ipv6_ah_receive(struct skbuff *skb) { return protocol_receive(skb, ah6_handlers); }
+int xfrm_ipv6_ipcomp_receive(struct skbuff *skb) { return protocol_receive(skb, ipcomp6_handlers); }
+int xfrm_ipv6_esp_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
   return protocol_error(skb, type, code, offset, info, esp6_handlers);
 }
-int ah6_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
+int xfrm_ipv6_ah_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
   return protocol_error(skb, type, code, offset, info, ah6_handlers);
 }
-int ipcomp6_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
+int xfrm_ipv6_ipcomp_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
   return protocol_error(skb, type, code, offset, info, ipcomp6_handlers);
 }
 
 // Exempt from the input policy check.
-const struct inet6_protocol_entry esp6_protocol = {esp6_receive, esp6_error, INET6_PROTO_NOPOLICY};
-const struct inet6_protocol_entry ah6_protocol = {ah6_receive, ah6_error, INET6_PROTO_NOPOLICY};
-const struct inet6_protocol_entry ipcomp6_protocol = {ipcomp6_receive, ipcomp6_error, INET6_PROTO_NOPOLICY};
+const struct inet6_protocol_entry esp6_protocol = {xfrm_ipv6_esp_receive, xfrm_ipv6_esp_error, INET6_PROTO_NOPOLICY};
+const struct inet6_protocol_entry ah6_protocol = {xfrm_ipv6_ah_receive, xfrm_ipv6_ah_error, INET6_PROTO_NOPOLICY};
+const struct inet6_protocol_entry ipcomp6_protocol = {xfrm_ipv6_ipcomp_receive, xfrm_ipv6_ipcomp_error,
+                                                      INET6_PROTO_NOPOLICY};
 
 const struct inet6_protocol_entry *ip6_protocol_record(u8 protocol) {
   return protocol == IPPROTO_ESP_XFRM ? &esp6_protocol
@@ -94,7 +95,7 @@ const struct inet6_protocol_entry *ip6_protocol_record(u8 protocol) {
                                        : &ipcomp6_protocol;
 }
 
-int receive_finish(struct net_namespace *net, struct sock *, struct skbuff *skb) {
+int xfrm_ipv6_receive_finish(struct net_namespace *net, struct sock *, struct skbuff *skb) {
   if (xfrm_trans_queue_net(net, skb, ipv6_receive_finish)) {
     kfree_skb(skb);
     return 1;
@@ -219,10 +220,11 @@ int xfrm_ipv6_transport_finish(struct skbuff *skb, int async) {
   skb_network_header(skb)[cb_of(skb)->nhoff] = XFRM_MODE_CB(skb)->protocol;
   unsigned int pushed = (unsigned int)(skb->data - skb_network_header(skb));
   skb_push(skb, pushed);
-  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_add(skb->csum, csum_partial(skb->data, (int)pushed, 0));
   unsigned int plen = skb->len - 40;
   skb_network_header(skb)[4] = (u8)(plen >> 8);
   skb_network_header(skb)[5] = (u8)plen;
+  // The receive checksum takes in the header as it now reads.
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->csum = csum_add(skb->csum, csum_partial(skb->data, (int)pushed, 0));
   struct xfrm_offload_info *xo = xfrm_offload(skb);
   if (xo && (xo->flags & XFRM_OFFLOAD_GRO)) {
     unsigned int mac_len = skb->dev ? skb->dev->hard_header_len : 0;
@@ -230,7 +232,8 @@ int xfrm_ipv6_transport_finish(struct skbuff *skb, int async) {
     skb_reset_transport_header(skb);
     return 0;
   }
-  NF_HOOK(NFPROTO_IPV6, NF_INET_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr, receive_finish);
+  NF_HOOK(NFPROTO_IPV6, NF_INET_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr,
+          xfrm_ipv6_receive_finish);
   return 0;
 }
 

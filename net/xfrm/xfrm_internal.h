@@ -14,13 +14,20 @@ static inline u32 xfrm_ntohl(__be32 v) { return __builtin_bswap32(v); }
 static inline __be32 xfrm_htonl(u32 v) { return __builtin_bswap32(v); }
 
 // A family's per-namespace bundle cache and its "gc_thresh" sysctl table:
-// copies the templates into `ops` and `*table`, registers the table under
-// `path` and sets `*header` last (callers read it as "the family is up").
+// copies the template into `ops`, registers under `path` the family's
+// static table in the initial namespace and a copy of it in any other, its
+// entry pointing at the namespace's threshold, and sets `*header` last
+// (callers read it as "the family is up").
 int xfrm_family_namespace_init(struct net_namespace *net, struct route_dst_ops *ops,
-                               const struct route_dst_ops *ops_template, const struct sysctl_table *table_template,
+                               const struct route_dst_ops *ops_template, struct sysctl_table *static_table,
                                size_t table_size, const char *path, struct sysctl_table_header **header,
                                struct sysctl_table **table);
-void xfrm_family_namespace_exit(struct sysctl_table_header **header, struct sysctl_table **table);
+// Unregisters the table and frees it unless it is the static one.
+void xfrm_family_namespace_exit(struct sysctl_table_header **header, struct sysctl_table **table,
+                                const struct sysctl_table *static_table);
+// The static "xfrm4_gc_thresh" and "xfrm6_gc_thresh" tables of the initial namespace.
+extern struct sysctl_table xfrm_ipv4_sysctl_table[2];
+extern struct sysctl_table xfrm_ipv6_sysctl_table[2];
 
 // The receive handlers of one protocol, for either family: a list kept in
 // descending priority, readers under RCU, writers under the family's mutex.

@@ -384,15 +384,36 @@ error_nolock:
   return err;
 }
 
-int output_after_hook(struct net_namespace *, struct sock *sk, struct skbuff *skb) {
+int xfrm_output_after_hook(struct net_namespace *, struct sock *sk, struct skbuff *skb) {
   return xfrm_output_resume(sk, skb, 1);
 }
 
-int ipv6_fragment_finish(struct net_namespace *, struct sock *sk, struct skbuff *skb) { return xfrm_output(sk, skb); }
+// The post-routing hook of the route's family between two tunnel layers,
+// for its verdict: 1 when every hook accepted (the walk goes on in its
+// caller), 0 when a hook kept the packet (it comes back through
+// xfrm_output_after_hook), or the error of a drop.  The continuation is not run
+// here, so that what the route's output returns (NET_XMIT_DROP is 1, say)
+// is never taken for a verdict.
+int post_routing_verdict(struct net_namespace *net, struct sock *sk, struct skbuff *skb, struct route_dst *dst) {
+  u8 pf = dst->ops->family == XFRM_AF_INET ? NFPROTO_IPV4 : NFPROTO_IPV6;
+  int ret = 1;
+  rcu_read_lock();
+  const struct nf_hook_entries *e = nf_hook_entries_of(net, pf, NF_INET_POST_ROUTING);
+  if (e) {
+    struct nf_hook_state state = {NF_INET_POST_ROUTING, pf, nullptr, dst->dev, sk, net, xfrm_output_after_hook};
+    ret = nf_hook_slow(skb, &state, e, 0);
+  }
+  rcu_read_unlock();
+  return ret;
+}
+
+int xfrm_ipv6_output_fragment_finish(struct net_namespace *, struct sock *sk, struct skbuff *skb) {
+  return xfrm_output(sk, skb);
+}
 
 // After the post-routing hook: tunnel packets that outgrew the path are
 // reported or fragmented before their transforms run.
-int ipv6_output_checked(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+int xfrm_ipv6_output_checked(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   struct route_dst *dst = skb_dst(skb);
   struct xfrm_state *x = dst_xfrm(dst);
   if (!x) {
@@ -420,11 +441,11 @@ int ipv6_output_checked(struct net_namespace *net, struct sock *sk, struct skbuf
     }
   }
   if (too_big || (dst_metrics_ptr(dst)[RTAX_FEATURES - 1] & 0x8))
-    return ip6_fragment_packet(net, sk, skb, ipv6_fragment_finish);
+    return ip6_fragment_packet(net, sk, skb, xfrm_ipv6_output_fragment_finish);
   return xfrm_output(sk, skb);
 }
 
-int ipv4_output_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+int xfrm_ipv4_output_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   if (!skb_dst(skb)->xfrm) {
     IPCB(skb)->cb_flags |= IPCB_REROUTED;
     return skb_dst(skb)->output(net, sk, skb);
@@ -446,10 +467,8 @@ int xfrm_output_resume(struct sock *sk, struct skbuff *skb, int err) {
     if (err != 1) return err;
     dst = skb_dst(skb);
     if (!dst->xfrm) return dst->output(net, sk, skb);
-    err = NF_HOOK(dst->ops->family == XFRM_AF_INET ? NFPROTO_IPV4 : NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, skb,
-                  nullptr, dst->dev, output_after_hook);
+    err = post_routing_verdict(net, sk, skb, dst);
     if (err != 1) return err;
-    err = 1;
   }
 }
 
@@ -510,8 +529,8 @@ void xfrm_local_error(struct skbuff *skb, int mtu) {
 }
 
 int xfrm_ipv4_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
-  if (IPCB(skb)->cb_flags & IPCB_REROUTED) return ipv4_output_finish(net, sk, skb);
-  return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, skb_dst(skb)->dev, ipv4_output_finish);
+  if (IPCB(skb)->cb_flags & IPCB_REROUTED) return xfrm_ipv4_output_finish(net, sk, skb);
+  return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, skb_dst(skb)->dev, xfrm_ipv4_output_finish);
 }
 
 void xfrm_ipv4_local_error(struct skbuff *skb, u32 mtu) {
@@ -523,8 +542,9 @@ void xfrm_ipv4_local_error(struct skbuff *skb, u32 mtu) {
 }
 
 int xfrm_ipv6_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
-  if (cb6(skb)->flags & IP6SKB_REROUTED) return ipv6_output_checked(net, sk, skb);
-  return NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, skb, nullptr, skb_dst(skb)->dev, ipv6_output_checked);
+  if (cb6(skb)->flags & IP6SKB_REROUTED) return xfrm_ipv6_output_checked(net, sk, skb);
+  return NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, skb, nullptr, skb_dst(skb)->dev,
+                 xfrm_ipv6_output_checked);
 }
 
 void xfrm_ipv6_local_error(struct skbuff *skb, u32 mtu) {

@@ -5,6 +5,7 @@
 #include "xfrm_internal.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/math64.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -131,16 +132,28 @@ bool bit_test(const replay_state_esn *r, u32 b) { return r->bitmap[b / 32] & (1u
 void bit_set(replay_state_esn *r, u32 b) { r->bitmap[b / 32] |= 1u << (b % 32); }
 void bit_clear(replay_state_esn *r, u32 b) { r->bitmap[b / 32] &= ~(1u << (b % 32)); }
 
-// The ring position of a sequence number d below the top.
+// The ring position of sequence number `seq` with high half `hi`: the
+// number less one, modulo the window.  The number is taken whole, so that
+// consecutive numbers keep consecutive positions across 2^32 (and before
+// anything arrived, number 0 sits just below position 0) whatever the
+// window's size; for a window that divides 2^32 this is (seq - 1) mod w.
+u32 ring_position(u32 hi, u32 seq, u32 w) {
+  u64 n = (u64)hi << 32 | seq;
+  if (!n) return w - 1;
+  u32 rem;
+  div_u64_rem(n - 1, w, &rem);
+  return rem;
+}
+
+// The ring position of a sequence number d below the top at `pos`.
 u32 ring_bit(u32 pos, u32 d, u32 w) { return pos >= d ? (pos - d) % w : w - (d - pos); }
 
-int bitmap_test_below(xfrm_state *x, const replay_state_esn *r, u32 d) {
+int bitmap_test_below(xfrm_state *x, const replay_state_esn *r, u32 pos, u32 d) {
   u32 w = r->replay_window;
   if (d >= w) {
     x->stats.replay_window++;
     return -EINVAL;
   }
-  u32 pos = (r->seq - 1) % w;
   if (bit_test(r, ring_bit(pos, d, w))) {
     x->stats.replay++;
     return -EINVAL;
@@ -148,16 +161,16 @@ int bitmap_test_below(xfrm_state *x, const replay_state_esn *r, u32 d) {
   return 0;
 }
 
-// Moves the window top up by d and marks the new top.
-void bitmap_raise(replay_state_esn *r, u32 d, u32 s) {
+// Moves the window top at `pos` up by d to s, whose position is `new_pos`,
+// and marks the new top.
+void bitmap_raise(replay_state_esn *r, u32 pos, u32 d, u32 s, u32 new_pos) {
   u32 w = r->replay_window;
-  u32 pos = (r->seq - 1) % w;
   if (d < w) {
     for (u32 i = 1; i < d; i++) bit_clear(r, (pos + i) % w);
   } else {
     for (u32 i = 0; i <= (w - 1) / 32; i++) r->bitmap[i] = 0;
   }
-  bit_set(r, (pos + d) % w);
+  bit_set(r, new_pos);
   r->seq = s;
 }
 
@@ -167,7 +180,7 @@ int replay_bitmap_check(xfrm_state *x, struct skbuff *, __be32 net_seq) {
   if (!r->replay_window) return 0;
   if (!s) return -EINVAL;
   if (s > r->seq) return 0;
-  return bitmap_test_below(x, r, r->seq - s);
+  return bitmap_test_below(x, r, ring_position(0, r->seq, r->replay_window), r->seq - s);
 }
 
 void replay_bitmap_advance(xfrm_state *x, __be32 net_seq) {
@@ -175,12 +188,9 @@ void replay_bitmap_advance(xfrm_state *x, __be32 net_seq) {
   u32 w = r->replay_window;
   u32 s = xfrm_ntohl(net_seq);
   if (!w) return;
-  if (s > r->seq) {
-    bitmap_raise(r, s - r->seq, s);
-  } else {
-    u32 pos = (r->seq - 1) % w;
-    bit_set(r, ring_bit(pos, r->seq - s, w));
-  }
+  u32 pos = ring_position(0, r->seq, w);
+  if (s > r->seq) bitmap_raise(r, pos, s - r->seq, s, ring_position(0, s, w));
+  else bit_set(r, ring_bit(pos, r->seq - s, w));
   notify_update(x);
 }
 
@@ -214,7 +224,7 @@ int replay_esn_check(xfrm_state *x, struct skbuff *, __be32 net_seq) {
   } else {
     if (s > top && s < bottom) return 0;
   }
-  return bitmap_test_below(x, r, d);
+  return bitmap_test_below(x, r, ring_position(r->seq_hi, top, w), d);
 }
 
 int replay_esn_recheck(xfrm_state *x, struct skbuff *skb, __be32 net_seq) {
@@ -230,13 +240,14 @@ void replay_esn_advance(xfrm_state *x, __be32 net_seq) {
   u32 w = r->replay_window;
   u32 s = xfrm_ntohl(net_seq);
   if (!w) return;
+  u32 pos = ring_position(r->seq_hi, r->seq, w);
   u32 hi = xfrm_replay_seqhi(x, net_seq);
   s32 wrap = (s32)(hi - r->seq_hi);
   if ((wrap == 0 && s > r->seq) || wrap > 0) {
-    bitmap_raise(r, s - r->seq, s);
-    if (wrap > 0) r->seq_hi++;
+    u32 new_hi = wrap > 0 ? r->seq_hi + 1 : r->seq_hi;
+    bitmap_raise(r, pos, s - r->seq, s, ring_position(new_hi, s, w));
+    r->seq_hi = new_hi;
   } else {
-    u32 pos = (r->seq - 1) % w;
     bit_set(r, ring_bit(pos, r->seq - s, w));
   }
   notify_update(x);

@@ -1,6 +1,6 @@
 // What user space sees of IPsec: the settings under /proc/sys/net/core and
-// the IPv6 bundle threshold, and the per-socket policy options of IPv4 and
-// IPv6 sockets, which no key manager here compiles.
+// the IPv4 and IPv6 bundle thresholds, and the per-socket policy options of
+// IPv4 and IPv6 sockets, which no key manager here compiles.
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -33,6 +33,7 @@ void settings() {
       {"/proc/sys/net/core/xfrm_larval_drop", 1},
       {"/proc/sys/net/core/xfrm_acq_expires", 30},
       {"/proc/sys/net/ipv6/xfrm6_gc_thresh", 32768},
+      {"/proc/sys/net/ipv4/xfrm4_gc_thresh", 32768},
   };
   for (const auto &e : entries) TAP_EXPECT_EQ(read_number(e.path), e.value);
   long fd = sys::open("/proc/sys/net/core/xfrm_acq_expires", 1);

@@ -461,8 +461,9 @@ void t_accept(struct ktest *t) {
   KT_EXPECT_TRUE(t, f->f_flags & O_NONBLOCK);
   fput(f);
   KT_EXPECT_EQ(t, syscall(NR_ACCEPT4, (unsigned long)l, 0, 0, 0x1), -EINVAL);
-  // The descriptor is looked up before the flags are checked.
-  KT_EXPECT_EQ(t, syscall(NR_ACCEPT4, 900ul, 0, 0, 0x1), -EBADF);
+  // The flags are checked before the descriptor is looked up.
+  KT_EXPECT_EQ(t, syscall(NR_ACCEPT4, 900ul, 0, 0, 0x1), -EINVAL);
+  KT_EXPECT_EQ(t, syscall(NR_ACCEPT4, 900ul, 0, 0, 0), -EBADF);
   // No peer name: the accepted socket and its descriptor are dropped.
   tsk(socket_at(l)->sk)->getname_error = -EINVAL;
   KT_EXPECT_EQ(t, syscall(NR_ACCEPT4, (unsigned long)l, peer, plen, 0), -ECONNABORTED);

@@ -32,12 +32,12 @@ __be32 address_of(const struct ifreq_record &r) {
 // The address, mask and broadcast the get requests report for a name (0 when refused).
 void read_back(const char *name, __be32 *addr, __be32 *mask, __be32 *brd, int *err) {
   struct ifreq_record r = request(name);
-  *err = devinet_ioctl(&init_net, SIOCGIFADDR, &r);
+  *err = ipv4_device_ioctl(&init_net, SIOCGIFADDR, &r);
   *addr = *err ? 0 : address_of(r);
   r = request(name);
-  *mask = devinet_ioctl(&init_net, SIOCGIFNETMASK, &r) ? 0 : address_of(r);
+  *mask = ipv4_device_ioctl(&init_net, SIOCGIFNETMASK, &r) ? 0 : address_of(r);
   r = request(name);
-  *brd = devinet_ioctl(&init_net, SIOCGIFBRDADDR, &r) ? 0 : address_of(r);
+  *brd = ipv4_device_ioctl(&init_net, SIOCGIFBRDADDR, &r) ? 0 : address_of(r);
 }
 
 void t_address_ioctls(struct ktest *t) {
@@ -56,7 +56,7 @@ void t_address_ioctls(struct ktest *t) {
   };
   for (auto &c : classes) {
     struct ifreq_record r = request(name, c.addr);
-    KT_EXPECT_EQ(t, devinet_ioctl(&init_net, SIOCSIFADDR, &r), c.err);
+    KT_EXPECT_EQ(t, ipv4_device_ioctl(&init_net, SIOCSIFADDR, &r), c.err);
     if (c.err) continue;
     __be32 a, m, b;
     int err;
@@ -68,9 +68,9 @@ void t_address_ioctls(struct ktest *t) {
   }
   // The mask: holes are refused; a new one carries the broadcast along.
   struct ifreq_record r = request(name, ip(255, 0, 255, 0));
-  KT_EXPECT_EQ(t, devinet_ioctl(&init_net, SIOCSIFNETMASK, &r), -EINVAL);
+  KT_EXPECT_EQ(t, ipv4_device_ioctl(&init_net, SIOCSIFNETMASK, &r), -EINVAL);
   r = request(name, ip(255, 255, 0, 0));
-  KT_EXPECT_EQ(t, devinet_ioctl(&init_net, SIOCSIFNETMASK, &r), 0);
+  KT_EXPECT_EQ(t, ipv4_device_ioctl(&init_net, SIOCSIFNETMASK, &r), 0);
   __be32 a, m, b;
   int err;
   read_back(name, &a, &m, &b, &err);
@@ -81,23 +81,23 @@ void t_address_ioctls(struct ktest *t) {
   char alias[16];
   snprintf(alias, sizeof(alias), "%s:1", name);
   r = request(alias, ip(10, 9, 0, 1));
-  KT_EXPECT_EQ(t, devinet_ioctl(&init_net, SIOCSIFADDR, &r), 0);
+  KT_EXPECT_EQ(t, ipv4_device_ioctl(&init_net, SIOCSIFADDR, &r), 0);
   read_back(alias, &a, &m, &b, &err);
   KT_EXPECT_EQ(t, a, ip(10, 9, 0, 1));
   KT_EXPECT_EQ(t, ipv4_interface_list(dev, nullptr, 0, 32), 64);  // two records of 32 bytes
   r = request(alias);
-  KT_EXPECT_EQ(t, devinet_ioctl(&init_net, SIOCSIFFLAGS, &r), 0);
+  KT_EXPECT_EQ(t, ipv4_device_ioctl(&init_net, SIOCSIFFLAGS, &r), 0);
   read_back(alias, &a, &m, &b, &err);
   KT_EXPECT_EQ(t, err, -EADDRNOTAVAIL);
   KT_EXPECT_EQ(t, ipv4_interface_list(dev, nullptr, 0, 32), 32);
 
   // Refusals.
   r = request("nosuchdev0");
-  KT_EXPECT_EQ(t, devinet_ioctl(&init_net, SIOCGIFADDR, &r), -ENODEV);
+  KT_EXPECT_EQ(t, ipv4_device_ioctl(&init_net, SIOCGIFADDR, &r), -ENODEV);
   r = request(name, ip(10, 1, 1, 1), 10);
-  KT_EXPECT_EQ(t, devinet_ioctl(&init_net, SIOCSIFADDR, &r), -EINVAL);
+  KT_EXPECT_EQ(t, ipv4_device_ioctl(&init_net, SIOCSIFADDR, &r), -EINVAL);
   r = request(name);
-  KT_EXPECT_EQ(t, devinet_ioctl(&init_net, 0x8935, &r), -EINVAL);
+  KT_EXPECT_EQ(t, ipv4_device_ioctl(&init_net, 0x8935, &r), -EINVAL);
   dev_test::tst_destroy(dev);
 }
 
@@ -123,7 +123,7 @@ void t_settings_files(struct ktest *t) {
   KT_ASSERT_TRUE(t, fresh && chosen);
   // An address set by a request counts as choosing every setting.
   struct ifreq_record r = request(chosen->name, ip(10, 1, 1, 1));
-  KT_EXPECT_EQ(t, devinet_ioctl(&init_net, SIOCSIFADDR, &r), 0);
+  KT_EXPECT_EQ(t, ipv4_device_ioctl(&init_net, SIOCSIFADDR, &r), 0);
   struct in_device *fresh_in = __in_dev_get_rtnl(fresh), *chosen_in = __in_dev_get_rtnl(chosen);
   KT_EXPECT_TRUE(t, ipv4_settings_entry(&fresh_in->cnf, "drop_unicast_in_l2_multicast") != nullptr);
 

@@ -4,6 +4,7 @@
 // protocol's segmenter with the outer headers and checksums restored.
 #include "net/checksum.h"
 #include "net/gro.h"
+#include "net/gso.h"
 #include "net/inet_sock.h"
 #include "net/ip_tunnels.h"
 #include "net/ipv6.h"
@@ -11,6 +12,7 @@
 #include "net/packet_type.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/highmem.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 
@@ -20,9 +22,17 @@ constexpr u16 INNER = 0x88b5;  // a protocol only the test offload handles
 constexpr u16 UNKNOWN = 0x88b6;
 
 int received, completed, complete_off, received_off;
+// The checksum state the inner layer is handed.
+struct {
+  bool sum_kept;
+  unsigned int units;
+  __wsum sum;
+} inner_csum;
 struct skbuff *inner_receive(struct list_head *, struct skbuff *skb) {
   received++;
-  received_off = gro_cb_of(skb)->parse_off;
+  struct gro_cb *cb = gro_cb_of(skb);
+  received_off = cb->parse_off;
+  inner_csum = {cb->csum_ok != 0, cb->csum_units, cb->gro_csum};
   return nullptr;
 }
 int inner_complete(struct skbuff *, int nhoff) {
@@ -129,6 +139,45 @@ void t_coalesce_receive(struct ktest *t) {
   dev_remove_offload(&inner_offload);
 }
 
+// A GRE checksum checked on the way in leaves the inner layer a running sum
+// over what it carries, also when the device did the check: then the sum
+// follows from the GRE checksum being right.  A device that checked the
+// inner checksum too leaves that check to be used instead.
+void t_coalesce_checksum_for_inner(struct ktest *t) {
+  dev_add_offload(&inner_offload);
+  static const struct {
+    const char *name;
+    u8 verified;  // checksum levels the device checked
+    bool sum_kept;
+    unsigned int units;
+  } rows[] = {
+      {"checked here", 0, true, 0},
+      {"GRE checked by the device", 1, true, 0},
+      {"GRE and inner checked by the device", 2, false, 1},
+  };
+  for (const auto &r : rows) {
+    struct skbuff *skb = gre_packet(0x8000, INNER);
+    KT_ASSERT_TRUE(t, skb);
+    gro_cb_of(skb)->csum_units = r.verified & 7;
+    LIST_HEAD(held);
+    received = 0;
+    inner_csum = {};
+    gre_coalesce_receive(&held, skb);
+    KT_EXPECT_EQ(t, received, 1);
+    KT_EXPECT_EQ(t, inner_csum.sum_kept, r.sum_kept);
+    KT_EXPECT_EQ(t, inner_csum.units, r.units);
+    if (r.sum_kept) {
+      // The running sum equals the sum of the 16 payload bytes (either form of zero).
+      __wsum payload = (__wsum)csum_partial(skb->data + 8, 16, 0);
+      __sum16 diff = csum_fold(csum_sub(inner_csum.sum, payload));
+      KT_EXPECT_TRUE(t, diff == 0 || diff == 0xffff);
+    }
+    KT_EXPECT_STREQ(t, inner_csum.sum_kept == r.sum_kept ? r.name : "(this row)", r.name);
+    kfree_skb(skb);
+  }
+  dev_remove_offload(&inner_offload);
+}
+
 void t_coalesce_complete(struct ktest *t) {
   dev_add_offload(&inner_offload);
   static const struct {
@@ -177,8 +226,13 @@ void t_segment(struct ktest *t) {
 }
 
 // A stand-in inner segmenter: two segments of half the payload each, with
-// the outer headers copied in front as a real segmenter copies them.
+// the outer headers copied in front and the payload's sum left in the
+// control block, as the real segmenter leaves them.  Paged: each payload
+// sits in a page fragment behind an empty head.  Partial: each segment is
+// still to be segmented further into segments of 4 bytes.
 constexpr unsigned int OUTER = 28;  // a 20-byte outer network header and 8 bytes of GRE
+enum class seg_shape { linear, paged, partial } shape;
+struct page *payload_pages[2];
 struct skbuff *halves(struct skbuff *skb, u64) {
   struct skbuff *first = nullptr, **link = &first;
   unsigned int half = skb->len / 2;
@@ -187,8 +241,22 @@ struct skbuff *halves(struct skbuff *skb, u64) {
     if (!seg) return (struct skbuff *)ERR_PTR(-ENOMEM);
     skb_reserve(seg, 64);
     memcpy(seg->data - OUTER, skb->data - OUTER, OUTER);
-    memcpy(skb_put(seg, half), skb->data + i * half, half);
+    if (shape == seg_shape::paged) {
+      get_page(payload_pages[i]);
+      memcpy(lowmem_page_address(payload_pages[i]), skb->data + i * half, half);
+      skb_add_rx_frag(seg, 0, payload_pages[i], 0, (int)half, PAGE_SIZE);
+      // What lies past the head's end must not be summed.
+      memset(seg->tail, 0x5a, 64);
+    } else {
+      memcpy(skb_put(seg, half), skb->data + i * half, half);
+    }
     seg->network_off = (u16)(seg->data - seg->head);
+    skb_gso_cb_of(seg)->csum = skb_checksum(seg, 0, (int)half, 0);
+    skb_gso_cb_of(seg)->csum_start = (u16)skb_headroom(seg);
+    if (shape == seg_shape::partial) {
+      skb_shinfo(seg)->gso_size = 4;
+      skb_gso_cb_of(seg)->data_offset = (int)skb_headroom(seg);
+    }
     *link = seg;
     link = &seg->next;
   }
@@ -197,46 +265,76 @@ struct skbuff *halves(struct skbuff *skb, u64) {
 struct packet_offload segmenter = {eth_proto(INNER), 0, halves, nullptr, nullptr, {}};
 
 // A GSO GRE packet with a checksum comes back as segments, each with the
-// outer headers in front and a correct GRE checksum over its own payload.
+// outer headers in front and a GRE checksum over its own payload, read from
+// the segment's fragments where it has them.  A segment still to be
+// segmented further has its checksum taken with the size adjustment in the
+// field.
 void t_segment_through_inner(struct ktest *t) {
   dev_add_offload(&segmenter);
-  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
-  KT_ASSERT_TRUE(t, skb);
-  skb_reserve(skb, 64);
-  u8 *p = skb_put(skb, OUTER + 32);
-  memset(p, 0x45, 20);
-  const u8 gre[8] = {0x80, 0, (u8)(INNER >> 8), (u8)INNER, 0, 0, 0, 0};
-  memcpy(p + 20, gre, 8);
-  for (int i = 0; i < 32; i++) p[OUTER + i] = (u8)(i * 13 + 5);
-  u16 start = (u16)(skb->data - skb->head);
-  skb->mac_off = skb->network_off = start;
-  skb->link_hdr_len = 0;
-  skb->transport_off = (u16)(start + 20);
-  skb->inner_mac_off = skb->inner_network_off = (u16)(start + OUTER);
-  skb->inner_proto = eth_proto(INNER);
-  skb->protocol = eth_proto(0x0800);
-  skb->encapsulated = 1;
-  skb_shinfo(skb)->gso_type = SKB_GSO_GRE | SKB_GSO_GRE_CSUM;
-  struct skbuff *segs = gre_segment(skb, 0);
-  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
-  int n = 0;
-  for (struct skbuff *seg = segs, *next; seg; seg = next, n++) {
-    next = seg->next;
-    KT_EXPECT_EQ(t, seg->len, OUTER + 16);
-    KT_EXPECT_TRUE(t, skb_mac_header(seg) == seg->data);
-    KT_EXPECT_TRUE(t, skb_transport_header(seg) == seg->data + 20);
-    KT_EXPECT_EQ(t, seg->protocol, eth_proto(0x0800));
-    KT_EXPECT_EQ(t, seg->data[OUTER], (u8)(n * 16 * 13 + 5));
-    KT_EXPECT_EQ(t, csum_fold((__wsum)csum_partial(seg->data + 20, (int)seg->len - 20, 0)), 0);
-    seg->next = nullptr;
-    kfree_skb(seg);
+  payload_pages[0] = alloc_page(GFP_KERNEL);
+  payload_pages[1] = alloc_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, payload_pages[0] && payload_pages[1]);
+  static const struct {
+    const char *name;
+    seg_shape shape;
+  } rows[] = {{"linear", seg_shape::linear}, {"paged", seg_shape::paged}, {"partial", seg_shape::partial}};
+  for (const auto &r : rows) {
+    shape = r.shape;
+    struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb);
+    skb_reserve(skb, 64);
+    u8 *p = skb_put(skb, OUTER + 32);
+    memset(p, 0x45, 20);
+    const u8 gre[8] = {0x80, 0, (u8)(INNER >> 8), (u8)INNER, 0, 0, 0, 0};
+    memcpy(p + 20, gre, 8);
+    for (int i = 0; i < 32; i++) p[OUTER + i] = (u8)(i * 13 + 5);
+    u16 start = (u16)(skb->data - skb->head);
+    skb->mac_off = skb->network_off = start;
+    skb->link_hdr_len = 0;
+    skb->transport_off = (u16)(start + 20);
+    skb->inner_mac_off = skb->inner_network_off = (u16)(start + OUTER);
+    skb->inner_proto = eth_proto(INNER);
+    skb->protocol = eth_proto(0x0800);
+    skb->encapsulated = 1;
+    skb_shinfo(skb)->gso_type = SKB_GSO_GRE | SKB_GSO_GRE_CSUM;
+    struct skbuff *segs = gre_segment(skb, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+    int n = 0;
+    bool right = true;
+    for (struct skbuff *seg = segs, *next; seg; seg = next, n++) {
+      next = seg->next;
+      KT_EXPECT_EQ(t, seg->len, OUTER + 16);
+      KT_EXPECT_TRUE(t, skb_mac_header(seg) == seg->data);
+      KT_EXPECT_TRUE(t, skb_transport_header(seg) == seg->data + 20);
+      KT_EXPECT_EQ(t, seg->protocol, eth_proto(0x0800));
+      u8 first;
+      skb_copy_bits(seg, OUTER, &first, 1);
+      KT_EXPECT_EQ(t, first, (u8)(n * 16 * 13 + 5));
+      __wsum over = skb_checksum(seg, 20, (int)seg->len - 20, 0);
+      if (r.shape == seg_shape::partial) {
+        // The field held the adjustment (payload 16 − segment size 4) while summed.
+        __be32 word = __builtin_bswap32(12);
+        __sum16 adj = csum_fold((__wsum)csum_partial(&word, 4, 0)), field;
+        memcpy(&field, seg->data + 24, 2);
+        over = csum_add(csum_sub(over, (__wsum)field), (__wsum)adj);
+        right &= csum_fold(over) == field;
+      } else {
+        right &= csum_fold(over) == 0;
+      }
+      seg->next = nullptr;
+      kfree_skb(seg);
+    }
+    KT_EXPECT_TRUE(t, right);
+    KT_EXPECT_EQ(t, n, 2);
+    KT_EXPECT_STREQ(t, right ? r.name : "(this row)", r.name);
+    kfree_skb(skb);
   }
-  KT_EXPECT_EQ(t, n, 2);
-  kfree_skb(skb);
+  __free_page(payload_pages[0]);
+  __free_page(payload_pages[1]);
   dev_remove_offload(&segmenter);
 }
 
-const struct ktest_case cases[] = {KTEST_CASE(t_registered), KTEST_CASE(t_coalesce_receive),
+const struct ktest_case cases[] = {KTEST_CASE(t_registered), KTEST_CASE(t_coalesce_receive), KTEST_CASE(t_coalesce_checksum_for_inner),
                                    KTEST_CASE(t_coalesce_complete), KTEST_CASE(t_segment),
                                    KTEST_CASE(t_segment_through_inner)};
 

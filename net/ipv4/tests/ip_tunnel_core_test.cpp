@@ -306,6 +306,48 @@ void t_check_pmtu(struct ktest *t) {
   }
 }
 
+// A segmented packet fits when each of its segments does, headers of an
+// encapsulated one counted to its inner transport header: an IPv4 packet
+// carrying GRE (4 bytes), an inner IPv4 header and TCP (20 each) in
+// segments of 1340 bytes makes 1404-byte segments.
+void t_check_pmtu_segmented(struct ktest *t) {
+  static struct route_dst_ops encap_ops = {}, own_ops = {};
+  encap_ops.mtu = path_mtu;
+  own_ops.update_pmtu = record_pmtu;
+  struct route_dst encap = {}, own = {};
+  encap.ops = &encap_ops;
+  own.ops = &own_ops;
+  atomic_set(&own.refcnt, 1);
+  const struct {
+    int headroom;  // path MTU 1450 less this
+    unsigned int learn;
+  } rows[] = {{50, 1400}, {46, 0}};
+  for (const auto &r : rows) {
+    struct skbuff *skb = raw(14 + 64, 14);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    u8 *nh = skb->data + 14;
+    nh[0] = 0x45;
+    nh[24] = 0x45;
+    nh[24 + 8] = 64;          // the inner TTL, where a plain TCP header would have its data offset
+    nh[44 + 12] = 5 << 4;     // the inner TCP header is 20 bytes
+    skb->protocol = __builtin_bswap16(0x0800);
+    skb->pkttype = PACKET_OTHERHOST;
+    skb_set_transport_header(skb, 14 + 20);
+    skb->inner_network_off = (u16)(skb->network_off + 24);
+    skb->inner_transport_off = (u16)(skb->network_off + 44);
+    skb->encapsulated = 1;
+    skb_shinfo(skb)->gso_size = 1340;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4 | SKB_GSO_GRE;
+    skb_dst_set_noref(skb, &own);
+    learned = 0;
+    KT_EXPECT_EQ(t, skb_tunnel_check_pmtu(skb, &encap, r.headroom, false), 0);
+    KT_EXPECT_EQ(t, learned, r.learn);
+    skb_shinfo(skb)->gso_size = 0;
+    skb_dst_set(skb, nullptr);
+    kfree_skb(skb);
+  }
+}
+
 // ---- metadata routes ----
 
 int fills;
@@ -418,7 +460,7 @@ void t_route_xmit_redirect(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {KTEST_CASE(t_parse_protocol), KTEST_CASE(t_pull_header),
-                                   KTEST_CASE(t_handle_offloads), KTEST_CASE(t_xmit), KTEST_CASE(t_check_pmtu),
+                                   KTEST_CASE(t_handle_offloads), KTEST_CASE(t_xmit), KTEST_CASE(t_check_pmtu), KTEST_CASE(t_check_pmtu_segmented),
                                    KTEST_CASE(t_metadata), KTEST_CASE(t_route_xmit_redirect)};
 
 } // namespace

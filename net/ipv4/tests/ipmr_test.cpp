@@ -438,6 +438,58 @@ void t_table_by_rule(struct ktest *t) {
   rig_down(r);
 }
 
+// The rules are walked with the packet's input device, mark, routing bits
+// of its type of service and its addresses; the default-rule test knows
+// the match-all rule on table 253 only.
+bool rules_seen_default[4];
+int rules_seen;
+int note_rule(struct notifier_block *, unsigned long event, void *ptr) {
+  if (event == FIB_EVENT_RULE_ADD && rules_seen < 4)
+    rules_seen_default[rules_seen++] = ipmr_rule_default(((struct fib_rule_notifier_info *)ptr)->rule);
+  return 0;
+}
+void t_rule_flow(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r, false));
+  ipv4_test::packet_shape p = {SOURCE, GROUP, 17, 16};
+  struct skbuff *skb = ipv4_test::ipv4_packet(r.a, p);
+  KT_ASSERT_TRUE(t, skb);
+  ip_hdr(skb)->tos = 0xff;
+  skb->mark = 9;
+  struct ipmr_rule_flow fl;
+  memset(&fl, 0xee, sizeof(fl));
+  ipmr_rule_flow_of(&init_net, skb, &fl);
+  KT_EXPECT_EQ(t, fl.common.iif, r.a->ifindex);
+  KT_EXPECT_EQ(t, fl.common.oif, 0);
+  KT_EXPECT_EQ(t, fl.common.mark, 9u);
+  KT_EXPECT_EQ(t, fl.tos, 0x1e);
+  KT_EXPECT_EQ(t, fl.daddr, GROUP);
+  KT_EXPECT_EQ(t, fl.saddr, SOURCE);
+  kfree_skb(skb);
+
+  rtnl_lock();
+  struct mr_table *seven = ipmr_table_create(&init_net, 7);
+  rtnl_unlock();
+  KT_ASSERT_TRUE(t, !IS_ERR(seven));
+  rule_req by_dev = {FR_ACT_TO_TBL, 100, 7, -1, r.b->name, 0, 0, 0, 0, -1};
+  rule_req other_table = {FR_ACT_TO_TBL, 200, 7, -1, nullptr, 0, 0, 0, 0, -1};
+  KT_ASSERT_EQ(t, rule_request(RTM_NEWRULE, RTNL_FAMILY_IPMR, by_dev), 0);
+  KT_ASSERT_EQ(t, rule_request(RTM_NEWRULE, RTNL_FAMILY_IPMR, other_table), 0);
+  struct notifier_block nb = {note_rule, nullptr, 0};
+  rules_seen = 0;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, fib_rules_dump(&init_net, &nb, RTNL_FAMILY_IPMR, nullptr), 0);
+  rtnl_unlock();
+  // In order of priority: the device rule, the table-7 rule, the default rule.
+  KT_EXPECT_EQ(t, rules_seen, 3);
+  KT_EXPECT_FALSE(t, rules_seen_default[0]);
+  KT_EXPECT_FALSE(t, rules_seen_default[1]);
+  KT_EXPECT_TRUE(t, rules_seen_default[2]);
+  KT_EXPECT_EQ(t, rule_request(RTM_DELRULE, RTNL_FAMILY_IPMR, by_dev), 0);
+  KT_EXPECT_EQ(t, rule_request(RTM_DELRULE, RTNL_FAMILY_IPMR, other_table), 0);
+  rig_down(r);
+}
+
 // A packet on a device enslaved to a layer-3 master is looked up as one
 // arriving on the master: a rule naming the master chooses table 7 for it.
 void t_table_by_master(struct ktest *t) {
@@ -857,7 +909,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_lookups_and_attributes),
     KTEST_CASE(t_star_g_on_shared_tree),
     KTEST_CASE(t_daemon_options),
-    KTEST_CASE(t_table_by_rule),
+    KTEST_CASE(t_table_by_rule), KTEST_CASE(t_rule_flow),
     KTEST_CASE(t_table_by_master),
     KTEST_CASE(t_route_requests),
     KTEST_CASE(t_route_get),

@@ -12,6 +12,8 @@
 #include "net/ipv6.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/netfilter.h"
+#include "net/checksum.h"
 #include "net/route.h"
 #include "net/skb_ext.h"
 #include "net/skbuff.h"
@@ -29,6 +31,7 @@
 #include "nolvo/timer.h"
 #include "nolvo/user_namespace.h"
 #include "xfrm_test_util.h"
+#include "../xfrm_internal.h"
 
 using namespace xfrm_test;
 
@@ -66,6 +69,40 @@ void t_records(ktest *t) {
   KT_EXPECT_EQ(t, ns->ipv6_sysctl_table[0].mode, 0644);
 }
 
+// The bundle thresholds under net/ipv4 and net/ipv6: the initial namespace
+// registers each family's static table, another namespace a copy whose
+// entry is its own threshold.
+void t_gc_thresh_tables(ktest *t) {
+  struct net_namespace *net = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
+  KT_ASSERT_TRUE(t, !IS_ERR(net));
+  struct ipsec_namespace_state *init = ipsec_net(&init_net), *other = ipsec_net(net);
+  const struct {
+    const char *name;
+    struct sysctl_table *static_table, *init_table, *other_table;
+    unsigned int *init_thresh, *other_thresh;
+  } families[] = {
+      {"xfrm4_gc_thresh", xfrm_ipv4_sysctl_table, init->ipv4_sysctl_table, other->ipv4_sysctl_table,
+       &init->ipv4_bundle_ops.gc_thresh, &other->ipv4_bundle_ops.gc_thresh},
+      {"xfrm6_gc_thresh", xfrm_ipv6_sysctl_table, init->ipv6_sysctl_table, other->ipv6_sysctl_table,
+       &init->ipv6_bundle_ops.gc_thresh, &other->ipv6_bundle_ops.gc_thresh},
+  };
+  for (const auto &f : families) {
+    ktest_note("%s", f.name);
+    KT_EXPECT_TRUE(t, f.init_table == f.static_table);
+    KT_EXPECT_TRUE(t, f.static_table[0].data == f.init_thresh);
+    KT_ASSERT_TRUE(t, f.other_table != nullptr);
+    KT_EXPECT_TRUE(t, f.other_table != f.static_table);
+    KT_EXPECT_STREQ(t, f.other_table[0].name, f.name);
+    KT_EXPECT_TRUE(t, f.other_table[0].data == f.other_thresh);
+    KT_EXPECT_EQ(t, *f.other_thresh, 32768u);
+  }
+  put_net(net);
+  net_cleanup_flush();
+  // The static tables outlive the other namespace's copies.
+  KT_EXPECT_STREQ(t, xfrm_ipv4_sysctl_table[0].name, "xfrm4_gc_thresh");
+  KT_EXPECT_TRUE(t, init->ipv4_sysctl_header != nullptr && init->ipv6_sysctl_header != nullptr);
+}
+
 // Toward an unreachable destination the route's error comes back; an on-link
 // one gives the device's address as source.
 void t_lookups(ktest *t) {
@@ -85,6 +122,67 @@ void t_lookups(ktest *t) {
   if (!IS_ERR(d)) dst_release(d);
   KT_EXPECT_EQ(t, xfrm_ipv6_source_address(&init_net, 0, &src, &B6, 0), 0);
   KT_EXPECT_TRUE(t, !memcmp(src.bytes, A6.bytes, 16));
+  dev_test::tst_destroy(dev);
+}
+
+// The IPv6 transport finish puts the header back in front of the payload:
+// the payload length becomes what is left, and a receive checksum of the
+// whole packet covers the header as it then reads.
+int finish_seen;
+unsigned int finish_payload_len;
+u8 finish_nexthdr;
+bool finish_csum_ok;
+unsigned int steal_pre_routing(void *, struct skbuff *skb, const struct nf_hook_state *) {
+  finish_seen++;
+  const u8 *h = skb_network_header(skb);
+  finish_payload_len = (unsigned int)(h[4] << 8 | h[5]);
+  finish_nexthdr = h[6];
+  finish_csum_ok = skb->ip_summed == CHECKSUM_COMPLETE && skb->data == h &&
+                   csum_fold(skb->csum) == csum_fold(csum_partial(skb->data, (int)skb->len, 0));
+  kfree_skb(skb);
+  return NF_STOLEN;
+}
+
+void t_transport_finish(ktest *t) {
+  struct net_device *dev = ip6_dev_fixture::up_device(in6(A6));
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct nf_hook_ops hook = {};
+  hook.hook = steal_pre_routing;
+  hook.pf = NFPROTO_IPV6;
+  hook.hooknum = NF_INET_PRE_ROUTING;
+  KT_ASSERT_EQ(t, nf_register_net_hook(&init_net, &hook), 0);
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reserve(skb, 32);
+  u8 *h = skb_put(skb, 40 + 16);
+  memset(h, 0, 56);
+  h[0] = 0x60;
+  h[5] = 36;  // still counting the transform's header and trailer
+  h[6] = IPPROTO_ESP_XFRM;
+  h[7] = 64;
+  memcpy(h + 8, B6.bytes, 16);
+  memcpy(h + 24, A6.bytes, 16);
+  h[40] = 0x03, h[41] = 0xe8, h[42] = 0x07, h[43] = 0xd0, h[45] = 16;  // UDP, 8 bytes of data
+  memset(h + 48, 0x5a, 8);
+  skb->dev = dev;
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  skb_reset_network_header(skb);
+  __skb_pull(skb, 40);
+  skb_reset_transport_header(skb);
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+  ((struct ipv6_skb_cb *)skb->control_block)->nhoff = 6;
+  XFRM_MODE_CB(skb)->protocol = 17;
+  skb->ip_summed = CHECKSUM_COMPLETE;
+  skb->csum = csum_partial(skb->data, (int)skb->len, 0);
+  finish_seen = 0;
+  local_bh_disable();
+  KT_EXPECT_EQ(t, xfrm_ipv6_transport_finish(skb, 0), 0);
+  local_bh_enable();
+  nf_unregister_net_hook(&init_net, &hook);
+  KT_EXPECT_EQ(t, finish_seen, 1);
+  KT_EXPECT_EQ(t, finish_payload_len, 16u);
+  KT_EXPECT_EQ(t, finish_nexthdr, 17);
+  KT_EXPECT_TRUE(t, finish_csum_ok);
   dev_test::tst_destroy(dev);
 }
 
@@ -726,7 +824,7 @@ void t_input_addr(ktest *t) {
 }
 
 const ktest_case cases[] = {
-    KTEST_CASE(t_records),         KTEST_CASE(t_lookups),        KTEST_CASE(t_fill_without_ipv6),
+    KTEST_CASE(t_records),         KTEST_CASE(t_gc_thresh_tables), KTEST_CASE(t_lookups), KTEST_CASE(t_transport_finish),        KTEST_CASE(t_fill_without_ipv6),
     KTEST_CASE(t_bundle_ifdown),   KTEST_CASE(t_output_by_mode), KTEST_CASE(t_tunnel_needs_tunnel_state),
     KTEST_CASE(t_udp_encapsulation), KTEST_CASE(t_input_addr), KTEST_CASE(t_bundle_route_ops),
 };

@@ -5,6 +5,7 @@
 // packets the GRO layer held resuming.
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/netfilter.h"
 #include "net/route.h"
 #include "net/packet_type.h"
 #include "net/skb_ext.h"
@@ -562,6 +563,88 @@ void output_by_mode(ktest *t) {
   }
 }
 
+// A tunnel inside a tunnel: the post-routing hook runs between the layers,
+// the frame carries both, a hook's drop there ends the walk with its
+// verdict, and a frame the device then drops ends the walk with the
+// device's result, each state having counted it once.
+int dropped;
+int drop_output(struct net_namespace *, struct sock *, struct skbuff *skb) {
+  dropped++;
+  kfree_skb(skb);
+  return NET_XMIT_DROP;
+}
+
+int post_routing_seen;
+bool post_routing_drops_esp;
+unsigned int post_routing_hook(void *, struct skbuff *skb, const struct nf_hook_state *) {
+  post_routing_seen++;
+  return post_routing_drops_esp && ip_hdr(skb)->protocol == IPPROTO_ESP_XFRM ? NF_DROP : NF_ACCEPT;
+}
+
+void nested_tunnels(ktest *t) {
+  fixture f;
+  if (!setup(t, &f, false)) return;
+  KT_EXPECT_EQ(t, xfrm_register_type(&null_esp, XFRM_AF_INET), 0);
+  xfrm_template tm[2] = {tmpl(XFRM_MODE_TUNNEL, 21), tmpl(XFRM_MODE_TUNNEL, 22)};
+  out_policy(t, XFRM_POLICY_ALLOW, 2, tm);
+  xfrm_state *inner = initialised_state(t, XFRM_MODE_TUNNEL, 21, 0x2101, 20);
+  xfrm_state *outer = initialised_state(t, XFRM_MODE_TUNNEL, 22, 0x2202, 20);
+  ip_rt_put(f.rt);
+  KT_ASSERT_EQ(t, route_lookup(&f), 0);
+  struct route_dst *d = xfrm_lookup(&init_net, route_ref(&f), &f.fl, nullptr, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(d) && d->xfrm == inner);
+  KT_ASSERT_TRUE(t, xfrm_dst_of(d)->child && xfrm_dst_of(d)->child->xfrm == outer);
+  struct route_dst *path = xfrm_dst_of(d)->path;
+  auto saved = path->output;
+  struct nf_hook_ops hook = {};
+  hook.hook = post_routing_hook;
+  hook.pf = NFPROTO_IPV4;
+  hook.hooknum = NF_INET_POST_ROUTING;
+  KT_ASSERT_EQ(t, nf_register_net_hook(&init_net, &hook), 0);
+  const struct {
+    int (*output)(struct net_namespace *, struct sock *, struct skbuff *);
+    bool hook_drops;
+    int result;
+    int hooks_seen;     // the entry's hook and the one between the layers
+    u64 outer_packets;  // what the outer state counted by then
+  } sends[] = {
+      {wire_output, false, 0, 2, 1},
+      {drop_output, false, NET_XMIT_DROP, 2, 2},
+      {wire_output, true, -EPERM, 2, 2},
+  };
+  wire_count = dropped = 0;
+  for (const auto &s : sends) {
+    path->output = s.output;
+    post_routing_drops_esp = s.hook_drops;
+    post_routing_seen = 0;
+    dst_hold(d);
+    struct skbuff *skb = local_udp_packet(d);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    KT_EXPECT_EQ(t, d->output(&init_net, nullptr, skb), s.result);
+    KT_EXPECT_EQ(t, post_routing_seen, s.hooks_seen);
+    KT_EXPECT_EQ(t, outer->usage.packets, s.outer_packets);
+  }
+  nf_unregister_net_hook(&init_net, &hook);
+  path->output = saved;
+  KT_EXPECT_EQ(t, wire_count, 1);
+  KT_EXPECT_EQ(t, dropped, 1);
+  KT_EXPECT_EQ(t, inner->usage.packets, 3u);
+  // The outer layer's header and transform, then the inner layer's.
+  const u8 *p = wire[0];
+  KT_EXPECT_EQ(t, wire_len[0], 28u + 2 * (20u + TEST_ESP_HEADER));
+  KT_EXPECT_EQ(t, p[9], IPPROTO_ESP_XFRM);
+  auto spi_at = [p](int off) { return (u32)p[off] << 24 | (u32)p[off + 1] << 16 | (u32)p[off + 2] << 8 | p[off + 3]; };
+  KT_EXPECT_EQ(t, spi_at(20), 0x2202u);
+  KT_EXPECT_EQ(t, p[31], 4);
+  KT_EXPECT_EQ(t, p[32], 0x45);
+  KT_EXPECT_EQ(t, p[32 + 9], IPPROTO_ESP_XFRM);
+  KT_EXPECT_EQ(t, spi_at(52), 0x2101u);
+  KT_EXPECT_EQ(t, p[52 + 11], 4);
+  dst_release(d);
+  teardown(&f, false);
+  xfrm_unregister_type(&null_esp, XFRM_AF_INET);
+}
+
 // ---- BEET, route optimisation and resuming packets the GRO layer held ----
 
 // Decapsulated packets re-enter the stack: an IPv4 tap on the test device
@@ -974,6 +1057,7 @@ const ktest_case xfrm_bundle_cases[] = {
     {"hold_queue_released_by_state", hold_queue_released_by_state},
     {"route_output_takes_bundle", route_output_takes_bundle},
     {"output_by_mode", output_by_mode},
+    {"nested_tunnels", nested_tunnels},
     {"beet_round_trip", beet_round_trip},
     {"beet_refusals", beet_refusals},
     {"route_optimisation_output", route_optimisation_output},

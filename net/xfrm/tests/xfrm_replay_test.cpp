@@ -1,6 +1,6 @@
 // Replay protection: the legacy 32-bit window, a 128-bit bitmap window, the
-// extended sequence numbers across a 2^32 wrap, outbound overflow, and the
-// throttling of sequence events.
+// extended sequence numbers across a 2^32 wrap, windows whose size does not
+// divide 2^32, outbound overflow, and the throttling of sequence events.
 #include "net/net_namespace.h"
 #include "net/skbuff.h"
 #include "net/xfrm.h"
@@ -134,6 +134,36 @@ void replay_esn_wrap(ktest *t) {
   replay_state_drop(z);
 }
 
+// A window whose size does not divide 2^32 keeps a duplicate out at its
+// first packets and across the wrap of the extended numbers.
+void replay_uneven_window(ktest *t) {
+  const struct {
+    unsigned int window;
+    bool esn;
+    u32 top;  // the top already received (with its bit), in the first block
+    step steps[6];
+  } cases[] = {
+      {100, false, 0, {{1, 0}, {1, -EINVAL}, {50, 0}, {50, -EINVAL}, {1, -EINVAL}, {2, 0}}},
+      {100, true, 0, {{1, 0}, {1, -EINVAL}, {7, 0}, {7, -EINVAL}, {2, 0}, {2, -EINVAL}}},
+      {100, true, 0xffffffffu,
+       {{1, 0}, {1, -EINVAL}, {0xffffffffu, -EINVAL}, {0xfffffffeu, 0}, {0xfffffffeu, -EINVAL}, {0, 0}}},
+      {96, true, 0xfffffff0u, {{3, 0}, {3, -EINVAL}, {0xfffffff0u, -EINVAL}, {0xfffffff5u, 0}, {0xfffffff5u, -EINVAL},
+                               {2, 0}}},
+  };
+  for (const auto &c : cases) {
+    xfrm_state *x = replay_state_new(c.window, c.esn);
+    KT_ASSERT_EQ(t, xfrm_init_replay(x), 0);
+    if (c.top) {
+      x->replay_esn->seq = c.top;
+      u32 b = (c.top - 1) % c.window;
+      x->replay_esn->bitmap[b / 32] |= 1u << (b % 32);
+    }
+    ktest_note("window %u%s from %u", c.window, c.esn ? " with extended numbers" : "", c.top);
+    run_steps(t, x, c.steps, ARRAY_SIZE(c.steps));
+    replay_state_drop(x);
+  }
+}
+
 void replay_overflow(ktest *t) {
   struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
   KT_ASSERT_TRUE(t, skb != nullptr);
@@ -196,6 +226,7 @@ const ktest_case xfrm_replay_cases[] = {
     KTEST_CASE(replay_legacy_window),
     KTEST_CASE(replay_bitmap_window),
     KTEST_CASE(replay_esn_wrap),
+    KTEST_CASE(replay_uneven_window),
     KTEST_CASE(replay_overflow),
     KTEST_CASE(replay_event_throttling),
 };
