@@ -130,9 +130,9 @@ void xfrm_unregister_type(const struct xfrm_type *type, unsigned short family) {
     WARN_ON(1);
     return;
   }
+  // A kind registered over this one keeps its slot.
   spin_lock_bh(&afinfo_lock);
-  WARN_ON(*slot != type);
-  WRITE_ONCE(*slot, nullptr);
+  if (!WARN_ON(*slot != type)) WRITE_ONCE(*slot, nullptr);
   spin_unlock_bh(&afinfo_lock);
 }
 
@@ -151,8 +151,7 @@ void xfrm_unregister_type_offload(const struct xfrm_type_offload *type, unsigned
   struct xfrm_state_family_ops *ops = family < XFRM_FAMILY_SLOTS ? afinfo_table[family] : nullptr;
   if (!ops) return;
   spin_lock_bh(&afinfo_lock);
-  WARN_ON(ops->type_offload_esp != type);
-  WRITE_ONCE(ops->type_offload_esp, nullptr);
+  if (!WARN_ON(ops->type_offload_esp != type)) WRITE_ONCE(ops->type_offload_esp, nullptr);
   spin_unlock_bh(&afinfo_lock);
 }
 

@@ -94,6 +94,8 @@ int policy_addr_delta(const xfrm_address *a, const xfrm_address *b, u8 prefix_le
     u32 mask = prefix_len >= 32 ? ~0u : ~0u << (32 - prefix_len);
     return cmp_words(xfrm_ntohl(a->a4) & mask, xfrm_ntohl(b->a4) & mask);
   }
+  // An IPv6 address has 128 bits: a longer prefix compares all of them.
+  if (prefix_len > 128) prefix_len = 128;
   unsigned int words = prefix_len / 32, bits = prefix_len % 32;
   if (words) {
     int d = memcmp(a->a6, b->a6, words * 4);
@@ -304,8 +306,6 @@ struct policy_inexact_bin *inexact_bin_lookup(struct net_namespace *net, u8 type
   return rhashtable_lookup_fast<policy_inexact_bin>(&bin_table, &key);
 }
 
-namespace {
-
 policy_inexact_bin *inexact_bin_get(xfrm_policy *p, int dir) {
   policy_inexact_bin *bin = inexact_bin_lookup(p->net, p->type, p->family, dir, p->if_id);
   if (bin) return bin;
@@ -328,7 +328,7 @@ policy_inexact_bin *inexact_bin_get(xfrm_policy *p, int dir) {
   return bin;
 }
 
-struct list_head *inexact_chain_alloc(policy_inexact_bin *bin, xfrm_policy *p) {
+struct list_head *inexact_chain_alloc(policy_inexact_bin *bin, xfrm_policy *p, int) {
   const xfrm_selector *sel = &p->selector;
   bool dst_any = prefix_uses_any_list(&sel->daddr, sel->dst_prefix_len, p->family);
   bool src_any = prefix_uses_any_list(&sel->saddr, sel->src_prefix_len, p->family);
@@ -350,8 +350,6 @@ struct list_head *inexact_chain_alloc(policy_inexact_bin *bin, xfrm_policy *p) {
   seqcount_write_end(&bin->generation);
   return chain;
 }
-
-}  // namespace
 
 void inexact_bin_prune(struct policy_inexact_bin *bin, bool namespace_exit) {
   seqcount_write_begin(&bin->generation);
@@ -378,7 +376,7 @@ struct xfrm_policy *inexact_policy_insert(struct xfrm_policy *policy, int dir, b
   struct ipsec_namespace_state *ns = ipsec_net(policy->net);
   policy_inexact_bin *bin = inexact_bin_get(policy, dir);
   if (!bin) return (xfrm_policy *)ERR_PTR(-ENOMEM);
-  struct list_head *chain = inexact_chain_alloc(bin, policy);
+  struct list_head *chain = inexact_chain_alloc(bin, policy, dir);
   if (!chain) {
     inexact_bin_prune(bin, false);
     return (xfrm_policy *)ERR_PTR(-ENOMEM);

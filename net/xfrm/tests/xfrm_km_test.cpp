@@ -22,6 +22,8 @@ const xfrm_type test_esp = {"test-esp", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REP
 const xfrm_type test_esp2 = {"test-esp2", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REPLAY_PROT, test_init_state,
                              nullptr, nullptr, nullptr, nullptr, nullptr};
 const xfrm_type test_udp = {"test-udp", nullptr, 17, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const xfrm_type_offload test_offload = {"test-esp-offload", nullptr, IPPROTO_ESP_XFRM, nullptr};
+const xfrm_type_offload test_offload2 = {"test-esp-offload2", nullptr, IPPROTO_ESP_XFRM, nullptr};
 
 xfrm_state_family_ops ops4 = {XFRM_AF_INET, 4, nullptr, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -55,8 +57,18 @@ void km_family_registry(ktest *t) {
   // A second ESP kind overwrites the slot (with a warning).
   KT_EXPECT_EQ(t, xfrm_register_type(&test_esp2, XFRM_AF_INET), 0);
   KT_EXPECT_EQ(t, ops4.type_esp, &test_esp2);
+  // The kind it overwrote leaving (with a warning) keeps the newer one.
+  xfrm_unregister_type(&test_esp, XFRM_AF_INET);
+  KT_EXPECT_EQ(t, ops4.type_esp, &test_esp2);
   xfrm_unregister_type(&test_esp2, XFRM_AF_INET);
   KT_EXPECT_TRUE(t, ops4.type_esp == nullptr);
+  // The same for the offload companion.
+  KT_EXPECT_EQ(t, xfrm_register_type_offload(&test_offload, XFRM_AF_INET), 0);
+  KT_EXPECT_EQ(t, xfrm_register_type_offload(&test_offload2, XFRM_AF_INET), 0);
+  xfrm_unregister_type_offload(&test_offload, XFRM_AF_INET);
+  KT_EXPECT_EQ(t, ops4.type_offload_esp, &test_offload2);
+  xfrm_unregister_type_offload(&test_offload2, XFRM_AF_INET);
+  KT_EXPECT_TRUE(t, ops4.type_offload_esp == nullptr);
   KT_EXPECT_EQ(t, xfrm_state_unregister_afinfo(&ops6), -EINVAL);
   KT_EXPECT_EQ(t, xfrm_state_unregister_afinfo(&ops4), 0);
   KT_EXPECT_TRUE(t, xfrm_state_afinfo_get_rcu(XFRM_AF_INET) == nullptr);

@@ -380,6 +380,37 @@ void policy_socket_option(ktest *t) {
   }
   KT_EXPECT_TRUE(t, s->sk->rx_dst == nullptr);
   recorder_stop(&rec);
+
+  // A child of the socket gets copies of its policies, counted apart and in
+  // no lookup structure; a damaged template count copies no more templates
+  // than a policy holds.
+  xfrm_policy *in = s->sk->xfrm_policy[XFRM_POLICY_IN];
+  KT_ASSERT_TRUE(t, in != nullptr);
+  in->templates[0].reqid = 41;
+  in->templates[XFRM_MAX_DEPTH - 1].reqid = 46;
+  const u8 counts[] = {2, XFRM_MAX_DEPTH + 1};
+  for (u8 count : counts) {
+    in->template_count = count;
+    struct socket *child = nullptr;
+    KT_ASSERT_EQ(t, sock_create_kern(&init_net, 2, 2, 0, &child), 0);
+    bool ok = KT_EXPECT_EQ(t, socket_policy_clone(child->sk, s->sk), 0);
+    xfrm_policy *copy = child->sk->xfrm_policy[XFRM_POLICY_IN];
+    ok &= KT_EXPECT_TRUE(t, copy != nullptr && copy != in);
+    if (copy) {
+      ok &= KT_EXPECT_EQ(t, copy->template_count, count);
+      ok &= KT_EXPECT_EQ(t, copy->index, in->index);
+      ok &= KT_EXPECT_EQ(t, copy->templates[0].reqid, 41u);
+      ok &= KT_EXPECT_EQ(t, copy->templates[XFRM_MAX_DEPTH - 1].reqid, count >= XFRM_MAX_DEPTH ? 46u : 0u);
+      ok &= KT_EXPECT_TRUE(t, list_empty(&copy->inexact_link) && list_empty(&copy->by_dst_link));
+    }
+    xfrm_spd_getinfo(&init_net, &info);
+    ok &= KT_EXPECT_EQ(t, info.in_sock_count, 2u);
+    if (!ok) ktest_note("template count %u", count);
+    sock_release(child);
+    xfrm_spd_getinfo(&init_net, &info);
+    KT_EXPECT_EQ(t, info.in_sock_count, 1u);
+  }
+  in->template_count = 0;
   KT_EXPECT_EQ(t, xfrm_user_policy(s->sk, 17, nullptr, 0, true), 0);
   sock_release(s);
 }
@@ -460,6 +491,27 @@ void policy_bins_and_trees(ktest *t) {
   inexact_candidates_find(&c, bin, &zero, &s48.daddr);
   KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_ANY], v40));
   KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_DST], v48));
+
+  // A prefix longer than the address compares the whole address and nothing
+  // behind it, as the selector match does.
+  struct {
+    xfrm_address a, behind;
+  } x = {}, y = {};
+  x.a.bytes[0] = y.a.bytes[0] = 0x20;
+  x.behind.bytes[0] = 1;
+  KT_EXPECT_EQ(t, policy_addr_delta(&x.a, &y.a, 200, XFRM_AF_INET6), 0);
+  x.a.bytes[15] = 1;
+  KT_EXPECT_EQ(t, policy_addr_delta(&x.a, &y.a, 200, XFRM_AF_INET6), 1);
+  xfrm_selector s200 = s48;
+  s200.saddr.bytes[0] = 0x20, s200.saddr.bytes[15] = 5;
+  s200.src_prefix_len = 200;
+  xfrm_policy *v200 = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+  v200->selector = s200, v200->family = XFRM_AF_INET6;
+  KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, v200, false), 0);
+  xfrm_pol_put(v200);
+  xfrm_address src = s200.saddr;
+  inexact_candidates_find(&c, bin, &src, &s48.daddr);
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_BOTH], v200));
   flush_all();
 }
 
