@@ -119,6 +119,16 @@ static inline void skb_dst_drop(struct skbuff *skb) {
   if (skb->dst_ref && !(skb->dst_ref & SKB_DST_NOREF)) dst_release(skb_dst(skb));
   skb->dst_ref = 0;
 }
+// A borrowed route becomes one holding its own reference, so that the
+// buffer may outlive the section it was borrowed in; a route already being
+// freed is dropped instead.  True while the buffer still has a route.
+static inline bool skb_dst_force(struct skbuff *skb) {
+  if (skb->dst_ref & SKB_DST_NOREF) {
+    struct route_dst *dst = skb_dst(skb);
+    skb->dst_ref = dst && dst_hold_safe(dst) ? (unsigned long)dst : 0;
+  }
+  return skb->dst_ref != 0;
+}
 static inline void ip_rt_put(struct ipv4_route *rt) { dst_release(rt ? &rt->dst : nullptr); }
 struct neighbour;
 // The counted neighbour of a route's next hop on dev, created when missing:

@@ -135,6 +135,7 @@ struct sock {
   int rcvlowat;
   struct skb_queue error_queue;
   struct skb_queue receive_queue;
+  struct skbuff *rx_skb_cache;       // one used-up receive buffer, freed later ("tcp_rx_skb_cache")
   struct {
     atomic_t recv_mem;               // bytes of receive buffers charged
     int len;                         // bytes queued on the backlog
@@ -157,6 +158,7 @@ struct sock {
   struct skbuff *send_head;
   struct skb_queue write_queue;
   struct rb_tree_root rtx_queue;     // sent, not yet acknowledged stream buffers, by sequence
+  struct skbuff *tx_skb_cache;       // one emptied send buffer kept for reuse ("tcp_tx_skb_cache")
   int peek_offset;
   u32 write_pending;
   u32 dst_pending_confirm;
@@ -175,6 +177,7 @@ struct sock {
   unsigned int gso_max_size;
   gfp_t allocation;
   u32 tx_hash;
+  u32 rx_hash;                       // hash of the last segment received
   u8 kern_sock : 1;
   u8 no_check_tx : 1;
   u8 no_check_rx : 1;

@@ -37,6 +37,7 @@ inline constexpr u32 TCP_FULLSOCK_MASK = 0xFFFFEFBFu;
 
 struct request_sock;
 struct inet_bind_bucket;
+struct iov_iter;
 
 // The listener's queue of finished children waiting for accept.
 struct request_sock_queue {
@@ -468,6 +469,8 @@ extern struct inet_hashinfo tcp_hashinfo;
 extern u32 *table_perturb;
 
 void inet_hashinfo_init(struct inet_hashinfo *h);
+// Second-level listen buckets (32) for a protocol loaded after start-up: 0 or -ENOMEM.
+int inet_hashinfo2_init_mod(struct inet_hashinfo *h);
 int inet_ehash_locks_alloc(struct inet_hashinfo *h);
 u32 inet_ehashfn(const struct net_namespace *net, __be32 laddr, u16 lport, __be32 faddr, __be16 fport);
 u32 inet_bhashfn(const struct net_namespace *net, u16 port, u32 size);
@@ -820,6 +823,18 @@ static inline u32 tcp_packets_in_flight(const struct tcp_sock *tp) {
 }
 static inline u32 tcp_wnd_end(const struct tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
 static inline int tcp_skb_pcount(const struct skbuff *skb) { return TCP_SKB_CB(skb)->tcp_gso_segs; }
+// The segments a received packet stands for: its offload count, at least 1.
+static inline u32 tcp_rx_seg_count(const struct skbuff *skb) {
+  u16 n = skb_shinfo(skb)->gso_segs;
+  return n ? n : 1;
+}
+// A received packet in the connection's counters: every segment in
+// `segs_in`, and in `data_segs_in` when it carries payload.
+static inline void tcp_segs_in(struct tcp_sock *tp, const struct skbuff *skb) {
+  u32 segs = tcp_rx_seg_count(skb);
+  tp->segs_in += segs;
+  if (skb->len > tcp_doff(tcp_hdr(skb)) * 4u) tp->data_segs_in += segs;
+}
 static inline u32 tcp_skb_mss(const struct skbuff *skb) { return TCP_SKB_CB(skb)->tcp_gso_size; }
 static inline bool tcp_skb_can_collapse_to(const struct skbuff *skb) { return !TCP_SKB_CB(skb)->eor; }
 // The receive window still offered: what is left of the last advertisement.
@@ -966,6 +981,10 @@ void tcp_wmem_free_skb(struct sock *sk, struct skbuff *skb);
 void tcp_rtx_queue_unlink(struct skbuff *skb, struct sock *sk);
 void tcp_rtx_queue_unlink_and_free(struct skbuff *skb, struct sock *sk);
 void tcp_write_queue_purge(struct sock *sk);
+// A send buffer leaving the queues: kept as the socket's one-buffer transmit
+// cache when "tcp_tx_skb_cache" is on, the cache is empty and the data is
+// not shared; otherwise freed.  Its charge must already be given back.
+void tcp_tx_skb_cache_put(struct sock *sk, struct skbuff *skb);
 void tcp_advance_send_head(struct sock *sk, struct skbuff *skb);
 int tcp_fragment(struct sock *sk, int queue, struct skbuff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
 int tcp_trim_segment_head(struct sock *sk, struct skbuff *skb, u32 len);
@@ -1005,6 +1024,13 @@ int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size);
 int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
 int tcp_sendpage_locked(struct sock *sk, struct page *page, int offset, size_t size, int flags);
 unsigned int tcp_send_size_goal(struct sock *sk, int *size_goal, int flags);
+// A send buffer with `size` bytes of linear room (the transmit cache's for size 0), charged; or null.
+struct skbuff *tcp_new_send_buffer(struct sock *sk, int size, gfp_t gfp, bool force_schedule);
+void tcp_queue_send_buffer(struct sock *sk, struct skbuff *skb);
+void tcp_drop_empty_tail(struct sock *sk, struct skbuff *skb);
+// Copies len user bytes to dest inside skb, keeping a software checksum
+// current; the caller updates the lengths.  0 or -EFAULT.
+int tcp_copy_user_to_buffer(struct sock *sk, struct iov_iter *from, struct skbuff *skb, u8 *dest, int len);
 int tcp_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int nonblock, int flags, int *addr_len);
 int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 int tcp_inq(const struct sock *sk);

@@ -268,6 +268,7 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority) {
   newsk->prepaid_mem = 0;
   atomic_set(&newsk->drops, 0);
   newsk->send_head = nullptr;
+  newsk->tx_skb_cache = newsk->rx_skb_cache = nullptr;
   newsk->user_locks = sk->user_locks & ~SOCK_BINDPORT_LOCK;
   atomic_set(&newsk->zckey, 0);
   sock_reset_flag(newsk, sk_flag::done);

@@ -198,6 +198,8 @@ int inet_create_socket(struct net_namespace *net, struct socket *sock, int proto
 void inet_sock_destruct(struct sock *sk) {
   struct inet_sock *inet = inet_sk(sk);
   skb_queue_purge(&sk->receive_queue);
+  kfree_skb(sk->rx_skb_cache);
+  sk->rx_skb_cache = nullptr;
   skb_queue_purge(&sk->error_queue);
   sk_mem_reclaim(sk);
   if (sk->type == SOCK_STREAM && sk->common.state != TCP_CLOSE) {

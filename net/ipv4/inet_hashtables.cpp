@@ -67,6 +67,18 @@ void inet_hashinfo_init(struct inet_hashinfo *h) {
   h->lhash2_mask = 0;
 }
 
+int inet_hashinfo2_init_mod(struct inet_hashinfo *h) {
+  auto *buckets = (struct inet_listen_hashbucket *)kmalloc(32 * sizeof(struct inet_listen_hashbucket), GFP_KERNEL);
+  if (!buckets) return -ENOMEM;
+  for (u32 i = 0; i < 32; i++) {
+    buckets[i].count = 0;
+    INIT_HLIST_HEAD(&buckets[i].head);
+  }
+  h->lhash2 = buckets;
+  h->lhash2_mask = 31;
+  return 0;
+}
+
 int inet_ehash_locks_alloc(struct inet_hashinfo *h) {
   h->ehash_locks_mask = 0;
   return 0;
@@ -203,13 +215,13 @@ u32 sk_ehashfn(struct sock *sk) {
   return inet_ehashfn(net, inet_rcv_saddr(sk), inet_num(sk), inet_daddr(sk), inet_dport(sk));
 }
 
-// Whether two table entries hold the same 4-tuple (and so cannot both be in the table).
+// Whether table entry a holds the 4-tuple of the new socket b (so that b cannot go in).
 bool same_tuple(struct sock *a, struct sock *b) {
   if (a->common.hash != b->common.hash || sock_net(a) != sock_net(b) || inet_num(a) != inet_num(b) ||
       inet_dport(a) != inet_dport(b) || sk_hashed_v6(a) != sk_hashed_v6(b))
     return false;
-  if (a->common.bound_ifindex && b->common.bound_ifindex && a->common.bound_ifindex != b->common.bound_ifindex)
-    return false;
+  // The lookup's interface rule, with b's bound interface as the packet's.
+  if (!inet_sk_bound_dev_eq(sock_net(a), a->common.bound_ifindex, b->common.bound_ifindex, 0)) return false;
   if (sk_hashed_v6(a))
     return !__builtin_memcmp(a->common.v6_dest_addr, b->common.v6_dest_addr, 16) &&
            !__builtin_memcmp(a->common.v6_bound_addr, b->common.v6_bound_addr, 16);
@@ -466,7 +478,13 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
   struct net_namespace *net = sock_net(sk);
   if (inet_num(sk)) {
-    // A bound port: the tuple must be free, or held by a TIME-WAIT socket that may be taken over.
+    // A bound port that no one else holds: nothing in the table can have the tuple.
+    struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
+    if (tb && tb->bb_owners.first == &sk->common.bind_link && !sk->common.bind_link.next) {
+      inet_ehash_nolisten(sk, nullptr, nullptr);
+      return 0;
+    }
+    // Otherwise the tuple must be free, or held by a TIME-WAIT socket that may be taken over.
     struct tcp_timewait_sock *tw;
     if (!tuple_free(sk, h, inet_num(sk), true, &tw)) return -EADDRNOTAVAIL;
     inet_ehash_nolisten(sk, nullptr, nullptr);
@@ -487,7 +505,8 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
   // The connect search takes even offsets first (bind takes odd ones).
   offset &= ~1u;
   int l3mdev = inet_sk_bound_l3mdev(sk);
-  for (int pass = 0; pass < 2; pass++) {
+  // The second pass takes the other parity, when there is one.
+  for (int pass = 0; pass < (remaining > 1 ? 2 : 1); pass++) {
     for (u32 i = 0; i < remaining; i += 2) {
       u16 port = (u16)(low + (offset + i) % remaining);
       if (inet_is_local_reserved_port(net, port)) continue;
@@ -506,11 +525,13 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
         // checked with the lock held: the bucket stays while it is.
         if (tb->fastreuse >= 0 || tb->fastreuseport >= 0) {
           spin_unlock_bh(&h->lock);
+          _cond_resched();
           continue;
         }
         WARN_ON(hlist_empty(&tb->bb_owners));
         if (!tuple_free(sk, h, port, false, &tw)) {
           spin_unlock_bh(&h->lock);
+          _cond_resched();
           continue;
         }
       } else {

@@ -95,6 +95,8 @@ struct tcp_timewait_sock *inet_twsk_alloc(const struct sock *sk, struct inet_tim
     tw->tw_flowlabel = tcp_swab32(np->flow_label) & 0xFFFFF;
     tw->tw_tos = np->tclass;
   }
+  // IPv6 replies of the TIME-WAIT socket keep the connection's flow hash.
+  if (sk->common.family == AF_INET6) tw->tw_txhash = sk->tx_hash;
   INIT_HLIST_NODE(&tw->common.hash_link);
   INIT_HLIST_NODE(&tw->common.bind_link);
   init_timer_key(&tw->tw_timer, tw_timer_expired, 0, "tw_timer", nullptr);

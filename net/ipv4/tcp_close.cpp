@@ -228,6 +228,8 @@ int tcp_disconnect(struct sock *sk, int flags) {
   tcp_stop_hrtimers(sk);
   inet_csk_clear_xmit_timers(sk);
   skb_queue_purge(&sk->receive_queue);
+  kfree_skb(sk->rx_skb_cache);
+  sk->rx_skb_cache = nullptr;
   WRITE_ONCE(tp->read_seq, tp->rcv_nxt);
   tp->urg_data = 0;
   tcp_write_queue_purge(sk);

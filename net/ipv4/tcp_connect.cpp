@@ -5,6 +5,7 @@
 // simultaneous open.
 #include "net/tcp_recovery.h"
 #include "net/dst.h"
+#include "net/ipv6.h"
 #include "net/route.h"
 #include "net/rtnetlink.h"
 #include "net/secure_seq.h"
@@ -54,6 +55,13 @@ struct ipv4_route *route_connect(struct sock *sk, struct ipv4_flow_key *fl) {
     fl->tos = connect_tos(sk);
   }
   return ip_route_output_flow(net, fl, sk);
+}
+
+// The IPv4-mapped form of an address, in the socket's IPv6 address fields.
+void set_mapped(u8 *field, __be32 v4) {
+  struct in6_addr a;
+  ipv6_addr_set_v4mapped(v4, &a);
+  __builtin_memcpy(field, &a, sizeof(a));
 }
 
 u32 route_metric(const struct route_dst *dst, int metric) { return dst_metrics_ptr(dst)[metric - 1]; }
@@ -268,6 +276,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   if (!source_routed) daddr = fl.destination;
   if (!inet->saddr) inet->saddr = fl.source;
   inet_rcv_saddr(sk) = inet->saddr;
+  set_mapped(sk->common.v6_bound_addr, inet->saddr);
   if (tp->rx_opt.ts_recent_stamp && inet_daddr(sk) != daddr) {
     // Timestamps seen from another host say nothing about this one.
     tp->rx_opt.ts_recent = 0;
@@ -276,6 +285,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   }
   inet_dport(sk) = usin->sin_port;
   inet_daddr(sk) = daddr;
+  set_mapped(sk->common.v6_dest_addr, daddr);
   inet_csk(sk)->ext_hdr_len = opt ? opt->opt_len : 0;
   tp->rx_opt.mss_clamp = TCP_IPV4_MSS_CLAMP;
 

@@ -7,6 +7,7 @@
 #include "net/checksum.h"
 #include "net/dst.h"
 #include "net/netdevice.h"
+#include "net/nf_conntrack.h"
 #include "net/packet_type.h"
 #include "net/stream.h"
 #include "net/xfrm.h"
@@ -49,6 +50,12 @@ void tcp_v4_fill_cb(struct skbuff *skb, const struct ipv4_header *iph, const str
 // IPv4 ones.
 void tcp_v4_restore_cb(struct skbuff *skb) {
   memmove(skb->control_block, &TCP_SKB_CB(skb)->header.h4, sizeof(struct ipv4_control_block));
+}
+
+// A segment taken by a socket no longer needs its connection-tracking entry.
+void drop_conntrack(struct skbuff *skb) {
+  nf_conntrack_put(skb_nfct(skb));
+  skb->conntrack = 0;
 }
 
 // A drop charged to a socket counts each segment of an offload packet.
@@ -253,6 +260,7 @@ int tcp_filter(struct sock *sk, struct skbuff *skb) {
 
 int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
   if (sk->common.state == TCP_ESTABLISHED) {
+    sk->rx_hash = skb->hash;
     struct route_dst *dst = sk->rx_dst;
     if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->iif || !dst->ops || !dst->ops->check || !dst->ops->check(dst, 0))) {
       sk->rx_dst = nullptr;
@@ -281,6 +289,8 @@ int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
       return 0;
     }
   }
+  // A listener keeps no receive hash: its segments belong to many flows.
+  if (sk->common.state != TCP_LISTEN) sk->rx_hash = skb->hash;
   if (tcp_rcv_state_process(sk, skb)) {
     tcp_v4_send_reset(sk, skb);
     kfree_skb(skb);
@@ -290,6 +300,8 @@ int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
 
 bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
   struct net_namespace *net = sock_net(sk);
+  // Small paged data moves into the head, so that the true size charged is the real one.
+  skb_shrink_to_linear(skb);
   skb_dst_drop(skb);
   if (tcp_checksum_bad(skb)) {
     tcp_csum_error(net);
@@ -314,6 +326,7 @@ bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
       const unsigned int tail_hdrlen = tcp_doff(tth) * 4;
       const u16 tail_gso = skb_shinfo(tail)->gso_size ? skb_shinfo(tail)->gso_size : (u16)(tail->len - tail_hdrlen);
       const u16 skb_gso = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : (u16)(skb->len - hdrlen);
+      const u32 skb_segs = tcp_rx_seg_count(skb);
       __skb_pull(skb, hdrlen);
       bool fragstolen = false;
       int delta = 0;
@@ -332,8 +345,10 @@ bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
           tail->timestamp = skb->timestamp;
         }
         skb_shinfo(tail)->gso_size = max(tail_gso, skb_gso);
-        u32 segs = (tcb->tcp_gso_segs ? tcb->tcp_gso_segs : 1) + (cb->tcp_gso_segs ? cb->tcp_gso_segs : 1);
-        tcb->tcp_gso_segs = (u16)min(segs, 65535u);
+        u32 segs = tcp_rx_seg_count(tail) + skb_segs;
+        skb_shinfo(tail)->gso_segs = (u16)min(segs, 65535u);
+        // The input reads the count from the control block.
+        tcb->tcp_gso_segs = skb_shinfo(tail)->gso_segs;
         sk->backlog.len += delta;
         count_ext(net, TCPEXT_TCPBACKLOGCOALESCE);
         kfree_skb_partial(skb, fragstolen);
@@ -472,6 +487,7 @@ found:
       if (!cb_filled) tcp_v4_fill_cb(skb, iph, th);
       cb_filled = true;
       nsk = tcp_check_req(lsk, skb, req, false, &req_stolen);
+      if (nsk) drop_conntrack(skb);
     }
     if (!nsk) {
       reqsk_put(req);
@@ -521,8 +537,12 @@ process:
   if (iph->ttl < inet_sk(sk)->min_ttl) {
     count_ext(net, TCPEXT_TCPMINTTLDROP);
     drop = true;
-  } else if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb) || tcp_filter(sk, skb)) {
+  } else if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
     drop = true;
+  }
+  if (!drop) {
+    drop_conntrack(skb);
+    drop = tcp_filter(sk, skb);
   }
   if (drop) {
     tcp_drop_counted(sk, skb);
@@ -539,15 +559,19 @@ process:
     return ret;
   }
   sk->common.incoming_cpu = 0;
-  u32 segs = TCP_SKB_CB(skb)->tcp_gso_segs ? TCP_SKB_CB(skb)->tcp_gso_segs : 1;
-  tcp_sk(sk)->segs_in += segs;
-  if (skb->len > tcp_doff(th) * 4) tcp_sk(sk)->data_segs_in += segs;
+  struct skbuff *to_free = nullptr;
   spin_lock(&sk->owner_lock.slock);
-  if (!sock_owned_by_user(sk))
+  tcp_segs_in(tcp_sk(sk), skb);
+  if (!sock_owned_by_user(sk)) {
+    // The buffer the reader left in the cache is freed here, after the segment.
+    to_free = sk->rx_skb_cache;
+    sk->rx_skb_cache = nullptr;
     tcp_v4_do_rcv(sk, skb);
-  else
+  } else {
     drop = tcp_add_backlog(sk, skb);
+  }
   spin_unlock(&sk->owner_lock.slock);
+  kfree_skb(to_free);
   if (drop) tcp_drop_counted(sk, skb);
   if (refcounted) sock_put(sk);
   return 0;

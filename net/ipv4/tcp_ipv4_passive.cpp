@@ -56,7 +56,8 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct skbuff *skb, str
   newinet->rcv_tos = ip_hdr(skb)->tos;
   inet_csk(newsk)->ext_hdr_len = req->req_opt ? req->req_opt->opt_len : 0;
   newinet->ip_id = (u16)get_random_u32();
-  if (tcp_net(net)->tcp_reflect_tos) newinet->tos = (u8)(ip_hdr(skb)->tos & ~3);
+  // The SYN's TOS (not the final ACK's), without its ECN bits.
+  if (tcp_net(net)->tcp_reflect_tos) newinet->tos = (u8)(req->req_syn_tos & ~3);
   if (!dst) {
     dst = inet_csk_route_child_sock(sk, newsk, req);
     if (!dst) goto put_and_exit;

@@ -173,6 +173,8 @@ struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock
   newicsk->ack_state = {};
   newicsk->ack_state.lrcvtime = tcp_now();
   newtp->last_data_sent_time = tcp_now();
+  // The child's segments keep the hash the SYN-ACK went out with.
+  newsk->tx_hash = req->req_txhash;
   newtp->total_retrans = req->num_retrans;
   // The timers copied from the listener are the listener's: the child gets its own.
   tcp_init_xmit_timers(newsk);
@@ -215,16 +217,15 @@ struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock
 int tcp_child_process(struct sock *parent, struct sock *child, struct skbuff *skb) {
   int ret = 0;
   u8 state = child->common.state;
-  u32 segs = TCP_SKB_CB(skb)->tcp_gso_segs ? TCP_SKB_CB(skb)->tcp_gso_segs : 1;
-  tcp_sk(child)->segs_in += segs;
-  if (skb->len > tcp_doff(tcp_hdr(skb)) * 4) tcp_sk(child)->data_segs_in += segs;
+  child->rx_hash = skb->hash;
+  tcp_segs_in(tcp_sk(child), skb);
   if (!sock_owned_by_user(child)) {
     ret = tcp_rcv_state_process(child, skb);
     // The handshake is done: wake accept().
     if (state == TCP_SYN_RECV_STATE && child->common.state != state) parent->data_ready(parent);
   } else {
-    // Owned by the user already: queued without a limit.
-    skb_dst_drop(skb);
+    // Owned by the user already: queued without a limit, with its route.
+    skb_dst_force(skb);
     if (!child->backlog.tail)
       child->backlog.head = skb;
     else
@@ -262,8 +263,11 @@ struct sock *tcp_check_req(struct sock *sk, struct skbuff *skb, struct request_s
   if (cb->seq == req->irs && flg == TCPHDR_SYN && !paws_reject) {
     if (!tcp_oow_ack_limited(net, skb, TCPEXT_TCPACKSKIPPEDSYNRECV, &req->req_last_oow_ack_time) &&
         !inet_rtx_syn_ack(sk, req)) {
-      unsigned long expires = jiffies + min((unsigned long)TCP_TIMEOUT_INIT << req->num_timeout,
-                                            (unsigned long)TCP_RTO_MAX);
+      // The interval doubles per expiry up to TCP_RTO_MAX; a count past the
+      // width of the shift ("tcp_synack_retries" allows any) stays there.
+      unsigned long interval = req->num_timeout < 16 ? (unsigned long)TCP_TIMEOUT_INIT << req->num_timeout
+                                                     : (unsigned long)TCP_RTO_MAX;
+      unsigned long expires = jiffies + min(interval, (unsigned long)TCP_RTO_MAX);
       if (!fastopen)
         mod_timer_pending(&req->req_timer, expires);
       else

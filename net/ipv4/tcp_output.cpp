@@ -385,6 +385,10 @@ void tcp_write_queue_purge(struct sock *sk) {
     tcp_wmem_free_skb(sk, skb);
   }
   while ((skb = tcp_rtx_queue_head(sk))) tcp_rtx_queue_unlink_and_free(skb, sk);
+  if (sk->tx_skb_cache) {
+    __kfree_skb(sk->tx_skb_cache);
+    sk->tx_skb_cache = nullptr;
+  }
   INIT_LIST_HEAD(&tp->sent_time_list);
   tp->highest_sack = tp->lost_skb_hint = tp->retransmit_skb_hint = nullptr;
   tp->packets_out = 0;

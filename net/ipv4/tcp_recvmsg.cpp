@@ -40,8 +40,20 @@ int rcvlowat(const struct sock *sk, bool waitall, int len) {
 
 void eat_recv_skb(struct sock *sk, struct skbuff *skb) {
   __skb_unlink(skb, &sk->receive_queue);
-  // No receive cache is kept ("tcp_rx_skb_cache" is off): the buffer is freed.
   kfree_skb(skb);
+}
+
+// A used-up buffer of tcp_recv_skb: with "tcp_rx_skb_cache" on it waits in
+// the socket's one-buffer cache, its charge given back, until the receive
+// entry frees it; otherwise it is freed now.
+void eat_recv_skb_cached(struct sock *sk, struct skbuff *skb) {
+  if (!READ_ONCE(sysctl_tcp_rx_skb_cache) || sk->rx_skb_cache) {
+    eat_recv_skb(sk, skb);
+    return;
+  }
+  __skb_unlink(skb, &sk->receive_queue);
+  skb_orphan(skb);
+  sk->rx_skb_cache = skb;
 }
 
 bool found_syn(struct skbuff *skb, const char *where) {
@@ -175,7 +187,7 @@ struct skbuff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off) {
       *off = offset;
       return skb;
     }
-    eat_recv_skb(sk, skb);
+    eat_recv_skb_cached(sk, skb);
   }
   return nullptr;
 }

@@ -4,14 +4,15 @@
 // the decision to push them now or hold them back (Nagle, cork, MSG_MORE
 // and auto-corking).
 #include "net/tcp.h"
-#include "net/tcp_recovery.h"
 #include "af_inet_internal.h"
+#include "net/checksum.h"
 #include "net/netdevice.h"
 #include "net/sock_cmsg.h"
 #include "net/socket.h"
 #include "net/stream.h"
 #include "net/tcp_cong.h"
 #include "net/tcp_recovery.h"
+#include "net/skb_ext.h"
 #include "net/zerocopy.h"
 #include "nolvo/bitops.h"
 #include "nolvo/errno.h"
@@ -53,6 +54,12 @@ bool passive_fastopen(const struct sock *sk) {
   return sk->common.state == TCP_SYN_RECV_STATE && tcp_sk(sk)->fastopen_rsk != nullptr;
 }
 
+// Linear room left for data: none once the buffer has fragments, and never the kept-back tail.
+int linear_room(const struct skbuff *skb) {
+  int room = skb_tailroom(skb) - (int)skb->reserved_tailroom;
+  return room > 0 ? room : 0;
+}
+
 void set_nospace(struct sock *sk) {
   if (sk->socket) set_bit(SOCK_NOSPACE, &sk->socket->flags);
 }
@@ -86,33 +93,81 @@ unsigned int tcp_send_size_goal(struct sock *sk, int *size_goal, int flags) {
   return (unsigned int)mss_now;
 }
 
+namespace {
+
+// Charges a new send buffer's true size: always with force_schedule, else as
+// memory scheduling decides.  A refused charge frees the buffer.
+bool charge_send_buffer(struct sock *sk, struct skbuff *skb, bool force_schedule) {
+  if (force_schedule) {
+    tcp_forced_mem_charge(sk, (int)skb->true_size);
+    return true;
+  }
+  if (sk_wmem_schedule(sk, (int)skb->true_size)) return true;
+  __kfree_skb(skb);
+  return false;
+}
+
+} // namespace
+
 struct skbuff *tcp_new_send_buffer(struct sock *sk, int size, gfp_t gfp, bool force_schedule) {
+  struct skbuff *skb = sk->tx_skb_cache;
+  if (!size && skb) {
+    // The kept buffer, emptied: its whole data area counts again.  It was
+    // uncharged when it left the queues, so it is charged like a new one.
+    sk->tx_skb_cache = nullptr;
+    skb->true_size = skb_truesize(skb_end_offset(skb));
+    pskb_trim(skb, 0);
+    skb->tcp_anchor = {nullptr, nullptr};
+    skb_shinfo(skb)->txflags = 0;
+    __builtin_memset(skb->control_block, 0, sizeof(skb->control_block));
+    return charge_send_buffer(sk, skb, force_schedule) ? skb : nullptr;
+  }
   size = (size + 3) & ~3;
   if (sk_under_memory_pressure(sk) && sk->prepaid_mem > SK_MEM_QUANTUM) {
     // Give back whole quanta of the reserve, keeping at least a byte.
     __sk_mem_reclaim(sk, (sk->prepaid_mem - 1) & ~(SK_MEM_QUANTUM - 1));
   }
-  struct skbuff *skb = alloc_skb_fclone((unsigned int)size + MAX_TCP_HEADER, gfp);
+  skb = alloc_skb_fclone((unsigned int)size + MAX_TCP_HEADER, gfp);
   if (!skb) {
     if (sk->common.proto->enter_memory_pressure) sk->common.proto->enter_memory_pressure(sk);
     if (!(sk->user_locks & SOCK_SNDBUF_LOCK))
       WRITE_ONCE(sk->send_buf, max(min(sk->send_buf, sk->queued_send >> 1), SOCK_MIN_SNDBUF));
     return nullptr;
   }
-  bool charged;
-  if (force_schedule) {
-    tcp_forced_mem_charge(sk, (int)skb->true_size);
-    charged = true;
-  } else {
-    charged = sk_wmem_schedule(sk, (int)skb->true_size);
-  }
-  if (!charged) {
-    __kfree_skb(skb);
-    return nullptr;
-  }
+  if (!charge_send_buffer(sk, skb, force_schedule)) return nullptr;
   skb_reserve(skb, MAX_TCP_HEADER);
+  // Exactly size bytes of linear room are the caller's; the rest is kept back.
+  skb->reserved_tailroom = (u32)(skb_tailroom(skb) - size);
   __builtin_memset(skb->control_block, 0, sizeof(skb->control_block));
   return skb;
+}
+
+int tcp_copy_user_to_buffer(struct sock *sk, struct iov_iter *from, struct skbuff *skb, u8 *dest, int len) {
+  if (skb->ip_summed == CHECKSUM_NONE) {
+    // The data lands at the buffer's current end: its sum is added there.
+    u32 csum = 0;
+    if (csum_and_copy_from_iter(dest, (size_t)len, &csum, from) != (size_t)len) return -EFAULT;
+    skb->csum = csum_block_add(skb->csum, csum, (int)skb->len);
+  } else if (sk->route_caps & NETIF_F_NOCACHE_COPY) {
+    if (_copy_from_iter_nocache(dest, (size_t)len, from) != (size_t)len) return -EFAULT;
+  } else if (_copy_from_iter(dest, (size_t)len, from) != (size_t)len) {
+    return -EFAULT;
+  }
+  return 0;
+}
+
+void tcp_tx_skb_cache_put(struct sock *sk, struct skbuff *skb) {
+  if (READ_ONCE(sysctl_tcp_tx_skb_cache) && !sk->tx_skb_cache && !skb_cloned(skb)) {
+    if (skb->ext_active) {
+      __skb_ext_put(skb->ext);
+      skb->ext_active = 0;
+    }
+    skb_tx_error(skb);
+    skb_shinfo(skb)->zc_arg = nullptr;
+    sk->tx_skb_cache = skb;
+    return;
+  }
+  __kfree_skb(skb);
 }
 
 void tcp_queue_send_buffer(struct sock *sk, struct skbuff *skb) {
@@ -138,8 +193,10 @@ void tcp_drop_empty_tail(struct sock *sk, struct skbuff *skb) {
   if (!skb || TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq) return;
   __skb_unlink(skb, &sk->write_queue);
   if (tcp_sk(sk)->snd_nxt == tcp_sk(sk)->write_seq) tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
-  // No transmit cache is kept ("tcp_tx_skb_cache" is off): the buffer is freed.
-  tcp_wmem_free_skb(sk, skb);
+  sk->queued_send -= (int)skb->true_size;
+  sk_mem_uncharge(sk, (int)skb->true_size);
+  skb->tcp_anchor = {nullptr, nullptr};
+  tcp_tx_skb_cache_put(sk, skb);
 }
 
 void tcp_push_after_write(struct sock *sk, int flags, unsigned int mss_now, int nonagle, int size_goal) {
@@ -278,7 +335,8 @@ restart:
       bool first_skb;
     new_segment:
       if (sk->queued_send >= sk->send_buf || !tcp_stream_write_space_ok(sk, 0)) goto wait_for_space;
-      if (process_backlog++ >= 16) {
+      // Every 16 new buffers the segments queued meanwhile are processed.
+      if (process_backlog >= 16) {
         process_backlog = 0;
         if (sk->backlog.tail) {
           sock_backlog_flush(sk);
@@ -288,6 +346,7 @@ restart:
       first_skb = tcp_rtx_and_write_queues_empty(sk);
       skb = tcp_new_send_buffer(sk, 0, sk->allocation, first_skb);
       if (!skb) goto wait_for_memory;
+      process_backlog++;
       skb->ip_summed = CHECKSUM_PARTIAL;
       tcp_queue_send_buffer(sk, skb);
       copy = size_goal;
@@ -305,8 +364,13 @@ restart:
       }
       if (err < 0) goto do_error;
       copy = err;
+    } else if (linear_room(skb) > 0) {
+      // Linear room the buffer was made with is filled first.
+      copy = min(copy, linear_room(skb));
+      err = tcp_copy_user_to_buffer(sk, &msg->iter, skb, skb->tail, copy);
+      if (err) goto do_error;
+      skb_put(skb, (unsigned int)copy);
     } else {
-      // Buffers made here have no linear room: the data goes to page fragments.
       struct page_frag *pfrag = sk_page_frag(sk);
       if (!sk_page_frag_refill(sk, pfrag)) goto wait_for_memory;
       struct shinfo *sh = skb_shinfo(skb);
@@ -319,11 +383,8 @@ restart:
       }
       copy = min(copy, (int)pfrag->size - (int)pfrag->offset);
       if (!sk_wmem_schedule(sk, copy)) goto wait_for_memory;
-      size_t got = _copy_from_iter((u8 *)page_address(pfrag->page) + pfrag->offset, (size_t)copy, &msg->iter);
-      if (got != (size_t)copy) {
-        err = -EFAULT;
-        goto do_error;
-      }
+      err = tcp_copy_user_to_buffer(sk, &msg->iter, skb, (u8 *)page_address(pfrag->page) + pfrag->offset, copy);
+      if (err) goto do_error;
       if (merge) {
         sh->frags[i - 1].size += (u32)copy;
       } else {

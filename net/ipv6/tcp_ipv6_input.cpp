@@ -44,8 +44,7 @@ void listen_drop(const struct sock *sk) {
 }
 
 void tcp_drop_counted(struct sock *sk, struct skbuff *skb) {
-  u32 segs = TCP_SKB_CB(skb)->tcp_gso_segs ? TCP_SKB_CB(skb)->tcp_gso_segs : 1;
-  atomic_add((int)segs, &sk->drops);
+  atomic_add((int)tcp_rx_seg_count(skb), &sk->drops);
   kfree_skb(skb);
 }
 
@@ -478,6 +477,7 @@ int tcp6_sock_receive(struct sock *sk, struct skbuff *skb) {
   // A copy for the options the socket asked to read back.
   struct skbuff *opt_skb = nullptr;
   if (inet6_sk(sk)->rxopt) opt_skb = skb_clone(skb, GFP_ATOMIC);
+  sk->rx_hash = skb->hash;
   if (sk->common.state == TCP_ESTABLISHED) {
     struct route_dst *dst = sk->rx_dst;
     if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->iif || !dst->ops || !dst->ops->check ||
@@ -688,16 +688,20 @@ process:
       return ret;
     }
     sk->common.incoming_cpu = 0;
-    u32 segs = TCP_SKB_CB(skb)->tcp_gso_segs ? TCP_SKB_CB(skb)->tcp_gso_segs : 1;
-    tcp_sk(sk)->segs_in += segs;
-    if (skb->len > tcp_doff(th) * 4) tcp_sk(sk)->data_segs_in += segs;
+    tcp_segs_in(tcp_sk(sk), skb);
     int ret = 0;
+    struct skbuff *to_free = nullptr;
     spin_lock(&sk->owner_lock.slock);
-    if (!sock_owned_by_user(sk))
+    if (!sock_owned_by_user(sk)) {
+      // The buffer the reader left in the cache is freed here, after the segment.
+      to_free = sk->rx_skb_cache;
+      sk->rx_skb_cache = nullptr;
       ret = tcp6_sock_receive(sk, skb);
-    else
+    } else {
       drop = tcp_add_backlog(sk, skb);
+    }
     spin_unlock(&sk->owner_lock.slock);
+    kfree_skb(to_free);
     if (drop) tcp_drop_counted(sk, skb);
     if (refcounted) sock_put(sk);
     return ret ? -1 : 0;

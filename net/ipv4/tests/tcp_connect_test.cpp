@@ -129,6 +129,10 @@ void t_loopback_open(struct ktest *t) {
     inet_get_local_port_range(&init_net, &low, &high);
     KT_EXPECT_TRUE(t, sport >= low && sport <= high);
     KT_EXPECT_EQ(t, tcp_sk(sk)->ts_offset, secure_tcp_timestamp_offset(&init_net, LO, LO));
+    // The IPv6 views of both addresses (what socket programs read) are ::ffff:127.0.0.1.
+    static const u8 mapped_lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    KT_EXPECT_MEMEQ(t, sk->common.v6_dest_addr, mapped_lo, 16);
+    KT_EXPECT_MEMEQ(t, sk->common.v6_bound_addr, mapped_lo, 16);
     KT_EXPECT_EQ(t, sk->common.state, (u8)TCP_ESTABLISHED);
     if (r == -EINPROGRESS) KT_EXPECT_EQ(t, connect_to(csock, LO, port), 0);
     KT_EXPECT_EQ(t, connect_to(csock, LO, port), -EISCONN);

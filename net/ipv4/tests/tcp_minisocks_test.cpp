@@ -276,6 +276,7 @@ void t_request_final_ack(struct ktest *t) {
     if (!c.backlog) lsk->ack_backlog = 1;
     struct request_sock *req = pending_request(lsk);
     KT_ASSERT_TRUE(t, req != nullptr);
+    req->req_txhash = 0x5eed1234;
     tcp_net(&init_net)->tcp_abort_on_overflow = c.abort_on_overflow;
     unsigned long passive = mib(TCP_MIB_PASSIVEOPENS), overflows = ext(TCPEXT_LISTENOVERFLOWS);
     drain(peer);
@@ -306,6 +307,8 @@ void t_request_final_ack(struct ktest *t) {
       KT_EXPECT_EQ(t, ctp->snd_una, ISS + 1);
       KT_EXPECT_EQ(t, inet_daddr(csk), LO);
       KT_EXPECT_EQ(t, inet_dport(csk), tcp_swab16(PEER_PORT));
+      // The child goes on with the flow hash its SYN-ACK carried.
+      KT_EXPECT_EQ(t, csk->tx_hash, 0x5eed1234u);
       KT_EXPECT_EQ(t, mib(TCP_MIB_PASSIVEOPENS) - passive, 1ul);
     }
     if (!c.backlog) KT_EXPECT_EQ(t, ext(TCPEXT_LISTENOVERFLOWS) - overflows, 1ul);
@@ -315,6 +318,58 @@ void t_request_final_ack(struct ktest *t) {
     if (!c.backlog) lsk->ack_backlog = 0;
     sock_release(lsock);
   }
+  sock_release(peer);
+  ipv4_test::loopback_restore(was_up);
+}
+
+// A retransmitted SYN for a pending request is answered with the SYN-ACK
+// again and pushes the request timer out to 100 << expiries ticks, at most
+// 12000 (also for counts past the width of a shift); a second copy within
+// the rate limit gets nothing and leaves the timer.
+void t_request_syn_again(struct ktest *t) {
+  bool was_up;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  struct socket *peer = open_peer();
+  KT_ASSERT_TRUE(t, peer != nullptr);
+  // The rate limit may not run out between two sends on a loaded host.
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  const int ratelimit = tn->tcp_invalid_ratelimit;
+  tn->tcp_invalid_ratelimit = 1 << 30;
+  const struct {
+    u8 timeouts;
+    unsigned long interval;
+  } cases[] = {{3, 800}, {6, 6400}, {7, 12000}, {32, 12000}, {33, 12000}};  // none fires during a case
+  for (const auto &c : cases) {
+    struct socket *lsock = listener(4210, 8), *sink = open_sink(4210);
+    KT_ASSERT_TRUE(t, lsock && sink);
+    struct request_sock *req = pending_request(lsock->sk);
+    KT_ASSERT_TRUE(t, req != nullptr);
+    req->num_timeout = c.timeouts;
+    drain(peer);
+    segment s;
+    s.dport = 4210;
+    s.seq = IRS;
+    s.flags = TCPHDR_SYN;
+    s.window = 65535;
+    unsigned long j0 = jiffies;
+    KT_EXPECT_GT(t, send(peer, s), 0);
+    segment r;
+    if (!next_reply(peer, &r, nullptr, 4210) || r.flags != (TCPHDR_SYN | TCPHDR_ACK))
+      KT_FAIL(t, "%u expiries: no SYN-ACK", c.timeouts);
+    // Armed between j0 and now: a loaded host may hold the case up for any number of ticks.
+    unsigned long next = req->req_timer.expires - j0;
+    if (next < c.interval || next > c.interval + (jiffies - j0))
+      KT_FAIL(t, "%u expiries: timer in %lu ticks, not %lu", c.timeouts, next, c.interval);
+    unsigned long skipped = ext(TCPEXT_TCPACKSKIPPEDSYNRECV), expires = req->req_timer.expires;
+    KT_EXPECT_GT(t, send(peer, s), 0);
+    KT_EXPECT_FALSE(t, next_reply(peer, &r, nullptr, 4210));
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPACKSKIPPEDSYNRECV) - skipped, 1ul);
+    KT_EXPECT_EQ(t, req->req_timer.expires, expires);
+    inet_csk_reqsk_queue_drop(lsock->sk, req);
+    sock_release(lsock);
+    close_sink(sink);
+  }
+  tn->tcp_invalid_ratelimit = ratelimit;
   sock_release(peer);
   ipv4_test::loopback_restore(was_up);
 }
@@ -403,6 +458,71 @@ void t_passive_open(struct ktest *t) {
   KT_EXPECT_EQ(t, inet_csk(lsock->sk)->accept_queue.qlen, 0);
   tcp_net(&init_net)->tcp_syncookies = syncookies;
   sock_release(lsock);
+  sock_release(peer);
+  ipv4_test::loopback_restore(was_up);
+}
+
+// "tcp_reflect_tos": the SYN-ACK carries the SYN's TOS without its ECN
+// bits, ORed with the listener's ECN bits, and the child takes the SYN's
+// TOS (not the final ACK's) without ECN bits; off, both keep the
+// listener's TOS (the child's ECN bits are set by its algorithm).
+void t_reflect_tos(struct ktest *t) {
+  bool was_up;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  struct socket *peer = open_peer();
+  KT_ASSERT_TRUE(t, peer != nullptr);
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  const int reflect = tn->tcp_reflect_tos;
+  const struct {
+    int reflect;
+    u8 listener_tos, syn_tos, synack_tos, child_tos;
+  } cases[] = {
+      {1, 0x00, 0xB8, 0xB8, 0xB8},
+      {1, 0x22, 0xB9, 0xBA, 0xB8},
+      {0, 0x22, 0xB9, 0x22, 0x20},  // the child's ECN bits are its algorithm's
+  };
+  u16 port = 4340;
+  for (const auto &c : cases) {
+    tn->tcp_reflect_tos = c.reflect;
+    struct socket *lsock = listener(port, 8), *sink = open_sink(port);
+    KT_ASSERT_TRUE(t, lsock && sink);
+    inet_sk(lsock->sk)->tos = c.listener_tos;
+    inet_sk(peer->sk)->tos = c.syn_tos;
+    drain(peer);
+    segment s = full_syn(port, 3000);
+    KT_EXPECT_GT(t, send(peer, s), 0);
+    segment r;
+    if (!next_reply(peer, &r, nullptr, port) || r.flags != (TCPHDR_SYN | TCPHDR_ACK)) {
+      KT_FAIL(t, "SYN TOS 0x%02x: no SYN-ACK", c.syn_tos);
+      r.seq = 0;
+    } else if (r.tos != c.synack_tos) {
+      KT_FAIL(t, "SYN TOS 0x%02x: SYN-ACK TOS 0x%02x, not 0x%02x", c.syn_tos, r.tos, c.synack_tos);
+    }
+    segment a;
+    a.dport = port;
+    a.seq = 3001;
+    a.ack = r.seq + 1;
+    a.flags = TCPHDR_ACK;
+    // The final ACK's own TOS does not count.
+    inet_sk(peer->sk)->tos = 0x10;
+    KT_EXPECT_GT(t, send(peer, a), 0);
+    struct request_sock *head = inet_csk(lsock->sk)->accept_queue.accept_head;
+    if (!head || !head->req_child) {
+      KT_FAIL(t, "SYN TOS 0x%02x: no child", c.syn_tos);
+    } else {
+      u8 child_tos = inet_sk(head->req_child)->tos;
+      if (child_tos != c.child_tos)
+        KT_FAIL(t, "SYN TOS 0x%02x: child TOS 0x%02x, not 0x%02x", c.syn_tos, child_tos, c.child_tos);
+      struct socket *accepted = nullptr;
+      KT_EXPECT_EQ(t, kernel_accept(lsock, &accepted, O_NONBLOCK), 0);
+      if (accepted) sock_release(accepted);
+    }
+    sock_release(lsock);
+    close_sink(sink);
+    port++;
+  }
+  inet_sk(peer->sk)->tos = 0;
+  tn->tcp_reflect_tos = reflect;
   sock_release(peer);
   ipv4_test::loopback_restore(was_up);
 }
@@ -543,7 +663,7 @@ void t_ecn_negotiation(struct ktest *t) {
     segment reply;
     u8 opts[40];
     if (KT_EXPECT_TRUE(t, next_reply(peer, &reply, opts, port))) {
-      if (!!(reply.flags & TCPHDR_ECE) != r.ece) KT_FAIL(t, "%s: SYN-ACK flags %#x", r.name, reply.flags);
+      if (!!(reply.flags & TCPHDR_ECE) != r.ece) KT_FAIL(t, "%s: SYN-ACK flags 0x%02x", r.name, reply.flags);
     }
     inet_csk(lsock->sk)->ca_ops = was;
     sock_release(lsock);
@@ -587,7 +707,9 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_timewait_timer),
     KTEST_CASE(t_timewait_objects),
     KTEST_CASE(t_request_final_ack),
+    KTEST_CASE(t_request_syn_again),
     KTEST_CASE(t_passive_open),
+    KTEST_CASE(t_reflect_tos),
     KTEST_CASE(t_cookie_handshake),
     KTEST_CASE(t_ecn_negotiation),
     KTEST_CASE(t_syncookie_mss),

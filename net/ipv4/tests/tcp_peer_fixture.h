@@ -25,6 +25,7 @@ struct segment {
   unsigned int len = 0;  // payload bytes
   const u8 *opts = nullptr;
   unsigned int opt_len = 0;
+  u8 tos = 0;  // of a reply: its IPv4 TOS byte
 };
 
 // The raw socket on lo, or null.
@@ -81,6 +82,7 @@ inline bool next_reply(struct socket *peer, segment *out, u8 *opts = nullptr, u1
     out->ack = tcp_swab32(th->ack_seq);
     out->flags = th->flags;
     out->window = tcp_swab16(th->window);
+    out->tos = buf[1];
     out->opt_len = tcp_doff(th) * 4 - 20;
     out->len = (unsigned int)n - ihl - tcp_doff(th) * 4;
     if (opts) memcpy(opts, th + 1, out->opt_len);

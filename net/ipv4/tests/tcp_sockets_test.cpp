@@ -7,6 +7,7 @@
 #include "tcp_socket_fixture.h"
 #include "../af_inet_internal.h"
 #include "net/checksum.h"
+#include "net/nf_conntrack.h"
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "nolvo/fs.h"
@@ -414,6 +415,145 @@ void t_receive_entry(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// ---- the receive entry for a connection ----
+
+struct conn_af_ops quiet_ops;
+int quiet_xmit(struct sock *, struct skbuff *skb, void *) {
+  kfree_skb(skb);
+  return 0;
+}
+
+// A data segment from 10.1.1.2:1234 to 10.1.1.1:4010 standing for `segs`
+// coalesced segments, with flow hash `hash`.
+struct skbuff *data_segment(struct net_device *dev, u32 seq, unsigned int len, u16 segs, u32 hash) {
+  ipv4_test::packet_shape p;
+  p.saddr = ip(10, 1, 1, 2);
+  p.daddr = ip(10, 1, 1, 1);
+  p.protocol = IPPROTO_TCP_NUM;
+  p.payload = 20 + len;
+  struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
+  if (!skb) return nullptr;
+  auto *th = (struct tcp_header *)((u8 *)skb->data + 20);
+  memset(th, 0, 20 + len);
+  th->source = tcp_swab16(1234);
+  th->dest = tcp_swab16(4010);
+  th->seq = tcp_swab32(seq);
+  th->ack_seq = tcp_swab32(5000);
+  th->doff_res = (u8)(5 << 4);
+  th->flags = TCPHDR_ACK;
+  th->window = tcp_swab16(1024);
+  th->check = csum_tcpudp_magic(p.saddr, p.daddr, 20 + len, IPPROTO_TCP_NUM, csum_partial(th, (int)(20 + len), 0));
+  skb_shinfo(skb)->gso_segs = segs;
+  skb->hash = hash;
+  return skb;
+}
+
+void receive_entry(struct skbuff *skb, struct net_device *dev) {
+  local_bh_disable();
+  ipv4_receive_entry(skb, dev, nullptr, dev);
+  local_bh_enable();
+}
+
+// Segments for a connection: every coalesced segment counts in segs_in and
+// data_segs_in, the socket keeps the segment's hash and drops its
+// connection-tracking reference, and the buffer a reader left in the
+// receive cache is freed once the segment is processed; while the user owns
+// the socket the segments wait on the backlog, counted, and the cache stays.
+void t_receive_established(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = tcp_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  struct tcp_sock *tp = tcp_sk(sk);
+  quiet_ops = ipv4_specific;
+  quiet_ops.queue_xmit = quiet_xmit;
+  inet_csk(sk)->af_ops = &quiet_ops;
+  inet_rcv_saddr(sk) = inet_sk(sk)->saddr = ip(10, 1, 1, 1);
+  KT_ASSERT_EQ(t, inet_csk_get_port(sk, 4010), 0);
+  inet_sk(sk)->sport = tcp_swab16(4010);
+  inet_daddr(sk) = ip(10, 1, 1, 2);
+  inet_dport(sk) = tcp_swab16(1234);
+  tcp_set_state(sk, TCP_ESTABLISHED);
+  tp->rcv_nxt = tp->rcv_wup = tp->read_seq = 1000;
+  tp->rcv_wnd = tp->rcv_wnd_clamp = tp->rcv_ssthresh = 65535;
+  tp->snd_una = tp->snd_nxt = tp->write_seq = tp->snd_up = 5000;
+  tp->snd_wnd = tp->max_snd_wnd = 65535;
+  tp->snd_wl1 = 1000;
+  tp->rx_opt.tstamp_ok = 0;
+  tp->hdr_len = 20;
+  tp->mss_cur = tp->adv_mss = 1460;
+  inet_csk(sk)->ack_state.rcv_mss = 536;
+  WRITE_ONCE(sk->recv_buf, 1 << 20);
+  tcp_fast_path_on(tp);
+  KT_ASSERT_TRUE(t, inet_ehash_nolisten(sk, nullptr, nullptr));
+  u32 segs0 = tp->segs_in, data0 = tp->data_segs_in;
+  sk->rx_skb_cache = alloc_skb(64, GFP_KERNEL);
+  struct skbuff *skb = data_segment(dev, 1000, 300, 3, 0x4a5b6c7d);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  // A tracked segment: the socket takes it without its connection-tracking entry.
+  alignas(8) struct nf_conntrack ct = {};
+  atomic_set(&ct.use, 2);
+  skb->conntrack = (unsigned long)&ct;
+  receive_entry(skb, dev);
+  KT_EXPECT_EQ(t, atomic_read(&ct.use), 1);
+  KT_EXPECT_EQ(t, tp->rcv_nxt, 1300u);
+  KT_EXPECT_EQ(t, tp->segs_in - segs0, 3u);
+  KT_EXPECT_EQ(t, tp->data_segs_in - data0, 3u);
+  KT_EXPECT_EQ(t, sk->rx_hash, 0x4a5b6c7du);
+  KT_EXPECT_TRUE(t, sk->rx_skb_cache == nullptr);
+  // Owned by the user: queued, merged, counted; the cache waits for the owner.
+  lock_sock(sk);
+  struct skbuff *kept = alloc_skb(64, GFP_KERNEL);
+  sk->rx_skb_cache = kept;
+  receive_entry(data_segment(dev, 1300, 100, 2, 1), dev);
+  receive_entry(data_segment(dev, 1400, 100, 2, 1), dev);
+  KT_EXPECT_TRUE(t, sk->backlog.head != nullptr);
+  KT_EXPECT_TRUE(t, sk->rx_skb_cache == kept);
+  release_sock(sk);
+  KT_EXPECT_EQ(t, tp->rcv_nxt, 1500u);
+  KT_EXPECT_EQ(t, tp->segs_in - segs0, 7u);
+  // The unread data makes the close a reset, at once.
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
+// The duplicate check of an established insertion is the lookup's
+// interface rule with the new socket's interface: an unbound entry holds
+// the tuple for every socket, an entry bound to an interface only for a
+// socket bound to the same one.
+void t_insert_duplicate(struct ktest *t) {
+  const struct {
+    int entry_if, new_if;
+    bool dup;
+  } cases[] = {{0, 0, true}, {0, 2, true}, {2, 2, true}, {2, 0, false}, {2, 3, false}};
+  for (const auto &c : cases) {
+    struct socket *a = tcp_socket(), *b = tcp_socket();
+    KT_ASSERT_TRUE(t, a && b);
+    struct sock *both[] = {a->sk, b->sk};
+    for (struct sock *sk : both) {
+      inet_rcv_saddr(sk) = inet_sk(sk)->saddr = ip(10, 1, 1, 1);
+      inet_num(sk) = 4020;
+      inet_daddr(sk) = ip(10, 1, 1, 2);
+      inet_dport(sk) = tcp_swab16(1234);
+    }
+    a->sk->common.bound_ifindex = c.entry_if;
+    b->sk->common.bound_ifindex = c.new_if;
+    KT_ASSERT_TRUE(t, inet_ehash_insert(a->sk, nullptr, nullptr));
+    bool dup = false;
+    bool in = inet_ehash_insert(b->sk, nullptr, &dup);
+    if (in == c.dup || dup != c.dup)
+      KT_FAIL(t, "entry on %d, new on %d: inserted %d duplicate %d", c.entry_if, c.new_if, in, dup);
+    for (struct sock *sk : both) {
+      hlist_del_init(&sk->common.hash_link);
+      inet_num(sk) = 0;
+      sk->common.bound_ifindex = 0;
+    }
+    sock_release(a);
+    sock_release(b);
+  }
+}
+
 // A segment as the backlog takes it: data at a 32-byte TCP header with the
 // timestamp option, its control block filled, its checksum checked.
 struct skbuff *backlog_segment(u32 seq, u8 flags, u32 tsval, unsigned int payload) {
@@ -460,6 +600,8 @@ void t_backlog_merge(struct ktest *t) {
   struct skbuff *d = backlog_segment(1300, TCPHDR_ACK, 8, 100);   // merges into c
   struct skbuff *e = backlog_segment(9000, TCPHDR_ACK, 8, 100);   // not in order
   KT_ASSERT_TRUE(t, a && b && c && d && e);
+  skb_shinfo(c)->gso_segs = 3;
+  skb_shinfo(d)->gso_segs = 4;
   KT_EXPECT_FALSE(t, tcp_add_backlog(sk, a));
   KT_EXPECT_FALSE(t, tcp_add_backlog(sk, b));
   KT_EXPECT_TRUE(t, sk->backlog.head == a && sk->backlog.tail == a);
@@ -467,6 +609,7 @@ void t_backlog_merge(struct ktest *t) {
   KT_EXPECT_EQ(t, a->len, 32u + 200u);
   KT_EXPECT_TRUE(t, TCP_SKB_CB(a)->tcp_flags & TCPHDR_PSH);
   KT_EXPECT_EQ(t, (unsigned int)skb_shinfo(a)->gso_size, 100u);
+  KT_EXPECT_EQ(t, (unsigned int)skb_shinfo(a)->gso_segs, 2u);
   KT_EXPECT_EQ(t, (unsigned int)TCP_SKB_CB(a)->tcp_gso_segs, 2u);
   KT_EXPECT_FALSE(t, tcp_add_backlog(sk, c));
   KT_EXPECT_TRUE(t, sk->backlog.head == a && a->next == c && sk->backlog.tail == c);
@@ -476,6 +619,8 @@ void t_backlog_merge(struct ktest *t) {
   KT_EXPECT_FALSE(t, tcp_add_backlog(sk, d));
   KT_EXPECT_TRUE(t, sk->backlog.tail == c && c->next == nullptr);
   KT_EXPECT_EQ(t, ext_stat(TCPEXT_TCPBACKLOGCOALESCE) - co0, 2ul);
+  // c stood for 3 coalesced segments, d for 4.
+  KT_EXPECT_EQ(t, (unsigned int)skb_shinfo(c)->gso_segs, 7u);
   KT_EXPECT_TRUE(t, tcp_add_backlog(sk, e));
   KT_EXPECT_EQ(t, ext_stat(TCPEXT_TCPBACKLOGDROP) - dr0, 1ul);
   kfree_skb(e);
@@ -519,6 +664,13 @@ void t_table_sizes(struct ktest *t) {
   KT_EXPECT_EQ(t, tn->tcp_max_tw_buckets, (int)(ebuckets / 2));
   KT_EXPECT_TRUE(t, tn->ctl_sk != nullptr && tn->ctl_sk->protocol == IPPROTO_TCP_NUM);
   KT_EXPECT_EQ(t, tn->ctl_sk->type, SOCK_RAW);
+  // A protocol loaded later gets 32 empty second-level listen buckets.
+  struct inet_hashinfo later = {};
+  KT_ASSERT_EQ(t, inet_hashinfo2_init_mod(&later), 0);
+  KT_EXPECT_EQ(t, later.lhash2_mask, 31u);
+  for (u32 i = 0; i <= later.lhash2_mask; i++)
+    KT_EXPECT_TRUE(t, later.lhash2[i].count == 0 && hlist_empty(&later.lhash2[i].head));
+  kfree(later.lhash2);
 }
 
 int int_option(struct socket *sock, int optname, int value) {
@@ -577,7 +729,9 @@ void t_connection_advice(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_fresh_socket),  KTEST_CASE(t_state_counters), KTEST_CASE(t_ephemeral_ports),
     KTEST_CASE(t_bind_conflicts), KTEST_CASE(t_connect_ports), KTEST_CASE(t_keyed_hashes),
-    KTEST_CASE(t_time_wait),     KTEST_CASE(t_receive_entry),  KTEST_CASE(t_table_sizes),
+    KTEST_CASE(t_time_wait),     KTEST_CASE(t_receive_entry),  KTEST_CASE(t_receive_established),
+    KTEST_CASE(t_insert_duplicate),
+    KTEST_CASE(t_table_sizes),
     KTEST_CASE(t_timestamp_key), KTEST_CASE(t_connection_advice), KTEST_CASE(t_backlog_merge),
     KTEST_CASE(t_memory_minimum),
 };

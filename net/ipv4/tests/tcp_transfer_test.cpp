@@ -9,6 +9,7 @@
 // over the loopback device are tested with the receive side.
 #include "tcp_socket_fixture.h"
 #include "../af_inet_internal.h"
+#include "net/checksum.h"
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
@@ -721,6 +722,119 @@ void t_read_sock(struct ktest *t) {
   release_sock(sk);
 }
 
+// The one-buffer caches.  With "tcp_tx_skb_cache" on an emptied send buffer
+// is kept (its charge given back) and the next buffer of no size is that
+// one, emptied and charged again; a buffer whose data is shared is freed,
+// and the purge of the send queues frees the kept one.  With
+// "tcp_rx_skb_cache" on the first used-up receive buffer waits in the
+// socket, its receive charge given back; the next one is freed.
+void t_buffer_caches(struct ktest *t) {
+  pair p;
+  KT_ASSERT_TRUE(t, p.ok);
+  const int saved_tx = sysctl_tcp_tx_skb_cache, saved_rx = sysctl_tcp_rx_skb_cache;
+  struct sock *sk = p.a;
+  const struct {
+    int on;
+    bool shared, kept;
+  } cases[] = {{0, false, false}, {1, false, true}, {1, true, false}};
+  for (const auto &c : cases) {
+    sysctl_tcp_tx_skb_cache = c.on;
+    lock_sock(sk);
+    int queued0 = sk->queued_send;
+    struct skbuff *skb = tcp_new_send_buffer(sk, 0, GFP_KERNEL, true);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    tcp_queue_send_buffer(sk, skb);
+    struct skbuff *clone = c.shared ? skb_clone(skb, GFP_KERNEL) : nullptr;
+    tcp_drop_empty_tail(sk, skb);
+    KT_EXPECT_EQ(t, sk->queued_send, queued0);
+    KT_EXPECT_TRUE(t, skb_queue_empty(&sk->write_queue));
+    KT_EXPECT_TRUE(t, sk->tx_skb_cache == (c.kept ? skb : nullptr));
+    kfree_skb(clone);
+    if (c.kept) {
+      TCP_SKB_CB(skb)->seq = 77;
+      struct skbuff *again = tcp_new_send_buffer(sk, 0, GFP_KERNEL, false);
+      KT_EXPECT_TRUE(t, again == skb);
+      KT_EXPECT_TRUE(t, sk->tx_skb_cache == nullptr);
+      if (again) {
+        KT_EXPECT_EQ(t, again->len, 0u);
+        KT_EXPECT_EQ(t, TCP_SKB_CB(again)->seq, 0u);
+        KT_EXPECT_EQ(t, again->true_size, skb_truesize(skb_end_offset(again)));
+        tcp_queue_send_buffer(sk, again);
+        tcp_drop_empty_tail(sk, again);
+        KT_EXPECT_TRUE(t, sk->tx_skb_cache == again);
+      }
+      tcp_write_queue_purge(sk);
+      KT_EXPECT_TRUE(t, sk->tx_skb_cache == nullptr);
+    }
+    release_sock(sk);
+  }
+  sysctl_tcp_tx_skb_cache = saved_tx;
+  struct sock *rk = p.b;
+  struct tcp_sock *rtp = tcp_sk(rk);
+  for (int on = 0; on < 2; on++) {
+    sysctl_tcp_rx_skb_cache = on;
+    queue_in(rk, "abcd", 4, 0);
+    queue_in(rk, "efgh", 4, 0);
+    queue_in(rk, "ij", 2, 0);
+    struct skbuff *first = skb_peek(&rk->receive_queue);
+    int rmem = sk_rmem_alloc_get(rk), used = (int)(first->true_size + first->next->true_size);
+    lock_sock(rk);
+    // Two buffers used up, as a zero-copy receive leaves them.
+    rtp->read_seq += 8;
+    u32 off = 99;
+    struct skbuff *at = tcp_recv_skb(rk, rtp->read_seq, &off);
+    KT_EXPECT_TRUE(t, at != nullptr && off == 0 && at->len == 2);
+    KT_EXPECT_TRUE(t, rk->rx_skb_cache == (on ? first : nullptr));
+    KT_EXPECT_EQ(t, sk_rmem_alloc_get(rk), rmem - used);
+    if (on) KT_EXPECT_TRUE(t, first->sk == nullptr && first->destructor == nullptr);
+    release_sock(rk);
+    char buf[4];
+    KT_EXPECT_EQ(t, recv_bytes(p.sb, buf, sizeof(buf), 0), 2);
+  }
+  // The kept buffer goes with the socket.
+  sysctl_tcp_rx_skb_cache = saved_rx;
+}
+
+// Copying user data into a send buffer: a buffer summed in software gets
+// the bytes' sum added at their offset (rotated for an odd one); a short
+// copy is a fault.
+void t_copy_to_buffer(struct ktest *t) {
+  pair p;
+  KT_ASSERT_TRUE(t, p.ok);
+  static const char text[] = "abcdefghij";
+  const struct {
+    u8 summed;
+    unsigned int first, second;  // bytes copied by two calls
+    size_t have;                 // bytes the message holds
+    int err;
+  } cases[] = {
+      {CHECKSUM_NONE, 4, 6, 10, 0},
+      {CHECKSUM_NONE, 5, 5, 10, 0},  // the second copy starts at an odd offset
+      {CHECKSUM_PARTIAL, 5, 5, 10, 0},
+      {CHECKSUM_NONE, 4, 6, 7, -EFAULT},
+  };
+  for (const auto &c : cases) {
+    struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->ip_summed = c.summed;
+    skb->csum = 0;
+    struct kvec vec = {(void *)text, c.have};
+    struct iov_iter from;
+    iov_iter_kvec(&from, WRITE, &vec, 1, c.have);
+    KT_EXPECT_EQ(t, tcp_copy_user_to_buffer(p.a, &from, skb, skb->tail, (int)c.first), 0);
+    skb_put(skb, c.first);
+    int err = tcp_copy_user_to_buffer(p.a, &from, skb, skb->tail, (int)c.second);
+    KT_EXPECT_EQ(t, err, c.err);
+    if (!err) {
+      skb_put(skb, c.second);
+      KT_EXPECT_MEMEQ(t, skb->data, text, 10);
+      __wsum want = c.summed == CHECKSUM_NONE ? csum_partial(skb->data, 10, 0) : 0;
+      KT_EXPECT_EQ(t, (unsigned int)csum_fold(skb->csum), (unsigned int)csum_fold(want));
+    }
+    kfree_skb(skb);
+  }
+}
+
 void t_split_and_trim(struct ktest *t) {
   static u8 data[5000];
   for (unsigned int i = 0; i < sizeof(data); i++) data[i] = (u8)(i * 13);
@@ -1151,7 +1265,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_size_goal),         KTEST_CASE(t_nagle_and_cork), KTEST_CASE(t_send_edges),    KTEST_CASE(t_app_limited),
     KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),
     KTEST_CASE(t_urgent_and_peek),   KTEST_CASE(t_fin_and_queue_sizes), KTEST_CASE(t_poll_bits),
-    KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe),
+    KTEST_CASE(t_read_sock),         KTEST_CASE(t_buffer_caches),   KTEST_CASE(t_copy_to_buffer),
+    KTEST_CASE(t_split_and_trim),    KTEST_CASE(t_mtu_probe),
     KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage), KTEST_CASE(t_fragment_limit),      KTEST_CASE(t_zerocopy_sends),
     KTEST_CASE(t_rcvlowat),          KTEST_CASE(t_splice),          KTEST_CASE(t_mmap_rights),
 };
