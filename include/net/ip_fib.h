@@ -61,7 +61,7 @@ struct fib_info {
   struct hlist_node hash_link;  // in the sharing hash, when built by fib_info_build
   struct hlist_node prefsrc_link;  // in the preferred-source hash when prefsrc is set
   struct net_namespace *net;
-  u8 linked;                    // 1 while in the sharing hash (holds its device references)
+  u8 linked;                    // 1 while in the hashes
   u8 type;
   u32 table_id;
   refcount_t treeref;
@@ -77,6 +77,7 @@ struct fib_info {
   struct nexthop_object *nexthop_obj;   // the nexthop object it points at (a reference), or null
   struct list_head nexthop_object_link; // in the object's list of route infos
   bool nexthop_updated;                 // its object changed: to be announced again
+  bool has_v6_gateway;                  // a nexthop of its own has a gateway of family 10
   int nhs;                              // 1 with an object (nh[0] then unused)
   struct fib_nh_common nh[1];  // really nhs of them
 };
@@ -202,10 +203,28 @@ inline constexpr unsigned int RTNH_F_ONLINK = 0x4;
 // Checks one nexthop in the table's view and binds it to its device (a
 // reference is held on success): 0 or an error with its message.
 int fib_nexthop_check(struct net_namespace *net, struct fib_nh_common *nh, u32 table, u8 scope, const char **msg);
+// A nexthop's common part made ready: its encapsulation (of the kind
+// given) built when there is one: 0, or the error with its message.
+int fib_nh_common_init(struct net_namespace *net, struct fib_nh_common *nhc, const struct nlattr *encap,
+                       u16 encap_type, const struct fib_route_config *cfg, const char **msg);
+// Drops what a nexthop's common part holds: device, encapsulation, stored
+// routes and learned exceptions.
+void fib_nh_common_release(struct fib_nh_common *nhc);
+// An IPv4 nexthop from a configuration's single path with its weight: 0 or
+// the error with its message.  A class id counts as one of the namespace's.
+int fib_nexthop_init(struct net_namespace *net, struct fib_nh_common *nh, const struct fib_route_config *cfg,
+                     int weight, const char **msg);
+// The common part released, and its class id no longer counted.
+void fib_nexthop_release(struct net_namespace *net, struct fib_nh_common *nh);
 // The new or shared route information of a configuration (one more tree reference), or an error pointer.
-struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg);
-// Takes a built record out of the sharing hash and drops its device references.
+// A refused metric attribute is named in *bad when given.
+struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg,
+                                const struct nlattr **bad = nullptr);
+// Takes a built record out of the hashes and marks it dead; its nexthops keep what they hold.
 void fib_info_unlink(struct fib_info *fi);
+// Frees a dead record no reader can reach: its nexthops' devices, tunnel
+// states and stored routes (or its object), its metrics and itself.
+void fib_info_destroy(struct fib_info *fi);
 // 0 when the record's nexthop is the one the configuration names, else 1.
 int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib_info *fi);
 // Removes the route a configuration names: 0 or a negative error.
@@ -241,10 +260,12 @@ void fib_trie_collect_stats(struct fib_table *tb, struct fib_trie_stats *s);
 int fib_trie_check(struct fib_table *tb);
 // Route type error numbers and default scopes.
 int fib_type_error(u8 type);
-// Drops a tree reference; the last one unlinks the record and drops the tables' client reference.
-void fib_info_put(struct fib_info *fi);
+// Drops a tree reference (none for null); the last one unlinks the record and drops the tables' client reference.
+void fib_info_release(struct fib_info *fi);
 // Drops a client reference (taken by a lookup without FIB_LOOKUP_NOREF); the last frees the record.
 void fib_info_client_put(struct fib_info *fi);
+// Frees a dead record after a grace period; an alive one is only warned about.
+void free_fib_info(struct fib_info *fi);
 
 // Device events on nexthops: the number of route records that went down or came back.
 int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force);
@@ -266,7 +287,8 @@ int fib_table_purge(struct fib_table *tb, bool purge_all);
 // Purges the dead routes of every table of the namespace.
 void fib_tables_purge_dead(struct net_namespace *net);
 // The metrics of an attribute list (the shared default without one), or an error pointer with its message.
-const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const void *mx, int len, const char **msg);
+const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const void *mx, int len, const char **msg,
+                                              const struct nlattr **bad = nullptr);
 // Drops a reference on counted metrics (the shared default is never freed).
 void ip_fib_metrics_put(const struct dst_metrics *m);
 // True when every metric the configuration names equals the record's.
@@ -293,16 +315,20 @@ __be32 fib_packet_reply_source(struct skbuff *skb);
 
 struct seq_file;
 struct net_namespace;
-// The three /proc/net views of a table.
-void fib_trie_show_table(struct seq_file *seq, struct fib_table *tb);
+// The /proc/net views: "fib_triestat" of one table, and the iterators of
+// "fib_trie" (every table's nodes) and "route" (the main table's leaves)
+// with the sizes of their states.
 void fib_triestat_show_table(struct seq_file *seq, struct fib_table *tb);
-void fib_route_show_table(struct seq_file *seq, struct fib_table *tb);
+struct seq_ops;
+extern const struct seq_ops fib_trie_seq_ops, fib_route_seq_ops;
+extern const unsigned int fib_trie_seq_state_size, fib_route_seq_state_size;
 // A namespace's table by id, or null.
 struct fib_table *fib_get_table(struct net_namespace *net, u32 id);
 // The table of an id (0: main), created when missing; NULL when it cannot be.
 struct fib_table *fib_new_table(struct net_namespace *net, u32 id);
-// The n-th table of a namespace in bucket order, or null past the last.
-struct fib_table *fib_table_nth(struct net_namespace *net, unsigned int n);
+// The namespace's table hash: bucket b (id AND 255) of FIB_TABLE_BUCKETS.
+inline constexpr unsigned int FIB_TABLE_BUCKETS = 256;
+struct hlist_head *fib_table_bucket(struct net_namespace *net, unsigned int b);
 // Calls fn for every table in bucket order until it returns non-zero: that value, or 0.
 int fib_tables_walk(struct net_namespace *net, int (*fn)(struct fib_table *tb, void *ctx), void *ctx);
 // The namespace's FIB sequence number, which every event on the chain advances.
@@ -365,6 +391,10 @@ bool fib4_has_custom_rules(struct net_namespace *net);
 bool fib4_rules_need_dissection(struct net_namespace *net);
 // True when the rule is one of the three a namespace starts with, or as general.
 bool fib4_rule_default(const struct fib_rule *rule);
+// The IPv4 rules replayed to one listener of the FIB notifier chain (0 or
+// the refusal), and their change count.
+int ipv4_rules_dump(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack);
+unsigned int ipv4_rules_sequence(struct net_namespace *net);
 // Gives the local table a trie of its own, moving its routes out of the main one: 0 or -ENOMEM.
 int fib_tables_split(struct net_namespace *net);
 

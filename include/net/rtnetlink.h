@@ -57,6 +57,17 @@ void rtnl_assert_failed(const char *file, int line);
     }                                                  \
   } while (0)
 
+// The same check naming the place as given (a file's name without its
+// extension and a line), for places whose warning text is fixed.
+#define ASSERT_RTNL_AT(where, line)                    \
+  do {                                                 \
+    static bool rtnl_assert_warned;                    \
+    if (unlikely(!rtnl_is_locked()) && !rtnl_assert_warned) { \
+      rtnl_assert_warned = true;                       \
+      rtnl_assert_failed(where, line);                 \
+    }                                                  \
+  } while (0)
+
 // ---- messages ------------------------------------------------------------------------------------------
 
 // Message types run from 16 to 115; index = type - 16, kind = index & 3.

@@ -70,9 +70,8 @@ struct request_sock {
   const struct request_sock_kind *req_ops;
   struct sock *req_child;
   void *req_saved_syn;
-  u8 tcp_listener_counted : 1;
   u8 req_acked : 1;                  // the final ACK came while TCP_DEFER_ACCEPT held the request back
-  u8 fastopen_listener : 1;          // made by a Fast Open SYN: its child exists already
+  u8 fastopen_listener : 1;          // made by a Fast Open SYN: its child exists, its handshake is not done
   int ir_iif;                        // the interface the SYN came in on
   u32 req_mark;
   struct ip_option_info *req_opt;    // the SYN's IP options reversed for the reply, or none

@@ -272,8 +272,9 @@ endif()
 
 # Nexthop objects through Debian's iproute2 with eth0 on the RTL-8139C+:
 # singles, a blackhole and a group, routes by nhid with route get, replace,
-# refusals, delete, a gateway on lo, an "ip" encapsulation, and the device
-# going down.
+# refusals, delete, a gateway on lo, an "ip" encapsulation, the device
+# going down, a gateway of 0.0.0.0, and blackholes on lo (a route through
+# one shows lo; lo down keeps them and refuses new ones).
 nolvo_boot_suite(nexthop_objects BUSYBOX SCRIPT user/scripts/nexthop-objects.sh PEERS ip DEVICES null
     TIMEOUT 90 QEMU_ARGS
         "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
@@ -295,6 +296,8 @@ nolvo_boot_suite(nexthop_objects BUSYBOX SCRIPT user/scripts/nexthop-objects.sh 
            "^main: \tnexthop via 10\\.0\\.2\\.2 dev eth0 weight 2 ?$"
            "^main: \tnexthop via 10\\.0\\.2\\.3 dev eth0 weight 1 ?$"
            "^get: 198\\.51\\.100\\.7 via 10\\.0\\.2\\.2 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
+           "^bh-route: blackhole 192\\.54\\.0\\.0/16 nhid 2 dev lo ?$"
+           "^zero-gw: id 8 dev eth0 scope link ?$"
            "^nh-replace 0$"
            "^get-replaced: 198\\.51\\.100\\.7 via 10\\.0\\.2\\.5 dev eth0 src 10\\.0\\.2\\.15 uid 0 ?$"
            "^one: id 10 group 1,2/3 ?$"
@@ -312,12 +315,15 @@ nolvo_boot_suite(nexthop_objects BUSYBOX SCRIPT user/scripts/nexthop-objects.sh 
            "^down: id 2 blackhole ?$"
            "^down: id 20 via 192\\.0\\.2\\.1 dev lo scope host ?$"
            "^largest-id: 3$"
+           "^lo-down: id 2 blackhole ?$"
+           "^lo-down-add: Error: Device for nexthop is not up\\.$"
            "^nexthop-objects-done$"
-    REJECT "^(after|nh-after): .*(198\\.51\\.100|id 1 )|^down: id (3|7|10) "
+    REJECT "^(after|nh-after): .*(198\\.51\\.100|id 1 )|^down: id (3|7|10) |^zero-gw-add: "
            "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
 # Policy routing rules through iproute2: the default rules, a source rule
-# steering route lookups into its own table, prohibit, refusals and delete.
+# steering route lookups into its own table, prohibit, refusals and delete,
+# and a gateway checked through a rule on iif lo.
 nolvo_boot_suite(policy_rules BUSYBOX SCRIPT user/scripts/policy-rules.sh PEERS ip DEVICES null
     TIMEOUT 90 CMDLINE "rdinit=/bin/sh console=ttyS0 quiet -- /t/policy-rules.sh"
     EXPECT "^start: 0:	from all lookup local$"
@@ -340,10 +346,12 @@ nolvo_boot_suite(policy_rules BUSYBOX SCRIPT user/scripts/policy-rules.sh PEERS 
            "^rule-del 0$"
            "^again: RTNETLINK answers: No such file or directory$"
            "^after: 198\\.51\\.100\\.7 from 10\\.1\\.0\\.2 dev lo uid 0 ?$"
+           "^gw-iif-route: 198\\.18\\.5\\.0/24 via 10\\.9\\.0\\.1 dev lo ?$"
            "^end: 0:	from all lookup local$"
            "^end: 32766:	from all lookup main$"
            "^end: 32767:	from all lookup default$"
-           "^rules-done$")
+           "^rules-done$"
+    REJECT "^gw-iif: ")
 
 # Route encapsulations through iproute2: "ip" tunnel metadata on a path
 # (once with two GENEVE options, both shown back) and on one path of a

@@ -9,6 +9,7 @@
 #include "net/net_namespace.h"
 #include "net/inetdevice.h"
 #include "net/netdevice.h"
+#include "net/rtnetlink.h"
 #include "net/sock.h"
 #include "net/skb_ext.h"
 #include "net/flow_dissector.h"
@@ -20,10 +21,12 @@
 #include "nolvo/init.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/sched.h"
 
 namespace {
 
-constexpr unsigned int FIB_TABLE_HASHSZ = 256;
+constexpr unsigned int FIB_TABLE_HASHSZ = FIB_TABLE_BUCKETS;
 
 struct fib_net {
   struct hlist_head table_hash[FIB_TABLE_HASHSZ];
@@ -51,20 +54,18 @@ template <typename F> void for_each_table(struct net_namespace *net, F &&f) {
   }
 }
 
-int fib_trie_show(struct seq_file *seq, void *v) {
-  for_each_table(seq_file_single_net(seq), [seq](struct fib_table *tb) { fib_trie_show_table(seq, tb); });
-  return 0;
-}
-
 int fib_triestat_show(struct seq_file *seq, void *v) {
   seq_printf(seq, "Basic info: size of leaf: %u bytes, size of tnode: %u bytes.\n",
              (unsigned int)sizeof(struct fib_trie_node), (unsigned int)__builtin_offsetof(struct fib_trie_node, kv.child));
-  for_each_table(seq_file_single_net(seq), [seq](struct fib_table *tb) { fib_triestat_show_table(seq, tb); });
-  return 0;
-}
-
-int fib_route_show(struct seq_file *seq, void *v) {
-  fib_route_show_table(seq, fib_get_table(seq_file_single_net(seq), RT_TABLE_MAIN));
+  // A bucket of the table hash at a time, letting others run in between.
+  struct fib_net *fn = fib_net_of(seq_file_single_net(seq));
+  for (auto &bucket : fn->table_hash) {
+    rcu_read_lock();
+    struct fib_table *tb;
+    hlist_for_each_entry(tb, &bucket, hash_link) fib_triestat_show_table(seq, tb);
+    rcu_read_unlock();
+    _cond_resched();
+  }
   return 0;
 }
 
@@ -118,51 +119,50 @@ void fib_lookup_input(struct skbuff *skb) {
   netlink_unicast(fib_net_of(net)->lookup_sk, reply, port, 1);
 }
 
-int fib_net_init(struct net_namespace *net) {
-  struct fib_net *fn = fib_net_of(net);
-  for (auto &h : fn->table_hash) INIT_HLIST_HEAD(&h);
-  fn->main = fib_table_alloc(RT_TABLE_MAIN, nullptr);
-  if (!fn->main) return -ENOMEM;
-  // The local table shares the main table's trie until policy rules split them.
-  fn->local = fib_table_alloc(RT_TABLE_LOCAL, fn->main);
-  if (!fn->local) {
-    fib_table_release(fn->main);
-    return -ENOMEM;
-  }
-  table_insert(fn, fn->main);
-  table_insert(fn, fn->local);
-  struct netlink_kernel_config cfg = {};
-  cfg.input = fib_lookup_input;
-  fn->lookup_sk = netlink_kernel_create(net, NETLINK_FIB_LOOKUP, &cfg);
-  if (!fn->lookup_sk) {
-    hlist_del(&fn->local->hash_link);
-    hlist_del(&fn->main->hash_link);
-    fib_table_release(fn->local);
-    fib_table_release(fn->main);
-    return -EAFNOSUPPORT;
-  }
-  if (!proc_create_net_single("fib_trie", 0444, net->proc_net, fib_trie_show, nullptr) ||
+// The namespace's three files: "fib_trie", "fib_triestat" and "route": 0 or -ENOMEM.
+int fib_trie_proc_init(struct net_namespace *net) {
+  if (!proc_create_net("fib_trie", 0444, net->proc_net, &fib_trie_seq_ops, fib_trie_seq_state_size) ||
       !proc_create_net_single("fib_triestat", 0444, net->proc_net, fib_triestat_show, nullptr) ||
-      !proc_create_net_single("route", 0444, net->proc_net, fib_route_show, nullptr)) {
+      !proc_create_net("route", 0444, net->proc_net, &fib_route_seq_ops, fib_route_seq_state_size)) {
     remove_proc_entry("fib_trie", net->proc_net);
     remove_proc_entry("fib_triestat", net->proc_net);
-    netlink_kernel_release(fn->lookup_sk);
-    hlist_del(&fn->local->hash_link);
-    hlist_del(&fn->main->hash_link);
-    fib_table_release(fn->local);
-    fib_table_release(fn->main);
     return -ENOMEM;
   }
   return 0;
 }
 
-void fib_net_exit(struct net_namespace *net) {
-  struct fib_net *fn = fib_net_of(net);
+void fib_trie_proc_exit(struct net_namespace *net) {
   remove_proc_entry("route", net->proc_net);
   remove_proc_entry("fib_triestat", net->proc_net);
   remove_proc_entry("fib_trie", net->proc_net);
+}
+
+// A namespace starts without tables: each is made when a route, an address
+// or a rule first needs it (fib_new_table).
+int fib_namespace_init(struct net_namespace *net) {
+  struct fib_net *fn = fib_net_of(net);
+  for (auto &h : fn->table_hash) INIT_HLIST_HEAD(&h);
+  fn->class_id_users = 0;
+  struct netlink_kernel_config cfg = {};
+  cfg.input = fib_lookup_input;
+  fn->lookup_sk = netlink_kernel_create(net, NETLINK_FIB_LOOKUP, &cfg);
+  if (!fn->lookup_sk) return -EAFNOSUPPORT;
+  int err = fib_trie_proc_init(net);
+  if (err) {
+    netlink_kernel_release(fn->lookup_sk);
+    fn->lookup_sk = nullptr;
+  }
+  return err;
+}
+
+void fib_namespace_exit(struct net_namespace *net) {
+  struct fib_net *fn = fib_net_of(net);
+  fib_trie_proc_exit(net);
   netlink_kernel_release(fn->lookup_sk);
   fn->lookup_sk = nullptr;
+  // Removing the routes tells the FIB notifier chain: with the routing-netlink lock held.
+  rtnl_lock();
+  fn->main = fn->local = nullptr;
   // From the last bucket down, so the local table goes before the main table whose trie it may share.
   for (int b = FIB_TABLE_HASHSZ - 1; b >= 0; b--) {
     while (!hlist_empty(&fn->table_hash[b])) {
@@ -172,14 +172,14 @@ void fib_net_exit(struct net_namespace *net) {
       fib_table_release(tb);
     }
   }
-  fn->main = fn->local = nullptr;
+  rtnl_unlock();
 }
 
 struct pernet_ops_record fib_net_ops = {
     .list = {},
-    .init = fib_net_init,
+    .init = fib_namespace_init,
     .exit_early = nullptr,
-    .exit = fib_net_exit,
+    .exit = fib_namespace_exit,
     .exit_many = nullptr,
     .id = &fib_net_id,
     .size = sizeof(struct fib_net),
@@ -207,6 +207,7 @@ int __init fib_frontend_init(void) {
 } // namespace
 
 struct fib_table *fib_get_table(struct net_namespace *net, u32 id) {
+  if (!id) id = RT_TABLE_MAIN;
   struct fib_table *tb;
   hlist_for_each_entry(tb, &fib_net_of(net)->table_hash[id & (FIB_TABLE_HASHSZ - 1)], hash_link) {
     if (tb->id == id) return tb;
@@ -219,8 +220,14 @@ struct fib_table *fib_new_table(struct net_namespace *net, u32 id) {
   struct fib_table *tb = fib_get_table(net, id);
   if (tb) return tb;
   struct fib_net *fn = fib_net_of(net);
-  // A new local table shares the main table's trie: without policy rules they are never split.
-  tb = fib_table_alloc(id, id == RT_TABLE_LOCAL ? fib_new_table(net, RT_TABLE_MAIN) : nullptr);
+  // A new local table shares the main table's trie until policy rules split them;
+  // once the namespace has rules of its own, it gets a trie of its own.
+  struct fib_table *main = nullptr;
+  if (id == RT_TABLE_LOCAL && !fib4_has_custom_rules(net)) {
+    main = fib_new_table(net, RT_TABLE_MAIN);
+    if (!main) return nullptr;
+  }
+  tb = fib_table_alloc(id, main);
   if (!tb) return nullptr;
   if (id == RT_TABLE_MAIN) fn->main = tb;
   if (id == RT_TABLE_LOCAL) fn->local = tb;
@@ -403,7 +410,6 @@ int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif
   return source_check_full(net, &fl, dev, in_dev, rpf, itag);
 }
 
-// The n-th table of the namespace in bucket order, or null past the last.
 int fib_tables_walk(struct net_namespace *net, int (*fn)(struct fib_table *tb, void *ctx), void *ctx) {
   struct fib_net *fn_state = fib_net_of(net);
   for (auto &bucket : fn_state->table_hash) {
@@ -418,12 +424,8 @@ int fib_tables_walk(struct net_namespace *net, int (*fn)(struct fib_table *tb, v
 
 unsigned int *fib_seq_of(struct net_namespace *net) { return &fib_net_of(net)->fib_seq; }
 
-struct fib_table *fib_table_nth(struct net_namespace *net, unsigned int n) {
-  struct fib_table *found = nullptr;
-  for_each_table(net, [&](struct fib_table *tb) {
-    if (!found && n-- == 0) found = tb;
-  });
-  return found;
+struct hlist_head *fib_table_bucket(struct net_namespace *net, unsigned int b) {
+  return &fib_net_of(net)->table_hash[b & (FIB_TABLE_HASHSZ - 1)];
 }
 
 // ---- the source address of replies ------------------------------------------------------------------------------

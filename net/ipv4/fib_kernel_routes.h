@@ -24,8 +24,9 @@ int fib_route_fill(struct skbuff *skb, u32 portid, u32 seq, int event, const str
 int fib_nexthop_info(struct skbuff *skb, const struct fib_nh_common *nhc, u8 rt_family, u8 *flags, bool skip_oif);
 int fib_add_nexthop(struct skbuff *skb, const struct fib_nh_common *nhc, int weight, u8 rt_family, u32 classid);
 // Announces again (as replaced) every route whose information is marked
-// nexthop_updated.
-void fib_tables_notify_updated(struct net_namespace *net);
+// nexthop_updated, with the sequence number of the request that changed its
+// object (nlh may be null).
+void fib_tables_notify_updated(struct net_namespace *net, const struct nlmsg_header *nlh, u32 portid);
 void fib_route_notify(int event, __be32 key, const struct fib_alias *fa, int dst_len, u32 tb_id,
                       const struct nlmsg_header *req, u32 portid, unsigned int nlm_flags);
 // Adds or removes a route and tells the IPv4 route group: 0 or an error.
@@ -37,6 +38,9 @@ int fib_route_remove_and_notify(struct fib_table *tb, const struct fib_route_con
 // The ARP entry of an address on a device is no longer valid.
 void arp_invalidate(struct net_device *dev, __be32 addr);
 
+// The attribute policy of IPv4 route requests (attributes 1 to FIB_ROUTE_ATTR_MAX), strict dumps included.
+inline constexpr int FIB_ROUTE_ATTR_MAX = 30;
+const struct nla_policy *fib_route_policy(void);
 // The route add, delete and dump requests of routing netlink (messages 24, 25 and 26, family 2).
 int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack);
 int fib_route_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack);

@@ -8,7 +8,7 @@
 #include "nolvo/socket.h"
 
 int fib4_notify_all(struct net_namespace *net, unsigned long event, struct fib_notifier_info *info) {
-  ASSERT_RTNL();
+  ASSERT_RTNL_AT("net/ipv4/fib_notifier", 23);
   info->family = AF_INET;
   (*fib_seq_of(net))++;
   return call_fib_notifiers(net, event, info);
@@ -20,12 +20,12 @@ int fib4_notify_one(struct notifier_block *nb, unsigned long event, struct fib_n
 }
 
 unsigned int fib4_notifier_sequence(struct net_namespace *net) {
-  ASSERT_RTNL();
-  return *fib_seq_of(net) + fib_rules_seq_read(net, AF_INET);
+  ASSERT_RTNL_AT("net/ipv4/fib_notifier", 32);
+  return *fib_seq_of(net) + ipv4_rules_sequence(net);
 }
 
 int fib4_notifier_dump(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack) {
-  int err = fib_rules_dump(net, nb, AF_INET, extack);
+  int err = ipv4_rules_dump(net, nb, extack);
   if (err) return err;
   return fib_tables_notify_all(net, nb, extack);
 }

@@ -2,6 +2,7 @@
 // and replies, the encoding of its nexthops, the notifications of added and
 // removed routes to the IPv4 route group, and the route dump.
 #include "af_inet_internal.h"
+#include "net/addrconf.h"
 #include "fib_kernel_routes.h"
 #include "route_internal.h"
 #include "net/lwtunnel.h"
@@ -35,12 +36,25 @@ static_assert(sizeof(route_header) == 12, "wire format");
 
 } // namespace
 
+namespace {
+
+// Whether the nexthop's device ignores routes with link down, by the
+// settings of the nexthop's family: IPv4 (the device's or all devices'), or
+// the device's IPv6 settings, as IPv6 route messages read them.
+bool nexthop_ignores_linkdown(const struct fib_nh_common *nhc) {
+  if (nhc->family != 10) return fib_nh_ignores_linkdown(nhc);
+  const struct inet6_device *idev = nhc->dev ? __in6_dev_get(nhc->dev) : nullptr;
+  return idev && idev->cnf.ignore_routes_with_linkdown;
+}
+
+} // namespace
+
 int fib_nexthop_info(struct skbuff *skb, const struct fib_nh_common *nhc, u8 rt_family, u8 *flags, bool skip_oif) {
   if (nhc->flags & RTNH_F_DEAD) *flags |= RTNH_F_DEAD;
   if (nhc->flags & RTNH_F_LINKDOWN) {
     *flags |= RTNH_F_LINKDOWN;
-    // Dead as well where the device's settings, or those of all devices, ignore routes with link down.
-    if (nhc->family != 10 && fib_nh_ignores_linkdown(nhc)) *flags |= RTNH_F_DEAD;
+    // Dead as well where the device ignores routes with link down.
+    if (nexthop_ignores_linkdown(nhc)) *flags |= RTNH_F_DEAD;
   }
   if (nhc->gw_family == 2 && nla_put(skb, RTA_GATEWAY, 4, &nhc->gw4)) return -EMSGSIZE;
   if (nhc->gw_family == 10) {
@@ -107,7 +121,8 @@ int fib_route_fill(struct skbuff *skb, u32 portid, u32 seq, int event, const str
   if (fi->nexthop_obj) {
     if (nla_put_u32(skb, RTA_NH_ID, fi->nexthop_obj->id)) goto nla_put_failure;
     if (nexthop_is_blackhole(fi->nexthop_obj)) rtm->type = RTN_BLACKHOLE;
-    // Listeners that predate nexthop objects also get the paths spelled out.
+    // Listeners that predate nexthop objects also get the paths spelled out
+    // (a blackhole's: the loopback device it is bound to).
     if (inet_net_defaults(fi->net)->nexthop_compat_mode) {
       int n = fib_info_num_path(fi);
       if (n == 1) {
@@ -220,7 +235,7 @@ int fib_route_remove_and_notify(struct fib_table *tb, const struct fib_route_con
 int ip_valid_fib_dump_req(struct net_namespace *net, const struct nlmsg_header *nlh, struct fib_dump_filter *f,
                           struct netlink_dump_cb *cb) {
   struct netlink_extended_ack *extack = cb->extack;
-  ASSERT_RTNL();
+  ASSERT_RTNL_AT("net/ipv4/fib_frontend", 902);
   if (nlh->len < nlmsg_msg_size(sizeof(route_header))) {
     nl_set_err_msg(extack, "Invalid header for FIB dump request");
     return -EINVAL;
@@ -241,16 +256,14 @@ int ip_valid_fib_dump_req(struct net_namespace *net, const struct nlmsg_header *
   f->type = rtm->type;
   f->table = rtm->table;
   struct nlattr *tb[RTA_MAX_KNOWN + 1];
-  static const struct nla_policy policy[RTA_MAX_KNOWN + 1] = {};
-  int err = nlmsg_parse_deprecated_strict(nlh, sizeof(route_header), tb, RTA_MAX_KNOWN, policy, extack);
+  static_assert(RTA_MAX_KNOWN == FIB_ROUTE_ATTR_MAX, "the route requests' policy");
+  int err = nlmsg_parse_deprecated_strict(nlh, sizeof(route_header), tb, RTA_MAX_KNOWN, fib_route_policy(), extack);
   if (err < 0) return err;
   for (int i = 0; i <= RTA_MAX_KNOWN; i++) {
     if (!tb[i]) continue;
     if (i == RTA_TABLE) {
-      if (nla_len(tb[i]) < 4) return -EINVAL;
       f->table = nla_get_u32(tb[i]);
     } else if (i == RTA_OIF) {
-      if (nla_len(tb[i]) < 4) return -EINVAL;
       f->dev = __dev_get_by_index(net, (int)nla_get_u32(tb[i]));
       if (!f->dev) return -ENODEV;
     } else {
@@ -314,7 +327,8 @@ int dump_leaf(struct fib_table *tb, __be32 dst, struct hlist_head *leaf, struct 
 
 // A table's routes in key order.  cb->args[2] counts the leaves done,
 // cb->args[3] holds the next key, cb->args[4] and [5] the place in its leaf.
-int dump_table(struct fib_table *tb, struct skbuff *skb, struct netlink_dump_cb *cb, const struct fib_dump_filter *f) {
+int fib_table_dump_routes(struct fib_table *tb, struct skbuff *skb, struct netlink_dump_cb *cb,
+                          const struct fib_dump_filter *f) {
   // Done leaves with next key 0: the walk wrapped past the last address.
   if (cb->args[2] && !cb->args[3]) return 0;
   u32 key = (u32)cb->args[3], leaf_key;
@@ -357,21 +371,34 @@ int fib_route_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
       }
       return (int)skb->len;
     }
-    int err = dump_table(tb, skb, cb, &f);
+    int err = fib_table_dump_routes(tb, skb, cb, &f);
     return skb->len ? (int)skb->len : err;
   }
-  unsigned int n = (unsigned int)cb->args[1];
-  bool first = true;
-  for (struct fib_table *tb; (tb = fib_table_nth(net, n)); n++) {
-    if (!first) cb->args[2] = cb->args[3] = cb->args[4] = cb->args[5] = 0;
-    first = false;
-    int err = dump_table(tb, skb, cb, &f);
-    if (err) {
-      cb->args[1] = n;
-      return skb->len ? (int)skb->len : err;
+  // Every table: the bucket (cb->args[0]) and the place in it (cb->args[1]) resume the walk.
+  unsigned int h = (unsigned int)cb->args[0], s_e = (unsigned int)cb->args[1], e = 0;
+  bool dumped = false;
+  for (; h < FIB_TABLE_BUCKETS; h++, s_e = 0) {
+    e = 0;
+    struct fib_table *tb;
+    hlist_for_each_entry(tb, fib_table_bucket(net, h), hash_link) {
+      if (e < s_e) {
+        e++;
+        continue;
+      }
+      // A table after the first of this part starts at its beginning.
+      if (dumped) cb->args[2] = cb->args[3] = cb->args[4] = cb->args[5] = 0;
+      int err = fib_table_dump_routes(tb, skb, cb, &f);
+      if (err) {
+        cb->args[0] = h;
+        cb->args[1] = e;
+        return skb->len ? (int)skb->len : err;
+      }
+      dumped = true;
+      e++;
     }
   }
-  cb->args[1] = n;
+  cb->args[0] = h;
+  cb->args[1] = e;
   return (int)skb->len;
 }
 
@@ -391,19 +418,31 @@ rootfs_initcall(fib_route_messages_init);
 
 namespace {
 
+// Who changed the object: the notices carry the request's sequence number.
+struct updated_request {
+  const struct nlmsg_header *nlh;
+  u32 portid;
+};
+
 // A route whose nexthop object changed is told anew to user space and to the FIB notifier chain.
-int notify_if_updated(struct fib_table *, __be32 dst, const struct fib_alias *fa, void *) {
+int notify_if_updated(struct fib_table *, __be32 dst, const struct fib_alias *fa, void *ctx) {
   if (!fa->info->nexthop_updated) return 0;
-  fib_route_notify(24, dst, fa, 32 - fa->slen, fa->tb_id, nullptr, 0, NLM_F_REPLACE);
+  const auto *req = (const struct updated_request *)ctx;
+  fib_route_notify(24, dst, fa, 32 - fa->slen, fa->tb_id, req->nlh, req->portid, NLM_F_REPLACE);
   struct fib_entry_notifier_info info = {
       {AF_INET, nullptr}, __builtin_bswap32(dst), (int)(32 - fa->slen), fa->info, fa->tos, fa->type, fa->tb_id};
   fib4_notify_all(fa->info->net, FIB_EVENT_ENTRY_REPLACE, &info.info);
   return 0;
 }
 
+int notify_table_updated(struct fib_table *tb, void *ctx) {
+  fib_table_walk(tb, notify_if_updated, ctx);
+  return 0;
+}
+
 } // namespace
 
-void fib_tables_notify_updated(struct net_namespace *net) {
-  for (unsigned int n = 0; struct fib_table *tb = fib_table_nth(net, n); n++)
-    fib_table_walk(tb, notify_if_updated, nullptr);
+void fib_tables_notify_updated(struct net_namespace *net, const struct nlmsg_header *nlh, u32 portid) {
+  struct updated_request req = {nlh, portid};
+  fib_tables_walk(net, notify_table_updated, &req);
 }

@@ -280,6 +280,12 @@ int __fib_lookup(struct net_namespace *net, const struct fib_flow_key *fl, struc
   return err == -ESRCH ? -ENETUNREACH : err;
 }
 
+int ipv4_rules_dump(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack) {
+  return fib_rules_dump(net, nb, AF_INET_FAMILY, extack);
+}
+
+unsigned int ipv4_rules_sequence(struct net_namespace *net) { return fib_rules_seq_read(net, AF_INET_FAMILY); }
+
 bool fib4_rule_default(const struct fib_rule *rule) {
   const auto *r = (const struct ipv4_rule *)rule;
   if (!fib_rule_matchall(rule) || rule->action != FR_ACT_TO_TBL || rule->l3mdev) return false;

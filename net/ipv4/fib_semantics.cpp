@@ -38,10 +38,15 @@ struct hlist_head fib_nexthop_by_device[256];
 
 constexpr u32 hash8(u32 v) { return (v * 0x61C88647u) >> 24; }
 
+// The sharing key: a route through an object counts no nexthops of its own and hashes the object's id.
 unsigned int info_bucket(const struct fib_info *fi, unsigned int size) {
-  u32 v = (u32)fi->nhs ^ (((u32)fi->protocol << 8) | fi->scope) ^ fi->prefsrc ^ fi->priority ^
-          (fi->nexthop_obj ? fi->nexthop_obj->id : 0);
-  for (int i = 0; i < fi->nhs; i++) v ^= hash8((u32)fi->nh[i].oif);
+  u32 v = (((u32)fi->protocol << 8) | fi->scope) ^ fi->prefsrc ^ fi->priority;
+  if (fi->nexthop_obj) {
+    v ^= hash8(fi->nexthop_obj->id);
+  } else {
+    v ^= (u32)fi->nhs;
+    for (int i = 0; i < fi->nhs; i++) v ^= hash8((u32)fi->nh[i].oif);
+  }
   return (v ^ (v >> 7) ^ (v >> 12)) & (size - 1);
 }
 unsigned int source_bucket(__be32 a, unsigned int size) { return (a ^ (a >> 7) ^ (a >> 14)) & (size - 1); }
@@ -107,24 +112,20 @@ constexpr unsigned int DEAD_LINKDOWN = RTNH_F_DEAD | RTNH_F_LINKDOWN;
 constexpr unsigned int FLAGS_IGNORED = 0x19;  // dead, link-down and offload do not tell records apart
 constexpr unsigned int SET_IGNORE_ROUTES_WITH_LINKDOWN = 29;
 
-// Drops what the nexthops hold: device references and class-id users.
-void release_nexthops(struct fib_info *fi) {
+// The nexthops with a class id stop counting as the namespace's users.  Done
+// while the namespace is sure to be there: when the record leaves the
+// hashes, or before a record never linked is freed.
+void drop_class_ids(struct fib_info *fi) {
   for (int i = 0; i < fi->nhs; i++) {
     struct fib_nh_common *nh = &fi->nh[i];
-    if (nh->dev) dev_put(nh->dev);
-    nh->dev = nullptr;
     if (nh->class_id) fib_class_id_users_add(fi->net, -1);
     nh->class_id = 0;
-    lwtstate_put(nh->lwtstate);
-    nh->lwtstate = nullptr;
   }
 }
 
 void free_unlinked(struct fib_info *fi) {
-  release_nexthops(fi);
-  if (fi->nexthop_obj) nexthop_put(fi->nexthop_obj);
-  if (fi->metrics) ip_fib_metrics_put(fi->metrics);
-  kfree(fi);
+  drop_class_ids(fi);
+  fib_info_destroy(fi);
 }
 
 int fail(const char **msg, const char *text, int err) {
@@ -170,7 +171,9 @@ int fib_nexthop_check(struct net_namespace *net, struct fib_nh_common *nh, u32 t
     return 0;
   }
   if (nh->gw_family == 2) {
+    // The gateway is looked up as if sent from this host: from the loopback interface (policy rules on iif lo apply).
     struct fib_flow_key fl = {nh->gw4, 0, (u8)(scope + 1 > RT_SCOPE_LINK ? scope + 1 : RT_SCOPE_LINK), nh->oif, 0};
+    fl.iif = 1;
     struct fib_lookup_result res;
     int err = gateway_lookup(net, table, &fl, &res);
     if (err) return fail(msg, "Nexthop has invalid gateway", err);
@@ -179,10 +182,10 @@ int fib_nexthop_check(struct net_namespace *net, struct fib_nh_common *nh, u32 t
     nh->oif = res.nhc->oif;
     dev = res.nhc->dev;
     if (!dev) return fail(msg, "No egress device for nexthop gateway", -EINVAL);
-    if (!(dev->flags & IFF_UP)) return -ENETDOWN;
     dev_hold(dev);
     nh->dev = dev;
     if (!netif_carrier_ok(dev)) nh->flags |= RTNH_F_LINKDOWN;
+    if (!(dev->flags & IFF_UP)) return -ENETDOWN;
     return 0;
   }
   if (nh->gw_family == 10) {
@@ -346,6 +349,7 @@ int nexthops_from_list(struct fib_info *fi, const struct fib_route_config *cfg, 
     if (e.flags & DEAD_LINKDOWN)
       return fail(msg, "Invalid flags for nexthop - can not contain DEAD or LINKDOWN", -EINVAL);
     struct fib_nh_common *nh = &fi->nh[i];
+    nh->family = 2;
     nh->flags = (cfg->flags & ~0xffu) | e.flags;
     nh->oif = e.ifindex;
     nh->weight = e.hops + 1;
@@ -365,10 +369,8 @@ int nexthops_from_list(struct fib_info *fi, const struct fib_route_config *cfg, 
       nh->class_id = attr_word(a.flow);
       if (nh->class_id) fib_class_id_users_add(cfg->net, 1);
     }
-    if (a.encap) {
-      int err = build_encap(cfg->net, a.encap, encap_kind(a.encap_type), cfg, &nh->lwtstate, msg);
-      if (err) return err;
-    }
+    int err = fib_nh_common_init(cfg->net, nh, a.encap, encap_kind(a.encap_type), cfg, msg);
+    if (err) return err;
     p += entry_step(e);
     rem -= entry_step(e);
   }
@@ -473,7 +475,8 @@ template <typename F> int for_each_metric(const void *mx, int len, F &&f) {
 
 } // namespace
 
-const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const void *mx, int len, const char **msg) {
+const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const void *mx, int len, const char **msg,
+                                              const struct nlattr **bad) {
   if (!mx) return &dst_default_metrics;
   auto *m = (struct dst_metrics *)kzalloc(sizeof(struct dst_metrics), GFP_KERNEL);
   if (!m) return (const struct dst_metrics *)ERR_PTR(-ENOMEM);
@@ -491,7 +494,10 @@ const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const v
       m->metrics[type - 1] = key;
       return 0;
     }
-    if (nla_len(a) != 4) return fail(msg, "Invalid attribute in metrics", -EINVAL);
+    if (nla_len(a) != 4) {
+      if (bad) *bad = a;
+      return fail(msg, "Invalid attribute in metrics", -EINVAL);
+    }
     u32 v = attr_word(a);
     if (type == RTAX_ADVMSS && v > 65495) v = 65495;
     if (type == RTAX_MTU && v > 65520) v = 65520;
@@ -543,7 +549,67 @@ bool fib_info_metrics_match(const struct fib_route_config *cfg, const struct fib
   return !differs;
 }
 
-struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg) {
+int fib_nh_common_init(struct net_namespace *net, struct fib_nh_common *nhc, const struct nlattr *encap,
+                       u16 encap_type, const struct fib_route_config *cfg, const char **msg) {
+  // The stored output route is a single slot of the record: nothing to allocate for it.
+  if (!encap) return 0;
+  return build_encap(net, encap, encap_type, cfg, &nhc->lwtstate, msg);
+}
+
+void fib_nh_common_release(struct fib_nh_common *nhc) {
+  fib_nexthop_release_routes(nhc);
+  if (nhc->dev) dev_put(nhc->dev);
+  nhc->dev = nullptr;
+  lwtstate_put(nhc->lwtstate);
+  nhc->lwtstate = nullptr;
+}
+
+int fib_nexthop_init(struct net_namespace *net, struct fib_nh_common *nh, const struct fib_route_config *cfg,
+                     int weight, const char **msg) {
+  nh->family = 2;
+  int err = fib_nh_common_init(net, nh, cfg->encap, cfg->encap_type, cfg, msg);
+  if (err) return err;
+  nh->oif = cfg->oif;
+  nh->gw_family = cfg->gw_family;
+  nh->gw4 = cfg->gw_family == 2 ? cfg->gw4 : 0;
+  if (cfg->gw_family == 10) nh->gw6 = cfg->gw6;
+  nh->flags = cfg->flags;
+  nh->class_id = cfg->flow;
+  if (nh->class_id) fib_class_id_users_add(net, 1);
+  nh->weight = weight;
+  return 0;
+}
+
+void fib_nexthop_release(struct net_namespace *net, struct fib_nh_common *nh) {
+  if (nh->class_id) fib_class_id_users_add(net, -1);
+  nh->class_id = 0;
+  fib_nh_common_release(nh);
+}
+
+namespace {
+
+// The linked record of a request through nexthop object obj that gives no
+// metrics: same object, protocol, scope, preferred source, priority, type,
+// table and flags.  Only a record without metrics of its own will do: the
+// new route asked for none.
+struct fib_info *find_by_object(const struct fib_route_config *cfg, const struct nexthop_object *obj) {
+  if (!fib_info_hash_size) return nullptr;
+  u32 v = (((u32)cfg->protocol << 8) | cfg->scope) ^ cfg->prefsrc ^ cfg->priority ^ hash8(cfg->nh_id);
+  unsigned int b = (v ^ (v >> 7) ^ (v >> 12)) & (fib_info_hash_size - 1);
+  u32 table = cfg->table ? cfg->table : RT_TABLE_MAIN;
+  struct fib_info *fi;
+  hlist_for_each_entry(fi, &fib_info_by_key[b], hash_link) {
+    if (fi->net == cfg->net && fi->nexthop_obj == obj && fi->protocol == cfg->protocol && fi->scope == cfg->scope &&
+        fi->prefsrc == cfg->prefsrc && fi->priority == cfg->priority && fi->type == cfg->type &&
+        fi->table_id == table && !((fi->flags ^ cfg->flags) & ~FLAGS_IGNORED) && fi->metrics == &dst_default_metrics)
+      return fi;
+  }
+  return nullptr;
+}
+
+} // namespace
+
+struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg, const struct nlattr **bad) {
   if (cfg->type > RTN_MAX_TYPE) return (struct fib_info *)ERR_PTR(fail(msg, "Invalid route type", -EINVAL));
   if (cfg->scope < type_min_scope[cfg->type]) return (struct fib_info *)ERR_PTR(fail(msg, "Invalid scope", -EINVAL));
   if (cfg->flags & DEAD_LINKDOWN)
@@ -552,6 +618,15 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
   if (cfg->nh_id) {
     obj = nexthop_find_by_id(cfg->net, cfg->nh_id);
     if (!obj) return (struct fib_info *)ERR_PTR(fail(msg, "Nexthop id does not exist", -EINVAL));
+    // A route through an object without metrics of its own shares a record
+    // that already uses the object in the same way.
+    if (!cfg->mx) {
+      struct fib_info *fi = find_by_object(cfg, obj);
+      if (fi) {
+        refcount_inc(&fi->treeref);
+        return fi;
+      }
+    }
   }
   int nhs = 1;
   if (cfg->mp) {
@@ -563,7 +638,7 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
   auto *fi = (struct fib_info *)kzalloc(sizeof(struct fib_info) + (unsigned int)(nhs - 1) * sizeof(struct fib_nh_common),
                                         GFP_KERNEL);
   if (!fi) return (struct fib_info *)ERR_PTR(-ENOBUFS);
-  fi->metrics = ip_fib_metrics_init(cfg->net, cfg->mx, cfg->mx_len, msg);
+  fi->metrics = ip_fib_metrics_init(cfg->net, cfg->mx, cfg->mx_len, msg, bad);
   if (IS_ERR(fi->metrics)) {
     int merr = (int)PTR_ERR(fi->metrics);
     kfree(fi);
@@ -588,8 +663,12 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
     }
     fi->nexthop_obj = obj;
     if (fib_type_error(cfg->type)) goto link;
-    if (cfg->type < RTN_UNICAST || cfg->type > RTN_MULTICAST || cfg->scope == RT_SCOPE_NOWHERE) {
-      err = fail(msg, cfg->scope == RT_SCOPE_NOWHERE ? "Invalid scope" : "Invalid route type", -EINVAL);
+    if (cfg->type < RTN_UNICAST || cfg->type > RTN_MULTICAST) {
+      err = fail(msg, "Invalid route type", -EINVAL);
+      goto failure;
+    }
+    if (cfg->scope == RT_SCOPE_NOWHERE) {
+      err = fail(msg, "Invalid scope", -EINVAL);
       goto failure;
     }
     err = nexthop_check_ipv4_scope(obj, cfg->scope, msg);
@@ -604,19 +683,8 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
     err = nexthops_from_list(fi, cfg, msg);
     if (err) goto failure;
   } else {
-    struct fib_nh_common *nh = &fi->nh[0];
-    nh->oif = cfg->oif;
-    nh->gw_family = cfg->gw_family;
-    nh->gw4 = cfg->gw_family == 2 ? cfg->gw4 : 0;
-    if (cfg->gw_family == 10) nh->gw6 = cfg->gw6;
-    nh->flags = cfg->flags;
-    nh->weight = 1;
-    nh->class_id = cfg->flow;
-    if (nh->class_id) fib_class_id_users_add(cfg->net, 1);
-    if (cfg->encap) {
-      err = build_encap(cfg->net, cfg->encap, cfg->encap_type, cfg, &nh->lwtstate, msg);
-      if (err) goto failure;
-    }
+    err = fib_nexthop_init(cfg->net, &fi->nh[0], cfg, 1, msg);
+    if (err) goto failure;
   }
   if (fib_type_error(cfg->type)) {
     if (cfg->gw_family || cfg->oif || cfg->mp) {
@@ -663,7 +731,10 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
     err = fail(msg, "Invalid prefsrc address", -EINVAL);
     goto failure;
   }
-  for (int i = 0; i < nhs; i++) fib_nexthop_update_source(&fi->nh[i], fi->scope);
+  for (int i = 0; i < nhs; i++) {
+    fib_nexthop_update_source(&fi->nh[i], fi->scope);
+    if (fi->nh[i].gw_family == 10) fi->has_v6_gateway = true;
+  }
   fib_info_rebalance(fi);
 link : {
   struct fib_info *old;
@@ -686,18 +757,27 @@ failure:
 void fib_info_unlink(struct fib_info *fi) {
   hlist_del(&fi->hash_link);
   if (fi->prefsrc) hlist_del(&fi->prefsrc_link);
-  for (int i = 0; i < fi->nhs; i++) {
-    if (fi->nh[i].dev) hlist_del(&fi->nh[i].dev_link);
+  if (fi->nexthop_obj) {
+    list_del_init(&fi->nexthop_object_link);
+  } else {
+    for (int i = 0; i < fi->nhs; i++) {
+      if (fi->nh[i].dev) hlist_del(&fi->nh[i].dev_link);
+    }
   }
   fi->linked = 0;
   fi->dead = 1;
   fib_info_count--;
-  release_nexthops(fi);
-  // Readers may still follow the pointer: the object's memory outlives them.
-  if (fi->nexthop_obj) {
-    list_del_init(&fi->nexthop_object_link);
-    nexthop_put(fi->nexthop_obj);
-  }
+  drop_class_ids(fi);
+}
+
+void fib_info_destroy(struct fib_info *fi) {
+  // Lookups that found the record may still have read its nexthops: what
+  // they hold (devices, tunnel states, stored routes, the object) goes only now.
+  // (Their class ids stopped counting when the record left the hashes.)
+  for (int i = 0; i < fi->nhs; i++) fib_nh_common_release(&fi->nh[i]);
+  if (fi->nexthop_obj) nexthop_put(fi->nexthop_obj);
+  if (fi->metrics) ip_fib_metrics_put(fi->metrics);
+  kfree(fi);
 }
 
 int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib_info *fi) {
@@ -797,14 +877,6 @@ int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force
     fib_info_rebalance(fi);
   }
   return ret;
-}
-
-bool fib_gateway_on_device(struct net_device *dev, __be32 gw) {
-  struct fib_nh_common *nh;
-  hlist_for_each_entry(nh, device_bucket(dev), dev_link) {
-    if (nh->dev == dev && nh->gw_family == 2 && nh->gw4 == gw && !(nh->flags & RTNH_F_DEAD)) return true;
-  }
-  return false;
 }
 
 // The learned path MTUs of the device's nexthops follow its new MTU.
@@ -1043,6 +1115,7 @@ enum : int {
 struct route_policy_table {
   struct nla_policy p[RTA_MAX_KNOWN + 1];
   constexpr route_policy_table() : p{} {
+    p[0].strict_start_type = RTA_NH_ID;  // attributes from the nexthop id on are checked strictly
     constexpr int words[] = {1, 2, 3, 4, 5, 6, 7, 11, 15, 16, 25, 30};
     for (int i : words) p[i].type = NLA_U32;
     p[RTA_METRICS].type = NLA_NESTED;
@@ -1055,6 +1128,7 @@ struct route_policy_table {
   }
 };
 constexpr route_policy_table route_policy;
+static_assert(RTA_MAX_KNOWN == FIB_ROUTE_ATTR_MAX, "one policy for requests and dumps");
 
 u32 attr_u32(const struct nlattr *a) {
   u32 v;
@@ -1123,7 +1197,7 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
   if (cfg->nh_id) {
     *nh_id = true;
     if (cfg->oif || cfg->gw_family || cfg->encap || cfg->mp) {
-      nl_set_err_msg(extack, "Nexthop attributes and nexthop id are mutually exclusive");
+      nl_set_err_msg(extack, "Nexthop specification and nexthop id are mutually exclusive");
       return -EINVAL;
     }
   }
@@ -1136,6 +1210,8 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
 
 } // namespace
 
+const struct nla_policy *fib_route_policy(void) { return route_policy.p; }
+
 int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   struct fib_route_config cfg;
   bool nh_id;
@@ -1144,9 +1220,11 @@ int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct n
   struct fib_table *tb = fib_new_table(cfg.net, cfg.table);
   if (!tb) return -ENOBUFS;
   const char *msg = nullptr;
-  struct fib_info *fi = fib_info_build(&cfg, &msg);
+  const struct nlattr *bad = nullptr;
+  struct fib_info *fi = fib_info_build(&cfg, &msg, &bad);
   if (IS_ERR(fi)) {
     if (msg) nl_set_err_msg(extack, msg);
+    if (bad) nl_set_bad_attr(extack, bad);
     return (int)PTR_ERR(fi);
   }
   struct fib_route_request req = {cfg.dst, cfg.dst_len, cfg.tos, cfg.type, cfg.nlflags, fi};

@@ -16,6 +16,8 @@
 #include "net/netdevice.h"
 #include "nolvo/printk.h"
 #include "nolvo/seq_file.h"
+#include "nolvo/proc_fs.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/slab.h"
 #include "nolvo/vmalloc.h"
 
@@ -498,25 +500,22 @@ int fib_type_error(u8 type) {
 }
 
 namespace {
-void fib_info_free_rcu(struct rcu_entry *head) {
-  struct fib_info *fi = container_of(head, struct fib_info, rcu);
-  if (fi->metrics) ip_fib_metrics_put(fi->metrics);
-  kfree(fi);
-}
+void fib_info_free_rcu(struct rcu_entry *head) { fib_info_destroy(container_of(head, struct fib_info, rcu)); }
 } // namespace
 
-void fib_info_put(struct fib_info *fi) {
-  if (!refcount_dec_and_test(&fi->treeref)) return;
+void fib_info_release(struct fib_info *fi) {
+  if (!fi || !refcount_dec_and_test(&fi->treeref)) return;
   if (fi->linked) fib_info_unlink(fi);
-  // No lookup finds the record any more: its stored routes go to the uncached list.
-  for (int i = 0; i < fi->nhs; i++) fib_nexthop_release_routes(&fi->nh[i]);
   fib_info_client_put(fi);
 }
 
 void fib_info_client_put(struct fib_info *fi) {
-  if (!refcount_dec_and_test(&fi->clntref)) return;
+  if (refcount_dec_and_test(&fi->clntref)) free_fib_info(fi);
+}
+
+void free_fib_info(struct fib_info *fi) {
   // A record still in the hashes is in use: freeing it would leave them pointing at freed memory.
-  if (fi->linked) {
+  if (!fi->dead) {
     pr_warn("Freeing alive fib_info %p\n", fi);
     return;
   }
@@ -731,7 +730,7 @@ int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *re
             goto release;
           }
         }
-        fib_info_put(fa_first->info);
+        fib_info_release(fa_first->info);
         call_rcu(&fa_first->rcu, alias_free_rcu);
         *reply_flags = NLM_F_REPLACE_FLAG;
         return 0;
@@ -778,7 +777,7 @@ int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *re
     return 0;
   }
 release:
-  fib_info_put(fi);
+  fib_info_release(fi);
   return err;
 }
 
@@ -809,7 +808,7 @@ int remove_matching(struct fib_table *tb, __be32 dst, u8 plen, u8 tos, const cha
   if (!plen) tb->default_route_count--;
   fib_remove_alias(tp, l, fa_to_delete);
   removed(fa_to_delete);
-  fib_info_put(fa_to_delete->info);
+  fib_info_release(fa_to_delete->info);
   call_rcu(&fa_to_delete->rcu, alias_free_rcu);
   return 0;
 }
@@ -964,18 +963,16 @@ void indent(struct seq_file *seq, unsigned int n) {
   while (n--) seq_puts(seq, "   ");
 }
 
+// One node of /proc/net/fib_trie: an inner node's line, or a leaf's line
+// and a line per route of it.
 void show_trie_node(struct seq_file *seq, kv_t *n, unsigned int depth) {
+  __be32 key = __builtin_bswap32(n->key);
   if (!is_leaf(n)) {
     indent(seq, depth - 1);
-    __be32 key = __builtin_bswap32(n->key);
-    seq_printf(seq, "  +-- %pI4/%u %u %u %u\n", &key, KEYLENGTH - n->pos - n->bits, n->bits, tn_info(n)->full_slots, tn_info(n)->empty_slots);
-    for (u32 i = 0; i < child_length(n); i++) {
-      kv_t *c = get_child(n, i);
-      if (c) show_trie_node(seq, c, is_leaf(c) ? depth : depth + 1);
-    }
+    seq_printf(seq, "  +-- %pI4/%u %u %u %u\n", &key, KEYLENGTH - n->pos - n->bits, n->bits, tn_info(n)->full_slots,
+               tn_info(n)->empty_slots);
     return;
   }
-  __be32 key = __builtin_bswap32(n->key);
   indent(seq, depth);
   seq_printf(seq, "  |-- %pI4\n", &key);
   struct fib_alias *fa;
@@ -992,14 +989,145 @@ void show_trie_node(struct seq_file *seq, kv_t *n, unsigned int depth) {
   }
 }
 
+// The top inner node has depth 1, an inner node one more than its parent; a
+// leaf has its parent's depth (0 for a leaf at the top).
+unsigned int node_depth(kv_t *n) {
+  unsigned int d = is_leaf(n) ? 0 : 1;
+  for (kv_t *p = node_parent(n); !is_trie(p); p = node_parent(p)) d++;
+  return d;
+}
+
+// The node after n in pre-order (a node, then its children by slot) within
+// its trie, or null after the last.
+kv_t *preorder_next(kv_t *n) {
+  for (u32 i = 0; i < child_length(n); i++) {
+    kv_t *c = get_child(n, i);
+    if (c) return c;
+  }
+  for (kv_t *p = node_parent(n); !is_trie(p); n = p, p = node_parent(p)) {
+    for (u32 i = get_index(n->key, p) + 1; i < child_length(p); i++) {
+      kv_t *c = get_child(p, i);
+      if (c) return c;
+    }
+  }
+  return nullptr;
+}
+
+// /proc/net/fib_trie: the nodes of every table (bucket by bucket of the
+// table hash) in pre-order, one a position.  A later read finds the node
+// it stopped at again by its key and place, else walks from the start.
+struct trie_iter {
+  struct seq_net_private p;
+  unsigned int bucket;  // the current table's bucket
+  u32 table_id;         // the current table
+  kv_t *node;           // the node last returned: valid from start to stop
+  loff_t pos;           // its position, while `have` is set
+  bool have;
+  u32 key;              // the node's key and place, to find it again
+  u8 npos, nbits;
+};
+
+struct fib_table *iter_table(struct trie_iter *it, struct net_namespace *net) {
+  struct fib_table *tb;
+  hlist_for_each_entry(tb, fib_table_bucket(net, it->bucket), hash_link) {
+    if (tb->id == it->table_id) return tb;
+  }
+  return nullptr;
+}
+
+void iter_keep(struct trie_iter *it, kv_t *n, loff_t pos) {
+  it->node = n;
+  it->pos = pos;
+  it->have = true;
+  it->key = n->key;
+  it->npos = n->pos;
+  it->nbits = n->bits;
+}
+
+// The top node of the first table with routes from bucket b on, after table
+// `after` of that bucket (null: from its start).
+kv_t *tables_from(struct trie_iter *it, struct net_namespace *net, unsigned int b, struct fib_table *after) {
+  for (; b < FIB_TABLE_BUCKETS; b++, after = nullptr) {
+    struct hlist_node *p = after ? after->hash_link.next : fib_table_bucket(net, b)->first;
+    for (; p; p = p->next) {
+      struct fib_table *tb = hlist_entry(p, struct fib_table, hash_link);
+      kv_t *top = get_child(tb->trie, 0);
+      if (top) {
+        it->bucket = b;
+        it->table_id = tb->id;
+        return top;
+      }
+    }
+  }
+  return nullptr;
+}
+
+kv_t *iter_advance(struct trie_iter *it, struct net_namespace *net, kv_t *n) {
+  kv_t *next = preorder_next(n);
+  if (next) return next;
+  struct fib_table *tb = iter_table(it, net);
+  return tb ? tables_from(it, net, it->bucket, tb) : nullptr;
+}
+
+// The node last returned, found again in its table, or null.
+kv_t *iter_refind(struct trie_iter *it, struct net_namespace *net) {
+  struct fib_table *tb = iter_table(it, net);
+  kv_t *n = tb ? get_child(tb->trie, 0) : nullptr;
+  while (n) {
+    if (n->key == it->key && n->pos == it->npos && n->bits == it->nbits) return n;
+    if (is_leaf(n)) return nullptr;
+    u32 i = get_index(it->key, n);
+    if (i >> n->bits) return nullptr;
+    n = get_child(n, i);
+  }
+  return nullptr;
+}
+
+void *trie_seq_start(struct seq_file *seq, loff_t *pos) {
+  auto *it = (struct trie_iter *)seq->private_data;
+  struct net_namespace *net = seq_file_net(seq);
+  rcu_read_lock();
+  kv_t *n = it->have && *pos >= it->pos ? iter_refind(it, net) : nullptr;
+  loff_t at = it->pos;
+  if (!n) {
+    it->have = false;
+    n = tables_from(it, net, 0, nullptr);
+    at = 0;
+  }
+  if (n) iter_keep(it, n, at);
+  while (n && at < *pos) {
+    n = iter_advance(it, net, n);
+    if (n) iter_keep(it, n, ++at);
+  }
+  return n;
+}
+
+void *trie_seq_next(struct seq_file *seq, void *v, loff_t *pos) {
+  auto *it = (struct trie_iter *)seq->private_data;
+  ++*pos;
+  kv_t *n = iter_advance(it, seq_file_net(seq), (kv_t *)v);
+  if (n) iter_keep(it, n, *pos);
+  return n;
+}
+
+void trie_seq_stop(struct seq_file *, void *) { rcu_read_unlock(); }
+
+int trie_seq_show(struct seq_file *seq, void *v) {
+  auto *it = (struct trie_iter *)seq->private_data;
+  auto *n = (kv_t *)v;
+  // A table's name comes before its top node.
+  if (is_trie(node_parent(n))) {
+    struct fib_table *tb = iter_table(it, seq_file_net(seq));
+    if (tb) print_table_name(seq, tb);
+  }
+  show_trie_node(seq, n, node_depth(n));
+  return 0;
+}
+
 } // namespace
 
-void fib_trie_show_table(struct seq_file *seq, struct fib_table *tb) {
-  kv_t *n = get_child(tb->trie, 0);
-  if (!n) return;
-  print_table_name(seq, tb);
-  show_trie_node(seq, n, is_leaf(n) ? 0 : 1);
-}
+const struct seq_ops fib_trie_seq_ops = {trie_seq_start, trie_seq_stop, trie_seq_next, trie_seq_show};
+const unsigned int fib_trie_seq_state_size = sizeof(struct trie_iter);
 
 void fib_triestat_show_table(struct seq_file *seq, struct fib_table *tb) {
   struct fib_trie_stats s;
@@ -1028,15 +1156,22 @@ void fib_triestat_show_table(struct seq_file *seq, struct fib_table *tb) {
 
 namespace {
 
-void route_line(struct seq_file *seq, kv_t *l, u32 tb_id) {
-  __be32 prefix = __builtin_bswap32(l->key);
+void route_line(struct seq_file *seq, u32 key, struct hlist_head *leaf, u32 tb_id) {
+  __be32 prefix = __builtin_bswap32(key);
   struct fib_alias *fa;
-  hlist_for_each_entry(fa, &l->leaf, link) {
+  hlist_for_each_entry(fa, leaf, link) {
     if (fa->type == RTN_BROADCAST || fa->type == RTN_MULTICAST || fa->tb_id != tb_id) continue;
     struct fib_info *fi = fa->info;
     __be32 mask = inet_mask_of((u8)(KEYLENGTH - fa->slen));
     unsigned int flags = 0x0001;
-    if (fi && fib_info_nhc(fi, 0)->gw4) flags |= 0x0002;
+    // The gateway flag: the first four bytes of the gateway, of either family.
+    if (fi) {
+      const struct fib_nh_common *nhc = fib_info_nhc(fi, 0);
+      u32 first = 0;
+      if (nhc->gw_family == 2) first = nhc->gw4;
+      else if (nhc->gw_family == 10) __builtin_memcpy(&first, &nhc->gw6, 4);
+      if (first) flags |= 0x0002;
+    }
     if (mask == 0xffffffffu) flags |= 0x0004;
     if (fa->type == RTN_UNREACHABLE || fa->type == RTN_PROHIBIT) flags |= 0x0200;
     seq_setwidth(seq, 127);
@@ -1056,89 +1191,76 @@ void route_line(struct seq_file *seq, kv_t *l, u32 tb_id) {
   }
 }
 
-void route_walk(struct seq_file *seq, kv_t *n, u32 tb_id) {
-  if (is_leaf(n)) return route_line(seq, n, tb_id);
-  for (u32 i = 0; i < child_length(n); i++) {
-    kv_t *c = get_child(n, i);
-    if (c) route_walk(seq, c, tb_id);
-  }
-}
-
-} // namespace
-
-void fib_route_show_table(struct seq_file *seq, struct fib_table *tb) {
-  seq_setwidth(seq, 127);
-  seq_puts(seq, "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT");
-  seq_pad(seq, '\n');
-  kv_t *n = tb ? get_child(tb->trie, 0) : nullptr;
-  if (n) route_walk(seq, n, tb->id);
-}
-
-namespace {
-
-struct flush_entry {
-  u32 key;
-  u8 slen, tos, type;
-  struct fib_info *info;
+// /proc/net/route: the header at position 0, then a leaf of the main table
+// per position in key order.  A read goes on from the leaf the last one
+// stopped at instead of walking the table again from its start.
+struct route_iter {
+  struct seq_net_private p;
+  struct fib_table *main;
+  loff_t pos;  // the position of the leaf last returned (0: none)
+  u32 key;     // its key
 };
 
-// Which of a table's own routes a flush removes.
-enum class flush_kind { all, dead, dead_and_errors };
-
-bool flushed(const struct fib_alias *fa, flush_kind kind) {
-  if (kind == flush_kind::all) return true;
-  const struct fib_info *fi = fa->info;
-  if (!fi) return false;
-  bool error_type = fib_type_error(fa->type) != 0;
-  if (fi->flags & RTNH_F_DEAD) return kind == flush_kind::dead_and_errors || !error_type;
-  // Routes of error types go only with the whole namespace.
-  return error_type && kind == flush_kind::dead_and_errors;
+struct hlist_head *route_leaf(struct route_iter *it, u32 key) {
+  u32 lk;
+  struct hlist_head *leaf = it->main ? fib_table_leaf_from(it->main, key, &lk) : nullptr;
+  if (leaf) it->key = lk;
+  return leaf;
 }
 
-void collect_own(kv_t *n, u32 tb_id, flush_kind kind, struct flush_entry *out, int *count, int max) {
-  if (is_leaf(n)) {
-    struct fib_alias *fa;
-    hlist_for_each_entry(fa, &n->leaf, link) {
-      if (fa->tb_id != tb_id || !flushed(fa, kind)) continue;
-      if (out && *count < max) out[*count] = {n->key, fa->slen, fa->tos, fa->type, fa->info};
-      (*count)++;
-    }
-    return;
-  }
-  for (u32 i = 0; i < child_length(n); i++) {
-    kv_t *c = get_child(n, i);
-    if (c) collect_own(c, tb_id, kind, out, count, max);
-  }
+// The leaf after the one last returned: none once the keys would wrap.
+struct hlist_head *route_next_leaf(struct route_iter *it) {
+  return it->key == ~0u ? nullptr : route_leaf(it, it->key + 1);
 }
 
-// Removes the table's own routes of a kind.
-int flush_routes(struct fib_table *tb, flush_kind kind) {
-  kv_t *top = get_child(tb->trie, 0);
-  if (!top) return 0;
-  int count = 0;
-  collect_own(top, tb->id, kind, nullptr, &count, 0);
-  if (!count) return 0;
-  auto *list = (struct flush_entry *)vzalloc(sizeof(struct flush_entry) * (unsigned int)count);
-  if (!list) return -ENOMEM;
-  int n = 0;
-  collect_own(top, tb->id, kind, list, &n, count);
-  int removed = 0;
-  for (int i = 0; i < count; i++) {
-    const char *msg;
-    struct fib_route_request req = {__builtin_bswap32(list[i].key), (u8)(KEYLENGTH - list[i].slen), list[i].tos,
-                                  list[i].type, 0, list[i].info};
-    if (!fib_table_remove_route(tb, &req, &msg)) removed++;
+void *route_seq_start(struct seq_file *seq, loff_t *pos) {
+  auto *it = (struct route_iter *)seq->private_data;
+  rcu_read_lock();
+  it->main = fib_get_table(seq_file_net(seq), RT_TABLE_MAIN);
+  if (!*pos) return SEQ_START_TOKEN;
+  loff_t at = 1;
+  struct hlist_head *leaf;
+  if (it->pos && *pos >= it->pos) {
+    at = it->pos;
+    leaf = route_leaf(it, it->key);
+  } else {
+    leaf = route_leaf(it, 0);
   }
-  vfree(list);
-  return removed;
+  if (leaf) it->pos = at;
+  while (leaf && at < *pos) {
+    leaf = route_next_leaf(it);
+    if (leaf) it->pos = ++at;
+  }
+  return leaf;
+}
+
+void *route_seq_next(struct seq_file *seq, void *v, loff_t *pos) {
+  auto *it = (struct route_iter *)seq->private_data;
+  ++*pos;
+  // Only the first call asks for key 0.
+  struct hlist_head *leaf = v == SEQ_START_TOKEN ? route_leaf(it, 0) : route_next_leaf(it);
+  if (leaf) it->pos = *pos;
+  return leaf;
+}
+
+void route_seq_stop(struct seq_file *, void *) { rcu_read_unlock(); }
+
+int route_seq_show(struct seq_file *seq, void *v) {
+  auto *it = (struct route_iter *)seq->private_data;
+  if (v == SEQ_START_TOKEN) {
+    seq_setwidth(seq, 127);
+    seq_puts(seq, "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT");
+    seq_pad(seq, '\n');
+    return 0;
+  }
+  route_line(seq, it->key, (struct hlist_head *)v, it->main->id);
+  return 0;
 }
 
 } // namespace
 
-int fib_table_flush_all(struct fib_table *tb) { return flush_routes(tb, flush_kind::all); }
-int fib_table_purge(struct fib_table *tb, bool purge_all) {
-  return flush_routes(tb, purge_all ? flush_kind::dead_and_errors : flush_kind::dead);
-}
+const struct seq_ops fib_route_seq_ops = {route_seq_start, route_seq_stop, route_seq_next, route_seq_show};
+const unsigned int fib_route_seq_state_size = sizeof(struct route_iter);
 
 namespace {
 
@@ -1205,6 +1327,56 @@ struct hlist_head *fib_table_leaf_from(struct fib_table *tb, u32 key, u32 *leaf_
   if (!l) return nullptr;
   *leaf_key = l->key;
   return &l->leaf;
+}
+
+namespace {
+
+// Which of a table's own routes a flush removes.
+enum class flush_kind { all, dead, dead_and_errors };
+
+bool flushed(const struct fib_alias *fa, flush_kind kind) {
+  if (kind == flush_kind::all) return true;
+  const struct fib_info *fi = fa->info;
+  if (!fi) return false;
+  bool error_type = fib_type_error(fa->type) != 0;
+  if (fi->flags & RTNH_F_DEAD) return kind == flush_kind::dead_and_errors || !error_type;
+  // Routes of error types go only with the whole namespace.
+  return error_type && kind == flush_kind::dead_and_errors;
+}
+
+// Removes the table's own routes of a kind, leaf by leaf in key order; each
+// removal may rebuild the trie, so the leaf is found again every time.
+int flush_routes(struct fib_table *tb, flush_kind kind) {
+  int removed = 0;
+  u32 key = 0, lk;
+  while (fib_table_leaf_from(tb, key, &lk)) {
+    for (;;) {
+      kv_t *tp, *l = fib_find_node(tb, &tp, lk);
+      struct fib_alias *fa, *victim = nullptr;
+      if (l) hlist_for_each_entry(fa, &l->leaf, link) {
+          if (fa->tb_id == tb->id && flushed(fa, kind)) {
+            victim = fa;
+            break;
+          }
+        }
+      if (!victim) break;
+      const char *msg;
+      struct fib_route_request req = {__builtin_bswap32(lk), (u8)(KEYLENGTH - victim->slen), victim->tos,
+                                      victim->type, 0, victim->info};
+      if (fib_table_remove_route(tb, &req, &msg)) break;
+      removed++;
+    }
+    if (lk == ~0u) break;
+    key = lk + 1;
+  }
+  return removed;
+}
+
+} // namespace
+
+int fib_table_flush_all(struct fib_table *tb) { return flush_routes(tb, flush_kind::all); }
+int fib_table_purge(struct fib_table *tb, bool purge_all) {
+  return flush_routes(tb, purge_all ? flush_kind::dead_and_errors : flush_kind::dead);
 }
 
 namespace {

@@ -299,7 +299,8 @@ void reqsk_fastopen_detach(struct sock *child, struct request_sock *req, bool re
   tcp_sk(child)->fastopen_rsk = nullptr;
   spin_lock_bh(&q->fastopenq.lock);
   q->fastopenq.qlen--;
-  req->tcp_listener_counted = 0;
+  // From now on accept (or the listener's close) releases the request as any other.
+  req->fastopen_listener = 0;
   if (req->req_child) {
     spin_unlock_bh(&q->fastopenq.lock);
     return;

@@ -104,6 +104,20 @@ struct nexthop_object *tree_find(struct nexthop_net *nn, u32 id) {
   return nullptr;
 }
 
+// The object with the smallest id at least `from`, or null.
+struct rb_tree_node *tree_first_from(struct nexthop_net *nn, u32 from) {
+  struct rb_tree_node *n = nn->tree.node, *found = nullptr;
+  while (n) {
+    if (rb_entry(n, struct nexthop_object, tree_node)->id >= from) {
+      found = n;
+      n = n->left;
+    } else {
+      n = n->right;
+    }
+  }
+  return found;
+}
+
 // Links nh by its id: -EEXIST when the id is taken (*existing then names it).
 int tree_insert(struct nexthop_net *nn, struct nexthop_object *nh, struct nexthop_object **existing) {
   struct rb_tree_node **link = &nn->tree.node, *parent = nullptr;
@@ -148,11 +162,10 @@ void group_free(struct nexthop_group *g) {
 void release_single(struct nexthop_info *nhi) {
   if (!nhi) return;
   if (nhi->family == NH_FAMILY_INET6 && ipv6_stub->fib6_nh_teardown) ipv6_stub->fib6_nh_teardown(&nhi->nh6);
-  struct fib_nh_common *nh = &nhi->nh;
-  fib_nexthop_release_routes(nh);
-  if (nh->dev) dev_put(nh->dev);
-  // Routes built through the nexthop hold their own references on the state.
-  lwtstate_put(nh->lwtstate);
+  // Routes built through the nexthop hold their own references on its
+  // encapsulation.  An object's nexthop has no class id: the namespace is
+  // not touched.
+  fib_nexthop_release(nhi->owner->net, &nhi->nh);
   kfree(nhi);
 }
 
@@ -171,7 +184,7 @@ void free_object(struct nexthop_object *nh) {
 
 // ---- group weights and path choice --------------------------------------------------------------------------
 
-void group_rebalance(struct nexthop_group *g) {
+void nexthop_group_rebalance(struct nexthop_group *g) {
   u32 total = 0;
   for (u16 i = 0; i < g->count; i++) total += g->entries[i].weight;
   u32 w = 0;
@@ -288,7 +301,7 @@ int nexthop_for_each_fib6_nh(struct nexthop_object *nh, int (*fn)(struct fib6_nh
   struct nexthop_group *g = rcu_dereference_raw(nh->group);
   for (u16 i = 0; i < g->count; i++) {
     struct nexthop_info *nhi = rcu_dereference_raw(g->entries[i].member->info);
-    if (nhi->family != NH_FAMILY_INET6) return 0;
+    if (nhi->family != NH_FAMILY_INET6) continue;
     int err = fn(&nhi->nh6, arg);
     if (err) return err;
   }
@@ -385,7 +398,7 @@ size_t message_size(const struct nexthop_object *nh) {
   return sz;
 }
 
-void notify_change(int event, struct nexthop_object *nh, const struct nh_req_info *info) {
+void nexthop_notify_change(int event, struct nexthop_object *nh, const struct nh_req_info *info) {
   struct net_namespace *net = nh->net;
   const struct nlmsg_header *req = info ? info->nlh : nullptr;
   u32 port = info ? info->port : 0;
@@ -406,7 +419,7 @@ errout:
 
 // ---- removal ---------------------------------------------------------------------------------------------------
 
-void remove_object(struct nexthop_object *nh, const struct nh_req_info *info);
+void nexthop_remove(struct nexthop_object *nh, const struct nh_req_info *info);
 
 // The routes using nh go: route infos are marked dead and purged.
 void detach_routes(struct nexthop_object *nh) {
@@ -431,7 +444,7 @@ void leave_group(struct nexthop_group_entry *e, const struct nh_req_info *info) 
   struct nexthop_object *owner = e->owner;
   struct nexthop_group *g = owner->group;
   if (g->count == 1) {
-    remove_object(owner, info);
+    nexthop_remove(owner, info);
     return;
   }
   struct nexthop_group *next = g->spare;
@@ -452,7 +465,7 @@ void leave_group(struct nexthop_group_entry *e, const struct nh_req_info *info) 
   next->multipath = g->multipath;
   next->fdb = g->fdb;
   next->has_v4 = group_has_v4(next);
-  group_rebalance(next);
+  nexthop_group_rebalance(next);
   next->spare = g;
   rcu_assign_pointer(owner->group, next);
   synchronize_net();
@@ -461,10 +474,10 @@ void leave_group(struct nexthop_group_entry *e, const struct nh_req_info *info) 
   memset(g->entries, 0, g->count * sizeof(struct nexthop_group_entry));
   g->count = 0;
   nexthop_put(gone);
-  if (info) notify_change(RTM_NEWNEXTHOP, owner, info);
+  if (info) nexthop_notify_change(RTM_NEWNEXTHOP, owner, info);
 }
 
-void detach(struct nexthop_object *nh, const struct nh_req_info *info) {
+void nexthop_detach(struct nexthop_object *nh, const struct nh_req_info *info) {
   detach_routes(nh);
   if (nh->is_group) {
     struct nexthop_group *g = nh->group;
@@ -480,13 +493,13 @@ void detach(struct nexthop_object *nh, const struct nh_req_info *info) {
   synchronize_net();
 }
 
-void remove_object(struct nexthop_object *nh, const struct nh_req_info *info) {
+void nexthop_remove(struct nexthop_object *nh, const struct nh_req_info *info) {
   struct nexthop_net *nn = nh_net(nh->net);
   blocking_notifier_call_chain(&nn->chain, NEXTHOP_EVENT_DEL, nh);
   rb_erase(&nh->tree_node, &nn->tree);
   nh->removed = true;
-  if (info) notify_change(RTM_DELNEXTHOP, nh, info);
-  detach(nh, info);
+  if (info) nexthop_notify_change(RTM_DELNEXTHOP, nh, info);
+  nexthop_detach(nh, info);
   seq_bump(nn);
   nexthop_put(nh);
 }
@@ -677,7 +690,7 @@ struct nexthop_object *create_group(struct nh_config *cfg) {
   }
   g->count = (u16)n;
   g->multipath = cfg->group_type == NH_GROUP_TYPE_MPATH;
-  if (g->multipath) group_rebalance(g);
+  if (g->multipath) nexthop_group_rebalance(g);
   g->fdb = cfg->fdb;
   nh->group = g;
   return nh;
@@ -687,31 +700,25 @@ struct nexthop_object *create_group(struct nh_config *cfg) {
 int init_ipv4(struct nh_config *cfg, struct nexthop_object *nh, struct nexthop_info *nhi,
               struct netlink_extended_ack *extack) {
   struct fib_nh_common *fnh = &nhi->nh;
-  if (nhi->reject) {
-    fnh->dev = cfg->net->loopback_dev;
-    dev_hold(fnh->dev);
-    fnh->oif = fnh->dev->ifindex;
-    return 0;
-  }
-  fnh->oif = cfg->oif;
-  fnh->gw_family = cfg->gw_family;
-  fnh->gw4 = cfg->gw4;
-  fnh->flags = cfg->flags;
-  int err = 0;
-  if (cfg->encap) {
-    // The route configuration the encapsulation kind sees.
-    struct fib_route_config rc = {};
-    rc.oif = cfg->oif;
-    rc.gw_family = cfg->gw_family;
-    rc.gw4 = cfg->gw4;
-    rc.flags = cfg->flags;
-    rc.net = cfg->net;
-    rc.encap = cfg->encap;
-    rc.encap_type = cfg->encap_type;
-    err = lwtunnel_build_state(cfg->net, cfg->encap_type, cfg->encap, NH_FAMILY_INET, &rc, &fnh->lwtstate, extack);
-  }
-  if (err || cfg->fdb) return err;
+  // The route configuration of the nexthop: a blackhole's interface is the
+  // loopback device, checked like any device nexthop; a gateway of 0.0.0.0
+  // is no gateway.
+  struct fib_route_config rc = {};
+  rc.net = cfg->net;
+  rc.oif = cfg->oif;
+  rc.gw_family = cfg->gw_family == NH_FAMILY_INET && cfg->gw4 ? NH_FAMILY_INET : 0;
+  rc.gw4 = rc.gw_family ? cfg->gw4 : 0;
+  rc.flags = cfg->flags;
+  rc.nlflags = cfg->nlflags;
+  rc.encap = cfg->encap;
+  rc.encap_type = cfg->encap_type;
   const char *msg = nullptr;
+  int err = fib_nexthop_init(cfg->net, fnh, &rc, 1, &msg);
+  if (err) {
+    if (msg) nl_set_err_msg(extack, msg);
+    return err;
+  }
+  if (cfg->fdb) return 0;
   u32 table = l3mdev_fib_table_by_index(cfg->net, cfg->oif);
   err = fib_nexthop_check(cfg->net, fnh, table ? table : RT_TABLE_MAIN, RT_SCOPE_UNIVERSE, &msg);
   if (err) {
@@ -806,7 +813,7 @@ int check_ipv4_users(struct nexthop_object *old, struct nexthop_object *nh, stru
 }
 
 // The IPv6 routes through old must be able to take nh.
-int check_ipv6_users(struct nexthop_object *old, struct nexthop_object *nh, struct netlink_extended_ack *extack) {
+int nexthop_check_ipv6_users(struct nexthop_object *old, struct nexthop_object *nh, struct netlink_extended_ack *extack) {
   if (list_empty(&old->f6i_list)) return 0;
   struct fib6_info *f6i;
   list_for_each_entry(f6i, &old->f6i_list, nh_list) {
@@ -817,7 +824,7 @@ int check_ipv6_users(struct nexthop_object *old, struct nexthop_object *nh, stru
 
 int check_users(struct nexthop_object *old, struct nexthop_object *nh, struct netlink_extended_ack *extack) {
   int err = check_ipv4_users(old, nh, extack);
-  return err ? err : check_ipv6_users(old, nh, extack);
+  return err ? err : nexthop_check_ipv6_users(old, nh, extack);
 }
 
 int drop_routes_of(struct fib6_nh *nh6, void *) {
@@ -828,20 +835,19 @@ int drop_routes_of(struct fib6_nh *nh6, void *) {
 int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlink_extended_ack *extack) {
   int err = check_users(old, nh, extack);
   if (err) return err;
+  // The groups containing old (only a single object is a member) must take nh too.
+  bool blackhole = nexthop_is_blackhole(nh);
+  struct nexthop_group_entry *e;
+  list_for_each_entry(e, &old->grp_list, member_link) {
+    struct nexthop_group *g = e->owner->group;
+    if (blackhole && g->multipath && g->count > 1)
+      return fail(extack, "Blackhole nexthop can not be a member of a group with more than one path");
+    err = check_users(e->owner, nh, extack);
+    if (err) return err;
+  }
   if (old->is_group != nh->is_group)
     return fail(extack, old->is_group ? "Can not replace a nexthop group with a nexthop."
                                       : "Can not replace a nexthop with a nexthop group.");
-  if (!nh->is_group) {
-    bool blackhole = nh->info->reject;
-    struct nexthop_group_entry *e;
-    list_for_each_entry(e, &old->grp_list, member_link) {
-      struct nexthop_group *g = e->owner->group;
-      if (blackhole && g->multipath && g->count > 1)
-        return fail(extack, "Blackhole nexthop can not be a member of a group with more than one path");
-      err = check_users(e->owner, nh, extack);
-      if (err) return err;
-    }
-  }
   if (old->is_group) {
     struct nexthop_group *og = old->group, *ng = nh->group;
     for (u16 i = 0; i < og->count; i++) og->entries[i].owner = nh;
@@ -857,7 +863,6 @@ int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlin
     rcu_assign_pointer(nh->info, oi);
     old->protocol = nh->protocol;
     old->flags = nh->flags;
-    struct nexthop_group_entry *e;
     list_for_each_entry(e, &old->grp_list, member_link) {
       struct nexthop_group *g = e->owner->group;
       g->has_v4 = group_has_v4(g);
@@ -872,20 +877,20 @@ int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlin
     if (ipv6_stub->fib6_nh_drop_routes) nexthop_for_each_fib6_nh(nh, drop_routes_of, nullptr);
   }
   // nh now holds the old definition and goes.
-  detach(nh, nullptr);
+  nexthop_detach(nh, nullptr);
   nexthop_put(nh);
   return 0;
 }
 
 // Announces the routes through nh again after its definition changed.
-void routes_reannounce(struct nexthop_object *nh) {
+void nexthop_routes_reannounce(struct nexthop_object *nh, const struct nh_req_info *req) {
   if (!list_empty(&nh->fi_list)) {
     struct fib_info *fi;
     list_for_each_entry(fi, &nh->fi_list, nexthop_object_link) fi->nexthop_updated = true;
-    fib_tables_notify_updated(nh->net);
+    fib_tables_notify_updated(nh->net, req->nlh, req->port);
     list_for_each_entry(fi, &nh->fi_list, nexthop_object_link) fi->nexthop_updated = false;
   }
-  struct nl_info info = {nullptr, nh->net, 0, false, false};
+  struct nl_info info = {req->nlh, nh->net, req->port, false, false};
   struct fib6_info *f6i;
   list_for_each_entry(f6i, &nh->f6i_list, nh_list) ipv6_stub->fib6_entry_replace_notify(nh->net, f6i, &info);
 }
@@ -938,17 +943,17 @@ int nexthop_new_request(struct skbuff *skb, struct nlmsg_header *nlh, struct net
   err = insert(nn, nh, &cfg, &replaced, &target, extack);
   if (err) {
     nh->removed = true;
-    detach(nh, nullptr);
+    nexthop_detach(nh, nullptr);
     nexthop_put(nh);
     return err;
   }
   seq_bump(nn);
   struct nh_req_info info = {cfg.port, nlh};
-  notify_change(RTM_NEWNEXTHOP, target, &info);
+  nexthop_notify_change(RTM_NEWNEXTHOP, target, &info);
   if (replaced && inet_net_defaults(net)->nexthop_compat_mode) {
-    routes_reannounce(target);
+    nexthop_routes_reannounce(target, &info);
     struct nexthop_group_entry *e;
-    list_for_each_entry(e, &target->grp_list, member_link) routes_reannounce(e->owner);
+    list_for_each_entry(e, &target->grp_list, member_link) nexthop_routes_reannounce(e->owner, &info);
   }
   return 0;
 }
@@ -987,7 +992,7 @@ int nexthop_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struct 
   struct nexthop_object *nh = nexthop_find_by_id(net, id);
   if (!nh) return -ENOENT;
   struct nh_req_info info = {netlink_cb_of(skb)->port, nlh};
-  remove_object(nh, &info);
+  nexthop_remove(nh, &info);
   return 0;
 }
 
@@ -1080,9 +1085,9 @@ int nexthop_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
   u32 from = (u32)cb->args[0];
   int sent = 0;
   err = 0;
-  for (struct rb_tree_node *n = rb_first(&nn->tree); n; n = rb_next(n)) {
+  for (struct rb_tree_node *n = tree_first_from(nn, from); n; n = rb_next(n)) {
     struct nexthop_object *nh = rb_entry(n, struct nexthop_object, tree_node);
-    if (nh->id < from || dump_skips(nh, &f)) continue;
+    if (dump_skips(nh, &f)) continue;
     err = nexthop_fill_message(skb, nh, RTM_NEWNEXTHOP, netlink_cb_of(cb->skb)->port, cb->nlh->seq, NLM_F_MULTI);
     if (err < 0) break;
     sent++;
@@ -1111,7 +1116,7 @@ void flush_device(struct net_device *dev, unsigned long event) {
     p = p->next;
     if (nhi->nh.dev != dev) continue;
     if (nhi->reject && (event == NETDEV_DOWN || event == NETDEV_CHANGE)) continue;
-    remove_object(nhi->owner, nullptr);
+    nexthop_remove(nhi->owner, nullptr);
     // Removal may have taken further objects of the bucket: start over.
     p = head->first;
   }
@@ -1162,7 +1167,7 @@ void nexthop_namespace_exit(struct net_namespace *net) {
   struct nexthop_net *nn = nh_net(net);
   rtnl_lock();
   while (struct rb_tree_node *n = rb_first(&nn->tree)) {
-    remove_object(rb_entry(n, struct nexthop_object, tree_node), nullptr);
+    nexthop_remove(rb_entry(n, struct nexthop_object, tree_node), nullptr);
     _cond_resched();
   }
   rtnl_unlock();

@@ -36,6 +36,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "net/inet_sock.h"
+#include "net/ipv6.h"
 #include "net/sock.h"
 
 struct route_cache_stat rt_cache_stat;
@@ -731,12 +732,19 @@ namespace {
 constexpr u8 FA_ACCESSED = 0x01;
 // The neighbour states come from net/neighbour.h.
 
-// The state of a gateway's neighbour entry, -1 when it has none.
+// The state of a gateway's neighbour entry, -1 when it has none: in the ARP
+// table, or for an IPv6 gateway in the IPv6 neighbour table.
 int gateway_neighbour_state(const struct fib_nh_common *nhc, bool by_device = false) {
   if (!nhc->dev) return -1;
-  // Loopback and point-to-point devices keep one entry under the key 0.
-  __be32 gw = by_device && (nhc->dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : nhc->gw4;
-  struct neighbour *n = neigh_lookup(&arp_tbl, &gw, nhc->dev);
+  struct neighbour *n;
+  if (nhc->gw_family == 10) {
+    if (!ipv6_stub->nd_tbl) return -1;
+    n = neigh_lookup(ipv6_stub->nd_tbl, &nhc->gw6, nhc->dev);
+  } else {
+    // Loopback and point-to-point devices keep one entry under the key 0.
+    __be32 gw = by_device && (nhc->dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : nhc->gw4;
+    n = neigh_lookup(&arp_tbl, &gw, nhc->dev);
+  }
   if (!n) return -1;
   int state = n->state;
   neigh_release(n);
@@ -1126,13 +1134,18 @@ struct ipv4_route *ip_route_output_tunnel(struct skbuff *skb, struct net_device 
 
 void fib_nexthop_release_routes(struct fib_nh_common *nhc) {
   route_exceptions_release(nhc);
-  struct ipv4_route **slots[] = {&nhc->rt_input, &nhc->rt_output};
-  for (struct ipv4_route **slot : slots) {
-    struct ipv4_route *rt = __atomic_exchange_n(slot, nullptr, __ATOMIC_SEQ_CST);
-    if (rt) {
-      rt_add_uncached_list(rt);
-      dst_release(&rt->dst);
-    }
+  // The stored output route leaves its device at once: a socket still
+  // holding it routes again, and keeps no device that may be going away.
+  struct ipv4_route *rt = __atomic_exchange_n(&nhc->rt_output, nullptr, __ATOMIC_SEQ_CST);
+  if (rt) {
+    dst_dev_put(&rt->dst);
+    dst_release(&rt->dst);
+  }
+  // The input route: on the uncached list it still sees device events.
+  rt = __atomic_exchange_n(&nhc->rt_input, nullptr, __ATOMIC_SEQ_CST);
+  if (rt) {
+    rt_add_uncached_list(rt);
+    dst_release(&rt->dst);
   }
 }
 

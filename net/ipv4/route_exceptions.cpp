@@ -231,10 +231,13 @@ void route_exceptions_device_mtu(struct fib_nh_common *nhc, u32 orig_mtu, u32 ne
   for (unsigned int i = 0; table && i < EXCEPTION_BUCKETS; i++) {
     for (struct route_exception *e = table[i]; e; e = e->next) {
       if (!e->path_mtu) continue;
-      if (new_mtu < e->path_mtu) {
+      if (e->mtu_locked) {
+        // A locked minimum takes a device MTU not above it, and is no longer locked.
+        if (new_mtu > e->path_mtu) continue;
         e->path_mtu = new_mtu;
         e->mtu_locked = false;
-      } else if (new_mtu > orig_mtu && e->path_mtu == orig_mtu && !e->mtu_locked) {
+      } else if (new_mtu < e->path_mtu || e->path_mtu == orig_mtu) {
+        // A smaller device MTU, or one the device had when it was learned, is taken.
         e->path_mtu = new_mtu;
       } else {
         continue;
@@ -417,7 +420,7 @@ void route_apply_redirect(struct ipv4_route *rt, struct skbuff *skb, const struc
             !ipv4_is_zeronet(new_gw);
   if (ok && !in_dev_any(in_dev, DEVCONF_SHARED_MEDIA)) {
     if (!address_on_link(in_dev, new_gw, old_gw)) ok = false;
-    else if (in_dev_any(in_dev, DEVCONF_SECURE_REDIRECTS) && !fib_gateway_on_device(dev, new_gw)) ok = false;
+    else if (in_dev_any(in_dev, DEVCONF_SECURE_REDIRECTS) && fib_check_default_gateway(new_gw, dev)) ok = false;
   } else if (ok && inet_addr_type(net, new_gw) != RTN_UNICAST) {
     ok = false;
   }

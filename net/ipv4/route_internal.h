@@ -176,8 +176,6 @@ u32 fib_result_mtu(const struct fib_lookup_result *res, __be32 daddr);
 void route_update_pmtu(struct ipv4_route *rt, const struct ipv4_flow_key *fl, u32 mtu);
 void route_apply_redirect(struct ipv4_route *rt, struct skbuff *skb, const struct ipv4_flow_key *fl, bool invalidate);
 void ipv4_route_redirect_op(struct route_dst *dst, struct sock *sk, struct skbuff *skb);
-// Whether a live nexthop on the device has gw as its gateway.
-bool fib_gateway_on_device(struct net_device *dev, __be32 gw);
 void ipv4_route_update_pmtu_op(struct route_dst *dst, struct sock *sk, struct skbuff *skb, u32 mtu, bool confirm);
 // The "net/ipv4/route" tunables exceptions read.
 int ip_rt_min_pmtu_value(void);

@@ -131,13 +131,23 @@ void tcp_cancel_compressed_ack_timer(struct sock *sk) {
   if (hrtimer_try_to_cancel(&tcp_sk(sk)->compressed_ack_timer) == 1) __sock_put(sk);
 }
 
-void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks) {
+namespace {
+
+// Half the window in receiver MSS, at most `max_quickacks`; the count never drops.
+void tcp_incr_quickack(struct sock *sk, unsigned int max_quickacks) {
   struct connection_sock *icsk = inet_csk(sk);
   const struct tcp_sock *tp = tcp_sk(sk);
   unsigned int mss2 = 2u * icsk->ack_state.rcv_mss;
   unsigned int quickacks = mss2 && tp->rcv_wnd >= mss2 ? tp->rcv_wnd / mss2 : 2;
   if (quickacks > max_quickacks) quickacks = max_quickacks;
   if (quickacks > icsk->ack_state.ack_quick) icsk->ack_state.ack_quick = (u8)quickacks;
+}
+
+}  // namespace
+
+void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks) {
+  struct connection_sock *icsk = inet_csk(sk);
+  tcp_incr_quickack(sk, max_quickacks);
   icsk->ack_state.pingpong = 0;
   icsk->ack_state.ato = TCP_DELACK_MIN;
 }
@@ -176,7 +186,7 @@ void tcp_data_recv_event(struct sock *sk, struct skbuff *skb) {
   u32 now = tcp_now();
   if (!icsk->ack_state.ato) {
     // The first data: start with quick ACKs and the shortest timeout.
-    tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
+    tcp_incr_quickack(sk, TCP_MAX_QUICKACKS);
     icsk->ack_state.ato = TCP_DELACK_MIN;
   } else {
     u32 m = now - icsk->ack_state.lrcvtime;
@@ -185,8 +195,9 @@ void tcp_data_recv_event(struct sock *sk, struct skbuff *skb) {
     } else if (m < icsk->ack_state.ato) {
       icsk->ack_state.ato = min(icsk->ack_state.ato / 2 + m, icsk->rto);
     } else if (m > icsk->rto) {
-      // The sender restarted after idling: ACK it quickly again.
-      tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
+      // The sender restarted after idling: ACK it quickly again (an
+      // interactive connection stays interactive, its timeout as it was).
+      tcp_incr_quickack(sk, TCP_MAX_QUICKACKS);
       sk_mem_reclaim(sk);
     }
   }

@@ -172,7 +172,7 @@ bool tcp_syn_flood_warn(const struct sock *sk, const char *proto) {
 }
 
 struct request_sock *inet_reqsk_alloc(const struct request_sock_kind *ops, struct sock *sk, bool attach) {
-  auto *req = (struct request_sock *)kmem_cache_zalloc(ops->slab, GFP_ATOMIC);
+  auto *req = (struct request_sock *)kmem_cache_zalloc(ops->slab, GFP_ATOMIC | __GFP_NOWARN);
   if (!req) return nullptr;
   if (attach) {
     if (!refcount_inc_not_zero(&sk->common.refcnt)) {
@@ -409,6 +409,8 @@ int tcp_conn_request(struct request_sock_kind *ops, const struct tcp_req_family_
       sk->data_ready(sk);
       spin_unlock(&fastopen_sk->owner_lock.slock);
       sock_put(fastopen_sk);
+      // The accept queue and the child share the other reference.
+      reqsk_put(req);
       return 0;
     }
     req->fastopen_listener = 0;

@@ -21,15 +21,6 @@ void wake_async(const struct sock *sk, int how, int band) {
 
 bool tcp_under_memory_pressure(const struct sock *sk) { return READ_ONCE(tcp_memory_pressure) != 0; }
 
-// A charge that always succeeds, in whole pages: in-order data into an empty
-// receive queue is never refused.
-void forced_charge(struct sock *sk, int size) {
-  if (!sk_has_account(sk)) return;
-  int amt = sk_mem_pages(size);
-  sk->prepaid_mem += amt * SK_MEM_QUANTUM;
-  atomic_long_add(amt, sk->common.proto->memory_allocated);
-}
-
 unsigned int seg_count(const struct skbuff *skb) {
   unsigned int n = TCP_SKB_CB(skb)->tcp_gso_segs;
   return n ? n : 1;
@@ -527,7 +518,8 @@ void tcp_data_input(struct sock *sk, struct skbuff *skb) {
     }
   queue_and_out:
     if (skb_queue_empty(&sk->receive_queue)) {
-      forced_charge(sk, (int)skb->true_size);
+      // In-order data into an empty receive queue is never refused.
+      tcp_forced_mem_charge(sk, (int)skb->true_size);
     } else if (tcp_rmem_schedule_or_prune(sk, skb, skb->true_size)) {
       tcp_count_ext(sk, TCPEXT_TCPRCVQDROP);
       sk->data_ready(sk);

@@ -103,7 +103,6 @@ struct sock *create_child(struct sock *sk, struct skbuff *skb, struct request_so
   struct tcp_sock *tp = tcp_sk(child);
   tp->fastopen_rsk = req;
   req->fastopen_listener = 1;
-  req->tcp_listener_counted = 1;
   tp->snd_wnd = tp->max_snd_wnd = tcp_swab16(tcp_hdr(skb)->window);
   // The child resends its SYN-ACK like a request would.
   tcp_reset_xmit_timer(child, TIMER_EVENT_RETRANS, TCP_TIMEOUT_INIT);
@@ -406,7 +405,8 @@ void tcp_fastopen_ooo_fin_check(struct sock *sk) {
     }
   } else if (tp->syn_fastopen_ch && atomic_read(&tn->tfo_active_disable_times)) {
     const struct route_dst *dst = sk->dst_cache;
-    if (dst && dst->dev && !(dst->dev->flags & IFF_LOOPBACK)) atomic_set(&tn->tfo_active_disable_times, 0);
+    // Only a loopback path proves nothing about the middleboxes.
+    if (!(dst && dst->dev && (dst->dev->flags & IFF_LOOPBACK))) atomic_set(&tn->tfo_active_disable_times, 0);
   }
 }
 

@@ -69,22 +69,20 @@ bool sack_block_valid(const struct tcp_sock *tp, bool is_dsack, u32 start, u32 e
   return !before(start, end - tp->max_snd_wnd);
 }
 
-// The buffer of the retransmit queue that holds `seq`, else the first one after it.
+// The buffer of the retransmit queue that holds `seq`, or none (a block
+// starting below the queue walks nothing).
 struct skbuff *rtx_find(struct sock *sk, u32 seq) {
   struct rb_tree_node *n = sk->rtx_queue.node;
-  struct skbuff *best = nullptr;
   while (n) {
     struct skbuff *skb = rb_entry(n, struct skbuff, tree_node);
-    if (before(seq, TCP_SKB_CB(skb)->seq)) {
-      best = skb;
+    if (before(seq, TCP_SKB_CB(skb)->seq))
       n = n->left;
-    } else if (!before(seq, TCP_SKB_CB(skb)->end_seq)) {
+    else if (!before(seq, TCP_SKB_CB(skb)->end_seq))
       n = n->right;
-    } else {
+    else
       return skb;
-    }
   }
-  return best;
+  return nullptr;
 }
 
 struct skbuff *sack_position(struct sock *sk, struct skbuff *skb, u32 seq) {

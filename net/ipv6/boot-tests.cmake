@@ -66,7 +66,8 @@ nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT user/scripts/ipv6-routes.sh PEERS ip
 # objects through link-local and global gateways, a blackhole and a group,
 # IPv6 routes by nhid with route get, a packet asking for the gateway,
 # refusals with their texts, replace, delete and the device going down;
-# IPv4 routes through IPv6 gateways, by nhid and by "via inet6".
+# IPv4 routes through IPv6 gateways, by nhid and by "via inet6", both
+# gateway routes in /proc/net/route (busybox route).
 nolvo_boot_suite(nexthop6_objects BUSYBOX SCRIPT user/scripts/nexthop6-objects.sh PEERS ip ping DEVICES null
     TIMEOUT 90 QEMU_ARGS
         "-nic none -device rtl8139,netdev=n0,mac=52:54:00:12:34:56 -netdev user,id=n0,ipv6=off" CMDLINE
@@ -88,7 +89,7 @@ nolvo_boot_suite(nexthop6_objects BUSYBOX SCRIPT user/scripts/nexthop6-objects.s
            "^route-unknown: Error: Nexthop id does not exist\\.$"
            "^route-v4: Error: IPv6 routes can not use an IPv4 nexthop\\.$"
            "^route-src: Error: IPv6 routes using source address can not use nexthop objects\\.$"
-           "^route-both: Error: Nexthop attributes and nexthop id are mutually exclusive\\.$"
+           "^route-both: Error: Nexthop specification and nexthop id are mutually exclusive\\.$"
            "^main: 2001:db8:5::/64 nhid 1 via fe80::1 dev eth0 metric 1024 pref medium$"
            "^main: 2001:db8:6::/64 nhid 10 metric 1024 pref medium$"
            "^main: \tnexthop via fe80::1 dev eth0 weight 1 ?$"
@@ -103,6 +104,8 @@ nolvo_boot_suite(nexthop6_objects BUSYBOX SCRIPT user/scripts/nexthop6-objects.s
            "^replace-v4: Error: IPv6 routes can not use an IPv4 nexthop\\.$"
            "^v4-route-nhid 0$"
            "^v4-route-via6 0$"
+           "^v4-proc-route: 198\\.51\\.100\\.0 +0\\.0\\.0\\.0 +255\\.255\\.255\\.0 +UG +0 +0 +0 +eth0$"
+           "^v4-proc-route: 203\\.0\\.113\\.0 +0\\.0\\.0\\.0 +255\\.255\\.255\\.0 +UG +0 +0 +0 +eth0$"
            "^v4-via6-unreachable: RTNETLINK answers: No route to host$"
            "^v4: 198\\.51\\.100\\.0/24 nhid 1 via inet6 fe80::5 dev eth0 ?$"
            "^v4: 203\\.0\\.113\\.0/24 via inet6 fe80::7 dev eth0 ?$"

@@ -139,7 +139,7 @@ int ip6_route_config_from_msg(struct skbuff *skb, struct nlmsg_header *nlh, stru
   cfg->flags |= rtm->flags & RTNH6_F_ONLINK;
   if (tb[RTA_NH_ID]) {
     if (tb[RTA_GATEWAY] || tb[RTA_OIF] || tb[RTA_MULTIPATH] || tb[RTA_ENCAP]) {
-      nl_set_err_msg(extack, "Nexthop attributes and nexthop id are mutually exclusive");
+      nl_set_err_msg(extack, "Nexthop specification and nexthop id are mutually exclusive");
       return -EINVAL;
     }
     cfg->nh_id = nla_get_u32(tb[RTA_NH_ID]);

@@ -3,8 +3,8 @@
 # single, blackhole and group objects, routes pointing at them by id, route
 # get through them, a replaced definition, refusals with their texts,
 # deletion taking the routes along, a gateway on lo, an object with an
-# encapsulation, a device going down taking its objects with it, and a
-# dump that ends after the largest id.
+# encapsulation, a device going down taking its objects with it, a dump
+# that ends after the largest id, and blackholes bound to lo.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys
@@ -31,6 +31,12 @@ echo "route-add-group $?"
 $IP route add 192.0.2.128/25 nhid 77 2>&1 | $B sed 's/^/route-unknown: /'
 $IP route show | $B sed 's/^/main: /'
 $IP route get 198.51.100.7 | $B sed 's/^/get: /'
+# A route through the blackhole shows the loopback device it is bound to.
+$IP route add 192.54.0.0/16 nhid 2
+$IP route show 192.54.0.0/16 | $B sed 's/^/bh-route: /'
+# A gateway of 0.0.0.0 is no gateway: a device nexthop.
+$IP nexthop add id 8 via 0.0.0.0 dev eth0 2>&1 | $B sed 's/^/zero-gw-add: /'
+$IP nexthop show id 8 | $B sed 's/^/zero-gw: /'
 $IP nexthop replace id 1 via 10.0.2.5 dev eth0
 echo "nh-replace $?"
 $IP route get 198.51.100.7 | $B sed 's/^/get-replaced: /'
@@ -60,4 +66,9 @@ $IP nexthop show | $B sed 's/^/down: /'
 # The largest id ends a dump (ids are 32-bit): 2, 20 and it, once each.
 $IP nexthop add id 4294967295 blackhole
 $B timeout 10 $IP nexthop | $B wc -l | $B sed 's/^ */largest-id: /'
+# lo down: blackholes stay, and a new one (bound to lo) is refused.
+$IP link set lo down
+$IP nexthop show id 2 | $B sed 's/^/lo-down: /'
+$IP nexthop add id 31 blackhole 2>&1 | $B sed 's/^/lo-down-add: /'
+$IP link set lo up
 echo nexthop-objects-done

@@ -57,6 +57,8 @@ $IP route add 198.51.100.0/24 nhid 1
 echo "v4-route-nhid $?"
 $IP route add 203.0.113.0/24 via inet6 fe80::7 dev eth0
 echo "v4-route-via6 $?"
+# /proc/net/route (busybox route) marks both as gateway routes.
+$B route -n | $B grep -E '^(198\.51\.100|203\.0\.113)\.0 ' | $B sed 's/^/v4-proc-route: /'
 $IP route add 192.0.2.0/24 via inet6 2001:db8:99::1 dev eth0 2>&1 | $B sed 's/^/v4-via6-unreachable: /'
 $IP route show | $B sed 's/^/v4: /'
 $IP route get 198.51.100.7 | $B sed 's/^/v4-get-nhid: /'

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Policy routing rules through Debian's iproute2: the three rules a
 # namespace starts with, a source rule that steers route lookups into a
-# table of its own and goes again, a prohibit rule, and the refusals of
-# bad requests.
+# table of its own and goes again, a prohibit rule, the refusals of bad
+# requests, and a gateway checked through a rule on iif lo.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys
@@ -32,5 +32,12 @@ $IP rule del from 10.1.0.2 table 100
 echo "rule-del $?"
 $IP rule del from 10.1.0.2 table 100 2>&1 | $B sed 's/^/again: /'
 $IP route get 198.51.100.7 from 10.1.0.2 | $B head -1 | $B sed 's/^/after: /'
+# A gateway is checked as this host's own traffic, from lo: a rule on "iif
+# lo" leads the check into its table.
+$IP route add 10.9.0.0/16 dev lo table 102
+$IP rule add iif lo lookup 102 pref 300
+$IP route add 198.18.5.0/24 via 10.9.0.1 2>&1 | $B sed 's/^/gw-iif: /'
+$IP route show 198.18.5.0/24 | $B sed 's/^/gw-iif-route: /'
+$IP rule del pref 300
 $IP rule | $B sed 's/^/end: /'
 echo "rules-done"

@@ -1,8 +1,9 @@
 // IPv4 addresses, routes and settings over routing netlink: the texts of
 // refused strict dumps (IPv6 route dumps too) and gets, the lifetimes an address takes and keeps
 // under NLM_F_REPLACE, the notices of the IPv4 address group (5) and of the
-// IPv4 netconf group (24), the netconf block of "default" (-2), and the
-// flags route notices carry.
+// IPv4 netconf group (24), the netconf block of "default" (-2), the
+// flags route notices carry, and /proc/net/route and fib_trie read in small
+// pieces.
 #include "../lib/netlink.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -82,6 +83,9 @@ void strict_dump_texts() {
     uint32_t fixed_len;
     bool with_attr;
     const char *text;
+    uint16_t attr_type = 0;  // 0: the address (route destination, netconf 3)
+    uint16_t attr_len = 4;
+    int err = -22;
   } cases[] = {
       {RTM_GETADDR, NLM_F_DUMP, {2}, 4, false, "ipv4: Invalid header for address dump request"},
       {RTM_GETADDR, NLM_F_DUMP, {2, 0, 0, 200}, 8, false, "ipv4: Invalid values in header for address dump request"},
@@ -93,6 +97,8 @@ void strict_dump_texts() {
       {RTM_GETROUTE, NLM_F_DUMP, {10}, 4, false, "Invalid header for FIB dump request"},
       {RTM_GETROUTE, NLM_F_DUMP, {10, 0, 0, 0, 0, 0, 0, 0, 1}, 12, false, "Invalid flags for FIB dump request"},
       {RTM_GETROUTE, NLM_F_DUMP, {10}, 12, true, "Unsupported attribute in dump request"},
+      // Attributes of a strict route dump are checked by the route requests' policy: a 2-byte table id.
+      {RTM_GETROUTE, NLM_F_DUMP, {2}, 12, true, "Attribute failed policy validation", 15, 2, -34},
       {RTM_GETROUTE, 0, {2, 32, 0, 0, 0, 0, 0, 0, 4}, 12, false, "ipv4: Unsupported rtm_flags for route get request"},
       {RTM_GETROUTE, 0, {2}, 4, false, "ipv4: Invalid header for route get request"},
       {RTM_GETNETCONF, 0, {2}, 4, true, "ipv4: Unsupported attribute in netconf get request"},
@@ -101,9 +107,9 @@ void strict_dump_texts() {
   for (auto &c : cases) {
     request r(c.type, c.flags, ++seq, c.fixed, c.fixed_len);
     uint32_t v = ip(192, 0, 2, 1);
-    if (c.with_attr) r.attr(c.type == RTM_GETNETCONF ? 3 : IFA_ADDRESS, &v, 4);
+    if (c.with_attr) r.attr(c.attr_type ? c.attr_type : c.type == RTM_GETNETCONF ? 3 : IFA_ADDRESS, &v, c.attr_len);
     send(fd, r);
-    TAP_EXPECT_EQ(answer(fd, seq, &msg), -22);
+    TAP_EXPECT_EQ(answer(fd, seq, &msg), c.err);
     if (!TAP_EXPECT_TRUE(same(msg, c.text))) sys::print(msg), sys::print("\n");
   }
   sys::close(fd);
@@ -430,6 +436,90 @@ void route_notice_flags() {
   sys::close(listener);
 }
 
+// A file read in pieces of `piece` bytes into buf: its length.
+long read_file(const char *path, char *buf, long cap, long piece) {
+  int f = (int)sys::open(path, 0);
+  if (f < 0) return f;
+  long total = 0;
+  for (long n; total + piece <= cap && (n = sys::read(f, buf + total, (size_t)piece)) > 0;) total += n;
+  sys::close(f);
+  return total;
+}
+
+bool same_bytes(const char *a, const char *b, long n) {
+  for (long i = 0; i < n; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// /proc/net/route and /proc/net/fib_trie read in pieces smaller than their
+// lines read the same as in one piece: in "route" the header, then every
+// route of the main table once, whole 128-byte lines; in "fib_trie" a leaf
+// line for each route's key.
+void proc_files_in_small_reads() {
+  enum : uint16_t { RTM_NEWROUTE = 24, RTM_DELROUTE = 25 };
+  enum : uint8_t { UNREACHABLE = 7 };
+  constexpr int ROUTES = 200;
+  int fd = nl::open(true);
+  TAP_EXPECT_GE(fd, 0);
+  uint32_t seq = 500;
+  for (int i = 0; i < ROUTES; i++) {
+    send(fd, route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, ++seq, (uint8_t)i, UNREACHABLE));
+    TAP_EXPECT_EQ(answer(fd, seq), 0);
+  }
+  static char whole[131072], pieces[131072];
+  const char *const files[] = {"/proc/net/route", "/proc/net/fib_trie"};
+  for (const char *file : files) {
+    long n = read_file(file, whole, sizeof(whole), 65536);
+    TAP_EXPECT_GT(n, 0);
+    TAP_EXPECT_EQ(read_file(file, pieces, sizeof(pieces), 61), n);
+    if (!TAP_EXPECT_TRUE(n > 0 && same_bytes(whole, pieces, n))) sys::print(file), sys::print(" differs\n");
+  }
+  // route: each destination 198.51.i.0 prints as the native integer 00ii33C6.
+  static const char hex[] = "0123456789ABCDEF";
+  long total = read_file(files[0], whole, sizeof(whole), 65536);
+  TAP_EXPECT_EQ(total % 128, 0);
+  TAP_EXPECT_TRUE(total >= 128 && whole[0] == 'I' && whole[1] == 'f' && whole[4] == 'e' && whole[127] == '\n');
+  int each_once = 0;
+  for (int i = 0; i < ROUTES; i++) {
+    const char want[9] = {'0', '0', hex[i >> 4], hex[i & 15], '3', '3', 'C', '6', 0};
+    int seen = 0;
+    for (long line = 0; line + 128 <= total; line += 128) {
+      const char *d = whole + line;
+      while (*d != '\t' && d < whole + line + 127) d++;
+      int k = 0;
+      while (k < 8 && d[1 + k] == want[k]) k++;
+      if (k == 8 && d[9] == '\t') seen++;
+    }
+    if (seen == 1) each_once++;
+  }
+  TAP_EXPECT_EQ(each_once, ROUTES);
+  // fib_trie: "|-- 198.51.i.0" as often for every route (once for each table listing the trie).
+  total = read_file(files[1], whole, sizeof(whole), 65536);
+  int first = -1, alike = 0;
+  for (int i = 0; i < ROUTES; i++) {
+    char want[24] = "|-- 198.51.";
+    int w = 11;
+    if (i >= 100) want[w++] = (char)('0' + i / 100);
+    if (i >= 10) want[w++] = (char)('0' + i / 10 % 10);
+    want[w++] = (char)('0' + i % 10);
+    want[w++] = '.';
+    want[w++] = '0';
+    want[w++] = '\n';
+    int seen = 0;
+    for (long at = 0; at + w <= total; at++)
+      if (whole[at] == '|' && same_bytes(whole + at, want, w)) seen++;
+    if (first < 0) first = seen;
+    if (seen >= 1 && seen == first) alike++;
+  }
+  TAP_EXPECT_EQ(alike, ROUTES);
+  for (int i = 0; i < ROUTES; i++) {
+    send(fd, route_request(RTM_DELROUTE, 0, ++seq, (uint8_t)i, UNREACHABLE));
+    TAP_EXPECT_EQ(answer(fd, seq), 0);
+  }
+  sys::close(fd);
+}
+
 const tap::test_case cases[] = {
     {"strict_dump_texts", strict_dump_texts},
     {"replace_lifetimes", replace_lifetimes},
@@ -438,6 +528,7 @@ const tap::test_case cases[] = {
     {"route_get_reports", route_get_reports},
     {"replace_priority", replace_priority},
     {"route_notice_flags", route_notice_flags},
+    {"proc_files_in_small_reads", proc_files_in_small_reads},
 };
 
 }  // namespace

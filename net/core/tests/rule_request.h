@@ -28,11 +28,13 @@ static inline struct socket *rule_requester() {
   return s;
 }
 
-// Hands the built request nlh in skb (consumed) to the add or delete handler:
-// its result; *msg its message.
-static inline int rule_request_send(int type, struct skbuff *skb, struct nlmsg_header *nlh, const char **msg) {
+// Hands the built request nlh in skb (consumed) to the add or delete handler
+// as sent from sock (the initial namespace's requester when null): its
+// result; *msg its message.
+static inline int rule_request_send(int type, struct skbuff *skb, struct nlmsg_header *nlh, const char **msg,
+                                    struct socket *sock = nullptr) {
   nlh->len = (u32)(skb->tail - (u8 *)nlh);
-  skb->sk = rule_requester()->sk;
+  skb->sk = (sock ? sock : rule_requester())->sk;
   struct netlink_extended_ack ext = {};
   rtnl_lock();
   int err = type == RTM_NEWRULE ? fib_nl_newrule(skb, nlh, &ext) : fib_nl_delrule(skb, nlh, &ext);
@@ -43,8 +45,9 @@ static inline int rule_request_send(int type, struct skbuff *skb, struct nlmsg_h
   return err;
 }
 
-// The handler's result; *msg its message.
-static inline int rule_request(int type, u8 family, const rule_req &r, const char **msg = nullptr) {
+// The handler's result; *msg its message.  sock: a requester of another namespace.
+static inline int rule_request(int type, u8 family, const rule_req &r, const char **msg = nullptr,
+                               struct socket *sock = nullptr) {
   struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
   struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
   auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
@@ -60,5 +63,5 @@ static inline int rule_request(int type, u8 family, const rule_req &r, const cha
   if (r.goto_target >= 0) nla_put_u32(skb, FRA_GOTO, (u32)r.goto_target);
   if (r.iifname) nla_put_string(skb, FRA_IIFNAME, r.iifname);
   if (r.suppress_prefixlen >= 0) nla_put_u32(skb, FRA_SUPPRESS_PREFIXLEN, (u32)r.suppress_prefixlen);
-  return rule_request_send(type, skb, nlh, msg);
+  return rule_request_send(type, skb, nlh, msg, sock);
 }

@@ -71,7 +71,7 @@ void t_bench_fib(struct ktest *t) {
   rtnl_lock();
   fib_table_flush_all(tb);
   rtnl_unlock();
-  fib_info_put(fi);
+  fib_info_release(fi);
   fib_table_release(tb);
   vfree(list);
 }

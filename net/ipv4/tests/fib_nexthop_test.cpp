@@ -9,6 +9,7 @@
 #include "net/netlink.h"
 #include "net/socket.h"
 #include "../../core/tests/dev_fixture.h"
+#include "net/addrconf.h"
 #include "net/dst.h"
 #include "net/inetdevice.h"
 #include "net/ip_fib.h"
@@ -92,7 +93,7 @@ struct fib_info *build(const struct fib_route_config &c, const char **msg = null
 }
 void put(struct fib_info *fi) {
   rtnl_lock();
-  fib_info_put(fi);
+  fib_info_release(fi);
   rtnl_unlock();
 }
 
@@ -285,6 +286,24 @@ void t_device_events(struct ktest *t) {
       KT_EXPECT_EQ(t, fib_nexthop_info(skb, na, 2, &flags, true), 0);
       KT_EXPECT_EQ(t, flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN), ignore ? RTNH_F_DEAD | RTNH_F_LINKDOWN : RTNH_F_LINKDOWN);
     }
+    all->data[29 - 1] = 0;
+    // The IPv4 view of an IPv6 nexthop (an object of family 10) follows the
+    // device's IPv6 setting, whatever the IPv4 ones say.
+    struct inet6_device *idev = __in6_dev_get(a);
+    KT_ASSERT_TRUE(t, idev != nullptr);
+    struct fib_nh_common v6 = {};
+    v6.family = 10;
+    v6.dev = a;
+    v6.flags = RTNH_F_LINKDOWN;
+    int saved = idev->cnf.ignore_routes_with_linkdown;
+    for (int ignore : ignores) {
+      idev->cnf.ignore_routes_with_linkdown = ignore;
+      all->data[29 - 1] = !ignore;
+      u8 flags = 0;
+      KT_EXPECT_EQ(t, fib_nexthop_info(skb, &v6, 2, &flags, true), 0);
+      KT_EXPECT_EQ(t, flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN), ignore ? RTNH_F_DEAD | RTNH_F_LINKDOWN : RTNH_F_LINKDOWN);
+    }
+    idev->cnf.ignore_routes_with_linkdown = saved;
     all->data[29 - 1] = 0;
     rtnl_lock();
     netif_carrier_on(a);
@@ -503,8 +522,9 @@ void t_alive_record_not_freed(struct ktest *t) {
   put(fi);
 }
 
-// Route metrics: the refusals with their texts, the caps, sharing by all
-// metric values and removal that names metrics.
+// Route metrics: the refusals with their texts (a route request naming the
+// refused attribute), the caps, sharing by all metric values and removal
+// that names metrics.
 struct metric_list {
   alignas(4) u8 buf[64];
   int len = 0;
@@ -518,6 +538,8 @@ struct metric_list {
     return *this;
   }
 };
+
+struct socket *dump_socket();
 
 void t_metrics(struct ktest *t) {
   struct net_device *lo = init_net.loopback_dev;
@@ -535,6 +557,37 @@ void t_metrics(struct ktest *t) {
     struct fib_info *fi = build(c, &msg);
     KT_EXPECT_TRUE(t, IS_ERR(fi) && PTR_ERR(fi) == -EINVAL);
     KT_EXPECT_TRUE(t, msg && !strcmp(msg, r.text));
+  }
+  // Through a route request the answer names a metric of the wrong length as the bad attribute.
+  {
+    struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb);
+    struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, 24, 12, NLM_F_REQUEST | NLM_F_CREATE);
+    u8 *rtm = (u8 *)nlmsg_data(nlh);
+    __builtin_memset(rtm, 0, 12);
+    rtm[0] = 2;                // family
+    rtm[1] = 24;               // destination length
+    rtm[4] = RT_TABLE_MAIN;
+    rtm[5] = 3;                // protocol: boot
+    rtm[6] = RT_SCOPE_LINK;
+    rtm[7] = RTN_UNICAST;
+    const __be32 dst = ip(198, 41, 0, 0);
+    nla_put(skb, 1, 4, &dst);
+    nla_put_u32(skb, 4, (u32)lo->ifindex);
+    const metric_list two = metric_list().add(3, 1, 2);
+    struct nlattr *nest = nla_nest_start_noflag(skb, 8);
+    const u8 *bad_at = skb->tail;
+    __builtin_memcpy(skb_put(skb, (unsigned int)two.len), two.buf, (size_t)two.len);
+    nla_nest_end(skb, nest);
+    nlh->len = (u32)(skb->tail - (u8 *)nlh);
+    skb->sk = dump_socket()->sk;
+    struct netlink_extended_ack ext = {};
+    rtnl_lock();
+    KT_EXPECT_EQ(t, fib_route_add_request(skb, nlh, &ext), -EINVAL);
+    rtnl_unlock();
+    KT_EXPECT_TRUE(t, ext.bad_attr == (const struct nlattr *)bad_at);
+    skb->sk = nullptr;
+    kfree_skb(skb);
   }
   metric_list capped = metric_list().add(2, 70000).add(8, 70000).add(10, 300).add(12, 1).add(3, 5).add(3, 6);
   struct fib_route_config c = link_cfg(lo->ifindex);
@@ -710,6 +763,18 @@ void t_route_dump(struct ktest *t) {
   u16 first = 0;
   KT_EXPECT_GT(t, dump_table77(0, got, 8, [] {}, 0, &first), 0);
   KT_EXPECT_EQ(t, first, (u16)(NLM_F_MULTI | NLM_F_DUMP_FILTERED));
+  // A dump of every table resumes at its bucket and place in it: a table made
+  // between parts in a bucket it has passed (256 is in bucket 0) changes
+  // nothing it names.
+  {
+    static __be32 before[64], during[64];
+    int n = dump_table77(0, before, 64, [] {}, 0);
+    KT_EXPECT_EQ(t, dump_table77(0, during, 64, [&] {
+      KT_EXPECT_EQ(t, add_route(256, ip(198, 18, 0, 0), 16, build(link_cfg(a->ifindex))), 0);
+    }, 0), n);
+    for (int i = 0; i < n && i < 64; i++) KT_EXPECT_EQ(t, during[i], before[i]);
+    KT_EXPECT_EQ(t, del_route(256, ip(198, 18, 0, 0), 16), 0);
+  }
   // A driver marks a route offloaded: the route, and no other, carries the mark.
   struct fib_info *fi21 = nullptr;
   KT_ASSERT_EQ(t, path_of(77, ip(198, 21, 0, 1), &fi21), 0);

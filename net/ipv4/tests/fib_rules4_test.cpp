@@ -1,7 +1,8 @@
 // IPv4 policy rules: the lookup through the three default rules (local,
 // main, default, then no answer), unreachable and prohibit rules, a rule
 // without a table getting the first free id, a suppressed default route,
-// the TOS check, and the local table split that keeps the local routes.
+// the TOS check, the local table split that keeps the local routes, and
+// the source check's ports and class tag.
 #include "net/fib_rules.h"
 #include "net/inetdevice.h"
 #include "net/ip_fib.h"
@@ -189,6 +190,33 @@ void t_source_check_ports(struct ktest *t) {
   dev_test::tst_destroy(x);
 }
 
+// The source check's class tag: the route's nexthop has no class id, so
+// the class of the rule that chose the table takes its place (its "to" half
+// above, its "from" half below).
+void t_source_check_class(struct ktest *t) {
+  struct net_device *x = ipv4_test::device_with_address(ip(10, 78, 0, 1), 24);
+  KT_ASSERT_TRUE(t, x != nullptr);
+  struct in_device *in_x = __in_dev_get_rtnl(x);
+  struct skbuff *rq = alloc_skb(512, GFP_KERNEL);
+  struct nlmsg_header *nlh = nlmsg_put(rq, 0, 1, RTM_NEWRULE, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
+  auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+  memset(frh, 0, sizeof(*frh));
+  frh->family = AF_INET_FAMILY;
+  frh->action = FR_ACT_TO_TBL;
+  nla_put_u32(rq, FRA_PRIORITY, 40);
+  nla_put_u32(rq, FRA_TABLE, RT_TABLE_MAIN);
+  nla_put_u32(rq, FRA_FLOW, (7u << 16) | 5);  // from realm 7 to realm 5
+  KT_ASSERT_EQ(t, rule_request_send(RTM_NEWRULE, rq, nlh, nullptr), 0);
+  u32 itag = 0xdeadbeef;
+  rcu_read_lock();
+  KT_EXPECT_EQ(t, fib_source_check(nullptr, ip(10, 78, 0, 9), ip(10, 78, 0, 1), 0, 0, x, in_x, &itag), 1);
+  rcu_read_unlock();
+  KT_EXPECT_EQ(t, itag, (5u << 16) | 7u);
+  rule_req r = rule(FR_ACT_TO_TBL, 40, RT_TABLE_MAIN);
+  KT_EXPECT_EQ(t, del(r), 0);
+  dev_test::tst_destroy(x);
+}
+
 // The source check's class tag: the way back's realm (its nexthop's, else
 // the rule's destination realm) in the upper half, the rule's source realm in
 // the lower.
@@ -244,6 +272,7 @@ void t_source_check_class_tag(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_rules),
     KTEST_CASE(t_source_check_ports),
+    KTEST_CASE(t_source_check_class),
     KTEST_CASE(t_source_check_class_tag),
 };
 

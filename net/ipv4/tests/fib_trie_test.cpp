@@ -10,14 +10,20 @@
 #include "net/ip_fib.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/netlink.h"
 #include "net/rtnetlink.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/notifier.h"
 #include "nolvo/slab.h"
 #include "nolvo/socket.h"
 #include "nolvo/vmalloc.h"
+#include "../../core/net_ns_internal.h"
+#include "../../core/tests/rule_request.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/err.h"
 
 namespace {
 
@@ -178,7 +184,7 @@ void t_against_model(struct ktest *t) {
   fib_trie_collect_stats(tb, &s);
   KT_EXPECT_EQ(t, s.leaves + s.tnodes, 0u);
   KT_EXPECT_EQ(t, lookup(tb, 0x01020304), -EAGAIN);
-  fib_info_put(fi);
+  fib_info_release(fi);
   fib_table_release(tb);
   vfree(order);
   vfree(model);
@@ -251,15 +257,21 @@ void t_edge_cases(struct ktest *t) {
   for (auto &x : dels) KT_EXPECT_EQ(t, del(tb, x.dst, x.len, x.fi), x.want);
   KT_EXPECT_EQ(t, tb->default_route_count, 0);
   KT_EXPECT_EQ(t, lookup(tb, ip(10, 1, 2, 0)), -EAGAIN);
-  fib_info_put(a);
-  fib_info_put(b);
-  fib_info_put(c);
+  fib_info_release(a);
+  fib_info_release(b);
+  fib_info_release(c);
   fib_table_release(tb);
+}
+
+// The local table of the initial namespace, made (with the main table whose trie it shares) when missing.
+struct fib_table *local_table() {
+  rtnl_held held;
+  return fib_new_table(&init_net, RT_TABLE_LOCAL);
 }
 
 // Address types come from the namespace's local table, which shares the main trie.
 void t_address_types(struct ktest *t) {
-  struct fib_table *local = fib_get_table(&init_net, RT_TABLE_LOCAL), *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  struct fib_table *local = local_table(), *main = fib_get_table(&init_net, RT_TABLE_MAIN);
   KT_ASSERT_TRUE(t, local && main);
   KT_EXPECT_TRUE(t, local->trie == main->trie);
   struct net_device *lo = init_net.loopback_dev;
@@ -278,7 +290,7 @@ void t_address_types(struct ktest *t) {
   KT_EXPECT_TRUE(t, __ip_dev_find(&init_net, be(ip(10, 77, 0, 1)), false) == lo);
   KT_EXPECT_EQ(t, del(local, ip(10, 77, 0, 1), 32), 0);
   KT_EXPECT_TRUE(t, __ip_dev_find(&init_net, be(ip(10, 77, 0, 1)), false) == nullptr);
-  fib_info_put(fi);
+  fib_info_release(fi);
 }
 
 
@@ -370,7 +382,7 @@ void t_route_information(struct ktest *t) {
     with.mx_len = cc(cubic, "cubic");
     KT_EXPECT_TRUE(t, !fib_info_metrics_match(&with, fi));
     rtnl_lock();
-    fib_info_put(fi);
+    fib_info_release(fi);
     rtnl_unlock();
   }
   // A gateway is reached through the route to it.
@@ -382,7 +394,7 @@ void t_route_information(struct ktest *t) {
   struct fib_info *const made[] = {a, b, c, g};
   for (struct fib_info *fi : made) {
     rtnl_lock();
-    fib_info_put(fi);
+    fib_info_release(fi);
     rtnl_unlock();
   }
 
@@ -462,7 +474,7 @@ void t_source_check(struct ktest *t) {
   in_dev->cnf.data[8 - 1] = 0;
   KT_EXPECT_EQ(t, del(main, ip(198, 51, 100, 0), 24), 0);
   rtnl_lock();
-  fib_info_put(fi);
+  fib_info_release(fi);
   rtnl_unlock();
 }
 
@@ -558,9 +570,9 @@ void t_entry_events(struct ktest *t) {
   KT_EXPECT_TRUE(t, heard_is(0, FIB_EVENT_ENTRY_REPLACE, ip(203, 0, 113, 0), 24, c));
   unregister_fib_notifier(&init_net, &recorder);
   KT_EXPECT_EQ(t, del(named, ip(203, 0, 113, 0), 24), 0);
-  fib_info_put(a);
-  fib_info_put(b);
-  fib_info_put(c);
+  fib_info_release(a);
+  fib_info_release(b);
+  fib_info_release(c);
   fib_table_release(tb);
 }
 
@@ -602,7 +614,7 @@ void t_routes_follow_device(struct ktest *t) {
 // the FIB notifier chain hears nothing, and only the local table keeps them.
 // Last of the suite: the namespace's tables stay split.
 void t_split_is_silent(struct ktest *t) {
-  struct fib_table *local = fib_get_table(&init_net, RT_TABLE_LOCAL);
+  struct fib_table *local = local_table();
   struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
   KT_ASSERT_TRUE(t, local && main && local->trie == main->trie);
   struct fib_info *a = info_new(0, 1);
@@ -623,7 +635,86 @@ void t_split_is_silent(struct ktest *t) {
   KT_EXPECT_EQ(t, fib_trie_check(split), 0);
   KT_EXPECT_EQ(t, fib_trie_check(main), 0);
   KT_EXPECT_EQ(t, del(split, ip(203, 0, 113, 77), 32), 0);
-  fib_info_put(a);
+  fib_info_release(a);
+}
+
+// A namespace starts without tables: a route, an address or a rule makes
+// them when it first needs one.  A new local table comes with the main table
+// and shares its trie, unless the namespace already has rules of its own.
+// The namespace's end removes what routes are left under the routing-netlink lock.
+void t_tables_on_demand(struct ktest *t) {
+  const bool orders[] = {false, true};
+  for (bool rules_first : orders) {
+    struct net_namespace *child = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
+    KT_ASSERT_TRUE(t, !IS_ERR(child));
+    KT_EXPECT_TRUE(t, fib_get_table(child, RT_TABLE_MAIN) == nullptr);
+    KT_EXPECT_TRUE(t, fib_get_table(child, RT_TABLE_LOCAL) == nullptr);
+    KT_EXPECT_TRUE(t, fib_get_table(child, RT_TABLE_DEFAULT) == nullptr);
+    // Without a local table no address is local.
+    KT_EXPECT_EQ(t, inet_addr_type(child, be(ip(127, 0, 0, 1))), (unsigned int)RTN_BROADCAST);
+    struct socket *sock = nullptr;
+    if (rules_first) {
+      KT_ASSERT_EQ(t, sock_create_kern(child, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock), 0);
+      rule_req r = {FR_ACT_TO_TBL, 100, 100, -1, nullptr, 0, 0, 8, be(ip(10, 0, 0, 0)), -1};
+      KT_EXPECT_EQ(t, rule_request(RTM_NEWRULE, 2, r, nullptr, sock), 0);
+      KT_EXPECT_TRUE(t, fib4_has_custom_rules(child));
+      KT_EXPECT_TRUE(t, fib_get_table(child, RT_TABLE_MAIN) == nullptr);
+    }
+    struct fib_table *local;
+    {
+      rtnl_held held;
+      local = fib_new_table(child, RT_TABLE_LOCAL);
+    }
+    KT_ASSERT_TRUE(t, local != nullptr);
+    struct fib_table *main = fib_get_table(child, RT_TABLE_MAIN);
+    KT_EXPECT_TRUE(t, fib_get_table(child, 0) == main);
+    if (rules_first) {
+      KT_EXPECT_TRUE(t, local->trie != (main ? main->trie : nullptr));
+    } else {
+      KT_ASSERT_TRUE(t, main != nullptr);
+      KT_EXPECT_TRUE(t, local->trie == main->trie);
+    }
+    // An unreachable route outlives every device: the namespace's end
+    // removes it, telling the FIB notifier chain with the routing-netlink lock held.
+    struct fib_route_config c = {};
+    c.net = child;
+    c.type = RTN_UNREACHABLE;
+    c.table = RT_TABLE_MAIN;
+    const char *msg = nullptr;
+    {
+      rtnl_held held;
+      struct fib_info *fi = fib_info_build(&c, &msg);
+      KT_ASSERT_TRUE(t, !IS_ERR(fi));
+      struct fib_route_request req = {be(ip(198, 51, 100, 0)), 24, 0, RTN_UNREACHABLE, NLM_F_CREATE_FLAG, fi};
+      KT_EXPECT_EQ(t, fib_table_add_route(fib_new_table(child, RT_TABLE_MAIN), &req, &msg), 0);
+    }
+    if (sock) sock_release(sock);
+    static ktest_capture_buffer<8192> cap;  // a warning's trace is long
+    cap.start();
+    put_net(child);
+    net_cleanup_flush();
+    cap.stop();
+    KT_EXPECT_FALSE(t, cap.has("RTNL: assertion failed"));
+  }
+}
+
+// The replay's sequence number and the strict route dump check need the
+// routing-netlink lock: without it each warns once, naming its place.
+void t_lock_warnings(struct ktest *t) {
+  static ktest_capture_buffer<8192> cap;
+  struct {
+    struct nlmsg_header h;
+    u8 rtm[12];
+  } req = {{sizeof(req), 26, 0x301, 1, 0}, {2}};
+  struct netlink_dump_cb cb = {};
+  cb.nlh = &req.h;
+  struct fib_dump_filter f = {};
+  cap.start();
+  fib4_notifier_sequence(&init_net);
+  KT_EXPECT_EQ(t, ip_valid_fib_dump_req(&init_net, &req.h, &f, &cb), 0);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("RTNL: assertion failed at net/ipv4/fib_notifier (32)\n"));
+  KT_EXPECT_TRUE(t, cap.has("RTNL: assertion failed at net/ipv4/fib_frontend (902)\n"));
 }
 
 const struct ktest_case cases[] = {
@@ -635,6 +726,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_entry_events),
     KTEST_CASE(t_routes_follow_device),
     KTEST_CASE(t_split_is_silent),
+    KTEST_CASE(t_tables_on_demand),
+    KTEST_CASE(t_lock_warnings),
 };
 
 } // namespace

@@ -270,8 +270,9 @@ void learn_mtu(__be32 dst, u32 mtu) {
 }
 
 // Learned path MTUs are kept per destination: they only come down, below
-// "min_pmtu" the minimum is locked, they follow a smaller device MTU, other
-// destinations keep the device's, and an expired one is forgotten.
+// "min_pmtu" the minimum is locked, they follow a smaller device MTU (a
+// locked one also an equal one, and is unlocked), other destinations keep
+// the device's, and an expired one is forgotten.
 void t_learned_mtus(struct ktest *t) {
   router r = {};
   KT_ASSERT_TRUE(t, router_up(r));
@@ -330,6 +331,18 @@ void t_learned_mtus(struct ktest *t) {
   KT_EXPECT_EQ(t, dev_set_mtu(r.b, 1500), 0);
   rtnl_unlock();
   KT_EXPECT_EQ(t, route_mtu_to(d2), 1500u);
+  // A locked minimum takes a device MTU not above it, and is unlocked.
+  bool locked = false;
+  KT_EXPECT_EQ(t, route_mtu_to(d1, &locked), 552u);
+  KT_EXPECT_TRUE(t, locked);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_set_mtu(r.b, 552), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, route_mtu_to(d1, &locked), 552u);
+  KT_EXPECT_FALSE(t, locked);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_set_mtu(r.b, 1500), 0);
+  rtnl_unlock();
   router_down(r);
 }
 

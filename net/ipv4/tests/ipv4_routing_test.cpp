@@ -11,6 +11,7 @@
 #include "nolvo/timer.h"
 #include "nolvo/jiffies.h"
 #include "net/neighbour.h"
+#include "net/ipv6.h"
 #include "nolvo/ktest.h"
 #include "nolvo/cred.h"
 #include "nolvo/nsproxy.h"
@@ -666,6 +667,42 @@ void t_default_gateway_probes(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// Default gateways of family 10: their neighbour states come from the IPv6
+// neighbour table, so a failed first gateway gives way to a reachable second.
+void t_default_gateways_ipv6(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr && ipv6_stub->nd_tbl != nullptr);
+  struct in6_addr gws[2] = {};
+  struct neighbour *n[2] = {};
+  for (int i = 0; i < 2; i++) {
+    gws[i].s6_addr[0] = 0xfe;
+    gws[i].s6_addr[1] = 0x80;
+    gws[i].s6_addr[15] = (u8)(0x53 + i);
+    struct fib_route_config c = ipv4_test::main_route_config();
+    c.gw_family = 10;
+    c.gw6 = gws[i];
+    c.oif = dev->ifindex;
+    KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, 0, 0, NLM_F_CREATE_FLAG | NLM_F_APPEND_FLAG), 0);
+    n[i] = __neigh_create(ipv6_stub->nd_tbl, &gws[i], dev, true);
+    KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(n[i]));
+  }
+  static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x66};
+  neigh_update(n[0], nullptr, NUD_FAILED, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0);
+  neigh_update(n[1], mac, NUD_REACHABLE, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0);
+  struct ipv4_flow_key fl = {};
+  fl.destination = ip(198, 51, 100, 9);
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rt));
+  KT_EXPECT_EQ(t, rt->gateway_family, 10);
+  KT_EXPECT_EQ(t, rt->gateway6.s6_addr[15], 0x54);
+  ip_rt_put(rt);
+  int idx = -7;
+  fib_table_walk(fib_get_table(&init_net, RT_TABLE_MAIN), first_default_index, &idx);
+  KT_EXPECT_EQ(t, idx, 1);
+  for (auto *e : n) neigh_release(e);
+  dev_test::tst_destroy(dev);
+}
+
 // A table result's MTU: its MTU metric only when "ip_forward_use_pmtu" is
 // on or the metric is locked, else a learned path MTU, else the device's;
 // a tunnel that takes over output takes its headroom off a route's MTU.
@@ -811,7 +848,7 @@ void t_flow_owner_without_socket(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_kernel_routes), KTEST_CASE(t_input_routes),  KTEST_CASE(t_stored_routes),
     KTEST_CASE(t_error_route),   KTEST_CASE(t_output_routes), KTEST_CASE(t_blackhole_copy),
-    KTEST_CASE(t_default_gateways), KTEST_CASE(t_multipath_neighbours), KTEST_CASE(t_default_gateway_probes), KTEST_CASE(t_multipath_choice), KTEST_CASE(t_multipath_policies),
+    KTEST_CASE(t_default_gateways), KTEST_CASE(t_multipath_neighbours), KTEST_CASE(t_default_gateway_probes), KTEST_CASE(t_default_gateways_ipv6), KTEST_CASE(t_multipath_choice), KTEST_CASE(t_multipath_policies),
     KTEST_CASE(t_tunnel_routes),
     KTEST_CASE(t_route_mtus), KTEST_CASE(t_flow_owner_without_socket),
 };

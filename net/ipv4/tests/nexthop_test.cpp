@@ -101,7 +101,14 @@ int add_via(u32 id, struct net_device *dev, __be32 gw, u16 extra = 0) {
   return request(RTM_NEWNEXTHOP, r);
 }
 
+// A blackhole is bound to lo and checked like any device nexthop: lo must be up.
+void lo_up() {
+  bool was_up;
+  loopback_up(&was_up);
+}
+
 int add_blackhole(u32 id, u16 extra = 0) {
+  lo_up();
   nh_req r;
   r.id = id;
   r.blackhole = true;
@@ -173,9 +180,20 @@ void t_single_objects(struct ktest *t) {
   KT_EXPECT_EQ(t, m.u32_of(NHA_GATEWAY), GW2);
   KT_EXPECT_EQ(t, add_via(1, dev, GW3), -EEXIST);
 
-  // Without an id the next free one is taken.
+  // Without an id the next free one is taken.  A blackhole is bound to lo:
+  // while lo is down it is refused like any nexthop whose device is down.
   nh_req bh;
   bh.blackhole = true;
+  rtnl_lock();
+  dev_change_flags(init_net.loopback_dev, init_net.loopback_dev->flags & ~IFF_UP, nullptr);
+  rtnl_unlock();
+  nh_req bh_down = bh;
+  bh_down.id = 40;  // an id of its own: the free ids stay as they were
+  const char *bh_msg = nullptr;
+  KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, bh_down, &bh_msg), -ENETDOWN);
+  KT_EXPECT_STREQ(t, bh_msg ? bh_msg : "(none)", "Device for nexthop is not up");
+  KT_EXPECT_TRUE(t, find(40) == nullptr);
+  lo_up();
   KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, bh), 0);
   struct nexthop_object *b = find(2);
   KT_ASSERT_TRUE(t, b);
@@ -381,10 +399,25 @@ void t_replace(struct ktest *t) {
   r.id = 1;
   r.blackhole = true;
   r.nlflags |= NLM_F_REPLACE;
+  lo_up();
   const char *msg = nullptr;
   KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, r, &msg), -EINVAL);
   KT_EXPECT_STREQ(t, msg ? msg : "(none)", "Blackhole nexthop can not be a member of a group with more than one path");
   KT_EXPECT_FALSE(t, find(1)->info->reject);
+  // A group of one blackhole is a blackhole too: the groups containing the
+  // object are asked before the kinds are compared.
+  KT_ASSERT_EQ(t, add_blackhole(3), 0);
+  const nexthop_grp bh_only[] = {{3, 0, 0, 0}};
+  msg = nullptr;
+  nh_req rg;
+  rg.family = 0;
+  rg.id = 1;
+  rg.grp = bh_only;
+  rg.grp_bytes = sizeof(bh_only);
+  rg.nlflags |= NLM_F_REPLACE;
+  KT_EXPECT_EQ(t, request(RTM_NEWNEXTHOP, rg, &msg), -EINVAL);
+  KT_EXPECT_STREQ(t, msg ? msg : "(none)", "Blackhole nexthop can not be a member of a group with more than one path");
+  KT_EXPECT_EQ(t, del(3), 0);
 
   // The object stays; its definition changes.
   KT_EXPECT_EQ(t, add_via(1, dev, GW4, NLM_F_REPLACE), 0);
@@ -486,17 +519,41 @@ void t_routes(struct ktest *t) {
   KT_EXPECT_EQ(t, res.nhc->gw4, GW2);
   KT_EXPECT_TRUE(t, res.nhc->dev == dev);
 
-  // The route message names the object and, for older listeners, its path.
-  struct skbuff *skb = alloc_skb(1024, GFP_KERNEL);
-  KT_ASSERT_TRUE(t, skb);
-  struct fib_route_fill_info ri = {res.info, RT_TABLE_MAIN, ip(10, 9, 0, 0), 16, 0, RTN_UNICAST, 0, 0};
-  KT_ASSERT_EQ(t, fib_route_fill(skb, 0, 0, 24, &ri, 0), 0);
-  auto *nlh = (struct nlmsg_header *)skb->data;
-  const struct nlattr *nhid = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 30);
-  const struct nlattr *gw = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 5);
-  KT_EXPECT_TRUE(t, nhid && nla_get_u32(nhid) == 1);
-  KT_EXPECT_TRUE(t, gw && nla_get_u32(gw) == GW2);
-  kfree_skb(skb);
+  // Another route through the object, without metrics, shares its record.
+  {
+    struct fib_lookup_result other;
+    KT_ASSERT_EQ(t, add_main_route(one, ip(10, 6, 0, 0), 16), 0);
+    KT_ASSERT_EQ(t, lookup(ip(10, 6, 1, 1), &other), 0);
+    KT_EXPECT_TRUE(t, other.info == res.info);
+    rtnl_lock();
+    struct fib_route_config gone = one;
+    gone.dst = ip(10, 6, 0, 0);
+    gone.dst_len = 16;
+    KT_EXPECT_EQ(t, fib_table_remove_config(fib_get_table(&init_net, RT_TABLE_MAIN), &gone, nullptr), 0);
+    rtnl_unlock();
+  }
+
+  // The route message names the object and, for older listeners (the
+  // compatibility mode), its path; without that mode, the id alone.
+  int *compat = &inet_net_defaults(&init_net)->nexthop_compat_mode;
+  const int saved_compat = *compat;
+  const int modes[] = {1, 0};
+  for (int mode : modes) {
+    *compat = mode;
+    struct skbuff *skb = alloc_skb(1024, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb);
+    struct fib_route_fill_info ri = {res.info, RT_TABLE_MAIN, ip(10, 9, 0, 0), 16, 0, RTN_UNICAST, 0, 0};
+    KT_ASSERT_EQ(t, fib_route_fill(skb, 0, 0, 24, &ri, 0), 0);
+    auto *nlh = (struct nlmsg_header *)skb->data;
+    const struct nlattr *nhid = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 30);
+    const struct nlattr *gw = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 5);
+    const struct nlattr *oif = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 4);
+    KT_EXPECT_TRUE(t, nhid && nla_get_u32(nhid) == 1);
+    KT_EXPECT_EQ(t, gw ? nla_get_u32(gw) : 0u, mode ? GW2 : 0u);
+    KT_EXPECT_EQ(t, oif != nullptr, mode != 0);
+    kfree_skb(skb);
+  }
+  *compat = saved_compat;
 
   // Group routes spread flows by the members' bounds.
   KT_ASSERT_EQ(t, lookup(ip(10, 8, 1, 1), &res), 0);
@@ -506,16 +563,21 @@ void t_routes(struct ktest *t) {
   KT_EXPECT_EQ(t, res.nhc->gw4, GW3);
 
   // A replaced definition is what the route uses from then on; the FIB
-  // notifier chain is told the route anew.
-  KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
-  replaced_info = res.info;
-  KT_ASSERT_EQ(t, register_fib_notifier(&init_net, &route_listener, nullptr, nullptr), 0);
-  route_replaces = 0;  // the replay of every route on registering is not counted
-  KT_EXPECT_EQ(t, add_via(1, dev, GW4, NLM_F_REPLACE), 0);
-  unregister_fib_notifier(&init_net, &route_listener);
-  KT_EXPECT_EQ(t, route_replaces, 1);
-  KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
-  KT_EXPECT_EQ(t, res.nhc->gw4, GW4);
+  // notifier chain is told the route anew, in the compatibility mode only.
+  const struct { int mode; __be32 gw; int told; } replaces[] = {{0, GW3, 0}, {1, GW4, 1}};
+  for (const auto &r : replaces) {
+    KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
+    replaced_info = res.info;
+    *compat = r.mode;
+    KT_ASSERT_EQ(t, register_fib_notifier(&init_net, &route_listener, nullptr, nullptr), 0);
+    route_replaces = 0;  // the replay of every route on registering is not counted
+    KT_EXPECT_EQ(t, add_via(1, dev, r.gw, NLM_F_REPLACE), 0);
+    unregister_fib_notifier(&init_net, &route_listener);
+    *compat = saved_compat;
+    KT_EXPECT_EQ(t, route_replaces, r.told);
+    KT_ASSERT_EQ(t, lookup(ip(10, 9, 1, 1), &res), 0);
+    KT_EXPECT_EQ(t, res.nhc->gw4, r.gw);
+  }
 
   // A flow bound to a device no member of the object uses stops at the
   // object's route: the routes after it in the same leaf are not tried.
@@ -572,7 +634,7 @@ void t_routes(struct ktest *t) {
     KT_EXPECT_TRUE(t, oif && nla_get_u32(oif) == (u32)init_net.loopback_dev->ifindex);
     kfree_skb(msg);
     rtnl_lock();
-    fib_info_put(fi);
+    fib_info_release(fi);
     rtnl_unlock();
   }
   clear_objects();
@@ -887,13 +949,29 @@ void t_ipv6_gateways(struct ktest *t) {
   far.gw6.s6_addr[1] = 0x01;
   far.oif = dev->ifindex;
   KT_EXPECT_EQ(t, add_main_route(far, ip(10, 11, 0, 0), 16), -EHOSTUNREACH);
+
+  // The IPv6 nexthops of a group are visited in order past its IPv4 members.
+  KT_ASSERT_EQ(t, add_via(2, dev, GW2), 0);
+  const struct { nexthop_grp g[2]; int v6; } groups[] = {{{{1, 0, 0, 0}, {2, 0, 0, 0}}, 1},
+                                                          {{{2, 0, 0, 0}, {1, 0, 0, 0}}, 1}};
+  for (const auto &g : groups) {
+    KT_ASSERT_EQ(t, add_group(11, g.g, 2), 0);
+    int visited = 0;
+    auto count = [](struct fib6_nh *, void *arg) {
+      ++*(int *)arg;
+      return 0;
+    };
+    KT_EXPECT_EQ(t, nexthop_for_each_fib6_nh(find(11), count, &visited), 0);
+    KT_EXPECT_EQ(t, visited, g.v6);
+    KT_EXPECT_EQ(t, del(11), 0);
+  }
   clear_objects();
   tst_destroy(dev);
 }
 
 // One route request of routing netlink (24 add, 25 delete) in the main
 // table with a nexthop id, an output interface and a destination when given.
-int route_request(int type, s64 nh_id, int oif, __be32 dst, u8 plen, const char **msg) {
+int route_request(int type, s64 nh_id, int oif, __be32 dst, u8 plen, const char **msg, int id_len = 4) {
   struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
   struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, 12, NLM_F_REQUEST | NLM_F_CREATE);
   u8 *rtm = (u8 *)nlmsg_data(nlh);
@@ -906,7 +984,8 @@ int route_request(int type, s64 nh_id, int oif, __be32 dst, u8 plen, const char 
   rtm[7] = RTN_UNICAST;       // type
   nla_put(skb, 1, 4, &dst);   // destination
   if (oif) nla_put_u32(skb, 4, (u32)oif);
-  if (nh_id >= 0) nla_put_u32(skb, 30, (u32)nh_id);
+  const u64 id_bytes = (u64)nh_id;  // an 8-byte attribute where id_len asks for one
+  if (nh_id >= 0) nla_put(skb, 30, id_len, &id_bytes);
   nlh->len = (u32)(skb->tail - (u8 *)nlh);
   skb->sk = requester()->sk;
   struct netlink_extended_ack ext = {};
@@ -920,7 +999,8 @@ int route_request(int type, s64 nh_id, int oif, __be32 dst, u8 plen, const char 
 }
 
 // Route requests that name a nexthop id: the id excludes a path of the
-// request's own, id 0 names none, and a delete naming an unknown id is refused.
+// request's own, is exactly 4 bytes, id 0 names none, and a delete naming an
+// unknown id is refused.
 void t_route_requests(struct ktest *t) {
   struct net_device *dev = device_with_address();
   KT_ASSERT_TRUE(t, dev);
@@ -932,8 +1012,10 @@ void t_route_requests(struct ktest *t) {
     bool oif;
     int want;
     const char *msg;
+    int id_len = 4;
   } cases[] = {
-      {24, 1, true, -EINVAL, "Nexthop attributes and nexthop id are mutually exclusive"},
+      {24, 1, true, -EINVAL, "Nexthop specification and nexthop id are mutually exclusive"},
+      {24, 1, false, -EINVAL, "invalid attribute length", 8},  // the nexthop id is checked strictly
       {25, 77, false, -EINVAL, "Nexthop id does not exist"},
       {24, 0, true, 0, nullptr},  // id 0: the route's own path through the device
       {25, 0, true, 0, nullptr},
@@ -942,7 +1024,7 @@ void t_route_requests(struct ktest *t) {
   };
   for (const auto &c : cases) {
     const char *msg = nullptr;
-    KT_EXPECT_EQ(t, route_request(c.type, c.id, c.oif ? dev->ifindex : 0, net16, 16, &msg), c.want);
+    KT_EXPECT_EQ(t, route_request(c.type, c.id, c.oif ? dev->ifindex : 0, net16, 16, &msg, c.id_len), c.want);
     if (c.msg) KT_EXPECT_STREQ(t, msg ? msg : "(none)", c.msg);
   }
   clear_objects();

@@ -207,20 +207,24 @@ void t_rcv_mss(struct ktest *t) {
   }
 }
 
-// The delayed-ACK timeout follows the gaps between data segments.
+// The delayed-ACK timeout follows the gaps between data segments; arming
+// quick ACKs here leaves interactive mode and the timeout alone.
 void t_ato(struct ktest *t) {
   const struct {
     u32 ato, gap, rto;
     u32 want_ato;
     u8 want_quick;
+    u8 pingpong;  // before and after
   } rows[] = {
-      {0, 0, 100, TCP_DELACK_MIN, 16},  // first data: shortest timeout, quick ACKs armed
-      {20, 1, 100, 12, 0},              // back-to-back: halve towards the minimum
-      {6, 2, 100, 5, 0},
-      {20, 5, 100, 15, 0},              // a gap below ato: ato / 2 + gap
-      {40, 30, 25, 25, 0},              // ... never above rto
-      {20, 50, 100, 20, 0},             // between ato and rto: unchanged
-      {20, 150, 100, TCP_DELACK_MIN, 16},  // longer than rto: the sender restarted, quick ACKs again
+      {0, 0, 100, TCP_DELACK_MIN, 16, 0},  // first data: shortest timeout, quick ACKs armed
+      {0, 0, 100, TCP_DELACK_MIN, 16, 1},
+      {20, 1, 100, 12, 0, 0},              // back-to-back: halve towards the minimum
+      {6, 2, 100, 5, 0, 0},
+      {20, 5, 100, 15, 0, 0},              // a gap below ato: ato / 2 + gap
+      {40, 30, 25, 25, 0, 0},              // ... never above rto
+      {20, 50, 100, 20, 0, 0},             // between ato and rto: unchanged
+      {20, 150, 100, 20, 16, 0},           // longer than rto: the sender restarted, quick ACKs again
+      {20, 150, 100, 20, 16, 1},
   };
   for (const auto &r : rows) {
     conn c;
@@ -232,12 +236,14 @@ void t_ato(struct ktest *t) {
     unsigned long now = at_steady_tick([&](unsigned long j) {
       c.icsk->ack_state.ato = r.ato;
       c.icsk->ack_state.ack_quick = 0;
+      c.icsk->ack_state.pingpong = r.pingpong;
       c.icsk->ack_state.lrcvtime = (u32)(j - r.gap);
       tcp_data_recv_event(c.sk, skb);
     });
     kfree_skb(skb);
     KT_EXPECT_EQ(t, c.icsk->ack_state.ato, r.want_ato);
     KT_EXPECT_EQ(t, c.icsk->ack_state.ack_quick, r.want_quick);
+    KT_EXPECT_EQ(t, c.icsk->ack_state.pingpong, r.pingpong);
     KT_EXPECT_EQ(t, c.icsk->ack_state.lrcvtime, (u32)now);
     c.close();
   }

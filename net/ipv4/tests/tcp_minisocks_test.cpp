@@ -1,7 +1,7 @@
 // TCP's small sockets: the answers of a TIME-WAIT socket to late segments
 // (by substate, with "tcp_rfc1337" and the ISS of a new SYN), its 60 s
-// timer, and a request whose final ACK makes a child in the accept queue,
-// driven by a raw-socket peer on lo.
+// timer, a request whose final ACK makes a child in the accept queue, and
+// the request of a Fast Open child, driven by a raw-socket peer on lo.
 #include "tcp_peer_fixture.h"
 #include "../af_inet_internal.h"
 #include "net/tcp_cong.h"
@@ -527,6 +527,81 @@ void t_reflect_tos(struct ktest *t) {
   ipv4_test::loopback_restore(was_up);
 }
 
+// A SYN with data to a Fast Open listener makes the child at once; its
+// request goes away with the handshake and the accept, in either order, or
+// with the listener's close when nobody accepted the child, and with it the
+// request's hold on the listener.
+void t_fastopen_request_freed(struct ktest *t) {
+  bool was_up;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  struct socket *peer = open_peer();
+  KT_ASSERT_TRUE(t, peer != nullptr);
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  const int fastopen = tn->tcp_fastopen;
+  tn->tcp_fastopen = fastopen | TFO_SERVER_ENABLE | TFO_SERVER_COOKIE_NOT_REQD;
+  enum { ACK_ACCEPT, ACCEPT_ACK, ACK_CLOSE };
+  const struct {
+    const char *name;
+    u16 port;
+    int order;
+  } rows[] = {{"final ACK, then accept", 4304, ACK_ACCEPT},
+              {"accept, then final ACK", 4305, ACCEPT_ACK},
+              {"final ACK, then the listener closes", 4306, ACK_CLOSE}};
+  for (const auto &row : rows) {
+    struct socket *lsock = listener(row.port, 8), *sink = open_sink(row.port);
+    KT_ASSERT_TRUE(t, lsock && sink);
+    struct sock *lsk = lsock->sk;
+    inet_csk(lsk)->accept_queue.fastopenq.max_qlen = 4;
+    const unsigned int held = refcount_read(&lsk->common.refcnt);
+    unsigned long passive = ext(TCPEXT_TCPFASTOPENPASSIVE);
+    drain(peer);
+    segment s = full_syn(row.port, 1000);
+    s.len = 5;
+    KT_EXPECT_GT(t, send(peer, s), 0);
+    segment r;
+    if (!KT_EXPECT_TRUE(t, next_reply(peer, &r, nullptr, row.port))) {
+      KT_FAIL(t, "%s: no SYN-ACK", row.name);
+      return;
+    }
+    // The SYN's data was taken: the SYN-ACK acknowledges it.
+    KT_EXPECT_EQ(t, r.ack, 1006u);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPFASTOPENPASSIVE) - passive, 1ul);
+    struct socket *accepted = nullptr;
+    if (row.order == ACCEPT_ACK) KT_EXPECT_EQ(t, kernel_accept(lsock, &accepted, O_NONBLOCK), 0);
+    segment a;
+    a.dport = row.port;
+    a.seq = 1006;
+    a.ack = r.seq + 1;
+    a.flags = TCPHDR_ACK;
+    KT_EXPECT_GT(t, send(peer, a), 0);
+    KT_EXPECT_EQ(t, inet_csk(lsk)->accept_queue.fastopenq.qlen, 0);
+    if (row.order == ACK_CLOSE) {
+      // Only the test's hold on the listener outlives its close.
+      sock_hold(lsk);
+      ktest_capture_buffer<512> cap;
+      cap.start();
+      sock_release(lsock);
+      cap.stop();
+      KT_EXPECT_FALSE(t, cap.has("WARNING"));
+      if (!KT_EXPECT_EQ(t, refcount_read(&lsk->common.refcnt), 1u)) KT_FAIL(t, "%s: request kept", row.name);
+      sock_put(lsk);
+      close_sink(sink);
+      continue;
+    }
+    if (row.order == ACK_ACCEPT) KT_EXPECT_EQ(t, kernel_accept(lsock, &accepted, O_NONBLOCK), 0);
+    KT_ASSERT_TRUE(t, accepted != nullptr);
+    KT_EXPECT_EQ(t, accepted->sk->common.state, TCP_ESTABLISHED);
+    KT_EXPECT_TRUE(t, tcp_sk(accepted->sk)->fastopen_rsk == nullptr);
+    if (!KT_EXPECT_EQ(t, refcount_read(&lsk->common.refcnt), held)) KT_FAIL(t, "%s: request kept", row.name);
+    sock_release(accepted);
+    sock_release(lsock);
+    close_sink(sink);
+  }
+  tn->tcp_fastopen = fastopen;
+  sock_release(peer);
+  ipv4_test::loopback_restore(was_up);
+}
+
 // The boot's first IPv6 timestamp offset, taken while a cookie is out.
 void first_ipv6_offset() {
   u8 a6[16] = {0xfd}, b6[16] = {0xfd};
@@ -711,6 +786,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_passive_open),
     KTEST_CASE(t_reflect_tos),
     KTEST_CASE(t_cookie_handshake),
+    KTEST_CASE(t_fastopen_request_freed),
     KTEST_CASE(t_ecn_negotiation),
     KTEST_CASE(t_syncookie_mss),
 };

@@ -516,6 +516,29 @@ void t_fastopen_keys(struct ktest *t) {
     tn->tfo_active_disable_stamp = jiffies - c.ago;
     KT_EXPECT_EQ(t, tcp_fastopen_paused(sock->sk), c.paused);
   }
+  // A Fast Open connection that got data ends the back-off at its close,
+  // unless its route went through a loopback device.
+  struct route_dst via_lo = {};
+  via_lo.dev = init_net.loopback_dev;
+  const struct {
+    const char *name;
+    struct route_dst *dst;
+    int left;
+  } ends[] = {{"no route", nullptr, 0}, {"route through lo", &via_lo, 3}};
+  struct tcp_sock *tp = tcp_sk(sock->sk);
+  for (const auto &e : ends) {
+    tn->tcp_fastopen_blackhole_timeout_sec = 3600;
+    atomic_set(&tn->tfo_active_disable_times, 3);
+    tp->syn_fastopen = 1;
+    tp->syn_fastopen_ch = 1;
+    tp->data_segs_in = 1;
+    sock->sk->dst_cache = e.dst;
+    tcp_fastopen_ooo_fin_check(sock->sk);
+    sock->sk->dst_cache = nullptr;
+    if (!KT_EXPECT_EQ(t, atomic_read(&tn->tfo_active_disable_times), e.left)) KT_FAIL(t, "%s", e.name);
+  }
+  tp->syn_fastopen = tp->syn_fastopen_ch = 0;
+  tp->data_segs_in = 0;
   tn->tcp_fastopen_blackhole_timeout_sec = 0;
   atomic_set(&tn->tfo_active_disable_times, 0);
   sock_release(sock);

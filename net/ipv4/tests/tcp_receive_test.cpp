@@ -15,6 +15,8 @@
 #include "nolvo/timer.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/err.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/printk.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
@@ -938,6 +940,43 @@ void t_prune(struct ktest *t) {
   }
 }
 
+// In-order data into an empty receive queue is charged whatever the budget
+// says, and the socket's memory group pays for it like for any charge: what
+// the close gives back leaves the group at zero.
+void t_forced_charge_memcg(struct ktest *t) {
+  bool saved_on = memory_cgrp_subsys_enabled_key, saved_dfl = memory_cgrp_subsys_on_dfl_key;
+  memory_cgrp_subsys_enabled_key = memory_cgrp_subsys_on_dfl_key = true;
+  struct cgroup_css *css = memory_cgrp_subsys.css_alloc(&memcg_root.css);
+  KT_ASSERT_TRUE(t, !IS_ERR(css));
+  css_init(css, &memcg_root.css);
+  KT_ASSERT_EQ(t, memory_cgrp_subsys.state_online(css), 0);
+  struct mem_cgroup *g = mem_cgroup_from_css(css);
+  auto sock_pages = [g] { return g->stats_local.stat[MEMCG_SOCK] + g->stats_percpu.stat[MEMCG_SOCK]; };
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1));
+  static struct cgroup_state_set in_group;
+  struct cgroup_state_set *own = current_task->cgroup_states;
+  in_group = *own;
+  in_group.states[memory_cgrp_id] = &g->css;
+  WRITE_ONCE(current_task->cgroup_states, &in_group);
+  memcg_socket_assign(c.sk);
+  WRITE_ONCE(current_task->cgroup_states, own);
+  KT_EXPECT_TRUE(t, c.sk->memcg == g);
+  feed(c, {.seq = 1, .len = 100});
+  KT_EXPECT_EQ(t, c.tp->rcv_nxt, 101u);
+  KT_EXPECT_EQ(t, sock_pages(), (long)(c.sk->prepaid_mem + sk_rmem_alloc_get(c.sk)) / (long)SK_MEM_QUANTUM);
+  KT_EXPECT_GT(t, sock_pages(), 0l);
+  c.close();
+  memcg_stock_drain_local();
+  KT_EXPECT_EQ(t, sock_pages(), 0l);
+  KT_EXPECT_EQ(t, charge_counter_read(&g->memory), 0ul);
+  memory_cgrp_subsys.state_offline(css);
+  css_unlink(css);
+  memory_cgrp_subsys.css_free(css);
+  memory_cgrp_subsys_enabled_key = saved_on;
+  memory_cgrp_subsys_on_dfl_key = saved_dfl;
+}
+
 // Overlapping, duplicated and reordered pieces of a 20000-byte stream, in a
 // fixed pseudo-random order: whatever the tree merges, replaces or drops,
 // the reader gets each byte once and in place, and the blocks to send stay
@@ -1272,6 +1311,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_zero_window_probe_answered),
     KTEST_CASE(t_repair_queue),
     KTEST_CASE(t_prune),
+    KTEST_CASE(t_forced_charge_memcg),
     KTEST_CASE(t_scrambled_stream),
     KTEST_CASE(t_acks_between_sockets),
     KTEST_CASE(t_syn_sent),

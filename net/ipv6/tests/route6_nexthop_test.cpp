@@ -10,8 +10,10 @@
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
+#include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/nexthop.h"
+#include "net/rtnetlink.h"
 #include "net/socket.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -255,6 +257,11 @@ void t_routes(struct ktest *t) {
   KT_ASSERT_EQ(t, add_via(2, dev, GW2), 0);
   const nexthop_grp g[] = {{1, 0, 0, 0}, {2, 1, 0, 0}};
   KT_ASSERT_EQ(t, add_group(10, g, 2), 0);
+  // An IPv4 blackhole is checked on lo like any IPv4 device nexthop: lo must be up.
+  rtnl_lock();
+  if (!(net()->loopback_dev->flags & IFF_UP))
+    dev_change_flags(net()->loopback_dev, net()->loopback_dev->flags | IFF_UP, nullptr);
+  rtnl_unlock();
   nh_req bh4;
   bh4.family = 2;
   bh4.id = 7;
