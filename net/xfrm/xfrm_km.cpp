@@ -244,7 +244,8 @@ u32 xfrm_state_mtu(struct xfrm_state *x, int mtu) {
     break;
   }
   u32 room = (u32)(mtu - x->props.header_len - (int)g->auth_size - (int)net_adj);
-  return ((room & ~(block - 1)) + net_adj) - 2;
+  // Down to a whole number of blocks: a rounded-up block need not be a power of two.
+  return room / block * block + net_adj - 2;
 }
 
 // ---- key managers ---------------------------------------------------------------------------------

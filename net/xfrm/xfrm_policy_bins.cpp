@@ -208,9 +208,10 @@ void subtree_insert_node(struct net_namespace *net, struct rb_tree_root *tree, p
       return;
     }
     // The node takes the shorter length before the policies move in, so
-    // that each of them lies inside it.
-    bool changed = w->prefix_len < overlap->prefix_len;
-    if (changed) overlap->prefix_len = w->prefix_len;
+    // that each of them lies inside it; when the lengths differed it is
+    // itself put back into the tree.
+    bool changed = w->prefix_len != overlap->prefix_len;
+    if (w->prefix_len < overlap->prefix_len) overlap->prefix_len = w->prefix_len;
     move_policies(net, &w->policies, overlap, family);
     while (struct rb_tree_node *first = rb_first(&w->subtree)) {
       rb_erase(first, &w->subtree);

@@ -1,5 +1,6 @@
 // Policy lookup for a flow and the input check of received packets against
 // the transforms they went through.
+#include "net/ipv6.h"
 #include "net/net_namespace.h"
 #include "net/netfilter.h"
 #include "net/route.h"
@@ -111,6 +112,65 @@ void lookup_decode(ktest *t) {
     ok &= KT_EXPECT_EQ(t, fl.gre_key, __builtin_bswap32(r.key));
     ok &= KT_EXPECT_EQ(t, fl.sport, 0);
     if (!ok) ktest_note("protocol %u", r.proto);
+    kfree_skb(skb);
+  }
+}
+
+// IPv6 flows: the walk starts at the fixed header's next-header byte and
+// steps over hop-by-hop, routing, destination-options and fragment headers
+// by their own lengths, whatever the receive path recorded as the payload's
+// next-header byte; behind a fragment header no upper-layer fields are read.
+void lookup_decode_ipv6(ktest *t) {
+  struct {
+    u8 next;         // the fixed header's next header
+    u8 chain[24];    // extension headers, then the upper-layer header
+    unsigned int len;
+    u16 nhoff;       // as the receive path leaves it
+    bool reverse;
+    u8 proto, type, code;
+    u16 sport, dport;
+  } const rows[] = {
+      {17, {0x03, 0xe8, 0x07, 0xd0}, 8, 6, false, 17, 0, 0, 1000, 2000},
+      {17, {0x03, 0xe8, 0x07, 0xd0}, 8, 6, true, 17, 0, 0, 2000, 1000},
+      // A listener report behind a hop-by-hop header with Router Alert.
+      {0, {58, 0, 5, 2, 0, 0, 1, 0, 143, 0}, 16, 40, false, 58, 143, 0, 0, 0},
+      // Destination options of 16 bytes, then TCP.
+      {60, {6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x50, 0x9c, 0x40}, 24, 40, false, 6, 0, 0, 80, 40000},
+      // A fragment: protocol only.
+      {44, {17, 0, 0, 1, 0, 0, 0, 9, 0x03, 0xe8, 0x07, 0xd0}, 16, 40, false, 17, 0, 0, 0, 0},
+      // ICMP (1) has no fields over IPv6; ESP ends the walk.
+      {1, {8, 3}, 8, 6, false, 1, 0, 0, 0, 0},
+      {50, {0x11, 0x22, 0x33, 0x44}, 8, 6, false, 50, 0, 0, 0, 0},
+  };
+  const u8 src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const u8 dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  for (const auto &r : rows) {
+    struct skbuff *skb = alloc_skb(160, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reserve(skb, 32);
+    skb_reset_network_header(skb);
+    u8 *p = skb_put(skb, 40 + r.len);
+    memset(p, 0, 40 + r.len);
+    p[0] = 0x60;
+    p[5] = (u8)r.len;
+    p[6] = r.next;
+    p[7] = 64;
+    memcpy(p + 8, src, 16);
+    memcpy(p + 24, dst, 16);
+    memcpy(p + 40, r.chain, r.len < sizeof(r.chain) ? r.len : sizeof(r.chain));
+    ((struct ipv6_skb_cb *)skb->control_block)->nhoff = r.nhoff;
+    xfrm_flow fl;
+    memset(&fl, 0xee, sizeof(fl));
+    KT_EXPECT_EQ(t, __xfrm_decode_session(skb, &fl, XFRM_AF_INET6, r.reverse), 0);
+    bool ok = KT_EXPECT_EQ(t, fl.proto, r.proto);
+    ok &= KT_EXPECT_EQ(t, memcmp(fl.daddr.bytes, r.reverse ? src : dst, 16), 0);
+    ok &= KT_EXPECT_EQ(t, memcmp(fl.saddr.bytes, r.reverse ? dst : src, 16), 0);
+    ok &= KT_EXPECT_EQ(t, fl.icmp_type, r.type);
+    ok &= KT_EXPECT_EQ(t, fl.icmp_code, r.code);
+    ok &= KT_EXPECT_EQ(t, fl.sport, __builtin_bswap16(r.sport));
+    ok &= KT_EXPECT_EQ(t, fl.dport, __builtin_bswap16(r.dport));
+    ok &= KT_EXPECT_EQ(t, fl.spi, 0u);
+    if (!ok) ktest_note("next header %u, %u bytes, reverse %d", r.next, r.len, r.reverse);
     kfree_skb(skb);
   }
 }
@@ -263,6 +323,7 @@ void check_input_nat(ktest *t) {
 
 const ktest_case xfrm_lookup_cases[] = {
     KTEST_CASE(lookup_decode),
+    KTEST_CASE(lookup_decode_ipv6),
     KTEST_CASE(lookup_exact_against_prefixed),
     KTEST_CASE(check_input),
     KTEST_CASE(check_input_nat),
