@@ -252,6 +252,7 @@ struct xfrm_policy *socket_policy_lookup(const struct sock *sk, int dir, const s
 int __xfrm_policy_check(struct sock *sk, int dir, struct skbuff *skb, u16 family) {
   struct net_namespace *net = skb->dev ? dev_net(skb->dev) : &init_net;
   u32 if_id = 0;
+  rcu_read_lock();
   const struct xfrm_interface_callbacks *cb = READ_ONCE(if_callbacks);
   if (cb) {
     struct xfrm_if_record *rec = cb->decode_session(skb, family);
@@ -260,6 +261,7 @@ int __xfrm_policy_check(struct sock *sk, int dir, struct skbuff *skb, u16 family
       net = rec->net;
     }
   }
+  rcu_read_unlock();
   bool reverse = dir & ~3;
   dir &= 3;
   struct xfrm_flow fl;
