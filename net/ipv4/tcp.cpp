@@ -98,7 +98,7 @@ void tcp_set_state(struct sock *sk, int state) {
   default:
     if (oldstate == TCP_ESTABLISHED && state != TCP_ESTABLISHED) tcp_count(sk, TCP_MIB_CURRESTAB, -1);
   }
-  inet_sk_state_store(sk, (u8)state);
+  inet_sk_store_state(sk, (u8)state);
 }
 
 bool tcp_stream_write_space_ok(const struct sock *sk, int wake) {

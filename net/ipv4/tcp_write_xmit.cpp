@@ -236,7 +236,8 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
     if (push_one != 2) tcp_schedule_loss_probe(sk, false);
     return false;
   }
-  return !tp->packets_out && tcp_send_head(sk);
+  // Data waits that nothing carries: the zero-window probe takes over.
+  return !tp->packets_out && tp->write_seq != tp->snd_nxt;
 }
 
 void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle) {
