@@ -400,8 +400,6 @@ struct tcp_net_settings {
   struct tcp_fastopen_context *fastopen_ctx;           // the namespace's Fast Open keys, or none yet
   unsigned long tfo_active_disable_stamp;              // ticks of the last blackhole note
   atomic_t tfo_active_disable_times;                   // blackhole notes since Fast Open last worked
-  int tcp_wmem[3];
-  int tcp_rmem[3];
   int tcp_l3mdev_accept;
   int tcp_mtu_probing;
   int tcp_stdurg;                      // the urgent pointer points at the urgent byte itself

@@ -547,7 +547,7 @@ int tcp_peek_len(struct socket *sock) { return tcp_inq(sock->sk); }
 
 int tcp_set_rcvlowat(struct sock *sk, int val) {
   int cap = (sk->user_locks & SOCK_RCVBUF_LOCK) ? READ_ONCE(sk->recv_buf) >> 1
-                                                 : tcp_net(sock_net(sk))->tcp_rmem[2] >> 1;
+                                                 : sock_net(sk)->ipv4.sysctl_tcp_rmem[2] >> 1;
   int v = min(val, cap);
   WRITE_ONCE(sk->rcvlowat, v ? v : 1);
   // A lowered mark wakes readers at once.

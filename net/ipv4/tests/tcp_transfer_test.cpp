@@ -475,8 +475,8 @@ void t_windows(struct ktest *t) {
   KT_ASSERT_TRUE(t, sock != nullptr);
   struct sock *sk = sock->sk;
   struct tcp_net_settings *tn = tcp_net(&init_net);
-  int saved_rmem = tn->tcp_rmem[2], saved_max = sysctl_rmem_max;
-  tn->tcp_rmem[2] = 131072;
+  int saved_rmem = init_net.ipv4.sysctl_tcp_rmem[2], saved_max = sysctl_rmem_max;
+  init_net.ipv4.sysctl_tcp_rmem[2] = 131072;
   sysctl_rmem_max = 131072;
   const struct {
     int space;
@@ -501,7 +501,7 @@ void t_windows(struct ktest *t) {
     KT_EXPECT_EQ(t, clamp, c.want_clamp);
     KT_EXPECT_EQ(t, wscale, c.want_wscale);
   }
-  tn->tcp_rmem[2] = saved_rmem;
+  init_net.ipv4.sysctl_tcp_rmem[2] = saved_rmem;
   sysctl_rmem_max = saved_max;
 
   struct tcp_sock *tp = tcp_sk(sk);
@@ -1350,9 +1350,8 @@ void t_rcvlowat(struct ktest *t) {
   pair p;
   KT_ASSERT_TRUE(t, p.ok);
   struct sock *sk = p.b;
-  struct tcp_net_settings *tn = tcp_net(&init_net);
-  int saved = tn->tcp_rmem[2];
-  tn->tcp_rmem[2] = 200000;
+  int saved = init_net.ipv4.sysctl_tcp_rmem[2];
+  init_net.ipv4.sysctl_tcp_rmem[2] = 200000;
   const struct {
     int rcvbuf;
     bool locked;
@@ -1375,7 +1374,7 @@ void t_rcvlowat(struct ktest *t) {
     KT_EXPECT_EQ(t, tcp_sk(sk)->rcv_wnd_clamp, c.want_clamp);
   }
   sk->user_locks = 0;
-  tn->tcp_rmem[2] = saved;
+  init_net.ipv4.sysctl_tcp_rmem[2] = saved;
 }
 
 // What the pipe's slots hold, joined.
