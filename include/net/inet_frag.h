@@ -67,8 +67,8 @@ struct fqdir {
 };
 
 // Queue flags.
-inline constexpr u8 INET_FRAG_FIRST_IN = 0x01, INET_FRAG_LAST_IN = 0x02, INET_FRAG_COMPLETE = 0x04,
-                    INET_FRAG_HASH_DEAD = 0x08;
+inline constexpr u8 FRAG_FIRST_IN = 0x01, FRAG_LAST_IN = 0x02, FRAG_COMPLETE = 0x04,
+                    FRAG_HASH_DEAD = 0x08;
 
 struct inet_frag_queue {
   struct rhash_head node;
@@ -116,7 +116,7 @@ static inline struct ipfrag_skb_cb *frag_cb(const struct skbuff *skb) {
 }
 
 // What inet_frag_queue_insert found.
-inline constexpr int IPFRAG_OK = 0, IPFRAG_DUP = 1, IPFRAG_OVERLAP = 2;
+inline constexpr int FRAG_INSERT_OK = 0, FRAG_INSERT_DUP = 1, FRAG_INSERT_OVERLAP = 2;
 
 // Index: one bit per fragment's ECN codepoint (Not-ECT 1, ECT(1) 2, ECT(0) 4, CE 8);
 // value 0 no change, 3 set CE, 0xff drop the datagram.
@@ -147,7 +147,7 @@ int inet_frag_trim(struct skbuff *skb, unsigned int len);
 void inet_frag_account(struct inet_frag_queue *q, struct skbuff *skb);
 // Both ends are in and nothing is missing between them.
 static inline bool inet_frag_all_in(const struct inet_frag_queue *q) {
-  return q->flags == (INET_FRAG_FIRST_IN | INET_FRAG_LAST_IN) && q->meat == q->len;
+  return q->flags == (FRAG_FIRST_IN | FRAG_LAST_IN) && q->meat == q->len;
 }
 // Makes skb (the fragment that completed the datagram; parent the one before
 // it in its run, or null) the head: the link position for finish, or null.

@@ -223,6 +223,8 @@ int ip_router_alert_control(struct sock *sk, bool on, void (*destructor)(struct 
 void ip_icmp_error_queue(struct sock *sk, struct skbuff *skb, int err, __be16 port, u32 info, u8 *payload);
 void ip_local_error_queue(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info);
 int ip_error_queue_receive(struct sock *sk, struct sock_msg *msg, int len, int *addr_len);
+// The error queue of an IPv4 or IPv6 sock read in its own family's records; -EINVAL for any other family.
+int inet_read_error_queue(struct sock *sk, struct sock_msg *msg, int len, int *addr_len);
 
 // Datagram connect of the datagram and raw sockets (the caller holds the
 // sock's lock for the double-underscore form).

@@ -99,6 +99,8 @@ bool ipmr_rule_default(const struct fib_rule *rule);
 
 // The input of multicast routes while multicast forwarding is on.
 int ipmr_input(struct skbuff *skb);
+// Start-up, called by the IPv4 family's: the cache, the namespaces, PIM and the family-128 messages.
+int ip_mr_init(void);
 // A PIM version 1 register from IGMP: always consumed, 0.
 int pim_v1_receive(struct skbuff *skb);
 // The table a namespace's policy rules choose for a flow, or an error pointer.

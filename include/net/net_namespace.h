@@ -95,6 +95,8 @@ struct net_namespace {
     int sysctl_udp_rmem_min;      // "udp_rmem_min": the smallest receive charge of a UDP sock
     int sysctl_udp_wmem_min;      // "udp_wmem_min"
     int sysctl_udp_l3mdev_accept; // "udp_l3mdev_accept"
+    int sysctl_tcp_wmem[3];       // "tcp_wmem": a TCP socket's send buffer minimum, default, maximum
+    int sysctl_tcp_rmem[3];       // "tcp_rmem": the same of its receive buffer
   } ipv4;
 
   struct netns_bpf bpf;     // its flow-dissector and socket-lookup programs

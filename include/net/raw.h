@@ -68,4 +68,5 @@ void raw_register_type(void);
 // The per-namespace settings ("raw_l3mdev_accept"); a failure stops the system.
 void raw_init(void);
 // The per-namespace /proc/net/raw files.
-void raw_proc_init(void);
+int raw_proc_init(void);
+void raw_proc_exit(void);

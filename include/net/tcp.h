@@ -58,6 +58,8 @@ struct request_sock_queue {
   } fastopenq;
 };
 
+struct tcp_req_family_ops;
+
 // A request record: what a listener keeps of a connection being set up,
 // and the link of a ready child on the accept queue.
 struct request_sock {
@@ -68,6 +70,7 @@ struct request_sock {
   u8 syncookie : 1, num_timeout : 7;
   struct wheel_timer req_timer;
   const struct request_sock_kind *req_ops;
+  const struct tcp_req_family_ops *req_af_ops;  // its family's SYN-ACK sender (none for a cookie's request)
   struct sock *req_child;
   void *req_saved_syn;
   u8 req_acked : 1;                  // the final ACK came while TCP_DEFER_ACCEPT held the request back
@@ -397,8 +400,6 @@ struct tcp_net_settings {
   struct tcp_fastopen_context *fastopen_ctx;           // the namespace's Fast Open keys, or none yet
   unsigned long tfo_active_disable_stamp;              // ticks of the last blackhole note
   atomic_t tfo_active_disable_times;                   // blackhole notes since Fast Open last worked
-  int tcp_wmem[3];
-  int tcp_rmem[3];
   int tcp_l3mdev_accept;
   int tcp_mtu_probing;
   int tcp_stdurg;                      // the urgent pointer points at the urgent byte itself
@@ -589,9 +590,11 @@ void inet_csk_delete_keepalive_timer(struct sock *sk);
 
 // The state byte with release semantics: readers without the lock see every
 // earlier store (the unhash of a closing socket among them).
-static inline void inet_sk_state_store(struct sock *sk, u8 state) {
+static inline void inet_sk_store_state(struct sock *sk, u8 state) {
   __atomic_store_n(&sk->common.state, state, __ATOMIC_RELEASE);
 }
+// The state byte, a plain store (the socket is not yet seen by lock-free readers).
+static inline void inet_sk_set_state(struct sock *sk, u8 state) { sk->common.state = state; }
 static inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
 
 // Start-up of TCP (tables, caches, per-namespace settings and control
@@ -1103,16 +1106,21 @@ int tcp_v4_conn_request(struct sock *sk, struct skbuff *skb);
 bool tcp_syn_flood_warn(const struct sock *sk, const char *proto);
 struct request_sock *inet_reqsk_alloc(const struct request_sock_kind *ops, struct sock *sk, bool attach);
 void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk, const struct route_dst *dst);
-// The SYN-ACK of a request (the route reference is consumed), or null.
-// Kinds of SYN-ACK: an ordinary one, a Fast Open child's, or one carrying a cookie.
-inline constexpr int TCP_SYNACK_NORMAL = 0, TCP_SYNACK_FASTOPEN = 1, TCP_SYNACK_COOKIE = 2;
+// Kinds of SYN-ACK: an ordinary one (owned by its request), one carrying a
+// cookie (owned by nobody) and a Fast Open child's (owned by the socket given).
+inline constexpr int TCP_SYNACK_NORMAL = 0, TCP_SYNACK_COOKIE = 1, TCP_SYNACK_FASTOPEN = 2;
 // The SYN-ACK of a request (the route reference is consumed), or null.  A Fast Open
-// cookie record with a length of 0 or more is sent in it.
+// cookie record with a length of 0 or more is sent in it; the received SYN, when
+// given, is what the header-option programs read as the SYN.
 struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
-                               struct fastopen_cookie *foc = nullptr, int synack_type = TCP_SYNACK_NORMAL);
+                               struct fastopen_cookie *foc = nullptr, int synack_type = TCP_SYNACK_NORMAL,
+                               struct skbuff *syn_skb = nullptr);
 int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
-                       struct fastopen_cookie *foc = nullptr, int synack_type = TCP_SYNACK_NORMAL);
-int tcp_v4_rtx_synack(const struct sock *sk, void *req);
+                       struct fastopen_cookie *foc = nullptr, int synack_type = TCP_SYNACK_NORMAL,
+                       struct skbuff *syn_skb = nullptr);
+// Resends a request's SYN-ACK through its family with a new flow hash
+// (the request kinds' rtx_syn_ack slot); the retransmission is counted.
+int tcp_rtx_synack(const struct sock *sk, void *req);
 void tcp_v4_reqsk_destructor(void *req);
 void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
                                int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
@@ -1398,6 +1406,7 @@ void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct fastopen_cookie *co
 void tcp_metrics_init(void);
 // The per-namespace "tcp" file of /proc/net.
 int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
 // The TCP iterator shared by /proc/net/tcp and /proc/net/tcp6: the file's
 // data is the family record, the per-open state tcp_seq_private_size()
 // bytes; tcp_seq_show_entry prints one item's line without its newline.

@@ -265,6 +265,7 @@ void udp_register_type(void);
 void udp_start(void);
 void udplite4_register(void);
 int udp_proc_register(void);
+void udp_proc_unregister(void);
 extern const struct seq_ops udp_seq_ops;
 // What one /proc file lists (its entry's data): sockets of this family in this table.
 struct udp_proc_source {

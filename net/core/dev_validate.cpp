@@ -135,7 +135,7 @@ void warn_bad_offload(const struct skbuff *skb) {
   const char *name = "";
   static const netdev_features_t none = 0;
   const netdev_features_t *feats = &none, *caps = &none;
-  if (skb->sk) caps = &skb->sk->route_caps;
+  if (skb->sk && sk_fullsock(skb->sk)) caps = &skb->sk->route_caps;
   if (skb->dev) {
     feats = &skb->dev->features;
     if (skb->dev->dev_node.parent)

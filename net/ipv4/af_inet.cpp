@@ -5,6 +5,7 @@
 // sock's proto record.
 #include "nolvo/bpf_cgroup.h"
 #include "net/igmp.h"
+#include "net/ipv6.h"
 #include "net/inet_sock.h"
 #include "net/datagram.h"
 #include "net/udp.h"
@@ -27,6 +28,7 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/wait.h"
 #include "net/arp.h"
+#include "net/mroute.h"
 #include "net/ping.h"
 #include "net/raw.h"
 #include "af_inet_internal.h"
@@ -254,10 +256,25 @@ int inet_release(struct socket *sock) {
   ip_mc_socket_drop_all(sk);
   long timeout = 0;
   if (sock_flag(sk, sk_flag::linger) && !(current_task->flags & PF_EXITING)) timeout = sk->linger_time;
-  sock->sk = nullptr;
+  // The transport closes a sock still grafted to its socket; only then does the socket let go of it.
   sk->common.proto->close(sk, timeout);
+  sock->sk = nullptr;
   return 0;
 }
+
+namespace {
+
+// Gives back the port get_port took for a bind that failed after it, so
+// that the socket is left unbound: a connection socket leaves its bind
+// bucket, any other leaves the transport's table.
+void inet_bind_put_port(struct sock *sk) {
+  if (inet_sk(sk)->is_conn_sock)
+    inet_put_port(sk);
+  else if (sk->common.proto->unhash)
+    sk->common.proto->unhash(sk);
+}
+
+} // namespace
 
 int inet_do_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flags) {
   struct sockaddr_in *addr = (struct sockaddr_in *)uaddr;
@@ -288,7 +305,10 @@ int inet_do_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flag
         err = -EADDRINUSE;
       } else if (!(flags & INET_BIND_FROM_BPF)) {
         err = BPF_CGROUP_RUN_SK(sk, CG_INET4_POST_BIND);
-        if (err) inet->saddr = inet_rcv_saddr(sk) = 0;
+        if (err) {
+          inet->saddr = inet_rcv_saddr(sk) = 0;
+          inet_bind_put_port(sk);
+        }
       }
     }
     if (!err) {
@@ -393,22 +413,18 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
     struct wait_entry wait;
     init_wait_entry(&wait, 0);
     struct wait_queue_head *wq = sk_sleep(sk);
-    bool interrupted = false;
     while ((1u << sk->common.state) & ((1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV))) {
       if (wq) prepare_to_wait(wq, &wait, TASK_INTERRUPTIBLE);
       release_sock(sk);
       timeo = schedule_timeout(timeo);
       lock_sock(sk);
       if (wq) finish_wait(wq, &wait);
-      if (task_signal_pending(current_task)) {
-        interrupted = true;
-        break;
-      }
-      if (!timeo) break;
+      if (task_signal_pending(current_task) || !timeo) break;
     }
     sk->write_pending -= writebias;
-    if (interrupted) return unlimited ? -ERESTARTSYS : -EINTR;
-    if (!timeo && ((1u << sk->common.state) & ((1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV)))) return err;
+    // The time used up first, then a signal.
+    if (!timeo) return err;
+    if (task_signal_pending(current_task)) return unlimited ? -ERESTARTSYS : -EINTR;
   }
   if (sk->common.state == TCP_CLOSE) {
     err = sock_error(sk);
@@ -439,6 +455,8 @@ int inet_sk_reselect_saddr(struct sock *sk, struct ipv4_flow_key *fl) {
   ip_rt_put(rt);
   rt = ip_route_output_flow(sock_net(sk), fl, sk);
   if (IS_ERR(rt)) return (int)PTR_ERR(rt);
+  // The output takes the segments' addresses from the cork's flow, which goes with the new route.
+  inet_cork_flow_save(sk, fl);
   sk_setup_caps(sk, &rt->dst);
   __be32 new_saddr = fl->source;
   if (new_saddr == old_saddr) return 0;
@@ -511,10 +529,15 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int peer) {
   struct sock *sk = sock->sk;
   struct inet_sock *inet = inet_sk(sk);
   struct sockaddr_in *sin = (struct sockaddr_in *)uaddr;
+  // The address programs may rewrite the name and act on the sock: they run under its lock.
+  bool hooks = cgroup_bpf_sock_enabled();
+  if (hooks) lock_sock(sk);
   sin->sin_family = AF_INET;
   if (peer) {
-    if (!inet_dport(sk) || (peer == 1 && ((1u << sk->common.state) & ((1u << TCP_CLOSE) | (1u << TCP_SYN_SENT)))))
+    if (!inet_dport(sk) || (peer == 1 && ((1u << sk->common.state) & ((1u << TCP_CLOSE) | (1u << TCP_SYN_SENT))))) {
+      if (hooks) release_sock(sk);
       return -ENOTCONN;
+    }
     sin->sin_port = inet_dport(sk);
     sin->sin_addr.s_addr = inet_daddr(sk);
   } else {
@@ -522,7 +545,10 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int peer) {
     sin->sin_port = inet->sport;
     sin->sin_addr.s_addr = addr ? addr : inet->saddr;
   }
-  BPF_CGROUP_RUN_SK_ADDR(sk, uaddr, peer ? CG_INET4_GETPEERNAME : CG_INET4_GETSOCKNAME, nullptr);
+  if (hooks) {
+    BPF_CGROUP_RUN_SK_ADDR(sk, uaddr, peer ? CG_INET4_GETPEERNAME : CG_INET4_GETSOCKNAME, nullptr);
+    release_sock(sk);
+  }
   for (auto &b : sin->sin_zero) b = 0;
   return (int)sizeof(*sin);
 }
@@ -621,6 +647,12 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg) {
   default:
     return sk->common.proto->ioctl ? sk->common.proto->ioctl(sk, (int)cmd, arg) : -ENOIOCTLCMD;
   }
+}
+
+int inet_read_error_queue(struct sock *sk, struct sock_msg *msg, int len, int *addr_len) {
+  if (sk->common.family == AF_INET) return ip_error_queue_receive(sk, msg, len, addr_len);
+  if (sk->common.family == AF_INET6) return ipv6_recv_error(sk, msg, len, addr_len);
+  return -EINVAL;
 }
 
 int inet_sendmsg(struct socket *sock, struct sock_msg *msg, size_t size) {
@@ -746,6 +778,27 @@ namespace {
 
 const struct socket_family inet_family = {AF_INET, inet_create_socket, nullptr};
 
+// The /proc files of the transports and the statistics; a failure takes back
+// those already made, in reverse.
+int __init ipv4_proc_init(void) {
+  if (raw_proc_init()) goto out_raw;
+  if (tcp4_proc_init()) goto out_tcp;
+  if (udp_proc_register()) goto out_udp;
+  if (ping_proc_init()) goto out_ping;
+  if (ip_misc_proc_init()) goto out_misc;
+  return 0;
+out_misc:
+  ping_proc_exit();
+out_ping:
+  udp_proc_unregister();
+out_udp:
+  tcp4_proc_exit();
+out_tcp:
+  raw_proc_exit();
+out_raw:
+  return -ENOMEM;
+}
+
 int __init inet_init(void) {
   // 1. The transports' proto records: TCP, UDP, raw, then ping.
   int rc = tcp_proto_init();
@@ -777,7 +830,9 @@ int __init inet_init(void) {
     proto_unregister(&tcp_prot);
     return rc;
   }
-  // 4. The receive handlers, in the order ICMP, UDP, TCP, IGMP.
+  // 3. The static settings.
+  ip_static_sysctl_init();
+  // 4. The receive handlers, in the order ICMP, UDP, TCP, IGMP; each failure is told and start-up goes on.
   if (icmp_add_protocol() < 0) pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
   udp_add_protocol();
   tcp_add_protocol();
@@ -788,34 +843,38 @@ int __init inet_init(void) {
   udp_register_type();
   raw_register_type();
   ping_register_type();
-  // 6. ARP.
+  // 6. ARP (the IP layer's routing and peers start in their own init calls).
   arp_init();
-  // 7. The statistics blocks and settings of every namespace.
-  rc = inet_net_defaults_init();
-  if (rc) panic("%s: Cannot init ipv4 mibs\n", "inet_init");
+  // 7. Every namespace's counter blocks.
+  if (ipv4_mib_init()) panic("%s: Cannot init ipv4 mibs\n", "inet_init");
   // 8. TCP's tables and per-namespace parts, UDP, UDP-Lite, then raw
-  // sockets' per-namespace settings.
+  // sockets' per-namespace settings (ping sockets start with a static table).
   tcp_init();
   udp_start();
   udplite4_register();
   raw_init();
   // 9. ICMP's control sockets.
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
+  // 10. Multicast routing.
+  if (ip_mr_init()) pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", "inet_init");
+  // 11. Every namespace's first settings.
+  if (inet_net_defaults_init()) pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
+  // Device addresses and IGMP: a device's IPv4 part takes the settings of its namespace.
   devinet_init();
-  if (igmp_init() < 0) pr_crit("IPv4: %s: Cannot set up IGMP\n", "inet_init");
-  // 10. The settings tables and the statistics files of every namespace.
-  if (ipv4_sysctl_init() < 0) pr_crit("IPv4: %s: Cannot register the settings\n", "inet_init");
-  if (ip_misc_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the statistics files\n", "inet_init");
-  // 11. Reassembly: the IPv4 queue type and every namespace's fragment directory.
-  if (ipfrag_init() < 0) pr_crit("IPv4: %s: Cannot set up reassembly\n", "inet_init");
-  // 12. The raw, UDP and ping /proc tables.
-  if (tcp4_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the tcp table file\n", "inet_init");
-  raw_proc_init();
-  udp_proc_register();
-  if (ping_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the ping table file\n", "inet_init");
+  igmp_init();
+  // 12. The /proc files.
+  ipv4_proc_init();
+  // 13. Reassembly: the IPv4 queue type and every namespace's fragment directory.
+  ipfrag_init();
+  // 14. The IPv4 packet type.
+  ip_packet_type_init();
+  // 15. The IP tunnel core.
+  ip_tunnel_core_init();
   return 0;
 }
 
 } // namespace
 
+// The offloads first, then the family (init calls of one level run in the order they are defined).
+fs_initcall(ipv4_offload_init);
 fs_initcall(inet_init);

@@ -203,6 +203,15 @@ void tcp_get_available_congestion_control(char *buf, size_t maxlen);
 void tcp_get_allowed_congestion_control(char *buf, size_t maxlen);
 int tcp_set_allowed_congestion_control(char *val);
 
+// Steps of the family's start-up kept beside their code: the offloads (their own init call, just
+// before the family's), the namespace counter blocks, the IPv4 packet type (ethertype 0x0800) and
+// the IP tunnel core's route encapsulation kinds.
+int ipv4_offload_init(void);
+int ipv4_mib_init(void);
+void ip_packet_type_init(void);
+void ip_static_sysctl_init(void);
+void ip_tunnel_core_init(void);
+
 // The start-up steps of ICMP: its receive handler, then its per-namespace control sockets.
 int icmp_add_protocol(void);
 int icmp_init(void);

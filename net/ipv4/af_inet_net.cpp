@@ -41,6 +41,37 @@ int alloc_mibs(struct ipv4_mib_blocks *m) {
   return 0;
 }
 
+// The namespace's IPv4 record comes with its counter blocks; the device
+// settings "all" and "default" kept in it are filled here too, before any
+// device of the namespace gets its IPv4 part.
+int inet_mib_net_init(struct net_namespace *net) {
+  struct inet_net_defaults *d = inet_net_defaults(net);
+  // The device settings: the built-in blocks in the initial namespace; a new
+  // one starts as "devconf_inherit_init_net" says.
+  struct net_namespace *from = net == &init_net ? nullptr : devconf_inherit_source(true);
+  if (!from || from == net) {
+    devconf_builtin_blocks(&d->devconf_all, &d->devconf_dflt);
+  } else {
+    d->devconf_all = inet_net_defaults(from)->devconf_all;
+    d->devconf_dflt = inet_net_defaults(from)->devconf_dflt;
+  }
+  d->devconf_all.sysctl = d->devconf_dflt.sysctl = nullptr;
+  return alloc_mibs(&d->mib);
+}
+
+void inet_mib_net_exit(struct net_namespace *net) { free_mibs(&inet_net_defaults(net)->mib); }
+
+struct pernet_ops_record inet_mib_ops = {
+    .list = {},
+    .init = inet_mib_net_init,
+    .exit_early = nullptr,
+    .exit = inet_mib_net_exit,
+    .exit_many = nullptr,
+    .id = &inet_net_id,
+    .size = sizeof(struct inet_net_defaults),
+};
+
+// The settings' first values, registered later in the family's start-up than the counter blocks.
 int inet_net_init(struct net_namespace *net) {
   struct inet_net_defaults *d = inet_net_defaults(net);
   d->ip_local_port_range[0] = 32768;
@@ -63,29 +94,17 @@ int inet_net_init(struct net_namespace *net) {
   d->ip_nonlocal_bind = 0;
   d->ip_no_pmtu_disc = 0;
   d->ip_forward_use_pmtu = 0;
-  // The device settings: the built-in blocks in the initial namespace; a new
-  // one starts as "devconf_inherit_init_net" says.
-  struct net_namespace *from = net == &init_net ? nullptr : devconf_inherit_source(true);
-  if (!from || from == net) {
-    devconf_builtin_blocks(&d->devconf_all, &d->devconf_dflt);
-  } else {
-    d->devconf_all = inet_net_defaults(from)->devconf_all;
-    d->devconf_dflt = inet_net_defaults(from)->devconf_dflt;
-  }
-  d->devconf_all.sysctl = d->devconf_dflt.sysctl = nullptr;
-  return alloc_mibs(&d->mib);
+  return 0;
 }
 
-void inet_net_exit(struct net_namespace *net) { free_mibs(&inet_net_defaults(net)->mib); }
-
-struct pernet_ops_record inet_net_ops = {
+struct pernet_ops_record inet_defaults_ops = {
     .list = {},
     .init = inet_net_init,
     .exit_early = nullptr,
-    .exit = inet_net_exit,
+    .exit = nullptr,
     .exit_many = nullptr,
-    .id = &inet_net_id,
-    .size = sizeof(struct inet_net_defaults),
+    .id = nullptr,
+    .size = 0,
 };
 
 } // namespace
@@ -164,7 +183,8 @@ struct inet_net_defaults *inet_net_defaults(struct net_namespace *net) {
   return (struct inet_net_defaults *)net_generic(net, inet_net_id);
 }
 
-int inet_net_defaults_init(void) { return register_pernet_subsys(&inet_net_ops); }
+int ipv4_mib_init(void) { return register_pernet_subsys(&inet_mib_ops); }
+int inet_net_defaults_init(void) { return register_pernet_subsys(&inet_defaults_ops); }
 
 // One processor: CPU 0's block is the sum.
 unsigned long snmp_get_cpu_field(const unsigned long *mib, int cpu, unsigned int offt) { return mib[offt]; }

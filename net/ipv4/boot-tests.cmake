@@ -250,7 +250,8 @@ endif()
 
 # TCP between busybox nc, httpd and wget and Debian's netcat-traditional
 # on lo (user/scripts/tcp-peers.sh): 1 MiB each way compared byte for
-# byte, a refused connect, and the open counters of /proc/net/snmp.
+# byte (once more with "tcp_tx_skb_cache" on), a refused connect, and the
+# open counters of /proc/net/snmp.
 if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_NETCAT} AND EXISTS ${NOLVO_UDP_LIBC6}/libc.so.6)
   nolvo_boot_suite(tcp_peers BUSYBOX SCRIPT user/scripts/tcp-peers.sh PEERS netcat
       FILES lib/ld-linux.so.2=${NOLVO_UDP_LIBC6}/ld-linux.so.2
@@ -260,6 +261,8 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_NETCAT} AND EXISTS ${NOLVO_UDP_LIB
       EXPECT "^lo-up 0$"
              "^nc-sent 0$"
              "^nc-1MiB-same$"
+             "^nc-cache-sent 0$"
+             "^nc-cache-1MiB-same$"
              "^hello over tcp$"
              "^wget opens: active 1 passive 1$"
              "^estab 0$"

@@ -7,6 +7,7 @@
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/btf.h"
 #include "nolvo/errno.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -139,7 +140,10 @@ int bpf_tcp_ca_init_member(unsigned int member, struct tcp_congestion_ops *kerne
   case BPF_CA_NAME: {
     char name[BPF_OBJ_NAME_LEN];
     if (!obj_name_ok(user_value->name, name)) return -EINVAL;
-    if (tcp_ca_find(name)) return -EEXIST;
+    rcu_read_lock();
+    bool taken = tcp_ca_find(name) != nullptr;
+    rcu_read_unlock();
+    if (taken) return -EEXIST;
     memcpy(kernel_record->name, name, sizeof(name));
     kernel_record->owner = TCP_CA_OWNER_BPF;
     return 1;

@@ -15,6 +15,7 @@
 #include "nolvo/random.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/user_namespace.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct ipv4_route *route_over(struct in_device *in_dev, __be32 daddr, __be32 *sa
   fl.out_ifindex = in_dev->dev->ifindex;
   fl.destination = daddr;
   fl.protocol = 2;
-  fl.uid = 0;  // the namespace's root
+  fl.uid = make_kuid(net_of(in_dev)->user_ns, 0);  // IGMP's own packets belong to the namespace's root user
   struct ipv4_route *rt = ip_route_output_key_hash(net_of(in_dev), &fl, nullptr);
   if (IS_ERR(rt)) return nullptr;
   *saddr = fl.source;

@@ -332,7 +332,7 @@ int inet_csk_listen_start(struct sock *sk, int) {
   sk->ack_backlog = 0;
   icsk->ack_state = {};
   // LISTEN before the port check; visible in the tables only after it.
-  inet_sk_state_store(sk, TCP_LISTEN);
+  inet_sk_store_state(sk, TCP_LISTEN);
   int err = -EADDRINUSE;
   if (!sk->common.proto->get_port(sk, inet_num(sk))) {
     inet->sport = tcp_swab16(inet_num(sk));
@@ -341,7 +341,7 @@ int inet_csk_listen_start(struct sock *sk, int) {
     err = sk->common.proto->hash(sk);
     if (!err) return 0;
   }
-  inet_sk_state_store(sk, TCP_CLOSE);
+  inet_sk_store_state(sk, TCP_CLOSE);
   return err;
 }
 
@@ -706,7 +706,7 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
   struct sock *newsk = sk_clone_lock(sk, priority);
   if (!newsk) return nullptr;
   struct connection_sock *newicsk = inet_csk(newsk);
-  inet_sk_state_store(newsk, TCP_SYN_RECV_STATE);
+  inet_sk_store_state(newsk, TCP_SYN_RECV_STATE);
   newicsk->bind_bucket_link = nullptr;
   INIT_HLIST_NODE(&newsk->common.bind_link);
   inet_dport(newsk) = req->common.dest_port;

@@ -70,10 +70,10 @@ void free_left_queue(void *ptr, void *) {
   auto *q = (struct inet_frag_queue *)ptr;
   int count = del_timer(&q->timer) ? 1 : 0;
   spin_lock_bh(&q->lock);
-  if (!(q->flags & INET_FRAG_COMPLETE)) {
-    q->flags |= INET_FRAG_COMPLETE;
+  if (!(q->flags & FRAG_COMPLETE)) {
+    q->flags |= FRAG_COMPLETE;
     count++;
-  } else if (q->flags & INET_FRAG_HASH_DEAD) {
+  } else if (q->flags & FRAG_HASH_DEAD) {
     count++;
   }
   spin_unlock_bh(&q->lock);
@@ -104,7 +104,7 @@ struct inet_frag_queue *frag_create(struct fqdir *fqdir, const void *key, struct
   *prev = (struct inet_frag_queue *)__rhashtable_insert_fast(&fqdir->rhashtable, &q->key, &q->node);
   if (!*prev) return q;
   // Another queue with the key got in first, or the table refused it.
-  q->flags |= INET_FRAG_COMPLETE;
+  q->flags |= FRAG_COMPLETE;
   inet_frag_kill(q);
   inet_frag_destroy(q);
   return nullptr;
@@ -151,16 +151,16 @@ unsigned int fqdir_queue_count(struct fqdir *fqdir) { return (unsigned int)atomi
 
 void inet_frag_kill(struct inet_frag_queue *q) {
   if (del_timer(&q->timer)) refcount_dec(&q->refcnt);
-  if (q->flags & INET_FRAG_COMPLETE) return;
+  if (q->flags & FRAG_COMPLETE) return;
   struct fqdir *fqdir = q->fqdir;
-  q->flags |= INET_FRAG_COMPLETE;
+  q->flags |= FRAG_COMPLETE;
   rcu_read_lock();
   if (!READ_ONCE(fqdir->dead)) {
     rhashtable_remove_fast(&fqdir->rhashtable, &q->node);
     refcount_dec(&q->refcnt);
   } else {
     // The teardown walks the table and drops the table's reference.
-    q->flags |= INET_FRAG_HASH_DEAD;
+    q->flags |= FRAG_HASH_DEAD;
   }
   rcu_read_unlock();
 }
@@ -185,7 +185,7 @@ unsigned int inet_frag_rbtree_purge(struct rb_tree_root *root) {
 }
 
 void inet_frag_destroy(struct inet_frag_queue *q) {
-  WARN_ON(!(q->flags & INET_FRAG_COMPLETE));
+  WARN_ON(!(q->flags & FRAG_COMPLETE));
   WARN_ON(del_timer(&q->timer) != 0);
   struct fqdir *fqdir = q->fqdir;
   unsigned int sum = inet_frag_rbtree_purge(&q->rb_fragments) + fqdir->f->qsize;
@@ -216,7 +216,7 @@ int inet_frag_queue_insert(struct inet_frag_queue *q, struct skbuff *skb, int of
   } else if (last->reasm_offset + (int)last->len < end) {
     // The usual case: past the end of what came so far.
     int last_end = last->reasm_offset + (int)last->len;
-    if (offset < last_end) return IPFRAG_OVERLAP;
+    if (offset < last_end) return FRAG_INSERT_OVERLAP;
     if (offset == last_end)
       fragrun_append_to_last(q, skb);
     else
@@ -233,16 +233,16 @@ int inet_frag_queue_insert(struct inet_frag_queue *q, struct skbuff *skb, int of
       else if (offset >= run_end)
         link = &parent->right;
       else if (offset >= run_start && end <= run_end)
-        return IPFRAG_DUP;
+        return FRAG_INSERT_DUP;
       else
-        return IPFRAG_OVERLAP;
+        return FRAG_INSERT_OVERLAP;
     }
     fragcb_clear(skb);
     rb_link_node(&skb->tree_node, parent, link);
     rb_insert_color(&skb->tree_node, &q->rb_fragments);
   }
   skb->reasm_offset = offset;
-  return IPFRAG_OK;
+  return FRAG_INSERT_OK;
 }
 
 void *inet_frag_reasm_prepare(struct inet_frag_queue *q, struct skbuff *skb, struct skbuff *parent) {
@@ -345,11 +345,11 @@ void inet_frag_reasm_finish(struct inet_frag_queue *q, struct skbuff *head, void
 bool inet_frag_set_end(struct inet_frag_queue *q, int end, bool last) {
   if (last) {
     // The final fragment: nothing may lie beyond it, nor may it move.
-    if (end < q->len || ((q->flags & INET_FRAG_LAST_IN) && end != q->len)) return false;
-    q->flags |= INET_FRAG_LAST_IN;
+    if (end < q->len || ((q->flags & FRAG_LAST_IN) && end != q->len)) return false;
+    q->flags |= FRAG_LAST_IN;
     q->len = end;
   } else if (end > q->len) {
-    if (q->flags & INET_FRAG_LAST_IN) return false;
+    if (q->flags & FRAG_LAST_IN) return false;
     q->len = end;
   }
   return true;

@@ -68,7 +68,9 @@ struct skbuff *inet_gro_receive(struct list_head *head, struct skbuff *skb) {
   skb_set_network_header(skb, cb->parse_off);
   gro_pull(skb, iph, IPV4_HLEN);
   skb_set_transport_header(skb, cb->parse_off);
-  if (cb->gro_depth >= GRO_DEPTH_LIMIT) {
+  // The level this receive adds is counted first: the one reaching the limit is flushed.
+  if (cb->gro_depth + 1u >= GRO_DEPTH_LIMIT) {
+    cb->gro_depth = GRO_DEPTH_LIMIT;
     flush = 1;
     goto out;
   }

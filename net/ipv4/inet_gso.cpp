@@ -1,6 +1,7 @@
 // IPv4's segmentation callback: the IPv4 header is passed to the
 // transport's segmenter, and every segment gets its own header back
 // (length, id or fragment offset, checksum).
+#include "af_inet_internal.h"
 #include "net/gso.h"
 #include "net/tcp.h"
 #include "net/gro.h"
@@ -90,12 +91,12 @@ namespace {
 
 // IPv4 in IPv4 (protocol 4): the inner header is segmented and aggregated
 // as the outer one, one level of it.
-struct skbuff *ipip_gso_segment(struct skbuff *skb, netdev_features_t features) {
+struct skbuff *ipip_offload_segment(struct skbuff *skb, netdev_features_t features) {
   if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP4)) return (struct skbuff *)ERR_PTR(-EINVAL);
   return inet_gso_segment(skb, features);
 }
 
-struct skbuff *ipip_gro_receive(struct list_head *head, struct skbuff *skb) {
+struct skbuff *ipip_offload_gro_receive(struct list_head *head, struct skbuff *skb) {
   struct gro_cb *cb = gro_cb_of(skb);
   if (cb->encap_seen) {
     cb->no_merge |= 1;
@@ -105,26 +106,26 @@ struct skbuff *ipip_gro_receive(struct list_head *head, struct skbuff *skb) {
   return inet_gro_receive(head, skb);
 }
 
-int ipip_gro_complete(struct skbuff *skb, int nhoff) {
+int ipip_offload_gro_complete(struct skbuff *skb, int nhoff) {
   skb->encapsulated = 1;
   skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP4;
   return inet_gro_complete(skb, nhoff);
 }
 
-const struct net_offload ipip_offload = {ipip_gso_segment, ipip_gro_receive, ipip_gro_complete, 0};
+const struct net_offload ipip_offload = {ipip_offload_segment, ipip_offload_gro_receive, ipip_offload_gro_complete, 0};
 
 struct packet_offload ip_packet_offload = {
     eth_proto(ETH_P_IP), 0, inet_gso_segment, inet_gro_receive, inet_gro_complete, {}};
 
-int __init inet_gso_init(void) {
+} // namespace
+
+// The transport offloads, UDP, TCP and IP in IP, then the IPv4 packet offload (the init call runs just before
+// the family's start-up).
+int __init ipv4_offload_init(void) {
   if (udpv4_offload_init() < 0) pr_crit("IPv4: %s: Cannot add UDP protocol offload\n", "ipv4_offload_init");
   if (inet_add_offload(&tcpv4_offload, IPPROTO_TCP_NUM) < 0)
     pr_crit("IPv4: %s: Cannot add TCP protocol offload\n", "ipv4_offload_init");
-  dev_add_offload(&ip_packet_offload);
   if (inet_add_offload(&ipip_offload, 4) < 0) pr_crit("IPv4: %s: Cannot add IPIP protocol offload\n", "ipv4_offload_init");
+  dev_add_offload(&ip_packet_offload);
   return 0;
 }
-
-} // namespace
-
-fs_initcall(inet_gso_init);

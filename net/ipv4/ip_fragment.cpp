@@ -88,12 +88,12 @@ void ipv4_frag_expire(struct wheel_timer *t) {
   rcu_read_lock();
   if (READ_ONCE(frag->fqdir->dead)) goto out_rcu_unlock;
   spin_lock(&frag->lock);
-  if (frag->flags & INET_FRAG_COMPLETE) goto out;
+  if (frag->flags & FRAG_COMPLETE) goto out;
   inet_frag_kill(frag);
   ip_stats_inc(net, IPSTATS_MIB_REASMFAILS);
   ip_stats_inc(net, IPSTATS_MIB_REASMTIMEOUT);
   // Only the sender of the first fragment can be told which datagram was lost.
-  if (!(frag->flags & INET_FRAG_FIRST_IN)) goto out;
+  if (!(frag->flags & FRAG_FIRST_IN)) goto out;
   head = inet_frag_pull_head(frag);
   if (!head) goto out;
   head->dev = dev_get_by_index_rcu(net, qp->iif);
@@ -197,7 +197,7 @@ inline u8 ecn_bit(u8 tos) { return (u8)(1u << (tos & 3)); }
 int frag_queue(struct ipq *qp, struct skbuff *skb) {
   struct net_namespace *net = qp->q.fqdir->net;
   int err = -ENOENT;
-  if (qp->q.flags & INET_FRAG_COMPLETE) goto err;
+  if (qp->q.flags & FRAG_COMPLETE) goto err;
   if (!(IPCB(skb)->cb_flags & IPCB_FRAG_COMPLETE) && frag_too_far(qp)) {
     err = frag_reinit(qp);
     if (err) {
@@ -229,11 +229,11 @@ int frag_queue(struct ipq *qp, struct skbuff *skb) {
     barrier();
     struct skbuff *prev_tail = qp->q.fragments_tail;
     int ins = inet_frag_queue_insert(&qp->q, skb, offset, end);
-    if (ins == IPFRAG_DUP) {
+    if (ins == FRAG_INSERT_DUP) {
       kfree_skb(skb);
       return -EINVAL;
     }
-    if (ins == IPFRAG_OVERLAP) {
+    if (ins == FRAG_INSERT_OVERLAP) {
       err = -EINVAL;
       ip_stats_inc(net, IPSTATS_MIB_REASM_OVERLAPS);
       goto discard_qp;
@@ -241,7 +241,7 @@ int frag_queue(struct ipq *qp, struct skbuff *skb) {
     if (dev) qp->iif = dev->ifindex;
     inet_frag_account(&qp->q, skb);
     qp->ecn |= ecn;
-    if (offset == 0) qp->q.flags |= INET_FRAG_FIRST_IN;
+    if (offset == 0) qp->q.flags |= FRAG_FIRST_IN;
     unsigned int fragsize = skb->len + ihl;
     if (fragsize > qp->q.max_size) qp->q.max_size = (u16)fragsize;
     if ((ip_hdr(skb)->frag_off & __builtin_bswap16(IP_DF)) && fragsize > qp->max_df_size)

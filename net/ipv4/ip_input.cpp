@@ -299,14 +299,9 @@ struct rx_protocol_handler ip_packet_type = {
     .registry_link = {},
 };
 
-int __init ip_input_init(void) {
-  dev_add_pack(&ip_packet_type);
-  return 0;
-}
-
 } // namespace
 
-fs_initcall(ip_input_init);
+void __init ip_packet_type_init(void) { dev_add_pack(&ip_packet_type); }
 
 int ipv4_receive_entry(struct skbuff *skb, struct net_device *dev, struct rx_protocol_handler *pt,
                        struct net_device *orig_dev) {

@@ -1,6 +1,7 @@
 // Tunnel metadata as a route's encapsulation: the "ip" and "ip6" kinds of
 // the lightweight-tunnel registry parse the nested attributes of a route
 // into tunnel metadata, encode them back for dumps, size and compare them.
+#include "af_inet_internal.h"
 #include "net/ip_tunnels.h"
 #include "net/lwtunnel.h"
 #include "net/netlink.h"
@@ -297,17 +298,16 @@ const struct tunnel_encap_ops ip6_tun_lwt_ops = {
     ip6_build, nullptr, nullptr, nullptr, ip6_fill, ip6_size, tun_cmp, nullptr, nullptr,
 };
 
-int __init ip_tunnel_encap_init(void) {
+} // namespace
+
+// The last step of the IPv4 family's start-up.
+void __init ip_tunnel_core_init(void) {
   lwtunnel_encap_add_ops(&ip_tun_lwt_ops, LWTUNNEL_ENCAP_IP);
   lwtunnel_encap_add_ops(&ip6_tun_lwt_ops, LWTUNNEL_ENCAP_IP6);
-  return 0;
 }
-
-} // namespace
 
 struct tunnel_metadata *lwt_tun_info(struct tunnel_state *lws) {
   if (!lws || (lws->type != LWTUNNEL_ENCAP_IP && lws->type != LWTUNNEL_ENCAP_IP6)) return nullptr;
   return state_info(lws);
 }
 
-fs_initcall(ip_tunnel_encap_init);

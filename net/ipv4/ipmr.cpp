@@ -27,6 +27,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/user_namespace.h"
 
 void notify_netconf(struct net_namespace *net, int event, int type, int ifindex,
                     const struct ipv4_device_settings *devconf);
@@ -368,6 +369,7 @@ void transmit_on_vif(struct net_namespace *net, struct mr_table *mrt, struct skb
     fl.source = (vif->vif_flags & VIFF_TUNNEL) ? vif->local_addr : 0;
     fl.protocol = IPPROTO_IPIP_NUM;
     fl.tos = iph->tos & 0x1e;
+    fl.uid = make_kuid(net->user_ns, 0);  // forwarded traffic belongs to the namespace's root user
     struct ipv4_route *rt = ip_route_output_key_hash(net, &fl, nullptr);
     if (IS_ERR(rt)) goto drop;
     struct net_device *odev = rt->dst.dev;
@@ -1008,7 +1010,9 @@ drop:
 
 const struct inet_protocol_handler pim_protocol = {pim_v2_receive, nullptr, INET_PROTO_NETNS_OK};
 
-int __init ipmr_init_steps(void) {
+} // namespace
+
+int __init ip_mr_init(void) {
   spin_lock_init(&ipmr_unres_lock);
   mrt_cachep = kmem_cache_create("ip_mrt_cache", sizeof(struct mfc_entry), 0, SLAB_HWCACHE_ALIGN, nullptr);
   if (!mrt_cachep) return -ENOMEM;
@@ -1029,15 +1033,6 @@ int __init ipmr_init_steps(void) {
   return 0;
 }
 
-// Multicast routing that cannot start says so, whichever step failed.
-int __init ipmr_setup(void) {
-  int err = ipmr_init_steps();
-  if (err) printk("\0012IPv4: %s: Cannot init ipv4 mroute\n", "ip_mr_init");
-  return err;
-}
-
-} // namespace
-
 // PIM version 1 registers, which arrive as IGMP messages of type 0x14.
 int pim_v1_receive(struct skbuff *skb) {
   constexpr unsigned int PIM_HDR = 8;
@@ -1057,4 +1052,3 @@ drop:
   return 0;
 }
 
-fs_initcall(ipmr_setup);

@@ -41,8 +41,9 @@ int ip_route_me_harder(struct net_namespace *net, struct sock *sk, struct skbuff
   skb_dst_drop(skb);
   skb_dst_set(skb, &rt->dst);
   if (rt->dst.error) return rt->dst.error;
-  // A rerouted packet may need transforms of its new flow, unless it already went through them.
-  if (!(IPCB(skb)->cb_flags & IPCB_XFRM_TRANSFORMED) && ipsec_net(net)->policy_count[XFRM_POLICY_OUT]) {
+  // A rerouted packet may need transforms of its new flow, unless it already went through them: the
+  // lookup also finds the socket's own policies, which the namespace's policy count leaves out.
+  if (!(IPCB(skb)->cb_flags & IPCB_XFRM_TRANSFORMED)) {
     struct xfrm_flow xf;
     if (__xfrm_decode_session(skb, &xf, XFRM_AF_INET, false) == 0) {
       struct route_dst *dst = skb_dst(skb);

@@ -16,6 +16,7 @@
 #include "net/udp.h"
 #include "net/ipv6.h"
 #include "net/ipv6_sock.h"
+#include "net/ipv6_netns.h"
 #include "net/l3mdev.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/bottom_half.h"
@@ -187,40 +188,42 @@ struct sock *ping_lookup(struct net_namespace *net, u16 ident, __be32 local, int
 
 namespace {
 
-// The IPv6 form of bind's address check: the scope's interface taken, the address local or ::.
+// The IPv6 form of bind's address check: a unicast address (or ::), a
+// scoped one with its scope id, an existing device, the address configured
+// on it unless non-local binding is allowed.  The check comes before the
+// socket lock and its bound test, as for IPv4; the scope id becomes the
+// bound device only once the bind goes ahead.
 int ping_check_bind_v6(struct sock *sk, const struct sockaddr_in6 *addr, int addr_len) {
-  if (addr_len < (int)sizeof(struct sockaddr_in6) - 4) return -EINVAL;
+  if (addr_len < (int)sizeof(struct sockaddr_in6)) return -EINVAL;
   if (addr->sin6_family != AF_INET6) return -EAFNOSUPPORT;
   u32 type = ipv6_addr_type(&addr->sin6_addr);
-  if (type == IPV6_ADDR_ANY) return 0;
-  if ((type & IPV6_ADDR_MAPPED) || (type & IPV6_ADDR_MULTICAST)) return -EADDRNOTAVAIL;
-  int ifindex = sk->common.bound_ifindex;
-  if (type & IPV6_ADDR_LINKLOCAL) {
-    if (addr_len >= (int)sizeof(struct sockaddr_in6) && addr->sin6_scope_id) {
-      if (ifindex && ifindex != (int)addr->sin6_scope_id) return -EINVAL;
-      ifindex = (int)addr->sin6_scope_id;
-    }
-    if (!ifindex) return -EINVAL;
-  }
+  bool scoped = ipv6_addr_needs_scope(&addr->sin6_addr);
+  if ((type != IPV6_ADDR_ANY && !(type & IPV6_ADDR_UNICAST)) || (scoped && !addr->sin6_scope_id)) return -EINVAL;
   struct net_namespace *net = sock_net(sk);
+  int ifindex = addr->sin6_scope_id ? (int)addr->sin6_scope_id : sk->common.bound_ifindex;
   rcu_read_lock();
   struct net_device *dev = ifindex ? dev_get_by_index_rcu(net, ifindex) : nullptr;
-  bool local = (!ifindex || dev) && pingv6_ops.ipv6_chk_addr(net, &addr->sin6_addr, dev, 0);
+  if (ifindex && !dev) {
+    rcu_read_unlock();
+    return -ENODEV;
+  }
+  bool has_addr = pingv6_ops.ipv6_chk_addr(net, &addr->sin6_addr, dev, scoped);
   rcu_read_unlock();
   struct inet_sock *inet = inet_sk(sk);
-  if (!local && !inet->freebind && !inet->transparent) return -EADDRNOTAVAIL;
-  sk->common.bound_ifindex = ifindex;
+  bool nonlocal = ipv6_net(net)->ip_nonlocal_bind || inet->freebind || inet->transparent;
+  if (!nonlocal && !has_addr && type != IPV6_ADDR_ANY) return -EADDRNOTAVAIL;
   return 0;
 }
 
 int ping_bind_v6(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   auto *addr = (const struct sockaddr_in6 *)uaddr;
+  int err = ping_check_bind_v6(sk, addr, addr_len);
+  if (err) return err;
   lock_sock(sk);
   int bound = sk->common.bound_ifindex;
-  int err = -EINVAL;
+  err = -EINVAL;
   if (inet_num(sk)) goto out;
-  err = ping_check_bind_v6(sk, addr, addr_len);
-  if (err) goto out;
+  if (addr->sin6_scope_id) sk->common.bound_ifindex = (int)addr->sin6_scope_id;
   err = -EADDRINUSE;
   if (ping_get_port(sk, __builtin_bswap16(addr->sin6_port))) {
     sk->common.bound_ifindex = bound;
@@ -358,12 +361,15 @@ int ping_v4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
     }
     if (ipc.opt) free_opt = true;
   }
-  if (!ipc.opt && inet->ip_options) {
-    auto *sopt = (const struct ip_option_info *)inet->ip_options;
-    if (sopt->opt_len) {
+  if (!ipc.opt) {
+    // The socket's own options are replaced under RCU: copy them inside a read-side section.
+    rcu_read_lock();
+    auto *sopt = (const struct ip_option_info *)rcu_dereference(inet->ip_options);
+    if (sopt && sopt->opt_len) {
       memcpy(optbuf, sopt, sizeof(*sopt) + sopt->opt_len);
       ipc.opt = (struct ip_option_info *)optbuf;
     }
+    rcu_read_unlock();
   }
   __be32 saddr = ipc.addr;
   __be32 faddr = daddr;
@@ -472,7 +478,13 @@ int ping_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock,
         memset(sin6, 0, sizeof(*sin6));
         sin6->sin6_family = AF_INET6;
         memcpy(&sin6->sin6_addr, skb_network_header(skb) + 8, 16);
-        if (ipv6_addr_type(&sin6->sin6_addr) & IPV6_ADDR_LINKLOCAL)
+        // The flow information (traffic class and label of the header's first word) when the socket asked for it.
+        if (inet6_sk(sk)->sndflow) {
+          __be32 word;
+          memcpy(&word, skb_network_header(skb), 4);
+          sin6->sin6_flowinfo = word & __builtin_bswap32(0x0FFFFFFF);
+        }
+        if (ipv6_addr_needs_scope(&sin6->sin6_addr))
           sin6->sin6_scope_id = (u32)((struct ipv6_skb_cb *)skb->control_block)->iif;
         *addr_len = (int)sizeof(*sin6);
       }
@@ -518,11 +530,22 @@ bool ping_rcv(struct skbuff *skb) {
   return queued;
 }
 
+namespace {
+
+// The slave an IPv6 packet came in on when an L3 master took it, else 0.
+int ping6_slave_index(const struct skbuff *skb) {
+  const auto *cb = (const struct ipv6_skb_cb *)skb->control_block;
+  return (cb->flags & IP6SKB_L3SLAVE) ? cb->iif : 0;
+}
+
+} // namespace
+
 bool ping_rcv_v6(struct skbuff *skb) {
   skb_push(skb, sizeof(struct icmp_header));
   const auto *icmph = (const struct icmp_header *)skb->data;
   const auto *local = (const struct in6_addr *)(skb_network_header(skb) + 24);
-  struct sock *sk = ping_lookup(dev_net(skb->dev), __builtin_bswap16(icmph->un.echo.id), 0, skb->dev->ifindex, local);
+  struct sock *sk = ping_lookup(dev_net(skb->dev), __builtin_bswap16(icmph->un.echo.id), 0, skb->dev->ifindex, local,
+                                ping6_slave_index(skb));
   bool queued = false;
   if (sk) {
     struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
@@ -588,7 +611,7 @@ void ping_err_v6(struct skbuff *skb, int offset, u8 type, u8 code, __be32 info) 
   if (quoted[1] != 0) return;
   const auto *local = (const struct in6_addr *)(skb->data + 8);
   u16 ident = (u16)(quoted[4] << 8 | quoted[5]);
-  struct sock *sk = ping_lookup(dev_net(skb->dev), ident, 0, skb->dev->ifindex, local);
+  struct sock *sk = ping_lookup(dev_net(skb->dev), ident, 0, skb->dev->ifindex, local, ping6_slave_index(skb));
   if (!sk) return;
   int err;
   int harderr = pingv6_ops.icmpv6_err_convert(type, code, &err);

@@ -724,8 +724,11 @@ int raw_proto_init(void) { return proto_register(&raw4_prot, 1); }
 
 void raw_register_type(void) { inet_register_protosw(&raw_type_entry); }
 
+// The per-namespace settings ("raw_l3mdev_accept"); a failure stops the system.
 void raw_init(void) {
   if (register_pernet_subsys(&raw_settings_ops)) panic("RAW: failed to init sysctl parameters.\n");
 }
 
-void raw_proc_init(void) { register_pernet_subsys(&raw_net_ops); }
+// "/proc/net/raw" of every namespace.
+int raw_proc_init(void) { return register_pernet_subsys(&raw_net_ops); }
+void raw_proc_exit(void) { unregister_pernet_subsys(&raw_net_ops); }

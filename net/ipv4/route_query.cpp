@@ -11,6 +11,7 @@
 #include "net/icmp.h"
 #include "net/net_ratelimit.h"
 #include "route_internal.h"
+#include "af_inet_internal.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
@@ -430,13 +431,17 @@ struct pernet_ops_record route_files_ops = {
 
 int __init route_query_init(void) {
   if (register_pernet_subsys(&route_files_ops)) pr_err("IPv4: Unable to create route proc files\n");
-  // "gc_thresh" is the threshold of the IPv4 route entries themselves (all ones: -1).
-  ipv4_route_table[0].data = ipv4_route_gc_thresh();
-  register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table);
   return 0;
 }
 
 } // namespace
+
+// The initial namespace's "net/ipv4/route" table: the static settings the IPv4 family's start-up sets up.
+void __init ip_static_sysctl_init(void) {
+  // "gc_thresh" is the threshold of the IPv4 route entries themselves (all ones: -1).
+  ipv4_route_table[0].data = ipv4_route_gc_thresh();
+  register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table);
+}
 
 rootfs_initcall(route_query_init);
 

@@ -77,11 +77,12 @@ struct sock *tcp_get_cookie_sock(struct sock *sk, struct skbuff *skb, struct req
     refcount_set(&req->common.refcnt, 1);
     tcp_sk(child)->ts_offset = tsoff;
     if (inet_csk_reqsk_queue_add(sk, req, child)) return child;
+    // The listener closed meanwhile: the child went with it, and so does the request.
     spin_unlock(&child->owner_lock.slock);
     sock_put(child);
-    return nullptr;
+  } else {
+    refcount_set(&req->common.refcnt, 1);
   }
-  refcount_set(&req->common.refcnt, 1);
   reqsk_put(req);
   return nullptr;
 }
@@ -214,6 +215,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb) {
   // The IPv4 request kind, also under an IPv6 listener.
   struct request_sock *req = cookie_tcp_reqsk_alloc(tcp_prot.rsk_prot, sk, skb);
   if (!req) return nullptr;
+  req->req_af_ops = &tcp_request_sock_ipv4_ops;
   cookie_req_fill(req, sk, skb, th, &opt, cookie, mss);
   tcp_v4_req_set_addrs(req, iph);
   req->req_opt = tcp_v4_save_syn_options(net, skb);

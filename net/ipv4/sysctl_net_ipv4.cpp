@@ -13,6 +13,7 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
+#include "nolvo/init.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
@@ -105,8 +106,8 @@ int ping_group_range_handler(const struct sysctl_table *entry, int write, void *
   low = make_kgid(user_ns, (u32)range[0]);
   high = make_kgid(user_ns, (u32)range[1]);
   if (low == (u32)-1 || high == (u32)-1) return -EINVAL;
-  // An empty range is kept as the empty range of the initial user namespace.
-  if (range[1] < range[0]) {
+  // An empty range, as written or once mapped, is kept as the empty range of the initial user namespace.
+  if (range[1] < range[0] || high < low) {
     low = 1;
     high = 0;
   }
@@ -377,8 +378,8 @@ void fill_init_table() {
       {"tcp_invalid_ratelimit", TCPN(tcp_invalid_ratelimit), 4, 0644, proc_dointvec_ms_jiffies, nullptr, nullptr},
       {"tcp_pacing_ss_ratio", TCPN(tcp_pacing_ss_ratio), 4, 0644, proc_dointvec_minmax, &int_zero, &int_1000},
       {"tcp_pacing_ca_ratio", TCPN(tcp_pacing_ca_ratio), 4, 0644, proc_dointvec_minmax, &int_zero, &int_1000},
-      {"tcp_wmem", TCPN(tcp_wmem), 12, 0644, proc_dointvec_minmax, &int_one, nullptr},
-      {"tcp_rmem", TCPN(tcp_rmem), 12, 0644, proc_dointvec_minmax, &int_one, nullptr},
+      {"tcp_wmem", &net->ipv4.sysctl_tcp_wmem, 12, 0644, proc_dointvec_minmax, &int_one, nullptr},
+      {"tcp_rmem", &net->ipv4.sysctl_tcp_rmem, 12, 0644, proc_dointvec_minmax, &int_one, nullptr},
       {"tcp_comp_sack_delay_ns", TCPN(tcp_comp_sack_delay_ns), (int)sizeof(unsigned long), 0644,
        proc_doulongvec_minmax, nullptr, nullptr},
       {"tcp_comp_sack_slack_ns", TCPN(tcp_comp_sack_slack_ns), (int)sizeof(unsigned long), 0644,
@@ -512,8 +513,10 @@ static_assert(sizeof(ipv4_global_table) / sizeof(ipv4_global_table[0]) == 14);
 
 } // namespace
 
-int ipv4_sysctl_init(void) {
+// Its own init call, after the family's start-up (the table's boot-time values come from TCP's tables).
+int __init ipv4_sysctl_init(void) {
   fill_init_table();
   if (!register_net_sysctl(&init_net, "net/ipv4", ipv4_global_table)) return -ENOMEM;
   return register_pernet_subsys(&ipv4_sysctl_ops);
 }
+fs_initcall(ipv4_sysctl_init);

@@ -73,8 +73,8 @@ int tcp_init_sock(struct sock *sk) {
   sk->write_space = stream_write_space;
   sock_set_flag(sk, sk_flag::use_write_queue);
   icsk->sync_mss = tcp_sync_mss;
-  WRITE_ONCE(sk->send_buf, tn->tcp_wmem[1]);
-  WRITE_ONCE(sk->recv_buf, tn->tcp_rmem[1]);
+  WRITE_ONCE(sk->send_buf, sock_net(sk)->ipv4.sysctl_tcp_wmem[1]);
+  WRITE_ONCE(sk->recv_buf, sock_net(sk)->ipv4.sysctl_tcp_rmem[1]);
   atomic_long_inc(&tcp_sockets_allocated);
   sk->route_forced_caps |= 0x800;
   return 0;
@@ -98,7 +98,7 @@ void tcp_set_state(struct sock *sk, int state) {
   default:
     if (oldstate == TCP_ESTABLISHED && state != TCP_ESTABLISHED) tcp_count(sk, TCP_MIB_CURRESTAB, -1);
   }
-  inet_sk_state_store(sk, (u8)state);
+  inet_sk_store_state(sk, (u8)state);
 }
 
 bool tcp_stream_write_space_ok(const struct sock *sk, int wake) {
@@ -211,11 +211,11 @@ int tcp_sk_netns_init(struct net_namespace *net) {
   tn->tcp_fastopen = 1;
   tn->tcp_fastopen_blackhole_timeout_sec = 0;
   // Buffer sizes: the initial namespace's start-up values, else a copy of the initial namespace's current ones.
-  const int *wm = net == &init_net ? init_tcp_wmem : tcp_net(&init_net)->tcp_wmem;
-  const int *rm = net == &init_net ? init_tcp_rmem : tcp_net(&init_net)->tcp_rmem;
+  const int *wm = net == &init_net ? init_tcp_wmem : init_net.ipv4.sysctl_tcp_wmem;
+  const int *rm = net == &init_net ? init_tcp_rmem : init_net.ipv4.sysctl_tcp_rmem;
   for (int i = 0; i < 3; i++) {
-    tn->tcp_wmem[i] = wm[i];
-    tn->tcp_rmem[i] = rm[i];
+    net->ipv4.sysctl_tcp_wmem[i] = wm[i];
+    net->ipv4.sysctl_tcp_rmem[i] = rm[i];
   }
   tn->tw_death_row.hashinfo = &tcp_hashinfo;
   tn->tw_death_row.max_tw_buckets = tn->tcp_max_tw_buckets;
@@ -294,15 +294,17 @@ void tcp_init(void) {
   init_tcp_wmem[2] = (int)clamp(bytes, 65536ul, 4194304ul);
   init_tcp_rmem[2] = (int)clamp(bytes, 131072ul, 6291456ul);
   pr_info("TCP: Hash tables configured (established %u bind %u)\n", ebuckets, tcp_hashinfo.bhash_size);
-  // Reno is registered first: every namespace's default falls back to it.
-  tcp_register_congestion_control(&tcp_reno);
   if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
-  // The buffer minimums a socket keeps under memory pressure: "tcp_wmem" and
-  // "tcp_rmem" live in TCP's namespace area, which the core cannot reach by
-  // an offset, so it reads the initial namespace's.
-  tcp_prot.sysctl_wmem = tcp_net(&init_net)->tcp_wmem;
-  tcp_prot.sysctl_rmem = tcp_net(&init_net)->tcp_rmem;
+  // The buffer minimums a socket keeps under memory pressure: its own
+  // namespace's "tcp_wmem" and "tcp_rmem" (IPv6 sockets use the same).
+  tcp_prot.sysctl_wmem = init_net.ipv4.sysctl_tcp_wmem;
+  tcp_prot.sysctl_rmem = init_net.ipv4.sysctl_tcp_rmem;
+  tcp_prot.sysctl_wmem_offset = __builtin_offsetof(struct net_namespace, ipv4.sysctl_tcp_wmem);
+  tcp_prot.sysctl_rmem_offset = __builtin_offsetof(struct net_namespace, ipv4.sysctl_tcp_rmem);
   tcp_bpf_iter_register();
   tcp_metrics_init();
+  // A namespace's default falls back to Reno's record itself, so Reno joins
+  // the registry only now, after the namespace operations.
+  tcp_register_congestion_control(&tcp_reno);
   tcp_tasklet_init();
 }

@@ -12,6 +12,7 @@
 #include "nolvo/kmod.h"
 #include "nolvo/module.h"
 #include "nolvo/printk.h"
+#include "nolvo/rculist.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
@@ -23,6 +24,7 @@ namespace {
 DEFINE_SPINLOCK(tcp_cong_list_lock);
 LIST_HEAD(tcp_cong_list);
 
+// Under the registry lock.
 struct tcp_congestion_ops *find_locked(const char *name) {
   struct tcp_congestion_ops *e;
   list_for_each_entry(e, &tcp_cong_list, list) if (strcmp(e->name, name) == 0) return e;
@@ -66,7 +68,7 @@ int tcp_register_congestion_control(struct tcp_congestion_ops *ca) {
     pr_notice("TCP: %s already registered or non-unique key\n", ca->name);
     ret = -EEXIST;
   } else {
-    list_add_tail(&ca->list, &tcp_cong_list);
+    list_add_tail_rcu(&ca->list, &tcp_cong_list);
   }
   spin_unlock(&tcp_cong_list_lock);
   return ret;
@@ -74,33 +76,42 @@ int tcp_register_congestion_control(struct tcp_congestion_ops *ca) {
 
 void tcp_unregister_congestion_control(struct tcp_congestion_ops *ca) {
   spin_lock(&tcp_cong_list_lock);
-  list_del(&ca->list);
+  list_del_rcu(&ca->list);
   spin_unlock(&tcp_cong_list_lock);
   // No reader still walks through the record once a grace period has passed.
   synchronize_rcu();
 }
 
-struct tcp_congestion_ops *tcp_ca_find(const char *name) { return find_locked(name); }
-
-struct tcp_congestion_ops *tcp_ca_find_key(u32 key) {
+// The lookups walk the list under RCU (or the registry lock).
+struct tcp_congestion_ops *tcp_ca_find(const char *name) {
   struct tcp_congestion_ops *e;
-  list_for_each_entry(e, &tcp_cong_list, list) if (e->key == key) return e;
+  list_for_each_entry_rcu(e, &tcp_cong_list, list) if (strcmp(e->name, name) == 0) return e;
   return nullptr;
 }
 
+struct tcp_congestion_ops *tcp_ca_find_key(u32 key) {
+  struct tcp_congestion_ops *e;
+  list_for_each_entry_rcu(e, &tcp_cong_list, list) if (e->key == key) return e;
+  return nullptr;
+}
+
+// Called in an RCU read section, which the module load, as it may sleep,
+// leaves for its time.
 struct tcp_congestion_ops *tcp_ca_find_autoload(struct net_namespace *net, const char *name) {
   struct tcp_congestion_ops *ca = tcp_ca_find(name);
   if (!ca && capable(CAP_NET_ADMIN)) {
+    rcu_read_unlock();
     request_module("tcp_%s", name);
+    rcu_read_lock();
     ca = tcp_ca_find(name);
   }
   return ca;
 }
 
 u32 tcp_ca_get_key_by_name(struct net_namespace *net, const char *name, bool *ecn_ca) {
-  const struct tcp_congestion_ops *ca = tcp_ca_find_autoload(net, name);
   u32 key = 0;
   rcu_read_lock();
+  const struct tcp_congestion_ops *ca = tcp_ca_find_autoload(net, name);
   if (ca) {
     key = ca->key;
     *ecn_ca = ca->flags & TCP_CONG_NEEDS_ECN;
@@ -199,16 +210,22 @@ void tcp_reinit_congestion_control(struct sock *sk, const struct tcp_congestion_
 int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, bool may_restrict) {
   struct connection_sock *icsk = inet_csk(sk);
   if (icsk->ca_dst_locked) return -EPERM;
+  rcu_read_lock();
   const struct tcp_congestion_ops *ca = load ? tcp_ca_find_autoload(sock_net(sk), name) : tcp_ca_find(name);
+  int err = 0;
   if (ca == tcp_ca_ops(sk)) {
     icsk->ca_setsockopt = 1;
-    return 0;
+  } else if (!ca) {
+    err = -ENOENT;
+  } else if (!(ca->flags & TCP_CONG_NON_RESTRICTED) && !may_restrict) {
+    err = -EPERM;
+  } else if (!ca_get(ca)) {
+    err = -EBUSY;
   }
-  if (!ca) return -ENOENT;
-  if (!(ca->flags & TCP_CONG_NON_RESTRICTED) && !may_restrict) return -EPERM;
-  if (!ca_get(ca)) return -EBUSY;
-  tcp_reinit_congestion_control(sk, ca);
-  return 0;
+  rcu_read_unlock();
+  // Held by its reference now: the change may run outside the read section.
+  if (!err && ca != tcp_ca_ops(sk)) tcp_reinit_congestion_control(sk, ca);
+  return err;
 }
 
 // ---- the namespace default and the lists -------------------------------------------------------------------
@@ -229,9 +246,12 @@ void tcp_ca_net_exit(struct net_namespace *net) {
 }
 
 int tcp_set_default_congestion_control(struct net_namespace *net, const char *name) {
+  rcu_read_lock();
   struct tcp_congestion_ops *ca = tcp_ca_find_autoload(net, name);
+  bool held = ca && ca_get(ca);
+  rcu_read_unlock();
   if (!ca) return -ENOENT;
-  if (!ca_get(ca)) return -EBUSY;
+  if (!held) return -EBUSY;
   if (net != &init_net && !(ca->flags & TCP_CONG_NON_RESTRICTED)) {
     ca_put(ca);
     return -EPERM;
@@ -257,7 +277,7 @@ void list_names(char *buf, size_t maxlen, bool only_allowed) {
   *buf = '\0';
   rcu_read_lock();
   struct tcp_congestion_ops *ca;
-  list_for_each_entry(ca, &tcp_cong_list, list) {
+  list_for_each_entry_rcu(ca, &tcp_cong_list, list) {
     if (only_allowed && !(ca->flags & TCP_CONG_NON_RESTRICTED)) continue;
     offs += (size_t)snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", ca->name);
     if (WARN_ON_ONCE(offs >= maxlen)) break;

@@ -61,8 +61,8 @@ u32 tcp_v4_init_ts_off(const struct net_namespace *net, const struct skbuff *skb
 }
 
 int tcp_v4_synack_hook(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
-                       struct fastopen_cookie *foc, int synack_type, struct skbuff *) {
-  return tcp_v4_send_synack(sk, dst, req, foc, synack_type);
+                       struct fastopen_cookie *foc, int synack_type, struct skbuff *syn_skb) {
+  return tcp_v4_send_synack(sk, dst, req, foc, synack_type, syn_skb);
 }
 
 void count_ext(struct net_namespace *net, unsigned int field) { inet_net_defaults(net)->mib.ext[field]++; }
@@ -87,8 +87,8 @@ void reqsk_free_unpublished(struct request_sock *req) {
 }
 
 // The options of a SYN-ACK: those the SYN offered and we allow, in the 40 bytes.
-unsigned int synack_option_set(struct request_sock *req, unsigned int mss, struct tcp_option_set *opts,
-                               struct fastopen_cookie *foc, int synack_type) {
+unsigned int tcp_synack_option_set(struct request_sock *req, unsigned int mss, struct tcp_option_set *opts,
+                               struct fastopen_cookie *foc, int synack_type, struct skbuff *syn_skb) {
   unsigned int remaining = MAX_TCP_OPTION_SPACE;
   *opts = {};
   opts->mss = (u16)mss;
@@ -120,7 +120,7 @@ unsigned int synack_option_set(struct request_sock *req, unsigned int mss, struc
       remaining -= need;
     }
   }
-  opts->bpf_opt_len = (u8)tcp_bpf_hdr_opt_reserve((struct sock *)req, nullptr, nullptr, remaining);
+  opts->bpf_opt_len = (u8)tcp_bpf_hdr_opt_reserve((struct sock *)req, nullptr, syn_skb, remaining);
   remaining -= opts->bpf_opt_len;
   return MAX_TCP_OPTION_SPACE - remaining;
 }
@@ -213,25 +213,39 @@ void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk, cons
 }
 
 struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
-                               struct fastopen_cookie *foc, int synack_type) {
+                               struct fastopen_cookie *foc, int synack_type, struct skbuff *syn_skb) {
   struct skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
   if (!skb) {
     dst_release(dst);
     return nullptr;
   }
   skb_reserve(skb, MAX_TCP_HEADER);
+  switch (synack_type) {
+  case TCP_SYNACK_NORMAL:
+    // The buffer holds a reference on its request.
+    skb_set_owner_w(skb, (struct sock *)req);
+    break;
+  case TCP_SYNACK_COOKIE:
+    // Under a SYN flood nothing is kept and the listener is not written.
+    break;
+  case TCP_SYNACK_FASTOPEN:
+    // The child's transmit memory counts it.
+    skb_set_owner_w(skb, (struct sock *)sk);
+    break;
+  }
   skb_dst_set(skb, dst);
   u32 mss = route_advmss(dst);
   const struct tcp_sock *tp = tcp_sk(sk);
   if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss) mss = tp->rx_opt.user_mss;
   u64 now_us = div_u64((u64)ktime_get(), 1000);
-  if (!req->synack_sent_time) req->synack_sent_time = now_us;
+  // The handshake's RTT counts from the first SYN-ACK; a cookie's request is gone at once.
+  if (synack_type != TCP_SYNACK_COOKIE && !req->synack_sent_time) req->synack_sent_time = now_us;
   // The request's flow hash, new on every retransmission.
   skb->hash = req->req_txhash;
   skb->hash_is_l4 = 1;
   skb->hash_is_sw = 0;
   struct tcp_option_set opts;
-  unsigned int opt_size = synack_option_set(req, mss, &opts, foc, synack_type);
+  unsigned int opt_size = tcp_synack_option_set(req, mss, &opts, foc, synack_type, syn_skb);
   unsigned int hlen = 20 + opt_size;
   auto *th = (struct tcp_header *)skb_push(skb, hlen);
   skb_reset_transport_header(skb);
@@ -247,7 +261,7 @@ struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, str
   tcp_write_options((u8 *)(th + 1), nullptr, &opts);
   th->doff_res = (u8)((hlen / 4) << 4);
   if (opts.bpf_opt_len)
-    tcp_bpf_hdr_opt_write((struct sock *)req, skb, nullptr, (u8 *)th + hlen - opts.bpf_opt_len, opts.bpf_opt_len);
+    tcp_bpf_hdr_opt_write((struct sock *)req, skb, syn_skb, (u8 *)th + hlen - opts.bpf_opt_len, opts.bpf_opt_len);
   inet_net_defaults(sock_net(sk))->mib.tcp[TCP_MIB_OUTSEGS]++;
   // It leaves now, later by the listener's transmit delay.
   skb->timestamp = (s64)(now_us * 1000);
@@ -256,10 +270,10 @@ struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, str
 }
 
 int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
-                       struct fastopen_cookie *foc, int synack_type) {
+                       struct fastopen_cookie *foc, int synack_type, struct skbuff *syn_skb) {
   struct ipv4_flow_key fl;
   if (!dst && !(dst = inet_csk_route_req(sk, &fl, req))) return -1;
-  struct skbuff *skb = tcp_make_synack(sk, dst, req, foc, synack_type);
+  struct skbuff *skb = tcp_make_synack(sk, dst, req, foc, synack_type, syn_skb);
   if (!skb) return -1;
   struct tcp_header *th = tcp_hdr(skb);
   th->check = 0;
@@ -276,11 +290,12 @@ int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct requ
   return err == 2 ? 0 : err;
 }
 
-int tcp_v4_rtx_synack(const struct sock *sk, void *reqp) {
+int tcp_rtx_synack(const struct sock *sk, void *reqp) {
   auto *req = (struct request_sock *)reqp;
+  if (!req->req_af_ops || !req->req_af_ops->send_synack) return -EOPNOTSUPP;
   const u32 hash = get_random_u32();
   req->req_txhash = hash ? hash : 1;
-  int err = tcp_v4_send_synack(sk, nullptr, req);
+  int err = req->req_af_ops->send_synack(sk, nullptr, req, nullptr, TCP_SYNACK_NORMAL, nullptr);
   if (!err) {
     struct net_namespace *net = sock_net(sk);
     inet_net_defaults(net)->mib.tcp[TCP_MIB_RETRANSSEGS]++;
@@ -322,6 +337,7 @@ int tcp_conn_request(struct request_sock_kind *ops, const struct tcp_req_family_
     struct request_sock *req = inet_reqsk_alloc(ops, sk, !want_cookie);
     if (!req) goto drop;
     req->syncookie = want_cookie;
+    req->req_af_ops = af_ops;
     struct tcp_options_received opt = {};
     opt.mss_clamp = af_ops->mss_clamp;
     opt.user_mss = tcp_sk(sk)->rx_opt.user_mss;

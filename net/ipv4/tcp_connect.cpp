@@ -128,7 +128,8 @@ void tcp_ecn_send_syn(struct sock *sk, struct skbuff *skb) {
   if (tcp_net(sock_net(sk))->tcp_ecn == 1 || ca_needs || route_ecn) {
     TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ECE | TCPHDR_CWR;
     tp->ecn_flags = ECN_OK;
-    if (ca_needs) inet_sk(sk)->tos = (u8)((inet_sk(sk)->tos & ~INET_ECN_MASK) | INET_ECN_ECT_0);
+    // ECT(0) on the IPv4 TOS and, for an IPv6 socket, its traffic class.
+    if (ca_needs) tcp_set_ect(sk, true);
   }
 }
 

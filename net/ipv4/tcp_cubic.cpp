@@ -125,8 +125,9 @@ void hystart_update(struct sock *sk, u32 delay) {
       ca->last_ack = now;
       u32 cushion = 0;
       const u32 rate = READ_ONCE(sk->pacing_rate);
-      // The time four largest offload packets take at the pacing rate.
-      if (rate && rate != ~0u) cushion = (u32)min(div_u64(65536ull * 4 * 1000000, rate), 1000ull);
+      // The time four largest offload packets take at the pacing rate
+      // (an unlimited rate is the largest one).
+      if (rate) cushion = (u32)min(div_u64(65536ull * 4 * 1000000, rate), 1000ull);
       u32 threshold = ca->delay_min + cushion;
       if (!sk->pacing_status) threshold >>= 1;
       if ((s32)(now - ca->round_start) > (s32)threshold)
@@ -164,7 +165,7 @@ void cubic_cwnd_event(struct sock *sk, enum tcp_ca_event event) {
   }
 }
 
-void cubic_set_state(struct sock *sk, u8 new_state) {
+void cubic_state(struct sock *sk, u8 new_state) {
   if (new_state != TCP_CA_LOSS) return;
   cubic_reset(ca_of(sk));
   hystart_new_round(sk);
@@ -231,7 +232,7 @@ struct tcp_congestion_ops cubictcp = {
     .release = nullptr,
     .ssthresh = cubic_recalc_ssthresh,
     .cong_avoid = cubic_cong_avoid,
-    .set_state = cubic_set_state,
+    .set_state = cubic_state,
     .cwnd_event = cubic_cwnd_event,
     .in_ack_event = nullptr,
     .undo_cwnd = tcp_reno_undo_cwnd,

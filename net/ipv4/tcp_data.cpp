@@ -317,13 +317,12 @@ void collapse_ooo(struct sock *sk) {
 
 int tcp_prune_queue(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
-  struct tcp_net_settings *tn = tcp_net(sock_net(sk));
   tcp_count_ext(sk, TCPEXT_PRUNECALLED);
   if (sk_rmem_alloc_get(sk) >= sk->recv_buf) {
     inet_csk(sk)->ack_state.ack_quick = 0;
-    if (sk->recv_buf < tn->tcp_rmem[2] && !(sk->user_locks & SOCK_RCVBUF_LOCK) &&
+    if (sk->recv_buf < sock_net(sk)->ipv4.sysctl_tcp_rmem[2] && !(sk->user_locks & SOCK_RCVBUF_LOCK) &&
         !tcp_under_memory_pressure(sk) && atomic_long_read(&tcp_memory_allocated) < sysctl_tcp_mem[0])
-      WRITE_ONCE(sk->recv_buf, min(sk_rmem_alloc_get(sk), tn->tcp_rmem[2]));
+      WRITE_ONCE(sk->recv_buf, min(sk_rmem_alloc_get(sk), sock_net(sk)->ipv4.sysctl_tcp_rmem[2]));
     if (sk_rmem_alloc_get(sk) > sk->recv_buf) tp->rcv_ssthresh = min(tp->rcv_wnd_clamp, 2u * tp->adv_mss);
   } else if (tcp_under_memory_pressure(sk)) {
     tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4u * tp->adv_mss);
@@ -602,7 +601,6 @@ bool tcp_prune_ooo_queue(struct sock *sk) {
 
 void tcp_grow_rcv_ssthresh(struct sock *sk, const struct skbuff *skb, bool adjust) {
   struct tcp_sock *tp = tcp_sk(sk);
-  struct tcp_net_settings *tn = tcp_net(sock_net(sk));
   int room = (int)min((int)tp->rcv_wnd_clamp,
                       tcp_win_from_space(sk, sk->recv_buf - sk->backlog.len - sk_rmem_alloc_get(sk))) -
              (int)tp->rcv_ssthresh;
@@ -617,7 +615,7 @@ void tcp_grow_rcv_ssthresh(struct sock *sk, const struct skbuff *skb, bool adjus
     incr = 2 * tp->adv_mss;
   } else {
     int t = tcp_win_from_space(sk, truesize) >> 1;
-    int w = tcp_win_from_space(sk, tn->tcp_rmem[2]) >> 1;
+    int w = tcp_win_from_space(sk, sock_net(sk)->ipv4.sysctl_tcp_rmem[2]) >> 1;
     while ((int)tp->rcv_ssthresh <= w) {
       if (t <= (int)skb->len) {
         incr = 2 * inet_csk(sk)->ack_state.rcv_mss;
@@ -650,7 +648,7 @@ void tcp_rcv_buf_autotune(struct sock *sk) {
       int rcvmem = tp->adv_mss + 768;
       while (tcp_win_from_space(sk, rcvmem) < tp->adv_mss) rcvmem += 128;
       u64 rcvbuf = (tp->adv_mss ? rcvwin / tp->adv_mss : 0) * (u64)rcvmem;
-      if (rcvbuf > (u64)tn->tcp_rmem[2]) rcvbuf = (u64)tn->tcp_rmem[2];
+      if (rcvbuf > (u64)sock_net(sk)->ipv4.sysctl_tcp_rmem[2]) rcvbuf = (u64)sock_net(sk)->ipv4.sysctl_tcp_rmem[2];
       if ((int)rcvbuf > sk->recv_buf) {
         WRITE_ONCE(sk->recv_buf, (int)rcvbuf);
         tp->rcv_wnd_clamp = (u32)tcp_win_from_space(sk, (int)rcvbuf);
@@ -673,7 +671,7 @@ void tcp_grow_sndbuf(struct sock *sk) {
   u32 factor = ca && ca->sndbuf_expand ? ca->sndbuf_expand(sk) : 2;
   u64 sndmem = (u64)factor * segs * per_mss;
   if ((u64)sk->send_buf < sndmem)
-    WRITE_ONCE(sk->send_buf, (int)min(sndmem, (u64)tcp_net(sock_net(sk))->tcp_wmem[2]));
+    WRITE_ONCE(sk->send_buf, (int)min(sndmem, (u64)sock_net(sk)->ipv4.sysctl_tcp_wmem[2]));
 }
 
 void tcp_check_write_space(struct sock *sk) {

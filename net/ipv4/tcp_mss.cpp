@@ -138,8 +138,7 @@ int tcp_mtu_probe(struct sock *sk) {
       // Taken whole: its flags, record end and timestamp request go to the probe.
       ncb->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
       ncb->eor = TCP_SKB_CB(skb)->eor;
-      ncb->txstamp_ack |= TCP_SKB_CB(skb)->txstamp_ack;
-      skb_shinfo(nskb)->txflags |= skb_shinfo(skb)->txflags & SKBTX_ANY_TSTAMP;
+      tcp_merge_tx_tstamp(nskb, skb);
       __skb_unlink(skb, &sk->write_queue);
       tcp_wmem_free_skb(sk, skb);
     } else {

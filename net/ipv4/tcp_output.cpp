@@ -232,12 +232,15 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
   struct tcp_sock *tp = tcp_sk(sk);
   struct connection_sock *icsk = inet_csk(sk);
   struct inet_sock *inet = inet_sk(sk);
+  // The pacing credit of an idle connection counts from the last departure.
+  const u64 prior_wstamp = tp->next_departure_ns;
   if (tp->next_departure_ns < tp->clock_cache_ns) tp->next_departure_ns = tp->clock_cache_ns;
   skb->timestamp = (s64)tp->next_departure_ns;
   struct tcp_segment_cb *tcb = TCP_SKB_CB(skb);
   struct skbuff *queued = nullptr;
-  u64 prior_wstamp = tp->next_departure_ns;
   if (clone_it) {
+    // What this transmission finds in flight, for the rate sample of its ACK.
+    tcb->header.tx.in_flight = (tcb->end_seq - tp->snd_una) & 0x3FFFFFFF;
     // The sent-time link is the queued buffer's own: the copy starts off every list.
     struct list_head anchor = skb->tcp_anchor;
     skb->tcp_anchor = {nullptr, nullptr};
@@ -297,8 +300,6 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
   // The family's segmentation kind, so that a device without it has the
   // burst cut in software.
   skb_shinfo(skb)->gso_type = sk->gso_type;
-  if (opts.bpf_opt_len)
-    tcp_bpf_hdr_opt_write(sk, skb, nullptr, (u8 *)th + header_size - opts.bpf_opt_len, opts.bpf_opt_len);
   if (tcb->tcp_flags & TCPHDR_SYN) {
     // A SYN's window is never scaled.
     th->window = tcp_swab16((u16)min(tp->rcv_wnd, 65535u));
@@ -306,6 +307,9 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
     th->window = tcp_swab16(tcp_select_window(sk));
     tcp_ecn_send(sk, skb, th, header_size);
   }
+  // The header-option programs see the finished header.
+  if (opts.bpf_opt_len)
+    tcp_bpf_hdr_opt_write(sk, skb, nullptr, (u8 *)th + header_size - opts.bpf_opt_len, opts.bpf_opt_len);
   if (icsk->af_ops && icsk->af_ops->send_check) icsk->af_ops->send_check(sk, skb);
   unsigned int segs = tcb->tcp_gso_segs ? tcb->tcp_gso_segs : 1;
   if (tcb->tcp_flags & TCPHDR_ACK) tcp_event_ack_sent(sk, segs, rcv_nxt);
@@ -357,7 +361,8 @@ void tcp_update_after_send(struct sock *sk, struct skbuff *skb, u64 prior_wstamp
 void tcp_wmem_free_skb(struct sock *sk, struct skbuff *skb) {
   sk->queued_send -= (int)skb->true_size;
   sk_mem_uncharge(sk, (int)skb->true_size);
-  __kfree_skb(skb);
+  // Kept for the next send when "tcp_tx_skb_cache" is on, else freed.
+  tcp_tx_skb_cache_put(sk, skb);
 }
 
 void tcp_rtx_queue_unlink(struct skbuff *skb, struct sock *sk) {
@@ -465,6 +470,21 @@ struct skbuff *tcp_alloc_forced(struct sock *sk, unsigned int size, gfp_t gfp) {
   return skb;
 }
 
+// A transmit-timestamp request (an ACK stamp alone too) follows the byte
+// it was made for into the second part of a cut buffer.
+void fragment_tx_tstamp(struct skbuff *skb, struct skbuff *buff) {
+  struct shinfo *sh = skb_shinfo(skb), *nsh = skb_shinfo(buff);
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb), *ncb = TCP_SKB_CB(buff);
+  if (!cb->txstamp_ack && !(sh->txflags & SKBTX_ANY_TSTAMP)) return;
+  if (before(sh->tx_ts_key, ncb->seq)) return;
+  nsh->txflags |= sh->txflags & SKBTX_ANY_TSTAMP;
+  sh->txflags &= (u8)~SKBTX_ANY_TSTAMP;
+  nsh->tx_ts_key = sh->tx_ts_key;
+  sh->tx_ts_key = 0;
+  ncb->txstamp_ack = cb->txstamp_ack;
+  cb->txstamp_ack = 0;
+}
+
 void tcp_insert_after(struct sock *sk, int queue, struct skbuff *skb, struct skbuff *buff) {
   if (queue == 0) {
     __skb_queue_after(&sk->write_queue, skb, buff);
@@ -513,16 +533,7 @@ int tcp_fragment(struct sock *sk, int queue, struct skbuff *skb, u32 len, unsign
   skb_split(skb, buff, len);
   buff->ip_summed = CHECKSUM_PARTIAL;
   buff->timestamp = skb->timestamp;
-  // A transmit-timestamp request follows the byte it was made for.
-  struct shinfo *sh = skb_shinfo(skb), *nsh = skb_shinfo(buff);
-  if ((sh->txflags & SKBTX_ANY_TSTAMP) && !before(sh->tx_ts_key, ncb->seq)) {
-    nsh->txflags |= sh->txflags & SKBTX_ANY_TSTAMP;
-    sh->txflags &= (u8)~SKBTX_ANY_TSTAMP;
-    nsh->tx_ts_key = sh->tx_ts_key;
-    sh->tx_ts_key = 0;
-    ncb->txstamp_ack = cb->txstamp_ack;
-    cb->txstamp_ack = 0;
-  }
+  fragment_tx_tstamp(skb, buff);
   int old_factor = tcp_skb_pcount(skb);
   tcp_set_segment_count(skb, mss_now);
   tcp_set_segment_count(buff, mss_now);
@@ -561,6 +572,7 @@ int tcp_fragment_paged(struct sock *sk, struct skbuff *skb, u32 len, unsigned in
   skb_split(skb, buff, len);
   buff->ip_summed = CHECKSUM_PARTIAL;
   buff->timestamp = skb->timestamp;
+  fragment_tx_tstamp(skb, buff);
   tcp_set_segment_count(skb, mss_now);
   tcp_set_segment_count(buff, mss_now);
   __skb_queue_after(&sk->write_queue, skb, buff);

@@ -96,7 +96,7 @@ int tcp_send_synack(struct sock *sk) {
     } else {
       const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
       if ((ca && (ca->flags & TCP_CONG_NEEDS_ECN)) || tcp_bpf_ca_needs_ecn(sk))
-        inet_sk(sk)->tos = (u8)((inet_sk(sk)->tos & ~3) | 2);  // ECT(0)
+        tcp_set_ect(sk, true);  // ECT(0), the IPv6 traffic class too
     }
   }
   return tcp_transmit_segment(sk, skb, true, GFP_ATOMIC, tp->rcv_nxt);

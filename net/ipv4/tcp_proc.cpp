@@ -342,6 +342,7 @@ const struct bpf_iter_target_info tcp_iter_target = {
 } // namespace
 
 int tcp4_proc_init(void) { return register_pernet_subsys(&tcp4_net_proc_ops); }
+void tcp4_proc_exit(void) { unregister_pernet_subsys(&tcp4_net_proc_ops); }
 
 void tcp_bpf_iter_register(void) {
   if (bpf_iter_register_target(&tcp_iter_target)) pr_warn("TCP: Warning: could not register bpf iterator tcp\n");

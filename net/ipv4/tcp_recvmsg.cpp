@@ -202,9 +202,7 @@ int tcp_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len_in, int nonblo
   struct skbuff *tstamp_skb = nullptr;
 
   // The error queue reads in the socket's own family: IPv6 records for an IPv6 socket.
-  if (flags & MSG_ERRQUEUE)
-    return sk->common.family == AF_INET6 ? ipv6_recv_error(sk, msg, len, addr_len)
-                                         : ip_error_queue_receive(sk, msg, len, addr_len);
+  if (flags & MSG_ERRQUEUE) return inet_read_error_queue(sk, msg, len, addr_len);
   if (READ_ONCE(sk->busy_poll_usec) && !signal_pending_now() && skb_queue_empty(&sk->receive_queue) &&
       sk->common.state == TCP_ESTABLISHED && READ_ONCE(sk->napi_id) >= MIN_NAPI_ID)
     napi_busy_loop(READ_ONCE(sk->napi_id), nonblock ? nullptr : sk_busy_loop_end, sk);
@@ -549,7 +547,7 @@ int tcp_peek_len(struct socket *sock) { return tcp_inq(sock->sk); }
 
 int tcp_set_rcvlowat(struct sock *sk, int val) {
   int cap = (sk->user_locks & SOCK_RCVBUF_LOCK) ? READ_ONCE(sk->recv_buf) >> 1
-                                                 : tcp_net(sock_net(sk))->tcp_rmem[2] >> 1;
+                                                 : sock_net(sk)->ipv4.sysctl_tcp_rmem[2] >> 1;
   int v = min(val, cap);
   WRITE_ONCE(sk->rcvlowat, v ? v : 1);
   // A lowered mark wakes readers at once.

@@ -236,7 +236,8 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
     if (push_one != 2) tcp_schedule_loss_probe(sk, false);
     return false;
   }
-  return !tp->packets_out && tcp_send_head(sk);
+  // Data waits that nothing carries: the zero-window probe takes over.
+  return !tp->packets_out && tp->write_seq != tp->snd_nxt;
 }
 
 void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle) {
@@ -348,7 +349,7 @@ void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *r
   if (init_rcv_wnd) *rcv_wnd = min(*rcv_wnd, init_rcv_wnd * mss);
   *rcv_wscale = 0;
   if (wscale_ok) {
-    u32 s = (u32)max(max(space, tn->tcp_rmem[2]), sysctl_rmem_max);
+    u32 s = (u32)max(max(space, sock_net(sk)->ipv4.sysctl_tcp_rmem[2]), sysctl_rmem_max);
     s = min(s, *window_clamp);
     int shift = s ? 31 - __builtin_clz(s) - 15 : 0;
     *rcv_wscale = (u8)clamp(shift, 0, 14);

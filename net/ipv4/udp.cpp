@@ -306,3 +306,4 @@ out_register_err:
 }
 
 int __init udp_proc_register(void) { return register_pernet_subsys(&udp4_proc_ops); }
+void __init udp_proc_unregister(void) { unregister_pernet_subsys(&udp4_proc_ops); }

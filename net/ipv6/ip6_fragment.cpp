@@ -266,7 +266,7 @@ int ip6_fragment_packet(struct net_namespace *net, struct sock *sk, struct skbuf
   }
 
 too_big:
-  if (skb->sk && (dst_metrics_ptr(dst)[RTAX_FEATURES_INDEX] & RTAX_FEATURE_ALLFRAG))
+  if (skb->sk && sk_fullsock(skb->sk) && (dst_metrics_ptr(dst)[RTAX_FEATURES_INDEX] & RTAX_FEATURE_ALLFRAG))
     skb->sk->route_caps &= ~NETIF_F_GSO_MASK;
   skb->dev = dst->dev;
   icmp6_send(skb, 2, 0, mtu, nullptr, nullptr);

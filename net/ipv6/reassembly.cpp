@@ -86,7 +86,7 @@ void ipv6_frag_queue_expire(struct wheel_timer *t) {
   rcu_read_lock();
   if (READ_ONCE(q->fqdir->dead)) goto out_rcu;
   spin_lock(&q->lock);
-  if (q->flags & INET_FRAG_COMPLETE) goto out;
+  if (q->flags & FRAG_COMPLETE) goto out;
   inet_frag_kill(q);
   {
     struct net_device *dev = dev_get_by_index_rcu(net, fq->iif);
@@ -94,7 +94,7 @@ void ipv6_frag_queue_expire(struct wheel_timer *t) {
     ip6_stats_inc(net, dev_idev(dev), IP6_MIB_REASMFAILS);
     ip6_stats_inc(net, dev_idev(dev), IP6_MIB_REASMTIMEOUT);
     // Only a queue holding the first fragment can quote the lost datagram.
-    if (!(q->flags & INET_FRAG_FIRST_IN)) goto out;
+    if (!(q->flags & FRAG_FIRST_IN)) goto out;
     head = inet_frag_pull_head(q);
     if (!head) goto out;
     head->dev = dev;
@@ -167,7 +167,7 @@ int ipv6_frag_queue_one(struct ipv6_frag_queue *fq, struct skbuff *skb, const st
   struct net_namespace *net = fq->q.fqdir->net;
   struct inet6_device *idev = route_idev(skb);
   int err = -ENOENT;
-  if (fq->q.flags & INET_FRAG_COMPLETE) goto err;
+  if (fq->q.flags & FRAG_COMPLETE) goto err;
   {
     u8 *iph = skb_network_header(skb);
     unsigned int payload = (unsigned int)iph[4] << 8 | iph[5];
@@ -198,12 +198,12 @@ int ipv6_frag_queue_one(struct ipv6_frag_queue *fq, struct skbuff *skb, const st
     barrier();
     struct skbuff *prev_tail = fq->q.fragments_tail;
     int ins = inet_frag_queue_insert(&fq->q, skb, offset, end);
-    if (ins == IPFRAG_DUP) {
+    if (ins == FRAG_INSERT_DUP) {
       // A copy of a range already held: the queue carries on.
       kfree_skb(skb);
       return -EINVAL;
     }
-    if (ins == IPFRAG_OVERLAP) {
+    if (ins == FRAG_INSERT_OVERLAP) {
       ip6_stats_inc(net, idev, IP6_MIB_REASM_OVERLAPS);
       err = -EINVAL;
       goto discard_fq;
@@ -215,7 +215,7 @@ int ipv6_frag_queue_one(struct ipv6_frag_queue *fq, struct skbuff *skb, const st
     if (fragsize > fq->q.max_size) fq->q.max_size = (u16)fragsize;
     if (offset == 0) {
       fq->nhoff = cb_of(skb)->nhoff;
-      fq->q.flags |= INET_FRAG_FIRST_IN;
+      fq->q.flags |= FRAG_FIRST_IN;
     }
     if (inet_frag_all_in(&fq->q)) {
       // The joined packet keeps the route of the fragment that completed it.

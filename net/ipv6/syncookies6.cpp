@@ -142,6 +142,7 @@ struct sock *syncookie6_complete(struct sock *sk, struct skbuff *skb) {
   // From here a failure drops the segment.
   struct request_sock *req = cookie_tcp_reqsk_alloc(&tcp6_request_kind_ops, sk, skb);
   if (!req) return nullptr;
+  req->req_af_ops = &tcp6_req_family_ops;
   cookie_req_fill(req, sk, skb, th, &opt, cookie, mss);
   memcpy(req->common.v6_dest_addr, nh + 8, 16);
   memcpy(req->common.v6_bound_addr, nh + 24, 16);

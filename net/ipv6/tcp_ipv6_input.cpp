@@ -248,12 +248,12 @@ void tcp6_req_keep_syn(struct request_sock *req, const struct sock *sk, struct s
 namespace {
 
 int tcp6_synack_xmit(const struct sock *lsk, struct route_dst *dst, struct request_sock *req,
-                     struct fastopen_cookie *foc, int synack_type) {
+                     struct fastopen_cookie *foc, int synack_type, struct skbuff *syn_skb) {
   auto *sk = (struct sock *)lsk;
   struct ipv6_sock_info *np = inet6_sk(sk);
   struct flowi6 fl6 = {};
   if (!dst && !(dst = inet6_csk_route_req(sk, &fl6, req, IPPROTO_TCP_NUM))) return -ENOMEM;
-  struct skbuff *skb = tcp_make_synack(sk, dst, req, foc, synack_type);
+  struct skbuff *skb = tcp_make_synack(sk, dst, req, foc, synack_type, syn_skb);
   if (!skb) return -ENOMEM;
   memcpy(&fl6.daddr, req->common.v6_dest_addr, 16);
   memcpy(&fl6.saddr, req->common.v6_bound_addr, 16);
@@ -277,22 +277,10 @@ int tcp6_synack_xmit(const struct sock *lsk, struct route_dst *dst, struct reque
 } // namespace
 
 int tcp6_synack_hook(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
-                     struct fastopen_cookie *foc, int synack_type, struct skbuff *) {
-  return tcp6_synack_xmit(sk, dst, req, foc, synack_type);
+                     struct fastopen_cookie *foc, int synack_type, struct skbuff *syn_skb) {
+  return tcp6_synack_xmit(sk, dst, req, foc, synack_type, syn_skb);
 }
 
-int tcp6_rtx_synack(const struct sock *sk, void *reqp) {
-  auto *req = (struct request_sock *)reqp;
-  req->req_txhash = get_random_u32() | 1;
-  int err = tcp6_synack_xmit(sk, nullptr, req, nullptr, TCP_SYNACK_NORMAL);
-  if (!err) {
-    struct net_namespace *net = sock_net(sk);
-    count_tcp(net, TCP_MIB_RETRANSSEGS);
-    count_ext(net, TCPEXT_TCPSYNRETRANS);
-    if (sk->common.state == TCP_SYN_RECV_STATE && tcp_sk(sk)->fastopen_rsk) tcp_sk(sk)->total_retrans++;
-  }
-  return err;
-}
 
 // ---- a listener's SYN and the child ------------------------------------------------------------------
 

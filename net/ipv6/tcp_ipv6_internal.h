@@ -45,7 +45,6 @@ struct sock *tcp6_create_child(const struct sock *sk, struct skbuff *skb, struct
 int tcp6_sock_receive(struct sock *sk, struct skbuff *skb);
 void tcp6_reset_reply(const struct sock *sk, struct skbuff *skb);
 void tcp6_req_send_ack(const struct sock *sk, struct skbuff *skb, void *req);
-int tcp6_rtx_synack(const struct sock *sk, void *req);
 int tcp6_synack_hook(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
                      struct fastopen_cookie *foc, int synack_type, struct skbuff *syn);
 void tcp6_req_destroy(void *req);

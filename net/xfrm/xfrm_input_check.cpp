@@ -18,8 +18,9 @@ namespace {
 
 const struct xfrm_interface_callbacks *if_callbacks;
 
-// Fills the upper-layer fields of a flow from the header at `off`.
-void decode_upper(struct skbuff *skb, unsigned int off, u8 proto, struct xfrm_flow *fl, bool reverse) {
+// Fills the upper-layer fields of a flow from the header at `off` (ICMP
+// type and code: protocol 1 over IPv4, 58 over IPv6).
+void decode_upper(struct skbuff *skb, unsigned int off, u8 proto, struct xfrm_flow *fl, bool reverse, bool v6) {
   auto pull = [&](unsigned int n) { return pskb_may_pull(skb, off + n); };
   switch (proto) {
   case 6:
@@ -35,7 +36,7 @@ void decode_upper(struct skbuff *skb, unsigned int off, u8 proto, struct xfrm_fl
     break;
   case 1:
   case 58:
-    if (pull(2)) {
+    if ((proto == 58) == v6 && pull(2)) {
       fl->icmp_type = skb->data[off];
       fl->icmp_code = skb->data[off + 1];
     }
@@ -74,7 +75,7 @@ void flow_decode_ipv4(struct skbuff *skb, struct xfrm_flow *fl, bool reverse) {
   fl->saddr.a4 = reverse ? iph->daddr : iph->saddr;
   fl->tos = iph->tos & 0xfc;
   if (ip_is_fragment(iph)) return;
-  decode_upper(skb, nh + ip_ihl(iph) * 4, iph->protocol, fl, reverse);
+  decode_upper(skb, nh + ip_ihl(iph) * 4, iph->protocol, fl, reverse, false);
 }
 
 void flow_decode_ipv6(struct skbuff *skb, struct xfrm_flow *fl, bool reverse) {
@@ -103,7 +104,7 @@ void flow_decode_ipv6(struct skbuff *skb, struct xfrm_flow *fl, bool reverse) {
       case 136:
       case 58:
       case 47:
-        decode_upper(skb, off, next, fl, reverse);
+        decode_upper(skb, off, next, fl, reverse, true);
         break;
       default:
         break;
@@ -121,7 +122,9 @@ bool state_fits_template(const xfrm_template *tmpl, const xfrm_state *x, u16 fam
   if (x->id.proto != tmpl->id.proto || (tmpl->id.spi && tmpl->id.spi != x->id.spi) ||
       (tmpl->reqid && tmpl->reqid != x->props.reqid) || x->props.mode != tmpl->mode)
     return false;
-  bool algorithm_ok = tmpl->any_algorithm || (tmpl->auth_algorithms & (1u << (x->props.auth_alg_id & 31))) ||
+  // The bitmap has no bit for an algorithm numbered 32 or above.
+  bool algorithm_ok = tmpl->any_algorithm ||
+                      (x->props.auth_alg_id < 32 && (tmpl->auth_algorithms >> x->props.auth_alg_id) & 1) ||
                       (tmpl->id.proto != IPPROTO_AH_XFRM && tmpl->id.proto != IPPROTO_ESP_XFRM &&
                        tmpl->id.proto != IPPROTO_COMP_XFRM && tmpl->id.proto != IPSEC_PROTO_ANY);
   if (!algorithm_ok) return false;
@@ -233,10 +236,15 @@ retry:
 struct xfrm_policy *socket_policy_lookup(const struct sock *sk, int dir, const struct xfrm_flow *fl, u16 family,
                                          u32 if_id) {
   rcu_read_lock();
-  xfrm_policy *p = READ_ONCE(sk->xfrm_policy[dir]);
-  if (p && (p->family != family || !xfrm_selector_match(&p->selector, fl, family) ||
-            !xfrm_mark_match(&p->mark, sk->mark) || p->if_id != if_id || !refcount_inc_not_zero(&p->refcount)))
-    p = nullptr;
+  xfrm_policy *p;
+  for (;;) {
+    p = READ_ONCE(sk->xfrm_policy[dir]);
+    if (p && (p->family != family || !xfrm_selector_match(&p->selector, fl, family) ||
+              !xfrm_mark_match(&p->mark, sk->mark) || p->if_id != if_id))
+      p = nullptr;
+    // A policy being freed has been replaced already: read the slot again.
+    if (!p || refcount_inc_not_zero(&p->refcount)) break;
+  }
   rcu_read_unlock();
   return p;
 }
@@ -244,6 +252,7 @@ struct xfrm_policy *socket_policy_lookup(const struct sock *sk, int dir, const s
 int __xfrm_policy_check(struct sock *sk, int dir, struct skbuff *skb, u16 family) {
   struct net_namespace *net = skb->dev ? dev_net(skb->dev) : &init_net;
   u32 if_id = 0;
+  rcu_read_lock();
   const struct xfrm_interface_callbacks *cb = READ_ONCE(if_callbacks);
   if (cb) {
     struct xfrm_if_record *rec = cb->decode_session(skb, family);
@@ -252,6 +261,7 @@ int __xfrm_policy_check(struct sock *sk, int dir, struct skbuff *skb, u16 family
       net = rec->net;
     }
   }
+  rcu_read_unlock();
   bool reverse = dir & ~3;
   dir &= 3;
   struct xfrm_flow fl;

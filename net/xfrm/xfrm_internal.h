@@ -129,6 +129,11 @@ struct inexact_candidates {
 int xfrm_policy_bins_start(void);
 int policy_addr_delta(const xfrm_address *a, const xfrm_address *b, u8 prefix_len, u16 family);
 struct policy_inexact_bin *inexact_bin_lookup(struct net_namespace *net, u8 type, u16 family, int dir, u32 if_id);
+// The bin of a policy's key, made when missing; null when it cannot be.
+struct policy_inexact_bin *inexact_bin_get(struct xfrm_policy *policy, int dir);
+// The list of a bin a prefixed policy goes to, its prefix nodes made or
+// widened as needed; null when a node cannot be allocated.
+struct list_head *inexact_chain_alloc(struct policy_inexact_bin *bin, struct xfrm_policy *policy, int dir);
 // Places a prefixed policy in its bin and its direction's list: the replaced
 // policy, null, or an error pointer (-EEXIST, -ENOMEM).
 struct xfrm_policy *inexact_policy_insert(struct xfrm_policy *policy, int dir, bool exclusive);

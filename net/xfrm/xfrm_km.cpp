@@ -130,9 +130,9 @@ void xfrm_unregister_type(const struct xfrm_type *type, unsigned short family) {
     WARN_ON(1);
     return;
   }
+  // A kind registered over this one keeps its slot.
   spin_lock_bh(&afinfo_lock);
-  WARN_ON(*slot != type);
-  WRITE_ONCE(*slot, nullptr);
+  if (!WARN_ON(*slot != type)) WRITE_ONCE(*slot, nullptr);
   spin_unlock_bh(&afinfo_lock);
 }
 
@@ -151,8 +151,7 @@ void xfrm_unregister_type_offload(const struct xfrm_type_offload *type, unsigned
   struct xfrm_state_family_ops *ops = family < XFRM_FAMILY_SLOTS ? afinfo_table[family] : nullptr;
   if (!ops) return;
   spin_lock_bh(&afinfo_lock);
-  WARN_ON(ops->type_offload_esp != type);
-  WRITE_ONCE(ops->type_offload_esp, nullptr);
+  if (!WARN_ON(ops->type_offload_esp != type)) WRITE_ONCE(ops->type_offload_esp, nullptr);
   spin_unlock_bh(&afinfo_lock);
 }
 
@@ -245,7 +244,8 @@ u32 xfrm_state_mtu(struct xfrm_state *x, int mtu) {
     break;
   }
   u32 room = (u32)(mtu - x->props.header_len - (int)g->auth_size - (int)net_adj);
-  return ((room & ~(block - 1)) + net_adj) - 2;
+  // Down to a whole number of blocks: a rounded-up block need not be a power of two.
+  return room / block * block + net_adj - 2;
 }
 
 // ---- key managers ---------------------------------------------------------------------------------
@@ -374,9 +374,17 @@ int xfrm_user_policy(struct sock *sk, int optname, const void *optval, int optle
     if (err >= 0) break;
   }
   rcu_read_unlock();
-  if (err >= 0 && policy) {
+  // A socket holds an in and an out policy only.
+  if (err > XFRM_POLICY_OUT) {
+    if (policy) {
+      policy->walk_entry.dead = 1;  // never linked: freed as a dead one
+      xfrm_pol_put(policy);
+    }
+    err = -EINVAL;
+  }
+  if (err >= 0) {
     socket_policy_insert(sk, err, policy);
-    xfrm_pol_put(policy);
+    if (policy) xfrm_pol_put(policy);
     sk_dst_reset(sk);
     err = 0;
   }

@@ -518,6 +518,8 @@ int pktgen_xfrm_outer_mode_output(struct xfrm_state *x, struct skbuff *skb) { re
 
 void xfrm_local_error(struct skbuff *skb, int mtu) {
   u16 family;
+  // A request socket's SYN-ACK has no error queue to report to.
+  if (!skb->sk || !sk_fullsock(skb->sk)) return;
   if (skb->protocol == eth_proto(ETH_P_IP))
     family = XFRM_AF_INET;
   else if (skb->protocol == eth_proto(ETH_P_IPV6) && skb->sk && skb->sk->common.family == XFRM_AF_INET6)

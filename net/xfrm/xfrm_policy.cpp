@@ -38,7 +38,6 @@ u32 hash_prefix6(const xfrm_address *a, unsigned int n) {
   u32 words = n / 32;
   u32 initval = 0;
   if (n % 32) initval = xfrm_ntohl(a->a6[words]) & prefix_mask4(n % 32);
-  if (!words) return initval;
   return jhash2((const u32 *)a->a6, words, initval);
 }
 
@@ -64,13 +63,20 @@ void policy_thresholds(const xfrm_policy_hash *ph, u16 family, u8 *dbits, u8 *sb
   }
 }
 
+// Whether a selector is prefixed under a direction's thresholds.
+bool selector_prefixed(const xfrm_policy_hash *ph, const xfrm_selector *sel, u16 family) {
+  u8 dbits, sbits;
+  policy_thresholds(ph, family, &dbits, &sbits);
+  return sel->dst_prefix_len < dbits || sel->src_prefix_len < sbits;
+}
+
 // The exact chain a selector belongs to, or null when it is prefixed.
 struct list_head *policy_exact_chain(struct ipsec_namespace_state *ns, const xfrm_selector *sel, u16 family,
                                      int dir) {
   xfrm_policy_hash *ph = &ns->policy_by_dst[dir];
   u8 dbits, sbits;
+  if (selector_prefixed(ph, sel, family)) return nullptr;
   policy_thresholds(ph, family, &dbits, &sbits);
-  if (sel->dst_prefix_len < dbits || sel->src_prefix_len < sbits) return nullptr;
   return &ph->table[policy_hash(&sel->daddr, &sel->saddr, family, ph->mask, dbits, sbits)];
 }
 
@@ -289,12 +295,34 @@ void policy_hash_rebuild_work(struct work_item *work) {
     s6 = ns->hash_thresholds.out_src_bits6;
   } while (seqcount_read_retry(&ns->hash_thresholds.lock, seq));
 
+  // The thresholds each direction gets: in and forward swap the roles.
+  xfrm_policy_hash wanted[XFRM_POLICY_MAX] = {};
+  for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
+    xfrm_policy_hash *w = &wanted[dir];
+    if (dir == XFRM_POLICY_OUT) {
+      w->dst_bits4 = d4, w->src_bits4 = s4, w->dst_bits6 = d6, w->src_bits6 = s6;
+    } else {
+      w->dst_bits4 = s4, w->src_bits4 = d4, w->dst_bits6 = s6, w->src_bits6 = d6;
+    }
+  }
+
   spin_lock_bh(&ns->policy_lock);
   seqcount_write_begin(&ns->policy_hash_generation);
-  // Every lookup structure is emptied; the prefixed lists and the chains
-  // need no allocation, so re-insertion cannot fail.
+  xfrm_policy *p;
+  // Before anything is taken out, every bin and prefix node a policy needs
+  // under the new thresholds is made (they stay until the final pruning), so
+  // that putting the policies back cannot fail; when one cannot be made, the
+  // old layout stays.
+  list_for_each_entry_reverse(p, &ns->policy_all, walk_entry.all_link) {
+    if (p->walk_entry.dead) continue;
+    int dir = p->index & 7;
+    if (dir >= XFRM_POLICY_MAX || !selector_prefixed(&wanted[dir], &p->selector, p->family)) continue;
+    struct policy_inexact_bin *bin = inexact_bin_get(p, dir);
+    if (!bin || !inexact_chain_alloc(bin, p, dir)) goto prune;
+  }
+  // Every lookup structure is emptied.
   for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
-    xfrm_policy *p, *n;
+    xfrm_policy *n;
     list_for_each_entry_safe(p, n, &ns->policy_inexact[dir], inexact_link) {
       list_del_init(&p->inexact_link);
       list_del_init(&p->by_dst_link);
@@ -302,13 +330,9 @@ void policy_hash_rebuild_work(struct work_item *work) {
     xfrm_policy_hash *ph = &ns->policy_by_dst[dir];
     for (unsigned int i = 0; i <= ph->mask; i++)
       list_for_each_entry_safe(p, n, &ph->table[i], by_dst_link) list_del_init(&p->by_dst_link);
-    if (dir == XFRM_POLICY_OUT) {
-      ph->dst_bits4 = d4, ph->src_bits4 = s4, ph->dst_bits6 = d6, ph->src_bits6 = s6;
-    } else {
-      ph->dst_bits4 = s4, ph->src_bits4 = d4, ph->dst_bits6 = s6, ph->src_bits6 = d6;
-    }
+    ph->dst_bits4 = wanted[dir].dst_bits4, ph->src_bits4 = wanted[dir].src_bits4;
+    ph->dst_bits6 = wanted[dir].dst_bits6, ph->src_bits6 = wanted[dir].src_bits6;
   }
-  xfrm_policy *p;
   list_for_each_entry_reverse(p, &ns->policy_all, walk_entry.all_link) {
     if (p->walk_entry.dead) continue;
     int dir = p->index & 7;
@@ -324,6 +348,7 @@ void policy_hash_rebuild_work(struct work_item *work) {
     list_for_each_entry(q, chain, by_dst_link) if (q->priority <= p->priority) after = &q->by_dst_link;
     chain_link(chain, &p->by_dst_link, after);
   }
+prune:
   inexact_prune_all(ns->net, false);
   seqcount_write_end(&ns->policy_hash_generation);
   spin_unlock_bh(&ns->policy_lock);
@@ -391,6 +416,9 @@ void xfrm_policy_destroy(struct xfrm_policy *policy) {
 
 u32 policy_index_generate(struct net_namespace *net, int dir, u32 wanted) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
+  // The low bits of an index name the direction a policy is counted and
+  // unlinked under: an offered index naming another one is not taken.
+  if ((wanted & 7) != (u32)dir) wanted = 0;
   for (;;) {
     u32 candidate;
     if (wanted) {
@@ -675,7 +703,9 @@ int socket_policy_clone(struct sock *newsk, const struct sock *oldsk) {
     p->index = old->index;
     p->type = old->type;
     p->family = old->family;
-    memcpy(p->templates, old->templates, old->template_count * sizeof(xfrm_template));
+    // A policy holds at most XFRM_MAX_DEPTH templates, whatever its count says.
+    unsigned int templates = old->template_count < XFRM_MAX_DEPTH ? old->template_count : XFRM_MAX_DEPTH;
+    memcpy(p->templates, old->templates, templates * sizeof(xfrm_template));
     struct ipsec_namespace_state *ns = ipsec_net(old->net);
     spin_lock_bh(&ns->policy_lock);
     policy_link(p, XFRM_POLICY_MAX + dir);

@@ -94,6 +94,8 @@ int policy_addr_delta(const xfrm_address *a, const xfrm_address *b, u8 prefix_le
     u32 mask = prefix_len >= 32 ? ~0u : ~0u << (32 - prefix_len);
     return cmp_words(xfrm_ntohl(a->a4) & mask, xfrm_ntohl(b->a4) & mask);
   }
+  // An IPv6 address has 128 bits: a longer prefix compares all of them.
+  if (prefix_len > 128) prefix_len = 128;
   unsigned int words = prefix_len / 32, bits = prefix_len % 32;
   if (words) {
     int d = memcmp(a->a6, b->a6, words * 4);
@@ -132,9 +134,12 @@ void node_link(struct rb_tree_root *tree, policy_prefix_node *node, u16 family) 
 }
 
 // Re-inserts the flagged policies into a node's list, oldest first, after
-// the last entry that sorts before them by priority, then position.
-void list_reinsert(struct net_namespace *net, struct list_head *list) {
+// the last entry that sorts before them by priority, then position.  Every
+// policy moved here belongs to the node's family and lies inside its prefix
+// by one of its addresses; one that does not is a broken tree.
+void inexact_list_reinsert(struct net_namespace *net, policy_prefix_node *node, u16 family) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
+  struct list_head *list = &node->policies;
   struct list_head *pos;
   for (pos = ns->policy_all.prev; pos != &ns->policy_all; pos = pos->prev) {
     xfrm_policy_walk_entry *e = container_of(pos, xfrm_policy_walk_entry, all_link);
@@ -142,6 +147,9 @@ void list_reinsert(struct net_namespace *net, struct list_head *list) {
     xfrm_policy *p = container_of(e, xfrm_policy, walk_entry);
     if (!p->needs_reinsert) continue;
     p->needs_reinsert = false;
+    WARN_ON_ONCE(p->family != family ||
+                 (policy_addr_delta(&p->selector.daddr, &node->addr, node->prefix_len, family) &&
+                  policy_addr_delta(&p->selector.saddr, &node->addr, node->prefix_len, family)));
     struct list_head *after = list;
     xfrm_policy *q;
     list_for_each_entry(q, list, by_dst_link) {
@@ -152,13 +160,14 @@ void list_reinsert(struct net_namespace *net, struct list_head *list) {
   }
 }
 
-void move_policies(struct net_namespace *net, struct list_head *from, struct list_head *to) {
+// Moves a node's policies into `to` (whose address and length are final).
+void move_policies(struct net_namespace *net, struct list_head *from, policy_prefix_node *to, u16 family) {
   xfrm_policy *p, *n;
   list_for_each_entry_safe(p, n, from, by_dst_link) {
     p->needs_reinsert = true;
     list_del_init(&p->by_dst_link);
   }
-  list_reinsert(net, to);
+  inexact_list_reinsert(net, to, family);
 }
 
 void node_free(policy_prefix_node *node) { kfree_rcu(node, free_rcu); }
@@ -172,7 +181,7 @@ void node_merge(struct net_namespace *net, policy_prefix_node *v, policy_prefix_
     rb_erase(first, &v->subtree);
     subtree_insert_node(net, &n->subtree, rb_entry(first, policy_prefix_node, tree_link), family);
   }
-  move_policies(net, &v->policies, &n->policies);
+  move_policies(net, &v->policies, n, family);
   node_free(v);
 }
 
@@ -198,9 +207,12 @@ void subtree_insert_node(struct net_namespace *net, struct rb_tree_root *tree, p
       node_link(tree, w, family);
       return;
     }
-    move_policies(net, &w->policies, &overlap->policies);
-    bool changed = w->prefix_len < overlap->prefix_len;
-    if (changed) overlap->prefix_len = w->prefix_len;
+    // The node takes the shorter length before the policies move in, so
+    // that each of them lies inside it; when the lengths differed it is
+    // itself put back into the tree.
+    bool changed = w->prefix_len != overlap->prefix_len;
+    if (w->prefix_len < overlap->prefix_len) overlap->prefix_len = w->prefix_len;
+    move_policies(net, &w->policies, overlap, family);
     while (struct rb_tree_node *first = rb_first(&w->subtree)) {
       rb_erase(first, &w->subtree);
       subtree_insert_node(net, &overlap->subtree, rb_entry(first, policy_prefix_node, tree_link), family);
@@ -295,8 +307,6 @@ struct policy_inexact_bin *inexact_bin_lookup(struct net_namespace *net, u8 type
   return rhashtable_lookup_fast<policy_inexact_bin>(&bin_table, &key);
 }
 
-namespace {
-
 policy_inexact_bin *inexact_bin_get(xfrm_policy *p, int dir) {
   policy_inexact_bin *bin = inexact_bin_lookup(p->net, p->type, p->family, dir, p->if_id);
   if (bin) return bin;
@@ -319,7 +329,7 @@ policy_inexact_bin *inexact_bin_get(xfrm_policy *p, int dir) {
   return bin;
 }
 
-struct list_head *inexact_chain_alloc(policy_inexact_bin *bin, xfrm_policy *p) {
+struct list_head *inexact_chain_alloc(policy_inexact_bin *bin, xfrm_policy *p, int) {
   const xfrm_selector *sel = &p->selector;
   bool dst_any = prefix_uses_any_list(&sel->daddr, sel->dst_prefix_len, p->family);
   bool src_any = prefix_uses_any_list(&sel->saddr, sel->src_prefix_len, p->family);
@@ -341,8 +351,6 @@ struct list_head *inexact_chain_alloc(policy_inexact_bin *bin, xfrm_policy *p) {
   seqcount_write_end(&bin->generation);
   return chain;
 }
-
-}  // namespace
 
 void inexact_bin_prune(struct policy_inexact_bin *bin, bool namespace_exit) {
   seqcount_write_begin(&bin->generation);
@@ -369,7 +377,7 @@ struct xfrm_policy *inexact_policy_insert(struct xfrm_policy *policy, int dir, b
   struct ipsec_namespace_state *ns = ipsec_net(policy->net);
   policy_inexact_bin *bin = inexact_bin_get(policy, dir);
   if (!bin) return (xfrm_policy *)ERR_PTR(-ENOMEM);
-  struct list_head *chain = inexact_chain_alloc(bin, policy);
+  struct list_head *chain = inexact_chain_alloc(bin, policy, dir);
   if (!chain) {
     inexact_bin_prune(bin, false);
     return (xfrm_policy *)ERR_PTR(-ENOMEM);

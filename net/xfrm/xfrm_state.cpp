@@ -624,6 +624,7 @@ int state_flush_matching(struct net_namespace *net, bool (*pick)(const xfrm_stat
                          const void *arg, bool sync) {
   struct ipsec_namespace_state *ns = ipsec_net(net);
   int err = -ESRCH;
+  bool deleted = false;
   spin_lock_bh(&ns->state_lock);
   for (unsigned int i = 0; i <= ns->state_hash_mask; i++) {
   restart:
@@ -633,6 +634,7 @@ int state_flush_matching(struct net_namespace *net, bool (*pick)(const xfrm_stat
       xfrm_state_hold(x);
       spin_unlock_bh(&ns->state_lock);
       err = xfrm_state_delete(x);
+      if (!err) deleted = true;
       if (sync) xfrm_state_put_sync(x);
       else xfrm_state_put(x);
       spin_lock_bh(&ns->state_lock);
@@ -640,7 +642,7 @@ int state_flush_matching(struct net_namespace *net, bool (*pick)(const xfrm_stat
     }
   }
   spin_unlock_bh(&ns->state_lock);
-  return err;
+  return deleted ? 0 : err;
 }
 
 bool pick_proto(const xfrm_state *x, const void *arg) { return proto_matches(*(const u8 *)arg, x->id.proto); }
@@ -918,14 +920,15 @@ int xfrm_alloc_spi(struct xfrm_state *x, u32 low, u32 high) {
     if (low == high) {
       if (!in_use(low)) chosen = xfrm_htonl(low);
     } else {
-      u32 range = high - low + 1;
-      for (u32 i = 0; i < range || range == 0; i++) {
-        u32 spi = low + (range ? get_random_u32() % range : get_random_u32());
+      // As many draws as the range has values (2^32 for the whole space).
+      u32 span = high - low;
+      for (u64 i = 0; i <= span; i++) {
+        u32 r = get_random_u32();
+        u32 spi = low + (span == 0xffffffffu ? r : r % (span + 1));
         if (!in_use(spi)) {
           chosen = xfrm_htonl(spi);
           break;
         }
-        if (range == 0) break;
       }
     }
     if (chosen) {

@@ -45,6 +45,17 @@ echo "nc-sent $?"
 wait
 $B cmp /tmp/in /tmp/out && echo "nc-1MiB-same"
 
+# The same with "tcp_tx_skb_cache" on: a socket keeps one emptied send
+# buffer and fills it with the next data it sends.
+echo 1 >/proc/sys/net/ipv4/tcp_tx_skb_cache
+$B nc -l -p 5002 >/tmp/out2 <&4 &
+retry $B nc 127.0.0.1 5002 </tmp/in 2>/dev/null
+echo "nc-cache-sent $?"
+wait
+$B cmp /tmp/in /tmp/out2 && echo "nc-cache-1MiB-same"
+echo 0 >/proc/sys/net/ipv4/tcp_tx_skb_cache
+$B rm -f /tmp/out2
+
 # A web page through busybox httpd and wget; the second fetch opens one
 # connection at each end.
 echo "hello over tcp" >/www/f.txt

@@ -10,8 +10,8 @@ namespace {
 
 using sys::call;
 
-enum : long { NR_UNSHARE = 310, NR_SOCKET = 359, NR_SENDTO = 369, NR_RECVFROM = 371 };
-constexpr long CLONE_NEWNET = 0x40000000;
+enum : long { NR_PIPE = 42, NR_SYSLOG = 103, NR_UNSHARE = 310, NR_SOCKET = 359, NR_SENDTO = 369, NR_RECVFROM = 371 };
+constexpr long CLONE_NEWNET = 0x40000000, CLONE_NEWUSER = 0x10000000;
 constexpr long EINVAL = 22, EACCES = 13;
 
 char buf[16384];
@@ -165,8 +165,22 @@ void bounds_and_units() {
   }
 }
 
-// The port range pair: ordered, not below the privileged ports, parity only advised.
+// How often the namespace's parity advice stands in the kernel log.
+int parity_notices() {
+  static char log[1 << 16];
+  long n = call(NR_SYSLOG, 3, (long)log, sizeof(log) - 1);
+  log[n > 0 ? n : 0] = 0;
+  int count = 0;
+  for (const char *at = log; (at = text::find(at, "ip_local_port_range: prefer different parity for start/end values."));
+       at++)
+    count++;
+  return count;
+}
+
+// The port range pair: ordered, not below the privileged ports, parity only
+// advised, once in the namespace.
 void port_range_pair() {
+  TAP_EXPECT_EQ(parity_notices(), 0);
   const bound_case cases[] = {
       {"ip_local_port_range", "40000 30000", -EINVAL, "32768\t60999"},
       {"ip_local_port_range", "1000 2000", -EINVAL, "32768\t60999"},
@@ -187,6 +201,19 @@ void port_range_pair() {
     TAP_EXPECT_EQ(put(c.name, c.write), c.result);
     EXPECT_TEXT(get(c.name), c.shown);
   }
+  // Two accepted pairs of one parity (32768 61000, 1000 2000): the advice once in the namespace.
+  TAP_EXPECT_EQ(parity_notices(), 1);
+}
+
+// Writes an id map of the user namespace of pid from its parent namespace.
+bool write_map(long pid, const char *file, const char *map) {
+  char path[48];
+  tap::format(path, sizeof(path), "/proc/%ld/%s", pid, file);
+  long fd = sys::open(path, sys::O_WRONLY);
+  long n = (long)sys::strlen(map);
+  bool ok = fd >= 0 && sys::write((int)fd, map, (size_t)n) == n;
+  if (fd >= 0) sys::close((int)fd);
+  return ok;
 }
 
 // Group pairs: a reversed pair is the empty range, out-of-range ids are refused.
@@ -202,6 +229,36 @@ void ping_group_pair() {
     TAP_EXPECT_EQ(put(c.name, c.write), c.result);
     EXPECT_TEXT(get(c.name), c.shown);
   }
+}
+
+// A pair in order in the writer's user namespace whose groups map out of
+// order (ids 0-9 are groups 1000-1009 outside, ids 10-19 groups 0-9) is the
+// empty range too: read back as the empty range's groups 1 and 0 as the
+// writer sees them (11 and 10).
+void ping_group_mapped_out_of_order() {
+  int ready[2], go[2];
+  TAP_EXPECT_EQ(call(NR_PIPE, (long)ready), 0);
+  TAP_EXPECT_EQ(call(NR_PIPE, (long)go), 0);
+  long pid = sys::fork();
+  if (pid == 0) {
+    char c;
+    if (call(NR_UNSHARE, CLONE_NEWUSER)) sys::exit(100);
+    sys::write(ready[1], "r", 1);
+    if (sys::read(go[0], &c, 1) != 1) sys::exit(101);
+    if (call(NR_UNSHARE, CLONE_NEWNET)) sys::exit(102);
+    if (put("ping_group_range", "5 15") != 4) sys::exit(103);
+    sys::exit(same(get("ping_group_range"), "11\t10") ? 0 : 104);
+  }
+  char c;
+  TAP_EXPECT_EQ(sys::read(ready[0], &c, 1), 1);
+  TAP_EXPECT_TRUE(write_map(pid, "uid_map", "0 0 1\n"));
+  TAP_EXPECT_TRUE(write_map(pid, "gid_map", "0 1000 10\n10 0 10\n"));
+  sys::write(go[1], "g", 1);
+  int status = -1;
+  sys::wait4(pid, &status, 0);
+  TAP_EXPECT_EQ(status, 0);
+  const int fds[] = {ready[0], ready[1], go[0], go[1]};
+  for (int fd : fds) sys::close(fd);
 }
 
 // A new namespace reads its own defaults, keeps its own values and cannot
@@ -415,6 +472,7 @@ const tap::test_case cases[] = {
     {"bounds_and_units", bounds_and_units},
     {"port_range_pair", port_range_pair},
     {"ping_group_pair", ping_group_pair},
+    {"ping_group_mapped_out_of_order", ping_group_mapped_out_of_order},
     {"new_namespace_copy", new_namespace_copy},
     {"snmp_format", snmp_format},
     {"icmpmsg_lines", icmpmsg_lines},

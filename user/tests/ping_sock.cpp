@@ -2,7 +2,9 @@
 // admits their creation, echo requests answered to the socket's
 // identifier, refused requests, bind rules, one reply per request however
 // many sockets share the identifier, ICMP errors quoting a request,
-// /proc/net/icmp, and a transparent socket's foreign source.
+// /proc/net/icmp, a transparent socket's foreign source, and the source
+// address an ICMPv6 echo socket reads (with its flow information when
+// asked), and the bind rules of ICMPv6 echo sockets.
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -401,6 +403,88 @@ void transparent_source() {
   sys::close(fd);
 }
 
+// An ICMPv6 echo socket over ::1: the reply's source comes back as a 28-byte
+// address, with the flow information of its header (the traffic class the
+// reply reflects, and its label) only once IPV6_FLOWINFO_SEND is on.
+void ipv6_reply_address() {
+  constexpr int SOL_IPV6 = 41, IPV6_FLOWINFO_SEND = 33, IPV6_TCLASS = 67;
+  int fd = (int)call(NR_SOCKET, AF_INET6, SOCK_DGRAM, 58);
+  TAP_EXPECT_GE(fd, 0);
+  TAP_EXPECT_EQ(setint(fd, SOL_IPV6, IPV6_TCLASS, 0x28), 0);
+  for (int sndflow = 0; sndflow < 2; sndflow++) {
+    TAP_EXPECT_EQ(setint(fd, SOL_IPV6, IPV6_FLOWINFO_SEND, sndflow), 0);
+    uint8_t out[16], in[64];
+    request(out, sizeof(out), (uint16_t)(1 + sndflow), 128);
+    sock::sockaddr_in6 to = {AF_INET6, 0, 0, {}, 0};
+    to.addr[15] = 1;
+    TAP_EXPECT_EQ(sys::call6(NR_SENDTO, fd, (long)out, sizeof(out), 0, (long)&to, sizeof(to)), 16);
+    sock::sockaddr_in6 from = {};
+    int flen = sizeof(from);
+    long n = -11;
+    if (sock::wait_readable(fd, 30) > 0)
+      n = sys::call6(NR_RECVFROM, fd, (long)in, sizeof(in), MSG_DONTWAIT, (long)&from, (long)&flen);
+    TAP_EXPECT_EQ(n, 16);
+    TAP_EXPECT_EQ(in[0], 129);  // echo reply
+    TAP_EXPECT_EQ(flen, 28);
+    TAP_EXPECT_EQ(from.family, AF_INET6);
+    TAP_EXPECT_TRUE(same(from.addr, to.addr, 16));
+    TAP_EXPECT_EQ(from.scope_id, 0u);
+    // Traffic class in bits 20-27; the label beside it is the reply's own.
+    uint32_t flow = __builtin_bswap32(from.flowinfo);
+    TAP_EXPECT_EQ(flow >> 20, sndflow ? 0x28u : 0u);
+    if (!sndflow) TAP_EXPECT_EQ(flow, 0u);
+  }
+  sys::close(fd);
+}
+
+// Bind of an ICMPv6 echo socket: the full address length, a unicast
+// address or ::, a scope id for a link-local one naming an existing device,
+// an address of this host.
+void ipv6_bind_rules() {
+  const struct {
+    const char *what;
+    uint8_t addr[16];
+    uint32_t scope;
+    long len;
+    long want;
+  } rows[] = {
+      {"any", {}, 0, 28, 0},
+      {"short", {}, 0, 24, -22},
+      {"loopback", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, 28, 0},
+      {"multicast", {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1, 28, -22},
+      {"v4-mapped", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 0, 28, -22},
+      {"link-local unscoped", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, 28, -22},
+      {"link-local, no device", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 99, 28, -19},
+      {"foreign", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, 28, -99},
+  };
+  for (const auto &r : rows) {
+    int fd = (int)call(NR_SOCKET, AF_INET6, SOCK_DGRAM, 58);
+    TAP_EXPECT_GE(fd, 0);
+    sock::sockaddr_in6 a = {AF_INET6, 0, 0, {}, r.scope};
+    for (int i = 0; i < 16; i++) a.addr[i] = r.addr[i];
+    long got = call(NR_BIND, fd, (long)&a, r.len);
+    tap::check(got == r.want, __FILE__, __LINE__, r.what, got, r.want);
+    sys::close(fd);
+  }
+  // A socket that has an identifier: the address is judged first, its
+  // error given; an acceptable one is refused as a second bind.
+  int fd = (int)call(NR_SOCKET, AF_INET6, SOCK_DGRAM, 58);
+  TAP_EXPECT_GE(fd, 0);
+  sock::sockaddr_in6 a = {AF_INET6, 0, 0, {}, 0};
+  TAP_EXPECT_EQ(call(NR_BIND, fd, (long)&a, 28), 0);
+  for (const auto &r : rows) {
+    if (r.want == 0) continue;
+    sock::sockaddr_in6 b = {AF_INET6, 0, 0, {}, r.scope};
+    for (int i = 0; i < 16; i++) b.addr[i] = r.addr[i];
+    long got = call(NR_BIND, fd, (long)&b, r.len);
+    tap::check(got == r.want, __FILE__, __LINE__, r.what, got, r.want);
+  }
+  sock::sockaddr_in6 v4 = {AF_INET, 0, 0, {}, 0};
+  TAP_EXPECT_EQ(call(NR_BIND, fd, (long)&v4, 28), -97);
+  TAP_EXPECT_EQ(call(NR_BIND, fd, (long)&a, 28), -22);
+  sys::close(fd);
+}
+
 const tap::test_case cases[] = {
     {"group_range", group_range},
     {"echo_round_trip", echo_round_trip},
@@ -410,6 +494,8 @@ const tap::test_case cases[] = {
     {"errors_quoting_a_request", errors_quoting_a_request},
     {"proc_net_icmp", proc_net_icmp},
     {"transparent_source", transparent_source},
+    {"ipv6_reply_address", ipv6_reply_address},
+    {"ipv6_bind_rules", ipv6_bind_rules},
 };
 
 }  // namespace

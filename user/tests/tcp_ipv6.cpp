@@ -1,9 +1,10 @@
-// TCP over IPv6 from user space on lo: data over [::1], a refused port,
-// connect to :: and to IPv4-mapped peers, the refusals of connect, the
-// peer names, SYN cookies answering a flood of SYNs from a raw socket (and
-// IPv4 clients of a dual-stack listener through cookies), Fast Open with a
-// cookie for IPv6 addresses, and what a connection reads back of its
-// received segments (the old packet-options read, the saved SYN).
+// TCP over IPv6 from user space on lo: data over [::1] (also past the low
+// "tcp_mem" limit), a refused port, connect to :: and to IPv4-mapped
+// peers, the refusals of connect, the peer names, SYN cookies answering a
+// flood of SYNs from a raw socket (and IPv4 clients of a dual-stack
+// listener through cookies), Fast Open with a cookie for IPv6 addresses,
+// and what a connection reads back of its received segments (the old
+// packet-options read, the saved SYN).
 #include "../lib/netlink.h"
 #include "../lib/sock.h"
 #include "../lib/sys.h"
@@ -116,6 +117,44 @@ void data_over_loopback() {
   sys::close(a);
   sys::close(c);
   sys::close(l);
+}
+
+// Past the low "tcp_mem" limit every charge a socket asks for is weighed
+// against its namespace's "tcp_wmem" and "tcp_rmem" minimums: an IPv6
+// connection keeps moving data there as an IPv4 one does.
+void data_past_low_memory_limit() {
+  static char saved[128];
+  long n = text::slurp("/proc/sys/net/ipv4/tcp_mem", saved, sizeof(saved) - 1);
+  if (!TAP_EXPECT_GT(n, 0)) return;
+  saved[n] = 0;
+  if (!TAP_EXPECT_TRUE(tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_mem", "0 100000000 100000000"))) return;
+  int l = listener6(5650, false);
+  int c = tcp6();
+  TAP_EXPECT_EQ(connect6(c, six(5650)), 0);
+  int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  static char chunk[8192], got[8192];
+  for (unsigned i = 0; i < sizeof(chunk); i++) chunk[i] = (char)('a' + i % 26);
+  long sent = 0, received = 0;
+  // Eight chunks each way, each read back before the next is sent.
+  for (int round = 0; round < 8; round++) {
+    long w = sys::write(c, chunk, sizeof(chunk));
+    if (w > 0) sent += w;
+    long got_now = 0;
+    while (got_now < w) {
+      long r = tcp_lo::recv_wait(a, got, sizeof(got));
+      if (r <= 0) break;
+      got_now += r;
+    }
+    received += got_now;
+    if (sys::write(a, chunk, 1000) == 1000) tcp_lo::recv_wait(c, got, sizeof(got));
+  }
+  TAP_EXPECT_EQ(sent, 8L * (long)sizeof(chunk));
+  TAP_EXPECT_EQ(received, sent);
+  sys::close(a);
+  sys::close(c);
+  sys::close(l);
+  TAP_EXPECT_TRUE(tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_mem", saved));
 }
 
 // Nobody listens: refused.  Connect to :: reaches ::1.
@@ -503,6 +542,7 @@ void dual_stack_flood_cookies() {
 
 const tap::test_case cases[] = {
     {"data_over_loopback", data_over_loopback},
+    {"data_past_low_memory_limit", data_past_low_memory_limit},
     {"refused_and_unspecified", refused_and_unspecified},
     {"connect_mapped", connect_mapped},
     {"connect_refusals", connect_refusals},

@@ -315,13 +315,17 @@ void t_altstack_reset(struct ktest *t) {
 // vfork: the caller returns only once the child has released its address
 // space (here: exited); a caller killed meanwhile returns, and the child
 // goes on unaffected.  The caller that is killed is a process of its own
-// (the first process ignores SIGKILL).
+// (the first process ignores SIGKILL).  After the kill the child waits
+// for the caller to be back, ten seconds of ticks at most: a few turns of
+// its own would not do, the fair class may keep it on the processor for
+// several milliseconds of them while the woken caller waits its turn.
 struct vfork_state {
   struct task_struct *parent;
   int steps;
   bool kill_parent;
   bool child_finished;
   long child_nr;
+  bool parent_back;
   bool parent_back_before_child_end;
 };
 vfork_state vstate;
@@ -329,10 +333,13 @@ vfork_state vstate;
 int vfork_child(void *) {
   for (int i = 0; i < 5; i++) {
     vstate.steps++;
-    if (vstate.kill_parent && i == 1) send_sig(SIGKILL, vstate.parent, 1);
+    if (vstate.kill_parent && i == 1) {
+      send_sig(SIGKILL, vstate.parent, 1);
+      run_until([] { return READ_ONCE(vstate.parent_back); });
+    }
     schedule();
   }
-  vstate.child_finished = true;
+  WRITE_ONCE(vstate.child_finished, true);
   do_exit(0);
 }
 
@@ -340,12 +347,13 @@ int vfork_caller(void *) {
   vstate.parent = current_task;
   struct clone_request req = kthread_request(CLONE_VFORK_WAIT, vfork_child, nullptr, SIGCHLD);
   vstate.child_nr = clone_new_task(&req);
-  vstate.parent_back_before_child_end = !vstate.child_finished;
+  vstate.parent_back_before_child_end = !READ_ONCE(vstate.child_finished);
+  WRITE_ONCE(vstate.parent_back, true);
   return 0;
 }
 
 void t_vfork_waits(struct ktest *t) {
-  vstate = {nullptr, 0, false, false, 0, false};
+  vstate = {nullptr, 0, false, false, 0, false, false};
   KT_EXPECT_GT(t, run_child(0, vfork_caller, nullptr, SIGCHLD), 0L);
   KT_EXPECT_TRUE(t, vstate.child_finished);
   KT_EXPECT_EQ(t, vstate.steps, 5);
@@ -354,7 +362,7 @@ void t_vfork_waits(struct ktest *t) {
 
   // Killed while waiting: back early, the child finishes on its own (and
   // comes to this task, the namespace's reaper, when its parent is gone).
-  vstate = {nullptr, 0, true, false, 0, false};
+  vstate = {nullptr, 0, true, false, 0, false, false};
   KT_EXPECT_GT(t, run_child(0, vfork_caller, nullptr, SIGCHLD), 0L);
   KT_EXPECT_GT(t, vstate.child_nr, 0L);
   KT_EXPECT_TRUE(t, vstate.parent_back_before_child_end);

@@ -297,27 +297,41 @@ void fake_persistent_clock(struct sec_nsec64 *ts) { *ts = {persistent_sec, 0}; }
 }  // namespace
 
 // A suspend while the persistent clock advances 100 s: real and boot time
-// move on by 100 s, monotonic time does not.
+// move on by 100 s, monotonic time does not.  A suspend first makes the
+// previous offset between real time and the persistent clock about 5000 s,
+// whatever suspended before: the measured suspend, whose offset is near 0,
+// is then taken as it is (no drift correction), so its sleep is exactly the
+// persistent clock's 100 s however long the set and the reads took.
 static void t_suspend_resume(struct ktest *t) {
-  struct sec_nsec64 date = {1700000000, 0};
-  KT_ASSERT_EQ(t, do_settimeofday64(&date), 0);
   auto saved = x86_platform.wallclock_read;
   x86_platform.wallclock_read = fake_persistent_clock;
-  persistent_sec = 1700000000;
+  struct sec_nsec64 date = {1700000000, 0};
+  KT_ASSERT_EQ(t, do_settimeofday64(&date), 0);
+  persistent_sec = 1700000000 - 5000;
   unsigned long flags = arch_local_irq_save();
+  KT_EXPECT_EQ(t, tk_suspend(), 0);
+  tk_resume();
+  arch_local_irq_restore(flags);
+  KT_ASSERT_EQ(t, do_settimeofday64(&date), 0);
+  persistent_sec = 1700000000;
+  flags = arch_local_irq_save();
   s64 mono0 = ktime_get(), real0 = ktime_get_real(), boot0 = ktime_get_boottime();
+  s64 off_real0 = ktime_mono_to_any(0, TK_OFFS_REAL), off_boot0 = ktime_mono_to_any(0, TK_OFFS_BOOT);
   KT_EXPECT_EQ(t, tk_suspend(), 0);
   bool suspended = tk_test_is_suspended();
   u64 fast = ktime_get_mono_fast_ns();
   persistent_sec += 100;
   tk_resume();
   s64 mono1 = ktime_get(), real1 = ktime_get_real(), boot1 = ktime_get_boottime();
+  s64 off_real1 = ktime_mono_to_any(0, TK_OFFS_REAL), off_boot1 = ktime_mono_to_any(0, TK_OFFS_BOOT);
   arch_local_irq_restore(flags);
   x86_platform.wallclock_read = saved;
   KT_EXPECT_TRUE(t, suspended);
   KT_EXPECT_FALSE(t, tk_test_is_suspended());
   KT_EXPECT_GE(t, (s64)fast, mono0);
   KT_EXPECT_LT(t, mono1 - mono0, NSEC_PER_SEC);
+  KT_EXPECT_EQ(t, off_real1 - off_real0, 100 * NSEC_PER_SEC);
+  KT_EXPECT_EQ(t, off_boot1 - off_boot0, 100 * NSEC_PER_SEC);
   KT_EXPECT_GE(t, real1 - real0, 100 * NSEC_PER_SEC);
   KT_EXPECT_LT(t, real1 - real0, 101 * NSEC_PER_SEC);
   KT_EXPECT_GE(t, boot1 - boot0, 100 * NSEC_PER_SEC);

@@ -5,7 +5,8 @@
 // header difference; the buckets' overflow and aging, a lone packet, a
 // device without receive offload, held packets delivered when the poll
 // completes, page-fragment frames, TCP behind an 802.1Q tag; and UDP
-// segmentation splitting a large datagram back into checksummed datagrams.
+// segmentation splitting a large datagram back into checksummed datagrams;
+// and the nesting limit of receive callbacks.
 #include "ipv4_fixture.h"
 #include "net/etherdevice.h"
 #include "net/gro.h"
@@ -961,13 +962,64 @@ void t_fragmentation_offload(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// The nesting counter of receive callbacks: the IPv4 level that raises it
+// to 15 is flushed instead of being passed on to TCP.
+void t_recursion_limit(struct ktest *t) {
+  const struct {
+    const char *what;
+    unsigned int depth_before;
+    bool flushed;
+  } rows[] = {
+      {"13 levels below: passed on", 13, false},
+      {"14 levels below: the fifteenth is flushed", 14, true},
+  };
+  constexpr unsigned int PAYLOAD = 100, LEN = 20 + 20 + PAYLOAD;
+  for (auto &row : rows) {
+    int failures = t->failures;
+    struct skbuff *skb = alloc_skb(64 + LEN, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reserve(skb, 64);
+    u8 *p = skb_put(skb, LEN);
+    memset(p, 0, LEN);
+    auto *iph = (struct ipv4_header *)p;
+    iph->ver_ihl = 0x45;
+    iph->tot_len = be16(LEN);
+    iph->id = be16(7);
+    iph->frag_off = be16(IP_DF);
+    iph->ttl = 64;
+    iph->protocol = 6;
+    iph->saddr = PEER;
+    iph->daddr = LOCAL;
+    ip_send_check(iph);
+    auto *th = (struct tcp_header *)(p + 20);
+    th->source = be16(5000);
+    th->dest = be16(80);
+    th->seq = (__be32)__builtin_bswap32(1000);
+    th->doff_res = 5 << 4;
+    th->flags = 0x10;  // a plain ACK with data
+    th->window = be16(1000);
+    skb->mac_off = skb->network_off = (u16)(skb->data - skb->head);
+    skb->protocol = eth_proto(ETH_P_IP);
+    memset(skb->control_block, 0, sizeof(skb->control_block));
+    struct gro_cb *cb = gro_cb_of(skb);
+    cb->csum_units = 1;  // the device verified the TCP checksum
+    cb->gro_depth = row.depth_before & 15;
+    LIST_HEAD(held);
+    KT_EXPECT_TRUE(t, inet_gro_receive(&held, skb) == nullptr);
+    KT_EXPECT_EQ(t, cb->no_merge != 0, row.flushed);
+    KT_EXPECT_EQ(t, (unsigned int)cb->gro_depth, row.depth_before + 1);
+    kfree_skb(skb);
+    if (t->failures != failures) ktest_note("the case above: %s", row.what);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_short_datagram_ends_train), KTEST_CASE(t_flush_rules),       KTEST_CASE(t_train_limits),
     KTEST_CASE(t_bucket_overflow),           KTEST_CASE(t_flush_only_old),    KTEST_CASE(t_device_without_gro),
     KTEST_CASE(t_delivery_to_sockets),       KTEST_CASE(t_tcp_flush_rules),   KTEST_CASE(t_poll_end_delivers),
     KTEST_CASE(t_fragment_frames),           KTEST_CASE(t_chained_datagrams_translated), KTEST_CASE(t_segmentation),
     KTEST_CASE(t_tunnel_segmentation),      KTEST_CASE(t_fragmentation_offload), KTEST_CASE(t_ipip_aggregation),
-    KTEST_CASE(t_vlan_aggregation),
+    KTEST_CASE(t_vlan_aggregation),          KTEST_CASE(t_recursion_limit),
 };
 
 } // namespace

@@ -2,16 +2,19 @@
 // cache thresholds and wrong-vif counting of received packets, the
 // unresolved queue with its upcalls and expiry, the route attributes of an
 // entry, the (*,*) fall-back of the lookups, the daemon socket options, a
-// policy rule choosing another table, and family-128 route requests.
+// policy rule choosing another table, the owner of a forwarded copy's
+// output route, and family-128 route requests.
 #include "ipv4_fixture.h"
 #include "net/mroute.h"
 #include "net/netfilter.h"
 #include "net/netlink.h"
 #include "net/socket.h"
 #include "nolvo/bottom_half.h"
+#include "nolvo/cred.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/user_namespace.h"
 #include "../../core/tests/rule_request.h"
 
 namespace {
@@ -23,6 +26,7 @@ constexpr __be32 GROUP = ip(239, 1, 1, 1), SOURCE = ip(10, 1, 1, 5);
 struct sent_log {
   int ifindex[8];
   u8 ttl[8];
+  unsigned int mtu[8];  // of the route the packet left by
   int count;
 } sent;
 
@@ -30,6 +34,7 @@ unsigned int record_sent(void *, struct skbuff *skb, const struct nf_hook_state 
   if (sent.count < 8) {
     sent.ifindex[sent.count] = state->out ? state->out->ifindex : 0;
     sent.ttl[sent.count] = ip_hdr(skb)->ttl;
+    sent.mtu[sent.count] = skb_dst(skb) ? ipv4_route_mtu(skb_dst(skb)) : 0;
     sent.count++;
   }
   return NF_ACCEPT;
@@ -537,6 +542,82 @@ void t_table_by_master(struct ktest *t) {
   rig_down(r);
 }
 
+// The output route of a forwarded copy is looked up as the namespace's root
+// user's: in a namespace whose owner maps root to user 1000, a rule for
+// user 1000 chooses table 100, whose route to the group over b has an MTU
+// of 600; user 0's lookup finds no route and goes out on b as on-link.
+int uid_rule_request(int type) {
+  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  if (!skb) return -ENOMEM;
+  struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
+  auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+  memset(frh, 0, sizeof(*frh));
+  frh->family = 2;
+  frh->action = FR_ACT_TO_TBL;
+  const struct fib_rule_uid_range users = {1000, 1000};
+  nla_put_u32(skb, FRA_PRIORITY, 100);
+  nla_put_u32(skb, FRA_TABLE, 100);
+  nla_put(skb, FRA_UID_RANGE, sizeof(users), &users);
+  return rule_request_send(type, skb, nlh, nullptr);
+}
+
+int add_table_route(struct net_device *dev, u32 table, __be32 dst, u8 plen, u32 mtu) {
+  struct metric {
+    u16 len, type;
+    u32 value;
+  } mx[] = {{8, 2, mtu}};
+  struct fib_route_config c = ipv4_test::main_route_config(RTN_UNICAST, RT_SCOPE_LINK);
+  c.table = table;
+  c.oif = dev->ifindex;
+  c.mx = mx;
+  c.mx_len = sizeof(mx);
+  rtnl_lock();
+  struct fib_table *tb = fib_new_table(&init_net, table);
+  struct fib_info *fi = tb ? fib_info_build(&c, nullptr) : (struct fib_info *)ERR_PTR(-ENOMEM);
+  int err = (int)PTR_ERR(fi);
+  if (!IS_ERR(fi)) {
+    struct fib_route_request req = {dst, plen, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
+    err = fib_table_add_route(tb, &req, nullptr);
+  }
+  rtnl_unlock();
+  return err;
+}
+
+void t_vif_route_owner(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  u8 ttls[MAXVIFS] = {};
+  ttls[1] = 1;
+  KT_ASSERT_EQ(t, add_entry(r, SOURCE, GROUP, 0, ttls), 0);
+  KT_ASSERT_EQ(t, add_table_route(r.b, 100, ip(239, 1, 1, 0), 24, 600), 0);
+  KT_ASSERT_EQ(t, uid_rule_request(RTM_NEWRULE), 0);
+  struct cred *child = prepare_creds();
+  KT_ASSERT_TRUE(t, child);
+  child->euid = 1000;
+  KT_ASSERT_EQ(t, userns_create(child), 0);
+  s64 pos = 0;
+  KT_EXPECT_EQ(t, id_map_write(child->userns, ID_MAP_UID, current_cred(), "0 1000 1", 8, &pos), 8);
+  const struct {
+    struct user_namespace *owner;
+    unsigned int mtu;
+  } cases[] = {{&init_user_ns, r.b->mtu}, {child->userns, 600}};
+  struct user_namespace *saved = init_net.user_ns;
+  for (const auto &k : cases) {
+    sent.count = 0;
+    init_net.user_ns = k.owner;  // the initial namespace stands in for one of that owner
+    receive(r.a, SOURCE, GROUP, 8);
+    init_net.user_ns = saved;
+    KT_EXPECT_EQ(t, sent.count, 1);
+    if (sent.count) {
+      KT_EXPECT_EQ(t, sent.ifindex[0], r.b->ifindex);
+      KT_EXPECT_EQ(t, sent.mtu[0], k.mtu);
+    }
+  }
+  KT_EXPECT_EQ(t, uid_rule_request(RTM_DELRULE), 0);
+  abort_creds(child);
+  rig_down(r);  // b's routes go with it
+}
+
 // ---- route requests of family 128 ------------------------------------------------------------------------
 
 struct socket *nl_client() {
@@ -911,6 +992,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_daemon_options),
     KTEST_CASE(t_table_by_rule), KTEST_CASE(t_rule_flow),
     KTEST_CASE(t_table_by_master),
+    KTEST_CASE(t_vif_route_owner),
     KTEST_CASE(t_route_requests),
     KTEST_CASE(t_route_get),
     KTEST_CASE(t_upcall_queue_full),

@@ -4,7 +4,9 @@
 // TIME-WAIT take-over rule and the SYN-ACK of a simultaneous open.
 #include "tcp_peer_fixture.h"
 #include "../af_inet_internal.h"
+#include "net/ipv6_sock.h"
 #include "net/secure_seq.h"
+#include "net/tcp_cong.h"
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/jiffies.h"
@@ -172,6 +174,32 @@ void t_closed_port(struct ktest *t) {
   sock_release(sock);
 }
 
+// A connect whose algorithm needs ECN asks for it on the SYN and makes its
+// packets ECN-capable: in the TOS and, with IPv6 state, the traffic class.
+void t_syn_ecn(struct ktest *t) {
+  lo_up lo;
+  KT_ASSERT_TRUE(t, lo.ok);
+  struct socket *sock = stream_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  static struct tcp_congestion_ops ecn_ca;
+  static struct ipv6_sock_info np;
+  ecn_ca = tcp_reno;
+  ecn_ca.flags = TCP_CONG_NEEDS_ECN;
+  np = {};
+  const void *saved_ca = inet_csk(sk)->ca_ops;
+  inet_csk(sk)->ca_ops = &ecn_ca;
+  inet_sk(sk)->pinet6 = &np;
+  KT_EXPECT_EQ(t, connect_to(sock, LO, 4210), -EINPROGRESS);
+  KT_EXPECT_EQ(t, tcp_sk(sk)->ecn_flags & ECN_OK, ECN_OK);
+  KT_EXPECT_EQ(t, inet_sk(sk)->tos & 3, 2);
+  KT_EXPECT_EQ(t, np.tclass & 3, 2);
+  inet_sk(sk)->pinet6 = nullptr;
+  inet_csk(sk)->ca_ops = saved_ca;
+  sock_release(sock);
+  dev_test::tst_drain();
+}
+
 // Over a four-port range with two ports reserved only the other two are
 // chosen; a third connection finds none (EADDRNOTAVAIL) and stays CLOSED.
 void t_port_range(struct ktest *t) {
@@ -302,7 +330,7 @@ void t_simultaneous_open(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_refused_addresses), KTEST_CASE(t_loopback_open), KTEST_CASE(t_closed_port),
+    KTEST_CASE(t_refused_addresses), KTEST_CASE(t_loopback_open), KTEST_CASE(t_closed_port), KTEST_CASE(t_syn_ecn),
     KTEST_CASE(t_port_range),        KTEST_CASE(t_timewait_reuse), KTEST_CASE(t_simultaneous_open),
 };
 

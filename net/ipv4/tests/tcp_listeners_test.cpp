@@ -222,12 +222,71 @@ void t_request_drop(struct ktest *t) {
   KT_ASSERT_TRUE(t, req != nullptr);
   inet_csk_reqsk_queue_hash_add(lsk, req, 6000);
   reqsk_put(req);  // the caller's
-  inet_sk_state_store(lsk, TCP_CLOSE);
+  inet_sk_store_state(lsk, TCP_CLOSE);
   fire_request_timer(req);
   KT_EXPECT_EQ(t, kind_log.freed, 2);
   KT_EXPECT_EQ(t, q->qlen, 0);
-  inet_sk_state_store(lsk, TCP_LISTEN);
+  inet_sk_store_state(lsk, TCP_LISTEN);
   sock_release(lsock);
+}
+
+// Who owns a SYN-ACK, by its kind: an ordinary one holds its request, a
+// cookie one nobody, a Fast Open one the socket that sends it.
+void t_synack_owner(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *lsock = listener(ip(10, 1, 1, 1), 5206);
+  KT_ASSERT_TRUE(t, lsock != nullptr);
+  struct socket *csock = tcp_socket();
+  KT_ASSERT_TRUE(t, csock != nullptr);
+  struct sock *lsk = lsock->sk, *child = csock->sk;
+  kind_log = {};
+  struct request_sock *req = new_request(lsk, 40005);
+  KT_ASSERT_TRUE(t, req != nullptr);
+  req->common.dest_addr = ip(10, 1, 1, 2);
+  req->ir_iif = dev->ifindex;
+  inet_csk_reqsk_queue_hash_add(lsk, req, 6000);
+  const unsigned int req_refs = refcount_read(&req->common.refcnt);
+  const struct {
+    int kind;
+    struct sock *owner;
+    unsigned int req_refs;
+  } cases[] = {
+      {TCP_SYNACK_NORMAL, (struct sock *)req, req_refs + 1},
+      {TCP_SYNACK_COOKIE, nullptr, req_refs},
+      {TCP_SYNACK_FASTOPEN, child, req_refs},
+  };
+  for (const auto &c : cases) {
+    struct ipv4_flow_key fl;
+    struct route_dst *dst = inet_csk_route_req(lsk, &fl, req);
+    KT_ASSERT_TRUE(t, dst != nullptr);
+    const unsigned int send_mem = refcount_read(&child->send_mem);
+    struct skbuff *skb = tcp_make_synack(c.kind == TCP_SYNACK_FASTOPEN ? child : lsk, dst, req, nullptr, c.kind);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    if (skb->sk != c.owner) KT_FAIL(t, "kind %d: the wrong owner", c.kind);
+    KT_EXPECT_EQ(t, refcount_read(&req->common.refcnt), c.req_refs);
+    if (c.kind == TCP_SYNACK_FASTOPEN) KT_EXPECT_EQ(t, refcount_read(&child->send_mem), send_mem + skb->true_size);
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, refcount_read(&req->common.refcnt), req_refs);
+    KT_EXPECT_EQ(t, refcount_read(&child->send_mem), send_mem);
+  }
+  {
+    // A resent SYN-ACK goes through the request's family with a new flow hash, and is counted.
+    auto *mib = &inet_net_defaults(&init_net)->mib;
+    const unsigned long retrans = mib->tcp[TCP_MIB_RETRANSSEGS], syn_retrans = mib->ext[TCPEXT_TCPSYNRETRANS];
+    req->req_af_ops = &tcp_request_sock_ipv4_ops;
+    req->req_txhash = 0;
+    KT_EXPECT_EQ(t, tcp_rtx_synack(lsk, req), 0);
+    KT_EXPECT_TRUE(t, req->req_txhash != 0);
+    KT_EXPECT_EQ(t, mib->tcp[TCP_MIB_RETRANSSEGS] - retrans, 1ul);
+    KT_EXPECT_EQ(t, mib->ext[TCPEXT_TCPSYNRETRANS] - syn_retrans, 1ul);
+  }
+  KT_EXPECT_TRUE(t, inet_csk_reqsk_queue_drop(lsk, req));
+  reqsk_put(req);
+  KT_EXPECT_EQ(t, kind_log.freed, 1);
+  sock_release(csock);
+  sock_release(lsock);
+  dev_test::tst_destroy(dev);
 }
 
 // A segment for a request's 4-tuple reaches the receive entry: charged to
@@ -246,7 +305,7 @@ void t_request_segment(struct ktest *t) {
     req->common.dest_addr = ip(10, 1, 1, 2);
     inet_csk_reqsk_queue_hash_add(lsk, req, 6000);
     reqsk_put(req);  // the caller's
-    if (closed) inet_sk_state_store(lsk, TCP_CLOSE);
+    if (closed) inet_sk_store_state(lsk, TCP_CLOSE);
     int drops0 = atomic_read(&lsk->drops);
     unsigned long rsts0 = inet_net_defaults(&init_net)->mib.tcp[TCP_MIB_OUTRSTS];
     struct skbuff *skb = segment_to(dev, ip(10, 1, 1, 2), 1234, 5203, 5);
@@ -265,7 +324,7 @@ void t_request_segment(struct ktest *t) {
       inet_csk_reqsk_queue_drop(lsk, req);
       KT_EXPECT_EQ(t, kind_log.freed, 1);
     }
-    inet_sk_state_store(lsk, TCP_LISTEN);
+    inet_sk_store_state(lsk, TCP_LISTEN);
     sock_release(lsock);
   }
   dev_test::tst_destroy(dev);
@@ -763,7 +822,7 @@ void t_queue_xmit(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_synack_timer), KTEST_CASE(t_request_drop), KTEST_CASE(t_request_segment),
+    KTEST_CASE(t_synack_timer), KTEST_CASE(t_request_drop), KTEST_CASE(t_synack_owner), KTEST_CASE(t_request_segment),
     KTEST_CASE(t_child_handover), KTEST_CASE(t_accept_memcg_charge), KTEST_CASE(t_request_routes),
     KTEST_CASE(t_reuse_group),  KTEST_CASE(t_early_demux),  KTEST_CASE(t_small_queue),
     KTEST_CASE(t_xmit_timers),  KTEST_CASE(t_queue_xmit),

@@ -726,13 +726,20 @@ void t_hystart(struct ktest *t) {
     u8 samples;
     bool want_found;
     unsigned long train, delay;  // detections counted
+    u32 pacing_rate, round_us;   // the round's age at this ACK
   } rows[] = {
-      {3, 20, 1000, 0, true, 1, 0}, {2, 20, 1000, 0, false, 0, 0}, {1, 20, 1000, 0, true, 1, 0},
-      {3, 10, 1000, 0, false, 0, 0},
-      {2, 20, 6000, 8, true, 0, 1},   // 6000 > 1000 + 4000
-      {2, 20, 5000, 8, false, 0, 0},  // not beyond the threshold
-      {2, 20, 6000, 7, false, 0, 0},  // the round's samples not all taken yet
-      {3, 20, 6000, 8, true, 1, 1},
+      {3, 20, 1000, 0, true, 1, 0, 0, 100000}, {2, 20, 1000, 0, false, 0, 0, 0, 100000},
+      {1, 20, 1000, 0, true, 1, 0, 0, 100000}, {3, 10, 1000, 0, false, 0, 0, 0, 100000},
+      {2, 20, 6000, 8, true, 0, 1, 0, 100000},   // 6000 > 1000 + 4000
+      {2, 20, 5000, 8, false, 0, 0, 0, 100000},  // not beyond the threshold
+      {2, 20, 6000, 7, false, 0, 0, 0, 100000},  // the round's samples not all taken yet
+      {3, 20, 6000, 8, true, 1, 1, 0, 100000},
+      // Unpaced, the train threshold is half of the minimum RTT and the
+      // cushion: none without a rate, 61 us at an unlimited one, at most 1 ms.
+      {1, 20, 1000, 0, true, 1, 0, 0, 520},     // 520 > 500
+      {1, 20, 1000, 0, false, 0, 0, ~0u, 520},  // 520 <= (1000 + 61) / 2
+      {1, 20, 1000, 0, false, 0, 0, 1000, 900}, // 900 <= (1000 + 1000) / 2
+      {1, 20, 1000, 0, true, 1, 0, 1000, 1001},
   };
   const int saved = cubic_hystart_detect;
   for (const auto &r : rows) {
@@ -743,12 +750,12 @@ void t_hystart(struct ktest *t) {
     cubic_hystart_detect = r.detect;
     c.tp->snd_cwnd = r.cwnd;
     c.tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
-    c.sk->pacing_rate = 0;
+    c.sk->pacing_rate = r.pacing_rate;
     ca->epoch_start = 0;
     ca->found = 0;
     ca->delay_min = 1000;
     ca->end_seq = c.tp->snd_una;
-    ca->round_start = (u32)NOW_US - 100000;
+    ca->round_start = (u32)NOW_US - r.round_us;
     ca->last_ack = (u32)NOW_US - 100;
     ca->sample_cnt = r.samples;
     ca->curr_rtt = ~0u;

@@ -224,6 +224,7 @@ struct request_sock *pending_request(struct sock *lsk) {
   req->common.dest_port = tcp_swab16(PEER_PORT);
   req->common.local_port = inet_num(lsk);
   req->req_ops = tcp_prot.rsk_prot;
+  req->req_af_ops = &tcp_request_sock_ipv4_ops;
   req->irs = IRS;
   req->iss = ISS;
   req->req_rcv_nxt = IRS + 1;

@@ -12,6 +12,7 @@
 #include "net/tcp_cong.h"
 #include "nolvo/err.h"
 #include "nolvo/jiffies.h"
+#include "net/xfrm.h"
 #include "nolvo/ktest.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/slab.h"
@@ -607,7 +608,8 @@ void t_bpf_congestion(struct ktest *t) {
   KT_EXPECT_FALSE(t, bpf_tcp_ca_helper_allowed(1));
 }
 
-// A hook rewrote a local packet: it is routed again by its new header.
+// A hook rewrote a local packet: it is routed again by its new header, and
+// through the IPsec lookup with its socket.
 void t_reroute(struct ktest *t) {
   struct net_device *dev = ipv4_test::device_with_address();
   KT_ASSERT_TRUE(t, dev != nullptr);
@@ -623,6 +625,25 @@ void t_reroute(struct ktest *t) {
     KT_EXPECT_TRUE(t, skb_dst(skb) && skb_dst(skb)->dev == dev);
     kfree_skb(skb);
   }
+  // The IPsec lookup of the new route takes the socket's own output policy (here one that blocks),
+  // though the namespace holds no policy of its own.
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 17, &sock), 0);
+  xfrm_policy *pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, pol != nullptr);
+  pol->selector.family = XFRM_AF_INET;
+  pol->family = XFRM_AF_INET;
+  pol->action = XFRM_POLICY_BLOCK;
+  socket_policy_insert(sock->sk, XFRM_POLICY_OUT, pol);
+  xfrm_pol_put(pol);
+  {
+    ipv4_test::packet_shape p = {ip(10, 1, 1, 1), ip(10, 1, 1, 7)};
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    KT_EXPECT_EQ(t, ip_route_me_harder(&init_net, sock->sk, skb, 0), -EPERM);
+    kfree_skb(skb);
+  }
+  sock_release(sock);
   struct ipv4_flow_key fl = {};
   fl.destination = ip(10, 1, 1, 9);
   struct route_dst *dst = nullptr;

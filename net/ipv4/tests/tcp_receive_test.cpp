@@ -874,15 +874,14 @@ void t_window_clamp_and_autotune(struct ktest *t) {
   KT_EXPECT_EQ(t, c.tp->rcvq_space.space, 14600u);
   // 29200 bytes read in one receive RTT against 14600 expected: a full
   // segment costs 2996 bytes of buffer.
-  struct tcp_net_settings *tn = tcp_net(&init_net);
-  int saved = tn->tcp_rmem[2];
-  tn->tcp_rmem[2] = 6 << 20;
+  int saved = init_net.ipv4.sysctl_tcp_rmem[2];
+  init_net.ipv4.sysctl_tcp_rmem[2] = 6 << 20;
   c.tp->rcv_rtt_est.rtt_us = 1;
   c.tp->rcvq_space.time = 0;
   c.tp->rcvq_space.seq = c.tp->read_seq;
   c.tp->read_seq += 29200;
   tcp_rcv_buf_autotune(c.sk);
-  tn->tcp_rmem[2] = saved;
+  init_net.ipv4.sysctl_tcp_rmem[2] = saved;
   KT_EXPECT_EQ(t, c.sk->recv_buf, 168 * 2996);
   KT_EXPECT_EQ(t, c.tp->rcvq_space.space, 29200u);
   KT_EXPECT_EQ(t, c.tp->rcv_wnd_clamp, (u32)(168 * 2996 / 2));

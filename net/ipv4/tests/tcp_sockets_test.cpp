@@ -6,12 +6,15 @@
 #include "ipv4_fixture.h"
 #include "tcp_socket_fixture.h"
 #include "../af_inet_internal.h"
+#include "../../core/net_ns_internal.h"
 #include "net/checksum.h"
 #include "net/nf_conntrack.h"
 #include "net/socket.h"
 #include "net/tcp.h"
+#include "nolvo/err.h"
 #include "nolvo/fs.h"
 #include "nolvo/ktest.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
 #include "nolvo/timer.h"
 
@@ -633,25 +636,41 @@ void t_backlog_merge(struct ktest *t) {
 
 // Under memory pressure (past "tcp_mem"'s pressure limit, not past its hard
 // one) a socket still gets a charge while what it holds is below the
-// minimum of "tcp_rmem" or "tcp_wmem".
+// minimum of "tcp_rmem" or "tcp_wmem": its own namespace's, over IPv4 and
+// IPv6 alike.
 void t_memory_minimum(struct ktest *t) {
-  struct socket *sock = tcp_socket();
-  KT_ASSERT_TRUE(t, sock != nullptr);
-  struct sock *sk = sock->sk;
+  struct net_namespace *other = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  other->ipv4.sysctl_tcp_wmem[0] = 7000;
+  other->ipv4.sysctl_tcp_rmem[0] = 9000;
+  const struct {
+    struct net_namespace *net;
+    int family;
+  } socks[] = {{&init_net, AF_INET}, {&init_net, 10}, {other, AF_INET}, {other, 10}};
   long saved[3] = {sysctl_tcp_mem[0], sysctl_tcp_mem[1], sysctl_tcp_mem[2]};
-  const int kinds[] = {SK_MEM_RECV, SK_MEM_SEND};
-  for (int kind : kinds) {
-    sysctl_tcp_mem[0] = sysctl_tcp_mem[1] = 0;
-    sysctl_tcp_mem[2] = atomic_long_read(&tcp_memory_allocated) + 1;
-    KT_EXPECT_EQ(t, __sk_mem_schedule(sk, 1000, kind), 1);
-    KT_EXPECT_TRUE(t, tcp_memory_pressure != 0);
-    sysctl_tcp_mem[0] = saved[0];
-    sysctl_tcp_mem[1] = saved[1];
-    sysctl_tcp_mem[2] = saved[2];
-    if (sk->prepaid_mem) __sk_mem_reclaim(sk, sk->prepaid_mem);
-    if (tcp_memory_pressure) tcp_leave_memory_pressure(sk);
+  for (const auto &c : socks) {
+    struct socket *sock = nullptr;
+    KT_ASSERT_EQ(t, sock_create_kern(c.net, c.family, SOCK_STREAM, 0, &sock), 0);
+    struct sock *sk = sock->sk;
+    bool ok = KT_EXPECT_EQ(t, sk_get_wmem0(sk, sk->common.proto), c.net->ipv4.sysctl_tcp_wmem[0]);
+    ok &= KT_EXPECT_EQ(t, sk_get_rmem0(sk, sk->common.proto), c.net->ipv4.sysctl_tcp_rmem[0]);
+    const int kinds[] = {SK_MEM_RECV, SK_MEM_SEND};
+    for (int kind : kinds) {
+      sysctl_tcp_mem[0] = sysctl_tcp_mem[1] = 0;
+      sysctl_tcp_mem[2] = atomic_long_read(&tcp_memory_allocated) + 1;
+      ok &= KT_EXPECT_EQ(t, __sk_mem_schedule(sk, 1000, kind), 1);
+      ok &= KT_EXPECT_TRUE(t, tcp_memory_pressure != 0);
+      sysctl_tcp_mem[0] = saved[0];
+      sysctl_tcp_mem[1] = saved[1];
+      sysctl_tcp_mem[2] = saved[2];
+      if (sk->prepaid_mem) __sk_mem_reclaim(sk, sk->prepaid_mem);
+      if (tcp_memory_pressure) tcp_leave_memory_pressure(sk);
+    }
+    if (!ok) ktest_note("family %d, %s namespace", c.family, c.net == &init_net ? "initial" : "another");
+    sock_release(sock);
   }
-  sock_release(sock);
+  put_net(other);
+  net_cleanup_flush();
 }
 
 // The table sizes: "thash_entries=" sets the established table, the bind table follows it.

@@ -12,6 +12,7 @@
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
+#include "net/ipv6_sock.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
@@ -861,6 +862,27 @@ void t_syn_segments(struct ktest *t) {
     KT_EXPECT_EQ(t, wire.log[1].flags, r.want);
     l.close();
   }
+  // ECN agreed and an algorithm that needs it: the data is ECN-capable,
+  // in the IPv4 TOS and, on a socket with IPv6 state, its traffic class.
+  static struct tcp_congestion_ops ecn_ca;
+  static struct ipv6_sock_info np;
+  ecn_ca = tcp_reno;
+  ecn_ca.flags = TCP_CONG_NEEDS_ECN;
+  np = {};
+  KT_ASSERT_TRUE(t, l.open());
+  tcp_set_state(l.sk, TCP_SYN_RECV_STATE);
+  KT_ASSERT_TRUE(t, send_syn(l, SYN_ECN));
+  l.tp->ecn_flags = ECN_OK;
+  const void *saved_ca = l.icsk->ca_ops;
+  l.icsk->ca_ops = &ecn_ca;
+  inet_sk(l.sk)->pinet6 = &np;
+  inet_sk(l.sk)->tos = 0;
+  KT_EXPECT_EQ(t, tcp_send_synack(l.sk), 0);
+  KT_EXPECT_EQ(t, inet_sk(l.sk)->tos & 3, 2);
+  KT_EXPECT_EQ(t, np.tclass & 3, 2);
+  inet_sk(l.sk)->pinet6 = nullptr;
+  l.icsk->ca_ops = saved_ca;
+  l.close();
 }
 
 // Orphans give up sooner (8 retries while the peer lives) and at once,

@@ -32,6 +32,7 @@
 
 // The network core's "max_skb_frags" setting.
 extern int sysctl_max_skb_frags;
+int tcp_fragment_paged(struct sock *sk, struct skbuff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
 namespace {
 
 constexpr unsigned int MSS = 1000;
@@ -439,6 +440,21 @@ void t_scheduler(struct ktest *t) {
   KT_ASSERT_TRUE(t, p.ok);
   struct tcp_sock *tp = tcp_sk(p.a);
   tp->snd_wnd = 0;
+  {
+    // An empty buffer a writer is still filling is no data waiting: no probe is asked for.
+    struct skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reserve(skb, MAX_TCP_HEADER);
+    __builtin_memset(skb->control_block, 0, sizeof(skb->control_block));
+    TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq = tp->write_seq;
+    TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+    __skb_queue_tail(&p.a->write_queue, skb);
+    p.a->queued_send += (int)skb->true_size;
+    sk_mem_charge(p.a, (int)skb->true_size);
+    KT_EXPECT_FALSE(t, tcp_write_xmit(p.a, MSS, NAGLE_PUSH, 0, GFP_KERNEL));
+    KT_EXPECT_EQ(t, wire.nlog, 0u);
+    tcp_drop_empty_tail(p.a, skb);
+  }
   KT_EXPECT_EQ(t, send_bytes(p.sa, data, 500, 0), 500);
   KT_EXPECT_EQ(t, wire.nlog, 0u);
   KT_EXPECT_EQ(t, inet_csk(p.a)->pending_event, 3);
@@ -459,8 +475,8 @@ void t_windows(struct ktest *t) {
   KT_ASSERT_TRUE(t, sock != nullptr);
   struct sock *sk = sock->sk;
   struct tcp_net_settings *tn = tcp_net(&init_net);
-  int saved_rmem = tn->tcp_rmem[2], saved_max = sysctl_rmem_max;
-  tn->tcp_rmem[2] = 131072;
+  int saved_rmem = init_net.ipv4.sysctl_tcp_rmem[2], saved_max = sysctl_rmem_max;
+  init_net.ipv4.sysctl_tcp_rmem[2] = 131072;
   sysctl_rmem_max = 131072;
   const struct {
     int space;
@@ -485,7 +501,7 @@ void t_windows(struct ktest *t) {
     KT_EXPECT_EQ(t, clamp, c.want_clamp);
     KT_EXPECT_EQ(t, wscale, c.want_wscale);
   }
-  tn->tcp_rmem[2] = saved_rmem;
+  init_net.ipv4.sysctl_tcp_rmem[2] = saved_rmem;
   sysctl_rmem_max = saved_max;
 
   struct tcp_sock *tp = tcp_sk(sk);
@@ -638,12 +654,12 @@ void t_fin_and_queue_sizes(struct ktest *t) {
   struct socket *fresh = tcp_socket();
   KT_ASSERT_TRUE(t, fresh != nullptr);
   KT_EXPECT_EQ(t, recv_bytes(fresh, buf, sizeof(buf), 0), -ENOTCONN);
-  inet_sk_state_store(fresh->sk, TCP_LISTEN);
+  inet_sk_store_state(fresh->sk, TCP_LISTEN);
   KT_EXPECT_EQ(t, tcp_ioctl(fresh->sk, SIOCINQ_CMD, w.user(0)), -EINVAL);
   KT_EXPECT_EQ(t, tcp_ioctl(fresh->sk, SIOCOUTQ_CMD, w.user(0)), -EINVAL);
   KT_EXPECT_EQ(t, recv_bytes(fresh, buf, sizeof(buf), 0), -ENOTCONN);
   KT_EXPECT_EQ(t, tcp_poll(nullptr, fresh, nullptr), 0u);
-  inet_sk_state_store(fresh->sk, TCP_CLOSE);
+  inet_sk_store_state(fresh->sk, TCP_CLOSE);
   sock_release(fresh);
 }
 
@@ -673,12 +689,12 @@ void t_poll_bits(struct ktest *t) {
     if (c.data) queue_in(sk, "x", 1, 0);
     if (c.urgent) tp->urg_data = URG_VALID | 'u';
     if (c.error) sk->pending_error = ECONNRESET;
-    inet_sk_state_store(sk, c.state);
+    inet_sk_store_state(sk, c.state);
     sk->shutdown = c.shutdown;
     KT_EXPECT_EQ(t, tcp_poll(nullptr, p.sb, nullptr), c.want);
     sk->pending_error = 0;
     tp->urg_data = 0;
-    inet_sk_state_store(sk, TCP_ESTABLISHED);
+    inet_sk_store_state(sk, TCP_ESTABLISHED);
   }
   // The low-water mark: readable only once enough is queued.
   pair p;
@@ -932,6 +948,164 @@ void t_mtu_probe(struct ktest *t) {
   KT_EXPECT_MEMEQ(t, got, data, 6000);
 }
 
+// A probe that takes the buffer with a timestamp request whole takes the
+// request with its byte's key.
+void t_mtu_probe_tstamp(struct ktest *t) {
+  static u8 data[6000];
+  pair p;
+  KT_ASSERT_TRUE(t, p.ok);
+  struct sock *sk = p.a;
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct connection_sock *icsk = inet_csk(sk);
+  tp->rx_opt.mss_clamp = 4000;
+  tp->snd_cwnd = 20;
+  tp->snd_wnd = 0;
+  KT_EXPECT_EQ(t, send_bytes(p.sa, data, 6000, 0), 6000);
+  struct skbuff *second = skb_peek_next(tcp_send_head(sk), &sk->write_queue);
+  KT_ASSERT_TRUE(t, second && second->len == MSS);
+  const u32 key = TCP_SKB_CB(second)->seq + 700;
+  skb_shinfo(second)->txflags |= SKBTX_SW_TSTAMP;
+  skb_shinfo(second)->tx_ts_key = key;
+  TCP_SKB_CB(second)->txstamp_ack = 1;
+  icsk->mtu_probe.enabled = 1;
+  icsk->mtu_probe.search_low = 1040;  // a 2000-byte probe: two buffers whole
+  icsk->mtu_probe.search_high = 3040;
+  tp->snd_wnd = 1u << 20;
+  tcp_write_xmit(sk, MSS, NAGLE_PUSH, 0, GFP_KERNEL);
+  KT_EXPECT_EQ(t, icsk->mtu_probe.probe_size, 2040);
+  struct skbuff *probe = tcp_rtx_queue_head(sk);
+  KT_ASSERT_TRUE(t, probe && probe->len == 2000);
+  KT_EXPECT_EQ(t, skb_shinfo(probe)->tx_ts_key, key);
+  KT_EXPECT_EQ(t, skb_shinfo(probe)->txflags & SKBTX_ANY_TSTAMP, SKBTX_SW_TSTAMP);
+  KT_EXPECT_EQ(t, TCP_SKB_CB(probe)->txstamp_ack, 1);
+}
+
+// A transmit-timestamp request, an ACK stamp alone too, follows its byte
+// when a buffer is cut, by either cut.
+void t_split_tstamp(struct ktest *t) {
+  static u8 data[5000];
+  const struct {
+    const char *name;
+    bool paged;
+    u8 txflags, ack;
+    u32 key_off;
+    bool moves;
+  } cases[] = {
+      {"an ACK stamp alone", false, 0, 1, 4999, true},
+      {"a software stamp, the paged cut", true, SKBTX_SW_TSTAMP, 0, 4999, true},
+      {"both, the paged cut", true, SKBTX_SW_TSTAMP, 1, 2000, true},
+      {"a byte of the first part", false, SKBTX_SW_TSTAMP, 1, 1999, false},
+  };
+  for (const auto &c : cases) {
+    pair p(true);
+    KT_ASSERT_TRUE(t, p.ok);
+    struct sock *sk = p.a;
+    tcp_sk(sk)->snd_wnd = 0;
+    KT_EXPECT_EQ(t, send_bytes(p.sa, data, 5000, 0), 5000);
+    struct skbuff *skb = tcp_send_head(sk);
+    KT_ASSERT_TRUE(t, skb && skb->len == 5000 && skb->len == skb->paged_len);
+    u32 key = TCP_SKB_CB(skb)->seq + c.key_off;
+    skb_shinfo(skb)->txflags |= c.txflags;
+    skb_shinfo(skb)->tx_ts_key = key;
+    TCP_SKB_CB(skb)->txstamp_ack = c.ack;
+    int err = c.paged ? tcp_fragment_paged(sk, skb, 2000, MSS, GFP_KERNEL) : tcp_fragment(sk, 0, skb, 2000, MSS, GFP_KERNEL);
+    KT_ASSERT_EQ(t, err, 0);
+    struct skbuff *second = skb_peek_next(skb, &sk->write_queue);
+    KT_ASSERT_TRUE(t, second != nullptr);
+    struct skbuff *with = c.moves ? second : skb, *without = c.moves ? skb : second;
+    if (skb_shinfo(with)->tx_ts_key != key || (skb_shinfo(with)->txflags & SKBTX_ANY_TSTAMP) != c.txflags ||
+        TCP_SKB_CB(with)->txstamp_ack != c.ack || (skb_shinfo(without)->txflags & SKBTX_ANY_TSTAMP) ||
+        TCP_SKB_CB(without)->txstamp_ack)
+      KT_FAIL(t, "%s: the request did not follow its byte", c.name);
+  }
+}
+
+// With "tcp_tx_skb_cache" on, a buffer a probe copied whole is kept and is
+// the next buffer the send path fills; off, it is freed.
+void t_tx_skb_cache(struct ktest *t) {
+  static u8 data[6000];
+  const int saved = sysctl_tcp_tx_skb_cache;
+  for (int on = 0; on < 2; on++) {
+    pair p;
+    KT_ASSERT_TRUE(t, p.ok);
+    struct sock *sk = p.a;
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct connection_sock *icsk = inet_csk(sk);
+    sysctl_tcp_tx_skb_cache = on;
+    tp->rx_opt.mss_clamp = 4000;
+    tp->snd_cwnd = 20;
+    tp->snd_wnd = 0;
+    KT_EXPECT_EQ(t, send_bytes(p.sa, data, 6000, 0), 6000);
+    struct skbuff *first = tcp_send_head(sk);
+    KT_ASSERT_TRUE(t, first && first->len == MSS);
+    icsk->mtu_probe.enabled = 1;
+    icsk->mtu_probe.search_low = 1040;
+    icsk->mtu_probe.search_high = 2040;
+    tp->snd_wnd = 1u << 20;
+    tcp_write_xmit(sk, MSS, NAGLE_PUSH, 0, GFP_KERNEL);
+    KT_EXPECT_EQ(t, icsk->mtu_probe.probe_size, 1540);
+    KT_EXPECT_TRUE(t, sk->tx_skb_cache == (on ? first : nullptr));
+    if (on) {
+      u32 seq = tp->write_seq;
+      int queued = sk->queued_send;
+      KT_EXPECT_EQ(t, send_bytes(p.sa, data, 100, 0), 100);
+      KT_EXPECT_TRUE(t, sk->tx_skb_cache == nullptr);
+      struct skbuff *tail = tcp_write_queue_tail(sk);
+      KT_ASSERT_TRUE(t, tail == first);
+      KT_EXPECT_EQ(t, tail->len, 100u);
+      KT_EXPECT_EQ(t, TCP_SKB_CB(tail)->seq, seq);
+      KT_EXPECT_EQ(t, TCP_SKB_CB(tail)->end_seq, seq + 100);
+      KT_EXPECT_EQ(t, tail->true_size, skb_truesize(skb_end_offset(tail)) + 100);
+      KT_EXPECT_EQ(t, sk->queued_send - queued, (int)tail->true_size);
+      // Acknowledged buffers whose copies have left are kept the same way;
+      // the purge keeps nothing.
+      static u8 got[6100];
+      KT_EXPECT_EQ(t, recv_bytes(p.sb, got, sizeof(got), 0), 6000);
+      ack_delivered(sk);
+      KT_EXPECT_TRUE(t, sk->tx_skb_cache != nullptr);
+      tcp_write_queue_purge(sk);
+      tp->write_seq = tp->snd_nxt;
+      KT_EXPECT_TRUE(t, sk->tx_skb_cache == nullptr);
+    }
+  }
+  sysctl_tcp_tx_skb_cache = saved;
+}
+
+// A paced send's departure advance: an idle connection gets credit for
+// the time since its last departure (half the send's time at most), one
+// whose departure lies ahead gets none.
+void t_pacing_credit(struct ktest *t) {
+  static u8 data[1000];
+  const struct {
+    const char *name;
+    s64 offset_ns;   // the last departure against the clock
+    u64 advance_ns;  // how far the departure moves past max(last, clock)
+  } cases[] = {
+      {"idle for 100 ms", -100000000, 500000},
+      {"departure 10 ms ahead", 10000000, 1000000},
+  };
+  for (const auto &c : cases) {
+    pair p;
+    KT_ASSERT_TRUE(t, p.ok);
+    struct sock *sk = p.a;
+    struct tcp_sock *tp = tcp_sk(sk);
+    sk->pacing_status = 2;  // paced below TCP
+    sk->pacing_rate = 1000000;  // 1000 bytes take 1 ms
+    tp->data_segs_out = 10;
+    tp->nonagle = NAGLE_OFF;
+    tcp_mstamp_refresh(tp);
+    tp->next_departure_ns = tp->clock_cache_ns + (u64)c.offset_ns;
+    KT_EXPECT_EQ(t, send_bytes(p.sa, data, sizeof(data), 0), (int)sizeof(data));
+    KT_EXPECT_EQ(t, wire.nlog, 1u);
+    struct skbuff *sent = tcp_rtx_queue_head(sk);
+    KT_ASSERT_TRUE(t, sent != nullptr);
+    const u64 base = (u64)sent->timestamp;  // max(last departure, clock)
+    if (tp->next_departure_ns - base != c.advance_ns)
+      KT_FAIL(t, "%s: advanced %llu ns", c.name, (unsigned long long)(tp->next_departure_ns - base));
+    sk->pacing_status = 0;
+  }
+}
+
 void t_pacing_and_restart(struct ktest *t) {
   static u8 data[3000];
   pair p;
@@ -1176,9 +1350,8 @@ void t_rcvlowat(struct ktest *t) {
   pair p;
   KT_ASSERT_TRUE(t, p.ok);
   struct sock *sk = p.b;
-  struct tcp_net_settings *tn = tcp_net(&init_net);
-  int saved = tn->tcp_rmem[2];
-  tn->tcp_rmem[2] = 200000;
+  int saved = init_net.ipv4.sysctl_tcp_rmem[2];
+  init_net.ipv4.sysctl_tcp_rmem[2] = 200000;
   const struct {
     int rcvbuf;
     bool locked;
@@ -1201,7 +1374,7 @@ void t_rcvlowat(struct ktest *t) {
     KT_EXPECT_EQ(t, tcp_sk(sk)->rcv_wnd_clamp, c.want_clamp);
   }
   sk->user_locks = 0;
-  tn->tcp_rmem[2] = saved;
+  init_net.ipv4.sysctl_tcp_rmem[2] = saved;
 }
 
 // What the pipe's slots hold, joined.
@@ -1266,7 +1439,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),
     KTEST_CASE(t_urgent_and_peek),   KTEST_CASE(t_fin_and_queue_sizes), KTEST_CASE(t_poll_bits),
     KTEST_CASE(t_read_sock),         KTEST_CASE(t_buffer_caches),   KTEST_CASE(t_copy_to_buffer),
-    KTEST_CASE(t_split_and_trim),    KTEST_CASE(t_mtu_probe),
+    KTEST_CASE(t_split_and_trim),    KTEST_CASE(t_tx_skb_cache),    KTEST_CASE(t_split_tstamp),
+    KTEST_CASE(t_mtu_probe),         KTEST_CASE(t_mtu_probe_tstamp), KTEST_CASE(t_pacing_credit),
     KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage), KTEST_CASE(t_fragment_limit),      KTEST_CASE(t_zerocopy_sends),
     KTEST_CASE(t_rcvlowat),          KTEST_CASE(t_splice),          KTEST_CASE(t_mmap_rights),
 };

@@ -4,8 +4,8 @@
 // addresses, received packets (alone or listed) handed to the master,
 // redirects of packets received through the master sent by the
 // slave, socket options taking a slave of the bound master, raw sockets
-// taking packets of a slave, and route lookups through an l3mdev rule for
-// flows leaving a slave.
+// taking packets of a slave, echo sockets taking the replies of a slave,
+// and route lookups through an l3mdev rule for flows leaving a slave.
 #include "../../core/tests/dev_fixture.h"
 #include "../../core/tests/rule_request.h"
 #include "../../ipv4/af_inet_internal.h"
@@ -25,6 +25,7 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netfilter.h"
+#include "net/ping.h"
 #include "net/socket.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/err.h"
@@ -446,6 +447,55 @@ void t_raw_through_master(struct ktest *t) {
   rig_free(&r);
 }
 
+// An ICMPv6 echo reply that came in through an L3 master's slave reaches
+// the echo socket bound to the slave (or the master), not one bound to
+// another device.
+void t_ping_through_master(struct ktest *t) {
+  rig r = {};
+  if (!rig_make(t, &r, &table_ops)) return rig_free(&r);
+  struct inet_net_defaults *d = inet_net_defaults(&init_net);
+  const u32 saved[2] = {d->ping_group_range[0], d->ping_group_range[1]};
+  d->ping_group_range[0] = d->ping_group_range[1] = 0;  // the test's own group
+  const struct in6_addr src = a6(0x2001, 0xdb8, 0x78, 0, 2), dst = a6(0x2001, 0xdb8, 0x78, 0, 1);
+  const struct {
+    const char *what;
+    struct net_device *bound;
+    bool taken;
+  } rows[] = {{"slave", r.slave, true}, {"master", r.master, true}, {"other device", r.plain, false}};
+  u16 ident = 0x7100;
+  for (const auto &row : rows) {
+    ident++;
+    struct socket *sock = nullptr;
+    KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 58, &sock), 0);
+    KT_EXPECT_EQ(t, ping_get_port(sock->sk, ident), 0);
+    sock->sk->common.bound_ifindex = row.bound->ifindex;
+    struct skbuff *skb = ip6_dev_fixture::ipv6_frame(r.master, src, dst, 58, 8);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    auto *cb = (struct ipv6_skb_cb *)skb->control_block;
+    memset(cb, 0, sizeof(*cb));
+    cb->flags = IP6SKB_L3SLAVE;  // as the master's receive hand-over leaves it
+    cb->iif = r.slave->ifindex;
+    skb->iif = r.master->ifindex;
+    u8 *icmp = skb->data + 40;
+    icmp[0] = 129;  // echo reply
+    icmp[4] = (u8)(ident >> 8);
+    icmp[5] = (u8)ident;
+    skb_pull(skb, 48);  // as ICMPv6 receive hands it over: past the header
+    local_bh_disable();
+    rcu_read_lock();
+    bool taken = ping_rcv_v6(skb);
+    rcu_read_unlock();
+    local_bh_enable();
+    kfree_skb(skb);
+    if (taken != row.taken) KT_FAIL(t, "bound to the %s: taken %d", row.what, taken);
+    KT_EXPECT_EQ(t, skb_queue_len(&sock->sk->receive_queue), row.taken ? 1u : 0u);
+    sock_release(sock);
+  }
+  d->ping_group_range[0] = saved[0];
+  d->ping_group_range[1] = saved[1];
+  rig_free(&r);
+}
+
 // With an l3mdev rule, a flow leaving the slave is looked up in the
 // master's table, where the slave's prefix route is.  (This leaves the
 // namespace with custom rules: it runs last.)
@@ -483,7 +533,7 @@ void t_lookup_through_rule(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_raw_through_master),
+    KTEST_CASE(t_raw_through_master), KTEST_CASE(t_ping_through_master),
     KTEST_CASE(t_routes_in_master_table), KTEST_CASE(t_address_domain), KTEST_CASE(t_neighbour_discovery),
     KTEST_CASE(t_socket_options),         KTEST_CASE(t_receive_hand_over),      KTEST_CASE(t_lookup_through_rule),
     KTEST_CASE(t_tcp_connect_scope),

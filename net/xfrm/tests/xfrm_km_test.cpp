@@ -22,6 +22,8 @@ const xfrm_type test_esp = {"test-esp", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REP
 const xfrm_type test_esp2 = {"test-esp2", nullptr, IPPROTO_ESP_XFRM, XFRM_TYPE_REPLAY_PROT, test_init_state,
                              nullptr, nullptr, nullptr, nullptr, nullptr};
 const xfrm_type test_udp = {"test-udp", nullptr, 17, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const xfrm_type_offload test_offload = {"test-esp-offload", nullptr, IPPROTO_ESP_XFRM, nullptr};
+const xfrm_type_offload test_offload2 = {"test-esp-offload2", nullptr, IPPROTO_ESP_XFRM, nullptr};
 
 xfrm_state_family_ops ops4 = {XFRM_AF_INET, 4, nullptr, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -55,8 +57,18 @@ void km_family_registry(ktest *t) {
   // A second ESP kind overwrites the slot (with a warning).
   KT_EXPECT_EQ(t, xfrm_register_type(&test_esp2, XFRM_AF_INET), 0);
   KT_EXPECT_EQ(t, ops4.type_esp, &test_esp2);
+  // The kind it overwrote leaving (with a warning) keeps the newer one.
+  xfrm_unregister_type(&test_esp, XFRM_AF_INET);
+  KT_EXPECT_EQ(t, ops4.type_esp, &test_esp2);
   xfrm_unregister_type(&test_esp2, XFRM_AF_INET);
   KT_EXPECT_TRUE(t, ops4.type_esp == nullptr);
+  // The same for the offload companion.
+  KT_EXPECT_EQ(t, xfrm_register_type_offload(&test_offload, XFRM_AF_INET), 0);
+  KT_EXPECT_EQ(t, xfrm_register_type_offload(&test_offload2, XFRM_AF_INET), 0);
+  xfrm_unregister_type_offload(&test_offload, XFRM_AF_INET);
+  KT_EXPECT_EQ(t, ops4.type_offload_esp, &test_offload2);
+  xfrm_unregister_type_offload(&test_offload2, XFRM_AF_INET);
+  KT_EXPECT_TRUE(t, ops4.type_offload_esp == nullptr);
   KT_EXPECT_EQ(t, xfrm_state_unregister_afinfo(&ops6), -EINVAL);
   KT_EXPECT_EQ(t, xfrm_state_unregister_afinfo(&ops4), 0);
   KT_EXPECT_TRUE(t, xfrm_state_afinfo_get_rcu(XFRM_AF_INET) == nullptr);
@@ -129,6 +141,17 @@ void km_state_mtu(ktest *t) {
   KT_EXPECT_EQ(t, xfrm_state_mtu(x, 1500), (((1500u - 24 - 12 - 20) & ~15u) + 20 - 2));
   x->props.family = XFRM_AF_INET6;
   KT_EXPECT_EQ(t, xfrm_state_mtu(x, 1500), (((1500u - 24 - 12 - 40) & ~15u) + 40 - 2));
+  // Blocks rounded up to a multiple of 4 that are no power of two: the
+  // payload still ends on a whole block (10 -> 12: 1364 is 113 blocks of 12).
+  x->props.family = XFRM_AF_INET;
+  x->props.mode = XFRM_MODE_TUNNEL;
+  struct {
+    unsigned int block, mtu, want;
+  } const rows[] = {{10, 1400, 113 * 12 - 2}, {12, 1400, 113 * 12 - 2}, {1, 1401, 1364 - 2}, {20, 1400, 68 * 20 - 2}};
+  for (const auto &r : rows) {
+    g.block_size = r.block;
+    if (!KT_EXPECT_EQ(t, xfrm_state_mtu(x, (int)r.mtu), r.want)) ktest_note("block %u mtu %u", r.block, r.mtu);
+  }
   x->type = nullptr;
   x->type_data = nullptr;
   drop(x);

@@ -1,5 +1,6 @@
 // Policy lookup for a flow and the input check of received packets against
 // the transforms they went through.
+#include "net/ipv6.h"
 #include "net/net_namespace.h"
 #include "net/netfilter.h"
 #include "net/route.h"
@@ -36,6 +37,23 @@ struct skbuff *udp_packet(bool fragment) {
   return skb;
 }
 
+// An IPv4 packet from A to B of protocol `proto` carrying `payload`.
+struct skbuff *ipv4_packet(u8 proto, const u8 *payload, unsigned int len) {
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 32);
+  skb_reset_network_header(skb);
+  u8 *p = skb_put(skb, 20 + len);
+  memset(p, 0, 20);
+  ipv4_header *iph = (ipv4_header *)p;
+  iph->ver_ihl = 0x45;
+  iph->protocol = proto;
+  iph->saddr = A.a4;
+  iph->daddr = B.a4;
+  memcpy(p + 20, payload, len);
+  return skb;
+}
+
 xfrm_policy *insert(ktest *t, const xfrm_selector &sel, u32 priority, int dir) {
   xfrm_policy *p = policy4(sel, priority);
   KT_EXPECT_EQ(t, xfrm_policy_insert(dir, p, false), 0);
@@ -63,6 +81,98 @@ void lookup_decode(ktest *t) {
   KT_EXPECT_EQ(t, fl.sport, 0);
   KT_EXPECT_EQ(t, fl.dport, 0);
   kfree_skb(skb);
+
+  // The upper-layer fields by protocol: ICMP type and code (protocol 58 is
+  // ICMPv6 and carries none over IPv4), the SPI of ESP and AH, the CPI of IP
+  // compression, the GRE key behind an optional checksum word.
+  struct {
+    u8 proto;
+    u8 payload[12];
+    u8 type, code;
+    u32 spi, key;  // as the bytes read in order
+  } const rows[] = {
+      {1, {8, 3}, 8, 3, 0, 0},
+      {58, {128, 0}, 0, 0, 0, 0},
+      {50, {0x11, 0x22, 0x33, 0x44, 0, 0, 0, 1}, 0, 0, 0x11223344, 0},
+      {51, {50, 4, 0, 0, 0x55, 0x66, 0x77, 0x88}, 0, 0, 0x55667788, 0},
+      {108, {17, 0, 0x12, 0x34}, 0, 0, 0x00001234, 0},
+      {47, {0x20, 0, 0x08, 0, 0xa1, 0xa2, 0xa3, 0xa4}, 0, 0, 0, 0xa1a2a3a4},
+      {47, {0xa0, 0, 0x08, 0, 0xff, 0xff, 0, 0, 0xb1, 0xb2, 0xb3, 0xb4}, 0, 0, 0, 0xb1b2b3b4},
+      {47, {0x00, 0, 0x08, 0, 0xa1, 0xa2, 0xa3, 0xa4}, 0, 0, 0, 0},
+  };
+  for (const auto &r : rows) {
+    skb = ipv4_packet(r.proto, r.payload, sizeof(r.payload));
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    memset(&fl, 0xee, sizeof(fl));
+    KT_EXPECT_EQ(t, __xfrm_decode_session(skb, &fl, XFRM_AF_INET, false), 0);
+    bool ok = KT_EXPECT_EQ(t, fl.proto, r.proto);
+    ok &= KT_EXPECT_EQ(t, fl.icmp_type, r.type);
+    ok &= KT_EXPECT_EQ(t, fl.icmp_code, r.code);
+    ok &= KT_EXPECT_EQ(t, fl.spi, __builtin_bswap32(r.spi));
+    ok &= KT_EXPECT_EQ(t, fl.gre_key, __builtin_bswap32(r.key));
+    ok &= KT_EXPECT_EQ(t, fl.sport, 0);
+    if (!ok) ktest_note("protocol %u", r.proto);
+    kfree_skb(skb);
+  }
+}
+
+// IPv6 flows: the walk starts at the fixed header's next-header byte and
+// steps over hop-by-hop, routing, destination-options and fragment headers
+// by their own lengths, whatever the receive path recorded as the payload's
+// next-header byte; behind a fragment header no upper-layer fields are read.
+void lookup_decode_ipv6(ktest *t) {
+  struct {
+    u8 next;         // the fixed header's next header
+    u8 chain[24];    // extension headers, then the upper-layer header
+    unsigned int len;
+    u16 nhoff;       // as the receive path leaves it
+    bool reverse;
+    u8 proto, type, code;
+    u16 sport, dport;
+  } const rows[] = {
+      {17, {0x03, 0xe8, 0x07, 0xd0}, 8, 6, false, 17, 0, 0, 1000, 2000},
+      {17, {0x03, 0xe8, 0x07, 0xd0}, 8, 6, true, 17, 0, 0, 2000, 1000},
+      // A listener report behind a hop-by-hop header with Router Alert.
+      {0, {58, 0, 5, 2, 0, 0, 1, 0, 143, 0}, 16, 40, false, 58, 143, 0, 0, 0},
+      // Destination options of 16 bytes, then TCP.
+      {60, {6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x50, 0x9c, 0x40}, 24, 40, false, 6, 0, 0, 80, 40000},
+      // A fragment: protocol only.
+      {44, {17, 0, 0, 1, 0, 0, 0, 9, 0x03, 0xe8, 0x07, 0xd0}, 16, 40, false, 17, 0, 0, 0, 0},
+      // ICMP (1) has no fields over IPv6; ESP ends the walk.
+      {1, {8, 3}, 8, 6, false, 1, 0, 0, 0, 0},
+      {50, {0x11, 0x22, 0x33, 0x44}, 8, 6, false, 50, 0, 0, 0, 0},
+  };
+  const u8 src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const u8 dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  for (const auto &r : rows) {
+    struct skbuff *skb = alloc_skb(160, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reserve(skb, 32);
+    skb_reset_network_header(skb);
+    u8 *p = skb_put(skb, 40 + r.len);
+    memset(p, 0, 40 + r.len);
+    p[0] = 0x60;
+    p[5] = (u8)r.len;
+    p[6] = r.next;
+    p[7] = 64;
+    memcpy(p + 8, src, 16);
+    memcpy(p + 24, dst, 16);
+    memcpy(p + 40, r.chain, r.len < sizeof(r.chain) ? r.len : sizeof(r.chain));
+    ((struct ipv6_skb_cb *)skb->control_block)->nhoff = r.nhoff;
+    xfrm_flow fl;
+    memset(&fl, 0xee, sizeof(fl));
+    KT_EXPECT_EQ(t, __xfrm_decode_session(skb, &fl, XFRM_AF_INET6, r.reverse), 0);
+    bool ok = KT_EXPECT_EQ(t, fl.proto, r.proto);
+    ok &= KT_EXPECT_EQ(t, memcmp(fl.daddr.bytes, r.reverse ? src : dst, 16), 0);
+    ok &= KT_EXPECT_EQ(t, memcmp(fl.saddr.bytes, r.reverse ? dst : src, 16), 0);
+    ok &= KT_EXPECT_EQ(t, fl.icmp_type, r.type);
+    ok &= KT_EXPECT_EQ(t, fl.icmp_code, r.code);
+    ok &= KT_EXPECT_EQ(t, fl.sport, __builtin_bswap16(r.sport));
+    ok &= KT_EXPECT_EQ(t, fl.dport, __builtin_bswap16(r.dport));
+    ok &= KT_EXPECT_EQ(t, fl.spi, 0u);
+    if (!ok) ktest_note("next header %u, %u bytes, reverse %d", r.next, r.len, r.reverse);
+    kfree_skb(skb);
+  }
 }
 
 void lookup_exact_against_prefixed(ktest *t) {
@@ -153,6 +263,21 @@ void check_input(ktest *t) {
   // ... and a tunnel template accepts the tunnel state's packet.
   p->templates[0].mode = XFRM_MODE_TUNNEL;
   KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET), 1);
+  // Without "any algorithm" the state's authentication algorithm must have
+  // its bit in the template's bitmap; numbers from 32 up have none.
+  struct {
+    u8 alg;
+    u32 bitmap;
+    int want;
+  } const algs[] = {{1, 1u << 1, 1}, {2, 1u << 1, 0}, {33, 1u << 1, 0}, {251, 1u << 27, 0}};
+  p->templates[0].any_algorithm = 0;
+  for (const auto &a : algs) {
+    tun->props.auth_alg_id = a.alg;
+    p->templates[0].auth_algorithms = a.bitmap;
+    if (!KT_EXPECT_EQ(t, __xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, XFRM_AF_INET), a.want))
+      ktest_note("algorithm %u", a.alg);
+  }
+  p->templates[0].any_algorithm = 1;
   // A template asking for another request id refuses it at that state.
   p->templates[0].reqid = 2;
   rejects = 0;
@@ -198,6 +323,7 @@ void check_input_nat(ktest *t) {
 
 const ktest_case xfrm_lookup_cases[] = {
     KTEST_CASE(lookup_decode),
+    KTEST_CASE(lookup_decode_ipv6),
     KTEST_CASE(lookup_exact_against_prefixed),
     KTEST_CASE(check_input),
     KTEST_CASE(check_input_nat),

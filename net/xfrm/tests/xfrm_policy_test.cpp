@@ -9,6 +9,7 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/workqueue.h"
 #include "../xfrm_internal.h"
 #include "xfrm_test_util.h"
@@ -44,6 +45,30 @@ void policy_index_generation(ktest *t) {
   KT_EXPECT_EQ(t, b->index, 9u);
   KT_EXPECT_EQ(t, c->index, 18u);
   flush_all();
+
+  // An index the caller offers is kept when it names the policy's direction;
+  // one naming another direction is replaced by a generated one, and the
+  // policy is counted and flushed under its own direction.
+  struct {
+    int dir;
+    u32 offered;
+    bool kept;
+  } const offers[] = {{XFRM_POLICY_OUT, 0x101, true}, {XFRM_POLICY_IN, 0x208, true}, {XFRM_POLICY_IN, 9, false},
+                      {XFRM_POLICY_FWD, 0x300, false}};
+  for (const auto &o : offers) {
+    xfrm_policy *p = policy4(sel4(addr4(10, 0, 1, 1), 32, addr4(10, 0, 1, 2), 32), 1);
+    KT_ASSERT_TRUE(t, p != nullptr);
+    p->index = o.offered;
+    KT_EXPECT_EQ(t, xfrm_policy_insert(o.dir, p, false), 0);
+    bool ok = KT_EXPECT_EQ(t, p->index & 7, (u32)o.dir);
+    ok &= KT_EXPECT_EQ(t, p->index == o.offered, o.kept);
+    xfrm_pol_put(p);
+    flush_all();
+    xfrm_spd_info info;
+    xfrm_spd_getinfo(&init_net, &info);
+    ok &= KT_EXPECT_EQ(t, info.in_count + info.out_count + info.fwd_count, 0u);
+    if (!ok) ktest_note("direction %d offered %#x", o.dir, o.offered);
+  }
 }
 
 void policy_exact_or_prefixed(ktest *t) {
@@ -289,6 +314,14 @@ void policy_threshold_relayout(ktest *t) {
   flush_all();
 }
 
+// What the test key manager compiles the option into.
+xfrm_policy *compiled;
+int compiled_dir;
+xfrm_policy *compile_fixed(struct sock *, int, u8 *, int, int *dir) {
+  *dir = compiled_dir;
+  return compiled;
+}
+
 void policy_socket_option(ktest *t) {
   struct socket *s = nullptr;
   KT_ASSERT_EQ(t, sock_create_kern(&init_net, 2, 2, 0, &s), 0);
@@ -316,6 +349,69 @@ void policy_socket_option(ktest *t) {
   KT_EXPECT_TRUE(t, s->sk->xfrm_policy[1] == nullptr);
   xfrm_spd_getinfo(&init_net, &info);
   KT_EXPECT_EQ(t, info.out_sock_count, 0u);
+
+  // A key manager's answer: the direction it names gets the policy (none
+  // clears it); a socket has no forward policy.
+  recorder rec;
+  recorder_start(&rec, true);
+  rec.km.compile_policy = compile_fixed;
+  struct {
+    int dir;
+    bool with_policy;
+    int want;
+    unsigned int in_count, out_count;
+  } const rows[] = {
+      {XFRM_POLICY_IN, true, 0, 1, 0},
+      {XFRM_POLICY_OUT, true, 0, 1, 1},
+      {XFRM_POLICY_OUT, false, 0, 1, 0},
+      {XFRM_POLICY_FWD, true, -EINVAL, 1, 0},
+      {-ENOBUFS, false, -ENOBUFS, 1, 0},
+  };
+  for (const auto &r : rows) {
+    compiled = r.with_policy ? policy4(sel4(addr4(10, 17, 0, 1), 32, addr4(10, 17, 0, 2), 32), 0) : nullptr;
+    compiled_dir = r.dir;
+    bool ok = KT_EXPECT_EQ(t, xfrm_user_policy(s->sk, 17, buf, sizeof(buf), true), r.want);
+    if (r.want == 0 && r.dir >= 0) ok &= KT_EXPECT_EQ(t, s->sk->xfrm_policy[r.dir], compiled);
+    xfrm_spd_getinfo(&init_net, &info);
+    ok &= KT_EXPECT_EQ(t, info.in_sock_count, r.in_count);
+    ok &= KT_EXPECT_EQ(t, info.out_sock_count, r.out_count);
+    ok &= KT_EXPECT_EQ(t, info.fwd_sock_count, 0u);
+    if (!ok) ktest_note("direction %d", r.dir);
+  }
+  KT_EXPECT_TRUE(t, s->sk->rx_dst == nullptr);
+  recorder_stop(&rec);
+
+  // A child of the socket gets copies of its policies, counted apart and in
+  // no lookup structure; a damaged template count copies no more templates
+  // than a policy holds.
+  xfrm_policy *in = s->sk->xfrm_policy[XFRM_POLICY_IN];
+  KT_ASSERT_TRUE(t, in != nullptr);
+  in->templates[0].reqid = 41;
+  in->templates[XFRM_MAX_DEPTH - 1].reqid = 46;
+  const u8 counts[] = {2, XFRM_MAX_DEPTH + 1};
+  for (u8 count : counts) {
+    in->template_count = count;
+    struct socket *child = nullptr;
+    KT_ASSERT_EQ(t, sock_create_kern(&init_net, 2, 2, 0, &child), 0);
+    bool ok = KT_EXPECT_EQ(t, socket_policy_clone(child->sk, s->sk), 0);
+    xfrm_policy *copy = child->sk->xfrm_policy[XFRM_POLICY_IN];
+    ok &= KT_EXPECT_TRUE(t, copy != nullptr && copy != in);
+    if (copy) {
+      ok &= KT_EXPECT_EQ(t, copy->template_count, count);
+      ok &= KT_EXPECT_EQ(t, copy->index, in->index);
+      ok &= KT_EXPECT_EQ(t, copy->templates[0].reqid, 41u);
+      ok &= KT_EXPECT_EQ(t, copy->templates[XFRM_MAX_DEPTH - 1].reqid, count >= XFRM_MAX_DEPTH ? 46u : 0u);
+      ok &= KT_EXPECT_TRUE(t, list_empty(&copy->inexact_link) && list_empty(&copy->by_dst_link));
+    }
+    xfrm_spd_getinfo(&init_net, &info);
+    ok &= KT_EXPECT_EQ(t, info.in_sock_count, 2u);
+    if (!ok) ktest_note("template count %u", count);
+    sock_release(child);
+    xfrm_spd_getinfo(&init_net, &info);
+    KT_EXPECT_EQ(t, info.in_sock_count, 1u);
+  }
+  in->template_count = 0;
+  KT_EXPECT_EQ(t, xfrm_user_policy(s->sk, 17, nullptr, 0, true), 0);
   sock_release(s);
 }
 
@@ -395,7 +491,71 @@ void policy_bins_and_trees(ktest *t) {
   inexact_candidates_find(&c, bin, &zero, &s48.daddr);
   KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_ANY], v40));
   KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_DST], v48));
+
+  // A prefix longer than the address compares the whole address and nothing
+  // behind it, as the selector match does.
+  struct {
+    xfrm_address a, behind;
+  } x = {}, y = {};
+  x.a.bytes[0] = y.a.bytes[0] = 0x20;
+  x.behind.bytes[0] = 1;
+  KT_EXPECT_EQ(t, policy_addr_delta(&x.a, &y.a, 200, XFRM_AF_INET6), 0);
+  x.a.bytes[15] = 1;
+  KT_EXPECT_EQ(t, policy_addr_delta(&x.a, &y.a, 200, XFRM_AF_INET6), 1);
+  xfrm_selector s200 = s48;
+  s200.saddr.bytes[0] = 0x20, s200.saddr.bytes[15] = 5;
+  s200.src_prefix_len = 200;
+  xfrm_policy *v200 = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+  v200->selector = s200, v200->family = XFRM_AF_INET6;
+  KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, v200, false), 0);
+  xfrm_pol_put(v200);
+  xfrm_address src = s200.saddr;
+  inexact_candidates_find(&c, bin, &src, &s48.daddr);
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_BOTH], v200));
   flush_all();
+}
+
+// Policies moved between prefix nodes when a shorter prefix swallows longer
+// ones must lie inside the node that takes them.  A sound merge warns of
+// nothing; policies whose recorded destination no longer matches the node
+// they sit in are reported, once.
+void policy_reinsert_invariant(ktest *t) {
+  static ktest_capture_buffer<4096> log;
+  const xfrm_address any = addr4(0, 0, 0, 0);
+  // Source /24 under one destination, source /16 under another: merging the
+  // destinations under a /16 widens the /24 source node before it takes the
+  // /16 source's policy.
+  xfrm_policy *a = add_out(t, sel4(addr4(10, 91, 1, 0), 24, addr4(172, 16, 5, 0), 24), 1);
+  xfrm_policy *b = add_out(t, sel4(addr4(10, 91, 2, 0), 24, addr4(172, 16, 0, 0), 16), 2);
+  KT_ASSERT_TRUE(t, a && b);
+  log.start();
+  xfrm_policy *wide = add_out(t, sel4(addr4(10, 91, 0, 0), 16, any, 0), 3);
+  log.stop();
+  KT_EXPECT_EQ(t, log.count("WARNING: "), 0u);
+  struct policy_inexact_bin *bin = inexact_bin_lookup(&init_net, 0, XFRM_AF_INET, XFRM_POLICY_OUT, 0);
+  KT_ASSERT_TRUE(t, bin && wide);
+  inexact_candidates c;
+  xfrm_address s = addr4(172, 16, 5, 9), d = addr4(10, 91, 2, 3);
+  inexact_candidates_find(&c, bin, &s, &d);
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_BOTH], a));
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_BOTH], b));
+  KT_EXPECT_TRUE(t, list_holds(c.lists[INEXACT_DST], wide));
+
+  // Three /24 destinations whose policies were damaged after insertion: the
+  // /16 reuses one node and merges the other two into it, and the two broken
+  // moves give one warning.
+  xfrm_policy *broken[3];
+  for (u8 i = 0; i < 3; i++) {
+    broken[i] = add_out(t, sel4(addr4(10, 92, (u8)(i + 1), 0), 24, any, 0), 5);
+    KT_ASSERT_TRUE(t, broken[i] != nullptr);
+  }
+  for (xfrm_policy *p : broken) p->selector.daddr = addr4(192, 168, 0, 0);
+  log.start();
+  add_out(t, sel4(addr4(10, 92, 0, 0), 16, any, 0), 5);
+  log.stop();
+  KT_EXPECT_EQ(t, log.count("WARNING: "), 1u);
+  flush_all();
+  KT_EXPECT_TRUE(t, inexact_bin_lookup(&init_net, 0, XFRM_AF_INET, XFRM_POLICY_OUT, 0) == nullptr);
 }
 
 const ktest_case xfrm_policy_cases[] = {
@@ -410,6 +570,7 @@ const ktest_case xfrm_policy_cases[] = {
     KTEST_CASE(policy_threshold_relayout),
     KTEST_CASE(policy_socket_option),
     KTEST_CASE(policy_bins_and_trees),
+    KTEST_CASE(policy_reinsert_invariant),
 };
 
 }  // namespace
