@@ -50,25 +50,6 @@ static inline void list_del_init(struct list_head *entry) {
   INIT_LIST_HEAD(entry);
 }
 
-// Lists that readers walk under RCU while one writer at a time (under the
-// writer's own lock) changes them: a node is published only once its own
-// links are set, and a removed node keeps its next link for the readers
-// still on it; it may be freed or reused only after a grace period.
-static inline void __list_add_rcu(struct list_head *n, struct list_head *prev, struct list_head *next) {
-  n->next = next;
-  n->prev = prev;
-  __atomic_store_n(&prev->next, n, __ATOMIC_RELEASE);
-  next->prev = n;
-}
-static inline void list_add_rcu(struct list_head *n, struct list_head *head) { __list_add_rcu(n, head, head->next); }
-static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head) {
-  __list_add_rcu(n, head->prev, head);
-}
-static inline void list_del_rcu(struct list_head *entry) {
-  __list_del_entry(entry);
-  entry->prev = LIST_POISON2;
-}
-
 static inline void list_replace(struct list_head *old, struct list_head *n) {
   n->next = old->next;
   n->next->prev = n;
@@ -149,13 +130,6 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 #define list_for_each_entry_safe_reverse(pos, n, head, member)                  \
   for (pos = list_last_entry(head, __typeof__(*pos), member), n = list_prev_entry(pos, member); \
        &pos->member != (head); pos = n, n = list_prev_entry(n, member))
-
-// Walks for RCU readers (or the writer under its lock; the optional
-// argument, the condition that makes a writer's walk safe, is not checked).
-#define list_entry_rcu(ptr, type, member) container_of(READ_ONCE(ptr), type, member)
-#define list_for_each_entry_rcu(pos, head, member, ...)                                 \
-  for (pos = list_entry_rcu((head)->next, __typeof__(*pos), member); &pos->member != (head); \
-       pos = list_entry_rcu(pos->member.next, __typeof__(*pos), member))
 
 // Singly linked hash-bucket lists.
 struct hlist_node {

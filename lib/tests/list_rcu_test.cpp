@@ -1,7 +1,7 @@
 // Lists read under RCU: additions at either end appear in order to a walk,
 // and a removed node still leads a reader standing on it back into the list.
 #include "nolvo/ktest.h"
-#include "nolvo/list.h"
+#include "nolvo/rculist.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ void t_list_rcu(struct ktest *t) {
   // A reader standing on b when it goes on to c, then the end.
   list_del_rcu(&b.link);
   KT_EXPECT_EQ(t, walk(&head), 13);
-  KT_EXPECT_EQ(t, list_entry_rcu(b.link.next, struct item, link), &c);
+  KT_EXPECT_EQ(t, list_entry(b.link.next, struct item, link), &c);
   KT_EXPECT_EQ(t, b.link.prev, LIST_POISON2);
   list_add_tail_rcu(&d.link, &head);
   KT_EXPECT_EQ(t, walk(&head), 134);

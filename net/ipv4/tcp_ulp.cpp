@@ -7,6 +7,7 @@
 #include "nolvo/module.h"
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
+#include "nolvo/rculist.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 
