@@ -893,6 +893,50 @@ void t_leftover_tag(struct ktest *t) {
   tst_destroy(dev);
 }
 
+unsigned int untag_tap_copies;
+int rx_untag_tap(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  if (skb->protocol == eth_proto(TEST_PROTO)) untag_tap_copies++;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// A frame a tap was given, then handed round again by the device's receive
+// handler as an 802.1Q frame whose tag is cut short: the tag cannot be
+// moved out of band, the frame is freed, and the result is dropped, not
+// the tap's success of the round before.
+void t_untag_failure(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct rx_protocol_handler tap;
+  tap = {};
+  tap.proto_type = eth_proto(ETH_P_ALL);
+  tap.receive_fn = rx_untag_tap;
+  dev_add_pack(&tap);
+  rtnl_lock();
+  int reg = netdev_rx_handler_register(
+      dev,
+      [](struct skbuff **pskb) {
+        struct skbuff *skb = *pskb;
+        if (skb->protocol != eth_proto(TEST_PROTO)) return (int)RX_HANDLER_PASS;
+        skb->protocol = eth_proto(ETH_P_8021Q);
+        skb_trim(skb, 3);
+        return (int)RX_HANDLER_ANOTHER;
+      },
+      nullptr);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, reg, 0);
+  untag_tap_copies = 0;
+  struct skbuff *skb = tst_frame(dev, TEST_PROTO, 60);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  KT_EXPECT_EQ(t, netif_receive_skb(skb), NET_RX_DROP);
+  KT_EXPECT_EQ(t, untag_tap_copies, 1u);
+  rtnl_lock();
+  netdev_rx_handler_unregister(dev);
+  rtnl_unlock();
+  dev_remove_pack(&tap);
+  tst_destroy(dev);
+}
+
 unsigned int list_sizes[4], list_calls;
 void rx_list(struct list_head *head, struct rx_protocol_handler *, struct net_device *) {
   unsigned int n = 0;
@@ -1443,7 +1487,7 @@ const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_outgoing_taps), KTEST_CASE(t_outgoing_taps_of_sender),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
     KTEST_CASE(t_dispatch),       KTEST_CASE(t_netfilter_ingress), KTEST_CASE(t_tc_egress),
     KTEST_CASE(t_tc_ingress),     KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
-    KTEST_CASE(t_reserve_frames), KTEST_CASE(t_leftover_tag),   KTEST_CASE(t_loop_through_softirqs),
+    KTEST_CASE(t_reserve_frames), KTEST_CASE(t_leftover_tag), KTEST_CASE(t_untag_failure),   KTEST_CASE(t_loop_through_softirqs),
     KTEST_CASE(t_forward),        KTEST_CASE(t_direct_xmit),    KTEST_CASE(t_xdp_transmit),    KTEST_CASE(t_backlog_dying),
     KTEST_CASE(t_loopback_xmit),  KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),
     KTEST_CASE(t_napi_busy_loop), KTEST_CASE(t_napi_threaded),
