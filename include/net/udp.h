@@ -136,7 +136,15 @@ int udp_lib_hash(struct sock *sk);
 
 struct sock *__udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport,
                                int dif, int sdif, struct udp_table *table, struct skbuff *skb);
+// The receiving socket of a packet: its input interface is the one its
+// route recorded, else the packet's own input index; the L3-slave index is
+// the one its IP control block records.
 struct sock *udp4_lib_lookup_skb(struct skbuff *skb, __be16 sport, __be16 dport);
+// The same with the IPv4 header and the L3-slave index given, for callers
+// whose packet holds neither where ip_hdr and the IP control block are
+// (inside receive coalescing the control block is the coalescing area).
+struct sock *udp4_lib_lookup_skb_at(struct skbuff *skb, const struct ipv4_header *iph, __be16 sport, __be16 dport,
+                                    int sdif);
 // With a reference taken (null when the count already reached 0).
 struct sock *udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport,
                              int dif);

@@ -212,8 +212,9 @@ long do_shutdown(int fd, int how) {
 // Accept on an open file, below the open-file limit `nofile`.
 long do_accept_file(struct file *file, unsigned int file_flags, void __user *upeer_sockaddr,
                     int __user *upeer_addrlen, int flags, unsigned long nofile) {
-  // The asynchronous engine's accept comes here with its open file: its flags
-  // are checked as the call's are.
+  // The call's descriptor was looked up already; the asynchronous engine's
+  // accept comes here with its open file.  The flags come before the check
+  // for a socket.
   if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) return -EINVAL;
   int err;
   struct socket *sock = sock_from_file(file, &err);
@@ -257,8 +258,7 @@ out_fd:
 }
 
 long do_accept4(int fd, void __user *upeer_sockaddr, int __user *upeer_addrlen, int flags) {
-  // The flags are checked before the descriptor is looked up.
-  if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) return -EINVAL;
+  // The descriptor first (-EBADF), then the flags and the socket.
   struct fd_ref ref = __fdget((unsigned int)fd);
   struct file *file = fd_file(ref);
   if (!file) return -EBADF;

@@ -183,12 +183,13 @@ struct skbuff *udp4_gro_receive_entry(struct list_head *head, struct skbuff *skb
     if (!uh) return nullptr;
   }
   cb->over_ipv6 = 0;
-  struct sock *sk = nullptr;
-  if (udp_encap_needed()) {
-    const struct ipv4_header *iph = gro_ip_header(skb);
-    sk = __udp4_lib_lookup(dev_net(skb->dev), iph->saddr, uh->source, iph->daddr, uh->dest, skb->dev->ifindex, 0,
-                           &udp_table, nullptr);
-  }
+  // The receiving socket by the packet's input interface: a frame straight
+  // from a driver has none yet (delivery sets it), so a socket bound to a
+  // device is not offered it.  The IPv4 header is read where coalescing
+  // keeps it, and no L3 master has taken the packet yet (the control block
+  // is the coalescing area, not the IP control block).
+  struct sock *sk = udp_encap_needed() ? udp4_lib_lookup_skb_at(skb, gro_ip_header(skb), uh->source, uh->dest, 0)
+                                       : nullptr;
   return udp_gro_receive(head, skb, uh, sk);
 }
 
@@ -216,10 +217,9 @@ int udp_gro_complete(struct skbuff *skb, int nhoff, struct sock *(*lookup)(struc
 
 namespace {
 
+// The receiving lookup again, on the held packet whose headers are in its head now.
 struct sock *udp4_complete_lookup(struct skbuff *skb, __be16 sport, __be16 dport) {
-  const struct ipv4_header *iph = ip_hdr(skb);
-  return __udp4_lib_lookup(dev_net(skb->dev), iph->saddr, sport, iph->daddr, dport, skb->dev->ifindex, 0, &udp_table,
-                           nullptr);
+  return udp4_lib_lookup_skb_at(skb, ip_hdr(skb), sport, dport, 0);
 }
 
 } // namespace

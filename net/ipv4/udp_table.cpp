@@ -415,12 +415,15 @@ struct sock *__udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 s
   return IS_ERR(result) ? nullptr : result;
 }
 
-struct sock *udp4_lib_lookup_skb(struct skbuff *skb, __be16 sport, __be16 dport) {
-  const struct ipv4_header *iph = ip_hdr(skb);
+struct sock *udp4_lib_lookup_skb_at(struct skbuff *skb, const struct ipv4_header *iph, __be16 sport, __be16 dport,
+                                    int sdif) {
   struct ipv4_route *rt = skb_rtable(skb);
   int dif = (rt && rt->route_ifindex) ? rt->route_ifindex : skb->iif;
-  int sdif = ip_l3_slave_index(skb);
   return __udp4_lib_lookup(dev_net(skb->dev), iph->saddr, sport, iph->daddr, dport, dif, sdif, &udp_table, nullptr);
+}
+
+struct sock *udp4_lib_lookup_skb(struct skbuff *skb, __be16 sport, __be16 dport) {
+  return udp4_lib_lookup_skb_at(skb, ip_hdr(skb), sport, dport, ip_l3_slave_index(skb));
 }
 
 struct sock *udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport,

@@ -143,13 +143,19 @@ void socketpairs() {
   sys::close((int)fd);
 }
 
-// Checks that come before the descriptor is looked up, and one after.
+// The order of the checks where a call makes several.
 void check_order() {
   int p[2];
   sc(42, (long)p);
-  TAP_EXPECT_EQ(sc(NR_ACCEPT4, CLOSED_FD, 0, 0, 0x1), -22);
-  const long acc[4] = {CLOSED_FD, 0, 0, 0x40};
-  TAP_EXPECT_EQ(socketcall(18, acc), -22);
+  // accept looks the descriptor up, then checks its flags, then the socket.
+  const struct { long fd, flags, want; } accepts[] = {
+      {CLOSED_FD, 0x1, -9}, {CLOSED_FD, 0x40, -9}, {p[0], 0x1, -22}, {p[0], 0x40, -22}, {p[0], 0x80800, -88},
+  };
+  for (auto &c : accepts) {
+    TAP_EXPECT_EQ(sc(NR_ACCEPT4, c.fd, 0, 0, c.flags), c.want);
+    const long acc[4] = {c.fd, 0, 0, c.flags};
+    TAP_EXPECT_EQ(socketcall(18, acc), c.want);
+  }
   TAP_EXPECT_EQ(sc(NR_SETSOCKOPT, CLOSED_FD, 1, 2, (long)buf, -1), -22);
   // connect copies the address before it checks for a socket file.
   TAP_EXPECT_EQ(sc(NR_CONNECT, p[0], (long)addr, 129), -22);

@@ -362,6 +362,67 @@ void t_outgoing_taps(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// Taps of packet sockets, with a socket pointer and a match operation or
+// not: a tap belongs to the sending socket when both the tap and the frame
+// have a socket and either the match says so or the sockets are the same.
+struct sock sender_sk, other_sk;
+struct rx_protocol_handler owned_taps[7];
+unsigned int owned_copies[7];
+bool owns(struct rx_protocol_handler *, struct sock *) { return true; }
+bool owns_not(struct rx_protocol_handler *, struct sock *) { return false; }
+int rx_owned(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *pt, struct net_device *) {
+  if (skb->protocol == eth_proto(ETH_P_IP)) owned_copies[pt - owned_taps]++;
+  kfree_skb(skb);
+  return 0;
+}
+
+// The sender's own taps get no copy of what it sends; the others do.
+void t_outgoing_taps_of_sender(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  using match_fn = bool (*)(struct rx_protocol_handler *, struct sock *);
+  const struct {
+    const char *what;
+    struct sock *owner;
+    match_fn match;
+    unsigned int copies;
+  } rows[] = {
+      {"no socket", nullptr, nullptr, 1},
+      {"the sender's socket", &sender_sk, nullptr, 0},
+      {"the sender's socket, the match says no", &sender_sk, owns_not, 0},
+      {"another socket, the match says it owns the sender", &other_sk, owns, 0},
+      {"another socket, the match says no", &other_sk, owns_not, 1},
+      {"no socket, the match says it owns the sender", nullptr, owns, 1},
+      {"another socket", &other_sk, nullptr, 1},
+  };
+  static_assert(sizeof(rows) / sizeof(rows[0]) == sizeof(owned_taps) / sizeof(owned_taps[0]), "a tap per row");
+  for (unsigned int i = 0; i < 7; i++) {
+    owned_taps[i] = {};
+    owned_taps[i].proto_type = eth_proto(ETH_P_ALL);
+    owned_taps[i].receive_fn = rx_owned;
+    owned_taps[i].owner_socket = rows[i].owner;
+    owned_taps[i].owner_match_fn = rows[i].match;
+    owned_copies[i] = 0;
+    dev_add_pack(&owned_taps[i]);
+  }
+  struct skbuff *skb = tst_frame(dev, ETH_P_IP, 60);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb->sk = &sender_sk;
+  KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+  for (unsigned int i = 0; i < 7; i++) {
+    int failures = t->failures;
+    KT_EXPECT_EQ(t, owned_copies[i], rows[i].copies);
+    if (t->failures != failures) ktest_note("the case above: a tap with %s", rows[i].what);
+  }
+  // A frame without a socket reaches every tap.
+  for (unsigned int &n : owned_copies) n = 0;
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), 0);
+  for (unsigned int n : owned_copies) KT_EXPECT_EQ(t, n, 1u);
+  for (auto &tap : owned_taps) dev_remove_pack(&tap);
+  tst_destroy(dev);
+}
+
 unsigned int destructed;
 
 // Buffers released in interrupt context wait for softirq 2.
@@ -829,6 +890,50 @@ void t_leftover_tag(struct ktest *t) {
     KT_EXPECT_FALSE(t, tag_left);
   }
   dev_remove_pack(&h);
+  tst_destroy(dev);
+}
+
+unsigned int untag_tap_copies;
+int rx_untag_tap(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  if (skb->protocol == eth_proto(TEST_PROTO)) untag_tap_copies++;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// A frame a tap was given, then handed round again by the device's receive
+// handler as an 802.1Q frame whose tag is cut short: the tag cannot be
+// moved out of band, the frame is freed, and the result is dropped, not
+// the tap's success of the round before.
+void t_untag_failure(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct rx_protocol_handler tap;
+  tap = {};
+  tap.proto_type = eth_proto(ETH_P_ALL);
+  tap.receive_fn = rx_untag_tap;
+  dev_add_pack(&tap);
+  rtnl_lock();
+  int reg = netdev_rx_handler_register(
+      dev,
+      [](struct skbuff **pskb) {
+        struct skbuff *skb = *pskb;
+        if (skb->protocol != eth_proto(TEST_PROTO)) return (int)RX_HANDLER_PASS;
+        skb->protocol = eth_proto(ETH_P_8021Q);
+        skb_trim(skb, 3);
+        return (int)RX_HANDLER_ANOTHER;
+      },
+      nullptr);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, reg, 0);
+  untag_tap_copies = 0;
+  struct skbuff *skb = tst_frame(dev, TEST_PROTO, 60);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  KT_EXPECT_EQ(t, netif_receive_skb(skb), NET_RX_DROP);
+  KT_EXPECT_EQ(t, untag_tap_copies, 1u);
+  rtnl_lock();
+  netdev_rx_handler_unregister(dev);
+  rtnl_unlock();
+  dev_remove_pack(&tap);
   tst_destroy(dev);
 }
 
@@ -1379,10 +1484,10 @@ const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_crc32c_help),    KTEST_CASE(t_bad_offload_caps),
     KTEST_CASE(t_bad_offload_unsegmented),
     KTEST_CASE(t_superpacket_length), KTEST_CASE(t_vlan_insert), KTEST_CASE(t_vlan_stack_depth),
-    KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
+    KTEST_CASE(t_outgoing_taps), KTEST_CASE(t_outgoing_taps_of_sender),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
     KTEST_CASE(t_dispatch),       KTEST_CASE(t_netfilter_ingress), KTEST_CASE(t_tc_egress),
     KTEST_CASE(t_tc_ingress),     KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
-    KTEST_CASE(t_reserve_frames), KTEST_CASE(t_leftover_tag),   KTEST_CASE(t_loop_through_softirqs),
+    KTEST_CASE(t_reserve_frames), KTEST_CASE(t_leftover_tag), KTEST_CASE(t_untag_failure),   KTEST_CASE(t_loop_through_softirqs),
     KTEST_CASE(t_forward),        KTEST_CASE(t_direct_xmit),    KTEST_CASE(t_xdp_transmit),    KTEST_CASE(t_backlog_dying),
     KTEST_CASE(t_loopback_xmit),  KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),
     KTEST_CASE(t_napi_busy_loop), KTEST_CASE(t_napi_threaded),

@@ -28,7 +28,7 @@ using task_test::syscall;
 namespace {
 
 enum : unsigned long {
-  NR_SOCKETCALL = 102, NR_RECVMMSG_TIME32 = 337, NR_SENDMMSG = 345, NR_SOCKET = 359, NR_SOCKETPAIR = 360,
+  NR_CLOSE = 6, NR_PIPE = 42, NR_SOCKETCALL = 102, NR_RECVMMSG_TIME32 = 337, NR_SENDMMSG = 345, NR_SOCKET = 359, NR_SOCKETPAIR = 360,
   NR_BIND = 361, NR_CONNECT = 362, NR_LISTEN = 363, NR_ACCEPT4 = 364, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366,
   NR_GETSOCKNAME = 367, NR_GETPEERNAME = 368, NR_SENDTO = 369, NR_SENDMSG = 370, NR_RECVFROM = 371,
   NR_RECVMSG = 372, NR_SHUTDOWN = 373, NR_RECVMMSG = 417,
@@ -460,10 +460,23 @@ void t_accept(struct ktest *t) {
   f = fget((unsigned int)n18);
   KT_EXPECT_TRUE(t, f->f_flags & O_NONBLOCK);
   fput(f);
-  KT_EXPECT_EQ(t, syscall(NR_ACCEPT4, (unsigned long)l, 0, 0, 0x1), -EINVAL);
-  // The flags are checked before the descriptor is looked up.
-  KT_EXPECT_EQ(t, syscall(NR_ACCEPT4, 900ul, 0, 0, 0x1), -EINVAL);
-  KT_EXPECT_EQ(t, syscall(NR_ACCEPT4, 900ul, 0, 0, 0), -EBADF);
+  // The descriptor is looked up first, then the flags are checked, then
+  // the file is taken for a socket.
+  unsigned long pfd = s.area(8);
+  KT_ASSERT_EQ(t, syscall(NR_PIPE, pfd), 0);
+  const unsigned long pipe_fd = (unsigned long)s.at<int>(pfd), pipe_w = (unsigned long)s.at<int>(pfd + 4);
+  const struct { unsigned long fd, flags; long want; } order[] = {
+      {900, 0x1, -EBADF},       {900, 0, -EBADF},          {(unsigned long)l, 0x1, -EINVAL},
+      {pipe_fd, 0x1, -EINVAL},  {pipe_fd, 0x40, -EINVAL},  {pipe_fd, SOCK_NONBLOCK, -ENOTSOCK},
+  };
+  log_reset();
+  for (const auto &c : order) {
+    KT_EXPECT_EQ(t, syscall(NR_ACCEPT4, c.fd, 0, 0, c.flags), c.want);
+    KT_EXPECT_EQ(t, socketcall(s, 18, c.fd, 0, 0, c.flags), c.want);
+  }
+  KT_EXPECT_EQ(t, flog.accepts, 0u);
+  syscall(NR_CLOSE, pipe_fd);
+  syscall(NR_CLOSE, pipe_w);
   // No peer name: the accepted socket and its descriptor are dropped.
   tsk(socket_at(l)->sk)->getname_error = -EINVAL;
   KT_EXPECT_EQ(t, syscall(NR_ACCEPT4, (unsigned long)l, peer, plen, 0), -ECONNABORTED);

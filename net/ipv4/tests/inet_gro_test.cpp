@@ -4,9 +4,10 @@
 // or the 64-KiB limit ends the train; TCP segments merge until a PSH or a
 // header difference; the buckets' overflow and aging, a lone packet, a
 // device without receive offload, held packets delivered when the poll
-// completes, page-fragment frames, TCP behind an 802.1Q tag; and UDP
-// segmentation splitting a large datagram back into checksummed datagrams;
-// and the nesting limit of receive callbacks.
+// completes, page-fragment frames, TCP behind an 802.1Q tag, the tunnel
+// socket a datagram is offered to; UDP segmentation splitting a large
+// datagram back into checksummed datagrams; and the nesting limit of receive
+// callbacks.
 #include "ipv4_fixture.h"
 #include "net/etherdevice.h"
 #include "net/gro.h"
@@ -26,7 +27,7 @@ namespace {
 using ipv4_test::ip;
 
 constexpr __be32 LOCAL = ip(10, 1, 1, 1), PEER = ip(10, 1, 1, 2);
-constexpr u16 GRO_PORT = 7300, PLAIN_PORT = 7301;
+constexpr u16 GRO_PORT = 7300, PLAIN_PORT = 7301, TUNNEL_PORT = 7302;
 
 __be16 be16(u16 v) { return (__be16)__builtin_bswap16(v); }
 u16 host16(__be16 v) { return __builtin_bswap16(v); }
@@ -88,7 +89,6 @@ struct skbuff *frame(struct net_device *dev, const dgram &d) {
   if (d.check == sum::right) uh->check = s;
   if (d.check == sum::wrong) uh->check = (__sum16)(s ^ 0x0101);
   skb->hash = d.hash;
-  skb->iif = dev->ifindex;
   return skb;
 }
 
@@ -698,6 +698,92 @@ void t_fragment_frames(struct ktest *t) {
   KT_EXPECT_EQ(t, refcount_read(&stale.refs), 1u);
 }
 
+// A tunnel's hooks on its UDP socket, counting what they are offered; the
+// receive hook merges what follows the UDP header into the held packet of
+// the flow, or holds the packet as the first.
+struct {
+  unsigned int receives, completes;
+} tunnel;
+struct skbuff *tunnel_receive(struct sock *, struct list_head *head, struct skbuff *skb) {
+  tunnel.receives++;
+  struct skbuff *p;
+  list_for_each_entry(p, head, list_link) {
+    if (!gro_cb_of(p)->maybe_same_flow) continue;
+    if (skb_gro_merge(p, skb)) gro_cb_of(skb)->no_merge = 1;
+    break;
+  }
+  return nullptr;
+}
+int tunnel_complete(struct sock *, struct skbuff *, int) {
+  tunnel.completes++;
+  return 0;
+}
+
+// Coalescing finds the tunnel socket by the packet's input interface, which
+// a frame straight from a driver does not have yet: a socket bound to the
+// device is offered only a packet that has its input index (one coming
+// back after decapsulation), and the frame goes up as it is.  A
+// page-fragment frame's addresses are read in its fragment, and its
+// record's stale IP control block does not make it an L3 slave's packet.
+void t_tunnel_socket_lookup(struct ktest *t) {
+  const struct {
+    const char *what;
+    bool bound, has_iif, fragment;
+    bool offered;
+  } rows[] = {
+      {"unbound socket, driver frame", false, false, false, true},
+      {"socket bound to the device, driver frame", true, false, false, false},
+      {"socket bound to the device, packet with its input index", true, true, false, true},
+      {"unbound socket, page-fragment frames marked L3 slave", false, false, true, true},
+  };
+  udp_encap_enable();
+  for (auto &row : rows) {
+    int failures = t->failures;
+    rig r;
+    KT_ASSERT_TRUE(t, r.up());
+    struct socket *tun = nullptr;
+    KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP_NUM, &tun), 0);
+    if (row.bound) tun->sk->common.bound_ifindex = r.dev->ifindex;
+    KT_EXPECT_EQ(t, rig::bind_to(tun, TUNNEL_PORT), 0);
+    udp_sk(tun->sk)->gro_receive_hook = tunnel_receive;
+    udp_sk(tun->sk)->gro_complete_hook = tunnel_complete;
+    tunnel = {};
+    dgram d;
+    d.dport = TUNNEL_PORT;
+    int ret[2] = {-1, -1};
+    for (int &res : ret) {
+      if (row.fragment) {
+        struct skbuff *skb = frags_frame(r, d);
+        if (!skb) continue;
+        IPCB(skb)->cb_flags = IPCB_L3_SLAVE;
+        local_bh_disable();
+        res = napi_gro_frags(&r.napi);
+        local_bh_enable();
+      } else {
+        struct skbuff *skb = frame(r.dev, d);
+        if (skb && row.has_iif) skb->iif = r.dev->ifindex;
+        res = r.rx_skb(skb);
+      }
+    }
+    KT_EXPECT_EQ(t, ret[0], row.offered ? GRO_HELD : GRO_NORMAL);
+    if (row.offered)
+      KT_EXPECT_TRUE(t, ret[1] == GRO_MERGED || ret[1] == GRO_MERGED_FREE);
+    else
+      KT_EXPECT_EQ(t, ret[1], GRO_NORMAL);
+    flush(r);
+    // The held packet is completed through the same lookup.
+    KT_EXPECT_EQ(t, tunnel.receives, row.offered ? 2u : 0u);
+    KT_EXPECT_EQ(t, tunnel.completes, row.offered ? 1u : 0u);
+    struct skbuff *got[3];
+    unsigned int n = r.take(got, 3);
+    KT_EXPECT_EQ(t, n, row.offered ? 1u : 2u);
+    if (n && row.offered) KT_EXPECT_TRUE(t, (skb_shinfo(got[0])->gso_type & SKB_GSO_UDP_TUNNEL_CSUM) != 0);
+    free_all(got, n);
+    sock_release(tun);
+    if (t->failures != failures) ktest_note("the case above: %s", row.what);
+  }
+}
+
 // The new checksum field after a 16- or 32-bit word changed from `from` to `to`.
 __sum16 sum_replace(__sum16 check, u32 from, u32 to) {
   __wsum w = (u16)~check;
@@ -1019,7 +1105,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_delivery_to_sockets),       KTEST_CASE(t_tcp_flush_rules),   KTEST_CASE(t_poll_end_delivers),
     KTEST_CASE(t_fragment_frames),           KTEST_CASE(t_chained_datagrams_translated), KTEST_CASE(t_segmentation),
     KTEST_CASE(t_tunnel_segmentation),      KTEST_CASE(t_fragmentation_offload), KTEST_CASE(t_ipip_aggregation),
-    KTEST_CASE(t_vlan_aggregation),          KTEST_CASE(t_recursion_limit),
+    KTEST_CASE(t_vlan_aggregation),          KTEST_CASE(t_recursion_limit),   KTEST_CASE(t_tunnel_socket_lookup),
 };
 
 } // namespace

@@ -428,6 +428,62 @@ void t_multicast_loop(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// Address translation at post-routing that routed the packet again and
+// found an IPsec bundle, stood in for by a hook: the packet's route becomes
+// a bundle (a copy of its route with a transform and an output of its own).
+struct {
+  struct ipv4_route route;
+  int xfrm;  // stands in for the transform; only its presence counts
+  int outputs;
+  bool rerouted;
+} bundle;
+
+int bundle_output(struct net_namespace *, struct sock *, struct skbuff *skb) {
+  bundle.outputs++;
+  bundle.rerouted = IPCB(skb)->cb_flags & IPCB_REROUTED;
+  kfree_skb(skb);
+  return 0;
+}
+
+unsigned int reroute_to_bundle(void *, struct skbuff *skb, const struct nf_hook_state *) {
+  if (ip_hdr(skb)->protocol != 253) return NF_ACCEPT;
+  bundle.route = *skb_rtable(skb);
+  bundle.route.dst.xfrm = &bundle.xfrm;
+  bundle.route.dst.output = bundle_output;
+  skb_dst_drop(skb);
+  skb_dst_set_noref(skb, &bundle.route.dst);
+  return NF_ACCEPT;
+}
+
+// The re-routed packet leaves by the bundle's output, marked as re-routed
+// (the bundle's own post-routing pass is not repeated), not by the
+// device's neighbour: nothing, not even a neighbour query, is sent.
+void t_rerouted_to_bundle(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev_test::tst(dev)->skip_chatter_of = dev;
+  struct nf_hook_ops op = {};
+  op.hook = reroute_to_bundle;
+  op.pf = NFPROTO_IPV4;
+  op.hooknum = NF_INET_POST_ROUTING;
+  KT_ASSERT_EQ(t, nf_register_net_hook(&init_net, &op), 0);
+  struct ipv4_flow_key fl = {};
+  fl.destination = ip(10, 1, 1, 77);
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rt));
+  struct skbuff *skb = local_packet(rt, fl, 40);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  bundle = {};
+  unsigned int sent = dev_test::tst(dev)->xmit_count;
+  KT_EXPECT_EQ(t, ip_local_out(&init_net, nullptr, skb), 0);
+  dev_test::tst_drain();
+  KT_EXPECT_EQ(t, bundle.outputs, 1);
+  KT_EXPECT_TRUE(t, bundle.rerouted);
+  KT_EXPECT_EQ(t, dev_test::tst(dev)->xmit_count, sent);
+  nf_unregister_net_hook(&init_net, &op);
+  dev_test::tst_destroy(dev);
+}
+
 // The fragments ip_do_fragment produced.
 struct frag_log {
   unsigned int n, data[8], offset[8];
@@ -1377,7 +1433,7 @@ void t_raw_source_routes(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_list_receive), KTEST_CASE(t_local_out_loopback), KTEST_CASE(t_broadcast_loops_back),
-    KTEST_CASE(t_multicast_loop),
+    KTEST_CASE(t_multicast_loop), KTEST_CASE(t_rerouted_to_bundle),
     KTEST_CASE(t_netfilter_points), KTEST_CASE(t_pre_routing_drop),
     KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_identifier_table_fill), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),

@@ -376,6 +376,63 @@ void t_dsack(struct ktest *t) {
   }
 }
 
+// An ACK of 1000 that carries a D-SACK, in recovery after the head buffer
+// was retransmitted; the queue still starts at the prior snd_una.  A block
+// is walked from the buffer that holds its start: one starting below the
+// queue walks nothing, even where it reaches into the queue, so it splits
+// nothing and counts no duplicate for undo; one starting at the head does.
+void t_dsack_below_queue(struct ktest *t) {
+  const struct {
+    const char *name;
+    u32 head_segs;
+    block dsack;
+    s32 want_undo_retrans;
+    unsigned long want_fallback;
+    unsigned int want_buffers;
+  } rows[] = {
+      {"from the head", 1, {0, 1000}, 0, 1, 10},
+      {"from below the head into it", 1, {(u32)-500, 1000}, 1, 0, 10},
+      {"from the head, part of its buffer", 2, {0, 1000}, 1, 1, 11},
+      {"from below the head into part of its buffer", 2, {(u32)-500, 1000}, 2, 0, 10},
+  };
+  for (const auto &r : rows) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open());
+    KT_ASSERT_TRUE(t, c.sent(r.head_segs, 2000));
+    KT_ASSERT_TRUE(t, c.fill(9));
+    TCP_SKB_CB(c.nth(0))->sacked = SEG_RETRANS | SEG_EVER_RETRANS;
+    c.tp->retrans_out = r.head_segs;
+    c.tp->total_retrans = 4;
+    c.tp->snd_ssthresh = 10;
+    tcp_enter_recovery_state(c.sk, false);
+    KT_EXPECT_EQ(t, c.tp->undo_retrans, (s32)r.head_segs);
+    // The ACK has moved snd_una; the buffers it covers are freed after tagging.
+    c.tp->snd_una = ISS + 1000;
+    const unsigned long fallback = ext(TCPEXT_TCPSACKSHIFTFALLBACK), recv = ext(TCPEXT_TCPDSACKRECV),
+                        old = ext(TCPEXT_TCPDSACKIGNOREDOLD);
+    struct rate_sample rs = {};
+    struct sack_tag_state st = {};
+    st.rate = &rs;
+    struct skbuff *ack = sack_ack(1000, &r.dsack, 1);
+    KT_ASSERT_TRUE(t, ack != nullptr);
+    const int flag = tcp_sack_tag_queue(c.sk, ack, ISS, &st);
+    kfree_skb(ack);
+    KT_EXPECT_TRUE(t, flag & ACKF_DSACKING);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPDSACKRECV) - recv, 1ul);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPDSACKIGNOREDOLD) - old, 0ul);
+    if (c.tp->undo_retrans != r.want_undo_retrans) KT_FAIL(t, "%s: undo_retrans %d", r.name, c.tp->undo_retrans);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TCPSACKSHIFTFALLBACK) - fallback, r.want_fallback);
+    unsigned int buffers = 0;
+    for (struct skbuff *skb = tcp_rtx_queue_head(c.sk); skb; skb = tcp_skb_tree_next(skb)) buffers++;
+    if (buffers != r.want_buffers) KT_FAIL(t, "%s: %u buffers", r.name, buffers);
+    KT_EXPECT_EQ(t, c.sacked_map(), 0u);
+    KT_EXPECT_EQ(t, c.tp->sacked_out, 0u);
+    KT_EXPECT_EQ(t, c.tp->retrans_out, r.head_segs);
+    c.tp->snd_una = ISS;
+    c.close();
+  }
+}
+
 // Without SACK: three packets out, none lost; the third duplicate ACK is
 // more than can be beyond one hole.
 void t_reno_dupacks(struct ktest *t) {
@@ -777,6 +834,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_sack_splits),
     KTEST_CASE(t_sack_shift),
     KTEST_CASE(t_dsack),
+    KTEST_CASE(t_dsack_below_queue),
     KTEST_CASE(t_reno_dupacks),
     KTEST_CASE(t_recovery_start),
     KTEST_CASE(t_prr),
