@@ -15,8 +15,9 @@ destination port names what happens to the 1 MiB sent to it:
   5005  from the 50th on everything is held until the guest's RTO sends
         the 50th again (the originals arrive after all, then the
         retransmission, a duplicate: it is held until the receiver's ACK
-        has passed it, since a starved guest's NIC may drop some of the
-        originals let through at once)
+        has passed every original let through, since a starved guest's NIC
+        may drop some of the originals let through at once, and the
+        duplicate too while they fill it)
   5006  as 5005, but the 50th itself is lost (the retransmission fills the
         hole only after later originals were SACKed)
 
@@ -138,7 +139,15 @@ class Relay:
                 if f.arg[1]:
                     frames.append(frame)
                 else:
-                    f.dup, f.dup_end = frame, (seq + plen) & 0xFFFFFFFF
+                    # The duplicate waits until the receiver has acknowledged
+                    # every original let through now: until then its NIC may
+                    # still be full of them and drop the duplicate too.
+                    end = (seq + plen - f.isn) & 0xFFFFFFFF
+                    for fr in frames:
+                        t = tcp_of(fr)
+                        if t and t[3] > 0:
+                            end = max(end, (t[1] + t[3] - f.isn) & 0xFFFFFFFF)
+                    f.dup, f.dup_end = frame, (f.isn + end) & 0xFFFFFFFF
                 for fr in frames:
                     self.to_b(fr)
             else:

@@ -426,6 +426,11 @@ static inline void unlock_sock_fast(struct sock *sk, bool slow) {
   }
 }
 void sock_backlog_flush(struct sock *sk);
+// Runs the backlog of an owned socket without giving up ownership; called
+// and returns with the spin lock held and bottom halves disabled.  The lock
+// is dropped, and bottom halves enabled, while each batch runs: input that
+// comes meanwhile joins the backlog and is run too.
+void sock_backlog_drain(struct sock *sk);
 static inline bool sock_owned_by_user(const struct sock *sk) { return sk->owner_lock.owned; }
 
 // ---- receiving ------------------------------------------------------------------------------------------------

@@ -463,7 +463,7 @@ struct inet_hashinfo {
     struct hlist_head head;
     u32 marker;
   } listening_hash[32];
-  spinlock_t lock;                   // one processor: one lock for the whole table
+  spinlock_t lock;                   // the established and listening tables; each bind chain has its own
 };
 extern struct inet_hashinfo tcp_hashinfo;
 extern u32 *table_perturb;
@@ -547,7 +547,8 @@ static inline bool inet_is_local_reserved_port(struct net_namespace *net, u16 po
 
 // ---- connection sockets ------------------------------------------------------------------------------------
 
-int inet_csk_listen_start(struct sock *sk);
+// The backlog is the caller's: the socket layer has stored its limit already.
+int inet_csk_listen_start(struct sock *sk, int backlog);
 void inet_csk_listen_stop(struct sock *sk);
 struct sock *inet_csk_accept(struct sock *sk, int flags, int *err, bool kern);
 struct sock *inet_csk_reqsk_queue_add(struct sock *sk, struct request_sock *req, struct sock *child);
@@ -1012,7 +1013,7 @@ void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *r
                                int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
 // Runs the deferred write now, or leaves it to the socket owner's release.
 void tcp_tsq_handler(struct sock *sk);
-enum hrtimer_restart tcp_pace_kick(struct hrtimer *timer);
+enum hrtimer_restart tcp_pacing_timer_fired(struct hrtimer *timer);
 
 // ---- sending and receiving for the user ----------------------------------------------------------------------
 
@@ -1143,7 +1144,7 @@ void tcp_event_ack_sent(struct sock *sk, unsigned int segs, u32 rcv_nxt);
 unsigned int tcp_model_timeout(unsigned int boundary, unsigned int rto_base);
 // True once retransmitting has gone on for the modelled time of `boundary`
 // timeouts, or for `timeout_ms` when that is non-zero.
-bool tcp_retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout_ms);
+bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout_ms);
 int tcp_orphan_retries(struct sock *sk, bool alive);
 u32 tcp_clamp_rto_to_user_timeout(const struct sock *sk);
 unsigned long tcp_clamp_probe0_to_user_timeout(const struct sock *sk, unsigned long when);

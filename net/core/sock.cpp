@@ -370,6 +370,8 @@ void sock_lock_wait(struct sock *sk) {
   finish_wait(&sk->owner_lock.wq, &wait);
 }
 
+} // namespace
+
 // Hands every backlogged packet to the receive callback, outside the spin
 // lock; packets added meanwhile are drained too.  The length is reset only
 // once the backlog stayed empty.
@@ -389,8 +391,6 @@ void sock_backlog_drain(struct sock *sk) {
   }
   sk->backlog.len = 0;
 }
-
-} // namespace
 
 void lock_sock_nested(struct sock *sk, int subclass) {
   spin_lock_bh(&sk->owner_lock.slock);

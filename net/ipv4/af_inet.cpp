@@ -570,7 +570,7 @@ int inet_listen(struct socket *sock, int backlog) {
           tcp_fastopen_net_key_init(sock_net(sk));
         }
       }
-      err = old_state != TCP_LISTEN ? inet_csk_listen_start(sk) : 0;
+      err = old_state != TCP_LISTEN ? inet_csk_listen_start(sk, backlog) : 0;
       if (!err && old_state != TCP_LISTEN && sk->protocol == IPPROTO_TCP_NUM)
         tcp_call_bpf(sk, TCP_EV_LISTEN, 0, nullptr);
     }

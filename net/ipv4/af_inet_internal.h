@@ -186,7 +186,7 @@ int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg);
 int ipv4_device_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr);
 
 void inet_free_options(struct inet_sock *inet);
-int inet_csk_listen_start(struct sock *sk);
+int inet_csk_listen_start(struct sock *sk, int backlog);
 // TCP's proto, protocol handler and socket type; then its tables and namespaces.
 void tcp_init(void);
 // The settings under /proc/sys/net/ipv4 (the global table, then every

@@ -194,7 +194,9 @@ endif()
 # through a relay on the host that loses one segment, a burst of three,
 # the last one, reorders one by two, holds the flow past the RTO (with and
 # without its first segment), and loses one or holds the flow on
-# connections without SACK.
+# connections without SACK.  The losses SACK or duplicate ACKs must find
+# go through a route with a 5 s minimum RTO, so that a loaded host that
+# holds the ACKs cannot let a timeout find them first.
 # Every 1 MiB arrives whole and the sender's recovery counters move as the
 # losses ask (the reordered segment counts as reordering, or, when a busy
 # host stretched the gap past RACK's window, its needless retransmission
@@ -209,7 +211,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done)
               --timeout 240 --memory 256M --initrd ${PROJECT_BINARY_DIR}/user/tcp-loss.cpio.gz
               --cmdline "rdinit=/bin/sh console=ttyS0 quiet -- /t/tcp-loss.sh"
               --expect "^move-b 0$" --expect "^net\\.ipv4\\.tcp_congestion_control = cubic$" --expect "^ping 0$"
-              --expect "^drop-same$"
+              --expect "^slow-rto 0$" --expect "^drop-same$"
               --expect "^drop: TCPSackRecovery=[1-9][0-9]* TCPRenoRecovery=0 .* TCPRenoReorder=0$"
               --expect "^burst-same$"
               --expect "^burst: TCPSackRecovery=[1-9][0-9]* TCPRenoRecovery=0 .* TCPRenoReorder=0$"

@@ -157,9 +157,11 @@ struct inet_bind_bucket *find_bucket(struct inet_bind_hashbucket *head, struct n
   return nullptr;
 }
 
-// Picks a free or shareable port; on success returns with the table
-// locked, the port in *port_ret and its bucket (null: none yet) in *tb_ret.
-bool inet_csk_find_open_port(struct sock *sk, struct inet_bind_bucket **tb_ret, int *port_ret, int l3mdev) {
+// Picks a free or shareable port; on success returns with the port's bind
+// chain locked (bottom halves off), the chain in *head_ret, the port in
+// *port_ret and its bucket (null: none yet) in *tb_ret.
+bool inet_csk_find_open_port(struct sock *sk, struct inet_bind_bucket **tb_ret, int *port_ret,
+                             struct inet_bind_hashbucket **head_ret, int l3mdev) {
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
   struct net_namespace *net = sock_net(sk);
   bool relax = false;
@@ -187,14 +189,15 @@ other_parity_scan:
     if (port >= high) port -= remaining;
     if (inet_is_local_reserved_port(net, (u16)port)) continue;
     struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, (u16)port, h->bhash_size)];
-    spin_lock_bh(&h->lock);
+    spin_lock_bh(&head->lock);
     struct inet_bind_bucket *tb = find_bucket(head, net, l3mdev, (u16)port);
     if (!tb || !inet_csk_bind_conflict(sk, tb, relax, false)) {
       *tb_ret = tb;
       *port_ret = port;
+      *head_ret = head;
       return true;
     }
-    spin_unlock_bh(&h->lock);
+    spin_unlock_bh(&head->lock);
     _cond_resched();
   }
   offset--;
@@ -243,25 +246,25 @@ int inet_csk_get_port(struct sock *sk, unsigned short snum) {
   struct inet_bind_bucket *tb = nullptr;
   int port = snum;
   struct inet_bind_hashbucket *head;
+  // Only the port's own bind chain is locked while it is looked at.
   if (!port) {
-    if (!inet_csk_find_open_port(sk, &tb, &port, l3mdev)) return 1;
-    head = &h->bhash[inet_bhashfn(net, (u16)port, h->bhash_size)];
+    if (!inet_csk_find_open_port(sk, &tb, &port, &head, l3mdev)) return 1;
     if (tb) goto success;
   } else {
     head = &h->bhash[inet_bhashfn(net, (u16)port, h->bhash_size)];
-    spin_lock_bh(&h->lock);
+    spin_lock_bh(&head->lock);
     tb = find_bucket(head, net, l3mdev, (u16)port);
   }
   if (!tb) {
     tb = inet_bind_bucket_create(h->bind_bucket_cache, net, head, (u16)port, l3mdev);
     if (!tb) {
-      spin_unlock_bh(&h->lock);
+      spin_unlock_bh(&head->lock);
       return 1;
     }
   } else if (!hlist_empty(&tb->bb_owners)) {
     if (sk->common.reuse == 2 || (tb->fastreuse > 0 && reuse) || sk_reuseport_match(tb, sk)) goto success;
     if (inet_csk_bind_conflict(sk, tb, true, true)) {
-      spin_unlock_bh(&h->lock);
+      spin_unlock_bh(&head->lock);
       return 1;
     }
   }
@@ -269,7 +272,7 @@ success:
   inet_csk_update_fastreuse(tb, sk);
   if (!inet_csk(sk)->bind_bucket_link) inet_bind_hash(sk, tb, (u16)port);
   WARN_ON(inet_csk(sk)->bind_bucket_link != tb);
-  spin_unlock_bh(&h->lock);
+  spin_unlock_bh(&head->lock);
   return 0;
 }
 
@@ -322,7 +325,7 @@ void reqsk_fastopen_detach(struct sock *child, struct request_sock *req, bool re
   spin_unlock_bh(&q->fastopenq.lock);
 }
 
-int inet_csk_listen_start(struct sock *sk) {
+int inet_csk_listen_start(struct sock *sk, int) {
   struct connection_sock *icsk = inet_csk(sk);
   struct inet_sock *inet = inet_sk(sk);
   reqsk_queue_init(&icsk->accept_queue);

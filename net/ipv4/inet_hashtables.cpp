@@ -113,9 +113,11 @@ void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, u16 snum) {
   inet_csk(sk)->bind_bucket_link = tb;
 }
 
+// Each bind chain has its own lock, taken with bottom halves off.
 void inet_put_port(struct sock *sk) {
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
-  spin_lock_bh(&h->lock);
+  struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(sock_net(sk), inet_num(sk), h->bhash_size)];
+  spin_lock_bh(&head->lock);
   struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
   if (tb) {
     __hlist_del(&sk->common.bind_link);
@@ -124,23 +126,23 @@ void inet_put_port(struct sock *sk) {
     inet_num(sk) = 0;
     inet_bind_bucket_destroy(h->bind_bucket_cache, tb);
   }
-  spin_unlock_bh(&h->lock);
+  spin_unlock_bh(&head->lock);
 }
 
 int __inet_inherit_port(const struct sock *sk, struct sock *child) {
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
   u16 port = inet_num(child);
-  spin_lock(&h->lock);
+  struct net_namespace *net = sock_net(sk);
+  struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, port, h->bhash_size)];
+  spin_lock(&head->lock);
   struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
   if (!tb) {
-    spin_unlock(&h->lock);
+    spin_unlock(&head->lock);
     return -ENOENT;
   }
   if (tb->bb_port != port) {
     // Redirected from another port: find or make that port's bucket.
-    struct net_namespace *net = sock_net(sk);
     int l3mdev = inet_sk_bound_l3mdev(sk);
-    struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, port, h->bhash_size)];
     struct inet_bind_bucket *it;
     tb = nullptr;
     hlist_for_each_entry(it, &head->chain, bb_node) {
@@ -151,13 +153,13 @@ int __inet_inherit_port(const struct sock *sk, struct sock *child) {
     }
     if (!tb) tb = inet_bind_bucket_create(h->bind_bucket_cache, net, head, port, l3mdev);
     if (!tb) {
-      spin_unlock(&h->lock);
+      spin_unlock(&head->lock);
       return -ENOMEM;
     }
     inet_csk_update_fastreuse(tb, child);
   }
   inet_bind_hash(child, tb, port);
-  spin_unlock(&h->lock);
+  spin_unlock(&head->lock);
   return 0;
 }
 
@@ -479,11 +481,16 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
   struct net_namespace *net = sock_net(sk);
   if (inet_num(sk)) {
     // A bound port that no one else holds: nothing in the table can have the tuple.
+    // Looked at under the port's bind chain lock: a TIME-WAIT socket may join the owners from softirq.
+    struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, inet_num(sk), h->bhash_size)];
+    spin_lock_bh(&head->lock);
     struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
     if (tb && tb->bb_owners.first == &sk->common.bind_link && !sk->common.bind_link.next) {
       inet_ehash_nolisten(sk, nullptr, nullptr);
+      spin_unlock_bh(&head->lock);
       return 0;
     }
+    spin_unlock_bh(&head->lock);
     // Otherwise the tuple must be free, or held by a TIME-WAIT socket that may be taken over.
     struct tcp_timewait_sock *tw;
     if (!tuple_free(sk, h, inet_num(sk), true, &tw)) return -EADDRNOTAVAIL;
@@ -511,7 +518,7 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
       u16 port = (u16)(low + (offset + i) % remaining);
       if (inet_is_local_reserved_port(net, port)) continue;
       struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, port, h->bhash_size)];
-      spin_lock_bh(&h->lock);
+      spin_lock_bh(&head->lock);
       struct inet_bind_bucket *tb = nullptr, *it;
       struct tcp_timewait_sock *tw = nullptr;
       hlist_for_each_entry(it, &head->chain, bb_node) {
@@ -524,20 +531,20 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
         // A port taken by bind is never shared with connect.  The tuple is
         // checked with the lock held: the bucket stays while it is.
         if (tb->fastreuse >= 0 || tb->fastreuseport >= 0) {
-          spin_unlock_bh(&h->lock);
+          spin_unlock_bh(&head->lock);
           _cond_resched();
           continue;
         }
         WARN_ON(hlist_empty(&tb->bb_owners));
         if (!tuple_free(sk, h, port, false, &tw)) {
-          spin_unlock_bh(&h->lock);
+          spin_unlock_bh(&head->lock);
           _cond_resched();
           continue;
         }
       } else {
         tb = inet_bind_bucket_create(h->bind_bucket_cache, net, head, port, l3mdev);
         if (!tb) {
-          spin_unlock_bh(&h->lock);
+          spin_unlock_bh(&head->lock);
           return -ENOMEM;
         }
         tb->fastreuse = -1;
@@ -547,7 +554,7 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
       table_perturb[index] += max(i, 2 * (get_random_u32() & 7)) + 2;
       inet_bind_hash(sk, tb, port);
       inet_sk(sk)->sport = tcp_swab16(port);
-      spin_unlock_bh(&h->lock);
+      spin_unlock_bh(&head->lock);
       inet_ehash_nolisten(sk, nullptr, nullptr);
       retire_taken_over(tw);
       return 0;

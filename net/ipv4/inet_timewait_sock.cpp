@@ -32,8 +32,13 @@ void inet_twsk_kill(struct tcp_timewait_sock *tw) {
   struct inet_hashinfo *h = (struct inet_hashinfo *)tw->common.proto->h;
   spin_lock(&h->lock);
   if (inet_twsk_unhash(tw)) refcount_dec(&tw->common.refcnt);
-  inet_twsk_bind_unhash(tw, h);
   spin_unlock(&h->lock);
+  // The bind chain has its own lock.
+  struct inet_bind_hashbucket *bhead =
+      &h->bhash[inet_bhashfn(tw->common.net, tw->common.local_port, h->bhash_size)];
+  spin_lock(&bhead->lock);
+  inet_twsk_bind_unhash(tw, h);
+  spin_unlock(&bhead->lock);
   atomic_dec(&tw->tw_dr->tw_count);
   inet_twsk_put(tw);
 }
@@ -118,18 +123,23 @@ void __inet_twsk_schedule(struct tcp_timewait_sock *tw, int timeo, bool rearm) {
 
 void inet_twsk_hashdance(struct tcp_timewait_sock *tw, struct sock *sk, struct inet_hashinfo *hashinfo) {
   local_bh_disable();
-  spin_lock(&hashinfo->lock);
+  // The port's bind chain first, then the established table.
+  struct inet_bind_hashbucket *bhead =
+      &hashinfo->bhash[inet_bhashfn(sock_net(sk), inet_num(sk), hashinfo->bhash_size)];
+  spin_lock(&bhead->lock);
   struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
   WARN_ON(!tb);
   if (tb) {
     tw->tw_tb = tb;
     hlist_add_head(&tw->common.bind_link, &tb->bb_owners);
   }
+  spin_lock(&hashinfo->lock);
   struct inet_ehash_bucket *b = &hashinfo->ehash[sk->common.hash & hashinfo->ehash_mask];
   hlist_add_head(&tw->common.hash_link, &b->chain);
   bool was_linked = !hlist_unhashed(&sk->common.hash_link);
   if (was_linked) hlist_del_init(&sk->common.hash_link);
   spin_unlock(&hashinfo->lock);
+  spin_unlock(&bhead->lock);
   if (was_linked) sock_prot_inuse_add(sock_net(sk), sk->common.proto, -1);
   // Bind chain, established chain and timer.
   refcount_set(&tw->common.refcnt, 3);

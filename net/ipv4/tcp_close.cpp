@@ -45,7 +45,7 @@ static_assert(TCP_ESTABLISHED == 1 && TCP_CLOSE == 7 && TCP_CLOSE_WAIT_STATE == 
 int orphan_cache;
 struct wheel_timer orphan_cache_timer;
 
-void orphan_cache_update(struct wheel_timer *) {
+void tcp_orphan_cache_update(struct wheel_timer *) {
   WRITE_ONCE(orphan_cache, tcp_orphan_count_sum());
   mod_timer(&orphan_cache_timer, jiffies + 10);
 }
@@ -125,10 +125,11 @@ adjudge_to_death:
   state = sk->common.state;
   sock_hold(sk);
   tcp_orphan(sk);
-  // Segments that came in while the user held the socket are handled first.
-  sock_backlog_flush(sk);
+  // From here softirq input waits until the checks are done; segments that
+  // came in while the user held the socket are handled first.
   local_bh_disable();
   spin_lock(&sk->owner_lock.slock);
+  sock_backlog_drain(sk);
   tcp_orphan_count++;
   // A segment just handled may have finished and destroyed the connection.
   if (state != TCP_CLOSE && sk->common.state == TCP_CLOSE) goto out;
@@ -179,7 +180,7 @@ int tcp_orphan_count_sum(void) {
 
 void tcp_orphan_cache_init(void) {
   orphan_cache = tcp_orphan_count_sum();
-  init_timer_key(&orphan_cache_timer, orphan_cache_update, WT_DEFERRABLE, "tcp_orphan_cache", nullptr);
+  init_timer_key(&orphan_cache_timer, tcp_orphan_cache_update, WT_DEFERRABLE, "tcp_orphan_cache", nullptr);
   mod_timer(&orphan_cache_timer, jiffies + 10);
 }
 

@@ -15,7 +15,9 @@ static inline void tcp_count_mib(const struct sock *sk, unsigned int field) {
 static inline u32 tcp_now(void) { return (u32)jiffies; }
 // The timestamp option's clock: milliseconds of the microsecond clock.
 static inline u32 tcp_ts_clock(const struct tcp_sock *tp) { return (u32)(tp->mstamp_us / 1000); }
-static inline u32 tcp_seconds(void) { return (u32)(jiffies / 100); }
+// Seconds from the whole tick count: the low word alone wraps 300 s after
+// boot, and seconds taken from it would jump back there.
+static inline u32 tcp_seconds(void) { return (u32)(get_jiffies_64() / 100); }
 static inline u32 usecs_to_ticks(u64 us) { return (u32)((us + 9999) / 10000); }
 // Records the retransmit timer's next event.
 void tcp_reset_xmit_timer(struct sock *sk, u8 what, unsigned long when);

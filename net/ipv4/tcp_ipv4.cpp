@@ -319,9 +319,13 @@ bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
     bool opts_equal = tcp_doff(tth) == tcp_doff(th);
     for (unsigned int i = 20; opts_equal && i < hdrlen; i++)
       if (((const u8 *)tth)[i] != ((const u8 *)th)[i]) opts_equal = false;
+    // A pure ACK that acknowledges what the tail does stays on its own: merged
+    // into the ACK that moved snd_una it would not count as a duplicate, and
+    // a peer without SACK would get its fast retransmit only from the RTO.
+    const bool dup_ack = skb->len == hdrlen && cb->ack_seq == tcb->ack_seq;
     if (tcb->end_seq == cb->seq && tcb->ip_dsfield == cb->ip_dsfield && !((tcb->tcp_flags | cb->tcp_flags) & bad) &&
         (tcb->tcp_flags & cb->tcp_flags & TCPHDR_ACK) && !((tcb->tcp_flags ^ cb->tcp_flags) & same) &&
-        opts_equal) {
+        opts_equal && !dup_ack) {
       // Each side's segment size: its offload size, else its payload.
       const unsigned int tail_hdrlen = tcp_doff(tth) * 4;
       const u16 tail_gso = skb_shinfo(tail)->gso_size ? skb_shinfo(tail)->gso_size : (u16)(tail->len - tail_hdrlen);

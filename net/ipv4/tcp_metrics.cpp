@@ -417,7 +417,7 @@ const struct nla_policy tcp_metrics_nl_policy[TCPM_ATTR_MAX + 1] = {
     {},
 };
 
-int fill_info(struct skbuff *msg, struct tcp_metrics_entry *tm) {
+int tcp_metrics_fill_info(struct skbuff *msg, struct tcp_metrics_entry *tm) {
   switch (tm->daddr.family) {
   case AF_INET:
     if (nla_put_u32(msg, TCPM_ATTR_ADDR_IPV4, tm->daddr.addr[0]) < 0) return -EMSGSIZE;
@@ -476,7 +476,7 @@ int dump_info(struct skbuff *skb, struct netlink_dump_cb *cb, struct tcp_metrics
   void *hdr = genlmsg_put(skb, netlink_cb_of(cb->skb)->port, cb->nlh->seq, &tcp_metrics_nl_family, NLM_F_MULTI,
                           TCPM_CMD_GET);
   if (!hdr) return -EMSGSIZE;
-  if (fill_info(skb, tm) < 0) {
+  if (tcp_metrics_fill_info(skb, tm) < 0) {
     genlmsg_cancel(skb, hdr);
     return -EMSGSIZE;
   }
@@ -551,7 +551,7 @@ int nl_cmd_get(struct skbuff *skb, struct genl_request_info *info) {
   for (struct tcp_metrics_entry *tm = rcu_dereference(tcp_metrics_hash[hash].chain); tm;
        tm = rcu_dereference(tm->next)) {
     if (addr_same(&tm->daddr, &daddr) && (!src || addr_same(&tm->saddr, &saddr)) && tm->net == info->net) {
-      ret = fill_info(msg, tm);
+      ret = tcp_metrics_fill_info(msg, tm);
       break;
     }
   }

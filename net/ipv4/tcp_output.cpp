@@ -395,6 +395,8 @@ void tcp_write_queue_purge(struct sock *sk) {
     sk->tx_skb_cache = nullptr;
   }
   INIT_LIST_HEAD(&tp->sent_time_list);
+  // What the buffers held goes back to the pool, not only to the socket.
+  sk_mem_reclaim(sk);
   tp->highest_sack = tp->lost_skb_hint = tp->retransmit_skb_hint = nullptr;
   tp->packets_out = 0;
   inet_csk(sk)->backoff = 0;

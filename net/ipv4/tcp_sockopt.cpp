@@ -254,7 +254,8 @@ int do_tcp_setsockopt(struct sock *sk, int optname, struct sockopt_value optval,
       if (sk->common.state != TCP_CLOSE) return -EINVAL;
       tp->rcv_wnd_clamp = 0;
     } else {
-      tp->rcv_wnd_clamp = max((u32)val, TCP_MIN_RCVBUF_CLAMP);
+      // A negative clamp is as small as a clamp may be.
+      tp->rcv_wnd_clamp = val < (int)TCP_MIN_RCVBUF_CLAMP ? TCP_MIN_RCVBUF_CLAMP : (u32)val;
     }
     return 0;
   case TCP_QUICKACK:

@@ -23,7 +23,7 @@ unsigned int tcp_model_timeout(unsigned int boundary, unsigned int rto_base) {
   return ((2u << thresh) - 1) * rto_base + (boundary - thresh) * TCP_RTO_MAX;
 }
 
-bool tcp_retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout_ms) {
+bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout_ms) {
   const struct connection_sock *icsk = inet_csk(sk);
   const struct tcp_sock *tp = tcp_sk(sk);
   if (!icsk->retransmits) return false;
@@ -145,7 +145,7 @@ bool tcp_write_timeout(struct sock *sk) {
     retry_until = icsk->syn_retries ? icsk->syn_retries : READ_ONCE(tn->tcp_syn_retries);
     expired = icsk->retransmits >= retry_until;
   } else {
-    if (tcp_retransmits_timed_out(sk, (unsigned int)READ_ONCE(tn->tcp_retries1), 0)) {
+    if (retransmits_timed_out(sk, (unsigned int)READ_ONCE(tn->tcp_retries1), 0)) {
       tcp_mtu_probing(icsk, sk);
       tcp_route_negative_advice(sk);
     }
@@ -153,11 +153,11 @@ bool tcp_write_timeout(struct sock *sk) {
     if (sock_flag(sk, sk_flag::dead)) {
       const bool alive = icsk->rto < TCP_RTO_MAX;
       retry_until = tcp_orphan_retries(sk, alive);
-      const bool do_reset = alive || !tcp_retransmits_timed_out(sk, (unsigned int)retry_until, 0);
+      const bool do_reset = alive || !retransmits_timed_out(sk, (unsigned int)retry_until, 0);
       if (tcp_out_of_resources(sk, do_reset)) return true;
     }
   }
-  if (!expired) expired = tcp_retransmits_timed_out(sk, (unsigned int)retry_until, icsk->user_timeout);
+  if (!expired) expired = retransmits_timed_out(sk, (unsigned int)retry_until, icsk->user_timeout);
   tcp_fastopen_timeout_blackhole_check(sk, expired);
   if (tcp_bpf_cb_enabled(sk, TCP_CB_RTO)) {
     const u32 args[3] = {icsk->retransmits, icsk->rto, (u32)expired};
@@ -295,7 +295,7 @@ void tcp_retransmit_timer(struct sock *sk) {
     icsk->rto = min(icsk->rto << 1, TCP_RTO_MAX);
   }
   tcp_reset_xmit_timer(sk, TIMER_EVENT_RETRANS, tcp_clamp_rto_to_user_timeout(sk));
-  if (tcp_retransmits_timed_out(sk, (unsigned int)READ_ONCE(tn->tcp_retries1) + 1, 0)) __sk_dst_reset(sk);
+  if (retransmits_timed_out(sk, (unsigned int)READ_ONCE(tn->tcp_retries1) + 1, 0)) __sk_dst_reset(sk);
 }
 
 void tcp_write_timer_handler(struct sock *sk) {
@@ -449,7 +449,7 @@ void tcp_init_xmit_timers(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
   inet_csk_init_xmit_timers(sk, tcp_write_timer, tcp_delack_timer, tcp_keepalive_timer);
   hrtimer_init(&tp->pacing_timer, CLOCK_MONOTONIC, HRT_ABS | HRT_PINNED | HRT_SOFT);
-  tp->pacing_timer.callback = tcp_pace_kick;
+  tp->pacing_timer.callback = tcp_pacing_timer_fired;
   hrtimer_init(&tp->compressed_ack_timer, CLOCK_MONOTONIC, HRT_REL | HRT_PINNED | HRT_SOFT);
   tp->compressed_ack_timer.callback = tcp_compressed_ack_fired;
 }

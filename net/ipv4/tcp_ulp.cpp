@@ -7,17 +7,21 @@
 #include "nolvo/module.h"
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
+#include "nolvo/rculist.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 
 namespace {
 
+// Changed under the lock, read under RCU.
 DEFINE_SPINLOCK(tcp_ulp_list_lock);
 LIST_HEAD(tcp_ulp_list);
 
 struct tcp_ulp_ops *tcp_ulp_find(const char *name) {
   struct tcp_ulp_ops *e;
-  list_for_each_entry(e, &tcp_ulp_list, list) if (strcmp(e->name, name) == 0) return e;
+  list_for_each_entry_rcu(e, &tcp_ulp_list, list) {
+    if (strcmp(e->name, name) == 0) return e;
+  }
   return nullptr;
 }
 
@@ -45,14 +49,14 @@ int tcp_register_ulp(struct tcp_ulp_ops *ulp) {
   if (tcp_ulp_find(ulp->name))
     ret = -EEXIST;
   else
-    list_add_tail(&ulp->list, &tcp_ulp_list);
+    list_add_tail_rcu(&ulp->list, &tcp_ulp_list);
   spin_unlock(&tcp_ulp_list_lock);
   return ret;
 }
 
 void tcp_unregister_ulp(struct tcp_ulp_ops *ulp) {
   spin_lock(&tcp_ulp_list_lock);
-  list_del(&ulp->list);
+  list_del_rcu(&ulp->list);
   spin_unlock(&tcp_ulp_list_lock);
   synchronize_rcu();
 }
@@ -62,7 +66,7 @@ void tcp_get_available_ulp(char *buf, size_t maxlen) {
   *buf = '\0';
   rcu_read_lock();
   struct tcp_ulp_ops *e;
-  list_for_each_entry(e, &tcp_ulp_list, list) {
+  list_for_each_entry_rcu(e, &tcp_ulp_list, list) {
     size_t need = (offs ? 1 : 0) + strlen(e->name);
     if (offs + need >= maxlen) {
       WARN_ONCE(1, "tcp_get_available_ulp: the list of upper-layer protocols does not fit\n");

@@ -264,7 +264,7 @@ void tcp_push_one(struct sock *sk, unsigned int mss_now) {
 
 // ---- internal pacing ----
 
-enum hrtimer_restart tcp_pace_kick(struct hrtimer *timer) {
+enum hrtimer_restart tcp_pacing_timer_fired(struct hrtimer *timer) {
   struct tcp_sock *tp = container_of(timer, struct tcp_sock, pacing_timer);
   struct sock *sk = (struct sock *)tp;
   tcp_tsq_handler(sk);

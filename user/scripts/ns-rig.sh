@@ -21,10 +21,27 @@ rig_holders() {
   B_PID=$!
 }
 
-# rig_move: once the holders have had a moment, eth1 into A and eth3 into
-# B ("move-a STATUS", "move-b STATUS").
+# rig_unshared PID...: back once each PID holds a network namespace of its
+# own.  Until its unshare -n has run, a holder is still in this namespace,
+# and a device "moved" to it stays here (the move succeeds): a loaded host
+# may take long to get there.  Checked every 20 ms, for 60 s at the most.
+rig_unshared() {
+  rig_here=$($B readlink /proc/self/ns/net)
+  for rig_pid in "$@"; do
+    rig_n=0
+    while [ $rig_n -lt 3000 ]; do
+      rig_ns=$($B readlink /proc/$rig_pid/ns/net 2>/dev/null)
+      [ -n "$rig_ns" ] && [ "$rig_ns" != "$rig_here" ] && break
+      rig_n=$((rig_n + 1))
+      $B usleep 20000
+    done
+  done
+}
+
+# rig_move: once the holders are in namespaces of their own, eth1 into A
+# and eth3 into B ("move-a STATUS", "move-b STATUS").
 rig_move() {
-  $B sleep 0.2
+  rig_unshared $A_PID $B_PID
   $IP link set eth1 netns $A_PID
   echo "move-a $?"
   $IP link set eth3 netns $B_PID
@@ -32,11 +49,11 @@ rig_move() {
 }
 
 # rig_peer_b: B_PID, the process that holds namespace B, and eth1 moved
-# into it once it had a moment ("move-b STATUS").
+# into it once it is there ("move-b STATUS").
 rig_peer_b() {
   $B unshare -n $B sleep 900 &
   B_PID=$!
-  $B sleep 0.2
+  rig_unshared $B_PID
   $IP link set eth1 netns $B_PID
   echo "move-b $?"
 }

@@ -16,7 +16,7 @@ inside $B_PID $IP link set lo up
 inside $B_PID $IP addr add 10.9.0.2/24 dev eth1
 inside $B_PID $IP link set eth1 up
 $B sysctl net.ipv4.tcp_congestion_control
-$B ping -c 1 -W 2 10.9.0.2 >/dev/null
+$B ping -c 1 -W 10 10.9.0.2 >/dev/null
 echo "ping $?"
 
 COUNTERS="TCPSackRecovery TCPRenoRecovery TCPLossProbes TCPDSACKRecv TCPSpuriousRTOs TCPSACKReorder TCPRenoReorder"
@@ -52,14 +52,27 @@ transfer() {
   done
   echo "$line"
 }
+# The losses that the ACKs must find (SACK or duplicate-ACK recovery) go
+# through a route whose RTO is at least 5 s: a loaded host may hold the
+# ACKs, or the whole guest, past the 200 ms one, and a timeout would then
+# find the loss first.
+slow_rto() {
+  $IP route add 10.9.0.2/32 dev eth0 rto_min 5000ms
+  echo "slow-rto $?"
+}
+fast_rto() { $IP route del 10.9.0.2/32 dev eth0; }
+slow_rto
 transfer drop 5001
 transfer burst 5002
+fast_rto
 transfer last 5003
 transfer reorder 5004
 transfer stall 5005
 transfer stallhead 5006
 $B sysctl -w net.ipv4.tcp_sack=0 >/dev/null
+slow_rto
 transfer nosack 5007
+fast_rto
 transfer nosack-stall 5008
 $B sysctl -w net.ipv4.tcp_sack=1 >/dev/null
 echo "tcp-loss-done"

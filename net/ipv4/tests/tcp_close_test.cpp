@@ -288,14 +288,20 @@ void t_disconnect(struct ktest *t) {
   }
 }
 
-// An abort from outside resets a connection and reports the error; a
-// TIME-WAIT socket cannot be aborted.
+// An abort from outside resets a connection and reports the error, and
+// the memory its unsent data held goes back to the pool; a TIME-WAIT socket
+// cannot be aborted.
 void t_abort(struct ktest *t) {
   conn k(4350);
   KT_ASSERT_TRUE(t, k.ok);
   struct sock *sk = k.c->sk;
   u16 cport = k.cport();
+  // Corked, a short write stays queued.
+  tcp_sock_set_cork(sk, true);
+  KT_EXPECT_EQ(t, send_bytes(k.c, 64), 64);
+  KT_EXPECT_TRUE(t, tcp_send_head(sk) != nullptr);
   KT_EXPECT_EQ(t, tcp_abort(sk, ECONNABORTED), 0);
+  KT_EXPECT_TRUE(t, sk->prepaid_mem < SK_MEM_QUANTUM);
   dev_test::tst_drain();
   KT_EXPECT_TRUE(t, ends_with(k.flags_from(cport), RST_ACK));
   KT_EXPECT_EQ(t, sk->common.state, (u8)TCP_CLOSE);

@@ -246,7 +246,7 @@ void t_port_range(struct ktest *t) {
 void t_timewait_reuse(struct ktest *t) {
   struct tcp_net_settings *tn = tcp_net(&init_net);
   const int saved = tn->tcp_tw_reuse;
-  const s32 now = (s32)(jiffies / 100);
+  const s32 now = (s32)(get_jiffies_64() / 100);
   const struct {
     const char *name;
     int reuse;

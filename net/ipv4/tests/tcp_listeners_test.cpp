@@ -35,7 +35,7 @@ struct socket *listener(__be32 addr, u16 port, bool reuseport = false, u32 uid =
   sk->common.reuseport = reuseport;
   sk->common.bound_ifindex = ifindex;
   SOCK_INODE(sock)->i_uid = uid;
-  if (inet_csk_get_port(sk, port) || inet_csk_listen_start(sk)) {
+  if (inet_csk_get_port(sk, port) || inet_csk_listen_start(sk, 16)) {
     sock_release(sock);
     return nullptr;
   }

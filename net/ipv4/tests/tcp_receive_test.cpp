@@ -409,7 +409,7 @@ void t_paws(struct ktest *t) {
     c.tp->rx_opt.tstamp_ok = 1;
     c.tp->hdr_len = 32;
     c.tp->rx_opt.ts_recent = 1000;
-    c.tp->rx_opt.ts_recent_stamp = (s32)(jiffies / 100);
+    c.tp->rx_opt.ts_recent_stamp = (s32)(get_jiffies_64() / 100);
     tcp_fast_path_on(c.tp);
     u8 opt[12];
     unsigned long paws0 = ext(TCPEXT_PAWSESTAB);
@@ -423,6 +423,38 @@ void t_paws(struct ktest *t) {
     }
     c.close();
   }
+}
+
+// TS.Recent ages in seconds of the whole tick count: taken 10 s before the
+// counter's low word wraps, it is 20 s old 20 s later and 24 days old 24
+// days later, when PAWS lets the peer's older timestamps through again.
+void t_paws_age_across_wrap(struct ktest *t) {
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1));
+  const struct {
+    u64 later;
+    bool passes;
+  } cases[] = {
+      {20 * HZ, false},
+      {(u64)TCP_PAWS_24DAYS * HZ - HZ, false},
+      {(u64)TCP_PAWS_24DAYS * HZ + HZ, true},
+  };
+  for (const auto &cs : cases) {
+    // Interrupts off: the tick cannot move the faked counter meanwhile.
+    unsigned long flags;
+    local_irq_save(flags);
+    const u64 saved = jiffies_64;
+    jiffies_64 = (saved | 0xffffffffull) + 1 - 10 * HZ;
+    c.tp->rx_opt.rcv_tsval = 1000;
+    tcp_store_ts_recent(c.tp);
+    jiffies_64 += cs.later;
+    c.tp->rx_opt.rcv_tsval = 900;
+    const bool passes = tcp_paws_ok(&c.tp->rx_opt, 0);
+    jiffies_64 = saved;
+    local_irq_restore(flags);
+    KT_EXPECT_EQ(t, passes, cs.passes);
+  }
+  c.close();
 }
 
 // Header prediction: PSH does not leave the fast path; another window does.
@@ -721,6 +753,57 @@ void t_mtu_probe_acked(struct ktest *t) {
   KT_EXPECT_EQ(t, icsk->mtu_probe.probe_size, 0);
   KT_EXPECT_EQ(t, tp->prior_ssthresh, 13u);
   KT_EXPECT_EQ(t, tp->snd_ssthresh, 9u);
+  c.close();
+}
+
+// Duplicate ACKs that the owner's backlog holds behind the ACK that moved
+// snd_una count each: on a connection without SACK the third one starts
+// fast retransmit of the segment after the acknowledged one.
+void t_backlog_dupacks(struct ktest *t) {
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1));
+  struct tcp_sock *tp = c.tp;
+  tp->rx_opt.sack_ok = 0;
+  // Six segments of 1000 bytes in flight from 1000.
+  for (u32 seq = 1000; seq < 7000; seq += 1000) {
+    // Room for the headers of a retransmission.
+    struct skbuff *skb = alloc_skb(MAX_TCP_HEADER + 1000, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reserve(skb, MAX_TCP_HEADER);
+    skb_put(skb, 1000);
+    memset(TCP_SKB_CB(skb), 0, sizeof(struct tcp_segment_cb));
+    TCP_SKB_CB(skb)->seq = seq;
+    TCP_SKB_CB(skb)->end_seq = seq + 1000;
+    TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+    TCP_SKB_CB(skb)->tcp_gso_segs = 1;
+    skb->tcp_anchor = {};
+    skb->timestamp = (u64)ktime_get();
+    tcp_seq_tree_insert(&c.sk->rtx_queue, skb);
+    KT_ASSERT_TRUE(t, sk_wmem_schedule(c.sk, (int)skb->true_size));
+    sk_mem_charge(c.sk, (int)skb->true_size);
+    c.sk->queued_send += (int)skb->true_size;
+  }
+  tp->packets_out = 6;
+  tp->snd_nxt = tp->write_seq = 7000;
+  tp->snd_cwnd = 10;
+  const unsigned long reno0 = ext(TCPEXT_TCPRENORECOVERY);
+  // The ACK of the first segment, then three duplicates, all while the user holds the socket.
+  lock_sock(c.sk);
+  for (int i = 0; i < 4; i++) {
+    struct skbuff *skb = build({.seq = 1, .ack = 2000});
+    if (!skb) continue;
+    local_bh_disable();
+    spin_lock(&c.sk->owner_lock.slock);
+    if (tcp_add_backlog(c.sk, skb)) kfree_skb(skb);
+    spin_unlock(&c.sk->owner_lock.slock);
+    local_bh_enable();
+  }
+  sent.n = 0;
+  release_sock(c.sk);
+  KT_EXPECT_EQ(t, tp->snd_una, 2000u);
+  KT_EXPECT_EQ(t, ext(TCPEXT_TCPRENORECOVERY) - reno0, 1ul);
+  KT_EXPECT_GE(t, sent.n, 1);
+  if (sent.n) KT_EXPECT_EQ(t, sent.r[0].seq, 2000u);
   c.close();
 }
 
@@ -1299,6 +1382,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_zero_window),
     KTEST_CASE(t_rst_and_syn),
     KTEST_CASE(t_paws),
+    KTEST_CASE(t_paws_age_across_wrap),
+    KTEST_CASE(t_backlog_dupacks),
     KTEST_CASE(t_header_prediction),
     KTEST_CASE(t_fin),
     KTEST_CASE(t_urgent),

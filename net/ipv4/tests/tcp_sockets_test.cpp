@@ -200,7 +200,7 @@ void t_bind_conflicts(struct ktest *t) {
       sk->common.bound_ifindex = side[i]->ifindex;
     }
     KT_EXPECT_EQ(t, inet_csk_get_port(s[0]->sk, 47000), 0);
-    if (c.first_listens) KT_EXPECT_EQ(t, inet_csk_listen_start(s[0]->sk), 0);
+    if (c.first_listens) KT_EXPECT_EQ(t, inet_csk_listen_start(s[0]->sk, 16), 0);
     KT_EXPECT_EQ(t, inet_csk_get_port(s[1]->sk, 47000), c.second_ok ? 0 : 1);
     if (!c.second_ok) KT_EXPECT_EQ(t, inet_num(s[1]->sk), 0);
     sock_release(s[1]);
@@ -378,7 +378,7 @@ void t_receive_entry(struct ktest *t) {
   tcp_net(&init_net)->tcp_syncookies = 0;
   inet_rcv_saddr(lsk) = ip(10, 1, 1, 1);
   KT_ASSERT_EQ(t, inet_csk_get_port(lsk, 4000), 0);
-  KT_ASSERT_EQ(t, inet_csk_listen_start(lsk), 0);
+  KT_ASSERT_EQ(t, inet_csk_listen_start(lsk, 16), 0);
   // The listener is found by its address, and by the wildcard bucket for no other.
   KT_EXPECT_TRUE(t, __inet_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 20, ip(10, 1, 1, 2), 1,
                                            ip(10, 1, 1, 1), 4000, dev->ifindex, 0) == lsk);

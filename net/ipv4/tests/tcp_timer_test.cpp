@@ -76,7 +76,7 @@ void t_retransmits_timed_out(struct ktest *t) {
     c.icsk->retransmits = r.retransmits;
     c.tp->mstamp_us = 7000000000ull;  // 7,000,000 ms: the stamp below wraps nowhere
     c.tp->retrans_stamp = 7000000u - r.elapsed_ms;
-    KT_EXPECT_EQ(t, tcp_retransmits_timed_out(c.sk, r.boundary, r.user_ms), r.want);
+    KT_EXPECT_EQ(t, retransmits_timed_out(c.sk, r.boundary, r.user_ms), r.want);
     c.close();
   }
 }

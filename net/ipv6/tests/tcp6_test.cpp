@@ -39,7 +39,7 @@ struct socket *listener6(const struct in6_addr &addr, u16 port, int ifindex = 0)
   *sk_v6_rcv_saddr(sk) = addr;
   inet_rcv_saddr(sk) = ipv6_addr_any(&addr) ? 0 : __builtin_bswap32(0x7f000006);
   sk->common.bound_ifindex = ifindex;
-  if (inet_csk_get_port(sk, port) || inet_csk_listen_start(sk)) {
+  if (inet_csk_get_port(sk, port) || inet_csk_listen_start(sk, 16)) {
     sock_release(sock);
     return nullptr;
   }

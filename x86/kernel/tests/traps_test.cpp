@@ -382,10 +382,12 @@ static void t_unclaimed_vector(struct ktest *t) {
   KT_EXPECT_EQ(t, count_of(cap_buf, "No irq handler for vector"), 1u);
 }
 
+// The nesting count comes back as it was; the need-resched bit is left out,
+// since a tick meanwhile may set it.
 static void t_software_nmi_returns(struct ktest *t) {
-  u32 count = __preempt_count;
+  u32 count = preempt_count_nesting();
   KT_EXPECT_FALSE(t, ktest_expect_trap(-1, [](void *) { __asm__ __volatile__("int $2"); }, nullptr, nullptr));
-  KT_EXPECT_EQ(t, __preempt_count, count);
+  KT_EXPECT_EQ(t, preempt_count_nesting(), count);
 }
 
 // ---- the table itself ----------------------------------------------------------
