@@ -91,7 +91,7 @@ static inline void unix_state_unlock(struct sock *sk) { spin_unlock(&sk->owner_l
 static inline bool unix_may_send(struct sock *sk, struct sock *osk) {
   return unix_sk(osk)->peer_sock == nullptr || unix_sk(osk)->peer_sock == sk;
 }
-long unix_wait_for_peer(struct sock *other, long timeo);
+long unix_wait_peer_space(struct sock *other, long timeo);
 
 // Data transfer (the family tables' data slots).
 int unix_stream_op_sendmsg(struct socket *sock, struct sock_msg *msg, size_t len);

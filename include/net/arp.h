@@ -48,7 +48,7 @@ void arp_xmit(struct skbuff *skb);
 void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip, const u8 *dest_hw,
               const u8 *src_hw, const u8 *target_hw);
 int arp_multicast_map(__be32 addr, u8 *haddr, const struct net_device *dev, int dir);
-int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg);
+int arp_ioctl_request(struct net_namespace *net, unsigned int cmd, void __user *arg);
 // The same on a request already copied in (a get writes its answer into it).
 int arp_request_run(struct net_namespace *net, unsigned int cmd, struct arp_request *r);
 int arp_invalidate_entry(struct net_device *dev, __be32 ip, bool force);

@@ -299,7 +299,7 @@ bool fib_nh_ignores_linkdown(const struct fib_nh_common *nh);
 struct nlattr;
 // An RTA_VIA attribute: its family and the gateway of that family (*gw for
 // family 2, *gw6 for family 10): 0, or -EINVAL with the reason.
-int fib_decode_via(const struct nlattr *via, u8 *family, __be32 *gw, struct in6_addr *gw6, const char **msg);
+int fib_parse_via(const struct nlattr *via, u8 *family, __be32 *gw, struct in6_addr *gw6, const char **msg);
 // Counts nexthops with a class id in the namespace (the source check's fast path needs none).
 void fib_class_id_users_add(struct net_namespace *net, int delta);
 int fib_class_id_users(struct net_namespace *net);
@@ -323,7 +323,7 @@ struct seq_ops;
 extern const struct seq_ops fib_trie_seq_ops, fib_route_seq_ops;
 extern const unsigned int fib_trie_seq_state_size, fib_route_seq_state_size;
 // A namespace's table by id, or null.
-struct fib_table *fib_get_table(struct net_namespace *net, u32 id);
+struct fib_table *fib_table_find(struct net_namespace *net, u32 id);
 // The table of an id (0: main), created when missing; NULL when it cannot be.
 struct fib_table *fib_new_table(struct net_namespace *net, u32 id);
 // The namespace's table hash: bucket b (id AND 255) of FIB_TABLE_BUCKETS.
@@ -339,7 +339,7 @@ unsigned int *fib_seq_of(struct net_namespace *net);
 struct notifier_block;
 struct netlink_extended_ack;
 // A route event: the first route of a (prefix, table) group replaced or deleted.
-struct fib_entry_notifier_info {
+struct fib_entry_notice {
   struct fib_notifier_info info;  // family 2
   u32 dst;                        // host order
   int dst_len;
@@ -403,7 +403,7 @@ int fib_tables_split(struct net_namespace *net);
 // exceptions are wanted.
 struct netlink_dump_cb;
 struct nlmsg_header;
-struct fib_dump_filter {
+struct route_dump_filter {
   u32 table;
   bool filter_set, dump_routes, dump_exceptions;
   u8 protocol, type;
@@ -412,5 +412,5 @@ struct fib_dump_filter {
 };
 // Checks a strict route dump request and fills the filter from it: 0 or a negative error (reported in the extack).
 // The multicast routing dump reads its requests through it too.
-int ip_valid_fib_dump_req(struct net_namespace *net, const struct nlmsg_header *nlh, struct fib_dump_filter *filter,
+int ip_valid_fib_dump_req(struct net_namespace *net, const struct nlmsg_header *nlh, struct route_dump_filter *filter,
                           struct netlink_dump_cb *cb);

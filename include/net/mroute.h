@@ -123,7 +123,7 @@ int ipmr_find_vif(struct mr_table *mrt, const struct net_device *dev);
 void ipmr_route_notify(struct mr_table *mrt, struct mr_mfc *c, int cmd);
 int ipmr_fill_route_message(struct mr_table *mrt, struct skbuff *skb, u32 portid, u32 seq, struct mr_mfc *c,
                             int cmd, int flags);
-int ipmr_queue_unresolved(struct mr_table *mrt, int vifi, struct skbuff *skb, struct net_device *dev);
+int ipmr_unresolved_queue_packet(struct mr_table *mrt, int vifi, struct skbuff *skb, struct net_device *dev);
 // The multicast attributes of a route get reply: 1 filled, 0 the reply waits for the daemon, or an error.
 int ipmr_fill_route_for_get(struct net_namespace *net, struct skbuff *skb, __be32 saddr, __be32 daddr,
                             struct route_msg_header *rtm, u32 portid);

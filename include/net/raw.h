@@ -41,7 +41,7 @@ inline constexpr int SOL_RAW = 255;
 inline constexpr int ICMP_FILTER = 1;
 
 int raw_hash_sk(struct sock *sk);
-int raw_queue_ioctl(struct sock *sk, int cmd, unsigned long arg);
+int raw4_ioctl(struct sock *sk, int cmd, unsigned long arg);
 void raw_unhash_sk(struct sock *sk);
 // The first socket from `sk` on (in its chain) that takes packets of this
 // protocol between these addresses on this interface.

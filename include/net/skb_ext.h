@@ -45,14 +45,14 @@ inline constexpr u32 XFRM_OFFLOAD_STATUS_SUCCESS = 0x1, XFRM_OFFLOAD_AUTH_FAILED
 // The IPsec security path: the states a packet went through, and the
 // offload record of the last one.
 inline constexpr unsigned int SEC_PATH_MAX = 6;
-struct sec_path {
+struct secpath {
   int len;
   int olen;  // 0 or 1: entries of ovec
   struct xfrm_state *xvec[SEC_PATH_MAX];
   struct xfrm_offload_info ovec[1];
   u8 reserved[4];
 };
-static_assert(sizeof(sec_path) == 7 * SKB_EXT_CHUNK, "the security path takes 7 chunks");
+static_assert(sizeof(secpath) == 7 * SKB_EXT_CHUNK, "the security path takes 7 chunks");
 
 // The bridge-netfilter state: 4 chunks kept for the bridge.
 struct nf_bridge_state {

@@ -36,7 +36,7 @@ inline constexpr u32 TCP_FULLSOCK_MASK = 0xFFFFEFBFu;
 // ---- the connection-socket part ----------------------------------------------------------------------------
 
 struct request_sock;
-struct inet_bind_bucket;
+struct bind_bucket;
 struct iov_iter;
 
 // The listener's queue of finished children waiting for accept.
@@ -122,7 +122,7 @@ struct conn_af_ops {
 struct connection_sock {
   struct inet_sock inet;
   struct request_sock_queue accept_queue;
-  struct inet_bind_bucket *bind_bucket_link;
+  struct bind_bucket *bind_bucket_link;
   unsigned long timeout;
   struct wheel_timer retransmit_timer;
   struct wheel_timer delack_timer;
@@ -416,7 +416,7 @@ struct tcp_net_settings *tcp_net(struct net_namespace *net);
 inline constexpr s8 FASTREUSEPORT_ANY = 1;
 inline constexpr s8 FASTREUSEPORT_STRICT = 2;
 
-struct inet_bind_bucket {
+struct bind_bucket {
   struct net_namespace *bb_net;
   s32 bb_l3mdev;
   u16 bb_port;
@@ -488,13 +488,13 @@ bool inet_ehash_insert(struct sock *sk, struct sock *osk, bool *found_dup);
 bool inet_ehash_nolisten(struct sock *sk, struct sock *osk, bool *found_dup);
 void inet_put_port(struct sock *sk);
 int __inet_inherit_port(const struct sock *sk, struct sock *child);
-struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cache, struct net_namespace *net,
+struct bind_bucket *inet_bind_bucket_create(struct kmem_cache *cache, struct net_namespace *net,
                                                  struct inet_bind_hashbucket *head, u16 snum, int l3mdev);
 // The L3 master a port of the socket is bound under: its bound device's
 // master, or 0 (also when "tcp_l3mdev_accept" shares ports across domains).
 int inet_sk_bound_l3mdev(const struct sock *sk);
-void inet_bind_bucket_destroy(struct kmem_cache *cache, struct inet_bind_bucket *tb);
-void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, u16 snum);
+void inet_bind_bucket_destroy(struct kmem_cache *cache, struct bind_bucket *tb);
+void inet_bind_hash(struct sock *sk, struct bind_bucket *tb, u16 snum);
 // Chooses a local port for connect when the socket has none and inserts it
 // into the established table; -EADDRNOTAVAIL when no port or tuple is free.
 int inet_hash_connect(struct sock *sk);
@@ -537,7 +537,7 @@ int inet_csk_get_port(struct sock *sk, unsigned short snum);
 void inet_get_local_port_range(struct net_namespace *net, int *low, int *high);
 bool inet_rcv_saddr_equal(const struct sock *sk, const struct sock *sk2, bool match_wildcard);
 bool inet_rcv_saddr_any(const struct sock *sk);
-void inet_csk_update_fastreuse(struct inet_bind_bucket *tb, struct sock *sk);
+void inet_csk_update_fastreuse(struct bind_bucket *tb, struct sock *sk);
 bool ipv4_rcv_saddr_equal(__be32 addr1, __be32 addr2, bool addr2_ipv6only, bool match_wildcard1,
                           bool match_wildcard2);
 static inline bool inet_is_local_reserved_port(struct net_namespace *net, u16 port) {
@@ -736,7 +736,7 @@ struct tcp_timewait_sock {
   u32 tw_txhash;
   u32 tw_priority;
   struct wheel_timer tw_timer;
-  struct inet_bind_bucket *tw_tb;
+  struct bind_bucket *tw_tb;
   u32 tw_rcv_wnd;
   u32 tw_ts_offset;
   u32 tw_ts_recent;
@@ -1096,7 +1096,7 @@ struct tcp_req_family_ops {
   int (*send_synack)(const struct sock *sk, struct route_dst *dst, struct request_sock *req,
                      struct fastopen_cookie *foc, int synack_type, struct skbuff *syn_skb);
 };
-extern const struct tcp_req_family_ops tcp_request_sock_ipv4_ops;
+extern const struct tcp_req_family_ops tcp_request_ipv4_ops;
 
 // A SYN for a listener: always 0 (drops are counted).
 int tcp_conn_request(struct request_sock_kind *ops, const struct tcp_req_family_ops *af_ops, struct sock *sk,
@@ -1369,7 +1369,7 @@ struct tcp_fastopen_context {
 };
 // The client's Fast Open request of a connect: the data that goes with the SYN and the cookie to send.
 struct zc_record;
-struct fastopen_request {
+struct tcp_fastopen_request {
   struct sock_msg *data;
   size_t size;
   struct zc_record *uarg;

@@ -157,7 +157,7 @@ struct udp_lookup_key {
 // The best-scoring sock of an address chain (ties keep the earlier one), a
 // reuse group answering for its leader; null when none scores, an error
 // pointer when a group's program refused the packet.
-struct sock *udp_scan_addr_slot(struct udp_hash_slot *slot, const struct udp_lookup_key *key, struct skbuff *skb);
+struct sock *udp_lookup_addr_chain(struct udp_hash_slot *slot, const struct udp_lookup_key *key, struct skbuff *skb);
 // The candidate score of a sock for a packet (-1: none).
 int udp_socket_score(struct sock *sk, struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
                      unsigned short hnum, int dif, int sdif);

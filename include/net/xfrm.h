@@ -474,7 +474,7 @@ void *ipsec_hash_alloc(unsigned int bytes);
 void ipsec_hash_free(void *array, unsigned int bytes);
 
 // True when a selector matches a flow of its family.
-bool xfrm_selector_match(const xfrm_selector *sel, const struct xfrm_flow *flow, u16 family);
+bool selector_match(const xfrm_selector *sel, const struct xfrm_flow *flow, u16 family);
 
 // ---- lookups for the packet paths -----------------------------------------------------------------
 
@@ -621,7 +621,7 @@ extern struct xfrm_state_family_ops xfrm_ipv6_state_ops;
 
 // ---- input -----------------------------------------------------------------------------------------
 
-struct sec_path;
+struct secpath;
 struct xfrm_offload_info;
 
 // What a family does with a packet IPsec received (error -1: it is dropped).
@@ -705,7 +705,7 @@ int xfrm_ipv6_transport_finish(struct skbuff *skb, int async);
 int xfrm6_find_1stfragopt(struct xfrm_state *x, struct skbuff *skb, u8 **prevhdr);
 
 // The packet's security path, created when it has none, or null.
-struct sec_path *secpath_set(struct skbuff *skb);
+struct secpath *secpath_set(struct skbuff *skb);
 // 0 with the SPI and sequence (network order), 1 not an IPsec header, -EINVAL too short.
 int xfrm_parse_spi(struct skbuff *skb, u8 nexthdr, __be32 *spi, __be32 *seq);
 // Receives a transformed packet (consumed); `encap_type` 0 plain, > 0 UDP encapsulation, -1 resume after an
@@ -822,7 +822,7 @@ int xfrm_init_replay(struct xfrm_state *x);
 u32 xfrm_replay_seqhi(struct xfrm_state *x, __be32 net_seq);
 
 // The IPsec part of a packet's control block, behind the family's own part.
-struct xfrm_skb_cb {
+struct xfrm_seq_cb {
   u8 family_part[40];
   union {
     struct {
@@ -835,8 +835,8 @@ struct xfrm_skb_cb {
     } input;
   } seq;
 };
-static_assert(sizeof(xfrm_skb_cb) <= 48, "fits the packet control block");
-static inline struct xfrm_skb_cb *XFRM_SKB_CB(struct skbuff *skb) { return (struct xfrm_skb_cb *)skb->control_block; }
+static_assert(sizeof(xfrm_seq_cb) <= 48, "fits the packet control block");
+static inline struct xfrm_seq_cb *XFRM_SKB_CB(struct skbuff *skb) { return (struct xfrm_seq_cb *)skb->control_block; }
 
 // ---- the per-namespace block ---------------------------------------------------------------------
 

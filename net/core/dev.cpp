@@ -461,7 +461,7 @@ int register_netdevice(struct net_device *dev) {
     unregister_netdevice(dev);
     return ret;
   }
-  if (!dev->link_kind || dev->link_kind_state == 0) rtmsg_ifinfo(RTM_NEWLINK, dev, ~0u, GFP_KERNEL);
+  if (!dev->link_kind || dev->link_kind_state == 0) rtnl_link_notify(RTM_NEWLINK, dev, ~0u, GFP_KERNEL);
   return 0;
 }
 

@@ -105,7 +105,7 @@ void hw_addr_flush(struct netdev_hw_addr_list *list) {
   }
 }
 
-int hw_addr_sync_multiple(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *from, int addr_len) {
+int sync_multiple(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *from, int addr_len) {
   struct hw_addr_entry *ha, *tmp;
   list_for_each_entry_safe(ha, tmp, &from->list, list) {
     if (ha->sync_cnt == ha->refcount) {
@@ -285,7 +285,7 @@ int dev_list_sync(struct net_device *to, struct netdev_hw_addr_list *tl, struct 
                   struct netdev_hw_addr_list *fl, bool multiple) {
   if (to->addr_len != from->addr_len) return -EINVAL;
   spin_lock(&to->addr_list_lock);
-  int err = multiple ? hw_addr_sync_multiple(tl, fl, to->addr_len) : __hw_addr_sync(tl, fl, to->addr_len);
+  int err = multiple ? sync_multiple(tl, fl, to->addr_len) : __hw_addr_sync(tl, fl, to->addr_len);
   if (!err) rx_mode_update_locked(to);
   spin_unlock(&to->addr_list_lock);
   return err;

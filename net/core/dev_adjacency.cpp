@@ -252,7 +252,7 @@ int upper_dev_link_core(struct net_device *dev, struct net_device *upper_dev, bo
   return 0;
 }
 
-void set_ignore(struct net_device *upper, struct net_device *lower, bool value) {
+void adjacency_set_ignore(struct net_device *upper, struct net_device *lower, bool value) {
   if (struct adjacency_record *adj = find_record(lower, &upper->lower_adjacency)) adj->ignore = value;
   if (struct adjacency_record *adj = find_record(upper, &lower->upper_adjacency)) adj->ignore = value;
 }
@@ -298,10 +298,10 @@ int netdev_adjacent_change_prepare(struct net_device *old_dev, struct net_device
                                    struct netlink_extended_ack *extack) {
   if (!new_dev) return 0;
   bool distinct_old = old_dev && old_dev != new_dev;
-  if (distinct_old) set_ignore(old_dev, dev, true);
+  if (distinct_old) adjacency_set_ignore(old_dev, dev, true);
   int err = netdev_upper_dev_link(dev, new_dev, extack);
   if (err) {
-    if (distinct_old) set_ignore(old_dev, dev, false);
+    if (distinct_old) adjacency_set_ignore(old_dev, dev, false);
     return err;
   }
   return 0;
@@ -309,13 +309,13 @@ int netdev_adjacent_change_prepare(struct net_device *old_dev, struct net_device
 
 void netdev_adjacent_change_commit(struct net_device *old_dev, struct net_device *new_dev, struct net_device *dev) {
   if (!new_dev || !old_dev || old_dev == new_dev) return;
-  set_ignore(old_dev, dev, false);
+  adjacency_set_ignore(old_dev, dev, false);
   netdev_upper_dev_unlink(dev, old_dev);
 }
 
 void netdev_adjacent_change_abort(struct net_device *old_dev, struct net_device *new_dev, struct net_device *dev) {
   if (!new_dev) return;
-  if (old_dev && old_dev != new_dev) set_ignore(old_dev, dev, false);
+  if (old_dev && old_dev != new_dev) adjacency_set_ignore(old_dev, dev, false);
   netdev_upper_dev_unlink(dev, new_dev);
 }
 

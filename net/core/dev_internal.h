@@ -49,15 +49,15 @@ int promiscuity_adjust(struct net_device *dev, int inc, bool notify);
 int dev_validate_mtu(const struct net_device *dev, int new_mtu, struct netlink_extended_ack *extack);
 
 // New-link messages to routing-netlink listeners.
-void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags);
+void rtnl_link_notify(int type, struct net_device *dev, unsigned int change, gfp_t flags);
 // The same for a device moving to another namespace: its id there (as seen
 // from the device's namespace) and its index there.
-void rtmsg_ifinfo_newnet(int type, struct net_device *dev, unsigned int change, gfp_t flags, const int *new_nsid,
-                         int new_ifindex);
+void rtnl_link_notify_newnet(int type, struct net_device *dev, unsigned int change, gfp_t flags, const int *new_nsid,
+                             int new_ifindex);
 // A link message built now and sent later (a device being unregistered is
 // described while it is still complete).
 struct skbuff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigned int change, gfp_t flags);
-void rtmsg_ifinfo_send(struct skbuff *skb, struct net_device *dev, gfp_t flags);
+void rtnl_link_notify_send(struct skbuff *skb, struct net_device *dev, gfp_t flags);
 // Index reservation and listing in a namespace (registration and moves).
 int dev_index_reserve(struct net_namespace *net, int ifindex);
 void list_netdevice(struct net_device *dev);

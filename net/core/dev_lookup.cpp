@@ -403,7 +403,7 @@ void netdev_state_change(struct net_device *dev) {
   if (!(dev->flags & IFF_UP)) return;
   struct netdev_notifier_change_info change_info = {{dev, nullptr}, 0};
   call_netdevice_notifiers_info(NETDEV_CHANGE, &change_info.info);
-  rtmsg_ifinfo(RTM_NEWLINK, dev, 0, GFP_KERNEL);
+  rtnl_link_notify(RTM_NEWLINK, dev, 0, GFP_KERNEL);
 }
 
 int dev_pre_changeaddr_notify(struct net_device *dev, const char *addr, struct netlink_extended_ack *extack) {

@@ -46,7 +46,7 @@ int dev_open(struct net_device *dev, struct netlink_extended_ack *extack) {
   if (dev->flags & IFF_UP) return 0;
   int ret = device_open_core(dev, extack);
   if (ret < 0) return ret;
-  rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
+  rtnl_link_notify(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
   call_netdevice_notifiers(NETDEV_UP, dev);
   return ret;
 }
@@ -81,7 +81,7 @@ void dev_close_many(struct list_head *head, bool unlink) {
   }
   device_close_many_core(head);
   list_for_each_entry_safe(dev, tmp, head, close_link) {
-    rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
+    rtnl_link_notify(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
     call_netdevice_notifiers(NETDEV_DOWN, dev);
     if (unlink) list_del_init(&dev->close_link);
   }
@@ -134,9 +134,9 @@ void change_rx_flags(struct net_device *dev, int flags) {
 }
 } // namespace
 
-void __dev_notify_flags(struct net_device *dev, unsigned int old_flags, unsigned int gchanges) {
+void device_notify_flags(struct net_device *dev, unsigned int old_flags, unsigned int gchanges) {
   unsigned int changes = dev->flags ^ old_flags;
-  if (gchanges) rtmsg_ifinfo(RTM_NEWLINK, dev, gchanges, GFP_ATOMIC);
+  if (gchanges) rtnl_link_notify(RTM_NEWLINK, dev, gchanges, GFP_ATOMIC);
   if (changes & IFF_UP) call_netdevice_notifiers((dev->flags & IFF_UP) ? NETDEV_UP : NETDEV_DOWN, dev);
   if ((dev->flags & IFF_UP) && (changes & ~IFF_DEVICE_KEPT)) {
     struct netdev_notifier_change_info change_info = {{dev, nullptr}, changes};
@@ -164,7 +164,7 @@ int promiscuity_adjust(struct net_device *dev, int inc, bool notify) {
     pr_info("device %s %s promiscuous mode\n", dev->name, (dev->flags & IFF_PROMISC) ? "entered" : "left");
     change_rx_flags(dev, IFF_PROMISC);
   }
-  if (notify) __dev_notify_flags(dev, old_flags, IFF_PROMISC);
+  if (notify) device_notify_flags(dev, old_flags, IFF_PROMISC);
   return 0;
 }
 
@@ -195,7 +195,7 @@ int allmulti_adjust(struct net_device *dev, int inc, bool notify) {
   if (dev->flags ^ old_flags) {
     change_rx_flags(dev, IFF_ALLMULTI);
     rx_mode_update(dev);
-    if (notify) __dev_notify_flags(dev, old_flags, dev->user_flags ^ old_gflags);
+    if (notify) device_notify_flags(dev, old_flags, dev->user_flags ^ old_gflags);
   }
   return 0;
 }
@@ -203,7 +203,7 @@ int allmulti_adjust(struct net_device *dev, int inc, bool notify) {
 
 int dev_set_allmulti(struct net_device *dev, int inc) { return allmulti_adjust(dev, inc, true); }
 
-int __dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_extended_ack *extack) {
+int device_change_flags_core(struct net_device *dev, unsigned int flags, struct netlink_extended_ack *extack) {
   DEV_ASSERT_RTNL();
   unsigned int old_flags = dev->flags;
   dev->flags = (flags & IFF_USER_SETTABLE) | (dev->flags & IFF_DEVICE_KEPT);
@@ -233,10 +233,10 @@ int __dev_change_flags(struct net_device *dev, unsigned int flags, struct netlin
 
 int dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_extended_ack *extack) {
   unsigned int old_flags = dev->flags, old_gflags = dev->user_flags;
-  int ret = __dev_change_flags(dev, flags, extack);
+  int ret = device_change_flags_core(dev, flags, extack);
   if (ret < 0) return ret;
   unsigned int changes = (old_flags ^ dev->flags) | (old_gflags ^ dev->user_flags);
-  __dev_notify_flags(dev, old_flags, changes);
+  device_notify_flags(dev, old_flags, changes);
   return ret;
 }
 

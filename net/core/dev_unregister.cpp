@@ -90,7 +90,7 @@ void unregister_netdevice_many(struct list_head *head) {
     netdev_name_node_free(dev->primary_name_node);
     dev->primary_name_node = nullptr;
     if (dev->driver_ops && dev->driver_ops->ndo_uninit) dev->driver_ops->ndo_uninit(dev);
-    if (skb) rtmsg_ifinfo_send(skb, dev, GFP_KERNEL);
+    if (skb) rtnl_link_notify_send(skb, dev, GFP_KERNEL);
     // The notifiers must have unlinked every stacked device.
     WARN_ON(!list_empty(&dev->upper_adjacency));
     WARN_ON(!list_empty(&dev->lower_adjacency));
@@ -223,7 +223,7 @@ int dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, 
 
   int new_nsid = peernet2id_alloc(net_old, net, GFP_KERNEL);
   int new_ifindex = __dev_get_by_index(net, dev->ifindex) ? dev_index_reserve(net, 0) : dev->ifindex;
-  rtmsg_ifinfo_newnet(RTM_DELLINK, dev, ~0u, GFP_KERNEL, &new_nsid, new_ifindex);
+  rtnl_link_notify_newnet(RTM_DELLINK, dev, ~0u, GFP_KERNEL, &new_nsid, new_ifindex);
   dev_uc_flush(dev);
   dev_mc_flush(dev);
   kobject_uevent(&dev->dev_node.kobj, KOBJ_REMOVE);
@@ -246,7 +246,7 @@ int dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, 
   spin_unlock_bh(&dev_base_lock);
   list_netdevice(dev);
   call_netdevice_notifiers(NETDEV_REGISTER, dev);
-  rtmsg_ifinfo(RTM_NEWLINK, dev, ~0u, GFP_KERNEL);
+  rtnl_link_notify(RTM_NEWLINK, dev, ~0u, GFP_KERNEL);
   synchronize_net();
   return 0;
 }

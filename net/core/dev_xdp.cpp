@@ -86,8 +86,8 @@ void set_prog(struct net_device *dev, enum bpf_xdp_mode mode, struct bpf_prog *p
   dev->xdp_state[mode].prog = prog;
 }
 
-int install(struct net_device *dev, enum bpf_xdp_mode mode, bpf_op_t op, struct netlink_extended_ack *extack,
-            u32 flags, struct bpf_prog *prog) {
+int device_xdp_install(struct net_device *dev, enum bpf_xdp_mode mode, bpf_op_t op, struct netlink_extended_ack *extack,
+                       u32 flags, struct bpf_prog *prog) {
   struct netdev_bpf xdp = {};
   xdp.command = mode == XDP_MODE_HW ? XDP_SETUP_PROG_HW : XDP_SETUP_PROG;
   xdp.extack = extack;
@@ -132,7 +132,7 @@ void xdp_link_release(struct bpf_link *l) {
       rtnl_unlock();
       return;
     }
-    WARN_ON(install(dev, mode, op_of(dev, mode), nullptr, link->flags, nullptr));
+    WARN_ON(device_xdp_install(dev, mode, op_of(dev, mode), nullptr, link->flags, nullptr));
     set_link(dev, mode, nullptr);
     link->dev = nullptr;
   }
@@ -168,7 +168,7 @@ int xdp_link_update(struct bpf_link *l, struct bpf_prog *new_prog, struct bpf_pr
   }
   {
     enum bpf_xdp_mode mode = mode_of(link->dev, link->flags);
-    err = install(link->dev, mode, op_of(link->dev, mode), nullptr, link->flags, new_prog);
+    err = device_xdp_install(link->dev, mode, op_of(link->dev, mode), nullptr, link->flags, new_prog);
     if (err) goto out;
     struct bpf_prog *old = l->prog;
     l->prog = new_prog;
@@ -261,7 +261,7 @@ int device_xdp_attach(struct net_device *dev, struct netlink_extended_ack *extac
   if (new_prog != cur) {
     bpf_op_t op = op_of(dev, mode);
     if (!op) return fail(extack, -EOPNOTSUPP, "Underlying driver does not support XDP in native mode");
-    int err = install(dev, mode, op, extack, flags, new_prog);
+    int err = device_xdp_install(dev, mode, op, extack, flags, new_prog);
     if (err) return err;
   }
   if (link)
@@ -347,7 +347,7 @@ void device_xdp_uninstall(struct net_device *dev) {
     struct bpf_prog *prog = any_prog_of(dev, mode);
     if (!prog) continue;
     bpf_op_t op = op_of(dev, mode);
-    if (op && install(dev, mode, op, nullptr, 0, nullptr))
+    if (op && device_xdp_install(dev, mode, op, nullptr, 0, nullptr))
       pr_warn("%s: removing the XDP program of mode %d failed\n", netdev_name(dev), m);
     struct bpf_xdp_link *link = link_of(dev, mode);
     if (link)

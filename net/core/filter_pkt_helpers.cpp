@@ -525,7 +525,7 @@ static_assert(sizeof(xfrm_state_rec) == 28, "the IPsec state record is 28 bytes"
 
 u64 skb_get_xfrm_state(u64 r1, u64 index, u64 to, u64 size, u64 flags) {
   struct skbuff *skb = skb_of(r1);
-  auto *sp = (const struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+  auto *sp = (const struct secpath *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
   auto *out = (struct xfrm_state_rec *)ptr_of(to);
   if (!sp || index >= (u64)sp->len || flags || size != sizeof(xfrm_state_rec)) {
     memset(ptr_of(to), 0, (size_t)size);

@@ -108,7 +108,7 @@ int fib4_lookup(struct net_namespace *net, fib_query_rec *q, u32 flags, bool che
   struct fib_lookup_result res = {};
   int err;
   if (flags & FIB_F_DIRECT) {
-    struct fib_table *tb = fib_get_table(net, RT_TABLE_MAIN);
+    struct fib_table *tb = fib_table_find(net, RT_TABLE_MAIN);
     if (!tb) return FIB_NOT_FWDED;
     err = fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF);
   } else {

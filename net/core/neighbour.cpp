@@ -187,7 +187,7 @@ struct neighbour *neigh_create_full(struct neigh_table *tbl, const void *pkey, s
   spin_lock_bh(&tbl->lock);
   {
     struct neigh_bucket_array *nht = tbl->buckets;
-    if ((u32)atomic_read(&tbl->entries) > (1u << nht->shift)) nht = neigh_buckets_grow_locked(tbl);
+    if ((u32)atomic_read(&tbl->entries) > (1u << nht->shift)) nht = neigh_buckets_grow(tbl);
     u32 h = tbl->hash(n->key, dev, nht->seeds) >> (32 - nht->shift);
     if (n->tunables->dead) {
       err = -EINVAL;
@@ -642,7 +642,7 @@ void neigh_destroy(struct neighbour *n) {
 struct neighbour *neigh_alloc_entry(struct neigh_table *tbl, struct net_device *dev, u8 flags, bool exempt) {
   if (!exempt) {
     int n_gc = atomic_inc_return(&tbl->gc_entries) - 1;
-    if (!neigh_table_make_room(tbl, n_gc)) {
+    if (!neigh_table_shrink(tbl, n_gc)) {
       atomic_dec(&tbl->gc_entries);
       return (struct neighbour *)ERR_PTR(-ENOBUFS);
     }

@@ -197,7 +197,7 @@ void proxy_queue_timer(struct wheel_timer *t) {
   spin_unlock(&tbl->proxy_queue.lock);
 }
 
-void neigh_periodic_work(struct work_item *work) {
+void neigh_table_gc_work(struct work_item *work) {
   struct neigh_table *tbl = container_of(to_delayed_work(work), struct neigh_table, gc_work);
   neigh_table_gc_run(tbl);
   queue_delayed_work(system_power_efficient_wq, &tbl->gc_work,
@@ -220,7 +220,7 @@ int neigh_stat_show(struct seq_file *seq, void *) {
 
 // ---- the hash and the forced shrink -------------------------------------------------------------------
 
-struct neigh_bucket_array *neigh_buckets_grow_locked(struct neigh_table *tbl) {
+struct neigh_bucket_array *neigh_buckets_grow(struct neigh_table *tbl) {
   struct neigh_bucket_array *old = tbl->buckets;
   tbl->stats.hash_grows++;
   struct neigh_bucket_array *nht = neigh_buckets_alloc(old->shift + 1);
@@ -239,7 +239,7 @@ struct neigh_bucket_array *neigh_buckets_grow_locked(struct neigh_table *tbl) {
   return nht;
 }
 
-bool neigh_table_make_room(struct neigh_table *tbl, int n_gc) {
+bool neigh_table_shrink(struct neigh_table *tbl, int n_gc) {
   unsigned long now = jiffies;
   if (n_gc < tbl->gc_thresh3 && !(n_gc >= tbl->gc_thresh2 && time_after(now, tbl->last_flush + FORCED_GC_AGE)))
     return true;
@@ -353,7 +353,7 @@ void neigh_table_init(int index, struct neigh_table *tbl) {
   spin_lock_init(&tbl->lock);
   atomic_set(&tbl->entries, 0);
   atomic_set(&tbl->gc_entries, 0);
-  INIT_DELAYED_WORK(&tbl->gc_work, neigh_periodic_work);
+  INIT_DELAYED_WORK(&tbl->gc_work, neigh_table_gc_work);
   tbl->gc_work.timer.flags |= WT_DEFERRABLE;
   queue_delayed_work(system_power_efficient_wq, &tbl->gc_work, (unsigned long)p->reachable_time);
   init_timer_key(&tbl->proxy_timer, proxy_queue_timer, 0, "proxy_timer", nullptr);

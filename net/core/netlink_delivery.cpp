@@ -131,7 +131,7 @@ int netlink_sock_sendmsg(struct socket *sock, struct sock_msg *msg, size_t len) 
   }
 
   if (!nlk->bound) {
-    err = netlink_autobind(sock);
+    err = netlink_pick_port(sock);
     if (err) return err;
   } else {
     __atomic_thread_fence(__ATOMIC_ACQUIRE);

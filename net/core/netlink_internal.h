@@ -101,7 +101,7 @@ void netlink_table_write_unlock(void);
 
 // The socket bound to {net, port} in the unit, with a reference, or null.
 struct sock *netlink_lookup(struct net_namespace *net, int unit, u32 port);
-int netlink_autobind(struct socket *sock);
+int netlink_pick_port(struct socket *sock);
 // The unit lets sockets without the network-administration capability do it.
 bool netlink_allowed(const struct socket *sock, unsigned int flag);
 static inline u32 netlink_group_mask(u32 group) { return group && group <= 32 ? 1u << (group - 1) : 0; }

@@ -175,7 +175,7 @@ struct sock *netlink_lookup(struct net_namespace *net, int unit, u32 port) {
   return sk;
 }
 
-int netlink_autobind(struct socket *sock) {
+int netlink_pick_port(struct socket *sock) {
   struct sock *sk = sock->sk;
   struct net_namespace *net = sock_net(sk);
   struct netlink_table_entry *table = &nl_table[sk->protocol];
@@ -217,7 +217,7 @@ bool netlink_allowed(const struct socket *sock, unsigned int flag) {
 namespace {
 
 // Table write lock held.
-void netlink_update_listeners(struct sock *sk) {
+void netlink_recompute_listeners(struct sock *sk) {
   struct netlink_table_entry *tbl = &nl_table[sk->protocol];
   struct netlink_listeners *listeners = rcu_dereference_protected(tbl->listeners, 1);
   if (!listeners) return;
@@ -232,7 +232,7 @@ void netlink_update_listeners(struct sock *sk) {
 }
 
 // Table write lock held.
-void netlink_update_subscriptions(struct sock *sk, unsigned int subscriptions) {
+void netlink_set_subscriptions(struct sock *sk, unsigned int subscriptions) {
   struct netlink_socket *nlk = nlk_sk(sk);
   if (nlk->subscriptions && !subscriptions)
     list_del_init(&nlk->member_link);
@@ -249,8 +249,8 @@ void netlink_update_socket_mc(struct netlink_socket *nlk, unsigned int group, bo
     __set_bit(group - 1, nlk->groups);
   else
     __clear_bit(group - 1, nlk->groups);
-  netlink_update_subscriptions(&nlk->sk, (unsigned int)subscriptions);
-  netlink_update_listeners(&nlk->sk);
+  netlink_set_subscriptions(&nlk->sk, (unsigned int)subscriptions);
+  netlink_recompute_listeners(&nlk->sk);
 }
 
 // Grows the socket's bitmap to the unit's group count.
@@ -479,7 +479,7 @@ int netlink_sock_release(struct socket *sock) {
   netlink_table_write_lock();
   if (nlk->subscriptions) {
     list_del_init(&nlk->member_link);
-    netlink_update_listeners(sk);
+    netlink_recompute_listeners(sk);
   }
   // Removing a generic-netlink family waits until no unit-16 socket is half released.
   if (sk->protocol == NETLINK_GENERIC) atomic_inc(&genl_destroying_sockets);
@@ -564,7 +564,7 @@ int netlink_sock_bind(struct socket *sock, struct sockaddr *addr, int addr_len) 
     }
   }
   if (!bound) {
-    err = nladdr->port ? netlink_port_insert(sk, nladdr->port) : netlink_autobind(sock);
+    err = nladdr->port ? netlink_port_insert(sk, nladdr->port) : netlink_pick_port(sock);
     if (err) {
       netlink_undo_bind(nlk->ngroups, groups, sk);
       netlink_table_read_unlock();
@@ -575,10 +575,10 @@ int netlink_sock_bind(struct socket *sock, struct sockaddr *addr, int addr_len) 
 
   if (!groups && (!nlk->groups || !(u32)nlk->groups[0])) return 0;
   netlink_table_write_lock();
-  netlink_update_subscriptions(sk, nlk->subscriptions + (unsigned int)hweight32((u32)groups) -
-                                       (unsigned int)hweight32((u32)nlk->groups[0]));
+  netlink_set_subscriptions(sk, nlk->subscriptions + (unsigned int)hweight32((u32)groups) -
+                                    (unsigned int)hweight32((u32)nlk->groups[0]));
   nlk->groups[0] = (u32)groups;
-  netlink_update_listeners(sk);
+  netlink_recompute_listeners(sk);
   netlink_table_write_unlock();
   return 0;
 }
@@ -598,7 +598,7 @@ int netlink_sock_connect(struct socket *sock, struct sockaddr *addr, int alen, i
   if (alen < (int)sizeof(struct sockaddr_netlink)) return -EINVAL;
   if ((nladdr->groups || nladdr->port) && !netlink_allowed(sock, NL_CFG_F_NONROOT_SEND)) return -EPERM;
   int err = 0;
-  if (!nlk->bound) err = netlink_autobind(sock);
+  if (!nlk->bound) err = netlink_pick_port(sock);
   if (err == 0) {
     sk->common.state = NETLINK_CONNECTED;
     nlk->dst_port = nladdr->port;

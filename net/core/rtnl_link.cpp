@@ -145,7 +145,7 @@ constexpr ifla_info_policy_table ifla_info_policy;
 
 // Moves dev under the master with that index (0: under none): 0, -EINVAL
 // for no such device, -EOPNOTSUPP when the master takes or gives up no ports.
-int link_set_master(struct net_device *dev, int ifindex, struct netlink_extended_ack *extack) {
+int rtnl_link_set_master(struct net_device *dev, int ifindex, struct netlink_extended_ack *extack) {
   struct net_device *upper = netdev_master_upper_dev_get(dev);
   if (upper && upper->ifindex == ifindex) return 0;
   if (upper) {
@@ -389,8 +389,8 @@ cancel:
   return -EMSGSIZE;
 }
 
-struct skbuff *link_notify_build(int type, struct net_device *dev, unsigned int change, u32 event, gfp_t flags,
-                                 const int *new_nsid = nullptr, int new_ifindex = 0) {
+struct skbuff *rtnl_link_notify_build(int type, struct net_device *dev, unsigned int change, u32 event, gfp_t flags,
+                                      const int *new_nsid = nullptr, int new_ifindex = 0) {
   struct net_namespace *net = dev_net(dev);
   struct skbuff *skb = nlmsg_new(rtnl_link_msg_size(dev, 0), flags);
   int err = -ENOBUFS;
@@ -406,11 +406,11 @@ struct skbuff *link_notify_build(int type, struct net_device *dev, unsigned int 
 
 void link_notify(int type, struct net_device *dev, unsigned int change, u32 event, gfp_t flags) {
   if (dev->reg_state != NETREG_REGISTERED) return;
-  struct skbuff *skb = link_notify_build(type, dev, change, event, flags);
+  struct skbuff *skb = rtnl_link_notify_build(type, dev, change, event, flags);
   if (skb) rtnl_notify(skb, dev_net(dev), 0, RTNLGRP_LINK, nullptr, flags);
 }
 
-struct net_device *lookup_by_name(struct net_namespace *net, struct nlattr *name, struct nlattr *altname) {
+struct net_device *rtnl_dev_lookup_by_name(struct net_namespace *net, struct nlattr *name, struct nlattr *altname) {
   char buf[ALTIFNAMSIZ];
   if (name)
     nla_strlcpy(buf, name, NETDEV_NAME_SIZE);
@@ -471,7 +471,7 @@ int rtnl_link_get(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
   if (ifm->index > 0)
     dev = __dev_get_by_index(tgt, ifm->index);
   else if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
-    dev = lookup_by_name(tgt, tb[IFLA_IFNAME], tb[IFLA_ALT_IFNAME]);
+    dev = rtnl_dev_lookup_by_name(tgt, tb[IFLA_IFNAME], tb[IFLA_ALT_IFNAME]);
   else
     goto out;
   err = -ENODEV;
@@ -591,7 +591,7 @@ out:
 
 // ---- changing a device --------------------------------------------------------------------------------------
 
-int check_attrs(struct net_device *dev, struct nlattr *tb[]) {
+int rtnl_link_check_attrs(struct net_device *dev, struct nlattr *tb[]) {
   if (dev) {
     if (tb[IFLA_ADDRESS] && nla_len(tb[IFLA_ADDRESS]) < dev->addr_len) return -EINVAL;
     if (tb[IFLA_BROADCAST] && nla_len(tb[IFLA_BROADCAST]) < dev->addr_len) return -EINVAL;
@@ -612,7 +612,7 @@ int check_attrs(struct net_device *dev, struct nlattr *tb[]) {
   return 0;
 }
 
-int check_netns_attrs(struct nlattr *tb[], struct netlink_extended_ack *extack) {
+int rtnl_check_netns_attrs(struct nlattr *tb[], struct netlink_extended_ack *extack) {
   if ((tb[IFLA_TARGET_NETNSID] && (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD])) ||
       (tb[IFLA_NET_NS_PID] && tb[IFLA_NET_NS_FD])) {
     nl_set_err_msg(extack, "multiple netns identifying attributes specified");
@@ -628,7 +628,7 @@ unsigned int combined_flags(const struct net_device *dev, const struct ifinfo_he
   return flags;
 }
 
-void set_operstate(struct net_device *dev, u8 transition) {
+void rtnl_link_set_operstate(struct net_device *dev, u8 transition) {
   u8 operstate = dev->operstate;
   switch (transition) {
   case IF_OPER_UP:
@@ -652,9 +652,9 @@ void set_operstate(struct net_device *dev, u8 transition) {
 inline constexpr int DO_SETLINK_MODIFIED = 1;
 inline constexpr int DO_SETLINK_NOTIFY = 3;
 
-int do_link_change(const struct skbuff *skb, struct net_device *dev, const struct ifinfo_header *ifm,
-                   struct netlink_extended_ack *extack, struct nlattr *tb[], const char *ifname, int status) {
-  int err = check_attrs(dev, tb);
+int rtnl_link_change(const struct skbuff *skb, struct net_device *dev, const struct ifinfo_header *ifm,
+                     struct netlink_extended_ack *extack, struct nlattr *tb[], const char *ifname, int status) {
+  int err = rtnl_link_check_attrs(dev, tb);
   if (err < 0) return err;
   if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD] || tb[IFLA_TARGET_NETNSID]) {
     struct net_namespace *net = rtnl_link_target_net(skb, dev_net(dev), tb, CAP_NET_ADMIN);
@@ -726,7 +726,7 @@ int do_link_change(const struct skbuff *skb, struct net_device *dev, const struc
     if (err < 0) goto errout;
   }
   if (tb[IFLA_MASTER]) {
-    err = link_set_master(dev, (int)nla_get_u32(tb[IFLA_MASTER]), extack);
+    err = rtnl_link_set_master(dev, (int)nla_get_u32(tb[IFLA_MASTER]), extack);
     if (err) goto errout;
     status |= DO_SETLINK_MODIFIED;
   }
@@ -762,7 +762,7 @@ int do_link_change(const struct skbuff *skb, struct net_device *dev, const struc
       status |= DO_SETLINK_MODIFIED;
     }
   }
-  if (tb[IFLA_OPERSTATE]) set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
+  if (tb[IFLA_OPERSTATE]) rtnl_link_set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
   if (tb[IFLA_LINKMODE]) {
     u8 v = nla_get_u8(tb[IFLA_LINKMODE]);
     spin_lock_bh(&dev_base_lock);
@@ -888,7 +888,7 @@ static int parse_link_request(struct skbuff *skb, struct nlmsg_header *nlh, stru
   }
   int err = nlmsg_parse_deprecated(nlh, sizeof(struct ifinfo_header), tb, IFLA_MAX, ifla_policy.p, extack);
   if (err < 0) return err;
-  err = check_netns_attrs(tb, extack);
+  err = rtnl_check_netns_attrs(tb, extack);
   if (err < 0) return err;
   if (tb[IFLA_IFNAME]) nla_strlcpy(ifname, tb[IFLA_IFNAME], NETDEV_NAME_SIZE);
   const struct ifinfo_header *ifm = ifinfo(nlh);
@@ -897,7 +897,7 @@ static int parse_link_request(struct skbuff *skb, struct nlmsg_header *nlh, stru
   if (ifm->index > 0)
     *dev = __dev_get_by_index(net, ifm->index);
   else if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
-    *dev = lookup_by_name(net, tb[IFLA_IFNAME], tb[IFLA_ALT_IFNAME]);
+    *dev = rtnl_dev_lookup_by_name(net, tb[IFLA_IFNAME], tb[IFLA_ALT_IFNAME]);
   else
     *named = false;
   return 0;
@@ -912,14 +912,14 @@ int rtnl_link_set(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
   if (err < 0) return err;
   if (!named) return -EINVAL;
   if (!dev) return -ENODEV;
-  return do_link_change(skb, dev, ifinfo(nlh), extack, tb, ifname, 0);
+  return rtnl_link_change(skb, dev, ifinfo(nlh), extack, tb, ifname, 0);
 }
 
 // A new device of a kind, in a namespace, with the attributes of the
 // request that the core applies before registration.
-struct net_device *create_link_device(struct net_namespace *net, const char *ifname, u8 name_assign_type,
-                                      const struct rtnl_link_kind *ops, struct nlattr *tb[],
-                                      struct netlink_extended_ack *extack) {
+struct net_device *rtnl_create_link(struct net_namespace *net, const char *ifname, u8 name_assign_type,
+                                    const struct rtnl_link_kind *ops, struct nlattr *tb[],
+                                    struct netlink_extended_ack *extack) {
   unsigned int txqs = tb[IFLA_NUM_TX_QUEUES] ? nla_get_u32(tb[IFLA_NUM_TX_QUEUES])
                       : ops->get_num_tx_queues ? ops->get_num_tx_queues() : 1;
   unsigned int rxqs = tb[IFLA_NUM_RX_QUEUES] ? nla_get_u32(tb[IFLA_NUM_RX_QUEUES])
@@ -951,7 +951,7 @@ struct net_device *create_link_device(struct net_namespace *net, const char *ifn
   }
   if (tb[IFLA_BROADCAST]) memcpy(dev->broadcast, nla_data(tb[IFLA_BROADCAST]), nla_len(tb[IFLA_BROADCAST]));
   if (tb[IFLA_TXQLEN]) dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
-  if (tb[IFLA_OPERSTATE]) set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
+  if (tb[IFLA_OPERSTATE]) rtnl_link_set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
   if (tb[IFLA_LINKMODE]) dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
   if (tb[IFLA_GROUP]) dev_set_group(dev, (int)nla_get_u32(tb[IFLA_GROUP]));
   if (tb[IFLA_GSO_MAX_SIZE]) dev->gso_size_limit = nla_get_u32(tb[IFLA_GSO_MAX_SIZE]);
@@ -961,17 +961,17 @@ struct net_device *create_link_device(struct net_namespace *net, const char *ifn
 
 // The flags a new device asks for, then its first announcement with every
 // flag bit reported as changed.
-int configure_link(struct net_device *dev, const struct ifinfo_header *ifm) {
+int rtnl_configure_link(struct net_device *dev, const struct ifinfo_header *ifm) {
   unsigned int old_flags = dev->flags;
   if (ifm && (ifm->flags || ifm->change)) {
-    int err = __dev_change_flags(dev, combined_flags(dev, ifm), nullptr);
+    int err = device_change_flags_core(dev, combined_flags(dev, ifm), nullptr);
     if (err < 0) return err;
   }
   if (dev->link_kind_state == 1) {
     dev->link_kind_state = 0;
-    __dev_notify_flags(dev, old_flags, ~0u);
+    device_notify_flags(dev, old_flags, ~0u);
   } else {
-    __dev_notify_flags(dev, old_flags, (old_flags ^ dev->flags));
+    device_notify_flags(dev, old_flags, (old_flags ^ dev->flags));
   }
   return 0;
 }
@@ -1005,7 +1005,7 @@ int create_link(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_ext
       goto out;
     }
   }
-  dev = create_link_device(link_net ? link_net : dest_net, ifname, name_assign_type, ops, tb, extack);
+  dev = rtnl_create_link(link_net ? link_net : dest_net, ifname, name_assign_type, ops, tb, extack);
   if (IS_ERR(dev)) {
     err = (int)PTR_ERR(dev);
     goto out;
@@ -1024,14 +1024,14 @@ int create_link(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_ext
       goto out;
     }
   }
-  err = configure_link(dev, ifm);
+  err = rtnl_configure_link(dev, ifm);
   if (err < 0) goto out_unregister;
   if (link_net) {
     err = dev_change_net_namespace(dev, dest_net, ifname);
     if (err < 0) goto out_unregister;
   }
   if (tb[IFLA_MASTER]) {
-    err = link_set_master(dev, (int)nla_get_u32(tb[IFLA_MASTER]), extack);
+    err = rtnl_link_set_master(dev, (int)nla_get_u32(tb[IFLA_MASTER]), extack);
     if (err < 0) goto out_unregister;
   }
 out:
@@ -1058,7 +1058,7 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
   if (err < 0) return err;
   struct net_namespace *net = sock_net(skb->sk);
   const struct ifinfo_header *ifm = ifinfo(nlh);
-  err = check_attrs(dev, tb);
+  err = rtnl_link_check_attrs(dev, tb);
   if (err < 0) return err;
   struct nlattr *li[IFLA_INFO_MAX + 1] = {};
   if (tb[IFLA_LINKINFO]) {
@@ -1110,7 +1110,7 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
       if (err < 0) return err;
       status |= DO_SETLINK_NOTIFY;
     }
-    return do_link_change(skb, dev, ifm, extack, tb, ifname, status);
+    return rtnl_link_change(skb, dev, ifm, extack, tb, ifname, status);
   }
   if (!(nlh->flags & NLM_F_CREATE)) {
     if (ifm->index == 0 && tb[IFLA_GROUP]) {
@@ -1118,7 +1118,7 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
       struct net_device *d, *tmp;
       list_for_each_entry_safe(d, tmp, &net->device_list, namespace_link) {
         if (d->device_group != group) continue;
-        err = do_link_change(skb, d, ifm, extack, tb, "", 0);
+        err = rtnl_link_change(skb, d, ifm, extack, tb, "", 0);
         if (err < 0) return err;
       }
       return 0;
@@ -1175,7 +1175,7 @@ int rtnl_link_del(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
   if (ifm->index > 0)
     dev = __dev_get_by_index(tgt, ifm->index);
   else if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
-    dev = lookup_by_name(tgt, tb[IFLA_IFNAME], tb[IFLA_ALT_IFNAME]);
+    dev = rtnl_dev_lookup_by_name(tgt, tb[IFLA_IFNAME], tb[IFLA_ALT_IFNAME]);
   else if (tb[IFLA_GROUP]) {
     int group = (int)nla_get_u32(tb[IFLA_GROUP]);
     err = group ? -ENODEV : -EPERM;
@@ -1228,7 +1228,7 @@ int rtnl_link_prop(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_
   if (ifm->index > 0)
     dev = __dev_get_by_index(net, ifm->index);
   else if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
-    dev = lookup_by_name(net, tb[IFLA_IFNAME], tb[IFLA_ALT_IFNAME]);
+    dev = rtnl_dev_lookup_by_name(net, tb[IFLA_IFNAME], tb[IFLA_ALT_IFNAME]);
   else
     return -EINVAL;
   if (!dev) return -ENODEV;
@@ -1291,22 +1291,22 @@ struct notifier_block rtnl_link_notifier = {.notifier_call = rtnl_link_event};
 
 int rtnl_delete_link(struct net_device *dev) { return delete_link(dev); }
 
-void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags) {
+void rtnl_link_notify(int type, struct net_device *dev, unsigned int change, gfp_t flags) {
   link_notify(type, dev, change, 0, flags);
 }
 
-void rtmsg_ifinfo_newnet(int type, struct net_device *dev, unsigned int change, gfp_t flags, const int *new_nsid,
-                         int new_ifindex) {
+void rtnl_link_notify_newnet(int type, struct net_device *dev, unsigned int change, gfp_t flags, const int *new_nsid,
+                             int new_ifindex) {
   if (dev->reg_state != NETREG_REGISTERED) return;
-  struct skbuff *skb = link_notify_build(type, dev, change, 0, flags, new_nsid, new_ifindex);
+  struct skbuff *skb = rtnl_link_notify_build(type, dev, change, 0, flags, new_nsid, new_ifindex);
   if (skb) rtnl_notify(skb, dev_net(dev), 0, RTNLGRP_LINK, nullptr, flags);
 }
 
 struct skbuff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigned int change, gfp_t flags) {
-  return link_notify_build(type, dev, change, 0, flags);
+  return rtnl_link_notify_build(type, dev, change, 0, flags);
 }
 
-void rtmsg_ifinfo_send(struct skbuff *skb, struct net_device *dev, gfp_t flags) {
+void rtnl_link_notify_send(struct skbuff *skb, struct net_device *dev, gfp_t flags) {
   rtnl_notify(skb, dev_net(dev), 0, RTNLGRP_LINK, nullptr, flags);
 }
 

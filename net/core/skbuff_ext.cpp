@@ -13,19 +13,19 @@ namespace {
 // Chunks of each extension's record.
 constexpr u8 ext_chunks[SKB_EXT_NUM] = {
     sizeof(struct nf_bridge_state) / SKB_EXT_CHUNK,
-    sizeof(struct sec_path) / SKB_EXT_CHUNK,
+    sizeof(struct secpath) / SKB_EXT_CHUNK,
 };
 static_assert(1 + 4 + 7 <= sizeof(skb_ext_block) / SKB_EXT_CHUNK, "every extension fits one block");
 
 void *ext_record(struct skb_ext_block *ext, enum skb_ext_id id) { return (u8 *)ext + ext->offset[id] * SKB_EXT_CHUNK; }
 
-struct sec_path *ext_sec_path(struct skb_ext_block *ext) { return (struct sec_path *)ext_record(ext, SKB_EXT_SEC_PATH); }
+struct secpath *ext_sec_path(struct skb_ext_block *ext) { return (struct secpath *)ext_record(ext, SKB_EXT_SEC_PATH); }
 
-unsigned int sec_path_len(const struct sec_path *sp) {
+unsigned int sec_path_len(const struct secpath *sp) {
   return sp->len < 0 ? 0 : (unsigned int)sp->len > SEC_PATH_MAX ? SEC_PATH_MAX : (unsigned int)sp->len;
 }
 
-void sec_path_put_states(struct sec_path *sp) {
+void sec_path_put_states(struct secpath *sp) {
   for (unsigned int i = 0; i < sec_path_len(sp); i++) xfrm_state_put(sp->xvec[i]);
 }
 
@@ -38,12 +38,12 @@ struct skb_ext_block *ext_maybe_cow(struct skb_ext_block *old, u8 old_active) {
   memcpy(n, old, (size_t)old->chunks * SKB_EXT_CHUNK);
   refcount_set(&n->refs, 1);
   if (old_active & (1u << SKB_EXT_SEC_PATH)) {
-    struct sec_path *sp = ext_sec_path(n);
+    struct secpath *sp = ext_sec_path(n);
     for (unsigned int i = 0; i < sec_path_len(sp); i++) xfrm_state_hold(sp->xvec[i]);
   } else if (n->offset[SKB_EXT_SEC_PATH]) {
     // A security path this buffer dropped while the block was shared: the
     // copy takes no reference on its states, so it must not list them.
-    struct sec_path *sp = ext_sec_path(n);
+    struct secpath *sp = ext_sec_path(n);
     sp->len = 0;
     sp->olen = 0;
   }
@@ -105,7 +105,7 @@ void __skb_ext_del(struct skbuff *skb, enum skb_ext_id id) {
     skb->ext = nullptr;
     __skb_ext_put(ext);
   } else if (id == SKB_EXT_SEC_PATH && refcount_read(&ext->refs) == 1) {
-    struct sec_path *sp = ext_sec_path(ext);
+    struct secpath *sp = ext_sec_path(ext);
     sec_path_put_states(sp);
     sp->len = 0;
   }

@@ -83,7 +83,7 @@ int sock_diag_cmd(struct skbuff *skb, struct nlmsg_header *nlh) {
   return -EOPNOTSUPP;
 }
 
-int sock_diag_rcv_msg(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+int sock_diag_handle_msg(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   switch (nlh->type) {
   case TCPDIAG_GETSOCK:
   case DCCPDIAG_GETSOCK: {
@@ -99,7 +99,7 @@ int sock_diag_rcv_msg(struct skbuff *skb, struct nlmsg_header *nlh, struct netli
 
 void sock_diag_input(struct skbuff *skb) {
   mutex_guard guard(&sock_diag_rx_mutex);
-  netlink_rcv_skb(skb, sock_diag_rcv_msg);
+  netlink_rcv_skb(skb, sock_diag_handle_msg);
 }
 
 // Joining a notice group asks for the family's handler; the join itself always succeeds.

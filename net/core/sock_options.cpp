@@ -168,7 +168,7 @@ int set_timestamping(struct sock *sk, int optname, int val) {
   return 0;
 }
 
-int bind_ifindex_locked(struct sock *sk, int ifindex) {
+int sock_bind_ifindex_locked(struct sock *sk, int ifindex) {
   if (sk->common.bound_ifindex && !net_ns_capable(sk, CAP_NET_RAW_BIT)) return -EPERM;
   if (ifindex < 0) return -EINVAL;
   sk->common.bound_ifindex = ifindex;
@@ -192,7 +192,7 @@ int bind_device(struct sock *sk, struct sockopt_value v, unsigned int optlen) {
     if (!dev) return -ENODEV;
   }
   lock_sock(sk);
-  int ret = bind_ifindex_locked(sk, index);
+  int ret = sock_bind_ifindex_locked(sk, index);
   release_sock(sk);
   return ret;
 }
@@ -361,7 +361,7 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
     sk->txtime_report_errors = (t.flags >> 1) & 1;
     return 0;
   }
-  case 62: return bind_ifindex_locked(sk, val);
+  case 62: return sock_bind_ifindex_locked(sk, val);
   case 68: return reuseport_detach_prog(sk);
   case 26: case 51: {
     struct classic_prog_desc fprog;
@@ -380,7 +380,7 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
 
 } // namespace
 
-int sock_bindtoindex_locked(struct sock *sk, int ifindex) { return bind_ifindex_locked(sk, ifindex); }
+int sock_bindtoindex_locked(struct sock *sk, int ifindex) { return sock_bind_ifindex_locked(sk, ifindex); }
 
 // ---- the setters kernel users call, each under the owner lock ----------------------------------------------
 
@@ -445,7 +445,7 @@ void sock_set_mark(struct sock *sk, u32 mark) {
 
 int sock_bindtoindex(struct sock *sk, int ifindex, bool lock_sk) {
   if (lock_sk) lock_sock(sk);
-  int ret = bind_ifindex_locked(sk, ifindex);
+  int ret = sock_bind_ifindex_locked(sk, ifindex);
   if (lock_sk) release_sock(sk);
   return ret;
 }

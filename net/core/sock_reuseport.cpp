@@ -42,7 +42,7 @@ void publish(struct sock *sk, struct sock_reuseport_group *g) {
 }
 
 // The group's program and id go with it.
-void group_free_rcu(struct rcu_entry *head) {
+void reuseport_group_free_rcu(struct rcu_entry *head) {
   auto *g = container_of(head, struct sock_reuseport_group, rcu);
   if (g->prog) sk_filter_prog_release(g->prog);
   ida_free(&reuseport_ids, g->id);
@@ -147,7 +147,7 @@ int reuseport_add_sock(struct sock *sk, struct sock *sk2, bool bind_any) {
   __atomic_store_n(&g->num_socks, (u16)(g->num_socks + 1), __ATOMIC_RELEASE);
   publish(sk, g);
   spin_unlock_bh(&reuseport_groups_lock);
-  if (old) call_rcu(&old->rcu, group_free_rcu);
+  if (old) call_rcu(&old->rcu, reuseport_group_free_rcu);
   return 0;
 }
 
@@ -164,7 +164,7 @@ void reuseport_detach_sock(struct sock *sk) {
       g->num_socks--;
       break;
     }
-    if (!g->num_socks) call_rcu(&g->rcu, group_free_rcu);
+    if (!g->num_socks) call_rcu(&g->rcu, reuseport_group_free_rcu);
   }
   spin_unlock_bh(&reuseport_groups_lock);
 }

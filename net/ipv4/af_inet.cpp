@@ -406,7 +406,7 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
     if (!timeo) return err;
     bool unlimited = timeo == MAX_SCHEDULE_TIMEOUT;
     // Fast Open data waiting to go: the SYN-ACK's answer waits for it rather than leaving as a bare ACK.
-    const auto *tfo = sk->protocol == IPPROTO_TCP_NUM ? (const struct fastopen_request *)tcp_sk(sk)->fastopen_req
+    const auto *tfo = sk->protocol == IPPROTO_TCP_NUM ? (const struct tcp_fastopen_request *)tcp_sk(sk)->fastopen_req
                                                       : nullptr;
     u32 writebias = tfo && tfo->data ? 1 : 0;
     sk->write_pending += writebias;
@@ -625,7 +625,7 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg) {
   case 0x890d: return -EINVAL;
   case 0x8953:
   case 0x8954:
-  case 0x8955: return arp_ioctl(net, cmd, p);
+  case 0x8955: return arp_ioctl_request(net, cmd, p);
   case 0x8915:
   case 0x8917:
   case 0x8919:

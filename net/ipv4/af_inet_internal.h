@@ -182,7 +182,7 @@ unsigned int inet_bind_address_type(struct net_namespace *net, int ifindex, __be
 // The 84-byte route entry of the route ioctls.
 inline constexpr unsigned int INET_RTENTRY_SIZE = 84;
 int ip_rt_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt);
-int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg);
+int arp_ioctl_request(struct net_namespace *net, unsigned int cmd, void __user *arg);
 int ipv4_device_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr);
 
 void inet_free_options(struct inet_sock *inet);

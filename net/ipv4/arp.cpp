@@ -646,7 +646,7 @@ int arp_req_delete(struct net_namespace *net, struct arp_request *r, struct net_
 
 } // namespace
 
-int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) {
+int arp_ioctl_request(struct net_namespace *net, unsigned int cmd, void __user *arg) {
   switch (cmd) {
   case 0x8953:
   case 0x8955:

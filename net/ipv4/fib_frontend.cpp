@@ -96,7 +96,7 @@ void fib_lookup_input(struct skbuff *skb) {
   struct skbuff *reply = skb_copy(skb, GFP_KERNEL);
   if (!reply) return;
   auto *frn = (struct fib_lookup_request *)nlmsg_data((const struct nlmsg_header *)reply->data);
-  struct fib_table *tb = fib_get_table(net, frn->table_in ? frn->table_in : RT_TABLE_MAIN);
+  struct fib_table *tb = fib_table_find(net, frn->table_in ? frn->table_in : RT_TABLE_MAIN);
   frn->err = -ENOENT;
   if (tb) {
     // The mark steers nothing without policy rules.
@@ -206,7 +206,7 @@ int __init fib_frontend_init(void) {
 
 } // namespace
 
-struct fib_table *fib_get_table(struct net_namespace *net, u32 id) {
+struct fib_table *fib_table_find(struct net_namespace *net, u32 id) {
   if (!id) id = RT_TABLE_MAIN;
   struct fib_table *tb;
   hlist_for_each_entry(tb, &fib_net_of(net)->table_hash[id & (FIB_TABLE_HASHSZ - 1)], hash_link) {
@@ -217,7 +217,7 @@ struct fib_table *fib_get_table(struct net_namespace *net, u32 id) {
 
 struct fib_table *fib_new_table(struct net_namespace *net, u32 id) {
   if (!id) id = RT_TABLE_MAIN;
-  struct fib_table *tb = fib_get_table(net, id);
+  struct fib_table *tb = fib_table_find(net, id);
   if (tb) return tb;
   struct fib_net *fn = fib_net_of(net);
   // A new local table shares the main table's trie until policy rules split them;
@@ -278,7 +278,7 @@ unsigned int addr_type_in(struct net_namespace *net, const struct net_device *de
   u32 host = __builtin_bswap32(addr);
   if (host == 0 || host == 0xffffffffu) return RTN_BROADCAST;
   if ((host >> 28) == 0xe) return RTN_MULTICAST;
-  struct fib_table *tb = fib_get_table(net, tb_id);
+  struct fib_table *tb = fib_table_find(net, tb_id);
   if (!tb) return RTN_BROADCAST;
   struct fib_flow_key fl = {addr, 0, 0, 0, 0};
   struct fib_lookup_result res;
@@ -313,7 +313,7 @@ unsigned int inet_bind_address_type(struct net_namespace *net, int ifindex, __be
 
 // The device a local address of the local table belongs to.
 struct net_device *local_table_owner(struct net_namespace *net, __be32 addr) {
-  struct fib_table *tb = fib_get_table(net, RT_TABLE_LOCAL);
+  struct fib_table *tb = fib_table_find(net, RT_TABLE_LOCAL);
   if (!tb) return nullptr;
   struct fib_flow_key fl = {addr, 0, 0, 0, 0};
   struct fib_lookup_result res;
@@ -342,13 +342,13 @@ int main_then_default(struct net_namespace *net, const struct fib_flow_key *fl, 
   if (fib4_has_custom_rules(net)) return __fib_lookup(net, fl, res, flags);
   res->class_id = 0;  // no rule chose the table
   int err = -EAGAIN;
-  struct fib_table *tb = fib_get_table(net, RT_TABLE_MAIN);
+  struct fib_table *tb = fib_table_find(net, RT_TABLE_MAIN);
   if (tb) err = fib_table_lookup(tb, fl, res, flags);
-  if (err && (tb = fib_get_table(net, RT_TABLE_DEFAULT))) err = fib_table_lookup(tb, fl, res, flags);
+  if (err && (tb = fib_table_find(net, RT_TABLE_DEFAULT))) err = fib_table_lookup(tb, fl, res, flags);
   return err;
 }
 
-int source_check_full(struct net_namespace *net, const struct fib_flow_key *rules_key, struct net_device *dev,
+int fib_source_check_full(struct net_namespace *net, const struct fib_flow_key *rules_key, struct net_device *dev,
                       struct in_device *in_dev, int rpf, u32 *itag) {
   bool accept_local = setting_any(net, in_dev, SET_ACCEPT_LOCAL);
   struct fib_flow_key fl = *rules_key;
@@ -407,7 +407,7 @@ int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif
     fl.dport = keys.ports.src;
   }
   fl.mark = skb && setting_any(net, in_dev, SET_SRC_VALID_MARK) ? skb->mark : 0;
-  return source_check_full(net, &fl, dev, in_dev, rpf, itag);
+  return fib_source_check_full(net, &fl, dev, in_dev, rpf, itag);
 }
 
 int fib_tables_walk(struct net_namespace *net, int (*fn)(struct fib_table *tb, void *ctx), void *ctx) {

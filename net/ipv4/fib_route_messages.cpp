@@ -232,7 +232,7 @@ int fib_route_remove_and_notify(struct fib_table *tb, const struct fib_route_con
 
 // ---- the route dump --------------------------------------------------------------------------------------------
 
-int ip_valid_fib_dump_req(struct net_namespace *net, const struct nlmsg_header *nlh, struct fib_dump_filter *f,
+int ip_valid_fib_dump_req(struct net_namespace *net, const struct nlmsg_header *nlh, struct route_dump_filter *f,
                           struct netlink_dump_cb *cb) {
   struct netlink_extended_ack *extack = cb->extack;
   ASSERT_RTNL_AT("net/ipv4/fib_frontend", 902);
@@ -281,7 +281,7 @@ EXPORT_SYMBOL(ip_valid_fib_dump_req);
 
 namespace {
 
-bool filtered_out(const struct fib_dump_filter *f, const struct fib_alias *fa) {
+bool filtered_out(const struct route_dump_filter *f, const struct fib_alias *fa) {
   if (!f->filter_set) return false;
   if (f->type && fa->type != f->type) return true;
   if (f->protocol && fa->info->protocol != f->protocol) return true;
@@ -293,7 +293,7 @@ bool filtered_out(const struct fib_dump_filter *f, const struct fib_alias *fa) {
 // route message is entry 0 of its alias, its learned exceptions the entries
 // after it.  A full skb stops with both indexes saved.
 int dump_leaf(struct fib_table *tb, __be32 dst, struct hlist_head *leaf, struct skbuff *skb,
-              struct netlink_dump_cb *cb, const struct fib_dump_filter *f) {
+              struct netlink_dump_cb *cb, const struct route_dump_filter *f) {
   unsigned int flags = NLM_F_MULTI;
   if (f->filter_set || !f->dump_routes || !f->dump_exceptions) flags |= NLM_F_DUMP_FILTERED;
   int s_i = (int)cb->args[4], s_fa = (int)cb->args[5], i = 0;
@@ -328,7 +328,7 @@ int dump_leaf(struct fib_table *tb, __be32 dst, struct hlist_head *leaf, struct 
 // A table's routes in key order.  cb->args[2] counts the leaves done,
 // cb->args[3] holds the next key, cb->args[4] and [5] the place in its leaf.
 int fib_table_dump_routes(struct fib_table *tb, struct skbuff *skb, struct netlink_dump_cb *cb,
-                          const struct fib_dump_filter *f) {
+                          const struct route_dump_filter *f) {
   // Done leaves with next key 0: the walk wrapped past the last address.
   if (cb->args[2] && !cb->args[3]) return 0;
   u32 key = (u32)cb->args[3], leaf_key;
@@ -351,7 +351,7 @@ int fib_table_dump_routes(struct fib_table *tb, struct skbuff *skb, struct netli
 } // namespace
 
 int fib_route_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
-  struct fib_dump_filter f = {};
+  struct route_dump_filter f = {};
   f.dump_routes = f.dump_exceptions = true;
   const struct nlmsg_header *nlh = cb->nlh;
   struct net_namespace *net = sock_net(skb->sk);
@@ -363,7 +363,7 @@ int fib_route_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
   }
   if (f.flags & RTM_F_PREFIX) return (int)skb->len;
   if (f.table) {
-    struct fib_table *tb = fib_get_table(net, f.table);
+    struct fib_table *tb = fib_table_find(net, f.table);
     if (!tb) {
       if (((const route_header *)nlmsg_data(nlh))->family == 2) {
         nl_set_err_msg(cb->extack, "ipv4: FIB table does not exist");
@@ -429,7 +429,7 @@ int notify_if_updated(struct fib_table *, __be32 dst, const struct fib_alias *fa
   if (!fa->info->nexthop_updated) return 0;
   const auto *req = (const struct updated_request *)ctx;
   fib_route_notify(24, dst, fa, 32 - fa->slen, fa->tb_id, req->nlh, req->portid, NLM_F_REPLACE);
-  struct fib_entry_notifier_info info = {
+  struct fib_entry_notice info = {
       {AF_INET, nullptr}, __builtin_bswap32(dst), (int)(32 - fa->slen), fa->info, fa->tos, fa->type, fa->tb_id};
   fib4_notify_all(fa->info->net, FIB_EVENT_ENTRY_REPLACE, &info.info);
   return 0;

@@ -83,7 +83,7 @@ int ipv4_rule_action(struct fib_rule *rule, const struct fib_rule_flow *flow, in
     default: return -EINVAL;
   }
   u32 id = rule->l3mdev ? arg->table : rule->table;
-  struct fib_table *tb = fib_get_table(rule->fr_net, id);
+  struct fib_table *tb = fib_table_find(rule->fr_net, id);
   if (!tb) return -EAGAIN;
   return fib_table_lookup(tb, ((const struct ipv4_rule_flow *)flow)->key,
                           (struct fib_lookup_result *)arg->result, flags);
@@ -113,7 +113,7 @@ int ipv4_rule_configure(struct fib_rule *rule, struct skbuff *, struct fib_rule_
   if (rule->table == 0 && rule->action == FR_ACT_TO_TBL && !rule->l3mdev) {
     // The first id without a table.
     u32 id = 1;
-    while (id && fib_get_table(net, id)) id++;
+    while (id && fib_table_find(net, id)) id++;
     if (!id || !fib_new_table(net, id)) return -ENOBUFS;
     rule->table = id;
   }

@@ -137,14 +137,14 @@ int fail(const char **msg, const char *text, int err) {
 int gateway_lookup(struct net_namespace *net, u32 table, const struct fib_flow_key *fl,
                    struct fib_lookup_result *res) {
   if (table && table != RT_TABLE_MAIN) {
-    struct fib_table *tb = fib_get_table(net, table);
+    struct fib_table *tb = fib_table_find(net, table);
     if (tb && !fib_table_lookup(tb, fl, res, FIB_LOOKUP_IGNORE_LINKSTATE | FIB_LOOKUP_NOREF)) return 0;
   }
   if (fib4_has_custom_rules(net)) return __fib_lookup(net, fl, res, FIB_LOOKUP_NOREF);
   int err = -ENETUNREACH;
   constexpr u32 order[] = {RT_TABLE_MAIN, RT_TABLE_DEFAULT};
   for (u32 id : order) {
-    struct fib_table *tb = fib_get_table(net, id);
+    struct fib_table *tb = fib_table_find(net, id);
     if (!tb) continue;
     err = fib_table_lookup(tb, fl, res, FIB_LOOKUP_NOREF);
     if (!err) return 0;
@@ -361,7 +361,7 @@ int nexthops_from_list(struct fib_info *fi, const struct fib_route_config *cfg, 
       nh->gw4 = attr_word(a.gateway);
       if (nh->gw4) nh->gw_family = 2;
     } else if (a.via) {
-      int err = fib_decode_via(a.via, &nh->gw_family, &nh->gw4, &nh->gw6, msg);
+      int err = fib_parse_via(a.via, &nh->gw_family, &nh->gw4, &nh->gw6, msg);
       if (err) return err;
     }
     if (a.flow) {
@@ -410,7 +410,7 @@ bool fib_nh_ignores_linkdown(const struct fib_nh_common *nh) {
          ipv4_setting(&in_dev->cnf, SET_IGNORE_ROUTES_WITH_LINKDOWN);
 }
 
-int fib_decode_via(const struct nlattr *via, u8 *family, __be32 *gw, struct in6_addr *gw6, const char **msg) {
+int fib_parse_via(const struct nlattr *via, u8 *family, __be32 *gw, struct in6_addr *gw6, const char **msg) {
   if (nla_len(via) < 2) return fail(msg, "Invalid attribute length for RTA_VIA", -EINVAL);
   u16 fam;
   __builtin_memcpy(&fam, nla_data(via), 2);
@@ -813,7 +813,7 @@ int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib
       u8 fam = 0;
       __be32 gw = 0;
       struct in6_addr gw6 = {};
-      int err = fib_decode_via(a.via, &fam, &gw, &gw6, nullptr);
+      int err = fib_parse_via(a.via, &fam, &gw, &gw6, nullptr);
       if (err) return err;
       if (fam != nh.gw_family || !same_gateway(nh, gw, gw6)) return 1;
     }
@@ -883,7 +883,7 @@ int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force
 void fib_sync_device_mtu(struct net_device *dev, u32 orig_mtu) {
   struct fib_nh_common *nh;
   hlist_for_each_entry(nh, device_bucket(dev), dev_link) {
-    if (nh->dev == dev) route_exceptions_device_mtu(nh, orig_mtu, dev->mtu);
+    if (nh->dev == dev) fib_nexthop_update_exception_mtu(nh, orig_mtu, dev->mtu);
   }
 }
 
@@ -984,7 +984,7 @@ struct entry_metrics {
   }
 };
 
-int route_entry_to_config(struct net_namespace *net, unsigned int cmd, const u8 *rt, struct fib_route_config *cfg,
+int fib_route_entry_to_config(struct net_namespace *net, unsigned int cmd, const u8 *rt, struct fib_route_config *cfg,
                           struct entry_metrics *mx) {
   __builtin_memset(cfg, 0, sizeof(*cfg));
   cfg->net = net;
@@ -1073,10 +1073,10 @@ int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) {
   struct fib_route_config cfg;
   struct entry_metrics mx;
   rtnl_lock();
-  int err = route_entry_to_config(net, cmd, rt, &cfg, &mx);
+  int err = fib_route_entry_to_config(net, cmd, rt, &cfg, &mx);
   if (!err) {
     struct fib_table *tb =
-        cmd == 0x890c ? fib_get_table(net, cfg.table ? cfg.table : RT_TABLE_MAIN) : fib_new_table(net, cfg.table);
+        cmd == 0x890c ? fib_table_find(net, cfg.table ? cfg.table : RT_TABLE_MAIN) : fib_new_table(net, cfg.table);
     if (cmd == 0x890c) {
       err = tb ? fib_route_remove_and_notify(tb, &cfg, nullptr, 0) : -ESRCH;
     } else if (!tb) {
@@ -1136,7 +1136,7 @@ u32 attr_u32(const struct nlattr *a) {
   return v;
 }
 
-int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct fib_route_config *cfg,
+int fib_route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct fib_route_config *cfg,
                             bool *nh_id, struct netlink_extended_ack *extack) {
   __builtin_memset(cfg, 0, sizeof(*cfg));
   *nh_id = false;
@@ -1166,7 +1166,7 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
   }
   if (tb[RTA_VIA]) {
     const char *msg = nullptr;
-    err = fib_decode_via(tb[RTA_VIA], &cfg->gw_family, &cfg->gw4, &cfg->gw6, &msg);
+    err = fib_parse_via(tb[RTA_VIA], &cfg->gw_family, &cfg->gw4, &cfg->gw6, &msg);
     if (err) {
       nl_set_err_msg(extack, msg);
       return err;
@@ -1215,7 +1215,7 @@ const struct nla_policy *fib_route_policy(void) { return route_policy.p; }
 int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   struct fib_route_config cfg;
   bool nh_id;
-  int err = route_request_to_config(skb, nlh, &cfg, &nh_id, extack);
+  int err = fib_route_request_to_config(skb, nlh, &cfg, &nh_id, extack);
   if (err) return err;
   struct fib_table *tb = fib_new_table(cfg.net, cfg.table);
   if (!tb) return -ENOBUFS;
@@ -1238,13 +1238,13 @@ int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct n
 int fib_route_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   struct fib_route_config cfg;
   bool nh_id;
-  int err = route_request_to_config(skb, nlh, &cfg, &nh_id, extack);
+  int err = fib_route_request_to_config(skb, nlh, &cfg, &nh_id, extack);
   if (err) return err;
   if (nh_id && !nexthop_find_by_id(cfg.net, cfg.nh_id)) {
     nl_set_err_msg(extack, "Nexthop id does not exist");
     return -EINVAL;
   }
-  struct fib_table *tb = fib_get_table(cfg.net, cfg.table ? cfg.table : RT_TABLE_MAIN);
+  struct fib_table *tb = fib_table_find(cfg.net, cfg.table ? cfg.table : RT_TABLE_MAIN);
   if (!tb) {
     nl_set_err_msg(extack, "FIB table does not exist");
     return -ESRCH;

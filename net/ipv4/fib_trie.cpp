@@ -99,7 +99,7 @@ kv_t *tnode_new(u32 key, int pos, int bits) {
 // A child whose index field starts where this node's ends.
 inline bool tnode_full(const kv_t *tn, const kv_t *n) { return n && n->pos + n->bits == tn->pos && !is_leaf(n); }
 
-void put_child(kv_t *tn, u32 i, kv_t *n) {
+void trie_set_child(kv_t *tn, u32 i, kv_t *n) {
   kv_t *chi = get_child(tn, i);
   struct fib_trie_node *info = tn_info(tn);
   if (!n && chi)
@@ -119,7 +119,7 @@ void put_child_root(kv_t *tp, u32 key, kv_t *n) {
   if (is_trie(tp))
     __atomic_store_n(&tp->child[0], n, __ATOMIC_RELEASE);
   else
-    put_child(tp, get_index(key, tp), n);
+    trie_set_child(tp, get_index(key, tp), n);
 }
 
 // Nodes replaced in one pass are chained through their RCU heads.
@@ -129,7 +129,7 @@ inline void tnode_free_append(kv_t *tn, kv_t *n) {
   tn_info(tn)->rcu.next = &tn_info(n)->rcu;
 }
 
-void tnode_free(kv_t *tn) {
+void trie_free_nodes(kv_t *tn) {
   struct rcu_entry *head = &tn_info(tn)->rcu;
   while (head) {
     head = head->next;
@@ -144,29 +144,29 @@ void tnode_free(kv_t *tn) {
   }
 }
 
-void update_children(kv_t *tn) {
+void trie_reparent_children(kv_t *tn) {
   for (u32 i = child_length(tn); i;) {
     kv_t *inode = get_child(tn, --i);
     if (!inode) continue;
     // A node built in this pass already points here: re-link its children.
     if (node_parent(inode) == tn)
-      update_children(inode);
+      trie_reparent_children(inode);
     else
       node_set_parent(inode, tn);
   }
 }
 
-kv_t *resize(kv_t *tn);
+kv_t *trie_resize(kv_t *tn);
 
-kv_t *replace(kv_t *oldtnode, kv_t *tn) {
+kv_t *trie_replace(kv_t *oldtnode, kv_t *tn) {
   kv_t *tp = node_parent(oldtnode);
   node_set_parent(tn, tp);
   put_child_root(tp, tn->key, tn);
-  update_children(tn);
-  tnode_free(oldtnode);
+  trie_reparent_children(tn);
+  trie_free_nodes(oldtnode);
   for (u32 i = child_length(tn); i;) {
     kv_t *inode = get_child(tn, --i);
-    if (tnode_full(tn, inode)) tn = resize(inode);
+    if (tnode_full(tn, inode)) tn = trie_resize(inode);
   }
   return tp;
 }
@@ -181,13 +181,13 @@ kv_t *inflate(kv_t *oldtnode) {
     kv_t *inode = get_child(oldtnode, --i);
     if (!inode) continue;
     if (!tnode_full(oldtnode, inode)) {
-      put_child(tn, get_index(inode->key, tn), inode);
+      trie_set_child(tn, get_index(inode->key, tn), inode);
       continue;
     }
     tnode_free_append(oldtnode, inode);
     if (inode->bits == 1) {
-      put_child(tn, 2 * i + 1, get_child(inode, 1));
-      put_child(tn, 2 * i, get_child(inode, 0));
+      trie_set_child(tn, 2 * i + 1, get_child(inode, 1));
+      trie_set_child(tn, 2 * i, get_child(inode, 0));
       continue;
     }
     // Split the full child in two along its top index bit.
@@ -199,18 +199,18 @@ kv_t *inflate(kv_t *oldtnode) {
       if (!node0) goto nomem;
       tnode_free_append(tn, node0);
       for (u32 k = child_length(inode), j = k / 2; j;) {
-        put_child(node1, --j, get_child(inode, --k));
-        put_child(node0, j, get_child(inode, j));
-        put_child(node1, --j, get_child(inode, --k));
-        put_child(node0, j, get_child(inode, j));
+        trie_set_child(node1, --j, get_child(inode, --k));
+        trie_set_child(node0, j, get_child(inode, j));
+        trie_set_child(node1, --j, get_child(inode, --k));
+        trie_set_child(node0, j, get_child(inode, j));
       }
       node_set_parent(node1, tn);
       node_set_parent(node0, tn);
-      put_child(tn, 2 * i + 1, node1);
-      put_child(tn, 2 * i, node0);
+      trie_set_child(tn, 2 * i + 1, node1);
+      trie_set_child(tn, 2 * i, node0);
     }
   }
-  return replace(oldtnode, tn);
+  return trie_replace(oldtnode, tn);
 nomem:
   // The partly built nodes go; the old node stays as it was.
   {
@@ -234,7 +234,7 @@ kv_t *halve(kv_t *oldtnode) {
     kv_t *node1 = get_child(oldtnode, --i);
     kv_t *node0 = get_child(oldtnode, --i);
     if (!node1 || !node0) {
-      put_child(tn, i / 2, node1 ? node1 : node0);
+      trie_set_child(tn, i / 2, node1 ? node1 : node0);
       continue;
     }
     kv_t *inode = tnode_new(node0->key, oldtnode->pos, 1);
@@ -249,12 +249,12 @@ kv_t *halve(kv_t *oldtnode) {
       return nullptr;
     }
     tnode_free_append(tn, inode);
-    put_child(inode, 1, node1);
-    put_child(inode, 0, node0);
+    trie_set_child(inode, 1, node1);
+    trie_set_child(inode, 0, node0);
     node_set_parent(inode, tn);
-    put_child(tn, i / 2, inode);
+    trie_set_child(tn, i / 2, inode);
   }
-  return replace(oldtnode, tn);
+  return trie_replace(oldtnode, tn);
 }
 
 kv_t *collapse(kv_t *oldtnode) {
@@ -267,7 +267,7 @@ kv_t *collapse(kv_t *oldtnode) {
   return tp;
 }
 
-u8 update_suffix(kv_t *tn) {
+u8 trie_recompute_suffix(kv_t *tn) {
   u8 slen = tn->pos;
   u8 slen_max = (u8)(tn->pos + tn->bits - 1 < tn->slen ? tn->pos + tn->bits - 1 : tn->slen);
   u64 stride = 2;
@@ -305,7 +305,7 @@ bool should_collapse(const kv_t *tn) {
   return used < 2;
 }
 
-kv_t *resize(kv_t *tn) {
+kv_t *trie_resize(kv_t *tn) {
   kv_t *tp = node_parent(tn);
   u32 cindex = get_index(tn->key, tp);
   unsigned int max_work = MAX_WORK;
@@ -332,7 +332,7 @@ kv_t *resize(kv_t *tn) {
 void node_pull_suffix(kv_t *tn, u8 slen) {
   u8 node_slen = tn->slen;
   while (node_slen > tn->pos && node_slen > slen) {
-    slen = update_suffix(tn);
+    slen = trie_recompute_suffix(tn);
     if (node_slen == slen) break;
     tn = node_parent(tn);
     node_slen = tn->slen;
@@ -347,7 +347,7 @@ void node_push_suffix(kv_t *tn, u8 slen) {
 }
 
 void trie_rebalance(kv_t *tn) {
-  while (!is_trie(tn)) tn = resize(tn);
+  while (!is_trie(tn)) tn = trie_resize(tn);
 }
 
 kv_t *fib_find_node(struct fib_table *tb, kv_t **tp, u32 key) {
@@ -367,7 +367,7 @@ kv_t *fib_find_node(struct fib_table *tb, kv_t **tp, u32 key) {
   return n;
 }
 
-struct fib_alias *fib_find_alias(struct hlist_head *fah, u8 slen, u8 tos, u32 prio, u32 tb_id, bool find_first) {
+struct fib_alias *alias_find(struct hlist_head *fah, u8 slen, u8 tos, u32 prio, u32 tb_id, bool find_first) {
   if (!fah) return nullptr;
   struct fib_alias *fa;
   hlist_for_each_entry(fa, fah, link) {
@@ -408,7 +408,7 @@ int fib_insert_node(kv_t *tp, struct fib_alias *fa, u32 key) {
       return -ENOMEM;
     }
     node_set_parent(tn, tp);
-    put_child(tn, get_index(key, tn) ^ 1, n);
+    trie_set_child(tn, get_index(key, tn) ^ 1, n);
     put_child_root(tp, key, tn);
     node_set_parent(n, tn);
     tp = tn;
@@ -420,7 +420,7 @@ int fib_insert_node(kv_t *tp, struct fib_alias *fa, u32 key) {
   return 0;
 }
 
-int fib_insert_alias(kv_t *tp, kv_t *l, struct fib_alias *nw, struct fib_alias *fa, u32 key) {
+int alias_link(kv_t *tp, kv_t *l, struct fib_alias *nw, struct fib_alias *fa, u32 key) {
   if (!l) return fib_insert_node(tp, nw, key);
   if (fa) {
     hlist_add_before_entry(&nw->link, &fa->link);
@@ -443,7 +443,7 @@ int fib_insert_alias(kv_t *tp, kv_t *l, struct fib_alias *nw, struct fib_alias *
   return 0;
 }
 
-void fib_remove_alias(kv_t *tp, kv_t *l, struct fib_alias *old) {
+void alias_unlink(kv_t *tp, kv_t *l, struct fib_alias *old) {
   struct hlist_node **pprev = old->link.pprev;
   hlist_del_rcu(&old->link);
   if (hlist_empty(&l->leaf)) {
@@ -647,15 +647,15 @@ namespace {
 // Whether the alias opens its (suffix length, table) group in the leaf: the
 // one route of the group the FIB notifier chain hears about.
 bool first_of_group(kv_t *l, const struct fib_alias *fa) {
-  return fib_find_alias(&l->leaf, fa->slen, 0, 0, fa->tb_id, true) == fa;
+  return alias_find(&l->leaf, fa->slen, 0, 0, fa->tb_id, true) == fa;
 }
 
-struct fib_entry_notifier_info entry_notice(u32 key, const struct fib_alias *fa) {
+struct fib_entry_notice entry_notice(u32 key, const struct fib_alias *fa) {
   return {{AF_INET, nullptr}, key, (int)(KEYLENGTH - fa->slen), fa->info, fa->tos, fa->type, fa->tb_id};
 }
 
 int notify_entry(unsigned long event, u32 key, const struct fib_alias *fa) {
-  struct fib_entry_notifier_info info = entry_notice(key, fa);
+  struct fib_entry_notice info = entry_notice(key, fa);
   return fib4_notify_all(fa->info->net, event, &info.info);
 }
 
@@ -685,7 +685,7 @@ int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *re
   {
     kv_t *tp;
     kv_t *l = fib_find_node(tb, &tp, key);
-    struct fib_alias *fa = l ? fib_find_alias(&l->leaf, slen, tos, fi->priority, tb->id, false) : nullptr;
+    struct fib_alias *fa = l ? alias_find(&l->leaf, slen, tos, fi->priority, tb->id, false) : nullptr;
     u16 nlflags = NLM_F_EXCL_FLAG;
     if (fa && fa->tos == tos && fa->info->priority == fi->priority) {
       if (req->nlflags & NLM_F_EXCL_FLAG) {
@@ -758,7 +758,7 @@ int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *re
     nw->slen = slen;
     nw->tb_id = tb->id;
     nw->default_index = -1;
-    err = fib_insert_alias(tp, l, nw, fa, key);
+    err = alias_link(tp, l, nw, fa, key);
     if (err) {
       kmem_cache_free(fib_alias_cache, nw);
       goto release;
@@ -767,7 +767,7 @@ int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *re
     if (first_of_group(l, nw)) {
       err = notify_entry(FIB_EVENT_ENTRY_REPLACE, key, nw);
       if (err) {
-        fib_remove_alias(tp, l, nw);
+        alias_unlink(tp, l, nw);
         call_rcu(&nw->rcu, alias_free_rcu);
         goto release;
       }
@@ -793,7 +793,7 @@ int remove_matching(struct fib_table *tb, __be32 dst, u8 plen, u8 tos, const cha
   kv_t *tp;
   kv_t *l = fib_find_node(tb, &tp, key);
   if (!l) return -ESRCH;
-  struct fib_alias *fa = fib_find_alias(&l->leaf, slen, tos, 0, tb->id, false);
+  struct fib_alias *fa = alias_find(&l->leaf, slen, tos, 0, tb->id, false);
   if (!fa) return -ESRCH;
   struct fib_alias *fa_to_delete = nullptr;
   for (; fa; fa = hlist_entry_safe(fa->link.next, struct fib_alias, link)) {
@@ -806,7 +806,7 @@ int remove_matching(struct fib_table *tb, __be32 dst, u8 plen, u8 tos, const cha
   if (!fa_to_delete) return -ESRCH;
   alias_notify_delete(l, key, fa_to_delete);
   if (!plen) tb->default_route_count--;
-  fib_remove_alias(tp, l, fa_to_delete);
+  alias_unlink(tp, l, fa_to_delete);
   removed(fa_to_delete);
   fib_info_release(fa_to_delete->info);
   call_rcu(&fa_to_delete->rcu, alias_free_rcu);
@@ -1216,7 +1216,7 @@ struct hlist_head *route_next_leaf(struct route_iter *it) {
 void *route_seq_start(struct seq_file *seq, loff_t *pos) {
   auto *it = (struct route_iter *)seq->private_data;
   rcu_read_lock();
-  it->main = fib_get_table(seq_file_net(seq), RT_TABLE_MAIN);
+  it->main = fib_table_find(seq_file_net(seq), RT_TABLE_MAIN);
   if (!*pos) return SEQ_START_TOKEN;
   loff_t at = 1;
   struct hlist_head *leaf;
@@ -1304,7 +1304,7 @@ kv_t *first_leaf_from(kv_t *n, u32 key) {
 } // namespace
 
 void fib_alias_hw_flags_set(struct net_namespace *net, const struct fib_route_fill_info *ri) {
-  struct fib_table *tb = fib_get_table(net, ri->tb_id);
+  struct fib_table *tb = fib_table_find(net, ri->tb_id);
   if (!tb || ri->dst_len > KEYLENGTH) return;
   kv_t *tp;
   kv_t *l = fib_find_node(tb, &tp, ntohl32(ri->dst));
@@ -1421,7 +1421,7 @@ struct fib_table *fib_table_split_local(struct fib_table *oldt) {
       if (nw) {
         *nw = *fa;
         kv_t *tp, *l = fib_find_node(nt, &tp, lk);
-        err = fib_insert_alias(tp, l, nw, nullptr, lk);
+        err = alias_link(tp, l, nw, nullptr, lk);
       }
       if (err) {
         if (nw) kmem_cache_free(fib_alias_cache, nw);
@@ -1452,7 +1452,7 @@ void fib_table_purge_foreign(struct fib_table *tb) {
           }
         }
       if (!foreign) break;
-      fib_remove_alias(tp, l, foreign);
+      alias_unlink(tp, l, foreign);
       call_rcu(&foreign->rcu, alias_free_rcu);
     }
     if (lk == ~0u) break;
@@ -1483,7 +1483,7 @@ int replay_route(struct fib_table *, __be32 dst, const struct fib_alias *fa, voi
   r->last_dst = dst;
   if (fa->slen == r->last_slen) return 0;
   r->last_slen = fa->slen;
-  struct fib_entry_notifier_info info = entry_notice(ntohl32(dst), fa);
+  struct fib_entry_notice info = entry_notice(ntohl32(dst), fa);
   info.info.extack = r->extack;
   return fib4_notify_one(r->nb, FIB_EVENT_ENTRY_REPLACE, &info.info);
 }

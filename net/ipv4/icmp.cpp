@@ -91,8 +91,8 @@ int icmp_copy_bits(void *from, char *to, int offset, int len, int odd, struct sk
 
 // Appends the message on the control socket, sums the header with the
 // queued data and pushes the packet out.
-void icmp_push_message(struct sock *sk, struct icmp_message *m, struct ipv4_flow_key *fl, struct ip_send_cookie *ipc,
-                       struct ipv4_route **rt) {
+void icmp_send_reply_packet(struct sock *sk, struct icmp_message *m, struct ipv4_flow_key *fl,
+                            struct ip_send_cookie *ipc, struct ipv4_route **rt) {
   if (ip_append_to_socket(sk, fl, icmp_copy_bits, m, m->data_len + m->head_len, m->head_len, ipc, rt,
                           MSG_DONTWAIT) < 0) {
     icmp_inc(sock_net(sk), ICMP_MIB_OUTERRORS);
@@ -353,7 +353,7 @@ void __icmp_send(struct skbuff *skb_in, int type, int code, __be32 info, const s
     if (m->data_len < 0) m->data_len = 0;
     m->head_len = 8;
     if (!fl.source) fl.source = ICMP_DUMMY_SOURCE;
-    icmp_push_message(sk, m, &fl, &ipc, &rrt);
+    icmp_send_reply_packet(sk, m, &fl, &ipc, &rrt);
     ip_rt_put(rrt);
   }
 out:
@@ -442,7 +442,7 @@ void icmp_answer(struct icmp_message *m, struct skbuff *skb) {
       rrt = (struct ipv4_route *)dst;
     }
     if (icmp_destination_allow(net, rrt, &fl, m->data.icmph.type, m->data.icmph.code))
-      icmp_push_message(sk, m, &fl, &ipc, &rrt);
+      icmp_send_reply_packet(sk, m, &fl, &ipc, &rrt);
     ip_rt_put(rrt);
   }
 out:
@@ -600,7 +600,7 @@ constexpr u8 XFRM_STATE_ICMP = 0x10;
 // through a state accepting ICMP: it passes when the packet it quotes would,
 // seen from the other side.
 bool icmp_error_policy_ok(struct skbuff *skb) {
-  const auto *sp = (const struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+  const auto *sp = (const struct secpath *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
   if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP)) return false;
   if (!pskb_may_pull(skb, sizeof(struct icmp_header) + sizeof(struct ipv4_header))) return false;
   int nh = skb_network_offset(skb);

@@ -181,7 +181,7 @@ void free_deleted_record(struct ip_mc_group *pmc) {
 }
 
 // A group joined again while its deletion is still being reported takes the pending records back.
-void forget_deleted(struct in_device *in_dev, struct ip_mc_group *g) {
+void igmpv3_forget_deleted(struct in_device *in_dev, struct ip_mc_group *g) {
   struct ip_mc_group *pmc = nullptr;
   spin_lock_bh(&in_dev->mc_deleted_lock);
   for (struct ip_mc_group **pp = &in_dev->mc_deleted; *pp; pp = &(*pp)->next) {
@@ -210,7 +210,7 @@ void forget_deleted(struct in_device *in_dev, struct ip_mc_group *g) {
   free_deleted_record(pmc);
 }
 
-void group_announce(struct ip_mc_group *g) {
+void igmp_group_announce(struct ip_mc_group *g) {
   struct in_device *in_dev = g->idev;
   struct net_namespace *net = igmp_dev_net(in_dev);
   if (!g->filter_loaded) {
@@ -230,7 +230,7 @@ void group_announce(struct ip_mc_group *g) {
   igmp_change_event(in_dev);
 }
 
-void group_withdraw(struct ip_mc_group *g, gfp_t gfp) {
+void igmp_group_withdraw(struct ip_mc_group *g, gfp_t gfp) {
   struct in_device *in_dev = g->idev;
   if (g->filter_loaded) {
     g->filter_loaded = 0;
@@ -250,7 +250,7 @@ void group_withdraw(struct ip_mc_group *g, gfp_t gfp) {
   igmp_change_event(in_dev);
 }
 
-void group_clear_sources(struct ip_mc_group *g) {
+void igmp_group_clear_sources(struct ip_mc_group *g) {
   spin_lock_bh(&g->lock);
   struct ip_mc_source *a = g->src_list, *b = g->deleted_srcs;
   g->src_list = g->deleted_srcs = nullptr;
@@ -310,8 +310,8 @@ void ip_mc_group_join_mode(struct in_device *in_dev, __be32 addr, int mode, gfp_
   rcu_assign_pointer(in_dev->mc_groups, g);
   in_dev->mc_group_count++;
   hash_add(in_dev, g, gfp);
-  forget_deleted(in_dev, g);
-  group_announce(g);
+  igmpv3_forget_deleted(in_dev, g);
+  igmp_group_announce(g);
   multicast_event(in_dev);
 }
 
@@ -328,8 +328,8 @@ void __ip_mc_dec_group(struct in_device *in_dev, __be32 addr, gfp_t gfp) {
       hash_remove(in_dev, g);
       rcu_assign_pointer(*pp, g->next);
       in_dev->mc_group_count--;
-      group_withdraw(g, gfp);
-      group_clear_sources(g);
+      igmp_group_withdraw(g, gfp);
+      igmp_group_clear_sources(g);
       multicast_event(in_dev);
       igmp_group_put(g);
     }
@@ -341,13 +341,13 @@ void __ip_mc_dec_group(struct in_device *in_dev, __be32 addr, gfp_t gfp) {
 
 namespace {
 
-void mark_state(struct ip_mc_group *g) {
+void igmp_sources_mark_state(struct ip_mc_group *g) {
   for (struct ip_mc_source *s = g->src_list; s; s = s->next) s->was_in = igmp_source_is_in(g, s);
 }
 
 // Records the sources whose in/out state the change turned over: each gets
 // change reports; one that went out is kept (or found) on deleted_srcs.
-int sources_set_state(struct ip_mc_group *g) {
+int igmp_sources_set_state(struct ip_mc_group *g) {
   u8 qrv = g->idev->robustness;
   int count = 0;
   for (struct ip_mc_source *s = g->src_list; s; s = s->next) {
@@ -395,7 +395,7 @@ int add_one_source(struct ip_mc_group *g, int mode, __be32 addr) {
   return 0;
 }
 
-int remove_one_source(struct ip_mc_group *g, int mode, __be32 addr) {
+int igmp_group_remove_one_source(struct ip_mc_group *g, int mode, __be32 addr) {
   struct ip_mc_source **pp = &g->src_list;
   while (*pp && (*pp)->src_addr != addr) pp = &(*pp)->next;
   struct ip_mc_source *s = *pp;
@@ -431,7 +431,7 @@ int ip_mc_group_add_sources(struct in_device *in_dev, __be32 addr, int mode, int
   struct ip_mc_group *g = ip_mc_find_group(in_dev, addr);
   if (!g) return -ESRCH;
   spin_lock_bh(&g->lock);
-  mark_state(g);
+  igmp_sources_mark_state(g);
   bool isexclude = g->filter_mode == IGMP_MODE_EXCLUDE;
   if (!delta) g->mode_users[mode]++;
   int err = 0, i;
@@ -441,12 +441,12 @@ int ip_mc_group_add_sources(struct in_device *in_dev, __be32 addr, int mode, int
   }
   if (err) {
     if (!delta) g->mode_users[mode]--;
-    for (int j = 0; j < i; j++) remove_one_source(g, mode, sources[j]);
+    for (int j = 0; j < i; j++) igmp_group_remove_one_source(g, mode, sources[j]);
   } else if (isexclude != (g->mode_users[IGMP_MODE_EXCLUDE] != 0)) {
     if (g->mode_users[IGMP_MODE_EXCLUDE]) g->filter_mode = IGMP_MODE_EXCLUDE;
     else if (g->mode_users[IGMP_MODE_INCLUDE]) g->filter_mode = IGMP_MODE_INCLUDE;
     mode_changed(g);
-  } else if (sources_set_state(g)) {
+  } else if (igmp_sources_set_state(g)) {
     igmp_change_event(in_dev);
   }
   spin_unlock_bh(&g->lock);
@@ -459,7 +459,7 @@ void ip_mc_group_remove_sources(struct in_device *in_dev, __be32 addr, int mode,
   struct ip_mc_group *g = ip_mc_find_group(in_dev, addr);
   if (!g) return;
   spin_lock_bh(&g->lock);
-  mark_state(g);
+  igmp_sources_mark_state(g);
   if (!delta) {
     if (!g->mode_users[mode]) {
       spin_unlock_bh(&g->lock);
@@ -469,11 +469,11 @@ void ip_mc_group_remove_sources(struct in_device *in_dev, __be32 addr, int mode,
   }
   bool changed = false;
   for (int i = 0; i < count; i++)
-    if (remove_one_source(g, mode, sources[i]) == 1) changed = true;
+    if (igmp_group_remove_one_source(g, mode, sources[i]) == 1) changed = true;
   if (g->filter_mode == IGMP_MODE_EXCLUDE && !g->mode_users[IGMP_MODE_EXCLUDE] && g->mode_users[IGMP_MODE_INCLUDE]) {
     g->filter_mode = IGMP_MODE_INCLUDE;
     mode_changed(g);
-  } else if (sources_set_state(g) || changed) {
+  } else if (igmp_sources_set_state(g) || changed) {
     igmp_change_event(in_dev);
   }
   spin_unlock_bh(&g->lock);
@@ -526,28 +526,28 @@ void igmp_dev_up(struct in_device *in_dev) {
   set_query_defaults(in_dev);
   ip_mc_group_join_mode(in_dev, IGMP_ALL_HOSTS, IGMP_MODE_EXCLUDE, GFP_KERNEL);
   for (struct ip_mc_group *g = in_dev->mc_groups; g; g = g->next) {
-    forget_deleted(in_dev, g);
-    group_announce(g);
+    igmpv3_forget_deleted(in_dev, g);
+    igmp_group_announce(g);
   }
 }
 
 void igmp_dev_down(struct in_device *in_dev) {
   ASSERT_RTNL();
-  for (struct ip_mc_group *g = in_dev->mc_groups; g; g = g->next) group_withdraw(g, GFP_KERNEL);
+  for (struct ip_mc_group *g = in_dev->mc_groups; g; g = g->next) igmp_group_withdraw(g, GFP_KERNEL);
   stop_device_timers(in_dev);
   __ip_mc_dec_group(in_dev, IGMP_ALL_HOSTS, GFP_KERNEL);
 }
 
 void igmp_dev_unmap(struct in_device *in_dev) {
   ASSERT_RTNL();
-  for (struct ip_mc_group *g = in_dev->mc_groups; g; g = g->next) group_withdraw(g, GFP_KERNEL);
+  for (struct ip_mc_group *g = in_dev->mc_groups; g; g = g->next) igmp_group_withdraw(g, GFP_KERNEL);
 }
 
 void igmp_dev_remap(struct in_device *in_dev) {
   ASSERT_RTNL();
   for (struct ip_mc_group *g = in_dev->mc_groups; g; g = g->next) {
-    forget_deleted(in_dev, g);
-    group_announce(g);
+    igmpv3_forget_deleted(in_dev, g);
+    igmp_group_announce(g);
   }
 }
 
@@ -559,7 +559,7 @@ void igmp_dev_destroy(struct in_device *in_dev) {
     hash_remove(in_dev, g);
     rcu_assign_pointer(in_dev->mc_groups, g->next);
     in_dev->mc_group_count--;
-    group_clear_sources(g);
+    igmp_group_clear_sources(g);
     igmp_group_put(g);
   }
 }

@@ -85,7 +85,7 @@ struct igmpv3_report_header *report_head(const struct skbuff *skb) {
   return (struct igmpv3_report_header *)skb_transport_header(skb);
 }
 
-struct skbuff *new_report(struct in_device *in_dev, unsigned int mtu) {
+struct skbuff *igmpv3_new_report(struct in_device *in_dev, unsigned int mtu) {
   struct net_device *dev = in_dev->dev;
   unsigned int hlen = ll_reserve(dev), tlen = dev->needed_tailroom, size = mtu;
   struct skbuff *skb;
@@ -121,7 +121,7 @@ struct skbuff *new_report(struct in_device *in_dev, unsigned int mtu) {
   return skb;
 }
 
-void send_report(struct skbuff *skb) {
+void igmpv3_send_report_packet(struct skbuff *skb) {
   struct igmpv3_report_header *rh = report_head(skb);
   unsigned int len = (unsigned int)(skb->tail - (u8 *)rh);
   rh->csum = 0;
@@ -129,9 +129,9 @@ void send_report(struct skbuff *skb) {
   ip_local_out(dev_net(skb_dst(skb)->dev), nullptr, skb);
 }
 
-struct skbuff *add_group_header(struct skbuff *skb, struct ip_mc_group *g, u8 type,
+struct skbuff *igmpv3_add_group_header(struct skbuff *skb, struct ip_mc_group *g, u8 type,
                                 struct igmpv3_group_record **pgr, unsigned int mtu) {
-  if (!skb) skb = new_report(g->idev, mtu);
+  if (!skb) skb = igmpv3_new_report(g->idev, mtu);
   if (!skb) return nullptr;
   auto *gr = (struct igmpv3_group_record *)skb_put(skb, sizeof(struct igmpv3_group_record));
   gr->type = type;
@@ -144,7 +144,7 @@ struct skbuff *add_group_header(struct skbuff *skb, struct ip_mc_group *g, u8 ty
   return skb;
 }
 
-bool source_in_record(const struct ip_mc_group *g, const struct ip_mc_source *s, u8 type, bool gdeleted,
+bool igmpv3_source_in_record(const struct ip_mc_group *g, const struct ip_mc_source *s, u8 type, bool gdeleted,
                       bool sdeleted) {
   switch (type) {
   case IGMPV3_MODE_IS_INCLUDE:
@@ -174,7 +174,7 @@ bool source_in_record(const struct ip_mc_group *g, const struct ip_mc_source *s,
 // Appends one group record (and its sources) to the report being filled,
 // sending full packets and starting new ones; the packet being filled is
 // returned (null when none could be made).
-struct skbuff *add_group_record(struct skbuff *skb, struct ip_mc_group *g, u8 type, bool gdeleted, bool sdeleted) {
+struct skbuff *igmpv3_add_group_record(struct skbuff *skb, struct ip_mc_group *g, u8 type, bool gdeleted, bool sdeleted) {
   struct in_device *in_dev = g->idev;
   struct net_device *dev = in_dev->dev;
   if (!igmp_group_reportable(net_of(in_dev), g->group_addr)) return skb;
@@ -191,16 +191,16 @@ struct skbuff *add_group_record(struct skbuff *skb, struct ip_mc_group *g, u8 ty
     if (truncate && skb && report_head(skb)->ngrec) {
       unsigned int selected = 0;
       for (struct ip_mc_source *s = *list; s; s = s->next)
-        if (source_in_record(g, s, type, gdeleted, sdeleted)) selected++;
+        if (igmpv3_source_in_record(g, s, type, gdeleted, sdeleted)) selected++;
       if (report_room(skb) < 8 + 4 * selected) {
-        send_report(skb);
-        skb = new_report(in_dev, mtu);
+        igmpv3_send_report_packet(skb);
+        skb = igmpv3_new_report(in_dev, mtu);
       }
     }
     struct ip_mc_source *prev = nullptr, *next;
     for (struct ip_mc_source *s = *list; s; s = next) {
       next = s->next;
-      if (!source_in_record(g, s, type, gdeleted, sdeleted)) {
+      if (!igmpv3_source_in_record(g, s, type, gdeleted, sdeleted)) {
         prev = s;
         continue;
       }
@@ -212,14 +212,14 @@ struct skbuff *add_group_record(struct skbuff *skb, struct ip_mc_group *g, u8 ty
         if (report_room(skb) < 4 + (first ? 8u : 0u)) {
           if (truncate && !first) break;  // the rest of an EXCLUDE list is left out
           if (pgr) pgr->nsrcs = __builtin_bswap16((u16)scount);
-          if (skb) send_report(skb);
-          skb = new_report(in_dev, mtu);
+          if (skb) igmpv3_send_report_packet(skb);
+          skb = igmpv3_new_report(in_dev, mtu);
           first = true;
           scount = 0;
           pgr = nullptr;
         }
         if (first) {
-          skb = add_group_header(skb, g, type, &pgr, mtu);
+          skb = igmpv3_add_group_header(skb, g, type, &pgr, mtu);
           if (!skb) return nullptr;
           first = false;
         }
@@ -243,10 +243,10 @@ struct skbuff *add_group_record(struct skbuff *skb, struct ip_mc_group *g, u8 ty
     if (change_type) return skb;
     if (g->mode_change_left || isquery) {
       if (skb && report_room(skb) < 8) {
-        send_report(skb);
+        igmpv3_send_report_packet(skb);
         skb = nullptr;
       }
-      skb = add_group_header(skb, g, type, &pgr, mtu);
+      skb = igmpv3_add_group_header(skb, g, type, &pgr, mtu);
       if (!skb) return nullptr;
     }
   }
@@ -311,7 +311,7 @@ bool mark_sources(struct ip_mc_group *g, unsigned int nsrcs, const __be32 *srcs)
 }
 
 // Runs with the group lock held.
-void group_restart_timer(struct ip_mc_group *g, unsigned long max_delay) {
+void igmp_group_restart_timer(struct ip_mc_group *g, unsigned long max_delay) {
   g->unsolicited_left = 0;
   if (del_timer(&g->report_timer)) {
     if ((long)(g->report_timer.expires - jiffies) < (long)max_delay) {
@@ -391,12 +391,12 @@ void heard_query(struct in_device *in_dev, struct skbuff *skb, unsigned int len)
     spin_lock_bh(&g->lock);
     g->src_query_pending = g->timer_pending ? (g->src_query_pending && mark) : mark;
     bool changed = !g->src_query_pending || mark_sources(g, nsrcs, srcs);
-    if (changed) group_restart_timer(g, max_delay);
+    if (changed) igmp_group_restart_timer(g, max_delay);
     spin_unlock_bh(&g->lock);
   }
 }
 
-bool checksum_ok(struct skbuff *skb) {
+bool igmp_checksum_validate(struct skbuff *skb) {
   if (skb->ip_summed == CHECKSUM_UNNECESSARY) return true;
   if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(skb->csum)) return true;
   if (csum_fold(skb_checksum(skb, 0, (int)skb->len, 0))) return false;
@@ -412,7 +412,7 @@ int igmp_receive(struct skbuff *skb) {
   struct in_device *in_dev = dev ? (struct in_device *)rcu_dereference(dev->ip_ptr) : nullptr;
   if (!in_dev) goto drop;
   if (!pskb_may_pull(skb, sizeof(struct igmp_header))) goto drop;
-  if (!checksum_ok(skb)) goto drop;
+  if (!igmp_checksum_validate(skb)) goto drop;
   {
     auto *ih = (struct igmp_header *)skb->data;
     switch (ih->type) {
@@ -482,12 +482,12 @@ void igmp_change_timer(struct wheel_timer *t) {
   spin_lock_bh(&in_dev->mc_deleted_lock);
   for (struct ip_mc_group **pp = &in_dev->mc_deleted, *pmc; (pmc = *pp);) {
     if (pmc->filter_mode == IGMP_MODE_INCLUDE) {
-      skb = add_group_record(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, true, false);
-      skb = add_group_record(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, true, true);
+      skb = igmpv3_add_group_record(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, true, false);
+      skb = igmpv3_add_group_record(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, true, true);
     }
     if (pmc->mode_change_left) {
       if (pmc->filter_mode == IGMP_MODE_EXCLUDE)
-        skb = add_group_record(skb, pmc, IGMPV3_CHANGE_TO_INCLUDE, true, false);
+        skb = igmpv3_add_group_record(skb, pmc, IGMPV3_CHANGE_TO_INCLUDE, true, false);
       if (--pmc->mode_change_left == 0) {
         free_spent_sources(&pmc->src_list);
         free_spent_sources(&pmc->deleted_srcs);
@@ -505,16 +505,16 @@ void igmp_change_timer(struct wheel_timer *t) {
   for (struct ip_mc_group *g = rcu_dereference(in_dev->mc_groups); g; g = rcu_dereference(g->next)) {
     spin_lock_bh(&g->lock);
     bool excl = g->mode_users[IGMP_MODE_EXCLUDE] != 0;
-    skb = add_group_record(skb, g, excl ? IGMPV3_BLOCK_OLD_SOURCES : IGMPV3_ALLOW_NEW_SOURCES, false, false);
-    skb = add_group_record(skb, g, excl ? IGMPV3_ALLOW_NEW_SOURCES : IGMPV3_BLOCK_OLD_SOURCES, false, true);
+    skb = igmpv3_add_group_record(skb, g, excl ? IGMPV3_BLOCK_OLD_SOURCES : IGMPV3_ALLOW_NEW_SOURCES, false, false);
+    skb = igmpv3_add_group_record(skb, g, excl ? IGMPV3_ALLOW_NEW_SOURCES : IGMPV3_BLOCK_OLD_SOURCES, false, true);
     if (g->mode_change_left) {
       u8 type = g->filter_mode == IGMP_MODE_EXCLUDE ? IGMPV3_CHANGE_TO_EXCLUDE : IGMPV3_CHANGE_TO_INCLUDE;
-      skb = add_group_record(skb, g, type, false, false);
+      skb = igmpv3_add_group_record(skb, g, type, false, false);
       g->mode_change_left--;
     }
     spin_unlock_bh(&g->lock);
   }
-  if (skb) send_report(skb);
+  if (skb) igmpv3_send_report_packet(skb);
   rcu_read_unlock();
   // Joins may reset the count meanwhile: take one off only from the value seen.
   u32 left = __atomic_load_n(&in_dev->change_reports_left, __ATOMIC_RELAXED);
@@ -538,10 +538,10 @@ void igmpv3_report_current_state(struct in_device *in_dev, struct ip_mc_group *o
     if (!only && !igmp_group_reportable(net, g->group_addr)) continue;
     spin_lock_bh(&g->lock);
     u8 type = g->mode_users[IGMP_MODE_EXCLUDE] ? IGMPV3_MODE_IS_EXCLUDE : IGMPV3_MODE_IS_INCLUDE;
-    skb = add_group_record(skb, g, type, false, false);
+    skb = igmpv3_add_group_record(skb, g, type, false, false);
     spin_unlock_bh(&g->lock);
   }
-  if (skb) send_report(skb);
+  if (skb) igmpv3_send_report_packet(skb);
 }
 
 int igmp_send_message(struct in_device *in_dev, struct ip_mc_group *g, u8 type) {

@@ -101,7 +101,7 @@ void inet_get_local_port_range(struct net_namespace *net, int *low, int *high) {
 
 namespace {
 
-bool inet_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax,
+bool inet_csk_bind_conflict(const struct sock *sk, const struct bind_bucket *tb, bool relax,
                             bool reuseport_ok) {
   bool reuse = sk->common.reuse;
   bool reuseport = sk->common.reuseport && reuseport_ok;
@@ -127,7 +127,7 @@ bool inet_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket
   return false;
 }
 
-bool sk_reuseport_match(const struct inet_bind_bucket *tb, struct sock *sk) {
+bool sk_reuseport_match(const struct bind_bucket *tb, struct sock *sk) {
   if (tb->fastreuseport <= 0) return false;
   if (!sk->common.reuseport || sk->reuseport_group) return false;
   if (tb->fastuid != sock_i_uid(sk)) return false;
@@ -140,7 +140,7 @@ bool sk_reuseport_match(const struct inet_bind_bucket *tb, struct sock *sk) {
   return ipv4_rcv_saddr_equal(tb->fast_rcv_saddr, inet_rcv_saddr(sk), sk->common.ipv6_only, true, false);
 }
 
-void copy_reuseport_summary(struct inet_bind_bucket *tb, struct sock *sk) {
+void copy_reuseport_summary(struct bind_bucket *tb, struct sock *sk) {
   tb->fastuid = sock_i_uid(sk);
   tb->fast_rcv_saddr = inet_rcv_saddr(sk);
   tb->fast_ipv6_only = sk->common.ipv6_only;
@@ -148,9 +148,9 @@ void copy_reuseport_summary(struct inet_bind_bucket *tb, struct sock *sk) {
   for (int i = 0; i < 16; i++) tb->fast_v6_rcv_saddr[i] = sk->common.v6_bound_addr[i];
 }
 
-struct inet_bind_bucket *find_bucket(struct inet_bind_hashbucket *head, struct net_namespace *net, int l3mdev,
+struct bind_bucket *find_bucket(struct inet_bind_hashbucket *head, struct net_namespace *net, int l3mdev,
                                      u16 port) {
-  struct inet_bind_bucket *tb;
+  struct bind_bucket *tb;
   hlist_for_each_entry(tb, &head->chain, bb_node) {
     if (tb->bb_net == net && tb->bb_l3mdev == l3mdev && tb->bb_port == port) return tb;
   }
@@ -160,7 +160,7 @@ struct inet_bind_bucket *find_bucket(struct inet_bind_hashbucket *head, struct n
 // Picks a free or shareable port; on success returns with the port's bind
 // chain locked (bottom halves off), the chain in *head_ret, the port in
 // *port_ret and its bucket (null: none yet) in *tb_ret.
-bool inet_csk_find_open_port(struct sock *sk, struct inet_bind_bucket **tb_ret, int *port_ret,
+bool inet_csk_find_open_port(struct sock *sk, struct bind_bucket **tb_ret, int *port_ret,
                              struct inet_bind_hashbucket **head_ret, int l3mdev) {
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
   struct net_namespace *net = sock_net(sk);
@@ -190,7 +190,7 @@ other_parity_scan:
     if (inet_is_local_reserved_port(net, (u16)port)) continue;
     struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, (u16)port, h->bhash_size)];
     spin_lock_bh(&head->lock);
-    struct inet_bind_bucket *tb = find_bucket(head, net, l3mdev, (u16)port);
+    struct bind_bucket *tb = find_bucket(head, net, l3mdev, (u16)port);
     if (!tb || !inet_csk_bind_conflict(sk, tb, relax, false)) {
       *tb_ret = tb;
       *port_ret = port;
@@ -215,7 +215,7 @@ other_parity_scan:
 
 } // namespace
 
-void inet_csk_update_fastreuse(struct inet_bind_bucket *tb, struct sock *sk) {
+void inet_csk_update_fastreuse(struct bind_bucket *tb, struct sock *sk) {
   bool reuse = sk->common.reuse && sk->common.state != TCP_LISTEN;
   if (hlist_empty(&tb->bb_owners)) {
     tb->fastreuse = reuse;
@@ -243,7 +243,7 @@ int inet_csk_get_port(struct sock *sk, unsigned short snum) {
   struct net_namespace *net = sock_net(sk);
   bool reuse = sk->common.reuse && sk->common.state != TCP_LISTEN;
   int l3mdev = inet_sk_bound_l3mdev(sk);
-  struct inet_bind_bucket *tb = nullptr;
+  struct bind_bucket *tb = nullptr;
   int port = snum;
   struct inet_bind_hashbucket *head;
   // Only the port's own bind chain is locked while it is looked at.

@@ -86,9 +86,9 @@ int inet_ehash_locks_alloc(struct inet_hashinfo *h) {
 
 // ---- bind buckets ------------------------------------------------------------------------------------------
 
-struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cache, struct net_namespace *net,
+struct bind_bucket *inet_bind_bucket_create(struct kmem_cache *cache, struct net_namespace *net,
                                                  struct inet_bind_hashbucket *head, u16 snum, int l3mdev) {
-  auto *tb = (struct inet_bind_bucket *)kmem_cache_alloc(cache, GFP_ATOMIC);
+  auto *tb = (struct bind_bucket *)kmem_cache_alloc(cache, GFP_ATOMIC);
   if (!tb) return nullptr;
   *tb = {};
   tb->bb_net = net;
@@ -101,13 +101,13 @@ struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cache, struc
   return tb;
 }
 
-void inet_bind_bucket_destroy(struct kmem_cache *cache, struct inet_bind_bucket *tb) {
+void inet_bind_bucket_destroy(struct kmem_cache *cache, struct bind_bucket *tb) {
   if (!hlist_empty(&tb->bb_owners)) return;
   __hlist_del(&tb->bb_node);
   kmem_cache_free(cache, tb);
 }
 
-void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, u16 snum) {
+void inet_bind_hash(struct sock *sk, struct bind_bucket *tb, u16 snum) {
   inet_num(sk) = snum;
   hlist_add_head(&sk->common.bind_link, &tb->bb_owners);
   inet_csk(sk)->bind_bucket_link = tb;
@@ -118,7 +118,7 @@ void inet_put_port(struct sock *sk) {
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
   struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(sock_net(sk), inet_num(sk), h->bhash_size)];
   spin_lock_bh(&head->lock);
-  struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
+  struct bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
   if (tb) {
     __hlist_del(&sk->common.bind_link);
     INIT_HLIST_NODE(&sk->common.bind_link);
@@ -135,7 +135,7 @@ int __inet_inherit_port(const struct sock *sk, struct sock *child) {
   struct net_namespace *net = sock_net(sk);
   struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, port, h->bhash_size)];
   spin_lock(&head->lock);
-  struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
+  struct bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
   if (!tb) {
     spin_unlock(&head->lock);
     return -ENOENT;
@@ -143,7 +143,7 @@ int __inet_inherit_port(const struct sock *sk, struct sock *child) {
   if (tb->bb_port != port) {
     // Redirected from another port: find or make that port's bucket.
     int l3mdev = inet_sk_bound_l3mdev(sk);
-    struct inet_bind_bucket *it;
+    struct bind_bucket *it;
     tb = nullptr;
     hlist_for_each_entry(it, &head->chain, bb_node) {
       if (it->bb_net == net && it->bb_l3mdev == l3mdev && it->bb_port == port) {
@@ -319,7 +319,7 @@ struct sock *inet_lhash2_lookup(struct net_namespace *net, struct inet_listen_ha
 // port: same family, IPv6-only flag, interface, bind bucket, owner and
 // exactly the same local address; else it starts a group of its own.
 int inet_reuseport_add_sock(struct sock *sk, struct hlist_head *first) {
-  struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
+  struct bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
   u32 uid = sock_i_uid(sk);
   struct sock_common *c;
   hlist_for_each_entry(c, first, hash_link) {
@@ -484,7 +484,7 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
     // Looked at under the port's bind chain lock: a TIME-WAIT socket may join the owners from softirq.
     struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, inet_num(sk), h->bhash_size)];
     spin_lock_bh(&head->lock);
-    struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
+    struct bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
     if (tb && tb->bb_owners.first == &sk->common.bind_link && !sk->common.bind_link.next) {
       inet_ehash_nolisten(sk, nullptr, nullptr);
       spin_unlock_bh(&head->lock);
@@ -519,7 +519,7 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
       if (inet_is_local_reserved_port(net, port)) continue;
       struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, port, h->bhash_size)];
       spin_lock_bh(&head->lock);
-      struct inet_bind_bucket *tb = nullptr, *it;
+      struct bind_bucket *tb = nullptr, *it;
       struct tcp_timewait_sock *tw = nullptr;
       hlist_for_each_entry(it, &head->chain, bb_node) {
         if (it->bb_net == net && it->bb_l3mdev == l3mdev && it->bb_port == port) {

@@ -56,7 +56,7 @@ void inet_twsk_put(struct tcp_timewait_sock *tw) {
 }
 
 void inet_twsk_bind_unhash(struct tcp_timewait_sock *tw, struct inet_hashinfo *hashinfo) {
-  struct inet_bind_bucket *tb = tw->tw_tb;
+  struct bind_bucket *tb = tw->tw_tb;
   if (!tb) return;
   __hlist_del(&tw->common.bind_link);
   INIT_HLIST_NODE(&tw->common.bind_link);
@@ -127,7 +127,7 @@ void inet_twsk_hashdance(struct tcp_timewait_sock *tw, struct sock *sk, struct i
   struct inet_bind_hashbucket *bhead =
       &hashinfo->bhash[inet_bhashfn(sock_net(sk), inet_num(sk), hashinfo->bhash_size)];
   spin_lock(&bhead->lock);
-  struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
+  struct bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
   WARN_ON(!tb);
   if (tb) {
     tw->tw_tb = tb;

@@ -95,7 +95,7 @@ void cork_release(struct inet_cork_state *cork) {
   cork->dst = nullptr;
 }
 
-int cork_setup(struct sock *sk, struct inet_cork_state *cork, struct ip_send_cookie *ipc, struct ipv4_route **rtp) {
+int ip_cork_setup(struct sock *sk, struct inet_cork_state *cork, struct ip_send_cookie *ipc, struct ipv4_route **rtp) {
   struct ipv4_route *rt = *rtp;
   if (!rt) return -EFAULT;
   if (ipc->opt) {
@@ -128,9 +128,9 @@ int cork_setup(struct sock *sk, struct inet_cork_state *cork, struct ip_send_coo
 // size: into a buffer's own room on a device without scatter-gather, else
 // into page fragments (the sock's page-fragment cache, or the user's own
 // pages for a zero-copy send).
-int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue *queue,
-                     struct inet_cork_state *cork, ip_getfrag_fn getfrag, void *from, int length, int transhdrlen,
-                     unsigned int flags) {
+int ip_append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue *queue,
+                        struct inet_cork_state *cork, ip_getfrag_fn getfrag, void *from, int length, int transhdrlen,
+                        unsigned int flags) {
   struct inet_sock *inet = inet_sk(sk);
   struct ipv4_route *rt = (struct ipv4_route *)cork->dst;
   struct net_device *dev = rt->dst.dev;
@@ -271,8 +271,8 @@ error:
 }
 
 // Joins the queued buffers into one packet with its header; the cork is released.
-struct skbuff *make_packet(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue *queue,
-                           struct inet_cork_state *cork) {
+struct skbuff *ip_make_packet(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue *queue,
+                              struct inet_cork_state *cork) {
   struct skbuff *skb = __skb_dequeue(queue);
   if (!skb) goto out;
   {
@@ -338,12 +338,12 @@ int ip_append_to_socket(struct sock *sk, struct ipv4_flow_key *fl, ip_getfrag_fn
   struct inet_sock *inet = inet_sk(sk);
   if (flags & MSG_PROBE) return 0;
   if (skb_queue_empty(&sk->write_queue)) {
-    int err = cork_setup(sk, &inet->cork, cookie, rtp);
+    int err = ip_cork_setup(sk, &inet->cork, cookie, rtp);
     if (err) return err;
   } else {
     transhdrlen = 0;
   }
-  return append_data_core(sk, fl, &sk->write_queue, &inet->cork, getfrag, from, length, transhdrlen, flags);
+  return ip_append_data_core(sk, fl, &sk->write_queue, &inet->cork, getfrag, from, length, transhdrlen, flags);
 }
 
 namespace {
@@ -432,12 +432,12 @@ int ip_send_packet(struct net_namespace *net, struct skbuff *skb) {
 }
 
 int ip_push_pending(struct sock *sk, struct ipv4_flow_key *fl) {
-  struct skbuff *skb = make_packet(sk, fl, &sk->write_queue, &inet_sk(sk)->cork);
+  struct skbuff *skb = ip_make_packet(sk, fl, &sk->write_queue, &inet_sk(sk)->cork);
   return skb ? ip_send_packet(sock_net(sk), skb) : 0;
 }
 
 struct skbuff *ip_finish_pending(struct sock *sk, struct ipv4_flow_key *fl) {
-  return make_packet(sk, fl, &sk->write_queue, &inet_sk(sk)->cork);
+  return ip_make_packet(sk, fl, &sk->write_queue, &inet_sk(sk)->cork);
 }
 
 void ip_flush_pending(struct sock *sk) {
@@ -455,14 +455,14 @@ struct skbuff *ip_make_packet_oneshot(struct sock *sk, struct ipv4_flow_key *fl,
   cork->addr = 0;
   cork->opt = nullptr;
   cork->dst = nullptr;
-  int err = cork_setup(sk, cork, cookie, rtp);
-  if (!err) err = append_data_core(sk, fl, &queue, cork, getfrag, from, length, transhdrlen, flags);
+  int err = ip_cork_setup(sk, cork, cookie, rtp);
+  if (!err) err = ip_append_data_core(sk, fl, &queue, cork, getfrag, from, length, transhdrlen, flags);
   if (err) {
     while (struct skbuff *skb = __skb_dequeue(&queue)) kfree_skb(skb);
     cork_release(cork);
     return (struct skbuff *)ERR_PTR(err);
   }
-  return make_packet(sk, fl, &queue, cork);
+  return ip_make_packet(sk, fl, &queue, cork);
 }
 
 namespace {

@@ -44,14 +44,14 @@ struct inet_frags ip4_frags;
 
 // ---- the queue type ----------------------------------------------------------------------------------------
 
-u32 key_hash(const void *data, u32, u32 seed) {
+u32 ipv4_frag_key_hash(const void *data, u32, u32 seed) {
   return jhash2((const u32 *)data, sizeof(struct ipv4_frag_key) / sizeof(u32), seed);
 }
-u32 obj_hash(const void *obj, u32, u32 seed) {
+u32 ipv4_frag_obj_hash(const void *obj, u32, u32 seed) {
   const struct inet_frag_queue *q = (const struct inet_frag_queue *)obj;
   return jhash2((const u32 *)&q->key.v4, sizeof(struct ipv4_frag_key) / sizeof(u32), seed);
 }
-int key_compare(struct rhashtable_compare_arg *arg, const void *obj) {
+int ipv4_frag_key_compare(struct rhashtable_compare_arg *arg, const void *obj) {
   const struct inet_frag_queue *q = (const struct inet_frag_queue *)obj;
   return !!memcmp(&q->key, arg->key, sizeof(struct ipv4_frag_key));
 }
@@ -432,9 +432,9 @@ int __init ipfrag_init(void) {
   ip4_frags.rhash_params.key_pos = __builtin_offsetof(struct inet_frag_queue, key);
   ip4_frags.rhash_params.link_pos = __builtin_offsetof(struct inet_frag_queue, node);
   ip4_frags.rhash_params.auto_shrink = true;
-  ip4_frags.rhash_params.key_hash = key_hash;
-  ip4_frags.rhash_params.object_hash = obj_hash;
-  ip4_frags.rhash_params.object_compare = key_compare;
+  ip4_frags.rhash_params.key_hash = ipv4_frag_key_hash;
+  ip4_frags.rhash_params.object_hash = ipv4_frag_obj_hash;
+  ip4_frags.rhash_params.object_compare = ipv4_frag_key_compare;
   if (inet_frags_init(&ip4_frags)) panic("IP: failed to allocate ip4_frags cache\n");
   register_net_sysctl(&init_net, "net/ipv4", ip4_frags_global_table);
   return register_pernet_subsys(&ip4_frags_ops);

@@ -47,7 +47,7 @@ struct ip_mc_membership *find_membership(struct inet_sock *inet, __be32 group, i
   return nullptr;
 }
 
-void release_sources(struct sock *sk, struct ip_mc_membership *m, struct in_device *in_dev) {
+void ip_mc_socket_release_sources(struct sock *sk, struct ip_mc_membership *m, struct in_device *in_dev) {
   struct ip_mc_source_list *psl = m->src_filter;
   if (!psl) {
     ip_mc_group_remove_sources(in_dev, m->request.group, m->filter_mode, 0, nullptr, 0);
@@ -81,7 +81,7 @@ struct in_device *ip_mc_lookup_device(struct net_namespace *net, struct mc_join_
 
 namespace {
 
-int join_group_mode(struct sock *sk, struct mc_join_request *req, int mode) {
+int ip_mc_join_group_mode(struct sock *sk, struct mc_join_request *req, int mode) {
   ASSERT_RTNL();
   struct inet_sock *inet = inet_sk(sk);
   struct net_namespace *net = sock_net(sk);
@@ -108,11 +108,11 @@ int join_group_mode(struct sock *sk, struct mc_join_request *req, int mode) {
 } // namespace
 
 int ip_mc_join_group(struct sock *sk, struct mc_join_request *req) {
-  return join_group_mode(sk, req, IGMP_MODE_EXCLUDE);
+  return ip_mc_join_group_mode(sk, req, IGMP_MODE_EXCLUDE);
 }
 
 int ip_mc_join_source_group(struct sock *sk, struct mc_join_request *req, int mode) {
-  return join_group_mode(sk, req, mode);
+  return ip_mc_join_group_mode(sk, req, mode);
 }
 
 int ip_mc_leave_group(struct sock *sk, struct mc_join_request *req) {
@@ -127,7 +127,7 @@ int ip_mc_leave_group(struct sock *sk, struct mc_join_request *req) {
     } else if (req->address && req->address != m->request.address) {
       continue;
     }
-    release_sources(sk, m, in_dev);
+    ip_mc_socket_release_sources(sk, m, in_dev);
     rcu_assign_pointer(*pp, m->next);
     if (in_dev) __ip_mc_dec_group(in_dev, req->group, GFP_KERNEL);
     uncharge_membership(sk, m);
@@ -304,7 +304,7 @@ void ip_mc_socket_drop_all(struct sock *sk) {
   while (struct ip_mc_membership *m = inet->mc_list) {
     rcu_assign_pointer(inet->mc_list, m->next);
     struct in_device *in_dev = inetdev_by_index(net, m->request.ifindex);
-    release_sources(sk, m, in_dev);
+    ip_mc_socket_release_sources(sk, m, in_dev);
     if (in_dev) __ip_mc_dec_group(in_dev, m->request.group, GFP_KERNEL);
     uncharge_membership(sk, m);
   }

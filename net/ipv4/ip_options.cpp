@@ -27,7 +27,7 @@ enum : u8 { IPOPT_TS_TSONLY = 0, IPOPT_TS_TSANDADDR = 1, IPOPT_TS_PRESPEC = 3 };
 bool raw_network_capable(struct net_namespace *net) { return ns_capable(net->user_ns, CAP_NET_RAW); }
 
 // This host's address for an option slot of a packet.
-void put_source(u8 *slot, struct skbuff *skb, struct ipv4_route *rt) {
+void ip_route_get_source(u8 *slot, struct skbuff *skb, struct ipv4_route *rt) {
   __be32 src;
   if (!rt->is_input) {
     src = ip_hdr(skb)->saddr;
@@ -361,8 +361,8 @@ void ip_options_write(struct skbuff *skb, const struct ip_option_info *opt, __be
   opt = &IPCB(skb)->options;
   if (opt->srr_at) memcpy(iph + opt->srr_at + iph[opt->srr_at + 1] - 4, &daddr, 4);
   if (!is_frag) {
-    if (opt->flags & IPOPT_RR_NEED_ADDR) put_source(iph + opt->rr_at + iph[opt->rr_at + 2] - 5, skb, rt);
-    if (opt->flags & IPOPT_TS_NEED_ADDR) put_source(iph + opt->ts_at + iph[opt->ts_at + 2] - 9, skb, rt);
+    if (opt->flags & IPOPT_RR_NEED_ADDR) ip_route_get_source(iph + opt->rr_at + iph[opt->rr_at + 2] - 5, skb, rt);
+    if (opt->flags & IPOPT_TS_NEED_ADDR) ip_route_get_source(iph + opt->ts_at + iph[opt->ts_at + 2] - 9, skb, rt);
     if (opt->flags & IPOPT_TS_NEED_TIME) {
       __be32 midtime = inet_current_timestamp();
       memcpy(iph + opt->ts_at + iph[opt->ts_at + 2] - 5, &midtime, 4);
@@ -418,7 +418,7 @@ void ip_forward_options(struct skbuff *skb) {
   u8 *raw = skb_network_header(skb);
   if (opt->flags & IPOPT_RR_NEED_ADDR) {
     u8 *optptr = raw + opt->rr_at;
-    put_source(&optptr[optptr[2] - 5], skb, rt);
+    ip_route_get_source(&optptr[optptr[2] - 5], skb, rt);
     opt->flags |= IPOPT_CHANGED;
   }
   if (opt->flags & IPOPT_SRR_HIT) {
@@ -429,14 +429,14 @@ void ip_forward_options(struct skbuff *skb) {
     if (srrptr + 3 <= srrspace) {
       opt->flags |= IPOPT_CHANGED;
       ip_hdr(skb)->daddr = opt->next_hop;
-      put_source(&optptr[srrptr - 1], skb, rt);
+      ip_route_get_source(&optptr[srrptr - 1], skb, rt);
       optptr[2] = (u8)(srrptr + 4);
     } else if (net_ratelimit()) {
       pr_crit("IPv4: %s(): Argh! Destination lost!\n", "ip_forward_options");
     }
     if (opt->flags & IPOPT_TS_NEED_ADDR) {
       optptr = raw + opt->ts_at;
-      put_source(&optptr[optptr[2] - 9], skb, rt);
+      ip_route_get_source(&optptr[optptr[2] - 9], skb, rt);
       opt->flags |= IPOPT_CHANGED;
     }
   }

@@ -144,7 +144,7 @@ int ipv4_finish_output_segments(struct net_namespace *net, struct sock *sk, stru
   return skb_gso_segment_each(skb, ipv4_segment_send, &o);
 }
 
-int ipv4_finish_output_sized(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+int ipv4_finish_output_mtu(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   // Address translation after routing found a transform for the new flow:
   // the packet leaves by the bundle, past the post-routing hook it has seen.
   if (dst_xfrm(skb_dst(skb))) {
@@ -171,11 +171,11 @@ int ipv4_finish_output(struct net_namespace *net, struct sock *sk, struct skbuff
     kfree_skb(skb);
     return verdict;
   }
-  int err = ipv4_finish_output_sized(net, sk, skb);
+  int err = ipv4_finish_output_mtu(net, sk, skb);
   return verdict == 2 && !err ? verdict : err;
 }
 
-void copy_packet_metadata(struct skbuff *to, struct skbuff *from) {
+void ip_copy_packet_metadata(struct skbuff *to, struct skbuff *from) {
   to->pkttype = from->pkttype;
   to->priority = from->priority;
   to->protocol = from->protocol;
@@ -360,7 +360,7 @@ int fragment_chain(struct net_namespace *net, struct sock *sk, struct skbuff *sk
       to->transport_off = (u16)(to->network_off + hlen);
       memcpy(skb_network_header(to), skb_network_header(skb), hlen);
       memcpy(to->control_block, skb->control_block, sizeof(struct ipv4_control_block));
-      copy_packet_metadata(to, skb);
+      ip_copy_packet_metadata(to, skb);
       struct ipv4_header *tiph = ip_hdr(to);
       tiph->tot_len = __builtin_bswap16((u16)to->len);
       offset += skb->len - hlen;
@@ -427,7 +427,7 @@ int ip_do_fragment(struct net_namespace *net, struct sock *sk, struct skbuff *sk
         ip_stats_inc(net, IPSTATS_MIB_FRAGFAILS);
         return -ENOMEM;
       }
-      copy_packet_metadata(frag, skb);
+      ip_copy_packet_metadata(frag, skb);
       skb_reserve(frag, (int)ll_rs);
       skb_put(frag, len + hlen);
       skb_reset_network_header(frag);

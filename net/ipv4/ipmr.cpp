@@ -133,7 +133,7 @@ int ipmr_fib_lookup(struct net_namespace *net, const struct ipmr_rule_flow *fl, 
 }
 
 // The table of a packet: by the flow of ipmr_rule_flow_of.
-struct mr_table *table_for_packet(struct net_namespace *net, struct skbuff *skb) {
+struct mr_table *ipmr_table_for_packet(struct net_namespace *net, struct skbuff *skb) {
   struct ipmr_rule_flow fl;
   ipmr_rule_flow_of(net, skb, &fl);
   struct mr_table *mrt = nullptr;
@@ -169,7 +169,7 @@ void table_link(struct mr_table *mrt, struct net_namespace *net) {
   list_add_tail(&mrt->list, &ipmr_of(net)->tables);
 }
 
-void ipmr_expire_process(struct wheel_timer *t);
+void ipmr_unresolved_expire(struct wheel_timer *t);
 
 // ---- notifier accounting ---------------------------------------------------------------------------------
 
@@ -196,7 +196,7 @@ void mc_forwarding_change(struct net_device *dev, int delta) {
 // The device's IPv4 settings and neighbour parameters stay as they are
 // when the namespace defaults change later, and reverse-path filtering is
 // off on it.
-bool prepare_vif_device(struct net_device *dev) {
+bool ipmr_prepare_vif_device(struct net_device *dev) {
   struct in_device *in_dev = __in_dev_get_rtnl(dev);
   if (!in_dev) return false;
   in_dev->cnf.state = ~0u;
@@ -253,7 +253,7 @@ struct net_device *pimreg_create(struct net_namespace *net, struct mr_table *mrt
     free_netdev(dev);
     return nullptr;
   }
-  if (!prepare_vif_device(dev) || dev_open(dev, nullptr)) {
+  if (!ipmr_prepare_vif_device(dev) || dev_open(dev, nullptr)) {
     unregister_netdevice(dev);
     return nullptr;
   }
@@ -293,7 +293,7 @@ void route_request_answer(struct mr_table *mrt, struct skbuff *skb, struct mr_mf
 }
 
 // Frees an unresolved entry with what it holds; waiting route requests time out.
-void unresolved_destroy(struct mr_table *mrt, struct mfc_entry *c) {
+void ipmr_unresolved_destroy(struct mr_table *mrt, struct mfc_entry *c) {
   atomic_dec(&mrt->unresolved_count);
   struct skbuff *skb;
   while ((skb = __skb_dequeue(&c->common.mfc_un.unres.pending))) {
@@ -303,7 +303,7 @@ void unresolved_destroy(struct mr_table *mrt, struct mfc_entry *c) {
   call_rcu(&c->common.rcu, c->common.free);
 }
 
-void ipmr_expire_process(struct wheel_timer *t) {
+void ipmr_unresolved_expire(struct wheel_timer *t) {
   struct mr_table *mrt = container_of(t, struct mr_table, unresolved_timer);
   if (!spin_trylock(&ipmr_unres_lock)) {
     mod_timer(&mrt->unresolved_timer, jiffies + HZ / 10);
@@ -319,14 +319,14 @@ void ipmr_expire_process(struct wheel_timer *t) {
     }
     list_del(&c->list);
     ipmr_route_notify(mrt, c, RTM_DELROUTE_MSG);
-    unresolved_destroy(mrt, mfc_of(c));
+    ipmr_unresolved_destroy(mrt, mfc_of(c));
   }
   if (!list_empty(&mrt->unresolved_queue)) mod_timer(&mrt->unresolved_timer, jiffies + expires);
   spin_unlock(&ipmr_unres_lock);
 }
 
 // The thresholds of an entry from the request: only vifs in use with a TTL of 1-254 forward.
-void set_thresholds(struct mr_table *mrt, struct mr_mfc *c, const u8 *ttls) {
+void ipmr_set_thresholds(struct mr_table *mrt, struct mr_mfc *c, const u8 *ttls) {
   c->mfc_un.res.first_vif = MAXVIFS;
   c->mfc_un.res.end_vif = 0;
   memset(c->mfc_un.res.thresholds, MR_TTL_NONE, MAXVIFS);
@@ -349,7 +349,7 @@ void decrease_ttl(struct ipv4_header *iph) {
   iph->ttl--;
 }
 
-void transmit_on_vif(struct net_namespace *net, struct mr_table *mrt, struct skbuff *skb, int vifi) {
+void ipmr_transmit_on_vif(struct net_namespace *net, struct mr_table *mrt, struct skbuff *skb, int vifi) {
   struct vif_device *vif = &mrt->vifs[vifi];
   struct net_device *vdev = READ_ONCE(vif->device);
   if (!vdev) goto drop;
@@ -442,7 +442,7 @@ forward:
     if ((c->origin != 0 || ct != true_vif) && ip_hdr(skb)->ttl > c->common.mfc_un.res.thresholds[ct]) {
       if (psend != -1) {
         struct skbuff *skb2 = skb_clone(skb, GFP_ATOMIC);
-        if (skb2) transmit_on_vif(net, mrt, skb2, psend);
+        if (skb2) ipmr_transmit_on_vif(net, mrt, skb2, psend);
       }
       psend = ct;
     }
@@ -451,9 +451,9 @@ last_forward:
   if (psend != -1) {
     if (local) {
       struct skbuff *skb2 = skb_clone(skb, GFP_ATOMIC);
-      if (skb2) transmit_on_vif(net, mrt, skb2, psend);
+      if (skb2) ipmr_transmit_on_vif(net, mrt, skb2, psend);
     } else {
-      transmit_on_vif(net, mrt, skb, psend);
+      ipmr_transmit_on_vif(net, mrt, skb, psend);
     }
     return;
   }
@@ -561,7 +561,7 @@ struct mr_table *ipmr_table_create(struct net_namespace *net, u32 id) {
   if (id > MR_TABLE_ID_MAX) return (struct mr_table *)ERR_PTR(-EINVAL);
   struct mr_table *mrt = ipmr_get_table(net, id);
   if (mrt) return mrt;
-  return mr_table_alloc(net, id, &ipmr_table_ops, ipmr_expire_process, table_link);
+  return mr_table_alloc(net, id, &ipmr_table_ops, ipmr_unresolved_expire, table_link);
 }
 
 struct mfc_entry *ipmr_cache_find(struct mr_table *mrt, __be32 origin, __be32 group) {
@@ -660,7 +660,7 @@ int ipmr_cache_add(struct net_namespace *net, struct mr_table *mrt, const struct
   if (found) {
     local_bh_disable();
     found->in_vif = mfc->mfcc_parent;
-    set_thresholds(mrt, found, mfc->mfcc_ttls);
+    ipmr_set_thresholds(mrt, found, mfc->mfcc_ttls);
     if (!by_daemon) found->entry_flags |= MFC_STATIC;
     local_bh_enable();
     mfc_event(mrt, FIB_EVENT_ENTRY_REPLACE, found);
@@ -675,7 +675,7 @@ int ipmr_cache_add(struct net_namespace *net, struct mr_table *mrt, const struct
   c->common.in_vif = mfc->mfcc_parent;
   c->common.mfc_un.res.assert_time = jiffies - ASSERT_INTERVAL - 1;
   atomic_set(&c->common.mfc_un.res.refcount, 1);
-  set_thresholds(mrt, &c->common, mfc->mfcc_ttls);
+  ipmr_set_thresholds(mrt, &c->common, mfc->mfcc_ttls);
   if (!by_daemon) c->common.entry_flags |= MFC_STATIC;
   local_bh_disable();
   int err = rhltable_insert(&mrt->cache_hash, &c->common.hash_link);
@@ -757,7 +757,7 @@ void ipmr_flush(struct mr_table *mrt, int flags) {
     list_for_each_entry_safe(c, next, &mrt->unresolved_queue, list) {
       list_del(&c->list);
       ipmr_route_notify(mrt, c, RTM_DELROUTE_MSG);
-      unresolved_destroy(mrt, mfc_of(c));
+      ipmr_unresolved_destroy(mrt, mfc_of(c));
     }
     spin_unlock_bh(&ipmr_unres_lock);
   }
@@ -765,7 +765,7 @@ void ipmr_flush(struct mr_table *mrt, int flags) {
 
 // ---- the unresolved queue -------------------------------------------------------------------------------
 
-int ipmr_queue_unresolved(struct mr_table *mrt, int vifi, struct skbuff *skb, struct net_device *dev) {
+int ipmr_unresolved_queue_packet(struct mr_table *mrt, int vifi, struct skbuff *skb, struct net_device *dev) {
   const struct ipv4_header *iph = ip_hdr(skb);
   spin_lock_bh(&ipmr_unres_lock);
   struct mfc_entry *c = nullptr;
@@ -855,7 +855,7 @@ int ipmr_fill_route_for_get(struct net_namespace *net, struct skbuff *skb, __be3
       iph->ver_ihl = 5;  // version 0: a route request, not a packet
       iph->saddr = saddr;
       iph->daddr = daddr;
-      err = ipmr_queue_unresolved(mrt, vif, held, dev);
+      err = ipmr_unresolved_queue_packet(mrt, vif, held, dev);
     }
   }
   rcu_read_unlock();
@@ -881,7 +881,7 @@ int ipmr_input(struct skbuff *skb) {
     kfree_skb(skb);
     return 0;
   }
-  struct mr_table *mrt = table_for_packet(net, skb);
+  struct mr_table *mrt = ipmr_table_for_packet(net, skb);
   if (IS_ERR(mrt)) {
     kfree_skb(skb);
     return (int)PTR_ERR(mrt);
@@ -920,7 +920,7 @@ int ipmr_input(struct skbuff *skb) {
       if (!skb2) return -ENOBUFS;
       skb = skb2;
     }
-    if (vif >= 0) return ipmr_queue_unresolved(mrt, vif, skb, dev);
+    if (vif >= 0) return ipmr_unresolved_queue_packet(mrt, vif, skb, dev);
     kfree_skb(skb);
     return -ENODEV;
   }
@@ -943,9 +943,9 @@ const struct mr_family ipmr_family = {
     .proc_setup = ipmr_proc_setup,
 };
 
-int ipmr_net_init(struct net_namespace *net) { return mr_net_setup(net, ipmr_of(net), &ipmr_family); }
+int ipmr_namespace_setup(struct net_namespace *net) { return mr_net_setup(net, ipmr_of(net), &ipmr_family); }
 
-void ipmr_net_exit(struct net_namespace *net) {
+void ipmr_namespace_teardown(struct net_namespace *net) {
   struct mr_net *in = ipmr_of(net);
   ipmr_proc_teardown(net);
   fib_notifier_ops_unregister(in->notifier_ops);
@@ -954,20 +954,20 @@ void ipmr_net_exit(struct net_namespace *net) {
 
 struct pernet_ops_record ipmr_net_ops = {
     .list = {},
-    .init = ipmr_net_init,
+    .init = ipmr_namespace_setup,
     .exit_early = nullptr,
-    .exit = ipmr_net_exit,
+    .exit = ipmr_namespace_teardown,
     .exit_many = nullptr,
     .id = &ipmr_net_id,
     .size = sizeof(struct mr_net),
 };
 
 // A device going away leaves every vif it holds.
-int ipmr_device_event(struct notifier_block *, unsigned long event, void *ptr) {
+int ipmr_device_notify(struct notifier_block *, unsigned long event, void *ptr) {
   return mr_device_event(event, ptr, ipmr_of, vif_delete_locked);
 }
 
-struct notifier_block ipmr_notifier = {ipmr_device_event, nullptr, 0};
+struct notifier_block ipmr_notifier = {ipmr_device_notify, nullptr, 0};
 
 // A PIM register: the inner packet (hlen bytes after the transport header)
 // goes onto the register device's receive queue.  1 when refused.
@@ -999,7 +999,7 @@ int pim_v2_receive(struct skbuff *skb) {
     const u8 *pim = skb_transport_header(skb);
     if (pim[0] != 0x21 || (pim[4] & 0x40)) goto drop;
     if (csum_fold(skb_checksum(skb, 0, PIM_HDR, 0)) && csum_fold(skb_checksum(skb, 0, skb->len, 0))) goto drop;
-    struct mr_table *mrt = table_for_packet(dev_net(skb->dev), skb);
+    struct mr_table *mrt = ipmr_table_for_packet(dev_net(skb->dev), skb);
     if (IS_ERR(mrt) || pim_register_decap(mrt, skb, PIM_HDR)) goto drop;
     return 0;
   }
@@ -1038,7 +1038,7 @@ int pim_v1_receive(struct skbuff *skb) {
   constexpr unsigned int PIM_HDR = 8;
   if (!pskb_may_pull(skb, PIM_HDR + sizeof(struct ipv4_header))) goto drop;
   {
-    struct mr_table *mrt = table_for_packet(dev_net(skb->dev), skb);
+    struct mr_table *mrt = ipmr_table_for_packet(dev_net(skb->dev), skb);
     if (IS_ERR(mrt) || !mrt->pim_on) goto drop;
     const u8 *pim = skb_transport_header(skb);
     __be32 group;

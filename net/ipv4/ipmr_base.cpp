@@ -431,7 +431,7 @@ int mr_route_dump(const struct mr_route_family *fam, struct skbuff *skb, struct 
   struct mr_dump_filter filter = {};
   const struct nlmsg_header *nlh = cb->nlh;
   if (cb->strict_check) {
-    struct fib_dump_filter req = {};
+    struct route_dump_filter req = {};
     int err = ip_valid_fib_dump_req(sock_net(skb->sk), nlh, &req, cb);
     if (err < 0) return err;
     filter.set = req.filter_set;

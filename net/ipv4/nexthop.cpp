@@ -966,7 +966,7 @@ struct nlattr *bad_attribute(struct nlattr **tb, int keep) {
   return nullptr;
 }
 
-int parse_id_request(struct nlmsg_header *nlh, u32 *id, struct netlink_extended_ack *extack) {
+int nexthop_parse_id_request(struct nlmsg_header *nlh, u32 *id, struct netlink_extended_ack *extack) {
   struct nlattr *tb[NHA_MAX + 1];
   int err = nlmsg_parse(nlh, sizeof(nexthop_message_header), tb, NHA_MAX, nh_policy.p, extack);
   if (err < 0) return err;
@@ -987,7 +987,7 @@ int parse_id_request(struct nlmsg_header *nlh, u32 *id, struct netlink_extended_
 int nexthop_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   struct net_namespace *net = sock_net(skb->sk);
   u32 id;
-  int err = parse_id_request(nlh, &id, extack);
+  int err = nexthop_parse_id_request(nlh, &id, extack);
   if (err) return err;
   struct nexthop_object *nh = nexthop_find_by_id(net, id);
   if (!nh) return -ENOENT;
@@ -999,7 +999,7 @@ int nexthop_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struct 
 int nexthop_get_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   struct net_namespace *net = sock_net(skb->sk);
   u32 id;
-  int err = parse_id_request(nlh, &id, extack);
+  int err = nexthop_parse_id_request(nlh, &id, extack);
   if (err) return err;
   struct skbuff *reply = alloc_skb(3840, GFP_KERNEL);
   if (!reply) return -ENOBUFS;
@@ -1126,7 +1126,7 @@ void device_mtu_change(struct net_device *dev, u32 old_mtu) {
   struct nexthop_net *nn = nh_net(dev_net(dev));
   struct nexthop_info *nhi;
   hlist_for_each_entry(nhi, &nn->devhash[dev_bucket(dev->ifindex)], dev_link) {
-    if (nhi->nh.dev == dev && nhi->family == NH_FAMILY_INET) route_exceptions_device_mtu(&nhi->nh, old_mtu, dev->mtu);
+    if (nhi->nh.dev == dev && nhi->family == NH_FAMILY_INET) fib_nexthop_update_exception_mtu(&nhi->nh, old_mtu, dev->mtu);
   }
   ip_route_cache_flush(dev_net(dev));
 }

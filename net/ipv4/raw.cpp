@@ -140,7 +140,7 @@ inline void raw_cmsgs(struct sock_msg *msg, struct sock *sk, struct skbuff *skb)
 
 // The queue-length requests both raw families answer: bytes waiting to be sent (0x5411) and the
 // length of the first queued packet (0x541B).
-int raw_queue_ioctl(struct sock *sk, int cmd, unsigned long arg) {
+int raw4_ioctl(struct sock *sk, int cmd, unsigned long arg) {
   int amount;
   switch (cmd) {
   case 0x5411: amount = sk_wmem_alloc_get(sk); break;
@@ -346,7 +346,7 @@ int raw_getfrag(void *from, char *to, int offset, int len, int odd, struct skbuf
 
 bool wrong_family_logged;
 
-int raw4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
+int raw_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
   struct inet_sock *inet = inet_sk(sk);
   struct net_namespace *net = sock_net(sk);
   if (len > 0xffff) return -EMSGSIZE;
@@ -672,14 +672,14 @@ struct proto raw4_prot = {
     .connect = ip4_datagram_connect,
     .disconnect = __udp_disconnect,
     .accept = nullptr,
-    .ioctl = raw_queue_ioctl,
+    .ioctl = raw4_ioctl,
     .init = raw4_init,
     .destroy = raw4_destroy,
     .shutdown = nullptr,
     .setsockopt = raw4_setsockopt,
     .getsockopt = raw4_getsockopt,
     .keepalive = nullptr,
-    .sendmsg = raw4_sendmsg,
+    .sendmsg = raw_sendmsg,
     .recvmsg = raw4_recvmsg,
     .sendpage = nullptr,
     .bind = raw4_bind,

@@ -1152,9 +1152,9 @@ void fib_nexthop_release_routes(struct fib_nh_common *nhc) {
 int fib_lookup(struct net_namespace *net, const struct fib_flow_key *fl, struct fib_lookup_result *res, int flags) {
   if (fib4_has_custom_rules(net)) return __fib_lookup(net, fl, res, flags | FIB_LOOKUP_NOREF);
   int err = -EAGAIN;
-  struct fib_table *tb = fib_get_table(net, RT_TABLE_MAIN);
+  struct fib_table *tb = fib_table_find(net, RT_TABLE_MAIN);
   if (tb) err = fib_table_lookup(tb, fl, res, flags | FIB_LOOKUP_NOREF);
-  if (err == -EAGAIN && (tb = fib_get_table(net, RT_TABLE_DEFAULT)))
+  if (err == -EAGAIN && (tb = fib_table_find(net, RT_TABLE_DEFAULT)))
     err = fib_table_lookup(tb, fl, res, flags | FIB_LOOKUP_NOREF);
   return err == -EAGAIN ? -ENETUNREACH : err;
 }

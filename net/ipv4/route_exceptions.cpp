@@ -225,7 +225,7 @@ void route_exceptions_release(struct fib_nh_common *nhc) {
   }
 }
 
-void route_exceptions_device_mtu(struct fib_nh_common *nhc, u32 orig_mtu, u32 new_mtu) {
+void fib_nexthop_update_exception_mtu(struct fib_nh_common *nhc, u32 orig_mtu, u32 new_mtu) {
   spin_lock_bh(&exception_lock);
   struct route_exception **table = nhc->exceptions;
   for (unsigned int i = 0; table && i < EXCEPTION_BUCKETS; i++) {

@@ -165,7 +165,7 @@ int route_exception_dump(struct skbuff *skb, struct netlink_dump_cb *cb, u32 tab
                          int *index, int start, unsigned int flags);
 // After a device MTU change: learned MTUs above the new one come down to it
 // (a locked one unlocks), ones that equalled the old MTU follow it up.
-void route_exceptions_device_mtu(struct fib_nh_common *nhc, u32 orig_mtu, u32 new_mtu);
+void fib_nexthop_update_exception_mtu(struct fib_nh_common *nhc, u32 orig_mtu, u32 new_mtu);
 // The MTU toward daddr by a table lookup's result: the route's MTU metric
 // when "ip_forward_use_pmtu" is on or the metric is locked, else a learned
 // path MTU not yet expired, else the device's (at most 65535), less the

@@ -215,7 +215,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct skbuff *skb) {
   // The IPv4 request kind, also under an IPv6 listener.
   struct request_sock *req = cookie_tcp_reqsk_alloc(tcp_prot.rsk_prot, sk, skb);
   if (!req) return nullptr;
-  req->req_af_ops = &tcp_request_sock_ipv4_ops;
+  req->req_af_ops = &tcp_request_ipv4_ops;
   cookie_req_fill(req, sk, skb, th, &opt, cookie, mss);
   tcp_v4_req_set_addrs(req, iph);
   req->req_opt = tcp_v4_save_syn_options(net, skb);
@@ -276,7 +276,7 @@ u16 tcp_get_syncookie_mss(const struct request_sock_kind *ops, const struct tcp_
 }
 
 u16 tcp_v4_get_syncookie(struct sock *sk, const struct ipv4_header *iph, const struct tcp_header *th, u32 *cookie) {
-  u16 mss = tcp_get_syncookie_mss(tcp_prot.rsk_prot, &tcp_request_sock_ipv4_ops, sk, th);
+  u16 mss = tcp_get_syncookie_mss(tcp_prot.rsk_prot, &tcp_request_ipv4_ops, sk, th);
   if (mss) {
     *cookie = __cookie_v4_init_sequence(iph, th, &mss);
     tcp_synq_overflow(sk);

@@ -265,7 +265,7 @@ void tcp_init(void) {
   table_perturb = (u32 *)vmalloc(65536 * sizeof(u32));
   if (!table_perturb) panic("TCP: failed to alloc table_perturb");
   tcp_hashinfo.bind_bucket_cache =
-      kmem_cache_create("tcp_bind_bucket", sizeof(struct inet_bind_bucket), 64, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+      kmem_cache_create("tcp_bind_bucket", sizeof(struct bind_bucket), 64, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
                         nullptr);
   tcp_hashinfo.ehash = (struct inet_ehash_bucket *)large_hash_table_alloc(
       "TCP established", sizeof(struct inet_ehash_bucket), tcp_thash_entries, 17, 0, &log2, &tcp_hashinfo.ehash_mask,

@@ -452,10 +452,10 @@ int tcp_v4_conn_request(struct sock *sk, struct skbuff *skb) {
     return 0;
   }
   // The IPv4 request kind, also for an IPv6 listener taking an IPv4 SYN.
-  return tcp_conn_request(tcp_prot.rsk_prot, &tcp_request_sock_ipv4_ops, sk, skb);
+  return tcp_conn_request(tcp_prot.rsk_prot, &tcp_request_ipv4_ops, sk, skb);
 }
 
-const struct tcp_req_family_ops tcp_request_sock_ipv4_ops = {
+const struct tcp_req_family_ops tcp_request_ipv4_ops = {
     .mss_clamp = TCP_IPV4_MSS_CLAMP,
     .init_req = tcp_v4_init_req,
     .cookie_init_seq = cookie_v4_init_sequence,

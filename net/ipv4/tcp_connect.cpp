@@ -138,7 +138,7 @@ void tcp_ecn_send_syn(struct sock *sk, struct skbuff *skb) {
 // asking for a cookie.
 int tcp_send_syn_data(struct sock *sk, struct skbuff *syn) {
   struct tcp_sock *tp = tcp_sk(sk);
-  struct fastopen_request *fo = (struct fastopen_request *)tp->fastopen_req;
+  struct tcp_fastopen_request *fo = (struct tcp_fastopen_request *)tp->fastopen_req;
   int err;
   tp->rx_opt.mss_clamp = tp->adv_mss;
   if (tcp_fastopen_client_cookie_check(sk, &tp->rx_opt.mss_clamp, &fo->cookie)) {

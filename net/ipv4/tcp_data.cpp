@@ -215,13 +215,13 @@ queued:
 
 // Collapses the receive queue or a run of the out-of-order tree into
 // compact buffers.  `list` and `root` say where the run lives.
-void collapse_range(struct sock *sk, struct skb_queue *list, struct rb_tree_root *root, struct skbuff *head,
+void tcp_collapse_range(struct sock *sk, struct skb_queue *list, struct rb_tree_root *root, struct skbuff *head,
                     struct skbuff *tail, u32 start, u32 end) {
   auto next_of = [&](struct skbuff *skb) -> struct skbuff * {
     if (list) return skb->next == (struct skbuff *)list ? nullptr : skb->next;
     return tree_skb(rb_next(&skb->tree_node));
   };
-  auto drop_one = [&](struct skbuff *skb) -> struct skbuff * {
+  auto tcp_collapse_drop_one = [&](struct skbuff *skb) -> struct skbuff * {
     struct skbuff *next = next_of(skb);
     if (list)
       __skb_unlink(skb, list);
@@ -238,7 +238,7 @@ void collapse_range(struct sock *sk, struct skb_queue *list, struct rb_tree_root
     if (!skb || skb == tail) return;
     struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
     if (!after(cb->end_seq, start)) {
-      skb = drop_one(skb);
+      skb = tcp_collapse_drop_one(skb);
       continue;
     }
     struct skbuff *n = next_of(skb);
@@ -275,7 +275,7 @@ void collapse_range(struct sock *sk, struct skb_queue *list, struct rb_tree_root
         start = TCP_SKB_CB(skb)->end_seq;
       }
       if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
-        skb = drop_one(skb);
+        skb = tcp_collapse_drop_one(skb);
         if (!skb || skb == tail || (TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN))) goto end;
       }
     }
@@ -296,7 +296,7 @@ void collapse_ooo(struct sock *sk) {
     skb = tree_skb(rb_next(&skb->tree_node));
     if (!skb || after(TCP_SKB_CB(skb)->seq, end) || before(TCP_SKB_CB(skb)->end_seq, start)) {
       if (range_truesize != head->true_size || end - start >= COLLAPSED_MAX) {
-        collapse_range(sk, nullptr, &tp->ooo_queue, head, skb, start, end);
+        tcp_collapse_range(sk, nullptr, &tp->ooo_queue, head, skb, start, end);
       } else {
         sum_tiny += range_truesize;
         if (sum_tiny > (u32)sk->recv_buf >> 3) break;
@@ -330,7 +330,7 @@ int tcp_prune_queue(struct sock *sk) {
   if (sk_rmem_alloc_get(sk) <= sk->recv_buf) return 0;
   collapse_ooo(sk);
   if (!skb_queue_empty(&sk->receive_queue))
-    collapse_range(sk, &sk->receive_queue, nullptr, skb_peek(&sk->receive_queue), nullptr, tp->read_seq,
+    tcp_collapse_range(sk, &sk->receive_queue, nullptr, skb_peek(&sk->receive_queue), nullptr, tp->read_seq,
                    tp->rcv_nxt);
   sk_mem_reclaim(sk);
   if (sk_rmem_alloc_get(sk) <= sk->recv_buf) return 0;

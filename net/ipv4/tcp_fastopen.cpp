@@ -321,7 +321,7 @@ bool tcp_fastopen_defer_connect(struct sock *sk, int *err) {
     return true;
   }
   // No data goes with the SYN: it asks for a cookie.
-  auto *req = (struct fastopen_request *)kzalloc(sizeof(struct fastopen_request), sk->allocation);
+  auto *req = (struct tcp_fastopen_request *)kzalloc(sizeof(struct tcp_fastopen_request), sk->allocation);
   if (!req) {
     *err = -ENOBUFS;
     return false;

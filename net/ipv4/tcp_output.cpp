@@ -164,7 +164,7 @@ unsigned int tcp_syn_option_set(struct sock *sk, struct skbuff *skb, struct tcp_
     if (!(opts->options & OPT_TIMESTAMP)) remaining -= 4;
   }
   // A Fast Open connect offers its cookie, or asks for one.
-  auto *fo = (struct fastopen_request *)tp->fastopen_req;
+  auto *fo = (struct tcp_fastopen_request *)tp->fastopen_req;
   if (fo && fo->cookie.len >= 0) {
     unsigned int need = fo->cookie.exp ? 4 + (unsigned int)fo->cookie.len : 2 + (unsigned int)fo->cookie.len;
     need = (need + 3) & ~3u;

@@ -158,7 +158,7 @@ void process_loss(struct sock *sk, int flag, int num_dupack, int *rexmit) {
   *rexmit = RETX_LOST;
 }
 
-void reno_mark_head_lost(struct sock *sk, bool snd_una_advanced) {
+void tcp_reno_mark_head_lost(struct sock *sk, bool snd_una_advanced) {
   struct tcp_sock *tp = tcp_sk(sk);
   const u8 state = inet_csk(sk)->ca_state;
   if (!((state < TCP_CA_RECOVERY && tp->sacked_out >= tp->reordering) ||
@@ -252,7 +252,7 @@ void tcp_detect_losses(struct sock *sk, int *flag) {
   struct tcp_sock *tp = tcp_sk(sk);
   if (tcp_rtx_queue_empty(sk)) return;
   if (!tcp_is_sack(tp)) {
-    reno_mark_head_lost(sk, *flag & ACKF_SND_UNA_ADVANCED);
+    tcp_reno_mark_head_lost(sk, *flag & ACKF_SND_UNA_ADVANCED);
   } else if (rack_enabled(sk)) {
     const u32 prior_retrans = tp->retrans_out;
     if (tcp_rack_mark_losses(sk)) *flag &= ~ACKF_SET_XMIT_TIMER;

@@ -238,7 +238,7 @@ int sendmsg_fastopen(struct sock *sk, struct sock_msg *msg, int *copied, size_t 
       (uaddr && msg->namelen >= (int)sizeof(uaddr->sa_family) && uaddr->sa_family == AF_UNSPEC))
     return -EOPNOTSUPP;
   if (tp->fastopen_req) return -EALREADY;
-  auto *req = (struct fastopen_request *)kzalloc(sizeof(struct fastopen_request), sk->allocation);
+  auto *req = (struct tcp_fastopen_request *)kzalloc(sizeof(struct tcp_fastopen_request), sk->allocation);
   if (!req) return -ENOBUFS;
   tp->fastopen_req = req;
   req->data = msg;

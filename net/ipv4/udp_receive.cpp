@@ -346,7 +346,7 @@ int udp_mcast_deliver(struct net_namespace *net, struct skbuff *skb, const struc
 // Gives consumed bytes back, in batches of a quarter of the buffer while
 // readers still have datagrams; the forward allocation changes under the
 // receive queue's lock, and what the softirq side queued moves over.
-void release_memory(struct sock *sk, int size, bool partial) {
+void udp_release_receive_memory(struct sock *sk, int size, bool partial) {
   struct udp_sock *up = udp_sk(sk);
   if (partial) {
     up->release_backlog += size;
@@ -469,7 +469,7 @@ int __udp_enqueue_schedule_skb(struct sock *sk, struct skbuff *skb) {
 }
 
 void udp_skb_destructor(struct sock *sk, struct skbuff *skb) {
-  release_memory(sk, (int)skb_scratch_size(skb), true);
+  udp_release_receive_memory(sk, (int)skb_scratch_size(skb), true);
 }
 
 void udp_destruct_sock(struct sock *sk) {
@@ -481,7 +481,7 @@ void udp_destruct_sock(struct sock *sk) {
     total += (int)skb_scratch_size(skb);
     skb_free_udp(skb);
   }
-  release_memory(sk, total, false);
+  udp_release_receive_memory(sk, total, false);
   local_bh_enable();
   inet_sock_destruct(sk);
 }
@@ -788,7 +788,7 @@ int udp_first_packet_length(struct sock *sk) {
     if (skb_queue_empty(&sk->receive_queue)) break;
     splice_receive_queue(sk);
   }
-  if (total) release_memory(sk, total, true);
+  if (total) udp_release_receive_memory(sk, total, true);
   spin_unlock_bh(&q->lock);
   return res;
 }
@@ -905,7 +905,7 @@ int udp_recvmsg_common(struct sock *sk, struct sock_msg *msg, size_t len, int no
         spin_lock_bh(&q->lock);
         if (skb_peek(q) == skb) {
           __skb_unlink(skb, q);
-          release_memory(sk, (int)skb_scratch_size(skb), true);
+          udp_release_receive_memory(sk, (int)skb_scratch_size(skb), true);
           refcount_dec(&skb->refs);
         } else {
           counted = false;

@@ -344,7 +344,7 @@ int udp_socket_score(struct sock *sk, struct net_namespace *net, __be32 saddr, _
   return score;
 }
 
-struct sock *udp_scan_addr_slot(struct udp_hash_slot *slot, const struct udp_lookup_key *key, struct skbuff *skb) {
+struct sock *udp_lookup_addr_chain(struct udp_hash_slot *slot, const struct udp_lookup_key *key, struct skbuff *skb) {
   struct sock *result = nullptr;
   int best = -1;
   for (struct hlist_node *n = __atomic_load_n(&slot->head.first, __ATOMIC_ACQUIRE); n;
@@ -398,7 +398,7 @@ struct sock *__udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 s
   unsigned int hnum = ntoh16(dport);
   struct udp4_lookup_key key = {{udp4_key_score, udp4_key_flow_hash}, net, saddr, daddr, sport, (u16)hnum, dif, sdif};
   struct udp_hash_slot *s2 = addr_slot(table, udp_address_hash(net, daddr) ^ hnum);
-  struct sock *result = udp_scan_addr_slot(s2, &key.ops, skb);
+  struct sock *result = udp_lookup_addr_chain(s2, &key.ops, skb);
   if (!IS_ERR_OR_NULL(result) && result->common.state == TCP_ESTABLISHED) return result;
   if (atomic_read(&bpf_sk_lookup_enabled) && table == &udp_table) {
     struct sk_lookup_record rec = {AF_INET, IPPROTO_UDP_NUM, sport, (u16)hnum, saddr, daddr, nullptr, nullptr,
@@ -410,7 +410,7 @@ struct sock *__udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 s
   if (!result) {
     key.daddr = 0;
     s2 = addr_slot(table, udp_address_hash(net, 0) ^ hnum);
-    result = udp_scan_addr_slot(s2, &key.ops, skb);
+    result = udp_lookup_addr_chain(s2, &key.ops, skb);
   }
   return IS_ERR(result) ? nullptr : result;
 }

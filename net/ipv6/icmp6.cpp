@@ -511,7 +511,7 @@ constexpr u8 XFRM_STATE_ICMP = 0x10;
 // An error that came through a state accepting ICMP passes when the packet it
 // quotes would, seen from the other side.
 bool icmp_error_policy_ok(struct skbuff *skb) {
-  const auto *sp = (const struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+  const auto *sp = (const struct secpath *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
   if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP)) return false;
   if (!pskb_may_pull(skb, 8 + 40)) return false;
   int nh = skb_network_offset(skb);

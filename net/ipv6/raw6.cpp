@@ -669,7 +669,7 @@ int raw6_sockopt_get(struct sock *sk, int level, int optname, char __user *optva
 
 // The queue sizes; every other request goes to multicast routing (its counters).
 int raw6_ioctl(struct sock *sk, int cmd, unsigned long arg) {
-  if (cmd == 0x5411 || cmd == 0x541b) return raw_queue_ioctl(sk, cmd, arg);
+  if (cmd == 0x5411 || cmd == 0x541b) return raw4_ioctl(sk, cmd, arg);
   return mr6_ioctl(sk, (unsigned long)(unsigned int)cmd, arg);
 }
 

@@ -683,7 +683,7 @@ struct dump_state {
   struct net_namespace *net;
   // What the dump asks for: filled by IPv4's strict request check, or from
   // the prefix-routes flag of a request that is not checked strictly.
-  struct fib_dump_filter filter;
+  struct route_dump_filter filter;
 };
 
 int nh_on_device(struct fib6_nh *nh, void *dev) { return nh->dev == dev; }
@@ -736,7 +736,7 @@ int dump_nh_exceptions(struct fib6_nh *nh, void *arg) {
 
 // -1: the entry is done; else the items written before the reply filled.
 int rt6_dump_entry(struct fib6_info *rt, struct dump_state *d, unsigned int skip) {
-  const struct fib_dump_filter *f = &d->filter;
+  const struct route_dump_filter *f = &d->filter;
   if (rt == ipv6_net(d->net)->fib6_null_entry) return -1;
   if ((f->flags & RTM_F_PREFIX) && !(rt->flags & RTF6_PREFIX_RT)) return -1;
   if (f->filter_set && ((f->type && f->type != rt->type) || (f->dev && !entry_uses(rt, f->dev)) ||

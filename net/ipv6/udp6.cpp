@@ -145,7 +145,7 @@ struct sock *__udp6_lib_lookup(struct net_namespace *net, const struct in6_addr 
                                struct udp_table *table, struct skbuff *skb) {
   unsigned short hnum = ntoh16(dport);
   struct udp6_lookup_key key = {{udp6_key_score, udp6_key_flow_hash}, net, saddr, daddr, sport, hnum, dif, sdif};
-  struct sock *result = udp_scan_addr_slot(addr_slot(table, udp6_addr_port_hash(net, daddr, hnum)), &key.ops, skb);
+  struct sock *result = udp_lookup_addr_chain(addr_slot(table, udp6_addr_port_hash(net, daddr, hnum)), &key.ops, skb);
   if (!IS_ERR_OR_NULL(result) && result->common.state == TCP_ESTABLISHED) return result;
   if (atomic_read(&bpf_sk_lookup_enabled) && table == &udp_table) {
     struct sk_lookup_record rec = {AF_INET6, IPPROTO_UDP_NUM, sport, hnum, 0, 0, saddr->s6_addr, daddr->s6_addr,
@@ -156,7 +156,7 @@ struct sock *__udp6_lib_lookup(struct net_namespace *net, const struct in6_addr 
   }
   if (!result) {
     key.daddr = &in6addr_any;
-    result = udp_scan_addr_slot(addr_slot(table, udp6_addr_port_hash(net, &in6addr_any, hnum)), &key.ops, skb);
+    result = udp_lookup_addr_chain(addr_slot(table, udp6_addr_port_hash(net, &in6addr_any, hnum)), &key.ops, skb);
   }
   // A port-reuse program's refusal: nobody takes the datagram.
   return IS_ERR(result) ? nullptr : result;

@@ -79,7 +79,7 @@ void op_by_index(const struct genl_family_record *family, unsigned int i, struct
 }
 
 // The operation for cmd: 0, or -EOPNOTSUPP.
-int find_op(const struct genl_family_record *family, u8 cmd, struct genl_op_record *op) {
+int genl_find_op(const struct genl_family_record *family, u8 cmd, struct genl_op_record *op) {
   for (unsigned int i = 0; i < op_count(family); i++) {
     op_by_index(family, i, op);
     if (op->cmd == cmd) return 0;
@@ -233,7 +233,8 @@ int put_groups(struct skbuff *skb, const struct genl_family_record *family) {
 }
 
 // A family message: 0, -EMSGSIZE when it did not fit, -1 when not even its header did.
-int fill_family(const struct genl_family_record *family, u32 port, u32 seq, int flags, struct skbuff *skb, u8 cmd) {
+int genl_ctrl_fill_family(const struct genl_family_record *family, u32 port, u32 seq, int flags, struct skbuff *skb,
+                          u8 cmd) {
   void *hdr = genlmsg_put(skb, port, seq, &genl_ctrl, flags, cmd);
   if (!hdr) return -1;
   if (nla_put_string(skb, CTRL_ATTR_FAMILY_NAME, family->name) ||
@@ -265,13 +266,13 @@ int fill_group_event(const struct genl_family_record *family, unsigned int index
 
 // Controller events go to its group: in every namespace for a
 // namespace-aware family, else only in the initial one.
-void ctrl_notify(const struct genl_family_record *family, u8 event, unsigned int group_index) {
+void genl_ctrl_notify(const struct genl_family_record *family, u8 event, unsigned int group_index) {
   if (!init_net.genl_sock) return;
   bool all = family->flags & GENL_FAMILY_NETNS_OK;
   struct skbuff *skb = nlmsg_new(NLMSG_GOODSIZE - NLMSG_HDRLEN, all ? GFP_ATOMIC : GFP_KERNEL);
   if (!skb) return;
   int err = event == CTRL_CMD_NEWFAMILY || event == CTRL_CMD_DELFAMILY
-                ? fill_family(family, 0, 0, 0, skb, event)
+                ? genl_ctrl_fill_family(family, 0, 0, 0, skb, event)
                 : fill_group_event(family, group_index, skb, event);
   if (err < 0) {
     nlmsg_free(skb);
@@ -288,7 +289,7 @@ void ctrl_notify(const struct genl_family_record *family, u8 event, unsigned int
 
 // ---- the controller's operations ------------------------------------------------------------------
 
-int ctrl_get_family(struct skbuff *skb, struct genl_request_info *info) {
+int genl_ctrl_get_family(struct skbuff *skb, struct genl_request_info *info) {
   const struct genl_family_record *family = nullptr;
   struct nlattr **tb = info->attrs;
   if (tb[CTRL_ATTR_FAMILY_ID]) family = find_family_by_id(nla_get_u16(tb[CTRL_ATTR_FAMILY_ID]));
@@ -310,7 +311,7 @@ int ctrl_get_family(struct skbuff *skb, struct genl_request_info *info) {
   if (!family || !visible_in(family, info->net)) return -ENOENT;
   struct skbuff *msg = nlmsg_new(NLMSG_GOODSIZE - NLMSG_HDRLEN, GFP_KERNEL);
   if (!msg) return -ENOBUFS;
-  int err = fill_family(family, info->port, info->seq, 0, msg, CTRL_CMD_NEWFAMILY);
+  int err = genl_ctrl_fill_family(family, info->port, info->seq, 0, msg, CTRL_CMD_NEWFAMILY);
   if (err < 0) {
     nlmsg_free(msg);
     return err;
@@ -318,7 +319,7 @@ int ctrl_get_family(struct skbuff *skb, struct genl_request_info *info) {
   return genlmsg_reply(msg, info);
 }
 
-int ctrl_dump_families(struct skbuff *skb, struct netlink_dump_cb *cb) {
+int genl_ctrl_dump_families(struct skbuff *skb, struct netlink_dump_cb *cb) {
   struct net_namespace *net = sock_net(skb->sk);
   long sent = cb->args[0], index = 0;
   const struct genl_family_record *family;
@@ -330,7 +331,8 @@ int ctrl_dump_families(struct skbuff *skb, struct netlink_dump_cb *cb) {
       index++;
       continue;
     }
-    if (fill_family(family, netlink_cb_of(cb->skb)->port, cb->nlh->seq, NLM_F_MULTI, skb, CTRL_CMD_NEWFAMILY) < 0)
+    if (genl_ctrl_fill_family(family, netlink_cb_of(cb->skb)->port, cb->nlh->seq, NLM_F_MULTI, skb,
+                              CTRL_CMD_NEWFAMILY) < 0)
       break;
     index++;
   }
@@ -350,7 +352,7 @@ struct policy_dump_ctx {
 };
 static_assert(sizeof(struct policy_dump_ctx) <= sizeof(((struct netlink_dump_cb *)nullptr)->ctx));
 
-int ctrl_policy_start(struct netlink_dump_cb *cb) {
+int genl_ctrl_policy_start(struct netlink_dump_cb *cb) {
   auto *ctx = (struct policy_dump_ctx *)cb->ctx;
   struct nlattr **tb = genl_dump_info_of(cb)->attrs;
   if (!tb[CTRL_ATTR_FAMILY_ID] && !tb[CTRL_ATTR_FAMILY_NAME]) return -EINVAL;
@@ -370,7 +372,7 @@ int ctrl_policy_start(struct netlink_dump_cb *cb) {
   if (tb[CTRL_ATTR_OP]) {
     ctx->single_op = true;
     ctx->op = nla_get_u32(tb[CTRL_ATTR_OP]);
-    if (ctx->op > 0xff || find_op(family, (u8)ctx->op, &op)) {
+    if (ctx->op > 0xff || genl_find_op(family, (u8)ctx->op, &op)) {
       nl_set_bad_attr(cb->extack, tb[CTRL_ATTR_OP]);
       return -ENOENT;
     }
@@ -422,12 +424,12 @@ int put_op_policy(struct skbuff *skb, struct netlink_dump_cb *cb, const struct p
   return 0;
 }
 
-int ctrl_policy_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
+int genl_ctrl_policy_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   auto *ctx = (struct policy_dump_ctx *)cb->ctx;
   if (!ctx->op_policies_done) {
     struct genl_op_record op;
     if (ctx->single_op) {
-      if (find_op(ctx->family, (u8)ctx->op, &op) == 0 && put_op_policy(skb, cb, ctx, &op)) return (int)skb->len;
+      if (genl_find_op(ctx->family, (u8)ctx->op, &op) == 0 && put_op_policy(skb, cb, ctx, &op)) return (int)skb->len;
     } else {
       for (; ctx->op_index < op_count(ctx->family); ctx->op_index++) {
         op_by_index(ctx->family, ctx->op_index, &op);
@@ -450,7 +452,7 @@ int ctrl_policy_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   return (int)skb->len;
 }
 
-int ctrl_policy_done(struct netlink_dump_cb *cb) {
+int genl_ctrl_policy_done(struct netlink_dump_cb *cb) {
   auto *ctx = (struct policy_dump_ctx *)cb->ctx;
   policy_dump_free(ctx->state);
   ctx->state = nullptr;
@@ -472,10 +474,10 @@ const struct nla_policy ctrl_get_policy_policy[CTRL_ATTR_OP + 1] = {
 };
 
 const struct genl_op_record genl_ctrl_ops[] = {
-    {.doit = ctrl_get_family, .start = nullptr, .dumpit = ctrl_dump_families, .done = nullptr,
+    {.doit = genl_ctrl_get_family, .start = nullptr, .dumpit = genl_ctrl_dump_families, .done = nullptr,
      .policy = ctrl_get_family_policy, .maxattr = CTRL_ATTR_FAMILY_NAME, .cmd = CTRL_CMD_GETFAMILY,
      .internal_flags = 0, .flags = 0, .validate = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP},
-    {.doit = nullptr, .start = ctrl_policy_start, .dumpit = ctrl_policy_dump, .done = ctrl_policy_done,
+    {.doit = nullptr, .start = genl_ctrl_policy_start, .dumpit = genl_ctrl_policy_dump, .done = genl_ctrl_policy_done,
      .policy = ctrl_get_policy_policy, .maxattr = CTRL_ATTR_OP, .cmd = CTRL_CMD_GETPOLICY, .internal_flags = 0,
      .flags = 0, .validate = 0},
 };
@@ -507,8 +509,8 @@ struct genl_family_record genl_ctrl = {
 bool is_parallel(const struct genl_family_record *family) { return family->flags & GENL_FAMILY_PARALLEL; }
 
 // The operation's attribute table (null when it takes none), or an error pointer.
-struct nlattr **parse_attrs(const struct genl_op_record *op, int hdrlen, u8 no_strict_flag,
-                            const struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+struct nlattr **genl_parse_attrs(const struct genl_op_record *op, int hdrlen, u8 no_strict_flag,
+                                 const struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   if (!op->maxattr) return nullptr;
   auto **tb = (struct nlattr **)kmalloc_array(op->maxattr + 1, sizeof(struct nlattr *), GFP_KERNEL);
   if (!tb) return (struct nlattr **)ERR_PTR(-ENOMEM);
@@ -537,7 +539,7 @@ int genl_dump_start(struct netlink_dump_cb *cb) {
   cb->data = nullptr;
   if (!(op->validate & GENL_DONT_VALIDATE_DUMP)) {
     if (cb->nlh->len < nlmsg_msg_size((u32)hdrlen)) return -EINVAL;
-    attrs = parse_attrs(op, hdrlen, GENL_DONT_VALIDATE_DUMP_STRICT, cb->nlh, start->extack);
+    attrs = genl_parse_attrs(op, hdrlen, GENL_DONT_VALIDATE_DUMP_STRICT, cb->nlh, start->extack);
     if (IS_ERR(attrs)) return (int)PTR_ERR(attrs);
   }
   auto *info = (struct genl_dump_info *)kzalloc(sizeof(struct genl_dump_info), GFP_KERNEL);
@@ -603,7 +605,7 @@ int family_rcv_msg(const struct genl_family_record *family, struct skbuff *skb, 
   if (nlh->len < nlmsg_msg_size((u32)hdrlen)) return -EINVAL;
   auto *hdr = (struct genlmsghdr *)nlmsg_data(nlh);
   struct genl_op_record op;
-  if (find_op(family, hdr->cmd, &op)) return -EOPNOTSUPP;
+  if (genl_find_op(family, hdr->cmd, &op)) return -EOPNOTSUPP;
   if ((op.flags & GENL_ADMIN_PERM) && !netlink_capable(skb, CAP_NET_ADMIN)) return -EPERM;
   if ((op.flags & GENL_UNS_ADMIN_PERM) && !netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN)) return -EPERM;
 
@@ -628,7 +630,7 @@ int family_rcv_msg(const struct genl_family_record *family, struct skbuff *skb, 
   }
 
   if (!op.doit) return -EOPNOTSUPP;
-  struct nlattr **attrs = parse_attrs(&op, hdrlen, GENL_DONT_VALIDATE_STRICT, nlh, extack);
+  struct nlattr **attrs = genl_parse_attrs(&op, hdrlen, GENL_DONT_VALIDATE_STRICT, nlh, extack);
   if (IS_ERR(attrs)) return (int)PTR_ERR(attrs);
   struct genl_request_info info = {};
   info.seq = nlh->seq;
@@ -648,7 +650,7 @@ int family_rcv_msg(const struct genl_family_record *family, struct skbuff *skb, 
   return err;
 }
 
-int genl_rcv_msg(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+int genl_dispatch(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   const struct genl_family_record *family = find_family_by_id(nlh->type);
   if (!family) return -ENOENT;
   if (!is_parallel(family)) genl_lock();
@@ -659,7 +661,7 @@ int genl_rcv_msg(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_ex
 
 void genl_input(struct skbuff *skb) {
   down_read(&genl_cb_lock);
-  netlink_rcv_skb(skb, genl_rcv_msg);
+  netlink_rcv_skb(skb, genl_dispatch);
   up_read(&genl_cb_lock);
 }
 
@@ -739,8 +741,8 @@ int genl_register_family(struct genl_family_record *family) {
   }
   genl_unlock();
   up_write(&genl_cb_lock);
-  ctrl_notify(family, CTRL_CMD_NEWFAMILY, 0);
-  for (unsigned int i = 0; i < family->n_mcgrps; i++) ctrl_notify(family, CTRL_CMD_NEWMCAST_GRP, i);
+  genl_ctrl_notify(family, CTRL_CMD_NEWFAMILY, 0);
+  for (unsigned int i = 0; i < family->n_mcgrps; i++) genl_ctrl_notify(family, CTRL_CMD_NEWMCAST_GRP, i);
   return 0;
 
 out_unlock:
@@ -762,13 +764,13 @@ int genl_unregister_family(const struct genl_family_record *family) {
     unsigned int group = family->mcgrp_offset + i;
     // Group 1 stays reserved for its one owner.
     if (group != 1) clear_bit(group, genl_group_bitmap);
-    ctrl_notify(family, CTRL_CMD_DELMCAST_GRP, i);
+    genl_ctrl_notify(family, CTRL_CMD_DELMCAST_GRP, i);
   }
   idr_remove(&genl_family_ids, (u32)family->id);
   up_write(&genl_cb_lock);
   wait_event(genl_destroying_waitq, atomic_read(&genl_destroying_sockets) == 0);
   genl_unlock();
-  ctrl_notify(family, CTRL_CMD_DELFAMILY, 0);
+  genl_ctrl_notify(family, CTRL_CMD_DELFAMILY, 0);
   return 0;
 }
 

@@ -29,7 +29,7 @@ size_t state_size(unsigned int n) {
 }
 
 // Adds one {policy, maximum type} unless present, growing by 10 entries.
-int add_one(struct policy_dump_state **statep, const struct nla_policy *policy, unsigned int maxtype) {
+int policy_dump_add_one(struct policy_dump_state **statep, const struct nla_policy *policy, unsigned int maxtype) {
   if (!policy || !maxtype) return 0;
   struct policy_dump_state *state = *statep;
   for (unsigned int i = 0; i < state->n_alloc; i++) {
@@ -74,7 +74,8 @@ u32 attr_kind(u8 type) {
 
 // Writes the description of entry pt as the nested attribute nestattr;
 // with a state, nested policies are given by their index in the dump.
-int describe(struct policy_dump_state *state, struct skbuff *skb, const struct nla_policy *pt, int nestattr) {
+int policy_dump_describe(struct policy_dump_state *state, struct skbuff *skb, const struct nla_policy *pt,
+                         int nestattr) {
   if (pt->type == NLA_UNSPEC || pt->type == NLA_REJECT || pt->type > NLA_TYPE_MAX) return -ENODATA;
   struct nlattr *attr = nla_nest_start(skb, nestattr);
   if (!attr) return -ENOBUFS;
@@ -146,7 +147,7 @@ int policy_dump_add(struct policy_dump_state **statep, const struct nla_policy *
     if (!*statep) return -ENOMEM;
     (*statep)->n_alloc = INITIAL_POLICIES_ALLOC;
   }
-  int err = add_one(statep, policy, maxtype);
+  int err = policy_dump_add_one(statep, policy, maxtype);
   if (err) return err;
   // Close the set under nesting, breadth first: entries added here are walked in turn.
   for (unsigned int i = 0; i < (*statep)->n_alloc && (*statep)->policies[i].policy; i++) {
@@ -154,7 +155,7 @@ int policy_dump_add(struct policy_dump_state **statep, const struct nla_policy *
     unsigned int max = (*statep)->policies[i].maxtype;
     for (unsigned int type = 0; type <= max; type++) {
       if (pol[type].type != NLA_NESTED && pol[type].type != NLA_NESTED_ARRAY) continue;
-      err = add_one(statep, pol[type].nested_policy, pol[type].len);
+      err = policy_dump_add_one(statep, pol[type].nested_policy, pol[type].len);
       if (err) return err;
     }
   }
@@ -179,7 +180,7 @@ int policy_dump_write_next(struct skbuff *skb, struct policy_dump_state *state) 
     const struct policy_dump_entry *entry = &state->policies[state->policy_idx];
     struct nlattr *policy = nla_nest_start(skb, (int)state->policy_idx);
     if (!policy) return -ENOBUFS;
-    int err = describe(state, skb, &entry->policy[state->attr_idx], (int)state->attr_idx);
+    int err = policy_dump_describe(state, skb, &entry->policy[state->attr_idx], (int)state->attr_idx);
     if (err == -ENOBUFS) {
       // Tried again, whole, in the next buffer.
       nla_nest_cancel(skb, policy);
@@ -216,5 +217,5 @@ int policy_dump_size_estimate(const struct nla_policy *pt) {
 }
 
 int policy_dump_write_attr(struct skbuff *skb, const struct nla_policy *pt, int nestattr) {
-  return describe(nullptr, skb, pt, nestattr);
+  return policy_dump_describe(nullptr, skb, pt, nestattr);
 }

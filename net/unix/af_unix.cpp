@@ -457,7 +457,7 @@ void unix_state_double_unlock(struct sock *a, struct sock *b) {
 
 // Sleeps on the peer's wait queue when it is alive, not shut down and full;
 // called with its state lock held, which it releases.
-long unix_wait_for_peer(struct sock *other, long timeo) {
+long unix_wait_peer_space(struct sock *other, long timeo) {
   struct unix_sock *u = unix_sk(other);
   struct wait_entry wait;
   init_wait_entry(&wait, 0);
@@ -548,7 +548,7 @@ restart:
   if (unix_recvq_full(other)) {
     err = -EAGAIN;
     if (!timeo) goto out_unlock;
-    timeo = unix_wait_for_peer(other, timeo);
+    timeo = unix_wait_peer_space(other, timeo);
     err = timeo == 0x7fffffff ? -ERESTARTSYS : -EINTR;
     if (task_signal_pending(current_task)) goto out;
     sock_put(other);

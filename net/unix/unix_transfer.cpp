@@ -567,7 +567,7 @@ restart_locked:
   if (other->shutdown & RCV_SHUTDOWN) goto out_unlock;
   if (other != sk && unix_sk(other)->peer_sock != sk && unix_recvq_full(other)) {
     if (timeo) {
-      timeo = unix_wait_for_peer(other, timeo);
+      timeo = unix_wait_peer_space(other, timeo);
       err = intr_errno(timeo);
       if (task_signal_pending(current_task)) goto out_free;
       goto restart;

@@ -166,7 +166,7 @@ int xfrm_ipv6_udp_encap_receive(struct sock *sk, struct skbuff *skb) {
 
 int xfrm6_input_addr(struct skbuff *skb, const xfrm_address *daddr, const xfrm_address *saddr, u8 proto) {
   struct net_namespace *net = dev_net(skb->dev);
-  struct sec_path *sp = secpath_set(skb);
+  struct secpath *sp = secpath_set(skb);
   if (!sp || sp->len >= (int)SEC_PATH_MAX - 1) return -1;
   static const xfrm_address any = {};
   const xfrm_address *tries[3][2] = {{daddr, saddr}, {daddr, &any}, {&any, &any}};

@@ -395,7 +395,7 @@ int hold_queue_output(struct net_namespace *, struct sock *, struct skbuff *skb)
 
 // The hold timer: looks the queued flow up again and sends the packets once
 // its states are there, backing off while they are not.
-void policy_hold_queue_expire(struct wheel_timer *timer) {
+void hold_queue_process(struct wheel_timer *timer) {
   struct xfrm_policy *pol = container_of(timer, xfrm_policy, hold_queue.hold_timer);
   struct xfrm_policy_queue *pq = &pol->hold_queue;
   struct net_namespace *net = pol->net;

@@ -296,9 +296,9 @@ int input_family_callback(struct skbuff *skb, u16 family, u8 protocol, int err) 
   return ret;
 }
 
-struct sec_path *secpath_set(struct skbuff *skb) {
-  struct sec_path *sp = (struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
-  struct sec_path *n = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+struct secpath *secpath_set(struct skbuff *skb) {
+  struct secpath *sp = (struct secpath *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+  struct secpath *n = (struct secpath *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
   if (!n) return nullptr;
   if (!sp) {
     n->len = 0;
@@ -348,13 +348,13 @@ int xfrm_input(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type) {
   const void *tunnel = cb->tunnel;
   u32 mark = skb->mark;
   const xfrm_address *daddr;
-  struct sec_path *sp;
+  struct secpath *sp;
   int err;
 
   if (encap_type < 0) {
     // Resumed: after an asynchronous transform (-1) or from the GRO layer,
     // which found the state already.
-    sp = (struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+    sp = (struct secpath *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
     if (!sp || !sp->len) {
       if (encap_type == -1) dev_put(skb->dev);
       goto drop;
@@ -511,7 +511,7 @@ drop:
 int xfrm_input_resume(struct skbuff *skb, int nexthdr) { return xfrm_input(skb, nexthdr, 0, -1); }
 
 struct xfrm_offload_info *xfrm_offload(struct skbuff *skb) {
-  struct sec_path *sp = (struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+  struct secpath *sp = (struct secpath *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
   if (!sp || !sp->olen || sp->olen != sp->len) return nullptr;
   return &sp->ovec[sp->olen - 1];
 }

@@ -134,7 +134,7 @@ bool state_fits_template(const xfrm_template *tmpl, const xfrm_state *x, u16 fam
   return true;
 }
 
-int template_position(const xfrm_template *tmpl, const sec_path *sp, int start, u16 family) {
+int template_position(const xfrm_template *tmpl, const secpath *sp, int start, u16 family) {
   int idx = start;
   if (tmpl->optional) {
     if (tmpl->mode == XFRM_MODE_TRANSPORT) return start;
@@ -153,7 +153,7 @@ int template_position(const xfrm_template *tmpl, const sec_path *sp, int start, 
 
 // Calls the reject hook of the state at index i (when there is one) and
 // refuses the packet.
-int reject_at(const sec_path *sp, int i, struct skbuff *skb, const struct xfrm_flow *fl, xfrm_policy *pol) {
+int reject_at(const secpath *sp, int i, struct skbuff *skb, const struct xfrm_flow *fl, xfrm_policy *pol) {
   if (sp && i >= 0 && i < sp->len) {
     xfrm_state *x = sp->xvec[i];
     if (x->type && x->type->reject) x->type->reject(x, skb, fl);
@@ -164,7 +164,7 @@ int reject_at(const sec_path *sp, int i, struct skbuff *skb, const struct xfrm_f
 
 bool policy_fits(const xfrm_policy *p, const struct xfrm_flow *fl, u16 family, u8 type, u32 if_id) {
   return p->family == family && p->if_id == if_id && xfrm_mark_match(&p->mark, fl->mark) && p->type == type &&
-         xfrm_selector_match(&p->selector, fl, family);
+         selector_match(&p->selector, fl, family);
 }
 
 }  // namespace
@@ -239,7 +239,7 @@ struct xfrm_policy *socket_policy_lookup(const struct sock *sk, int dir, const s
   xfrm_policy *p;
   for (;;) {
     p = READ_ONCE(sk->xfrm_policy[dir]);
-    if (p && (p->family != family || !xfrm_selector_match(&p->selector, fl, family) ||
+    if (p && (p->family != family || !selector_match(&p->selector, fl, family) ||
               !xfrm_mark_match(&p->mark, sk->mark) || p->if_id != if_id))
       p = nullptr;
     // A policy being freed has been replaced already: read the slot again.
@@ -270,10 +270,10 @@ int __xfrm_policy_check(struct sock *sk, int dir, struct skbuff *skb, u16 family
   if (nat && nat->decode_session) nat->decode_session(skb, &fl, family);
 
   struct ipsec_namespace_state *ns = ipsec_net(net);
-  const sec_path *sp = (const sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+  const secpath *sp = (const secpath *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
   if (sp) {
     for (int i = sp->len - 1; i >= 0; i--)
-      if (!xfrm_selector_match(&sp->xvec[i]->selector, &fl, family)) return 0;
+      if (!selector_match(&sp->xvec[i]->selector, &fl, family)) return 0;
   }
 
   xfrm_policy *pol = nullptr;
@@ -301,8 +301,8 @@ int __xfrm_policy_check(struct sock *sk, int dir, struct skbuff *skb, u16 family
   }
   if (t == 0 && ns->default_policy[dir] == XFRM_POLICY_BLOCK) return reject_at(sp, -1, skb, &fl, pol);
 
-  static const sec_path empty_path = {};
-  const sec_path *path = sp ? sp : &empty_path;
+  static const secpath empty_path = {};
+  const secpath *path = sp ? sp : &empty_path;
   int k = 0;
   for (int i = t - 1; i >= 0; i--) {
     k = template_position(&pol->templates[i], path, k, family);

@@ -155,7 +155,7 @@ int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk);
 extern struct kmem_cache *xfrm_dst_cache;
 
 // The hold timer of a policy's queue.
-void policy_hold_queue_expire(struct wheel_timer *timer);
+void hold_queue_process(struct wheel_timer *timer);
 
 // The IPv4 glue: family registration at start-up and the per-namespace
 // bundle operations and setting.

@@ -403,7 +403,7 @@ struct xfrm_policy *xfrm_policy_alloc(struct net_namespace *net, gfp_t flags) {
   spin_lock_init(&p->lock);
   skb_queue_head_init(&p->hold_queue.packets);
   init_timer_key(&p->lifetime_timer, policy_lifetime_expire, 0, "xfrm_policy_lifetime", nullptr);
-  init_timer_key(&p->hold_queue.hold_timer, policy_hold_queue_expire, 0, "xfrm_policy_hold", nullptr);
+  init_timer_key(&p->hold_queue.hold_timer, hold_queue_process, 0, "xfrm_policy_hold", nullptr);
   return p;
 }
 

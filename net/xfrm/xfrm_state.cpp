@@ -404,7 +404,7 @@ void flow_selector_ports(const struct xfrm_flow *flow, __be16 *sport, __be16 *dp
 }
 }  // namespace
 
-bool xfrm_selector_match(const xfrm_selector *sel, const struct xfrm_flow *flow, u16 family) {
+bool selector_match(const xfrm_selector *sel, const struct xfrm_flow *flow, u16 family) {
   if (family != XFRM_AF_INET && family != XFRM_AF_INET6) return false;
   __be16 sport, dport;
   flow_selector_ports(flow, &sport, &dport);
@@ -766,7 +766,7 @@ struct consider_state {
 void state_consider(xfrm_state *x, const struct xfrm_template *tmpl, const struct xfrm_flow *flow, u16 family,
                     consider_state *c) {
   if (x->km.kind == XFRM_STATE_VALID) {
-    if ((x->selector.family && x->selector.family != family) || !xfrm_selector_match(&x->selector, flow, family))
+    if ((x->selector.family && x->selector.family != family) || !selector_match(&x->selector, flow, family))
       return;
     xfrm_state *b = c->best;
     if (!b || (b->km.dying && !x->km.dying) || (b->km.dying == x->km.dying && b->usage.added_at < x->usage.added_at))
@@ -774,7 +774,7 @@ void state_consider(xfrm_state *x, const struct xfrm_template *tmpl, const struc
   } else if (x->km.kind == XFRM_STATE_ACQ) {
     c->acquire_in_progress = true;
   } else if (x->km.kind == XFRM_STATE_ERROR || x->km.kind == XFRM_STATE_EXPIRED) {
-    if (!x->selector.family || xfrm_selector_match(&x->selector, flow, family)) c->error = -ESRCH;
+    if (!x->selector.family || selector_match(&x->selector, flow, family)) c->error = -ESRCH;
   }
 }
 

@@ -507,7 +507,7 @@ void ipsec_states(struct ktest *t) {
   KT_EXPECT_EQ(t, rec[0] | rec[6], 0u);
   auto *v4 = (struct xfrm_state *)kzalloc(sizeof(struct xfrm_state), GFP_KERNEL);
   auto *v6 = (struct xfrm_state *)kzalloc(sizeof(struct xfrm_state), GFP_KERNEL);
-  auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+  auto *sp = (struct secpath *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
   if (v4 && v6 && sp) {
     v4->props.reqid = 7;
     v4->id.spi = 0x11223344;

@@ -298,7 +298,7 @@ void extension_blocks(struct ktest *t) {
   KT_ASSERT_TRUE(t, clone);
   KT_EXPECT_TRUE(t, clone->ext == blk);
   KT_EXPECT_EQ(t, refcount_read(&blk->refs), 2u);
-  auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+  auto *sp = (struct secpath *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
   KT_ASSERT_TRUE(t, sp);
   sp->len = sp->olen = 0;  // a new record is not cleared: its user starts it empty
   // This buffer got a copy with both records; the clone keeps the old block alone.
@@ -325,7 +325,7 @@ void extension_blocks(struct ktest *t) {
   KT_EXPECT_EQ(t, refcount_read(&only->refs), 1u);
   void *rec = skb_ext_set_only(clone, SKB_EXT_SEC_PATH, only);
   KT_EXPECT_TRUE(t, rec == (u8 *)only + 8);
-  ((struct sec_path *)rec)->len = ((struct sec_path *)rec)->olen = 0;
+  ((struct secpath *)rec)->len = ((struct secpath *)rec)->olen = 0;
   KT_EXPECT_EQ(t, clone->ext_active, 2);
   KT_EXPECT_EQ(t, only->chunks, 8);
 
@@ -353,7 +353,7 @@ void extension_dropped_sec_path(struct ktest *t) {
   xfrm_state_hold(x);  // the test's own two references keep it alive whatever happens
   struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
   KT_ASSERT_TRUE(t, skb);
-  auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+  auto *sp = (struct secpath *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
   KT_ASSERT_TRUE(t, sp);
   sp->len = 1;
   sp->olen = 0;

@@ -109,7 +109,7 @@ int del_route(u32 table, __be32 dst, u8 len) {
   const char *msg = nullptr;
   struct fib_route_request req = {dst, len, 0, 0, 0, nullptr};
   rtnl_lock();
-  int err = fib_table_remove_route(fib_get_table(&init_net, table), &req, &msg);
+  int err = fib_table_remove_route(fib_table_find(&init_net, table), &req, &msg);
   rtnl_unlock();
   return err;
 }
@@ -118,7 +118,7 @@ int del_route(u32 table, __be32 dst, u8 len) {
 int path_of(u32 table, __be32 addr, struct fib_info **fi = nullptr, int flags = FIB_LOOKUP_NOREF) {
   struct fib_flow_key fl = {addr, 0, 0, 0, 0};
   struct fib_lookup_result res = {};
-  int err = fib_table_lookup(fib_get_table(&init_net, table), &fl, &res, flags);
+  int err = fib_table_lookup(fib_table_find(&init_net, table), &fl, &res, flags);
   if (err) return err;
   if (fi) *fi = res.info;
   return res.path_index;
@@ -631,7 +631,7 @@ void t_metrics(struct ktest *t) {
     d.mx = r.mx->buf;
     d.mx_len = r.mx->len;
     rtnl_lock();
-    KT_EXPECT_EQ(t, fib_table_remove_config(fib_get_table(&init_net, RT_TABLE_MAIN), &d, nullptr), r.want);
+    KT_EXPECT_EQ(t, fib_table_remove_config(fib_table_find(&init_net, RT_TABLE_MAIN), &d, nullptr), r.want);
     rtnl_unlock();
   }
   put(fi);
@@ -785,7 +785,7 @@ void t_route_dump(struct ktest *t) {
   const struct { __be32 dst; u8 marks; } marked[] = {{ip(198, 21, 0, 0), 1}, {ip(198, 22, 0, 0), 0}};
   for (auto &m : marked) {
     u32 key;
-    struct hlist_head *leaf = fib_table_leaf_from(fib_get_table(&init_net, 77), __builtin_bswap32(m.dst), &key);
+    struct hlist_head *leaf = fib_table_leaf_from(fib_table_find(&init_net, 77), __builtin_bswap32(m.dst), &key);
     KT_ASSERT_TRUE(t, leaf && key == __builtin_bswap32(m.dst));
     struct fib_alias *fa = hlist_entry(leaf->first, struct fib_alias, link);
     KT_EXPECT_EQ(t, (u8)(fa->offloaded + fa->trapped), (u8)(2 * m.marks));

@@ -64,11 +64,11 @@ void t_rules(struct ktest *t) {
   KT_ASSERT_EQ(t, route(RT_TABLE_DEFAULT, ip(198, 51, 100, 0), 24), 0);
   KT_ASSERT_EQ(t, route(RT_TABLE_MAIN, ip(198, 51, 0, 0), 16), 0);
   KT_ASSERT_EQ(t, route(RT_TABLE_DEFAULT, ip(198, 52, 0, 0), 16), 0);
-  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
-  KT_EXPECT_TRUE(t, fib_get_table(&init_net, RT_TABLE_LOCAL)->trie == main->trie);
+  struct fib_table *main = fib_table_find(&init_net, RT_TABLE_MAIN);
+  KT_EXPECT_TRUE(t, fib_table_find(&init_net, RT_TABLE_LOCAL)->trie == main->trie);
   // Split, the local table keeps its own routes only.
   KT_ASSERT_EQ(t, fib_tables_split(&init_net), 0);
-  KT_EXPECT_TRUE(t, fib_get_table(&init_net, RT_TABLE_LOCAL)->trie != main->trie);
+  KT_EXPECT_TRUE(t, fib_table_find(&init_net, RT_TABLE_LOCAL)->trie != main->trie);
   KT_EXPECT_EQ(t, fib_tables_split(&init_net), 0);
   struct {
     __be32 dst;
@@ -97,11 +97,11 @@ void t_rules(struct ktest *t) {
   KT_EXPECT_EQ(t, lookup(ip(10, 9, 9, 9)), RT_TABLE_LOCAL);  // the local routes moved with their table
 
   // No table given: the first id without one; its default route is suppressed, its /24 is not.
-  KT_EXPECT_TRUE(t, fib_get_table(&init_net, 1) == nullptr);
+  KT_EXPECT_TRUE(t, fib_table_find(&init_net, 1) == nullptr);
   rule_req sup = rule(FR_ACT_TO_TBL, 20, 0);
   sup.suppress_prefixlen = 0;
   KT_EXPECT_EQ(t, add(sup), 0);
-  KT_EXPECT_TRUE(t, fib_get_table(&init_net, 1) != nullptr);
+  KT_EXPECT_TRUE(t, fib_table_find(&init_net, 1) != nullptr);
   KT_ASSERT_EQ(t, route(1, 0, 0), 0);
   KT_ASSERT_EQ(t, route(1, ip(198, 51, 100, 0), 24), 0);
   KT_EXPECT_EQ(t, lookup(ip(198, 51, 7, 7)), RT_TABLE_MAIN);
@@ -113,7 +113,7 @@ void t_rules(struct ktest *t) {
   KT_EXPECT_EQ(t, del(rule(FR_ACT_TO_TBL, 20, 1)), 0);
   KT_EXPECT_EQ(t, lookup(ip(203, 0, 113, 7)), -ENETUNREACH);
   KT_EXPECT_EQ(t, lookup(ip(198, 51, 100, 7)), RT_TABLE_MAIN);
-  KT_EXPECT_TRUE(t, fib_get_table(&init_net, RT_TABLE_LOCAL)->trie != main->trie);
+  KT_EXPECT_TRUE(t, fib_table_find(&init_net, RT_TABLE_LOCAL)->trie != main->trie);
   KT_EXPECT_TRUE(t, fib4_has_custom_rules(&init_net));
 
   // With rules of its own the namespace's sources are judged by the full
@@ -129,7 +129,7 @@ void t_rules(struct ktest *t) {
   struct fib_info *lfi = fib_info_build(&lc, &lmsg);
   KT_ASSERT_TRUE(t, !IS_ERR(lfi));
   struct fib_route_request lreq = {ip(10, 9, 9, 10), 32, 0, RTN_LOCAL, NLM_F_CREATE_FLAG, lfi};
-  KT_EXPECT_EQ(t, fib_table_add_route(fib_get_table(&init_net, RT_TABLE_LOCAL), &lreq, &lmsg), 0);
+  KT_EXPECT_EQ(t, fib_table_add_route(fib_table_find(&init_net, RT_TABLE_LOCAL), &lreq, &lmsg), 0);
   rtnl_unlock();
   struct net_device *lo = init_net.loopback_dev;
   struct in_device *in_lo = __in_dev_get_rtnl(lo);

@@ -271,7 +271,7 @@ struct fib_table *local_table() {
 
 // Address types come from the namespace's local table, which shares the main trie.
 void t_address_types(struct ktest *t) {
-  struct fib_table *local = local_table(), *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  struct fib_table *local = local_table(), *main = fib_table_find(&init_net, RT_TABLE_MAIN);
   KT_ASSERT_TRUE(t, local && main);
   KT_EXPECT_TRUE(t, local->trie == main->trie);
   struct net_device *lo = init_net.loopback_dev;
@@ -308,7 +308,7 @@ void t_route_information(struct ktest *t) {
   rtnl_lock();
   KT_EXPECT_EQ(t, dev_change_flags(lo, lo->flags | IFF_UP, nullptr), 0);
   rtnl_unlock();
-  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  struct fib_table *main = fib_table_find(&init_net, RT_TABLE_MAIN);
   KT_ASSERT_TRUE(t, main != nullptr);
   auto cfg = [&](u8 type, u8 scope, int oif, __be32 gw = 0, u32 flags = 0, u32 prio = 0, __be32 src = 0) {
     struct fib_route_config c = {};
@@ -445,7 +445,7 @@ void t_source_check(struct ktest *t) {
   rtnl_unlock();
   struct in_device *in_dev = __in_dev_get_rtnl(lo);
   KT_ASSERT_TRUE(t, in_dev != nullptr);
-  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  struct fib_table *main = fib_table_find(&init_net, RT_TABLE_MAIN);
   struct fib_route_config c = {};
   c.type = RTN_UNICAST;
   c.scope = RT_SCOPE_LINK;
@@ -509,7 +509,7 @@ int record(struct notifier_block *, unsigned long ev, void *p) {
     return NOTIFY_DONE;
   }
   if (ev != FIB_EVENT_ENTRY_REPLACE && ev != FIB_EVENT_ENTRY_DEL) return NOTIFY_DONE;
-  auto *e = (struct fib_entry_notifier_info *)p;
+  auto *e = (struct fib_entry_notice *)p;
   if (e->tb_id != watched_table) return NOTIFY_DONE;
   if (refuse) return notifier_from_errno(refuse);
   if (nevents < 16) events[nevents] = {ev, e->dst, e->dst_len, e->fi};
@@ -591,7 +591,7 @@ void t_routes_follow_device(struct ktest *t) {
   struct fib_info *fi = fib_info_build(&c, &msg);
   rtnl_unlock();
   KT_ASSERT_TRUE(t, !IS_ERR(fi));
-  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  struct fib_table *main = fib_table_find(&init_net, RT_TABLE_MAIN);
   struct fib_route_request req = {be(ip(192, 0, 2, 0)), 24, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
   rtnl_lock();
   KT_EXPECT_EQ(t, fib_table_add_route(main, &req, &msg), 0);
@@ -615,7 +615,7 @@ void t_routes_follow_device(struct ktest *t) {
 // Last of the suite: the namespace's tables stay split.
 void t_split_is_silent(struct ktest *t) {
   struct fib_table *local = local_table();
-  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  struct fib_table *main = fib_table_find(&init_net, RT_TABLE_MAIN);
   KT_ASSERT_TRUE(t, local && main && local->trie == main->trie);
   struct fib_info *a = info_new(0, 1);
   KT_ASSERT_EQ(t, add(local, ip(203, 0, 113, 77), 32, a, NLM_F_CREATE_FLAG, RTN_LOCAL), 0);
@@ -628,7 +628,7 @@ void t_split_is_silent(struct ktest *t) {
   rtnl_unlock();
   KT_EXPECT_EQ(t, nevents, replayed);
   unregister_fib_notifier(&init_net, &recorder);
-  struct fib_table *split = fib_get_table(&init_net, RT_TABLE_LOCAL);
+  struct fib_table *split = fib_table_find(&init_net, RT_TABLE_LOCAL);
   KT_ASSERT_TRUE(t, split && split->trie != main->trie);
   KT_EXPECT_EQ(t, lookup(split, ip(203, 0, 113, 77)), 32);
   KT_EXPECT_EQ(t, lookup(main, ip(203, 0, 113, 77)), -EAGAIN);
@@ -647,9 +647,9 @@ void t_tables_on_demand(struct ktest *t) {
   for (bool rules_first : orders) {
     struct net_namespace *child = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
     KT_ASSERT_TRUE(t, !IS_ERR(child));
-    KT_EXPECT_TRUE(t, fib_get_table(child, RT_TABLE_MAIN) == nullptr);
-    KT_EXPECT_TRUE(t, fib_get_table(child, RT_TABLE_LOCAL) == nullptr);
-    KT_EXPECT_TRUE(t, fib_get_table(child, RT_TABLE_DEFAULT) == nullptr);
+    KT_EXPECT_TRUE(t, fib_table_find(child, RT_TABLE_MAIN) == nullptr);
+    KT_EXPECT_TRUE(t, fib_table_find(child, RT_TABLE_LOCAL) == nullptr);
+    KT_EXPECT_TRUE(t, fib_table_find(child, RT_TABLE_DEFAULT) == nullptr);
     // Without a local table no address is local.
     KT_EXPECT_EQ(t, inet_addr_type(child, be(ip(127, 0, 0, 1))), (unsigned int)RTN_BROADCAST);
     struct socket *sock = nullptr;
@@ -658,7 +658,7 @@ void t_tables_on_demand(struct ktest *t) {
       rule_req r = {FR_ACT_TO_TBL, 100, 100, -1, nullptr, 0, 0, 8, be(ip(10, 0, 0, 0)), -1};
       KT_EXPECT_EQ(t, rule_request(RTM_NEWRULE, 2, r, nullptr, sock), 0);
       KT_EXPECT_TRUE(t, fib4_has_custom_rules(child));
-      KT_EXPECT_TRUE(t, fib_get_table(child, RT_TABLE_MAIN) == nullptr);
+      KT_EXPECT_TRUE(t, fib_table_find(child, RT_TABLE_MAIN) == nullptr);
     }
     struct fib_table *local;
     {
@@ -666,8 +666,8 @@ void t_tables_on_demand(struct ktest *t) {
       local = fib_new_table(child, RT_TABLE_LOCAL);
     }
     KT_ASSERT_TRUE(t, local != nullptr);
-    struct fib_table *main = fib_get_table(child, RT_TABLE_MAIN);
-    KT_EXPECT_TRUE(t, fib_get_table(child, 0) == main);
+    struct fib_table *main = fib_table_find(child, RT_TABLE_MAIN);
+    KT_EXPECT_TRUE(t, fib_table_find(child, 0) == main);
     if (rules_first) {
       KT_EXPECT_TRUE(t, local->trie != (main ? main->trie : nullptr));
     } else {
@@ -708,7 +708,7 @@ void t_lock_warnings(struct ktest *t) {
   } req = {{sizeof(req), 26, 0x301, 1, 0}, {2}};
   struct netlink_dump_cb cb = {};
   cb.nlh = &req.h;
-  struct fib_dump_filter f = {};
+  struct route_dump_filter f = {};
   cap.start();
   fib4_notifier_sequence(&init_net);
   KT_EXPECT_EQ(t, ip_valid_fib_dump_req(&init_net, &req.h, &f, &cb), 0);

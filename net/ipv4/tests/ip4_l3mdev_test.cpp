@@ -462,7 +462,7 @@ void t_connect_port_domain(struct ktest *t) {
     to.sin_port = be16(80);
     sent = {};
     KT_EXPECT_EQ(t, kernel_connect(sock, (struct sockaddr *)&to, sizeof(to), O_NONBLOCK), -EINPROGRESS);
-    struct inet_bind_bucket *tb = inet_csk(sock->sk)->bind_bucket_link;
+    struct bind_bucket *tb = inet_csk(sock->sk)->bind_bucket_link;
     KT_EXPECT_TRUE(t, tb != nullptr);
     if (tb) KT_EXPECT_EQ(t, tb->bb_l3mdev, row.bucket_l3mdev);
     int i = sent_of(IPPROTO_TCP_NUM);
@@ -477,7 +477,7 @@ void t_connect_port_domain(struct ktest *t) {
 
 // Whether table id has a route toward dst through dev.
 bool routed_by(u32 id, __be32 dst, const struct net_device *dev) {
-  struct fib_table *tb = fib_get_table(&init_net, id);
+  struct fib_table *tb = fib_table_find(&init_net, id);
   if (!tb) return false;
   struct fib_flow_key fl = {dst, 0, RT_SCOPE_UNIVERSE, 0, 0};
   struct fib_lookup_result res = {};

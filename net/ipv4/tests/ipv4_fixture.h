@@ -42,7 +42,7 @@ inline int add_main_route(struct fib_route_config &c, __be32 dst, u8 plen, u16 f
   int err = (int)PTR_ERR(fi);
   if (!IS_ERR(fi)) {
     struct fib_route_request req = {dst, plen, 0, c.type ? c.type : (u8)RTN_UNICAST, flags, fi};
-    err = fib_table_add_route(fib_get_table(&init_net, RT_TABLE_MAIN), &req, nullptr);
+    err = fib_table_add_route(fib_table_find(&init_net, RT_TABLE_MAIN), &req, nullptr);
   }
   rtnl_unlock();
   return err;

@@ -676,7 +676,7 @@ void t_forward_ipsec(struct ktest *t) {
     struct skbuff *skb = ipv4_packet(r.a, shape);
     KT_ASSERT_TRUE(t, skb != nullptr);
     if (row.sec_path) {
-      auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+      auto *sp = (struct secpath *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
       KT_ASSERT_TRUE(t, sp != nullptr);
       sp->len = sp->olen = 0;
     }

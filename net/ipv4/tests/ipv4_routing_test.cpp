@@ -43,7 +43,7 @@ route_list routes_of(u32 table, __be32 net, int plen) {
   l.mask = inet_make_mask(plen);
   l.net = net & l.mask;
   rtnl_lock();
-  fib_table_walk(fib_get_table(&init_net, table), collect, &l);
+  fib_table_walk(fib_table_find(&init_net, table), collect, &l);
   rtnl_unlock();
   return l;
 }
@@ -215,7 +215,7 @@ void t_default_gateways(struct ktest *t) {
   KT_ASSERT_TRUE(t, dev != nullptr);
   KT_ASSERT_EQ(t, add_gateway_route(dev, 0, 0, ip(10, 1, 1, 253)), 0);
   KT_ASSERT_EQ(t, add_gateway_route(dev, 0, 0, ip(10, 1, 1, 254)), 0);
-  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  struct fib_table *main = fib_table_find(&init_net, RT_TABLE_MAIN);
   KT_EXPECT_EQ(t, main->default_route_count, 2);
   int idx = -7;
   fib_table_walk(main, first_default_index, &idx);
@@ -631,7 +631,7 @@ void t_default_gateway_probes(struct ktest *t) {
   KT_ASSERT_TRUE(t, dev != nullptr);
   KT_ASSERT_EQ(t, add_gateway_route(dev, 0, 0, ip(10, 1, 1, 253)), 0);
   KT_ASSERT_EQ(t, add_gateway_route(dev, 0, 0, ip(10, 1, 1, 254)), 0);
-  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  struct fib_table *main = fib_table_find(&init_net, RT_TABLE_MAIN);
   gateway_entries gw = {dev, {}};
   const struct {
     u8 state253, state254;
@@ -697,7 +697,7 @@ void t_default_gateways_ipv6(struct ktest *t) {
   KT_EXPECT_EQ(t, rt->gateway6.s6_addr[15], 0x54);
   ip_rt_put(rt);
   int idx = -7;
-  fib_table_walk(fib_get_table(&init_net, RT_TABLE_MAIN), first_default_index, &idx);
+  fib_table_walk(fib_table_find(&init_net, RT_TABLE_MAIN), first_default_index, &idx);
   KT_EXPECT_EQ(t, idx, 1);
   for (auto *e : n) neigh_release(e);
   dev_test::tst_destroy(dev);

@@ -468,7 +468,7 @@ struct fib_route_config nh_route(u32 id, u8 scope = RT_SCOPE_UNIVERSE) {
 int lookup(__be32 addr, struct fib_lookup_result *res) {
   struct fib_flow_key fl = {addr, 0, 0, 0, 0};
   *res = {};
-  return fib_table_lookup(fib_get_table(&init_net, RT_TABLE_MAIN), &fl, res, FIB_LOOKUP_NOREF);
+  return fib_table_lookup(fib_table_find(&init_net, RT_TABLE_MAIN), &fl, res, FIB_LOOKUP_NOREF);
 }
 
 // Entry-replace events of the FIB notifier chain for one route record.
@@ -477,7 +477,7 @@ int route_replaces;
 int count_replaces(struct notifier_block *, unsigned long ev, void *p) {
   auto *info = (struct fib_notifier_info *)p;
   if (info->family == AF_INET && ev == FIB_EVENT_ENTRY_REPLACE &&
-      ((struct fib_entry_notifier_info *)p)->fi == replaced_info)
+      ((struct fib_entry_notice *)p)->fi == replaced_info)
     route_replaces++;
   return NOTIFY_DONE;
 }
@@ -529,7 +529,7 @@ void t_routes(struct ktest *t) {
     struct fib_route_config gone = one;
     gone.dst = ip(10, 6, 0, 0);
     gone.dst_len = 16;
-    KT_EXPECT_EQ(t, fib_table_remove_config(fib_get_table(&init_net, RT_TABLE_MAIN), &gone, nullptr), 0);
+    KT_EXPECT_EQ(t, fib_table_remove_config(fib_table_find(&init_net, RT_TABLE_MAIN), &gone, nullptr), 0);
     rtnl_unlock();
   }
 
@@ -590,15 +590,15 @@ void t_routes(struct ktest *t) {
     KT_ASSERT_EQ(t, add_main_route(via_lo, ip(10, 9, 0, 0), 16), 0);
     struct fib_flow_key fl = {ip(10, 9, 1, 1), 0, 0, init_net.loopback_dev->ifindex, 0};
     res = {};
-    KT_EXPECT_EQ(t, fib_table_lookup(fib_get_table(&init_net, RT_TABLE_MAIN), &fl, &res, FIB_LOOKUP_NOREF), -EAGAIN);
+    KT_EXPECT_EQ(t, fib_table_lookup(fib_table_find(&init_net, RT_TABLE_MAIN), &fl, &res, FIB_LOOKUP_NOREF), -EAGAIN);
     fl.oif = dev->ifindex;
-    KT_EXPECT_EQ(t, fib_table_lookup(fib_get_table(&init_net, RT_TABLE_MAIN), &fl, &res, FIB_LOOKUP_NOREF), 0);
+    KT_EXPECT_EQ(t, fib_table_lookup(fib_table_find(&init_net, RT_TABLE_MAIN), &fl, &res, FIB_LOOKUP_NOREF), 0);
     KT_EXPECT_TRUE(t, res.info->nexthop_obj == find(1));
     rtnl_lock();
     struct fib_route_config gone = via_lo;
     gone.dst = ip(10, 9, 0, 0);
     gone.dst_len = 16;
-    KT_EXPECT_EQ(t, fib_table_remove_config(fib_get_table(&init_net, RT_TABLE_MAIN), &gone, nullptr), 0);
+    KT_EXPECT_EQ(t, fib_table_remove_config(fib_table_find(&init_net, RT_TABLE_MAIN), &gone, nullptr), 0);
     rtnl_unlock();
   }
 
@@ -917,12 +917,12 @@ void t_ipv6_gateways(struct ktest *t) {
   auto *va = (struct nlattr *)via;
   struct fib_route_config c = main_route_config();
   const char *msg = nullptr;
-  KT_ASSERT_EQ(t, fib_decode_via(va, &c.gw_family, &c.gw4, &c.gw6, &msg), 0);
+  KT_ASSERT_EQ(t, fib_parse_via(va, &c.gw_family, &c.gw4, &c.gw6, &msg), 0);
   KT_EXPECT_EQ(t, c.gw_family, 10);
   KT_EXPECT_TRUE(t, !memcmp(&c.gw6, &gw7, 16));
   struct fib_route_config bad = c;
   va->len = 10;
-  KT_EXPECT_EQ(t, fib_decode_via(va, &bad.gw_family, &bad.gw4, &bad.gw6, &msg), -EINVAL);
+  KT_EXPECT_EQ(t, fib_parse_via(va, &bad.gw_family, &bad.gw4, &bad.gw6, &msg), -EINVAL);
   KT_EXPECT_STREQ(t, msg ? msg : "(none)", "Invalid IPv6 address in RTA_VIA");
   c.oif = dev->ifindex;
   KT_ASSERT_EQ(t, add_main_route(c, ip(10, 10, 0, 0), 16), 0);

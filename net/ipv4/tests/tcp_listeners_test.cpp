@@ -274,7 +274,7 @@ void t_synack_owner(struct ktest *t) {
     // A resent SYN-ACK goes through the request's family with a new flow hash, and is counted.
     auto *mib = &inet_net_defaults(&init_net)->mib;
     const unsigned long retrans = mib->tcp[TCP_MIB_RETRANSSEGS], syn_retrans = mib->ext[TCPEXT_TCPSYNRETRANS];
-    req->req_af_ops = &tcp_request_sock_ipv4_ops;
+    req->req_af_ops = &tcp_request_ipv4_ops;
     req->req_txhash = 0;
     KT_EXPECT_EQ(t, tcp_rtx_synack(lsk, req), 0);
     KT_EXPECT_TRUE(t, req->req_txhash != 0);

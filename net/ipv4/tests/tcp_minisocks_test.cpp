@@ -224,7 +224,7 @@ struct request_sock *pending_request(struct sock *lsk) {
   req->common.dest_port = tcp_swab16(PEER_PORT);
   req->common.local_port = inet_num(lsk);
   req->req_ops = tcp_prot.rsk_prot;
-  req->req_af_ops = &tcp_request_sock_ipv4_ops;
+  req->req_af_ops = &tcp_request_ipv4_ops;
   req->irs = IRS;
   req->iss = ISS;
   req->req_rcv_nxt = IRS + 1;
@@ -766,14 +766,14 @@ void t_syncookie_mss(struct ktest *t) {
   syn.th.flags = TCPHDR_SYN;
   ktest_capture_buffer<512> cap;
   cap.start();
-  u16 none = tcp_get_syncookie_mss(tcp_prot.rsk_prot, &tcp_request_sock_ipv4_ops, lsock->sk, &syn.th);
+  u16 none = tcp_get_syncookie_mss(tcp_prot.rsk_prot, &tcp_request_ipv4_ops, lsock->sk, &syn.th);
   cap.stop();
   KT_EXPECT_EQ(t, none, 536);
   KT_EXPECT_TRUE(t, cap.has("TCP: request_sock_TCP: Possible SYN flooding on port 4330. Sending cookies."));
   const u8 two_mss[] = {2, 4, 0x05, 0x00, 2, 4, 0x04, 0x00};  // 1280, then 1024
   memcpy(syn.opts, two_mss, sizeof(two_mss));
   syn.th.doff_res = 7 << 4;
-  KT_EXPECT_EQ(t, tcp_get_syncookie_mss(tcp_prot.rsk_prot, &tcp_request_sock_ipv4_ops, lsock->sk, &syn.th), 1024);
+  KT_EXPECT_EQ(t, tcp_get_syncookie_mss(tcp_prot.rsk_prot, &tcp_request_ipv4_ops, lsock->sk, &syn.th), 1024);
   tn->tcp_syncookies = syncookies;
   sock_release(lsock);
 }

@@ -713,7 +713,7 @@ void t_security_path_released(struct ktest *t) {
   KT_ASSERT_EQ(t, bind_sock(u, 0, 7060), 0);
   struct skbuff *skb = datagram(dev, {IPPROTO_UDP_NUM, 7060});
   KT_ASSERT_TRUE(t, skb != nullptr);
-  auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+  auto *sp = (struct secpath *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
   KT_ASSERT_TRUE(t, sp != nullptr);
   sp->len = 0;
   struct skb_ext_block *ext = skb->ext;

@@ -812,7 +812,7 @@ void t_input_addr(ktest *t) {
     local_bh_disable();
     int ret = xfrm6_input_addr(skb, &B6, &A6, 43);
     local_bh_enable();
-    const sec_path *sp = (const sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+    const secpath *sp = (const secpath *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
     bool ok = ret == r.want && (ret < 0 || (sp && sp->len == 1 && sp->xvec[0] == x && x->usage.packets == 1));
     if (!ok) KT_FAIL(t, "row: %s gave %d", r.what, ret);
     kfree_skb(skb);

@@ -960,7 +960,7 @@ struct skbuff *gro_held(fixture *f, xfrm_state *x, u32 seq, u32 flags, u32 statu
   frame[22] = 0x41, frame[23] = 0x41, frame[27] = (u8)seq, frame[31] = 17;
   struct skbuff *skb = received(f, frame, sizeof(frame));
   if (!skb) return nullptr;
-  sec_path *sp = secpath_set(skb);
+  secpath *sp = secpath_set(skb);
   if (!sp) {
     kfree_skb(skb);
     return nullptr;

@@ -230,7 +230,7 @@ void drop_state(xfrm_state *x) {
 
 void add_to_path(struct skbuff *skb, xfrm_state *x) {
   bool fresh = skb_ext_find(skb, SKB_EXT_SEC_PATH) == nullptr;
-  sec_path *sp = (sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+  secpath *sp = (secpath *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
   if (fresh) sp->len = sp->olen = 0;  // a new record is not cleared
   xfrm_state_hold(x);
   sp->xvec[sp->len++] = x;
