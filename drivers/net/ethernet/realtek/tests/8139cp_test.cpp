@@ -464,10 +464,13 @@ void t_watchdog(struct ktest *t) {
     scnprintf(text, sizeof(text), "NOLVO-HELD-%d", i);
     KT_EXPECT_EQ(t, xmit(udp_marked(text)), 0);
   }
-  KT_EXPECT_EQ(t, qdisc_qlen_sum(q), waiting + HELD_FRAMES);
+  // The stack's own frames (a neighbour probe, a group report whose timer
+  // fires meanwhile) may join the held ones while the queue is stopped.
+  u32 held = qdisc_qlen_sum(q);
+  KT_EXPECT_GE(t, held, waiting + HELD_FRAMES);
   KT_EXPECT_LT(t, q->qstats.backlog, dev->mtu + dev->hard_header_len);
   // The ring's frames are dropped by the reset; every held one goes out.
-  tx_goal = dev->legacy_stats.tx_packets + waiting + HELD_FRAMES;
+  tx_goal = dev->legacy_stats.tx_packets + held;
   bool fired = wait_for(watchdog_fired, 1500);
   cap.stop();
   KT_EXPECT_TRUE(t, fired);
