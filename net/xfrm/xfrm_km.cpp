@@ -374,8 +374,9 @@ int xfrm_user_policy(struct sock *sk, int optname, const void *optval, int optle
     if (err >= 0) break;
   }
   rcu_read_unlock();
-  // A socket holds an in and an out policy only.
-  if (err > XFRM_POLICY_OUT) {
+  // A socket holds an in and an out policy only, each of at most
+  // XFRM_MAX_DEPTH templates.
+  if (err > XFRM_POLICY_OUT || (err >= 0 && policy && policy->template_count > XFRM_MAX_DEPTH)) {
     if (policy) {
       policy->walk_entry.dead = 1;  // never linked: freed as a dead one
       xfrm_pol_put(policy);
