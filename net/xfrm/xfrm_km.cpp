@@ -230,7 +230,8 @@ u32 xfrm_state_mtu(struct xfrm_state *x, int mtu) {
   if (x->km.kind != XFRM_STATE_VALID || !x->type || x->type->proto != IPPROTO_ESP_XFRM || !x->type_data)
     return (u32)(mtu - x->props.header_len);
   const xfrm_esp_geometry *g = (const xfrm_esp_geometry *)x->type_data;
-  u32 block = (g->block_size + 3) & ~3u;
+  // A transform without a block (a stream cipher, a null one) still pads to 4.
+  u32 block = g->block_size < 4 ? 4 : (g->block_size + 3) & ~3u;
   u32 net_adj = 0;
   switch (x->props.mode) {
   case XFRM_MODE_TRANSPORT:
