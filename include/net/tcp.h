@@ -775,6 +775,18 @@ inline constexpr u32 TCP_RTO_MAX = 12000;     // ticks: 120 s
 inline constexpr u32 TCP_TIMEOUT_MIN = 2;
 inline constexpr u32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
 inline constexpr u32 TCP_PAWS_WINDOW = 1;
+
+// `base` doubled `n` times, at most `max`. A count past the width of the
+// shift (a 7-bit expiry counter, "tcp_synack_retries" allows any) stays at `max`.
+constexpr u32 tcp_doubled_capped(u32 base, unsigned int n, u32 max) {
+  if (n >= 32 || base > (max >> n)) return max;
+  return base << n;
+}
+// The request timer's interval after `n` expiries: TCP_TIMEOUT_INIT doubling
+// per expiry, at most TCP_RTO_MAX and TCP_RTO_MAX ever after.
+constexpr unsigned long tcp_request_timeout(unsigned int n) {
+  return tcp_doubled_capped(TCP_TIMEOUT_INIT, n, TCP_RTO_MAX);
+}
 inline constexpr int TCP_MAX_WSCALE = 14;
 inline constexpr unsigned int MAX_TCP_HEADER = 320;  // headroom of every buffer TCP builds
 inline constexpr unsigned int TCP_MAX_QUICKACKS = 16;
