@@ -843,6 +843,8 @@ static inline u32 tcp_rx_seg_count(const struct skbuff *skb) {
   u16 n = skb_shinfo(skb)->gso_segs;
   return n ? n : 1;
 }
+// Frees a received packet charged to `sk`, each of its segments a drop.
+void tcp_drop_segment(struct sock *sk, struct skbuff *skb);
 // A received packet in the connection's counters: every segment in
 // `segs_in`, and in `data_segs_in` when it carries payload.
 static inline void tcp_segs_in(struct tcp_sock *tp, const struct skbuff *skb) {
@@ -906,7 +908,6 @@ void tcp_fin_received(struct sock *sk);
 void tcp_wake_reader(struct sock *sk);
 int tcp_repair_queue_rcv(struct sock *sk, struct sock_msg *msg, size_t size);
 void tcp_ooo_queue_purge(struct sock *sk);
-void tcp_drop_segment(struct sock *sk, struct skbuff *skb);
 // Inserts a buffer in a tree ordered by sequence (equal sequences go right).
 void tcp_seq_tree_insert(struct rb_tree_root *root, struct skbuff *skb);
 
