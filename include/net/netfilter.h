@@ -127,6 +127,12 @@ void nf_hook_slow_list(struct skbuff **list, struct nf_hook_state *state, const 
 // The array of (namespace, family, hook), or null.
 const struct nf_hook_entries *nf_hook_entries_of(struct net_namespace *net, u8 pf, unsigned int hook);
 
+// Runs the hook point's array for its verdict only: 1 when every hook
+// accepted (the caller goes on itself), 0 when a hook kept the packet (it
+// comes back through okfn), or the negative error of a drop.
+int nf_hook(u8 pf, unsigned int hook, struct net_namespace *net, struct sock *sk, struct skbuff *skb,
+            struct net_device *in, struct net_device *out,
+            int (*okfn)(struct net_namespace *net, struct sock *sk, struct skbuff *skb));
 // Runs the hook point's array, then okfn when the packet may go on: okfn's
 // result, or the traversal's when a hook dropped or kept the packet.
 int NF_HOOK(u8 pf, unsigned int hook, struct net_namespace *net, struct sock *sk, struct skbuff *skb,

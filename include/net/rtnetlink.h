@@ -46,19 +46,10 @@ bool refcount_dec_and_rtnl_lock(refcount_t *r);
 // lock is released; the caller holds it.
 void rtnl_kfree_skbs(struct skbuff *head, struct skbuff *tail);
 
-// Code that needs the lock checks it, warning once per place.
+// Code that needs the lock checks it, warning once per place, named as
+// given (a file's name without its extension and a line, for places whose
+// warning text is fixed) or by the source file and line.
 void rtnl_assert_failed(const char *file, int line);
-#define ASSERT_RTNL()                                  \
-  do {                                                 \
-    static bool rtnl_assert_warned;                    \
-    if (unlikely(!rtnl_is_locked()) && !rtnl_assert_warned) { \
-      rtnl_assert_warned = true;                       \
-      rtnl_assert_failed(__FILE__, __LINE__);          \
-    }                                                  \
-  } while (0)
-
-// The same check naming the place as given (a file's name without its
-// extension and a line), for places whose warning text is fixed.
 #define ASSERT_RTNL_AT(where, line)                    \
   do {                                                 \
     static bool rtnl_assert_warned;                    \
@@ -67,6 +58,7 @@ void rtnl_assert_failed(const char *file, int line);
       rtnl_assert_failed(where, line);                 \
     }                                                  \
   } while (0)
+#define ASSERT_RTNL() ASSERT_RTNL_AT(__FILE__, __LINE__)
 
 // ---- messages ------------------------------------------------------------------------------------------
 

@@ -775,6 +775,18 @@ inline constexpr u32 TCP_RTO_MAX = 12000;     // ticks: 120 s
 inline constexpr u32 TCP_TIMEOUT_MIN = 2;
 inline constexpr u32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
 inline constexpr u32 TCP_PAWS_WINDOW = 1;
+
+// `base` doubled `n` times, at most `max`. A count past the width of the
+// shift (a 7-bit expiry counter, "tcp_synack_retries" allows any) stays at `max`.
+constexpr u32 tcp_doubled_capped(u32 base, unsigned int n, u32 max) {
+  if (n >= 32 || base > (max >> n)) return max;
+  return base << n;
+}
+// The request timer's interval after `n` expiries: TCP_TIMEOUT_INIT doubling
+// per expiry, at most TCP_RTO_MAX and TCP_RTO_MAX ever after.
+constexpr unsigned long tcp_request_timeout(unsigned int n) {
+  return tcp_doubled_capped(TCP_TIMEOUT_INIT, n, TCP_RTO_MAX);
+}
 inline constexpr int TCP_MAX_WSCALE = 14;
 inline constexpr unsigned int MAX_TCP_HEADER = 320;  // headroom of every buffer TCP builds
 inline constexpr unsigned int TCP_MAX_QUICKACKS = 16;
@@ -831,6 +843,8 @@ static inline u32 tcp_rx_seg_count(const struct skbuff *skb) {
   u16 n = skb_shinfo(skb)->gso_segs;
   return n ? n : 1;
 }
+// Frees a received packet charged to `sk`, each of its segments a drop.
+void tcp_drop_segment(struct sock *sk, struct skbuff *skb);
 // A received packet in the connection's counters: every segment in
 // `segs_in`, and in `data_segs_in` when it carries payload.
 static inline void tcp_segs_in(struct tcp_sock *tp, const struct skbuff *skb) {
@@ -894,7 +908,6 @@ void tcp_fin_received(struct sock *sk);
 void tcp_wake_reader(struct sock *sk);
 int tcp_repair_queue_rcv(struct sock *sk, struct sock_msg *msg, size_t size);
 void tcp_ooo_queue_purge(struct sock *sk);
-void tcp_drop_segment(struct sock *sk, struct skbuff *skb);
 // Inserts a buffer in a tree ordered by sequence (equal sequences go right).
 void tcp_seq_tree_insert(struct rb_tree_root *root, struct skbuff *skb);
 

@@ -566,7 +566,7 @@ struct route_dst_ops *xfrm_bundle_ops(struct net_namespace *net, u16 family);
 struct xfrm_dst *resolve_and_bundle(struct xfrm_policy **policies, int count, const struct xfrm_flow *flow,
                                     u16 family, struct route_dst *dst);
 void xfrm_dst_ifdown(struct route_dst *dst, struct net_device *dev);
-// Releases what an entry holds: its state, route, child and policies.
+// Releases what an entry holds: its writable metrics, state, route, child and policies.
 void xfrm_dst_destroy(struct xfrm_dst *xdst);
 
 // Output lookups: the caller's route, a bundle or a queueing bundle, or an

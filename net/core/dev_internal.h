@@ -8,14 +8,7 @@
 #include "nolvo/spinlock.h"
 
 // The lock checks of the device core name it as the messages expect.
-#define DEV_ASSERT_RTNL_AT(source)                                     \
-  do {                                                                 \
-    static bool dev_rtnl_warned;                                       \
-    if (unlikely(!rtnl_is_locked()) && !dev_rtnl_warned) {             \
-      dev_rtnl_warned = true;                                          \
-      rtnl_assert_failed(source, __LINE__);                            \
-    }                                                                  \
-  } while (0)
+#define DEV_ASSERT_RTNL_AT(source) ASSERT_RTNL_AT(source, __LINE__)
 #define DEV_ASSERT_RTNL() DEV_ASSERT_RTNL_AT("net/core/dev")
 
 // The device-list write lock (taken with bottom halves disabled), the

@@ -39,11 +39,6 @@ void dst_drop(struct skbuff *skb) {
   skb->dst_ref = 0;
 }
 
-void dst_force(struct skbuff *skb) {
-  if (!(skb->dst_ref & SKB_DST_NOREF)) return;
-  struct route_dst *dst = skb_dst(skb);
-  skb->dst_ref = dst && dst_hold_safe(dst) ? (unsigned long)dst : 0;
-}
 
 } // namespace
 
@@ -272,7 +267,7 @@ int netdev_queue_transmit(struct skbuff *skb, struct net_device *sb_dev) {
   if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
     dst_drop(skb);
   else
-    dst_force(skb);
+    skb_dst_force(skb);
 
   txq = netdev_choose_tx_queue(dev, skb, sb_dev);
   q = txq->active_qdisc;
@@ -358,7 +353,7 @@ int dev_loopback_xmit(struct net_namespace *net, struct sock *sk, struct skbuff 
   skb->pkttype = PACKET_LOOPBACK;
   if (skb->ip_summed == CHECKSUM_NONE) skb->ip_summed = CHECKSUM_UNNECESSARY;
   WARN_ON(!skb_dst(skb));
-  dst_force(skb);
+  skb_dst_force(skb);
   netif_rx_ni(skb);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "net/dst.h"
 #include "net/neighbour.h"
 #include "net/netlink.h"
+#include "net/route.h"
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
 #include "nolvo/bug.h"
@@ -148,16 +149,6 @@ void neigh_entry_timer(struct wheel_timer *t) {
   }
   if (notify) neigh_announce_change(n, 0);
   neigh_release(n);
-}
-
-// Keeps the packet's route while it waits in the queue.
-void pin_route(struct skbuff *skb) {
-  if (!(skb->dst_ref & SKB_DST_NOREF)) return;
-  struct route_dst *dst = skb_dst(skb);
-  if (dst && dst_hold_safe(dst))
-    skb->dst_ref = (unsigned long)dst;
-  else
-    skb->dst_ref = 0;
 }
 
 } // namespace
@@ -310,7 +301,7 @@ int __neigh_event_send(struct neighbour *n, struct skbuff *skb) {
       kfree_skb(old);
       n->table->stats.unresolved_discards++;
     }
-    pin_route(skb);
+    skb_dst_force(skb);  // the route must outlast the wait in the queue
     __skb_queue_tail(&n->pending_queue, skb);
     n->pending_bytes += skb->true_size;
   }

@@ -70,10 +70,7 @@ int sock_queue_err_skb(struct sock *sk, struct skbuff *skb) {
   atomic_add((int)skb->true_size, &sk->backlog.recv_mem);
   skb->pkttype = PACKET_OUTGOING;
   // The route must outlive the current section: hold it for real.
-  if (skb->dst_ref & SKB_DST_NOREF) {
-    struct route_dst *dst = skb_dst(skb);
-    skb->dst_ref = dst_hold_safe(dst) ? (unsigned long)dst : 0;
-  }
+  skb_dst_force(skb);
   skb_queue_tail(&sk->error_queue, skb);
   if (!sock_flag(sk, sk_flag::dead)) sk->error_report(sk);
   return 0;

@@ -5,6 +5,7 @@
 // operations (timers, capabilities, cookies, owner data).
 #include "net/dst.h"
 #include "net/netdevice.h"
+#include "net/route.h"
 #include "net/sock.h"
 #include "net/sock_reuseport.h"
 #include "sock_neighbours.h"
@@ -428,15 +429,6 @@ void sock_backlog_flush(struct sock *sk) {
 
 namespace {
 
-// The buffer's borrowed route becomes a counted one; a route whose count
-// already reached zero is dropped from the buffer.
-void skb_route_force(struct skbuff *skb) {
-  if (!(skb->dst_ref & SKB_DST_NOREF)) return;
-  struct route_dst *dst = skb_dst(skb);
-  if (dst && !dst_hold_safe(dst)) dst = nullptr;
-  skb->dst_ref = (unsigned long)dst;
-}
-
 bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit) {
   unsigned int qsize = (unsigned int)sk->backlog.len + (unsigned int)atomic_read(&sk->backlog.recv_mem);
   return qsize > limit;
@@ -446,7 +438,7 @@ int sk_add_backlog(struct sock *sk, struct skbuff *skb, unsigned int limit) {
   if (sk_rcvqueues_full(sk, limit)) return -ENOBUFS;
   // Emergency-reserve buffers only for socks that serve memory reclaim.
   if (skb->from_reserves && !sock_flag(sk, sk_flag::memalloc)) return -ENOMEM;
-  skb_route_force(skb);
+  skb_dst_force(skb);
   if (!sk->backlog.tail)
     sk->backlog.head = skb;
   else
@@ -492,7 +484,7 @@ int __sock_queue_rcv_skb(struct sock *sk, struct skbuff *skb) {
   }
   skb->dev = nullptr;
   skb_set_owner_r(skb, sk);
-  skb_route_force(skb);
+  skb_dst_force(skb);
   unsigned long flags;
   local_irq_save(flags);
   sock_skb_set_dropcount(sk, skb);

@@ -580,7 +580,6 @@ void inet_csk_prepare_forced_close(struct sock *sk) {
 
 namespace {
 
-inline constexpr unsigned long TCP_RTO_MAX_TICKS = 12000;
 inline constexpr u8 NUM_TIMEOUT_MAX = 127;  // the 7-bit counter saturates
 
 // Unlinks a request from the established table: true when it was linked.
@@ -640,10 +639,7 @@ void reqsk_timer_handler(struct wheel_timer *t) {
     if (!expire && (!resend || !inet_rtx_syn_ack(lsk, req) || req->req_acked)) {
       if (req->num_timeout == 0) WRITE_ONCE(q->young, q->young - 1);
       if (req->num_timeout < NUM_TIMEOUT_MAX) req->num_timeout++;
-      unsigned long timeo =
-          req->num_timeout >= 7 ? TCP_RTO_MAX_TICKS : min((unsigned long)TCP_TIMEOUT_INIT << req->num_timeout,
-                                                          TCP_RTO_MAX_TICKS);
-      mod_timer(&req->req_timer, jiffies + timeo);
+      mod_timer(&req->req_timer, jiffies + tcp_request_timeout(req->num_timeout));
       return;
     }
   }

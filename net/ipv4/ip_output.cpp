@@ -212,15 +212,7 @@ int ip_local_out_prepare(struct net_namespace *net, struct sock *sk, struct skbu
   if (!out) return 0;
   out->protocol = eth_proto(ETH_P_IP);
   // The hook's verdict is returned; on 1 (all accepted) the caller goes on to the route's output itself.
-  int ret = 1;
-  rcu_read_lock();
-  const struct nf_hook_entries *e = nf_hook_entries_of(net, NFPROTO_IPV4, NF_INET_LOCAL_OUT);
-  if (e) {
-    struct nf_hook_state state = {NF_INET_LOCAL_OUT, NFPROTO_IPV4, nullptr, skb_dst(out)->dev, sk, net,
-                                  ip_route_output_step};
-    ret = nf_hook_slow(out, &state, e, 0);
-  }
-  rcu_read_unlock();
+  int ret = nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, net, sk, out, nullptr, skb_dst(out)->dev, ip_route_output_step);
   if (out == skb) return ret;
   // The master handed back another packet: the caller holds only the one it
   // gave, so this one is sent here.

@@ -297,8 +297,6 @@ void tcp_init(void) {
   if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
   // The buffer minimums a socket keeps under memory pressure: its own
   // namespace's "tcp_wmem" and "tcp_rmem" (IPv6 sockets use the same).
-  tcp_prot.sysctl_wmem = init_net.ipv4.sysctl_tcp_wmem;
-  tcp_prot.sysctl_rmem = init_net.ipv4.sysctl_tcp_rmem;
   tcp_prot.sysctl_wmem_offset = __builtin_offsetof(struct net_namespace, ipv4.sysctl_tcp_wmem);
   tcp_prot.sysctl_rmem_offset = __builtin_offsetof(struct net_namespace, ipv4.sysctl_tcp_rmem);
   tcp_bpf_iter_register();

@@ -24,13 +24,6 @@ namespace {
 DEFINE_SPINLOCK(tcp_cong_list_lock);
 LIST_HEAD(tcp_cong_list);
 
-// Under the registry lock.
-struct tcp_congestion_ops *find_locked(const char *name) {
-  struct tcp_congestion_ops *e;
-  list_for_each_entry(e, &tcp_cong_list, list) if (strcmp(e->name, name) == 0) return e;
-  return nullptr;
-}
-
 bool ca_get(const struct tcp_congestion_ops *ca) {
   // A record made of BPF programs lives in a struct-ops map value: hold the value.
   if (ca->owner == TCP_CA_OWNER_BPF) return bpf_struct_ops_value_get(ca);
@@ -298,7 +291,7 @@ int tcp_set_allowed_congestion_control(char *val) {
   // Every name must be known before anything changes.
   char *clone = saved, *name;
   while ((name = strsep(&clone, " ")) && *name) {
-    if (!find_locked(name)) {
+    if (!tcp_ca_find(name)) {
       ret = -ENOENT;
       goto out;
     }
@@ -308,7 +301,7 @@ int tcp_set_allowed_congestion_control(char *val) {
   strcpy(saved, val);
   clone = saved;
   while ((name = strsep(&clone, " ")) && *name) {
-    ca = find_locked(name);
+    ca = tcp_ca_find(name);
     if (ca) ca->flags |= TCP_CONG_NON_RESTRICTED;
   }
 out:

@@ -21,11 +21,6 @@ void wake_async(const struct sock *sk, int how, int band) {
 
 bool tcp_under_memory_pressure(const struct sock *sk) { return READ_ONCE(tcp_memory_pressure) != 0; }
 
-unsigned int seg_count(const struct skbuff *skb) {
-  unsigned int n = TCP_SKB_CB(skb)->tcp_gso_segs;
-  return n ? n : 1;
-}
-
 struct skbuff *tree_skb(struct rb_tree_node *n) { return n ? rb_entry(n, struct skbuff, tree_node) : nullptr; }
 struct skbuff *ooo_first(struct tcp_sock *tp) { return tree_skb(rb_first(&tp->ooo_queue)); }
 
@@ -107,9 +102,9 @@ void owner_r(struct sock *sk, struct skbuff *skb) {
 // Appends `skb` to an out-of-order neighbour ending where it starts.
 bool ooo_try_append(struct sock *sk, struct skbuff *to, struct skbuff *skb, bool *fragstolen) {
   if (TCP_SKB_CB(to)->end_seq != TCP_SKB_CB(skb)->seq) return false;
-  unsigned int segs = seg_count(to) + seg_count(skb);
+  u32 segs = tcp_rx_seg_count(to) + tcp_rx_seg_count(skb);
   if (!tcp_coalesce_into(sk, to, skb, fragstolen)) return false;
-  TCP_SKB_CB(to)->tcp_gso_segs = (u16)min(segs, 65535u);
+  skb_shinfo(to)->gso_segs = (u16)min(segs, 65535u);
   return true;
 }
 
@@ -127,7 +122,7 @@ void tcp_ooo_segment(struct sock *sk, struct skbuff *skb) {
   }
   tp->pred_word = 0;
   inet_csk(sk)->ack_state.ack_pending |= ACK_PENDING_SCHED;
-  tp->rcv_ooo_packets += seg_count(skb);
+  tp->rcv_ooo_packets += tcp_rx_seg_count(skb);
   tcp_count_ext(sk, TCPEXT_TCPOFOQUEUE);
 
   struct rb_tree_node **p = &tp->ooo_queue.node, *parent = nullptr;
@@ -360,7 +355,7 @@ void tcp_rcv_spurious_retrans(struct sock *sk, const struct skbuff *skb) {
 }
 
 void tcp_drop_segment(struct sock *sk, struct skbuff *skb) {
-  atomic_add((int)seg_count(skb), &sk->drops);
+  atomic_add((int)tcp_rx_seg_count(skb), &sk->drops);
   kfree_skb(skb);
 }
 

@@ -121,7 +121,7 @@ void add_syn_data(struct sock *sk, struct skbuff *skb) {
   struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
   if (!clone) return;
   skb_dst_drop(clone);
-  unsigned int segs = skb_shinfo(clone)->gso_segs ? skb_shinfo(clone)->gso_segs : 1;
+  u32 segs = tcp_rx_seg_count(clone);
   tp->segs_in = segs;
   __skb_pull(clone, tcp_doff(tcp_hdr(clone)) * 4);
   if (clone->len) tp->data_segs_in += segs;

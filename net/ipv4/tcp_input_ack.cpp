@@ -620,7 +620,7 @@ int tcp_process_ack(struct sock *sk, struct skbuff *skb, int flag) {
   if (!(flag & ACKF_NOT_DUP) || (flag & ACKF_CA_ALERT) || icsk->ca_state != TCP_CA_OPEN) {
     if (!(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP | ACKF_DSACKING))) {
       num_dupack = 1;
-      if (!(flag & ACKF_DATA)) num_dupack = max(1u, (unsigned int)cb->tcp_gso_segs);
+      if (!(flag & ACKF_DATA)) num_dupack = tcp_rx_seg_count(skb);
     }
     tcp_loss_state_machine(sk, prior_snd_una, num_dupack, &flag, &rexmit);
   }

@@ -58,12 +58,6 @@ void drop_conntrack(struct skbuff *skb) {
   skb->conntrack = 0;
 }
 
-// A drop charged to a socket counts each segment of an offload packet.
-void tcp_drop_counted(struct sock *sk, struct skbuff *skb) {
-  atomic_add(skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1, &sk->drops);
-  kfree_skb(skb);
-}
-
 // ---- socket calls whose own work comes later ----
 
 int tcp_ipv4_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
@@ -351,8 +345,6 @@ bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
         skb_shinfo(tail)->gso_size = max(tail_gso, skb_gso);
         u32 segs = tcp_rx_seg_count(tail) + skb_segs;
         skb_shinfo(tail)->gso_segs = (u16)min(segs, 65535u);
-        // The input reads the count from the control block.
-        tcb->tcp_gso_segs = skb_shinfo(tail)->gso_segs;
         sk->backlog.len += delta;
         count_ext(net, TCPEXT_TCPBACKLOGCOALESCE);
         kfree_skb_partial(skb, fragstolen);
@@ -465,7 +457,7 @@ found:
     struct sock *lsk = req->req_listener;
     if (!xfrm4_policy_check(lsk, XFRM_POLICY_IN, skb)) {
       reqsk_put(req);
-      tcp_drop_counted(lsk, skb);
+      tcp_drop_segment(lsk, skb);
       return 0;
     }
     if (tcp_v4_checksum_bad(skb)) {
@@ -502,7 +494,7 @@ found:
         sock_put(lsk);
         goto lookup;
       }
-      tcp_drop_counted(lsk, skb);
+      tcp_drop_segment(lsk, skb);
       sock_put(lsk);
       return 0;
     }
@@ -515,7 +507,7 @@ found:
     }
     if (tcp_child_process(lsk, nsk, skb)) {
       tcp_v4_send_reset(nsk, skb);
-      tcp_drop_counted(lsk, skb);
+      tcp_drop_segment(lsk, skb);
     }
     sock_put(lsk);
     return 0;
@@ -549,7 +541,7 @@ process:
     drop = tcp_filter(sk, skb);
   }
   if (drop) {
-    tcp_drop_counted(sk, skb);
+    tcp_drop_segment(sk, skb);
     if (refcounted) sock_put(sk);
     return 0;
   }
@@ -576,7 +568,7 @@ process:
   }
   spin_unlock(&sk->owner_lock.slock);
   kfree_skb(to_free);
-  if (drop) tcp_drop_counted(sk, skb);
+  if (drop) tcp_drop_segment(sk, skb);
   if (refcounted) sock_put(sk);
   return 0;
 }

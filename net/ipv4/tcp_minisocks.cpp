@@ -254,8 +254,9 @@ struct sock *tcp_check_req(struct sock *sk, struct skbuff *skb, struct request_s
     if (opt.saw_tstamp) {
       opt.ts_recent = req->req_ts_recent;
       if (opt.rcv_tsecr) opt.rcv_tsecr -= req->req_ts_offset;
-      // The SYN's stamp is not kept: estimate it from the timer's expiries.
-      opt.ts_recent_stamp = (s32)(tcp_seconds() - (1u << req->num_timeout));
+      // The SYN's stamp is not kept: estimate it from the timer's expiries
+      // (2^n seconds; from 24 days on the stamp is stale whatever its age).
+      opt.ts_recent_stamp = (s32)(tcp_seconds() - tcp_doubled_capped(1, req->num_timeout, TCP_PAWS_24DAYS));
       paws_reject = mini_paws_reject(&opt, th->flags & TCPHDR_RST);
     }
   }
@@ -263,11 +264,7 @@ struct sock *tcp_check_req(struct sock *sk, struct skbuff *skb, struct request_s
   if (cb->seq == req->irs && flg == TCPHDR_SYN && !paws_reject) {
     if (!tcp_oow_ack_limited(net, skb, TCPEXT_TCPACKSKIPPEDSYNRECV, &req->req_last_oow_ack_time) &&
         !inet_rtx_syn_ack(sk, req)) {
-      // The interval doubles per expiry up to TCP_RTO_MAX; a count past the
-      // width of the shift ("tcp_synack_retries" allows any) stays there.
-      unsigned long interval = req->num_timeout < 16 ? (unsigned long)TCP_TIMEOUT_INIT << req->num_timeout
-                                                     : (unsigned long)TCP_RTO_MAX;
-      unsigned long expires = jiffies + min(interval, (unsigned long)TCP_RTO_MAX);
+      unsigned long expires = jiffies + tcp_request_timeout(req->num_timeout);
       if (!fastopen)
         mod_timer_pending(&req->req_timer, expires);
       else

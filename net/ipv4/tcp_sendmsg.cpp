@@ -193,10 +193,8 @@ void tcp_drop_empty_tail(struct sock *sk, struct skbuff *skb) {
   if (!skb || TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq) return;
   __skb_unlink(skb, &sk->write_queue);
   if (tcp_sk(sk)->snd_nxt == tcp_sk(sk)->write_seq) tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
-  sk->queued_send -= (int)skb->true_size;
-  sk_mem_uncharge(sk, (int)skb->true_size);
   skb->tcp_anchor = {nullptr, nullptr};
-  tcp_tx_skb_cache_put(sk, skb);
+  tcp_wmem_free_skb(sk, skb);
 }
 
 void tcp_push_after_write(struct sock *sk, int flags, unsigned int mss_now, int nonagle, int size_goal) {

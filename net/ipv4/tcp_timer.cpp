@@ -192,9 +192,7 @@ void tcp_fastopen_synack_timer(struct sock *sk, struct request_sock *req) {
   req->num_timeout++;
   icsk->retransmits++;
   if (!tp->retrans_stamp) tp->retrans_stamp = tcp_ts_clock(tp);
-  unsigned long when = req->num_timeout >= 7 ? TCP_RTO_MAX : min((unsigned long)TCP_TIMEOUT_INIT << req->num_timeout,
-                                                                 (unsigned long)TCP_RTO_MAX);
-  tcp_reset_xmit_timer(sk, TIMER_EVENT_RETRANS, when);
+  tcp_reset_xmit_timer(sk, TIMER_EVENT_RETRANS, tcp_request_timeout(req->num_timeout));
 }
 
 // Fewer than four segments in flight after slow start.

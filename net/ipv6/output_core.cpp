@@ -47,16 +47,7 @@ int __ip6_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *s
   skb = l3mdev_ip6_out(sk, skb);
   if (!skb) return 0;
   skb->protocol = eth_proto(ETH_P_IPV6);
-  int ret = 1;
-  rcu_read_lock();
-  const struct nf_hook_entries *e = nf_hook_entries_of(net, NFPROTO_IPV6, NF_INET_LOCAL_OUT);
-  if (e) {
-    struct nf_hook_state state = {NF_INET_LOCAL_OUT, NFPROTO_IPV6, nullptr, skb_dst(skb)->dev, sk, net,
-                                  route_output_step};
-    ret = nf_hook_slow(skb, &state, e, 0);
-  }
-  rcu_read_unlock();
-  return ret;
+  return nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, skb_dst(skb)->dev, route_output_step);
 }
 
 int ip6_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {

@@ -391,8 +391,6 @@ struct proto tcpv6_prot = {
     .memory_pressure = &tcp_memory_pressure,
     .sysctl_mem = sysctl_tcp_mem,
     // The namespace's "tcp_wmem" and "tcp_rmem", as for IPv4.
-    .sysctl_wmem = init_net.ipv4.sysctl_tcp_wmem,
-    .sysctl_rmem = init_net.ipv4.sysctl_tcp_rmem,
     .sysctl_wmem_offset = __builtin_offsetof(struct net_namespace, ipv4.sysctl_tcp_wmem),
     .sysctl_rmem_offset = __builtin_offsetof(struct net_namespace, ipv4.sysctl_tcp_rmem),
     .max_header = 320,

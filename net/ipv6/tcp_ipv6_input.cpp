@@ -43,11 +43,6 @@ void listen_drop(const struct sock *sk) {
   count_ext(sock_net(sk), TCPEXT_LISTENDROPS);
 }
 
-void tcp_drop_counted(struct sock *sk, struct skbuff *skb) {
-  atomic_add((int)tcp_rx_seg_count(skb), &sk->drops);
-  kfree_skb(skb);
-}
-
 struct ipv6_skb_cb *ip6_cb(const struct skbuff *skb) { return (struct ipv6_skb_cb *)skb->control_block; }
 
 const struct in6_addr *ip6_saddr(const struct skbuff *skb) {
@@ -619,7 +614,7 @@ found:
         sock_put(lsk);
         goto lookup;
       }
-      tcp_drop_counted(lsk, skb);
+      tcp_drop_segment(lsk, skb);
       sock_put(lsk);
       return 0;
     }
@@ -632,7 +627,7 @@ found:
     }
     if (tcp_child_process(lsk, nsk, skb)) {
       tcp6_reset_reply(nsk, skb);
-      tcp_drop_counted(lsk, skb);
+      tcp_drop_segment(lsk, skb);
     }
     sock_put(lsk);
     return 0;
@@ -662,7 +657,7 @@ process:
       drop = true;
     }
     if (drop) {
-      tcp_drop_counted(sk, skb);
+      tcp_drop_segment(sk, skb);
       if (refcounted) sock_put(sk);
       return 0;
     }
@@ -690,7 +685,7 @@ process:
     }
     spin_unlock(&sk->owner_lock.slock);
     kfree_skb(to_free);
-    if (drop) tcp_drop_counted(sk, skb);
+    if (drop) tcp_drop_segment(sk, skb);
     if (refcounted) sock_put(sk);
     return ret ? -1 : 0;
   }

@@ -335,7 +335,7 @@ void nf_hook_slow_list(struct skbuff **list, struct nf_hook_state *state, const 
   *list = keep;
 }
 
-int NF_HOOK(u8 pf, unsigned int hook, struct net_namespace *net, struct sock *sk, struct skbuff *skb,
+int nf_hook(u8 pf, unsigned int hook, struct net_namespace *net, struct sock *sk, struct skbuff *skb,
             struct net_device *in, struct net_device *out,
             int (*okfn)(struct net_namespace *net, struct sock *sk, struct skbuff *skb)) {
   int ret = 1;
@@ -346,6 +346,13 @@ int NF_HOOK(u8 pf, unsigned int hook, struct net_namespace *net, struct sock *sk
     ret = nf_hook_slow(skb, &state, e, 0);
   }
   rcu_read_unlock();
+  return ret;
+}
+
+int NF_HOOK(u8 pf, unsigned int hook, struct net_namespace *net, struct sock *sk, struct skbuff *skb,
+            struct net_device *in, struct net_device *out,
+            int (*okfn)(struct net_namespace *net, struct sock *sk, struct skbuff *skb)) {
+  int ret = nf_hook(pf, hook, net, sk, skb, in, out, okfn);
   return ret == 1 ? okfn(net, sk, skb) : ret;
 }
 

@@ -102,13 +102,10 @@ int queue_core(struct skbuff *skb, const struct nf_hook_state *state, unsigned i
   }
   struct nf_queue_entry *e = (struct nf_queue_entry *)kmalloc(sizeof(*e) + route_key_size, GFP_ATOMIC);
   if (!e) return -ENOMEM;
-  if (skb->dst_ref & SKB_DST_NOREF) {
-    struct route_dst *dst = skb_dst(skb);
-    if (!dst_hold_safe(dst)) {
-      kfree(e);
-      return -ENETDOWN;
-    }
-    skb_dst_set(skb, dst);
+  // A borrowed route must outlast the wait; one being freed fails the queueing.
+  if ((skb->dst_ref & SKB_DST_NOREF) && !skb_dst_force(skb)) {
+    kfree(e);
+    return -ENETDOWN;
   }
   memset(e, 0, sizeof(*e));
   e->skb = skb;

@@ -81,7 +81,6 @@ struct route_dst *xfrm_ipv4_blackhole(struct net_namespace *net, struct route_ds
 
 void xfrm_ipv4_bundle_destroy(struct route_dst *dst) {
   struct xfrm_dst *x = xfrm_dst_of(dst);
-  if (!(dst->metrics & DST_METRICS_READ_ONLY)) __dst_destroy_metrics_generic(dst, dst->metrics);
   rt_del_uncached_list(&x->u.rt);
   xfrm_dst_destroy(x);
 }

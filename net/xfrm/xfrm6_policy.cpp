@@ -54,7 +54,6 @@ void xfrm_ipv6_bundle_destroy(struct route_dst *dst) {
   struct xfrm_dst *x = xfrm_dst_of(dst);
   if (x->u.rt6.idev) in6_dev_put(x->u.rt6.idev);
   x->u.rt6.idev = nullptr;
-  if (!(dst->metrics & DST_METRICS_READ_ONLY)) __dst_destroy_metrics_generic(dst, dst->metrics);
   rt6_uncached_del(&x->u.rt6);
   xfrm_dst_destroy(x);
 }

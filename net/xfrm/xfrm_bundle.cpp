@@ -557,6 +557,9 @@ struct xfrm_dst *resolve_and_bundle(struct xfrm_policy **policies, int count, co
 }
 
 void xfrm_dst_destroy(struct xfrm_dst *x) {
+  // Metrics a bundle entry made writable are its own.
+  struct route_dst *dst = &x->u.dst;
+  if (!(dst->metrics & DST_METRICS_READ_ONLY)) __dst_destroy_metrics_generic(dst, dst->metrics);
   dst_release(x->child);
   dst_release(x->route);
   for (int i = 0; i < x->policy_count && i < 2; i++)

@@ -230,7 +230,8 @@ u32 xfrm_state_mtu(struct xfrm_state *x, int mtu) {
   if (x->km.kind != XFRM_STATE_VALID || !x->type || x->type->proto != IPPROTO_ESP_XFRM || !x->type_data)
     return (u32)(mtu - x->props.header_len);
   const xfrm_esp_geometry *g = (const xfrm_esp_geometry *)x->type_data;
-  u32 block = (g->block_size + 3) & ~3u;
+  // A transform without a block (a stream cipher, a null one) still pads to 4.
+  u32 block = g->block_size < 4 ? 4 : (g->block_size + 3) & ~3u;
   u32 net_adj = 0;
   switch (x->props.mode) {
   case XFRM_MODE_TRANSPORT:
@@ -374,8 +375,9 @@ int xfrm_user_policy(struct sock *sk, int optname, const void *optval, int optle
     if (err >= 0) break;
   }
   rcu_read_unlock();
-  // A socket holds an in and an out policy only.
-  if (err > XFRM_POLICY_OUT) {
+  // A socket holds an in and an out policy only, each of at most
+  // XFRM_MAX_DEPTH templates.
+  if (err > XFRM_POLICY_OUT || (err >= 0 && policy && policy->template_count > XFRM_MAX_DEPTH)) {
     if (policy) {
       policy->walk_entry.dead = 1;  // never linked: freed as a dead one
       xfrm_pol_put(policy);

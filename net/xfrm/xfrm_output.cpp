@@ -396,15 +396,7 @@ int xfrm_output_after_hook(struct net_namespace *, struct sock *sk, struct skbuf
 // is never taken for a verdict.
 int post_routing_verdict(struct net_namespace *net, struct sock *sk, struct skbuff *skb, struct route_dst *dst) {
   u8 pf = dst->ops->family == XFRM_AF_INET ? NFPROTO_IPV4 : NFPROTO_IPV6;
-  int ret = 1;
-  rcu_read_lock();
-  const struct nf_hook_entries *e = nf_hook_entries_of(net, pf, NF_INET_POST_ROUTING);
-  if (e) {
-    struct nf_hook_state state = {NF_INET_POST_ROUTING, pf, nullptr, dst->dev, sk, net, xfrm_output_after_hook};
-    ret = nf_hook_slow(skb, &state, e, 0);
-  }
-  rcu_read_unlock();
-  return ret;
+  return nf_hook(pf, NF_INET_POST_ROUTING, net, sk, skb, nullptr, dst->dev, xfrm_output_after_hook);
 }
 
 int xfrm_ipv6_output_fragment_finish(struct net_namespace *, struct sock *sk, struct skbuff *skb) {

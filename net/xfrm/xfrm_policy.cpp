@@ -703,9 +703,8 @@ int socket_policy_clone(struct sock *newsk, const struct sock *oldsk) {
     p->index = old->index;
     p->type = old->type;
     p->family = old->family;
-    // A policy holds at most XFRM_MAX_DEPTH templates, whatever its count says.
-    unsigned int templates = old->template_count < XFRM_MAX_DEPTH ? old->template_count : XFRM_MAX_DEPTH;
-    memcpy(p->templates, old->templates, templates * sizeof(xfrm_template));
+    // The socket option refused a count above XFRM_MAX_DEPTH.
+    memcpy(p->templates, old->templates, old->template_count * sizeof(xfrm_template));
     struct ipsec_namespace_state *ns = ipsec_net(old->net);
     spin_lock_bh(&ns->policy_lock);
     policy_link(p, XFRM_POLICY_MAX + dir);

@@ -370,6 +370,31 @@ void t_request_syn_again(struct ktest *t) {
     sock_release(lsock);
     close_sink(sink);
   }
+  // A SYN whose stamp is older than the request's: its own stamp is taken as
+  // 2^expiries seconds old, stale (no PAWS rejection) from 24 days on, also
+  // for counts past the width of a shift.
+  const struct {
+    u8 timeouts;
+    bool answered;
+  } paws[] = {{3, false}, {20, false}, {21, true}, {32, true}, {127, true}};
+  for (const auto &c : paws) {
+    struct socket *lsock = listener(4210, 8), *sink = open_sink(4210);
+    KT_ASSERT_TRUE(t, lsock && sink);
+    struct request_sock *req = pending_request(lsock->sk);
+    KT_ASSERT_TRUE(t, req != nullptr);
+    req->num_timeout = c.timeouts;
+    req->req_ts_recent = 1000;  // the SYN's 55 is older
+    drain(peer);
+    unsigned long rejected = ext(TCPEXT_PAWSESTAB);
+    KT_EXPECT_GT(t, send(peer, full_syn(4210, IRS)), 0);
+    segment r;
+    bool synack = next_reply(peer, &r, nullptr, 4210) && r.flags == (TCPHDR_SYN | TCPHDR_ACK);
+    if (synack != c.answered) KT_FAIL(t, "%u expiries: SYN-ACK %d, not %d", c.timeouts, synack, c.answered);
+    KT_EXPECT_EQ(t, ext(TCPEXT_PAWSESTAB) - rejected, c.answered ? 0ul : 1ul);
+    inet_csk_reqsk_queue_drop(lsock->sk, req);
+    sock_release(lsock);
+    close_sink(sink);
+  }
   tn->tcp_invalid_ratelimit = ratelimit;
   sock_release(peer);
   ipv4_test::loopback_restore(was_up);

@@ -756,55 +756,73 @@ void t_mtu_probe_acked(struct ktest *t) {
   c.close();
 }
 
-// Duplicate ACKs that the owner's backlog holds behind the ACK that moved
-// snd_una count each: on a connection without SACK the third one starts
+// Duplicate ACKs count each, also when one buffer stands for several (the
+// owner's backlog merged them behind the ACK that moved snd_una, or the
+// receive offload did): on a connection without SACK the third one starts
 // fast retransmit of the segment after the acknowledged one.
 void t_backlog_dupacks(struct ktest *t) {
-  conn c;
-  KT_ASSERT_TRUE(t, c.open(1));
-  struct tcp_sock *tp = c.tp;
-  tp->rx_opt.sack_ok = 0;
-  // Six segments of 1000 bytes in flight from 1000.
-  for (u32 seq = 1000; seq < 7000; seq += 1000) {
-    // Room for the headers of a retransmission.
-    struct skbuff *skb = alloc_skb(MAX_TCP_HEADER + 1000, GFP_KERNEL);
-    KT_ASSERT_TRUE(t, skb != nullptr);
-    skb_reserve(skb, MAX_TCP_HEADER);
-    skb_put(skb, 1000);
-    memset(TCP_SKB_CB(skb), 0, sizeof(struct tcp_segment_cb));
-    TCP_SKB_CB(skb)->seq = seq;
-    TCP_SKB_CB(skb)->end_seq = seq + 1000;
-    TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
-    TCP_SKB_CB(skb)->tcp_gso_segs = 1;
-    skb->tcp_anchor = {};
-    skb->timestamp = (u64)ktime_get();
-    tcp_seq_tree_insert(&c.sk->rtx_queue, skb);
-    KT_ASSERT_TRUE(t, sk_wmem_schedule(c.sk, (int)skb->true_size));
-    sk_mem_charge(c.sk, (int)skb->true_size);
-    c.sk->queued_send += (int)skb->true_size;
+  for (int pass = 0; pass < 2; pass++) {
+    const bool owned = pass == 0;
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(1));
+    struct tcp_sock *tp = c.tp;
+    tp->rx_opt.sack_ok = 0;
+    // Six segments of 1000 bytes in flight from 1000.
+    for (u32 seq = 1000; seq < 7000; seq += 1000) {
+      // Room for the headers of a retransmission.
+      struct skbuff *skb = alloc_skb(MAX_TCP_HEADER + 1000, GFP_KERNEL);
+      KT_ASSERT_TRUE(t, skb != nullptr);
+      skb_reserve(skb, MAX_TCP_HEADER);
+      skb_put(skb, 1000);
+      memset(TCP_SKB_CB(skb), 0, sizeof(struct tcp_segment_cb));
+      TCP_SKB_CB(skb)->seq = seq;
+      TCP_SKB_CB(skb)->end_seq = seq + 1000;
+      TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+      TCP_SKB_CB(skb)->tcp_gso_segs = 1;
+      skb->tcp_anchor = {};
+      skb->timestamp = (u64)ktime_get();
+      tcp_seq_tree_insert(&c.sk->rtx_queue, skb);
+      KT_ASSERT_TRUE(t, sk_wmem_schedule(c.sk, (int)skb->true_size));
+      sk_mem_charge(c.sk, (int)skb->true_size);
+      c.sk->queued_send += (int)skb->true_size;
+    }
+    tp->packets_out = 6;
+    tp->snd_nxt = tp->write_seq = 7000;
+    tp->snd_cwnd = 10;
+    const unsigned long reno0 = ext(TCPEXT_TCPRENORECOVERY);
+    if (owned) {
+      // The ACK of the first segment, then three duplicates, all while the user holds the socket.
+      lock_sock(c.sk);
+      for (int i = 0; i < 4; i++) {
+        struct skbuff *skb = build({.seq = 1, .ack = 2000});
+        if (!skb) continue;
+        local_bh_disable();
+        spin_lock(&c.sk->owner_lock.slock);
+        if (tcp_add_backlog(c.sk, skb)) kfree_skb(skb);
+        spin_unlock(&c.sk->owner_lock.slock);
+        local_bh_enable();
+      }
+      sent.n = 0;
+      release_sock(c.sk);
+    } else {
+      // The ACK of the first segment, then one offload packet of three duplicates.
+      feed(c, {.seq = 1, .ack = 2000});
+      KT_EXPECT_EQ(t, ext(TCPEXT_TCPRENORECOVERY) - reno0, 0ul);
+      struct skbuff *skb = build({.seq = 1, .ack = 2000});
+      KT_ASSERT_TRUE(t, skb != nullptr);
+      skb_shinfo(skb)->gso_segs = 3;
+      sent.n = 0;
+      local_bh_disable();
+      tcp_v4_do_rcv(c.sk, skb);
+      local_bh_enable();
+    }
+    bool ok = KT_EXPECT_EQ(t, tp->snd_una, 2000u);
+    ok &= KT_EXPECT_EQ(t, ext(TCPEXT_TCPRENORECOVERY) - reno0, 1ul);
+    ok &= KT_EXPECT_GE(t, sent.n, 1);
+    if (sent.n) ok &= KT_EXPECT_EQ(t, sent.r[0].seq, 2000u);
+    if (!ok) ktest_note("%s", owned ? "merged in the backlog" : "one offload packet");
+    c.close();
   }
-  tp->packets_out = 6;
-  tp->snd_nxt = tp->write_seq = 7000;
-  tp->snd_cwnd = 10;
-  const unsigned long reno0 = ext(TCPEXT_TCPRENORECOVERY);
-  // The ACK of the first segment, then three duplicates, all while the user holds the socket.
-  lock_sock(c.sk);
-  for (int i = 0; i < 4; i++) {
-    struct skbuff *skb = build({.seq = 1, .ack = 2000});
-    if (!skb) continue;
-    local_bh_disable();
-    spin_lock(&c.sk->owner_lock.slock);
-    if (tcp_add_backlog(c.sk, skb)) kfree_skb(skb);
-    spin_unlock(&c.sk->owner_lock.slock);
-    local_bh_enable();
-  }
-  sent.n = 0;
-  release_sock(c.sk);
-  KT_EXPECT_EQ(t, tp->snd_una, 2000u);
-  KT_EXPECT_EQ(t, ext(TCPEXT_TCPRENORECOVERY) - reno0, 1ul);
-  KT_EXPECT_GE(t, sent.n, 1);
-  if (sent.n) KT_EXPECT_EQ(t, sent.r[0].seq, 2000u);
-  c.close();
 }
 
 // The estimator's first sample and one later one.

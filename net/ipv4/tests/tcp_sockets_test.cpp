@@ -613,7 +613,6 @@ void t_backlog_merge(struct ktest *t) {
   KT_EXPECT_TRUE(t, TCP_SKB_CB(a)->tcp_flags & TCPHDR_PSH);
   KT_EXPECT_EQ(t, (unsigned int)skb_shinfo(a)->gso_size, 100u);
   KT_EXPECT_EQ(t, (unsigned int)skb_shinfo(a)->gso_segs, 2u);
-  KT_EXPECT_EQ(t, (unsigned int)TCP_SKB_CB(a)->tcp_gso_segs, 2u);
   KT_EXPECT_FALSE(t, tcp_add_backlog(sk, c));
   KT_EXPECT_TRUE(t, sk->backlog.head == a && a->next == c && sk->backlog.tail == c);
   KT_EXPECT_EQ(t, ext_stat(TCPEXT_TCPBACKLOGCOALESCE) - co0, 1ul);

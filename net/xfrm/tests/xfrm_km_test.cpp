@@ -142,12 +142,13 @@ void km_state_mtu(ktest *t) {
   x->props.family = XFRM_AF_INET6;
   KT_EXPECT_EQ(t, xfrm_state_mtu(x, 1500), (((1500u - 24 - 12 - 40) & ~15u) + 40 - 2));
   // Blocks rounded up to a multiple of 4 that are no power of two: the
-  // payload still ends on a whole block (10 -> 12: 1364 is 113 blocks of 12).
+  // payload still ends on a whole block (10 -> 12: 1364 is 113 blocks of 12);
+  // no block at all pads to 4 like a block of 1.
   x->props.family = XFRM_AF_INET;
   x->props.mode = XFRM_MODE_TUNNEL;
   struct {
     unsigned int block, mtu, want;
-  } const rows[] = {{10, 1400, 113 * 12 - 2}, {12, 1400, 113 * 12 - 2}, {1, 1401, 1364 - 2}, {20, 1400, 68 * 20 - 2}};
+  } const rows[] = {{10, 1400, 113 * 12 - 2}, {12, 1400, 113 * 12 - 2}, {1, 1401, 1364 - 2}, {0, 1401, 1364 - 2}, {20, 1400, 68 * 20 - 2}};
   for (const auto &r : rows) {
     g.block_size = r.block;
     if (!KT_EXPECT_EQ(t, xfrm_state_mtu(x, (int)r.mtu), r.want)) ktest_note("block %u mtu %u", r.block, r.mtu);

@@ -360,18 +360,24 @@ void policy_socket_option(ktest *t) {
     bool with_policy;
     int want;
     unsigned int in_count, out_count;
+    u8 template_count;
   } const rows[] = {
-      {XFRM_POLICY_IN, true, 0, 1, 0},
-      {XFRM_POLICY_OUT, true, 0, 1, 1},
-      {XFRM_POLICY_OUT, false, 0, 1, 0},
-      {XFRM_POLICY_FWD, true, -EINVAL, 1, 0},
-      {-ENOBUFS, false, -ENOBUFS, 1, 0},
+      {XFRM_POLICY_IN, true, 0, 1, 0, 0},
+      {XFRM_POLICY_OUT, true, 0, 1, 1, 0},
+      {XFRM_POLICY_OUT, false, 0, 1, 0, 0},
+      {XFRM_POLICY_FWD, true, -EINVAL, 1, 0, 0},
+      {-ENOBUFS, false, -ENOBUFS, 1, 0, 0},
+      // More templates than a policy holds: refused, the old policy stays.
+      {XFRM_POLICY_IN, true, -EINVAL, 1, 0, XFRM_MAX_DEPTH + 1},
   };
   for (const auto &r : rows) {
+    xfrm_policy *held = s->sk->xfrm_policy[XFRM_POLICY_IN];
     compiled = r.with_policy ? policy4(sel4(addr4(10, 17, 0, 1), 32, addr4(10, 17, 0, 2), 32), 0) : nullptr;
+    if (compiled) compiled->template_count = r.template_count;
     compiled_dir = r.dir;
     bool ok = KT_EXPECT_EQ(t, xfrm_user_policy(s->sk, 17, buf, sizeof(buf), true), r.want);
     if (r.want == 0 && r.dir >= 0) ok &= KT_EXPECT_EQ(t, s->sk->xfrm_policy[r.dir], compiled);
+    if (r.want < 0) ok &= KT_EXPECT_EQ(t, s->sk->xfrm_policy[XFRM_POLICY_IN], held);
     xfrm_spd_getinfo(&init_net, &info);
     ok &= KT_EXPECT_EQ(t, info.in_sock_count, r.in_count);
     ok &= KT_EXPECT_EQ(t, info.out_sock_count, r.out_count);
@@ -382,13 +388,12 @@ void policy_socket_option(ktest *t) {
   recorder_stop(&rec);
 
   // A child of the socket gets copies of its policies, counted apart and in
-  // no lookup structure; a damaged template count copies no more templates
-  // than a policy holds.
+  // no lookup structure, with every template the policy counts.
   xfrm_policy *in = s->sk->xfrm_policy[XFRM_POLICY_IN];
   KT_ASSERT_TRUE(t, in != nullptr);
   in->templates[0].reqid = 41;
   in->templates[XFRM_MAX_DEPTH - 1].reqid = 46;
-  const u8 counts[] = {2, XFRM_MAX_DEPTH + 1};
+  const u8 counts[] = {2, XFRM_MAX_DEPTH};
   for (u8 count : counts) {
     in->template_count = count;
     struct socket *child = nullptr;
