@@ -96,10 +96,14 @@ struct skbuff *gre_segment(struct skbuff *skb, u64 features) {
     if (partial) {
       // Still to be segmented further: the sum starts from the adjustment
       // between this segment's size and the size of the segments to come.
+      // The payload sum stands for this segment's length; each segment the
+      // device cuts sums that much more (a shorter length in its
+      // pseudo-header), so the field adds the folded adjustment itself
+      // (csum_fold complements: undone here).
       u32 adj = seg->len + (u32)(seg->data - seg->head) - (u32)skb_gso_cb_of(seg)->data_offset -
                 skb_shinfo(seg)->gso_size;
       __be32 word = __builtin_bswap32(adj);
-      f = csum_fold((__wsum)csum_partial(&word, 4, 0));
+      f = (__sum16)~csum_fold((__wsum)csum_partial(&word, 4, 0));
     }
     memcpy(greh + GRE_BASE_LEN, &f, 2);
     memset(greh + GRE_BASE_LEN + 2, 0, 2);

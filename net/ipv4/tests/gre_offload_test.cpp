@@ -2,6 +2,7 @@
 // a packet to the offload of the protocol it carries (and the packets it
 // refuses to merge), completion, and segmentation through the carried
 // protocol's segmenter with the outer headers and checksums restored.
+#include "../../core/tests/dev_fixture.h"
 #include "net/checksum.h"
 #include "net/gro.h"
 #include "net/gso.h"
@@ -10,6 +11,8 @@
 #include "net/ipv6.h"
 #include "net/netdevice.h"
 #include "net/packet_type.h"
+#include "net/route.h"
+#include "net/tcp.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/highmem.h"
@@ -312,9 +315,11 @@ void t_segment_through_inner(struct ktest *t) {
       KT_EXPECT_EQ(t, first, (u8)(n * 16 * 13 + 5));
       __wsum over = skb_checksum(seg, 20, (int)seg->len - 20, 0);
       if (r.shape == seg_shape::partial) {
-        // The field held the adjustment (payload 16 − segment size 4) while summed.
-        __be32 word = __builtin_bswap32(12);
-        __sum16 adj = csum_fold((__wsum)csum_partial(&word, 4, 0)), field;
+        // The field held the adjustment (payload 16 − segment size 4 = 12,
+        // bytes 00 0c) while summed.
+        static const u8 adj_bytes[2] = {0x00, 0x0c};
+        __sum16 adj, field;
+        memcpy(&adj, adj_bytes, 2);
         memcpy(&field, seg->data + 24, 2);
         over = csum_add(csum_sub(over, (__wsum)field), (__wsum)adj);
         right &= csum_fold(over) == field;
@@ -334,9 +339,135 @@ void t_segment_through_inner(struct ktest *t) {
   dev_remove_offload(&segmenter);
 }
 
+// A real GRE-with-checksum packet carrying a TCP super-packet, segmented
+// through IPv4 and TCP: whole segments (software checksums), and partial
+// segmentation whose super-segment the device cuts further.  Each frame
+// as it finally leaves is checked from its bytes alone: the device's part
+// is done here (TCP checksum completed; a super-segment cut at the segment
+// size with its inner length, IPv4 checksum, sequence and TCP checksum
+// rewritten, the outer headers copied as they are), then the GRE checksum
+// must verify over the GRE header and all that follows it.
+constexpr unsigned int T_ETH = 14, T_OUTER = T_ETH + 20 + 8, T_HDRS = T_OUTER + 20 + 20;
+const __be32 T_SRC = 0x0101010a, T_DST = 0x0201010a;  // 10.1.1.1 -> 10.1.1.2
+
+// One frame as it leaves, in `f` (`len` bytes, payload `pay`): TCP's sum
+// completed when the device owes it, then both checksums verified.
+bool frame_verifies(u8 *f, unsigned int pay, bool tcp_partial) {
+  auto *th = (struct tcp_header *)(f + T_OUTER + 20);
+  unsigned int tcplen = 20 + pay;
+  if (tcp_partial) th->check = csum_fold((__wsum)csum_partial(th, (int)tcplen, 0));
+  bool tcp_ok = csum_tcpudp_magic(T_SRC, T_DST, tcplen, 6, (__wsum)csum_partial(th, (int)tcplen, 0)) == 0;
+  bool ip_ok = ip_header_sum(f + T_OUTER, 5) == 0;
+  bool gre_ok = csum_fold((__wsum)csum_partial(f + T_ETH + 20, (int)(T_HDRS - T_ETH - 20 + pay), 0)) == 0;
+  return tcp_ok && ip_ok && gre_ok;
+}
+
+void t_segment_tcp(struct ktest *t) {
+  constexpr unsigned int PAY = 2500, MSS = 1000;
+  static u8 seg_bytes[T_HDRS + PAY], out[T_HDRS + MSS];
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const netdev_features_t kind = (netdev_features_t)(SKB_GSO_TCPV4 | SKB_GSO_GRE | SKB_GSO_GRE_CSUM) << NETIF_F_GSO_SHIFT;
+  static const struct {
+    const char *name;
+    netdev_features_t features;
+    unsigned int frames;  // as they finally leave
+  } rows[] = {{"whole", NETIF_F_SG, 3}, {"partial", NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_GSO_PARTIAL, 3}};
+  for (const auto &r : rows) {
+    dev->features = kind;
+    dev->gso_partial_mask = kind;
+    dev->encap_features = r.features;
+    struct skbuff *skb = alloc_skb(T_HDRS + PAY + 64, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reserve(skb, 32);
+    u8 *p = skb_put(skb, T_HDRS + PAY);
+    memset(p, 0, T_HDRS);
+    p[12] = 0x08;
+    auto *oip = (struct ipv4_header *)(p + T_ETH);
+    oip->ver_ihl = 0x45;
+    oip->tot_len = __builtin_bswap16((u16)(T_HDRS - T_ETH + PAY));
+    oip->ttl = 64;
+    oip->protocol = 47;
+    oip->saddr = 0x0100a8c0;
+    oip->daddr = 0x0200a8c0;
+    ip_send_check(oip);
+    u8 *gre = p + T_ETH + 20;
+    gre[0] = 0x80;  // checksum present, version 0
+    gre[2] = 0x08;  // carries IPv4
+    auto *iip = (struct ipv4_header *)(p + T_OUTER);
+    iip->ver_ihl = 0x45;
+    iip->tot_len = __builtin_bswap16((u16)(40 + PAY));
+    iip->ttl = 64;
+    iip->protocol = 6;
+    iip->saddr = T_SRC;
+    iip->daddr = T_DST;
+    ip_send_check(iip);
+    auto *th = (struct tcp_header *)(iip + 1);
+    th->source = __builtin_bswap16(40000);
+    th->dest = __builtin_bswap16(80);
+    th->seq = __builtin_bswap32(7000);
+    th->doff_res = 5 << 4;
+    th->flags = TCPHDR_ACK;
+    th->window = __builtin_bswap16(512);
+    th->check = (__sum16)~csum_tcpudp_magic(T_SRC, T_DST, 20 + PAY, 6, 0);
+    for (unsigned int i = 0; i < PAY; i++) p[T_HDRS + i] = (u8)(i * 7 + 3);
+    skb->dev = dev;
+    skb->protocol = eth_proto(0x0800);
+    skb_reset_mac_header(skb);
+    skb->link_hdr_len = T_ETH;
+    skb->network_off = (u16)(skb->mac_off + T_ETH);
+    skb->transport_off = (u16)(skb->mac_off + T_ETH + 20);
+    skb->encapsulated = 1;
+    skb->inner_proto = eth_proto(0x0800);
+    skb->inner_mac_off = skb->inner_network_off = (u16)(skb->mac_off + T_OUTER);
+    skb->inner_transport_off = (u16)(skb->mac_off + T_OUTER + 20);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_begin_off = skb->inner_transport_off;
+    skb->csum_field_off = 16;
+    skb_shinfo(skb)->gso_size = MSS;
+    skb_shinfo(skb)->gso_segs = 3;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4 | SKB_GSO_GRE | SKB_GSO_GRE_CSUM;
+    struct skbuff *segs = __skb_gso_segment(skb, r.features, true);
+    KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+    unsigned int frames = 0, sent = 0, bad = 0;
+    for (struct skbuff *s = segs; s; s = s->next) {
+      unsigned int pay = s->len - T_HDRS;
+      if (s->len < T_HDRS || s->len > sizeof(seg_bytes) || skb_copy_bits(s, 0, seg_bytes, (int)s->len)) {
+        bad++;
+        break;
+      }
+      bool tcp_partial = s->ip_summed == CHECKSUM_PARTIAL;
+      unsigned int cut = skb_shinfo(s)->gso_size ? skb_shinfo(s)->gso_size : pay;
+      for (unsigned int at = 0; at < pay; at += cut, frames++) {
+        unsigned int n = pay - at < cut ? pay - at : cut;
+        memcpy(out, seg_bytes, T_HDRS);
+        memcpy(out + T_HDRS, seg_bytes + T_HDRS + at, n);
+        if (cut != pay) {
+          // The device's cut: the inner headers rewritten for this piece.
+          auto *ci = (struct ipv4_header *)(out + T_OUTER);
+          ci->tot_len = __builtin_bswap16((u16)(40 + n));
+          ip_send_check(ci);
+          auto *ct = (struct tcp_header *)(ci + 1);
+          ct->seq = __builtin_bswap32(__builtin_bswap32(ct->seq) + at);
+          ct->check = 0;
+          ct->check = (__sum16)~csum_tcpudp_magic(T_SRC, T_DST, 20 + n, 6, 0);
+        }
+        if (out[T_HDRS] != (u8)((sent + at) * 7 + 3) || !frame_verifies(out, n, tcp_partial || cut != pay)) bad++;
+      }
+      sent += pay;
+    }
+    KT_EXPECT_EQ(t, sent, PAY);
+    KT_EXPECT_EQ(t, frames, r.frames);
+    KT_EXPECT_STREQ(t, bad ? "(checksum fails)" : r.name, r.name);
+    kfree_skb_list(segs);
+    if (segs != skb) kfree_skb(skb);
+  }
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {KTEST_CASE(t_registered), KTEST_CASE(t_coalesce_receive), KTEST_CASE(t_coalesce_checksum_for_inner),
                                    KTEST_CASE(t_coalesce_complete), KTEST_CASE(t_segment),
-                                   KTEST_CASE(t_segment_through_inner)};
+                                   KTEST_CASE(t_segment_through_inner), KTEST_CASE(t_segment_tcp)};
 
 }  // namespace
 
