@@ -38,16 +38,23 @@ struct hlist_head fib_nexthop_by_device[256];
 
 constexpr u32 hash8(u32 v) { return (v * 0x61C88647u) >> 24; }
 
-// The sharing key: a route through an object counts no nexthops of its own and hashes the object's id.
-unsigned int info_bucket(const struct fib_info *fi, unsigned int size) {
-  u32 v = (((u32)fi->protocol << 8) | fi->scope) ^ fi->prefsrc ^ fi->priority;
-  if (fi->nexthop_obj) {
-    v ^= hash8(fi->nexthop_obj->id);
+// The sharing key: a route through an object counts no nexthops of its own
+// and hashes the object's id.  A request through object `id` finds its
+// bucket before any record is built (`object_id` 0 for the nexthops' part).
+unsigned int key_bucket(u8 protocol, u8 scope, __be32 prefsrc, u32 priority, u32 object_id, unsigned int size,
+                        const struct fib_nh_common *nh = nullptr, int nhs = 0) {
+  u32 v = (((u32)protocol << 8) | scope) ^ prefsrc ^ priority;
+  if (object_id) {
+    v ^= hash8(object_id);
   } else {
-    v ^= (u32)fi->nhs;
-    for (int i = 0; i < fi->nhs; i++) v ^= hash8((u32)fi->nh[i].oif);
+    v ^= (u32)nhs;
+    for (int i = 0; i < nhs; i++) v ^= hash8((u32)nh[i].oif);
   }
   return (v ^ (v >> 7) ^ (v >> 12)) & (size - 1);
+}
+unsigned int info_bucket(const struct fib_info *fi, unsigned int size) {
+  return key_bucket(fi->protocol, fi->scope, fi->prefsrc, fi->priority, fi->nexthop_obj ? fi->nexthop_obj->id : 0, size,
+                    fi->nh, fi->nhs);
 }
 unsigned int source_bucket(__be32 a, unsigned int size) { return (a ^ (a >> 7) ^ (a >> 14)) & (size - 1); }
 
@@ -594,8 +601,7 @@ namespace {
 // new route asked for none.
 struct fib_info *find_by_object(const struct fib_route_config *cfg, const struct nexthop_object *obj) {
   if (!fib_info_hash_size) return nullptr;
-  u32 v = (((u32)cfg->protocol << 8) | cfg->scope) ^ cfg->prefsrc ^ cfg->priority ^ hash8(cfg->nh_id);
-  unsigned int b = (v ^ (v >> 7) ^ (v >> 12)) & (fib_info_hash_size - 1);
+  unsigned int b = key_bucket(cfg->protocol, cfg->scope, cfg->prefsrc, cfg->priority, cfg->nh_id, fib_info_hash_size);
   u32 table = cfg->table ? cfg->table : RT_TABLE_MAIN;
   struct fib_info *fi;
   hlist_for_each_entry(fi, &fib_info_by_key[b], hash_link) {
@@ -619,8 +625,10 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
     obj = nexthop_find_by_id(cfg->net, cfg->nh_id);
     if (!obj) return (struct fib_info *)ERR_PTR(fail(msg, "Nexthop id does not exist", -EINVAL));
     // A route through an object without metrics of its own shares a record
-    // that already uses the object in the same way.
-    if (!cfg->mx) {
+    // that already uses the object in the same way.  The record's source
+    // was judged for its own destination: a request whose preferred source
+    // does not hold is built afresh, and refused as that build says.
+    if (!cfg->mx && !(cfg->prefsrc && !prefsrc_valid(cfg))) {
       struct fib_info *fi = find_by_object(cfg, obj);
       if (fi) {
         refcount_inc(&fi->treeref);

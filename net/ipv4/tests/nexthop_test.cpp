@@ -533,6 +533,28 @@ void t_routes(struct ktest *t) {
     rtnl_unlock();
   }
 
+  // A record to share does not make a preferred source valid: a local
+  // route's own address holds only for that destination.
+  {
+    KT_ASSERT_EQ(t, add_blackhole(5), 0);
+    struct fib_route_config own = nh_route(5, RT_SCOPE_HOST);
+    own.type = RTN_LOCAL;
+    own.dst = own.prefsrc = ip(10, 77, 0, 1);
+    struct fib_route_config other = own;
+    other.dst = ip(10, 77, 0, 2);
+    const char *msg = nullptr;
+    rtnl_lock();
+    struct fib_info *fi = fib_info_build(&own, &msg);
+    struct fib_info *second = IS_ERR(fi) ? nullptr : fib_info_build(&other, &msg);
+    if (!IS_ERR_OR_NULL(second)) fib_info_release(second);
+    if (!IS_ERR(fi)) fib_info_release(fi);
+    rtnl_unlock();
+    KT_ASSERT_TRUE(t, !IS_ERR(fi));
+    KT_EXPECT_EQ(t, PTR_ERR(second), -EINVAL);
+    KT_EXPECT_STREQ(t, msg ? msg : "(none)", "Invalid prefsrc address");
+    KT_EXPECT_EQ(t, del(5), 0);
+  }
+
   // The route message names the object and, for older listeners (the
   // compatibility mode), its path; without that mode, the id alone.
   int *compat = &inet_net_defaults(&init_net)->nexthop_compat_mode;
