@@ -96,7 +96,7 @@ void fib_lookup_input(struct skbuff *skb) {
   struct skbuff *reply = skb_copy(skb, GFP_KERNEL);
   if (!reply) return;
   auto *frn = (struct fib_lookup_request *)nlmsg_data((const struct nlmsg_header *)reply->data);
-  struct fib_table *tb = fib_table_find(net, frn->table_in ? frn->table_in : RT_TABLE_MAIN);
+  struct fib_table *tb = fib_table_find(net, frn->table_in);
   frn->err = -ENOENT;
   if (tb) {
     // The mark steers nothing without policy rules.

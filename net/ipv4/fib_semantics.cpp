@@ -1084,7 +1084,7 @@ int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) {
   int err = fib_route_entry_to_config(net, cmd, rt, &cfg, &mx);
   if (!err) {
     struct fib_table *tb =
-        cmd == 0x890c ? fib_table_find(net, cfg.table ? cfg.table : RT_TABLE_MAIN) : fib_new_table(net, cfg.table);
+        cmd == 0x890c ? fib_table_find(net, cfg.table) : fib_new_table(net, cfg.table);
     if (cmd == 0x890c) {
       err = tb ? fib_route_remove_and_notify(tb, &cfg, nullptr, 0) : -ESRCH;
     } else if (!tb) {
@@ -1252,7 +1252,7 @@ int fib_route_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struc
     nl_set_err_msg(extack, "Nexthop id does not exist");
     return -EINVAL;
   }
-  struct fib_table *tb = fib_table_find(cfg.net, cfg.table ? cfg.table : RT_TABLE_MAIN);
+  struct fib_table *tb = fib_table_find(cfg.net, cfg.table);
   if (!tb) {
     nl_set_err_msg(extack, "FIB table does not exist");
     return -ESRCH;

@@ -1020,7 +1020,6 @@ struct trie_iter {
   struct seq_net_private p;
   unsigned int bucket;  // the current table's bucket
   u32 table_id;         // the current table
-  kv_t *node;           // the node last returned: valid from start to stop
   loff_t pos;           // its position, while `have` is set
   bool have;
   u32 key;              // the node's key and place, to find it again
@@ -1036,7 +1035,6 @@ struct fib_table *iter_table(struct trie_iter *it, struct net_namespace *net) {
 }
 
 void iter_keep(struct trie_iter *it, kv_t *n, loff_t pos) {
-  it->node = n;
   it->pos = pos;
   it->have = true;
   it->key = n->key;

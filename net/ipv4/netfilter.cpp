@@ -12,6 +12,16 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 
+namespace {
+
+bool ipsec_may_take_output(struct net_namespace *net, const struct sock *sk) {
+  const struct ipsec_namespace_state *ns = ipsec_net(net);
+  return READ_ONCE(ns->policy_count[XFRM_POLICY_OUT]) || (sk && READ_ONCE(sk->xfrm_policy[XFRM_POLICY_OUT])) ||
+         READ_ONCE(ns->default_policy[XFRM_POLICY_OUT]) == XFRM_POLICY_BLOCK;
+}
+
+} // namespace
+
 int ip_route_me_harder(struct net_namespace *net, struct sock *sk, struct skbuff *skb, unsigned int addr_type) {
   const struct ipv4_header *iph = ip_hdr(skb);
   struct ipv4_flow_key fl = {};
@@ -42,8 +52,10 @@ int ip_route_me_harder(struct net_namespace *net, struct sock *sk, struct skbuff
   skb_dst_set(skb, &rt->dst);
   if (rt->dst.error) return rt->dst.error;
   // A rerouted packet may need transforms of its new flow, unless it already went through them: the
-  // lookup also finds the socket's own policies, which the namespace's policy count leaves out.
-  if (!(IPCB(skb)->cb_flags & IPCB_XFRM_TRANSFORMED)) {
+  // lookup also finds the socket's own policies, which the namespace's policy count leaves out.  The
+  // flow is decoded only when an output policy could take it: one in the namespace, one of the
+  // socket's, or a default that blocks.
+  if (!(IPCB(skb)->cb_flags & IPCB_XFRM_TRANSFORMED) && ipsec_may_take_output(net, sk)) {
     struct xfrm_flow xf;
     if (__xfrm_decode_session(skb, &xf, XFRM_AF_INET, false) == 0) {
       struct route_dst *dst = skb_dst(skb);

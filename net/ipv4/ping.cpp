@@ -458,6 +458,7 @@ int ping_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock,
   bool v6 = sk->common.family == AF_INET6;
   if (flags & MSG_OOB) return -EOPNOTSUPP;
   if (flags & MSG_ERRQUEUE) {
+    // IPv6's reader through its hooks: the inert ones refuse while IPv6 is not set up.
     if (v6) return pingv6_ops.ipv6_recv_error(sk, msg, (int)len, addr_len);
     return ip_error_queue_receive(sk, msg, (int)len, addr_len);
   }

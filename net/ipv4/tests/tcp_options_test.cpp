@@ -644,6 +644,18 @@ void t_reroute(struct ktest *t) {
     kfree_skb(skb);
   }
   sock_release(sock);
+  // Without any policy, a namespace whose output default blocks still refuses the new route.
+  {
+    u8 *def = &ipsec_net(&init_net)->default_policy[XFRM_POLICY_OUT];
+    const u8 saved = *def;
+    *def = XFRM_POLICY_BLOCK;
+    ipv4_test::packet_shape p = {ip(10, 1, 1, 1), ip(10, 1, 1, 7)};
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
+    int ret = skb ? ip_route_me_harder(&init_net, nullptr, skb, 0) : -ENOMEM;
+    *def = saved;
+    if (skb) kfree_skb(skb);
+    KT_EXPECT_EQ(t, ret, -EPERM);
+  }
   struct ipv4_flow_key fl = {};
   fl.destination = ip(10, 1, 1, 9);
   struct route_dst *dst = nullptr;
