@@ -1495,12 +1495,15 @@ void adjust_constraints(void) {
 // ---- probes -------------------------------------------------------------------------
 
 // Whether an MSR can be used: at once on real hardware; under a hypervisor
-// it must take a changed value and give it back.
+// it must take a changed value and give it back (a branch-record FROM
+// register the value its record format keeps).
 bool check_msr(u32 msr, u64 mask) {
   if (!cpu.hypervisor) return true;
   u64 old, now;
   if (x86_pmu_rdmsr_safe(msr, &old)) return false;
   u64 val = old ^ mask;
+  if (x86_pmu_desc.lbr_nr && msr >= x86_pmu_desc.lbr_from && msr < x86_pmu_desc.lbr_from + x86_pmu_desc.lbr_nr)
+    val = intel_lbr_from_value(val);
   if (x86_pmu_wrmsr_safe(msr, val)) return false;
   bool ok = !x86_pmu_rdmsr_safe(msr, &now) && now == val;
   x86_pmu_wrmsr_safe(msr, old);
