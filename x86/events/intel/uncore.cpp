@@ -547,7 +547,7 @@ void uncore_pmu_event_stop(struct perf_event *event, int flags) {
     event->hw_state = PERF_HES_STOPPED | PERF_HES_UPTODATE;
     list_del(&event->pmu_entry);
     if (--box->n_active == 0) uncore_pmu_cancel_hrtimer(box);
-    uncore_perf_event_update(box, event);
+    if (flags & PERF_EF_UPDATE) uncore_perf_event_update(box, event);
     return;
   }
   if (idx >= 0 && idx < UNCORE_PMC_IDX_MAX && (box->active_mask & (1ull << idx))) {
