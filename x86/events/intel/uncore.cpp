@@ -119,11 +119,11 @@ const struct counter_constraint *uncore_get_event_constraint(struct uncore_box *
     const struct counter_constraint *c = t->ops->get_constraint(box, event);
     if (c) return c;
   }
-  if ((event->attr.config & 0xFF) == UNCORE_FIXED_EVENT && t->fixed_ctl) return &uncore_constraint_fixed;
   if (t->constraints) {
     const struct counter_constraint *c = counter_constraint_lookup(t->constraints, event->x86.hw_config);
     if (c) return c;
   }
+  if ((event->attr.config & 0xFF) == UNCORE_FIXED_EVENT && t->fixed_ctl) return &uncore_constraint_fixed;
   return &t->unconstrainted;
 }
 
@@ -526,9 +526,6 @@ void uncore_pmu_event_start(struct perf_event *event, int flags) {
     event->last_raw = box->pmu->type->ops->read_counter(box, event);
     if (box->n_active++ == 0) uncore_pmu_start_hrtimer(box);
     return;
-  }
-  if (flags & PERF_EF_RELOAD) {
-    if (!(event->hw_state & PERF_HES_UPTODATE)) return;
   }
   event->hw_state = 0;
   box->events[idx] = event;
