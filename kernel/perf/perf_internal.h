@@ -314,6 +314,9 @@ struct perf_guest_info_callbacks {
   int (*is_in_guest)(void);
   int (*is_user_mode)(void);
   unsigned long (*get_guest_ip)(void);
+  // The processor-trace buffer interrupt while a guest runs; none: the
+  // host's trace takes it.
+  void (*handle_intel_pt_intr)(void);
 };
 int perf_register_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
 int perf_unregister_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
