@@ -134,6 +134,7 @@ bool f2fs_inline_data_allowed(struct inode *inode);
 bool f2fs_inline_dentry_allowed(struct inode *inode);
 void f2fs_copy_inline_data_to_page(struct page *page, struct page *inode_page);
 int f2fs_fiemap_inline(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len);
+int f2fs_recover_inline_area(struct inode *inode, const f2fs_disk_node_block *logged);
 
 void f2fs_inline_view(f2fs_dentry_view *v, struct inode *dir, u8 *area);
 f2fs_disk_dirent *f2fs_inline_dir_lookup(struct inode *dir, const f2fs_name_key *key, struct page **res_page);

@@ -426,6 +426,7 @@ struct f2fs_dirty_seglist {
   unsigned long *victim_secmap;
   // Where the cleaner's next search starts per policy; slot 3 hints allocation, slot 4 device flushes.
   u32 victim_search_start[5];
+  const struct f2fs_victim_ops *v_ops;  // filled at mount by f2fs_gc_manager_setup
 };
 
 struct f2fs_curseg {
@@ -1027,13 +1028,19 @@ void f2fs_next_free_offset(f2fs_instance *fs, u32 type, u32 start);
 static inline void f2fs_set_cold_mark(struct page *page) { page_flag_set(page, PG_owner_priv_1); }
 static inline void f2fs_clear_cold_mark(struct page *page) { page_flag_clear(page, PG_owner_priv_1); }
 constexpr u32 NO_CHECK_TYPE = 8;  // victim selection for any log type
-// A victim for the log type: a hole-reuse segment (SSR, AT_SSR) or a section to clean (LFS, background
-// for f2fs_select_victim). *result names a given segment or NULL_SEGNO. 0, -EBUSY or -ENODATA.
-int f2fs_select_victim(f2fs_instance *fs, u32 *result, u32 type, int mode, u64 age);
-int f2fs_select_victim_for(f2fs_instance *fs, u32 *result, bool fg, u32 type, int mode);
+enum { BG_GC = 0, FG_GC = 1 };  // cleaning types
+// A victim for the log type: a hole-reuse segment (SSR, AT_SSR) or a section to clean (LFS) for
+// background or foreground cleaning. *result names a given segment or NULL_SEGNO. 0, -EBUSY or
+// -ENODATA. The caller holds sentry_lock for writing; seglist_lock is taken here.
+int f2fs_select_victim(f2fs_instance *fs, u32 *result, int gc_type, u32 type, int mode, u64 age);
+// The dirty-segment information's table: cleaning and the segment manager choose through it.
+struct f2fs_victim_ops {
+  int (*select_victim)(f2fs_instance *fs, u32 *result, int gc_type, u32 type, int mode, u64 age);
+};
 void f2fs_gc_manager_setup(f2fs_instance *fs);
 int f2fs_gc_caches_create();
 void f2fs_gc_caches_destroy();
+void f2fs_gc_victim_cache_destroy();
 // One cleaning run; the caller holds gc_lock for writing, which is released before the return. 0, -EAGAIN
 // (a synchronous pass freed no section), -EINVAL, -EIO, or the error of selection or checkpointing.
 int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 segno);
