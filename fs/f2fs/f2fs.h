@@ -920,6 +920,23 @@ void f2fs_destroy_write_io(f2fs_instance *fs);
 // The filler-page pool of the io_bits option: 2 x (I/O size - 1) pages; 0 or -ENOMEM.
 int f2fs_io_align_pool_setup(f2fs_instance *fs);
 void f2fs_io_align_pool_teardown(f2fs_instance *fs);
+// A bio of the filesystem's own set, allocated without starting I/O when `no_io` is set; one aimed at a
+// request's address with the read or write end routine.
+struct bio *f2fs_bio_alloc(f2fs_instance *fs, unsigned int npages, bool no_io);
+struct bio *f2fs_bio_alloc_for_request(f2fs_io_request *req, unsigned int npages, bool is_read);
+// The data_io_flag and node_io_flag settings added to a DATA or NODE request's flags.
+void f2fs_attach_io_flags(f2fs_io_request *req);
+// Submits a bio; DATA and NODE writes are first filled up to the I/O size (and follow the plug in LFS mode).
+void f2fs_submit_bio_padded(f2fs_instance *fs, struct bio *bio, page_type type);
+void f2fs_submit_bio(f2fs_instance *fs, struct bio *bio, page_type type);
+// The end routine of every write bio built here.
+void f2fs_write_bio_end(struct bio *bio);
+// A page whose loss no checkpoint may commit (counted as checkpoint data under write-back).
+bool f2fs_is_checkpoint_bound_page(f2fs_instance *fs, struct page *page);
+// Whether the bio holds `want`, a page of `inode`, or (ino not 0) a node page whose footer names ino.
+bool f2fs_bio_holds_page(struct bio *bio, struct page *want, struct inode *inode, u32 ino, f2fs_instance *fs);
+void f2fs_bio_entry_cache_destroy();
+void f2fs_bioset_teardown();
 int f2fs_submit_one_page_bio(f2fs_io_request *req);
 void f2fs_queue_page_in_merged_bio(f2fs_io_request *req);
 void f2fs_flush_merged_bio(f2fs_instance *fs, page_type type);
@@ -1086,6 +1103,10 @@ void f2fs_swap_block_address(f2fs_instance *fs, const f2fs_disk_summary *sum, u3
 void f2fs_dnode_replace_block(f2fs_dnode_handle *dn, u32 old_blkaddr, u32 new_blkaddr, u8 version, bool recover_log,
                               bool recover_new);
 void f2fs_wait_page_writeback_done(f2fs_instance *fs, struct page *page, page_type type, bool ordered, bool locked);
+// Waits until no write of the metadata-cache copy of a main-area block (a block the cleaner moved raw)
+// is in flight; the range form for a run of blocks.
+void f2fs_wait_block_writeback(f2fs_instance *fs, u32 blkaddr);
+void f2fs_wait_block_range_writeback(f2fs_instance *fs, u32 blkaddr, u32 len);
 void f2fs_note_device_dirty(f2fs_io_request *req);
 void f2fs_balance_free_space(f2fs_instance *fs, bool need);
 void f2fs_balance_background(f2fs_instance *fs, bool from_bg);

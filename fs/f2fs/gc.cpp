@@ -549,14 +549,6 @@ bool moves_raw(struct inode *inode) {
   return S_ISREG(inode->i_mode) && (f2fs_inode_encrypted(inode) || f2fs_inode_has_state(inode, FI_COMPRESSED_FILE));
 }
 
-// Waits until no write of the block's metadata-cache copy is in flight.
-void wait_block_writeback(f2fs_instance *fs, u32 blkaddr) {
-  struct page *cached = find_get_page(fs->meta_mapping, blkaddr);
-  if (!cached) return;
-  f2fs_wait_page_writeback_done(fs, cached, DATA, true, false);
-  put_page(cached);
-}
-
 // One read of a main-area block into its (locked) metadata-cache page; the read's end unlocks it.
 int read_raw_block(f2fs_instance *fs, struct page *mpage, u32 blkaddr) {
   f2fs_io_request req = {};
@@ -600,7 +592,7 @@ int f2fs_gc_readahead_block(struct inode *inode, u32 index) {
   }
   if (!err) {
     f2fs_wait_page_writeback_done(fs, page, DATA, true, true);
-    wait_block_writeback(fs, blkaddr);
+    f2fs_wait_block_writeback(fs, blkaddr);
     struct page *mpage = find_or_create_page(fs->meta_mapping, blkaddr, GFP_NOFS);
     if (!mpage) {
       err = -ENOMEM;
@@ -655,7 +647,7 @@ int f2fs_gc_move_block(struct inode *inode, u32 index, bool fg, u32 segno, u32 o
     const u32 old = dn.data_blkaddr;
     // 3.
     f2fs_wait_page_writeback_done(fs, page, DATA, true, true);
-    wait_block_writeback(fs, old);
+    f2fs_wait_block_writeback(fs, old);
     f2fs_node_info ni;
     err = f2fs_lookup_node_info(fs, dn.nid, &ni);
     if (err) goto out_dnode;
