@@ -99,7 +99,11 @@ int f2fs_allocate_data_block(f2fs_dnode_handle *dn, u32 log) {
   u32 blk = NULL_ADDR;
   err = f2fs_allocate_block_for_write(fs, nullptr, old, &blk, &sum, log == NO_CHECK_TYPE ? CURSEG_WARM_DATA : log,
                                       nullptr);
-  if (err) return err;
+  if (err) {
+    // No block for the slot after all: the block charged for it is given back.
+    if (old == NULL_ADDR) f2fs_release_valid_blocks(fs, inode, 1);
+    return err;
+  }
   if (old != NULL_ADDR && old != NEW_ADDR && old != COMPRESS_ADDR) f2fs_drop_meta_cache_block(fs, old);
   f2fs_dnode_update_blkaddr(dn, blk);
   return 0;

@@ -368,21 +368,21 @@ struct gc_inode_entry {
   struct inode *inode;
 };
 
-struct gc_inode_list {
+struct f2fs_gc_inode_list {
   struct list_head ilist;
   struct xa_array root;
 };
 
 struct kmem_cache *gc_inode_entry_cache;
 
-struct inode *gc_list_find(gc_inode_list *gl, u32 ino) {
+struct inode *f2fs_gc_inode_list_find(f2fs_gc_inode_list *gl, u32 ino) {
   gc_inode_entry *e = (gc_inode_entry *)radix_tree_lookup(&gl->root, ino);
   return e ? e->inode : nullptr;
 }
 
 // The list takes over the inode's reference; a second reference to an inode already held is dropped.
-void gc_list_add(gc_inode_list *gl, struct inode *inode) {
-  if (gc_list_find(gl, (u32)inode->i_ino)) {
+void f2fs_gc_inode_list_add(f2fs_gc_inode_list *gl, struct inode *inode) {
+  if (f2fs_gc_inode_list_find(gl, (u32)inode->i_ino)) {
     iput(inode);
     return;
   }
@@ -392,7 +392,7 @@ void gc_list_add(gc_inode_list *gl, struct inode *inode) {
   list_add_tail(&e->list, &gl->ilist);
 }
 
-void gc_list_release(gc_inode_list *gl) {
+void f2fs_gc_inode_list_release(f2fs_gc_inode_list *gl) {
   gc_inode_entry *e, *n;
   list_for_each_entry_safe(e, n, &gl->ilist, list) {
     radix_tree_delete(&gl->root, (u32)e->inode->i_ino);
@@ -411,7 +411,7 @@ bool still_live(f2fs_instance *fs, u32 segno, u32 off) {
   return live;
 }
 
-int migrate_node_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, u32 segno, bool fg) {
+int f2fs_migrate_node_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, u32 segno, bool fg) {
   const u32 start = fs->sm->main_blkaddr + segno * BLOCKS_PER_SEG;
   int submitted = 0;
   for (u32 phase = 0; phase < 3; phase++) {
@@ -492,7 +492,7 @@ int block_index(f2fs_instance *fs, struct inode *inode, u32 nofs, u32 ofs_in_nod
 }
 
 // A data block moves by rewriting its page: the cold mark sends it out of place to a cold log.
-int move_data_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u32 segno, u32 off) {
+int f2fs_gc_move_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u32 segno, u32 off) {
   struct page *page = f2fs_get_locked_data_page(inode, index, true);
   if (IS_ERR(page)) return (int)PTR_ERR(page);
   int err = 0;
@@ -735,7 +735,7 @@ out_page:
   return err;
 }
 
-int migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, gc_inode_list *gl, u32 segno,
+int f2fs_migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, f2fs_gc_inode_list *gl, u32 segno,
                          bool fg, bool force) {
   struct super_block *sb = fs->sb;
   const u32 start = fs->sm->main_blkaddr + segno * BLOCKS_PER_SEG;
@@ -790,10 +790,10 @@ int migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, 
           iput(inode);
           continue;
         }
-        gc_list_add(gl, inode);
+        f2fs_gc_inode_list_add(gl, inode);
         continue;
       }
-      struct inode *inode = gc_list_find(gl, ino);
+      struct inode *inode = f2fs_gc_inode_list_find(gl, ino);
       if (!inode) continue;
       f2fs_mem_inode *fi = F2FS_I(inode);
       const bool regular = S_ISREG(inode->i_mode);
@@ -811,7 +811,7 @@ int migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, 
       const bool raw = moves_raw(inode);
       if (!block_index(fs, inode, nofs, s->ofs_in_node, &index) &&
           !(raw ? f2fs_gc_move_block(inode, (u32)index, fg, segno, off)
-                : move_data_page(fs, inode, (u32)index, fg, segno, off)) &&
+                : f2fs_gc_move_page(fs, inode, (u32)index, fg, segno, off)) &&
           (fg || raw))
         submitted++;
       if (regular) {
@@ -825,7 +825,7 @@ int migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, 
 }
 
 // Moves what is valid in the victim's section; a foreground pass answers the segments now free.
-int migrate_section(f2fs_instance *fs, u32 first, gc_inode_list *gl, bool fg, bool force) {
+int f2fs_migrate_section(f2fs_instance *fs, u32 first, f2fs_gc_inode_list *gl, bool fg, bool force) {
   u32 end = first + fs->segs_per_sec;
   if (fs->segs_per_sec > 1) end -= end % fs->segs_per_sec;
   const u32 seg_type = sentry(fs, first)->type;
@@ -872,7 +872,7 @@ int migrate_section(f2fs_instance *fs, u32 first, gc_inode_list *gl, bool fg, bo
           f2fs_halt_checkpoints(fs, false);
           goto release;
         }
-        submitted += type ? migrate_node_segment(fs, sum, s, fg) : migrate_data_segment(fs, sum, gl, s, fg, force);
+        submitted += type ? f2fs_migrate_node_segment(fs, sum, s, fg) : f2fs_migrate_data_segment(fs, sum, gl, s, fg, force);
         f2fs_stat_count_moved(fs, type != 0, !fg, 1, 0);
         migrated++;
       }
@@ -1051,7 +1051,7 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
   u64 first = fs->gc_atomic_skips[1], last = first;
   u32 attempts = 0, skipped = 0, sec_freed = 0;
   const u32 init_segno = segno;
-  gc_inode_list gl;
+  f2fs_gc_inode_list gl;
   INIT_LIST_HEAD(&gl.ilist);
   INIT_RADIX_TREE(&gl.root, GFP_NOFS);
   int ret = 0;
@@ -1087,7 +1087,7 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
     ret = fs->sm->dirty->v_ops->select_victim(fs, &victim, fg ? FG_GC : BG_GC, NO_CHECK_TYPE, LFS, 0);
     up_write(&fs->sm->sit->sentry_lock);
     if (ret) break;
-    const int freed = migrate_section(fs, victim, &gl, fg, force);
+    const int freed = f2fs_migrate_section(fs, victim, &gl, fg, force);
     if (fg) {
       if (freed > 0 && (u32)freed == fs->segs_per_sec) sec_freed++;
       // A round that freed nothing counts as skipped too: a victim whose blocks cannot move now (all
@@ -1122,7 +1122,7 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
   fs->sm->dirty->victim_search_start[3] = 0;
   fs->sm->dirty->victim_search_start[4] = init_segno;
   up_write(&fs->gc_lock);
-  gc_list_release(&gl);
+  f2fs_gc_inode_list_release(&gl);
   if (sync && !ret) ret = sec_freed ? 0 : -EAGAIN;
   return ret;
 }
@@ -1142,11 +1142,11 @@ int f2fs_clear_section_range(f2fs_instance *fs, u32 secs, bool gc_only) {
   for (u32 type = 0; type < NR_PERSISTENT_LOG; type++) f2fs_move_log_for_resize(fs, type, start, end);
   int err = 0;
   for (u32 s = start; s <= end; s += fs->segs_per_sec) {
-    gc_inode_list gl;
+    f2fs_gc_inode_list gl;
     INIT_LIST_HEAD(&gl.ilist);
     INIT_RADIX_TREE(&gl.root, GFP_NOFS);
-    migrate_section(fs, s, &gl, true, true);
-    gc_list_release(&gl);
+    f2fs_migrate_section(fs, s, &gl, true, true);
+    f2fs_gc_inode_list_release(&gl);
     if (!gc_only && sec_valid(fs, s)) {
       err = -EAGAIN;
       break;

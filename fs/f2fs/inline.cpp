@@ -40,6 +40,18 @@ bool f2fs_inline_data_allowed(struct inode *inode) {
   return true;
 }
 
+bool f2fs_inline_flag_inconsistent(struct inode *inode) {
+  if (!f2fs_inode_has_state(inode, FI_INLINE_DATA)) return false;
+  const f2fs_mem_inode *fi = F2FS_I(inode);
+  if (f2fs_inode_has_state(inode, FI_ATOMIC_FILE) || (!S_ISREG(inode->i_mode) && !S_ISLNK(inode->i_mode)) ||
+      i_size_read(inode) > (loff_t)f2fs_inline_max(inode))
+    return true;
+  // Read before the VFS flags are derived: the record's encryption and verity advice and compression flag.
+  constexpr u8 ADVISE_VERITY = 0x40;
+  return S_ISREG(inode->i_mode) &&
+         ((fi->advise & (FADVISE_ENCRYPT_BIT | ADVISE_VERITY)) || (fi->file_flags & FILE_COMPRESSED_FL));
+}
+
 bool f2fs_inline_dentry_allowed(struct inode *inode) {
   return f2fs_test_opt(F2FS_SB(inode->i_sb), OPT_INLINE_DENTRY) && S_ISDIR(inode->i_mode);
 }
