@@ -744,6 +744,40 @@ void t_gc_counts_tried_blocks(struct ktest *t) {
   drop_ram_copy();
 }
 
+// A node section is cleaned by rewriting its node pages at once: the file's inode block gets a new
+// address in the NAT, the section is free, the pass counts a node segment, and the waiting-writer count
+// the foreground moves raised is back at 0.
+void t_gc_moves_node_segment(struct ktest *t) {
+  struct mount *m = mount_ram_copy(t, "background_gc=off");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  u32 block0 = NULL_ADDR;
+  struct inode *file = first_file_with_blocks(m, &block0);
+  KT_ASSERT_TRUE(t, file != nullptr);
+  f2fs_node_info ni;
+  KT_ASSERT_EQ(t, f2fs_lookup_node_info(fs, (u32)file->i_ino, &ni), 0);
+  const u32 segno = f2fs_get_segno(fs, ni.blkaddr);
+  const u32 first = segno - segno % fs->segs_per_sec;
+  KT_ASSERT_GE(t, (u32)fs->sm->sit->sentries[segno].type, CURSEG_HOT_NODE);
+  const f2fs_stat_record before = *fs->stat;
+  down_write(&fs->gc_lock);
+  for (u32 type = 0; type < NR_PERSISTENT_LOG; type++)  // the node's section holds no log
+    f2fs_move_log_for_resize(fs, type, first, first + fs->segs_per_sec - 1);
+  KT_EXPECT_EQ(t, f2fs_run_gc(fs, true, false, true, segno), 0);
+  for (u32 n = 0; n < fs->segs_per_sec; n++) KT_EXPECT_EQ(t, fs->sm->sit->sentries[first + n].valid_blocks, 0u);
+  f2fs_node_info now;
+  KT_EXPECT_EQ(t, f2fs_lookup_node_info(fs, (u32)file->i_ino, &now), 0);
+  KT_EXPECT_NE(t, now.blkaddr, ni.blkaddr);
+  KT_EXPECT_EQ(t, fs->stat->node_segs, before.node_segs + 1);
+  KT_EXPECT_GT(t, fs->stat->node_blks, before.node_blks);
+  KT_EXPECT_EQ(t, atomic_read(&fs->sync_node_writers), 0);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  iput(file);
+  mntput(m);
+  toyfs::let_releases_run();
+  drop_ram_copy();
+}
+
 // A compressed file's pages are never read in plain form: cleaning moves its blocks raw, through the
 // metadata cache, into the cleaning log. The section becomes free, block 0 keeps its bytes at its new
 // address, and no page of the file was read into its cache.
@@ -1275,7 +1309,7 @@ const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_fsync_dnodes), KTEST_CASE(t_node_writeback_requests),
     KTEST_CASE(t_roll_forward_chain),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
-    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_truncate_unreadable_tail), KTEST_CASE(t_gc_counts_tried_blocks), KTEST_CASE(t_gc_moves_raw_blocks),
+    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_truncate_unreadable_tail), KTEST_CASE(t_gc_counts_tried_blocks), KTEST_CASE(t_gc_moves_node_segment), KTEST_CASE(t_gc_moves_raw_blocks),
     KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
     KTEST_CASE(t_orphans_read_only), KTEST_CASE(t_dir_add_failed_child), KTEST_CASE(t_inline_rehash_damage),
