@@ -180,7 +180,7 @@ void new_lfs_segment(f2fs_instance *fs, u32 type, bool new_sec) {
 bool find_ssr_segment(f2fs_instance *fs, u32 type, int mode, u64 age) {
   f2fs_curseg *c = curseg(fs, type);
   u32 t = c->seg_type, segno = NULL_SEGNO;
-  if (!f2fs_select_victim(fs, &segno, t, mode, age)) {
+  if (!fs->sm->dirty->v_ops->select_victim(fs, &segno, BG_GC, t, mode, age)) {
     c->next_segno = segno;
     return true;
   }
@@ -191,7 +191,7 @@ bool find_ssr_segment(f2fs_instance *fs, u32 type, int mode, u64 age) {
     u32 i = down ? high - k : low + k;
     if (i == t) continue;
     segno = NULL_SEGNO;
-    if (!f2fs_select_victim(fs, &segno, i, mode, age)) {
+    if (!fs->sm->dirty->v_ops->select_victim(fs, &segno, BG_GC, i, mode, age)) {
       c->next_segno = segno;
       return true;
     }

@@ -360,6 +360,20 @@ void f2fs_balance_background(f2fs_instance *fs, bool from_bg) {
   f2fs_sync_instance(fs->sb, 1);
 }
 
+// ---- writes of main-area blocks through the metadata cache -------------------------------------------------
+
+void f2fs_wait_block_writeback(f2fs_instance *fs, u32 blkaddr) {
+  if (!fs->meta_mapping || blkaddr == NULL_ADDR || blkaddr == NEW_ADDR || blkaddr == COMPRESS_ADDR) return;
+  struct page *cached = find_get_page(fs->meta_mapping, blkaddr);
+  if (!cached) return;
+  f2fs_wait_page_writeback_done(fs, cached, DATA, true, false);
+  put_page(cached);
+}
+
+void f2fs_wait_block_range_writeback(f2fs_instance *fs, u32 blkaddr, u32 len) {
+  for (u32 i = 0; i < len; i++) f2fs_wait_block_writeback(fs, blkaddr + i);
+}
+
 // ---- slots of a direct node ---------------------------------------------------------------------------------
 
 void f2fs_dnode_set_slot(f2fs_dnode_handle *dn) {

@@ -44,8 +44,10 @@ f2fs_write_slot *slot_of(f2fs_instance *fs, page_type t, temp_type temp) {
 u32 io_size(f2fs_instance *fs) { return 1u << fs->opts.io_bits; }
 bool aligned_io(f2fs_instance *fs, page_type t) { return fs->opts.io_bits && (t == DATA || t == NODE); }
 
+}  // namespace
+
 // Pages whose loss a checkpoint must not commit.
-bool checkpoint_bound(f2fs_instance *fs, struct page *page) {
+bool f2fs_is_checkpoint_bound_page(f2fs_instance *fs, struct page *page) {
   if (!page->mapping) return false;
   // Node pages live in the node manager's own mapping, which has no host; every one of them must be
   // on disk before a checkpoint commits. Their PG_owner_priv_1 is the inline-pending marker, not the
@@ -58,6 +60,8 @@ bool checkpoint_bound(f2fs_instance *fs, struct page *page) {
   if (S_ISREG(inode->i_mode) && f2fs_inode_has_state(inode, FI_ATOMIC_FILE)) return true;
   return S_ISDIR(inode->i_mode) || page_flag_test(page, PG_owner_priv_1);
 }
+
+namespace {
 
 // The pages of a bio in order: the block layer joins physically adjacent pages into one vector.
 template <typename F> void for_each_bio_page(struct bio *bio, F fn) {
@@ -74,7 +78,9 @@ u32 bio_blocks(const struct bio *bio) {
   return bytes / BLKSIZE;
 }
 
-void write_bio_end(struct bio *bio) {
+}  // namespace
+
+void f2fs_write_bio_end(struct bio *bio) {
   f2fs_instance *fs = (f2fs_instance *)bio->owner_data;
   int err = bio->status ? blk_status_to_errno(bio->status) : 0;
   for_each_bio_page(bio, [&](struct page *page) {
@@ -86,7 +92,7 @@ void write_bio_end(struct bio *bio) {
       if (err) f2fs_halt_checkpoints(fs, true);
       return;
     }
-    bool cp_bound = checkpoint_bound(fs, page);
+    bool cp_bound = f2fs_is_checkpoint_bound_page(fs, page);
     if (err) {
       if (page->mapping) mapping_set_error(page->mapping, -EIO);
       if (cp_bound) f2fs_halt_checkpoints(fs, true);
@@ -106,6 +112,8 @@ void write_bio_end(struct bio *bio) {
   if (!atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]) && waitqueue_active(&fs->cp_wait)) wake_up(&fs->cp_wait);
   bio_put(bio);
 }
+
+namespace {
 
 // The read counter of a page's class: node pages, metadata pages, file data (a swap-cache page
 // belongs to its swap file).
@@ -148,16 +156,23 @@ void account_owner(f2fs_io_request *req) {
   if (req->wb_control) wbc_account_cgroup_owner(wb_control_of(req), req->page, PAGE_SIZE);
 }
 
+}  // namespace
+
 // Bios come from the filesystem's own set, whose reserve keeps write-out going under memory pressure.
-struct bio *bio_alloc_for_request(f2fs_io_request *req, unsigned int npages, bool is_read) {
+struct bio *f2fs_bio_alloc(f2fs_instance *fs, unsigned int npages, bool no_io) {
+  (void)fs;
+  return bio_alloc_bioset(no_io ? GFP_NOIO : GFP_KERNEL, npages, &f2fs_bioset);
+}
+
+struct bio *f2fs_bio_alloc_for_request(f2fs_io_request *req, unsigned int npages, bool is_read) {
   f2fs_instance *fs = req->fs;
-  struct bio *bio = bio_alloc_bioset(GFP_NOIO, npages, &f2fs_bioset);
+  struct bio *bio = f2fs_bio_alloc(fs, npages, true);
   f2fs_bio_target_device(fs, req->new_blkaddr, bio);
   if (is_read) {
     bio->on_complete = f2fs_read_bio_end;
     bio->owner_data = fs;
   } else {
-    bio->on_complete = write_bio_end;
+    bio->on_complete = f2fs_write_bio_end;
     bio->owner_data = fs;
     bio->lifetime_hint = (u16)f2fs_log_to_hint(fs, req->type >= META ? META : req->type, req->temp);
   }
@@ -165,7 +180,8 @@ struct bio *bio_alloc_for_request(f2fs_io_request *req, unsigned int npages, boo
   return bio;
 }
 
-void attach_io_flags(f2fs_io_request *req) {
+
+void f2fs_attach_io_flags(f2fs_io_request *req) {
   // The per-type masks of the data_io_flag and node_io_flag settings.
   u32 mask = req->type == DATA ? req->fs->data_io_flag : req->type == NODE ? req->fs->node_io_flag : 0;
   if (req->type != DATA && req->type != NODE) return;
@@ -173,12 +189,16 @@ void attach_io_flags(f2fs_io_request *req) {
   if (mask & (1u << req->temp)) req->op_flags |= REQ_FUA_WRITE;
 }
 
+namespace {
+
 void do_submit(f2fs_instance *, struct bio *bio, page_type type) {
   if (submit_hook) submit_hook(bio, type);
   submit_bio(bio);
 }
 
-void submit_bio_padded(f2fs_instance *fs, struct bio *bio, page_type type) {
+}  // namespace
+
+void f2fs_submit_bio_padded(f2fs_instance *fs, struct bio *bio, page_type type) {
   if (!op_is_write(bio_op(bio)) || (type != DATA && type != NODE)) {
     do_submit(fs, bio, type);
     return;
@@ -202,15 +222,19 @@ void submit_bio_padded(f2fs_instance *fs, struct bio *bio, page_type type) {
   do_submit(fs, bio, type);
 }
 
+void f2fs_submit_bio(f2fs_instance *fs, struct bio *bio, page_type type) { f2fs_submit_bio_padded(fs, bio, type); }
+
+namespace {
+
 bool block_in_io_unit_boundary(f2fs_instance *fs, f2fs_write_slot *s) {
   return bio_blocks(s->bio) % io_size(fs) == 0;
 }
 
 void submit_slot_bio(f2fs_write_slot *s) {
   if (!s->bio) return;
-  attach_io_flags(&s->tmpl);
+  f2fs_attach_io_flags(&s->tmpl);
   s->bio->op_flags = s->tmpl.op | s->tmpl.op_flags;
-  submit_bio_padded(s->fs, s->bio, s->tmpl.type);
+  f2fs_submit_bio_padded(s->fs, s->bio, s->tmpl.type);
   s->bio = nullptr;
 }
 
@@ -220,6 +244,13 @@ int f2fs_bio_entry_cache_create() {
   bio_entry_cache = kmem_cache_create("f2fs_bio_entry_slab", sizeof(f2fs_bio_entry), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
   return bio_entry_cache ? 0 : -ENOMEM;
 }
+
+void f2fs_bio_entry_cache_destroy() {
+  if (bio_entry_cache) kmem_cache_destroy(bio_entry_cache);
+  bio_entry_cache = nullptr;
+}
+
+void f2fs_bioset_teardown() { bioset_exit(&f2fs_bioset); }
 
 int f2fs_device_index_of(f2fs_instance *fs, u32 blkaddr) {
   for (u32 i = 0; i < fs->device_count; i++)
@@ -288,21 +319,21 @@ int f2fs_submit_one_page_bio(f2fs_io_request *req) {
   blkaddr_kind kind = req->for_recovery ? META_POR : req->type >= META ? META_GENERIC : DATA_GENERIC_ENHANCE;
   if (!f2fs_check_block_address(fs, req->new_blkaddr, kind)) return -EUCLEAN;
   bool is_read = !op_is_write(req->op);
-  struct bio *bio = bio_alloc_for_request(req, 1, is_read);
+  struct bio *bio = f2fs_bio_alloc_for_request(req, 1, is_read);
   struct page *page = req->cipher_page ? req->cipher_page : req->page;
   if (bio_add_page(bio, page, BLKSIZE, 0) < (int)BLKSIZE) {
     bio_put(bio);
     return -EFAULT;
   }
-  attach_io_flags(req);
+  f2fs_attach_io_flags(req);
   bio->op_flags = req->op | req->op_flags;
   if (is_read) {
     f2fs_inc_page_count(fs, read_count_kind(fs, page));
   } else {
     account_owner(req);
-    f2fs_inc_page_count(fs, checkpoint_bound(fs, req->page) ? F2FS_WB_CP_DATA : F2FS_WB_DATA);
+    f2fs_inc_page_count(fs, f2fs_is_checkpoint_bound_page(fs, req->page) ? F2FS_WB_CP_DATA : F2FS_WB_DATA);
   }
-  submit_bio_padded(fs, bio, req->type);
+  f2fs_submit_bio_padded(fs, bio, req->type);
   return 0;
 }
 
@@ -334,7 +365,7 @@ void f2fs_queue_page_in_merged_bio(f2fs_io_request *req) {
       F2FS_BUG_ON(fs, true);
     }
     r->submitted = true;
-    count_type c = checkpoint_bound(fs, r->page) ? F2FS_WB_CP_DATA : F2FS_WB_DATA;
+    count_type c = f2fs_is_checkpoint_bound_page(fs, r->page) ? F2FS_WB_CP_DATA : F2FS_WB_DATA;
     f2fs_inc_page_count(fs, c);
     bool aligned = aligned_io(fs, r->type);
     if (s->bio) {
@@ -354,7 +385,7 @@ void f2fs_queue_page_in_merged_bio(f2fs_io_request *req) {
           r->retry_alloc = true;
           break;
         }
-        s->bio = bio_alloc_for_request(r, BIO_MAX_VECS, false);
+        s->bio = f2fs_bio_alloc_for_request(r, BIO_MAX_VECS, false);
         s->tmpl = *r;
       }
       struct page *page = r->cipher_page ? r->cipher_page : r->packed_page ? r->packed_page : r->page;
@@ -400,9 +431,8 @@ void f2fs_flush_all_merged_bios(f2fs_instance *fs) {
 
 // ---- in-place rewrites ------------------------------------------------------------------------------
 
-namespace {
 
-bool bio_holds_page(struct bio *bio, struct page *want, struct inode *inode, u32 ino, f2fs_instance *fs) {
+bool f2fs_bio_holds_page(struct bio *bio, struct page *want, struct inode *inode, u32 ino, f2fs_instance *fs) {
   bool found = false;
   for_each_bio_page(bio, [&](struct page *page) {
     if (found) return;
@@ -421,6 +451,8 @@ bool bio_holds_page(struct bio *bio, struct page *want, struct inode *inode, u32
   return found;
 }
 
+namespace {
+
 // Takes the entry of `bio` (or of the bio holding `page`) off the DATA slots' lists; the bio or none.
 struct bio *take_ipu_entry(f2fs_instance *fs, struct bio *bio, struct page *page) {
   for (u32 t = HOT; t < NR_TEMP_TYPE; t++) {
@@ -430,7 +462,7 @@ struct bio *take_ipu_entry(f2fs_instance *fs, struct bio *bio, struct page *page
     down_read(&s->bio_list_lock);
     f2fs_bio_entry *e;
     list_for_each_entry(e, &s->bio_list, list) {
-      if (bio ? e->bio == bio : bio_holds_page(e->bio, page, nullptr, 0, fs)) {
+      if (bio ? e->bio == bio : f2fs_bio_holds_page(e->bio, page, nullptr, 0, fs)) {
         found = e->bio;
         break;
       }
@@ -455,7 +487,7 @@ struct bio *take_ipu_entry(f2fs_instance *fs, struct bio *bio, struct page *page
 
 void f2fs_flush_ipu_bio(f2fs_instance *fs, struct bio **slot, struct page *page) {
   struct bio *found = take_ipu_entry(fs, slot ? *slot : nullptr, page);
-  if (found) submit_bio_padded(fs, found, DATA);
+  if (found) f2fs_submit_bio_padded(fs, found, DATA);
   if (slot && *slot) {
     bio_put(*slot);
     *slot = nullptr;
@@ -476,8 +508,8 @@ int f2fs_merge_ipu_page(f2fs_io_request *req) {
   }
   for (;;) {
     if (!bio) {
-      bio = bio_alloc_for_request(req, BIO_MAX_VECS, false);
-      attach_io_flags(req);
+      bio = f2fs_bio_alloc_for_request(req, BIO_MAX_VECS, false);
+      f2fs_attach_io_flags(req);
       bio->op_flags = req->op | req->op_flags;
       bio_get(bio);
       if (bio_add_page(bio, page, BLKSIZE, 0) < (int)BLKSIZE) F2FS_BUG_ON(fs, true);
@@ -508,7 +540,7 @@ int f2fs_merge_ipu_page(f2fs_io_request *req) {
           list_del(&found->list);
           kmem_cache_free(bio_entry_cache, found);
           up_write(&s->bio_list_lock);
-          submit_bio_padded(fs, bio, DATA);
+          f2fs_submit_bio_padded(fs, bio, DATA);
           break;
         }
       }
@@ -520,7 +552,7 @@ int f2fs_merge_ipu_page(f2fs_io_request *req) {
     bio = nullptr;
   }
   account_owner(req);
-  f2fs_inc_page_count(fs, checkpoint_bound(fs, page) ? F2FS_WB_CP_DATA : F2FS_WB_DATA);
+  f2fs_inc_page_count(fs, f2fs_is_checkpoint_bound_page(fs, page) ? F2FS_WB_CP_DATA : F2FS_WB_DATA);
   *req->ipu_last_block = req->new_blkaddr;
   *req->ipu_bio = bio;
   return 0;
@@ -532,7 +564,7 @@ void f2fs_flush_merged_bio_if_holds(f2fs_instance *fs, struct inode *inode, stru
   for (u32 t = 0; t < nr_slots(st); t++) {
     f2fs_write_slot *s = &fs->write_io[st][t];
     down_read(&s->io_rwsem);
-    bool holds = s->bio && bio_holds_page(s->bio, page, inode, ino, fs);
+    bool holds = s->bio && f2fs_bio_holds_page(s->bio, page, inode, ino, fs);
     up_read(&s->io_rwsem);
     if (!holds) continue;
     down_write(&s->io_rwsem);

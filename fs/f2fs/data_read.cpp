@@ -99,7 +99,11 @@ int f2fs_allocate_data_block(f2fs_dnode_handle *dn, u32 log) {
   u32 blk = NULL_ADDR;
   err = f2fs_allocate_block_for_write(fs, nullptr, old, &blk, &sum, log == NO_CHECK_TYPE ? CURSEG_WARM_DATA : log,
                                       nullptr);
-  if (err) return err;
+  if (err) {
+    // No block for the slot after all: the block charged for it is given back.
+    if (old == NULL_ADDR) f2fs_release_valid_blocks(fs, inode, 1);
+    return err;
+  }
   if (old != NULL_ADDR && old != NEW_ADDR && old != COMPRESS_ADDR) f2fs_drop_meta_cache_block(fs, old);
   f2fs_dnode_update_blkaddr(dn, blk);
   return 0;
@@ -135,6 +139,7 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
     map->len = (u32)min((u64)wanted, (u64)ei.start_index + ei.len - map->lblk);
     map->flags = MAP_MAPPED;
     if (map->next_extent) *map->next_extent = map->lblk + map->len;
+    if (mode == MAP_MODE_DIO) f2fs_wait_block_range_writeback(fs, map->pblk, map->len);
     return 0;
   }
   int err = 0;
@@ -272,6 +277,8 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
     }
     if (stop) {
       // 8.
+      if (mode == MAP_MODE_DIO && (map->flags & MAP_MAPPED) && map->pblk != NEW_ADDR)
+        f2fs_wait_block_range_writeback(fs, map->pblk, map->len);
       if (mode == MAP_MODE_PRECACHE) {
         precache_run(&dn, map, node_start);
         if (map->next_extent) *map->next_extent = (u32)index + 1;

@@ -131,9 +131,12 @@ int f2fs_dir_make_tmpfile(struct inode *inode, struct inode *dir);
 u32 f2fs_inline_max(struct inode *inode);
 u8 *f2fs_inline_area(struct inode *inode, struct page *inode_page);
 bool f2fs_inline_data_allowed(struct inode *inode);
+// An inode read from disk whose inline-data flag it may not carry.
+bool f2fs_inline_flag_inconsistent(struct inode *inode);
 bool f2fs_inline_dentry_allowed(struct inode *inode);
 void f2fs_copy_inline_data_to_page(struct page *page, struct page *inode_page);
 int f2fs_fiemap_inline(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len);
+int f2fs_recover_inline_area(struct inode *inode, const f2fs_disk_node_block *logged);
 
 void f2fs_inline_view(f2fs_dentry_view *v, struct inode *dir, u8 *area);
 f2fs_disk_dirent *f2fs_inline_dir_lookup(struct inode *dir, const f2fs_name_key *key, struct page **res_page);
@@ -144,4 +147,9 @@ void f2fs_inline_dir_make_empty(struct inode *inode, struct inode *parent, struc
 // 0, -EAGAIN when the directory was converted to blocks (add there now), or an error.
 int f2fs_inline_dir_add(struct inode *dir, const f2fs_name_key *key, struct inode *inode, u32 ino, u16 mode);
 void f2fs_inline_dir_delete(f2fs_disk_dirent *de, struct page *ipage, struct inode *dir, struct inode *inode);
+// The two conversions of a full inline directory to blocks: its entries copied into block 0, or (with a
+// non-zero dir_level) re-inserted at their hashed places. On failure the inode page is released; on
+// success it is still held and locked.
+int f2fs_move_inline_dirents(struct inode *dir, struct page *ipage, u8 *area);
+int f2fs_inline_dir_rehash(struct inode *dir, struct page *ipage, u8 *area);
 int f2fs_inline_dir_convert_for_rename(struct inode *dir, struct dentry *dentry);

@@ -360,11 +360,9 @@ void f2fs_inline_dir_make_empty(struct inode *inode, struct inode *parent, struc
   }
 }
 
-namespace {
-
 // Copies the inline entries into block 0, where they keep their slots; the inode page stays held and
 // locked on success and is released on failure.
-int move_inline_dirents(struct inode *dir, struct page *ipage, u8 *area) {
+int f2fs_move_inline_dirents(struct inode *dir, struct page *ipage, u8 *area) {
   f2fs_instance *fs = F2FS_SB(dir->i_sb);
   struct page *page = grab_cache_page_write_begin(dir->i_mapping, 0, AOP_FLAG_NOFS);
   if (!page) {
@@ -414,7 +412,7 @@ out:
 }
 
 // Re-inserts every inline entry at its hashed place in blocks; a failure restores the inline state.
-int rehash_inline_dir(struct inode *dir, struct page *ipage, u8 *area) {
+int f2fs_inline_dir_rehash(struct inode *dir, struct page *ipage, u8 *area) {
   f2fs_instance *fs = F2FS_SB(dir->i_sb);
   const u32 max = f2fs_inline_max(dir);
   u8 *copy = (u8 *)kzalloc(max, GFP_NOFS);
@@ -474,9 +472,11 @@ int rehash_inline_dir(struct inode *dir, struct page *ipage, u8 *area) {
   return err;
 }
 
+namespace {
+
 int convert_inline_dir(struct inode *dir, struct page *ipage) {
   u8 *area = f2fs_inline_area(dir, ipage);
-  return F2FS_I(dir)->dir_level ? rehash_inline_dir(dir, ipage, area) : move_inline_dirents(dir, ipage, area);
+  return F2FS_I(dir)->dir_level ? f2fs_inline_dir_rehash(dir, ipage, area) : f2fs_move_inline_dirents(dir, ipage, area);
 }
 
 }  // namespace

@@ -427,6 +427,7 @@ struct f2fs_dirty_seglist {
   unsigned long *victim_secmap;
   // Where the cleaner's next search starts per policy; slot 3 hints allocation, slot 4 device flushes.
   u32 victim_search_start[5];
+  const struct f2fs_victim_ops *v_ops;  // filled at mount by f2fs_gc_manager_setup
 };
 
 struct f2fs_curseg {
@@ -922,6 +923,23 @@ void f2fs_destroy_write_io(f2fs_instance *fs);
 // The filler-page pool of the io_bits option: 2 x (I/O size - 1) pages; 0 or -ENOMEM.
 int f2fs_io_align_pool_setup(f2fs_instance *fs);
 void f2fs_io_align_pool_teardown(f2fs_instance *fs);
+// A bio of the filesystem's own set, allocated without starting I/O when `no_io` is set; one aimed at a
+// request's address with the read or write end routine.
+struct bio *f2fs_bio_alloc(f2fs_instance *fs, unsigned int npages, bool no_io);
+struct bio *f2fs_bio_alloc_for_request(f2fs_io_request *req, unsigned int npages, bool is_read);
+// The data_io_flag and node_io_flag settings added to a DATA or NODE request's flags.
+void f2fs_attach_io_flags(f2fs_io_request *req);
+// Submits a bio; DATA and NODE writes are first filled up to the I/O size (and follow the plug in LFS mode).
+void f2fs_submit_bio_padded(f2fs_instance *fs, struct bio *bio, page_type type);
+void f2fs_submit_bio(f2fs_instance *fs, struct bio *bio, page_type type);
+// The end routine of every write bio built here.
+void f2fs_write_bio_end(struct bio *bio);
+// A page whose loss no checkpoint may commit (counted as checkpoint data under write-back).
+bool f2fs_is_checkpoint_bound_page(f2fs_instance *fs, struct page *page);
+// Whether the bio holds `want`, a page of `inode`, or (ino not 0) a node page whose footer names ino.
+bool f2fs_bio_holds_page(struct bio *bio, struct page *want, struct inode *inode, u32 ino, f2fs_instance *fs);
+void f2fs_bio_entry_cache_destroy();
+void f2fs_bioset_teardown();
 int f2fs_submit_one_page_bio(f2fs_io_request *req);
 void f2fs_queue_page_in_merged_bio(f2fs_io_request *req);
 void f2fs_flush_merged_bio(f2fs_instance *fs, page_type type);
@@ -1030,13 +1048,19 @@ void f2fs_next_free_offset(f2fs_instance *fs, u32 type, u32 start);
 static inline void f2fs_set_cold_mark(struct page *page) { page_flag_set(page, PG_owner_priv_1); }
 static inline void f2fs_clear_cold_mark(struct page *page) { page_flag_clear(page, PG_owner_priv_1); }
 constexpr u32 NO_CHECK_TYPE = 8;  // victim selection for any log type
-// A victim for the log type: a hole-reuse segment (SSR, AT_SSR) or a section to clean (LFS, background
-// for f2fs_select_victim). *result names a given segment or NULL_SEGNO. 0, -EBUSY or -ENODATA.
-int f2fs_select_victim(f2fs_instance *fs, u32 *result, u32 type, int mode, u64 age);
-int f2fs_select_victim_for(f2fs_instance *fs, u32 *result, bool fg, u32 type, int mode);
+enum { BG_GC = 0, FG_GC = 1 };  // cleaning types
+// A victim for the log type: a hole-reuse segment (SSR, AT_SSR) or a section to clean (LFS) for
+// background or foreground cleaning. *result names a given segment or NULL_SEGNO. 0, -EBUSY or
+// -ENODATA. The caller holds sentry_lock for writing; seglist_lock is taken here.
+int f2fs_select_victim(f2fs_instance *fs, u32 *result, int gc_type, u32 type, int mode, u64 age);
+// The dirty-segment information's table: cleaning and the segment manager choose through it.
+struct f2fs_victim_ops {
+  int (*select_victim)(f2fs_instance *fs, u32 *result, int gc_type, u32 type, int mode, u64 age);
+};
 void f2fs_gc_manager_setup(f2fs_instance *fs);
 int f2fs_gc_caches_create();
 void f2fs_gc_caches_destroy();
+void f2fs_gc_victim_cache_destroy();
 // One cleaning run; the caller holds gc_lock for writing, which is released before the return. 0, -EAGAIN
 // (a synchronous pass freed no section), -EINVAL, -EIO, or the error of selection or checkpointing.
 int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 segno);
@@ -1082,6 +1106,10 @@ void f2fs_swap_block_address(f2fs_instance *fs, const f2fs_disk_summary *sum, u3
 void f2fs_dnode_replace_block(f2fs_dnode_handle *dn, u32 old_blkaddr, u32 new_blkaddr, u8 version, bool recover_log,
                               bool recover_new);
 void f2fs_wait_page_writeback_done(f2fs_instance *fs, struct page *page, page_type type, bool ordered, bool locked);
+// Waits until no write of the metadata-cache copy of a main-area block (a block the cleaner moved raw)
+// is in flight; the range form for a run of blocks.
+void f2fs_wait_block_writeback(f2fs_instance *fs, u32 blkaddr);
+void f2fs_wait_block_range_writeback(f2fs_instance *fs, u32 blkaddr, u32 len);
 void f2fs_note_device_dirty(f2fs_io_request *req);
 void f2fs_balance_free_space(f2fs_instance *fs, bool need);
 void f2fs_balance_background(f2fs_instance *fs, bool from_bg);

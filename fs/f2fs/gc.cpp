@@ -1,7 +1,7 @@
 // f2fs cleaning: the victim chosen by greedy, cost-benefit or age-threshold cost (and the hole-reuse
 // choice of the segment manager, by fewest checkpointed blocks or by age), the moving of a victim section's valid node and data blocks through their pages,
 // the cleaning driver that repeats while free sections are short, and the background cleaning thread.
-#include "f2fs.h"
+#include "dir.h"
 #include "nolvo/backing-dev.h"
 #include "nolvo/bitmap.h"
 #include "nolvo/blkdev.h"
@@ -368,21 +368,21 @@ struct gc_inode_entry {
   struct inode *inode;
 };
 
-struct gc_inode_list {
+struct f2fs_gc_inode_list {
   struct list_head ilist;
   struct xa_array root;
 };
 
 struct kmem_cache *gc_inode_entry_cache;
 
-struct inode *gc_list_find(gc_inode_list *gl, u32 ino) {
+struct inode *f2fs_gc_inode_list_find(f2fs_gc_inode_list *gl, u32 ino) {
   gc_inode_entry *e = (gc_inode_entry *)radix_tree_lookup(&gl->root, ino);
   return e ? e->inode : nullptr;
 }
 
 // The list takes over the inode's reference; a second reference to an inode already held is dropped.
-void gc_list_add(gc_inode_list *gl, struct inode *inode) {
-  if (gc_list_find(gl, (u32)inode->i_ino)) {
+void f2fs_gc_inode_list_add(f2fs_gc_inode_list *gl, struct inode *inode) {
+  if (f2fs_gc_inode_list_find(gl, (u32)inode->i_ino)) {
     iput(inode);
     return;
   }
@@ -392,7 +392,7 @@ void gc_list_add(gc_inode_list *gl, struct inode *inode) {
   list_add_tail(&e->list, &gl->ilist);
 }
 
-void gc_list_release(gc_inode_list *gl) {
+void f2fs_gc_inode_list_release(f2fs_gc_inode_list *gl) {
   gc_inode_entry *e, *n;
   list_for_each_entry_safe(e, n, &gl->ilist, list) {
     radix_tree_delete(&gl->root, (u32)e->inode->i_ino);
@@ -411,10 +411,13 @@ bool still_live(f2fs_instance *fs, u32 segno, u32 off) {
   return live;
 }
 
-int migrate_node_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, u32 segno, bool fg) {
+int f2fs_migrate_node_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, u32 segno, bool fg) {
   const u32 start = fs->sm->main_blkaddr + segno * BLOCKS_PER_SEG;
   int submitted = 0;
   for (u32 phase = 0; phase < 3; phase++) {
+    // Foreground moves write node pages at once: node write-back that need not wait steps aside meanwhile.
+    const bool sync_moves = fg && phase == 2;
+    if (sync_moves) atomic_inc(&fs->sync_node_writers);
     for (u32 off = 0; off < BLOCKS_PER_SEG; off++) {
       if (!fg && f2fs_lacks_free_sections(fs, 0, 0)) return submitted;
       if (!still_live(fs, segno, off)) continue;
@@ -437,6 +440,7 @@ int migrate_node_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, 
       f2fs_stat_count_moved(fs, true, !fg, 0, 1);
       if (!f2fs_migrate_node_page(page, fg) && fg) submitted++;
     }
+    if (sync_moves) atomic_dec(&fs->sync_node_writers);
   }
   return submitted;
 }
@@ -488,7 +492,7 @@ int block_index(f2fs_instance *fs, struct inode *inode, u32 nofs, u32 ofs_in_nod
 }
 
 // A data block moves by rewriting its page: the cold mark sends it out of place to a cold log.
-int move_data_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u32 segno, u32 off) {
+int f2fs_gc_move_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u32 segno, u32 off) {
   struct page *page = f2fs_get_locked_data_page(inode, index, true);
   if (IS_ERR(page)) return (int)PTR_ERR(page);
   int err = 0;
@@ -540,7 +544,198 @@ int move_data_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg, u
   return err;
 }
 
-int migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, gc_inode_list *gl, u32 segno,
+// Files whose pages may not be read in plain form move their blocks raw, through the metadata cache.
+bool moves_raw(struct inode *inode) {
+  return S_ISREG(inode->i_mode) && (f2fs_inode_encrypted(inode) || f2fs_inode_has_state(inode, FI_COMPRESSED_FILE));
+}
+
+// One read of a main-area block into its (locked) metadata-cache page; the read's end unlocks it.
+int read_raw_block(f2fs_instance *fs, struct page *mpage, u32 blkaddr) {
+  f2fs_io_request req = {};
+  req.fs = fs;
+  req.type = DATA;
+  req.temp = COLD;
+  req.op = REQ_OP_READ;
+  req.op_flags = REQ_PRIO_IO;
+  req.new_blkaddr = req.old_blkaddr = blkaddr;
+  req.page = mpage;
+  const int err = f2fs_submit_one_page_bio(&req);
+  if (!err) {
+    f2fs_iostat_account(fs, FS_DATA_READ_IO, BLKSIZE);
+    f2fs_iostat_account(fs, FS_GDATA_READ_IO, BLKSIZE);
+  }
+  return err;
+}
+
+// The raw block of file block `index` read ahead into the metadata cache.
+int f2fs_gc_readahead_block(struct inode *inode, u32 index) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  struct page *page = grab_cache_page_write_begin(inode->i_mapping, index, AOP_FLAG_NOFS);
+  if (!page) return -ENOMEM;
+  u32 blkaddr = NULL_ADDR;
+  int err = 0;
+  f2fs_extent_info ei;
+  if (f2fs_extent_cache_find(inode, index, &ei)) {
+    blkaddr = ei.start_blkaddr + (index - ei.start_index);
+    if (!f2fs_check_block_address(fs, blkaddr, DATA_GENERIC_ENHANCE_READ)) err = -EUCLEAN;
+  } else {
+    f2fs_dnode_handle dn;
+    f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
+    dn.inode = inode;
+    err = f2fs_find_dnode_for_index(&dn, index, DNODE_LOOKUP);
+    if (!err) {
+      blkaddr = dn.data_blkaddr;
+      f2fs_dnode_handle_release(&dn);
+      if (blkaddr == NULL_ADDR || blkaddr == NEW_ADDR || blkaddr == COMPRESS_ADDR) err = -ENOENT;
+      else if (!f2fs_check_block_address(fs, blkaddr, DATA_GENERIC_ENHANCE)) err = -EUCLEAN;
+    }
+  }
+  if (!err) {
+    f2fs_wait_page_writeback_done(fs, page, DATA, true, true);
+    f2fs_wait_block_writeback(fs, blkaddr);
+    struct page *mpage = find_or_create_page(fs->meta_mapping, blkaddr, GFP_NOFS);
+    if (!mpage) {
+      err = -ENOMEM;
+    } else {
+      err = read_raw_block(fs, mpage, blkaddr);
+      if (err) unlock_page(mpage);
+      put_page(mpage);
+    }
+  }
+  unlock_page(page);
+  put_page(page);
+  return err;
+}
+
+// File block `index` moved as a raw block: copied through the metadata cache into a new block of the
+// cleaning log and written there; the direct node then names the new block.
+int f2fs_gc_move_block(struct inode *inode, u32 index, bool fg, u32 segno, u32 off) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  const u32 log = fs->atgc_enabled ? CURSEG_ALL_DATA_ATGC : CURSEG_COLD_DATA;
+  // 1.
+  struct page *page = grab_cache_page_write_begin(inode->i_mapping, index, AOP_FLAG_NOFS);
+  if (!page) return -ENOMEM;
+  int err = 0;
+  bool ordered = false;
+  f2fs_dnode_handle dn;
+  f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
+  dn.inode = inode;
+  if (!still_live(fs, segno, off)) {
+    err = -ENOENT;
+    goto out_page;
+  }
+  if (f2fs_inode_has_state(inode, FI_ATOMIC_FILE)) {
+    fs->gc_atomic_skips[fg ? 1 : 0]++;
+    F2FS_I(inode)->atomic_gc_failures++;
+    err = -EAGAIN;
+    goto out_page;
+  }
+  if (f2fs_inode_has_state(inode, FI_PIN_FILE)) {
+    if (fg) f2fs_pin_file_control(inode, true);
+    err = -EAGAIN;
+    goto out_page;
+  }
+  // 2.
+  err = f2fs_find_dnode_for_index(&dn, index, DNODE_LOOKUP);
+  if (err) goto out_page;
+  if (dn.data_blkaddr == NULL_ADDR) {
+    ClearPageUptodate(page);
+    err = -ENOENT;
+    goto out_dnode;
+  }
+  {
+    const u32 old = dn.data_blkaddr;
+    // 3.
+    f2fs_wait_page_writeback_done(fs, page, DATA, true, true);
+    f2fs_wait_block_writeback(fs, old);
+    f2fs_node_info ni;
+    err = f2fs_lookup_node_info(fs, dn.nid, &ni);
+    if (err) goto out_dnode;
+    if (fs->opts.mode == FS_MODE_LFS) {
+      down_write(&fs->io_order_lock);
+      ordered = true;
+    }
+    // 4.
+    struct page *mpage = find_or_create_page(fs->meta_mapping, old, GFP_NOFS);
+    if (!mpage) {
+      err = -ENOMEM;
+      goto out_dnode;
+    }
+    if (!PageUptodate(mpage)) {
+      err = read_raw_block(fs, mpage, old);
+      if (err) {
+        unlock_page(mpage);
+        put_page(mpage);
+        goto out_dnode;
+      }
+      lock_page(mpage);
+      if (mpage->mapping != fs->meta_mapping || !PageUptodate(mpage)) {
+        f2fs_put_meta_page(mpage);
+        err = -EIO;
+        goto out_dnode;
+      }
+    }
+    // 5.
+    const f2fs_disk_summary sum = {dn.nid, ni.version, (u16)dn.ofs_in_node};
+    u32 new_addr = NULL_ADDR;
+    err = f2fs_allocate_block_for_write(fs, nullptr, old, &new_addr, &sum, log, nullptr);
+    if (err) {
+      f2fs_put_meta_page(mpage);
+      goto out_dnode;
+    }
+    struct page *npage = find_or_create_page(fs->meta_mapping, new_addr, GFP_NOFS);
+    if (!npage) {
+      err = -ENOMEM;
+      f2fs_put_meta_page(mpage);
+    } else {
+      // 6.
+      f2fs_wait_page_writeback_done(fs, npage, DATA, true, true);
+      memcpy(f2fs_meta_bytes(npage), f2fs_meta_bytes(mpage), BLKSIZE);
+      SetPageUptodate(npage);
+      f2fs_put_meta_page(mpage);
+      f2fs_drop_meta_cache_block(fs, old);
+      if (clear_page_dirty_for_io(npage)) f2fs_dec_page_count(fs, F2FS_DIRTY_META);
+      set_page_writeback(npage);
+      ClearPageError(page);
+      f2fs_wait_page_writeback_done(fs, dn.node_page, NODE, true, true);
+      f2fs_io_request req = {};
+      req.fs = fs;
+      req.ino = (u32)inode->i_ino;
+      req.type = DATA;
+      req.temp = COLD;
+      req.op = REQ_OP_WRITE;
+      req.op_flags = REQ_SYNC_IO;
+      req.old_blkaddr = old;
+      req.new_blkaddr = new_addr;
+      req.page = npage;
+      req.io_kind = FS_GC_DATA_IO;
+      req.node_version = ni.version;
+      f2fs_queue_page_in_merged_bio(&req);
+      if (req.retry_alloc) {
+        end_page_writeback(npage);
+        err = -EAGAIN;
+      } else {
+        f2fs_iostat_account(fs, FS_GC_DATA_IO, BLKSIZE);
+        f2fs_dnode_update_blkaddr(&dn, new_addr);
+        F2FS_I(inode)->state_bits |= 1ul << FI_APPEND_WRITE;
+        if (!index) F2FS_I(inode)->state_bits |= 1ul << FI_FIRST_BLOCK_WRITTEN;
+      }
+      // 7.
+      f2fs_put_meta_page(npage);
+    }
+    if (err) f2fs_swap_block_address(fs, &sum, new_addr, old, true, true, true);
+  }
+out_dnode:
+  // 8.
+  if (ordered) up_write(&fs->io_order_lock);
+  f2fs_dnode_handle_release(&dn);
+out_page:
+  unlock_page(page);
+  put_page(page);
+  return err;
+}
+
+int f2fs_migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, f2fs_gc_inode_list *gl, u32 segno,
                          bool fg, bool force) {
   struct super_block *sb = fs->sb;
   const u32 start = fs->sm->main_blkaddr + segno * BLOCKS_PER_SEG;
@@ -582,19 +777,23 @@ int migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, 
           continue;
         }
         u64 index = 0;
-        struct page *page = block_index(fs, inode, nofs, s->ofs_in_node, &index)
-                                ? (struct page *)ERR_PTR(-EIO)
-                                : f2fs_start_data_page_read(inode, (u32)index, 0, true);
+        int err = block_index(fs, inode, nofs, s->ofs_in_node, &index);
+        if (!err && moves_raw(inode)) {
+          err = f2fs_gc_readahead_block(inode, (u32)index);
+        } else if (!err) {
+          struct page *page = f2fs_start_data_page_read(inode, (u32)index, 0, true);
+          if (IS_ERR(page)) err = (int)PTR_ERR(page);
+          else put_page(page);
+        }
         up_write(&F2FS_I(inode)->i_gc_rwsem[1]);
-        if (IS_ERR(page)) {
+        if (err) {
           iput(inode);
           continue;
         }
-        put_page(page);
-        gc_list_add(gl, inode);
+        f2fs_gc_inode_list_add(gl, inode);
         continue;
       }
-      struct inode *inode = gc_list_find(gl, ino);
+      struct inode *inode = f2fs_gc_inode_list_find(gl, ino);
       if (!inode) continue;
       f2fs_mem_inode *fi = F2FS_I(inode);
       const bool regular = S_ISREG(inode->i_mode);
@@ -609,8 +808,11 @@ int migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, 
         inode_dio_wait(inode);
       }
       u64 index = 0;
+      const bool raw = moves_raw(inode);
       if (!block_index(fs, inode, nofs, s->ofs_in_node, &index) &&
-          !move_data_page(fs, inode, (u32)index, fg, segno, off) && fg)
+          !(raw ? f2fs_gc_move_block(inode, (u32)index, fg, segno, off)
+                : f2fs_gc_move_page(fs, inode, (u32)index, fg, segno, off)) &&
+          (fg || raw))
         submitted++;
       if (regular) {
         up_write(&fi->i_gc_rwsem[1]);
@@ -623,7 +825,7 @@ int migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, 
 }
 
 // Moves what is valid in the victim's section; a foreground pass answers the segments now free.
-int migrate_section(f2fs_instance *fs, u32 first, gc_inode_list *gl, bool fg, bool force) {
+int f2fs_migrate_section(f2fs_instance *fs, u32 first, f2fs_gc_inode_list *gl, bool fg, bool force) {
   u32 end = first + fs->segs_per_sec;
   if (fs->segs_per_sec > 1) end -= end % fs->segs_per_sec;
   const u32 seg_type = sentry(fs, first)->type;
@@ -670,7 +872,7 @@ int migrate_section(f2fs_instance *fs, u32 first, gc_inode_list *gl, bool fg, bo
           f2fs_halt_checkpoints(fs, false);
           goto release;
         }
-        submitted += type ? migrate_node_segment(fs, sum, s, fg) : migrate_data_segment(fs, sum, gl, s, fg, force);
+        submitted += type ? f2fs_migrate_node_segment(fs, sum, s, fg) : f2fs_migrate_data_segment(fs, sum, gl, s, fg, force);
         f2fs_stat_count_moved(fs, type != 0, !fg, 1, 0);
         migrated++;
       }
@@ -701,7 +903,9 @@ u32 prefree_segments(f2fs_instance *fs) { return (u32)fs->sm->dirty->nr_dirty[PR
 
 bool enough_reclaimable(f2fs_instance *fs) {
   const u64 user = fs->user_block_count;
-  const u64 invalid = user - fs->total_valid_block_count;
+  // Blocks written and valid in the SIT: reservations not yet placed are no space to reclaim.
+  const u64 written = fs->sm->sit->written_valid_blocks;
+  const u64 invalid = user > written ? user - written : 0;
   const u64 op = (u64)fs->sm->ovp_segments * BLOCKS_PER_SEG;
   const u64 free = (u64)fs->sm->free->free_segments * BLOCKS_PER_SEG;
   const u64 free_user = free > op ? free - op : 0;
@@ -788,23 +992,20 @@ int gc_thread_main(void *data) {
 
 // ---- the entry points -------------------------------------------------------------------------------------
 
-int f2fs_select_victim(f2fs_instance *fs, u32 *result, u32 type, int mode, u64 age) {
-  if (type >= NR_PERSISTENT_LOG) return -ENODATA;
-  mutex_lock(&fs->sm->dirty->seglist_lock);
-  const int err = select_victim_locked(fs, result, false, type, mode, age);
-  mutex_unlock(&fs->sm->dirty->seglist_lock);
-  return err;
-}
-
-int f2fs_select_victim_for(f2fs_instance *fs, u32 *result, bool fg, u32 type, int mode) {
+int f2fs_select_victim(f2fs_instance *fs, u32 *result, int gc_type, u32 type, int mode, u64 age) {
   if (mode != LFS && type >= NR_PERSISTENT_LOG) return -ENODATA;
   mutex_lock(&fs->sm->dirty->seglist_lock);
-  const int err = select_victim_locked(fs, result, fg, type, mode, 0);
+  const int err = select_victim_locked(fs, result, gc_type == FG_GC, type, mode, age);
   mutex_unlock(&fs->sm->dirty->seglist_lock);
   return err;
 }
 
+namespace {
+constexpr f2fs_victim_ops default_victim_ops = {f2fs_select_victim};
+}  // namespace
+
 void f2fs_gc_manager_setup(f2fs_instance *fs) {
+  fs->sm->dirty->v_ops = &default_victim_ops;
   fs->gc_pin_file_thresh = 2048;
   // New segments of a multi-device volume are first sought past device 0 (a marker address gives 0).
   if (fs->device_count > 1 && fs->segs_per_sec == 1)
@@ -832,11 +1033,15 @@ int f2fs_gc_caches_create() {
   return -ENOMEM;
 }
 
+void f2fs_gc_victim_cache_destroy() {
+  if (victim_entry_cache) kmem_cache_destroy(victim_entry_cache);
+  victim_entry_cache = nullptr;
+}
+
 void f2fs_gc_caches_destroy() {
   if (gc_inode_entry_cache) kmem_cache_destroy(gc_inode_entry_cache);
   gc_inode_entry_cache = nullptr;
-  if (victim_entry_cache) kmem_cache_destroy(victim_entry_cache);
-  victim_entry_cache = nullptr;
+  f2fs_gc_victim_cache_destroy();
 }
 
 int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 segno) {
@@ -846,7 +1051,7 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
   u64 first = fs->gc_atomic_skips[1], last = first;
   u32 attempts = 0, skipped = 0, sec_freed = 0;
   const u32 init_segno = segno;
-  gc_inode_list gl;
+  f2fs_gc_inode_list gl;
   INIT_LIST_HEAD(&gl.ilist);
   INIT_RADIX_TREE(&gl.root, GFP_NOFS);
   int ret = 0;
@@ -879,10 +1084,10 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
     }
     u32 victim = segno;
     down_write(&fs->sm->sit->sentry_lock);
-    ret = f2fs_select_victim_for(fs, &victim, fg, NO_CHECK_TYPE, LFS);
+    ret = fs->sm->dirty->v_ops->select_victim(fs, &victim, fg ? FG_GC : BG_GC, NO_CHECK_TYPE, LFS, 0);
     up_write(&fs->sm->sit->sentry_lock);
     if (ret) break;
-    const int freed = migrate_section(fs, victim, &gl, fg, force);
+    const int freed = f2fs_migrate_section(fs, victim, &gl, fg, force);
     if (fg) {
       if (freed > 0 && (u32)freed == fs->segs_per_sec) sec_freed++;
       // A round that freed nothing counts as skipped too: a victim whose blocks cannot move now (all
@@ -917,7 +1122,7 @@ int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 s
   fs->sm->dirty->victim_search_start[3] = 0;
   fs->sm->dirty->victim_search_start[4] = init_segno;
   up_write(&fs->gc_lock);
-  gc_list_release(&gl);
+  f2fs_gc_inode_list_release(&gl);
   if (sync && !ret) ret = sec_freed ? 0 : -EAGAIN;
   return ret;
 }
@@ -937,11 +1142,11 @@ int f2fs_clear_section_range(f2fs_instance *fs, u32 secs, bool gc_only) {
   for (u32 type = 0; type < NR_PERSISTENT_LOG; type++) f2fs_move_log_for_resize(fs, type, start, end);
   int err = 0;
   for (u32 s = start; s <= end; s += fs->segs_per_sec) {
-    gc_inode_list gl;
+    f2fs_gc_inode_list gl;
     INIT_LIST_HEAD(&gl.ilist);
     INIT_RADIX_TREE(&gl.root, GFP_NOFS);
-    migrate_section(fs, s, &gl, true, true);
-    gc_list_release(&gl);
+    f2fs_migrate_section(fs, s, &gl, true, true);
+    f2fs_gc_inode_list_release(&gl);
     if (!gc_only && sec_valid(fs, s)) {
       err = -EAGAIN;
       break;
@@ -951,6 +1156,12 @@ int f2fs_clear_section_range(f2fs_instance *fs, u32 secs, bool gc_only) {
       break;
     }
   }
+  // The sweep's migrations left the next segment of a section they worked on as the next victim: none
+  // of those lies in the main area that stays.
+  mutex_lock(&d->seglist_lock);
+  for (u32 &next : fs->next_victim_seg)
+    if (next != NULL_SEGNO && next >= start) next = NULL_SEGNO;
+  mutex_unlock(&d->seglist_lock);
   if (!err && !gc_only) {
     f2fs_cp_request req = {};
     req.reason = CP_REASON_RESIZE;

@@ -40,6 +40,18 @@ bool f2fs_inline_data_allowed(struct inode *inode) {
   return true;
 }
 
+bool f2fs_inline_flag_inconsistent(struct inode *inode) {
+  if (!f2fs_inode_has_state(inode, FI_INLINE_DATA)) return false;
+  const f2fs_mem_inode *fi = F2FS_I(inode);
+  if (f2fs_inode_has_state(inode, FI_ATOMIC_FILE) || (!S_ISREG(inode->i_mode) && !S_ISLNK(inode->i_mode)) ||
+      i_size_read(inode) > (loff_t)f2fs_inline_max(inode))
+    return true;
+  // Read before the VFS flags are derived: the record's encryption and verity advice and compression flag.
+  constexpr u8 ADVISE_VERITY = 0x40;
+  return S_ISREG(inode->i_mode) &&
+         ((fi->advise & (FADVISE_ENCRYPT_BIT | ADVISE_VERITY)) || (fi->file_flags & FILE_COMPRESSED_FL));
+}
+
 bool f2fs_inline_dentry_allowed(struct inode *inode) {
   return f2fs_test_opt(F2FS_SB(inode->i_sb), OPT_INLINE_DENTRY) && S_ISDIR(inode->i_mode);
 }
@@ -205,6 +217,39 @@ int f2fs_convert_inline_to_blocks(struct inode *inode) {
   put_page(page);
   if (!err) f2fs_balance_free_space(fs, node_changed);
   return err;
+}
+
+// Roll-forward: the inline state and content of the inode as the logged inode block has them. 1 when
+// the inline data came back from the log, 0 when there is none to restore, or an error.
+int f2fs_recover_inline_area(struct inode *inode, const f2fs_disk_node_block *logged) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  const bool logged_inline = f2fs_is_inode_block(logged) && (logged->inode.inline_flags & INLINE_DATA);
+  const bool mem_inline = f2fs_inode_has_state(inode, FI_INLINE_DATA);
+  if (mem_inline && !logged_inline) {
+    struct page *ipage = f2fs_read_node_page(fs, (u32)inode->i_ino);
+    if (IS_ERR(ipage)) return (int)PTR_ERR(ipage);
+    f2fs_truncate_inline_data(inode, ipage, 0);
+    F2FS_I(inode)->state_bits &= ~(1ul << FI_INLINE_DATA);
+    f2fs_note_inode_dirty(inode, true);
+    f2fs_put_node_page(ipage, true);
+    return 0;
+  }
+  if (!logged_inline) return 0;
+  if (!mem_inline) {
+    int err = f2fs_truncate_file_blocks(inode, 0, false);
+    if (err) return err;
+  }
+  struct page *ipage = f2fs_read_node_page(fs, (u32)inode->i_ino);
+  if (IS_ERR(ipage)) return (int)PTR_ERR(ipage);
+  f2fs_wait_page_writeback_done(fs, ipage, NODE, true, true);
+  const u32 ofs = (u32)(f2fs_inline_area(inode, ipage) - (u8 *)f2fs_node_of(ipage));
+  memcpy(f2fs_inline_area(inode, ipage), (const u8 *)logged + ofs, f2fs_inline_max(inode));
+  F2FS_I(inode)->state_bits |= (1ul << FI_INLINE_DATA) | (1ul << FI_DATA_EXIST);
+  // The inode block's inline flags follow with the inode's next write.
+  f2fs_note_inode_dirty(inode, true);
+  f2fs_node_page_mark_dirty(ipage);
+  f2fs_put_node_page(ipage, true);
+  return 1;
 }
 
 // ---- inline directories --------------------------------------------------------------------------------

@@ -23,7 +23,7 @@ namespace {
 struct kmem_cache *f2fs_fsync_inode_entry_cache;
 
 constexpr u8 FADVISE_KEEP_SIZE_BIT = 0x10;
-constexpr u8 INLINE_XATTR_FL = 0x01, INLINE_DATA_FL = 0x02, DATA_EXIST_FL = 0x08, EXTRA_ATTR_FL = 0x20,
+constexpr u8 INLINE_XATTR_FL = 0x01, DATA_EXIST_FL = 0x08, EXTRA_ATTR_FL = 0x20,
              PIN_FILE_FL = 0x40;
 
 struct fsync_inode_entry {
@@ -352,38 +352,6 @@ int recover_xattr_node(struct inode *inode, const f2fs_disk_node_block *logged) 
   return 0;
 }
 
-// 1 when the inline data came back from the log, 0 when there is none to restore, or an error.
-int recover_inline_area(struct inode *inode, const f2fs_disk_node_block *logged) {
-  f2fs_instance *fs = F2FS_SB(inode->i_sb);
-  const bool logged_inline = f2fs_is_inode_block(logged) && (logged->inode.inline_flags & INLINE_DATA_FL);
-  const bool mem_inline = f2fs_inode_has_state(inode, FI_INLINE_DATA);
-  if (mem_inline && !logged_inline) {
-    struct page *ipage = f2fs_read_node_page(fs, (u32)inode->i_ino);
-    if (IS_ERR(ipage)) return (int)PTR_ERR(ipage);
-    f2fs_truncate_inline_data(inode, ipage, 0);
-    F2FS_I(inode)->state_bits &= ~(1ul << FI_INLINE_DATA);
-    f2fs_note_inode_dirty(inode, true);
-    f2fs_put_node_page(ipage, true);
-    return 0;
-  }
-  if (!logged_inline) return 0;
-  if (!mem_inline) {
-    int err = f2fs_truncate_file_blocks(inode, 0, false);
-    if (err) return err;
-  }
-  struct page *ipage = f2fs_read_node_page(fs, (u32)inode->i_ino);
-  if (IS_ERR(ipage)) return (int)PTR_ERR(ipage);
-  f2fs_wait_page_writeback_done(fs, ipage, NODE, true, true);
-  const u32 ofs = (u32)(f2fs_inline_area(inode, ipage) - (u8 *)f2fs_node_of(ipage));
-  memcpy(f2fs_inline_area(inode, ipage), (const u8 *)logged + ofs, f2fs_inline_max(inode));
-  F2FS_I(inode)->state_bits |= (1ul << FI_INLINE_DATA) | (1ul << FI_DATA_EXIST);
-  // The inode block's inline flags follow with the inode's next write.
-  f2fs_note_inode_dirty(inode, true);
-  f2fs_node_page_mark_dirty(ipage);
-  f2fs_put_node_page(ipage, true);
-  return 1;
-}
-
 bool valid_address(u32 a) { return a != NULL_ADDR && a != NEW_ADDR && a != COMPRESS_ADDR; }
 
 u32 handle_slot(const f2fs_dnode_handle *dn) {
@@ -484,7 +452,7 @@ int recover_dnode_data(f2fs_instance *fs, struct inode *inode, const f2fs_disk_n
     if (!err) recovered = 1;
     goto out;
   }
-  err = recover_inline_area(inode, logged);
+  err = f2fs_recover_inline_area(inode, logged);
   if (err) {
     if (err > 0) err = 0;
     goto out;

@@ -886,7 +886,7 @@ void t_victim_select(struct ktest *t) {
     for (int i = 0; i < picks; i++) {
       const bool fg = c.how == FG || (c.how == BG2_FG && i == 2);
       u32 segno = NULL_SEGNO;
-      const int err = f2fs_select_victim_for(fs, &segno, fg, NO_CHECK_TYPE, LFS);
+      const int err = f2fs_select_victim(fs, &segno, fg ? FG_GC : BG_GC, NO_CHECK_TYPE, LFS, 0);
       ok &= KT_EXPECT_EQ(t, err, c.err);
       if (!err) ok &= KT_EXPECT_EQ(t, segno, c.expect[i]);
       if (!err && fg) ok &= KT_EXPECT_EQ(t, fs->gc_victim_section, c.expect[i]);
@@ -912,17 +912,17 @@ void t_victim_given_and_resume(struct ktest *t) {
   } given[] = {{9, 0}, {12, -ENODATA}, {5, -EBUSY}};
   for (const auto &g : given) {
     u32 segno = g.segno;
-    KT_EXPECT_EQ(t, f2fs_select_victim_for(fs, &segno, true, NO_CHECK_TYPE, LFS), g.err);
+    KT_EXPECT_EQ(t, f2fs_select_victim(fs, &segno, FG_GC, NO_CHECK_TYPE, LFS, 0), g.err);
     KT_EXPECT_EQ(t, segno, g.segno);
   }
   fs->gc_tuning_mode = GC_IDLE_GREEDY;
   fs->max_victim_search = 2;
   u32 segno = NULL_SEGNO;
-  KT_EXPECT_EQ(t, f2fs_select_victim_for(fs, &segno, false, NO_CHECK_TYPE, LFS), 0);
+  KT_EXPECT_EQ(t, f2fs_select_victim(fs, &segno, BG_GC, NO_CHECK_TYPE, LFS, 0), 0);
   KT_EXPECT_EQ(t, segno, 11u);
   KT_EXPECT_EQ(t, m->dirty.victim_search_start[1], 12u);
   segno = NULL_SEGNO;
-  KT_EXPECT_EQ(t, f2fs_select_victim_for(fs, &segno, false, NO_CHECK_TYPE, LFS), 0);
+  KT_EXPECT_EQ(t, f2fs_select_victim(fs, &segno, BG_GC, NO_CHECK_TYPE, LFS, 0), 0);
   KT_EXPECT_EQ(t, segno, 13u);
   free_fs(m);
 }
@@ -936,29 +936,31 @@ void t_victim_large_sections(struct ktest *t) {
   dirty_seg(m, 9, 100, 1);  // section 4, whose segment 8 is empty
   dirty_seg(m, 13, 50, 1);  // section 6, the greedy choice
   u32 segno = 8;
-  KT_EXPECT_EQ(t, f2fs_select_victim_for(fs, &segno, true, NO_CHECK_TYPE, LFS), -ENODATA);
+  KT_EXPECT_EQ(t, f2fs_select_victim(fs, &segno, FG_GC, NO_CHECK_TYPE, LFS, 0), -ENODATA);
   fs->next_victim_seg[0] = 9;
   segno = NULL_SEGNO;
-  KT_EXPECT_EQ(t, f2fs_select_victim_for(fs, &segno, true, NO_CHECK_TYPE, LFS), 0);
+  KT_EXPECT_EQ(t, f2fs_select_victim(fs, &segno, FG_GC, NO_CHECK_TYPE, LFS, 0), 0);
   KT_EXPECT_EQ(t, segno, 9u);
   KT_EXPECT_EQ(t, fs->next_victim_seg[0], NULL_SEGNO);
   KT_EXPECT_EQ(t, fs->gc_victim_section, 4u);
   free_fs(m);
 }
 
-// Hole reuse by background selection passes over a segment that background cleaning has marked.
+// Hole reuse by background selection, asked through the table the cleaning set-up installs, passes over
+// a segment that background cleaning has marked.
 void t_victim_ssr_skips_marked(struct ktest *t) {
   made_fs *m = make_fs();
   f2fs_instance *fs = &m->fs;
   place(m, CURSEG_WARM_DATA, 5, 10);
   dirty_seg(m, 9, 100, 1);
   dirty_seg(m, 11, 50, 1);
+  KT_ASSERT_TRUE(t, m->dirty.v_ops && m->dirty.v_ops->select_victim == f2fs_select_victim);
   u32 segno = NULL_SEGNO;
-  KT_EXPECT_EQ(t, f2fs_select_victim(fs, &segno, CURSEG_WARM_DATA, SSR, 0), 0);
+  KT_EXPECT_EQ(t, m->dirty.v_ops->select_victim(fs, &segno, BG_GC, CURSEG_WARM_DATA, SSR, 0), 0);
   KT_EXPECT_EQ(t, segno, 11u);
   __set_bit(11, m->victim);
   segno = NULL_SEGNO;
-  KT_EXPECT_EQ(t, f2fs_select_victim(fs, &segno, CURSEG_WARM_DATA, SSR, 0), 0);
+  KT_EXPECT_EQ(t, m->dirty.v_ops->select_victim(fs, &segno, BG_GC, CURSEG_WARM_DATA, SSR, 0), 0);
   KT_EXPECT_EQ(t, segno, 9u);
   free_fs(m);
 }
@@ -1026,7 +1028,7 @@ void t_victim_age_threshold(struct ktest *t) {
     for (const auto &d : c.seg)
       if (d[0]) dirty_seg(m, d[0], d[1], d[2]);
     u32 segno = NULL_SEGNO;
-    bool ok = KT_EXPECT_EQ(t, f2fs_select_victim_for(fs, &segno, c.fg, NO_CHECK_TYPE, LFS), c.err);
+    bool ok = KT_EXPECT_EQ(t, f2fs_select_victim(fs, &segno, c.fg ? FG_GC : BG_GC, NO_CHECK_TYPE, LFS, 0), c.err);
     if (!c.err) ok &= KT_EXPECT_EQ(t, segno, c.expect);
     if (!c.err && !c.fg) ok &= KT_EXPECT_TRUE(t, test_bit(c.expect, m->victim));
     // The candidates live only during the selection.

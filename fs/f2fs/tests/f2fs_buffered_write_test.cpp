@@ -230,6 +230,18 @@ void t_inline_writes(struct ktest *t) {
   KT_EXPECT_EQ(t, write_through(mapping, BLKSIZE, 10, 10, 0x22), 10);
   KT_EXPECT_FALSE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
   KT_EXPECT_EQ(t, fs->inline_data_inodes, inline_inodes - 1);
+  {
+    // A reader that still took the file for inline meets the conversion: -EAGAIN with the page still
+    // locked, for the block read that follows.
+    struct page *p = find_or_create_page(mapping, 7, GFP_NOFS);
+    KT_ASSERT_TRUE(t, p);
+    KT_EXPECT_EQ(t, f2fs_read_inline_page(inode, p), -EAGAIN);
+    KT_EXPECT_TRUE(t, PageLocked(p));
+    KT_EXPECT_FALSE(t, PageUptodate(p));
+    delete_from_page_cache(p);
+    unlock_page(p);
+    put_page(p);
+  }
   const u32 b0 = slot_of(fs, inode, 0);
   KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, b0, DATA_GENERIC_ENHANCE));
   KT_EXPECT_TRUE(t, device_block_is(fs, b0, 0, 0x44, 50) && device_block_is(fs, b0, 50, 0x11, 150) &&
@@ -656,7 +668,8 @@ void t_write_back_requests(struct ktest *t) {
 }
 
 // A direct write that may not block overwrites only blocks the file already has: into a hole, partly
-// into one, past the end or into an inline file it is refused with -EAGAIN and nothing is reserved.
+// into one, over blocks only reserved (placing them would allocate), past the end or into an inline file
+// it is refused with -EAGAIN and nothing is reserved.
 void t_nowait_writes(struct ktest *t) {
   if (!setup(t)) return;
   u64 size = 0;
@@ -674,8 +687,10 @@ void t_nowait_writes(struct ktest *t) {
     bool small_file;
     u32 block, len;
     long want;
+    bool reserved;  // the blocks reserved by a buffered write's preallocation first
   } cases[] = {
       {"hole", false, 497, BLKSIZE, -EAGAIN},
+      {"reserved blocks", false, 497, 2 * BLKSIZE, -EAGAIN, true},
       {"partly a hole", false, 499, 2 * BLKSIZE, -EAGAIN},
       {"past the end", false, 3072, 2 * BLKSIZE, -EAGAIN},
       {"inline file", true, 0, BLKSIZE, -EAGAIN},
@@ -684,6 +699,10 @@ void t_nowait_writes(struct ktest *t) {
   for (const auto &c : cases) {
     struct inode *inode = f2fs_get_inode(m->mnt_sb, c.small_file ? small : ino);
     if (!KT_EXPECT_TRUE(t, !IS_ERR(inode))) continue;
+    if (c.reserved) {
+      KT_EXPECT_EQ(t, f2fs_preallocate_for_write(inode, (loff_t)c.block * BLKSIZE, c.len, false, NO_CHECK_TYPE), 0);
+      KT_EXPECT_EQ(t, slot_of(fs, inode, c.block), NEW_ADDR);
+    }
     const u32 valid = fs->total_valid_block_count;
     const u32 before = c.small_file ? NULL_ADDR : slot_of(fs, inode, c.block);
     struct dentry *d = d_obtain_alias(inode);

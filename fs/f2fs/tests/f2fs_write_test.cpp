@@ -132,7 +132,7 @@ void t_allocation(struct ktest *t) {
   // A block replaced in a segment no log holds goes through the warm data log, which comes back.
   u32 victim = NULL_SEGNO;
   for (u32 type = CURSEG_HOT_DATA; type <= CURSEG_COLD_DATA && victim == NULL_SEGNO; type++)
-    if (f2fs_select_victim(fs, &victim, type, SSR, 0)) victim = NULL_SEGNO;
+    if (f2fs_select_victim(fs, &victim, BG_GC, type, SSR, 0)) victim = NULL_SEGNO;
   if (victim != NULL_SEGNO) {
     const f2fs_segment_entry *se = &sm->sit->sentries[victim];
     u32 hole = 0;
@@ -744,6 +744,85 @@ void t_gc_counts_tried_blocks(struct ktest *t) {
   drop_ram_copy();
 }
 
+// A node section is cleaned by rewriting its node pages at once: the file's inode block gets a new
+// address in the NAT, the section is free, the pass counts a node segment, and the waiting-writer count
+// the foreground moves raised is back at 0.
+void t_gc_moves_node_segment(struct ktest *t) {
+  struct mount *m = mount_ram_copy(t, "background_gc=off");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  u32 block0 = NULL_ADDR;
+  struct inode *file = first_file_with_blocks(m, &block0);
+  KT_ASSERT_TRUE(t, file != nullptr);
+  f2fs_node_info ni;
+  KT_ASSERT_EQ(t, f2fs_lookup_node_info(fs, (u32)file->i_ino, &ni), 0);
+  const u32 segno = f2fs_get_segno(fs, ni.blkaddr);
+  const u32 first = segno - segno % fs->segs_per_sec;
+  KT_ASSERT_GE(t, (u32)fs->sm->sit->sentries[segno].type, CURSEG_HOT_NODE);
+  const f2fs_stat_record before = *fs->stat;
+  down_write(&fs->gc_lock);
+  for (u32 type = 0; type < NR_PERSISTENT_LOG; type++)  // the node's section holds no log
+    f2fs_move_log_for_resize(fs, type, first, first + fs->segs_per_sec - 1);
+  KT_EXPECT_EQ(t, f2fs_run_gc(fs, true, false, true, segno), 0);
+  for (u32 n = 0; n < fs->segs_per_sec; n++) KT_EXPECT_EQ(t, fs->sm->sit->sentries[first + n].valid_blocks, 0u);
+  f2fs_node_info now;
+  KT_EXPECT_EQ(t, f2fs_lookup_node_info(fs, (u32)file->i_ino, &now), 0);
+  KT_EXPECT_NE(t, now.blkaddr, ni.blkaddr);
+  KT_EXPECT_EQ(t, fs->stat->node_segs, before.node_segs + 1);
+  KT_EXPECT_GT(t, fs->stat->node_blks, before.node_blks);
+  KT_EXPECT_EQ(t, atomic_read(&fs->sync_node_writers), 0);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  iput(file);
+  mntput(m);
+  toyfs::let_releases_run();
+  drop_ram_copy();
+}
+
+// A compressed file's pages are never read in plain form: cleaning moves its blocks raw, through the
+// metadata cache, into the cleaning log. The section becomes free, block 0 keeps its bytes at its new
+// address, and no page of the file was read into its cache.
+void t_gc_moves_raw_blocks(struct ktest *t) {
+  struct mount *m = mount_ram_copy(t, "background_gc=off");
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  u32 block0 = NULL_ADDR;
+  struct inode *file = first_file_with_blocks(m, &block0);
+  KT_ASSERT_TRUE(t, file != nullptr);
+  static u8 before[BLKSIZE];
+  memcpy(before, test_disk_data(&ram, (u64)block0 * 8), BLKSIZE);
+  truncate_inode_pages(file->i_mapping, 0);
+  F2FS_I(file)->state_bits |= 1ul << FI_COMPRESSED_FILE;
+  const u32 segno = f2fs_get_segno(fs, block0);
+  const u32 first = segno - segno % fs->segs_per_sec;
+  down_write(&fs->gc_lock);
+  for (u32 type = 0; type < NR_PERSISTENT_LOG; type++)  // the block's section holds no log
+    f2fs_move_log_for_resize(fs, type, first, first + fs->segs_per_sec - 1);
+  KT_EXPECT_EQ(t, f2fs_run_gc(fs, true, false, true, segno), 0);
+  for (u32 n = 0; n < fs->segs_per_sec; n++) KT_EXPECT_EQ(t, fs->sm->sit->sentries[first + n].valid_blocks, 0u);
+  u32 moved = NULL_ADDR;
+  f2fs_dnode_handle dn;
+  f2fs_dnode_handle_init(&dn, fs, (u32)file->i_ino, nullptr, nullptr, 0);
+  dn.inode = file;
+  if (KT_EXPECT_EQ(t, f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP), 0)) {
+    moved = dn.data_blkaddr;
+    f2fs_dnode_handle_release(&dn);
+  }
+  KT_EXPECT_NE(t, moved, block0);
+  KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, moved, DATA_GENERIC_ENHANCE));
+  struct page *p0 = find_get_page(file->i_mapping, 0);
+  KT_EXPECT_TRUE(t, !p0 || !PageUptodate(p0));
+  if (p0) put_page(p0);
+  KT_ASSERT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+  KT_EXPECT_EQ(t, memcmp(test_disk_data(&ram, (u64)moved * 8), before, BLKSIZE), 0);
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+  F2FS_I(file)->state_bits &= ~(1ul << FI_COMPRESSED_FILE);
+  iput(file);
+  mntput(m);
+  toyfs::let_releases_run();
+  drop_ram_copy();
+}
+
 // With -o discard, blocks the last pack still held become commands once the next pack is on disk:
 // node blocks moved by each sync, and a whole segment of overwritten blocks, pre-free until then.
 // Nothing piles up between checkpoints, and a block taken by a log has its pending discard withdrawn.
@@ -1230,7 +1309,8 @@ const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_fsync_dnodes), KTEST_CASE(t_node_writeback_requests),
     KTEST_CASE(t_roll_forward_chain),
     KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
-    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_truncate_unreadable_tail), KTEST_CASE(t_gc_counts_tried_blocks), KTEST_CASE(t_discard_at_checkpoint),
+    KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_truncate_unreadable_tail), KTEST_CASE(t_gc_counts_tried_blocks), KTEST_CASE(t_gc_moves_node_segment), KTEST_CASE(t_gc_moves_raw_blocks),
+    KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),
     KTEST_CASE(t_orphans_read_only), KTEST_CASE(t_dir_add_failed_child), KTEST_CASE(t_inline_rehash_damage),
     KTEST_CASE(t_nodes_dirtied_during_checkpoint),
