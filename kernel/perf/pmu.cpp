@@ -473,11 +473,11 @@ int perf_mux_interval_store(struct pmu *pmu, const char *text) {
     unsigned long flags;
     local_irq_save(flags);
     cpuctx->mux_interval = (u64)v * 1000000ull;
-    if (cpuctx->mux_timer_active) {
-      hrtimer_cancel(&cpuctx->mux_timer);
-      cpuctx->mux_timer_active = false;
-      perf_rotation_start(cpuctx);
-    }
+    // The timer starts again at the new interval (stopping at its first
+    // expiry when nothing waits to rotate).
+    if (cpuctx->mux_timer_active) hrtimer_cancel(&cpuctx->mux_timer);
+    cpuctx->mux_timer_active = false;
+    perf_rotation_start(cpuctx);
     local_irq_restore(flags);
   }
   mutex_unlock(&mux_interval_mutex);
