@@ -467,6 +467,12 @@ again:
         ring->mmap_locked = extra - pinned;
         ring->mmap_pinned = pinned;
         perf_ring_attach(event, ring);
+        {
+          unsigned long flags;
+          local_irq_save(flags);
+          perf_event_update_times(event);
+          local_irq_restore(flags);
+        }
         ring->user_page->user_caps = 1ull << 1;
         ring->user_page->header_bytes = 96;
         ring->user_page->data_area_offset = PAGE;
