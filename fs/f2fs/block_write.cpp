@@ -2,9 +2,11 @@
 // main area takes the next block of its log (its summary recorded, the SIT
 // moved from the old block to the new one, the log switched when its
 // segment is full), or is rewritten in place; metadata blocks go to their
-// fixed addresses; the waits on pages under write-back, the per-device
+// fixed addresses; the waits on pages under write-back (and on the copies
+// of post-processed files' blocks in the metadata pages), the per-device
 // dirty marks for cache flushes and the balancing of free space.
 #include "f2fs.h"
+#include "dir.h"
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/bug.h"
@@ -305,6 +307,23 @@ void f2fs_wait_page_writeback_done(f2fs_instance *fs, struct page *page, page_ty
   }
 }
 
+void f2fs_wait_block_writeback(struct inode *inode, u32 blkaddr) {
+  if (!S_ISREG(inode->i_mode) || !(f2fs_inode_encrypted(inode) || f2fs_inode_has_state(inode, FI_COMPRESSED_FILE)))
+    return;
+  if (blkaddr == NULL_ADDR || blkaddr == NEW_ADDR || blkaddr == COMPRESS_ADDR) return;
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  if (!fs->meta_mapping) return;
+  struct page *page = find_lock_page(fs->meta_mapping, blkaddr);
+  if (!page) return;
+  f2fs_wait_page_writeback_done(fs, page, DATA, true, true);
+  unlock_page(page);
+  put_page(page);
+}
+
+void f2fs_wait_block_range_writeback(struct inode *inode, u32 blkaddr, u32 count) {
+  for (u32 i = 0; i < count; i++) f2fs_wait_block_writeback(inode, blkaddr + i);
+}
+
 void f2fs_note_device_dirty(f2fs_io_request *req) {
   f2fs_instance *fs = req->fs;
   if (fs->device_count < 2) return;
@@ -313,11 +332,11 @@ void f2fs_note_device_dirty(f2fs_io_request *req) {
   fs->dirty_device |= 1ul << dev;
 }
 
-// A writer that finds free sections short cleans in the foreground before going on; otherwise the
-// caches are trimmed when the node manager holds many NAT entries.
+// A writer that finds free sections short cleans in the foreground before going on, whether or not it
+// asks (need); one that asks first trims the caches when the node manager holds many NAT entries.
 void f2fs_balance_free_space(f2fs_instance *fs, bool need) {
   if (need && fs->nm && fs->nm->nat_cached_count > 99999) f2fs_balance_background(fs, false);
-  if (!need || f2fs_is_state(fs, SBI_POR_DOING) || !fs->sm || !fs->sb || sb_rdonly(fs->sb)) return;
+  if (f2fs_is_state(fs, SBI_POR_DOING) || !fs->sm || !fs->sb || sb_rdonly(fs->sb)) return;
   if (f2fs_is_state(fs, SBI_CP_DISABLED) || !f2fs_lacks_free_sections(fs, 0, 0)) return;
   // The writer waits for a cleaning pass that is running: going on would spend the free sections that
   // pass needs to move blocks into, until neither can find a segment. A caller that holds gc_lock
@@ -358,20 +377,7 @@ void f2fs_balance_background(f2fs_instance *fs, bool from_bg) {
     mutex_unlock(&fs->flush_lock);
   }
   f2fs_sync_instance(fs->sb, 1);
-}
-
-// ---- writes of main-area blocks through the metadata cache -------------------------------------------------
-
-void f2fs_wait_block_writeback(f2fs_instance *fs, u32 blkaddr) {
-  if (!fs->meta_mapping || blkaddr == NULL_ADDR || blkaddr == NEW_ADDR || blkaddr == COMPRESS_ADDR) return;
-  struct page *cached = find_get_page(fs->meta_mapping, blkaddr);
-  if (!cached) return;
-  f2fs_wait_page_writeback_done(fs, cached, DATA, true, false);
-  put_page(cached);
-}
-
-void f2fs_wait_block_range_writeback(f2fs_instance *fs, u32 blkaddr, u32 len) {
-  for (u32 i = 0; i < len; i++) f2fs_wait_block_writeback(fs, blkaddr + i);
+  if (fs->stat) fs->stat->bg_cp_count++;
 }
 
 // ---- slots of a direct node ---------------------------------------------------------------------------------

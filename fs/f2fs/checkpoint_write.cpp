@@ -313,7 +313,8 @@ int f2fs_run_checkpoint(f2fs_instance *fs, const f2fs_cp_request *req) {
   }
   unblock_operations(fs);
   fs->checkpoint_count++;
-  f2fs_stat_count_checkpoint(fs, current_task == (fs->gc_thread ? fs->gc_thread->task : nullptr));
+  // A background checkpoint is counted by the balancing that asks for it.
+  f2fs_stat_count_checkpoint(fs, false);
   if (reason & CP_REASON_RECOVERY)
     f2fs_sb_printk(fs, KERN_NOTICE "checkpoint: version = %llx", (unsigned long long)fs->cp_image->cp_version);
   fs->last_time[0] = jiffies;

@@ -139,7 +139,7 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
     map->len = (u32)min((u64)wanted, (u64)ei.start_index + ei.len - map->lblk);
     map->flags = MAP_MAPPED;
     if (map->next_extent) *map->next_extent = map->lblk + map->len;
-    if (mode == MAP_MODE_DIO) f2fs_wait_block_range_writeback(fs, map->pblk, map->len);
+    if (mode == MAP_MODE_DIO) f2fs_wait_block_range_writeback(inode, map->pblk, map->len);
     return 0;
   }
   int err = 0;
@@ -278,7 +278,7 @@ int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create
     if (stop) {
       // 8.
       if (mode == MAP_MODE_DIO && (map->flags & MAP_MAPPED) && map->pblk != NEW_ADDR)
-        f2fs_wait_block_range_writeback(fs, map->pblk, map->len);
+        f2fs_wait_block_range_writeback(inode, map->pblk, map->len);
       if (mode == MAP_MODE_PRECACHE) {
         precache_run(&dn, map, node_start);
         if (map->next_extent) *map->next_extent = (u32)index + 1;

@@ -1106,10 +1106,10 @@ void f2fs_swap_block_address(f2fs_instance *fs, const f2fs_disk_summary *sum, u3
 void f2fs_dnode_replace_block(f2fs_dnode_handle *dn, u32 old_blkaddr, u32 new_blkaddr, u8 version, bool recover_log,
                               bool recover_new);
 void f2fs_wait_page_writeback_done(f2fs_instance *fs, struct page *page, page_type type, bool ordered, bool locked);
-// Waits until no write of the metadata-cache copy of a main-area block (a block the cleaner moved raw)
-// is in flight; the range form for a run of blocks.
-void f2fs_wait_block_writeback(f2fs_instance *fs, u32 blkaddr);
-void f2fs_wait_block_range_writeback(f2fs_instance *fs, u32 blkaddr, u32 len);
+// For a regular file whose reads need post-processing (encrypted or compressed): waits for the
+// write-back of the copy of a data block (count consecutive blocks) held in the metadata pages.
+void f2fs_wait_block_writeback(struct inode *inode, u32 blkaddr);
+void f2fs_wait_block_range_writeback(struct inode *inode, u32 blkaddr, u32 count);
 void f2fs_note_device_dirty(f2fs_io_request *req);
 void f2fs_balance_free_space(f2fs_instance *fs, bool need);
 void f2fs_balance_background(f2fs_instance *fs, bool from_bg);

@@ -592,7 +592,7 @@ int f2fs_gc_readahead_block(struct inode *inode, u32 index) {
   }
   if (!err) {
     f2fs_wait_page_writeback_done(fs, page, DATA, true, true);
-    f2fs_wait_block_writeback(fs, blkaddr);
+    f2fs_wait_block_writeback(inode, blkaddr);
     struct page *mpage = find_or_create_page(fs->meta_mapping, blkaddr, GFP_NOFS);
     if (!mpage) {
       err = -ENOMEM;
@@ -647,7 +647,7 @@ int f2fs_gc_move_block(struct inode *inode, u32 index, bool fg, u32 segno, u32 o
     const u32 old = dn.data_blkaddr;
     // 3.
     f2fs_wait_page_writeback_done(fs, page, DATA, true, true);
-    f2fs_wait_block_writeback(fs, old);
+    f2fs_wait_block_writeback(inode, old);
     f2fs_node_info ni;
     err = f2fs_lookup_node_info(fs, dn.nid, &ni);
     if (err) goto out_dnode;

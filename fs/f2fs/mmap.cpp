@@ -60,6 +60,7 @@ unsigned int vm_page_mkwrite(struct fault_desc *desc) {
     err = -EFAULT;
     goto out;
   }
+  u32 blkaddr;
   {
     // The block is found or reserved under the mapping lock of preallocation.
     f2fs_map_lock(fs, MAP_MODE_PRE_AIO, true);
@@ -67,6 +68,7 @@ unsigned int vm_page_mkwrite(struct fault_desc *desc) {
     f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
     dn.inode = inode;
     err = f2fs_get_block_for_write(&dn, page->index);
+    blkaddr = dn.data_blkaddr;
     f2fs_dnode_handle_release(&dn);
     f2fs_map_lock(fs, MAP_MODE_PRE_AIO, false);
     if (err) {
@@ -75,6 +77,7 @@ unsigned int vm_page_mkwrite(struct fault_desc *desc) {
     }
   }
   f2fs_wait_page_writeback_done(fs, page, DATA, false, true);
+  f2fs_wait_block_writeback(inode, blkaddr);
   if (!PageMappedToDisk(page)) {
     if ((loff_t)(page->index + 1) * BLKSIZE > size) zero_page_segments(page, (unsigned)(size & (BLKSIZE - 1)),
                                                                        BLKSIZE, 0, 0);

@@ -33,6 +33,7 @@ void aux_pages_free(struct perf_ring *ring) {
   for (int i = 0; i < ring->aux_nr_pages; i++) {
     struct page *page = virt_to_page(ring->aux_pages[i]);
     page->private_data = 0;
+    page->mapping = nullptr;  // set by a fault on the mapping
     free_page((unsigned long)ring->aux_pages[i]);
   }
   kfree(ring->aux_pages);

@@ -1,8 +1,8 @@
 // Event contexts: the pinned and flexible group trees, event states and
 // time accounting, putting groups on the PMU and taking them off, adding
-// and removing events, and enable, disable, period and refresh.  With one
-// processor the call "on the CPU where the context is current" runs here
-// with interrupts off.
+// and removing events, and enable, disable, period and refresh, each of
+// the last run through the call on the CPU where the context is current
+// (with one processor: here, with interrupts off).
 #include "perf_internal.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
@@ -184,6 +184,14 @@ void perf_ctx_add_event(struct perf_event *event, struct perf_ctx *ctx) {
   ctx->generation++;
 }
 
+// The group's read values grew or shrank: the leader's and every member's
+// sample sizes follow.
+static void group_sizes(struct perf_event *leader) {
+  perf_event_compute_sizes(leader);
+  struct perf_event *s;
+  list_for_each_entry(s, &leader->sibling_list, sibling_entry) perf_event_compute_sizes(s);
+}
+
 void perf_group_join(struct perf_event *event) {
   if (event->attach_flags & PERF_ATTACH_GROUP) return;
   event->attach_flags |= PERF_ATTACH_GROUP;
@@ -192,6 +200,7 @@ void perf_group_join(struct perf_event *event) {
   leader->group_traits &= event->event_traits;
   list_add_tail(&event->sibling_entry, &leader->sibling_list);
   leader->sibling_count++;
+  group_sizes(leader);
 }
 
 void perf_ctx_del_event(struct perf_event *event, struct perf_ctx *ctx) {
@@ -214,6 +223,7 @@ void perf_group_detach(struct perf_event *event) {
   if (leader != event) {
     list_del_init(&event->sibling_entry);
     leader->sibling_count--;
+    group_sizes(leader);
     return;
   }
   struct perf_event *s, *tmp;
@@ -230,8 +240,10 @@ void perf_group_detach(struct perf_event *event) {
       if (s->state == PERF_STATE_ACTIVE)
         list_add_tail(&s->active_entry, (s->attr.flags & perf_attr_pinned) ? &ctx->pinned_on : &ctx->flexible_on);
     }
+    perf_event_compute_sizes(s);
   }
   event->sibling_count = 0;
+  perf_event_compute_sizes(event);
 }
 
 // ---- putting events on and taking them off ----
@@ -481,33 +493,90 @@ static void add_to_ctx(struct perf_event *event, struct perf_ctx *ctx) {
   perf_group_join(event);
 }
 
-void perf_ctx_install_event(struct perf_ctx *ctx, struct perf_event *event, int cpu) {
-  WARN_ON_ONCE(!perf_event_installable(event, ctx));
-  if (event->cpu != -1) event->cpu = cpu;
-  event->ctx = ctx;
-  struct perf_cpu_ctx *cpuctx = ctx->pmu->cpu_ctx;
-  unsigned long flags;
-  local_irq_save(flags);
-  bool direct = perf_event_effective_state(event) == PERF_STATE_OFF && ctx->event_count;
-  if (ctx->task == PERF_TASK_TOMBSTONE) {
-    // Adding an event that is off to a context with events stops quietly
-    // at an exited task; any other install there is a broken invariant.
-    WARN_ON_ONCE(!direct);
-  } else if (ctx_is_current(ctx) && !direct) {
+// The install itself, where the context is current (or on nowhere).
+static int install_fn(struct perf_event *event, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx, void *) {
+  if (ctx_is_current(ctx)) {
     if (ctx->active_kinds) perf_ctx_take_off(ctx, cpuctx, EVENT_TIME);
     add_to_ctx(event, ctx);
     perf_ctx_reschedule(cpuctx, ctx->is_cpu_ctx ? cpuctx->current_task_ctx : ctx, event_kinds(event, ctx));
   } else {
     add_to_ctx(event, ctx);
   }
-  local_irq_restore(flags);
+  return 0;
 }
 
-void perf_ctx_remove_event(struct perf_event *event, unsigned int flags) {
+void perf_ctx_install_event(struct perf_ctx *ctx, struct perf_event *event, int cpu) {
+  WARN_ON_ONCE(!perf_event_installable(event, ctx));
+  if (event->cpu != -1) event->cpu = cpu;
+  event->ctx = ctx;
+  if (perf_event_effective_state(event) == PERF_STATE_OFF && ctx->event_count) {
+    // Nothing to schedule: the enable that follows does it.  An exited
+    // task stops it quietly.
+    unsigned long flags;
+    local_irq_save(flags);
+    if (ctx->task != PERF_TASK_TOMBSTONE) add_to_ctx(event, ctx);
+    local_irq_restore(flags);
+    return;
+  }
+  if (WARN_ON_ONCE(ctx->task == PERF_TASK_TOMBSTONE)) return;
+  perf_ctx_call_on_cpu(event, install_fn, nullptr);
+}
+
+// ---- the call on the CPU where a context is current ----
+
+namespace {
+
+// What runs "on the CPU": the context must still be the current one of its
+// CPU context, a task context with its task running.
+int call_where_current(struct perf_event *event, perf_ctx_fn fn, void *data) {
   struct perf_ctx *ctx = event->ctx;
   struct perf_cpu_ctx *cpuctx = ctx->pmu->cpu_ctx;
-  unsigned long irq;
-  local_irq_save(irq);
+  if (!ctx->is_cpu_ctx && (cpuctx->current_task_ctx != ctx || ctx->task != current_task)) return -ESRCH;
+  return fn(event, cpuctx, ctx, data);
+}
+
+}  // namespace
+
+// One processor: the call on another CPU is a call here with interrupts
+// off, and the context's lock is interrupts off.
+int perf_ctx_call_on_cpu(struct perf_event *event, perf_ctx_fn fn, void *data) {
+  struct perf_ctx *ctx = event->ctx;
+  unsigned long flags;
+  if (ctx->is_cpu_ctx) {
+    local_irq_save(flags);
+    int ret = call_where_current(event, fn, data);
+    local_irq_restore(flags);
+    return ret;
+  }
+  for (;;) {
+    struct task_struct *task = READ_ONCE(ctx->task);
+    if (task == PERF_TASK_TOMBSTONE) return 0;
+    local_irq_save(flags);
+    int ret = task_curr(task) ? call_where_current(event, fn, data) : -ESRCH;
+    local_irq_restore(flags);
+    if (ret != -ESRCH) return ret;
+    local_irq_save(flags);
+    if (ctx->task == PERF_TASK_TOMBSTONE) {
+      local_irq_restore(flags);
+      return 0;
+    }
+    // The task came back meanwhile: call it there again.  A context that
+    // is on while its task is not current breaks an invariant; it is
+    // called here rather than waited for.
+    if (ctx->active_kinds && !WARN_ON_ONCE(!task_curr(ctx->task))) {
+      local_irq_restore(flags);
+      continue;
+    }
+    ret = fn(event, ctx->pmu->cpu_ctx, ctx, data);
+    local_irq_restore(flags);
+    return ret;
+  }
+}
+
+namespace {
+
+int remove_fn(struct perf_event *event, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx, void *data) {
+  unsigned int flags = *(unsigned int *)data;
   if (ctx->active_kinds & EVENT_TIME) perf_ctx_update_time(ctx);
   perf_event_take_off(event, cpuctx, ctx);
   if (flags & 1) perf_group_detach(event);
@@ -516,29 +585,52 @@ void perf_ctx_remove_event(struct perf_event *event, unsigned int flags) {
     ctx->active_kinds = 0;
     if (!ctx->is_cpu_ctx && cpuctx->current_task_ctx == ctx) cpuctx->current_task_ctx = nullptr;
   }
-  local_irq_restore(irq);
+  return 0;
+}
+
+}  // namespace
+
+void perf_ctx_remove_event(struct perf_event *event, unsigned int flags) {
+  struct perf_ctx *ctx = event->ctx;
+  // A context whose task has exited is off the PMU for good: the event
+  // still leaves it (and its group) under the context's lock, so that no
+  // list keeps an event that is being freed.
+  if (ctx->task == PERF_TASK_TOMBSTONE) {
+    unsigned long irq;
+    local_irq_save(irq);
+    remove_fn(event, ctx->pmu->cpu_ctx, ctx, &flags);
+    local_irq_restore(irq);
+    return;
+  }
+  perf_ctx_call_on_cpu(event, remove_fn, &flags);
 }
 
 // ---- enable, disable, period, refresh ----
 
-void perf_event_disable_here(struct perf_event *event) {
-  struct perf_ctx *ctx = event->ctx;
-  if (event->state < PERF_STATE_INACTIVE) return;
-  struct perf_cpu_ctx *cpuctx = ctx->pmu->cpu_ctx;
+namespace {
+
+int disable_fn(struct perf_event *event, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx, void *) {
+  if (event->state < PERF_STATE_INACTIVE) return 0;
   if (ctx->active_kinds & EVENT_TIME) perf_ctx_update_time(ctx);
   if (event->group_leader == event)
     perf_group_take_off(event, cpuctx, ctx);
   else
     perf_event_take_off(event, cpuctx, ctx);
   perf_event_change_state(event, PERF_STATE_OFF);
+  return 0;
+}
+
+}  // namespace
+
+// On this CPU, where the event's context is current (or not on at all).
+void perf_event_disable_here(struct perf_event *event) {
+  struct perf_ctx *ctx = event->ctx;
+  disable_fn(event, ctx->pmu->cpu_ctx, ctx, nullptr);
 }
 
 void perf_event_disable_nolock(struct perf_event *event) {
   if (event->state <= PERF_STATE_OFF) return;
-  unsigned long flags;
-  local_irq_save(flags);
-  perf_event_disable_here(event);
-  local_irq_restore(flags);
+  perf_ctx_call_on_cpu(event, disable_fn, nullptr);
 }
 
 // The pending work of an event: a disable asked for where the event's
@@ -582,40 +674,38 @@ void perf_event_disable_deferred(struct perf_event *event) {
   irq_work_queue(&event->pending_work);
 }
 
+namespace {
+
+int enable_fn(struct perf_event *event, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx, void *) {
+  if (event->state != PERF_STATE_OFF) return 0;
+  if (ctx->active_kinds) perf_ctx_take_off(ctx, cpuctx, EVENT_TIME);
+  perf_event_change_state(event, PERF_STATE_INACTIVE);
+  if (!ctx->active_kinds) return 0;
+  struct perf_event *leader = event->group_leader;
+  if (!members_filter_ok(event) || (leader != event && leader->state != PERF_STATE_ACTIVE))
+    perf_ctx_put_on(ctx, cpuctx, EVENT_TIME);
+  else
+    perf_ctx_reschedule(cpuctx, ctx->is_cpu_ctx ? cpuctx->current_task_ctx : ctx, event_kinds(event, ctx));
+  return 0;
+}
+
+}  // namespace
+
 void perf_event_enable_nolock(struct perf_event *event) {
   if (event->state >= PERF_STATE_INACTIVE || event->state <= PERF_STATE_EXIT) return;
   if (event->state == PERF_STATE_ERROR) {
     if ((event->event_traits & PERF_EV_SIBLING_ONLY) && event->group_leader == event) return;
     event->state = PERF_STATE_OFF;
   }
-  struct perf_ctx *ctx = event->ctx;
-  struct perf_cpu_ctx *cpuctx = ctx->pmu->cpu_ctx;
-  unsigned long flags;
-  local_irq_save(flags);
-  if (event->state == PERF_STATE_OFF) {
-    if (ctx->active_kinds) perf_ctx_take_off(ctx, cpuctx, EVENT_TIME);
-    perf_event_change_state(event, PERF_STATE_INACTIVE);
-    if (ctx->active_kinds) {
-      struct perf_event *leader = event->group_leader;
-      if (!members_filter_ok(event) || (leader != event && leader->state != PERF_STATE_ACTIVE))
-        perf_ctx_put_on(ctx, cpuctx, EVENT_TIME);
-      else
-        perf_ctx_reschedule(cpuctx, ctx->is_cpu_ctx ? cpuctx->current_task_ctx : ctx, event_kinds(event, ctx));
-    }
-  }
-  local_irq_restore(flags);
+  perf_ctx_call_on_cpu(event, enable_fn, nullptr);
 }
 
-int perf_event_period_nolock(struct perf_event *event, u64 value) {
-  if (!perf_is_sampling(event) || !value) return -EINVAL;
-  bool freq = event->attr.flags & perf_attr_use_frequency;
-  if (freq && value > (u64)sysctl_perf_event_max_sample_rate) return -EINVAL;
-  if (event->pmu->validate_period(event, value)) return -EINVAL;
-  if (!freq && (value & (1ull << 63))) return -EINVAL;
-  unsigned long flags;
-  local_irq_save(flags);
+namespace {
+
+int period_fn(struct perf_event *event, struct perf_cpu_ctx *, struct perf_ctx *, void *data) {
+  u64 value = *(u64 *)data;
   event->attr.sample_interval = value;
-  if (!freq) event->period = value;
+  if (!(event->attr.flags & perf_attr_use_frequency)) event->period = value;
   bool active = event->state == PERF_STATE_ACTIVE;
   if (active) {
     perf_pmu_disable_nested(event->pmu);
@@ -630,8 +720,18 @@ int perf_event_period_nolock(struct perf_event *event, u64 value) {
     event->pmu->start(event, PERF_EF_RELOAD);
     perf_pmu_enable_nested(event->pmu);
   }
-  local_irq_restore(flags);
   return 0;
+}
+
+}  // namespace
+
+int perf_event_period_nolock(struct perf_event *event, u64 value) {
+  if (!perf_is_sampling(event) || !value) return -EINVAL;
+  bool freq = event->attr.flags & perf_attr_use_frequency;
+  if (freq && value > (u64)sysctl_perf_event_max_sample_rate) return -EINVAL;
+  if (event->pmu->validate_period(event, value)) return -EINVAL;
+  if (!freq && (value & (1ull << 63))) return -EINVAL;
+  return perf_ctx_call_on_cpu(event, period_fn, &value);
 }
 
 int perf_event_refresh_nolock(struct perf_event *event, int count) {

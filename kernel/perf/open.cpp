@@ -129,6 +129,8 @@ static unsigned int identity_size(const struct perf_open_attr *attr) {
   return 8 * (unsigned int)__builtin_popcountll(k);
 }
 
+// The sample sizes kept per event: made at creation and again whenever its
+// group changes, so that a sample does not count its fields.
 void perf_event_compute_sizes(struct perf_event *event) {
   unsigned int read = (event->attr.sample_kinds & perf_sample_with_read)
                           ? perf_event_read_size(event, 1 + event->group_leader->sibling_count)
@@ -409,6 +411,7 @@ struct perf_event *perf_event_create(struct perf_open_attr *attr, int cpu, struc
   perf_side_band_account(event, true);
   event->sb_counted = true;
   perf_pmu_event_link(event);
+  perf_event_compute_sizes(event);
   return event;
 
 fail_pmu:

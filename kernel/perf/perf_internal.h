@@ -209,6 +209,7 @@ struct perf_event {
   // Output: the ring written into, its list entry, the mappings.
   struct perf_ring *ring;
   struct list_head ring_entry;
+  bool ring_left_gp;                // left a ring's list: a grace period runs before it joins another
   struct list_head sb_entry;        // this CPU's side-band list
   bool sb_counted;
   bool chain_held;                  // holds a use of the call-chain buffers
@@ -353,6 +354,11 @@ void perf_ctx_take_off(struct perf_ctx *ctx, struct perf_cpu_ctx *cpuctx, unsign
 void perf_ctx_pair_put_on(struct perf_cpu_ctx *cpuctx, struct perf_ctx *task_ctx);
 void perf_ctx_reschedule(struct perf_cpu_ctx *cpuctx, struct perf_ctx *task_ctx, unsigned int kinds);
 bool perf_event_installable(struct perf_event *event, struct perf_ctx *ctx);
+// Runs fn (event, CPU context, context, data) on the CPU where the event's
+// context is current, or under the context's lock when it is on nowhere;
+// nothing for a context whose task has exited.
+typedef int (*perf_ctx_fn)(struct perf_event *event, struct perf_cpu_ctx *cpuctx, struct perf_ctx *ctx, void *data);
+int perf_ctx_call_on_cpu(struct perf_event *event, perf_ctx_fn fn, void *data);
 void perf_ctx_install_event(struct perf_ctx *ctx, struct perf_event *event, int cpu);
 void perf_ctx_remove_event(struct perf_event *event, unsigned int flags);
 void perf_event_enable_nolock(struct perf_event *event);
@@ -634,7 +640,6 @@ int perf_output_sample(struct perf_event *event, struct perf_sample_info *info, 
 // record itself (as often as the output has room for).
 struct perf_sample_layout {
   struct perf_record_header header;
-  unsigned int read_size;
   struct saved_regs *uregs;
   u64 stack_size;
 };

@@ -427,7 +427,10 @@ void perf_pmu_unregister(struct pmu *pmu) {
   bool shared = false;
   struct pmu *other;
   list_for_each_entry(other, &perf_pmus, pmu_list) if (other->cpu_ctx == pmu->cpu_ctx) shared = true;
-  bool ctx_goes = !shared && !pmu->builtin_ctx && pmu->cpu_ctx;
+  // Only a context of no task-context kind goes with its PMU: one of
+  // kind 0 or 1 is named by the task contexts of that kind, which outlive
+  // the PMU, so it stays (as do shared and built-in ones).
+  bool ctx_goes = pmu->task_ctx_kind == perf_invalid_context && !shared && !pmu->builtin_ctx && pmu->cpu_ctx;
   mutex_unlock(&perf_pmus_lock);
   synchronize_srcu(&perf_pmus_srcu);
   synchronize_rcu();
@@ -448,12 +451,11 @@ void perf_pmu_unregister(struct pmu *pmu) {
     put_device(dev);
     pmu->device = nullptr;
   }
-  // A context no other PMU shares goes with its PMU.
   if (ctx_goes) {
-    if (pmu->task_ctx_kind != perf_sw_context) hrtimer_cancel(&pmu->cpu_ctx->mux_timer);
+    hrtimer_cancel(&pmu->cpu_ctx->mux_timer);
     kfree(pmu->cpu_ctx);
+    pmu->cpu_ctx = nullptr;
   }
-  pmu->cpu_ctx = nullptr;
   if (pmu->task_ctx_kind == perf_hw_context) hw_context_taken = false;
   mutex_unlock(&perf_pmus_lock);
 }
@@ -471,11 +473,11 @@ int perf_mux_interval_store(struct pmu *pmu, const char *text) {
     unsigned long flags;
     local_irq_save(flags);
     cpuctx->mux_interval = (u64)v * 1000000ull;
-    if (cpuctx->mux_timer_active) {
-      hrtimer_cancel(&cpuctx->mux_timer);
-      cpuctx->mux_timer_active = false;
-      perf_rotation_start(cpuctx);
-    }
+    // The timer starts again at the new interval (stopping at its first
+    // expiry when nothing waits to rotate).
+    if (cpuctx->mux_timer_active) hrtimer_cancel(&cpuctx->mux_timer);
+    cpuctx->mux_timer_active = false;
+    perf_rotation_start(cpuctx);
     local_irq_restore(flags);
   }
   mutex_unlock(&mux_interval_mutex);

@@ -62,7 +62,9 @@ fail:
 }
 
 void ring_page_free(void *addr) {
-  ClearPageDirty(virt_to_page(addr));
+  struct page *page = virt_to_page(addr);
+  page->mapping = nullptr;
+  ClearPageDirty(page);
   free_page((unsigned long)addr);
 }
 
@@ -98,8 +100,15 @@ void perf_ring_attach(struct perf_event *event, struct perf_ring *ring) {
     spin_lock_irqsave(&old->event_lock, flags);
     list_del_init(&event->ring_entry);
     spin_unlock_irqrestore(&old->event_lock, flags);
+    event->ring_left_gp = true;
   }
   if (ring) {
+    // A reader walking the old ring's list under RCU may still stand on
+    // this event: it joins the new list only after a grace period.
+    if (event->ring_left_gp) {
+      synchronize_rcu();
+      event->ring_left_gp = false;
+    }
     spin_lock_irqsave(&ring->event_lock, flags);
     list_add_tail(&event->ring_entry, &ring->event_list);
     spin_unlock_irqrestore(&ring->event_lock, flags);
@@ -309,6 +318,8 @@ unsigned int ring_fault(struct fault_desc *desc) {
   if (addr) {
     struct page *page = virt_to_page(addr);
     get_page(page);
+    page->mapping = desc->area->file->f_mapping;
+    page->index = desc->file_index;
     desc->page = page;
     ret = 0;
   }
@@ -456,6 +467,12 @@ again:
         ring->mmap_locked = extra - pinned;
         ring->mmap_pinned = pinned;
         perf_ring_attach(event, ring);
+        {
+          unsigned long flags;
+          local_irq_save(flags);
+          perf_event_update_times(event);
+          local_irq_restore(flags);
+        }
         ring->user_page->user_caps = 1ull << 1;
         ring->user_page->header_bytes = 96;
         ring->user_page->data_area_offset = PAGE;

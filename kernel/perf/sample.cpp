@@ -194,20 +194,14 @@ void sample_prepare(struct perf_sample_layout *l, struct perf_sample_info *info,
                     struct saved_regs *regs) {
   u64 kinds = event->attr.sample_kinds;
   info->kinds = kinds;
-  u64 fixed = kinds & (perf_sample_with_ip | perf_sample_with_tid | perf_sample_with_time | perf_sample_with_addr |
-                       perf_sample_with_id | perf_sample_with_stream_id | perf_sample_with_cpu |
-                       perf_sample_with_period | perf_sample_with_weight | perf_sample_with_data_source |
-                       perf_sample_with_identifier | perf_sample_with_transaction | perf_sample_with_phys_addr |
-                       perf_sample_with_cgroup);
-  unsigned int size = 8 + 8 * (unsigned)__builtin_popcountll(fixed);
+  // The fixed fields and the read values: the sizes the event keeps.
+  unsigned int size = 8 + event->header_size + event->id_header_size;
   l->header.type = PERF_RECORD_SAMPLE;
   l->header.misc = regs ? perf_misc_flags(regs) : (u16)MISC_KERNEL;
   u64 preset_time = info->time;
   perf_identity_fill(info, event);
   if (info->preset & perf_sample_with_time) info->time = preset_time;
   if (kinds & perf_sample_with_ip) info->ip = regs ? perf_instruction_pointer(regs) : 0;
-  l->read_size = (kinds & perf_sample_with_read) ? read_values_size(event) : 0;
-  size += l->read_size;
   // The raw field: u32 size, the pieces, zero bytes up to a multiple of 8
   // with the size word (8 bytes without raw data).
   unsigned int raw_total = 8;

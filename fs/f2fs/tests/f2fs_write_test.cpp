@@ -6,7 +6,7 @@
 // the node mapping that does not wait, skipped below its threshold unless
 // the device is over its dirty limit, its bios carrying the request's flags;
 // checkpoints written by sync into alternating packs with the version
-// raised and the node moved out of place, node pages dirtied during a
+// raised and the node moved out of place, the background count of a checkpoint the balancing asks for, node pages dirtied during a
 // checkpoint's write-back written by a further pass; the NAT flush into the
 // journal and, at unmount with the NAT trailer, into a new copy of the
 // block; checkpoint=disable (after its cleaning passes) then enable, and the
@@ -28,6 +28,7 @@
 #include "nolvo/backing-dev.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/completion.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kthread.h"
 #include "nolvo/writeback.h"
 
@@ -257,6 +258,34 @@ void t_sync_checkpoints(struct ktest *t) {
   KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
   KT_EXPECT_TRUE(t, S_ISDIR(m->mnt_root->d_inode->i_mode));
   KT_EXPECT_TRUE(t, log.has("Mounted with checkpoint version = "));
+  unmount_volume(F0, m);
+}
+
+// A checkpoint the balancing asks for counts as a background one whoever runs it (here the case's
+// task, not the cleaning thread); one a sync asks for counts only among all checkpoints.
+void t_background_checkpoint_count(struct ktest *t) {
+  struct mount *m = mount_volume(F0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  f2fs_instance *fs = F2FS_SB(sb);
+  if (fs->stat) {
+    const u32 all = fs->stat->cp_count, bg = fs->stat->bg_cp_count;
+    dirty_root(m);
+    KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
+    KT_EXPECT_EQ(t, fs->stat->cp_count, all + 1);
+    KT_EXPECT_EQ(t, fs->stat->bg_cp_count, bg);
+    // Nothing presses but the checkpoint interval, which has passed.
+    const u32 interval = fs->cp_interval;
+    fs->cp_interval = 0;
+    fs->last_time[0] = jiffies - 2;
+    dirty_root(m);
+    f2fs_balance_background(fs, false);
+    fs->cp_interval = interval;
+    KT_EXPECT_EQ(t, fs->stat->cp_count, all + 2);
+    KT_EXPECT_EQ(t, fs->stat->bg_cp_count, bg + 1);
+  } else {
+    KT_FAIL(t, "no status record");
+  }
   unmount_volume(F0, m);
 }
 
@@ -1308,7 +1337,7 @@ const struct ktest_case f2fs_write_cases[] = {
     KTEST_CASE(t_roll_forward_retry), KTEST_CASE(t_remount_norecovery), KTEST_CASE(t_lifetime_kbytes),
     KTEST_CASE(t_fsync_dnodes), KTEST_CASE(t_node_writeback_requests),
     KTEST_CASE(t_roll_forward_chain),
-    KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_nat_flush),
+    KTEST_CASE(t_allocation),     KTEST_CASE(t_sync_checkpoints), KTEST_CASE(t_background_checkpoint_count), KTEST_CASE(t_nat_flush),
     KTEST_CASE(t_disable_enable), KTEST_CASE(t_halted_checkpoint), KTEST_CASE(t_truncate_unreadable_tail), KTEST_CASE(t_gc_counts_tried_blocks), KTEST_CASE(t_gc_moves_node_segment), KTEST_CASE(t_gc_moves_raw_blocks),
     KTEST_CASE(t_discard_at_checkpoint),
     KTEST_CASE(t_flush_thread_remount), KTEST_CASE(t_release_counts), KTEST_CASE(t_iostat_kinds),

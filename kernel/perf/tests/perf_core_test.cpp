@@ -14,8 +14,9 @@
 // counters on a stopped CPU, per-task data of a fork's copies, group moves and the
 // size limit of the open call, the sampled registers, an exiting child's
 // read record ahead of its exit record, mapping a ring whose
-// last mapping is going, the user pages of a waiting group, and a
-// driver's raw data in a sample.
+// last mapping is going, the user pages of a waiting group, a
+// driver's raw data in a sample, the sample sizes of a group as members
+// come and go, and the CPU context of a hardware-kind PMU outliving it.
 // Beside them: an exclusive PMU's count across refused events, the PMU
 // search beside a group whose context is locked, and the switch hooks of a
 // CPU-wide branch-stack event.
@@ -1678,6 +1679,60 @@ void sample_fields_without_source(struct ktest *t) {
   }
 }
 
+// A sample reading its group: its size follows the group as a member
+// joins and leaves, for the leader and for the member (writing into the
+// leader's ring), and says as many members as the record holds.
+void group_sample_sizes(struct ktest *t) {
+  struct perf_open_attr a = tp_attr();
+  a.sample_interval = 1000;
+  a.sample_kinds = perf_sample_with_ip | perf_sample_with_read;
+  a.read_layout = perf_read_as_group | perf_read_event_id;
+  struct perf_event *leader = make(a, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(leader));
+  mapped_event m(leader, 0x43000000);
+  KT_ASSERT_TRUE(t, m.mapped);
+  u64 pos = 0;
+  // The record's size, checked against the head and the member count it holds.
+  auto sample = [&](struct perf_event *ev, u64 members) {
+    struct saved_regs regs = {};
+    regs.cs = 0x73;
+    struct perf_sample_info info;
+    perf_sample_init(&info, 0, 1000);
+    KT_EXPECT_EQ(t, perf_output_sample(ev, &info, &regs), 0);
+    const u8 *rec = (const u8 *)leader->ring->data_pages[0] + pos;
+    u64 head = leader->ring->user_page->data_write_pos;
+    unsigned int size = ((const struct perf_record_header *)rec)->size;
+    KT_EXPECT_EQ(t, head - pos, (u64)size);
+    KT_EXPECT_EQ(t, *(const u64 *)(rec + 16), members);
+    KT_EXPECT_EQ(t, size, 24u + 16u * (unsigned int)members);
+    pos = head;
+  };
+  sample(leader, 1);
+  struct perf_event *sib = make(a, nullptr, leader);
+  KT_ASSERT_TRUE(t, !IS_ERR(sib));
+  KT_EXPECT_EQ(t, perf_event_redirect_output(sib, leader), 0);
+  sample(leader, 2);
+  sample(sib, 2);
+  drop(sib);
+  sample(leader, 1);
+}
+
+// A PMU of the hardware kind going away leaves its CPU context to the task
+// contexts of that kind, which name it: the task switches that follow still
+// find it.  (The suite's PMU is registered again for the cases after.)
+void hw_context_outlives_pmu(struct ktest *t) {
+  struct perf_event *ev = make(tp_attr(), current_task);
+  KT_ASSERT_TRUE(t, !IS_ERR(ev));
+  drop(ev);
+  KT_ASSERT_TRUE(t, current_task->perf_ctxs[perf_hw_context] != nullptr);
+  struct perf_cpu_ctx *before = test_pmu.cpu_ctx;
+  perf_pmu_unregister(&test_pmu);
+  bool kept = test_pmu.cpu_ctx == before;
+  if (kept) msleep(2);  // away to the idle task and back, with the context
+  KT_EXPECT_TRUE(t, kept);
+  KT_ASSERT_EQ(t, suite_init(), 0);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(registry_types),
     KTEST_CASE(nested_disable_and_interval),
@@ -1715,6 +1770,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(waiting_group_user_pages),
     KTEST_CASE(raw_sample_field),
     KTEST_CASE(sample_fields_without_source),
+    KTEST_CASE(group_sample_sizes),
+    KTEST_CASE(hw_context_outlives_pmu),  // last: it takes the suite's PMU away and back
 };
 
 }  // namespace

@@ -107,6 +107,7 @@ struct perf_event *event_new(u64 attr_flags) {
   e->period = e->period_last = 1;
   e->state = PERF_STATE_ACTIVE;
   e->x86.counter = -1;
+  perf_event_compute_sizes(e);  // as creation makes them
   return e;
 }
 
