@@ -164,7 +164,7 @@ int write_pack(f2fs_instance *fs, u32 reason) {
   f2fs_disk_checkpoint *cp = fs->cp_image;
   f2fs_sit_table *sit = fs->sm->sit;
   const u32 pack = fs->super_record->cp_blkaddr + (fs->cur_cp_pack == 1 ? BLOCKS_PER_SEG : 0);
-  const u32 orphans = fs->ino_lists[ORPHAN_INO].count;
+  const u32 orphans = f2fs_orphan_list_length(fs);
   const u32 orphan_blocks = (orphans + ORPHANS_PER_BLOCK - 1) / ORPHANS_PER_BLOCK;
   const u32 payload = f2fs_cp_payload(fs);
   const bool node_sums = reason & (CP_REASON_UMOUNT | CP_REASON_FASTBOOT);
@@ -236,6 +236,8 @@ int write_pack(f2fs_instance *fs, u32 reason) {
   f2fs_meta_set_page_dirty(mp);
   clear_page_dirty_for_io(mp);
   if (f2fs_meta_write_one(mp, nullptr, FS_CP_META_IO)) {
+    // Only the error flag keeps a commit block back; anything else is a broken invariant.
+    cp_bug_on(fs, !f2fs_checkpoint_error(fs));
     f2fs_put_meta_page(mp);
     return -EIO;
   }

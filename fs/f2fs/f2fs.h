@@ -1480,6 +1480,7 @@ enum f2fs_inode_state : u32 {
   FI_ATOMIC_COMMIT = 22,  // an atomic commit is writing the held pages
   FI_DIRTY_FILE = 23,
   FI_ATOMIC_REVOKE = 24,  // the held pages were revoked; the commit must fail
+  FI_MMAP_FILE = 25,      // the file has been memory-mapped
   FI_EXTRA_ATTR = 26,
   FI_PROJ_INHERIT = 27,
   FI_PIN_FILE = 28,
@@ -1636,6 +1637,7 @@ void f2fs_orphan_unreserve(f2fs_instance *fs);
 void f2fs_orphan_list_add(struct inode *inode);
 void f2fs_orphan_list_remove(f2fs_instance *fs, u32 ino);
 int f2fs_replay_orphans(f2fs_instance *fs);
+u32 f2fs_orphan_list_length(f2fs_instance *fs);
 void f2fs_write_orphan_blocks(f2fs_instance *fs, u32 first_block);
 void f2fs_note_dirty_page(struct inode *inode, struct page *page);
 void f2fs_drop_from_dirty_list(struct inode *inode);
@@ -2020,6 +2022,9 @@ int f2fs_exchange_block_range(struct inode *src_inode, struct inode *dst_inode, 
 int f2fs_ioctl_move_range(struct file *file, unsigned long arg);
 int f2fs_ioctl_flags(struct file *file, unsigned int cmd, unsigned long arg);
 int f2fs_ioctl_compress_verity_crypt(struct file *file, unsigned int cmd, unsigned long arg);
+// Releases the saved blocks of the compressed clusters among `count` slots (whole clusters) of the
+// handle's direct node: the number released, or -EUCLEAN before any change when a slot's address is bad.
+long f2fs_release_cluster_blocks(f2fs_dnode_handle *dn, u32 count);
 int f2fs_ioctl_defragment(struct file *file, unsigned long arg);
 int f2fs_ioctl_secure_trim(struct file *file, unsigned long arg);
 // Inline data: the area cleared from byte `from`; page 0 moved into a block; the inode's conversion.

@@ -149,9 +149,12 @@ ssize_t f2fs_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
     // Buffered writes reserve their whole blocks up front, one direct node at a time; direct writes
     // allocate them. Whatever part of a direct write the page cache takes reserves page by page.
     const bool direct = iocb->ki_flags & KI_DIRECT;
-    const bool prealloc = !(fi->state_bits & (1ul << FI_NO_PREALLOC));
+    bool prealloc = !(fi->state_bits & (1ul << FI_NO_PREALLOC));
     const loff_t target = iocb->ki_pos + (loff_t)count;
     int err = direct && prealloc ? f2fs_convert_inline_to_blocks(inode) : 0;
+    // Under mode=lfs a direct write that stayed direct (so block-aligned) takes new blocks as it
+    // writes: nothing is reserved for it.
+    if (direct && F2FS_SB(inode->i_sb)->opts.mode == FS_MODE_LFS) prealloc = false;
     if (!err && prealloc)
       err = f2fs_preallocate_for_write(inode, iocb->ki_pos, count, direct, f2fs_hint_to_log(iocb->ki_hint));
     if (direct) fi->state_bits |= 1ul << FI_NO_PREALLOC;

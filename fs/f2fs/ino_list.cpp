@@ -215,9 +215,17 @@ int f2fs_replay_orphans(f2fs_instance *fs) {
   return err;
 }
 
+// The orphans a pack records: the list's entries, which the reservations never fall below.
+u32 f2fs_orphan_list_length(f2fs_instance *fs) {
+  u32 n = 0;
+  const list_head *pos;
+  list_for_each(pos, &fs->ino_lists[ORPHAN_INO].entries) n++;
+  return n;
+}
+
 void f2fs_write_orphan_blocks(f2fs_instance *fs, u32 first_block) {
   f2fs_ino_list *l = &fs->ino_lists[ORPHAN_INO];
-  const u32 total = (l->count + ORPHANS_PER_BLOCK - 1) / ORPHANS_PER_BLOCK;
+  const u32 total = (f2fs_orphan_list_length(fs) + ORPHANS_PER_BLOCK - 1) / ORPHANS_PER_BLOCK;
   struct page *mp = nullptr;
   f2fs_disk_orphan_block *ob = nullptr;
   u32 used = 0, index = 1, next = first_block;

@@ -262,8 +262,9 @@ void set_immutable(struct inode *inode, bool on) {
   f2fs_note_inode_dirty(inode, true);
 }
 
-// Release and reserve work on the bookkeeping of compressed clusters. A file of this kernel holds no
-// compressed cluster (there is no compression engine), so its saved-block count is always 0.
+// Release and reserve work on the bookkeeping of compressed clusters alone: a compressed cluster starts
+// with the marker, then the addresses of its compressed blocks, then slots reserved (new marker) for the
+// blocks it saves while they stay charged.
 // The checks both cluster commands start with; on 0 the caller holds write access to the mount.
 int compress_blocks_begin(struct file *file) {
   struct inode *inode = file_inode(file);
@@ -274,43 +275,212 @@ int compress_blocks_begin(struct file *file) {
   return mnt_want_write_file(file);
 }
 
+bool valid_address(u32 a) { return a != NULL_ADDR && a != NEW_ADDR && a != COMPRESS_ADDR; }
+
+u32 slot_of(f2fs_dnode_handle *dn, u32 ofs) {
+  return f2fs_node_slot_address(f2fs_node_of(dn->node_page), dn->node_page == dn->inode_page, dn->geometry, ofs);
+}
+
+void store_slot(f2fs_dnode_handle *dn, u32 ofs, u32 a) {
+  dn->ofs_in_node = ofs;
+  dn->data_blkaddr = a;
+  f2fs_dnode_store_blkaddr(dn);
+}
+
+// Every valid address among `count` slots from the handle's slot passes the strict check.
+int check_cluster_slots(f2fs_dnode_handle *dn, u32 count) {
+  for (u32 i = 0; i < count; i++) {
+    const u32 a = slot_of(dn, dn->ofs_in_node + i);
+    if (valid_address(a) && !f2fs_check_block_address(dn->fs, a, DATA_GENERIC_ENHANCE)) return -EUCLEAN;
+  }
+  return 0;
+}
+
+// Saved blocks of the file (and of the instance) up or down by n.
+void change_saved_blocks(struct inode *inode, u64 n, bool add) {
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  fi->i_compr_blocks = add ? fi->i_compr_blocks + n : (fi->i_compr_blocks > n ? fi->i_compr_blocks - n : 0);
+  f2fs_note_inode_dirty(inode, true);  // the instance's compressed-block count follows
+}
+
+// Walks the direct nodes of blocks 0 .. ceil(size / 4096) - 1 a node at a time with `step` (handle, slots):
+// the released or reserved total, or the first error.
+template <typename Step>
+long walk_clusters(struct inode *inode, Step step) {
+  f2fs_instance *fs = fs_of(inode);
+  const u32 cluster = F2FS_I(inode)->cluster_size;
+  const u64 last = ((u64)i_size_read(inode) + BLKSIZE - 1) / BLKSIZE;
+  long total = 0;
+  for (u64 index = 0; index < last;) {
+    f2fs_dnode_handle dn;
+    f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
+    dn.inode = inode;
+    int err = f2fs_find_dnode_for_index(&dn, index, DNODE_LOOKUP);
+    if (err == -ENOENT) {
+      const u64 next = f2fs_next_dnode_page_offset(dn.geometry, index, dn.max_level, dn.cur_level);
+      if (next <= index) break;
+      index = next;
+      continue;
+    }
+    if (err) return err;
+    const u32 slots = dn.node_page == dn.inode_page ? dn.geometry.addrs_per_inode : dn.geometry.addrs_per_block;
+    const u32 room = slots > dn.ofs_in_node ? slots - dn.ofs_in_node : 0;
+    u64 count = min((u64)room, last - index);
+    count = (count + cluster - 1) & ~(u64)(cluster - 1);
+    if (count > room) count = room & ~(cluster - 1);
+    if (!count) {
+      f2fs_dnode_handle_release(&dn);
+      return -EUCLEAN;
+    }
+    const long got = step(&dn, (u32)count);
+    f2fs_dnode_handle_release(&dn);
+    if (got < 0) return got;
+    index += count;
+    total += got;
+  }
+  return total;
+}
+
+void warn_partial(struct inode *inode, const char *what, const char *fn, long done) {
+  f2fs_instance *fs = fs_of(inode);
+  f2fs_set_need_fsck(fs);
+  f2fs_sb_printk(fs, KERN_WARNING "%s: partial blocks were released i_ino=%lx iblocks=%llu, %s=%u, compr_blocks=%u, "
+                 "run fsck to fix.", fn, inode->i_ino, (unsigned long long)inode->i_blocks, what, (u32)done,
+                 (u32)F2FS_I(inode)->i_compr_blocks);
+}
+
+}  // namespace
+
+long f2fs_release_cluster_blocks(f2fs_dnode_handle *dn, u32 count) {
+  struct inode *inode = dn->inode;
+  const u32 cluster = F2FS_I(inode)->cluster_size;
+  const u32 first = dn->ofs_in_node;
+  if (check_cluster_slots(dn, count)) return -EUCLEAN;
+  long total = 0;
+  for (u32 c = first; c + cluster <= first + count; c += cluster) {
+    if (slot_of(dn, c) != COMPRESS_ADDR) continue;
+    u32 compressed = 0;
+    for (u32 i = 1; i < cluster; i++) {
+      const u32 a = slot_of(dn, c + i);
+      if (valid_address(a)) compressed++;
+      else if (a == NEW_ADDR) store_slot(dn, c + i, NULL_ADDR);
+    }
+    const u32 released = cluster - compressed;
+    if (F2FS_I(inode)->i_compr_blocks) change_saved_blocks(inode, released, false);
+    f2fs_release_valid_blocks(dn->fs, inode, released);
+    total += released;
+  }
+  dn->ofs_in_node = first;
+  return total;
+}
+
+namespace {
+
+// Charges the saved blocks of the compressed clusters among `count` slots again, reserving their slots;
+// `done` counts them cluster by cluster, so that a failure midway still tells what was reserved.
+long reserve_cluster_blocks(f2fs_dnode_handle *dn, u32 count, long *done) {
+  struct inode *inode = dn->inode;
+  const u32 cluster = F2FS_I(inode)->cluster_size;
+  const u32 first = dn->ofs_in_node;
+  if (check_cluster_slots(dn, count)) return -EUCLEAN;
+  long total = 0;
+  for (u32 c = first; c + cluster <= first + count; c += cluster) {
+    if (slot_of(dn, c) != COMPRESS_ADDR) continue;
+    u32 compressed = 0;
+    for (u32 i = 1; i < cluster; i++) {
+      const u32 a = slot_of(dn, c + i);
+      if (valid_address(a)) compressed++;
+      else store_slot(dn, c + i, NEW_ADDR);
+    }
+    const u64 want = cluster - compressed;
+    u64 got = want;
+    int err = f2fs_charge_valid_blocks(dn->fs, inode, &got);
+    if (!err && got < want) {
+      f2fs_release_valid_blocks(dn->fs, inode, (u32)got);
+      err = -ENOSPC;
+    }
+    if (err) {
+      dn->ofs_in_node = first;
+      return err;
+    }
+    change_saved_blocks(inode, want, true);
+    total += (long)want;
+    *done += (long)want;
+  }
+  dn->ofs_in_node = first;
+  return total;
+}
+
 int ioctl_release_compress_blocks(struct file *file, unsigned long arg) {
   struct inode *inode = file_inode(file);
   f2fs_instance *fs = fs_of(inode);
+  f2fs_mem_inode *fi = F2FS_I(inode);
   int err = compress_blocks_begin(file);
   if (err) return err;
   f2fs_balance_free_space(fs, true);
   inode_lock(inode);
   const int writers = atomic_read(&inode->i_writecount);
+  long released = 0;
   if ((file->f_mode & FM_WRITE) ? writers != 1 : writers != 0) err = -EBUSY;
   else if (inode->i_flags & IF_IMMUTABLE) err = -EINVAL;
   else err = filemap_write_and_wait_range(inode->i_mapping, 0, LLONG_MAX);
   if (!err) {
     set_immutable(inode, true);
-    // Clusters with saved blocks would need the cluster walk of a compressing kernel.
-    if (F2FS_I(inode)->i_compr_blocks) err = -EOPNOTSUPP;
+    if (fi->i_compr_blocks) {
+      down_write(&fi->i_gc_rwsem[1]);
+      down_write(&fi->i_mmap_sem);
+      long done = 0;
+      // A node's clusters are released all or none (the slots are checked first).
+      released = walk_clusters(inode, [&done](f2fs_dnode_handle *dn, u32 count) {
+        const long got = f2fs_release_cluster_blocks(dn, count);
+        if (got > 0) done += got;
+        return got;
+      });
+      up_write(&fi->i_mmap_sem);
+      up_write(&fi->i_gc_rwsem[1]);
+      if (released < 0) {
+        err = (int)released;
+        if (done && fi->i_compr_blocks) warn_partial(inode, "released", "f2fs_release_compress_blocks", done);
+      }
+    }
   }
   inode_unlock(inode);
   mnt_drop_write_file(file);
-  return err ? err : put_u64(arg, 0);
+  return err ? err : put_u64(arg, (u64)released);
 }
 
 int ioctl_reserve_compress_blocks(struct file *file, unsigned long arg) {
   struct inode *inode = file_inode(file);
   f2fs_instance *fs = fs_of(inode);
+  f2fs_mem_inode *fi = F2FS_I(inode);
   int err = compress_blocks_begin(file);
   if (err) return err;
-  if (F2FS_I(inode)->i_compr_blocks) {
+  if (fi->i_compr_blocks) {
     mnt_drop_write_file(file);
     return put_u64(arg, 0);
   }
   f2fs_balance_free_space(fs, true);
   inode_lock(inode);
-  if (!(inode->i_flags & IF_IMMUTABLE)) err = -EINVAL;
-  else set_immutable(inode, false);
+  long reserved = 0;
+  if (!(inode->i_flags & IF_IMMUTABLE)) {
+    err = -EINVAL;
+  } else {
+    down_write(&fi->i_gc_rwsem[1]);
+    down_write(&fi->i_mmap_sem);
+    long done = 0;
+    reserved = walk_clusters(inode,
+                             [&done](f2fs_dnode_handle *dn, u32 count) { return reserve_cluster_blocks(dn, count, &done); });
+    up_write(&fi->i_mmap_sem);
+    up_write(&fi->i_gc_rwsem[1]);
+    set_immutable(inode, false);
+    if (reserved < 0) {
+      err = (int)reserved;
+      if (done && fi->i_compr_blocks) warn_partial(inode, "reserved", "f2fs_reserve_compress_blocks", done);
+    }
+  }
   inode_unlock(inode);
   mnt_drop_write_file(file);
-  return err ? err : put_u64(arg, 0);
+  return err ? err : put_u64(arg, (u64)reserved);
 }
 
 int ioctl_get_pwsalt(struct file *file, f2fs_instance *fs, unsigned long arg) {

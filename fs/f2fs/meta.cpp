@@ -300,8 +300,11 @@ int f2fs_meta_writepages(struct address_space *mapping, struct writeback_request
   const s32 threshold = mapping->host && inode_to_bdi(mapping->host)->wb.over_limit ? 0 : 8 * BATCH_PAGES;
   if (f2fs_is_state(fs, SBI_POR_DOING) ||
       (wbc->mode != SYNC_ALL && atomic_read(&fs->page_counts[F2FS_DIRTY_META]) < threshold) ||
-      !mutex_trylock(&fs->cp_mutex))
+      !mutex_trylock(&fs->cp_mutex)) {
+    // The dirty metadata left for the checkpoint counts as skipped, so the flusher requeues it.
+    wbc->pages_redirtied += atomic_read(&fs->page_counts[F2FS_DIRTY_META]);
     return 0;
+  }
   s32 adjust = 0;
   if (wbc->mode != SYNC_ALL) {
     adjust = BATCH_PAGES - wbc->pages_to_write;

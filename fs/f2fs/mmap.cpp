@@ -108,5 +108,6 @@ int f2fs_file_mmap(struct file *file, struct vm_area_struct *area) {
   if (err) return err;
   if (!(file->f_flags & O_NOATIME)) touch_atime(&file->f_path);
   area->ops = &f2fs_file_vm_ops;
+  F2FS_I(inode)->state_bits |= 1ul << FI_MMAP_FILE;
   return 0;
 }

@@ -73,22 +73,51 @@ void f2fs_release_valid_blocks(f2fs_instance *fs, struct inode *inode, u32 count
   mark_dirty_for_sync(inode);
 }
 
+namespace {
+
+// A compressed cluster walked to its end: the blocks it saved are no longer the file's to keep.
+void settle_cluster(struct inode *inode, bool compressed, u32 valid) {
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  if (!compressed || !fi->i_compr_blocks) return;
+  const u64 saved = fi->cluster_size > valid ? fi->cluster_size - valid : 0;
+  fi->i_compr_blocks = fi->i_compr_blocks > saved ? fi->i_compr_blocks - saved : 0;
+  f2fs_note_inode_dirty(inode, true);  // the instance's compressed-block count follows
+}
+
+}  // namespace
+
 void f2fs_release_dnode_blocks(f2fs_dnode_handle *dn, u32 count) {
   f2fs_instance *fs = dn->fs;
   const u32 first = dn->ofs_in_node;
   const bool in_inode = dn->node_page == dn->inode_page;
-  u32 freed = 0;
+  struct inode *inode = dn->inode;
+  // The clusters of a compressed file: the saved blocks of each compressed one are settled at its end,
+  // and the marker of a released file (saved count 0) was charged to no one.
+  const bool clusters = inode && S_ISREG(inode->i_mode) && f2fs_inode_has_state(inode, FI_COMPRESSED_FILE) &&
+                        F2FS_I(inode)->cluster_size;
+  const bool released = clusters && !F2FS_I(inode)->i_compr_blocks;
+  bool compressed = false;
+  u32 valid = 0, freed = 0;
   for (u32 ofs = first; ofs < first + count; ofs++) {
     const u32 a = f2fs_node_slot_address(f2fs_node_of(dn->node_page), in_inode, dn->geometry, ofs);
+    if (clusters && !((ofs - first) & (F2FS_I(inode)->cluster_size - 1))) {
+      settle_cluster(inode, compressed, valid);
+      compressed = a == COMPRESS_ADDR;
+      valid = 0;
+    }
     if (a == NULL_ADDR) continue;
     wait_on_page_writeback(dn->node_page);
     set_slot(dn, ofs, NULL_ADDR);
     f2fs_node_page_mark_dirty(dn->node_page);
-    if (valid_data_address(a) && !f2fs_check_block_address(fs, a, DATA_GENERIC_ENHANCE)) continue;
-    if (in_inode && ofs == 0 && dn->inode) F2FS_I(dn->inode)->state_bits &= ~(1ul << FI_FIRST_BLOCK_WRITTEN);
+    if (valid_data_address(a)) {
+      if (!f2fs_check_block_address(fs, a, DATA_GENERIC_ENHANCE)) continue;
+      if (compressed) valid++;
+    }
+    if (in_inode && ofs == 0 && inode) F2FS_I(inode)->state_bits &= ~(1ul << FI_FIRST_BLOCK_WRITTEN);
     f2fs_free_block_address(fs, a);
-    freed++;
+    if (!released || a != COMPRESS_ADDR) freed++;
   }
+  if (clusters) settle_cluster(inode, compressed, valid);
   if (freed && dn->inode) {
     const u32 node_ofs = in_inode ? 0 : f2fs_footer_offset(f2fs_node_of(dn->node_page));
     const u64 fofs = f2fs_dnode_first_block_index(node_ofs, dn->geometry) + first;

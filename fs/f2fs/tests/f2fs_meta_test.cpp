@@ -26,6 +26,7 @@
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "nolvo/user_namespace.h"
+#include "nolvo/writeback.h"
 #include "../../../block/tests/test_disk.h"
 #include "f2fs_detached_meta.h"
 
@@ -409,6 +410,38 @@ void t_meta_read_retries(struct ktest *t) {
   invalidate_bh_lrus();
   blkdev_put(bdev, BDEV_MODE_READ | BDEV_MODE_WRITE);
   test_disk_exit(&td);
+}
+
+// Write-back that leaves the metadata to the checkpoint counts every dirty metadata page as skipped,
+// and writes nothing.
+void t_meta_writepages_skips(struct ktest *t) {
+  struct row {
+    enum writeback_sync_mode mode;
+    bool recovery, cp_held;
+    int dirty;
+  } rows[] = {
+      {SYNC_NO_WAIT, false, false, 5},  // fewer than 2048 dirty pages
+      {SYNC_ALL, true, false, 3000},    // roll-forward running
+      {SYNC_ALL, false, true, 7},       // a checkpoint holds cp_mutex
+  };
+  for (const auto &r : rows) {
+    made_fs *m = make_fs();
+    f2fs_instance *fs = &m->fs;
+    mutex_init(&fs->cp_mutex);
+    atomic_set(&fs->page_counts[F2FS_DIRTY_META], r.dirty);
+    if (r.recovery) f2fs_set_state(fs, SBI_POR_DOING);
+    if (r.cp_held) mutex_lock(&fs->cp_mutex);
+    struct writeback_request wbc = {};
+    wbc.mode = r.mode;
+    wbc.pages_to_write = 100;
+    wbc.pages_redirtied = 1;
+    bool ok = KT_EXPECT_EQ(t, f2fs_meta_writepages(fs->meta_mapping, &wbc), 0) &&
+              KT_EXPECT_EQ(t, wbc.pages_redirtied, 1 + r.dirty) && KT_EXPECT_EQ(t, wbc.pages_to_write, 100);
+    if (!ok) ktest_note("mode %u recovery %u held %u", r.mode, r.recovery, r.cp_held);
+    if (r.cp_held) mutex_unlock(&fs->cp_mutex);
+    atomic_set(&fs->page_counts[F2FS_DIRTY_META], 0);
+    free_fs(m);
+  }
 }
 
 // ---- SIT entries and segment states ----------------------------------------------------------------------------
@@ -956,6 +989,7 @@ const struct ktest_case f2fs_meta_cases[] = {
     KTEST_CASE(t_printer),          KTEST_CASE(t_options),       KTEST_CASE(t_options_absent_and_remount),
     KTEST_CASE(t_options_reserve_ids),
     KTEST_CASE(t_bitmaps_fit),      KTEST_CASE(t_block_address_kinds), KTEST_CASE(t_meta_read_retries),
+    KTEST_CASE(t_meta_writepages_skips),
     KTEST_CASE(t_sit_adjust),       KTEST_CASE(t_summary_arithmetic),  KTEST_CASE(t_merge_rules),
     KTEST_CASE(t_merge_io_size),    KTEST_CASE(t_summaries_round_trip), KTEST_CASE(t_segment_sweeps),
     KTEST_CASE(t_ipu_and_holds),    KTEST_CASE(t_write_errors),        KTEST_CASE(t_device_targeting),

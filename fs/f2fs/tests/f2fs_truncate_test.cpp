@@ -2,7 +2,8 @@
 // block of the second direct node, from a later child of the indirect node and
 // from its first child; the nodes and blocks freed, the counts, the NAT entries
 // and the parents' slots; the xattr-less inode block freed last; setattr's
-// refusals of immutable, append-only and verity inodes.
+// refusals of immutable, append-only and verity inodes; the clusters of a
+// compressed file freed with their saved blocks.
 #include "f2fs_volumes.h"
 #include "nolvo/fs_attr.h"
 
@@ -122,6 +123,104 @@ void t_free_node_trees(struct ktest *t) {
   }
 }
 
+// Freeing the clusters of a compressed file: a compressed cluster still charged (saved count not 0) frees
+// its marker and reserved slots with its blocks and gives the saved blocks back; once released, its marker
+// was charged to no one.  Then the release command's walk of one node.  The slots are set by hand in the first clusters of the "big" file's inode block.
+void t_release_compressed_clusters(struct ktest *t) {
+  if (!setup(t)) return;
+  const u32 ino = named_file("big");
+  KT_ASSERT_TRUE(t, ino != 0);
+  struct mount *m = mount_volume(fx.big, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  f2fs_instance *fs = F2FS_SB(m->mnt_sb);
+  struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
+  KT_ASSERT_TRUE(t, !IS_ERR(inode));
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  constexpr u32 V = 1, C = COMPRESS_ADDR, N = NEW_ADDR;  // V: keep the slot's own (valid) block
+  static const struct {
+    const char *what;
+    u32 slots[4];
+    u64 saved, saved_after;
+    u32 freed;
+  } rows[] = {
+      {"compressed, charged", {C, V, N, N}, 3, 0, 4},
+      {"compressed, released", {C, V, NULL_ADDR, NULL_ADDR}, 0, 0, 1},
+      {"plain", {V, V, V, V}, 5, 5, 4},
+  };
+  const u8 log_cluster = fi->log_cluster_size;
+  const u32 cluster = fi->cluster_size;
+  fi->state_bits |= 1ul << FI_COMPRESSED_FILE;
+  fi->log_cluster_size = 2;
+  fi->cluster_size = 4;
+  for (u32 r = 0; r < ARRAY_SIZE(rows); r++) {
+    const auto &c = rows[r];
+    fi->i_compr_blocks = c.saved;
+    down_read(&fs->cp_rwsem);
+    f2fs_dnode_handle dn;
+    f2fs_dnode_handle_init(&dn, fs, ino, nullptr, nullptr, 0);
+    dn.inode = inode;
+    int err = f2fs_find_dnode_for_index(&dn, 4 * r, DNODE_LOOKUP);
+    bool ok = KT_EXPECT_EQ(t, err, 0);
+    if (!err) {
+      f2fs_disk_node_block *n = f2fs_node_of(dn.node_page);
+      for (u32 i = 0; i < 4; i++)
+        if (c.slots[i] != V) n->inode.addr[dn.geometry.first_slot + dn.ofs_in_node + i] = c.slots[i];
+      const u32 before = fs->total_valid_block_count;
+      f2fs_release_dnode_blocks(&dn, 4);
+      ok &= KT_EXPECT_EQ(t, before - fs->total_valid_block_count, c.freed);
+      ok &= KT_EXPECT_EQ(t, fi->i_compr_blocks, c.saved_after);
+      f2fs_dnode_handle_release(&dn);
+    }
+    up_read(&fs->cp_rwsem);
+    if (!ok) ktest_note("cluster %s", c.what);
+  }
+  // The release command's walk over one node: a bad address refuses before any change; a compressed
+  // cluster gives back its marker and reserved slots, a plain one nothing.
+  static const struct {
+    const char *what;
+    u32 slots[8];
+    long result;
+    u32 freed;
+    u64 saved_after;
+  } releases[] = {
+      {"bad address", {C, V, N, N, C, 7, N, N}, -EUCLEAN, 0, 6},
+      {"compressed and plain", {C, V, N, N, V, V, V, V}, 3, 3, 3},
+  };
+  for (u32 r = 0; r < ARRAY_SIZE(releases); r++) {
+    const auto &c = releases[r];
+    fi->i_compr_blocks = 6;
+    down_read(&fs->cp_rwsem);
+    f2fs_dnode_handle dn;
+    f2fs_dnode_handle_init(&dn, fs, ino, nullptr, nullptr, 0);
+    dn.inode = inode;
+    int err = f2fs_find_dnode_for_index(&dn, 16 + 8 * r, DNODE_LOOKUP);
+    bool ok = KT_EXPECT_EQ(t, err, 0);
+    if (!err) {
+      f2fs_disk_inode *ri = &f2fs_node_of(dn.node_page)->inode;
+      const u32 at = dn.geometry.first_slot + dn.ofs_in_node;
+      for (u32 i = 0; i < 8; i++)
+        if (c.slots[i] != V) ri->addr[at + i] = c.slots[i];
+      const u32 before = fs->total_valid_block_count;
+      ok &= KT_EXPECT_EQ(t, f2fs_release_cluster_blocks(&dn, 8), c.result);
+      ok &= KT_EXPECT_EQ(t, before - fs->total_valid_block_count, c.freed);
+      ok &= KT_EXPECT_EQ(t, fi->i_compr_blocks, c.saved_after);
+      // Released slots are empty; a refused walk leaves the reserved ones.
+      ok &= KT_EXPECT_EQ(t, (u32)ri->addr[at + 2], c.result < 0 ? N : (u32)NULL_ADDR);
+      ok &= KT_EXPECT_EQ(t, (u32)ri->addr[at], C);
+      f2fs_dnode_handle_release(&dn);
+    }
+    up_read(&fs->cp_rwsem);
+    if (!ok) ktest_note("release of %s", c.what);
+  }
+  fi->i_compr_blocks = 0;
+  fi->state_bits &= ~(1ul << FI_COMPRESSED_FILE);
+  fi->log_cluster_size = log_cluster;
+  fi->cluster_size = cluster;
+  f2fs_stat_update_inode_kinds(inode, false);
+  iput(inode);
+  unmount_volume(fx.big, m);
+}
+
 // Attribute changes refused before anything changes: an immutable inode takes none, an append-only one
 // no mode change, and with no verity engine a verity inode takes none either.
 void t_setattr_refusals(struct ktest *t) {
@@ -180,6 +279,7 @@ void t_setattr_refusals(struct ktest *t) {
 const struct ktest_case f2fs_truncate_cases[] = {
     KTEST_CASE(t_free_node_trees),
     KTEST_CASE(t_setattr_refusals),
+    KTEST_CASE(t_release_compressed_clusters),
 };
 
 KTEST_SUITE_CONFIGURED(f2fs_truncate, f2fs_truncate_cases);
