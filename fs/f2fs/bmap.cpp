@@ -34,16 +34,29 @@ int map_run(struct inode *inode, u32 index, u64 bytes, struct buffer_head *bh, u
   return f2fs_map_to_buffer(inode, index, bh, false, MAP_MODE_FIEMAP, next, MAP_LOG, false);
 }
 
+// The block of a node as the NAT has it, with the node's page taken from the node page cache (made
+// when missing) and held locked across the lookup, so that node write-back cannot move the node
+// meanwhile; no page: -ENOMEM.
+int node_address(f2fs_instance *fs, u32 nid, u32 *blkaddr) {
+  struct page *page = find_or_create_page(fs->nm->node_mapping, nid, GFP_NOFS);
+  if (!page) return -ENOMEM;
+  f2fs_node_info ni;
+  int err = f2fs_lookup_node_info(fs, nid, &ni);
+  f2fs_put_node_page(page, true);
+  if (!err) *blkaddr = ni.blkaddr;
+  return err;
+}
+
 // The extended-attribute storage: the inline area in the inode block and the xattr node.
 int fiemap_xattrs(struct inode *inode, struct fiemap_extent_info *info) {
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
   f2fs_mem_inode *fi = F2FS_I(inode);
   int err = 0;
+  u32 blkaddr = 0;
   if (f2fs_inode_has_state(inode, FI_INLINE_XATTR)) {
-    f2fs_node_info ni;
-    err = f2fs_lookup_node_info(fs, (u32)inode->i_ino, &ni);
+    err = node_address(fs, (u32)inode->i_ino, &blkaddr);
     if (err) return err;
-    const u64 phys = (u64)ni.blkaddr * BLKSIZE + INLINE_XATTR_END - 4 * (u64)fi->i_inline_xattr_size;
+    const u64 phys = (u64)blkaddr * BLKSIZE + INLINE_XATTR_END - 4 * (u64)fi->i_inline_xattr_size;
     const u64 len = 4 * (u64)fi->i_inline_xattr_size;
     u32 flags = FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED;
     if (!fi->xattr_nid) flags |= FIEMAP_EXTENT_LAST;
@@ -53,11 +66,9 @@ int fiemap_xattrs(struct inode *inode, struct fiemap_extent_info *info) {
     }
   }
   if (fi->xattr_nid) {
-    f2fs_node_info ni;
-    err = f2fs_lookup_node_info(fs, fi->xattr_nid, &ni);
+    err = node_address(fs, fi->xattr_nid, &blkaddr);
     if (err) return err;
-    const u64 phys = (u64)ni.blkaddr * BLKSIZE;
-    if (phys) err = fiemap_fill_next_extent(info, 0, phys, BLKSIZE, FIEMAP_EXTENT_LAST);
+    err = fiemap_fill_next_extent(info, 0, (u64)blkaddr * BLKSIZE, BLKSIZE, FIEMAP_EXTENT_LAST);
   }
   return err;
 }

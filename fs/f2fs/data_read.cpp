@@ -377,7 +377,7 @@ int f2fs_read_pages(struct inode *inode, struct readahead_request *rac, struct p
     }
     // 3.2
     const u64 index = file_index_of(page);
-    const u64 last = min(index + left, file_blocks);
+    const u64 last = min(index + n, file_blocks);
     u32 block;
     if (index >= last) {
       zero_uptodate_unlock(page);
@@ -409,7 +409,7 @@ int f2fs_read_pages(struct inode *inode, struct readahead_request *rac, struct p
     }
     for (;;) {
       if (!bio) {
-        bio = read_bio_alloc(inode, block, left, rac ? REQ_READAHEAD : 0, false);
+        bio = read_bio_alloc(inode, block, n, rac ? REQ_READAHEAD : 0, false);
         if (!bio) {
           err = -ENOMEM;
           goto failed;
