@@ -95,7 +95,6 @@ unsigned long f2fs_data_map_block(struct address_space *mapping, unsigned long b
 // ---- fiemap ----------------------------------------------------------------------------------------------
 
 int f2fs_fiemap(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len) {
-  f2fs_instance *fs = F2FS_SB(inode->i_sb);
   int ret = 0;
   if (info->fi_flags & FIEMAP_FLAG_CACHE) {
     ret = f2fs_prefill_extent_cache(inode);
@@ -118,7 +117,10 @@ int f2fs_fiemap(struct inode *inode, struct fiemap_extent_info *info, u64 start,
     if (len < BLKSIZE) len = BLKSIZE;
     u64 first = start / BLKSIZE;
     const u64 last = (start + len - 1) / BLKSIZE;
-    const u64 largest = fs->max_file_blocks;
+    // The largest file: the inode's own addresses and every direct node of the tree, each of its
+    // addresses per block (fewer for a compressed file) times 2 + 2 x 1018 + 1018 x 1018 nodes.
+    const f2fs_node_geometry g = f2fs_node_geometry_of_inode(inode);
+    const u64 largest = (u64)g.addrs_per_inode + (u64)g.addrs_per_block * 1038362u;
     bool have = false;
     u64 p_logical = 0, p_physical = 0, p_len = 0;
     u32 p_flags = 0;

@@ -1639,6 +1639,9 @@ struct f2fs_map_request {
 
 extern struct bio_set f2fs_bioset;
 void f2fs_read_bio_end(struct bio *bio);
+// Every page of a finished read bio up to date, or left for the next reader to read again; unlocked.
+void f2fs_finish_read_pages(struct bio *bio);
+struct bio *f2fs_read_bio_alloc(struct inode *inode, u32 blkaddr, unsigned int pages, u32 op_flags, bool for_write);
 // Submits a read bio of the data path (DATA).
 void f2fs_submit_read_bio(f2fs_instance *fs, struct bio *bio);
 int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create, int mode);
