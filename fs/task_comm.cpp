@@ -10,5 +10,5 @@ void task_set_command_name(struct task_struct *task, const char *name, bool exec
   local_irq_save(flags);
   strscpy_pad(task->comm, name, sizeof(task->comm));
   local_irq_restore(flags);
-  perf_comm_notify(task, exec);
+  perf_record_comm(task, exec);
 }

@@ -171,7 +171,7 @@ void new_lfs_segment(f2fs_instance *fs, u32 type, bool new_sec) {
   u32 segno = take_new_segment(fs, hint, new_sec, go_right, old_zone);
   if (segno == NULL_SEGNO) return;
   c->next_segno = segno;
-  f2fs_curseg_reset(fs, type);
+  f2fs_curseg_reset(fs, type, true);
   c->alloc_type = LFS;
 }
 
@@ -223,7 +223,7 @@ void switch_to_ssr(f2fs_instance *fs, u32 type) {
   f2fs_segment_clear_dirty_class(fs, segno, PRE);
   f2fs_segment_clear_dirty_class(fs, segno, DIRTY);
   mutex_unlock(&fs->sm->dirty->seglist_lock);
-  f2fs_curseg_reset(fs, type);
+  f2fs_curseg_reset(fs, type, true);
   c->alloc_type = SSR;
   f2fs_next_free_offset(fs, type, 0);
   // The segment's live blocks keep their summaries; a failed read leaves them zeroed.
@@ -339,10 +339,12 @@ void f2fs_next_free_offset(f2fs_instance *fs, u32 type, u32 start) {
   f2fs_curseg *c = curseg(fs, type);
   u32 off = BLOCKS_PER_SEG;
   if (c->segno < fs->sm->main_segments) {
-    const f2fs_segment_entry *se = &fs->sm->sit->sentries[c->segno];
+    f2fs_sit_table *sit = fs->sm->sit;
+    const f2fs_segment_entry *se = &sit->sentries[c->segno];
+    u8 *both = sit->tmp_map;
+    for (u32 i = 0; i < SIT_MAP_BYTES; i++) both[i] = se->live_map[i] | se->ckpt_map[i];
     for (u32 o = start; o < BLOCKS_PER_SEG; o++) {
-      u8 both = se->live_map[o >> 3] | se->ckpt_map[o >> 3];
-      if (!(both & (0x80u >> (o & 7)))) {
+      if (!(both[o >> 3] & (0x80u >> (o & 7)))) {
         off = o;
         break;
       }
@@ -363,15 +365,16 @@ void f2fs_switch_to_new_segment(f2fs_instance *fs, u32 type) {
   up_read(&fs->sm->curseg_lock);
 }
 
+// Each log's mutex comes before sentry_lock, as on the write path.
 void f2fs_new_data_segments(f2fs_instance *fs) {
   down_read(&fs->sm->curseg_lock);
-  down_write(&fs->sm->sit->sentry_lock);
   for (u32 i = CURSEG_HOT_DATA; i <= CURSEG_COLD_DATA; i++) {
     mutex_lock(&curseg(fs, i)->curseg_mutex);
+    down_write(&fs->sm->sit->sentry_lock);
     new_segment_for_log(fs, i, false);
+    up_write(&fs->sm->sit->sentry_lock);
     mutex_unlock(&curseg(fs, i)->curseg_mutex);
   }
-  up_write(&fs->sm->sit->sentry_lock);
   up_read(&fs->sm->curseg_lock);
 }
 

@@ -158,7 +158,7 @@ int f2fs_start_discard_control(f2fs_instance *fs) {
   atomic_set(&dcc->discard_cmd_cnt, 0);
   dcc->max_discards = f2fs_main_segs(fs) << LOG_BLOCKS_PER_SEG;
   dcc->root = RB_ROOT_CACHED;
-  if (!fs->discard_granularity) fs->discard_granularity = DEFAULT_DISCARD_GRANULARITY;
+  dcc->discard_granularity = DEFAULT_DISCARD_GRANULARITY;
   if (!fs->discard_idle_interval) fs->discard_idle_interval = DEFAULT_IDLE_INTERVAL;
   if (!fs->umount_discard_timeout) fs->umount_discard_timeout = DEFAULT_UMOUNT_DISCARD_TIMEOUT;
   fs->dcc = dcc;
@@ -295,7 +295,7 @@ void f2fs_release_prefree_segments(f2fs_instance *fs, f2fs_cp_request *req) {
   // Wake the issuer when a command it would send is waiting and the device is idle for discards.
   mutex_lock(&dcc->cmd_lock);
   bool wake = false;
-  for (u32 i = MAX_PLIST_NUM; i-- > 0 && i + 1 >= fs->discard_granularity && !wake;)
+  for (u32 i = MAX_PLIST_NUM; i-- > 0 && i + 1 >= dcc->discard_granularity && !wake;)
     wake = !list_empty(&dcc->pend_list[i]);
   mutex_unlock(&dcc->cmd_lock);
   if (wake && f2fs_io_idle(fs, fs->discard_idle_interval)) {
@@ -735,7 +735,7 @@ int discard_thread_main(void *data) {
   u32 wait_ms = DEF_MIN_DISCARD_ISSUE_TIME;
   for (;;) {
     discard_policy p;
-    init_policy(fs, &p, DPOLICY_BG, fs->discard_granularity);
+    init_policy(fs, &p, DPOLICY_BG, dcc->discard_granularity);
     if (!kthread_should_stop() && !READ_ONCE(dcc->wake))
       wait_event_timeout(dcc->discard_wait_queue, kthread_should_stop() || READ_ONCE(dcc->wake),
                          __msecs_to_jiffies(wait_ms));

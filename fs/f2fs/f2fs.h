@@ -405,6 +405,7 @@ struct f2fs_sit_table {
   u32 bitmap_size;
   unsigned long *dirty_sentries_bitmap;
   u32 dirty_sentries;
+  u8 *tmp_map;  // 64-byte scratch map, used under sentry_lock
   u32 sents_per_block;
   struct rwsem sentry_lock;
   f2fs_segment_entry *sentries;
@@ -722,7 +723,6 @@ struct f2fs_instance {
   struct workqueue *post_read_wq;
   unsigned long last_time[4];
   u32 readdir_ra;
-  u32 discard_granularity;
   u32 discard_idle_interval, umount_discard_timeout;  // seconds
 
   // Write-out: cold-data writes in allocation order in lfs mode, the devices written since their last
@@ -804,6 +804,9 @@ u64 f2fs_device_sectors_written(f2fs_instance *fs);
 u64 f2fs_lifetime_write_kbytes(f2fs_instance *fs);
 // The bimodality of the sections' valid blocks and the average of the partly valid ones.
 void f2fs_block_distribution(f2fs_instance *fs, u32 *bdf, u32 *avg);
+// The status report's bar of user blocks: the dashes of valid, invalid and free blocks (50 in all), in
+// segments of the user block count.
+void f2fs_user_block_bar(f2fs_instance *fs, u32 *valid, u32 *invalid, u32 *free);
 // The debugfs directory "f2fs" with its "status" report.
 void f2fs_create_root_stats();
 void f2fs_destroy_root_stats();
@@ -974,7 +977,7 @@ void f2fs_reclaim_special_cursegs(f2fs_instance *fs);
 void f2fs_curseg_add_summary(f2fs_instance *fs, u32 type, const f2fs_disk_summary *sum);
 // Each data and node log's next block must be free in its segment (and, in LFS mode, every block after it).
 int f2fs_check_logs(f2fs_instance *fs);
-void f2fs_curseg_reset(f2fs_instance *fs, u32 type);
+void f2fs_curseg_reset(f2fs_instance *fs, u32 type, bool modified);
 
 // A checkpoint request as the SIT flush sees it: why it is written and, for FITRIM, the range.
 constexpr u32 CP_REASON_UMOUNT = 0x1, CP_REASON_FASTBOOT = 0x2, CP_REASON_SYNC = 0x4, CP_REASON_RECOVERY = 0x8,
@@ -1908,6 +1911,7 @@ struct f2fs_discard_control {
   bool wake;
   struct mutex cmd_lock;
   u32 nr_discards, max_discards;  // blocks held in candidate entries, and their limit
+  u32 discard_granularity;        // smallest command the background policy issues (blocks, 1..512)
   u32 undiscard_blks;
   u32 next_pos;
   unsigned long umount_start;  // when the unmount policy began issuing

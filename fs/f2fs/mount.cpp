@@ -468,7 +468,7 @@ int fill_attempt(struct super_block *sb, void *data, mount_retry *retry) {
   // 35.
   if (f2fs_main_segs(fs) <= 8192) {
     fs->opts.alloc_mode = ALLOC_MODE_REUSE;
-    fs->discard_granularity = 1;
+    if (fs->dcc) fs->dcc->discard_granularity = 1;
     fs->sm->ipu_policy = 1u << 0;  // in place, always
   }
   fs->readdir_ra = 1;

@@ -431,7 +431,11 @@ int drop_stale_index(f2fs_instance *fs, u32 dest, f2fs_dnode_handle *dn) {
     // The slot lies in a node this handle holds.
     f2fs_dnode_handle h = *dn;
     h.node_page = nid == dn->ino ? dn->inode_page : dn->node_page;
+    // The inode page is locked for the moment when the walk below it left it unlocked.
+    const bool lock = h.node_page == dn->inode_page && h.node_page != dn->node_page && !dn->inode_page_locked;
+    if (lock) lock_page(h.node_page);
     clear_if_dest(&h, ofs_in_node);
+    if (lock) unlock_page(h.node_page);
     return 0;
   }
   struct page *page = f2fs_read_node_page(fs, nid);

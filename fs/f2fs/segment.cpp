@@ -423,7 +423,7 @@ void f2fs_reclaim_special_cursegs(f2fs_instance *fs) {
   }
 }
 
-void f2fs_curseg_reset(f2fs_instance *fs, u32 type) {
+void f2fs_curseg_reset(f2fs_instance *fs, u32 type, bool modified) {
   f2fs_curseg *c = &fs->sm->cursegs[type];
   c->segno = c->next_segno;
   c->zone = c->segno == NULL_SEGNO ? NULL_SEGNO : c->segno / fs->segs_per_sec / fs->secs_per_zone;
@@ -435,10 +435,10 @@ void f2fs_curseg_reset(f2fs_instance *fs, u32 type) {
   c->sum_blk->footer.entry_type = c->seg_type >= CURSEG_HOT_NODE && c->seg_type <= CURSEG_COLD_NODE ? 1 : 0;
   if (c->segno != NULL_SEGNO && c->segno < fs->sm->main_segments) {
     f2fs_sit_table *sit = fs->sm->sit;
-    // A log's new segment records its type with the next SIT flush, even before a block is written.
-    if (sit->sentries[c->segno].type != c->seg_type && !__test_and_set_bit(c->segno, sit->dirty_sentries_bitmap))
-      sit->dirty_sentries++;
+    // A log's new segment records its type with the next SIT flush, even before a block is written;
+    // the logs restored at mount keep the entries the SIT holds.
     sit->sentries[c->segno].type = c->seg_type;
+    if (modified && !__test_and_set_bit(c->segno, sit->dirty_sentries_bitmap)) sit->dirty_sentries++;
   }
 }
 
@@ -453,7 +453,7 @@ static int read_compacted_summaries(f2fs_instance *fs) {
   for (u32 i = CURSEG_HOT_DATA; i <= CURSEG_COLD_DATA; i++) {
     f2fs_curseg *c = &fs->sm->cursegs[i];
     c->next_segno = fs->cp_image->data_log_segno[i];
-    f2fs_curseg_reset(fs, i);
+    f2fs_curseg_reset(fs, i, false);
     c->alloc_type = fs->cp_image->log_alloc_type[i];
     c->next_blkoff = fs->cp_image->data_log_blkoff[i];
     u32 count = c->alloc_type == SSR ? BLOCKS_PER_SEG : c->next_blkoff;
@@ -489,13 +489,16 @@ static int read_normal_summaries(f2fs_instance *fs, u32 type) {
   struct page *mp = nullptr;
   f2fs_disk_summary_block *sum;
   if (type >= CURSEG_HOT_NODE && !node_sums) {
-    // The pack holds no node summaries: they are rebuilt from the footers of the segment's blocks.
-    sum = (f2fs_disk_summary_block *)kzalloc(BLKSIZE, GFP_KERNEL);
+    // The pack holds no node summaries: the segment's SSA block gives the journal and the footer, and
+    // its entries are rebuilt from the footers of the segment's blocks.
+    if (segno >= fs->super_record->main_segment_count) return -EUCLEAN;
+    mp = f2fs_read_meta_page(fs, fs->sm->ssa_blkaddr + segno);
+    if (IS_ERR(mp)) return (int)PTR_ERR(mp);
+    sum = (f2fs_disk_summary_block *)kmalloc(BLKSIZE, GFP_KERNEL);
+    if (sum) memcpy(sum, f2fs_meta_bytes(mp), BLKSIZE);
+    f2fs_put_meta_page(mp);
+    mp = nullptr;
     if (!sum) return -ENOMEM;
-    if (segno >= fs->super_record->main_segment_count) {
-      kfree(sum);
-      return -EUCLEAN;
-    }
     int err = f2fs_rebuild_node_summary(fs, segno, sum);
     if (err) {
       kfree(sum);
@@ -519,7 +522,7 @@ static int read_normal_summaries(f2fs_instance *fs, u32 type) {
       c->sum_blk->entries[i].ofs_in_node = 0;
     }
   c->next_segno = segno;
-  f2fs_curseg_reset(fs, type);
+  f2fs_curseg_reset(fs, type, false);
   c->alloc_type = cp->log_alloc_type[type];
   c->next_blkoff = (u16)blk_off;
   mutex_unlock(&c->curseg_mutex);
@@ -593,10 +596,11 @@ int f2fs_build_segment_manager(f2fs_instance *fs) {
   sit->sentries = (f2fs_segment_entry *)kvzalloc(sizeof(f2fs_segment_entry) * nsegs, GFP_KERNEL);
   sit->bitmap_storage = (u8 *)kvzalloc((size_t)nsegs * 3 * SIT_MAP_BYTES, GFP_KERNEL);
   sit->dirty_sentries_bitmap = (unsigned long *)kvzalloc(BITS_TO_LONGS(nsegs) * sizeof(long), GFP_KERNEL);
+  sit->tmp_map = (u8 *)kzalloc(SIT_MAP_BYTES, GFP_KERNEL);
   if (fs->segs_per_sec > 1) sit->sec_entries = (f2fs_section_entry *)kvzalloc(sizeof(f2fs_section_entry) * nsecs, GFP_KERNEL);
   sit->bitmap_size = fs->cp_image->sit_bitmap_bytes;
   sit->sit_bitmap = (u8 *)kmalloc(sit->bitmap_size ? sit->bitmap_size : 1, GFP_KERNEL);
-  if (!sit->sentries || !sit->bitmap_storage || !sit->dirty_sentries_bitmap || !sit->sit_bitmap ||
+  if (!sit->sentries || !sit->bitmap_storage || !sit->dirty_sentries_bitmap || !sit->tmp_map || !sit->sit_bitmap ||
       (fs->segs_per_sec > 1 && !sit->sec_entries))
     return -ENOMEM;
   for (u32 s = 0; s < nsegs; s++) {
@@ -1009,6 +1013,7 @@ void f2fs_destroy_segment_manager(f2fs_instance *fs) {
     kvfree(sm->sit->sentries);
     kvfree(sm->sit->bitmap_storage);
     kvfree(sm->sit->dirty_sentries_bitmap);
+    kfree(sm->sit->tmp_map);
     kvfree(sm->sit->sec_entries);
     kfree(sm->sit->sit_bitmap);
     kfree(sm->sit);

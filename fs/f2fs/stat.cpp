@@ -93,6 +93,21 @@ void f2fs_block_distribution(f2fs_instance *fs, u32 *bdf, u32 *avg) {
   *avg = (dirty && n) ? (u32)(total / n) : 0;
 }
 
+// Counted in segments: the SIT's valid total and the free segments beyond the over-provisioned ones, each
+// against the user block count, half a column per percent. A volume of less than a segment counts as one.
+void f2fs_user_block_bar(f2fs_instance *fs, u32 *valid, u32 *invalid, u32 *free) {
+  const f2fs_segment_manager *sm = fs->sm;
+  const u64 u = max((u64)(fs->user_block_count >> LOG_BLOCKS_PER_SEG), (u64)1);
+  const u64 v = ((u64)(sm->sit->written_valid_blocks >> LOG_BLOCKS_PER_SEG) * 100 / u) / 2;
+  const s64 fsegs = (s64)sm->free->free_segments - (s64)sm->ovp_segments;
+  const u64 free_blocks = fsegs > 0 ? (u64)fsegs << LOG_BLOCKS_PER_SEG : 0;
+  const u64 f = ((free_blocks >> LOG_BLOCKS_PER_SEG) * 100 / u) / 2;
+  // Counts that have drifted apart never make the bar longer than 50.
+  *valid = (u32)min(v, (u64)50);
+  *free = (u32)min(f, (u64)50 - *valid);
+  *invalid = 50 - *valid - *free;
+}
+
 // ---- the status record -----------------------------------------------------------------------------------
 
 int f2fs_stat_info_create(f2fs_instance *fs) {
@@ -264,10 +279,8 @@ void report_one(struct seq_file *s, f2fs_instance *fs, f2fs_stat_record *st, int
   seq_printf(s, "    TYPE         %8s %8s %8s %10s %10s %10s\n", "segno", "secno", "zoneno", "dirty_seg", "full_seg",
              "valid_blk");
   u32 dirty[NR_PERSISTENT_LOG] = {}, full[NR_PERSISTENT_LOG] = {}, vblk[NR_PERSISTENT_LOG] = {};
-  u64 sit_valid = 0;
   for (u32 i = 0; i < sm->main_segments; i++) {
     const f2fs_segment_entry *se = &sm->sit->sentries[i];
-    sit_valid += se->valid_blocks;
     if (!se->valid_blocks || se->type >= NR_PERSISTENT_LOG) continue;
     if (se->valid_blocks == fs->blocks_per_seg) full[se->type]++;
     else dirty[se->type]++;
@@ -352,25 +365,17 @@ void report_one(struct seq_file *s, f2fs_instance *fs, f2fs_stat_record *st, int
              (int)sm->sit->dirty_sentries, (int)sm->main_segments);
   seq_printf(s, "  - free_nids: %9d/%9d\n  - alloc_nids: %9d\n", (int)fs->nm->queued_nid_count,
              (int)fs->nm->unused_nid_count, (int)fs->nm->reserved_nid_count);
-  // The distribution bar: 50 columns of valid, invalid and free blocks.
   {
-    u32 shift = 0;
-    while ((ubc >> shift) > 0x100000) shift++;
-    const u64 u = max((u64)(ubc >> shift), (u64)1);
-    const u64 v = ((sit_valid >> shift) * 100 / u) / 2;
-    const s64 fsegs = (s64)nfree - (s64)sm->ovp_segments;
-    const u64 free_blocks = fsegs > 0 ? (u64)fsegs * fs->blocks_per_seg : 0;
-    const u64 f = ((free_blocks >> shift) * 100 / u) / 2;
-    const u64 vv = min(v, (u64)50), ff = min(f, (u64)50 - vv);
-    const u64 ii = 50 - vv - ff;
+    u32 vv = 0, ii = 0, ff = 0;
+    f2fs_user_block_bar(fs, &vv, &ii, &ff);
     seq_printf(s, "\nDistribution of User Blocks:");
     seq_printf(s, " [ valid | invalid | free ]\n");
     seq_printf(s, "  [");
-    for (u64 j = 0; j < vv; j++) seq_putc(s, '-');
+    for (u32 j = 0; j < vv; j++) seq_putc(s, '-');
     seq_putc(s, '|');
-    for (u64 j = 0; j < ii; j++) seq_putc(s, '-');
+    for (u32 j = 0; j < ii; j++) seq_putc(s, '-');
     seq_putc(s, '|');
-    for (u64 j = 0; j < ff; j++) seq_putc(s, '-');
+    for (u32 j = 0; j < ff; j++) seq_putc(s, '-');
     seq_printf(s, "]\n\n");
   }
   seq_printf(s, "IPU: %u blocks\n", (u32)fs->inplace_writes);

@@ -283,7 +283,7 @@ f2fs_attr_desc mount_attrs[] = {
     RW(gc_urgent, F2FS_SBI, f2fs_instance, gc_tuning_mode),
     RW(reclaim_segments, SM_INFO, f2fs_segment_manager, reclaim_segments),
     RW(max_small_discards, DCC_INFO, f2fs_discard_control, max_discards),
-    RW(discard_granularity, F2FS_SBI, f2fs_instance, discard_granularity),
+    RW(discard_granularity, DCC_INFO, f2fs_discard_control, discard_granularity),
     RW(batched_trim_sections, SM_INFO, f2fs_segment_manager, batched_trim_sections),
     RW(ipu_policy, SM_INFO, f2fs_segment_manager, ipu_policy),
     RW(min_ipu_util, SM_INFO, f2fs_segment_manager, min_ipu_util),

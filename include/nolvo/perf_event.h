@@ -236,7 +236,7 @@ void perf_tick(void);
 // The current task executed a new image.
 void perf_exec_hook(void);
 // The task's command name changed (exec: by an exec).
-void perf_comm_notify(struct task_struct *task, bool exec);
+void perf_record_comm(struct task_struct *task, bool exec);
 // Kernel text at `address` changed from the old bytes to the new ones.
 void perf_record_text_poke(const void *address, const void *old_bytes, u16 old_len, const void *new_bytes,
                            u16 new_len);

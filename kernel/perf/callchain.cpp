@@ -4,6 +4,7 @@
 #include "perf_internal.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
+#include "nolvo/kernel.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/mutex.h"
 #include "nolvo/rcupdate.h"
@@ -23,6 +24,7 @@ constexpr int LEVELS = 4;  // task, softirq, hard interrupt, NMI
 struct chain_buffers {
   size_t entry_bytes;
   u8 *block;
+  struct rcu_entry rcu;
 };
 
 DEFINE_MUTEX(chain_mutex);
@@ -51,6 +53,8 @@ void free_buffers(struct chain_buffers *b) {
   kvfree(b->block);
   kfree(b);
 }
+
+void free_buffers_rcu(struct rcu_entry *head) { free_buffers(container_of(head, struct chain_buffers, rcu)); }
 
 }  // namespace
 
@@ -81,11 +85,9 @@ void perf_callchain_buffers_put(void) {
     __atomic_store_n(&published, (struct chain_buffers *)nullptr, __ATOMIC_RELEASE);
   }
   mutex_unlock(&chain_mutex);
-  if (gone) {
-    // Collections run with interrupts off: a grace period passes them.
-    synchronize_rcu();
-    free_buffers(gone);
-  }
+  // Collections run with interrupts off: a grace period passes them.  The
+  // last user does not wait for it.
+  if (gone) call_rcu(&gone->rcu, free_buffers_rcu);
 }
 
 int perf_chain_push_marker(struct perf_chain_state *state, u64 marker) {

@@ -189,7 +189,7 @@ void perf_record_mmap_region(struct vm_area_struct *area) {
     if (!n) n = x86_vma_special_name(area);
     struct mm_struct *mm = area->owner_mm;
     if (!n && mm && area->start <= mm->heap_start && area->end >= mm->heap_end) n = "[heap]";
-    if (!n && mm && area->start <= mm->stack_start && area->end >= mm->stack_start) n = "[stack]";
+    if (!n && mm && area->start <= mm->stack_start && area->end > mm->stack_start) n = "[stack]";
     if (!n) n = "//anon";
     strscpy(small, n, sizeof(small));
   }
@@ -223,7 +223,7 @@ void perf_record_mmap_region(struct vm_area_struct *area) {
   kfree(buf);
 }
 
-void perf_comm_notify(struct task_struct *task, bool exec) {
+void perf_record_comm(struct task_struct *task, bool exec) {
   if (!atomic_read(&perf_sb_comm_users)) return;
   struct {
     u32 pid, tid;

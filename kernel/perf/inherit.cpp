@@ -54,8 +54,7 @@ struct perf_event *inherit_event(struct perf_event *ev, struct task_struct *chil
   copy->ctx = cctx;
   copy->overflow_handler = src->overflow_handler;
   copy->overflow_handler_context = src->overflow_handler_context;
-  copy->header_size = src->header_size;
-  copy->id_header_size = src->id_header_size;
+  perf_event_compute_sizes(copy);
   unsigned long flags;
   local_irq_save(flags);
   perf_ctx_add_event(copy, cctx);

@@ -129,7 +129,7 @@ static unsigned int identity_size(const struct perf_open_attr *attr) {
   return 8 * (unsigned int)__builtin_popcountll(k);
 }
 
-static void event_compute_sizes(struct perf_event *event) {
+void perf_event_compute_sizes(struct perf_event *event) {
   unsigned int read = (event->attr.sample_kinds & perf_sample_with_read)
                           ? perf_event_read_size(event, 1 + event->group_leader->sibling_count)
                           : 0;
@@ -741,7 +741,7 @@ static long do_event_open(const void __user *uattr, int pid, int cpu, int group_
   }
   event->owner = current_task;
   perf_ctx_install_event(ctx, event, event->cpu);
-  event_compute_sizes(event);
+  perf_event_compute_sizes(event);
   ctx_unpin(ctx);
   if (move_group) {
     if (old_ctx != ctx) mutex_unlock(&old_ctx->mutex);

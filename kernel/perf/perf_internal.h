@@ -314,6 +314,9 @@ struct perf_guest_info_callbacks {
   int (*is_in_guest)(void);
   int (*is_user_mode)(void);
   unsigned long (*get_guest_ip)(void);
+  // The processor-trace buffer interrupt while a guest runs; none: the
+  // host's trace takes it.
+  void (*handle_intel_pt_intr)(void);
 };
 int perf_register_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
 int perf_unregister_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
@@ -386,6 +389,8 @@ void perf_event_get(struct perf_event *event);
 void perf_event_put(struct perf_event *event);
 void perf_event_free_unreferenced(struct perf_event *event);
 unsigned int perf_event_read_size(const struct perf_event *event, int members);
+// The header and identity sizes of an event (its attributes and group).
+void perf_event_compute_sizes(struct perf_event *event);
 
 // ---- the event file (file.cpp) ----
 extern const struct file_ops perf_event_fops;
@@ -406,6 +411,8 @@ int perf_event_overflow_at(struct perf_event *event, struct saved_regs *regs, bo
 int perf_swevent_get_recursion_context(void);
 void perf_swevent_release_recursion(int level);
 int perf_event_overflow(struct perf_event *event, struct saved_regs *regs, bool throttle);
+// A starting CPU gets its software-event table while software events exist.
+void perf_sw_hash_cpu_start(int cpu);
 
 // ---- switches and the tick (switch.cpp) ----
 void perf_freq_adjust_period(struct perf_event *event, u64 nsec, u64 count, bool restart);
@@ -414,6 +421,9 @@ enum hrtimer_restart perf_mux_timer_fn(struct hrtimer *timer);
 void perf_cpu_stop(int cpu);
 extern u64 perf_throttle_seq;
 extern u64 perf_throttled_count;
+// The CPUs started and not stopped (a bit per CPU), under the PMU lock.
+extern unsigned long perf_online_cpus;
+inline bool perf_cpu_is_online(int cpu) { return (READ_ONCE(perf_online_cpus) >> cpu) & 1; }
 #define PERF_THROTTLED_MARKER (~0ull)
 
 // ---- the ring buffer (ring.cpp) ----

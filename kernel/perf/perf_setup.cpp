@@ -14,7 +14,7 @@
 namespace {
 
 int reboot_notify(struct notifier_block *, unsigned long, void *) {
-  perf_cpu_stop(0);
+  if (perf_cpu_is_online(0)) perf_cpu_stop(0);
   return NOTIFY_OK;
 }
 struct notifier_block reboot_block = {.notifier_call = reboot_notify};

@@ -120,7 +120,7 @@ int pmu_dev_alloc(struct pmu *pmu) {
 void pmu_cpu_ctx_setup(struct pmu *pmu, struct perf_cpu_ctx *cpuctx) {
   perf_ctx_init(&cpuctx->ctx, pmu);
   cpuctx->ctx.is_cpu_ctx = true;
-  cpuctx->online = true;
+  cpuctx->online = perf_cpu_is_online(0);
   INIT_LIST_HEAD(&cpuctx->hook_entry);
   if (pmu->task_ctx_kind != perf_sw_context) {
     if (!pmu->mux_interval_ms) pmu->mux_interval_ms = 10;

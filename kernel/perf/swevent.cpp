@@ -32,20 +32,21 @@ unsigned int sw_bucket(u32 type, u32 id) {
   return h >> (32 - SW_HASH_BITS);
 }
 
+// This CPU's table, when it has none; the caller holds the hash mutex.
+int sw_hash_alloc(void) {
+  if (sw_hash.heads) return 0;
+  struct list_head *heads = (struct list_head *)kzalloc(SW_HASH_SIZE * sizeof(*heads), GFP_KERNEL);
+  if (!heads) return -ENOMEM;
+  for (unsigned int i = 0; i < SW_HASH_SIZE; i++) INIT_LIST_HEAD(&heads[i]);
+  sw_hash.heads = heads;
+  return 0;
+}
+
+// A CPU that is not online gets its table when it starts.
 int sw_hash_get(void) {
   mutex_lock(&sw_hash.mutex);
-  int ret = 0;
-  if (!sw_hash.heads) {
-    struct list_head *heads = (struct list_head *)kzalloc(SW_HASH_SIZE * sizeof(*heads), GFP_KERNEL);
-    if (!heads) {
-      ret = -ENOMEM;
-      goto out;
-    }
-    for (unsigned int i = 0; i < SW_HASH_SIZE; i++) INIT_LIST_HEAD(&heads[i]);
-    sw_hash.heads = heads;
-  }
-  sw_hash.refcount++;
-out:
+  int ret = perf_cpu_is_online(0) ? sw_hash_alloc() : 0;
+  if (!ret) sw_hash.refcount++;
   mutex_unlock(&sw_hash.mutex);
   return ret;
 }
@@ -205,6 +206,12 @@ void clock_del(struct perf_event *event, int flags) { clock_stop(event, flags); 
 void clock_read(struct perf_event *event) { clock_update(event, true); }
 
 }  // namespace
+
+void perf_sw_hash_cpu_start(int) {
+  mutex_lock(&sw_hash.mutex);
+  if (sw_hash.refcount) sw_hash_alloc();
+  mutex_unlock(&sw_hash.mutex);
+}
 
 struct pmu perf_swevent_pmu = {
     .capabilities = PERF_PMU_CAP_NO_NMI,

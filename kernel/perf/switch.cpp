@@ -9,6 +9,7 @@
 
 u64 perf_throttle_seq;
 u64 perf_throttled_count;
+unsigned long perf_online_cpus;
 
 namespace {
 
@@ -332,14 +333,17 @@ static void cpu_ctx_set_online(bool online) {
   }
 }
 
-void perf_cpu_start(int) {
+void perf_cpu_start(int cpu) {
+  perf_sw_hash_cpu_start(cpu);
   mutex_lock(&perf_pmus_lock);
+  perf_online_cpus |= 1ul << cpu;
   cpu_ctx_set_online(true);
   mutex_unlock(&perf_pmus_lock);
 }
 
-void perf_cpu_stop(int) {
+void perf_cpu_stop(int cpu) {
   mutex_lock(&perf_pmus_lock);
   cpu_ctx_set_online(false);
+  perf_online_cpus &= ~(1ul << cpu);
   mutex_unlock(&perf_pmus_lock);
 }

@@ -126,7 +126,8 @@ int vm_area_protection_change(struct vm_area_struct *area, struct vm_area_struct
     area_populate_range(area, start, end, nullptr);
   address_space_counters_add(mm, oldflags, -pages);
   address_space_counters_add(mm, newflags, pages);
-  perf_record_mmap_region(area);
+  // The performance-event layer records an area that becomes executable.
+  if (!(oldflags & VM_EXEC) && (newflags & VM_EXEC)) perf_record_mmap_region(area);
   return 0;
 }
 

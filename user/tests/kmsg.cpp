@@ -22,6 +22,20 @@ bool contains(const char *buf, long n, const char *text) {
 
 char big[1 << 17];
 
+// Reads records of a non-blocking descriptor until one holds TEXT (its size,
+// the record left in big) or none is left (the read's error, -11 at the end).
+long read_until(long fd, const char *text) {
+  long n = -11;
+  for (int i = 0; i < 1000; i++) {
+    n = sys::read((int)fd, big, 4096);
+    if (n <= 0 || contains(big, n, text)) return n;
+  }
+  return n;
+}
+
+// Reads a non-blocking descriptor empty: the last read's result.
+long drain(long fd) { return read_until(fd, "\x01"); }
+
 void syslog_actions() {
   TAP_EXPECT_EQ(syslog(10, nullptr, 0), 1 << 17);
   long n = syslog(3, big, sizeof(big));
@@ -53,25 +67,28 @@ void proc_kmsg() {
   long fd = sys::open("/proc/kmsg", sys::O_RDONLY | O_NONBLOCK);
   TAP_EXPECT_TRUE(fd >= 0);
   if (fd < 0) return;
-  // Drain what is there, then nothing is left.
-  long n;
-  for (int i = 0; i < 1000 && (n = sys::read((int)fd, big, 4096)) > 0; i++) {
-  }
-  TAP_EXPECT_EQ(sys::read((int)fd, big, 4096), -11);
+  // Drain what is there, then nothing is left.  Other kernel messages (a
+  // clocksource change on a loaded host, say) may be stored at any time, so
+  // each check drains again and looks for its own record by its text.
+  TAP_EXPECT_EQ(drain(fd), -11);
   struct { int fd; short events, revents; } p = {(int)fd, 0x41, 0};
-  TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&p, 1, 0), 0);
+  long ready = 1;
+  for (int i = 0; i < 8 && ready != 0; i++) {
+    drain(fd);
+    ready = sys::call(NR_POLL, (long)&p, 1, 0);
+  }
+  TAP_EXPECT_EQ(ready, 0);
   // A kernel message: a refused devpts option.
   sys::call(NR_MKDIR, (long)"/pts", 0755);
   TAP_EXPECT_EQ(sys::call(NR_MOUNT, (long)"devpts", (long)"/pts", (long)"devpts", 0, (long)"bogus"), -22);
   TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&p, 1, 0), 1);
   TAP_EXPECT_EQ(p.revents, 0x41);
-  n = sys::read((int)fd, big, 4096);
+  long n = read_until(fd, "] devpts: called with bogus options\n");
   TAP_EXPECT_TRUE(n > 0);
   TAP_EXPECT_TRUE(contains(big, n, "<3>["));
-  TAP_EXPECT_TRUE(contains(big, n, "] devpts: called with bogus options\n"));
   // Consumed: a second reader does not get it again.
   long fd2 = sys::open("/proc/kmsg", sys::O_RDONLY | O_NONBLOCK);
-  TAP_EXPECT_EQ(sys::read((int)fd2, big, 4096), -11);
+  TAP_EXPECT_EQ(read_until(fd2, "devpts: called with bogus options"), -11);
   sys::close((int)fd2);
   sys::close((int)fd);
 }
@@ -83,17 +100,19 @@ void dev_kmsg() {
   TAP_EXPECT_TRUE(fd >= 0);
   if (fd < 0) return;
   TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, 0, SEEK_END), 0);
-  TAP_EXPECT_EQ(sys::read((int)fd, big, 4096), -11);
+  TAP_EXPECT_EQ(drain(fd), -11);
   static const char line[] = "<14>hello from user space\n";
   TAP_EXPECT_EQ(sys::write((int)fd, line, sizeof(line) - 1), (long)sizeof(line) - 1);
-  long n = sys::read((int)fd, big, 4096);
+  long n = read_until(fd, ",-;hello from user space\n");
   TAP_EXPECT_TRUE(n > 0);
   TAP_EXPECT_EQ(big[0] == '1' && big[1] == '4' && big[2] == ',', 1);
-  TAP_EXPECT_TRUE(contains(big, n, ",-;hello from user space\n"));
-  // A buffer smaller than the record: -22, and the record is gone for this reader.
+  // A buffer smaller than the record: -22, and the record is gone for this
+  // reader.  Every record's prefix alone is longer than 8 bytes, so the
+  // short read refuses whichever record comes next.
+  TAP_EXPECT_EQ(drain(fd), -11);
   TAP_EXPECT_EQ(sys::write((int)fd, line, sizeof(line) - 1), (long)sizeof(line) - 1);
   TAP_EXPECT_EQ(sys::read((int)fd, big, 8), -22);
-  TAP_EXPECT_EQ(sys::read((int)fd, big, 4096), -11);
+  TAP_EXPECT_EQ(read_until(fd, "hello from user space"), -11);
   TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, 1, SEEK_END), -29);
   static char too_long[993];
   for (auto &c : too_long) c = 'a';

@@ -383,14 +383,17 @@ void lease_refusals() {
   TAP_EXPECT_EQ(sys::call(NR_FCNTL, dir, F_SETLEASE, RD), -22);
 }
 
+// The break's deadline runs from the first breaker, the non-blocking one:
+// the blocking opener must not get in before 1 s from then has passed.
+long long break_started_us;
+
 int opener_child(void *arg) {
   long flags = (long)arg;
-  long long t0 = sys::now_us();
   long fd = sys::open("/tmp/lb", flags);
-  long long took = sys::now_us() - t0;
+  long long took = sys::now_us() - break_started_us;
   if (flags & O_NONBLOCK) return fd == -11 ? 0 : 1;
   if (fd < 0) return 2;
-  return took >= 800000 ? 0 : 3;  // waited for the break time (1 s)
+  return took >= 950000 ? 0 : 3;  // waited for the break time (1 s, less a tick or two)
 }
 
 void lease_break_by_opener() {
@@ -400,6 +403,7 @@ void lease_break_by_opener() {
   sys::call(NR_RT_SIGPROCMASK, 0, (long)&set, 0, 8);
   TAP_EXPECT_EQ(sys::call(NR_FCNTL, fd, F_SETLEASE, RD), 0);
   // A non-blocking opener is refused after sending the break.
+  break_started_us = sys::now_us();
   TAP_EXPECT_EQ(sys::run_child(opener_child, (void *)(O_WRONLY | O_NONBLOCK)), 0);
   struct { int signo, error, code, rest[29]; } info = {};
   struct { long sec, nsec; } wait = {2, 0};

@@ -14,7 +14,7 @@ namespace {
 
 enum : long {
   NR_PERF_EVENT_OPEN = 336, NR_IOCTL = 54, NR_POLL = 168, NR_MMAP2 = 192, NR_MUNMAP = 91, NR_FCNTL = 55,
-  NR_SETRESUID32 = 208, NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 177, NR_SETRLIMIT = 75,
+  NR_MPROTECT = 125, NR_SETRESUID32 = 208, NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 177, NR_SETRLIMIT = 75,
   NR_CLOCK_GETTIME64 = 403,
 };
 enum : long { PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MAP_PRIVATE = 2 };
@@ -598,12 +598,15 @@ void refresh_once() {
 
 // ---- side-band records ----
 
-// Our own "//anon" mapping (misc 0x2002, protection 3, private), a
+// Our own "//anon" mapping (misc 0x2002, protection 3, private), protection
+// changes (a record only for the one that makes an area executable), a
 // 20-character name cut to 15, and a child's fork and exit (the exit seen
 // by a CPU-wide event, with our pid in both parent fields).
 void side_band_records() {
-  enum : unsigned long long { W_MMAP_DATA = 1 << 17, W_MMAP2 = 1 << 23, W_COMM = 1 << 9, W_TASK = 1 << 13 };
-  attr_rec a = sample_attr(SW_FAULTS, 0, 0, W_MMAP_DATA | W_MMAP2 | W_COMM | W_TASK);
+  enum : unsigned long long {
+    W_MMAP = 1 << 8, W_MMAP_DATA = 1 << 17, W_MMAP2 = 1 << 23, W_COMM = 1 << 9, W_TASK = 1 << 13
+  };
+  attr_rec a = sample_attr(SW_FAULTS, 0, 0, W_MMAP | W_MMAP_DATA | W_MMAP2 | W_COMM | W_TASK);
   long fd = open_event(&a);
   TAP_EXPECT_GE(fd, 0);
   attr_rec w = sample_attr(SW_FAULTS, 0, 0, W_TASK);
@@ -614,6 +617,12 @@ void side_band_records() {
   TAP_EXPECT_TRUE(mapped(cb));
   long pid = sys::call(sys::NR_GETPID);
   long anon = sys::call6(NR_MMAP2, 0, 8192, 3, 0x22, -1, 0);
+  // A protection change records only an area it makes executable: none for
+  // the read-only half, one (misc 2, protection 5) for the other.
+  long anon2 = sys::call6(NR_MMAP2, 0, 8192, 3, 0x4022, -1, 0);  // no-reserve: never merged with anon
+  TAP_EXPECT_EQ(sys::call(NR_MPROTECT, anon2, 4096, 1), 0);
+  TAP_EXPECT_EQ(sys::call(NR_MPROTECT, anon2 + 4096, 4096, 5), 0);
+  TAP_EXPECT_EQ(sys::call(NR_MPROTECT, anon2 + 4096, 4096, 7), 0);
   sys::prctl(15, (long)"abcdefghijklmnopqrst");
   long child = sys::fork();
   if (child == 0) sys::exit(0);
@@ -621,10 +630,16 @@ void side_band_records() {
   sys::wait4(child, &status, 0);
   ring_reader rd(b);
   unsigned char buf[512];
-  int seen_mmap = 0, seen_comm = 0, seen_fork = 0;
+  int seen_mmap = 0, seen_comm = 0, seen_fork = 0, seen_prot = 0;
   while (rd.next(buf)) {
     header *h = (header *)buf;
-    if (h->type == 10 && u64_at(buf, 16) == (unsigned long)anon) {
+    if (h->type == 10 && u64_at(buf, 16) >= (unsigned long)anon2 && u64_at(buf, 16) < (unsigned long)anon2 + 8192 &&
+        u64_at(buf, 24) == 4096) {
+      seen_prot++;
+      TAP_EXPECT_EQ(u64_at(buf, 16), (unsigned long long)(anon2 + 4096));
+      TAP_EXPECT_EQ(h->misc, 2);
+      TAP_EXPECT_EQ((unsigned)u64_at(buf, 64), 5u);
+    } else if (h->type == 10 && u64_at(buf, 16) == (unsigned long)anon) {
       seen_mmap++;
       TAP_EXPECT_EQ(h->misc, 0x2002);
       TAP_EXPECT_EQ(u64_at(buf, 24), 8192ull);
@@ -645,6 +660,7 @@ void side_band_records() {
     }
   }
   TAP_EXPECT_EQ(seen_mmap, 1);
+  TAP_EXPECT_EQ(seen_prot, 1);
   TAP_EXPECT_EQ(seen_comm, 1);
   TAP_EXPECT_EQ(seen_fork, 1);
   ring_reader crd(cb);

@@ -333,7 +333,6 @@ void x86_pmu_del(struct perf_event *event, int) {
     cpuc->collected_constraint[i] = nullptr;
     --cpuc->nr_collected;
     if (x86_is_metric_event(event)) --cpuc->nr_metrics;
-    if (is_pair(event)) --cpuc->nr_pairs;
     perf_event_update_userpage(event);
   }
   if (x86_pmu_desc.after_del) x86_pmu_desc.after_del(event);
@@ -404,7 +403,12 @@ int x86_pmu_txn_commit(struct pmu *pmu) {
   int n = cpuc->nr_collected;
   int assign[X86_PMC_IDX_MAX];
   int ret = x86_pmu_desc.schedule_events(cpuc, n, assign);
-  if (ret) return ret;
+  if (ret) {
+    // The failed pass released the transaction's events, which gave their
+    // pair counts back: the cancel that follows takes none again.
+    cpuc->nr_pairs_in_txn = 0;
+    return ret;
+  }
   memcpy(cpuc->counter_of, assign, (size_t)n * sizeof(int));
   cpuc->txn_kind = 0;
   perf_pmu_enable_nested(pmu);

@@ -46,6 +46,7 @@ struct made_fs {
   f2fs_segment_entry entries[NSEGS];
   f2fs_section_entry secs[NSEGS];
   u8 maps[NSEGS * 3 * 64];
+  u8 scratch[64];
   u8 sit_bitmap[64];
   unsigned long dirty_bits[8][1], free_bits[1], sec_bits[1], dirty_sec[1], victim[1], sit_dirty[1];
 };
@@ -87,6 +88,7 @@ made_fs *make_fs(u32 S = 1, u32 Z = 1) {
   m->sit.sit_bitmap = m->sit_bitmap;
   m->sit.bitmap_size = sizeof(m->sit_bitmap);
   m->sit.dirty_sentries_bitmap = m->sit_dirty;
+  m->sit.tmp_map = m->scratch;
   INIT_LIST_HEAD(&sm->sit_entry_set);
   init_rwsem(&m->sit.sentry_lock);
   for (u32 s = 0; s < NSEGS; s++) {

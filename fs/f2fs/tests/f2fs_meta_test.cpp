@@ -46,6 +46,7 @@ struct made_fs {
   f2fs_curseg cursegs[NR_CURSEG];
   f2fs_segment_entry entries[24];
   u8 maps[24 * 3 * 64];
+  u8 scratch[64];
   unsigned long dirty_bits[8][1], free_bits[1], sec_bits[1], dirty_sec[1], victim[1], entry_bits[1];
 };
 
@@ -95,6 +96,7 @@ made_fs *make_fs(u32 features = 0) {
   m->sit.sentries = m->entries;
   m->sit.sit_base_addr = 1536;
   m->sit.dirty_sentries_bitmap = m->entry_bits;
+  m->sit.tmp_map = m->scratch;
   init_rwsem(&m->sit.sentry_lock);
   for (u32 s = 0; s < 24; s++) {
     m->entries[s].live_map = m->maps + s * 192;

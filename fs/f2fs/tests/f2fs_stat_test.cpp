@@ -17,6 +17,7 @@ struct made_fs {
   f2fs_segment_manager sm;
   f2fs_sit_table sit;
   f2fs_dirty_seglist dirty;
+  f2fs_free_segmap free;
   f2fs_segment_entry entries[32];
   unsigned long victims[1];
 };
@@ -29,6 +30,7 @@ made_fs *make(u32 segments) {
   m->fs.sm = &m->sm;
   m->sm.sit = &m->sit;
   m->sm.dirty = &m->dirty;
+  m->sm.free = &m->free;
   m->sm.main_segments = segments;
   m->sit.sentries = m->entries;
   m->dirty.victim_secmap = m->victims;
@@ -217,9 +219,37 @@ void t_block_distribution(struct ktest *t) {
   kfree(m);
 }
 
+// The status report's bar counts whole segments of valid, invalid and free blocks against the user
+// blocks, half a column per percent, and never runs past 50 columns.
+void t_user_block_bar(struct ktest *t) {
+  made_fs *m = make(4);
+  KT_ASSERT_TRUE(t, m);
+  static const struct {
+    u32 user_blocks, valid_blocks, free_segments, ovp_segments;
+    u32 valid, invalid, free;
+  } cases[] = {
+      // 195 segments of user blocks, 58 of them valid, 90 free beyond the over-provisioned 10.
+      {100000, 30000, 100, 10, 14, 13, 23},
+      {100000, 0, 5, 10, 0, 50, 0},          // fewer free segments than over-provisioned ones
+      {51200, 51200, 100, 0, 50, 0, 0},      // full, with free segments counted past the total
+      {300, 300, 0, 0, 0, 50, 0},            // less than a segment of user blocks
+  };
+  for (const auto &c : cases) {
+    m->fs.user_block_count = c.user_blocks;
+    m->sit.written_valid_blocks = c.valid_blocks;
+    m->free.free_segments = c.free_segments;
+    m->sm.ovp_segments = c.ovp_segments;
+    u32 v = 99, i = 99, f = 99;
+    f2fs_user_block_bar(&m->fs, &v, &i, &f);
+    if (!(KT_EXPECT_EQ(t, v, c.valid) & KT_EXPECT_EQ(t, i, c.invalid) & KT_EXPECT_EQ(t, f, c.free)))
+      ktest_note("case: %u user blocks, %u valid", c.user_blocks, c.valid_blocks);
+  }
+  kfree(m);
+}
+
 const struct ktest_case f2fs_stat_cases[] = {
     KTEST_CASE(t_segment_info_lines), KTEST_CASE(t_victim_bits_lines), KTEST_CASE(t_iostat_counters),
-    KTEST_CASE(t_block_distribution), KTEST_CASE(t_inode_kind_counts),
+    KTEST_CASE(t_block_distribution), KTEST_CASE(t_inode_kind_counts), KTEST_CASE(t_user_block_bar),
 };
 
 }  // namespace

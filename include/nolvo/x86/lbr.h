@@ -119,6 +119,9 @@ struct alignas(64) x86_lbr_task_data {
 void intel_pmu_lbr_init(lbr_family f);
 // Architectural LBR from CPUID leaf 1CH; 0, or -19 without the leaf.
 int intel_pmu_arch_lbr_init(void);
+// A value to write into a FROM register, sign-extended as the record
+// format keeps the address there (the boot probe's test value).
+u64 intel_lbr_from_value(u64 v);
 
 // The event's filter: 0, or -95 when a requested kind cannot be honoured.
 int intel_pmu_setup_lbr_filter(struct perf_event *event);

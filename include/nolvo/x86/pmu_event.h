@@ -52,4 +52,8 @@ struct x86_hw_event {
   u32 x86_flags;         // PERF_X86_EVENT_*
   struct x86_extra_reg_use extra_reg;
   struct x86_branch_reg_use branch_reg;
+  // Top-down events: the slots count and metrics register of their last
+  // update (the pair a restarted slots event writes back).
+  u64 saved_slots;
+  u64 saved_metrics;
 };

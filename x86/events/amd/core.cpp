@@ -218,9 +218,10 @@ const struct counter_constraint *amd_get_event_constraints_f17h(struct x86_pmu_c
   return &x86_unconstrained;
 }
 
-// The pair release: the scheduler's delete already gives the pair count
-// back (x86_pmu_del), so nothing more is done here.
-void amd_put_event_constraints_f17h(struct x86_pmu_cpu_state *, struct perf_event *) {}
+// The pair release: a pair event gives its count back.
+void amd_put_event_constraints_f17h(struct x86_pmu_cpu_state *cpuc, struct perf_event *event) {
+  if (event->x86.x86_flags & PERF_X86_EVENT_PAIR) --cpuc->nr_pairs;
+}
 
 // ---- stop and the overflow wait ----
 
@@ -308,7 +309,19 @@ struct sysfs_attribute *amd_format_attrs[] = {
     &format_inv.attr.attr,   &format_cmask.attr.attr, nullptr,
 };
 
-int amd_msr_offset(int index, bool) { return 2 * index; }
+// Select and counter MSRs interleave: the offset of each index is computed
+// once and kept.
+int msr_offsets[X86_PMC_IDX_MAX];
+u64 msr_offsets_known;
+
+int amd_msr_offset(int index, bool) {
+  if (index < 0 || index >= X86_PMC_IDX_MAX) return 2 * index;
+  if (!(msr_offsets_known & (1ull << index))) {
+    msr_offsets[index] = 2 * index;
+    msr_offsets_known |= 1ull << index;
+  }
+  return msr_offsets[index];
+}
 
 }  // namespace
 

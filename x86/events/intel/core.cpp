@@ -308,47 +308,58 @@ u64 topdown_value_of(struct perf_event *e, u64 slots, u64 metrics) {
   return metric_value((int)((e->attr.config >> 8) & 0x3), slots, metrics);
 }
 
-// The events of the slots group are updated together, so the pair of the
-// last update is kept once per CPU.
+// Each event counts from the pair of its own last update; the new pair is
+// saved in it.
 void topdown_account(struct perf_event *e, u64 slots, u64 metrics) {
-  struct x86_pmu_cpu_state *c = icpu();
+  struct x86_hw_event *hw = &e->x86;
   u64 now = topdown_value_of(e, slots, metrics);
-  u64 before = topdown_value_of(e, c->topdown_last_slots, c->topdown_last_metrics);
+  u64 before = topdown_value_of(e, hw->saved_slots, hw->saved_metrics);
   if (now > before) atomic64_add((s64)(now - before), &e->count);
+  hw->saved_slots = slots;
+  hw->saved_metrics = metrics;
 }
 
 u64 icl_update_topdown_event(struct perf_event *event) {
   struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
+  struct x86_pmu_cpu_state *c = icpu();
   u64 slots = x86_pmu_rdpmc(0x40000003) & x86_pmu_desc.counter_mask;
   u64 metrics = x86_pmu_rdpmc(0x20000000);
+  c->topdown_last_slots = slots;
+  c->topdown_last_metrics = metrics;
+  struct perf_event *counted[5];
+  int n = 0;
   for (int idx = IDX_FIXED + 3; idx < IDX_METRIC + 4; idx++) {
     if (!is_topdown_idx(idx) || !(s->counting_mask & (1ull << idx))) continue;
     struct perf_event *o = s->event_on_counter[idx];
-    if (o && o != event) topdown_account(o, slots, metrics);
+    if (!o || o == event) continue;
+    topdown_account(o, slots, metrics);
+    counted[n++] = o;
   }
   if (event) topdown_account(event, slots, metrics);
   int idx = event ? event->x86.counter : -1;
   if (event && (idx < 0 || !(s->counting_mask & (1ull << idx)))) {
-    // Stopped: the pair is kept for its next start, the registers run on.
-    s->topdown_last_slots = slots;
-    s->topdown_last_metrics = metrics;
+    // Stopped: its pair is kept for its next start, the registers run on.
     return slots;
   }
-  // Fixed counter 3 before the metrics register; the pair follows them.
+  // Fixed counter 3 before the metrics register. Every event that was just
+  // brought up to date counts from 0 again, or the next update would find
+  // its saved pair above the registers and lose what they counted.
   x86_pmu_wrmsr(MSR_FIXED_CTR0 + 3, 0);
   x86_pmu_wrmsr(MSR_PERF_METRICS, 0);
-  s->topdown_last_slots = s->topdown_last_metrics = 0;
+  for (int i = 0; i < n; i++) counted[i]->x86.saved_slots = counted[i]->x86.saved_metrics = 0;
+  if (event) event->x86.saved_slots = event->x86.saved_metrics = 0;
   return slots;
 }
 
 int icl_set_topdown_event_period(struct perf_event *event) {
+  struct x86_hw_event *hw = &event->x86;
   if ((u64)event->period_remaining == x86_pmu_desc.period_max) {
     x86_pmu_wrmsr(MSR_FIXED_CTR0 + 3, 0);
     x86_pmu_wrmsr(MSR_PERF_METRICS, 0);
-    icpu()->topdown_last_slots = icpu()->topdown_last_metrics = 0;
-  } else if (is_slots_event(event) && (icpu()->topdown_last_slots || icpu()->topdown_last_metrics)) {
-    x86_pmu_wrmsr(MSR_FIXED_CTR0 + 3, icpu()->topdown_last_slots);
-    x86_pmu_wrmsr(MSR_PERF_METRICS, icpu()->topdown_last_metrics);
+    hw->saved_slots = hw->saved_metrics = 0;
+  } else if (is_slots_event(event) && (hw->saved_slots || hw->saved_metrics)) {
+    x86_pmu_wrmsr(MSR_FIXED_CTR0 + 3, hw->saved_slots);
+    x86_pmu_wrmsr(MSR_PERF_METRICS, hw->saved_metrics);
   }
   perf_event_update_userpage(event);
   return 0;
@@ -426,7 +437,9 @@ int handle_pmi_common(struct saved_regs *regs, u64 status) {
   if (status & STATUS_TRACE) {
     handled++;
     status &= ~STATUS_TRACE;
-    intel_pt_interrupt();
+    struct perf_guest_info_callbacks *g = perf_guest_callbacks();
+    if (g && g->handle_intel_pt_intr && g->is_in_guest && g->is_in_guest()) g->handle_intel_pt_intr();
+    else intel_pt_interrupt();
   }
   if (status & STATUS_METRICS) {
     handled++;
@@ -1252,7 +1265,7 @@ void m_slm(void) {
 }
 
 void m_glm(void) {
-  format_set |= INTEL_FORMAT_SMALL_CORE_MEM;
+  format_set |= INTEL_FORMAT_SMALL_CORE_MEM | INTEL_FORMAT_TOPDOWN_SMALL;
   use_cache(&intel_glm_cache, &intel_glm_cache_extra);
   use_constraints(intel_slm_constraints);
   use_pebs(intel_glm_pebs);
@@ -1283,6 +1296,7 @@ void m_tnt(void) {
   x86_pmu_desc.pmu_flags |= FLAG_HAS_RSP_1;
   x86_pmu_desc.lbr_with_trace = true;
   x86_pmu_desc.constraint_of = tnt_get_event_constraints;
+  set_lbr(lbr_family::skylake);
 }
 
 void m_westmere(void) {
@@ -1495,12 +1509,15 @@ void adjust_constraints(void) {
 // ---- probes -------------------------------------------------------------------------
 
 // Whether an MSR can be used: at once on real hardware; under a hypervisor
-// it must take a changed value and give it back.
+// it must take a changed value and give it back (a branch-record FROM
+// register the value its record format keeps).
 bool check_msr(u32 msr, u64 mask) {
   if (!cpu.hypervisor) return true;
   u64 old, now;
   if (x86_pmu_rdmsr_safe(msr, &old)) return false;
   u64 val = old ^ mask;
+  if (x86_pmu_desc.lbr_nr && msr >= x86_pmu_desc.lbr_from && msr < x86_pmu_desc.lbr_from + x86_pmu_desc.lbr_nr)
+    val = intel_lbr_from_value(val);
   if (x86_pmu_wrmsr_safe(msr, val)) return false;
   bool ok = !x86_pmu_rdmsr_safe(msr, &now) && now == val;
   x86_pmu_wrmsr_safe(msr, old);

@@ -106,17 +106,34 @@ ALIAS(td_bad_spec, "topdown-bad-spec", "event=0x00,umask=0x81");
 ALIAS(td_fe_bound, "topdown-fe-bound", "event=0x00,umask=0x82");
 ALIAS(td_be_bound, "topdown-be-bound", "event=0x00,umask=0x83");
 ALIAS(td_slots, "slots", "event=0x00,umask=0x4");
+// Goldmont class: three issue slots a cycle, one thread, and the recovery
+// count of its issue-slots-not-consumed event.
+ALIAS(td_total_glm, "topdown-total-slots", "event=0x3c");
+ALIAS(td_total_scale_glm, "topdown-total-slots.scale", "3");
+ALIAS(td_recovery_glm, "topdown-recovery-bubbles", "event=0xca,umask=0x02");
 
 struct sysfs_attribute *topdown_attrs[] = {
     &td_total.attr.attr, &td_total_skl.attr.attr, &td_total_scale.attr.attr, &td_issued.attr.attr,
     &td_retired.attr.attr, &td_bubbles.attr.attr, &td_recovery.attr.attr, &td_recovery_skl.attr.attr,
     &td_recovery_scale.attr.attr, &td_retiring.attr.attr, &td_bad_spec.attr.attr, &td_fe_bound.attr.attr,
-    &td_be_bound.attr.attr, &td_slots.attr.attr, nullptr,
+    &td_be_bound.attr.attr, &td_slots.attr.attr, &td_total_glm.attr.attr, &td_total_scale_glm.attr.attr,
+    &td_recovery_glm.attr.attr, nullptr,
 };
 
 u16 topdown_visible(struct kobject *, struct sysfs_attribute *attr, int i) {
   unsigned set = intel_format_set();
-  if (!(set & INTEL_FORMAT_TOPDOWN)) return 0;
+  if (!(set & (INTEL_FORMAT_TOPDOWN | INTEL_FORMAT_TOPDOWN_SMALL))) return 0;
+  bool small_core = set & INTEL_FORMAT_TOPDOWN_SMALL;
+  bool glm_text = attr == &td_total_glm.attr.attr || attr == &td_total_scale_glm.attr.attr ||
+                  attr == &td_recovery_glm.attr.attr;
+  if (small_core) {
+    // The small-core texts stand in for the total-slots and recovery ones
+    // and their scales; the other aliases stay.
+    if (glm_text || attr == &td_issued.attr.attr || attr == &td_retired.attr.attr || attr == &td_bubbles.attr.attr)
+      return attr->mode;
+    return 0;
+  }
+  if (glm_text) return 0;
   bool skl = set & INTEL_FORMAT_FRONTEND;
   if (attr == &td_total.attr.attr || attr == &td_recovery.attr.attr) return skl ? 0 : attr->mode;
   if (attr == &td_total_skl.attr.attr || attr == &td_recovery_skl.attr.attr) return skl ? attr->mode : 0;

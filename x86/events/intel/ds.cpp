@@ -103,6 +103,7 @@ namespace {
 constexpr u32 MSR_IA32_DS_AREA = 0x600;
 constexpr u32 MSR_PEBS_DATA_CFG = 0x3F2;
 constexpr u32 MSR_RELOAD_PMC0 = 0x14C1;
+constexpr u32 MSR_RELOAD_FIXED_CTR0 = 0x1309;  // the fixed counters' reload registers
 
 constexpr unsigned long BTS_BUFFER_SIZE = 16 * 4096;
 constexpr unsigned long PEBS_BUFFER_SIZE = 16 * 4096;
@@ -841,6 +842,7 @@ void intel_pmu_pebs_enable(struct perf_event *event) {
     c->pebs_enabled |= PEBS_VIA_PT_BIT;
     if (!large_pebs(event)) c->pebs_enabled |= PEBS_OUTPUT_EVERY;
     if (idx < INTEL_PMC_IDX_FIXED) x86_pmu_wrmsr(MSR_RELOAD_PMC0 + (u32)idx, reset);
+    else x86_pmu_wrmsr(MSR_RELOAD_FIXED_CTR0 + (u32)(idx - INTEL_PMC_IDX_FIXED), reset);
   }
 }
 

@@ -38,6 +38,7 @@ enum : unsigned {
   INTEL_FORMAT_TOPDOWN = 0x4,         // the top-down aliases
   INTEL_FORMAT_ICL_EVENTS = 0x8,      // the Icelake aliases
   INTEL_FORMAT_SMALL_CORE_MEM = 0x10, // the small cores' mem-loads
+  INTEL_FORMAT_TOPDOWN_SMALL = 0x20,  // the Goldmont-class top-down aliases
 };
 unsigned intel_format_set(void);
 bool intel_has_rtm(void);

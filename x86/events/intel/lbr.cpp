@@ -389,6 +389,12 @@ void intel_pmu_lbr_init(lbr_family f) {
   use_task_data_cache();
 }
 
+u64 intel_lbr_from_value(u64 v) {
+  if (lbr_format == FMT_EIP_FLAGS || lbr_format == FMT_EIP_FLAGS2) return sign_ext(v, 60);
+  if (lbr_format == FMT_INFO || lbr_format == FMT_TIME) return sign_ext(v, 47);
+  return v;
+}
+
 int intel_pmu_arch_lbr_init(void) {
   u32 r[4];
   x86_pmu_cpuid(0, 0, r);

@@ -119,11 +119,11 @@ const struct counter_constraint *uncore_get_event_constraint(struct uncore_box *
     const struct counter_constraint *c = t->ops->get_constraint(box, event);
     if (c) return c;
   }
-  if ((event->attr.config & 0xFF) == UNCORE_FIXED_EVENT && t->fixed_ctl) return &uncore_constraint_fixed;
   if (t->constraints) {
     const struct counter_constraint *c = counter_constraint_lookup(t->constraints, event->x86.hw_config);
     if (c) return c;
   }
+  if ((event->attr.config & 0xFF) == UNCORE_FIXED_EVENT && t->fixed_ctl) return &uncore_constraint_fixed;
   return &t->unconstrainted;
 }
 
@@ -527,9 +527,6 @@ void uncore_pmu_event_start(struct perf_event *event, int flags) {
     if (box->n_active++ == 0) uncore_pmu_start_hrtimer(box);
     return;
   }
-  if (flags & PERF_EF_RELOAD) {
-    if (!(event->hw_state & PERF_HES_UPTODATE)) return;
-  }
   event->hw_state = 0;
   box->events[idx] = event;
   box->n_active++;
@@ -547,7 +544,7 @@ void uncore_pmu_event_stop(struct perf_event *event, int flags) {
     event->hw_state = PERF_HES_STOPPED | PERF_HES_UPTODATE;
     list_del(&event->pmu_entry);
     if (--box->n_active == 0) uncore_pmu_cancel_hrtimer(box);
-    uncore_perf_event_update(box, event);
+    if (flags & PERF_EF_UPDATE) uncore_perf_event_update(box, event);
     return;
   }
   if (idx >= 0 && idx < UNCORE_PMC_IDX_MAX && (box->active_mask & (1ull << idx))) {

@@ -281,8 +281,15 @@ void pairs_even_counters(struct ktest *t) {
   pmu->disable_depth = 0;
   perf_pmu_disable_nested(pmu);
   for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, x86_pmu_add(e[i], PERF_EF_START), 0);
-  // A third pair leaves three counters for four events.
+  // A third pair leaves three counters for four events, added alone or in
+  // a transaction; the pair count stays that of the two placed.
   KT_EXPECT_EQ(t, x86_pmu_add(e[3], PERF_EF_START), -EINVAL);
+  KT_EXPECT_EQ(t, x86_pmu_this_cpu()->nr_pairs, 2);
+  x86_pmu_txn_begin(pmu, PERF_TXN_ADD);
+  KT_EXPECT_EQ(t, x86_pmu_add(e[3], PERF_EF_START), 0);
+  KT_EXPECT_EQ(t, x86_pmu_txn_commit(pmu), -EINVAL);
+  x86_pmu_txn_cancel(pmu);
+  KT_EXPECT_EQ(t, x86_pmu_this_cpu()->nr_pairs, 2);
   perf_pmu_enable_nested(pmu);
   arch_local_irq_restore(flags);
 

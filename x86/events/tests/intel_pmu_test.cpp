@@ -15,6 +15,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/x86/lbr.h"
 #include "nolvo/x86/processor.h"
 
@@ -202,6 +203,72 @@ void model_rows(struct ktest *t) {
     KT_EXPECT_EQ(t, count_rules(x86_pmu_desc.companion_rules), c.rules);
     KT_EXPECT_EQ(t, x86_pmu_desc.fixed_counters, c.version == 1 ? 0 : 3);
     KT_EXPECT_EQ(t, x86_pmu_desc.global_ctrl, c.version == 1 ? 0xfull : 0x70000000full);
+  }
+}
+
+// The top-down aliases of the events directory per model: the one-thread
+// texts, the Skylake ones, and the Goldmont-class texts that stand in for
+// the total-slots and recovery aliases.
+const char *shown_alias(const char *name) {
+  for (const struct sysfs_attribute_group **g = intel_attr_groups(); *g; g++) {
+    if (!(*g)->name || strcmp((*g)->name, "events")) continue;
+    for (int i = 0; (*g)->attrs[i]; i++) {
+      struct sysfs_attribute *a = (*g)->attrs[i];
+      if (strcmp(a->name, name) || !(*g)->attr_visible(nullptr, a, i)) continue;
+      return container_of(a, struct perf_pmu_events_attr, attr.attr)->event_str;
+    }
+  }
+  return nullptr;
+}
+
+void topdown_aliases(struct ktest *t) {
+  struct {
+    u32 model;
+    const char *total, *scale, *recovery, *recovery_scale, *issued;
+  } cases[] = {
+      {0x2a, "event=0x3c,umask=0x0", "4", "event=0xd,umask=0x3,cmask=1", "4", "event=0xe,umask=0x1"},
+      {0x55, "event=0x3c,umask=0x1", "4", "event=0xd,umask=0x1,cmask=1", "4", "event=0xe,umask=0x1"},
+      {0x5c, "event=0x3c", "3", "event=0xca,umask=0x02", nullptr, "event=0xe,umask=0x1"},
+      {0x7a, "event=0x3c", "3", "event=0xca,umask=0x02", nullptr, "event=0xe,umask=0x1"},
+      {0x37, nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  for (auto &c : cases) {
+    model_scope scope;
+    set_model(c.model, 4);
+    KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+    const char *want[] = {c.total, c.scale, c.recovery, c.recovery_scale, c.issued};
+    const char *names[] = {"topdown-total-slots", "topdown-total-slots.scale", "topdown-recovery-bubbles",
+                           "topdown-recovery-bubbles.scale", "topdown-slots-issued"};
+    for (int i = 0; i < 5; i++) {
+      const char *got = shown_alias(names[i]);
+      if (!want[i] ? got != nullptr : (!got || strcmp(got, want[i])))
+        KT_FAIL(t, "model %x: %s is \"%s\", not \"%s\"", c.model, names[i], got ? got : "(none)",
+                want[i] ? want[i] : "(none)");
+    }
+  }
+}
+
+// The branch-record geometry each model row sets: Goldmont and every later
+// small core have the 32-entry records with their INFO MSRs.
+void lbr_geometry(struct ktest *t) {
+  static const struct {
+    u32 model, depth, from, info;
+  } cases[] = {
+      {0x17, 4, 0x40, 0},     {0x37, 8, 0x40, 0},     {0x1e, 16, 0x680, 0},   {0x5c, 32, 0x680, 0xdc0},
+      {0x7a, 32, 0x680, 0xdc0}, {0x86, 32, 0x680, 0xdc0}, {0x57, 8, 0x680, 0}, {0x55, 32, 0x680, 0xdc0},
+  };
+  for (auto &c : cases) {
+    model_scope scope;
+    set_model(c.model, 4);
+    cap.start();
+    KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+    cap.stop();
+    if (x86_pmu_desc.lbr_nr != c.depth || x86_pmu_desc.lbr_from != c.from || x86_pmu_desc.lbr_info != c.info)
+      KT_FAIL(t, "model %x: %u-deep, FROM %x, INFO %x", c.model, x86_pmu_desc.lbr_nr, x86_pmu_desc.lbr_from,
+              x86_pmu_desc.lbr_info);
+    char line[24];
+    snprintf(line, sizeof(line), "%u-deep LBR, ", c.depth);
+    KT_EXPECT_TRUE(t, cap.has(line));
   }
 }
 
@@ -475,6 +542,42 @@ void topdown_metrics(struct ktest *t) {
     model_rdmsr(0x30c, &v);
     KT_EXPECT_EQ(t, v, 0u);
   }
+
+  // Each event keeps the pair of its own last update: the group stops, a
+  // second slots event starts afresh and stops, and the group's slots
+  // event, restarted, writes its own pair back, so that its metric counts
+  // on from where the group left it.
+  static struct perf_event other;
+  event_setup(&other, PERF_TYPE_RAW, 0x0400);
+  other.x86.counter = 35;
+  model_wrmsr(0x30c, 300);
+  model_wrmsr(0x329, 0x4000);
+  s->counting_mask &= ~(1ull << 35);  // the leader stops first, its metric still counts
+  x86_pmu_desc.topdown_update(&leader_ev);
+  s->counting_mask &= ~(1ull << 49);
+  x86_pmu_desc.topdown_update(&ev);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&leader_ev.count), 1810u);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&ev.count), 1086u);  // + 300 x 64 / 255
+  other.period_remaining = (s64)x86_pmu_desc.period_max;
+  x86_pmu_desc.topdown_set_period(&other);  // a first start: both registers from 0
+  s->event_on_counter[35] = &other;
+  model_wrmsr(0x30c, 700);
+  model_wrmsr(0x329, 0x2000);
+  x86_pmu_desc.topdown_update(&other);  // stopped: its pair stays, the registers run on
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&other.count), 700u);
+  leader_ev.period_remaining = 1000;
+  x86_pmu_desc.topdown_set_period(&leader_ev);
+  u64 v;
+  model_rdmsr(0x30c, &v);
+  KT_EXPECT_EQ(t, v, 300u);
+  model_rdmsr(0x329, &v);
+  KT_EXPECT_EQ(t, v, 0x4000u);
+  s->event_on_counter[35] = &leader_ev;
+  s->counting_mask |= (1ull << 35) | (1ull << 49);
+  model_wrmsr(0x30c, 500);  // 200 more slots, bad speculation still 64/255
+  x86_pmu_desc.topdown_update(nullptr);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&leader_ev.count), 2010u);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&ev.count), 1136u);  // 500 x 64 / 255 - 75
   s->counting_mask = saved_mask;
   s->event_on_counter[35] = saved_on[0];
   s->event_on_counter[49] = saved_on[1];
@@ -529,6 +632,29 @@ void records_before_acknowledge(struct ktest *t) {
   KT_EXPECT_EQ(t, c->stack.entries[0].from, 0x1007u);
   KT_EXPECT_EQ(t, c->stack.entries[0].to, 0x2007u);
   *c = saved;
+}
+
+// The trace buffer's status bit goes to the hypervisor's call-back while a
+// guest runs, to the host's trace otherwise.
+int guest_running, guest_trace_calls;
+int test_in_guest(void) { return guest_running; }
+void test_guest_trace(void) { guest_trace_calls++; }
+
+void trace_interrupt_in_guest(struct ktest *t) {
+  model_scope scope;
+  set_model(0x55, 4);
+  KT_ASSERT_EQ(t, intel_pmu_init(), 0);
+  static struct perf_guest_info_callbacks cbs = {test_in_guest, nullptr, nullptr, test_guest_trace};
+  KT_ASSERT_EQ(t, perf_register_guest_info_callbacks(&cbs), 0);
+  m.lbr_unfreeze = true;  // the acknowledge clears the status
+  for (int in_guest = 1; in_guest >= 0; in_guest--) {
+    guest_running = in_guest;
+    guest_trace_calls = 0;
+    model_wrmsr(0x38e, 1ull << 55);
+    KT_EXPECT_EQ(t, x86_pmu_desc.on_interrupt(nullptr), 1);
+    KT_EXPECT_EQ(t, guest_trace_calls, in_guest);
+  }
+  perf_unregister_guest_info_callbacks(&cbs);
 }
 
 // Precision 2 on PEBS formats 0 and 1 fixes the IP up from the last branch
@@ -723,6 +849,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(boot_lines),      KTEST_CASE(instructions_on_fixed0), KTEST_CASE(intel_refusals),
     KTEST_CASE(haswell_checkpointed), KTEST_CASE(offcore_second_register), KTEST_CASE(topdown_metrics), KTEST_CASE(stuck_status), KTEST_CASE(records_before_acknowledge), KTEST_CASE(ip_fixup_uses_records), KTEST_CASE(scratch_leaves_shared_registers), KTEST_CASE(ht_exclusion_off),
     KTEST_CASE(cpuid_marked_events), KTEST_CASE(aux_output_into_trace), KTEST_CASE(guest_msr_list),
+    KTEST_CASE(topdown_aliases), KTEST_CASE(lbr_geometry), KTEST_CASE(trace_interrupt_in_guest),
 };
 
 }  // namespace

@@ -831,6 +831,31 @@ void adaptive_fixed_counter(struct ktest *t) {
   event_free(e);
 }
 
+// PEBS into trace reloads a counter from its reload register: general
+// counter n from 0x14C1 + n, fixed counter n from 0x1309 + n.
+void via_trace_reload(struct ktest *t) {
+  model_scope scope(4, (1ull << 14) | (1ull << 16));
+  intel_ds_init();
+  reserve_ds_buffers();
+  KT_ASSERT_TRUE(t, x86_pmu_desc.pebs_in_use);
+  struct {
+    int counter;
+    u32 reload_msr;
+  } cases[] = {{1, 0x14C2}, {INTEL_PMC_IDX_FIXED + 1, 0x130A}};
+  for (auto &c : cases) {
+    pmu_model_msr_add(c.reload_msr, 0);
+    struct perf_event *e = event_new(c.counter, 1000, PERF_X86_EVENT_AUTO_RELOAD | PERF_X86_EVENT_PEBS_VIA_PT);
+    KT_ASSERT_TRUE(t, e);
+    intel_pmu_pebs_add(e);
+    intel_pmu_pebs_enable(e);
+    KT_EXPECT_EQ(t, pmu_model_read(c.reload_msr), (u64)(-1000ll) & MASK48);
+    KT_EXPECT_TRUE(t, x86_pmu_this_cpu()->pebs_enabled & (1ull << 61));
+    intel_pmu_pebs_disable(e);
+    intel_pmu_pebs_del(e);
+    event_free(e);
+  }
+}
+
 // A fixed-format record's branch stack is the CPU's branch records.
 void fixed_branch_stack(struct ktest *t) {
   model_scope scope(2);
@@ -912,6 +937,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(cycles_substitutes), KTEST_CASE(ip_fixup),           KTEST_CASE(data_sources_per_model),
     KTEST_CASE(record_time),        KTEST_CASE(adaptive_groups),    KTEST_CASE(fixed_branch_stack),
     KTEST_CASE(early_callchain),    KTEST_CASE(adaptive_fixed_counter), KTEST_CASE(reload_stop_update),
+    KTEST_CASE(via_trace_reload),
 };
 
 }  // namespace

@@ -120,6 +120,11 @@ void models(struct ktest *t) {
       {0x55, 0x2083, 0x1F, 0, 0x2014, 9, 0, 0x2066, false,
        {"uncore_cha_4", "uncore_iio_5", "uncore_irp_5", "uncore_pcu", "uncore_iio_free_running_5", "uncore_m2m_1"},
        {"uncore_cha_5", "uncore_m2m_0", "uncore_iio_6", nullptr}},
+      // The PCIe mesh stops are configuration-space boxes: the one found is
+      // registered, not the others of the table.
+      {0x55, 0, 0, 0, 0x2014, 22, 1, 0x2088, false,
+       {"uncore_m2pcie_1", "uncore_ubox", nullptr, nullptr, nullptr, nullptr},
+       {"uncore_m2pcie_0", "uncore_m2pcie_2", nullptr, nullptr}},
       // No configuration agent: no "cha".
       {0x55, 0, 0, 0, 0x2014, 14, 0, 0x2058, false,
        {"uncore_ubox", "uncore_iio_0", "uncore_upi_0", nullptr, nullptr, nullptr},

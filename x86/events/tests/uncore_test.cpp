@@ -294,7 +294,16 @@ void free_running(struct ktest *t) {
   pmu_model_set(0xAB7, 3);
   KT_EXPECT_EQ(t, uncore_pmu_hrtimer(&box->hrtimer), HRT_RESTART);
   KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 5ull);
+  // A stop without the update flag leaves the count; the next start counts
+  // from the counter's value then, and the delete brings it up to date.
+  pmu_model_set(0xAB7, 10);
+  uncore_pmu_event_stop(&e, 0);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 5ull);
+  KT_EXPECT_FALSE(t, hrtimer_is_queued(&box->hrtimer));
+  uncore_pmu_event_start(&e, 0);
+  pmu_model_set(0xAB7, 12);
   uncore_pmu_event_del(&e, 0);
+  KT_EXPECT_EQ(t, (u64)atomic64_read(&e.count), 7ull);
   KT_EXPECT_FALSE(t, hrtimer_is_queued(&box->hrtimer));
   // Added without starting, then deleted: never on the active list.
   KT_ASSERT_EQ(t, uncore_pmu_event_add(&e, 0), 0);

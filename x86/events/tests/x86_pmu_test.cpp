@@ -590,6 +590,50 @@ void add_del_txn(struct ktest *t) {
   model_teardown();
 }
 
+// Collection limits inside an add transaction (no schedule pass): the count
+// is held against the limit plus the metrics already counted before a
+// metric event counts itself, and a fifth metric event is refused.
+void collection_limits(struct ktest *t) {
+  model_setup(2, 0, 48, 0x7FFFFFFF);
+  x86_pmu_desc.perf_capabilities = 1ull << 15;  // top-down metrics
+  struct perf_event *e[7];
+  const u64 configs[7] = {0x11, 0x12, 0x8000, 0x8100, 0x8200, 0x8300, 0x8000};
+  for (int i = 0; i < 7; i++) {
+    e[i] = event_new(PERF_TYPE_RAW, configs[i], 0, 0);
+    KT_ASSERT_TRUE(t, e[i] != nullptr);
+  }
+  struct x86_pmu_cpu_state *cpuc = x86_pmu_this_cpu();
+  struct pmu *pmu = &x86_cpu_pmu;
+  unsigned long flags = arch_local_irq_save();
+  pmu->disable_depth = 0;
+  struct row {
+    const char *what;
+    int adds[6];  // indices into e, -1 ends
+    int refused;  // index of the add refused with -EINVAL, -1 none
+    int collected, metrics;
+  };
+  const row rows[] = {
+      {"a metric at a full collection", {0, 1, 2, -1}, 2, 2, 0},
+      {"four metrics beside one event", {0, 2, 3, 4, 5, -1}, -1, 5, 4},
+      {"a fifth metric", {2, 3, 4, 5, 6, -1}, 4, 4, 4},
+  };
+  for (const row &r : rows) {
+    x86_pmu_txn_begin(pmu, PERF_TXN_ADD);
+    for (int i = 0; i < 6 && r.adds[i] >= 0; i++) {
+      int want = i == r.refused ? -EINVAL : 0;
+      if (!KT_EXPECT_EQ(t, x86_pmu_add(e[r.adds[i]], PERF_EF_START), want)) printk(KERN_INFO "row: %s\n", r.what);
+    }
+    KT_EXPECT_EQ(t, cpuc->nr_collected, r.collected);
+    KT_EXPECT_EQ(t, cpuc->nr_metrics, r.metrics);
+    x86_pmu_txn_cancel(pmu);
+    KT_EXPECT_EQ(t, cpuc->nr_collected, 0);
+    KT_EXPECT_EQ(t, cpuc->nr_metrics, 0);
+  }
+  arch_local_irq_restore(flags);
+  for (int i = 0; i < 7; i++) kfree(e[i]);
+  model_teardown();
+}
+
 void group_validation(struct ktest *t) {
   model_setup(2, 0, 48, 0x7FFFFFFF);
   x86_pmu_desc.constraints = nullptr;
@@ -907,7 +951,7 @@ void register_dump(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(configure_table), KTEST_CASE(precise_branch_filter), KTEST_CASE(reservation_busy), KTEST_CASE(exclusive_facilities), KTEST_CASE(period_table),
     KTEST_CASE(update_sign_extends), KTEST_CASE(overflow_nmi), KTEST_CASE(assign_table),
-    KTEST_CASE(add_del_txn), KTEST_CASE(group_validation), KTEST_CASE(sysfs_files),
+    KTEST_CASE(add_del_txn), KTEST_CASE(collection_limits), KTEST_CASE(group_validation), KTEST_CASE(sysfs_files),
     KTEST_CASE(user_reads), KTEST_CASE(sample_flags), KTEST_CASE(registered_cpu_pmu),
     KTEST_CASE(register_dump),
 };
