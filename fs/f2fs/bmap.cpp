@@ -34,16 +34,29 @@ int map_run(struct inode *inode, u32 index, u64 bytes, struct buffer_head *bh, u
   return f2fs_map_to_buffer(inode, index, bh, false, MAP_MODE_FIEMAP, next, MAP_LOG, false);
 }
 
+// The block of a node as the NAT has it, with the node's page taken from the node page cache (made
+// when missing) and held locked across the lookup, so that node write-back cannot move the node
+// meanwhile; no page: -ENOMEM.
+int node_address(f2fs_instance *fs, u32 nid, u32 *blkaddr) {
+  struct page *page = find_or_create_page(fs->nm->node_mapping, nid, GFP_NOFS);
+  if (!page) return -ENOMEM;
+  f2fs_node_info ni;
+  int err = f2fs_lookup_node_info(fs, nid, &ni);
+  f2fs_put_node_page(page, true);
+  if (!err) *blkaddr = ni.blkaddr;
+  return err;
+}
+
 // The extended-attribute storage: the inline area in the inode block and the xattr node.
 int fiemap_xattrs(struct inode *inode, struct fiemap_extent_info *info) {
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
   f2fs_mem_inode *fi = F2FS_I(inode);
   int err = 0;
+  u32 blkaddr = 0;
   if (f2fs_inode_has_state(inode, FI_INLINE_XATTR)) {
-    f2fs_node_info ni;
-    err = f2fs_lookup_node_info(fs, (u32)inode->i_ino, &ni);
+    err = node_address(fs, (u32)inode->i_ino, &blkaddr);
     if (err) return err;
-    const u64 phys = (u64)ni.blkaddr * BLKSIZE + INLINE_XATTR_END - 4 * (u64)fi->i_inline_xattr_size;
+    const u64 phys = (u64)blkaddr * BLKSIZE + INLINE_XATTR_END - 4 * (u64)fi->i_inline_xattr_size;
     const u64 len = 4 * (u64)fi->i_inline_xattr_size;
     u32 flags = FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED;
     if (!fi->xattr_nid) flags |= FIEMAP_EXTENT_LAST;
@@ -53,11 +66,9 @@ int fiemap_xattrs(struct inode *inode, struct fiemap_extent_info *info) {
     }
   }
   if (fi->xattr_nid) {
-    f2fs_node_info ni;
-    err = f2fs_lookup_node_info(fs, fi->xattr_nid, &ni);
+    err = node_address(fs, fi->xattr_nid, &blkaddr);
     if (err) return err;
-    const u64 phys = (u64)ni.blkaddr * BLKSIZE;
-    if (phys) err = fiemap_fill_next_extent(info, 0, phys, BLKSIZE, FIEMAP_EXTENT_LAST);
+    err = fiemap_fill_next_extent(info, 0, (u64)blkaddr * BLKSIZE, BLKSIZE, FIEMAP_EXTENT_LAST);
   }
   return err;
 }
@@ -84,7 +95,6 @@ unsigned long f2fs_data_map_block(struct address_space *mapping, unsigned long b
 // ---- fiemap ----------------------------------------------------------------------------------------------
 
 int f2fs_fiemap(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len) {
-  f2fs_instance *fs = F2FS_SB(inode->i_sb);
   int ret = 0;
   if (info->fi_flags & FIEMAP_FLAG_CACHE) {
     ret = f2fs_prefill_extent_cache(inode);
@@ -107,7 +117,10 @@ int f2fs_fiemap(struct inode *inode, struct fiemap_extent_info *info, u64 start,
     if (len < BLKSIZE) len = BLKSIZE;
     u64 first = start / BLKSIZE;
     const u64 last = (start + len - 1) / BLKSIZE;
-    const u64 largest = fs->max_file_blocks;
+    // The largest file: the inode's own addresses and every direct node of the tree, each of its
+    // addresses per block (fewer for a compressed file) times 2 + 2 x 1018 + 1018 x 1018 nodes.
+    const f2fs_node_geometry g = f2fs_node_geometry_of_inode(inode);
+    const u64 largest = (u64)g.addrs_per_inode + (u64)g.addrs_per_block * 1038362u;
     bool have = false;
     u64 p_logical = 0, p_physical = 0, p_len = 0;
     u32 p_flags = 0;

@@ -130,9 +130,14 @@ count_type read_count_kind(f2fs_instance *fs, struct page *page) {
 
 // A finished read: its pages up to date, or left to be read again by the next reader.
 void f2fs_read_bio_end(struct bio *bio) {
+  WARN_ON(bio_flagged(bio, BIO_CLONED));
+  f2fs_finish_read_pages(bio);
+  bio_put(bio);
+}
+
+void f2fs_finish_read_pages(struct bio *bio) {
   f2fs_instance *fs = (f2fs_instance *)bio->owner_data;
   const bool failed = bio->status != 0;
-  WARN_ON(bio_flagged(bio, BIO_CLONED));
   for_each_bio_page(bio, [&](struct page *page) {
     if (failed || PageError(page)) {
       ClearPageUptodate(page);
@@ -143,7 +148,6 @@ void f2fs_read_bio_end(struct bio *bio) {
     f2fs_dec_page_count(fs, read_count_kind(fs, page));
     unlock_page(page);
   });
-  bio_put(bio);
 }
 
 namespace {

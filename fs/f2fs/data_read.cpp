@@ -47,18 +47,7 @@ struct address_space *file_mapping_of(struct page *page) {
 }
 u64 file_index_of(struct page *page) { return swap_cache_page(page) ? __page_file_index(page) : page->index; }
 
-// A bio for a write's read (write_begin) must not start I/O to find memory.
-struct bio *read_bio_alloc(struct inode *inode, u32 blkaddr, unsigned int pages, u32 op_flags, bool for_write) {
-  f2fs_instance *fs = fs_of(inode);
-  if (pages > MAX_READ_BIO_PAGES) pages = MAX_READ_BIO_PAGES;
-  struct bio *bio = bio_alloc_bioset(for_write ? GFP_NOIO : GFP_KERNEL, pages, &f2fs_bioset);
-  if (!bio) return nullptr;
-  f2fs_bio_target_device(fs, blkaddr, bio);
-  bio->on_complete = f2fs_read_bio_end;
-  bio->owner_data = fs;
-  bio->op_flags = REQ_OP_READ | op_flags;
-  return bio;
-}
+
 
 void count_data_read(f2fs_instance *fs) {
   f2fs_inc_page_count(fs, F2FS_RD_DATA);
@@ -72,6 +61,20 @@ void zero_uptodate_unlock(struct page *page) {
 }
 
 }  // namespace
+
+// A read bio for up to 256 pages; one for a write's read (write_begin) does not start I/O to find
+// memory. No read here carries a post-read step that needs the workqueue.
+struct bio *f2fs_read_bio_alloc(struct inode *inode, u32 blkaddr, unsigned int pages, u32 op_flags, bool for_write) {
+  f2fs_instance *fs = fs_of(inode);
+  if (pages > MAX_READ_BIO_PAGES) pages = MAX_READ_BIO_PAGES;
+  struct bio *bio = bio_alloc_bioset(for_write ? GFP_NOIO : GFP_KERNEL, pages, &f2fs_bioset);
+  if (!bio) return nullptr;
+  f2fs_bio_target_device(fs, blkaddr, bio);
+  bio->on_complete = f2fs_read_bio_end;
+  bio->owner_data = fs;
+  bio->op_flags = REQ_OP_READ | op_flags;
+  return bio;
+}
 
 // ---- block mapping --------------------------------------------------------------------------------------
 
@@ -384,7 +387,7 @@ int f2fs_read_pages(struct inode *inode, struct readahead_request *rac, struct p
     }
     // 3.2
     const u64 index = file_index_of(page);
-    const u64 last = min(index + left, file_blocks);
+    const u64 last = min(index + n, file_blocks);
     u32 block;
     if (index >= last) {
       zero_uptodate_unlock(page);
@@ -416,7 +419,7 @@ int f2fs_read_pages(struct inode *inode, struct readahead_request *rac, struct p
     }
     for (;;) {
       if (!bio) {
-        bio = read_bio_alloc(inode, block, left, rac ? REQ_READAHEAD : 0, false);
+        bio = f2fs_read_bio_alloc(inode, block, n, rac ? REQ_READAHEAD : 0, false);
         if (!bio) {
           err = -ENOMEM;
           goto failed;
@@ -476,7 +479,7 @@ void f2fs_data_readahead(struct readahead_request *rac) {
 
 int f2fs_submit_page_read(struct inode *inode, struct page *page, u32 blkaddr, u32 op_flags, bool for_write) {
   // No read here is post-processed, so there is no metadata-cache copy to wait for.
-  struct bio *bio = read_bio_alloc(inode, blkaddr, 1, op_flags, for_write);
+  struct bio *bio = f2fs_read_bio_alloc(inode, blkaddr, 1, op_flags, for_write);
   if (!bio) return -ENOMEM;
   if (bio_add_page(bio, page, BLKSIZE, 0) < (int)BLKSIZE) {
     bio_put(bio);

@@ -12,17 +12,15 @@
 #include "nolvo/slab.h"
 #include "nolvo/uio.h"
 
-namespace {
-
-struct dio_context {
+struct f2fs_dio_context {
   struct inode *inode;
   void *owner_data;
   bio_end_fn on_complete;
   bool write;
 };
 
-void dio_bio_end(struct bio *bio) {
-  dio_context *c = (dio_context *)bio->owner_data;
+void f2fs_dio_bio_end(struct bio *bio) {
+  f2fs_dio_context *c = (f2fs_dio_context *)bio->owner_data;
   f2fs_dec_page_count(F2FS_SB(c->inode->i_sb), c->write ? F2FS_DIO_WRITE : F2FS_DIO_READ);
   bio->owner_data = c->owner_data;
   bio->on_complete = c->on_complete;
@@ -30,9 +28,9 @@ void dio_bio_end(struct bio *bio) {
   bio_endio(bio);
 }
 
-void dio_submit_hook(struct bio *bio, struct inode *inode, loff_t file_offset) {
+void f2fs_dio_submit_hook(struct bio *bio, struct inode *inode, loff_t file_offset) {
   (void)file_offset;
-  auto *c = (dio_context *)kzalloc(sizeof(dio_context), GFP_NOFS);
+  auto *c = (f2fs_dio_context *)kzalloc(sizeof(f2fs_dio_context), GFP_NOFS);
   if (!c) {
     bio_io_error(bio);
     return;
@@ -42,7 +40,7 @@ void dio_submit_hook(struct bio *bio, struct inode *inode, loff_t file_offset) {
   c->on_complete = bio->on_complete;
   c->write = op_is_write(bio_op(bio));
   bio->owner_data = c;
-  bio->on_complete = dio_bio_end;
+  bio->on_complete = f2fs_dio_bio_end;
   f2fs_inc_page_count(F2FS_SB(inode->i_sb), c->write ? F2FS_DIO_WRITE : F2FS_DIO_READ);
   submit_bio(bio);
 }
@@ -51,15 +49,17 @@ void dio_submit_hook(struct bio *bio, struct inode *inode, loff_t file_offset) {
 // are): in LFS mode every block it covers is reallocated before the data goes to it, and blocks past the
 // end are allocated; inside the file size the engine asks for no allocation, so a hole stops the direct
 // part and the caller writes the rest through the page cache.
-int get_block_read(struct inode *inode, u64 iblock, struct buffer_head *bh, int create) {
+int f2fs_dio_get_block_read(struct inode *inode, u64 iblock, struct buffer_head *bh, int create) {
   return f2fs_map_to_buffer(inode, (u32)iblock, bh, create != 0, MAP_MODE_DIO, nullptr,
                             f2fs_hint_to_log(inode->i_write_hint), false);
 }
 
-int get_block_write(struct inode *inode, u64 iblock, struct buffer_head *bh, int create) {
+int f2fs_dio_get_block_write(struct inode *inode, u64 iblock, struct buffer_head *bh, int create) {
   return f2fs_map_to_buffer(inode, (u32)iblock, bh, create != 0, MAP_MODE_DIO, nullptr,
                             f2fs_hint_to_log(inode->i_write_hint), !(inode->i_flags & IF_SWAPFILE));
 }
+
+namespace {
 
 bool block_aligned(struct kiocb *iocb, struct iov_iter *iter) {
   return !(((unsigned long)iocb->ki_pos | iov_iter_alignment(iter)) & (BLKSIZE - 1));
@@ -115,8 +115,9 @@ ssize_t f2fs_data_direct_io(struct kiocb *iocb, struct iov_iter *iter) {
     down_read(lock);
     if (opu_lock) down_read(opu_lock);
   }
-  ssize_t ret = __blockdev_direct_IO(iocb, inode, fs->bdev, iter, write ? get_block_write : get_block_read, nullptr,
-                                     dio_submit_hook, write ? DIO_LOCK_READS | DIO_NO_HOLE_FILL : DIO_NO_HOLE_FILL);
+  ssize_t ret = __blockdev_direct_IO(iocb, inode, fs->bdev, iter,
+                                     write ? f2fs_dio_get_block_write : f2fs_dio_get_block_read, nullptr,
+                                     f2fs_dio_submit_hook, write ? DIO_LOCK_READS | DIO_NO_HOLE_FILL : DIO_NO_HOLE_FILL);
   if (opu_lock) up_read(opu_lock);
   up_read(lock);
   // A queued request counts what it has taken so far.

@@ -132,7 +132,7 @@ bool f2fs_extent_cache_allowed(struct inode *inode) {
 // without a tree (cache off, compressed, or read by roll-forward recovery before the instance joins the
 // shrinker) gets its stored run cleared: nothing would update it when the cleaner or a rewrite moves
 // the run's blocks, and a stale run fails the inode check at the next read.
-void f2fs_init_extent_tree(struct inode *inode, struct page *ipage) {
+bool f2fs_extent_tree_setup_from_page(struct inode *inode, struct page *ipage) {
   f2fs_instance *fs = fs_of(inode);
   f2fs_mem_inode *fi = F2FS_I(inode);
   f2fs_disk_extent *stored = ipage ? &f2fs_node_of(ipage)->inode.largest_extent : nullptr;
@@ -173,6 +173,7 @@ void f2fs_init_extent_tree(struct inode *inode, struct page *ipage) {
     }
   }
   if (!fi->extent_tree) fi->no_extent = true;
+  return false;
 }
 
 bool f2fs_extent_cache_find(struct inode *inode, u32 index, f2fs_extent_info *out) {
@@ -254,7 +255,6 @@ void f2fs_extent_tree_update_range(struct inode *inode, u32 fofs, u32 blkaddr, u
       release_node(fs, et, en, true);
     }
     if (parts != 1) link_valid = false;
-    if (split) update_largest(et, split->info);
     en = next;
   }
   if (blkaddr) {
@@ -329,7 +329,7 @@ void f2fs_extent_tree_clear(struct inode *inode) {
   }
 }
 
-void f2fs_destroy_extent_tree(struct inode *inode) {
+void f2fs_extent_tree_destroy(struct inode *inode) {
   f2fs_mem_inode *fi = F2FS_I(inode);
   f2fs_extent_tree *et = fi->extent_tree;
   if (!et) return;

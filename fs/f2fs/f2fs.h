@@ -207,6 +207,13 @@ struct __packed f2fs_disk_nat_entry {
 };
 static_assert(sizeof(f2fs_disk_nat_entry) == 9);
 
+// One NAT block: 455 entries and a pad byte that nothing reads.
+struct __packed f2fs_disk_nat_block {
+  f2fs_disk_nat_entry entries[NAT_ENTRY_PER_BLOCK];
+  u8 pad;
+};
+static_assert(sizeof(f2fs_disk_nat_block) == BLKSIZE);
+
 struct __packed f2fs_nat_journal_entry {
   __le32 nid;
   f2fs_disk_nat_entry ne;
@@ -1603,8 +1610,9 @@ void f2fs_extent_cache_setup(f2fs_instance *fs);
 bool f2fs_extent_cache_allowed(struct inode *inode);
 // Loads every run of the file into its extent cache: 0, -EOPNOTSUPP without a cache, or the walk's error.
 int f2fs_prefill_extent_cache(struct inode *inode);
-// Gives the inode its tree and loads the run stored in its inode page (none for a new inode).
-void f2fs_init_extent_tree(struct inode *inode, struct page *ipage);
+// Gives the inode its tree and loads the run stored in its inode page (none for a new inode); false
+// always: the inode is set up whether or not the run could be cached.
+bool f2fs_extent_tree_setup_from_page(struct inode *inode, struct page *ipage);
 bool f2fs_extent_cache_find(struct inode *inode, u32 index, f2fs_extent_info *out);
 // Records that file blocks [index, index + len) now live at blkaddr onwards (0: not cached any more).
 void f2fs_extent_tree_update_range(struct inode *inode, u32 index, u32 blkaddr, u32 len);
@@ -1615,7 +1623,7 @@ void f2fs_extent_cache_note_dnode(const f2fs_dnode_handle *dn);
 void f2fs_extent_cache_set_range(const f2fs_dnode_handle *dn, u32 index, u32 blkaddr, u32 len);
 // Data moved between file indexes: every run dropped and the cache kept off for the inode.
 void f2fs_extent_tree_clear(struct inode *inode);
-void f2fs_destroy_extent_tree(struct inode *inode);
+void f2fs_extent_tree_destroy(struct inode *inode);
 u32 f2fs_extent_cache_shrink(f2fs_instance *fs, u32 count);
 void f2fs_set_vfs_inode_flags(struct inode *inode);
 // Moves the inode's project quota charge to another project id (none is kept: 0).
@@ -1664,6 +1672,9 @@ struct f2fs_map_request {
 
 extern struct bio_set f2fs_bioset;
 void f2fs_read_bio_end(struct bio *bio);
+// Every page of a finished read bio up to date, or left for the next reader to read again; unlocked.
+void f2fs_finish_read_pages(struct bio *bio);
+struct bio *f2fs_read_bio_alloc(struct inode *inode, u32 blkaddr, unsigned int pages, u32 op_flags, bool for_write);
 // Submits a read bio of the data path (DATA).
 void f2fs_submit_read_bio(f2fs_instance *fs, struct bio *bio);
 int f2fs_map_file_blocks(struct inode *inode, f2fs_map_request *map, bool create, int mode);
@@ -1733,11 +1744,17 @@ extern const struct export_ops f2fs_export_ops;
 // Direct I/O (direct_io.cpp): bytes moved, 0 when the request must go through the page cache, or an error.
 ssize_t f2fs_data_direct_io(struct kiocb *iocb, struct iov_iter *iter);
 bool f2fs_dio_falls_back(struct inode *inode, struct kiocb *iocb, struct iov_iter *iter);
+// The direct-I/O engine's block-mapping callbacks and its submit hook, which counts direct bios in
+// flight until f2fs_dio_bio_end.
+int f2fs_dio_get_block_read(struct inode *inode, u64 iblock, struct buffer_head *bh, int create);
+int f2fs_dio_get_block_write(struct inode *inode, u64 iblock, struct buffer_head *bh, int create);
+void f2fs_dio_submit_hook(struct bio *bio, struct inode *inode, loff_t file_offset);
+void f2fs_dio_bio_end(struct bio *bio);
 // Extended attributes (xattr.cpp): the value size or an error; set with a null value removes.
 int f2fs_xattr_get(struct inode *inode, u8 index, const char *name, void *buffer, size_t size, struct page *ipage);
 int f2fs_xattr_set(struct inode *inode, u8 index, const char *name, const void *value, size_t size,
                    struct page *ipage, int flags);
-ssize_t f2fs_listxattr(struct dentry *dentry, char *buffer, size_t size);
+ssize_t f2fs_xattr_list(struct dentry *dentry, char *buffer, size_t size);
 // The per-instance cache "f2fs_xattr_entry-MAJOR:MINOR" of inline-area buffers: 0 or -ENOMEM.
 int f2fs_xattr_entry_cache_setup(f2fs_instance *fs);
 void f2fs_xattr_entry_cache_destroy(f2fs_instance *fs);

@@ -9,6 +9,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
 #include "nolvo/printk.h"
+#include "nolvo/radix-tree.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/mm_util.h"
@@ -39,7 +40,7 @@ void nid_free(f2fs_free_nid *e) { kmem_cache_free(f2fs_free_nid_cache, e); }
 
 // Caller holds nid_list_lock.
 void remove_entry(f2fs_node_manager *nm, f2fs_free_nid *e) {
-  xa_erase(&nm->free_nid_tree, e->nid);
+  radix_tree_delete(&nm->free_nid_tree, e->nid);
   if (e->state == NID_QUEUED) {
     list_del_init(&e->list);
     nm->queued_nid_count--;
@@ -64,7 +65,7 @@ int scan_nat_block(f2fs_instance *fs, u32 block, u32 start) {
   struct page *mp = f2fs_read_meta_page_or_stop(fs, f2fs_nat_block_address(nm, block));
   if (IS_ERR(mp)) return (int)PTR_ERR(mp);
   __set_bit(block, nm->nat_block_scanned);
-  const f2fs_disk_nat_entry *entries = (const f2fs_disk_nat_entry *)f2fs_meta_bytes(mp);
+  const f2fs_disk_nat_entry *entries = ((const f2fs_disk_nat_block *)f2fs_meta_bytes(mp))->entries;
   int err = 0;
   for (u32 nid = start; nid < (block + 1) * NAT_ENTRY_PER_BLOCK && nid < nm->nid_limit; nid++) {
     u32 addr = entries[nid % NAT_ENTRY_PER_BLOCK].block_addr;
@@ -84,7 +85,7 @@ int scan_nat_block(f2fs_instance *fs, u32 block, u32 start) {
   return err;
 }
 
-int scan_free_nids(f2fs_instance *fs, bool sync, bool mount) {
+int f2fs_scan_free_nids(f2fs_instance *fs, bool sync, bool mount) {
   f2fs_node_manager *nm = fs->nm;
   u32 cursor = nm->scan_cursor_nid;
   cursor = cursor >= nm->nid_limit ? 0 : cursor - cursor % NAT_ENTRY_PER_BLOCK;
@@ -175,20 +176,21 @@ bool f2fs_queue_free_nid(f2fs_instance *fs, u32 nid, bool build, bool update) {
   f2fs_free_nid *e = nid_alloc(nid);
   bool free = true;
   if (build && f2fs_nat_cache_claims(fs, nid)) free = false;
+  // The index allocates atomically inside the section; the nodes an insertion may need are taken
+  // beforehand, so that it never fails for memory.
+  radix_tree_preload(GFP_NOFS | __GFP_NOFAIL);
   spin_lock(&nm->nid_list_lock);
   bool keep = false;
   if (free && build) {
-    f2fs_free_nid *old = (f2fs_free_nid *)xa_load(&nm->free_nid_tree, nid);
+    f2fs_free_nid *old = (f2fs_free_nid *)radix_tree_lookup(&nm->free_nid_tree, nid);
     if (old) free = old->state == NID_QUEUED;
     else keep = true;
   } else if (free) {
-    keep = !xa_load(&nm->free_nid_tree, nid);
+    keep = !radix_tree_lookup(&nm->free_nid_tree, nid);
   }
   if (keep) {
-    void *res = xa_store(&nm->free_nid_tree, nid, e, GFP_ATOMIC);
-    if (xa_is_err(res)) {
+    if (radix_tree_insert(&nm->free_nid_tree, nid, e)) {
       keep = false;
-      free = false;
     } else {
       list_add_tail(&e->list, &nm->free_nid_queue);
       nm->queued_nid_count++;
@@ -206,7 +208,7 @@ bool f2fs_queue_free_nid(f2fs_instance *fs, u32 nid, bool build, bool update) {
 void f2fs_unqueue_free_nid(f2fs_instance *fs, u32 nid) {
   f2fs_node_manager *nm = fs->nm;
   spin_lock(&nm->nid_list_lock);
-  f2fs_free_nid *e = (f2fs_free_nid *)xa_load(&nm->free_nid_tree, nid);
+  f2fs_free_nid *e = (f2fs_free_nid *)radix_tree_lookup(&nm->free_nid_tree, nid);
   if (e && e->state == NID_QUEUED) remove_entry(nm, e);
   else e = nullptr;
   spin_unlock(&nm->nid_list_lock);
@@ -215,7 +217,7 @@ void f2fs_unqueue_free_nid(f2fs_instance *fs, u32 nid) {
 
 int f2fs_refill_free_nids(f2fs_instance *fs, bool sync, bool mount) {
   mutex_lock(&fs->nm->build_lock);
-  int err = scan_free_nids(fs, sync, mount);
+  int err = f2fs_scan_free_nids(fs, sync, mount);
   mutex_unlock(&fs->nm->build_lock);
   return err;
 }
@@ -250,7 +252,7 @@ bool f2fs_take_free_nid(f2fs_instance *fs, u32 *nid) {
 void f2fs_nid_alloc_commit(f2fs_instance *fs, u32 nid) {
   f2fs_node_manager *nm = fs->nm;
   spin_lock(&nm->nid_list_lock);
-  f2fs_free_nid *e = (f2fs_free_nid *)xa_load(&nm->free_nid_tree, nid);
+  f2fs_free_nid *e = (f2fs_free_nid *)radix_tree_lookup(&nm->free_nid_tree, nid);
   bool ok = e && e->state == NID_RESERVED;
   if (ok) remove_entry(nm, e);
   spin_unlock(&nm->nid_list_lock);
@@ -263,7 +265,7 @@ void f2fs_nid_alloc_abort(f2fs_instance *fs, u32 nid) {
   if (!nid) return;
   bool drop = !f2fs_memory_allows(fs, F2FS_MEM_FREE_NIDS);
   spin_lock(&nm->nid_list_lock);
-  f2fs_free_nid *e = (f2fs_free_nid *)xa_load(&nm->free_nid_tree, nid);
+  f2fs_free_nid *e = (f2fs_free_nid *)radix_tree_lookup(&nm->free_nid_tree, nid);
   bool known = e && e->state == NID_RESERVED;
   if (known) {
     if (drop) {
@@ -308,7 +310,7 @@ u32 f2fs_shed_free_nids(f2fs_instance *fs, u32 count) {
 
 int f2fs_free_nids_setup(f2fs_instance *fs) {
   f2fs_node_manager *nm = fs->nm;
-  xa_init(&nm->free_nid_tree);
+  INIT_RADIX_TREE(&nm->free_nid_tree, GFP_ATOMIC);
   INIT_LIST_HEAD(&nm->free_nid_queue);
   spin_lock_init(&nm->nid_list_lock);
   mutex_init(&nm->build_lock);

@@ -204,7 +204,7 @@ void copy_record(f2fs_instance *fs, struct inode *inode, struct page *page) {
   fi->advise = ri->advise;
   fi->pino = ri->pino;
   fi->dir_level = ri->dir_level;
-  f2fs_init_extent_tree(inode, page);
+  f2fs_extent_tree_setup_from_page(inode, page);
   const u8 fl = ri->inline_flags;
   set_state(fi, FI_INLINE_XATTR, fl & INLINE_XATTR);
   set_state(fi, FI_INLINE_DATA, fl & INLINE_DATA);
@@ -361,7 +361,7 @@ struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino) {
   if (err) {
     // A refused record's run was never checked: it must not outlive the inode as a zombie tree.
     f2fs_extent_tree_free_nodes(inode);
-    f2fs_destroy_extent_tree(inode);
+    f2fs_extent_tree_destroy(inode);
     f2fs_clear_inode_dirty_state(inode);
     iget_failed(inode);
     return (struct inode *)ERR_PTR(err);
@@ -674,7 +674,7 @@ void f2fs_evict_inode_slot(struct inode *inode) {
   }
   BUG_ON(atomic_read(&fi->dirty_page_count));
   f2fs_drop_from_dirty_list(inode);
-  f2fs_destroy_extent_tree(inode);
+  f2fs_extent_tree_destroy(inode);
   if (!inode->i_nlink && !is_bad_inode(inode)) {
     forget_inode_lists(fs, inode);
     sb_start_intwrite(inode->i_sb);

@@ -103,7 +103,7 @@ struct inode *make_inode(struct inode *dir, u16 mode) {
   } else {
     fi->i_inline_xattr_size = inline_any ? (u16)DEF_INLINE_XATTR_SIZE : (u16)0;
   }
-  f2fs_init_extent_tree(inode, nullptr);
+  f2fs_extent_tree_setup_from_page(inode, nullptr);
   fi->file_flags = mask_flags(inode->i_mode, F2FS_I(dir)->file_flags & INHERIT_FLMASK);
   if (S_ISDIR(inode->i_mode)) fi->file_flags |= INDEX_FL;
   if (fi->file_flags & PROJ_INHERIT_FL) set_state(inode, FI_PROJ_INHERIT);

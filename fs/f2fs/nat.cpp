@@ -27,14 +27,14 @@ void clean_list_touch(f2fs_node_manager *nm, f2fs_nat_entry *e) {
   spin_unlock(&nm->clean_list_lock);
 }
 
-f2fs_nat_entry *cache_lookup(f2fs_node_manager *nm, u32 nid) {
+f2fs_nat_entry *f2fs_nat_cache_lookup(f2fs_node_manager *nm, u32 nid) {
   f2fs_nat_entry *e = (f2fs_nat_entry *)xa_load(&nm->nat_cache_tree, nid);
   if (e) clean_list_touch(nm, e);
   return e;
 }
 
 // Caller holds nat_tree_lock for writing; false when the index could not take the entry.
-bool cache_insert(f2fs_node_manager *nm, f2fs_nat_entry *e, const f2fs_disk_nat_entry *raw) {
+bool f2fs_nat_cache_insert(f2fs_node_manager *nm, f2fs_nat_entry *e, const f2fs_disk_nat_entry *raw) {
   void *old = xa_store(&nm->nat_cache_tree, e->ni.nid, e, GFP_NOFS);
   if (xa_is_err(old)) return false;
   if (raw) {
@@ -61,8 +61,8 @@ f2fs_nat_entry *entry_alloc(u32 nid, bool nofail = false) {
 }
 
 // Paths that cannot fail wait for the index to find room.
-void cache_insert_nofail(f2fs_node_manager *nm, f2fs_nat_entry *e, const f2fs_disk_nat_entry *raw) {
-  while (!cache_insert(nm, e, raw)) _cond_resched();
+void f2fs_nat_cache_insert_nofail(f2fs_node_manager *nm, f2fs_nat_entry *e, const f2fs_disk_nat_entry *raw) {
+  while (!f2fs_nat_cache_insert(nm, e, raw)) _cond_resched();
 }
 
 // A broken invariant: warn, ask for fsck, carry on.
@@ -86,7 +86,7 @@ f2fs_nat_entry_set *grab_set(f2fs_node_manager *nm, u32 block) {
 
 // Caller holds nat_tree_lock for writing. An entry waiting for its first write (NEW_ADDR) stays on no
 // list and in no set; every other dirty entry sits in its NAT block's set.
-void mark_dirty(f2fs_node_manager *nm, f2fs_nat_entry *e) {
+void f2fs_nat_mark_dirty(f2fs_node_manager *nm, f2fs_nat_entry *e) {
   const bool new_marker = e->ni.blkaddr == NEW_ADDR;
   f2fs_nat_entry_set *set = nullptr;
   if (!new_marker) {
@@ -154,7 +154,7 @@ int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni) {
   f2fs_node_manager *nm = fs->nm;
   ni->nid = nid;
   down_read(&nm->nat_tree_lock);
-  f2fs_nat_entry *e = cache_lookup(nm, nid);
+  f2fs_nat_entry *e = f2fs_nat_cache_lookup(nm, nid);
   if (e) {
     ni->ino = e->ni.ino;
     ni->blkaddr = e->ni.blkaddr;
@@ -173,7 +173,7 @@ int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni) {
     up_read(&nm->nat_tree_lock);
     struct page *mp = f2fs_read_meta_page(fs, addr);
     if (IS_ERR(mp)) return (int)PTR_ERR(mp);
-    memcpy(&raw, f2fs_meta_bytes(mp) + (nid % NAT_ENTRY_PER_BLOCK) * sizeof(raw), sizeof(raw));
+    raw = ((const f2fs_disk_nat_block *)f2fs_meta_bytes(mp))->entries[nid % NAT_ENTRY_PER_BLOCK];
     f2fs_put_meta_page(mp);
   } else {
     up_read(&nm->nat_tree_lock);
@@ -191,7 +191,7 @@ int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni) {
   down_write(&nm->nat_tree_lock);
   e = (f2fs_nat_entry *)xa_load(&nm->nat_cache_tree, nid);
   if (!e) {
-    if (cache_insert(nm, fresh, &raw)) fresh = nullptr;
+    if (f2fs_nat_cache_insert(nm, fresh, &raw)) fresh = nullptr;
   } else if (e->ni.ino != ni->ino || e->ni.blkaddr != ni->blkaddr || e->ni.version != ni->version) {
     WARN_ON(1);
     f2fs_set_need_fsck(fs);
@@ -209,7 +209,7 @@ void f2fs_set_node_blkaddr(f2fs_instance *fs, const f2fs_node_info *ni, u32 new_
   if (!e) {
     e = fresh;
     fresh = nullptr;
-    cache_insert_nofail(nm, e, nullptr);
+    f2fs_nat_cache_insert_nofail(nm, e, nullptr);
     e->ni = *ni;
     nat_bug_on(fs, ni->blkaddr == NEW_ADDR);
   } else if (new_blkaddr == NEW_ADDR) {
@@ -228,7 +228,7 @@ void f2fs_set_node_blkaddr(f2fs_instance *fs, const f2fs_node_info *ni, u32 new_
   if (cached != NEW_ADDR && new_blkaddr == NULL_ADDR) e->ni.version = (u8)(e->ni.version + 1);
   e->ni.blkaddr = new_blkaddr;
   if (!is_real_block(new_blkaddr)) e->flags &= (u8)~NAT_IN_CHECKPOINT;
-  mark_dirty(nm, e);
+  f2fs_nat_mark_dirty(nm, e);
 
   f2fs_nat_entry *ie = ni->nid == ni->ino ? e : (f2fs_nat_entry *)xa_load(&nm->nat_cache_tree, ni->ino);
   if (ie) {
@@ -251,7 +251,7 @@ void f2fs_nat_journal_drain(f2fs_instance *fs) {
     f2fs_nat_entry *e = (f2fs_nat_entry *)xa_load(&nm->nat_cache_tree, je.nid);
     if (!e) {
       e = entry_alloc(je.nid, true);
-      cache_insert_nofail(nm, e, &raw);
+      f2fs_nat_cache_insert_nofail(nm, e, &raw);
     }
     // A free id the journal held goes back to the pool when its entry is written; until then it is
     // not counted twice.
@@ -260,7 +260,7 @@ void f2fs_nat_journal_drain(f2fs_instance *fs) {
       nm->unused_nid_count--;
       spin_unlock(&nm->nid_list_lock);
     }
-    mark_dirty(nm, e);
+    f2fs_nat_mark_dirty(nm, e);
   }
   c->journal->count = 0;
   up_write(&c->journal_rwsem);
@@ -407,7 +407,7 @@ int f2fs_nat_flush(f2fs_instance *fs, const f2fs_cp_request *req) {
 bool f2fs_need_dentry_mark(f2fs_instance *fs, u32 ino) {
   f2fs_node_manager *nm = fs->nm;
   down_read(&nm->nat_tree_lock);
-  f2fs_nat_entry *e = cache_lookup(nm, ino);
+  f2fs_nat_entry *e = f2fs_nat_cache_lookup(nm, ino);
   bool need = e && !(e->flags & (NAT_IN_CHECKPOINT | NAT_INODE_FSYNCED));
   up_read(&nm->nat_tree_lock);
   return need;
@@ -416,7 +416,7 @@ bool f2fs_need_dentry_mark(f2fs_instance *fs, u32 ino) {
 bool f2fs_node_is_checkpointed(f2fs_instance *fs, u32 nid) {
   f2fs_node_manager *nm = fs->nm;
   down_read(&nm->nat_tree_lock);
-  f2fs_nat_entry *e = cache_lookup(nm, nid);
+  f2fs_nat_entry *e = f2fs_nat_cache_lookup(nm, nid);
   bool done = !e || (e->flags & NAT_IN_CHECKPOINT);
   up_read(&nm->nat_tree_lock);
   return done;
@@ -425,7 +425,7 @@ bool f2fs_node_is_checkpointed(f2fs_instance *fs, u32 nid) {
 bool f2fs_inode_block_needs_update(f2fs_instance *fs, u32 ino) {
   f2fs_node_manager *nm = fs->nm;
   down_read(&nm->nat_tree_lock);
-  f2fs_nat_entry *e = cache_lookup(nm, ino);
+  f2fs_nat_entry *e = f2fs_nat_cache_lookup(nm, ino);
   bool current = e && (e->flags & NAT_FSYNC_DONE) && (e->flags & (NAT_IN_CHECKPOINT | NAT_INODE_FSYNCED));
   up_read(&nm->nat_tree_lock);
   return !current;
@@ -556,16 +556,21 @@ void f2fs_node_manager_teardown(f2fs_instance *fs) {
   f2fs_node_mapping_destroy(fs);
   f2fs_free_nids_teardown(fs);
   down_write(&nm->nat_tree_lock);
+  // Sets still holding entries mean a checkpoint failed to write them; they are dropped with the mount.
+  // Removing the cached entries empties the sets' lists, so they are looked at first.
   u32 index = 0;
+  f2fs_nat_entry_set *set;
+  while ((set = (f2fs_nat_entry_set *)xa_find(&nm->nat_set_tree, &index, ~0u, XA_PRESENT)) != nullptr) {
+    nat_bug_on(fs, !list_empty(&set->entry_list));
+    if (++index == 0) break;
+  }
+  index = 0;
   f2fs_nat_entry *e;
   while ((e = (f2fs_nat_entry *)xa_find(&nm->nat_cache_tree, &index, ~0u, XA_PRESENT)) != nullptr)
     cache_remove(nm, e);
   nat_bug_on(fs, nm->nat_cached_count);
-  // Sets still holding entries mean a checkpoint failed to write them; they are dropped with the mount.
   index = 0;
-  f2fs_nat_entry_set *set;
   while ((set = (f2fs_nat_entry_set *)xa_find(&nm->nat_set_tree, &index, ~0u, XA_PRESENT)) != nullptr) {
-    nat_bug_on(fs, !list_empty(&set->entry_list));
     xa_erase(&nm->nat_set_tree, set->set);
     kmem_cache_free(f2fs_nat_entry_set_cache, set);
   }

@@ -118,9 +118,11 @@ int f2fs_node_path(const f2fs_node_geometry &g, u64 index, f2fs_node_path_result
 u64 f2fs_dnode_first_block_index(u32 ofs, const f2fs_node_geometry &g) {
   if (ofs == 0) return 0;
   u64 b;
+  // The divisions truncate towards zero: the indirect nodes' offsets 3, 2041 and 2042, which a
+  // damaged footer may carry, stay inside the file instead of wrapping.
   if (ofs <= 2) b = ofs - 1;
-  else if (ofs <= 2040) b = ofs - 2 - (ofs - 4) / (NIDS_PER_BLOCK + 1);
-  else b = ofs - 5 - (ofs - 2043) / (NIDS_PER_BLOCK + 1);
+  else if (ofs <= 2040) b = ofs - 2 - (ofs >= 4 ? (ofs - 4) / (NIDS_PER_BLOCK + 1) : 0);
+  else b = ofs - 5 - (ofs >= 2043 ? (ofs - 2043) / (NIDS_PER_BLOCK + 1) : 0);
   return b * g.addrs_per_block + g.addrs_per_inode;
 }
 

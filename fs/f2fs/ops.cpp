@@ -50,7 +50,7 @@ const struct inode_ops f2fs_dir_inode_ops = {
     .rename = f2fs_rename_name,
     .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
-    .listxattr = f2fs_listxattr,
+    .listxattr = f2fs_xattr_list,
     .fiemap = f2fs_fiemap,
     .tmpfile = f2fs_make_tmpfile,
 };
@@ -67,7 +67,7 @@ const struct file_ops f2fs_dir_file_ops = {
 const struct inode_ops f2fs_file_inode_ops = {
     .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
-    .listxattr = f2fs_listxattr,
+    .listxattr = f2fs_xattr_list,
     .fiemap = f2fs_fiemap,
 };
 
@@ -90,20 +90,20 @@ const struct inode_ops f2fs_symlink_inode_ops = {
     .get_link = f2fs_follow_link,
     .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
-    .listxattr = f2fs_listxattr,
+    .listxattr = f2fs_xattr_list,
 };
 
 const struct inode_ops f2fs_encrypted_symlink_inode_ops = {
     .get_link = f2fs_follow_encrypted_link,
     .setattr = f2fs_inode_setattr,
     .getattr = f2fs_encrypted_link_getattr,
-    .listxattr = f2fs_listxattr,
+    .listxattr = f2fs_xattr_list,
 };
 
 const struct inode_ops f2fs_special_inode_ops = {
     .setattr = f2fs_inode_setattr,
     .getattr = f2fs_file_getattr,
-    .listxattr = f2fs_listxattr,
+    .listxattr = f2fs_xattr_list,
 };
 
 int f2fs_set_inode_operations(struct inode *inode) {

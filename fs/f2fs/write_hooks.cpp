@@ -299,8 +299,9 @@ int f2fs_data_write_end(struct file *file, struct address_space *mapping, loff_t
       if (recover) set_state(inode, FI_AUTO_RECOVER);
     }
   }
-  F2FS_BUG_ON(fs_of(inode), !PageLocked(page));
-  unlock_page(page);
+  // An unlocked page here is a broken invariant: reported, marked for fsck, and not unlocked again.
+  if (PageLocked(page)) unlock_page(page);
+  else F2FS_BUG_ON(fs_of(inode), true);
   put_page(page);
   fs_of(inode)->last_time[REQ_TIME] = jiffies;
   return (int)copied;

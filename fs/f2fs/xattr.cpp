@@ -60,7 +60,7 @@ void corrupted(struct inode *inode) {
 // The entry of (index, name) in [start, end), the end word when there is none (*found false), or none
 // when an entry runs past the end. The end word may lie in the 4 zero bytes after the area: an area
 // filled to its last byte ends there.
-u8 *find_entry(u8 *start, u8 *end, u8 index, const char *name, u32 len, bool *found) {
+u8 *f2fs_xattr_find_entry(u8 *start, u8 *end, u8 index, const char *name, u32 len, bool *found) {
   *found = false;
   u8 *p = start;
   for (;;) {
@@ -90,11 +90,22 @@ void free_area(f2fs_instance *fs, u8 *buf, u32 bytes) {
     kfree(buf);
 }
 
+// The node part of the area, read from the xattr node into `to`.
+int read_node_part(f2fs_instance *fs, u32 nid, u8 *to) {
+  struct page *xpage = f2fs_read_node_page(fs, nid);
+  if (IS_ERR(xpage)) return (int)PTR_ERR(xpage);
+  memcpy(to, f2fs_node_of(xpage), NODE_PART);
+  f2fs_put_node_page(xpage, true);
+  return 0;
+}
+
 // The area: S inline bytes then the node part (when there is an xattr node), with zero bytes after;
 // *size is the area's size and *bytes the buffer's. With `room` the buffer holds a full node part
 // whether or not there is one (an update may grow into it), else the area and its end word only. A
-// new area gets its header.
-int read_all(struct inode *inode, struct page *ipage, bool room, u8 **out, u32 *size, u32 *bytes) {
+// new area gets its header. Without `with_node` the node part is left unread (zero) for the caller
+// to read when the inline part cannot answer.
+int f2fs_xattr_read_all(struct inode *inode, struct page *ipage, bool room, u8 **out, u32 *size, u32 *bytes,
+                        bool with_node = true) {
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
   const u32 s = inline_size(inode);
   const u32 nid = F2FS_I(inode)->xattr_nid;
@@ -112,14 +123,12 @@ int read_all(struct inode *inode, struct page *ipage, bool room, u8 **out, u32 *
     memcpy(buf, inline_part(page, s), s);
     if (!ipage) f2fs_put_node_page(page, true);
   }
-  if (nid) {
-    struct page *xpage = f2fs_read_node_page(fs, nid);
-    if (IS_ERR(xpage)) {
+  if (nid && with_node) {
+    int err = read_node_part(fs, nid, buf + s);
+    if (err) {
       free_area(fs, buf, len);
-      return (int)PTR_ERR(xpage);
+      return err;
     }
-    memcpy(buf + s, f2fs_node_of(xpage), NODE_PART);
-    f2fs_put_node_page(xpage, true);
   }
   xattr_header *h = (xattr_header *)buf;
   if (h->magic != XATTR_MAGIC) {
@@ -192,7 +201,7 @@ int write_all(struct inode *inode, const u8 *buf, u32 used, struct page *ipage) 
   return 0;
 }
 
-int set_locked(struct inode *inode, u8 index, const char *name, const void *value, size_t size,
+int f2fs_xattr_set_locked(struct inode *inode, u8 index, const char *name, const void *value, size_t size,
                struct page *ipage, int flags) {
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
   if (!name) return -EINVAL;
@@ -203,11 +212,11 @@ int set_locked(struct inode *inode, u8 index, const char *name, const void *valu
   if (size > 4044 + s) return -E2BIG;
   u8 *buf;
   u32 total, bytes;
-  int err = read_all(inode, ipage, true, &buf, &total, &bytes);
+  int err = f2fs_xattr_read_all(inode, ipage, true, &buf, &total, &bytes);
   if (err) return err;
   u8 *start = buf + HEADER_SIZE, *end = buf + total;
   bool found;
-  u8 *here = find_entry(start, end, index, name, len, &found);
+  u8 *here = f2fs_xattr_find_entry(start, end, index, name, len, &found);
   if (!here) {
     corrupted(inode);
     err = -EUCLEAN;
@@ -289,13 +298,45 @@ int f2fs_xattr_get(struct inode *inode, u8 index, const char *name, void *buffer
     up_read(&fi->i_xattr_sem);
     return -ENODATA;
   }
-  err = read_all(inode, ipage, false, &buf, &total, &bytes);
+  // With an xattr node the inline part is searched first: an entry or an end word wholly inside it
+  // answers without the node; an entry or end word crossing its end continues into the node part.
+  // (A header that does not fit the inline part needs the node to be told from a new area.)
+  const bool inline_first = fi->xattr_nid && s >= HEADER_SIZE;
+  err = f2fs_xattr_read_all(inode, ipage, false, &buf, &total, &bytes, !inline_first);
+  bool found = false;
+  u8 *here = nullptr, *from = buf + HEADER_SIZE;
+  u32 bound = total;
+  if (!err && inline_first) {
+    u8 *p = from, *const end = buf + s;
+    for (;;) {
+      if (p + END_SIZE > end) break;
+      if (is_end(p)) {
+        here = p;
+        break;
+      }
+      const xattr_entry *e = (const xattr_entry *)p;
+      if (p + entry_size(e) > end) break;
+      if (e->name_index == index && e->name_len == len && !memcmp(e->name, name, len)) {
+        found = true;
+        here = p;
+        break;
+      }
+      p += entry_size(e);
+    }
+    if (here) {
+      bound = s;
+    } else {
+      from = p;
+      err = read_node_part(F2FS_SB(inode->i_sb), fi->xattr_nid, buf + s);
+    }
+  }
   up_read(&fi->i_xattr_sem);
-  if (err) return err;
+  if (err) {
+    if (buf) free_area(F2FS_SB(inode->i_sb), buf, bytes);
+    return err;
+  }
   // Without an xattr node the inline part is the whole area.
-  const u32 bound = total;
-  bool found;
-  u8 *here = find_entry(buf + HEADER_SIZE, buf + bound, index, name, len, &found);
+  if (!here) here = f2fs_xattr_find_entry(from, buf + bound, index, name, len, &found);
   if (!here) {
     corrupted(inode);
     err = -EUCLEAN;
@@ -322,11 +363,11 @@ int f2fs_xattr_set(struct inode *inode, u8 index, const char *name, const void *
   if (f2fs_is_state(fs, SBI_CP_DISABLED) && !f2fs_is_state(fs, SBI_POR_DOING) &&
       f2fs_lacks_free_sections(fs, 0, 0))
     return -ENOSPC;
-  if (ipage) return set_locked(inode, index, name, value, size, ipage, flags);
+  if (ipage) return f2fs_xattr_set_locked(inode, index, name, value, size, ipage, flags);
   f2fs_balance_free_space(fs, true);
   down_read(&fs->cp_rwsem);
   down_write(&F2FS_I(inode)->i_xattr_sem);
-  int err = set_locked(inode, index, name, value, size, nullptr, flags);
+  int err = f2fs_xattr_set_locked(inode, index, name, value, size, nullptr, flags);
   up_write(&F2FS_I(inode)->i_xattr_sem);
   up_read(&fs->cp_rwsem);
   fs->last_time[REQ_TIME] = jiffies;
@@ -348,7 +389,7 @@ int check_index(const struct xattr_ns_handler *handler, struct inode *inode) {
   return handler->flags == INDEX_TRUSTED ? 0 : -EINVAL;
 }
 
-int generic_get(const struct xattr_ns_handler *handler, struct dentry *dentry, struct inode *inode,
+int f2fs_xattr_generic_get(const struct xattr_ns_handler *handler, struct dentry *dentry, struct inode *inode,
                 const char *name, void *buffer, size_t size) {
   (void)dentry;
   int err = check_index(handler, inode);
@@ -356,7 +397,7 @@ int generic_get(const struct xattr_ns_handler *handler, struct dentry *dentry, s
   return f2fs_xattr_get(inode, (u8)handler->flags, name, size ? buffer : nullptr, size, nullptr);
 }
 
-int generic_set(const struct xattr_ns_handler *handler, struct dentry *dentry, struct inode *inode,
+int f2fs_xattr_generic_set(const struct xattr_ns_handler *handler, struct dentry *dentry, struct inode *inode,
                 const char *name, const void *value, size_t size, int flags) {
   (void)dentry;
   int err = check_index(handler, inode);
@@ -364,14 +405,14 @@ int generic_set(const struct xattr_ns_handler *handler, struct dentry *dentry, s
   return f2fs_xattr_set(inode, (u8)handler->flags, name, value, size, nullptr, flags);
 }
 
-int advise_get(const struct xattr_ns_handler *handler, struct dentry *dentry, struct inode *inode,
+int f2fs_xattr_advise_get(const struct xattr_ns_handler *handler, struct dentry *dentry, struct inode *inode,
                const char *name, void *buffer, size_t size) {
   (void)handler, (void)dentry, (void)name;
   if (buffer && size) *(u8 *)buffer = F2FS_I(inode)->advise;
   return 1;
 }
 
-int advise_set(const struct xattr_ns_handler *handler, struct dentry *dentry, struct inode *inode,
+int f2fs_xattr_advise_set(const struct xattr_ns_handler *handler, struct dentry *dentry, struct inode *inode,
                const char *name, const void *value, size_t size, int flags) {
   (void)handler, (void)dentry, (void)name, (void)flags;
   if (!inode_owner_or_capable(inode)) return -EPERM;
@@ -386,13 +427,13 @@ int advise_set(const struct xattr_ns_handler *handler, struct dentry *dentry, st
 
 const struct xattr_ns_handler user_handler = {
     .name = nullptr, .prefix = XATTR_USER_PREFIX, .flags = INDEX_USER, .list = user_listed,
-    .get = generic_get, .set = generic_set};
+    .get = f2fs_xattr_generic_get, .set = f2fs_xattr_generic_set};
 const struct xattr_ns_handler trusted_handler = {
     .name = nullptr, .prefix = XATTR_TRUSTED_PREFIX, .flags = INDEX_TRUSTED, .list = trusted_listed,
-    .get = generic_get, .set = generic_set};
+    .get = f2fs_xattr_generic_get, .set = f2fs_xattr_generic_set};
 const struct xattr_ns_handler advise_handler = {
     .name = "system.advise", .prefix = nullptr, .flags = INDEX_ADVISE, .list = nullptr,
-    .get = advise_get, .set = advise_set};
+    .get = f2fs_xattr_advise_get, .set = f2fs_xattr_advise_set};
 
 const struct xattr_ns_handler *handler_of(u8 index) {
   switch (index) {
@@ -408,14 +449,14 @@ const struct xattr_ns_handler *handler_of(u8 index) {
 const struct xattr_ns_handler *const f2fs_xattr_handlers[] = {&user_handler, &trusted_handler, &advise_handler,
                                                               nullptr};
 
-ssize_t f2fs_listxattr(struct dentry *dentry, char *buffer, size_t size) {
+ssize_t f2fs_xattr_list(struct dentry *dentry, char *buffer, size_t size) {
   struct inode *inode = dentry->d_inode;
   f2fs_mem_inode *fi = F2FS_I(inode);
   if (!fi->xattr_nid && !inline_size(inode)) return 0;
   down_read(&fi->i_xattr_sem);
   u8 *buf;
   u32 total, bytes;
-  int err = read_all(inode, nullptr, true, &buf, &total, &bytes);
+  int err = f2fs_xattr_read_all(inode, nullptr, true, &buf, &total, &bytes);
   up_read(&fi->i_xattr_sem);
   if (err) return err;
   size_t rest = size, used = 0;

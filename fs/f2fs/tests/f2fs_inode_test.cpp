@@ -169,16 +169,28 @@ void t_xattr_area(struct ktest *t) {
   entry(32, 1, 'b', fill);
   ok = KT_EXPECT_EQ(t, f2fs_xattr_get(inode, 1, "b", buf, sizeof(buf), nullptr), (int)fill);
   ok &= KT_EXPECT_EQ(t, f2fs_xattr_get(inode, 1, "c", buf, sizeof(buf), nullptr), -ENODATA);
-  ok &= KT_EXPECT_EQ(t, f2fs_listxattr(p.dentry, buf, sizeof(buf)), (ssize_t)22) &&
+  ok &= KT_EXPECT_EQ(t, f2fs_xattr_list(p.dentry, buf, sizeof(buf)), (ssize_t)22) &&
         KT_EXPECT_TRUE(t, !memcmp(buf, "system.advisez\0user.b\0", 22));
   ok &= KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
   if (!ok) ktest_note("an area filled to the end of the inline part");
+  // With an xattr node the inline part answers first: an entry or the end word inside it decides
+  // without reading the node (here one with no block, whose read fails).
+  header();
+  entry(24, 1, 'b', 3);
+  fi->xattr_nid = fs->nm->nid_limit - 1;
+  ok = KT_EXPECT_EQ(t, f2fs_xattr_get(inode, 1, "b", buf, sizeof(buf), nullptr), 3);
+  ok &= KT_EXPECT_EQ(t, f2fs_xattr_get(inode, 1, "c", buf, sizeof(buf), nullptr), -ENODATA);
+  // An entry crossing the inline part's end needs the node: its read error is the answer.
+  entry(24, 1, 'b', (u16)s);
+  ok &= KT_EXPECT_EQ(t, f2fs_xattr_get(inode, 1, "c", buf, sizeof(buf), nullptr), -ENOENT);
+  fi->xattr_nid = 0;
+  if (!ok) ktest_note("the inline part searched before the xattr node");
   // An entry whose value runs past the inline part: set, list and get report the damage.
   header();
   entry(24, 1, 'a', (u16)s);
   log.start();
   ok = KT_EXPECT_EQ(t, f2fs_xattr_set(inode, 1, "n", "v", 1, nullptr, 0), -EUCLEAN);
-  ok &= KT_EXPECT_EQ(t, f2fs_listxattr(p.dentry, buf, sizeof(buf)), (ssize_t)-EUCLEAN);
+  ok &= KT_EXPECT_EQ(t, f2fs_xattr_list(p.dentry, buf, sizeof(buf)), (ssize_t)-EUCLEAN);
   ok &= KT_EXPECT_EQ(t, f2fs_xattr_get(inode, 1, "n", buf, sizeof(buf), nullptr), -EUCLEAN);
   log.stop();
   ok &= KT_EXPECT_TRUE(t, log.has("has corrupted xattr")) & KT_EXPECT_TRUE(t, f2fs_is_state(fs, SBI_NEED_FSCK));

@@ -70,6 +70,11 @@ void t_first_block_of_each_dnode(struct ktest *t) {
       if (!ok) ktest_note("geometry %u/%u index %llu", g.addrs_per_inode, g.addrs_per_block, (unsigned long long)s);
     }
     KT_EXPECT_EQ(t, f2fs_dnode_first_block_index(0, g), 0ull);
+    // Offsets of indirect nodes (a damaged footer's) stay inside the file: the divisions truncate
+    // towards zero rather than wrapping.
+    KT_EXPECT_EQ(t, f2fs_dnode_first_block_index(3, g), a + d);
+    KT_EXPECT_EQ(t, f2fs_dnode_first_block_index(2041, g), 2036 * a + d);
+    KT_EXPECT_EQ(t, f2fs_dnode_first_block_index(2042, g), 2037 * a + d);
   }
   KT_EXPECT_TRUE(t, f2fs_is_dnode_offset(XATTR_NODE_OFFSET));
   KT_EXPECT_TRUE(t, f2fs_is_dnode_offset(2043));

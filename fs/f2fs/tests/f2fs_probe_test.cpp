@@ -1064,6 +1064,7 @@ struct fact_list {
   u32 file_ino;  // in: a regular file's inode number
   fact facts[64];
   u32 count;
+  u32 sets_left, warnings;  // out: NAT sets still holding entries, and the warnings printed, at the end
   void add(const char *what, u32 got, u32 want) {
     if (count < ARRAY_SIZE(facts)) facts[count++] = {what, got, want};
   }
@@ -1205,13 +1206,15 @@ void look_at_nat_changes(f2fs_instance *fs, void *arg) {
     else last = set->entry_count;
     listed++;
   }
-  while (xa_find(&nm->nat_set_tree, &index, ~0u, XA_PRESENT)) {
+  while ((set = (f2fs_nat_entry_set *)xa_find(&nm->nat_set_tree, &index, ~0u, XA_PRESENT))) {
     in_tree++;
     index++;
+    if (!list_empty(&set->entry_list)) f->sets_left++;
   }
   INIT_LIST_HEAD(&order);
   *cs->journal = saved;
   up_write(&nm->nat_tree_lock);
+  f->warnings = log.count("WARNING: CPU");
   f->add("order: every set listed", listed, in_tree);
   f->add("order: small sets ascending, large ones last", bad_prefix, 0);
   f->add("order: 3 before 5", pos[2] < pos[0], 1);
@@ -1240,6 +1243,10 @@ void t_nat_address_changes(struct ktest *t) {
     for (u32 i = 0; i < f.count; i++)
       if (!KT_EXPECT_EQ(t, f.facts[i].got, f.facts[i].want)) ktest_note("%s: %s", bd.name, f.facts[i].what);
     KT_EXPECT_TRUE(t, log.has("f2fs_check_nid_range: out-of-range nid=1, run fsck to fix."));
+    // No checkpoint wrote the dirty entries: the teardown warns of each set still holding some.
+    KT_EXPECT_GT(t, f.sets_left, 0u);
+    KT_EXPECT_LT(t, strlen(log.buf), sizeof(log.buf) - 1);
+    if (!KT_EXPECT_EQ(t, log.count("WARNING: CPU") - f.warnings, f.sets_left)) ktest_note("%s: teardown", bd.name);
   }
 }
 
