@@ -417,6 +417,7 @@ int f2fs_read_pages(struct inode *inode, struct readahead_request *rac, struct p
       f2fs_submit_read_bio(fs, bio);
       bio = nullptr;
     }
+    f2fs_wait_block_writeback(inode, block);
     for (;;) {
       if (!bio) {
         bio = f2fs_read_bio_alloc(inode, block, n, rac ? REQ_READAHEAD : 0, false);
@@ -478,9 +479,10 @@ void f2fs_data_readahead(struct readahead_request *rac) {
 // ---- page getters -----------------------------------------------------------------------------------------
 
 int f2fs_submit_page_read(struct inode *inode, struct page *page, u32 blkaddr, u32 op_flags, bool for_write) {
-  // No read here is post-processed, so there is no metadata-cache copy to wait for.
   struct bio *bio = f2fs_read_bio_alloc(inode, blkaddr, 1, op_flags, for_write);
   if (!bio) return -ENOMEM;
+  // The cleaner may be moving the block through the metadata cache.
+  f2fs_wait_block_writeback(inode, blkaddr);
   if (bio_add_page(bio, page, BLKSIZE, 0) < (int)BLKSIZE) {
     bio_put(bio);
     return -EFAULT;
