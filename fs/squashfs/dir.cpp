@@ -36,7 +36,7 @@ int find_by_position(struct super_block *sb, u64 *next_block, int *next_offset, 
     struct squashfs_dir_index index;
     if (squashfs_read_meta(sb, &index, &index_start, &index_offset, sizeof(index)) < 0) break;
     if (index.index > f_pos) break;
-    if (index.size + 1 > SQUASHFS_NAME_LEN) break;
+    if (index.size >= SQUASHFS_NAME_LEN) break;  // size + 1 > 256, without the wrap of 0xFFFFFFFF
     if (squashfs_read_meta(sb, nullptr, &index_start, &index_offset, (int)index.size + 1) < 0) break;
     length = (int)index.index;
     *next_block = index.start_block + msblk->dir_table_start;
@@ -70,8 +70,10 @@ int squashfs_dir_iterate(struct file *file, struct dir_context *ctx) {
   while (length < i_size_read(inode)) {
     if (squashfs_read_meta(sb, &dirh, &block, &offset, sizeof(dirh)) < 0) goto failed_read;
     length += sizeof(dirh);
+    // count + 1 > 256, tested on the count itself: 0xFFFFFFFF would wrap
+    // to a run of no entries.
+    if (dirh.count >= SQUASHFS_DIR_COUNT) goto failed_read;
     unsigned int dir_count = dirh.count + 1;
-    if (dir_count > SQUASHFS_DIR_COUNT) goto failed_read;
     while (dir_count--) {
       if (squashfs_read_meta(sb, dire, &block, &offset, sizeof(*dire)) < 0) goto failed_read;
       unsigned int size = dire->size + 1u;
@@ -111,8 +113,8 @@ int find_by_name(struct super_block *sb, u64 *next_block, int *next_offset, u64 
   str[len] = '\0';
   for (int i = 0; i < index_count; i++) {
     if (squashfs_read_meta(sb, index, &index_start, &index_offset, sizeof(*index)) < 0) break;
+    if (index->size >= SQUASHFS_NAME_LEN) break;  // size + 1 > 256, without the wrap
     unsigned int size = index->size + 1;
-    if (size > SQUASHFS_NAME_LEN) break;
     if (squashfs_read_meta(sb, index->name, &index_start, &index_offset, (int)size) < 0) break;
     index->name[size] = '\0';
     if (strcmp(index->name, str) > 0) break;
@@ -150,8 +152,8 @@ struct dentry *squashfs_dir_lookup(struct inode *dir, struct dentry *dentry, uns
     err = squashfs_read_meta(sb, &dirh, &block, &offset, sizeof(dirh));
     if (err < 0) goto read_failure;
     length += sizeof(dirh);
+    if (dirh.count >= SQUASHFS_DIR_COUNT) goto data_error;  // count + 1 > 256, without the wrap
     unsigned int dir_count = dirh.count + 1;
-    if (dir_count > SQUASHFS_DIR_COUNT) goto data_error;
     while (dir_count--) {
       err = squashfs_read_meta(sb, dire, &block, &offset, sizeof(*dire));
       if (err < 0) goto read_failure;
