@@ -829,11 +829,6 @@ void t_pending_fill_shared(struct ktest *t) {
   d.teardown();
 }
 
-// Damaged listing words whose "+ 1" would wrap: a run count of
-// 0xFFFFFFFF ends the listing with the message (and fails a lookup) rather
-// than reading a run of no entries; an index entry whose name size is
-// 0xFFFFFFFF ends the index walk, so the lookup starts at the listing's
-// start instead of the position the entry names.
 // A child of a disconnected directory dentry is unhashed as it is let go,
 // so that it does not keep the directory (and its inodes) past the unmount.
 void drop_child(struct dentry *x) {
@@ -842,6 +837,13 @@ void drop_child(struct dentry *x) {
   dput(x);
 }
 
+// Damaged listing words: a run count of 0xFFFFFFFF (whose "+ 1" wraps)
+// ends the listing with the message and fails a lookup, rather than
+// reading a run of no entries; an index entry whose name size is
+// 0xFFFFFFFF ends the index walk, so the lookup starts at the listing's
+// start instead of the position the entry names; an index position of
+// 2 GiB ends reads and lookups past the listing instead of reading at a
+// negative offset forever.
 void t_damaged_listings(struct ktest *t) {
   static disk_scene d;
   KT_ASSERT_TRUE(t, d.setup(t));
@@ -857,6 +859,14 @@ void t_damaged_listings(struct ktest *t) {
   const int big_off = im.inodes.put(big);
   const struct squashfs_dir_index bad_index = {1000, 0, 0xFFFFFFFFu};
   im.inodes.put(bad_index);
+  // An index entry naming a listing position of 2 GiB, before the names
+  // looked up: reads and lookups end at once, past the listing.
+  struct squashfs_ldir_inode far = big;
+  far.base.inode_number = 32;
+  const int far_off = im.inodes.put(far);
+  const struct squashfs_dir_index far_index = {0x80000000u, 0, 0};
+  im.inodes.put(far_index);
+  im.inodes.put("a", 1);
   const struct squashfs_dir_header runs[] = {{0xFFFFFFFFu, 0, 10}, {0, 0, 10}};
   const int broken_listing = im.listing.put(runs);
   const struct squashfs_dir_entry abc = {0, -1, SQUASHFS_REG_TYPE, 2};  // "abc", the first inode
@@ -893,6 +903,17 @@ void t_damaged_listings(struct ktest *t) {
   x = child(dd, "abc");
   KT_EXPECT_TRUE(t, !IS_ERR(x) && x->d_inode && x->d_inode->i_ino == 9);
   drop_child(x);
+  dput(dd);
+
+  dir = squashfs_inode_get(sb, (u64)far_off, 32);
+  KT_ASSERT_TRUE(t, !IS_ERR(dir));
+  dd = d_obtain_alias(dir);
+  KT_ASSERT_TRUE(t, !IS_ERR(dd));
+  x = child(dd, "abc");
+  KT_EXPECT_TRUE(t, !IS_ERR(x) && !x->d_inode);
+  drop_child(x);
+  list_dir(dir, 0x80000004ll, &l);
+  KT_EXPECT_STREQ(t, l.text, "");
   dput(dd);
   mntput(m);
   d.teardown();
