@@ -341,15 +341,11 @@ int ext4_dir_file_release(struct inode *, struct file *file) {
   return 0;
 }
 
-ssize_t dir_read(struct file *file, char *buf, size_t count, loff_t *pos) {
-  return generic_read_dir(file, buf, count, pos);
-}
-
 }  // namespace
 
 const struct file_ops ext4_dir_file_ops = {
     .llseek = ext4_dir_file_llseek,
-    .read = dir_read,
+    .read = generic_read_dir,
     .iterate_shared = ext4_readdir,
     .ioctl = ext4_ioctl,
     .open = ext4_dir_file_open,

@@ -156,7 +156,9 @@ int squashfs_read_block(struct super_block *sb, u64 index, int length, u64 *next
     // A metadata block's failures name the position after its length word.
     u64 word_pos = index;
     index += 2;
-    if (word_pos + 2 > (u64)msblk->image_bytes) {
+    // Compared without the sum, which wraps for a damaged position near
+    // the top of the 64-bit range.
+    if ((u64)msblk->image_bytes < 2 || word_pos > (u64)msblk->image_bytes - 2) {
       res = -EIO;
       goto out;
     }

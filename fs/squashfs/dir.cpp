@@ -26,22 +26,25 @@ const unsigned char squashfs_filetype_table[] = {DT_UNKNOWN, DT_DIR, DT_REG, DT_
 // Where the listing position f (read position minus 3) is reached through
 // the directory index: the block and offset to start reading at, and the
 // listing position plus 3 of that start.
-int find_by_position(struct super_block *sb, u64 *next_block, int *next_offset, u64 index_start,
-                     int index_offset, int index_count, long long f_pos) {
+// Listing positions are 64-bit: an index entry's 32-bit position of 2 GiB
+// or more would turn negative in an int, and so would the offset in the
+// block, on which a metadata read makes no progress.
+long long find_by_position(struct super_block *sb, u64 *next_block, int *next_offset, u64 index_start,
+                           int index_offset, int index_count, long long f_pos) {
   struct squashfs_sb_info *msblk = squashfs_sb(sb);
-  int length = 0;
-  if (f_pos <= 3) return (int)f_pos;
+  long long length = 0;
+  if (f_pos <= 3) return f_pos;
   f_pos -= 3;
   for (int i = 0; i < index_count; i++) {
     struct squashfs_dir_index index;
     if (squashfs_read_meta(sb, &index, &index_start, &index_offset, sizeof(index)) < 0) break;
     if (index.index > f_pos) break;
-    if (index.size + 1 > SQUASHFS_NAME_LEN) break;
+    if (index.size >= SQUASHFS_NAME_LEN) break;  // size + 1 > 256, without the wrap of 0xFFFFFFFF
     if (squashfs_read_meta(sb, nullptr, &index_start, &index_offset, (int)index.size + 1) < 0) break;
-    length = (int)index.index;
+    length = index.index;
     *next_block = index.start_block + msblk->dir_table_start;
   }
-  *next_offset = (length + *next_offset) % (int)SQUASHFS_METADATA_SIZE;
+  *next_offset = (int)((length + *next_offset) % SQUASHFS_METADATA_SIZE);
   return length + 3;
 }
 
@@ -51,7 +54,8 @@ int squashfs_dir_iterate(struct file *file, struct dir_context *ctx) {
   struct squashfs_sb_info *msblk = squashfs_sb(sb);
   struct squashfs_incore_inode *sqi = squashfs_i(inode);
   u64 block = sqi->start_block + msblk->dir_table_start;
-  int offset = sqi->meta_offset, length;
+  int offset = sqi->meta_offset;
+  long long length;
   struct squashfs_dir_header dirh;
 
   struct squashfs_dir_entry *dire = (struct squashfs_dir_entry *)kmalloc(sizeof(struct squashfs_dir_entry) + SQUASHFS_NAME_LEN + 1, GFP_KERNEL);
@@ -70,14 +74,16 @@ int squashfs_dir_iterate(struct file *file, struct dir_context *ctx) {
   while (length < i_size_read(inode)) {
     if (squashfs_read_meta(sb, &dirh, &block, &offset, sizeof(dirh)) < 0) goto failed_read;
     length += sizeof(dirh);
+    // count + 1 > 256, tested on the count itself: 0xFFFFFFFF would wrap
+    // to a run of no entries.
+    if (dirh.count >= SQUASHFS_DIR_COUNT) goto failed_read;
     unsigned int dir_count = dirh.count + 1;
-    if (dir_count > SQUASHFS_DIR_COUNT) goto failed_read;
     while (dir_count--) {
       if (squashfs_read_meta(sb, dire, &block, &offset, sizeof(*dire)) < 0) goto failed_read;
       unsigned int size = dire->size + 1u;
       if (size > SQUASHFS_NAME_LEN) goto failed_read;
       if (squashfs_read_meta(sb, dire->name, &block, &offset, (int)size) < 0) goto failed_read;
-      length += (int)(sizeof(*dire) + size);
+      length += sizeof(*dire) + size;
       if (ctx->pos >= length) continue;
       dire->name[size] = '\0';
       unsigned int inode_number = dirh.inode_number + (unsigned int)(int)dire->inode_number;
@@ -97,10 +103,10 @@ failed_read:
 
 // Where a lookup of `name` starts: the last index entry whose first name
 // is not above it.
-int find_by_name(struct super_block *sb, u64 *next_block, int *next_offset, u64 index_start, int index_offset,
-                 int index_count, const char *name, int len) {
+long long find_by_name(struct super_block *sb, u64 *next_block, int *next_offset, u64 index_start,
+                       int index_offset, int index_count, const char *name, int len) {
   struct squashfs_sb_info *msblk = squashfs_sb(sb);
-  int length = 0;
+  long long length = 0;
   struct squashfs_dir_index *index = (struct squashfs_dir_index *)kmalloc(sizeof(struct squashfs_dir_index) + SQUASHFS_NAME_LEN * 2 + 2, GFP_KERNEL);
   if (!index) {
     pr_err("SQUASHFS error: Failed to allocate squashfs_dir_index\n");
@@ -111,15 +117,15 @@ int find_by_name(struct super_block *sb, u64 *next_block, int *next_offset, u64 
   str[len] = '\0';
   for (int i = 0; i < index_count; i++) {
     if (squashfs_read_meta(sb, index, &index_start, &index_offset, sizeof(*index)) < 0) break;
+    if (index->size >= SQUASHFS_NAME_LEN) break;  // size + 1 > 256, without the wrap
     unsigned int size = index->size + 1;
-    if (size > SQUASHFS_NAME_LEN) break;
     if (squashfs_read_meta(sb, index->name, &index_start, &index_offset, (int)size) < 0) break;
     index->name[size] = '\0';
     if (strcmp(index->name, str) > 0) break;
-    length = (int)index->index;
+    length = index->index;
     *next_block = index->start_block + msblk->dir_table_start;
   }
-  *next_offset = (length + *next_offset) % (int)SQUASHFS_METADATA_SIZE;
+  *next_offset = (int)((length + *next_offset) % SQUASHFS_METADATA_SIZE);
   kfree(index);
   return length + 3;
 }
@@ -131,7 +137,8 @@ struct dentry *squashfs_dir_lookup(struct inode *dir, struct dentry *dentry, uns
   struct squashfs_sb_info *msblk = squashfs_sb(sb);
   struct squashfs_incore_inode *sqi = squashfs_i(dir);
   u64 block = sqi->start_block + msblk->dir_table_start;
-  int offset = sqi->meta_offset, err = 0, length;
+  int offset = sqi->meta_offset, err = 0;
+  long long length;
   struct inode *inode = nullptr;
   struct squashfs_dir_header dirh;
 
@@ -150,8 +157,8 @@ struct dentry *squashfs_dir_lookup(struct inode *dir, struct dentry *dentry, uns
     err = squashfs_read_meta(sb, &dirh, &block, &offset, sizeof(dirh));
     if (err < 0) goto read_failure;
     length += sizeof(dirh);
+    if (dirh.count >= SQUASHFS_DIR_COUNT) goto data_error;  // count + 1 > 256, without the wrap
     unsigned int dir_count = dirh.count + 1;
-    if (dir_count > SQUASHFS_DIR_COUNT) goto data_error;
     while (dir_count--) {
       err = squashfs_read_meta(sb, dire, &block, &offset, sizeof(*dire));
       if (err < 0) goto read_failure;
@@ -159,7 +166,7 @@ struct dentry *squashfs_dir_lookup(struct inode *dir, struct dentry *dentry, uns
       if (size > SQUASHFS_NAME_LEN) goto data_error;
       err = squashfs_read_meta(sb, dire->name, &block, &offset, (int)size);
       if (err < 0) goto read_failure;
-      length += (int)(sizeof(*dire) + size);
+      length += sizeof(*dire) + size;
       if (name[0] < (unsigned char)dire->name[0]) goto exit_lookup;
       if (len == (int)size && !memcmp(name, dire->name, (size_t)len)) {
         u64 ino_ref = ((u64)dirh.start_block << 16) + dire->offset;

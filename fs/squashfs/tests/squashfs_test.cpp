@@ -590,6 +590,18 @@ void t_read_block(struct ktest *t) {
       KT_EXPECT_TRUE(t, log.has("SQUASHFS error: xz decompression failed, data probably corrupt"));
     }
   }
+  // A metadata position so near the top of the 64-bit range that adding
+  // its length word wraps: refused before any device read.
+  static const u64 top_positions[] = {~0ull, ~0ull - 1};
+  for (u64 pos : top_positions) {
+    unsigned int seen = d.td.md.nseen;
+    static ktest_capture_buffer<1024> log;
+    log.start();
+    KT_EXPECT_EQ(t, squashfs_read_block(sb, pos, 0, nullptr, meta_actor), -EIO);
+    log.stop();
+    KT_EXPECT_EQ(t, d.td.md.nseen, seen);
+    KT_EXPECT_FALSE(t, log.has("beyond end of device"));
+  }
   // A compressed block while the image has no stream set.
   void *streams = msblk->decomp_stream;
   msblk->decomp_stream = nullptr;
@@ -817,6 +829,96 @@ void t_pending_fill_shared(struct ktest *t) {
   d.teardown();
 }
 
+// A child of a disconnected directory dentry is unhashed as it is let go,
+// so that it does not keep the directory (and its inodes) past the unmount.
+void drop_child(struct dentry *x) {
+  if (IS_ERR_OR_NULL(x)) return;
+  d_drop(x);
+  dput(x);
+}
+
+// Damaged listing words: a run count of 0xFFFFFFFF (whose "+ 1" wraps)
+// ends the listing with the message and fails a lookup, rather than
+// reading a run of no entries; an index entry whose name size is
+// 0xFFFFFFFF ends the index walk, so the lookup starts at the listing's
+// start instead of the position the entry names; an index position of
+// 2 GiB ends reads and lookups past the listing instead of reading at a
+// negative offset forever.
+void t_damaged_listings(struct ktest *t) {
+  static disk_scene d;
+  KT_ASSERT_TRUE(t, d.setup(t));
+  image &im = scratch_image();
+  standard(im);
+  const int root_listing = im.listing.n;
+  struct squashfs_ldir_inode big = {};
+  big.base = {SQUASHFS_LDIR_TYPE, 0755, 0, 0, 1700000000, 30};
+  big.nlink = 2;
+  big.file_size = (u32)root_listing + 3;  // the root's listing
+  big.parent_inode = 1;
+  big.index_count = 1;
+  const int big_off = im.inodes.put(big);
+  const struct squashfs_dir_index bad_index = {1000, 0, 0xFFFFFFFFu};
+  im.inodes.put(bad_index);
+  // An index entry naming a listing position of 2 GiB, before the names
+  // looked up: reads and lookups end at once, past the listing.
+  struct squashfs_ldir_inode far = big;
+  far.base.inode_number = 32;
+  const int far_off = im.inodes.put(far);
+  const struct squashfs_dir_index far_index = {0x80000000u, 0, 0};
+  im.inodes.put(far_index);
+  im.inodes.put("a", 1);
+  const struct squashfs_dir_header runs[] = {{0xFFFFFFFFu, 0, 10}, {0, 0, 10}};
+  const int broken_listing = im.listing.put(runs);
+  const struct squashfs_dir_entry abc = {0, -1, SQUASHFS_REG_TYPE, 2};  // "abc", the first inode
+  im.listing.put(abc);
+  im.listing.put("abc", 3);
+  const struct squashfs_dir_inode broken = {{SQUASHFS_DIR_TYPE, 0755, 0, 0, 1700000000, 31},
+                                            0, 2, (u16)(im.listing.n - broken_listing + 3), (u16)broken_listing, 1};
+  const int broken_off = im.inodes.put(broken);
+  build(&d.td, im);
+  struct mount *m = d.mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+
+  struct inode *dir = squashfs_inode_get(sb, (u64)broken_off, 31);
+  KT_ASSERT_TRUE(t, !IS_ERR(dir));
+  struct dentry *dd = d_obtain_alias(dir);
+  KT_ASSERT_TRUE(t, !IS_ERR(dd));
+  static struct listing l;
+  static ktest_capture_buffer<1024> log;
+  log.start();
+  list_dir(dir, 0, &l);
+  log.stop();
+  KT_EXPECT_STREQ(t, l.text, ".:31:4 ..:1:4 ");
+  KT_EXPECT_TRUE(t, log.has("SQUASHFS error: Unable to read directory block ["));
+  struct dentry *x = child(dd, "abc");
+  KT_EXPECT_EQ(t, PTR_ERR(x), -EIO);
+  drop_child(x);
+  dput(dd);
+
+  dir = squashfs_inode_get(sb, (u64)big_off, 30);
+  KT_ASSERT_TRUE(t, !IS_ERR(dir));
+  dd = d_obtain_alias(dir);
+  KT_ASSERT_TRUE(t, !IS_ERR(dd));
+  x = child(dd, "abc");
+  KT_EXPECT_TRUE(t, !IS_ERR(x) && x->d_inode && x->d_inode->i_ino == 9);
+  drop_child(x);
+  dput(dd);
+
+  dir = squashfs_inode_get(sb, (u64)far_off, 32);
+  KT_ASSERT_TRUE(t, !IS_ERR(dir));
+  dd = d_obtain_alias(dir);
+  KT_ASSERT_TRUE(t, !IS_ERR(dd));
+  x = child(dd, "abc");
+  KT_EXPECT_TRUE(t, !IS_ERR(x) && !x->d_inode);
+  drop_child(x);
+  list_dir(dir, 0x80000004ll, &l);
+  KT_EXPECT_STREQ(t, l.text, "");
+  dput(dd);
+  mntput(m);
+  d.teardown();
+}
+
 // File handles through the export table, and an image with extended
 // attributes (mounted, the attributes ignored); without an export table
 // handles cannot be decoded.
@@ -889,7 +991,7 @@ void t_export_and_xattrs(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_superblock_refusals), KTEST_CASE(t_mounted_image), KTEST_CASE(t_read_block),
     KTEST_CASE(t_read_meta_across_blocks), KTEST_CASE(t_xz_options), KTEST_CASE(t_cache_slots),
-    KTEST_CASE(t_pending_fill_shared), KTEST_CASE(t_export_and_xattrs),
+    KTEST_CASE(t_pending_fill_shared), KTEST_CASE(t_export_and_xattrs), KTEST_CASE(t_damaged_listings),
 };
 
 } // namespace
