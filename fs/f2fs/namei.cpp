@@ -67,7 +67,7 @@ struct inode *make_inode(struct inode *dir, u16 mode) {
   inode->i_blocks = 0;
   inode->i_mtime = inode->i_atime = inode->i_ctime = current_time(inode);
   fi->crtime = inode->i_mtime;
-  inode->i_generation = get_random_u32();
+  inode->i_generation = prandom_u32();
   if (S_ISDIR(inode->i_mode)) fi->dir_depth = 1;
   if (insert_inode_locked(inode) < 0) {
     // The number is in use already: give it back and drop the inode unhashed.

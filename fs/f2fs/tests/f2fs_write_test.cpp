@@ -375,8 +375,24 @@ void t_disable_enable(struct ktest *t) {
   KT_EXPECT_TRUE(t, log.has("checkpoint=disable on readonly fs"));
   if (!IS_ERR(m)) unmount_volume(FX, m);
   else init_unlink(node_name(FX));
+  // A volume unmounted with checkpoints disabled keeps its pausing pack: a read-only mount takes it
+  // (enabling writes nothing there), the next read-write mount enables them with a checkpoint.
+  m = mount_volume(FX, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  KT_ASSERT_EQ(t, remount(m->mnt_sb, "checkpoint=disable"), 0);
+  unmount_volume(FX, m);
   m = mount_volume(FX, SB_RDONLY);
-  if (KT_EXPECT_TRUE(t, !IS_ERR(m))) unmount_volume(FX, m);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  fs = F2FS_SB(m->mnt_sb);
+  KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_DISABLED));
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_CP_DISABLED));
+  unmount_volume(FX, m);
+  m = mount_volume(FX, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  fs = F2FS_SB(m->mnt_sb);
+  KT_EXPECT_FALSE(t, f2fs_cp_flag(fs, CP_DISABLED));
+  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], fs->cp_image->cp_version);
+  unmount_volume(FX, m);
 }
 
 // With the statistics on, a sync charges the checkpoint's writes to their kinds: the root's dirty record
