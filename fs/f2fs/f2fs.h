@@ -1053,7 +1053,7 @@ void f2fs_gc_thread_stop(f2fs_instance *fs);
 int f2fs_pin_file_control(struct inode *inode, bool inc);
 // Reads, write-back, direct I/O, discards or cache flushes still queued.
 bool f2fs_io_in_flight(f2fs_instance *fs);
-// No I/O in flight and no request for idle_seconds (or the urgent tuning modes say so).
+// No I/O in flight and idle_seconds past the event clock `since` (or the urgent tuning modes say so).
 bool f2fs_io_idle(f2fs_instance *fs, f2fs_event since, u32 idle_seconds);
 void f2fs_gc_thread_wake(f2fs_instance *fs);
 // The ioctl slot of regular files and directories (ioctl.cpp).
