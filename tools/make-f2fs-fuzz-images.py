@@ -208,6 +208,8 @@ for base, features in (("csum", "extra_attr,inode_checksum,sb_checksum"), ("plai
         ("inline-dentry", (inline_ino,), "inode", [(3, flip(0x06))]),
         ("inline-mode-dir", (inline_ino,), "inode", [(0, u("<H")(0o40755)), (3, flip(0x06))]),
         ("inline-flip", (inline_ino,), "inode", [(ia + 3, flip(0x01))]),
+        # the slot block 0 would take at conversion holds an address outside the main area
+        ("inline-addr", (inline_ino,), "inode", [(first_addr(inl), u("<I")(0xFFFFFFF0))]),
         ("slow-size", (slow_ino,), "inode", [(16, u("<Q")(5000))]),
         ("slow-addr", (slow_ino,), "inode", [(first_addr(vol.block(slow_ino)), u("<I")(1))]),
     ]

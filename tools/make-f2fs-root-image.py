@@ -6,7 +6,7 @@ Usage: tools/make-f2fs-root-image.py OUT.img BUSYBOX INIT_SCRIPT
 
 The image (64 MiB, mkfs.f2fs -O extra_attr,inode_checksum, filled by
 sload.f2fs -P) holds /bin/busybox, /bin/sh linked to it, /init.sh (the given
-script), an empty /proc and /etc/motd.
+script), an empty /proc and /sys and /etc/motd.
 """
 import os
 import shutil
@@ -18,7 +18,7 @@ env = dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""))
 STAMP = 1700000000
 tree = img + ".src"
 shutil.rmtree(tree, ignore_errors=True)
-for d in ("bin", "proc", "etc"):
+for d in ("bin", "proc", "sys", "etc"):
     os.makedirs(os.path.join(tree, d))
 shutil.copyfile(busybox, os.path.join(tree, "bin", "busybox"))
 os.chmod(os.path.join(tree, "bin", "busybox"), 0o755)

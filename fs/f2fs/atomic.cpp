@@ -19,7 +19,6 @@
 namespace {
 
 constexpr unsigned long ATOMIC_MARK = (unsigned long)-1;
-constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 
 struct f2fs_inmem_page_entry {
   struct list_head list;
@@ -355,7 +354,7 @@ int f2fs_ioctl_start_atomic_write(struct file *file) {
   set_state(inode, FI_ATOMIC_FILE);
   clear_state(inode, FI_ATOMIC_REVOKE);
   up_write(&fi->i_gc_rwsem[1]);
-  fs->last_time[REQ_TIME] = jiffies;
+  f2fs_note_event_time(fs, f2fs_event::request);
   fi->atomic_writer = current_task;
   if (fs->atomic_files > fs->max_atomic_files) fs->max_atomic_files = fs->atomic_files;
 out:
@@ -402,7 +401,7 @@ int f2fs_ioctl_start_volatile_write(struct file *file) {
     fs->volatile_files++;
     if (fs->volatile_files > fs->max_volatile_files) fs->max_volatile_files = fs->volatile_files;
     set_state(inode, FI_VOLATILE_FILE);
-    fs->last_time[REQ_TIME] = jiffies;
+    f2fs_note_event_time(fs, f2fs_event::request);
   }
   inode_unlock(inode);
   mnt_drop_write_file(file);
@@ -442,7 +441,7 @@ int f2fs_ioctl_abort_volatile_write(struct file *file) {
   }
   clear_state(inode, FI_ATOMIC_REVOKE);
   inode_unlock(inode);
-  fs->last_time[REQ_TIME] = jiffies;
+  f2fs_note_event_time(fs, f2fs_event::request);
   mnt_drop_write_file(file);
   return err;
 }

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 
 #define F2FS_BUG_ON(fs, cond)                  \
   do {                                         \
@@ -361,9 +360,9 @@ void f2fs_balance_background(f2fs_instance *fs, bool from_bg) {
   if (!excess) {
     // Nothing presses: the checkpoint waits for idle I/O, for the checkpoint interval or for the
     // NAT and inode-number caches to outgrow their memory.
-    const bool req_idle = time_after(jiffies, fs->last_time[REQ_TIME] + (unsigned long)fs->idle_interval * HZ);
+    const bool req_idle = time_after(jiffies, fs->last_event_ticks[(u32)f2fs_event::request] + (unsigned long)fs->idle_interval * HZ);
     if (f2fs_io_in_flight(fs) || (!req_idle && mutex_is_locked(&fs->cp_mutex))) return;
-    const bool cp_due = time_after(jiffies, fs->last_time[0] + (unsigned long)fs->cp_interval * HZ);
+    const bool cp_due = time_after(jiffies, fs->last_event_ticks[(u32)f2fs_event::checkpoint] + (unsigned long)fs->cp_interval * HZ);
     if (!cp_due && f2fs_memory_allows(fs, F2FS_MEM_NAT_ENTRIES) && f2fs_memory_allows(fs, F2FS_MEM_INODE_LISTS))
       return;
   }

@@ -21,7 +21,6 @@ namespace {
 
 constexpr u32 INLINE_XATTR_END = __builtin_offsetof(f2fs_disk_inode, nid);  // where the inline xattrs end
 constexpr u32 MAP_LOG = 8;              // the data log a mapping walk names
-constexpr u32 REQ_TIME = 1;             // the request slot of last_time
 
 bool fatal_signal() { return task_fatal_signal_pending(current_task); }
 
@@ -228,7 +227,7 @@ int f2fs_data_swap_activate(void *swap_area, struct file *file, unsigned long *s
   fi->state_bits |= 1ul << FI_PIN_FILE;
   f2fs_note_inode_dirty(inode, true);
   if (f2fs_extent_cache_allowed(inode)) f2fs_prefill_extent_cache(inode);
-  fs->last_time[REQ_TIME] = jiffies;
+  f2fs_note_event_time(fs, f2fs_event::request);
   return ret;
 }
 

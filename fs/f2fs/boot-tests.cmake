@@ -189,7 +189,9 @@ if(EXISTS ${NOLVO_BUSYBOX})
         --cmdline "console=ttyS0 ata_generic.all_generic_ide=1 root=/dev/sda rootfstype=f2fs ro rootwait init=/init.sh"
         --expect "F2FS-fs \\(sda\\): Mounted with checkpoint version = [0-9a-f]+$"
         --expect "^root=/dev/root / f2fs ro,"  --expect "^motd=booted from f2fs$"
-        --expect "^bin=busybox sh $" --expect "^root-done$"
+        --expect "^bin=busybox sh $"
+        --expect "^slab-reclaim= 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 0 1$"
+        --expect "^xattr-cache=/sys/kernel/slab/f2fs_xattr_entry-8:0$" --expect "^root-done$"
         --reject "Oops|BUG:|WARNING:|general protection"
         --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$")
     # A fresh mkfs.f2fs volume and the sload.f2fs-filled root image mounted read-write, synced and
@@ -233,6 +235,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
                  "^fuzz-${base}-nat-root=refused-14$"
                  "^fuzz-${base}-dir-depth=reported$"
                  "^fuzz-${base}-dent-tail=reported$"
+                 "^inline-addr=refused-117$"
                  "^alias-cold=refused-22$"
                  "^alias-listed=refused-22$"
                  "^whole=entry 7$"

@@ -319,7 +319,7 @@ int f2fs_run_checkpoint(f2fs_instance *fs, const f2fs_cp_request *req) {
   f2fs_stat_count_checkpoint(fs, false);
   if (reason & CP_REASON_RECOVERY)
     f2fs_sb_printk(fs, KERN_NOTICE "checkpoint: version = %llx", (unsigned long long)fs->cp_image->cp_version);
-  fs->last_time[0] = jiffies;
+  f2fs_note_event_time(fs, f2fs_event::checkpoint);
 out:
   if (!(reason & CP_REASON_RESIZE)) mutex_unlock(&fs->cp_mutex);
   return err;

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 constexpr u64 TRIM_DISCARD = 0x1, TRIM_ZEROOUT = 0x2;
 
 struct defrag_arg {
@@ -138,7 +137,7 @@ int f2fs_ioctl_defragment(struct file *file, unsigned long arg) {
     inode_unlock(inode);
   }
   mnt_drop_write_file(file);
-  fs->last_time[REQ_TIME] = jiffies;
+  f2fs_note_event_time(fs, f2fs_event::request);
   if (err) return err;
   range.len = rewritten * BLKSIZE;
   return _copy_to_user((void __user *)arg, &range, sizeof(range)) ? -EFAULT : 0;

@@ -18,9 +18,8 @@
 
 namespace {
 
-constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 
-void note_request(f2fs_instance *fs) { fs->last_time[REQ_TIME] = jiffies; }
+void note_request(f2fs_instance *fs) { f2fs_note_event_time(fs, f2fs_event::request); }
 
 void set_state(struct inode *inode, f2fs_inode_state b) { F2FS_I(inode)->state_bits |= 1ul << b; }
 void clear_state(struct inode *inode, f2fs_inode_state b) { F2FS_I(inode)->state_bits &= ~(1ul << b); }

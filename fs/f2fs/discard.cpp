@@ -298,7 +298,7 @@ void f2fs_release_prefree_segments(f2fs_instance *fs, f2fs_cp_request *req) {
   for (u32 i = MAX_PLIST_NUM; i-- > 0 && i + 1 >= dcc->discard_granularity && !wake;)
     wake = !list_empty(&dcc->pend_list[i]);
   mutex_unlock(&dcc->cmd_lock);
-  if (wake && f2fs_io_idle(fs, fs->discard_idle_interval)) {
+  if (wake && f2fs_io_idle(fs, f2fs_event::discard, fs->discard_idle_interval)) {
     dcc->wake = true;
     wake_up_all(&dcc->discard_wait_queue);
   }
@@ -496,7 +496,7 @@ bool timed_out(f2fs_instance *fs) {
   return time_after(jiffies, fs->dcc->umount_start + (unsigned long)fs->umount_discard_timeout * HZ);
 }
 
-bool discard_idle(f2fs_instance *fs) { return f2fs_io_idle(fs, fs->discard_idle_interval); }
+bool discard_idle(f2fs_instance *fs) { return f2fs_io_idle(fs, f2fs_event::discard, fs->discard_idle_interval); }
 
 void discard_bio_end(struct bio *bio) {
   f2fs_discard_cmd *dc = (f2fs_discard_cmd *)bio->owner_data;
@@ -756,7 +756,7 @@ int discard_thread_main(void *data) {
       wait_all(fs, &p);
       wait_ms = p.min_interval;
     } else if (n == -1) {
-      const unsigned long idle_at = fs->last_time[1] + (unsigned long)fs->discard_idle_interval * HZ;
+      const unsigned long idle_at = fs->last_event_ticks[(u32)f2fs_event::discard] + (unsigned long)fs->discard_idle_interval * HZ;
       wait_ms = time_before(jiffies, idle_at) ? jiffies_to_msecs(idle_at - jiffies) : 0;
       if (!wait_ms) wait_ms = p.mid_interval;
     } else {

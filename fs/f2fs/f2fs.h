@@ -620,6 +620,11 @@ struct f2fs_stat_record {
   u64 base_mem;
 };
 
+// The events whose last tick an instance keeps (last_event_ticks): a checkpoint written, a request of a
+// user, and the discard and cleaning idle clocks, which every request restarts.
+enum class f2fs_event : u32 { checkpoint = 0, request = 1, discard = 2, gc = 3 };
+constexpr u32 F2FS_EVENT_KINDS = 4;
+
 struct f2fs_instance {
   struct bdev *bdev;
   char devname[32];
@@ -651,6 +656,7 @@ struct f2fs_instance {
   struct mutex flush_lock;  // background write-back of file data before a checkpoint (data_flush)
   struct rwsem cp_rwsem;
   struct rwsem sb_lock;  // the superblock record's extension lists
+  struct rwsem quota_sem;  // quota updates; this kernel has no quota engine, so no one takes it yet
   struct wait_queue_head cp_wait;
   spinlock_t cp_flags_lock;
   u32 orphan_limit;
@@ -714,7 +720,7 @@ struct f2fs_instance {
   u32 atomic_files, max_atomic_files, volatile_files, max_volatile_files;
 
   // Mount state: the option text being applied, the post-read work queue, the last checkpoint,
-  // request, discard and cleaning times (ticks), and readdir read-ahead.
+  // request, discard and cleaning times (ticks, by f2fs_event), and readdir read-ahead.
   char *mount_text;
   struct inode *meta_inode, *node_inode;
   struct address_space *meta_mapping;  // the metadata inode's pages, by block address
@@ -722,7 +728,7 @@ struct f2fs_instance {
   struct kmem_cache *xattr_entry_cache;  // inline xattr areas of the mount option's size (xattr.cpp)
   u32 xattr_entry_size;                  // its objects' size: the option's inline part and an end word
   struct workqueue *post_read_wq;
-  unsigned long last_time[4];
+  unsigned long last_event_ticks[F2FS_EVENT_KINDS];
   u32 readdir_ra;
   u32 discard_idle_interval, umount_discard_timeout;  // seconds
 
@@ -839,6 +845,9 @@ static inline u32 f2fs_cp_flags(const f2fs_instance *fs) { return fs->cp_image->
 static inline bool f2fs_cp_flag(const f2fs_instance *fs, u32 f) { return fs->cp_image && (f2fs_cp_flags(fs) & f); }
 static inline u32 f2fs_cp_payload(const f2fs_instance *fs) { return fs->super_record->cp_payload; }
 void f2fs_inc_page_count(f2fs_instance *fs, count_type t);
+// Records the current tick as the last event of that kind; a request also restarts the discard and
+// cleaning idle clocks.
+void f2fs_note_event_time(f2fs_instance *fs, f2fs_event kind);
 void f2fs_dec_page_count(f2fs_instance *fs, count_type t);
 
 // ---- messages and error states (super.cpp) ------------------------------------------------------------------
@@ -1078,8 +1087,8 @@ void f2fs_gc_thread_stop(f2fs_instance *fs);
 int f2fs_pin_file_control(struct inode *inode, bool inc);
 // Reads, write-back, direct I/O, discards or cache flushes still queued.
 bool f2fs_io_in_flight(f2fs_instance *fs);
-// No I/O in flight and no request for idle_seconds (or the urgent tuning modes say so).
-bool f2fs_io_idle(f2fs_instance *fs, u32 idle_seconds);
+// No I/O in flight and idle_seconds past the event clock `since` (or the urgent tuning modes say so).
+bool f2fs_io_idle(f2fs_instance *fs, f2fs_event since, u32 idle_seconds);
 void f2fs_gc_thread_wake(f2fs_instance *fs);
 // The ioctl slot of regular files and directories (ioctl.cpp).
 long f2fs_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 constexpr u32 DIRECT_PREALLOC_BATCH = 512;  // blocks a direct write allocates per checkpoint-lock hold
 constexpr int MODE_MASK = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_COLLAPSE_RANGE |
                           FALLOC_FL_ZERO_RANGE | FALLOC_FL_INSERT_RANGE;
@@ -418,7 +417,7 @@ long f2fs_file_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
     if (!err) {
       inode->i_mtime = inode->i_ctime = current_time(inode);
       f2fs_note_inode_dirty(inode, false);
-      fs->last_time[REQ_TIME] = jiffies;
+      f2fs_note_event_time(fs, f2fs_event::request);
     }
   }
   inode_unlock(inode);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr u32 REQ_TIME = 1;
 
 bool has(struct inode *inode, f2fs_inode_state b) { return f2fs_inode_has_state(inode, b); }
 void clear_state(struct inode *inode, f2fs_inode_state b) { F2FS_I(inode)->state_bits &= ~(1ul << b); }
@@ -165,7 +164,7 @@ flush_out:
     clear_state(inode, FI_UPDATE_WRITE);
     f2fs_ino_list_remove(fs, ino, FLUSH_INO);
   }
-  fs->last_time[REQ_TIME] = jiffies;
+  f2fs_note_event_time(fs, f2fs_event::request);
   return err;
 }
 

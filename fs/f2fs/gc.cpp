@@ -923,7 +923,7 @@ u32 sleep_shorter(const f2fs_gc_thread *t, u32 wait) {
   return wait > t->min_sleep * 2 ? wait - t->min_sleep : t->min_sleep;
 }
 
-bool device_idle(f2fs_instance *fs) { return f2fs_io_idle(fs, fs->gc_idle_interval); }
+bool device_idle(f2fs_instance *fs) { return f2fs_io_idle(fs, f2fs_event::gc, fs->gc_idle_interval); }
 
 }  // namespace
 
@@ -936,11 +936,11 @@ bool f2fs_io_in_flight(f2fs_instance *fs) {
   return fs->fcc && atomic_read(&fs->fcc->queued);
 }
 
-bool f2fs_io_idle(f2fs_instance *fs, u32 idle_seconds) {
+bool f2fs_io_idle(f2fs_instance *fs, f2fs_event since, u32 idle_seconds) {
   if (fs->gc_tuning_mode == GC_URGENT_HIGH) return true;
   if (f2fs_io_in_flight(fs)) return false;
   if (fs->gc_tuning_mode == GC_URGENT_LOW) return true;
-  return time_after(jiffies, fs->last_time[1] + idle_seconds * 100);
+  return time_after(jiffies, fs->last_event_ticks[(u32)since] + idle_seconds * 100);
 }
 
 namespace {
@@ -1026,8 +1026,9 @@ void f2fs_gc_manager_setup(f2fs_instance *fs) {
 }
 
 int f2fs_gc_caches_create() {
-  gc_inode_entry_cache = kmem_cache_create("f2fs_inode_entry", sizeof(gc_inode_entry), 0, 0, nullptr);
-  victim_entry_cache = kmem_cache_create("f2fs_victim_entry", sizeof(victim_entry), 0, 0, nullptr);
+  gc_inode_entry_cache =
+      kmem_cache_create("f2fs_inode_entry", sizeof(gc_inode_entry), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  victim_entry_cache = kmem_cache_create("f2fs_victim_entry", sizeof(victim_entry), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
   if (gc_inode_entry_cache && victim_entry_cache) return 0;
   f2fs_gc_caches_destroy();
   return -ENOMEM;

@@ -148,8 +148,9 @@ int f2fs_sanity_check_inode(f2fs_instance *fs, const f2fs_disk_node_block *n) {
                 ri->extra.log_cluster_size);
   }
 #undef INODE_BAD
-  // A regular file's first block, when written, must be a valid data address.
-  if (type == 0100000 && !(ri->inline_flags & INLINE_DATA)) {
+  // A regular file's first block, when written, must be a valid data address; an inline file's slot is
+  // the one its block 0 takes at conversion, so it is checked alike.
+  if (type == 0100000) {
     u32 first = f2fs_node_slot_address(n, true, f2fs_node_geometry_of_block(fs, n), 0);
     if (first != NULL_ADDR && first != NEW_ADDR && first != COMPRESS_ADDR &&
         !f2fs_check_block_address(fs, first, DATA_GENERIC_ENHANCE)) {
@@ -169,11 +170,6 @@ namespace {
 constexpr u32 PROJ_INHERIT_FL = 0x20000000;
 constexpr u32 SYNC_FL = 0x8, IMMUTABLE_FL = 0x10, APPEND_FL = 0x20, NOATIME_FL = 0x80, DIRSYNC_FL = 0x10000;
 constexpr u32 PROJECT_ID_EXTRA = 8, CRTIME_EXTRA = 20;
-
-void inode_init_once_slot(void *obj) {
-  f2fs_mem_inode *fi = (f2fs_mem_inode *)obj;
-  inode_init_once(&fi->vfs_inode);
-}
 
 void set_state(f2fs_mem_inode *fi, f2fs_inode_state b, bool on) {
   if (on) fi->state_bits |= 1ul << b;
@@ -291,7 +287,7 @@ int read_record(f2fs_instance *fs, struct inode *inode) {
   repair_marks(inode, page);
   if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) || S_ISSOCK(inode->i_mode))
     decode_device(inode, n, g);
-  if (S_ISREG(inode->i_mode) && !(n->inode.inline_flags & INLINE_DATA)) {
+  if (S_ISREG(inode->i_mode)) {
     u32 first = f2fs_node_slot_address(n, true, g, 0);
     if (first != NULL_ADDR && first != NEW_ADDR && first != COMPRESS_ADDR) fi->state_bits |= 1ul << FI_FIRST_BLOCK_WRITTEN;
   }
@@ -311,7 +307,7 @@ int read_record(f2fs_instance *fs, struct inode *inode) {
 
 int f2fs_inode_cache_create() {
   f2fs_inode_cache = kmem_cache_create("f2fs_inode_cache", sizeof(f2fs_mem_inode), 0,
-                                       SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, inode_init_once_slot);
+                                       SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, nullptr);
   return f2fs_inode_cache ? 0 : -ENOMEM;
 }
 
@@ -598,10 +594,10 @@ int f2fs_write_inode_record(struct inode *inode) {
 // ---- the superblock's inode slots ------------------------------------------------------------------------
 
 struct inode *f2fs_alloc_mem_inode(struct super_block *sb) {
-  f2fs_mem_inode *fi = (f2fs_mem_inode *)kmem_cache_alloc(f2fs_inode_cache, GFP_NOFS);
+  // The cache has no constructor: every object starts zeroed and gets its VFS part set up here.
+  f2fs_mem_inode *fi = (f2fs_mem_inode *)kmem_cache_zalloc(f2fs_inode_cache, GFP_NOFS);
   if (!fi) return nullptr;
-  // Everything after the VFS part starts zeroed; the VFS part keeps what its one-time set-up made.
-  memset((u8 *)fi + sizeof(fi->vfs_inode), 0, sizeof(*fi) - sizeof(fi->vfs_inode));
+  inode_init_once(&fi->vfs_inode);
   atomic_set(&fi->dirty_page_count, 0);
   init_rwsem(&fi->i_sem);
   spin_lock_init(&fi->size_lock);

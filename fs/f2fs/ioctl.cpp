@@ -26,7 +26,6 @@ constexpr unsigned int CMD_GARBAGE_COLLECT = 0x4004F506, CMD_WRITE_CHECKPOINT = 
                        CMD_START_VOLATILE_WRITE = 0xF503, CMD_RELEASE_VOLATILE_WRITE = 0xF504,
                        CMD_ABORT_VOLATILE_WRITE = 0xF505, CMD_RESIZE_FS = 0x4008F510;
 
-constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 
 // Shutdown modes.
 enum : u32 { SHUTDOWN_FULL_SYNC = 0, SHUTDOWN_META_SYNC = 1, SHUTDOWN_NO_SYNC = 2, SHUTDOWN_META_FLUSH = 3,
@@ -160,7 +159,7 @@ int ioctl_fitrim(struct file *file, unsigned long arg, f2fs_instance *fs) {
   mnt_drop_write_file(file);
   if (err < 0) return err;
   if (_copy_to_user((void __user *)arg, &range, sizeof(range))) return -EFAULT;
-  fs->last_time[REQ_TIME] = jiffies;
+  f2fs_note_event_time(fs, f2fs_event::request);
   return 0;
 }
 
@@ -191,7 +190,7 @@ int ioctl_set_pin_file(struct file *file, unsigned long arg, f2fs_instance *fs) 
     f2fs_note_inode_dirty(inode, true);
     fi->pin_gc_failures = 0;
     f2fs_note_inode_dirty(inode, true);
-    fs->last_time[REQ_TIME] = jiffies;
+    f2fs_note_event_time(fs, f2fs_event::request);
   } else if (f2fs_pin_file_control(inode, false)) {
     err = -EAGAIN;
   } else if (!(err = f2fs_convert_inline_to_blocks(inode))) {
@@ -200,7 +199,7 @@ int ioctl_set_pin_file(struct file *file, unsigned long arg, f2fs_instance *fs) 
     } else {
       fi->state_bits |= 1ul << FI_PIN_FILE;
       f2fs_note_inode_dirty(inode, true);
-      fs->last_time[REQ_TIME] = jiffies;
+      f2fs_note_event_time(fs, f2fs_event::request);
       err = fi->pin_gc_failures;
     }
   }
@@ -221,7 +220,7 @@ void shutdown_tail(f2fs_instance *fs) {
   f2fs_end_discard_thread(fs);
   f2fs_drop_pending_discards(fs);
   f2fs_clear_opt(fs, OPT_DISCARD);
-  fs->last_time[REQ_TIME] = jiffies;
+  f2fs_note_event_time(fs, f2fs_event::request);
 }
 
 void shut_down(f2fs_instance *fs) {

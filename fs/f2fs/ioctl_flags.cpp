@@ -27,7 +27,6 @@ constexpr unsigned int CMD_GET_COMPRESS_BLOCKS = 0x8008F511, CMD_RELEASE_COMPRES
                        CMD_GET_ENCRYPTION_PWSALT = 0x40106614, CMD_ENABLE_VERITY = 0x40806685,
                        CMD_ENABLE_VERITY_NO_ARG = 0x6685;
 
-constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 
 constexpr u32 COMPR_FL = 0x4, SYNC_FL = 0x8, IMMUTABLE_FL = 0x10, APPEND_FL = 0x20, NODUMP_FL = 0x40,
               NOATIME_FL = 0x80, NOCOMP_FL = 0x400, ENCRYPT_FL = 0x800, INDEX_FL = 0x1000, DIRSYNC_FL = 0x10000,
@@ -551,14 +550,14 @@ int f2fs_ioctl_compress_verity_crypt(struct file *file, unsigned int cmd, unsign
       return ioctl_reserve_compress_blocks(file, arg);
     case CMD_ENABLE_VERITY:
     case CMD_ENABLE_VERITY_NO_ARG:
-      fs->last_time[REQ_TIME] = jiffies;
+      f2fs_note_event_time(fs, f2fs_event::request);
       if (!f2fs_has_feature(fs, FEAT_VERITY))
         f2fs_sb_printk(fs, KERN_WARNING
                        "Can't enable fs-verity on inode %lu: the verity feature is not enabled on this filesystem.\n",
                        inode->i_ino);
       return -EOPNOTSUPP;
     case CMD_SET_ENCRYPTION_POLICY:
-      if (f2fs_has_feature(fs, FEAT_ENCRYPT)) fs->last_time[REQ_TIME] = jiffies;
+      if (f2fs_has_feature(fs, FEAT_ENCRYPT)) f2fs_note_event_time(fs, f2fs_event::request);
       return -EOPNOTSUPP;
     case CMD_GET_ENCRYPTION_PWSALT:
       return ioctl_get_pwsalt(file, fs, arg);

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr u32 REQ_TIME = 1;
 
 unsigned int vm_fault(struct fault_desc *desc) {
   struct inode *inode = file_inode(desc->area->file);
@@ -84,7 +83,7 @@ unsigned int vm_page_mkwrite(struct fault_desc *desc) {
     set_page_dirty(page);
     if (!PageUptodate(page)) SetPageUptodate(page);
     f2fs_iostat_account(fs, APP_MAPPED_IO, BLKSIZE);
-    fs->last_time[REQ_TIME] = jiffies;
+    f2fs_note_event_time(fs, f2fs_event::request);
   }
 out:
   up_read(&fi->i_mmap_sem);

@@ -53,6 +53,7 @@ f2fs_instance *f2fs_instance_create(struct bdev *bdev) {
   mutex_init(&fs->flush_lock);
   init_rwsem(&fs->cp_rwsem);
   init_rwsem(&fs->sb_lock);
+  init_rwsem(&fs->quota_sem);
   init_rwsem(&fs->io_order_lock);
   init_rwsem(&fs->node_write);
   init_rwsem(&fs->node_change);
@@ -441,19 +442,19 @@ int fill_attempt(struct super_block *sb, void *data, mount_retry *retry) {
   // 30.
   f2fs_init_atgc_log(fs);
   f2fs_clear_state(fs, SBI_POR_DOING);
-  // 31.-32.: checkpoints disabled or enabled as the options ask, then the cleaning thread.  Both
-  // write a checkpoint, so a read-only mount leaves them as the pack says.
-  if (!sb_rdonly(sb)) {
-    if (f2fs_test_opt(fs, OPT_DISABLE_CHECKPOINT)) {
-      err = f2fs_pause_checkpoints(fs);
-      if (err) goto sync_and_free_meta;
-    } else if (f2fs_cp_flag(fs, CP_DISABLED)) {
-      f2fs_resume_checkpoints(fs);
-    }
-    if (fs->opts.background_gc != BGGC_MODE_OFF) {
-      err = f2fs_gc_thread_start(fs);
-      if (err) goto sync_and_free_meta;
-    }
+  // 31.: checkpoints disabled or enabled as the options ask.  Disabling refuses a read-only
+  // filesystem; enabling there writes nothing (the checkpoint refuses), the next read-write mount or
+  // remount does.
+  if (f2fs_test_opt(fs, OPT_DISABLE_CHECKPOINT)) {
+    err = f2fs_pause_checkpoints(fs);
+    if (err) goto sync_and_free_meta;
+  } else if (f2fs_cp_flag(fs, CP_DISABLED)) {
+    f2fs_resume_checkpoints(fs);
+  }
+  // 32.
+  if (!sb_rdonly(sb) && fs->opts.background_gc != BGGC_MODE_OFF) {
+    err = f2fs_gc_thread_start(fs);
+    if (err) goto sync_and_free_meta;
   }
   // 33.: a damaged copy is rewritten from the valid one; a read-only volume only notes that it must
   // be (the rewrite refuses with -30 and sets the flag).
@@ -475,7 +476,8 @@ int fill_attempt(struct super_block *sb, void *data, mount_retry *retry) {
   // 36.
   f2fs_sb_printk(fs, KERN_NOTICE "Mounted with checkpoint version = %llx",
                  (unsigned long long)fs->cp_image->cp_version);
-  for (auto &t : fs->last_time) t = jiffies;
+  f2fs_note_event_time(fs, f2fs_event::checkpoint);
+  f2fs_note_event_time(fs, f2fs_event::request);  // the discard and cleaning clocks with it
   f2fs_clear_state(fs, SBI_CP_DISABLED_QUICK);
   return 0;
 
@@ -800,14 +802,14 @@ int f2fs_module_init() {
   if (err) goto node_caches;
   err = f2fs_ino_entry_cache_create();
   if (err) goto segment_caches;
-  err = f2fs_extent_caches_create();
+  err = f2fs_create_recovery_cache();
   if (err) goto ino_cache;
+  err = f2fs_extent_caches_create();
+  if (err) goto recovery_cache;
   err = f2fs_gc_caches_create();
   if (err) goto extent_caches_only;
-  err = f2fs_create_recovery_cache();
-  if (err) goto gc_caches;
   err = f2fs_sysfs_init();
-  if (err) goto recovery_cache;
+  if (err) goto gc_caches;
   err = f2fs_register_cache_shrinker();
   if (err) goto sysfs;
   err = register_filesystem(&f2fs_fs_type);
@@ -831,12 +833,12 @@ shrinker:
   f2fs_unregister_cache_shrinker();
 sysfs:
   f2fs_sysfs_exit();
-recovery_cache:
-  f2fs_destroy_recovery_cache();
 gc_caches:
   f2fs_gc_caches_destroy();
 extent_caches_only:
   f2fs_extent_caches_destroy();
+recovery_cache:
+  f2fs_destroy_recovery_cache();
 ino_cache:
   f2fs_ino_entry_cache_destroy();
 segment_caches:

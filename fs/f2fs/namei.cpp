@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr u32 REQ_TIME = 1;
 constexpr u32 SYNC_FL = 0x8, NODUMP_FL = 0x40, NOATIME_FL = 0x80, COMPR_FL = 0x4, NOCOMP_FL = 0x400,
               INDEX_FL = 0x1000, DIRSYNC_FL = 0x10000, PROJ_INHERIT_FL = 0x20000000, CASEFOLD_FL = 0x40000000;
 constexpr u32 INHERIT_FLMASK =
@@ -68,7 +67,7 @@ struct inode *make_inode(struct inode *dir, u16 mode) {
   inode->i_blocks = 0;
   inode->i_mtime = inode->i_atime = inode->i_ctime = current_time(inode);
   fi->crtime = inode->i_mtime;
-  inode->i_generation = get_random_u32();
+  inode->i_generation = prandom_u32();
   if (S_ISDIR(inode->i_mode)) fi->dir_depth = 1;
   if (insert_inode_locked(inode) < 0) {
     // The number is in use already: give it back and drop the inode unhashed.
@@ -586,7 +585,7 @@ int plain_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode 
   }
   up_read(&fs->cp_rwsem);
   if (dir_is_sync(old_dir) || dir_is_sync(new_dir)) f2fs_sync_instance(old_dir->i_sb, 1);
-  fs->last_time[REQ_TIME] = jiffies;
+  f2fs_note_event_time(fs, f2fs_event::request);
   return 0;
 out_unlock:
   up_read(&fs->cp_rwsem);
@@ -670,7 +669,7 @@ int exchange_names(struct inode *old_dir, struct dentry *old_dentry, struct inod
   }
   up_read(&fs->cp_rwsem);
   if (dir_is_sync(old_dir) || dir_is_sync(new_dir)) f2fs_sync_instance(old_dir->i_sb, 1);
-  fs->last_time[REQ_TIME] = jiffies;
+  f2fs_note_event_time(fs, f2fs_event::request);
   return 0;
 out_new_dir:
   if (new_dir_page) f2fs_dir_put_page(new_dir_page);

@@ -10,6 +10,7 @@
 #include "nolvo/dump_stack.h"
 #include "nolvo/errno.h"
 #include "nolvo/gendisk.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
@@ -39,6 +40,15 @@ void f2fs_sb_printk(f2fs_instance *fs, const char *fmt, ...) {
 }
 
 void f2fs_set_need_fsck(f2fs_instance *fs) { f2fs_set_state(fs, SBI_NEED_FSCK); }
+
+void f2fs_note_event_time(f2fs_instance *fs, f2fs_event kind) {
+  const unsigned long now = jiffies;
+  fs->last_event_ticks[(u32)kind] = now;
+  if (kind == f2fs_event::request) {
+    fs->last_event_ticks[(u32)f2fs_event::discard] = now;
+    fs->last_event_ticks[(u32)f2fs_event::gc] = now;
+  }
+}
 
 void f2fs_inc_page_count(f2fs_instance *fs, count_type t) {
   atomic_inc(&fs->page_counts[t]);

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 constexpr u32 SUBTREE_GONE = NIDS_PER_BLOCK + 1;
 
 // Dirty for the next sync; roll-forward may rebuild the inode when it was clean or already could.
@@ -125,7 +124,7 @@ void f2fs_release_dnode_blocks(f2fs_dnode_handle *dn, u32 count) {
     f2fs_release_valid_blocks(fs, dn->inode, freed);
   }
   dn->ofs_in_node = first;
-  fs->last_time[REQ_TIME] = jiffies;
+  f2fs_note_event_time(fs, f2fs_event::request);
 }
 
 void f2fs_release_whole_dnode(f2fs_dnode_handle *dn) { f2fs_release_dnode_blocks(dn, slots_in_node(dn)); }

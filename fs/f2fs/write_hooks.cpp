@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr u32 REQ_TIME = 1;  // the request slot of last_time
 
 #define F2FS_BUG_ON(fs, cond)                  \
   do {                                         \
@@ -303,7 +302,7 @@ int f2fs_data_write_end(struct file *file, struct address_space *mapping, loff_t
   if (PageLocked(page)) unlock_page(page);
   else F2FS_BUG_ON(fs_of(inode), true);
   put_page(page);
-  fs_of(inode)->last_time[REQ_TIME] = jiffies;
+  f2fs_note_event_time(fs_of(inode), f2fs_event::request);
   return (int)copied;
 }
 

@@ -22,7 +22,6 @@ constexpr u32 NODE_PART = 4072;  // the xattr node block before its footer
 constexpr u32 END_SIZE = 4;
 constexpr u8 INDEX_USER = 1, INDEX_TRUSTED = 4, INDEX_ADVISE = 7;
 constexpr u8 ADVISE_SETTABLE = 0x21;  // cold and hot
-constexpr u32 REQ_TIME = 1;
 
 struct __packed xattr_header {
   __le32 magic;
@@ -370,7 +369,7 @@ int f2fs_xattr_set(struct inode *inode, u8 index, const char *name, const void *
   int err = f2fs_xattr_set_locked(inode, index, name, value, size, nullptr, flags);
   up_write(&F2FS_I(inode)->i_xattr_sem);
   up_read(&fs->cp_rwsem);
-  fs->last_time[REQ_TIME] = jiffies;
+  f2fs_note_event_time(fs, f2fs_event::request);
   return err;
 }
 

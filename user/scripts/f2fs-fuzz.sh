@@ -68,6 +68,28 @@ while read name base rest; do
   repair $dev
   echo "fuzz-$name=$result"
 done < /t/fz/variants
+# The slot an inline file's block 0 takes at conversion holding an address
+# outside the main area ("inline-addr", its checksum recomputed on the csum
+# volume) makes the record fail the read's checks: the file cannot be opened.
+v=$1-inline-addr
+grep -q "^$v-sealed " /t/fz/variants && v=$v-sealed
+set -- $1 $(grep "^$v " /t/fz/variants)
+base=$1
+shift 3
+damage $dev "$@"
+mount -t f2fs -o ro $dev /mnt
+if out=$(cat /mnt/inline 2>&1); then
+  result="read $(echo "$out" | head -c 17)"
+else
+  case "$out" in
+    *"Structure needs cleaning"*) result=refused-117 ;;
+    *) result="refused-other ${out##*: }" ;;
+  esac
+fi
+umount /mnt
+repair $dev
+echo "inline-addr=$result"
+set -- $base
 # A node address leading to another file's inode block ("nat-alias": the empty
 # file's to the inline file's) is refused when the file is read cold, and as
 # well once a listing of its directory has read its node page ahead.

@@ -694,7 +694,7 @@ void t_discard_candidates(struct ktest *t) {
     m->dirty.nr_dirty[PRE] = 1;
     f2fs_cp_request req = {};
     // The last request is long past: the device is idle for discards, so the issuer is woken.
-    fs->last_time[1] = jiffies - 2 * fs->discard_idle_interval * HZ;
+    fs->last_event_ticks[(u32)f2fs_event::discard] = jiffies - 2 * fs->discard_idle_interval * HZ;
     f2fs_write_dirty_sit_entries(fs, &req);
     f2fs_discard_control *dcc = fs->dcc;
     bool ok = KT_EXPECT_EQ(t, dcc->nr_discards, realtime ? 4u : 0u);

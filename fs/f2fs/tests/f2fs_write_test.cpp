@@ -9,8 +9,8 @@
 // raised and the node moved out of place, the background count of a checkpoint the balancing asks for, node pages dirtied during a
 // checkpoint's write-back written by a further pass; the NAT flush into the
 // journal and, at unmount with the NAT trailer, into a new copy of the
-// block; checkpoint=disable (after its cleaning passes) then enable, and the
-// switch to read-only; the I/O
+// block; checkpoint=disable (after its cleaning passes) then enable, the
+// switch to read-only, and disabling refused on a read-only mount; the I/O
 // statistics kinds a sync's checkpoint charges; a checkpoint halted by a metadata
 // write error (a RAM disk copy failing one sector), the volume staying at its
 // last good checkpoint and its discard candidates dropped; with -o discard,
@@ -395,6 +395,32 @@ void t_disable_enable(struct ktest *t) {
   KT_EXPECT_TRUE(t, log.has("checkpoint=disable on readonly fs"));
   KT_EXPECT_FALSE(t, f2fs_test_opt(F2FS_SB(sb), OPT_DISABLE_CHECKPOINT));
   KT_EXPECT_TRUE(t, sb_rdonly(sb));
+  unmount_volume(FX, m);
+  // A read-only mount that asks for it is refused the same way.
+  log.start();
+  m = mount_volume(FX, SB_RDONLY, "checkpoint=disable");
+  log.stop();
+  KT_EXPECT_EQ(t, IS_ERR(m) ? PTR_ERR(m) : 0l, (long)-EINVAL);
+  KT_EXPECT_TRUE(t, log.has("checkpoint=disable on readonly fs"));
+  if (!IS_ERR(m)) unmount_volume(FX, m);
+  else init_unlink(node_name(FX));
+  // A volume unmounted with checkpoints disabled keeps its pausing pack: a read-only mount takes it
+  // (enabling writes nothing there), the next read-write mount enables them with a checkpoint.
+  m = mount_volume(FX, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  KT_ASSERT_EQ(t, remount(m->mnt_sb, "checkpoint=disable"), 0);
+  unmount_volume(FX, m);
+  m = mount_volume(FX, SB_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  fs = F2FS_SB(m->mnt_sb);
+  KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_DISABLED));
+  KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_CP_DISABLED));
+  unmount_volume(FX, m);
+  m = mount_volume(FX, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  fs = F2FS_SB(m->mnt_sb);
+  KT_EXPECT_FALSE(t, f2fs_cp_flag(fs, CP_DISABLED));
+  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], fs->cp_image->cp_version);
   unmount_volume(FX, m);
 }
 

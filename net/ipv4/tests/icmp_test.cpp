@@ -322,6 +322,9 @@ void t_loopback_reply_limit(struct ktest *t) {
   const struct inet_protocol_handler *h = inet_protos[1];
   const __be32 LO = ip(127, 0, 0, 1);
   int mask = s->ratemask;
+  // No refill however many ticks a loaded host lets pass before the request is handled.
+  const int per_sec = sysctl_icmp_msgs_per_sec;
+  sysctl_icmp_msgs_per_sec = 0;
   const struct { int ratemask; unsigned long replies; } cases[] = {{mask | 1, 0}, {mask & ~1, 1}};
   for (const auto &c : cases) {
     s->ratemask = c.ratemask;
@@ -336,6 +339,7 @@ void t_loopback_reply_limit(struct ktest *t) {
     dev_test::tst_drain();
   }
   s->ratemask = mask;
+  sysctl_icmp_msgs_per_sec = per_sec;
   ipv4_test::loopback_restore(was_up);
 }
 
