@@ -113,7 +113,7 @@ int lookup_component(struct dentry *base, struct ovl_lookup_state *st, const cha
     st->stop = !st->metacopy;
     if (!st->metacopy || st->last) goto out;
   } else {
-    if (ovl_is_trap(OVL_FS(st->sb), d_inode(d))) {
+    if (ovl_is_trap_inode(st->sb, d_inode(d))) {
       err = -ELOOP;
       goto fail;
     }
@@ -699,6 +699,23 @@ bug:
 }
 
 }  // namespace
+
+int ovl_path_step(int idx, struct dentry *dentry, struct path *path) {
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  unsigned int count = oe ? oe->lower_count : 0;
+  struct dentry *upper = ovl_dentry_upper(dentry);
+  if (WARN_ON(idx < 0 || (unsigned int)idx > count)) return -1;
+  if (idx == 0 && upper) {
+    path->mnt = OVL_FS(dentry->d_sb)->layer_table[0].clone_mnt;
+    path->dentry = upper;
+    return count ? 1 : -1;
+  }
+  if (idx == 0) idx = 1;
+  if (WARN_ON((unsigned int)idx > count)) return -1;
+  path->mnt = oe->lower[idx - 1].layer->clone_mnt;
+  path->dentry = oe->lower[idx - 1].dentry;
+  return (unsigned int)idx < count ? idx + 1 : -1;
+}
 
 const struct dentry_ops ovl_dentry_operations = {
     .revalidate = ovl_revalidate,

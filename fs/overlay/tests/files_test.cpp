@@ -19,6 +19,7 @@
 #include "../../tests/call_scene.h"
 #include "../../tests/toyfs.h"
 #include "../../../kernel/tasks/tests/task_test_util.h"
+#include "../ovl.h"
 
 using task_test::syscall;
 
@@ -39,6 +40,7 @@ enum : unsigned long {
   NR_ACCESS = 33,
   NR_UTIME = 30,
   NR_TRUNCATE = 92,
+  NR_UMOUNT2 = 52,
 };
 
 // A tmpfs on /a holding the lower layer l, the upper u and the work
@@ -194,6 +196,39 @@ void creation_mode(struct ktest *t) {
   KT_EXPECT_EQ(t, mode_of("/a/u/nd"), 0755u);
 }
 
+// The real directories behind overlay dentries, in turn: a merged
+// directory's upper one, then its lower one; a lower-only directory's
+// lower one alone.
+void real_directory_walk(struct ktest *t) {
+  overlay_scene s(t);
+  KT_ASSERT_TRUE(t, s.ok && !syscall(NR_MKDIR, s.sc.str("/a/u/d"), 0755) &&
+                        !syscall(NR_MKDIR, s.sc.str("/a/l/e"), 0755) && s.mount());
+  struct path merged = {}, lower_only = {}, ud = {}, ld = {}, le = {}, p = {};
+  KT_ASSERT_TRUE(t, !kern_path("/a/m/d", 0, &merged) && !kern_path("/a/m/e", 0, &lower_only) &&
+                        !kern_path("/a/u/d", 0, &ud) && !kern_path("/a/l/d", 0, &ld) && !kern_path("/a/l/e", 0, &le));
+  KT_EXPECT_EQ(t, ovl_path_step(0, merged.dentry, &p), 1);
+  KT_EXPECT_TRUE(t, p.dentry == ud.dentry);
+  KT_EXPECT_EQ(t, ovl_path_step(1, merged.dentry, &p), -1);
+  KT_EXPECT_TRUE(t, p.dentry == ld.dentry);
+  KT_EXPECT_EQ(t, ovl_path_step(0, lower_only.dentry, &p), -1);
+  KT_EXPECT_TRUE(t, p.dentry == le.dentry);
+  struct path *held[] = {&merged, &lower_only, &ud, &ld, &le};
+  for (struct path *q : held) path_put(q);
+}
+
+// An upper directory inside the lower layer is a trap of the mount:
+// reaching it through the overlay is a loop, while its neighbours are
+// found; the mount still comes apart.
+void upper_inside_lower(struct ktest *t) {
+  overlay_scene s(t);
+  KT_ASSERT_TRUE(t, s.ok && !syscall(NR_MKDIR, s.sc.str("/a/l/up"), 0755));
+  KT_ASSERT_EQ(t, syscall(NR_MOUNT, s.sc.str("overlay"), s.sc.str("/a/m"), s.sc.str("overlay"), 0,
+                          s.sc.str("lowerdir=/a/l,upperdir=/a/l/up,workdir=/a/w")), 0L);
+  KT_EXPECT_EQ(t, syscall(NR_ACCESS, s.sc.str("/a/m/up"), 0), (long)-ELOOP);
+  KT_EXPECT_EQ(t, syscall(NR_ACCESS, s.sc.str("/a/m/f"), 0), 0L);
+  KT_EXPECT_EQ(t, syscall(NR_UMOUNT2, s.sc.str("/a/m"), 0), 0L);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(reads_after_copy_up),
     KTEST_CASE(directory_read_refused),
@@ -202,6 +237,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(removal_of_absent_attribute),
     KTEST_CASE(truncate_of_running_file),
     KTEST_CASE(access_time),
+    KTEST_CASE(real_directory_walk),
+    KTEST_CASE(upper_inside_lower),
 };
 
 }  // namespace
