@@ -84,8 +84,10 @@ struct ovl_real_file_ref {
 // there, else the lower one.
 struct inode *ovl_real_data_inode_of(struct inode *inode) {
   struct inode *upper = ovl_inode_upper(inode);
-  if (upper && (OVL_I(inode)->flags & OVL_I_UPPERDATA)) return upper;
-  return OVL_I(inode)->lower_inode ? OVL_I(inode)->lower_inode : upper;
+  if (upper && (!S_ISREG(inode->i_mode) || !OVL_I(inode)->lower_inode || (OVL_I(inode)->flags & OVL_I_UPPERDATA)))
+    return upper;
+  struct inode *data = ovl_lower_data_inode_of(inode);
+  return data ? data : OVL_I(inode)->lower_inode;
 }
 
 int ovl_real_file_get_meta(struct file *file, struct ovl_real_file_ref *ref, bool allow_meta) {
@@ -135,7 +137,7 @@ int ovl_open(struct inode *inode, struct file *file) {
   file->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
   // A metadata-only copy still reads its data from the lower file.
   struct inode *real = ovl_inode_real(inode);
-  if (!(OVL_I(inode)->flags & OVL_I_UPPERDATA) && OVL_I(inode)->lower_inode) real = OVL_I(inode)->lower_inode;
+  if (!(OVL_I(inode)->flags & OVL_I_UPPERDATA) && OVL_I(inode)->lower_inode) real = ovl_lower_data_inode_of(inode);
   struct file *rf = ovl_open_real_file(file, real);
   if (IS_ERR(rf)) return (int)PTR_ERR(rf);
   file->private_data = rf;

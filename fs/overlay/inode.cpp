@@ -402,11 +402,22 @@ struct inode *ovl_alloc_inode(struct super_block *) {
 
 void ovl_destroy_inode(struct inode *inode) {
   struct ovl_inode *oi = OVL_I(inode);
-  ovl_readdir_cache_free(inode);
   dput(oi->upper_dentry);
   oi->upper_dentry = nullptr;
   if (oi->lower_inode) iput(oi->lower_inode);
   oi->lower_inode = nullptr;
+  if (S_ISDIR(inode->i_mode)) {
+    ovl_readdir_cache_free(inode);
+  } else {
+    iput(oi->lower_data_inode);
+    oi->lower_data_inode = nullptr;
+  }
+}
+
+struct inode *ovl_lower_data_inode_of(struct inode *inode) {
+  if (!S_ISREG(inode->i_mode)) return nullptr;
+  struct ovl_inode *oi = OVL_I(inode);
+  return oi->lower_data_inode ? oi->lower_data_inode : oi->lower_inode;
 }
 
 void ovl_free_inode(struct inode *inode) {
@@ -506,11 +517,13 @@ struct inode *ovl_inode_new(struct super_block *sb, unsigned short mode, u32 rde
   return inode;
 }
 
-void ovl_inode_attach(struct inode *inode, struct dentry *upper, struct dentry *lower, unsigned long ino) {
+void ovl_inode_attach(struct inode *inode, struct dentry *upper, struct dentry *lower, struct dentry *lower_data,
+                      unsigned long ino) {
   struct ovl_inode *oi = OVL_I(inode);
   struct inode *real = upper ? d_inode(upper) : d_inode(lower);
   oi->upper_dentry = upper;
   if (lower) oi->lower_inode = igrab(d_inode(lower));
+  if (lower_data && S_ISREG(real->i_mode)) oi->lower_data_inode = igrab(d_inode(lower_data));
   ovl_copyattr(real, inode);
   ovl_copy_real_flags(real, inode);
   ovl_assign_ino(OVL_FS(inode->i_sb), inode, ino);
@@ -579,7 +592,7 @@ struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_request *re
     struct ovl_inode *oi = OVL_I(inode);
     if (inode != req->prealloc_inode) ovl_fill_inode(inode, mode, real->i_rdev);
     req->upper = nullptr;
-    ovl_inode_attach(inode, upper, lower, ino);
+    ovl_inode_attach(inode, upper, lower, req->lower_data, ino);
     if (upper && is_dir && ovl_dir_attr_is_set(upper, ovl_xattr::impure)) oi->flags |= OVL_I_IMPURE;
     if (req->index) oi->flags |= OVL_I_INDEX;
     if (by_lower) oi->flags |= OVL_I_CONST_INO;

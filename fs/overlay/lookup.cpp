@@ -607,6 +607,8 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
     req.lower_refs = oe->lower_count ? &oe->lower[0] : nullptr;
     req.index = index != nullptr;
     req.lower_count = oe->lower_count;
+    // Below an intermediate metadata-only copy, the last entry holds the data.
+    if (oe->lower_count >= 2 && !d_is_dir(oe->lower[0].dentry)) req.lower_data = oe->lower[oe->lower_count - 1].dentry;
     if (upper_redirect && req.upper && d_is_dir(req.upper)) {
       req.redirect = upper_redirect;
       upper_redirect = nullptr;

@@ -93,7 +93,10 @@ struct ovl_inode {
   struct mutex lock;  // serialises copy-ups of this entry
   char *redirect;
   u64 version;        // bumped by every change of a directory's names
-  struct ovl_readdir_cache *readdir_cache;
+  union {
+    struct ovl_readdir_cache *readdir_cache;  // directories
+    struct inode *lower_data_inode;           // regular files: the data below a metadata-only copy (referenced)
+  };
   unsigned long flags;
   struct inode vfs_inode;
   struct dentry *upper_dentry;  // reference held; set once
@@ -106,6 +109,9 @@ static inline struct ovl_inode *OVL_I(struct inode *inode) { return container_of
 struct dentry *ovl_dentry_upper(struct dentry *dentry);
 struct inode *ovl_inode_upper(struct inode *inode);
 struct inode *ovl_inode_real(struct inode *inode);
+// A regular file's lower inode that holds its data: the one below a
+// metadata-only copy, else the first lower one; null for other types.
+struct inode *ovl_lower_data_inode_of(struct inode *inode);
 // The topmost real path: 1 when it is in the upper layer, 0 in a lower one, -ENOENT without any.
 int ovl_real_path(struct dentry *dentry, struct path *path);
 // The first lower path, if any (mnt null otherwise).
@@ -128,6 +134,7 @@ struct ovl_inode_request {
   bool index;                        // an index entry was found for the object
   unsigned int lower_count;
   char *redirect;                    // owned; moved into the inode
+  struct dentry *lower_data;         // a metadata-only file's data, below its first lower entry, or null
 };
 // The overlay inode of a looked-up entry, found in the cache by the real
 // inode it is keyed by (the lower one when its number must survive
@@ -138,7 +145,8 @@ struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_request *re
 struct inode *ovl_inode_new(struct super_block *sb, unsigned short mode, u32 rdev);
 // Ties a new overlay inode to its real objects (taking over the upper
 // reference) and gives it its attributes and number.
-void ovl_inode_attach(struct inode *inode, struct dentry *upper, struct dentry *lower, unsigned long ino);
+void ovl_inode_attach(struct inode *inode, struct dentry *upper, struct dentry *lower, struct dentry *lower_data,
+                      unsigned long ino);
 // Trap inodes: a real directory the mount sits on, kept in the inode cache
 // under that directory so that reaching it by lookup is noticed: the trap,
 // -ENOTDIR, -ENOMEM, or -ELOOP when the directory already is one.

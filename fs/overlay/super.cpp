@@ -817,7 +817,7 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   {
     struct dentry *lower_root = numlower ? oe->lower[0].dentry : nullptr;
     struct dentry *real_root = upper_root ? upper_root : lower_root;
-    ovl_inode_attach(root_inode, upper_root, lower_root, d_inode(real_root)->i_ino);
+    ovl_inode_attach(root_inode, upper_root, lower_root, nullptr, d_inode(real_root)->i_ino);
     set_nlink(root_inode, 1);
     if (upper_root && ovl_dir_attr_is_set(upper_root, ovl_xattr::impure)) OVL_I(root_inode)->flags |= OVL_I_IMPURE;
   }

@@ -41,6 +41,7 @@ enum : unsigned long {
   NR_UTIME = 30,
   NR_TRUNCATE = 92,
   NR_UMOUNT2 = 52,
+  NR_SETXATTR = 226,
 };
 
 // A tmpfs on /a holding the lower layer l, the upper u and the work
@@ -229,6 +230,25 @@ void upper_inside_lower(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_UMOUNT2, s.sc.str("/a/m"), 0), 0L);
 }
 
+// A lower layer holding a metadata-only copy over the layer with its data:
+// reads come from the data, not from the copy's placeholder contents.
+void metacopy_data_below(struct ktest *t) {
+  overlay_scene s(t);
+  KT_ASSERT_TRUE(t, s.ok && !syscall(NR_MKDIR, s.sc.str("/a/l1"), 0755) &&
+                        !syscall(NR_MKDIR, s.sc.str("/a/l2"), 0755) && s.put("/a/l1/f", "xxxxxxxxxx") &&
+                        s.put("/a/l2/f", "lower data"));
+  KT_ASSERT_EQ(t, syscall(NR_SETXATTR, s.sc.str("/a/l1/f"), s.sc.str("trusted.overlay.metacopy"), s.sc.str(""), 0, 0),
+               0L);
+  KT_ASSERT_EQ(t, syscall(NR_MOUNT, s.sc.str("overlay"), s.sc.str("/a/m"), s.sc.str("overlay"), 0,
+                          s.sc.str("lowerdir=/a/l1:/a/l2,metacopy=on")), 0L);
+  long fd = s.open("/a/m/f", 0);
+  KT_ASSERT_GE(t, fd, 0L);
+  unsigned long buf = s.sc.area(16);
+  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, buf, 16), 10L);
+  KT_EXPECT_EQ(t, memcmp((const void *)buf, "lower data", 10), 0);
+  syscall(NR_CLOSE, (unsigned long)fd);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(reads_after_copy_up),
     KTEST_CASE(directory_read_refused),
@@ -239,6 +259,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(access_time),
     KTEST_CASE(real_directory_walk),
     KTEST_CASE(upper_inside_lower),
+    KTEST_CASE(metacopy_data_below),
 };
 
 }  // namespace
