@@ -40,6 +40,12 @@ void ovl_stack_free(struct ovl_dentry_stack *oe) {
   kfree(oe);
 }
 
+void ovl_stack_release(struct ovl_dentry_stack *oe) {
+  if (!oe) return;
+  for (unsigned int i = 0; i < oe->lower_count; i++) dput(oe->lower[i].dentry);
+  kfree_rcu(oe, rcu);
+}
+
 struct inode *ovl_inode_upper(struct inode *inode) {
   struct dentry *upper = OVL_I(inode)->upper_dentry;
   return upper ? d_inode(upper) : nullptr;
@@ -193,6 +199,10 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
   if (err) return err;
   int fsid = 0;
   struct ovl_dentry_stack *oe = OVL_E(dentry);
+  // A metadata-only copy occupies the blocks of its data, in the last lower entry.
+  bool metacopy = S_ISREG(inode->i_mode) && oe && oe->lower_count &&
+                  (kind == 1 ? !(OVL_I(inode)->flags & OVL_I_UPPERDATA) : oe->lower_count > 1);
+  struct ovl_lower_ref *data = metacopy ? &oe->lower[oe->lower_count - 1] : nullptr;
   if (!(is_dir && ofs->xino_bits < 0)) {
     if (kind == 0) {
       fsid = oe->lower[0].layer->fs_index;
@@ -207,8 +217,10 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
       err = vfs_getattr(&lower, &ls, is_dir ? 0x500u : 0x504u, flags);
       revert_creds(old);
       if (err) return err;
-      // A metadata-only copy occupies the blocks of its lower data.
-      if (!(OVL_I(inode)->flags & OVL_I_UPPERDATA)) stat->blocks = ls.blocks;
+      if (metacopy && lower.dentry == data->dentry) {
+        stat->blocks = ls.blocks;
+        metacopy = false;
+      }
       bool indexed = OVL_I(inode)->flags & OVL_I_INDEX;
       bool verify_lower = ofs->opts.nfs_export && ofs->opts.index;
       if (indexed || (!verify_lower && (is_dir || ls.nlink == 1))) {
@@ -216,6 +228,15 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
         stat->ino = ls.ino;
       }
     }
+  }
+  if (metacopy) {
+    struct path dp = {data->layer->clone_mnt, data->dentry};
+    struct stat_record ds;
+    old = ovl_override_creds(sb);
+    err = vfs_getattr(&dp, &ds, 0x400u, flags);
+    revert_creds(old);
+    if (err) return err;
+    stat->blocks = ds.blocks;
   }
   if (ofs->xino_bits == 0) {
     stat->dev = sb->s_dev;

@@ -144,7 +144,7 @@ int lookup_in_layer(struct dentry *base, struct ovl_lookup_state *st, struct den
   int pos = 0, left = st->len;
   for (;;) {
     if (st->name[pos] != '/') {
-      pr_warn("overlayfs: bad redirect %s\n", st->name);
+      WARN(1, "overlayfs: bad redirect %s\n", st->name);
       dput(dentry);
       return -EIO;
     }
@@ -170,7 +170,7 @@ int lookup_in_layer(struct dentry *base, struct ovl_lookup_state *st, struct den
       return 0;
     }
     if (st->len - pos >= left) {
-      pr_warn("overlayfs: bad redirect %s\n", st->name);
+      WARN(1, "overlayfs: bad redirect %s\n", st->name);
       dput(next);
       return -EIO;
     }
@@ -666,7 +666,7 @@ int ovl_revalidate(struct dentry *dentry, unsigned int flags) { return revalidat
 int ovl_weak_revalidate(struct dentry *dentry, unsigned int flags) { return revalidate_all(dentry, flags, true); }
 
 void ovl_release(struct dentry *dentry) {
-  ovl_stack_free(OVL_E(dentry));
+  ovl_stack_release(OVL_E(dentry));
   dentry->d_fsdata = nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include "nolvo/dcache.h"
 #include "nolvo/errseq.h"
 #include "nolvo/path.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/types.h"
 
 struct cred;
@@ -71,11 +72,15 @@ enum : unsigned long { OVL_E_UPPER_ALIAS = 0x1, OVL_E_OPAQUE = 0x2, OVL_E_CONNEC
 struct ovl_dentry_stack {
   unsigned long flags;
   unsigned int lower_count;
+  struct rcu_entry rcu;  // the block is freed after a grace period when its dentry goes
   struct ovl_lower_ref lower[];
 };
 
 struct ovl_dentry_stack *ovl_stack_alloc(unsigned int count);
 void ovl_stack_free(struct ovl_dentry_stack *oe);
+// At dentry release: the lower references go now, the block after a grace
+// period (walkers in RCU mode may still read it).
+void ovl_stack_release(struct ovl_dentry_stack *oe);
 static inline struct ovl_dentry_stack *OVL_E(const struct dentry *d) { return (struct ovl_dentry_stack *)d->d_fsdata; }
 
 enum : unsigned long {

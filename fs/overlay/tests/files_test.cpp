@@ -14,6 +14,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/namei.h"
 #include "nolvo/path.h"
+#include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "nolvo/xattr.h"
 #include "../../tests/call_scene.h"
@@ -230,13 +231,14 @@ void upper_inside_lower(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_UMOUNT2, s.sc.str("/a/m"), 0), 0L);
 }
 
-// A lower layer holding a metadata-only copy over the layer with its data:
-// reads come from the data, not from the copy's placeholder contents.
+// A lower layer holding a metadata-only copy (a hole of the file's size)
+// over the layer with its data: reads come from the data, and stat reports
+// the data's blocks.
 void metacopy_data_below(struct ktest *t) {
   overlay_scene s(t);
   KT_ASSERT_TRUE(t, s.ok && !syscall(NR_MKDIR, s.sc.str("/a/l1"), 0755) &&
-                        !syscall(NR_MKDIR, s.sc.str("/a/l2"), 0755) && s.put("/a/l1/f", "xxxxxxxxxx") &&
-                        s.put("/a/l2/f", "lower data"));
+                        !syscall(NR_MKDIR, s.sc.str("/a/l2"), 0755) && s.put("/a/l1/f", "") &&
+                        !syscall(NR_TRUNCATE, s.sc.str("/a/l1/f"), 10) && s.put("/a/l2/f", "lower data"));
   KT_ASSERT_EQ(t, syscall(NR_SETXATTR, s.sc.str("/a/l1/f"), s.sc.str("trusted.overlay.metacopy"), s.sc.str(""), 0, 0),
                0L);
   KT_ASSERT_EQ(t, syscall(NR_MOUNT, s.sc.str("overlay"), s.sc.str("/a/m"), s.sc.str("overlay"), 0,
@@ -247,6 +249,17 @@ void metacopy_data_below(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, buf, 16), 10L);
   KT_EXPECT_EQ(t, memcmp((const void *)buf, "lower data", 10), 0);
   syscall(NR_CLOSE, (unsigned long)fd);
+  struct path p = {};
+  struct stat_record merged = {}, data = {};
+  KT_ASSERT_EQ(t, kern_path("/a/m/f", 0, &p), 0);
+  KT_EXPECT_EQ(t, vfs_getattr(&p, &merged, 0x7ffu, 0), 0);
+  path_put(&p);
+  KT_ASSERT_EQ(t, kern_path("/a/l2/f", 0, &p), 0);
+  KT_EXPECT_EQ(t, vfs_getattr(&p, &data, 0x7ffu, 0), 0);
+  path_put(&p);
+  KT_EXPECT_EQ(t, merged.size, (loff_t)10);
+  KT_EXPECT_GT(t, data.blocks, 0ull);
+  KT_EXPECT_EQ(t, merged.blocks, data.blocks);
 }
 
 const struct ktest_case cases[] = {
