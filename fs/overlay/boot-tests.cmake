@@ -35,8 +35,8 @@ if(NOLVO_MKFS_EXT4)
   nolvo_boot_suite(overlay_copyup BUSYBOX APPLETS losetup cut SCRIPT user/scripts/overlay-copyup.sh
       FILES ${busybox_links} t/attrset=${PROJECT_BINARY_DIR}/user/attrset t/ov/lower-ext4.img=${ovx_image}
             t/ov/upper-ext4.img=${ovx_upper}
-            t/ovlhandle=${PROJECT_BINARY_DIR}/user/ovlhandle ${ovx_flags_files}
-      DEVICES null DEPENDS user_attrset user_ovlhandle ${ovx_flags_depends}
+            t/ovlhandle=${PROJECT_BINARY_DIR}/user/ovlhandle t/aio=${PROJECT_BINARY_DIR}/user/aio ${ovx_flags_files}
+      DEVICES null DEPENDS user_attrset user_ovlhandle user_aio ${ovx_flags_depends}
       TIMEOUT 120 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/overlay-copyup.sh"
       EXPECT "^mount=0$"
              "^check_copy_up=N$"
@@ -53,6 +53,7 @@ if(NOLVO_MKFS_EXT4)
              "^ext4-copied: dec ino=[0-9]+ data=changed linked1=linked\\+again\\+ same=yes$"
              "^ext4-remounted: dec ino=[0-9]+ data=changed linked1=linked\\+again\\+ same=yes links=2$"
              "^direct-read=0 data=changed\\+$"
+             "^aio-file: write=4096 read=4096 same=yes$"
              ${ovx_flags_expect}
              "^metacopy-index: mode=600 data=linked$"
              "^overlay-copyup-done$"

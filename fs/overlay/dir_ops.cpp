@@ -244,10 +244,7 @@ int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_att
       if (!IS_ERR(cur)) dput(cur);
     }
     if (locked) unlock_rename(work, udir);
-    if (!err) {
-      ovl_copyattr(d_inode(udir), odir);
-      ovl_dir_modified(odir);
-    }
+    if (!err) ovl_dir_changed(dentry->d_parent, false);
     revert_creds(old);
   }
 out:
@@ -407,12 +404,21 @@ out_unlock:
   return (struct dentry *)ERR_PTR(err);
 }
 
+// Whether an entry carries an origin: an upper object with a lower part.
+bool has_origin(struct dentry *d) {
+  struct ovl_dentry_stack *oe = OVL_E(d);
+  return d_inode(d) && ovl_dentry_upper(d) && oe && oe->lower_count;
+}
+
 int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   if (!ovl_has_upper(ofs)) return -EROFS;
   const struct cred *creds = ovl_override_creds(dentry->d_sb);
   bool lower_pos = lower_has_entry(dentry);
   revert_creds(creds);
+  // A whiteout, or the loss of an entry copied up from below, changes what
+  // the directory's listing reports.
+  bool impure = lower_pos || has_origin(dentry);
   LIST_HEAD(whiteouts);
   int err = 0;
   // A directory that merges layers is empty when it shows nothing but whiteouts.
@@ -474,8 +480,7 @@ int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
       struct inode *inode = d_inode(dentry);
       if (is_dir) clear_nlink(inode);
       else drop_link(dentry);
-      ovl_copyattr(d_inode(udir), odir);
-      ovl_dir_modified(odir);
+      ovl_dir_changed(dentry->d_parent, impure);
     }
   }
   if (!is_dir) ovl_link_count_end(dentry);
@@ -491,12 +496,6 @@ int ovl_unlink(struct inode *dir, struct dentry *dentry) { return remove_entry(d
 int ovl_rmdir(struct inode *dir, struct dentry *dentry) { return remove_entry(dir, dentry, true); }
 
 namespace {
-
-// Whether an entry carries an origin: an upper object with a lower part.
-bool has_origin(struct dentry *d) {
-  struct ovl_dentry_stack *oe = OVL_E(d);
-  return d_inode(d) && ovl_dentry_upper(d) && oe && oe->lower_count;
-}
 
 // Only in the upper layer: no lower part at all.
 bool upper_only(struct dentry *d) {
@@ -709,10 +708,8 @@ int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, s
       if (new_is_dir) clear_nlink(d_inode(newd));
       else drop_link(newd);
     }
-    ovl_dir_modified(olddir);
-    ovl_dir_modified(newdir);
-    ovl_copyattr(d_inode(old_udir), olddir);
-    ovl_copyattr(d_inode(new_udir), newdir);
+    ovl_dir_changed(old->d_parent, old_origin || ((flags & RENAME_EXCHANGE) && new_origin));
+    ovl_dir_changed(newd->d_parent, old_origin || new_origin);
     ovl_copyattr(ovl_inode_upper(d_inode(old)), d_inode(old));
     if (!overwrite && d_inode(newd)) ovl_copyattr(ovl_inode_upper(d_inode(newd)), d_inode(newd));
   out_unlock:

@@ -338,8 +338,10 @@ struct dentry *decode_lower(struct super_block *sb, const struct ovl_handle_reco
   struct dentry *index = nullptr, *dentry = nullptr;
   int err = ovl_check_origin_fh(ofs, rec, false, nullptr, &origin);
   if (err) return (struct dentry *)ERR_PTR(err);
-  // The overlay inode may be cached by its lower origin.
-  if (!d_is_dir(origin.dentry) || !(origin.dentry->d_flags & DF_DISCONNECTED)) {
+  // The overlay inode may be cached by its lower origin; a layer root is
+  // cached as a trap only, and is found as the overlay root below.
+  if ((!d_is_dir(origin.dentry) || !(origin.dentry->d_flags & DF_DISCONNECTED)) &&
+      origin.dentry != layer_root(sb, origin.layer)) {
     struct inode *inode = ovl_inode_find_by_real(sb, origin.dentry, false);
     if (IS_ERR(inode)) {
       err = (int)PTR_ERR(inode);

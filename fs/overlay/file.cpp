@@ -19,6 +19,8 @@
 #include "nolvo/open.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/read_write.h"
+#include "nolvo/atomic.h"
+#include "nolvo/slab.h"
 #include "nolvo/remap_range.h"
 #include "nolvo/splice.h"
 #include "nolvo/uio.h"
@@ -82,8 +84,10 @@ struct ovl_real_file_ref {
 // there, else the lower one.
 struct inode *ovl_real_data_inode_of(struct inode *inode) {
   struct inode *upper = ovl_inode_upper(inode);
-  if (upper && (OVL_I(inode)->flags & OVL_I_UPPERDATA)) return upper;
-  return OVL_I(inode)->lower_inode ? OVL_I(inode)->lower_inode : upper;
+  if (upper && (!S_ISREG(inode->i_mode) || !OVL_I(inode)->lower_inode || (OVL_I(inode)->flags & OVL_I_UPPERDATA)))
+    return upper;
+  struct inode *data = ovl_lower_data_inode_of(inode);
+  return data ? data : OVL_I(inode)->lower_inode;
 }
 
 int ovl_real_file_get_meta(struct file *file, struct ovl_real_file_ref *ref, bool allow_meta) {
@@ -133,7 +137,7 @@ int ovl_open(struct inode *inode, struct file *file) {
   file->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
   // A metadata-only copy still reads its data from the lower file.
   struct inode *real = ovl_inode_real(inode);
-  if (!(OVL_I(inode)->flags & OVL_I_UPPERDATA) && OVL_I(inode)->lower_inode) real = OVL_I(inode)->lower_inode;
+  if (!(OVL_I(inode)->flags & OVL_I_UPPERDATA) && OVL_I(inode)->lower_inode) real = ovl_lower_data_inode_of(inode);
   struct file *rf = ovl_open_real_file(file, real);
   if (IS_ERR(rf)) return (int)PTR_ERR(rf);
   file->private_data = rf;
@@ -156,6 +160,71 @@ void touch_real_atime(struct file *file) {
   touch_atime(&file->f_path);
 }
 
+// An asynchronous request on the real file: a clone of the caller's request
+// naming the real file, completed into the caller's.  Two references: the
+// submitter's and the completion's; the last one releases the real file
+// taken over (when it was opened for this request) and frees the record.
+struct ovl_aio_req {
+  struct kiocb iocb;
+  atomic_t refs;
+  struct kiocb *orig_iocb;
+  struct ovl_real_file_ref real;
+};
+static_assert(sizeof(struct ovl_aio_req) <= 48);
+
+struct kmem_cache *ovl_aio_request_cachep;
+
+void ovl_aio_put(struct ovl_aio_req *req) {
+  if (!atomic_dec_and_test(&req->refs)) return;
+  ovl_real_file_put(&req->real);
+  kmem_cache_free(ovl_aio_request_cachep, req);
+}
+
+void ovl_aio_cleanup(struct ovl_aio_req *req) {
+  struct kiocb *orig = req->orig_iocb;
+  if (req->iocb.ki_flags & KI_WRITE) {
+    struct inode *inode = file_inode(orig->ki_file);
+    struct inode *real = file_inode(req->iocb.ki_file);
+    if (S_ISREG(real->i_mode)) sb_end_write(real->i_sb);
+    ovl_copyattr(ovl_inode_real(inode), inode);
+  }
+  orig->ki_pos = req->iocb.ki_pos;
+  ovl_aio_put(req);
+}
+
+void ovl_aio_complete(struct kiocb *iocb, long res, long res2) {
+  struct ovl_aio_req *req = container_of(iocb, struct ovl_aio_req, iocb);
+  struct kiocb *orig = req->orig_iocb;
+  ovl_aio_cleanup(req);
+  orig->ki_complete(orig, res, res2);
+}
+
+// A record for an asynchronous request, taking over the real file's
+// release: null when none can be had.
+struct ovl_aio_req *ovl_aio_start(struct kiocb *iocb, struct ovl_real_file_ref *real, unsigned int flags) {
+  auto *req = (struct ovl_aio_req *)kmem_cache_zalloc(ovl_aio_request_cachep, GFP_KERNEL);
+  if (!req) return nullptr;
+  req->real = *real;
+  real->release = false;
+  req->orig_iocb = iocb;
+  req->iocb.ki_file = real->file;
+  req->iocb.ki_pos = iocb->ki_pos;
+  // A page wait armed for the caller's request could not resume the clone.
+  req->iocb.ki_flags = flags & ~KI_WAITQ;
+  req->iocb.ki_hint = iocb->ki_hint;
+  req->iocb.ki_ioprio = iocb->ki_ioprio;
+  req->iocb.ki_complete = ovl_aio_complete;
+  atomic_set(&req->refs, 2);
+  return req;
+}
+
+// The submitter's part once the real file took the clone: unless it was
+// queued, the request is done now.
+void ovl_aio_submitted(struct ovl_aio_req *req, ssize_t ret) {
+  ovl_aio_put(req);
+  if (ret != -EIOCBQUEUED) ovl_aio_cleanup(req);
+}
+
 ssize_t ovl_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
   struct file *file = iocb->ki_file;
   if (!iov_iter_count(iter)) return 0;
@@ -165,7 +234,17 @@ ssize_t ovl_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
   ssize_t ret = -EINVAL;
   if (!direct_refused(iocb, real.file)) {
     const struct cred *old = ovl_override_creds(file_inode(file)->i_sb);
-    ret = vfs_iter_read(real.file, iter, &iocb->ki_pos, iocb->ki_flags & 15);
+    if (!iocb->ki_complete) {
+      ret = vfs_iter_read(real.file, iter, &iocb->ki_pos, iocb->ki_flags & 15);
+    } else {
+      struct ovl_aio_req *req = ovl_aio_start(iocb, &real, iocb->ki_flags);
+      if (!req) {
+        ret = -ENOMEM;
+      } else {
+        ret = vfs_iocb_iter_read(real.file, &req->iocb, iter);
+        ovl_aio_submitted(req, ret);
+      }
+    }
     revert_creds(old);
     touch_real_atime(file);
   }
@@ -186,12 +265,28 @@ ssize_t ovl_write_iter(struct kiocb *iocb, struct iov_iter *iter) {
     if (direct_refused(iocb, real.file)) {
       ret = -EINVAL;
     } else {
-      unsigned int flags = iocb->ki_flags & 15;
+      unsigned int flags = iocb->ki_flags;
       if (OVL_FS(inode->i_sb)->opts.is_volatile) flags &= ~(KI_DSYNC | KI_SYNC);
       const struct cred *old = ovl_override_creds(inode->i_sb);
-      ret = vfs_iter_write(real.file, iter, &iocb->ki_pos, flags);
+      struct inode *rinode = file_inode(real.file);
+      bool freeze = S_ISREG(rinode->i_mode);
+      if (!iocb->ki_complete) {
+        if (freeze) sb_start_write(rinode->i_sb);
+        ret = vfs_iter_write(real.file, iter, &iocb->ki_pos, flags & 15);
+        if (freeze) sb_end_write(rinode->i_sb);
+        ovl_copyattr(ovl_inode_real(inode), inode);
+      } else {
+        struct ovl_aio_req *req = ovl_aio_start(iocb, &real, flags | KI_WRITE);
+        if (!req) {
+          ret = -ENOMEM;
+        } else {
+          // Held until the request ends (released by its clean-up).
+          if (freeze) sb_start_write(rinode->i_sb);
+          ret = vfs_iocb_iter_write(real.file, &req->iocb, iter);
+          ovl_aio_submitted(req, ret);
+        }
+      }
       revert_creds(old);
-      ovl_copyattr(ovl_inode_real(inode), inode);
     }
     ovl_real_file_put(&real);
   }
@@ -388,9 +483,15 @@ long ovl_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
   }
 }
 
-namespace {
+int ovl_aio_cache_init(void) {
+  ovl_aio_request_cachep = kmem_cache_create("ovl_aio_req", sizeof(struct ovl_aio_req), 0, SLAB_HWCACHE_ALIGN, nullptr);
+  return ovl_aio_request_cachep ? 0 : -ENOMEM;
+}
 
-}  // namespace
+void ovl_aio_cache_destroy(void) {
+  kmem_cache_destroy(ovl_aio_request_cachep);
+  ovl_aio_request_cachep = nullptr;
+}
 
 const struct file_ops ovl_file_operations = {
     .llseek = ovl_llseek,

@@ -40,6 +40,12 @@ void ovl_stack_free(struct ovl_dentry_stack *oe) {
   kfree(oe);
 }
 
+void ovl_stack_release(struct ovl_dentry_stack *oe) {
+  if (!oe) return;
+  for (unsigned int i = 0; i < oe->lower_count; i++) dput(oe->lower[i].dentry);
+  kfree_rcu(oe, rcu);
+}
+
 struct inode *ovl_inode_upper(struct inode *inode) {
   struct dentry *upper = OVL_I(inode)->upper_dentry;
   return upper ? d_inode(upper) : nullptr;
@@ -85,6 +91,14 @@ void ovl_copyattr(struct inode *real, struct inode *inode) {
   inode->i_mtime = real->i_mtime;
   inode->i_ctime = real->i_ctime;
   inode->i_size = real->i_size;
+}
+
+void ovl_dir_changed(struct dentry *dir, bool impurity) {
+  struct inode *inode = d_inode(dir);
+  if (WARN_ON(!inode || !rwsem_is_locked(&inode->i_rwsem) || !S_ISDIR(inode->i_mode))) return;
+  struct inode *upper = ovl_inode_upper(inode);
+  if (upper) ovl_copyattr(upper, inode);
+  if ((OVL_I(inode)->flags & OVL_I_WHITEOUTS) || impurity) OVL_I(inode)->version++;
 }
 
 void ovl_copy_real_flags(struct inode *real, struct inode *inode) {
@@ -185,6 +199,10 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
   if (err) return err;
   int fsid = 0;
   struct ovl_dentry_stack *oe = OVL_E(dentry);
+  // A metadata-only copy occupies the blocks of its data, in the last lower entry.
+  bool metacopy = S_ISREG(inode->i_mode) && oe && oe->lower_count &&
+                  (kind == 1 ? !(OVL_I(inode)->flags & OVL_I_UPPERDATA) : oe->lower_count > 1);
+  struct ovl_lower_ref *data = metacopy ? &oe->lower[oe->lower_count - 1] : nullptr;
   if (!(is_dir && ofs->xino_bits < 0)) {
     if (kind == 0) {
       fsid = oe->lower[0].layer->fs_index;
@@ -199,8 +217,10 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
       err = vfs_getattr(&lower, &ls, is_dir ? 0x500u : 0x504u, flags);
       revert_creds(old);
       if (err) return err;
-      // A metadata-only copy occupies the blocks of its lower data.
-      if (!(OVL_I(inode)->flags & OVL_I_UPPERDATA)) stat->blocks = ls.blocks;
+      if (metacopy && lower.dentry == data->dentry) {
+        stat->blocks = ls.blocks;
+        metacopy = false;
+      }
       bool indexed = OVL_I(inode)->flags & OVL_I_INDEX;
       bool verify_lower = ofs->opts.nfs_export && ofs->opts.index;
       if (indexed || (!verify_lower && (is_dir || ls.nlink == 1))) {
@@ -208,6 +228,15 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
         stat->ino = ls.ino;
       }
     }
+  }
+  if (metacopy) {
+    struct path dp = {data->layer->clone_mnt, data->dentry};
+    struct stat_record ds;
+    old = ovl_override_creds(sb);
+    err = vfs_getattr(&dp, &ds, 0x400u, flags);
+    revert_creds(old);
+    if (err) return err;
+    stat->blocks = ds.blocks;
   }
   if (ofs->xino_bits == 0) {
     stat->dev = sb->s_dev;
@@ -394,11 +423,22 @@ struct inode *ovl_alloc_inode(struct super_block *) {
 
 void ovl_destroy_inode(struct inode *inode) {
   struct ovl_inode *oi = OVL_I(inode);
-  ovl_readdir_cache_free(inode);
   dput(oi->upper_dentry);
   oi->upper_dentry = nullptr;
   if (oi->lower_inode) iput(oi->lower_inode);
   oi->lower_inode = nullptr;
+  if (S_ISDIR(inode->i_mode)) {
+    ovl_readdir_cache_free(inode);
+  } else {
+    iput(oi->lower_data_inode);
+    oi->lower_data_inode = nullptr;
+  }
+}
+
+struct inode *ovl_lower_data_inode_of(struct inode *inode) {
+  if (!S_ISREG(inode->i_mode)) return nullptr;
+  struct ovl_inode *oi = OVL_I(inode);
+  return oi->lower_data_inode ? oi->lower_data_inode : oi->lower_inode;
 }
 
 void ovl_free_inode(struct inode *inode) {
@@ -492,6 +532,24 @@ void ovl_inode_set_upper(struct inode *inode, struct dentry *upper) {
   }
 }
 
+struct inode *ovl_inode_new(struct super_block *sb, unsigned short mode, u32 rdev) {
+  struct inode *inode = new_inode(sb);
+  if (inode) ovl_fill_inode(inode, mode, rdev);
+  return inode;
+}
+
+void ovl_inode_attach(struct inode *inode, struct dentry *upper, struct dentry *lower, struct dentry *lower_data,
+                      unsigned long ino) {
+  struct ovl_inode *oi = OVL_I(inode);
+  struct inode *real = upper ? d_inode(upper) : d_inode(lower);
+  oi->upper_dentry = upper;
+  if (lower) oi->lower_inode = igrab(d_inode(lower));
+  if (lower_data && S_ISREG(real->i_mode)) oi->lower_data_inode = igrab(d_inode(lower_data));
+  ovl_copyattr(real, inode);
+  ovl_copy_real_flags(real, inode);
+  ovl_assign_ino(OVL_FS(inode->i_sb), inode, ino);
+}
+
 struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_request *req) {
   struct ovl_fs_state *ofs = OVL_FS(sb);
   struct dentry *upper = req->upper;
@@ -510,10 +568,22 @@ struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_request *re
   if (upper || by_lower) {
     struct inode *key = by_lower ? lower_inode : d_inode(upper);
     unsigned int nlink = is_dir ? 1 : real->i_nlink;
-    inode = iget5_locked(sb, (unsigned long)key, ovl_inode_key_test, ovl_inode_key_set, key);
-    if (!inode) {
-      err = -ENOMEM;
-      goto fail;
+    if (req->prealloc_inode) {
+      // A new object: another path may have cached an inode for it meanwhile.
+      req->prealloc_inode->i_state |= ISTATE_CREATING;
+      inode = inode_insert5(req->prealloc_inode, (unsigned long)key, ovl_inode_key_test, ovl_inode_key_set, key);
+      if (!inode) {
+        req->prealloc_inode->i_state &= ~ISTATE_CREATING;
+        err = -EEXIST;
+        goto fail;
+      }
+      if (inode != req->prealloc_inode) req->prealloc_inode->i_state &= ~ISTATE_CREATING;
+    } else {
+      inode = iget5_locked(sb, (unsigned long)key, ovl_inode_key_test, ovl_inode_key_set, key);
+      if (!inode) {
+        err = -ENOMEM;
+        goto fail;
+      }
     }
     if (!(inode->i_state & ISTATE_NEW)) {
       if (!ovl_inode_matches_real(inode, lower, upper, true)) {
@@ -531,7 +601,7 @@ struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_request *re
     set_nlink(inode, nlink);
     ino = key->i_ino;
   } else {
-    inode = new_inode(sb);
+    inode = req->prealloc_inode ? req->prealloc_inode : new_inode(sb);
     if (!inode) {
       err = -ENOMEM;
       goto fail;
@@ -541,13 +611,9 @@ struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_request *re
   }
   {
     struct ovl_inode *oi = OVL_I(inode);
-    ovl_fill_inode(inode, mode, real->i_rdev);
-    oi->upper_dentry = upper;
+    if (inode != req->prealloc_inode) ovl_fill_inode(inode, mode, real->i_rdev);
     req->upper = nullptr;
-    if (lower) oi->lower_inode = igrab(lower_inode);
-    ovl_copyattr(real, inode);
-    ovl_copy_real_flags(real, inode);
-    ovl_assign_ino(ofs, inode, ino);
+    ovl_inode_attach(inode, upper, lower, req->lower_data, ino);
     if (upper && is_dir && ovl_dir_attr_is_set(upper, ovl_xattr::impure)) oi->flags |= OVL_I_IMPURE;
     if (req->index) oi->flags |= OVL_I_INDEX;
     if (by_lower) oi->flags |= OVL_I_CONST_INO;
@@ -565,4 +631,28 @@ fail:
   dput(req->upper);
   req->upper = nullptr;
   return (struct inode *)ERR_PTR(err);
+}
+
+struct inode *ovl_make_trap_inode(struct super_block *sb, struct dentry *dir) {
+  struct inode *key = d_inode(dir);
+  if (!d_is_dir(dir)) return (struct inode *)ERR_PTR(-ENOTDIR);
+  struct inode *trap = iget5_locked(sb, (unsigned long)key, ovl_inode_key_test, ovl_inode_key_set, key);
+  if (!trap) return (struct inode *)ERR_PTR(-ENOMEM);
+  // The same directory twice in this mount.
+  if (!(trap->i_state & ISTATE_NEW)) {
+    iput(trap);
+    return (struct inode *)ERR_PTR(-ELOOP);
+  }
+  trap->i_mode = S_IFDIR;
+  trap->i_flags = IF_DEAD;
+  unlock_new_inode(trap);
+  return trap;
+}
+
+bool ovl_is_trap_inode(struct super_block *sb, struct inode *dir) {
+  struct inode *trap = ilookup5(sb, (unsigned long)dir, ovl_inode_key_test, dir);
+  if (!trap) return false;
+  bool is_trap = (trap->i_flags & IF_DEAD) && !ovl_inode_upper(trap) && !OVL_I(trap)->lower_inode;
+  iput(trap);
+  return is_trap;
 }

@@ -5,6 +5,7 @@
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
+#include "nolvo/bug.h"
 #include "nolvo/printk.h"
 #include "nolvo/spinlock.h"
 
@@ -31,6 +32,7 @@ void ovl_inuse_unlock(struct dentry *dentry) {
   if (!dentry) return;
   struct inode *inode = d_inode(dentry);
   spin_lock(&ovl_inuse_lock);
+  WARN_ON(!(inode->i_state & ISTATE_OVL_INUSE));
   inode->i_state &= ~ISTATE_OVL_INUSE;
   spin_unlock(&ovl_inuse_lock);
 }

@@ -113,7 +113,7 @@ int lookup_component(struct dentry *base, struct ovl_lookup_state *st, const cha
     st->stop = !st->metacopy;
     if (!st->metacopy || st->last) goto out;
   } else {
-    if (ovl_is_trap(OVL_FS(st->sb), d_inode(d))) {
+    if (ovl_is_trap_inode(st->sb, d_inode(d))) {
       err = -ELOOP;
       goto fail;
     }
@@ -144,7 +144,7 @@ int lookup_in_layer(struct dentry *base, struct ovl_lookup_state *st, struct den
   int pos = 0, left = st->len;
   for (;;) {
     if (st->name[pos] != '/') {
-      pr_warn("overlayfs: bad redirect %s\n", st->name);
+      WARN(1, "overlayfs: bad redirect %s\n", st->name);
       dput(dentry);
       return -EIO;
     }
@@ -170,7 +170,7 @@ int lookup_in_layer(struct dentry *base, struct ovl_lookup_state *st, struct den
       return 0;
     }
     if (st->len - pos >= left) {
-      pr_warn("overlayfs: bad redirect %s\n", st->name);
+      WARN(1, "overlayfs: bad redirect %s\n", st->name);
       dput(next);
       return -EIO;
     }
@@ -607,6 +607,8 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
     req.lower_refs = oe->lower_count ? &oe->lower[0] : nullptr;
     req.index = index != nullptr;
     req.lower_count = oe->lower_count;
+    // Below an intermediate metadata-only copy, the last entry holds the data.
+    if (oe->lower_count >= 2 && !d_is_dir(oe->lower[0].dentry)) req.lower_data = oe->lower[oe->lower_count - 1].dentry;
     if (upper_redirect && req.upper && d_is_dir(req.upper)) {
       req.redirect = upper_redirect;
       upper_redirect = nullptr;
@@ -664,7 +666,7 @@ int ovl_revalidate(struct dentry *dentry, unsigned int flags) { return revalidat
 int ovl_weak_revalidate(struct dentry *dentry, unsigned int flags) { return revalidate_all(dentry, flags, true); }
 
 void ovl_release(struct dentry *dentry) {
-  ovl_stack_free(OVL_E(dentry));
+  ovl_stack_release(OVL_E(dentry));
   dentry->d_fsdata = nullptr;
 }
 
@@ -699,6 +701,23 @@ bug:
 }
 
 }  // namespace
+
+int ovl_path_step(int idx, struct dentry *dentry, struct path *path) {
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  unsigned int count = oe ? oe->lower_count : 0;
+  struct dentry *upper = ovl_dentry_upper(dentry);
+  if (WARN_ON(idx < 0 || (unsigned int)idx > count)) return -1;
+  if (idx == 0 && upper) {
+    path->mnt = OVL_FS(dentry->d_sb)->layer_table[0].clone_mnt;
+    path->dentry = upper;
+    return count ? 1 : -1;
+  }
+  if (idx == 0) idx = 1;
+  if (WARN_ON((unsigned int)idx > count)) return -1;
+  path->mnt = oe->lower[idx - 1].layer->clone_mnt;
+  path->dentry = oe->lower[idx - 1].dentry;
+  return (unsigned int)idx < count ? idx + 1 : -1;
+}
 
 const struct dentry_ops ovl_dentry_operations = {
     .revalidate = ovl_revalidate,

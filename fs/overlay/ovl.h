@@ -9,6 +9,7 @@
 #include "nolvo/dcache.h"
 #include "nolvo/errseq.h"
 #include "nolvo/path.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/types.h"
 
 struct cred;
@@ -24,15 +25,11 @@ struct ovl_layer_fs {
 
 struct ovl_layer_desc {
   struct mount *clone_mnt;  // private clone; lower clones are read-only
-  struct inode *root_trap;  // the real root directory marked as a trap of this mount
+  struct inode *root_trap;  // trap inode of the layer's root directory
   struct ovl_layer_fs *layer_fs;
   int index;                // 0 upper, then the lower layers from top to bottom
   int fs_index;
 };
-
-// Real directories the overlay sits on (layer roots, work directories):
-// reaching one by lookup inside the overlay is a loop.
-constexpr int OVL_MAX_TRAPS = OVL_MAX_STACK + 4;
 
 struct ovl_fs_state {
   u32 layer_count;
@@ -56,8 +53,9 @@ struct ovl_fs_state {
   int stack_depth;               // the deepest stack of overlays among the layers (the mount itself is one deeper)
   errseq_t upper_errseq;         // the upper filesystem's write-back errors seen at a volatile mount
   atomic_long_t next_ino;
-  int trap_count;
-  struct inode *traps[OVL_MAX_TRAPS];
+  struct inode *work_base_trap;   // trap inodes of the work base, "work" and "index"
+  struct inode *work_dir_trap;
+  struct inode *index_dir_trap;
 };
 
 static inline struct ovl_fs_state *OVL_FS(struct super_block *sb) { return (struct ovl_fs_state *)sb->s_fs_private; }
@@ -74,11 +72,15 @@ enum : unsigned long { OVL_E_UPPER_ALIAS = 0x1, OVL_E_OPAQUE = 0x2, OVL_E_CONNEC
 struct ovl_dentry_stack {
   unsigned long flags;
   unsigned int lower_count;
+  struct rcu_entry rcu;  // the block is freed after a grace period when its dentry goes
   struct ovl_lower_ref lower[];
 };
 
 struct ovl_dentry_stack *ovl_stack_alloc(unsigned int count);
 void ovl_stack_free(struct ovl_dentry_stack *oe);
+// At dentry release: the lower references go now, the block after a grace
+// period (walkers in RCU mode may still read it).
+void ovl_stack_release(struct ovl_dentry_stack *oe);
 static inline struct ovl_dentry_stack *OVL_E(const struct dentry *d) { return (struct ovl_dentry_stack *)d->d_fsdata; }
 
 enum : unsigned long {
@@ -96,7 +98,10 @@ struct ovl_inode {
   struct mutex lock;  // serialises copy-ups of this entry
   char *redirect;
   u64 version;        // bumped by every change of a directory's names
-  struct ovl_readdir_cache *readdir_cache;
+  union {
+    struct ovl_readdir_cache *readdir_cache;  // directories
+    struct inode *lower_data_inode;           // regular files: the data below a metadata-only copy (referenced)
+  };
   unsigned long flags;
   struct inode vfs_inode;
   struct dentry *upper_dentry;  // reference held; set once
@@ -109,14 +114,14 @@ static inline struct ovl_inode *OVL_I(struct inode *inode) { return container_of
 struct dentry *ovl_dentry_upper(struct dentry *dentry);
 struct inode *ovl_inode_upper(struct inode *inode);
 struct inode *ovl_inode_real(struct inode *inode);
+// A regular file's lower inode that holds its data: the one below a
+// metadata-only copy, else the first lower one; null for other types.
+struct inode *ovl_lower_data_inode_of(struct inode *inode);
 // The topmost real path: 1 when it is in the upper layer, 0 in a lower one, -ENOENT without any.
 int ovl_real_path(struct dentry *dentry, struct path *path);
 // The first lower path, if any (mnt null otherwise).
 void ovl_lower_path(struct dentry *dentry, struct path *path);
 
-// Trap marks of real directories.
-int ovl_make_trap(struct ovl_fs_state *ofs, struct inode *dir);
-bool ovl_is_trap(const struct ovl_fs_state *ofs, const struct inode *dir);
 
 // Runs under the mounter's credentials.
 const struct cred *ovl_override_creds(struct super_block *sb);
@@ -128,17 +133,30 @@ void ovl_destroy_inode(struct inode *inode);
 void ovl_free_inode(struct inode *inode);
 // What lookup (or create, or a decoded handle) found for an overlay inode.
 struct ovl_inode_request {
+  struct inode *prealloc_inode;      // made by ovl_inode_new for a new object, or null
   struct dentry *upper;              // reference taken over (cleared once consumed)
   struct ovl_lower_ref *lower_refs;  // the first lower entry, or null
   bool index;                        // an index entry was found for the object
   unsigned int lower_count;
   char *redirect;                    // owned; moved into the inode
+  struct dentry *lower_data;         // a metadata-only file's data, below its first lower entry, or null
 };
 // The overlay inode of a looked-up entry, found in the cache by the real
 // inode it is keyed by (the lower one when its number must survive
 // copy-up, else the upper one), or made; -ESTALE when the cached inode has
 // other real inodes.
 struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_request *req);
+// A new overlay inode of the given type, not hashed, or null.
+struct inode *ovl_inode_new(struct super_block *sb, unsigned short mode, u32 rdev);
+// Ties a new overlay inode to its real objects (taking over the upper
+// reference) and gives it its attributes and number.
+void ovl_inode_attach(struct inode *inode, struct dentry *upper, struct dentry *lower, struct dentry *lower_data,
+                      unsigned long ino);
+// Trap inodes: a real directory the mount sits on, kept in the inode cache
+// under that directory so that reaching it by lookup is noticed: the trap,
+// -ENOTDIR, -ENOMEM, or -ELOOP when the directory already is one.
+struct inode *ovl_make_trap_inode(struct super_block *sb, struct dentry *dir);
+bool ovl_is_trap_inode(struct super_block *sb, struct inode *dir);
 // The cached overlay inode above a real object (referenced), null, or
 // -ESTALE when the cached one stands for other real inodes.
 struct inode *ovl_inode_find_by_real(struct super_block *sb, struct dentry *real, bool is_upper);
@@ -156,6 +174,10 @@ void ovl_copy_real_flags(struct inode *real, struct inode *inode);
 extern const struct inode_ops ovl_dir_inode_operations;
 
 // Lookup and dentry operations (lookup.cpp).
+// The real directories of a dentry in turn: step 0 gives the upper one (or,
+// without it, the first lower one), then each lower one; the index of the
+// next step, or -1 after the last.
+int ovl_path_step(int idx, struct dentry *dentry, struct path *path);
 struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
 // The dentry's revalidation flags in `mask` become those of its real dentries
 // (the upper one, or none, and its stack's lower ones): a stack of local
@@ -235,11 +257,17 @@ int ovl_remove_real_entry(struct inode *dir, struct dentry *dentry);
 // A negative dentry under the next temporary name of the work directory (locked), or -EIO
 // when a leftover object already holds that name.
 struct dentry *ovl_temp_name_lookup(struct dentry *work);
-// A directory's names changed: readers build their listing afresh.
-static inline void ovl_dir_modified(struct inode *dir) { OVL_I(dir)->version++; }
+// A directory's names changed (its inode locked): its attributes come from
+// the upper directory again, and when its listing is merged or the change
+// touched an entry copied up from below (`impurity`), its version moves so
+// that readers build the listing afresh.
+void ovl_dir_changed(struct dentry *dir, bool impurity);
 
 // Files (file.cpp).
 extern const struct file_ops ovl_file_operations;
+// The cache of asynchronous request records ("ovl_aio_req").
+int ovl_aio_cache_init(void);
+void ovl_aio_cache_destroy(void);
 // The flag ioctls of overlay files and directories.
 long ovl_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 // Whether a sync reaches the upper layer: 1 unless the mount is volatile;

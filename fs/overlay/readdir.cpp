@@ -240,26 +240,6 @@ void list_free(struct list_head *list) {
   INIT_LIST_HEAD(list);
 }
 
-// The path of a directory's layer `i`: 0 the upper (when there is one), then the lower ones.
-bool layer_path(struct dentry *dentry, unsigned int i, struct path *path, bool *upper) {
-  struct dentry *ud = ovl_dentry_upper(dentry);
-  struct ovl_dentry_stack *oe = OVL_E(dentry);
-  if (ud) {
-    if (i == 0) {
-      path->mnt = OVL_FS(dentry->d_sb)->layer_table[0].clone_mnt;
-      path->dentry = ud;
-      *upper = true;
-      return true;
-    }
-    i--;
-  }
-  if (!oe || i >= oe->lower_count) return false;
-  path->mnt = oe->lower[i].layer->clone_mnt;
-  path->dentry = oe->lower[i].dentry;
-  *upper = false;
-  return true;
-}
-
 int read_merged(struct dentry *dentry, struct list_head *list, struct rb_tree_root *tree) {
   struct ovl_readdir_state rd = {};
   rd.ctx.actor = fill_merged;
@@ -268,20 +248,18 @@ int read_merged(struct dentry *dentry, struct list_head *list, struct rb_tree_ro
   rd.tree = tree;
   INIT_LIST_HEAD(&rd.middle);
   struct path p;
-  bool upper = false;
   int err = 0;
-  for (unsigned int i = 0; layer_path(dentry, i, &p, &upper); i++) {
-    rd.is_upper = upper;
-    struct path next;
-    bool nu;
-    if (!layer_path(dentry, i + 1, &next, &nu)) {
+  int idx = 0;
+  do {
+    rd.is_upper = idx == 0 && ovl_dentry_upper(dentry);
+    idx = ovl_path_step(idx, dentry, &p);
+    if (idx < 0) {
       list_add(&rd.middle, list);
       rd.is_lowest = true;
     }
     err = read_real_dir(OVL_FS(dentry->d_sb)->mounter_creds, &p, &rd);
     if (rd.is_lowest) list_del(&rd.middle);
-    if (err) break;
-  }
+  } while (!err && idx > 0);
   return err;
 }
 

@@ -31,29 +31,19 @@ constexpr int OVL_MAX_STACK_DEPTH = 2;
 
 const struct cred *ovl_override_creds(struct super_block *sb) { return override_creds(OVL_FS(sb)->mounter_creds); }
 
-int ovl_make_trap(struct ovl_fs_state *ofs, struct inode *dir) {
-  if (!S_ISDIR(dir->i_mode)) return -ENOTDIR;
-  if (ovl_is_trap(ofs, dir)) return -ELOOP;
-  if (ofs->trap_count == OVL_MAX_TRAPS) return -ENOMEM;
-  ofs->traps[ofs->trap_count++] = dir;
+namespace {
+
+// Makes the trap inode of a directory the mount sits on; -ELOOP (logged as
+// a conflict of `name`) when it already is one.
+int make_trap(struct super_block *sb, struct dentry *dir, const char *name, struct inode **trap) {
+  struct inode *t = ovl_make_trap_inode(sb, dir);
+  if (IS_ERR(t)) {
+    if (PTR_ERR(t) == -ELOOP) pr_err("overlayfs: conflicting %s path\n", name);
+    return (int)PTR_ERR(t);
+  }
+  *trap = t;
   return 0;
 }
-
-void ovl_drop_trap(struct ovl_fs_state *ofs, struct inode *dir) {
-  for (int i = 0; i < ofs->trap_count; i++)
-    if (ofs->traps[i] == dir) {
-      ofs->traps[i] = ofs->traps[--ofs->trap_count];
-      return;
-    }
-}
-
-bool ovl_is_trap(const struct ovl_fs_state *ofs, const struct inode *dir) {
-  for (int i = 0; i < ofs->trap_count; i++)
-    if (ofs->traps[i] == dir) return true;
-  return false;
-}
-
-namespace {
 
 int ovl_statfs(struct dentry *dentry, struct statfs_record *buf) {
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
@@ -107,6 +97,9 @@ int ovl_show_options(struct seq_file *m, struct dentry *root) {
 int ovl_drop_inode(struct inode *) { return 1; }
 
 void ovl_free_fs(struct ovl_fs_state *ofs) {
+  iput(ofs->work_base_trap);
+  iput(ofs->work_dir_trap);
+  iput(ofs->index_dir_trap);
   dput(ofs->shared_whiteout);
   dput(ofs->work_dir);
   dput(ofs->index_dir);
@@ -117,8 +110,10 @@ void ovl_free_fs(struct ovl_fs_state *ofs) {
   if (ofs->layer_table) {
     struct mount *mounts[OVL_MAX_STACK + 1];
     unsigned int n = 0;
-    for (u32 i = 0; i < ofs->layer_count; i++)
+    for (u32 i = 0; i < ofs->layer_count; i++) {
+      iput(ofs->layer_table[i].root_trap);
       if (ofs->layer_table[i].clone_mnt) mounts[n++] = ofs->layer_table[i].clone_mnt;
+    }
     kern_unmount_array(mounts, n);
     kfree(ofs->layer_table);
   }
@@ -406,7 +401,7 @@ int make_volatile_marker(struct ovl_fs_state *ofs) {
   return err;
 }
 
-int make_workdir(struct ovl_fs_state *ofs) {
+int make_workdir(struct super_block *sb, struct ovl_fs_state *ofs) {
   bool missing = false;
   int err = mnt_want_write(ofs->upper.mnt);
   if (err) return err;
@@ -417,11 +412,8 @@ int make_workdir(struct ovl_fs_state *ofs) {
     goto out;
   }
   if (!ofs->work_dir) goto out;
-  err = ovl_make_trap(ofs, d_inode(ofs->work_dir));
-  if (err) {
-    if (err == -ELOOP) pr_err("overlayfs: conflicting %s path\n", "workdir");
-    goto out;
-  }
+  err = make_trap(sb, ofs->work_dir, "workdir", &ofs->work_dir_trap);
+  if (err) goto out;
   err = ovl_dtype_supported(&ofs->work_base);
   if (err < 0) goto out;
   if (!err) pr_warn("overlayfs: upper fs needs to support d_type.\n");
@@ -490,18 +482,15 @@ int get_upper(struct super_block *sb, struct ovl_fs_state *ofs) {
   }
   err = layer_statfs(ofs, up, ofs->opts.upperdir);
   if (err) return err;
-  err = ovl_make_trap(ofs, d_inode(up->dentry));
-  if (err) {
-    if (err == -ELOOP) pr_err("overlayfs: conflicting %s path\n", "upperdir");
-    return err;
-  }
+  err = make_trap(sb, up->dentry, "upperdir", &ofs->layer_table[0].root_trap);
+  if (err) return err;
   struct mount *clone = clone_private_mount(up);
   if (IS_ERR(clone)) {
     pr_err("overlayfs: failed to clone upperpath\n");
     return (int)PTR_ERR(clone);
   }
   clone->mnt_flags &= ~mnt_atime_mask;
-  ofs->layer_table[0] = {clone, d_inode(up->dentry), &ofs->layer_fs[0], 0, 0};
+  ofs->layer_table[0] = {clone, ofs->layer_table[0].root_trap, &ofs->layer_fs[0], 0, 0};
   if (up->mnt->mnt_sb->s_flags & SB_NOSEC) sb->s_flags |= SB_NOSEC;
   if (ovl_inuse_trylock(up->dentry)) ofs->holds_upper_inuse = true;
   else if ((err = ovl_inuse_report(ofs->opts.index, "upperdir"))) return err;
@@ -528,12 +517,9 @@ int get_upper(struct super_block *sb, struct ovl_fs_state *ofs) {
   }
   if (ovl_inuse_trylock(wp->dentry)) ofs->holds_work_inuse = true;
   else if ((err = ovl_inuse_report(ofs->opts.index, "workdir"))) return err;
-  err = ovl_make_trap(ofs, d_inode(wp->dentry));
-  if (err) {
-    if (err == -ELOOP) pr_err("overlayfs: conflicting %s path\n", "workdir");
-    return err;
-  }
-  err = make_workdir(ofs);
+  err = make_trap(sb, wp->dentry, "workdir", &ofs->work_base_trap);
+  if (err) return err;
+  err = make_workdir(sb, ofs);
   if (err) return err;
   if (!ofs->work_dir) sb->s_flags |= SB_RDONLY;
   ofs->stack_depth = fs_stack_depth(up->mnt->mnt_sb);
@@ -564,7 +550,7 @@ bool lower_uuid_check(struct ovl_fs_state *ofs, struct super_block *sb) {
   return usable;
 }
 
-int layers_init(struct ovl_fs_state *ofs, struct path *lower, unsigned int count) {
+int layers_init(struct super_block *sb, struct ovl_fs_state *ofs, struct path *lower, unsigned int count) {
   ofs->layer_fs = (struct ovl_layer_fs *)kcalloc(count + 1, sizeof(struct ovl_layer_fs), GFP_KERNEL);
   if (!ofs->layer_fs) return -ENOMEM;
   ofs->fs_count = 1;
@@ -606,20 +592,22 @@ int layers_init(struct ovl_fs_state *ofs, struct path *lower, unsigned int count
       ofs->layer_fs[fsi].uuid_unusable = !usable;
       ofs->fs_count++;
     }
-    err = ovl_make_trap(ofs, d_inode(lower[i].dentry));
-    if (err) {
-      if (err == -ELOOP) pr_err("overlayfs: conflicting %s path\n", "lowerdir");
+    struct inode *trap;
+    err = make_trap(sb, lower[i].dentry, "lowerdir", &trap);
+    if (err) return err;
+    if (ovl_is_inuse(lower[i].dentry) && (err = ovl_inuse_report(ofs->opts.index, "lowerdir"))) {
+      iput(trap);
       return err;
     }
-    if (ovl_is_inuse(lower[i].dentry) && (err = ovl_inuse_report(ofs->opts.index, "lowerdir"))) return err;
     struct mount *clone = clone_private_mount(&lower[i]);
     if (IS_ERR(clone)) {
       pr_err("overlayfs: failed to clone lowerpath\n");
+      iput(trap);
       return (int)PTR_ERR(clone);
     }
     clone->mnt_flags |= mnt_readonly | mnt_noatime;
     u32 slot = ofs->layer_count++;
-    ofs->layer_table[slot] = {clone, d_inode(lower[i].dentry), &ofs->layer_fs[fsi], (int)slot, (int)fsi};
+    ofs->layer_table[slot] = {clone, trap, &ofs->layer_fs[fsi], (int)slot, (int)fsi};
     ofs->layer_fs[fsi].used_by_lower = true;
   }
   ofs->xino_bits = ofs->fs_count - (ovl_has_upper(ofs) ? 0 : 1) == 1 ? 0 : -1;
@@ -628,7 +616,8 @@ int layers_init(struct ovl_fs_state *ofs, struct path *lower, unsigned int count
 
 // A layer root below a trap of this mount (overlapping layers), or an
 // in-use mark on the way up.
-int check_overlap(struct ovl_fs_state *ofs, struct dentry *dentry, const char *name, bool is_lower) {
+int check_overlap(struct super_block *sb, struct ovl_fs_state *ofs, struct dentry *dentry, const char *name,
+                  bool is_lower) {
   // Every ancestor is held while it is tested; the caller's dentry keeps its own count.
   struct dentry *cur = dget(dentry);
   int err = 0;
@@ -638,7 +627,7 @@ int check_overlap(struct ovl_fs_state *ofs, struct dentry *dentry, const char *n
     dput(cur);
     cur = parent;
     if (at_root) break;
-    if (is_lower && ovl_is_trap(ofs, d_inode(cur))) {
+    if (is_lower && ovl_is_trap_inode(sb, d_inode(cur))) {
       pr_err("overlayfs: overlapping %s path\n", name);
       err = -ELOOP;
     } else if (ovl_is_inuse(cur)) {
@@ -652,7 +641,7 @@ int check_overlap(struct ovl_fs_state *ofs, struct dentry *dentry, const char *n
 // The index directory, "index" under the work base, which then also
 // serves as the work directory: tied to the upper root, which is tied to
 // the first lower root, so that it is never used with other layers.
-int make_indexdir(struct ovl_fs_state *ofs, struct dentry *lower_root) {
+int make_indexdir(struct super_block *sb, struct ovl_fs_state *ofs, struct dentry *lower_root) {
   int err = mnt_want_write(ofs->upper.mnt);
   if (err) return err;
   struct dentry *upper_root = ofs->upper.dentry;
@@ -662,7 +651,8 @@ int make_indexdir(struct ovl_fs_state *ofs, struct dentry *lower_root) {
     pr_err("overlayfs: failed to verify upper root origin\n");
     goto out;
   }
-  ovl_drop_trap(ofs, d_inode(ofs->work_dir));
+  iput(ofs->work_dir_trap);
+  ofs->work_dir_trap = nullptr;
   dput(ofs->work_dir);
   ofs->work_dir = nullptr;
   index = work_subdir_make(ofs, "index", true);
@@ -673,11 +663,8 @@ int make_indexdir(struct ovl_fs_state *ofs, struct dentry *lower_root) {
   if (!index) goto out;
   ofs->index_dir = index;
   ofs->work_dir = dget(index);
-  err = ovl_make_trap(ofs, d_inode(index));
-  if (err) {
-    if (err == -ELOOP) pr_err("overlayfs: conflicting %s path\n", "indexdir");
-    goto out;
-  }
+  err = make_trap(sb, index, "indexdir", &ofs->index_dir_trap);
+  if (err) goto out;
   // An origin on the index directory itself comes from an older layout.
   if (ovl_getxattr(index, ovl_xattr::origin, nullptr, 0) >= 0 &&
       ovl_verify_set_fh(index, ovl_xattr::origin, upper_root, true, false))
@@ -774,7 +761,7 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
     pr_err("overlayfs: maximum fs stacking depth exceeded\n");
     goto fail;
   }
-  err = layers_init(ofs, lower, numlower);
+  err = layers_init(sb, ofs, lower, numlower);
   if (err) goto fail;
   err = -ENOMEM;
   oe = ovl_stack_alloc(numlower);
@@ -784,7 +771,7 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   if (!ovl_has_upper(ofs)) sb->s_flags |= SB_RDONLY;
   if (ovl_has_upper(ofs) && ofs->work_dir && ofs->opts.index) {
     const struct cred *old = ovl_override_creds(sb);
-    err = make_indexdir(ofs, lower[0].dentry);
+    err = make_indexdir(sb, ofs, lower[0].dentry);
     revert_creds(old);
     if (err) {
       ovl_stack_free(oe);
@@ -793,12 +780,12 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
     if (!ofs->index_dir) sb->s_flags |= SB_RDONLY;
   }
   if (ovl_has_upper(ofs)) {
-    err = check_overlap(ofs, ofs->upper.dentry, "upperdir", false);
-    if (!err) err = check_overlap(ofs, ofs->work_base.dentry, "workdir", false);
+    err = check_overlap(sb, ofs, ofs->upper.dentry, "upperdir", false);
+    if (!err) err = check_overlap(sb, ofs, ofs->work_base.dentry, "workdir", false);
   } else {
     err = 0;
   }
-  for (unsigned int i = 0; !err && i < numlower; i++) err = check_overlap(ofs, lower[i].dentry, "lowerdir", true);
+  for (unsigned int i = 0; !err && i < numlower; i++) err = check_overlap(sb, ofs, lower[i].dentry, "lowerdir", true);
   if (err) {
     ovl_stack_free(oe);
     goto fail;
@@ -819,17 +806,20 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   sb->s_magic = (unsigned int)OVERLAYFS_SUPER_MAGIC;
   sb->s_xattr_handlers = ovl_xattr_handlers;
   upper_root = ovl_has_upper(ofs) ? dget(ofs->upper.dentry) : nullptr;
-  {
-    struct ovl_inode_request req = {};
-    req.upper = upper_root;
-    req.lower_refs = numlower ? &oe->lower[0] : nullptr;
-    req.lower_count = numlower;
-    root_inode = ovl_get_inode(sb, &req);
-  }
-  if (IS_ERR(root_inode)) {
-    err = (int)PTR_ERR(root_inode);
+  // The root is not hashed: the layer roots hold trap inodes in the cache.
+  root_inode = ovl_inode_new(sb, S_IFDIR, 0);
+  if (!root_inode) {
+    dput(upper_root);
     ovl_stack_free(oe);
+    err = -ENOMEM;
     goto fail;
+  }
+  {
+    struct dentry *lower_root = numlower ? oe->lower[0].dentry : nullptr;
+    struct dentry *real_root = upper_root ? upper_root : lower_root;
+    ovl_inode_attach(root_inode, upper_root, lower_root, nullptr, d_inode(real_root)->i_ino);
+    set_nlink(root_inode, 1);
+    if (upper_root && ovl_dir_attr_is_set(upper_root, ovl_xattr::impure)) OVL_I(root_inode)->flags |= OVL_I_IMPURE;
   }
   OVL_I(root_inode)->flags |= OVL_I_WHITEOUTS | OVL_I_UPPERDATA;
   root = d_make_root(root_inode);
@@ -873,7 +863,11 @@ struct fs_type ovl_fs_type = {
 
 int __init ovl_init(void) {
   int err = ovl_inode_cache_init();
-  return err ? err : register_filesystem(&ovl_fs_type);
+  if (!err) err = ovl_aio_cache_init();
+  if (err) return err;
+  err = register_filesystem(&ovl_fs_type);
+  if (err) ovl_aio_cache_destroy();
+  return err;
 }
 fs_initcall(ovl_init);
 

@@ -68,6 +68,10 @@ echo "ext4-remounted: $(/t/ovlhandle dec /m /w/h-x) linked1=$(cat /m/linked1 | t
 # An O_DIRECT open of an overlay file is allowed: the real file reads directly.
 dd if=/m/dir/inside of=/w/direct bs=4096 count=1 iflag=direct 2>/dev/null
 echo "direct-read=$? data=$(cat /w/direct | tr '\n' '+')"
+# Native asynchronous direct I/O on an overlay file: the real file gets a
+# request of its own, completed into the caller's.
+echo aio > /m/aio.bin
+/t/aio file /m/aio.bin
 # The flag ioctls: chattr copies the lower file up and sets the flag on
 # the upper copy; the overlay file then refuses a truncating open.
 if [ -x /usr/bin/chattr ]; then

@@ -32,6 +32,10 @@ $H enc /m/a/b /w/h-dir
 d=$($H dec /m /w/h-dir)
 echo "$d"
 [ "$d" = "dec ino=$(stat -c %i /m/a/b) data=dir" ] && echo "dir-ino=same"
+# The root's handle names the first lower root, which the mount keeps as a trap.
+$H enc /m /w/h-root >/dev/null
+d=$($H dec /m /w/h-root)
+[ "$d" = "dec ino=$(stat -c %i /m) data=dir" ] && echo "root-ino=same"
 $H enc /m/a/b/f /w/h-deep
 umount /m
 mount -t overlay o -o lowerdir=/sq/deep:/sq/d,nfs_export=on,redirect_dir=nofollow /m
@@ -46,6 +50,9 @@ d=$($H dec /m /w/h-dir)
 # entry; the two links of a lower file keep one inode after copy-up.
 U="lowerdir=/sq,upperdir=/w/u,workdir=/w/w,index=on,nfs_export=on"
 mount -t overlay u -o $U /m2
+$H enc /m2 /w/h-uroot >/dev/null
+d=$($H dec /m2 /w/h-uroot)
+[ "$d" = "dec ino=$(stat -c %i /m2) data=dir" ] && echo "upper-root-ino=same"
 echo "upper-mount=$? index=$(ls -d /w/w/index)"
 $H enc /m2/shadow.txt /w/h-low >/dev/null
 echo changed > /m2/shadow.txt

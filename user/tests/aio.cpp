@@ -425,7 +425,36 @@ const tap::test_case cases[] = {
 
 }  // namespace
 
+// `aio file PATH`: one direct write of a page at offset 0 of an existing
+// file, then one direct read of it, each submitted and collected; prints
+// the two results and whether the data came back.
+int file_round_trip(const char *path) {
+  long fd = sys::open(path, 2 | 0x4000);  // O_RDWR | O_DIRECT
+  long page = sys::call6(NR_MMAP2, 0, 8192, 3, 0x22, -1, 0);
+  u32 id = 0;
+  long wr = fd < 0 ? fd : setup(4, &id), rd = wr;
+  unsigned char *out = (unsigned char *)page, *in = out + 4096;
+  for (int i = 0; i < 4096; i++) out[i] = (unsigned char)(i * 7 + 1);
+  event ev = {};
+  if (!wr) {
+    iocb cb = make(PWRITE, (int)fd, out, 4096, 0, 1);
+    wr = submit1(id, &cb);
+    if (wr == 1) wr = getevents(id, 1, 1, &ev, nullptr) == 1 ? (long)ev.res : -1;
+    iocb rcb = make(PREAD, (int)fd, in, 4096, 0, 2);
+    rd = submit1(id, &rcb);
+    if (rd == 1) rd = getevents(id, 1, 1, &ev, nullptr) == 1 ? (long)ev.res : -1;
+    destroy(id);
+  }
+  bool same = rd == 4096;
+  for (int i = 0; same && i < 4096; i++) same = in[i] == out[i];
+  char line[96];
+  tap::format(line, sizeof(line), "aio-file: write=%ld read=%ld same=%s\n", wr, rd, same ? "yes" : "no");
+  sys::write(1, line, sys::strlen(line));
+  return same ? 0 : 1;
+}
+
 extern "C" int main(int argc, char **argv) {
+  if (argc == 3 && !sys::strcmp(argv[1], "file")) return file_round_trip(argv[2]);
   sys::mount_fresh("proc", "/proc", 0555);
   sys::mount_fresh("tmpfs", "/u", 0755);
   tap::run("aio", cases, sizeof(cases) / sizeof(cases[0]));

@@ -14,11 +14,13 @@
 #include "nolvo/ktest.h"
 #include "nolvo/namei.h"
 #include "nolvo/path.h"
+#include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "nolvo/xattr.h"
 #include "../../tests/call_scene.h"
 #include "../../tests/toyfs.h"
 #include "../../../kernel/tasks/tests/task_test_util.h"
+#include "../ovl.h"
 
 using task_test::syscall;
 
@@ -39,6 +41,8 @@ enum : unsigned long {
   NR_ACCESS = 33,
   NR_UTIME = 30,
   NR_TRUNCATE = 92,
+  NR_UMOUNT2 = 52,
+  NR_SETXATTR = 226,
 };
 
 // A tmpfs on /a holding the lower layer l, the upper u and the work
@@ -194,6 +198,70 @@ void creation_mode(struct ktest *t) {
   KT_EXPECT_EQ(t, mode_of("/a/u/nd"), 0755u);
 }
 
+// The real directories behind overlay dentries, in turn: a merged
+// directory's upper one, then its lower one; a lower-only directory's
+// lower one alone.
+void real_directory_walk(struct ktest *t) {
+  overlay_scene s(t);
+  KT_ASSERT_TRUE(t, s.ok && !syscall(NR_MKDIR, s.sc.str("/a/u/d"), 0755) &&
+                        !syscall(NR_MKDIR, s.sc.str("/a/l/e"), 0755) && s.mount());
+  struct path merged = {}, lower_only = {}, ud = {}, ld = {}, le = {}, p = {};
+  KT_ASSERT_TRUE(t, !kern_path("/a/m/d", 0, &merged) && !kern_path("/a/m/e", 0, &lower_only) &&
+                        !kern_path("/a/u/d", 0, &ud) && !kern_path("/a/l/d", 0, &ld) && !kern_path("/a/l/e", 0, &le));
+  KT_EXPECT_EQ(t, ovl_path_step(0, merged.dentry, &p), 1);
+  KT_EXPECT_TRUE(t, p.dentry == ud.dentry);
+  KT_EXPECT_EQ(t, ovl_path_step(1, merged.dentry, &p), -1);
+  KT_EXPECT_TRUE(t, p.dentry == ld.dentry);
+  KT_EXPECT_EQ(t, ovl_path_step(0, lower_only.dentry, &p), -1);
+  KT_EXPECT_TRUE(t, p.dentry == le.dentry);
+  struct path *held[] = {&merged, &lower_only, &ud, &ld, &le};
+  for (struct path *q : held) path_put(q);
+}
+
+// An upper directory inside the lower layer is a trap of the mount:
+// reaching it through the overlay is a loop, while its neighbours are
+// found; the mount still comes apart.
+void upper_inside_lower(struct ktest *t) {
+  overlay_scene s(t);
+  KT_ASSERT_TRUE(t, s.ok && !syscall(NR_MKDIR, s.sc.str("/a/l/up"), 0755));
+  KT_ASSERT_EQ(t, syscall(NR_MOUNT, s.sc.str("overlay"), s.sc.str("/a/m"), s.sc.str("overlay"), 0,
+                          s.sc.str("lowerdir=/a/l,upperdir=/a/l/up,workdir=/a/w")), 0L);
+  KT_EXPECT_EQ(t, syscall(NR_ACCESS, s.sc.str("/a/m/up"), 0), (long)-ELOOP);
+  KT_EXPECT_EQ(t, syscall(NR_ACCESS, s.sc.str("/a/m/f"), 0), 0L);
+  KT_EXPECT_EQ(t, syscall(NR_UMOUNT2, s.sc.str("/a/m"), 0), 0L);
+}
+
+// A lower layer holding a metadata-only copy (a hole of the file's size)
+// over the layer with its data: reads come from the data, and stat reports
+// the data's blocks.
+void metacopy_data_below(struct ktest *t) {
+  overlay_scene s(t);
+  KT_ASSERT_TRUE(t, s.ok && !syscall(NR_MKDIR, s.sc.str("/a/l1"), 0755) &&
+                        !syscall(NR_MKDIR, s.sc.str("/a/l2"), 0755) && s.put("/a/l1/f", "") &&
+                        !syscall(NR_TRUNCATE, s.sc.str("/a/l1/f"), 10) && s.put("/a/l2/f", "lower data"));
+  KT_ASSERT_EQ(t, syscall(NR_SETXATTR, s.sc.str("/a/l1/f"), s.sc.str("trusted.overlay.metacopy"), s.sc.str(""), 0, 0),
+               0L);
+  KT_ASSERT_EQ(t, syscall(NR_MOUNT, s.sc.str("overlay"), s.sc.str("/a/m"), s.sc.str("overlay"), 0,
+                          s.sc.str("lowerdir=/a/l1:/a/l2,metacopy=on")), 0L);
+  long fd = s.open("/a/m/f", 0);
+  KT_ASSERT_GE(t, fd, 0L);
+  unsigned long buf = s.sc.area(16);
+  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, buf, 16), 10L);
+  KT_EXPECT_EQ(t, memcmp((const void *)buf, "lower data", 10), 0);
+  syscall(NR_CLOSE, (unsigned long)fd);
+  struct path p = {};
+  struct stat_record merged = {}, data = {};
+  KT_ASSERT_EQ(t, kern_path("/a/m/f", 0, &p), 0);
+  KT_EXPECT_EQ(t, vfs_getattr(&p, &merged, 0x7ffu, 0), 0);
+  path_put(&p);
+  KT_ASSERT_EQ(t, kern_path("/a/l2/f", 0, &p), 0);
+  KT_EXPECT_EQ(t, vfs_getattr(&p, &data, 0x7ffu, 0), 0);
+  path_put(&p);
+  KT_EXPECT_EQ(t, merged.size, (loff_t)10);
+  KT_EXPECT_GT(t, data.blocks, 0ull);
+  KT_EXPECT_EQ(t, merged.blocks, data.blocks);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(reads_after_copy_up),
     KTEST_CASE(directory_read_refused),
@@ -202,6 +270,9 @@ const struct ktest_case cases[] = {
     KTEST_CASE(removal_of_absent_attribute),
     KTEST_CASE(truncate_of_running_file),
     KTEST_CASE(access_time),
+    KTEST_CASE(real_directory_walk),
+    KTEST_CASE(upper_inside_lower),
+    KTEST_CASE(metacopy_data_below),
 };
 
 }  // namespace
