@@ -510,7 +510,11 @@ struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_request *re
   if (upper || by_lower) {
     struct inode *key = by_lower ? lower_inode : d_inode(upper);
     unsigned int nlink = is_dir ? 1 : real->i_nlink;
-    inode = iget5_locked(sb, (unsigned long)key, ovl_inode_key_test, ovl_inode_key_set, key);
+    // A created object brings its own inode; another path may have cached one for the same upper meanwhile.
+    if (req->prealloc_inode)
+      inode = inode_insert5(req->prealloc_inode, (unsigned long)key, ovl_inode_key_test, ovl_inode_key_set, key);
+    else
+      inode = iget5_locked(sb, (unsigned long)key, ovl_inode_key_test, ovl_inode_key_set, key);
     if (!inode) {
       err = -ENOMEM;
       goto fail;

@@ -133,6 +133,7 @@ struct ovl_inode_request {
   bool index;                        // an index entry was found for the object
   unsigned int lower_count;
   char *redirect;                    // owned; moved into the inode
+  struct inode *prealloc_inode;      // a created object's new inode, hashed instead of a fresh one, or null
 };
 // The overlay inode of a looked-up entry, found in the cache by the real
 // inode it is keyed by (the lower one when its number must survive

@@ -3,8 +3,9 @@
 // reads as a directory, and the attribute list hides the overlay's own
 // names, and the "trusted." ones from a caller who is no administrator,
 // new objects get the mode the umask leaves, removing an absent attribute
-// or truncating a running file copies nothing up, and reads update the
-// upper file's access time.
+// or truncating a running file copies nothing up, reads update the upper
+// file's access time, and a metadata-only copy moved to another directory
+// still finds its lower data.
 #include "nolvo/kernel.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -39,6 +40,9 @@ enum : unsigned long {
   NR_ACCESS = 33,
   NR_UTIME = 30,
   NR_TRUNCATE = 92,
+  NR_CHMOD = 15,
+  NR_RENAME = 38,
+  NR_UMOUNT2 = 52,
 };
 
 // A tmpfs on /a holding the lower layer l, the upper u and the work
@@ -57,6 +61,9 @@ struct overlay_scene {
   bool mount() {
     return !syscall(NR_MOUNT, sc.str("overlay"), sc.str("/a/m"), sc.str("overlay"), 0,
                     sc.str("lowerdir=/a/l,upperdir=/a/u,workdir=/a/w"));
+  }
+  bool mount_with(const char *opts) {
+    return !syscall(NR_MOUNT, sc.str("overlay"), sc.str("/a/m"), sc.str("overlay"), 0, sc.str(opts));
   }
   long open(const char *path, unsigned long flags) { return syscall(NR_OPEN, sc.str(path), flags, 0644); }
   bool put(const char *path, const char *text) {
@@ -194,6 +201,26 @@ void creation_mode(struct ktest *t) {
   KT_EXPECT_EQ(t, mode_of("/a/u/nd"), 0755u);
 }
 
+// A metadata-only copy (its data still in the lower file) moved into
+// another directory records where it came from, so that after a remount
+// its name there still reads the lower data.
+void metacopy_moved(struct ktest *t) {
+  overlay_scene s(t);
+  const char *opts = "lowerdir=/a/l,upperdir=/a/u,workdir=/a/w,redirect_dir=on,metacopy=on";
+  KT_ASSERT_TRUE(t, s.ok && s.mount_with(opts));
+  KT_ASSERT_EQ(t, syscall(NR_CHMOD, s.sc.str("/a/m/f"), 0600), 0L);
+  KT_ASSERT_EQ(t, syscall(NR_RENAME, s.sc.str("/a/m/f"), s.sc.str("/a/m/d/moved")), 0L);
+  KT_ASSERT_EQ(t, syscall(NR_UMOUNT2, s.sc.str("/a/m"), 0), 0L);
+  KT_ASSERT_TRUE(t, s.mount_with(opts));
+  long fd = s.open("/a/m/d/moved", 0);
+  KT_ASSERT_GE(t, fd, 0L);
+  unsigned long buf = s.sc.area(16);
+  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, buf, 16), 8L);
+  KT_EXPECT_EQ(t, memcmp(&s.sc.at<char>(buf), "old-data", 8), 0);
+  syscall(NR_CLOSE, (unsigned long)fd);
+  KT_EXPECT_EQ(t, mode_of("/a/m/d/moved"), 0600u);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(reads_after_copy_up),
     KTEST_CASE(directory_read_refused),
@@ -202,6 +229,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(removal_of_absent_attribute),
     KTEST_CASE(truncate_of_running_file),
     KTEST_CASE(access_time),
+    KTEST_CASE(metacopy_moved),
 };
 
 }  // namespace
