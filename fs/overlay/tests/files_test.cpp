@@ -4,8 +4,9 @@
 // names, and the "trusted." ones from a caller who is no administrator,
 // new objects get the mode the umask leaves, removing an absent attribute
 // or truncating a running file copies nothing up, reads update the upper
-// file's access time, and a metadata-only copy moved to another directory
-// still finds its lower data.
+// file's access time, a metadata-only copy moved to another directory
+// still finds its lower data, and a copy-up takes a file's data from the
+// layer that holds them.
 #include "nolvo/kernel.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -43,6 +44,7 @@ enum : unsigned long {
   NR_CHMOD = 15,
   NR_RENAME = 38,
   NR_UMOUNT2 = 52,
+  NR_SETXATTR = 226,
 };
 
 // A tmpfs on /a holding the lower layer l, the upper u and the work
@@ -221,6 +223,28 @@ void metacopy_moved(struct ktest *t) {
   KT_EXPECT_EQ(t, mode_of("/a/m/d/moved"), 0600u);
 }
 
+// A lower file that is itself a metadata-only copy has its data in the
+// next layer: a copy-up for writing copies those data.
+void copy_up_from_data_layer(struct ktest *t) {
+  overlay_scene s(t);
+  KT_ASSERT_TRUE(t, s.ok);
+  KT_ASSERT_EQ(t, syscall(NR_MKDIR, s.sc.str("/a/l2"), 0755), 0L);
+  KT_ASSERT_TRUE(t, s.put("/a/l2/mc", "deepdata") && s.put("/a/l/mc", ""));
+  KT_ASSERT_EQ(t, syscall(NR_TRUNCATE, s.sc.str("/a/l/mc"), 8), 0L);
+  KT_ASSERT_EQ(t, syscall(NR_SETXATTR, s.sc.str("/a/l/mc"), s.sc.str("trusted.overlay.metacopy"), s.sc.str(""), 0, 0),
+               0L);
+  KT_ASSERT_TRUE(t, s.mount_with("lowerdir=/a/l:/a/l2,upperdir=/a/u,workdir=/a/w,metacopy=on"));
+  long fd = s.open("/a/m/mc", 0x401);  // O_WRONLY | O_APPEND
+  KT_ASSERT_GE(t, fd, 0L);
+  syscall(NR_CLOSE, (unsigned long)fd);
+  fd = s.open("/a/u/mc", 0);
+  KT_ASSERT_GE(t, fd, 0L);
+  unsigned long buf = s.sc.area(16);
+  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, buf, 16), 8L);
+  KT_EXPECT_EQ(t, memcmp(&s.sc.at<char>(buf), "deepdata", 8), 0);
+  syscall(NR_CLOSE, (unsigned long)fd);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(reads_after_copy_up),
     KTEST_CASE(directory_read_refused),
@@ -230,6 +254,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(truncate_of_running_file),
     KTEST_CASE(access_time),
     KTEST_CASE(metacopy_moved),
+    KTEST_CASE(copy_up_from_data_layer),
 };
 
 }  // namespace
