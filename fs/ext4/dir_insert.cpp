@@ -46,17 +46,10 @@ unsigned int used_len(const struct ext4_disk_dir_entry *de) {
 // Puts the name into the block when a record has room; -ENOSPC otherwise.
 int add_to_block(handle_t *handle, struct inode *dir, const struct hashed_name *name, struct inode *inode,
                  struct buffer_head *bh) {
-  unsigned int need = ext4_dir_rec_len(name->len), end = leaf_end(dir), off = 0;
   struct ext4_disk_dir_entry *de = nullptr;
-  while (off < end) {
-    de = (struct ext4_disk_dir_entry *)(bh->b_bytes + off);
-    if (ext4_validate_dir_entry(dir, nullptr, de, bh, (const char *)bh->b_bytes, (int)end, off)) return -EFSCORRUPTED;
-    if (de->inode && de->name_len == name->len && !memcmp(de->name, name->name, name->len)) return -EEXIST;
-    if (de->rec_len - used_len(de) >= need) break;
-    off += de->rec_len;
-  }
-  if (off >= end) return -ENOSPC;
-  int err = ext4_journal_get_write_access(handle, bh);
+  int err = ext4_find_dest_de(dir, inode, bh, (u8 *)bh->b_bytes, leaf_end(dir), name, &de);
+  if (err) return err;
+  err = ext4_journal_get_write_access(handle, bh);
   if (err) return err;
   ext4_dir_fill_entry(dir, de, name, inode);
   err = ext4_handle_dirty_dirblock(handle, dir, bh);
@@ -619,6 +612,49 @@ void ext4_dir_fill_entry(struct inode *dir, struct ext4_disk_dir_entry *de, cons
   bump_version(dir);
 }
 
+int ext4_find_dest_de(struct inode *dir, [[maybe_unused]] struct inode *inode, struct buffer_head *bh, u8 *area,
+                      unsigned int size, const struct hashed_name *name, struct ext4_disk_dir_entry **dest) {
+  unsigned int need = ext4_dir_rec_len(name->len), off = 0;
+  // A record that starts later than need bytes before the end cannot hold the name.
+  while (size >= need && off <= size - need) {
+    auto *de = (struct ext4_disk_dir_entry *)(area + off);
+    if (__ext4_check_dir_entry("ext4_find_dest_de", __LINE__, dir, nullptr, de, bh, (const char *)area, (int)size,
+                               off))
+      return -EFSCORRUPTED;
+    if (de->inode && de->name_len == name->len && !memcmp(de->name, name->name, name->len)) return -EEXIST;
+    if (de->rec_len - used_len(de) >= need) {
+      *dest = de;
+      return 0;
+    }
+    off += de->rec_len;
+  }
+  return -ENOSPC;
+}
+
+int ext4_generic_delete_entry(struct inode *dir, struct ext4_disk_dir_entry *de_del, struct buffer_head *bh, u8 *area,
+                              unsigned int size, unsigned int csum_size) {
+  if (size < csum_size) return -ENOENT;
+  unsigned int end = size - csum_size, off = 0;
+  struct ext4_disk_dir_entry *prev = nullptr;
+  while (off < end) {
+    auto *de = (struct ext4_disk_dir_entry *)(area + off);
+    if (__ext4_check_dir_entry("ext4_generic_delete_entry", __LINE__, dir, nullptr, de, bh, (const char *)area,
+                               (int)end, off))
+      return -EFSCORRUPTED;
+    if (de == de_del) {
+      if (prev)
+        prev->rec_len = (u16)(prev->rec_len + de->rec_len);
+      else
+        de->inode = 0;
+      bump_version(dir);
+      return 0;
+    }
+    prev = de;
+    off += de->rec_len;
+  }
+  return -ENOENT;
+}
+
 int ext4_add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
   int err = add_entry(handle, dentry, inode);
   // A journal-less fsync of the inode then writes the directories above it too.
@@ -634,26 +670,12 @@ int delete_entry(handle_t *handle, struct inode *dir, struct ext4_disk_dir_entry
     int err = ext4_delete_inline_entry(handle, dir, de_del, bh, &has_inline);
     if (has_inline) return err;
   }
-  unsigned int end = leaf_end(dir), off = 0;
-  struct ext4_disk_dir_entry *prev = nullptr;
-  while (off < end) {
-    auto *de = (struct ext4_disk_dir_entry *)(bh->b_bytes + off);
-    if (ext4_validate_dir_entry(dir, nullptr, de, bh, (const char *)bh->b_bytes, (int)end, off))
-      return -EFSCORRUPTED;
-    if (de == de_del) {
-      int err = ext4_journal_get_write_access(handle, bh);
-      if (err) return err;
-      if (prev)
-        prev->rec_len = (u16)(prev->rec_len + de->rec_len);
-      else
-        de->inode = 0;
-      bump_version(dir);
-      return ext4_handle_dirty_dirblock(handle, dir, bh);
-    }
-    prev = de;
-    off += de->rec_len;
-  }
-  return -ENOENT;
+  int err = ext4_journal_get_write_access(handle, bh);
+  if (err) return err;
+  unsigned int csum = ext4_has_metadata_csum(dir->i_sb) ? 12u : 0u;
+  err = ext4_generic_delete_entry(dir, de_del, bh, (u8 *)bh->b_bytes, (unsigned int)dir->i_sb->s_blocksize, csum);
+  if (err) return err;
+  return ext4_handle_dirty_dirblock(handle, dir, bh);
 }
 
 }  // namespace

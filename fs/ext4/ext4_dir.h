@@ -183,6 +183,16 @@ void ext4_dir_bump_version(struct inode *dir);
 // its own length; stamps and versions the directory.
 void ext4_dir_fill_entry(struct inode *dir, struct ext4_disk_dir_entry *de, const struct hashed_name *name,
                          struct inode *inode);
+// Finds room for the name in a run of records (a block less its tail, or an
+// inline run): 0 with *dest the record to fill, -ENOSPC without room,
+// -EEXIST when the name is there, -EFSCORRUPTED after the report.
+int ext4_find_dest_de(struct inode *dir, struct inode *inode, struct buffer_head *bh, u8 *area, unsigned int size,
+                      const struct hashed_name *name, struct ext4_disk_dir_entry **dest);
+// Removes de_del from a run of `size` bytes whose last csum_size bytes are
+// the tail: merged into its predecessor, or emptied when first.  0,
+// -ENOENT when it is not in the run, -EFSCORRUPTED after the report.
+int ext4_generic_delete_entry(struct inode *dir, struct ext4_disk_dir_entry *de_del, struct buffer_head *bh, u8 *area,
+                              unsigned int size, unsigned int csum_size);
 int ext4_delete_entry(struct jbd2_handle *handle, struct inode *dir, struct ext4_disk_dir_entry *de_del,
                       struct buffer_head *bh);
 int ext4_dir_init_new(struct jbd2_handle *handle, struct inode *dir, struct inode *inode);

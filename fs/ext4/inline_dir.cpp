@@ -46,26 +46,13 @@ u8 *value_run(struct inode *dir, struct ext4_inode_loc *loc, unsigned int *len) 
   return value;
 }
 
-unsigned int used_len(const struct ext4_disk_dir_entry *de) {
-  return de->inode ? ext4_dir_rec_len(de->name_len) : 0;
-}
-
 // Places a name in one run; 1 added, -ENOSPC without room, or an error.
 int add_dirent_to_inline(handle_t *handle, const struct hashed_name *name, struct inode *dir, struct inode *inode,
                          struct ext4_inode_loc *loc, u8 *area, unsigned int size) {
-  unsigned int need = ext4_dir_rec_len(name->len), off = 0;
   struct ext4_disk_dir_entry *de = nullptr;
-  while (off < size) {
-    de = (struct ext4_disk_dir_entry *)(area + off);
-    if (__ext4_check_dir_entry("ext4_find_dest_de", __LINE__, dir, nullptr, de, loc->bh, (const char *)area,
-                               (int)size, off))
-      return -EFSCORRUPTED;
-    if (de->inode && de->name_len == name->len && !memcmp(de->name, name->name, name->len)) return -EEXIST;
-    if (de->rec_len - used_len(de) >= need) break;
-    off += de->rec_len;
-  }
-  if (off >= size) return -ENOSPC;
-  int err = __ext4_journal_get_write_access("ext4_add_dirent_to_inline", __LINE__, handle, loc->bh);
+  int err = ext4_find_dest_de(dir, inode, loc->bh, area, size, name, &de);
+  if (err) return err;
+  err = __ext4_journal_get_write_access("ext4_add_dirent_to_inline", __LINE__, handle, loc->bh);
   if (err) return err;
   ext4_dir_fill_entry(dir, de, name, inode);
   return 1;
@@ -357,30 +344,7 @@ int ext4_delete_inline_entry(handle_t *handle, struct inode *dir, struct ext4_di
     }
     err = -ENOENT;
     if (area) err = __ext4_journal_get_write_access("ext4_delete_inline_entry", __LINE__, handle, loc.bh);
-    if (area && !err) {
-      err = -ENOENT;
-      unsigned int off = 0;
-      struct ext4_disk_dir_entry *prev = nullptr;
-      while (off < size) {
-        auto *de = (struct ext4_disk_dir_entry *)(area + off);
-        if (__ext4_check_dir_entry("ext4_generic_delete_entry", __LINE__, dir, nullptr, de, loc.bh,
-                                   (const char *)area, (int)size, off)) {
-          err = -EFSCORRUPTED;
-          break;
-        }
-        if (de == de_del) {
-          if (prev)
-            prev->rec_len = (u16)(prev->rec_len + de->rec_len);
-          else
-            de->inode = 0;
-          ext4_dir_bump_version(dir);
-          err = 0;
-          break;
-        }
-        prev = de;
-        off += de->rec_len;
-      }
-    }
+    if (area && !err) err = ext4_generic_delete_entry(dir, de_del, loc.bh, area, size, 0);
   }
 out:
   if (!no_expand) ei->i_state_bits &= ~EXT4_STATE_NO_EXPAND;

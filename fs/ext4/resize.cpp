@@ -114,9 +114,29 @@ int top_up(handle_t *handle) {
   return jbd2__journal_restart(handle, 64, 0, GFP_NOFS);
 }
 
-void free_array_after_grace(void *array) {
-  synchronize_rcu();
-  kvfree(array);
+// An old descriptor-buffer array waiting for its lock-free readers.
+struct ext4_array_release {
+  struct rcu_entry head;
+  void *array;
+};
+
+void free_array_rcu(struct rcu_entry *head) {
+  auto *r = container_of(head, struct ext4_array_release, head);
+  kvfree(r->array);
+  kfree(r);
+}
+
+// Frees the array once every lock-free reader may have finished: queued to
+// the grace-period callbacks, or without a record waited for here.
+void ext4_free_array_after_grace(void *array) {
+  auto *r = (struct ext4_array_release *)kmalloc(sizeof(struct ext4_array_release), GFP_NOFS);
+  if (!r) {
+    synchronize_rcu();
+    kvfree(array);
+    return;
+  }
+  r->array = array;
+  call_rcu(&r->head, free_array_rcu);
 }
 
 // A descriptor-buffer array for `index` + 1 blocks, allocated before anything changes; null after the warning.
@@ -134,7 +154,7 @@ void publish_desc_array(struct super_block *sb, struct buffer_head **n, struct b
   n[index] = bh;
   rcu_assign_pointer(sbi->s_desc_buffers, n);
   sbi->s_desc_block_count++;
-  if (old) free_array_after_grace(old);
+  if (old) ext4_free_array_after_grace(old);
 }
 
 struct buffer_head *read_block(struct super_block *sb, u64 block) { return sb_bread(sb, block); }
@@ -629,25 +649,20 @@ int setup_new_descs(handle_t *handle, struct super_block *sb, struct ext4_new_fl
     ext4_gd_set_inode_bitmap_location(sb, gd, g->inode_bitmap);
     ext4_gd_set_inode_table_location(sb, gd, g->inode_table);
     if (ext4_has_metadata_csum(sb)) {
-      // Only bitmaps written here have contents to sum; uninitialised ones are summed when they are made.
-      if (!(batch->flags[i] & GD_BLOCK_UNINIT)) {
-        struct buffer_head *bh = read_block(sb, g->block_bitmap);
-        if (!bh) {
-          ext4_report_errno(sb, "ext4_setup_new_descs", __LINE__, -EIO);
-          return -EIO;
-        }
-        ext4_block_bitmap_csum_set(sb, group, gd, bh);
-        brelse(bh);
+      struct buffer_head *bh = read_block(sb, g->block_bitmap);
+      if (!bh) {
+        ext4_report_errno(sb, "ext4_setup_new_descs", __LINE__, -EIO);
+        return -EIO;
       }
-      if (!(batch->flags[i] & GD_INODE_UNINIT)) {
-        struct buffer_head *bh = read_block(sb, g->inode_bitmap);
-        if (!bh) {
-          ext4_report_errno(sb, "ext4_setup_new_descs", __LINE__, -EIO);
-          return -EIO;
-        }
-        ext4_inode_bitmap_csum_set(sb, group, gd, bh, sbi->s_inodes_per_group / 8);
-        brelse(bh);
+      ext4_block_bitmap_csum_set(sb, group, gd, bh);
+      brelse(bh);
+      bh = read_block(sb, g->inode_bitmap);
+      if (!bh) {
+        ext4_report_errno(sb, "ext4_setup_new_descs", __LINE__, -EIO);
+        return -EIO;
       }
+      ext4_inode_bitmap_csum_set(sb, group, gd, bh, sbi->s_inodes_per_group / 8);
+      brelse(bh);
     }
     ext4_gd_set_free_clusters(sb, gd, g->free_clusters);
     ext4_gd_set_free_inodes(sb, gd, sbi->s_inodes_per_group);

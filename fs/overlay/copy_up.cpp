@@ -258,13 +258,28 @@ int ovl_apply_stat_attrs(struct dentry *upper, const struct stat_record *stat) {
 
 namespace {
 
+// Where a file's data are: its last lower entry (the first may be a
+// metadata-only copy whose data lie in a deeper layer).
+void lower_data_path(struct dentry *dentry, struct path *path) {
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  if (oe && oe->lower_count) {
+    path->mnt = oe->lower[oe->lower_count - 1].layer->clone_mnt;
+    path->dentry = oe->lower[oe->lower_count - 1].dentry;
+  } else {
+    path->mnt = nullptr;
+    path->dentry = nullptr;
+  }
+}
+
 int copy_up_contents(struct ovl_copy_up_job *c, struct dentry *temp) {
   struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
   int err;
   // Data go first: writing data after the attributes would remove "security.capability".
   if (S_ISREG(c->stat.mode) && !c->metacopy) {
-    struct path dst = {ofs->upper.mnt, temp};
-    err = ovl_copy_data(ofs, &c->lower_path, &dst, c->stat.size);
+    if (WARN_ON(ovl_dentry_upper(c->dentry))) return -EIO;
+    struct path src, dst = {ofs->upper.mnt, temp};
+    lower_data_path(c->dentry, &src);
+    err = ovl_copy_data(ofs, &src, &dst, c->stat.size);
     if (err) return err;
   }
   if (!ofs->xattr_unsupported) {
@@ -445,7 +460,9 @@ out_unlock:
 int copy_up_meta_data(struct ovl_copy_up_job *c, struct ovl_inode *oi) {
   struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
   struct dentry *upper = oi->upper_dentry;
-  if (WARN_ON(!upper || !c->lower_path.dentry)) return -EIO;
+  struct path src;
+  lower_data_path(c->dentry, &src);
+  if (WARN_ON(!upper || !src.dentry)) return -EIO;
   static const char cap_name[] = "security.capability";
   char *cap = nullptr;
   int cap_size = 0, err = 0;
@@ -466,7 +483,7 @@ int copy_up_meta_data(struct ovl_copy_up_job *c, struct ovl_inode *oi) {
     }
   }
   struct path dst = {ofs->upper.mnt, upper};
-  err = ovl_copy_data(ofs, &c->lower_path, &dst, c->stat.size);
+  err = ovl_copy_data(ofs, &src, &dst, c->stat.size);
   if (!err && cap) err = vfs_setxattr(upper, cap_name, cap, (size_t)cap_size, 0);
   if (!err) err = vfs_removexattr(upper, ovl_xattr_name(ovl_xattr::metacopy));
   if (!err) {
@@ -526,9 +543,10 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
     // single-link objects and indexed copies name their origin.
     c.indexed = index_needed(ofs, &c.stat);
     // An indexed directory is built in the index directory and gets its
-    // index entry beside its name; other objects go to the index itself.
+    // index entry beside its name; other objects are built in "work" and
+    // go to the index itself.
     bool to_index = c.indexed && !S_ISDIR(c.stat.mode);
-    if (c.indexed) c.build_dir = ofs->index_dir;
+    if (c.indexed && S_ISDIR(c.stat.mode)) c.build_dir = ofs->index_dir;
     if (to_index) {
       index_name = ovl_index_name_of(c.lower_path.dentry);
       err = IS_ERR(index_name) ? (int)PTR_ERR(index_name) : 0;

@@ -84,7 +84,21 @@ struct dentry *make_real(struct inode *dir, struct dentry *d, const struct ovl_c
   else if (a->hardlink) err = vfs_link(a->hardlink, dir, d, nullptr);
   else switch (a->mode & S_IFMT) {
   case S_IFREG: err = vfs_create(dir, d, a->mode, true); break;
-  case S_IFDIR: err = vfs_mkdir(dir, d, a->mode); break;
+  case S_IFDIR:
+    err = vfs_mkdir(dir, d, a->mode);
+    // A filesystem may leave the new directory's dentry unhashed: the
+    // name's current dentry is looked up again.
+    if (!err && d_unhashed(d)) {
+      struct dentry *found = lookup_one_len((const char *)d->d_name.name, d->d_parent, (int)d->d_name.len);
+      if (IS_ERR(found)) {
+        err = (int)PTR_ERR(found);
+        pr_warn("overlayfs: failed lookup after mkdir (%pd2, err=%i).\n", d, err);
+      } else {
+        dput(d);
+        d = found;
+      }
+    }
+    break;
   case S_IFCHR: case S_IFBLK: case S_IFIFO: case S_IFSOCK: err = vfs_mknod(dir, d, a->mode, a->rdev); break;
   case S_IFLNK: err = vfs_symlink(dir, d, a->link); break;
   default: err = -EPERM; break;
@@ -129,125 +143,168 @@ bool lower_has_entry(struct dentry *dentry) {
   return found;
 }
 
-// Attaches a new overlay inode for the created upper object, or for a new
-// link the inode of the linked entry (the dentry is then unhashed, so that
-// the next lookup finds its lower part again).
-int instantiate(struct dentry *dentry, struct dentry *upper, struct inode *linked) {
+// Attaches the overlay inode for the created upper object: the
+// pre-allocated one, or one another path put into the cache meanwhile for
+// the same upper; for a new link the inode of the linked entry (the dentry
+// is then unhashed, so that the next lookup finds its lower part again).
+int instantiate(struct dentry *dentry, struct dentry *upper, struct inode *prealloc, struct inode *linked) {
+  if (OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
+  // The new upper may need revalidation; then so does the overlay dentry.
+  ovl_stack_update_reval(dentry, upper, DF_OP_REVALIDATE | DF_OP_WEAK_REVALIDATE);
   if (linked) {
     WARN_ON(ovl_inode_real(linked) != d_inode(upper));
     ihold(linked);
-    // An indexed file counts its overlay names; the upper inode also has its index entry.
-    if (OVL_I(linked)->flags & OVL_I_INDEX) inc_nlink(linked);
-    else set_nlink(linked, d_inode(upper)->i_nlink);
-    if (OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
+    // One more overlay name (the upper count may differ: an index entry, a count that drifted).
+    inc_nlink(linked);
     d_instantiate(dentry, linked);
     d_drop(dentry);
     return 0;
   }
   struct ovl_inode_request req = {};
   req.upper = dget(upper);
+  req.prealloc_inode = prealloc;
   struct inode *inode = ovl_get_inode(dentry->d_sb, &req);
   if (IS_ERR(inode)) return (int)PTR_ERR(inode);
-  OVL_I(inode)->flags |= OVL_I_UPPERDATA;
-  if (OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
+  if (inode == prealloc) {
+    // The caller's reference on the pre-allocated inode passes to the dentry.
+    ihold(inode);
+    OVL_I(inode)->flags |= OVL_I_UPPERDATA;
+  }
   d_instantiate(dentry, inode);
+  if (inode != prealloc) ovl_warn_ratelimited("newly created inode found in cache (%pd2)\n", dentry);
   return 0;
 }
 
-// Gives the new object the caller's ownership (the group of a set-group-id parent).
-int own_as_caller(struct dentry *real, struct inode *odir, u32 fsuid, u32 fsgid) {
-  struct attr_request attr = {};
-  attr.valid = AR_UID | AR_GID;
-  attr.uid = fsuid;
-  attr.gid = (odir->i_mode & S_ISGID) ? odir->i_gid : fsgid;
-  struct inode *ri = d_inode(real);
-  inode_lock(ri);
-  int err = notify_change(real, &attr, nullptr);
-  inode_unlock(ri);
+// Stores an ACL as its attribute on a new object; a null ACL is not stored.
+int store_acl_attr(struct dentry *real, const char *name, const struct posix_acl *acl) {
+  if (!acl) return 0;
+  size_t size = posix_acl_xattr_size(acl->count);
+  void *buf = kmalloc(size, GFP_KERNEL);
+  if (!buf) return -ENOMEM;
+  int err = posix_acl_to_xattr(&init_user_ns, acl, buf, size);
+  if (err >= 0) err = vfs_setxattr(real, name, buf, size, XATTR_CREATE);
+  kfree(buf);
+  return err;
+}
+
+// Creates the object under the mounter's credentials with the file-system
+// owner and group of the overlay inode, so that the real object gets them.
+int make_entry(struct inode *odir, struct dentry *dentry, struct inode *inode, struct ovl_create_attrs *a,
+               struct inode *prealloc, struct inode *linked) {
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  int err = ovl_copy_up_entry(dentry->d_parent);
+  if (err) return err;
+  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  struct cred *owner = prepare_creds();
+  if (!owner) {
+    revert_creds(old);
+    return -ENOMEM;
+  }
+  owner->fsuid = inode->i_uid;
+  owner->fsgid = inode->i_gid;
+  const struct cred *mounter = override_creds(owner);
+  struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
+  struct dentry *work = ofs->work_dir;
+  struct ovl_dentry_stack *poe = OVL_E(dentry->d_parent);
+  bool merged = poe && poe->lower_count && !(poe->flags & OVL_E_OPAQUE);
+  bool locked = false;
+  if (!work) {
+    err = -EROFS;
+  } else if (ovl_lock_work_and_upper(work, udir)) {
+    err = -EIO;
+  } else {
+    locked = true;
+    struct dentry *cur = lookup_one_len((const char *)dentry->d_name.name, udir, (int)dentry->d_name.len);
+    struct dentry *made = nullptr;
+    struct inode *made_in = d_inode(udir);  // where a failed instantiate removes the object
+    err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
+    // The overlay dentry says which: a free name (the real one must be
+    // negative) or a whiteout (the real one must be that whiteout).
+    bool over_whiteout = !d_inode(dentry) && OVL_E(dentry) && (OVL_E(dentry)->flags & OVL_E_OPAQUE);
+    if (!err && !over_whiteout) {
+      // A free name: create in place; a new directory in a merged one is
+      // opaque.  The overlay keeps ACLs, so the VFS left the umask to it;
+      // an upper filesystem with ACLs applies it (or the default ACL) itself.
+      if (!linked && !(d_inode(udir)->i_sb->s_flags & SB_POSIXACL))
+        a->mode &= (unsigned short)~(current_umask() & 0777);
+      made = make_real(d_inode(udir), dget(cur), a);
+      err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
+      if (!err && S_ISDIR(a->mode) && merged) set_opaque(ofs, made, 0);
+    } else if (!err && is_whiteout_entry(cur)) {
+      // Over a whiteout: built in "work", then renamed over it.  The mode
+      // and the ACLs follow the overlay parent's default ACL, else the umask.
+      struct posix_acl *dacl = nullptr, *acl = nullptr;
+      if (!linked) {
+        unsigned int mode = a->mode;
+        err = posix_acl_create(odir, &mode, &dacl, &acl);
+        a->mode = (unsigned short)mode;
+      }
+      made = err ? nullptr : make_real(d_inode(work), temp_name_lookup(work), a);
+      if (!err) err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
+      // The work directory's filesystem may have masked the mode further.
+      if (!err && !linked && !S_ISLNK(a->mode) && (d_inode(made)->i_mode & 07777) != (a->mode & 07777)) {
+        struct attr_request attr = {};
+        attr.valid = AR_MODE;
+        attr.mode = a->mode;
+        inode_lock(d_inode(made));
+        err = notify_change(made, &attr, nullptr);
+        inode_unlock(d_inode(made));
+      }
+      if (!err && !linked) err = store_acl_attr(made, XATTR_NAME_POSIX_ACL_ACCESS, acl);
+      if (!err && !linked) err = store_acl_attr(made, XATTR_NAME_POSIX_ACL_DEFAULT, dacl);
+      if (dacl) posix_acl_release(dacl);
+      if (acl) posix_acl_release(acl);
+      bool is_dir = S_ISDIR(a->mode) && !linked;
+      if (!err && is_dir) err = set_opaque(ofs, made, -EIO);
+      // A directory cannot replace a non-directory: the two are exchanged
+      // and the whiteout, now in "work", removed.
+      if (!err && is_dir) {
+        err = vfs_rename(d_inode(work), made, d_inode(udir), cur, nullptr, RENAME_EXCHANGE);
+        if (!err) ovl_remove_real_entry(d_inode(work), cur);
+      } else if (!err) {
+        err = vfs_rename(d_inode(work), made, d_inode(udir), cur, nullptr, 0);
+      }
+      if (err && !IS_ERR_OR_NULL(made)) ovl_remove_real_entry(d_inode(work), made);
+      if (!err && is_dir && OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_OPAQUE;
+    } else if (!err) {
+      err = -ESTALE;
+    }
+    if (!err) {
+      err = instantiate(dentry, made, prealloc, linked);
+      if (err) ovl_remove_real_entry(made_in, made);
+    }
+    if (!IS_ERR_OR_NULL(made)) dput(made);
+    if (!IS_ERR(cur)) dput(cur);
+  }
+  if (locked) unlock_rename(work, udir);
+  if (!err) ovl_dir_changed(dentry->d_parent, false);
+  revert_creds(mounter);
+  cred_put(owner);
+  revert_creds(old);
   return err;
 }
 
 int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_attrs *a, struct inode *linked) {
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   if (!ovl_has_upper(ofs)) return -EROFS;
-  u32 fsuid = current_cred()->fsuid, fsgid = current_cred()->fsgid;
   int err = mnt_want_write(ofs->upper.mnt);
   if (err) return err;
-  err = ovl_copy_up_entry(dentry->d_parent);
-  if (err) goto out;
-  {
-    const struct cred *old = ovl_override_creds(dentry->d_sb);
-    struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
-    struct dentry *work = ofs->work_dir;
-    struct ovl_dentry_stack *poe = OVL_E(dentry->d_parent);
-    bool merged = poe && poe->lower_count && !(poe->flags & OVL_E_OPAQUE);
-    bool locked = false;
-    if (!work) {
-      err = -EROFS;
-    } else if (ovl_lock_work_and_upper(work, udir)) {
-      err = -EIO;
-    } else {
-      locked = true;
-      struct dentry *cur = lookup_one_len((const char *)dentry->d_name.name, udir, (int)dentry->d_name.len);
-      struct dentry *made = nullptr;
-      err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
-      if (!err && d_is_negative(cur)) {
-        // A free name: create in place; a new directory in a merged one is
-        // opaque.  The overlay keeps ACLs, so the VFS left the umask to it;
-        // an upper filesystem with ACLs applies it (or the default ACL) itself.
-        if (!linked && !(d_inode(udir)->i_sb->s_flags & SB_POSIXACL))
-          a->mode &= (unsigned short)~(current_umask() & 0777);
-        made = make_real(d_inode(udir), dget(cur), a);
-        err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
-        if (!err && S_ISDIR(a->mode) && merged) set_opaque(ofs, made, 0);
-        if (!err && !linked) err = own_as_caller(made, odir, fsuid, fsgid);
-        if (err && !IS_ERR(made)) ovl_remove_real_entry(d_inode(udir), made);
-      } else if (!err && is_whiteout_entry(cur)) {
-        // Over a whiteout: built in "work", then renamed over it.  The mode
-        // follows the overlay parent's default ACL, else the umask.
-        if (!linked) {
-          unsigned int mode = a->mode;
-          struct posix_acl *dacl = nullptr, *acl = nullptr;
-          err = posix_acl_create(odir, &mode, &dacl, &acl);
-          if (dacl) posix_acl_release(dacl);
-          if (acl) posix_acl_release(acl);
-          a->mode = (unsigned short)mode;
-        }
-        made = err ? nullptr : make_real(d_inode(work), temp_name_lookup(work), a);
-        if (!err) err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
-        if (!err && !linked) err = own_as_caller(made, odir, fsuid, fsgid);
-        // The work directory's filesystem may have masked the mode further.
-        if (!err && !linked && !S_ISLNK(a->mode) && (d_inode(made)->i_mode & 07777) != (a->mode & 07777)) {
-          struct attr_request attr = {};
-          attr.valid = AR_MODE;
-          attr.mode = a->mode;
-          inode_lock(d_inode(made));
-          err = notify_change(made, &attr, nullptr);
-          inode_unlock(d_inode(made));
-        }
-        if (!err && S_ISDIR(a->mode)) err = set_opaque(ofs, made, -EIO);
-        // A directory cannot replace a non-directory: the two are exchanged
-        // and the whiteout, now in "work", removed.
-        if (!err && S_ISDIR(a->mode)) {
-          err = vfs_rename(d_inode(work), made, d_inode(udir), cur, nullptr, RENAME_EXCHANGE);
-          if (!err) ovl_remove_real_entry(d_inode(work), cur);
-        } else if (!err) {
-          err = vfs_rename(d_inode(work), made, d_inode(udir), cur, nullptr, 0);
-        }
-        if (err && !IS_ERR_OR_NULL(made)) ovl_remove_real_entry(d_inode(work), made);
-        if (!err && S_ISDIR(a->mode) && OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_OPAQUE;
-      } else if (!err) {
-        err = -ESTALE;
-      }
-      if (!err) err = instantiate(dentry, made, linked);
-      if (!IS_ERR_OR_NULL(made)) dput(made);
-      if (!IS_ERR(cur)) dput(cur);
+  struct inode *prealloc = nullptr, *inode = linked;
+  if (!linked) {
+    // The overlay inode comes first: its owner and group (the caller's,
+    // by the parent's set-group-id rule) and mode are the new object's.
+    prealloc = ovl_inode_new(dentry->d_sb, a->mode, a->rdev);
+    if (!prealloc) {
+      mnt_drop_write(ofs->upper.mnt);
+      return -ENOMEM;
     }
-    if (locked) unlock_rename(work, udir);
-    if (!err) ovl_dir_changed(dentry->d_parent, false);
-    revert_creds(old);
+    inode_init_owner(prealloc, odir, a->mode);
+    a->mode = prealloc->i_mode;
+    inode = prealloc;
   }
-out:
+  err = make_entry(odir, dentry, inode, a, prealloc, linked);
+  // Unused when creation failed or another inode was found in the cache.
+  if (prealloc) iput(prealloc);
   mnt_drop_write(ofs->upper.mnt);
   return err;
 }
@@ -588,10 +645,14 @@ int set_redirect(struct dentry *dentry, bool samedir) {
   return 0;
 }
 
-// A moved entry records its lower position; an upper directory moved into a
-// merged parent becomes opaque so that the lower names there stay hidden.
+// A moved entry that is merged or lower-only records its lower position
+// (a directory with a lower part, a file whose data is still below); an
+// upper directory moved into a merged parent becomes opaque so that the
+// lower names there stay hidden.
 int prepare_moved(struct dentry *d, struct dentry *new_parent, bool samedir) {
-  if (d_is_dir(d) ? !upper_only(d) : !ovl_dentry_upper(d)) return set_redirect(d, samedir);
+  bool merged_or_lower = d_is_dir(d) ? !upper_only(d)
+                                     : !ovl_dentry_upper(d) || !(OVL_I(d_inode(d))->flags & OVL_I_UPPERDATA);
+  if (merged_or_lower) return set_redirect(d, samedir);
   if (!d_is_dir(d) || (OVL_E(d)->flags & OVL_E_OPAQUE)) return 0;
   struct ovl_dentry_stack *poe = OVL_E(new_parent);
   if (!(poe && poe->lower_count && !(poe->flags & OVL_E_OPAQUE))) return 0;

@@ -168,6 +168,7 @@ struct dentry *obtain_alias(struct super_block *sb, struct dentry *upper_alias, 
   }
   if (upper_alias) oe->flags |= OVL_E_UPPER_ALIAS;
   dentry->d_fsdata = oe;
+  ovl_stack_update_reval(dentry, upper, DF_OP_REVALIDATE | DF_OP_WEAK_REVALIDATE);
   return d_instantiate_anon(dentry, inode);
 }
 

@@ -3,8 +3,10 @@
 // reads as a directory, and the attribute list hides the overlay's own
 // names, and the "trusted." ones from a caller who is no administrator,
 // new objects get the mode the umask leaves, removing an absent attribute
-// or truncating a running file copies nothing up, and reads update the
-// upper file's access time.
+// or truncating a running file copies nothing up, reads update the upper
+// file's access time, a metadata-only copy moved to another directory
+// still finds its lower data, and a copy-up takes a file's data from the
+// layer that holds them.
 #include "nolvo/kernel.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -41,6 +43,8 @@ enum : unsigned long {
   NR_ACCESS = 33,
   NR_UTIME = 30,
   NR_TRUNCATE = 92,
+  NR_CHMOD = 15,
+  NR_RENAME = 38,
   NR_UMOUNT2 = 52,
   NR_SETXATTR = 226,
 };
@@ -61,6 +65,9 @@ struct overlay_scene {
   bool mount() {
     return !syscall(NR_MOUNT, sc.str("overlay"), sc.str("/a/m"), sc.str("overlay"), 0,
                     sc.str("lowerdir=/a/l,upperdir=/a/u,workdir=/a/w"));
+  }
+  bool mount_with(const char *opts) {
+    return !syscall(NR_MOUNT, sc.str("overlay"), sc.str("/a/m"), sc.str("overlay"), 0, sc.str(opts));
   }
   long open(const char *path, unsigned long flags) { return syscall(NR_OPEN, sc.str(path), flags, 0644); }
   bool put(const char *path, const char *text) {
@@ -262,6 +269,48 @@ void metacopy_data_below(struct ktest *t) {
   KT_EXPECT_EQ(t, merged.blocks, data.blocks);
 }
 
+// A metadata-only copy (its data still in the lower file) moved into
+// another directory records where it came from, so that after a remount
+// its name there still reads the lower data.
+void metacopy_moved(struct ktest *t) {
+  overlay_scene s(t);
+  const char *opts = "lowerdir=/a/l,upperdir=/a/u,workdir=/a/w,redirect_dir=on,metacopy=on";
+  KT_ASSERT_TRUE(t, s.ok && s.mount_with(opts));
+  KT_ASSERT_EQ(t, syscall(NR_CHMOD, s.sc.str("/a/m/f"), 0600), 0L);
+  KT_ASSERT_EQ(t, syscall(NR_RENAME, s.sc.str("/a/m/f"), s.sc.str("/a/m/d/moved")), 0L);
+  KT_ASSERT_EQ(t, syscall(NR_UMOUNT2, s.sc.str("/a/m"), 0), 0L);
+  KT_ASSERT_TRUE(t, s.mount_with(opts));
+  long fd = s.open("/a/m/d/moved", 0);
+  KT_ASSERT_GE(t, fd, 0L);
+  unsigned long buf = s.sc.area(16);
+  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, buf, 16), 8L);
+  KT_EXPECT_EQ(t, memcmp(&s.sc.at<char>(buf), "old-data", 8), 0);
+  syscall(NR_CLOSE, (unsigned long)fd);
+  KT_EXPECT_EQ(t, mode_of("/a/m/d/moved"), 0600u);
+}
+
+// A lower file that is itself a metadata-only copy has its data in the
+// next layer: a copy-up for writing copies those data.
+void copy_up_from_data_layer(struct ktest *t) {
+  overlay_scene s(t);
+  KT_ASSERT_TRUE(t, s.ok);
+  KT_ASSERT_EQ(t, syscall(NR_MKDIR, s.sc.str("/a/l2"), 0755), 0L);
+  KT_ASSERT_TRUE(t, s.put("/a/l2/mc", "deepdata") && s.put("/a/l/mc", ""));
+  KT_ASSERT_EQ(t, syscall(NR_TRUNCATE, s.sc.str("/a/l/mc"), 8), 0L);
+  KT_ASSERT_EQ(t, syscall(NR_SETXATTR, s.sc.str("/a/l/mc"), s.sc.str("trusted.overlay.metacopy"), s.sc.str(""), 0, 0),
+               0L);
+  KT_ASSERT_TRUE(t, s.mount_with("lowerdir=/a/l:/a/l2,upperdir=/a/u,workdir=/a/w,metacopy=on"));
+  long fd = s.open("/a/m/mc", 0x401);  // O_WRONLY | O_APPEND
+  KT_ASSERT_GE(t, fd, 0L);
+  syscall(NR_CLOSE, (unsigned long)fd);
+  fd = s.open("/a/u/mc", 0);
+  KT_ASSERT_GE(t, fd, 0L);
+  unsigned long buf = s.sc.area(16);
+  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, buf, 16), 8L);
+  KT_EXPECT_EQ(t, memcmp(&s.sc.at<char>(buf), "deepdata", 8), 0);
+  syscall(NR_CLOSE, (unsigned long)fd);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(reads_after_copy_up),
     KTEST_CASE(directory_read_refused),
@@ -273,6 +322,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(real_directory_walk),
     KTEST_CASE(upper_inside_lower),
     KTEST_CASE(metacopy_data_below),
+    KTEST_CASE(metacopy_moved),
+    KTEST_CASE(copy_up_from_data_layer),
 };
 
 }  // namespace
