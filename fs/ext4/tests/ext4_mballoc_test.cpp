@@ -683,13 +683,33 @@ void t_group_add_blocks(struct ktest *t) {
   unmount_rw(m, 1);
 }
 
-// Giving back a free cluster is reported, flags the group, rebuilds its
-// buddy from the bitmap, and the group is no longer allocated from.
+// Giving back a free cluster is reported once, flags the group, rebuilds its
+// buddy from the bitmap, and the group is no longer allocated from; during
+// fast-commit replay it only rebuilds the buddy.
 void t_double_free(struct ktest *t) {
   struct mount *m = mount_rw(t, 0);
   if (!m) return;
   struct super_block *sb = m->mnt_sb;
   struct ext4_buddy_view v;
+  // During fast-commit replay the same free is not reported and leaves the
+  // group usable, its buddy rebuilt with the free count unchanged.
+  if (KT_EXPECT_EQ(t, ext4_mb_load_buddy(sb, 1, &v, GFP_NOFS), 0)) {
+    struct ext4_fs_info *sbi = EXT4_SB(sb);
+    int c = v.bv_info->gi_first_free;
+    s32 free_before = v.bv_info->gi_free;
+    u64 mark = log_mark();
+    ext4_group_lock(sb, 1);
+    sbi->s_mount_state |= EXT4_FC_REPLAY;
+    mb_free_blocks(nullptr, &v, c, 1);
+    sbi->s_mount_state &= (u16)~EXT4_FC_REPLAY;
+    KT_EXPECT_EQ(t, v.bv_info->gi_free, free_before);
+    view_consistent(t, &v, sbi->s_clusters_per_group);
+    ext4_group_unlock(sb, 1);
+    KT_EXPECT_FALSE(t, log_has_since(mark, "freeing already freed block"));
+    KT_EXPECT_FALSE(t, log_has_since(mark, "inconsistent"));
+    KT_EXPECT_FALSE(t, ext4_group_bbitmap_corrupt(v.bv_info));
+    ext4_mb_release_buddy(&v);
+  }
   if (KT_EXPECT_EQ(t, ext4_mb_load_buddy(sb, 1, &v, GFP_NOFS), 0)) {
     int c = v.bv_info->gi_first_free;
     u64 mark = log_mark();
@@ -700,6 +720,8 @@ void t_double_free(struct ktest *t) {
     snprintf(want, sizeof(want), "freeing already freed block (bit %u); block bitmap corrupt.", (unsigned int)c);
     KT_EXPECT_TRUE(t, log_has_since(mark, want));
     KT_EXPECT_TRUE(t, ext4_group_bbitmap_corrupt(v.bv_info));
+    // Reported once: the rebuild counts from the bitmap, not twice.
+    KT_EXPECT_FALSE(t, log_has_since(mark, "inconsistent"));
     ext4_group_lock(sb, 1);
     view_consistent(t, &v, EXT4_SB(sb)->s_clusters_per_group);
     ext4_group_unlock(sb, 1);
