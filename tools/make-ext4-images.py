@@ -173,6 +173,14 @@ with open(bm, "r+b") as f:
     byte = f.read(1)[0]
     f.seek(groups[0]["Block bitmap"] * 1024 + 600)
     f.write(bytes([byte ^ 0xFF]))
+# Group 1's inode table moved to start on group 0's last reserved
+# descriptor block, so that it runs over group 0's bitmaps and inode table.
+zo = mkfs("zoneover", "mkfs.ext4", "9M", "-b", "1024", "-O", "^has_journal")
+bb0 = int(re.search(r"Group 0:.*?Block bitmap at (\d+)", run("dumpe2fs", zo), re.S).group(1))
+run("debugfs", "-w", "-R", "set_bg 1 inode_table %d" % (bb0 - 1), zo)
+# set_bg leaves the descriptor checksum stale; -n opens the image regardless.
+run("debugfs", "-w", "-n", "-R", "set_bg 1 checksum calc", zo)
+assert re.search(r"Group 1:.*?Inode table at %d-" % (bb0 - 1), run("dumpe2fs", zo), re.S)
 # The record's own option string: "minixdf" makes statfs count every block.
 shutil.copyfile(os.path.join(out, "csum.img"), os.path.join(out, "mntopts.img"))
 run("tune2fs", "-E", "mount_opts=minixdf", os.path.join(out, "mntopts.img"))

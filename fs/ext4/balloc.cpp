@@ -292,7 +292,9 @@ int zone_insert(struct ext4_system_zone_root *zr, u64 start, u32 count, u32 ino)
   while (*link) {
     parent = *link;
     struct ext4_system_zone *z = zone_of(parent);
-    if (start < z->sz_start)
+    // A range that starts before a node but runs into it overlaps it as
+    // surely as one that starts inside it; the tree never holds overlaps.
+    if (start + count <= z->sz_start)
       link = &parent->left;
     else if (start >= z->sz_start + z->sz_count)
       link = &parent->right;

@@ -8,7 +8,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
     if(NOLVO_MKFS_EXT4)
       set(e4_images ${PROJECT_BINARY_DIR}/user/ext4-images)
       set(e4_names j1k b4k csum uninit bigalloc ext3 ext2 backup quota project casefold verity badcsum logbs
-          bbsuper gdcsum isize rootreg recover orphan redundant mntopts rev0)
+          bbsuper gdcsum isize rootreg recover orphan redundant mntopts rev0 zoneover)
       set(e4_files)
       foreach(img ${e4_names})
         list(APPEND e4_files t/e4/${img}.img=${e4_images}/${img}.img)
@@ -531,6 +531,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
                  "^remount-orphan=0 $"
                  "EXT4-fs \\(loop1\\): failed to initialize system zone \\(-117\\)$"
                  "^refused-bbsuper-ro=255 Structure needs cleaning$"
+                 "EXT4-fs \\(loop1\\): failed to initialize system zone \\(-117\\)$"
+                 "^refused-zoneover-ro=255 Structure needs cleaning$"
                  "^ro-bbsuper=0$"
                  "^ro-gdcsum=0$"
                  "^error-record count=1 function=ext4_fill_super$"

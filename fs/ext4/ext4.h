@@ -1274,6 +1274,7 @@ int ext4_punch_hole(struct file *file, loff_t offset, loff_t length);
 int ext4_update_disksize_before_punch(struct inode *inode, loff_t offset, loff_t length);
 void ext4_truncate_failed_write(struct inode *inode);
 void ext4_evict_inode(struct inode *inode);
+void ext4_clear_inode(struct inode *inode);
 // Switches one file between journalled data and the mount's data mode.
 int ext4_change_inode_journal_flag(struct inode *inode, bool on);
 int ext4_truncate_credits(struct inode *inode);

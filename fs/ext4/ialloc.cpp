@@ -660,6 +660,8 @@ void ext4_free_inode(handle_t *handle, struct inode *inode) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   unsigned long ino = inode->i_ino;
   bool is_dir = S_ISDIR(inode->i_mode);
+  // Cleared before anything can fail: the inode leaves memory whatever the bitmap says.
+  ext4_clear_inode(inode);
   if (ino < sbi->s_first_ino || ino > sbi->s_disk_super->s_inode_count) {
     ext4_error(sb, "reserved or nonexistent inode %lu", ino);
     return;
@@ -858,7 +860,10 @@ int ext4_init_inode_table(struct super_block *sb, u32 group, bool barrier) {
   if (!(gd->gd_flags & EXT4_BG_INODE_UNINIT)) {
     const u32 unused = ext4_gd_itable_unused(sb, gd);
     const long used = (long)sbi->s_inodes_per_group - (long)unused;
-    used_blks = (used + (long)sbi->s_inodes_per_block - 1) / (long)sbi->s_inodes_per_block;
+    const long per_block = (long)sbi->s_inodes_per_block;
+    // A never-used count above the group's inodes is damage, never a table
+    // to zero from its start: any shortfall gives a negative block count.
+    used_blks = used < 0 ? -((-used + per_block - 1) / per_block) : (used + per_block - 1) / per_block;
     if (used_blks < 0 || used_blks > table) {
       ext4_error(sb, "Something is wrong with group %u: used itable blocks: %d; itable unused count: %u", group,
                  (int)used_blks, unused);

@@ -514,7 +514,9 @@ out:
   return err;
 }
 
-int mark_diskspace_used(struct ext4_allocation_context *ac, handle_t *handle, u32 claimed) {
+// *kept is set when the run overlapped metadata: its clusters stay in use
+// everywhere, so that no later request is handed them again.
+int mark_diskspace_used(struct ext4_allocation_context *ac, handle_t *handle, u32 claimed, bool *kept) {
   struct super_block *sb = ac->ac_sb;
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   struct ext4_mb_extent *ex = &ac->ac_best;
@@ -545,6 +547,7 @@ int mark_diskspace_used(struct ext4_allocation_context *ac, handle_t *handle, u3
     ext4_group_lock(sb, group);
     ext4_bitmap_set_run(bitmap_bh->b_bytes, ex->ex_start, ex->ex_len);
     ext4_group_unlock(sb, group);
+    *kept = true;
     err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
     if (!err) err = -EFSCORRUPTED;
     goto out;
@@ -759,8 +762,9 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_alloc_request *ar, int
     // A record that never took a surplus is not needed.
     if (ac->ac_pa && !ac->ac_pa->pa_len && !served) ext4_mb_pa_detach(ac);
     if (!err) {
-      err = mark_diskspace_used(ac, handle, claimed);
-      if (err) undo_allocation(ac);
+      bool kept = false;
+      err = mark_diskspace_used(ac, handle, claimed, &kept);
+      if (err && !kept) undo_allocation(ac);
     }
     if (!err) {
       block = run_first_block(sb, &ac->ac_best);

@@ -100,6 +100,25 @@ void ext4_inode_init_once(void *obj) {
 
 }  // namespace
 
+// The in-memory side of an inode leaving: its fast-commit tracking, its
+// metadata buffers, the VFS state, its preallocations, its cached extents and
+// its journal link.
+void ext4_clear_inode(struct inode *inode) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  journal_t *journal = EXT4_SB(inode->i_sb)->s_journal;
+  ext4_fc_untrack_inode(inode);
+  // Metadata buffers a journal-less mount tied to the inode stay with the device.
+  invalidate_inode_buffers(inode);
+  clear_inode(inode);
+  ext4_discard_preallocations(inode, 0);
+  ext4_es_forget_inode(inode);
+  if (ei->jinode) {
+    if (journal) jbd2_journal_release_jbd_inode(journal, ei->jinode);
+    jbd2_free_inode(ei->jinode);
+    ei->jinode = nullptr;
+  }
+}
+
 // ---- superblock write-back ------------------------------------------------------------------------------
 
 u64 ext4_sectors_written(struct super_block *sb) {

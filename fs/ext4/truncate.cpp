@@ -440,6 +440,8 @@ void ext4_evict_inode(struct inode *inode) {
   __ext4_journal_stop("ext4_evict_inode", __LINE__, handle);
   if (freeze_protected) sb_end_intwrite(sb);
   ext4_ea_inode_list_free(ea_inodes);
+  // Freeing clears the in-memory inode itself; one it refused is cleared here.
+  if (inode->i_state & ISTATE_CLEAR) return;
   goto clear;
 stop_handle:
   __ext4_journal_stop("ext4_evict_inode", __LINE__, handle);
@@ -450,15 +452,5 @@ no_delete:
   // A tracked inode leaving memory: its changes go with the next full commit.
   if (!list_empty(&ei->i_fc.i_fc_link)) ext4_fc_flag_ineligible(sb, EXT4_FC_REASON_NOMEM);
 clear:
-  ext4_fc_untrack_inode(inode);
-  ext4_discard_preallocations(inode, 0);
-  ext4_es_forget_inode(inode);
-  if (ei->jinode) {
-    if (journal) jbd2_journal_release_jbd_inode(journal, ei->jinode);
-    jbd2_free_inode(ei->jinode);
-    ei->jinode = nullptr;
-  }
-  // Metadata buffers a journal-less mount tied to the inode stay with the device.
-  invalidate_inode_buffers(inode);
-  clear_inode(inode);
+  ext4_clear_inode(inode);
 }

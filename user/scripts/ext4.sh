@@ -125,6 +125,8 @@ done
 # Overlaps and bad descriptor checksums only stop a read-write mount (the
 # overlap still stops the system zone unless block validity is off).
 refuse bbsuper ext4 ro
+# An inode table that starts before other metadata and runs over it.
+refuse zoneover ext4 ro
 for opts in bbsuper:ro,noblock_validity gdcsum:ro; do
   losetup /dev/loop0 /t/e4/${opts%%:*}.img
   mount -t ext4 -o ${opts#*:} /dev/loop0 /mnt

@@ -9,7 +9,8 @@
 // superblock's write_inode with and without a journal; the attributes
 // getattr reports; bmap of delayed and journalled blocks and a direct
 // overwrite's lookup; address-space operations by data mode; symlinks kept
-// in the inode never truncated, encrypted ones refused.
+// in the inode never truncated, encrypted ones refused; a damaged
+// never-used count that inode-table zeroing refuses.
 #include "ext4_test_image.h"
 
 #include "nolvo/cred.h"
@@ -401,10 +402,42 @@ void t_symlinks(struct ktest *t) {
   ext4_image::unmount_maps(m, 1);
 }
 
+// A never-used count above the group's inodes is damage: zeroing the inode
+// table refuses (1) and leaves the table and the descriptor as they were,
+// whether the count is one above or a whole block above.
+void t_itable_unused_damaged(struct ktest *t) {
+  struct mount *m = mount_rw(t, "noinit_itable");
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  const u32 group = 1, ipg = sbi->s_inodes_per_group;
+  struct ext4_disk_group_desc *gd = KT_EXPECT_GE(t, sbi->s_group_count, 2u) ? ext4_get_group_desc(sb, group, nullptr)
+                                                                            : nullptr;
+  if (KT_EXPECT_TRUE(t, gd != nullptr)) {
+    u8 saved[64];
+    memcpy(saved, gd, sbi->s_desc_size);
+    const u32 unused[] = {ipg + 1, ipg + sbi->s_inodes_per_block, 0xffff};
+    for (u32 count : unused) {
+      ext4_group_lock(sb, group);
+      gd->gd_flags &= (u16)~(EXT4_BG_INODE_ZEROED | EXT4_BG_INODE_UNINIT);
+      ext4_gd_set_itable_unused(sb, gd, count);
+      ext4_group_unlock(sb, group);
+      KT_EXPECT_EQ(t, ext4_init_inode_table(sb, group, false), 1);
+      KT_EXPECT_FALSE(t, gd->gd_flags & EXT4_BG_INODE_ZEROED);
+      KT_EXPECT_EQ(t, ext4_gd_itable_unused(sb, gd), count);
+    }
+    ext4_group_lock(sb, group);
+    memcpy(gd, saved, sbi->s_desc_size);
+    ext4_group_unlock(sb, group);
+  }
+  unmount_rw(m);
+}
+
 const struct ktest_case ext4_inode_cases[] = {
     KTEST_CASE(t_fsync_after_read),  KTEST_CASE(t_write_back),         KTEST_CASE(t_lazytime_neighbours),
     KTEST_CASE(t_iomap_dirty), KTEST_CASE(t_write_inode), KTEST_CASE(t_small_records),
     KTEST_CASE(t_getattr_and_bmap), KTEST_CASE(t_bmap_journalled), KTEST_CASE(t_address_space_ops), KTEST_CASE(t_symlinks),
+    KTEST_CASE(t_itable_unused_damaged),
 };
 
 }  // namespace

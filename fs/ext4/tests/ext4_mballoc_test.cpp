@@ -5,7 +5,8 @@
 // allocations under a handle for files mkfs made, checked against the
 // on-disk bitmap, the descriptor, the free counters and the buddy; the
 // request edge cases; a group and then the whole filesystem exhausted; a
-// double free; freeing across a group boundary during fast-commit replay;
+// double free; a run overlapping metadata, refused and kept in use; freeing
+// across a group boundary during fast-commit replay;
 // blocks added to a group by resize; inode and locality-group
 // preallocations.
 #include "ext4_test_image.h"
@@ -683,13 +684,33 @@ void t_group_add_blocks(struct ktest *t) {
   unmount_rw(m, 1);
 }
 
-// Giving back a free cluster is reported, flags the group, rebuilds its
-// buddy from the bitmap, and the group is no longer allocated from.
+// Giving back a free cluster is reported once, flags the group, rebuilds its
+// buddy from the bitmap, and the group is no longer allocated from; during
+// fast-commit replay it only rebuilds the buddy.
 void t_double_free(struct ktest *t) {
   struct mount *m = mount_rw(t, 0);
   if (!m) return;
   struct super_block *sb = m->mnt_sb;
   struct ext4_buddy_view v;
+  // During fast-commit replay the same free is not reported and leaves the
+  // group usable, its buddy rebuilt with the free count unchanged.
+  if (KT_EXPECT_EQ(t, ext4_mb_load_buddy(sb, 1, &v, GFP_NOFS), 0)) {
+    struct ext4_fs_info *sbi = EXT4_SB(sb);
+    int c = v.bv_info->gi_first_free;
+    s32 free_before = v.bv_info->gi_free;
+    u64 mark = log_mark();
+    ext4_group_lock(sb, 1);
+    sbi->s_mount_state |= EXT4_FC_REPLAY;
+    mb_free_blocks(nullptr, &v, c, 1);
+    sbi->s_mount_state &= (u16)~EXT4_FC_REPLAY;
+    KT_EXPECT_EQ(t, v.bv_info->gi_free, free_before);
+    view_consistent(t, &v, sbi->s_clusters_per_group);
+    ext4_group_unlock(sb, 1);
+    KT_EXPECT_FALSE(t, log_has_since(mark, "freeing already freed block"));
+    KT_EXPECT_FALSE(t, log_has_since(mark, "inconsistent"));
+    KT_EXPECT_FALSE(t, ext4_group_bbitmap_corrupt(v.bv_info));
+    ext4_mb_release_buddy(&v);
+  }
   if (KT_EXPECT_EQ(t, ext4_mb_load_buddy(sb, 1, &v, GFP_NOFS), 0)) {
     int c = v.bv_info->gi_first_free;
     u64 mark = log_mark();
@@ -700,6 +721,8 @@ void t_double_free(struct ktest *t) {
     snprintf(want, sizeof(want), "freeing already freed block (bit %u); block bitmap corrupt.", (unsigned int)c);
     KT_EXPECT_TRUE(t, log_has_since(mark, want));
     KT_EXPECT_TRUE(t, ext4_group_bbitmap_corrupt(v.bv_info));
+    // Reported once: the rebuild counts from the bitmap, not twice.
+    KT_EXPECT_FALSE(t, log_has_since(mark, "inconsistent"));
     ext4_group_lock(sb, 1);
     view_consistent(t, &v, EXT4_SB(sb)->s_clusters_per_group);
     ext4_group_unlock(sb, 1);
@@ -712,6 +735,45 @@ void t_double_free(struct ktest *t) {
       iput(inode);
     }
   }
+  unmount_rw(m, 0);
+}
+
+// A run the buddy shows free but that overlaps metadata (here a block of
+// group 1's inode table given back to the buddy by hand) is refused with
+// -117 and stays in use: the same request again gets another block.
+void t_metadata_overlap(struct ktest *t) {
+  struct mount *m = mount_rw(t, 0);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, 1, nullptr);
+  struct inode *inode = file_inode_named(t, sb, "empty2");
+  struct ext4_buddy_view v;
+  if (gd && inode) {
+    const u64 meta = ext4_gd_inode_table_location(sb, gd);
+    const u32 group = ext4_block_to_group(sb, meta);
+    const int c = (int)((meta - ext4_group_first_block(sb, group)) >> sbi->s_cluster_bits);
+    const s64 free_before = sbi->s_free_clusters_counter, dirty_before = sbi->s_dirty_clusters_counter;
+    if (KT_EXPECT_EQ(t, ext4_mb_load_buddy(sb, group, &v, GFP_NOFS), 0)) {
+      ext4_group_lock(sb, group);
+      mb_free_blocks(nullptr, &v, c, 1);
+      ext4_group_unlock(sb, group);
+      ext4_mb_release_buddy(&v);
+      u64 mark = log_mark();
+      alloc_result a = allocate(sb, inode, meta, 1, EXT4_ALLOC_TRY_GOAL);
+      KT_EXPECT_EQ(t, a.err, -EFSCORRUPTED);
+      KT_EXPECT_EQ(t, a.len, 0u);
+      KT_EXPECT_TRUE(t, log_has_since(mark, "which overlap fs metadata"));
+      KT_EXPECT_TRUE(t, on_disk_used(sb, meta, 1));
+      alloc_result b = allocate(sb, inode, meta, 1, EXT4_ALLOC_TRY_GOAL);
+      KT_EXPECT_EQ(t, b.err, 0);
+      KT_EXPECT_NE(t, b.block, meta);
+      KT_EXPECT_TRUE(t, on_disk_used(sb, b.block, 1));
+      KT_EXPECT_EQ(t, sbi->s_free_clusters_counter, free_before - 1);
+      KT_EXPECT_EQ(t, sbi->s_dirty_clusters_counter, dirty_before);
+    }
+  }
+  if (inode) iput(inode);
   unmount_rw(m, 0);
 }
 
@@ -1168,7 +1230,7 @@ const struct ktest_case ext4_mballoc_cases[] = {
     KTEST_CASE(t_bigalloc),       KTEST_CASE(t_prefetch),        KTEST_CASE(t_file_data),      KTEST_CASE(t_inode_prealloc),
     KTEST_CASE(t_group_prealloc), KTEST_CASE(t_prealloc_bound),  KTEST_CASE(t_group_list_trim), KTEST_CASE(t_prealloc_in_use),
     KTEST_CASE(t_replay_free),    KTEST_CASE(t_group_add_blocks), KTEST_CASE(t_exhaust), KTEST_CASE(t_free),
-    KTEST_CASE(t_double_free),    KTEST_CASE(t_prealloc_bitmap_wins), KTEST_CASE(t_prealloc_retry),
+    KTEST_CASE(t_double_free), KTEST_CASE(t_metadata_overlap),    KTEST_CASE(t_prealloc_bitmap_wins), KTEST_CASE(t_prealloc_retry),
 };
 
 }  // namespace
