@@ -115,7 +115,7 @@ int revoke_entries(struct inode *inode, struct list_head *head, bool drop, bool 
 
 void leave_atomic_list(f2fs_instance *fs, struct inode *inode) {
   f2fs_mem_inode *fi = F2FS_I(inode);
-  f2fs_dirty_list *d = &fs->dirty_lists[ATOMIC_FILE];
+  f2fs_dirty_list *d = &fs->dirty_inode_lists[ATOMIC_FILE];
   unsigned long flags;
   spin_lock_irqsave(&d->lock, flags);
   if (!list_empty(&fi->inmem_ilist)) {
@@ -219,7 +219,7 @@ void f2fs_discard_atomic_write_pages(struct inode *inode) {
 }
 
 void f2fs_discard_all_atomic_writes(f2fs_instance *fs, bool after_gc_failure) {
-  f2fs_dirty_list *d = &fs->dirty_lists[ATOMIC_FILE];
+  f2fs_dirty_list *d = &fs->dirty_inode_lists[ATOMIC_FILE];
   u32 left = fs->atomic_files;
   for (;;) {
     unsigned long flags;
@@ -341,7 +341,7 @@ int f2fs_ioctl_start_atomic_write(struct file *file) {
     goto out;
   }
   {
-    f2fs_dirty_list *d = &fs->dirty_lists[ATOMIC_FILE];
+    f2fs_dirty_list *d = &fs->dirty_inode_lists[ATOMIC_FILE];
     unsigned long flags;
     spin_lock_irqsave(&d->lock, flags);
     if (list_empty(&fi->inmem_ilist)) {

@@ -328,14 +328,14 @@ void f2fs_note_device_dirty(f2fs_io_request *req) {
   if (fs->device_count < 2) return;
   const int dev = f2fs_device_index_of(fs, req->new_blkaddr);
   f2fs_ino_list_mark_device(fs, req->ino, (u32)dev, FLUSH_INO);
-  fs->dirty_device |= 1ul << dev;
+  fs->devices_needing_flush |= 1ul << dev;
 }
 
 // A writer that finds free sections short cleans in the foreground before going on, whether or not it
 // asks (need); one that asks first trims the caches when the node manager holds many NAT entries.
 void f2fs_balance_free_space(f2fs_instance *fs, bool need) {
   if (need && fs->nm && fs->nm->nat_cached_count > 99999) f2fs_balance_background(fs, false);
-  if (f2fs_is_state(fs, SBI_POR_DOING) || !fs->sm || !fs->sb || sb_rdonly(fs->sb)) return;
+  if (f2fs_is_state(fs, SBI_POR_DOING) || !fs->sm || !fs->vfs_super || sb_rdonly(fs->vfs_super)) return;
   if (f2fs_is_state(fs, SBI_CP_DISABLED) || !f2fs_lacks_free_sections(fs, 0, 0)) return;
   // The writer waits for a cleaning pass that is running: going on would spend the free sections that
   // pass needs to move blocks into, until neither can find a segment. A caller that holds gc_lock
@@ -366,7 +366,7 @@ void f2fs_balance_background(f2fs_instance *fs, bool from_bg) {
     if (!cp_due && f2fs_memory_allows(fs, F2FS_MEM_NAT_ENTRIES) && f2fs_memory_allows(fs, F2FS_MEM_INODE_LISTS))
       return;
   }
-  if (!fs->sb) return;
+  if (!fs->vfs_super) return;
   if (from_bg && f2fs_test_opt(fs, OPT_DATA_FLUSH)) {
     struct task_plug plug;
     mutex_lock(&fs->flush_lock);
@@ -375,7 +375,7 @@ void f2fs_balance_background(f2fs_instance *fs, bool from_bg) {
     blk_finish_plug(&plug);
     mutex_unlock(&fs->flush_lock);
   }
-  f2fs_sync_instance(fs->sb, 1);
+  f2fs_sync_instance(fs->vfs_super, 1);
   if (fs->stat) fs->stat->bg_cp_count++;
 }
 

@@ -82,7 +82,7 @@ unsigned long f2fs_data_map_block(struct address_space *mapping, unsigned long b
   if (f2fs_inode_has_state(inode, FI_INLINE_DATA)) return 0;
   // Reserved blocks get their addresses by write-back.
   if (mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) filemap_write_and_wait_range(mapping, 0, LLONG_MAX);
-  if (block >= fs->max_file_blocks) return 0;
+  if (block >= fs->file_block_limit) return 0;
   if (S_ISREG(inode->i_mode) && f2fs_inode_has_state(inode, FI_COMPRESSED_FILE)) return 0;
   struct buffer_head bh = {};
   bh.b_size = BLKSIZE;

@@ -21,7 +21,7 @@ u32 f2fs_checkpoint_checksum(f2fs_instance *fs, const f2fs_disk_checkpoint *cp) 
 
 u32 f2fs_start_cp_addr(f2fs_instance *fs) {
   u32 start = fs->super_record->cp_blkaddr;
-  if (fs->cur_cp_pack == 2) start += BLOCKS_PER_SEG;
+  if (fs->current_pack == 2) start += BLOCKS_PER_SEG;
   return start;
 }
 
@@ -119,7 +119,7 @@ int f2fs_check_checkpoint(f2fs_instance *fs) {
     f2fs_sb_printk(fs, KERN_ERR "Wrong valid_user_blocks: %u, user_block_count: %u", valid_user, user_blocks);
     return 1;
   }
-  u32 avail_nodes = fs->total_node_count - 3;
+  u32 avail_nodes = fs->node_capacity - 3;
   if (cp->valid_node_count > avail_nodes) {
     f2fs_sb_printk(fs, KERN_ERR "Wrong valid_node_count: %u, avail_node_count: %u", cp->valid_node_count,
                    avail_nodes);
@@ -205,7 +205,7 @@ int f2fs_load_checkpoint(f2fs_instance *fs) {
     goto fail;
   }
   memcpy(fs->cp_image, f2fs_meta_bytes(cur), BLKSIZE);
-  fs->cur_cp_pack = cur == cp1 ? 1 : 2;
+  fs->current_pack = cur == cp1 ? 1 : 2;
   if (f2fs_check_checkpoint(fs)) {
     err = -EUCLEAN;
     goto fail;

@@ -33,7 +33,7 @@ void cp_bug_on(f2fs_instance *fs, bool cond) {
 int pages(f2fs_instance *fs, count_type t) { return atomic_read(&fs->page_counts[t]); }
 
 bool read_only(f2fs_instance *fs) {
-  if (fs->sb ? sb_rdonly(fs->sb) : fs->read_only) return true;
+  if (fs->vfs_super ? sb_rdonly(fs->vfs_super) : fs->read_only) return true;
   if (!fs->device_count) return bdev_read_only(fs->bdev);
   for (u32 i = 0; i < fs->device_count; i++)
     if (bdev_read_only(fs->devices[i].bdev)) return true;
@@ -98,9 +98,9 @@ int block_operations(f2fs_instance *fs) {
     _cond_resched();
   }
   f2fs_disk_checkpoint *cp = fs->cp_image;
-  cp->valid_user_blocks = fs->total_valid_block_count;
-  cp->valid_node_count = fs->total_valid_node_count;
-  cp->valid_inodes = (u32)fs->total_valid_inode_count;
+  cp->valid_user_blocks = fs->blocks_in_use;
+  cp->valid_node_count = fs->nodes_in_use;
+  cp->valid_inodes = (u32)fs->inodes_in_use;
   cp->free_nid_hint = first_free_nid(fs);
   up_write(&fs->node_change);
   return 0;
@@ -163,7 +163,7 @@ void update_flags(f2fs_instance *fs, f2fs_disk_checkpoint *cp, u32 reason, u32 t
 int write_pack(f2fs_instance *fs, u32 reason) {
   f2fs_disk_checkpoint *cp = fs->cp_image;
   f2fs_sit_table *sit = fs->sm->sit;
-  const u32 pack = fs->super_record->cp_blkaddr + (fs->cur_cp_pack == 1 ? BLOCKS_PER_SEG : 0);
+  const u32 pack = fs->super_record->cp_blkaddr + (fs->current_pack == 1 ? BLOCKS_PER_SEG : 0);
   const u32 orphans = f2fs_orphan_list_length(fs);
   const u32 orphan_blocks = (orphans + ORPHANS_PER_BLOCK - 1) / ORPHANS_PER_BLOCK;
   const u32 payload = f2fs_cp_payload(fs);
@@ -212,8 +212,8 @@ int write_pack(f2fs_instance *fs, u32 reason) {
   if (node_sums) f2fs_store_node_summaries(fs, pack + cp->cp_pack_start_sum + data_sums);
 
   spin_lock(&fs->stat_lock);
-  fs->last_valid_block_count = fs->total_valid_block_count;
-  fs->allocated_blocks_since_cp = 0;
+  fs->blocks_in_use_at_cp = fs->blocks_in_use;
+  fs->blocks_allocated_since_cp = 0;
   spin_unlock(&fs->stat_lock);
 
   err = flush_meta(fs);
@@ -259,8 +259,8 @@ int write_pack(f2fs_instance *fs, u32 reason) {
   f2fs_clear_state(fs, SBI_IS_DIRTY);
   f2fs_clear_state(fs, SBI_NEED_CP);
   f2fs_clear_state(fs, SBI_QUOTA_SKIP_FLUSH);
-  fs->unusable_block_count = 0;
-  fs->cur_cp_pack = fs->cur_cp_pack == 1 ? 2 : 1;
+  fs->unusable_blocks = 0;
+  fs->current_pack = fs->current_pack == 1 ? 2 : 1;
   if (pages(fs, F2FS_DIRTY_NODES) > 0 || pages(fs, F2FS_DIRTY_IMETA) > 0) f2fs_set_state(fs, SBI_IS_DIRTY);
   cp_bug_on(fs, pages(fs, F2FS_DIRTY_DENTS) > 0);
   return f2fs_checkpoint_error(fs) ? -EIO : 0;
@@ -279,7 +279,7 @@ int f2fs_run_checkpoint(f2fs_instance *fs, const f2fs_cp_request *req) {
   if (!(reason & CP_REASON_RESIZE)) mutex_lock(&fs->cp_mutex);
   int err = 0;
   if (!f2fs_is_state(fs, SBI_IS_DIRTY) &&
-      ((reason & (CP_REASON_FASTBOOT | CP_REASON_SYNC)) || ((reason & CP_REASON_DISCARD) && !fs->discard_blks)))
+      ((reason & (CP_REASON_FASTBOOT | CP_REASON_SYNC)) || ((reason & CP_REASON_DISCARD) && !fs->discard_block_count)))
     goto out;
   if (f2fs_checkpoint_error(fs)) {
     err = -EIO;
@@ -326,7 +326,7 @@ out:
 }
 
 int f2fs_pause_checkpoints(f2fs_instance *fs) {
-  struct super_block *sb = fs->sb;
+  struct super_block *sb = fs->vfs_super;
   if (read_only(fs)) {
     f2fs_sb_printk(fs, KERN_ERR "checkpoint=disable on readonly fs");
     return -EINVAL;
@@ -360,7 +360,7 @@ int f2fs_pause_checkpoints(f2fs_instance *fs) {
       const f2fs_cp_request req = {CP_REASON_PAUSE, 0, 0, 0};
       err = f2fs_run_checkpoint(fs, &req);
       if (err) f2fs_clear_state(fs, SBI_CP_DISABLED);
-      else fs->unusable_block_count = unusable;
+      else fs->unusable_blocks = unusable;
       up_write(&fs->gc_lock);
     }
   }
@@ -369,7 +369,7 @@ int f2fs_pause_checkpoints(f2fs_instance *fs) {
 }
 
 void f2fs_resume_checkpoints(f2fs_instance *fs) {
-  struct super_block *sb = fs->sb;
+  struct super_block *sb = fs->vfs_super;
   for (int i = 0; i < 9 && pages(fs, F2FS_DIRTY_DATA) > 0; i++) {
     sync_inodes_sb(sb);
     _cond_resched();

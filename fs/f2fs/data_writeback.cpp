@@ -36,7 +36,7 @@ bool quota_file(struct inode *) { return false; }  // no quota files in this sys
 
 bool utilization_high(f2fs_instance *fs) {
   if (!fs->user_block_count) return false;
-  return (u64)fs->total_valid_block_count * 100 / fs->user_block_count > fs->sm->min_ipu_util;
+  return (u64)fs->blocks_in_use * 100 / fs->user_block_count > fs->sm->min_ipu_util;
 }
 
 bool valid_address(u32 a) { return a != NULL_ADDR && a != NEW_ADDR && a != COMPRESS_ADDR; }
@@ -423,7 +423,7 @@ int f2fs_data_writepages(struct address_space *mapping, struct writeback_request
   if (!dirty && !waits) return 0;
   const bool special = S_ISDIR(inode->i_mode) || quota_file(inode);
   // A device over its dirty limit gets even a few directory pages written.
-  const u32 to_skip = inode_to_bdi(inode)->wb.over_limit ? 0 : fs->blocks_per_seg;
+  const u32 to_skip = inode_to_bdi(inode)->wb.over_limit ? 0 : fs->blocks_per_segment;
   bool skip = f2fs_is_state(fs, SBI_POR_DOING) ||
               (special && !waits && dirty < to_skip && f2fs_memory_allows(fs, F2FS_MEM_DIRTY_DENTS)) ||
               has(inode, FI_DO_DEFRAG);

@@ -116,11 +116,11 @@ int f2fs_ioctl_defragment(struct file *file, unsigned long arg) {
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
   if (!capable(CAP_SYS_ADMIN)) return -EPERM;
   if (!S_ISREG(inode->i_mode) || f2fs_inode_has_state(inode, FI_ATOMIC_FILE)) return -EINVAL;
-  if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
+  if (fs->read_only || sb_rdonly(fs->vfs_super)) return -EROFS;
   defrag_arg range;
   if (_copy_from_user(&range, (const void __user *)arg, sizeof(range))) return -EFAULT;
   if ((range.start | range.len) & (BLKSIZE - 1)) return -EINVAL;
-  if (range.start + range.len < range.start || (range.start + range.len) / BLKSIZE > fs->max_file_blocks)
+  if (range.start + range.len < range.start || (range.start + range.len) / BLKSIZE > fs->file_block_limit)
     return -EINVAL;
   int err = mnt_want_write_file(file);
   if (err) return err;
@@ -254,7 +254,7 @@ int f2fs_ioctl_secure_trim(struct file *file, unsigned long arg) {
       if (!err) {
         truncate_pagecache_range(inode, (loff_t)range.start, to_end ? LLONG_MAX : (loff_t)end - 1);
         // Blocks beyond the file's node tree reach cannot exist: stop at the largest file.
-        const u64 last = min((end + BLKSIZE - 1) / BLKSIZE, (u64)fs->max_file_blocks);
+        const u64 last = min((end + BLKSIZE - 1) / BLKSIZE, (u64)fs->file_block_limit);
         err = walk_and_erase(inode, range.start / BLKSIZE, last, range.flags);
       }
       up_write(&fi->i_mmap_sem);

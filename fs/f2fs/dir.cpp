@@ -18,7 +18,7 @@ namespace {
 // Blocks of a block-based directory, never beyond the largest file.
 u32 dir_blocks(struct inode *dir) {
   const u64 blocks = ((u64)i_size_read(dir) + BLKSIZE - 1) / BLKSIZE;
-  const u32 limit = F2FS_SB(dir->i_sb)->max_file_blocks;
+  const u32 limit = F2FS_SB(dir->i_sb)->file_block_limit;
   return blocks < limit ? (u32)blocks : limit;
 }
 
@@ -30,7 +30,7 @@ f2fs_disk_dirent *find_in_level(struct inode *dir, u32 level, const f2fs_name_ke
   const u32 bucket = key->hash % f2fs_dir_level_buckets(level, fi->dir_level);
   u64 index = f2fs_dir_bucket_first_block(level, fi->dir_level, bucket);
   const u64 end = index + f2fs_dir_bucket_blocks(level);
-  const u32 limit = F2FS_SB(dir->i_sb)->max_file_blocks;
+  const u32 limit = F2FS_SB(dir->i_sb)->file_block_limit;
   f2fs_disk_dirent *de = nullptr;
   bool room = false;
   for (; index < end; index++) {

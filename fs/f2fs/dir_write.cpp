@@ -229,7 +229,7 @@ int f2fs_dir_add_block_entry(struct inode *dir, const f2fs_name_key *key, struct
     const u64 first = f2fs_dir_bucket_first_block(level, fi->dir_level, bucket);
     const u64 end = first + f2fs_dir_bucket_blocks(level);
     for (u64 index = first; index < end; index++) {
-      if (index >= fs->max_file_blocks) return -ENOSPC;
+      if (index >= fs->file_block_limit) return -ENOSPC;
       struct page *page = f2fs_new_data_page_for_write(dir, nullptr, (u32)index, true);
       if (IS_ERR(page)) return (int)PTR_ERR(page);
       f2fs_dir_block *block = (f2fs_dir_block *)kmap(page);

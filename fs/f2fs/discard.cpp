@@ -188,7 +188,7 @@ bool f2fs_collect_discard_candidates(f2fs_instance *fs, f2fs_cp_request *req, bo
   f2fs_discard_control *dcc = fs->dcc;
   if (!dcc) return false;
   const u32 segno = (u32)req->trim_start;
-  const u32 B = fs->blocks_per_seg;
+  const u32 B = fs->blocks_per_segment;
   const bool force = req->reason & CP_REASON_DISCARD;
   f2fs_segment_entry *se = &fs->sm->sit->sentries[segno];
   if (se->valid_blocks == B || !discard_supported(fs->bdev)) return false;
@@ -246,7 +246,7 @@ void f2fs_discard_range(f2fs_instance *fs, u32 blkaddr, u32 count) {
     u8 *map = sit->sentries[segno].discard_map;
     if (!sit_bit(map, off)) {
       map[off >> 3] |= (u8)(0x80u >> (off & 7));
-      fs->discard_blks--;
+      fs->discard_block_count--;
     }
   }
 }
@@ -465,7 +465,7 @@ constexpr u32 DISCARD_ISSUE_RATE = 8, DEF_MIN_DISCARD_ISSUE_TIME = 50, DEF_MID_D
 
 bool high_utilization(f2fs_instance *fs) {
   const u64 users = fs->user_block_count ? fs->user_block_count : 1;
-  return (u64)fs->total_valid_block_count * 100 / users > 80;
+  return (u64)fs->blocks_in_use * 100 / users > 80;
 }
 
 void init_policy(f2fs_instance *fs, discard_policy *p, discard_policy_type type, u32 granularity) {
@@ -742,7 +742,7 @@ int discard_thread_main(void *data) {
     WRITE_ONCE(dcc->wake, false);
     if (atomic_read(&dcc->queued_discard)) wait_all(fs, nullptr);
     if (kthread_should_stop()) break;
-    struct super_block *sb = fs->sb;
+    struct super_block *sb = fs->vfs_super;
     // Idle on a read-only mount (and before the instance has its VFS superblock).
     if (!sb || sb_rdonly(sb) || !sb->s_root) continue;
     if (f2fs_is_state(fs, SBI_NEED_FSCK)) {
@@ -808,7 +808,7 @@ int f2fs_trim_range(f2fs_instance *fs, u64 start, u64 *len, u64 minlen) {
   }
   const u64 minblocks = max(minlen >> 12, (u64)1);
   const f2fs_cp_request req = {CP_REASON_DISCARD, first, last, minblocks};
-  if (!fs->discard_blks) {
+  if (!fs->discard_block_count) {
     *len = 0;
     return 0;
   }

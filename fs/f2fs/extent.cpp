@@ -389,7 +389,7 @@ int f2fs_prefill_extent_cache(struct inode *inode) {
   if (!f2fs_extent_cache_allowed(inode)) return -EOPNOTSUPP;
   f2fs_instance *fs = F2FS_SB(inode->i_sb);
   f2fs_mem_inode *fi = F2FS_I(inode);
-  const u32 end = fs->max_file_blocks;
+  const u32 end = fs->file_block_limit;
   u32 next = 0;
   f2fs_map_request map = {};
   map.next_extent = &next;

@@ -634,24 +634,24 @@ struct f2fs_instance {
   struct crypto_shash *checksum_driver;
   u32 checksum_seed;
   bool read_only;  // the filesystem is mounted read-only
-  struct super_block *sb;  // the VFS instance whose inodes this filesystem fills
+  struct super_block *vfs_super;  // the VFS instance whose inodes this filesystem fills
 
   // Geometry.
-  u32 log_sectors_per_block, log_blocksize, blocksize, log_blocks_per_seg, blocks_per_seg;
+  u32 log_sectors_per_block, log_blocksize, blocksize, log_blocks_per_segment, blocks_per_segment;
   u32 segs_per_sec, secs_per_zone, total_sections, root_ino, node_ino, meta_ino;
-  u32 total_node_count, max_file_blocks;
+  u32 node_capacity, file_block_limit;
 
   // Accounting.
   spinlock_t stat_lock;
-  u32 user_block_count, total_valid_block_count, last_valid_block_count;
-  u64 allocated_blocks_since_cp;
-  u32 reserved_blocks, current_reserved_blocks, unusable_block_count, discard_blks;
-  u32 total_valid_node_count;
-  u64 total_valid_inode_count;
+  u32 user_block_count, blocks_in_use, blocks_in_use_at_cp;
+  u64 blocks_allocated_since_cp;
+  u32 reserved_blocks, current_reserved_blocks, unusable_blocks, discard_block_count;
+  u32 nodes_in_use;
+  u64 inodes_in_use;
 
   // Checkpoint state.
   f2fs_disk_checkpoint *cp_image;
-  u32 cur_cp_pack;
+  u32 current_pack;
   struct mutex cp_mutex;
   struct mutex flush_lock;  // background write-back of file data before a checkpoint (data_flush)
   struct rwsem cp_rwsem;
@@ -715,14 +715,14 @@ struct f2fs_instance {
 
   // The five inode-number lists and the dirty-pages lists (kinds 0, 1 and 3).
   f2fs_ino_list ino_lists[MAX_INO_ENTRY];
-  f2fs_dirty_list dirty_lists[NR_INODE_TYPE];
+  f2fs_dirty_list dirty_inode_lists[NR_INODE_TYPE];
   // Atomic-write and volatile files now, and the most seen at once.
   u32 atomic_files, max_atomic_files, volatile_files, max_volatile_files;
 
   // Mount state: the option text being applied, the post-read work queue, the last checkpoint,
   // request, discard and cleaning times (ticks, by f2fs_event), and readdir read-ahead.
   char *mount_text;
-  struct inode *meta_inode, *node_inode;
+  struct inode *meta_data_inode, *node_inode;
   struct address_space *meta_mapping;  // the metadata inode's pages, by block address
   struct mempool *io_align_pool;       // filler pages, with the io_bits option only
   struct kmem_cache *xattr_entry_cache;  // inline xattr areas of the mount option's size (xattr.cpp)
@@ -736,7 +736,7 @@ struct f2fs_instance {
   // cache flush (bit per device), the in-place write count and the metadata blocks written by area
   // (checkpoint, SIT, NAT, SSA).
   struct rwsem io_order_lock;
-  unsigned long dirty_device;
+  unsigned long devices_needing_flush;
   u64 inplace_writes;
   u64 meta_blocks_written[4];
 

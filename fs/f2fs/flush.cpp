@@ -36,7 +36,7 @@ int flush_thread_main(void *data) {
   f2fs_flush_control *fcc = fs->fcc;
   for (;;) {
     if (!llist_empty(&fcc->issue_list)) {
-      if (fs->sb) sb_start_intwrite(fs->sb);
+      if (fs->vfs_super) sb_start_intwrite(fs->vfs_super);
       fcc->dispatch_list = llist_reverse_order(llist_del_all(&fcc->issue_list));
       f2fs_flush_cmd *first = container_of(fcc->dispatch_list, f2fs_flush_cmd, llnode);
       int ret = f2fs_flush_devices_for(fs, first->ino);
@@ -48,7 +48,7 @@ int flush_thread_main(void *data) {
         complete(&cmd->wait);
       }
       fcc->dispatch_list = nullptr;
-      if (fs->sb) sb_end_intwrite(fs->sb);
+      if (fs->vfs_super) sb_end_intwrite(fs->vfs_super);
     }
     // A command pushed by a caller that saw the thread before it was told to stop is still answered.
     if (kthread_should_stop()) {
@@ -77,10 +77,10 @@ int f2fs_flush_devices_for(f2fs_instance *fs, u32 ino) {
 int f2fs_flush_extra_device_caches(f2fs_instance *fs) {
   if (fs->device_count <= 1 || f2fs_test_opt(fs, OPT_NOBARRIER)) return 0;
   for (u32 i = 1; i < fs->device_count; i++) {
-    if (!test_bit(i, &fs->dirty_device)) continue;
+    if (!test_bit(i, &fs->devices_needing_flush)) continue;
     int err = flush_one_device(fs->devices[i].bdev);
     if (err) return err;
-    clear_bit(i, &fs->dirty_device);
+    clear_bit(i, &fs->devices_needing_flush);
   }
   return 0;
 }

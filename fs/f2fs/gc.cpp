@@ -244,7 +244,7 @@ u32 cost_benefit(f2fs_instance *fs, u32 segno) {
   for (u32 i = 0; i < usegs; i++) mtime += sentry(fs, first + i)->modified_age;
   mtime /= usegs;
   const u32 v = sec_valid(fs, segno) / usegs;
-  const u32 u = (u8)((v * 100) >> fs->log_blocks_per_seg);
+  const u32 u = (u8)((v * 100) >> fs->log_blocks_per_segment);
   if (mtime < sit->min_mtime) sit->min_mtime = mtime;
   if (mtime > sit->max_mtime) sit->max_mtime = mtime;
   if (sit->max_mtime == sit->min_mtime) return 0xFFFFFFFFu;
@@ -737,7 +737,7 @@ out_page:
 
 int f2fs_migrate_data_segment(f2fs_instance *fs, const f2fs_disk_summary_block *sum, f2fs_gc_inode_list *gl, u32 segno,
                          bool fg, bool force) {
-  struct super_block *sb = fs->sb;
+  struct super_block *sb = fs->vfs_super;
   const u32 start = fs->sm->main_blkaddr + segno * BLOCKS_PER_SEG;
   int submitted = 0;
   for (u32 phase = 0; phase < 5; phase++) {
@@ -948,7 +948,7 @@ namespace {
 int gc_thread_main(void *data) {
   f2fs_instance *fs = (f2fs_instance *)data;
   f2fs_gc_thread *t = fs->gc_thread;
-  struct super_block *sb = fs->sb;
+  struct super_block *sb = fs->vfs_super;
   u32 wait = t->min_sleep;
   for (;;) {
     if (!READ_ONCE(t->wake_request))
@@ -1046,7 +1046,7 @@ void f2fs_gc_caches_destroy() {
 }
 
 int f2fs_run_gc(f2fs_instance *fs, bool sync, bool background, bool force, u32 segno) {
-  struct super_block *sb = fs->sb;
+  struct super_block *sb = fs->vfs_super;
   bool fg = sync;
   fs->gc_rwsem_skips = 0;
   u64 first = fs->gc_atomic_skips[1], last = first;

@@ -57,7 +57,7 @@ void f2fs_ino_lists_setup(f2fs_instance *fs) {
     INIT_LIST_HEAD(&l.entries);
     l.count = 0;
   }
-  for (auto &d : fs->dirty_lists) {
+  for (auto &d : fs->dirty_inode_lists) {
     INIT_LIST_HEAD(&d.head);
     spin_lock_init(&d.lock);
     d.count = 0;
@@ -163,7 +163,7 @@ int f2fs_replay_orphans(f2fs_instance *fs) {
     f2fs_sb_printk(fs, KERN_INFO "write access unavailable, skipping orphan cleanup");
     return 0;
   }
-  struct super_block *sb = fs->sb;
+  struct super_block *sb = fs->vfs_super;
   const unsigned long saved_flags = sb->s_flags;
   if (sb->s_flags & SB_RDONLY) {
     f2fs_sb_printk(fs, KERN_INFO "orphan cleanup on readonly fs");
@@ -269,7 +269,7 @@ void f2fs_note_dirty_page(struct inode *inode, struct page *page) {
   const bool dir = S_ISDIR(inode->i_mode);
   if (!dir && !S_ISREG(inode->i_mode) && !S_ISLNK(inode->i_mode)) return;
   const dirty_list_kind kind = dir ? DIR_INODE : FILE_INODE;
-  f2fs_dirty_list *d = &fs->dirty_lists[kind];
+  f2fs_dirty_list *d = &fs->dirty_inode_lists[kind];
   const f2fs_inode_state flag = dir ? FI_DIRTY_DIR : FI_DIRTY_FILE;
   unsigned long flags;
   spin_lock_irqsave(&d->lock, flags);
@@ -293,7 +293,7 @@ void f2fs_drop_from_dirty_list(struct inode *inode) {
   f2fs_mem_inode *fi = F2FS_I(inode);
   const bool dir = S_ISDIR(inode->i_mode);
   if (!dir && !((S_ISREG(inode->i_mode) || S_ISLNK(inode->i_mode)) && f2fs_test_opt(fs, OPT_DATA_FLUSH))) return;
-  f2fs_dirty_list *d = &fs->dirty_lists[dir ? DIR_INODE : FILE_INODE];
+  f2fs_dirty_list *d = &fs->dirty_inode_lists[dir ? DIR_INODE : FILE_INODE];
   const f2fs_inode_state flag = dir ? FI_DIRTY_DIR : FI_DIRTY_FILE;
   unsigned long flags;
   spin_lock_irqsave(&d->lock, flags);
@@ -306,7 +306,7 @@ void f2fs_drop_from_dirty_list(struct inode *inode) {
 }
 
 int f2fs_flush_dirty_inode_list(f2fs_instance *fs, dirty_list_kind kind, bool from_checkpoint) {
-  f2fs_dirty_list *d = &fs->dirty_lists[kind];
+  f2fs_dirty_list *d = &fs->dirty_inode_lists[kind];
   struct inode *last = nullptr;
   for (;;) {
     if (f2fs_checkpoint_error(fs)) return -EIO;

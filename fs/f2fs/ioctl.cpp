@@ -52,7 +52,7 @@ int ioctl_gc(struct file *file, unsigned long arg, f2fs_instance *fs) {
   if (!capable(CAP_SYS_ADMIN)) return -EPERM;
   u32 sync = 0;
   if (_copy_from_user(&sync, (const void __user *)arg, sizeof(sync))) return -EFAULT;
-  if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
+  if (fs->read_only || sb_rdonly(fs->vfs_super)) return -EROFS;
   int err = mnt_want_write_file(file);
   if (err) return err;
   if (sync) {
@@ -70,7 +70,7 @@ int ioctl_gc_range(struct file *file, unsigned long arg, f2fs_instance *fs) {
   gc_range_arg range;
   if (_copy_from_user(&range, (const void __user *)arg, sizeof(range))) return -EFAULT;
   if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-  if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
+  if (fs->read_only || sb_rdonly(fs->vfs_super)) return -EROFS;
   const u64 main_end = fs->sm->main_blkaddr + (u64)fs->sm->main_segments * BLOCKS_PER_SEG;
   const u64 end = range.start + range.len;
   if (end < range.start || range.start < fs->sm->main_blkaddr || end >= main_end) return -EINVAL;
@@ -98,14 +98,14 @@ int ioctl_gc_range(struct file *file, unsigned long arg, f2fs_instance *fs) {
 
 int ioctl_write_checkpoint(struct file *file, f2fs_instance *fs) {
   if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-  if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
+  if (fs->read_only || sb_rdonly(fs->vfs_super)) return -EROFS;
   if (f2fs_is_state(fs, SBI_CP_DISABLED)) {
     f2fs_sb_printk(fs, KERN_INFO "Skipping Checkpoint. Checkpoints currently disabled.");
     return -EINVAL;
   }
   int err = mnt_want_write_file(file);
   if (err) return err;
-  err = f2fs_sync_instance(fs->sb, 1);
+  err = f2fs_sync_instance(fs->vfs_super, 1);
   mnt_drop_write_file(file);
   return err;
 }
@@ -113,7 +113,7 @@ int ioctl_write_checkpoint(struct file *file, f2fs_instance *fs) {
 // Moves segments off an extra device (not the last one) by forced cleaning; sections must be one segment.
 int ioctl_flush_device(struct file *file, unsigned long arg, f2fs_instance *fs) {
   if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-  if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
+  if (fs->read_only || sb_rdonly(fs->vfs_super)) return -EROFS;
   if (f2fs_is_state(fs, SBI_CP_DISABLED)) return -EINVAL;
   flush_device_arg range;
   if (_copy_from_user(&range, (const void __user *)arg, sizeof(range))) return -EFAULT;
@@ -165,7 +165,7 @@ int ioctl_fitrim(struct file *file, unsigned long arg, f2fs_instance *fs) {
 
 int ioctl_resize_fs(struct file *file, unsigned long arg, f2fs_instance *fs) {
   if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-  if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
+  if (fs->read_only || sb_rdonly(fs->vfs_super)) return -EROFS;
   u64 block_count = 0;
   if (_copy_from_user(&block_count, (const void __user *)arg, sizeof(block_count))) return -EFAULT;
   return f2fs_shrink_fs(fs, block_count);
@@ -179,7 +179,7 @@ int ioctl_set_pin_file(struct file *file, unsigned long arg, f2fs_instance *fs) 
   u32 pin = 0;
   if (_copy_from_user(&pin, (const void __user *)arg, sizeof(pin))) return -EFAULT;
   if (!S_ISREG(inode->i_mode)) return -EINVAL;
-  if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
+  if (fs->read_only || sb_rdonly(fs->vfs_super)) return -EROFS;
   int err = mnt_want_write_file(file);
   if (err) return err;
   inode_lock(inode);
@@ -232,7 +232,7 @@ int ioctl_shutdown(struct file *file, unsigned long arg, f2fs_instance *fs) {
   if (!capable(CAP_SYS_ADMIN)) return -EPERM;
   u32 mode = 0;
   if (_copy_from_user(&mode, (const void __user *)arg, sizeof(mode))) return -EFAULT;
-  struct super_block *sb = fs->sb;
+  struct super_block *sb = fs->vfs_super;
   if (mode == SHUTDOWN_FULL_SYNC) {
     struct super_block *frozen = freeze_bdev(sb->s_bdev);
     if (IS_ERR(frozen)) return (int)PTR_ERR(frozen);

@@ -270,7 +270,7 @@ int compress_blocks_begin(struct file *file) {
   f2fs_instance *fs = fs_of(inode);
   if (!f2fs_has_feature(fs, FEAT_COMPRESSION)) return -EOPNOTSUPP;
   if (!compressed_regular(inode)) return -EINVAL;
-  if (fs->read_only || sb_rdonly(fs->sb)) return -EROFS;
+  if (fs->read_only || sb_rdonly(fs->vfs_super)) return -EROFS;
   return mnt_want_write_file(file);
 }
 

@@ -82,7 +82,7 @@ namespace {
 // The further devices of a volume are opened as the superblock opened its own: exclusively, and for
 // writing unless the mount is read-only.
 unsigned int device_open_mode(f2fs_instance *fs) {
-  return (fs->sb && fs->sb->s_bdev_mode ? fs->sb->s_bdev_mode : BDEV_MODE_READ) | BDEV_MODE_EXCL;
+  return (fs->vfs_super && fs->vfs_super->s_bdev_mode ? fs->vfs_super->s_bdev_mode : BDEV_MODE_READ) | BDEV_MODE_EXCL;
 }
 
 void close_devices(f2fs_instance *fs) {
@@ -174,7 +174,7 @@ void free_record_and_instance(struct super_block *sb, f2fs_instance *fs) {
 void release_internal_inode(struct inode **slot, bool bad) {
   if (!*slot) return;
   f2fs_instance *fs = F2FS_SB((*slot)->i_sb);
-  const bool node = *slot == fs->node_inode, meta = *slot == fs->meta_inode;
+  const bool node = *slot == fs->node_inode, meta = *slot == fs->meta_data_inode;
   if (bad) make_bad_inode(*slot);
   iput(*slot);
   *slot = nullptr;
@@ -187,7 +187,7 @@ void release_internal_inode(struct inode **slot, bool bad) {
 
 // A checkpoint with the unmount reason when the instance is dirty or its pack lacks the unmount flag.
 static void unmount_checkpoint(f2fs_instance *fs) {
-  if (sb_rdonly(fs->sb) || (!f2fs_is_state(fs, SBI_IS_DIRTY) && f2fs_cp_flag(fs, CP_UMOUNT))) return;
+  if (sb_rdonly(fs->vfs_super) || (!f2fs_is_state(fs, SBI_IS_DIRTY) && f2fs_cp_flag(fs, CP_UMOUNT))) return;
   const f2fs_cp_request req = {CP_REASON_UMOUNT, 0, 0, 0};
   down_write(&fs->gc_lock);
   f2fs_run_checkpoint(fs, &req);
@@ -233,7 +233,7 @@ int fill_attempt(struct super_block *sb, void *data, mount_retry *retry) {
   f2fs_instance *fs = f2fs_instance_create(sb->s_bdev);
   if (!fs) return -ENOMEM;
   sb->s_fs_private = fs;
-  fs->sb = sb;
+  fs->vfs_super = sb;
   fs->read_only = sb_rdonly(sb);
   bool recovery = false;
   int err;
@@ -306,11 +306,11 @@ int fill_attempt(struct super_block *sb, void *data, mount_retry *retry) {
   err = f2fs_xattr_entry_cache_setup(fs);
   if (err) goto free_write_io;
   // 12.
-  fs->meta_inode = f2fs_get_inode(sb, fs->meta_ino);
-  if (IS_ERR(fs->meta_inode)) {
+  fs->meta_data_inode = f2fs_get_inode(sb, fs->meta_ino);
+  if (IS_ERR(fs->meta_data_inode)) {
     f2fs_sb_printk(fs, KERN_ERR "Failed to read F2FS meta data inode");
-    err = (int)PTR_ERR(fs->meta_inode);
-    fs->meta_inode = nullptr;
+    err = (int)PTR_ERR(fs->meta_data_inode);
+    fs->meta_data_inode = nullptr;
     goto free_write_io;
   }
   // 13.
@@ -339,11 +339,11 @@ int fill_attempt(struct super_block *sb, void *data, mount_retry *retry) {
     goto free_devices;
   }
   // 17.
-  fs->total_valid_node_count = fs->cp_image->valid_node_count;
-  fs->total_valid_inode_count = fs->cp_image->valid_inodes;
+  fs->nodes_in_use = fs->cp_image->valid_node_count;
+  fs->inodes_in_use = fs->cp_image->valid_inodes;
   fs->user_block_count = (u32)fs->cp_image->user_block_count;
-  fs->total_valid_block_count = (u32)fs->cp_image->valid_user_blocks;
-  fs->last_valid_block_count = fs->total_valid_block_count;
+  fs->blocks_in_use = (u32)fs->cp_image->valid_user_blocks;
+  fs->blocks_in_use_at_cp = fs->blocks_in_use;
   fs->reserved_blocks = 0;
   fs->current_reserved_blocks = 0;
   // 18.-19.
@@ -485,7 +485,7 @@ sync_and_free_meta:
   sync_filesystem(sb);
   retry->skip_recovery = false;
 free_meta:
-  truncate_inode_pages(fs->meta_inode->i_mapping, 0);
+  truncate_inode_pages(fs->meta_data_inode->i_mapping, 0);
   f2fs_remove_sysfs_and_proc(fs);
 free_root:
   dput(sb->s_root);
@@ -506,7 +506,7 @@ free_devices:
   kvfree(fs->cp_image);
   fs->cp_image = nullptr;
 free_meta_inode:
-  release_internal_inode(&fs->meta_inode, true);
+  release_internal_inode(&fs->meta_data_inode, true);
   evict_inodes(sb);
   f2fs_extent_cache_shrink(fs, ~0u);  // the runs evicted inodes left behind
   xa_destroy(&fs->ec.tree_index);
@@ -570,18 +570,18 @@ int f2fs_report_statfs(struct dentry *dentry, struct statfs_record *buf) {
   buf->f_bsize = BLKSIZE;
   buf->f_blocks = (u32)(raw->block_count - raw->segment0_blkaddr);
   u64 free = 0;
-  u32 used = fs->total_valid_block_count + fs->current_reserved_blocks;
+  u32 used = fs->blocks_in_use + fs->current_reserved_blocks;
   if (fs->user_block_count > used) free = fs->user_block_count - used;
-  free = free > fs->unusable_block_count ? free - fs->unusable_block_count : 0;
+  free = free > fs->unusable_blocks ? free - fs->unusable_blocks : 0;
   buf->f_bfree = free;
   buf->f_bavail = free > fs->opts.root_reserve ? free - fs->opts.root_reserve : 0;
-  const u64 avail_nodes = fs->total_node_count > RESERVED_NODES ? fs->total_node_count - RESERVED_NODES : 0;
+  const u64 avail_nodes = fs->node_capacity > RESERVED_NODES ? fs->node_capacity - RESERVED_NODES : 0;
   if (avail_nodes > fs->user_block_count) {
     buf->f_files = fs->user_block_count;
     buf->f_ffree = buf->f_bavail;
   } else {
     buf->f_files = avail_nodes;
-    const u64 free_nodes = avail_nodes > fs->total_valid_node_count ? avail_nodes - fs->total_valid_node_count : 0;
+    const u64 free_nodes = avail_nodes > fs->nodes_in_use ? avail_nodes - fs->nodes_in_use : 0;
     buf->f_ffree = min(free_nodes, buf->f_bavail);
   }
   buf->f_namelen = 255;
@@ -736,7 +736,7 @@ void f2fs_release_instance(struct super_block *sb) {
   const bool dropped = f2fs_discard_on_unmount(fs);
   // 5. Every free block was discarded: a last checkpoint says so, so that the next mount finds no
   // discard candidates.
-  if ((f2fs_discard_supported(fs) || f2fs_has_feature(fs, FEAT_BLKZONED)) && !fs->discard_blks && !dropped) {
+  if ((f2fs_discard_supported(fs) || f2fs_has_feature(fs, FEAT_BLKZONED)) && !fs->discard_block_count && !dropped) {
     const f2fs_cp_request req = {CP_REASON_UMOUNT | CP_REASON_TRIMMED, 0, 0, 0};
     down_write(&fs->gc_lock);
     f2fs_run_checkpoint(fs, &req);
@@ -752,7 +752,7 @@ void f2fs_release_instance(struct super_block *sb) {
   if (WARN_ON(fs->fsync_node_count)) f2fs_set_need_fsck(fs);
   // 9.
   release_internal_inode(&fs->node_inode, false);
-  release_internal_inode(&fs->meta_inode, false);
+  release_internal_inode(&fs->meta_data_inode, false);
   evict_inodes(sb);
   f2fs_stat_info_release(fs);
   xa_destroy(&fs->ec.tree_index);

@@ -60,17 +60,17 @@ bool may_use_reserved_blocks(f2fs_instance *fs) {
 // Counts one more node block, unless the user blocks or the node ids are used up: -ENOSPC.
 int count_new_node(f2fs_instance *fs, struct inode *inode, bool is_inode) {
   spin_lock(&fs->stat_lock);
-  u64 wanted = (u64)fs->total_valid_block_count + fs->current_reserved_blocks + 1;
+  u64 wanted = (u64)fs->blocks_in_use + fs->current_reserved_blocks + 1;
   if (!may_use_reserved_blocks(fs)) wanted += fs->opts.root_reserve;
   if (fs->opts.io_bits) wanted += (u64)fs->sm->additional_reserved_segments * BLOCKS_PER_SEG;
   u64 limit = fs->user_block_count;
-  if (f2fs_is_state(fs, SBI_CP_DISABLED)) limit -= min((u64)fs->unusable_block_count, limit);
-  if (wanted > limit || fs->total_valid_node_count + 1 > fs->total_node_count) {
+  if (f2fs_is_state(fs, SBI_CP_DISABLED)) limit -= min((u64)fs->unusable_blocks, limit);
+  if (wanted > limit || fs->nodes_in_use + 1 > fs->node_capacity) {
     spin_unlock(&fs->stat_lock);
     return -ENOSPC;
   }
-  fs->total_valid_node_count++;
-  fs->total_valid_block_count++;
+  fs->nodes_in_use++;
+  fs->blocks_in_use++;
   spin_unlock(&fs->stat_lock);
   f2fs_mem_inode *fi = F2FS_I(inode);
   // Roll-forward recovery may rebuild the inode when this change reaches disk only by fsync; the
@@ -79,7 +79,7 @@ int count_new_node(f2fs_instance *fs, struct inode *inode, bool is_inode) {
   if (!is_inode) inode->i_blocks += BLKSIZE >> 9;
   f2fs_note_inode_dirty(inode, true);
   if (!is_inode && recover) fi->state_bits |= 1ul << FI_AUTO_RECOVER;
-  fs->allocated_blocks_since_cp++;
+  fs->blocks_allocated_since_cp++;
   return 0;
 }
 
@@ -226,7 +226,7 @@ struct page *f2fs_create_node_page(f2fs_dnode_handle *dn, u32 ofs) {
     f2fs_note_inode_dirty(inode, true);
   } else if (ofs == 0) {
     spin_lock(&fs->stat_lock);
-    fs->total_valid_inode_count++;
+    fs->inodes_in_use++;
     spin_unlock(&fs->stat_lock);
   }
   return page;

@@ -83,9 +83,9 @@ int match_cached_inode(struct inode *inode, void *data) {
 
 // The cached inode of that number (dirty ones only when asked), referenced once; or none.
 struct inode *cached_inode(f2fs_instance *fs, u32 ino, bool dirty_only) {
-  if (!fs->sb) return nullptr;
+  if (!fs->vfs_super) return nullptr;
   match_key key = {ino, dirty_only};
-  struct inode *inode = ilookup5_nowait(fs->sb, ino, match_cached_inode, &key);
+  struct inode *inode = ilookup5_nowait(fs->vfs_super, ino, match_cached_inode, &key);
   if (inode) iput(inode);  // the lookup's own reference; the match's stays
   return inode;
 }

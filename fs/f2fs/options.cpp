@@ -149,7 +149,7 @@ int f2fs_parse_options(f2fs_instance *fs, const char *text, bool remount, bool s
   if (!text) return 0;
   // norecovery asks for a filesystem read-only while the text is parsed: at remount the present
   // state, not the one asked for.
-  const bool read_only_now = remount && fs->sb ? sb_rdonly(fs->sb) : sb_read_only;
+  const bool read_only_now = remount && fs->vfs_super ? sb_rdonly(fs->vfs_super) : sb_read_only;
   f2fs_mount_options *o = &fs->opts;
   // The items are cut out of a copy of the text.
   size_t len = strlen(text);

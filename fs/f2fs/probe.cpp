@@ -39,7 +39,7 @@ struct super_block *probe_sb_alloc(f2fs_instance *fs) {
   sb->s_fs_private = fs;
   sb->s_blocksize = BLKSIZE;
   sb->s_blocksize_bits = 12;
-  sb->s_maxbytes = (loff_t)fs->max_file_blocks * BLKSIZE;
+  sb->s_maxbytes = (loff_t)fs->file_block_limit * BLKSIZE;
   sb->s_time_granularity = 1;
   for (int i = 0; i < SB_FREEZE_LEVELS; i++) {
     if (percpu_init_rwsem(&sb->s_writers.rw_sem[i])) {
@@ -48,16 +48,16 @@ struct super_block *probe_sb_alloc(f2fs_instance *fs) {
       return nullptr;
     }
   }
-  fs->sb = sb;
+  fs->vfs_super = sb;
   return sb;
 }
 
 void instance_free(f2fs_instance *fs) {
   mutex_lock(&fs->umount_mutex);
-  if (fs->sb) {
+  if (fs->vfs_super) {
     // The internal inodes go last: evicting the others drops their node pages.
-    evict_inodes(fs->sb);
-    struct inode **slots[] = {&fs->node_inode, &fs->meta_inode};
+    evict_inodes(fs->vfs_super);
+    struct inode **slots[] = {&fs->node_inode, &fs->meta_data_inode};
     for (struct inode **slot : slots) {
       if (!*slot) continue;
       iput(*slot);
@@ -65,10 +65,10 @@ void instance_free(f2fs_instance *fs) {
     }
     if (fs->nm) fs->nm->node_mapping = nullptr;
     fs->meta_mapping = nullptr;
-    evict_inodes(fs->sb);
-    for (int i = 0; i < SB_FREEZE_LEVELS; i++) percpu_free_rwsem(&fs->sb->s_writers.rw_sem[i]);
-    kfree(fs->sb);
-    fs->sb = nullptr;
+    evict_inodes(fs->vfs_super);
+    for (int i = 0; i < SB_FREEZE_LEVELS; i++) percpu_free_rwsem(&fs->vfs_super->s_writers.rw_sem[i]);
+    kfree(fs->vfs_super);
+    fs->vfs_super = nullptr;
   }
   f2fs_shrinker_remove_fs(fs);
   f2fs_ino_lists_clear(fs, true);
@@ -89,7 +89,7 @@ void report(f2fs_instance *fs, bool recovery) {
   f2fs_sb_printk(fs, KERN_INFO "probe: super %d recovery %d need_fsck %d", fs->valid_super_index + 1, recovery,
                  f2fs_is_state(fs, SBI_NEED_FSCK));
   f2fs_sb_printk(fs, KERN_INFO "probe: checkpoint_ver 0x%llx pack %u flags 0x%x", (unsigned long long)cp->cp_version,
-                 fs->cur_cp_pack, cp->cp_flags);
+                 fs->current_pack, cp->cp_flags);
   f2fs_sb_printk(fs, KERN_INFO "probe: user_block_count %u valid_block_count %u valid_node_count %u "
                  "valid_inode_count %u free_segment_count %u",
                  (u32)cp->user_block_count, (u32)cp->valid_user_blocks, cp->valid_node_count, cp->valid_inodes,
@@ -105,7 +105,7 @@ void report(f2fs_instance *fs, bool recovery) {
 
 // Reads the root inode through the inode cache and the NAT; its record must pass the inode checks.
 int read_root(f2fs_instance *fs, f2fs_probe_result *out) {
-  struct inode *root = f2fs_get_inode(fs->sb, fs->root_ino);
+  struct inode *root = f2fs_get_inode(fs->vfs_super, fs->root_ino);
   if (IS_ERR(root)) return (int)PTR_ERR(root);
   f2fs_node_info ni;
   int err = f2fs_lookup_node_info(fs, fs->root_ino, &ni);
@@ -190,7 +190,7 @@ int read_all_inodes(f2fs_instance *fs, f2fs_probe_result *out) {
     int err = f2fs_lookup_node_info(fs, nid, &ni);
     if (err) return err;
     if (ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
-    struct inode *inode = f2fs_get_inode(fs->sb, nid);
+    struct inode *inode = f2fs_get_inode(fs->vfs_super, nid);
     if (IS_ERR(inode)) {
       f2fs_sb_printk(fs, KERN_ERR "probe: inode %u unreadable (%d)", nid, (int)PTR_ERR(inode));
       return (int)PTR_ERR(inode);
@@ -270,10 +270,10 @@ int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_
     err = -ENOMEM;
     goto out;
   }
-  fs->meta_inode = f2fs_get_inode(fs->sb, fs->meta_ino);
-  if (IS_ERR(fs->meta_inode)) {
-    err = (int)PTR_ERR(fs->meta_inode);
-    fs->meta_inode = nullptr;
+  fs->meta_data_inode = f2fs_get_inode(fs->vfs_super, fs->meta_ino);
+  if (IS_ERR(fs->meta_data_inode)) {
+    err = (int)PTR_ERR(fs->meta_data_inode);
+    fs->meta_data_inode = nullptr;
     goto out;
   }
   err = f2fs_load_checkpoint(fs);
@@ -282,11 +282,11 @@ int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_
     goto out;
   }
   if (f2fs_cp_flag(fs, CP_FSCK)) f2fs_set_need_fsck(fs);
-  fs->total_valid_node_count = fs->cp_image->valid_node_count;
-  fs->total_valid_inode_count = fs->cp_image->valid_inodes;
+  fs->nodes_in_use = fs->cp_image->valid_node_count;
+  fs->inodes_in_use = fs->cp_image->valid_inodes;
   fs->user_block_count = (u32)fs->cp_image->user_block_count;
-  fs->total_valid_block_count = (u32)fs->cp_image->valid_user_blocks;
-  fs->last_valid_block_count = fs->total_valid_block_count;
+  fs->blocks_in_use = (u32)fs->cp_image->valid_user_blocks;
+  fs->blocks_in_use_at_cp = fs->blocks_in_use;
   err = f2fs_build_segment_manager(fs);
   if (err) {
     f2fs_sb_printk(fs, KERN_ERR "Failed to initialize F2FS segment manager (%d)", err);
@@ -297,7 +297,7 @@ int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_
     f2fs_sb_printk(fs, KERN_ERR "Failed to initialize F2FS node manager (%d)", err);
     goto out;
   }
-  fs->node_inode = f2fs_get_inode(fs->sb, fs->node_ino);
+  fs->node_inode = f2fs_get_inode(fs->vfs_super, fs->node_ino);
   if (IS_ERR(fs->node_inode)) {
     err = (int)PTR_ERR(fs->node_inode);
     fs->node_inode = nullptr;
@@ -310,7 +310,7 @@ int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_
     out->recovery = recovery;
     out->need_fsck = f2fs_is_state(fs, SBI_NEED_FSCK);
     out->cp_version = fs->cp_image->cp_version;
-    out->cur_cp_pack = fs->cur_cp_pack;
+    out->cur_cp_pack = fs->current_pack;
     out->free_segments = fs->sm->free->free_segments;
     out->sit_valid_blocks = fs->sm->sit->written_valid_blocks;
     for (u32 i = 0; i < NR_PERSISTENT_LOG; i++) {

@@ -53,7 +53,7 @@ fsync_inode_entry *find_entry(struct list_head *head, u32 ino) {
 }
 
 fsync_inode_entry *add_fsync_inode(f2fs_instance *fs, struct list_head *head, u32 ino) {
-  struct inode *inode = f2fs_iget_retry_nomem(fs->sb, ino);
+  struct inode *inode = f2fs_iget_retry_nomem(fs->vfs_super, ino);
   if (IS_ERR(inode)) return ERR_CAST<fsync_inode_entry>(inode);
   auto *e = (fsync_inode_entry *)kmem_cache_zalloc(f2fs_fsync_inode_entry_cache, GFP_NOFS | __GFP_NOFAIL);
   e->inode = inode;
@@ -114,18 +114,18 @@ int f2fs_recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logg
   // The node is counted only within the limits of node creation, and the blocks allocated since the
   // checkpoint only when it was; the inode itself exists either way.
   spin_lock(&fs->stat_lock);
-  if (fs->total_valid_node_count + 1 > fs->total_node_count ||
-      fs->total_valid_block_count + 1 > fs->user_block_count) {
+  if (fs->nodes_in_use + 1 > fs->node_capacity ||
+      fs->blocks_in_use + 1 > fs->user_block_count) {
     spin_unlock(&fs->stat_lock);
     WARN_ON(1);
   } else {
-    fs->total_valid_node_count++;
-    fs->total_valid_block_count++;
-    fs->allocated_blocks_since_cp++;
+    fs->nodes_in_use++;
+    fs->blocks_in_use++;
+    fs->blocks_allocated_since_cp++;
     spin_unlock(&fs->stat_lock);
   }
   spin_lock(&fs->stat_lock);
-  fs->total_valid_inode_count++;
+  fs->inodes_in_use++;
   spin_unlock(&fs->stat_lock);
   const f2fs_node_info nat = {ino, ino, NULL_ADDR, ni.version};
   f2fs_set_node_blkaddr(fs, &nat, NEW_ADDR, false);
@@ -137,7 +137,7 @@ int f2fs_recreate_inode_page(f2fs_instance *fs, const f2fs_disk_node_block *logg
 namespace {
 
 int find_fsync_dnodes(f2fs_instance *fs, struct list_head *head, bool check_only) {
-  const u64 limit = (u64)fs->sm->main_segments * BLOCKS_PER_SEG - fs->total_valid_block_count;
+  const u64 limit = (u64)fs->sm->main_segments * BLOCKS_PER_SEG - fs->blocks_in_use;
   u32 blkaddr = chain_start(fs);
   u64 count = 0;
   int err = 0;
@@ -414,7 +414,7 @@ int drop_stale_index(f2fs_instance *fs, u32 dest, f2fs_dnode_handle *dn) {
   struct inode *inode = dn->inode;
   bool other = false;
   if (owner != dn->inode->i_ino) {
-    inode = f2fs_iget_retry_nomem(fs->sb, owner);
+    inode = f2fs_iget_retry_nomem(fs->vfs_super, owner);
     if (IS_ERR(inode)) return (int)PTR_ERR(inode);
     other = true;
   } else if (dn->inode_page_locked) {
@@ -614,13 +614,13 @@ void f2fs_destroy_recovery_cache() {
 
 bool f2fs_space_for_roll_forward(f2fs_instance *fs) {
   spin_lock(&fs->stat_lock);
-  const bool room = (u64)fs->last_valid_block_count + fs->allocated_blocks_since_cp <= fs->user_block_count;
+  const bool room = (u64)fs->blocks_in_use_at_cp + fs->blocks_allocated_since_cp <= fs->user_block_count;
   spin_unlock(&fs->stat_lock);
   return room;
 }
 
 int f2fs_roll_forward(f2fs_instance *fs, bool check_only) {
-  struct super_block *sb = fs->sb;
+  struct super_block *sb = fs->vfs_super;
   const unsigned long saved_flags = sb->s_flags;
   if (sb->s_flags & SB_RDONLY) {
     f2fs_sb_printk(fs, KERN_INFO "recover fsync data on readonly fs");

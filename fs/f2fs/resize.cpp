@@ -12,7 +12,7 @@ namespace {
 
 bool cannot_fit(f2fs_instance *fs, u64 shrunk) {
   spin_lock(&fs->stat_lock);
-  const u64 need = shrunk + fs->total_valid_block_count + fs->current_reserved_blocks + fs->unusable_block_count +
+  const u64 need = shrunk + fs->blocks_in_use + fs->current_reserved_blocks + fs->unusable_blocks +
                    fs->opts.root_reserve;
   const bool no = need > fs->user_block_count;
   spin_unlock(&fs->stat_lock);
@@ -24,7 +24,7 @@ bool cannot_fit(f2fs_instance *fs, u64 shrunk) {
 void f2fs_resize_update_super(f2fs_instance *fs, int secs) {
   f2fs_disk_super *raw = fs->super_record;
   const int segs = secs * (int)fs->segs_per_sec;
-  const s64 blks = (s64)segs * fs->blocks_per_seg;
+  const s64 blks = (s64)segs * fs->blocks_per_segment;
   down_write(&fs->sb_lock);
   raw->segment_count = (u32)((int)raw->segment_count + segs);
   raw->main_segment_count = (u32)((int)raw->main_segment_count + segs);
@@ -39,7 +39,7 @@ void f2fs_resize_update_super(f2fs_instance *fs, int secs) {
 
 void f2fs_resize_update_geometry(f2fs_instance *fs, int secs) {
   const int segs = secs * (int)fs->segs_per_sec;
-  const s64 blks = (s64)segs * fs->blocks_per_seg;
+  const s64 blks = (s64)segs * fs->blocks_per_segment;
   fs->sm->segment_count = (u32)((int)fs->sm->segment_count + segs);
   fs->sm->main_segments = (u32)((int)fs->sm->main_segments + segs);
   fs->total_sections = (u32)((int)fs->total_sections + secs);
@@ -55,10 +55,10 @@ void f2fs_resize_update_geometry(f2fs_instance *fs, int secs) {
 
 int f2fs_shrink_fs(f2fs_instance *fs, u64 block_count) {
   const u64 old = fs->super_record->block_count;
-  const u64 sec_blocks = (u64)fs->blocks_per_seg * fs->segs_per_sec;
+  const u64 sec_blocks = (u64)fs->blocks_per_segment * fs->segs_per_sec;
   if (block_count > old) return -EINVAL;
   if (fs->device_count > 1 &&
-      block_count + (u64)fs->devices[fs->device_count - 1].total_segments * fs->blocks_per_seg <= old)
+      block_count + (u64)fs->devices[fs->device_count - 1].total_segments * fs->blocks_per_segment <= old)
     return -EINVAL;
   if (block_count % sec_blocks) return -EINVAL;
   if (block_count == old) return 0;
@@ -79,7 +79,7 @@ int f2fs_shrink_fs(f2fs_instance *fs, u64 block_count) {
   up_write(&fs->gc_lock);
   if (err) return err;
 
-  struct super_block *sb = fs->sb;
+  struct super_block *sb = fs->vfs_super;
   f2fs_set_state(fs, SBI_IS_RESIZEFS);
   err = freeze_super(sb);
   if (err) {

@@ -95,7 +95,7 @@ void f2fs_sit_adjust_block(f2fs_instance *fs, u32 blkaddr, int delta) {
       se->valid_blocks = (se->valid_blocks - 1) & SIT_VBLOCKS_MASK;
       delta = 0;
     }
-    if (!map_test_set(se->discard_map, off)) fs->discard_blks--;
+    if (!map_test_set(se->discard_map, off)) fs->discard_block_count--;
     if (!f2fs_is_state(fs, SBI_CP_DISABLED) && !map_test_set(se->ckpt_map, off))
       se->ckpt_valid_blocks = (se->ckpt_valid_blocks + 1) & SIT_VBLOCKS_MASK;
   } else if (delta < 0) {
@@ -105,9 +105,9 @@ void f2fs_sit_adjust_block(f2fs_instance *fs, u32 blkaddr, int delta) {
       se->valid_blocks = (se->valid_blocks + 1) & SIT_VBLOCKS_MASK;
       delta = 0;
     } else if (f2fs_is_state(fs, SBI_CP_DISABLED) && map_test(se->ckpt_map, off)) {
-      fs->unusable_block_count++;
+      fs->unusable_blocks++;
     }
-    if (map_test_clear(se->discard_map, off)) fs->discard_blks++;
+    if (map_test_clear(se->discard_map, off)) fs->discard_block_count++;
   }
   if (!map_test(se->ckpt_map, off)) se->ckpt_valid_blocks = (u32)((int)se->ckpt_valid_blocks + delta) & SIT_VBLOCKS_MASK;
   if (!__test_and_set_bit(segno, sit->dirty_sentries_bitmap)) sit->dirty_sentries++;
@@ -737,7 +737,7 @@ static void sit_store(f2fs_instance *fs, u32 segno, const f2fs_disk_sit_entry *e
     memset(se->discard_map, 0xff, SIT_MAP_BYTES);
   } else {
     memcpy(se->discard_map, e->block_bitmap, SIT_MAP_BYTES);
-    fs->discard_blks += old - vb + (totals ? 0 : BLOCKS_PER_SEG);
+    fs->discard_block_count += old - vb + (totals ? 0 : BLOCKS_PER_SEG);
   }
   if (fs->segs_per_sec > 1) fs->sm->sit->sec_entries[segno / fs->segs_per_sec].valid_blocks += vb - old;
 }
@@ -804,13 +804,13 @@ int f2fs_sit_load(f2fs_instance *fs) {
   }
   up_read(&cold->journal_rwsem);
   if (err) return err;
-  if (totals[1] != fs->total_valid_node_count) {
-    f2fs_sb_printk(fs, KERN_ERR "SIT is corrupted node# %u vs %u", totals[1], fs->total_valid_node_count);
+  if (totals[1] != fs->nodes_in_use) {
+    f2fs_sb_printk(fs, KERN_ERR "SIT is corrupted node# %u vs %u", totals[1], fs->nodes_in_use);
     return -EUCLEAN;
   }
-  if (totals[0] + totals[1] > fs->total_valid_block_count) {
+  if (totals[0] + totals[1] > fs->blocks_in_use) {
     f2fs_sb_printk(fs, KERN_ERR "SIT is corrupted data# %u %u vs %u", totals[0], totals[1],
-                   fs->total_valid_block_count);
+                   fs->blocks_in_use);
     return -EUCLEAN;
   }
   return 0;

@@ -103,7 +103,7 @@ u32 total_memory_pages() {
 }
 
 bool over_dirty_limit(f2fs_instance *fs) {
-  return fs->sb && fs->sb->s_backing_dev && fs->sb->s_backing_dev->wb.over_limit;
+  return fs->vfs_super && fs->vfs_super->s_backing_dev && fs->vfs_super->s_backing_dev->wb.over_limit;
 }
 
 }  // namespace

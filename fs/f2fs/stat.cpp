@@ -72,7 +72,7 @@ u64 f2fs_lifetime_write_kbytes(f2fs_instance *fs) {
 }
 
 void f2fs_block_distribution(f2fs_instance *fs, u32 *bdf, u32 *avg) {
-  const u64 per_sec = (u64)fs->blocks_per_seg * fs->segs_per_sec;
+  const u64 per_sec = (u64)fs->blocks_per_segment * fs->segs_per_sec;
   const u64 half = per_sec / 2;
   u64 bimodal = 0, total = 0;
   u32 n = 0;
@@ -250,7 +250,7 @@ void report_one(struct seq_file *s, f2fs_instance *fs, f2fs_stat_record *st, int
   f2fs_segment_manager *sm = fs->sm;
   const u32 cpf = f2fs_cp_flags(fs);
   seq_printf(s, "\n=====[ partition info(%pg). #%d, %s, CP: %s]=====\n", fs->bdev, n,
-             sb_rdonly(fs->sb) ? "RO" : "RW",
+             sb_rdonly(fs->vfs_super) ? "RO" : "RW",
              (cpf & CP_DISABLED) ? "Disabled" : (cpf & CP_ERROR) ? "Error" : "Good");
   seq_printf(s, "[SB: 1] [CP: 2] [SIT: %d] [NAT: %d] ", (int)st->sit_area_segs, (int)st->nat_area_segs);
   seq_printf(s, "[SSA: %d] [MAIN: %d", (int)st->ssa_area_segs, (int)st->main_area_segs);
@@ -258,13 +258,13 @@ void report_one(struct seq_file *s, f2fs_instance *fs, f2fs_stat_record *st, int
              (int)(sm->reserved_segments + sm->additional_reserved_segments));
   seq_printf(s, "Current Time Sec: %llu / Mounted Time Sec: %llu\n\n",
              (unsigned long long)(ktime_get_boottime() / 1000000000), (unsigned long long)sm->sit->mounted_time);
-  const u32 valid = fs->total_valid_block_count, ubc = fs->user_block_count;
+  const u32 valid = fs->blocks_in_use, ubc = fs->user_block_count;
   const u32 util = ubc ? (u32)((u64)valid * 100 / ubc) : 0;
   if (f2fs_test_opt(fs, OPT_DISCARD))
-    seq_printf(s, "Utilization: %u%% (%u valid blocks, %u discard blocks)\n", util, valid, fs->discard_blks);
+    seq_printf(s, "Utilization: %u%% (%u valid blocks, %u discard blocks)\n", util, valid, fs->discard_block_count);
   else
     seq_printf(s, "Utilization: %u%% (%u valid blocks)\n", util, valid);
-  const u32 nodes = fs->total_valid_node_count, inodes = (u32)fs->total_valid_inode_count;
+  const u32 nodes = fs->nodes_in_use, inodes = (u32)fs->inodes_in_use;
   seq_printf(s, "  - Node: %u (Inode: %u, ", nodes, inodes);
   seq_printf(s, "Other: %u)\n  - Data: %u\n", nodes - inodes, valid - nodes);
   seq_printf(s, "  - Inline_xattr Inode: %u\n", READ_ONCE(fs->inline_xattr_inodes));
@@ -282,7 +282,7 @@ void report_one(struct seq_file *s, f2fs_instance *fs, f2fs_stat_record *st, int
   for (u32 i = 0; i < sm->main_segments; i++) {
     const f2fs_segment_entry *se = &sm->sit->sentries[i];
     if (!se->valid_blocks || se->type >= NR_PERSISTENT_LOG) continue;
-    if (se->valid_blocks == fs->blocks_per_seg) full[se->type]++;
+    if (se->valid_blocks == fs->blocks_per_segment) full[se->type]++;
     else dirty[se->type]++;
     vblk[se->type] += se->valid_blocks;
   }
@@ -352,12 +352,12 @@ void report_one(struct seq_file *s, f2fs_instance *fs, f2fs_stat_record *st, int
              atomic_read(&pc[F2FS_INMEM_PAGES]), (int)fs->atomic_files, (int)fs->max_atomic_files,
              (int)fs->volatile_files, (int)fs->max_volatile_files);
   const int node_pages = fs->node_inode ? (int)fs->node_inode->i_mapping->nr_cached_pages : 0;
-  const int meta_pages = fs->meta_inode ? (int)fs->meta_inode->i_mapping->nr_cached_pages : 0;
+  const int meta_pages = fs->meta_data_inode ? (int)fs->meta_data_inode->i_mapping->nr_cached_pages : 0;
   seq_printf(s, "  - nodes: %4d in %4d\n", atomic_read(&pc[F2FS_DIRTY_NODES]), node_pages);
   seq_printf(s, "  - dents: %4d in dirs:%4d (%4d)\n", atomic_read(&pc[F2FS_DIRTY_DENTS]),
-             (int)fs->dirty_lists[DIR_INODE].count, (int)fs->dirty_inode_count);
+             (int)fs->dirty_inode_lists[DIR_INODE].count, (int)fs->dirty_inode_count);
   seq_printf(s, "  - datas: %4d in files:%4d\n", atomic_read(&pc[F2FS_DIRTY_DATA]),
-             (int)fs->dirty_lists[FILE_INODE].count);
+             (int)fs->dirty_inode_lists[FILE_INODE].count);
   seq_printf(s, "  - quota datas: %4d in quota files:%4d\n", atomic_read(&pc[F2FS_DIRTY_QDATA]), 0);
   seq_printf(s, "  - meta: %4d in %4d\n", atomic_read(&pc[F2FS_DIRTY_META]), meta_pages);
   seq_printf(s, "  - imeta: %4d\n", atomic_read(&pc[F2FS_DIRTY_IMETA]));

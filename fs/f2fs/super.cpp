@@ -308,16 +308,16 @@ void f2fs_init_geometry(f2fs_instance *fs) {
   fs->log_sectors_per_block = raw->log_sectors_per_block;
   fs->log_blocksize = raw->log_blocksize;
   fs->blocksize = 1u << fs->log_blocksize;
-  fs->log_blocks_per_seg = raw->log_blocks_per_segment;
-  fs->blocks_per_seg = 1u << fs->log_blocks_per_seg;
+  fs->log_blocks_per_segment = raw->log_blocks_per_segment;
+  fs->blocks_per_segment = 1u << fs->log_blocks_per_segment;
   fs->segs_per_sec = raw->segs_per_sec;
   fs->secs_per_zone = raw->secs_per_zone;
   fs->total_sections = raw->total_sections;
   fs->root_ino = raw->root_ino;
   fs->node_ino = raw->node_ino;
   fs->meta_ino = raw->meta_ino;
-  fs->total_node_count = (raw->nat_segment_count / 2) * fs->blocks_per_seg * NAT_ENTRY_PER_BLOCK;
-  fs->max_file_blocks = FILE_BLOCK_LIMIT;
-  fs->cur_cp_pack = 1;
+  fs->node_capacity = (raw->nat_segment_count / 2) * fs->blocks_per_segment * NAT_ENTRY_PER_BLOCK;
+  fs->file_block_limit = FILE_BLOCK_LIMIT;
+  fs->current_pack = 1;
   fs->orphan_limit = (BLOCKS_PER_SEG - raw->cp_payload - 8) * 1020;
 }

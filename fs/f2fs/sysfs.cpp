@@ -130,13 +130,13 @@ ssize_t store_value(const f2fs_attr_desc *a, f2fs_instance *fs, const char *buf,
   const u32 t = (u32)value;
   if (a->kind == RESERVED_BLOCKS) {
     spin_lock(&fs->stat_lock);
-    const u64 reserved = (u64)fs->opts.root_reserve + (u64)fs->sm->additional_reserved_segments * fs->blocks_per_seg;
+    const u64 reserved = (u64)fs->opts.root_reserve + (u64)fs->sm->additional_reserved_segments * fs->blocks_per_segment;
     if ((u64)t + reserved > fs->user_block_count) {
       spin_unlock(&fs->stat_lock);
       return -EINVAL;
     }
     fs->reserved_blocks = t;
-    fs->current_reserved_blocks = min(fs->reserved_blocks, fs->user_block_count - fs->total_valid_block_count);
+    fs->current_reserved_blocks = min(fs->reserved_blocks, fs->user_block_count - fs->blocks_in_use);
     spin_unlock(&fs->stat_lock);
     return (ssize_t)written;
   }
@@ -198,9 +198,9 @@ ssize_t store_value(const f2fs_attr_desc *a, f2fs_instance *fs, const char *buf,
 ssize_t attr_store(const f2fs_attr_desc *a, f2fs_instance *fs, const char *buf, size_t count) {
   // The cleaner's settings are changed only while no unmount tears the cleaner down.
   const bool gc_setting = a->kind == GC_THREAD || is_attr(a, "gc_urgent");
-  if (gc_setting && !down_read_trylock(&fs->sb->s_umount)) return -EAGAIN;
+  if (gc_setting && !down_read_trylock(&fs->vfs_super->s_umount)) return -EAGAIN;
   ssize_t ret = store_value(a, fs, buf, count);
-  if (gc_setting) up_read(&fs->sb->s_umount);
+  if (gc_setting) up_read(&fs->vfs_super->s_umount);
   return ret;
 }
 
@@ -215,7 +215,7 @@ ssize_t show_free_segments(const f2fs_attr_desc *, f2fs_instance *fs, char *buf)
   return sysfs_emit(buf, "%llu\n", (unsigned long long)fs->sm->free->free_segments);
 }
 ssize_t show_unusable(const f2fs_attr_desc *, f2fs_instance *fs, char *buf) {
-  const u64 n = f2fs_test_opt(fs, OPT_DISABLE_CHECKPOINT) ? fs->unusable_block_count : f2fs_count_unusable_blocks(fs);
+  const u64 n = f2fs_test_opt(fs, OPT_DISABLE_CHECKPOINT) ? fs->unusable_blocks : f2fs_count_unusable_blocks(fs);
   return sysfs_emit(buf, "%llu\n", (unsigned long long)n);
 }
 ssize_t show_lifetime(const f2fs_attr_desc *, f2fs_instance *fs, char *buf) {

@@ -52,11 +52,11 @@ void release_page(struct page *page) { f2fs_put_node_page(page, true); }
 
 void f2fs_release_valid_blocks(f2fs_instance *fs, struct inode *inode, u32 count) {
   spin_lock(&fs->stat_lock);
-  if (WARN_ON(fs->total_valid_block_count < count)) {
+  if (WARN_ON(fs->blocks_in_use < count)) {
     f2fs_set_need_fsck(fs);
-    fs->total_valid_block_count = 0;
+    fs->blocks_in_use = 0;
   } else {
-    fs->total_valid_block_count -= count;
+    fs->blocks_in_use -= count;
   }
   if (fs->reserved_blocks && fs->current_reserved_blocks < fs->reserved_blocks)
     fs->current_reserved_blocks = min(fs->reserved_blocks, fs->current_reserved_blocks + count);
@@ -137,14 +137,14 @@ int f2fs_free_node(f2fs_dnode_handle *dn) {
   if (err) return err;
   f2fs_free_block_address(fs, ni.blkaddr);
   spin_lock(&fs->stat_lock);
-  if (!fs->total_valid_block_count || !fs->total_valid_node_count) {
+  if (!fs->blocks_in_use || !fs->nodes_in_use) {
     spin_unlock(&fs->stat_lock);
     f2fs_sb_printk(fs, KERN_WARNING "dec_valid_node_count: inconsistent block counts, total_valid_block:%u, "
-                   "total_valid_node:%u", fs->total_valid_block_count, fs->total_valid_node_count);
+                   "total_valid_node:%u", fs->blocks_in_use, fs->nodes_in_use);
     f2fs_set_need_fsck(fs);
   } else {
-    fs->total_valid_block_count--;
-    fs->total_valid_node_count--;
+    fs->blocks_in_use--;
+    fs->nodes_in_use--;
     if (fs->reserved_blocks && fs->current_reserved_blocks < fs->reserved_blocks) fs->current_reserved_blocks++;
     spin_unlock(&fs->stat_lock);
   }
@@ -164,7 +164,7 @@ int f2fs_free_node(f2fs_dnode_handle *dn) {
   if (is_inode) {
     f2fs_orphan_list_remove(fs, dn->ino);
     spin_lock(&fs->stat_lock);
-    if (fs->total_valid_inode_count) fs->total_valid_inode_count--;
+    if (fs->inodes_in_use) fs->inodes_in_use--;
     spin_unlock(&fs->stat_lock);
     if (inode) f2fs_clear_inode_dirty_state(inode);
   }
@@ -472,7 +472,7 @@ int f2fs_truncate_file_blocks(struct inode *inode, u64 from, bool lock) {
   const u64 first = (from + BLKSIZE - 1) / BLKSIZE;
   int err = 0;
   bool cache_only = false;
-  if (first < fs->max_file_blocks) {
+  if (first < fs->file_block_limit) {
     if (lock) down_read(&fs->cp_rwsem);
     struct page *ipage = f2fs_read_node_page(fs, (u32)inode->i_ino);
     if (IS_ERR(ipage)) {

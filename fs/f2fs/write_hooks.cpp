@@ -52,20 +52,20 @@ void drop_private(struct page *page) {
 int f2fs_charge_valid_blocks(f2fs_instance *fs, struct inode *inode, u64 *count) {
   u64 k = *count;
   spin_lock(&fs->stat_lock);
-  fs->allocated_blocks_since_cp += k;
-  u64 in_use = (u64)fs->total_valid_block_count + k;
+  fs->blocks_allocated_since_cp += k;
+  u64 in_use = (u64)fs->blocks_in_use + k;
   s64 avail = (s64)fs->user_block_count - fs->current_reserved_blocks;
   if (!may_use_root_reserve(fs)) avail -= fs->opts.root_reserve;
   if (fs->opts.io_bits) avail -= (s64)fs->sm->additional_reserved_segments * BLOCKS_PER_SEG;
-  if (f2fs_is_state(fs, SBI_CP_DISABLED)) avail = fs->unusable_block_count >= avail ? 0 : avail - fs->unusable_block_count;
+  if (f2fs_is_state(fs, SBI_CP_DISABLED)) avail = fs->unusable_blocks >= avail ? 0 : avail - fs->unusable_blocks;
   if (avail < 0) avail = 0;
   if (in_use > (u64)avail) {
     const u64 d = min(in_use - (u64)avail, k);
     k -= d;
     in_use -= d;
-    fs->allocated_blocks_since_cp -= d;
+    fs->blocks_allocated_since_cp -= d;
   }
-  fs->total_valid_block_count = (u32)in_use;
+  fs->blocks_in_use = (u32)in_use;
   spin_unlock(&fs->stat_lock);
   if (!k) return -ENOSPC;
   const bool recover = !has(inode, FI_DIRTY_INODE) || has(inode, FI_AUTO_RECOVER);

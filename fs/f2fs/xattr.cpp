@@ -498,7 +498,7 @@ ssize_t f2fs_xattr_list(struct dentry *dentry, char *buffer, size_t size) {
 
 int f2fs_xattr_entry_cache_setup(f2fs_instance *fs) {
   char name[32];
-  snprintf(name, sizeof(name), "f2fs_xattr_entry-%u:%u", MAJOR(fs->sb->s_dev), MINOR(fs->sb->s_dev));
+  snprintf(name, sizeof(name), "f2fs_xattr_entry-%u:%u", MAJOR(fs->vfs_super->s_dev), MINOR(fs->vfs_super->s_dev));
   fs->xattr_entry_size = 4 * fs->opts.inline_xattr_size + END_SIZE;
   fs->xattr_entry_cache = kmem_cache_create(name, fs->xattr_entry_size, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
   return fs->xattr_entry_cache ? 0 : -ENOMEM;

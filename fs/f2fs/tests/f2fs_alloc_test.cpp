@@ -682,7 +682,7 @@ void t_discard_candidates(struct ktest *t) {
     use(m, 3, 10);
     use(m, 5, 0);
     f2fs_segment_entry *se = &m->entries[3];
-    fs->discard_blks = 1000;
+    fs->discard_block_count = 1000;
     // Blocks 3-5 and 9 died; dead blocks are not marked discarded.
     se->live_map[0] = 0xE3;  // 0-2, 6-7
     se->live_map[1] = 0x80;  // 8
@@ -706,7 +706,7 @@ void t_discard_candidates(struct ktest *t) {
     ok &= KT_EXPECT_EQ(t, dcc->nr_discards, 0u) & KT_EXPECT_TRUE(t, list_empty(&dcc->entry_list));
     ok &= KT_EXPECT_EQ(t, m->dirty.nr_dirty[PRE], 0) & KT_EXPECT_FALSE(t, test_bit(5, m->dirty_bits[PRE]));
     // The discarded blocks are marked in the SIT's discard maps.
-    ok &= KT_EXPECT_EQ(t, fs->discard_blks, realtime ? 1000u - 4 - 512 : 1000u);
+    ok &= KT_EXPECT_EQ(t, fs->discard_block_count, realtime ? 1000u - 4 - 512 : 1000u);
     ok &= KT_EXPECT_EQ(t, (u32)se->discard_map[0], realtime ? 0xFFu : 0xE3u);
     ok &= KT_EXPECT_EQ(t, (u32)se->discard_map[1], realtime ? 0xC0u : 0x80u);
     ok &= KT_EXPECT_EQ(t, (u32)m->entries[5].discard_map[63], realtime ? 0xFFu : 0u);
@@ -1062,7 +1062,7 @@ void t_balance_waits_for_cleaning(struct ktest *t) {
   f2fs_instance *fs = &m->fs;
   static struct super_block sb;
   memset(&sb, 0, sizeof(sb));
-  fs->sb = &sb;
+  fs->vfs_super = &sb;
   init_rwsem(&fs->gc_lock);
   m->sm.reserved_segments = 4;
   m->free.free_sections = 2;
@@ -1086,7 +1086,7 @@ void t_balance_waits_for_cleaning(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(kthread_run(balancer_fn, &b, "f2fs-balance")));
   wait_for_completion(&b.done);
   up_write(&fs->gc_lock);
-  fs->sb = nullptr;
+  fs->vfs_super = nullptr;
   free_fs(m);
 }
 

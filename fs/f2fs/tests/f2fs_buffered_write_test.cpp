@@ -109,7 +109,7 @@ void t_write_and_write_back(struct ktest *t) {
     struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
     KT_ASSERT_TRUE(t, !IS_ERR(inode));
     struct address_space *mapping = inode->i_mapping;
-    const u32 valid = fs->total_valid_block_count;
+    const u32 valid = fs->blocks_in_use;
     const u64 iblocks = inode->i_blocks;
     const loff_t isize = i_size_read(inode);
     const u32 old1 = slot_of(fs, inode, 1), end_index = (u32)(isize / BLKSIZE) + 1;
@@ -119,7 +119,7 @@ void t_write_and_write_back(struct ktest *t) {
     struct page *hole = nullptr;
     ok &= KT_EXPECT_EQ(t, write_through(mapping, 5 * BLKSIZE + 10, 100, 100, 0xAB, &hole), 100);
     ok &= KT_EXPECT_EQ(t, slot_of(fs, inode, 5), NEW_ADDR);
-    ok &= KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 1) & KT_EXPECT_EQ(t, (u64)inode->i_blocks, iblocks + 8);
+    ok &= KT_EXPECT_EQ(t, fs->blocks_in_use, valid + 1) & KT_EXPECT_EQ(t, (u64)inode->i_blocks, iblocks + 8);
     {
       const u8 *p = (const u8 *)kmap(hole);
       ok &= KT_EXPECT_EQ(t, (u32)p[9], 0u) & KT_EXPECT_EQ(t, (u32)p[10], 0xABu) & KT_EXPECT_EQ(t, (u32)p[110], 0u);
@@ -160,7 +160,7 @@ void t_write_and_write_back(struct ktest *t) {
     ok &= KT_EXPECT_TRUE(t, device_block_is(fs, new1, 4000, 0xCD, 50) && device_block_is(fs, newe, 0, 0xEF, 200));
     ok &= KT_EXPECT_TRUE(t, device_block_is(fs, newe, 200, 0, BLKSIZE - 200));
     // One new block each for the hole and the page past the end; a moved block gives its old one back.
-    ok &= KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
+    ok &= KT_EXPECT_EQ(t, fs->blocks_in_use, valid + 2);
     ok &= KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
     if (!ok) ktest_note("case: %s", c.what);
     // Nothing of this reaches the volume's metadata: the mount is read-only.
@@ -187,7 +187,7 @@ void t_inline_writes(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(inode));
   KT_ASSERT_TRUE(t, f2fs_inode_has_state(inode, FI_INLINE_DATA));
   struct address_space *mapping = inode->i_mapping;
-  const u32 valid = fs->total_valid_block_count, inline_inodes = fs->inline_data_inodes;
+  const u32 valid = fs->blocks_in_use, inline_inodes = fs->inline_data_inodes;
   KT_EXPECT_GT(t, inline_inodes, 0u);
   auto host_byte = [](u32 k) { return (u8)((3 * 31 + k) & 0xff); };
   struct page *p0 = nullptr;
@@ -201,7 +201,7 @@ void t_inline_writes(struct ktest *t) {
   }
   put_page(p0);
   KT_EXPECT_EQ(t, filemap_write_and_wait_range(mapping, 0, LLONG_MAX), 0);
-  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid);
+  KT_EXPECT_EQ(t, fs->blocks_in_use, valid);
   KT_EXPECT_EQ(t, slot_of(fs, inode, 0), NULL_ADDR);
   {
     struct page *ip = f2fs_read_node_page(fs, ino);
@@ -247,25 +247,25 @@ void t_inline_writes(struct ktest *t) {
   KT_EXPECT_TRUE(t, device_block_is(fs, b0, 0, 0x44, 50) && device_block_is(fs, b0, 50, 0x11, 150) &&
                         device_block_is(fs, b0, 300, host_byte(300), 1));
   KT_EXPECT_EQ(t, filemap_write_and_wait_range(mapping, 0, LLONG_MAX), 0);
-  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
+  KT_EXPECT_EQ(t, fs->blocks_in_use, valid + 2);
   KT_EXPECT_EQ(t, i_size_read(inode), (loff_t)BLKSIZE + 10);
   // A whole page without preallocation leaves the slot of page 2 alone.
   struct page *p2;
   void *fsdata = nullptr;
   KT_EXPECT_EQ(t, mapping->aops->write_begin(nullptr, mapping, 2 * BLKSIZE, BLKSIZE, 0, &p2, &fsdata), 0);
   KT_EXPECT_EQ(t, slot_of(fs, inode, 2), NULL_ADDR);
-  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
+  KT_EXPECT_EQ(t, fs->blocks_in_use, valid + 2);
   unlock_page(p2);
   put_page(p2);
   // A full volume: the reservation fails with -ENOSPC and the write leaves nothing behind.
   const u32 user = fs->user_block_count;
-  fs->user_block_count = fs->total_valid_block_count;
+  fs->user_block_count = fs->blocks_in_use;
   const loff_t isize = i_size_read(inode);
   KT_EXPECT_EQ(t, write_through(mapping, 3 * BLKSIZE + 5, 100, 100, 0x33), -ENOSPC);
   fs->user_block_count = user;
   KT_EXPECT_EQ(t, slot_of(fs, inode, 3), NULL_ADDR);
   KT_EXPECT_EQ(t, i_size_read(inode), isize);
-  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid + 2);
+  KT_EXPECT_EQ(t, fs->blocks_in_use, valid + 2);
   KT_EXPECT_TRUE(t, find_get_page(mapping, 3) == nullptr);
   KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
   truncate_inode_pages(mapping, 0);
@@ -291,7 +291,7 @@ void t_direct_write_allocates(struct ktest *t) {
   // The slots in the inode hold the only real holes: 497-499 and 510-512 are holes, 500-509 hold data;
   // 496 is covered only in part.
   // Data blocks in use (node blocks a walk may add are counted apart).
-  auto data_blocks = [fs] { return fs->total_valid_block_count - fs->total_valid_node_count; };
+  auto data_blocks = [fs] { return fs->blocks_in_use - fs->nodes_in_use; };
   const u32 valid = data_blocks();
   u32 before[17];
   for (u32 i = 0; i < 17; i++) before[i] = slot_of(fs, inode, 496 + i);
@@ -339,14 +339,14 @@ void t_direct_write_allocates(struct ktest *t) {
   // Room for two of the three holes 600-602: those two are allocated and the call still succeeds.
   for (u32 i = 600; i < 603; i++) KT_ASSERT_EQ(t, slot_of(fs, inode, i), NULL_ADDR);
   const u32 user = fs->user_block_count;
-  fs->user_block_count = fs->total_valid_block_count + 2;
+  fs->user_block_count = fs->blocks_in_use + 2;
   KT_EXPECT_EQ(t, f2fs_preallocate_for_write(inode, 600 * BLKSIZE, 3 * BLKSIZE, true, CURSEG_WARM_DATA), 0);
   fs->user_block_count = user;
   KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, slot_of(fs, inode, 601), DATA_GENERIC_ENHANCE));
   KT_EXPECT_EQ(t, slot_of(fs, inode, 602), NULL_ADDR);
   KT_EXPECT_EQ(t, data_blocks(), valid + 8);
   // No room at all: -ENOSPC and nothing changes.
-  fs->user_block_count = fs->total_valid_block_count;
+  fs->user_block_count = fs->blocks_in_use;
   KT_EXPECT_EQ(t, f2fs_preallocate_for_write(inode, 602 * BLKSIZE, BLKSIZE, true, CURSEG_WARM_DATA), -ENOSPC);
   fs->user_block_count = user;
   KT_EXPECT_EQ(t, slot_of(fs, inode, 602), NULL_ADDR);
@@ -370,7 +370,7 @@ void t_mapping_allocates(struct ktest *t) {
   f2fs_instance *fs = F2FS_SB(m->mnt_sb);
   struct inode *inode = f2fs_get_inode(m->mnt_sb, ino);
   KT_ASSERT_TRUE(t, !IS_ERR(inode));
-  auto data_blocks = [fs] { return fs->total_valid_block_count - fs->total_valid_node_count; };
+  auto data_blocks = [fs] { return fs->blocks_in_use - fs->nodes_in_use; };
   static const u32 holes[] = {497, 498, 499, 510, 511, 512};
   for (u32 i : holes) KT_ASSERT_EQ(t, slot_of(fs, inode, i), NULL_ADDR);
   struct row {
@@ -417,13 +417,13 @@ void t_mapping_allocates(struct ktest *t) {
   // succeeds, the rest of the write reserving page by page; with no room at all, -ENOSPC.
   for (u32 i = 600; i < 603; i++) KT_ASSERT_EQ(t, slot_of(fs, inode, i), NULL_ADDR);
   const u32 user = fs->user_block_count;
-  fs->user_block_count = fs->total_valid_block_count + 2;
+  fs->user_block_count = fs->blocks_in_use + 2;
   KT_EXPECT_EQ(t, f2fs_preallocate_for_write(inode, 600 * BLKSIZE, 3 * BLKSIZE, false, NO_CHECK_TYPE), 0);
   KT_EXPECT_TRUE(t, f2fs_inode_has_state(inode, FI_NO_PREALLOC));
   KT_EXPECT_EQ(t, slot_of(fs, inode, 600), NEW_ADDR);
   KT_EXPECT_EQ(t, slot_of(fs, inode, 601), NEW_ADDR);
   F2FS_I(inode)->state_bits &= ~(1ul << FI_NO_PREALLOC);
-  fs->user_block_count = fs->total_valid_block_count;
+  fs->user_block_count = fs->blocks_in_use;
   KT_EXPECT_EQ(t, f2fs_preallocate_for_write(inode, 602 * BLKSIZE, BLKSIZE, false, NO_CHECK_TYPE), -ENOSPC);
   fs->user_block_count = user;
   KT_EXPECT_FALSE(t, f2fs_inode_has_state(inode, FI_NO_PREALLOC));
@@ -469,8 +469,8 @@ void t_charging(struct ktest *t) {
   const u32 user = fs->user_block_count;
   const f2fs_mount_options saved_opts = fs->opts;
   for (const row &r : rows) {
-    const u32 in_use = fs->total_valid_block_count;
-    const u64 since_cp = fs->allocated_blocks_since_cp;
+    const u32 in_use = fs->blocks_in_use;
+    const u64 since_cp = fs->blocks_allocated_since_cp;
     const u64 blocks = inode->i_blocks;
     fs->user_block_count = in_use + fs->current_reserved_blocks + r.room;
     if (r.reserve) f2fs_set_opt(fs, OPT_RESERVE_ROOT);
@@ -488,12 +488,12 @@ void t_charging(struct ktest *t) {
     bool ok = KT_EXPECT_EQ(t, err, r.err);
     const u64 got = err ? 0 : count;
     ok &= KT_EXPECT_EQ(t, got, r.got);
-    ok &= KT_EXPECT_EQ(t, (u64)fs->total_valid_block_count, (u64)in_use + r.got);
-    ok &= KT_EXPECT_EQ(t, fs->allocated_blocks_since_cp, since_cp + r.got);
+    ok &= KT_EXPECT_EQ(t, (u64)fs->blocks_in_use, (u64)in_use + r.got);
+    ok &= KT_EXPECT_EQ(t, fs->blocks_allocated_since_cp, since_cp + r.got);
     ok &= KT_EXPECT_EQ(t, inode->i_blocks, blocks + r.got * (BLKSIZE / 512));
     if (!ok) ktest_note("%s", r.what);
-    fs->total_valid_block_count = in_use;
-    fs->allocated_blocks_since_cp = since_cp;
+    fs->blocks_in_use = in_use;
+    fs->blocks_allocated_since_cp = since_cp;
     inode->i_blocks = blocks;
     fs->opts = saved_opts;
   }
@@ -703,7 +703,7 @@ void t_nowait_writes(struct ktest *t) {
       KT_EXPECT_EQ(t, f2fs_preallocate_for_write(inode, (loff_t)c.block * BLKSIZE, c.len, false, NO_CHECK_TYPE), 0);
       KT_EXPECT_EQ(t, slot_of(fs, inode, c.block), NEW_ADDR);
     }
-    const u32 valid = fs->total_valid_block_count;
+    const u32 valid = fs->blocks_in_use;
     const u32 before = c.small_file ? NULL_ADDR : slot_of(fs, inode, c.block);
     struct dentry *d = d_obtain_alias(inode);
     if (!KT_EXPECT_FALSE(t, IS_ERR(d))) continue;
@@ -721,7 +721,7 @@ void t_nowait_writes(struct ktest *t) {
     const long got = (long)f->f_op->write_iter(&kio, &iter);
     bool ok = KT_EXPECT_EQ(t, got, c.want);
     if (c.want < 0) {
-      ok &= KT_EXPECT_EQ(t, fs->total_valid_block_count, valid);
+      ok &= KT_EXPECT_EQ(t, fs->blocks_in_use, valid);
       if (!c.small_file) ok &= KT_EXPECT_EQ(t, slot_of(fs, file_inode(f), c.block), before);
       else ok &= KT_EXPECT_TRUE(t, f2fs_inode_has_state(file_inode(f), FI_INLINE_DATA));
     }

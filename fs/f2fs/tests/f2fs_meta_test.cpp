@@ -376,7 +376,7 @@ void t_block_address_kinds(struct ktest *t) {
     if (!ok) ktest_note("%u kind %u: %s", r.addr, r.kind, log.buf);
   }
   // Pack 2 current: its range starts 512 blocks later.
-  fs->cur_cp_pack = 2;
+  fs->current_pack = 2;
   KT_EXPECT_FALSE(t, f2fs_check_block_address(fs, 512, META_CP));
   KT_EXPECT_TRUE(t, f2fs_check_block_address(fs, 1024, META_CP));
   free_fs(m);
@@ -495,7 +495,7 @@ void t_sit_adjust(struct ktest *t) {
   f2fs_sit_adjust_block(fs, seg4, -1);
   f2fs_sit_adjust_block(fs, seg4 + 1, -1);
   f2fs_segment_refresh_dirty(fs, 4);
-  KT_EXPECT_EQ(t, fs->unusable_block_count, 2u);
+  KT_EXPECT_EQ(t, fs->unusable_blocks, 2u);
   KT_EXPECT_TRUE(t, test_bit(4, m->dirty_bits[DIRTY]));
   KT_EXPECT_FALSE(t, test_bit(4, m->dirty_bits[PRE]));
 

@@ -72,7 +72,7 @@ void t_statfs(struct ktest *t) {
     KT_EXPECT_EQ(t, st.f_bfree, user - valid);
     KT_EXPECT_EQ(t, st.f_bavail, user - valid);
     // The node capacity (minus the three reserved ids) exceeds the user blocks of these small volumes.
-    KT_EXPECT_GT(t, (u64)fs->total_node_count - 3, user);
+    KT_EXPECT_GT(t, (u64)fs->node_capacity - 3, user);
     KT_EXPECT_EQ(t, st.f_files, user);
     KT_EXPECT_EQ(t, st.f_ffree, user - valid);
     KT_EXPECT_EQ(t, st.f_namelen, 255u);
@@ -230,11 +230,11 @@ void t_block_map(struct ktest *t) {
   f2fs_map_request map = {};
   map.lblk = 0;
   map.len = 1;
-  const u32 valid = fs->total_valid_block_count;
+  const u32 valid = fs->blocks_in_use;
   KT_EXPECT_EQ(t, f2fs_map_file_blocks(inode, &map, true, MAP_MODE_PRE_AIO), 0);
   KT_EXPECT_EQ(t, map.len, 0u);
   KT_EXPECT_EQ(t, map.flags, 0u);
-  KT_EXPECT_EQ(t, fs->total_valid_block_count, valid);
+  KT_EXPECT_EQ(t, fs->blocks_in_use, valid);
   // A hole asked of the page getter is -ENOENT; a block of the file comes back up to date.
   struct page *hole = f2fs_start_data_page_read(inode, 450, 0, false);
   KT_EXPECT_EQ(t, PTR_ERR(hole), -ENOENT);
@@ -499,19 +499,19 @@ void t_ino_lists(struct ktest *t) {
   const int data = atomic_read(&fs->page_counts[F2FS_DIRTY_DATA]);
   f2fs_note_dirty_page(root, pages[0]);
   f2fs_note_dirty_page(file, pages[1]);
-  KT_EXPECT_EQ(t, fs->dirty_lists[DIR_INODE].count, 1u);
-  KT_EXPECT_EQ(t, fs->dirty_lists[FILE_INODE].count, 0u);
+  KT_EXPECT_EQ(t, fs->dirty_inode_lists[DIR_INODE].count, 1u);
+  KT_EXPECT_EQ(t, fs->dirty_inode_lists[FILE_INODE].count, 0u);
   KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_DENTS]), dents + 1);
   KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_DATA]), data + 1);
   KT_EXPECT_EQ(t, atomic_read(&F2FS_I(file)->dirty_page_count), 1);
   KT_EXPECT_TRUE(t, PagePrivate(pages[0]) && PagePrivate(pages[1]));
   // Still a dirty page: the directory stays listed; none left: it leaves.
   f2fs_drop_from_dirty_list(root);
-  KT_EXPECT_EQ(t, fs->dirty_lists[DIR_INODE].count, 1u);
+  KT_EXPECT_EQ(t, fs->dirty_inode_lists[DIR_INODE].count, 1u);
   atomic_dec(&F2FS_I(root)->dirty_page_count);
   atomic_dec(&F2FS_I(file)->dirty_page_count);
   f2fs_drop_from_dirty_list(root);
-  KT_EXPECT_EQ(t, fs->dirty_lists[DIR_INODE].count, 0u);
+  KT_EXPECT_EQ(t, fs->dirty_inode_lists[DIR_INODE].count, 0u);
   KT_EXPECT_FALSE(t, f2fs_inode_has_state(root, FI_DIRTY_DIR));
   atomic_set(&fs->page_counts[F2FS_DIRTY_DENTS], dents);
   atomic_set(&fs->page_counts[F2FS_DIRTY_DATA], data);
@@ -742,7 +742,7 @@ void t_big_volume(struct ktest *t) {
   struct path p = {m, m->mnt_root};
   KT_EXPECT_EQ(t, vfs_statfs(&p, &st), 0);
   KT_EXPECT_EQ(t, st.f_bfree, user - valid);
-  const u64 avail_nodes = (u64)fs->total_node_count - 3;
+  const u64 avail_nodes = (u64)fs->node_capacity - 3;
   KT_EXPECT_EQ(t, st.f_files, avail_nodes > user ? user : avail_nodes);
   KT_EXPECT_EQ(t, st.f_ffree, avail_nodes > user ? user - valid : min(avail_nodes - nodes, user - valid));
 

@@ -499,7 +499,7 @@ void look_at_node_4(f2fs_instance *fs, void *arg) {
   struct page *cached = find_get_page(fs->nm->node_mapping, 4);
   ff->page_uptodate = cached && PageUptodate(cached);
   if (cached) put_page(cached);
-  struct inode *inode = f2fs_get_inode(fs->sb, 4);
+  struct inode *inode = f2fs_get_inode(fs->vfs_super, 4);
   ff->inode_err = IS_ERR(inode) ? (int)PTR_ERR(inode) : 0;
   if (!IS_ERR(inode)) iput(inode);
 }
@@ -637,11 +637,11 @@ void look_at_igets(f2fs_instance *fs, void *arg) {
   iget_facts *g = (iget_facts *)arg;
   u32 free_nid = list_first_entry(&fs->nm->free_nid_queue, f2fs_free_nid, list)->nid;
   const u32 refused[] = {0, fs->nm->nid_limit, ~0u, free_nid};
-  for (u32 i = 0; i < 4; i++) g->err[i] = iget_error(f2fs_get_inode(fs->sb, refused[i]));
-  struct inode *file = f2fs_get_inode(fs->sb, g->file_ino);
+  for (u32 i = 0; i < 4; i++) g->err[i] = iget_error(f2fs_get_inode(fs->vfs_super, refused[i]));
+  struct inode *file = f2fs_get_inode(fs->vfs_super, g->file_ino);
   g->err[4] = iget_error(file);
   if (!IS_ERR(file)) {
-    struct inode *again = f2fs_get_inode(fs->sb, g->file_ino);
+    struct inode *again = f2fs_get_inode(fs->vfs_super, g->file_ino);
     g->same_again = again == file;
     if (!IS_ERR(again)) iput(again);
     f2fs_extent_info e = {};
@@ -651,10 +651,10 @@ void look_at_igets(f2fs_instance *fs, void *arg) {
     g->file_sectors = file->i_blocks;
     iput(file);
   }
-  struct inode *node = f2fs_get_inode(fs->sb, fs->node_ino);
+  struct inode *node = f2fs_get_inode(fs->vfs_super, fs->node_ino);
   g->node_not_read = !IS_ERR(node) && node->i_size == 0;
   if (!IS_ERR(node)) iput(node);
-  struct inode *dir = f2fs_get_inode(fs->sb, g->dir_ino);
+  struct inode *dir = f2fs_get_inode(fs->vfs_super, g->dir_ino);
   g->err[5] = iget_error(dir);
   if (!IS_ERR(dir)) {
     g->dir_state = S_ISDIR(dir->i_mode) && !f2fs_inode_has_state(dir, FI_INLINE_DENTRY) && dir->i_nlink >= 2;
@@ -1263,7 +1263,7 @@ struct node_counts {
 };
 
 node_counts counts_of(f2fs_instance *fs, struct inode *inode) {
-  return {fs->total_valid_node_count, fs->total_valid_block_count, (u32)fs->total_valid_inode_count,
+  return {fs->nodes_in_use, fs->blocks_in_use, (u32)fs->inodes_in_use,
           fs->nm->unused_nid_count, fs->nm->queued_nid_count, (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_NODES]),
           inode->i_blocks};
 }
@@ -1302,8 +1302,8 @@ void look_at_creation(f2fs_instance *fs, void *arg) {
   creation_facts *cf = (creation_facts *)arg;
   fact_list *f = &cf->f;
   f2fs_node_manager *nm = fs->nm;
-  struct inode *file = f2fs_get_inode(fs->sb, cf->file_ino);
-  struct inode *dir = f2fs_get_inode(fs->sb, cf->dir_ino);
+  struct inode *file = f2fs_get_inode(fs->vfs_super, cf->file_ino);
+  struct inode *dir = f2fs_get_inode(fs->vfs_super, cf->dir_ino);
   if (IS_ERR(file) || IS_ERR(dir)) return f->add("inodes read", 0, 1);
   f2fs_mem_inode *fi = F2FS_I(file);
   fi->state_bits &= ~((1ul << FI_DIRTY_INODE) | (1ul << FI_AUTO_RECOVER));
@@ -1340,7 +1340,7 @@ void look_at_creation(f2fs_instance *fs, void *arg) {
   w = alloc_walk(fs, file, D + A - 1);
   f->add("again: same node", w.nid, first_free);
   f->add("again: nothing changed", w.changed, 0);
-  f->add("again: no node counted", fs->total_valid_node_count, c1.nodes);
+  f->add("again: no node counted", fs->nodes_in_use, c1.nodes);
 
   // Under the first indirect node: the indirect node and the direct node, each at its offset.
   const u64 second_dnode = (u64)D + 2 * A + A + 5;  // slot 1 of the first indirect node
@@ -1370,8 +1370,8 @@ void look_at_creation(f2fs_instance *fs, void *arg) {
   };
   u32 no_alloc = 0;
   const refusal refusals[] = {
-      {"no node ids left in the volume", &fs->total_node_count, fs->total_valid_node_count, -ENOSPC},
-      {"no user blocks left", &fs->user_block_count, fs->total_valid_block_count, -ENOSPC},
+      {"no node ids left in the volume", &fs->node_capacity, fs->nodes_in_use, -ENOSPC},
+      {"no user blocks left", &fs->user_block_count, fs->blocks_in_use, -ENOSPC},
       {"no free id", &nm->unused_nid_count, 0, -ENOSPC},
       {"allocation forbidden", &no_alloc, 1, -EPERM},
   };
@@ -1426,7 +1426,7 @@ void look_at_creation(f2fs_instance *fs, void *arg) {
   }
   u32 ino;
   if (f2fs_take_free_nid(fs, &ino)) {
-    struct inode *fresh = iget_locked(fs->sb, ino);
+    struct inode *fresh = iget_locked(fs->vfs_super, ino);
     fresh->i_mode = S_IFREG | 0644;
     node_counts before = counts_of(fs, fresh);
     struct page *pg = f2fs_create_inode_page(fresh);
@@ -1446,7 +1446,7 @@ void look_at_creation(f2fs_instance *fs, void *arg) {
   }
   // Given up before its node was made: the id goes back to the pool at eviction.
   if (f2fs_take_free_nid(fs, &ino)) {
-    struct inode *fresh = iget_locked(fs->sb, ino);
+    struct inode *fresh = iget_locked(fs->vfs_super, ino);
     fresh->i_mode = S_IFREG | 0644;
     const bool fsck = f2fs_is_state(fs, SBI_NEED_FSCK);
     down_read(&fs->cp_rwsem);
@@ -1578,7 +1578,7 @@ struct extent_facts {
 
 void look_at_extents(f2fs_instance *fs, void *arg) {
   extent_facts *x = (extent_facts *)arg;
-  struct inode *inode = f2fs_get_inode(fs->sb, x->files[0]);
+  struct inode *inode = f2fs_get_inode(fs->vfs_super, x->files[0]);
   if (IS_ERR(inode)) return;
   f2fs_mem_inode *fi = F2FS_I(inode);
   for (u32 c = 0; c < ARRAY_SIZE(extent_cases) && fi->extent_tree; c++) {
@@ -1607,7 +1607,7 @@ void look_at_extents(f2fs_instance *fs, void *arg) {
   x->largest_lookups = (u32)(fs->ec.lookups - lookups);
   x->largest_hits = (u32)(fs->ec.largest_hits - largest_hits);
   for (u32 f = 1; f < 4; f++) {
-    struct inode *other = f2fs_get_inode(fs->sb, x->files[f]);
+    struct inode *other = f2fs_get_inode(fs->vfs_super, x->files[f]);
     if (IS_ERR(other)) continue;
     f2fs_extent_tree_free_nodes(other);
     for (u32 k = 0; k < 4; k++) f2fs_extent_tree_update_range(other, 100 * k, 5000 + 1000 * k, 1);
@@ -1621,7 +1621,7 @@ void look_at_extents(f2fs_instance *fs, void *arg) {
   x->nodes_after = (u32)atomic_read(&fs->ec.node_count);
   x->trees_after = (u32)atomic_read(&fs->ec.tree_count);
   // The last zombie is taken back, runs and all, when its inode is read again.
-  struct inode *back = f2fs_get_inode(fs->sb, x->files[3]);
+  struct inode *back = f2fs_get_inode(fs->vfs_super, x->files[3]);
   f2fs_extent_info e;
   x->reopened_runs = !IS_ERR(back) && f2fs_extent_cache_find(back, 300, &e) && e.start_blkaddr == 8000;
   if (!IS_ERR(back)) iput(back);
@@ -1676,7 +1676,7 @@ void t_extent_cache(struct ktest *t) {
 void look_at_extent_notes(f2fs_instance *fs, void *arg) {
   creation_facts *cf = (creation_facts *)arg;
   fact_list *f = &cf->f;
-  struct inode *file = f2fs_get_inode(fs->sb, cf->file_ino);
+  struct inode *file = f2fs_get_inode(fs->vfs_super, cf->file_ino);
   if (IS_ERR(file)) return f->add("file read", 0, 1);
   f2fs_mem_inode *fi = F2FS_I(file);
   if (!fi->extent_tree) {
@@ -1765,7 +1765,7 @@ void look_at_stored_run_without_cache(f2fs_instance *fs, void *arg) {
   const u32 first = f2fs_node_slot_address(n, true, g, 0);
   if (!n->inode.largest_extent.len) n->inode.largest_extent = {0, first, 1};
   f2fs_put_node_page(page, true);
-  struct inode *file = f2fs_get_inode(fs->sb, cf->file_ino);
+  struct inode *file = f2fs_get_inode(fs->vfs_super, cf->file_ino);
   if (IS_ERR(file)) return f->add("file read", 0, 1);
   f->add("no tree", F2FS_I(file)->extent_tree != nullptr, 0);
   f->add("cache off for the inode", F2FS_I(file)->no_extent, 1);
@@ -1821,7 +1821,7 @@ bool same(const struct sec_nsec64 &a, const struct sec_nsec64 &b) { return a.tv_
 void round_trip(f2fs_instance *fs, write_back_facts *w) {
   fact_list *f = &w->f;
   static f2fs_disk_node_block before, after;
-  struct inode *inode = f2fs_get_inode(fs->sb, w->file_ino);
+  struct inode *inode = f2fs_get_inode(fs->vfs_super, w->file_ino);
   if (IS_ERR(inode) || !cached_block(fs, w->file_ino, &before)) return f->add("file read", 0, 1);
   f2fs_mem_inode *fi = F2FS_I(inode);
   const bool extra = fi->state_bits & (1ul << FI_EXTRA_ATTR);
@@ -1867,7 +1867,7 @@ void round_trip(f2fs_instance *fs, write_back_facts *w) {
   if (extra) f->add("raw: project id not stored", ri.extra.project_id, before.inode.extra.project_id);
   if (f2fs_has_feature(fs, FEAT_INODE_CHKSUM))
     f->add("raw: checksum", ri.extra.inode_checksum == f2fs_inode_block_checksum(fs, &after), 1);
-  struct inode *back = f2fs_get_inode(fs->sb, w->file_ino);
+  struct inode *back = f2fs_get_inode(fs->vfs_super, w->file_ino);
   if (IS_ERR(back)) return f->add("read back", (u32)PTR_ERR(back), 0);
   f2fs_mem_inode *bi = F2FS_I(back);
   f->add("back: mode", back->i_mode, S_IFREG | 0640);
@@ -1901,7 +1901,7 @@ void device_numbers(f2fs_instance *fs, write_back_facts *w) {
   };
   static f2fs_disk_node_block after;
   for (const dev_case &c : cases) {
-    struct inode *inode = f2fs_get_inode(fs->sb, w->file_ino);
+    struct inode *inode = f2fs_get_inode(fs->vfs_super, w->file_ino);
     if (IS_ERR(inode)) return w->f.add(c.what, 0, 1);
     const u32 first = F2FS_I(inode)->state_bits & (1ul << FI_EXTRA_ATTR) ? F2FS_I(inode)->i_extra_isize / 4 : 0;
     inode->i_mode = S_IFCHR | 0600;
@@ -1912,7 +1912,7 @@ void device_numbers(f2fs_instance *fs, write_back_facts *w) {
     iput(inode);
     cached_block(fs, w->file_ino, &after);
     for (u32 k = 0; k < 3; k++) w->f.add(c.what, after.inode.addr[first + k], c.slot[k] == ~0u ? third_before : c.slot[k]);
-    struct inode *back = f2fs_get_inode(fs->sb, w->file_ino);
+    struct inode *back = f2fs_get_inode(fs->vfs_super, w->file_ino);
     if (IS_ERR(back)) return w->f.add(c.what, (u32)PTR_ERR(back), 0);
     w->f.add(c.what, back->i_rdev, MKDEV(c.major, c.minor));
     w->f.add(c.what, S_ISCHR(back->i_mode), 1);
@@ -1937,7 +1937,7 @@ void extra_field_rules(f2fs_instance *fs, write_back_facts *w) {
   static f2fs_disk_node_block after;
   const u32 features = fs->super_record->features;
   for (const rule &r : rules) {
-    struct inode *inode = f2fs_get_inode(fs->sb, w->file_ino);
+    struct inode *inode = f2fs_get_inode(fs->vfs_super, w->file_ino);
     if (IS_ERR(inode)) return w->f.add(r.what, 0, 1);
     f2fs_mem_inode *fi = F2FS_I(inode);
     const u16 isize = fi->i_extra_isize;
@@ -1964,8 +1964,8 @@ void extra_field_rules(f2fs_instance *fs, write_back_facts *w) {
 // The write slot's early returns, and -ENOSPC while checkpoints are paused without room.
 void write_slot(f2fs_instance *fs, write_back_facts *w) {
   fact_list *f = &w->f;
-  struct inode *node_inode = f2fs_get_inode(fs->sb, fs->node_ino);
-  struct inode *inode = f2fs_get_inode(fs->sb, w->small_ino);
+  struct inode *node_inode = f2fs_get_inode(fs->vfs_super, fs->node_ino);
+  struct inode *inode = f2fs_get_inode(fs->vfs_super, w->small_ino);
   if (IS_ERR(node_inode) || IS_ERR(inode)) return f->add("slot inodes", 0, 1);
   f2fs_mem_inode *fi = F2FS_I(inode);
   struct writeback_request wbc = {};
@@ -2016,7 +2016,7 @@ void write_slot(f2fs_instance *fs, write_back_facts *w) {
       {"record write: node unreadable", fs->nm->nid_limit, -EINVAL, true},
   };
   for (const gone_case &g : gone) {
-    struct inode *fresh = iget_locked(fs->sb, g.ino);
+    struct inode *fresh = iget_locked(fs->vfs_super, g.ino);
     if (!fresh) return f->add(g.what, 0, 1);
     fresh->i_mode = S_IFREG | 0600;
     f->add(g.what, (u32)f2fs_write_inode_record(fresh), (u32)g.err);
@@ -2031,7 +2031,7 @@ void write_slot(f2fs_instance *fs, write_back_facts *w) {
 // The drop slot: linked inodes stay cached, unlinked or unhashed ones go, and an unlinked inode being
 // written back stays while its size and cached runs are dropped.
 void drop_slot(f2fs_instance *fs, write_back_facts *w) {
-  struct inode *inode = f2fs_get_inode(fs->sb, w->file_ino);
+  struct inode *inode = f2fs_get_inode(fs->vfs_super, w->file_ino);
   if (IS_ERR(inode)) return w->f.add("drop slot", 0, 1);
   const unsigned int links = inode->i_nlink;
   const loff_t size = inode->i_size;
@@ -2071,7 +2071,7 @@ void read_repairs(f2fs_instance *fs, write_back_facts *w) {
     }
     f2fs_set_inode_page_checksum(fs, p);  // a clean page is verified when it is read again
     f2fs_put_node_page(p, true);
-    struct inode *inode = f2fs_get_inode(fs->sb, w->small_ino);
+    struct inode *inode = f2fs_get_inode(fs->vfs_super, w->small_ino);
     if (IS_ERR(inode)) return w->f.add(c.what, (u32)PTR_ERR(inode), 0);
     p = f2fs_read_node_page(fs, w->small_ino);
     if (IS_ERR(p)) return w->f.add(c.what, (u32)PTR_ERR(p), 1);
@@ -2091,7 +2091,7 @@ void evict_gone_node(f2fs_instance *fs, write_back_facts *w) {
   for (int dirty = 1; dirty >= 0; dirty--) {
     const char *what = dirty ? "evict, dirty" : "evict, clean";
     const u32 ino = dirty ? w->small_ino : w->link_ino;
-    struct inode *inode = f2fs_get_inode(fs->sb, ino);
+    struct inode *inode = f2fs_get_inode(fs->vfs_super, ino);
     if (IS_ERR(inode)) return w->f.add(what, 0, 1);
     f2fs_node_info ni;
     if (f2fs_lookup_node_info(fs, ino, &ni)) return w->f.add(what, 0, 2);

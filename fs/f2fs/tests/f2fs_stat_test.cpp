@@ -35,7 +35,7 @@ made_fs *make(u32 segments) {
   m->sit.sentries = m->entries;
   m->dirty.victim_secmap = m->victims;
   m->fs.segs_per_sec = 1;
-  m->fs.blocks_per_seg = 512;
+  m->fs.blocks_per_segment = 512;
   m->fs.total_sections = segments;
   m->fs.iostat_period_ms = 3000;
   spin_lock_init(&m->fs.iostat_lock);

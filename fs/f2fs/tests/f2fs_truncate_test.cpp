@@ -77,14 +77,14 @@ void t_free_node_trees(struct ktest *t) {
     const u64 from = f2fs_dnode_first_block_index(ofs, tr.g);
     const u32 nodes = c.child < 0 ? 2 + tr.nchildren : tr.nchildren - (u32)c.child + (c.child == 0);
     const u64 data = blocks - from;
-    const u32 valid_blocks = fs->total_valid_block_count, valid_nodes = fs->total_valid_node_count;
+    const u32 valid_blocks = fs->blocks_in_use, valid_nodes = fs->nodes_in_use;
     const u64 iblocks = inode->i_blocks;
     down_read(&fs->cp_rwsem);
     int err = f2fs_truncate_node_tree_from(inode, from);
     up_read(&fs->cp_rwsem);
     bool ok = KT_EXPECT_EQ(t, err, 0);
-    ok &= KT_EXPECT_EQ(t, fs->total_valid_node_count, valid_nodes - nodes);
-    ok &= KT_EXPECT_EQ(t, (u64)fs->total_valid_block_count, valid_blocks - nodes - data);
+    ok &= KT_EXPECT_EQ(t, fs->nodes_in_use, valid_nodes - nodes);
+    ok &= KT_EXPECT_EQ(t, (u64)fs->blocks_in_use, valid_blocks - nodes - data);
     ok &= KT_EXPECT_EQ(t, (u64)inode->i_blocks, iblocks - (nodes + data) * 8);
     // Freed nodes leave the NAT; kept ones stay, and the parents lose only the freed children.
     ok &= KT_EXPECT_TRUE(t, read_inode_nids(fs, ino, &after));
@@ -165,9 +165,9 @@ void t_release_compressed_clusters(struct ktest *t) {
       f2fs_disk_node_block *n = f2fs_node_of(dn.node_page);
       for (u32 i = 0; i < 4; i++)
         if (c.slots[i] != V) n->inode.addr[dn.geometry.first_slot + dn.ofs_in_node + i] = c.slots[i];
-      const u32 before = fs->total_valid_block_count;
+      const u32 before = fs->blocks_in_use;
       f2fs_release_dnode_blocks(&dn, 4);
-      ok &= KT_EXPECT_EQ(t, before - fs->total_valid_block_count, c.freed);
+      ok &= KT_EXPECT_EQ(t, before - fs->blocks_in_use, c.freed);
       ok &= KT_EXPECT_EQ(t, fi->i_compr_blocks, c.saved_after);
       f2fs_dnode_handle_release(&dn);
     }
@@ -200,9 +200,9 @@ void t_release_compressed_clusters(struct ktest *t) {
       const u32 at = dn.geometry.first_slot + dn.ofs_in_node;
       for (u32 i = 0; i < 8; i++)
         if (c.slots[i] != V) ri->addr[at + i] = c.slots[i];
-      const u32 before = fs->total_valid_block_count;
+      const u32 before = fs->blocks_in_use;
       ok &= KT_EXPECT_EQ(t, f2fs_release_cluster_blocks(&dn, 8), c.result);
-      ok &= KT_EXPECT_EQ(t, before - fs->total_valid_block_count, c.freed);
+      ok &= KT_EXPECT_EQ(t, before - fs->blocks_in_use, c.freed);
       ok &= KT_EXPECT_EQ(t, fi->i_compr_blocks, c.saved_after);
       // Released slots are empty; a refused walk leaves the reserved ones.
       ok &= KT_EXPECT_EQ(t, (u32)ri->addr[at + 2], c.result < 0 ? N : (u32)NULL_ADDR);

@@ -190,7 +190,7 @@ void t_sync_checkpoints(struct ktest *t) {
   struct super_block *sb = m->mnt_sb;
   f2fs_instance *fs = F2FS_SB(sb);
   const u64 v0 = fs->cp_image->cp_version;
-  const u32 pack0 = fs->cur_cp_pack;
+  const u32 pack0 = fs->current_pack;
   // A clean instance writes nothing.
   KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
   KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0);
@@ -218,12 +218,12 @@ void t_sync_checkpoints(struct ktest *t) {
     if (old_seg != f2fs_get_segno(fs, expect))
       KT_EXPECT_EQ(t, (u32)fs->sm->sit->sentries[old_seg].valid_blocks, old_valid - 1);
     KT_EXPECT_EQ(t, fs->cp_image->cp_version, v0 + round);
-    KT_EXPECT_EQ(t, fs->cur_cp_pack, round == 1 ? 3 - pack0 : pack0);
+    KT_EXPECT_EQ(t, fs->current_pack, round == 1 ? 3 - pack0 : pack0);
     KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_IS_DIRTY));
     KT_EXPECT_FALSE(t, f2fs_cp_flag(fs, CP_UMOUNT));
     const packs p = read_packs(fs);
     KT_EXPECT_TRUE(t, p.valid[0] && p.valid[1]);
-    KT_EXPECT_EQ(t, p.version[fs->cur_cp_pack - 1], v0 + round);
+    KT_EXPECT_EQ(t, p.version[fs->current_pack - 1], v0 + round);
   }
   // Orphan blocks hold 1020 numbers each and move the summaries behind them.
   static const struct {
@@ -365,21 +365,21 @@ void t_disable_enable(struct ktest *t) {
   const u64 v1 = fs->cp_image->cp_version;
   KT_EXPECT_GT(t, v1, v0);
   KT_EXPECT_TRUE(t, f2fs_cp_flag(fs, CP_DISABLED));
-  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], v1);
+  KT_EXPECT_EQ(t, read_packs(fs).version[fs->current_pack - 1], v1);
   // While disabled nothing is written, whatever the reason.
   dirty_root(m);
   KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
   const f2fs_cp_request umount = {CP_REASON_UMOUNT, 0, 0, 0};
   KT_EXPECT_EQ(t, f2fs_run_checkpoint(fs, &umount), 0);
   KT_EXPECT_EQ(t, fs->cp_image->cp_version, v1);
-  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], v1);
+  KT_EXPECT_EQ(t, read_packs(fs).version[fs->current_pack - 1], v1);
   // Enabling writes a checkpoint without the flag.
   KT_ASSERT_EQ(t, remount(sb, "checkpoint=enable"), 0);
   KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_CP_DISABLED));
   KT_EXPECT_FALSE(t, f2fs_cp_flag(fs, CP_DISABLED));
   const u64 v2 = fs->cp_image->cp_version;
   KT_EXPECT_GT(t, v2, v1);
-  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], v2);
+  KT_EXPECT_EQ(t, read_packs(fs).version[fs->current_pack - 1], v2);
   // Switching to read-only writes an unmount checkpoint.
   KT_ASSERT_EQ(t, remount(sb, "", SB_RDONLY), 0);
   KT_EXPECT_GT(t, fs->cp_image->cp_version, v2);
@@ -420,7 +420,7 @@ void t_disable_enable(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   fs = F2FS_SB(m->mnt_sb);
   KT_EXPECT_FALSE(t, f2fs_cp_flag(fs, CP_DISABLED));
-  KT_EXPECT_EQ(t, read_packs(fs).version[fs->cur_cp_pack - 1], fs->cp_image->cp_version);
+  KT_EXPECT_EQ(t, read_packs(fs).version[fs->current_pack - 1], fs->cp_image->cp_version);
   unmount_volume(FX, m);
 }
 
@@ -482,7 +482,7 @@ void t_halted_checkpoint(struct ktest *t) {
   const packs before = read_packs(fs);
   const u64 v0 = fs->cp_image->cp_version;
   const u32 old_root = root_blkaddr(fs);
-  ram.md.b.error_sector = (u64)(fs->super_record->cp_blkaddr + (fs->cur_cp_pack == 1 ? BLOCKS_PER_SEG : 0)) * 8;
+  ram.md.b.error_sector = (u64)(fs->super_record->cp_blkaddr + (fs->current_pack == 1 ? BLOCKS_PER_SEG : 0)) * 8;
   ram.md.b.error_status = BLK_STS_IOERR;
   dirty_root(m);
   log.start();
@@ -1078,13 +1078,13 @@ void t_release_counts(struct ktest *t) {
   struct inode *file = first_regular_file(m);
   KT_ASSERT_TRUE(t, file != nullptr);
   const u64 iblocks = file->i_blocks;
-  const u32 valid = fs->total_valid_block_count;
+  const u32 valid = fs->blocks_in_use;
   const bool need_fsck = f2fs_is_state(fs, SBI_NEED_FSCK);
   f2fs_release_valid_blocks(fs, file, (u32)(iblocks / 8) + 1);
   KT_EXPECT_EQ(t, (u64)file->i_blocks, (u64)iblocks);
   KT_EXPECT_TRUE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
   // Put the counts back for the unmount.
-  fs->total_valid_block_count = valid;
+  fs->blocks_in_use = valid;
   if (!need_fsck) fs->state_flags &= ~(1ul << SBI_NEED_FSCK);
   iput(file);
   KT_EXPECT_EQ(t, f2fs_roll_forward(fs, true), 0);
@@ -1143,16 +1143,16 @@ void t_recreate_inode_counts(struct ktest *t) {
   for (const row &r : rows) {
     const u32 nid = list_first_entry(&fs->nm->free_nid_queue, f2fs_free_nid, list)->nid;
     logged.footer.nid = logged.footer.ino = nid;
-    const u32 node_limit = fs->total_node_count;
-    if (r.full) fs->total_node_count = fs->total_valid_node_count;
-    const u32 nodes = fs->total_valid_node_count, blocks = fs->total_valid_block_count;
-    const u64 inodes = fs->total_valid_inode_count, allocated = fs->allocated_blocks_since_cp;
+    const u32 node_limit = fs->node_capacity;
+    if (r.full) fs->node_capacity = fs->nodes_in_use;
+    const u32 nodes = fs->nodes_in_use, blocks = fs->blocks_in_use;
+    const u64 inodes = fs->inodes_in_use, allocated = fs->blocks_allocated_since_cp;
     KT_EXPECT_EQ(t, f2fs_recreate_inode_page(fs, &logged), 0);
-    fs->total_node_count = node_limit;
-    KT_EXPECT_EQ(t, fs->total_valid_node_count - nodes, r.nodes);
-    KT_EXPECT_EQ(t, fs->total_valid_block_count - blocks, r.nodes);
-    KT_EXPECT_EQ(t, (u32)(fs->total_valid_inode_count - inodes), r.inodes);
-    KT_EXPECT_EQ(t, (u32)(fs->allocated_blocks_since_cp - allocated), r.allocated);
+    fs->node_capacity = node_limit;
+    KT_EXPECT_EQ(t, fs->nodes_in_use - nodes, r.nodes);
+    KT_EXPECT_EQ(t, fs->blocks_in_use - blocks, r.nodes);
+    KT_EXPECT_EQ(t, (u32)(fs->inodes_in_use - inodes), r.inodes);
+    KT_EXPECT_EQ(t, (u32)(fs->blocks_allocated_since_cp - allocated), r.allocated);
     struct page *page = f2fs_read_node_page(fs, nid);
     KT_ASSERT_TRUE(t, !IS_ERR(page));
     KT_EXPECT_EQ(t, f2fs_node_of(page)->inode.link_count, 1u);
@@ -1278,7 +1278,7 @@ struct {
 int count_extra_flush(struct bdev *bdev) {
   if (bdev == extra_flush.second) {
     extra_flush.flushes++;
-    extra_flush.pack_at_flush = extra_flush.fs->cur_cp_pack;
+    extra_flush.pack_at_flush = extra_flush.fs->current_pack;
   }
   return 0;
 }
@@ -1305,15 +1305,15 @@ void t_extra_device_flush(struct ktest *t) {
   f2fs_set_flush_hook(count_extra_flush);
   for (u32 round = 0; round < 2; round++) {
     const bool written = round == 0;
-    const u32 pack = fs->cur_cp_pack;
+    const u32 pack = fs->current_pack;
     extra_flush.flushes = 0;
-    if (written) fs->dirty_device |= 1ul << 1;  // as a write placed on the second device leaves it
+    if (written) fs->devices_needing_flush |= 1ul << 1;  // as a write placed on the second device leaves it
     dirty_root(m);
     KT_EXPECT_EQ(t, sb->s_op->sync_fs(sb, 1), 0);
-    KT_EXPECT_NE(t, fs->cur_cp_pack, pack);
+    KT_EXPECT_NE(t, fs->current_pack, pack);
     if (!KT_EXPECT_EQ(t, extra_flush.flushes, written ? 1u : 0u)) ktest_note("round %u", round);
     if (written) KT_EXPECT_EQ(t, extra_flush.pack_at_flush, pack);  // before the commit switched packs
-    KT_EXPECT_FALSE(t, fs->dirty_device & (1ul << 1));
+    KT_EXPECT_FALSE(t, fs->devices_needing_flush & (1ul << 1));
   }
   f2fs_set_flush_hook(nullptr);
   fs->devices = saved_devs;
