@@ -277,7 +277,7 @@ void t_background_checkpoint_count(struct ktest *t) {
     // Nothing presses but the checkpoint interval, which has passed.
     const u32 interval = fs->cp_interval;
     fs->cp_interval = 0;
-    fs->last_time[0] = jiffies - 2;
+    fs->last_event_ticks[(u32)f2fs_event::checkpoint] = jiffies - 2;
     dirty_root(m);
     f2fs_balance_background(fs, false);
     fs->cp_interval = interval;
