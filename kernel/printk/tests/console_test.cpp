@@ -242,6 +242,10 @@ void t_replay_to_new_console(struct ktest *t) {
   untimed quiet;
   register_capture_console(&other_console);
   printk(KERN_ERR "before the replay\n");
+  // A task holding the console lock (a printer another message woke) prints
+  // the line when it lets go: taking the lock waits for that.
+  console_lock();
+  console_unlock();
   capture_reset(&other_cap);
   capture_reset(&replay_cap);
   register_capture_console(&replay_console);
@@ -258,9 +262,14 @@ void t_replay_to_new_console(struct ktest *t) {
   KT_EXPECT_EQ(t, count_of(replay_text, "printk: console [ktrep0] enabled\n"), 1u);
   KT_EXPECT_EQ(t, count_of(replay_text, "after the replay\n"), 1u);
   KT_EXPECT_TRUE(t, strstr(replay_text, "before the replay\n") < strstr(replay_text, "after the replay\n"));
-  // The others did not see it again.
-  KT_EXPECT_EQ(t, strncmp(other_text, "printk: console [ktrep0] enabled\nafter the replay\n", 50), 0);
+  // The others did not see it again, only what came after it.  Messages
+  // from elsewhere (a timer's, on a loaded host) may fall between the lines.
   KT_EXPECT_EQ(t, count_of(other_text, "before the replay"), 0u);
+  KT_EXPECT_EQ(t, count_of(other_text, "printk: console [ktoth0] enabled"), 0u);
+  KT_EXPECT_EQ(t, count_of(other_text, "printk: console [ktrep0] enabled\n"), 1u);
+  KT_EXPECT_EQ(t, count_of(other_text, "after the replay\n"), 1u);
+  KT_EXPECT_TRUE(t, strstr(other_text, "printk: console [ktrep0] enabled\n") <
+                        strstr(other_text, "after the replay\n"));
   replay_cap = {nullptr, 0, 0};
   kvfree(replay_text);
 }

@@ -1289,42 +1289,63 @@ int idle_poll(struct napi_instance *napi, int budget) {
   return 0;
 }
 
+// One run of the receive softirq over seven instances of weight 64 that
+// use all of it, the seventh scheduled by the first poll.  The run ends on
+// the budget (300: after the fifth poll) or, with a time limit of 0, on the
+// clock after the first; either way the unpolled instances go first, then
+// those scheduled meanwhile, then the repolled ones.  The limit is otherwise
+// set beyond reach: a loaded host can hold the guest up for the default
+// 20 ms (2 ticks) between two polls, which would end the run on the clock.
 void t_napi_budget(struct ktest *t) {
+  struct napi_budget_case {
+    unsigned int usecs;
+    unsigned int expect[7];
+  };
+  static const napi_budget_case cases[] = {
+      {INT_MAX, {5, 6, 0, 1, 2, 3, 4}},
+      {0, {1, 2, 3, 4, 5, 6, 0}},
+  };
   struct net_device *dev = tst_create();
   KT_ASSERT_TRUE(t, dev != nullptr);
   static struct napi_instance n[7];
-  for (struct napi_instance &i : n) {
-    i = {};
-    netif_napi_add(dev, &i, busy_poll, 64);
-    napi_enable(&i);
-  }
-  unsigned int squeezed = softnet_state.squeeze_count;
-  local_bh_disable();
-  for (int i = 0; i < 6; i++) napi_schedule(&n[i]);
-  // The seventh is scheduled while the softirq runs.
-  n[0].poll_fn = [](struct napi_instance *napi, int budget) {
-    napi_schedule(&n[6]);
-    return budget;
-  };
-  net_rx_softirq_action(nullptr);
-  unsigned int order[8], count = 0;
-  struct napi_instance *p;
-  list_for_each_entry(p, &softnet_state.ready_napis, poll_link) {
-    if (count < 8) order[count] = (unsigned int)(p - n);
-    count++;
-  }
-  // Take them off again before the softirq may run.
-  for (struct napi_instance &i : n) {
-    if (!list_empty(&i.poll_link)) list_del_init(&i.poll_link);
-  }
-  local_bh_enable();
-  KT_EXPECT_EQ(t, softnet_state.squeeze_count, squeezed + 1);
-  const unsigned int expect[] = {5, 6, 0, 1, 2, 3, 4};
-  KT_EXPECT_EQ(t, count, 7u);
-  for (unsigned int i = 0; i < 7 && i < count; i++) KT_EXPECT_EQ(t, order[i], expect[i]);
-  for (struct napi_instance &i : n) {
-    napi_complete_done(&i, 0);
-    napi_disable(&i);
+  unsigned int usecs = netdev_budget_usecs;
+  for (const napi_budget_case &c : cases) {
+    for (struct napi_instance &i : n) {
+      i = {};
+      netif_napi_add(dev, &i, busy_poll, 64);
+      napi_enable(&i);
+    }
+    netdev_budget_usecs = c.usecs;
+    unsigned int squeezed = softnet_state.squeeze_count;
+    local_bh_disable();
+    for (int i = 0; i < 6; i++) napi_schedule(&n[i]);
+    // The seventh is scheduled while the softirq runs.
+    n[0].poll_fn = [](struct napi_instance *napi, int budget) {
+      napi_schedule(&n[6]);
+      return budget;
+    };
+    net_rx_softirq_action(nullptr);
+    unsigned int order[8], count = 0;
+    struct napi_instance *p;
+    list_for_each_entry(p, &softnet_state.ready_napis, poll_link) {
+      if (count < 8) order[count] = (unsigned int)(p - n);
+      count++;
+    }
+    // Take them off again before the softirq may run.
+    for (struct napi_instance &i : n) {
+      if (!list_empty(&i.poll_link)) list_del_init(&i.poll_link);
+    }
+    local_bh_enable();
+    netdev_budget_usecs = usecs;
+    KT_EXPECT_EQ(t, softnet_state.squeeze_count, squeezed + 1);
+    if (!KT_EXPECT_EQ(t, count, 7u)) KT_FAIL(t, "time limit %u us", c.usecs);
+    for (unsigned int i = 0; i < 7 && i < count; i++)
+      if (!KT_EXPECT_EQ(t, order[i], c.expect[i])) KT_FAIL(t, "time limit %u us, place %u", c.usecs, i);
+    for (struct napi_instance &i : n) {
+      napi_complete_done(&i, 0);
+      napi_disable(&i);
+      netif_napi_del(&i);
+    }
   }
   tst_destroy(dev);
 }
