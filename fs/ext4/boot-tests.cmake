@@ -500,7 +500,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
                  "^refused-verity-ro=255 Invalid argument$"
                  "^refused-ext2-ro=255 Invalid argument$"
                  "^refused-backup-ro=255 Invalid argument$"
-                 "EXT4-fs: Invalid sb option: sb=8193x$"
+                 "EXT4-fs: Invalid sb specification: sb=8193x$"
                  "EXT4-fs \\(loop1\\): Unrecognized mount option \"sb=8193x\" or missing value$"
                  "^refused-csum-ro,sb=8193x=255 Invalid argument$"
                  "EXT4-fs \\(loop1\\): VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck\\?$"

@@ -700,8 +700,18 @@ void ext4_free_flex_groups(struct ext4_fs_info *sbi);
 // The largest extent-mapped and indirect-mapped file sizes for a block-size log.
 s64 ext4_max_size(unsigned int blkbits, bool huge_files);
 s64 ext4_max_bitmap_size(unsigned int blkbits, bool huge_files);
-// Buffer reads over the superblock's device.
-int ext4_read_locked_buffer(struct buffer_head *bh, unsigned int op_flags);
+// Buffer reads over the superblock's device.  The buffer of the first three
+// is locked by the caller (ext4_read_buffer_lock locks it); `done` is the read's
+// completion, the synchronous one when null.  A buffer that is not up to date
+// but carries a write-error mark counts as up to date.
+using ext4_read_done = void (*)(struct buffer_head *bh, int uptodate);
+void ext4_read_buffer_nowait(struct buffer_head *bh, unsigned int op_flags, ext4_read_done done = nullptr);
+int ext4_read_locked_buffer(struct buffer_head *bh, unsigned int op_flags, ext4_read_done done = nullptr);
+int ext4_read_buffer_lock(struct buffer_head *bh, unsigned int op_flags, bool wait);
+// An up-to-date buffer of the block, or an error pointer: -ENOMEM when no
+// buffer could be made, else the read's error.
+struct buffer_head *ext4_sb_read_block_gfp(struct super_block *sb, u64 block, unsigned int op_flags, gfp_t gfp);
+struct buffer_head *ext4_sb_read_block(struct super_block *sb, u64 block, unsigned int op_flags);
 struct buffer_head *ext4_sb_read_block_unmovable(struct super_block *sb, u64 block);
 void ext4_sb_readahead_unmovable(struct super_block *sb, u64 block);
 
@@ -1266,6 +1276,7 @@ int ext4_journal_submit_inode_data_buffers(struct jbd2_inode *jinode);
 int ext4_journal_finish_inode_data_buffers(struct jbd2_inode *jinode);
 void ext4_rsv_conversion_work(struct work_item *work);
 int ext4_writeback_setup(void);
+void ext4_writeback_teardown(void);
 
 // ---- truncation, punching, attributes and eviction (truncate.cpp) -------------------------------------------
 

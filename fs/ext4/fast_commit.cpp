@@ -88,9 +88,12 @@ int note_change(handle_t *handle, struct inode *inode, fc_update kind, u32 first
   return 0;
 }
 
+// The records of name changes waiting for the next fast commit.
+struct kmem_cache *ext4_fc_dentry_cachep;
+
 void free_dentry_update(struct ext4_fc_dentry_update *fd) {
   if (fd->fd_name != fd->fd_iname) kfree((void *)fd->fd_name);
-  kfree(fd);
+  kmem_cache_free(ext4_fc_dentry_cachep, fd);
 }
 
 // A name change: a record on the main (or, while a commit runs, staging) dentry queue.
@@ -108,12 +111,12 @@ void note_dentry(handle_t *, struct inode *inode, struct dentry *dentry, int op)
   }
   struct inode *dir = d_inode(dentry->d_parent);
   u32 len = dentry->d_name.len;
-  auto *fd = (struct ext4_fc_dentry_update *)kzalloc(sizeof(struct ext4_fc_dentry_update), GFP_NOFS);
+  auto *fd = (struct ext4_fc_dentry_update *)kmem_cache_zalloc(ext4_fc_dentry_cachep, GFP_NOFS);
   u8 *name = fd ? fd->fd_iname : nullptr;
   if (fd && len > EXT4_FC_INLINE_NAME) {
     name = (u8 *)kmalloc(len, GFP_NOFS);
     if (!name) {
-      kfree(fd);
+      kmem_cache_free(ext4_fc_dentry_cachep, fd);
       fd = nullptr;
     }
   }
@@ -599,4 +602,15 @@ int ext4_fc_show_stats(struct seq_file *seq, void *) {
   for (int i = 0; i < EXT4_FC_REASON_MAX; i++)
     seq_printf(seq, "\"%s\":\t%d\n", fc_reason_text[i], (int)s.fc_ineligible_reason_count[i]);
   return 0;
+}
+
+int ext4_fc_init_dentry_cache(void) {
+  ext4_fc_dentry_cachep = kmem_cache_create("ext4_fc_dentry_update", sizeof(struct ext4_fc_dentry_update), 0,
+                                            SLAB_RECLAIM_ACCOUNT, nullptr);
+  return ext4_fc_dentry_cachep ? 0 : -ENOMEM;
+}
+
+void ext4_fc_destroy_dentry_cache(void) {
+  kmem_cache_destroy(ext4_fc_dentry_cachep);
+  ext4_fc_dentry_cachep = nullptr;
 }

@@ -162,6 +162,9 @@ struct ext4_fc_inode_info {
 
 // ---- interfaces ------------------------------------------------------------------------------------------
 
+// The cache of the name-change records ("ext4_fc_dentry_update"), made at start-up.
+int ext4_fc_init_dentry_cache(void);
+void ext4_fc_destroy_dentry_cache(void);
 void ext4_fc_init(struct super_block *sb);
 void ext4_fc_inode_setup(struct inode *inode);
 void ext4_fc_begin_inode_update(struct inode *inode);

@@ -161,6 +161,13 @@ int ext4_mb_free_metadata(handle_t *handle, struct ext4_buddy_view *v, struct ex
 void ext4_process_freed_data(struct super_block *sb, u32 tid);
 // Adds [block, block + count) of one group to its free space (online resize): 0 or a negative error.
 int ext4_group_add_blocks(handle_t *handle, struct super_block *sb, u64 block, u64 count);
+// An entry of a transaction's private callback list (tx_private): once the
+// transaction has committed, the commit callback takes each entry off the
+// list, in order, and calls its function with whether the journal aborted.
+struct ext4_journal_cb_entry {
+  struct list_head jce_list;
+  void (*jce_func)(struct super_block *sb, struct ext4_journal_cb_entry *jce, int aborted);
+};
 void ext4_journal_commit_callback(struct jbd2_journal *journal, struct jbd2_transaction *tx);
 
 // Preallocations (mballoc_prealloc.cpp).

@@ -407,7 +407,12 @@ void ext4_journal_commit_callback(struct jbd2_journal *journal, struct jbd2_tran
   struct super_block *sb = (struct super_block *)journal->j_owner;
   if (!sb || !EXT4_SB(sb)) return;
   ext4_process_freed_data(sb, tx->tx_tid);
-  // Nothing in this system adds to a transaction's private callback list, so there are no entries to call.
+  const int aborted = is_journal_aborted(journal);
+  while (!list_empty(&tx->tx_private)) {
+    auto *jce = list_first_entry(&tx->tx_private, struct ext4_journal_cb_entry, jce_list);
+    list_del_init(&jce->jce_list);
+    jce->jce_func(sb, jce, aborted);
+  }
 }
 
 // ---- trimming free space ------------------------------------------------------------------------------------

@@ -105,21 +105,28 @@ int kmmpd(void *data) {
     if (diff < period) schedule_timeout_interruptible((long)(period - diff));
     diff = jiffies - last_update;
     if (diff > (unsigned long)check_interval * HZ) {
+      // The check reads the disk's record through a reference of its own
+      // (the block's buffer is the thread's one, read again): a failed read
+      // releases that reference only, and the thread's stays held until the
+      // thread is stopped.
+      get_bh(bh);
       struct buffer_head *check = bh;
       retval = ext4_read_mmp_block(sb, &check, mmp_block);
       if (retval) {
-        sbi->s_mmp_buffer = nullptr;
         ext4_error_err(sb, -retval, "error reading MMP data: %d", retval);
         goto wait_to_exit;
       }
       const struct ext4_mmp_record *disk = mmp_of(check);
-      if (disk->mmp_seq != mmp->mmp_seq || memcmp(disk->mmp_nodename, mmp->mmp_nodename, sizeof(mmp->mmp_nodename))) {
+      const bool foreign =
+          disk->mmp_seq != mmp->mmp_seq || memcmp(disk->mmp_nodename, mmp->mmp_nodename, sizeof(mmp->mmp_nodename));
+      if (foreign) {
         report(sb, disk, __func__, __LINE__,
                "Error while updating MMP info. The filesystem seems to have been multiply mounted.");
         ext4_error_err(sb, EBUSY, "abort");
         retval = -EBUSY;
-        goto wait_to_exit;
       }
+      brelse(check);
+      if (foreign) goto wait_to_exit;
     }
     u32 next = (u32)(EXT4_MMP_CHECK_MULT * diff / HZ);
     if (next > EXT4_MMP_MAX_CHECK_INTERVAL) next = EXT4_MMP_MAX_CHECK_INTERVAL;

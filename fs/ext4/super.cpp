@@ -475,7 +475,7 @@ u64 parse_sb_block(char **options) {
   char *end;
   unsigned long long n = simple_strtoull(data + 3, &end, 0);
   if (end == data + 3 || (*end && *end != ',') || n > 0xFFFFFFFFull) {
-    printk(KERN_ERR "EXT4-fs: Invalid sb option: %s\n", data);
+    printk(KERN_ERR "EXT4-fs: Invalid sb specification: %s\n", data);
     return 1;
   }
   *options = *end == ',' ? end + 1 : end;
@@ -1239,57 +1239,49 @@ struct fs_type ext2_fs_type = {
     .kill_sb = kill_block_super,
 };
 
+// Start-up: the I/O-end wait queues and object caches, the sysfs and proc
+// roots, the allocator, inode and fast-commit caches, then the three types;
+// a failure undoes the steps before it.
 int ext4_init_fs(void) {
+  int err = -ENOMEM;
+  if (ext4_writeback_setup()) return -ENOMEM;
+  if (ext4_es_caches_create()) goto out_writeback;
+  if (ext4_read_path_setup()) goto out_es;
+  if (ext4_system_zone_cache_create()) goto out_read_path;
+  err = ext4_init_sysfs();
+  if (err) goto out_system_zone;
+  err = -ENOMEM;
+  if (ext4_mb_caches_create()) goto out_sysfs;
   ext4_inode_cachep = kmem_cache_create_usercopy("ext4_inode_cache", sizeof(struct ext4_incore_inode), 0,
                                                  SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, 0,
                                                  sizeof(u32) * EXT4_N_BLOCKS, ext4_inode_init_once);
-  if (!ext4_inode_cachep) return -ENOMEM;
-  if (ext4_es_caches_create()) {
-    kmem_cache_destroy(ext4_inode_cachep);
-    ext4_inode_cachep = nullptr;
-    return -ENOMEM;
-  }
-  if (ext4_system_zone_cache_create()) {
-    ext4_es_caches_destroy();
-    kmem_cache_destroy(ext4_inode_cachep);
-    ext4_inode_cachep = nullptr;
-    return -ENOMEM;
-  }
-  if (ext4_mb_caches_create()) {
-    ext4_system_zone_cache_destroy();
-    ext4_es_caches_destroy();
-    kmem_cache_destroy(ext4_inode_cachep);
-    ext4_inode_cachep = nullptr;
-    return -ENOMEM;
-  }
-  int err = ext4_init_sysfs();
-  if (err || ext4_read_path_setup() || ext4_writeback_setup()) {
-    if (!err) ext4_exit_sysfs();
-    ext4_mb_caches_destroy();
-    ext4_system_zone_cache_destroy();
-    ext4_es_caches_destroy();
-    kmem_cache_destroy(ext4_inode_cachep);
-    ext4_inode_cachep = nullptr;
-    return -ENOMEM;
-  }
+  if (!ext4_inode_cachep) goto out_mb;
+  if (ext4_fc_init_dentry_cache()) goto out_inode;
   err = register_filesystem(&ext3_fs_type);
   if (err) printk(KERN_WARNING "EXT4-fs: Unable to register as ext3 (%d)\n", err);
   err = register_filesystem(&ext2_fs_type);
   if (err) printk(KERN_WARNING "EXT4-fs: Unable to register as ext2 (%d)\n", err);
   err = register_filesystem(&ext4_fs_type);
-  if (err) {
-    unregister_filesystem(&ext2_fs_type);
-    unregister_filesystem(&ext3_fs_type);
-    ext4_read_path_teardown();
-    ext4_exit_sysfs();
-    ext4_mb_caches_destroy();
-    ext4_system_zone_cache_destroy();
-    ext4_es_caches_destroy();
-    kmem_cache_destroy(ext4_inode_cachep);
-    ext4_inode_cachep = nullptr;
-    return err;
-  }
-  return 0;
+  if (!err) return 0;
+  unregister_filesystem(&ext2_fs_type);
+  unregister_filesystem(&ext3_fs_type);
+  ext4_fc_destroy_dentry_cache();
+out_inode:
+  kmem_cache_destroy(ext4_inode_cachep);
+  ext4_inode_cachep = nullptr;
+out_mb:
+  ext4_mb_caches_destroy();
+out_sysfs:
+  ext4_exit_sysfs();
+out_system_zone:
+  ext4_system_zone_cache_destroy();
+out_read_path:
+  ext4_read_path_teardown();
+out_es:
+  ext4_es_caches_destroy();
+out_writeback:
+  ext4_writeback_teardown();
+  return err;
 }
 
 }  // namespace

@@ -195,26 +195,38 @@ static bool ext4_buffer_uptodate(struct buffer_head *bh) {
   return buffer_uptodate(bh);
 }
 
-int ext4_read_locked_buffer(struct buffer_head *bh, unsigned int op_flags) {
+void ext4_read_buffer_nowait(struct buffer_head *bh, unsigned int op_flags, ext4_read_done done) {
   if (ext4_buffer_uptodate(bh)) {
     unlock_buffer(bh);
-    return 0;
+    return;
   }
   // Contents read again are checked again.
   clear_bit(BH_BITMAP_VERIFIED, &bh->b_state);
-  bh->b_done = end_buffer_read_sync;
+  bh->b_done = done ? done : end_buffer_read_sync;
   get_bh(bh);
   submit_bh(REQ_OP_READ, op_flags, bh);
-  wait_on_buffer(bh);
-  return buffer_uptodate(bh) ? 0 : -EIO;
 }
 
-struct buffer_head *ext4_sb_read_block_unmovable(struct super_block *sb, u64 block) {
-  struct buffer_head *bh = __getblk_gfp(sb->s_bdev, block, (unsigned int)sb->s_blocksize, 0);
+int ext4_read_locked_buffer(struct buffer_head *bh, unsigned int op_flags, ext4_read_done done) {
+  ext4_read_buffer_nowait(bh, op_flags, done);
+  wait_on_buffer(bh);
+  return ext4_buffer_uptodate(bh) ? 0 : -EIO;
+}
+
+int ext4_read_buffer_lock(struct buffer_head *bh, unsigned int op_flags, bool wait) {
+  lock_buffer(bh);
+  if (!wait) {
+    ext4_read_buffer_nowait(bh, op_flags);
+    return 0;
+  }
+  return ext4_read_locked_buffer(bh, op_flags);
+}
+
+struct buffer_head *ext4_sb_read_block_gfp(struct super_block *sb, u64 block, unsigned int op_flags, gfp_t gfp) {
+  struct buffer_head *bh = __getblk_gfp(sb->s_bdev, block, (unsigned int)sb->s_blocksize, gfp);
   if (!bh) return (struct buffer_head *)ERR_PTR(-ENOMEM);
   if (ext4_buffer_uptodate(bh)) return bh;
-  lock_buffer(bh);
-  int err = ext4_read_locked_buffer(bh, REQ_META_IO);
+  int err = ext4_read_buffer_lock(bh, REQ_META_IO | op_flags, true);
   if (err) {
     brelse(bh);
     return (struct buffer_head *)ERR_PTR(err);
@@ -222,18 +234,17 @@ struct buffer_head *ext4_sb_read_block_unmovable(struct super_block *sb, u64 blo
   return bh;
 }
 
+struct buffer_head *ext4_sb_read_block(struct super_block *sb, u64 block, unsigned int op_flags) {
+  return ext4_sb_read_block_gfp(sb, block, op_flags, __GFP_MOVABLE);
+}
+
+struct buffer_head *ext4_sb_read_block_unmovable(struct super_block *sb, u64 block) {
+  return ext4_sb_read_block_gfp(sb, block, 0, 0);
+}
+
 void ext4_sb_readahead_unmovable(struct super_block *sb, u64 block) {
   struct buffer_head *bh = __getblk_gfp(sb->s_bdev, block, (unsigned int)sb->s_blocksize, 0);
   if (!bh) return;
-  if (trylock_buffer(bh)) {
-    if (ext4_buffer_uptodate(bh)) {
-      unlock_buffer(bh);
-    } else {
-      clear_bit(BH_BITMAP_VERIFIED, &bh->b_state);
-      bh->b_done = end_buffer_read_sync;
-      get_bh(bh);
-      submit_bh(REQ_OP_READ, REQ_META_IO | REQ_READAHEAD, bh);
-    }
-  }
+  if (trylock_buffer(bh)) ext4_read_buffer_nowait(bh, REQ_META_IO | REQ_READAHEAD);
   brelse(bh);
 }

@@ -990,3 +990,9 @@ int ext4_writeback_setup(void) {
   }
   return 0;
 }
+
+void ext4_writeback_teardown(void) {
+  kmem_cache_destroy(io_end_vec_cachep);
+  kmem_cache_destroy(io_end_cachep);
+  io_end_cachep = io_end_vec_cachep = nullptr;
+}

@@ -448,7 +448,62 @@ void t_inline_dir(struct ktest *t) {
   unmount_maps(m, 1);
 }
 
+int reads_done;
+void counting_done(struct buffer_head *bh, int uptodate) {
+  reads_done++;
+  end_buffer_read_sync(bh, uptodate);
+}
+
+// The mount's buffer reads: a cached block comes back as it is; a block not
+// up to date is read with the completion the caller gives; one whose only
+// fault is an earlier failed write counts as read; each read leaves the
+// buffer unlocked.
+void t_buffer_reads(struct ktest *t) {
+  struct mount *m = mount_maps(t);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct buffer_head *bh = ext4_sb_read_block(sb, sbi->s_super_buffer->b_blocknr, 0);
+  if (KT_EXPECT_FALSE(t, IS_ERR(bh))) {
+    KT_EXPECT_TRUE(t, bh == sbi->s_super_buffer);
+    brelse(bh);
+  }
+  const u64 last = ext4_blocks_count(sb) - 1;
+  bh = ext4_sb_read_block_unmovable(sb, last);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(bh))) {
+    unmount_maps(m);
+    return;
+  }
+  KT_EXPECT_TRUE(t, buffer_uptodate(bh) && !buffer_locked(bh));
+  reads_done = 0;
+  lock_buffer(bh);
+  clear_buffer_uptodate(bh);
+  ext4_read_buffer_nowait(bh, 0, counting_done);
+  wait_on_buffer(bh);
+  KT_EXPECT_EQ(t, reads_done, 1);
+  KT_EXPECT_TRUE(t, buffer_uptodate(bh));
+  KT_EXPECT_EQ(t, ext4_read_buffer_lock(bh, 0, false), 0);
+  KT_EXPECT_EQ(t, ext4_read_buffer_lock(bh, 0, true), 0);
+  KT_EXPECT_EQ(t, reads_done, 1);
+  KT_EXPECT_FALSE(t, buffer_locked(bh));
+  lock_buffer(bh);
+  clear_buffer_uptodate(bh);
+  set_buffer_write_io_error(bh);
+  KT_EXPECT_EQ(t, ext4_read_locked_buffer(bh, 0, counting_done), 0);
+  KT_EXPECT_EQ(t, reads_done, 1);
+  KT_EXPECT_TRUE(t, buffer_uptodate(bh) && !buffer_locked(bh));
+  clear_buffer_write_io_error(bh);
+  struct buffer_head *again = ext4_sb_read_block_gfp(sb, last, 0, GFP_NOFS);
+  if (KT_EXPECT_FALSE(t, IS_ERR(again))) {
+    KT_EXPECT_TRUE(t, again == bh);
+    brelse(again);
+  }
+  brelse(bh);
+  unmount_maps(m);
+}
+
 const struct ktest_case ext4_read_cases[] = {
+    KTEST_CASE(t_buffer_reads),
     KTEST_CASE(t_read_files),
     KTEST_CASE(t_seek),
     KTEST_CASE(t_special_files),
