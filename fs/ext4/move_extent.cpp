@@ -254,7 +254,8 @@ u32 move_extent_per_page(struct inode *orig, struct inode *donor, u32 o_blk, u32
 again:
   *err = 0;
   swapped = 0;
-  handle_t *handle = ext4_start_journal_handle(sb, HANDLE_MOVE_EXTENTS, 2 * ext4_page_write_credits(orig));
+  handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_MOVE_EXTENTS, 2 * ext4_page_write_credits(orig), 0,
+                                             8 * (int)EXT4_SB(sb)->s_cluster_ratio);
   if (IS_ERR(handle)) {
     *err = (int)PTR_ERR(handle);
     return 0;
