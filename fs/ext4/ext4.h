@@ -1070,7 +1070,7 @@ constexpr int EXT4_SPLIT_VALID_SECOND = 0x10;
 // Journal credits every metadata change needs besides its own blocks.
 constexpr int EXT4_META_FIXED_CREDITS = 6;
 
-void ext4_extent_block_csum_set(struct inode *inode, struct ext4_disk_extent_header *eh);
+void ext4_ext_block_csum_set(struct inode *inode, struct ext4_disk_extent_header *eh);
 int ext4_ext_get_access(handle_t *handle, struct inode *inode, struct ext4_extent_path *level);
 int __ext4_ext_dirty(const char *where, unsigned int line, handle_t *handle, struct inode *inode,
                      struct ext4_extent_path *level);

@@ -69,7 +69,7 @@ bool valid_extent_entries(struct inode *inode, struct ext4_disk_extent_header *e
 
 }  // namespace
 
-void ext4_extent_block_csum_set(struct inode *inode, struct ext4_disk_extent_header *eh) {
+void ext4_ext_block_csum_set(struct inode *inode, struct ext4_disk_extent_header *eh) {
   if (!ext4_has_metadata_csum(inode->i_sb)) return;
   ext_tail(eh)->et_crc = ext_block_csum(inode, eh);
 }
@@ -370,6 +370,14 @@ int ext4_ext_search_right(struct inode *inode, struct ext4_extent_path *path, u3
       bh = ext4_ext_read_tree_block(inode, &next, child_depth, 0, "ext4_ext_search_right", __LINE__);
       if (IS_ERR(bh)) return (int)PTR_ERR(bh);
       auto *eh = (struct ext4_disk_extent_header *)bh->b_bytes;
+      if (eh->eh_entries == 0) {
+        // Only a damaged tree has an empty node right of an extent: its first slot holds no neighbour.
+        ext4_report_inode_error(inode, "ext4_ext_search_right", __LINE__, 0, EFSCORRUPTED,
+                                "pblk %llu bad header/extent: %s", (unsigned long long)bh->b_blocknr,
+                                "empty node right of an extent");
+        brelse(bh);
+        return -EFSCORRUPTED;
+      }
       if (child_depth == 0) {
         found = EXT_FIRST_EXTENT(eh);
         break;

@@ -67,7 +67,7 @@ int __ext4_ext_dirty(const char *where, unsigned int line, handle_t *handle, str
   // Tree changes are made under "&ei->i_data_sem"; a caller without it is warned about and served.
   WARN_ON(!rwsem_is_locked(&EXT4_I(inode)->i_data_sem));
   if (!level->p_buf) return ext4_journal_mark_inode_dirty(handle, inode, where, line);
-  ext4_extent_block_csum_set(inode, level->p_hdr);
+  ext4_ext_block_csum_set(inode, level->p_hdr);
   int err = __ext4_handle_dirty_metadata(where, line, handle, inode, level->p_buf);
   if (!err) set_bit(BH_BITMAP_VERIFIED, &level->p_buf->b_state);
   return err;
@@ -241,7 +241,7 @@ struct buffer_head *new_node(handle_t *handle, struct inode *inode, u64 block, u
 
 // Checksums, publishes and hands a filled node to the journal.
 int finish_node(handle_t *handle, struct inode *inode, struct buffer_head *bh, const char *who) {
-  ext4_extent_block_csum_set(inode, (struct ext4_disk_extent_header *)bh->b_bytes);
+  ext4_ext_block_csum_set(inode, (struct ext4_disk_extent_header *)bh->b_bytes);
   set_buffer_uptodate(bh);
   unlock_buffer(bh);
   int err = __ext4_handle_dirty_metadata(who, __LINE__, handle, inode, bh);

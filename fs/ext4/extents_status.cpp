@@ -373,6 +373,12 @@ retry:
     if (err) {
       *es = orig;
       if (err == -ENOMEM && ext4_es_reclaim(EXT4_SB(inode->i_sb), ES_RETRY_SCAN, inode)) goto retry;
+      if (err == -ENOMEM && !ext4_es_is_delayed(&orig)) {
+        // What is not delayed can be read back from disk: the whole entry is forgotten rather than left
+        // to say what the range held before (the caller's new entry would then overlap it).
+        es_erase(inode, es);
+        return 0;
+      }
       return err == -ENOMEM ? 0 : err;
     }
     count_piece(rc, lblk, end - lblk + 1, &orig);
@@ -574,7 +580,8 @@ int ext4_es_add_delayed_block(struct inode *inode, u32 lblk, bool allocated) {
 }
 
 unsigned int ext4_es_count_delayed_clusters(struct inode *inode, u32 lblk, u32 len) {
-  if (len == 0) return 0;
+  // A scan of the cache like the predicate searches: nothing is found during replay.
+  if (in_replay(inode) || len == 0) return 0;
   struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
   u32 end = range_end(lblk, len);
   unsigned int n = 0;

@@ -246,7 +246,7 @@ int ext4_ext_migrate(struct inode *inode) {
   up_read(&ei->i_data_sem);
 
   int err = 0;
-  handle = ext4_start_journal_handle(sb, HANDLE_MIGRATE, 1);
+  handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_MIGRATE, 1, 0, 8 * (int)EXT4_SB(sb)->s_cluster_ratio);
   if (IS_ERR(handle)) {
     err = (int)PTR_ERR(handle);
     handle = nullptr;
@@ -309,7 +309,7 @@ int ext4_ind_migrate(struct inode *inode) {
     if (err) return err;
   }
   down_write(&sbi->s_writepages_rwsem);
-  handle_t *handle = ext4_start_journal_handle(sb, HANDLE_MIGRATE, 1);
+  handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_MIGRATE, 1, 0, 8 * (int)EXT4_SB(sb)->s_cluster_ratio);
   if (IS_ERR(handle)) {
     up_write(&sbi->s_writepages_rwsem);
     return (int)PTR_ERR(handle);

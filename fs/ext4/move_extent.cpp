@@ -8,6 +8,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fdtable.h"
+#include "nolvo/highmem.h"
 #include "nolvo/file.h"
 #include "nolvo/mount.h"
 #include "nolvo/uaccess.h"
@@ -151,92 +152,162 @@ u32 ext4_swap_extents(handle_t *handle, struct inode *inode1, struct inode *inod
 
 namespace {
 
-void drop_pages(struct address_space *mapping, loff_t from, loff_t to) {
-  loff_t mask = (loff_t)PAGE_SIZE - 1;
-  truncate_inode_pages_range(mapping, from & ~mask, (to | mask));
+// Whether [lblk, lblk + count) of `inode` lies wholly in unwritten extents: 1 or 0; -ENODATA for a leaf without
+// an extent, or the lookup's error.
+int range_is_unwritten(struct inode *inode, u32 lblk, u32 count) {
+  u64 b = lblk, end = (u64)lblk + count;
+  while (b < end) {
+    struct ext4_extent_path *path = ext4_find_extent(inode, (u32)b, nullptr, EXT4_EX_NO_CACHE);
+    if (IS_ERR(path)) return (int)PTR_ERR(path);
+    struct ext4_disk_extent *ex = leaf_extent(path);
+    int r = 1;
+    u64 ex_end = 0;
+    if (!ex) {
+      r = -ENODATA;
+    } else {
+      ex_end = (u64)ex->ee_block + ext4_ext_get_actual_len(ex);
+      if (ex->ee_block > b || ex_end <= b || !ext4_ext_is_unwritten(ex)) r = 0;
+    }
+    ext4_ext_path_free(path);
+    if (r <= 0) return r;
+    b = ex_end;
+  }
+  return 1;
 }
 
-// Copies `count` blocks of the source file (from source block `o_blk`, all inside one page) onto the donor's
-// blocks from `d_blk`, both ranges written back first, then swaps the two ranges' extents; the blocks swapped
-// (0 with *err set).
-// The data goes through the block device's buffers; the pages of both ranges are written back before and dropped
-// after the swap, so no cached buffer keeps naming a block of before.
-u32 move_extent_per_page(struct inode *orig, struct inode *donor, u32 o_blk, u32 d_blk, u32 count, int *err) {
+// Brings the blocks of the locked page in bytes [from, to) up to date from the file's blocks as they are mapped
+// now, reading those that are not; a block not mapped (unwritten, or a hole) reads as zeroes.
+int read_page_blocks(struct inode *inode, struct page *page, unsigned int from, unsigned int to) {
+  struct buffer_head *head = page_buffers_ensure(page, inode, 0), *bh = head;
+  unsigned int bsize = head->b_size, start = 0;
+  u64 iblock = (u64)page->index << (PAGE_SHIFT - inode->i_blkbits);
+  do {
+    if (start + bsize <= from || start >= to || buffer_uptodate(bh)) continue;
+    if (!buffer_mapped(bh)) {
+      int err = ext4_getblock_cb(inode, iblock, bh, 0);
+      bh->b_size = bsize;
+      if (err) return err;
+      if (!buffer_mapped(bh)) {
+        zero_page_segments(page, start, start + bsize);
+        set_buffer_uptodate(bh);
+        continue;
+      }
+    }
+    lock_buffer(bh);
+    if (bh_submit_read(bh)) return -EIO;
+  } while (start += bsize, iblock++, (bh = bh->b_page_next) != head);
+  return 0;
+}
+
+// After the swap: the source page's blocks in bytes [from, to) are mapped again (now onto the donor's former
+// blocks) and committed as written, so that write-back puts the page's data there.  An unwritten block is left
+// clean: it reads as zeroes, as the page does.
+int commit_page_blocks(handle_t *handle, struct inode *inode, struct page *page, unsigned int from,
+                       unsigned int to) {
+  if (!page_has_buffers(page)) create_empty_buffers(page, 1ul << inode->i_blkbits, 0);
+  struct buffer_head *head = page_buffers(page), *bh = head;
+  unsigned int bsize = head->b_size, start = 0;
+  u64 iblock = (u64)page->index << (PAGE_SHIFT - inode->i_blkbits);
+  do {
+    if (start + bsize <= from || start >= to) continue;
+    int err = ext4_getblock_cb(inode, iblock, bh, 0);
+    bh->b_size = bsize;
+    if (err) return err;
+    if (buffer_mapped(bh)) {
+      block_commit_write(page, start, start + bsize);
+    } else if (!buffer_unwritten(bh)) {
+      return -EIO;  // the swap left the block without a mapping
+    } else {
+      set_buffer_uptodate(bh);
+    }
+  } while (start += bsize, iblock++, (bh = bh->b_page_next) != head);
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  if (ext4_handle_valid(handle) && ei->jinode && ext4_inode_data_journal_mode(inode) == EXT4_INODE_ORDERED_DATA_MODE)
+    return jbd2_journal_inode_ranged_write(handle, ei->jinode, ((loff_t)page->index << PAGE_SHIFT) + from,
+                                           to - from);
+  return 0;
+}
+
+// Whether the page's buffers could be given up (a page without buffers has none to keep).
+bool release_buffers(struct page *page) { return !page_has_buffers(page) || try_to_release_page(page, 0); }
+
+// Moves `count` blocks of the source file from block `o_blk` (all inside one page) onto the donor's blocks
+// from `d_blk`: under both pages' locks the two ranges' extents are swapped and the source page's data is
+// committed onto its new blocks through the page cache; an unwritten source range whose donor range is
+// unwritten too is swapped without copying.  The blocks swapped (0 with *err set).
+u32 move_extent_per_page(struct inode *orig, struct inode *donor, u32 o_blk, u32 d_blk, u32 count,
+                         bool unwritten, int *err) {
   struct super_block *sb = orig->i_sb;
-  unsigned int bits = sb->s_blocksize_bits;
+  unsigned int bits = sb->s_blocksize_bits, per_page_bits = PAGE_SHIFT - bits;
+  unsigned long o_index = o_blk >> per_page_bits, d_index = d_blk >> per_page_bits;
+  unsigned int from = (o_blk & ((1u << per_page_bits) - 1)) << bits;
   int retries = 0, busy_tries = 0;
-  u32 swapped = 0;
+  u32 swapped;
+  // Dirty buffers cannot be given up: what the pages hold reaches the disk first.  Write-back may start
+  // handles of its own, so this is done before the move's handle starts.
+  *err = filemap_write_and_wait_range(orig->i_mapping, (loff_t)o_blk << bits,
+                                      ((loff_t)(o_blk + count) << bits) - 1);
+  if (!*err)
+    *err = filemap_write_and_wait_range(donor->i_mapping, (loff_t)d_blk << bits,
+                                        ((loff_t)(d_blk + count) << bits) - 1);
+  if (*err) return 0;
 again:
   *err = 0;
-  loff_t o_from = (loff_t)o_blk << bits, o_to = ((loff_t)(o_blk + count) << bits) - 1;
-  loff_t d_from = (loff_t)d_blk << bits, d_to = ((loff_t)(d_blk + count) << bits) - 1;
-  *err = filemap_write_and_wait_range(orig->i_mapping, o_from, o_to);
-  if (!*err) *err = filemap_write_and_wait_range(donor->i_mapping, d_from, d_to);
-  // Copy each written source block onto the donor's block; unwritten ones read as zeroes anyway.
-  for (u32 i = 0; i < count && !*err; i++) {
-    struct ext4_map_request om = {}, dm = {};
-    om.m_lblock = o_blk + i;
-    om.m_len = 1;
-    dm.m_lblock = d_blk + i;
-    dm.m_len = 1;
-    int r = ext4_map_blocks(nullptr, orig, &om, 0);
-    int rd = r < 0 ? r : ext4_map_blocks(nullptr, donor, &dm, 0);
-    if (r < 0 || rd < 0) {
-      *err = r < 0 ? r : rd;
-      break;
-    }
-    if (r == 0 || rd == 0) {
-      *err = -ENODATA;
-      break;
-    }
-    if (om.m_flags & EXT4_MAP_UNWRITTEN) continue;
-    // File data reaches the disk through the page cache's own bios, so a
-    // buffer of the block device (kept, say, from an earlier move) may hold
-    // what the block had before: the block is read from the disk.
-    struct buffer_head *src = sb_getblk(sb, om.m_pblock);
-    if (!src) {
-      *err = -ENOMEM;
-      break;
-    }
-    lock_buffer(src);
-    clear_buffer_uptodate(src);
-    if (ext4_read_locked_buffer(src, 0)) {
-      brelse(src);
-      *err = -EIO;
-      break;
-    }
-    struct buffer_head *dst = sb_getblk(sb, dm.m_pblock);
-    if (!dst) {
-      brelse(src);
-      *err = -ENOMEM;
-      break;
-    }
-    lock_buffer(dst);
-    memcpy(dst->b_bytes, src->b_bytes, sb->s_blocksize);
-    set_buffer_uptodate(dst);
-    unlock_buffer(dst);
-    mark_buffer_dirty(dst);
-    // The data is on disk before the transaction that hands the blocks to the source commits.
-    if (sync_dirty_buffer(dst)) *err = -EIO;
-    brelse(dst);
-    brelse(src);
-  }
-  if (*err) return 0;
-  // Write-back may start handles of its own: the move's handle starts once the data is copied.
-  handle_t *handle = ext4_start_journal_handle(sb, HANDLE_MOVE_EXTENTS, 2 * ext4_page_write_credits(orig));
+  swapped = 0;
+  handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_MOVE_EXTENTS, 2 * ext4_page_write_credits(orig), 0,
+                                             8 * (int)EXT4_SB(sb)->s_cluster_ratio);
   if (IS_ERR(handle)) {
     *err = (int)PTR_ERR(handle);
     return 0;
   }
-  {
+  // The bytes replaced: the last block of the file only up to its size.
+  unsigned int replace = count << bits;
+  loff_t size = i_size_read(orig);
+  u64 last_block = size ? (u64)(size - 1) >> bits : 0;
+  if ((u64)o_blk + count - 1 == last_block && (size & (sb->s_blocksize - 1)))
+    replace = ((count - 1) << bits) + (unsigned int)(size & (sb->s_blocksize - 1));
+  struct page *pages[2] = {nullptr, nullptr};  // source, donor
+  bool orig_first = orig < donor;
+  pages[orig_first ? 0 : 1] = grab_cache_page_write_begin(orig->i_mapping, o_index, 0);
+  if (pages[orig_first ? 0 : 1])
+    pages[orig_first ? 1 : 0] = grab_cache_page_write_begin(donor->i_mapping, d_index, 0);
+  struct page *opage = pages[orig_first ? 0 : 1], *dpage = pages[orig_first ? 1 : 0];
+  if (!opage || !dpage) {
+    *err = -ENOMEM;
+    goto stop;
+  }
+  wait_on_page_writeback(opage);
+  wait_on_page_writeback(dpage);
+  if (unwritten) {
     ext4_data_sem_lock_pair(orig, donor);
-    swapped = ext4_swap_extents(handle, orig, donor, o_blk, d_blk, count, true, err);
+    int r = range_is_unwritten(orig, o_blk, count);
+    if (r > 0) r = range_is_unwritten(donor, d_blk, count);
+    if (r > 0) {
+      if (!release_buffers(opage) || !release_buffers(dpage))
+        *err = -EBUSY;
+      else
+        swapped = ext4_swap_extents(handle, orig, donor, o_blk, d_blk, count, true, err);
+    } else if (r < 0) {
+      *err = r;
+    }
     ext4_data_sem_unlock_pair(orig, donor);
-    // Cached pages and buffers of both ranges name the blocks of before the swap.  The pages were written back
-    // whole, so they are dropped whole (a partial one would be zeroed and dirtied instead).
-    drop_pages(orig->i_mapping, o_from, o_to);
-    drop_pages(donor->i_mapping, d_from, d_to);
-    if (*err && swapped) {
+    if (r != 0) goto stop;
+  }
+  // The data copy.
+  *err = read_page_blocks(orig, opage, from, from + (count << bits));
+  if (*err) goto stop;
+  if (!release_buffers(opage) || !release_buffers(dpage)) {
+    *err = -EBUSY;
+    goto stop;
+  }
+  ext4_data_sem_lock_pair(orig, donor);
+  swapped = ext4_swap_extents(handle, orig, donor, o_blk, d_blk, count, true, err);
+  ext4_data_sem_unlock_pair(orig, donor);
+  if (!swapped) goto stop;
+  if (swapped < count) replace = swapped << bits;
+  {
+    int cerr = commit_page_blocks(handle, orig, opage, from, from + replace);
+    if (cerr) {
       // Give back what was swapped: the source keeps its data where it was.
       int err2 = 0;
       ext4_data_sem_lock_pair(orig, donor);
@@ -245,10 +316,20 @@ again:
       if (back != swapped) {
         ext4_error_inode_err(orig, "move_extent_per_page", __LINE__, o_blk, -EIO,
                              "Unable to copy data block, data will be lost.");
-        *err = -EIO;
+        cerr = -EIO;
       }
+      *err = cerr;
       swapped = 0;
     }
+  }
+stop:
+  if (dpage) {
+    unlock_page(dpage);
+    put_page(dpage);
+  }
+  if (opage) {
+    unlock_page(opage);
+    put_page(opage);
   }
   __ext4_journal_stop("move_extent_per_page", __LINE__, handle);
   if (*err == -ENOSPC && ext4_alloc_retry_allowed(sb, &retries)) goto again;
@@ -331,6 +412,7 @@ int ext4_move_extent_range(struct inode *orig, struct inode *donor, u64 orig_blk
       o_start = next;
       continue;
     }
+    bool unwritten = ext4_ext_is_unwritten(ex);
     ext4_ext_path_free(path);
     if (ex_first > o_start) {
       d_start += ex_first - o_start;
@@ -343,7 +425,7 @@ int ext4_move_extent_range(struct inode *orig, struct inode *donor, u64 orig_blk
     if (piece > per_page - in_page) piece = per_page - in_page;
     ext4_data_sem_unlock_pair(orig, donor);
     locked = false;
-    u32 moved = move_extent_per_page(orig, donor, (u32)o_start, (u32)d_start, (u32)piece, &err);
+    u32 moved = move_extent_per_page(orig, donor, (u32)o_start, (u32)d_start, (u32)piece, unwritten, &err);
     ext4_data_sem_lock_pair(orig, donor);
     locked = true;
     if (err < 0) break;

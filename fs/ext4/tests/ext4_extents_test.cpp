@@ -522,7 +522,26 @@ void t_es_reservations(struct ktest *t) {
     if (c.pending_block != ~0u) KT_EXPECT_FALSE(t, ext4_es_is_pending(inode, c.pending_block));
     ei->i_reserved_data_blocks = 0;
   }
+  // During fast-commit replay the cache is not used: recording, lookup, dropping and the scans do nothing.
   ext4_es_forget_inode(inode);
+  sbi->s_cluster_bits = 0;
+  sbi->s_cluster_ratio = 1;
+  KT_EXPECT_EQ(t, ext4_es_add_delayed_block(inode, 3, false), 0);
+  ei->i_reserved_data_blocks = 100;
+  sbi->s_mount_state |= EXT4_FC_REPLAY;
+  struct ext4_extent_status es;
+  KT_EXPECT_EQ(t, ext4_es_lookup_cached(inode, 3, nullptr, &es), 0);
+  KT_EXPECT_EQ(t, ext4_es_count_delayed_clusters(inode, 0, 64), 0u);
+  KT_EXPECT_FALSE(t, ext4_es_range_has_match(inode, ext4_es_pred_delayed, 0, 63));
+  KT_EXPECT_EQ(t, ext4_es_insert_extent(inode, 10, 4, 500, EXT4_ES_WRITTEN), 0);
+  KT_EXPECT_EQ(t, ext4_es_add_delayed_block(inode, 20, false), 0);
+  KT_EXPECT_EQ(t, ext4_es_drop_range(inode, 0, 64), 0);
+  sbi->s_mount_state &= (u16)~EXT4_FC_REPLAY;
+  KT_EXPECT_EQ(t, ei->i_es_all_count, 1u);
+  KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 100u);
+  KT_EXPECT_EQ(t, ext4_es_count_delayed_clusters(inode, 0, 64), 1u);
+  ext4_es_forget_inode(inode);
+  ei->i_reserved_data_blocks = 0;
   sbi->s_mount_opt = saved_opt;
   sbi->s_cluster_ratio = saved_ratio;
   sbi->s_cluster_bits = saved_bits;

@@ -11,6 +11,7 @@
 
 #include "nolvo/file.h"
 #include "nolvo/open.h"
+#include "nolvo/pagemap.h"
 #include "nolvo/read_write.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/vfs_file_io.h"
@@ -38,16 +39,30 @@ u64 pblock_of(struct inode *inode, u32 lblk) {
   return r ? map.m_pblock : 0;
 }
 
+// What the disk holds at a block says its logical block, past any cached buffer of the block device (file
+// data reaches the disk through the file's pages).
+bool disk_says(struct super_block *sb, u64 pblk, u32 lblk) {
+  struct buffer_head *bh = sb_getblk(sb, pblk);
+  if (!bh) return false;
+  lock_buffer(bh);
+  clear_buffer_uptodate(bh);
+  unlock_buffer(bh);
+  brelse(bh);
+  return block_says(sb, pblk, lblk);
+}
+
 // Every listed logical block maps to a disk block holding its numbered contents.
 bool blocks_read_back(struct inode *inode, const u32 *lblks, unsigned int n) {
   for (unsigned int i = 0; i < n; i++) {
     u64 p = pblock_of(inode, lblks[i]);
-    if (!p || p == ~0ull || !block_says(inode->i_sb, p, lblks[i])) return false;
+    if (!p || p == ~0ull || !disk_says(inode->i_sb, p, lblks[i])) return false;
   }
   return true;
 }
 
+// The file's pages are written back first: a move leaves the data in them.
 bool range_reads_back(struct inode *inode, u32 first, u32 count) {
+  if (filemap_write_and_wait_range(inode->i_mapping, 0, (loff_t)(first + count) << inode->i_blkbits)) return false;
   for (u32 b = first; b < first + count; b++) {
     if (!blocks_read_back(inode, &b, 1)) {
       ktest_note("block %u of inode %lu (disk block %llu) lost its contents", b, inode->i_ino,
@@ -383,7 +398,7 @@ void t_move_after_page_write(struct ktest *t) {
       KT_EXPECT_EQ(t, to_extents(donor), 0)) {
     u64 moved = 0;
     KT_EXPECT_EQ(t, ext4_move_extent_range(orig, donor, 0, 0, 300, &moved), 0);
-    // Read back through the block device's buffers, which now hold the copies.
+    // Read back from the disk, where the pages put the data.
     KT_EXPECT_TRUE(t, range_reads_back(orig, 0, 300));
     static u8 page[1024];
     memset(page, 'N', sizeof(page));
@@ -392,6 +407,8 @@ void t_move_after_page_write(struct ktest *t) {
     KT_EXPECT_EQ(t, vfs_fsync(f, 0), 0);
     KT_EXPECT_EQ(t, ext4_move_extent_range(orig, donor, 0, 0, 300, &moved), 0);
     KT_EXPECT_EQ(t, moved, 300ull);
+    // The moved data reaches its new blocks through the file's pages.
+    KT_EXPECT_EQ(t, vfs_fsync(f, 0), 0);
     KT_EXPECT_TRUE(t, disk_block_is(sb, pblock_of(orig, 5), 'N'));
     KT_EXPECT_TRUE(t, range_reads_back(orig, 6, 294));
   }
