@@ -1311,6 +1311,10 @@ void t_napi_budget(struct ktest *t) {
     napi_enable(&i);
   }
   unsigned int squeezed = softnet_state.squeeze_count;
+  // The packet budget is what squeezes here: the softirq's time limit (two ticks) is raised, as a
+  // host that stalls the guest brings those ticks in the middle of a pass.
+  unsigned int usecs = netdev_budget_usecs;
+  netdev_budget_usecs = 100u * 1000 * 1000;
   local_bh_disable();
   for (int i = 0; i < 6; i++) napi_schedule(&n[i]);
   // The seventh is scheduled while the softirq runs.
@@ -1330,6 +1334,7 @@ void t_napi_budget(struct ktest *t) {
     if (!list_empty(&i.poll_link)) list_del_init(&i.poll_link);
   }
   local_bh_enable();
+  netdev_budget_usecs = usecs;
   KT_EXPECT_EQ(t, softnet_state.squeeze_count, squeezed + 1);
   const unsigned int expect[] = {5, 6, 0, 1, 2, 3, 4};
   KT_EXPECT_EQ(t, count, 7u);
