@@ -6,6 +6,7 @@
 // looped through a device and both softirqs.
 #include "dev_fixture.h"
 #include "../../ipv4/af_inet_internal.h"
+#include "net/addrconf.h"
 #include "net/checksum.h"
 #include "net/net_ratelimit.h"
 #include "nolvo/ratelimit.h"
@@ -680,11 +681,22 @@ const hook_row hook_rows[] = {
     {"redirect", TC_ACT_REDIRECT, false, true, 0},
 };
 
+// Opens a device with IPv6 off.  A device that comes up sends frames of its
+// own at timer-chosen moments: a listener report two ticks later (76 bytes,
+// no link header on a "tst" device), then a neighbour solicitation, more
+// reports and a router solicitation within seconds.  The filters' counters
+// and the drivers' records would count them with a case's frames whenever
+// the case runs past those ticks, as it does on a loaded host.
+void tst_open_quiet(struct net_device *dev) {
+  if (struct inet6_device *idev = __in6_dev_get(dev)) idev->cnf.disable_ipv6 = 1;
+  tst_open(dev);
+}
+
 void t_tc_egress(struct ktest *t) {
   struct net_device *dev = tst_create(), *other = tst_create();
   KT_ASSERT_TRUE(t, dev && other);
-  tst_open(dev);
-  tst_open(other);
+  tst_open_quiet(dev);
+  tst_open_quiet(other);
   tc_hook_publish(&dev->tc_egress_filters);
   // Published but not counted in: the transmit path does not look.
   hook_calls = 0;
@@ -735,8 +747,8 @@ int rx_classed(struct skbuff *skb, struct net_device *, struct rx_protocol_handl
 void t_tc_ingress(struct ktest *t) {
   struct net_device *dev = tst_create(), *other = tst_create();
   KT_ASSERT_TRUE(t, dev && other);
-  tst_open(dev);
-  tst_open(other);
+  tst_open_quiet(dev);
+  tst_open_quiet(other);
   static struct rx_protocol_handler a, tap;
   a = {};
   tap = {};

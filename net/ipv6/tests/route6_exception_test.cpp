@@ -189,10 +189,21 @@ void t_aging(struct ktest *t) {
   struct fixture f;
   KT_ASSERT_TRUE(t, setup(&f, 1112));
   struct ipv6_netns_state *s = ipv6_net(net());
-  struct in6_addr d1 = a6_net(0x2001, 0xdb8, 0x110, 1), d2 = a6_net(0x2001, 0xdb8, 0x110, 2);
+  // The buckets' hash key is drawn at boot, so two fixed destinations share a bucket in one boot
+  // of 1024: d2 is chosen to share d1's, and aging takes d1's record out of the chain and leaves
+  // d2's in it.
+  struct in6_addr d1 = a6_net(0x2001, 0xdb8, 0x110, 1), d2 = {};
+  unsigned int bucket = rt6_exception_bucket_index(&d1, nullptr);
+  bool shared = false;
+  for (u16 i = 2; !shared && i < 60000; i++) {
+    d2 = a6_net(0x2001, 0xdb8, 0x110, i);
+    shared = rt6_exception_bucket_index(&d2, nullptr) == bucket;
+  }
+  KT_ASSERT_TRUE(t, shared);
   report(&f, d1, 1400);
   report(&f, d2, 1400);
   KT_ASSERT_TRUE(t, find(&f, d1) && find(&f, d2));
+  KT_EXPECT_EQ(t, rt6_exception_bucket_depth(&f.e->nh[0], &d1, nullptr), 2);
   // Before the learned MTU expires both survive and count.
   struct fib6_expiry_args args = {s->ip6_rt_gc_timeout, 0};
   rt6_exceptions_age(f.e, &args, jiffies);
@@ -204,7 +215,8 @@ void t_aging(struct ktest *t) {
   args = {s->ip6_rt_gc_timeout, 0};
   rt6_exceptions_age(f.e, &args, jiffies);
   KT_EXPECT_EQ(t, args.more, 1);
-  KT_EXPECT_EQ(t, rt6_exception_bucket_depth(&f.e->nh[0], &d1, nullptr), 0);
+  KT_EXPECT_EQ(t, rt6_exception_bucket_depth(&f.e->nh[0], &d1, nullptr), 1);
+  KT_EXPECT_TRUE(t, find(&f, d2) != nullptr);
   // Past the lifetime everything goes.
   args = {s->ip6_rt_gc_timeout, 0};
   rt6_exceptions_age(f.e, &args, jiffies + (unsigned long)s->ip6_rt_mtu_expires + 1);
@@ -212,17 +224,24 @@ void t_aging(struct ktest *t) {
   KT_EXPECT_TRUE(t, find(&f, d2) == nullptr);
   teardown(&f);
 
-  // Through a gateway: an exception whose router is unknown goes at the next aging.
+  // Through a gateway: an exception whose router is unknown goes at the next aging.  The
+  // namespace's own collection would take it too (its timer is due 30 s after the suite's first
+  // exception, and a host that stalls the guest brings those ticks at once): from the report to
+  // the aging the bottom halves stay off, as they are where reports come in.
   struct fixture g;
   KT_ASSERT_TRUE(t, setup(&g, 1113, 0x1));
+  local_bh_disable();
   report(&g, d1, 1400);
   struct rt6_entry *x = find(&g, d1);
-  KT_ASSERT_TRUE(t, x != nullptr);
-  KT_EXPECT_TRUE(t, x->route_flags & RTF6_GATEWAY);
+  bool gateway = x && (x->route_flags & RTF6_GATEWAY);
   args = {s->ip6_rt_gc_timeout, 0};
   rt6_exceptions_age(g.e, &args, jiffies);
+  bool gone = find(&g, d1) == nullptr;
+  local_bh_enable();
+  KT_EXPECT_TRUE(t, x != nullptr);
+  KT_EXPECT_TRUE(t, gateway);
   KT_EXPECT_EQ(t, args.more, 0);
-  KT_EXPECT_TRUE(t, find(&g, d1) == nullptr);
+  KT_EXPECT_TRUE(t, gone);
   teardown(&g);
 }
 
