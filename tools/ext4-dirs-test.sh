@@ -4,7 +4,8 @@
 # with user/scripts/ext4-dirs.sh; then e2fsck -fn must find nothing on
 # either image, debugfs must show the big 1 KiB directory indexed two
 # levels deep, the small one's root over blocks 1 and 2, and the whiteout
-# the rename left (and the hole of /holey filled by the name added there);
+# the rename left (and the hole of /holey, which SEEK_HOLE and SEEK_DATA
+# found, filled by the name added there);
 # with Debian's e2fsprogs in the
 # guest, its mke2fs, e2fsck -fn and tune2fs -l must have passed too.
 # Usage: tools/ext4-dirs-test.sh WORKDIR -- RUNNER-ARGS...
@@ -28,7 +29,7 @@ for mode in ordered journal; do
   truncate -s 64M "$blank"
   python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0 -drive file=$blank,format=raw,if=ide,index=1" \
       --timeout 1500 --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-dirs.sh $mode" \
-      --expect "^mount=0 " --expect "^holey=0 3072$" --expect "^rename-flush=2 new-contents$" --expect "^creates=10000 renames=10000 err=0$" --expect "^count=10000$" \
+      --expect "^mount=0 " --expect "^seek=1024 2048$" --expect "^holey=0 3072$" --expect "^rename-flush=2 new-contents$" --expect "^creates=10000 renames=10000 err=0$" --expect "^count=10000$" \
       --expect "^missing=0$" --expect "^first-index=3072$" --expect "^mv=0 9999 moved$" --expect "^ln=0 2$" --expect "^whiteout=0$" \
       --expect "^whiteout-node=character special file 0:0 0 1$" --expect "^mkdir-p=0$" --expect "^rm-r=0 0$" \
       --expect "^unlinks=10000 5000$" --expect "^df=0$" --expect "^freeze=0$" --expect "^thaw=0$" \

@@ -7,7 +7,8 @@
 # inodes shared by identical 64 KiB values.  Files whose attributes sit in a
 # block, removed (or their last attribute removed) on volumes mkfs made with
 # its defaults, leave the journal working and e2fsck clean.  A damaged image
-# must be refused with EUCLEAN (-117) and no oops.
+# must be refused with EUCLEAN (-117) and no oops.  A record with too small
+# extra fields grows them, moving an in-body attribute to a block.
 # Usage: tools/ext4-xattr-test.sh WORKDIR -- RUNNER-ARGS...
 set -e
 work=$1
@@ -125,6 +126,25 @@ v = open(sys.argv[1], 'rb').read()
 want = bytes(((i * 7 + 7 + (i >> 8)) & 0xFF) for i in range(65536))
 sys.exit(v != want)" "$work/ea.value" || fail "EA inode $ino1 holds the wrong value"
 echo "eainode: debugfs EA inode $ino1 shared by ea1, ea2 and block $eb1, refcount 3"
+
+# A record whose extra fields are too small for the mount: its next change
+# grows them to 32 bytes, moving the smallest in-body attribute that makes
+# room (user.b) to a new block; both values survive.
+img=$work/expand.img
+python3 "$here/make-ext4-xattr-image.py" "$img" expand
+boot "$img" expand
+fsck "$img" expand
+debugfs -R "stat /x" "$img" 2>/dev/null | grep -q "Size of extra inode fields: 32$" ||
+    { debugfs -R "stat /x" "$img"; fail "expand: extra fields did not grow"; }
+entries "$img" /x > "$work/x.entries"
+grep -q '^ibody 1 a 40 0$' "$work/x.entries" && grep -q '^block 1 b 32 0$' "$work/x.entries" ||
+    { cat "$work/x.entries"; fail "expand: attributes not where they belong"; }
+for v in a:40 b:32; do
+  debugfs -R "ea_get -f $work/x.value /x user.${v%:*}" "$img" > /dev/null 2>&1
+  python3 -c "import sys; sys.exit(open(sys.argv[1], 'rb').read() != sys.argv[2].encode() * int(sys.argv[3]))" \
+      "$work/x.value" "${v%:*}" "${v#*:}" || fail "expand: user.${v%:*} changed"
+done
+echo "expand: extra fields 32, user.b moved to the block, values intact"
 
 # Damaged attribute areas.
 img=$work/corrupt.img

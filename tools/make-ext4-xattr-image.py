@@ -26,10 +26,10 @@ if kind in ("default", "1k"):
     subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "root_owner=0:0"] + args, check=True, env=env)
     sys.exit(0)
 features = {"basic": [], "nojournal": ["-O", "^has_journal"], "eainode": ["-O", "ea_inode"],
-            "corrupt": ["-O", "^metadata_csum"]}[kind]
+            "corrupt": ["-O", "^metadata_csum"], "expand": []}[kind]
 subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-I", "256", "-E", "root_owner=0:0"] + features + [out, "32M"],
                check=True, env=env)
-if kind != "corrupt":
+if kind not in ("corrupt", "expand"):
     sys.exit(0)
 
 
@@ -37,6 +37,17 @@ def debugfs(cmd, write=False):
     args = ["debugfs"] + (["-w"] if write else []) + ["-R", cmd, out]
     return subprocess.run(args, capture_output=True, text=True, check=True, env=env).stdout
 
+
+if kind == "expand":
+    debugfs("write /dev/null x", True)
+    debugfs("sif /x extra_isize 4", True)
+    for name, size in (("a", 40), ("b", 32)):
+        value = out + ".value"
+        with open(value, "wb") as f:
+            f.write(name.encode() * size)
+        debugfs("ea_set -f %s /x user.%s" % (value, name), True)
+        os.remove(value)
+    sys.exit(0)
 
 value = out + ".value"
 with open(value, "wb") as f:

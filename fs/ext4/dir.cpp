@@ -320,7 +320,7 @@ loff_t ext4_dir_file_llseek(struct file *file, loff_t offset, int whence) {
     const loff_t eof = htree_eof(file);
     ret = generic_file_llseek_size(file, offset, whence, eof, eof);
   } else {
-    ret = generic_file_llseek_size(file, offset, whence, inode->i_sb->s_maxbytes, i_size_read(inode));
+    ret = ext4_llseek(file, offset, whence);
   }
   file->f_version = dir_version(inode) - 1;
   return ret;

@@ -491,6 +491,7 @@ struct ext4_fs_info {
   u32 s_commit_interval;
   u32 s_max_batch_time, s_min_batch_time;
   u32 s_want_extra_isize;
+  u16 s_expand_warned_mount_count;  // s_mount_count at the last "Unable to expand inode" warning
   struct ext4_system_zone_root *s_system_zone;
   u32 s_stripe;
   u32 s_max_dir_size_kb;
@@ -921,6 +922,9 @@ u32 ext4_inode_csum(struct inode *inode, const struct ext4_disk_inode *raw);
 int ext4_get_inode_loc_raw(struct super_block *sb, unsigned long ino, struct ext4_inode_loc *loc);
 int ext4_reserve_inode_write(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc);
 int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inode_loc *loc);
+// The file llseek: SEEK_DATA and SEEK_HOLE through the block map, the
+// limit of block-mapped files for inodes without extents.
+loff_t ext4_llseek(struct file *file, loff_t offset, int whence);
 int ext4_journal_mark_inode_dirty(handle_t *handle, struct inode *inode, const char *func, unsigned int line);
 void ext4_dirty_inode(struct inode *inode, int flags);
 // Growing a record's extra part to `new_extra_isize`: under the caller's

@@ -214,6 +214,15 @@ bool ext4_dir_refuses_subdir(struct inode *dir);
 int ext4_set_entry_inode(struct jbd2_handle *handle, struct inode *dir, struct ext4_disk_dir_entry *de,
                          struct buffer_head *bh, struct inode *inode);
 
+// ---- names (namei_ops.cpp) -----------------------------------------------------------------------------
+
+// Adds the name of `dentry` for `inode` in a handle of its own (one link more).
+int __ext4_link(struct inode *dir, struct inode *inode, struct dentry *dentry);
+// Removes `name` of `inode` under the caller's handle (one link less; the
+// last puts the inode on the orphan list); -ENOENT when the name is not
+// there or, outside fast-commit replay, names another inode.
+int __ext4_unlink(struct jbd2_handle *handle, struct inode *dir, const struct hashed_name *name, struct inode *inode);
+
 // ---- readdir -----------------------------------------------------------------------------------------
 
 // Open-file mode bits of in-kernel openers: positions are 32- or 64-bit hash cookies.

@@ -233,8 +233,7 @@ int replay_link_internal(struct inode *dir, struct inode *inode, const u8 *name,
     brelse(bh);
     err = -EEXIST;
   } else {
-    err = ext4_add_entry(nullptr, child, inode);
-    if (!err) ext4_journal_mark_inode_dirty(nullptr, dir, "ext4_fc_replay_link", __LINE__);
+    err = __ext4_link(dir, inode, child);
   }
   dput(child);
   dput(dir_dentry);
@@ -281,21 +280,7 @@ int replay_unlink(struct super_block *sb, const struct ext4_fc_dentry_info *di, 
     struct hashed_name qstr = {};
     qstr.name = name;
     qstr.len = len;
-    struct ext4_disk_dir_entry *de;
-    struct buffer_head *bh = __ext4_find_entry(dir, &qstr, &de, nullptr);
-    if (IS_ERR(bh)) {
-      err = (int)PTR_ERR(bh);
-    } else if (bh) {
-      if (de->inode == inode->i_ino) {
-        err = ext4_delete_entry(nullptr, dir, de, bh);
-        if (!err) {
-          ext4_journal_mark_inode_dirty(nullptr, dir, "ext4_fc_replay_unlink", __LINE__);
-          if (inode->i_nlink) drop_nlink(inode);
-          ext4_journal_mark_inode_dirty(nullptr, inode, "ext4_fc_replay_unlink", __LINE__);
-        }
-      }
-      brelse(bh);
-    }
+    err = __ext4_unlink(nullptr, dir, &qstr, inode);
   }
   if (dir) iput(dir);
   if (inode) iput(inode);

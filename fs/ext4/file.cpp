@@ -324,6 +324,8 @@ ssize_t ext4_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
   return ext4_buffered_write_iter(iocb, from);
 }
 
+}  // namespace
+
 loff_t ext4_llseek(struct file *file, loff_t offset, int whence) {
   struct inode *inode = file->f_mapping->host;
   loff_t maxbytes = (EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL) ? inode->i_sb->s_maxbytes
@@ -337,6 +339,8 @@ loff_t ext4_llseek(struct file *file, loff_t offset, int whence) {
   if (ret < 0) return ret;
   return vfs_setpos(file, ret, maxbytes);
 }
+
+namespace {
 
 unsigned int ext4_filemap_fault(struct fault_desc *desc) {
   struct inode *inode = file_inode(desc->area->file);

@@ -649,7 +649,6 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
 
 int __ext4_expand_extra_isize(struct inode *inode, unsigned int new_extra_isize, struct ext4_inode_loc *loc,
                               handle_t *handle, int *no_expand) {
-  (void)handle;
   struct ext4_incore_inode *ei = EXT4_I(inode);
   const unsigned int inode_size = EXT4_SB(inode->i_sb)->s_inode_size;
   if (EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize > inode_size || (ei->i_extra_isize & 3)) {
@@ -670,10 +669,11 @@ int __ext4_expand_extra_isize(struct inode *inode, unsigned int new_extra_isize,
     ei->i_extra_isize = (u16)new_extra_isize;
     return 0;
   }
-  // The in-body attributes would have to move out of the way first, and
-  // this system has no mover: no further attempt is made on this inode.
-  *no_expand = 1;
-  return -ENOSPC;
+  // The in-body attributes move out of the way first; when they cannot, no
+  // further attempt is made on this inode.
+  int err = ext4_expand_extra_isize_ea(inode, new_extra_isize, raw, handle);
+  if (err) *no_expand = 1;
+  return err;
 }
 
 int ext4_expand_extra_isize(struct inode *inode, unsigned int new_extra_isize, struct ext4_inode_loc *loc) {

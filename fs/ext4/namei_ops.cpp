@@ -20,7 +20,19 @@
 namespace {
 
 constexpr int HANDLE_DIR = 4;
-constexpr int CREATE_CREDITS = 48, RENAME_CREDITS = 96, UNLINK_CREDITS = 32;
+
+// Journal credits: one inode's data change (24 with extents, 12 without),
+// plus 12 for a directory index split.
+constexpr int INDEX_CREDITS = 12, TMPFILE_CREDITS = 10, SLOW_SYMLINK_FIRST_CREDITS = 10, WHITEOUT_CREDITS = 10;
+int data_credits(struct super_block *sb) {
+  return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? 24 : 12;
+}
+int create_credits(struct super_block *sb) { return data_credits(sb) + INDEX_CREDITS + 3; }
+int link_credits(struct super_block *sb) { return data_credits(sb) + INDEX_CREDITS + 1; }
+int unlink_credits(struct super_block *sb) { return data_credits(sb); }
+int rename_credits(struct super_block *sb, bool exchange) {
+  return 2 * data_credits(sb) + (exchange ? 2 * INDEX_CREDITS : INDEX_CREDITS) + 2;
+}
 constexpr u32 EXT4_PROJINHERIT_FL = 0x20000000;
 
 // Changes of a synchronous or dirsync directory (or mount) commit before they return.
@@ -67,7 +79,7 @@ int create_nondir(struct inode *dir, struct dentry *dentry, unsigned short mode,
   int retries = 0, err;
   do {
     handle_t *handle = nullptr;
-    struct inode *inode = new_inode_in(&handle, dir, mode, dentry, CREATE_CREDITS);
+    struct inode *inode = new_inode_in(&handle, dir, mode, dentry, create_credits(dir->i_sb));
     err = (int)PTR_ERR_OR_ZERO(inode);
     if (!err) {
       if (S_ISREG(mode)) {
@@ -98,7 +110,7 @@ int ext4_mkdir(struct inode *dir, struct dentry *dentry, unsigned short mode) {
   do {
     handle_t *handle = nullptr;
     struct inode *inode = new_inode_in(&handle, dir, (unsigned short)((mode & ~S_IFMT) | S_IFDIR), dentry,
-                                       CREATE_CREDITS);
+                                       create_credits(dir->i_sb));
     err = (int)PTR_ERR_OR_ZERO(inode);
     if (!err) {
       ext4_pick_operations(inode);
@@ -136,7 +148,10 @@ int ext4_symlink(struct inode *dir, struct dentry *dentry, const char *target) {
   size_t len = strlen(target);
   if (len + 1 > sb->s_blocksize) return -ENAMETOOLONG;
   handle_t *handle = nullptr;
-  struct inode *inode = new_inode_in(&handle, dir, S_IFLNK | 0777, dentry, CREATE_CREDITS);
+  // A target that does not fit the block area goes through a second handle.
+  struct inode *inode = new_inode_in(&handle, dir, S_IFLNK | 0777, dentry,
+                                     len + 1 > sizeof(EXT4_I(dir)->i_block_area) ? SLOW_SYMLINK_FIRST_CREDITS
+                                                                                : create_credits(sb));
   if (IS_ERR(inode)) {
     stop(handle, "ext4_symlink");
     return (int)PTR_ERR(inode);
@@ -152,7 +167,7 @@ int ext4_symlink(struct inode *dir, struct dentry *dentry, const char *target) {
     handle = nullptr;
     if (!err) err = __page_symlink(inode, target, (int)len + 1, true);
     if (!err) {
-      handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_DIR, CREATE_CREDITS, 0, 0);
+      handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_DIR, link_credits(sb), 0, 0);
       if (IS_ERR(handle)) {
         err = (int)PTR_ERR(handle);
         handle = nullptr;
@@ -181,32 +196,80 @@ int ext4_symlink(struct inode *dir, struct dentry *dentry, const char *target) {
   return err;
 }
 
+}  // namespace
+
+int __ext4_link(struct inode *dir, struct inode *inode, struct dentry *dentry) {
+  int retries = 0, err;
+  do {
+    handle_t *handle = __ext4_journal_start_sb(dir->i_sb, __LINE__, HANDLE_DIR, link_credits(dir->i_sb), 0, 0);
+    if (IS_ERR(handle)) return (int)PTR_ERR(handle);
+    if (dir_sync(dir)) ext4_handle_sync(handle);
+    inode->i_ctime = current_time(inode);
+    ext4_dir_link_inc(inode);
+    ihold(inode);
+    err = ext4_add_entry(handle, dentry, inode);
+    if (!err) {
+      err = ext4_journal_mark_inode_dirty(handle, inode, "__ext4_link", __LINE__);
+      // A tmpfile linked for the first time leaves the orphan list.
+      if (inode->i_nlink == 1) ext4_orphan_del(handle, inode);
+      d_instantiate(dentry, inode);
+      ext4_fc_note_link_of(handle, inode, dentry);
+    } else {
+      drop_nlink(inode);
+      iput(inode);
+    }
+    __ext4_journal_stop("__ext4_link", __LINE__, handle);
+  } while (err == -ENOSPC && ext4_alloc_retry_allowed(dir->i_sb, &retries));
+  return err;
+}
+
+int __ext4_unlink(handle_t *handle, struct inode *dir, const struct hashed_name *d_name, struct inode *inode) {
+  struct ext4_disk_dir_entry *de;
+  struct buffer_head *bh = __ext4_find_entry(dir, d_name, &de, nullptr);
+  if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+  if (!bh) return -ENOENT;
+  // Replay finds the name already pointing elsewhere when a later change
+  // reached the disk: the directory stays, the inode still loses its link.
+  bool keep_entry = false;
+  if (de->inode != inode->i_ino) {
+    if (!(EXT4_SB(dir->i_sb)->s_mount_state & EXT4_FC_REPLAY)) {
+      brelse(bh);
+      return -ENOENT;
+    }
+    keep_entry = true;
+  }
+  if (dir_sync(dir)) ext4_handle_sync(handle);
+  int err = 0;
+  if (!keep_entry) {
+    err = ext4_delete_entry(handle, dir, de, bh);
+    if (!err) {
+      dir->i_ctime = dir->i_mtime = current_time(dir);
+      ext4_dir_index_flag_fix(dir);
+      err = ext4_journal_mark_inode_dirty(handle, dir, "__ext4_unlink", __LINE__);
+    }
+  }
+  if (!err) {
+    if (!inode->i_nlink)
+      ext4_report_inode_warning(inode, "__ext4_unlink", __LINE__, "Deleting file '%.*s' with no links",
+                                (int)d_name->len, d_name->name);
+    else
+      drop_nlink(inode);
+    if (!inode->i_nlink) ext4_orphan_add(handle, inode);
+    inode->i_ctime = current_time(inode);
+    err = ext4_journal_mark_inode_dirty(handle, inode, "__ext4_unlink", __LINE__);
+  }
+  brelse(bh);
+  return err;
+}
+
+namespace {
+
 int ext4_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry) {
   struct inode *inode = d_inode(old_dentry);
   if (inode->i_nlink >= EXT4_LINK_MAX) return -EMLINK;
   if (encrypted(dir)) return -EOPNOTSUPP;
   if (other_project(dir, inode)) return -EXDEV;
-  int retries = 0, err;
-  do {
-    handle_t *handle = __ext4_journal_start_sb(dir->i_sb, __LINE__, HANDLE_DIR, CREATE_CREDITS, 0, 0);
-    if (IS_ERR(handle)) return (int)PTR_ERR(handle);
-    if (dir_sync(dir)) ext4_handle_sync(handle);
-    inode->i_ctime = current_time(inode);
-    inc_nlink(inode);
-    ihold(inode);
-    err = ext4_add_entry(handle, dentry, inode);
-    if (!err) {
-      err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_link", __LINE__);
-      if (inode->i_nlink == 1) ext4_orphan_del(handle, inode);
-      ext4_fc_note_link_of(handle, inode, dentry);
-      d_instantiate(dentry, inode);
-    } else {
-      drop_nlink(inode);
-      iput(inode);
-    }
-    __ext4_journal_stop("ext4_link", __LINE__, handle);
-  } while (err == -ENOSPC && ext4_alloc_retry_allowed(dir->i_sb, &retries));
-  return err;
+  return __ext4_link(dir, inode, dentry);
 }
 
 // Finds the entry of `dentry` and checks that it still names `inode`.
@@ -224,33 +287,11 @@ struct buffer_head *entry_of(struct inode *dir, struct dentry *dentry, struct in
 
 int ext4_unlink(struct inode *dir, struct dentry *dentry) {
   struct inode *inode = d_inode(dentry);
-  struct ext4_disk_dir_entry *de;
   if (shut_down(dir)) return -EIO;
-  struct buffer_head *bh = entry_of(dir, dentry, inode, &de);
-  if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-  handle_t *handle = __ext4_journal_start_sb(dir->i_sb, __LINE__, HANDLE_DIR, UNLINK_CREDITS, 0, 0);
-  if (IS_ERR(handle)) {
-    brelse(bh);
-    return (int)PTR_ERR(handle);
-  }
-  if (dir_sync(dir)) ext4_handle_sync(handle);
-  int err = ext4_delete_entry(handle, dir, de, bh);
-  if (!err) {
-    dir->i_ctime = dir->i_mtime = current_time(dir);
-    ext4_dir_index_flag_fix(dir);
-    err = ext4_journal_mark_inode_dirty(handle, dir, "ext4_unlink", __LINE__);
-  }
-  if (!err) {
-    if (!inode->i_nlink)
-      ext4_report_inode_warning(inode, __func__, __LINE__, "Deleting file '%.*s' with no links", (int)dentry->d_name.len, dentry->d_name.name);
-    else
-      drop_nlink(inode);
-    if (!inode->i_nlink) ext4_orphan_add(handle, inode);
-    inode->i_ctime = current_time(inode);
-    err = ext4_journal_mark_inode_dirty(handle, inode, "ext4_unlink", __LINE__);
-    ext4_fc_note_unlink_of(handle, inode, dentry);
-  }
-  brelse(bh);
+  handle_t *handle = __ext4_journal_start_sb(dir->i_sb, __LINE__, HANDLE_DIR, unlink_credits(dir->i_sb), 0, 0);
+  if (IS_ERR(handle)) return (int)PTR_ERR(handle);
+  int err = __ext4_unlink(handle, dir, &dentry->d_name, inode);
+  if (!err) ext4_fc_note_unlink_of(handle, inode, dentry);
   __ext4_journal_stop("ext4_unlink", __LINE__, handle);
   return err;
 }
@@ -270,7 +311,7 @@ int ext4_rmdir(struct inode *dir, struct dentry *dentry) {
     brelse(bh);
     return -ENOTEMPTY;
   }
-  handle_t *handle = __ext4_journal_start_sb(dir->i_sb, __LINE__, HANDLE_DIR, UNLINK_CREDITS, 0, 0);
+  handle_t *handle = __ext4_journal_start_sb(dir->i_sb, __LINE__, HANDLE_DIR, unlink_credits(dir->i_sb), 0, 0);
   if (IS_ERR(handle)) {
     brelse(bh);
     return (int)PTR_ERR(handle);
@@ -384,7 +425,8 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
     // no permission bits); allocating it starts the handle.
     int retries = 0;
     for (;;) {
-      whiteout = new_inode_in(&handle, old_dir, S_IFCHR, nullptr, RENAME_CREDITS + 10);
+      whiteout = new_inode_in(&handle, old_dir, S_IFCHR, nullptr,
+                              rename_credits(old_dir->i_sb, exchange) + WHITEOUT_CREDITS);
       if (!IS_ERR(whiteout)) break;
       err = (int)PTR_ERR(whiteout);
       whiteout = nullptr;
@@ -395,7 +437,7 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
     init_special_inode(whiteout, whiteout->i_mode, 0);
     ext4_pick_operations(whiteout);
   } else {
-    handle = __ext4_journal_start_sb(old_dir->i_sb, __LINE__, HANDLE_DIR, RENAME_CREDITS, 0, 0);
+    handle = __ext4_journal_start_sb(old_dir->i_sb, __LINE__, HANDLE_DIR, rename_credits(old_dir->i_sb, exchange), 0, 0);
     if (IS_ERR(handle)) {
       err = (int)PTR_ERR(handle);
       handle = nullptr;
@@ -520,7 +562,7 @@ int ext4_tmpfile(struct inode *dir, struct dentry *dentry, unsigned short mode) 
   int retries = 0, err;
   do {
     handle_t *handle = nullptr;
-    struct inode *inode = new_inode_in(&handle, dir, mode, nullptr, 10);
+    struct inode *inode = new_inode_in(&handle, dir, mode, nullptr, TMPFILE_CREDITS);
     err = (int)PTR_ERR_OR_ZERO(inode);
     if (!err) {
       ext4_pick_operations(inode);

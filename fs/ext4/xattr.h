@@ -152,4 +152,10 @@ void ext4_xattr_inode_dec_ref_all(handle_t *handle, struct inode *parent, struct
                                   struct ext4_disk_xattr_entry *first, bool block_csum,
                                   struct ext4_ea_inode_list **list, int extra_credits, bool skip_quota);
 
+// Makes room for `new_extra_isize` bytes of extra fields in the record `raw`
+// (write access to its buffer taken) by moving in-body attributes to the
+// attribute block and shifting the rest; xattr_sem held for writing.
+int ext4_expand_extra_isize_ea(struct inode *inode, unsigned int new_extra_isize, struct ext4_disk_inode *raw,
+                               handle_t *handle);
+
 extern const struct xattr_ns_handler *const ext4_xattr_handlers[];

@@ -793,3 +793,169 @@ int ext4_xattr_delete_inode(handle_t *handle, struct inode *inode, struct ext4_e
   }
   return 0;
 }
+
+// ---- growing the extra fields ----------------------------------------------------------------------------
+
+namespace {
+
+// Free bytes of an area between the end of its entry list and its lowest
+// value; `total` gets the bytes the header word, the entries and the
+// terminating word take.
+u32 xattr_area_free(struct ext4_disk_xattr_entry *first, u8 *base, u8 *end, u32 *total) {
+  u32 min_offs = (u32)(end - base), entries = 0;
+  struct ext4_disk_xattr_entry *e = first;
+  for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
+    entries += ext4_xattr_entry_len(e->e_name_len);
+    if (!e->e_value_inum && e->e_value_size && e->e_value_offs < min_offs) min_offs = e->e_value_offs;
+  }
+  if (total) *total = 8 + entries;
+  s64 free = (s64)min_offs - ((u8 *)e - base) - 4;
+  return free > 0 ? (u32)free : 0;
+}
+
+bool is_inline_data_entry(const struct ext4_disk_xattr_entry *e) {
+  return e->e_name_index == EXT4_XATTR_INDEX_SYSTEM && e->e_name_len == 4 && !memcmp(e->e_name, "data", 4);
+}
+
+// Moves one in-body entry to the attribute block.  The entry is set in the
+// block before it leaves the record, so a move that fails loses nothing.
+int ext4_xattr_move_to_block(handle_t *handle, struct inode *inode, struct ext4_disk_inode *raw,
+                             struct ext4_disk_xattr_entry *entry, struct ext4_ea_inode_list **drops) {
+  char name[256];
+  memcpy(name, entry->e_name, entry->e_name_len);
+  name[entry->e_name_len] = 0;
+  u32 value_size = entry->e_value_size;
+  void *value = nullptr;
+  if (value_size) {
+    value = kvmalloc(value_size, GFP_NOFS);
+    if (!value) return -ENOMEM;
+  }
+  struct ext4_xattr_request req = {entry->e_name_index, name, value_size ? value : "", value_size,
+                                   entry->e_value_inum != 0};
+  struct ext4_xattr_block_search bs = {};
+  bs.s.not_found = -ENODATA;
+  int err = 0;
+  if (entry->e_value_inum) {
+    err = ext4_xattr_inode_get(inode, entry, value, value_size);
+    if (err > 0) err = 0;
+  } else if (value_size) {
+    u32 *header;
+    void *end;
+    ext4_xattr_ibody_bounds(inode, raw, &header, &end);
+    memcpy(value, (u8 *)(header + 1) + entry->e_value_offs, value_size);
+  }
+  if (!err) err = ext4_xattr_block_find(inode, &req, &bs);
+  if (!err) err = ext4_xattr_block_set(handle, inode, &req, &bs, drops);
+  if (!err) {
+    // Now out of the record.
+    struct ext4_xattr_body_search is = {};
+    u32 *header;
+    void *end;
+    ext4_xattr_ibody_bounds(inode, raw, &header, &end);
+    is.s.base = is.s.first = (struct ext4_disk_xattr_entry *)(header + 1);
+    is.s.here = entry;
+    is.s.end = end;
+    is.s.not_found = 0;
+    struct entry_change change = {};
+    req.value = nullptr;
+    req.value_len = 0;
+    req.in_inode = false;
+    err = ext4_xattr_ibody_update(handle, inode, &req, &is, &change, drops);
+  }
+  brelse(bs.bh);
+  kvfree(value);
+  return err;
+}
+
+}  // namespace
+
+int ext4_expand_extra_isize_ea(struct inode *inode, unsigned int new_extra_isize, struct ext4_disk_inode *raw,
+                               handle_t *handle) {
+  struct super_block *sb = inode->i_sb;
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct ext4_ea_inode_list *drops = nullptr;
+  bool tried_min = false;
+  int err = 0;
+retry:
+  if (ei->i_extra_isize >= new_extra_isize) goto out;
+  {
+    u32 diff = new_extra_isize - ei->i_extra_isize;
+    u32 *header;
+    void *end;
+    if (!ext4_xattr_ibody_bounds(inode, raw, &header, &end)) {
+      err = -EFSCORRUPTED;
+      goto out;
+    }
+    err = ext4_xattr_check_ibody(inode, header, end, "ext4_expand_extra_isize_ea", __LINE__);
+    if (err) goto out;
+    u32 total;
+    u32 ifree = xattr_area_free((struct ext4_disk_xattr_entry *)(header + 1), (u8 *)(header + 1), (u8 *)end, &total);
+    if (ifree < diff) {
+      u32 bfree = (u32)sb->s_blocksize;
+      if (ei->i_xattr_block) {
+        struct buffer_head *bh = ext4_xattr_read_block(inode, 0, "ext4_expand_extra_isize_ea", __LINE__);
+        if (IS_ERR(bh)) {
+          err = (int)PTR_ERR(bh);
+          goto out;
+        }
+        bfree = xattr_area_free(ext4_xattr_bfirst(bh), (u8 *)bh->b_bytes, (u8 *)bh->b_bytes + bh->b_size, nullptr);
+        brelse(bh);
+        if (bfree + ifree < diff) goto no_room;
+      }
+      while (ifree < diff) {
+        struct ext4_disk_xattr_entry *chosen = nullptr, *fallback = nullptr;
+        u32 chosen_total = 0, fallback_total = 0, bound = ~0u;
+        for (auto *e = (struct ext4_disk_xattr_entry *)(header + 1); !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
+          if (is_inline_data_entry(e)) continue;
+          u32 t = ext4_xattr_entry_len(e->e_name_len) + (e->e_value_inum ? 0 : ext4_xattr_pad(e->e_value_size));
+          if (t > bfree || t >= bound) continue;
+          if (t + ifree >= diff) {
+            chosen = e;
+            chosen_total = t;
+            bound = t;
+          } else {
+            fallback = e;
+            fallback_total = t;
+          }
+        }
+        if (!chosen) {
+          chosen = fallback;
+          chosen_total = fallback_total;
+        }
+        if (!chosen) goto no_room;
+        u32 entry_size = ext4_xattr_entry_len(chosen->e_name_len);
+        err = ext4_xattr_move_to_block(handle, inode, raw, chosen, &drops);
+        if (err) goto out;
+        ifree += chosen_total;
+        bfree -= chosen_total;
+        total -= entry_size;
+      }
+    }
+    // Shift the header, the entries and the terminator; the values stay, so
+    // every value offset (counted from the first entry) drops by the growth.
+    u8 *from = (u8 *)header, *to = (u8 *)raw + EXT4_GOOD_OLD_INODE_SIZE + new_extra_isize;
+    memmove(to, from, total);
+    memset(from, 0, diff);
+    for (auto *e = (struct ext4_disk_xattr_entry *)(to + 4); !ext4_xattr_is_last(e); e = ext4_xattr_next(e))
+      if (!e->e_value_inum && e->e_value_size) e->e_value_offs = (u16)(e->e_value_offs - diff);
+    ei->i_extra_isize = (u16)new_extra_isize;
+    goto out;
+  }
+no_room:
+  if (!tried_min && sbi->s_disk_super->s_min_extra_isize &&
+      sbi->s_disk_super->s_min_extra_isize < new_extra_isize) {
+    tried_min = true;
+    new_extra_isize = sbi->s_disk_super->s_min_extra_isize;
+    goto retry;
+  }
+  err = -ENOSPC;
+out:
+  if (err && sbi->s_disk_super->s_mount_count != sbi->s_expand_warned_mount_count) {
+    ext4_report_inode_warning(inode, "ext4_expand_extra_isize_ea", __LINE__,
+                              "Unable to expand inode %lu. Delete some EAs or run e2fsck.", inode->i_ino);
+    sbi->s_expand_warned_mount_count = sbi->s_disk_super->s_mount_count;
+  }
+  ext4_ea_inode_list_free(drops);
+  return err;
+}

@@ -17,6 +17,9 @@ mdev -s
 mode=$1
 mount -t ext4 -o data=$mode /dev/sda /mnt
 echo "mount=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f3,4)"
+# Seeking the unindexed /holey goes by its block map: the hole at block 1,
+# data again at block 2.
+/t/ext4_dirs seek /mnt/holey
 # A name added to a directory whose first block is full goes into the hole
 # the host left at block 1 (not the empty block 2): the host's e2fsck then
 # finds no hole.

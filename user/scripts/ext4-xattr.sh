@@ -4,7 +4,8 @@
 # attributes under MODE, then the disk is unmounted for the host's checks.
 # "nouser" mounts without user attributes, "journal" runs "basic" with
 # data=journal; "corrupt" reads an image with
-# damaged attribute areas and must see EUCLEAN without an oops.
+# damaged attribute areas and must see EUCLEAN without an oops; "expand"
+# changes the mode of /x, whose record then grows its extra fields.
 mkdir -p /proc /sys /dev /mnt
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -16,8 +17,13 @@ run=$mode
 [ "$mode" = journal ] && opts=-odata=journal && run=basic
 mount -t ext4 $opts /dev/sda /mnt
 echo "mount=$? $(grep ' /mnt ' /proc/mounts | cut -d' ' -f3)"
-/t/ext4_xattr /mnt "$run"
-rc=$?
+if [ "$mode" = expand ]; then
+  chmod 640 /mnt/x
+  rc=$?
+else
+  /t/ext4_xattr /mnt "$run"
+  rc=$?
+fi
 if [ "$mode" = corrupt ]; then
   echo "reports=$(dmesg | grep -c 'corrupted in-inode xattr') $(dmesg | grep -c 'corrupted xattr block')"
   echo "oops=$(dmesg | grep -c 'Oops\|BUG:\|WARNING:')"

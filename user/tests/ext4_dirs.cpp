@@ -2,6 +2,8 @@
 // Usage:
 //   ext4_dirs churn DIR N       create N empty files, then rename each; prints "creates=N renames=N"
 //   ext4_dirs whiteout DIR      rename DIR/w-src to DIR/w-dst leaving a whiteout; prints "whiteout=RESULT"
+//   ext4_dirs seek DIR          SEEK_HOLE from 0 and SEEK_DATA from each hole found on the open
+//                               directory; prints "seek=HOLE DATA"
 //   ext4_dirs bench DIR BASE    creates plus unlinks of 10 000 empty files per second in DIR, beside BASE
 //                               (a tmpfs directory) in the same boot, and the ratio
 #include "../lib/sys.h"
@@ -9,7 +11,8 @@
 
 namespace {
 
-constexpr long NR_UNLINK = 10, NR_RENAME = 38, NR_RENAMEAT2 = 353;
+constexpr long NR_UNLINK = 10, NR_RENAME = 38, NR_LSEEK = 19, NR_RENAMEAT2 = 353;
+constexpr long SEEK_DATA = 3, SEEK_HOLE = 4, O_DIRECTORY = 0x10000;
 constexpr long RENAME_WHITEOUT = 4;
 constexpr long BENCH_FILES = 10000;
 
@@ -102,12 +105,30 @@ bool same(const char *a, const char *b) {
   return *a == *b;
 }
 
+// A directory's holes as its block map has them.
+int seek(const char *dir) {
+  long fd = sys::open(dir, sys::O_RDONLY | O_DIRECTORY, 0);
+  char line[64];
+  if (fd < 0) {
+    tap::format(line, sizeof(line), "seek=%ld\n", fd);
+    say(line);
+    return 1;
+  }
+  long hole = sys::call(NR_LSEEK, fd, 0, SEEK_HOLE);
+  long data = hole < 0 ? hole : sys::call(NR_LSEEK, fd, hole, SEEK_DATA);
+  sys::close((int)fd);
+  tap::format(line, sizeof(line), "seek=%ld %ld\n", hole, data);
+  say(line);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (argc >= 4 && same(argv[1], "churn")) return churn(argv[2], number(argv[3]));
   if (argc >= 3 && same(argv[1], "whiteout")) return whiteout(argv[2]);
+  if (argc >= 3 && same(argv[1], "seek")) return seek(argv[2]);
   if (argc >= 4 && same(argv[1], "bench")) return bench(argv[2], argv[3]);
-  say("usage: ext4_dirs churn DIR N | whiteout DIR | bench DIR BASE\n");
+  say("usage: ext4_dirs churn DIR N | whiteout DIR | seek DIR | bench DIR BASE\n");
   return 2;
 }
