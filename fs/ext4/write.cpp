@@ -75,6 +75,7 @@ int insert_delayed_block(struct inode *inode, u32 lblk) {
     if (err) ext4_da_release_space(inode, 1);
     return err;
   }
+  bool reserved = false;
   if (!ext4_es_cluster_has_match(inode, ext4_es_pred_delayed_only, lblk)) {
     if (ext4_es_cluster_has_match(inode, ext4_es_is_mapped, lblk)) {
       allocated = true;
@@ -86,10 +87,14 @@ int insert_delayed_block(struct inode *inode, u32 lblk) {
       } else {
         int err = reserve_one_cluster(inode);
         if (err) return err;
+        reserved = true;
       }
     }
   }
-  return ext4_es_add_delayed_block(inode, lblk, allocated);
+  int err = ext4_es_add_delayed_block(inode, lblk, allocated);
+  // A block the cache could not record holds no reservation.
+  if (err && reserved) ext4_da_release_space(inode, 1);
+  return err;
 }
 
 // 0 with the buffer delayed, the number of mapped blocks, or an error.
@@ -683,8 +688,8 @@ int ext4_block_zero_range_in_page(handle_t *handle, struct address_space *mappin
   // A block the journal saw freed is no longer this file's to write.
   if (buffer_freed(bh)) goto unlock;
   if (!buffer_mapped(bh)) {
-    ext4_getblock_cb(inode, iblock, bh, 0);
-    if (!buffer_mapped(bh)) goto unlock;  // a hole reads as zeroes already
+    err = ext4_getblock_cb(inode, iblock, bh, 0);
+    if (err || !buffer_mapped(bh)) goto unlock;  // a hole reads as zeroes already
   }
   if (PageUptodate(page)) set_buffer_uptodate(bh);
   if (!buffer_uptodate(bh)) {
