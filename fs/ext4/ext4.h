@@ -654,6 +654,9 @@ struct ext4_incore_inode {
   struct list_head i_prealloc_list;
   spinlock_t i_prealloc_lock;
   u32 i_prealloc_count;
+  // Guards i_reserved_data_blocks and the filesystem's dirty-cluster count
+  // as delayed allocation reserves, claims and returns clusters.
+  spinlock_t i_block_reservation_lock;
   // Write-back: the journal's record for ordered data (attached at the first
   // writable open), records of unwritten I/O waiting for conversion and
   // their work, and the number of those records still unconverted.
@@ -942,6 +945,10 @@ int ext4_regular_getattr(const struct path *path, struct stat_record *stat, u32 
 struct attr_request;
 int ext4_setattr(struct dentry *dentry, struct attr_request *attr);
 void ext4_sync_vfs_flags(struct inode *inode);
+// The file's project id in *out; -EOPNOTSUPP without the project feature.
+int ext4_get_project_id(struct inode *inode, u32 *out);
+// 0 when i_mmap_sem is held, else a warning and -EINVAL.
+int ext4_check_mmap_locked(struct inode *inode);
 void ext4_pick_operations(struct inode *inode);
 u32 ext4_inode_block_group(const struct super_block *sb, unsigned long ino);
 
@@ -1255,6 +1262,11 @@ int ext4_da_prepare_block(struct inode *inode, u64 iblock, struct buffer_head *b
 // The per-buffer steps of journalled data: write access, then dirtying as metadata.
 int ext4_journal_access_fn(handle_t *handle, struct buffer_head *bh);
 int ext4_write_end_fn(handle_t *handle, struct inode *inode, struct buffer_head *bh);
+// Calls fn on every buffer of the page (head its first) overlapping [from, to),
+// stopping at the first error, which it returns; a buffer outside the range
+// that is not up to date sets *partial (when given).
+int ext4_for_each_page_buffer(handle_t *handle, struct buffer_head *head, unsigned int from, unsigned int to,
+                              int *partial, int (*fn)(handle_t *handle, struct buffer_head *bh));
 void ext4_da_update_reserve_space(struct inode *inode, int used, int quota_claim);
 int ext4_flush_delalloc_pages(struct inode *inode);
 int ext4_zero_partial_range(handle_t *handle, struct inode *inode, loff_t start, loff_t length);

@@ -40,10 +40,10 @@ void rereserve_cluster(struct inode *inode, u32 lblk) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   inode_sub_bytes(inode, (loff_t)sbi->s_cluster_ratio << inode->i_blkbits);
   mark_inode_dirty_sync(inode);
-  spin_lock(&ei->i_prealloc_lock);
+  spin_lock(&ei->i_block_reservation_lock);
   ei->i_reserved_data_blocks++;
   sbi->s_dirty_clusters_counter++;
-  spin_unlock(&ei->i_prealloc_lock);
+  spin_unlock(&ei->i_block_reservation_lock);
   sbi->s_free_clusters_counter++;
   ext4_es_remove_pending(inode, lblk);
 }

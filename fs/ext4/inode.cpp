@@ -246,6 +246,17 @@ void ext4_sync_vfs_flags(struct inode *inode) {
   inode->i_flags = (inode->i_flags & ~EXT4_VFS_FLAG_MASK) | vfs;
 }
 
+int ext4_get_project_id(struct inode *inode, u32 *out) {
+  if (!ext4_has_ro_compat(inode->i_sb, EXT4_FEATURE_RO_COMPAT_PROJECT)) return -EOPNOTSUPP;
+  *out = EXT4_I(inode)->i_project_id;
+  return 0;
+}
+
+int ext4_check_mmap_locked(struct inode *inode) {
+  if (WARN_ON_ONCE(!rwsem_is_locked(&EXT4_I(inode)->i_mmap_sem))) return -EINVAL;
+  return 0;
+}
+
 struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned int flags, const char *function,
                           unsigned int line) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);

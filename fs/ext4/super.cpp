@@ -58,6 +58,7 @@ struct inode *ext4_alloc_inode(struct super_block *) {
   INIT_LIST_HEAD(&ei->i_prealloc_list);
   spin_lock_init(&ei->i_prealloc_lock);
   ei->i_prealloc_count = 0;
+  spin_lock_init(&ei->i_block_reservation_lock);
   ei->jinode = nullptr;
   spin_lock_init(&ei->i_completed_io_lock);
   INIT_LIST_HEAD(&ei->i_rsv_conversion_list);

@@ -263,6 +263,7 @@ int ext4_setattr(struct dentry *dentry, struct attr_request *attr) {
       inode_dio_wait(inode);
     }
     down_write(&ei->i_mmap_sem);
+    ext4_check_mmap_locked(inode);
     if (attr->size != inode->i_size) {
       handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_INODE, 3, 0, 0);
       if (IS_ERR(handle)) {

@@ -57,9 +57,9 @@ int lookup_mapper(struct inode *inode, struct ext4_map_request *map) {
 int reserve_one_cluster(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   if (ext4_claim_clusters(EXT4_SB(inode->i_sb), 1, 0)) return -ENOSPC;
-  spin_lock(&ei->i_prealloc_lock);
+  spin_lock(&ei->i_block_reservation_lock);
   ei->i_reserved_data_blocks++;
-  spin_unlock(&ei->i_prealloc_lock);
+  spin_unlock(&ei->i_block_reservation_lock);
   return 0;
 }
 
@@ -75,6 +75,7 @@ int insert_delayed_block(struct inode *inode, u32 lblk) {
     if (err) ext4_da_release_space(inode, 1);
     return err;
   }
+  bool reserved = false;
   if (!ext4_es_cluster_has_match(inode, ext4_es_pred_delayed_only, lblk)) {
     if (ext4_es_cluster_has_match(inode, ext4_es_is_mapped, lblk)) {
       allocated = true;
@@ -86,10 +87,14 @@ int insert_delayed_block(struct inode *inode, u32 lblk) {
       } else {
         int err = reserve_one_cluster(inode);
         if (err) return err;
+        reserved = true;
       }
     }
   }
-  return ext4_es_add_delayed_block(inode, lblk, allocated);
+  int err = ext4_es_add_delayed_block(inode, lblk, allocated);
+  // A block the cache could not record holds no reservation.
+  if (err && reserved) ext4_da_release_space(inode, 1);
+  return err;
 }
 
 // 0 with the buffer delayed, the number of mapped blocks, or an error.
@@ -156,27 +161,45 @@ int ext4_journal_access_fn(handle_t *handle, struct buffer_head *bh) {
   return ret;
 }
 
+int ext4_for_each_page_buffer(handle_t *handle, struct buffer_head *head, unsigned int from, unsigned int to,
+                              int *partial, int (*fn)(handle_t *handle, struct buffer_head *bh)) {
+  struct buffer_head *bh = head;
+  unsigned int start = 0;
+  do {
+    struct buffer_head *next = bh->b_page_next;
+    unsigned int end = start + bh->b_size;
+    if (end <= from || start >= to) {
+      if (partial && !buffer_uptodate(bh)) *partial = 1;
+    } else {
+      int err = fn(handle, bh);
+      if (err) return err;
+    }
+    start = end;
+    bh = next;
+  } while (bh != head);
+  return 0;
+}
+
 namespace {
 
 int journal_access_fn(handle_t *handle, struct buffer_head *bh) { return ext4_journal_access_fn(handle, bh); }
 
-// Calls fn on every buffer of the page overlapping [from, to).
+// Calls fn on every buffer of the page overlapping [from, to), up to the first error.
 template <typename Fn>
 int walk_page_buffers(struct page *page, unsigned int from, unsigned int to, Fn fn) {
   struct buffer_head *head = page_buffers(page), *bh = head;
   unsigned int start = 0;
-  int ret = 0;
   do {
     struct buffer_head *next = bh->b_page_next;
     unsigned int end = start + bh->b_size;
     if (end > from && start < to) {
       int err = fn(bh, start, end);
-      if (err && !ret) ret = err;
+      if (err) return err;
     }
     start = end;
     bh = next;
   } while (bh != head);
-  return ret;
+  return 0;
 }
 
 }  // namespace
@@ -192,6 +215,11 @@ namespace {
 
 int write_end_fn(handle_t *handle, struct inode *inode, struct buffer_head *bh) {
   return ext4_write_end_fn(handle, inode, bh);
+}
+
+// The journalled write end's buffer step; the page is locked in its file's mapping.
+int write_end_buffer_fn(handle_t *handle, struct buffer_head *bh) {
+  return ext4_write_end_fn(handle, bh->b_host_page->mapping->host, bh);
 }
 
 void journalled_zero_new_buffers(handle_t *handle, struct inode *inode, struct page *page, unsigned int from,
@@ -291,7 +319,7 @@ void ext4_da_release_space(struct inode *inode, int to_free) {
   if (!to_free) return;
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
-  spin_lock(&ei->i_prealloc_lock);
+  spin_lock(&ei->i_block_reservation_lock);
   if ((u32)to_free > ei->i_reserved_data_blocks) {
     ext4_report_warning(inode->i_sb, "ext4_da_release_space", __LINE__,
                         "ext4_da_release_space: ino %lu, to_free %d with only %d reserved data blocks", inode->i_ino,
@@ -300,13 +328,13 @@ void ext4_da_release_space(struct inode *inode, int to_free) {
   }
   ei->i_reserved_data_blocks -= (u32)to_free;
   sbi->s_dirty_clusters_counter -= to_free;
-  spin_unlock(&ei->i_prealloc_lock);
+  spin_unlock(&ei->i_block_reservation_lock);
 }
 
 void ext4_da_update_reserve_space(struct inode *inode, int used, int quota_claim) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
-  spin_lock(&ei->i_prealloc_lock);
+  spin_lock(&ei->i_block_reservation_lock);
   if ((u32)used > ei->i_reserved_data_blocks) {
     ext4_report_warning(inode->i_sb, "ext4_da_update_reserve_space", __LINE__,
                         "%s: ino %lu, used %d with only %d reserved data blocks", "ext4_da_update_reserve_space",
@@ -316,7 +344,7 @@ void ext4_da_update_reserve_space(struct inode *inode, int used, int quota_claim
   ei->i_reserved_data_blocks -= (u32)used;
   sbi->s_dirty_clusters_counter -= used;
   bool none_left = ei->i_reserved_data_blocks == 0;
-  spin_unlock(&ei->i_prealloc_lock);
+  spin_unlock(&ei->i_block_reservation_lock);
   if (quota_claim && used) {
     inode_add_bytes(inode, (loff_t)used << (sbi->s_cluster_bits + inode->i_blkbits));
     mark_inode_dirty_sync(inode);
@@ -391,9 +419,7 @@ retry_journal:
   ret = __block_write_begin(page, pos, len,
                             ext4_writes_to_unwritten(inode) ? ext4_getblock_unwritten_cb : ext4_getblock_cb);
   if (!ret && ext4_inode_journals_data(inode))
-    ret = walk_page_buffers(page, from, to, [&](struct buffer_head *bh, unsigned int, unsigned int) {
-      return journal_access_fn(handle, bh);
-    });
+    ret = ext4_for_each_page_buffer(handle, page_buffers(page), from, to, nullptr, journal_access_fn);
   if (ret) {
     bool extended = pos + len > inode->i_size;
     unlock_page(page);
@@ -464,9 +490,7 @@ int ext4_journalled_write_end(struct file *, struct address_space *mapping, loff
     journalled_zero_new_buffers(handle, inode, page, from, to);
   } else {
     if (copied < len) journalled_zero_new_buffers(handle, inode, page, from + copied, to);
-    ret = walk_page_buffers(page, from, from + copied, [&](struct buffer_head *bh, unsigned int, unsigned int) {
-      return write_end_fn(handle, inode, bh);
-    });
+    ret = ext4_for_each_page_buffer(handle, page_buffers(page), from, from + copied, nullptr, write_end_buffer_fn);
     bool all_uptodate = true;
     walk_page_buffers(page, 0, PAGE_SIZE, [&](struct buffer_head *bh, unsigned int, unsigned int) {
       if (!buffer_uptodate(bh)) all_uptodate = false;
@@ -664,8 +688,8 @@ int ext4_block_zero_range_in_page(handle_t *handle, struct address_space *mappin
   // A block the journal saw freed is no longer this file's to write.
   if (buffer_freed(bh)) goto unlock;
   if (!buffer_mapped(bh)) {
-    ext4_getblock_cb(inode, iblock, bh, 0);
-    if (!buffer_mapped(bh)) goto unlock;  // a hole reads as zeroes already
+    err = ext4_getblock_cb(inode, iblock, bh, 0);
+    if (err || !buffer_mapped(bh)) goto unlock;  // a hole reads as zeroes already
   }
   if (PageUptodate(page)) set_buffer_uptodate(bh);
   if (!buffer_uptodate(bh)) {

@@ -742,7 +742,7 @@ int ext4_writepages(struct address_space *mapping, struct writeback_request *wbc
     ret = generic_writepages(mapping, wbc);
     goto out;
   }
-  if (sbi->s_mount_flags & EXT4_MF_FS_ABORTED) {
+  if (ext4_forced_shutdown(sbi) || (sbi->s_mount_flags & EXT4_MF_FS_ABORTED)) {
     ret = -EROFS;
     goto out;
   }

@@ -433,11 +433,45 @@ void t_itable_unused_damaged(struct ktest *t) {
   unmount_rw(m);
 }
 
+// The project id reads only with the project feature; the mmap-lock check
+// answers by i_mmap_sem's state.
+void t_project_and_mmap_lock(struct ktest *t) {
+  struct mount *m = ext4_image::mount_maps(t, 1);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *inode = file_inode_named(t, sb, "fastlink");
+  if (inode) {
+    struct ext4_incore_inode *ei = EXT4_I(inode);
+    struct ext4_disk_super *es = EXT4_SB(sb)->s_disk_super;
+    const u32 saved = es->s_ro_compat_features;
+    const u32 saved_id = ei->i_project_id;
+    static const bool with_feature[] = {false, true};
+    for (bool on : with_feature) {
+      es->s_ro_compat_features = on ? saved | EXT4_FEATURE_RO_COMPAT_PROJECT : saved & ~EXT4_FEATURE_RO_COMPAT_PROJECT;
+      ei->i_project_id = 4242;
+      u32 id = 7;
+      KT_EXPECT_EQ(t, ext4_get_project_id(inode, &id), on ? 0 : -EOPNOTSUPP);
+      KT_EXPECT_EQ(t, id, on ? 4242u : 7u);
+    }
+    es->s_ro_compat_features = saved;
+    ei->i_project_id = saved_id;
+    down_read(&ei->i_mmap_sem);
+    KT_EXPECT_EQ(t, ext4_check_mmap_locked(inode), 0);
+    up_read(&ei->i_mmap_sem);
+    down_write(&ei->i_mmap_sem);
+    KT_EXPECT_EQ(t, ext4_check_mmap_locked(inode), 0);
+    up_write(&ei->i_mmap_sem);
+    KT_EXPECT_EQ(t, ext4_check_mmap_locked(inode), -EINVAL);
+    iput(inode);
+  }
+  ext4_image::unmount_maps(m, 1);
+}
+
 const struct ktest_case ext4_inode_cases[] = {
     KTEST_CASE(t_fsync_after_read),  KTEST_CASE(t_write_back),         KTEST_CASE(t_lazytime_neighbours),
     KTEST_CASE(t_iomap_dirty), KTEST_CASE(t_write_inode), KTEST_CASE(t_small_records),
     KTEST_CASE(t_getattr_and_bmap), KTEST_CASE(t_bmap_journalled), KTEST_CASE(t_address_space_ops), KTEST_CASE(t_symlinks),
-    KTEST_CASE(t_itable_unused_damaged),
+    KTEST_CASE(t_itable_unused_damaged), KTEST_CASE(t_project_and_mmap_lock),
 };
 
 }  // namespace
