@@ -306,12 +306,15 @@ void f2fs_wait_page_writeback_done(f2fs_instance *fs, struct page *page, page_ty
   }
 }
 
-void f2fs_wait_block_writeback(struct inode *inode, u32 blkaddr) {
-  if (!S_ISREG(inode->i_mode) || !(f2fs_inode_encrypted(inode) || f2fs_inode_has_state(inode, FI_COMPRESSED_FILE)))
-    return;
-  if (blkaddr == NULL_ADDR || blkaddr == NEW_ADDR || blkaddr == COMPRESS_ADDR) return;
-  f2fs_instance *fs = F2FS_SB(inode->i_sb);
-  if (!fs->meta_mapping) return;
+bool f2fs_reads_post_processed(struct inode *inode) {
+  return S_ISREG(inode->i_mode) && (f2fs_inode_encrypted(inode) || f2fs_inode_has_state(inode, FI_COMPRESSED_FILE));
+}
+
+namespace {
+
+// The wait for one valid address of a file whose reads are post-processed.
+void wait_meta_copy(f2fs_instance *fs, u32 blkaddr) {
+  if (blkaddr == NULL_ADDR || blkaddr == NEW_ADDR || blkaddr == COMPRESS_ADDR || !fs->meta_mapping) return;
   struct page *page = find_lock_page(fs->meta_mapping, blkaddr);
   if (!page) return;
   f2fs_wait_page_writeback_done(fs, page, DATA, true, true);
@@ -319,8 +322,15 @@ void f2fs_wait_block_writeback(struct inode *inode, u32 blkaddr) {
   put_page(page);
 }
 
+}  // namespace
+
+void f2fs_wait_block_writeback(struct inode *inode, u32 blkaddr) {
+  if (f2fs_reads_post_processed(inode)) wait_meta_copy(F2FS_SB(inode->i_sb), blkaddr);
+}
+
 void f2fs_wait_block_range_writeback(struct inode *inode, u32 blkaddr, u32 count) {
-  for (u32 i = 0; i < count; i++) f2fs_wait_block_writeback(inode, blkaddr + i);
+  if (!f2fs_reads_post_processed(inode)) return;
+  for (u32 i = 0; i < count; i++) wait_meta_copy(F2FS_SB(inode->i_sb), blkaddr + i);
 }
 
 void f2fs_note_device_dirty(f2fs_io_request *req) {

@@ -1124,6 +1124,8 @@ void f2fs_dnode_replace_block(f2fs_dnode_handle *dn, u32 old_blkaddr, u32 new_bl
 void f2fs_wait_page_writeback_done(f2fs_instance *fs, struct page *page, page_type type, bool ordered, bool locked);
 // For a regular file whose reads need post-processing (encrypted or compressed): waits for the
 // write-back of the copy of a data block (count consecutive blocks) held in the metadata pages.
+// A regular file whose reads are post-processed (encrypted, or flagged compressed).
+bool f2fs_reads_post_processed(struct inode *inode);
 void f2fs_wait_block_writeback(struct inode *inode, u32 blkaddr);
 void f2fs_wait_block_range_writeback(struct inode *inode, u32 blkaddr, u32 count);
 void f2fs_note_device_dirty(f2fs_io_request *req);

@@ -545,9 +545,7 @@ int f2fs_gc_move_page(f2fs_instance *fs, struct inode *inode, u32 index, bool fg
 }
 
 // Files whose pages may not be read in plain form move their blocks raw, through the metadata cache.
-bool moves_raw(struct inode *inode) {
-  return S_ISREG(inode->i_mode) && (f2fs_inode_encrypted(inode) || f2fs_inode_has_state(inode, FI_COMPRESSED_FILE));
-}
+bool moves_raw(struct inode *inode) { return f2fs_reads_post_processed(inode); }
 
 // One read of a main-area block into its (locked) metadata-cache page; the read's end unlocks it.
 int read_raw_block(f2fs_instance *fs, struct page *mpage, u32 blkaddr) {

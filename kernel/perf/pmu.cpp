@@ -31,6 +31,10 @@ bool pmu_idr_ready;
 bool pmu_bus_running;
 bool hw_context_taken;
 DEFINE_MUTEX(mux_interval_mutex);
+// The CPU context of a task-context kind whose last PMU went away (task
+// contexts of that kind still name it), taken up again by the next PMU of
+// the kind; under the PMU lock.
+struct perf_cpu_ctx *kept_cpu_ctx[perf_nr_task_contexts];
 
 // Default transactions: with an enable operation, adding a group disables
 // the PMU from begin to commit or cancel.
@@ -117,17 +121,24 @@ int pmu_dev_alloc(struct pmu *pmu) {
   return 0;
 }
 
-void pmu_cpu_ctx_setup(struct pmu *pmu, struct perf_cpu_ctx *cpuctx) {
-  perf_ctx_init(&cpuctx->ctx, pmu);
-  cpuctx->ctx.is_cpu_ctx = true;
+// What a CPU context takes from the PMU it serves: the PMU, the online
+// state and, but for software ones, the rotation interval and timer.
+void pmu_cpu_ctx_attach(struct pmu *pmu, struct perf_cpu_ctx *cpuctx) {
+  cpuctx->ctx.pmu = pmu;
   cpuctx->online = perf_cpu_is_online(0);
-  INIT_LIST_HEAD(&cpuctx->hook_entry);
   if (pmu->task_ctx_kind != perf_sw_context) {
     if (!pmu->mux_interval_ms) pmu->mux_interval_ms = 10;
     cpuctx->mux_interval = (u64)pmu->mux_interval_ms * 1000000ull;
     hrtimer_init(&cpuctx->mux_timer, CLOCK_MONOTONIC, HRT_ABS | HRT_PINNED | HRT_HARD);
     cpuctx->mux_timer.callback = perf_mux_timer_fn;
   }
+}
+
+void pmu_cpu_ctx_setup(struct pmu *pmu, struct perf_cpu_ctx *cpuctx) {
+  perf_ctx_init(&cpuctx->ctx, pmu);
+  cpuctx->ctx.is_cpu_ctx = true;
+  INIT_LIST_HEAD(&cpuctx->hook_entry);
+  pmu_cpu_ctx_attach(pmu, cpuctx);
 }
 
 // ---- events whose PMU goes away ----
@@ -369,6 +380,14 @@ int perf_pmu_register(struct pmu *pmu, const char *name, int type) {
       }
     }
   }
+  if (!pmu->cpu_ctx && pmu->task_ctx_kind >= 0 && kept_cpu_ctx[pmu->task_ctx_kind]) {
+    // The kept context keeps its lists and references; it gets the new
+    // PMU and its rotation timer.
+    struct perf_cpu_ctx *cpuctx = kept_cpu_ctx[pmu->task_ctx_kind];
+    kept_cpu_ctx[pmu->task_ctx_kind] = nullptr;
+    pmu_cpu_ctx_attach(pmu, cpuctx);
+    pmu->cpu_ctx = cpuctx;
+  }
   if (!pmu->cpu_ctx) {
     struct perf_cpu_ctx *cpuctx = (struct perf_cpu_ctx *)kzalloc(sizeof(*cpuctx), GFP_KERNEL);
     if (!cpuctx) {
@@ -431,6 +450,8 @@ void perf_pmu_unregister(struct pmu *pmu) {
   // kind 0 or 1 is named by the task contexts of that kind, which outlive
   // the PMU, so it stays (as do shared and built-in ones).
   bool ctx_goes = pmu->task_ctx_kind == perf_invalid_context && !shared && !pmu->builtin_ctx && pmu->cpu_ctx;
+  bool ctx_kept = pmu->task_ctx_kind >= 0 && !shared && !pmu->builtin_ctx && pmu->cpu_ctx &&
+                  !kept_cpu_ctx[pmu->task_ctx_kind];
   mutex_unlock(&perf_pmus_lock);
   synchronize_srcu(&perf_pmus_srcu);
   synchronize_rcu();
@@ -455,6 +476,11 @@ void perf_pmu_unregister(struct pmu *pmu) {
     hrtimer_cancel(&pmu->cpu_ctx->mux_timer);
     kfree(pmu->cpu_ctx);
     pmu->cpu_ctx = nullptr;
+  } else if (ctx_kept) {
+    // No PMU rotates it now: its timer stops, and the next PMU of the kind
+    // takes it up rather than making another.
+    if (pmu->task_ctx_kind != perf_sw_context) hrtimer_cancel(&pmu->cpu_ctx->mux_timer);
+    kept_cpu_ctx[pmu->task_ctx_kind] = pmu->cpu_ctx;
   }
   if (pmu->task_ctx_kind == perf_hw_context) hw_context_taken = false;
   mutex_unlock(&perf_pmus_lock);

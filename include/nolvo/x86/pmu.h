@@ -237,8 +237,6 @@ struct x86_pmu_cpu_state {
   int excl_thread_id;   // 0 or 1
   int sibling_exclusive;  // the other thread of the core has exclusive events (kept by the Intel scheme)
   u64 tfa_shadow;
-  u64 topdown_last_slots;
-  u64 topdown_last_metrics;
 
   // Memory a starting CPU parks to be freed once it is online.
   void *kfree_on_online[2];

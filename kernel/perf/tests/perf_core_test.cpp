@@ -1731,6 +1731,8 @@ void hw_context_outlives_pmu(struct ktest *t) {
   if (kept) msleep(2);  // away to the idle task and back, with the context
   KT_EXPECT_TRUE(t, kept);
   KT_ASSERT_EQ(t, suite_init(), 0);
+  // Registered again, the PMU takes the kept context up rather than another.
+  KT_EXPECT_TRUE(t, test_pmu.cpu_ctx == before);
 }
 
 const struct ktest_case cases[] = {

@@ -118,7 +118,7 @@ struct block {
 // An ACK of `ack` (relative) with SACK blocks; `room` blocks in the option's length.
 struct skbuff *sack_ack(u32 ack, const block *blocks, unsigned int n, unsigned int room = 0) {
   if (!room) room = n;
-  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  struct skbuff *skb = alloc_skb(256, GFP_ATOMIC);
   if (!skb) return nullptr;
   skb_reserve(skb, 64);
   skb_reset_transport_header(skb);
@@ -468,6 +468,10 @@ void t_recovery_start(struct ktest *t) {
     KT_ASSERT_TRUE(t, c.fill(10));
     const unsigned long recoveries = ext(TCPEXT_TCPSACKRECOVERY);
     int rexmit;
+    // The ACKs come in with bottom halves off, as from the receive path: the
+    // reordering timer the first ones arm (a few ticks) cannot mark the hole
+    // lost in between, however many ticks pass meanwhile.
+    local_bh_disable();
     for (u32 i = 1; i <= 2; i++) {
       const block b = {i * MSS, (i + 1) * MSS};
       dubious_ack(c, &b, 1, &rexmit);
@@ -483,6 +487,8 @@ void t_recovery_start(struct ktest *t) {
     KT_EXPECT_EQ(t, rexmit, RETX_LOST);
     KT_EXPECT_EQ(t, ext(TCPEXT_TCPSACKRECOVERY) - recoveries, 1ul);
     KT_EXPECT_EQ(t, c.tp->high_seq, c.tp->snd_nxt);
+    inet_csk_clear_xmit_timers(c.sk);
+    local_bh_enable();
     c.close();
   }
   tn->tcp_recovery = saved;

@@ -301,9 +301,17 @@ void t_time_wait(struct ktest *t) {
     inet_dport(sk) = tcp_swab16(5000);
     KT_ASSERT_EQ(t, inet_csk_get_port(sk, 46000), 0);
     KT_ASSERT_TRUE(t, inet_ehash_nolisten(sk, nullptr, nullptr));
+    struct socket *other = tcp_socket();
+    KT_ASSERT_TRUE(t, other != nullptr);
+    inet_rcv_saddr(other->sk) = a;
     int count0 = atomic_read(&tn->tw_death_row.tw_count);
+    unsigned long killed0 = ext_stat(TCPEXT_TWKILLED);
     struct tcp_timewait_sock *tw = inet_twsk_alloc(sk, &tn->tw_death_row, TCP_TIME_WAIT);
     KT_ASSERT_TRUE(t, tw != nullptr);
+    // Bottom halves stay off, as in tcp_time_wait, until the socket has been
+    // looked at: the one-tick timer cannot run (and free it) before, however
+    // many ticks pass meanwhile.
+    local_bh_disable();
     __inet_twsk_schedule(tw, expire ? 1 : 6000, false);
     inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
     KT_EXPECT_EQ(t, refcount_read(&tw->common.refcnt), 3u);
@@ -315,11 +323,8 @@ void t_time_wait(struct ktest *t) {
     // The connection itself is gone from the chain; its port is held by both.
     KT_EXPECT_TRUE(t, hlist_unhashed(&sk->common.hash_link));
     tcp_set_state(sk, TCP_CLOSE);
-    struct socket *other = tcp_socket();
-    KT_ASSERT_TRUE(t, other != nullptr);
-    inet_rcv_saddr(other->sk) = a;
     KT_EXPECT_EQ(t, inet_csk_get_port(other->sk, 46000), 1);
-    unsigned long killed0 = ext_stat(TCPEXT_TWKILLED);
+    local_bh_enable();
     if (expire) {
       for (int i = 0; i < 100 && atomic_read(&tn->tw_death_row.tw_count) != count0; i++) msleep(10);
       KT_EXPECT_EQ(t, ext_stat(TCPEXT_TWKILLED) - killed0, 1ul);

@@ -321,11 +321,8 @@ void topdown_account(struct perf_event *e, u64 slots, u64 metrics) {
 
 u64 icl_update_topdown_event(struct perf_event *event) {
   struct x86_pmu_cpu_state *s = x86_pmu_this_cpu();
-  struct x86_pmu_cpu_state *c = icpu();
   u64 slots = x86_pmu_rdpmc(0x40000003) & x86_pmu_desc.counter_mask;
   u64 metrics = x86_pmu_rdpmc(0x20000000);
-  c->topdown_last_slots = slots;
-  c->topdown_last_metrics = metrics;
   struct perf_event *counted[5];
   int n = 0;
   for (int idx = IDX_FIXED + 3; idx < IDX_METRIC + 4; idx++) {

@@ -524,7 +524,6 @@ void topdown_metrics(struct ktest *t) {
   s->event_on_counter[35] = &leader_ev;
   s->event_on_counter[49] = &ev;
   s->counting_mask |= (1ull << 35) | (1ull << 49);
-  s->topdown_last_slots = s->topdown_last_metrics = 0;
   struct {
     u64 slots, metrics, want_slots, want_metric;
   } steps[] = {
