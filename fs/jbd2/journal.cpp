@@ -155,10 +155,17 @@ static int superblock_setup(journal_t *journal) {
   return 0;
 }
 
+// A superblock length below the record's lowers the record's length.
+static u32 superblock_length(journal_t *journal) {
+  u32 maxlen = jbd2_be32(journal->j_super->s_maxlen);
+  if (maxlen < journal->j_length) journal->j_length = maxlen;
+  return maxlen;
+}
+
 // Reads the superblock (once) and applies the checks in order.  A
 // superblock whose buffer is still cached from an earlier journal record
 // over the same device was checked then; this record only takes its
-// version, engine, seed and revoke records per block from it.
+// length, version, engine, seed and revoke records per block from it.
 static int journal_get_superblock(journal_t *journal) {
   struct buffer_head *bh = journal->j_super_bh;
   if (!buffer_uptodate(bh)) {
@@ -169,7 +176,10 @@ static int journal_get_superblock(journal_t *journal) {
       return -EIO;
     }
   }
-  if (buffer_verified(bh)) return superblock_setup(journal);
+  if (buffer_verified(bh)) {
+    superblock_length(journal);
+    return superblock_setup(journal);
+  }
   struct jbd2_disk_super *sb = journal->j_super;
   if (jbd2_be32(sb->s_header.h_magic) != JBD2_MAGIC || jbd2_be32(sb->s_blocksize) != (u32)journal->j_block_size) {
     printk(KERN_WARNING "JBD2: no valid journal superblock found\n");
@@ -182,10 +192,7 @@ static int journal_get_superblock(journal_t *journal) {
       printk(KERN_WARNING "JBD2: unrecognised superblock format ID\n");
       return -EINVAL;
   }
-  u32 maxlen = jbd2_be32(sb->s_maxlen);
-  if (maxlen < journal->j_length) {
-    journal->j_length = maxlen;
-  } else if (maxlen > journal->j_length) {
+  if (superblock_length(journal) > journal->j_length) {
     printk(KERN_WARNING "JBD2: journal file too short\n");
     return -EINVAL;
   }

@@ -309,12 +309,25 @@ void t_clean_destroy(struct ktest *t) {
   static rig r;
   if (!rig_init(t, &r)) return;
   put_super(&r, 7, 0);
+  put32(r.block(0) + 16, JLEN - 48);
   journal_t *j = open_journal(&r);
   KT_ASSERT_EQ(t, jbd2_journal_load(j), 0);
   KT_EXPECT_EQ(t, jbd2_journal_destroy(j), 0);
   // An already clean superblock is not written again.
   KT_EXPECT_EQ(t, test_mq_seen_ops(&r.td.md, REQ_OP_WRITE), 0u);
   KT_EXPECT_EQ(t, get32(r.block(0) + 24), 7u);
+  // A second record over the superblock still cached and verified takes
+  // the superblock's shorter length too, and sizes its transactions by it.
+  struct buffer_head *sbh = __find_get_block(r.bdev, 0, BS);
+  KT_ASSERT_TRUE(t, sbh != nullptr);
+  KT_EXPECT_TRUE(t, buffer_verified(sbh));
+  brelse(sbh);
+  j = jbd2_journal_init_dev(r.bdev, r.bdev, 0, JLEN, BS);
+  KT_ASSERT_TRUE(t, j != nullptr);
+  KT_ASSERT_EQ(t, jbd2_journal_load(j), 0);
+  KT_EXPECT_EQ(t, j->j_length, JLEN - 48);
+  KT_EXPECT_EQ(t, j->j_max_tx_blocks, (s32)((JLEN - 48) / 4));
+  KT_EXPECT_EQ(t, jbd2_journal_destroy(j), 0);
   rig_exit(&r);
 }
 
