@@ -66,16 +66,6 @@ lines += ["again-symlink=91 %s %s" % (line(falloc), line(mapped)), "again-dirs=o
 with open(os.path.join(work, "expect"), "w") as out:
     for l in lines:
         out.write(l + "\n")
-# Without extents preallocation is refused once the bytes moved to a block.
-moved = b"g" * 20
-with open(os.path.join(exp, "falloc-noextents"), "wb") as f:
-    f.write(moved)
-with open(os.path.join(work, "expect-noextents"), "w") as out:
-    for l in lines:
-        l = l.replace(line(falloc), line(moved))
-        if l.startswith("fallocate="):
-            l = "fallocate=1 " + line(moved)
-        out.write(l + "\n")
 with open(os.path.join(tree, "small", "a"), "w") as f:
     f.write("A\n")
 with open(os.path.join(tree, "small", "b"), "w") as f:
@@ -87,13 +77,10 @@ for run in 256: 512: 256:data=journal 512:nodelalloc 256-nojournal: 256-noextent
   opts=${run#*:}
   features=inline_data
   bsize=1024
-  expect=$work/expect
-  falloc=falloc
   case $isize in
     *-nojournal) isize=${isize%-nojournal}; features=inline_data,^has_journal ;;
     # Block-mapped files and directories once the bytes leave the inode.
-    *-noextents) isize=${isize%-noextents}; features=inline_data,^extent,^64bit
-      expect=$work/expect-noextents; falloc=falloc-noextents ;;
+    *-noextents) isize=${isize%-noextents}; features=inline_data,^extent,^64bit ;;
     # One buffer per page.
     *-4k) isize=${isize%-4k}; bsize=4096 ;;
   esac
@@ -104,7 +91,7 @@ for run in 256: 512: 256:data=journal 512:nodelalloc 256-nojournal: 256-noextent
   [ -n "$(inline_size "$img" /f61)" ] || fail "$run: mkfs did not keep /f61 inline"
   [ -n "$(inline_size "$img" /small)" ] || fail "$run: mkfs did not keep /small inline"
   set --
-  while read -r want; do set -- "$@" --expect "^$want\$"; done < "$expect"
+  while read -r want; do set -- "$@" --expect "^$want\$"; done < "$work/expect"
   python3 $runner_cmd --qemu-args "-drive file=$img,format=raw,if=ide,index=0" --timeout 600 \
       --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-inline.sh $opts" "$@" \
       > "$work/$isize$opts.log" || { cat "$work/$isize$opts.log"; exit 1; }
@@ -113,7 +100,6 @@ for run in 256: 512: 256:data=journal 512:nodelalloc 256-nojournal: 256-noextent
   echo "$run: e2fsck -fn clean"
   for f in f0 f60 f61 f150 f200 new1 new100 new5000 falloc mapped full; do
     want=$work/expected/$f
-    [ $f = falloc ] && want=$work/expected/$falloc
     # debugfs dumps a whole inline area: the file is its first i_size bytes.
     n=$(wc -c < "$want" | tr -d ' ')
     size=$(debugfs -R "stat /$f" "$img" 2>/dev/null | sed -n 's/.*Size: \([0-9]*\)$/\1/p' | head -n 1)
@@ -122,8 +108,8 @@ for run in 256: 512: 256:data=journal 512:nodelalloc 256-nojournal: 256-noextent
     head -c "$n" "$work/got" | cmp -s - "$want" || fail "$run: /$f differs from what the guest wrote"
   done
   case $features in
-    *^extent*) debugfs -R "stat /f200" "$img" 2>/dev/null | grep -q "^EXTENTS:" &&
-        fail "$run: /f200 took an extent tree on a filesystem without extents" ;;
+    *^extent*) debugfs -R "stat /f200" "$img" 2>/dev/null | grep -q "^BLOCKS:" ||
+        fail "$run: /f200 did not move to a block map on a filesystem without extents" ;;
   esac
   echo "$run: debugfs dumps every file as the guest wrote it"
   # Inline after the run: the grown 60-byte file, the new small files, the
