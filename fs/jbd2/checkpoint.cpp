@@ -58,10 +58,10 @@ bool still_oldest(journal_t *journal, struct jbd2_transaction *tx, tid_t tid) {
   return journal->j_checkpoint_ring == tx && tx->tx_tid == tid;
 }
 
-// Blocks between the tail and a new tail at `block`, with wrap-around.
 // A reschedule is pending: long ring walks give the processor up.
 bool should_yield(void) { return test_task_thread_flag(current_task, TIF_NEED_RESCHED); }
 
+// Blocks between the tail and a new tail at `block`, with wrap-around.
 u32 blocks_freed(const journal_t *journal, u32 block) {
   u32 freed = block - journal->j_log_tail;
   if (block < journal->j_log_tail) freed += journal->j_log_end - journal->j_log_first;
@@ -234,6 +234,7 @@ restart:
     if (batch == JBD2_NR_BATCH || should_yield()) {
       spin_unlock(&journal->j_lists_guard);
       flush_batch(journal, &batch);
+      _cond_resched();
       spin_lock(&journal->j_lists_guard);
       goto restart;
     }
