@@ -78,7 +78,7 @@ int ext4_file_open(struct inode *inode, struct file *file) {
   if (ext4_forced_shutdown(EXT4_SB(sb))) return -EIO;
   if (int err = sample_last_mounted(sb, file)) return err;
   if (EXT4_I(inode)->i_flags & (EXT4_ENCRYPT_FL | EXT4_VERITY_FL)) return -EOPNOTSUPP;
-  if ((file->f_mode & FM_WRITE) && ext4_inode_attach_jinode(inode)) return -ENOMEM;
+  if ((file->f_mode & FM_WRITE) && ext4_attach_journal_inode(inode)) return -ENOMEM;
   file->f_mode |= FM_NOWAIT | FM_BUF_RASYNC;
   return generic_file_open(inode, file);
 }

@@ -19,6 +19,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs_iomap.h"
 #include "nolvo/jbd2.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/open.h"
 #include "nolvo/read_write.h"
 #include "nolvo/user_namespace.h"
@@ -467,11 +468,46 @@ void t_project_and_mmap_lock(struct ktest *t) {
   ext4_image::unmount_maps(m, 1);
 }
 
+// A block count past 32 bits on a filesystem without the huge-file feature
+// fails the write-back with -EFBIG, reported as the standard error of the
+// record's write; the record keeps its old count.  (Last of the suite: the
+// report marks the snapshot's superblock in error.)
+void t_blocks_need_huge_file(struct ktest *t) {
+  struct mount *m = mount_rw(t);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *inode = file_inode_named(t, sb, "empty2");
+  if (inode) {
+    struct ext4_disk_super *es = EXT4_SB(sb)->s_disk_super;
+    const u32 saved = es->s_ro_compat_features;
+    const u64 saved_blocks = inode->i_blocks;
+    es->s_ro_compat_features &= ~EXT4_FEATURE_RO_COMPAT_HUGE_FILE;
+    inode->i_blocks = 1ull << 32;
+    static ktest_capture_buffer<2048> log;
+    log.start();
+    handle_t *h = ext4_start_journal_handle(sb, 1, 8);
+    if (KT_EXPECT_FALSE(t, IS_ERR(h))) {
+      KT_EXPECT_EQ(t, ext4_journal_mark_inode_dirty(h, inode, "t_blocks_need_huge_file", __LINE__), -EFBIG);
+      ext4_stop_journal_handle(h);
+    }
+    log.stop();
+    KT_EXPECT_TRUE(t, log.has("in ext4_do_update_inode"));
+    KT_EXPECT_TRUE(t, log.has("mark_inode_dirty error"));
+    KT_EXPECT_EQ(t, (u64)record_of(t, inode).i_blocks_low, (u64)saved_blocks);
+    inode->i_blocks = saved_blocks;
+    es->s_ro_compat_features = saved;
+    iput(inode);
+  }
+  toyfs::let_releases_run();
+  unmount_rw(m);
+}
+
 const struct ktest_case ext4_inode_cases[] = {
     KTEST_CASE(t_fsync_after_read),  KTEST_CASE(t_write_back),         KTEST_CASE(t_lazytime_neighbours),
     KTEST_CASE(t_iomap_dirty), KTEST_CASE(t_write_inode), KTEST_CASE(t_small_records),
     KTEST_CASE(t_getattr_and_bmap), KTEST_CASE(t_bmap_journalled), KTEST_CASE(t_address_space_ops), KTEST_CASE(t_symlinks),
     KTEST_CASE(t_itable_unused_damaged), KTEST_CASE(t_project_and_mmap_lock),
+    KTEST_CASE(t_blocks_need_huge_file),
 };
 
 }  // namespace
