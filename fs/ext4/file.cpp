@@ -609,9 +609,10 @@ const struct file_ops ext4_regular_file_ops = [] {
 
 const struct aops *ext4_pick_address_space_ops(struct inode *inode) {
   u32 mode = EXT4_SB(inode->i_sb)->s_mount_opt & EXT4_MOUNT_DATA_FLAGS;
-  // A regular file's own journal-data flag counts too (chattr +j on a "nodelalloc" mount).
-  if (mode == EXT4_MOUNT_JOURNAL_DATA || (S_ISREG(inode->i_mode) && ext4_inode_journals_data(inode)))
-    return &ext4_journalled_data_aops;
+  // By the inode's data mode: a regular file's own journal-data flag counts
+  // (chattr +j on a "nodelalloc" mount), and a symlink kept in a block has
+  // its text journalled whenever there is a journal.
+  if (mode == EXT4_MOUNT_JOURNAL_DATA || ext4_inode_journals_data(inode)) return &ext4_journalled_data_aops;
   return test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) ? &ext4_delalloc_aops : &ext4_plain_aops;
 }
 

@@ -299,16 +299,20 @@ void t_getattr_and_bmap(struct ktest *t) {
 // The address-space operations follow the inode's data mode: the mount's
 // options and the file's own journal-data flag (which delayed allocation overrides).
 void t_address_space_ops(struct ktest *t) {
+  // The symlink rows: "empty1" seen as a symlink kept in one block.
   static const struct {
     const char *options;
     u32 flags;
+    bool symlink;
     const struct aops *want;
   } cases[] = {
-      {"", 0, &ext4_delalloc_aops},
-      {"", EXT4_JOURNAL_DATA_FL, &ext4_delalloc_aops},
-      {"nodelalloc", 0, &ext4_plain_aops},
-      {"nodelalloc", EXT4_JOURNAL_DATA_FL, &ext4_journalled_data_aops},
-      {"data=journal", 0, &ext4_journalled_data_aops},
+      {"", 0, false, &ext4_delalloc_aops},
+      {"", EXT4_JOURNAL_DATA_FL, false, &ext4_delalloc_aops},
+      {"nodelalloc", 0, false, &ext4_plain_aops},
+      {"nodelalloc", EXT4_JOURNAL_DATA_FL, false, &ext4_journalled_data_aops},
+      {"data=journal", 0, false, &ext4_journalled_data_aops},
+      {"", 0, true, &ext4_journalled_data_aops},
+      {"data=writeback", 0, true, &ext4_journalled_data_aops},
   };
   for (const auto &c : cases) {
     struct mount *m = mount_rw(t, c.options);
@@ -316,11 +320,19 @@ void t_address_space_ops(struct ktest *t) {
     struct inode *inode = file_inode_named(t, m->mnt_sb, "empty1");
     if (inode) {
       const u32 saved = EXT4_I(inode)->i_flags;
+      const u16 saved_mode = inode->i_mode;
+      const u64 saved_blocks = inode->i_blocks;
       EXT4_I(inode)->i_flags |= c.flags;
+      if (c.symlink) {
+        inode->i_mode = S_IFLNK | 0777;
+        inode->i_blocks = m->mnt_sb->s_blocksize >> 9;
+      }
       ext4_pick_operations(inode);
       if (!KT_EXPECT_TRUE(t, inode->i_mapping->aops == c.want))
-        KT_FAIL(t, "options \"%s\", flags %#x", c.options, c.flags);
+        KT_FAIL(t, "options \"%s\", flags %#x, symlink %d", c.options, c.flags, c.symlink);
       EXT4_I(inode)->i_flags = saved;
+      inode->i_mode = saved_mode;
+      inode->i_blocks = saved_blocks;
       ext4_pick_operations(inode);
       iput(inode);
     }
