@@ -10,7 +10,8 @@
 // getattr reports; bmap of delayed and journalled blocks and a direct
 // overwrite's lookup; address-space operations by data mode; symlinks kept
 // in the inode never truncated, encrypted ones refused; a damaged
-// never-used count that inode-table zeroing refuses.
+// never-used count that inode-table zeroing refuses; a block count that
+// needs the huge-file feature.
 #include "ext4_test_image.h"
 
 #include "nolvo/cred.h"

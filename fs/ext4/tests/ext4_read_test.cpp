@@ -4,7 +4,9 @@
 // unwritten extents and the tail past the end of file reading as zeroes),
 // SEEK_DATA and SEEK_HOLE, bmap, symlinks kept in the inode and in a block,
 // a device node, and files and a directory kept in their inodes (their
-// reads, damaged "data" records, a damaged inline directory).
+// reads, damaged "data" records, a damaged inline directory); on the
+// block-mapped migration image, a refused mapping that the next page of a
+// read-ahead batch must not take up.
 #include "../ext4.h"
 #include "../inline.h"
 #include "../xattr.h"
