@@ -78,7 +78,7 @@ int ext4_file_open(struct inode *inode, struct file *file) {
   if (ext4_forced_shutdown(EXT4_SB(sb))) return -EIO;
   if (int err = sample_last_mounted(sb, file)) return err;
   if (EXT4_I(inode)->i_flags & (EXT4_ENCRYPT_FL | EXT4_VERITY_FL)) return -EOPNOTSUPP;
-  if ((file->f_mode & FM_WRITE) && ext4_inode_attach_jinode(inode)) return -ENOMEM;
+  if ((file->f_mode & FM_WRITE) && ext4_attach_journal_inode(inode)) return -ENOMEM;
   file->f_mode |= FM_NOWAIT | FM_BUF_RASYNC;
   return generic_file_open(inode, file);
 }
@@ -618,9 +618,10 @@ const struct file_ops ext4_regular_file_ops = [] {
 
 const struct aops *ext4_pick_address_space_ops(struct inode *inode) {
   u32 mode = EXT4_SB(inode->i_sb)->s_mount_opt & EXT4_MOUNT_DATA_FLAGS;
-  // A regular file's own journal-data flag counts too (chattr +j on a "nodelalloc" mount).
-  if (mode == EXT4_MOUNT_JOURNAL_DATA || (S_ISREG(inode->i_mode) && ext4_inode_journals_data(inode)))
-    return &ext4_journalled_data_aops;
+  // By the inode's data mode: a regular file's own journal-data flag counts
+  // (chattr +j on a "nodelalloc" mount), and a symlink kept in a block has
+  // its text journalled whenever there is a journal.
+  if (mode == EXT4_MOUNT_JOURNAL_DATA || ext4_inode_journals_data(inode)) return &ext4_journalled_data_aops;
   return test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) ? &ext4_delalloc_aops : &ext4_plain_aops;
 }
 
