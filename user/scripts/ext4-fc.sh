@@ -16,7 +16,7 @@ mount -t sysfs sysfs /sys
 mdev -s
 
 sums() {
-  for f in a b k1 k2 k3 new new.link gone gone.keep; do
+  for f in a b k1 k1.link k2 k3 new new.link gone gone.keep; do
     if [ -e /mnt/$f ]; then echo "sum $f $(sha256sum /mnt/$f | cut -d' ' -f1)"; else echo "sum $f none"; fi
   done
 }
