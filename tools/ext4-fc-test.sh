@@ -14,9 +14,10 @@
 # that prefix, the neighbours stay intact, and "e2fsck -fn" passes after
 # the unmount.  A crafted area holding only a link of k1 and an unlink of
 # k3 replays to two names of k1 and k3's inode freed, and "e2fsck -fn"
-# passes.  Last, a crash with a truncation to nothing among the fast
-# commits replays in the next boot (only there: e2fsck 1.47.0's own replay
-# of the del-range records that reach the end of the block space runs away).
+# passes.  Last, a crash with a truncation to nothing and a preallocation
+# past a file's end among the fast commits replays in the next boot (only
+# there: e2fsck 1.47.0's own replay of the del-range records that reach the
+# end of the block space runs away).
 # Usage: tools/ext4-fc-test.sh WORKDIR -- RUNNER-ARGS...
 set -e
 work=$1
@@ -133,8 +134,10 @@ e2fsck -fn "$work/names.img" > "$work/fsck-names" 2>&1 || {
   cat "$work/fsck-names"; echo "e2fsck -fn after the replayed link and unlink exits $?"; exit 1; }
 echo "a crafted link and unlink replay: k1 has two names, k3 is gone, e2fsck -fn passes"
 
-# 5. A truncation to nothing (del-range records up to the end of the block space) replayed by the next boot.
-crash trunc.img truncate 5 "$@"
+# 5. A truncation to nothing (del-range records up to the end of the block space) and blocks preallocated
+# past a file's end replayed by the next boot: e2fsck -fn finds those blocks in use.
+crash trunc.img truncate 6 "$@"
+grep -q '^prealloc=ok' "$work/trunc.img.crash.log" || { cat "$work/trunc.img.crash.log"; echo "no preallocation"; exit 1; }
 sums "$work/trunc.img.crash.log" > "$work/want"
 grep -q '^sum b e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855$' "$work/want" || {
   cat "$work/want"; echo "b was not emptied"; exit 1; }

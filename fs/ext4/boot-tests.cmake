@@ -148,7 +148,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # replayed by the next boot and by the host's e2fsck, and crafted fast-commit areas refused
       # without harm (tools/ext4-fc-test.sh, tools/ext4-fc-craft.py).
       nolvo_boot_suite(ext4_fc NO_TEST BUSYBOX APPLETS cut sha256sum ln SCRIPT user/scripts/ext4-fc.sh
-          FILES ${busybox_links} DEVICES null)
+          FILES ${busybox_links} t/ext4_write=${PROJECT_BINARY_DIR}/user/ext4_write DEVICES null
+          DEPENDS user_ext4_write)
       add_test(NAME boot.ext4_fc
           COMMAND sh ${NOLVO_TOOLS}/ext4-fc-test.sh ${PROJECT_BINARY_DIR}/ext4-fc-run --
                   ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_fc --memory 256M
