@@ -31,7 +31,7 @@ for mode in ordered journal; do
       --timeout 1500 --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-dirs.sh $mode" \
       --expect "^mount=0 " --expect "^seek=1024 2048$" --expect "^holey=0 3072$" --expect "^rename-flush=2 new-contents$" --expect "^creates=10000 renames=10000 err=0$" --expect "^count=10000$" \
       --expect "^missing=0$" --expect "^first-index=3072$" --expect "^mv=0 9999 moved$" --expect "^ln=0 2$" --expect "^whiteout=0$" \
-      --expect "^whiteout-node=character special file 0:0 0 1$" --expect "^mkdir-p=0$" --expect "^rm-r=0 0$" \
+      --expect "^whiteout-node=character special file 0:0 0 1$" --expect "^mkdir-p=0$" --expect "^dir-rename=0 1$" --expect "^rm-r=0 0$" \
       --expect "^unlinks=10000 5000$" --expect "^df=0$" --expect "^freeze=0$" --expect "^thaw=0$" \
       --expect "^after-thaw=0$" --expect "^umount=0$" --expect "^dirs-done$" \
       > "$work/$mode.log" || { cat "$work/$mode.log"; exit 1; }

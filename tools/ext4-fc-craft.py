@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Overwrites the fast-commit area of an ext4 image's journal with crafted records.
 
-Usage: ext4-fc-craft.py IMAGE MODE INODE
+Usage: ext4-fc-craft.py IMAGE MODE INODE [INODE2]
   MODE "bare":   block 0 holds a head, an fc_inode record of length 1000 for
                  INODE and a tail with a correct CRC32C (no valid prefix);
   MODE "prefix": block 0 holds a head and a tail (a valid, empty fast
                  commit), block 1 the fc_inode record of length 1000 and a
-                 tail with a correct CRC32C.
+                 tail with a correct CRC32C;
+  MODE "names":  block 0 holds a head, an fc_link record naming INODE
+                 "k1.link" in the root, an fc_unlink record removing the
+                 root's "k3" (INODE2) and a tail: name records with no
+                 fc_inode record of their inodes.
 The transaction id is taken from the head the killed guest left in block 0.
 Prints the area's first journal block and the transaction id.
 """
@@ -14,7 +18,7 @@ import struct
 import subprocess
 import sys
 
-TAG_INODE, TAG_TAIL, TAG_HEAD = 6, 8, 9
+TAG_LINK, TAG_UNLINK, TAG_INODE, TAG_TAIL, TAG_HEAD = 4, 5, 6, 8, 9
 
 
 def crc32c(crc, data):
@@ -76,10 +80,14 @@ def main():
     bad = struct.pack("<I", ino) + bytes([0xA5]) * 996
     blocks = [Block(bsize)]
     blocks[0].record(TAG_HEAD, head)
-    if mode == "prefix":
-        blocks[0].tail(tid)
-        blocks.append(Block(bsize))
-    blocks[-1].record(TAG_INODE, bad)
+    if mode == "names":
+        blocks[0].record(TAG_LINK, struct.pack("<II", 2, ino) + b"k1.link")
+        blocks[0].record(TAG_UNLINK, struct.pack("<II", 2, int(sys.argv[4])) + b"k3")
+    else:
+        if mode == "prefix":
+            blocks[0].tail(tid)
+            blocks.append(Block(bsize))
+        blocks[-1].record(TAG_INODE, bad)
     blocks[-1].tail(tid)
     with open(image, "r+b") as f:
         for i, b in enumerate(blocks):

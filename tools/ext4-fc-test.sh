@@ -12,9 +12,12 @@
 # whose table neighbours hold checked files: with no valid fast commit
 # before it the mount is refused; after a valid one it mounts, replays only
 # that prefix, the neighbours stay intact, and "e2fsck -fn" passes after
-# the unmount.  Last, a crash with a truncation to nothing among the fast
-# commits replays in the next boot (only there: e2fsck 1.47.0's own replay
-# of the del-range records that reach the end of the block space runs away).
+# the unmount.  A crafted area holding only a link of k1 and an unlink of
+# k3 replays to two names of k1 and k3's inode freed, and "e2fsck -fn"
+# passes.  Last, a crash with a truncation to nothing and a preallocation
+# past a file's end among the fast commits replays in the next boot (only
+# there: e2fsck 1.47.0's own replay of the del-range records that reach the
+# end of the block space runs away).
 # Usage: tools/ext4-fc-test.sh WORKDIR -- RUNNER-ARGS...
 set -e
 work=$1
@@ -41,7 +44,7 @@ boot() {
 }
 sums() { tr -d '\r' < "$1" | grep '^sum ' | sort; }
 host_sums() {
-  for f in a b k1 k2 k3 new new.link gone gone.keep; do
+  for f in a b k1 k1.link k2 k3 new new.link gone gone.keep; do
     if debugfs -R "stat /$f" "$1" 2>/dev/null | grep -q '^Inode:'; then
       echo "sum $f $(debugfs -R "cat /$f" "$1" 2>/dev/null | sha256sum | cut -d' ' -f1)"
     else
@@ -101,6 +104,7 @@ n2=$(debugfs -R "stat /k3" "$work/craft.img" 2>/dev/null | sed -n 's/^Inode: \([
 crash craft.img plain 4 "$@"
 before=$(host_sums "$work/craft.img" | grep -E '^sum (k1|k2|k3|b) ')
 cp "$work/craft.img" "$work/bare.img"
+cp "$work/craft.img" "$work/names.img"
 python3 "$here/ext4-fc-craft.py" "$work/bare.img" bare "$ino"
 boot bare.img refuse "$@" --timeout 120 --expect "JBD2: recovery failed$" --expect "^mount=[1-9][0-9]*$" \
     --expect "^fc-done$" > "$work/bare.log" || { cat "$work/bare.log"; exit 1; }
@@ -117,8 +121,23 @@ e2fsck -fn "$work/craft.img" > "$work/fsck-craft" 2>&1 || {
   cat "$work/fsck-craft"; echo "e2fsck -fn after the crafted replay exits $?"; exit 1; }
 echo "a crafted record after a valid fast commit: only the prefix replays, neighbours intact, e2fsck -fn passes"
 
-# 5. A truncation to nothing (del-range records up to the end of the block space) replayed by the next boot.
-crash trunc.img truncate 5 "$@"
+# A crafted fast commit of a link and an unlink alone: the replay raises k1's
+# link count for its new name and frees k3's inode with its last name.
+python3 "$here/ext4-fc-craft.py" "$work/names.img" names "$n1" "$n2"
+boot names.img refuse "$@" --timeout 120 --expect "^mount=0$" --expect "^umount=0$" --expect "^fc-done$" \
+    > "$work/names.log" || { cat "$work/names.log"; exit 1; }
+k1=$(sums "$work/names.log" | sed -n 's/^sum k1 //p')
+[ -n "$k1" ] && [ "$k1" != none ] && sums "$work/names.log" | grep -qx "sum k1.link $k1" &&
+  sums "$work/names.log" | grep -qx "sum k3 none" || {
+  cat "$work/names.log"; echo "names: the link or the unlink was not replayed"; exit 1; }
+e2fsck -fn "$work/names.img" > "$work/fsck-names" 2>&1 || {
+  cat "$work/fsck-names"; echo "e2fsck -fn after the replayed link and unlink exits $?"; exit 1; }
+echo "a crafted link and unlink replay: k1 has two names, k3 is gone, e2fsck -fn passes"
+
+# 5. A truncation to nothing (del-range records up to the end of the block space) and blocks preallocated
+# past a file's end replayed by the next boot: e2fsck -fn finds those blocks in use.
+crash trunc.img truncate 6 "$@"
+grep -q '^prealloc=ok' "$work/trunc.img.crash.log" || { cat "$work/trunc.img.crash.log"; echo "no preallocation"; exit 1; }
 sums "$work/trunc.img.crash.log" > "$work/want"
 grep -q '^sum b e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855$' "$work/want" || {
   cat "$work/want"; echo "b was not emptied"; exit 1; }

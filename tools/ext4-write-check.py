@@ -76,6 +76,8 @@ want[12288:] = b""
 want += bb[:204800]
 expect("dd", dump("dd") == bytes(want), str(len(dump("dd"))))
 expect("trunc", dump("trunc") == pattern(5000))
+st = run("debugfs", "-R", "stat /sparse", img)
+expect("sparse cut to its hole", "Size: 81920" in st and "Blockcount: 0" in st, st[-300:])
 if mode not in BLOCK_MAPS:
     falloc = dump("falloc")
     expect("falloc size", len(falloc) == 1048576 and falloc == bytes(1048576), str(len(falloc)))

@@ -44,7 +44,7 @@ for run in $runs; do
   else
     python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0" --timeout 120 \
         --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-write.sh $mode" \
-        --expect "^mount=0 " --expect "^cp=0$" --expect "^dd=0$" --expect "^truncate=0$" \
+        --expect "^mount=0 " --expect "^cp=0$" --expect "^dd=0$" --expect "^truncate=0$" --expect "^sparse-truncate=0 blocks=0$" \
         --expect "^ext4-write-ops=0$" --expect "^ops=0$" --expect "^cmp-cp=ok$" --expect "^sync=0$" \
         --expect "^umount=0$" --expect "^write-done$" > "$work/$mode.log" || { cat "$work/$mode.log"; exit 1; }
   fi

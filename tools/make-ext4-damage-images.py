@@ -10,10 +10,11 @@ index node) and "keep" (text read back after every test).  OUT/dirs.img is
 made the same way with 100 small files in the root, whose directory then
 takes five blocks, each in an extent of its own, in a leaf below the
 inode; OUT/flex.img holds the base tree in two groups of 4096 blocks of
-one flex group.  Where each structure
+one flex group; OUT/wide.img holds "wide", 100 one-block extents in two
+leaves, and OUT/wide.hole the offset of the hole before its second leaf.  Where each structure
 lies is read from the host's dumpe2fs and debugfs.
 OUT/variants lists one case a line: "NAME ACTION IMAGE SIZE [OFFSET
-HEXBYTES...]" (IMAGE: base, dirs or flex; SIZE: bytes the guest keeps of the
+HEXBYTES...]" (IMAGE: base, dirs, flex or wide; SIZE: bytes the guest keeps of the
 image, 0 for all; offsets in the image).  ACTION says what the guest does
 with the damaged copy (see user/scripts/ext4-damage.sh).
 """
@@ -119,6 +120,25 @@ mkfs(flex, tree, 4096, "64bit,^metadata_csum,^uninit_bg")
 if len(re.findall(r"^Group \d+:", run("dumpe2fs", flex), re.M)) != 2:
     sys.exit("%s: not two groups" % flex)
 
+# wide.img: "wide", a sparse file of 100 one-block extents in two leaves
+# under the root's index; wide.hole holds the byte offset of the hole just
+# before the second leaf's first extent.
+wide_tree = os.path.join(out, "wide-tree")
+shutil.rmtree(wide_tree, ignore_errors=True)
+os.makedirs(wide_tree)
+with open(os.path.join(wide_tree, "wide"), "wb") as f:
+    for i in range(100):
+        f.seek(i * 2 * BS)
+        f.write(bytes([48 + i % 10]) * BS)
+wide = os.path.join(out, "wide.img")
+mkfs(wide, wide_tree)
+wide_index = re.findall(r"^\s*0/\s*1\s+(\d+)/\s*(\d+)\s+(\d+) -\s+\d+\s+(\d+)", debugfs(wide, "ex /wide"), re.M)
+if len(wide_index) != 2:
+    sys.exit("%s: wide's root index is %s, not two leaves" % (wide, wide_index))
+wide_leaf2 = int(wide_index[1][3]) * BS
+with open(os.path.join(out, "wide.hole"), "w") as f:
+    f.write("%d\n" % ((int(wide_index[1][2]) - 1) * BS))
+
 
 def desc_free(group, value):
     """Group GROUP's free-cluster count set to VALUE (low half at 12, high half at 44)."""
@@ -139,6 +159,9 @@ cases = [
     ("desc-free-2g", "fill", "flex", 0, [(desc + 45, "c0")] + desc_free(1, 0x80000000) + [(desc + 16, le(0, 2))]),
     # An extent leaf with no entries left.
     ("leaf-empty", "trunc", "base", 0, [(leaf + 2, le(0, 2))]),
+    # The second of two leaves with no entries left (its old extents still in
+    # place): an allocation in the hole before it finds no right neighbour there.
+    ("leaf-right-empty", "hole", "wide", 0, [(wide_leaf2 + 2, le(0, 2))]),
     # A fast-commit feature the journal cannot take: the failed mount releases the journal.
     ("sb-compat-fc", "mount", "base", 0, [(sb + 0x5d, "04")]),
     # flex_bg (incompat 0x200) turned on with 2^255 groups per flex group.

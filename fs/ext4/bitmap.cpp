@@ -207,9 +207,13 @@ struct buffer_head *ext4_read_block_bitmap_nowait(struct super_block *sb, u32 gr
           return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
         }
         int err = init_block_bitmap(sb, bh, group, gd);
-        set_bitmap_uptodate(bh);
-        set_buffer_uptodate(bh);
-        set_bitmap_verified(bh);
+        // A bitmap that could not be computed is not marked: the next read
+        // computes it again rather than taking a partial one as checked.
+        if (!err) {
+          set_bitmap_uptodate(bh);
+          set_buffer_uptodate(bh);
+          set_bitmap_verified(bh);
+        }
         ext4_group_unlock(sb, group);
         unlock_buffer(bh);
         if (err) {

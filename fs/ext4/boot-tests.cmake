@@ -148,7 +148,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
       # replayed by the next boot and by the host's e2fsck, and crafted fast-commit areas refused
       # without harm (tools/ext4-fc-test.sh, tools/ext4-fc-craft.py).
       nolvo_boot_suite(ext4_fc NO_TEST BUSYBOX APPLETS cut sha256sum ln SCRIPT user/scripts/ext4-fc.sh
-          FILES ${busybox_links} DEVICES null)
+          FILES ${busybox_links} t/ext4_write=${PROJECT_BINARY_DIR}/user/ext4_write DEVICES null
+          DEPENDS user_ext4_write)
       add_test(NAME boot.ext4_fc
           COMMAND sh ${NOLVO_TOOLS}/ext4-fc-test.sh ${PROJECT_BINARY_DIR}/ext4-fc-run --
                   ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_fc --memory 256M
@@ -639,19 +640,21 @@ endif()
 # space (by 65536 clusters, or to 2^31 and beyond) end write-back with a
 # report instead of retrying for ever and fsync reports the data lost, the
 # error record goes through the journal, an extent leaf with no entries
-# truncates, a journal inode claiming a huge size mounts without walking it
+# truncates, an allocation before an empty second leaf reports the damage, a journal inode claiming a huge size mounts without walking it
 # block by block, a create in a directory whose extent leaf is damaged fails
 # without harm, and short or inconsistent images are refused with what their
 # checks say.
 if(NOLVO_MKFS_EXT4)
   set(e4dm_images ${PROJECT_BINARY_DIR}/user/ext4-damage-images)
-  add_custom_command(OUTPUT ${e4dm_images}/base.img ${e4dm_images}/dirs.img ${e4dm_images}/flex.img ${e4dm_images}/variants
+  add_custom_command(OUTPUT ${e4dm_images}/base.img ${e4dm_images}/dirs.img ${e4dm_images}/flex.img ${e4dm_images}/wide.img
+         ${e4dm_images}/wide.hole ${e4dm_images}/variants
       COMMAND python3 ${NOLVO_TOOLS}/make-ext4-damage-images.py ${e4dm_images}
       DEPENDS ${NOLVO_TOOLS}/make-ext4-damage-images.py VERBATIM)
   nolvo_boot_suite(ext4_damage BUSYBOX APPLETS cp losetup dmesg od SCRIPT user/scripts/ext4-damage.sh
       FILES ${busybox_links} t/hex-bytes.sh=${PROJECT_SOURCE_DIR}/user/scripts/hex-bytes.sh
             t/dm/base.img=${e4dm_images}/base.img t/dm/dirs.img=${e4dm_images}/dirs.img
-            t/dm/flex.img=${e4dm_images}/flex.img t/dm/variants=${e4dm_images}/variants
+            t/dm/flex.img=${e4dm_images}/flex.img t/dm/wide.img=${e4dm_images}/wide.img
+            t/dm/wide.hole=${e4dm_images}/wide.hole t/dm/variants=${e4dm_images}/variants
       DEVICES null zero
       TIMEOUT 180 MEMORY 256M CMDLINE "rdinit=/bin/sh console=ttyS0 -- /t/ext4-damage.sh"
       EXPECT "bad header/extent: invalid extent entries"
@@ -669,6 +672,8 @@ if(NOLVO_MKFS_EXT4)
              "^desc-free-2g: synced$"
              "^desc-free-2g: errors=[1-9][0-9]*$"
              "^leaf-empty=trunc-0 size=0$"
+             "ext4_ext_search_right:.*empty node right of an extent"
+             "^leaf-right-empty=hole-117$"
              "^sb-compat-fc=refused-22$"
              "^sb-flex-log=refused-117$"
              "^journal-size-hi=mounted$"

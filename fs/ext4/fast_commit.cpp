@@ -461,9 +461,10 @@ void ext4_fc_untrack_inode(struct inode *inode) {
   spin_unlock(&fc->fc_guard);
 }
 
+// Without fast commits (or during their replay) nothing is counted or flagged.
 void ext4_fc_flag_ineligible(struct super_block *sb, int reason) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
-  if (!sbi->s_journal) return;
+  if (!fc_enabled(sb)) return;
   // A reason outside the table is a caller's fault: the full commit still follows.
   const bool known = reason >= 0 && reason < EXT4_FC_REASON_MAX;
   WARN_ON(!known);
@@ -475,12 +476,14 @@ void ext4_fc_flag_ineligible(struct super_block *sb, int reason) {
 }
 
 void ext4_fc_begin_ineligible_op(struct super_block *sb, int reason) {
+  if (!fc_enabled(sb)) return;
   struct ext4_fc_info *fc = FC(sb);
   if (reason >= 0 && reason < EXT4_FC_REASON_MAX) count_reason(fc, reason);
   atomic_inc(&fc->fc_ineligible_ops);
 }
 
 void ext4_fc_end_ineligible_op(struct super_block *sb) {
+  if (!fc_enabled(sb)) return;
   struct ext4_fc_info *fc = FC(sb);
   spin_lock(&fc->fc_guard);
   EXT4_SB(sb)->s_mount_flags |= EXT4_MF_FC_INELIGIBLE;
@@ -526,7 +529,6 @@ void ext4_fc_note_range(handle_t *handle, struct inode *inode, u32 first, u32 la
 
 int ext4_fc_commit_inode_changes(journal_t *journal, tid_t tid) {
   struct super_block *sb = (struct super_block *)journal->j_owner;
-  struct ext4_fs_info *sbi = EXT4_SB(sb);
   struct ext4_fc_info *fc = FC(sb);
   enum { ok, ineligible, already, start_failed, failed } reason = ok;
   u64 start = ktime_get_mono_fast_ns();
@@ -563,7 +565,7 @@ int ext4_fc_commit_inode_changes(journal_t *journal, tid_t tid) {
       }
     }
   }
-  if (reason == ok && (sbi->s_mount_flags & EXT4_MF_FC_INELIGIBLE)) {
+  if (reason == ok && fc_ineligible(sb)) {
     count_reason(fc, EXT4_FC_REASON_COMMIT_FAILED);
     reason = ineligible;
   }

@@ -356,7 +356,8 @@ void set_bitmaps_and_counters(struct super_block *sb) {
   for (int i = 0; i < st->fc_modified_inodes_used; i++) {
     struct inode *inode = replay_iget(sb, st->fc_modified_inodes[i]);
     if (!inode) continue;
-    u32 end = (u32)((i_size_read(inode) + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
+    // Every logical block, those preallocated past the size included: holes are answered whole.
+    const u32 end = 0xFFFFFFFF;
     for (u32 cur = 0; cur < end;) {
       struct ext4_map_request map = {};
       map.m_lblock = cur;

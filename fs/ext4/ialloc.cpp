@@ -482,12 +482,9 @@ struct inode *__ext4_new_inode(handle_t **handlep, struct inode *dir, unsigned s
         ext4_flag_group_bitmap_bad(sb, group, EXT4_GROUP_INFO_IBITMAP_CORRUPT);
         break;
       }
-      if (!*handlep) {
-        if (credits <= 0) {
-          ext4_error(sb, "%s:%u: inode allocation without credits", "__ext4_new_inode", line);
-          err = -EIO;
-          goto fail;
-        }
+      // Fast-commit replay writes without a handle.
+      if (!*handlep && !replaying(sb)) {
+        BUG_ON(credits <= 0);
         *handlep = __ext4_journal_start_sb(sb, line, handle_type, credits, 0, 0);
         if (IS_ERR(*handlep)) {
           err = (int)PTR_ERR(*handlep);
@@ -645,7 +642,7 @@ void ext4_free_inode(handle_t *handle, struct inode *inode) {
     return;
   }
   if (atomic_read(&inode->i_count) > 1) {
-    printk(KERN_ERR "%s:%d: inode #%lu: count=%d\n", "ext4_free_inode", __LINE__, inode->i_ino,
+    printk(KERN_ERR "%s:%d: inode #%lu: count=%d", "ext4_free_inode", __LINE__, inode->i_ino,
            atomic_read(&inode->i_count));
     return;
   }

@@ -352,7 +352,8 @@ void free_range(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32
     free_data(fc, holder, slots, count, base, start, end, above, nabove);
     return;
   }
-  for (u32 i = 0; i < count && !fc->err; i++) {
+  // From the last slot down: a walk an invalid entry ends keeps what lies before it.
+  for (u32 i = count; i-- > 0 && !fc->err;) {
     if (!slots[i]) continue;
     u64 lo = base + i * span, hi = lo + span;
     if (hi <= start || lo >= end) continue;
@@ -379,8 +380,11 @@ void free_range(struct free_ctx *fc, struct buffer_head *holder, u32 *slots, u32
     path[nabove] = child;
     // The child hands itself to the journal when it changed.
     free_range(fc, bh, (u32 *)bh->b_bytes, addr_per_block(inode), height - 1, lo, sub, start, end, path, nabove + 1);
-    brelse(bh);
+    // A block whose part before the range held nothing is freed with the
+    // rest, unless what follows the range still goes through it.
     bool whole = lo >= start && hi <= end;
+    if (!whole && hi <= end && !fc->err) whole = !memchr_inv(bh->b_bytes, 0, inode->i_sb->s_blocksize);
+    brelse(bh);
     if (!whole || fc->err || ext4_handle_aborted(fc->handle)) continue;
     // Nothing of the holder is pending here: a restart needs no block re-dirtied.
     if (ensure_credits(fc, nullptr, (int)EXT4_SB(inode->i_sb)->s_cluster_ratio) < 0) return;

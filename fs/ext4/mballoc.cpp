@@ -246,14 +246,7 @@ void mb_free_blocks(struct inode *inode, struct ext4_buddy_view *v, int first, i
     // The count raised above took the already free clusters twice: the
     // rebuild starts from what the bitmap shows, so that it finds no second
     // inconsistency (and during replay flags nothing).
-    s32 free = 0;
-    for (int i = mb_find_next_zero_bit(bitmap, (int)sbi->s_clusters_per_group, 0); i < (int)sbi->s_clusters_per_group;) {
-      int e = mb_find_next_bit(bitmap, (int)sbi->s_clusters_per_group, i);
-      free += e - i;
-      if (e >= (int)sbi->s_clusters_per_group) break;
-      i = mb_find_next_zero_bit(bitmap, (int)sbi->s_clusters_per_group, e);
-    }
-    grp->gi_free = free;
+    grp->gi_free = (s32)ext4_bitmap_count_free(bitmap, sbi->s_clusters_per_group / 8);
     memset(v->bv_buddy, 0xFF, sb->s_blocksize);
     grp->gi_fragments = 0;
     memset(grp->gi_counters, 0, sizeof(s32) * (sb->s_blocksize_bits + 2));

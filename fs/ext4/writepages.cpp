@@ -183,7 +183,7 @@ void clear_unwritten(struct ext4_io_end *io) {
 }
 
 // Converts the written ranges of an unwritten record in its reserved handle.
-int convert_io_end(struct ext4_io_end *io) {
+int ext4_convert_unwritten_io_end_vec(struct ext4_io_end *io) {
   struct inode *inode = io->inode;
   handle_t *handle = nullptr;
   if (io->handle) {
@@ -208,7 +208,7 @@ int io_end_put(struct ext4_io_end *io) {
   int err = 0;
   if (!atomic_dec_and_test(&io->count)) return 0;
   if (io->flag & IO_END_UNWRITTEN) {
-    err = convert_io_end(io);
+    err = ext4_convert_unwritten_io_end_vec(io);
     clear_unwritten(io);
   }
   io_end_release(io);
@@ -911,7 +911,7 @@ void ext4_rsv_conversion_work(struct work_item *work) {
     struct ext4_io_end *io = list_first_entry(&list, struct ext4_io_end, list);
     BUG_ON(!(io->flag & IO_END_UNWRITTEN));
     list_del_init(&io->list);
-    int err = convert_io_end(io);
+    int err = ext4_convert_unwritten_io_end_vec(io);
     if (err && !ext4_forced_shutdown(EXT4_SB(inode->i_sb)))
       ext4_msg(inode->i_sb, KERN_EMERG,
                "failed to convert unwritten extents to written extents -- potential data loss!  (inode %lu, error %d)",

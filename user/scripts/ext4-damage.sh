@@ -11,6 +11,8 @@
 #          said it dropped data), and after unmounting the recorded
 #          error count ("NAME: errors=<n>");
 #   trunc  mount it and truncate "deep" to 0: "NAME=trunc-<rc> size=<size>";
+#   hole   mount it and allocate the block at the offset /t/dm/wide.hole
+#          names in "wide": "NAME=hole-<rc>";
 #   create mount it and create a file in its root, by a redirection of the
 #          shell itself: "NAME=create-ok" or "NAME=create-<error>".
 # Each case ends with "NAME: done" after the filesystem was unmounted.
@@ -66,6 +68,9 @@ while read name action image size rest; do
     trunc)
       truncate -s 0 /mnt/deep
       echo "$name=trunc-$? size=$(stat -c %s /mnt/deep)" ;;
+    hole)
+      if out=$(fallocate -o "$(cat /t/dm/wide.hole)" -l 1024 /mnt/wide 2>&1); then echo "$name=hole-0"
+      else echo "$name=hole-$(errname "$out")"; fi ;;
     create)
       if true 2>/err > /mnt/created; then echo "$name=create-ok"; else echo "$name=create-$(errname "$(cat /err)")"; fi ;;
     esac

@@ -61,6 +61,9 @@ echo "ln=$? $(stat -c %h /mnt/other/moved)"
 echo "whiteout-node=$(stat -c '%F %t:%T %a' /mnt/other/w-src) $(ls /mnt/other | grep -c w-dst)"
 mkdir -p /mnt/deep/a/b/c/d
 echo "mkdir-p=$?"
+# Without fast commits a directory rename counts no ineligible fast commit.
+mv /mnt/deep/a/b/c /mnt/deep/a/c2
+echo "dir-rename=$? $(grep -c '^"Dir renamed":.0$' /proc/fs/ext4/sda/fc_info)"
 i=0
 while [ $i -lt 300 ]; do : > /mnt/deep/a/b/name-with-some-length-$i; i=$((i + 1)); done
 rm -r /mnt/deep

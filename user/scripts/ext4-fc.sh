@@ -2,7 +2,7 @@
 # ext4 fast commits against a killed QEMU (tools/ext4-fc-test.sh):
 #   crash:  a mount with a long commit interval makes one full commit
 #           (sync), then fsyncs after an append of new blocks, (with
-#           "truncate") a truncation, a create, two links and an unlink (of
+#           "truncate") a truncation and a preallocation past a's end, a create, two links and an unlink (of
 #           a name whose inode keeps another), prints the fast-commit statistics and every file's
 #           sum, and waits for the host to quit QEMU;
 #   replay: the next mount replays the journal and the fast commits; the
@@ -16,7 +16,7 @@ mount -t sysfs sysfs /sys
 mdev -s
 
 sums() {
-  for f in a b k1 k2 k3 new new.link gone gone.keep; do
+  for f in a b k1 k1.link k2 k3 new new.link gone gone.keep; do
     if [ -e /mnt/$f ]; then echo "sum $f $(sha256sum /mnt/$f | cut -d' ' -f1)"; else echo "sum $f none"; fi
   done
 }
@@ -36,6 +36,8 @@ crash)
     truncate -s 0 /mnt/b
     sync /mnt/b
     echo "fsync-truncate=$?"
+    # Blocks preallocated past the end of a (a fast commit of their range).
+    /t/ext4_write /mnt/a prealloc
   fi
   echo "created after the full commit" > /mnt/new
   sync /mnt/new

@@ -49,6 +49,11 @@ dd if=/bin/busybox of=/mnt/dd bs=4096 seek=3 count=50 conv=notrunc 2>/dev/null
 echo "dd=$?"
 truncate -s 5000 /mnt/trunc
 echo "truncate=$?"
+# A file whose only data lies past 80 KiB, cut to 80 KiB: nothing, not even
+# an emptied indirect block, is left to it.
+dd if=/dev/zero of=/mnt/sparse bs=4096 seek=30 count=1 2>/dev/null && sync
+truncate -s 81920 /mnt/sparse
+echo "sparse-truncate=$? blocks=$(stat -c %b /mnt/sparse)"
 if [ "$mode" != ext3 ] && [ "$mode" != ext2 ] && [ "$mode" != noextent ]; then
   fallocate -l 1048576 /mnt/falloc
   echo "fallocate=$? $(stat -c %s /mnt/falloc)"

@@ -5,8 +5,9 @@
 // indirect-mapped file, a write at the block-map size limit ("indirect-huge":
 // the limit of a volume with the huge-file feature).  Prints one
 // "name=ok" or "name=FAIL ..." line per case; the host's e2fsck and debugfs
-// then check what reached the disk.
-// Usage: ext4_write FILE [indirect | indirect-huge | CLUSTER-BYTES]
+// then check what reached the disk.  "prealloc" only preallocates 64 KiB
+// past the end of FILE, keeping its size, and fsyncs.
+// Usage: ext4_write FILE [indirect | indirect-huge | CLUSTER-BYTES | prealloc]
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "uring_ring.h"
@@ -120,6 +121,15 @@ long long block_mapped_max(unsigned long bs, bool huge) {
 
 extern "C" int main(int argc, char **argv, char **, unsigned long *) {
   if (argc < 2) return 2;
+  if (argc > 2 && argv[2][0] == 'p') {
+    // "prealloc": 64 KiB preallocated past the end, the size kept, then fsync.
+    int fd = (int)sys::open(argv[1], O_RDWR | O_LARGEFILE);
+    long long size = fd < 0 ? fd : file_size(fd);
+    long r = fd < 0 ? fd : fallocate(fd, KEEP_SIZE, size, 65536);
+    if (r == 0) r = sys::call(NR_FSYNC, fd);
+    report("prealloc", r == 0 && file_size(fd) == size, r);
+    return failures ? 1 : 0;
+  }
   bool indirect = argc > 2 && argv[2][0] == 'i';
   bool huge = indirect && length(argv[2]) > 8;
   // Collapse and insert move whole clusters.

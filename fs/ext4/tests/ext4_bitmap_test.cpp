@@ -106,6 +106,43 @@ void t_block_bitmaps(struct ktest *t) {
   unmount_disk(m, 0);
 }
 
+// A never-initialised group whose descriptor fails its checksum: the
+// computed bitmap is refused, and so is every later read, not only the first.
+void t_uninit_bitmap_refused(struct ktest *t) {
+  struct mount *m = mount_disk(t, 0, nullptr);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  u32 group = sbi->s_group_count;
+  struct ext4_disk_group_desc *gd = nullptr;
+  for (u32 g = 1; g < sbi->s_group_count; g++) {
+    gd = ext4_get_group_desc(sb, g, nullptr);
+    if (gd && (gd->gd_flags & EXT4_BG_BLOCK_UNINIT)) {
+      group = g;
+      break;
+    }
+  }
+  KT_ASSERT_TRUE(t, group < sbi->s_group_count);
+  // Forget what an earlier mount computed into the device's buffer.
+  struct buffer_head *bh = sb_getblk(sb, ext4_gd_block_bitmap_location(sb, gd));
+  KT_ASSERT_TRUE(t, bh != nullptr);
+  clear_bit(BH_Uptodate, &bh->b_state);
+  clear_bit(BH_BITMAP_UPTODATE, &bh->b_state);
+  clear_bit(BH_BITMAP_VERIFIED, &bh->b_state);
+  brelse(bh);
+  gd->gd_checksum ^= 0x5a5a;
+  for (int pass = 0; pass < 2; pass++) {
+    log.start();
+    bh = ext4_read_block_bitmap(sb, group);
+    log.stop();
+    KT_EXPECT_TRUE(t, IS_ERR(bh));
+    if (!IS_ERR_OR_NULL(bh)) brelse(bh);
+    KT_EXPECT_TRUE(t, ext4_group_bbitmap_corrupt(ext4_get_group_info(sb, group)));
+  }
+  gd->gd_checksum ^= 0x5a5a;
+  unmount_disk(m, 0);
+}
+
 // The host's inode-bitmap checksum covers inodes_per_group / 8 bytes.
 void t_inode_bitmap_checksum(struct ktest *t) {
   struct mount *m = mount_disk(t, 0, nullptr);
@@ -190,6 +227,7 @@ void t_file_handles(struct ktest *t) {
 
 const struct ktest_case ext4_bitmap_cases[] = {
     KTEST_CASE(t_block_bitmaps),
+    KTEST_CASE(t_uninit_bitmap_refused),
     KTEST_CASE(t_inode_bitmap_checksum),
     KTEST_CASE(t_bitmap_outside_group),
     KTEST_CASE(t_file_handles),
