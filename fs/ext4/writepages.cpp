@@ -237,6 +237,25 @@ void io_end_put_deferred(struct ext4_io_end *io) {
   if (was_empty) queue_work(EXT4_SB(inode->i_sb)->s_rsv_conversion_wq, &ei->i_rsv_conversion_work);
 }
 
+// The block a write bio started at, from its first buffer: by completion
+// the bio's cursor has moved past the data and carries the partition's start.
+u64 bio_first_block(struct bio *bio, struct inode *inode) {
+  if (bio->vec_count) {
+    const struct bio_vec &bv = bio->vecs[0];
+    struct page *page = bv.bv_page + (bv.bv_offset >> PAGE_SHIFT);
+    unsigned int off = bv.bv_offset & (PAGE_SIZE - 1), start = 0;
+    if (page_has_buffers(page)) {
+      struct buffer_head *head = page_buffers(page), *bh = head;
+      do {
+        if (start == off) return bh->b_blocknr;
+        start += bh->b_size;
+        bh = bh->b_page_next;
+      } while (bh != head);
+    }
+  }
+  return bio->cursor.sector >> (inode->i_blkbits - 9);
+}
+
 void ext4_end_bio(struct bio *bio) {
   auto *io = (struct ext4_io_end *)bio->owner_data;
   if (!io) {
@@ -252,7 +271,7 @@ void ext4_end_bio(struct bio *bio) {
     int err = blk_status_to_errno(bio->status);
     ext4_report_warning(inode->i_sb, "ext4_end_bio", __LINE__,
                         "I/O error %d writing to inode %lu starting block %llu)", bio->status, inode->i_ino,
-                        (unsigned long long)(bio->cursor.sector >> (inode->i_blkbits - 9)));
+                        (unsigned long long)bio_first_block(bio, inode));
     mapping_set_error(inode->i_mapping, err);
     errseq_set(&inode->i_sb->s_wb_err, err);
   }
@@ -698,8 +717,10 @@ int journalled_writepage(struct page *page, unsigned int len) {
     start += bh->b_size;
     bh = bh->b_page_next;
   } while (bh != head);
-  if (!ret && EXT4_I(inode)->jinode)
-    ret = jbd2_journal_inode_ranged_write(handle, EXT4_I(inode)->jinode, (loff_t)page->index << PAGE_SHIFT, len);
+  if (EXT4_I(inode)->jinode) {
+    int err = jbd2_journal_inode_ranged_write(handle, EXT4_I(inode)->jinode, (loff_t)page->index << PAGE_SHIFT, len);
+    if (!ret) ret = err;
+  }
   EXT4_I(inode)->i_fdatasync_tid = handle->h_tx->tx_tid;
   {
     int err = __ext4_journal_stop("__ext4_journalled_writepage", __LINE__, handle);
