@@ -228,7 +228,7 @@ void t_delayed_blocks_and_punch(struct ktest *t) {
 
 // ioerr.conf fails every write of the first block of "victim": its
 // rewrite reaches fsync as -EIO, and the report names the block the failed
-// bio started at.
+// bio started at, and each of its buffers with its block.
 void t_write_error(struct ktest *t) {
   struct mount *m = ext4_image::mount_disk_rw(t, "e4io", 0);
   if (!m) return;
@@ -247,6 +247,12 @@ void t_write_error(struct ktest *t) {
     snprintf(text, sizeof(text), "I/O error %d writing to inode %lu starting block %llu)", (int)BLK_STS_IOERR,
              inode->i_ino, (unsigned long long)block);
     KT_EXPECT_TRUE(t, vfs_fixture::log_has_since(mark, text));
+    // Each buffer of the failed bio is reported with its own block.
+    for (u32 i = 0; i < 2; i++) {
+      snprintf(text, sizeof(text), "Buffer I/O error on device sda, logical block %llu",
+               (unsigned long long)pblock_of(inode, i));
+      KT_EXPECT_TRUE(t, vfs_fixture::log_has_since(mark, text));
+    }
     fput(f);
   }
   ext4_image::unmount_disk(m, "e4io", 0);
