@@ -284,6 +284,25 @@ if os.path.exists(fcimg):
     os.remove(fcimg)
 run("mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "fast_commit", "-J", "size=4", "-E", "root_owner=0:0", fcimg, "16M")
 
+# The write-error suite's image, used in place behind QEMU's blkdebug
+# driver (which sees no write under a snapshot): "victim" holds two blocks
+# of data already allocated, and ioerr.conf fails every write of its first
+# block's sectors.
+ioerr_tree = os.path.join(out, "ioerr-tree")
+shutil.rmtree(ioerr_tree, ignore_errors=True)
+os.makedirs(ioerr_tree)
+with open(os.path.join(ioerr_tree, "victim"), "wb") as f:
+    f.write(b"v" * 8192)
+ioerr = os.path.join(out, "ioerr.img")
+if os.path.exists(ioerr):
+    os.remove(ioerr)
+run("mkfs.ext4", "-q", "-F", "-b", "4096", "-J", "size=4", "-E", "root_owner=0:0", "-d", ioerr_tree, ioerr, "16M")
+shutil.rmtree(ioerr_tree)
+victim_block = int(run("debugfs", "-R", "bmap /victim 0", ioerr).split()[-1])
+assert victim_block > 0
+with open(os.path.join(out, "ioerr.conf"), "w") as f:
+    f.write('[inject-error]\nevent = "write_aio"\nerrno = "5"\nsector = "%d"\n' % (victim_block * 8))
+
 # The migration suite's image: mkfs.ext3 with 1 KiB blocks (block-mapped
 # files), then the extent feature switched on.  "big" and "donor" are 300
 # numbered blocks each (direct, single and double indirect blocks), "small"

@@ -25,8 +25,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
       foreach(img bmcases maps inline alloc1k alloc4k allocbig migrate grow growmeta growretry growplain)
         list(APPEND e4_made ${e4_images}/${img}.img)
       endforeach()
-      # The fast-commit suite's image.
-      list(APPEND e4_made ${e4_images}/fc.img)
+      # The fast-commit suite's image; the write-error suite's image and blkdebug rules.
+      list(APPEND e4_made ${e4_images}/fc.img ${e4_images}/ioerr.img ${e4_images}/ioerr.conf)
       add_custom_command(OUTPUT ${e4_made}
           COMMAND python3 ${NOLVO_TOOLS}/make-ext4-images.py ${e4_images}
           DEPENDS ${NOLVO_TOOLS}/make-ext4-images.py VERBATIM)

@@ -52,8 +52,12 @@ void wait_for_tail_page_commit(struct inode *inode) {
     unlock_page(page);
     put_page(page);
     if (ret != -EBUSY) return;
-    tid_t tid = journal->j_commit_transaction ? journal->j_commit_transaction->tx_tid : 0;
-    if (tid) jbd2_log_wait_commit(journal, tid);
+    // Transaction 0 is a transaction like any other: the pointer says whether one commits.
+    down_read(&journal->j_state_guard);
+    struct jbd2_transaction *committing = journal->j_commit_transaction;
+    tid_t tid = committing ? committing->tx_tid : 0;
+    up_read(&journal->j_state_guard);
+    if (committing) jbd2_log_wait_commit(journal, tid);
   }
 }
 

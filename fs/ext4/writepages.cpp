@@ -87,7 +87,7 @@ struct wait_queue_head *ioend_wq(struct inode *inode) {
 
 // ---- I/O-end records ----------------------------------------------------------------------------------
 
-struct ext4_io_end *io_end_alloc(struct inode *inode, gfp_t gfp) {
+struct ext4_io_end *ext4_io_end_alloc(struct inode *inode, gfp_t gfp) {
   auto *io = (struct ext4_io_end *)kmem_cache_zalloc(io_end_cachep, gfp);
   if (!io) return nullptr;
   INIT_LIST_HEAD(&io->list);
@@ -97,12 +97,12 @@ struct ext4_io_end *io_end_alloc(struct inode *inode, gfp_t gfp) {
   return io;
 }
 
-struct ext4_io_end *io_end_get(struct ext4_io_end *io) {
+struct ext4_io_end *ext4_io_end_get(struct ext4_io_end *io) {
   atomic_inc(&io->count);
   return io;
 }
 
-struct ext4_io_end_vec *io_end_add_vec(struct ext4_io_end *io) {
+struct ext4_io_end_vec *ext4_io_end_add_vec(struct ext4_io_end *io) {
   auto *vec = (struct ext4_io_end_vec *)kmem_cache_zalloc(io_end_vec_cachep, GFP_NOFS);
   if (!vec) return (struct ext4_io_end_vec *)ERR_PTR(-ENOMEM);
   INIT_LIST_HEAD(&vec->list);
@@ -110,7 +110,7 @@ struct ext4_io_end_vec *io_end_add_vec(struct ext4_io_end *io) {
   return vec;
 }
 
-struct ext4_io_end_vec *io_end_last_vec(struct ext4_io_end *io) {
+struct ext4_io_end_vec *ext4_io_end_last_vec(struct ext4_io_end *io) {
   BUG_ON(list_empty(&io->vec_list));
   return list_last_entry(&io->vec_list, struct ext4_io_end_vec, list);
 }
@@ -204,7 +204,7 @@ int ext4_convert_unwritten_io_end_vec(struct ext4_io_end *io) {
   return ret;
 }
 
-int io_end_put(struct ext4_io_end *io) {
+int ext4_io_end_put(struct ext4_io_end *io) {
   int err = 0;
   if (!atomic_dec_and_test(&io->count)) return 0;
   if (io->flag & IO_END_UNWRITTEN) {
@@ -215,7 +215,7 @@ int io_end_put(struct ext4_io_end *io) {
   return err;
 }
 
-void io_end_put_deferred(struct ext4_io_end *io) {
+void ext4_io_end_put_deferred(struct ext4_io_end *io) {
   if (!atomic_dec_and_test(&io->count)) return;
   if (!(io->flag & IO_END_UNWRITTEN) || list_empty(&io->vec_list)) {
     if (io->handle) {
@@ -237,6 +237,25 @@ void io_end_put_deferred(struct ext4_io_end *io) {
   if (was_empty) queue_work(EXT4_SB(inode->i_sb)->s_rsv_conversion_wq, &ei->i_rsv_conversion_work);
 }
 
+// The block a write bio started at, from its first buffer: by completion
+// the bio's cursor has moved past the data and carries the partition's start.
+u64 bio_first_block(struct bio *bio, struct inode *inode) {
+  if (bio->vec_count) {
+    const struct bio_vec &bv = bio->vecs[0];
+    struct page *page = bv.bv_page + (bv.bv_offset >> PAGE_SHIFT);
+    unsigned int off = bv.bv_offset & (PAGE_SIZE - 1), start = 0;
+    if (page_has_buffers(page)) {
+      struct buffer_head *head = page_buffers(page), *bh = head;
+      do {
+        if (start == off) return bh->b_blocknr;
+        start += bh->b_size;
+        bh = bh->b_page_next;
+      } while (bh != head);
+    }
+  }
+  return bio->cursor.sector >> (inode->i_blkbits - 9);
+}
+
 void ext4_end_bio(struct bio *bio) {
   auto *io = (struct ext4_io_end *)bio->owner_data;
   if (!io) {
@@ -252,7 +271,7 @@ void ext4_end_bio(struct bio *bio) {
     int err = blk_status_to_errno(bio->status);
     ext4_report_warning(inode->i_sb, "ext4_end_bio", __LINE__,
                         "I/O error %d writing to inode %lu starting block %llu)", bio->status, inode->i_ino,
-                        (unsigned long long)(bio->cursor.sector >> (inode->i_blkbits - 9)));
+                        (unsigned long long)bio_first_block(bio, inode));
     mapping_set_error(inode->i_mapping, err);
     errseq_set(&inode->i_sb->s_wb_err, err);
   }
@@ -263,9 +282,9 @@ void ext4_end_bio(struct bio *bio) {
     bio->list_next = io->completed_bios;
     io->completed_bios = bio;
     arch_local_irq_restore(flags);
-    io_end_put_deferred(io);
+    ext4_io_end_put_deferred(io);
   } else {
-    io_end_put_deferred(io);
+    ext4_io_end_put_deferred(io);
     finish_bio_pages(bio);
     bio_put(bio);
   }
@@ -273,7 +292,7 @@ void ext4_end_bio(struct bio *bio) {
 
 // ---- bio building --------------------------------------------------------------------------------------
 
-void io_submit_bio(struct ext4_io_submit_state *io) {
+void ext4_io_submit_bio(struct ext4_io_submit_state *io) {
   if (!io->bio) return;
   io->bio->op_flags = REQ_OP_WRITE | wbc_to_write_flags(io->wbc);
   submit_bio(io->bio);
@@ -283,7 +302,7 @@ void io_submit_bio(struct ext4_io_submit_state *io) {
 void io_submit_add_bh(struct ext4_io_submit_state *io, struct inode *inode, struct page *page,
                       struct buffer_head *bh) {
   unsigned int offset = (unsigned int)((unsigned long)bh->b_bytes & (PAGE_SIZE - 1));
-  if (io->bio && bh->b_blocknr != io->next_block) io_submit_bio(io);
+  if (io->bio && bh->b_blocknr != io->next_block) ext4_io_submit_bio(io);
   for (;;) {
     if (!io->bio) {
       struct bio *bio = bio_alloc(GFP_NOIO | __GFP_NOFAIL, BIO_MAX_VECS);
@@ -292,14 +311,14 @@ void io_submit_add_bh(struct ext4_io_submit_state *io, struct inode *inode, stru
       bio->partition_no = bdev->bd_part_number;
       bio->cursor.sector = bh->b_blocknr * (bh->b_size >> 9);
       bio->on_complete = ext4_end_bio;
-      bio->owner_data = io_end_get(io->io_end);
+      bio->owner_data = ext4_io_end_get(io->io_end);
       bio->lifetime_hint = inode->i_write_hint;
       if (io->wbc) wbc_init_bio(io->wbc, bio);
       io->bio = bio;
       io->next_block = bh->b_blocknr;
     }
     if (bio_add_page(io->bio, page, bh->b_size, offset) == (int)bh->b_size) break;
-    io_submit_bio(io);
+    ext4_io_submit_bio(io);
   }
   // The write-back owner learns whose bytes these are.
   if (io->wbc) wbc_account_cgroup_owner(io->wbc, page, bh->b_size);
@@ -308,7 +327,7 @@ void io_submit_add_bh(struct ext4_io_submit_state *io, struct inode *inode, stru
 }
 
 // Submits the page's written buffers below `len`; the page is unlocked.
-int write_page_bios(struct ext4_io_submit_state *io, struct page *page, unsigned int len, bool keep_towrite) {
+int ext4_write_page_bios(struct ext4_io_submit_state *io, struct page *page, unsigned int len, bool keep_towrite) {
   struct inode *inode = page->mapping->host;
   BUG_ON(!PageLocked(page));
   BUG_ON(PageWriteback(page));
@@ -323,7 +342,7 @@ int write_page_bios(struct ext4_io_submit_state *io, struct page *page, unsigned
       set_buffer_uptodate(bh);
     } else if (!buffer_dirty(bh) || buffer_delay(bh) || !buffer_mapped(bh) || buffer_unwritten(bh)) {
       if (!buffer_mapped(bh)) clear_buffer_dirty(bh);
-      io_submit_bio(io);
+      ext4_io_submit_bio(io);
     } else {
       clear_buffer_new(bh);
       set_buffer_async_write(bh);
@@ -350,10 +369,10 @@ unsigned int page_write_length(struct inode *inode, struct page *page) {
 
 // ---- gathering --------------------------------------------------------------------------------------
 
-int submit_gathered_page(struct ext4_writeback_ctx *ctx, struct page *page) {
+int ext4_writeback_submit_page(struct ext4_writeback_ctx *ctx, struct page *page) {
   BUG_ON(page->index != ctx->first_page);
   clear_page_dirty_for_io(page);
-  int err = write_page_bios(&ctx->io, page, page_write_length(ctx->inode, page), false);
+  int err = ext4_write_page_bios(&ctx->io, page, page_write_length(ctx->inode, page), false);
   if (!err) ctx->wbc->pages_to_write--;
   ctx->first_page++;
   return err;
@@ -379,7 +398,8 @@ bool add_buffer_to_extent(struct ext4_writeback_ctx *ctx, u32 lblk, struct buffe
 }
 
 // 1: go on with the next page; 0: stop (an extent to map, or the end of file); or an error.
-int add_page_buffers(struct ext4_writeback_ctx *ctx, struct buffer_head *head, struct buffer_head *bh, u32 lblk) {
+int ext4_writeback_add_page_buffers(struct ext4_writeback_ctx *ctx, struct buffer_head *head, struct buffer_head *bh,
+                                    u32 lblk) {
   struct inode *inode = ctx->inode;
   u32 blocks = (u32)((i_size_read(inode) + (1 << inode->i_blkbits) - 1) >> inode->i_blkbits);
   do {
@@ -390,7 +410,7 @@ int add_page_buffers(struct ext4_writeback_ctx *ctx, struct buffer_head *head, s
     }
   } while (lblk++, (bh = bh->b_page_next) != head);
   if (ctx->map.m_len == 0) {
-    int err = submit_gathered_page(ctx, head->b_host_page);
+    int err = ext4_writeback_submit_page(ctx, head->b_host_page);
     if (err < 0) return err;
   }
   if (lblk >= blocks) {
@@ -400,7 +420,7 @@ int add_page_buffers(struct ext4_writeback_ctx *ctx, struct buffer_head *head, s
   return 1;
 }
 
-int prepare_extent_to_map(struct ext4_writeback_ctx *ctx) {
+int mpage_prepare_extent_to_map(struct ext4_writeback_ctx *ctx) {
   struct address_space *mapping = ctx->inode->i_mapping;
   struct writeback_request *wbc = ctx->wbc;
   unsigned int tag = (wbc->mode == SYNC_ALL || wbc->tag_first) ? PAGECACHE_TAG_TOWRITE : PAGECACHE_TAG_DIRTY;
@@ -437,7 +457,7 @@ int prepare_extent_to_map(struct ext4_writeback_ctx *ctx) {
       if (ctx->map.m_len == 0) ctx->first_page = page->index;
       ctx->next_page = page->index + 1;
       struct buffer_head *head = page_buffers(page);
-      err = add_page_buffers(ctx, head, head, (u32)(page->index << bpp_bits));
+      err = ext4_writeback_add_page_buffers(ctx, head, head, (u32)(page->index << bpp_bits));
       if (err <= 0) goto out;
       err = 0;
       left--;
@@ -454,7 +474,7 @@ out:
 
 // Unlocks the pages taken but not submitted; with `invalidate`, the blocks
 // are given up (their delayed reservations return) and the pages dropped.
-void release_unused_pages(struct ext4_writeback_ctx *ctx, bool invalidate) {
+void ext4_writeback_release_pages(struct ext4_writeback_ctx *ctx, bool invalidate) {
   struct inode *inode = ctx->inode;
   struct address_space *mapping = inode->i_mapping;
   unsigned long index = ctx->first_page, end = ctx->next_page - 1;
@@ -516,7 +536,7 @@ int map_one_extent(handle_t *handle, struct ext4_writeback_ctx *ctx) {
 
 // Points the buffers of the mapped part at their blocks and submits the
 // fully mapped pages; 0 with the extent cleared when all of it was done.
-int map_and_submit_buffers(struct ext4_writeback_ctx *ctx) {
+int mpage_map_and_submit_buffers(struct ext4_writeback_ctx *ctx) {
   struct inode *inode = ctx->inode;
   struct address_space *mapping = inode->i_mapping;
   unsigned int bpp_bits = PAGE_SHIFT - inode->i_blkbits;
@@ -524,7 +544,7 @@ int map_and_submit_buffers(struct ext4_writeback_ctx *ctx) {
   unsigned long start = ctx->map.m_lblock >> bpp_bits;
   unsigned long end = (ctx->map.m_lblock + ctx->map.m_len - 1) >> bpp_bits;
   u64 pblock = ctx->map.m_pblock;
-  struct ext4_io_end_vec *vec = io_end_last_vec(ctx->io.io_end);
+  struct ext4_io_end_vec *vec = ext4_io_end_last_vec(ctx->io.io_end);
   struct pagevec pvec;
   pagevec_init(&pvec);
   int err = 0;
@@ -544,10 +564,10 @@ int map_and_submit_buffers(struct ext4_writeback_ctx *ctx) {
           ctx->map.m_len = 0;
           ctx->map.m_flags = 0;
           vec->size += io_size;
-          err = add_page_buffers(ctx, head, bh, lblk);
+          err = ext4_writeback_add_page_buffers(ctx, head, bh, lblk);
           if (err > 0) err = 0;
           if (!err && ctx->map.m_len && ctx->map.m_lblock > lblk) {
-            vec = io_end_add_vec(ctx->io.io_end);
+            vec = ext4_io_end_add_vec(ctx->io.io_end);
             if (IS_ERR(vec)) {
               err = (int)PTR_ERR(vec);
             } else {
@@ -571,7 +591,7 @@ int map_and_submit_buffers(struct ext4_writeback_ctx *ctx) {
         return err;
       }
       vec->size += io_size;
-      err = submit_gathered_page(ctx, page);
+      err = ext4_writeback_submit_page(ctx, page);
       if (err < 0) {
         pagevec_release(&pvec);
         return err;
@@ -584,13 +604,13 @@ int map_and_submit_buffers(struct ext4_writeback_ctx *ctx) {
   return 0;
 }
 
-int map_and_submit_extent(handle_t *handle, struct ext4_writeback_ctx *ctx, bool *give_up) {
+int mpage_map_and_submit_extent(handle_t *handle, struct ext4_writeback_ctx *ctx, bool *give_up) {
   struct inode *inode = ctx->inode;
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct super_block *sb = inode->i_sb;
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   bool progress = false;
-  struct ext4_io_end_vec *vec = io_end_add_vec(ctx->io.io_end);
+  struct ext4_io_end_vec *vec = ext4_io_end_add_vec(ctx->io.io_end);
   if (IS_ERR(vec)) return (int)PTR_ERR(vec);
   vec->offset = (s64)ctx->map.m_lblock << inode->i_blkbits;
   int err;
@@ -635,7 +655,7 @@ int map_and_submit_extent(handle_t *handle, struct ext4_writeback_ctx *ctx, bool
       return err;
     }
     progress = true;
-    err = map_and_submit_buffers(ctx);
+    err = mpage_map_and_submit_buffers(ctx);
     if (err < 0) goto update_disksize;
   } while (ctx->map.m_len);
 update_disksize : {
@@ -659,7 +679,7 @@ update_disksize : {
 
 // A page whose data goes through the journal: its buffers are logged as
 // metadata in a handle and registered for ordered write-out.
-int journalled_writepage(struct page *page, unsigned int len) {
+int __ext4_journalled_writepage(struct page *page, unsigned int len) {
   struct address_space *mapping = page->mapping;
   struct inode *inode = mapping->host;
   clear_bit(PG_owner_priv_1, &page->flags);
@@ -698,8 +718,10 @@ int journalled_writepage(struct page *page, unsigned int len) {
     start += bh->b_size;
     bh = bh->b_page_next;
   } while (bh != head);
-  if (!ret && EXT4_I(inode)->jinode)
-    ret = jbd2_journal_inode_ranged_write(handle, EXT4_I(inode)->jinode, (loff_t)page->index << PAGE_SHIFT, len);
+  if (EXT4_I(inode)->jinode) {
+    int err = jbd2_journal_inode_ranged_write(handle, EXT4_I(inode)->jinode, (loff_t)page->index << PAGE_SHIFT, len);
+    if (!ret) ret = err;
+  }
   EXT4_I(inode)->i_fdatasync_tid = handle->h_tx->tx_tid;
   {
     int err = __ext4_journal_stop("__ext4_journalled_writepage", __LINE__, handle);
@@ -777,18 +799,18 @@ retry:
   // A first pass writes the pages that need no allocation, without a transaction.
   ctx.do_map = false;
   ctx.scanned_until_end = false;
-  ctx.io.io_end = io_end_alloc(inode, GFP_KERNEL);
+  ctx.io.io_end = ext4_io_end_alloc(inode, GFP_KERNEL);
   if (!ctx.io.io_end) {
     ret = -ENOMEM;
     goto unplug;
   }
-  ret = prepare_extent_to_map(&ctx);
-  release_unused_pages(&ctx, false);
-  io_submit_bio(&ctx.io);
-  io_end_put_deferred(ctx.io.io_end);
+  ret = mpage_prepare_extent_to_map(&ctx);
+  ext4_writeback_release_pages(&ctx, false);
+  ext4_io_submit_bio(&ctx.io);
+  ext4_io_end_put_deferred(ctx.io.io_end);
   ctx.io.io_end = nullptr;
   while (!ret && !ctx.scanned_until_end && wbc->pages_to_write > 0) {
-    ctx.io.io_end = io_end_alloc(inode, GFP_KERNEL);
+    ctx.io.io_end = ext4_io_end_alloc(inode, GFP_KERNEL);
     if (!ctx.io.io_end) {
       ret = -ENOMEM;
       break;
@@ -799,26 +821,26 @@ retry:
       ret = (int)PTR_ERR(handle);
       ext4_msg(sb, KERN_CRIT, "%s: jbd2_start: %ld pages, ino %lu; err %d", "ext4_writepages",
                (long)wbc->pages_to_write, inode->i_ino, ret);
-      io_end_put(ctx.io.io_end);
+      ext4_io_end_put(ctx.io.io_end);
       ctx.io.io_end = nullptr;
       break;
     }
     ctx.do_map = true;
     bool give_up = false;
-    ret = prepare_extent_to_map(&ctx);
-    if (!ret && ctx.map.m_len) ret = map_and_submit_extent(handle, &ctx, &give_up);
+    ret = mpage_prepare_extent_to_map(&ctx);
+    if (!ret && ctx.map.m_len) ret = mpage_map_and_submit_extent(handle, &ctx, &give_up);
     if (!ext4_handle_valid(handle) || !handle->h_is_sync) {
       __ext4_journal_stop("ext4_writepages", __LINE__, handle);
       handle = nullptr;
       ctx.do_map = false;
     }
-    release_unused_pages(&ctx, give_up);
-    io_submit_bio(&ctx.io);
+    ext4_writeback_release_pages(&ctx, give_up);
+    ext4_io_submit_bio(&ctx.io);
     if (handle) {
-      io_end_put_deferred(ctx.io.io_end);
+      ext4_io_end_put_deferred(ctx.io.io_end);
       __ext4_journal_stop("ext4_writepages", __LINE__, handle);
     } else {
-      io_end_put(ctx.io.io_end);
+      ext4_io_end_put(ctx.io.io_end);
     }
     ctx.io.io_end = nullptr;
     if (ret == -ENOSPC && sbi->s_journal) {
@@ -883,18 +905,18 @@ int ext4_writepage(struct page *page, struct writeback_request *wbc) {
     keep_towrite = true;
   }
   if (test_bit(PG_owner_priv_1, &page->flags) && ext4_inode_journals_data(inode))
-    return journalled_writepage(page, len);
+    return __ext4_journalled_writepage(page, len);
   struct ext4_io_submit_state io = {};
   io.wbc = wbc;
-  io.io_end = io_end_alloc(inode, GFP_NOFS);
+  io.io_end = ext4_io_end_alloc(inode, GFP_NOFS);
   if (!io.io_end) {
     redirty_page_for_writepage(wbc, page);
     unlock_page(page);
     return -ENOMEM;
   }
-  int ret = write_page_bios(&io, page, len, keep_towrite);
-  io_submit_bio(&io);
-  io_end_put_deferred(io.io_end);
+  int ret = ext4_write_page_bios(&io, page, len, keep_towrite);
+  ext4_io_submit_bio(&io);
+  ext4_io_end_put_deferred(io.io_end);
   return ret;
 }
 

@@ -7,10 +7,14 @@
 // writes N of them and uses up the request; a file switched to journalled
 // data and back on a "nodelalloc" mount; an unlinked symbolic link kept
 // in its inode, with its attributes in a block, frees that block and
-// nothing else (its text is never read as block numbers).
+// nothing else (its text is never read as block numbers).  On ioerr.img
+// behind QEMU's blkdebug driver, a rewrite whose first block never reaches
+// the disk.
 #include "ext4_test_image.h"
 
 #include "../xattr.h"
+#include "../../tests/vfs_fixture.h"
+#include "nolvo/blkdev.h"
 #include "nolvo/dcache.h"
 #include "nolvo/file.h"
 #include "nolvo/namei.h"
@@ -222,6 +226,42 @@ void t_delayed_blocks_and_punch(struct ktest *t) {
   unmount_rw(m);
 }
 
+// ioerr.conf fails every write of the first block of "victim": its
+// rewrite reaches fsync as -EIO, and the report names the block the failed
+// bio started at, and each of its buffers with its block.
+void t_write_error(struct ktest *t) {
+  struct mount *m = ext4_image::mount_disk_rw(t, "e4io", 0);
+  if (!m) return;
+  struct file *f = file_open_root(m->mnt_root, m, "victim", O_RDWR | O_LARGEFILE, 0);
+  if (KT_EXPECT_FALSE(t, IS_ERR(f))) {
+    struct inode *inode = file_inode(f);
+    u64 block = pblock_of(inode, 0);
+    KT_EXPECT_NE(t, block, 0ull);
+    static char buf[2 * PAGE_SIZE];
+    memset(buf, 'w', sizeof(buf));
+    loff_t pos = 0;
+    KT_EXPECT_EQ(t, kernel_write(f, buf, sizeof(buf), &pos), (ssize_t)sizeof(buf));
+    u64 mark = vfs_fixture::log_mark();
+    KT_EXPECT_EQ(t, vfs_fsync(f, 0), -EIO);
+    static char text[96];
+    snprintf(text, sizeof(text), "I/O error %d writing to inode %lu starting block %llu)", (int)BLK_STS_IOERR,
+             inode->i_ino, (unsigned long long)block);
+    KT_EXPECT_TRUE(t, vfs_fixture::log_has_since(mark, text));
+    // Each buffer of the failed bio is reported with its own block.
+    for (u32 i = 0; i < 2; i++) {
+      snprintf(text, sizeof(text), "Buffer I/O error on device sda, logical block %llu",
+               (unsigned long long)pblock_of(inode, i));
+      KT_EXPECT_TRUE(t, vfs_fixture::log_has_since(mark, text));
+    }
+    fput(f);
+  }
+  ext4_image::unmount_disk(m, "e4io", 0);
+}
+
+const struct ktest_case ext4_write_error_cases[] = {
+    KTEST_CASE(t_write_error),
+};
+
 const struct ktest_case ext4_write_cases[] = {
     KTEST_CASE(t_delayed_blocks_and_punch),
     KTEST_CASE(t_background_budget),
@@ -234,4 +274,10 @@ const struct ktest_case ext4_write_cases[] = {
 KTEST_SUITE_CONFIGURED(ext4_write, ext4_write_cases);
 KTEST_CONFIG(ext4_write, "ide",
              "-m 256M -drive file=@BUILD@/user/ext4-images/alloc4k.img,format=raw,if=ide,index=0,snapshot=on",
+             "ata_generic.all_generic_ide=1");
+
+KTEST_SUITE_CONFIGURED(ext4_write_error, ext4_write_error_cases);
+KTEST_CONFIG(ext4_write_error, "blkdebug",
+             "-m 256M -drive file=blkdebug:@BUILD@/user/ext4-images/ioerr.conf:@BUILD@/user/ext4-images/ioerr.img,"
+             "format=raw,if=ide,index=0",
              "ata_generic.all_generic_ide=1");
