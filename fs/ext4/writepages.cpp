@@ -683,14 +683,26 @@ int __ext4_journalled_writepage(struct page *page, unsigned int len) {
   struct address_space *mapping = page->mapping;
   struct inode *inode = mapping->host;
   clear_bit(PG_owner_priv_1, &page->flags);
-  struct buffer_head *head = page_buffers(page), *bh;
+  // A file still kept inline: its bytes go into the inode, whose buffer
+  // stands for the page's buffers from here on.
+  struct buffer_head *inode_bh = nullptr;
+  struct buffer_head *head = nullptr, *bh;
   unsigned int start = 0;
-  bh = head;
-  do {
-    if (start < len) get_bh(bh);
-    start += bh->b_size;
-    bh = bh->b_page_next;
-  } while (bh != head);
+  if (ext4_has_inline_data(inode)) {
+    inode_bh = ext4_journalled_write_inline_data(inode, len, page);
+    if (!inode_bh) {
+      unlock_page(page);
+      return 0;
+    }
+  } else {
+    head = page_buffers(page);
+    bh = head;
+    do {
+      if (start < len) get_bh(bh);
+      start += bh->b_size;
+      bh = bh->b_page_next;
+    } while (bh != head);
+  }
   get_page(page);
   unlock_page(page);
   int ret = 0;
@@ -707,17 +719,21 @@ int __ext4_journalled_writepage(struct page *page, unsigned int len) {
     ret = 0;
     goto out;
   }
-  start = 0;
-  bh = head;
-  do {
-    if (start < len && buffer_mapped(bh)) {
-      int err = ext4_journal_access_fn(handle, bh);
-      if (!err) err = ext4_write_end_fn(handle, inode, bh);
-      if (err && !ret) ret = err;
-    }
-    start += bh->b_size;
-    bh = bh->b_page_next;
-  } while (bh != head);
+  if (inode_bh) {
+    ret = ext4_journal_mark_inode_dirty(handle, inode, "__ext4_journalled_writepage", __LINE__);
+  } else {
+    start = 0;
+    bh = head;
+    do {
+      if (start < len && buffer_mapped(bh)) {
+        int err = ext4_journal_access_fn(handle, bh);
+        if (!err) err = ext4_write_end_fn(handle, inode, bh);
+        if (err && !ret) ret = err;
+      }
+      start += bh->b_size;
+      bh = bh->b_page_next;
+    } while (bh != head);
+  }
   if (EXT4_I(inode)->jinode) {
     int err = jbd2_journal_inode_ranged_write(handle, EXT4_I(inode)->jinode, (loff_t)page->index << PAGE_SHIFT, len);
     if (!ret) ret = err;
@@ -731,6 +747,10 @@ int __ext4_journalled_writepage(struct page *page, unsigned int len) {
 out:
   unlock_page(page);
 out_no_pagelock:
+  if (inode_bh) {
+    brelse(inode_bh);
+    return ret;
+  }
   start = 0;
   bh = head;
   do {
