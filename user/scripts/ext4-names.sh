@@ -2,7 +2,7 @@
 # ext4's namespace operations on an IDE disk the host made
 # (tools/ext4-names-test.sh): many creates and renames in one directory,
 # mkdir -p, ln, symbolic links kept in the inode and in a block, mknod,
-# mv across directories and over an existing name, rm -r, rmdir, a file
+# mv across directories (an indexed one too) and over an existing name, rm -r, rmdir, a file
 # unlinked while open, df; then sync and unmount.  MODE picks the mount;
 # "fsync-new" fsyncs a new file on ext2 and waits for the host to quit.
 mkdir -p /proc /sys /dev /mnt
@@ -53,6 +53,11 @@ while [ $i -lt 1500 ]; do
 done
 echo "unlinks=$i"
 echo "count=$(ls /mnt/many | wc -l)"
+# The indexed directory moves to another parent: its ".." in the index
+# root changes (the host's e2fsck checks the root's checksum).
+mkdir /mnt/mvdst
+mv /mnt/many /mnt/mvdst/many
+echo "mv-indexed=$? $(ls /mnt/mvdst/many | wc -l) $(stat -c %h /mnt/mvdst)"
 mkdir -p /mnt/a/b/c/d
 echo "mkdir-p=$?"
 echo hello > /mnt/a/b/c/d/f
