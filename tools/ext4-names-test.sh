@@ -23,7 +23,7 @@ for run in ordered:ext4 journal:ext4 ext2:ext2; do
       --expect "^mount=0 " --expect "^mkdir=0$" --expect "^creates=1500$" --expect "^renames=1500$" \
       --expect "^unlinks=1500$" --expect "^count=1000$" --expect "^mv-indexed=0 1000 3$" --expect "^mkdir-p=0$" --expect "^ln=0 2$" \
       --expect "^symlink=/a/b/c/d/f 76$" --expect "^mkfifo=0$" --expect "^mv-dir=0 hello 2 3$" \
-      --expect "^mv-over=0 new$" --expect "^rm-r=0 0$" --expect "^rmdir=0$" --expect "^rmdir-full=1$" \
+      --expect "^exchange=0 2 3 f parent$" --expect "^mv-over=0 new$" --expect "^rm-r=0 0$" --expect "^rmdir=0$" --expect "^rmdir-full=1$" \
       --expect "^open-unlinked=0$" --expect "^df=0$" --expect "^umount=0$" --expect "^names-done$" \
       > "$work/$mode.log" || { cat "$work/$mode.log"; exit 1; }
   grep -E "^[a-z-]+=" "$work/$mode.log" | tr -d '\r'

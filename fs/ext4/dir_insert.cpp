@@ -50,20 +50,25 @@ unsigned int used_len(const struct ext4_disk_dir_entry *de) {
   return de->inode ? ext4_dir_rec_len(de->name_len) : 0;
 }
 
-// Puts the name into the block when a record has room; -ENOSPC otherwise.
-// The directory inode is written before the leaf is dirtied; a failure to
+// Puts the name into the leaf at the record de (one with room), or when
+// none is given at the first record with room; -ENOSPC without room.  The
+// directory inode is written before the leaf is dirtied; a failure to
 // dirty the leaf wins over the inode write's result.
-int add_to_block(handle_t *handle, struct inode *dir, const struct hashed_name *name, struct inode *inode,
-                 struct buffer_head *bh) {
-  struct ext4_disk_dir_entry *de = nullptr;
-  int err = ext4_find_dest_de(dir, inode, bh, (u8 *)bh->b_bytes, leaf_end(dir), name, &de);
-  if (err) return err;
+int add_dirent_to_buf(handle_t *handle, const struct hashed_name *name, struct inode *dir, struct inode *inode,
+                      struct ext4_disk_dir_entry *de, struct buffer_head *bh) {
+  int err;
+  if (!de) {
+    err = ext4_find_dest_de(dir, inode, bh, (u8 *)bh->b_bytes, leaf_end(dir), name, &de);
+    if (err) return err;
+  } else if (de->rec_len - used_len(de) < ext4_dir_rec_len(name->len)) {
+    return -ENOSPC;
+  }
   err = ext4_journal_get_write_access(handle, bh);
   if (err) {
     ext4_report_errno(dir->i_sb, "add_dirent_to_buf", __LINE__, err);
     return err;
   }
-  ext4_dir_fill_entry(dir, de, name, inode);
+  ext4_dir_entry_fill(dir, de, name, inode);
   int written = ext4_journal_mark_inode_dirty(handle, dir, "add_dirent_to_buf", __LINE__);
   err = ext4_handle_dirty_dirblock(handle, dir, bh);
   if (err) {
@@ -83,7 +88,7 @@ void init_leaf(struct inode *dir, struct buffer_head *bh) {
                        (unsigned int)dir->i_sb->s_blocksize);
 }
 
-struct buffer_head *append_block(handle_t *handle, struct inode *dir, u32 *block) {
+struct buffer_head *ext4_append(handle_t *handle, struct inode *dir, u32 *block) {
   struct super_block *sb = dir->i_sb;
   // A directory already at the mount's limit gets no further block.
   u32 max_kb = EXT4_SB(sb)->s_max_dir_size_kb;
@@ -131,7 +136,7 @@ int dirty_leaf(handle_t *handle, struct inode *dir, struct buffer_head *bh) {
 
 // Puts (hash, block) right after the frame's chosen entry; the caller has
 // made sure the block has a free slot.
-void dx_insert_entry(struct ext4_dx_frame *frame, u32 hash, u32 block) {
+void ext4_dx_insert_entry(struct ext4_dx_frame *frame, u32 hash, u32 block) {
   struct ext4_disk_dx_entry *entries = frame->entries, *at = frame->at + 1;
   unsigned int count = dx_get_count(entries);
   memmove(at + 1, at, (size_t)(entries + count - at) * sizeof(*at));
@@ -238,11 +243,11 @@ struct ext4_disk_dir_entry *dx_pack_dirents(struct inode *dir, u8 *base) {
 // hash in hinfo belongs in (the other is written and released); its last
 // record holds the room.
 int do_split(handle_t *handle, struct inode *dir, struct buffer_head **bhp, struct ext4_dx_frame *frame,
-             const struct ext4_dx_hash_info *hinfo) {
+             const struct ext4_dx_hash_info *hinfo, struct ext4_disk_dir_entry **place) {
   const unsigned int blocksize = (unsigned int)dir->i_sb->s_blocksize;
   struct buffer_head *bh = *bhp;
   u32 newblock;
-  struct buffer_head *bh2 = append_block(handle, dir, &newblock);
+  struct buffer_head *bh2 = ext4_append(handle, dir, &newblock);
   if (IS_ERR(bh2)) {
     brelse(bh);
     *bhp = nullptr;
@@ -301,16 +306,18 @@ int do_split(handle_t *handle, struct inode *dir, struct buffer_head **bhp, stru
   last2->rec_len = (u16)(leaf_end(dir) - (unsigned int)((u8 *)last2 - (u8 *)bh2->b_bytes));
   if (ext4_has_metadata_csum(dir->i_sb))
     ext4_dir_tail_init((struct ext4_disk_dir_tail *)(bh2->b_bytes + leaf_end(dir)), blocksize);
-  dx_pack_dirents(dir, (u8 *)bh->b_bytes);
+  struct ext4_disk_dir_entry *last = dx_pack_dirents(dir, (u8 *)bh->b_bytes);
   if (ext4_has_metadata_csum(dir->i_sb))
     ext4_dir_tail_init((struct ext4_disk_dir_tail *)(bh->b_bytes + leaf_end(dir)), blocksize);
 
   struct buffer_head *keep = bh, *other = bh2;
+  *place = last;
   if (hinfo->hash >= hash2) {
     keep = bh2;
     other = bh;
+    *place = last2;
   }
-  dx_insert_entry(frame, hash2 + continued, newblock);
+  ext4_dx_insert_entry(frame, hash2 + continued, newblock);
   err = dirty_leaf(handle, dir, other);
   if (!err) err = ext4_handle_dirty_dx_node(handle, dir, frame->bh);
   brelse(other);
@@ -375,7 +382,7 @@ int make_indexed_dir(handle_t *handle, const struct hashed_name *name, struct in
     off += de->rec_len;
   }
   u32 block;
-  struct buffer_head *bh2 = append_block(handle, dir, &block);
+  struct buffer_head *bh2 = ext4_append(handle, dir, &block);
   if (IS_ERR(bh2)) {
     brelse(bh);
     return (int)PTR_ERR(bh2);
@@ -404,9 +411,10 @@ int make_indexed_dir(handle_t *handle, const struct hashed_name *name, struct in
     frames[0].at = entries;
     err = ext4_handle_dirty_dx_node(handle, dir, bh);
     if (!err) err = dirty_leaf(handle, dir, bh2);
-    if (!err) err = do_split(handle, dir, &bh2, frames, &hinfo);
+    struct ext4_disk_dir_entry *place = nullptr;
+    if (!err) err = do_split(handle, dir, &bh2, frames, &hinfo, &place);
     if (!err) {
-      err = add_to_block(handle, dir, name, inode, bh2);
+      err = add_dirent_to_buf(handle, name, dir, inode, place, bh2);
       brelse(bh2);
     }
     bh2 = nullptr;
@@ -422,7 +430,7 @@ int make_indexed_dir(handle_t *handle, const struct hashed_name *name, struct in
 // holding the given entries.
 int dx_new_node(handle_t *handle, struct inode *dir, const struct ext4_disk_dx_entry *from, unsigned int n,
                 struct buffer_head **out, u32 *block) {
-  struct buffer_head *bh = append_block(handle, dir, block);
+  struct buffer_head *bh = ext4_append(handle, dir, block);
   if (IS_ERR(bh)) return (int)PTR_ERR(bh);
   memset(bh->b_bytes, 0, dir->i_sb->s_blocksize);
   auto *de = (struct ext4_disk_dir_entry *)bh->b_bytes;
@@ -490,7 +498,7 @@ dx_grow dx_grow_index(handle_t *handle, struct inode *dir, struct ext4_dx_frame 
   }
   const u32 hash2 = f->entries[keep].hash;
   dx_set_count(f->entries, keep);
-  dx_insert_entry(parent, hash2, block);
+  ext4_dx_insert_entry(parent, hash2, block);
   err = ext4_handle_dirty_dx_node(handle, dir, bh2);
   if (!err) err = ext4_handle_dirty_dx_node(handle, dir, parent->bh);
   if (!err) err = ext4_handle_dirty_dx_node(handle, dir, f->bh);
@@ -526,7 +534,7 @@ int ext4_dx_add_entry(handle_t *handle, const struct hashed_name *name, struct i
       dx_release(frames);
       return (int)PTR_ERR(bh);
     }
-    err = add_to_block(handle, dir, name, inode, bh);
+    err = add_dirent_to_buf(handle, name, dir, inode, nullptr, bh);
     if (err != -ENOSPC) {
       brelse(bh);
       dx_release(frames);
@@ -541,8 +549,9 @@ int ext4_dx_add_entry(handle_t *handle, const struct hashed_name *name, struct i
         return err;
       }
     }
-    err = do_split(handle, dir, &bh, frame, &hinfo);
-    if (!err) err = add_to_block(handle, dir, name, inode, bh);
+    struct ext4_disk_dir_entry *place = nullptr;
+    err = do_split(handle, dir, &bh, frame, &hinfo, &place);
+    if (!err) err = add_dirent_to_buf(handle, name, dir, inode, place, bh);
     brelse(bh);
     dx_release(frames);
     return err;
@@ -590,22 +599,22 @@ int add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
       int err = ext4_journal_get_write_access(handle, bh);
       if (!err) {
         init_leaf(dir, bh);
-        err = add_to_block(handle, dir, name, inode, bh);
+        err = add_dirent_to_buf(handle, name, dir, inode, (struct ext4_disk_dir_entry *)bh->b_bytes, bh);
       }
       brelse(bh);
       return err;
     }
-    int err = add_to_block(handle, dir, name, inode, bh);
+    int err = add_dirent_to_buf(handle, name, dir, inode, nullptr, bh);
     if (err == -ENOSPC && blocks == 1 && !dx_fallback && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_DIR_INDEX))
       return make_indexed_dir(handle, name, dir, inode, bh);
     brelse(bh);
     if (err != -ENOSPC) return err;
   }
   u32 block;
-  struct buffer_head *bh = append_block(handle, dir, &block);
+  struct buffer_head *bh = ext4_append(handle, dir, &block);
   if (IS_ERR(bh)) return (int)PTR_ERR(bh);
   init_leaf(dir, bh);
-  int err = add_to_block(handle, dir, name, inode, bh);
+  int err = add_dirent_to_buf(handle, name, dir, inode, (struct ext4_disk_dir_entry *)bh->b_bytes, bh);
   brelse(bh);
   return err;
 }
@@ -616,7 +625,7 @@ u8 ext4_dir_type_code(const struct super_block *sb, unsigned short mode) { retur
 
 void ext4_dir_bump_version(struct inode *dir) { bump_version(dir); }
 
-void ext4_dir_fill_entry(struct inode *dir, struct ext4_disk_dir_entry *de, const struct hashed_name *name,
+void ext4_dir_entry_fill(struct inode *dir, struct ext4_disk_dir_entry *de, const struct hashed_name *name,
                          struct inode *inode) {
   if (de->inode) {
     unsigned int keep = ext4_dir_rec_len(de->name_len);
@@ -736,7 +745,7 @@ int ext4_dir_init_new(handle_t *handle, struct inode *dir, struct inode *inode) 
     if (err != -ENOSPC) return err;
     inode->i_size = 0;
   }
-  struct buffer_head *bh = append_block(handle, inode, &block);
+  struct buffer_head *bh = ext4_append(handle, inode, &block);
   if (IS_ERR(bh)) return (int)PTR_ERR(bh);
   init_leaf(inode, bh);
   ext4_dir_init_dots(inode, (struct ext4_disk_dir_entry *)bh->b_bytes, (unsigned int)inode->i_sb->s_blocksize,

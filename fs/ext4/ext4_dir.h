@@ -181,7 +181,7 @@ u8 ext4_dir_type_code(const struct super_block *sb, unsigned short mode);
 void ext4_dir_bump_version(struct inode *dir);
 // Writes the name into the record de, first cutting an entry in use down to
 // its own length; stamps and versions the directory.
-void ext4_dir_fill_entry(struct inode *dir, struct ext4_disk_dir_entry *de, const struct hashed_name *name,
+void ext4_dir_entry_fill(struct inode *dir, struct ext4_disk_dir_entry *de, const struct hashed_name *name,
                          struct inode *inode);
 // Writes "." (this inode) and ".." (parent_ino) at de, each name followed by
 // zero bytes; ".." takes the rest of the records (blocksize - csum_size) or

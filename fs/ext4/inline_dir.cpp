@@ -54,7 +54,7 @@ int add_dirent_to_inline(handle_t *handle, const struct hashed_name *name, struc
   if (err) return err;
   err = __ext4_journal_get_write_access("ext4_add_dirent_to_inline", __LINE__, handle, loc->bh);
   if (err) return err;
-  ext4_dir_fill_entry(dir, de, name, inode);
+  ext4_dir_entry_fill(dir, de, name, inode);
   return 1;
 }
 

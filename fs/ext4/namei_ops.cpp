@@ -322,7 +322,7 @@ int ext4_rmdir(struct inode *dir, struct dentry *dentry) {
     if (inode->i_nlink != 1 && inode->i_nlink != 2)
       ext4_report_inode_warning(inode, __func__, __LINE__, "empty directory '%.*s' has too many links (%u)", (int)dentry->d_name.len,
                          dentry->d_name.name, inode->i_nlink);
-    inode->i_version++;
+    ext4_dir_bump_version(inode);
     clear_nlink(inode);
     inode->i_size = 0;
     EXT4_I(inode)->i_disksize = 0;
