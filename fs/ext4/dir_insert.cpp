@@ -470,6 +470,7 @@ dx_grow dx_grow_index(handle_t *handle, struct inode *dir, struct ext4_dx_frame 
     struct buffer_head *bh2;
     u32 block;
     err = ext4_journal_get_write_access(handle, frames[0].bh);
+    if (err) ext4_report_errno(sb, "ext4_dx_add_entry", __LINE__, err);
     if (!err) err = dx_new_node(handle, dir, frames[0].entries, dx_get_count(frames[0].entries), &bh2, &block);
     if (err) {
       *errp = err;
@@ -480,6 +481,7 @@ dx_grow dx_grow_index(handle_t *handle, struct inode *dir, struct ext4_dx_frame 
     dx_root_info(frames[0].bh)->indirect_levels++;
     err = ext4_handle_dirty_dx_node(handle, dir, frames[0].bh);
     if (!err) err = ext4_handle_dirty_dx_node(handle, dir, bh2);
+    if (err) ext4_report_errno(sb, "ext4_dx_add_entry", __LINE__, err);
     brelse(bh2);
     *errp = err;
     return err ? dx_grow::done : dx_grow::restart;
@@ -491,6 +493,7 @@ dx_grow dx_grow_index(handle_t *handle, struct inode *dir, struct ext4_dx_frame 
   u32 block;
   err = ext4_journal_get_write_access(handle, f->bh);
   if (!err) err = ext4_journal_get_write_access(handle, parent->bh);
+  if (err) ext4_report_errno(sb, "ext4_dx_add_entry", __LINE__, err);
   if (!err) err = dx_new_node(handle, dir, f->entries + keep, n - keep, &bh2, &block);
   if (err) {
     *errp = err;
@@ -502,6 +505,7 @@ dx_grow dx_grow_index(handle_t *handle, struct inode *dir, struct ext4_dx_frame 
   err = ext4_handle_dirty_dx_node(handle, dir, bh2);
   if (!err) err = ext4_handle_dirty_dx_node(handle, dir, parent->bh);
   if (!err) err = ext4_handle_dirty_dx_node(handle, dir, f->bh);
+  if (err) ext4_report_errno(sb, "ext4_dx_add_entry", __LINE__, err);
   if (err || f != frame) {
     brelse(bh2);
     *errp = err;
