@@ -21,17 +21,19 @@ for run in ordered:ext4 journal:ext4 ext2:ext2; do
   python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0" --timeout 400 \
       --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-names.sh $mode" \
       --expect "^mount=0 " --expect "^mkdir=0$" --expect "^creates=1500$" --expect "^renames=1500$" \
-      --expect "^unlinks=1500$" --expect "^count=1000$" --expect "^mkdir-p=0$" --expect "^ln=0 2$" \
+      --expect "^unlinks=1500$" --expect "^count=1000$" --expect "^mv-indexed=0 1000 3$" --expect "^mkdir-p=0$" --expect "^ln=0 2$" \
       --expect "^symlink=/a/b/c/d/f 76$" --expect "^mkfifo=0$" --expect "^mv-dir=0 hello 2 3$" \
-      --expect "^mv-over=0 new$" --expect "^rm-r=0 0$" --expect "^rmdir=0$" --expect "^rmdir-full=1$" \
+      --expect "^exchange=0 2 3 f parent$" --expect "^mv-over=0 new$" --expect "^rm-r=0 0$" --expect "^rmdir=0$" --expect "^rmdir-full=1$" \
       --expect "^open-unlinked=0$" --expect "^df=0$" --expect "^umount=0$" --expect "^names-done$" \
       > "$work/$mode.log" || { cat "$work/$mode.log"; exit 1; }
   grep -E "^[a-z-]+=" "$work/$mode.log" | tr -d '\r'
   e2fsck -fn "$img" > "$work/$mode.fsck" 2>&1 || { echo "$mode: e2fsck -fn failed"; cat "$work/$mode.fsck"; exit 1; }
   echo "$mode: e2fsck -fn clean"
-  ls_out=$(debugfs -R "ls -l /many" "$img" 2>/dev/null)
+  ls_out=$(debugfs -R "ls -l /mvdst/many" "$img" 2>/dev/null)
   n=$(echo "$ls_out" | grep -c ' r[0-9]*')
-  [ "$n" = 500 ] || { echo "$mode: /many holds $n renamed names, not 500"; exit 1; }
+  [ "$n" = 500 ] || { echo "$mode: /mvdst/many holds $n renamed names, not 500"; exit 1; }
+  debugfs -R "htree_dump /mvdst/many" "$img" 2>/dev/null | grep -q "Indirect levels" ||
+    { echo "$mode: /mvdst/many is not indexed"; exit 1; }
   debugfs -R "stat /long" "$img" 2>/dev/null | grep -q 'EXTENTS\|BLOCKS' || { echo "$mode: /long has no block"; exit 1; }
   debugfs -R "cat /dst/b/c/d/f" "$img" 2>/dev/null | grep -q '^hello$' || { echo "$mode: moved file lost"; exit 1; }
   echo "$mode: debugfs names ok"

@@ -236,10 +236,10 @@ if(EXISTS ${NOLVO_BUSYBOX})
         set_tests_properties(${test} PROPERTIES TIMEOUT 1200 LABELS boot)
       endforeach()
       # ext4's namespace operations: creates, renames and unlinks in one
-      # directory, links, symbolic links, moves and removals by busybox; the
+      # directory, links, symbolic links, moves, an exchange and removals; the
       # host's e2fsck and debugfs check every image (tools/ext4-names-test.sh).
       nolvo_boot_suite(ext4_names NO_TEST BUSYBOX APPLETS cut cp mv ln dmesg SCRIPT user/scripts/ext4-names.sh
-          FILES ${busybox_links} DEVICES null)
+          FILES ${busybox_links} t/renamex=${PROJECT_BINARY_DIR}/user/renamex DEVICES null DEPENDS user_renamex)
       add_test(NAME boot.ext4_names
           COMMAND sh ${NOLVO_TOOLS}/ext4-names-test.sh ${PROJECT_BINARY_DIR}/ext4-names-run --
                   ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_names --memory 256M

@@ -94,8 +94,9 @@ u32 ext4_dirblock_csum(struct inode *inode, const void *dirent, int size) {
 }
 
 namespace {
-void warn_no_tail(struct inode *inode) {
-  ext4_report_inode_warning(inode, __func__, __LINE__, "No space for directory leaf checksum. Please run e2fsck -D.");
+// Reported under the caller's name and line: the verify or the store.
+void warn_no_tail(struct inode *inode, const char *func, unsigned int line) {
+  ext4_report_inode_warning(inode, func, line, "No space for directory leaf checksum. Please run e2fsck -D.");
 }
 }  // namespace
 
@@ -103,7 +104,7 @@ int ext4_dirblock_csum_verify(struct inode *inode, struct buffer_head *bh) {
   if (!ext4_has_metadata_csum(inode->i_sb)) return 1;
   struct ext4_disk_dir_tail *t = ext4_dirblock_tail(inode, bh);
   if (!t) {
-    warn_no_tail(inode);
+    warn_no_tail(inode, __func__, __LINE__);
     return 0;
   }
   return t->det_checksum == ext4_dirblock_csum(inode, bh->b_bytes, (int)((char *)t - bh->b_bytes)) ? 1 : 0;
@@ -113,7 +114,7 @@ void ext4_dirblock_csum_set(struct inode *inode, struct buffer_head *bh) {
   if (!ext4_has_metadata_csum(inode->i_sb)) return;
   struct ext4_disk_dir_tail *t = ext4_dirblock_tail(inode, bh);
   if (!t) {
-    warn_no_tail(inode);
+    warn_no_tail(inode, __func__, __LINE__);
     return;
   }
   t->det_checksum = ext4_dirblock_csum(inode, bh->b_bytes, (int)((char *)t - bh->b_bytes));

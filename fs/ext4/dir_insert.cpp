@@ -12,15 +12,22 @@
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
 #include "nolvo/sched.h"
-#include "nolvo/slab.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 
+// Index blocks carry their own checksum in the tail after the entry slots.
+int ext4_handle_dirty_dx_node(handle_t *handle, struct inode *dir, struct buffer_head *bh) {
+  ext4_dx_csum_set(dir, (struct ext4_disk_dir_entry *)bh->b_bytes);
+  return ext4_handle_dirty_metadata(handle, dir, bh);
+}
+
 namespace {
 
-unsigned int leaf_end(struct inode *dir) {
-  return (unsigned int)dir->i_sb->s_blocksize - (ext4_has_metadata_csum(dir->i_sb) ? 12u : 0u);
+// The bytes a leaf keeps for its checksum tail, and where its records end.
+unsigned int csum_size(struct inode *dir) {
+  return ext4_has_metadata_csum(dir->i_sb) ? (unsigned int)sizeof(struct ext4_disk_dir_tail) : 0u;
 }
+unsigned int leaf_end(struct inode *dir) { return (unsigned int)dir->i_sb->s_blocksize - csum_size(dir); }
 
 u8 type_code(const struct super_block *sb, unsigned short mode) {
   if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_FILETYPE)) return 0;
@@ -43,18 +50,32 @@ unsigned int used_len(const struct ext4_disk_dir_entry *de) {
   return de->inode ? ext4_dir_rec_len(de->name_len) : 0;
 }
 
-// Puts the name into the block when a record has room; -ENOSPC otherwise.
-int add_to_block(handle_t *handle, struct inode *dir, const struct hashed_name *name, struct inode *inode,
-                 struct buffer_head *bh) {
-  struct ext4_disk_dir_entry *de = nullptr;
-  int err = ext4_find_dest_de(dir, inode, bh, (u8 *)bh->b_bytes, leaf_end(dir), name, &de);
-  if (err) return err;
+// Puts the name into the leaf at the record de (one with room), or when
+// none is given at the first record with room; -ENOSPC without room.  The
+// directory inode is written before the leaf is dirtied; a failure to
+// dirty the leaf wins over the inode write's result.
+int add_dirent_to_buf(handle_t *handle, const struct hashed_name *name, struct inode *dir, struct inode *inode,
+                      struct ext4_disk_dir_entry *de, struct buffer_head *bh) {
+  int err;
+  if (!de) {
+    err = ext4_find_dest_de(dir, inode, bh, (u8 *)bh->b_bytes, leaf_end(dir), name, &de);
+    if (err) return err;
+  } else if (de->rec_len - used_len(de) < ext4_dir_rec_len(name->len)) {
+    return -ENOSPC;
+  }
   err = ext4_journal_get_write_access(handle, bh);
-  if (err) return err;
-  ext4_dir_fill_entry(dir, de, name, inode);
+  if (err) {
+    ext4_report_errno(dir->i_sb, "add_dirent_to_buf", __LINE__, err);
+    return err;
+  }
+  ext4_dir_entry_fill(dir, de, name, inode);
+  int written = ext4_journal_mark_inode_dirty(handle, dir, "add_dirent_to_buf", __LINE__);
   err = ext4_handle_dirty_dirblock(handle, dir, bh);
-  if (!err) err = ext4_journal_mark_inode_dirty(handle, dir, "add_dirent_to_buf", __LINE__);
-  return err;
+  if (err) {
+    ext4_report_errno(dir->i_sb, "add_dirent_to_buf", __LINE__, err);
+    return err;
+  }
+  return written;
 }
 
 // A fresh leaf block: one unused record over the whole block and the tail.
@@ -67,7 +88,7 @@ void init_leaf(struct inode *dir, struct buffer_head *bh) {
                        (unsigned int)dir->i_sb->s_blocksize);
 }
 
-struct buffer_head *append_block(handle_t *handle, struct inode *dir, u32 *block) {
+struct buffer_head *ext4_append(handle_t *handle, struct inode *dir, u32 *block) {
   struct super_block *sb = dir->i_sb;
   // A directory already at the mount's limit gets no further block.
   u32 max_kb = EXT4_SB(sb)->s_max_dir_size_kb;
@@ -89,7 +110,10 @@ struct buffer_head *append_block(handle_t *handle, struct inode *dir, u32 *block
   dir->i_size += sb->s_blocksize;
   EXT4_I(dir)->i_disksize = dir->i_size;
   int err = ext4_journal_mark_inode_dirty(handle, dir, "ext4_append", __LINE__);
-  if (!err) err = ext4_journal_get_write_access(handle, bh);
+  if (!err) {
+    err = ext4_journal_get_write_access(handle, bh);
+    if (err) ext4_report_errno(sb, "ext4_append", __LINE__, err);
+  }
   if (err) {
     brelse(bh);
     return (struct buffer_head *)ERR_PTR(err);
@@ -99,10 +123,6 @@ struct buffer_head *append_block(handle_t *handle, struct inode *dir, u32 *block
 
 // ---- splitting leaves and growing the index ------------------------------------------------------------
 
-struct ext4_disk_dir_entry *next_rec(struct ext4_disk_dir_entry *de) {
-  return (struct ext4_disk_dir_entry *)((u8 *)de + de->rec_len);
-}
-
 void dx_set_count(struct ext4_disk_dx_entry *entries, unsigned int n) {
   ((struct ext4_disk_dx_countlimit *)entries)->count = (u16)n;
 }
@@ -110,18 +130,13 @@ void dx_set_limit(struct ext4_disk_dx_entry *entries, unsigned int n) {
   ((struct ext4_disk_dx_countlimit *)entries)->limit = (u16)n;
 }
 
-// Index blocks carry their own checksum in the tail after the entry slots.
-int dirty_dx_node(handle_t *handle, struct inode *dir, struct buffer_head *bh) {
-  ext4_dx_csum_set(dir, (struct ext4_disk_dir_entry *)bh->b_bytes);
-  return ext4_handle_dirty_metadata(handle, dir, bh);
-}
 int dirty_leaf(handle_t *handle, struct inode *dir, struct buffer_head *bh) {
   return ext4_handle_dirty_dirblock(handle, dir, bh);
 }
 
 // Puts (hash, block) right after the frame's chosen entry; the caller has
 // made sure the block has a free slot.
-void dx_insert_entry(struct ext4_dx_frame *frame, u32 hash, u32 block) {
+void ext4_dx_insert_entry(struct ext4_dx_frame *frame, u32 hash, u32 block) {
   struct ext4_disk_dx_entry *entries = frame->entries, *at = frame->at + 1;
   unsigned int count = dx_get_count(entries);
   memmove(at + 1, at, (size_t)(entries + count - at) * sizeof(*at));
@@ -139,8 +154,10 @@ struct dx_map_entry {
 };
 static_assert(sizeof(struct dx_map_entry) == 8);
 
+// Builds the map downward from map_end (exclusive); returns the count, the
+// map then starting at map_end - count.
 int dx_make_map(struct inode *dir, struct buffer_head *bh, const struct ext4_dx_hash_info *hinfo,
-                struct dx_map_entry *map) {
+                struct dx_map_entry *map_end) {
   const unsigned int end = leaf_end(dir);
   unsigned int off = 0;
   int count = 0;
@@ -151,9 +168,10 @@ int dx_make_map(struct inode *dir, struct buffer_head *bh, const struct ext4_dx_
     if (de->name_len && de->inode) {
       struct ext4_dx_hash_info h = *hinfo;
       ext4_dir_name_hash(dir, (const u8 *)de->name, de->name_len, &h);
-      map[count].hash = h.hash;
-      map[count].offs = (u16)(off >> 2);
-      map[count].size = de->rec_len;
+      struct dx_map_entry *m = map_end - 1 - count;
+      m->hash = h.hash;
+      m->offs = (u16)(off >> 2);
+      m->size = de->rec_len;
       count++;
       _cond_resched();
     }
@@ -225,35 +243,37 @@ struct ext4_disk_dir_entry *dx_pack_dirents(struct inode *dir, u8 *base) {
 // hash in hinfo belongs in (the other is written and released); its last
 // record holds the room.
 int do_split(handle_t *handle, struct inode *dir, struct buffer_head **bhp, struct ext4_dx_frame *frame,
-             const struct ext4_dx_hash_info *hinfo) {
+             const struct ext4_dx_hash_info *hinfo, struct ext4_disk_dir_entry **place) {
   const unsigned int blocksize = (unsigned int)dir->i_sb->s_blocksize;
   struct buffer_head *bh = *bhp;
   u32 newblock;
-  struct buffer_head *bh2 = append_block(handle, dir, &newblock);
+  struct buffer_head *bh2 = ext4_append(handle, dir, &newblock);
   if (IS_ERR(bh2)) {
     brelse(bh);
     *bhp = nullptr;
     return (int)PTR_ERR(bh2);
   }
-  // The map of a block never outgrows its records' room (a record takes
-  // at least 12 bytes, a map entry 8), so one block's worth suffices.
-  auto *map = (struct dx_map_entry *)kmalloc(blocksize, GFP_NOFS);
-  int err = map ? 0 : -ENOMEM;
-  if (!err) err = ext4_journal_get_write_access(handle, bh);
+  // The map lies in the upper end of the new block, growing down from its
+  // end: a record takes at least 12 bytes, a map entry 8, so it fits.  The
+  // records moved to the block's start never reach an entry not read yet:
+  // the ones still to move take at least 12 bytes each of what the moved
+  // ones leave of the block, their map entries 8.
+  auto *map_end = (struct dx_map_entry *)(bh2->b_bytes + blocksize);
+  int err = ext4_journal_get_write_access(handle, bh);
   if (!err) err = ext4_journal_get_write_access(handle, frame->bh);
   int count = 0;
   if (!err) {
-    count = dx_make_map(dir, bh, hinfo, map);
+    count = dx_make_map(dir, bh, hinfo, map_end);
     if (count < 0) err = count;
   }
   if (err) {
-    kfree(map);
     brelse(bh);
     brelse(bh2);
     *bhp = nullptr;
     ext4_report_errno(dir->i_sb, __func__, __LINE__, err);
     return err;
   }
+  struct dx_map_entry *map = map_end - count;
   dx_sort_map(map, (unsigned int)count);
   // From the highest hash down, take records while the new block stays
   // below half a block; when that rule reaches the lowest record (a few
@@ -269,7 +289,6 @@ int do_split(handle_t *handle, struct inode *dir, struct buffer_head **bhp, stru
   const u32 hash2 = split < count ? map[split].hash : hinfo->hash;
   const u32 continued = split > 0 && split < count && map[split - 1].hash == hash2 ? 1 : 0;
 
-  init_leaf(dir, bh2);
   u8 *to = (u8 *)bh2->b_bytes;
   struct ext4_disk_dir_entry *last2 = nullptr;  // the last record moved
   for (int k = split; k < count; k++) {
@@ -281,20 +300,26 @@ int do_split(handle_t *handle, struct inode *dir, struct buffer_head **bhp, stru
     de->inode = 0;
     to += rec;
   }
-  kfree(map);
-  if (last2) last2->rec_len = (u16)(leaf_end(dir) - (unsigned int)((u8 *)last2 - (u8 *)bh2->b_bytes));
-  dx_pack_dirents(dir, (u8 *)bh->b_bytes);
+  // What the map left beyond the moved records is cleared with the tail's room.
+  memset(to, 0, blocksize - (unsigned int)(to - (u8 *)bh2->b_bytes));
+  if (!last2) last2 = (struct ext4_disk_dir_entry *)bh2->b_bytes;
+  last2->rec_len = (u16)(leaf_end(dir) - (unsigned int)((u8 *)last2 - (u8 *)bh2->b_bytes));
+  if (ext4_has_metadata_csum(dir->i_sb))
+    ext4_dir_tail_init((struct ext4_disk_dir_tail *)(bh2->b_bytes + leaf_end(dir)), blocksize);
+  struct ext4_disk_dir_entry *last = dx_pack_dirents(dir, (u8 *)bh->b_bytes);
   if (ext4_has_metadata_csum(dir->i_sb))
     ext4_dir_tail_init((struct ext4_disk_dir_tail *)(bh->b_bytes + leaf_end(dir)), blocksize);
 
   struct buffer_head *keep = bh, *other = bh2;
+  *place = last;
   if (hinfo->hash >= hash2) {
     keep = bh2;
     other = bh;
+    *place = last2;
   }
-  dx_insert_entry(frame, hash2 + continued, newblock);
+  ext4_dx_insert_entry(frame, hash2 + continued, newblock);
   err = dirty_leaf(handle, dir, other);
-  if (!err) err = dirty_dx_node(handle, dir, frame->bh);
+  if (!err) err = ext4_handle_dirty_dx_node(handle, dir, frame->bh);
   brelse(other);
   if (err) {
     brelse(keep);
@@ -342,8 +367,22 @@ int make_indexed_dir(handle_t *handle, const struct hashed_name *name, struct in
     return -EFSCORRUPTED;
   }
   const unsigned int len = leaf_end(dir) - from;
+  // Every record that moves but the last must hold: checked where they lie
+  // now, so that a damaged one leaves the directory as it was (no second
+  // copy of its names in a new block, no index flag over a plain leaf).
+  // The last one is stretched to the end of the new block's records.
+  unsigned int off = 0;
+  for (;;) {
+    auto *de = (struct ext4_disk_dir_entry *)(bh->b_bytes + from + off);
+    if (off + de->rec_len >= len) break;
+    if (ext4_validate_dir_entry(dir, nullptr, de, bh, (const char *)bh->b_bytes + from, (int)len, off)) {
+      brelse(bh);
+      return -EFSCORRUPTED;
+    }
+    off += de->rec_len;
+  }
   u32 block;
-  struct buffer_head *bh2 = append_block(handle, dir, &block);
+  struct buffer_head *bh2 = ext4_append(handle, dir, &block);
   if (IS_ERR(bh2)) {
     brelse(bh);
     return (int)PTR_ERR(bh2);
@@ -351,20 +390,10 @@ int make_indexed_dir(handle_t *handle, const struct hashed_name *name, struct in
   EXT4_I(dir)->i_flags |= EXT4_INDEX_FL;
   init_leaf(dir, bh2);
   memcpy(bh2->b_bytes, bh->b_bytes + from, len);
-  auto *de = (struct ext4_disk_dir_entry *)bh2->b_bytes;
-  unsigned int off = 0;
-  for (;;) {
-    if (ext4_validate_dir_entry(dir, nullptr, de, bh2, (const char *)bh2->b_bytes, (int)len, off)) {
-      err = -EFSCORRUPTED;
-      break;
-    }
-    if (off + de->rec_len >= len) break;
-    off += de->rec_len;
-    de = next_rec(de);
-  }
+  auto *de = (struct ext4_disk_dir_entry *)(bh2->b_bytes + off);
   struct ext4_dx_frame frames[EXT4_HTREE_LEVEL] = {};
   struct ext4_dx_hash_info hinfo = {};
-  if (!err) {
+  {
     de->rec_len = (u16)(leaf_end(dir) - off);
     // The records that moved become the first hash leaf.
     dotdot->rec_len = (u16)(blocksize - ext4_dir_rec_len(1));
@@ -380,11 +409,12 @@ int make_indexed_dir(handle_t *handle, const struct hashed_name *name, struct in
     frames[0].bh = bh;
     frames[0].entries = entries;
     frames[0].at = entries;
-    err = dirty_dx_node(handle, dir, bh);
+    err = ext4_handle_dirty_dx_node(handle, dir, bh);
     if (!err) err = dirty_leaf(handle, dir, bh2);
-    if (!err) err = do_split(handle, dir, &bh2, frames, &hinfo);
+    struct ext4_disk_dir_entry *place = nullptr;
+    if (!err) err = do_split(handle, dir, &bh2, frames, &hinfo, &place);
     if (!err) {
-      err = add_to_block(handle, dir, name, inode, bh2);
+      err = add_dirent_to_buf(handle, name, dir, inode, place, bh2);
       brelse(bh2);
     }
     bh2 = nullptr;
@@ -400,7 +430,7 @@ int make_indexed_dir(handle_t *handle, const struct hashed_name *name, struct in
 // holding the given entries.
 int dx_new_node(handle_t *handle, struct inode *dir, const struct ext4_disk_dx_entry *from, unsigned int n,
                 struct buffer_head **out, u32 *block) {
-  struct buffer_head *bh = append_block(handle, dir, block);
+  struct buffer_head *bh = ext4_append(handle, dir, block);
   if (IS_ERR(bh)) return (int)PTR_ERR(bh);
   memset(bh->b_bytes, 0, dir->i_sb->s_blocksize);
   auto *de = (struct ext4_disk_dir_entry *)bh->b_bytes;
@@ -440,6 +470,7 @@ dx_grow dx_grow_index(handle_t *handle, struct inode *dir, struct ext4_dx_frame 
     struct buffer_head *bh2;
     u32 block;
     err = ext4_journal_get_write_access(handle, frames[0].bh);
+    if (err) ext4_report_errno(sb, "ext4_dx_add_entry", __LINE__, err);
     if (!err) err = dx_new_node(handle, dir, frames[0].entries, dx_get_count(frames[0].entries), &bh2, &block);
     if (err) {
       *errp = err;
@@ -448,8 +479,9 @@ dx_grow dx_grow_index(handle_t *handle, struct inode *dir, struct ext4_dx_frame 
     dx_set_count(frames[0].entries, 1);
     frames[0].entries[0].block = block;
     dx_root_info(frames[0].bh)->indirect_levels++;
-    err = dirty_dx_node(handle, dir, frames[0].bh);
-    if (!err) err = dirty_dx_node(handle, dir, bh2);
+    err = ext4_handle_dirty_dx_node(handle, dir, frames[0].bh);
+    if (!err) err = ext4_handle_dirty_dx_node(handle, dir, bh2);
+    if (err) ext4_report_errno(sb, "ext4_dx_add_entry", __LINE__, err);
     brelse(bh2);
     *errp = err;
     return err ? dx_grow::done : dx_grow::restart;
@@ -461,6 +493,7 @@ dx_grow dx_grow_index(handle_t *handle, struct inode *dir, struct ext4_dx_frame 
   u32 block;
   err = ext4_journal_get_write_access(handle, f->bh);
   if (!err) err = ext4_journal_get_write_access(handle, parent->bh);
+  if (err) ext4_report_errno(sb, "ext4_dx_add_entry", __LINE__, err);
   if (!err) err = dx_new_node(handle, dir, f->entries + keep, n - keep, &bh2, &block);
   if (err) {
     *errp = err;
@@ -468,10 +501,11 @@ dx_grow dx_grow_index(handle_t *handle, struct inode *dir, struct ext4_dx_frame 
   }
   const u32 hash2 = f->entries[keep].hash;
   dx_set_count(f->entries, keep);
-  dx_insert_entry(parent, hash2, block);
-  err = dirty_dx_node(handle, dir, bh2);
-  if (!err) err = dirty_dx_node(handle, dir, parent->bh);
-  if (!err) err = dirty_dx_node(handle, dir, f->bh);
+  ext4_dx_insert_entry(parent, hash2, block);
+  err = ext4_handle_dirty_dx_node(handle, dir, bh2);
+  if (!err) err = ext4_handle_dirty_dx_node(handle, dir, parent->bh);
+  if (!err) err = ext4_handle_dirty_dx_node(handle, dir, f->bh);
+  if (err) ext4_report_errno(sb, "ext4_dx_add_entry", __LINE__, err);
   if (err || f != frame) {
     brelse(bh2);
     *errp = err;
@@ -504,7 +538,7 @@ int ext4_dx_add_entry(handle_t *handle, const struct hashed_name *name, struct i
       dx_release(frames);
       return (int)PTR_ERR(bh);
     }
-    err = add_to_block(handle, dir, name, inode, bh);
+    err = add_dirent_to_buf(handle, name, dir, inode, nullptr, bh);
     if (err != -ENOSPC) {
       brelse(bh);
       dx_release(frames);
@@ -519,8 +553,9 @@ int ext4_dx_add_entry(handle_t *handle, const struct hashed_name *name, struct i
         return err;
       }
     }
-    err = do_split(handle, dir, &bh, frame, &hinfo);
-    if (!err) err = add_to_block(handle, dir, name, inode, bh);
+    struct ext4_disk_dir_entry *place = nullptr;
+    err = do_split(handle, dir, &bh, frame, &hinfo, &place);
+    if (!err) err = add_dirent_to_buf(handle, name, dir, inode, place, bh);
     brelse(bh);
     dx_release(frames);
     return err;
@@ -568,22 +603,22 @@ int add_entry(handle_t *handle, struct dentry *dentry, struct inode *inode) {
       int err = ext4_journal_get_write_access(handle, bh);
       if (!err) {
         init_leaf(dir, bh);
-        err = add_to_block(handle, dir, name, inode, bh);
+        err = add_dirent_to_buf(handle, name, dir, inode, (struct ext4_disk_dir_entry *)bh->b_bytes, bh);
       }
       brelse(bh);
       return err;
     }
-    int err = add_to_block(handle, dir, name, inode, bh);
+    int err = add_dirent_to_buf(handle, name, dir, inode, nullptr, bh);
     if (err == -ENOSPC && blocks == 1 && !dx_fallback && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_DIR_INDEX))
       return make_indexed_dir(handle, name, dir, inode, bh);
     brelse(bh);
     if (err != -ENOSPC) return err;
   }
   u32 block;
-  struct buffer_head *bh = append_block(handle, dir, &block);
+  struct buffer_head *bh = ext4_append(handle, dir, &block);
   if (IS_ERR(bh)) return (int)PTR_ERR(bh);
   init_leaf(dir, bh);
-  int err = add_to_block(handle, dir, name, inode, bh);
+  int err = add_dirent_to_buf(handle, name, dir, inode, (struct ext4_disk_dir_entry *)bh->b_bytes, bh);
   brelse(bh);
   return err;
 }
@@ -594,7 +629,7 @@ u8 ext4_dir_type_code(const struct super_block *sb, unsigned short mode) { retur
 
 void ext4_dir_bump_version(struct inode *dir) { bump_version(dir); }
 
-void ext4_dir_fill_entry(struct inode *dir, struct ext4_disk_dir_entry *de, const struct hashed_name *name,
+void ext4_dir_entry_fill(struct inode *dir, struct ext4_disk_dir_entry *de, const struct hashed_name *name,
                          struct inode *inode) {
   if (de->inode) {
     unsigned int keep = ext4_dir_rec_len(de->name_len);
@@ -672,8 +707,8 @@ int delete_entry(handle_t *handle, struct inode *dir, struct ext4_disk_dir_entry
   }
   int err = ext4_journal_get_write_access(handle, bh);
   if (err) return err;
-  unsigned int csum = ext4_has_metadata_csum(dir->i_sb) ? 12u : 0u;
-  err = ext4_generic_delete_entry(dir, de_del, bh, (u8 *)bh->b_bytes, (unsigned int)dir->i_sb->s_blocksize, csum);
+  err = ext4_generic_delete_entry(dir, de_del, bh, (u8 *)bh->b_bytes, (unsigned int)dir->i_sb->s_blocksize,
+                                  csum_size(dir));
   if (err) return err;
   return ext4_handle_dirty_dirblock(handle, dir, bh);
 }
@@ -687,6 +722,25 @@ int ext4_delete_entry(handle_t *handle, struct inode *dir, struct ext4_disk_dir_
   return err;
 }
 
+struct ext4_disk_dir_entry *ext4_dir_init_dots(struct inode *inode, struct ext4_disk_dir_entry *de,
+                                               unsigned int blocksize, unsigned int csum_size, u32 parent_ino,
+                                               bool dotdot_real_len) {
+  const u8 type = type_code(inode->i_sb, S_IFDIR);
+  memset(de, 0, ext4_dir_rec_len(1) + ext4_dir_rec_len(2));
+  de->inode = (u32)inode->i_ino;
+  de->name_len = 1;
+  de->rec_len = (u16)ext4_dir_rec_len(1);
+  de->file_type = type;
+  de->name[0] = '.';
+  de = (struct ext4_disk_dir_entry *)((u8 *)de + ext4_dir_rec_len(1));
+  de->inode = parent_ino;
+  de->name_len = 2;
+  de->rec_len = (u16)(dotdot_real_len ? ext4_dir_rec_len(2) : blocksize - csum_size - ext4_dir_rec_len(1));
+  de->file_type = type;
+  de->name[0] = de->name[1] = '.';
+  return (struct ext4_disk_dir_entry *)((u8 *)de + ext4_dir_rec_len(2));
+}
+
 int ext4_dir_init_new(handle_t *handle, struct inode *dir, struct inode *inode) {
   u32 block;
   inode->i_size = 0;
@@ -695,21 +749,11 @@ int ext4_dir_init_new(handle_t *handle, struct inode *dir, struct inode *inode) 
     if (err != -ENOSPC) return err;
     inode->i_size = 0;
   }
-  struct buffer_head *bh = append_block(handle, inode, &block);
+  struct buffer_head *bh = ext4_append(handle, inode, &block);
   if (IS_ERR(bh)) return (int)PTR_ERR(bh);
   init_leaf(inode, bh);
-  auto *de = (struct ext4_disk_dir_entry *)bh->b_bytes;
-  de->inode = (u32)inode->i_ino;
-  de->name_len = 1;
-  de->rec_len = (u16)ext4_dir_rec_len(1);
-  de->file_type = type_code(inode->i_sb, S_IFDIR);
-  de->name[0] = '.';
-  de = (struct ext4_disk_dir_entry *)(bh->b_bytes + ext4_dir_rec_len(1));
-  de->inode = (u32)dir->i_ino;
-  de->name_len = 2;
-  de->rec_len = (u16)(leaf_end(inode) - ext4_dir_rec_len(1));
-  de->file_type = type_code(inode->i_sb, S_IFDIR);
-  de->name[0] = de->name[1] = '.';
+  ext4_dir_init_dots(inode, (struct ext4_disk_dir_entry *)bh->b_bytes, (unsigned int)inode->i_sb->s_blocksize,
+                     csum_size(inode), (u32)dir->i_ino, false);
   set_nlink(inode, 2);
   int err = ext4_handle_dirty_dirblock(handle, inode, bh);
   set_bit(BH_BITMAP_VERIFIED, &bh->b_state);
@@ -829,15 +873,3 @@ bool ext4_dir_refuses_subdir(struct inode *dir) {
          !(ext4_has_ro_compat(dir->i_sb, EXT4_FEATURE_RO_COMPAT_DIR_NLINK) && ext4_dir_has_index_flag(dir));
 }
 
-// Points an existing entry at another inode (rename over a name, "..").
-int ext4_set_entry_inode(handle_t *handle, struct inode *dir, struct ext4_disk_dir_entry *de, struct buffer_head *bh,
-                         struct inode *inode) {
-  if (ext4_has_inline_data(dir))
-    return ext4_inline_set_entry_inode(handle, dir, de, bh, inode, type_code(dir->i_sb, inode->i_mode));
-  int err = ext4_journal_get_write_access(handle, bh);
-  if (err) return err;
-  de->inode = (u32)inode->i_ino;
-  if (ext4_has_incompat(dir->i_sb, EXT4_FEATURE_INCOMPAT_FILETYPE)) de->file_type = type_code(dir->i_sb, inode->i_mode);
-  bump_version(dir);
-  return ext4_handle_dirty_dirblock(handle, dir, bh);
-}

@@ -181,8 +181,14 @@ u8 ext4_dir_type_code(const struct super_block *sb, unsigned short mode);
 void ext4_dir_bump_version(struct inode *dir);
 // Writes the name into the record de, first cutting an entry in use down to
 // its own length; stamps and versions the directory.
-void ext4_dir_fill_entry(struct inode *dir, struct ext4_disk_dir_entry *de, const struct hashed_name *name,
+void ext4_dir_entry_fill(struct inode *dir, struct ext4_disk_dir_entry *de, const struct hashed_name *name,
                          struct inode *inode);
+// Writes "." (this inode) and ".." (parent_ino) at de, each name followed by
+// zero bytes; ".." takes the rest of the records (blocksize - csum_size) or
+// only its own 12 bytes; returns the place after "..".
+struct ext4_disk_dir_entry *ext4_dir_init_dots(struct inode *inode, struct ext4_disk_dir_entry *de,
+                                               unsigned int blocksize, unsigned int csum_size, u32 parent_ino,
+                                               bool dotdot_real_len);
 // Finds room for the name in a run of records (a block less its tail, or an
 // inline run): 0 with *dest the record to fill, -ENOSPC without room,
 // -EEXIST when the name is there, -EFSCORRUPTED after the report.
@@ -211,8 +217,8 @@ void ext4_dir_link_inc(struct inode *inode);
 void ext4_dir_link_dec(struct inode *inode);
 // True when the directory may not get another subdirectory (-EMLINK).
 bool ext4_dir_refuses_subdir(struct inode *dir);
-int ext4_set_entry_inode(struct jbd2_handle *handle, struct inode *dir, struct ext4_disk_dir_entry *de,
-                         struct buffer_head *bh, struct inode *inode);
+// Dirties an index block after storing its checksum.
+int ext4_handle_dirty_dx_node(struct jbd2_handle *handle, struct inode *dir, struct buffer_head *bh);
 
 // ---- names (namei_ops.cpp) -----------------------------------------------------------------------------
 

@@ -74,8 +74,6 @@ bool empty_inline_dir(struct inode *dir, int *has_inline);
 // The record's buffer and the parent number, which rename uses as the inode field of "..".
 struct buffer_head *ext4_get_first_inline_block(struct inode *inode, struct ext4_disk_dir_entry **parent_de,
                                                 int *retval);
-int ext4_inline_set_entry_inode(handle_t *handle, struct inode *dir, struct ext4_disk_dir_entry *de,
-                                struct buffer_head *bh, struct inode *inode, u8 type);
 // Called by the contents conversion: lays the entries out in block 0.
 int ext4_finish_convert_inline_dir(handle_t *handle, struct inode *inode, struct buffer_head *bh, void *buf,
                                    unsigned int inline_size);

@@ -54,7 +54,7 @@ int add_dirent_to_inline(handle_t *handle, const struct hashed_name *name, struc
   if (err) return err;
   err = __ext4_journal_get_write_access("ext4_add_dirent_to_inline", __LINE__, handle, loc->bh);
   if (err) return err;
-  ext4_dir_fill_entry(dir, de, name, inode);
+  ext4_dir_entry_fill(dir, de, name, inode);
   return 1;
 }
 
@@ -428,44 +428,16 @@ struct buffer_head *ext4_get_first_inline_block(struct inode *inode, struct ext4
   return loc.bh;
 }
 
-int ext4_inline_set_entry_inode(handle_t *handle, struct inode *dir, struct ext4_disk_dir_entry *de,
-                                struct buffer_head *bh, struct inode *inode, u8 type) {
-  int err = __ext4_journal_get_write_access("ext4_setent", __LINE__, handle, bh);
-  if (err) return err;
-  struct ext4_inode_loc loc;
-  err = __ext4_get_inode_loc_noinmem(dir, &loc);
-  if (err) return err;
-  // ".." of an inline directory is the bare parent number.
-  if ((u8 *)de == block_area(&loc)) {
-    u32 ino = (u32)inode->i_ino;
-    memcpy(de, &ino, sizeof(ino));
-  } else {
-    de->inode = (u32)inode->i_ino;
-    de->file_type = type;
-  }
-  brelse(loc.bh);
-  ext4_dir_bump_version(dir);
-  return ext4_journal_mark_inode_dirty(handle, dir, "ext4_setent", __LINE__);
-}
-
 int ext4_finish_convert_inline_dir(handle_t *handle, struct inode *inode, struct buffer_head *bh, void *buf,
                                    unsigned int inline_size) {
   struct super_block *sb = inode->i_sb;
   const unsigned int blocksize = sb->s_blocksize;
   const unsigned int csum_size = ext4_has_metadata_csum(sb) ? sizeof(struct ext4_disk_dir_tail) : 0;
   u8 *block = (u8 *)bh->b_bytes;
-  auto *de = (struct ext4_disk_dir_entry *)block;
-  de->inode = (u32)inode->i_ino;
-  de->name_len = 1;
-  de->rec_len = (u16)ext4_dir_rec_len(1);
-  de->file_type = ext4_dir_type_code(sb, S_IFDIR);
-  de->name[0] = '.';
-  de = (struct ext4_disk_dir_entry *)(block + ext4_dir_rec_len(1));
-  memcpy(&de->inode, buf, sizeof(u32));
-  de->name_len = 2;
-  de->rec_len = (u16)ext4_dir_rec_len(2);
-  de->file_type = ext4_dir_type_code(sb, S_IFDIR);
-  de->name[0] = de->name[1] = '.';
+  u32 parent;
+  memcpy(&parent, buf, sizeof(parent));
+  auto *de = (struct ext4_disk_dir_entry *)(block + ext4_dir_rec_len(1));
+  ext4_dir_init_dots(inode, (struct ext4_disk_dir_entry *)block, blocksize, csum_size, parent, true);
   const unsigned int first = ext4_dir_rec_len(1) + ext4_dir_rec_len(2);
   const unsigned int stored = inline_size - EXT4_INLINE_DOTDOT_SIZE;
   memcpy(block + first, (u8 *)buf + EXT4_INLINE_DOTDOT_SIZE, stored);

@@ -319,7 +319,7 @@ int ext4_rmdir(struct inode *dir, struct dentry *dentry) {
     if (inode->i_nlink != 1 && inode->i_nlink != 2)
       ext4_report_inode_warning(inode, __func__, __LINE__, "empty directory '%.*s' has too many links (%u)", (int)dentry->d_name.len,
                          dentry->d_name.name, inode->i_nlink);
-    inode->i_version++;
+    ext4_dir_bump_version(inode);
     clear_nlink(inode);
     inode->i_size = 0;
     EXT4_I(inode)->i_disksize = 0;
@@ -337,16 +337,369 @@ int ext4_rmdir(struct inode *dir, struct dentry *dentry) {
   return err;
 }
 
-// The ".." entry of a directory being moved, which must name its parent.
-struct buffer_head *dotdot_of(struct inode *inode, struct inode *parent, struct ext4_disk_dir_entry **de) {
-  bool inlined;
-  struct buffer_head *bh = ext4_get_first_dir_block(inode, de, &inlined);
-  if (IS_ERR(bh)) return bh;
-  if ((*de)->inode != parent->i_ino) {
-    brelse(bh);
-    return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+// ---- rename ----------------------------------------------------------------------------------------------
+
+// One side of a rename (old or new), on the stack.
+struct ext4_rename_side {
+  struct inode *dir;
+  struct dentry *dentry;
+  struct inode *inode;  // none for a new name
+  bool is_dir;
+  int dir_nlink_delta;  // applied to dir after an exchange
+  struct buffer_head *bh;  // holding the entry; none when the name does not exist
+  struct ext4_disk_dir_entry *de;
+  int inlined;
+  // A moving directory: the block (or inline area) holding its "..".
+  struct buffer_head *dir_bh;
+  struct ext4_disk_dir_entry *parent_de;
+  bool dir_inlined;
+};
+
+struct buffer_head *find_side_entry(struct ext4_rename_side *s) {
+  s->inlined = 0;
+  return __ext4_find_entry(s->dir, &s->dentry->d_name, &s->de, &s->inlined);
+}
+
+// Reads the ".." of a moving directory, which must name the side's
+// directory, and takes write access to what holds it.
+int ext4_rename_dir_prepare(handle_t *handle, struct ext4_rename_side *s) {
+  s->dir_bh = ext4_get_first_dir_block(s->inode, &s->parent_de, &s->dir_inlined);
+  if (IS_ERR(s->dir_bh)) {
+    int err = (int)PTR_ERR(s->dir_bh);
+    s->dir_bh = nullptr;
+    return err;
   }
-  return bh;
+  if (s->parent_de->inode != s->dir->i_ino) return -EFSCORRUPTED;
+  return ext4_journal_get_write_access(handle, s->dir_bh);
+}
+
+// Points ".." of the moved directory at its new parent.  The root of an
+// indexed directory is dirtied as an index block (its checksum covers "..").
+int ext4_rename_dir_finish(handle_t *handle, struct ext4_rename_side *s, u32 dir_ino) {
+  s->parent_de->inode = dir_ino;
+  int err;
+  if (s->dir_inlined)
+    err = ext4_journal_mark_inode_dirty(handle, s->inode, "ext4_rename_dir_finish", __LINE__);
+  else if (ext4_dir_has_index_flag(s->inode))
+    err = ext4_handle_dirty_dx_node(handle, s->inode, s->dir_bh);
+  else
+    err = ext4_handle_dirty_dirblock(handle, s->inode, s->dir_bh);
+  if (err) ext4_report_errno(s->dir->i_sb, "ext4_rename_dir_finish", __LINE__, err);
+  return err;
+}
+
+// Points the side's entry at inode `ino` with the given type byte.
+int ext4_setent(handle_t *handle, struct ext4_rename_side *s, u32 ino, u8 file_type) {
+  int err = ext4_journal_get_write_access(handle, s->bh);
+  if (err) return err;
+  s->de->inode = ino;
+  if (ext4_has_incompat(s->dir->i_sb, EXT4_FEATURE_INCOMPAT_FILETYPE)) s->de->file_type = file_type;
+  ext4_dir_bump_version(s->dir);
+  s->dir->i_ctime = s->dir->i_mtime = current_time(s->dir);
+  int written = ext4_journal_mark_inode_dirty(handle, s->dir, "ext4_setent", __LINE__);
+  if (!s->inlined) {
+    err = ext4_handle_dirty_dirblock(handle, s->dir, s->bh);
+    if (err) {
+      ext4_report_errno(s->dir->i_sb, "ext4_setent", __LINE__, err);
+      return err;
+    }
+  }
+  return written;
+}
+
+// Gives the old name back to the moved inode, after looking it up again.
+void ext4_resetent(handle_t *handle, struct ext4_rename_side *s, u32 ino, u8 file_type) {
+  struct ext4_rename_side again = *s;
+  again.bh = find_side_entry(&again);
+  int err = IS_ERR(again.bh) ? (int)PTR_ERR(again.bh) : again.bh ? 0 : -ENOENT;
+  if (err) {
+    ext4_report_errno(s->dir->i_sb, "ext4_resetent", __LINE__, err);
+    return;
+  }
+  ext4_setent(handle, &again, ino, file_type);
+  brelse(again.bh);
+}
+
+int find_delete_entry(handle_t *handle, struct ext4_rename_side *s) {
+  struct ext4_rename_side again = *s;
+  again.bh = find_side_entry(&again);
+  if (IS_ERR(again.bh)) return (int)PTR_ERR(again.bh);
+  if (!again.bh) return -ENOENT;
+  int err = ext4_delete_entry(handle, again.dir, again.de, again.bh);
+  brelse(again.bh);
+  return err;
+}
+
+// Removes the old name: the remembered entry when it still is that name
+// for the moved inode, else (or when it went meanwhile) what a new lookup finds.
+void ext4_rename_delete(handle_t *handle, struct ext4_rename_side *s, bool force_reread) {
+  const struct hashed_name *name = &s->dentry->d_name;
+  int err;
+  if (s->de->inode != s->inode->i_ino || s->de->name_len != name->len ||
+      memcmp(s->de->name, name->name, name->len) || force_reread) {
+    err = find_delete_entry(handle, s);
+  } else {
+    err = ext4_delete_entry(handle, s->dir, s->de, s->bh);
+    if (err == -ENOENT) err = find_delete_entry(handle, s);
+  }
+  if (err)
+    ext4_report_inode_warning(s->dir, "ext4_rename_delete", __LINE__, "Deleting old file: nlink %d, error=%d",
+                              (int)s->dir->i_nlink, err);
+}
+
+// An exchange moving one directory between parents: its old parent loses
+// the link of its "..", the other gains it.
+int ext4_update_dir_count(handle_t *handle, struct ext4_rename_side *s) {
+  if (!s->dir_nlink_delta) return 0;
+  if (s->dir_nlink_delta < 0)
+    ext4_dir_link_dec(s->dir);
+  else
+    ext4_dir_link_inc(s->dir);
+  return ext4_journal_mark_inode_dirty(handle, s->dir, "ext4_update_dir_count", __LINE__);
+}
+
+// The whiteout left under the old name: a character device 0/0 with no
+// permission bits, whose allocation starts the handle.
+struct inode *ext4_whiteout_for_rename(struct inode *dir, int credits, handle_t **handle) {
+  int retries = 0;
+  for (;;) {
+    struct inode *wh = new_inode_in(handle, dir, S_IFCHR, nullptr, credits + WHITEOUT_CREDITS);
+    if (!IS_ERR(wh)) {
+      init_special_inode(wh, wh->i_mode, 0);
+      ext4_pick_operations(wh);
+      return wh;
+    }
+    stop(*handle, "ext4_whiteout_for_rename");
+    *handle = nullptr;
+    if (PTR_ERR(wh) != -ENOSPC || !ext4_alloc_retry_allowed(dir->i_sb, &retries)) return wh;
+  }
+}
+
+void release_sides(struct ext4_rename_side *a, struct ext4_rename_side *b) {
+  brelse(a->dir_bh);
+  brelse(b->dir_bh);
+  brelse(a->bh);
+  brelse(b->bh);
+}
+
+// Looks the side's name up: it must exist and name the side's inode.
+int find_named_entry(struct ext4_rename_side *s) {
+  s->bh = find_side_entry(s);
+  if (IS_ERR(s->bh)) {
+    int err = (int)PTR_ERR(s->bh);
+    s->bh = nullptr;
+    return err;
+  }
+  return s->bh && s->de->inode == s->inode->i_ino ? 0 : -ENOENT;
+}
+
+int ext4_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
+                unsigned int flags) {
+  struct super_block *sb = old_dir->i_sb;
+  struct ext4_rename_side old = {}, nw = {};
+  old.dir = old_dir;
+  old.dentry = old_dentry;
+  old.inode = d_inode(old_dentry);
+  nw.dir = new_dir;
+  nw.dentry = new_dentry;
+  nw.inode = d_inode(new_dentry);
+  handle_t *handle = nullptr;
+  struct inode *whiteout = nullptr;
+  bool force_reread = false;
+  u8 old_file_type = 0;
+  int retval;
+  if (nw.inode && !nw.inode->i_nlink) {
+    ext4_error_inode(nw.inode, "ext4_rename", __LINE__, 0, "target of rename is already freed");
+    return -EFSCORRUPTED;
+  }
+  if (other_project(nw.dir, old.inode)) return -EXDEV;
+  retval = find_named_entry(&old);
+  if (retval) goto release;
+  nw.bh = find_side_entry(&nw);
+  if (IS_ERR(nw.bh)) {
+    retval = (int)PTR_ERR(nw.bh);
+    nw.bh = nullptr;
+    goto release;
+  }
+  if (nw.bh && !nw.inode) {
+    brelse(nw.bh);
+    nw.bh = nullptr;
+  }
+  // A target the VFS holds must be what the new name still names.
+  if (nw.inode && (!nw.bh || nw.de->inode != nw.inode->i_ino)) {
+    retval = -ENOENT;
+    goto release;
+  }
+  // Replacing a file: its new contents reach the disk with the rename.
+  if (nw.inode && S_ISREG(old.inode->i_mode) && !test_opt(sb, EXT4_MOUNT_NO_AUTO_DA_ALLOC))
+    ext4_flush_delalloc_pages(old.inode);
+  if (!(flags & RENAME_WHITEOUT)) {
+    handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_DIR, rename_credits(sb, false), 0, 0);
+    if (IS_ERR(handle)) {
+      retval = (int)PTR_ERR(handle);
+      handle = nullptr;
+      goto release;
+    }
+  } else {
+    whiteout = ext4_whiteout_for_rename(old.dir, rename_credits(sb, false), &handle);
+    if (IS_ERR(whiteout)) {
+      retval = (int)PTR_ERR(whiteout);
+      whiteout = nullptr;
+      goto release;
+    }
+  }
+  old_file_type = old.de->file_type;
+  if (dir_sync(old.dir) || dir_sync(nw.dir)) ext4_handle_sync(handle);
+  if (S_ISDIR(old.inode->i_mode)) {
+    if (nw.inode) {
+      retval = -ENOTEMPTY;
+      if (!ext4_empty_dir(nw.inode)) goto end_rename;
+    } else {
+      retval = -EMLINK;
+      if (nw.dir != old.dir && ext4_dir_refuses_subdir(nw.dir)) goto end_rename;
+    }
+    retval = ext4_rename_dir_prepare(handle, &old);
+    if (retval) goto end_rename;
+  }
+  // Adding a name to an inline directory may move its entries to a block.
+  force_reread = nw.dir == old.dir && ext4_has_inline_data(nw.dir);
+  if (whiteout) {
+    retval = ext4_setent(handle, &old, (u32)whiteout->i_ino, ext4_dir_type_code(sb, S_IFCHR));
+    if (retval) goto end_rename;
+    retval = ext4_journal_mark_inode_dirty(handle, whiteout, "ext4_rename", __LINE__);
+    if (retval) goto end_rename;
+  }
+  if (!nw.bh)
+    retval = ext4_add_entry(handle, nw.dentry, old.inode);
+  else
+    retval = ext4_setent(handle, &nw, (u32)old.inode->i_ino, old_file_type);
+  if (retval) goto end_rename;
+  if (force_reread) force_reread = !ext4_has_inline_data(nw.dir);
+  old.inode->i_ctime = current_time(old.inode);
+  retval = ext4_journal_mark_inode_dirty(handle, old.inode, "ext4_rename", __LINE__);
+  if (retval) goto end_rename;
+  if (!whiteout) ext4_rename_delete(handle, &old, force_reread);
+  if (nw.inode) {
+    ext4_dir_link_dec(nw.inode);
+    nw.inode->i_ctime = current_time(nw.inode);
+  }
+  old.dir->i_ctime = old.dir->i_mtime = current_time(old.dir);
+  ext4_dir_index_flag_fix(old.dir);
+  if (old.dir_bh) {
+    retval = ext4_rename_dir_finish(handle, &old, (u32)nw.dir->i_ino);
+    if (retval) goto end_rename;
+    ext4_dir_link_dec(old.dir);
+    if (nw.inode) {
+      clear_nlink(nw.inode);
+    } else {
+      ext4_dir_link_inc(nw.dir);
+      ext4_dir_index_flag_fix(nw.dir);
+      retval = ext4_journal_mark_inode_dirty(handle, nw.dir, "ext4_rename", __LINE__);
+      if (retval) goto end_rename;
+    }
+  }
+  retval = ext4_journal_mark_inode_dirty(handle, old.dir, "ext4_rename", __LINE__);
+  if (retval) goto end_rename;
+  // What the fast-commit records cannot say makes the transaction ineligible.
+  if (S_ISDIR(old.inode->i_mode)) {
+    ext4_fc_flag_ineligible(sb, EXT4_FC_REASON_RENAME_DIR);
+  } else {
+    if (nw.inode) ext4_fc_note_unlink_of(handle, nw.inode, nw.dentry);
+    ext4_fc_note_link_of(handle, old.inode, nw.dentry);
+    ext4_fc_note_unlink_of(handle, old.inode, old.dentry);
+    if (whiteout) ext4_fc_note_create_of(handle, whiteout, old.dentry);
+  }
+  if (nw.inode) {
+    retval = ext4_journal_mark_inode_dirty(handle, nw.inode, "ext4_rename", __LINE__);
+    if (!nw.inode->i_nlink) ext4_orphan_add(handle, nw.inode);
+  }
+end_rename:
+  if (whiteout) {
+    // The old name names the moved inode again; the whiteout goes.
+    if (retval) {
+      ext4_resetent(handle, &old, (u32)old.inode->i_ino, old_file_type);
+      drop_nlink(whiteout);
+      ext4_journal_mark_inode_dirty(handle, whiteout, "ext4_rename", __LINE__);
+      ext4_orphan_add(handle, whiteout);
+    }
+    unlock_new_inode(whiteout);
+  }
+release:
+  if (handle) __ext4_journal_stop("ext4_rename", __LINE__, handle);
+  if (whiteout) iput(whiteout);
+  release_sides(&old, &nw);
+  return retval;
+}
+
+int ext4_cross_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+                      struct dentry *new_dentry) {
+  struct super_block *sb = old_dir->i_sb;
+  struct ext4_rename_side old = {}, nw = {};
+  old.dir = old_dir;
+  old.dentry = old_dentry;
+  old.inode = d_inode(old_dentry);
+  nw.dir = new_dir;
+  nw.dentry = new_dentry;
+  nw.inode = d_inode(new_dentry);
+  handle_t *handle = nullptr;
+  struct sec_nsec64 now;
+  u8 new_file_type;
+  int retval;
+  if (other_project(nw.dir, old.inode) || other_project(old.dir, nw.inode)) return -EXDEV;
+  retval = find_named_entry(&old);
+  if (!retval) retval = find_named_entry(&nw);
+  if (retval) goto release;
+  handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_DIR, rename_credits(sb, true), 0, 0);
+  if (IS_ERR(handle)) {
+    retval = (int)PTR_ERR(handle);
+    handle = nullptr;
+    goto release;
+  }
+  if (dir_sync(old.dir) || dir_sync(nw.dir)) ext4_handle_sync(handle);
+  if (S_ISDIR(old.inode->i_mode)) {
+    old.is_dir = true;
+    retval = ext4_rename_dir_prepare(handle, &old);
+    if (retval) goto release;
+  }
+  if (S_ISDIR(nw.inode->i_mode)) {
+    nw.is_dir = true;
+    retval = ext4_rename_dir_prepare(handle, &nw);
+    if (retval) goto release;
+  }
+  // One directory changing parents moves one link count between them.
+  if (old.dir != nw.dir && old.is_dir != nw.is_dir) {
+    old.dir_nlink_delta = old.is_dir ? -1 : 1;
+    nw.dir_nlink_delta = -old.dir_nlink_delta;
+    retval = -EMLINK;
+    if ((old.dir_nlink_delta > 0 && ext4_dir_refuses_subdir(old.dir)) ||
+        (nw.dir_nlink_delta > 0 && ext4_dir_refuses_subdir(nw.dir)))
+      goto release;
+  }
+  new_file_type = nw.de->file_type;
+  retval = ext4_setent(handle, &nw, (u32)old.inode->i_ino, old.de->file_type);
+  if (retval) goto release;
+  retval = ext4_setent(handle, &old, (u32)nw.inode->i_ino, new_file_type);
+  if (retval) goto release;
+  now = current_time(old.inode);
+  old.inode->i_ctime = nw.inode->i_ctime = now;
+  retval = ext4_journal_mark_inode_dirty(handle, old.inode, "ext4_cross_rename", __LINE__);
+  if (!retval) retval = ext4_journal_mark_inode_dirty(handle, nw.inode, "ext4_cross_rename", __LINE__);
+  if (retval) goto release;
+  ext4_fc_flag_ineligible(sb, EXT4_FC_REASON_CROSS_RENAME);
+  if (old.dir_bh) {
+    retval = ext4_rename_dir_finish(handle, &old, (u32)nw.dir->i_ino);
+    if (retval) goto release;
+  }
+  if (nw.dir_bh) {
+    retval = ext4_rename_dir_finish(handle, &nw, (u32)old.dir->i_ino);
+    if (retval) goto release;
+  }
+  retval = ext4_update_dir_count(handle, &old);
+  if (!retval) retval = ext4_update_dir_count(handle, &nw);
+release:
+  release_sides(&old, &nw);
+  if (handle) __ext4_journal_stop("ext4_cross_rename", __LINE__, handle);
+  return retval;
 }
 
 int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
@@ -354,205 +707,11 @@ int ext4_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode 
   if (shut_down(old_dir)) return -EIO;
   if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
   if (encrypted(old_dir) || encrypted(new_dir)) return -EOPNOTSUPP;
-  struct inode *old_inode = d_inode(old_dentry), *new_inode = d_inode(new_dentry);
-  bool exchange = flags & RENAME_EXCHANGE;
-  if (exchange && !new_inode) return -ENOENT;
-  if (!exchange && new_inode && !new_inode->i_nlink) {
-    ext4_error_inode(new_inode, "ext4_rename", __LINE__, 0, "target of rename is already freed");
-    return -EFSCORRUPTED;
+  if (flags & RENAME_EXCHANGE) {
+    if (!d_inode(old_dentry) || !d_inode(new_dentry)) return -ENOENT;
+    return ext4_cross_rename(old_dir, old_dentry, new_dir, new_dentry);
   }
-  if (other_project(new_dir, old_inode) || (exchange && other_project(old_dir, new_inode))) return -EXDEV;
-  struct ext4_disk_dir_entry *old_de, *new_de = nullptr, *dd = nullptr, *new_dd = nullptr;
-  struct buffer_head *old_bh = entry_of(old_dir, old_dentry, old_inode, &old_de), *new_bh = nullptr, *dd_bh = nullptr,
-                     *new_dd_bh = nullptr;
-  if (IS_ERR(old_bh)) return (int)PTR_ERR(old_bh);
-  int err = 0;
-  handle_t *handle = nullptr;
-  struct inode *whiteout = nullptr;
-  bool old_names_whiteout = false;
-  bool moving_dir = S_ISDIR(old_inode->i_mode) && old_dir != new_dir;
-  bool moving_new_dir = exchange && S_ISDIR(new_inode->i_mode) && old_dir != new_dir;
-  new_bh = __ext4_find_entry(new_dir, &new_dentry->d_name, &new_de, nullptr);
-  if (IS_ERR(new_bh)) {
-    err = (int)PTR_ERR(new_bh);
-    new_bh = nullptr;
-    goto out;
-  }
-  if (new_bh && (!new_inode || new_de->inode != new_inode->i_ino)) {
-    err = new_inode ? -ENOENT : -EEXIST;
-    goto out;
-  }
-  if (!new_bh && new_inode) {
-    err = -ENOENT;
-    goto out;
-  }
-  if (!exchange && new_inode && S_ISDIR(old_inode->i_mode) && !ext4_empty_dir(new_inode)) {
-    err = -ENOTEMPTY;
-    goto out;
-  }
-  // Replacing a file: its new contents reach the disk with the rename.
-  if (!exchange && new_inode && S_ISREG(old_inode->i_mode) && !test_opt(old_dir->i_sb, EXT4_MOUNT_NO_AUTO_DA_ALLOC))
-    ext4_flush_delalloc_pages(old_inode);
-  if (moving_dir) {
-    dd_bh = dotdot_of(old_inode, old_dir, &dd);
-    if (IS_ERR(dd_bh)) {
-      err = (int)PTR_ERR(dd_bh);
-      dd_bh = nullptr;
-      goto out;
-    }
-    if ((exchange ? !moving_new_dir : !new_inode) && ext4_dir_refuses_subdir(new_dir)) {
-      err = -EMLINK;
-      goto out;
-    }
-  }
-  if (moving_new_dir) {
-    new_dd_bh = dotdot_of(new_inode, new_dir, &new_dd);
-    if (IS_ERR(new_dd_bh)) {
-      err = (int)PTR_ERR(new_dd_bh);
-      new_dd_bh = nullptr;
-      goto out;
-    }
-    if (!moving_dir && ext4_dir_refuses_subdir(old_dir)) {
-      err = -EMLINK;
-      goto out;
-    }
-  }
-  if (flags & RENAME_WHITEOUT) {
-    // The old name ends up naming a whiteout (a character device 0/0 with
-    // no permission bits); allocating it starts the handle.
-    int retries = 0;
-    for (;;) {
-      whiteout = new_inode_in(&handle, old_dir, S_IFCHR, nullptr,
-                              rename_credits(old_dir->i_sb, exchange) + WHITEOUT_CREDITS);
-      if (!IS_ERR(whiteout)) break;
-      err = (int)PTR_ERR(whiteout);
-      whiteout = nullptr;
-      stop(handle, "ext4_rename");
-      handle = nullptr;
-      if (err != -ENOSPC || !ext4_alloc_retry_allowed(old_dir->i_sb, &retries)) goto out;
-    }
-    init_special_inode(whiteout, whiteout->i_mode, 0);
-    ext4_pick_operations(whiteout);
-  } else {
-    handle = __ext4_journal_start_sb(old_dir->i_sb, __LINE__, HANDLE_DIR, rename_credits(old_dir->i_sb, exchange), 0, 0);
-    if (IS_ERR(handle)) {
-      err = (int)PTR_ERR(handle);
-      handle = nullptr;
-      goto out;
-    }
-  }
-  if (dir_sync(old_dir) || dir_sync(new_dir)) ext4_handle_sync(handle);
-  // The new name first: a failure leaves the old one in place.
-  if (new_bh)
-    err = ext4_set_entry_inode(handle, new_dir, new_de, new_bh, old_inode);
-  else
-    err = ext4_add_entry(handle, new_dentry, old_inode);
-  if (err) goto out;
-  if (exchange) {
-    err = ext4_set_entry_inode(handle, old_dir, old_de, old_bh, new_inode);
-  } else {
-    // Adding the new name may have moved entries of the same block: look the old one up again.
-    brelse(old_bh);
-    old_bh = entry_of(old_dir, old_dentry, old_inode, &old_de);
-    if (IS_ERR(old_bh)) {
-      err = (int)PTR_ERR(old_bh);
-      old_bh = nullptr;
-      goto out;
-    }
-    if (whiteout) {
-      err = ext4_set_entry_inode(handle, old_dir, old_de, old_bh, whiteout);
-      old_names_whiteout = !err;
-      if (!err) err = ext4_journal_mark_inode_dirty(handle, whiteout, "ext4_rename", __LINE__);
-    } else {
-      err = ext4_delete_entry(handle, old_dir, old_de, old_bh);
-    }
-  }
-  if (err) goto out;
-  {
-    struct sec_nsec64 now = current_time(old_dir);
-    old_inode->i_ctime = now;
-    old_dir->i_ctime = old_dir->i_mtime = now;
-    new_dir->i_ctime = new_dir->i_mtime = now;
-    ext4_dir_index_flag_fix(old_dir);
-    ext4_dir_index_flag_fix(new_dir);
-    if (dd_bh) {
-      err = ext4_set_entry_inode(handle, old_inode, dd, dd_bh, new_dir);
-      if (err) goto out;
-    }
-    if (new_dd_bh) {
-      err = ext4_set_entry_inode(handle, new_inode, new_dd, new_dd_bh, old_dir);
-      if (err) goto out;
-    }
-    if (exchange) {
-      new_inode->i_ctime = now;
-      if (moving_dir && !moving_new_dir) {
-        ext4_dir_link_dec(old_dir);
-        ext4_dir_link_inc(new_dir);
-      } else if (moving_new_dir && !moving_dir) {
-        ext4_dir_link_dec(new_dir);
-        ext4_dir_link_inc(old_dir);
-      }
-      err = ext4_journal_mark_inode_dirty(handle, new_inode, "ext4_rename", __LINE__);
-    } else {
-      if (moving_dir) {
-        ext4_dir_link_dec(old_dir);
-        if (!new_inode) ext4_dir_link_inc(new_dir);
-      }
-      if (new_inode) {
-        new_inode->i_ctime = now;
-        if (S_ISDIR(old_inode->i_mode)) {
-          clear_nlink(new_inode);
-          new_inode->i_size = 0;
-          EXT4_I(new_inode)->i_disksize = 0;
-          if (!moving_dir) ext4_dir_link_dec(old_dir);
-        } else {
-          drop_nlink(new_inode);
-        }
-        if (!new_inode->i_nlink) ext4_orphan_add(handle, new_inode);
-        err = ext4_journal_mark_inode_dirty(handle, new_inode, "ext4_rename", __LINE__);
-      }
-    }
-    int e2 = ext4_journal_mark_inode_dirty(handle, old_inode, "ext4_rename", __LINE__);
-    if (!err) err = e2;
-    e2 = ext4_journal_mark_inode_dirty(handle, old_dir, "ext4_rename", __LINE__);
-    if (!err) err = e2;
-    if (new_dir != old_dir) {
-      e2 = ext4_journal_mark_inode_dirty(handle, new_dir, "ext4_rename", __LINE__);
-      if (!err) err = e2;
-    }
-    // What the fast-commit records cannot say makes the transaction ineligible.
-    if (!err && exchange) {
-      ext4_fc_flag_ineligible(old_dir->i_sb, EXT4_FC_REASON_CROSS_RENAME);
-    } else if (!err && S_ISDIR(old_inode->i_mode)) {
-      ext4_fc_flag_ineligible(old_dir->i_sb, EXT4_FC_REASON_RENAME_DIR);
-    } else if (!err) {
-      if (new_inode) ext4_fc_note_unlink_of(handle, new_inode, new_dentry);
-      ext4_fc_note_link_of(handle, old_inode, new_dentry);
-      ext4_fc_note_unlink_of(handle, old_inode, old_dentry);
-      if (whiteout) ext4_fc_note_create_of(handle, whiteout, old_dentry);
-    }
-  }
-out:
-  // A failure after the old name was given to the whiteout, which is now
-  // dropped: the old name names the moved inode again.
-  if (err && old_names_whiteout) {
-    int e2 = ext4_set_entry_inode(handle, old_dir, old_de, old_bh, old_inode);
-    if (e2) ext4_report_errno(old_dir->i_sb, "ext4_resetent", __LINE__, e2);
-  }
-  brelse(old_bh);
-  brelse(new_bh);
-  brelse(dd_bh);
-  brelse(new_dd_bh);
-  if (whiteout) {
-    if (err) {
-      drop_nlink(whiteout);
-      ext4_orphan_add(handle, whiteout);
-    }
-    unlock_new_inode(whiteout);
-  }
-  if (handle) __ext4_journal_stop("ext4_rename", __LINE__, handle);
-  if (whiteout) iput(whiteout);
-  return err;
+  return ext4_rename(old_dir, old_dentry, new_dir, new_dentry, flags);
 }
 
 int ext4_tmpfile(struct inode *dir, struct dentry *dentry, unsigned short mode) {

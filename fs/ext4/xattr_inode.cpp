@@ -92,6 +92,10 @@ int ext4_xattr_inode_iget(struct inode *parent, unsigned long ea_ino, u32 ea_ino
       inode->i_generation == parent->i_generation) {
     EXT4_I(inode)->i_state_bits |= EXT4_STATE_OLD_EA_INODE;
     set_ref_count(inode, 1);
+  } else {
+    inode_lock(inode);
+    inode->i_flags |= IF_NOQUOTA;
+    inode_unlock(inode);
   }
   *ea_inode = inode;
   return 0;
@@ -260,6 +264,7 @@ struct inode *ext4_xattr_inode_create(handle_t *handle, struct inode *inode, u32
     iput(ea);
     return (struct inode *)ERR_PTR(err);
   }
+  ea->i_flags |= IF_NOQUOTA;
   return ea;
 }
 

@@ -37,6 +37,25 @@ loff_t value_charge(struct super_block *sb, size_t len) {
 
 bool has_ea_inode(struct super_block *sb) { return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE); }
 
+// One walk of an area's entry list: its terminating word (`last`), the
+// lowest offset from `base` of the values kept in the area (the area size
+// when there are none) and the bytes the entries take.  False when an
+// entry's successor does not lie before the area's end.
+bool xattr_area_scan(struct ext4_disk_xattr_entry *first, u8 *base, u8 *end, struct ext4_disk_xattr_entry **last,
+                     u32 *min_offs, u32 *entry_bytes) {
+  u32 lowest = (u32)(end - base), bytes = 0;
+  struct ext4_disk_xattr_entry *e = first;
+  for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
+    if ((u8 *)ext4_xattr_next(e) >= end) return false;
+    bytes += ext4_xattr_entry_len(e->e_name_len);
+    if (!e->e_value_inum && e->e_value_size && e->e_value_offs < lowest) lowest = e->e_value_offs;
+  }
+  *last = e;
+  *min_offs = lowest;
+  if (entry_bytes) *entry_bytes = bytes;
+  return true;
+}
+
 // The result of one entry change: the EA inode now holding the new value
 // (one inode reference, its count already raised), if any.
 struct entry_change {
@@ -54,7 +73,7 @@ int ext4_xattr_set_entry(struct ext4_xattr_request *req, struct ext4_xattr_searc
   u32 old_size = found && !here->e_value_inum ? ext4_xattr_pad(here->e_value_size) : 0;
   u32 new_size = req->value && !req->in_inode ? ext4_xattr_pad((u32)req->value_len) : 0;
   struct inode *old_ea = nullptr, *new_ea = nullptr;
-  u32 min_offs = (u32)((u8 *)s->end - base);
+  u32 min_offs;
   int err;
 
   // 1. A value of the same padded size is overwritten where it lies.
@@ -69,12 +88,9 @@ int ext4_xattr_set_entry(struct ext4_xattr_request *req, struct ext4_xattr_searc
     goto hash;
   }
   // 2. The end of the list and the lowest value offset.
-  for (last = s->first; !ext4_xattr_is_last(last); last = ext4_xattr_next(last)) {
-    if ((u8 *)ext4_xattr_next(last) >= (u8 *)s->end) {
-      ext4_report_inode_error(inode, "ext4_xattr_set_entry", __LINE__, 0, EFSCORRUPTED, "corrupted xattr entries");
-      return -EFSCORRUPTED;
-    }
-    if (!last->e_value_inum && last->e_value_size && last->e_value_offs < min_offs) min_offs = last->e_value_offs;
+  if (!xattr_area_scan(s->first, base, (u8 *)s->end, &last, &min_offs, nullptr)) {
+    ext4_report_inode_error(inode, "ext4_xattr_set_entry", __LINE__, 0, EFSCORRUPTED, "corrupted xattr entries");
+    return -EFSCORRUPTED;
   }
   // 3. Room.
   if (req->value) {
@@ -596,18 +612,22 @@ int ext4_xattr_set_in_handle(handle_t *handle, struct inode *inode, int name_ind
   }
   err = ext4_reserve_inode_write(handle, inode, &is.iloc);
   if (err) goto cleanup;
-  // An area without the magic holds nothing: whatever bytes lie there
-  // (a new inode's, or a damaged record's) are cleared before entries go in.
-  // A new inode's record is rewritten from zero on every write until this
-  // point; from here on its attribute area must survive those writes (the
-  // first write already cleared its other stale fields).
+  // A record never written yet starts from zero here, as its first write
+  // would have started it; from now on the attribute area must survive writes.
+  if (ei->i_state_bits & EXT4_STATE_NEW) {
+    struct ext4_disk_inode *raw = ext4_raw_inode(&is.iloc);
+    memset(raw, 0, EXT4_SB(sb)->s_inode_size);
+    if (EXT4_SB(sb)->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) raw->i_extra_isize = ei->i_extra_isize;
+    ei->i_state_bits &= ~EXT4_STATE_NEW;
+  }
+  // An area without the magic holds nothing: whatever bytes a damaged
+  // record leaves there are cleared before entries go in.
   if (!(ei->i_state_bits & EXT4_STATE_XATTR)) {
     u32 *header;
     void *end;
     if (ext4_xattr_ibody_bounds(inode, ext4_raw_inode(&is.iloc), &header, &end))
       memset(header, 0, (size_t)((u8 *)end - (u8 *)header));
   }
-  ei->i_state_bits &= ~EXT4_STATE_NEW;
   err = ext4_xattr_ibody_find(inode, &req, &is);
   if (err) goto cleanup;
   if (is.s.not_found) {
@@ -801,15 +821,14 @@ namespace {
 // Free bytes of an area between the end of its entry list and its lowest
 // value; `total` gets the bytes the header word, the entries and the
 // terminating word take.
+// (The area was checked: its entries lie inside it.)
 u32 xattr_area_free(struct ext4_disk_xattr_entry *first, u8 *base, u8 *end, u32 *total) {
-  u32 min_offs = (u32)(end - base), entries = 0;
-  struct ext4_disk_xattr_entry *e = first;
-  for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
-    entries += ext4_xattr_entry_len(e->e_name_len);
-    if (!e->e_value_inum && e->e_value_size && e->e_value_offs < min_offs) min_offs = e->e_value_offs;
-  }
+  struct ext4_disk_xattr_entry *last;
+  u32 min_offs, entries = 0;
+  bool ok = xattr_area_scan(first, base, end, &last, &min_offs, &entries);
   if (total) *total = 8 + entries;
-  s64 free = (s64)min_offs - ((u8 *)e - base) - 4;
+  if (!ok) return 0;
+  s64 free = (s64)min_offs - ((u8 *)last - base) - 4;
   return free > 0 ? (u32)free : 0;
 }
 

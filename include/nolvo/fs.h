@@ -434,6 +434,7 @@ static_assert(__builtin_offsetof(struct inode_ops, store_acl) == 20 * sizeof(voi
 #define IF_APPEND 0x4u
 #define IF_IMMUTABLE 0x8u
 #define IF_DEAD 0x10u
+#define IF_NOQUOTA 0x20u     // exempt from quota accounting (none is kept)
 #define IF_DIRSYNC 0x40u
 #define IF_NOCMTIME 0x80u
 #define IF_SWAPFILE 0x100u   // in use as a swap file

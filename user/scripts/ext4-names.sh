@@ -2,8 +2,9 @@
 # ext4's namespace operations on an IDE disk the host made
 # (tools/ext4-names-test.sh): many creates and renames in one directory,
 # mkdir -p, ln, symbolic links kept in the inode and in a block, mknod,
-# mv across directories and over an existing name, rm -r, rmdir, a file
-# unlinked while open, df; then sync and unmount.  MODE picks the mount;
+# mv across directories (an indexed one too) and over an existing name,
+# an exchange, rm -r, rmdir, a file unlinked while open, df; then sync and
+# unmount.  MODE picks the mount;
 # "fsync-new" fsyncs a new file on ext2 and waits for the host to quit.
 mkdir -p /proc /sys /dev /mnt
 mount -t proc proc /proc
@@ -53,6 +54,11 @@ while [ $i -lt 1500 ]; do
 done
 echo "unlinks=$i"
 echo "count=$(ls /mnt/many | wc -l)"
+# The indexed directory moves to another parent: its ".." in the index
+# root changes (the host's e2fsck checks the root's checksum).
+mkdir /mnt/mvdst
+mv /mnt/many /mnt/mvdst/many
+echo "mv-indexed=$? $(ls /mnt/mvdst/many | wc -l) $(stat -c %h /mnt/mvdst)"
 mkdir -p /mnt/a/b/c/d
 echo "mkdir-p=$?"
 echo hello > /mnt/a/b/c/d/f
@@ -66,6 +72,14 @@ echo "mkfifo=$?"
 mkdir /mnt/dst
 mv /mnt/a/b /mnt/dst/b
 echo "mv-dir=$? $(cat /mnt/dst/b/c/d/f) $(stat -c %h /mnt/a) $(stat -c %h /mnt/dst)"
+# A directory and a file of another directory exchange names: one link
+# count moves between the parents, and ".." follows the directory.
+mkdir -p /mnt/xa/sub /mnt/xb
+echo f > /mnt/xb/file
+r=$(/t/renamex /mnt/xa/sub /mnt/xb/file)
+dotdot=other
+[ "$(stat -c %i /mnt/xb/file/..)" = "$(stat -c %i /mnt/xb)" ] && dotdot=parent
+echo "exchange=$r $(stat -c %h /mnt/xa) $(stat -c %h /mnt/xb) $(cat /mnt/xa/sub) $dotdot"
 echo old > /mnt/over
 echo new > /mnt/newer
 mv /mnt/newer /mnt/over

@@ -8,8 +8,9 @@
 // third level built from a leaf, and the index checksum; then lookups
 // through the index and the linear fall-back, a name refused when the
 // whole path of an index at its deepest is full, the emptiness test of a
-// damaged empty directory, the link counts of very full ones, and what
-// link, rename and mkdir refuse before changing anything.
+// damaged empty directory, the link counts of very full ones, what link,
+// rename and mkdir refuse before changing anything, and a one-block
+// directory whose damaged records keep it from becoming indexed.
 #include "../ext4.h"
 #include "../ext4_dir.h"
 #include "nolvo/dcache.h"
@@ -453,6 +454,8 @@ void t_readdir(struct ktest *t) {
   log.stop();
   leaf[1023 - 4] ^= 0xFF;
   KT_EXPECT_TRUE(t, log.has("No space for directory leaf checksum. Please run e2fsck -D."));
+  // The warning names the routine that met the missing tail.
+  KT_EXPECT_TRUE(t, log.has("ext4_dirblock_csum_verify:"));
   set_bit(BH_BITMAP_VERIFIED, &leaf_bh->b_state);
   brelse(leaf_bh);
 }
@@ -684,6 +687,62 @@ void t_empty_dir_and_links(struct ktest *t) {
   iput(coll);
 }
 
+// A one-block directory that overflows is turned into an indexed one only
+// when every record that moves to the new leaf holds: a damaged record in
+// the last bytes of the block (where no search for room looked) fails the
+// add with EFSCORRUPTED and leaves the directory unindexed at one block.
+void t_index_conversion_refused(struct ktest *t) {
+  if (!setup(t)) return;
+  static const struct hashed_name coll_name = HASHED_NAME_INIT("coll", 4);
+  static char long_name[201], saved[1024];
+  memset(long_name, 'q', 200);
+  const struct hashed_name name = HASHED_NAME_INIT(long_name, 200);
+  struct inode *coll = child_dir(t, "coll");
+  if (!coll) return;
+  struct buffer_head *bh = ext4_bread(nullptr, coll, 0, 0);
+  if (!KT_EXPECT_TRUE(t, bh && !IS_ERR(bh))) {
+    iput(coll);
+    return;
+  }
+  memcpy(saved, bh->b_bytes, 1024);
+  // ".", "..", then 12-byte records up to the tail at 1012; the one at 900
+  // names an inode past the inode count.
+  for (unsigned int off = 24; off < 1012; off += 12) {
+    auto *de = (struct ext4_disk_dir_entry *)(bh->b_bytes + off);
+    de->inode = off == 900 ? 0xFFFFFF00u : (u32)coll->i_ino;
+    de->rec_len = 12;
+    de->name_len = 4;
+    de->file_type = 1;
+    memcpy(de->name, "fill", 4);
+  }
+  ((struct ext4_disk_dir_entry *)(bh->b_bytes + 12))->rec_len = 12;
+  set_bit(BH_BITMAP_VERIFIED, &bh->b_state);
+  const u32 flags = EXT4_I(coll)->i_flags;
+  const loff_t size = coll->i_size;
+  struct dentry *dcoll = d_alloc(mnt->mnt_root, &coll_name);
+  struct dentry *child = dcoll ? d_alloc(dcoll, &name) : nullptr;
+  if (KT_EXPECT_TRUE(t, child != nullptr)) {
+    ihold(coll);
+    d_instantiate(dcoll, coll);
+    log.start();
+    int err = ext4_add_entry(nullptr, child, coll);
+    log.stop();
+    KT_EXPECT_EQ(t, err, -EFSCORRUPTED);
+    KT_EXPECT_TRUE(t, log.has("inode out of bounds"));
+    KT_EXPECT_EQ(t, (u32)coll->i_size, 1024u);
+    KT_EXPECT_FALSE(t, EXT4_I(coll)->i_flags & EXT4_INDEX_FL);
+    KT_EXPECT_FALSE(t, buffer_dirty(bh));
+  }
+  if (child) dput(child);
+  if (dcoll) dput(dcoll);
+  memcpy(bh->b_bytes, saved, 1024);
+  EXT4_I(coll)->i_flags = flags;
+  coll->i_size = size;
+  brelse(bh);
+  iput(coll);
+  toyfs::let_releases_run();
+}
+
 // What link, rename and mkdir refuse before they change anything: another
 // project's inode under a directory that hands its project down, names of
 // an encrypted directory, a target inode already without links, and a
@@ -769,6 +828,7 @@ const struct ktest_case ext4_htree_cases[] = {
     KTEST_CASE(t_index_full),
     KTEST_CASE(t_empty_dir_and_links),
     KTEST_CASE(t_namespace_refusals),
+    KTEST_CASE(t_index_conversion_refused),
     KTEST_CASE(t_teardown),
 };
 
