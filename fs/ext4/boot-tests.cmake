@@ -165,22 +165,27 @@ if(EXISTS ${NOLVO_BUSYBOX})
       nolvo_boot_suite(ext4_write_bench ON_DEMAND BUSYBOX SCRIPT user/scripts/ext4-write-bench.sh
           FILES ${busybox_links} t/bench_ext4_write=${PROJECT_BINARY_DIR}/user/bench_ext4_write DEVICES null
           DEPENDS user_bench_ext4_write)
-      # Three tests side by side: the data modes on ext4 and ext3; ext2,
+      # Four tests side by side: the data modes on ext4 and ext3; ext2,
       # bigalloc, the full disk and the looping block maps; ext4 without
       # extents and the full disk on block maps (as ext3, and as ext4 without
-      # extents).
-      foreach(half modes others blockmap)
+      # extents); and data journalling on a machine with high memory, where
+      # the journal logs file pages that have no lasting kernel address.
+      foreach(half modes others blockmap highmem)
+        set(memory 256M)
         if(half STREQUAL modes)
           set(runs ordered:ext4 writeback:ext4 journal:ext4 ext3:ext3)
         elseif(half STREQUAL others)
           set(runs ext2:ext2 bigalloc:bigalloc enospc:small loop:loop)
+        elseif(half STREQUAL highmem)
+          set(runs journal:ext4)
+          set(memory 1536M)
         else()
           set(runs noextent:noextent enospc3:small3 enospc:smallnx)
         endif()
         add_test(NAME boot.ext4_write_${half}
             COMMAND sh ${NOLVO_TOOLS}/ext4-write-test.sh ${PROJECT_BINARY_DIR}/ext4-write-run-${half} ${NOLVO_BUSYBOX}
                     ${runs} --
-                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_write_${half} --memory 256M
+                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_write_${half} --memory ${memory}
                     --results ${NOLVO_RESULTS}/boot.ext4_write_${half}.count
                     --initrd ${PROJECT_BINARY_DIR}/user/ext4-write.cpio.gz)
         set_tests_properties(boot.ext4_write_${half} PROPERTIES TIMEOUT 600 LABELS boot)

@@ -599,10 +599,12 @@ int jbd2_fc_begin_commit(journal_t *journal, tid_t tid) {
     return -EALREADY;
   }
   if (journal->j_state_flags & (JF_FULL_COMMIT_RUNNING | JF_FAST_COMMIT_RUNNING)) {
-    up_write(&journal->j_state_guard);
+    // On the queue before the lock goes, so that the end of the running
+    // commit cannot wake the queue before this task is on it.
     struct wait_entry w;
     init_wait_entry(&w, 0);
     prepare_to_wait(&journal->j_fc_wait, &w, TASK_UNINTERRUPTIBLE);
+    up_write(&journal->j_state_guard);
     schedule();
     finish_wait(&journal->j_fc_wait, &w);
     return -EALREADY;
@@ -634,13 +636,15 @@ int jbd2_fc_end_commit_fallback(journal_t *journal) {
 
 int jbd2_fc_get_buf(journal_t *journal, struct buffer_head **bh_out) {
   if (journal->j_fc_first_block + journal->j_fc_next >= journal->j_fc_end) return -EINVAL;
-  u32 block = journal->j_fc_first_block + journal->j_fc_next++;
+  u32 block = journal->j_fc_first_block + journal->j_fc_next;
   u64 pblock;
+  // A block that cannot be had is not handed out: an empty entry below
+  // j_fc_next would stop jbd2_fc_release_bufs short of the buffers under it.
   int err = jbd2_journal_bmap(journal, block, &pblock);
   if (err) return err;
   struct buffer_head *bh = __getblk_gfp(journal->j_device, pblock, (unsigned)journal->j_block_size, GFP_NOFS);
   if (!bh) return -ENOMEM;
-  journal->j_fc_bufs[journal->j_fc_next - 1] = bh;
+  journal->j_fc_bufs[journal->j_fc_next++] = bh;
   *bh_out = bh;
   return 0;
 }
