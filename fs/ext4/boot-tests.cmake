@@ -135,7 +135,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
       set_tests_properties(boot.ext4_mmp PROPERTIES TIMEOUT 1200 LABELS boot)
       # ext4's journal against a killed QEMU (a read-write mount's atime
       # survives, replayed by the host's e2fsck and by the next boot) and the
-      # errors= policies on a corrupted inode; images made by the test.
+      # errors= policies on a corrupted inode; the crash and the replay again
+      # with the journal on a device of its own; images made by the test.
       nolvo_boot_suite(ext4_journal NO_TEST BUSYBOX APPLETS cut SCRIPT user/scripts/ext4-journal.sh
           FILES ${busybox_links} DEVICES null)
       add_test(NAME boot.ext4_journal
@@ -143,7 +144,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
                   ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_journal --memory 256M
                   --results ${NOLVO_RESULTS}/boot.ext4_journal.count
                   --initrd ${PROJECT_BINARY_DIR}/user/ext4-journal.cpio.gz)
-      set_tests_properties(boot.ext4_journal PROPERTIES TIMEOUT 240 LABELS boot)
+      set_tests_properties(boot.ext4_journal PROPERTIES TIMEOUT 400 LABELS boot)
       # ext4 fast commits against a killed QEMU: fsyncs after an append, a create, a link and an unlink
       # replayed by the next boot and by the host's e2fsck, and crafted fast-commit areas refused
       # without harm (tools/ext4-fc-test.sh, tools/ext4-fc-craft.py).
