@@ -514,6 +514,10 @@ int jbd2_journal_wipe(journal_t *journal, int write) {
   printk(KERN_WARNING "JBD2: %s recovery information on journal\n", write ? "Clearing" : "Ignoring");
   err = jbd2_skip_log(journal);
   if (write) {
+    // The clean mark's start sequence is the next load's first tid: past
+    // the skipped transactions, as destroy's is, so that no old commit
+    // still in the log can follow a new transaction as its successor.
+    if (tid_gt(journal->j_next_tid, journal->j_tail_tid)) journal->j_tail_tid = journal->j_next_tid;
     mutex_lock(&journal->j_checkpoint_mutex);
     jbd2_mark_log_clean(journal, REQ_SYNC_IO | REQ_FUA_WRITE);
     mutex_unlock(&journal->j_checkpoint_mutex);
