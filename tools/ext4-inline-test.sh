@@ -1,7 +1,8 @@
 #!/bin/sh
 # ext4 files and directories kept inside their inodes, judged by the host's
 # e2fsprogs.  For 256- and 512-byte inodes (mounts with data=journal and
-# nodelalloc, and a filesystem without a journal too) the host makes an
+# nodelalloc, a filesystem without a journal, one without extents and one of
+# 4096-byte blocks too) the host makes an
 # inline_data filesystem with mkfs.ext4 -d from files of 0, 60, 61, 150 and
 # 200 bytes, a two-name directory and an empty one; the guest runs
 # user/scripts/ext4-inline.sh (reads, appends within and past the inode, new
@@ -71,14 +72,21 @@ with open(os.path.join(tree, "small", "b"), "w") as f:
     f.write("B\n")
 EOF
 inline_size() { debugfs -R "stat $2" "$1" 2>/dev/null | sed -n 's/^ *Size of inline data: \([0-9]*\).*/\1/p'; }
-for run in 256: 512: 256:data=journal 512:nodelalloc 256-nojournal:; do
+for run in 256: 512: 256:data=journal 512:nodelalloc 256-nojournal: 256-noextents: 256-4k:data=journal; do
   isize=${run%%:*}
   opts=${run#*:}
   features=inline_data
-  case $isize in *-nojournal) isize=${isize%-nojournal}; features=inline_data,^has_journal ;; esac
+  bsize=1024
+  case $isize in
+    *-nojournal) isize=${isize%-nojournal}; features=inline_data,^has_journal ;;
+    # Block-mapped files and directories once the bytes leave the inode.
+    *-noextents) isize=${isize%-noextents}; features=inline_data,^extent,^64bit ;;
+    # One buffer per page.
+    *-4k) isize=${isize%-4k}; bsize=4096 ;;
+  esac
   img=$work/inline-$isize.img
   rm -f "$img"
-  E2FSPROGS_FAKE_TIME=1700000000 mkfs.ext4 -q -F -O $features -I $isize -b 1024 -E root_owner=0:0 \
+  E2FSPROGS_FAKE_TIME=1700000000 mkfs.ext4 -q -F -O $features -I $isize -b $bsize -E root_owner=0:0 \
       -d "$work/tree" "$img" 16M
   [ -n "$(inline_size "$img" /f61)" ] || fail "$run: mkfs did not keep /f61 inline"
   [ -n "$(inline_size "$img" /small)" ] || fail "$run: mkfs did not keep /small inline"
@@ -91,13 +99,18 @@ for run in 256: 512: 256:data=journal 512:nodelalloc 256-nojournal:; do
   e2fsck -fn "$img" > "$work/$isize$opts.fsck" 2>&1 || { cat "$work/$isize$opts.fsck"; fail "$run: e2fsck -fn failed"; }
   echo "$run: e2fsck -fn clean"
   for f in f0 f60 f61 f150 f200 new1 new100 new5000 falloc mapped full; do
+    want=$work/expected/$f
     # debugfs dumps a whole inline area: the file is its first i_size bytes.
-    n=$(wc -c < "$work/expected/$f" | tr -d ' ')
+    n=$(wc -c < "$want" | tr -d ' ')
     size=$(debugfs -R "stat /$f" "$img" 2>/dev/null | sed -n 's/.*Size: \([0-9]*\)$/\1/p' | head -n 1)
     [ "$size" = "$n" ] || fail "$run: /$f has size $size, not $n"
     debugfs -R "dump /$f $work/got" "$img" 2>/dev/null
-    head -c "$n" "$work/got" | cmp -s - "$work/expected/$f" || fail "$run: /$f differs from what the guest wrote"
+    head -c "$n" "$work/got" | cmp -s - "$want" || fail "$run: /$f differs from what the guest wrote"
   done
+  case $features in
+    *^extent*) debugfs -R "stat /f200" "$img" 2>/dev/null | grep -q "^BLOCKS:" ||
+        fail "$run: /f200 did not move to a block map on a filesystem without extents" ;;
+  esac
   echo "$run: debugfs dumps every file as the guest wrote it"
   # Inline after the run: the grown 60-byte file, the new small files, the
   # new two-name directory; in blocks: what grew past the inode.

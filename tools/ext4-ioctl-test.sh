@@ -4,7 +4,8 @@
 # passes discards through boots with user/scripts/ext4-ioctl.sh; afterwards
 # the host's e2fsck -fn must find nothing to fix. A second 16 MiB ext4,
 # attached twice as scratch copies, takes a reported error and a shutdown,
-# and a shutdown through a device freeze.
+# and a shutdown through a device freeze. A third image (128-byte inodes)
+# checks that fsynced overwrites of a data-journalled file survive a quit QEMU.
 # Usage: tools/ext4-ioctl-test.sh WORKDIR -- RUNNER-ARGS...
 set -e
 work=$1
@@ -52,4 +53,25 @@ python3 "$@" --qemu-args "-drive file=$img,format=raw,if=ide,index=0,discard=unm
 grep -E "^[a-z-]+=" "$work/run.log" | tr -d '\r'
 e2fsck -fn "$img" > "$work/fsck" 2>&1 || { echo "e2fsck -fn failed"; cat "$work/fsck"; exit 1; }
 echo "e2fsck -fn clean"
+# fsync of a data-journalled file commits what was written even when the
+# inode itself stayed clean: QEMU quits right after the last fsync, the
+# host's e2fsck replays the journal, and every overwrite must be there.
+mkdir -p "$work/src"
+dd if=/dev/zero bs=4096 count=20 2>/dev/null | tr "\\000" x > "$work/src/j"
+jimg=$work/jdata.img
+E2FSPROGS_FAKE_TIME=1700000000 mkfs.ext4 -q -F -E root_owner=0:0 -b 4096 -I 128 -d "$work/src" "$jimg" 16M
+python3 "$@" --qemu-args "-drive file=$jimg,format=raw,if=ide,index=0" --timeout 120 \
+    --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-ioctl.sh fsync-jdata" \
+    --sendkey-ready '^fsync-jdata=0$' --monitor-command quit \
+    --expect "^mount=0$" --expect "^chattr-j=0 j$" --expect "^fsync-jdata=0$" > "$work/jdata.log" || {
+  cat "$work/jdata.log"; exit 1; }
+e2fsck -E journal_only -y "$jimg" > "$work/jdata.fsck" 2>&1 || { echo "e2fsck -E journal_only failed"; cat "$work/jdata.fsck"; exit 1; }
+debugfs -R "dump /j $work/j.out" "$jimg" 2>/dev/null
+lost=""
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
+  got=$(dd if="$work/j.out" bs=1 skip=$((i * 4096)) count=3 2>/dev/null)
+  [ "$got" = "$(printf 'm%02d' $i)" ] || lost="$lost $i"
+done
+[ -z "$lost" ] || { echo "fsync-jdata: fsynced overwrites lost:$lost"; exit 1; }
+echo "fsync-jdata: all 16 fsynced overwrites replayed"
 rm -rf "$work"

@@ -574,6 +574,12 @@ static inline bool ext4_has_ro_compat(const struct super_block *sb, u32 bit) {
 static inline bool ext4_has_metadata_csum(const struct super_block *sb) {
   return ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_METADATA_CSUM);
 }
+// Journal credits of one inode's data change: 24 on a filesystem with extents, 12 without.
+static inline int ext4_data_trans_credits(const struct super_block *sb) {
+  return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? 24 : 12;
+}
+// Revoke credits a handle that frees data blocks keeps: 8 per block of a cluster.
+static inline int ext4_free_revoke_credits(const struct super_block *sb) { return 8 * (int)EXT4_SB(sb)->s_cluster_ratio; }
 // Descriptor checksums are kept (uninit_bg or metadata_csum).
 static inline bool ext4_has_group_desc_csum(const struct super_block *sb) {
   return ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_GDT_CSUM | EXT4_FEATURE_RO_COMPAT_METADATA_CSUM);
@@ -945,6 +951,8 @@ int ext4_regular_getattr(const struct path *path, struct stat_record *stat, u32 
 struct attr_request;
 int ext4_setattr(struct dentry *dentry, struct attr_request *attr);
 void ext4_sync_vfs_flags(struct inode *inode);
+// With metadata checksums: the record checksum seed from the filesystem seed, number and generation.
+void ext4_refresh_checksum_seed(struct inode *inode);
 // The file's project id in *out; -EOPNOTSUPP without the project feature.
 int ext4_get_project_id(struct inode *inode, u32 *out);
 // 0 when i_mmap_sem is held, else a warning and -EINVAL.
@@ -1279,7 +1287,7 @@ int ext4_chunk_credits(struct inode *inode, int nr_blocks);
 bool ext4_inode_can_truncate(struct inode *inode);
 // A symbolic link whose target is kept in the inode's block area.
 bool ext4_symlink_is_in_inode(struct inode *inode);
-int ext4_inode_attach_jinode(struct inode *inode);
+int ext4_attach_journal_inode(struct inode *inode);
 // Writes into unwritten extents converted after I/O ("dioread_nolock" on an extent-mapped regular file).
 bool ext4_writes_to_unwritten(struct inode *inode);
 bool ext4_inode_journals_data(struct inode *inode);

@@ -23,8 +23,6 @@ constexpr int HANDLE_MAP_BLOCKS = 3, HANDLE_MISC = 0, HANDLE_TRUNCATE = 5;
 
 bool has_extents(struct inode *inode) { return EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL; }
 
-// Every handle of these operations keeps room for revoking the blocks it frees.
-int revoke_credits(struct inode *inode) { return 8 * (int)EXT4_SB(inode->i_sb)->s_cluster_ratio; }
 
 int alloc_file_blocks(struct file *file, u32 first, u32 count, loff_t new_size, u32 flags) {
   struct inode *inode = file_inode(file);
@@ -44,7 +42,7 @@ retry:
       depth = ext4_ext_root_header(inode)->eh_depth;
       credits = ext4_chunk_credits(inode, (int)map.m_len);
     }
-    handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, HANDLE_MAP_BLOCKS, credits, 0, revoke_credits(inode));
+    handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, HANDLE_MAP_BLOCKS, credits, 0, ext4_free_revoke_credits(inode->i_sb));
     if (IS_ERR(handle)) {
       ret = (int)PTR_ERR(handle);
       break;
@@ -136,7 +134,7 @@ long zero_range(struct file *file, loff_t offset, loff_t len, int mode) {
   if (!partial_begin && !partial_end) goto out;
   {
     int credits = 2 * ext4_ext_index_credits(inode, 2) + 1 + (ext4_inode_journals_data(inode) ? 2 : 0);
-    handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, HANDLE_MISC, credits, 0, revoke_credits(inode));
+    handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, HANDLE_MISC, credits, 0, ext4_free_revoke_credits(inode->i_sb));
     if (IS_ERR(handle)) {
       ret = (int)PTR_ERR(handle);
       ext4_report_errno(inode->i_sb, "ext4_zero_range", __LINE__, ret);
@@ -340,7 +338,7 @@ long collapse_range(struct file *file, loff_t offset, loff_t len) {
   }
   {
     handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, HANDLE_TRUNCATE, ext4_page_write_credits(inode),
-                                               0, revoke_credits(inode));
+                                               0, ext4_free_revoke_credits(inode->i_sb));
     if (IS_ERR(handle)) {
       ret = (int)PTR_ERR(handle);
       goto out_mmap;
@@ -412,7 +410,7 @@ long insert_range(struct file *file, loff_t offset, loff_t len) {
   }
   {
     handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, HANDLE_TRUNCATE, ext4_page_write_credits(inode),
-                                               0, revoke_credits(inode));
+                                               0, ext4_free_revoke_credits(inode->i_sb));
     if (IS_ERR(handle)) {
       ret = (int)PTR_ERR(handle);
       goto out_mmap;

@@ -78,7 +78,7 @@ int ext4_file_open(struct inode *inode, struct file *file) {
   if (ext4_forced_shutdown(EXT4_SB(sb))) return -EIO;
   if (int err = sample_last_mounted(sb, file)) return err;
   if (EXT4_I(inode)->i_flags & (EXT4_ENCRYPT_FL | EXT4_VERITY_FL)) return -EOPNOTSUPP;
-  if ((file->f_mode & FM_WRITE) && ext4_inode_attach_jinode(inode)) return -ENOMEM;
+  if ((file->f_mode & FM_WRITE) && ext4_attach_journal_inode(inode)) return -ENOMEM;
   file->f_mode |= FM_NOWAIT | FM_BUF_RASYNC;
   return generic_file_open(inode, file);
 }
@@ -309,11 +309,11 @@ out:
     ssize_t buffered = ext4_buffered_write_iter(iocb, from);
     iocb->ki_flags |= KI_DIRECT;
     if (buffered < 0) return buffered;
-    int err = filemap_write_and_wait_range(inode->i_mapping, offset, offset + buffered - 1);
-    if (!err) invalidate_mapping_pages(inode->i_mapping, (unsigned long)(offset >> PAGE_SHIFT),
-                                       (unsigned long)((offset + buffered - 1) >> PAGE_SHIFT));
-    else return err;
     ret += buffered;
+    // A write-back error stays recorded for fsync; the result is what was written.
+    if (!filemap_write_and_wait_range(inode->i_mapping, offset, offset + buffered - 1))
+      invalidate_mapping_pages(inode->i_mapping, (unsigned long)(offset >> PAGE_SHIFT),
+                               (unsigned long)((offset + buffered - 1) >> PAGE_SHIFT));
   }
   return ret;
 }
@@ -372,23 +372,31 @@ int journalled_page_mkwrite(struct inode *inode, struct page *page, int *retries
     if (!err) {
       struct buffer_head *head = page_buffers(page), *bh = head;
       unsigned int start = 0;
+      int lerr = 0;
       do {
         if (start < len) {
-          err = ext4_journal_access_fn(handle, bh);
-          if (!err) err = ext4_write_end_fn(handle, inode, bh);
-          if (err) break;
+          lerr = ext4_journal_access_fn(handle, bh);
+          if (!lerr) lerr = ext4_write_end_fn(handle, inode, bh);
+          if (lerr) break;
         }
         start += bh->b_size;
         bh = bh->b_page_next;
       } while (bh != head);
-      if (!err && EXT4_I(inode)->jinode)
-        err = jbd2_journal_inode_ranged_write(handle, EXT4_I(inode)->jinode, (loff_t)page->index << PAGE_SHIFT,
-                                              len);
-      if (!err) EXT4_I(inode)->i_state_bits |= EXT4_STATE_JDATA_PENDING;
+      if (!lerr && EXT4_I(inode)->jinode)
+        lerr = jbd2_journal_inode_ranged_write(handle, EXT4_I(inode)->jinode, (loff_t)page->index << PAGE_SHIFT,
+                                               len);
+      if (lerr) {
+        // A page that cannot be logged is a bus error, whatever the cause.
+        unlock_page(page);
+        __ext4_journal_stop("ext4_page_mkwrite", __LINE__, handle);
+        return -EIO;
+      }
+      EXT4_I(inode)->i_state_bits |= EXT4_STATE_JDATA_PENDING;
+    } else {
+      unlock_page(page);
     }
-    if (err) unlock_page(page);
-    int stop = __ext4_journal_stop("ext4_page_mkwrite", __LINE__, handle);
-    if (!err) err = stop;
+    // The page is locked on success: a failing stop must not turn that into an error.
+    __ext4_journal_stop("ext4_page_mkwrite", __LINE__, handle);
     if (err == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, retries)) continue;
     if (err) return err == -ENOSPC || err == -ENOMEM || err == -EFAULT || err == -EAGAIN ? err : -EIO;
     wait_for_stable_page(page);
@@ -570,7 +578,8 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync) {
       if (!ret) ret = sync_new_entry_parents(file->f_path.dentry);
       if (test_opt(sb, EXT4_MOUNT_BARRIER)) needs_barrier = true;
     } else if (!ret && journal) {
-      if ((sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) == EXT4_MOUNT_JOURNAL_DATA) {
+      if (ext4_inode_journals_data(inode)) {
+        // Journalled data need not leave the inode dirty: only a full commit covers it.
         ret = ext4_force_commit(sb);
       } else {
         // A fast commit of the inode's changes, which falls back to a full commit.
@@ -609,9 +618,10 @@ const struct file_ops ext4_regular_file_ops = [] {
 
 const struct aops *ext4_pick_address_space_ops(struct inode *inode) {
   u32 mode = EXT4_SB(inode->i_sb)->s_mount_opt & EXT4_MOUNT_DATA_FLAGS;
-  // A regular file's own journal-data flag counts too (chattr +j on a "nodelalloc" mount).
-  if (mode == EXT4_MOUNT_JOURNAL_DATA || (S_ISREG(inode->i_mode) && ext4_inode_journals_data(inode)))
-    return &ext4_journalled_data_aops;
+  // By the inode's data mode: a regular file's own journal-data flag counts
+  // (chattr +j on a "nodelalloc" mount), and a symlink kept in a block has
+  // its text journalled whenever there is a journal.
+  if (mode == EXT4_MOUNT_JOURNAL_DATA || ext4_inode_journals_data(inode)) return &ext4_journalled_data_aops;
   return test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) ? &ext4_delalloc_aops : &ext4_plain_aops;
 }
 

@@ -587,11 +587,7 @@ struct inode *__ext4_new_inode(handle_t **handlep, struct inode *dir, unsigned s
     }
     inserted = true;
     inode->i_generation = get_random_u32();
-    if (ext4_has_metadata_csum(sb)) {
-      u32 le_ino = (u32)inode->i_ino, gen = inode->i_generation;
-      u32 c = ext4_chksum(sbi, sbi->s_checksum_seed, &le_ino, sizeof(le_ino));
-      ei->i_checksum_seed = ext4_chksum(sbi, c, &gen, sizeof(gen));
-    }
+    ext4_refresh_checksum_seed(inode);
     ei->i_state_bits = EXT4_STATE_NEW;
     ei->i_extra_isize = sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE ? (u16)sbi->s_want_extra_isize : 0;
     ei->i_inline_offset = 0;

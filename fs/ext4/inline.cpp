@@ -52,6 +52,22 @@ struct ext4_disk_xattr_entry *data_entry(struct inode *inode, struct ext4_disk_i
 
 int read_loc(struct inode *inode, struct ext4_inode_loc *loc) { return __ext4_get_inode_loc_noinmem(inode, loc); }
 
+// Writers of the area hold xattr_sem for writing with the extra fields kept
+// from growing meanwhile; the unlock restores the earlier state.
+bool write_lock_xattr(struct inode *inode) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  down_write(&ei->xattr_sem);
+  bool no_expand = ei->i_state_bits & EXT4_STATE_NO_EXPAND;
+  ei->i_state_bits |= EXT4_STATE_NO_EXPAND;
+  return no_expand;
+}
+
+void write_unlock_xattr(struct inode *inode, bool no_expand) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  if (!no_expand) ei->i_state_bits &= ~EXT4_STATE_NO_EXPAND;
+  up_write(&ei->xattr_sem);
+}
+
 // Searches the record's attribute area for "data".
 int find_data(struct inode *inode, struct ext4_inode_loc *loc, struct ext4_xattr_request *req,
               struct ext4_xattr_body_search *is) {
@@ -170,7 +186,7 @@ retry:
     ext4_stop_journal_handle(handle);
     return -ENOMEM;
   }
-  down_write(&ei->xattr_sem);
+  bool no_expand = write_lock_xattr(inode);
   ret = 0;
   if (ext4_has_inline_data(inode)) {
     unsigned int to = ei->i_inline_size;
@@ -201,7 +217,7 @@ retry:
       unlock_page(page);
       put_page(page);
       ext4_orphan_add(handle, inode);
-      up_write(&ei->xattr_sem);
+      write_unlock_xattr(inode, no_expand);
       ext4_stop_journal_handle(handle);
       after_failed_write(inode);
       if (ret == -ENOSPC && ext4_alloc_retry_allowed(inode->i_sb, &retries)) goto retry;
@@ -211,7 +227,7 @@ retry:
   }
   unlock_page(page);
   put_page(page);
-  up_write(&ei->xattr_sem);
+  write_unlock_xattr(inode, no_expand);
   int stop = ext4_stop_journal_handle(handle);
   return ret ? ret : stop;
 }
@@ -591,10 +607,10 @@ int ext4_write_inline_data_end(struct inode *inode, loff_t pos, unsigned int len
     ext4_report_errno(inode->i_sb, "ext4_write_inline_data_end", __LINE__, ret);
     return ret;
   }
-  down_write(&ei->xattr_sem);
+  bool no_expand = write_lock_xattr(inode);
   if (!ext4_has_inline_data(inode) || pos + copied > ei->i_inline_size) {
     WARN_ON(1);
-    up_write(&ei->xattr_sem);
+    write_unlock_xattr(inode, no_expand);
     brelse(loc.bh);
     return -EFSCORRUPTED;
   }
@@ -604,10 +620,32 @@ int ext4_write_inline_data_end(struct inode *inode, loff_t pos, unsigned int len
   SetPageUptodate(page);
   // The bytes live in the inode now: the page has nothing to write back.
   ClearPageDirty(page);
-  up_write(&ei->xattr_sem);
+  write_unlock_xattr(inode, no_expand);
   brelse(loc.bh);
   raise_sizes(inode, pos + copied);
   return (int)copied;
+}
+
+struct buffer_head *ext4_journalled_write_inline_data(struct inode *inode, unsigned int len, struct page *page) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  struct ext4_inode_loc loc;
+  int ret = read_loc(inode, &loc);
+  if (ret) {
+    ext4_report_errno(inode->i_sb, "ext4_journalled_write_inline_data", __LINE__, ret);
+    return nullptr;
+  }
+  bool no_expand = write_lock_xattr(inode);
+  // Page 0 of a file still kept inline, and no more than the area holds.
+  if (WARN_ON(!ext4_has_inline_data(inode) || page->index || len > ei->i_inline_size)) {
+    write_unlock_xattr(inode, no_expand);
+    brelse(loc.bh);
+    return nullptr;
+  }
+  u8 *kaddr = (u8 *)kmap_atomic(page);
+  ext4_write_inline_data(inode, &loc, kaddr, 0, len);
+  kunmap_atomic(kaddr);
+  write_unlock_xattr(inode, no_expand);
+  return loc.bh;
 }
 
 int ext4_da_write_inline_data_begin(struct address_space *mapping, struct inode *inode, loff_t pos, unsigned int len,

@@ -44,6 +44,9 @@ int ext4_try_to_write_inline_data(struct address_space *mapping, struct inode *i
                                   unsigned int flags, struct page **pagep);
 int ext4_write_inline_data_end(struct inode *inode, loff_t pos, unsigned int len, unsigned int copied,
                                struct page *page);
+// Journalled write-out of page 0 into the area: the record's buffer for the
+// caller to dirty, or null when the record could not be read.
+struct buffer_head *ext4_journalled_write_inline_data(struct inode *inode, unsigned int len, struct page *page);
 int ext4_da_write_inline_data_begin(struct address_space *mapping, struct inode *inode, loff_t pos, unsigned int len,
                                     unsigned int flags, struct page **pagep, void **fsdata);
 int ext4_da_write_inline_data_end(struct inode *inode, loff_t pos, unsigned int len, unsigned int copied,

@@ -246,6 +246,14 @@ void ext4_sync_vfs_flags(struct inode *inode) {
   inode->i_flags = (inode->i_flags & ~EXT4_VFS_FLAG_MASK) | vfs;
 }
 
+void ext4_refresh_checksum_seed(struct inode *inode) {
+  struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
+  if (!ext4_has_metadata_csum(inode->i_sb)) return;
+  u32 le_ino = (u32)inode->i_ino, gen = inode->i_generation;
+  u32 crc = ext4_chksum(sbi, sbi->s_checksum_seed, &le_ino, 4);
+  EXT4_I(inode)->i_checksum_seed = ext4_chksum(sbi, crc, &gen, 4);
+}
+
 int ext4_get_project_id(struct inode *inode, u32 *out) {
   if (!ext4_has_ro_compat(inode->i_sb, EXT4_FEATURE_RO_COMPAT_PROJECT)) return -EOPNOTSUPP;
   *out = EXT4_I(inode)->i_project_id;
@@ -409,7 +417,9 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
     u64 version = raw->i_version_low;
     if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && EXT4_FITS(ei, i_version_high))
       version |= (u64)raw->i_version_high << 32;
-    inode->i_version = (ei->i_flags & EXT4_EA_INODE_FL) ? version : version << 1;
+    // An EA inode's word is its reference count; any other inode's counter is
+    // kept shifted, marked queried so that the next change steps it.
+    inode->i_version = (ei->i_flags & EXT4_EA_INODE_FL) ? version : version << 1 | 1;
   }
   // 16. the attribute block
   if (ei->i_xattr_block && !ext4_block_range_is_valid(inode, ei->i_xattr_block, 1)) {
@@ -483,7 +493,8 @@ void update_other_inodes_time(struct super_block *sb, unsigned long orig_ino, u8
     struct inode *other = find_inode_by_ino_rcu(sb, ino);
     if (!other) continue;
     const u32 state = other->i_state;
-    if ((state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE | ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC)) ||
+    if ((state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE | ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC |
+                  ISTATE_DIRTY_PAGES)) ||
         !(state & ISTATE_DIRTY_TIME))
       continue;
     other->i_state &= ~ISTATE_DIRTY_TIME;
@@ -545,6 +556,7 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_inod
     ei->i_flags &= ~EXT4_HUGE_FILE_FL;
   } else if (!ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_HUGE_FILE)) {
     brelse(bh);
+    ext4_report_errno(sb, "ext4_do_update_inode", __LINE__, -EFBIG);
     return -EFBIG;
   } else if (blocks <= 0xFFFFFFFFFFFFull) {
     raw->i_blocks_low = (u32)blocks;
@@ -693,7 +705,7 @@ int ext4_expand_extra_isize(struct inode *inode, unsigned int new_extra_isize, s
     brelse(loc->bh);
     return -EOVERFLOW;
   }
-  int credits = ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? 24 : 12;
+  int credits = ext4_data_trans_credits(inode->i_sb);
   handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, 1, credits, 0, 0);
   if (IS_ERR(handle)) {
     brelse(loc->bh);
@@ -725,7 +737,7 @@ void try_to_expand_extra_isize(handle_t *handle, struct inode *inode, struct ext
   struct ext4_incore_inode *ei = EXT4_I(inode);
   struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
   if (ei->i_extra_isize >= sbi->s_want_extra_isize || (ei->i_state_bits & EXT4_STATE_NO_EXPAND)) return;
-  int credits = ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? 24 : 12;
+  int credits = ext4_data_trans_credits(inode->i_sb);
   if (sbi->s_journal && (!ext4_handle_valid(handle) || jbd2_journal_extend(handle, credits, 0) != 0)) return;
   if (!down_write_trylock(&ei->xattr_sem)) return;
   bool was_set = ei->i_state_bits & EXT4_STATE_NO_EXPAND;
@@ -765,7 +777,6 @@ int ext4_write_inode(struct inode *inode, struct writeback_request *wbc) {
   if (ext4_forced_shutdown(sbi)) return -EIO;
   if (sbi->s_journal) {
     if (current_task->journal_info) {
-      printk(KERN_WARNING "EXT4-fs: ext4_write_inode: called with a journal handle held\n");
       dump_stack();
       return -EIO;
     }

@@ -372,14 +372,6 @@ void swap_inode_data(struct inode *a, struct inode *b) {
   i_size_write(b, sa);
 }
 
-void reset_checksum_seed(struct inode *inode) {
-  struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
-  if (!ext4_has_metadata_csum(inode->i_sb)) return;
-  u32 ino = (u32)inode->i_ino, gen = inode->i_generation;
-  u32 crc = ext4_chksum(sbi, sbi->s_checksum_seed, &ino, 4);
-  EXT4_I(inode)->i_checksum_seed = ext4_chksum(sbi, crc, &gen, 4);
-}
-
 void init_boot_inode(handle_t *handle, struct inode *boot) {
   struct ext4_incore_inode *ei = EXT4_I(boot);
   set_nlink(boot, 1);
@@ -450,8 +442,8 @@ int swap_inode_boot_loader(struct file *file) {
     inode->i_ctime = boot->i_ctime = current_time(inode);
     inode->i_generation = get_random_u32();
     boot->i_generation = get_random_u32();
-    reset_checksum_seed(inode);
-    reset_checksum_seed(boot);
+    ext4_refresh_checksum_seed(inode);
+    ext4_refresh_checksum_seed(boot);
     ext4_discard_preallocations(inode, 0);
     err = ext4_journal_mark_inode_dirty(handle, inode, "swap_inode_boot_loader", __LINE__);
     if (err < 0) {

@@ -31,7 +31,7 @@ struct ext4_migrate_run {
 
 // At least `credits` left on the handle: extended, else restarted.
 int ensure_credits(handle_t *handle, struct inode *inode, int credits) {
-  int revoke = 8 * (int)EXT4_SB(inode->i_sb)->s_cluster_ratio;
+  int revoke = ext4_free_revoke_credits(inode->i_sb);
   int ret = ext4_handle_top_up_credits(handle, credits, credits, revoke);
   if (ret <= 0) return ret;
   return jbd2__journal_restart(handle, credits, revoke, GFP_NOFS);
@@ -246,7 +246,7 @@ int ext4_ext_migrate(struct inode *inode) {
   up_read(&ei->i_data_sem);
 
   int err = 0;
-  handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_MIGRATE, 1, 0, 8 * (int)EXT4_SB(sb)->s_cluster_ratio);
+  handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_MIGRATE, 1, 0, ext4_free_revoke_credits(sb));
   if (IS_ERR(handle)) {
     err = (int)PTR_ERR(handle);
     handle = nullptr;
@@ -309,7 +309,7 @@ int ext4_ind_migrate(struct inode *inode) {
     if (err) return err;
   }
   down_write(&sbi->s_writepages_rwsem);
-  handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_MIGRATE, 1, 0, 8 * (int)EXT4_SB(sb)->s_cluster_ratio);
+  handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_MIGRATE, 1, 0, ext4_free_revoke_credits(sb));
   if (IS_ERR(handle)) {
     up_write(&sbi->s_writepages_rwsem);
     return (int)PTR_ERR(handle);

@@ -255,7 +255,7 @@ again:
   *err = 0;
   swapped = 0;
   handle_t *handle = __ext4_journal_start_sb(sb, __LINE__, HANDLE_MOVE_EXTENTS, 2 * ext4_page_write_credits(orig), 0,
-                                             8 * (int)EXT4_SB(sb)->s_cluster_ratio);
+                                             ext4_free_revoke_credits(sb));
   if (IS_ERR(handle)) {
     *err = (int)PTR_ERR(handle);
     return 0;

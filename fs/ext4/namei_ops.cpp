@@ -21,17 +21,14 @@ namespace {
 
 constexpr int HANDLE_DIR = 4;
 
-// Journal credits: one inode's data change (24 with extents, 12 without),
-// plus 12 for a directory index split.
+// Journal credits: one inode's data change (ext4_data_trans_credits), plus 12
+// for a directory index split.
 constexpr int INDEX_CREDITS = 12, TMPFILE_CREDITS = 10, SLOW_SYMLINK_FIRST_CREDITS = 10, WHITEOUT_CREDITS = 10;
-int data_credits(struct super_block *sb) {
-  return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? 24 : 12;
-}
-int create_credits(struct super_block *sb) { return data_credits(sb) + INDEX_CREDITS + 3; }
-int link_credits(struct super_block *sb) { return data_credits(sb) + INDEX_CREDITS + 1; }
-int unlink_credits(struct super_block *sb) { return data_credits(sb); }
+int create_credits(struct super_block *sb) { return ext4_data_trans_credits(sb) + INDEX_CREDITS + 3; }
+int link_credits(struct super_block *sb) { return ext4_data_trans_credits(sb) + INDEX_CREDITS + 1; }
+int unlink_credits(struct super_block *sb) { return ext4_data_trans_credits(sb); }
 int rename_credits(struct super_block *sb, bool exchange) {
-  return 2 * data_credits(sb) + (exchange ? 2 * INDEX_CREDITS : INDEX_CREDITS) + 2;
+  return 2 * ext4_data_trans_credits(sb) + (exchange ? 2 * INDEX_CREDITS : INDEX_CREDITS) + 2;
 }
 constexpr u32 EXT4_PROJINHERIT_FL = 0x20000000;
 

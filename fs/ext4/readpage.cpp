@@ -125,6 +125,9 @@ int ext4_read_pages_bio(struct inode *inode, struct readahead_request *rac, stru
         map.m_lblock = (u32)block_in_file;
         map.m_len = (u32)(last_block - block_in_file);
         if (ext4_map_blocks(nullptr, inode, &map, 0) < 0) {
+          // A failed mapping is no answer: the next page must not take
+          // blocks from a range it refused.
+          map.m_flags = 0;
           SetPageError(page);
           zero_page_segments(page, 0, PAGE_SIZE);
           unlock_page(page);

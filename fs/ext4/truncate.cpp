@@ -69,7 +69,7 @@ int ext4_truncate_credits(struct inode *inode) {
   u64 needed = inode->i_blocks >> (inode->i_blkbits - 9);
   if (needed < 2) needed = 2;
   if (needed > 64) needed = 64;
-  return (int)needed + (ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? 24 : 12);
+  return (int)needed + ext4_data_trans_credits(inode->i_sb);
 }
 
 void ext4_truncate_failed_write(struct inode *inode) {
@@ -92,7 +92,7 @@ int ext4_truncate(struct inode *inode) {
     if (err || has_inline) return err;
   }
   unsigned int bmask = inode->i_sb->s_blocksize - 1;
-  if ((inode->i_size & bmask) && ext4_inode_attach_jinode(inode) < 0) return 0;
+  if ((inode->i_size & bmask) && ext4_attach_journal_inode(inode) < 0) return 0;
   handle_t *handle = __ext4_journal_start_sb(inode->i_sb, __LINE__, HANDLE_TRUNCATE,
                                              truncate_handle_credits(inode), 0, 0);
   if (IS_ERR(handle)) return (int)PTR_ERR(handle);
@@ -155,7 +155,7 @@ int ext4_punch_hole(struct file *file, loff_t offset, loff_t length) {
     if (offset + length > limit) length = limit - offset;
   }
   if (((offset | (offset + length)) & (bsize - 1))) {
-    ret = ext4_inode_attach_jinode(inode);
+    ret = ext4_attach_journal_inode(inode);
     if (ret < 0) goto out_lock;
   }
   inode_dio_wait(inode);

@@ -302,12 +302,17 @@ int ext4_page_write_credits(struct inode *inode) {
   return ret;
 }
 
-int ext4_inode_attach_jinode(struct inode *inode) {
+int ext4_attach_journal_inode(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   journal_t *journal = EXT4_SB(inode->i_sb)->s_journal;
   if (!journal || ei->jinode) return 0;
   struct jbd2_inode *jinode = jbd2_alloc_inode(GFP_KERNEL);
   if (!jinode) return -ENOMEM;
+  // The allocation may sleep: another task may have attached one meanwhile.
+  if (ei->jinode) {
+    jbd2_free_inode(jinode);
+    return 0;
+  }
   jbd2_journal_init_jbd_inode(jinode, inode);
   ei->jinode = jinode;
   return 0;

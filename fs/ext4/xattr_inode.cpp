@@ -254,7 +254,7 @@ struct inode *ext4_xattr_inode_create(handle_t *handle, struct inode *inode, u32
   set_ref_count(ea, 1);
   set_hash(ea, hash);
   int err = ext4_journal_mark_inode_dirty(handle, ea, "ext4_xattr_inode_create", __LINE__);
-  if (!err) err = ext4_inode_attach_jinode(ea);
+  if (!err) err = ext4_attach_journal_inode(ea);
   if (err) {
     clear_nlink(ea);
     iput(ea);

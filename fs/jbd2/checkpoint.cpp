@@ -58,6 +58,9 @@ bool still_oldest(journal_t *journal, struct jbd2_transaction *tx, tid_t tid) {
   return journal->j_checkpoint_ring == tx && tx->tx_tid == tid;
 }
 
+// A reschedule is pending: long ring walks give the processor up.
+bool should_yield(void) { return test_task_thread_flag(current_task, TIF_NEED_RESCHED); }
+
 // Blocks between the tail and a new tail at `block`, with wrap-around.
 u32 blocks_freed(const journal_t *journal, u32 block) {
   u32 freed = block - journal->j_log_tail;
@@ -228,9 +231,10 @@ restart:
     cp_ring_unlink(tx, jh);
     cp_ring_insert(&tx->tx_checkpoint_io_bufs, jh);
     tx->tx_checkpoint_stats.cs_written++;
-    if (batch == JBD2_NR_BATCH) {
+    if (batch == JBD2_NR_BATCH || should_yield()) {
       spin_unlock(&journal->j_lists_guard);
       flush_batch(journal, &batch);
+      _cond_resched();
       spin_lock(&journal->j_lists_guard);
       goto restart;
     }
@@ -336,12 +340,13 @@ void jbd2_prune_checkpoints(journal_t *journal, bool destroy) {
           freed = true;
           break;
         }
+        if (should_yield()) return;
         if (at_end) break;
         jh = following;
       }
       if (freed) break;
     }
-    if (!freed || is_last) return;
+    if (!freed || is_last || should_yield()) return;
     tx = next;
   }
 }

@@ -18,7 +18,8 @@ static u32 revoke_hash(const struct jbd2_revoke_table_s *table, u64 block) {
   constexpr u32 golden = 0x61C88647u;
   u32 lo = (u32)block, hi = (u32)(block >> 32);
   u32 h = (lo ^ (hi * golden)) * golden;
-  return h >> (32 - table->hash_shift);
+  // A table of one bucket takes no bits of the hash (a shift by 32 is undefined).
+  return table->hash_shift ? h >> (32 - table->hash_shift) : 0;
 }
 
 static struct list_head *bucket_of(const struct jbd2_revoke_table_s *table, u64 block) {

@@ -6,12 +6,30 @@
 # disk is unmounted for the host's e2fsck. The second disk (a scratch copy)
 # takes an error through "trigger_fs_error" and a shutdown, the third a
 # shutdown through a device freeze.
+# With "fsync-jdata" it fsyncs overwrites of a data-journalled file and
+# waits for the host to quit QEMU.
 # The e2fsprogs programs are called by path (busybox has applets of the
 # same names).
 mkdir -p /proc /sys /dev /mnt /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mdev -s
+if [ "$1" = fsync-jdata ]; then
+  # A file journalling its data (chattr +j on a "nodelalloc" mount, 128-byte
+  # inodes: times in whole seconds, so most writes leave the inode clean):
+  # each overwrite is fsynced; the host quits QEMU right after the last.
+  mount -t ext4 -o nodelalloc /dev/sda /mnt
+  echo "mount=$?"
+  /usr/bin/chattr +j /mnt/j
+  echo "chattr-j=$? $(/usr/bin/lsattr /mnt/j | cut -c1-22 | tr -cd 'j')"
+  bad=0
+  for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
+    printf "m%02d" $i | dd of=/mnt/j bs=1 seek=$((i * 4096)) conv=notrunc 2>/dev/null || bad=$((bad + 1))
+    sync /mnt/j || bad=$((bad + 1))
+  done
+  echo "fsync-jdata=$bad"
+  while :; do sleep 10; done
+fi
 mount -t ext4 /dev/sda /mnt
 echo "mount=$?"
 dd if=/dev/zero of=/mnt/data bs=4096 count=64 2>/dev/null

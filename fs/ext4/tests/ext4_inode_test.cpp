@@ -10,7 +10,8 @@
 // getattr reports; bmap of delayed and journalled blocks and a direct
 // overwrite's lookup; address-space operations by data mode; symlinks kept
 // in the inode never truncated, encrypted ones refused; a damaged
-// never-used count that inode-table zeroing refuses.
+// never-used count that inode-table zeroing refuses; a block count that
+// needs the huge-file feature.
 #include "ext4_test_image.h"
 
 #include "nolvo/cred.h"
@@ -19,6 +20,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs_iomap.h"
 #include "nolvo/jbd2.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/open.h"
 #include "nolvo/read_write.h"
 #include "nolvo/user_namespace.h"
@@ -298,16 +300,20 @@ void t_getattr_and_bmap(struct ktest *t) {
 // The address-space operations follow the inode's data mode: the mount's
 // options and the file's own journal-data flag (which delayed allocation overrides).
 void t_address_space_ops(struct ktest *t) {
+  // The symlink rows: "empty1" seen as a symlink kept in one block.
   static const struct {
     const char *options;
     u32 flags;
+    bool symlink;
     const struct aops *want;
   } cases[] = {
-      {"", 0, &ext4_delalloc_aops},
-      {"", EXT4_JOURNAL_DATA_FL, &ext4_delalloc_aops},
-      {"nodelalloc", 0, &ext4_plain_aops},
-      {"nodelalloc", EXT4_JOURNAL_DATA_FL, &ext4_journalled_data_aops},
-      {"data=journal", 0, &ext4_journalled_data_aops},
+      {"", 0, false, &ext4_delalloc_aops},
+      {"", EXT4_JOURNAL_DATA_FL, false, &ext4_delalloc_aops},
+      {"nodelalloc", 0, false, &ext4_plain_aops},
+      {"nodelalloc", EXT4_JOURNAL_DATA_FL, false, &ext4_journalled_data_aops},
+      {"data=journal", 0, false, &ext4_journalled_data_aops},
+      {"", 0, true, &ext4_journalled_data_aops},
+      {"data=writeback", 0, true, &ext4_journalled_data_aops},
   };
   for (const auto &c : cases) {
     struct mount *m = mount_rw(t, c.options);
@@ -315,11 +321,19 @@ void t_address_space_ops(struct ktest *t) {
     struct inode *inode = file_inode_named(t, m->mnt_sb, "empty1");
     if (inode) {
       const u32 saved = EXT4_I(inode)->i_flags;
+      const u16 saved_mode = inode->i_mode;
+      const u64 saved_blocks = inode->i_blocks;
       EXT4_I(inode)->i_flags |= c.flags;
+      if (c.symlink) {
+        inode->i_mode = S_IFLNK | 0777;
+        inode->i_blocks = m->mnt_sb->s_blocksize >> 9;
+      }
       ext4_pick_operations(inode);
       if (!KT_EXPECT_TRUE(t, inode->i_mapping->aops == c.want))
-        KT_FAIL(t, "options \"%s\", flags %#x", c.options, c.flags);
+        KT_FAIL(t, "options \"%s\", flags %#x, symlink %d", c.options, c.flags, c.symlink);
       EXT4_I(inode)->i_flags = saved;
+      inode->i_mode = saved_mode;
+      inode->i_blocks = saved_blocks;
       ext4_pick_operations(inode);
       iput(inode);
     }
@@ -467,11 +481,46 @@ void t_project_and_mmap_lock(struct ktest *t) {
   ext4_image::unmount_maps(m, 1);
 }
 
+// A block count past 32 bits on a filesystem without the huge-file feature
+// fails the write-back with -EFBIG, reported as the standard error of the
+// record's write; the record keeps its old count.  (Last of the suite: the
+// report marks the snapshot's superblock in error.)
+void t_blocks_need_huge_file(struct ktest *t) {
+  struct mount *m = mount_rw(t);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *inode = file_inode_named(t, sb, "empty2");
+  if (inode) {
+    struct ext4_disk_super *es = EXT4_SB(sb)->s_disk_super;
+    const u32 saved = es->s_ro_compat_features;
+    const u64 saved_blocks = inode->i_blocks;
+    es->s_ro_compat_features &= ~EXT4_FEATURE_RO_COMPAT_HUGE_FILE;
+    inode->i_blocks = 1ull << 32;
+    static ktest_capture_buffer<2048> log;
+    log.start();
+    handle_t *h = ext4_start_journal_handle(sb, 1, 8);
+    if (KT_EXPECT_FALSE(t, IS_ERR(h))) {
+      KT_EXPECT_EQ(t, ext4_journal_mark_inode_dirty(h, inode, "t_blocks_need_huge_file", __LINE__), -EFBIG);
+      ext4_stop_journal_handle(h);
+    }
+    log.stop();
+    KT_EXPECT_TRUE(t, log.has("in ext4_do_update_inode"));
+    KT_EXPECT_TRUE(t, log.has("mark_inode_dirty error"));
+    KT_EXPECT_EQ(t, (u64)record_of(t, inode).i_blocks_low, (u64)saved_blocks);
+    inode->i_blocks = saved_blocks;
+    es->s_ro_compat_features = saved;
+    iput(inode);
+  }
+  toyfs::let_releases_run();
+  unmount_rw(m);
+}
+
 const struct ktest_case ext4_inode_cases[] = {
     KTEST_CASE(t_fsync_after_read),  KTEST_CASE(t_write_back),         KTEST_CASE(t_lazytime_neighbours),
     KTEST_CASE(t_iomap_dirty), KTEST_CASE(t_write_inode), KTEST_CASE(t_small_records),
     KTEST_CASE(t_getattr_and_bmap), KTEST_CASE(t_bmap_journalled), KTEST_CASE(t_address_space_ops), KTEST_CASE(t_symlinks),
     KTEST_CASE(t_itable_unused_damaged), KTEST_CASE(t_project_and_mmap_lock),
+    KTEST_CASE(t_blocks_need_huge_file),
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 // unwritten extents and the tail past the end of file reading as zeroes),
 // SEEK_DATA and SEEK_HOLE, bmap, symlinks kept in the inode and in a block,
 // a device node, and files and a directory kept in their inodes (their
-// reads, damaged "data" records, a damaged inline directory).
+// reads, damaged "data" records, a damaged inline directory); on the
+// block-mapped migration image, a refused mapping that the next page of a
+// read-ahead batch must not take up.
 #include "../ext4.h"
 #include "../inline.h"
 #include "../xattr.h"
@@ -502,6 +504,47 @@ void t_buffer_reads(struct ktest *t) {
   unmount_maps(m);
 }
 
+// A mapping that ext4_map_blocks refused (blocks of the inode table) is not
+// taken up by the next page of the same read-ahead batch: on the block-mapped
+// image (third disk), "big"'s single indirect block, already in the buffer
+// cache, is made to send blocks 12..19 to the inode table; neither page of
+// those blocks reads.
+void t_refused_map_not_reused(struct ktest *t) {
+  struct mount *m = mount_node(t, "e4ind2", 2, SB_RDONLY, "");
+  if (!m) return;
+  reports_unlimited(m);
+  struct super_block *sb = m->mnt_sb;
+  struct inode *inode = file_inode_named(t, sb, "big");
+  struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, 0, nullptr);
+  if (inode && KT_EXPECT_TRUE(t, gd != nullptr) &&
+      KT_EXPECT_FALSE(t, EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL)) {
+    const u64 table = ext4_gd_inode_table_location(sb, gd);
+    struct buffer_head *ind = sb_bread(sb, EXT4_I(inode)->i_block_area[EXT4_IND_SLOT]);
+    if (KT_EXPECT_TRUE(t, ind != nullptr)) {
+      u32 *slots = (u32 *)ind->b_bytes;
+      for (u32 i = 0; i < 8; i++) slots[i] = (u32)(table + i);
+      struct file *f = open_inode(t, m, inode, O_RDONLY | O_LARGEFILE);
+      char *buf = (char *)kmalloc(8192, GFP_KERNEL);
+      if (f && KT_EXPECT_TRUE(t, buf != nullptr)) {
+        log.start();
+        loff_t pos = 12 * 1024;
+        KT_EXPECT_LT(t, kernel_read(f, buf, 8192, &pos), 0);
+        pos = 16 * 1024;
+        ssize_t r = kernel_read(f, buf, 4096, &pos);
+        if (!KT_EXPECT_LT(t, r, 0)) KT_FAIL(t, "page 4 read %ld bytes from the inode table", (long)r);
+        log.stop();
+        KT_EXPECT_TRUE(t, log.has("mapped to illegal pblock"));
+      }
+      kfree(buf);
+      if (f) fput(f);
+      brelse(ind);
+    }
+  }
+  if (inode) iput(inode);
+  toyfs::let_releases_run();
+  unmount_node(m, "e4ind2");
+}
+
 const struct ktest_case ext4_read_cases[] = {
     KTEST_CASE(t_buffer_reads),
     KTEST_CASE(t_read_files),
@@ -510,6 +553,7 @@ const struct ktest_case ext4_read_cases[] = {
     KTEST_CASE(t_inline_data),
     KTEST_CASE(t_inline_records),
     KTEST_CASE(t_inline_dir),
+    KTEST_CASE(t_refused_map_not_reused),
 };
 
 }  // namespace
@@ -517,5 +561,6 @@ const struct ktest_case ext4_read_cases[] = {
 KTEST_SUITE_CONFIGURED(ext4_read, ext4_read_cases);
 KTEST_CONFIG(ext4_read, "ide",
              "-m 256M -drive file=@BUILD@/user/ext4-images/maps.img,format=raw,if=ide,index=0,snapshot=on "
-             "-drive file=@BUILD@/user/ext4-images/inline.img,format=raw,if=ide,index=1,snapshot=on",
+             "-drive file=@BUILD@/user/ext4-images/inline.img,format=raw,if=ide,index=1,snapshot=on "
+             "-drive file=@BUILD@/user/ext4-images/migrate.img,format=raw,if=ide,index=2,snapshot=on",
              "ata_generic.all_generic_ide=1");

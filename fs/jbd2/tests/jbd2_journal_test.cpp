@@ -678,6 +678,17 @@ void t_revoke_table(struct ktest *t) {
                                                   j->j_revoke_active == j->j_revoke_tables[1]));
   jbd2_journal_destroy(j);
   rig_exit(&r);
+  // The smallest table creation takes, one bucket, holds every block.
+  static journal_t one;
+  memset(&one, 0, sizeof(one));
+  KT_ASSERT_EQ(t, jbd2_init_revoke(&one, 1), 0);
+  const u64 blocks[] = {FS, FS + 1, big};
+  for (u64 b : blocks) KT_EXPECT_EQ(t, jbd2_note_revoke(&one, b, 3), 0);
+  KT_EXPECT_EQ(t, jbd2_is_revoked(&one, FS + 1, 3), 1);
+  KT_EXPECT_EQ(t, jbd2_is_revoked(&one, big, 3), 1);
+  KT_EXPECT_EQ(t, jbd2_is_revoked(&one, FS + 2, 3), 0);
+  jbd2_clear_revoke_table(&one);
+  jbd2_destroy_revoke(&one);
 }
 
 // Checksum version 3: a superblock with its checksum, and a journal record
