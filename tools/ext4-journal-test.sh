@@ -6,7 +6,11 @@
 # replay with "e2fsck -E journal_only", pass "e2fsck -fn" and show the new
 # atime in debugfs and the sampled mount point in dumpe2fs.  Boot 2 mounts the image itself read-only, which
 # replays the journal.  Boot 3 stats an inode debugfs corrupted, under
-# errors=continue and errors=remount-ro.
+# errors=continue and errors=remount-ro.  Boots 4 and 5 do the crash and
+# the replay with the journal on a device of its own, a journal device
+# mke2fs made whose user the host's debugfs and a byte patch set: a file
+# written and synced is replayed by the host's e2fsck from the journal
+# device and by the next boot's read-only mount.
 # Usage: tools/ext4-journal-test.sh WORKDIR -- RUNNER-ARGS...
 set -e
 work=$1
@@ -67,4 +71,46 @@ boot errors.img errors "$@" --timeout 60 --expect "^mount-continue=0$" \
     --expect "^stat-continue=1 rw$" --expect "^mount-remount-ro=0$" \
     --expect "iget: bad extra_isize 2 \\(inode size 256\\)$" --expect "EXT4-fs \\(sda\\): Remounting filesystem read-only$" \
     --expect "^stat-remount-ro=1 ro$" --expect "^errors-done$"
+
+# 4. The journal on a device of its own: the crash.
+mke2fs -q -F -O journal_dev -b 1024 "$work/jdev.img" 4M
+mkfs.ext4 -q -F -b 1024 -I 256 -O ^has_journal -E root_owner=0:0 "$work/ext.img" 8M
+uuid() { dumpe2fs -h "$1" 2>/dev/null | sed -n 's/^Filesystem UUID: *//p'; }
+debugfs -w -R "feature has_journal" "$work/ext.img"
+debugfs -w -R "ssv journal_uuid $(uuid "$work/jdev.img")" "$work/ext.img"
+# The journal superblock (block 2 of 1 KiB): one user, the filesystem.
+python3 - "$work/jdev.img" "$(uuid "$work/ext.img")" <<'EOF_PY'
+import sys, uuid
+with open(sys.argv[1], "r+b") as f:
+    f.seek(2048 + 64)
+    f.write((1).to_bytes(4, "big"))
+    f.seek(2048 + 256)
+    f.write(uuid.UUID(sys.argv[2]).bytes)
+EOF_PY
+e2fsck -fn -j "$work/jdev.img" "$work/ext.img" || { echo "e2fsck -fn of the fresh external-journal image: $?"; exit 1; }
+extboot() {
+  mode=$1
+  shift
+  python3 "$@" --qemu-args "-drive file=$work/ext.img,format=raw,if=ide,index=0 -drive file=$work/jdev.img,format=raw,if=ide,index=1" \
+      --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-journal.sh $mode"
+}
+extboot extcrash "$@" --timeout 120 --expect "^mount-ext=0 rw$" --expect "^sync=0$" --expect "^crash-ready$" \
+    --sendkey-ready "^crash-ready$" --monitor-command quit > "$work/extcrash.log" || { cat "$work/extcrash.log"; exit 1; }
+cat "$work/extcrash.log"
+cp "$work/ext.img" "$work/extcopy.img"
+cp "$work/jdev.img" "$work/jdevcopy.img"
+dumpe2fs -h "$work/extcopy.img" 2>/dev/null | grep -q needs_recovery || { echo "extcopy.img does not need recovery"; exit 1; }
+e2fsck -E journal_only -y -j "$work/jdevcopy.img" "$work/extcopy.img" || { echo "e2fsck -E journal_only -j: $?"; exit 1; }
+e2fsck -fn -j "$work/jdevcopy.img" "$work/extcopy.img" || { echo "e2fsck -fn -j after the host's replay: $?"; exit 1; }
+[ "$(debugfs -R "cat /g" "$work/extcopy.img" 2>/dev/null)" = "external journal" ] || {
+  debugfs -R "cat /g" "$work/extcopy.img"; echo "/g not replayed by the host from the journal device"; exit 1; }
+echo "host replay from the journal device: /g"
+
+# 5. The next boot replays it from the journal device.
+extboot extreplay "$@" --timeout 60 --expect "recovery complete$" --expect "^mount-extreplay=0 ro$" \
+    --expect "^g=external journal$" --expect "^extreplay-done$"
+e2fsck -fn -j "$work/jdev.img" "$work/ext.img"
+if dumpe2fs -h "$work/ext.img" 2>/dev/null | grep -q needs_recovery; then
+  echo "ext.img still needs recovery"; exit 1
+fi
 rm -rf "$work"

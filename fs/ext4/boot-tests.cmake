@@ -135,7 +135,8 @@ if(EXISTS ${NOLVO_BUSYBOX})
       set_tests_properties(boot.ext4_mmp PROPERTIES TIMEOUT 1200 LABELS boot)
       # ext4's journal against a killed QEMU (a read-write mount's atime
       # survives, replayed by the host's e2fsck and by the next boot) and the
-      # errors= policies on a corrupted inode; images made by the test.
+      # errors= policies on a corrupted inode; the crash and the replay again
+      # with the journal on a device of its own; images made by the test.
       nolvo_boot_suite(ext4_journal NO_TEST BUSYBOX APPLETS cut SCRIPT user/scripts/ext4-journal.sh
           FILES ${busybox_links} DEVICES null)
       add_test(NAME boot.ext4_journal
@@ -143,7 +144,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
                   ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_journal --memory 256M
                   --results ${NOLVO_RESULTS}/boot.ext4_journal.count
                   --initrd ${PROJECT_BINARY_DIR}/user/ext4-journal.cpio.gz)
-      set_tests_properties(boot.ext4_journal PROPERTIES TIMEOUT 240 LABELS boot)
+      set_tests_properties(boot.ext4_journal PROPERTIES TIMEOUT 400 LABELS boot)
       # ext4 fast commits against a killed QEMU: fsyncs after an append, a create, a link and an unlink
       # replayed by the next boot and by the host's e2fsck, and crafted fast-commit areas refused
       # without harm (tools/ext4-fc-test.sh, tools/ext4-fc-craft.py).
@@ -166,22 +167,27 @@ if(EXISTS ${NOLVO_BUSYBOX})
       nolvo_boot_suite(ext4_write_bench ON_DEMAND BUSYBOX SCRIPT user/scripts/ext4-write-bench.sh
           FILES ${busybox_links} t/bench_ext4_write=${PROJECT_BINARY_DIR}/user/bench_ext4_write DEVICES null
           DEPENDS user_bench_ext4_write)
-      # Three tests side by side: the data modes on ext4 and ext3; ext2,
+      # Four tests side by side: the data modes on ext4 and ext3; ext2,
       # bigalloc, the full disk and the looping block maps; ext4 without
       # extents and the full disk on block maps (as ext3, and as ext4 without
-      # extents).
-      foreach(half modes others blockmap)
+      # extents); and data journalling on a machine with high memory, where
+      # the journal logs file pages that have no lasting kernel address.
+      foreach(half modes others blockmap highmem)
+        set(memory 256M)
         if(half STREQUAL modes)
           set(runs ordered:ext4 writeback:ext4 journal:ext4 ext3:ext3)
         elseif(half STREQUAL others)
           set(runs ext2:ext2 bigalloc:bigalloc enospc:small loop:loop)
+        elseif(half STREQUAL highmem)
+          set(runs journal:ext4)
+          set(memory 1536M)
         else()
           set(runs noextent:noextent enospc3:small3 enospc:smallnx)
         endif()
         add_test(NAME boot.ext4_write_${half}
             COMMAND sh ${NOLVO_TOOLS}/ext4-write-test.sh ${PROJECT_BINARY_DIR}/ext4-write-run-${half} ${NOLVO_BUSYBOX}
                     ${runs} --
-                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_write_${half} --memory 256M
+                    ${NOLVO_RUNNER} --kernel ${NOLVO_BOOT} --name boot.ext4_write_${half} --memory ${memory}
                     --results ${NOLVO_RESULTS}/boot.ext4_write_${half}.count
                     --initrd ${PROJECT_BINARY_DIR}/user/ext4-write.cpio.gz)
         set_tests_properties(boot.ext4_write_${half} PROPERTIES TIMEOUT 600 LABELS boot)

@@ -179,16 +179,21 @@ int make_log_copy(struct jbd2_transaction *tx, struct jbd2_journal_head *jh, str
     if (private_copy) {
       src = jh->b_frozen_data;
     } else {
-      src = bh->b_bytes;
+      src = jbd2_map_bytes(bh);
       struct jbd2_trigger_set *triggers = jh->b_trigger_set;
       if (triggers && triggers->frozen) triggers->frozen(triggers, bh, src, bh->b_size);
     }
     u32 first;
     memcpy(&first, src, 4);
+    if (!private_copy) jbd2_unmap_bytes(bh, src);
     if (first != jbd2_be32(JBD2_MAGIC)) {
       spin_unlock(&jh->b_state_guard);
-      if (private_copy) flags |= 2;
-      set_bytes(tmp, private_copy ? virt_to_page(src) : bh->b_host_page, src);
+      if (private_copy) {
+        flags |= 2;
+        set_bytes(tmp, virt_to_page(src), src);
+      } else {
+        set_bytes(tmp, bh->b_host_page, bh->b_bytes);
+      }
       break;
     }
     if (!private_copy) {
@@ -205,7 +210,9 @@ int make_log_copy(struct jbd2_transaction *tx, struct jbd2_journal_head *jh, str
         jbd2_free_copy(copy, bh->b_size);
         continue;
       }
-      memcpy(copy, bh->b_bytes, bh->b_size);
+      char *data = jbd2_map_bytes(bh);
+      memcpy(copy, data, bh->b_size);
+      jbd2_unmap_bytes(bh, data);
       jh->b_frozen_data = copy;
       jh->b_frozen_trigger_set = jh->b_trigger_set;
       src = copy;
@@ -441,7 +448,11 @@ void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx) {
         t->t_flags = jbd2_be16(tag_flags);
         if (wide) t->t_blocknr_high = jbd2_be32((u32)(bh->b_blocknr >> 32));
       }
-      if (csum) jbd2_block_tag_csum_set(journal, tagp, tmp->b_bytes, tx->tx_tid);
+      if (csum) {
+        char *bytes = jbd2_map_bytes(tmp);
+        jbd2_block_tag_csum_set(journal, tagp, bytes, tx->tx_tid);
+        jbd2_unmap_bytes(tmp, bytes);
+      }
       last_tag = tagp;
       tagp += tag_bytes;
       space -= tag_bytes;
@@ -466,7 +477,11 @@ void jbd2_commit_finish(journal_t *journal, struct jbd2_transaction *tx) {
       }
       for (int i = 0; i < count; i++) {
         struct buffer_head *bh = batch[i];
-        if (data_crc) crc = crc32_be(crc, (const u8 *)bh->b_bytes, bh->b_size);
+        if (data_crc) {
+          char *bytes = jbd2_map_bytes(bh);
+          crc = crc32_be(crc, (const u8 *)bytes, bh->b_size);
+          jbd2_unmap_bytes(bh, bytes);
+        }
         lock_buffer(bh);
         clear_buffer_dirty(bh);
         set_buffer_uptodate(bh);
@@ -601,7 +616,7 @@ void jbd2_journal_commit_transaction(journal_t *journal) {
   // A log marked clean is marked in use before anything is written into it.
   if (journal->j_state_flags & JF_FLUSHED) {
     mutex_lock(&journal->j_checkpoint_mutex);
-    jbd2_store_log_tail(journal, journal->j_tail_tid, journal->j_log_tail, REQ_SYNC_IO | REQ_FUA_WRITE);
+    jbd2_store_log_tail(journal, journal->j_tail_tid, journal->j_log_tail, REQ_SYNC_IO);
     mutex_unlock(&journal->j_checkpoint_mutex);
   }
   struct jbd2_transaction *tx = jbd2_commit_switch(journal);

@@ -2,6 +2,7 @@
 // the statistics file and the commit thread.
 #pragma once
 
+#include "nolvo/highmem.h"
 #include "nolvo/jbd2.h"
 
 struct kmem_cache;
@@ -87,3 +88,15 @@ int jbd2_advance_log_head(journal_t *journal, u64 *block);
 struct buffer_head *jbd2_get_log_descriptor(struct jbd2_transaction *tx, u32 type);
 // Write completion of the journal's own blocks (descriptor, revoke, commit).
 void jbd2_end_log_write(struct buffer_head *bh, int uptodate);
+
+// The bytes of a journalled buffer for the processor to read or change.
+// A file's data buffer (data journalling) may sit in a high-memory page,
+// whose b_bytes is only the offset in the page: the page is mapped
+// atomically until jbd2_unmap_bytes, and nothing may sleep meanwhile.
+static inline char *jbd2_map_bytes(struct buffer_head *bh) {
+  if (!bh->b_host_page) return bh->b_bytes;
+  return (char *)kmap_atomic(bh->b_host_page) + ((unsigned long)bh->b_bytes & ~PAGE_MASK);
+}
+static inline void jbd2_unmap_bytes(struct buffer_head *bh, char *bytes) {
+  if (bh->b_host_page) kunmap_atomic(bytes);
+}

@@ -514,6 +514,10 @@ int jbd2_journal_wipe(journal_t *journal, int write) {
   printk(KERN_WARNING "JBD2: %s recovery information on journal\n", write ? "Clearing" : "Ignoring");
   err = jbd2_skip_log(journal);
   if (write) {
+    // The clean mark's start sequence is the next load's first tid: past
+    // the skipped transactions, as destroy's is, so that no old commit
+    // still in the log can follow a new transaction as its successor.
+    if (tid_gt(journal->j_next_tid, journal->j_tail_tid)) journal->j_tail_tid = journal->j_next_tid;
     mutex_lock(&journal->j_checkpoint_mutex);
     jbd2_mark_log_clean(journal, REQ_SYNC_IO | REQ_FUA_WRITE);
     mutex_unlock(&journal->j_checkpoint_mutex);
@@ -599,10 +603,12 @@ int jbd2_fc_begin_commit(journal_t *journal, tid_t tid) {
     return -EALREADY;
   }
   if (journal->j_state_flags & (JF_FULL_COMMIT_RUNNING | JF_FAST_COMMIT_RUNNING)) {
-    up_write(&journal->j_state_guard);
+    // On the queue before the lock goes, so that the end of the running
+    // commit cannot wake the queue before this task is on it.
     struct wait_entry w;
     init_wait_entry(&w, 0);
     prepare_to_wait(&journal->j_fc_wait, &w, TASK_UNINTERRUPTIBLE);
+    up_write(&journal->j_state_guard);
     schedule();
     finish_wait(&journal->j_fc_wait, &w);
     return -EALREADY;
@@ -634,13 +640,15 @@ int jbd2_fc_end_commit_fallback(journal_t *journal) {
 
 int jbd2_fc_get_buf(journal_t *journal, struct buffer_head **bh_out) {
   if (journal->j_fc_first_block + journal->j_fc_next >= journal->j_fc_end) return -EINVAL;
-  u32 block = journal->j_fc_first_block + journal->j_fc_next++;
+  u32 block = journal->j_fc_first_block + journal->j_fc_next;
   u64 pblock;
+  // A block that cannot be had is not handed out: an empty entry below
+  // j_fc_next would stop jbd2_fc_release_bufs short of the buffers under it.
   int err = jbd2_journal_bmap(journal, block, &pblock);
   if (err) return err;
   struct buffer_head *bh = __getblk_gfp(journal->j_device, pblock, (unsigned)journal->j_block_size, GFP_NOFS);
   if (!bh) return -ENOMEM;
-  journal->j_fc_bufs[journal->j_fc_next - 1] = bh;
+  journal->j_fc_bufs[journal->j_fc_next++] = bh;
   *bh_out = bh;
   return 0;
 }

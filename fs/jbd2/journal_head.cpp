@@ -195,8 +195,10 @@ void jbd2_freeze_jh_data(struct jbd2_journal_head *jh) {
     printk(KERN_ERR "Possible IO failure.\n\n");
   }
   struct jbd2_trigger_set *triggers = jh->b_trigger_set;
-  if (triggers && triggers->frozen) triggers->frozen(triggers, bh, bh->b_bytes, bh->b_size);
-  memcpy(jh->b_frozen_data, bh->b_bytes, bh->b_size);
+  char *data = jbd2_map_bytes(bh);
+  if (triggers && triggers->frozen) triggers->frozen(triggers, bh, data, bh->b_size);
+  memcpy(jh->b_frozen_data, data, bh->b_size);
+  jbd2_unmap_bytes(bh, data);
   jh->b_frozen_trigger_set = jh->b_trigger_set;
 }
 
@@ -350,7 +352,9 @@ int jbd2_journal_get_undo_access(handle_t *handle, struct buffer_head *bh) {
     if (!jh->b_committed_data) {
       jh->b_committed_data = committed;
       committed = nullptr;
-      memcpy(jh->b_committed_data, bh->b_bytes, bh->b_size);
+      char *data = jbd2_map_bytes(bh);
+      memcpy(jh->b_committed_data, data, bh->b_size);
+      jbd2_unmap_bytes(bh, data);
     }
     spin_unlock(&jh->b_state_guard);
   }

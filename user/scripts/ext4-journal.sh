@@ -5,7 +5,9 @@
 #           then quits QEMU;
 #   replay: the next boot's read-only mount replays the journal;
 #   errors: stat of an inode the host corrupted, with errors=continue
-#           (the mount stays read-write) and errors=remount-ro.
+#           (the mount stays read-write) and errors=remount-ro;
+#   extcrash, extreplay: the same crash and replay with the journal on a
+#           device of its own (/dev/sdb): a file written and synced.
 mkdir -p /proc /sys /dev /mnt
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -39,6 +41,22 @@ replay)
   echo "atime=$(stat -c %X /mnt/f)"
   umount /mnt
   echo "replay-done"
+  ;;
+extcrash)
+  mount -t ext4 -o rw,journal_path=/dev/sdb /dev/sda /mnt
+  echo "mount-ext=$? $(opts)"
+  echo "external journal" > /mnt/g
+  sync
+  echo "sync=$?"
+  echo "crash-ready"
+  sleep 120
+  ;;
+extreplay)
+  mount -t ext4 -o ro,journal_path=/dev/sdb /dev/sda /mnt
+  echo "mount-extreplay=$? $(opts)"
+  echo "g=$(cat /mnt/g)"
+  umount /mnt
+  echo "extreplay-done"
   ;;
 errors)
   for policy in continue remount-ro; do

@@ -46,19 +46,27 @@ int log_transaction(struct ktest *t, journal_t *j, struct buffer_head **bufs, in
 }
 
 void t_commit_then_replay(struct ktest *t) {
+  constexpr u32 REVOKE = JBD2_FEATURE_INCOMPAT_REVOKE, WIDE = JBD2_FEATURE_INCOMPAT_64BIT;
+  // Every tag form (8, 10, 12, 14 and 16 bytes) and the version 1 commit checksum.
   static const struct {
     const char *name;
-    u32 incompat;
+    u32 incompat, compat;
+    u32 tag;   // tag size
   } kinds[] = {
-      {"plain", JBD2_FEATURE_INCOMPAT_REVOKE},
-      {"csum v2", JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_CSUM_V2},
-      {"csum v3", JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_CSUM_V3},
-      {"async commit", JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT},
+      {"plain", REVOKE, 0, 8},
+      {"csum v1", REVOKE, JBD2_FEATURE_COMPAT_CHECKSUM, 8},
+      {"csum v2", REVOKE | JBD2_FEATURE_INCOMPAT_CSUM_V2, 0, 10},
+      {"csum v3", REVOKE | JBD2_FEATURE_INCOMPAT_CSUM_V3, 0, 16},
+      {"64-bit", REVOKE | WIDE, 0, 12},
+      {"64-bit csum v2", REVOKE | WIDE | JBD2_FEATURE_INCOMPAT_CSUM_V2, 0, 14},
+      {"64-bit csum v3", REVOKE | WIDE | JBD2_FEATURE_INCOMPAT_CSUM_V3, 0, 16},
+      {"async commit", REVOKE | JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT, 0, 8},
+      {"async commit csum v1", REVOKE | JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT, JBD2_FEATURE_COMPAT_CHECKSUM, 8},
   };
   for (const auto &k : kinds) {
     ktest_note("journal: %s", k.name);
     static jrig r;
-    if (!r.init(t, k.incompat)) return;
+    if (!r.init(t, k.incompat, JLEN, k.compat)) return;
     journal_t *j = r.j;
     struct buffer_head *a = r.buffer(1, 0xa1), *b = r.buffer(2, 0xb2), *c = r.buffer(3, 0xc3), *d = r.buffer(4, 0xd4);
     KT_ASSERT_TRUE(t, a && b && c && d);
@@ -81,6 +89,17 @@ void t_commit_then_replay(struct ktest *t) {
     KT_EXPECT_EQ(t, j->j_run_stats.rs_blocks_logged, 9u);
     KT_EXPECT_EQ(t, j->j_run_stats.rs_handle_count, 2u);
     KT_EXPECT_EQ(t, get32(test_disk_data(&r.td, 5 * (BS / 512)) + 4), JBD2_REVOKE_BLOCK);
+    // The first descriptor (block 1): a's tag, 16 UUID bytes, then d's tag,
+    // the last; the first commit block (block 4) carries a version 1
+    // checksum only with that feature.
+    const u8 *desc = test_disk_data(&r.td, 1 * (BS / 512));
+    KT_EXPECT_EQ(t, get32(desc + 12), FS + 1);
+    KT_EXPECT_EQ(t, get32(desc + 12 + k.tag + 16), FS + 4);
+    KT_EXPECT_EQ(t, get32(desc + 12 + k.tag + 16 + 4) & 0xffff, (u32)(JBD2_FLAG_SAME_UUID | JBD2_FLAG_LAST_TAG));
+    const u8 *cb = test_disk_data(&r.td, 4 * (BS / 512));
+    KT_EXPECT_EQ(t, get32(cb + 4), JBD2_COMMIT_BLOCK);
+    KT_EXPECT_EQ(t, (u32)cb[12], k.compat ? 1u : 0u);
+    KT_EXPECT_EQ(t, (u32)cb[13], k.compat ? 4u : 0u);
     // c's log copy (block 8) has its first word zeroed.
     KT_EXPECT_EQ(t, get32(test_disk_data(&r.td, 8 * (BS / 512))), 0u);
     KT_EXPECT_TRUE(t, filled(test_disk_data(&r.td, 8 * (BS / 512)), 0xc3, 4));

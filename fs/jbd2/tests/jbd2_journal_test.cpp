@@ -548,6 +548,62 @@ void t_wipe(struct ktest *t) {
   rig_exit(&r);
 }
 
+// The filesystem wipes a log it needs no recovery from and then loads the
+// journal.  The clean mark stores a start sequence past the skipped
+// transactions, so the next log's tids cannot meet an old commit still in
+// the log: a crash after a commit that ends right before the old tid 52
+// replays that commit only, not the old transaction behind it.
+void t_wipe_then_load(struct ktest *t) {
+  static rig r;
+  if (!rig_init(t, &r)) return;
+  preset_home(&r, FS, 5);
+  put_super(&r, 50, 1);
+  log_writer w{&r, 1};
+  const log_writer::tag t50[] = {{FS + 4, 0x50, false}}, t51[] = {{FS + 4, 0x51, false}}, t52[] = {{FS, 0x52, false}};
+  w.descriptor(50, t50, 1);
+  w.commit(50, 1);
+  w.descriptor(51, t51, 1);
+  w.commit(51, 1);
+  KT_ASSERT_EQ(t, w.pos, 7u);
+  w.descriptor(52, t52, 1);
+  w.commit(52, 1);
+  journal_t *j = open_journal(&r);
+  KT_ASSERT_TRUE(t, j != nullptr);
+  KT_EXPECT_EQ(t, jbd2_journal_wipe(j, 1), 0);
+  KT_EXPECT_EQ(t, get32(r.block(0) + 28), 0u);
+  KT_EXPECT_EQ(t, get32(r.block(0) + 24), 54u);
+  KT_ASSERT_EQ(t, jbd2_journal_load(j), 0);
+  // Descriptor, four blocks and the commit block: log blocks 1 to 6.
+  static struct buffer_head *bufs[4];
+  handle_t *h = jbd2_journal_start(j, 4);
+  KT_ASSERT_TRUE(t, !IS_ERR(h));
+  for (u32 i = 0; i < 4; i++) {
+    bufs[i] = __getblk_gfp(r.bdev, FS + 1 + i, BS, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, bufs[i] != nullptr);
+    KT_EXPECT_EQ(t, jbd2_journal_get_write_access(h, bufs[i]), 0);
+    memset(bufs[i]->b_bytes, 0xA1 + (int)i, BS);
+    set_buffer_uptodate(bufs[i]);
+    KT_EXPECT_EQ(t, jbd2_journal_dirty_metadata(h, bufs[i]), 0);
+  }
+  KT_EXPECT_EQ(t, jbd2_journal_stop(h), 0);
+  KT_EXPECT_EQ(t, jbd2_journal_force_commit(j), 0);
+  KT_EXPECT_EQ(t, j->j_log_head, 7u);
+  // The crash: the superblock and log as they are now, nothing at home.
+  static u8 saved[10 * BS];
+  memcpy(saved, r.block(0), sizeof(saved));
+  for (struct buffer_head *bh : bufs) brelse(bh);
+  jbd2_journal_destroy(j);
+  memcpy(r.block(0), saved, sizeof(saved));
+  preset_home(&r, FS, 5);
+  j = open_journal(&r);
+  KT_ASSERT_TRUE(t, j != nullptr);
+  KT_EXPECT_EQ(t, jbd2_journal_load(j), 0);
+  jbd2_journal_destroy(j);
+  for (u32 i = 0; i < 4; i++) KT_EXPECT_TRUE(t, home_is(&r, FS + 1 + i, (u8)(0xA1 + i)));
+  KT_EXPECT_TRUE(t, home_is(&r, FS, 0xEE));
+  rig_exit(&r);
+}
+
 // A tag naming a block far past the end of the filesystem's device: no
 // buffer can be had for it, and recovery stops there without harm.
 void t_recover_block_out_of_range(struct ktest *t) {
@@ -817,6 +873,7 @@ const struct ktest_case jbd2_journal_cases[] = {
     KTEST_CASE(t_recover_escaped_and_wrapped),
     KTEST_CASE(t_recover_ends_and_failures),
     KTEST_CASE(t_wipe),
+    KTEST_CASE(t_wipe_then_load),
     KTEST_CASE(t_recover_block_out_of_range),
     KTEST_CASE(t_revoke_table),
     KTEST_CASE(t_recover_checksums),

@@ -32,7 +32,7 @@ inline void put32(u8 *p, u32 v) {
 
 // A clean version 2 journal superblock of `len` blocks written at `p`;
 // with block checksums it gets a UUID, CRC32C and its checksum.
-inline bool format_journal(struct ktest *t, u8 *p, u32 incompat, u32 len) {
+inline bool format_journal(struct ktest *t, u8 *p, u32 incompat, u32 len, u32 compat = 0) {
   memset(p, 0, BS);
   put32(p, JBD2_MAGIC);
   put32(p + 4, JBD2_SUPERBLOCK_V2);
@@ -40,6 +40,7 @@ inline bool format_journal(struct ktest *t, u8 *p, u32 incompat, u32 len) {
   put32(p + 16, len);
   put32(p + 20, 1);
   put32(p + 24, 10);
+  put32(p + 36, compat);
   put32(p + 40, incompat);
   if (incompat & (JBD2_FEATURE_INCOMPAT_CSUM_V2 | JBD2_FEATURE_INCOMPAT_CSUM_V3)) {
     struct jbd2_disk_super *sb = (struct jbd2_disk_super *)p;
@@ -67,8 +68,8 @@ struct jrig {
 
   // `incompat`: the journal's incompatible features; with block
   // checksums the superblock gets a UUID, CRC32C and its checksum.
-  // `len`: the journal's blocks (at most JLEN).
-  bool init(struct ktest *t, u32 incompat = JBD2_FEATURE_INCOMPAT_REVOKE, u32 len = JLEN) {
+  // `len`: the journal's blocks (at most JLEN); `compat`: its compatible features.
+  bool init(struct ktest *t, u32 incompat = JBD2_FEATURE_INCOMPAT_REVOKE, u32 len = JLEN, u32 compat = 0) {
     memset(this, 0, sizeof(*this));
     if (!KT_EXPECT_EQ(t, test_disk_init(&td, "tdjh", SECTORS), 0)) return false;
     bdev = test_disk_open(&td, BDEV_MODE_READ | BDEV_MODE_WRITE);
@@ -77,7 +78,7 @@ struct jrig {
       return false;
     }
     KT_EXPECT_EQ(t, set_blocksize(bdev, BS), 0);
-    if (!format_journal(t, test_disk_data(&td, 0), incompat, len)) return false;
+    if (!format_journal(t, test_disk_data(&td, 0), incompat, len, compat)) return false;
     j = jbd2_journal_init_dev(bdev, bdev, 0, len, BS);
     if (!KT_EXPECT_TRUE(t, j != nullptr) || !KT_EXPECT_EQ(t, jbd2_journal_load(j), 0)) return false;
     return true;
