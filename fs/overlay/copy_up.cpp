@@ -258,27 +258,14 @@ int ovl_apply_stat_attrs(struct dentry *upper, const struct stat_record *stat) {
 
 namespace {
 
-// Where a file's data are: its last lower entry (the first may be a
-// metadata-only copy whose data lie in a deeper layer).
-void lower_data_path(struct dentry *dentry, struct path *path) {
-  struct ovl_dentry_stack *oe = OVL_E(dentry);
-  if (oe && oe->lower_count) {
-    path->mnt = oe->lower[oe->lower_count - 1].layer->clone_mnt;
-    path->dentry = oe->lower[oe->lower_count - 1].dentry;
-  } else {
-    path->mnt = nullptr;
-    path->dentry = nullptr;
-  }
-}
-
 int copy_up_contents(struct ovl_copy_up_job *c, struct dentry *temp) {
   struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
   int err;
   // Data go first: writing data after the attributes would remove "security.capability".
   if (S_ISREG(c->stat.mode) && !c->metacopy) {
-    if (WARN_ON(ovl_dentry_upper(c->dentry))) return -EIO;
+    if (WARN_ON(ovl_upper_dentry_of(c->dentry))) return -EIO;
     struct path src, dst = {ofs->upper.mnt, temp};
-    lower_data_path(c->dentry, &src);
+    ovl_lower_data_path(c->dentry, &src);
     err = ovl_copy_data(ofs, &src, &dst, c->stat.size);
     if (err) return err;
   }
@@ -328,8 +315,8 @@ bool index_needed(struct ovl_fs_state *ofs, const struct stat_record *stat) {
 // parent's upper directory, as a hard link of that object.
 int link_up(struct ovl_copy_up_job *c) {
   struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
-  struct dentry *udir = ovl_dentry_upper(c->parent);
-  struct dentry *upper = ovl_dentry_upper(c->dentry);
+  struct dentry *udir = ovl_upper_dentry_of(c->parent);
+  struct dentry *upper = ovl_upper_dentry_of(c->dentry);
   int err = set_attr_checked(ofs, udir, ovl_xattr::impure, "y", 1, 0);
   if (err) return err;
   OVL_I(d_inode(c->parent))->flags |= OVL_I_IMPURE;
@@ -461,7 +448,7 @@ int copy_up_meta_data(struct ovl_copy_up_job *c, struct ovl_inode *oi) {
   struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
   struct dentry *upper = oi->upper_dentry;
   struct path src;
-  lower_data_path(c->dentry, &src);
+  ovl_lower_data_path(c->dentry, &src);
   if (WARN_ON(!upper || !src.dentry)) return -EIO;
   static const char cap_name[] = "security.capability";
   char *cap = nullptr;
@@ -512,7 +499,7 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
   c.build_dir = ofs->work_dir;
   // A disconnected entry (no parent) can only be copied to the index.
   if (parent) {
-    c.dest_dir = ovl_dentry_upper(parent);
+    c.dest_dir = ovl_upper_dentry_of(parent);
     c.dest_name = (const char *)dentry->d_name.name;
     c.dest_len = (int)dentry->d_name.len;
     struct path ppath = {ofs->upper.mnt, c.dest_dir};
@@ -599,13 +586,13 @@ int ovl_copy_up_chain(struct dentry *dentry, unsigned int flags) {
     pr_warn("overlayfs: copy-up of a disconnected directory\n");
     return -EIO;
   }
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
   int err = 0;
   while (!err && !copied_up(dentry, flags)) {
     // The topmost ancestor not yet in the upper layer goes first.
     struct dentry *next = dget(dentry);
     struct dentry *parent = dget_parent(next);
-    while (parent != next && !ovl_dentry_upper(parent)) {
+    while (parent != next && !ovl_upper_dentry_of(parent)) {
       dput(next);
       next = parent;
       parent = dget_parent(next);
@@ -648,7 +635,7 @@ int ovl_copy_up_entry_data(struct dentry *dentry) {
 static void cleanup_index(struct dentry *dentry) {
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   struct ovl_dentry_stack *oe = OVL_E(dentry);
-  struct dentry *upper = ovl_dentry_upper(dentry);
+  struct dentry *upper = ovl_upper_dentry_of(dentry);
   int err = -EIO;
   if (!oe || !oe->lower_count || !upper || !ofs->index_dir) goto fail;
   {
@@ -671,7 +658,7 @@ static void cleanup_index(struct dentry *dentry) {
     struct dentry *index = lookup_one_len(name, ofs->index_dir, (int)strlen(name));
     err = IS_ERR(index) ? (int)PTR_ERR(index) : 0;
     if (!err) {
-      if (ofs->opts.nfs_export && ofs->opts.index) err = ovl_replace_by_whiteout(ofs, dir, index);
+      if (ovl_index_all_files(dentry->d_sb)) err = ovl_replace_by_whiteout(ofs, dir, index);
       else if (d_is_positive(index)) err = ovl_remove_real_entry(dir, index);
       dput(index);
     }
@@ -698,7 +685,7 @@ int ovl_link_count_begin(struct dentry *dentry) {
   int err = mutex_lock_interruptible(&OVL_I(inode)->lock);
   if (err) return err;
   if (S_ISDIR(inode->i_mode) || !(OVL_I(inode)->flags & OVL_I_INDEX)) return 0;
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
   err = ovl_store_upper_nlink(dentry);
   revert_creds(old);
   if (err) mutex_unlock(&OVL_I(inode)->lock);
@@ -708,7 +695,7 @@ int ovl_link_count_begin(struct dentry *dentry) {
 void ovl_link_count_end(struct dentry *dentry) {
   struct inode *inode = d_inode(dentry);
   if ((OVL_I(inode)->flags & OVL_I_INDEX) && inode->i_nlink == 0) {
-    const struct cred *old = ovl_override_creds(dentry->d_sb);
+    const struct cred *old = ovl_creds_begin(dentry->d_sb);
     cleanup_index(dentry);
     revert_creds(old);
   }
