@@ -48,6 +48,7 @@ enum : unsigned long {
   NR_RENAME = 38,
   NR_UMOUNT2 = 52,
   NR_SETXATTR = 226,
+  NR_GETXATTR = 229,
 };
 
 // A tmpfs on /a holding the lower layer l, the upper u and the work
@@ -312,6 +313,22 @@ void copy_up_from_data_layer(struct ktest *t) {
   syscall(NR_CLOSE, (unsigned long)fd);
 }
 
+// Removing a name that only a lower layer holds leaves a whiteout in
+// upper, and nothing else on the upper directory.
+void removal_leaves_whiteout(struct ktest *t) {
+  overlay_scene s(t);
+  KT_ASSERT_TRUE(t, s.ok && s.mount());
+  KT_ASSERT_EQ(t, syscall(NR_UNLINK, s.sc.str("/a/m/f")), 0L);
+  KT_EXPECT_EQ(t, s.open("/a/m/f", 0), (long)-ENOENT);
+  struct path p = {};
+  KT_ASSERT_EQ(t, kern_path("/a/u/f", 0, &p), 0);
+  KT_EXPECT_TRUE(t, S_ISCHR(d_inode(p.dentry)->i_mode) && d_inode(p.dentry)->i_rdev == 0);
+  path_put(&p);
+  unsigned long buf = s.sc.area(8);
+  KT_EXPECT_EQ(t, syscall(NR_GETXATTR, s.sc.str("/a/u"), s.sc.str("trusted.overlay.impure"), buf, 8),
+               (long)-ENODATA);
+}
+
 // Lower inode numbers as readdir reports them with high bits kept for the
 // layer's filesystem: the index goes above the lowest kept bit, a number
 // that already uses the kept bits is reported as it is (with the warning
@@ -354,6 +371,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(metacopy_data_below),
     KTEST_CASE(metacopy_moved),
     KTEST_CASE(copy_up_from_data_layer),
+    KTEST_CASE(removal_leaves_whiteout),
     KTEST_CASE(lower_numbers_remapped),
 };
 
