@@ -111,19 +111,6 @@ int ovl_set_origin_attr(struct ovl_fs_state *ofs, struct dentry *lower, struct d
 }
 
 
-// Opens a real object for reading or writing with the caller's
-// credentials, checked like an open, without access-time updates where
-// the caller may ask for that.
-static struct file *ovl_open_real_path(const struct path *path, unsigned int flags) {
-  if (WARN_ON(flags & ~(O_ACCMODE | OVL_FLAG_LARGEFILE)) || WARN_ON((flags & O_ACCMODE) == O_RDWR))
-    return (struct file *)ERR_PTR(-EINVAL);
-  struct inode *inode = d_inode(path->dentry);
-  int err = inode_permission(inode, AM_OPEN | ((flags & O_ACCMODE) == O_WRONLY ? AM_WRITE : AM_READ));
-  if (err) return (struct file *)ERR_PTR(err);
-  if (inode_owner_or_capable(inode)) flags |= O_NOATIME;
-  return dentry_open(path, flags, current_cred());
-}
-
 int ovl_copy_data(struct ovl_fs_state *ofs, const struct path *src, const struct path *dst, loff_t len) {
   if (!len) return 0;
   struct file *in = ovl_open_real_path(src, O_RDONLY | OVL_FLAG_LARGEFILE);

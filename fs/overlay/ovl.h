@@ -190,6 +190,10 @@ int ovl_copy_up_begin(struct dentry *dentry, unsigned int flags);
 void ovl_copy_up_finish(struct dentry *dentry);
 // A lower object that needs an index entry when copied up.
 bool ovl_index_needed(struct dentry *dentry);
+// Opens a real object read-only or write-only (plus the large-file flag,
+// nothing else) with the caller's credentials, checked like an open;
+// without access-time updates when the caller owns it or is capable.
+struct file *ovl_open_real_path(const struct path *path, unsigned int flags);
 // Marks an overlay directory impure ("impure" = "y" on its upper directory), once.
 int ovl_mark_impure(struct dentry *dentry, struct dentry *upper);
 // A regular file whose data lie below: an upper without its data, or no upper and a deeper data layer.

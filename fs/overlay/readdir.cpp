@@ -598,7 +598,7 @@ struct file *ovl_dir_current_real_file(struct file *file, bool want_upper) {
   if (uf) return uf;
   struct path up = {OVL_FS(dentry->d_sb)->layer_table[0].clone_mnt, upper};
   const struct cred *old = ovl_creds_begin(dentry->d_sb);
-  uf = open_real_dir(OVL_FS(dentry->d_sb)->mounter_creds, &up);
+  uf = ovl_open_real_path(&up, O_RDONLY | (file->f_flags & O_LARGEFILE));
   revert_creds(old);
   if (IS_ERR(uf)) return uf;
   struct file *prev = cmpxchg(&od->upper_file, (struct file *)nullptr, uf);
@@ -618,8 +618,7 @@ int ovl_dir_open(struct inode *inode, struct file *file) {
   auto *od = (struct ovl_dir_handle *)kzalloc(sizeof(struct ovl_dir_handle), GFP_KERNEL);
   if (!od) return -ENOMEM;
   const struct cred *old = ovl_creds_begin(inode->i_sb);
-  struct file *rf = dentry_open(&real, O_RDONLY | O_DIRECTORY | O_NOATIME | (file->f_flags & O_LARGEFILE),
-                                OVL_FS(inode->i_sb)->mounter_creds);
+  struct file *rf = ovl_open_real_path(&real, O_RDONLY | (file->f_flags & O_LARGEFILE));
   revert_creds(old);
   if (IS_ERR(rf)) {
     kfree(od);

@@ -7,6 +7,10 @@
 #include "nolvo/bug.h"
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/fs_open.h"
+#include "nolvo/fs_perm.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/mount.h"
@@ -156,6 +160,19 @@ int ovl_mark_impure(struct dentry *dentry, struct dentry *upper) {
   int err = ovl_set_attr_checked(&OVL_FS(dentry->d_sb)->xattr_unsupported, upper, ovl_xattr::impure, "y", 1, 0);
   if (!err) oi->flags |= OVL_I_IMPURE;
   return err;
+}
+
+// Opens a real object for reading or writing with the caller's
+// credentials, checked like an open, without access-time updates where
+// the caller may ask for that.
+struct file *ovl_open_real_path(const struct path *path, unsigned int flags) {
+  if (WARN_ON(flags & ~(O_ACCMODE | O_LARGEFILE)) || WARN_ON((flags & O_ACCMODE) == O_RDWR))
+    return (struct file *)ERR_PTR(-EINVAL);
+  struct inode *inode = d_inode(path->dentry);
+  int err = inode_permission(inode, AM_OPEN | ((flags & O_ACCMODE) == O_WRONLY ? AM_WRITE : AM_READ));
+  if (err) return (struct file *)ERR_PTR(err);
+  if (inode_owner_or_capable(inode)) flags |= O_NOATIME;
+  return dentry_open(path, flags, current_cred());
 }
 
 // Where the data are.
