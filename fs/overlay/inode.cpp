@@ -30,8 +30,10 @@
 #include "nolvo/xattr.h"
 
 struct ovl_dentry_stack *ovl_stack_alloc(unsigned int count) {
-  return (struct ovl_dentry_stack *)kzalloc(sizeof(struct ovl_dentry_stack) + count * sizeof(struct ovl_lower_ref),
-                                            GFP_KERNEL);
+  auto *oe = (struct ovl_dentry_stack *)kzalloc(sizeof(struct ovl_dentry_stack) + count * sizeof(struct ovl_lower_ref),
+                                                GFP_KERNEL);
+  if (oe) oe->lower_count = count;
+  return oe;
 }
 
 void ovl_stack_free(struct ovl_dentry_stack *oe) {
