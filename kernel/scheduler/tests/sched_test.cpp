@@ -599,8 +599,11 @@ void t_completion_timeouts(struct ktest *t) {
       if (e.sig) KT_EXPECT_EQ(t, send_sig(e.sig, p, 1), 0);
       if (e.complete) complete(&tw.c);
       // The time-out cannot have fired before the tick count reached it.
-      in_time = e.result == 0 || time_before(jiffies, tw.started + tw.timeout);
+      bool sent_in_time = time_before(jiffies, tw.started + tw.timeout);
       run_until([] { return READ_ONCE(tw.finished); }, 50);
+      // A waiter woken in time but run only after its time ran out sees the
+      // time-out first, as it should; only a waiter that ran in time counts.
+      in_time = e.result == 0 || (sent_in_time && tw.finished && tw.ticks < tw.timeout);
       reap(p);
     }
     KT_EXPECT_TRUE(t, tw.finished);
