@@ -81,13 +81,6 @@ bool wants_data(unsigned int flags) { return ((flags + 1) & 2) != 0 || (flags & 
 
 bool is_special(unsigned short mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
-bool copied_up(struct dentry *dentry, unsigned int flags) {
-  struct inode *inode = d_inode(dentry);
-  if (!READ_ONCE(OVL_I(inode)->upper_dentry)) return false;
-  // A disconnected entry (decoded from a handle) has no name to link up.
-  if (!(OVL_E(dentry)->flags & OVL_E_UPPER_ALIAS) && !(dentry->d_flags & DF_DISCONNECTED)) return false;
-  return !(wants_data(flags) && !(OVL_I(inode)->flags & OVL_I_UPPERDATA));
-}
 
 // Sets one of the overlay's attributes; an upper without attributes answers
 // `fallback` instead of failing.
@@ -575,7 +568,7 @@ int ovl_copy_up_chain(struct dentry *dentry, unsigned int flags) {
   }
   const struct cred *old = ovl_creds_begin(dentry->d_sb);
   int err = 0;
-  while (!err && !copied_up(dentry, flags)) {
+  while (!err && !ovl_copied_up_locked(dentry, flags)) {
     // The topmost ancestor not yet in the upper layer goes first.
     struct dentry *next = dget(dentry);
     struct dentry *parent = dget_parent(next);
@@ -594,7 +587,7 @@ int ovl_copy_up_chain(struct dentry *dentry, unsigned int flags) {
 
 int ovl_copy_up_for_open(struct dentry *dentry, unsigned int flags) {
   struct inode *inode = d_inode(dentry);
-  if (copied_up(dentry, flags) || is_special(inode->i_mode) || !flags || !wants_data(flags)) return 0;
+  if (ovl_copied_up_locked(dentry, flags) || is_special(inode->i_mode) || !flags || !wants_data(flags)) return 0;
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   int err = mnt_want_write(ofs->upper.mnt);
   if (err) return err;
@@ -604,13 +597,13 @@ int ovl_copy_up_for_open(struct dentry *dentry, unsigned int flags) {
 }
 
 int ovl_copy_up_entry(struct dentry *dentry) {
-  if (copied_up(dentry, 0)) return 0;
+  if (ovl_copied_up_locked(dentry, 0)) return 0;
   if (!ovl_has_upper(OVL_FS(dentry->d_sb))) return -EROFS;
   return ovl_copy_up_chain(dentry, 0);
 }
 
 int ovl_copy_up_entry_data(struct dentry *dentry) {
-  if (copied_up(dentry, O_WRONLY)) return 0;
+  if (ovl_copied_up_locked(dentry, O_WRONLY)) return 0;
   if (!ovl_has_upper(OVL_FS(dentry->d_sb))) return -EROFS;
   return ovl_copy_up_chain(dentry, O_WRONLY);
 }
@@ -619,7 +612,7 @@ int ovl_copy_up_entry_data(struct dentry *dentry) {
 // with every file indexed turned into a whiteout, so that exported handles
 // of the file go stale.  A copy still linked elsewhere in the upper layer
 // keeps its entry.
-static void cleanup_index(struct dentry *dentry) {
+void ovl_cleanup_index(struct dentry *dentry) {
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   struct ovl_dentry_stack *oe = OVL_E(dentry);
   struct dentry *upper = ovl_upper_dentry_of(dentry);
@@ -659,13 +652,9 @@ fail:
 
 int ovl_link_count_begin(struct dentry *dentry) {
   if (WARN_ON(d_is_negative(dentry))) return -ENOENT;
-  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   struct inode *inode = d_inode(dentry);
-  struct ovl_dentry_stack *oe = OVL_E(dentry);
   // An indexed file gets its name in the upper layer first.
-  if (oe && oe->lower_count && ofs->index_dir && !(oe->flags & OVL_E_UPPER_ALIAS) &&
-      (OVL_I(inode)->flags & OVL_I_INDEX || (ofs->opts.nfs_export && ofs->opts.index) ||
-       (!S_ISDIR(inode->i_mode) && d_inode(oe->lower[0].dentry)->i_nlink > 1))) {
+  if (ovl_index_needed(dentry) && !ovl_dentry_has_upper_alias(dentry)) {
     int err = ovl_copy_up_entry(dentry);
     if (err) return err;
   }
@@ -683,7 +672,7 @@ void ovl_link_count_end(struct dentry *dentry) {
   struct inode *inode = d_inode(dentry);
   if ((OVL_I(inode)->flags & OVL_I_INDEX) && inode->i_nlink == 0) {
     const struct cred *old = ovl_creds_begin(dentry->d_sb);
-    cleanup_index(dentry);
+    ovl_cleanup_index(dentry);
     revert_creds(old);
   }
   mutex_unlock(&OVL_I(inode)->lock);

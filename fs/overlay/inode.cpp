@@ -202,9 +202,9 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
   int fsid = 0;
   struct ovl_dentry_stack *oe = OVL_E(dentry);
   // A metadata-only copy occupies the blocks of its data, in the last lower entry.
-  bool metacopy = ovl_dentry_is_metacopy(dentry);
   struct path data;
   ovl_lower_data_path(dentry, &data);
+  bool metacopy = data.dentry && ovl_dentry_is_metacopy(dentry);
   if (!(is_dir && ofs->xino_bits < 0)) {
     if (!(kind & OVL_PATH_IN_UPPER)) {
       fsid = oe->lower[0].layer->fs_index;

@@ -310,6 +310,10 @@ int ovl_apply_stat_times(struct dentry *upper, const struct stat_record *stat);
 // lock held; end releases it.
 int ovl_link_count_begin(struct dentry *dentry);
 void ovl_link_count_end(struct dentry *dentry);
+// The index entry of a copied-up file whose last overlay name went: removed,
+// or a whiteout when every file is indexed; a copy still linked in upper
+// keeps it, with its count stored.
+void ovl_cleanup_index(struct dentry *dentry);
 
 // Name operations of overlay directories (dir_ops.cpp).
 int ovl_create(struct inode *dir, struct dentry *dentry, unsigned short mode, bool excl);
