@@ -17,9 +17,9 @@ cp --sparse=always "$images/grow.img" "$images/growmeta.img" "$images/migrate.im
 python3 "$@" --qemu-args "-drive file=$work/grow.img,format=raw,if=ide,index=0 \
  -drive file=$work/growmeta.img,format=raw,if=ide,index=1 -drive file=$work/migrate.img,format=raw,if=ide,index=2" \
     --timeout 600 --cmdline "rdinit=/bin/sh console=ttyS0 ata_generic.all_generic_ide=1 -- /t/ext4-resize.sh" \
-    --expect "^mount-sda=0$" --expect "^resize2fs-sda=0 1$" --expect "^df-sda=2[0-9]{5}$" \
+    --expect "^mount-sda=0$" --expect "^resize-starts-sda=1$" --expect "^resize2fs-sda=0 1$" --expect "^df-sda=2[0-9]{5}$" \
     --expect "^read-sda=data on sda$" --expect "^umount-sda=0$" \
-    --expect "^mount-sdb=0$" --expect "^resize2fs-sdb=0 1$" --expect "^df-sdb=2[0-9]{5}$" \
+    --expect "^mount-sdb=0$" --expect "^resize-starts-sdb=1$" --expect "^resize2fs-sdb=0 1$" --expect "^df-sdb=2[0-9]{5}$" \
     --expect "^read-sdb=data on sdb$" --expect "^umount-sdb=0$" \
     --expect "^mount-sdc=0$" --expect "^lsattr-before=$" --expect "^chattr-e=0 e$" --expect "^chattr-e-big=0 e$" \
     --expect "^chattr-minus-e=0 $" --expect "^chattr-minus-e-big=1 e$" \

@@ -369,7 +369,7 @@ if(EXISTS ${NOLVO_BUSYBOX})
         # ext4's online resize, migration and extent moves through Debian's
         # resize2fs, chattr +e and e4defrag in the guest; the host's e2fsck
         # -fn and dumpe2fs after the boot (tools/ext4-resize-test.sh).
-        nolvo_boot_suite(ext4_resize NO_TEST BUSYBOX APPLETS cut md5sum awk ln SCRIPT user/scripts/ext4-resize.sh
+        nolvo_boot_suite(ext4_resize NO_TEST BUSYBOX APPLETS cut md5sum awk ln dmesg SCRIPT user/scripts/ext4-resize.sh
             FILES ${busybox_links} sbin/resize2fs=${NOLVO_E2FSPROGS}/sbin/resize2fs
                 usr/sbin/e4defrag=${NOLVO_E2FSPROGS}/usr/sbin/e4defrag
                 usr/bin/chattr=${NOLVO_E2FSPROGS}/usr/bin/chattr

@@ -10,6 +10,7 @@
 #include "mballoc.h"
 
 #include "nolvo/blkdev.h"
+#include "nolvo/bug.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/capability.h"
 #include "nolvo/err.h"
@@ -34,7 +35,7 @@ constexpr u16 GD_INODE_UNINIT = EXT4_BG_INODE_UNINIT, GD_BLOCK_UNINIT = EXT4_BG_
               GD_ITABLE_ZEROED = EXT4_BG_INODE_ZEROED;
 
 // One new group.
-struct ext4_new_group_entry {
+struct ext4_new_group_spec {
   u32 group;
   u64 block_bitmap;
   u64 inode_bitmap;
@@ -48,7 +49,7 @@ struct ext4_new_group_entry {
 // The groups one transaction adds.
 struct ext4_new_flex_batch {
   u32 count;
-  struct ext4_new_group_entry *groups;
+  struct ext4_new_group_spec *groups;
   u16 *flags;
 };
 
@@ -81,7 +82,7 @@ void set_reserved_block_count(struct super_block *sb, u64 n) {
 }
 
 // The backup groups in order: 1, 2, 3, ... or, with sparse_super, 1, 3, 5, 7, 9, 25, 27, 49, 81, ...
-u32 backup_groups_next(struct super_block *sb, u32 *three, u32 *five, u32 *seven) {
+u32 ext4_backup_groups_next(struct super_block *sb, u32 *three, u32 *five, u32 *seven) {
   if (!ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER)) return (*three)++;
   u32 *min = three, mult = 3;
   if (*five < *min) {
@@ -99,14 +100,14 @@ u32 backup_groups_next(struct super_block *sb, u32 *three, u32 *five, u32 *seven
 }
 
 // Blocks of a group taken by the superblock copy and the descriptor blocks (with their reservation).
-u32 group_overhead(struct super_block *sb, u32 group) {
+u32 ext4_resize_group_overhead(struct super_block *sb, u32 group) {
   u32 n = ext4_group_desc_blocks_in_group(sb, group);
   if (ext4_group_has_sb_backup(sb, group)) n += 1 + sbi_of(sb)->s_disk_super->s_reserved_desc_blocks;
   return n;
 }
 
 // At least one credit left: extended by 64, else restarted with 64.
-int top_up(handle_t *handle) {
+int ext4_resize_top_up(handle_t *handle) {
   if (!ext4_handle_valid(handle)) return 0;
   if (jbd2_handle_buffer_credits(handle) >= 1) return 0;
   int err = jbd2_journal_extend(handle, 64, 0);
@@ -139,9 +140,19 @@ void ext4_free_array_after_grace(void *array) {
   call_rcu(&r->head, free_array_rcu);
 }
 
+// A bitmap block of a new group, read if needed; null when it cannot be read.
+struct buffer_head *ext4_resize_read_bitmap(struct super_block *sb, u64 block) { return sb_bread(sb, block); }
+
+// An array of `count` entries of `size` bytes that may not recurse into the
+// filesystem; null when the size does not fit in 32 bits.
+void *ext4_resize_alloc_array(u32 count, u32 size) {
+  if (size && count > 0xFFFFFFFFu / size) return nullptr;
+  return kvzalloc((size_t)count * size, GFP_NOFS);
+}
+
 // A descriptor-buffer array for `index` + 1 blocks, allocated before anything changes; null after the warning.
 struct buffer_head **new_desc_array(struct super_block *sb, u32 index, const char *func, unsigned int line) {
-  auto **n = (struct buffer_head **)kvzalloc((size_t)(index + 1) * sizeof(void *), GFP_NOFS);
+  auto **n = (struct buffer_head **)ext4_resize_alloc_array(index + 1, sizeof(void *));
   if (!n) ext4_report_warning(sb, func, line, "not enough memory for %lu groups", (unsigned long)index + 1);
   return n;
 }
@@ -177,7 +188,7 @@ void update_backups(struct super_block *sb, u64 offset, const void *data, u32 si
       offset < ext4_group_first_block(sb, 0) + 1 + sbi->s_disk_super->s_first_meta_group)
     meta_bg = false;
   if (!meta_bg) {
-    group = backup_groups_next(sb, &three, &five, &seven);
+    group = ext4_backup_groups_next(sb, &three, &five, &seven);
   } else {
     group = ext4_block_to_group(sb, offset) + 1;
     last = group + sbi->s_descs_per_block - 2;
@@ -185,7 +196,7 @@ void update_backups(struct super_block *sb, u64 offset, const void *data, u32 si
   while (group < sbi->s_group_count) {
     u64 backup = meta_bg ? ext4_group_first_block(sb, group) + (ext4_group_has_sb_backup(sb, group) ? 1 : 0)
                          : (u64)group * sbi->s_blocks_per_group + offset;
-    err = top_up(handle);
+    err = ext4_resize_top_up(handle);
     if (err) break;
     struct buffer_head *bh = sb_getblk(sb, backup);
     if (!bh) {
@@ -205,7 +216,7 @@ void update_backups(struct super_block *sb, u64 offset, const void *data, u32 si
     int derr = ext4_handle_dirty_metadata(handle, nullptr, bh);
     if (derr) ext4_report_errno(sb, "update_backups", __LINE__, derr);
     brelse(bh);
-    if (!meta_bg) group = backup_groups_next(sb, &three, &five, &seven);
+    if (!meta_bg) group = ext4_backup_groups_next(sb, &three, &five, &seven);
     else if (group == last) break;
     else group = last;
   }
@@ -333,7 +344,7 @@ int verify_reserved_gdb(struct super_block *sb, u32 end, struct buffer_head *pri
   u32 apb = sb->s_blocksize / 4;
   u32 three = 1, five = 5, seven = 7, grp;
   int backups = 0;
-  while ((grp = backup_groups_next(sb, &three, &five, &seven)) < end) {
+  while ((grp = ext4_backup_groups_next(sb, &three, &five, &seven)) < end) {
     if ((u32)backups >= apb) return -EFBIG;
     u64 want = (u64)grp * sbi_of(sb)->s_blocks_per_group + primary->b_blocknr;
     if (p[backups] != (u32)want) {
@@ -482,7 +493,7 @@ int reserve_backup_gdb(handle_t *handle, struct inode *resize, u32 group) {
   return err;
 }
 
-int add_new_descs(handle_t *handle, struct super_block *sb, u32 group, struct inode *resize, u32 count) {
+int ext4_add_new_descs(handle_t *handle, struct super_block *sb, u32 group, struct inode *resize, u32 count) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   bool meta_bg = has_meta_bg(sb);
   int err = 0;
@@ -538,7 +549,7 @@ int set_flexbg_block_bitmap(struct super_block *sb, handle_t *handle, struct ext
     if (n > count) n = count;
     u32 i = group - batch->groups[0].group;
     if (i < batch->count && !(batch->flags[i] & GD_BLOCK_UNINIT)) {
-      int err = top_up(handle);
+      int err = ext4_resize_top_up(handle);
       if (err) return err;
       struct buffer_head *bh = sb_getblk(sb, batch->groups[i].block_bitmap);
       if (!bh) return -ENOMEM;
@@ -564,12 +575,12 @@ int setup_new_flex_group_blocks(struct super_block *sb, struct ext4_new_flex_bat
   if (IS_ERR(handle)) return (int)PTR_ERR(handle);
   int err = 0;
   for (u32 i = 0; i < batch->count && !err; i++) {
-    struct ext4_new_group_entry *g = &batch->groups[i];
+    struct ext4_new_group_spec *g = &batch->groups[i];
     u64 start = ext4_group_first_block(sb, g->group);
     if (!meta_bg && ext4_group_has_sb_backup(sb, g->group)) {
       u32 gdblocks = ext4_group_desc_blocks_in_group(sb, g->group);
       for (u32 j = 0; j < gdblocks && !err; j++) {
-        err = top_up(handle);
+        err = ext4_resize_top_up(handle);
         if (err) break;
         struct buffer_head *gdb = sb_getblk(sb, start + 1 + j);
         if (!gdb) {
@@ -591,10 +602,10 @@ int setup_new_flex_group_blocks(struct super_block *sb, struct ext4_new_flex_bat
     if (!err && (batch->flags[i] & GD_ITABLE_ZEROED))
       err = zero_blocks(sb, g->inode_table, sbi->s_itable_blocks_per_group);
     if (!err && !(batch->flags[i] & GD_BLOCK_UNINIT)) {
-      err = top_up(handle);
+      err = ext4_resize_top_up(handle);
       struct buffer_head *bh = err ? nullptr : bclean(handle, sb, g->block_bitmap, &err);
       if (bh) {
-        u32 overhead = group_overhead(sb, g->group);
+        u32 overhead = ext4_resize_group_overhead(sb, g->group);
         u32 oc = (overhead + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
         if (oc) ext4_bitmap_set_run(bh->b_bytes, 0, (int)oc);
         u32 clusters = (g->blocks_count + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
@@ -604,7 +615,7 @@ int setup_new_flex_group_blocks(struct super_block *sb, struct ext4_new_flex_bat
       }
     }
     if (!err && !(batch->flags[i] & GD_INODE_UNINIT)) {
-      err = top_up(handle);
+      err = ext4_resize_top_up(handle);
       struct buffer_head *bh = err ? nullptr : bclean(handle, sb, g->inode_bitmap, &err);
       if (bh) {
         ext4_bitmap_fill_end((int)sbi->s_inodes_per_group, (int)(sb->s_blocksize * 8), bh->b_bytes);
@@ -618,7 +629,7 @@ int setup_new_flex_group_blocks(struct super_block *sb, struct ext4_new_flex_bat
     u64 run_first = 0, run_last = 0;
     bool open = false;
     for (u32 i = 0; i < batch->count && !err; i++) {
-      struct ext4_new_group_entry *g = &batch->groups[i];
+      struct ext4_new_group_spec *g = &batch->groups[i];
       u64 b = kind == 0 ? g->block_bitmap : kind == 1 ? g->inode_bitmap : g->inode_table;
       u64 len = kind == 2 ? sbi->s_itable_blocks_per_group : 1;
       u64 first = b >> sbi->s_cluster_bits, last = (b + len - 1) >> sbi->s_cluster_bits;
@@ -637,10 +648,10 @@ int setup_new_flex_group_blocks(struct super_block *sb, struct ext4_new_flex_bat
   return err ? err : serr;
 }
 
-int setup_new_descs(handle_t *handle, struct super_block *sb, struct ext4_new_flex_batch *batch) {
+int ext4_setup_new_descs(handle_t *handle, struct super_block *sb, struct ext4_new_flex_batch *batch) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   for (u32 i = 0; i < batch->count; i++) {
-    struct ext4_new_group_entry *g = &batch->groups[i];
+    struct ext4_new_group_spec *g = &batch->groups[i];
     u32 group = g->group;
     struct buffer_head *gdb = sbi->s_desc_buffers[group / sbi->s_descs_per_block];
     auto *gd = (struct ext4_disk_group_desc *)(gdb->b_bytes + (group % sbi->s_descs_per_block) * sbi->s_desc_size);
@@ -649,14 +660,14 @@ int setup_new_descs(handle_t *handle, struct super_block *sb, struct ext4_new_fl
     ext4_gd_set_inode_bitmap_location(sb, gd, g->inode_bitmap);
     ext4_gd_set_inode_table_location(sb, gd, g->inode_table);
     if (ext4_has_metadata_csum(sb)) {
-      struct buffer_head *bh = read_block(sb, g->block_bitmap);
+      struct buffer_head *bh = ext4_resize_read_bitmap(sb, g->block_bitmap);
       if (!bh) {
         ext4_report_errno(sb, "ext4_setup_new_descs", __LINE__, -EIO);
         return -EIO;
       }
       ext4_block_bitmap_csum_set(sb, group, gd, bh);
       brelse(bh);
-      bh = read_block(sb, g->inode_bitmap);
+      bh = ext4_resize_read_bitmap(sb, g->inode_bitmap);
       if (!bh) {
         ext4_report_errno(sb, "ext4_setup_new_descs", __LINE__, -EIO);
         return -EIO;
@@ -680,7 +691,7 @@ int setup_new_descs(handle_t *handle, struct super_block *sb, struct ext4_new_fl
   return 0;
 }
 
-void update_super(struct super_block *sb, struct ext4_new_flex_batch *batch) {
+void ext4_resize_update_super(struct super_block *sb, struct ext4_new_flex_batch *batch) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   struct ext4_disk_super *es = sbi->s_disk_super;
   u64 blocks = 0, free_blocks = 0;
@@ -717,7 +728,7 @@ void update_super(struct super_block *sb, struct ext4_new_flex_batch *batch) {
              (unsigned long long)blocks, (unsigned long long)free_blocks, (unsigned long long)share);
 }
 
-int flex_group_add(struct super_block *sb, struct inode *resize, struct ext4_new_flex_batch *batch) {
+int ext4_flex_group_add(struct super_block *sb, struct inode *resize, struct ext4_new_flex_batch *batch) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   u64 o = ext4_blocks_count(sb);
   if (!batch->count || (o - sbi->s_disk_super->s_first_data_block) % sbi->s_blocks_per_group ||
@@ -731,10 +742,10 @@ int flex_group_add(struct super_block *sb, struct inode *resize, struct ext4_new
   if (IS_ERR(handle)) return (int)PTR_ERR(handle);
   err = ext4_journal_get_write_access(handle, sbi->s_super_buffer);
   u32 group = batch->groups[0].group;
-  if (!err) err = add_new_descs(handle, sb, group, resize, batch->count);
-  if (!err) err = setup_new_descs(handle, sb, batch);
+  if (!err) err = ext4_add_new_descs(handle, sb, group, resize, batch->count);
+  if (!err) err = ext4_setup_new_descs(handle, sb, batch);
   if (!err) {
-    update_super(sb, batch);
+    ext4_resize_update_super(sb, batch);
     err = ext4_handle_dirty_super(handle, sb);
   }
   int serr = ext4_stop_journal_handle(handle);
@@ -753,12 +764,12 @@ int flex_group_add(struct super_block *sb, struct inode *resize, struct ext4_new
 }
 
 // `count` checks of the user's group record; the warning of the first that fails, else 0.
-int verify_group_input(struct super_block *sb, struct ext4_new_group_entry *input) {
+int verify_group_input(struct super_block *sb, struct ext4_new_group_spec *input) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   u64 start = ext4_blocks_count(sb), end = start + input->blocks_count;
   u32 group = input->group;
   u64 itend = input->inode_table + sbi->s_itable_blocks_per_group;
-  u32 overhead = group_overhead(sb, group);
+  u32 overhead = ext4_resize_group_overhead(sb, group);
   u64 metaend = start + overhead;
   if (group != sbi->s_group_count) {
     ext4_warning(sb, "Cannot add at group %u (only %u groups)", group, sbi->s_group_count);
@@ -818,7 +829,7 @@ int verify_group_input(struct super_block *sb, struct ext4_new_group_entry *inpu
 int ext4_group_add(struct super_block *sb, const struct ext4_new_group_input *user) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   struct ext4_disk_super *es = sbi->s_disk_super;
-  struct ext4_new_group_entry input = {};
+  struct ext4_new_group_spec input = {};
   input.group = user->group;
   input.block_bitmap = user->block_bitmap;
   input.inode_bitmap = user->inode_bitmap;
@@ -857,8 +868,8 @@ int ext4_group_add(struct super_block *sb, const struct ext4_new_group_input *us
   if (!err) {
     u16 flags = 0;
     struct ext4_new_flex_batch batch = {1, &input, &flags};
-    input.metadata_blocks = (u16)group_overhead(sb, input.group);
-    err = flex_group_add(sb, resize, &batch);
+    input.metadata_blocks = (u16)ext4_resize_group_overhead(sb, input.group);
+    err = ext4_flex_group_add(sb, resize, &batch);
   }
   if (resize) iput(resize);
   return err;
@@ -868,12 +879,12 @@ namespace {
 
 // ---- growing to a size -------------------------------------------------------------------------------------
 
-bool next_batch(struct super_block *sb, struct ext4_new_flex_batch *batch, u64 n, u32 flex_size) {
+bool ext4_resize_next_batch(struct super_block *sb, struct ext4_new_flex_batch *batch, u64 n, u32 flex_size) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   u64 o = ext4_blocks_count(sb);
   if (o == n) return false;
   u64 first_data = sbi->s_disk_super->s_first_data_block;
-  if ((o - first_data) % sbi->s_blocks_per_group) return false;
+  if (WARN_ON((o - first_data) % sbi->s_blocks_per_group)) return false;
   u32 group = ext4_block_to_group(sb, o);
   u32 last = ext4_block_to_group(sb, n - 1);
   u32 last_offset = (u32)(((n - 1 - first_data) % sbi->s_blocks_per_group) >> sbi->s_cluster_bits);
@@ -882,11 +893,11 @@ bool next_batch(struct super_block *sb, struct ext4_new_flex_batch *batch, u64 n
   batch->count = end - group + 1;
   bool csum = ext4_has_group_desc_csum(sb);
   for (u32 i = 0; i < batch->count; i++) {
-    struct ext4_new_group_entry *g = &batch->groups[i];
+    struct ext4_new_group_spec *g = &batch->groups[i];
     memset(g, 0, sizeof(*g));
     g->group = group + i;
     g->blocks_count = sbi->s_blocks_per_group;
-    g->metadata_blocks = (u16)group_overhead(sb, group + i);
+    g->metadata_blocks = (u16)ext4_resize_group_overhead(sb, group + i);
     g->free_clusters = sbi->s_clusters_per_group;
     if (csum) {
       batch->flags[i] = GD_INODE_UNINIT | GD_BLOCK_UNINIT;
@@ -907,7 +918,7 @@ bool next_batch(struct super_block *sb, struct ext4_new_flex_batch *batch, u64 n
 }
 
 // Places every batch group's block bitmap, inode bitmap and inode table, packed after the groups' overhead.
-int place_tables(struct super_block *sb, struct ext4_new_flex_batch *batch, u32 flex_size) {
+int ext4_resize_place_tables(struct super_block *sb, struct ext4_new_flex_batch *batch, u32 flex_size) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   u16 mask = flex_size > 1 ? (u16)~GD_BLOCK_UNINIT : (u16)0xFFFF;
   u32 first_group = batch->groups[0].group, last_group = first_group + batch->count - 1;
@@ -919,8 +930,8 @@ int place_tables(struct super_block *sb, struct ext4_new_flex_batch *batch, u32 
     if (src > last_group) return false;
     start_blk = ext4_group_first_block(sb, src);
     last_blk = start_blk + batch->groups[src - first_group].blocks_count;
-    start_blk += group_overhead(sb, src);
-    for (src++; src <= last_group && group_overhead(sb, src) == 0; src++)
+    start_blk += ext4_resize_group_overhead(sb, src);
+    for (src++; src <= last_group && ext4_resize_group_overhead(sb, src) == 0; src++)
       last_blk += batch->groups[src - first_group].blocks_count;
     return true;
   };
@@ -1017,8 +1028,8 @@ int ext4_convert_meta_bg(struct super_block *sb, struct inode *resize) {
 int ext4_resize_fs(struct super_block *sb, u64 n) {
   struct ext4_fs_info *sbi = sbi_of(sb);
   struct ext4_disk_super *es = sbi->s_disk_super;
-  struct buffer_head *bh = read_block(sb, n - 1);
-  if (!n || !bh) {
+  struct buffer_head *bh = n ? read_block(sb, n - 1) : nullptr;
+  if (!bh) {
     ext4_warning(sb, "can't read last block, resize aborted");
     return -ENOSPC;
   }
@@ -1080,14 +1091,16 @@ again:
         iput(resize);
         resize = nullptr;
       }
+      // A goal cut to the reservation starts again at the full size; an
+      // uncut one goes on with the meta_bg layout.
       if (retry) {
         n = retry;
         retry = 0;
+        goto again;
       }
-      goto again;
     }
     // The last new group must hold its own metadata.
-    if (ng > og && ext4_group_first_block(sb, ng) + group_overhead(sb, ng) + 2 + sbi->s_itable_blocks_per_group +
+    if (ng > og && ext4_group_first_block(sb, ng) + ext4_resize_group_overhead(sb, ng) + 2 + sbi->s_itable_blocks_per_group +
                            sbi->s_cluster_ratio >= n) {
       n = ext4_group_first_block(sb, ng);
       retry = 0;
@@ -1111,21 +1124,22 @@ again:
         err = -ENOMEM;
         goto out;
       }
-      batch.groups = (struct ext4_new_group_entry *)kvzalloc((size_t)flex_size * sizeof(*batch.groups), GFP_NOFS);
-      batch.flags = (u16 *)kvzalloc((size_t)flex_size * sizeof(u16), GFP_NOFS);
+      batch.groups =
+          (struct ext4_new_group_spec *)ext4_resize_alloc_array(flex_size, sizeof(struct ext4_new_group_spec));
+      batch.flags = (u16 *)ext4_resize_alloc_array(flex_size, sizeof(u16));
       if (!batch.groups || !batch.flags) {
         err = -ENOMEM;
         goto out;
       }
     }
     unsigned long last_report = start_tick;
-    while (next_batch(sb, &batch, n, flex_size)) {
+    while (ext4_resize_next_batch(sb, &batch, n, flex_size)) {
       if (jiffies - last_report >= 1000) {
         last_report = jiffies;
         ext4_msg(sb, KERN_INFO, "resized to %llu blocks", (unsigned long long)ext4_blocks_count(sb));
       }
-      if (place_tables(sb, &batch, flex_size)) break;
-      err = flex_group_add(sb, resize, &batch);
+      if (ext4_resize_place_tables(sb, &batch, flex_size)) break;
+      err = ext4_flex_group_add(sb, resize, &batch);
       if (err) break;
     }
     if (!err && retry) {

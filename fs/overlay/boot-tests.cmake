@@ -56,6 +56,7 @@ if(NOLVO_MKFS_EXT4)
              "^aio-file: write=4096 read=4096 same=yes$"
              ${ovx_flags_expect}
              "^metacopy-index: mode=600 data=linked$"
+             "^metacopy-no-origin=0 data=single two$"
              "^overlay-copyup-done$"
              "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$"
       REJECT "BUG:"

@@ -81,13 +81,6 @@ bool wants_data(unsigned int flags) { return ((flags + 1) & 2) != 0 || (flags & 
 
 bool is_special(unsigned short mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
-bool copied_up(struct dentry *dentry, unsigned int flags) {
-  struct inode *inode = d_inode(dentry);
-  if (!READ_ONCE(OVL_I(inode)->upper_dentry)) return false;
-  // A disconnected entry (decoded from a handle) has no name to link up.
-  if (!(OVL_E(dentry)->flags & OVL_E_UPPER_ALIAS) && !(dentry->d_flags & DF_DISCONNECTED)) return false;
-  return !(wants_data(flags) && !(OVL_I(inode)->flags & OVL_I_UPPERDATA));
-}
 
 // Sets one of the overlay's attributes; an upper without attributes answers
 // `fallback` instead of failing.
@@ -110,19 +103,6 @@ int ovl_set_origin_attr(struct ovl_fs_state *ofs, struct dentry *lower, struct d
   return err;
 }
 
-
-// Opens a real object for reading or writing with the caller's
-// credentials, checked like an open, without access-time updates where
-// the caller may ask for that.
-static struct file *ovl_open_real_path(const struct path *path, unsigned int flags) {
-  if (WARN_ON(flags & ~(O_ACCMODE | OVL_FLAG_LARGEFILE)) || WARN_ON((flags & O_ACCMODE) == O_RDWR))
-    return (struct file *)ERR_PTR(-EINVAL);
-  struct inode *inode = d_inode(path->dentry);
-  int err = inode_permission(inode, AM_OPEN | ((flags & O_ACCMODE) == O_WRONLY ? AM_WRITE : AM_READ));
-  if (err) return (struct file *)ERR_PTR(err);
-  if (inode_owner_or_capable(inode)) flags |= O_NOATIME;
-  return dentry_open(path, flags, current_cred());
-}
 
 int ovl_copy_data(struct ovl_fs_state *ofs, const struct path *src, const struct path *dst, loff_t len) {
   if (!len) return 0;
@@ -258,27 +238,14 @@ int ovl_apply_stat_attrs(struct dentry *upper, const struct stat_record *stat) {
 
 namespace {
 
-// Where a file's data are: its last lower entry (the first may be a
-// metadata-only copy whose data lie in a deeper layer).
-void lower_data_path(struct dentry *dentry, struct path *path) {
-  struct ovl_dentry_stack *oe = OVL_E(dentry);
-  if (oe && oe->lower_count) {
-    path->mnt = oe->lower[oe->lower_count - 1].layer->clone_mnt;
-    path->dentry = oe->lower[oe->lower_count - 1].dentry;
-  } else {
-    path->mnt = nullptr;
-    path->dentry = nullptr;
-  }
-}
-
 int copy_up_contents(struct ovl_copy_up_job *c, struct dentry *temp) {
   struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
   int err;
   // Data go first: writing data after the attributes would remove "security.capability".
   if (S_ISREG(c->stat.mode) && !c->metacopy) {
-    if (WARN_ON(ovl_dentry_upper(c->dentry))) return -EIO;
+    if (WARN_ON(ovl_upper_dentry_of(c->dentry))) return -EIO;
     struct path src, dst = {ofs->upper.mnt, temp};
-    lower_data_path(c->dentry, &src);
+    ovl_lower_data_path(c->dentry, &src);
     err = ovl_copy_data(ofs, &src, &dst, c->stat.size);
     if (err) return err;
   }
@@ -328,8 +295,8 @@ bool index_needed(struct ovl_fs_state *ofs, const struct stat_record *stat) {
 // parent's upper directory, as a hard link of that object.
 int link_up(struct ovl_copy_up_job *c) {
   struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
-  struct dentry *udir = ovl_dentry_upper(c->parent);
-  struct dentry *upper = ovl_dentry_upper(c->dentry);
+  struct dentry *udir = ovl_upper_dentry_of(c->parent);
+  struct dentry *upper = ovl_upper_dentry_of(c->dentry);
   int err = set_attr_checked(ofs, udir, ovl_xattr::impure, "y", 1, 0);
   if (err) return err;
   OVL_I(d_inode(c->parent))->flags |= OVL_I_IMPURE;
@@ -461,7 +428,7 @@ int copy_up_meta_data(struct ovl_copy_up_job *c, struct ovl_inode *oi) {
   struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
   struct dentry *upper = oi->upper_dentry;
   struct path src;
-  lower_data_path(c->dentry, &src);
+  ovl_lower_data_path(c->dentry, &src);
   if (WARN_ON(!upper || !src.dentry)) return -EIO;
   static const char cap_name[] = "security.capability";
   char *cap = nullptr;
@@ -512,7 +479,7 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
   c.build_dir = ofs->work_dir;
   // A disconnected entry (no parent) can only be copied to the index.
   if (parent) {
-    c.dest_dir = ovl_dentry_upper(parent);
+    c.dest_dir = ovl_upper_dentry_of(parent);
     c.dest_name = (const char *)dentry->d_name.name;
     c.dest_len = (int)dentry->d_name.len;
     struct path ppath = {ofs->upper.mnt, c.dest_dir};
@@ -599,13 +566,13 @@ int ovl_copy_up_chain(struct dentry *dentry, unsigned int flags) {
     pr_warn("overlayfs: copy-up of a disconnected directory\n");
     return -EIO;
   }
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
   int err = 0;
-  while (!err && !copied_up(dentry, flags)) {
+  while (!err && !ovl_copied_up_locked(dentry, flags)) {
     // The topmost ancestor not yet in the upper layer goes first.
     struct dentry *next = dget(dentry);
     struct dentry *parent = dget_parent(next);
-    while (parent != next && !ovl_dentry_upper(parent)) {
+    while (parent != next && !ovl_upper_dentry_of(parent)) {
       dput(next);
       next = parent;
       parent = dget_parent(next);
@@ -620,7 +587,7 @@ int ovl_copy_up_chain(struct dentry *dentry, unsigned int flags) {
 
 int ovl_copy_up_for_open(struct dentry *dentry, unsigned int flags) {
   struct inode *inode = d_inode(dentry);
-  if (copied_up(dentry, flags) || is_special(inode->i_mode) || !flags || !wants_data(flags)) return 0;
+  if (ovl_copied_up_locked(dentry, flags) || is_special(inode->i_mode) || !flags || !wants_data(flags)) return 0;
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   int err = mnt_want_write(ofs->upper.mnt);
   if (err) return err;
@@ -630,13 +597,13 @@ int ovl_copy_up_for_open(struct dentry *dentry, unsigned int flags) {
 }
 
 int ovl_copy_up_entry(struct dentry *dentry) {
-  if (copied_up(dentry, 0)) return 0;
+  if (ovl_copied_up_locked(dentry, 0)) return 0;
   if (!ovl_has_upper(OVL_FS(dentry->d_sb))) return -EROFS;
   return ovl_copy_up_chain(dentry, 0);
 }
 
 int ovl_copy_up_entry_data(struct dentry *dentry) {
-  if (copied_up(dentry, O_WRONLY)) return 0;
+  if (ovl_copied_up_locked(dentry, O_WRONLY)) return 0;
   if (!ovl_has_upper(OVL_FS(dentry->d_sb))) return -EROFS;
   return ovl_copy_up_chain(dentry, O_WRONLY);
 }
@@ -645,10 +612,10 @@ int ovl_copy_up_entry_data(struct dentry *dentry) {
 // with every file indexed turned into a whiteout, so that exported handles
 // of the file go stale.  A copy still linked elsewhere in the upper layer
 // keeps its entry.
-static void cleanup_index(struct dentry *dentry) {
+void ovl_cleanup_index(struct dentry *dentry) {
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   struct ovl_dentry_stack *oe = OVL_E(dentry);
-  struct dentry *upper = ovl_dentry_upper(dentry);
+  struct dentry *upper = ovl_upper_dentry_of(dentry);
   int err = -EIO;
   if (!oe || !oe->lower_count || !upper || !ofs->index_dir) goto fail;
   {
@@ -671,7 +638,7 @@ static void cleanup_index(struct dentry *dentry) {
     struct dentry *index = lookup_one_len(name, ofs->index_dir, (int)strlen(name));
     err = IS_ERR(index) ? (int)PTR_ERR(index) : 0;
     if (!err) {
-      if (ofs->opts.nfs_export && ofs->opts.index) err = ovl_replace_by_whiteout(ofs, dir, index);
+      if (ovl_index_all_files(dentry->d_sb)) err = ovl_replace_by_whiteout(ofs, dir, index);
       else if (d_is_positive(index)) err = ovl_remove_real_entry(dir, index);
       dput(index);
     }
@@ -685,20 +652,16 @@ fail:
 
 int ovl_link_count_begin(struct dentry *dentry) {
   if (WARN_ON(d_is_negative(dentry))) return -ENOENT;
-  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   struct inode *inode = d_inode(dentry);
-  struct ovl_dentry_stack *oe = OVL_E(dentry);
   // An indexed file gets its name in the upper layer first.
-  if (oe && oe->lower_count && ofs->index_dir && !(oe->flags & OVL_E_UPPER_ALIAS) &&
-      (OVL_I(inode)->flags & OVL_I_INDEX || (ofs->opts.nfs_export && ofs->opts.index) ||
-       (!S_ISDIR(inode->i_mode) && d_inode(oe->lower[0].dentry)->i_nlink > 1))) {
+  if (ovl_index_needed(dentry) && !ovl_dentry_has_upper_alias(dentry)) {
     int err = ovl_copy_up_entry(dentry);
     if (err) return err;
   }
   int err = mutex_lock_interruptible(&OVL_I(inode)->lock);
   if (err) return err;
   if (S_ISDIR(inode->i_mode) || !(OVL_I(inode)->flags & OVL_I_INDEX)) return 0;
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
   err = ovl_store_upper_nlink(dentry);
   revert_creds(old);
   if (err) mutex_unlock(&OVL_I(inode)->lock);
@@ -708,8 +671,8 @@ int ovl_link_count_begin(struct dentry *dentry) {
 void ovl_link_count_end(struct dentry *dentry) {
   struct inode *inode = d_inode(dentry);
   if ((OVL_I(inode)->flags & OVL_I_INDEX) && inode->i_nlink == 0) {
-    const struct cred *old = ovl_override_creds(dentry->d_sb);
-    cleanup_index(dentry);
+    const struct cred *old = ovl_creds_begin(dentry->d_sb);
+    ovl_cleanup_index(dentry);
     revert_creds(old);
   }
   mutex_unlock(&OVL_I(inode)->lock);

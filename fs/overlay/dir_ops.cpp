@@ -69,11 +69,6 @@ struct ovl_create_attrs {
   struct dentry *hardlink;  // an upper object to link instead of creating one
 };
 
-bool is_whiteout_entry(const struct dentry *d) {
-  const struct inode *inode = d_inode(d);
-  return inode && S_ISCHR(inode->i_mode) && inode->i_rdev == 0;
-}
-
 struct dentry *temp_name_lookup(struct dentry *work) { return ovl_temp_name_lookup(work); }
 
 // Creates one real object on a negative dentry (consumed on error).
@@ -118,31 +113,6 @@ int set_opaque(struct ovl_fs_state *ofs, struct dentry *upper, int fallback) {
   return ovl_set_attr_checked(&ofs->xattr_unsupported, upper, ovl_xattr::opaque, "y", 1, fallback);
 }
 
-// Whether a lower layer below the parent still shows this name (so that
-// removing it must leave a whiteout).  A lookup error counts as an entry.
-bool lower_has_entry(struct dentry *dentry) {
-  if (d_is_negative(dentry)) return OVL_E(dentry) && (OVL_E(dentry)->flags & OVL_E_OPAQUE);
-  if (!ovl_dentry_upper(dentry)) return true;
-  struct ovl_dentry_stack *poe = OVL_E(dentry->d_parent);
-  bool found = false;
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
-  for (unsigned int i = 0; poe && i < poe->lower_count; i++) {
-    struct dentry *d = lookup_one_len_unlocked((const char *)dentry->d_name.name, poe->lower[i].dentry,
-                                               (int)dentry->d_name.len);
-    if (IS_ERR(d)) {
-      if (PTR_ERR(d) == -ENOENT || PTR_ERR(d) == -ENAMETOOLONG) continue;
-      found = true;
-      break;
-    }
-    bool pos = d_is_positive(d);
-    if (pos) found = !is_whiteout_entry(d);
-    dput(d);
-    if (pos) break;
-  }
-  revert_creds(old);
-  return found;
-}
-
 // Attaches the overlay inode for the created upper object: the
 // pre-allocated one, or one another path put into the cache meanwhile for
 // the same upper; for a new link the inode of the linked entry (the dentry
@@ -152,7 +122,7 @@ int instantiate(struct dentry *dentry, struct dentry *upper, struct inode *preal
   // The new upper may need revalidation; then so does the overlay dentry.
   ovl_stack_update_reval(dentry, upper, DF_OP_REVALIDATE | DF_OP_WEAK_REVALIDATE);
   if (linked) {
-    WARN_ON(ovl_inode_real(linked) != d_inode(upper));
+    WARN_ON(ovl_real_inode_of(linked) != d_inode(upper));
     ihold(linked);
     // One more overlay name (the upper count may differ: an index entry, a count that drifted).
     inc_nlink(linked);
@@ -194,7 +164,7 @@ int make_entry(struct inode *odir, struct dentry *dentry, struct inode *inode, s
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   int err = ovl_copy_up_entry(dentry->d_parent);
   if (err) return err;
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
   struct cred *owner = prepare_creds();
   if (!owner) {
     revert_creds(old);
@@ -203,24 +173,29 @@ int make_entry(struct inode *odir, struct dentry *dentry, struct inode *inode, s
   owner->fsuid = inode->i_uid;
   owner->fsgid = inode->i_gid;
   const struct cred *mounter = override_creds(owner);
-  struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
+  struct dentry *udir = ovl_upper_dentry_of(dentry->d_parent);
   struct dentry *work = ofs->work_dir;
-  struct ovl_dentry_stack *poe = OVL_E(dentry->d_parent);
-  bool merged = poe && poe->lower_count && !(poe->flags & OVL_E_OPAQUE);
+  bool merged = ovl_path_kind(dentry->d_parent) & OVL_PATH_MERGED;
   bool locked = false;
-  if (!work) {
+  // The overlay dentry says which: a free name (the real one must be
+  // negative), created in the upper directory alone, or a whiteout (the
+  // real one must be that whiteout), replaced from "work".
+  bool over_whiteout = ovl_dentry_is_whiteout(dentry);
+  if (!over_whiteout) {
+    inode_lock(d_inode(udir));
+    locked = true;
+  } else if (!work) {
     err = -EROFS;
   } else if (ovl_lock_work_and_upper(work, udir)) {
     err = -EIO;
   } else {
     locked = true;
+  }
+  if (locked) {
     struct dentry *cur = lookup_one_len((const char *)dentry->d_name.name, udir, (int)dentry->d_name.len);
     struct dentry *made = nullptr;
     struct inode *made_in = d_inode(udir);  // where a failed instantiate removes the object
     err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
-    // The overlay dentry says which: a free name (the real one must be
-    // negative) or a whiteout (the real one must be that whiteout).
-    bool over_whiteout = !d_inode(dentry) && OVL_E(dentry) && (OVL_E(dentry)->flags & OVL_E_OPAQUE);
     if (!err && !over_whiteout) {
       // A free name: create in place; a new directory in a merged one is
       // opaque.  The overlay keeps ACLs, so the VFS left the umask to it;
@@ -230,7 +205,7 @@ int make_entry(struct inode *odir, struct dentry *dentry, struct inode *inode, s
       made = make_real(d_inode(udir), dget(cur), a);
       err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
       if (!err && S_ISDIR(a->mode) && merged) set_opaque(ofs, made, 0);
-    } else if (!err && is_whiteout_entry(cur)) {
+    } else if (!err && ovl_is_whiteout_entry(cur)) {
       // Over a whiteout: built in "work", then renamed over it.  The mode
       // and the ACLs follow the overlay parent's default ACL, else the umask.
       struct posix_acl *dacl = nullptr, *acl = nullptr;
@@ -276,7 +251,8 @@ int make_entry(struct inode *odir, struct dentry *dentry, struct inode *inode, s
     if (!IS_ERR_OR_NULL(made)) dput(made);
     if (!IS_ERR(cur)) dput(cur);
   }
-  if (locked) unlock_rename(work, udir);
+  if (locked && over_whiteout) unlock_rename(work, udir);
+  else if (locked) inode_unlock(d_inode(udir));
   if (!err) ovl_dir_changed(dentry->d_parent, false);
   revert_creds(mounter);
   cred_put(owner);
@@ -416,8 +392,8 @@ struct dentry *swap_in_opaque_dir(struct dentry *dentry, struct list_head *list)
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   struct dentry *work = ofs->work_dir;
   if (WARN_ON(!work)) return (struct dentry *)ERR_PTR(-EROFS);
-  struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
-  struct dentry *upper = ovl_dentry_upper(dentry);
+  struct dentry *udir = ovl_upper_dentry_of(dentry->d_parent);
+  struct dentry *upper = ovl_upper_dentry_of(dentry);
   struct path up = {ofs->layer_table[0].clone_mnt, upper};
   struct stat_record st;
   struct dentry *opaque = nullptr;
@@ -464,14 +440,14 @@ out_unlock:
 // Whether an entry carries an origin: an upper object with a lower part.
 bool has_origin(struct dentry *d) {
   struct ovl_dentry_stack *oe = OVL_E(d);
-  return d_inode(d) && ovl_dentry_upper(d) && oe && oe->lower_count;
+  return d_inode(d) && ovl_upper_dentry_of(d) && oe && oe->lower_count;
 }
 
 int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   if (!ovl_has_upper(ofs)) return -EROFS;
-  const struct cred *creds = ovl_override_creds(dentry->d_sb);
-  bool lower_pos = lower_has_entry(dentry);
+  const struct cred *creds = ovl_creds_begin(dentry->d_sb);
+  bool lower_pos = ovl_lower_has_entry(dentry);
   revert_creds(creds);
   // A whiteout, or the loss of an entry copied up from below, changes what
   // the directory's listing reports.
@@ -498,9 +474,9 @@ int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
     if (err) goto out_drop;
   }
   {
-    const struct cred *old = ovl_override_creds(dentry->d_sb);
-    struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
-    struct dentry *upper = ovl_dentry_upper(dentry);
+    const struct cred *old = ovl_creds_begin(dentry->d_sb);
+    struct dentry *udir = ovl_upper_dentry_of(dentry->d_parent);
+    struct dentry *upper = ovl_upper_dentry_of(dentry);
     struct dentry *work = ofs->work_dir;
     struct dentry *opaque = nullptr;
     if (!list_empty(&whiteouts)) {
@@ -510,13 +486,21 @@ int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
         opaque = nullptr;
       }
     }
+    // Removing from upper locks the upper parent alone; a whiteout is
+    // built in "work" and renamed over the entry.
+    bool locked = false;
     if (err) {
-    } else if (lower_pos && !work) {
+    } else if (!lower_pos) {
+      inode_lock(d_inode(udir));
+      locked = true;
+    } else if (WARN_ON(!work)) {
       err = -EROFS;
-    } else if (lock_rename(work ? work : udir, udir)) {
+    } else if (ovl_lock_work_and_upper(work, udir)) {
       err = -EIO;
-      unlock_rename(work ? work : udir, udir);
     } else {
+      locked = true;
+    }
+    if (locked) {
       struct dentry *cur = lookup_one_len((const char *)dentry->d_name.name, udir, (int)dentry->d_name.len);
       err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
       if (!err) {
@@ -525,11 +509,10 @@ int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
         else err = is_dir ? vfs_rmdir(d_inode(udir), cur) : vfs_unlink(d_inode(udir), cur, nullptr);
         dput(cur);
       }
-      d_drop(dentry);
-      unlock_rename(work ? work : udir, udir);
-      // The directory now holds a whiteout: its listing must look at its entries.
-      if (!err && lower_pos && !ofs->xattr_unsupported)
-        vfs_setxattr(udir, ovl_xattr_name(ovl_xattr::impure), "y", 1, 0);
+      // A failed whiteout leaves the upper name in doubt: it is looked up again.
+      if (!err || lower_pos) d_drop(dentry);
+      if (lower_pos) unlock_rename(work, udir);
+      else inode_unlock(d_inode(udir));
     }
     if (opaque) dput(opaque);
     revert_creds(old);
@@ -557,24 +540,19 @@ namespace {
 // Only in the upper layer: no lower part at all.
 bool upper_only(struct dentry *d) {
   struct ovl_dentry_stack *oe = OVL_E(d);
-  return ovl_dentry_upper(d) && !(oe && oe->lower_count);
+  return ovl_upper_dentry_of(d) && !(oe && oe->lower_count);
 }
 
-// A negative overlay dentry that an upper whiteout makes negative.
-bool dentry_is_whiteout(struct dentry *d) {
-  return !d_inode(d) && OVL_E(d) && (OVL_E(d)->flags & OVL_E_OPAQUE);
-}
-
+// A directory moves without a copy only with redirects, or when it is in
+// upper alone and merges nothing.
 bool may_move(struct dentry *d) {
-  struct ovl_fs_state *ofs = OVL_FS(d->d_sb);
-  return ofs->opts.redirect_dir || !d_is_dir(d) || (upper_only(d) && !(OVL_I(d_inode(d))->flags & OVL_I_WHITEOUTS));
+  if (ovl_redirect_enabled(d->d_sb) || !d_is_dir(d)) return true;
+  return (ovl_path_kind(d) & (OVL_PATH_IN_UPPER | OVL_PATH_MERGED)) == OVL_PATH_IN_UPPER;
 }
 
 void mark_impure(struct ovl_fs_state *ofs, struct dentry *odir) {
-  struct dentry *upper = ovl_dentry_upper(odir);
-  if (!upper || (OVL_I(d_inode(odir))->flags & OVL_I_IMPURE)) return;
-  if (!ovl_set_attr_checked(&ofs->xattr_unsupported, upper, ovl_xattr::impure, "y", 1, 0))
-    OVL_I(d_inode(odir))->flags |= OVL_I_IMPURE;
+  struct dentry *upper = ovl_upper_dentry_of(odir);
+  if (upper) ovl_mark_impure(odir, upper);
 }
 
 // The redirect text: the entry's previous name (relative) or its path from
@@ -632,7 +610,7 @@ int set_redirect(struct dentry *dentry, bool samedir) {
   int err = IS_ERR(r) ? (int)PTR_ERR(r) : 0;
   if (!err) {
     if (ofs->xattr_unsupported) err = -EXDEV;
-    else err = vfs_setxattr(ovl_dentry_upper(dentry), ovl_xattr_name(ovl_xattr::redirect), r, strlen(r), 0);
+    else err = vfs_setxattr(ovl_upper_dentry_of(dentry), ovl_xattr_name(ovl_xattr::redirect), r, strlen(r), 0);
     if (err == -EOPNOTSUPP) err = -EXDEV;
   }
   if (err) {
@@ -651,12 +629,12 @@ int set_redirect(struct dentry *dentry, bool samedir) {
 // lower names there stay hidden.
 int prepare_moved(struct dentry *d, struct dentry *new_parent, bool samedir) {
   bool merged_or_lower = d_is_dir(d) ? !upper_only(d)
-                                     : !ovl_dentry_upper(d) || !(OVL_I(d_inode(d))->flags & OVL_I_UPPERDATA);
+                                     : !ovl_upper_dentry_of(d) || !(OVL_I(d_inode(d))->flags & OVL_I_UPPERDATA);
   if (merged_or_lower) return set_redirect(d, samedir);
   if (!d_is_dir(d) || (OVL_E(d)->flags & OVL_E_OPAQUE)) return 0;
   struct ovl_dentry_stack *poe = OVL_E(new_parent);
   if (!(poe && poe->lower_count && !(poe->flags & OVL_E_OPAQUE))) return 0;
-  int err = set_opaque(OVL_FS(d->d_sb), ovl_dentry_upper(d), -EXDEV);
+  int err = set_opaque(OVL_FS(d->d_sb), ovl_upper_dentry_of(d), -EXDEV);
   if (!err) OVL_E(d)->flags |= OVL_E_OPAQUE;
   return err;
 }
@@ -686,14 +664,14 @@ int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, s
     }
   }
   if (overwrite) {
-    const struct cred *c = ovl_override_creds(old->d_sb);
-    bool lower_pos = lower_has_entry(old);
+    const struct cred *c = ovl_creds_begin(old->d_sb);
+    bool lower_pos = ovl_lower_has_entry(old);
     revert_creds(c);
     if (lower_pos) {
       // The source's name must stay hidden: a whiteout takes its place.
-      if (dentry_is_whiteout(newd)) flags = RENAME_EXCHANGE;
+      if (ovl_dentry_is_whiteout(newd)) flags = RENAME_EXCHANGE;
       else flags |= RENAME_WHITEOUT;
-    } else if (d_is_dir(old) && dentry_is_whiteout(newd)) {
+    } else if (d_is_dir(old) && ovl_dentry_is_whiteout(newd)) {
       flags = RENAME_EXCHANGE;
       cleanup_whiteout = true;
     }
@@ -713,10 +691,10 @@ int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, s
   }
   if (err) goto out_drop;
   {
-    const struct cred *oldcred = ovl_override_creds(old->d_sb);
+    const struct cred *oldcred = ovl_creds_begin(old->d_sb);
     struct dentry *opaque = nullptr;
-    struct dentry *old_udir = ovl_dentry_upper(old->d_parent);
-    struct dentry *new_udir = ovl_dentry_upper(newd->d_parent);
+    struct dentry *old_udir = ovl_upper_dentry_of(old->d_parent);
+    struct dentry *new_udir = ovl_upper_dentry_of(newd->d_parent);
     struct dentry *olddentry = nullptr, *newdentry = nullptr, *trap;
     bool old_origin = has_origin(old), new_origin = new_pos && has_origin(newd);
     if (!list_empty(&whiteouts)) {
@@ -738,7 +716,7 @@ int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, s
       olddentry = nullptr;
       goto out_unlock;
     }
-    if (d_inode(olddentry) != ovl_inode_upper(d_inode(old))) {
+    if (d_inode(olddentry) != ovl_upper_inode_of(d_inode(old))) {
       err = -ESTALE;
       goto out_unlock;
     }
@@ -749,10 +727,10 @@ int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, s
       goto out_unlock;
     }
     err = -ESTALE;
-    if (new_pos && ovl_dentry_upper(newd)) {
-      if (opaque ? newdentry != opaque : d_inode(newdentry) != ovl_inode_upper(d_inode(newd))) goto out_unlock;
+    if (new_pos && ovl_upper_dentry_of(newd)) {
+      if (opaque ? newdentry != opaque : d_inode(newdentry) != ovl_upper_inode_of(d_inode(newd))) goto out_unlock;
     } else if (d_is_positive(newdentry)) {
-      if (!dentry_is_whiteout(newd) || !is_whiteout_entry(newdentry)) goto out_unlock;
+      if (!ovl_dentry_is_whiteout(newd) || !ovl_is_whiteout_entry(newdentry)) goto out_unlock;
     } else if (flags & RENAME_EXCHANGE) {
       goto out_unlock;
     }
@@ -771,8 +749,8 @@ int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, s
     }
     ovl_dir_changed(old->d_parent, old_origin || ((flags & RENAME_EXCHANGE) && new_origin));
     ovl_dir_changed(newd->d_parent, old_origin || new_origin);
-    ovl_copyattr(ovl_inode_upper(d_inode(old)), d_inode(old));
-    if (!overwrite && d_inode(newd)) ovl_copyattr(ovl_inode_upper(d_inode(newd)), d_inode(newd));
+    ovl_copyattr(ovl_upper_inode_of(d_inode(old)), d_inode(old));
+    if (!overwrite && d_inode(newd)) ovl_copyattr(ovl_upper_inode_of(d_inode(newd)), d_inode(newd));
   out_unlock:
     unlock_rename(new_udir, old_udir);
     if (newdentry) dput(newdentry);
@@ -803,17 +781,17 @@ int ovl_link(struct dentry *old, struct inode *dir, struct dentry *newd) {
   struct inode *inode = d_inode(old);
   // A metadata-only copy finds its data through an absolute redirect from any name.
   if (!err && !(OVL_I(inode)->flags & OVL_I_UPPERDATA)) {
-    const struct cred *c = ovl_override_creds(old->d_sb);
+    const struct cred *c = ovl_creds_begin(old->d_sb);
     err = set_redirect(old, false);
     revert_creds(c);
   }
   if (!err) {
     if (has_origin(old)) {
-      const struct cred *c = ovl_override_creds(old->d_sb);
+      const struct cred *c = ovl_creds_begin(old->d_sb);
       mark_impure(ofs, newd->d_parent);
       revert_creds(c);
     }
-    struct ovl_create_attrs a = {0, inode->i_mode, nullptr, ovl_dentry_upper(old)};
+    struct ovl_create_attrs a = {0, inode->i_mode, nullptr, ovl_upper_dentry_of(old)};
     err = make_object(dir, newd, &a, inode);
   }
   ovl_link_count_end(old);

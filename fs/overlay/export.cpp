@@ -38,13 +38,13 @@ bool is_indexed(struct dentry *dentry) {
 // The layer from which a dentry can be found again.
 int connectable_layer(struct dentry *dentry) {
   if (dentry == dentry->d_sb->s_root) return (int)OVL_E(dentry)->lower_count;
-  if (ovl_dentry_upper(dentry) && !is_indexed(dentry)) return 0;
+  if (ovl_upper_dentry_of(dentry) && !is_indexed(dentry)) return 0;
   struct ovl_lower_ref *l = first_lower(dentry);
   return l ? l->layer->index : 0;
 }
 
 int encode_copy_up(struct dentry *dentry) {
-  if (ovl_dentry_upper(dentry)) return 0;
+  if (ovl_upper_dentry_of(dentry)) return 0;
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   int err = mnt_want_write(ofs->upper.mnt);
   if (!err) {
@@ -93,7 +93,7 @@ int connect_layer(struct dentry *dentry) {
 // The handle bytes of a dentry (also when they exceed `size`), or an error.
 int dentry_to_fid(struct dentry *dentry, u32 *fid, int size) {
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
-  struct dentry *upper = ovl_dentry_upper(dentry);
+  struct dentry *upper = ovl_upper_dentry_of(dentry);
   struct ovl_lower_ref *lower = first_lower(dentry);
   bool use_upper = !lower || (upper && !is_indexed(dentry));
   if (!use_upper && d_is_dir(dentry) && ovl_has_upper(ofs)) {
@@ -125,7 +125,7 @@ int ovl_encode_fh(struct inode *inode, u32 *fid, int *max_len, struct inode *par
 }
 
 struct dentry *real_at(struct dentry *dentry, int layer) {
-  if (layer == 0) return ovl_dentry_upper(dentry);
+  if (layer == 0) return ovl_upper_dentry_of(dentry);
   struct ovl_dentry_stack *oe = OVL_E(dentry);
   for (unsigned int i = 0; oe && i < oe->lower_count; i++)
     if (oe->lower[i].layer->index == layer) return oe->lower[i].dentry;

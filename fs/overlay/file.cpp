@@ -45,7 +45,7 @@ struct file *ovl_open_real_file(struct file *file, struct inode *real) {
   default: acc |= AM_READ | AM_WRITE; break;
   }
   if (flags & O_APPEND) acc |= AM_APPEND;
-  const struct cred *old = ovl_override_creds(file->f_inode->i_sb);
+  const struct cred *old = ovl_creds_begin(file->f_inode->i_sb);
   struct file *rf;
   int err = inode_permission(real, acc);
   if (err) rf = (struct file *)ERR_PTR(err);
@@ -83,7 +83,7 @@ struct ovl_real_file_ref {
 // The real inode that holds the data: the upper one once the data are
 // there, else the lower one.
 struct inode *ovl_real_data_inode_of(struct inode *inode) {
-  struct inode *upper = ovl_inode_upper(inode);
+  struct inode *upper = ovl_upper_inode_of(inode);
   if (upper && (!S_ISREG(inode->i_mode) || !OVL_I(inode)->lower_inode || (OVL_I(inode)->flags & OVL_I_UPPERDATA)))
     return upper;
   struct inode *data = ovl_lower_data_inode_of(inode);
@@ -93,7 +93,7 @@ struct inode *ovl_real_data_inode_of(struct inode *inode) {
 int ovl_real_file_get_meta(struct file *file, struct ovl_real_file_ref *ref, bool allow_meta) {
   struct inode *inode = file_inode(file);
   struct file *rf = real_of(file);
-  struct inode *want = allow_meta ? ovl_inode_real(inode) : ovl_real_data_inode_of(inode);
+  struct inode *want = allow_meta ? ovl_real_inode_of(inode) : ovl_real_data_inode_of(inode);
   ref->file = rf;
   ref->release = false;
   if (file_inode(rf) == want) {
@@ -130,13 +130,13 @@ int ovl_open(struct inode *inode, struct file *file) {
   bool writes = (file->f_mode & FM_WRITE) || (file->f_flags & O_TRUNC);
   // Writing needs the entry, and for a metadata-only copy its data, in the upper layer.
   if (writes && !S_ISCHR(inode->i_mode) && !S_ISBLK(inode->i_mode)) {
-    if (!ovl_inode_upper(inode) && !ovl_has_upper(OVL_FS(inode->i_sb))) return -EROFS;
+    if (!ovl_upper_inode_of(inode) && !ovl_has_upper(OVL_FS(inode->i_sb))) return -EROFS;
     int err = ovl_copy_up_for_open(file->f_path.dentry, file->f_flags);
     if (err) return err;
   }
   file->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
   // A metadata-only copy still reads its data from the lower file.
-  struct inode *real = ovl_inode_real(inode);
+  struct inode *real = ovl_real_inode_of(inode);
   if (!(OVL_I(inode)->flags & OVL_I_UPPERDATA) && OVL_I(inode)->lower_inode) real = ovl_lower_data_inode_of(inode);
   struct file *rf = ovl_open_real_file(file, real);
   if (IS_ERR(rf)) return (int)PTR_ERR(rf);
@@ -152,7 +152,7 @@ int ovl_release(struct inode *, struct file *file) {
 void touch_real_atime(struct file *file) {
   if (file->f_flags & O_NOATIME) return;
   struct inode *inode = file_inode(file);
-  struct inode *upper = ovl_inode_upper(inode);
+  struct inode *upper = ovl_upper_inode_of(inode);
   if (upper) {
     inode->i_mtime = upper->i_mtime;
     inode->i_ctime = upper->i_ctime;
@@ -186,7 +186,7 @@ void ovl_aio_cleanup(struct ovl_aio_req *req) {
     struct inode *inode = file_inode(orig->ki_file);
     struct inode *real = file_inode(req->iocb.ki_file);
     if (S_ISREG(real->i_mode)) sb_end_write(real->i_sb);
-    ovl_copyattr(ovl_inode_real(inode), inode);
+    ovl_copyattr(ovl_real_inode_of(inode), inode);
   }
   orig->ki_pos = req->iocb.ki_pos;
   ovl_aio_put(req);
@@ -233,7 +233,7 @@ ssize_t ovl_read_iter(struct kiocb *iocb, struct iov_iter *iter) {
   if (err) return err;
   ssize_t ret = -EINVAL;
   if (!direct_refused(iocb, real.file)) {
-    const struct cred *old = ovl_override_creds(file_inode(file)->i_sb);
+    const struct cred *old = ovl_creds_begin(file_inode(file)->i_sb);
     if (!iocb->ki_complete) {
       ret = vfs_iter_read(real.file, iter, &iocb->ki_pos, iocb->ki_flags & 15);
     } else {
@@ -257,7 +257,7 @@ ssize_t ovl_write_iter(struct kiocb *iocb, struct iov_iter *iter) {
   struct inode *inode = file_inode(file);
   if (!iov_iter_count(iter)) return 0;
   inode_lock(inode);
-  ovl_copyattr(ovl_inode_real(inode), inode);
+  ovl_copyattr(ovl_real_inode_of(inode), inode);
   struct ovl_real_file_ref real = {};
   ssize_t ret = file_remove_privs(file);
   if (!ret) ret = ovl_real_file_get(file, &real);
@@ -267,14 +267,14 @@ ssize_t ovl_write_iter(struct kiocb *iocb, struct iov_iter *iter) {
     } else {
       unsigned int flags = iocb->ki_flags;
       if (OVL_FS(inode->i_sb)->opts.is_volatile) flags &= ~(KI_DSYNC | KI_SYNC);
-      const struct cred *old = ovl_override_creds(inode->i_sb);
+      const struct cred *old = ovl_creds_begin(inode->i_sb);
       struct inode *rinode = file_inode(real.file);
       bool freeze = S_ISREG(rinode->i_mode);
       if (!iocb->ki_complete) {
         if (freeze) sb_start_write(rinode->i_sb);
         ret = vfs_iter_write(real.file, iter, &iocb->ki_pos, flags & 15);
         if (freeze) sb_end_write(rinode->i_sb);
-        ovl_copyattr(ovl_inode_real(inode), inode);
+        ovl_copyattr(ovl_real_inode_of(inode), inode);
       } else {
         struct ovl_aio_req *req = ovl_aio_start(iocb, &real, flags | KI_WRITE);
         if (!req) {
@@ -304,7 +304,7 @@ loff_t ovl_llseek(struct file *file, loff_t offset, int whence) {
   // The overlay file's position is the master copy, kept across copy-up.
   mutex_lock(&oi->lock);
   real.file->f_pos = file->f_pos;
-  const struct cred *old = ovl_override_creds(file_inode(file)->i_sb);
+  const struct cred *old = ovl_creds_begin(file_inode(file)->i_sb);
   loff_t ret = vfs_llseek(real.file, offset, whence);
   revert_creds(old);
   file->f_pos = real.file->f_pos;
@@ -321,8 +321,8 @@ int ovl_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
   ret = ovl_real_file_get_meta(file, &real, !datasync);
   if (ret) return ret;
   // A lower file is never synced.
-  if (file_inode(real.file) == ovl_inode_upper(inode)) {
-    const struct cred *old = ovl_override_creds(inode->i_sb);
+  if (file_inode(real.file) == ovl_upper_inode_of(inode)) {
+    const struct cred *old = ovl_creds_begin(inode->i_sb);
     ret = vfs_fsync_range(real.file, start, end, datasync);
     revert_creds(old);
   }
@@ -335,7 +335,7 @@ int ovl_mmap(struct file *file, struct vm_area_struct *area) {
   if (!rf->f_op->mmap) return -ENODEV;
   if (WARN_ON(area->file != file)) return -EIO;
   area->file = get_file(rf);
-  const struct cred *old = ovl_override_creds(file_inode(file)->i_sb);
+  const struct cred *old = ovl_creds_begin(file_inode(file)->i_sb);
   int ret = rf->f_op->mmap(rf, area);
   revert_creds(old);
   if (ret) {
@@ -353,10 +353,10 @@ long ovl_fallocate(struct file *file, int mode, loff_t offset, loff_t len) {
   struct ovl_real_file_ref real;
   int err = ovl_real_file_get(file, &real);
   if (err) return err;
-  const struct cred *old = ovl_override_creds(inode->i_sb);
+  const struct cred *old = ovl_creds_begin(inode->i_sb);
   long ret = vfs_fallocate(real.file, mode, offset, len);
   revert_creds(old);
-  ovl_copyattr(ovl_inode_real(inode), inode);
+  ovl_copyattr(ovl_real_inode_of(inode), inode);
   ovl_real_file_put(&real);
   return ret;
 }
@@ -365,7 +365,7 @@ int ovl_fadvise(struct file *file, loff_t offset, loff_t len, int advice) {
   struct ovl_real_file_ref real;
   int ret = ovl_real_file_get(file, &real);
   if (ret) return ret;
-  const struct cred *old = ovl_override_creds(file_inode(file)->i_sb);
+  const struct cred *old = ovl_creds_begin(file_inode(file)->i_sb);
   ret = vfs_fadvise(real.file, offset, len, advice);
   revert_creds(old);
   ovl_real_file_put(&real);
@@ -375,17 +375,17 @@ int ovl_fadvise(struct file *file, loff_t offset, loff_t len, int advice) {
 ssize_t ovl_splice_write(struct pipe_info *pipe, struct file *out, loff_t *ppos, size_t len, unsigned int flags) {
   struct inode *inode = file_inode(out);
   inode_lock(inode);
-  ovl_copyattr(ovl_inode_real(inode), inode);
+  ovl_copyattr(ovl_real_inode_of(inode), inode);
   struct ovl_real_file_ref real = {};
   ssize_t ret = file_remove_privs(out);
   if (!ret) ret = ovl_real_file_get(out, &real);
   if (!ret) {
-    const struct cred *old = ovl_override_creds(inode->i_sb);
+    const struct cred *old = ovl_creds_begin(inode->i_sb);
     sb_start_write(file_inode(real.file)->i_sb);
     ret = iter_file_splice_write(pipe, real.file, ppos, len, flags);
     sb_end_write(file_inode(real.file)->i_sb);
     revert_creds(old);
-    ovl_copyattr(ovl_inode_real(inode), inode);
+    ovl_copyattr(ovl_real_inode_of(inode), inode);
     ovl_real_file_put(&real);
   }
   inode_unlock(inode);
@@ -405,7 +405,7 @@ loff_t ovl_copy_file_data(struct file *in, loff_t pos_in, struct file *out, loff
     ovl_real_file_put(&rout);
     return err;
   }
-  const struct cred *old = ovl_override_creds(file_inode(out)->i_sb);
+  const struct cred *old = ovl_creds_begin(file_inode(out)->i_sb);
   loff_t ret;
   switch (kind) {
   case ovl_copy_kind::copy: ret = vfs_copy_file_range(rin.file, pos_in, rout.file, pos_out, (size_t)len, flags); break;
@@ -413,7 +413,7 @@ loff_t ovl_copy_file_data(struct file *in, loff_t pos_in, struct file *out, loff
   default: ret = vfs_dedupe_file_range_one(rin.file, pos_in, rout.file, pos_out, len, flags); break;
   }
   revert_creds(old);
-  ovl_copyattr(ovl_inode_real(file_inode(out)), file_inode(out));
+  ovl_copyattr(ovl_real_inode_of(file_inode(out)), file_inode(out));
   ovl_real_file_put(&rin);
   ovl_real_file_put(&rout);
   return ret;
@@ -428,7 +428,7 @@ loff_t ovl_remap_range(struct file *in, loff_t pos_in, struct file *out, loff_t 
                        unsigned int flags) {
   if (flags & ~(REMAP_FILE_DEDUP | REMAP_FILE_ADVISORY)) return -EINVAL;
   // A deduplication must not make a copy-up happen.
-  if ((flags & REMAP_FILE_DEDUP) && (!ovl_inode_upper(file_inode(in)) || !ovl_inode_upper(file_inode(out))))
+  if ((flags & REMAP_FILE_DEDUP) && (!ovl_upper_inode_of(file_inode(in)) || !ovl_upper_inode_of(file_inode(out))))
     return -EPERM;
   return ovl_copy_file_data(in, pos_in, out, pos_out, len, flags,
                             (flags & REMAP_FILE_DEDUP) ? ovl_copy_kind::dedupe : ovl_copy_kind::clone);
@@ -455,15 +455,14 @@ long ovl_ioctl_set_flags(struct file *file, unsigned int cmd, unsigned long arg)
   long ret = mnt_want_write_file(file);
   if (ret) return ret;
   inode_lock(inode);
-  // Changing an immutable file's flags must not copy it up first.
-  if (!(ovl_inode_upper(inode) && (OVL_I(inode)->flags & OVL_I_UPPERDATA)) && (inode->i_flags & IF_IMMUTABLE) &&
-      !capable(CAP_IMMUTABLE)) {
+  // Changing an immutable file's flags must not copy its data up first.
+  if (!ovl_inode_has_upper_data(inode) && (inode->i_flags & IF_IMMUTABLE) && !capable(CAP_IMMUTABLE)) {
     ret = -EPERM;
   } else {
     ret = ovl_copy_up_for_open(file->f_path.dentry, O_WRONLY);
     if (!ret) {
       ret = ovl_real_ioctl(file, cmd, arg);
-      ovl_copy_real_flags(ovl_inode_real(inode), inode);
+      ovl_copy_real_flags(ovl_real_inode_of(inode), inode);
     }
   }
   inode_unlock(inode);

@@ -30,8 +30,10 @@
 #include "nolvo/xattr.h"
 
 struct ovl_dentry_stack *ovl_stack_alloc(unsigned int count) {
-  return (struct ovl_dentry_stack *)kzalloc(sizeof(struct ovl_dentry_stack) + count * sizeof(struct ovl_lower_ref),
-                                            GFP_KERNEL);
+  auto *oe = (struct ovl_dentry_stack *)kzalloc(sizeof(struct ovl_dentry_stack) + count * sizeof(struct ovl_lower_ref),
+                                                GFP_KERNEL);
+  if (oe) oe->lower_count = count;
+  return oe;
 }
 
 void ovl_stack_free(struct ovl_dentry_stack *oe) {
@@ -46,17 +48,17 @@ void ovl_stack_release(struct ovl_dentry_stack *oe) {
   kfree_rcu(oe, rcu);
 }
 
-struct inode *ovl_inode_upper(struct inode *inode) {
+struct inode *ovl_upper_inode_of(struct inode *inode) {
   struct dentry *upper = OVL_I(inode)->upper_dentry;
   return upper ? d_inode(upper) : nullptr;
 }
 
-struct inode *ovl_inode_real(struct inode *inode) {
-  struct inode *upper = ovl_inode_upper(inode);
+struct inode *ovl_real_inode_of(struct inode *inode) {
+  struct inode *upper = ovl_upper_inode_of(inode);
   return upper ? upper : OVL_I(inode)->lower_inode;
 }
 
-struct dentry *ovl_dentry_upper(struct dentry *dentry) {
+struct dentry *ovl_upper_dentry_of(struct dentry *dentry) {
   struct inode *inode = d_inode(dentry);
   return inode ? OVL_I(inode)->upper_dentry : nullptr;
 }
@@ -73,14 +75,14 @@ void ovl_lower_path(struct dentry *dentry, struct path *path) {
 }
 
 int ovl_real_path(struct dentry *dentry, struct path *path) {
-  struct dentry *upper = ovl_dentry_upper(dentry);
+  struct dentry *upper = ovl_upper_dentry_of(dentry);
   if (upper) {
     path->mnt = OVL_FS(dentry->d_sb)->layer_table[0].clone_mnt;
     path->dentry = upper;
-    return 1;
+    return ovl_path_kind(dentry);
   }
   ovl_lower_path(dentry, path);
-  return path->dentry ? 0 : -ENOENT;
+  return path->dentry ? ovl_path_kind(dentry) : -ENOENT;
 }
 
 void ovl_copyattr(struct inode *real, struct inode *inode) {
@@ -96,7 +98,7 @@ void ovl_copyattr(struct inode *real, struct inode *inode) {
 void ovl_dir_changed(struct dentry *dir, bool impurity) {
   struct inode *inode = d_inode(dir);
   if (WARN_ON(!inode || !rwsem_is_locked(&inode->i_rwsem) || !S_ISDIR(inode->i_mode))) return;
-  struct inode *upper = ovl_inode_upper(inode);
+  struct inode *upper = ovl_upper_inode_of(inode);
   if (upper) ovl_copyattr(upper, inode);
   if ((OVL_I(inode)->flags & OVL_I_WHITEOUTS) || impurity) OVL_I(inode)->version++;
 }
@@ -118,7 +120,7 @@ namespace {
 // against the upper inode or "L%+i" against the lower one.
 int ovl_store_nlink_attr(struct dentry *dentry, struct inode *realinode, char format) {
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
-  struct dentry *upper = ovl_dentry_upper(dentry);
+  struct dentry *upper = ovl_upper_dentry_of(dentry);
   if (!upper || !realinode) return -EIO;
   char buf[13];
   int len = snprintf(buf, sizeof(buf), "%c%+i", format, (int)d_inode(dentry)->i_nlink - (int)realinode->i_nlink);
@@ -131,7 +133,7 @@ int ovl_store_nlink_attr(struct dentry *dentry, struct inode *realinode, char fo
 }  // namespace
 
 int ovl_store_upper_nlink(struct dentry *dentry) {
-  return ovl_store_nlink_attr(dentry, ovl_inode_upper(d_inode(dentry)), 'U');
+  return ovl_store_nlink_attr(dentry, ovl_upper_inode_of(d_inode(dentry)), 'U');
 }
 
 int ovl_store_lower_nlink(struct dentry *dentry) {
@@ -164,7 +166,7 @@ namespace {
 struct kmem_cache *ovl_inode_cachep;
 
 int ovl_permission(struct inode *inode, int mask) {
-  struct inode *upper = ovl_inode_upper(inode);
+  struct inode *upper = ovl_upper_inode_of(inode);
   struct inode *real = upper ? upper : OVL_I(inode)->lower_inode;
   if (!real) {
     WARN_ON(!(mask & AM_NOT_BLOCK));
@@ -172,7 +174,7 @@ int ovl_permission(struct inode *inode, int mask) {
   }
   int err = generic_permission(inode, mask);
   if (err) return err;
-  const struct cred *old = ovl_override_creds(inode->i_sb);
+  const struct cred *old = ovl_creds_begin(inode->i_sb);
   // Writing a lower file means copying it up first: the mounter must be able to read it.
   if (!upper && !S_ISCHR(real->i_mode) && !S_ISBLK(real->i_mode) && !S_ISFIFO(real->i_mode) &&
       !S_ISSOCK(real->i_mode) && (mask & AM_WRITE)) {
@@ -193,18 +195,18 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
   struct path real;
   int kind = ovl_real_path(dentry, &real);
   if (kind < 0) return kind;
-  const struct cred *old = ovl_override_creds(sb);
+  const struct cred *old = ovl_creds_begin(sb);
   int err = vfs_getattr(&real, stat, request_mask, flags);
   revert_creds(old);
   if (err) return err;
   int fsid = 0;
   struct ovl_dentry_stack *oe = OVL_E(dentry);
   // A metadata-only copy occupies the blocks of its data, in the last lower entry.
-  bool metacopy = S_ISREG(inode->i_mode) && oe && oe->lower_count &&
-                  (kind == 1 ? !(OVL_I(inode)->flags & OVL_I_UPPERDATA) : oe->lower_count > 1);
-  struct ovl_lower_ref *data = metacopy ? &oe->lower[oe->lower_count - 1] : nullptr;
+  struct path data;
+  ovl_lower_data_path(dentry, &data);
+  bool metacopy = data.dentry && ovl_dentry_is_metacopy(dentry);
   if (!(is_dir && ofs->xino_bits < 0)) {
-    if (kind == 0) {
+    if (!(kind & OVL_PATH_IN_UPPER)) {
       fsid = oe->lower[0].layer->fs_index;
     } else if (oe && oe->lower_count && (OVL_I(inode)->flags & OVL_I_CONST_INO)) {
       // A copied-up object keeps the number (and device) of its lower origin,
@@ -213,11 +215,11 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
       struct path lower;
       ovl_lower_path(dentry, &lower);
       struct stat_record ls;
-      old = ovl_override_creds(sb);
+      old = ovl_creds_begin(sb);
       err = vfs_getattr(&lower, &ls, is_dir ? 0x500u : 0x504u, flags);
       revert_creds(old);
       if (err) return err;
-      if (metacopy && lower.dentry == data->dentry) {
+      if (metacopy && lower.dentry == data.dentry) {
         stat->blocks = ls.blocks;
         metacopy = false;
       }
@@ -230,10 +232,9 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
     }
   }
   if (metacopy) {
-    struct path dp = {data->layer->clone_mnt, data->dentry};
     struct stat_record ds;
-    old = ovl_override_creds(sb);
-    err = vfs_getattr(&dp, &ds, 0x400u, flags);
+    old = ovl_creds_begin(sb);
+    err = vfs_getattr(&data, &ds, 0x400u, flags);
     revert_creds(old);
     if (err) return err;
     stat->blocks = ds.blocks;
@@ -247,7 +248,7 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
     stat->dev = ofs->layer_fs[fsid].anon_dev;
   }
   // A merged directory's link count says nothing about its entries.
-  if (is_dir && oe && ((kind == 1 && oe->lower_count) || oe->lower_count > 1)) stat->nlink = 1;
+  if (is_dir && (kind & OVL_PATH_MERGED)) stat->nlink = 1;
   // An indexed file counts the names the overlay shows, not those of the real inode.
   if (!is_dir && (OVL_I(inode)->flags & OVL_I_INDEX)) stat->nlink = inode->i_nlink;
   return 0;
@@ -262,10 +263,10 @@ int ovl_setattr(struct dentry *dentry, struct attr_request *attr) {
   if (err) return err;
   bool size_change = attr->valid & AR_SIZE;
   // A file being executed cannot be truncated, not even by a copy-up.
-  if (size_change && atomic_read(&ovl_inode_real(d_inode(dentry))->i_writecount) < 0) err = -ETXTBSY;
+  if (size_change && atomic_read(&ovl_real_inode_of(d_inode(dentry))->i_writecount) < 0) err = -ETXTBSY;
   // A size change needs the data in the upper layer, other changes only the entry.
   if (!err) err = size_change ? ovl_copy_up_entry_data(dentry) : ovl_copy_up_entry(dentry);
-  struct dentry *upper = err ? nullptr : ovl_dentry_upper(dentry);
+  struct dentry *upper = err ? nullptr : ovl_upper_dentry_of(dentry);
   struct inode *real = upper ? d_inode(upper) : nullptr;
   if (!err && size_change) err = get_write_access(real);
   if (err) {
@@ -275,7 +276,7 @@ int ovl_setattr(struct dentry *dentry, struct attr_request *attr) {
   if (attr->valid & (AR_KILL_SUID | AR_KILL_SGID)) attr->valid &= ~AR_MODE;
   attr->valid &= ~(AR_FILE | AR_OPEN);
   inode_lock(real);
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
   err = notify_change(upper, attr, nullptr);
   revert_creds(old);
   if (!err) ovl_copyattr(real, d_inode(dentry));
@@ -289,7 +290,7 @@ const char *ovl_get_link(struct dentry *dentry, struct inode *, struct link_done
   if (!dentry) return (const char *)ERR_PTR(-ECHILD);
   struct path real;
   if (ovl_real_path(dentry, &real) < 0) return (const char *)ERR_PTR(-ENOENT);
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
   const char *body = vfs_get_link(real.dentry, done);
   revert_creds(old);
   return body;
@@ -300,7 +301,7 @@ const char *ovl_get_link(struct dentry *dentry, struct inode *, struct link_done
 ssize_t ovl_listxattr(struct dentry *dentry, char *list, size_t size) {
   struct path real;
   if (ovl_real_path(dentry, &real) < 0) return -ENOENT;
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
   ssize_t res = vfs_listxattr(real.dentry, list, size);
   revert_creds(old);
   if (res <= 0 || !size) return res;
@@ -323,9 +324,9 @@ ssize_t ovl_listxattr(struct dentry *dentry, char *list, size_t size) {
 
 // The real inode's ACLs, fetched every time.
 struct posix_acl *ovl_fetch_acl(struct inode *inode, int type) {
-  struct inode *real = ovl_inode_real(inode);
+  struct inode *real = ovl_real_inode_of(inode);
   if (!real || !(real->i_sb->s_flags & SB_POSIXACL)) return nullptr;
-  const struct cred *old = ovl_override_creds(inode->i_sb);
+  const struct cred *old = ovl_creds_begin(inode->i_sb);
   struct posix_acl *acl = get_acl(real, type);
   revert_creds(old);
   return acl;
@@ -344,9 +345,9 @@ int ovl_update_time(struct inode *inode, struct sec_nsec64 *, int flags) {
 }
 
 int ovl_fiemap(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len) {
-  struct inode *real = ovl_inode_real(inode);
+  struct inode *real = ovl_real_inode_of(inode);
   if (!real->i_op || !real->i_op->fiemap) return -EOPNOTSUPP;
-  const struct cred *old = ovl_override_creds(inode->i_sb);
+  const struct cred *old = ovl_creds_begin(inode->i_sb);
   int err = real->i_op->fiemap(real, info, start, len);
   revert_creds(old);
   return err;
@@ -504,7 +505,7 @@ bool ovl_inode_matches_real(struct inode *inode, struct dentry *lower, struct de
     if ((!lower && oi->lower_inode) || (!upper && oi->upper_dentry)) return false;
   }
   if (lower && d_inode(lower) != oi->lower_inode) return false;
-  if (upper && d_inode(upper) != ovl_inode_upper(inode)) return false;
+  if (upper && d_inode(upper) != ovl_upper_inode_of(inode)) return false;
   return true;
 }
 
@@ -652,7 +653,7 @@ struct inode *ovl_make_trap_inode(struct super_block *sb, struct dentry *dir) {
 bool ovl_is_trap_inode(struct super_block *sb, struct inode *dir) {
   struct inode *trap = ilookup5(sb, (unsigned long)dir, ovl_inode_key_test, dir);
   if (!trap) return false;
-  bool is_trap = (trap->i_flags & IF_DEAD) && !ovl_inode_upper(trap) && !OVL_I(trap)->lower_inode;
+  bool is_trap = (trap->i_flags & IF_DEAD) && !ovl_upper_inode_of(trap) && !OVL_I(trap)->lower_inode;
   iput(trap);
   return is_trap;
 }

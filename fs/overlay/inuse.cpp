@@ -16,7 +16,7 @@ DEFINE_SPINLOCK(ovl_inuse_lock);
 
 }  // namespace
 
-bool ovl_inuse_trylock(struct dentry *dentry) {
+bool ovl_inuse_try_take(struct dentry *dentry) {
   struct inode *inode = d_inode(dentry);
   bool locked = false;
   spin_lock(&ovl_inuse_lock);
@@ -28,7 +28,7 @@ bool ovl_inuse_trylock(struct dentry *dentry) {
   return locked;
 }
 
-void ovl_inuse_unlock(struct dentry *dentry) {
+void ovl_inuse_release(struct dentry *dentry) {
   if (!dentry) return;
   struct inode *inode = d_inode(dentry);
   spin_lock(&ovl_inuse_lock);
@@ -37,7 +37,7 @@ void ovl_inuse_unlock(struct dentry *dentry) {
   spin_unlock(&ovl_inuse_lock);
 }
 
-bool ovl_is_inuse(struct dentry *dentry) {
+bool ovl_inuse_test(struct dentry *dentry) {
   struct inode *inode = d_inode(dentry);
   spin_lock(&ovl_inuse_lock);
   bool inuse = inode->i_state & ISTATE_OVL_INUSE;

@@ -34,15 +34,6 @@ struct ovl_lookup_state {
   bool metacopy;
 };
 
-bool is_weird(const struct dentry *d) {
-  return d->d_flags & (DF_NEED_AUTOMOUNT | DF_MANAGE_TRANSIT | DF_OP_HASH | DF_OP_COMPARE);
-}
-
-bool is_whiteout(const struct dentry *d) {
-  const struct inode *inode = d_inode(d);
-  return inode && S_ISCHR(inode->i_mode) && inode->i_rdev == 0;
-}
-
 // Takes a redirect read from `d`: the new name is the first `prefix` bytes
 // of the current one, the redirect, and the rest of the path; an absolute
 // redirect replaces the path up to the rest.
@@ -87,11 +78,11 @@ int lookup_component(struct dentry *base, struct ovl_lookup_state *st, const cha
     return 0;
   }
   int err;
-  if (is_weird(d)) {
+  if (ovl_dentry_is_weird(d)) {
     err = -EREMOTE;
     goto fail;
   }
-  if (is_whiteout(d)) {
+  if (ovl_is_whiteout_entry(d)) {
     st->opaque = st->stop = true;
     dput(d);
     return 0;
@@ -217,7 +208,7 @@ struct dentry *ovl_decode_real_handle(const struct ovl_handle_record *rec, struc
     if (PTR_ERR(real) == -ESTALE && !(rec->flags & OVL_FH_FLAG_PATH_UPPER)) return nullptr;
     return real;
   }
-  if (is_weird(real)) {
+  if (ovl_dentry_is_weird(real)) {
     dput(real);
     return nullptr;
   }
@@ -236,11 +227,11 @@ int ovl_check_origin_fh(struct ovl_fs_state *ofs, const struct ovl_handle_record
   }
   if (!origin) return -ESTALE;
   if (IS_ERR(origin)) return (int)PTR_ERR(origin);
-  if (upper && !is_whiteout(upper) && d_is_negative(origin)) {
+  if (upper && !ovl_is_whiteout_entry(upper) && d_is_negative(origin)) {
     dput(origin);
     return -ESTALE;
   }
-  if (upper && !is_whiteout(upper) && ((d_inode(upper)->i_mode ^ d_inode(origin)->i_mode) & S_IFMT)) {
+  if (upper && !ovl_is_whiteout_entry(upper) && ((d_inode(upper)->i_mode ^ d_inode(origin)->i_mode) & S_IFMT)) {
     ovl_warn_ratelimited("invalid origin (%pd2, ftype=%x, origin ftype=%x).\n", upper,
                          d_inode(upper)->i_mode & S_IFMT, d_inode(origin)->i_mode & S_IFMT);
     dput(origin);
@@ -293,13 +284,13 @@ struct dentry *ovl_lookup_index(struct ovl_fs_state *ofs, struct dentry *upper, 
     goto out;
   }
   if (!index) goto out;
-  if (is_whiteout(index) && !verify) {
+  if (ovl_is_whiteout_entry(index) && !verify) {
     // A stale exported handle.
     dput(index);
     index = (struct dentry *)ERR_PTR(-ESTALE);
     goto out;
   }
-  if (is_weird(index) || is_whiteout(index) || ((d_inode(index)->i_mode ^ d_inode(origin)->i_mode) & S_IFMT)) {
+  if (ovl_dentry_is_weird(index) || ovl_is_whiteout_entry(index) || ((d_inode(index)->i_mode ^ d_inode(origin)->i_mode) & S_IFMT)) {
     ovl_warn_ratelimited("bad index found (index=%pd2, ftype=%x, origin ftype=%x).\n", index,
                          d_inode(index)->i_mode & S_IFMT, d_inode(origin)->i_mode & S_IFMT);
     dput(index);
@@ -336,7 +327,7 @@ struct dentry *ovl_index_entry_for_handle(struct ovl_fs_state *ofs, const struct
   struct dentry *index = index_entry_lookup(ofs, name);
   kfree(name);
   if (IS_ERR_OR_NULL(index)) return index;
-  int err = is_whiteout(index) ? -ESTALE : is_weird(index) ? -EIO : 0;
+  int err = ovl_is_whiteout_entry(index) ? -ESTALE : ovl_dentry_is_weird(index) ? -EIO : 0;
   if (err) {
     dput(index);
     return (struct dentry *)ERR_PTR(err);
@@ -381,7 +372,7 @@ int ovl_verify_index(struct ovl_fs_state *ofs, struct dentry *index) {
   err = ovl_handle_validate(&fh->rec, namelen / 2);
   if (err) goto fail;
   // A stale-handle marker, or a directory entry of no use without export.
-  if (is_whiteout(index) || (d_is_dir(index) && !ofs->opts.nfs_export)) {
+  if (ovl_is_whiteout_entry(index) || (d_is_dir(index) && !ofs->opts.nfs_export)) {
     err = 0;
     goto out;
   }
@@ -432,13 +423,16 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
   struct ovl_fs_state *ofs = OVL_FS(sb);
   struct ovl_dentry_stack *poe = OVL_E(dentry->d_parent);
   struct ovl_dentry_stack *roe = OVL_E(sb->s_root);
-  struct dentry *upperdir = ovl_dentry_upper(dentry->d_parent);
+  struct dentry *upperdir = ovl_upper_dentry_of(dentry->d_parent);
   if ((long)dentry->d_name.len > ofs->name_max) return (struct dentry *)ERR_PTR(-ENAMETOOLONG);
   struct ovl_lookup_state st = {sb, (const char *)dentry->d_name.name, (int)dentry->d_name.len, false, false,
                                 false, ofs->opts.follow_redirects ? false : !poe->lower_count, nullptr, false};
-  const struct cred *old = ovl_override_creds(sb);
+  const struct cred *old = ovl_creds_begin(sb);
   struct dentry *upper = nullptr, *index = nullptr;
   struct ovl_lower_ref *stack = nullptr, origin = {nullptr, nullptr};
+  // The origin the index is looked up by: the decoded or verified origin of
+  // an upper entry, else the first lower entry found.
+  struct dentry *index_origin = nullptr;
   char *upper_redirect = nullptr;
   unsigned int ctr = 0;
   bool upperopaque = false, upper_metacopy = false;
@@ -497,10 +491,7 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
         err = mnt_want_write(ofs->upper.mnt);
         if (!err) {
           err = ovl_set_origin_attr(ofs, this_dentry, upper);
-          if (!err && !(OVL_I(d_inode(dentry->d_parent))->flags & OVL_I_IMPURE)) {
-            err = ovl_set_attr_checked(&ofs->xattr_unsupported, upperdir, ovl_xattr::impure, "y", 1, 0);
-            if (!err) OVL_I(d_inode(dentry->d_parent))->flags |= OVL_I_IMPURE;
-          }
+          if (!err) err = ovl_mark_impure(dentry->d_parent, upperdir);
           mnt_drop_write(ofs->upper.mnt);
         }
         if (err) {
@@ -509,10 +500,12 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
         }
       }
       // With every file indexed, a directory whose origin is not this one is not merged.
-      if (ofs->opts.nfs_export && ofs->opts.index &&
-          ovl_verify_set_fh(upper, ovl_xattr::origin, this_dentry, false, false)) {
-        dput(this_dentry);
-        break;
+      if (ovl_verify_lower_origin(sb)) {
+        if (ovl_verify_set_fh(upper, ovl_xattr::origin, this_dentry, false, false)) {
+          dput(this_dentry);
+          break;
+        }
+        index_origin = this_dentry;
       }
     }
     // With the index on, the data below a metadata-only copy must be its recorded origin.
@@ -522,6 +515,7 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
         dput(this_dentry);
         goto out;
       }
+      index_origin = this_dentry;
     }
     if (st.metacopy && ctr) {
       dput(this_dentry);  // intermediate metadata-only copies are not kept
@@ -556,11 +550,15 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
     }
     stack[ctr++] = origin;
     origin.dentry = nullptr;
+    index_origin = stack[0].dentry;
   }
+  // Without an upper entry the first lower entry is the origin; a
+  // metadata-only upper whose origin could not be decoded has none.
+  if (!upper && ctr) index_origin = stack[0].dentry;
   // The index maps a lower origin to its copy: another name of a copied-up
   // hard link, or any copied object when every file is indexed.
-  if (ctr && ofs->index_dir && (!d_is_dir(stack[0].dentry) || (ofs->opts.nfs_export && ofs->opts.index))) {
-    index = ovl_lookup_index(ofs, upper, stack[0].dentry, true);
+  if (index_origin && ofs->index_dir && (!d_is_dir(index_origin) || ovl_index_all_files(sb))) {
+    index = ovl_lookup_index(ofs, upper, index_origin, true);
     if (IS_ERR(index)) {
       err = (int)PTR_ERR(index);
       index = nullptr;
@@ -608,7 +606,7 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
     req.index = index != nullptr;
     req.lower_count = oe->lower_count;
     // Below an intermediate metadata-only copy, the last entry holds the data.
-    if (oe->lower_count >= 2 && !d_is_dir(oe->lower[0].dentry)) req.lower_data = oe->lower[oe->lower_count - 1].dentry;
+    if (oe->lower_count >= 2 && !d_is_dir(oe->lower[0].dentry)) req.lower_data = ovl_lower_data_dentry_of(dentry);
     if (upper_redirect && req.upper && d_is_dir(req.upper)) {
       req.redirect = upper_redirect;
       upper_redirect = nullptr;
@@ -655,7 +653,7 @@ int revalidate_one(struct dentry *d, unsigned int flags, bool weak) {
 
 int revalidate_all(struct dentry *dentry, unsigned int flags, bool weak) {
   int r = 1;
-  struct dentry *upper = ovl_dentry_upper(dentry);
+  struct dentry *upper = ovl_upper_dentry_of(dentry);
   if (upper) r = revalidate_one(upper, flags, weak);
   struct ovl_dentry_stack *oe = OVL_E(dentry);
   for (unsigned int i = 0; r > 0 && oe && i < oe->lower_count; i++) r = revalidate_one(oe->lower[i].dentry, flags, weak);
@@ -681,12 +679,10 @@ struct dentry *ovl_d_real(struct dentry *dentry, const struct inode *inode) {
     goto bug;
   }
   {
-    struct dentry *upper = ovl_dentry_upper(dentry);
+    struct dentry *upper = ovl_upper_dentry_of(dentry);
     if (upper && inode && d_inode(upper) == inode) return upper;
-    struct ovl_inode *oi = OVL_I(d_inode(dentry));
-    if (upper && !inode && (!oi->lower_inode || (oi->flags & OVL_I_UPPERDATA))) return upper;
-    struct ovl_dentry_stack *oe = OVL_E(dentry);
-    struct dentry *lower = oe && oe->lower_count ? oe->lower[oe->lower_count - 1].dentry : nullptr;
+    if (upper && !inode && ovl_inode_has_upper_data(d_inode(dentry))) return upper;
+    struct dentry *lower = ovl_lower_data_dentry_of(dentry);
     if (!lower) goto bug;
     real = lower;
     if (lower->d_sb->s_magic == OVERLAYFS_SUPER_MAGIC && lower->d_op && lower->d_op->underlying)
@@ -705,7 +701,7 @@ bug:
 int ovl_path_step(int idx, struct dentry *dentry, struct path *path) {
   struct ovl_dentry_stack *oe = OVL_E(dentry);
   unsigned int count = oe ? oe->lower_count : 0;
-  struct dentry *upper = ovl_dentry_upper(dentry);
+  struct dentry *upper = ovl_upper_dentry_of(dentry);
   if (WARN_ON(idx < 0 || (unsigned int)idx > count)) return -1;
   if (idx == 0 && upper) {
     path->mnt = OVL_FS(dentry->d_sb)->layer_table[0].clone_mnt;
@@ -725,3 +721,28 @@ const struct dentry_ops ovl_dentry_operations = {
     .release = ovl_release,
     .underlying = ovl_d_real,
 };
+
+// Whether a lower layer below the parent still shows this name (so that
+// removing it must leave a whiteout).  A lookup error counts as an entry.
+bool ovl_lower_has_entry(struct dentry *dentry) {
+  if (d_is_negative(dentry)) return OVL_E(dentry) && (OVL_E(dentry)->flags & OVL_E_OPAQUE);
+  if (!ovl_upper_dentry_of(dentry)) return true;
+  struct ovl_dentry_stack *poe = OVL_E(dentry->d_parent);
+  bool found = false;
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
+  for (unsigned int i = 0; poe && i < poe->lower_count; i++) {
+    struct dentry *d = lookup_one_len_unlocked((const char *)dentry->d_name.name, poe->lower[i].dentry,
+                                               (int)dentry->d_name.len);
+    if (IS_ERR(d)) {
+      if (PTR_ERR(d) == -ENOENT || PTR_ERR(d) == -ENAMETOOLONG) continue;
+      found = true;
+      break;
+    }
+    bool pos = d_is_positive(d);
+    if (pos) found = !ovl_is_whiteout_entry(d);
+    dput(d);
+    if (pos) break;
+  }
+  revert_creds(old);
+  return found;
+}

@@ -111,20 +111,93 @@ struct ovl_inode {
 static inline struct ovl_inode *OVL_I(struct inode *inode) { return container_of(inode, struct ovl_inode, vfs_inode); }
 
 // The real objects behind an overlay dentry.
-struct dentry *ovl_dentry_upper(struct dentry *dentry);
-struct inode *ovl_inode_upper(struct inode *inode);
-struct inode *ovl_inode_real(struct inode *inode);
+struct dentry *ovl_upper_dentry_of(struct dentry *dentry);
+struct inode *ovl_upper_inode_of(struct inode *inode);
+struct inode *ovl_real_inode_of(struct inode *inode);
 // A regular file's lower inode that holds its data: the one below a
 // metadata-only copy, else the first lower one; null for other types.
 struct inode *ovl_lower_data_inode_of(struct inode *inode);
-// The topmost real path: 1 when it is in the upper layer, 0 in a lower one, -ENOENT without any.
+// The topmost real path (upper, else first lower) and the dentry's path
+// kind (ovl_path_kind), or -ENOENT without any.
 int ovl_real_path(struct dentry *dentry, struct path *path);
 // The first lower path, if any (mnt null otherwise).
 void ovl_lower_path(struct dentry *dentry, struct path *path);
 
 
-// Runs under the mounter's credentials.
-const struct cred *ovl_override_creds(struct super_block *sb);
+// Shared routines (util.cpp).
+// Write access on the upper layer's clone mount.
+int ovl_upper_write_begin(struct dentry *dentry);
+void ovl_upper_write_end(struct dentry *dentry);
+struct dentry *ovl_work_dir_of(struct super_block *sb);
+struct dentry *ovl_index_dir_of(struct super_block *sb);
+// Switches to the mounter's credentials; the previous ones are restored with revert_creds.
+const struct cred *ovl_creds_begin(struct super_block *sb);
+// Both: nfs_export and index are on.
+bool ovl_index_all_files(struct super_block *sb);
+bool ovl_verify_lower_origin(struct super_block *sb);
+// redirect_dir on, and the upper filesystem stores the overlay's attributes.
+bool ovl_redirect_enabled(struct super_block *sb);
+void ovl_stack_set_flag(unsigned long bit, struct dentry *dentry);
+void ovl_stack_clear_flag(unsigned long bit, struct dentry *dentry);
+bool ovl_stack_test_flag(unsigned long bit, const struct dentry *dentry);
+bool ovl_dentry_is_opaque(const struct dentry *dentry);
+void ovl_dentry_mark_opaque(struct dentry *dentry);
+// A negative overlay dentry that an upper whiteout makes negative.
+bool ovl_dentry_is_whiteout(const struct dentry *dentry);
+bool ovl_dentry_has_upper_alias(const struct dentry *dentry);
+void ovl_dentry_mark_upper_alias(struct dentry *dentry);
+// A real dentry that needs revalidation.
+bool ovl_dentry_is_remote(const struct dentry *real);
+// A real dentry whose names or crossing the overlay cannot handle: an
+// automount point, a managed transit, own hashing or comparison.
+bool ovl_dentry_is_weird(const struct dentry *real);
+// A real whiteout: a character device 0/0.
+bool ovl_is_whiteout_entry(const struct dentry *real);
+// (upper clone, upper dentry); (last lower's clone, last lower dentry),
+// where a file's data are; both empty when absent.
+void ovl_upper_path(struct dentry *dentry, struct path *path);
+void ovl_lower_data_path(struct dentry *dentry, struct path *path);
+// The path kind of an overlay dentry: bits of the values below.
+enum : int { OVL_PATH_IN_UPPER = 1, OVL_PATH_MERGED = 2, OVL_PATH_HAS_ORIGIN = 4 };
+int ovl_path_kind(struct dentry *dentry);
+struct dentry *ovl_lower_dentry_of(struct dentry *dentry);
+struct ovl_layer_desc *ovl_lower_layer_of(struct dentry *dentry);
+struct dentry *ovl_lower_data_dentry_of(struct dentry *dentry);
+// The upper dentry, else the first lower one.
+struct dentry *ovl_real_dentry_of(struct dentry *dentry);
+struct dentry *ovl_inode_upper_dentry_of(struct inode *inode);
+struct inode *ovl_lower_inode_of(struct inode *inode);
+struct ovl_readdir_cache *ovl_readdir_cache_of(struct inode *inode);
+void ovl_set_readdir_cache(struct inode *inode, struct ovl_readdir_cache *cache);
+const char *ovl_redirect_of(struct dentry *dentry);
+// Replaces the inode's redirect (the old text is freed).
+void ovl_set_redirect_str(struct dentry *dentry, char *redirect);
+// A directory's version (its inode locked).
+u64 ovl_dir_version_of(struct dentry *dentry);
+u64 ovl_inode_version_of(struct inode *inode);
+// True unless a regular file with a lower inode lacks its data in upper.
+bool ovl_inode_has_upper_data(struct inode *inode);
+void ovl_inode_mark_upper_data(struct inode *inode);
+// Open flags that write or truncate, on a file whose data are not in upper
+// (the locked form tests only the inode's upper-data flag).
+bool ovl_data_copy_up_needed(struct dentry *dentry, unsigned int flags);
+bool ovl_data_copy_up_needed_locked(struct dentry *dentry, unsigned int flags);
+// In upper as an upper alias (or disconnected), with no data copy-up needed.
+bool ovl_copied_up_locked(struct dentry *dentry, unsigned int flags);
+// Takes the inode's lock: 0 with it held, 1 (released) when already copied
+// up, or the interrupted wait's error; ovl_copy_up_finish releases it.
+int ovl_copy_up_begin(struct dentry *dentry, unsigned int flags);
+void ovl_copy_up_finish(struct dentry *dentry);
+// A lower object that needs an index entry when copied up.
+bool ovl_index_needed(struct dentry *dentry);
+// Opens a real object read-only or write-only (plus the large-file flag,
+// nothing else) with the caller's credentials, checked like an open;
+// without access-time updates when the caller owns it or is capable.
+struct file *ovl_open_real_path(const struct path *path, unsigned int flags);
+// Marks an overlay directory impure ("impure" = "y" on its upper directory), once.
+int ovl_mark_impure(struct dentry *dentry, struct dentry *upper);
+// A regular file whose data lie below: an upper without its data, or no upper and a deeper data layer.
+bool ovl_dentry_is_metacopy(struct dentry *dentry);
 
 // Inodes (inode.cpp).
 int ovl_inode_cache_init(void);
@@ -178,6 +251,9 @@ extern const struct inode_ops ovl_dir_inode_operations;
 // without it, the first lower one), then each lower one; the index of the
 // next step, or -1 after the last.
 int ovl_path_step(int idx, struct dentry *dentry, struct path *path);
+// Whether a lower layer below the parent still shows this name (so that
+// removing it must leave a whiteout).  A lookup error counts as an entry.
+bool ovl_lower_has_entry(struct dentry *dentry);
 struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
 // The dentry's revalidation flags in `mask` become those of its real dentries
 // (the upper one, or none, and its stack's lower ones): a stack of local
@@ -234,6 +310,10 @@ int ovl_apply_stat_times(struct dentry *upper, const struct stat_record *stat);
 // lock held; end releases it.
 int ovl_link_count_begin(struct dentry *dentry);
 void ovl_link_count_end(struct dentry *dentry);
+// The index entry of a copied-up file whose last overlay name went: removed,
+// or a whiteout when every file is indexed; a copy still linked in upper
+// keeps it, with its count stored.
+void ovl_cleanup_index(struct dentry *dentry);
 
 // Name operations of overlay directories (dir_ops.cpp).
 int ovl_create(struct inode *dir, struct dentry *dentry, unsigned short mode, bool excl);
@@ -279,6 +359,10 @@ int ovl_upper_sync_state(struct ovl_fs_state *ofs);
 extern const struct file_ops ovl_dir_operations;
 struct file *ovl_dir_current_real_file(struct file *file, bool want_upper);
 int ovl_cache_update_ino(const struct path *dirpath, struct ovl_readdir_entry *e);
+// A lower layer's inode number as readdir reports it with `xino_bits` > 0:
+// its layer's filesystem index in the high bits; a number too big for
+// them is kept (warned about when `warn`).
+u64 ovl_remap_lower_ino(u64 ino, int xino_bits, int fsid, const char *name, int namelen, bool warn);
 // 0 when nothing but whiteouts is visible (the upper ones are left in
 // `list`, to be freed with ovl_readdir_list_free), -ENOTEMPTY or an error.
 int ovl_dir_empty_check(struct dentry *dentry, struct list_head *list);

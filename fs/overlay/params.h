@@ -70,8 +70,8 @@ struct dentry;
 
 // The in-use mark of an upper or work directory: taken (true) unless another
 // mount holds it, dropped, and tested.
-bool ovl_inuse_trylock(struct dentry *dentry);
-void ovl_inuse_unlock(struct dentry *dentry);
-bool ovl_is_inuse(struct dentry *dentry);
+bool ovl_inuse_try_take(struct dentry *dentry);
+void ovl_inuse_release(struct dentry *dentry);
+bool ovl_inuse_test(struct dentry *dentry);
 // A mark found held elsewhere: -EBUSY with the index on, else a warning and 0.
 int ovl_inuse_report(bool index, const char *name);

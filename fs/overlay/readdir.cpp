@@ -85,11 +85,14 @@ struct ovl_readdir_entry *entry_of_tree(struct rb_tree_node *n) {
 }
 
 // The tree order: bytes over the new name's length, a shorter equal prefix going left.
+// Past the entry's name the new name's next byte meets the entry's
+// terminating zero and is greater: nothing beyond the entry is read.
 int name_order(const char *name, int len, const struct ovl_readdir_entry *e) {
-  int cmp = memcmp(name, e->name, (size_t)len);
+  size_t common = (size_t)len < e->len ? (size_t)len : e->len;
+  int cmp = memcmp(name, e->name, common);
   if (cmp > 0) return 1;
   if (cmp < 0 || len < (int)e->len) return -1;
-  return 0;
+  return len > (int)e->len ? 1 : 0;
 }
 
 struct ovl_readdir_entry *tree_find(struct rb_tree_root *root, const char *name, int len) {
@@ -197,7 +200,7 @@ struct file *open_real_dir(const struct cred *cred, const struct path *path) {
 
 // Settles which character devices of one real directory are whiteouts.
 int mark_whiteouts(struct ovl_readdir_state *rd, struct dentry *dir) {
-  const struct cred *old = ovl_override_creds(rd->dentry->d_sb);
+  const struct cred *old = ovl_creds_begin(rd->dentry->d_sb);
   int err = down_write_killable(&d_inode(dir)->i_rwsem);
   if (!err) {
     while (rd->maybe_whiteouts) {
@@ -251,7 +254,7 @@ int read_merged(struct dentry *dentry, struct list_head *list, struct rb_tree_ro
   int err = 0;
   int idx = 0;
   do {
-    rd.is_upper = idx == 0 && ovl_dentry_upper(dentry);
+    rd.is_upper = idx == 0 && ovl_upper_dentry_of(dentry);
     idx = ovl_path_step(idx, dentry, &p);
     if (idx < 0) {
       list_add(&rd.middle, list);
@@ -313,13 +316,6 @@ struct ovl_readdir_cache *merged_cache_get(struct dentry *dentry) {
 
 bool needs_merge(struct dentry *dentry) { return OVL_I(d_inode(dentry))->flags & OVL_I_WHITEOUTS; }
 
-// A directory with an upper and a lower part, or with several lower parts.
-bool is_merged(struct dentry *dentry) {
-  struct ovl_dentry_stack *oe = OVL_E(dentry);
-  if (!oe || !d_inode(dentry)) return false;
-  return (ovl_dentry_upper(dentry) && oe->lower_count) || oe->lower_count > 1;
-}
-
 void handle_reset(struct file *file) {
   auto *od = (struct ovl_dir_handle *)file->private_data;
   struct dentry *dentry = file->f_path.dentry;
@@ -361,6 +357,20 @@ struct dentry *entry_dentry(struct dentry *dir, struct ovl_readdir_entry *e) {
 
 }  // namespace
 
+// A lower inode number with the layer's filesystem index in its high bits
+// (the lowest of the top `xino_bits` bits stays clear for the numbers stat
+// makes up); a number already using those bits is reported unchanged.
+u64 ovl_remap_lower_ino(u64 ino, int xino_bits, int fsid, const char *name, int namelen, bool warn) {
+  if (xino_bits <= 0 || xino_bits >= 64) return ino;
+  if (ino >> (64 - xino_bits)) {
+    if (warn)
+      ovl_warn_ratelimited("d_ino too big (%.*s, ino=%llu, xinobits=%d)\n", namelen, name, (unsigned long long)ino,
+                           xino_bits);
+    return ino;
+  }
+  return ino | ((u64)fsid << (65 - xino_bits));
+}
+
 // Sets the number an entry reports to what stat of that entry reports.
 int ovl_cache_update_ino(const struct path *dirpath, struct ovl_readdir_entry *e) {
   struct dentry *dir = dirpath->dentry;
@@ -374,8 +384,8 @@ int ovl_cache_update_ino(const struct path *dirpath, struct ovl_readdir_entry *e
   }
   if (!d) return 0;
   // A copy that keeps its origin's number reports the number stat chooses.
-  struct ovl_dentry_stack *oe = OVL_E(d);
-  if (ovl_dentry_upper(d) && oe && oe->lower_count && (OVL_I(d_inode(d))->flags & OVL_I_CONST_INO)) {
+  int kind = ovl_path_kind(d);
+  if (kind & OVL_PATH_HAS_ORIGIN) {
     struct path p = {dirpath->mnt, d};
     struct stat_record st;
     int err = vfs_getattr(&p, &st, 0x100, 0);
@@ -386,6 +396,9 @@ int ovl_cache_update_ino(const struct path *dirpath, struct ovl_readdir_entry *e
     }
     WARN_ON(d_is_dir(d) && st.dev != dir->d_sb->s_dev);
     e->ino = st.ino;
+  } else if (ofs->xino_bits > 0 && !(kind & OVL_PATH_IN_UPPER) && ovl_lower_layer_of(d)) {
+    e->ino = ovl_remap_lower_ino(e->real_ino, ofs->xino_bits, ovl_lower_layer_of(d)->fs_index, e->name, (int)e->len,
+                                 ofs->opts.xino == OVL_XINO_ON);
   }
   dput(d);
   return 0;
@@ -436,7 +449,7 @@ struct ovl_readdir_cache *impure_cache_get(const struct path *path, struct file 
     // Not impure after all: the mark goes.
     struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
     if (!mnt_want_write(ofs->upper.mnt)) {
-      vfs_removexattr(ovl_dentry_upper(dentry), ovl_xattr_name(ovl_xattr::impure));
+      vfs_removexattr(ovl_upper_dentry_of(dentry), ovl_xattr_name(ovl_xattr::impure));
       mnt_drop_write(ofs->upper.mnt);
     }
     oi->flags &= ~OVL_I_IMPURE;
@@ -453,6 +466,9 @@ struct ovl_remap_state {
   struct dir_context *caller;
   struct ovl_readdir_cache *cache;
   u64 parent_ino;
+  int fsid;
+  int xino_bits;
+  bool warn;  // the "xino" option is "on"
 };
 
 int fill_remapped(struct dir_context *ctx, const char *name, int len, loff_t offset, u64 ino, unsigned int type) {
@@ -462,6 +478,8 @@ int fill_remapped(struct dir_context *ctx, const char *name, int len, loff_t off
   } else if (rs->cache) {
     struct ovl_readdir_entry *e = tree_find(&rs->cache->tree, name, len);
     if (e) ino = e->ino;
+  } else if (rs->xino_bits > 0) {
+    ino = ovl_remap_lower_ino(ino, rs->xino_bits, rs->fsid, name, len, rs->warn);
   }
   return rs->caller->actor(rs->caller, name, len, offset, ino, type);
 }
@@ -472,7 +490,11 @@ int iterate_remapped(struct file *file, struct dir_context *ctx, struct ovl_dir_
   rs.ctx.actor = fill_remapped;
   rs.ctx.pos = ctx->pos;
   rs.caller = ctx;
-  if (is_merged(dentry->d_parent)) {
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  rs.xino_bits = ofs->xino_bits > 0 ? ofs->xino_bits : 0;
+  rs.warn = ofs->opts.xino == OVL_XINO_ON;
+  if (rs.xino_bits > 0 && ovl_lower_layer_of(dentry)) rs.fsid = ovl_lower_layer_of(dentry)->fs_index;
+  if (ovl_path_kind(dentry->d_parent) & OVL_PATH_MERGED) {
     struct path pp = {file->f_path.mnt, dentry->d_parent};
     struct stat_record st;
     int err = vfs_getattr(&pp, &st, 0x100, 0);
@@ -494,13 +516,14 @@ int ovl_dir_iterate(struct file *file, struct dir_context *ctx) {
   auto *od = (struct ovl_dir_handle *)file->private_data;
   struct dentry *dentry = file->f_path.dentry;
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
   int err = 0;
   if (!ctx->pos) handle_reset(file);
   if (od->is_real) {
     if (ofs->xino_bits > 0 ||
         (ofs->xino_bits == 0 &&
-         ((od->is_upper && (OVL_I(d_inode(dentry))->flags & OVL_I_IMPURE)) || is_merged(dentry->d_parent)))) {
+         ((od->is_upper && (OVL_I(d_inode(dentry))->flags & OVL_I_IMPURE)) ||
+          (ovl_path_kind(dentry->d_parent) & OVL_PATH_MERGED)))) {
       err = iterate_remapped(file, ctx, od);
     } else {
       od->real_file->f_pos = ctx->pos;
@@ -568,14 +591,14 @@ loff_t ovl_dir_llseek(struct file *file, loff_t offset, int whence) {
 struct file *ovl_dir_current_real_file(struct file *file, bool want_upper) {
   auto *od = (struct ovl_dir_handle *)file->private_data;
   struct dentry *dentry = file->f_path.dentry;
-  struct dentry *upper = ovl_dentry_upper(dentry);
+  struct dentry *upper = ovl_upper_dentry_of(dentry);
   if (!upper) return want_upper ? nullptr : od->real_file;
   if (od->is_upper) return od->real_file;
   struct file *uf = READ_ONCE(od->upper_file);
   if (uf) return uf;
   struct path up = {OVL_FS(dentry->d_sb)->layer_table[0].clone_mnt, upper};
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
-  uf = open_real_dir(OVL_FS(dentry->d_sb)->mounter_creds, &up);
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
+  uf = ovl_open_real_path(&up, O_RDONLY | (file->f_flags & O_LARGEFILE));
   revert_creds(old);
   if (IS_ERR(uf)) return uf;
   struct file *prev = cmpxchg(&od->upper_file, (struct file *)nullptr, uf);
@@ -594,9 +617,8 @@ int ovl_dir_open(struct inode *inode, struct file *file) {
   if (kind < 0) return -ENOENT;
   auto *od = (struct ovl_dir_handle *)kzalloc(sizeof(struct ovl_dir_handle), GFP_KERNEL);
   if (!od) return -ENOMEM;
-  const struct cred *old = ovl_override_creds(inode->i_sb);
-  struct file *rf = dentry_open(&real, O_RDONLY | O_DIRECTORY | O_NOATIME | (file->f_flags & O_LARGEFILE),
-                                OVL_FS(inode->i_sb)->mounter_creds);
+  const struct cred *old = ovl_creds_begin(inode->i_sb);
+  struct file *rf = ovl_open_real_path(&real, O_RDONLY | (file->f_flags & O_LARGEFILE));
   revert_creds(old);
   if (IS_ERR(rf)) {
     kfree(od);
@@ -604,7 +626,7 @@ int ovl_dir_open(struct inode *inode, struct file *file) {
   }
   od->real_file = rf;
   od->is_real = !needs_merge(file->f_path.dentry);
-  od->is_upper = kind == 1;
+  od->is_upper = kind & OVL_PATH_IN_UPPER;
   file->private_data = od;
   return 0;
 }
@@ -655,7 +677,7 @@ void ovl_readdir_list_free(struct list_head *list) { list_free(list); }
 
 int ovl_dir_empty_check(struct dentry *dentry, struct list_head *list) {
   struct rb_tree_root tree = RB_ROOT;
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
   int err = read_merged(dentry, list, &tree);
   revert_creds(old);
   if (err) return err;
@@ -777,6 +799,8 @@ int ovl_index_cleanup(struct ovl_fs_state *ofs) {
   if (err) goto out;
   {
     struct inode *dir = d_inode(indexdir);
+    // With the index on, the index directory is the work directory too:
+    // its lock is the one a whiteout's making needs.
     inode_lock(dir);
     struct ovl_readdir_entry *e;
     list_for_each_entry(e, &list, list_link) {

@@ -1,6 +1,7 @@
 // Resolving the directories named in the overlay's options: each must
 // exist, be a directory, and lie on a filesystem whose names the overlay
 // can compare itself (no own hashing or comparison, no automount point).
+#include "ovl.h"
 #include "params.h"
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
@@ -14,11 +15,6 @@
 
 namespace {
 
-// A dentry whose names or crossing the overlay cannot handle.
-bool ovl_dentry_weird(const struct dentry *d) {
-  return d->d_flags & (DF_NEED_AUTOMOUNT | DF_MANAGE_TRANSIT | DF_OP_HASH | DF_OP_COMPARE);
-}
-
 int resolve(const char *name, struct path *path) {
   if (!*name) {
     pr_err("overlayfs: empty lowerdir\n");
@@ -30,7 +26,7 @@ int resolve(const char *name, struct path *path) {
     return err;
   }
   err = -EINVAL;
-  if (ovl_dentry_weird(path->dentry))
+  if (ovl_dentry_is_weird(path->dentry))
     pr_err("overlayfs: filesystem on '%s' not supported\n", name);
   else if (!d_is_dir(path->dentry))
     pr_err("overlayfs: '%s' not a directory\n", name);

@@ -29,7 +29,6 @@
 // The deepest stack of overlays over overlays.
 constexpr int OVL_MAX_STACK_DEPTH = 2;
 
-const struct cred *ovl_override_creds(struct super_block *sb) { return override_creds(OVL_FS(sb)->mounter_creds); }
 
 namespace {
 
@@ -103,8 +102,8 @@ void ovl_free_fs(struct ovl_fs_state *ofs) {
   dput(ofs->shared_whiteout);
   dput(ofs->work_dir);
   dput(ofs->index_dir);
-  if (ofs->holds_work_inuse) ovl_inuse_unlock(ofs->work_base.dentry);
-  if (ofs->holds_upper_inuse) ovl_inuse_unlock(ofs->upper.dentry);
+  if (ofs->holds_work_inuse) ovl_inuse_release(ofs->work_base.dentry);
+  if (ofs->holds_upper_inuse) ovl_inuse_release(ofs->upper.dentry);
   if (ofs->work_base.mnt) path_put(&ofs->work_base);
   if (ofs->upper.mnt) path_put(&ofs->upper);
   if (ofs->layer_table) {
@@ -160,7 +159,7 @@ int ovl_other_xattr_get(const struct xattr_ns_handler *h, struct dentry *dentry,
                         void *buf, size_t size) {
   struct path real;
   if (ovl_real_path(dentry, &real) < 0) return -ENOENT;
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
   ssize_t r = vfs_getxattr(real.dentry, xattr_full_name(h, name), buf, size);
   revert_creds(old);
   return (int)r;
@@ -174,10 +173,10 @@ int ovl_other_xattr_set(const struct xattr_ns_handler *h, struct dentry *dentry,
   if (err) return err;
   const char *full = xattr_full_name(h, name);
   // Removing an attribute the lower object does not have copies nothing up.
-  if (!value && !ovl_dentry_upper(dentry)) {
+  if (!value && !ovl_upper_dentry_of(dentry)) {
     struct path lower;
     ovl_lower_path(dentry, &lower);
-    const struct cred *old = ovl_override_creds(dentry->d_sb);
+    const struct cred *old = ovl_creds_begin(dentry->d_sb);
     ssize_t r = lower.dentry ? vfs_getxattr(lower.dentry, full, nullptr, 0) : -ENOENT;
     revert_creds(old);
     if (r < 0) {
@@ -190,8 +189,8 @@ int ovl_other_xattr_set(const struct xattr_ns_handler *h, struct dentry *dentry,
     mnt_drop_write(ofs->upper.mnt);
     return err;
   }
-  struct dentry *upper = ovl_dentry_upper(dentry);
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  struct dentry *upper = ovl_upper_dentry_of(dentry);
+  const struct cred *old = ovl_creds_begin(dentry->d_sb);
   err = value ? vfs_setxattr(upper, full, value, size, flags) : vfs_removexattr(upper, full);
   revert_creds(old);
   mnt_drop_write(ofs->upper.mnt);
@@ -215,7 +214,7 @@ int ovl_acl_xattr_set(const struct xattr_ns_handler *h, struct dentry *dentry, s
       return err;
     }
   }
-  struct inode *real = ovl_inode_real(inode);
+  struct inode *real = ovl_real_inode_of(inode);
   int err = -EOPNOTSUPP;
   if (!ofs->work_dir || !(d_inode(ofs->work_dir)->i_sb->s_flags & SB_POSIXACL) || !real->i_op ||
       !real->i_op->store_acl)
@@ -269,11 +268,6 @@ int layer_statfs(struct ovl_fs_state *ofs, const struct path *path, const char *
 
 int fs_stack_depth(struct super_block *sb) {
   return sb->s_magic == OVERLAYFS_SUPER_MAGIC && OVL_FS(sb) ? OVL_FS(sb)->stack_depth + 1 : sb->s_stack_depth;
-}
-
-bool is_whiteout(struct dentry *d) {
-  struct inode *inode = d_inode(d);
-  return inode && S_ISCHR(inode->i_mode) && inode->i_rdev == 0;
 }
 
 // A directory under the work base: "work" emptied and made afresh, a
@@ -368,7 +362,7 @@ int probe_rename_whiteout(struct ovl_fs_state *ofs) {
   for (int i = 0; i < 2; i++) {
     struct dentry *left = lookup_one_len(names[i], work, (int)strlen(names[i]));
     if (IS_ERR(left)) continue;
-    if (!i && is_whiteout(left)) err = 1;
+    if (!i && ovl_is_whiteout_entry(left)) err = 1;
     if (d_is_positive(left)) vfs_unlink(dir, left, nullptr);
     dput(left);
   }
@@ -492,7 +486,7 @@ int get_upper(struct super_block *sb, struct ovl_fs_state *ofs) {
   clone->mnt_flags &= ~mnt_atime_mask;
   ofs->layer_table[0] = {clone, ofs->layer_table[0].root_trap, &ofs->layer_fs[0], 0, 0};
   if (up->mnt->mnt_sb->s_flags & SB_NOSEC) sb->s_flags |= SB_NOSEC;
-  if (ovl_inuse_trylock(up->dentry)) ofs->holds_upper_inuse = true;
+  if (ovl_inuse_try_take(up->dentry)) ofs->holds_upper_inuse = true;
   else if ((err = ovl_inuse_report(ofs->opts.index, "upperdir"))) return err;
   if (ofs->opts.is_volatile) {
     ofs->upper_errseq = errseq_sample(&up->mnt->mnt_sb->s_wb_err);
@@ -515,7 +509,7 @@ int get_upper(struct super_block *sb, struct ovl_fs_state *ofs) {
     pr_err("overlayfs: workdir and upperdir must be separate subtrees\n");
     return -EINVAL;
   }
-  if (ovl_inuse_trylock(wp->dentry)) ofs->holds_work_inuse = true;
+  if (ovl_inuse_try_take(wp->dentry)) ofs->holds_work_inuse = true;
   else if ((err = ovl_inuse_report(ofs->opts.index, "workdir"))) return err;
   err = make_trap(sb, wp->dentry, "workdir", &ofs->work_base_trap);
   if (err) return err;
@@ -595,7 +589,7 @@ int layers_init(struct super_block *sb, struct ovl_fs_state *ofs, struct path *l
     struct inode *trap;
     err = make_trap(sb, lower[i].dentry, "lowerdir", &trap);
     if (err) return err;
-    if (ovl_is_inuse(lower[i].dentry) && (err = ovl_inuse_report(ofs->opts.index, "lowerdir"))) {
+    if (ovl_inuse_test(lower[i].dentry) && (err = ovl_inuse_report(ofs->opts.index, "lowerdir"))) {
       iput(trap);
       return err;
     }
@@ -630,7 +624,7 @@ int check_overlap(struct super_block *sb, struct ovl_fs_state *ofs, struct dentr
     if (is_lower && ovl_is_trap_inode(sb, d_inode(cur))) {
       pr_err("overlayfs: overlapping %s path\n", name);
       err = -ELOOP;
-    } else if (ovl_is_inuse(cur)) {
+    } else if (ovl_inuse_test(cur)) {
       err = ovl_inuse_report(ofs->opts.index, name);
     }
   }
@@ -770,7 +764,7 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   for (unsigned int i = 0; i < numlower; i++) oe->lower[i] = {&ofs->layer_table[i + 1], dget(lower[i].dentry)};
   if (!ovl_has_upper(ofs)) sb->s_flags |= SB_RDONLY;
   if (ovl_has_upper(ofs) && ofs->work_dir && ofs->opts.index) {
-    const struct cred *old = ovl_override_creds(sb);
+    const struct cred *old = ovl_creds_begin(sb);
     err = make_indexdir(sb, ofs, lower[0].dentry);
     revert_creds(old);
     if (err) {

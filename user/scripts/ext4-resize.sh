@@ -16,8 +16,11 @@ for d in sda sdb; do
   mount -t ext4 /dev/$d /mnt
   echo "mount-$d=$?"
   echo "data on $d" > /mnt/before
+  dmesg -c > /dev/null
   /sbin/resize2fs /dev/$d > /tmp/rs 2>&1
   r=$?
+  # One resize, one start message (a conversion to meta_bg goes on).
+  echo "resize-starts-$d=$(dmesg | grep -c 'resizing filesystem from')"
   sed "s/^/resize2fs-$d: /" /tmp/rs
   echo "resize2fs-$d=$r $(grep -c 'is now 262144 (1k) blocks long' /tmp/rs)"
   echo "df-$d=$(df -k /mnt | tail -1 | awk '{print $2}')"

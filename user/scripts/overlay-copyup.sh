@@ -96,4 +96,20 @@ umount /m
 mount -t overlay mi -o $o /m
 echo "metacopy-index: mode=$(stat -c %a /m/linked2) data=$(cat /m/linked2)"
 umount /m
+# A metadata-only upper file whose origin is unknown (an empty record) has
+# no origin to look up in the index, where an export mount left a whiteout
+# (the index entry of a removed file) under its lower file's name.
+mkdir -p /e/u7 /e/w7
+mount -t overlay mx -o lowerdir=/l,upperdir=/e/u7,workdir=/e/w7,index=on,nfs_export=on /m
+echo more >> /m/single2.txt
+rm /m/single2.txt
+umount /m
+rm /e/u7/single2.txt
+touch /e/u7/single2.txt
+/t/attrset /e/u7/single2.txt trusted.overlay.metacopy y
+/t/attrset /e/u7/single2.txt trusted.overlay.origin ""
+mount -t overlay mx -o lowerdir=/l,upperdir=/e/u7,workdir=/e/w7,index=on,redirect_dir=on,metacopy=on /m
+d=$(cat /m/single2.txt)
+echo "metacopy-no-origin=$? data=$d"
+umount /m
 echo overlay-copyup-done

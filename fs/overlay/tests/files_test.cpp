@@ -5,8 +5,8 @@
 // new objects get the mode the umask leaves, removing an absent attribute
 // or truncating a running file copies nothing up, reads update the upper
 // file's access time, a metadata-only copy moved to another directory
-// still finds its lower data, and a copy-up takes a file's data from the
-// layer that holds them.
+// still finds its lower data, a copy-up takes a file's data from the
+// layer that holds them, and readdir's remapping of lower inode numbers.
 #include "nolvo/kernel.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -14,6 +14,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/namei.h"
 #include "nolvo/path.h"
 #include "nolvo/stat.h"
@@ -47,6 +48,7 @@ enum : unsigned long {
   NR_RENAME = 38,
   NR_UMOUNT2 = 52,
   NR_SETXATTR = 226,
+  NR_GETXATTR = 229,
 };
 
 // A tmpfs on /a holding the lower layer l, the upper u and the work
@@ -311,6 +313,51 @@ void copy_up_from_data_layer(struct ktest *t) {
   syscall(NR_CLOSE, (unsigned long)fd);
 }
 
+// Removing a name that only a lower layer holds leaves a whiteout in
+// upper, and nothing else on the upper directory.
+void removal_leaves_whiteout(struct ktest *t) {
+  overlay_scene s(t);
+  KT_ASSERT_TRUE(t, s.ok && s.mount());
+  KT_ASSERT_EQ(t, syscall(NR_UNLINK, s.sc.str("/a/m/f")), 0L);
+  KT_EXPECT_EQ(t, s.open("/a/m/f", 0), (long)-ENOENT);
+  struct path p = {};
+  KT_ASSERT_EQ(t, kern_path("/a/u/f", 0, &p), 0);
+  KT_EXPECT_TRUE(t, S_ISCHR(d_inode(p.dentry)->i_mode) && d_inode(p.dentry)->i_rdev == 0);
+  path_put(&p);
+  unsigned long buf = s.sc.area(8);
+  KT_EXPECT_EQ(t, syscall(NR_GETXATTR, s.sc.str("/a/u"), s.sc.str("trusted.overlay.impure"), buf, 8),
+               (long)-ENODATA);
+}
+
+// Lower inode numbers as readdir reports them with high bits kept for the
+// layer's filesystem: the index goes above the lowest kept bit, a number
+// that already uses the kept bits is reported as it is (with the warning
+// only under xino "on"), and without kept bits nothing changes.
+void lower_numbers_remapped(struct ktest *t) {
+  const struct {
+    u64 ino;
+    int bits, fsid;
+    bool warn;
+    u64 want;
+    bool warned;
+  } cases[] = {
+      {5, 2, 1, true, 0x8000000000000005ull, false},
+      {7, 3, 2, true, 0x8000000000000007ull, false},
+      {0x1fffffffffffffffull, 3, 1, true, 0x5fffffffffffffffull, false},
+      {1ull << 61, 3, 1, true, 1ull << 61, true},
+      {1ull << 62, 2, 1, false, 1ull << 62, false},
+      {1ull << 63, 0, 1, true, 1ull << 63, false},
+  };
+  for (auto &c : cases) {
+    ktest_capture_buffer<512> cap;
+    cap.start();
+    u64 got = ovl_remap_lower_ino(c.ino, c.bits, c.fsid, "name", 4, c.warn);
+    cap.stop();
+    KT_EXPECT_EQ(t, got, c.want);
+    KT_EXPECT_EQ(t, cap.has("overlayfs: d_ino too big (name, ino="), c.warned);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(reads_after_copy_up),
     KTEST_CASE(directory_read_refused),
@@ -324,6 +371,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(metacopy_data_below),
     KTEST_CASE(metacopy_moved),
     KTEST_CASE(copy_up_from_data_layer),
+    KTEST_CASE(removal_leaves_whiteout),
+    KTEST_CASE(lower_numbers_remapped),
 };
 
 }  // namespace

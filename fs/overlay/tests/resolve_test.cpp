@@ -65,10 +65,10 @@ void inuse_marks(struct ktest *t) {
   KT_ASSERT_EQ(t, syscall(NR_MOUNT, sc.str("none"), sc.str("/a"), sc.str("tmpfs"), 0, 0), 0L);
   struct path p;
   KT_ASSERT_EQ(t, ovl_resolve_dir("/a", &p, true), 0);
-  KT_EXPECT_FALSE(t, ovl_is_inuse(p.dentry));
-  KT_EXPECT_TRUE(t, ovl_inuse_trylock(p.dentry));
-  KT_EXPECT_FALSE(t, ovl_inuse_trylock(p.dentry));  // a second mount finds it held
-  KT_EXPECT_TRUE(t, ovl_is_inuse(p.dentry));
+  KT_EXPECT_FALSE(t, ovl_inuse_test(p.dentry));
+  KT_EXPECT_TRUE(t, ovl_inuse_try_take(p.dentry));
+  KT_EXPECT_FALSE(t, ovl_inuse_try_take(p.dentry));  // a second mount finds it held
+  KT_EXPECT_TRUE(t, ovl_inuse_test(p.dentry));
   struct {
     bool index;
     int result;
@@ -84,10 +84,10 @@ void inuse_marks(struct ktest *t) {
     cap.stop();
     KT_EXPECT_TRUE(t, cap.has(r.message));
   }
-  ovl_inuse_unlock(p.dentry);
-  KT_EXPECT_FALSE(t, ovl_is_inuse(p.dentry));
-  KT_EXPECT_TRUE(t, ovl_inuse_trylock(p.dentry));
-  ovl_inuse_unlock(p.dentry);
+  ovl_inuse_release(p.dentry);
+  KT_EXPECT_FALSE(t, ovl_inuse_test(p.dentry));
+  KT_EXPECT_TRUE(t, ovl_inuse_try_take(p.dentry));
+  ovl_inuse_release(p.dentry);
   path_put(&p);
 }
 
