@@ -28,6 +28,18 @@
 
 using namespace dev_test;
 
+// Opens a device with IPv6 off.  A device that comes up sends frames of its
+// own at timer-chosen moments: a listener report two ticks later (76 bytes,
+// no link header on a "tst" device), then a neighbour solicitation, more
+// reports and a router solicitation within seconds.  The filters' counters
+// and the drivers' records would count them with a case's frames whenever
+// the case runs past those ticks, as it does on a loaded host.
+int tst_open_quiet(struct net_device *dev) {
+  if (struct inet6_device *idev = __in6_dev_get(dev)) idev->cnf.disable_ipv6 = 1;
+  return tst_open(dev);
+}
+
+
 namespace {
 
 // A chain of n devices, each handing its frames to the next.
@@ -78,7 +90,7 @@ void t_xmit_queueless(struct ktest *t) {
   // Down: the queue's "noop" drops.
   KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), NET_XMIT_CN);
   KT_EXPECT_EQ(t, tst(dev)->xmit_count, 0u);
-  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  KT_EXPECT_EQ(t, tst_open_quiet(dev), 0);
   KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc->ops == &noqueue_qdisc_ops);
   KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), 0);
   KT_EXPECT_EQ(t, tst(dev)->xmit_count, 1u);
@@ -681,17 +693,6 @@ const hook_row hook_rows[] = {
     {"redirect", TC_ACT_REDIRECT, false, true, 0},
 };
 
-// Opens a device with IPv6 off.  A device that comes up sends frames of its
-// own at timer-chosen moments: a listener report two ticks later (76 bytes,
-// no link header on a "tst" device), then a neighbour solicitation, more
-// reports and a router solicitation within seconds.  The filters' counters
-// and the drivers' records would count them with a case's frames whenever
-// the case runs past those ticks, as it does on a loaded host.
-void tst_open_quiet(struct net_device *dev) {
-  if (struct inet6_device *idev = __in6_dev_get(dev)) idev->cnf.disable_ipv6 = 1;
-  tst_open(dev);
-}
-
 void t_tc_egress(struct ktest *t) {
   struct net_device *dev = tst_create(), *other = tst_create();
   KT_ASSERT_TRUE(t, dev && other);
@@ -1206,7 +1207,7 @@ void t_direct_xmit(struct ktest *t) {
   unsigned long dropped = dev->core_tx_dropped;
   KT_EXPECT_EQ(t, __dev_direct_xmit(tst_frame(dev, TEST_PROTO, 60), 0), NET_XMIT_DROP);
   KT_EXPECT_EQ(t, dev->core_tx_dropped, dropped + 1);
-  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  KT_EXPECT_EQ(t, tst_open_quiet(dev), 0);
   KT_EXPECT_EQ(t, __dev_direct_xmit(tst_frame(dev, TEST_PROTO, 60), 0), NETDEV_TX_OK);
   KT_EXPECT_EQ(t, tst(dev)->xmit_count, 1u);
   struct skbuff *skb = tst_frame(dev, TEST_PROTO, 60);
