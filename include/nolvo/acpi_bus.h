@@ -62,6 +62,8 @@ enum acpi_bus_device_type : int {
 #define ACPI_POWER_PSC 0x1u
 #define ACPI_POWER_RESOURCES 0x2u
 #define ACPI_POWER_IRC 0x4u
+// The device's power state does not depend on its parent's.
+#define ACPI_POWER_IGNORE_PARENT 0x8u
 #define ACPI_POWER_DSW 0x20u
 #define ACPI_PSTATE_VALID 0x1u
 #define ACPI_PSTATE_EXPLICIT_SET 0x2u
@@ -325,6 +327,8 @@ int acpi_scan_add_handler(struct acpi_scan_handler *handler);
 int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const char *hotplug_profile_name);
 void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val);
 bool acpi_device_is_present(const struct acpi_device *adev);
+// The device has a scan handler, or a handler without attach claims one of its ids.
+bool acpi_scan_claimed(struct acpi_device *adev);
 acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd);
 int acpi_is_video_device(acpi_handle handle);
 int acpi_bus_register_early_device(int type);
