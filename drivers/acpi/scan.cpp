@@ -983,6 +983,35 @@ int acpi_scan_init(void) {
   return r;
 }
 
+// ---- probe tables ----------------------------------------------------------------------------------
+
+int acpi_probe_device_table(const struct acpi_probe_entry *entries, int count) {
+  if (acpi_disabled || !entries) return 0;
+  int found = 0;
+  for (int i = 0; i < count; i++) {
+    const struct acpi_probe_entry *e = &entries[i];
+    struct acpi_table_header *t;
+    if (acpi_get_table(e->id, 0, &t)) continue;
+    if (memcmp(e->id, "APIC", 4)) {
+      // Any other table: a parse that finds it counts.
+      if (e->probe) e->probe(t, nullptr);
+      found++;
+    } else {
+      const u8 *p = (const u8 *)t + sizeof(struct acpi_table_madt), *end = (const u8 *)t + t->length;
+      while (p + sizeof(struct acpi_subtable_header) <= end) {
+        const struct acpi_subtable_header *h = (const struct acpi_subtable_header *)p;
+        if (h->length < sizeof(*h) || p + h->length > end) break;
+        if (h->type == e->type && (!e->subtable_valid || e->subtable_valid(h, e)) && e->probe &&
+            !e->probe(t, h))
+          found++;
+        p += h->length;
+      }
+    }
+    acpi_put_table(t);
+  }
+  return found;
+}
+
 // A table loaded after the first scan: its objects become devices when a
 // rescan from the root, on the system workqueue, reaches them.
 struct acpi_table_events_work {

@@ -403,6 +403,30 @@ static void t_ssdt_devices(struct ktest *t) {
   KT_EXPECT_STREQ(t, acpi_power_state_string(7), "(unknown)");
 }
 
+namespace {
+bool accept_sub(const struct acpi_subtable_header *, const struct acpi_probe_entry *) { return true; }
+bool refuse_sub(const struct acpi_subtable_header *, const struct acpi_probe_entry *) { return false; }
+int probe_ok(const struct acpi_table_header *, const struct acpi_subtable_header *) { return 0; }
+int probe_fails(const struct acpi_table_header *, const struct acpi_subtable_header *) { return -ENODEV; }
+} // namespace
+
+// Probe tables: MADT subtables of a type count when accepted and probed,
+// any other table counts when it exists.
+static void t_probe_table(struct ktest *t) {
+  static const struct {
+    struct acpi_probe_entry entry;
+    int found;
+  } cases[] = {
+      {{"APIC", 0, accept_sub, probe_ok}, 1},     // the one local APIC
+      {{"APIC", 0, refuse_sub, probe_ok}, 0},     // the check refuses it
+      {{"APIC", 0, accept_sub, probe_fails}, 0},  // the probe fails
+      {{"APIC", 1, nullptr, probe_ok}, 1},     // the I/O APIC
+      {{"FACP", 0, nullptr, probe_fails}, 1},     // found: counts whatever the probe says
+      {{"XXXX", 0, nullptr, probe_ok}, 0},
+  };
+  for (const auto &c : cases) KT_EXPECT_EQ(t, acpi_probe_device_table(&c.entry, 1), c.found);
+}
+
 // The boot processor's object is the CPU device's companion.
 static void t_processor(struct ktest *t) {
   struct device *cpu = get_cpu_device(0);
@@ -838,7 +862,7 @@ static const struct ktest_case acpi_bus_cases[] = {
     KTEST_CASE(t_extract_package), KTEST_CASE(t_pld_decode), KTEST_CASE(t_wakeup_handlers), KTEST_CASE(t_table_load_devices), KTEST_CASE(t_handler_owned_probe), KTEST_CASE(t_resource_conversion),
     KTEST_CASE(t_namespace_devices), KTEST_CASE(t_id_matching), KTEST_CASE(t_physical_nodes),
     KTEST_CASE(t_osc),               KTEST_CASE(t_ssdt_devices), KTEST_CASE(t_root_bridge),
-    KTEST_CASE(t_link_choice),       KTEST_CASE(t_edu_through_prt), KTEST_CASE(t_hotplug_answers), KTEST_CASE(t_cst), KTEST_CASE(t_processor),
+    KTEST_CASE(t_link_choice),       KTEST_CASE(t_edu_through_prt), KTEST_CASE(t_hotplug_answers), KTEST_CASE(t_cst), KTEST_CASE(t_processor), KTEST_CASE(t_probe_table),
 };
 KTEST_SUITE_CONFIGURED(acpi_bus, acpi_bus_cases);
 
