@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Assembles the test SSDT that QEMU loads with -acpitable: devices that
-report themselves absent, wait on others through _DEP (one naming the same
+report themselves absent (one with an _INI), run _INI, wait on others through _DEP (one naming the same
 supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
 (in full or one word short), have only _PS0 and _PS3, record their _OST
-answers, list idle states, one whose _STA never ends, and regions of
+answers (with a child whose presence a method sets), describe themselves at length, list idle states, one whose _STA never ends, and regions of
 space 7 whose _REG methods count their runs, and an I/O APIC entry in a
 _MAT.  With --props, a second
 table: devices with _DSD properties, data subnodes (two of one name on one
@@ -400,7 +400,8 @@ def main():
         # _STA never returns.
         device("HANG", name("_HID", string("NOLV0001")), method("_STA", 0, while_(b"\x01") + ret(integer(0x0F)))),
         # Absent.
-        device("ABSN", name("_HID", string("NOLV0002")), method("_STA", 0, ret(integer(0)))),
+        device("ABSN", name("_HID", string("NOLV0002")), method("_STA", 0, ret(integer(0))),
+               name("INCN", integer(0)), method("_INI", 0, increment("INCN"))),
         # Two devices waiting on others, one on two suppliers.
         device("DEP1", name("_HID", string("NOLV0003")), name("_DEP", package(path("\\_SB.ABSN"), path("\\_SB.DEP2")))),
         device("DEP2", name("_HID", string("NOLV0004")), name("_DEP", package(path("\\_SB.ABSN")))),
@@ -418,13 +419,18 @@ def main():
         device("OSC1", name("_HID", string("NOLV0007")), method("_OSC", 4, ret(buffer(b"\x00" * 4)))),
         # A lid that asks to wake the machine from S5.
         device("LID1", name("_HID", eisaid("PNP0C0D")), name("_PRW", package(integer(0x0C), integer(0x05)))),
-        # Power states through _PS0 and _PS3 only; P0CN counts _PS0 runs.
+        # Power states through _PS0 and _PS3 only; P0CN counts _PS0 runs,
+        # INCN the runs of _INI (ABSN's is never run).
         device("PWR0", name("_HID", string("NOLV0006")), name("P0CN", integer(0)),
-               method("_PS0", 0, increment("P0CN")), method("_PS3", 0, b"")),
+               method("_PS0", 0, increment("P0CN")), method("_PS3", 0, b""),
+               name("INCN", integer(0)), method("_INI", 0, increment("INCN"))),
         # An ejectable container that records the _OST answers it gets.
         device("OST0", name("_HID", string("PNP0A06")), name("OSTE", integer(0xFF)), name("OSTS", integer(0xFF)),
                method("_OST", 3, b"\x70\x68" + seg("OSTE") + b"\x70\x69" + seg("OSTS")),
-               name("EJCN", integer(0)), method("_EJ0", 1, increment("EJCN"))),
+               name("EJCN", integer(0)), method("_EJ0", 1, increment("EJCN")),
+               # A child whose presence BCSS (Arg0) sets.
+               device("BCC0", name("_HID", string("NOLV000D")), name("BCST", integer(0x0F)),
+                      method("_STA", 0, ret(seg("BCST"))), method("BCSS", 1, b"\x70\x68" + seg("BCST")))),
         # Idle states C2 and C3 through I/O port reads, no C1.
         device("CST0", name("_HID", string("NOLV0009")),
                name("_CST", package(integer(2),
@@ -439,6 +445,8 @@ def main():
         device("RGD1", name("_HID", string("NOLV000B")), *reg_counter(7), opregion("RGR1", 7, 0x20, 0x10),
                field("RGR1", 0x01, ("RGF1", 8)),
                device("RGD2", opregion("RGR2", 7, 0x30, 0x10), field("RGR2", 0x01, ("RGF2", 8)))),
+        # A description longer than its file holds (4100 characters of UTF-16).
+        device("STR0", name("_HID", string("NOLV000E")), name("_STR", buffer("A".encode("utf-16-le") * 4100 + b"\0\0"))),
         power_devices(),
         hotplug_root(),
         # A firmware object whose _MAT holds an I/O APIC entry (ID 9 at

@@ -392,9 +392,89 @@ struct acpi_hp_work {
   u32 src;
 };
 
-// Ejection: the physical devices below would go offline first, but no
-// device here can be taken offline, so none stands in the way; then the
-// device is trimmed, unlocked and ejected.  The _OST answer.
+// ---- offlining before ejection -----------------------------------------------------------------
+
+// Calls fn for every ACPI device of the subtree, children before their
+// parent, until one returns non-zero.
+static int for_each_bottom_up(struct acpi_device *adev, int (*fn)(struct acpi_device *, void *), void *data) {
+  struct acpi_device *child;
+  list_for_each_entry(child, &adev->children, node) {
+    int r = for_each_bottom_up(child, fn, data);
+    if (r) return r;
+  }
+  return fn(adev, data);
+}
+
+struct offline_pass {
+  bool second;
+  int error;
+};
+
+// Puts the device's physical nodes offline.  The first pass notes a
+// refusal and goes on; the second gives up at the first.
+static int offline_physical_nodes(struct acpi_device *adev, void *data) {
+  struct offline_pass *p = (struct offline_pass *)data;
+  if (adev->handler && !adev->handler->hotplug.enabled) {
+    dev_warn(&adev->dev, "Offline disabled.\n");
+    return -EPERM;
+  }
+  mutex_lock(&adev->physical_node_lock);
+  struct acpi_device_physical_node *pn;
+  list_for_each_entry(pn, &adev->physical_node_list, node) {
+    if (device_go_offline(pn->dev) >= 0) continue;
+    p->error = -EBUSY;
+    if (p->second) {
+      dev_warn(pn->dev, "Offline failed.\n");
+      break;
+    }
+  }
+  mutex_unlock(&adev->physical_node_lock);
+  return p->second ? p->error : 0;
+}
+
+static int online_physical_nodes(struct acpi_device *adev, void *) {
+  mutex_lock(&adev->physical_node_lock);
+  struct acpi_device_physical_node *pn;
+  list_for_each_entry(pn, &adev->physical_node_list, node) device_go_online(pn->dev);
+  mutex_unlock(&adev->physical_node_lock);
+  return 0;
+}
+
+// Demand-offline: user space must have put every physical node offline
+// that can go offline; the first still online is asked to.
+static int physical_nodes_offline(struct acpi_device *adev, void *) {
+  int ret = 0;
+  mutex_lock(&adev->physical_node_lock);
+  struct acpi_device_physical_node *pn;
+  list_for_each_entry(pn, &adev->physical_node_list, node) {
+    struct device *dev = pn->dev;
+    if (dev->bus && dev->bus->online && dev->bus->offline && !dev->offline) {
+      char event[] = "EVENT=offline";
+      char *envp[] = {event, nullptr};
+      kobject_uevent_env(&dev->kobj, KOBJ_CHANGE, envp);
+      ret = -EBUSY;
+      break;
+    }
+  }
+  mutex_unlock(&adev->physical_node_lock);
+  return ret;
+}
+
+// 0, -1 when a profile below forbids it, -16 when a device stays online;
+// on failure everything is online again.
+static int acpi_scan_try_to_offline(struct acpi_device *adev) {
+  struct offline_pass p = {false, 0};
+  int r = for_each_bottom_up(adev, offline_physical_nodes, &p);
+  if (!r && p.error) {
+    p = {true, 0};
+    r = for_each_bottom_up(adev, offline_physical_nodes, &p);
+  }
+  if (r) for_each_bottom_up(adev, online_physical_nodes, nullptr);
+  return r;
+}
+
+// Ejection: the physical devices below go offline, then the device is
+// trimmed, unlocked and ejected.  The _OST answer.
 static u32 acpi_scan_hot_remove(struct acpi_device *adev) {
   if (adev->handler && !adev->handler->hotplug.enabled) {
     dev_info(&adev->dev, "Eject disabled\n");
@@ -402,6 +482,12 @@ static u32 acpi_scan_hot_remove(struct acpi_device *adev) {
   }
   acpi_handle handle = adev->handle;
   acpi_evaluate_ost(handle, 3, 0x84, nullptr);  // in progress
+  if (adev->handler && adev->handler->hotplug.demand_offline) {
+    if (for_each_bottom_up(adev, physical_nodes_offline, nullptr)) return 0x82;
+  } else {
+    int r = acpi_scan_try_to_offline(adev);
+    if (r) return r == -EPERM ? 0x80 : 0x82;
+  }
   acpi_bus_trim(adev);
   acpi_evaluate_lck(handle, 0);
   if (acpi_evaluate_ej0(handle)) return 1;
@@ -413,8 +499,68 @@ static u32 acpi_scan_hot_remove(struct acpi_device *adev) {
   return 0;
 }
 
-// Hot-plug events, one at a time on "kacpi_hotplug": bus and device checks
-// rescan below the device, ejection removes it.
+// A device gone is trimmed when it was enumerated; 0 or -19.
+static int acpi_scan_device_not_present(struct acpi_device *adev) {
+  if (adev->flags & ACPI_DEV_VISITED) {
+    acpi_bus_trim(adev);
+    return 0;
+  }
+  pr_warn("ACPI: %s: Still not present\n", dev_name(&adev->dev));
+  return -ENODEV;
+}
+
+// Devices below that went away since they were enumerated are trimmed:
+// the scan would only mark them not enumerated, their handlers and
+// drivers still bound.
+static void acpi_scan_trim_gone(struct acpi_device *adev) {
+  struct acpi_device *child;
+  list_for_each_entry(child, &adev->children, node) {
+    if (child->handle) acpi_bus_get_status(child);
+    if (!acpi_device_is_present(child) && (child->flags & ACPI_DEV_VISITED)) acpi_bus_trim(child);
+    else acpi_scan_trim_gone(child);
+  }
+}
+
+// Bus check: the device, then each child the same way.  A child's result
+// does not change the device's answer.
+static int acpi_scan_bus_check(struct acpi_device *adev) {
+  acpi_bus_get_status(adev);
+  if (!acpi_device_is_present(adev)) return acpi_scan_device_not_present(adev);
+  if (adev->handler && adev->handler->hotplug.scan_dependent)
+    return adev->handler->hotplug.scan_dependent(adev) ? -ENODEV : 0;
+  acpi_scan_trim_gone(adev);
+  if (acpi_bus_scan(adev->handle)) {
+    pr_warn("ACPI: %s: Namespace scan failure\n", dev_name(&adev->dev));
+    return -ENODEV;
+  }
+  struct acpi_device *child;
+  list_for_each_entry(child, &adev->children, node) acpi_scan_bus_check(child);
+  return 0;
+}
+
+// Device check: a device that came is enumerated and must end claimed by
+// a scan handler (one without attach claims it by its ids alone).
+static int acpi_scan_device_check(struct acpi_device *adev) {
+  acpi_bus_get_status(adev);
+  if (!acpi_device_is_present(adev)) return acpi_scan_device_not_present(adev);
+  if (adev->handler) {
+    pr_warn("ACPI: %s: Already enumerated\n", dev_name(&adev->dev));
+    return -EBUSY;
+  }
+  if (acpi_bus_scan(adev->handle)) {
+    pr_warn("ACPI: %s: Namespace scan failure\n", dev_name(&adev->dev));
+    return -ENODEV;
+  }
+  if (!acpi_scan_claimed(adev)) {
+    pr_warn("ACPI: %s: Enumeration failure\n", dev_name(&adev->dev));
+    return -ENODEV;
+  }
+  return 0;
+}
+
+// Hot-plug events, one at a time on "kacpi_hotplug" under the device
+// hot-plug lock: bus and device checks rescan below the device, ejection
+// removes it.
 static void acpi_hotplug_work_fn(struct work_item *work) {
   struct acpi_hp_work *hpw = container_of(work, struct acpi_hp_work, work);
   struct acpi_device *adev = hpw->adev;
@@ -422,6 +568,7 @@ static void acpi_hotplug_work_fn(struct work_item *work) {
   bool answer = true;
   // After the event work queued before it.
   acpi_os_wait_events_complete();
+  hotplug_lock();
   acpi_scan_lock_acquire();
   if (!adev->handle || (adev->flags & ACPI_DEV_IS_DOCK)) {
     // Gone, or a dock station: failure.
@@ -433,26 +580,15 @@ static void acpi_hotplug_work_fn(struct work_item *work) {
     } else {
       answer = false;
     }
-  } else {
-    if (hpw->src == 0 || hpw->src == 1) {
-      acpi_bus_get_status(adev);
-      if (acpi_device_is_present(adev)) {
-        if (hpw->src == 0 && adev->handler && adev->handler->hotplug.scan_dependent)
-          ost = adev->handler->hotplug.scan_dependent(adev) ? 1 : 0;
-        else if (hpw->src == 1 && adev->handler) pr_warn("ACPI: %s: Already enumerated\n", dev_name(&adev->dev));
-        else if (acpi_bus_scan(adev->handle)) pr_warn("ACPI: %s: Namespace scan failure\n", dev_name(&adev->dev));
-        else ost = 0;
-      } else if (adev->flags & ACPI_DEV_VISITED) {
-        acpi_bus_trim(adev);
-        ost = 0;
-      } else {
-        pr_warn("ACPI: %s: Still not present\n", dev_name(&adev->dev));
-      }
-    } else if (hpw->src == 3 || hpw->src == 0x103) {
-      ost = acpi_scan_hot_remove(adev);
-    }
+  } else if (hpw->src == 0) {
+    ost = acpi_scan_bus_check(adev) ? 1 : 0;
+  } else if (hpw->src == 1) {
+    ost = acpi_scan_device_check(adev) ? 1 : 0;
+  } else if (hpw->src == 3 || hpw->src == 0x103) {
+    ost = acpi_scan_hot_remove(adev);
   }
   acpi_scan_lock_release();
+  hotplug_unlock();
   if (answer) acpi_evaluate_ost(adev->handle, hpw->src, ost, nullptr);
   put_device(&adev->dev);
   kfree(hpw);
@@ -768,12 +904,17 @@ static int __init acpi_bus_init(void) {
     pr_err("ACPI: Unable to load the System Description Tables\n");
     return -ENODEV;
   }
+  // The ECDT's EC, for the methods that reach it before the namespace's
+  // is found (_INI among them).
+  acpi_ec_ecdt_probe();
   if (acpi_events_initialize()) {
     pr_err("ACPI: Unable to start the ACPI Interpreter\n");
     return -ENODEV;
   }
-  // The ECDT's EC, for the methods that reach it before the namespace's is found.
-  acpi_ec_ecdt_probe();
+  if (acpi_initialize_objects()) {
+    pr_err("ACPI: Unable to initialize ACPI objects\n");
+    return -ENODEV;
+  }
   acpi_early_processor_check();
   acpi_early_processor_osc();
   acpi_bus_osc_negotiate_platform_control();
@@ -782,8 +923,8 @@ static int __init acpi_bus_init(void) {
   int r = acpi_sysfs_init();
   if (r) pr_err("ACPI: Unable to create the firmware files (%d)\n", r);
   acpi_early_processor_set_pdc();
-  pr_info("ACPI: Interpreter enabled\n");
   acpi_ec_dsdt_probe();
+  pr_info("ACPI: Interpreter enabled\n");
   acpi_sleep_init();
   if (acpi_bus_init_irq()) return -ENODEV;
   if (acpi_install_notify_handler(acpi_gbl_root_node, ACPI_SYSTEM_NOTIFY, acpi_bus_notify, nullptr)) {

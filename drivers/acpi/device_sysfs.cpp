@@ -122,9 +122,10 @@ static ssize_t description_show(struct device *dev, struct device_attribute_file
   if (o && o->type == ACPI_TYPE_BUFFER) {
     // _STR is UTF-16; characters beyond Latin-1 become UTF-8 sequences.
     const u8 *p = o->buffer.pointer;
-    for (u32 i = 0; i + 1 < o->buffer.length && len < 4095 - 3; i += 2) {
+    for (u32 i = 0; i + 1 < o->buffer.length; i += 2) {
       u32 c = (u32)p[i] | (u32)p[i + 1] << 8;
-      if (!c) break;
+      // The text and its newline stay below the page a file shows.
+      if (!c || len + (c < 0x80 ? 1 : c < 0x800 ? 2 : 3) > 4094) break;
       if (c < 0x80) {
         buf[len++] = (char)c;
       } else if (c < 0x800) {
@@ -333,7 +334,8 @@ int acpi_device_get_power(struct acpi_device *device, int *state) {
     if (result == ACPI_STATE_UNKNOWN) result = psc > ACPI_STATE_D2 ? ACPI_STATE_D3_HOT : (int)psc;
     else if (psc > (u64)result && psc < ACPI_STATE_D3_COLD) result = (int)psc;
   }
-  if (device->parent && device->parent->power.state == ACPI_STATE_UNKNOWN && result == ACPI_STATE_D0)
+  if (device->parent && !(device->power.flags & ACPI_POWER_IGNORE_PARENT) &&
+      device->parent->power.state == ACPI_STATE_UNKNOWN && result == ACPI_STATE_D0)
     device->parent->power.state = ACPI_STATE_D0;
   *state = result;
   return 0;
@@ -358,7 +360,7 @@ int acpi_device_set_power(struct acpi_device *device, int state) {
     dev_warn(&device->dev, "Power state %s not supported\n", acpi_power_state_string(state));
     return -ENODEV;
   }
-  if (device->parent && state < device->parent->power.state) {
+  if (device->parent && !(device->power.flags & ACPI_POWER_IGNORE_PARENT) && state < device->parent->power.state) {
     dev_warn(&device->dev, "Cannot transition to power state %s for parent in %s\n",
              acpi_power_state_string(state), acpi_power_state_string(device->parent->power.state));
     return -ENODEV;

@@ -64,6 +64,23 @@ static int map_madt(u32 acpi_id, bool device) {
   return id;
 }
 
+// Whether the MADT has any processor entry (local APIC or x2APIC), enabled
+// or not.
+static bool madt_lists_cpu(void) {
+  struct acpi_table_header *t;
+  if (acpi_get_table("APIC", 0, &t)) return false;
+  bool found = false;
+  const u8 *p = (const u8 *)t + sizeof(struct acpi_table_madt), *end = (const u8 *)t + t->length;
+  while (!found && p + sizeof(struct acpi_subtable_header) <= end) {
+    const struct acpi_subtable_header *h = (const struct acpi_subtable_header *)p;
+    if (h->length < sizeof(*h) || p + h->length > end) break;
+    found = h->type == ACPI_MADT_TYPE_LOCAL_APIC || h->type == ACPI_MADT_TYPE_LOCAL_X2APIC;
+    p += h->length;
+  }
+  acpi_put_table(t);
+  return found;
+}
+
 int acpi_get_phys_id(acpi_handle handle, int type, u32 acpi_id) {
   int id = map_mat(handle, acpi_id, type);
   return id >= 0 ? id : map_madt(acpi_id, type);
@@ -143,7 +160,7 @@ static int acpi_processor_add(struct acpi_device *device, const struct acpi_devi
   }
   pr->phys_id = acpi_get_phys_id(pr->handle, is_device, pr->acpi_id);
   pr->id = acpi_get_cpuid(pr->handle, is_device, pr->acpi_id);
-  if (pr->id < 0 && !processor_of_cpu0 && pr->phys_id < 0) pr->id = 0;  // the MADT lists no CPU
+  if (pr->id < 0 && !processor_of_cpu0 && !madt_lists_cpu()) pr->id = 0;
   if (pr->id != 0) {
     // Only the boot processor runs here; other processors stay unbound.
     device->driver_data = nullptr;
@@ -173,7 +190,14 @@ static int acpi_processor_add(struct acpi_device *device, const struct acpi_devi
     if (cpu) {
       if (acpi_bind_one(cpu, device)) goto fail;
       pr->dev = cpu;
-      pr->adev = device;  // the "processor" driver binds the CPU device
+      pr->adev = device;
+      // The "processor" driver binds the CPU device now, or when it
+      // registers later.
+      if (device_attach(cpu) < 0) {
+        dev_err(&device->dev, "Processor driver could not be attached\n");
+        acpi_unbind_one(cpu);
+        goto fail;
+      }
     }
   }
   processor_of_cpu0 = device;

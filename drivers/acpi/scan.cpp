@@ -495,6 +495,37 @@ int acpi_device_add(struct acpi_device *adev, void (*release)(struct device *)) 
   return 0;
 }
 
+// Takes a device out of the bus, its parent and the device model, and
+// drops the scan's reference.
+static void acpi_device_del(struct acpi_device *adev) {
+  blocking_notifier_call_chain(&acpi_reconfig_chain, 1, adev);
+  mutex_lock(&acpi_device_lock);
+  if (adev->parent) list_del(&adev->node);
+  struct acpi_device_bus_id *b = bus_id_find(acpi_device_hid(adev));
+  if (b) {
+    ida_free(&b->instance_ida, adev->pnp.instance_no);
+    if (ida_is_empty(&b->instance_ida)) {
+      list_del(&b->node);
+      kfree(b->bus_id);
+      kfree(b);
+    }
+  }
+  if (adev->wakeup.flags & ACPI_WAKE_VALID) list_del(&adev->wakeup_list);
+  mutex_unlock(&acpi_device_lock);
+  acpi_power_add_remove_device(adev, false);
+  acpi_device_remove_files(adev);
+  device_del(&adev->dev);
+  if (adev->handle) acpi_detach_data(adev->handle, acpi_scan_drop_device);
+  put_device(&adev->dev);
+}
+
+// The subtree's devices, children first.
+static void acpi_device_del_tree(struct acpi_device *adev) {
+  struct acpi_device *child, *tmp;
+  list_for_each_entry_safe_reverse(child, tmp, &adev->children, node) acpi_device_del_tree(child);
+  acpi_device_del(adev);
+}
+
 void acpi_device_add_finalize(struct acpi_device *adev) {
   adev->dev.kobj.uevent_suppress = false;
   kobject_uevent(&adev->dev.kobj, KOBJ_ADD);
@@ -736,6 +767,16 @@ static bool handler_claims(const char *idstr, const struct acpi_device_id **matc
   return acpi_scan_match_handler(idstr, matchid) != nullptr;
 }
 
+bool acpi_scan_claimed(struct acpi_device *adev) {
+  if (adev->handler) return true;
+  struct acpi_hardware_id *hwid;
+  list_for_each_entry(hwid, &adev->pnp.ids, list) {
+    struct acpi_scan_handler *h = acpi_scan_match_handler(hwid->id, nullptr);
+    if (h && !h->attach) return true;
+  }
+  return false;
+}
+
 static int acpi_scan_attach_handler(struct acpi_device *adev) {
   struct acpi_hardware_id *hwid;
   list_for_each_entry(hwid, &adev->pnp.ids, list) {
@@ -927,12 +968,48 @@ int acpi_scan_init(void) {
     if (!(acpi_gbl_FADT.flags & 0x10u)) {  // the power button is a fixed feature
       struct acpi_device *pb = acpi_add_fixed_button(ACPI_BUS_TYPE_POWER_BUTTON);
       if (pb) pb->wakeup.flags |= ACPI_WAKE_CAPABLE | ACPI_WAKE_ENABLED;
+      else r = -ENOMEM;
     }
-    if (!(acpi_gbl_FADT.flags & 0x20u)) acpi_add_fixed_button(ACPI_BUS_TYPE_SLEEP_BUTTON);
+    if (!r && !(acpi_gbl_FADT.flags & 0x20u) && !acpi_add_fixed_button(ACPI_BUS_TYPE_SLEEP_BUTTON)) r = -ENOMEM;
+    if (r) {
+      // The namespace's devices go again with their root.
+      acpi_bus_trim(acpi_root);
+      acpi_device_del_tree(acpi_root);
+      acpi_root = nullptr;
+    }
   }
   if (!r) acpi_scan_initialized = true;
   acpi_scan_lock_release();
   return r;
+}
+
+// ---- probe tables ----------------------------------------------------------------------------------
+
+int acpi_probe_device_table(const struct acpi_probe_entry *entries, int count) {
+  if (acpi_disabled || !entries) return 0;
+  int found = 0;
+  for (int i = 0; i < count; i++) {
+    const struct acpi_probe_entry *e = &entries[i];
+    struct acpi_table_header *t;
+    if (acpi_get_table(e->id, 0, &t)) continue;
+    if (memcmp(e->id, "APIC", 4)) {
+      // Any other table: a parse that finds it counts.
+      if (e->probe) e->probe(t, nullptr);
+      found++;
+    } else {
+      const u8 *p = (const u8 *)t + sizeof(struct acpi_table_madt), *end = (const u8 *)t + t->length;
+      while (p + sizeof(struct acpi_subtable_header) <= end) {
+        const struct acpi_subtable_header *h = (const struct acpi_subtable_header *)p;
+        if (h->length < sizeof(*h) || p + h->length > end) break;
+        if (h->type == e->type && (!e->subtable_valid || e->subtable_valid(h, e)) && e->probe &&
+            !e->probe(t, h))
+          found++;
+        p += h->length;
+      }
+    }
+    acpi_put_table(t);
+  }
+  return found;
 }
 
 // A table loaded after the first scan: its objects become devices when a

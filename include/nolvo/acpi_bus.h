@@ -62,6 +62,8 @@ enum acpi_bus_device_type : int {
 #define ACPI_POWER_PSC 0x1u
 #define ACPI_POWER_RESOURCES 0x2u
 #define ACPI_POWER_IRC 0x4u
+// The device's power state does not depend on its parent's.
+#define ACPI_POWER_IGNORE_PARENT 0x8u
 #define ACPI_POWER_DSW 0x20u
 #define ACPI_PSTATE_VALID 0x1u
 #define ACPI_PSTATE_EXPLICIT_SET 0x2u
@@ -325,6 +327,22 @@ int acpi_scan_add_handler(struct acpi_scan_handler *handler);
 int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const char *hotplug_profile_name);
 void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val);
 bool acpi_device_is_present(const struct acpi_device *adev);
+// One entry of a probe table for platform code: a table by signature, and
+// for "APIC" the MADT subtables of one type that the check accepts; the
+// probe gets the table (and the subtable).
+struct acpi_table_header;
+struct acpi_subtable_header;
+struct acpi_probe_entry {
+  char id[5];
+  u8 type;
+  bool (*subtable_valid)(const struct acpi_subtable_header *sub, const struct acpi_probe_entry *entry);
+  int (*probe)(const struct acpi_table_header *table, const struct acpi_subtable_header *sub);
+};
+// The count of MADT subtables whose probe returned 0, plus one per other
+// table found; 0 when ACPI is disabled.
+int acpi_probe_device_table(const struct acpi_probe_entry *entries, int count);
+// The device has a scan handler, or a handler without attach claims one of its ids.
+bool acpi_scan_claimed(struct acpi_device *adev);
 acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd);
 int acpi_is_video_device(acpi_handle handle);
 int acpi_bus_register_early_device(int type);

@@ -119,6 +119,9 @@ extern bool acpi_gbl_disable_ssdt_table_install, acpi_gbl_auto_serialize_methods
 acpi_status acpi_load_table(const struct acpi_table_header *table);
 // Loads the DSDT and every SSDT of the root table array.
 acpi_status acpi_load_tables(void);
+// Runs _INI of every device that is present, parents first; a device
+// neither present nor functioning is left out with its subtree.
+acpi_status acpi_initialize_objects(void);
 
 acpi_status acpi_evaluate_object(acpi_handle handle, const char *pathname, struct acpi_object_list *args,
                                  struct acpi_buffer *result);

@@ -101,6 +101,43 @@ acpi_status acpi_load_tables(void) {
   return AE_OK;
 }
 
+// ---- object initialisation ----------------------------------------------------
+
+// _STA of a device (0x0F without one), or an error.
+static acpi_status device_status(acpi_handle h, u64 *sta) {
+  acpi_handle m;
+  *sta = 0x0F;
+  if (acpi_get_handle(h, "_STA", &m)) return AE_OK;
+  union acpi_object o;
+  struct acpi_buffer b = {sizeof(o), &o};
+  acpi_status s = acpi_evaluate_object(h, "_STA", nullptr, &b);
+  if (s) return s;
+  if (o.type != ACPI_TYPE_INTEGER) return AE_TYPE;
+  *sta = o.integer.value;
+  return AE_OK;
+}
+
+// A device neither present (bit 0) nor functioning (bit 3) is left out
+// with everything below it; a present one runs its _INI.
+static acpi_status init_device(acpi_handle h, u32, void *, void **) {
+  acpi_object_type type;
+  if (acpi_get_type(h, &type) || type != ACPI_TYPE_DEVICE) return AE_OK;
+  u64 sta;
+  if (device_status(h, &sta)) return AE_CTRL_DEPTH;
+  if (!(sta & 0x1)) return (sta & 0x8) ? AE_OK : AE_CTRL_DEPTH;
+  acpi_handle m;
+  if (acpi_get_handle(h, "_INI", &m)) return AE_OK;
+  acpi_status s = acpi_evaluate_object(h, "_INI", nullptr, nullptr);
+  if (s) pr_warn("ACPI: _INI of %4.4s failed: 0x%x\n", (const char *)&h->name, s);
+  return AE_OK;
+}
+
+acpi_status acpi_initialize_objects(void) {
+  if (!acpi_gbl_root_node) return AE_NOT_EXIST;
+  // Parents before their children (\_SB among the devices).
+  return acpi_walk_namespace(ACPI_TYPE_ANY, acpi_gbl_root_node, 0xffffffffu, init_device, nullptr, nullptr, nullptr);
+}
+
 // ---- evaluation ---------------------------------------------------------------
 
 acpi_status acpi_evaluate_object(acpi_handle handle, const char *pathname, struct acpi_object_list *args,

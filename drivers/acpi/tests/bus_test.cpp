@@ -11,6 +11,7 @@
 #include "nolvo/acpi_resource.h"
 #include "nolvo/acpi_processor.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/completion.h"
 #include "nolvo/io.h"
 #include "nolvo/iomap.h"
 #include "nolvo/ktest.h"
@@ -341,6 +342,32 @@ static void t_ssdt_devices(struct ktest *t) {
   struct acpi_device *pwr = adev_at("\\_SB.PWR0");
   KT_ASSERT_TRUE(t, pwr != nullptr);
   KT_EXPECT_NE(t, pwr->flags & ACPI_DEV_POWER_MANAGEABLE, 0u);
+  // A description fills the file's page but its last byte: 4094 bytes,
+  // then the newline.
+  {
+    struct acpi_device *str0 = adev_at("\\_SB.STR0");
+    KT_ASSERT_TRUE(t, str0 != nullptr);
+    struct mount *mnt = device_fixture::sys_mount();
+    KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+    char file[64];
+    snprintf(file, sizeof(file), "bus/acpi/devices/%s/description", dev_name(&str0->dev));
+    char *text = (char *)kmalloc(4200, GFP_KERNEL);
+    ssize_t n = text ? kernfs_fixture::read_text(mnt, file, text, 4200) : -ENOMEM;
+    KT_EXPECT_EQ(t, n, 4095);
+    if (n == 4095) KT_EXPECT_TRUE(t, text[4093] == 'A' && text[4094] == '\n');
+    kfree(text);
+    kernfs_fixture::unmount(mnt);
+  }
+  // Start-up ran _INI once on the present device, never on the absent one.
+  static const struct {
+    const char *path;
+    u64 runs;
+  } inis[] = {{"\\_SB.PWR0.INCN", 1}, {"\\_SB.ABSN.INCN", 0}};
+  for (const auto &c : inis) {
+    u64 runs = 0xff;
+    KT_EXPECT_EQ(t, acpi_evaluate_integer(nullptr, c.path, nullptr, &runs), AE_OK);
+    KT_EXPECT_EQ(t, runs, c.runs);
+  }
   KT_EXPECT_EQ(t, pwr->power.state, ACPI_STATE_D0);
   u64 before;
   KT_ASSERT_EQ(t, acpi_evaluate_integer(pwr->handle, "P0CN", nullptr, &before), AE_OK);
@@ -360,8 +387,44 @@ static void t_ssdt_devices(struct ktest *t) {
   u64 after;
   KT_ASSERT_EQ(t, acpi_evaluate_integer(pwr->handle, "P0CN", nullptr, &after), AE_OK);
   KT_EXPECT_EQ(t, after - before, 1ull);
+  // A parent in D3hot holds the device back unless the device ignores it.
+  KT_ASSERT_TRUE(t, pwr->parent != nullptr);
+  KT_ASSERT_EQ(t, acpi_device_set_power(pwr, ACPI_STATE_D3_HOT), 0);
+  int parent_state = pwr->parent->power.state;
+  pwr->parent->power.state = ACPI_STATE_D3_HOT;
+  KT_EXPECT_EQ(t, acpi_device_set_power(pwr, ACPI_STATE_D0), -ENODEV);
+  KT_EXPECT_EQ(t, pwr->power.state, ACPI_STATE_D3_HOT);
+  pwr->power.flags |= ACPI_POWER_IGNORE_PARENT;
+  KT_EXPECT_EQ(t, acpi_device_set_power(pwr, ACPI_STATE_D0), 0);
+  KT_EXPECT_EQ(t, pwr->power.state, ACPI_STATE_D0);
+  pwr->power.flags &= ~ACPI_POWER_IGNORE_PARENT;
+  pwr->parent->power.state = parent_state;
   KT_EXPECT_STREQ(t, acpi_power_state_string(ACPI_STATE_D3_HOT), "D3hot");
   KT_EXPECT_STREQ(t, acpi_power_state_string(7), "(unknown)");
+}
+
+namespace {
+bool accept_sub(const struct acpi_subtable_header *, const struct acpi_probe_entry *) { return true; }
+bool refuse_sub(const struct acpi_subtable_header *, const struct acpi_probe_entry *) { return false; }
+int probe_ok(const struct acpi_table_header *, const struct acpi_subtable_header *) { return 0; }
+int probe_fails(const struct acpi_table_header *, const struct acpi_subtable_header *) { return -ENODEV; }
+} // namespace
+
+// Probe tables: MADT subtables of a type count when accepted and probed,
+// any other table counts when it exists.
+static void t_probe_table(struct ktest *t) {
+  static const struct {
+    struct acpi_probe_entry entry;
+    int found;
+  } cases[] = {
+      {{"APIC", 0, accept_sub, probe_ok}, 1},     // the one local APIC
+      {{"APIC", 0, refuse_sub, probe_ok}, 0},     // the check refuses it
+      {{"APIC", 0, accept_sub, probe_fails}, 0},  // the probe fails
+      {{"APIC", 1, nullptr, probe_ok}, 1},     // the I/O APIC
+      {{"FACP", 0, nullptr, probe_fails}, 1},     // found: counts whatever the probe says
+      {{"XXXX", 0, nullptr, probe_ok}, 0},
+  };
+  for (const auto &c : cases) KT_EXPECT_EQ(t, acpi_probe_device_table(&c.entry, 1), c.found);
 }
 
 // The boot processor's object is the CPU device's companion.
@@ -407,14 +470,92 @@ static void t_cst(struct ktest *t) {
   KT_EXPECT_EQ(t, acpi_processor_evaluate_cst(adev_at("\\_SB.PWR0")->handle, 0, &info), -ENODEV);
 }
 
+bool acpi_queue_hotplug_work(struct work_item *work);
+
+namespace {
+
+struct hotplug_barrier {
+  struct work_item work;
+  struct completion done;
+};
+
+void hotplug_barrier_fn(struct work_item *work) { complete(&container_of(work, struct hotplug_barrier, work)->done); }
+
+// Returns once the hot-plug events queued so far have been handled (their
+// queue runs one item at a time, in order).
+void hotplug_settle() {
+  struct hotplug_barrier b;
+  INIT_WORK(&b.work, hotplug_barrier_fn);
+  init_completion(&b.done);
+  if (acpi_queue_hotplug_work(&b.work)) wait_for_completion(&b.done);
+}
+
+// The _OST answer a notification of the device gets.
+void notify_answer(struct acpi_device *adev, u32 type, u64 *event, u64 *status) {
+  *event = *status = 0xff;
+  if (acpi_evaluate_ost(adev->handle, 0xff, 0xff, nullptr)) return;
+  acpi_bus_notify(adev->handle, type, nullptr);
+  hotplug_settle();
+  acpi_evaluate_integer(adev->handle, "OSTE", nullptr, event);
+  acpi_evaluate_integer(adev->handle, "OSTS", nullptr, status);
+}
+
+// Physical nodes that refuse to go offline.
+int stubborn_online(struct device *) { return 0; }
+int stubborn_offline(struct device *) { return -EBUSY; }
+struct bus_type stubborn_bus;
+
+} // namespace
+
 // Hot-plug events are answered through _OST: a device check on a present
-// container succeeds, an eject request trims and ejects it; the eject file
-// takes only "1".
+// container succeeds, a bus check reaches its children (one gone is
+// trimmed, one back is attached), an eject while a physical node refuses
+// to go offline is busy and leaves it all in place, an eject request trims
+// and ejects it; the eject file takes only "1".
 static void t_hotplug_answers(struct ktest *t) {
   if (!has_ssdt()) return ktest_note("no test SSDT in this machine");
   struct acpi_device *ost = adev_at("\\_SB.OST0");
-  KT_ASSERT_TRUE(t, ost != nullptr);
+  struct acpi_device *child = adev_at("\\_SB.OST0.BCC0");
+  KT_ASSERT_TRUE(t, ost != nullptr && child != nullptr);
   KT_EXPECT_NE(t, ost->flags & ACPI_DEV_HOTPLUG_NOTIFY, 0u);
+  KT_EXPECT_NE(t, child->flags & ACPI_DEV_VISITED, 0u);
+  static const struct {
+    u64 present;
+    u32 visited;
+  } bus_checks[] = {{0, 0}, {0x0F, ACPI_DEV_VISITED | ACPI_DEV_MATCH_DRIVER}};
+  for (const auto &c : bus_checks) {
+    KT_ASSERT_EQ(t, acpi_execute_simple_method(child->handle, "BCSS", c.present), AE_OK);
+    u64 event, status;
+    notify_answer(ost, 0, &event, &status);
+    KT_EXPECT_EQ(t, event, 0ull);
+    KT_EXPECT_EQ(t, status, 0ull);
+    // Gone: trimmed (no longer matchable); back: attached again.
+    KT_EXPECT_EQ(t, child->flags & (ACPI_DEV_VISITED | ACPI_DEV_MATCH_DRIVER), c.visited);
+  }
+
+  if (!stubborn_bus.name) {
+    stubborn_bus.name = "ktacpistubborn";
+    stubborn_bus.online = stubborn_online;
+    stubborn_bus.offline = stubborn_offline;
+    KT_ASSERT_EQ(t, bus_register(&stubborn_bus), 0);
+  }
+  struct device_fixture::test_device *node = device_fixture::test_device_new();
+  KT_ASSERT_TRUE(t, node != nullptr);
+  dev_set_name(&node->dev, "kt-acpi-stubborn");
+  node->dev.bus = &stubborn_bus;
+  KT_ASSERT_EQ(t, device_register(&node->dev), 0);
+  KT_EXPECT_EQ(t, acpi_bind_one(&node->dev, child), 0);
+  u64 event, status, ejected = 0xff;
+  notify_answer(ost, 3, &event, &status);
+  KT_EXPECT_EQ(t, event, 3ull);
+  KT_EXPECT_EQ(t, status, 0x82ull);
+  KT_EXPECT_FALSE(t, node->dev.offline);
+  KT_EXPECT_NE(t, child->flags & ACPI_DEV_VISITED, 0u);
+  acpi_evaluate_integer(ost->handle, "EJCN", nullptr, &ejected);
+  KT_EXPECT_EQ(t, ejected, 0ull);
+  acpi_unbind_one(&node->dev);
+  device_unregister(&node->dev);
+
   static const struct {
     u32 event, answer;
   } cases[] = {{1, 0}, {0, 0}, {3, 0}};
@@ -426,19 +567,12 @@ static void t_hotplug_answers(struct ktest *t) {
   kernfs_fixture::unmount(mnt);
   KT_EXPECT_NE(t, ost->flags & ACPI_DEV_VISITED, 0u);
   for (const auto &c : cases) {
-    KT_ASSERT_EQ(t, acpi_evaluate_ost(ost->handle, 0xff, 0xff, nullptr), AE_OK);
-    acpi_bus_notify(ost->handle, c.event, nullptr);
     // An eject first says "in progress" (0x84), then gives its answer.
-    u64 event = 0xff, status = 0xff;
-    for (int i = 0; i < 200 && (status == 0xff || status == 0x84); i++) {
-      msleep(5);
-      acpi_evaluate_integer(ost->handle, "OSTE", nullptr, &event);
-      acpi_evaluate_integer(ost->handle, "OSTS", nullptr, &status);
-    }
+    notify_answer(ost, c.event, &event, &status);
     KT_EXPECT_EQ(t, event, (u64)c.event);
     KT_EXPECT_EQ(t, status, (u64)c.answer);
   }
-  u64 ejected = 0;
+  ejected = 0;
   acpi_evaluate_integer(ost->handle, "EJCN", nullptr, &ejected);
   KT_EXPECT_EQ(t, ejected, 1ull);
   KT_EXPECT_EQ(t, ost->flags & (ACPI_DEV_VISITED | ACPI_DEV_MATCH_DRIVER), 0u);
@@ -728,7 +862,7 @@ static const struct ktest_case acpi_bus_cases[] = {
     KTEST_CASE(t_extract_package), KTEST_CASE(t_pld_decode), KTEST_CASE(t_wakeup_handlers), KTEST_CASE(t_table_load_devices), KTEST_CASE(t_handler_owned_probe), KTEST_CASE(t_resource_conversion),
     KTEST_CASE(t_namespace_devices), KTEST_CASE(t_id_matching), KTEST_CASE(t_physical_nodes),
     KTEST_CASE(t_osc),               KTEST_CASE(t_ssdt_devices), KTEST_CASE(t_root_bridge),
-    KTEST_CASE(t_link_choice),       KTEST_CASE(t_edu_through_prt), KTEST_CASE(t_hotplug_answers), KTEST_CASE(t_cst), KTEST_CASE(t_processor),
+    KTEST_CASE(t_link_choice),       KTEST_CASE(t_edu_through_prt), KTEST_CASE(t_hotplug_answers), KTEST_CASE(t_cst), KTEST_CASE(t_processor), KTEST_CASE(t_probe_table),
 };
 KTEST_SUITE_CONFIGURED(acpi_bus, acpi_bus_cases);
 
