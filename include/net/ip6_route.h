@@ -225,6 +225,10 @@ int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_
                      const struct in6_addr *daddr, const struct in6_addr *saddr, int iif, int type, u32 portid,
                      u32 seq, unsigned int flags);
 unsigned int rt6_message_size(const struct fib6_info *f6i);
+// The route dump of a get-route request with the dump flag: one call fills
+// skb and keeps its place in cb for the next; the length written, or an error.
+struct netlink_dump_cb;
+int fib6_netlink_dump(struct skbuff *skb, struct netlink_dump_cb *cb);
 void inet6_route_notify(int event, struct fib6_info *rt, struct nl_info *info, unsigned int nlm_flags);
 // A route whose next hop changed under it: the FIB notifier's replace event
 // and a new-route message with the replace flag.
