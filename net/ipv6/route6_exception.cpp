@@ -435,6 +435,12 @@ void rt6_exceptions_clean_gateway(struct fib6_info *f6i, const struct in6_addr *
   spin_unlock_bh(&rt6_exception_lock);
 }
 
+void rt6_prefsrc_clear(struct fib6_info *rt) {
+  spin_lock_bh(&rt6_exception_lock);
+  rt->prefsrc.plen = 0;
+  spin_unlock_bh(&rt6_exception_lock);
+}
+
 u32 ip6_mtu_of_result(const struct fib6_lookup_result *res, const struct in6_addr *daddr,
                       const struct in6_addr *saddr) {
   const struct fib6_info *f6i = res->f6i;

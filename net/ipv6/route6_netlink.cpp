@@ -1171,11 +1171,12 @@ void ip6_route_netlink_register(void) {
   rtnl_register(10, 24, inet6_route_request_new, nullptr, 0);
   rtnl_register(10, 25, inet6_route_request_del, nullptr, 0);
   rtnl_register(10, 26, inet6_route_request_get, fib6_netlink_dump, RTNL_FLAG_DOIT_UNLOCKED);
-  (void)bpf_iter_register_target(&route6_iter_target);
 }
 
+int ip6_route_iter_register(void) { return bpf_iter_register_target(&route6_iter_target); }
+void ip6_route_iter_unregister(void) { bpf_iter_unregister_target(&route6_iter_target); }
+
 void ip6_route_netlink_unregister(void) {
-  bpf_iter_unregister_target(&route6_iter_target);
   rtnl_unregister(10, 26);
   rtnl_unregister(10, 25);
   rtnl_unregister(10, 24);
