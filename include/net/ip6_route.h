@@ -119,6 +119,8 @@ void fib6_choose_path(const struct net_namespace *net, struct fib6_lookup_result
 u32 rt6_multipath_flow_hash(const struct net_namespace *net, const struct flowi6 *fl6, const struct skbuff *skb,
                             void *flkeys);
 void rt6_multipath_set_bounds(struct fib6_info *rt);
+// After a member joined or left rt's group: its bounds again, unless it has no siblings or is flushed.
+void rt6_multipath_refresh_bounds(struct fib6_info *rt);
 // The policy lookup: the rule list once the namespace has rules of its own, else local then main.
 struct route_dst *fib6_policy_route_lookup(struct net_namespace *net, struct flowi6 *fl6, const struct skbuff *skb,
                                            int flags, pol_lookup_t lookup);
@@ -225,6 +227,10 @@ int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_
                      const struct in6_addr *daddr, const struct in6_addr *saddr, int iif, int type, u32 portid,
                      u32 seq, unsigned int flags);
 unsigned int rt6_message_size(const struct fib6_info *f6i);
+// The route dump of a get-route request with the dump flag: one call fills
+// skb and keeps its place in cb for the next; the length written, or an error.
+struct netlink_dump_cb;
+int fib6_netlink_dump(struct skbuff *skb, struct netlink_dump_cb *cb);
 void inet6_route_notify(int event, struct fib6_info *rt, struct nl_info *info, unsigned int nlm_flags);
 // A route whose next hop changed under it: the FIB notifier's replace event
 // and a new-route message with the replace flag.
@@ -235,6 +241,9 @@ int ip6_route_proc_init(struct net_namespace *net);
 void ip6_route_proc_exit(struct net_namespace *net);
 void ip6_route_netlink_register(void);
 void ip6_route_netlink_unregister(void);
+// The BPF iterator target "ipv6_route": 0 or an error.
+int ip6_route_iter_register(void);
+void ip6_route_iter_unregister(void);
 
 // ---- default routers from router advertisements ------------------------------------------------------
 

@@ -68,6 +68,10 @@ void ip6_sk_redirect(struct skbuff *skb, struct sock *sk);
 void ip6_redirect_headerless(struct skbuff *skb, struct net_namespace *net, int oif);
 void ip6_route_redirect_apply(struct route_dst *dst, struct sock *sk, struct skbuff *skb);
 
-// Up to max unexpired exceptions of nh, from the start-th on, each with a reference: how many.
+// Drops an entry's preferred source (its prefix length to 0) under the exception lock.
+void rt6_prefsrc_clear(struct fib6_info *rt);
+
+// Up to max exceptions of nh, from the start-th on: each unexpired one with a
+// reference, each expired one as null; how many slots were filled.
 inline constexpr unsigned int RT6_EXCEPTION_DUMP_BATCH = 16;
 int rt6_exceptions_collect(struct fib6_nh *nh, unsigned int start, struct rt6_entry **out, int max);

@@ -414,7 +414,7 @@ void leave_ring(struct fib6_info *rt) {
   rt->sibling_count = 0;
   struct list_head *first = rt->siblings.next;
   list_del_init(&rt->siblings);
-  if (first != &rt->siblings) rt6_multipath_set_bounds(list_entry(first, struct fib6_info, siblings));
+  if (first != &rt->siblings) rt6_multipath_refresh_bounds(list_entry(first, struct fib6_info, siblings));
 }
 
 void detach_and_drop(struct net_namespace *net, struct fib6_node *fn, struct fib6_info *rt) {
@@ -485,7 +485,7 @@ int place_route(struct fib6_node *fn, struct fib6_info *rt, struct nl_info *info
         n++;
       }
       WARN_ON(n != rt->sibling_count);
-      rt6_multipath_set_bounds(first);
+      rt6_multipath_refresh_bounds(first);
     } else {
       rt->sibling_count = 0;
     }

@@ -491,7 +491,11 @@ int ip6_route_init(void) {
   ip6_route_netlink_register();
   err = register_netdevice_notifier(&ip6_route_dev_notifier);
   if (err) goto out_proc;
+  err = ip6_route_iter_register();
+  if (err) goto out_notifier;
   return 0;
+out_notifier:
+  unregister_netdevice_notifier(&ip6_route_dev_notifier);
 out_proc:
   ip6_route_netlink_unregister();
   unregister_pernet_subsys(&ip6_route_proc_ops);
@@ -509,6 +513,7 @@ out_cache:
 }
 
 void ip6_route_cleanup(void) {
+  ip6_route_iter_unregister();
   unregister_netdevice_notifier(&ip6_route_dev_notifier);
   ip6_route_netlink_unregister();
   unregister_pernet_subsys(&ip6_route_proc_ops);
@@ -556,6 +561,10 @@ bool nh_alive(const struct fib6_nh *nh) {
 }
 
 } // namespace
+
+void rt6_multipath_refresh_bounds(struct fib6_info *rt) {
+  if (rt->sibling_count && !(rt->bits & FIB6_SHOULD_FLUSH)) rt6_multipath_set_bounds(rt);
+}
 
 void rt6_multipath_set_bounds(struct fib6_info *rt) {
   if (!rt || !rt->node) return;

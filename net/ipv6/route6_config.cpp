@@ -614,7 +614,7 @@ int prefsrc_cb(struct fib6_info *rt, void *p) {
   auto *a = (struct dev_event_arg *)p;
   struct net_namespace *net = dev_net(a->dev);
   if (rt == ipv6_net(net)->fib6_null_entry || rt->nexthop_obj) return SWEEP_KEEP;
-  if (nh_on(rt, a->dev) && rt->prefsrc.plen && ipv6_addr_equal(&rt->prefsrc.addr, a->addr)) rt->prefsrc.plen = 0;
+  if (nh_on(rt, a->dev) && rt->prefsrc.plen && ipv6_addr_equal(&rt->prefsrc.addr, a->addr)) rt6_prefsrc_clear(rt);
   return SWEEP_KEEP;
 }
 

@@ -435,6 +435,12 @@ void rt6_exceptions_clean_gateway(struct fib6_info *f6i, const struct in6_addr *
   spin_unlock_bh(&rt6_exception_lock);
 }
 
+void rt6_prefsrc_clear(struct fib6_info *rt) {
+  spin_lock_bh(&rt6_exception_lock);
+  rt->prefsrc.plen = 0;
+  spin_unlock_bh(&rt6_exception_lock);
+}
+
 u32 ip6_mtu_of_result(const struct fib6_lookup_result *res, const struct in6_addr *daddr,
                       const struct in6_addr *saddr) {
   const struct fib6_info *f6i = res->f6i;
@@ -550,6 +556,35 @@ bool redirect_nh_ok(const struct fib6_lookup_result *res, const struct redirect_
   return ipv6_addr_equal(&rf->gateway, &nh->gw);
 }
 
+// One entry's next hops as the redirect sees them: the entry's own, or each
+// member of its object (none on a blackhole object).
+struct redirect_member_walk {
+  struct fib6_info *f6i;
+  const struct redirect_flow *rf;
+  struct rt6_entry **exc;
+  struct fib6_lookup_result *res;
+};
+
+int redirect_member_ok(struct fib6_nh *nh, void *arg) {
+  auto *w = (struct redirect_member_walk *)arg;
+  struct fib6_lookup_result r = {nh, w->f6i, w->f6i->flags, w->f6i->type};
+  if (!redirect_nh_ok(&r, w->rf, w->exc)) return 0;
+  *w->res = r;
+  return 1;
+}
+
+bool redirect_entry_ok(struct fib6_info *f, const struct redirect_flow *rf, struct rt6_entry **exc,
+                       struct fib6_lookup_result *res) {
+  if (f->nexthop_obj) {
+    if (nexthop_is_blackhole(f->nexthop_obj)) return false;
+    struct redirect_member_walk w = {f, rf, exc, res};
+    return nexthop_for_each_fib6_nh(f->nexthop_obj, redirect_member_ok, &w) != 0;
+  }
+  if (!(f->bits & FIB6_HAS_NH)) return false;
+  *res = {&f->nh[0], f, f->flags, f->type};
+  return redirect_nh_ok(res, rf, exc);
+}
+
 struct fib6_node *redirect_backtrack(struct fib6_node *fn) {
   while (!(fn->flags & NODE_TOP_ROOT)) {
     fn = rcu_dereference(fn->up);
@@ -572,8 +607,7 @@ struct rt6_entry *redirect_select(struct net_namespace *net, struct fib6_table *
       if (f == s->fib6_null_entry) continue;
       if ((f->flags & RTF6_EXPIRES) && time_after(jiffies, f->expiry)) continue;
       if (f->flags & RTF6_REJECT) goto done;
-      res = {&f->nh[0], f, f->flags, f->type};
-      if (redirect_nh_ok(&res, rf, &exc)) goto found;
+      if (redirect_entry_ok(f, rf, &exc, &res)) goto found;
     }
     fn = redirect_backtrack(fn);
   }
@@ -641,8 +675,10 @@ void ip6_route_redirect_apply(struct route_dst *dst, struct sock *, struct skbuf
                   NDISC_REDIRECT, &opts);
   rcu_read_lock();
   struct fib6_info *from = rcu_dereference(rt->from);
-  if (from && (from->bits & FIB6_HAS_NH)) {
-    struct fib6_lookup_result res = {&from->nh[0], from, from->flags, from->type};
+  // The next hop the route went through: the entry's own, or the member of its object.
+  struct fib6_nh *nh = from ? route_nh(from, rt) : nullptr;
+  if (nh) {
+    struct fib6_lookup_result res = {nh, from, from->flags, from->type};
     struct rt6_entry *nrt = ip6_route_cache_alloc(&res, &rd.dest, nullptr);
     if (nrt) {
       nrt->route_flags = RTF6_UP | RTF6_DYNAMIC | RTF6_CACHE | (nrt->route_flags & ~(RTF6_GATEWAY));
@@ -708,10 +744,10 @@ int rt6_exceptions_collect(struct fib6_nh *nh, unsigned int start, struct rt6_en
   for (unsigned int i = 0; t && i < RT6_EXCEPTION_BUCKETS && n < max; i++) {
     struct rt6_exception_record *r;
     hlist_for_each_entry(r, &t[i].chain, hlist) {
-      if (route_expired(r->rt6i)) continue;
       if (seen++ < start) continue;
       if (n == max) break;
-      if (dst_hold_safe(&r->rt6i->dst)) out[n++] = r->rt6i;
+      // An expired exception (or one being freed) takes its place as null.
+      out[n++] = !route_expired(r->rt6i) && dst_hold_safe(&r->rt6i->dst) ? r->rt6i : nullptr;
     }
   }
   rcu_read_unlock();

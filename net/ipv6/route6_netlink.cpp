@@ -76,13 +76,6 @@ struct route_ioctl_request {
 };
 static_assert(sizeof(route_ioctl_request) == 72, "user ABI");
 
-struct cache_info {
-  u32 clntref, lastuse;
-  s32 expires;
-  u32 error, used, id, ts, tsage;
-};
-static_assert(sizeof(cache_info) == 32, "wire format");
-
 struct route_policy_table {
   struct nla_policy p[RTA_MAX_KNOWN + 1];
   constexpr route_policy_table() : p{} {
@@ -348,14 +341,10 @@ int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_
     rtm->flags |= nhflags;
   }
   {
-    struct cache_info ci = {};
+    // A concrete route reports its references, use count and idle time too.
     unsigned long exp = dst && dst->dst.expires ? dst->dst.expires : rt->expiry;
-    if ((rt_flags & RTF6_EXPIRES) && exp) ci.expires = (s32)(exp - jiffies);
-    if (dst) {
-      ci.error = (u32)(s32)dst->dst.error;
-      ci.lastuse = 0;
-    }
-    if (nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci)) goto fail;
+    long expires = (rt_flags & RTF6_EXPIRES) && exp ? (long)(exp - jiffies) : 0;
+    if (rtnl_put_cacheinfo(skb, dst ? &dst->dst : nullptr, 0, expires, dst ? (u32)(s32)dst->dst.error : 0)) goto fail;
   }
   if (nla_put_u8(skb, RTA_PREF, (u8)((rt_flags & RTF6_PREF_MASK) >> 27))) goto fail;
   nlmsg_end(skb, nlh);
@@ -717,12 +706,19 @@ int dump_nh_exceptions(struct fib6_nh *nh, void *arg) {
     for (int i = 0; i < n; i++) {
       if (x->skip) {
         x->skip--;
-        dst_release(&list[i]->dst);
+        if (list[i]) dst_release(&list[i]->dst);
+        continue;
+      }
+      // An expired exception is passed over but counted, so that a resumed
+      // dump skips the same records this one passed.
+      if (!list[i]) {
+        x->written++;
         continue;
       }
       if (rt6_fill_message(d->net, d->skb, x->rt, list[i], nullptr, nullptr, 0, 24, netlink_cb_of(d->cb->skb)->port,
                            d->cb->nlh->seq, x->flags)) {
-        for (int j = i; j < n; j++) dst_release(&list[j]->dst);
+        for (int j = i; j < n; j++)
+          if (list[j]) dst_release(&list[j]->dst);
         x->full = true;
         return 1;
       }
@@ -827,6 +823,8 @@ int dump_done(struct netlink_dump_cb *cb) {
   return 0;
 }
 
+} // namespace
+
 int fib6_netlink_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   struct net_namespace *net = request_net(skb);
   const struct nlmsg_header *nlh = cb->nlh;
@@ -887,6 +885,8 @@ int fib6_netlink_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   rcu_read_unlock();
   return res < 0 ? res : (int)skb->len;
 }
+
+namespace {
 
 // ---- replay to one route-event listener ---------------------------------------------------------------
 
@@ -1171,11 +1171,12 @@ void ip6_route_netlink_register(void) {
   rtnl_register(10, 24, inet6_route_request_new, nullptr, 0);
   rtnl_register(10, 25, inet6_route_request_del, nullptr, 0);
   rtnl_register(10, 26, inet6_route_request_get, fib6_netlink_dump, RTNL_FLAG_DOIT_UNLOCKED);
-  (void)bpf_iter_register_target(&route6_iter_target);
 }
 
+int ip6_route_iter_register(void) { return bpf_iter_register_target(&route6_iter_target); }
+void ip6_route_iter_unregister(void) { bpf_iter_unregister_target(&route6_iter_target); }
+
 void ip6_route_netlink_unregister(void) {
-  bpf_iter_unregister_target(&route6_iter_target);
   rtnl_unregister(10, 26);
   rtnl_unregister(10, 25);
   rtnl_unregister(10, 24);

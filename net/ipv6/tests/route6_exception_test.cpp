@@ -1,7 +1,7 @@
 // IPv6 route exceptions: path-MTU reports that are ignored, create,
 // replace or are refused; the per-bucket depth limit that drops the oldest;
 // aging by expiry, idleness and lost routers; device MTU changes lowering
-// and raising learned MTUs; flushing a next hop's table.
+// and raising learned MTUs; flushing a next hop's table; dumps of them.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
 #include "net/addrconf.h"
@@ -10,6 +10,8 @@
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
+#include "net/netlink.h"
+#include "net/socket.h"
 #include "net/route6_exception.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
@@ -268,11 +270,132 @@ void t_device_mtu(struct ktest *t) {
   teardown(&f);
 }
 
+// One call of the route dump into a reply with room for room bytes: the
+// destinations of its messages (at most 8) and the first one's cache information.
+struct dump_pass {
+  int count;
+  struct in6_addr dst[8];
+  u32 ci[8];
+};
+
+int dump_once(struct netlink_dump_cb *cb, struct sock *sk, unsigned int room, dump_pass *out) {
+  struct skbuff *skb = alloc_skb(room + 256, GFP_ATOMIC);
+  if (!skb) return -ENOMEM;
+  skb->sk = sk;
+  skb_put(skb, skb_tailroom(skb) - room);  // exactly room bytes left
+  unsigned int start = skb->len;
+  int res = fib6_netlink_dump(skb, cb);
+  *out = {};
+  for (unsigned int off = start; off + sizeof(struct nlmsg_header) <= skb->len && out->count < 8;) {
+    auto *nlh = (struct nlmsg_header *)(skb->data + off);
+    const struct nlattr *d = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 1);
+    const struct nlattr *c = nla_find(nlmsg_attrdata(nlh, 12), nlmsg_attrlen(nlh, 12), 12);
+    if (d && nla_len(d) == 16) memcpy(&out->dst[out->count], nla_data(d), 16);
+    if (c && nla_len(c) == 32 && !out->count) memcpy(out->ci, nla_data(c), 32);
+    out->count++;
+    off += nlmsg_align(nlh->len);
+  }
+  skb->sk = nullptr;
+  kfree_skb(skb);
+  return res;
+}
+
+// Route dumps with exceptions: a dump cut short resumes at the next
+// exception even when one it already passed has expired since (expired
+// ones keep their place in the count); an exception's cache information
+// gives its references, use count and idle time.
+void t_dump(struct ktest *t) {
+  struct fixture f;
+  KT_ASSERT_TRUE(t, setup(&f, 1115));
+  struct socket *nl = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &nl), 0);
+  struct skbuff *req = alloc_skb(128, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, req != nullptr);
+  req->sk = nl->sk;
+  struct nlmsg_header *nlh = nlmsg_put(req, 0, 7, 26, 12, NLM_F_REQUEST | NLM_F_DUMP);
+  u8 *rtm = (u8 *)nlmsg_data(nlh);
+  memset(rtm, 0, 12);
+  rtm[0] = 10;
+  const u32 cloned = 0x200;  // exceptions only
+  memcpy(rtm + 8, &cloned, 4);
+  nla_put_u32(req, 15, 1115);  // this table only
+  nlh->len = (u32)(req->tail - (u8 *)nlh);
+  const struct in6_addr d[3] = {a6_net(0x2001, 0xdb8, 0x110, 1), a6_net(0x2001, 0xdb8, 0x110, 2),
+                                a6_net(0x2001, 0xdb8, 0x110, 3)};
+  // The bottom halves stay off so that no collection takes the exception expired below.
+  local_bh_disable();
+  for (const auto &x : d) report(&f, x, 1400);
+  struct netlink_dump_cb cb = {};
+  cb.skb = req;
+  cb.nlh = nlh;
+  cb.strict_check = true;
+  // A whole dump: the three exceptions.
+  dump_pass all;
+  struct rt6_entry *first = nullptr;
+  int res = dump_once(&cb, nl->sk, 4000, &all);
+  if (cb.done) cb.done(&cb);
+  bool all_ok = res > 0 && all.count == 3;
+  if (all_ok) first = find(&f, all.dst[0]);
+  // The message size, to cut the next dump after one exception.
+  unsigned int one = 0;
+  {
+    struct skbuff *m = alloc_skb(4000, GFP_ATOMIC);
+    if (m && first && !rt6_fill_message(net(), m, f.e, first, nullptr, nullptr, 0, 24, 0, 0, NLM_F_MULTI))
+      one = m->len;
+    kfree_skb(m);
+  }
+  dump_pass p1 = {}, p2 = {};
+  int r1 = -1, r2 = -1;
+  u32 refs = 0, ci[8] = {};
+  if (first && one) {
+    first->dst.use_count = 7;
+    first->dst.last_used = jiffies - 500;
+    refs = (u32)atomic_read(&first->dst.refcnt);
+    struct skbuff *m = alloc_skb(4000, GFP_ATOMIC);
+    if (m && !rt6_fill_message(net(), m, f.e, first, nullptr, nullptr, 0, 24, 0, 0, 0)) {
+      auto *h = (struct nlmsg_header *)m->data;
+      const struct nlattr *c = nla_find(nlmsg_attrdata(h, 12), nlmsg_attrlen(h, 12), 12);
+      if (c && nla_len(c) == 32) memcpy(ci, nla_data(c), 32);
+    }
+    kfree_skb(m);
+    cb = {};
+    cb.skb = req;
+    cb.nlh = nlh;
+    cb.strict_check = true;
+    r1 = dump_once(&cb, nl->sk, one + one / 2, &p1);
+    first->dst.expires = jiffies - 10;  // the exception already dumped expires
+    r2 = dump_once(&cb, nl->sk, 4000, &p2);
+    if (cb.done) cb.done(&cb);
+  }
+  local_bh_enable();
+  if (!KT_EXPECT_TRUE(t, all_ok)) ktest_note("whole dump: %d, %d messages", res, all.count);
+  KT_ASSERT_TRUE(t, all_ok);
+  KT_ASSERT_TRUE(t, first != nullptr && one != 0);
+  KT_EXPECT_TRUE(t, r1 > 0 && r2 >= 0);
+  KT_ASSERT_EQ(t, p1.count, 1);
+  KT_EXPECT_TRUE(t, ipv6_addr_equal(&p1.dst[0], &all.dst[0]));
+  // The resumed dump gives the two exceptions not yet sent, and only those.
+  if (KT_EXPECT_EQ(t, p2.count, 2)) {
+    KT_EXPECT_TRUE(t, ipv6_addr_equal(&p2.dst[0], &all.dst[1]));
+    KT_EXPECT_TRUE(t, ipv6_addr_equal(&p2.dst[1], &all.dst[2]));
+  }
+  // A dumped exception reports its references, idle ticks and use count.
+  KT_EXPECT_TRUE(t, p2.ci[0] >= 1);
+  KT_EXPECT_EQ(t, ci[0], refs);
+  KT_EXPECT_TRUE(t, ci[1] >= 500);
+  KT_EXPECT_EQ(t, ci[4], 7u);
+  req->sk = nullptr;
+  kfree_skb(req);
+  sock_release(nl);
+  teardown(&f);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_pmtu_reports),
     KTEST_CASE(t_bucket_depth),
     KTEST_CASE(t_aging),
     KTEST_CASE(t_device_mtu),
+    KTEST_CASE(t_dump),
 };
 
 } // namespace

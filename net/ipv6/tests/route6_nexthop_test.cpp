@@ -3,9 +3,11 @@
 // messages and refusals; routes by id found by lookups, spread over a
 // group's members by the flow hash, described with their object's id,
 // refused for objects they cannot take, following a replaced definition,
-// deleted by id and taken along when their object goes.
+// deleted by id and taken along when their object goes; redirects for
+// them creating exceptions on the member the sender speaks for.
 #include "ip6_dev_fixture.h"
 #include "in6_addr_fixture.h"
+#include "net/checksum.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
@@ -13,11 +15,13 @@
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/nexthop.h"
+#include "net/route6_exception.h"
 #include "net/rtnetlink.h"
 #include "net/socket.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/string.h"
 
 namespace {
 
@@ -365,7 +369,75 @@ void t_routes(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
-const struct ktest_case cases[] = {KTEST_CASE(t_objects), KTEST_CASE(t_routes)};
+// A redirect without the redirected header, as a router on dev sends it to us.
+void receive_redirect(struct net_device *dev, const struct in6_addr &router, const struct in6_addr &self,
+                      const struct in6_addr &target, const struct in6_addr &dest) {
+  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, router, self, 58, 40, 255);
+  if (!skb) return;
+  u8 *m = skb->data + 40;
+  memset(m, 0, 40);
+  m[0] = 137;
+  memcpy(m + 8, &target, 16);
+  memcpy(m + 24, &dest, 16);
+  __sum16 sum = csum_ipv6_magic(router.s6_addr, self.s6_addr, 40, 58, csum_partial(m, 40, 0));
+  memcpy(m + 2, &sum, 2);
+  skb->pkttype = PACKET_HOST;
+  ip6_dev_fixture::receive(dev, skb);
+}
+
+// Redirects for routes through objects: the sender must be one of the
+// object's gateways (any member of a group), and the exception hangs off
+// that member's next hop.
+void t_redirects(struct ktest *t) {
+  const addrs A;
+  const struct in6_addr &ADDR = A.addr, &GW1 = A.gw1, &GW2 = A.gw2;
+  struct net_device *dev = ip6_dev_fixture::up_device(ADDR);
+  KT_ASSERT_TRUE(t, dev);
+  KT_ASSERT_EQ(t, add_via(1, dev, GW1), 0);
+  KT_ASSERT_EQ(t, add_via(2, dev, GW2), 0);
+  const nexthop_grp g[] = {{1, 0, 0, 0}, {2, 1, 0, 0}};
+  KT_ASSERT_EQ(t, add_group(10, g, 2), 0);
+  const struct in6_addr P5 = a6_net(0x2001, 0xdb8, 5), P6 = a6_net(0x2001, 0xdb8, 6);
+  KT_ASSERT_EQ(t, route_add(route_to(1, P5)), 0);
+  KT_ASSERT_EQ(t, route_add(route_to(10, P6)), 0);
+  const struct in6_addr better = a6(0xfe80, 0, 0, 0, 3), stranger = a6(0xfe80, 0, 0, 0, 9),
+                        d51 = a6_net(0x2001, 0xdb8, 5, 1), d57 = a6_net(0x2001, 0xdb8, 5, 7),
+                        d61 = a6_net(0x2001, 0xdb8, 6, 1), d62 = a6_net(0x2001, 0xdb8, 6, 2);
+  const struct {
+    const struct in6_addr *dest, *sender, *target;
+    u32 hash;  // picks the member whose table is looked at
+    bool made, via_gateway;
+  } cases[] = {
+      {&d51, &GW1, &better, 0, true, true},          // the object's own gateway
+      {&d57, &GW1, &d57, 0, true, false},            // on-link: no GATEWAY
+      {&d61, &GW2, &better, 0x7fffffff, true, true}, // a group's second member
+      {&d62, &stranger, &better, 0, false, false},   // not a next hop of the route
+      {&d62, &stranger, &better, 0x7fffffff, false, false},
+  };
+  for (const auto &c : cases) {
+    receive_redirect(dev, *c.sender, ADDR, *c.target, *c.dest);
+    struct fib6_lookup_result res = choose(*c.dest, c.hash);
+    KT_ASSERT_TRUE(t, res.nh && res.f6i && res.f6i->nexthop_obj);
+    rcu_read_lock();
+    struct rt6_entry *rt = rt6_exception_lookup(&res, c.dest, nullptr);
+    bool made = rt != nullptr, gw_flag = rt && (rt->route_flags & RTF6_GATEWAY);
+    bool gw_ok = rt && (!c.via_gateway || ipv6_addr_equal(&rt->gateway, c.target));
+    bool cache = rt && (rt->route_flags & RTF6_CACHE);
+    rcu_read_unlock();
+    if (!KT_EXPECT_EQ(t, made, c.made)) ktest_note("redirect %d", (int)(&c - cases));
+    if (!c.made) continue;
+    KT_EXPECT_EQ(t, gw_flag, c.via_gateway);
+    KT_EXPECT_TRUE(t, gw_ok && cache);
+  }
+  // The new first hop is what the output route takes.
+  struct in6_addr gw = {};
+  KT_EXPECT_EQ(t, output(d51, &gw), 0);
+  KT_EXPECT_TRUE(t, ipv6_addr_equal(&gw, &better));
+  clear_objects();
+  dev_test::tst_destroy(dev);
+}
+
+const struct ktest_case cases[] = {KTEST_CASE(t_objects), KTEST_CASE(t_routes), KTEST_CASE(t_redirects)};
 
 }  // namespace
 
