@@ -118,7 +118,8 @@ int cork_setup(struct sock *sk, struct inet_cork_state *cork, struct ipv6_cork_s
   __sock_tx_timestamp(params->tsflags, &cork->tx_flags);
   if (sock_flag(sk, sk_flag::wifi_status)) cork->tx_flags |= SKBTX_WIFI_STATUS;
   cork->mark = fl6->mark;
-  if (route_allfrag(dst)) cork->flags |= IPCORK_ALLFRAG;
+  // A bundle's all-fragment demand is its innermost route's.
+  if (route_allfrag(dst->xfrm ? xfrm_dst_of(dst)->path : dst)) cork->flags |= IPCORK_ALLFRAG;
   cork->length = 0;
   cork->transmit_time = params->transmit_time;
   return 0;
@@ -169,6 +170,10 @@ int append_to_queue(struct sock *sk, const struct flowi6 *fl6, struct skb_queue 
   bool paged = cork->gso_size != 0;
   int mtu = cork->gso_size ? MAX_UNJUMBO : (int)cork->fragsize;
   const int orig_mtu = mtu;
+  // A socket that asked for identified time stamps numbers its sends, each
+  // call one; the datagram's first buffer carries the number.
+  u32 tskey = 0;
+  if ((cork->tx_flags & SKBTX_ANY_TSTAMP) && (sk->tsflags & SOF_TIMESTAMPING_OPT_ID)) tskey = sk->tskey++;
   int hh_len = (int)ip6_link_reserve(dev);
   bool allfrag = route_allfrag(dst);
   int opt_flen = opt ? opt->opt_flen : 0, opt_nflen = opt ? opt->opt_nflen : 0;
@@ -290,9 +295,7 @@ int append_to_queue(struct sock *sk, const struct flowi6 *fl6, struct skb_queue 
       dst_exthdrlen = 0;
       if (first) {
         skb_shinfo(skb)->txflags = cork->tx_flags;
-        // A socket that asked for identified time stamps numbers its datagrams.
-        if ((cork->tx_flags & SKBTX_ANY_TSTAMP) && (sk->tsflags & SOF_TIMESTAMPING_OPT_ID))
-          skb_shinfo(skb)->tx_ts_key = sk->tskey++;
+        skb_shinfo(skb)->tx_ts_key = tskey;
         if (flags & MSG_CONFIRM) skb->neigh_confirm_pending = 1;
         first = false;
       }

@@ -411,9 +411,9 @@ void t_one_shot_with_options(struct ktest *t) {
   rig_down(r);
 }
 
-// A socket asking for identified send time stamps numbers each datagram
-// on its first buffer only, one key per datagram however many buffers it
-// takes.
+// A socket asking for identified send time stamps numbers each send call,
+// however many buffers it takes; the datagram's first buffer carries the
+// number of the call that started it.
 void t_timestamp_key(struct ktest *t) {
   rig r;
   if (!rig_up(t, r)) return rig_down(r);
@@ -431,6 +431,12 @@ void t_timestamp_key(struct ktest *t) {
     flush(r);
   }
   KT_EXPECT_EQ(t, r.sk->tskey, 7u);
+  // Every call takes a number, also one that only adds to the datagram.
+  KT_ASSERT_EQ(t, append(r, 100, 0, MSG_MORE, p), 0);
+  KT_ASSERT_EQ(t, append(r, 100, 0, MSG_MORE, p), 0);
+  KT_EXPECT_EQ(t, skb_shinfo(skb_peek(&r.sk->write_queue))->tx_ts_key, 7u);
+  KT_EXPECT_EQ(t, r.sk->tskey, 9u);
+  flush(r);
   r.sk->tsflags = 0;
   rig_down(r);
 }
