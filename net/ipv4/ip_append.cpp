@@ -48,14 +48,28 @@ void cork_account_paged(struct sock *sk, struct skbuff *skb, unsigned int len) {
 // cache's page and adds them to the buffer as page data; *copy becomes what
 // fitted in the cache's page.
 int cork_copy_to_page_fragment(struct sock *sk, struct skbuff *skb, struct page_frag *pfrag, ip_getfrag_fn getfrag,
-                               void *from, int offset, int *copy) {
+                               void *from, int offset, int *copy, int *wmem_delta) {
   if (!sk_page_frag_refill(sk, pfrag)) return -ENOMEM;
+  // A buffer whose slots are full takes no more, before anything is copied.
+  const struct shinfo *sh = skb_shinfo(skb);
+  unsigned int i = sh->nr_frags;
+  bool extends = i && sh->frags[i - 1].page == pfrag->page &&
+                 sh->frags[i - 1].offset + sh->frags[i - 1].size == (unsigned int)pfrag->offset;
+  if (!extends && i >= MAX_SKB_FRAGS) return -EMSGSIZE;
   int len = *copy < pfrag->size - pfrag->offset ? *copy : pfrag->size - pfrag->offset;
   if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, len, (int)skb->len, skb) < 0)
     return -EFAULT;
-  if (!cork_append_page_fragment(skb, pfrag->page, pfrag->offset, (unsigned int)len)) return -EMSGSIZE;
+  cork_append_page_fragment(skb, pfrag->page, pfrag->offset, (unsigned int)len);
   pfrag->offset = (u16)(pfrag->offset + len);
-  cork_account_paged(sk, skb, (unsigned int)len);
+  if (wmem_delta) {
+    // Charged with the call's other additions when it ends.
+    skb->len += (unsigned int)len;
+    skb->paged_len += (unsigned int)len;
+    skb->true_size += (unsigned int)len;
+    *wmem_delta += len;
+  } else {
+    cork_account_paged(sk, skb, (unsigned int)len);
+  }
   *copy = len;
   return 0;
 }

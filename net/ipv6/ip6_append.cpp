@@ -118,7 +118,8 @@ int cork_setup(struct sock *sk, struct inet_cork_state *cork, struct ipv6_cork_s
   __sock_tx_timestamp(params->tsflags, &cork->tx_flags);
   if (sock_flag(sk, sk_flag::wifi_status)) cork->tx_flags |= SKBTX_WIFI_STATUS;
   cork->mark = fl6->mark;
-  if (route_allfrag(dst)) cork->flags |= IPCORK_ALLFRAG;
+  // A bundle's all-fragment demand is its innermost route's.
+  if (route_allfrag(dst->xfrm ? xfrm_dst_of(dst)->path : dst)) cork->flags |= IPCORK_ALLFRAG;
   cork->length = 0;
   cork->transmit_time = params->transmit_time;
   return 0;
@@ -131,6 +132,23 @@ int buffer_limit(const struct inet_cork_state *cork, int mtu, int maxfraglen) {
 }
 
 int max_fraglen(int mtu, int fragheaderlen) { return ((mtu - fragheaderlen) & ~7) + fragheaderlen - FRAG_HDR_LEN; }
+
+// The sock owns a plainly allocated buffer; its size is charged with the
+// call's other additions when the call ends.
+void own_buffer(struct skbuff *skb, struct sock *sk, int *wmem_delta) {
+  if (!sk_fullsock(sk)) {
+    skb_set_owner_w(skb, sk);
+    return;
+  }
+  skb->sk = sk;
+  skb->destructor = sock_wfree;
+  if (sk->tx_hash) {
+    skb->hash = sk->tx_hash;
+    skb->hash_is_l4 = 1;
+    skb->hash_is_sw = 0;
+  }
+  *wmem_delta += (int)skb->true_size;
+}
 
 // Appends length bytes (after transhdrlen bytes of transport header when
 // this starts the datagram) to queue.
@@ -152,6 +170,10 @@ int append_to_queue(struct sock *sk, const struct flowi6 *fl6, struct skb_queue 
   bool paged = cork->gso_size != 0;
   int mtu = cork->gso_size ? MAX_UNJUMBO : (int)cork->fragsize;
   const int orig_mtu = mtu;
+  // A socket that asked for identified time stamps numbers its sends, each
+  // call one; the datagram's first buffer carries the number.
+  u32 tskey = 0;
+  if ((cork->tx_flags & SKBTX_ANY_TSTAMP) && (sk->tsflags & SOF_TIMESTAMPING_OPT_ID)) tskey = sk->tskey++;
   int hh_len = (int)ip6_link_reserve(dev);
   bool allfrag = route_allfrag(dst);
   int opt_flen = opt ? opt->opt_flen : 0, opt_nflen = opt ? opt->opt_nflen : 0;
@@ -166,6 +188,7 @@ int append_to_queue(struct sock *sk, const struct flowi6 *fl6, struct skb_queue 
   struct zc_record *uarg = nullptr;
   struct skbuff *skb_prev = nullptr;
   int offset = 0, err = 0;
+  int wmem_delta = 0;  // what this call adds to the sock's write memory
 
   if (mtu <= fragheaderlen || fragheaderlen + ((mtu - fragheaderlen) & ~7) <= FRAG_HDR_LEN ||
       headersize + transhdrlen > mtu)
@@ -240,9 +263,9 @@ int append_to_queue(struct sock *sk, const struct flowi6 *fl6, struct skb_queue 
         skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + extra), (flags & MSG_DONTWAIT) != 0, &err);
       } else {
         skb = nullptr;
-        if (sk_wmem_alloc_get(sk) <= 2 * sk->send_buf) skb = alloc_skb((unsigned int)(alloclen + extra), sk->allocation);
-        if (skb) skb_set_owner_w(skb, sk);
-        else err = -ENOBUFS;
+        if (sk_wmem_alloc_get(sk) + wmem_delta <= 2 * sk->send_buf)
+          skb = alloc_skb((unsigned int)(alloclen + extra), sk->allocation);
+        if (!skb) err = -ENOBUFS;
       }
       if (!skb) goto error;
       skb->protocol = eth_proto(ETH_P_IPV6);
@@ -264,6 +287,7 @@ int append_to_queue(struct sock *sk, const struct flowi6 *fl6, struct skb_queue 
         err = -EFAULT;
         goto error;
       }
+      if (!skb->destructor) own_buffer(skb, sk, &wmem_delta);
       offset += copy;
       length -= copy + transhdrlen;
       transhdrlen = 0;
@@ -271,9 +295,7 @@ int append_to_queue(struct sock *sk, const struct flowi6 *fl6, struct skb_queue 
       dst_exthdrlen = 0;
       if (first) {
         skb_shinfo(skb)->txflags = cork->tx_flags;
-        // A socket that asked for identified time stamps numbers its datagrams.
-        if ((cork->tx_flags & SKBTX_ANY_TSTAMP) && (sk->tsflags & SOF_TIMESTAMPING_OPT_ID))
-          skb_shinfo(skb)->tx_ts_key = sk->tskey++;
+        skb_shinfo(skb)->tx_ts_key = tskey;
         if (flags & MSG_CONFIRM) skb->neigh_confirm_pending = 1;
         first = false;
       }
@@ -290,7 +312,7 @@ int append_to_queue(struct sock *sk, const struct flowi6 *fl6, struct skb_queue 
         goto error;
       }
     } else if (!zc) {
-      err = cork_copy_to_page_fragment(sk, skb, pfrag, getfrag, from, offset, &copy);
+      err = cork_copy_to_page_fragment(sk, skb, pfrag, getfrag, from, offset, &copy, &wmem_delta);
       if (err) goto error;
     } else {
       cork_zc_attach(skb, uarg, &uarg_ref);
@@ -301,12 +323,14 @@ int append_to_queue(struct sock *sk, const struct flowi6 *fl6, struct skb_queue 
     offset += copy;
     length -= copy;
   }
+  if (wmem_delta) refcount_add(wmem_delta, &sk->send_mem);
   return 0;
 
 error:
   if (uarg) sock_zerocopy_put_abort(uarg, uarg_ref);
   cork->length -= length;
   ip6_stats_inc(sock_net(sk), route_idev(dst), IP6_MIB_OUTDISCARDS);
+  if (wmem_delta) refcount_add(wmem_delta, &sk->send_mem);
   return err;
 emsgsize: {
   int pmtu = mtu - headersize + 40;

@@ -122,13 +122,13 @@ void ip6_sk_store_route(struct sock *sk, struct route_dst *dst, const struct flo
 struct route_dst *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst,
                                          bool connected) {
   struct ipv6_sock_info *np = inet6_sk(sk);
-  // The source only matters to a route chosen by source (a source-specific
-  // entry): for the others any source the flow picks fits.
+  // The route was found for one destination and one source: a policy rule
+  // may route another source elsewhere, so both must still be the flow's.
   struct route_dst *dst = sk_dst_check(sk, np->dst_cookie);
   if (dst) {
     const struct rt6_entry *rt = rt6_of(dst);
     bool fits = is_ipv6_route(dst) && addr_fits(&rt->dst_key, &fl6->daddr, np->daddr_cache) &&
-                (!rt->src_key.plen || addr_fits(&rt->src_key, &fl6->saddr, np->saddr_cache)) &&
+                addr_fits(&rt->src_key, &fl6->saddr, np->saddr_cache) &&
                 ((fl6->flags & FLOWI6_FLAG_SKIP_NH_OIF) || !fl6->oif || fl6->oif == dst->dev->ifindex);
     if (fits) return dst;
     dst_release(dst);

@@ -409,6 +409,16 @@ int remove_with_siblings(struct fib6_info *rt, struct ip6_route_config *cfg) {
     }
     if (msg) group_info.skip_notify = true;
     group_info.skip_notify_kernel = true;
+    // The chain hears of the route as a whole, and only when it led its node:
+    // the entry after the last member takes its place, or the route is gone.
+    if (rt->node && rt->node->routes == rt) {
+      struct fib6_info *last = list_last_entry(&rt->siblings, struct fib6_info, siblings);
+      struct fib6_info *replace_rt = last->next;
+      struct fib6_notifier_info ni = {{AF_INET6, nullptr}, replace_rt ? replace_rt : rt,
+                                      replace_rt ? replace_rt->sibling_count : rt->sibling_count};
+      rt->table->change_seq++;
+      fib6_notify_all(net, replace_rt ? FIB6_EVENT_REPLACE : FIB6_EVENT_DEL, &ni);
+    }
     struct fib6_info *sib, *next;
     list_for_each_entry_safe(sib, next, &rt->siblings, siblings) {
       err = fib6_remove_route(sib, &group_info);
@@ -491,15 +501,22 @@ int ip6_route_config_del(struct ip6_route_config *cfg, struct netlink_extended_a
     if (cfg->flags & RTF6_CACHE) {
       if (cfg->nh_id) continue;
       struct fib6_lookup_result res = {nh, rt, rt->flags, rt->type};
+      // No exception (or one already going): the request succeeds without a
+      // change.  One through another device or gateway is no match: next entry.
       struct rt6_entry *exc = rt6_exception_lookup(&res, &cfg->dst, cfg->src_len ? &cfg->src : nullptr);
-      if (!exc) continue;
-      if (cfg->ifindex && (!exc->dst.dev || exc->dst.dev->ifindex != cfg->ifindex)) continue;
-      if ((cfg->flags & RTF6_GATEWAY) && !ipv6_addr_equal(&cfg->gateway, &exc->gateway)) continue;
-      if (cfg->metric && cfg->metric != rt->metric) continue;
-      if (!dst_hold_safe(&exc->dst)) continue;
-      rcu_read_unlock();
+      if (!exc || !dst_hold_safe(&exc->dst)) {
+        rcu_read_unlock();
+        return 0;
+      }
+      if ((cfg->ifindex && (!exc->dst.dev || exc->dst.dev->ifindex != cfg->ifindex)) ||
+          ((cfg->flags & RTF6_GATEWAY) && !ipv6_addr_equal(&cfg->gateway, &exc->gateway))) {
+        dst_release(&exc->dst);
+        continue;
+      }
       int err = rt6_exception_remove_route(exc);
       dst_release(&exc->dst);
+      if (err == -ESRCH) continue;
+      rcu_read_unlock();
       return err;
     }
     if (cfg->metric && cfg->metric != rt->metric) continue;

@@ -395,30 +395,34 @@ template <typename Fn> void for_each_nexthop_record(const struct ip6_route_confi
   }
 }
 
-constexpr unsigned int MULTIPATH_MAX = 32;
-
-// The members made and their configurations: some 4.5 KiB, kept off the
-// netlink path's stack.
-struct multipath_members {
-  struct fib6_info *made[MULTIPATH_MAX];
-  struct ip6_route_config cfg[MULTIPATH_MAX];
+// One member of a multipath request: its entry (the creation reference,
+// until inserted) and its own configuration.
+struct rt6_multipath_item {
+  struct fib6_info *rt;
+  struct ip6_route_config cfg;
+  struct list_head link;
 };
 
+// Whether an earlier member already names this next hop.
+bool multipath_duplicate(struct list_head *items, const struct fib6_info *rt) {
+  struct rt6_multipath_item *it;
+  list_for_each_entry(it, items, link) {
+    const struct fib6_nh *a = &it->rt->nh[0], *b = &rt->nh[0];
+    if (it->rt->nexthop_obj && it->rt->nexthop_obj == rt->nexthop_obj) return true;
+    if (a->dev == b->dev && ipv6_addr_equal(&a->gw, &b->gw) && !lwtunnel_cmp_encap(a->lwtstate, b->lwtstate))
+      return true;
+  }
+  return false;
+}
+
 int multipath_add(struct ip6_route_config *cfg, struct netlink_extended_ack *extack) {
-  struct multipath_members *members = (struct multipath_members *)kmalloc(sizeof(*members), GFP_KERNEL);
-  if (!members) return -ENOMEM;
-  struct fib6_info **made = members->made;
-  struct ip6_route_config *member_cfg = members->cfg;
+  LIST_HEAD(items);
   unsigned int n = 0;
   int err = 0;
   bool replace = cfg->nlinfo.nlh && (cfg->nlinfo.nlh->flags & NLM_F_REPLACE);
   unsigned int nlflags = replace ? NLM_F_REPLACE : NLM_F_CREATE;
   if (cfg->nlinfo.nlh && (cfg->nlinfo.nlh->flags & NLM_F_APPEND_REQ)) nlflags |= NLM_F_APPEND_REQ;
   for_each_nexthop_record(cfg, [&](const route_nexthop *rec, const struct nlattr *attrs, int len) {
-    if (n == MULTIPATH_MAX) {
-      err = -ENOMEM;
-      return false;
-    }
     struct ip6_route_config c = *cfg;
     if (rec->ifindex) c.ifindex = rec->ifindex;
     const struct nlattr *gw = nla_find(attrs, len, RTA_GATEWAY);
@@ -450,14 +454,20 @@ int multipath_add(struct ip6_route_config *cfg, struct netlink_extended_ack *ext
       return false;
     }
     rt->nh[0].weight = (u32)rec->hops + 1;
-    for (unsigned int i = 0; i < n; i++)
-      if (made[i]->nh[0].dev == rt->nh[0].dev && ipv6_addr_equal(&made[i]->nh[0].gw, &rt->nh[0].gw)) {
-        fib6_info_release(rt);
-        err = -EEXIST;
-        return false;
-      }
-    made[n] = rt;
-    member_cfg[n] = c;
+    if (multipath_duplicate(&items, rt)) {
+      fib6_info_release(rt);
+      err = -EEXIST;
+      return false;
+    }
+    auto *it = (struct rt6_multipath_item *)kzalloc(sizeof(struct rt6_multipath_item), GFP_KERNEL);
+    if (!it) {
+      fib6_info_release(rt);
+      err = -ENOMEM;
+      return false;
+    }
+    it->rt = rt;
+    it->cfg = c;
+    list_add_tail(&it->link, &items);
     n++;
     return true;
   });
@@ -465,45 +475,66 @@ int multipath_add(struct ip6_route_config *cfg, struct netlink_extended_ack *ext
     nl_set_err_msg(extack, "Invalid nexthop configuration - no valid nexthops");
     err = -EINVAL;
   }
-  if (err) {
-    for (unsigned int i = 0; i < n; i++) fib6_info_release(made[i]);
-    kfree(members);
-    return err;
-  }
-  struct nl_info info = cfg->nlinfo;
-  info.skip_notify = true;
-  info.skip_notify_kernel = true;
-  // Later members join the first: the request's flags become "create".
-  struct nlmsg_header hdr = {};
-  if (cfg->nlinfo.nlh) {
-    hdr = *cfg->nlinfo.nlh;
-    info.nlh = &hdr;
-  }
-  unsigned int inserted = 0;
+  struct rt6_multipath_item *it, *next;
+  struct rt6_multipath_item *failed = nullptr;  // the member whose insertion failed
   struct fib6_info *first = nullptr, *last = nullptr;
-  for (; inserted < n; inserted++) {
-    local_bh_disable();
-    err = fib6_insert_route(&made[inserted]->table->root, made[inserted], &info, extack);
-    local_bh_enable();
-    if (err) {
-      if (replace && inserted) nl_set_err_msg(extack, "ipv6: multipath route replace failed (check consistency of installed routes)");
-      break;
+  unsigned int inserted = 0;
+  if (!err) {
+    struct nl_info info = cfg->nlinfo;
+    info.skip_notify = true;
+    info.skip_notify_kernel = true;
+    // Later members join the first: the request's flags become "create".
+    struct nlmsg_header hdr = {};
+    if (cfg->nlinfo.nlh) {
+      hdr = *cfg->nlinfo.nlh;
+      info.nlh = &hdr;
     }
-    if (!first) first = made[inserted];
-    last = made[inserted];
-    if (info.nlh) hdr.flags = (u16)((hdr.flags & ~(NLM_F_EXCL | NLM_F_REPLACE)) | NLM_F_CREATE);
+    list_for_each_entry(it, &items, link) {
+      local_bh_disable();
+      err = fib6_insert_route(&it->rt->table->root, it->rt, &info, extack);
+      local_bh_enable();
+      if (err) {
+        if (replace && inserted)
+          nl_set_err_msg(extack, "ipv6: multipath route replace failed (check consistency of installed routes)");
+        failed = it;
+        break;
+      }
+      if (!first) first = it->rt;
+      last = it->rt;
+      if (info.nlh) hdr.flags = (u16)((hdr.flags & ~(NLM_F_EXCL | NLM_F_REPLACE)) | NLM_F_CREATE);
+      inserted++;
+    }
+  }
+  if (!err && first) {
+    // The chain hears of the route once, as a whole, when it leads its node
+    // or joins the multipath route that does.
+    struct fib6_node *fn = first->node;
+    struct fib6_info *lead = fn ? fn->routes : nullptr;
+    if (lead == first || (lead && fib6_qualifies_for_multipath(first) && first->metric == lead->metric &&
+                          fib6_qualifies_for_multipath(lead))) {
+      struct fib6_notifier_info ni = {{AF_INET6, extack}, first, n - 1};
+      first->table->change_seq++;
+      err = fib6_notify_all(cfg->nlinfo.net, first->sibling_count == n - 1 ? FIB6_EVENT_REPLACE : FIB6_EVENT_APPEND,
+                            &ni);
+    }
   }
   if (first) {
+    // Sent before any clean-up, so that the delete messages that follow match.
     struct fib6_info *shown = first;
     if ((nlflags & NLM_F_APPEND_REQ) && last && last->sibling_count)
       shown = list_first_entry(&last->siblings, struct fib6_info, siblings);
     inet6_route_notify(24, shown, &cfg->nlinfo, nlflags);
   }
-  if (err) {
-    for (unsigned int i = 0; i < inserted; i++) ip6_route_config_del(&member_cfg[i], extack);
+  if (err && first) {
+    list_for_each_entry(it, &items, link) {
+      if (it == failed) break;
+      ip6_route_config_del(&it->cfg, extack);
+    }
   }
-  for (unsigned int i = 0; i < n; i++) fib6_info_release(made[i]);
-  kfree(members);
+  list_for_each_entry_safe(it, next, &items, link) {
+    fib6_info_release(it->rt);
+    kfree(it);
+  }
   return err;
 }
 

@@ -29,6 +29,14 @@ $IP -6 route get 2001:db8:5::1
 $IP -6 route get fibmatch 2001:db8:5::1
 $B grep -E '^20010db8000500000000000000000000 40 ' /proc/net/ipv6_route
 $B cat /proc/net/rt6_stats | $B wc -w
+# A multipath route of 33 next hops is installed whole, and deleted whole.
+nh=""
+for i in $($B seq 1 33); do nh="$nh nexthop via fe80::$i dev eth0"; done
+$IP -6 route add 2001:db8:a::/64 $nh 2>&1
+echo "add-multipath-33 $?"
+echo "multipath-33 $($IP -6 route show 2001:db8:a::/64 | $B grep -c 'nexthop via')"
+$IP -6 route del 2001:db8:a::/64
+echo "del-multipath-33 $?"
 # Many routes and addresses (40 addresses, 80 routes), read through small buffers: the same text as a
 # whole read, no line twice.
 $B mkdir -p /tmp

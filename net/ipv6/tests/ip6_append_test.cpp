@@ -17,6 +17,8 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/gfp.h"
+#include "nolvo/mm_types.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 
@@ -223,6 +225,51 @@ void t_size_limits(struct ktest *t) {
   rig_down(r);
 }
 
+// On a scatter-gather device a buffer whose 17 page-fragment slots are
+// taken refuses more data with -EMSGSIZE before anything is copied: a copy
+// that would fault is not reached, and the buffer keeps what it had.
+void t_fragment_slots(struct ktest *t) {
+  rig r;
+  if (!rig_up(t, r)) {
+    rig_down(r);
+    return;
+  }
+  netdev_features_t saved = r.dev->features;
+  r.dev->features |= NETIF_F_SG;
+  KT_EXPECT_EQ(t, append(r, 100, 0, MSG_MORE), 0);
+  struct skbuff *skb = skb_peek_tail(&r.sk->write_queue);
+  struct page *pg = alloc_page(GFP_KERNEL);
+  if (KT_EXPECT_TRUE(t, skb && pg)) {
+    // Seventeen one-byte fragments that no new data can extend.
+    struct shinfo *sh = skb_shinfo(skb);
+    for (unsigned int i = 0; i < MAX_SKB_FRAGS; i++) {
+      get_page(pg);
+      sh->frags[i] = {pg, 1, 2 * i};
+    }
+    sh->nr_frags = (u8)MAX_SKB_FRAGS;
+    skb->len += MAX_SKB_FRAGS;
+    skb->paged_len += MAX_SKB_FRAGS;
+    const unsigned int len = skb->len;
+    static const struct {
+      const char *what;
+      ip_getfrag_fn copy;
+    } cases[] = {{"copy that faults", copy_fault}, {"copy that works", copy_source}};
+    for (auto &c : cases) {
+      struct ipv6_send_params p = params_default();
+      lock_sock(r.sk);
+      int err = ip6_append_data(r.sk, c.copy, source, 100, 0, &p, &r.fl6, r.dst, MSG_MORE);
+      release_sock(r.sk);
+      if (err != -EMSGSIZE) KT_FAIL(t, "%s: %d, not %d", c.what, err, -EMSGSIZE);
+      if (skb->len != len || sh->nr_frags != MAX_SKB_FRAGS) KT_FAIL(t, "%s: the buffer changed", c.what);
+    }
+    KT_EXPECT_EQ(t, inet_sk(r.sk)->cork.length, 100);
+  }
+  if (pg) put_page(pg);
+  flush(r);
+  r.dev->features = saved;
+  rig_down(r);
+}
+
 // What local output saw of the packets leaving the test device.
 struct seen {
   int count;
@@ -364,9 +411,9 @@ void t_one_shot_with_options(struct ktest *t) {
   rig_down(r);
 }
 
-// A socket asking for identified send time stamps numbers each datagram
-// on its first buffer only, one key per datagram however many buffers it
-// takes.
+// A socket asking for identified send time stamps numbers each send call,
+// however many buffers it takes; the datagram's first buffer carries the
+// number of the call that started it.
 void t_timestamp_key(struct ktest *t) {
   rig r;
   if (!rig_up(t, r)) return rig_down(r);
@@ -384,6 +431,12 @@ void t_timestamp_key(struct ktest *t) {
     flush(r);
   }
   KT_EXPECT_EQ(t, r.sk->tskey, 7u);
+  // Every call takes a number, also one that only adds to the datagram.
+  KT_ASSERT_EQ(t, append(r, 100, 0, MSG_MORE, p), 0);
+  KT_ASSERT_EQ(t, append(r, 100, 0, MSG_MORE, p), 0);
+  KT_EXPECT_EQ(t, skb_shinfo(skb_peek(&r.sk->write_queue))->tx_ts_key, 7u);
+  KT_EXPECT_EQ(t, r.sk->tskey, 9u);
+  flush(r);
   r.sk->tsflags = 0;
   rig_down(r);
 }
@@ -394,6 +447,7 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_size_limits),
     KTEST_CASE(t_corked_datagram),
     KTEST_CASE(t_one_shot_with_options),
+    KTEST_CASE(t_fragment_slots),
 };
 
 } // namespace

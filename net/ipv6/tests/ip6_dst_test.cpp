@@ -129,8 +129,9 @@ struct sock *socket_to(struct socket **sock, const struct in6_addr &peer) {
   return sk;
 }
 
-// A connected socket keeps its route for sends to its peer, looks up again
-// for another destination or a wrong interface, and drops the route when a
+// A connected socket keeps its route for sends to its peer from its own
+// source, looks up again for another destination, another source (a policy
+// rule may route it elsewhere) or a wrong interface, and drops the route when a
 // more specific route makes its cookie stale.  The route stored for the peer
 // is b's, so a kept route and a fresh lookup (on a) differ.
 void t_socket_route(struct ktest *t) {
@@ -143,24 +144,29 @@ void t_socket_route(struct ktest *t) {
   struct flowi6 fl6 = flow(a6(0x2001, 0xdb9, 0, 0, 9));
   struct route_dst *cached = ip6_dst_lookup_flow(&init_net, sk, &fl6, nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR(cached) && cached->dev == r.b);
-  fl6 = flow(peer, fl6.saddr);
+  // The socket's bound source is the one the route was found for; senders fill it into their flows.
+  const struct in6_addr own = fl6.saddr, another = a6(0x2001, 0xdb8, 0, 0, 1);
+  inet6_sk(sk)->saddr = own;
+  fl6 = flow(peer, own);
   ip6_sk_store_route(sk, cached, &fl6);
-  KT_EXPECT_TRUE(t, __sk_dst_get(sk) == cached && inet6_sk(sk)->daddr_cache == sk_v6_daddr(sk));
+  KT_EXPECT_TRUE(t, __sk_dst_get(sk) == cached && inet6_sk(sk)->daddr_cache == sk_v6_daddr(sk) &&
+                        inet6_sk(sk)->saddr_cache == &inet6_sk(sk)->saddr);
   const struct {
     const char *what;
-    struct in6_addr daddr;
+    struct in6_addr daddr, saddr;
     int oif;
     u8 flags;
     bool kept;
   } cases[] = {
-      {"to the peer", peer, 0, 0, true},
-      {"to the peer on the cached route's device", peer, r.b->ifindex, 0, true},
-      {"to the peer on another device", peer, r.a->ifindex, 0, false},
-      {"another device, interface not matched", peer, r.a->ifindex, FLOWI6_FLAG_SKIP_NH_OIF, true},
-      {"to another destination", other, 0, 0, false},
+      {"to the peer", peer, own, 0, 0, true},
+      {"to the peer on the cached route's device", peer, own, r.b->ifindex, 0, true},
+      {"to the peer on another device", peer, own, r.a->ifindex, 0, false},
+      {"another device, interface not matched", peer, own, r.a->ifindex, FLOWI6_FLAG_SKIP_NH_OIF, true},
+      {"to another destination", other, own, 0, 0, false},
+      {"to the peer from another source", peer, another, 0, 0, false},
   };
   for (auto &c : cases) {
-    fl6 = flow(c.daddr);
+    fl6 = flow(c.daddr, c.saddr);
     fl6.oif = c.oif;
     fl6.flags = c.flags;
     struct route_dst *dst = ip6_sk_dst_lookup_flow(sk, &fl6, nullptr, false);
@@ -174,6 +180,7 @@ void t_socket_route(struct ktest *t) {
   // A connected lookup stores the peer's own route (on a); a more specific
   // route for the peer on b then makes its cookie stale.
   sk_dst_reset(sk);
+  inet6_sk(sk)->saddr = {};
   fl6 = flow(peer);
   struct route_dst *dst = ip6_sk_dst_lookup_flow(sk, &fl6, nullptr, true);
   KT_ASSERT_TRUE(t, !IS_ERR(dst) && dst->dev == r.a && __sk_dst_get(sk) == dst);

@@ -13,6 +13,7 @@
 #include "net/netlink.h"
 #include "net/socket.h"
 #include "net/route6_exception.h"
+#include "net/rtnetlink.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
@@ -149,6 +150,53 @@ void t_pmtu_reports(struct ktest *t) {
   KT_EXPECT_TRUE(t, find(&f, d) == nullptr);
   KT_EXPECT_EQ(t, rt6_exception_remove_route(f.copy), -EINVAL);
   KT_EXPECT_EQ(t, s->rt6_stats->cached_routes, before);
+  teardown(&f);
+}
+
+// A delete naming an exception (the cloned flag): none for the destination
+// succeeds without a change; one through another device or gateway is no
+// match; the right one goes.
+void t_delete_by_config(struct ktest *t) {
+  struct fixture f;
+  KT_ASSERT_TRUE(t, setup(&f, 1115, 1));
+  struct in6_addr d = a6_net(0x2001, 0xdb8, 0x110, 5), none = a6_net(0x2001, 0xdb8, 0x110, 6);
+  report(&f, d, 1400);
+  KT_ASSERT_TRUE(t, find(&f, d) != nullptr);
+  const struct {
+    const char *what;
+    struct in6_addr dst;
+    int ifindex;
+    u16 gw;
+    u32 metric;
+    int err;
+    bool left;
+  } cases[] = {
+      {"no exception for the destination", none, 0, 0, 0, 0, true},
+      {"no exception, other metric", none, 0, 0, 77, 0, true},
+      {"another device", d, f.dev->ifindex + 1000, 0, 0, -ESRCH, true},
+      {"another gateway", d, 0, 2, 0, -ESRCH, true},
+      {"the exception", d, f.dev->ifindex, 1, 0, 0, false},
+      {"the same again", d, 0, 0, 0, 0, false},
+  };
+  for (auto &c : cases) {
+    struct ip6_route_config cfg = {};
+    cfg.table = 1115;
+    cfg.dst = c.dst;
+    cfg.dst_len = 128;
+    cfg.flags = RTF6_UP | RTF6_CACHE;
+    cfg.ifindex = c.ifindex;
+    cfg.metric = c.metric;
+    if (c.gw) {
+      cfg.flags |= RTF6_GATEWAY;
+      cfg.gateway = a6_net(0xfe80, 0, 0, c.gw);
+    }
+    cfg.nlinfo.net = net();
+    rtnl_lock();
+    int err = ip6_route_config_del(&cfg, nullptr);
+    rtnl_unlock();
+    if (err != c.err) KT_FAIL(t, "%s: %d, not %d", c.what, err, c.err);
+    if ((find(&f, d) != nullptr) != c.left) KT_FAIL(t, "%s: exception %s", c.what, c.left ? "gone" : "left");
+  }
   teardown(&f);
 }
 
@@ -396,6 +444,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_aging),
     KTEST_CASE(t_device_mtu),
     KTEST_CASE(t_dump),
+    KTEST_CASE(t_delete_by_config),
 };
 
 } // namespace
