@@ -116,6 +116,13 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
     in6_dev_finish_destroy(idev);
     return (struct inet6_device *)ERR_PTR(-ENOMEM);
   }
+  // The counter file; a namespace without its "dev_snmp6" directory has none to make.
+  if (snmp6_dev_file_add(idev) == -ENOMEM) {
+    neigh_parms_release(&nd_tbl, idev->nd_parms);
+    idev->dead = 1;
+    in6_dev_finish_destroy(idev);
+    return (struct inet6_device *)ERR_PTR(-ENOMEM);
+  }
   if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) idev->cnf.accept_dad = -1;
   if (dev->type == 776 && (dev->priv_flags & IFF_ISATAP)) {
     pr_info("IPv6: %s: Disabled Multicast RS\n", dev->name);
@@ -131,12 +138,12 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
   // are the namespace's own, so such a device cannot have one (-EINVAL).
   int err = addrconf_sysctl_device_register(idev);
   if (err) {
+    if (idev->stats_file) snmp6_dev_file_remove(idev);
     neigh_parms_release(&nd_tbl, idev->nd_parms);
     idev->dead = 1;
     in6_dev_finish_destroy(idev);
     return (struct inet6_device *)ERR_PTR(err);
   }
-  snmp6_dev_file_add(idev);  // a device keeps working without its counter file
   rcu_assign_pointer(dev->ip6_ptr, (void *)idev);
   ipv6_dev_mc_inc(dev, &in6addr_interfacelocal_allnodes);
   ipv6_dev_mc_inc(dev, &in6addr_linklocal_allnodes);
@@ -189,6 +196,7 @@ int addrconf_device_down(struct net_device *dev, bool unregister) {
   if (unregister) {
     idev->dead = 1;
     rcu_assign_pointer(dev->ip6_ptr, (void *)nullptr);
+    snmp6_dev_file_remove(idev);
   } else if (!idev->cnf.disable_ipv6) {
     int k = ipv6_net(dev_net(dev))->devconf_all->keep_addr_on_down;
     keep = (k ? k : idev->cnf.keep_addr_on_down) > 0;
@@ -203,7 +211,6 @@ int addrconf_device_down(struct net_device *dev, bool unregister) {
   idev->tstamp = jiffies;
   if (unregister) {
     addrconf_sysctl_device_unregister(idev);
-    snmp6_dev_file_remove(idev);
     neigh_parms_release(&nd_tbl, idev->nd_parms);
     idev->nd_parms = nullptr;
     neigh_ifdown(&nd_tbl, dev);
@@ -320,11 +327,11 @@ int addrconf_device_event(struct notifier_block *, unsigned long event, void *pt
     // The settings directory and the counter file follow the new name; a
     // name that cannot carry them ("all", "default") refuses the rename.
     if (idev) {
-      snmp6_dev_file_remove(idev);
+      if (idev->stats_file) snmp6_dev_file_remove(idev);
       addrconf_sysctl_device_unregister(idev);
-      int err = addrconf_sysctl_device_register(idev);
+      int err = snmp6_dev_file_add(idev) == -ENOMEM ? -ENOMEM : 0;
+      if (!err) err = addrconf_sysctl_device_register(idev);
       if (err) return notifier_from_errno(err);
-      snmp6_dev_file_add(idev);  // as at creation, the device keeps working without its counter file
     }
     break;
   default:
@@ -396,7 +403,10 @@ struct pernet_ops_record addrconf_net_ops = {
 int addrconf_module_init(void) {
   // The label table comes first: source selection reads it from the first address on.
   int err = ipv6_label_init();
-  if (err) return err;
+  if (err) {
+    pr_err("IPv6: %s: cannot initialize default policy table: %d\n", "addrconf_init", err);
+    return err;
+  }
   err = register_pernet_subsys(&addrconf_net_ops);
   if (err) {
     ipv6_label_cleanup();
@@ -435,13 +445,25 @@ int addrconf_module_init(void) {
 }
 
 void addrconf_module_exit(void) {
-  addrconf_link_unregister();
-  addrconf_netlink_unregister();
   unregister_netdevice_notifier(&addrconf_dev_notifier);
-  addrconf_autoconf_exit();
+  rtnl_lock();
+  // Every device of the first namespace that has a record goes away, the loopback device last.
+  struct net_device *lo = init_net.loopback_dev;
+  struct net_device *dev;
+  for_each_netdev(&init_net, dev) {
+    if (dev == lo || !__in6_dev_get(dev)) continue;
+    addrconf_device_down(dev, true);
+  }
+  if (lo) addrconf_device_down(lo, true);
+  for (unsigned int i = 0; i < IN6_ADDR_HSIZE; i++) WARN_ON(!hlist_empty(&inet6_addr_lst[i]));
+  rtnl_unlock();
+  // The namespace settings go after the devices, whose settings directories lie under them.
   unregister_pernet_subsys(&addrconf_net_ops);
-  destroy_workqueue(addrconf_wq);
   ipv6_label_cleanup();
+  addrconf_netlink_unregister();
+  addrconf_link_unregister();
+  addrconf_autoconf_exit();
+  destroy_workqueue(addrconf_wq);
 }
 
 void addrconf_device_event_up(struct net_device *dev) { device_up(dev, NETDEV_UP, 0); }

@@ -113,6 +113,8 @@ struct net_device *ipv6_dev_find(struct net_namespace *net, const struct in6_add
     struct inet6_address *ifp = hlist_entry(n, struct inet6_address, addr_lst);
     struct net_device *ndev = ifp->idev->dev;
     if (dev_net(ndev) != net || !ipv6_addr_equal(&ifp->addr, addr)) continue;
+    // As for the address checks: only the given device's L3 domain.
+    if (l3mdev_master_dev_rcu(ndev) != (dev ? l3mdev_master_dev_rcu(dev) : nullptr)) continue;
     u32 flags = ifp->flags;
     if (flags & IFA6_F_OPTIMISTIC) flags &= ~IFA6_F_TENTATIVE;
     if (flags & IFA6_F_TENTATIVE) continue;
@@ -577,6 +579,8 @@ void addrconf_addresses_down(struct inet6_device *idev, bool unregister, bool ke
       ifp->rt = nullptr;
       spin_unlock_bh(&ifp->lock);
       if (rt) ip6_route_remove_entry(net, rt, false);
+      // It joins both again when it comes back up.
+      if (idev->cnf.forwarding) addrconf_anycast_prefix_leave(ifp);
       addrconf_solicited_leave(idev, &ifp->addr);
       continue;
     }

@@ -277,7 +277,8 @@ void rs_timer_fn(struct wheel_timer *t) {
   if (idev->dead || !(idev->if_flags & IF6_READY) || !accepts_ra(idev) || (idev->if_flags & IF6_RA_RCVD)) goto out;
   if (idev->rs_probes++ < idev->cnf.router_solicitations || idev->cnf.router_solicitations < 0) {
     spin_unlock_bh(&idev->lock);
-    if (__ipv6_link_local_lookup(idev, &lladdr, IFA6_F_TENTATIVE)) goto put;
+    // The lookup takes the record lock itself: the list may change meanwhile.
+    if (ipv6_link_local_lookup(dev, &lladdr, IFA6_F_TENTATIVE)) goto put;
     nd_send_router_solicitation(dev, &lladdr, &in6addr_linklocal_allrouters);
     spin_lock_bh(&idev->lock);
     idev->rs_interval = backoff_update(idev->rs_interval, idev->cnf.router_solicitation_max_interval);
@@ -426,7 +427,7 @@ void addrconf_rs_timer_stop(struct inet6_device *idev) {
 
 void addrconf_rs_restart(struct inet6_device *idev, u32 banned_flags) {
   struct in6_addr lladdr;
-  if (idev->dead || !(idev->if_flags & IF6_READY) || __ipv6_link_local_lookup(idev, &lladdr, banned_flags)) return;
+  if (idev->dead || !(idev->if_flags & IF6_READY) || ipv6_link_local_lookup(idev->dev, &lladdr, banned_flags)) return;
   nd_send_router_solicitation(idev->dev, &lladdr, &in6addr_linklocal_allrouters);
   spin_lock_bh(&idev->lock);
   idev->rs_probes = 1;
@@ -605,7 +606,8 @@ void addrconf_lifetime_check(void) {
       // A temporary address is replaced once, a detection's time before it is deprecated.
       if ((ifp->flags & IFA6_F_TEMPORARY) && !(ifp->flags & IFA6_F_TENTATIVE)) {
         u32 advance = ipv6_temp_regen_advance(ifp->idev);
-        if (ifp->prefered_lft > advance && age >= ifp->prefered_lft - advance) {
+        // Preferred no longer than the advance: its time to be replaced has come already.
+        if (ifp->prefered_lft <= advance || age >= ifp->prefered_lft - advance) {
           struct inet6_address *ifpub = ifp->ifpub;
           if (time_before(ifp->tstamp + lifetime_ticks(ifp->prefered_lft), next))
             next = ifp->tstamp + lifetime_ticks(ifp->prefered_lft);
@@ -626,8 +628,7 @@ void addrconf_lifetime_check(void) {
           spin_unlock_bh(&ifp->lock);
           continue;
         }
-        if (ifp->prefered_lft > advance &&
-            time_before(ifp->tstamp + lifetime_ticks(ifp->prefered_lft - advance), next))
+        if (time_before(ifp->tstamp + lifetime_ticks(ifp->prefered_lft - advance), next))
           next = ifp->tstamp + lifetime_ticks(ifp->prefered_lft - advance);
       }
       if (time_before(ifp->tstamp + lifetime_ticks(ifp->prefered_lft), next))

@@ -105,10 +105,6 @@ int ipv6_create_tempaddr(struct inet6_address *ifp, bool can_block) {
 
 void ipv6_temp_addresses_update(struct inet6_device *idev, struct inet6_address *ifp, u32 valid_lft,
                                 u32 prefered_lft, bool create, unsigned long now) {
-  // Notices go out after the device lock is dropped; a public address has few temporary ones.
-  constexpr unsigned int NOTIFY_MAX = 16;
-  struct inet6_address *notify[NOTIFY_MAX];
-  unsigned int n = 0;
   bool none = true;
   spin_lock_bh(&idev->lock);
   struct inet6_address *ift;
@@ -127,17 +123,29 @@ void ipv6_temp_addresses_update(struct inet6_device *idev, struct inet6_address 
     ift->prefered_lft = prefered_lft;
     ift->tstamp = now;
     if (prefered_lft > 0) ift->flags &= ~IFA6_F_DEPRECATED;
-    bool tentative = ift->flags & IFA6_F_TENTATIVE;
     spin_unlock(&ift->lock);
-    if (!tentative && n < NOTIFY_MAX) {
-      inet6_address_hold(ift);
-      notify[n++] = ift;
-    }
   }
   spin_unlock_bh(&idev->lock);
-  for (unsigned int i = 0; i < n; i++) {
-    inet6_address_notify(0, notify[i]);
-    inet6_address_put(notify[i]);
+  // Every one refreshed here and not tentative is told, with the device lock
+  // dropped: one at a time, walking on from the last one told (held meanwhile).
+  struct inet6_address *prev = nullptr;
+  for (;;) {
+    struct inet6_address *next = nullptr;
+    spin_lock_bh(&idev->lock);
+    struct list_head *pos = idev->tempaddr_list.next;
+    if (prev) pos = list_empty(&prev->tmp_list) ? &idev->tempaddr_list : prev->tmp_list.next;
+    for (; pos != &idev->tempaddr_list; pos = pos->next) {
+      ift = list_entry(pos, struct inet6_address, tmp_list);
+      if (ift->ifpub != ifp || ift->tstamp != now || (ift->flags & IFA6_F_TENTATIVE)) continue;
+      inet6_address_hold(ift);
+      next = ift;
+      break;
+    }
+    spin_unlock_bh(&idev->lock);
+    if (prev) inet6_address_put(prev);
+    if (!next) break;
+    inet6_address_notify(0, next);
+    prev = next;
   }
   if ((create || none) && idev->cnf.use_tempaddr > 0) ipv6_create_tempaddr(ifp, false);
 }

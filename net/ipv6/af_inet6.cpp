@@ -144,36 +144,39 @@ int __init inet6_module_init(void) {
     pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
     return 0;
   }
+  // The protocol records, each with its cache.
   int err = tcp6_proto_register();
   if (err) return err;
   err = udp6_proto_register();
   if (err) goto out_tcp_proto;
-  err = ping6_proto_register();
+  err = raw6_proto_register();
   if (err) goto out_udp_protos;
-  err = inet6_register_families();
+  err = ping6_proto_register();
+  if (err) goto out_raw_proto;
+  // Raw sockets, the family and the namespaces' start values.
+  err = raw6_register();
   if (err) goto out_protos;
-  ipv6_anycast_init();
+  err = inet6_register_families();
+  if (err) goto out_raw;
   err = register_pernet_subsys(&inet6_net_ops);
   if (err) goto out_family;
-  err = raw6_register();
-  if (err) goto out_pernet_only;
   err = ip6_mr_init();
-  if (err) goto out_raw;
+  if (err) goto out_pernet;
   err = icmpv6_register();
   if (err) goto out_mr;
-  err = ipv6_sysctl_start();
-  if (err) goto out_pernet;
   // Neighbour discovery's table and the device groups' files.
   err = nd_register();
-  if (err) goto out_sysctl;
+  if (err) goto out_icmp;
   err = mld_register();
   if (err) goto out_nd;
   err = ipv6_netfilter_setup();
   if (err) goto out_mld;
   err = raw6_proc_register();
   if (err) goto out_netfilter;
-  err = ipv6_proc_subsys_setup();
+  err = udplite6_proc_register();
   if (err) goto out_raw_proc;
+  err = ipv6_proc_subsys_setup();
+  if (err) goto out_udplite_proc;
   // Routing: the route entries of every namespace, then the tree.
   err = ip6_route_init();
   if (err) goto out_proc;
@@ -182,51 +185,53 @@ int __init inet6_module_init(void) {
   if (err) goto out_route;
   err = nd_register_late();
   if (err) goto out_xfrm;
+  ipv6_anycast_init();
   err = addrconf_module_init();
-  if (err) goto out_nd_late;
+  if (err) goto out_anycast;
   err = ipv6_exthdrs_init();
   if (err) goto out_addrconf;
   err = ipv6_frag_register();
   if (err) goto out_exthdrs;
-  err = udplite6_proc_register();
-  if (err) goto out_frag;
   err = udp6_register();
-  if (err) goto out_udplite_proc;
+  if (err) goto out_frag;
   err = udplite6_register();
   if (err) goto out_udp;
   err = tcp6_register();
   if (err) goto out_udplite;
+  ipv6_packet_init();
   err = ping6_register();
-  if (err) goto out_tcp;
+  if (err) goto out_packet;
   err = seg6_init();
   if (err) goto out_ping;
-  ipv6_packet_init();
   err = mld_register_late();
-  if (err) goto out_packet;
+  if (err) goto out_seg6;
+  err = ipv6_sysctl_start();
+  if (err) goto out_mld_late;
   ipv6_started = true;
   __sync_synchronize();
   ipv6_publish_hooks();
   return 0;
-out_packet:
-  ipv6_packet_cleanup();
+out_mld_late:
+  mld_unregister_late();
+out_seg6:
   seg6_exit();
 out_ping:
   ping6_unregister();
-out_tcp:
+out_packet:
+  ipv6_packet_cleanup();
   tcp6_unregister();
 out_udplite:
   udplite6_unregister();
 out_udp:
   udp6_unregister();
-out_udplite_proc:
-  udplite6_proc_unregister();
 out_frag:
   ipv6_frag_unregister();
 out_exthdrs:
   exthdr_protocols_remove();
 out_addrconf:
   addrconf_module_exit();
-out_nd_late:
+out_anycast:
+  ipv6_anycast_cleanup();
   nd_unregister_late();
 out_xfrm:
   xfrm_ipv6_shutdown();
@@ -234,6 +239,8 @@ out_route:
   ip6_route_cleanup();
 out_proc:
   ipv6_proc_subsys_teardown();
+out_udplite_proc:
+  udplite6_proc_unregister();
 out_raw_proc:
   raw6_proc_unregister();
 out_netfilter:
@@ -242,21 +249,20 @@ out_mld:
   mld_unregister();
 out_nd:
   nd_unregister();
-out_sysctl:
-  ipv6_sysctl_stop();
-out_pernet:
+out_icmp:
   icmpv6_unregister();
 out_mr:
   mr6_subsys_teardown();
-out_raw:
-  raw6_unregister();
-out_pernet_only:
+out_pernet:
   unregister_pernet_subsys(&inet6_net_ops);
-  ipv6_anycast_cleanup();
 out_family:
   inet6_unregister_families();
+out_raw:
+  raw6_unregister();
 out_protos:
   ping6_proto_unregister();
+out_raw_proto:
+  raw6_proto_unregister();
 out_udp_protos:
   udp6_proto_unregister();
 out_tcp_proto:

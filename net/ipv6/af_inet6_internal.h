@@ -20,6 +20,8 @@ bool ipv6_stack_started(void);
 void ipv6_packet_init(void);
 void ipv6_packet_cleanup(void);
 // The raw IPv6 protocol record and socket type (before ICMPv6, whose control sockets are raw).
+int raw6_proto_register(void);
+void raw6_proto_unregister(void);
 int raw6_register(void);
 void raw6_unregister(void);
 // UDP and UDP-Lite: the protocol records (with the other transports'

@@ -307,7 +307,12 @@ int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int peer) {
   u32 type = ipv6_addr_type(&sin->sin6_addr);
   if ((type & IPV6_ADDR_LINKLOCAL) || ((type & IPV6_ADDR_MULTICAST) && (type & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK))))
     sin->sin6_scope_id = (u32)sk->common.bound_ifindex;
-  BPF_CGROUP_RUN_SK_ADDR(sk, uaddr, peer ? CG_INET6_GETPEERNAME : CG_INET6_GETSOCKNAME, nullptr);
+  // The program sees the name under the socket lock; what it returns changes nothing.
+  if (cgroup_bpf_enabled()) {
+    lock_sock(sk);
+    BPF_CGROUP_RUN_SK_ADDR(sk, uaddr, peer ? CG_INET6_GETPEERNAME : CG_INET6_GETSOCKNAME, nullptr);
+    release_sock(sk);
+  }
   return (int)sizeof(struct sockaddr_in6);
 }
 
@@ -478,8 +483,7 @@ void ipv6_publish_hooks(void) {
   ipv6_hooks_live.fib6_nh_drop_routes = fib6_nh_drop_routes;
   ipv6_hooks_live.ip6_route_remove_entry = ip6_route_remove_entry;
   ipv6_hooks_live.fib6_entry_replace_notify = fib6_entry_replace_notify;
-  // The UDP encapsulation switch is one for both families, raised by the caller already:
-  // udpv6_encap_enable stays empty.
+  ipv6_hooks_live.udpv6_encap_enable = udpv6_encap_enable;
   ipv6_hooks_live.ndisc_send_na = nd_send_advertisement;
   ipv6_hooks_live.nd_tbl = &nd_tbl;
   ipv6_hooks_live.ipv6_fragment = ip6_fragment_packet;

@@ -804,16 +804,9 @@ struct pernet_ops_record raw6_proc_net_ops = {{}, raw6_proc_net_add, nullptr, ra
 int raw6_proc_register(void) { return register_pernet_subsys(&raw6_proc_net_ops); }
 void raw6_proc_unregister(void) { unregister_pernet_subsys(&raw6_proc_net_ops); }
 
-int raw6_register(void) {
-  int err = proto_register(&raw6_proto_desc, 1);
-  if (err) return err;
-  err = inet6_register_protosw(&raw6_socket_type);
-  if (err) proto_unregister(&raw6_proto_desc);
-  return err;
-}
+int raw6_proto_register(void) { return proto_register(&raw6_proto_desc, 1); }
+void raw6_proto_unregister(void) { proto_unregister(&raw6_proto_desc); }
 
-void raw6_unregister(void) {
-  inet6_unregister_protosw(&raw6_socket_type);
-  proto_unregister(&raw6_proto_desc);
-}
+int raw6_register(void) { return inet6_register_protosw(&raw6_socket_type); }
+void raw6_unregister(void) { inet6_unregister_protosw(&raw6_socket_type); }
 

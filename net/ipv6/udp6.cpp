@@ -519,6 +519,18 @@ void udp6_proto_unregister(void) {
   proto_unregister(&udp6_proto_desc);
 }
 
+namespace {
+
+int udpv6_encap_users;
+
+} // namespace
+
+void udpv6_encap_enable(void) { __atomic_fetch_add(&udpv6_encap_users, 1, __ATOMIC_RELAXED); }
+
+void udpv6_encap_disable(void) { __atomic_fetch_sub(&udpv6_encap_users, 1, __ATOMIC_RELAXED); }
+
+bool udpv6_encap_needed(void) { return __atomic_load_n(&udpv6_encap_users, __ATOMIC_RELAXED) > 0; }
+
 int udp6_register(void) {
   if (inet6_add_protocol(&udp6_protocol_entry, IPPROTO_UDP_NUM) < 0) return -EAGAIN;
   int err = inet6_register_protosw(&udp6_socket_type);

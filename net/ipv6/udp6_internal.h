@@ -37,5 +37,10 @@ int udp6_sockopt_set(struct sock *sk, int level, int optname, struct sockopt_val
 int udp6_sockopt_get(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 int udp6_connect_precheck(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 void udp6_sock_teardown(struct sock *sk);
+// The IPv6 side of the encapsulation switch, raised beside the UDP one for an
+// IPv6 socket and lowered by that socket's teardown.
+void udpv6_encap_enable(void);
+void udpv6_encap_disable(void);
+bool udpv6_encap_needed(void);
 // Sends the corked datagram (either family) and clears the cork.
 int udp6_push_corked(struct sock *sk);

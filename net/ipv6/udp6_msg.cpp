@@ -456,6 +456,7 @@ void udp6_sock_teardown(struct sock *sk) {
     if (up->encapsulation_type && up->encap_destroy_hook) up->encap_destroy_hook(sk);
     if (up->encap_switch_raised) {
       up->encap_switch_raised = 0;
+      udpv6_encap_disable();
       udp_encap_disable();
     }
   }

@@ -7,6 +7,7 @@
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
 #include "net/addrconf.h"
+#include "net/anycast6.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
@@ -221,6 +222,34 @@ void t_list_order_and_prefix_route(struct ktest *t) {
   KT_EXPECT_TRUE(t, route_at(RT6_TABLE_MAIN, a6(0xfe80), 64, dev) == nullptr);
   KT_EXPECT_TRUE(t, route_at(RT6_TABLE_LOCAL, l1, 128, dev) == nullptr);
   KT_EXPECT_TRUE(t, route_at(RT6_TABLE_LOCAL, a6(0xff00), 8, dev) == nullptr);
+  dev_test::tst_destroy(dev);
+}
+
+// With keep_addr_on_down a permanent global address survives down and up
+// while the link-local one goes; the subnet-router anycast address it holds
+// while forwarding is left at down (it is joined again when the address is).
+void t_kept_over_down(struct ktest *t) {
+  struct net_device *dev = up_device();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct inet6_device *idev = __in6_dev_get(dev);
+  idev->cnf.keep_addr_on_down = 1;
+  idev->cnf.forwarding = 1;
+  const struct in6_addr g = in6_addr_fixture::a6_net(0x2001, 0xdb8, 5, 1),
+                        subnet_router = in6_addr_fixture::a6_net(0x2001, 0xdb8, 5);
+  KT_ASSERT_EQ(t, add_addr(dev, g, 64), 0);
+  KT_EXPECT_TRUE(t, ipv6_anycast_lookup(net(), dev, &subnet_router));
+  rtnl_lock();
+  dev_close(dev);
+  rtnl_unlock();
+  KT_EXPECT_TRUE(t, find_addr(dev, g) != nullptr);
+  KT_EXPECT_FALSE(t, ipv6_anycast_lookup(net(), dev, &subnet_router));
+  struct inet6_address *ifp;
+  list_for_each_entry(ifp, &idev->addr_list, if_list)
+    if (ipv6_addr_type(&ifp->addr) & IPV6_ADDR_LINKLOCAL) KT_FAIL(t, "%pI6c kept", &ifp->addr);
+  rtnl_lock();
+  dev_open(dev, nullptr);
+  rtnl_unlock();
+  KT_EXPECT_TRUE(t, find_addr(dev, g) != nullptr);
   dev_test::tst_destroy(dev);
 }
 
@@ -537,6 +566,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_link_local),
     KTEST_CASE(t_create_refusals),
     KTEST_CASE(t_list_order_and_prefix_route),
+    KTEST_CASE(t_kept_over_down),
     KTEST_CASE(t_route_config),
     KTEST_CASE(t_clean_gateway),
     KTEST_CASE(t_prefix_message),

@@ -2,7 +2,7 @@
 // the start values a new one shares the public prefix, gets a random
 // identifier, a desync factor below 600 s and lifetimes bounded by the
 // temporary ones less that factor; a public address about to be deprecated
-// gets none; too many attempts turn the feature off; and lifetimes set to
+// gets none; one preferred no longer than the advance is replaced at once; too many attempts turn the feature off; and lifetimes set to
 // 0 through the public address reach its temporary ones.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
@@ -77,6 +77,31 @@ void t_temporary_addresses(struct ktest *t) {
   KT_EXPECT_EQ(t, create(pub), -1);
   KT_EXPECT_EQ(t, temporaries_of(idev, pub), 1u);
   pub->prefered_lft = saved_pref;
+
+  // A temporary address preferred no longer than the advance is replaced at the next lifetime check, once.
+  spin_lock_bh(&tmp->lock);
+  tmp->flags &= ~IFA6_F_TENTATIVE;
+  tmp->prefered_lft = 2;
+  tmp->regen_count = 0;
+  spin_unlock_bh(&tmp->lock);
+  rtnl_lock();
+  addrconf_lifetime_check();
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, tmp->regen_count, 1);
+  struct inet6_address *newest = nullptr;
+  KT_EXPECT_EQ(t, temporaries_of(idev, pub, &newest), 2u);
+  KT_EXPECT_TRUE(t, newest != tmp);
+  rtnl_lock();
+  addrconf_lifetime_check();
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, temporaries_of(idev, pub), 2u);
+  if (newest && newest != tmp) {
+    rtnl_lock();
+    inet6_address_hold(newest);
+    inet6_address_delete(newest);
+    rtnl_unlock();
+  }
+  KT_EXPECT_EQ(t, temporaries_of(idev, pub), 1u);
 
   // Attempts beyond regen_max_retry turn temporary addresses off on the device.
   pub->regen_count = idev->cnf.regen_max_retry;

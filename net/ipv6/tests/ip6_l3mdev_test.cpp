@@ -160,7 +160,7 @@ void t_routes_in_master_table(struct ktest *t) {
   rig_free(&r);
 }
 
-// Address checks and source choice see one L3 domain: the master's, or the
+// Address checks, the device lookup and source choice see one L3 domain: the master's, or the
 // devices without a master.
 void t_address_domain(struct ktest *t) {
   rig r = {};
@@ -185,6 +185,21 @@ void t_address_domain(struct ktest *t) {
   };
   for (auto &c : checks)
     if (!KT_EXPECT_EQ(t, ipv6_chk_addr(&init_net, c.addr, c.dev, 0), c.ours)) ktest_note("%s", c.what);
+  // The device lookup sees the same domain (and, given a device, only that device's addresses).
+  const struct {
+    const char *what;
+    const struct in6_addr *addr;
+    struct net_device *dev;
+    struct net_device *want;
+  } finds[] = {
+      {"master's address with no device", &on_master, nullptr, nullptr},
+      {"slave's address with no device", &on_slave, nullptr, nullptr},
+      {"plain address with no device", &on_plain, nullptr, r.plain},
+      {"slave's address on the slave", &on_slave, r.slave, r.slave},
+      {"master's address on the slave", &on_master, r.slave, nullptr},
+  };
+  for (auto &f : finds)
+    if (!KT_EXPECT_TRUE(t, ipv6_dev_find(&init_net, f.addr, f.dev) == f.want)) ktest_note("%s", f.what);
   // Toward the plain device's prefix: from the slave only the domain's addresses are candidates.
   const struct {
     struct net_device *dev;

@@ -337,7 +337,10 @@ void t_coalesced_receive(struct ktest *t) {
   struct sockopt_value v;
   v.kernel = &on;
   v.is_kernel = true;
+  bool v6_switch_before = udpv6_encap_needed();
   KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, 17, 104, v, 4), 0);  // UDP_GRO
+  // Coalescing raises the IPv6 side of the encapsulation switch too, and the socket's end lowers it.
+  KT_EXPECT_TRUE(t, udpv6_encap_needed());
   constexpr unsigned int payload = 8 + 300;
   struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, peer, local, 17, payload);
   KT_ASSERT_TRUE(t, skb != nullptr);
@@ -364,6 +367,7 @@ void t_coalesced_receive(struct ktest *t) {
   KT_EXPECT_EQ(t, h.type, 104);
   KT_EXPECT_EQ(t, size, 100);
   sock_release(sock);
+  KT_EXPECT_EQ(t, udpv6_encap_needed(), v6_switch_before);
   dev_test::tst_destroy(dev);
 }
 
