@@ -501,6 +501,8 @@ unsigned int pci_rescan_below_bridge(struct pci_dev *bridge) {
 
 static int pcie_find_smpss(struct pci_dev *dev, void *data) {
   u8 *smpss = (u8 *)data;
+  // Only PCI Express functions have a payload size: a conventional
+  // function behind a bridge sets no bound on the fabric.
   if (!pci_is_pcie(dev)) return 0;
   if (dev->hotplug_bridge && pci_pcie_type(dev) != PCI_EXP_TYPE_ROOT_PORT) *smpss = 0;
   if (*smpss > dev->mps_supported) *smpss = dev->mps_supported;
