@@ -221,7 +221,11 @@ static void pci_read_bridge_mmio_pref(struct pci_bus *child) {
   if (base64 <= limit64) {
     res->flags = (mem_base_lo & PCI_PREF_RANGE_TYPE_MASK) | IORESOURCE_MEM | IORESOURCE_PREFETCH;
     if (res->flags & PCI_PREF_RANGE_TYPE_64) res->flags |= IORESOURCE_MEM_64;
-    struct pci_bus_region region = {base64, limit64 + 0xfffff};
+    // A window reaching past 4 GiB keeps the part a 32-bit resource can
+    // hold; its end is never cut to 32 bits below its start.
+    u64 end64 = limit64 + 0xfffff;
+    if (end64 > 0xffffffffull) end64 = 0xffffffffull;
+    struct pci_bus_region region = {base64, end64};
     pcibios_bus_to_resource(dev->bus, res, &region);
     pci_info(dev, "  bridge window %pR\n", res);
   }

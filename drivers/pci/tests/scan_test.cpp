@@ -249,6 +249,26 @@ void t_alloc_clipped_to_bus_range(struct ktest *t) {
   }
 }
 
+// A 64-bit prefetchable bridge window that starts below 4 GiB and ends
+// above it keeps the part this system can hold: it ends at 0xffffffff,
+// never at an end cut to 32 bits below its start.
+void t_pref_window_across_4g(struct ktest *t) {
+  fake_pci_begin(&fk);
+  struct fake_fn *br = add_bridge(0, PCI_DEVFN(1, 0), 0, 1, 1);
+  fake_poke(br, PCI_PREF_MEMORY_BASE, 2, 0xe001);
+  fake_poke(br, PCI_PREF_MEMORY_LIMIT, 2, 0x0001);
+  fake_write32(br, PCI_PREF_BASE_UPPER32, 0);
+  fake_write32(br, PCI_PREF_LIMIT_UPPER32, 1);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *bridge = fake_pci_dev(&fk, 0, PCI_DEVFN(1, 0));
+  KT_ASSERT_TRUE(t, bridge != nullptr);
+  struct resource *pref = &bridge->resource[PCI_BRIDGE_RESOURCES + 2];
+  KT_EXPECT_TRUE(t, pref->flags & IORESOURCE_PREFETCH);
+  KT_EXPECT_EQ(t, pref->start, 0xe0000000u);
+  KT_EXPECT_EQ(t, pref->end, 0xffffffffu);
+  fake_pci_end(&fk);
+}
+
 void t_second_host_bridge_refused(struct ktest *t) {
   fake_pci_begin(&fk);
   fake_fn_add(&fk, 0, PCI_DEVFN(0, 0), 0x8086, 0x29c0, 0x060000, 0);
@@ -267,7 +287,7 @@ void t_second_host_bridge_refused(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_primary_hard_wired), KTEST_CASE(t_broken_bridge_renumbered), KTEST_CASE(t_cardbus_reservation),
     KTEST_CASE(t_one_device_below_a_port), KTEST_CASE(t_ari_next_function), KTEST_CASE(t_hotplug_budget),
-    KTEST_CASE(t_root_without_busn), KTEST_CASE(t_walk_order), KTEST_CASE(t_second_host_bridge_refused), KTEST_CASE(t_alloc_clipped_to_bus_range),
+    KTEST_CASE(t_root_without_busn), KTEST_CASE(t_walk_order), KTEST_CASE(t_second_host_bridge_refused), KTEST_CASE(t_alloc_clipped_to_bus_range), KTEST_CASE(t_pref_window_across_4g),
 };
 
 } // namespace
