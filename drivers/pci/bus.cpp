@@ -44,6 +44,21 @@ struct resource *pci_bus_resource_n(const struct pci_bus *bus, int n) {
 #define pci_bus_for_each_resource(bus, res, i) \
   for (i = 0; (res = pci_bus_resource_n(bus, i)) || i < PCI_BRIDGE_RESOURCE_NUM; i++)
 
+// Narrows `win` (a window of `bus`) to the CPU addresses whose bus
+// addresses are in the 32-bit bus range; false when none are.
+static bool pci_bus_clip_to_32bit(struct pci_bus *bus, struct resource *win) {
+  struct pci_bus_region region;
+  pcibios_resource_to_bus(bus, &region, win);
+  s64 offset = (s64)((u64)win->start - region.start);
+  s64 bus_start = (s64)win->start - offset, bus_end = (s64)win->end - offset;
+  if (bus_end < 0 || bus_start > (s64)0xffffffff) return false;
+  if (bus_start < 0) bus_start = 0;
+  if (bus_end > (s64)0xffffffff) bus_end = 0xffffffff;
+  win->start = (resource_size_t)(bus_start + offset);
+  win->end = (resource_size_t)(bus_end + offset);
+  return true;
+}
+
 int pci_bus_alloc_resource(struct pci_bus *bus, struct resource *res, resource_size_t size, resource_size_t align,
                            resource_size_t min, unsigned long type_mask, resource_alignf alignf, void *alignf_data) {
   type_mask |= IORESOURCE_TYPE_BITS;
@@ -54,8 +69,10 @@ int pci_bus_alloc_resource(struct pci_bus *bus, struct resource *res, resource_s
     if ((res->flags ^ r->flags) & type_mask) continue;
     // A non-prefetchable range never lands in a prefetchable window.
     if ((r->flags & IORESOURCE_PREFETCH) && !(res->flags & IORESOURCE_PREFETCH)) continue;
-    // The window clipped to the 32-bit bus range.
+    // The window clipped to the 32-bit bus range: the part whose bus
+    // addresses, after the host bridge's offset, lie in [0, 0xffffffff].
     struct resource avail = *r;
+    if (!pci_bus_clip_to_32bit(bus, &avail)) continue;
     resource_size_t min_used = avail.start ? avail.start : min;
     if (avail.end < min_used) continue;
     int ret = allocate_resource(r, res, size, min_used, avail.end, align, alignf, alignf_data);

@@ -221,7 +221,11 @@ static void pci_read_bridge_mmio_pref(struct pci_bus *child) {
   if (base64 <= limit64) {
     res->flags = (mem_base_lo & PCI_PREF_RANGE_TYPE_MASK) | IORESOURCE_MEM | IORESOURCE_PREFETCH;
     if (res->flags & PCI_PREF_RANGE_TYPE_64) res->flags |= IORESOURCE_MEM_64;
-    struct pci_bus_region region = {base64, limit64 + 0xfffff};
+    // A window reaching past 4 GiB keeps the part a 32-bit resource can
+    // hold; its end is never cut to 32 bits below its start.
+    u64 end64 = limit64 + 0xfffff;
+    if (end64 > 0xffffffffull) end64 = 0xffffffffull;
+    struct pci_bus_region region = {base64, end64};
     pcibios_bus_to_resource(dev->bus, res, &region);
     pci_info(dev, "  bridge window %pR\n", res);
   }
@@ -501,6 +505,8 @@ unsigned int pci_rescan_below_bridge(struct pci_dev *bridge) {
 
 static int pcie_find_smpss(struct pci_dev *dev, void *data) {
   u8 *smpss = (u8 *)data;
+  // Only PCI Express functions have a payload size: a conventional
+  // function behind a bridge sets no bound on the fabric.
   if (!pci_is_pcie(dev)) return 0;
   if (dev->hotplug_bridge && pci_pcie_type(dev) != PCI_EXP_TYPE_ROOT_PORT) *smpss = 0;
   if (*smpss > dev->mps_supported) *smpss = dev->mps_supported;

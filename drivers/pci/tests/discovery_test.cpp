@@ -189,6 +189,34 @@ void t_payload_size(struct ktest *t) {
   pcie_tuning_mode = mode;
 }
 
+// The safe payload pass takes the smallest size the PCI Express functions
+// of the fabric support; a conventional function behind it has no payload
+// field and does not pull the fabric down to 128 bytes.
+void t_payload_safe_fabric(struct ktest *t) {
+  int mode = pcie_tuning_mode;
+  fake_pci_begin(&fk);
+  struct fake_fn *port = fake_fn_add(&fk, 0, PCI_DEVFN(0x1c, 0), 0x8086, 0x2940, 0x060400, 1);
+  u8 pcap = fake_pcie_cap(port, PCI_EXP_TYPE_ROOT_PORT, false, 2);
+  fake_write32(port, pcap + PCI_EXP_DEVCAP, 1);  // 256
+  fake_bridge_buses(port, 0, 1, 1);
+  struct fake_fn *ep = fake_fn_add(&fk, 1, PCI_DEVFN(0, 0), 0x8086, 0x10d3, 0x020000, 0x80);
+  u8 ecap = fake_pcie_cap(ep, PCI_EXP_TYPE_ENDPOINT, false, 2);
+  fake_write32(ep, ecap + PCI_EXP_DEVCAP, 2);  // 512
+  fake_fn_add(&fk, 1, PCI_DEVFN(0, 1), 0x1234, 0x0001, 0x0c0300, 0);  // conventional
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *root_port = fake_pci_dev(&fk, 0, PCI_DEVFN(0x1c, 0));
+  KT_ASSERT_TRUE(t, root_port && root_port->subordinate && fake_pci_dev(&fk, 1, PCI_DEVFN(0, 1)));
+  pcie_tuning_mode = PCIE_BUS_SAFE;
+  cap.start();
+  pcie_bus_configure_settings(root_port->subordinate);
+  cap.stop();
+  pcie_tuning_mode = mode;
+  KT_EXPECT_EQ(t, pcie_get_mps(root_port), 256);
+  KT_EXPECT_EQ(t, pcie_get_mps(fake_pci_dev(&fk, 1, 0)), 256);
+  KT_EXPECT_TRUE(t, cap.has("Max Payload Size set to  256/ 512 (was  128)"));
+  fake_pci_end(&fk);
+}
+
 void t_speed_strings(struct ktest *t) {
   KT_EXPECT_STREQ(t, pci_speed_string(0), "33 MHz PCI");
   KT_EXPECT_STREQ(t, pci_speed_string(11), "133 MHz PCI-X 266");
@@ -204,7 +232,7 @@ void t_speed_strings(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_not_ready_for_three_seconds), KTEST_CASE(t_bar_sizing), KTEST_CASE(t_extended_space_size),
-    KTEST_CASE(t_legacy_ide),                  KTEST_CASE(t_header_types), KTEST_CASE(t_payload_size),
+    KTEST_CASE(t_legacy_ide),                  KTEST_CASE(t_header_types), KTEST_CASE(t_payload_size), KTEST_CASE(t_payload_safe_fabric),
     KTEST_CASE(t_speed_strings),
 };
 

@@ -212,6 +212,63 @@ void t_walk_order(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// Bus windows are clipped to the 32-bit bus range before an allocation:
+// with a translation offset above a window's start, the part of the
+// window below bus address 0 is never handed out, and a window wholly
+// below it gives nothing.
+void t_alloc_clipped_to_bus_range(struct ktest *t) {
+  static const struct {
+    resource_size_t mem_offset, io_offset;
+    unsigned long flags;
+    int ret;
+    resource_size_t start;  // of the allocation, when it succeeds
+  } rows[] = {
+      {0, 0, IORESOURCE_MEM, 0, 0xe0000000u},                       // no offset: the window's start
+      {0xe8000000u, 0, IORESOURCE_MEM, 0, 0xe8000000u},             // bus 0 is CPU 0xe8000000
+      {0, 0x10000, IORESOURCE_IO, -ENOMEM, 0},                      // the I/O window is all below bus 0
+      {0, 0x8000, IORESOURCE_IO, 0, 0x8000},
+  };
+  for (const auto &row : rows) {
+    fake_pci_begin(&fk);
+    LIST_HEAD(resources);
+    pci_add_resource_offset(&resources, &fk.io_window, row.io_offset);
+    pci_add_resource_offset(&resources, &fk.mem_window, row.mem_offset);
+    fk.root = pci_create_root_bus(nullptr, 0, &fk.ops, &fk.sysdata, &resources);
+    KT_ASSERT_TRUE(t, fk.root != nullptr);
+    struct resource res = {0, 0xfff, "test", row.flags, 0, nullptr, nullptr, nullptr};
+    int ret = pci_bus_alloc_resource(fk.root, &res, 0x1000, 0x1000, 0, 0, nullptr, nullptr);
+    KT_EXPECT_EQ(t, ret, row.ret);
+    if (ret == 0) {
+      KT_EXPECT_EQ(t, res.start, row.start);
+      struct pci_bus_region region;
+      pcibios_resource_to_bus(fk.root, &region, &res);
+      KT_EXPECT_TRUE(t, region.end <= 0xffffffffu);
+      release_resource(&res);
+    }
+    fake_pci_end(&fk);
+  }
+}
+
+// A 64-bit prefetchable bridge window that starts below 4 GiB and ends
+// above it keeps the part this system can hold: it ends at 0xffffffff,
+// never at an end cut to 32 bits below its start.
+void t_pref_window_across_4g(struct ktest *t) {
+  fake_pci_begin(&fk);
+  struct fake_fn *br = add_bridge(0, PCI_DEVFN(1, 0), 0, 1, 1);
+  fake_poke(br, PCI_PREF_MEMORY_BASE, 2, 0xe001);
+  fake_poke(br, PCI_PREF_MEMORY_LIMIT, 2, 0x0001);
+  fake_write32(br, PCI_PREF_BASE_UPPER32, 0);
+  fake_write32(br, PCI_PREF_LIMIT_UPPER32, 1);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *bridge = fake_pci_dev(&fk, 0, PCI_DEVFN(1, 0));
+  KT_ASSERT_TRUE(t, bridge != nullptr);
+  struct resource *pref = &bridge->resource[PCI_BRIDGE_RESOURCES + 2];
+  KT_EXPECT_TRUE(t, pref->flags & IORESOURCE_PREFETCH);
+  KT_EXPECT_EQ(t, pref->start, 0xe0000000u);
+  KT_EXPECT_EQ(t, pref->end, 0xffffffffu);
+  fake_pci_end(&fk);
+}
+
 void t_second_host_bridge_refused(struct ktest *t) {
   fake_pci_begin(&fk);
   fake_fn_add(&fk, 0, PCI_DEVFN(0, 0), 0x8086, 0x29c0, 0x060000, 0);
@@ -230,7 +287,7 @@ void t_second_host_bridge_refused(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_primary_hard_wired), KTEST_CASE(t_broken_bridge_renumbered), KTEST_CASE(t_cardbus_reservation),
     KTEST_CASE(t_one_device_below_a_port), KTEST_CASE(t_ari_next_function), KTEST_CASE(t_hotplug_budget),
-    KTEST_CASE(t_root_without_busn), KTEST_CASE(t_walk_order), KTEST_CASE(t_second_host_bridge_refused),
+    KTEST_CASE(t_root_without_busn), KTEST_CASE(t_walk_order), KTEST_CASE(t_second_host_bridge_refused), KTEST_CASE(t_alloc_clipped_to_bus_range), KTEST_CASE(t_pref_window_across_4g),
 };
 
 } // namespace
