@@ -144,6 +144,10 @@ int ip6_route_gc(struct route_dst_ops *ops);
 struct route_dst *ip6_route_check(struct route_dst *dst, u32 cookie);
 unsigned int ip6_route_default_mss(const struct route_dst *dst);
 unsigned int ip6_route_mtu(const struct route_dst *dst);
+// The counted neighbour entry of next hop gw on dev (the packet's destination,
+// else daddr, when gw is unspecified), created when missing; null on error.
+struct neighbour *ip6_neighbour_for(const struct in6_addr *gw, struct net_device *dev, struct skbuff *skb,
+                                    const void *daddr);
 void ip6_route_destroy(struct route_dst *dst);
 
 // The namespace parts of route set-up and the loopback device events.

@@ -234,10 +234,10 @@ struct ipv6_tx_options {
 // from the packet's hash when automatic labels are on.
 __be32 ip6_flowlabel_for_packet(struct net_namespace *net, struct skbuff *skb, __be32 flowlabel, bool autolabel,
                                 const struct flowi6 *fl6);
-bool ip6_auto_flowlabel_enabled(struct net_namespace *net);
-// Whether a socket's packets get automatic labels: its own choice, else the namespace's.
+// Whether a socket's packets get automatic labels: its own choice, else the
+// namespace's (auto_flowlabels 1 or 3); np may be null.
 struct ipv6_sock_info;
-bool ip6_autoflowlabel(struct net_namespace *net, const struct ipv6_sock_info *np);
+bool ip6_auto_flowlabel_enabled(struct net_namespace *net, const struct ipv6_sock_info *np);
 
 // What a sending protocol chose for one datagram.
 struct ipv6_send_params {

@@ -405,7 +405,7 @@ struct skbuff *ip6_build_corked_packet(struct sock *sk, struct skb_queue *queue,
     }
     u8 *h = skb_push(skb, 40);
     skb_reset_network_header(skb);
-    __be32 label = ip6_flowlabel_for_packet(net, skb, fl6->flowlabel, ip6_autoflowlabel(net, np), fl6);
+    __be32 label = ip6_flowlabel_for_packet(net, skb, fl6->flowlabel, ip6_auto_flowlabel_enabled(net, np), fl6);
     __be32 word = __builtin_bswap32(0x60000000u | ((u32)v6cork->tclass << 20)) | label;
     memcpy(h, &word, 4);
     h[4] = h[5] = 0;  // local output fills the payload length

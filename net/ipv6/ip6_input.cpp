@@ -360,8 +360,10 @@ int ip6_multicast_input(struct skbuff *skb) {
       int off = ipv6_ext_hdr(nexthdr) ? ipv6_skip_exthdr(skb, 40, &nexthdr, &frag_off) : -1;
       u8 icmp[8];
       if (off >= 0 && nexthdr == NEXTHDR_ICMP && !skb_copy_bits(skb, skb_network_offset(skb) + off, icmp, 8) &&
-          (icmp[0] == 130 || icmp[0] == 131 || icmp[0] == 132 || icmp[0] == 143))
-        return ip6_input(skb);
+          (icmp[0] == 130 || icmp[0] == 131 || icmp[0] == 132 || icmp[0] == 143)) {
+        ip6_input(skb);
+        return 0;
+      }
       kfree_skb(skb);
       return 0;
     }
@@ -369,8 +371,10 @@ int ip6_multicast_input(struct skbuff *skb) {
     if (routed) mr6_input(routed);
     if (!deliver) return 0;
   }
-  if (deliver) return ip6_input(skb);
-  kfree_skb(skb);
+  if (deliver)
+    ip6_input(skb);
+  else
+    kfree_skb(skb);
   return 0;
 }
 

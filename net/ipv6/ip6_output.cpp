@@ -90,6 +90,7 @@ __be32 ip6_flowlabel_for_packet(struct net_namespace *net, struct skbuff *skb, _
     w[8] = fl6->proto ^ fl6->ports;
     skb->hash = jhash2(w, 9, 0x6e6f6c76u);
     skb->hash_is_l4 = fl6->ports || fl6->flowlabel;
+    skb->hash_is_sw = 1;
   }
   u32 h = skb->hash;
   u32 label = ((h << 16) | (h >> 16)) & 0x000fffff;
@@ -97,14 +98,10 @@ __be32 ip6_flowlabel_for_packet(struct net_namespace *net, struct skbuff *skb, _
   return __builtin_bswap32(label);
 }
 
-bool ip6_auto_flowlabel_enabled(struct net_namespace *net) {
+bool ip6_auto_flowlabel_enabled(struct net_namespace *net, const struct ipv6_sock_info *np) {
+  if (np && np->autoflowlabel_set) return np->autoflowlabel;
   int v = ipv6_net(net)->auto_flowlabels;
   return v == 1 || v == 3;
-}
-
-bool ip6_autoflowlabel(struct net_namespace *net, const struct ipv6_sock_info *np) {
-  if (np && np->autoflowlabel_set) return np->autoflowlabel;
-  return ip6_auto_flowlabel_enabled(net);
 }
 
 // ---- sending ---------------------------------------------------------------------------------------------
@@ -139,7 +136,7 @@ int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 
   skb_reset_network_header(skb);
   const struct ipv6_sock_info *np = sk ? inet6_sk(sk) : nullptr;
   int hlimit = np && np->hop_limit >= 0 ? np->hop_limit : ip6_dst_hoplimit(dst);
-  __be32 label = ip6_flowlabel_for_packet(net, skb, fl6->flowlabel, ip6_autoflowlabel(net, np), fl6);
+  __be32 label = ip6_flowlabel_for_packet(net, skb, fl6->flowlabel, ip6_auto_flowlabel_enabled(net, np), fl6);
   u32 word = 0x60000000u | ((u32)(tclass & 0xff) << 20);
   word = __builtin_bswap32(word) | label;
   memcpy(h, &word, 4);

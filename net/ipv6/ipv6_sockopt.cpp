@@ -724,7 +724,7 @@ int get_switch(struct sock *sk, int name, char __user *optval, int __user *optle
   }
   case IPV6_TCLASS: val = np->tclass; break;
   case SOCK6_AUTO_FLOWLABEL:
-    val = np->autoflowlabel_set ? np->autoflowlabel : ip6_auto_flowlabel_enabled(net);
+    val = ip6_auto_flowlabel_enabled(net, np);
     break;
   case IPV6_ADDR_PREFERENCES: val = get_addr_preferences(np); break;
   case SOCK6_MIN_HOPCOUNT: val = np->min_hopcount; break;

@@ -147,9 +147,13 @@ void select_at_node(struct net_namespace *net, struct fib6_node *fn, int oif, in
     if (!res->f6i && cont && scan_entries(cont, nullptr, 0, false, oif, strict, &mpri, &do_rr, res, nullptr))
       return;
     if (do_rr) {
+      // Under the table lock (bottom halves off): a removal cannot slip in
+      // between the test that the entry is still in the tree and the store.
+      local_bh_disable();
       struct fib6_info *next = rcu_dereference(start->next);
-      if (!next || next->metric != start->metric) next = leaf;
-      if (next != start && next->node) fn->rr_next = next;
+      if (!next || next->metric != start->metric) next = rcu_dereference(fn->routes);
+      if (next && next != start && next->node) fn->rr_next = next;
+      local_bh_enable();
     }
     if (res->f6i) return;
   }
@@ -463,9 +467,15 @@ struct rt6_entry *pol_route_simple(struct net_namespace *net, struct fib6_table 
       return s->ip6_null_entry;
     }
   }
-  if (!(res.fib6_flags & RTF6_REJECT)) fib6_choose_path(net, &res, fl6, fl6->oif, fl6->oif != 0, skb, flags);
-  struct rt6_entry *rt = rt6_exception_lookup(&res, &fl6->daddr, &fl6->saddr);
+  // A reject result is copied as it stands: no path choice, no exception.
+  struct rt6_entry *rt = nullptr;
+  if (!(res.fib6_flags & RTF6_REJECT)) {
+    fib6_choose_path(net, &res, fl6, fl6->oif, fl6->oif != 0, skb, flags);
+    rt = rt6_exception_lookup(&res, &fl6->daddr, &fl6->saddr);
+  }
   if (rt && dst_hold_safe(&rt->dst)) {
+    // A use keeps an exception without expiry time from aging out.
+    WRITE_ONCE(rt->dst.last_used, jiffies);
     rcu_read_unlock();
     return rt;
   }

@@ -144,18 +144,9 @@ struct in6_addr route_next_hop(const struct route_dst *dst) {
   return in6addr_any;
 }
 
-// The neighbour entry of the next hop (the packet's destination, or daddr,
-// when the route has none), created when missing; counted, or null.
 struct neighbour *ip6_route_neigh_lookup(const struct route_dst *dst, struct skbuff *skb, const void *daddr) {
   struct in6_addr key = route_next_hop(dst);
-  if (ipv6_addr_any(&key)) {
-    if (skb) memcpy(&key, skb_network_header(skb) + 24, 16);
-    else if (daddr) memcpy(&key, daddr, 16);
-  }
-  struct neighbour *n = neigh_lookup(&nd_tbl, &key, dst->dev);
-  if (n) return n;
-  n = __neigh_create(&nd_tbl, &key, dst->dev, true);
-  return IS_ERR(n) ? nullptr : n;
+  return ip6_neighbour_for(&key, dst->dev, skb, daddr);
 }
 
 void ip6_route_confirm_neigh(const struct route_dst *dst, const void *daddr) {
@@ -172,6 +163,21 @@ void ip6_route_confirm_neigh(const struct route_dst *dst, const void *daddr) {
 
 
 } // namespace
+
+// The neighbour entry of a next hop on dev (the packet's destination, or
+// daddr, when gw is unspecified), created when missing; counted, or null.
+struct neighbour *ip6_neighbour_for(const struct in6_addr *gw, struct net_device *dev, struct skbuff *skb,
+                                    const void *daddr) {
+  struct in6_addr key = *gw;
+  if (ipv6_addr_any(&key)) {
+    if (skb) memcpy(&key, skb_network_header(skb) + 24, 16);
+    else if (daddr) memcpy(&key, daddr, 16);
+  }
+  struct neighbour *n = neigh_lookup(&nd_tbl, &key, dev);
+  if (n) return n;
+  n = __neigh_create(&nd_tbl, &key, dev, true);
+  return IS_ERR(n) ? nullptr : n;
+}
 
 int ip6_route_gc(struct route_dst_ops *ops) {
   struct ipv6_netns_state *s = container_of(ops, struct ipv6_netns_state, ip6_dst_ops);

@@ -1,7 +1,8 @@
 // IPv6 route exceptions: path-MTU reports that are ignored, create,
 // replace or are refused; the per-bucket depth limit that drops the oldest;
-// aging by expiry, idleness and lost routers; device MTU changes lowering
-// and raising learned MTUs; flushing a next hop's table; dumps of them.
+// aging by expiry, idleness and lost routers, and a plain lookup's use
+// keeping one; device MTU changes lowering and raising learned MTUs;
+// flushing a next hop's table; dumps of them.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
 #include "net/addrconf.h"
@@ -295,6 +296,36 @@ void t_aging(struct ktest *t) {
   teardown(&g);
 }
 
+// A plain lookup that hands out an exception counts as a use of it: one without expiry time,
+// idle for the whole timeout, stays after the lookup.  The bottom halves stay off so that the
+// namespace's own collection cannot age it in between.
+void t_plain_lookup_use(struct ktest *t) {
+  struct fixture f;
+  KT_ASSERT_TRUE(t, setup(&f, RT6_TABLE_MAIN));
+  struct ipv6_netns_state *s = ipv6_net(net());
+  struct in6_addr d1 = a6_net(0x2001, 0xdb8, 0x110, 7);
+  local_bh_disable();
+  report(&f, d1, 1400);
+  struct rt6_entry *x = find(&f, d1);
+  bool made = x != nullptr;
+  struct rt6_entry *got = nullptr;
+  if (made) {
+    x->route_flags &= ~RTF6_EXPIRES;
+    x->dst.last_used = jiffies - (unsigned long)s->ip6_rt_gc_timeout - 1;
+    got = rt6_lookup(net(), &d1, nullptr, 0, nullptr, 0);
+  }
+  struct fib6_expiry_args args = {s->ip6_rt_gc_timeout, 0};
+  rt6_exceptions_age(f.e, &args, jiffies);
+  bool kept = find(&f, d1) == x;
+  local_bh_enable();
+  KT_EXPECT_TRUE(t, made);
+  KT_EXPECT_TRUE(t, got == x);
+  KT_EXPECT_EQ(t, args.more, 1);
+  KT_EXPECT_TRUE(t, kept);
+  if (got) dst_release(&got->dst);
+  teardown(&f);
+}
+
 void t_device_mtu(struct ktest *t) {
   struct fixture f;
   KT_ASSERT_TRUE(t, setup(&f, 1114));
@@ -442,6 +473,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_pmtu_reports),
     KTEST_CASE(t_bucket_depth),
     KTEST_CASE(t_aging),
+    KTEST_CASE(t_plain_lookup_use),
     KTEST_CASE(t_device_mtu),
     KTEST_CASE(t_dump),
     KTEST_CASE(t_delete_by_config),
