@@ -254,6 +254,11 @@ void addrconf_multicast_route_add(struct net_device *dev);
 struct fib6_info *addrconf_prefix_route_find(const struct in6_addr *pfx, int plen, const struct net_device *dev,
                                              u32 flags, u32 noflags, bool no_gw);
 void addrconf_prefix_route_cleanup(struct inet6_address *ifp, unsigned long expires, bool del_rt, bool del_peer);
+// What becomes of the prefix route of ifp when ifp no longer keeps it: kept by
+// another address of the prefix, to expire at *expires (a tick count), or removed.
+// The device record's lock held.
+enum class addrconf_prefix_fate { keep, expire, remove };
+addrconf_prefix_fate addrconf_prefix_route_fate(struct inet6_address *ifp, unsigned long *expires);
 int addrconf_prefix_route_update(struct inet6_address *ifp, unsigned long expires, u32 flags, bool modify_peer);
 void addrconf_permanent_addresses_restore(struct net_namespace *net, struct net_device *dev);
 void addrconf_solicited_join(struct net_device *dev, const struct in6_addr *addr);

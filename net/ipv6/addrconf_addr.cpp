@@ -307,32 +307,29 @@ void inet6_address_notify(int event, struct inet6_address *ifp) {
 
 namespace {
 
-// What becomes of an address's prefix route when the address goes.
-enum class prefix_cleanup { keep, expire, remove };
-
 // Valid lifetimes are counted at most this many seconds.
 constexpr u32 LIFETIME_CAP = 21474836;
 
-prefix_cleanup prefix_decision(struct inet6_address *ifp, unsigned long *expires) {
+} // namespace
+
+addrconf_prefix_fate addrconf_prefix_route_fate(struct inet6_address *ifp, unsigned long *expires) {
   struct inet6_device *idev = ifp->idev;
-  prefix_cleanup action = prefix_cleanup::remove;
+  addrconf_prefix_fate fate = addrconf_prefix_fate::remove;
   unsigned long latest = jiffies;
   struct inet6_address *other;
   list_for_each_entry(other, &idev->addr_list, if_list) {
     if (other == ifp || other->prefix_len != ifp->prefix_len ||
         !ipv6_prefix_equal(&other->addr, &ifp->addr, ifp->prefix_len))
       continue;
-    if (other->flags & (IFA6_F_PERMANENT | IFA6_F_NOPREFIXROUTE)) return prefix_cleanup::keep;
-    action = prefix_cleanup::expire;
+    if (other->flags & (IFA6_F_PERMANENT | IFA6_F_NOPREFIXROUTE)) return addrconf_prefix_fate::keep;
+    fate = addrconf_prefix_fate::expire;
     u32 lft = other->valid_lft > LIFETIME_CAP ? LIFETIME_CAP : other->valid_lft;
     unsigned long end = other->tstamp + (unsigned long)lft * HZ;
     if (time_before(latest, end)) latest = end;
   }
   *expires = latest;
-  return action;
+  return fate;
 }
-
-} // namespace
 
 void inet6_address_delete(struct inet6_address *ifp) {
   ASSERT_RTNL();
@@ -347,7 +344,7 @@ void inet6_address_delete(struct inet6_address *ifp) {
   }
   hash_remove(ifp);
   struct inet6_device *idev = ifp->idev;
-  prefix_cleanup action = prefix_cleanup::keep;
+  addrconf_prefix_fate fate = addrconf_prefix_fate::keep;
   unsigned long expires = 0;
   spin_lock_bh(&idev->lock);
   if (ifp->flags & IFA6_F_TEMPORARY) {
@@ -358,15 +355,15 @@ void inet6_address_delete(struct inet6_address *ifp) {
     }
     refcount_dec(&ifp->refcnt);  // the temporary list's
   }
-  if ((ifp->flags & IFA6_F_PERMANENT) && !(ifp->flags & IFA6_F_NOPREFIXROUTE)) action = prefix_decision(ifp, &expires);
+  if ((ifp->flags & IFA6_F_PERMANENT) && !(ifp->flags & IFA6_F_NOPREFIXROUTE)) fate = addrconf_prefix_route_fate(ifp, &expires);
   rcu_list_del(&ifp->if_list);
   refcount_dec(&ifp->refcnt);  // the list's; the caller still holds one
   spin_unlock_bh(&idev->lock);
   if (cancel_delayed_work(&ifp->dad_work)) refcount_dec(&ifp->refcnt);
   inet6_address_notify(RTM_DELADDR, ifp);
   inet6addr_notifier_call_chain(NETDEV_DOWN, ifp);
-  if (action != prefix_cleanup::keep) addrconf_prefix_route_cleanup(ifp, expires, action == prefix_cleanup::remove,
-                                                                   false);
+  if (fate != addrconf_prefix_fate::keep)
+    addrconf_prefix_route_cleanup(ifp, expires, fate == addrconf_prefix_fate::remove, false);
   rt6_prefsrc_remove_address(ifp);
   inet6_address_put(ifp);
 }

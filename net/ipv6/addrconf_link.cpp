@@ -188,7 +188,10 @@ int af_set(struct net_device *dev, const struct nlattr *attr) {
     err = token_set(idev, (const u8 *)nla_data(tb[IFLA_INET6_TOKEN]));
     if (err) return err;
   }
-  if (tb[IFLA_INET6_ADDR_GEN_MODE]) idev->cnf.addr_gen_mode = nla_get_u8(tb[IFLA_INET6_ADDR_GEN_MODE]);
+  if (tb[IFLA_INET6_ADDR_GEN_MODE]) {
+    idev->cnf.addr_gen_mode = nla_get_u8(tb[IFLA_INET6_ADDR_GEN_MODE]);
+    inet6_link_notify(idev);
+  }
   return 0;
 }
 

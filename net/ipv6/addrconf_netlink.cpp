@@ -29,8 +29,7 @@ enum : int {
   IFA_RT_PRIORITY = 9, IFA_TARGET_NETNSID = 10, IFA_MAX = 10,
 };
 constexpr unsigned int RTNLGRP_IPV6_IFADDR = 9;
-constexpr int RTM_NEWADDR = 20, RTM_DELADDR = 21, RTM_NEWMULTICAST = 60, RTM_GETMULTICAST = 58,
-              RTM_NEWANYCAST = 61, RTM_GETANYCAST = 62;
+constexpr int RTM_NEWADDR = 20, RTM_DELADDR = 21, RTM_GETMULTICAST = 58, RTM_GETANYCAST = 62;
 
 struct address_header {
   u8 family, prefixlen, flags, scope;
@@ -241,11 +240,6 @@ int inet6_address_modify(struct inet6_address *ifp, struct inet6_address_config 
   bool managing = ifp->flags & IFA6_F_MANAGETEMPADDR;
   spin_unlock_bh(&ifp->lock);
   if (!tentative) inet6_address_notify(0, ifp);
-  // The temporary addresses follow the new lifetimes, and expire when no longer managed.
-  if (was_managing || managing) {
-    u32 valid = managing ? cfg->valid_lft : 0, preferred = managing ? cfg->preferred_lft : 0;
-    ipv6_temp_addresses_update(ifp->idev, ifp, valid, preferred, !was_managing, jiffies);
-  }
   if (!(cfg->ifa_flags & IFA6_F_NOPREFIXROUTE)) {
     if (!had_prefix_route || addrconf_prefix_route_update(ifp, expires, rt_flags, false))
       addrconf_prefix_route_add(&ifp->addr, (int)ifp->prefix_len, ifp->rt_priority, dev, expires, rt_flags,
@@ -255,16 +249,19 @@ int inet6_address_modify(struct inet6_address *ifp, struct inet6_address_config 
       addrconf_prefix_route_add(&ifp->peer_addr, (int)ifp->prefix_len, ifp->rt_priority, dev, expires, rt_flags,
                                 GFP_KERNEL);
   } else if (had_prefix_route) {
-    // The route goes unless another permanent address of the prefix keeps it.
-    bool kept = false;
-    struct inet6_address *other;
-    list_for_each_entry(other, &ifp->idev->addr_list, if_list) {
-      if (other != ifp && other->prefix_len == ifp->prefix_len &&
-          ipv6_prefix_equal(&other->addr, &ifp->addr, ifp->prefix_len) &&
-          (other->flags & (IFA6_F_PERMANENT | IFA6_F_NOPREFIXROUTE)))
-        kept = true;
-    }
-    if (!kept) addrconf_prefix_route_cleanup(ifp, 0, true, false);
+    // The route stays for another permanent address of the prefix, expires with
+    // the last of its other addresses, or goes.
+    unsigned long expires_at = 0;
+    spin_lock_bh(&ifp->idev->lock);
+    addrconf_prefix_fate fate = addrconf_prefix_route_fate(ifp, &expires_at);
+    spin_unlock_bh(&ifp->idev->lock);
+    if (fate != addrconf_prefix_fate::keep)
+      addrconf_prefix_route_cleanup(ifp, expires_at, fate == addrconf_prefix_fate::remove, false);
+  }
+  // The temporary addresses follow the new lifetimes, and expire when no longer managed.
+  if (was_managing || managing) {
+    u32 valid = managing ? cfg->valid_lft : 0, preferred = managing ? cfg->preferred_lft : 0;
+    ipv6_temp_addresses_update(ifp->idev, ifp, valid, preferred, !was_managing, jiffies);
   }
   addrconf_lifetime_check();
   return 0;
@@ -392,7 +389,8 @@ int inet6_address_request_get(struct skbuff *in_skb, struct nlmsg_header *nlh, s
   err = -EINVAL;
   if (addr) {
     struct net_device *dev = h->index ? dev_get_by_index(tgt, (int)h->index) : nullptr;
-    struct inet6_address *ifa = ipv6_address_get(tgt, addr, dev, 1);
+    // An index names the one device looked at: a missing one has no address.
+    struct inet6_address *ifa = h->index && !dev ? nullptr : ipv6_address_get(tgt, addr, dev, 1);
     err = -EADDRNOTAVAIL;
     if (ifa) {
       struct skbuff *skb = nlmsg_new(100, GFP_KERNEL);
@@ -423,8 +421,10 @@ int dump_device(struct skbuff *skb, struct netlink_dump_cb *cb, struct inet6_dev
   struct inet6_address *ifa;
   list_for_each_entry(ifa, &idev->addr_list, if_list) {
     if (i >= start) {
+      unsigned int at = skb->len;
       err = inet6_address_fill(skb, ifa, netlink_cb_of(cb->skb)->port, cb->nlh->seq, RTM_NEWADDR, flags, netnsid);
       if (err < 0) break;
+      nl_dump_check_consistent(cb, (struct nlmsg_header *)(skb->data + at));
     }
     i++;
   }
@@ -433,46 +433,59 @@ int dump_device(struct skbuff *skb, struct netlink_dump_cb *cb, struct inet6_dev
   return err;
 }
 
+// The checks of a dump request of any kind: 0, or a negative error with its
+// text. *tgt the namespace dumped (a reference taken when *netnsid >= 0),
+// *ifindex the one device asked for (0: all), *flags the entries' flags.
+int address_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb, struct net_namespace **tgt, int *netnsid,
+                         int *ifindex, unsigned int *flags) {
+  const struct nlmsg_header *nlh = cb->nlh;
+  struct netlink_extended_ack *extack = cb->extack;
+  *tgt = request_net(skb);
+  *netnsid = -1;
+  *ifindex = 0;
+  *flags = NLM_F_MULTI;
+  if (!cb->strict_check) return 0;
+  if (nlh->len < nlmsg_msg_size(sizeof(address_header))) {
+    nl_set_err_msg(extack, "ipv6: Invalid header for address dump request");
+    return -EINVAL;
+  }
+  const auto *h = (const address_header *)nlmsg_data(nlh);
+  if (h->prefixlen || h->flags || h->scope) {
+    nl_set_err_msg(extack, "ipv6: Invalid values in header for address dump request");
+    return -EINVAL;
+  }
+  struct nlattr *tb[IFA_MAX + 1];
+  int err = nlmsg_parse_deprecated_strict(nlh, sizeof(address_header), tb, IFA_MAX, address_policy.p, extack);
+  if (err < 0) return err;
+  for (int i = 0; i <= IFA_MAX; i++) {
+    if (!tb[i]) continue;
+    if (i != IFA_TARGET_NETNSID) {
+      nl_set_err_msg(extack, "ipv6: Unsupported attribute in dump request");
+      return -EINVAL;
+    }
+    struct net_namespace *net = rtnl_get_net_ns_capable(netlink_cb_of(cb->skb)->sk, nla_get_s32(tb[i]));
+    if (IS_ERR(net)) {
+      nl_set_err_msg(extack, "ipv6: Invalid target network namespace id");
+      return (int)PTR_ERR(net);
+    }
+    *netnsid = nla_get_s32(tb[i]);
+    *tgt = net;
+  }
+  *ifindex = (int)h->index;
+  if (*ifindex) {
+    *flags |= NLM_F_DUMP_FILTERED;
+    cb->answer_flags = NLM_F_DUMP_FILTERED;
+  }
+  return 0;
+}
+
 // args: 0 hash bucket, 1 device position, 2 address position.
 int inet6_address_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
-  const struct nlmsg_header *nlh = cb->nlh;
-  struct net_namespace *net = request_net(skb), *tgt = net;
-  struct netlink_extended_ack *extack = cb->extack;
-  int netnsid = -1, ifindex = 0;
-  unsigned int flags = NLM_F_MULTI;
-  if (cb->strict_check) {
-    if (nlh->len < nlmsg_msg_size(sizeof(address_header))) {
-      nl_set_err_msg(extack, "ipv6: Invalid header for address dump request");
-      return -EINVAL;
-    }
-    const auto *h = (const address_header *)nlmsg_data(nlh);
-    if (h->prefixlen || h->flags || h->scope) {
-      nl_set_err_msg(extack, "ipv6: Invalid values in header for address dump request");
-      return -EINVAL;
-    }
-    ifindex = (int)h->index;
-    struct nlattr *tb[IFA_MAX + 1];
-    int err = nlmsg_parse_deprecated_strict(nlh, sizeof(address_header), tb, IFA_MAX, address_policy.p, extack);
-    if (err < 0) return err;
-    for (int i = 0; i <= IFA_MAX; i++) {
-      if (!tb[i]) continue;
-      if (i != IFA_TARGET_NETNSID) {
-        nl_set_err_msg(extack, "ipv6: Unsupported attribute in dump request");
-        return -EINVAL;
-      }
-      netnsid = nla_get_s32(tb[i]);
-      tgt = rtnl_get_net_ns_capable(netlink_cb_of(cb->skb)->sk, netnsid);
-      if (IS_ERR(tgt)) {
-        nl_set_err_msg(extack, "ipv6: Invalid target network namespace id");
-        return (int)PTR_ERR(tgt);
-      }
-    }
-    if (ifindex) {
-      flags |= NLM_F_DUMP_FILTERED;
-      cb->answer_flags = NLM_F_DUMP_FILTERED;
-    }
-  }
-  int err = 0;
+  struct net_namespace *tgt;
+  int netnsid, ifindex;
+  unsigned int flags;
+  int err = address_dump_request(skb, cb, &tgt, &netnsid, &ifindex, &flags);
+  if (err) return err;
   if (ifindex) {
     struct net_device *dev = __dev_get_by_index(tgt, ifindex);
     struct inet6_device *idev = dev ? __in6_dev_get(dev) : nullptr;
@@ -497,32 +510,37 @@ int inet6_address_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   return err;
 }
 
-// One multicast (RTM_NEWMULTICAST) or anycast (RTM_NEWANYCAST) entry of a device.
-int group_fill(struct skbuff *skb, struct netlink_dump_cb *cb, const struct net_device *dev, const struct in6_addr *a,
-               unsigned long cstamp, unsigned long tstamp, bool anycast) {
-  int type = anycast ? RTM_NEWANYCAST : RTM_NEWMULTICAST;
+// One multicast (type 58) or anycast (type 62) entry of a device.
+int group_fill(struct skbuff *skb, struct netlink_dump_cb *cb, int ifindex, const struct in6_addr *a,
+               unsigned long cstamp, unsigned long tstamp, bool anycast, unsigned int flags, int netnsid) {
+  // The entries carry the type of the request that dumps them.
+  int type = anycast ? RTM_GETANYCAST : RTM_GETMULTICAST;
   struct nlmsg_header *nlh =
-      nlmsg_put(skb, netlink_cb_of(cb->skb)->port, cb->nlh->seq, type, sizeof(address_header), NLM_F_MULTI);
+      nlmsg_put(skb, netlink_cb_of(cb->skb)->port, cb->nlh->seq, type, sizeof(address_header), (int)flags);
   if (!nlh) return -EMSGSIZE;
   auto *h = (address_header *)nlmsg_data(nlh);
   h->family = 10;
   h->prefixlen = 128;
   h->flags = (u8)IFA6_F_PERMANENT;
   h->scope = (ipv6_addr_type(a) & 0x40) ? 200 : 0;  // site scope, else universe
-  h->index = (u32)dev->ifindex;
+  h->index = (u32)ifindex;
   struct address_cacheinfo ci = {IN6_INFINITY_LIFE_TIME, IN6_INFINITY_LIFE_TIME, addrconf_report_time(cstamp),
                                  addrconf_report_time(tstamp)};
-  if (nla_put(skb, anycast ? IFA_ANYCAST : IFA_MULTICAST, 16, a) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
+  if ((netnsid >= 0 && nla_put_s32(skb, IFA_TARGET_NETNSID, netnsid)) ||
+      nla_put(skb, anycast ? IFA_ANYCAST : IFA_MULTICAST, 16, a) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
     nlmsg_cancel(skb, nlh);
     return -EMSGSIZE;
   }
   nlmsg_end(skb, nlh);
+  nl_dump_check_consistent(cb, nlh);
   return 0;
 }
 
 // The groups (request 58) or anycast addresses (request 62) of one device from position start on.
-int group_dump_device(struct skbuff *skb, struct netlink_dump_cb *cb, struct net_device *dev, long start, long *pos) {
+int group_dump_device(struct skbuff *skb, struct netlink_dump_cb *cb, struct net_device *dev, long start, long *pos,
+                      unsigned int flags, int netnsid) {
   struct inet6_device *idev = __in6_dev_get(dev);
+  *pos = 0;
   if (!idev) return 0;
   bool anycast = cb->nlh->type == RTM_GETANYCAST;
   long i = 0;
@@ -530,21 +548,47 @@ int group_dump_device(struct skbuff *skb, struct netlink_dump_cb *cb, struct net
   spin_lock_bh(&idev->lock);
   if (anycast) {
     for (auto *ac = (struct ipv6_anycast_entry *)idev->anycast_list; ac && !err; ac = ac->next, i++)
-      if (i >= start) err = group_fill(skb, cb, dev, &ac->addr, ac->cstamp, ac->tstamp, true);
+      if (i >= start) {
+        // The device of its forwarding entry; 1 for a record that has none.
+        int ifindex = ac->f6i && ac->f6i->nh[0].dev ? ac->f6i->nh[0].dev->ifindex : 1;
+        err = group_fill(skb, cb, ifindex, &ac->addr, ac->cstamp, ac->tstamp, true, flags, netnsid);
+      }
   } else {
     for (struct mld_group *mc = idev->mc.list; mc && !err; mc = mc->next, i++)
-      if (i >= start) err = group_fill(skb, cb, dev, &mc->addr, mc->cstamp, mc->tstamp, false);
+      if (i >= start) err = group_fill(skb, cb, dev->ifindex, &mc->addr, mc->cstamp, mc->tstamp, false, flags, netnsid);
   }
   spin_unlock_bh(&idev->lock);
   *pos = err ? i - 1 : i;
   return err;
 }
 
+// args as for the address dump.
 int inet6_group_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
-  struct net_namespace *net = request_net(skb);
-  return netdev_addr_dump_walk(
-      skb, cb, net, [&] { return (u32)atomic_read(&ipv6_net(net)->dev_addr_genid) ^ net->dev_base_seq; },
-      [&](struct net_device *dev, long skip, long *pos) { return group_dump_device(skb, cb, dev, skip, pos); });
+  struct net_namespace *tgt;
+  int netnsid, ifindex;
+  unsigned int flags;
+  int err = address_dump_request(skb, cb, &tgt, &netnsid, &ifindex, &flags);
+  if (err) return err;
+  if (ifindex) {
+    struct net_device *dev = __dev_get_by_index(tgt, ifindex);
+    if (!dev) {
+      err = -ENODEV;
+    } else if (!cb->args[0]) {
+      long pos;
+      err = group_dump_device(skb, cb, dev, cb->args[2], &pos, flags, netnsid);
+      cb->args[2] = pos;
+      if (!err) cb->args[0] = 1;
+      err = skb->len ? (int)skb->len : err;
+    }
+  } else {
+    err = netdev_addr_dump_walk(
+        skb, cb, tgt, [&] { return (u32)atomic_read(&ipv6_net(tgt)->dev_addr_genid) ^ tgt->dev_base_seq; },
+        [&](struct net_device *dev, long skip, long *pos) {
+          return group_dump_device(skb, cb, dev, skip, pos, flags, netnsid);
+        });
+  }
+  if (netnsid >= 0) put_net(tgt);
+  return err;
 }
 
 } // namespace
@@ -642,7 +686,8 @@ const struct ipv6_device_config *netconf_of(struct net_namespace *net, int ifind
 
 int inet6_netconf_request_get(struct skbuff *in_skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   struct net_namespace *net = request_net(in_skb);
-  if (nlh->len < nlmsg_msg_size(sizeof(netconf_header))) {
+  // The header is the family byte; attributes start after its padding.
+  if (nlh->len < nlmsg_msg_size(1)) {
     nl_set_err_msg(extack, "ipv6: Invalid header for netconf get request");
     return -EINVAL;
   }
@@ -650,7 +695,7 @@ int inet6_netconf_request_get(struct skbuff *in_skb, struct nlmsg_header *nlh, s
   struct nlattr *tb[NETCONFA_MAX + 1];
   int err;
   if (netlink_strict_get_check(in_skb)) {
-    err = nlmsg_parse_deprecated_strict(nlh, sizeof(netconf_header), tb, NETCONFA_MAX, policy, extack);
+    err = nlmsg_parse_deprecated_strict(nlh, 1, tb, NETCONFA_MAX, policy, extack);
     if (err) return err;
     for (int i = 0; i <= NETCONFA_MAX; i++)
       if (tb[i] && i != NETCONFA_IFINDEX) {
@@ -658,7 +703,7 @@ int inet6_netconf_request_get(struct skbuff *in_skb, struct nlmsg_header *nlh, s
         return -EINVAL;
       }
   } else {
-    err = nlmsg_parse_deprecated(nlh, sizeof(netconf_header), tb, NETCONFA_MAX, policy, extack);
+    err = nlmsg_parse_deprecated(nlh, 1, tb, NETCONFA_MAX, policy, extack);
     if (err < 0) return err;
   }
   if (!tb[NETCONFA_IFINDEX]) return -EINVAL;
@@ -684,7 +729,7 @@ int inet6_netconf_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   const struct nlmsg_header *nlh = cb->nlh;
   struct net_namespace *net = request_net(skb);
   if (cb->strict_check) {
-    if (nlh->len < nlmsg_msg_size(sizeof(netconf_header))) {
+    if (nlh->len < nlmsg_msg_size(1)) {
       nl_set_err_msg(cb->extack, "ipv6: Invalid header for netconf dump request");
       return -EINVAL;
     }
@@ -703,11 +748,13 @@ int inet6_netconf_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
       if (idx++ < s_idx) continue;
       struct inet6_device *idev = __in6_dev_get(dev);
       if (!idev) continue;
+      unsigned int at = skb->len;
       if (netconf_fill(skb, dev->ifindex, &idev->cnf, port, nlh->seq, 80, NLM_F_MULTI, -1) < 0) {
         cb->args[0] = h;
         cb->args[1] = idx - 1;
         return (int)skb->len;
       }
+      nl_dump_check_consistent(cb, (struct nlmsg_header *)(skb->data + at));
     }
   }
   struct ipv6_netns_state *s = ipv6_net(net);

@@ -160,6 +160,8 @@ nolvo_boot_suite(ipv6_addrs BUSYBOX SCRIPT user/scripts/ipv6-addrs.sh PEERS ip D
            "^token-eth0 0$"
            "^token ::1:2:3:4 dev eth0$"
            "^token-forwarding RTNETLINK answers: Invalid argument$"
+           "^noprefixroute-kept 2001:db8:3::/64 dev lo proto kernel metric 256 expires [0-9]+sec pref medium$"
+           "^noprefixroute-alone 0$"
            "^expired 0$"
            "^ipv6-addrs-done$"
     REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")

@@ -43,6 +43,16 @@ $IP token get dev eth0
 echo 1 > /proc/sys/net/ipv6/conf/eth0/forwarding
 $IP token set ::5:6:7:8/64 dev eth0 2>&1 | $B sed 's/^/token-forwarding /'
 echo 0 > /proc/sys/net/ipv6/conf/eth0/forwarding
+# Turning no-prefix-route on for the one permanent address of a prefix hands
+# its route to the prefix's other address: the route now expires with it.
+$IP -6 addr add 2001:db8:3::1/64 dev lo
+$IP -6 addr add 2001:db8:3::2/64 dev lo preferred_lft 300 valid_lft 300
+$IP -6 addr replace 2001:db8:3::1/64 dev lo noprefixroute
+$IP -6 route show 2001:db8:3::/64 | $B sed 's/^/noprefixroute-kept /'
+# With no other address of the prefix the route goes.
+$IP -6 addr add 2001:db8:4::1/64 dev lo
+$IP -6 addr replace 2001:db8:4::1/64 dev lo noprefixroute
+echo "noprefixroute-alone $($IP -6 route show 2001:db8:4::/64 | $B grep -c 2001)"
 # An address whose lifetimes run out goes when they do, not at a later periodic check.
 $IP -6 addr add 2001:db8:2::7/64 dev eth0 preferred_lft 1 valid_lft 2
 $B sleep 6
