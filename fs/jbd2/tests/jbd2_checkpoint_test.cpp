@@ -10,6 +10,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "../jbd2_internal.h"
 #include "../../tests/vfs_fixture.h"
@@ -160,14 +161,22 @@ void t_prune_stops_at_busy_transaction(struct ktest *t) {
   KT_EXPECT_EQ(t, tx->tx_tid, first);
   KT_EXPECT_EQ(t, tx->tx_cp_prev->tx_tid, first + 2);
 
-  // Once the first is home too, one pruning frees all three.
+  // Once the first is home too, pruning frees all three.  A pruning pass
+  // gives up early when the processor should be yielded (a tick on a
+  // loaded host can ask for that at any moment), so passes are repeated,
+  // yielding between them, for as long as each frees something.
   struct buffer_head *bh = r.buffer(1, 0);
   memset(bh->b_bytes, 0xa1, BS);
   KT_EXPECT_EQ(t, __sync_dirty_buffer(bh, REQ_SYNC_IO), 0);
   brelse(bh);
-  spin_lock(&j->j_lists_guard);
-  jbd2_prune_checkpoints(j, false);
-  spin_unlock(&j->j_lists_guard);
+  for (;;) {
+    struct jbd2_transaction *before = j->j_checkpoint_ring;
+    spin_lock(&j->j_lists_guard);
+    jbd2_prune_checkpoints(j, false);
+    spin_unlock(&j->j_lists_guard);
+    if (!j->j_checkpoint_ring || j->j_checkpoint_ring == before) break;
+    _cond_resched();
+  }
   KT_EXPECT_TRUE(t, j->j_checkpoint_ring == nullptr);
   // The tail is not moved by pruning; the next trim moves it.
   KT_EXPECT_EQ(t, j->j_log_tail, 1u);
