@@ -475,6 +475,16 @@ struct inode *ext4_whiteout_for_rename(struct inode *dir, int credits, handle_t 
   }
 }
 
+// One side of a rename: a directory and the name in it, with the inode the
+// name stands for (none for a new name).
+struct ext4_rename_side side_of(struct inode *dir, struct dentry *dentry) {
+  struct ext4_rename_side s = {};
+  s.dir = dir;
+  s.dentry = dentry;
+  s.inode = d_inode(dentry);
+  return s;
+}
+
 void release_sides(struct ext4_rename_side *a, struct ext4_rename_side *b) {
   brelse(a->dir_bh);
   brelse(b->dir_bh);
@@ -496,13 +506,7 @@ int find_named_entry(struct ext4_rename_side *s) {
 int ext4_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
                 unsigned int flags) {
   struct super_block *sb = old_dir->i_sb;
-  struct ext4_rename_side old = {}, nw = {};
-  old.dir = old_dir;
-  old.dentry = old_dentry;
-  old.inode = d_inode(old_dentry);
-  nw.dir = new_dir;
-  nw.dentry = new_dentry;
-  nw.inode = d_inode(new_dentry);
+  struct ext4_rename_side old = side_of(old_dir, old_dentry), nw = side_of(new_dir, new_dentry);
   handle_t *handle = nullptr;
   struct inode *whiteout = nullptr;
   bool force_reread = false;
@@ -634,13 +638,7 @@ release:
 int ext4_cross_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
                       struct dentry *new_dentry) {
   struct super_block *sb = old_dir->i_sb;
-  struct ext4_rename_side old = {}, nw = {};
-  old.dir = old_dir;
-  old.dentry = old_dentry;
-  old.inode = d_inode(old_dentry);
-  nw.dir = new_dir;
-  nw.dentry = new_dentry;
-  nw.inode = d_inode(new_dentry);
+  struct ext4_rename_side old = side_of(old_dir, old_dentry), nw = side_of(new_dir, new_dentry);
   handle_t *handle = nullptr;
   struct sec_nsec64 now;
   u8 new_file_type;

@@ -677,6 +677,16 @@ update_disksize : {
   return err;
 }
 
+int take_buffer_ref(handle_t *, struct buffer_head *bh) {
+  get_bh(bh);
+  return 0;
+}
+
+int drop_buffer_ref(handle_t *, struct buffer_head *bh) {
+  put_bh(bh);
+  return 0;
+}
+
 // A page whose data goes through the journal: its buffers are logged as
 // metadata in a handle and registered for ordered write-out.
 int __ext4_journalled_writepage(struct page *page, unsigned int len) {
@@ -696,12 +706,7 @@ int __ext4_journalled_writepage(struct page *page, unsigned int len) {
     }
   } else {
     head = page_buffers(page);
-    bh = head;
-    do {
-      if (start < len) get_bh(bh);
-      start += bh->b_size;
-      bh = bh->b_page_next;
-    } while (bh != head);
+    ext4_for_each_page_buffer(nullptr, head, 0, len, nullptr, take_buffer_ref);
   }
   get_page(page);
   unlock_page(page);
@@ -751,13 +756,7 @@ out_no_pagelock:
     brelse(inode_bh);
     return ret;
   }
-  start = 0;
-  bh = head;
-  do {
-    if (start < len) put_bh(bh);
-    start += bh->b_size;
-    bh = bh->b_page_next;
-  } while (bh != head);
+  ext4_for_each_page_buffer(nullptr, head, 0, len, nullptr, drop_buffer_ref);
   return ret;
 }
 
