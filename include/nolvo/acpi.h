@@ -418,6 +418,11 @@ extern bool acpi_rev_override;
 bool acpi_resources_are_enforced(void);
 int acpi_check_resource_conflict(const struct resource *res);
 int acpi_check_region(resource_size_t start, resource_size_t n, const char *name);
+// Before a driver takes over memory that operation regions below `handle`
+// (at most `depth` levels) describe: AE_TYPE unless `res` is memory; once
+// it returns, every mapping released so far is gone.
+struct acpi_namespace_node;
+acpi_status acpi_release_memory(struct acpi_namespace_node *handle, const struct resource *res, u32 depth);
 acpi_status acpi_os_execute(u32 kind, void (*function)(void *), void *context);
 bool acpi_queue_hotplug_work(struct work_item *work);
 acpi_status acpi_os_install_interrupt_handler(u32 gsi, u32 (*handler)(void *), void *context);

@@ -398,6 +398,9 @@ acpi_status acpi_get_irq_routing_table(acpi_handle handle, struct acpi_buffer *o
 // AE_ALREADY_EXISTS when the range of system I/O (1) or memory (0)
 // overlaps an operation region, with a warning when asked.
 acpi_status acpi_check_address_range(u32 space, u64 address, u64 length, bool warn);
+// The address space and start address of an operation region; AE_TYPE for
+// any other object.
+acpi_status acpi_region_space_address(acpi_handle handle, u32 *space, u64 *address);
 
 // ---- fixed hardware and sleep -------------------------------------------------
 
@@ -484,6 +487,9 @@ acpi_status acpi_update_all_gpes(void);
 // Power-off: the preparation (logged, \_PTS, events masked), then S5.
 void acpi_power_off_prepare(void);
 void acpi_power_off(void);
+// On the reboot chain: tells the firmware of every reboot and power-off
+// through \_TTS (5).
+extern struct notifier_block acpi_tts_notifier;
 
 // ---- device information, attached data, notifications ----------------------------
 
