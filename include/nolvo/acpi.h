@@ -289,6 +289,8 @@ extern u32 acpi_gbl_FACS_address;
 acpi_status acpi_initialize_tables(struct acpi_table_desc *array, unsigned int size, bool allow_resize);
 acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out);
 void acpi_put_table(struct acpi_table_header *table);
+// A copy of a table's header (instance as for acpi_get_table).
+acpi_status acpi_get_table_header(const char *signature, u32 instance, struct acpi_table_header *out);
 // The table at a position of the root table array: AE_BAD_PARAMETER past
 // the last one.  The caller puts it.
 acpi_status acpi_get_table_by_index(u32 index, struct acpi_table_header **out);

@@ -537,3 +537,6 @@ acpi_status acpi_remove_notify_handler(acpi_handle handle, u32 type, acpi_notify
 acpi_status acpi_acquire_global_lock(u16 timeout_ms, u32 *handle);
 acpi_status acpi_release_global_lock(u32 handle);
 const char *acpi_format_exception(acpi_status status);
+// Logs an error with the status's name: "ACPI Exception: NAME, message".
+__attribute__((format(printf, 4, 5))) void acpi_exception(const char *module, u32 line, acpi_status status,
+                                                          const char *fmt, ...);
