@@ -5,7 +5,7 @@ supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
 (in full or one word short), have only _PS0 and _PS3, record their _OST
 answers (with a child whose presence a method sets), describe themselves at length, list idle states, one whose _STA never ends, and regions of
 space 7 whose _REG methods count their runs, and an I/O APIC entry in a
-_MAT.  With --props, a second
+_MAT, and a \\_TTS that records its argument (or fails, when asked).  With --props, a second
 table: devices with _DSD properties, data subnodes (two of one name on one
 device) and a port graph (one "PRP0001" device), LPAT tables, a CMOS field under the CMOS clock, two
 generic event devices, and a device whose properties come from a _DSM the
@@ -459,6 +459,13 @@ def main():
         # refused, and the _HPP used instead (cache line 16 dwords).
         name("_HPX", package(package(integer(0), integer(2), integer(0x20), integer(0x40), integer(0), integer(0)))),
         name("_HPP", package(integer(0x10), integer(0x40), integer(0), integer(0))),
+    ) + (
+        # \_TTS records its argument in TTSA; with TTSF set (by TTSE) it
+        # divides by zero, so the evaluation fails.
+        name("TTSA", integer(0)) + name("TTSF", integer(0)) +
+        method("_TTS", 1, store(arg(0), b"\\TTSA") +
+               if_(lequal(b"\\TTSF", integer(1)), b"\x78" + integer(1) + integer(0) + b"\x60\x61")) +
+        method("TTSE", 1, store(arg(0), b"\\TTSF"))
     )
     with open(sys.argv[1], "wb") as f:
         f.write(table(aml))

@@ -863,7 +863,7 @@ static int tts_notify_reboot(struct notifier_block *, unsigned long, void *) {
   return NOTIFY_DONE;
 }
 
-static struct notifier_block tts_notifier = {tts_notify_reboot, nullptr, 0};
+struct notifier_block acpi_tts_notifier = {tts_notify_reboot, nullptr, 0};
 
 static void __init acpi_sleep_init(void) {
   char supported[16] = " S0";
@@ -873,7 +873,7 @@ static void __init acpi_sleep_init(void) {
     pm_power_off = acpi_power_off;
   }
   pr_info("ACPI: (supports%s)\n", supported);
-  register_reboot_notifier(&tts_notifier);
+  register_reboot_notifier(&acpi_tts_notifier);
 }
 
 static int __init acpi_bus_init_irq(void) {

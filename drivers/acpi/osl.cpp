@@ -16,6 +16,9 @@
 #include "nolvo/kstrtox.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
+#include "nolvo/rculist.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/setup.h"
 #include "nolvo/slab.h"
 #include "nolvo/x86/fixmap.h"
@@ -34,17 +37,30 @@ struct acpi_mapping {
   u64 phys;
   u32 size;
   u32 refcount;
+  struct rcu_work_item track;  // the release, one grace period after removal
 };
 
+// Changed under acpi_mapping_lock; the memory read and write services walk
+// it without the mutex, as RCU readers.
 static LIST_HEAD(acpi_mappings);
 static DEFINE_MUTEX(acpi_mapping_lock);
 
-// A record whose last reference went: its mapping is undone and it is freed.
-static void acpi_map_release(struct acpi_mapping *map) {
+// Runs a grace period after the record left the list: no reader can still
+// be using its mapping.
+static void acpi_map_release_work(struct work_item *work) {
+  struct acpi_mapping *map = container_of(to_rcu_work(work), struct acpi_mapping, track);
   unsigned long pfn = (unsigned long)(map->phys >> 12);
   if (!page_is_ram(pfn)) iounmap(map->virt);
   else if (PageHighMem(pfn_to_page(pfn))) kunmap_high(pfn_to_page(pfn));
   kfree(map);
+}
+
+// The last reference went (acpi_mapping_lock held): the record leaves the
+// list now and is released after a grace period.
+static void acpi_map_put_last(struct acpi_mapping *map) {
+  list_del_rcu(&map->list);
+  INIT_RCU_WORK(&map->track, acpi_map_release_work);
+  queue_rcu_work(system_wq, &map->track);
 }
 
 static struct acpi_mapping *acpi_map_lookup(u64 phys, u32 size) {
@@ -105,7 +121,7 @@ void *acpi_os_map_memory(u64 phys, u32 size) {
     map->phys = start;
     map->size = length;
     map->refcount = 1;
-    list_add_tail(&map->list, &acpi_mappings);
+    list_add_tail_rcu(&map->list, &acpi_mappings);
   }
 found:
   {
@@ -130,10 +146,7 @@ void acpi_os_unmap_memory(void *virt, u32 size) {
     WARN(1, "ACPI: %s: bad address %p\n", "acpi_os_unmap_iomem", virt);
     return;
   }
-  if (--map->refcount == 0) {
-    list_del(&map->list);
-    acpi_map_release(map);
-  }
+  if (--map->refcount == 0) acpi_map_put_last(map);
   mutex_unlock(&acpi_mapping_lock);
 }
 
@@ -176,14 +189,26 @@ acpi_status acpi_os_write_port(unsigned long port, u32 value, u32 width) {
   return AE_OK;
 }
 
-static acpi_status acpi_os_access_memory(u64 phys, u64 *value, u32 width, bool write) {
-  u32 size = width / 8;
-  void *virt = acpi_os_map_memory(phys, size);
-  bool temporary = true;
-  if (!virt) return AE_BAD_ADDRESS;
-  volatile u8 *p = (volatile u8 *)virt;
-  u64 scratch = 0;
-  if (!value) value = &scratch;
+// A mapping just for one access, where no record covers the range: a low
+// RAM page through its kernel address, a high one through an atomic kmap
+// (the platform's ioremap refuses RAM in use), anything else cached.
+static void *acpi_map_temporary(u64 phys, u32 size, bool *kmapped) {
+  unsigned long pfn = (unsigned long)(phys >> 12);
+  *kmapped = false;
+  if (!page_is_ram(pfn)) return ioremap_cache(phys, size);
+  if (((phys & 0xfff) + size) > 4096) return nullptr;
+  struct page *page = pfn_to_page(pfn);
+  if (!PageHighMem(page)) return (u8 *)lowmem_page_address(page) + (phys & 0xfff);
+  *kmapped = true;
+  return (u8 *)kmap_atomic(page) + (phys & 0xfff);
+}
+
+static void acpi_unmap_temporary(u64 phys, void *virt, bool kmapped) {
+  if (kmapped) kunmap_atomic((void *)((unsigned long)virt & ~0xffful));
+  else if (!page_is_ram((unsigned long)(phys >> 12))) iounmap(virt);
+}
+
+static void acpi_access_width(volatile u8 *p, u64 *value, u32 width, bool write) {
   switch (width) {
   case 8: if (write) *p = (u8)*value; else *value = (*value & ~0xffull) | *p; break;
   case 16: if (write) *(volatile u16 *)p = (u16)*value; else *value = (*value & ~0xffffull) | *(volatile u16 *)p; break;
@@ -199,7 +224,36 @@ static acpi_status acpi_os_access_memory(u64 phys, u64 *value, u32 width, bool w
     break;
   default: BUG();
   }
-  if (temporary) acpi_os_unmap_memory(virt, size);
+}
+
+static acpi_status acpi_os_access_memory(u64 phys, u64 *value, u32 width, bool write) {
+  u32 size = width / 8;
+  u64 scratch = 0;
+  if (!value) value = &scratch;
+  // A record that covers the range serves the access; the read section
+  // keeps its mapping until the access is done.
+  rcu_read_lock();
+  struct acpi_mapping *map;
+  list_for_each_entry_rcu(map, &acpi_mappings, list) {
+    if (map->phys <= phys && phys + size <= map->phys + map->size) {
+      acpi_access_width((volatile u8 *)map->virt + (phys - map->phys), value, width, write);
+      rcu_read_unlock();
+      return AE_OK;
+    }
+  }
+  rcu_read_unlock();
+  if (!acpi_permanent_mmap) {
+    void *early = early_memremap(phys, size);
+    if (!early) return AE_BAD_ADDRESS;
+    acpi_access_width((volatile u8 *)early, value, width, write);
+    early_memunmap(early, size);
+    return AE_OK;
+  }
+  bool kmapped;
+  void *virt = acpi_map_temporary(phys, size, &kmapped);
+  if (!virt) return AE_BAD_ADDRESS;
+  acpi_access_width((volatile u8 *)virt, value, width, write);
+  acpi_unmap_temporary(phys, virt, kmapped);
   return AE_OK;
 }
 
@@ -292,10 +346,7 @@ void acpi_os_unmap_generic_address(const struct acpi_generic_address *gas) {
   if (gas->space_id != ACPI_ADR_SPACE_SYSTEM_MEMORY || !gas->address || !gas->bit_width) return;
   mutex_lock(&acpi_mapping_lock);
   struct acpi_mapping *map = acpi_map_lookup(gas->address, gas->bit_width / 8);
-  if (map && --map->refcount == 0) {
-    list_del(&map->list);
-    acpi_map_release(map);
-  }
+  if (map && --map->refcount == 0) acpi_map_put_last(map);
   mutex_unlock(&acpi_mapping_lock);
 }
 
@@ -529,6 +580,35 @@ int acpi_check_resource_conflict(const struct resource *res) {
 
 int acpi_check_region(resource_size_t start, resource_size_t n, const char *) {
   return acpi_check_range_conflict(1, start, n);
+}
+
+// The system-memory regions whose start lies in [start, end).
+struct acpi_release_range {
+  u64 start, end;
+  u32 regions;
+};
+
+static acpi_status acpi_release_region(acpi_handle handle, u32, void *context, void **) {
+  struct acpi_release_range *r = (struct acpi_release_range *)context;
+  u32 space;
+  u64 address;
+  if (acpi_region_space_address(handle, &space, &address) == AE_OK && space == ACPI_ADR_SPACE_SYSTEM_MEMORY &&
+      (u32)address >= r->start && (u32)address < r->end)
+    r->regions++;  // the interpreter maps a memory region for each access: nothing of it stays mapped
+  return AE_OK;
+}
+
+acpi_status acpi_release_memory(acpi_handle handle, const struct resource *res, u32 depth) {
+  if (!(res->flags & IORESOURCE_MEM)) return AE_TYPE;
+  struct acpi_release_range range = {res->start, res->end, 0};
+  acpi_status s = acpi_walk_namespace(ACPI_TYPE_REGION, handle, depth, acpi_release_region, nullptr, &range, nullptr);
+  if (ACPI_FAILURE(s)) return s;
+  // The mappings already released go now: the grace period, the release
+  // callbacks and the work they queued on the system workqueue.
+  synchronize_rcu();
+  rcu_barrier();
+  flush_workqueue(system_wq);
+  return AE_OK;
 }
 
 // ---------------------------------------------------------------------------

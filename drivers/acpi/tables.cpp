@@ -186,6 +186,23 @@ acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_tabl
   return AE_NOT_FOUND;
 }
 
+acpi_status acpi_get_table_header(const char *signature, u32 instance, struct acpi_table_header *out) {
+  if (!signature || !out) return AE_BAD_PARAMETER;
+  u32 seen = 0;
+  for (unsigned int i = 0; i < acpi_table_count; i++) {
+    struct acpi_table_desc *desc = &acpi_tables[i];
+    if (memcmp(desc->signature, signature, 4)) continue;
+    if (++seen < (instance ? instance : 1)) continue;
+    // Only the header is mapped, and only for the copy.
+    void *h = acpi_os_map_memory(desc->address, sizeof(*out));
+    if (!h) return AE_NO_MEMORY;
+    memcpy(out, h, sizeof(*out));
+    acpi_os_unmap_memory(h, sizeof(*out));
+    return AE_OK;
+  }
+  return AE_NOT_FOUND;
+}
+
 void acpi_put_table(struct acpi_table_header *table) {
   if (table) acpi_os_unmap_memory(table, table->length);
 }

@@ -277,12 +277,10 @@ acpi_status acpi_extract_package(union acpi_object *package, struct acpi_buffer 
 int acpi_match_platform_list(const struct acpi_platform_list *plat) {
   if (acpi_disabled) return -ENODEV;
   for (int idx = 0; plat[idx].oem_id[0]; idx++) {
-    struct acpi_table_header *hdr;
-    if (acpi_get_table(plat[idx].table, 0, &hdr)) continue;
-    bool same = !strncmp(plat[idx].oem_id, hdr->oem_id, 6) && !strncmp(plat[idx].oem_table_id, hdr->oem_table_id, 8);
-    u32 rev = hdr->oem_revision;
-    acpi_put_table(hdr);
-    if (!same) continue;
+    struct acpi_table_header hdr;
+    if (acpi_get_table_header(plat[idx].table, 0, &hdr)) continue;
+    if (strncmp(plat[idx].oem_id, hdr.oem_id, 6) || strncmp(plat[idx].oem_table_id, hdr.oem_table_id, 8)) continue;
+    u32 rev = hdr.oem_revision;
     switch (plat[idx].pred) {
       case ACPI_ALL_VERSIONS: return idx;
       case ACPI_REV_LESS_THAN: if (rev <= plat[idx].oem_revision) return idx; break;

@@ -289,6 +289,8 @@ extern u32 acpi_gbl_FACS_address;
 acpi_status acpi_initialize_tables(struct acpi_table_desc *array, unsigned int size, bool allow_resize);
 acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out);
 void acpi_put_table(struct acpi_table_header *table);
+// A copy of a table's header (instance as for acpi_get_table).
+acpi_status acpi_get_table_header(const char *signature, u32 instance, struct acpi_table_header *out);
 // The table at a position of the root table array: AE_BAD_PARAMETER past
 // the last one.  The caller puts it.
 acpi_status acpi_get_table_by_index(u32 index, struct acpi_table_header **out);
@@ -418,6 +420,11 @@ extern bool acpi_rev_override;
 bool acpi_resources_are_enforced(void);
 int acpi_check_resource_conflict(const struct resource *res);
 int acpi_check_region(resource_size_t start, resource_size_t n, const char *name);
+// Before a driver takes over memory that operation regions below `handle`
+// (at most `depth` levels) describe: AE_TYPE unless `res` is memory; once
+// it returns, every mapping released so far is gone.
+struct acpi_namespace_node;
+acpi_status acpi_release_memory(struct acpi_namespace_node *handle, const struct resource *res, u32 depth);
 acpi_status acpi_os_execute(u32 kind, void (*function)(void *), void *context);
 bool acpi_queue_hotplug_work(struct work_item *work);
 acpi_status acpi_os_install_interrupt_handler(u32 gsi, u32 (*handler)(void *), void *context);

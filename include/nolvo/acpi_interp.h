@@ -401,6 +401,9 @@ acpi_status acpi_get_irq_routing_table(acpi_handle handle, struct acpi_buffer *o
 // AE_ALREADY_EXISTS when the range of system I/O (1) or memory (0)
 // overlaps an operation region, with a warning when asked.
 acpi_status acpi_check_address_range(u32 space, u64 address, u64 length, bool warn);
+// The address space and start address of an operation region; AE_TYPE for
+// any other object.
+acpi_status acpi_region_space_address(acpi_handle handle, u32 *space, u64 *address);
 
 // ---- fixed hardware and sleep -------------------------------------------------
 
@@ -487,6 +490,9 @@ acpi_status acpi_update_all_gpes(void);
 // Power-off: the preparation (logged, \_PTS, events masked), then S5.
 void acpi_power_off_prepare(void);
 void acpi_power_off(void);
+// On the reboot chain: tells the firmware of every reboot and power-off
+// through \_TTS (5).
+extern struct notifier_block acpi_tts_notifier;
 
 // ---- device information, attached data, notifications ----------------------------
 
@@ -534,3 +540,6 @@ acpi_status acpi_remove_notify_handler(acpi_handle handle, u32 type, acpi_notify
 acpi_status acpi_acquire_global_lock(u16 timeout_ms, u32 *handle);
 acpi_status acpi_release_global_lock(u32 handle);
 const char *acpi_format_exception(acpi_status status);
+// Logs an error with the status's name: "ACPI Exception: NAME, message".
+__attribute__((format(printf, 4, 5))) void acpi_exception(const char *module, u32 line, acpi_status status,
+                                                          const char *fmt, ...);

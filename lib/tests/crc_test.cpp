@@ -2,6 +2,7 @@
 // reflected CRCs against a bit-at-a-time register over every start alignment
 // and the lengths where the word, block and three-run paths begin and end,
 // and the zero-run shift against feeding the zero bytes one at a time.
+#include "nolvo/bitrev.h"
 #include "nolvo/crc16.h"
 #include "nolvo/crc32.h"
 #include "nolvo/gfp.h"
@@ -86,7 +87,21 @@ void t_crc32_shift(struct ktest *t) {
 // reference, so nothing is put back).
 void t_crc16_table_exported(struct ktest *t) { KT_EXPECT_TRUE(t, __symbol_get("crc16_table") == crc16_table); }
 
+// The big-endian Ethernet CRC the drivers hash multicast addresses with:
+// the reflected CRC of the bytes, bit-reversed, equals the MSB-first CRC of
+// the bytes each reversed through the table.
+void t_bitrev_big_endian_crc(struct ktest *t) {
+  static const u8 addr[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
+  u8 rev[6];
+  for (int i = 0; i < 6; i++) rev[i] = bitrev8(addr[i]);
+  KT_EXPECT_EQ(t, bitrev32(crc32_le(~0u, addr, 6)), crc32_be(~0u, rev, 6));
+  KT_EXPECT_EQ(t, bitrev16(0x1234), 0x2c48u);
+  KT_EXPECT_EQ(t, bitrev32(0x00000001u), 0x80000000u);
+  KT_EXPECT_TRUE(t, __symbol_get("byte_rev_table") == byte_rev_table);
+}
+
 const struct ktest_case crc_cases[] = {
+    KTEST_CASE(t_bitrev_big_endian_crc),
     KTEST_CASE(t_crc_check_values),
     KTEST_CASE(t_crc32_lengths_alignments),
     KTEST_CASE(t_crc32_shift),

@@ -6,6 +6,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/sprintf.h"
+#include <stdarg.h>
 
 struct acpi_data_entry {
   struct acpi_data_entry *next;
@@ -366,4 +367,13 @@ const char *acpi_format_exception(acpi_status s) {
   for (const auto &n : names)
     if (n.code == s) return n.name;
   return "AE_UNKNOWN_STATUS";
+}
+
+void acpi_exception(const char *, u32, acpi_status status, const char *fmt, ...) {
+  char msg[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vscnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
+  printk(KERN_ERR "ACPI Exception: %s, %s\n", acpi_format_exception(status), msg);
 }

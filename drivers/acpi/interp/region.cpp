@@ -599,6 +599,14 @@ static acpi_status check_region(acpi_handle h, u32, void *ctx, void **) {
   return AE_OK;
 }
 
+acpi_status acpi_region_space_address(acpi_handle handle, u32 *space, u64 *address) {
+  struct aml_object *r = handle ? handle->object : nullptr;
+  if (!r || r->type != ACPI_TYPE_REGION) return AE_TYPE;
+  *space = r->region.space;
+  *address = r->region.offset;
+  return AE_OK;
+}
+
 acpi_status acpi_check_address_range(u32 space, u64 address, u64 length, bool warn) {
   if (space > ACPI_ADR_SPACE_SYSTEM_IO || !length || address + length < address) return AE_BAD_PARAMETER;
   if (!acpi_gbl_root_node) return AE_OK;

@@ -17,6 +17,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
+#include "nolvo/reboot.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -858,7 +859,49 @@ static void t_handler_owned_probe(struct ktest *t) {
   KT_EXPECT_EQ(t, pnp_driver_adds, 0);
 }
 
+namespace {
+char tts_cap_buf[1024];
+struct ktest_capture tts_capture;
+void cap_start() { ktest_capture_begin(&tts_capture, tts_cap_buf, sizeof(tts_cap_buf)); }
+void cap_stop() { ktest_capture_end(&tts_capture); }
+bool cap_has(const char *s) { return strstr(tts_cap_buf, s) != nullptr; }
+int tts_first_calls;
+int tts_first(struct notifier_block *, unsigned long, void *) {
+  tts_first_calls++;
+  return NOTIFY_DONE;
+}
+} // namespace
+
+// The reboot notifier: registered at start-up, it evaluates \_TTS with 5;
+// a failing _TTS logs a notice, a missing one nothing.
+static void t_tts_reboot_notifier(struct ktest *t) {
+  // A block of the highest priority goes first: the chain from it must
+  // reach the ACPI one.
+  struct notifier_block first = {tts_first, nullptr, 0x7fffffff};
+  KT_ASSERT_EQ(t, register_reboot_notifier(&first), 0);
+  bool on_chain = false;
+  for (struct notifier_block *nb = first.next; nb; nb = nb->next) on_chain |= nb == &acpi_tts_notifier;
+  unregister_reboot_notifier(&first);
+  KT_EXPECT_TRUE(t, on_chain);
+  KT_EXPECT_EQ(t, tts_first_calls, 0);
+  cap_start();
+  acpi_tts_notifier.notifier_call(&acpi_tts_notifier, SYS_POWER_OFF, nullptr);
+  cap_stop();
+  KT_EXPECT_FALSE(t, cap_has("_TTS"));
+  if (!has_ssdt()) return ktest_note("no test SSDT in this machine");
+  u64 arg = 0;
+  KT_EXPECT_EQ(t, acpi_evaluate_integer(nullptr, "\\TTSA", nullptr, &arg), AE_OK);
+  KT_EXPECT_EQ(t, arg, 5ull);
+  KT_ASSERT_EQ(t, acpi_execute_simple_method(nullptr, "\\TTSE", 1), AE_OK);
+  cap_start();
+  acpi_tts_notifier.notifier_call(&acpi_tts_notifier, SYS_RESTART, nullptr);
+  cap_stop();
+  acpi_execute_simple_method(nullptr, "\\TTSE", 0);
+  KT_EXPECT_TRUE(t, cap_has("Failure in evaluating _TTS object"));
+}
+
 static const struct ktest_case acpi_bus_cases[] = {
+    KTEST_CASE(t_tts_reboot_notifier),
     KTEST_CASE(t_extract_package), KTEST_CASE(t_pld_decode), KTEST_CASE(t_wakeup_handlers), KTEST_CASE(t_table_load_devices), KTEST_CASE(t_handler_owned_probe), KTEST_CASE(t_resource_conversion),
     KTEST_CASE(t_namespace_devices), KTEST_CASE(t_id_matching), KTEST_CASE(t_physical_nodes),
     KTEST_CASE(t_osc),               KTEST_CASE(t_ssdt_devices), KTEST_CASE(t_root_bridge),

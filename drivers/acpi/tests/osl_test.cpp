@@ -12,6 +12,8 @@
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "nolvo/x86/io.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/set_memory.h"
 
 namespace {
 char cap_buf[2048];
@@ -107,6 +109,44 @@ static void t_generic_addresses(struct ktest *t) {
   KT_EXPECT_TRUE(t, acpi_os_map_generic_address(&gas) == nullptr);
 }
 
+namespace {
+bool kernel_page_mapped(const void *v) {
+  unsigned int level;
+  pte_t *pte = lookup_address((unsigned long)v, &level);
+  return pte && pte_present(*pte);
+}
+} // namespace
+
+// The last unmap takes the record off the list at once, but its mapping
+// stays for readers that found it until a grace period has passed;
+// acpi_release_memory waits for every release made so far.
+static void t_mapping_release_after_grace_period(struct ktest *t) {
+  const u64 hpet = 0xfed00000ull;  // QEMU's HPET: device memory, no record yet
+  KT_ASSERT_TRUE(t, acpi_os_get_iomem(hpet, 8) == nullptr);
+  volatile u32 *v = (volatile u32 *)acpi_os_map_memory(hpet, 8);
+  KT_ASSERT_TRUE(t, v != nullptr);
+  u64 caps = 0;
+  // A read the record covers goes through its mapping.
+  KT_EXPECT_EQ(t, acpi_os_read_memory(hpet, &caps, 32), AE_OK);
+  KT_EXPECT_EQ(t, (u32)caps, v[0]);
+  KT_EXPECT_EQ(t, (caps >> 16) & 0xffff, 0x8086ull);
+  acpi_os_unmap_memory((void *)v, 8);
+  KT_EXPECT_TRUE(t, acpi_os_get_iomem(hpet, 8) == nullptr);
+  KT_EXPECT_TRUE(t, kernel_page_mapped((const void *)v));
+  struct resource io = {0x600, 0x67f, "kt", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+  struct resource mem = {(resource_size_t)hpet, (resource_size_t)hpet + 0x3ff, "kt", IORESOURCE_MEM, 0, nullptr,
+                         nullptr, nullptr};
+  KT_EXPECT_EQ(t, acpi_release_memory(nullptr, &io, 8), AE_TYPE);
+  KT_EXPECT_EQ(t, acpi_release_memory(nullptr, &mem, 0), AE_BAD_PARAMETER);
+  KT_EXPECT_EQ(t, acpi_release_memory(nullptr, &mem, 8), AE_OK);
+  KT_EXPECT_FALSE(t, kernel_page_mapped((const void *)v));
+  // With no record, a read maps the range for that access alone.
+  caps = 0;
+  KT_EXPECT_EQ(t, acpi_os_read_memory(hpet, &caps, 32), AE_OK);
+  KT_EXPECT_EQ(t, (caps >> 16) & 0xffff, 0x8086ull);
+  KT_EXPECT_TRUE(t, acpi_os_get_iomem(hpet, 8) == nullptr);
+}
+
 static void t_fixed_blocks_reserved(struct ktest *t) {
   // QEMU's PM timer at 0x608 (the FADT's block): taken by "ACPI PM_TMR",
   // even when the timer's rate check refused it as a clock source.
@@ -164,7 +204,7 @@ static void t_sci(struct ktest *t) {
 
 static const struct ktest_case acpi_osl_cases[] = {
     KTEST_CASE(t_semaphores),           KTEST_CASE(t_deferred_calls), KTEST_CASE(t_overrides),
-    KTEST_CASE(t_generic_addresses),    KTEST_CASE(t_fixed_blocks_reserved), KTEST_CASE(t_sci),
+    KTEST_CASE(t_generic_addresses),    KTEST_CASE(t_mapping_release_after_grace_period),    KTEST_CASE(t_fixed_blocks_reserved), KTEST_CASE(t_sci),
 };
 KTEST_SUITE(acpi_osl, acpi_osl_cases);
 KTEST_CONFIG(acpi_osl, "q35", "-machine q35", "");

@@ -243,6 +243,23 @@ static void t_highmem_mapping(struct ktest *t) {
   __free_page(page);
 }
 
+// A header copy matches the table's own; errors are named by acpi_exception.
+static void t_table_header_copy(struct ktest *t) {
+  struct acpi_table_header h = {}, *full;
+  KT_ASSERT_EQ(t, acpi_get_table("FACP", 0, &full), AE_OK);
+  KT_EXPECT_EQ(t, acpi_get_table_header("FACP", 0, &h), AE_OK);
+  KT_EXPECT_EQ(t, memcmp(&h, full, sizeof(h)), 0);
+  acpi_put_table(full);
+  KT_EXPECT_EQ(t, acpi_get_table_header("FACP", 2, &h), AE_NOT_FOUND);
+  KT_EXPECT_EQ(t, acpi_get_table_header("NONE", 0, &h), AE_NOT_FOUND);
+  KT_EXPECT_EQ(t, acpi_get_table_header(nullptr, 0, &h), AE_BAD_PARAMETER);
+  KT_EXPECT_EQ(t, acpi_get_table_header("FACP", 0, nullptr), AE_BAD_PARAMETER);
+  cap_start();
+  acpi_exception("kt", 1, AE_NOT_FOUND, "looking for %s", "\\_XYZ");
+  cap_stop();
+  KT_EXPECT_TRUE(t, cap_has("ACPI Exception: AE_NOT_FOUND, looking for \\_XYZ"));
+}
+
 static void t_osi_setup(struct ktest *t) {
   struct acpi_osi_entry saved[OSI_STRING_ENTRIES_MAX];
   memcpy(saved, osi_setup_entries, sizeof(saved));
@@ -356,6 +373,7 @@ static const struct ktest_case acpi_tables_cases[] = {
     KTEST_CASE(t_mappings), KTEST_CASE(t_highmem_mapping),
     KTEST_CASE(t_osi_setup),
     KTEST_CASE(t_global_lock),
+    KTEST_CASE(t_table_header_copy),
 };
 KTEST_SUITE(acpi_tables, acpi_tables_cases);
 KTEST_CONFIG(acpi_tables, "q35", "-machine q35", "");

@@ -5,6 +5,7 @@
 // register initialisation, the counters, wake-on-LAN, the ethtool
 // operations and the MII ioctls.  The rings and the frame path are in
 // natsemi_rings.cpp.
+#include "nolvo/bitrev.h"
 #include "nolvo/kernel.h"
 #include "nolvo/crc32.h"
 #include "nolvo/delay.h"
@@ -402,18 +403,6 @@ void natsemi_check_link(struct net_device *dev) {
 }
 
 // ---- the receive filter ----------------------------------------------------------------------------------
-
-static u32 bitrev32(u32 x) {
-  u32 r = 0;
-  for (int i = 0; i < 32; i++, x >>= 1) r = (r << 1) | (x & 1);
-  return r;
-}
-
-static u16 bitrev16(u16 x) {
-  u16 r = 0;
-  for (int i = 0; i < 16; i++, x = (u16)(x >> 1)) r = (u16)(r << 1 | (x & 1));
-  return r;
-}
 
 // Called with `lock` held.
 void natsemi_write_rx_filter(struct net_device *dev) {

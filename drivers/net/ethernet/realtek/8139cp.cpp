@@ -3,6 +3,7 @@
 // address, the serial EEPROM, wake-on-LAN, the statistics dump and the
 // other settings operations.  The rings and the frame path are in
 // 8139cp_rings.cpp.
+#include "nolvo/bitrev.h"
 #include "nolvo/kernel.h"
 #include "nolvo/crc32.h"
 #include "nolvo/delay.h"
@@ -119,12 +120,6 @@ void cp_init_chip(struct cp_adapter *cp) {
 }
 
 // ---- receive filter --------------------------------------------------------------------------------
-
-static u32 bitrev32(u32 x) {
-  u32 r = 0;
-  for (int i = 0; i < 32; i++, x >>= 1) r = (r << 1) | (x & 1);
-  return r;
-}
 
 // The top 6 bits of the Ethernet CRC of an address (most significant bit first).
 static unsigned int mc_hash_bit(const u8 *addr) { return bitrev32(crc32_le(~0u, addr, ETH_ALEN)) >> 26; }

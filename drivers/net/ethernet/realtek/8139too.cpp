@@ -3,6 +3,7 @@
 // bit-banged MII PHY, the receive filter, the station address,
 // wake-on-LAN, the ethtool operations, the parameters and the media
 // thread.  The buffers and the frame path are in 8139too_rings.cpp.
+#include "nolvo/bitrev.h"
 #include "nolvo/kernel.h"
 #include "nolvo/crc32.h"
 #include "nolvo/delay.h"
@@ -217,12 +218,6 @@ void rtl8139_hw_start(struct net_device *dev) {
 }
 
 // ---- receive filter ----------------------------------------------------------------------------------
-
-static u32 bitrev32(u32 x) {
-  u32 r = 0;
-  for (int i = 0; i < 32; i++, x >>= 1) r = (r << 1) | (x & 1);
-  return r;
-}
 
 // Called with `lock` held.
 void rtl8139_write_rx_filter(struct net_device *dev) {

@@ -3,6 +3,7 @@
 // leaves all work to NAPI, the poll with receive, reclaim and transmit
 // error recovery, the slow-event and reset tasks, the receive filter with
 // the management adapter's address CAM, the VLAN CAM and statistics.
+#include "nolvo/bitrev.h"
 #include "nolvo/kernel.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/crc32.h"
@@ -601,12 +602,6 @@ void rhine_reset_task(struct work_item *work) {
 }
 
 // ---- receive filter and VLANs ------------------------------------------------------------------------
-
-static u32 bitrev32(u32 x) {
-  u32 r = 0;
-  for (int i = 0; i < 32; i++, x >>= 1) r = (r << 1) | (x & 1);
-  return r;
-}
 
 void rhine_set_rx_mode(struct net_device *dev) {
   struct rhine_adapter *rp = rhine_of(dev);
