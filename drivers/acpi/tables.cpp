@@ -171,36 +171,38 @@ acpi_status acpi_initialize_tables(struct acpi_table_desc *array, unsigned int s
   return AE_OK;
 }
 
-acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out) {
-  if (!signature || !out) return AE_BAD_PARAMETER;
-  *out = nullptr;
+// The installed table with the signature, its instance counted from 1
+// (0 means the first), or none.
+static struct acpi_table_desc *find_table_instance(const char *signature, u32 instance) {
   u32 seen = 0;
   for (unsigned int i = 0; i < acpi_table_count; i++) {
     struct acpi_table_desc *desc = &acpi_tables[i];
     if (memcmp(desc->signature, signature, 4)) continue;
-    // Instances count from 1; 0 means the first.
     if (++seen < (instance ? instance : 1)) continue;
-    *out = (struct acpi_table_header *)acpi_os_map_memory(desc->address, desc->length);
-    return *out ? AE_OK : AE_NO_MEMORY;
+    return desc;
   }
-  return AE_NOT_FOUND;
+  return nullptr;
+}
+
+acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out) {
+  if (!signature || !out) return AE_BAD_PARAMETER;
+  *out = nullptr;
+  struct acpi_table_desc *desc = find_table_instance(signature, instance);
+  if (!desc) return AE_NOT_FOUND;
+  *out = (struct acpi_table_header *)acpi_os_map_memory(desc->address, desc->length);
+  return *out ? AE_OK : AE_NO_MEMORY;
 }
 
 acpi_status acpi_get_table_header(const char *signature, u32 instance, struct acpi_table_header *out) {
   if (!signature || !out) return AE_BAD_PARAMETER;
-  u32 seen = 0;
-  for (unsigned int i = 0; i < acpi_table_count; i++) {
-    struct acpi_table_desc *desc = &acpi_tables[i];
-    if (memcmp(desc->signature, signature, 4)) continue;
-    if (++seen < (instance ? instance : 1)) continue;
-    // Only the header is mapped, and only for the copy.
-    void *h = acpi_os_map_memory(desc->address, sizeof(*out));
-    if (!h) return AE_NO_MEMORY;
-    memcpy(out, h, sizeof(*out));
-    acpi_os_unmap_memory(h, sizeof(*out));
-    return AE_OK;
-  }
-  return AE_NOT_FOUND;
+  struct acpi_table_desc *desc = find_table_instance(signature, instance);
+  if (!desc) return AE_NOT_FOUND;
+  // Only the header is mapped, and only for the copy.
+  void *h = acpi_os_map_memory(desc->address, sizeof(*out));
+  if (!h) return AE_NO_MEMORY;
+  memcpy(out, h, sizeof(*out));
+  acpi_os_unmap_memory(h, sizeof(*out));
+  return AE_OK;
 }
 
 void acpi_put_table(struct acpi_table_header *table) {
