@@ -39,16 +39,22 @@ u64 pblock_of(struct inode *inode, u32 lblk) {
   return r ? map.m_pblock : 0;
 }
 
-// What the disk holds at a block says its logical block, past any cached buffer of the block device (file
-// data reaches the disk through the file's pages).
-bool disk_says(struct super_block *sb, u64 pblk, u32 lblk) {
+// Makes the next read of a block go to the disk, past the block device's
+// cached buffer of it; false when no buffer could be had.
+bool forget_cached_block(struct super_block *sb, u64 pblk) {
   struct buffer_head *bh = sb_getblk(sb, pblk);
   if (!bh) return false;
   lock_buffer(bh);
   clear_buffer_uptodate(bh);
   unlock_buffer(bh);
   brelse(bh);
-  return block_says(sb, pblk, lblk);
+  return true;
+}
+
+// What the disk holds at a block says its logical block, past any cached buffer of the block device (file
+// data reaches the disk through the file's pages).
+bool disk_says(struct super_block *sb, u64 pblk, u32 lblk) {
+  return forget_cached_block(sb, pblk) && block_says(sb, pblk, lblk);
 }
 
 // Every listed logical block maps to a disk block holding its numbered contents.
@@ -370,13 +376,8 @@ void t_move_whole_file(struct ktest *t) {
 
 // What the disk holds at a block, past any cached buffer of it: every byte `byte`.
 bool disk_block_is(struct super_block *sb, u64 pblk, u8 byte) {
-  struct buffer_head *bh = sb_getblk(sb, pblk);
-  if (!bh) return false;
-  lock_buffer(bh);
-  clear_buffer_uptodate(bh);
-  unlock_buffer(bh);
-  brelse(bh);
-  bh = sb_bread(sb, pblk);
+  if (!forget_cached_block(sb, pblk)) return false;
+  struct buffer_head *bh = sb_bread(sb, pblk);
   if (!bh) return false;
   bool same = true;
   for (u32 i = 0; i < sb->s_blocksize; i++) same = same && ((u8 *)bh->b_bytes)[i] == byte;
