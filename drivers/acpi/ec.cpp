@@ -120,8 +120,9 @@ static bool acpi_ec_started(struct acpi_ec *ec) {
 
 static bool acpi_ec_event_enabled(struct acpi_ec *ec) {
   if (!test_bit(EC_FLAGS_QUERY_ENABLED, &ec->flags)) return false;
-  // Events are kept until the EC is fully stopped unless they freeze at the stop.
-  return ec_freeze_events ? acpi_ec_started(ec) : test_bit(EC_FLAGS_STARTED, &ec->flags);
+  // "acpi.ec_freeze_events" keeps events until the EC is fully stopped;
+  // without it they end when the stop begins.
+  return ec_freeze_events ? test_bit(EC_FLAGS_STARTED, &ec->flags) : acpi_ec_started(ec);
 }
 
 static bool acpi_ec_stopped(struct acpi_ec *ec) {
