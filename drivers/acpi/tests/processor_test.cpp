@@ -402,6 +402,10 @@ void t_throttling_fadt(struct ktest *t) {
   pr.throttling.state = 0;
   KT_EXPECT_EQ(t, acpi_processor_get_throttling(&pr), 0);
   KT_EXPECT_EQ(t, pr.throttling.state, 3u);
+  // The read claimed the six P_CNT ports, and they stay claimed.
+  struct resource *claim = request_region(0xD30, 6, "probe");
+  KT_EXPECT_TRUE(t, claim == nullptr);
+  if (claim) release_region(0xD30, 6);
   ports[0x10] |= 0x100;  // other bits stay
   KT_EXPECT_EQ(t, acpi_processor_set_throttling(&pr, 0, false), 0);
   KT_EXPECT_EQ(t, ports[0x10], (5u << 1) | 0x100u);
