@@ -349,7 +349,7 @@ static int acpi_pci_link_add(struct acpi_device *device, const struct acpi_devic
   mutex_lock(&acpi_link_lock);
   acpi_walk_resources(device->handle, "_PRS", check_possible, link);
   get_current(link);
-  char line[160];
+  char line[272];  // sixteen 32-bit IRQs, the unlisted active one and the suffix
   int len = snprintf(line, sizeof(line), "ACPI: %s [%s] (IRQs", device->pnp.device_name, acpi_device_bid(device));
   bool found = false;
   for (int i = 0; i < link->possible_count && len < (int)sizeof(line); i++) {
