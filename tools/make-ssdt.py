@@ -393,7 +393,8 @@ def prt_table():
     (QEMU's \\_SB.PCI0.S28): INTA of the function in its slot 0 goes to
     GSI 22.  Beside it two interrupt links offering IRQs 5, 10 and 11: LKT1
     disabled with no current IRQ, LKT2 enabled at IRQ 7, which it does not
-    offer; and LKT3, whose status and current IRQ cannot be read once set.
+    offer; LKT3, whose status and current IRQ cannot be read once set; and
+    LKT4, which lists GSI 20 twice.
     And a PCI root, \\_SB.PCI6, whose _CRS fails."""
     aml = scope("\\_SB.PCI0.S28",
                 name("_PRT", package(package(integer(0xFFFF), integer(0), integer(0), integer(22)))))
@@ -412,6 +413,10 @@ def prt_table():
                         name("_PRS", irq_template(5, 10, 11)),
                         method("_CRS", 0, if_(seg("FAIL"), ret(DIVIDE_BY_ZERO)) + ret(irq_template())),
                         method("_SRS", 1, store(integer(1), seg("FAIL")))),
+                 # LKT4 offers GSI 20 twice in one extended descriptor.
+                 device("LKT4", name("_HID", eisaid("PNP0C0F")), name("_UID", integer(0x74)),
+                        name("_PRS", buffer(b"\x89\x0a\x00\x0d\x02" + struct.pack("<II", 20, 20) + b"\x79\x00")),
+                        name("_CRS", buffer(b"\x89\x06\x00\x0d\x01" + struct.pack("<I", 20) + b"\x79\x00"))),
                  # A PCI root absent at boot (bus 0x60) whose _CRS fails:
                  # \_SB.HPL6(sta) sets its _STA and notifies it; _OST
                  # counts the answers in OSTC.

@@ -1018,7 +1018,16 @@ static void t_root_crs_fails(struct ktest *t) {
   WRITE_ONCE(system_state, saved_state);
 }
 
+// The penalty of an IRQ above 15 comes from the links: 4096 for each link
+// active at it, and 256 shared among a link's offers once for each link
+// that offers it (LKT4 offers GSI 20 twice and is active at it).
+static void t_link_penalty_above_15(struct ktest *t) {
+  KT_EXPECT_EQ(t, acpi_irq_penalty(20), 4096 + 256 / 2);
+  KT_EXPECT_EQ(t, acpi_irq_penalty(21), 0);
+}
+
 static const struct ktest_case acpi_prt_cases[] = {
+    KTEST_CASE(t_link_penalty_above_15),
     KTEST_CASE(t_boot_interrupt_reroute),
     KTEST_CASE(t_link_set_unreadable),
     KTEST_CASE(t_root_crs_fails),
