@@ -11,7 +11,7 @@
 - \\_SB.PRC2 and \\_SB.PRC3, processor-like objects for the table checks:
   a _CST with latencies out of order, a _PSS whose second frequency is 0
   and a _TSS whose second is, one with no methods at all, and one with an
-  empty _TSS;
+  empty _TSS; \\_SB.PRC5 with _PTC and two _TSS states but no _TPC;
 - fans: FAN0 an ACPI 1.0 fan on the power resource \\_SB.PRQ (_PS0/_PS3),
   FAN1 and FAN2 ACPI 4.0 fans with three _FPS states (controls 100, 50,
   0; speeds 3000, 1500, 0), FAN2 with fine-grain control; _FSL stores
@@ -117,6 +117,13 @@ def main():
                  s.name("_PTC", s.package(s.generic_register(IO, 8, 0, 0, TT_CTL),
                                           s.generic_register(IO, 8, 0, 0, TT_STS))),
                  s.name("_TSS", s.package()), s.method("_TPC", 0, s.ret(s.integer(0)))),
+        s.device("PRC5",
+                 s.name("_PTC", s.package(s.generic_register(IO, 8, 0, 0, TT_CTL),
+                                          s.generic_register(IO, 8, 0, 0, TT_STS))),
+                 s.name("_TSS", s.package(s.package(s.integer(100), s.integer(1000), s.integer(10), s.integer(0),
+                                                    s.integer(0)),
+                                          s.package(s.integer(50), s.integer(500), s.integer(10), s.integer(1),
+                                                    s.integer(1))))),
         s.counted_power_resource("Q", 0, 0),
         s.device("FAN0", s.name("_HID", s.eisaid("PNP0C0B")), s.name("_UID", s.integer(0)),
                  s.name("_PR0", s.refs("PRQ")),

@@ -377,12 +377,54 @@ def props_table():
     return table(aml, b"PROPSSDT")
 
 
+# Divide (One, Zero): a method that runs it fails.
+DIVIDE_BY_ZERO = b"\x78\x01\x00\x00\x00"
+
+
+def irq_template(*irqs):
+    # A resource template with one small IRQ descriptor (level, active-low,
+    # shared) listing irqs.
+    mask = sum(1 << i for i in irqs)
+    return buffer(b"\x23" + struct.pack("<H", mask) + b"\x18\x79\x00")
+
+
 def prt_table():
     """The routing table of a PCI-to-PCI bridge in slot 5 of pc's bus 0
     (QEMU's \\_SB.PCI0.S28): INTA of the function in its slot 0 goes to
-    GSI 22."""
+    GSI 22.  Beside it two interrupt links offering IRQs 5, 10 and 11: LKT1
+    disabled with no current IRQ, LKT2 enabled at IRQ 7, which it does not
+    offer; LKT3, whose status and current IRQ cannot be read once set; and
+    LKT4, which lists GSI 20 twice.
+    And a PCI root, \\_SB.PCI6, whose _CRS fails."""
     aml = scope("\\_SB.PCI0.S28",
                 name("_PRT", package(package(integer(0xFFFF), integer(0), integer(0), integer(22)))))
+    aml += scope("\\_SB",
+                 device("LKT1", name("_HID", eisaid("PNP0C0F")), name("_UID", integer(0x71)),
+                        method("_STA", 0, ret(integer(0x09))), name("_PRS", irq_template(5, 10, 11)),
+                        name("_CRS", irq_template())),
+                 device("LKT2", name("_HID", eisaid("PNP0C0F")), name("_UID", integer(0x72)),
+                        method("_STA", 0, ret(integer(0x0B))), name("_PRS", irq_template(5, 10, 11)),
+                        name("_CRS", irq_template(7))),
+                 # LKT3's _STA and _CRS fail (a division by zero) once
+                 # _SRS has run.
+                 device("LKT3", name("_HID", eisaid("PNP0C0F")), name("_UID", integer(0x73)),
+                        name("FAIL", integer(0)),
+                        method("_STA", 0, if_(seg("FAIL"), ret(DIVIDE_BY_ZERO)) + ret(integer(0x0B))),
+                        name("_PRS", irq_template(5, 10, 11)),
+                        method("_CRS", 0, if_(seg("FAIL"), ret(DIVIDE_BY_ZERO)) + ret(irq_template())),
+                        method("_SRS", 1, store(integer(1), seg("FAIL")))),
+                 # LKT4 offers GSI 20 twice in one extended descriptor.
+                 device("LKT4", name("_HID", eisaid("PNP0C0F")), name("_UID", integer(0x74)),
+                        name("_PRS", buffer(b"\x89\x0a\x00\x0d\x02" + struct.pack("<II", 20, 20) + b"\x79\x00")),
+                        name("_CRS", buffer(b"\x89\x06\x00\x0d\x01" + struct.pack("<I", 20) + b"\x79\x00"))),
+                 # A PCI root absent at boot (bus 0x60) whose _CRS fails:
+                 # \_SB.HPL6(sta) sets its _STA and notifies it; _OST
+                 # counts the answers in OSTC.
+                 device("PCI6", name("_HID", eisaid("PNP0A03")), name("_UID", integer(6)),
+                        name("_BBN", integer(0x60)), name("STAV", integer(0)), method("_STA", 0, ret(seg("STAV"))),
+                        name("OSTC", integer(0)), method("_OST", 3, increment("OSTC")),
+                        method("_CRS", 0, ret(DIVIDE_BY_ZERO))),
+                 method("HPL6", 1, store(b"\x68", path("\\_SB.PCI6.STAV")) + notify(path("\\_SB.PCI6"), b"\x01")))
     return table(aml, b"NOLVPRT\x00")
 
 

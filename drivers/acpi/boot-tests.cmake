@@ -39,6 +39,15 @@ nolvo_boot_test(acpi_bus_log --timeout 40 --cmdline "console=ttyS0"
     --expect "${NOLVO_LINE}PCI: Using ACPI for IRQ routing$"
     --reject "PCI: Probing PCI hardware")
 
+# The interrupt links' start-up lines: the offered IRQs close the
+# parenthesis, an active IRQ they do not hold (none, 0, too) follows it, and
+# a link that is not enabled says so (the routing SSDT's LKT1 and LKT2).
+nolvo_boot_test(acpi_link_log --timeout 40 --cmdline "console=ttyS0"
+    --qemu-args "-acpitable file=${PROJECT_BINARY_DIR}/acpi-prt-ssdt.aml"
+    --expect "${NOLVO_LINE}ACPI: PCI Interrupt Link \\[LNKA\\] \\(IRQs 5 \\*10 11\\)$"
+    --expect "${NOLVO_LINE}ACPI: PCI Interrupt Link \\[LKT1\\] \\(IRQs 5 10 11\\) \\*0, disabled\\.$"
+    --expect "${NOLVO_LINE}ACPI: PCI Interrupt Link \\[LKT2\\] \\(IRQs 5 10 11\\) \\*7$")
+
 # The PCI Express settings of the buses below a root bridge from ACPI:
 # with "pci=pcie_bus_safe" the root port and the device below it get their
 # payload sizes.

@@ -281,7 +281,6 @@ int acpi_fan_probe(struct platform_device *pdev) {
     fan->cdev = nullptr;
     goto err_end;
   }
-  dev_info(&pdev->dev, "registered as cooling_device%d\n", fan->cdev->id);
   if (sysfs_create_link(&pdev->dev.kobj, &fan->cdev->dev.kobj, "thermal_cooling"))
     dev_err(&pdev->dev, "Failed to create sysfs link 'thermal_cooling'\n");
   result = sysfs_create_link(&fan->cdev->dev.kobj, &pdev->dev.kobj, "device");

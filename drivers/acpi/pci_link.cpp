@@ -51,7 +51,10 @@ static int pci_irq_penalty(int irq) {
   list_for_each_entry(link, &acpi_link_list, list) {
     if (link->active && (int)link->active == irq) penalty += PIRQ_PENALTY_PCI_USING;
     for (int i = 0; i < link->possible_count; i++)
-      if ((int)link->possible[i] == irq) penalty += PIRQ_PENALTY_PCI_POSSIBLE / link->possible_count;
+      if ((int)link->possible[i] == irq) {
+        penalty += PIRQ_PENALTY_PCI_POSSIBLE / link->possible_count;
+        break;
+      }
   }
   return penalty;
 }
@@ -228,15 +231,14 @@ static int set_link(struct acpi_pci_link *link, int irq) {
     acpi_handle_printk(KERN_ERR, link->device->handle, "Evaluating _SRS: %s\n", acpi_format_exception(s));
     return -ENODEV;
   }
-  if (acpi_bus_get_status(link->device)) {
+  // _SRS took the IRQ: what the firmware reports afterwards is only
+  // checked, and the IRQ set is kept whatever it says.
+  if (acpi_bus_get_status(link->device))
     pr_err("ACPI: Unable to read status\n");
-    return -ENODEV;
-  }
-  if (!(link->device->status & ACPI_STA_DEVICE_ENABLED))
+  else if (!(link->device->status & ACPI_STA_DEVICE_ENABLED))
     pr_warn("ACPI: %s [%s] disabled and referenced, BIOS bug\n", link->device->pnp.device_name,
             acpi_device_bid(link->device));
-  int r = get_current(link);
-  if (r) return r;
+  get_current(link);
   if ((int)link->active != irq) {
     pr_warn("ACPI: %s [%s] BIOS reported IRQ %d, using IRQ %d\n", link->device->pnp.device_name,
             acpi_device_bid(link->device), link->active, irq);
@@ -347,7 +349,7 @@ static int acpi_pci_link_add(struct acpi_device *device, const struct acpi_devic
   mutex_lock(&acpi_link_lock);
   acpi_walk_resources(device->handle, "_PRS", check_possible, link);
   get_current(link);
-  char line[160];
+  char line[272];  // sixteen 32-bit IRQs, the unlisted active one and the suffix
   int len = snprintf(line, sizeof(line), "ACPI: %s [%s] (IRQs", device->pnp.device_name, acpi_device_bid(device));
   bool found = false;
   for (int i = 0; i < link->possible_count && len < (int)sizeof(line); i++) {
@@ -355,11 +357,14 @@ static int acpi_pci_link_add(struct acpi_device *device, const struct acpi_devic
     found |= active;
     len += snprintf(line + len, sizeof(line) - (size_t)len, active ? " *%u" : " %u", link->possible[i]);
   }
-  if (!found && link->active && len < (int)sizeof(line))
+  // The list closes the parenthesis; an active IRQ it does not hold,
+  // none (0) included, follows it.
+  if (len < (int)sizeof(line)) len += snprintf(line + len, sizeof(line) - (size_t)len, ")");
+  if (!found && len < (int)sizeof(line))
     len += snprintf(line + len, sizeof(line) - (size_t)len, " *%u", link->active);
   if (!(device->status & ACPI_STA_DEVICE_ENABLED) && len < (int)sizeof(line))
     len += snprintf(line + len, sizeof(line) - (size_t)len, ", disabled.");
-  pr_info("%s)\n", line);
+  pr_info("%s\n", line);
   list_add_tail(&link->list, &acpi_link_list);
   acpi_evaluate_object(device->handle, "_DIS", nullptr, nullptr);
   mutex_unlock(&acpi_link_lock);

@@ -235,7 +235,7 @@ static int prepare_windows(struct pci_root_info *info) {
   int r = acpi_dev_get_resources(info->root->device, &info->windows, io_or_mem, nullptr);
   if (r < 0) {
     dev_warn(&info->root->device->dev, "failed to parse _CRS method, error code %d\n", r);
-    return 0;
+    return r;
   }
   struct resource_list_entry *e, *tmp;
   list_for_each_entry_safe(e, tmp, &info->windows, node) {
@@ -315,7 +315,8 @@ static void configure_child_buses(struct pci_bus *bus) {
 static struct pci_bus *x86_root_scan(struct acpi_pci_root *root) {
   // The PCI core keeps a domain per root bus: a non-zero segment is
   // scanned like segment 0, through its own MMCONFIG region.
-  int domain = pci_ignore_segments ? 0 : root->segment;
+  if (pci_ignore_segments) root->segment = 0;
+  int domain = root->segment;
   int busnum = (int)root->secondary.start;
   struct pci_bus *bus = pci_find_bus(domain, busnum);
   if (bus) {
@@ -339,6 +340,7 @@ static struct pci_bus *x86_root_scan(struct acpi_pci_root *root) {
   snprintf(info->name, sizeof(info->name), "PCI Bus %04x:%02x", domain, busnum);
   if (setup_mmconfig(info) || prepare_windows(info)) {
     resource_list_free(&info->windows);
+    if (info->mmconfig_added) mmconfig_remove_for_bridge(root->segment, info->start_bus, info->end_bus);
     kfree(info);
     return nullptr;
   }

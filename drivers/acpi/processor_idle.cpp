@@ -465,6 +465,9 @@ int acpi_processor_power_state_has_changed(struct acpi_processor *pr) {
   cpuidle_disable_device(dev);
   acpi_processor_get_power_info(pr);
   setup_cpuidle_states(pr);
+  // Then each set-up processor (this one) reads its own table for its
+  // device.
+  acpi_processor_get_power_info(pr);
   if (pr->flags.power) {
     setup_cpuidle_cx(pr, dev);
     cpuidle_enable_device(dev);

@@ -133,7 +133,9 @@ static int set_throttling_ptc(struct acpi_processor *pr, int state, bool force) 
 static int get_throttling_fadt(struct acpi_processor *pr) {
   if (!pr->flags.throttling) return -ENODEV;
   struct acpi_processor_throttling *t = &pr->throttling;
-  struct resource *res = request_region(t->address, 6, "ACPI CPU throttle");
+  // The ports stay claimed once taken; a failed claim does not stop the
+  // read.
+  request_region(t->address, 6, "ACPI CPU throttle");
   unsigned long flags;
   local_irq_save(flags);
   u32 value = port_read(t->address, 32);
@@ -143,7 +145,6 @@ static int get_throttling_fadt(struct acpi_processor *pr) {
     state = t->state_count - ((value >> t->duty_offset) & duty_mask);
   t->state = state;
   local_irq_restore(flags);
-  if (res) release_region(t->address, 6);
   return 0;
 }
 
@@ -319,9 +320,15 @@ static int get_platform_limit(struct acpi_processor *pr) {
 
 static int get_throttling_fadt_info(struct acpi_processor *pr) {
   struct acpi_processor_throttling *t = &pr->throttling;
-  if (!t->address || !t->duty_width) return -EINVAL;
+  // Without a usable duty-cycle field the processor has no T-states, even
+  // where _TSS listed some for the ACPI method it could not use.
+  if (!t->address || !t->duty_width) {
+    t->state_count = 0;
+    return -EINVAL;
+  }
   if (t->duty_offset + t->duty_width > 4) {
     pr_warn("ACPI: duty_cycle spans bit 4\n");
+    t->state_count = 0;
     return -EINVAL;
   }
   t->state_count = 1u << t->duty_width;
@@ -364,10 +371,9 @@ int acpi_processor_get_throttling(struct acpi_processor *pr) {
 
 int acpi_processor_set_throttling(struct acpi_processor *pr, int state, bool force) {
   if (!pr) return -EINVAL;
-  if (!pr->flags.throttling) return -ENODEV;
   struct acpi_processor_throttling *t = &pr->throttling;
   if (state < 0 || (unsigned int)state > t->state_count - 1) return -EINVAL;
-  if (!cpu_online0(pr)) return -ENODEV;
+  if (!pr->flags.throttling || !cpu_online0(pr)) return -ENODEV;
   int target = state;
   if (pr->limit.thermal_tx > target) target = pr->limit.thermal_tx;
   if (pr->limit.user_tx > target) target = pr->limit.user_tx;

@@ -7,6 +7,7 @@
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
 #include "nolvo/acpi_event.h"
+#include "nolvo/acpi_interp.h"
 #include "nolvo/acpi_utils.h"
 #include "nolvo/atomic.h"
 #include "nolvo/dmi.h"
@@ -69,9 +70,10 @@ struct acpi_thermal_zone *acpi_thermal_zone_of(struct acpi_device *device) {
 
 static void report_changed(int flag, const char *what) {
   if (flag == ACPI_TRIPS_UPDATE_ALL) return;
-  pr_err("ACPI Exception: AE_ERROR, ACPI thermal trip point %s changed\n"
-         "Please send a dump of the ACPI tables (acpidump) to acpi-devel@lists.nolvo.org\n",
-         what);
+  acpi_exception("thermal", __LINE__, AE_ERROR,
+                 "ACPI thermal trip point %s changed\n"
+                 "Please send a dump of the ACPI tables (acpidump) to acpi-devel@lists.nolvo.org",
+                 what);
 }
 
 static bool lists_differ(const struct acpi_handle_list *a, const struct acpi_handle_list *b) {

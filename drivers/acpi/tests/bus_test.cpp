@@ -19,6 +19,7 @@
 #include "nolvo/pci.h"
 #include "nolvo/reboot.h"
 #include "nolvo/slab.h"
+#include "nolvo/startup.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "nolvo/workqueue.h"
@@ -956,8 +957,80 @@ static void t_boot_interrupt_reroute(struct ktest *t) {
   pci_dev_put(pdev);
 }
 
+// A link set through _SRS keeps the IRQ it was given when the firmware can
+// then read neither its status nor its current IRQ (the SSDT's LKT3).
+static void t_link_set_unreadable(struct ktest *t) {
+  acpi_handle h;
+  KT_ASSERT_EQ(t, acpi_get_handle(nullptr, "\\_SB.LKT3", &h), AE_OK);
+  static ktest_capture_buffer<2048> cap;
+  cap.start();
+  int irq = acpi_pci_link_allocate_irq(h, 0, nullptr, nullptr, nullptr);
+  cap.stop();
+  KT_EXPECT_TRUE(t, irq == 5 || irq == 10 || irq == 11);
+  KT_EXPECT_TRUE(t, cap.has("ACPI: Unable to read status"));
+  char line[96];
+  snprintf(line, sizeof(line), "ACPI: PCI Interrupt Link [LKT3] BIOS reported IRQ 0, using IRQ %d", irq);
+  KT_EXPECT_TRUE(t, cap.has(line));
+  snprintf(line, sizeof(line), "ACPI: PCI Interrupt Link [LKT3] enabled at IRQ %d", irq);
+  KT_EXPECT_TRUE(t, cap.has(line));
+  KT_EXPECT_FALSE(t, cap.has("Unable to set IRQ"));
+  // A second user is given the same IRQ without _SRS.
+  KT_EXPECT_EQ(t, acpi_pci_link_allocate_irq(h, 0, nullptr, nullptr, nullptr), irq);
+}
+
+namespace {
+u64 root_answers() {
+  acpi_handle h;
+  u64 v = 0;
+  if (!acpi_get_handle(nullptr, "\\_SB.PCI6.OSTC", &h)) acpi_evaluate_integer(h, nullptr, nullptr, &v);
+  return v;
+}
+
+// Sets \_SB.PCI6's _STA and notifies it; waits for the hot-plug work's
+// _OST answer.
+bool plug_pci6(u64 sta) {
+  acpi_handle sb;
+  u64 before = root_answers();
+  if (acpi_get_handle(nullptr, "\\_SB", &sb) || acpi_execute_simple_method(sb, "HPL6", sta)) return false;
+  for (int i = 0; i < 1000 && root_answers() == before; i++) msleep(10);
+  return root_answers() != before;
+}
+} // namespace
+
+// A root whose _CRS cannot be read has no windows to give its bus: the
+// attach fails and leaves nothing behind (the SSDT's \_SB.PCI6, bus 0x60).
+static void t_root_crs_fails(struct ktest *t) {
+  acpi_handle root;
+  KT_ASSERT_EQ(t, acpi_get_handle(nullptr, "\\_SB.PCI6", &root), AE_OK);
+  enum system_states saved_state = system_state;
+  WRITE_ONCE(system_state, SYSTEM_RUNNING);
+  static ktest_capture_buffer<8192> cap;
+  cap.start();
+  bool answered = plug_pci6(0x0f);
+  cap.stop();
+  KT_EXPECT_TRUE(t, answered);
+  KT_EXPECT_TRUE(t, cap.has("[Firmware Bug]: no secondary bus range in _CRS"));
+  KT_EXPECT_TRUE(t, cap.has("failed to parse _CRS method, error code"));
+  KT_EXPECT_TRUE(t, cap.has("Bus 0000:60 not present in PCI namespace"));
+  KT_EXPECT_TRUE(t, acpi_pci_find_root(root) == nullptr);
+  KT_EXPECT_TRUE(t, pci_find_bus(0, 0x60) == nullptr);
+  KT_EXPECT_TRUE(t, plug_pci6(0));
+  WRITE_ONCE(system_state, saved_state);
+}
+
+// The penalty of an IRQ above 15 comes from the links: 4096 for each link
+// active at it, and 256 shared among a link's offers once for each link
+// that offers it (LKT4 offers GSI 20 twice and is active at it).
+static void t_link_penalty_above_15(struct ktest *t) {
+  KT_EXPECT_EQ(t, acpi_irq_penalty(20), 4096 + 256 / 2);
+  KT_EXPECT_EQ(t, acpi_irq_penalty(21), 0);
+}
+
 static const struct ktest_case acpi_prt_cases[] = {
+    KTEST_CASE(t_link_penalty_above_15),
     KTEST_CASE(t_boot_interrupt_reroute),
+    KTEST_CASE(t_link_set_unreadable),
+    KTEST_CASE(t_root_crs_fails),
 };
 KTEST_SUITE_CONFIGURED(acpi_prt, acpi_prt_cases);
 KTEST_CONFIG(acpi_prt, "pc",

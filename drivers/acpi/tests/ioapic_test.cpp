@@ -212,10 +212,38 @@ static void t_segment_root(struct ktest *t) {
   WRITE_ONCE(system_state, saved_state);
 }
 
+extern bool pci_ignore_segments;
+
+// With the window policy's "ignore _SEG" quirk the segment-1 root is a
+// segment-0 one throughout: scanned in domain 0, where a missing MMCONFIG
+// region only costs the extended space.
+static void t_segment_ignored(struct ktest *t) {
+  acpi_handle root = handle_at("\\_SB.PCI5");
+  if (!root || acpi_pci_disabled) return ktest_note("no hot-plug root in this machine");
+  enum system_states saved_state = system_state;
+  WRITE_ONCE(system_state, SYSTEM_RUNNING);
+  bool saved_ignore = pci_ignore_segments;
+  pci_ignore_segments = true;
+  static ktest_capture_buffer<8192> cap;
+  cap.start();
+  bool answered = plug_root("PCI5", "HPL5", 0x0f);
+  cap.stop();
+  KT_EXPECT_TRUE(t, answered);
+  struct acpi_pci_root *pr = acpi_pci_find_root(root);
+  KT_EXPECT_TRUE(t, pr && pr->segment == 0 && pr->bus && pr->bus == pci_find_bus(0, 0x50));
+  KT_EXPECT_FALSE(t, cap.has("can't access PCI configuration space"));
+  KT_EXPECT_TRUE(t, plug_root("PCI5", "HPL5", 0));
+  KT_EXPECT_TRUE(t, acpi_pci_find_root(root) == nullptr);
+  KT_EXPECT_TRUE(t, pci_find_bus(0, 0x50) == nullptr);
+  pci_ignore_segments = saved_ignore;
+  WRITE_ONCE(system_state, saved_state);
+}
+
 static const struct ktest_case acpi_ioapic_cases[] = {
     KTEST_CASE(t_hot_add_and_remove),
     KTEST_CASE(t_ioapic_id_sources),
     KTEST_CASE(t_segment_root),
+    KTEST_CASE(t_segment_ignored),
 };
 KTEST_SUITE_CONFIGURED(acpi_ioapic, acpi_ioapic_cases);
 KTEST_CONFIG(acpi_ioapic, "ssdt", "-acpitable file=@BUILD@/acpi-test-ssdt.aml", "");

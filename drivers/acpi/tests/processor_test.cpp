@@ -365,6 +365,12 @@ void t_throttling(struct ktest *t) {
     KT_EXPECT_EQ(t, pr->throttling.state, b.state);
     pr->limit.thermal_tx = 0;
   }
+  // Off line: the state is checked first, then the throttling flag.
+  acpi_processor_reevaluate_tstate(pr, true);
+  KT_EXPECT_EQ(t, acpi_processor_set_throttling(pr, 8, false), -EINVAL);
+  KT_EXPECT_EQ(t, acpi_processor_set_throttling(pr, 1, false), -ENODEV);
+  acpi_processor_reevaluate_tstate(pr, false);
+  KT_EXPECT_EQ(t, pr->flags.throttling, 1);
   // A limit past the table is refused.
   call("\\_SB.CPUS.C000.STPC", 8);
   KT_EXPECT_EQ(t, acpi_processor_tstate_has_changed(pr), -EINVAL);
@@ -396,6 +402,10 @@ void t_throttling_fadt(struct ktest *t) {
   pr.throttling.state = 0;
   KT_EXPECT_EQ(t, acpi_processor_get_throttling(&pr), 0);
   KT_EXPECT_EQ(t, pr.throttling.state, 3u);
+  // The read claimed the six P_CNT ports, and they stay claimed.
+  struct resource *claim = request_region(0xD30, 6, "probe");
+  KT_EXPECT_TRUE(t, claim == nullptr);
+  if (claim) release_region(0xD30, 6);
   ports[0x10] |= 0x100;  // other bits stay
   KT_EXPECT_EQ(t, acpi_processor_set_throttling(&pr, 0, false), 0);
   KT_EXPECT_EQ(t, ports[0x10], (5u << 1) | 0x100u);
@@ -421,6 +431,15 @@ void t_throttling_fadt(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap_has("ACPI: duty_cycle spans bit 4"));
   KT_EXPECT_EQ(t, pr.flags.throttling, 0);
   KT_EXPECT_EQ(t, acpi_processor_set_throttling(&pr, 1, false), -ENODEV);
+  // _PTC and _TSS without _TPC: the duty-cycle method, here without a
+  // P_CNT.  No T-states, on line again too (no P_CNT at port 0 is read).
+  fake_processor(&pr, "\\_SB.PRC5");
+  KT_EXPECT_EQ(t, acpi_processor_get_throttling_info(&pr), 0);
+  KT_EXPECT_EQ(t, pr.flags.throttling, 0);
+  KT_EXPECT_EQ(t, pr.throttling.state_count, 0u);
+  acpi_processor_reevaluate_tstate(&pr, false);
+  KT_EXPECT_EQ(t, pr.flags.throttling, 0);
+  kfree(pr.throttling.states_tss);
 }
 
 // ---- P-states and the test cpufreq driver ----------------------------------------------------------------
