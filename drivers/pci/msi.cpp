@@ -308,7 +308,7 @@ static int pci_msi_enable_block(struct pci_dev *dev, int minvec, int maxvec, con
     return -EINVAL;
   }
   if (maxvec < minvec) return -ERANGE;
-  if (WARN_ON_ONCE(dev->msi_on)) return -EINVAL;
+  if (WARN_ON(dev->msi_on)) return -EINVAL;
   int nvec = pci_msi_vec_count(dev);
   if (nvec < 0) return nvec;
   if (nvec > maxvec) nvec = maxvec;
@@ -416,7 +416,7 @@ out_disable:
 static int pci_msix_enable_range(struct pci_dev *dev, struct msix_entry *entries, int minvec, int maxvec,
                                  const struct irq_affinity_desc *affd, bool virt) {
   if (maxvec < minvec) return -ERANGE;
-  if (WARN_ON_ONCE(dev->msix_on)) return -EINVAL;
+  if (WARN_ON(dev->msix_on)) return -EINVAL;
   int nvec = maxvec;
   for (;;) {
     int r;
@@ -506,7 +506,7 @@ int pci_irq_vector(struct pci_dev *dev, unsigned int nr) {
   } else if (nr == 0) {
     return (int)dev->irq;
   }
-  WARN_ON_ONCE(1);
+  WARN_ON(1);
   return -EINVAL;
 }
 

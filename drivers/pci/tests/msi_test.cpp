@@ -15,6 +15,7 @@
 #include "nolvo/io.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/msi.h"
 #include "nolvo/pci.h"
 #include "nolvo/string.h"
@@ -111,8 +112,17 @@ void t_edu_msi(struct ktest *t) {
   KT_EXPECT_EQ(t, cfg16(edu, pos + (desc->addr64 ? PCI_MSI_DATA_64 : PCI_MSI_DATA_32)), (u16)desc->msg.data);
   KT_EXPECT_STREQ(t, msi_irq_file(8, edu->irq), "msi\n");
   unsigned int msi_irq = edu->irq;
-  // A second enable while on is refused.
+  // A second enable while on is refused, and MSI again warns every time.
   KT_EXPECT_EQ(t, pci_alloc_irq_vectors(edu, 1, 1, PCI_IRQ_MSIX), -EINVAL);
+  static ktest_capture_buffer<4096> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, pci_enable_msi(edu), -EINVAL);
+  KT_EXPECT_EQ(t, pci_enable_msi(edu), -EINVAL);
+  // A vector the block does not have.
+  KT_EXPECT_EQ(t, pci_irq_vector(edu, 1), -EINVAL);
+  cap.stop();
+  KT_EXPECT_EQ(t, cap.count("cut here"), 3u);
+  KT_EXPECT_EQ(t, edu->irq, msi_irq);
 
   // The vector is delivered.
   memset(&edu_seen, 0, sizeof(edu_seen));
@@ -133,9 +143,14 @@ void t_edu_msi(struct ktest *t) {
   KT_EXPECT_FALSE(t, cfg16(edu, PCI_COMMAND) & PCI_COMMAND_INTX_DISABLE);
   KT_EXPECT_TRUE(t, list_empty(&edu->dev.msi_descriptors));
   KT_EXPECT_STREQ(t, msi_irq_file(8, msi_irq), "");
-  // Only INTx asked for: one vector, the line.
+  // Only INTx asked for: one vector, the line; any other number warns each time.
   KT_EXPECT_EQ(t, pci_alloc_irq_vectors(edu, 1, 1, PCI_IRQ_LEGACY), 1);
   KT_EXPECT_EQ(t, pci_irq_vector(edu, 0), (int)intx);
+  cap.start();
+  KT_EXPECT_EQ(t, pci_irq_vector(edu, 1), -EINVAL);
+  KT_EXPECT_EQ(t, pci_irq_vector(edu, 1), -EINVAL);
+  cap.stop();
+  KT_EXPECT_EQ(t, cap.count("cut here"), 2u);
   // Minimum above maximum.
   KT_EXPECT_EQ(t, pci_alloc_irq_vectors(edu, 2, 1, PCI_IRQ_MSI), -ERANGE);
   pci_clear_master(edu);
