@@ -153,6 +153,30 @@ void pci_write_msi_msg(unsigned int irq, struct msi_msg *msg) {
   if (desc) write_msi_msg_desc(desc, msg);
 }
 
+void pci_read_msi_msg(struct msi_desc *desc, struct msi_msg *msg) {
+  struct pci_dev *dev = desc_pdev(desc);
+  // Asking a function that is not powered, or for a virtual entry, is the caller's error.
+  if (WARN_ON(dev->power_state != PCI_D0) || WARN_ON(desc->for_msix && desc->beyond_table)) return;
+  if (desc->for_msix) {
+    void *base = msix_entry_addr(desc);
+    msg->address_lo = readl((u8 *)base + PCI_MSIX_ENTRY_LOWER_ADDR);
+    msg->address_hi = readl((u8 *)base + PCI_MSIX_ENTRY_UPPER_ADDR);
+    msg->data = readl((u8 *)base + PCI_MSIX_ENTRY_DATA);
+    return;
+  }
+  int pos = dev->msi_cap_offset;
+  u16 data;
+  pci_read_config_dword(dev, pos + PCI_MSI_ADDRESS_LO, &msg->address_lo);
+  if (desc->addr64) {
+    pci_read_config_dword(dev, pos + PCI_MSI_ADDRESS_HI, &msg->address_hi);
+    pci_read_config_word(dev, pos + PCI_MSI_DATA_64, &data);
+  } else {
+    msg->address_hi = 0;
+    pci_read_config_word(dev, pos + PCI_MSI_DATA_32, &data);
+  }
+  msg->data = data;
+}
+
 // The chip's write slot: an MSI block gets one message, for its first number.
 static void pci_msi_chip_write(struct irq_data *data, struct msi_msg *msg) {
   struct msi_desc *desc = irq_data_msi_desc(data);

@@ -111,6 +111,12 @@ void t_edu_msi(struct ktest *t) {
   KT_EXPECT_EQ(t, desc->intx_irq, intx);
   KT_EXPECT_EQ(t, cfg16(edu, pos + (desc->addr64 ? PCI_MSI_DATA_64 : PCI_MSI_DATA_32)), (u16)desc->msg.data);
   KT_EXPECT_STREQ(t, msi_irq_file(8, edu->irq), "msi\n");
+  // The capability reads back the message the descriptor caches.
+  struct msi_msg back = {};
+  pci_read_msi_msg(desc, &back);
+  KT_EXPECT_EQ(t, back.address_lo, desc->msg.address_lo);
+  KT_EXPECT_EQ(t, back.address_hi, desc->msg.address_hi);
+  KT_EXPECT_EQ(t, back.data, desc->msg.data & 0xffffu);
   unsigned int msi_irq = edu->irq;
   // A second enable while on is refused, and MSI again warns every time.
   KT_EXPECT_EQ(t, pci_alloc_irq_vectors(edu, 1, 1, PCI_IRQ_MSIX), -EINVAL);
@@ -192,6 +198,11 @@ void t_e1000e_msix(struct ktest *t) {
     u8 *ent = map + x.entry * PCI_MSIX_ENTRY_SIZE;
     KT_EXPECT_EQ(t, readl(ent + PCI_MSIX_ENTRY_LOWER_ADDR) & 0xfff00000u, 0xfee00000u);
     KT_EXPECT_EQ(t, readl(ent + PCI_MSIX_ENTRY_DATA), d->msg.data);
+    struct msi_msg back = {1, 1, 1};
+    pci_read_msi_msg(d, &back);
+    KT_EXPECT_EQ(t, back.address_lo, d->msg.address_lo);
+    KT_EXPECT_EQ(t, back.address_hi, d->msg.address_hi);
+    KT_EXPECT_EQ(t, back.data, d->msg.data);
     // Masked until a handler is installed.
     KT_EXPECT_EQ(t, readl(ent + PCI_MSIX_ENTRY_VECTOR_CTRL) & 1, 1u);
   }
