@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/init.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
 #include "../pci_internal.h"
@@ -222,12 +223,21 @@ void t_cache_line_size(struct ktest *t) {
   }
 }
 
+// Drivers and modules run a stage themselves.
+void t_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(pci_fixup_device)
+  };
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_matching),
     KTEST_CASE(t_debug_lines),
     KTEST_CASE(t_listed_ids_only),
     KTEST_CASE(t_final_stage_gate),
     KTEST_CASE(t_cache_line_size),
+    KTEST_CASE(t_exported),
 };
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "nolvo/io.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/msi.h"
 #include "nolvo/pci.h"
@@ -259,10 +260,25 @@ void t_nomsi(struct ktest *t) {
   pci_disable_device(edu);
 }
 
+// The MSI calls drivers and interrupt domains use are exported.
+void t_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(pci_msi_enabled), KTEST_EXPORT(pci_msi_forbid_all), KTEST_EXPORT(msi_desc_to_pci_dev),
+      KTEST_EXPORT(msi_desc_to_pci_sysdata), KTEST_EXPORT(pci_msi_vec_count), KTEST_EXPORT(pci_msix_vec_count),
+      KTEST_EXPORT(pci_msi_mask_irq), KTEST_EXPORT(pci_msi_unmask_irq), KTEST_EXPORT(pci_write_msi_msg),
+      KTEST_EXPORT(pci_enable_msi), KTEST_EXPORT(pci_disable_msi), KTEST_EXPORT(pci_enable_msix_range),
+      KTEST_EXPORT(pci_disable_msix), KTEST_EXPORT(pci_alloc_irq_vectors_affinity),
+      KTEST_EXPORT(pci_free_irq_vectors), KTEST_EXPORT(pci_irq_vector), KTEST_EXPORT(pci_irq_get_affinity),
+      KTEST_EXPORT(pci_restore_msi_state), KTEST_EXPORT(pci_msi_create_irq_domain)
+  };
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_edu_msi),
     KTEST_CASE(t_e1000e_msix),
     KTEST_CASE(t_bus_forbids_msi),
+    KTEST_CASE(t_exported),
 };
 const struct ktest_case nomsi_cases[] = {
     KTEST_CASE(t_nomsi),
