@@ -228,6 +228,25 @@ void t_e1000e_msix(struct ktest *t) {
   // Six with a minimum of six: not enough.
   KT_EXPECT_EQ(t, pci_alloc_irq_vectors(nic, 6, 6, PCI_IRQ_MSIX), -ENOSPC);
   KT_EXPECT_TRUE(t, list_empty(&nic->dev.msi_descriptors));
+
+  // Masking left to a hypervisor: enabling, the chip and disabling write no
+  // Vector Control word (entry 3 stays unmasked, entry 0 masked).
+  u8 *vc3 = map + 3 * PCI_MSIX_ENTRY_SIZE + PCI_MSIX_ENTRY_VECTOR_CTRL, *vc0 = map + PCI_MSIX_ENTRY_VECTOR_CTRL;
+  writel(0, vc3);
+  writel(1, vc0);
+  pci_msi_mask_disabled = 1;
+  KT_ASSERT_EQ(t, pci_alloc_irq_vectors(nic, 5, 5, PCI_IRQ_MSIX), 5);
+  KT_EXPECT_EQ(t, readl(vc3) & 1, 0u);
+  d = irq_get_irq_data((unsigned int)pci_irq_vector(nic, 0));
+  d->chip->chip_unmask(d);
+  KT_EXPECT_EQ(t, readl(vc0) & 1, 1u);
+  d = irq_get_irq_data((unsigned int)pci_irq_vector(nic, 3));
+  d->chip->chip_mask(d);
+  KT_EXPECT_EQ(t, readl(vc3) & 1, 0u);
+  pci_free_irq_vectors(nic);
+  KT_EXPECT_EQ(t, readl(vc3) & 1, 0u);
+  pci_msi_mask_disabled = 0;
+  writel(1, vc3);
   iounmap(map);
   pci_disable_device(nic);
 }
