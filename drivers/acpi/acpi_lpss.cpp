@@ -135,6 +135,7 @@ int register_device_clock(struct acpi_device *adev, struct lpss_private_data *pd
   }
   if (dev_desc->flags & LPSS_CLK_GATE) {
     clk = clk_register_gate(nullptr, devname, parent, 0, prv_base, LPSS_CLK_GATE_BIT, 0, nullptr);
+    if (IS_ERR(clk)) goto out;  // no divider below a gate that is not there
     parent = devname;
   }
   if (dev_desc->flags & LPSS_CLK_DIVIDER) {

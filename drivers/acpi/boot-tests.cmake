@@ -72,6 +72,7 @@ if(EXISTS ${NOLVO_BUSYBOX} AND EXISTS ${NOLVO_IPROUTE2}/libs.done AND EXISTS ${N
              "^ssdt2 ${nolvo_props_ssdt_md5} 400$"
              "^dsdt-sig DSDT$"
              "^profile 0 force 0$"
+             "^force-bytes 1$"
              "^hotplug: container force_remove pci_root processor $"
              "^before \\[       0  EN     enabled      unmasked\\]$"
              "^after \\[       [1-9]  EN     enabled      unmasked\\]$"

@@ -120,8 +120,9 @@ static bool acpi_ec_started(struct acpi_ec *ec) {
 
 static bool acpi_ec_event_enabled(struct acpi_ec *ec) {
   if (!test_bit(EC_FLAGS_QUERY_ENABLED, &ec->flags)) return false;
-  // Events are kept until the EC is fully stopped unless they freeze at the stop.
-  return ec_freeze_events ? acpi_ec_started(ec) : test_bit(EC_FLAGS_STARTED, &ec->flags);
+  // "acpi.ec_freeze_events" keeps events until the EC is fully stopped;
+  // without it they end when the stop begins.
+  return ec_freeze_events ? test_bit(EC_FLAGS_STARTED, &ec->flags) : acpi_ec_started(ec);
 }
 
 static bool acpi_ec_stopped(struct acpi_ec *ec) {
@@ -632,9 +633,15 @@ static void acpi_ec_enable_event(struct acpi_ec *ec) {
   }
   spin_unlock_irqrestore(&ec->lock, flags);
   if (!ec_clear_on_resume) return;
+  // Stale events are drained until the EC answers 0 (no event left), or
+  // until a query cannot be run at all.  A value no handler takes was
+  // still taken off the EC: it counts as cleared and the next is asked for.
   int i;
-  for (i = 0; i < 100; i++)
-    if (acpi_ec_query(ec, nullptr)) break;
+  for (i = 0; i < 100; i++) {
+    u8 value = 0;
+    int r = acpi_ec_query(ec, &value);
+    if (r && !(r == -ENODATA && value)) break;
+  }
   if (i == 100) pr_warn("ACPI: EC: Warning: Maximum of %d stale EC events cleared\n", 100);
   else pr_info("ACPI: EC: %d stale EC events cleared\n", i);
 }
@@ -709,10 +716,9 @@ static void ec_remove_handlers(struct acpi_ec *ec) {
       free_irq((unsigned int)ec->irq, ec);
     clear_bit(EC_FLAGS_EVENT_HANDLER_INSTALLED, &ec->flags);
   }
-  if (test_bit(EC_FLAGS_QUERY_METHODS_INSTALLED, &ec->flags)) {
-    acpi_ec_remove_query_handlers(ec, true, 0);
-    clear_bit(EC_FLAGS_QUERY_METHODS_INSTALLED, &ec->flags);
-  }
+  // Every handler goes, the _Qxx methods' and those other drivers added.
+  acpi_ec_remove_query_handlers(ec, true, 0);
+  clear_bit(EC_FLAGS_QUERY_METHODS_INSTALLED, &ec->flags);
 }
 
 // ---- finding ECs -----------------------------------------------------------------------
@@ -897,6 +903,10 @@ static void acpi_ec_remove(struct acpi_device *device) {
   device->driver_data = nullptr;
   if (ec == boot_ec) return;
   ec_remove_handlers(ec);
+  // Event work queued before the stop, and the _Qxx runs it queued, still
+  // point at the EC.
+  flush_work(&ec->work);
+  if (ec_query_wq) flush_workqueue(ec_query_wq);
   if (ec == first_ec) first_ec = nullptr;
   kfree(ec);
 }

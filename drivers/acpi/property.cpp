@@ -240,10 +240,6 @@ void init_apple_properties(struct acpi_device *adev) {
   }
   if (skipped)
     acpi_handle_printk(KERN_INFO, adev->handle, "[Firmware Info]: skipped %u properties: wrong type\n", skipped);
-  if (!valid) {
-    kfree(o);
-    return;
-  }
   // The package, its pairs, their two elements each, then the bytes.
   size_t head = sizeof(union acpi_object) * (1 + valid * 3);
   union acpi_object *pkg =

@@ -151,7 +151,7 @@ static ssize_t pm_profile_show(struct kobject *, struct kobject_attribute *, cha
 static struct kobject_attribute pm_profile_attr = {{"pm_profile", 0444}, pm_profile_show, nullptr};
 
 static ssize_t force_remove_show(struct kobject *, struct kobject_attribute *, char *buf) {
-  return sprintf(buf, "%d\n", 0);
+  return sprintf(buf, "0");  // no newline
 }
 static ssize_t force_remove_store(struct kobject *, struct kobject_attribute *, const char *buf, size_t size) {
   bool val;

@@ -160,6 +160,11 @@ static bool acpi_pci_need_resume(struct pci_dev *dev) {
   return may_wake != (adev->wakeup.prepare_count != 0);
 }
 
+// The root port a function's path starts from: a root port is its own.
+static struct pci_dev *root_port_of(struct pci_dev *dev) {
+  return pci_is_pcie(dev) && pci_pcie_type(dev) == PCI_EXP_TYPE_ROOT_PORT ? dev : pcie_find_root_port(dev);
+}
+
 static bool acpi_pci_bridge_d3(struct pci_dev *dev) {
   if (!dev->hotplug_bridge) return false;
   struct acpi_device *adev = acpi_companion(&dev->dev);
@@ -170,7 +175,7 @@ static bool acpi_pci_bridge_d3(struct pci_dev *dev) {
     if (adev) acpi_companion_set(&dev->dev, adev);
   }
   if (adev && acpi_bus_power_manageable(adev->handle)) return true;
-  struct pci_dev *rp = pcie_find_root_port(dev);
+  struct pci_dev *rp = root_port_of(dev);
   if (!rp) return false;
   u8 val;
   return companion_u8_property(acpi_companion(&rp->dev), "HotPlugSupportInD3", &val) && val == 1;
@@ -251,7 +256,7 @@ static void program_hpx_type2(struct pci_dev *dev, struct hpx_type2 *hpx) {
     // The completion boundary follows the root port's.
     hpx->pci_exp_lnkctl_and |= HP_EXP_LNKCTL_RCB;
     hpx->pci_exp_lnkctl_or &= (u16)~HP_EXP_LNKCTL_RCB;
-    struct pci_dev *rp = pcie_find_root_port(dev);
+    struct pci_dev *rp = root_port_of(dev);
     u16 rp_ctl;
     if (rp && !pcie_capability_read_word(rp, PCI_EXP_LNKCTL, &rp_ctl) && (rp_ctl & HP_EXP_LNKCTL_RCB))
       hpx->pci_exp_lnkctl_or |= HP_EXP_LNKCTL_RCB;
@@ -295,6 +300,7 @@ static u32 hpx3_function_type(struct pci_dev *dev) {
 }
 
 static void program_hpx_type3_register(struct pci_dev *dev, const u64 *d) {
+  if (!pci_is_pcie(dev)) return;
   u32 device_types = (u32)d[0], function_types = (u32)d[1], location = (u32)d[2], cap_id = (u32)d[3],
       cap_ver = (u32)d[4], match_off = (u32)d[8], match_mask = (u32)d[9], match_value = (u32)d[10],
       reg_off = (u32)d[11], reg_and = (u32)d[12], reg_or = (u32)d[13];

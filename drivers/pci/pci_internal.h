@@ -82,6 +82,10 @@ extern struct bus_attribute_file pci_bus_attr_resource_alignment;
 // put a stepped clock there; null restores the real one).
 void pci_allocate_cap_save_buffers(struct pci_dev *dev);
 void pci_free_cap_save_buffers(struct pci_dev *dev);
+// A function's save buffer for capability `cap` (null without one), and a
+// new zeroed one of `size` bytes on its list (0 or -ENOMEM).
+struct pci_cap_save_buffer *pci_find_saved_cap(struct pci_dev *dev, u16 cap, bool extended);
+int pci_add_cap_save_buffer(struct pci_dev *dev, u16 cap, bool extended, unsigned int size);
 int pci_wait_ready(struct pci_dev *dev, const char *reset_type, int timeout);
 bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
 int pci_reset_method_probe(struct pci_dev *dev);

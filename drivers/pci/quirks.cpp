@@ -97,10 +97,7 @@ DECLARE_PCI_FIXUP(header, 0x8086, 0x0e0d, quirk_intel_ntb);
 static void quirk_ixp4xx_target(struct pci_dev *dev) {
   if ((dev->class_code >> 8) != 0xff00) return;
   struct resource *r = &dev->resource[0];
-  if (pci_resource_len(dev, 0) && r->start) {
-    r->name = "PCI mem";
-    insert_resource(&iomem_resource, r);
-  }
+  if (pci_resource_len(dev, 0) && r->start) insert_resource(&iomem_resource, r);
   for (int i = 1; i <= PCI_STD_RESOURCE_END; i++) {
     dev->resource[i].start = 0;
     dev->resource[i].end = 0;
@@ -249,6 +246,14 @@ static void quirk_intel_mc_errata_hidden_pcie(struct pci_dev *pdev) {
   u32 ext;
   pdev->config_space_size = 4096;
   if (pci_read_config_dword(pdev, 0x100, &ext) || ext == 0xffffffffu) pdev->config_space_size = 256;
+  // Its save buffer: Device, Link, Slot and Root Control, then the three
+  // Control 2 registers, as they stand now.
+  if (pci_find_saved_cap(pdev, PCI_CAP_ID_EXP, false) || pci_add_cap_save_buffer(pdev, PCI_CAP_ID_EXP, false, 14))
+    return;
+  static const int regs[7] = {PCI_EXP_DEVCTL,  PCI_EXP_LNKCTL,  PCI_EXP_SLTCTL, PCI_EXP_RTCTL,
+                              PCI_EXP_DEVCTL2, PCI_EXP_LNKCTL2, PCI_EXP_SLTCTL2};
+  u16 *saved = (u16 *)pci_find_saved_cap(pdev, PCI_CAP_ID_EXP, false)->data;
+  for (int i = 0; i < 7; i++) pci_read_config_word(pdev, 0x50 + regs[i], &saved[i]);
 }
 DECLARE_PCI_FIXUP(early, 0x8086, 0x0443, quirk_intel_mc_errata_hidden_pcie);
 

@@ -56,7 +56,8 @@ static int reset_ivb_igd(struct pci_dev *dev, bool probe) {
 static int nvme_disable_and_flr(struct pci_dev *dev, bool probe) {
   if (dev->class_code != 0x010802 || !flr_supported(dev) || !pci_resource_start(dev, 0)) return -ENOTTY;
   if (probe) return 0;
-  void *mmio = pci_iomap(dev, 0, 24);
+  // Up to and including the status register at 0x1c.
+  void *mmio = pci_iomap(dev, 0, 0x20);
   if (!mmio) return -ENOTTY;
   char *bar = (char *)mmio;
   u16 cmd;
@@ -298,7 +299,8 @@ DECLARE_PCI_FIXUP(header, 0x10b5, 0x87b1, quirk_plx_ntb_dma_alias);
 void switchtec_add_aliases(struct pci_dev *pdev, const char *bar) {
   u8 own = (u8)ioread8(bar + 0x10001);
   u64 map = ioread32(bar + 0x10004) | ((u64)ioread32(bar + 0x10024) << 32);
-  map &= ~(1ull << (own & 63));
+  // A partition number past the map's 64 bits names no bit to clear.
+  if (own < 64) map &= ~(1ull << own);
   for (int p = 0; p < 64; p++) {
     if (!(map & (1ull << p))) continue;
     const char *region = bar + 0x14000 + p * 0x2000;

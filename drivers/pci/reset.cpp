@@ -234,8 +234,26 @@ static bool pci_bus_resettable(struct pci_bus *bus) {
 
 int pci_probe_reset_bus(struct pci_bus *bus) { return pci_bus_resettable(bus) ? 0 : -ENOTTY; }
 
-int pci_probe_reset_slot(void *slot) {
-  if (!slot) return -ENOTTY;
+static bool in_slot(const struct pci_dev *dev, const struct pci_slot_record *slot) {
+  return dev->slot == slot && PCI_SLOT(dev->devfn) == slot->number;
+}
+
+// Every function of the slot, and everything below them, may take a bus
+// reset, and so may the bridge above the slot.
+static bool pci_slot_resettable(struct pci_slot_record *slot) {
+  struct pci_dev *bridge = slot->bus->bridge_dev;
+  if (bridge && (bridge->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET)) return false;
+  struct pci_dev *dev;
+  list_for_each_entry(dev, &slot->bus->device_list, bus_node) {
+    if (!in_slot(dev, slot)) continue;
+    if (dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET) return false;
+    if (dev->subordinate && !pci_bus_resettable(dev->subordinate)) return false;
+  }
+  return true;
+}
+
+int pci_probe_reset_slot(struct pci_slot_record *slot) {
+  if (!slot || !pci_slot_resettable(slot)) return -ENOTTY;
   return pci_hotplug_slot_reset(slot, true);
 }
 
@@ -276,6 +294,39 @@ unlock:
   return false;
 }
 
+static void pci_slot_unlock(struct pci_slot_record *slot) {
+  struct pci_dev *dev;
+  list_for_each_entry_reverse(dev, &slot->bus->device_list, bus_node) {
+    if (in_slot(dev, slot)) unlock_dev(dev);
+  }
+}
+
+// The slot's functions top-down, each with what lies below it.
+static bool pci_slot_trylock(struct pci_slot_record *slot) {
+  struct pci_bus *bus = slot->bus;
+  struct pci_dev *dev;
+  list_for_each_entry(dev, &bus->device_list, bus_node) {
+    if (!in_slot(dev, slot)) continue;
+    if (!mutex_trylock(&dev->dev.mutex)) goto unlock;
+    if (!pci_cfg_access_trylock(dev)) {
+      mutex_unlock(&dev->dev.mutex);
+      goto unlock;
+    }
+    if (dev->subordinate && !pci_bus_trylock(dev->subordinate)) {
+      pci_cfg_access_unlock(dev);
+      mutex_unlock(&dev->dev.mutex);
+      goto unlock;
+    }
+  }
+  return true;
+unlock:
+  for (struct list_head *p = dev->bus_node.prev; p != &bus->device_list; p = p->prev) {
+    struct pci_dev *taken = list_entry(p, struct pci_dev, bus_node);
+    if (in_slot(taken, slot)) unlock_dev(taken);
+  }
+  return false;
+}
+
 static void pci_bus_save_and_disable_locked(struct pci_bus *bus) {
   struct pci_dev *dev;
   list_for_each_entry(dev, &bus->device_list, bus_node) {
@@ -292,15 +343,43 @@ static void pci_bus_restore_locked(struct pci_bus *bus) {
   }
 }
 
+static void pci_slot_save_and_disable_locked(struct pci_slot_record *slot) {
+  struct pci_dev *dev;
+  list_for_each_entry(dev, &slot->bus->device_list, bus_node) {
+    if (!in_slot(dev, slot)) continue;
+    pci_dev_save_and_disable(dev);
+    if (dev->subordinate) pci_bus_save_and_disable_locked(dev->subordinate);
+  }
+}
+
+static void pci_slot_restore_locked(struct pci_slot_record *slot) {
+  struct pci_dev *dev;
+  list_for_each_entry(dev, &slot->bus->device_list, bus_node) {
+    if (!in_slot(dev, slot)) continue;
+    pci_dev_restore(dev);
+    if (dev->subordinate) pci_bus_restore_locked(dev->subordinate);
+  }
+}
+
+// A slot that can be reset goes through its hot-plug controller, with
+// only the slot's functions (and what lies below them) held.
+static int pci_reset_slot(struct pci_slot_record *slot) {
+  if (!pci_slot_trylock(slot)) return -EAGAIN;
+  pci_slot_save_and_disable_locked(slot);
+  int rc = pci_hotplug_slot_reset(slot, false);
+  pci_slot_restore_locked(slot);
+  pci_slot_unlock(slot);
+  return rc;
+}
+
 int pci_reset_bus(struct pci_dev *dev) {
-  // A slot that can be reset goes through its hot-plug controller,
-  // anything else through the bridge above the bus.
-  bool slot = dev->slot && pci_probe_reset_slot(dev->slot) == 0;
+  if (dev->slot && pci_probe_reset_slot(dev->slot) == 0) return pci_reset_slot(dev->slot);
+  // Anything else through the bridge above the bus.
   struct pci_bus *bus = dev->bus;
-  if (!slot && !pci_bus_resettable(bus)) return -ENOTTY;
+  if (!pci_bus_resettable(bus)) return -ENOTTY;
   if (!pci_bus_trylock(bus)) return -EAGAIN;
   pci_bus_save_and_disable_locked(bus);
-  int rc = slot ? pci_hotplug_slot_reset(dev->slot, false) : pci_bridge_secondary_bus_reset(bus->bridge_dev);
+  int rc = pci_bridge_secondary_bus_reset(bus->bridge_dev);
   pci_bus_restore_locked(bus);
   pci_bus_unlock(bus);
   return rc;

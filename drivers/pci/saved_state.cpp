@@ -14,7 +14,7 @@
 
 // ---- save buffers ------------------------------------------------------------------------------
 
-static struct pci_cap_save_buffer *find_saved_cap(struct pci_dev *dev, u16 cap, bool extended) {
+struct pci_cap_save_buffer *pci_find_saved_cap(struct pci_dev *dev, u16 cap, bool extended) {
   struct pci_cap_save_buffer *b;
   list_for_each_entry(b, &dev->saved_caps, node) {
     if (b->cap_id == cap && b->is_extended == (extended ? 1 : 0)) return b;
@@ -22,7 +22,7 @@ static struct pci_cap_save_buffer *find_saved_cap(struct pci_dev *dev, u16 cap, 
   return nullptr;
 }
 
-static int add_cap_save_buffer(struct pci_dev *dev, u16 cap, bool extended, unsigned int size) {
+int pci_add_cap_save_buffer(struct pci_dev *dev, u16 cap, bool extended, unsigned int size) {
   struct pci_cap_save_buffer *b =
       (struct pci_cap_save_buffer *)kzalloc(sizeof(*b) + ((size + 3) & ~3u), GFP_KERNEL);
   if (!b) return -ENOMEM;
@@ -207,7 +207,7 @@ static int pci_save_vc_state(struct pci_dev *dev) {
   for (u16 id : vc_caps) {
     int pos = pci_find_ext_capability(dev, id);
     if (!pos) continue;
-    struct pci_cap_save_buffer *b = find_saved_cap(dev, id, true);
+    struct pci_cap_save_buffer *b = pci_find_saved_cap(dev, id, true);
     if (!b) {
       pci_err(dev, "%s buffer not found in %s\n", vc_name(id), "pci_save_vc_state");
       return -ENOMEM;
@@ -224,7 +224,7 @@ static int pci_save_vc_state(struct pci_dev *dev) {
 static void pci_restore_vc_state(struct pci_dev *dev) {
   for (u16 id : vc_caps) {
     int pos = pci_find_ext_capability(dev, id);
-    struct pci_cap_save_buffer *b = find_saved_cap(dev, id, true);
+    struct pci_cap_save_buffer *b = pci_find_saved_cap(dev, id, true);
     if (!pos || !b) continue;
     vc_save_or_restore(dev, id, pos, b, false);
   }
@@ -233,18 +233,20 @@ static void pci_restore_vc_state(struct pci_dev *dev) {
 // ---- made at registration, freed at release ----------------------------------------------------
 
 void pci_allocate_cap_save_buffers(struct pci_dev *dev) {
-  if (pci_is_pcie(dev) && add_cap_save_buffer(dev, PCI_CAP_ID_EXP, false, PCIE_SAVED_WORDS * 2))
+  // A capability an early fixup revealed may bring its buffer already.
+  if (pci_is_pcie(dev) && !pci_find_saved_cap(dev, PCI_CAP_ID_EXP, false) &&
+      pci_add_cap_save_buffer(dev, PCI_CAP_ID_EXP, false, PCIE_SAVED_WORDS * 2))
     pci_err(dev, "unable to preallocate PCI Express save buffer\n");
-  if (pci_find_capability(dev, PCI_CAP_ID_PCIX) && add_cap_save_buffer(dev, PCI_CAP_ID_PCIX, false, 2))
+  if (pci_find_capability(dev, PCI_CAP_ID_PCIX) && pci_add_cap_save_buffer(dev, PCI_CAP_ID_PCIX, false, 2))
     pci_err(dev, "unable to preallocate PCI-X save buffer\n");
   if (pci_is_pcie(dev) && pci_find_ext_capability(dev, PCI_EXT_CAP_ID_LTR) &&
-      add_cap_save_buffer(dev, PCI_EXT_CAP_ID_LTR, true, 4))
+      pci_add_cap_save_buffer(dev, PCI_EXT_CAP_ID_LTR, true, 4))
     pci_err(dev, "unable to allocate suspend buffer for LTR\n");
   for (u16 id : vc_caps) {
     int pos = pci_find_ext_capability(dev, id);
     if (!pos) continue;
     int len = vc_do_buffer(dev, id, pos, nullptr, false);
-    if (add_cap_save_buffer(dev, id, true, (unsigned int)len))
+    if (pci_add_cap_save_buffer(dev, id, true, (unsigned int)len))
       pci_err(dev, "unable to preallocate %s save buffer\n", vc_name(id));
   }
 }
@@ -264,7 +266,7 @@ static const int pcie_saved_regs[PCIE_SAVED_WORDS] = {PCI_EXP_DEVCTL,  PCI_EXP_L
 
 static int pci_save_pcie_state(struct pci_dev *dev) {
   if (!pci_is_pcie(dev)) return 0;
-  struct pci_cap_save_buffer *b = find_saved_cap(dev, PCI_CAP_ID_EXP, false);
+  struct pci_cap_save_buffer *b = pci_find_saved_cap(dev, PCI_CAP_ID_EXP, false);
   if (!b) {
     pci_err(dev, "buffer not found in %s\n", "pci_save_pcie_state");
     return -ENOMEM;
@@ -278,7 +280,7 @@ static int pci_save_pcie_state(struct pci_dev *dev) {
 }
 
 static void pci_restore_pcie_state(struct pci_dev *dev) {
-  struct pci_cap_save_buffer *b = find_saved_cap(dev, PCI_CAP_ID_EXP, false);
+  struct pci_cap_save_buffer *b = pci_find_saved_cap(dev, PCI_CAP_ID_EXP, false);
   if (!b || !pci_is_pcie(dev)) return;
   const u16 *cap = (const u16 *)b->data;
   // Registers the port type lacks are skipped by the accessor.
@@ -288,7 +290,7 @@ static void pci_restore_pcie_state(struct pci_dev *dev) {
 static int pci_save_pcix_state(struct pci_dev *dev) {
   int pos = pci_find_capability(dev, PCI_CAP_ID_PCIX);
   if (!pos) return 0;
-  struct pci_cap_save_buffer *b = find_saved_cap(dev, PCI_CAP_ID_PCIX, false);
+  struct pci_cap_save_buffer *b = pci_find_saved_cap(dev, PCI_CAP_ID_PCIX, false);
   if (!b) {
     pci_err(dev, "buffer not found in %s\n", "pci_save_pcix_state");
     return -ENOMEM;
@@ -299,7 +301,7 @@ static int pci_save_pcix_state(struct pci_dev *dev) {
 
 static void pci_restore_pcix_state(struct pci_dev *dev) {
   int pos = pci_find_capability(dev, PCI_CAP_ID_PCIX);
-  struct pci_cap_save_buffer *b = find_saved_cap(dev, PCI_CAP_ID_PCIX, false);
+  struct pci_cap_save_buffer *b = pci_find_saved_cap(dev, PCI_CAP_ID_PCIX, false);
   if (!pos || !b) return;
   pci_write_config_word(dev, pos + PCI_X_CMD, *(const u16 *)b->data);
 }
@@ -308,7 +310,7 @@ static void pci_save_ltr_state(struct pci_dev *dev) {
   if (!pci_is_pcie(dev) || dev->config_space_size <= PCI_CFG_SPACE_SIZE) return;
   int ltr = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_LTR);
   if (!ltr) return;
-  struct pci_cap_save_buffer *b = find_saved_cap(dev, PCI_EXT_CAP_ID_LTR, true);
+  struct pci_cap_save_buffer *b = pci_find_saved_cap(dev, PCI_EXT_CAP_ID_LTR, true);
   if (!b) {
     pci_err(dev, "no suspend buffer for LTR; ASPM issues possible after resume\n");
     return;
@@ -320,7 +322,7 @@ static void pci_save_ltr_state(struct pci_dev *dev) {
 
 static void pci_restore_ltr_state(struct pci_dev *dev) {
   int ltr = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_LTR);
-  struct pci_cap_save_buffer *b = find_saved_cap(dev, PCI_EXT_CAP_ID_LTR, true);
+  struct pci_cap_save_buffer *b = pci_find_saved_cap(dev, PCI_EXT_CAP_ID_LTR, true);
   if (!ltr || !b) return;
   const u16 *cap = (const u16 *)b->data;
   pci_write_config_word(dev, ltr + PCI_LTR_MAX_SNOOP_LAT, cap[0]);
@@ -437,7 +439,7 @@ int pci_load_saved_state(struct pci_dev *dev, struct pci_state_snapshot *state) 
     struct pci_saved_cap_entry e;
     memcpy(&e, p, sizeof(e));
     if (!e.cap_id && !e.is_extended && !e.size) break;
-    struct pci_cap_save_buffer *b = find_saved_cap(dev, e.cap_id, e.is_extended != 0);
+    struct pci_cap_save_buffer *b = pci_find_saved_cap(dev, e.cap_id, e.is_extended != 0);
     if (!b || b->size != e.size) return -EINVAL;
     memcpy(b->data, p + sizeof(e), e.size);
     p += sizeof(e) + e.size;

@@ -935,10 +935,11 @@ static void span_align(struct pci_span *s, resource_size_t align) {
   s->start = aligned;
 }
 
+// The window takes the whole available size; where it goes is still the
+// allocator's choice, at the window's own alignment.
 static void adjust_bridge_window(struct resource *res, struct list_head *add_list, const struct pci_span *avail) {
   if (res->parent || !avail->size) return;
-  res->start = avail->start;
-  res->end = avail->start + avail->size - 1;
+  res->end = res->start + avail->size - 1;
   remove_from_list(add_list, res);
 }
 

@@ -14,6 +14,7 @@
 #include "nolvo/sscanf.h"
 #include "nolvo/user_pages.h"
 #include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/processor.h"
 #include "pci_internal.h"
 
 // ---- claiming ----------------------------------------------------------------------------------
@@ -287,7 +288,7 @@ int pci_resize_resource(struct pci_dev *dev, int resno, int size) {
   if (!(res->flags & IORESOURCE_UNSET) || (cmd & PCI_COMMAND_MEMORY)) return -EBUSY;
   u32 sizes = pci_rebar_get_possible_sizes(dev, resno);
   if (!sizes) return -ENOTSUPP;
-  if (!(sizes & (1u << size))) return -EINVAL;
+  if (size < 0 || size > 31 || !(sizes & (1u << size))) return -EINVAL;
   int old = pci_rebar_get_current_size(dev, resno);
   if (old < 0) return old;
   int ret = pci_rebar_set_size(dev, resno, size);
@@ -590,8 +591,11 @@ int pci_mmap_resource_range(struct pci_dev *pdev, int bar, struct vm_area_struct
   unsigned long nr = vma_pages(vma), size = ((unsigned long)len + 4095) >> 12;
   if (pgoff + nr < pgoff || pgoff + nr > size) return -EINVAL;
   if (pci_resource_flags(pdev, bar) & IORESOURCE_IO) return -EINVAL;
-  u32 prot = vma->page_prot & ~_PAGE_CACHE_MASK;
-  prot |= cachemode2protval(write_combine ? _PAGE_CACHE_MODE_WC : _PAGE_CACHE_MODE_UC_MINUS);
+  u32 prot = vma->page_prot;
+  // A 386 has no cache to keep out of the way.
+  if (write_combine || boot_cpu_data.family > 3)
+    prot = (prot & ~_PAGE_CACHE_MASK) |
+           cachemode2protval(write_combine ? _PAGE_CACHE_MODE_WC : _PAGE_CACHE_MODE_UC_MINUS);
   vma->page_prot = prot;
   unsigned long pfn = (pci_resource_start(pdev, bar) >> 12) + pgoff;
   return remap_pfn_range(vma, vma->start, pfn, vma->end - vma->start, prot);

@@ -673,7 +673,7 @@ int __pci_reset_function_locked(struct pci_dev *dev);
 int pci_reset_function(struct pci_dev *dev);
 int pci_reset_function_locked(struct pci_dev *dev);
 int pci_try_reset_function(struct pci_dev *dev);
-int pci_probe_reset_slot(void *slot);
+int pci_probe_reset_slot(struct pci_slot_record *slot);
 int pci_probe_reset_bus(struct pci_bus *bus);
 int pci_reset_bus(struct pci_dev *dev);
 int pci_set_pcie_reset_state(struct pci_dev *dev, int state);

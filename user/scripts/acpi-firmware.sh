@@ -24,6 +24,7 @@ echo "tables: $($B ls $T | $B tr '\n' ' ')"
 echo "ssdt2 $($B md5sum $T/SSDT2 | $B cut -d' ' -f1) $($B stat -c %a $T/SSDT2)"
 echo "dsdt-sig $($B head -c 4 $T/DSDT)"
 echo "profile $($B cat /sys/firmware/acpi/pm_profile) force $($B cat /sys/firmware/acpi/hotplug/force_remove)"
+echo "force-bytes $($B wc -c < /sys/firmware/acpi/hotplug/force_remove)"
 echo "hotplug: $($B ls /sys/firmware/acpi/hotplug | $B tr '\n' ' ')"
 I=/sys/firmware/acpi/interrupts
 echo "before [$($B cat $I/gpe01)]"

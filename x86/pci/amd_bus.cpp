@@ -158,7 +158,7 @@ int early_root_info_init(void) {
   if (!probe_msr_read(0xc001001a, &tom)) {
     tom &= 0xff800000ull;
     printk(KERN_DEBUG "TOM: %016llx aka %lldM\n", (unsigned long long)tom, (long long)(tom >> 20));
-    if (tom < 0x100000000ull) mem.remove(0, tom - 1);
+    if (tom && tom < 0x100000000ull) mem.remove(0, tom - 1);
   }
   // The family-10h configuration range is neither free memory nor part of any node's window.
   struct resource mmconf = {};

@@ -41,6 +41,12 @@ static void region_set_name_and_range(struct mmconfig_region *r) {
   snprintf(r->name, sizeof(r->name), "PCI MMCONFIG %04x [bus %02x-%02x]", r->segment, r->start_bus, r->end_bus);
 }
 
+// Two-level paging reaches 32-bit physical addresses only: every
+// function's page of the region must lie below 4 GiB to be mapped.
+static bool region_mappable(const struct mmconfig_region *r) {
+  return r->address + ((u64)r->end_bus + 1) * MMCONFIG_BUS_SIZE - 1 <= 0xffffffffULL;
+}
+
 static struct mmconfig_region *region_alloc(int segment, int start, int end, u64 addr) {
   if (addr == 0) return nullptr;
   struct mmconfig_region *r = (struct mmconfig_region *)kzalloc(sizeof(*r), GFP_KERNEL);
@@ -470,6 +476,15 @@ static void mmconfig_common_setup(bool early) {
       pcibios_last_bus = r->end_bus;
     }
   }
+  // The mapping set-up: a region the fixed-map page cannot reach turns
+  // MMCONFIG off as a whole.
+  list_for_each_entry(r, &mmconfig_regions, list) {
+    if (!region_mappable(r)) {
+      mmconfig_free_regions();
+      mmconfig_arch_failed = true;
+      return;
+    }
+  }
   printk(KERN_INFO "PCI: Using MMCONFIG for extended config space\n");
   ext_config_ops = &config_mmio;
   pci_probe_flags = (pci_probe_flags & ~PCI_PROBE_MASK) | PCI_PROBE_MMCONF;
@@ -525,6 +540,11 @@ int mmconfig_add_for_bridge(struct device *dev, u16 seg, u8 start, u8 end, u64 a
   if (!r) {
     dev_warn(dev, "fail to add MMCONFIG (out of memory)\n");
     rc = -ENOMEM;
+  } else if (!region_mappable(r)) {
+    // Its resource cannot hold the range either, so nothing is checked
+    // against it.
+    dev_warn(dev, "fail to map MMCONFIG %pR.\n", &r->res);
+    rc = -EBUSY;
   } else if (!mmconfig_check_reserved(dev, r, false)) {
     dev_warn(dev, "[Firmware Bug]: MMCONFIG %pR isn't reserved\n", &r->res);
     rc = -EBUSY;

@@ -11,6 +11,7 @@
 #include "nolvo/acpi_ec.h"
 #include "nolvo/acpi_utils.h"
 #include "nolvo/bitops.h"
+#include "nolvo/dmi.h"
 #include "nolvo/errno.h"
 #include "nolvo/err.h"
 #include "nolvo/interrupt.h"
@@ -49,6 +50,7 @@ struct ec_model {
   u8 cmd, stage, addr;
   u8 queue[8];
   u32 queued;
+  u32 queries;  // query commands taken
   u32 accesses;
   struct access log[64];
   u32 nlog;
@@ -96,6 +98,7 @@ void model_out(u8 value, u16 port) {
     } else if (value == ACPI_EC_BURST_DISABLE) {
       m.burst = false;
     } else if (value == ACPI_EC_COMMAND_QUERY) {
+      m.queries++;
       m.out = m.queued ? m.queue[0] : 0;
       if (m.queued) memmove(m.queue, m.queue + 1, --m.queued);
       m.obf = true;
@@ -136,6 +139,14 @@ int __init ec_model_init(void) {
     m.burst_sets_bit = true;
     m.clear_at = 'C';
     acpi_ec_io = &model_access;
+    // On a machine with the clear-stale-events quirk the EC holds stale
+    // events from before boot (SCI_EVT long gone): 5 (_Q05), 0x44 (no
+    // handler) and 6 (no handler).
+    if (dmi_match(DMI_SYS_VENDOR, "SAMSUNG ELECTRONICS CO., LTD.")) {
+      static const u8 stale[] = {0x05, 0x44, 0x06};
+      memcpy(m.queue, stale, sizeof(stale));
+      m.queued = sizeof(stale);
+    }
   }
   return 0;
 }
@@ -507,5 +518,29 @@ static const struct ktest_case acpi_ec_cases[] = {
     KTEST_CASE(t_gpio_interrupt),
 };
 KTEST_SUITE_CONFIGURED(acpi_ec, acpi_ec_cases);
+
+// The clear-stale-events quirk (a Samsung machine): the driver's set-up
+// queries the EC until it answers 0, a value without a handler counting as
+// cleared, so no stale event is left behind it; the handled one ran its
+// _Q05, and the quirk's "status" clearing is in force.
+static void t_stale_events_cleared(struct ktest *t) {
+  KT_ASSERT_TRUE(t, acpi_ec_io == &model_access);
+  KT_ASSERT_TRUE(t, first_ec != nullptr);
+  acpi_ec_flush_work();
+  KT_EXPECT_EQ(t, m.queued, 0u);
+  KT_EXPECT_EQ(t, m.queries, 4u);  // three events, then the 0 that ends the loop
+  KT_EXPECT_EQ(t, integer("\\_SB.EC0.Q05C"), 1ull);
+  KT_EXPECT_EQ(t, ec_event_clearing, (unsigned int)ACPI_EC_EVT_TIMING_STATUS);
+  KT_EXPECT_FALSE(t, pending_now());
+}
+
+static const struct ktest_case acpi_ec_stale_cases[] = {
+    KTEST_CASE(t_stale_events_cleared),
+};
+KTEST_SUITE_CONFIGURED(acpi_ec_stale, acpi_ec_stale_cases);
+KTEST_CONFIG(acpi_ec_stale, "samsung",
+             "-smbios 'type=1,manufacturer=SAMSUNG ELECTRONICS CO.,, LTD.' -acpitable file=@BUILD@/ec-test-ssdt.aml "
+             "-acpitable file=@BUILD@/ec-test-ecdt.aml",
+             "");
 KTEST_CONFIG(acpi_ec, "tables", "-acpitable file=@BUILD@/ec-test-ssdt.aml -acpitable file=@BUILD@/ec-test-ecdt.aml", "");
 KTEST_CONFIG(acpi_ec, "dsdt", "-acpitable file=@BUILD@/ec-test-ssdt.aml", "");

@@ -157,6 +157,19 @@ static void t_hpx_pcie_records(struct ktest *t) {
     KT_EXPECT_EQ(t, v, c.want);
   }
   fake_bare_dev_free(dev);
+
+  // Type 3 descriptors are for PCI Express functions only: a conventional
+  // one (port type reads as 0, endpoint) keeps its register.
+  struct fake_fn *conv = fake_fn_add(&fk, 0, PCI_DEVFN(5, 0), 0x8086, 0x100e, 0x020000, 0);
+  struct pci_dev *cdev = fake_bare_dev(&fk, conv);
+  KT_ASSERT_TRUE(t, cdev != nullptr);
+  fake_poke(conv, 0xd0, 4, 0xabcd5555);
+  const u64 rec3[3 + 14] = {3, 1, 1, 0x001, 0x1, 0, 0, 0, 0, 0, 0, 0x0, 0, 0, 0xd0, 0xffff0000, 0x1234};
+  int_package p3(rec3, 17);
+  KT_EXPECT_EQ(t, pci_acpi_hpx_record(cdev, &p3.pkg), 0);
+  pci_read_config_dword(cdev, 0xd0, &v);
+  KT_EXPECT_EQ(t, v, 0xabcd5555u);
+  fake_bare_dev_free(cdev);
   fake_pci_end(&fk);
 }
 

@@ -207,8 +207,21 @@ void t_pc_specifiers(struct ktest *t) {
   const char *end;
   KT_EXPECT_EQ(t, pci_dev_spec_match(find(0, 2, 0), "pci:zz", &end), -EINVAL);
   KT_EXPECT_EQ(t, pci_dev_spec_match(find(0, 2, 0), "0000:00:02.0/x", &end), -EINVAL);
-  KT_EXPECT_EQ(t, pci_dev_spec_match(find(0, 2, 0), "00:02.0;pci:1:2", &end), 1);
-  KT_EXPECT_EQ(t, *end, ';');
+  // A path ends at the list's separators, ";" and ",", whichever comes first.
+  static const struct {
+    const char *spec;
+    int result;
+    char end;
+  } lists[] = {
+      {"00:02.0;pci:1:2", 1, ';'},
+      {"00:02.0,pci:1:2", 1, ','},
+      {"00:01.0,00:02.0", 0, ','},
+      {"0000:00:01.0,00:02.0;00:03.0", 0, ','},
+  };
+  for (const auto &c : lists) {
+    KT_EXPECT_EQ(t, pci_dev_spec_match(find(0, 2, 0), c.spec, &end), c.result);
+    KT_EXPECT_EQ(t, *end, c.end);
+  }
 }
 
 // The chipset quirks on PIIX3/PIIX4: the ACPI and SMBus ranges of 01.3

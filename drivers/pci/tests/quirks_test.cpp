@@ -7,6 +7,7 @@
 #include "nolvo/bitmap.h"
 #include "nolvo/bitops.h"
 #include "nolvo/errno.h"
+#include "nolvo/ioport.h"
 #include "nolvo/isa_dma.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -185,6 +186,21 @@ void t_bar_repairs(struct ktest *t) {
   KT_EXPECT_EQ(t, dev->resource[2].start, 0xe0002000u);
   fake_bare_dev_free(dev);
   fake_pci_end(&fk);
+
+  // IXP4xx as a target: resource 0 goes into the memory tree under the
+  // function's own name; BARs 1-5 are cleared.
+  fake_pci_begin(&fk);
+  dev = bare(&fn, 0x8086, 0x0008, 0xff0000);
+  dev->resource[0] = {0x7f000000u, 0x7f000fffu, "ixp-b0", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+  dev->resource[1] = {0xe0000000u, 0xe0000fffu, "b1", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+  pci_fixup_device(pci_fixup_header, dev);
+  KT_EXPECT_TRUE(t, dev->resource[0].parent != nullptr);
+  KT_EXPECT_STREQ(t, dev->resource[0].name, "ixp-b0");
+  KT_EXPECT_EQ(t, dev->resource[1].end, 0u);
+  KT_EXPECT_EQ(t, dev->resource[1].flags, 0u);
+  if (dev->resource[0].parent) release_resource(&dev->resource[0]);
+  fake_bare_dev_free(dev);
+  fake_pci_end(&fk);
 }
 
 void t_netmos(struct ktest *t) {
@@ -245,6 +261,7 @@ void t_hidden_pcie_capability(struct ktest *t) {
     fake_poke(fn, 0x50, 2, 0x0010);
     fake_poke(fn, 0x52, 2, 0x0042);
     fake_poke(fn, 0x54, 2, 0x0002);
+    fake_poke(fn, 0x58, 2, 0x2810);
     struct pci_dev *dev = fake_bare_dev(&fk, fn);
     pci_fixup_device(pci_fixup_early, dev);
     KT_EXPECT_EQ(t, dev->pcie_cap_offset, msi_last ? 0x50 : 0);
@@ -252,7 +269,18 @@ void t_hidden_pcie_capability(struct ktest *t) {
       KT_EXPECT_EQ(t, dev->pcie_caps_reg, 0x0042);
       KT_EXPECT_EQ(t, dev->mps_supported, 2);
       KT_EXPECT_EQ(t, dev->config_space_size, 256);  // 0x100 cannot be read
+      // Its save buffer holds Device Control as it stood, and registration
+      // adds no second one.
+      struct pci_cap_save_buffer *b = pci_find_saved_cap(dev, PCI_CAP_ID_EXP, false);
+      KT_ASSERT_TRUE(t, b != nullptr);
+      KT_EXPECT_EQ(t, b->size, 14u);
+      KT_EXPECT_EQ(t, ((const u16 *)b->data)[0], 0x2810);
+      pci_allocate_cap_save_buffers(dev);
+      int n = 0;
+      list_for_each_entry(b, &dev->saved_caps, node) n += b->cap_id == PCI_CAP_ID_EXP && !b->is_extended;
+      KT_EXPECT_EQ(t, n, 1);
     }
+    pci_free_cap_save_buffers(dev);
     fake_bare_dev_free(dev);
     fake_pci_end(&fk);
   }
@@ -998,19 +1026,21 @@ void t_switchtec_partitions(struct ktest *t) {
   char *bar = (char *)vzalloc(size);
   KT_ASSERT_TRUE(t, bar != nullptr);
   static const struct {
+    u8 own;
     u32 map_low;
     u16 table_sz[3];
     int aliases;
     const char *warning;
   } rows[] = {
-      {0x1, {0, 0, 0}, 0, nullptr},              // only the own partition
-      {0x3, {0, 2, 0}, 2, nullptr},
-      {0x7, {0, 0, 1}, 1, "Partition 1 table_sz 0"},
-      {0x7, {0, 513, 1}, 1, "Invalid Switchtec partition 1 table_sz 513"},
+      {0, 0x1, {0, 0, 0}, 0, nullptr},              // only the own partition
+      {0, 0x3, {0, 2, 0}, 2, nullptr},
+      {0, 0x7, {0, 0, 1}, 1, "Partition 1 table_sz 0"},
+      {0, 0x7, {0, 513, 1}, 1, "Invalid Switchtec partition 1 table_sz 513"},
+      {65, 0x6, {0, 2, 1}, 3, nullptr},             // own number past the map: no bit cleared
   };
   for (const auto &r : rows) {
     memset(bar, 0, size);
-    *(u8 *)(bar + 0x10001) = 0;
+    *(u8 *)(bar + 0x10001) = r.own;
     *(u32 *)(bar + 0x10004) = r.map_low;
     for (int p = 1; p < 3; p++) {
       char *region = bar + 0x14000 + p * 0x2000;

@@ -348,6 +348,69 @@ void t_rebuild_windows(struct ktest *t) {
   }
 }
 
+// A resizable BAR takes a size its capability lists, and the window above
+// it grows to hold it; a size code the capability does not list (one
+// beyond the 5-bit field among them), decoding left on, a placed BAR, a
+// host bridge that keeps firmware's layout, or no capability are refused
+// with the BAR's size control left as it was.
+void t_resize_bar(struct ktest *t) {
+  struct {
+    u32 sizes;  // the capability's size bits (bit 4: 1 MiB, bit 5: 2 MiB ...)
+    int code;
+    bool decoding, placed, keep_firmware;
+    int rc;
+  } cases[] = {
+      {0x30, 1, false, false, false, 0},
+      {0x30, 2, false, false, false, -EINVAL},
+      {0x1010, 40, false, false, false, -EINVAL},
+      {0x30, 1, true, false, false, -EBUSY},
+      {0x30, 1, false, true, false, -EBUSY},
+      {0x30, 1, false, false, true, -ENOTSUPP},
+      {0, 0, false, false, false, -ENOTSUPP},
+  };
+  for (auto &c : cases) {
+    fake_pci_begin(&fk);
+    struct fake_fn *br = port(0, PCI_DEVFN(1, 0), PCI_EXP_TYPE_ROOT_PORT, false, 1, 1);
+    fake_poke(br, PCI_MEMORY_BASE, 2, 0xe010);
+    fake_poke(br, PCI_MEMORY_LIMIT, 2, 0xe010);
+    struct fake_fn *fn = fake_fn_add(&fk, 1, PCI_DEVFN(0, 0), 0x8086, 0x100e, 0x020000, 0);
+    fake_bar(fn, 0, 0x100000, 0, 0);
+    fake_pcie_cap(fn, PCI_EXP_TYPE_ENDPOINT, false, 2);
+    u16 rebar = fake_ext_cap(fn, PCI_EXT_CAP_ID_REBAR, 1, 12);
+    fake_write32(fn, rebar + 4, c.sizes);
+    fake_write32(fn, rebar + 8, 1u << 5);  // one entry, BAR 0, 1 MiB now
+    if (c.decoding) fake_poke(fn, PCI_COMMAND, 2, PCI_COMMAND_MEMORY);
+    KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+    struct pci_dev *bridge = fake_pci_dev(&fk, 0, PCI_DEVFN(1, 0)), *dev = fake_pci_dev(&fk, 1, 0);
+    KT_ASSERT_TRUE(t, bridge && dev);
+    KT_ASSERT_EQ(t, pci_claim_resource(bridge, PCI_BRIDGE_RESOURCES + 1), 0);
+    struct resource *bar = &dev->resource[0], *mem = &bridge->resource[PCI_BRIDGE_RESOURCES + 1];
+    if (c.placed) {
+      KT_ASSERT_EQ(t, pci_assign_resource(dev, 0), 0);
+    } else {
+      bar->flags |= IORESOURCE_UNSET;
+    }
+    struct pci_host_bridge *host = pci_find_host_bridge(fk.root);
+    if (c.keep_firmware) host->keep_firmware_config = 1;
+    cap.start();
+    int rc = pci_resize_resource(dev, 0, c.code);
+    cap.stop();
+    host->keep_firmware_config = 0;
+    KT_EXPECT_EQ(t, rc, c.rc);
+    u32 ctrl = fake_read32(fn, rebar + 8);
+    if (rc == 0) {
+      KT_EXPECT_EQ(t, ctrl, (1u << 5) | (1u << 8));
+      KT_EXPECT_EQ(t, resource_size(bar), (resource_size_t)0x200000);
+      KT_EXPECT_GE(t, resource_size(mem), (resource_size_t)0x200000);
+      KT_EXPECT_TRUE(t, inside(bar, mem));
+    } else {
+      KT_EXPECT_EQ(t, ctrl, 1u << 5);
+      KT_EXPECT_EQ(t, resource_size(bar), (resource_size_t)0x100000);
+    }
+    fake_pci_end(&fk);
+  }
+}
+
 // Firmware's layout claimed as it is (probe-only): a bridge window that
 // reaches out of its parent's is clipped, written back and claimed, and
 // the BAR inside it is claimed there.
@@ -376,6 +439,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_window_sizes),
     KTEST_CASE(t_prefetchable_split),
     KTEST_CASE(t_rebuild_windows),
+    KTEST_CASE(t_resize_bar),
     KTEST_CASE(t_claim_firmware_layout),
     KTEST_CASE(t_cardbus_windows),
     KTEST_CASE(t_hotplug_spare_space),

@@ -1,8 +1,8 @@
 // The root buses of an AMD northbridge read from a stand-in processor: the
 // memory windows of a node cut around the family-10h configuration range
 // (below, above, across, inside it, past 4 GiB, with a touching window, and
-// with no range), the free memory left to the default node, and the lines
-// logged for each window.
+// with no range), the free memory left to the default node (also when top
+// of memory reads 0), and the lines logged for each window.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -33,6 +33,7 @@ struct mmio_case {
   const char *line;   // logged for the first window
   range node1[2];     // node 1's memory windows afterwards
   range free_mem[3];  // the default node's memory windows (the free memory)
+  bool tom_zero;      // top of memory reads 0 instead of 2 GiB
 };
 
 const mmio_case cases[] = {
@@ -64,6 +65,9 @@ const mmio_case cases[] = {
      {{0xe4000000, 0xe7ffffff}}, {{0x80000000, 0xe3ffffff}, {0xe8000000, 0xffffffff}}},
     {"no range, across", false, {{0xd0000000, 0xf7ffffff}}, "node 1 link 0: mmio [d0000000, f7ffffff]\n",
      {{0xd0000000, 0xf7ffffff}}, {{0x80000000, 0xcfffffff}, {0xf8000000, 0xffffffff}}},
+    // An empty [0, TOM) takes nothing from the free memory.
+    {"top of memory 0", false, {{0xd0000000, 0xdfffffff}}, "node 1 link 0: mmio [d0000000, dfffffff]\n",
+     {{0xd0000000, 0xdfffffff}}, {{0, 0xcfffffff}, {0xe0000000, 0xffffffff}}, true},
 };
 
 // The northbridge's registers for one case: device 1022:1200 at 0:18, its
@@ -137,7 +141,7 @@ void t_mmio_windows(struct ktest *t) {
   for (const mmio_case &c : cases) {
     static struct probe_pci_reg regs[40];
     struct probe_msr msrs[] = {
-        {0xc001001a, 0x80000000ULL, true, 0},
+        {0xc001001a, c.tom_zero ? 0 : 0x80000000ULL, true, 0},
         {0xc0010010, 0, true, 0},
         {0xc0010058, c.mmconf ? 0xe0000000ULL | (8 << 2) | 1 : 0, true, 0},
     };
@@ -158,7 +162,7 @@ void t_mmio_windows(struct ktest *t) {
     ok &= KT_EXPECT_TRUE(t, def && node1);
     if (def && node1) {
       ok &= KT_EXPECT_TRUE(t, cap.has(c.line));
-      ok &= KT_EXPECT_TRUE(t, cap.has("TOM: 0000000080000000 aka 2048M\n"));
+      ok &= KT_EXPECT_TRUE(t, cap.has(c.tom_zero ? "TOM: 0000000000000000 aka 0M\n" : "TOM: 0000000080000000 aka 2048M\n"));
       ok &= KT_EXPECT_EQ(t, cap.has("Fam 10h mmconf [mem 0xe0000000-0xefffffff]\n"), c.mmconf);
       ok &= KT_EXPECT_EQ(t, cap.count(": mmio ["), c.window[1].end ? 2u : 1u);
       ok &= KT_EXPECT_TRUE(t, mem_windows_are(node1, c.node1, 2));

@@ -246,8 +246,28 @@ void t_q35_mmconfig(struct ktest *t) {
   KT_EXPECT_EQ(t, mmconfig_remove_for_bridge(3, 0, 0xff), -ENOENT);
 }
 
+// A host bridge's region above 4 GiB cannot be reached through the
+// fixed-map page: it is refused, and nothing of it stays behind.
+void t_q35_region_above_4g(struct ktest *t) {
+  struct pci_dev *host = pci_get_domain_bus_and_slot(0, 0, 0);
+  KT_ASSERT_TRUE(t, host != nullptr);
+  static ktest_capture_buffer<1024> cap;
+  cap.start();
+  int rc = mmconfig_add_for_bridge(&host->dev, 1, 0, 0, 0x1e0000000ull);
+  cap.stop();
+  KT_EXPECT_EQ(t, rc, -EBUSY);
+  KT_EXPECT_TRUE(t, cap.has("fail to map MMCONFIG"));
+  KT_EXPECT_TRUE(t, mmconfig_lookup(1, 0) == nullptr);
+  u32 v = 0;
+  KT_EXPECT_EQ(t, config_mmio.read(1, 0, 0, 0, 4, &v), -EINVAL);
+  KT_EXPECT_EQ(t, v, 0xffffffffu);
+  if (mmconfig_lookup(1, 0)) mmconfig_remove_for_bridge(1, 0, 0);
+  pci_dev_put(host);
+}
+
 const struct ktest_case q35_cases[] = {
     KTEST_CASE(t_q35_mmconfig),
+    KTEST_CASE(t_q35_region_above_4g),
     KTEST_CASE(t_type1_address),
     KTEST_CASE(t_bad_addresses),
     KTEST_CASE(t_early_accessors),

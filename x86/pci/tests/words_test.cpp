@@ -1,7 +1,8 @@
 // The "pci=" words that change the mechanism choice and the root-bus
 // search, each checked in a boot of its own: without the BIOS, with MMCONFIG
 // refused on q35, with a last bus that reaches an expander's peer root bus,
-// and with type 2 forced on a machine that has only type 1.
+// with type 2 forced on a machine that has only type 1, with the BIOS
+// alone, and with MMCONFIG left to the late set-up on q35.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -9,6 +10,7 @@
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/startup.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/pci-direct.h"
 #include "nolvo/x86/pci_x86.h"
 
 namespace {
@@ -86,6 +88,49 @@ void check_conf2(struct ktest *t) {
   KT_EXPECT_EQ(t, raw_config_read(0, 0, 0, 0, 4, &v), -EINVAL);
 }
 
+// The BIOS alone: every configuration access is a far call.
+void check_bios(struct ktest *t) {
+  KT_EXPECT_TRUE(t, pcibios_present);
+  KT_EXPECT_TRUE(t, base_config_ops == &config_bios);
+  KT_EXPECT_TRUE(t, ext_config_ops == nullptr);
+  KT_EXPECT_EQ(t, pci_probe_flags & PCI_PROBE_MASK, (u32)PCI_PROBE_BIOS);
+  KT_EXPECT_FALSE(t, logged("PCI: Using configuration type"));
+  KT_EXPECT_FALSE(t, early_config_allowed());
+  u32 v = 0;
+  KT_EXPECT_EQ(t, raw_config_read(0, 0, 0, PCI_VENDOR_ID, 2, &v), 0);
+  KT_EXPECT_EQ(t, v, 0x8086u);
+  KT_EXPECT_EQ(t, raw_config_read(0, 0, 0, 0x100, 4, &v), -EINVAL);
+  struct pci_dev *host = find(0, 0);
+  KT_ASSERT_TRUE(t, host != nullptr);
+  KT_EXPECT_EQ(t, host->device, 0x1237);
+  // Writes go through the BIOS too.
+  struct pci_dev *isa = find(0, 1);
+  KT_ASSERT_TRUE(t, isa != nullptr);
+  u8 line = 0, back = 0;
+  pci_read_config_byte(isa, PCI_INTERRUPT_LINE, &line);
+  pci_write_config_byte(isa, PCI_INTERRUPT_LINE, 0x5a);
+  pci_read_config_byte(isa, PCI_INTERRUPT_LINE, &back);
+  pci_write_config_byte(isa, PCI_INTERRUPT_LINE, line);
+  KT_EXPECT_EQ(t, back, 0x5a);
+}
+
+// Without the early set-up MMCONFIG comes from the ACPI set-up's late step,
+// whose reservation check asks the motherboard resources first.
+void check_noearly(struct ktest *t) {
+  KT_EXPECT_TRUE(t, logged("PCI: MMCONFIG for domain 0000 [bus 00-ff] at [mem 0xb0000000-0xbfffffff]"));
+  KT_EXPECT_TRUE(t, logged("PCI: [Firmware Info]: MMCONFIG at [mem 0xb0000000-0xbfffffff] not reserved in ACPI motherboard resources") ||
+                        logged("PCI: MMCONFIG at [mem 0xb0000000-0xbfffffff] reserved in ACPI motherboard resources"));
+  KT_EXPECT_TRUE(t, ext_config_ops == &config_mmio);
+  KT_EXPECT_EQ(t, pci_probe_flags & PCI_PROBE_MASK, (u32)PCI_PROBE_MMCONF);
+  // The BIOS was probed before the late step took its place.
+  KT_EXPECT_TRUE(t, pcibios_present);
+  u32 v = 0;
+  KT_EXPECT_EQ(t, raw_config_read(0, 0, 0, 0x100, 4, &v), 0);
+  struct mmconfig_region *r = mmconfig_lookup(0, 0);
+  KT_ASSERT_TRUE(t, r != nullptr);
+  KT_EXPECT_TRUE(t, r->res.parent == &iomem_resource);
+}
+
 void t_words(struct ktest *t) {
   static const struct {
     const char *word;
@@ -95,6 +140,8 @@ void t_words(struct ktest *t) {
       {"pci=nommconf", check_nommconf},
       {"pci=lastbus=3", check_lastbus},
       {"pci=conf2", check_conf2},
+      {"pci=bios", check_bios},
+      {"pci=noearly", check_noearly},
   };
   for (const auto &c : table) {
     if (strstr(saved_cmdline, c.word)) {
@@ -114,3 +161,5 @@ KTEST_CONFIG(pci_words, "nobios", "", "pci=nobios");
 KTEST_CONFIG(pci_words, "nommconf", "-machine q35", "pci=nommconf");
 KTEST_CONFIG(pci_words, "lastbus", "-device pxb,id=pxb1,bus_nr=3,bus=pci.0 -device edu,bus=pxb1", "pci=lastbus=3");
 KTEST_CONFIG(pci_words, "conf2", "", "pci=conf2");
+KTEST_CONFIG(pci_words, "bios", "", "pci=bios");
+KTEST_CONFIG(pci_words, "noearly", "-machine q35", "pci=noearly");

@@ -580,7 +580,12 @@ static void natsemi_get_regs(struct net_device *dev, struct regs_record *regs, v
 static u32 natsemi_get_msglevel(struct net_device *dev) { return ns_of(dev)->msg_enable; }
 static void natsemi_set_msglevel(struct net_device *dev, u32 v) { ns_of(dev)->msg_enable = v; }
 
+// The PHY accesses below take `lock`: on an external port they are
+// sequences on the line the EEPROM shares, which link supervision (the
+// media timer, the poll) must not cut into.
 static int natsemi_nway_reset(struct net_device *dev) {
+  struct natsemi_private *np = ns_of(dev);
+  spin_guard_irqsave guard(&np->lock);
   u16 r = natsemi_phy_read(dev, MII_BMCR);
   if (!(r & BMCR_ANENABLE)) return -EINVAL;
   natsemi_phy_write(dev, MII_BMCR, (u16)(r | BMCR_ANRESTART));
@@ -588,6 +593,8 @@ static int natsemi_nway_reset(struct net_device *dev) {
 }
 
 static u32 natsemi_get_link(struct net_device *dev) {
+  struct natsemi_private *np = ns_of(dev);
+  spin_guard_irqsave guard(&np->lock);
   (void)natsemi_phy_read(dev, MII_BMSR);
   return (natsemi_phy_read(dev, MII_BMSR) & BMSR_LSTATUS) ? 1 : 0;
 }
@@ -732,6 +739,8 @@ int natsemi_ioctl(struct net_device *dev, struct ifreq_record *rq, int cmd) {
   struct natsemi_private *np = ns_of(dev);
   // The MII record sits in the request's union, as every MII ioctl caller lays it out.
   struct mii_ioctl_data *data = (struct mii_ioctl_data *)((u8 *)rq + 16);
+  // Under `lock`, as the ethtool PHY accesses above.
+  spin_guard_irqsave guard(&np->lock);
   switch (cmd) {
     case SIOCGMIIPHY:
       data->phy_id = (u16)np->phy_addr_external;

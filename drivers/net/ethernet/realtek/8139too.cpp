@@ -481,6 +481,10 @@ void rtl8139_thread(struct work_item *work) {
 static int board_idx = -1;
 
 static void rtl8139_cleanup_dev(struct net_device *dev, bool disable) {
+  if (!dev) {
+    printk(KERN_ERR "8139too: Assertion failed! %s,%s,%s,line=%d\n", "dev != NULL", __FILE__, __func__, __LINE__);
+    return;
+  }
   struct rtl8139_adapter *tp = rtl_of(dev);
   struct pci_dev *pdev = tp->pci_dev;
   if (tp->mmio_addr) pci_iounmap(pdev, tp->mmio_addr);
@@ -521,10 +525,13 @@ static int rtl8139_init_board(struct pci_dev *pdev, struct net_device **dev_out)
   SET_NETDEV_DEV(dev, &pdev->dev);
   struct rtl8139_adapter *tp = rtl_of(dev);
   tp->pci_dev = pdev;
-  bool disable = false;
+  // Nothing but the interface is held yet: a function that cannot be
+  // enabled keeps its regions and their holders untouched.
   int rc = pci_enable_device(pdev);
-  if (rc) goto err_out;
-  disable = true;
+  if (rc) {
+    free_netdev(dev);
+    return rc;
+  }
   rc = pci_request_regions(pdev, DRV_NAME);
   if (rc) goto err_out_noregions;
   pci_set_master(pdev);
@@ -570,7 +577,7 @@ static int rtl8139_init_board(struct pci_dev *pdev, struct net_device **dev_out)
   return 0;
 
 err_out:
-  rtl8139_cleanup_dev(dev, disable);
+  rtl8139_cleanup_dev(dev, true);
   return rc;
 err_out_noregions:
   free_netdev(dev);
@@ -580,11 +587,6 @@ err_out_noregions:
 
 int rtl8139_init_one(struct pci_dev *pdev, const struct pci_id_entry *ent) {
   static bool printed_version;
-  if (!pdev || !ent) {
-    printk(KERN_ERR "8139too: Assertion failed! %s,%s,%s,line=%d\n", "pdev != NULL && ent != NULL", __FILE__,
-           __func__, __LINE__);
-    return -ENODEV;
-  }
   if (!printed_version) {
     printk(KERN_INFO "%s", "8139too: 8139too Fast Ethernet driver 0.9.28\n");
     printed_version = true;

@@ -54,6 +54,9 @@ struct ns_model {
   u32 tx_status;  // the status a transmit ends with (0: sent)
   int resets, rx_resets, tx_frames, dspcfg_writes;
   u32 last_tx_len;
+  // After this many more writes of the line register, link supervision cuts
+  // in as the media timer or the poll would, when interrupts allow.
+  int cut_after, cuts, cuts_deferred;
   struct fake_eeprom_line ee;  // the serial EEPROM
   // MII line and the external PHY (address 0: none)
   struct fake_phy ephy;
@@ -124,6 +127,8 @@ u32 model_read(struct fake_device *, int bar, unsigned long off, unsigned int wi
   }
 }
 
+void model_cut_in();
+
 void model_write(struct fake_device *, int bar, unsigned long off, u32 val, unsigned int width) {
   if (bar != 1 || off + width > 0x100) return;
   if (off >= 0x80) {
@@ -159,6 +164,7 @@ void model_write(struct fake_device *, int bar, unsigned long off, u32 val, unsi
       // the EEPROM takes six address bits
       fake_eeprom_lines(&m.ee, val & EE_ChipSelect, val & EE_ShiftClk, val & EE_Write, m.eeprom, 6);
       fake_mdio_lines(&m.mii, val & MII_ShiftClk, val & MII_Write, val & MII_Data, &m.ephy);
+      if (m.cut_after && --m.cut_after == 0) model_cut_in();
       return;
     case PCIBusCfg: m.regs[PCIBusCfg / 4] = val & ~EepromReload; return;
     case RxFilterData: m.filter[(reg(RxFilterAddr) & RFCR_ADDR_MASK) / 2] = (u16)val; return;
@@ -245,6 +251,19 @@ struct fake_nic_frames got;
 struct fake_nic_listener model_listener;
 
 struct natsemi_private *np() { return ns_of(ndev); }
+
+// A softirq runs only where interrupts are on; with them off it waits.
+void model_cut_in() {
+  if (irqs_disabled()) {
+    m.cuts_deferred++;
+    return;
+  }
+  m.cuts++;
+  unsigned long flags;
+  spin_lock_irqsave(&np()->lock, flags);
+  natsemi_check_link(ndev);
+  spin_unlock_irqrestore(&np()->lock, flags);
+}
 
 // Probes a model function at slot `slot`; the subsystem ids when non-zero.
 struct net_device *probe_model(struct ktest *t, int slot, u32 subsystem) {
@@ -1010,15 +1029,18 @@ void t_media_timer_and_watchdog(struct ktest *t) {
   np()->dspcfg_workaround = 1;
 
   int resets = m.resets;
-  unsigned long tx_errors = ndev->legacy_stats.tx_errors;
+  unsigned long tx_errors = ndev->legacy_stats.tx_errors, tx_dropped = ndev->legacy_stats.tx_dropped;
   m.tx_hold = true;
   local_bh_disable();
   xmit(90);
   local_bh_enable();
+  u32 in_flight = np()->cur_tx - np()->dirty_tx;
   natsemi_tx_timeout(ndev, 0);
   m.tx_hold = false;
   KT_EXPECT_EQ(t, m.resets, resets + 1);
   KT_EXPECT_EQ(t, ndev->legacy_stats.tx_errors, tx_errors + 1);
+  KT_EXPECT_GE(t, in_flight, 1u);
+  KT_EXPECT_EQ(t, ndev->legacy_stats.tx_dropped - tx_dropped, (unsigned long)in_flight);
   KT_EXPECT_EQ(t, np()->cur_tx, 0u);
   KT_EXPECT_TRUE(t, np()->tx_skb[0] == nullptr);
   KT_EXPECT_EQ(t, reg(RxRingPtr), np()->ring_dma);
@@ -1038,9 +1060,21 @@ void t_close_wol_and_remove(struct ktest *t) {
   w.wolopts = WAKE_MAGIC;
   KT_EXPECT_EQ(t, ndev->ethtool_ops->set_wol(ndev, &w), 0);
   m.regs[ClkRun / 4] = 0x1;
+  // Frames still in flight are freed at close and counted as dropped.
+  KT_ASSERT_TRUE(t, rtl_frames::wait_for(tx_idle));
+  unsigned long tx_dropped = ndev->legacy_stats.tx_dropped;
+  m.tx_hold = true;
+  local_bh_disable();
+  xmit(90);
+  xmit(91);
+  local_bh_enable();
+  u32 in_flight = np()->cur_tx - np()->dirty_tx;
   rtnl_lock();
   dev_close(ndev);
   rtnl_unlock();
+  m.tx_hold = false;
+  KT_EXPECT_GE(t, in_flight, 2u);
+  KT_EXPECT_EQ(t, ndev->legacy_stats.tx_dropped - tx_dropped, (unsigned long)in_flight);
   KT_EXPECT_EQ(t, reg(RxRingPtr), 0u);
   KT_EXPECT_EQ(t, reg(ClkRun) & 0x8100u, 0x8100u);
   KT_EXPECT_EQ(t, reg(ChipCmd), RxOn);
@@ -1103,6 +1137,28 @@ void t_boards(struct ktest *t) {
       // The external PHY's media register: twisted pair.
       natsemi_phy_fixup(ndev);
       KT_EXPECT_EQ(t, m.ephy.regs[0x15], 0x0004);
+      // The MII ioctls and ethtool's link query on the shared line are not
+      // cut by link supervision in the middle of their sequence.
+      struct {
+        u8 head[16];
+        struct mii_ioctl_data mii;
+        u8 pad[8];
+      } req = {};
+      req.mii.phy_id = 3;
+      req.mii.reg_num = MII_PHYSID2;
+      m.cut_after = 70;  // inside the read command
+      KT_EXPECT_EQ(t, natsemi_ioctl(ndev, (struct ifreq_record *)&req, SIOCGMIIREG), 0);
+      KT_EXPECT_EQ(t, req.mii.val_out, 0x561b);
+      req.mii.reg_num = MII_ADVERTISE;
+      req.mii.val_in = 0x0061;
+      m.cut_after = 100;  // inside the written value
+      KT_EXPECT_EQ(t, natsemi_ioctl(ndev, (struct ifreq_record *)&req, SIOCSMIIREG), 0);
+      KT_EXPECT_EQ(t, m.ephy.regs[MII_ADVERTISE], 0x0061);
+      KT_EXPECT_EQ(t, (int)np()->advertising, 0x0061);
+      m.ephy.regs[MII_BMSR] = 0x786d;  // link up
+      m.cut_after = 129 + 70;  // inside the second of its two reads
+      KT_EXPECT_EQ(t, ndev->ethtool_ops->get_link(ndev), 1u);
+      KT_EXPECT_EQ(t, m.cuts + m.cuts_deferred, 3);
     }
     if (b.subsystem) {
       KT_EXPECT_TRUE(t, cap.has("Aculab E1/T1 PMXc cPCI carrier card"));

@@ -7,10 +7,11 @@
 // thread and the transmit watchdog's recovery, a record spanning the ring's
 // end, bad records, a record still being copied, the transmit status
 // words; then an RTL-8139C model: wake-up at probe, a board forcing ports,
-// a forced medium and wake-on-LAN.
+// a forced medium and wake-on-LAN; last a function that cannot be enabled.
 #include "nolvo/kernel.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
+#include "nolvo/ioport.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -601,11 +602,45 @@ void t_rtl8139c_board(struct ktest *t) {
   ndev = nullptr;
 }
 
+// A function that cannot be enabled (its BAR 2 was never claimed) is
+// refused with the enable's error, and the failed probe leaves its regions
+// and whoever holds them alone; removing a function that has no interface
+// only says so.
+void t_enable_fails(struct ktest *t) {
+  model_fresh(0x40000000, model_mac);
+  fake_pci_begin(&fk);
+  struct fake_fn *fn = fake_fn_add(&fk, 0, (u8)PCI_DEVFN(4, 0), 0x10ec, 0x8129, 0x020000, 0);
+  KT_ASSERT_TRUE(t, fn != nullptr);
+  fake_bar(fn, 2, 256, 0, 0xe9000000u);
+  pdev = fake_nic_function(&fk, &m.fd, fn, IO_BASE, MEM_BASE, 256);
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  struct resource *holder = request_region(IO_BASE, 256, "rtl8129 model holder");
+  KT_ASSERT_TRUE(t, holder != nullptr);
+  cap.start();
+  pci_bus_add_devices(fk.root);
+  cap.stop();
+  KT_EXPECT_TRUE(t, dev_get_drvdata(&pdev->dev) == nullptr);
+  KT_EXPECT_TRUE(t, cap.has("not claimed"));
+  KT_EXPECT_FALSE(t, cap.has("Trying to free nonexistent resource"));
+  KT_EXPECT_FALSE(t, pci_is_enabled(pdev));
+  // The holder's claim stands: the ports are still busy.
+  struct resource *again = request_region(IO_BASE, 256, "rtl8129 model again");
+  KT_EXPECT_TRUE(t, again == nullptr);
+  release_region(IO_BASE, 256);  // the holder's, or the second claim where the first was lost
+  cap.start();
+  rtl8139_remove_one(pdev);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("8139too: Assertion failed! dev != NULL,"));
+  KT_EXPECT_TRUE(t, dev_get_drvdata(&pdev->dev) == nullptr);
+  fake_pci_end(&fk);
+  fake_device_end(&m.fd);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_probe),        KTEST_CASE(t_bitbanged_mii),   KTEST_CASE(t_open_and_receive),
     KTEST_CASE(t_media_thread), KTEST_CASE(t_ring_wrap),       KTEST_CASE(t_bad_records),
     KTEST_CASE(t_record_being_copied), KTEST_CASE(t_transmit_status), KTEST_CASE(t_close_and_remove),
-    KTEST_CASE(t_rtl8139c_board),
+    KTEST_CASE(t_rtl8139c_board), KTEST_CASE(t_enable_fails),
 };
 
 }  // namespace
