@@ -2,6 +2,7 @@
 // a Smallest Translation Unit (a VF uses its PF's), restoring it after a
 // reset, and the queue depth and page-alignment questions.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/errno.h"
 #include "nolvo/pci.h"
 #include "pci_internal.h"
@@ -12,6 +13,7 @@ void pci_ats_setup(struct pci_dev *dev) {
 }
 
 bool pci_ats_supported(struct pci_dev *dev) { return dev->ats_cap_offset && !dev->not_trusted; }
+EXPORT_SYMBOL(pci_ats_supported);
 
 static u16 ats_control_of(struct pci_dev *dev) {
   u16 ctrl = PCI_ATS_CTRL_ENABLE;
@@ -33,6 +35,7 @@ int pci_enable_ats(struct pci_dev *dev, int ps) {
   dev->ats_active = 1;
   return 0;
 }
+EXPORT_SYMBOL(pci_enable_ats);
 
 void pci_disable_ats(struct pci_dev *dev) {
   if (WARN_ON(!dev->ats_active)) return;
@@ -42,6 +45,7 @@ void pci_disable_ats(struct pci_dev *dev) {
   pci_write_config_word(dev, dev->ats_cap_offset + PCI_ATS_CTRL, ctrl);
   dev->ats_active = 0;
 }
+EXPORT_SYMBOL(pci_disable_ats);
 
 void pci_ats_restore(struct pci_dev *dev) {
   if (!dev->ats_active) return;

@@ -3,6 +3,7 @@
 // the start-up pass that gives the boot-time devices their final stage
 // and settles the system cache-line size.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/init.h"
 #include "nolvo/pci.h"
 #include "nolvo/printk.h"
@@ -52,6 +53,7 @@ void pci_fixup_device(enum pci_fixup_stage stage, struct pci_dev *dev) {
     do_one_fixup_debug(pci_fixup_hook_of(f), dev);
   }
 }
+EXPORT_SYMBOL(pci_fixup_device);
 
 // The final stage for every device found so far, and the cache-line size:
 // the one value every function agrees on, else the platform's default.

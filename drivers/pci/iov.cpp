@@ -3,6 +3,7 @@
 // the PF's bus or on buses of their own), the capability kept across
 // resets, and the PF's sriov_* files in sysfs.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/errno.h"
 #include "nolvo/ioport.h"
 #include "nolvo/kobject.h"
@@ -415,13 +416,16 @@ int pci_enable_sriov(struct pci_dev *dev, int nr_virtfn) {
   if (!dev->is_pf) return -ENOSYS;
   return sriov_enable(dev, nr_virtfn);
 }
+EXPORT_SYMBOL(pci_enable_sriov);
 
 void pci_disable_sriov(struct pci_dev *dev) {
   if (!dev->is_pf) return;
   sriov_disable(dev);
 }
+EXPORT_SYMBOL(pci_disable_sriov);
 
 int pci_num_vf(struct pci_dev *dev) { return dev->is_pf ? dev->pf_state->num_vfs : 0; }
+EXPORT_SYMBOL(pci_num_vf);
 
 int pci_vfs_assigned(struct pci_dev *dev) {
   if (!dev->is_pf) return 0;
@@ -436,6 +440,7 @@ int pci_vfs_assigned(struct pci_dev *dev) {
   }
   return count;
 }
+EXPORT_SYMBOL(pci_vfs_assigned);
 
 int pci_sriov_set_totalvfs(struct pci_dev *dev, u16 numvfs) {
   if (!dev->is_pf) return -ENOSYS;
@@ -445,8 +450,10 @@ int pci_sriov_set_totalvfs(struct pci_dev *dev, u16 numvfs) {
   iov->driver_vf_limit = numvfs;
   return 0;
 }
+EXPORT_SYMBOL(pci_sriov_set_totalvfs);
 
 int pci_sriov_get_totalvfs(struct pci_dev *dev) { return dev->is_pf ? dev->pf_state->driver_vf_limit : 0; }
+EXPORT_SYMBOL(pci_sriov_get_totalvfs);
 
 void pci_sriov_set_autoprobe(struct pci_dev *dev, bool auto_probe) {
   if (dev->is_pf) dev->pf_state->drivers_autoprobe = auto_probe;
@@ -469,6 +476,7 @@ int pci_sriov_configure_simple(struct pci_dev *dev, int nr_virtfn) {
   int rc = sriov_enable(dev, nr_virtfn);
   return rc < 0 ? rc : nr_virtfn;
 }
+EXPORT_SYMBOL(pci_sriov_configure_simple);
 
 // ---- sysfs ---------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // function's MSI domain, masking for the "PCI-MSI" chip, restoring after a
 // reset, the "msi_irqs" files, and the defaults of a PCI MSI domain.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bug.h"
 #include "nolvo/kstrtox.h"
@@ -24,11 +25,15 @@
 static int msi_globally_on = 1;
 
 int pci_msi_enabled(void) { return msi_globally_on; }
+EXPORT_SYMBOL(pci_msi_enabled);
 void pci_msi_forbid_all(void) { msi_globally_on = 0; }
+EXPORT_SYMBOL(pci_msi_forbid_all);
 
 static inline struct pci_dev *desc_pdev(struct msi_desc *desc) { return to_pci_dev(desc->dev); }
 struct pci_dev *msi_desc_to_pci_dev(struct msi_desc *desc) { return desc_pdev(desc); }
+EXPORT_SYMBOL(msi_desc_to_pci_dev);
 void *msi_desc_to_pci_sysdata(struct msi_desc *desc) { return desc_pdev(desc)->bus->host_sysdata; }
+EXPORT_SYMBOL(msi_desc_to_pci_sysdata);
 
 static bool pci_msi_allowed(struct pci_dev *dev, int nvec) {
   if (!msi_globally_on || !dev || dev->msi_forbidden || nvec < 1) return false;
@@ -62,6 +67,7 @@ int pci_msi_vec_count(struct pci_dev *dev) {
   pci_read_config_word(dev, msi_ctrl(dev), &ctrl);
   return 1 << ((ctrl & PCI_MSI_FLAGS_QMASK) >> 1);
 }
+EXPORT_SYMBOL(pci_msi_vec_count);
 
 int pci_msix_vec_count(struct pci_dev *dev) {
   if (!dev->msix_cap_offset) return -EINVAL;
@@ -69,6 +75,7 @@ int pci_msix_vec_count(struct pci_dev *dev) {
   pci_read_config_word(dev, msix_ctrl(dev), &ctrl);
   return (ctrl & PCI_MSIX_FLAGS_QSIZE) + 1;
 }
+EXPORT_SYMBOL(pci_msix_vec_count);
 
 static inline void *msix_entry_addr(struct msi_desc *desc) {
   return (u8 *)desc->table_map + (size_t)desc->table_index * PCI_MSIX_ENTRY_SIZE;
@@ -110,7 +117,9 @@ static void pci_msi_mask_or_unmask(struct irq_data *data, bool mask) {
 }
 
 void pci_msi_mask_irq(struct irq_data *data) { pci_msi_mask_or_unmask(data, true); }
+EXPORT_SYMBOL(pci_msi_mask_irq);
 void pci_msi_unmask_irq(struct irq_data *data) { pci_msi_mask_or_unmask(data, false); }
+EXPORT_SYMBOL(pci_msi_unmask_irq);
 
 // ---- messages -----------------------------------------------------------------------------------
 
@@ -151,6 +160,31 @@ static void write_msi_msg_desc(struct msi_desc *desc, struct msi_msg *msg) {
 void pci_write_msi_msg(unsigned int irq, struct msi_msg *msg) {
   struct msi_desc *desc = irq_msi_desc(irq);
   if (desc) write_msi_msg_desc(desc, msg);
+}
+EXPORT_SYMBOL(pci_write_msi_msg);
+
+void pci_read_msi_msg(struct msi_desc *desc, struct msi_msg *msg) {
+  struct pci_dev *dev = desc_pdev(desc);
+  // Asking a function that is not powered, or for a virtual entry, is the caller's error.
+  if (WARN_ON(dev->power_state != PCI_D0) || WARN_ON(desc->for_msix && desc->beyond_table)) return;
+  if (desc->for_msix) {
+    void *base = msix_entry_addr(desc);
+    msg->address_lo = readl((u8 *)base + PCI_MSIX_ENTRY_LOWER_ADDR);
+    msg->address_hi = readl((u8 *)base + PCI_MSIX_ENTRY_UPPER_ADDR);
+    msg->data = readl((u8 *)base + PCI_MSIX_ENTRY_DATA);
+    return;
+  }
+  int pos = dev->msi_cap_offset;
+  u16 data;
+  pci_read_config_dword(dev, pos + PCI_MSI_ADDRESS_LO, &msg->address_lo);
+  if (desc->addr64) {
+    pci_read_config_dword(dev, pos + PCI_MSI_ADDRESS_HI, &msg->address_hi);
+    pci_read_config_word(dev, pos + PCI_MSI_DATA_64, &data);
+  } else {
+    msg->address_hi = 0;
+    pci_read_config_word(dev, pos + PCI_MSI_DATA_32, &data);
+  }
+  msg->data = data;
 }
 
 // The chip's write slot: an MSI block gets one message, for its first number.
@@ -308,7 +342,7 @@ static int pci_msi_enable_block(struct pci_dev *dev, int minvec, int maxvec, con
     return -EINVAL;
   }
   if (maxvec < minvec) return -ERANGE;
-  if (WARN_ON_ONCE(dev->msi_on)) return -EINVAL;
+  if (WARN_ON(dev->msi_on)) return -EINVAL;
   int nvec = pci_msi_vec_count(dev);
   if (nvec < 0) return nvec;
   if (nvec > maxvec) nvec = maxvec;
@@ -326,6 +360,7 @@ int pci_enable_msi(struct pci_dev *dev) {
   int r = pci_msi_enable_block(dev, 1, 1, nullptr);
   return r < 0 ? r : 0;
 }
+EXPORT_SYMBOL(pci_enable_msi);
 
 void pci_disable_msi(struct pci_dev *dev) {
   if (!msi_globally_on || !dev || !dev->msi_on) return;
@@ -337,6 +372,7 @@ void pci_disable_msi(struct pci_dev *dev) {
   dev->irq = desc->intx_irq;
   pci_msi_release_all(dev);
 }
+EXPORT_SYMBOL(pci_disable_msi);
 
 // ---- MSI-X ---------------------------------------------------------------------------------------
 
@@ -416,7 +452,7 @@ out_disable:
 static int pci_msix_enable_range(struct pci_dev *dev, struct msix_entry *entries, int minvec, int maxvec,
                                  const struct irq_affinity_desc *affd, bool virt) {
   if (maxvec < minvec) return -ERANGE;
-  if (WARN_ON_ONCE(dev->msix_on)) return -EINVAL;
+  if (WARN_ON(dev->msix_on)) return -EINVAL;
   int nvec = maxvec;
   for (;;) {
     int r;
@@ -448,6 +484,7 @@ static int pci_msix_enable_range(struct pci_dev *dev, struct msix_entry *entries
 int pci_enable_msix_range(struct pci_dev *dev, struct msix_entry *entries, int minvec, int maxvec) {
   return pci_msix_enable_range(dev, entries, minvec, maxvec, nullptr, false);
 }
+EXPORT_SYMBOL(pci_enable_msix_range);
 
 void pci_disable_msix(struct pci_dev *dev) {
   if (!msi_globally_on || !dev || !dev->msix_on) return;
@@ -463,6 +500,7 @@ void pci_disable_msix(struct pci_dev *dev) {
   dev->msix_on = false;
   pci_msi_release_all(dev);
 }
+EXPORT_SYMBOL(pci_disable_msix);
 
 // ---- the combined request --------------------------------------------------------------------------
 
@@ -490,11 +528,13 @@ int pci_alloc_irq_vectors_affinity(struct pci_dev *dev, unsigned int min_vecs, u
   }
   return ret;
 }
+EXPORT_SYMBOL(pci_alloc_irq_vectors_affinity);
 
 void pci_free_irq_vectors(struct pci_dev *dev) {
   pci_disable_msix(dev);
   pci_disable_msi(dev);
 }
+EXPORT_SYMBOL(pci_free_irq_vectors);
 
 int pci_irq_vector(struct pci_dev *dev, unsigned int nr) {
   struct msi_desc *desc;
@@ -506,9 +546,10 @@ int pci_irq_vector(struct pci_dev *dev, unsigned int nr) {
   } else if (nr == 0) {
     return (int)dev->irq;
   }
-  WARN_ON_ONCE(1);
+  WARN_ON(1);
   return -EINVAL;
 }
+EXPORT_SYMBOL(pci_irq_vector);
 
 const unsigned long *pci_irq_get_affinity(struct pci_dev *dev, unsigned int nr) {
   struct msi_desc *desc;
@@ -524,6 +565,7 @@ const unsigned long *pci_irq_get_affinity(struct pci_dev *dev, unsigned int nr) 
   }
   return cpu_possible_mask_word;
 }
+EXPORT_SYMBOL(pci_irq_get_affinity);
 
 // ---- restore -------------------------------------------------------------------------------------
 
@@ -554,6 +596,7 @@ void pci_restore_msi_state(struct pci_dev *dev) {
     msix_control_update(dev, PCI_MSIX_FLAGS_MASKALL, 0);
   }
 }
+EXPORT_SYMBOL(pci_restore_msi_state);
 
 // ---- PCI MSI domains -------------------------------------------------------------------------------
 
@@ -613,6 +656,7 @@ struct irq_domain *pci_msi_create_irq_domain(struct fwnode_handle *fwnode, struc
   if (domain) irq_domain_update_bus_token(domain, DOMAIN_BUS_PCI_MSI);
   return domain;
 }
+EXPORT_SYMBOL(pci_msi_create_irq_domain);
 
 // The function's requester id after its DMA aliases and the bridges above
 // it: an alias reported by a function on another bus than the id found so

@@ -287,15 +287,20 @@ static void quirk_relaxedordering_disable(struct pci_dev *dev) {
   dev->dev_flags |= PCI_DEV_FLAGS_NO_RELAXED_ORDERING;
   pci_info(dev, "Disable Relaxed Ordering Attributes to avoid PCIe Completion erratum\n");
 }
-static void quirk_relaxedordering_intel(struct pci_dev *dev) {
-  u16 d = dev->device;
-  if ((d >= 0x6f01 && d <= 0x6f0e) || (d >= 0x2f01 && d <= 0x2f0e)) quirk_relaxedordering_disable(dev);
-}
-static void quirk_relaxedordering_amd(struct pci_dev *dev) {
-  if (dev->device >= 0x1a00 && dev->device <= 0x1a02) quirk_relaxedordering_disable(dev);
-}
-DECLARE_PCI_FIXUP_CLASS(early, 0x8086, PCI_ANY_FIXUP_ID, 0x0000, 8, quirk_relaxedordering_intel);
-DECLARE_PCI_FIXUP_CLASS(early, 0x1022, PCI_ANY_FIXUP_ID, 0x0000, 8, quirk_relaxedordering_amd);
+#define NO_RELAXED_ORDERING(vendor, id) \
+  DECLARE_PCI_FIXUP_CLASS(early, vendor, id, 0x0000, 8, quirk_relaxedordering_disable)
+NO_RELAXED_ORDERING(0x8086, 0x6f01); NO_RELAXED_ORDERING(0x8086, 0x6f02); NO_RELAXED_ORDERING(0x8086, 0x6f03);
+NO_RELAXED_ORDERING(0x8086, 0x6f04); NO_RELAXED_ORDERING(0x8086, 0x6f05); NO_RELAXED_ORDERING(0x8086, 0x6f06);
+NO_RELAXED_ORDERING(0x8086, 0x6f07); NO_RELAXED_ORDERING(0x8086, 0x6f08); NO_RELAXED_ORDERING(0x8086, 0x6f09);
+NO_RELAXED_ORDERING(0x8086, 0x6f0a); NO_RELAXED_ORDERING(0x8086, 0x6f0b); NO_RELAXED_ORDERING(0x8086, 0x6f0c);
+NO_RELAXED_ORDERING(0x8086, 0x6f0d); NO_RELAXED_ORDERING(0x8086, 0x6f0e); NO_RELAXED_ORDERING(0x8086, 0x2f01);
+NO_RELAXED_ORDERING(0x8086, 0x2f02); NO_RELAXED_ORDERING(0x8086, 0x2f03); NO_RELAXED_ORDERING(0x8086, 0x2f04);
+NO_RELAXED_ORDERING(0x8086, 0x2f05); NO_RELAXED_ORDERING(0x8086, 0x2f06); NO_RELAXED_ORDERING(0x8086, 0x2f07);
+NO_RELAXED_ORDERING(0x8086, 0x2f08); NO_RELAXED_ORDERING(0x8086, 0x2f09); NO_RELAXED_ORDERING(0x8086, 0x2f0a);
+NO_RELAXED_ORDERING(0x8086, 0x2f0b); NO_RELAXED_ORDERING(0x8086, 0x2f0c); NO_RELAXED_ORDERING(0x8086, 0x2f0d);
+NO_RELAXED_ORDERING(0x8086, 0x2f0e);
+NO_RELAXED_ORDERING(0x1022, 0x1a00); NO_RELAXED_ORDERING(0x1022, 0x1a01); NO_RELAXED_ORDERING(0x1022, 0x1a02);
+#undef NO_RELAXED_ORDERING
 
 // Chelsio T5 0x54xx: the root port above must not use No Snoop or
 // Relaxed Ordering with its completions.
@@ -332,12 +337,15 @@ DECLARE_PCI_FIXUP(header, 0x12d8, 0xe130, quirk_enable_clear_retrain_link);
 
 // Intel 5000-series ports: 120 ms after D3hot for everyone, no D1 or D2.
 static void quirk_intel_pcie_pm(struct pci_dev *dev) {
-  u16 d = dev->device;
-  if (!((d >= 0x25e2 && d <= 0x25e7) || (d >= 0x25f7 && d <= 0x25fa) || (d >= 0x2601 && d <= 0x260b))) return;
   pci_d3hot_min_delay_ms = 120;
   dev->d1d2_forbidden = true;
 }
-DECLARE_PCI_FIXUP(final, 0x8086, PCI_ANY_FIXUP_ID, quirk_intel_pcie_pm);
+#define INTEL_PCIE_PM(id) DECLARE_PCI_FIXUP(final, 0x8086, id, quirk_intel_pcie_pm)
+INTEL_PCIE_PM(0x25e2); INTEL_PCIE_PM(0x25e3); INTEL_PCIE_PM(0x25e4); INTEL_PCIE_PM(0x25e5); INTEL_PCIE_PM(0x25e6); INTEL_PCIE_PM(0x25e7);
+INTEL_PCIE_PM(0x25f7); INTEL_PCIE_PM(0x25f8); INTEL_PCIE_PM(0x25f9); INTEL_PCIE_PM(0x25fa); INTEL_PCIE_PM(0x2601); INTEL_PCIE_PM(0x2602);
+INTEL_PCIE_PM(0x2603); INTEL_PCIE_PM(0x2604); INTEL_PCIE_PM(0x2605); INTEL_PCIE_PM(0x2606); INTEL_PCIE_PM(0x2607); INTEL_PCIE_PM(0x2608);
+INTEL_PCIE_PM(0x2609); INTEL_PCIE_PM(0x260a); INTEL_PCIE_PM(0x260b);
+#undef INTEL_PCIE_PM
 
 static void quirk_remove_d3hot_delay(struct pci_dev *dev) { dev->d3hot_wait_ms = 0; }
 #define NO_D3HOT_DELAY(id) DECLARE_PCI_FIXUP(final, 0x8086, id, quirk_remove_d3hot_delay)
@@ -490,10 +498,6 @@ DECLARE_PCI_FIXUP(final, 0x15b3, 0x5a46, quirk_mellanox_tavor);
 // Intel 5000-series ports and read completion coalescing with 256-byte payloads.
 static void quirk_disable_intel_rcc(struct pci_dev *dev) {
   if (pcie_tuning_mode <= PCIE_BUS_DEFAULT) return;
-  u16 d = dev->device;
-  bool match = d == 0x25c0 || d == 0x25d0 || d == 0x25d4 || d == 0x25d8 || d == 0x65c0 || (d >= 0x25e2 && d <= 0x25e7) ||
-               (d >= 0x25f7 && d <= 0x25fa) || (d >= 0x65e2 && d <= 0x65e7) || (d >= 0x65f7 && d <= 0x65fa);
-  if (!match) return;
   static bool logged;
   u16 rcc;
   if (pci_read_config_word(dev, 0x48, &rcc)) {
@@ -511,4 +515,15 @@ static void quirk_disable_intel_rcc(struct pci_dev *dev) {
     printk(KERN_INFO "Read completion coalescing disabled due to hardware erratum relating to 256B MPS\n");
   }
 }
-DECLARE_PCI_FIXUP(header, 0x8086, PCI_ANY_FIXUP_ID, quirk_disable_intel_rcc);
+#define INTEL_RCC(id) DECLARE_PCI_FIXUP(header, 0x8086, id, quirk_disable_intel_rcc)
+INTEL_RCC(0x25c0); INTEL_RCC(0x25d0); INTEL_RCC(0x25d4); INTEL_RCC(0x25d8); INTEL_RCC(0x25e2); INTEL_RCC(0x25e3);
+INTEL_RCC(0x25e4); INTEL_RCC(0x25e5); INTEL_RCC(0x25e6); INTEL_RCC(0x25e7); INTEL_RCC(0x25f7); INTEL_RCC(0x25f8);
+INTEL_RCC(0x25f9); INTEL_RCC(0x25fa); INTEL_RCC(0x65c0); INTEL_RCC(0x65e2); INTEL_RCC(0x65e3); INTEL_RCC(0x65e4);
+INTEL_RCC(0x65e5); INTEL_RCC(0x65e6); INTEL_RCC(0x65e7); INTEL_RCC(0x65f7); INTEL_RCC(0x65f8); INTEL_RCC(0x65f9);
+INTEL_RCC(0x65fa);
+#undef INTEL_RCC
+
+// Intel 8086:1547 keeps its entry at the suspend_late stage, where it has
+// nothing to change on this system.
+static void quirk_intel_1547_suspend_late(struct pci_dev *) {}
+DECLARE_PCI_FIXUP(suspend_late, 0x8086, 0x1547, quirk_intel_1547_suspend_late);

@@ -2,6 +2,7 @@
 // register, one kobject each under /sys/bus/pci/slots, with the functions
 // of the slot pointing to it.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kobject.h"
@@ -188,12 +189,14 @@ err:
   mutex_unlock(&pci_slots_lock);
   return (struct pci_slot_record *)ERR_PTR(err);
 }
+EXPORT_SYMBOL(pci_create_slot);
 
 void pci_destroy_slot(struct pci_slot_record *slot) {
   mutex_lock(&pci_slots_lock);
   kobject_put(&slot->kobj);
   mutex_unlock(&pci_slots_lock);
 }
+EXPORT_SYMBOL(pci_destroy_slot);
 
 void pci_slot_link_function(struct pci_dev *dev) {
   struct pci_slot_record *slot;

@@ -3,6 +3,7 @@
 // keyword searches drivers use, access through function 0, the "vpd"
 // sysfs file, and the fixups for devices whose VPD is not standard.
 #include "nolvo/kernel.h"
+#include "nolvo/export.h"
 #include "nolvo/delay.h"
 #include "nolvo/errno.h"
 #include "nolvo/hrtimer.h"
@@ -86,6 +87,7 @@ int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt) 
   }
   return -ENOENT;
 }
+EXPORT_SYMBOL(pci_vpd_find_tag);
 
 int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw) {
   for (unsigned int i = off; i + PCI_VPD_INFO_FLD_HDR_SIZE <= off + len;) {
@@ -94,6 +96,7 @@ int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len,
   }
   return -ENOENT;
 }
+EXPORT_SYMBOL(pci_vpd_find_info_keyword);
 
 // ---- direct access -------------------------------------------------------------------------------
 
@@ -238,16 +241,19 @@ ssize_t pci_read_vpd(struct pci_dev *dev, loff_t pos, size_t count, void *buf) {
   if (!dev->vpd || !dev->vpd->ops) return -ENODEV;
   return dev->vpd->ops->read(dev, pos, count, buf);
 }
+EXPORT_SYMBOL(pci_read_vpd);
 
 ssize_t pci_write_vpd(struct pci_dev *dev, loff_t pos, size_t count, const void *buf) {
   if (!dev->vpd || !dev->vpd->ops) return -ENODEV;
   return dev->vpd->ops->write(dev, pos, count, buf);
 }
+EXPORT_SYMBOL(pci_write_vpd);
 
 int pci_set_vpd_size(struct pci_dev *dev, size_t len) {
   if (!dev->vpd || !dev->vpd->ops) return -ENODEV;
   return dev->vpd->ops->set_size(dev, len);
 }
+EXPORT_SYMBOL(pci_set_vpd_size);
 
 int pci_vpd_setup(struct pci_dev *dev) {
   u8 cap = pci_find_capability(dev, PCI_CAP_ID_VPD);

@@ -718,6 +718,9 @@ void pci_disable_msi(struct pci_dev *dev);
 void pci_disable_msix(struct pci_dev *dev);
 void pci_restore_msi_state(struct pci_dev *dev);
 void pci_write_msi_msg(unsigned int irq, struct msi_msg *msg);
+// The message a vector's capability or table entry holds now; the function
+// must be in D0, and an entry beyond the table has none.
+void pci_read_msi_msg(struct msi_desc *desc, struct msi_msg *msg);
 void pci_msi_mask_irq(struct irq_data *data);
 void pci_msi_unmask_irq(struct irq_data *data);
 struct pci_dev *msi_desc_to_pci_dev(struct msi_desc *desc);

@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/init.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
 #include "../pci_internal.h"
@@ -107,6 +108,50 @@ void t_debug_lines(struct ktest *t) {
   KT_EXPECT_EQ(t, cap.count("calling"), 0u);
 }
 
+// Entries name single ids where a quirk lists ids and ranges: a device
+// just outside a range reaches no hook of its vendor (no timing line), one
+// inside reaches exactly one, and the suspend_late slice holds its entry.
+// Classes avoid every class entry, so only the test's own any-device hook
+// adds lines (at the final stage).
+void t_listed_ids_only(struct ktest *t) {
+  static struct pci_dev dev;
+  static const struct {
+    enum pci_fixup_stage stage;
+    u16 vendor, device;
+    u32 class_code;
+    unsigned int hooks;
+  } rows[] = {
+      {pci_fixup_early, 0x8086, 0x6f01, 0x000000, 1}, {pci_fixup_early, 0x8086, 0x6f0f, 0x000000, 0},
+      {pci_fixup_early, 0x8086, 0x2f0e, 0x000000, 1}, {pci_fixup_early, 0x1022, 0x1a03, 0x000000, 0},
+      {pci_fixup_header, 0x8086, 0x25c0, 0xff0000, 1}, {pci_fixup_header, 0x8086, 0x25c1, 0xff0000, 0},
+      {pci_fixup_final, 0x8086, 0x260b, 0xff0000, 1},  {pci_fixup_final, 0x8086, 0x2600, 0xff0000, 0},
+      {pci_fixup_suspend_late, 0x8086, 0x1547, 0xff0000, 1},
+  };
+  static ktest_capture_buffer<4096> cap;
+  unsigned int min_delay = pci_d3hot_min_delay_ms;
+  bool debug = initcall_debug;
+  initcall_debug = true;
+  armed = true;
+  for (const auto &r : rows) {
+    dev = {};
+    dev.vendor = r.vendor;
+    dev.device = r.device;
+    dev.class_code = r.class_code;
+    reset();
+    cap.start();
+    pci_fixup_device(r.stage, &dev);
+    cap.stop();
+    KT_EXPECT_EQ(t, cap.count("calling  "), r.hooks + (unsigned int)calls_any);
+  }
+  armed = false;
+  initcall_debug = debug;
+  pci_d3hot_min_delay_ms = min_delay;
+  // The slices hold what the stages list; a test kernel adds its own.
+  KT_EXPECT_EQ(t, __end_pci_fixups_suspend_late - __start_pci_fixups_suspend_late, 1);
+  KT_EXPECT_GE(t, __end_pci_fixups_header - __start_pci_fixups_header, 234);
+  KT_EXPECT_GE(t, __end_pci_fixups_final - __start_pci_fixups_final, 312);
+}
+
 int count_devices(void) {
   int n = 0;
   struct pci_dev *dev = nullptr;
@@ -178,11 +223,21 @@ void t_cache_line_size(struct ktest *t) {
   }
 }
 
+// Drivers and modules run a stage themselves.
+void t_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(pci_fixup_device)
+  };
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_matching),
     KTEST_CASE(t_debug_lines),
+    KTEST_CASE(t_listed_ids_only),
     KTEST_CASE(t_final_stage_gate),
     KTEST_CASE(t_cache_line_size),
+    KTEST_CASE(t_exported),
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
 #include "nolvo/string.h"
@@ -392,9 +393,21 @@ void t_ats(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// The SR-IOV and ATS calls of drivers are exported.
+void t_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(pci_enable_sriov), KTEST_EXPORT(pci_disable_sriov), KTEST_EXPORT(pci_num_vf),
+      KTEST_EXPORT(pci_vfs_assigned), KTEST_EXPORT(pci_sriov_set_totalvfs), KTEST_EXPORT(pci_sriov_get_totalvfs),
+      KTEST_EXPORT(pci_sriov_configure_simple), KTEST_EXPORT(pci_ats_supported), KTEST_EXPORT(pci_enable_ats),
+      KTEST_EXPORT(pci_disable_ats)
+  };
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_init_and_bar_size), KTEST_CASE(t_enable_rules), KTEST_CASE(t_vf_lifecycle),
     KTEST_CASE(t_vf_on_its_own_bus), KTEST_CASE(t_numvfs_file),  KTEST_CASE(t_ats),
+    KTEST_CASE(t_exported),
 };
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "nolvo/io.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/msi.h"
 #include "nolvo/pci.h"
 #include "nolvo/string.h"
@@ -110,9 +112,24 @@ void t_edu_msi(struct ktest *t) {
   KT_EXPECT_EQ(t, desc->intx_irq, intx);
   KT_EXPECT_EQ(t, cfg16(edu, pos + (desc->addr64 ? PCI_MSI_DATA_64 : PCI_MSI_DATA_32)), (u16)desc->msg.data);
   KT_EXPECT_STREQ(t, msi_irq_file(8, edu->irq), "msi\n");
+  // The capability reads back the message the descriptor caches.
+  struct msi_msg back = {};
+  pci_read_msi_msg(desc, &back);
+  KT_EXPECT_EQ(t, back.address_lo, desc->msg.address_lo);
+  KT_EXPECT_EQ(t, back.address_hi, desc->msg.address_hi);
+  KT_EXPECT_EQ(t, back.data, desc->msg.data & 0xffffu);
   unsigned int msi_irq = edu->irq;
-  // A second enable while on is refused.
+  // A second enable while on is refused, and MSI again warns every time.
   KT_EXPECT_EQ(t, pci_alloc_irq_vectors(edu, 1, 1, PCI_IRQ_MSIX), -EINVAL);
+  static ktest_capture_buffer<4096> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, pci_enable_msi(edu), -EINVAL);
+  KT_EXPECT_EQ(t, pci_enable_msi(edu), -EINVAL);
+  // A vector the block does not have.
+  KT_EXPECT_EQ(t, pci_irq_vector(edu, 1), -EINVAL);
+  cap.stop();
+  KT_EXPECT_EQ(t, cap.count("cut here"), 3u);
+  KT_EXPECT_EQ(t, edu->irq, msi_irq);
 
   // The vector is delivered.
   memset(&edu_seen, 0, sizeof(edu_seen));
@@ -133,9 +150,14 @@ void t_edu_msi(struct ktest *t) {
   KT_EXPECT_FALSE(t, cfg16(edu, PCI_COMMAND) & PCI_COMMAND_INTX_DISABLE);
   KT_EXPECT_TRUE(t, list_empty(&edu->dev.msi_descriptors));
   KT_EXPECT_STREQ(t, msi_irq_file(8, msi_irq), "");
-  // Only INTx asked for: one vector, the line.
+  // Only INTx asked for: one vector, the line; any other number warns each time.
   KT_EXPECT_EQ(t, pci_alloc_irq_vectors(edu, 1, 1, PCI_IRQ_LEGACY), 1);
   KT_EXPECT_EQ(t, pci_irq_vector(edu, 0), (int)intx);
+  cap.start();
+  KT_EXPECT_EQ(t, pci_irq_vector(edu, 1), -EINVAL);
+  KT_EXPECT_EQ(t, pci_irq_vector(edu, 1), -EINVAL);
+  cap.stop();
+  KT_EXPECT_EQ(t, cap.count("cut here"), 2u);
   // Minimum above maximum.
   KT_EXPECT_EQ(t, pci_alloc_irq_vectors(edu, 2, 1, PCI_IRQ_MSI), -ERANGE);
   pci_clear_master(edu);
@@ -177,6 +199,11 @@ void t_e1000e_msix(struct ktest *t) {
     u8 *ent = map + x.entry * PCI_MSIX_ENTRY_SIZE;
     KT_EXPECT_EQ(t, readl(ent + PCI_MSIX_ENTRY_LOWER_ADDR) & 0xfff00000u, 0xfee00000u);
     KT_EXPECT_EQ(t, readl(ent + PCI_MSIX_ENTRY_DATA), d->msg.data);
+    struct msi_msg back = {1, 1, 1};
+    pci_read_msi_msg(d, &back);
+    KT_EXPECT_EQ(t, back.address_lo, d->msg.address_lo);
+    KT_EXPECT_EQ(t, back.address_hi, d->msg.address_hi);
+    KT_EXPECT_EQ(t, back.data, d->msg.data);
     // Masked until a handler is installed.
     KT_EXPECT_EQ(t, readl(ent + PCI_MSIX_ENTRY_VECTOR_CTRL) & 1, 1u);
   }
@@ -201,6 +228,25 @@ void t_e1000e_msix(struct ktest *t) {
   // Six with a minimum of six: not enough.
   KT_EXPECT_EQ(t, pci_alloc_irq_vectors(nic, 6, 6, PCI_IRQ_MSIX), -ENOSPC);
   KT_EXPECT_TRUE(t, list_empty(&nic->dev.msi_descriptors));
+
+  // Masking left to a hypervisor: enabling, the chip and disabling write no
+  // Vector Control word (entry 3 stays unmasked, entry 0 masked).
+  u8 *vc3 = map + 3 * PCI_MSIX_ENTRY_SIZE + PCI_MSIX_ENTRY_VECTOR_CTRL, *vc0 = map + PCI_MSIX_ENTRY_VECTOR_CTRL;
+  writel(0, vc3);
+  writel(1, vc0);
+  pci_msi_mask_disabled = 1;
+  KT_ASSERT_EQ(t, pci_alloc_irq_vectors(nic, 5, 5, PCI_IRQ_MSIX), 5);
+  KT_EXPECT_EQ(t, readl(vc3) & 1, 0u);
+  d = irq_get_irq_data((unsigned int)pci_irq_vector(nic, 0));
+  d->chip->chip_unmask(d);
+  KT_EXPECT_EQ(t, readl(vc0) & 1, 1u);
+  d = irq_get_irq_data((unsigned int)pci_irq_vector(nic, 3));
+  d->chip->chip_mask(d);
+  KT_EXPECT_EQ(t, readl(vc3) & 1, 0u);
+  pci_free_irq_vectors(nic);
+  KT_EXPECT_EQ(t, readl(vc3) & 1, 0u);
+  pci_msi_mask_disabled = 0;
+  writel(1, vc3);
   iounmap(map);
   pci_disable_device(nic);
 }
@@ -233,10 +279,25 @@ void t_nomsi(struct ktest *t) {
   pci_disable_device(edu);
 }
 
+// The MSI calls drivers and interrupt domains use are exported.
+void t_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(pci_msi_enabled), KTEST_EXPORT(pci_msi_forbid_all), KTEST_EXPORT(msi_desc_to_pci_dev),
+      KTEST_EXPORT(msi_desc_to_pci_sysdata), KTEST_EXPORT(pci_msi_vec_count), KTEST_EXPORT(pci_msix_vec_count),
+      KTEST_EXPORT(pci_msi_mask_irq), KTEST_EXPORT(pci_msi_unmask_irq), KTEST_EXPORT(pci_write_msi_msg),
+      KTEST_EXPORT(pci_enable_msi), KTEST_EXPORT(pci_disable_msi), KTEST_EXPORT(pci_enable_msix_range),
+      KTEST_EXPORT(pci_disable_msix), KTEST_EXPORT(pci_alloc_irq_vectors_affinity),
+      KTEST_EXPORT(pci_free_irq_vectors), KTEST_EXPORT(pci_irq_vector), KTEST_EXPORT(pci_irq_get_affinity),
+      KTEST_EXPORT(pci_restore_msi_state), KTEST_EXPORT(pci_msi_create_irq_domain)
+  };
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_edu_msi),
     KTEST_CASE(t_e1000e_msix),
     KTEST_CASE(t_bus_forbids_msi),
+    KTEST_CASE(t_exported),
 };
 const struct ktest_case nomsi_cases[] = {
     KTEST_CASE(t_nomsi),

@@ -11,6 +11,7 @@
 #include "nolvo/gfp.h"
 #include "nolvo/io.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm.h"
 #include "nolvo/mount.h"
@@ -259,11 +260,20 @@ void t_slots(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// Slot drivers register their slots through exported calls.
+void t_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(pci_create_slot), KTEST_EXPORT(pci_destroy_slot)
+  };
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_names_and_devices),
     KTEST_CASE(t_function_file),
     KTEST_CASE(t_ioctls_and_mmap),
     KTEST_CASE(t_slots),
+    KTEST_CASE(t_exported),
 };
 
 }  // namespace

@@ -3,6 +3,15 @@
 // bridge chain, regions, and PCI drivers binding by id, by dynamic id and
 // by override, with managed enabling undone when they unbind.
 #include "nolvo/kernel.h"
+#include "nolvo/cred.h"
+#include "nolvo/err.h"
+#include "nolvo/file.h"
+#include "nolvo/namei_dir.h"
+#include "nolvo/open.h"
+#include "nolvo/read_write.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/x86/io.h"
+#include "../../../kernel/credentials/tests/cred_test_util.h"
 #include "nolvo/errno.h"
 #include "nolvo/io.h"
 #include "nolvo/iomap.h"
@@ -377,10 +386,109 @@ void t_probe_returns_positive(struct ktest *t) {
   bar_log.result = 0;
 }
 
+// ---- the functions' sysfs files ---------------------------------------------------------------------
+
+// One read or write of `len` bytes at `pos` of the function's sysfs file
+// `name`, as a plain user without capabilities when `plain`: the result.
+ssize_t sysfs_io(struct pci_dev *dev, const char *name, bool write, void *buf, size_t len, loff_t pos,
+                 bool plain = false) {
+  static bool mounted;
+  if (!mounted) {
+    init_mkdir("/kt-sys", 0755);
+    int m = init_mount("sysfs", "/kt-sys", "sysfs", 0, nullptr);
+    mounted = !m || m == -EBUSY;
+  }
+  char path[96];
+  scnprintf(path, sizeof(path), "/kt-sys/bus/pci/devices/%s/%s", pci_name(dev), name);
+  struct file *f = filp_open(path, write ? O_WRONLY : O_RDONLY, 0);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  struct cred *creds = plain ? prepare_creds() : nullptr;
+  const struct cred *saved = nullptr;
+  if (creds) {
+    cred_test::make_unprivileged(creds, 1000);
+    saved = override_creds(creds);
+  }
+  ssize_t n = write ? kernel_write(f, buf, len, &pos) : kernel_read(f, buf, len, &pos);
+  if (creds) {
+    revert_creds(saved);
+    cred_put(creds);
+  }
+  filp_close(f, nullptr);
+  return n;
+}
+
+unsigned int lines_of(struct pci_dev *dev, const char *name) {
+  static char text[2048];
+  ssize_t n = sysfs_io(dev, name, false, text, sizeof(text) - 1, 0);
+  unsigned int lines = 0;
+  for (ssize_t i = 0; i < n; i++) lines += text[i] == '\n';
+  return lines;
+}
+
+void t_sysfs_files(struct ktest *t) {
+  struct pci_dev *edu = find(0, 8, 0), *nic = find(0, 6, 0), *testdev = find(0, 7, 0), *bridge = find(0, 5, 0);
+  KT_ASSERT_TRUE(t, edu && nic && testdev && bridge);
+  static u8 buf[256];
+  // "config": the whole space for root, the standard header for others.
+  static const struct {
+    loff_t pos;
+    size_t len;
+    bool plain;
+    ssize_t want;
+  } config_rows[] = {{0, 256, false, 256}, {60, 16, true, 4}, {64, 4, true, 0}, {60, 16, false, 16}};
+  for (const auto &r : config_rows) KT_EXPECT_EQ(t, sysfs_io(edu, "config", false, buf, r.len, r.pos, r.plain), r.want);
+  // Six bytes from offset 1 (a byte, two words, a byte) read as the header holds them.
+  KT_EXPECT_EQ(t, sysfs_io(edu, "config", false, buf, 6, 1), 6);
+  for (int i = 0; i < 6; i++) {
+    u8 v;
+    pci_read_config_byte(edu, 1 + i, &v);
+    KT_EXPECT_EQ(t, buf[i], v);
+  }
+  // An I/O BAR: one port access of 1, 2 or 4 bytes inside the BAR; the
+  // file's size cuts a read that would pass the end.
+  KT_ASSERT_EQ(t, pci_resource_len(nic, 0), 256u);
+  static const struct {
+    loff_t pos;
+    size_t len;
+    ssize_t want;
+  } io_rows[] = {{0, 4, 4}, {0, 3, -EINVAL}, {2, 2, 2}, {255, 2, 1}, {256, 2, 0}};
+  for (const auto &r : io_rows) KT_EXPECT_EQ(t, sysfs_io(nic, "resource0", false, buf, r.len, r.pos), r.want);
+  u32 port = 0;
+  KT_EXPECT_EQ(t, sysfs_io(nic, "resource0", false, &port, 4, 0), 4);
+  KT_EXPECT_EQ(t, port, inl((u16)pci_resource_start(nic, 0)));
+  // "rom": unreadable until written; "0\n" at offset 0 turns reading off, "0" alone on.
+  KT_EXPECT_EQ(t, sysfs_io(nic, "rom", false, buf, 2, 0), (ssize_t)-EINVAL);
+  KT_EXPECT_EQ(t, sysfs_io(nic, "rom", true, (void *)"1", 1, 0), 1);
+  KT_EXPECT_EQ(t, sysfs_io(nic, "rom", false, buf, 2, 0), 2);
+  KT_EXPECT_EQ(t, buf[0] | buf[1] << 8, 0xaa55);
+  KT_EXPECT_EQ(t, sysfs_io(nic, "rom", true, (void *)"0\n", 2, 0), 2);
+  KT_EXPECT_EQ(t, sysfs_io(nic, "rom", false, buf, 2, 0), (ssize_t)-EINVAL);
+  KT_EXPECT_EQ(t, sysfs_io(nic, "rom", true, (void *)"0", 1, 0), 1);
+  KT_EXPECT_EQ(t, sysfs_io(nic, "rom", false, buf, 2, 0), 2);
+  KT_EXPECT_EQ(t, sysfs_io(nic, "rom", true, (void *)"0\n", 2, 0), 2);
+  // "enable": privilege, a bound driver, nothing to disable.
+  KT_ASSERT_EQ(t, testdev->enable_count, 0);
+  KT_EXPECT_EQ(t, sysfs_io(testdev, "enable", true, (void *)"1", 1, 0, true), (ssize_t)-EPERM);
+  KT_EXPECT_EQ(t, sysfs_io(testdev, "enable", true, (void *)"0", 1, 0), (ssize_t)-EIO);
+  KT_EXPECT_EQ(t, sysfs_io(testdev, "enable", true, (void *)"x", 1, 0), (ssize_t)-EINVAL);
+  memset(&foo_log, 0, sizeof(foo_log));
+  KT_ASSERT_EQ(t, pci_set_driver_override(testdev, "foo"), 0);
+  KT_ASSERT_EQ(t, pci_register_driver(&foo_driver), 0);
+  KT_EXPECT_TRUE(t, testdev->bound_driver == &foo_driver);
+  KT_EXPECT_EQ(t, sysfs_io(testdev, "enable", true, (void *)"1", 1, 0), (ssize_t)-EBUSY);
+  pci_unregister_driver(&foo_driver);
+  KT_ASSERT_EQ(t, pci_set_driver_override(testdev, nullptr), 0);
+  KT_EXPECT_EQ(t, testdev->enable_count, 0);
+  // "resource": 13 lines, 17 for a bridge with its windows.
+  KT_EXPECT_EQ(t, lines_of(edu, "resource"), 13u);
+  KT_EXPECT_EQ(t, lines_of(bridge, "resource"), 17u);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_devices_found),     KTEST_CASE(t_rom_map),           KTEST_CASE(t_enable_counts),
     KTEST_CASE(t_enable_below_bridge), KTEST_CASE(t_regions),         KTEST_CASE(t_driver_binds_edu),
     KTEST_CASE(t_driver_override),   KTEST_CASE(t_dynamic_ids),       KTEST_CASE(t_probe_returns_positive),
+    KTEST_CASE(t_sysfs_files),
 };
 
 } // namespace

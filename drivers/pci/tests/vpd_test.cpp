@@ -6,6 +6,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
 #include "nolvo/string.h"
@@ -267,9 +268,19 @@ void t_function0_access(struct ktest *t) {
   }
 }
 
+// Drivers read, write and parse VPD through exported calls.
+void t_exported(struct ktest *t) {
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(pci_read_vpd), KTEST_EXPORT(pci_write_vpd), KTEST_EXPORT(pci_set_vpd_size),
+      KTEST_EXPORT(pci_vpd_find_tag), KTEST_EXPORT(pci_vpd_find_info_keyword)
+  };
+  ktest_expect_exported(t, exports);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_read_write),     KTEST_CASE(t_size_from_tags),       KTEST_CASE(t_never_completes),
     KTEST_CASE(t_no_capability),  KTEST_CASE(t_find_tag_and_keyword), KTEST_CASE(t_function0_access),
+    KTEST_CASE(t_exported),
 };
 
 }  // namespace
