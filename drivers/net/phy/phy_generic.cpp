@@ -189,7 +189,7 @@ int genphy_update_link(struct phy_device *phydev) {
   }
   // The link bit latches low: unless polled with the link up, one read
   // showing the link is enough; else read again for the present state.
-  if (!(phydev->irq == PHY_POLL && phydev->link)) {
+  if (!(phy_polling_mode(phydev) && phydev->link)) {
     status = phy_read(phydev, MII_BMSR);
     if (status < 0) return status;
     if (status & BMSR_LSTATUS) goto done;

@@ -173,6 +173,29 @@ void t_read_status(struct ktest *t) {
   KT_EXPECT_EQ(t, genphy_update_link(p), 0);
   KT_EXPECT_EQ(t, f.mp->reads[MII_BMSR], 2);
   KT_EXPECT_TRUE(t, p->link);
+  // A PHY with an interrupt line is polled during a cable test its driver
+  // wants polled: one read there, a latched drop seen; two elsewhere.
+  struct phy_driver polled_test = genphy_driver;
+  polled_test.flags = PHY_POLL_CABLE_TEST;
+  struct {
+    struct phy_driver *drv;
+    int reads;
+    bool link;
+  } irq_cases[] = {{&polled_test, 1, false}, {&genphy_driver, 2, true}};
+  p->irq = 5;
+  p->state = PHY_CABLETEST;
+  for (const auto &c : irq_cases) {
+    p->drv = c.drv;
+    p->link = 1;
+    reset_counts(f.m);
+    f.mp->link_drops = true;
+    KT_EXPECT_EQ(t, genphy_update_link(p), 0);
+    KT_EXPECT_EQ(t, f.mp->reads[MII_BMSR], c.reads);
+    KT_EXPECT_EQ(t, (bool)p->link, c.link);
+  }
+  p->drv = &genphy_driver;
+  p->irq = PHY_POLL;
+  p->state = PHY_DOWN;
   // A pending restart reports the link down without reading the status.
   f.mp->bmcr = BMCR_ANENABLE | BMCR_ANRESTART;
   reset_counts(f.m);
