@@ -270,6 +270,9 @@ int rhine_close(struct net_device *dev) {
 
 // ---- transmit ----------------------------------------------------------------------------------------
 
+// Word 0's tag to insert: the VLAN id in bits 16-27, the priority in 28-30.
+static u32 rhine_tx_vlan_word(u16 tci) { return ((u32)(tci & 0x0fff) | (u32)((tci & 0xe000) >> 1)) << 16; }
+
 static void rhine_tx_queue_check(struct net_device *dev, struct rhine_adapter *rp) {
   if (READ_ONCE(rp->cur_tx) - READ_ONCE(rp->dirty_tx) >= TX_QUEUE_LEN) {
     netif_stop_queue(dev);
@@ -310,9 +313,7 @@ int rhine_start_tx(struct skbuff *skb, struct net_device *dev) {
   rp->tx_ring[entry].desc_length = TxCtrlFlags | len;
   bool tagged = skb->vlan_tag_present;
   if (tagged) {
-    u16 tci = skb->vlan_tag;
-    u32 tag = ((u32)(tci & 0x0fff) | (u32)((tci & 0xe000) >> 1)) << 16;
-    rp->tx_ring[entry].tx_status = tag;
+    rp->tx_ring[entry].tx_status = rhine_tx_vlan_word(skb->vlan_tag);
     rp->tx_ring[entry].desc_length |= TxVlanInsert;
   } else {
     rp->tx_ring[entry].tx_status = 0;
@@ -489,7 +490,9 @@ void rhine_tx(struct net_device *dev) {
       if (txstatus & TxErrHeartbeat) dev->legacy_stats.tx_heartbeat_errors++;
       if ((txstatus & TxErrFIFO) || ((rp->quirks & rqRhineI) && (txstatus & TxErrFIFORhineI))) {
         dev->legacy_stats.tx_fifo_errors++;
-        rp->tx_ring[entry].tx_status = DescOwn;
+        // Sent again as it was handed over: a tagged frame keeps its tag.
+        u32 tag = (skb && (rp->tx_ring[entry].desc_length & TxVlanInsert)) ? rhine_tx_vlan_word(skb->vlan_tag) : 0;
+        rp->tx_ring[entry].tx_status = DescOwn | tag;
         break;
       }
     } else {

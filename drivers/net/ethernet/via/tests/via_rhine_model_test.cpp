@@ -22,6 +22,7 @@
 #include "net/net_namespace.h"
 #include "net/packet_type.h"
 #include "net/rtnetlink.h"
+#include "net/skb_vlan.h"
 #include "net/skbuff.h"
 #include "../via-rhine.h"
 #include "../../../../pci/tests/fake_nic.h"
@@ -636,6 +637,27 @@ void t_transmit_errors(struct ktest *t) {
   direct_tx();
   KT_EXPECT_EQ(t, rp()->dirty_tx, rp()->cur_tx);
   KT_EXPECT_EQ(t, ndev->legacy_stats.tx_errors - before.tx_errors, 1ul);
+  // A tagged frame goes out again with its own tag, and the restart wakes the tagged queue.
+  entry = rp()->cur_tx;
+  struct skbuff *tagged = model_skb(200);
+  KT_ASSERT_TRUE(t, tagged != nullptr);
+  __vlan_hwaccel_put_tag(tagged, eth_proto(ETH_P_8021Q), 0x6123);
+  local_bh_disable();
+  rhine_start_tx(tagged, ndev);
+  local_bh_enable();
+  struct tx_desc *td = &rp()->tx_ring[entry % TX_RING_SIZE];
+  KT_EXPECT_EQ(t, td->tx_status, DescOwn | 0x31230000u);  // id 0x123, priority 3
+  KT_EXPECT_EQ(t, td->desc_length & TxVlanInsert, TxVlanInsert);
+  complete_tx(entry, TxErrSummary | 0x1000);
+  m.regs[TQWake] = 0;
+  direct_tx();
+  rhine_tx_err(rp(), IntrTxError);
+  KT_EXPECT_EQ(t, rp()->dirty_tx, entry);
+  KT_EXPECT_EQ(t, td->tx_status, DescOwn | 0x31230000u);
+  KT_EXPECT_EQ(t, m.regs[TQWake] & 0x80, 0x80);
+  complete_tx(entry, 0);
+  direct_tx();
+  KT_EXPECT_EQ(t, rp()->dirty_tx, rp()->cur_tx);
   rp()->msg_enable &= ~NETIF_MSG_TX_ERR;
 }
 
