@@ -9,6 +9,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/mii.h"
 #include "net/phy.h"
 #include "mdio_model.h"
@@ -236,6 +237,18 @@ void t_abilities(struct ktest *t) {
   KT_EXPECT_FALSE(t, linkmode_test_bit(LINK_MODE_FIBRE, phy_gbit_features));
   KT_EXPECT_TRUE(t, linkmode_test_bit(LINK_MODE_10000baseT_Full, phy_10gbit_features));
   KT_EXPECT_FALSE(t, linkmode_test_bit(LINK_MODE_10baseT_Half, phy_10gbit_full_features));
+  // Modules reach the sets and the arrays they are built from.
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(phy_basic_features),          KTEST_EXPORT(phy_basic_t1_features),
+      KTEST_EXPORT(phy_gbit_features),           KTEST_EXPORT(phy_gbit_fibre_features),
+      KTEST_EXPORT(phy_gbit_all_ports_features), KTEST_EXPORT(phy_10gbit_features),
+      KTEST_EXPORT(phy_10gbit_full_features),    KTEST_EXPORT(phy_10gbit_fec_features),
+      KTEST_EXPORT(phy_basic_ports_array),       KTEST_EXPORT(phy_fibre_port_array),
+      KTEST_EXPORT(phy_all_ports_features_array), KTEST_EXPORT(phy_10_100_features_array),
+      KTEST_EXPORT(phy_basic_t1_features_array), KTEST_EXPORT(phy_gbit_features_array),
+      KTEST_EXPORT(phy_10gbit_features_array),
+  };
+  ktest_expect_exported_names(t, exports);
   drop(f);
 }
 
