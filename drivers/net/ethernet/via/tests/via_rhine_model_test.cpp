@@ -799,6 +799,18 @@ void t_rhine_one_bounce(struct ktest *t) {
   rtnl_unlock();
   KT_ASSERT_EQ(t, rc, 0);
   KT_ASSERT_TRUE(t, rp()->tx_bounce_area != nullptr);
+  // No CAM here: 01:00:5e:7f:00:fe hashes to bit 30 of the filter's low word.
+  const u8 group[6] = {0x01, 0x00, 0x5e, 0x7f, 0x00, 0xfe};
+  KT_EXPECT_EQ(t, r32(MulticastFilter0) & (1u << 30), 0u);
+  rtnl_lock();
+  dev_mc_add(ndev, group);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, r32(MulticastFilter0) & (1u << 30), 1u << 30);
+  KT_EXPECT_EQ(t, m.cam_writes, 0);
+  rtnl_lock();
+  dev_mc_del(ndev, group);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, r32(MulticastFilter0) & (1u << 30), 0u);
   quiet_stack();
   memset(rp()->tx_bounce_area, 0xff, PKT_BUF_SZ * TX_RING_SIZE);
   u32 entry = rp()->cur_tx;
