@@ -311,6 +311,8 @@ static inline struct phy_device *to_phy_device(struct device *dev) {
   return container_of(to_mdio_device(dev), struct phy_device, mdio);
 }
 static inline bool phy_is_started(const struct phy_device *phydev) { return phydev->state >= PHY_UP; }
+// Polled: no interrupt line, or a cable test the driver wants polled.
+bool phy_polling_mode(struct phy_device *phydev);
 static inline bool phy_interrupt_is_valid(const struct phy_device *phydev) {
   return phydev->irq != PHY_POLL && phydev->irq != PHY_MAC_INTERRUPT;
 }

@@ -112,7 +112,7 @@ int genphy_c45_read_link(struct phy_device *phydev) {
   }
   int val = 0;
   // The link bit latches low, as in clause 22.
-  if (!(phydev->irq == PHY_POLL && phydev->link)) {
+  if (!(phy_polling_mode(phydev) && phydev->link)) {
     val = phy_read_mmd(phydev, MDIO_MMD_PMAPMD, MDIO_STAT1);
     if (val < 0) return val;
     if (val & MDIO_STAT1_LSTATUS) goto done;

@@ -31,12 +31,12 @@ const char *phy_state_to_str(int state) {
 
 // ---- helpers ----------------------------------------------------------------------------------------
 
-namespace {
-
 bool phy_polling_mode(struct phy_device *phydev) {
   if (phydev->state == PHY_CABLETEST && phydev->drv && (phydev->drv->flags & PHY_POLL_CABLE_TEST)) return true;
   return phydev->irq == PHY_POLL;
 }
+
+namespace {
 
 void phy_link_up(struct phy_device *phydev) {
   if (phydev->phy_link_change) phydev->phy_link_change(phydev, true);

@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
@@ -189,7 +190,7 @@ int genphy_update_link(struct phy_device *phydev) {
   }
   // The link bit latches low: unless polled with the link up, one read
   // showing the link is enough; else read again for the present state.
-  if (!(phydev->irq == PHY_POLL && phydev->link)) {
+  if (!(phy_polling_mode(phydev) && phydev->link)) {
     status = phy_read(phydev, MII_BMSR);
     if (status < 0) return status;
     if (status & BMSR_LSTATUS) goto done;
@@ -390,6 +391,23 @@ const int phy_10_100_features_array[4] = {LINK_MODE_10baseT_Half, LINK_MODE_10ba
 const int phy_basic_t1_features_array[2] = {LINK_MODE_TP, LINK_MODE_100baseT1_Full};
 const int phy_gbit_features_array[2] = {LINK_MODE_1000baseT_Half, LINK_MODE_1000baseT_Full};
 const int phy_10gbit_features_array[1] = {LINK_MODE_10000baseT_Full};
+
+// Drivers in modules build their own sets from these.
+EXPORT_SYMBOL(phy_basic_features);
+EXPORT_SYMBOL(phy_basic_t1_features);
+EXPORT_SYMBOL(phy_gbit_features);
+EXPORT_SYMBOL(phy_gbit_fibre_features);
+EXPORT_SYMBOL(phy_gbit_all_ports_features);
+EXPORT_SYMBOL(phy_10gbit_features);
+EXPORT_SYMBOL(phy_10gbit_full_features);
+EXPORT_SYMBOL(phy_10gbit_fec_features);
+EXPORT_SYMBOL(phy_basic_ports_array);
+EXPORT_SYMBOL(phy_fibre_port_array);
+EXPORT_SYMBOL(phy_all_ports_features_array);
+EXPORT_SYMBOL(phy_10_100_features_array);
+EXPORT_SYMBOL(phy_basic_t1_features_array);
+EXPORT_SYMBOL(phy_gbit_features_array);
+EXPORT_SYMBOL(phy_10gbit_features_array);
 
 namespace {
 

@@ -270,6 +270,9 @@ int rhine_close(struct net_device *dev) {
 
 // ---- transmit ----------------------------------------------------------------------------------------
 
+// Word 0's tag to insert: the VLAN id in bits 16-27, the priority in 28-30.
+static u32 rhine_tx_vlan_word(u16 tci) { return ((u32)(tci & 0x0fff) | (u32)((tci & 0xe000) >> 1)) << 16; }
+
 static void rhine_tx_queue_check(struct net_device *dev, struct rhine_adapter *rp) {
   if (READ_ONCE(rp->cur_tx) - READ_ONCE(rp->dirty_tx) >= TX_QUEUE_LEN) {
     netif_stop_queue(dev);
@@ -310,9 +313,7 @@ int rhine_start_tx(struct skbuff *skb, struct net_device *dev) {
   rp->tx_ring[entry].desc_length = TxCtrlFlags | len;
   bool tagged = skb->vlan_tag_present;
   if (tagged) {
-    u16 tci = skb->vlan_tag;
-    u32 tag = ((u32)(tci & 0x0fff) | (u32)((tci & 0xe000) >> 1)) << 16;
-    rp->tx_ring[entry].tx_status = tag;
+    rp->tx_ring[entry].tx_status = rhine_tx_vlan_word(skb->vlan_tag);
     rp->tx_ring[entry].desc_length |= TxVlanInsert;
   } else {
     rp->tx_ring[entry].tx_status = 0;
@@ -389,6 +390,14 @@ int rhine_napipoll(struct napi_instance *napi, int budget) {
 
 // ---- receive -----------------------------------------------------------------------------------------
 
+// The chip stores a removed VLAN tag in the ring buffer after the frame,
+// big-endian, on the next 4-byte boundary; a place beyond the buffer gives 0.
+static u16 rhine_rx_vlan_tci(const u8 *buf, u32 data_size, u32 buf_size) {
+  unsigned int off = ((data_size + 3) & ~3u) + 2;
+  if (off + 2 > buf_size) return 0;
+  return (u16)(buf[off] << 8 | buf[off + 1]);
+}
+
 int rhine_rx(struct net_device *dev, int limit) {
   struct rhine_adapter *rp = rhine_of(dev);
   unsigned int entry = rp->cur_rx % RX_RING_SIZE;
@@ -417,12 +426,16 @@ int rhine_rx(struct net_device *dev, int limit) {
       dev->legacy_stats.rx_length_errors++;
     } else {
       int pkt_len = (int)data_size - 4;
+      bool tagged = desc_length & RxVlanTagged;
+      u16 vlan_tci = 0;
       struct skbuff *skb;
       if (pkt_len < rhine_rx_copybreak) {
         skb = __netdev_alloc_skb_ip_align(dev, (unsigned int)pkt_len, GFP_ATOMIC);
         if (!skb) goto drop;
         dma_sync_single_for_cpu(rp->parent, rp->rx_skb_bus[entry], rp->rx_buf_size, DMA_FROM_DEVICE);
         memcpy(skb->data, rp->rx_skbs[entry]->data, (size_t)pkt_len);
+        // The tag stays behind in the ring buffer: the copy holds the frame alone.
+        if (tagged) vlan_tci = rhine_rx_vlan_tci(rp->rx_skbs[entry]->data, data_size, rp->rx_buf_size);
         dma_sync_single_for_device(rp->parent, rp->rx_skb_bus[entry], rp->rx_buf_size, DMA_FROM_DEVICE);
       } else {
         struct skbuff *fresh = __netdev_alloc_skb(dev, rp->rx_buf_size, GFP_ATOMIC);
@@ -438,15 +451,10 @@ int rhine_rx(struct net_device *dev, int limit) {
         rp->rx_skbs[entry] = fresh;
         rp->rx_skb_bus[entry] = mapping;
         desc->addr = (u32)mapping;
+        if (tagged) vlan_tci = rhine_rx_vlan_tci(skb->data, data_size, rp->rx_buf_size);
       }
       __skb_put(skb, (unsigned int)pkt_len);
-      if (desc_length & RxVlanTagged) {
-        // The chip stores the removed tag after the frame, on the next 4-byte boundary.
-        unsigned int off = ((data_size + 3) & ~3u) + 2;
-        u16 vlan_tci = 0;
-        if (off + 2 <= rp->rx_buf_size) vlan_tci = (u16)(skb->data[off] << 8 | skb->data[off + 1]);
-        __vlan_hwaccel_put_tag(skb, eth_proto(ETH_P_8021Q), vlan_tci);
-      }
+      if (tagged) __vlan_hwaccel_put_tag(skb, eth_proto(ETH_P_8021Q), vlan_tci);
       skb->protocol = eth_type_trans(skb, dev);
       netif_receive_skb(skb);
       rp->rx_bytes += (u64)pkt_len;
@@ -456,7 +464,7 @@ int rhine_rx(struct net_device *dev, int limit) {
       dev->legacy_stats.rx_dropped++;
     }
   next:
-    desc->rx_status = DescOwn;
+    rhine_give_rx(rp, entry);  // after the new buffer address
     entry = (++rp->cur_rx) % RX_RING_SIZE;
   }
   return count;
@@ -482,7 +490,9 @@ void rhine_tx(struct net_device *dev) {
       if (txstatus & TxErrHeartbeat) dev->legacy_stats.tx_heartbeat_errors++;
       if ((txstatus & TxErrFIFO) || ((rp->quirks & rqRhineI) && (txstatus & TxErrFIFORhineI))) {
         dev->legacy_stats.tx_fifo_errors++;
-        rp->tx_ring[entry].tx_status = DescOwn;
+        // Sent again as it was handed over: a tagged frame keeps its tag.
+        u32 tag = (skb && (rp->tx_ring[entry].desc_length & TxVlanInsert)) ? rhine_tx_vlan_word(skb->vlan_tag) : 0;
+        rp->tx_ring[entry].tx_status = DescOwn | tag;
         break;
       }
     } else {

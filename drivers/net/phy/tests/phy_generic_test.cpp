@@ -9,6 +9,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_exports.h"
 #include "nolvo/mii.h"
 #include "net/phy.h"
 #include "mdio_model.h"
@@ -173,6 +174,29 @@ void t_read_status(struct ktest *t) {
   KT_EXPECT_EQ(t, genphy_update_link(p), 0);
   KT_EXPECT_EQ(t, f.mp->reads[MII_BMSR], 2);
   KT_EXPECT_TRUE(t, p->link);
+  // A PHY with an interrupt line is polled during a cable test its driver
+  // wants polled: one read there, a latched drop seen; two elsewhere.
+  struct phy_driver polled_test = genphy_driver;
+  polled_test.flags = PHY_POLL_CABLE_TEST;
+  struct {
+    struct phy_driver *drv;
+    int reads;
+    bool link;
+  } irq_cases[] = {{&polled_test, 1, false}, {&genphy_driver, 2, true}};
+  p->irq = 5;
+  p->state = PHY_CABLETEST;
+  for (const auto &c : irq_cases) {
+    p->drv = c.drv;
+    p->link = 1;
+    reset_counts(f.m);
+    f.mp->link_drops = true;
+    KT_EXPECT_EQ(t, genphy_update_link(p), 0);
+    KT_EXPECT_EQ(t, f.mp->reads[MII_BMSR], c.reads);
+    KT_EXPECT_EQ(t, (bool)p->link, c.link);
+  }
+  p->drv = &genphy_driver;
+  p->irq = PHY_POLL;
+  p->state = PHY_DOWN;
   // A pending restart reports the link down without reading the status.
   f.mp->bmcr = BMCR_ANENABLE | BMCR_ANRESTART;
   reset_counts(f.m);
@@ -213,6 +237,18 @@ void t_abilities(struct ktest *t) {
   KT_EXPECT_FALSE(t, linkmode_test_bit(LINK_MODE_FIBRE, phy_gbit_features));
   KT_EXPECT_TRUE(t, linkmode_test_bit(LINK_MODE_10000baseT_Full, phy_10gbit_features));
   KT_EXPECT_FALSE(t, linkmode_test_bit(LINK_MODE_10baseT_Half, phy_10gbit_full_features));
+  // Modules reach the sets and the arrays they are built from.
+  static const struct ktest_export exports[] = {
+      KTEST_EXPORT(phy_basic_features),          KTEST_EXPORT(phy_basic_t1_features),
+      KTEST_EXPORT(phy_gbit_features),           KTEST_EXPORT(phy_gbit_fibre_features),
+      KTEST_EXPORT(phy_gbit_all_ports_features), KTEST_EXPORT(phy_10gbit_features),
+      KTEST_EXPORT(phy_10gbit_full_features),    KTEST_EXPORT(phy_10gbit_fec_features),
+      KTEST_EXPORT(phy_basic_ports_array),       KTEST_EXPORT(phy_fibre_port_array),
+      KTEST_EXPORT(phy_all_ports_features_array), KTEST_EXPORT(phy_10_100_features_array),
+      KTEST_EXPORT(phy_basic_t1_features_array), KTEST_EXPORT(phy_gbit_features_array),
+      KTEST_EXPORT(phy_10gbit_features_array),
+  };
+  ktest_expect_exported_names(t, exports);
   drop(f);
 }
 

@@ -5,7 +5,7 @@
 // The cases: the revision table, the probe of a management adapter, a
 // too-short BAR 1, a Rhine I with a zero EEPROM, wake-on-LAN, receive
 // through the interrupt and the poll, bad and spanning descriptors and the
-// length mend, ring wrap, transmit with padding and the queue limit, the
+// length mend, a removed VLAN tag with and without copy-break, ring wrap, transmit with padding and the queue limit, the
 // underrun threshold, a FIFO error's retry, and the multicast filters.
 #include "nolvo/kernel.h"
 #include "nolvo/bottom_half.h"
@@ -22,6 +22,7 @@
 #include "net/net_namespace.h"
 #include "net/packet_type.h"
 #include "net/rtnetlink.h"
+#include "net/skb_vlan.h"
 #include "net/skbuff.h"
 #include "../via-rhine.h"
 #include "../../../../pci/tests/fake_nic.h"
@@ -438,6 +439,71 @@ void t_bad_descriptors(struct ktest *t) {
   napi_enable(&rp()->napi);
 }
 
+// Every frame the interface hands up, with the tag the driver attached.
+struct {
+  int frames;
+  bool tagged;
+  u16 tci;
+  unsigned int len;
+} tapped;
+
+int tap_frame(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  tapped.frames++;
+  tapped.tagged = skb->vlan_tag_present;
+  tapped.tci = skb->vlan_tag;
+  tapped.len = skb->len;
+  kfree_skb(skb);
+  return 0;
+}
+
+// A management adapter's removed VLAN tag, stored after the frame in the
+// ring buffer, reaches the stack whether the frame is swapped out of the
+// ring or copied out of it (copy-break).
+void t_rx_vlan_tag(struct ktest *t) {
+  KT_ASSERT_TRUE(t, ndev != nullptr);
+  struct rx_protocol_handler tap = {};
+  tap.proto_type = eth_proto(ETH_P_ALL);
+  tap.skip_outgoing = true;
+  tap.bound_dev = ndev;
+  tap.receive_fn = tap_frame;
+  dev_add_pack(&tap);
+  struct {
+    int copybreak;
+    unsigned int payload;
+    u16 tci;
+  } cases[] = {
+      {0, 47, 0x6123},    // swapped; the tag 2 bytes past the next 4-byte boundary
+      {200, 47, 0xa07b},  // copied
+      {200, 100, 0x0005},
+  };
+  int saved = rhine_rx_copybreak;
+  napi_disable(&rp()->napi);
+  for (const auto &c : cases) {
+    ktest_note("copybreak %d payload %u", c.copybreak, c.payload);
+    rhine_rx_copybreak = c.copybreak;
+    u32 cur = rp()->cur_rx;
+    struct skbuff *ring_buf = rp()->rx_skbs[cur % RX_RING_SIZE];
+    fill_rx(cur, c.payload, 3);
+    u32 data_size = 14 + c.payload + 4;
+    u8 *buf = (u8 *)fake_device_dma(&m.fd, rxd(cur)->addr, rp()->rx_buf_size);
+    unsigned int off = ((data_size + 3) & ~3u) + 2;
+    buf[off] = (u8)(c.tci >> 8);
+    buf[off + 1] = (u8)c.tci;
+    rxd(cur)->desc_length |= RxVlanTagged;
+    tapped = {};
+    KT_EXPECT_EQ(t, direct_rx(64), 1);
+    rxd(cur)->desc_length &= ~RxVlanTagged;  // the chip's bit, for this frame only
+    KT_EXPECT_EQ(t, tapped.frames, 1);
+    KT_EXPECT_TRUE(t, tapped.tagged);
+    KT_EXPECT_EQ(t, tapped.tci, c.tci);
+    KT_EXPECT_EQ(t, tapped.len, c.payload);  // past the Ethernet header
+    KT_EXPECT_EQ(t, rp()->rx_skbs[cur % RX_RING_SIZE] == ring_buf, c.copybreak > 0);
+  }
+  rhine_rx_copybreak = saved;
+  napi_enable(&rp()->napi);
+  dev_remove_pack(&tap);
+}
+
 // A link change is a slow event: the poll leaves it (and the PCI error) to
 // the task, with those two masked until the task has checked the media.
 void t_link_change(struct ktest *t) {
@@ -571,6 +637,27 @@ void t_transmit_errors(struct ktest *t) {
   direct_tx();
   KT_EXPECT_EQ(t, rp()->dirty_tx, rp()->cur_tx);
   KT_EXPECT_EQ(t, ndev->legacy_stats.tx_errors - before.tx_errors, 1ul);
+  // A tagged frame goes out again with its own tag, and the restart wakes the tagged queue.
+  entry = rp()->cur_tx;
+  struct skbuff *tagged = model_skb(200);
+  KT_ASSERT_TRUE(t, tagged != nullptr);
+  __vlan_hwaccel_put_tag(tagged, eth_proto(ETH_P_8021Q), 0x6123);
+  local_bh_disable();
+  rhine_start_tx(tagged, ndev);
+  local_bh_enable();
+  struct tx_desc *td = &rp()->tx_ring[entry % TX_RING_SIZE];
+  KT_EXPECT_EQ(t, td->tx_status, DescOwn | 0x31230000u);  // id 0x123, priority 3
+  KT_EXPECT_EQ(t, td->desc_length & TxVlanInsert, TxVlanInsert);
+  complete_tx(entry, TxErrSummary | 0x1000);
+  m.regs[TQWake] = 0;
+  direct_tx();
+  rhine_tx_err(rp(), IntrTxError);
+  KT_EXPECT_EQ(t, rp()->dirty_tx, entry);
+  KT_EXPECT_EQ(t, td->tx_status, DescOwn | 0x31230000u);
+  KT_EXPECT_EQ(t, m.regs[TQWake] & 0x80, 0x80);
+  complete_tx(entry, 0);
+  direct_tx();
+  KT_EXPECT_EQ(t, rp()->dirty_tx, rp()->cur_tx);
   rp()->msg_enable &= ~NETIF_MSG_TX_ERR;
 }
 
@@ -712,6 +799,18 @@ void t_rhine_one_bounce(struct ktest *t) {
   rtnl_unlock();
   KT_ASSERT_EQ(t, rc, 0);
   KT_ASSERT_TRUE(t, rp()->tx_bounce_area != nullptr);
+  // No CAM here: 01:00:5e:7f:00:fe hashes to bit 30 of the filter's low word.
+  const u8 group[6] = {0x01, 0x00, 0x5e, 0x7f, 0x00, 0xfe};
+  KT_EXPECT_EQ(t, r32(MulticastFilter0) & (1u << 30), 0u);
+  rtnl_lock();
+  dev_mc_add(ndev, group);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, r32(MulticastFilter0) & (1u << 30), 1u << 30);
+  KT_EXPECT_EQ(t, m.cam_writes, 0);
+  rtnl_lock();
+  dev_mc_del(ndev, group);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, r32(MulticastFilter0) & (1u << 30), 0u);
   quiet_stack();
   memset(rp()->tx_bounce_area, 0xff, PKT_BUF_SZ * TX_RING_SIZE);
   u32 entry = rp()->cur_tx;
@@ -769,7 +868,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_revisions),       KTEST_CASE(t_short_bar1),     KTEST_CASE(t_zero_eeprom),
     KTEST_CASE(t_rhine_iii_power_off),
     KTEST_CASE(t_probe_mgmt),      KTEST_CASE(t_open_and_receive), KTEST_CASE(t_bad_descriptors),
-    KTEST_CASE(t_link_change),
+    KTEST_CASE(t_rx_vlan_tag),     KTEST_CASE(t_link_change),
     KTEST_CASE(t_transmit),        KTEST_CASE(t_transmit_errors), KTEST_CASE(t_multicast),
     KTEST_CASE(t_poll_budget),     KTEST_CASE(t_reset_task),      KTEST_CASE(t_close_and_remove),
     KTEST_CASE(t_rhine_one_bounce),
