@@ -26,6 +26,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "nolvo/thermal.h"
+#include "nolvo/tick.h"
 #include "../../base/tests/device_fixture.h"
 
 namespace {
@@ -127,15 +128,22 @@ void t_idle_states(struct ktest *t) {
   struct cpuidle_device *dev = cpuidle_get_cpu_device();
   KT_ASSERT_TRUE(t, dev != nullptr);
   u64 before[3];
+  u64 want_count[3] = {0, 0, 0};
   for (int i = 0; i < 3; i++) before[i] = dev->states_usage[i].usage;
   for (int i = 0; i < 3; i++) {
     for (int n = 0; n < 3; n++) {
       local_irq_disable();
+      // C2 stops the local timer. When the local timer's event expired during
+      // the last C2 visit and the broadcast interrupt has not run yet, the
+      // broadcast refuses the next entry and C1 (the fallback) is entered.
+      int expect = (i == 2 && tick_broadcast_expired_check()) ? 1 : i;
       int entered = cpuidle_enter_state(dev, drv, i);
-      KT_EXPECT_EQ(t, entered, i);
+      KT_EXPECT_EQ(t, entered, expect);
+      want_count[expect]++;
     }
   }
-  for (int i = 0; i < 3; i++) KT_EXPECT_GE(t, dev->states_usage[i].usage, before[i] + 3);
+  for (int i = 0; i < 3; i++) KT_EXPECT_GE(t, dev->states_usage[i].usage, before[i] + want_count[i]);
+  KT_EXPECT_GE(t, want_count[2], 1u);
 }
 
 // The table checks on objects that are not the running processor.
