@@ -17,11 +17,6 @@
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 
-struct loopback_counters {
-  u64 packets;
-  u64 bytes;
-} __aligned(16);
-
 namespace {
 
 inline constexpr u16 ARPHRD_LOOPBACK = 772;

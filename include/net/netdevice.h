@@ -936,8 +936,15 @@ void netdev_warn(const struct net_device *dev, const char *format, ...) __printf
 void netdev_notice(const struct net_device *dev, const char *format, ...) __printf(2, 3);
 void netdev_info(const struct net_device *dev, const char *format, ...) __printf(2, 3);
 
-// The loopback device's counters, summed over processors; and the device
-// route entries are pointed at when their own goes away.
+// The loopback device's counters, one pair per processor, updated with
+// interrupts blocked so that a reader sees the pair whole.  A virtual
+// device that counts the same way keeps a pointer to its counters first in
+// its private area; dev_lstats_read sums them.  And the device route
+// entries are pointed at when their own goes away.
+struct loopback_counters {
+  u64 packets;
+  u64 bytes;
+} __aligned(16);
 void dev_lstats_read(struct net_device *dev, u64 *packets, u64 *bytes);
 extern struct net_device *blackhole_netdev;
 // The per-namespace step that makes "lo".

@@ -268,7 +268,11 @@ int mdiobus_setup_mdiodev_from_board_info(struct mii_bus *bus,
 
 int __mdiobus_register(struct mii_bus *bus, struct module *owner) {
   if (!bus || !bus->name || !bus->read || !bus->write) return -EINVAL;
-  BUG_ON(bus->state != MDIOBUS_ALLOCATED && bus->state != MDIOBUS_UNREGISTERED);
+  // Only a new or an unregistered bus registers; a registered one is in
+  // use and a released one is going away.
+  if (WARN(bus->state != MDIOBUS_ALLOCATED && bus->state != MDIOBUS_UNREGISTERED,
+           "%s: registered in state %d\n", bus->id, bus->state))
+    return -EINVAL;
 
   bus->owner = owner;
   bus->dev.parent = bus->parent;
@@ -278,7 +282,8 @@ int __mdiobus_register(struct mii_bus *bus, struct module *owner) {
 
   // From here a failed registration frees the bus through its device.
   bus->state = MDIOBUS_UNREGISTERED;
-  int err = device_register(&bus->dev);
+  // A bus registered before keeps its initialised device: it is added again.
+  int err = bus->dev.kobj.initialized ? device_add(&bus->dev) : device_register(&bus->dev);
   if (err) {
     pr_err("libphy: mii_bus %s failed to register\n", bus->id);
     return -EINVAL;
@@ -287,7 +292,10 @@ int __mdiobus_register(struct mii_bus *bus, struct module *owner) {
   mutex_init(&bus->mdio_lock);
   mutex_init(&bus->shared_lock);
 
-  struct gpio_line_desc *gpiod = devm_gpiod_get_optional(&bus->dev, "reset", GPIOD_OUT_LOW);
+  // The line stays with the bus device across unregistration: a bus
+  // registered again pulses the line it already holds.
+  struct gpio_line_desc *gpiod = bus->reset_gpiod;
+  if (!gpiod) gpiod = devm_gpiod_get_optional(&bus->dev, "reset", GPIOD_OUT_LOW);
   if (IS_ERR(gpiod)) {
     err = (int)PTR_ERR(gpiod);
     dev_err(&bus->dev, "mii_bus %s couldn't get reset GPIO\n", bus->id);

@@ -625,7 +625,6 @@ int phy_get_eee_err(struct phy_device *phydev) {
 }
 
 int phy_ethtool_get_eee(struct phy_device *phydev, struct eee_record *data) {
-  if (!phydev->drv) return -EIO;
   int val = phy_read_mmd(phydev, MDIO_MMD_PCS, MDIO_PCS_EEE_ABLE);
   if (val < 0) return val;
   data->supported = eee_to_ethtool((u16)val);
@@ -641,7 +640,6 @@ int phy_ethtool_get_eee(struct phy_device *phydev, struct eee_record *data) {
 }
 
 int phy_ethtool_set_eee(struct phy_device *phydev, struct eee_record *data) {
-  if (!phydev->drv) return -EIO;
   int cap = phy_read_mmd(phydev, MDIO_MMD_PCS, MDIO_PCS_EEE_ABLE);
   if (cap < 0) return cap;
   int old_adv = phy_read_mmd(phydev, MDIO_MMD_AN, MDIO_AN_EEE_ADV);

@@ -595,7 +595,8 @@ int phy_attach_direct(struct net_device *dev, struct phy_device *phydev, u32 fla
   bool using_genphy = false;
   int err;
 
-  if (dev && dev->dev_node.driver) ndev_owner = dev->dev_node.driver->owner;
+  // The interface's driver is the driver of the device it sits on.
+  if (dev && dev->dev_node.parent && dev->dev_node.parent->driver) ndev_owner = dev->dev_node.parent->driver->owner;
   bool bus_taken = false;
   if (ndev_owner != bus->owner) {
     if (!try_module_get(bus->owner)) {
@@ -618,8 +619,13 @@ int phy_attach_direct(struct net_device *dev, struct phy_device *phydev, u32 fla
   }
   if (using_genphy) {
     err = d->driver->probe(d);
-    if (err >= 0) err = device_bind_driver(d);
     if (err) goto error_module_put;
+    err = device_bind_driver(d);
+    if (err) {
+      // The probe succeeded: undo it before the driver goes.
+      d->driver->remove(d);
+      goto error_module_put;
+    }
   }
   if (phydev->attached_dev) {
     // Only this call's references are dropped: the attachment there is
@@ -674,8 +680,8 @@ error:
 
 error_module_put:
   module_put(d->driver->owner);
-  if (using_genphy) d->driver = nullptr;
 error_put_device:
+  if (using_genphy) d->driver = nullptr;
   put_device(d);
   if (bus_taken) module_put(bus->owner);
   return err;

@@ -16,6 +16,8 @@ using namespace mdio_model;
 
 namespace {
 
+ktest_capture_buffer<4096> cap;
+
 // The mask leaves only address 0 to scan: PHYs elsewhere are not seen.
 void t_scan_mask(struct ktest *t) {
   model_bus *m = new_bus("mbt-mask");
@@ -100,6 +102,53 @@ void t_register_refusals(struct ktest *t) {
   mdio_device_free(dup);
   KT_EXPECT_TRUE(t, IS_ERR(mdio_device_create(m->bus, 32)));
   end_bus(m);
+}
+
+// An unregistered bus registers again as cleanly as the first time, with
+// its reset line, and finds its PHYs anew; a freed one is refused.
+gpio_test_chip bus_reset_chip;
+void t_register_again_and_freed(struct ktest *t) {
+  memset(&bus_reset_chip, 0, sizeof(bus_reset_chip));
+  KT_ASSERT_EQ(t, gpio_test_chip_add(&bus_reset_chip, "mbt-bgpio", 2, -1, nullptr), 0);
+  static const struct gpio_lookup_entry entries[] = {{"mbt-bgpio", 1, "reset", 0, 0}, {}};
+  static struct gpio_lookup_table table = {{}, "mbt-again", entries};
+  gpiod_add_lookup_table(&table);
+  model_bus *m = new_bus("mbt-again");
+  KT_ASSERT_TRUE(t, m);
+  add_phy(m, 1, 0x00221555);
+  m->bus->phy_mask = ~2u;
+  for (int round = 0; round < 2; round++) {
+    cap.start();
+    int r = mdiobus_register(m->bus);
+    cap.stop();
+    KT_EXPECT_EQ(t, r, 0);
+    KT_EXPECT_FALSE(t, cap.has("initialized object"));
+    KT_EXPECT_FALSE(t, cap.has("couldn't get reset GPIO"));
+    KT_EXPECT_EQ(t, gpio_test_chip_level(&bus_reset_chip, 1), 0);  // pulsed, then let go
+    KT_EXPECT_EQ(t, m->bus->state, (int)MDIOBUS_REGISTERED);
+    KT_EXPECT_TRUE(t, mdiobus_get_phy(m->bus, 1) != nullptr);
+    struct mii_bus *found = mdio_find_bus("mbt-again");
+    KT_EXPECT_TRUE(t, found == m->bus);
+    if (found) put_device(&found->dev);
+    if (r) break;
+    mdiobus_unregister(m->bus);
+    KT_EXPECT_EQ(t, m->bus->state, (int)MDIOBUS_UNREGISTERED);
+    KT_EXPECT_TRUE(t, mdiobus_get_phy(m->bus, 1) == nullptr);
+    KT_EXPECT_EQ(t, gpio_test_chip_level(&bus_reset_chip, 1), 1);  // held in reset
+  }
+  // Freed while someone still holds the bus's device: registration refuses.
+  struct mii_bus *bus = m->bus;
+  get_device(&bus->dev);
+  mdiobus_free(bus);
+  KT_EXPECT_EQ(t, bus->state, (int)MDIOBUS_RELEASED);
+  cap.start();
+  KT_EXPECT_EQ(t, mdiobus_register(bus), -EINVAL);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("mbt-again: registered in state 4"));
+  KT_EXPECT_EQ(t, bus->state, (int)MDIOBUS_RELEASED);
+  put_device(&bus->dev);
+  gpiod_remove_lookup_table(&table);
+  gpio_test_chip_remove(&bus_reset_chip);
 }
 
 // Counters per address, the modify forms' answers.
@@ -220,6 +269,7 @@ const struct ktest_case cases[] = {
     {"scan_mask", t_scan_mask},
     {"scan_errors", t_scan_errors},
     {"register_refusals", t_register_refusals},
+    {"register_again_and_freed", t_register_again_and_freed},
     {"accessors_and_statistics", t_accessors_and_statistics},
     {"address_beyond_bus", t_address_beyond_bus},
     {"board_info", t_board_info},

@@ -157,6 +157,46 @@ void t_ethtool_get(struct ktest *t) {
   KT_EXPECT_EQ(t, mii.full_duplex, 1u);
 }
 
+// A gigabit PHY: registers 9 and 10 join the settings both ways.
+void t_ethtool_gigabit(struct ktest *t) {
+  setup(BMCR_ANENABLE, BMSR_LSTATUS | BMSR_ANEGCOMPLETE, 0x01e1, 0x45e1);
+  mii.gigabit_capable = 1;
+  phy.regs[MII_CTRL1000] = ADVERTISE_1000FULL;
+  phy.regs[MII_STAT1000] = LPA_1000FULL | LPA_1000HALF;
+  struct link_settings_record k = {};
+  mii_ethtool_get_link_ksettings(&mii, &k);
+  KT_EXPECT_EQ(t, k.link_modes.supported[0], 0x2ffu);
+  KT_EXPECT_EQ(t, k.link_modes.advertising[0], 0x2efu);  // 1000 full, not half
+  KT_EXPECT_EQ(t, k.link_modes.lp_advertising[0], 0x207fu);
+  KT_EXPECT_EQ(t, k.base.speed, 1000u);
+  KT_EXPECT_EQ(t, k.base.duplex, DUPLEX_FULL);
+  // Only 1000 half in common: 1000 half.
+  phy.regs[MII_CTRL1000] = ADVERTISE_1000HALF;
+  mii_ethtool_get_link_ksettings(&mii, &k);
+  KT_EXPECT_EQ(t, k.base.speed, 1000u);
+  KT_EXPECT_EQ(t, k.base.duplex, DUPLEX_HALF);
+  KT_EXPECT_EQ(t, mii.full_duplex, 0u);
+  // Negotiation with 1000 full only: register 9 changes, register 4 keeps
+  // its pause bits and loses its 10/100 modes.
+  reset_counts();
+  k = {};
+  k.base.speed = 1000;
+  k.base.port = PORT_MII;
+  k.base.phy_address = 1;
+  k.base.autoneg = AUTONEG_ENABLE;
+  k.link_modes.advertising[0] = 1u << LINK_MODE_1000baseT_Full;
+  phy.regs[MII_ADVERTISE] = 0x05e1;
+  KT_EXPECT_EQ(t, mii_ethtool_set_link_ksettings(&mii, &k), 0);
+  KT_EXPECT_EQ(t, phy.regs[MII_CTRL1000], ADVERTISE_1000FULL);
+  KT_EXPECT_EQ(t, phy.regs[MII_ADVERTISE], 0x0401);
+  KT_EXPECT_EQ(t, mii.advertising, 0x0401);
+  // Forced 1000 full.
+  k.base.autoneg = AUTONEG_DISABLE;
+  k.base.duplex = DUPLEX_FULL;
+  KT_EXPECT_EQ(t, mii_ethtool_set_link_ksettings(&mii, &k), 0);
+  KT_EXPECT_EQ(t, phy.regs[MII_BMCR], BMCR_SPEED1000 | BMCR_FULLDPLX | BMCR_ANRESTART);
+}
+
 void t_ethtool_set(struct ktest *t) {
   struct {
     u32 speed;
@@ -244,7 +284,7 @@ void t_done(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_link_ok_and_restart), KTEST_CASE(t_check_media_resolution), KTEST_CASE(t_ethtool_get),
-    KTEST_CASE(t_ethtool_set),         KTEST_CASE(t_ioctl),                  KTEST_CASE(t_done),
+    KTEST_CASE(t_ethtool_gigabit),     KTEST_CASE(t_ethtool_set),         KTEST_CASE(t_ioctl),                  KTEST_CASE(t_done),
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mii.h"
+#include "nolvo/module.h"
 #include "net/netdevice.h"
 #include "net/phy.h"
 #include "mdio_model.h"
@@ -156,6 +157,46 @@ void t_attach_generic_and_fixups(struct ktest *t) {
   end_bus(m);
 }
 
+// A MAC driver module that owns the bus its PHY sits on takes no reference
+// on itself when it attaches the PHY (it could never be unloaded); an
+// interface of another driver holds the bus's module while attached.
+struct module mac_module;
+struct device_driver mac_driver;
+struct device mac_parent;
+
+void t_attach_bus_module(struct ktest *t) {
+  mac_module = {};
+  mac_module.state = MODULE_STATE_LIVE;
+  atomic_set(&mac_module.refcnt, 1);
+  mac_driver = {};
+  mac_driver.name = "pdt-mac";
+  mac_driver.owner = &mac_module;
+  model_bus *m = new_bus("pdt-own");
+  KT_ASSERT_TRUE(t, m);
+  add_phy(m, 3, 0x0022155a);
+  m->bus->phy_mask = ~(1u << 3);
+  KT_ASSERT_EQ(t, __mdiobus_register(m->bus, &mac_module), 0);
+  struct phy_device *p = mdiobus_get_phy(m->bus, 3);
+  struct net_device *nd = alloc_etherdev_mqs(0, 1, 1);
+  KT_ASSERT_TRUE(t, p != nullptr && nd != nullptr);
+  struct {
+    struct device_driver *drv;
+    int held;
+  } cases[] = {{&mac_driver, 0}, {nullptr, 1}};
+  for (auto &c : cases) {
+    mac_parent = {};
+    mac_parent.driver = c.drv;
+    SET_NETDEV_DEV(nd, &mac_parent);
+    KT_EXPECT_EQ(t, phy_attach_direct(nd, p, 0, PHY_INTERFACE_MODE_MII), 0);
+    KT_EXPECT_EQ(t, module_refcount(&mac_module), c.held);
+    phy_detach(p);
+    KT_EXPECT_EQ(t, module_refcount(&mac_module), 0);
+  }
+  SET_NETDEV_DEV(nd, nullptr);
+  free_netdev(nd);
+  end_bus(m);
+}
+
 void wol_on(struct phy_device *, struct wol_record *wol) { wol->wolopts = 0x20; }
 int suspends;
 int count_suspend(struct phy_device *) { return ++suspends, 0; }
@@ -220,6 +261,7 @@ const struct ktest_case cases[] = {
     {"identifiers", t_identifiers},
     {"match_by_mask", t_match_by_mask},
     {"attach_generic_and_fixups", t_attach_generic_and_fixups},
+    {"attach_bus_module", t_attach_bus_module},
     {"suspend_wol_loopback_packages", t_suspend_wol_loopback_packages},
 };
 
