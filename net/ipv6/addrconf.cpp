@@ -156,7 +156,7 @@ struct inet6_device *inet6_device_find_or_create(struct net_device *dev) {
   struct inet6_device *idev = __in6_dev_get(dev);
   if (!idev) {
     idev = inet6_device_create(dev);
-    if (IS_ERR(idev)) return nullptr;
+    if (IS_ERR(idev)) return idev;
   }
   if (dev->flags & IFF_UP) ipv6_mc_device_up(idev);
   return idev;
@@ -164,7 +164,7 @@ struct inet6_device *inet6_device_find_or_create(struct net_device *dev) {
 
 struct inet6_device *inet6_device_prepare(struct net_device *dev) {
   struct inet6_device *idev = inet6_device_find_or_create(dev);
-  if (!idev) return (struct inet6_device *)ERR_PTR(-ENOBUFS);
+  if (IS_ERR(idev)) return idev;
   if (idev->cnf.disable_ipv6) return (struct inet6_device *)ERR_PTR(-EACCES);
   if (!(dev->flags & IFF_LOOPBACK) && !netif_is_l3_master(dev)) addrconf_multicast_route_add(dev);
   return idev;
@@ -257,7 +257,7 @@ void device_up(struct net_device *dev, unsigned long event, unsigned int flags_c
   }
   if (dev->flags & IFF_LOOPBACK) {
     idev = inet6_device_find_or_create(dev);
-    if (idev) addrconf_host_address_add(idev, &in6addr_loopback, 128, IPV6_ADDR_LOOPBACK);
+    if (!IS_ERR(idev)) addrconf_host_address_add(idev, &in6addr_loopback, 128, IPV6_ADDR_LOOPBACK);
   } else {
     addrconf_device_configure(dev);
   }
@@ -421,13 +421,13 @@ int addrconf_module_init(void) {
   rtnl_lock();
   struct net_device *lo = init_net.loopback_dev;
   struct inet6_device *idev = lo ? inet6_device_find_or_create(lo) : nullptr;
-  if (idev) ip6_route_loopback_ready(lo);
+  if (!IS_ERR_OR_NULL(idev)) ip6_route_loopback_ready(lo);
   rtnl_unlock();
-  if (lo && !idev) {
+  if (IS_ERR(idev)) {
     destroy_workqueue(addrconf_wq);
     unregister_pernet_subsys(&addrconf_net_ops);
     ipv6_label_cleanup();
-    return -ENOMEM;
+    return (int)PTR_ERR(idev);
   }
   addrconf_autoconf_init();
   // Devices registered from now on (and those already there) get their records.

@@ -33,6 +33,16 @@ echo "mtu-1400 $? $($B cat $C/eth0/mtu)"
 echo 1 > $C/all/forwarding
 echo "forwarding $? $($B cat $C/eth0/forwarding) $($B cat $C/default/forwarding)"
 $IP -6 netconf show dev eth0
+# Writes on one open file: each is read as a whole value from the start.
+exec 3> $C/eth0/ignore_routes_with_linkdown
+echo 1 >&3
+echo 0 >&3
+exec 3>&-
+exec 3> $C/all/forwarding
+echo 0 >&3
+echo 1 >&3
+echo "same-file-writes $? $($B cat $C/eth0/ignore_routes_with_linkdown) $($B cat $C/eth0/forwarding)"
+exec 3>&-
 echo "gc_min_interval $($B cat /proc/sys/net/ipv6/route/gc_min_interval) $($B cat /proc/sys/net/ipv6/route/gc_min_interval_ms)"
 $B cat /proc/sys/net/ipv6/route/flush 2>/dev/null
 echo "flush-read $?"
