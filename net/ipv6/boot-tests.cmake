@@ -218,6 +218,9 @@ nolvo_boot_suite(ipv6_conf BUSYBOX SCRIPT user/scripts/ipv6-conf.sh PEERS ip DEV
            "^auto-flowlabels-4 1$"
            "^ratemask 0-1,3-127$"
            "^mld-qrv 2$"
+           "^param disable 444 0$"
+           "^param disable_ipv6 444 0$"
+           "^param autoconf 444 1$"
            "^ipv6-conf-done$"
     REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 

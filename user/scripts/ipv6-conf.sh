@@ -53,4 +53,9 @@ echo 4 2>/dev/null > /proc/sys/net/ipv6/auto_flowlabels
 echo "auto-flowlabels-4 $?"
 echo "ratemask $($B cat /proc/sys/net/ipv6/icmp/ratemask)"
 echo "mld-qrv $($B cat /proc/sys/net/ipv6/mld_qrv)"
+# The start-up parameters: read-only files with their defaults.
+$B mkdir -p /sys
+$B mount -t sysfs sysfs /sys
+P=/sys/module/ipv6/parameters
+for f in disable disable_ipv6 autoconf; do echo "param $f $($B stat -c %a $P/$f) $($B cat $P/$f)"; done
 echo ipv6-conf-done

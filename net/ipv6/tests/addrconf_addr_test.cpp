@@ -2,7 +2,8 @@
 // address a device forms when it comes up (by each generation mode), the
 // refusals of address creation, the order of a device's address list, the
 // prefix route shared by addresses of one prefix, what a device going down
-// takes with it, and the checks of route configuration with their texts.
+// takes with it, the checks of route configuration with their texts, and
+// what GRE and IPv6-in-IPv4 tunnel devices configure when they come up.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
@@ -561,6 +562,65 @@ void t_source_selection(struct ktest *t) {
   dev_test::tst_destroy(a);
 }
 
+// A test device of another kind coming up: its type, flags and hardware address set first.
+struct net_device *up_as(u16 type, unsigned int flags, u8 *hw, u8 hw_len, int gen_mode) {
+  struct net_device *dev = dev_test::tst_create();
+  if (!dev) return nullptr;
+  struct inet6_device *idev = __in6_dev_get(dev);
+  idev->cnf.addr_gen_mode = gen_mode;
+  idev->cnf.accept_dad = 0;
+  dev->type = type;
+  dev->flags |= flags;
+  if (hw) {
+    dev->address = hw;
+    dev->addr_len = hw_len;
+  }
+  if (dev_test::tst_open(dev)) {
+    dev_test::tst_destroy(dev);
+    return nullptr;
+  }
+  return dev;
+}
+
+void t_tunnel_kinds(struct ktest *t) {
+  static u8 v4[4] = {192, 0, 2, 1};
+  struct {
+    const char *what;
+    u16 type;
+    unsigned int flags;
+    u8 *hw;
+    int gen_mode;
+    struct in6_addr addr;  // the one address formed, or :: for none
+    u32 plen;
+    int scope;
+    bool fe80_route, mc_route;
+  } cases[] = {
+      // No link-local address can be formed: the fe80::/64 route comes all the same.
+      {"gre", 778, IFF_POINTOPOINT, nullptr, 2, {}, 0, 0, true, true},
+      {"sit", 776, 0, v4, 0, a6(0, 0, 0, 0xc000, 0x0201), 96, 0x80, false, false},
+      {"sit point-to-point", 776, IFF_POINTOPOINT, v4, 0, a6(0xfe80, 0, 0, 0xc000, 0x0201), 64, 0x20,
+       true, true},
+      {"sit point-to-point, no link-local wanted", 776, IFF_POINTOPOINT, v4, 1, {}, 0, 0, false, true},
+  };
+  for (auto &c : cases) {
+    struct net_device *dev = up_as(c.type, c.flags, c.hw, 4, c.gen_mode);
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    struct inet6_device *idev = __in6_dev_get(dev);
+    unsigned int n = 0;
+    struct inet6_address *ifp;
+    list_for_each_entry(ifp, &idev->addr_list, if_list) {
+      n++;
+      if (!ipv6_addr_equal(&ifp->addr, &c.addr) || ifp->prefix_len != c.plen || ifp->scope != c.scope)
+        KT_FAIL(t, "%s: %pI6c/%u scope %#x formed", c.what, &ifp->addr, ifp->prefix_len, ifp->scope);
+    }
+    if (n != (ipv6_addr_any(&c.addr) ? 0u : 1u)) KT_FAIL(t, "%s: %u addresses", c.what, n);
+    if (!!route_at(RT6_TABLE_MAIN, a6(0xfe80), 64, dev) != c.fe80_route) KT_FAIL(t, "%s: fe80::/64", c.what);
+    if (!!route_at(RT6_TABLE_LOCAL, a6(0xff00), 8, dev) != c.mc_route) KT_FAIL(t, "%s: ff00::/8", c.what);
+    dev->type = 1;
+    dev_test::tst_destroy(dev);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_loopback),
     KTEST_CASE(t_link_local),
@@ -572,6 +632,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_prefix_message),
     KTEST_CASE(t_address_message_times),
     KTEST_CASE(t_source_selection),
+    KTEST_CASE(t_tunnel_kinds),
 };
 
 } // namespace
