@@ -930,8 +930,9 @@ static ssize_t sysctl_file_transfer(struct kiocb *iocb, struct iov_iter *iter, i
     error = cgroup_bpf_run_sysctl(head, table, write, (void **)&kbuf, &count, &iocb->ki_pos, CG_SYSCTL);
     if (error) goto out_free;
   }
+  // A handler's positive result is a success; the call reports the length.
   error = table->handler(table, write, kbuf, &count, &iocb->ki_pos);
-  if (error) goto out_free;
+  if (error < 0) goto out_free;
   if (!write) {
     error = -EFAULT;
     if (copy_to_iter(kbuf, count, iter) < count) goto out_free;

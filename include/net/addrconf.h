@@ -136,6 +136,7 @@ static inline void in6_dev_put(struct inet6_device *idev) { inet6_device_put(ide
 int snmp6_dev_file_add(struct inet6_device *idev);
 int snmp6_dev_file_remove(struct inet6_device *idev);
 struct inet6_device *inet6_device_create(struct net_device *dev);
+// The device's record, made when missing (the making's error pointer when it fails).
 struct inet6_device *inet6_device_find_or_create(struct net_device *dev);
 struct inet6_device *inet6_device_prepare(struct net_device *dev);
 void addrconf_device_configure(struct net_device *dev);

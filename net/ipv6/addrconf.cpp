@@ -10,6 +10,7 @@
 #include "net/ipv6_netns.h"
 #include "net/mcast6.h"
 #include "net/ndisc.h"
+#include "net/inetdevice.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/qdisc.h"
@@ -156,7 +157,7 @@ struct inet6_device *inet6_device_find_or_create(struct net_device *dev) {
   struct inet6_device *idev = __in6_dev_get(dev);
   if (!idev) {
     idev = inet6_device_create(dev);
-    if (IS_ERR(idev)) return nullptr;
+    if (IS_ERR(idev)) return idev;
   }
   if (dev->flags & IFF_UP) ipv6_mc_device_up(idev);
   return idev;
@@ -164,7 +165,7 @@ struct inet6_device *inet6_device_find_or_create(struct net_device *dev) {
 
 struct inet6_device *inet6_device_prepare(struct net_device *dev) {
   struct inet6_device *idev = inet6_device_find_or_create(dev);
-  if (!idev) return (struct inet6_device *)ERR_PTR(-ENOBUFS);
+  if (IS_ERR(idev)) return idev;
   if (idev->cnf.disable_ipv6) return (struct inet6_device *)ERR_PTR(-EACCES);
   if (!(dev->flags & IFF_LOOPBACK) && !netif_is_l3_master(dev)) addrconf_multicast_route_add(dev);
   return idev;
@@ -223,6 +224,64 @@ int addrconf_device_down(struct net_device *dev, bool unregister) {
 
 namespace {
 
+// An IPv6-in-IPv4 tunnel's address: the prefix with an IPv4 address as its
+// last 32 bits, a host address with its prefix route.
+void sit_address_add(struct inet6_device *idev, struct in6_addr addr, __be32 v4, int plen, int scope) {
+  memcpy(addr.s6_addr + 12, &v4, 4);
+  addrconf_host_address_add(idev, &addr, plen, scope);
+  addrconf_prefix_route_add(&addr, plen, 0, idev->dev, 0, plen == 96 ? RTF6_NONEXTHOP : 0, GFP_KERNEL);
+}
+
+void sit_configure(struct net_device *dev) {
+  struct inet6_device *idev = inet6_device_find_or_create(dev);
+  if (IS_ERR(idev)) return;
+  if (dev->priv_flags & IFF_ISATAP) {
+    addrconf_link_local_generate(idev, false);
+    return;
+  }
+  bool p2p = dev->flags & IFF_POINTOPOINT;
+  struct in6_addr addr = {};
+  int plen = 96, scope = IPV6_ADDR_COMPATV4;
+  if (p2p) {
+    addr.s6_addr[0] = 0xfe;
+    addr.s6_addr[1] = 0x80;
+    plen = 64;
+    scope = IPV6_ADDR_LINKLOCAL;
+  }
+  // Point-to-point with no link-local address wanted: none of the tunnel's own.
+  if (!p2p || idev->cnf.addr_gen_mode != 1) {
+    __be32 tunnel = 0;
+    if (dev->address && dev->addr_len >= 4) memcpy(&tunnel, dev->address, 4);
+    if (tunnel) {
+      sit_address_add(idev, addr, tunnel, plen, scope);
+    } else {
+      // No tunnel address: one for each IPv4 address of the other devices up.
+      struct net_device *other;
+      for_each_netdev(dev_net(dev), other) {
+        struct in_device *in_dev = __in_dev_get_rtnl(other);
+        if (other == dev || !(other->flags & IFF_UP) || !in_dev) continue;
+        for (struct in_address *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) {
+          if (ifa->ifa_scope == RT_SCOPE_LINK) continue;
+          int s = scope;
+          if (ifa->ifa_scope >= RT_SCOPE_HOST) {
+            if (p2p) continue;
+            s = IPV6_ADDR_LOOPBACK;
+          }
+          sit_address_add(idev, addr, ifa->ifa_local, plen, s);
+        }
+      }
+    }
+  }
+  if (p2p) addrconf_multicast_route_add(dev);
+}
+
+void gre_configure(struct net_device *dev) {
+  struct inet6_device *idev = inet6_device_find_or_create(dev);
+  if (IS_ERR(idev)) return;
+  addrconf_link_local_generate(idev, true);
+  if (dev->flags & IFF_POINTOPOINT) addrconf_multicast_route_add(dev);
+}
+
 // flags_changed: the device flags a link change altered (0 for "up").
 void device_up(struct net_device *dev, unsigned long event, unsigned int flags_changed) {
   struct inet6_device *idev = __in6_dev_get(dev);
@@ -255,9 +314,13 @@ void device_up(struct net_device *dev, unsigned long event, unsigned int flags_c
       addrconf_dad_restart_all(idev, false);
     }
   }
-  if (dev->flags & IFF_LOOPBACK) {
+  if (dev->type == 776) {
+    sit_configure(dev);
+  } else if (dev->type == 778) {
+    gre_configure(dev);
+  } else if (dev->flags & IFF_LOOPBACK) {
     idev = inet6_device_find_or_create(dev);
-    if (idev) addrconf_host_address_add(idev, &in6addr_loopback, 128, IPV6_ADDR_LOOPBACK);
+    if (!IS_ERR(idev)) addrconf_host_address_add(idev, &in6addr_loopback, 128, IPV6_ADDR_LOOPBACK);
   } else {
     addrconf_device_configure(dev);
   }
@@ -421,13 +484,13 @@ int addrconf_module_init(void) {
   rtnl_lock();
   struct net_device *lo = init_net.loopback_dev;
   struct inet6_device *idev = lo ? inet6_device_find_or_create(lo) : nullptr;
-  if (idev) ip6_route_loopback_ready(lo);
+  if (!IS_ERR_OR_NULL(idev)) ip6_route_loopback_ready(lo);
   rtnl_unlock();
-  if (lo && !idev) {
+  if (IS_ERR(idev)) {
     destroy_workqueue(addrconf_wq);
     unregister_pernet_subsys(&addrconf_net_ops);
     ipv6_label_cleanup();
-    return -ENOMEM;
+    return (int)PTR_ERR(idev);
   }
   addrconf_autoconf_init();
   // Devices registered from now on (and those already there) get their records.

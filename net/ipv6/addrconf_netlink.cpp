@@ -330,7 +330,7 @@ int inet6_address_request_new(struct skbuff *skb, struct nlmsg_header *nlh, stru
   cfg.ifa_flags = flags & (IFA6_F_NODAD | IFA6_F_HOMEADDRESS | IFA6_F_MANAGETEMPADDR | IFA6_F_NOPREFIXROUTE |
                            IFA6_F_MCAUTOJOIN);
   struct inet6_device *idev = inet6_device_find_or_create(dev);
-  if (!idev) return -ENOBUFS;
+  if (IS_ERR(idev)) return (int)PTR_ERR(idev);
   struct inet6_address *ifa = ipv6_address_get(net, cfg.pfx, dev, 1);
   if (!ifa) return inet6_address_add(net, (int)h->index, &cfg, extack);
   if ((nlh->flags & NLM_F_EXCL) || !(nlh->flags & NLM_F_REPLACE)) err = -EEXIST;
@@ -758,13 +758,15 @@ int inet6_netconf_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
     }
   }
   struct ipv6_netns_state *s = ipv6_net(net);
-  if (h == (long)NETDEV_HASH_ENTRIES) {
-    if (netconf_fill(skb, -1, s->devconf_all, port, nlh->seq, 80, NLM_F_MULTI, -1) < 0) goto out;
-    h++;
-  }
-  if (h == (long)NETDEV_HASH_ENTRIES + 1) {
-    if (netconf_fill(skb, -2, s->devconf_dflt, port, nlh->seq, 80, NLM_F_MULTI, -1) < 0) goto out;
-    h++;
+  // "all" and "default" are marked like the devices when the lists changed since the dump began.
+  cb->seq = (u32)atomic_read(&s->dev_addr_genid) ^ net->dev_base_seq;
+  for (; h <= (long)NETDEV_HASH_ENTRIES + 1; h++) {
+    bool all = h == (long)NETDEV_HASH_ENTRIES;
+    unsigned int at = skb->len;
+    if (netconf_fill(skb, all ? -1 : -2, all ? s->devconf_all : s->devconf_dflt, port, nlh->seq, 80, NLM_F_MULTI,
+                     -1) < 0)
+      goto out;
+    nl_dump_check_consistent(cb, (struct nlmsg_header *)(skb->data + at));
   }
 out:
   cb->args[0] = h;

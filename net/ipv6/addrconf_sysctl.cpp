@@ -159,6 +159,7 @@ void forwarding_change(struct inet6_device *idev) {
 int handle_forwarding(const struct sysctl_table *e, int write, void *buffer, size_t *lenp, s64 *ppos) {
   struct conf_dir *d = dir_of(e);
   int val, old;
+  s64 pos = *ppos;
   int ret = write_int_locked(e, write, buffer, lenp, ppos, &val, &old);
   if (ret <= 0) return ret;
   struct ipv6_netns_state *s = ipv6_net(d->net);
@@ -186,8 +187,10 @@ int handle_forwarding(const struct sysctl_table *e, int write, void *buffer, siz
   }
   if (val) rt6_default_routers_purge(d->net);
   rtnl_unlock();
-  // Success is 0 here: a positive count would tell the writer that part of its text was not taken.
-  return 0;
+  // 1: the value was applied beyond this copy. The position goes back, so
+  // the next write on the same open file is read as a whole value again.
+  *ppos = pos;
+  return 1;
 }
 
 int handle_mtu(const struct sysctl_table *e, int write, void *buffer, size_t *lenp, s64 *ppos) {
@@ -241,12 +244,16 @@ int handle_proxy(const struct sysctl_table *e, int write, void *buffer, size_t *
 int handle_linkdown(const struct sysctl_table *e, int write, void *buffer, size_t *lenp, s64 *ppos) {
   struct conf_dir *d = dir_of(e);
   int val, old;
+  s64 pos = *ppos;
   int ret = write_int_locked(e, write, buffer, lenp, ppos, &val, &old);
   if (ret <= 0) return ret;
   if (d->ifindex == -2) {
     if (zeroness_changed(old, val))
       inet6_netconf_notify(d->net, RTM_NEWNETCONF, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN, -2, d->cnf);
-  } else if (d->ifindex == -1) {
+    rtnl_unlock();
+    return 0;
+  }
+  if (d->ifindex == -1) {
     ipv6_net(d->net)->devconf_dflt->ignore_routes_with_linkdown = val;
     struct net_device *dev;
     for_each_netdev(d->net, dev) {
@@ -262,7 +269,8 @@ int handle_linkdown(const struct sysctl_table *e, int write, void *buffer, size_
       inet6_netconf_notify(d->net, RTM_NEWNETCONF, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN, -1, d->cnf);
   }
   rtnl_unlock();
-  return 0;
+  *ppos = pos;
+  return 1;
 }
 
 // One IPv6 address in text (full or with one "::"); 0 or -1.

@@ -177,14 +177,11 @@ int __init inet6_module_init(void) {
   if (err) goto out_raw_proc;
   err = ipv6_proc_subsys_setup();
   if (err) goto out_udplite_proc;
-  // Routing: the route entries of every namespace, then the tree.
+  // Routing: the route entries of every namespace, the tree, IPsec's IPv6 family.
   err = ip6_route_init();
   if (err) goto out_proc;
-  // IPsec's IPv6 family comes with the routes its bundles ride on.
-  err = xfrm_ipv6_start();
-  if (err) goto out_route;
   err = nd_register_late();
-  if (err) goto out_xfrm;
+  if (err) goto out_route;
   ipv6_anycast_init();
   err = addrconf_module_init();
   if (err) goto out_anycast;
@@ -233,8 +230,6 @@ out_addrconf:
 out_anycast:
   ipv6_anycast_cleanup();
   nd_unregister_late();
-out_xfrm:
-  xfrm_ipv6_shutdown();
 out_route:
   ip6_route_cleanup();
 out_proc:

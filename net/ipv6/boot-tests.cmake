@@ -51,6 +51,8 @@ nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT user/scripts/ipv6-routes.sh PEERS ip
            "^add-multipath-33 0$"
            "^multipath-33 33$"
            "^del-multipath-33 0$"
+           "^add-multipath-encaps 0 2$"
+           "^multipath-same-encap RTNETLINK answers: File exists$"
            "^ipv6_route small-reads-same$"
            "^ipv6_route lines 9[0-9] repeated 0$"
            "^if_inet6 small-reads-same$"
@@ -58,6 +60,7 @@ nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT user/scripts/ipv6-routes.sh PEERS ip
            "^40$"
            "^uid-get 2001:db8:44::1 from :: dev eth0 table 44 metric 1024 pref medium$"
            "^ipproto-get Error: Unsupported ip proto\\.$"
+           "^mc-get-iif RTNETLINK answers: No such device$"
            "^del 0$"
            "^del-again 2$"
            "^del-multipath 0$"
@@ -163,6 +166,7 @@ nolvo_boot_suite(ipv6_addrs BUSYBOX SCRIPT user/scripts/ipv6-addrs.sh PEERS ip D
            "^noprefixroute-kept 2001:db8:3::/64 dev lo proto kernel metric 256 expires [0-9]+sec pref medium$"
            "^noprefixroute-alone 0$"
            "^expired 0$"
+           "^small-mtu-add RTNETLINK answers: Invalid argument$"
            "^ipv6-addrs-done$"
     REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 
@@ -206,6 +210,7 @@ nolvo_boot_suite(ipv6_conf BUSYBOX SCRIPT user/scripts/ipv6-conf.sh PEERS ip DEV
            "^mtu-1400 0 1400$"
            "^forwarding 0 1 1$"
            "^inet6 eth0 forwarding on mc_forwarding off proxy_neigh off ignore_routes_with_linkdown off $"
+           "^same-file-writes 0 0 1$"
            "^gc_min_interval 0 500$"
            "^flush-read 1$"
            "^flush-write 0$"
@@ -213,6 +218,9 @@ nolvo_boot_suite(ipv6_conf BUSYBOX SCRIPT user/scripts/ipv6-conf.sh PEERS ip DEV
            "^auto-flowlabels-4 1$"
            "^ratemask 0-1,3-127$"
            "^mld-qrv 2$"
+           "^param disable 444 0$"
+           "^param disable_ipv6 444 0$"
+           "^param autoconf 444 1$"
            "^ipv6-conf-done$"
     REJECT "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)")
 

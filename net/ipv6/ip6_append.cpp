@@ -89,6 +89,7 @@ int cork_setup(struct sock *sk, struct inet_cork_state *cork, struct ipv6_cork_s
     if (WARN_ON(v6cork->opt)) return -EINVAL;
     auto *copy = (struct ipv6_tx_options *)kzalloc(sizeof(struct ipv6_tx_options), sk->allocation);
     if (!copy) return -ENOBUFS;
+    // The record alone: its headers are separate allocations.
     copy->tot_len = (int)sizeof(struct ipv6_tx_options);
     copy->opt_flen = opt->opt_flen;
     copy->opt_nflen = opt->opt_nflen;

@@ -477,15 +477,19 @@ int ip6_route_init(void) {
   spin_lock_init(&uncached_lock);
   ip6_dst_cache = kmem_cache_create("ip6_dst_cache", sizeof(struct rt6_entry), 0, SLAB_HWCACHE_ALIGN, nullptr);
   if (!ip6_dst_cache) return -ENOMEM;
-  ip6_blackhole_dst_ops.kmem_cachep = ip6_dst_cache;
+  atomic64_set(&ip6_blackhole_dst_ops.pcpuc_entries, 0);
   int err = register_pernet_subsys(&ip6_route_peers_ops);
   if (err) goto out_cache;
   err = register_pernet_subsys(&ip6_route_net_ops);
   if (err) goto out_peers;
+  ip6_blackhole_dst_ops.kmem_cachep = ip6_dst_cache;
   err = fib6_subsys_init();
   if (err) goto out_pernet;
-  err = fib6_rules_subsys_setup();
+  // IPsec's IPv6 family comes with the tree its bundles' routes live in.
+  err = xfrm_ipv6_start();
   if (err) goto out_tree;
+  err = fib6_rules_subsys_setup();
+  if (err) goto out_xfrm;
   err = register_pernet_subsys(&ip6_route_proc_ops);
   if (err) goto out_rules;
   ip6_route_netlink_register();
@@ -501,6 +505,8 @@ out_proc:
   unregister_pernet_subsys(&ip6_route_proc_ops);
 out_rules:
   fib6_rules_subsys_teardown();
+out_xfrm:
+  xfrm_ipv6_shutdown();
 out_tree:
   fib6_subsys_teardown();
 out_pernet:
@@ -518,6 +524,7 @@ void ip6_route_cleanup(void) {
   ip6_route_netlink_unregister();
   unregister_pernet_subsys(&ip6_route_proc_ops);
   fib6_rules_subsys_teardown();
+  xfrm_ipv6_shutdown();
   fib6_subsys_teardown();
   unregister_pernet_subsys(&ip6_route_net_ops);
   unregister_pernet_subsys(&ip6_route_peers_ops);

@@ -294,10 +294,8 @@ int rt6_exception_remove_route(struct rt6_entry *rt) {
   if (!nh) return -EINVAL;
   int err = -ENOENT;
   spin_lock_bh(&rt6_exception_lock);
-  struct rt6_exception_bucket *t = bucket_of(nh);
-  if (!t) {
-    err = -EINVAL;
-  } else {
+  // A next hop without a table holds no exception: -ENOENT as for one not found.
+  if (struct rt6_exception_bucket *t = bucket_of(nh)) {
     const struct in6_addr *src = from->src.plen ? &rt->src_key.addr : nullptr;
     struct rt6_exception_bucket *b = &t[hash_key(&rt->dst_key.addr, src)];
     struct rt6_exception_record *r = find_locked(b, &rt->dst_key.addr, src);

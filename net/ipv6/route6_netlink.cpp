@@ -292,8 +292,10 @@ int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_
   } else if (rtm->src_len && nla_put(skb, RTA_SRC, 16, &sk->addr)) {
     goto fail;
   }
-  if (iif && dst && daddr && ipv6_addr_is_multicast(daddr) && mr6_forwarding_on(net)) {
-    // The multicast routing cache answers for a routed group; the answer may wait for the daemon.
+  if (iif && dst && daddr && ipv6_addr_is_multicast(daddr)) {
+    // Multicast routing answers for a group arriving on an interface (the
+    // answer may wait for the daemon); one it has no slot for is -ENODEV.
+    // A fill for the entry alone has no route to ask about.
     skb->dev = dev_get_by_index_rcu(net, iif);
     int err = mr6_route_query(net, skb, saddr ? saddr : &in6addr_any, daddr, (struct route_msg_header *)rtm, portid);
     if (err <= 0) {

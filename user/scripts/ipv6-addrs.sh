@@ -57,4 +57,8 @@ echo "noprefixroute-alone $($IP -6 route show 2001:db8:4::/64 | $B grep -c 2001)
 $IP -6 addr add 2001:db8:2::7/64 dev eth0 preferred_lft 1 valid_lft 2
 $B sleep 6
 echo "expired $($IP -6 addr show dev eth0 | $B grep -c 2001:db8:2::7)"
+# A device too small for IPv6 has no record to take an address: its making's error is the answer.
+$IP link set eth0 mtu 1279
+$IP -6 addr add 2001:db8:5::1/64 dev eth0 2>&1 | $B sed 's/^/small-mtu-add /'
+$IP link set eth0 mtu 1500
 echo ipv6-addrs-done

@@ -33,6 +33,16 @@ echo "mtu-1400 $? $($B cat $C/eth0/mtu)"
 echo 1 > $C/all/forwarding
 echo "forwarding $? $($B cat $C/eth0/forwarding) $($B cat $C/default/forwarding)"
 $IP -6 netconf show dev eth0
+# Writes on one open file: each is read as a whole value from the start.
+exec 3> $C/eth0/ignore_routes_with_linkdown
+echo 1 >&3
+echo 0 >&3
+exec 3>&-
+exec 3> $C/all/forwarding
+echo 0 >&3
+echo 1 >&3
+echo "same-file-writes $? $($B cat $C/eth0/ignore_routes_with_linkdown) $($B cat $C/eth0/forwarding)"
+exec 3>&-
 echo "gc_min_interval $($B cat /proc/sys/net/ipv6/route/gc_min_interval) $($B cat /proc/sys/net/ipv6/route/gc_min_interval_ms)"
 $B cat /proc/sys/net/ipv6/route/flush 2>/dev/null
 echo "flush-read $?"
@@ -43,4 +53,9 @@ echo 4 2>/dev/null > /proc/sys/net/ipv6/auto_flowlabels
 echo "auto-flowlabels-4 $?"
 echo "ratemask $($B cat /proc/sys/net/ipv6/icmp/ratemask)"
 echo "mld-qrv $($B cat /proc/sys/net/ipv6/mld_qrv)"
+# The start-up parameters: read-only files with their defaults.
+$B mkdir -p /sys
+$B mount -t sysfs sysfs /sys
+P=/sys/module/ipv6/parameters
+for f in disable disable_ipv6 autoconf; do echo "param $f $($B stat -c %a $P/$f) $($B cat $P/$f)"; done
 echo ipv6-conf-done

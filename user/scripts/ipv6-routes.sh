@@ -37,6 +37,13 @@ echo "add-multipath-33 $?"
 echo "multipath-33 $($IP -6 route show 2001:db8:a::/64 | $B grep -c 'nexthop via')"
 $IP -6 route del 2001:db8:a::/64
 echo "del-multipath-33 $?"
+# Next hops through one gateway are duplicates only with the same encapsulation.
+sr="nexthop via fe80::1 dev eth0 encap seg6 mode encap segs"
+$IP -6 route add 2001:db8:b::/64 $sr 2001:db8:f::1 $sr 2001:db8:f::2 2>&1
+echo "add-multipath-encaps $? $($IP -6 route show 2001:db8:b::/64 | $B grep -c 'nexthop.* encap seg6 .* via fe80::1 dev eth0')"
+$IP -6 route show 2001:db8:b::/64
+$IP -6 route del 2001:db8:b::/64
+$IP -6 route add 2001:db8:c::/64 $sr 2001:db8:f::1 $sr 2001:db8:f::1 2>&1 | $B sed 's/^/multipath-same-encap /'
 # Many routes and addresses (40 addresses, 80 routes), read through small buffers: the same text as a
 # whole read, no line twice.
 $B mkdir -p /tmp
@@ -55,6 +62,8 @@ $IP -6 route add 2001:db8:44::/64 dev eth0 table 44
 $IP -6 route get 2001:db8:44::1 uid 4000 2>&1 | $B sed -e 's/ src [0-9a-f:]*//' -e 's/^/uid-get /'
 $IP -6 rule del uidrange 4000-4000 table 44
 $IP -6 route get 2001:db8:5::1 ipproto 47 2>&1 | $B sed 's/^/ipproto-get /'
+# A group arriving on an interface is multicast routing's to answer: eth0 is none of its interfaces.
+$IP -6 route get ff05::1 iif eth0 2>&1 | $B sed 's/^/mc-get-iif /'
 $IP -6 route del 2001:db8:5::/64
 echo "del $?"
 $IP -6 route del 2001:db8:5::/64 2>/dev/null

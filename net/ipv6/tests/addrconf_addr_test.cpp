@@ -2,7 +2,9 @@
 // address a device forms when it comes up (by each generation mode), the
 // refusals of address creation, the order of a device's address list, the
 // prefix route shared by addresses of one prefix, what a device going down
-// takes with it, and the checks of route configuration with their texts.
+// takes with it, the checks of route configuration with their texts, and
+// what GRE and IPv6-in-IPv4 tunnel devices configure when they come up, and
+// the interrupted mark of a netconf dump's namespace entries.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
@@ -17,10 +19,12 @@
 #include "net/netlink.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
+#include "net/socket.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/printk.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -561,6 +565,142 @@ void t_source_selection(struct ktest *t) {
   dev_test::tst_destroy(a);
 }
 
+// A test device of another kind coming up: its type, flags and hardware address set first.
+struct net_device *up_as(u16 type, unsigned int flags, u8 *hw, u8 hw_len, int gen_mode) {
+  struct net_device *dev = dev_test::tst_create();
+  if (!dev) return nullptr;
+  struct inet6_device *idev = __in6_dev_get(dev);
+  idev->cnf.addr_gen_mode = gen_mode;
+  idev->cnf.accept_dad = 0;
+  dev->type = type;
+  dev->flags |= flags;
+  if (hw) {
+    dev->address = hw;
+    dev->addr_len = hw_len;
+  }
+  if (dev_test::tst_open(dev)) {
+    dev_test::tst_destroy(dev);
+    return nullptr;
+  }
+  return dev;
+}
+
+void t_tunnel_kinds(struct ktest *t) {
+  static u8 v4[4] = {192, 0, 2, 1};
+  struct {
+    const char *what;
+    u16 type;
+    unsigned int flags;
+    u8 *hw;
+    int gen_mode;
+    struct in6_addr addr;  // the one address formed, or :: for none
+    u32 plen;
+    int scope;
+    bool fe80_route, mc_route;
+  } cases[] = {
+      // No link-local address can be formed: the fe80::/64 route comes all the same.
+      {"gre", 778, IFF_POINTOPOINT, nullptr, 2, {}, 0, 0, true, true},
+      {"sit", 776, 0, v4, 0, a6(0, 0, 0, 0xc000, 0x0201), 96, 0x80, false, false},
+      {"sit point-to-point", 776, IFF_POINTOPOINT, v4, 0, a6(0xfe80, 0, 0, 0xc000, 0x0201), 64, 0x20,
+       true, true},
+      {"sit point-to-point, no link-local wanted", 776, IFF_POINTOPOINT, v4, 1, {}, 0, 0, false, true},
+  };
+  for (auto &c : cases) {
+    struct net_device *dev = up_as(c.type, c.flags, c.hw, 4, c.gen_mode);
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    struct inet6_device *idev = __in6_dev_get(dev);
+    unsigned int n = 0;
+    struct inet6_address *ifp;
+    list_for_each_entry(ifp, &idev->addr_list, if_list) {
+      n++;
+      if (!ipv6_addr_equal(&ifp->addr, &c.addr) || ifp->prefix_len != c.plen || ifp->scope != c.scope)
+        KT_FAIL(t, "%s: %pI6c/%u scope %#x formed", c.what, &ifp->addr, ifp->prefix_len, ifp->scope);
+    }
+    if (n != (ipv6_addr_any(&c.addr) ? 0u : 1u)) KT_FAIL(t, "%s: %u addresses", c.what, n);
+    if (!!route_at(RT6_TABLE_MAIN, a6(0xfe80), 64, dev) != c.fe80_route) KT_FAIL(t, "%s: fe80::/64", c.what);
+    if (!!route_at(RT6_TABLE_LOCAL, a6(0xff00), 8, dev) != c.mc_route) KT_FAIL(t, "%s: ff00::/8", c.what);
+    dev->type = 1;
+    dev_test::tst_destroy(dev);
+  }
+}
+
+// The netconf dump over a routing-netlink socket, with as many devices as
+// fill its first buffer (60-byte entries, 3840 bytes): "all" (-1) and
+// "default" (-2) come in the next one. A device added in between marks the
+// first entry after it, "all", interrupted.
+void t_netconf_dump_interrupted(struct ktest *t) {
+  constexpr unsigned int FIRST_BUFFER = 3840 / 60;
+  unsigned int have = 0;
+  struct net_device *d;
+  rtnl_lock();
+  for_each_netdev(net(), d) have += __in6_dev_get(d) != nullptr;
+  rtnl_unlock();
+  KT_ASSERT_TRUE(t, have < FIRST_BUFFER);
+  struct net_device *devs[FIRST_BUFFER] = {};
+  bool made = true;
+  for (unsigned int i = have; i < FIRST_BUFFER; i++) made = made && (devs[i] = dev_test::tst_create()) != nullptr;
+  struct socket *s = nullptr;
+  struct net_device *extra = nullptr;
+  if (made && !sock_create_kern(net(), AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) {
+    struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
+    if (kernel_bind(s, (struct sockaddr *)&a, sizeof(a))) made = false;
+  } else {
+    made = false;
+  }
+  KT_EXPECT_TRUE(t, made);
+  if (made) {
+    u8 req[NLMSG_HDRLEN + 4] __aligned(4) = {};
+    auto *nlh = (struct nlmsg_header *)req;
+    nlh->len = sizeof(req);
+    nlh->type = 82;  // get netconf
+    nlh->flags = NLM_F_REQUEST | NLM_F_DUMP;
+    nlh->seq = 9;
+    req[NLMSG_HDRLEN] = AF_INET6;
+    struct sockaddr_netlink to = {AF_NETLINK, 0, 0, 0};
+    struct sock_msg msg = {};
+    msg.name = &to;
+    msg.namelen = sizeof(to);
+    struct kvec v = {req, sizeof(req)};
+    // The first buffer is made as the request is taken; the rest as they are read.
+    KT_EXPECT_EQ(t, kernel_sendmsg(s, &msg, &v, 1, sizeof(req)), (int)sizeof(req));
+    extra = dev_test::tst_create();
+    static u8 in[8192] __aligned(4);
+    unsigned int buffers = 0, devices_first = 0, all_marked = 0, namespace_entries = 0;
+    bool done = false;
+    while (!done) {
+      struct sockaddr_storage name = {};
+      struct sock_msg rmsg = {};
+      rmsg.name = &name;
+      struct kvec rv = {in, sizeof(in)};
+      int n = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(in), MSG_DONTWAIT);
+      if (n <= 0) break;
+      buffers++;
+      for (u32 off = 0; off + NLMSG_HDRLEN <= (u32)n;) {
+        auto *h = (const struct nlmsg_header *)(in + off);
+        if (h->len < NLMSG_HDRLEN) break;
+        if (h->type == NLMSG_DONE || h->type == NLMSG_ERROR) done = true;
+        // The index attribute follows the 4-byte netconf header.
+        int index;
+        memcpy(&index, (const u8 *)h + NLMSG_HDRLEN + 8, 4);
+        if (h->type == 80 && index > 0 && buffers == 1) devices_first++;
+        if (h->type == 80 && index < 0) {
+          namespace_entries++;
+          if (index == -1 && (h->flags & NLM_F_DUMP_INTR)) all_marked++;
+        }
+        off += nlmsg_align(h->len);
+      }
+    }
+    KT_EXPECT_EQ(t, devices_first, FIRST_BUFFER);
+    KT_EXPECT_TRUE(t, buffers >= 2 && done);
+    KT_EXPECT_EQ(t, namespace_entries, 2u);
+    KT_EXPECT_EQ(t, all_marked, 1u);
+  }
+  if (s) sock_release(s);
+  if (extra) dev_test::tst_destroy(extra);
+  for (auto *dev : devs)
+    if (dev) dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_loopback),
     KTEST_CASE(t_link_local),
@@ -572,6 +712,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_prefix_message),
     KTEST_CASE(t_address_message_times),
     KTEST_CASE(t_source_selection),
+    KTEST_CASE(t_tunnel_kinds),
+    KTEST_CASE(t_netconf_dump_interrupted),
 };
 
 } // namespace

@@ -3,7 +3,8 @@
 // identifier, a desync factor below 600 s and lifetimes bounded by the
 // temporary ones less that factor; a public address about to be deprecated
 // gets none; one preferred no longer than the advance is replaced at once; too many attempts turn the feature off; and lifetimes set to
-// 0 through the public address reach its temporary ones.
+// 0 through the public address reach its temporary ones; a refresh of a
+// public address with 17 temporary ones announces every one of them.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
@@ -11,11 +12,14 @@
 #include "net/ipv6.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/netlink.h"
 #include "net/rtnetlink.h"
+#include "net/socket.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
+#include "nolvo/timer.h"
 
 namespace {
 
@@ -122,8 +126,75 @@ void t_temporary_addresses(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A routing-netlink socket in the IPv6 address group (9).
+struct socket *address_listener(void) {
+  struct socket *s;
+  if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) return nullptr;
+  struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 1u << 8};
+  if (kernel_bind(s, (struct sockaddr *)&a, sizeof(a))) {
+    sock_release(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// The new-address notices waiting on s (20), each for pub's prefix; the queue is left empty.
+unsigned int new_address_notices(struct socket *s, const struct in6_addr &pub) {
+  unsigned int n = 0;
+  for (;;) {
+    u8 buf[512];
+    struct sockaddr_storage name = {};
+    struct sock_msg msg = {};
+    msg.name = &name;
+    struct kvec v = {buf, sizeof(buf)};
+    int len = kernel_recvmsg(s, &msg, &v, 1, sizeof(buf), MSG_DONTWAIT);
+    if (len <= 0) return n;
+    auto *nlh = (struct nlmsg_header *)buf;
+    if (nlh->type != 20) continue;  // a new address
+    // The address attribute follows the 8-byte address header.
+    const u8 *attr = buf + NLMSG_HDRLEN + 8;
+    if (memcmp(attr + 4, pub.s6_addr, 8) == 0) n++;
+  }
+}
+
+void t_refresh_announces_all(struct ktest *t) {
+  const struct in6_addr pub_addr = a6(0xfd00, 0, 0, 0x17, 1);
+  struct net_device *dev = ip6_dev_fixture::up_device(pub_addr);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct inet6_device *idev = __in6_dev_get(dev);
+  struct inet6_address *pub = ipv6_address_get(&init_net, &pub_addr, dev, 1);
+  KT_ASSERT_TRUE(t, pub != nullptr);
+  idev->cnf.use_tempaddr = 1;
+  idev->cnf.accept_dad = 0;
+  constexpr unsigned int TEMPORARIES = 17;
+  for (unsigned int i = 0; i < TEMPORARIES; i++) {
+    pub->regen_count = 0;
+    KT_EXPECT_EQ(t, create(pub), 0);
+  }
+  KT_ASSERT_EQ(t, temporaries_of(idev, pub), TEMPORARIES);
+  // Detection (none here) has made them usable, and announced them, before the listener comes.
+  for (unsigned long end_at = jiffies + 20 * HZ; time_before(jiffies, end_at); msleep(10)) {
+    unsigned int tentative = 0;
+    spin_lock_bh(&idev->lock);
+    struct inet6_address *ift;
+    list_for_each_entry(ift, &idev->tempaddr_list, tmp_list) tentative += (ift->flags & IFA6_F_TENTATIVE) != 0;
+    spin_unlock_bh(&idev->lock);
+    if (!tentative) break;
+  }
+  struct socket *l = address_listener();
+  KT_ASSERT_TRUE(t, l != nullptr);
+  rtnl_lock();
+  ipv6_temp_addresses_update(idev, pub, 3600, 1800, false, jiffies);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, new_address_notices(l, pub_addr), TEMPORARIES);
+  sock_release(l);
+  inet6_address_put(pub);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_temporary_addresses),
+    KTEST_CASE(t_refresh_announces_all),
 };
 
 } // namespace

@@ -99,6 +99,11 @@ void t_pmtu_reports(struct ktest *t) {
   KT_ASSERT_EQ(t, dev_mtu, 1500u);
   struct in6_addr d = a6_net(0x2001, 0xdb8, 0x110, 7);
   u32 before = s->rt6_stats->cached_routes;
+  // Removing a cached route the table does not hold: -ENOENT, before the
+  // next hop has a table and after.
+  struct rt6_entry *stray = ip6_route_cache_alloc(&f.res, &d, nullptr);
+  KT_ASSERT_TRUE(t, stray != nullptr);
+  KT_EXPECT_EQ(t, rt6_exception_remove_route(stray), -ENOENT);
   // Below the IPv6 minimum, or not below the route's MTU: nothing is learned.
   static const u32 ignored[] = {1200, 1279, 1500, 9000};
   for (u32 m : ignored) {
@@ -150,6 +155,8 @@ void t_pmtu_reports(struct ktest *t) {
   KT_EXPECT_EQ(t, rt6_exception_remove_route(y), 0);
   KT_EXPECT_TRUE(t, find(&f, d) == nullptr);
   KT_EXPECT_EQ(t, rt6_exception_remove_route(f.copy), -EINVAL);
+  KT_EXPECT_EQ(t, rt6_exception_remove_route(stray), -ENOENT);
+  dst_release_immediate(&stray->dst);
   KT_EXPECT_EQ(t, s->rt6_stats->cached_routes, before);
   teardown(&f);
 }
