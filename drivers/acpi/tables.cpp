@@ -107,6 +107,28 @@ static void acpi_table_install(u64 address, bool verify) {
   memcpy(desc->signature, sig, 4);
 }
 
+// "acpi_force_32bit_fadt_addr": where the FADT gives a block both a 32-bit
+// and a different extended address, the 32-bit one is used (an I/O port),
+// and the FACS and DSDT are taken from their 32-bit fields when set.
+void acpi_fadt_prefer_32bit(struct acpi_table_fadt *f) {
+  if (f->facs) f->xfacs = 0;
+  if (f->dsdt) f->xdsdt = 0;
+  struct {
+    u32 legacy;
+    struct acpi_generic_address *x;
+  } blocks[] = {
+      {f->pm1a_event_block, &f->xpm1a_event_block},     {f->pm1b_event_block, &f->xpm1b_event_block},
+      {f->pm1a_control_block, &f->xpm1a_control_block}, {f->pm1b_control_block, &f->xpm1b_control_block},
+      {f->pm2_control_block, &f->xpm2_control_block},   {f->pm_timer_block, &f->xpm_timer_block},
+      {f->gpe0_block, &f->xgpe0_block},                 {f->gpe1_block, &f->xgpe1_block},
+  };
+  for (auto &b : blocks) {
+    if (!b.legacy || !b.x->address || b.x->address == b.legacy) continue;
+    b.x->space_id = ACPI_ADR_SPACE_SYSTEM_IO;
+    b.x->address = b.legacy;
+  }
+}
+
 static void acpi_fadt_install_children(void) {
   struct acpi_table_header *table;
   if (acpi_get_table("FACP", 0, &table) != AE_OK) return;
@@ -114,6 +136,7 @@ static void acpi_fadt_install_children(void) {
   memset(&acpi_gbl_FADT, 0, sizeof(acpi_gbl_FADT));
   memcpy(&acpi_gbl_FADT, table, len);
   acpi_put_table(table);
+  if (acpi_gbl_use_32bit_fadt_addresses) acpi_fadt_prefer_32bit(&acpi_gbl_FADT);
   u64 dsdt = len >= 148 && acpi_gbl_FADT.xdsdt ? acpi_gbl_FADT.xdsdt : acpi_gbl_FADT.dsdt;
   u64 facs = len >= 140 && acpi_gbl_FADT.xfacs ? acpi_gbl_FADT.xfacs : acpi_gbl_FADT.facs;
   acpi_table_install(dsdt, acpi_gbl_verify_table_checksum);
@@ -168,6 +191,17 @@ acpi_status acpi_initialize_tables(struct acpi_table_desc *array, unsigned int s
   acpi_os_unmap_memory(table, length);
   for (unsigned int i = 0; i < count; i++) acpi_table_install(entries[i], acpi_gbl_verify_table_checksum);
   acpi_fadt_install_children();
+  return AE_OK;
+}
+
+// The array the platform's start-up filled is the kernel's own static data,
+// kept for the whole run: taking it over leaves it where it is.
+static bool acpi_root_table_taken_over;
+
+acpi_status acpi_reallocate_root_table(void) {
+  if (acpi_root_table_taken_over) return AE_SUPPORT;
+  if (!acpi_tables) return AE_NOT_FOUND;
+  acpi_root_table_taken_over = true;
   return AE_OK;
 }
 

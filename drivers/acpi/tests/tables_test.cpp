@@ -361,7 +361,31 @@ static void t_machine_quirks(struct ktest *t) {
   KT_EXPECT_FALSE(t, enabled);
 }
 
+// "acpi_force_32bit_fadt_addr": a block whose extended address differs from
+// its 32-bit one is used at the 32-bit port; equal or missing ones stay.
+static void t_fadt_32bit_addresses(struct ktest *t) {
+  static struct acpi_table_fadt f;
+  memset(&f, 0, sizeof(f));
+  f.facs = 0x1000;
+  f.xfacs = 0x2000;
+  f.xdsdt = 0x3000;  // no 32-bit DSDT address: the extended one stands
+  f.pm1a_event_block = 0x600;
+  f.xpm1a_event_block = {ACPI_ADR_SPACE_SYSTEM_MEMORY, 32, 0, 3, 0xfed00600ull};
+  f.pm_timer_block = 0x608;
+  f.xpm_timer_block = {ACPI_ADR_SPACE_SYSTEM_IO, 32, 0, 3, 0x608};
+  f.xgpe0_block = {ACPI_ADR_SPACE_SYSTEM_IO, 64, 0, 1, 0xafe0};  // no 32-bit GPE0 address
+  acpi_fadt_prefer_32bit(&f);
+  KT_EXPECT_EQ(t, f.xfacs, 0ull);
+  KT_EXPECT_EQ(t, f.xdsdt, 0x3000ull);
+  KT_EXPECT_EQ(t, f.xpm1a_event_block.address, 0x600ull);
+  KT_EXPECT_EQ(t, f.xpm1a_event_block.space_id, ACPI_ADR_SPACE_SYSTEM_IO);
+  KT_EXPECT_EQ(t, f.xpm_timer_block.address, 0x608ull);
+  KT_EXPECT_EQ(t, f.xgpe0_block.address, 0xafe0ull);
+  KT_EXPECT_EQ(t, f.xpm1b_event_block.address, 0ull);
+}
+
 static const struct ktest_case acpi_tables_cases[] = {
+    KTEST_CASE(t_fadt_32bit_addresses),
     KTEST_CASE(t_machine_quirks),
     KTEST_CASE(t_blacklist),
     KTEST_CASE(t_osi_queries),
