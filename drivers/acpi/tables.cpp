@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_interp.h"
+#include "nolvo/acpi_utils.h"
 #include "nolvo/init.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/memblock.h"
@@ -532,45 +533,24 @@ __setup("acpi_osi=", acpi_osi_cmdline);
 // ---------------------------------------------------------------------------
 // Firmware known to be broken, matched on its DSDT's identity.
 
-struct acpi_blacklist_item {
-  char oem_id[7];
-  char oem_table_id[9];
-  u32 oem_revision;
-  char table[5];
-  int predicate;  // 1: the table's revision is at most the listed one
-  const char *reason;
-  int unrecoverable;
+// The list ends with an empty row; a row's data is 1 when the problem is
+// non-recoverable.
+static const struct acpi_platform_list acpi_blacklist[] = {
+    {"PTLTD ", "  DSDT  ", 0, "DSDT", ACPI_REV_LESS_THAN, "Multiple problems", 1},
+    {"SONY  ", "U0      ", 0x20010313, "DSDT", ACPI_REV_LESS_THAN, "ACPI driver problem", 1},
+    {"INT440", "SYSFexxx", 0x00001001, "DSDT", ACPI_REV_LESS_THAN, "Does not use _REG to protect EC OpRegions", 1},
+    {"IBM   ", "TP600E  ", 0x00000105, "DSDT", ACPI_REV_LESS_THAN, "Incorrect _ADR", 1},
+    {},
 };
-
-static const struct acpi_blacklist_item acpi_blacklist[] = {
-    {"PTLTD ", "  DSDT  ", 0, "DSDT", 1, "Multiple problems", 1},
-    {"SONY  ", "U0      ", 0x20010313, "DSDT", 1, "ACPI driver problem", 1},
-    {"INT440", "SYSFexxx", 0x00001001, "DSDT", 1, "Does not use _REG to protect EC OpRegions", 1},
-    {"IBM   ", "TP600E  ", 0x00000105, "DSDT", 1, "Incorrect _ADR", 1},
-};
-
-int acpi_blacklist_match(const struct acpi_table_header *h) {
-  for (const auto &e : acpi_blacklist) {
-    if (memcmp(h->signature, e.table, 4) || memcmp(h->oem_id, e.oem_id, 6) || memcmp(h->oem_table_id, e.oem_table_id, 8))
-      continue;
-    if (e.predicate == 1 && h->oem_revision > e.oem_revision) continue;
-    printk(KERN_ERR "ACPI: Vendor \"%6.6s\" System \"%8.8s\" Revision 0x%x has a known ACPI BIOS problem.\n",
-           e.oem_id, e.oem_table_id, e.oem_revision);
-    printk(KERN_ERR "ACPI: Reason: %s. This is a %s error\n", e.reason,
-           e.unrecoverable ? "non-recoverable" : "recoverable");
-    return e.unrecoverable;
-  }
-  return 0;
-}
 
 int acpi_blacklisted(void) {
-  int result = 0;
-  struct acpi_table_header *dsdt;
-  if (acpi_get_table("DSDT", 0, &dsdt) == AE_OK) {
-    result = acpi_blacklist_match(dsdt);
-    acpi_put_table(dsdt);
-  }
-  return result;
+  int i = acpi_match_platform_list(acpi_blacklist);
+  if (i < 0) return 0;
+  const struct acpi_platform_list *e = &acpi_blacklist[i];
+  printk(KERN_ERR "ACPI: Vendor \"%6.6s\" System \"%8.8s\" Revision 0x%x has a known ACPI BIOS problem.\n",
+         e->oem_id, e->oem_table_id, e->oem_revision);
+  printk(KERN_ERR "ACPI: Reason: %s. This is a %s error\n", e->reason, e->data ? "non-recoverable" : "recoverable");
+  return (int)e->data;
 }
 
 // ---------------------------------------------------------------------------

@@ -312,25 +312,49 @@ static void t_global_lock(struct ktest *t) {
   acpi_os_unmap_memory(f, sizeof(*f));
 }
 
+// The broken-firmware list is matched on the DSDT the table array lists:
+// here the machine's own descriptor points at a crafted header while a row
+// runs.
 static void t_blacklist(struct ktest *t) {
-  struct acpi_table_header h = {};
-  memcpy(h.signature, "DSDT", 4);
-  memcpy(h.oem_id, "IBM   ", 6);
-  memcpy(h.oem_table_id, "TP600E  ", 8);
-  h.oem_revision = 0x105;
-  cap_start();
-  KT_EXPECT_EQ(t, acpi_blacklist_match(&h), 1);
-  cap_stop();
-  KT_EXPECT_TRUE(t, cap_has("ACPI: Vendor \"IBM   \" System \"TP600E  \" Revision 0x105 has a known ACPI BIOS problem."));
-  KT_EXPECT_TRUE(t, cap_has("ACPI: Reason: Incorrect _ADR. This is a non-recoverable error"));
-  // A later revision is fixed; another table or vendor is not listed.
-  h.oem_revision = 0x106;
-  KT_EXPECT_EQ(t, acpi_blacklist_match(&h), 0);
-  h.oem_revision = 0x100;
-  memcpy(h.signature, "SSDT", 4);
-  KT_EXPECT_EQ(t, acpi_blacklist_match(&h), 0);
   // QEMU's own firmware is not on the list.
   KT_EXPECT_EQ(t, acpi_blacklisted(), 0);
+  struct acpi_table_desc *d = nullptr;
+  for (unsigned int i = 0; i < acpi_table_count && !d; i++)
+    if (!memcmp(acpi_initial_tables[i].signature, "DSDT", 4)) d = &acpi_initial_tables[i];
+  KT_ASSERT_TRUE(t, d != nullptr);
+  const struct acpi_table_desc saved = *d;
+  static const struct {
+    const char *oem_table_id;
+    u32 revision;
+    int result;
+  } rows[] = {
+      {"TP600E  ", 0x105, 1},  // the listed revision
+      {"TP600E  ", 0x100, 1},  // an earlier one
+      {"TP600E  ", 0x106, 0},  // a later one is fixed
+      {"TP600X  ", 0x100, 0},  // another system
+  };
+  for (const auto &r : rows) {
+    memset(fake_table, 0, sizeof(fake_table));
+    struct acpi_table_header *h = (struct acpi_table_header *)fake_table;
+    memcpy(h->signature, "DSDT", 4);
+    h->length = sizeof(*h);
+    memcpy(h->oem_id, "IBM   ", 6);
+    memcpy(h->oem_table_id, r.oem_table_id, 8);
+    h->oem_revision = r.revision;
+    d->address = __pa(fake_table);
+    d->length = sizeof(*h);
+    cap_start();
+    int got = acpi_blacklisted();
+    cap_stop();
+    *d = saved;
+    KT_EXPECT_EQ(t, got, r.result);
+    KT_EXPECT_EQ(t, cap_has("has a known ACPI BIOS problem."), r.result != 0);
+    // The message names the list's row, whatever revision matched.
+    if (r.result) {
+      KT_EXPECT_TRUE(t, cap_has("ACPI: Vendor \"IBM   \" System \"TP600E  \" Revision 0x105 has a known ACPI BIOS problem."));
+      KT_EXPECT_TRUE(t, cap_has("ACPI: Reason: Incorrect _ADR. This is a non-recoverable error"));
+    }
+  }
 }
 
 static void t_osi_queries(struct ktest *t) {
