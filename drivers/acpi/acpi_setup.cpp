@@ -23,12 +23,29 @@ static const struct dmi_system_id dsdt_dmi_table[] = {
     {},
 };
 
+// A failed step leaves ACPI, its PCI handling and its interrupt routing off.
+static void __init acpi_early_setup_failed(void) {
+  acpi_disabled = 1;
+  acpi_pci_disabled = 1;
+  acpi_noirq = 1;
+}
+
 void __init acpi_early_setup(void) {
   if (acpi_disabled) return;
   pr_info("ACPI: Core revision %08x\n", 0x20200925);
+  // Strict mode ("acpi=strict") holds the firmware to the rules.
+  if (!acpi_strict) acpi_gbl_enable_interpreter_slack = true;
   acpi_permanent_mmap = true;
   dmi_check_system(dsdt_dmi_table);
   acpi_osi_rev_quirks();
+  if (acpi_reallocate_root_table() != AE_OK) {
+    pr_err("ACPI: Unable to reallocate ACPI tables\n");
+    return acpi_early_setup_failed();
+  }
+  if (acpi_initialize_subsystem() != AE_OK) {
+    pr_err("ACPI: Unable to initialize the ACPI Interpreter\n");
+    return acpi_early_setup_failed();
+  }
   // The SCI: level-triggered in PIC mode unless "acpi_sci=" said otherwise;
   // through the IO-APIC, the GSI the MADT's override names.
   if (acpi_irq_model == ACPI_IRQ_MODEL_PIC) {

@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_interp.h"
+#include "nolvo/acpi_utils.h"
 #include "nolvo/init.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/memblock.h"
@@ -107,6 +108,28 @@ static void acpi_table_install(u64 address, bool verify) {
   memcpy(desc->signature, sig, 4);
 }
 
+// "acpi_force_32bit_fadt_addr": where the FADT gives a block both a 32-bit
+// and a different extended address, the 32-bit one is used (an I/O port),
+// and the FACS and DSDT are taken from their 32-bit fields when set.
+void acpi_fadt_prefer_32bit(struct acpi_table_fadt *f) {
+  if (f->facs) f->xfacs = 0;
+  if (f->dsdt) f->xdsdt = 0;
+  struct {
+    u32 legacy;
+    struct acpi_generic_address *x;
+  } blocks[] = {
+      {f->pm1a_event_block, &f->xpm1a_event_block},     {f->pm1b_event_block, &f->xpm1b_event_block},
+      {f->pm1a_control_block, &f->xpm1a_control_block}, {f->pm1b_control_block, &f->xpm1b_control_block},
+      {f->pm2_control_block, &f->xpm2_control_block},   {f->pm_timer_block, &f->xpm_timer_block},
+      {f->gpe0_block, &f->xgpe0_block},                 {f->gpe1_block, &f->xgpe1_block},
+  };
+  for (auto &b : blocks) {
+    if (!b.legacy || !b.x->address || b.x->address == b.legacy) continue;
+    b.x->space_id = ACPI_ADR_SPACE_SYSTEM_IO;
+    b.x->address = b.legacy;
+  }
+}
+
 static void acpi_fadt_install_children(void) {
   struct acpi_table_header *table;
   if (acpi_get_table("FACP", 0, &table) != AE_OK) return;
@@ -114,6 +137,7 @@ static void acpi_fadt_install_children(void) {
   memset(&acpi_gbl_FADT, 0, sizeof(acpi_gbl_FADT));
   memcpy(&acpi_gbl_FADT, table, len);
   acpi_put_table(table);
+  if (acpi_gbl_use_32bit_fadt_addresses) acpi_fadt_prefer_32bit(&acpi_gbl_FADT);
   u64 dsdt = len >= 148 && acpi_gbl_FADT.xdsdt ? acpi_gbl_FADT.xdsdt : acpi_gbl_FADT.dsdt;
   u64 facs = len >= 140 && acpi_gbl_FADT.xfacs ? acpi_gbl_FADT.xfacs : acpi_gbl_FADT.facs;
   acpi_table_install(dsdt, acpi_gbl_verify_table_checksum);
@@ -168,6 +192,17 @@ acpi_status acpi_initialize_tables(struct acpi_table_desc *array, unsigned int s
   acpi_os_unmap_memory(table, length);
   for (unsigned int i = 0; i < count; i++) acpi_table_install(entries[i], acpi_gbl_verify_table_checksum);
   acpi_fadt_install_children();
+  return AE_OK;
+}
+
+// The array the platform's start-up filled is the kernel's own static data,
+// kept for the whole run: taking it over leaves it where it is.
+static bool acpi_root_table_taken_over;
+
+acpi_status acpi_reallocate_root_table(void) {
+  if (acpi_root_table_taken_over) return AE_SUPPORT;
+  if (!acpi_tables) return AE_NOT_FOUND;
+  acpi_root_table_taken_over = true;
   return AE_OK;
 }
 
@@ -498,45 +533,24 @@ __setup("acpi_osi=", acpi_osi_cmdline);
 // ---------------------------------------------------------------------------
 // Firmware known to be broken, matched on its DSDT's identity.
 
-struct acpi_blacklist_item {
-  char oem_id[7];
-  char oem_table_id[9];
-  u32 oem_revision;
-  char table[5];
-  int predicate;  // 1: the table's revision is at most the listed one
-  const char *reason;
-  int unrecoverable;
+// The list ends with an empty row; a row's data is 1 when the problem is
+// non-recoverable.
+static const struct acpi_platform_list acpi_blacklist[] = {
+    {"PTLTD ", "  DSDT  ", 0, "DSDT", ACPI_REV_LESS_THAN, "Multiple problems", 1},
+    {"SONY  ", "U0      ", 0x20010313, "DSDT", ACPI_REV_LESS_THAN, "ACPI driver problem", 1},
+    {"INT440", "SYSFexxx", 0x00001001, "DSDT", ACPI_REV_LESS_THAN, "Does not use _REG to protect EC OpRegions", 1},
+    {"IBM   ", "TP600E  ", 0x00000105, "DSDT", ACPI_REV_LESS_THAN, "Incorrect _ADR", 1},
+    {},
 };
-
-static const struct acpi_blacklist_item acpi_blacklist[] = {
-    {"PTLTD ", "  DSDT  ", 0, "DSDT", 1, "Multiple problems", 1},
-    {"SONY  ", "U0      ", 0x20010313, "DSDT", 1, "ACPI driver problem", 1},
-    {"INT440", "SYSFexxx", 0x00001001, "DSDT", 1, "Does not use _REG to protect EC OpRegions", 1},
-    {"IBM   ", "TP600E  ", 0x00000105, "DSDT", 1, "Incorrect _ADR", 1},
-};
-
-int acpi_blacklist_match(const struct acpi_table_header *h) {
-  for (const auto &e : acpi_blacklist) {
-    if (memcmp(h->signature, e.table, 4) || memcmp(h->oem_id, e.oem_id, 6) || memcmp(h->oem_table_id, e.oem_table_id, 8))
-      continue;
-    if (e.predicate == 1 && h->oem_revision > e.oem_revision) continue;
-    printk(KERN_ERR "ACPI: Vendor \"%6.6s\" System \"%8.8s\" Revision 0x%x has a known ACPI BIOS problem.\n",
-           e.oem_id, e.oem_table_id, e.oem_revision);
-    printk(KERN_ERR "ACPI: Reason: %s. This is a %s error\n", e.reason,
-           e.unrecoverable ? "non-recoverable" : "recoverable");
-    return e.unrecoverable;
-  }
-  return 0;
-}
 
 int acpi_blacklisted(void) {
-  int result = 0;
-  struct acpi_table_header *dsdt;
-  if (acpi_get_table("DSDT", 0, &dsdt) == AE_OK) {
-    result = acpi_blacklist_match(dsdt);
-    acpi_put_table(dsdt);
-  }
-  return result;
+  int i = acpi_match_platform_list(acpi_blacklist);
+  if (i < 0) return 0;
+  const struct acpi_platform_list *e = &acpi_blacklist[i];
+  printk(KERN_ERR "ACPI: Vendor \"%6.6s\" System \"%8.8s\" Revision 0x%x has a known ACPI BIOS problem.\n",
+         e->oem_id, e->oem_table_id, e->oem_revision);
+  printk(KERN_ERR "ACPI: Reason: %s. This is a %s error\n", e->reason, e->data ? "non-recoverable" : "recoverable");
+  return (int)e->data;
 }
 
 // ---------------------------------------------------------------------------

@@ -352,8 +352,8 @@ int acpi_blacklisted(void);
 void acpi_osi_rev_quirks(void);
 // Whether the firmware asked for Windows 8 or later.
 bool acpi_osi_is_win8(void);
-int acpi_blacklist_match(const struct acpi_table_header *h);
 extern bool acpi_gbl_use_32bit_fadt_addresses;
+void acpi_fadt_prefer_32bit(struct acpi_table_fadt *f);
 bool acpi_osi_available(void);
 void acpi_osi_setup_late(void);
 

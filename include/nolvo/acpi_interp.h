@@ -105,6 +105,16 @@ struct acpi_buffer {
 extern acpi_handle acpi_gbl_root_node;
 
 acpi_status acpi_initialize_namespace(void);
+// Start-up of the interpreter itself: the namespace root with its
+// predefined scopes and names.  AE_OK or AE_NO_MEMORY.
+acpi_status acpi_initialize_subsystem(void);
+// Takes the root table array over as the table manager's permanent one;
+// AE_SUPPORT when it already was.
+acpi_status acpi_reallocate_root_table(void);
+// Set unless "acpi=strict": the interpreter tolerates the firmware errors
+// that are common in the field (a method reading a Local it never set
+// reads Integer 0).
+extern bool acpi_gbl_enable_interpreter_slack;
 // Set (the parameter acpi.aml_debug_output): values stored into the AML
 // Debug object are printed.
 extern u8 acpi_gbl_enable_aml_debug_object;

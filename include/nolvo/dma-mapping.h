@@ -32,6 +32,10 @@ struct dma_range_entry {
 
 dma_address dma_map_page_attrs(struct device *dev, struct page *page, unsigned long offset, size_t size,
                                enum dma_direction dir, unsigned long attrs);
+// A buffer of the kernel's linear map; DMA_MAP_FAILED for a virtually mapped
+// one (warned once).
+dma_address dma_map_single_attrs(struct device *dev, void *ptr, size_t size, enum dma_direction dir,
+                                 unsigned long attrs);
 void dma_unmap_page_attrs(struct device *dev, dma_address addr, size_t size, enum dma_direction dir,
                           unsigned long attrs);
 int dma_map_sg_attrs(struct device *dev, struct scatterlist *sg, int nents, enum dma_direction dir,

@@ -13,6 +13,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/user_pages.h"
+#include "nolvo/vmalloc.h"
 #include "nolvo/x86/pgtable.h"
 
 extern unsigned long min_low_pfn;
@@ -83,6 +84,18 @@ dma_address dma_map_page_attrs(struct device *dev, struct page *page, unsigned l
   return addr;
 }
 EXPORT_SYMBOL(dma_map_page_attrs);
+
+// A buffer in the kernel's linear map; a virtually mapped one has no single
+// physical run behind it and is refused.
+dma_address dma_map_single_attrs(struct device *dev, void *ptr, size_t size, enum dma_direction dir,
+                                 unsigned long attrs) {
+  if (is_vmalloc_addr(ptr)) {
+    WARN_ONCE(1, "%s %s: rejecting DMA map of vmalloc memory\n", dev_driver_string(dev), dev_name(dev));
+    return DMA_MAP_FAILED;
+  }
+  return dma_map_page_attrs(dev, virt_to_page(ptr), (unsigned long)ptr & (PAGE_SIZE - 1), size, dir, attrs);
+}
+EXPORT_SYMBOL(dma_map_single_attrs);
 
 void dma_unmap_page_attrs(struct device *, dma_address, size_t, enum dma_direction dir, unsigned long) {
   check_direction(dir);

@@ -85,6 +85,7 @@ static acpi_status load_one(const char *sig, u32 instance) {
 // methods are not serialised and return values not repaired by this
 // interpreter, so the other two change nothing.
 bool acpi_gbl_disable_ssdt_table_install;
+bool acpi_gbl_enable_interpreter_slack;
 bool acpi_gbl_auto_serialize_methods = true;
 bool acpi_gbl_disable_auto_repair;
 

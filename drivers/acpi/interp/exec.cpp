@@ -1699,6 +1699,12 @@ acpi_status expr_inner(struct frame *f, struct aml_object **out) {
   case 0x60: case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x66: case 0x67:
   case 0x68: case 0x69: case 0x6a: case 0x6b: case 0x6c: case 0x6d: case 0x6e: {
     struct aml_object *v = op < 0x68 ? f->locals[op - 0x60] : f->args[op - 0x68];
+    // A Local read before anything was stored in it: Integer 0 when
+    // firmware errors are tolerated.
+    if (!v && op < 0x68 && acpi_gbl_enable_interpreter_slack) {
+      *out = aml_int(0);
+      return *out ? AE_OK : AE_NO_MEMORY;
+    }
     if (!v) return AE_AML_NO_OPERAND;
     // An argument passed by reference reads through.
     if (op >= 0x68 && v->type == AML_REF_NODE && v->ref.node->object &&

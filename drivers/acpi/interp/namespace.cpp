@@ -212,6 +212,8 @@ acpi_status acpi_initialize_namespace(void) {
   return acpi_gbl_root_node ? AE_OK : AE_NO_MEMORY;
 }
 
+acpi_status acpi_initialize_subsystem(void) { return acpi_initialize_namespace(); }
+
 acpi_status acpi_ns_create_scratch(acpi_handle *root) {
   aml_lock();
   *root = new_root(true);

@@ -278,6 +278,9 @@ static const u8 aml_index_past_end[] = {0x14, 0x12, 'I', 'D', 'X', '_', 0x00, 0x
 static const u8 aml_divide_zero[] = {0x14, 0x0d, 'D', 'I', 'V', '0', 0x00, 0xa4, 0x78, 0x0a, 0x0a,
                                      0x00, 0x00, 0x00};
 
+// Method (UNIL) { Return (Local0) }: a Local read before any store.
+static const u8 aml_unset_local[] = {0x14, 0x08, 'U', 'N', 'I', 'L', 0x00, 0xa4, 0x60};
+
 // Name (INT0, One); OperationRegion (GPR0, GeneralPurposeIo, 0, 1) and a
 // field whose Connection names the integer: refused.
 static const u8 aml_connection_integer[] = {0x08, 'I', 'N', 'T', '0', 0x01, 0x5b, 0x80, 'G', 'P', 'R', '0', 0x08,
@@ -331,6 +334,9 @@ static void t_crafted_byte_code(struct ktest *t) {
       {"index past the package", aml_index_past_end, sizeof(aml_index_past_end), AE_OK, "IDX_",
        AE_AML_PACKAGE_LIMIT, 0},
       {"divide by zero", aml_divide_zero, sizeof(aml_divide_zero), AE_OK, "DIV0", AE_AML_DIVIDE_BY_ZERO, 0},
+      // Tolerated as Integer 0 unless "acpi=strict".
+      {"Local read before a store", aml_unset_local, sizeof(aml_unset_local), AE_OK, "UNIL",
+       acpi_strict ? AE_AML_NO_OPERAND : AE_OK, 0},
       {"connection naming an integer", aml_connection_integer, sizeof(aml_connection_integer),
        AE_AML_OPERAND_TYPE, nullptr, 0, 0},
       {"inline connection", aml_connection_inline, sizeof(aml_connection_inline), AE_OK, "RDF_", AE_OK, 0},
@@ -906,6 +912,13 @@ KTEST_CONFIG(acpi_interp, "q35", "-M q35", "");
 KTEST_CONFIG(acpi_interp, "ssdt", "-acpitable file=@BUILD@/acpi-test-ssdt.aml", "");
 KTEST_CONFIG(acpi_interp, "q35-ssdt", "-M q35 -acpitable file=@BUILD@/acpi-test-ssdt.aml", "");
 KTEST_CONFIG(acpi_interp, "nossdt", "-acpitable file=@BUILD@/acpi-test-ssdt.aml", "acpi_no_static_ssdt");
+
+// Under "acpi=strict" the interpreter holds firmware to the rules.
+static const struct ktest_case acpi_strict_cases[] = {
+    KTEST_CASE(t_crafted_byte_code),
+};
+KTEST_SUITE_CONFIGURED(acpi_strict, acpi_strict_cases);
+KTEST_CONFIG(acpi_strict, "pc", "", "acpi=strict");
 
 // Loading the DSDT and evaluating the root bridge's _PRT, beside copying
 // the DSDT.  Not run by default: boot with "ktest=bench_acpi".

@@ -312,25 +312,49 @@ static void t_global_lock(struct ktest *t) {
   acpi_os_unmap_memory(f, sizeof(*f));
 }
 
+// The broken-firmware list is matched on the DSDT the table array lists:
+// here the machine's own descriptor points at a crafted header while a row
+// runs.
 static void t_blacklist(struct ktest *t) {
-  struct acpi_table_header h = {};
-  memcpy(h.signature, "DSDT", 4);
-  memcpy(h.oem_id, "IBM   ", 6);
-  memcpy(h.oem_table_id, "TP600E  ", 8);
-  h.oem_revision = 0x105;
-  cap_start();
-  KT_EXPECT_EQ(t, acpi_blacklist_match(&h), 1);
-  cap_stop();
-  KT_EXPECT_TRUE(t, cap_has("ACPI: Vendor \"IBM   \" System \"TP600E  \" Revision 0x105 has a known ACPI BIOS problem."));
-  KT_EXPECT_TRUE(t, cap_has("ACPI: Reason: Incorrect _ADR. This is a non-recoverable error"));
-  // A later revision is fixed; another table or vendor is not listed.
-  h.oem_revision = 0x106;
-  KT_EXPECT_EQ(t, acpi_blacklist_match(&h), 0);
-  h.oem_revision = 0x100;
-  memcpy(h.signature, "SSDT", 4);
-  KT_EXPECT_EQ(t, acpi_blacklist_match(&h), 0);
   // QEMU's own firmware is not on the list.
   KT_EXPECT_EQ(t, acpi_blacklisted(), 0);
+  struct acpi_table_desc *d = nullptr;
+  for (unsigned int i = 0; i < acpi_table_count && !d; i++)
+    if (!memcmp(acpi_initial_tables[i].signature, "DSDT", 4)) d = &acpi_initial_tables[i];
+  KT_ASSERT_TRUE(t, d != nullptr);
+  const struct acpi_table_desc saved = *d;
+  static const struct {
+    const char *oem_table_id;
+    u32 revision;
+    int result;
+  } rows[] = {
+      {"TP600E  ", 0x105, 1},  // the listed revision
+      {"TP600E  ", 0x100, 1},  // an earlier one
+      {"TP600E  ", 0x106, 0},  // a later one is fixed
+      {"TP600X  ", 0x100, 0},  // another system
+  };
+  for (const auto &r : rows) {
+    memset(fake_table, 0, sizeof(fake_table));
+    struct acpi_table_header *h = (struct acpi_table_header *)fake_table;
+    memcpy(h->signature, "DSDT", 4);
+    h->length = sizeof(*h);
+    memcpy(h->oem_id, "IBM   ", 6);
+    memcpy(h->oem_table_id, r.oem_table_id, 8);
+    h->oem_revision = r.revision;
+    d->address = __pa(fake_table);
+    d->length = sizeof(*h);
+    cap_start();
+    int got = acpi_blacklisted();
+    cap_stop();
+    *d = saved;
+    KT_EXPECT_EQ(t, got, r.result);
+    KT_EXPECT_EQ(t, cap_has("has a known ACPI BIOS problem."), r.result != 0);
+    // The message names the list's row, whatever revision matched.
+    if (r.result) {
+      KT_EXPECT_TRUE(t, cap_has("ACPI: Vendor \"IBM   \" System \"TP600E  \" Revision 0x105 has a known ACPI BIOS problem."));
+      KT_EXPECT_TRUE(t, cap_has("ACPI: Reason: Incorrect _ADR. This is a non-recoverable error"));
+    }
+  }
 }
 
 static void t_osi_queries(struct ktest *t) {
@@ -361,7 +385,31 @@ static void t_machine_quirks(struct ktest *t) {
   KT_EXPECT_FALSE(t, enabled);
 }
 
+// "acpi_force_32bit_fadt_addr": a block whose extended address differs from
+// its 32-bit one is used at the 32-bit port; equal or missing ones stay.
+static void t_fadt_32bit_addresses(struct ktest *t) {
+  static struct acpi_table_fadt f;
+  memset(&f, 0, sizeof(f));
+  f.facs = 0x1000;
+  f.xfacs = 0x2000;
+  f.xdsdt = 0x3000;  // no 32-bit DSDT address: the extended one stands
+  f.pm1a_event_block = 0x600;
+  f.xpm1a_event_block = {ACPI_ADR_SPACE_SYSTEM_MEMORY, 32, 0, 3, 0xfed00600ull};
+  f.pm_timer_block = 0x608;
+  f.xpm_timer_block = {ACPI_ADR_SPACE_SYSTEM_IO, 32, 0, 3, 0x608};
+  f.xgpe0_block = {ACPI_ADR_SPACE_SYSTEM_IO, 64, 0, 1, 0xafe0};  // no 32-bit GPE0 address
+  acpi_fadt_prefer_32bit(&f);
+  KT_EXPECT_EQ(t, f.xfacs, 0ull);
+  KT_EXPECT_EQ(t, f.xdsdt, 0x3000ull);
+  KT_EXPECT_EQ(t, f.xpm1a_event_block.address, 0x600ull);
+  KT_EXPECT_EQ(t, f.xpm1a_event_block.space_id, ACPI_ADR_SPACE_SYSTEM_IO);
+  KT_EXPECT_EQ(t, f.xpm_timer_block.address, 0x608ull);
+  KT_EXPECT_EQ(t, f.xgpe0_block.address, 0xafe0ull);
+  KT_EXPECT_EQ(t, f.xpm1b_event_block.address, 0ull);
+}
+
 static const struct ktest_case acpi_tables_cases[] = {
+    KTEST_CASE(t_fadt_32bit_addresses),
     KTEST_CASE(t_machine_quirks),
     KTEST_CASE(t_blacklist),
     KTEST_CASE(t_osi_queries),

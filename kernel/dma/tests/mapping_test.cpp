@@ -12,6 +12,7 @@
 #include "nolvo/scatterlist.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/vmalloc.h"
 
 namespace {
 char cap_buf[2048];
@@ -51,6 +52,25 @@ static void t_mask_overflow(struct ktest *t) {
   // No mask at all: failure.
   dev.streaming_mask = nullptr;
   KT_EXPECT_EQ(t, dma_map_page_attrs(&dev, pfn_to_page(0x100), 0, 64, DMA_TO_DEVICE, 0), DMA_MAP_FAILED);
+}
+
+// A linear buffer maps to its physical address; a virtually mapped one is
+// refused, with one warning however often it is tried.
+static void t_map_single(struct ktest *t) {
+  fresh_device(DMA_BIT_MASK(32), DMA_BIT_MASK(32));
+  void *lin = kmalloc(64, GFP_KERNEL);
+  void *virt = vmalloc(64);
+  KT_ASSERT_TRUE(t, lin && virt);
+  KT_EXPECT_EQ(t, dma_map_single_attrs(&dev, lin, 64, DMA_TO_DEVICE, 0), (dma_address)__pa(lin));
+  ktest_capture_begin(&capture_rec, cap_buf, sizeof(cap_buf));
+  dma_address a = dma_map_single_attrs(&dev, virt, 64, DMA_FROM_DEVICE, 0);
+  dma_address b = dma_map_single_attrs(&dev, virt, 64, DMA_TO_DEVICE, 0);
+  ktest_capture_end(&capture_rec);
+  KT_EXPECT_EQ(t, a, DMA_MAP_FAILED);
+  KT_EXPECT_EQ(t, b, DMA_MAP_FAILED);
+  KT_EXPECT_EQ(t, count(cap_buf, " kt-dma: rejecting DMA map of vmalloc memory"), 1);
+  vfree(virt);
+  kfree(lin);
 }
 
 static void t_masks(struct ktest *t) {
@@ -193,7 +213,7 @@ static void t_streaming_exported(struct ktest *t) {
 
 static const struct ktest_case dma_mapping_cases[] = {
     KTEST_CASE(t_mmap_bounds),
-    KTEST_CASE(t_mask_overflow), KTEST_CASE(t_masks), KTEST_CASE(t_range_map),
+    KTEST_CASE(t_mask_overflow), KTEST_CASE(t_map_single), KTEST_CASE(t_masks), KTEST_CASE(t_range_map),
     KTEST_CASE(t_scatterlist),   KTEST_CASE(t_coherent),
     KTEST_CASE(t_streaming_exported),
 };

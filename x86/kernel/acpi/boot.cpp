@@ -405,7 +405,9 @@ int acpi_ioapic_id_of(void *handle, u32 gsi_base, u64 *phys) {
   return ioapic_lookup_id;
 }
 
+// The id lookup runs under the lock too: it shares the MADT walk's state.
 int acpi_register_ioapic(void *handle, u64 phys_addr, u32 gsi_base) {
+  mutex_guard g(&acpi_ioapic_lock);
   u64 addr;
   int id = acpi_ioapic_id_of(handle, gsi_base, &addr);
   u64 uid;
@@ -418,10 +420,7 @@ int acpi_register_ioapic(void *handle, u64 phys_addr, u32 gsi_base) {
     return -EINVAL;
   }
   struct ioapic_domain_cfg cfg = {IOAPIC_DOMAIN_DYNAMIC, &ioapic_domain_ops, nullptr};
-  mutex_lock(&acpi_ioapic_lock);
-  int ret = ioapic_register((unsigned int)id, (u32)phys_addr, gsi_base, &cfg);
-  mutex_unlock(&acpi_ioapic_lock);
-  return ret;
+  return ioapic_register((unsigned int)id, (u32)phys_addr, gsi_base, &cfg);
 }
 EXPORT_SYMBOL(acpi_register_ioapic);
 

@@ -26,7 +26,7 @@ using namespace natsemi;
 static inline void desc_wmb() { __asm__ __volatile__("" ::: "memory"); }
 
 static dma_address map_buf(struct natsemi_private *np, void *p, size_t len, enum dma_direction dir) {
-  return dma_map_page_attrs(&np->pci_dev->dev, virt_to_page(p), (unsigned long)p & 0xfff, len, dir, 0);
+  return dma_map_single_attrs(&np->pci_dev->dev, p, len, dir, 0);
 }
 
 static void unmap_buf(struct natsemi_private *np, dma_address addr, size_t len, enum dma_direction dir) {

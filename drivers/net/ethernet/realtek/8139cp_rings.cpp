@@ -27,7 +27,7 @@ static inline void full_mb() { __asm__ __volatile__("lock; addl $0,0(%%esp)" :::
 static inline unsigned int next_slot(unsigned int n) { return (n + 1) & (RING_SIZE - 1); }
 
 static dma_address map_buf(struct cp_adapter *cp, void *p, size_t len, enum dma_direction dir) {
-  return dma_map_page_attrs(&cp->pdev->dev, virt_to_page(p), (unsigned long)p & 0xfff, len, dir, 0);
+  return dma_map_single_attrs(&cp->pdev->dev, p, len, dir, 0);
 }
 
 static void unmap_buf(struct cp_adapter *cp, dma_address addr, size_t len, enum dma_direction dir) {

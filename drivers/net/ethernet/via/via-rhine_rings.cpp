@@ -28,7 +28,7 @@ using namespace rhine;
 static inline void desc_wmb() { __asm__ __volatile__("" ::: "memory"); }
 
 static dma_address map_buf(struct rhine_adapter *rp, void *p, size_t len, enum dma_direction dir) {
-  return dma_map_page_attrs(rp->parent, virt_to_page(p), (unsigned long)p & 0xfff, len, dir, 0);
+  return dma_map_single_attrs(rp->parent, p, len, dir, 0);
 }
 static void unmap_buf(struct rhine_adapter *rp, dma_address addr, size_t len, enum dma_direction dir) {
   dma_unmap_page_attrs(rp->parent, addr, len, dir, 0);
