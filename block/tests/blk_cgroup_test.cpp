@@ -87,6 +87,65 @@ void t_policy_registry(struct ktest *t) {
   KT_EXPECT_EQ(t, free_slots, BLKCG_MAX_POLS - 1);
 }
 
+// Per-cgroup policy data, which the throttling policy does not keep: every
+// existing state gets it at registration, a new state at allocation, and a
+// failed allocation leaves nothing behind.
+struct {
+  int live, inits, fail_at;  // fail_at: the allocation that fails, counting from 1
+} cpd_probe;
+
+struct blkcg_pstate *cpd_alloc(gfp_t gfp) {
+  if (cpd_probe.fail_at && --cpd_probe.fail_at == 0) return nullptr;
+  auto *cpd = (struct blkcg_pstate *)kzalloc(sizeof(struct blkcg_pstate), gfp);
+  if (cpd) cpd_probe.live++;
+  return cpd;
+}
+
+void t_cgroup_data(struct ktest *t) {
+  struct blkcg *a = fake_blkcg(&blkcg_root), *b = fake_blkcg(a);
+  KT_ASSERT_TRUE(t, a && b);
+  static struct blkcg_policy pol;
+  pol = {};
+  pol.cgroup_data_alloc = cpd_alloc;
+  pol.cgroup_data_init = [](struct blkcg_pstate *) { cpd_probe.inits++; };
+  pol.cgroup_data_free = [](struct blkcg_pstate *cpd) {
+    cpd_probe.live--;
+    kfree(cpd);
+  };
+  cpd_probe = {0, 0, 2};
+  KT_EXPECT_EQ(t, blkcg_policy_register(&pol), -ENOSPC);
+  KT_EXPECT_EQ(t, cpd_probe.live, 0);
+  int free_slots = 0;
+  for (int i = 0; i < BLKCG_MAX_POLS; i++) free_slots += !blkcg_policy_table[i];
+  KT_EXPECT_EQ(t, free_slots, BLKCG_MAX_POLS - 1);
+
+  cpd_probe = {0, 0, 0};
+  KT_ASSERT_EQ(t, blkcg_policy_register(&pol), 0);
+  int id = pol.policy_id;
+  struct blkcg *states[] = {&blkcg_root, a, b};
+  for (struct blkcg *s : states) {
+    struct blkcg_pstate *cpd = s->policy_data[id];
+    KT_EXPECT_TRUE(t, cpd && cpd->blkcg == s && cpd->policy_id == id);
+  }
+  KT_EXPECT_GE(t, cpd_probe.live, 3);
+  KT_EXPECT_EQ(t, cpd_probe.inits, cpd_probe.live);
+  struct blkcg *c = fake_blkcg(a);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  KT_EXPECT_TRUE(t, c->policy_data[id] && c->policy_data[id]->blkcg == c);
+  int live = cpd_probe.live;
+  cpd_probe.fail_at = 1;
+  struct cgroup_css *refused = io_cgrp_subsys.css_alloc(&a->css);
+  KT_EXPECT_EQ(t, PTR_ERR(refused), (long)-ENOMEM);
+  KT_EXPECT_EQ(t, cpd_probe.live, live);
+  fake_blkcg_free(c);
+  KT_EXPECT_EQ(t, cpd_probe.live, live - 1);
+  blkcg_policy_unregister(&pol);
+  KT_EXPECT_EQ(t, cpd_probe.live, 0);
+  KT_EXPECT_TRUE(t, a->policy_data[id] == nullptr && blkcg_policy_table[id] == nullptr);
+  fake_blkcg_free(b);
+  fake_blkcg_free(a);
+}
+
 void t_conf_lines(struct ktest *t) {
   static struct test_disk td;  // large: kept off the stack
   KT_ASSERT_EQ(t, test_disk_init(&td, "cgd", 2048), 0);
@@ -651,7 +710,7 @@ void t_punt_root(struct ktest *t) {
 }
 
 const struct ktest_case blkcg_cases[] = {
-    KTEST_CASE(t_policy_registry), KTEST_CASE(t_conf_lines),   KTEST_CASE(t_bind_top_down),
+    KTEST_CASE(t_policy_registry), KTEST_CASE(t_cgroup_data), KTEST_CASE(t_conf_lines),   KTEST_CASE(t_bind_top_down),
     KTEST_CASE(t_online_refs),
     KTEST_CASE(t_max_lines),       KTEST_CASE(t_admission_arithmetic), KTEST_CASE(t_iops_trim), KTEST_CASE(t_held_and_released),
     KTEST_CASE(t_retime),
