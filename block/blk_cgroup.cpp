@@ -534,7 +534,7 @@ struct cgroup_css *bio_blkcg_css(struct bio *bio) {
   return bio->cgroup_link ? &bio->cgroup_link->blkcg->css : blkcg_root_css;
 }
 
-bool blkcg_punt_bio_submit(struct bio *bio) {
+bool blkcg_punt_bio_queue(struct bio *bio) {
   bio->op_flags &= ~REQ_CGROUP_PUNT;
   struct blkg *blkg = bio->cgroup_link;
   if (!blkg || !blkg->parent) return false;
@@ -577,7 +577,7 @@ struct cgroup_css *blkcg_state_alloc(struct cgroup_css *parent_css) {
     cpd->policy_id = i;
     if (pol->cgroup_data_init) pol->cgroup_data_init(cpd);
   }
-  atomic_set(&blkcg->online_refs, 1);
+  refcount_set(&blkcg->online_refs, 1);
   INIT_RADIX_TREE(&blkcg->group_index, group_index_gfp);
   blkcg->last_hit = nullptr;
   INIT_LIST_HEAD(&blkcg->group_list);
@@ -588,7 +588,7 @@ struct cgroup_css *blkcg_state_alloc(struct cgroup_css *parent_css) {
 
 int blkcg_state_online(struct cgroup_css *css) {
   struct blkcg *parent = blkcg_parent(css_to_blkcg(css));
-  if (parent) WARN_ON_ONCE(atomic_inc_return(&parent->online_refs) <= 1);
+  if (parent) blkcg_pin_online(parent);
   return 0;
 }
 
@@ -657,17 +657,18 @@ int blkcg_subsys_init(void) {
 
 // One online reference of blkcg is given back: at zero its groups are torn
 // down and its parent's reference goes too.
+// A count already at zero, or saturated by an earlier fault, only warns.
 void blkcg_pin_offline(struct blkcg *blkcg) {
   while (blkcg) {
-    int left = atomic_dec_return(&blkcg->online_refs);
-    if (WARN_ON_ONCE(left < 0)) return;
-    if (left) return;
+    if (!refcount_dec_and_test(&blkcg->online_refs)) return;
     blkcg_drop_groups(blkcg);
     blkcg = blkcg_parent(blkcg);
   }
 }
 
-void blkcg_pin_online(struct blkcg *blkcg) { atomic_inc(&blkcg->online_refs); }
+// Saturating: a count at zero (its groups already dropped) or at the
+// maximum stays pinned and warns.
+void blkcg_pin_online(struct blkcg *blkcg) { refcount_inc(&blkcg->online_refs); }
 
 subsys_initcall(blkcg_subsys_init);
 
@@ -692,7 +693,7 @@ struct cgroup_subsys io_cgrp_subsys = {
 
 // ---- queue set-up --------------------------------------------------------------------------------
 
-int blkcg_init_queue(struct request_queue *q) {
+int blkcg_queue_setup(struct request_queue *q) {
   struct blkg *fresh = blkg_new(&blkcg_root, q, GFP_KERNEL);
   if (!fresh) return -ENOMEM;
   bool preloaded = !radix_tree_preload(GFP_KERNEL);
@@ -710,7 +711,7 @@ int blkcg_init_queue(struct request_queue *q) {
   return ret;
 }
 
-void blkcg_exit_queue(struct request_queue *q) {
+void blkcg_queue_teardown(struct request_queue *q) {
   blkg_teardown_all(q);
   throttle_queue_exit(q);
 }

@@ -153,7 +153,7 @@ void blk_release_queue_kobj(struct kobject *kobj) {
   queue_stats_destroy((struct queue_stats *)q->stat_windows);
   if (queue_is_mq(q)) queue_release_mq(q);
   if (q->io_sched) io_ctx_queue_clear(q);
-  blkcg_exit_queue(q);
+  blkcg_queue_teardown(q);
   if (q->bdi) bdi_put(q->bdi);
   bioset_exit(&q->split_set);
   ida_free(&blk_queue_ida, (unsigned int)q->id);
@@ -200,7 +200,7 @@ struct request_queue *blk_alloc_queue(int node) {
   q->stat_windows = queue_stats_create();
   if (!q->stat_windows) goto fail_bdi;
   if (percpu_ref_init(&q->usage, queue_usage_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL)) goto fail_stats;
-  if (blkcg_init_queue(q)) goto fail_ref;
+  if (blkcg_queue_setup(q)) goto fail_ref;
   q->dma_align_mask = 511;
   blk_set_default_limits(&q->limits);
   q->nr_requests = 128;
@@ -482,7 +482,7 @@ blk_qc_t submit_bio_noacct(struct bio *bio) {
 }
 
 blk_qc_t submit_bio(struct bio *bio) {
-  if ((bio->op_flags & REQ_CGROUP_PUNT) && blkcg_punt_bio_submit(bio)) return BLK_QC_T_NONE;
+  if ((bio->op_flags & REQ_CGROUP_PUNT) && blkcg_punt_bio_queue(bio)) return BLK_QC_T_NONE;
   if (bio_has_data(bio)) {
     unsigned int count = bio_sectors(bio);
     if (bio_op(bio) == REQ_OP_WRITE_SAME) count = queue_logical_block_size(bio->disk->queue) >> SECTOR_SHIFT;

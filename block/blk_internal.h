@@ -5,10 +5,10 @@
 #include "nolvo/blkdev.h"
 
 // The queue's control-group data (its root group): 0 or an error; and its teardown.
-int blkcg_init_queue(struct request_queue *q);
-void blkcg_exit_queue(struct request_queue *q);
+int blkcg_queue_setup(struct request_queue *q);
+void blkcg_queue_teardown(struct request_queue *q);
 // True when the control group's punt worker took the bio over.
-bool blkcg_punt_bio_submit(struct bio *bio);
+bool blkcg_punt_bio_queue(struct bio *bio);
 // Latency windows.
 #include "nolvo/blk-stat.h"
 // The multi-queue submission of one bio (the usage reference is the

@@ -47,11 +47,11 @@ struct throttle_queue_state *sq_to_qstate(struct throttle_service *sq) {
   return tg ? tg->qstate : container_of(sq, struct throttle_queue_state, top);
 }
 
-u64 tg_bps_limit(struct throttle_group *tg, int rw) {
+u64 throttle_bps_limit(struct throttle_group *tg, int rw) {
   if (blkcg_on_dfl() && !tg_to_blkg(tg)->parent) return NO_BPS;
   return tg->bps[rw];
 }
-u32 tg_iops_limit(struct throttle_group *tg, int rw) {
+u32 throttle_iops_limit(struct throttle_group *tg, int rw) {
   if (blkcg_on_dfl() && !tg_to_blkg(tg)->parent) return NO_IOPS;
   return tg->iops[rw];
 }
@@ -92,7 +92,7 @@ struct bio *lane_peek(struct list_head *lanes) {
 
 // Takes the first bio of the first lane; an emptied lane leaves the list
 // and its group reference goes to *put (or is dropped at once).
-struct bio *lane_pop(struct list_head *lanes, struct throttle_group **put) {
+struct bio *throttle_lane_pop(struct list_head *lanes, struct throttle_group **put) {
   if (list_empty(lanes)) return nullptr;
   struct bio_lane *lane = list_first_entry(lanes, struct bio_lane, link);
   struct bio *bio = bio_fifo_pop(&lane->bios);
@@ -115,7 +115,7 @@ struct throttle_group *first_pending(struct throttle_service *sq) {
   return rb_entry(sq->first_pending, struct throttle_group, tree_node);
 }
 
-void group_activate(struct throttle_group *tg) {
+void throttle_group_activate(struct throttle_group *tg) {
   struct throttle_service *psq = tg->service.parent;
   struct rb_tree_node **link = &psq->pending.node, *parent = nullptr;
   bool leftmost = true;
@@ -136,7 +136,7 @@ void group_activate(struct throttle_group *tg) {
   psq->nr_pending++;
 }
 
-void group_deactivate(struct throttle_group *tg) {
+void throttle_group_deactivate(struct throttle_group *tg) {
   struct throttle_service *psq = tg->service.parent;
   if (psq->first_pending == &tg->tree_node) psq->first_pending = rb_next(&tg->tree_node);
   rb_erase(&tg->tree_node, &psq->pending);
@@ -145,17 +145,17 @@ void group_deactivate(struct throttle_group *tg) {
   psq->nr_pending--;
 }
 
-void group_queue_bio(struct bio *bio, struct bio_lane *lane, struct throttle_group *tg) {
+void throttle_group_queue_bio(struct bio *bio, struct bio_lane *lane, struct throttle_group *tg) {
   struct throttle_service *sq = &tg->service;
   int rw = bio_dir(bio);
   if (!lane) lane = &tg->own_lane[rw];
   if (!sq->nr_queued[rw]) tg->flags |= THROTTLE_WAS_EMPTY;
   lane_add(bio, lane, &sq->lanes[rw]);
   sq->nr_queued[rw]++;
-  if (!(tg->flags & THROTTLE_PENDING)) group_activate(tg);
+  if (!(tg->flags & THROTTLE_PENDING)) throttle_group_activate(tg);
 }
 
-void group_reschedule(struct throttle_group *tg) {
+void throttle_group_reschedule(struct throttle_group *tg) {
   struct throttle_service *sq = &tg->service;
   unsigned long min_wait = ~0ul;
   for (int rw = 0; rw < 2; rw++) {
@@ -166,13 +166,13 @@ void group_reschedule(struct throttle_group *tg) {
     if (wait < min_wait) min_wait = wait;
   }
   tg->dispatch_time = jiffies + min_wait;
-  if (tg->flags & THROTTLE_PENDING) group_deactivate(tg);
-  group_activate(tg);
+  if (tg->flags & THROTTLE_PENDING) throttle_group_deactivate(tg);
+  throttle_group_activate(tg);
   tg->flags &= ~THROTTLE_WAS_EMPTY;
 }
 
 // True when nothing needs dispatching now (the timer is armed for it).
-bool arm_next(struct throttle_service *sq, bool force) {
+bool throttle_arm_next(struct throttle_service *sq, bool force) {
   struct throttle_group *tg = first_pending(sq);
   if (!tg) return true;
   sq->first_dispatch = tg->dispatch_time;
@@ -198,16 +198,16 @@ void parent_slice_credit(struct throttle_group *child, struct throttle_group *pa
   }
 }
 
-void move_one_bio(struct throttle_group *tg, int rw) {
+void throttle_move_one_bio(struct throttle_group *tg, int rw) {
   struct throttle_service *sq = &tg->service;
   struct throttle_service *psq = sq->parent;
   struct throttle_group *ptg = sq_to_tg(psq);
   struct throttle_group *put = nullptr;
-  struct bio *bio = lane_pop(&sq->lanes[rw], &put);
+  struct bio *bio = throttle_lane_pop(&sq->lanes[rw], &put);
   sq->nr_queued[rw]--;
   throttle_charge(tg, bio);
   if (ptg) {
-    group_queue_bio(bio, &tg->up_lane[rw], ptg);
+    throttle_group_queue_bio(bio, &tg->up_lane[rw], ptg);
     parent_slice_credit(tg, ptg, rw);
   } else {
     lane_add(bio, &tg->up_lane[rw], &psq->lanes[rw]);
@@ -227,7 +227,7 @@ unsigned int dispatch_group(struct throttle_group *tg) {
     unsigned int n = 0;
     struct bio *bio;
     while (n < quantum[rw] && (bio = lane_peek(&sq->lanes[rw])) && throttle_may_pass(tg, bio, nullptr)) {
-      move_one_bio(tg, rw);
+      throttle_move_one_bio(tg, rw);
       n++;
     }
     moved += n;
@@ -235,14 +235,14 @@ unsigned int dispatch_group(struct throttle_group *tg) {
   return moved;
 }
 
-unsigned int service_run(struct throttle_service *sq) {
+unsigned int throttle_service_run(struct throttle_service *sq) {
   unsigned int moved = 0;
   struct throttle_group *tg;
   while ((tg = first_pending(sq))) {
     if (time_before(jiffies, tg->dispatch_time)) break;
-    group_deactivate(tg);
+    throttle_group_deactivate(tg);
     moved += dispatch_group(tg);
-    if (tg->service.nr_queued[0] || tg->service.nr_queued[1]) group_reschedule(tg);
+    if (tg->service.nr_queued[0] || tg->service.nr_queued[1]) throttle_group_reschedule(tg);
     if (moved >= THROTTLE_RUN_QUANTUM) break;
   }
   return moved;
@@ -258,8 +258,8 @@ void throttle_timer_fire(struct wheel_timer *timer) {
     struct throttle_service *psq = sq->parent;
     bool moved = false;
     for (;;) {
-      if (service_run(sq)) moved = true;
-      if (arm_next(sq, false)) break;
+      if (throttle_service_run(sq)) moved = true;
+      if (throttle_arm_next(sq, false)) break;
       spin_unlock_irqrestore(&q->queue_lock, flags);
       spin_lock_irqsave(&q->queue_lock, flags);
     }
@@ -267,8 +267,8 @@ void throttle_timer_fire(struct wheel_timer *timer) {
     if (psq) {
       struct throttle_group *tg = sq_to_tg(sq);
       if (tg->flags & THROTTLE_WAS_EMPTY) {
-        group_reschedule(tg);
-        if (!arm_next(psq, false)) {
+        throttle_group_reschedule(tg);
+        if (!throttle_arm_next(psq, false)) {
           sq = psq;
           continue;
         }
@@ -289,7 +289,7 @@ void throttle_release_work(struct work_item *work) {
   spin_lock_irq(&q->queue_lock);
   for (int rw = 0; rw < 2; rw++) {
     struct bio *bio;
-    while ((bio = lane_pop(&qs->top.lanes[rw], nullptr))) bio_fifo_add(&ready, bio);
+    while ((bio = throttle_lane_pop(&qs->top.lanes[rw], nullptr))) bio_fifo_add(&ready, bio);
   }
   spin_unlock_irq(&q->queue_lock);
   if (bio_fifo_empty(&ready)) return;
@@ -305,8 +305,8 @@ void throttle_release_work(struct work_item *work) {
 void throttle_rules_refresh(struct throttle_group *tg) {
   struct throttle_group *ptg = sq_to_tg(tg->service.parent);
   for (int rw = 0; rw < 2; rw++)
-    tg->has_rules[rw] = (ptg && ptg->has_rules[rw]) || tg_bps_limit(tg, rw) != NO_BPS ||
-                        tg_iops_limit(tg, rw) != NO_IOPS;
+    tg->has_rules[rw] = (ptg && ptg->has_rules[rw]) || throttle_bps_limit(tg, rw) != NO_BPS ||
+                        throttle_iops_limit(tg, rw) != NO_IOPS;
 }
 
 struct blkg_pstate *throttle_gdata_alloc(gfp_t gfp, struct request_queue *q, struct blkcg *blkcg) {
@@ -359,7 +359,7 @@ int file_private(struct seq_file *sf) { return (int)of_cft(kernfs_handle_of_seq(
 
 struct blkcg *seq_blkcg(struct seq_file *sf) { return css_to_blkcg(seq_css(sf)); }
 
-u64 v1_limit_fill(struct seq_file *sf, struct blkg_pstate *pd, int field) {
+u64 throttle_v1_fill(struct seq_file *sf, struct blkg_pstate *pd, int field) {
   struct throttle_group *tg = pd_to_tg(pd);
   u64 v;
   switch (field) {
@@ -373,7 +373,7 @@ u64 v1_limit_fill(struct seq_file *sf, struct blkg_pstate *pd, int field) {
 }
 
 int v1_limit_show(struct seq_file *sf, void *v) {
-  blkcg_print_blkgs(sf, seq_blkcg(sf), v1_limit_fill, &throttle_policy, file_private(sf), false);
+  blkcg_print_blkgs(sf, seq_blkcg(sf), throttle_v1_fill, &throttle_policy, file_private(sf), false);
   return 0;
 }
 
@@ -403,7 +403,7 @@ ssize_t throttle_v1_write(struct kernfs_file_handle *of, char *buf, size_t nbyte
 
 u64 stat_fill(struct seq_file *sf, struct blkg_pstate *pd, int off) { return blkg_prfill_rwstat(sf, pd, off); }
 
-u64 stat_fill_subtree(struct seq_file *sf, struct blkg_pstate *pd, int off) {
+u64 throttle_stat_fill_subtree(struct seq_file *sf, struct blkg_pstate *pd, int off) {
   struct blkg_rwstat_snapshot sum;
   blkg_rwstat_recursive_sum(pd_to_blkg(pd), &throttle_policy, off, &sum);
   return __blkg_prfill_rwstat(sf, pd, &sum);
@@ -414,11 +414,11 @@ int stat_show(struct seq_file *sf, void *v) {
   return 0;
 }
 int stat_subtree_show(struct seq_file *sf, void *v) {
-  blkcg_print_blkgs(sf, seq_blkcg(sf), stat_fill_subtree, &throttle_policy, file_private(sf), true);
+  blkcg_print_blkgs(sf, seq_blkcg(sf), throttle_stat_fill_subtree, &throttle_policy, file_private(sf), true);
   return 0;
 }
 
-u64 max_fill(struct seq_file *sf, struct blkg_pstate *pd, int) {
+u64 throttle_max_fill(struct seq_file *sf, struct blkg_pstate *pd, int) {
   char line[160];
   size_t n = throttle_max_line(pd_to_tg(pd), line, sizeof(line));
   if (n) seq_puts(sf, line);
@@ -426,7 +426,7 @@ u64 max_fill(struct seq_file *sf, struct blkg_pstate *pd, int) {
 }
 
 int max_show(struct seq_file *sf, void *v) {
-  blkcg_print_blkgs(sf, seq_blkcg(sf), max_fill, &throttle_policy, 0, false);
+  blkcg_print_blkgs(sf, seq_blkcg(sf), throttle_max_fill, &throttle_policy, 0, false);
   return 0;
 }
 
@@ -509,14 +509,14 @@ void throttle_slice_trim(struct throttle_group *tg, int rw) {
   // to a multiple of the fewest slices whose allowance is a whole number of
   // operations, as a start moved past a fraction of one would lose it for
   // good (a limit of 8 kept about 5 a second).  With none the start stays.
-  u32 iops = tg_iops_limit(tg, rw);
+  u32 iops = throttle_iops_limit(tg, rw);
   if (iops != NO_IOPS) {
     unsigned long part = (unsigned long)((u64)iops * slice % HZ);  // a slice's fraction of an operation, in 1/HZ
     unsigned long whole = part ? HZ / gcd(part, HZ) : 1;
     n -= n % whole;
   }
   if (!n) return;
-  u64 bps = tg_bps_limit(tg, rw);
+  u64 bps = throttle_bps_limit(tg, rw);
   u64 bytes_trim = bps == NO_BPS ? NO_BPS : mul_u64_u64_div_u64(bps, (u64)slice * n, HZ);
   u32 ops_trim = (u32)(iops * (u32)slice * (u32)n) / HZ;
   if (!bytes_trim && !ops_trim) return;
@@ -527,8 +527,8 @@ void throttle_slice_trim(struct throttle_group *tg, int rw) {
 
 bool throttle_may_pass(struct throttle_group *tg, struct bio *bio, unsigned long *wait) {
   int rw = bio_dir(bio);
-  u64 bps = tg_bps_limit(tg, rw);
-  u32 iops = tg_iops_limit(tg, rw);
+  u64 bps = throttle_bps_limit(tg, rw);
+  u32 iops = throttle_iops_limit(tg, rw);
   unsigned long slice = tg->qstate->slice;
   // Only the first held bio of a direction is ever asked about.
   BUG_ON(tg->service.nr_queued[rw] && bio != lane_peek(&tg->service.lanes[rw]));
@@ -596,8 +596,8 @@ void throttle_config_applied(struct throttle_group *tg) {
   throttle_slice_restart(tg, 0);
   throttle_slice_restart(tg, 1);
   if (tg->flags & THROTTLE_PENDING) {
-    group_reschedule(tg);
-    arm_next(tg->service.parent, true);
+    throttle_group_reschedule(tg);
+    throttle_arm_next(tg->service.parent, true);
   }
 }
 
@@ -708,10 +708,10 @@ bool throttle_bio_check(struct bio *bio) {
     tg = ptg;
   }
   qs->nr_queued[rw]++;
-  group_queue_bio(bio, lane, tg);
+  throttle_group_queue_bio(bio, lane, tg);
   if (tg->flags & THROTTLE_WAS_EMPTY) {
-    group_reschedule(tg);
-    arm_next(tg->service.parent, true);
+    throttle_group_reschedule(tg);
+    throttle_arm_next(tg->service.parent, true);
   }
   bio_set_flag(bio, BIO_THROTTLED);
   spin_unlock_irq(&q->queue_lock);
@@ -762,6 +762,6 @@ void throttle_queue_register(struct request_queue *q) {
 
 void throttle_subsys_init(void) {
   throttle_wq = alloc_workqueue("kthrotld", WQ_MEM_RECLAIM, 0);
-  if (!throttle_wq) panic("Failed to create kthrotld\n");
+  if (!throttle_wq) panic("Failed to create kthrotld");
   blkcg_policy_register(&throttle_policy);
 }

@@ -87,6 +87,65 @@ void t_policy_registry(struct ktest *t) {
   KT_EXPECT_EQ(t, free_slots, BLKCG_MAX_POLS - 1);
 }
 
+// Per-cgroup policy data, which the throttling policy does not keep: every
+// existing state gets it at registration, a new state at allocation, and a
+// failed allocation leaves nothing behind.
+struct {
+  int live, inits, fail_at;  // fail_at: the allocation that fails, counting from 1
+} cpd_probe;
+
+struct blkcg_pstate *cpd_alloc(gfp_t gfp) {
+  if (cpd_probe.fail_at && --cpd_probe.fail_at == 0) return nullptr;
+  auto *cpd = (struct blkcg_pstate *)kzalloc(sizeof(struct blkcg_pstate), gfp);
+  if (cpd) cpd_probe.live++;
+  return cpd;
+}
+
+void t_cgroup_data(struct ktest *t) {
+  struct blkcg *a = fake_blkcg(&blkcg_root), *b = fake_blkcg(a);
+  KT_ASSERT_TRUE(t, a && b);
+  static struct blkcg_policy pol;
+  pol = {};
+  pol.cgroup_data_alloc = cpd_alloc;
+  pol.cgroup_data_init = [](struct blkcg_pstate *) { cpd_probe.inits++; };
+  pol.cgroup_data_free = [](struct blkcg_pstate *cpd) {
+    cpd_probe.live--;
+    kfree(cpd);
+  };
+  cpd_probe = {0, 0, 2};
+  KT_EXPECT_EQ(t, blkcg_policy_register(&pol), -ENOSPC);
+  KT_EXPECT_EQ(t, cpd_probe.live, 0);
+  int free_slots = 0;
+  for (int i = 0; i < BLKCG_MAX_POLS; i++) free_slots += !blkcg_policy_table[i];
+  KT_EXPECT_EQ(t, free_slots, BLKCG_MAX_POLS - 1);
+
+  cpd_probe = {0, 0, 0};
+  KT_ASSERT_EQ(t, blkcg_policy_register(&pol), 0);
+  int id = pol.policy_id;
+  struct blkcg *states[] = {&blkcg_root, a, b};
+  for (struct blkcg *s : states) {
+    struct blkcg_pstate *cpd = s->policy_data[id];
+    KT_EXPECT_TRUE(t, cpd && cpd->blkcg == s && cpd->policy_id == id);
+  }
+  KT_EXPECT_GE(t, cpd_probe.live, 3);
+  KT_EXPECT_EQ(t, cpd_probe.inits, cpd_probe.live);
+  struct blkcg *c = fake_blkcg(a);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  KT_EXPECT_TRUE(t, c->policy_data[id] && c->policy_data[id]->blkcg == c);
+  int live = cpd_probe.live;
+  cpd_probe.fail_at = 1;
+  struct cgroup_css *refused = io_cgrp_subsys.css_alloc(&a->css);
+  KT_EXPECT_EQ(t, PTR_ERR(refused), (long)-ENOMEM);
+  KT_EXPECT_EQ(t, cpd_probe.live, live);
+  fake_blkcg_free(c);
+  KT_EXPECT_EQ(t, cpd_probe.live, live - 1);
+  blkcg_policy_unregister(&pol);
+  KT_EXPECT_EQ(t, cpd_probe.live, 0);
+  KT_EXPECT_TRUE(t, a->policy_data[id] == nullptr && blkcg_policy_table[id] == nullptr);
+  fake_blkcg_free(b);
+  fake_blkcg_free(a);
+}
+
 void t_conf_lines(struct ktest *t) {
   static struct test_disk td;  // large: kept off the stack
   KT_ASSERT_EQ(t, test_disk_init(&td, "cgd", 2048), 0);
@@ -184,6 +243,45 @@ void t_bind_top_down(struct ktest *t) {
   fake_blkcg_free(c3);
   fake_blkcg_free(c2);
   fake_blkcg_free(c1);
+  test_disk_exit(&td);
+}
+
+// Online counts: a child pins its parent, and the last unpin drops the
+// groups and unpins the parent in turn.  A child that comes online under a
+// parent already at zero leaves that count saturated: the parent's groups
+// are not dropped twice and its ancestors are not unpinned for it.
+void t_online_refs(struct ktest *t) {
+  static struct test_disk td;  // large: kept off the stack
+  KT_ASSERT_EQ(t, test_disk_init(&td, "cgo", 2048), 0);
+  struct request_queue *q = td.disk->queue;
+  unsigned int root_refs = refcount_read(&blkcg_root.online_refs);
+  struct blkcg *p = fake_blkcg(&blkcg_root), *ch = fake_blkcg(p), *late = fake_blkcg(p);
+  KT_ASSERT_TRUE(t, p && ch && late);
+  io_cgrp_subsys.state_online(&p->css);
+  io_cgrp_subsys.state_online(&ch->css);
+  KT_EXPECT_EQ(t, refcount_read(&blkcg_root.online_refs), root_refs + 1);
+  KT_EXPECT_EQ(t, refcount_read(&p->online_refs), 2u);
+  struct bio *bio = bare_bio(td.disk, REQ_OP_READ, 4096);
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  bio_associate_blkg_from_css(bio, &ch->css);
+  bio_put(bio);
+  struct blkg *gp = blkg_find(p, q, false);
+  KT_ASSERT_TRUE(t, gp != nullptr);
+  io_cgrp_subsys.state_offline(&p->css);  // its online child still pins it
+  KT_EXPECT_TRUE(t, gp->online);
+  io_cgrp_subsys.state_offline(&ch->css);
+  KT_EXPECT_FALSE(t, gp->online);
+  KT_EXPECT_EQ(t, refcount_read(&blkcg_root.online_refs), root_refs);
+  ktest_capture_buffer<2048> log;  // the saturation warnings
+  log.start();
+  io_cgrp_subsys.state_online(&late->css);
+  io_cgrp_subsys.state_offline(&late->css);
+  log.stop();
+  KT_EXPECT_EQ(t, refcount_read(&blkcg_root.online_refs), root_refs);
+  KT_EXPECT_TRUE(t, q->root_blkg && q->root_blkg->online);
+  fake_blkcg_free(late);
+  fake_blkcg_free(ch);
+  fake_blkcg_free(p);
   test_disk_exit(&td);
 }
 
@@ -394,6 +492,47 @@ void t_held_and_released(struct ktest *t) {
   test_disk_exit(&td);
 }
 
+// A 64 KiB read at rbps=65536 on a fresh slice waits 100 ticks (6553 bytes
+// allowed, 90 ticks for the rest, 10 of rounding), and the timer is armed
+// no further than 8 slices ahead.  Lifting the limit re-times the waiting
+// group at once.  The queue lock stops the clock while the times are read.
+void t_retime(struct ktest *t) {
+  static struct test_disk td;  // large: kept off the stack
+  KT_ASSERT_EQ(t, test_disk_init(&td, "cgr", 2048), 0);
+  struct blkcg *c = fake_blkcg(&blkcg_root);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  struct throttle_group *tg = conf_group(t, &td, c);
+  KT_ASSERT_TRUE(t, tg != nullptr);
+  KT_EXPECT_EQ(t, max_write(tg, "rbps=65536"), 0);
+  static int done;
+  done = 0;
+  struct bio *bio = test_mq_bio(&td.md, REQ_OP_READ, 0, 16);
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  bio->disk = td.disk;
+  bio->on_complete = [](struct bio *) { done++; };
+  bio_associate_blkg_from_css(bio, &c->css);
+  struct throttle_service *psq = tg->service.parent;
+  unsigned long before = jiffies;
+  submit_bio(bio);
+  unsigned long after = jiffies;
+  unsigned long flags;
+  spin_lock_irqsave(&td.disk->queue->queue_lock, flags);
+  KT_EXPECT_TRUE(t, tg->flags & THROTTLE_PENDING);
+  // Submitted within the slice the limit started, or on a fresh one.
+  KT_EXPECT_EQ(t, tg->dispatch_time, tg->slice_start[0] + 100);
+  KT_EXPECT_TRUE(t, timer_pending(&psq->timer));
+  KT_EXPECT_TRUE(t, time_in_range(psq->timer.expires, before + 80, after + 80));
+  char lift[] = "rbps=max";
+  KT_EXPECT_EQ(t, throttle_max_apply(tg, lift), 0);
+  KT_EXPECT_EQ(t, tg->dispatch_time, jiffies);
+  KT_EXPECT_EQ(t, psq->timer.expires, jiffies);
+  spin_unlock_irqrestore(&td.disk->queue->queue_lock, flags);
+  KT_EXPECT_TRUE(t, test_mq_wait_for([] { return done == 1; }));
+  test_bio_free(bio);
+  fake_blkcg_free(c);
+  test_disk_exit(&td);
+}
+
 void t_stats_fold(struct ktest *t) {
   // Outside the cgroup core these states have no group to mark for a flush.
   bool dfl = io_cgrp_subsys_on_dfl_key;
@@ -571,8 +710,10 @@ void t_punt_root(struct ktest *t) {
 }
 
 const struct ktest_case blkcg_cases[] = {
-    KTEST_CASE(t_policy_registry), KTEST_CASE(t_conf_lines),   KTEST_CASE(t_bind_top_down),
+    KTEST_CASE(t_policy_registry), KTEST_CASE(t_cgroup_data), KTEST_CASE(t_conf_lines),   KTEST_CASE(t_bind_top_down),
+    KTEST_CASE(t_online_refs),
     KTEST_CASE(t_max_lines),       KTEST_CASE(t_admission_arithmetic), KTEST_CASE(t_iops_trim), KTEST_CASE(t_held_and_released),
+    KTEST_CASE(t_retime),
     KTEST_CASE(t_stats_fold),      KTEST_CASE(t_stat_lines),   KTEST_CASE(t_delay),
     KTEST_CASE(t_punt_root),
 };

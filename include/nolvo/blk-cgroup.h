@@ -13,6 +13,7 @@
 #include "nolvo/mutex.h"
 #include "nolvo/percpu-refcount.h"
 #include "nolvo/rcupdate.h"
+#include "nolvo/refcount.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/types.h"
 #include "nolvo/workqueue.h"
@@ -66,7 +67,7 @@ struct blkg_pstate {
 
 struct blkcg {
   struct cgroup_css css;
-  atomic_t online_refs;
+  refcount_t online_refs;               // saturating: a fault leaks the groups, never drops them twice
   struct xa_array group_index;          // blkgs by queue id
   struct blkg *last_hit;
   struct list_head group_list;          // newest first
