@@ -7,6 +7,7 @@
 #include "nolvo/memcontrol.h"
 #include "nolvo/mm.h"
 #include "nolvo/string.h"
+#include "nolvo/workqueue.h"
 
 namespace memcg_fixture {
 
@@ -15,7 +16,16 @@ struct test_group {
   struct memcg_node_info node;
 };
 
+// A case's charges may leave the group's pressure or high-limit work queued
+// (as a group's release would, both end before the record is used again).
+inline void group_quiesce(struct test_group *g) {
+  if (!g->memcg.high_work.function) return;  // never set up
+  flush_work(&g->memcg.pressure.work);
+  cancel_work_sync(&g->memcg.high_work);
+}
+
 inline void group_init(struct test_group *g, struct mem_cgroup *parent) {
+  group_quiesce(g);
   memset(g, 0, sizeof(*g));
   struct mem_cgroup *m = &g->memcg;
   if (!parent) parent = &memcg_root;
