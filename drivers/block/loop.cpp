@@ -192,26 +192,40 @@ void loop_async_done(struct kiocb *iocb, long ret, long ret2) {
   loop_async_put(ctx);
 }
 
-// The whole request as one direct operation on the backing file.
+// The whole request as one direct operation on the backing file.  A
+// request of one bio is sent from the bio's own segment array, from its
+// cursor on; the segments of several bios are gathered into one array.
 int loop_async_rw(struct loop_dev *lo, struct request *rq, loff_t pos, bool write) {
   auto *ctx = (struct loop_req_ctx *)blk_mq_rq_to_pdu(rq);
   unsigned int nr = 0;
   for (struct bio *bio = rq->bio; bio; bio = bio->list_next) {
-    struct bio_page_seg seg;
-    struct biovec_cursor cur;
-    bio_for_each_page_seg(seg, bio, cur) nr++;
+    for (struct biovec_cursor cur = bio->cursor; cur.bytes_left; nr++)
+      bio_cursor_advance(bio, &cur, cursor_mp_seg(bio->vecs, &cur).bv_len);
   }
-  ctx->segments = (struct bio_vec *)kmalloc_array(nr ? nr : 1, sizeof(struct bio_vec), GFP_NOIO);
-  if (!ctx->segments) return -EIO;
-  unsigned int i = 0;
-  for (struct bio *bio = rq->bio; bio; bio = bio->list_next) {
-    struct bio_page_seg seg;
-    struct biovec_cursor cur;
-    bio_for_each_page_seg(seg, bio, cur) ctx->segments[i++] = {seg.page, seg.len, seg.offset};
+  const struct bio_vec *vecs;
+  size_t skip = 0;
+  ctx->segments = nullptr;
+  if (rq->bio && rq->bio->list_next) {
+    ctx->segments = (struct bio_vec *)kmalloc_array(nr, sizeof(struct bio_vec), GFP_NOIO);
+    if (!ctx->segments) return -EIO;
+    unsigned int i = 0;
+    for (struct bio *bio = rq->bio; bio; bio = bio->list_next) {
+      for (struct biovec_cursor cur = bio->cursor; cur.bytes_left; i++) {
+        ctx->segments[i] = cursor_mp_seg(bio->vecs, &cur);
+        bio_cursor_advance(bio, &cur, ctx->segments[i].bv_len);
+      }
+    }
+    vecs = ctx->segments;
+  } else {
+    // A requeued short read resumes inside the bio: its cursor's entry and
+    // the bytes already done in it.
+    vecs = rq->bio->vecs + rq->bio->cursor.index;
+    skip = rq->bio->cursor.done_in_vec;
   }
   atomic_set(&ctx->async_refs, 2);
   struct iov_iter iter;
-  iov_iter_bvec(&iter, write ? WRITE : READ, ctx->segments, nr, rq->data_len);
+  iov_iter_bvec(&iter, write ? WRITE : READ, vecs, nr, rq->data_len);
+  iter.skip = skip;
   struct kiocb *iocb = &ctx->iocb;
   *iocb = {};
   iocb->ki_file = lo->backing_file;
@@ -306,7 +320,11 @@ void loop_request_done(struct request *rq) {
   }
   long result = ctx->result;
   if (!ctx->use_async || result < 0 || result == (long)rq->data_len || req_op(rq) != REQ_OP_READ) {
-    blk_mq_end_request(rq, result < 0 ? errno_to_blk_status((int)result) : (blk_status_t)BLK_STS_OK);
+    blk_status_t status = result < 0 ? errno_to_blk_status((int)result) : (blk_status_t)BLK_STS_OK;
+    // A direct write that stored less than the request lost the rest.
+    if (ctx->use_async && result >= 0 && result != (long)rq->data_len && req_op(rq) == REQ_OP_WRITE)
+      status = BLK_STS_IOERR;
+    blk_mq_end_request(rq, status);
     return;
   }
   if (result > 0) {
@@ -538,12 +556,17 @@ int loop_unit_add(struct loop_dev **out, int number) {
   auto *lo = (struct loop_dev *)kzalloc(sizeof(struct loop_dev), GFP_KERNEL);
   if (!lo) return -ENOMEM;
   lo->state = LOOP_UNBOUND;
+  // A number whose first minor lies past the 20-bit minor range would take
+  // device numbers of the next majors.
+  const int limit = 1 << (MINORBITS - loop_part_shift);
   int err;
-  if (number >= 0) {
+  if (number >= limit) {
+    err = -EINVAL;
+  } else if (number >= 0) {
     err = idr_alloc(&loop_unit_index, lo, number, number + 1, GFP_KERNEL);
     if (err == -ENOSPC) err = -EEXIST;
   } else {
-    err = idr_alloc(&loop_unit_index, lo, 0, 0, GFP_KERNEL);
+    err = idr_alloc(&loop_unit_index, lo, 0, limit, GFP_KERNEL);
   }
   if (err < 0) goto out_free;
   number = err;

@@ -9,7 +9,7 @@
 
 namespace {
 
-enum : long { NR_MKNOD = 14, NR_IOCTL = 54, NR_SETRESUID32 = 208, NR_PREAD = 180 };
+enum : long { NR_UNLINK = 10, NR_MKNOD = 14, NR_IOCTL = 54, NR_SETRESUID32 = 208, NR_PREAD = 180 };
 constexpr long EBUSY = 16, EINVAL = 22, ENXIO = 6;
 
 void put_text(unsigned char *dst, const char *src) {
@@ -376,6 +376,182 @@ void rebind_after_error() {
   sys::call(NR_UMOUNT2, (long)"/lr", 0);
 }
 
+// A free device bound to nothing yet, its node made as `node`: the open
+// device's descriptor (its number in *number), or -1.
+long open_free_loop(const char *node, long *number) {
+  long ctl = sys::open("/dev/loop-control", sys::O_RDWR);
+  long n = ioctl(ctl, 0x4C82, 0);
+  sys::close((int)ctl);
+  if (!TAP_EXPECT_GE(n, 0)) return -1;
+  sys::call(NR_UNLINK, (long)node);
+  sys::call(NR_MKNOD, (long)node, 0060600, (7 << 8) | n);
+  *number = n;
+  return sys::open(node, sys::O_RDWR);
+}
+
+// The pattern byte at position `at` of a backing file made by make_backing.
+unsigned char pattern(unsigned long at) { return (unsigned char)(at * 11 + at / 4096); }
+
+// A fresh backing file of `bytes` bytes of the pattern, open for reading and writing.
+long make_backing(const char *path, unsigned long bytes) {
+  long bf = sys::call(sys::NR_OPEN, (long)path, sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0600);
+  for (unsigned long at = 0; at < bytes; at += sizeof(data)) {
+    unsigned long len = bytes - at < sizeof(data) ? bytes - at : sizeof(data);
+    for (unsigned long i = 0; i < len; i++) data[i] = pattern(at + i);
+    sys::write((int)bf, data, len);
+  }
+  return bf;
+}
+
+long bind_file(long loop, long file, unsigned int flags, unsigned long long offset) {
+  static loop_bind_params p;
+  p = {};
+  p.fd = (unsigned int)file;
+  p.info.flags = flags;
+  p.info.offset = offset;
+  return ioctl(loop, 0x4C0A, (long)&p);
+}
+
+// "loop-control" creates no device whose number reaches past the minor
+// range: its disk would take the device numbers of the next majors.
+void control_numbers() {
+  constexpr long NR_ACCESS = 33;
+  static const struct {
+    long number;
+    const char *sysfs;
+  } rows[] = {
+      {1L << 20, "/sys/block/loop1048576"},
+      {0x7fffffff, "/sys/block/loop2147483647"},
+  };
+  long ctl = sys::open("/dev/loop-control", sys::O_RDWR);
+  if (!TAP_EXPECT_GE(ctl, 0)) return;
+  for (const auto &row : rows) {
+    TAP_EXPECT_EQ(ioctl(ctl, 0x4C80, row.number), -EINVAL);
+    TAP_EXPECT_TRUE(sys::call(NR_ACCESS, (long)row.sysfs, 0) < 0);
+    TAP_EXPECT_EQ(ioctl(ctl, 0x4C81, row.number), -19L);
+  }
+  sys::close((int)ctl);
+}
+
+// Refusals of the bind and setting commands, the flag rules of a status
+// change, and a write on a read-only device.
+void config_rules() {
+  constexpr long NR_PWRITE = 181, EBADF = 9, EOVERFLOW = 75;
+  long a = -1;
+  long la = open_free_loop("/dev/loopca", &a);
+  if (!TAP_EXPECT_GE(la, 0)) return;
+  // A second device, unbound: opening its node creates it.
+  sys::call(NR_UNLINK, (long)"/dev/loopcb");
+  sys::call(NR_MKNOD, (long)"/dev/loopcb", 0060600, (7 << 8) | 200);
+  long bf = make_backing("/lconfig", 65536);
+  // Onto its own node, and onto an unbound loop device.
+  long self = sys::open("/dev/loopca", sys::O_RDWR);
+  TAP_EXPECT_EQ(bind_file(la, self, 0, 0), -EBADF);
+  sys::close((int)self);  // a second opener would turn the detaches below into autoclear
+  long other = sys::open("/dev/loopcb", sys::O_RDWR);
+  TAP_EXPECT_GE(other, 0L);
+  TAP_EXPECT_EQ(bind_file(la, other, 0, 0), -EINVAL);
+  // An offset of 3 GiB does not fit the legacy record.
+  TAP_EXPECT_EQ(bind_file(la, bf, 0x8, 3ull << 30), 0);
+  static unsigned char legacy[140];
+  TAP_EXPECT_EQ(ioctl(la, 0x4C03, (long)legacy), -EOVERFLOW);
+  // Flags 0 keep partition scan; autoclear goes on and off.
+  static loop_info_wide st = {};
+  TAP_EXPECT_EQ(ioctl(la, 0x4C05, (long)&st), 0);
+  st.flags = 0x4;
+  TAP_EXPECT_EQ(ioctl(la, 0x4C04, (long)&st), 0);
+  TAP_EXPECT_EQ(ioctl(la, 0x4C05, (long)&st), 0);
+  TAP_EXPECT_EQ(st.flags & 0xc, 0xcu);
+  st.flags = 0;
+  TAP_EXPECT_EQ(ioctl(la, 0x4C04, (long)&st), 0);
+  TAP_EXPECT_EQ(ioctl(la, 0x4C05, (long)&st), 0);
+  TAP_EXPECT_EQ(st.flags & 0xc, 0x8u);
+  // The same block size twice, and one too large.
+  TAP_EXPECT_EQ(ioctl(la, 0x4C09, 1024), 0);
+  TAP_EXPECT_EQ(ioctl(la, 0x4C09, 1024), 0);
+  TAP_EXPECT_EQ(ioctl(la, 0x4C09, 8192), -EINVAL);
+  TAP_EXPECT_EQ(ioctl(la, 0x4C01, 0), 0);
+  // A write on a read-only device fails in the driver (the disk's own
+  // read-only mark lifted), and the backing file keeps its bytes.
+  TAP_EXPECT_EQ(bind_file(la, bf, 0x1, 0), 0);
+  int writable = 0;
+  TAP_EXPECT_EQ(ioctl(la, 0x125D, (long)&writable), 0);  // BLKROSET
+  static unsigned char zeros[4096] __attribute__((aligned(4096)));
+  long ro = sys::open("/dev/loopca", sys::O_RDWR | 0x4000);
+  if (TAP_EXPECT_GE(ro, 0L)) {
+    TAP_EXPECT_EQ(sys::call6(NR_PWRITE, ro, (long)zeros, sizeof(zeros), 0, 0, 0), -5L);
+    sys::close((int)ro);
+  }
+  TAP_EXPECT_EQ(sys::call(NR_PREAD, bf, (long)got, sizeof(got), 0, 0), (long)sizeof(got));
+  bool same = true;
+  for (unsigned int i = 0; i < sizeof(got); i++) same = same && got[i] == pattern(i);
+  TAP_EXPECT_TRUE(same);
+  TAP_EXPECT_EQ(ioctl(la, 0x4C01, 0), 0);
+  sys::close((int)other);
+  sys::close((int)la);
+  sys::close((int)bf);
+}
+
+// Reads past the end of a backing file cut after binding: zeros, and success.
+void truncated_backing() {
+  long n = -1;
+  long fd = open_free_loop("/dev/looptr", &n);
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  long bf = make_backing("/ltrunc", 65536);
+  TAP_EXPECT_EQ(bind_file(fd, bf, 0, 0), 0);
+  TAP_EXPECT_EQ(sys::call(93, bf, 16384), 0);  // ftruncate
+  for (unsigned int i = 0; i < sizeof(got); i++) got[i] = 0xa5;
+  TAP_EXPECT_EQ(sys::call(NR_PREAD, fd, (long)got, sizeof(got), 32768, 0), (long)sizeof(got));
+  bool zero = true;
+  for (unsigned char c : got) zero = zero && c == 0;
+  TAP_EXPECT_TRUE(zero);
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C01, 0), 0);
+  sys::close((int)fd);
+  sys::close((int)bf);
+}
+
+// Direct backing I/O cut short by a backing device that shrank after
+// binding: a write that stored only part of a request fails, and a read
+// that got only part of one reads the rest again, which fails at the end.
+void short_direct() {
+  constexpr long NR_PWRITE = 181;
+  long a = -1, b = -1;
+  long la = open_free_loop("/dev/loopsa", &a);
+  if (!TAP_EXPECT_GE(la, 0)) return;
+  long bf = make_backing("/lshort", 65536);
+  TAP_EXPECT_EQ(bind_file(la, bf, 0, 0), 0);
+  long lb = open_free_loop("/dev/loopsb", &b);
+  if (!TAP_EXPECT_GE(lb, 0)) return;
+  long under = sys::open("/dev/loopsa", sys::O_RDWR | 0x4000);
+  TAP_EXPECT_GE(under, 0L);
+  TAP_EXPECT_EQ(bind_file(lb, under, 0x10, 0), 0);
+  static loop_info_wide st = {};
+  TAP_EXPECT_EQ(ioctl(lb, 0x4C05, (long)&st), 0);
+  TAP_EXPECT_EQ(st.flags & 0x10, 0x10u);
+  // The lower device now ends at 32 KiB; the upper still has 64.
+  TAP_EXPECT_EQ(ioctl(la, 0x4C05, (long)&st), 0);
+  st.size_limit = 32768;
+  TAP_EXPECT_EQ(ioctl(la, 0x4C04, (long)&st), 0);
+  long up = sys::open("/dev/loopsb", sys::O_RDWR | 0x4000);
+  if (TAP_EXPECT_GE(up, 0L)) {
+    static unsigned char buf[8192] __attribute__((aligned(4096)));
+    TAP_EXPECT_EQ(sys::call(NR_PREAD, up, (long)buf, 4096, 24576, 0), 4096L);
+    bool same = true;
+    for (unsigned int i = 0; i < 4096; i++) same = same && buf[i] == pattern(24576 + i);
+    TAP_EXPECT_TRUE(same);
+    for (unsigned int i = 0; i < sizeof(buf); i++) buf[i] = (unsigned char)(i + 9);
+    TAP_EXPECT_EQ(sys::call6(NR_PWRITE, up, (long)buf, sizeof(buf), 28672, 0, 0), -5L);
+    TAP_EXPECT_EQ(sys::call(NR_PREAD, up, (long)buf, sizeof(buf), 28672, 0), -5L);
+    sys::close((int)up);
+  }
+  TAP_EXPECT_EQ(ioctl(lb, 0x4C01, 0), 0);
+  sys::close((int)under);
+  TAP_EXPECT_EQ(ioctl(la, 0x4C01, 0), 0);
+  sys::close((int)lb);
+  sys::close((int)la);
+  sys::close((int)bf);
+}
+
 const tap::test_case cases[] = {
     {"bind_and_status", bind_and_status},
     {"xor_transfer", xor_transfer},
@@ -383,6 +559,10 @@ const tap::test_case cases[] = {
     {"write_errors", write_errors},
     {"worker_thread", worker_thread},
     {"rebind_after_error", rebind_after_error},
+    {"control_numbers", control_numbers},
+    {"config_rules", config_rules},
+    {"truncated_backing", truncated_backing},
+    {"short_direct", short_direct},
 };
 
 }  // namespace
