@@ -145,8 +145,14 @@ static int sq_thread_main(void *data) {
     } else if (ret == SQT_IDLE) {
       if (kthread_should_park()) continue;
       list_for_each_entry(ctx, &sqd->ctx_list, sqd_list) ring_set_wakeup_flag(ctx);
+      // An entry published after the pass looked but before the flag showed
+      // has a submitter that saw no flag and will not wake the thread: look
+      // once more now that the flag is visible.
+      smp_mb();
+      bool pending = false;
+      list_for_each_entry(ctx, &sqd->ctx_list, sqd_list) pending |= sq_pending(ctx) != 0;
       if (!any) set_current_state(TASK_INTERRUPTIBLE);
-      if (!kthread_should_stop() && !kthread_should_park()) schedule();
+      if (!pending && !kthread_should_stop() && !kthread_should_park()) schedule();
       __set_current_state(TASK_RUNNING);
       start = jiffies;
       list_for_each_entry(ctx, &sqd->ctx_list, sqd_list) ring_clear_wakeup_flag(ctx);

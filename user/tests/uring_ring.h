@@ -62,6 +62,8 @@ enum : u8 {
 constexpr u8 F_FIXED = 1;
 constexpr u8 F_DRAIN = 2, F_LINK = 4, F_HARDLINK = 8, F_ASYNC = 0x10, F_BUFSEL = 0x20;
 constexpr u32 GETEVENTS = 1;
+constexpr u32 SQ_WAKEUP = 2;       // enter flag: wake the ring's polling thread
+constexpr u32 SQ_NEED_WAKEUP = 1;  // sq flags: the polling thread sleeps
 constexpr u32 SETUP_IOPOLL = 1, SETUP_SQPOLL = 2, SETUP_SQ_AFF = 4, SETUP_CQSIZE = 8, SETUP_CLAMP = 0x10,
               SETUP_ATTACH = 0x20, SETUP_R_DISABLED = 0x40;
 inline long reg(int fd, u32 op, const void *arg, u32 nr) { return sys::call(NR_REGISTER, fd, op, (long)arg, nr); }
@@ -177,7 +179,13 @@ inline u32 cq_ready(ring *r) { return __atomic_load_n(r->cq_tail, __ATOMIC_ACQUI
 inline long wait_cqe(ring *r, cqe_t *out) {
   *out = cqe_t{};
   while (!cq_ready(r)) {
-    long ret = enter(r->fd, 0, 1, GETEVENTS);
+    // A polling thread that went idle before the last entries were published
+    // consumes them only once woken.
+    u32 flags = GETEVENTS;
+    if (*r->sq_tail != __atomic_load_n(r->sq_head, __ATOMIC_ACQUIRE) &&
+        (__atomic_load_n(r->sq_flags, __ATOMIC_ACQUIRE) & SQ_NEED_WAKEUP))
+      flags |= SQ_WAKEUP;
+    long ret = enter(r->fd, 0, 1, flags);
     if (ret < 0) return ret;
   }
   u32 head = *r->cq_head;
