@@ -312,6 +312,49 @@ void t_forward_counters(struct ktest *t) {
   rig_down(r);
 }
 
+// Wildcard entries: a (*, G) entry serving both interfaces forwards its group
+// from any source that arrives on its parent and counts any other arrival as a
+// wrong interface,
+// unless the (*, *) entry of its parent takes that interface into the shared
+// tree (then the group goes everywhere but back out of it); the (*, *) entry
+// serves groups without an entry of their own, sending only upstream, and
+// never what came in on its parent.
+void t_wildcard_entries(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  const struct in6_addr any = {};
+  const struct in6_addr other_src = a6(0x2001, 0xdb8, 0, 0, 9), other_group = a6(0xff05, 0, 0, 1, 7);
+  KT_ASSERT_EQ(t, add_entry(r, any, GROUP, 0, 1u << 0 | 1u << 1), 0);
+  struct mfc6_entry *star_g = mfc6_find(r.mrt, &any, &GROUP);
+  KT_ASSERT_TRUE(t, star_g != nullptr);
+  const struct {
+    bool add_star_star;  // before this row
+    bool on_b;
+    const struct in6_addr *group;
+    int sent, out_ifindex_of_b;  // 1: the copy left on b, 0: on a
+    unsigned long wrong;         // the (*, G) entry's count after this row
+  } rows[] = {
+      {false, false, &GROUP, 1, 1, 0},       // from its parent: to b, not back out of a
+      {false, true, &GROUP, 0, 0, 1},        // from b: wrong interface
+      {false, true, &other_group, 0, 0, 1},  // no entry serves it: not forwarded
+      {true, true, &GROUP, 1, 0, 1},         // b is in the shared tree: to a, not back out of b
+      {false, true, &other_group, 1, 0, 1},  // the (*, *) entry sends it upstream to a
+      {false, false, &other_group, 0, 0, 1}, // nor back out of its parent
+  };
+  for (const auto &k : rows) {
+    if (k.add_star_star) KT_ASSERT_EQ(t, add_entry(r, any, any, 0, 1u << 0 | 1u << 1), 0);
+    sent.count = 0;
+    receive(k.on_b ? r.b : r.a, other_src, *k.group, 8);
+    KT_EXPECT_EQ(t, sent.count, k.sent);
+    if (k.sent && sent.count) {
+      KT_EXPECT_EQ(t, sent.ifindex[0], k.out_ifindex_of_b ? r.b->ifindex : r.a->ifindex);
+      KT_EXPECT_EQ(t, sent.hop_limit[0], (u8)7);
+    }
+    KT_EXPECT_EQ(t, star_g->common.mfc_un.res.wrong_vif_count, k.wrong);
+  }
+  rig_down(r);
+}
+
 // A router alert for MLD (value 0) on a packet to a group the device has
 // not joined: an MLD message (a query) is delivered here and not routed; any
 // other message under that alert is dropped; another alert value is routed
@@ -965,6 +1008,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_mif_slots),
     KTEST_CASE(t_forward_by_hop_limit),
     KTEST_CASE(t_forward_counters),
+    KTEST_CASE(t_wildcard_entries),
     KTEST_CASE(t_mld_router_alert),
     KTEST_CASE(t_wrong_interface),
     KTEST_CASE(t_unresolved_queue),
