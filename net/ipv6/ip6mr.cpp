@@ -320,7 +320,8 @@ void mfc6_set_thresholds(struct mr_table *mrt, struct mr_mfc *c, const u8 *ttls)
 
 int mr6_forward_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   struct route_dst *dst = skb_dst(skb);
-  struct inet6_device *idev = rt6_of(dst)->idev ? rt6_of(dst)->idev : (dst->dev ? __in6_dev_get(dst->dev) : nullptr);
+  // The route's own IPv6 device counts it; a route without one leaves only the namespace's counters.
+  struct inet6_device *idev = rt6_of(dst)->idev;
   ip6_stats_inc(net, idev, IP6_MIB_OUTFORWDATAGRAMS);
   ip6_stats_add(net, idev, IP6_MIB_OUTOCTETS, skb->len);
   return dst->output(net, sk, skb);

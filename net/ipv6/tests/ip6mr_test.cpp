@@ -8,6 +8,7 @@
 #include "ip6_dev_fixture.h"
 #include "net/addrconf.h"
 #include "net/checksum.h"
+#include "net/ip6_route.h"
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/mroute6.h"
@@ -251,6 +252,106 @@ void t_forward_by_hop_limit(struct ktest *t) {
   KT_EXPECT_EQ(t, c->common.mfc_un.res.fwd_bytes, 3ul * 48);
   KT_EXPECT_EQ(t, r.mrt->vifs[0].in_pkts, 3ul);
   KT_EXPECT_EQ(t, r.mrt->vifs[1].out_pkts, 2ul);
+  rig_down(r);
+}
+
+// A forwarded copy counts in the output route's IPv6 device and in the
+// namespace; a route whose IPv6 device has gone (cleared here at the forward
+// hook, put back after) counts in the namespace only, not in the device the
+// route still names.
+struct {
+  struct route_dst *dst;
+  struct inet6_device *idev;
+  bool strip;
+} route_idev_cut;
+
+unsigned int cut_route_idev(void *, struct skbuff *skb, const struct nf_hook_state *) {
+  struct route_dst *dst = skb_dst(skb);
+  if (route_idev_cut.strip && dst && !route_idev_cut.dst) {
+    dst_hold(dst);
+    route_idev_cut.dst = dst;
+    route_idev_cut.idev = rt6_of(dst)->idev;
+    rt6_of(dst)->idev = nullptr;
+  }
+  return NF_ACCEPT;
+}
+
+void t_forward_counters(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct nf_hook_ops cut = {};
+  cut.hook = cut_route_idev;
+  cut.pf = NFPROTO_IPV6;
+  cut.hooknum = NF_INET_FORWARD;
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &cut, 1), 0);
+  KT_ASSERT_EQ(t, add_entry(r, SOURCE, GROUP, 0, 1u << 1), 0);
+  struct inet6_device *out = __in6_dev_get(r.b);
+  KT_ASSERT_TRUE(t, out && out->stats.ipv6);
+  const struct {
+    bool strip;
+    u64 dev_pkts, dev_octets;
+  } cases[] = {{false, 1, 48}, {true, 0, 0}};
+  for (const auto &k : cases) {
+    route_idev_cut = {};
+    route_idev_cut.strip = k.strip;
+    u64 dev0 = out->stats.ipv6[IP6_MIB_OUTFORWDATAGRAMS], oct0 = out->stats.ipv6[IP6_MIB_OUTOCTETS];
+    u64 ns0 = ip6_stats_read(&init_net, IP6_MIB_OUTFORWDATAGRAMS);
+    u64 nsoct0 = ip6_stats_read(&init_net, IP6_MIB_OUTOCTETS);
+    receive(r.a, SOURCE, GROUP, 8);
+    if (route_idev_cut.dst) {
+      rt6_of(route_idev_cut.dst)->idev = route_idev_cut.idev;
+      dst_release(route_idev_cut.dst);
+    }
+    KT_EXPECT_EQ(t, route_idev_cut.dst != nullptr, k.strip);
+    KT_EXPECT_EQ(t, out->stats.ipv6[IP6_MIB_OUTFORWDATAGRAMS] - dev0, k.dev_pkts);
+    KT_EXPECT_EQ(t, out->stats.ipv6[IP6_MIB_OUTOCTETS] - oct0, k.dev_octets);
+    KT_EXPECT_EQ(t, ip6_stats_read(&init_net, IP6_MIB_OUTFORWDATAGRAMS) - ns0, 1ull);
+    KT_EXPECT_EQ(t, ip6_stats_read(&init_net, IP6_MIB_OUTOCTETS) - nsoct0, 48ull);
+  }
+  nf_unregister_net_hooks(&init_net, &cut, 1);
+  rig_down(r);
+}
+
+// Wildcard entries: a (*, G) entry serving both interfaces forwards its group
+// from any source that arrives on its parent and counts any other arrival as a
+// wrong interface,
+// unless the (*, *) entry of its parent takes that interface into the shared
+// tree (then the group goes everywhere but back out of it); the (*, *) entry
+// serves groups without an entry of their own, sending only upstream, and
+// never what came in on its parent.
+void t_wildcard_entries(struct ktest *t) {
+  rig r = {};
+  KT_ASSERT_TRUE(t, rig_up(r));
+  const struct in6_addr any = {};
+  const struct in6_addr other_src = a6(0x2001, 0xdb8, 0, 0, 9), other_group = a6(0xff05, 0, 0, 1, 7);
+  KT_ASSERT_EQ(t, add_entry(r, any, GROUP, 0, 1u << 0 | 1u << 1), 0);
+  struct mfc6_entry *star_g = mfc6_find(r.mrt, &any, &GROUP);
+  KT_ASSERT_TRUE(t, star_g != nullptr);
+  const struct {
+    bool add_star_star;  // before this row
+    bool on_b;
+    const struct in6_addr *group;
+    int sent, out_ifindex_of_b;  // 1: the copy left on b, 0: on a
+    unsigned long wrong;         // the (*, G) entry's count after this row
+  } rows[] = {
+      {false, false, &GROUP, 1, 1, 0},       // from its parent: to b, not back out of a
+      {false, true, &GROUP, 0, 0, 1},        // from b: wrong interface
+      {false, true, &other_group, 0, 0, 1},  // no entry serves it: not forwarded
+      {true, true, &GROUP, 1, 0, 1},         // b is in the shared tree: to a, not back out of b
+      {false, true, &other_group, 1, 0, 1},  // the (*, *) entry sends it upstream to a
+      {false, false, &other_group, 0, 0, 1}, // nor back out of its parent
+  };
+  for (const auto &k : rows) {
+    if (k.add_star_star) KT_ASSERT_EQ(t, add_entry(r, any, any, 0, 1u << 0 | 1u << 1), 0);
+    sent.count = 0;
+    receive(k.on_b ? r.b : r.a, other_src, *k.group, 8);
+    KT_EXPECT_EQ(t, sent.count, k.sent);
+    if (k.sent && sent.count) {
+      KT_EXPECT_EQ(t, sent.ifindex[0], k.out_ifindex_of_b ? r.b->ifindex : r.a->ifindex);
+      KT_EXPECT_EQ(t, sent.hop_limit[0], (u8)7);
+    }
+    KT_EXPECT_EQ(t, star_g->common.mfc_un.res.wrong_vif_count, k.wrong);
+  }
   rig_down(r);
 }
 
@@ -906,6 +1007,8 @@ void t_route_dump(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_mif_slots),
     KTEST_CASE(t_forward_by_hop_limit),
+    KTEST_CASE(t_forward_counters),
+    KTEST_CASE(t_wildcard_entries),
     KTEST_CASE(t_mld_router_alert),
     KTEST_CASE(t_wrong_interface),
     KTEST_CASE(t_unresolved_queue),
