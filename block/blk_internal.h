@@ -43,6 +43,9 @@ int queue_mq_sysfs_add(struct device *dev, struct request_queue *q);
 void queue_mq_sysfs_remove(struct device *dev, struct request_queue *q);
 void queue_mq_sysfs_unregister(struct request_queue *q);
 int queue_mq_sysfs_register(struct request_queue *q);
+// A hardware queue's kobject, initialised with the hardware-queue type.
+struct hctx;
+void hctx_sysfs_object_init(struct hctx *h);
 
 struct sysfs_ops;
 extern const struct sysfs_ops queue_sysfs_ops;

@@ -154,6 +154,8 @@ void queue_mq_kobj_put(struct request_queue *q) {
 
 } // namespace
 
+void hctx_sysfs_object_init(struct hctx *h) { kobject_init(&h->kobj, &hctx_kind); }
+
 int queue_mq_sysfs_add(struct device *dev, struct request_queue *q) {
   WARN_ON_ONCE(!q->kobj.parent);
   int err = kobject_add(&q->mq_kobj->kobj, kobject_get(&dev->kobj), "%s", "mq");
@@ -290,7 +292,7 @@ struct hctx *hctx_alloc(struct request_queue *q, struct tag_set *set, int node) 
   h->fq = flush_queue_alloc((int)h->numa_node, (int)set->cmd_size, hctx_gfp);
   if (!h->fq) goto free_bitmap;
   if (blocking) init_srcu_struct(h->srcu);
-  kobject_init(&h->kobj, &hctx_kind);
+  hctx_sysfs_object_init(h);
   return h;
 free_bitmap:
   sbitmap_free(&h->ctx_map);
@@ -363,6 +365,8 @@ void hctx_teardown(struct request_queue *q, struct tag_set *set, struct hctx *h,
 }
 
 void queue_build_hctxs(struct tag_set *set, struct request_queue *q) {
+  // The hctx array changes only under the sysfs lock, its growth included.
+  mutex_guard guard(&q->sysfs_lock);
   if (q->hctx_slots < set->nr_hw_queues) {
     auto **slots = (struct hctx **)kcalloc(set->nr_hw_queues, sizeof(struct hctx *), GFP_KERNEL);
     if (!slots) return;
@@ -371,13 +375,11 @@ void queue_build_hctxs(struct tag_set *set, struct request_queue *q) {
     q->queue_hw_ctx = slots;
     q->hctx_slots = set->nr_hw_queues;
   }
-  mutex_guard guard(&q->sysfs_lock);
   unsigned int i;
   for (i = 0; i < set->nr_hw_queues; i++) {
     int node = hw_queue_home_node(&set->map[HCTX_TYPE_DEFAULT], i);
     struct hctx *old = q->queue_hw_ctx[i];
-    int resolved = node == -1 ? set->numa_node : node;
-    if (old && old->numa_node == (unsigned int)resolved) continue;
+    if (old && old->numa_node == (unsigned int)node) continue;
     struct hctx *h = hctx_obtain(q, set, i, node);
     if (h) {
       if (old) hctx_teardown(q, set, old, i);

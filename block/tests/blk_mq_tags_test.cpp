@@ -357,6 +357,16 @@ void t_hw_queue_changes(struct ktest *t) {
   KT_ASSERT_EQ(t, test_mq_disk_init(&md, "hwq3", 64, shape), 0);
   struct request_queue *q = md.disk.queue;
   KT_EXPECT_EQ(t, q->nr_hw_queues, 3u);
+  // A set that names node 0: a rebuild keeps the hardware queue whose node
+  // is its index's home (0 for the one CPU 0 maps to) and replaces those
+  // with no home (-1), whatever node they were given.
+  md.set->numa_node = 0;
+  struct hctx *h0 = q->queue_hw_ctx[0], *h1 = q->queue_hw_ctx[1];
+  blk_mq_update_nr_hw_queues(md.set, 3);
+  KT_EXPECT_TRUE(t, q->queue_hw_ctx[0] == h0);
+  KT_EXPECT_TRUE(t, q->queue_hw_ctx[1] != h1);
+  KT_EXPECT_EQ(t, q->queue_hw_ctx[1]->numa_node, 0u);
+  md.set->numa_node = -1;
   blk_mq_update_nr_hw_queues(md.set, 2);
   KT_EXPECT_EQ(t, q->nr_hw_queues, 2u);
   KT_EXPECT_EQ(t, md.set->map[HCTX_TYPE_POLL].mq_map[0], 0u);  // the poll queue went

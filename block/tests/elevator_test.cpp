@@ -403,6 +403,35 @@ void t_batch_dispatch(struct ktest *t) {
   test_disk_exit(&td);
 }
 
+// A change of the hardware-queue count takes the scheduler off while the
+// queues are rebuilt and puts the same type back after, on a fresh
+// instance with its "iosched" directory; requests go through it again.
+void t_hw_queue_change_keeps_scheduler(struct ktest *t) {
+  static struct test_disk td;
+  test_disk_shape shape;
+  shape.poll_queues = true;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "elvh", 2048, shape), 0);
+  struct request_queue *q = td.disk->queue;
+  KT_ASSERT_EQ(t, store(q, "tsched"), 6);
+  tsched_inits = tsched_exits = 0;
+  blk_mq_update_nr_hw_queues(td.md.set, 2);
+  KT_EXPECT_EQ(t, q->nr_hw_queues, 2u);
+  KT_EXPECT_EQ(t, tsched_exits, 1u);
+  KT_EXPECT_EQ(t, tsched_inits, 1u);
+  KT_ASSERT_TRUE(t, q->io_sched != nullptr);
+  KT_EXPECT_TRUE(t, queue_sched(q)->type == &tsched_type);
+  KT_EXPECT_TRUE(t, test_bit(ELEVATOR_FLAG_REGISTERED, &queue_sched(q)->flags));
+  KT_EXPECT_TRUE(t, queue_sched(q)->kobj.parent == &q->kobj);
+  KT_EXPECT_EQ(t, q->freeze_depth, 0);
+  struct bio *bio = test_mq_bio(&td.md, REQ_OP_WRITE, 0, 1);
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  KT_EXPECT_EQ(t, submit_bio_wait(bio), 0);
+  test_bio_free(bio);
+  KT_EXPECT_EQ(t, data_of(q)->dispatched, 1u);
+  KT_EXPECT_EQ(t, store(q, "none"), 4);
+  test_disk_exit(&td);
+}
+
 // A discard request is a discard merge only when the queue takes more than one range.
 void t_discard_merge_kind(struct ktest *t) {
   static struct test_disk td;
@@ -479,7 +508,7 @@ void t_flush_with_scheduler(struct ktest *t) {
 const struct ktest_case elevator_cases[] = {
     KTEST_CASE(t_scheduler_file),   KTEST_CASE(t_request_count), KTEST_CASE(t_switch_under_load),
     KTEST_CASE(t_merges),           KTEST_CASE(t_discard_merge_kind), KTEST_CASE(t_flush_with_scheduler),
-    KTEST_CASE(t_batch_dispatch),
+    KTEST_CASE(t_batch_dispatch),     KTEST_CASE(t_hw_queue_change_keeps_scheduler),
 };
 
 } // namespace
