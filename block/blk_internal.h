@@ -46,3 +46,5 @@ int queue_mq_sysfs_register(struct request_queue *q);
 
 struct sysfs_ops;
 extern const struct sysfs_ops queue_sysfs_ops;
+// The debugfs directory "block", parent of every queue's own.
+extern struct dentry *blk_debugfs_root;
