@@ -190,6 +190,8 @@ struct request_queue *blk_alloc_queue(int node) {
   if (bioset_init(&q->split_set, 2, 0, BIOSET_NEED_BVECS)) goto fail_id;
   q->bdi = bdi_alloc();
   if (!q->bdi) goto fail_split;
+  q->stat_windows = queue_stats_create();
+  if (!q->stat_windows) goto fail_bdi;
   q->node = node;
   init_timer_key(&q->timeout_timer, queue_timeout_fire, 0, "q->timeout_timer", nullptr);
   INIT_WORK(&q->timeout_work, queue_timeout_noop);
@@ -205,8 +207,6 @@ struct request_queue *blk_alloc_queue(int node) {
   __mutex_init(&q->sysfs_dir_lock, "&q->sysfs_dir_lock", nullptr);
   __mutex_init(&q->freeze_lock, "&q->mq_freeze_lock", nullptr);
   __init_waitqueue_head(&q->freeze_wait, "&q->mq_freeze_wq", nullptr);
-  q->stat_windows = queue_stats_create();
-  if (!q->stat_windows) goto fail_bdi;
   if (percpu_ref_init(&q->usage, queue_usage_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL)) goto fail_stats;
   if (blkcg_init_queue(q)) goto fail_ref;
   q->dma_align_mask = 511;
