@@ -89,8 +89,9 @@ bio_cache_slot *bio_slabs;
 unsigned int bio_slab_nr;   // rows in use
 unsigned int bio_slab_max;  // rows allocated
 
+// The lead room and a bio with its inline entries; the cache aligns it.
 unsigned int bio_element_size(unsigned int lead_room) {
-  return ALIGN_UP(lead_room + (unsigned int)(sizeof(struct bio) + BIO_INLINE_VECS * sizeof(struct bio_vec)), 8u);
+  return lead_room + (unsigned int)(sizeof(struct bio) + BIO_INLINE_VECS * sizeof(struct bio_vec));
 }
 
 struct kmem_cache *bio_find_or_create_slab(unsigned int lead_room) {

@@ -3,6 +3,7 @@
 // into bio-based and multi-queue drivers, and "kblockd".
 #include "nolvo/blkdev.h"
 #include "nolvo/backing-dev.h"
+#include "nolvo/debugfs.h"
 #include "nolvo/blk_mq.h"
 #include "nolvo/bio.h"
 #include "nolvo/elevator.h"
@@ -131,14 +132,13 @@ void queue_timeout_fire(struct wheel_timer *t) {
 // Until the multi-queue layer installs its own time-out work.
 void queue_timeout_noop(struct work_item *work) {}
 
-// The multi-queue part of the final release: no run or requeue work may
-// still be pending when the hardware queues go.
-void queue_release_mq(struct request_queue *q) {
+// No run or requeue work of a multi-queue queue may still be pending when
+// its hardware queues go.
+void queue_cancel_mq_work(struct request_queue *q) {
   cancel_delayed_work_sync(&q->requeue_work);
   struct hctx *h;
   unsigned int i;
   queue_for_each_hw_ctx(q, h, i) cancel_delayed_work_sync(&h->run_work);
-  queue_release_hctxs(q);
 }
 
 void queue_free_rcu(struct rcu_entry *head) {
@@ -151,10 +151,18 @@ void blk_release_queue_kobj(struct kobject *kobj) {
   if (blk_queue_flag_test(q, QUEUE_FLAG_POLL_STATS_ON)) stat_cb_detach(q, q->poll_cb);
   stat_cb_free(q->poll_cb);
   queue_stats_destroy((struct queue_stats *)q->stat_windows);
-  if (queue_is_mq(q)) queue_release_mq(q);
-  if (q->io_sched) io_ctx_queue_clear(q);
+  if (queue_is_mq(q)) queue_cancel_mq_work(q);
+  // The scheduler lives until the last reference: its requests went at
+  // clean-up, its context links and its state go now.
+  sched_queue_exit(q);
   blkcg_queue_teardown(q);
   if (q->bdi) bdi_put(q->bdi);
+  if (queue_is_mq(q)) queue_release_hctxs(q);
+  {
+    mutex_guard guard(&q->debugfs_lock);
+    debugfs_remove((struct dentry *)q->debugfs_dir);
+    q->debugfs_dir = nullptr;
+  }
   bioset_exit(&q->split_set);
   ida_free(&blk_queue_ida, (unsigned int)q->id);
   call_rcu(&q->rcu_head, queue_free_rcu);
@@ -182,6 +190,8 @@ struct request_queue *blk_alloc_queue(int node) {
   if (bioset_init(&q->split_set, 2, 0, BIOSET_NEED_BVECS)) goto fail_id;
   q->bdi = bdi_alloc();
   if (!q->bdi) goto fail_split;
+  q->stat_windows = queue_stats_create();
+  if (!q->stat_windows) goto fail_bdi;
   q->node = node;
   init_timer_key(&q->timeout_timer, queue_timeout_fire, 0, "q->timeout_timer", nullptr);
   INIT_WORK(&q->timeout_work, queue_timeout_noop);
@@ -197,8 +207,6 @@ struct request_queue *blk_alloc_queue(int node) {
   __mutex_init(&q->sysfs_dir_lock, "&q->sysfs_dir_lock", nullptr);
   __mutex_init(&q->freeze_lock, "&q->mq_freeze_lock", nullptr);
   __init_waitqueue_head(&q->freeze_wait, "&q->mq_freeze_wq", nullptr);
-  q->stat_windows = queue_stats_create();
-  if (!q->stat_windows) goto fail_bdi;
   if (percpu_ref_init(&q->usage, queue_usage_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL)) goto fail_stats;
   if (blkcg_queue_setup(q)) goto fail_ref;
   q->dma_align_mask = 511;
@@ -247,12 +255,15 @@ void blk_cleanup_queue(struct request_queue *q) {
   blk_queue_flag_set(QUEUE_FLAG_MERGES_OFF, q);
   blk_queue_flag_set(QUEUE_FLAG_EXT_MERGES_OFF, q);
   blk_mq_freeze_queue(q);
+  qos_exit_all(q);
   blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
   del_timer(&q->bdi->laptop_timer);
   blk_sync_queue(q);
-  qos_exit_all(q);
-  sched_queue_exit(q);
   if (queue_is_mq(q)) queue_exit_hctxs(q);
+  {
+    mutex_guard guard(&q->sysfs_lock);
+    if (q->io_sched) scheduler_tags_release_requests(q);
+  }
   percpu_ref_exit(&q->usage);
   blk_put_queue(q);
 }
@@ -427,6 +438,12 @@ blk_qc_t submit_bio_drive(struct bio *bio) {
         bio_wouldblock_error(bio);
       else
         bio_io_error(bio);
+      continue;
+    }
+    // A bio a stacked driver sent to a multi-queue disk below it goes to
+    // the multi-queue layer, which keeps the usage reference.
+    if (!bio->disk->ops || !bio->disk->ops->submit_bio) {
+      cookie = mq_make_request_from_bio(bio);
       continue;
     }
     lists[1] = lists[0];

@@ -4,6 +4,7 @@
 // served by one flush request.
 #include "nolvo/blk_mq.h"
 #include "nolvo/bdev.h"
+#include "nolvo/blk-cgroup.h"
 #include "nolvo/bug.h"
 #include "nolvo/gendisk.h"
 #include "nolvo/jiffies.h"
@@ -131,8 +132,13 @@ void flush_request_done(struct request *flush_rq, blk_status_t error) {
   struct list_head *running = &fq->flush_queue[fq->flush_running_idx];
   BUG_ON(fq->flush_pending_idx == fq->flush_running_idx);
   fq->flush_running_idx ^= 1;
+  // The waiters this flush served are taken off first: a waiter moving on
+  // may start the next flush, which makes this list the pending one again,
+  // and a request that waits for that flush must not be taken for served.
+  LIST_HEAD(served);
+  list_splice_init(running, &served);
   struct request *rq, *n;
-  list_for_each_entry_safe(rq, n, running, flush.list) {
+  list_for_each_entry_safe(rq, n, &served, flush.list) {
     unsigned int seq = flush_cur_seq(rq);
     BUG_ON(seq != REQ_FSEQ_PREFLUSH && seq != REQ_FSEQ_POSTFLUSH);
     flush_seq_advance(rq, fq, seq, error);
@@ -191,6 +197,7 @@ int blkdev_issue_flush(struct bdev *bdev, gfp_t gfp) {
   if (bio->disk != bdev->bd_gendisk) bio_clear_flag(bio, BIO_THROTTLED);
   bio->disk = bdev->bd_gendisk;
   bio->partition_no = bdev->bd_part_number;
+  bio_associate_blkg(bio);
   bio->op_flags = REQ_OP_WRITE | REQ_PREFLUSH;
   int ret = submit_bio_wait(bio);
   bio_put(bio);

@@ -49,3 +49,5 @@ void hctx_sysfs_object_init(struct hctx *h);
 
 struct sysfs_ops;
 extern const struct sysfs_ops queue_sysfs_ops;
+// The debugfs directory "block", parent of every queue's own.
+extern struct dentry *blk_debugfs_root;

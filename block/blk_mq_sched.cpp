@@ -167,20 +167,23 @@ void scheduler_detach(struct request_queue *q, struct sched_instance *e) {
     }
   }
   if (e->type->ops.sched_exit) e->type->ops.sched_exit(e);
-  struct tag_set *set = q->tag_set;
+  // After clean-up the scheduler goes with the queue's last reference,
+  // when the driver may have freed its tag set already: the maps are freed
+  // with the hardware queue's own copy of the set's flags.
   queue_for_each_hw_ctx(q, h, i) {
     if (!h->sched_tags) continue;
-    tags_free_map(h->sched_tags, set->flags & ~BLK_MQ_F_TAG_HCTX_SHARED);
+    tags_free_map(h->sched_tags, (unsigned int)h->flags & ~BLK_MQ_F_TAG_HCTX_SHARED);
     h->sched_tags = nullptr;
   }
   q->io_sched = nullptr;
-  q->nr_requests = set->queue_depth;
+  if (!blk_queue_flag_test(q, QUEUE_FLAG_DEAD)) q->nr_requests = q->tag_set->queue_depth;
 }
 
 void scheduler_tags_release_requests(struct request_queue *q) {
   struct hctx *h;
   unsigned int i;
   queue_for_each_hw_ctx(q, h, i) {
-    if (h->sched_tags) tags_free_requests(q->tag_set, h->sched_tags, i);
+    // Requests already released (at clean-up) are not looked at again.
+    if (h->sched_tags && !list_empty(&h->sched_tags->page_list)) tags_free_requests(q->tag_set, h->sched_tags, i);
   }
 }

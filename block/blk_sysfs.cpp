@@ -362,7 +362,7 @@ int blk_register_queue(struct gendisk *disk) {
   return 0;
 }
 
-void blk_unregister_queue(struct gendisk *disk) {
+void queue_sysfs_unregister(struct gendisk *disk) {
   struct request_queue *q = disk->queue;
   if (WARN_ON(!q)) return;
   if (!blk_queue_flag_test(q, QUEUE_FLAG_REGISTERED)) return;
@@ -380,10 +380,6 @@ void blk_unregister_queue(struct gendisk *disk) {
     kobject_uevent(&q->kobj, KOBJ_REMOVE);
     kobject_del(&q->kobj);
   }
-  {
-    mutex_guard dbg(&q->debugfs_lock);
-    if (q->debugfs_dir) debugfs_remove((struct dentry *)q->debugfs_dir);
-    q->debugfs_dir = nullptr;
-  }
+  // The debugfs directory stays until the queue's final release.
   put_device(disk_to_dev(disk));
 }

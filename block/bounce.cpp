@@ -20,6 +20,7 @@ namespace {
 
 constexpr int POOL_SIZE = 64;
 constexpr int ISA_POOL_SIZE = 16;
+constexpr unsigned int BIO_SET_RESERVE = 2;
 constexpr unsigned int BOUNCE_SEGS = 256;
 
 struct mempool *page_pool;
@@ -28,10 +29,11 @@ struct bio_set bounce_bio_set, bounce_bio_split;
 bool bio_sets_ready;
 DEFINE_MUTEX(isa_mutex);
 
-void init_bounce_bio_sets(void) {
+// Once: the set of bounce copies (with biovecs) and the set of splits, a reserve of 2 each.
+void bounce_bio_sets_init(void) {
   if (bio_sets_ready) return;
-  if (bioset_init(&bounce_bio_set, POOL_SIZE, 0, BIOSET_NEED_BVECS)) panic("bounce: cannot make the bio set\n");
-  if (bioset_init(&bounce_bio_split, POOL_SIZE, 0, 0)) panic("bounce: cannot make the split bio set\n");
+  if (bioset_init(&bounce_bio_set, BIO_SET_RESERVE, 0, BIOSET_NEED_BVECS)) panic("bounce: cannot make the bio set\n");
+  if (bioset_init(&bounce_bio_split, BIO_SET_RESERVE, 0, 0)) panic("bounce: cannot make the split bio set\n");
   bio_sets_ready = true;
 }
 
@@ -40,7 +42,7 @@ int init_emergency_pool(void) {
   page_pool = mempool_create_page_pool(POOL_SIZE, 0);
   BUG_ON(!page_pool);
   pr_info("bounce: pool size: %d pages\n", POOL_SIZE);
-  init_bounce_bio_sets();
+  bounce_bio_sets_init();
   return 0;
 }
 
@@ -115,7 +117,7 @@ subsys_initcall(init_emergency_pool);
 
 int bounce_isa_pool_init(void) {
   mutex_guard lock(&isa_mutex);
-  init_bounce_bio_sets();
+  bounce_bio_sets_init();
   if (isa_page_pool) return 0;
   isa_page_pool = mempool_create(ISA_POOL_SIZE, isa_page_alloc, mempool_free_pages, (void *)0ul);
   BUG_ON(!isa_page_pool);

@@ -240,7 +240,7 @@ void del_gendisk(struct gendisk *disk) {
     if (disk->queue && disk->queue->bdi) bdi_detach(disk->queue->bdi);
   }
   if (disk->queue)
-    blk_unregister_queue(disk);
+    queue_sysfs_unregister(disk);
   else
     WARN_ON(1);
   if (!(disk->flags & DISK_HIDDEN)) blk_unregister_region(disk_devt(disk), (unsigned long)disk->minor_count);

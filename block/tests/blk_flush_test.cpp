@@ -126,9 +126,9 @@ void flusher_end(struct bio *bio) {
   complete(&f->done);
 }
 
-void flusher_submit(struct test_mq_disk *md, struct flusher *f) {
+void flusher_submit(struct test_mq_disk *md, struct flusher *f, u32 flags = REQ_PREFLUSH) {
   init_completion(&f->done);
-  f->bio = test_mq_bare_bio(md, REQ_OP_WRITE | REQ_PREFLUSH, 0, 0);
+  f->bio = test_mq_bare_bio(md, REQ_OP_WRITE | flags, 0, 0);
   f->bio->on_complete = flusher_end;
   f->bio->owner_data = f;
   submit_bio(f->bio);
@@ -163,6 +163,39 @@ void t_one_flush_for_waiters(struct ktest *t) {
   }
   KT_EXPECT_EQ(t, test_mq_seen_ops(&md, REQ_OP_FLUSH), 2u);
   KT_EXPECT_EQ(t, md.disk.whole.stats.ios[3], 2u);
+  for (auto &x : f) bio_put(x.bio);
+  test_mq_disk_exit(&md);
+}
+
+// Waiters of one flush that need a flush after it wait for a later one,
+// also when the first of them starts that flush at once: empty writes
+// asking for a flush before and forced unit access on a disk without it.
+void t_flush_after_served_waiters(struct ktest *t) {
+  static struct test_mq_disk md;
+  mq_disk_shape shape;
+  KT_ASSERT_EQ(t, test_mq_disk_init(&md, "flp", 2048, shape), 0);
+  blk_queue_write_cache(md.disk.queue, true, false);
+  md.b.hold = true;
+  static struct flusher f[5];
+  auto held_one = [&] { return test_mq_wait_for([&] { return test_mq_held_count(&md) == 1; }); };
+  flusher_submit(&md, &f[0]);
+  KT_ASSERT_TRUE(t, held_one());
+  for (int i = 1; i < 5; i++) flusher_submit(&md, &f[i], REQ_PREFLUSH | REQ_FUA_WRITE);
+  test_mq_release_held(&md, BLK_STS_OK);
+  wait_for_completion(&f[0].done);
+  KT_ASSERT_TRUE(t, held_one());  // the flush before the four
+  test_mq_release_held(&md, BLK_STS_OK);
+  KT_ASSERT_TRUE(t, held_one());  // a flush after, for the first of them
+  for (int i = 1; i < 5; i++)
+    if (!KT_EXPECT_FALSE(t, try_wait_for_completion(&f[i].done))) KT_FAIL(t, "waiter %d ended before its flush after", i);
+  test_mq_release_held(&md, BLK_STS_OK);
+  wait_for_completion(&f[1].done);
+  KT_ASSERT_TRUE(t, held_one());  // the flush after, for the other three
+  for (int i = 2; i < 5; i++) KT_EXPECT_FALSE(t, try_wait_for_completion(&f[i].done));
+  test_mq_release_held(&md, BLK_STS_OK);
+  for (int i = 2; i < 5; i++) wait_for_completion(&f[i].done);
+  for (auto &x : f) KT_EXPECT_EQ(t, x.status, BLK_STS_OK);
+  KT_EXPECT_EQ(t, test_mq_seen_ops(&md, REQ_OP_FLUSH), 4u);
   for (auto &x : f) bio_put(x.bio);
   test_mq_disk_exit(&md);
 }
@@ -203,7 +236,7 @@ void t_issue_flush(struct ktest *t) {
 
 const struct ktest_case blk_flush_cases[] = {
     KTEST_CASE(t_flush_sequences), KTEST_CASE(t_flush_insert), KTEST_CASE(t_one_flush_for_waiters),
-    KTEST_CASE(t_data_step_error), KTEST_CASE(t_issue_flush),
+    KTEST_CASE(t_flush_after_served_waiters), KTEST_CASE(t_data_step_error), KTEST_CASE(t_issue_flush),
 };
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "test_mq_disk.h"
 #include "test_ramdisk.h"
 
 namespace {
@@ -220,6 +221,51 @@ void t_stacked_driver_order(struct ktest *t) {
   test_ramdisk_exit(&lower);
 }
 
+// A bio-based driver stacked on a multi-queue disk: the bio it sends down
+// from its submit routine reaches the lower disk's driver.
+struct mq_stack_state {
+  struct test_mq_disk *lower;
+  struct bio *sent;
+  struct test_done done;
+};
+
+bool mq_stack_hook(struct test_ramdisk *rd, struct bio *bio) {
+  auto *st = (mq_stack_state *)rd->hook_data;
+  struct bio *b = test_mq_bio(st->lower, REQ_OP_READ, 16, 1);
+  if (!b) return false;
+  st->sent = b;
+  b->on_complete = test_done_end;
+  b->owner_data = &st->done;
+  submit_bio_noacct(b);
+  return false;
+}
+
+void t_stacked_on_multi_queue(struct ktest *t) {
+  static struct test_ramdisk top;
+  static struct test_mq_disk lower;
+  mq_disk_shape shape;
+  KT_ASSERT_EQ(t, test_ramdisk_init(&top, "topq", 64), 0);
+  KT_ASSERT_EQ(t, test_mq_disk_init(&lower, "lowq", 64, shape), 0);
+  blk_queue_flag_set(QUEUE_FLAG_CAN_DISCARD, top.disk.queue);
+  static mq_stack_state st;
+  st = {};
+  st.lower = &lower;
+  top.hook = mq_stack_hook;
+  top.hook_data = &st;
+  struct test_done d = submit_bare(&top, REQ_OP_DISCARD, 0, 8, 0);
+  KT_EXPECT_EQ(t, d.calls, 1);
+  KT_EXPECT_TRUE(t, test_mq_wait_finished(&lower, 1));
+  KT_ASSERT_EQ(t, lower.nseen, 1u);
+  KT_EXPECT_EQ(t, op_of(lower.seen[0].op_flags), (unsigned int)REQ_OP_READ);
+  KT_EXPECT_EQ(t, lower.seen[0].sector, 16u);
+  KT_EXPECT_EQ(t, st.done.calls, 1);
+  KT_EXPECT_EQ(t, st.done.status, BLK_STS_OK);
+  KT_EXPECT_TRUE(t, current_task->pending_bios == nullptr);
+  if (st.sent) test_bio_free(st.sent);
+  test_ramdisk_exit(&top);
+  test_mq_disk_exit(&lower);
+}
+
 // A 1 MiB read to a queue of 256-sector requests reaches the driver as
 // eight pieces in ascending order, each chained to the rest; the original
 // completes once, after the last piece, with the data read.
@@ -375,6 +421,7 @@ const struct ktest_case blk_submit_cases[] = {
     KTEST_CASE(t_flushes_and_unsupported_ops), KTEST_CASE(t_stacked_driver_order),
     KTEST_CASE(t_split_read_in_order),         KTEST_CASE(t_frozen_and_dying_queue),
     KTEST_CASE(t_read_only_and_usage_counter), KTEST_CASE(t_wait_for_thread_completion),
+    KTEST_CASE(t_stacked_on_multi_queue),
 };
 
 } // namespace

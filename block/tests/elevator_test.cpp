@@ -5,6 +5,8 @@
 // scheduler tags' depth, and back, front and discard merges found through
 // the merge hash and the sort tree.
 #include "nolvo/blk_mq.h"
+#include "nolvo/dcache.h"
+#include "nolvo/debugfs.h"
 #include "nolvo/elevator.h"
 #include "nolvo/errno.h"
 #include "nolvo/highmem.h"
@@ -19,6 +21,7 @@
 #include "test_disk.h"
 #include "test_mq_disk.h"
 #include "test_ramdisk.h"
+#include "../blk_internal.h"
 
 namespace {
 
@@ -505,10 +508,33 @@ void t_flush_with_scheduler(struct ktest *t) {
   test_disk_exit(&td);
 }
 
+// A queue someone still holds after its disk went and its driver freed
+// the tag set: the scheduler attached and the debugfs directory
+// "block/<disk>" stay until the last reference goes.
+void t_scheduler_until_release(struct ktest *t) {
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "elvr", 1024), 0);
+  struct request_queue *q = td.disk->queue;
+  KT_ASSERT_EQ(t, store(q, "tsched"), 6);
+  KT_ASSERT_TRUE(t, blk_get_queue(q));
+  tsched_exits = 0;
+  test_disk_exit(&td);
+  KT_EXPECT_EQ(t, tsched_exits, 0u);
+  KT_EXPECT_TRUE(t, q->io_sched != nullptr);
+  struct dentry *d = debugfs_lookup("elvr", blk_debugfs_root);
+  KT_EXPECT_TRUE(t, d != nullptr);
+  if (d) dput(d);
+  blk_put_queue(q);
+  KT_EXPECT_EQ(t, tsched_exits, 1u);
+  d = debugfs_lookup("elvr", blk_debugfs_root);
+  KT_EXPECT_TRUE(t, d == nullptr);
+  if (d) dput(d);
+}
+
 const struct ktest_case elevator_cases[] = {
     KTEST_CASE(t_scheduler_file),   KTEST_CASE(t_request_count), KTEST_CASE(t_switch_under_load),
     KTEST_CASE(t_merges),           KTEST_CASE(t_discard_merge_kind), KTEST_CASE(t_flush_with_scheduler),
-    KTEST_CASE(t_batch_dispatch),     KTEST_CASE(t_hw_queue_change_keeps_scheduler),
+    KTEST_CASE(t_batch_dispatch),   KTEST_CASE(t_hw_queue_change_keeps_scheduler), KTEST_CASE(t_scheduler_until_release),
 };
 
 } // namespace

@@ -136,7 +136,7 @@ int test_ramdisk_init(struct test_ramdisk *rd, const char *name, u64 sectors) {
 
 void test_ramdisk_exit(struct test_ramdisk *rd) {
   kthread_stop(rd->worker);
-  if (blk_queue_flag_test(rd->disk.queue, QUEUE_FLAG_REGISTERED)) blk_unregister_queue(&rd->disk);
+  if (blk_queue_flag_test(rd->disk.queue, QUEUE_FLAG_REGISTERED)) queue_sysfs_unregister(&rd->disk);
   blk_cleanup_queue(rd->disk.queue);
   kfree(rd->disk.parts);
   vfree(rd->data);

@@ -254,7 +254,7 @@ bool kblockd_mod_delayed_work_on(int cpu, struct delayed_work_item *dwork, unsig
 bool blk_lld_busy(struct request_queue *q);
 // Queue registration with its disk, and the freeze that lets a queue drain.
 int blk_register_queue(struct gendisk *disk);
-void blk_unregister_queue(struct gendisk *disk);
+void queue_sysfs_unregister(struct gendisk *disk);
 void blk_freeze_queue_start(struct request_queue *q);
 void blk_mq_freeze_queue_wait(struct request_queue *q);
 void blk_mq_freeze_queue(struct request_queue *q);
