@@ -263,3 +263,9 @@ int ip6_gateway_lookup_table(struct net_namespace *net, const struct ip6_route_c
                              u32 tbid, int flags, struct fib6_lookup_result *res);
 // Removes the default routes learned from a router that stopped being one.
 void rt6_clean_gateway_routes(struct net_namespace *net, const struct in6_addr *gateway);
+
+struct sysctl_table;
+// A copy of the "net/ipv6/route" settings table whose entries reach this
+// namespace's values (empty for namespaces of other user namespaces), or
+// nullptr when out of memory; freed with kfree.
+struct sysctl_table *ipv6_route_sysctl_table_clone(struct net_namespace *net);

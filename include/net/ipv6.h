@@ -378,6 +378,10 @@ int udp6_csum_init(struct skbuff *skb, struct udp_header *uh, int proto);
 void udp6_set_csum(bool nocheck, struct skbuff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr,
                    int len);
 
+struct sysctl_table;
+// A copy of the "net/ipv6/icmp" settings table whose entries reach this
+// namespace's values, or nullptr when out of memory; freed with kfree.
+struct sysctl_table *icmpv6_sysctl_table_clone(struct net_namespace *net);
 // Sends an ICMPv6 error about a packet; never frees it.
 void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6_addr *force_saddr,
                 const struct ipv6_skb_cb *parm);

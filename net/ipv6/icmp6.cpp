@@ -32,6 +32,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/string.h"
@@ -608,6 +609,38 @@ const struct inet6_protocol_entry icmpv6_protocol = {
     .err_handler = icmpv6_error_on_own_message,
     .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
 };
+
+#define IC_FIELD(f) ((void *)__builtin_offsetof(struct ipv6_netns_state, f))
+// Entry data are offsets into the namespace state until a copy is made.
+const struct sysctl_table icmpv6_sysctl_template[] = {
+    {"ratelimit", IC_FIELD(icmpv6_time), 4, 0644, nullptr, proc_dointvec_ms_jiffies, nullptr, nullptr, nullptr},
+    {"echo_ignore_all", IC_FIELD(icmpv6_echo_ignore_all), 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"echo_ignore_multicast", IC_FIELD(icmpv6_echo_ignore_multicast), 4, 0644, nullptr, proc_dointvec, nullptr,
+     nullptr, nullptr},
+    {"echo_ignore_anycast", IC_FIELD(icmpv6_echo_ignore_anycast), 4, 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"ratemask", IC_FIELD(icmpv6_ratemask_ptr), 256, 0644, nullptr, proc_do_large_bitmap, nullptr, nullptr, nullptr},
+};
+#undef IC_FIELD
+constexpr unsigned int icmpv6_sysctl_entries = sizeof(icmpv6_sysctl_template) / sizeof(icmpv6_sysctl_template[0]);
+static_assert(icmpv6_sysctl_entries == 5, "the ICMPv6 settings table has 5 entries");
+
+} // namespace
+
+struct sysctl_table *icmpv6_sysctl_table_clone(struct net_namespace *net) {
+  struct ipv6_netns_state *s = ipv6_net(net);
+  auto *t = (struct sysctl_table *)kzalloc((icmpv6_sysctl_entries + 1) * sizeof(struct sysctl_table), GFP_KERNEL);
+  if (!t) return nullptr;
+  // The bitmap handler reaches the bitmap through a pointer to it.
+  s->icmpv6_ratemask_ptr = (unsigned long *)s->icmpv6_ratemask;
+  for (unsigned int i = 0; i < icmpv6_sysctl_entries; i++) {
+    t[i] = icmpv6_sysctl_template[i];
+    t[i].data = (u8 *)s + (uintptr_t)icmpv6_sysctl_template[i].data;
+  }
+  return t;
+}
+
+namespace {
 
 int icmpv6_netns_init(struct net_namespace *net) {
   struct sock *sk;

@@ -17,6 +17,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
@@ -65,9 +66,16 @@ constexpr counter_name udplite6_counter_names[] = {
     {"UdpLite6InCsumErrors", 7}, {nullptr, 0},
 };
 
+// The 64-bit counters are written with interrupts off; each is read the
+// same way so that a count carried into its upper word is never seen torn.
 void show_u64(struct seq_file *seq, const counter_name *names, const u64 *mib) {
-  for (const counter_name *n = names; n->name; n++)
-    seq_printf(seq, "%-32s\t%llu\n", n->name, (unsigned long long)mib[n->index]);
+  for (const counter_name *n = names; n->name; n++) {
+    unsigned long flags;
+    local_irq_save(flags);
+    u64 v = mib[n->index];
+    local_irq_restore(flags);
+    seq_printf(seq, "%-32s\t%llu\n", n->name, (unsigned long long)v);
+  }
 }
 
 void show_ulong(struct seq_file *seq, const counter_name *names, const unsigned long *mib) {

@@ -3,6 +3,8 @@
 // and "net/ipv6/icmp", one copy of each table per namespace.
 #include "net/dst.h"
 #include "net/ip6_fib.h"
+#include "net/ip6_route.h"
+#include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
 #include "nolvo/errno.h"
@@ -10,7 +12,6 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
-#include "nolvo/user_namespace.h"
 
 int sysctl_mld_max_msf = 64;
 int sysctl_mld_qrv = 2;
@@ -58,44 +59,6 @@ const struct sysctl_table ipv6_template[] = {
     {},
 };
 
-int flush_write(const struct sysctl_table *e, int write, void *buffer, size_t *lenp, s64 *ppos) {
-  if (!write) return -EINVAL;
-  auto *s = (struct ipv6_netns_state *)e->extra1;
-  int delay = s->flush_delay;
-  int err = proc_dointvec(e, write, buffer, lenp, ppos);
-  if (err) return err;
-  fib6_gc_pass(delay > 0 ? (unsigned long)delay : 0, s->net, delay > 0);
-  return 0;
-}
-
-const struct sysctl_table route_template[] = {
-    {"flush", S_FIELD(flush_delay), 4, 0200, nullptr, flush_write, nullptr, nullptr, nullptr},
-    {"gc_thresh", S_FIELD(ip6_dst_ops.gc_thresh), 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {"max_size", S_FIELD(ip6_rt_max_size), 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {"gc_min_interval", S_FIELD(ip6_rt_gc_min_interval), 4, 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr,
-     nullptr},
-    {"gc_timeout", S_FIELD(ip6_rt_gc_timeout), 4, 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
-    {"gc_interval", S_FIELD(ip6_rt_gc_interval), 4, 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
-    {"gc_elasticity", S_FIELD(ip6_rt_gc_elasticity), 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {"mtu_expires", S_FIELD(ip6_rt_mtu_expires), 4, 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
-    {"min_adv_mss", S_FIELD(ip6_rt_min_advmss), 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {"gc_min_interval_ms", S_FIELD(ip6_rt_gc_min_interval), 4, 0644, nullptr, proc_dointvec_ms_jiffies, nullptr,
-     nullptr, nullptr},
-    {"skip_notify_on_dev_down", S_FIELD(skip_notify_on_dev_down), 4, 0644, nullptr, proc_dointvec_minmax, nullptr,
-     SYSCTL_ZERO, SYSCTL_ONE},
-    {},
-};
-
-const struct sysctl_table icmp_template[] = {
-    {"ratelimit", S_FIELD(icmpv6_time), 4, 0644, nullptr, proc_dointvec_ms_jiffies, nullptr, nullptr, nullptr},
-    {"echo_ignore_all", S_FIELD(icmpv6_echo_ignore_all), 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {"echo_ignore_multicast", S_FIELD(icmpv6_echo_ignore_multicast), 4, 0644, nullptr, proc_dointvec, nullptr,
-     nullptr, nullptr},
-    {"echo_ignore_anycast", S_FIELD(icmpv6_echo_ignore_anycast), 4, 0644, nullptr, proc_dointvec, nullptr, nullptr,
-     nullptr},
-    {"ratemask", S_FIELD(icmpv6_ratemask_ptr), 256, 0644, nullptr, proc_do_large_bitmap, nullptr, nullptr, nullptr},
-    {},
-};
 #undef S_FIELD
 
 struct sysctl_table global_table[] = {
@@ -117,41 +80,28 @@ struct sysctl_table *clone_table(const struct sysctl_table *tmpl, unsigned int n
 
 int ipv6_sysctl_netns_init(struct net_namespace *net) {
   struct ipv6_netns_state *s = ipv6_net(net);
-  s->icmpv6_ratemask_ptr = (unsigned long *)s->icmpv6_ratemask;
-  static const struct {
-    const char *path;
-    const struct sysctl_table *tmpl;
-    unsigned int n;
-  } tables[3] = {
-      {"net/ipv6", ipv6_template, sizeof(ipv6_template) / sizeof(ipv6_template[0]) - 1},
-      {"net/ipv6/route", route_template, sizeof(route_template) / sizeof(route_template[0]) - 1},
-      {"net/ipv6/icmp", icmp_template, sizeof(icmp_template) / sizeof(icmp_template[0]) - 1},
-  };
-  for (int i = 0; i < 3; i++) {
-    struct sysctl_table *t = clone_table(tables[i].tmpl, tables[i].n, s);
-    struct sysctl_table_header *h = nullptr;
-    if (t) {
-      if (i == 1) {
-        t[0].extra1 = s;
-        // Other users' namespaces see an empty route table.
-        if (net->user_ns != &init_user_ns) t[0].name = nullptr;
-      }
-      h = register_net_sysctl(net, tables[i].path, t);
+  // "net/ipv6" from its template here; "net/ipv6/route" and "net/ipv6/icmp"
+  // from the route and ICMPv6 code that own them.
+  s->sysctl_tables[0] = clone_table(ipv6_template, sizeof(ipv6_template) / sizeof(ipv6_template[0]) - 1, s);
+  s->sysctl_tables[1] = s->sysctl_tables[0] ? ipv6_route_sysctl_table_clone(net) : nullptr;
+  s->sysctl_tables[2] = s->sysctl_tables[1] ? icmpv6_sysctl_table_clone(net) : nullptr;
+  static const char *const paths[3] = {"net/ipv6", "net/ipv6/route", "net/ipv6/icmp"};
+  int i = 0;
+  if (s->sysctl_tables[2])
+    for (; i < 3; i++) {
+      s->sysctl_hdr[i] = register_net_sysctl(net, paths[i], s->sysctl_tables[i]);
+      if (!s->sysctl_hdr[i]) break;
     }
-    if (!h) {
-      kfree(t);
-      while (--i >= 0) {
-        unregister_net_sysctl_table(s->sysctl_hdr[i]);
-        kfree(s->sysctl_tables[i]);
-        s->sysctl_hdr[i] = nullptr;
-        s->sysctl_tables[i] = nullptr;
-      }
-      return -ENOMEM;
-    }
-    s->sysctl_tables[i] = t;
-    s->sysctl_hdr[i] = h;
+  if (i == 3) return 0;
+  while (--i >= 0) {
+    unregister_net_sysctl_table(s->sysctl_hdr[i]);
+    s->sysctl_hdr[i] = nullptr;
   }
-  return 0;
+  for (int j = 0; j < 3; j++) {
+    kfree(s->sysctl_tables[j]);
+    s->sysctl_tables[j] = nullptr;
+  }
+  return -ENOMEM;
 }
 
 void ipv6_sysctl_netns_exit(struct net_namespace *net) {

@@ -130,10 +130,11 @@ int br_ip6_fragment(struct net_namespace *net, struct sock *sk, struct skbuff *s
       unsigned int own = skb->len;
       for (struct skbuff *f = skb_chain_first(skb); f; f = f->next) own -= f->len;
       if (own < hlen || own - hlen > mtu || skb_headroom(skb) < hroom + FRAG_HLEN) goto drop;
+      // A cloned packet goes the copying way before its pieces are looked at.
       // Pieces that are not whole multiples of 8 bytes (but the last) cannot keep
-      // their offsets when cut in place, so they go the copying way.
+      // their offsets when cut in place, so they go the copying way too.
       bool in_place = !skb_cloned(skb) && !((own - hlen) & 7);
-      for (struct skbuff *f = skb_chain_first(skb); f; f = f->next) {
+      for (struct skbuff *f = skb_cloned(skb) ? nullptr : skb_chain_first(skb); f; f = f->next) {
         if (f->len > mtu || skb_headroom(f) < hlen + hroom + FRAG_HLEN) goto drop;
         if (skb_shared(f) || ((f->len & 7) && f->next)) in_place = false;
       }

@@ -5,7 +5,7 @@
 // the list of routes no tree route owns, and the reaction of the special
 // routes to the loopback device; plus the route services the tree calls
 // back into (next-hop release, cached routes, route messages, multipath
-// bounds).
+// bounds), and the namespace's route settings table.
 #include "net/l3mdev.h"
 #include "net/lwtunnel.h"
 #include "net/addrconf.h"
@@ -23,6 +23,8 @@
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
+#include "nolvo/sysctl.h"
+#include "nolvo/user_namespace.h"
 #include "ip6_fib_internal.h"
 #include "af_inet6_internal.h"
 #include "net/route6_exception.h"
@@ -374,6 +376,58 @@ int ip6_route_ns_init(struct net_namespace *net) {
   atomic_set(&s->rt_genid, 0);
   return 0;
 }
+
+// "flush" is write-only: the value written is stored and the tree's
+// garbage collection runs with the delay stored before the write.
+int route6_flush_write(const struct sysctl_table *e, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  if (!write) return -EINVAL;
+  auto *s = (struct ipv6_netns_state *)e->extra1;
+  int delay = s->flush_delay;
+  int err = proc_dointvec(e, write, buffer, lenp, ppos);
+  if (err) return err;
+  fib6_gc_pass(delay > 0 ? (unsigned long)delay : 0, s->net, delay > 0);
+  return 0;
+}
+
+#define RT_FIELD(f) ((void *)__builtin_offsetof(struct ipv6_netns_state, f))
+// Entry data are offsets into the namespace state until a copy is made.
+const struct sysctl_table route6_sysctl_template[] = {
+    {"flush", RT_FIELD(flush_delay), 4, 0200, nullptr, route6_flush_write, nullptr, nullptr, nullptr},
+    {"gc_thresh", RT_FIELD(ip6_dst_ops.gc_thresh), 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"max_size", RT_FIELD(ip6_rt_max_size), 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"gc_min_interval", RT_FIELD(ip6_rt_gc_min_interval), 4, 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr,
+     nullptr},
+    {"gc_timeout", RT_FIELD(ip6_rt_gc_timeout), 4, 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"gc_interval", RT_FIELD(ip6_rt_gc_interval), 4, 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"gc_elasticity", RT_FIELD(ip6_rt_gc_elasticity), 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"mtu_expires", RT_FIELD(ip6_rt_mtu_expires), 4, 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"min_adv_mss", RT_FIELD(ip6_rt_min_advmss), 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"gc_min_interval_ms", RT_FIELD(ip6_rt_gc_min_interval), 4, 0644, nullptr, proc_dointvec_ms_jiffies, nullptr,
+     nullptr, nullptr},
+    {"skip_notify_on_dev_down", RT_FIELD(skip_notify_on_dev_down), 4, 0644, nullptr, proc_dointvec_minmax, nullptr,
+     SYSCTL_ZERO, SYSCTL_ONE},
+};
+#undef RT_FIELD
+constexpr unsigned int route6_sysctl_entries = sizeof(route6_sysctl_template) / sizeof(route6_sysctl_template[0]);
+static_assert(route6_sysctl_entries == 11, "the route settings table has 11 entries");
+
+} // namespace
+
+struct sysctl_table *ipv6_route_sysctl_table_clone(struct net_namespace *net) {
+  struct ipv6_netns_state *s = ipv6_net(net);
+  auto *t = (struct sysctl_table *)kzalloc((route6_sysctl_entries + 1) * sizeof(struct sysctl_table), GFP_KERNEL);
+  if (!t) return nullptr;
+  for (unsigned int i = 0; i < route6_sysctl_entries; i++) {
+    t[i] = route6_sysctl_template[i];
+    t[i].data = (u8 *)s + (uintptr_t)route6_sysctl_template[i].data;
+  }
+  t[0].extra1 = s;
+  // Namespaces of other user namespaces see an empty table.
+  if (net->user_ns != &init_user_ns) t[0].name = nullptr;
+  return t;
+}
+
+namespace {
 
 void ip6_route_ns_exit(struct net_namespace *net) {
   struct ipv6_netns_state *s = ipv6_net(net);

@@ -350,6 +350,16 @@ void t_bridge_fraglist(struct ktest *t) {
   KT_EXPECT_EQ(t, br_ip6_fragment(&init_net, nullptr, skb, nullptr, capture), 0);
   KT_EXPECT_EQ(t, nsent, 0);
   reset_sent();
+  // A cloned packet goes the copying way before its pieces are looked at:
+  // the same long piece is cut into fragments, not dropped.
+  static const unsigned int cut[] = {1232, 1232, 16};
+  skb = chained(dev, 1232, big, 2, stamp);
+  struct skbuff *clone = skb_clone(skb, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, clone != nullptr);
+  KT_EXPECT_EQ(t, br_ip6_fragment(&init_net, nullptr, skb, nullptr, capture), 0);
+  expect_fragments(t, cut, 3, stamp);
+  kfree_skb(clone);
+  reset_sent();
   // The in-place path reports the output error.
   fail_at = 1;
   skb = chained(dev, 1232, pieces, 2, stamp);
