@@ -396,6 +396,10 @@ void icmpv6_deliver_error(struct skbuff *skb, u8 type, u8 code, __be32 info);
 // Puts the 8-byte ICMPv6 header in front of the socket's corked message
 // (len bytes with the header), fills its checksum and sends it.
 void icmpv6_finish_pending(struct sock *sk, const struct flowi6 *fl6, const u8 hdr[8], unsigned int len);
+// The flow of an ICMPv6 message the stack sends itself: cleared, then the
+// addresses, protocol 58, the type with code 0 and the output interface.
+void icmpv6_flow_prepare(struct sock *sk, struct flowi6 *fl6, u8 type, const struct in6_addr *saddr,
+                         const struct in6_addr *daddr, int oif);
 // Counts Icmp6InErrors of the device (when given) and the namespace.
 void icmp6_in_error_count(struct net_namespace *net, struct inet6_device *idev);
 // The error number of a received ICMPv6 error (into *err), and whether it is fatal (1) or soft (0).

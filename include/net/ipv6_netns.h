@@ -86,7 +86,7 @@ struct ipv6_netns_state {
   atomic_t rt_genid;  // the route generation of per-processor copies of nexthop-object routes
   struct inet_peer_base *peers;  // the namespace's records of remote IPv6 peers
   atomic_t dev_addr_genid;  // bumped by every address change
-  struct sock *icmp_sk;  // the ICMPv6 control socket errors and echo replies leave through
+  struct sock **icmp_sk;  // per-processor slot of the ICMPv6 control socket errors and echo replies leave through
   struct sock *nd_sk;    // neighbour discovery's control socket (hop limit 255)
   struct sock *mld_sk;   // the multicast listener socket (hop limit 1)
   struct sock *mld_autojoin_sk;  // holds the groups address configuration joins itself

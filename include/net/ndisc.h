@@ -90,11 +90,31 @@ struct nd_option_set {
   const u8 *user_last;
 };
 
+// A device's own neighbour-discovery options (optional, per device; every
+// call site skips a missing table or slot).
+struct nd_device_hooks {
+  // Whether an option type of the device's is a user option, relayed to user space.
+  bool (*is_useropt)(const struct net_device *dev, u8 type);
+  // Takes one option of a received message into set: true when it did.
+  bool (*parse_options)(const struct net_device *dev, const u8 *opt, struct nd_option_set *set);
+  // After nd_neigh_update's neigh_update: the entry, update flags, ICMPv6 type and options.
+  void (*update)(const struct net_device *dev, struct neighbour *n, u32 flags, u8 icmp6_type,
+                 const struct nd_option_set *set);
+  // Extra bytes the device's link-layer option takes in a message of the type.
+  int (*opt_addr_space)(const struct net_device *dev, u8 icmp6_type, struct neighbour *n, void *data);
+  // Writes the device's part of the link-layer option into a message of the type.
+  void (*fill_addr_option)(const struct net_device *dev, struct skbuff *skb, u8 icmp6_type, const void *data);
+  // Address configuration's own slot (a prefix option received).
+  void (*prefix_rcv_add_addr)(struct net_device *dev, const u8 *prefix_opt, void *data);
+};
+
 // Fills set from len bytes of options; the set, or null when the options are malformed.
 struct nd_option_set *nd_parse_options(const struct net_device *dev, const u8 *opt, int len,
                                        struct nd_option_set *set);
 // Bytes a link-layer address option of dev takes (a multiple of 8).
 int nd_opt_addr_space(const struct net_device *dev);
+// The same in a message of icmp6_type being sent, with what the device's hook adds.
+int nd_opt_addr_space_out(const struct net_device *dev, u8 icmp6_type, struct neighbour *n, void *data);
 // The address in a link-layer option that fits dev exactly, else null.
 const u8 *nd_opt_addr_data(const u8 *opt, const struct net_device *dev);
 

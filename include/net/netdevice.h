@@ -449,6 +449,7 @@ struct bpf_xdp_entity {
   struct bpf_xdp_link *link;
 };
 
+struct nd_device_hooks;
 struct net_device {
   char name[NETDEV_NAME_SIZE];
   struct name_node *primary_name_node;
@@ -485,6 +486,7 @@ struct net_device {
   const struct netdev_driver_ops *driver_ops;
   const struct ethtool_ops *ethtool_ops;
   const struct header_ops *header_ops;
+  const struct nd_device_hooks *nd_hooks;  // neighbour discovery's device options, or null
   unsigned int flags;
   unsigned int priv_flags;
   u16 user_flags;

@@ -32,6 +32,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/percpu.h"
 #include "nolvo/sysctl.h"
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
@@ -54,7 +55,12 @@ void icmp6_count_type(struct net_namespace *net, struct inet6_device *idev, unsi
   if (ipv6_net(net)->mib.icmpv6msg) ipv6_net(net)->mib.icmpv6msg[slot]++;
 }
 
-struct sock *control_socket(struct net_namespace *net) { return ipv6_net(net)->icmp_sk; }
+// The control socket of this processor's slot; none before the namespace's
+// set-up made it or after its exit.
+struct sock *control_socket(struct net_namespace *net) {
+  struct sock **slot = ipv6_net(net)->icmp_sk;
+  return slot ? *this_cpu_ptr(slot) : nullptr;
+}
 
 
 const struct in6_addr *saddr_of(const struct skbuff *skb) {
@@ -171,12 +177,14 @@ bool route_is_anycast(struct route_dst *dst, const struct in6_addr *daddr) {
 // The route an error leaves by, or an error pointer: never to an anycast
 // destination; through the flow's IPsec policies, else through those of the
 // quoted packet's flow seen from the other side.
+// A failed route counts Ip6OutNoRoutes only for the rate-limited types
+// (whose peer check looks the route up).
 struct route_dst *error_route_lookup(struct net_namespace *net, struct skbuff *skb, struct sock *sk,
-                                     struct flowi6 *fl6, int lookup_flags) {
+                                     struct flowi6 *fl6, int lookup_flags, bool count_noroute) {
   struct route_dst *dst = ip6_route_output_flags(net, sk, fl6, lookup_flags);
   if (dst->error) {
     int err = dst->error;
-    ip6_stats_inc(net, dst->dev ? __in6_dev_get(dst->dev) : nullptr, IP6_MIB_OUTNOROUTES);
+    if (count_noroute) ip6_stats_inc(net, dst->dev ? __in6_dev_get(dst->dev) : nullptr, IP6_MIB_OUTNOROUTES);
     dst_release(dst);
     return (struct route_dst *)ERR_PTR(err);
   }
@@ -317,14 +325,17 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
         source_if = in->ifindex;
       }
     }
-    struct route_dst *dst = error_route_lookup(net, skb, sk, &fl6, link_local_source_pin(&fl6, source_if));
+    const struct ipv6_sock_info *np = inet6_sk(sk);
+    int lookup_flags = link_local_source_pin(&fl6, source_if);
+    if (!fl6.oif) fl6.oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_oif : np->ucast_oif;
+    fl6.flowlabel |= __builtin_bswap32((u32)np->tclass << 20);  // the traffic class in the flow word
+    struct route_dst *dst = error_route_lookup(net, skb, sk, &fl6, lookup_flags, ratemask_has(s, type));
     if (IS_ERR(dst)) goto out_bh;
     if (peer_rate_allow(net, dst, type, &fl6)) {
       u8 hdr[8] = {type, code, 0, 0, (u8)(info >> 24), (u8)(info >> 16), (u8)(info >> 8), (u8)info};
       int quote_off = skb_network_offset(skb);
       unsigned int len = skb->len - (unsigned int)quote_off;
       if (len > IPV6_MIN_MTU - 48) len = IPV6_MIN_MTU - 48;
-      const struct ipv6_sock_info *np = inet6_sk(sk);
       int hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
       if (hlimit < 0) hlimit = ip6_dst_hoplimit(dst);
       if (send_message(sk, dst, &fl6, hdr, skb, quote_off, len, hlimit, np->tclass) < 0)
@@ -407,6 +418,10 @@ void answer_echo(struct skbuff *skb) {
   }
   if (ipv6_addr_any(&fl6.saddr) && ipv6_dev_get_saddr(net, skb->dev, &fl6.daddr, 0, &fl6.saddr) < 0) return;
   int lookup_flags = link_local_source_pin(&fl6, skb->dev->ifindex);
+  {
+    const struct ipv6_sock_info *np = inet6_sk(sk);
+    if (!fl6.oif) fl6.oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_oif : np->ucast_oif;
+  }
   local_bh_disable();
   struct route_dst *dst = ip6_route_output_flags(net, sk, &fl6, lookup_flags);
   if (dst->error) {
@@ -496,6 +511,16 @@ int icmpv6_err_convert(u8 type, u8 code, int *err) {
   }
 }
 
+void icmpv6_flow_prepare(struct sock *, struct flowi6 *fl6, u8 type, const struct in6_addr *saddr,
+                         const struct in6_addr *daddr, int oif) {
+  memset(fl6, 0, sizeof(*fl6));
+  fl6->saddr = *saddr;
+  fl6->daddr = *daddr;
+  fl6->proto = NEXTHDR_ICMP;
+  fl6->ports = type;  // the ICMP type, code 0
+  fl6->oif = oif;
+}
+
 void icmp6_in_error_count(struct net_namespace *net, struct inet6_device *idev) {
   icmp6_count(net, idev, ICMP6_IN_ERRORS);
 }
@@ -508,6 +533,28 @@ void icmp6_out_count(struct net_namespace *net, struct inet6_device *idev, u8 ty
 namespace {
 
 constexpr u8 XFRM_STATE_ICMP = 0x10;
+
+// The message's checksum, from the state the device or an earlier layer
+// left: a verified level is used up; a local packet whose sum is still to be
+// filled counts as verified; a device's complete sum is trusted when it and
+// the pseudo-header fold to zero; otherwise the pseudo-header sum is stored
+// and every byte summed in software.
+bool icmpv6_checksum_ok(struct skbuff *skb, const u8 *nh) {
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+    if (skb->csum_level == 0) skb->ip_summed = CHECKSUM_NONE;
+    else skb->csum_level--;
+    return true;
+  }
+  if (skb->csum_verified) return true;
+  if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0) return true;
+  __wsum psum = csum_unfold((__sum16)~csum_ipv6_magic(nh + 8, nh + 24, skb->len, NEXTHDR_ICMP, 0));
+  if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(psum, skb->csum))) {
+    skb->csum_verified = 1;
+    return true;
+  }
+  skb->csum = psum;
+  return __skb_checksum_complete(skb) == 0;
+}
 
 // An error that came through a state accepting ICMP passes when the packet it
 // quotes would, seen from the other side.
@@ -534,17 +581,11 @@ int icmpv6_receive(struct skbuff *skb) {
   }
   icmp6_count(net, idev, ICMP6_IN_MSGS);
   const u8 *nh = skb_network_header(skb);
-  bool ok = skb->ip_summed == CHECKSUM_UNNECESSARY ||
-            (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0);
-  if (!ok) {
-    __wsum sum = skb_checksum(skb, 0, (int)skb->len, 0);
-    ok = csum_ipv6_magic(nh + 8, nh + 24, skb->len, NEXTHDR_ICMP, sum) == 0;
-    if (!ok) {
-      icmp6_count(net, idev, ICMP6_IN_CSUM_ERRORS);
-      icmp6_count(net, idev, ICMP6_IN_ERRORS);
-      kfree_skb(skb);
-      return 0;
-    }
+  if (!icmpv6_checksum_ok(skb, nh)) {
+    icmp6_count(net, idev, ICMP6_IN_CSUM_ERRORS);
+    icmp6_count(net, idev, ICMP6_IN_ERRORS);
+    kfree_skb(skb);
+    return 0;
   }
   if (!pskb_may_pull(skb, 8)) {
     icmp6_count(net, idev, ICMP6_IN_ERRORS);
@@ -643,22 +684,36 @@ struct sysctl_table *icmpv6_sysctl_table_clone(struct net_namespace *net) {
 namespace {
 
 int icmpv6_netns_init(struct net_namespace *net) {
-  struct sock *sk;
-  int err = inet_ctl_sock_create(&sk, 10, 3, NEXTHDR_ICMP, net);
-  if (err < 0) {
-    pr_err("IPv6: Failed to initialize the ICMP6 control socket (err %d)\n", err);
-    return err;
+  auto **slot = (struct sock **)__alloc_percpu(sizeof(struct sock *), alignof(struct sock *));
+  if (!slot) return -ENOMEM;
+  int cpu;
+  for_each_possible_cpu(cpu) {
+    struct sock *sk;
+    int err = inet_ctl_sock_create(&sk, 10, 3, NEXTHDR_ICMP, net);
+    if (err < 0) {
+      pr_err("IPv6: Failed to initialize the ICMP6 control socket (err %d)\n", err);
+      for (int made = 0; made < cpu; made++) sock_release((*per_cpu_ptr(slot, made))->socket);
+      free_percpu(slot);
+      return err;
+    }
+    // Room for a burst of errors and replies (the largest message twice over, with overhead).
+    sk->send_buf = 2 * ((64 * 1024) + 448);
+    *per_cpu_ptr(slot, cpu) = sk;
   }
-  // Room for a burst of errors and replies (the largest message twice over, with overhead).
-  sk->send_buf = 2 * ((64 * 1024) + 448);
-  ipv6_net(net)->icmp_sk = sk;
+  ipv6_net(net)->icmp_sk = slot;
   return 0;
 }
 
 void icmpv6_netns_exit(struct net_namespace *net) {
-  struct sock *sk = ipv6_net(net)->icmp_sk;
+  struct sock **slot = ipv6_net(net)->icmp_sk;
   ipv6_net(net)->icmp_sk = nullptr;
-  if (sk && sk->socket) sock_release(sk->socket);
+  if (!slot) return;
+  int cpu;
+  for_each_possible_cpu(cpu) {
+    struct sock *sk = *per_cpu_ptr(slot, cpu);
+    if (sk && sk->socket) sock_release(sk->socket);
+  }
+  free_percpu(slot);
 }
 
 struct pernet_ops_record icmpv6_net_ops = {

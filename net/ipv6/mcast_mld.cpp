@@ -129,12 +129,8 @@ void mld_transmit(struct skbuff *skb, bool counted = false) {
     ip6_stats_inc(net, idev, IP6_MIB_OUTPKTS);
     ip6_stats_add(net, idev, IP6_MIB_OUTOCTETS, skb->len);
   }
-  struct flowi6 fl6 = {};
-  fl6.proto = NEXTHDR_ICMPV6;
-  fl6.daddr = dst;
-  fl6.saddr = src;
-  fl6.oif = dev->ifindex;
-  fl6.ports = type;
+  struct flowi6 fl6;
+  icmpv6_flow_prepare(ipv6_net(net)->mld_sk, &fl6, type, &src, &dst, dev->ifindex);
   struct route_dst *rd = icmp6_host_route_alloc(dev, &fl6);
   if (IS_ERR(rd)) {
     ip6_stats_inc(net, idev, IP6_MIB_OUTDISCARDS);

@@ -54,7 +54,11 @@ struct nd_useropt_msg {
 };
 static_assert(sizeof(struct nd_useropt_msg) == 16, "netlink payload");
 
-bool is_user_option(u8 type) { return type == 25 || type == 31 || type == 37 || type == 38; }
+bool is_user_option(const struct net_device *dev, u8 type) {
+  if (type == 25 || type == 31 || type == 37 || type == 38) return true;
+  const struct nd_device_hooks *h = dev ? dev->nd_hooks : nullptr;
+  return h && h->is_useropt && h->is_useropt(dev, type);
+}
 
 bool is_solicited_node(const struct in6_addr *a) {
   static const u8 head[12] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
@@ -444,7 +448,7 @@ void ndisc_router_discovery(struct skbuff *skb) {
   if (opts.user_first) {
     const u8 *end = opts.user_last + opts.user_last[1] * 8;
     for (const u8 *o = opts.user_first; o < end; o += o[1] * 8)
-      if (is_user_option(o[0])) relay_user_option(skb, o);
+      if (is_user_option(dev, o[0])) relay_user_option(skb, o);
   }
 out:
   if (rt) fib6_info_release(rt);
@@ -476,15 +480,21 @@ void nd_handle_redirect(struct skbuff *skb) {
 
 } // namespace
 
-struct nd_option_set *nd_parse_options(const struct net_device *, const u8 *opt, int len,
+struct nd_option_set *nd_parse_options(const struct net_device *dev, const u8 *opt, int len,
                                        struct nd_option_set *set) {
   if (!opt || !set || len < 0) return nullptr;
   memset(set, 0, sizeof(*set));
+  const struct nd_device_hooks *hooks = dev ? dev->nd_hooks : nullptr;
   while (len) {
     if (len < 2) return nullptr;
     int l = opt[1] * 8;
     if (!l || l > len) return nullptr;
     u8 type = opt[0];
+    if (hooks && hooks->parse_options && hooks->parse_options(dev, opt, set)) {
+      opt += l;
+      len -= l;
+      continue;
+    }
     switch (type) {
     case ND_OPT_SOURCE_LL_ADDR:
     case ND_OPT_TARGET_LL_ADDR:
@@ -498,7 +508,7 @@ struct nd_option_set *nd_parse_options(const struct net_device *, const u8 *opt,
       if (!set->opt[type]) set->opt[type] = opt;
       break;
     default:
-      if (is_user_option(type)) {
+      if (is_user_option(dev, type)) {
         set->user_last = opt;
         if (!set->user_first) set->user_first = opt;
       }
@@ -510,9 +520,11 @@ struct nd_option_set *nd_parse_options(const struct net_device *, const u8 *opt,
   return set;
 }
 
-void nd_neigh_update(struct net_device *, struct neighbour *n, const u8 *lladdr, u8 state, u32 flags, u8,
-                     const struct nd_option_set *) {
+void nd_neigh_update(struct net_device *dev, struct neighbour *n, const u8 *lladdr, u8 state, u32 flags,
+                     u8 icmp6_type, const struct nd_option_set *opts) {
   neigh_update(n, lladdr, state, flags, 0);
+  const struct nd_device_hooks *h = dev ? dev->nd_hooks : nullptr;
+  if (h && h->update) h->update(dev, n, flags, icmp6_type, opts);
 }
 
 void nd_proxy_redo(struct skbuff *skb) {

@@ -44,6 +44,13 @@ struct sock *nd_socket(const struct net_device *dev) { return ipv6_net(dev_net(d
 
 int nd_opt_addr_space(const struct net_device *dev) { return ((dev->addr_len + opt_pad(dev) + 2 + 7) / 8) * 8; }
 
+int nd_opt_addr_space_out(const struct net_device *dev, u8 icmp6_type, struct neighbour *n, void *data) {
+  int space = nd_opt_addr_space(dev);
+  const struct nd_device_hooks *h = dev->nd_hooks;
+  if (h && h->opt_addr_space) space += h->opt_addr_space(dev, icmp6_type, n, data);
+  return space;
+}
+
 const u8 *nd_opt_addr_data(const u8 *opt, const struct net_device *dev) {
   if (opt[1] * 8 != nd_opt_addr_space(dev)) return nullptr;
   return opt + 2 + opt_pad(dev);
@@ -82,12 +89,8 @@ void nd_transmit(struct skbuff *skb, const struct in6_addr *daddr, const struct 
   u8 type = icmp[0];
   struct route_dst *dst = skb_dst(skb);
   if (!dst) {
-    struct flowi6 fl6 = {};
-    fl6.proto = NEXTHDR_ICMP;
-    fl6.daddr = *daddr;
-    fl6.saddr = *saddr;
-    fl6.oif = dev->ifindex;
-    fl6.ports = type;
+    struct flowi6 fl6;
+    icmpv6_flow_prepare(sk, &fl6, type, saddr, daddr, dev->ifindex);
     dst = icmp6_host_route_alloc(dev, &fl6);
     if (IS_ERR(dst)) {
       kfree_skb(skb);
@@ -130,7 +133,8 @@ void nd_send_solicitation(struct net_device *dev, const struct in6_addr *target,
     return;
   }
   bool ll_opt = dev->addr_len && !ipv6_addr_any(&src);
-  int len = (int)sizeof(struct nd_msg) + (ll_opt ? nd_opt_addr_space(dev) : 0) + (nonce ? 8 : 0);
+  int len = (int)sizeof(struct nd_msg) + (ll_opt ? nd_opt_addr_space_out(dev, NDISC_NEIGHBOUR_SOLICITATION, nullptr, nullptr) : 0) +
+            (nonce ? 8 : 0);
   struct skbuff *skb = ndisc_alloc_skb(dev, len);
   if (!skb) return;
   auto *msg = (struct nd_msg *)skb_put(skb, sizeof(struct nd_msg));
@@ -161,7 +165,8 @@ void nd_send_advertisement(struct net_device *dev, const struct in6_addr *daddr,
     if (ipv6_dev_get_saddr(net, dev, daddr, 0, &src)) return;
   }
   if (!dev->addr_len) include_opt = false;
-  int len = (int)sizeof(struct nd_msg) + (include_opt ? nd_opt_addr_space(dev) : 0);
+  int len = (int)sizeof(struct nd_msg) +
+            (include_opt ? nd_opt_addr_space_out(dev, NDISC_NEIGHBOUR_ADVERTISEMENT, nullptr, nullptr) : 0);
   struct skbuff *skb = ndisc_alloc_skb(dev, len);
   if (!skb) return;
   auto *msg = (struct nd_msg *)skb_put(skb, sizeof(struct nd_msg));
@@ -169,13 +174,17 @@ void nd_send_advertisement(struct net_device *dev, const struct in6_addr *daddr,
   msg->type = NDISC_NEIGHBOUR_ADVERTISEMENT;
   msg->flags = (u8)((router ? ND_NA_ROUTER : 0) | (solicited ? ND_NA_SOLICITED : 0) | (override ? ND_NA_OVERRIDE : 0));
   msg->target = *target;
-  if (include_opt) fill_ll_option(skb, ND_OPT_TARGET_LL_ADDR, dev, dev->address);
+  if (include_opt) {
+    fill_ll_option(skb, ND_OPT_TARGET_LL_ADDR, dev, dev->address);
+    const struct nd_device_hooks *h = dev->nd_hooks;
+    if (h && h->fill_addr_option) h->fill_addr_option(dev, skb, NDISC_NEIGHBOUR_ADVERTISEMENT, nullptr);
+  }
   nd_transmit(skb, daddr, &src);
 }
 
 void nd_send_router_solicitation(struct net_device *dev, const struct in6_addr *saddr, const struct in6_addr *daddr) {
   bool ll_opt = dev->addr_len != 0;
-  int len = 8 + (ll_opt ? nd_opt_addr_space(dev) : 0);
+  int len = 8 + (ll_opt ? nd_opt_addr_space_out(dev, NDISC_ROUTER_SOLICITATION, nullptr, nullptr) : 0);
   struct skbuff *skb = ndisc_alloc_skb(dev, len);
   if (!skb) return;
   u8 *msg = (u8 *)skb_put(skb, 8);
@@ -235,12 +244,8 @@ void nd_send_redirect(struct skbuff *skb, const struct in6_addr *target) {
       (ipv6_addr_type(target) & (IPV6_ADDR_UNICAST | IPV6_ADDR_LINKLOCAL)) != (IPV6_ADDR_UNICAST | IPV6_ADDR_LINKLOCAL))
     return;
   struct sock *sk = nd_socket(dev);
-  struct flowi6 fl6 = {};
-  fl6.proto = NEXTHDR_ICMP;
-  fl6.daddr = pkt_saddr;
-  fl6.saddr = saddr;
-  fl6.oif = dev->ifindex;
-  fl6.ports = NDISC_REDIRECT;
+  struct flowi6 fl6;
+  icmpv6_flow_prepare(sk, &fl6, NDISC_REDIRECT, &saddr, &pkt_saddr, dev->ifindex);
   struct route_dst *dst = ip6_route_output_flags(net, sk, &fl6, 0);
   if (dst->error) {
     dst_release(dst);
@@ -285,7 +290,7 @@ void nd_send_redirect(struct skbuff *skb, const struct in6_addr *target) {
     }
     spin_unlock_bh(&n->lock);
     neigh_release(n);
-    if (ha_valid) optlen += nd_opt_addr_space(dev);
+    if (ha_valid) optlen += nd_opt_addr_space_out(dev, NDISC_REDIRECT, nullptr, ha);
   }
   // The quoted packet, within what fits the minimum MTU after both headers.
   int pkt_len = (int)skb->len - skb_network_offset(skb);

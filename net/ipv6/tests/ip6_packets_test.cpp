@@ -665,10 +665,39 @@ void t_no_error_to_anycast(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// An error to a sender with no route back counts Ip6OutNoRoutes for the
+// rate-limited types only: destination unreachable yes, packet too big not.
+void t_error_without_route_counted(struct ktest *t) {
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1);
+  struct net_device *dev = up_device(self);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const struct {
+    u8 type, code;
+    u64 counted;
+  } cases[] = {{1, 4, 1}, {2, 0, 0}, {3, 0, 1}};
+  for (auto &c : cases) {
+    shape s;
+    s.saddr = a6(0x3fff, 0x77, 0, 0, 9);  // nothing routes there
+    s.daddr = self;
+    s.nexthdr = 253;
+    struct skbuff *skb = packet(dev, s);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    struct ipv6_skb_cb cb = {};
+    cb.iif = dev->ifindex;
+    u64 before = ip6_stats_read(&init_net, IP6_MIB_OUTNOROUTES);
+    icmp6_send(skb, c.type, c.code, c.type == 2 ? 1280 : 0, nullptr, &cb);
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, ip6_stats_read(&init_net, IP6_MIB_OUTNOROUTES) - before, c.counted);
+    if (ip6_stats_read(&init_net, IP6_MIB_OUTNOROUTES) - before != c.counted) ktest_note("type %u", c.type);
+  }
+  dev_test::tst_destroy(dev);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_raw_sockets),
     KTEST_CASE(t_no_error_to_anycast),
     KTEST_CASE(t_error_about_fragment),
+    KTEST_CASE(t_error_without_route_counted),
     KTEST_CASE(t_error_source_from_route),
     KTEST_CASE(t_echo_flow_label),
     KTEST_CASE(t_errors_from_icmpv4),

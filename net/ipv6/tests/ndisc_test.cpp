@@ -901,6 +901,72 @@ void t_announcements(struct ktest *t) {
   rig_down(r);
 }
 
+// ---- a device's own options -------------------------------------------------------------------------
+
+// What the hooks of the test device saw.
+struct hook_log {
+  int updates;
+  u8 update_type;
+  int fills;
+} hooks_seen;
+
+bool hook_is_useropt(const struct net_device *, u8 type) { return type == 200; }
+// Takes option type 201 for itself.
+bool hook_parse(const struct net_device *, const u8 *opt, struct nd_option_set *) { return opt[0] == 201; }
+void hook_update(const struct net_device *, struct neighbour *, u32, u8 type, const struct nd_option_set *) {
+  hooks_seen.updates++;
+  hooks_seen.update_type = type;
+}
+int hook_space(const struct net_device *, u8 type, struct neighbour *, void *) { return type == 136 ? 8 : 0; }
+void hook_fill(const struct net_device *, struct skbuff *skb, u8 type, const void *) {
+  if (type != 136) return;
+  hooks_seen.fills++;
+  u8 *o = (u8 *)skb_put(skb, 8);
+  memset(o, 0, 8);
+  o[0] = 201;
+  o[1] = 1;
+}
+const struct nd_device_hooks test_hooks = {hook_is_useropt, hook_parse, hook_update, hook_space, hook_fill, nullptr};
+
+// A device with hooks: its user option type is a user option, the option it
+// parses itself fills no slot, every entry update reaches it, and an
+// advertisement carries its option after the target address option.
+void t_device_hooks(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  r.dev->nd_hooks = &test_hooks;
+  hooks_seen = {};
+  const u8 opts[24] = {200, 1, 0, 0, 0, 0, 0, 0, 201, 1, 0, 0, 0, 0, 0, 0, 5, 1, 0, 0, 0, 0, 5, 0xdc};
+  struct nd_option_set set;
+  KT_ASSERT_TRUE(t, nd_parse_options(r.dev, opts, 24, &set) == &set);
+  KT_EXPECT_TRUE(t, set.user_first == opts && set.user_last == opts);
+  KT_EXPECT_TRUE(t, set.opt[ND_OPT_MTU] == opts + 16);
+  KT_EXPECT_TRUE(t, nd_parse_options(nullptr, opts, 24, &set) == &set && !set.user_first);
+
+  // A solicitation from a peer: its entry is updated, the answer carries both options.
+  const struct in6_addr peer = a6(0x2001, 0xdb8, 0, 0, 9), self = a6(0x2001, 0xdb8, 0, 0, 1);
+  const struct in6_addr snode = a6(0xff02, 0, 1, 0xff00, 1);
+  u8 sllao[8] = {1, 1};
+  memcpy(sllao + 2, peer_mac, 6);
+  u8 msg[40];
+  unsigned int len = nd_message(msg, 135, 0, 0, self, sllao, 8);
+  sent = {};
+  receive_icmp(r.dev, peer, snode, 255, msg, len);
+  dev_test::tst_drain();
+  KT_EXPECT_EQ(t, hooks_seen.updates, 1);
+  KT_EXPECT_EQ(t, hooks_seen.update_type, 135);
+  KT_EXPECT_EQ(t, hooks_seen.fills, 1);
+  int na = sent_of_type(136);
+  KT_ASSERT_TRUE(t, na >= 0);
+  KT_EXPECT_EQ(t, sent.p[na].len, 40u + 24 + 8 + 8);
+  KT_EXPECT_EQ(t, sent.p[na].b[64], ND_OPT_TARGET_LL_ADDR);
+  KT_EXPECT_EQ(t, sent.p[na].b[72], 201);
+  KT_EXPECT_TRUE(t, sent.p[na].csum_ok);
+  r.dev->nd_hooks = nullptr;
+  forget_neighbours(r.dev);
+  rig_down(r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_parse_options),
     KTEST_CASE(t_solicitations),
@@ -916,6 +982,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_redirect_quoting_echo),
     KTEST_CASE(t_redirect_on_forwarding),
     KTEST_CASE(t_announcements),
+    KTEST_CASE(t_device_hooks),
 };
 
 } // namespace
