@@ -107,9 +107,7 @@ resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res
     if (res->flags & IORESOURCE_IO) return pci_cardbus_io_size;
     if (res->flags & IORESOURCE_MEM) return pci_cardbus_mem_size;
   }
-  if (res->flags & IORESOURCE_SIZEALIGN) return resource_size(res);
-  if (res->flags & IORESOURCE_STARTALIGN) return res->start;
-  return 0;
+  return resource_alignment(res);
 }
 
 // One bus: windows agreeing in prefetch and 64-bit first, then in

@@ -69,6 +69,13 @@ static inline resource_size_t resource_size(const struct resource *res) {
 static inline unsigned long resource_type(const struct resource *res) {
   return res->flags & IORESOURCE_TYPE_BITS;
 }
+// The alignment a resource asks for: its size when size-aligned, its start
+// when start-aligned, otherwise 0.
+static inline resource_size_t resource_alignment(const struct resource *res) {
+  if (res->flags & IORESOURCE_SIZEALIGN) return resource_size(res);
+  if (res->flags & IORESOURCE_STARTALIGN) return res->start;
+  return 0;
+}
 
 // The roots: "PCI IO" (0 to 0xffff) and "PCI mem" (0 to 0xffffffff).
 extern struct resource ioport_resource;

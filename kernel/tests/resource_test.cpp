@@ -204,6 +204,13 @@ void t_allocate(struct ktest *t) {
   KT_EXPECT_EQ(t, allocate_resource(&root, &r2, 0x1000, 0x8000, 0xffff, 0x1000, nullptr, nullptr), 0);
   KT_EXPECT_EQ(t, r2.start, 0x8000u);
   KT_EXPECT_EQ(t, r2.parent, &root);
+  // The alignment a resource asks for: its size, its start, or none.
+  struct resource by_size = node(0x1000, 0x1fff, "by_size", IORESOURCE_MEM | IORESOURCE_SIZEALIGN);
+  struct resource by_start = node(0x800, 0x8ff, "by_start", IORESOURCE_MEM | IORESOURCE_STARTALIGN);
+  struct resource unaligned = node(0x1000, 0x1fff, "unaligned", IORESOURCE_MEM);
+  KT_EXPECT_EQ(t, resource_alignment(&by_size), 0x1000u);
+  KT_EXPECT_EQ(t, resource_alignment(&by_start), 0x800u);
+  KT_EXPECT_EQ(t, resource_alignment(&unaligned), 0u);
 }
 
 void t_busy_regions(struct ktest *t) {

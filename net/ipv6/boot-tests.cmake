@@ -60,6 +60,7 @@ nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT user/scripts/ipv6-routes.sh PEERS ip
            "^40$"
            "^uid-get 2001:db8:44::1 from :: dev eth0 table 44 metric 1024 pref medium$"
            "^ipproto-get Error: Unsupported ip proto\\.$"
+           "^dport-get 2001:db8:45::1 from :: dev eth0 table 45 "
            "^mc-get-iif RTNETLINK answers: No such device$"
            "^del 0$"
            "^del-again 2$"

@@ -641,8 +641,9 @@ int inet6_route_request_get(struct skbuff *in_skb, struct nlmsg_header *nlh, str
   int iif = tb[RTA_IIF] ? (int)nla_get_u32(tb[RTA_IIF]) : 0;
   int oif = tb[RTA_OIF] ? (int)nla_get_u32(tb[RTA_OIF]) : 0;
   if (tb[RTA_MARK]) fl6.mark = nla_get_u32(tb[RTA_MARK]);
-  if (tb[RTA_SPORT]) fl6.ports = (fl6.ports & 0xffff0000u) | nla_get_u16(tb[RTA_SPORT]);
-  if (tb[RTA_DPORT]) fl6.ports = (fl6.ports & 0x0000ffffu) | ((u32)nla_get_u16(tb[RTA_DPORT]) << 16);
+  // The ports word: the destination port first, then the source port (both network order).
+  if (tb[RTA_DPORT]) fl6.ports = (fl6.ports & 0xffff0000u) | nla_get_u16(tb[RTA_DPORT]);
+  if (tb[RTA_SPORT]) fl6.ports = (fl6.ports & 0x0000ffffu) | ((u32)nla_get_u16(tb[RTA_SPORT]) << 16);
   // The uid policy rules match: the one asked for, none for a packet that arrived, else the requester's.
   if (tb[RTA_UID]) fl6.uid = make_kuid(current_user_ns(), nla_get_u32(tb[RTA_UID]));
   else fl6.uid = iif ? INVALID_UID : current_cred()->uid;

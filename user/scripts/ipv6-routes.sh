@@ -62,6 +62,11 @@ $IP -6 route add 2001:db8:44::/64 dev eth0 table 44
 $IP -6 route get 2001:db8:44::1 uid 4000 2>&1 | $B sed -e 's/ src [0-9a-f:]*//' -e 's/^/uid-get /'
 $IP -6 rule del uidrange 4000-4000 table 44
 $IP -6 route get 2001:db8:5::1 ipproto 47 2>&1 | $B sed 's/^/ipproto-get /'
+# A get-route request's ports are the ones a port rule matches: destination 80, source 5000.
+$IP -6 rule add ipproto 6 dport 80 table 45
+$IP -6 route add 2001:db8:45::/64 dev eth0 table 45
+$IP -6 route get 2001:db8:45::1 ipproto 6 sport 5000 dport 80 2>&1 | $B sed -e 's/ src [0-9a-f:]*//' -e 's/^/dport-get /'
+$IP -6 rule del ipproto 6 dport 80 table 45
 # A group arriving on an interface is multicast routing's to answer: eth0 is none of its interfaces.
 $IP -6 route get ff05::1 iif eth0 2>&1 | $B sed 's/^/mc-get-iif /'
 $IP -6 route del 2001:db8:5::/64
