@@ -273,19 +273,27 @@ static void pci_bus_unlock(struct pci_bus *bus) {
 
 // Top-down, each device then what lies below it; on failure what was
 // taken is given back.
+static bool pci_bus_trylock(struct pci_bus *bus);
+
+// One device and what lies below it; nothing stays taken on failure.
+static bool trylock_dev(struct pci_dev *dev) {
+  if (!mutex_trylock(&dev->dev.mutex)) return false;
+  if (!pci_cfg_access_trylock(dev)) {
+    mutex_unlock(&dev->dev.mutex);
+    return false;
+  }
+  if (dev->subordinate && !pci_bus_trylock(dev->subordinate)) {
+    pci_cfg_access_unlock(dev);
+    mutex_unlock(&dev->dev.mutex);
+    return false;
+  }
+  return true;
+}
+
 static bool pci_bus_trylock(struct pci_bus *bus) {
   struct pci_dev *dev;
   list_for_each_entry(dev, &bus->device_list, bus_node) {
-    if (!mutex_trylock(&dev->dev.mutex)) goto unlock;
-    if (!pci_cfg_access_trylock(dev)) {
-      mutex_unlock(&dev->dev.mutex);
-      goto unlock;
-    }
-    if (dev->subordinate && !pci_bus_trylock(dev->subordinate)) {
-      pci_cfg_access_unlock(dev);
-      mutex_unlock(&dev->dev.mutex);
-      goto unlock;
-    }
+    if (!trylock_dev(dev)) goto unlock;
   }
   return true;
 unlock:
@@ -307,16 +315,7 @@ static bool pci_slot_trylock(struct pci_slot_record *slot) {
   struct pci_dev *dev;
   list_for_each_entry(dev, &bus->device_list, bus_node) {
     if (!in_slot(dev, slot)) continue;
-    if (!mutex_trylock(&dev->dev.mutex)) goto unlock;
-    if (!pci_cfg_access_trylock(dev)) {
-      mutex_unlock(&dev->dev.mutex);
-      goto unlock;
-    }
-    if (dev->subordinate && !pci_bus_trylock(dev->subordinate)) {
-      pci_cfg_access_unlock(dev);
-      mutex_unlock(&dev->dev.mutex);
-      goto unlock;
-    }
+    if (!trylock_dev(dev)) goto unlock;
   }
   return true;
 unlock:
