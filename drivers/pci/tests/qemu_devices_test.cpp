@@ -20,6 +20,7 @@
 #include "nolvo/ktest_seq.h"
 #include "nolvo/pci.h"
 #include "nolvo/string.h"
+#include "pci_sysfs_file.h"
 
 namespace {
 
@@ -392,15 +393,7 @@ void t_probe_returns_positive(struct ktest *t) {
 // `name`, as a plain user without capabilities when `plain`: the result.
 ssize_t sysfs_io(struct pci_dev *dev, const char *name, bool write, void *buf, size_t len, loff_t pos,
                  bool plain = false) {
-  static bool mounted;
-  if (!mounted) {
-    init_mkdir("/kt-sys", 0755);
-    int m = init_mount("sysfs", "/kt-sys", "sysfs", 0, nullptr);
-    mounted = !m || m == -EBUSY;
-  }
-  char path[96];
-  scnprintf(path, sizeof(path), "/kt-sys/bus/pci/devices/%s/%s", pci_name(dev), name);
-  struct file *f = filp_open(path, write ? O_WRONLY : O_RDONLY, 0);
+  struct file *f = pci_sysfs_open(dev, name, write ? O_WRONLY : O_RDONLY);
   if (IS_ERR(f)) return PTR_ERR(f);
   struct cred *creds = plain ? prepare_creds() : nullptr;
   const struct cred *saved = nullptr;

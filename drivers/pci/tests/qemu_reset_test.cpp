@@ -19,6 +19,7 @@
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "../pci_internal.h"
+#include "pci_sysfs_file.h"
 
 namespace {
 
@@ -30,15 +31,7 @@ struct pci_dev *find(unsigned int vendor, unsigned int device) {
 
 // Writes `text` to the function's sysfs file `name`: the write's result.
 ssize_t sysfs_write(struct pci_dev *dev, const char *name, const char *text) {
-  static bool mounted;
-  if (!mounted) {
-    init_mkdir("/kt-sys", 0755);
-    int m = init_mount("sysfs", "/kt-sys", "sysfs", 0, nullptr);
-    mounted = !m || m == -EBUSY;
-  }
-  char path[96];
-  scnprintf(path, sizeof(path), "/kt-sys/bus/pci/devices/%s/%s", pci_name(dev), name);
-  struct file *f = filp_open(path, O_WRONLY, 0);
+  struct file *f = pci_sysfs_open(dev, name, O_WRONLY);
   if (IS_ERR(f)) return PTR_ERR(f);
   loff_t pos = 0;
   ssize_t n = kernel_write(f, text, strlen(text), &pos);
