@@ -5,6 +5,7 @@
 #pragma once
 
 #include "net/dst_cache.h"
+#include "net/route.h"
 #include "nolvo/once.h"
 #include "nolvo/in6.h"
 #include "nolvo/types.h"
@@ -24,6 +25,20 @@ inline constexpr u16 TUNNEL_CSUM = 0x01, TUNNEL_KEY = 0x04, TUNNEL_DONT_FRAGMENT
 inline constexpr u16 TUNNEL_SEQ = 0x08, TUNNEL_NOCACHE = 0x2000;
 inline constexpr u16 TUNNEL_OPTIONS_PRESENT = TUNNEL_GENEVE_OPT | TUNNEL_VXLAN_OPT | TUNNEL_ERSPAN_OPT;
 static inline __be16 tunnel_flag(u16 host) { return __builtin_bswap16(host); }
+
+// The IPv4 tunnel parameter record (user ABI): the tunnel's name, the
+// device it runs over, its GRE flags and keys, and the outer IPv4 header;
+// a tunnel device's tunnel-control operation takes it with the add-tunnel
+// command.
+struct ipv4_tunnel_params {
+  char name[16];
+  int link;
+  __be16 i_flags, o_flags;
+  __be32 i_key, o_key;
+  struct ipv4_header iph;
+};
+static_assert(sizeof(struct ipv4_tunnel_params) == 52, "user ABI");
+inline constexpr unsigned int SIOCADDTUNNEL = 0x89F1;
 
 // `mode` bits.
 inline constexpr u8 IP_TUNNEL_INFO_TX = 0x01, IP_TUNNEL_INFO_IPV6 = 0x02, IP_TUNNEL_INFO_BRIDGE = 0x04;

@@ -9,6 +9,7 @@
 struct net_device;
 struct proxy_neigh_entry;
 struct skbuff;
+struct prefix_info;
 
 extern struct neigh_table nd_tbl;
 
@@ -104,8 +105,10 @@ struct nd_device_hooks {
   int (*opt_addr_space)(const struct net_device *dev, u8 icmp6_type, struct neighbour *n, void *data);
   // Writes the device's part of the link-layer option into a message of the type.
   void (*fill_addr_option)(const struct net_device *dev, struct skbuff *skb, u8 icmp6_type, const void *data);
-  // Address configuration's own slot (a prefix option received).
-  void (*prefix_rcv_add_addr)(struct net_device *dev, const u8 *prefix_opt, void *data);
+  // Address configuration's own slot: called after an address was made from
+  // a received prefix option, with whether its identifier is the hardware's.
+  void (*prefix_rcv_add_addr)(struct net_device *dev, const struct prefix_info *pinfo, const struct in6_addr *addr,
+                              bool hw_identifier);
 };
 
 // Fills set from len bytes of options; the set, or null when the options are malformed.

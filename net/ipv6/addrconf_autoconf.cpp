@@ -538,7 +538,7 @@ void addrconf_prefix_option_receive(struct net_device *dev, const u8 *opt, int l
     struct in6_addr addr = {};
     memcpy(addr.s6_addr, pinfo.prefix.s6_addr, 8);
     u32 addr_flags = 0;
-    bool tokenized = false;
+    bool tokenized = false, hw_identifier = false;
     static const u8 no_token[8] = {};
     int mode = in6_dev->cnf.addr_gen_mode;
     if (memcmp(in6_dev->token + 8, no_token, 8)) {
@@ -548,13 +548,16 @@ void addrconf_prefix_option_receive(struct net_device *dev, const u8 *opt, int l
       tokenized = true;
     } else if ((mode == 2 || mode == 3) && !ipv6_stable_interface_id(&addr, 0, in6_dev)) {
       addr_flags |= IFA6_F_STABLE_PRIVACY;
-    } else if (ipv6_interface_id_from_hw(addr.s6_addr + 8, dev) && ipv6_interface_id_inherit(addr.s6_addr + 8, in6_dev)) {
+    } else if (!ipv6_interface_id_from_hw(addr.s6_addr + 8, dev)) {
+      hw_identifier = true;
+    } else if (ipv6_interface_id_inherit(addr.s6_addr + 8, in6_dev)) {
       goto out;
     }
     if (addrconf_prefix_rcv_add_addr(net, dev, &pinfo, in6_dev, &addr, (int)addr_type, addr_flags, sllao, tokenized,
                                      valid_lft, prefered_lft))
       goto out;
-    // No device has a neighbour-discovery hook for received prefixes.
+    const struct nd_device_hooks *hooks = dev->nd_hooks;
+    if (hooks && hooks->prefix_rcv_add_addr) hooks->prefix_rcv_add_addr(dev, &pinfo, &addr, hw_identifier);
   }
   inet6_prefix_notify(RTM_NEWPREFIX, in6_dev, &pinfo);
 out:

@@ -628,8 +628,9 @@ int addrconf_ioctl_set_tunnel_destination(struct net_namespace *net, const void 
   int err = -ENODEV;
   if (dev && dev->type == 776) {
     // No device kind built here has a tunnel-control operation to take the
-    // destination (this system builds no IPv6-in-IPv4 tunnel), so an
-    // IPv4-compatible address gets -EOPNOTSUPP and any other -EADDRNOTAVAIL.
+    // destination's ipv4_tunnel_params with SIOCADDTUNNEL (this system
+    // builds no IPv6-in-IPv4 tunnel), so an IPv4-compatible address gets
+    // -EOPNOTSUPP and any other -EADDRNOTAVAIL.
     err = (ipv6_addr_type(&req.addr) & IPV6_ADDR_COMPATV4) ? -EOPNOTSUPP : -EADDRNOTAVAIL;
   }
   rtnl_unlock();

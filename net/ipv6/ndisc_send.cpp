@@ -119,8 +119,10 @@ void nd_transmit(struct skbuff *skb, const struct in6_addr *daddr, const struct 
   struct inet6_device *idev = __in6_dev_get(dst->dev);
   ip6_stats_inc(net, idev, IP6_MIB_OUTPKTS);
   ip6_stats_add(net, idev, IP6_MIB_OUTOCTETS, skb->len);
+  // Counted as sent only when the device took it: a transmit result above
+  // 0 (dropped, congested) is no success.
   int err = ip6_local_out(net, sk, skb);
-  if (err >= 0) icmp6_out_count(net, idev, type);
+  if (!err) icmp6_out_count(net, idev, type);
   rcu_read_unlock();
 }
 

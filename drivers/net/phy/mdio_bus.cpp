@@ -304,9 +304,9 @@ int __mdiobus_register(struct mii_bus *bus, struct module *owner) {
   }
   if (gpiod) {
     bus->reset_gpiod = gpiod;
-    gpiod_set_value(gpiod, 1);
+    gpiod_set_value_cansleep(gpiod, 1);
     mdio_fsleep((unsigned long)bus->reset_delay_us);
-    gpiod_set_value(gpiod, 0);
+    gpiod_set_value_cansleep(gpiod, 0);
     if (bus->reset_post_delay_us > 0) mdio_fsleep((unsigned long)bus->reset_post_delay_us);
   }
 
@@ -338,7 +338,7 @@ error:
     mdiodev->device_free(mdiodev);
   }
 error_reset_gpiod:
-  if (bus->reset_gpiod) gpiod_set_value(bus->reset_gpiod, 1);
+  if (bus->reset_gpiod) gpiod_set_value_cansleep(bus->reset_gpiod, 1);
   device_del(&bus->dev);
   return err;
 }
@@ -371,7 +371,7 @@ void mdiobus_unregister(struct mii_bus *bus) {
     mdiodev->device_remove(mdiodev);
     mdiodev->device_free(mdiodev);
   }
-  if (bus->reset_gpiod) gpiod_set_value(bus->reset_gpiod, 1);
+  if (bus->reset_gpiod) gpiod_set_value_cansleep(bus->reset_gpiod, 1);
   device_del(&bus->dev);
 }
 

@@ -59,7 +59,7 @@ void mdio_device_free(struct mdio_device *mdiodev) { put_device(&mdiodev->dev); 
 
 void mdio_device_reset(struct mdio_device *mdiodev, int value) {
   if (!mdiodev->reset_gpio && !mdiodev->reset_ctrl) return;
-  if (mdiodev->reset_gpio) gpiod_set_value(mdiodev->reset_gpio, value);
+  if (mdiodev->reset_gpio) gpiod_set_value_cansleep(mdiodev->reset_gpio, value);
   unsigned int d = value ? mdiodev->reset_assert_delay : mdiodev->reset_deassert_delay;
   if (d) mdio_fsleep(d);
 }

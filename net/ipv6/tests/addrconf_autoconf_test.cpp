@@ -11,6 +11,7 @@
 #include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/ipv6_sock.h"
+#include "net/ndisc.h"
 #include "net/checksum.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -374,6 +375,21 @@ struct fib6_info *prefix_route(rig &r, const struct in6_addr &pfx, int plen) {
   return addrconf_prefix_route_find(&pfx, plen, r.dev, RTF6_ADDRCONF | RTF6_PREFIX_RT, RTF6_DEFAULT, true);
 }
 
+// What a device's hook for received prefixes was told.
+struct {
+  int calls;
+  struct in6_addr addr;
+  u8 plen;
+  bool hw_identifier;
+} prefix_heard;
+
+void prefix_hook(struct net_device *, const struct prefix_info *pinfo, const struct in6_addr *addr, bool hw) {
+  prefix_heard.calls++;
+  prefix_heard.addr = *addr;
+  prefix_heard.plen = pinfo->prefix_len;
+  prefix_heard.hw_identifier = hw;
+}
+
 // Prefix options: which make an on-link route (expiring with the valid
 // lifetime) and which an address from the device's identifier, and which
 // are ignored.
@@ -428,6 +444,22 @@ void t_prefix_options(struct ktest *t) {
   struct fib6_info *rt = prefix_route(r, pfx, 64);
   KT_EXPECT_TRUE(t, rt == nullptr);
   if (rt) fib6_info_release(rt);
+
+  // A device with a hook for received prefixes hears of each address made
+  // from one (its identifier the hardware's), and of nothing else.
+  static const struct nd_device_hooks hooks = {nullptr, nullptr, nullptr, nullptr, nullptr, prefix_hook};
+  r.dev->nd_hooks = &hooks;
+  prefix_heard = {};
+  receive_option(r, option(a6(0x2001, 0x21), 64, LA, 3600, 1800));
+  receive_option(r, option(a6(0x2001, 0x22), 64, PREFIX_INFO_ONLINK, 3600, 1800));
+  receive_option(r, option(a6(0x2001, 0x23), 48, LA, 3600, 1800));
+  r.dev->nd_hooks = nullptr;
+  KT_EXPECT_EQ(t, prefix_heard.calls, 1);
+  struct in6_addr made = eui;
+  memcpy(made.s6_addr, a6(0x2001, 0x21).s6_addr, 8);
+  KT_EXPECT_TRUE(t, ipv6_addr_equal(&prefix_heard.addr, &made));
+  KT_EXPECT_EQ(t, prefix_heard.plen, 64);
+  KT_EXPECT_TRUE(t, prefix_heard.hw_identifier);
   rig_down(r);
 }
 

@@ -967,6 +967,38 @@ void t_device_hooks(struct ktest *t) {
   rig_down(r);
 }
 
+// A message counts as sent (Icmp6OutMsgs and its type's counter, of the
+// namespace and of the device) only when the device took it: one the
+// driver dropped counts nothing.
+void t_sent_counters(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  const struct in6_addr routers = a6(0xff02, 0, 0, 0, 2);
+  const struct in6_addr ll = a6(0xfe80, 0, 0, 0, 1);
+  constexpr unsigned int OUT_MSGS = 3;  // Icmp6OutMsgs
+  const struct {
+    dev_test::tst_mode mode;
+    unsigned long counted;
+  } rows[] = {{dev_test::tst_mode::record, 1}, {dev_test::tst_mode::drop, 0}};
+  struct ipv6_netns_state *s = ipv6_net(&init_net);
+  struct inet6_device *idev = __in6_dev_get(r.dev);
+  for (const auto &c : rows) {
+    dev_test::tst(r.dev)->mode = c.mode;
+    unsigned long ns_msgs = s->mib.icmpv6[OUT_MSGS], ns_type = s->mib.icmpv6msg[256 + 133];
+    unsigned long dev_msgs = idev->stats.icmpv6[OUT_MSGS], dev_type = idev->stats.icmpv6msg[256 + 133];
+    unsigned int xmits = dev_test::tst(r.dev)->xmit_count;
+    nd_send_router_solicitation(r.dev, &ll, &routers);
+    dev_test::tst_drain();
+    KT_EXPECT_EQ(t, dev_test::tst(r.dev)->xmit_count, xmits + 1);
+    KT_EXPECT_EQ(t, s->mib.icmpv6[OUT_MSGS] - ns_msgs, c.counted);
+    KT_EXPECT_EQ(t, s->mib.icmpv6msg[256 + 133] - ns_type, c.counted);
+    KT_EXPECT_EQ(t, idev->stats.icmpv6[OUT_MSGS] - dev_msgs, c.counted);
+    KT_EXPECT_EQ(t, idev->stats.icmpv6msg[256 + 133] - dev_type, c.counted);
+  }
+  dev_test::tst(r.dev)->mode = dev_test::tst_mode::record;
+  rig_down(r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_parse_options),
     KTEST_CASE(t_solicitations),
@@ -983,6 +1015,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_redirect_on_forwarding),
     KTEST_CASE(t_announcements),
     KTEST_CASE(t_device_hooks),
+    KTEST_CASE(t_sent_counters),
 };
 
 } // namespace

@@ -336,12 +336,15 @@ void t_routes(struct ktest *t) {
   KT_EXPECT_EQ(t, output(a6_net(0x2001, 0xdb8, 7, 1)), -EINVAL);
 
   // A replaced definition is what the route takes from then on; the
-  // route's node serial moves so that sockets look up again.
-  int serial = choose(P5, 0).f6i->node->serial;
+  // route's node serial moves so that sockets look up again, and only
+  // that node's.
+  struct fib6_node *node = choose(P5, 0).f6i->node;
+  int serial = node->serial, up_serial = node->up ? node->up->serial : 0;
   KT_EXPECT_EQ(t, add_via(1, dev, GW5, NLM_F_REPLACE), 0);
   KT_EXPECT_EQ(t, output(a6_net(0x2001, 0xdb8, 5, 1), &gw), 0);
   KT_EXPECT_TRUE(t, ipv6_addr_equal(&gw, &GW5));
   KT_EXPECT_NE(t, choose(P5, 0).f6i->node->serial, serial);
+  if (KT_EXPECT_TRUE(t, node->up != nullptr)) KT_EXPECT_EQ(t, node->up->serial, up_serial);
   // An IPv4 definition cannot replace one IPv6 routes use.
   nh_req v4;
   v4.family = 2;

@@ -105,11 +105,13 @@ void t_register_refusals(struct ktest *t) {
 }
 
 // An unregistered bus registers again as cleanly as the first time, with
-// its reset line, and finds its PHYs anew; a freed one is refused.
+// its reset line (on a controller that sleeps, driven without a warning),
+// and finds its PHYs anew; a freed one is refused.
 gpio_test_chip bus_reset_chip;
 void t_register_again_and_freed(struct ktest *t) {
   memset(&bus_reset_chip, 0, sizeof(bus_reset_chip));
   KT_ASSERT_EQ(t, gpio_test_chip_add(&bus_reset_chip, "mbt-bgpio", 2, -1, nullptr), 0);
+  bus_reset_chip.gc.can_sleep = true;
   static const struct gpio_lookup_entry entries[] = {{"mbt-bgpio", 1, "reset", 0, 0}, {}};
   static struct gpio_lookup_table table = {{}, "mbt-again", entries};
   gpiod_add_lookup_table(&table);
@@ -124,6 +126,7 @@ void t_register_again_and_freed(struct ktest *t) {
     KT_EXPECT_EQ(t, r, 0);
     KT_EXPECT_FALSE(t, cap.has("initialized object"));
     KT_EXPECT_FALSE(t, cap.has("couldn't get reset GPIO"));
+    KT_EXPECT_FALSE(t, cap.has("cut here"));
     KT_EXPECT_EQ(t, gpio_test_chip_level(&bus_reset_chip, 1), 0);  // pulsed, then let go
     KT_EXPECT_EQ(t, m->bus->state, (int)MDIOBUS_REGISTERED);
     KT_EXPECT_TRUE(t, mdiobus_get_phy(m->bus, 1) != nullptr);
@@ -131,7 +134,10 @@ void t_register_again_and_freed(struct ktest *t) {
     KT_EXPECT_TRUE(t, found == m->bus);
     if (found) put_device(&found->dev);
     if (r) break;
+    cap.start();
     mdiobus_unregister(m->bus);
+    cap.stop();
+    KT_EXPECT_FALSE(t, cap.has("cut here"));
     KT_EXPECT_EQ(t, m->bus->state, (int)MDIOBUS_UNREGISTERED);
     KT_EXPECT_TRUE(t, mdiobus_get_phy(m->bus, 1) == nullptr);
     KT_EXPECT_EQ(t, gpio_test_chip_level(&bus_reset_chip, 1), 1);  // held in reset
@@ -241,11 +247,13 @@ void t_board_info(struct ktest *t) {
 }
 
 // A PHY with a reset line: the line is taken as "PHY reset", asserted when
-// the PHY joins the bus and let go for its registration.
+// the PHY joins the bus and let go for its registration; a controller that
+// sleeps is driven without a warning.
 gpio_test_chip reset_chip;
 void t_phy_reset_line(struct ktest *t) {
   memset(&reset_chip, 0, sizeof(reset_chip));
   KT_ASSERT_EQ(t, gpio_test_chip_add(&reset_chip, "mbt-gpio", 4, -1, nullptr), 0);
+  reset_chip.gc.can_sleep = true;
   static const struct gpio_lookup_entry entries[] = {{"mbt-gpio", 2, "reset", 0, 0}, {}};
   static struct gpio_lookup_table table = {{}, "mbt-rst:01", entries};
   gpiod_add_lookup_table(&table);
@@ -253,7 +261,10 @@ void t_phy_reset_line(struct ktest *t) {
   if (KT_EXPECT_TRUE(t, m != nullptr)) {
     add_phy(m, 1, 0x00221555);
     m->bus->phy_mask = ~2u;
+    cap.start();
     KT_EXPECT_EQ(t, mdiobus_register(m->bus), 0);
+    cap.stop();
+    KT_EXPECT_FALSE(t, cap.has("cut here"));
     struct phy_device *p = mdiobus_get_phy(m->bus, 1);
     if (KT_EXPECT_TRUE(t, p != nullptr && p->mdio.reset_gpio != nullptr))
       KT_EXPECT_STREQ(t, p->mdio.reset_gpio->label, "PHY reset");
