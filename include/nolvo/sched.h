@@ -8,6 +8,7 @@
 #pragma once
 
 #include "nolvo/types.h"
+#include "nolvo/bitops.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
 #include "nolvo/page_frag.h"
@@ -454,9 +455,12 @@ extern struct task_struct *current_task;
 static inline bool test_task_thread_flag(const struct task_struct *t, int bit) {
   return (t->thread_flags >> bit) & 1;
 }
-static inline void set_task_thread_flag(struct task_struct *t, int bit) { t->thread_flags |= 1UL << bit; }
+// Interrupts set bits of the running task (a signal's pending bit, a
+// reschedule request): every change is one instruction, never a load and
+// a later store that would put back a word the interrupt changed.
+static inline void set_task_thread_flag(struct task_struct *t, int bit) { set_bit((unsigned int)bit, &t->thread_flags); }
 static inline void clear_task_thread_flag(struct task_struct *t, int bit) {
-  t->thread_flags &= ~(1UL << bit);
+  clear_bit((unsigned int)bit, &t->thread_flags);
 }
 static inline bool task_signal_pending(const struct task_struct *t) {
   return test_task_thread_flag(t, TIF_SIGPENDING);

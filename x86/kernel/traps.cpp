@@ -485,7 +485,7 @@ static void debug_trap_user(struct saved_regs *regs, unsigned long dr6) {
   struct task_struct *tsk = current_task;
   user_entry_enter(regs);
   tsk->thread.debug_status = dr6 & DR_STEP;
-  tsk->thread_flags &= ~(1UL << TIF_BLOCKSTEP);
+  clear_task_thread_flag(tsk, TIF_BLOCKSTEP);
 
   if (die_notifier_call_chain(DIE_DEBUG, "debug", regs, (long)&dr6, 0, SIGTRAP) != NOTIFY_STOP) {
     local_irq_enable();

@@ -22,10 +22,9 @@ bool kernel_fpu_active;
 
 namespace {
 
-inline unsigned long *thread_flags(struct task_struct *t) { return &t->thread_flags; }
 inline bool reload_pending(struct task_struct *t) { return test_task_thread_flag(t, TIF_NEED_FPU_LOAD); }
-inline void set_reload_pending(struct task_struct *t) { *thread_flags(t) |= 1UL << TIF_NEED_FPU_LOAD; }
-inline void clear_reload_pending(struct task_struct *t) { *thread_flags(t) &= ~(1UL << TIF_NEED_FPU_LOAD); }
+inline void set_reload_pending(struct task_struct *t) { set_task_thread_flag(t, TIF_NEED_FPU_LOAD); }
+inline void clear_reload_pending(struct task_struct *t) { clear_task_thread_flag(t, TIF_NEED_FPU_LOAD); }
 
 // The registers hold exactly this state.
 inline bool fpregs_live(struct fpu_state *fpu) { return fpregs_owner == fpu && fpu->loaded_cpu == 0; }

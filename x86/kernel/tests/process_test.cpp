@@ -5,6 +5,8 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_exports.h"
 #include "nolvo/completion.h"
+#include "nolvo/hrtimer.h"
+#include "nolvo/timekeeping.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/ptrace.h"
 #include "nolvo/slab.h"
@@ -378,6 +380,55 @@ void t_io_permissions_inherited(struct ktest *t) {
   kfree(child);
 }
 
+// Interrupts set flags of the running task (a signal's pending bit, a
+// reschedule request): none is lost while the task changes its own, as
+// the I/O privilege calls do.
+struct flag_poker {
+  struct hrtimer timer;
+  struct task_struct *task;
+  unsigned int fires, sets;
+};
+flag_poker poker;
+
+enum hrtimer_restart poke_flag(struct hrtimer *timer) {
+  auto *p = container_of(timer, struct flag_poker, timer);
+  p->fires++;
+  if (!test_task_thread_flag(p->task, TIF_NOTIFY_RESUME)) {
+    set_task_thread_flag(p->task, TIF_NOTIFY_RESUME);
+    p->sets++;
+  }
+  hrtimer_forward(timer, ktime_get(), 20000);
+  return HRT_RESTART;
+}
+
+void t_flags_kept_across_interrupts(struct ktest *t) {
+  struct task_struct *cur = current_task;
+  poker.task = cur;
+  poker.fires = poker.sets = 0;
+  clear_task_thread_flag(cur, TIF_NOTIFY_RESUME);
+  hrtimer_init(&poker.timer, CLOCK_MONOTONIC, HRT_REL);
+  poker.timer.callback = poke_flag;
+  hrtimer_start(&poker.timer, 20000, HRT_REL);
+  unsigned int seen = 0;
+  // Bounded by interrupts taken, not by a time the host's speed sets.
+  for (unsigned long i = 0; READ_ONCE(poker.fires) < 400 && i < 50000000UL; i++) {
+    KT_ASSERT_EQ(t, x86_set_iopl(3), 0);
+    KT_ASSERT_EQ(t, x86_set_iopl(0), 0);
+    if (test_task_thread_flag(cur, TIF_NOTIFY_RESUME)) {
+      clear_task_thread_flag(cur, TIF_NOTIFY_RESUME);
+      seen++;
+    }
+  }
+  hrtimer_cancel(&poker.timer);
+  if (test_task_thread_flag(cur, TIF_NOTIFY_RESUME)) {
+    clear_task_thread_flag(cur, TIF_NOTIFY_RESUME);
+    seen++;
+  }
+  KT_EXPECT_GE(t, poker.fires, 400u);
+  KT_EXPECT_EQ(t, seen, poker.sets);
+  KT_EXPECT_FALSE(t, test_task_thread_flag(cur, TIF_IO_BITMAP));
+}
+
 // ---- process controls --------------------------------------------------------------
 
 void t_arch_prctl(struct ktest *t) {
@@ -514,6 +565,7 @@ const struct ktest_case process_cases[] = {
     KTEST_CASE(t_tls_descriptors),
     KTEST_CASE(t_io_permissions),
     KTEST_CASE(t_io_permissions_inherited),
+    KTEST_CASE(t_flags_kept_across_interrupts),
     KTEST_CASE(t_arch_prctl),
     KTEST_CASE(t_tsc_flag_follows_switch),
     KTEST_CASE(t_wait_channel),
