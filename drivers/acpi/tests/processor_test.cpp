@@ -136,7 +136,10 @@ void t_idle_states(struct ktest *t) {
       // C2 stops the local timer. When the local timer's event expired during
       // the last C2 visit and the broadcast interrupt has not run yet, the
       // broadcast refuses the next entry and C1 (the fallback) is entered.
-      int expect = (i == 2 && tick_broadcast_expired_check()) ? 1 : i;
+      // A refused entry leaves the processor in the one-shot broadcast set
+      // without an exit, so an entry right after it is let through.
+      bool waiting = (*bc_get_oneshot_mask() & 1) != 0;
+      int expect = (i == 2 && tick_broadcast_expired_check() && !waiting) ? 1 : i;
       int entered = cpuidle_enter_state(dev, drv, i);
       KT_EXPECT_EQ(t, entered, expect);
       want_count[expect]++;
