@@ -51,6 +51,12 @@ const unsigned char *part_sector_read(struct part_scan_state *state, u64 sector,
   struct page *page = read_cache_page_gfp(state->disk_bdev->bd_host_inode->i_mapping, (unsigned long)(sector >> 3),
                                           GFP_KERNEL);
   if (IS_ERR(page)) return nullptr;
+  // A cached page whose I/O failed (a write that never reached the disk)
+  // is not the disk's table.
+  if (PageError(page)) {
+    put_page(page);
+    return nullptr;
+  }
   *handle = page;
   return (const unsigned char *)kmap(page) + (sector & 7) * 512;
 }

@@ -60,6 +60,24 @@ void static_key_slow_dec(struct static_key *key) {
   atomic_dec(&key->enabled);
 }
 
+void static_key_deferred_lower(struct work_item *work) {
+  auto *key = container_of(to_delayed_work(work), struct static_key_deferred, work);
+  atomic_dec(&key->key.enabled);
+}
+
+void static_key_slow_dec_deferred(struct static_key_deferred *key) {
+  WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()", __func__, key);
+  // The user that would turn the switch off leaves its count to the worker.
+  if (atomic_add_unless(&key->key.enabled, -1, 1)) return;
+  // A lowering already waiting is a lowering more than there were raises.
+  WARN_ON_ONCE(!schedule_delayed_work(&key->work, key->timeout));
+}
+
+void static_key_deferred_flush(struct static_key_deferred *key) {
+  WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()", __func__, key);
+  flush_delayed_work(&key->work);
+}
+
 bool __do_once_start(bool *done, unsigned long *flags) {
   local_irq_save(*flags);
   if (*done) {

@@ -12,6 +12,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/pagemap.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
@@ -402,6 +403,39 @@ void table_mbr_logicals(struct test_disk *td, int n, bool loop) {
   }
 }
 
+// A cached sector whose I/O failed (the error flag on an up-to-date page)
+// is no table: the rescan is a read failure and leaves no partition; once
+// the flag is gone the table is read again.
+void t_failed_page_unreadable(struct ktest *t) {
+  static struct test_disk td;
+  test_disk_shape shape;
+  shape.add = false;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tderr", 8192, shape), 0);
+  mbr_entry(test_disk_data(&td, 0), 0, 0x83, 2048, 1024);
+  add_disk(td.disk);
+  KT_EXPECT_EQ(t, part_span(td.disk, 1).first, 2048u);
+  constexpr unsigned int RW = BDEV_MODE_READ | BDEV_MODE_WRITE;
+  struct bdev *whole = test_disk_open(&td, RW);
+  KT_ASSERT_TRUE(t, !IS_ERR(whole));
+  // A rescan while the device is open leaves the table's page cached.
+  KT_EXPECT_EQ(t, blkdev_ioctl(whole, RW, 0x125f, 0), 0);
+  struct page *page = find_get_page(whole->bd_host_inode->i_mapping, 0);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  KT_EXPECT_TRUE(t, PageUptodate(page));
+  SetPageError(page);
+  logbuf.start();
+  blkdev_ioctl(whole, RW, 0x125f, 0);  // the rescan's own failure stays with the open that runs it
+  logbuf.stop();
+  KT_EXPECT_TRUE(t, logbuf.has(" tderr: unable to read partition table\n")) || (KT_FAIL(t, "%s", logbuf.buf), false);
+  KT_EXPECT_FALSE(t, disk_has_partitions(td.disk));
+  ClearPageError(page);
+  KT_EXPECT_EQ(t, blkdev_ioctl(whole, RW, 0x125f, 0), 0);
+  KT_EXPECT_EQ(t, part_span(td.disk, 1).first, 2048u);
+  put_page(page);
+  blkdev_put(whole, RW);
+  test_disk_exit(&td);
+}
+
 void t_rescan_releases(struct ktest *t) {
   call_scene::scene s(t);
   KT_ASSERT_TRUE(t, s);
@@ -653,6 +687,7 @@ const struct ktest_case part_cases[] = {
     KTEST_CASE(t_gpt),
     KTEST_CASE(t_native_capacity),
     KTEST_CASE(t_partition_requests),
+    KTEST_CASE(t_failed_page_unreadable),
     KTEST_CASE(t_rescan_releases),
     KTEST_CASE(t_deleted_part_sectors),
     KTEST_CASE(t_ioctl_table),

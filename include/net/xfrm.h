@@ -597,6 +597,8 @@ int xfrm_ipv6_fill_bundle(struct xfrm_dst *xdst, struct net_device *dev, const s
 int xfrm_ipv6_start(void);
 // Undoes xfrm_ipv6_start when IPv6 fails to start.
 void xfrm_ipv6_shutdown(void);
+// Unregisters the IPv6 input family operations.
+void xfrm6_input_teardown(void);
 void xfrm_ipv6_state_shutdown(void);
 
 // ---- output ----------------------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include "nolvo/lockref.h"
 #include "nolvo/mutex.h"
 #include "nolvo/once.h"
+#include "nolvo/startup.h"
+#include "nolvo/static_key.h"
 #include "nolvo/printk.h"
 #include "nolvo/refcount.h"
 #include "nolvo/spinlock.h"
@@ -328,6 +330,69 @@ void t_once_start_done(struct ktest *t) {
   KT_EXPECT_FALSE(t, static_key_enabled(&slow_key));
 }
 
+// A deferred switch: the lowering that would turn it off waits (an hour
+// here, so only the flush carries it out); the others are at once.
+struct static_key_deferred deferred_key = STATIC_KEY_DEFERRED_INIT(deferred_key, 360000);
+
+void t_deferred_switch(struct ktest *t) {
+  struct static_key_deferred *k = &deferred_key;
+  static_key_slow_inc(&k->key);
+  static_key_slow_inc(&k->key);
+  static_key_slow_dec_deferred(k);
+  KT_EXPECT_EQ(t, atomic_read(&k->key.enabled), 1);
+  KT_EXPECT_FALSE(t, delayed_work_pending(&k->work));
+
+  static_key_slow_dec_deferred(k);             // the last user: waits
+  KT_EXPECT_TRUE(t, static_key_enabled(&k->key));
+  KT_EXPECT_TRUE(t, delayed_work_pending(&k->work));
+  static_key_slow_inc(&k->key);                // a raise meanwhile keeps it on
+  static_key_deferred_flush(k);
+  KT_EXPECT_EQ(t, atomic_read(&k->key.enabled), 1);
+  KT_EXPECT_FALSE(t, delayed_work_pending(&k->work));
+
+  static_key_slow_dec_deferred(k);
+  static_key_deferred_flush(k);
+  KT_EXPECT_FALSE(t, static_key_enabled(&k->key));
+  static_key_deferred_flush(k);                // nothing waiting: no change
+  KT_EXPECT_EQ(t, atomic_read(&k->key.enabled), 0);
+}
+
+// Used before the static-switch machinery is initialised, each user of a
+// switch names itself in a warning and still counts.
+void t_switch_before_init(struct ktest *t) {
+  struct static_key_deferred *k = &deferred_key;
+  static_key_slow_inc(&k->key);
+  struct {
+    const char *name;
+    int after;
+  } const rows[] = {
+      {"static_key_slow_inc()", 2},
+      {"static_key_slow_dec()", 1},
+      {"static_key_slow_inc()", 2},
+      {"static_key_slow_dec_deferred()", 1},
+      {"static_key_deferred_flush()", 1},
+  };
+  for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+    capture_start();
+    static_key_initialized = false;
+    switch (i) {
+    case 0: case 2: static_key_slow_inc(&k->key); break;
+    case 1: static_key_slow_dec(&k->key); break;
+    case 3: static_key_slow_dec_deferred(k); break;
+    case 4: static_key_deferred_flush(k); break;
+    }
+    static_key_initialized = true;
+    capture_stop();
+    bool ok = KT_EXPECT_EQ(t, atomic_read(&k->key.enabled), rows[i].after);
+    ok &= KT_EXPECT_TRUE(t, strstr(capture_buf, rows[i].name) != nullptr);
+    ok &= KT_EXPECT_TRUE(t, strstr(capture_buf, "' used before call to jump_label_init()") != nullptr);
+    if (!ok) ktest_note("row %u: printed \"%s\"", i, capture_buf);
+  }
+  static_key_slow_dec_deferred(k);
+  static_key_deferred_flush(k);
+  KT_EXPECT_FALSE(t, static_key_enabled(&k->key));
+}
+
 // ---- atomics ----
 
 void t_atomics(struct ktest *t) {
@@ -389,6 +454,8 @@ const struct ktest_case refcount_cases[] = {
     KTEST_CASE(t_lockref),
     KTEST_CASE(t_do_once),
     KTEST_CASE(t_once_start_done),
+    KTEST_CASE(t_deferred_switch),
+    KTEST_CASE(t_switch_before_init),
     KTEST_CASE(t_atomics),
 };
 

@@ -11,21 +11,22 @@
 #include "net/bpf_sock_ctx.h"
 #include "net/tcp.h"
 #include "nolvo/jhash.h"
+#include "nolvo/once.h"
 #include "nolvo/random.h"
 
 namespace {
 
 u32 ehash_secret_a, ehash_secret_b;
-bool ehash_secrets_set;
 
-void ehash_secrets_init() {
-  if (__atomic_load_n(&ehash_secrets_set, __ATOMIC_ACQUIRE)) return;
-  u32 a = get_random_u32(), b = get_random_u32();
-  // One processor: the first caller fills both before anyone reads them.
-  ehash_secret_a = a;
-  ehash_secret_b = b;
-  __atomic_store_n(&ehash_secrets_set, true, __ATOMIC_RELEASE);
+void fill_ehash_secrets() {
+  ehash_secret_a = get_random_u32();
+  ehash_secret_b = get_random_u32();
 }
+
+// Both secrets are drawn once, behind the run-once gate, whose interrupts
+// stay off until they are stored: a receive that reaches the hash while
+// the first caller draws them waits for it and never draws them again.
+void ehash_secrets_init() { DO_ONCE(fill_ehash_secrets); }
 
 bool bound_dev_ok(struct net_namespace *net, int bound, int dif, int sdif) {
   if (!bound) return !sdif || tcp_net(net)->tcp_l3mdev_accept;

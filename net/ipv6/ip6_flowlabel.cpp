@@ -23,6 +23,7 @@
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/static_key.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -70,7 +71,9 @@ spinlock_t fl_lock;
 spinlock_t fl_sock_lock;
 struct wheel_timer fl_gc_timer;
 bool fl_started;
-unsigned int exclusive_labels_in_use;
+// On while some entry needs the senders' lease check; its last lowering
+// waits a second, so that short-lived leases do not flip it.
+struct static_key_deferred exclusive_labels_in_use = STATIC_KEY_DEFERRED_INIT(exclusive_labels_in_use, HZ);
 
 u32 host32(__be32 v) { return __builtin_bswap32(v); }
 unsigned int bucket_of(__be32 label) { return host32(label) % FL_HASH_SIZE; }
@@ -96,7 +99,7 @@ void fl_free_rcu(struct rcu_entry *head) {
 
 void fl_free(struct flow_label_entry *fl) {
   if (!fl) return;
-  if (needs_exclusive_count(fl)) __atomic_sub_fetch(&exclusive_labels_in_use, 1, __ATOMIC_RELAXED);
+  if (needs_exclusive_count(fl)) static_key_slow_dec_deferred(&exclusive_labels_in_use);
   call_rcu(&fl->rcu, fl_free_rcu);
 }
 
@@ -239,7 +242,7 @@ struct flow_label_entry *fl_create(struct net_namespace *net, struct sock *sk, c
   }
   if (needs_exclusive_count(fl)) {
     ipv6_net(net)->flowlabel_has_excl = 1;
-    __atomic_add_fetch(&exclusive_labels_in_use, 1, __ATOMIC_RELAXED);
+    static_key_slow_inc(&exclusive_labels_in_use.key);
   }
   *err = 0;
   return fl;
@@ -488,7 +491,7 @@ int flow_label_query(struct sock *sk, struct flow_label_request *req, int flags)
 }
 
 bool flow_label_exclusive_in_use(struct net_namespace *net) {
-  return __atomic_load_n(&exclusive_labels_in_use, __ATOMIC_RELAXED) && ipv6_net(net)->flowlabel_has_excl;
+  return static_key_enabled(&exclusive_labels_in_use.key) && ipv6_net(net)->flowlabel_has_excl;
 }
 
 struct flow_label_entry *__fl6_sock_lookup(struct sock *sk, __be32 label) {

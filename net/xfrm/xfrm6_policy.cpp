@@ -232,7 +232,7 @@ int xfrm_ipv6_start(void) {
   if (err) goto out_input;
   return 0;
 out_input:
-  xfrm_input_unregister_afinfo(&ipv6_input_ops);
+  xfrm6_input_teardown();
 out_state:
   xfrm_state_unregister_afinfo(&xfrm_ipv6_state_ops);
 out_policy:
@@ -242,9 +242,12 @@ out_policy:
 
 void xfrm_ipv6_state_shutdown(void) { xfrm_state_unregister_afinfo(&xfrm_ipv6_state_ops); }
 
+// The counterpart of the input family's registration at start-up.
+void xfrm6_input_teardown(void) { xfrm_input_unregister_afinfo(&ipv6_input_ops); }
+
 void xfrm_ipv6_shutdown(void) {
   unregister_pernet_subsys(&ipv6_net_ops);
-  xfrm_input_unregister_afinfo(&ipv6_input_ops);
+  xfrm6_input_teardown();
   xfrm_policy_unregister_afinfo(&ipv6_policy_ops);
   xfrm_ipv6_state_shutdown();
 }

@@ -7,6 +7,8 @@ mkdir -p /proc /sys /dev
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mdev -s
+# The devices made at start-up (max_loop of them, 8 without it).
+echo "loops=$(ls /sys/block | grep -c '^loop[0-9]*$')"
 cp /t/mbr.img /mbr.img
 losetup -fP /mbr.img
 echo "losetup-status=$?"
