@@ -539,6 +539,18 @@ void t_flags_and_order(struct ktest *t) {
   KT_EXPECT_EQ(t, remove(rep), 0);
   KT_EXPECT_EQ(t, events[FIB6_EVENT_DEL], del0 + 1);
   KT_EXPECT_EQ(t, remove(norep), 0);
+  // The head of a ring leaving its node is a delete event, also with a route
+  // of its metric (no gateway) listed after it, before the other member.
+  const struct in6_addr h = a6(0x2001, 0xdb8, 0x11);
+  struct fib6_info *ha = route(tb, h, 48, any, 0, 1024, 1), *hx = route(tb, h, 48, any, 0, 1024),
+                   *hb = route(tb, h, 48, any, 0, 1024, 2);
+  for (auto *r : routes_of(ha, hx, hb)) KT_ASSERT_EQ(t, insert(tb, r), 0);
+  KT_EXPECT_TRUE(t, ha->next == hx && hb->sibling_count == 1);
+  del0 = events[FIB6_EVENT_DEL];
+  KT_EXPECT_EQ(t, remove(ha), 0);
+  KT_EXPECT_EQ(t, events[FIB6_EVENT_DEL], del0 + 1);
+  for (auto *r : routes_of(hx, hb)) KT_EXPECT_EQ(t, remove(r), 0);
+  for (auto *r : routes_of(ha, hx, hb)) fib6_info_release(r);
   unregister_fib_notifier(net(), &fib6_listener);
   for (auto *r : routes_of(m1024, m100, second, norep, rep)) fib6_info_release(r);
 }
