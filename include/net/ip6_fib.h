@@ -197,6 +197,14 @@ struct fib6_notifier_info {
 // Family 10's sends on the FIB notifier chain: to one listener (a replay) or to the namespace's.
 int fib6_notify_one(struct notifier_block *nb, unsigned long event, struct fib6_notifier_info *info);
 int fib6_notify_all(struct net_namespace *net, unsigned long event, struct fib6_notifier_info *info);
+// The tree's route events, each counted in the route's table: one without a
+// sibling count, one with the given count, and a replacement with the
+// route's own count.  A listener's refusal is returned.
+int fib6_notify_route(struct net_namespace *net, unsigned long event, struct fib6_info *rt,
+                      struct netlink_extended_ack *extack);
+int fib6_notify_multipath_route(struct net_namespace *net, unsigned long event, struct fib6_info *rt,
+                                unsigned int nsiblings, struct netlink_extended_ack *extack);
+int fib6_notify_route_replace(struct net_namespace *net, struct fib6_info *rt);
 // Sends every table's routes, one replacement event per destination, to one
 // listener (bucket order): 0, -ENOMEM, or the first refusal.
 int fib6_notifier_replay(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack);
@@ -246,6 +254,8 @@ void fib6_sweep_all_tables(struct net_namespace *net, int (*func)(struct fib6_in
 void fib6_invalidate_all(struct net_namespace *net);
 void fib6_gc_pass(unsigned long expires, struct net_namespace *net, bool force);
 void fib6_gc_arm(struct net_namespace *net);
+// The garbage-collection timer: a pass with the namespace's interval.
+void fib6_gc_tick(struct wheel_timer *t);
 
 // Set once the tree has started: asks IPv6 to invalidate every cached route.
 extern void (*__fib6_flush_trees)(struct net_namespace *net);

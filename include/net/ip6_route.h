@@ -235,6 +235,7 @@ unsigned int rt6_message_size(const struct fib6_info *f6i);
 // skb and keeps its place in cb for the next; the length written, or an error.
 struct netlink_dump_cb;
 int fib6_netlink_dump(struct skbuff *skb, struct netlink_dump_cb *cb);
+int fib6_netlink_dump_finish(struct netlink_dump_cb *cb);
 void inet6_route_notify(int event, struct fib6_info *rt, struct nl_info *info, unsigned int nlm_flags);
 // A route whose next hop changed under it: the FIB notifier's replace event
 // and a new-route message with the replace flag.

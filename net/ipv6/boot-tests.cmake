@@ -25,7 +25,8 @@ nolvo_boot_suite(ipv6_addrlabel BUSYBOX SCRIPT user/scripts/ipv6-addrlabel.sh PE
 
 # IPv6 routes through Debian's iproute2 on lo and eth0 (RTL-8139C+): the
 # kernel's local and prefix routes, adding (metric 0 becomes 1024), gateway
-# and multipath routes (one of 33 next hops), refusals with their texts, get (by a uid rule, and an
+# and multipath routes (one of 33 next hops, one with a route of its metric between its members),
+# refusals with their texts, get (by a uid rule, and an
 # IP protocol refused), /proc/net/ipv6_route and delete.
 nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT user/scripts/ipv6-routes.sh PEERS ip DEVICES null
     TIMEOUT 90 QEMU_ARGS
@@ -47,12 +48,17 @@ nolvo_boot_suite(ipv6_routes BUSYBOX SCRIPT user/scripts/ipv6-routes.sh PEERS ip
            "^\tnexthop via fe80::2 dev eth0 weight 3 $"
            "^2001:db8:5::1 from :: dev eth0 src fe80::5054:ff:fe12:3456 metric 1024 pref medium$"
            "^20010db8000500000000000000000000 40 00000000000000000000000000000000 00 00000000000000000000000000000000 00000400 [0-9a-f]{8} 00000000 00000001     eth0$"
+           "^20010db8000600000000000000000000 40 00000000000000000000000000000000 00 fe800000000000000000000000000001 00000400 [0-9a-f]{8} 00000000 00000003     eth0$"
            "^7$"
            "^add-multipath-33 0$"
            "^multipath-33 33$"
            "^del-multipath-33 0$"
            "^add-multipath-encaps 0 2$"
            "^multipath-same-encap RTNETLINK answers: File exists$"
+           "^interleaved 2001:db8:d::/64 metric 1024 pref medium$"
+           "^interleaved \tnexthop via fe80::2 dev eth0 weight 1 $"
+           "^interleaved 2001:db8:d::/64 dev eth0 metric 1024 pref medium$"
+           "^interleaved-left 0$"
            "^ipv6_route small-reads-same$"
            "^ipv6_route lines 9[0-9] repeated 0$"
            "^if_inet6 small-reads-same$"

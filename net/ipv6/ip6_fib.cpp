@@ -162,6 +162,25 @@ bool fib6_qualifies_for_multipath(const struct fib6_info *f6i) {
   return !(f6i->flags & RTF6_ADDRCONF) && !f6i->nexthop_obj && f6i->nh[0].gw_family;
 }
 
+// ---- route events ------------------------------------------------------------------------------
+
+// Every event sent for a route counts in its table's change sequence.
+int fib6_notify_multipath_route(struct net_namespace *net, unsigned long event, struct fib6_info *rt,
+                                unsigned int nsiblings, struct netlink_extended_ack *extack) {
+  struct fib6_notifier_info info = {{AF_INET6, extack}, rt, nsiblings};
+  if (rt->table) rt->table->change_seq++;
+  return fib6_notify_all(net, event, &info);
+}
+
+int fib6_notify_route(struct net_namespace *net, unsigned long event, struct fib6_info *rt,
+                      struct netlink_extended_ack *extack) {
+  return fib6_notify_multipath_route(net, event, rt, 0, extack);
+}
+
+int fib6_notify_route_replace(struct net_namespace *net, struct fib6_info *rt) {
+  return fib6_notify_multipath_route(net, FIB6_EVENT_REPLACE, rt, rt->sibling_count, nullptr);
+}
+
 // ---- serials -----------------------------------------------------------------------------------
 
 int fib6_next_serial(struct net_namespace *net) {
@@ -400,12 +419,6 @@ void copy_expiry(struct fib6_info *to, const struct fib6_info *from) {
   }
 }
 
-int notify(struct net_namespace *net, unsigned long event, struct fib6_info *rt, unsigned int nsiblings,
-           struct netlink_extended_ack *extack) {
-  struct fib6_notifier_info info = {{AF_INET6, extack}, rt, nsiblings};
-  if (rt->table) rt->table->change_seq++;
-  return fib6_notify_all(net, event, &info);
-}
 
 // Takes rt off its sibling ring, giving the rest their counts back.
 void leave_ring(struct fib6_info *rt) {
@@ -499,8 +512,8 @@ int place_route(struct fib6_node *fn, struct fib6_info *rt, struct nl_info *info
     if (!replace && !add) pr_warn("IPv6: NLM_F_CREATE should be set when creating new route\n");
     nlflags |= NLM_F_CREATE;
     if (!info->skip_notify_kernel && (append_event || ins == &fn->routes)) {
-      int err = append_event ? notify(net, FIB6_EVENT_APPEND, rt, rt->sibling_count, extack)
-                             : notify(net, FIB6_EVENT_REPLACE, rt, 0, extack);
+      int err = append_event ? fib6_notify_multipath_route(net, FIB6_EVENT_APPEND, rt, rt->sibling_count, extack)
+                             : fib6_notify_route(net, FIB6_EVENT_REPLACE, rt, extack);
       if (err) {
         if (rt->sibling_count) leave_ring(rt);
         return err;
@@ -521,7 +534,7 @@ int place_route(struct fib6_node *fn, struct fib6_info *rt, struct nl_info *info
 
   // Replace iter.
   if (!info->skip_notify_kernel && ins == &fn->routes) {
-    int err = notify(net, FIB6_EVENT_REPLACE, rt, rt->sibling_count, extack);
+    int err = fib6_notify_route(net, FIB6_EVENT_REPLACE, rt, extack);
     if (err) {
       if (rt->sibling_count) leave_ring(rt);
       return err;
@@ -753,6 +766,9 @@ int fib6_remove_route(struct fib6_info *rt, struct nl_info *info) {
   if (!*link) return -ENOENT;
   if (rt->src.plen) s->fib6_routes_require_src--;
 
+  // The route heading the node before the removal: its multipath group is
+  // the one listeners know the node by.
+  struct fib6_info *first = fn->routes;
   struct fib6_info *replace_rt = nullptr;
   bool notify_del = false;
   if (link == &fn->routes && !rt->sibling_count) {
@@ -766,15 +782,16 @@ int fib6_remove_route(struct fib6_info *rt, struct nl_info *info) {
   if (fn->rr_next == rt) fn->rr_next = nullptr;
 
   if (rt->sibling_count) {
-    struct fib6_info *first = fn->routes;
-    if (first && rt->metric == first->metric && fib6_qualifies_for_multipath(first)) notify_del = true;
+    if (rt->metric == first->metric && fib6_qualifies_for_multipath(first)) notify_del = true;
     leave_ring(rt);
   }
 
   struct fib6_tree_cursor *c;
   list_for_each_entry(c, &s->fib6_walkers, link) {
     if (c->state == visit_node && c->leaf == rt) {
+      // What a suspended dump wrote counted entries of rt: the next route starts afresh.
       c->leaf = rt->next;
+      c->skip_in_node = 0;
       if (!c->leaf) c->state = visit_parent;
     }
   }
@@ -793,9 +810,9 @@ int fib6_remove_route(struct fib6_info *rt, struct nl_info *info) {
 
   if (!info->skip_notify_kernel) {
     if (notify_del)
-      notify(net, FIB6_EVENT_DEL, rt, 0, nullptr);
+      fib6_notify_route(net, FIB6_EVENT_DEL, rt, nullptr);
     else if (replace_rt)
-      notify(net, FIB6_EVENT_REPLACE, replace_rt, replace_rt->sibling_count, nullptr);
+      fib6_notify_route_replace(net, replace_rt);
   }
   if (!info->skip_notify) route6_netlink_notify(25, rt, info, 0);
   fib6_info_release(rt);
@@ -806,17 +823,12 @@ int fib6_remove_route(struct fib6_info *rt, struct nl_info *info) {
 
 namespace {
 
-void gc_tick(struct wheel_timer *t) {
-  struct ipv6_netns_state *s = container_of(t, struct ipv6_netns_state, fib6_gc_timer);
-  fib6_gc_pass(0, s->net, true);
-}
-
 int fib6_netns_setup(struct net_namespace *net) {
   struct ipv6_netns_state *s = ipv6_net(net);
   int err = fib6_notifier_ops_init(net);
   if (err) return err;
   INIT_LIST_HEAD(&s->fib6_walkers);
-  init_timer_key(&s->fib6_gc_timer, gc_tick, 0, "fib6_gc", nullptr);
+  init_timer_key(&s->fib6_gc_timer, fib6_gc_tick, 0, "fib6_gc", nullptr);
   s->rt6_stats = (struct route6_counters *)kzalloc(sizeof(struct route6_counters), GFP_KERNEL);
   if (!s->rt6_stats) goto out_notifier;
   s->fib_table_hash = (struct hlist_head *)kzalloc(sizeof(struct hlist_head) * FIB6_TABLE_HASHSZ, GFP_KERNEL);

@@ -46,6 +46,7 @@ int fib6_cursor_resume(struct fib6_tree_cursor *c) {
       if (c->leaf && (fn->flags & NODE_HAS_ROUTES)) {
         if (c->skip) {
           c->skip--;
+          c->state = visit_parent;
           goto parent;
         }
         int res = c->func(c);
@@ -119,7 +120,14 @@ int sweep_node_cb(struct fib6_tree_cursor *w) {
     w->leaf = nullptr;
     return 0;
   }
+  // The route whose sibling ring the function asked to pass over.  The
+  // qualifying routes of one metric in a node make one ring, so its members
+  // are the later routes of its metric that have siblings; a route of that
+  // metric outside the ring (one without a gateway, listed between members)
+  // is still offered.
+  const struct fib6_info *passed = nullptr;
   for (struct fib6_info *rt = w->leaf; rt; rt = rt->next) {
+    if (passed && rt->sibling_count && rt->metric == passed->metric) continue;
     int res = ctx->func(rt, ctx->arg);
     if (res == SWEEP_DELETE) {
       w->leaf = rt;
@@ -129,7 +137,7 @@ int sweep_node_cb(struct fib6_tree_cursor *w) {
     }
     if (res == SWEEP_SKIP_SIBLINGS) {
       if (WARN_ON(!rt->sibling_count)) continue;
-      rt = list_entry(rt->siblings.prev, struct fib6_info, siblings);
+      passed = rt;
       continue;
     }
     WARN_ON(res != 0);
@@ -205,6 +213,11 @@ void fib6_gc_pass(unsigned long expires, struct net_namespace *net, bool force) 
   else
     del_timer(&s->fib6_gc_timer);
   local_bh_enable();
+}
+
+void fib6_gc_tick(struct wheel_timer *t) {
+  struct ipv6_netns_state *s = container_of(t, struct ipv6_netns_state, fib6_gc_timer);
+  fib6_gc_pass(0, s->net, true);
 }
 
 void fib6_gc_arm(struct net_namespace *net) {

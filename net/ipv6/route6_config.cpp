@@ -461,8 +461,8 @@ int delete_member_exception(struct fib6_nh *nh, void *arg) {
 } // namespace
 
 void fib6_entry_replace_notify(struct net_namespace *net, struct fib6_info *rt, struct nl_info *info) {
-  struct fib6_notifier_info ni = {{AF_INET6, nullptr}, rt, rt->sibling_count};
-  fib6_notify_all(net, FIB6_EVENT_REPLACE, &ni);
+  // Counted in the table's change sequence like every route event.
+  fib6_notify_route_replace(net, rt);
   inet6_route_notify(24, rt, info, NLM_F_REPLACE);
 }
 

@@ -794,9 +794,23 @@ int rt6_dump_entry(struct fib6_info *rt, struct dump_state *d, unsigned int skip
   return -1;
 }
 
+// A multipath route is written once, for its first member, with every
+// member's next hop.  The qualifying routes of one metric in a node make one
+// sibling ring, so the later routes of that metric with siblings are passed
+// over; a route of the metric outside the ring (one without a gateway,
+// listed between members) is written on its own.
 int dump_node_cb(struct fib6_tree_cursor *c) {
   auto *d = container_of(c, struct dump_state, c);
+  // A resumed walk: the ring written before its current route, if any.
+  const struct fib6_info *written = nullptr;
+  {
+    const struct fib6_info *r = c->node->routes;
+    for (; r && r != c->leaf; r = r->next)
+      if (r->sibling_count) written = r;
+    if (!r) written = nullptr;  // the current route left the node: nothing is known
+  }
   for (struct fib6_info *rt = c->leaf; rt; rt = rt->next) {
+    if (written && rt->sibling_count && rt->metric == written->metric) continue;
     int res = rt6_dump_entry(rt, d, (unsigned int)c->skip_in_node);
     if (res >= 0) {
       c->leaf = rt;
@@ -804,15 +818,13 @@ int dump_node_cb(struct fib6_tree_cursor *c) {
       return 1;
     }
     c->skip_in_node = 0;
-    // A multipath route was written once, for its first member.
-    if (rt->sibling_count) rt = list_entry(rt->siblings.prev, struct fib6_info, siblings);
+    if (rt->sibling_count) written = rt;
   }
   c->leaf = nullptr;
   return 0;
 }
 
-// cb->args: 0 table done (with a table filter) or hash bucket, 1 position in
-// the bucket, 2 the dump state, 4 cursor linked, 5 root serial.
+// Dumps one table with the cursor of d, resuming it when it is linked.
 int dump_table(struct fib6_table *t, struct dump_state *d) {
   struct netlink_dump_cb *cb = d->cb;
   struct fib6_tree_cursor *c = &d->c;
@@ -846,7 +858,9 @@ int dump_table(struct fib6_table *t, struct dump_state *d) {
   return res;
 }
 
-int dump_done(struct netlink_dump_cb *cb) {
+// Ends a dump: the cursor is unlinked when linked and freed, and the
+// completion callback the dump found is put back.
+void dump_end(struct netlink_dump_cb *cb) {
   auto *d = (struct dump_state *)cb->args[2];
   if (d) {
     if (cb->args[4]) fib6_cursor_unlink(d->net, &d->c);
@@ -854,45 +868,62 @@ int dump_done(struct netlink_dump_cb *cb) {
   }
   cb->args[2] = 0;
   cb->args[4] = 0;
-  return 0;
+  cb->done = (int (*)(struct netlink_dump_cb *))cb->args[3];
+  cb->args[1] = 3;
 }
 
 } // namespace
 
+// The completion callback a dump installs: it ends the dump, then runs the
+// callback it replaced.
+int fib6_netlink_dump_finish(struct netlink_dump_cb *cb) {
+  dump_end(cb);
+  return cb->done ? cb->done(cb) : 0;
+}
+
+// cb->args: 0 table done (with a table filter) or hash bucket, 1 position in
+// the bucket, 2 the dump state, 3 the completion callback the dump replaced,
+// 4 cursor linked, 5 root serial.  A result of 0 or below ends the dump.
 int fib6_netlink_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   struct net_namespace *net = request_net(skb);
   const struct nlmsg_header *nlh = cb->nlh;
+  struct route_dump_filter filter = {};
+  filter.dump_routes = filter.dump_exceptions = true;
+  if (cb->strict_check) {
+    int err = ip_valid_fib_dump_req(net, nlh, &filter, cb);
+    if (err < 0) return err;
+  } else if (nlmsg_len(nlh) >= (int)sizeof(route_header)) {
+    const auto *rtm = (const route_header *)nlmsg_data(nlh);
+    filter.flags = rtm->flags & RTM_F_PREFIX;
+  }
   auto *d = (struct dump_state *)cb->args[2];
+  int res = 0;
   if (!d) {
+    cb->args[3] = (long)cb->done;
+    cb->done = fib6_netlink_dump_finish;
     d = (struct dump_state *)kzalloc(sizeof(*d), GFP_ATOMIC);
-    if (!d) return -ENOMEM;
+    if (!d) {
+      res = -ENOMEM;
+      goto out;
+    }
     d->c.func = dump_node_cb;
     d->net = net;
-    d->filter.dump_routes = d->filter.dump_exceptions = true;
-    if (cb->strict_check) {
-      int err = ip_valid_fib_dump_req(net, nlh, &d->filter, cb);
-      if (err < 0) {
-        kfree(d);
-        return err;
-      }
-    } else if (nlmsg_len(nlh) >= (int)sizeof(route_header)) {
-      const auto *rtm = (const route_header *)nlmsg_data(nlh);
-      d->filter.flags = rtm->flags & RTM_F_PREFIX;
-    }
     cb->args[2] = (long)d;
-    cb->done = dump_done;
   }
+  d->filter = filter;
   d->skb = skb;
   d->cb = cb;
-  int res = 0;
   rcu_read_lock();
   if (d->filter.table) {
     struct fib6_table *t = fib6_get_table(net, d->filter.table);
     if (!t) {
       rcu_read_unlock();
-      if (((const route_header *)nlmsg_data(nlh))->family != 10) return (int)skb->len;
-      nl_set_err_msg(cb->extack, "ipv6: FIB table does not exist");
-      return -ENOENT;
+      // A dump of all families passes over a table IPv6 does not have.
+      if (((const route_header *)nlmsg_data(nlh))->family == 10) {
+        nl_set_err_msg(cb->extack, "ipv6: FIB table does not exist");
+        res = -ENOENT;
+      }
+      goto out;
     }
     if (!cb->args[0]) {
       res = dump_table(t, d);
@@ -917,7 +948,10 @@ int fib6_netlink_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
     cb->args[0] = h;
   }
   rcu_read_unlock();
-  return res < 0 ? res : (int)skb->len;
+out:
+  res = res < 0 ? res : (int)skb->len;
+  if (res <= 0) dump_end(cb);
+  return res;
 }
 
 namespace {
@@ -1018,8 +1052,8 @@ void *route6_seq_next_entry(struct net_namespace *net, struct route6_seq_cursor 
     it->serial = c->root->serial;
     c->state = visit_subtree;
     c->node = c->root;
+    WARN_ON_ONCE(c->skip);  // a restart's skip is always used up before the walk yields
     c->skip = c->count;
-    WARN_ON_ONCE(it->skip);
   }
   for (;;) {
     int res = fib6_cursor_resume(c);

@@ -27,7 +27,7 @@ echo "add-bad-prefix $?"
 $IP -6 route show
 $IP -6 route get 2001:db8:5::1
 $IP -6 route get fibmatch 2001:db8:5::1
-$B grep -E '^20010db8000500000000000000000000 40 ' /proc/net/ipv6_route
+$B grep -E '^20010db800(05|06)00000000000000000000 40 ' /proc/net/ipv6_route
 $B cat /proc/net/rt6_stats | $B wc -w
 # A multipath route of 33 next hops is installed whole, and deleted whole.
 nh=""
@@ -44,6 +44,14 @@ echo "add-multipath-encaps $? $($IP -6 route show 2001:db8:b::/64 | $B grep -c '
 $IP -6 route show 2001:db8:b::/64
 $IP -6 route del 2001:db8:b::/64
 $IP -6 route add 2001:db8:c::/64 $sr 2001:db8:f::1 $sr 2001:db8:f::1 2>&1 | $B sed 's/^/multipath-same-encap /'
+# A route of a multipath route's metric without a gateway, appended between
+# its members, is listed on its own beside the multipath route.
+$IP -6 route append 2001:db8:d::/64 via fe80::1 dev eth0
+$IP -6 route append 2001:db8:d::/64 dev eth0
+$IP -6 route append 2001:db8:d::/64 via fe80::2 dev eth0
+$IP -6 route show 2001:db8:d::/64 | $B sed 's/^/interleaved /'
+for i in 1 2 3; do $IP -6 route del 2001:db8:d::/64 2>/dev/null; done
+echo "interleaved-left $($IP -6 route show 2001:db8:d::/64 | $B wc -l)"
 # Many routes and addresses (40 addresses, 80 routes), read through small buffers: the same text as a
 # whole read, no line twice.
 $B mkdir -p /tmp

@@ -3,18 +3,22 @@
 // scanning, source subtrees included), with the tree's shape, placeholders
 // and counters checked as it grows and shrinks; then tables of edge cases
 // of the tables, lookups, insertion flags, multipath rings, removal repair,
-// cursors, sweeps, serials and garbage collection.
+// cursors, sweeps, serials and garbage collection; route dumps.
+#include "../../core/tests/dev_fixture.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
 #include "net/netlink.h"
+#include "net/rtnetlink.h"
+#include "net/socket.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/slab.h"
+#include "nolvo/string.h"
 #include "nolvo/vmalloc.h"
 
 namespace {
@@ -426,6 +430,19 @@ void t_lookups(struct ktest *t) {
   struct in6_addr src_net = a6(0xfd00, 1), s48 = a6(0x2001, 0xdb8, 1);
   KT_EXPECT_TRUE(t, fib6_find_exact(&tb->root, &s48, 48, &src_net, 32, true) == r48s->node);
   rcu_read_unlock();
+  // A length past 128 (a delete request's) ends below a /128 node, never reading past the address.
+  struct in6_addr host = a6(0x2001, 0xdb8, 0, 1, 0, 0, 0, 7);
+  struct fib6_info *r128 = route(tb, host, 128, any, 0);
+  KT_ASSERT_EQ(t, insert(tb, r128), 0);
+  rcu_read_lock();
+  const int past[] = {129, 200, 255};
+  for (int len : past) {
+    KT_EXPECT_TRUE(t, fib6_find_exact(&tb->root, &host, len, nullptr, 0, true) == nullptr);
+    KT_EXPECT_TRUE(t, fib6_find_exact(&tb->root, &host, len, nullptr, 0, false) == r128->node);
+  }
+  rcu_read_unlock();
+  KT_EXPECT_EQ(t, remove(r128), 0);
+  fib6_info_release(r128);
   for (auto *r : routes_of(r64, r48s, r32, def)) {
     KT_EXPECT_EQ(t, remove(r), 0);
     fib6_info_release(r);
@@ -522,6 +539,18 @@ void t_flags_and_order(struct ktest *t) {
   KT_EXPECT_EQ(t, remove(rep), 0);
   KT_EXPECT_EQ(t, events[FIB6_EVENT_DEL], del0 + 1);
   KT_EXPECT_EQ(t, remove(norep), 0);
+  // The head of a ring leaving its node is a delete event, also with a route
+  // of its metric (no gateway) listed after it, before the other member.
+  const struct in6_addr h = a6(0x2001, 0xdb8, 0x11);
+  struct fib6_info *ha = route(tb, h, 48, any, 0, 1024, 1), *hx = route(tb, h, 48, any, 0, 1024),
+                   *hb = route(tb, h, 48, any, 0, 1024, 2);
+  for (auto *r : routes_of(ha, hx, hb)) KT_ASSERT_EQ(t, insert(tb, r), 0);
+  KT_EXPECT_TRUE(t, ha->next == hx && hb->sibling_count == 1);
+  del0 = events[FIB6_EVENT_DEL];
+  KT_EXPECT_EQ(t, remove(ha), 0);
+  KT_EXPECT_EQ(t, events[FIB6_EVENT_DEL], del0 + 1);
+  for (auto *r : routes_of(hx, hb)) KT_EXPECT_EQ(t, remove(r), 0);
+  for (auto *r : routes_of(ha, hx, hb)) fib6_info_release(r);
   unregister_fib_notifier(net(), &fib6_listener);
   for (auto *r : routes_of(m1024, m100, second, norep, rep)) fib6_info_release(r);
 }
@@ -536,6 +565,12 @@ int suspend_each(struct fib6_tree_cursor *c) {
 }
 
 int delete_marked(struct fib6_info *rt, void *arg) { return rt->metric == 7 ? -1 : 0; }
+// Records the routes of 2001:5::/32 it is offered; a ring is passed over at its first member.
+int pass_rings(struct fib6_info *rt, void *) {
+  if (rt->dst.plen != 32 || rt->dst.addr.s6_addr16[1] != __builtin_bswap16(5)) return 0;
+  if (nseen < 8) seen[nseen++] = rt;
+  return rt->sibling_count ? -2 : 0;
+}
 
 void t_cursors_and_sweeps(struct ktest *t) {
   struct fib6_table *tb = test_table(1004);
@@ -553,8 +588,10 @@ void t_cursors_and_sweeps(struct ktest *t) {
   local_bh_enable();
   KT_EXPECT_EQ(t, res, 1);
   KT_EXPECT_TRUE(t, c.leaf == r2);
+  c.skip_in_node = 2;  // as a dump that wrote two entries of r2
   KT_EXPECT_EQ(t, remove(r2), 0);
   KT_EXPECT_TRUE(t, c.leaf == r3);
+  KT_EXPECT_EQ(t, c.skip_in_node, 0);
   local_bh_disable();
   while ((res = fib6_cursor_resume(&c)) > 0) {}
   fib6_cursor_unlink(net(), &c);
@@ -574,6 +611,20 @@ void t_cursors_and_sweeps(struct ktest *t) {
   KT_EXPECT_TRUE(t, other->node == nullptr);
   KT_EXPECT_TRUE(t, r1->node != nullptr && r3->node != nullptr);
   KT_EXPECT_TRUE(t, check_tree(t, tb, 2));
+  // A function passing over a sibling ring still gets the route of its metric listed between members.
+  struct fib6_info *ring_a = route(tb, a6(0x2001, 5), 32, any, 0, 1024, 1),
+                   *plain = route(tb, a6(0x2001, 5), 32, any, 0, 1024),
+                   *ring_b = route(tb, a6(0x2001, 5), 32, any, 0, 1024, 2);
+  for (auto *r : routes_of(ring_a, plain, ring_b)) KT_ASSERT_EQ(t, insert(tb, r), 0);
+  KT_EXPECT_TRUE(t, ring_a->next == plain && plain->next == ring_b && ring_b->sibling_count == 1);
+  nseen = 0;
+  fib6_sweep(net(), pass_rings, nullptr);
+  KT_EXPECT_EQ(t, nseen, 2);  // ring_a, then plain; ring_b passed over with its ring
+  KT_EXPECT_TRUE(t, seen[0] == ring_a && seen[1] == plain);
+  for (auto *r : routes_of(ring_a, plain, ring_b)) {
+    KT_EXPECT_EQ(t, remove(r), 0);
+    fib6_info_release(r);
+  }
   // Garbage collection: an expired route goes, a pass with nothing left to age stops the timer.
   struct ipv6_netns_state *s = ipv6_net(net());
   struct fib6_info *exp = route(tb, a6(0x2003), 16, any, 0);
@@ -666,10 +717,171 @@ void t_notifier_replay(struct ktest *t) {
   for (auto *r : routes_of(best, worse, mp1, mp2, from)) fib6_info_release(r);
 }
 
+// ---- route dumps --------------------------------------------------------------------------------------
+
+// A dump request of table id (strict, family given), and the callback state a dump runs on.
+struct dump_rig {
+  struct socket *nl;
+  struct skbuff *req;
+  struct nlmsg_header *nlh;
+  struct netlink_dump_cb cb;
+};
+
+int finished_before;  // calls of the completion callback the dump found
+int earlier_done(struct netlink_dump_cb *) {
+  finished_before++;
+  return 0;
+}
+
+bool dump_rig_open(dump_rig *r, u8 family, u32 table) {
+  *r = {};
+  if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &r->nl)) return false;
+  r->req = alloc_skb(128, GFP_KERNEL);
+  if (!r->req) return false;
+  r->req->sk = r->nl->sk;
+  r->nlh = nlmsg_put(r->req, 0, 9, 26, 12, NLM_F_REQUEST | NLM_F_DUMP);
+  u8 *rtm = (u8 *)nlmsg_data(r->nlh);
+  memset(rtm, 0, 12);
+  rtm[0] = family;
+  nla_put_u32(r->req, 15, table);
+  r->nlh->len = (u32)(r->req->tail - (u8 *)r->nlh);
+  r->cb.skb = r->req;
+  r->cb.nlh = r->nlh;
+  r->cb.strict_check = true;
+  r->cb.done = earlier_done;
+  return true;
+}
+
+void dump_rig_close(dump_rig *r) {
+  if (r->req) {
+    r->req->sk = nullptr;
+    kfree_skb(r->req);
+  }
+  if (r->nl) sock_release(r->nl);
+}
+
+// One call of the dump into room bytes: its result; *msgs counts its
+// messages, *multipath those with a multipath attribute.
+int dump_call(dump_rig *r, unsigned int room, int *msgs, int *multipath) {
+  struct skbuff *skb = alloc_skb(room + 256, GFP_ATOMIC);
+  if (!skb) return -ENOMEM;
+  skb->sk = r->nl->sk;
+  skb_reserve(skb, skb_tailroom(skb) - (int)room);  // an empty reply with room bytes, as the dump gets it
+  unsigned int start = skb->len;
+  struct netlink_extended_ack ack = {};
+  r->cb.extack = &ack;
+  rtnl_lock();  // as the dump runs under the routing-netlink lock
+  int res = fib6_netlink_dump(skb, &r->cb);
+  rtnl_unlock();
+  r->cb.extack = nullptr;
+  *msgs = *multipath = 0;
+  for (unsigned int off = start; off + sizeof(struct nlmsg_header) <= skb->len;) {
+    auto *h = (struct nlmsg_header *)(skb->data + off);
+    (*msgs)++;
+    if (nla_find(nlmsg_attrdata(h, 12), nlmsg_attrlen(h, 12), 9)) (*multipath)++;
+    off += nlmsg_align(h->len);
+  }
+  skb->sk = nullptr;
+  kfree_skb(skb);
+  return res;
+}
+
+struct fib6_info *dev_route(struct fib6_table *t, const struct in6_addr &dst, int dl, struct net_device *dev, u16 gw) {
+  struct fib6_info *rt = route(t, dst, dl, {}, 0, 1024, gw);
+  rt->nh[0].dev = dev;
+  dev_hold(dev);
+  rt->nh[0].weight = 1;
+  return rt;
+}
+
+// The netlink route dump: a multipath route is one message, and a route of
+// its metric listed between its members one more; a dump that ends puts the
+// completion callback it found back, and one ended by that callback (the
+// socket closing mid-dump) unlinks its cursor and runs the callback it
+// replaced; a missing table is an error only for an IPv6 dump.  Then a
+// route event from outside the tree counts in the table's change sequence.
+void t_route_dumps(struct ktest *t) {
+  struct fib6_table *tb = test_table(1006);
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, tb && dev);
+  const struct in6_addr d = a6(0x2001, 0xdb8, 0xd), e = a6(0x2001, 0xdb8, 0xe);
+  struct fib6_info *a = dev_route(tb, d, 48, dev, 1), *x = dev_route(tb, d, 48, dev, 0), *b = dev_route(tb, d, 48, dev, 2),
+                   *other = dev_route(tb, e, 48, dev, 0);
+  for (auto *r : routes_of(a, x, b, other)) KT_ASSERT_EQ(t, insert(tb, r), 0);
+  KT_EXPECT_TRUE(t, a->next == x && x->next == b && b->sibling_count == 1);
+  struct list_head *walkers = &ipv6_net(net())->fib6_walkers;
+  dump_rig r;
+  KT_ASSERT_TRUE(t, dump_rig_open(&r, 10, 1006));
+  finished_before = 0;
+  int msgs, mp;
+  int res = dump_call(&r, 4000, &msgs, &mp);
+  KT_EXPECT_TRUE(t, res > 0);
+  KT_EXPECT_EQ(t, msgs, 3);  // a with b, x, other
+  KT_EXPECT_EQ(t, mp, 1);
+  KT_EXPECT_TRUE(t, r.cb.done != earlier_done);  // the dump's own, with the earlier one kept
+  KT_EXPECT_TRUE(t, r.cb.args[3] == (long)earlier_done);
+  res = dump_call(&r, 4000, &msgs, &mp);
+  KT_EXPECT_EQ(t, res, 0);
+  KT_EXPECT_EQ(t, msgs, 0);
+  // Ended by the dump itself: the earlier callback is back for the caller to run.
+  KT_EXPECT_TRUE(t, r.cb.done == earlier_done);
+  KT_EXPECT_TRUE(t, r.cb.args[2] == 0 && r.cb.args[1] == 3);
+  KT_EXPECT_EQ(t, finished_before, 0);
+  dump_rig_close(&r);
+
+  // Cut after the first message: the cursor stays linked until the completion callback runs.
+  KT_ASSERT_TRUE(t, dump_rig_open(&r, 10, 1006));
+  res = dump_call(&r, 300, &msgs, &mp);
+  KT_EXPECT_TRUE(t, res > 0 && msgs >= 1 && msgs < 3);
+  KT_EXPECT_FALSE(t, list_empty(walkers));
+  KT_ASSERT_TRUE(t, r.cb.done != nullptr && r.cb.done != earlier_done);
+  r.cb.done(&r.cb);
+  KT_EXPECT_TRUE(t, list_empty(walkers));
+  KT_EXPECT_EQ(t, finished_before, 1);
+  KT_EXPECT_TRUE(t, r.cb.done == earlier_done && r.cb.args[2] == 0);
+  dump_rig_close(&r);
+
+  // A table that does not exist: -2 with its text for family 10, a quiet end for all families.
+  const struct {
+    u8 family;
+    int res;
+  } missing[] = {{10, -ENOENT}, {0, 0}};
+  for (const auto &m : missing) {
+    KT_ASSERT_TRUE(t, dump_rig_open(&r, m.family, 1999));
+    struct netlink_extended_ack ack = {};
+    struct skbuff *skb = alloc_skb(1000, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->sk = r.nl->sk;
+    r.cb.extack = &ack;
+    rtnl_lock();
+    KT_EXPECT_EQ(t, fib6_netlink_dump(skb, &r.cb), m.res);
+    rtnl_unlock();
+    if (m.res) KT_EXPECT_TRUE(t, ack.msg && !strcmp(ack.msg, "ipv6: FIB table does not exist"));
+    KT_EXPECT_TRUE(t, r.cb.done == earlier_done && r.cb.args[2] == 0);
+    skb->sk = nullptr;
+    kfree_skb(skb);
+    dump_rig_close(&r);
+  }
+  // A route whose next hop changed under it is announced as a replacement,
+  // counted in its table's change sequence (which a listener's replay checks).
+  u32 seq = tb->change_seq;
+  struct nl_info info = {nullptr, net(), 0, false, false};
+  rtnl_lock();
+  fib6_entry_replace_notify(net(), x, &info);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, tb->change_seq, seq + 1);
+  for (auto *rt : routes_of(a, x, b, other)) {
+    KT_EXPECT_EQ(t, remove(rt), 0);
+    fib6_info_release(rt);
+  }
+  rcu_barrier();
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_against_model), KTEST_CASE(t_deepest_tree),     KTEST_CASE(t_tables),           KTEST_CASE(t_lookups),
     KTEST_CASE(t_insert_shapes), KTEST_CASE(t_flags_and_order), KTEST_CASE(t_cursors_and_sweeps),
-    KTEST_CASE(t_notifier_replay),
+    KTEST_CASE(t_notifier_replay), KTEST_CASE(t_route_dumps),
 };
 
 } // namespace
