@@ -127,6 +127,7 @@ int ipv6_sock_filter_set(struct sock *sk, const struct ipv6_group_filter *gf, co
 int ipv6_sock_filter_get(struct sock *sk, struct ipv6_group_filter *gf, void __user *usrcs);
 // Whether the socket takes group's packets from src; safe from the receive path.
 bool ipv6_sock_mc_accepts(const struct sock *sk, const struct in6_addr *group, const struct in6_addr *src);
-// The IPv6 state of the device for group: by index, or with 0 the route's; null when missing or dead.
+// The IPv6 state of the device for group (by index, or with 0 the route's) with its lock held, which
+// the caller releases; null when missing or dead.
 struct inet6_device *ipv6_mc_device_for_group(struct net_namespace *net, const struct in6_addr *group,
                                               int ifindex);

@@ -710,7 +710,9 @@ int mld_query_receive(struct skbuff *skb) {
   } else if (len >= (int)V2_QUERY_LEN) {
     if (!pskb_may_pull(skb, V2_QUERY_LEN)) return -EINVAL;
     const u8 *q = skb->data;
-    max_delay = delay_ticks(mld_mrc_msecs(be16_at(q + 4)));
+    // The response interval is the code as it stands; the delay drawn from it is at least one tick.
+    unsigned long mrc_ticks = __msecs_to_jiffies((unsigned int)mld_mrc_msecs(be16_at(q + 4)));
+    max_delay = mrc_ticks ? mrc_ticks : 1;
     unsigned int qrv = q[24] & 7;
     if (qrv) {
       unsigned int floor = sysctl_mld_qrv < 2 ? (unsigned int)sysctl_mld_qrv : 2u;
@@ -721,7 +723,7 @@ int mld_query_receive(struct skbuff *skb) {
       idev->mc.robustness = (u8)qrv;
     }
     idev->mc.qi = mld_qqic_secs(q[25]) * 100;
-    idev->mc.qri = max_delay;
+    idev->mc.qri = mrc_ticks;
     idev->mc.maxdelay = max_delay;
     nsrcs = be16_at(q + 26);
     if (general) {

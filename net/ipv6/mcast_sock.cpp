@@ -26,12 +26,22 @@ namespace {
 constexpr u32 SOURCE_LIST_STEP = 10;
 constexpr unsigned int SOCKADDR_SLOT = 128;  // a socket-address slot of the user records
 
-int list_bytes(u32 capacity) { return (int)(sizeof(struct ipv6_sock_source_list) + 16 * capacity); }
+// A list is charged to the socket's option memory as the record the options read: its capacity
+// and count words, then the addresses. The grace-period link that frees it rides beyond, uncharged.
+constexpr int LIST_HEAD_CHARGE = 8;
+static_assert(__builtin_offsetof(struct ipv6_sock_source_list, addrs) == LIST_HEAD_CHARGE + sizeof(struct rcu_entry),
+              "the charged words, then the link, then the addresses");
+int list_charge(u32 capacity) { return (int)(LIST_HEAD_CHARGE + 16 * capacity); }
 
 // Memory that the receive path may still read: uncharged now, freed after a grace period.
 void uncharge_list(struct sock *sk, struct ipv6_sock_source_list *psl) {
-  atomic_sub(list_bytes(psl->capacity), &sk->option_mem);
+  atomic_sub(list_charge(psl->capacity), &sk->option_mem);
   kfree_rcu(psl, rcu);
+}
+
+void free_unused_list(struct sock *sk, struct ipv6_sock_source_list *psl) {
+  atomic_sub(list_charge(psl->capacity), &sk->option_mem);
+  kfree(psl);
 }
 
 void uncharge_membership(struct sock *sk, struct ipv6_sock_membership *m) {
@@ -39,12 +49,22 @@ void uncharge_membership(struct sock *sk, struct ipv6_sock_membership *m) {
   kfree_rcu(m, rcu);
 }
 
+// A list for capacity sources, charged as sock_kmalloc charges (null over the option memory limit).
+// Callers hold the device lock: the allocation does not sleep.
 struct ipv6_sock_source_list *alloc_list(struct sock *sk, u32 capacity) {
-  auto *psl = (struct ipv6_sock_source_list *)sock_kmalloc(sk, list_bytes(capacity), GFP_KERNEL);
-  if (psl) {
-    psl->capacity = capacity;
-    psl->count = 0;
+  if (capacity > 0x1FFFFFF) return nullptr;
+  int charge = list_charge(capacity), optmem_max = READ_ONCE(sysctl_optmem_max);
+  if ((unsigned int)charge > (unsigned int)optmem_max || atomic_read(&sk->option_mem) + charge >= optmem_max)
+    return nullptr;
+  atomic_add(charge, &sk->option_mem);
+  auto *psl = (struct ipv6_sock_source_list *)kmalloc(sizeof(struct ipv6_sock_source_list) + 16 * capacity,
+                                                      GFP_ATOMIC);
+  if (!psl) {
+    atomic_sub(charge, &sk->option_mem);
+    return nullptr;
   }
+  psl->capacity = capacity;
+  psl->count = 0;
   return psl;
 }
 
@@ -161,7 +181,12 @@ struct inet6_device *ipv6_mc_device_for_group(struct net_namespace *net, const s
                                               int ifindex) {
   struct net_device *dev = ifindex ? __dev_get_by_index(net, ifindex) : route_device(net, group);
   struct inet6_device *idev = dev ? __in6_dev_get(dev) : nullptr;
-  if (!idev || idev->dead) return nullptr;
+  if (!idev) return nullptr;
+  spin_lock_bh(&idev->lock);
+  if (idev->dead) {
+    spin_unlock_bh(&idev->lock);
+    return nullptr;
+  }
   return idev;
 }
 
@@ -171,35 +196,54 @@ int ipv6_sock_source_change(bool add, unsigned int mode, struct sock *sk, const 
   if (!ipv6_addr_is_multicast(group)) return -EINVAL;
   struct inet6_device *idev = ipv6_mc_device_for_group(sock_net(sk), group, req->ifindex);
   if (!idev) return -ENODEV;
+  int err = 0;
+  bool leave = false;
   struct ipv6_sock_membership *m = find_membership(inet6_sk(sk), group, req->ifindex);
-  if (!m) return -EINVAL;
+  struct ipv6_sock_source_list *psl = m ? m->sflist : nullptr;
+  u32 i = 0;
+  if (!m) {
+    err = -EINVAL;
+    goto done;
+  }
   if (m->sflist) {
-    if (m->sfmode != mode) return -EINVAL;
+    if (m->sfmode != mode) {
+      err = -EINVAL;
+      goto done;
+    }
   } else if (m->sfmode != mode) {
     // Without sources the membership may change its mode: one user of the new mode, one fewer of the old.
     mld_group_sources_add(idev, group, mode, 0, nullptr, false);
     mld_group_sources_remove(idev, group, m->sfmode, 0, nullptr, false);
     m->sfmode = mode;
   }
-  struct ipv6_sock_source_list *psl = m->sflist;
-  u32 i = 0;
   while (psl && i < psl->count && !ipv6_addr_equal(&psl->addrs[i], source)) i++;
-  bool present = psl && i < psl->count;
   if (!add) {
-    if (!present) return -EADDRNOTAVAIL;
-    if (psl->count == 1 && mode == MCAST_INCLUDE) return ipv6_sock_mc_drop(sk, req->ifindex, group);
+    if (!psl || i == psl->count) {
+      err = -EADDRNOTAVAIL;
+      goto done;
+    }
+    if (psl->count == 1 && mode == MCAST_INCLUDE) {
+      leave = true;
+      goto done;
+    }
     mld_group_sources_remove(idev, group, mode, 1, source, true);
     spin_lock_bh(&m->sflock);
     memmove(&psl->addrs[i], &psl->addrs[i + 1], (psl->count - i - 1) * sizeof(struct in6_addr));
     psl->count--;
     spin_unlock_bh(&m->sflock);
-    return 0;
+    goto done;
   }
-  if (psl && psl->count >= (u32)sysctl_mld_max_msf) return -ENOBUFS;
-  if (present) return -EADDRNOTAVAIL;
+  if (psl && psl->count >= (u32)sysctl_mld_max_msf) {
+    err = -ENOBUFS;
+    goto done;
+  }
+  // The list grows before a source already listed is refused.
   if (!psl || psl->count == psl->capacity) {
     struct ipv6_sock_source_list *grown = alloc_list(sk, (psl ? psl->capacity : 0) + SOURCE_LIST_STEP);
-    if (!grown) return -ENOBUFS;
+    if (!grown) {
+      err = -ENOBUFS;
+      goto done;
+    }
     if (psl) {
       memcpy(grown->addrs, psl->addrs, psl->count * sizeof(struct in6_addr));
       grown->count = psl->count;
@@ -210,12 +254,21 @@ int ipv6_sock_source_change(bool add, unsigned int mode, struct sock *sk, const 
     if (psl) uncharge_list(sk, psl);
     psl = grown;
   }
-  int err = mld_group_sources_add(idev, group, mode, 1, source, true);
-  if (err) return err;
-  spin_lock_bh(&m->sflock);
-  psl->addrs[psl->count++] = *source;
-  spin_unlock_bh(&m->sflock);
-  return 0;
+  if (i < psl->count) {
+    err = -EADDRNOTAVAIL;
+    goto done;
+  }
+  err = mld_group_sources_add(idev, group, mode, 1, source, true);
+  if (!err) {
+    spin_lock_bh(&m->sflock);
+    psl->addrs[psl->count++] = *source;
+    spin_unlock_bh(&m->sflock);
+  }
+done:
+  spin_unlock_bh(&idev->lock);
+  // The last source of an include filter went: the membership goes, outside the device lock.
+  if (leave) return ipv6_sock_mc_drop(sk, req->ifindex, group);
+  return err;
 }
 
 int ipv6_sock_filter_set(struct sock *sk, const struct ipv6_group_filter *gf, const struct in6_addr *srcs) {
@@ -224,40 +277,55 @@ int ipv6_sock_filter_set(struct sock *sk, const struct ipv6_group_filter *gf, co
   if (!ipv6_addr_is_multicast(group) || gf->fmode > MCAST_INCLUDE) return -EINVAL;
   struct inet6_device *idev = ipv6_mc_device_for_group(sock_net(sk), group, gf->ifindex);
   if (!idev) return -ENODEV;
-  if (gf->fmode == MCAST_INCLUDE && gf->numsrc == 0) return ipv6_sock_mc_drop(sk, gf->ifindex, group);
+  if (gf->fmode == MCAST_INCLUDE && gf->numsrc == 0) {
+    spin_unlock_bh(&idev->lock);
+    return ipv6_sock_mc_drop(sk, gf->ifindex, group);
+  }
+  int err = 0;
+  struct ipv6_sock_source_list *fresh = nullptr, *old;
   struct ipv6_sock_membership *m = find_exact(inet6_sk(sk), group, gf->ifindex);
-  if (!m) return -EINVAL;
-  struct ipv6_sock_source_list *fresh = nullptr;
+  if (!m) {
+    err = -EINVAL;
+    goto done;
+  }
   if (gf->numsrc) {
     fresh = alloc_list(sk, gf->numsrc);
-    if (!fresh) return -ENOBUFS;
+    if (!fresh) {
+      err = -ENOBUFS;
+      goto done;
+    }
     memcpy(fresh->addrs, srcs, gf->numsrc * sizeof(struct in6_addr));
     fresh->count = gf->numsrc;
-    int err = mld_group_sources_add(idev, group, gf->fmode, (int)fresh->count, fresh->addrs, false);
+    err = mld_group_sources_add(idev, group, gf->fmode, (int)fresh->count, fresh->addrs, false);
     if (err) {
-      sock_kfree_s(sk, fresh, list_bytes(fresh->capacity));
-      return err;
+      free_unused_list(sk, fresh);
+      goto done;
     }
   } else {
     mld_group_sources_add(idev, group, gf->fmode, 0, nullptr, false);
   }
-  struct ipv6_sock_source_list *old = m->sflist;
+  old = m->sflist;
   mld_group_sources_remove(idev, group, m->sfmode, old ? (int)old->count : 0, old ? old->addrs : nullptr, false);
   spin_lock_bh(&m->sflock);
   m->sflist = fresh;
   m->sfmode = gf->fmode;
   spin_unlock_bh(&m->sflock);
   if (old) uncharge_list(sk, old);
-  return 0;
+done:
+  spin_unlock_bh(&idev->lock);
+  return err;
 }
 
 int ipv6_sock_filter_get(struct sock *sk, struct ipv6_group_filter *gf, void __user *usrcs) {
   ASSERT_RTNL();
   if (!ipv6_addr_is_multicast(&gf->group)) return -EINVAL;
-  if (!ipv6_mc_device_for_group(sock_net(sk), &gf->group, gf->ifindex)) return -ENODEV;
+  struct inet6_device *idev = ipv6_mc_device_for_group(sock_net(sk), &gf->group, gf->ifindex);
+  if (!idev) return -ENODEV;
   struct ipv6_sock_membership *m = find_exact(inet6_sk(sk), &gf->group, gf->ifindex);
+  // The copies below may fault: the device lock goes first. The list changes only under the routing
+  // lock, which the caller holds, so it is read without a copy.
+  spin_unlock_bh(&idev->lock);
   if (!m) return -EADDRNOTAVAIL;
-  // The list changes only under the routing lock, which the caller holds: no copy is needed.
   const struct ipv6_sock_source_list *psl = m->sflist;
   u32 count = psl ? psl->count : 0;
   u32 n = count < gf->numsrc ? count : gf->numsrc;

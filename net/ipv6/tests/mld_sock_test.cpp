@@ -3,7 +3,7 @@
 // a unicast group), the device group's users following its sockets,
 // exclude- and include-mode source changes and what the socket and the
 // device then accept, the source limit and the list's growth, whole
-// filters set and read back, and closing a socket dropping its groups.
+// filters set and read back, what a source list is charged, and closing a socket dropping its groups.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
@@ -183,6 +183,35 @@ void t_source_changes(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A source list is charged as its capacity and count words and its addresses; a full list grows
+// before a source already listed is refused, so a growth over the option memory limit is ENOBUFS.
+void t_source_list_memory(struct ktest *t) {
+  struct net_device *dev = ip6_dev_fixture::up_device(a6(0xfd00, 0, 0, 0, 1));
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const struct in6_addr group = group_addr();
+  struct socket *a = udp6_socket();
+  KT_ASSERT_TRUE(t, a != nullptr);
+  int ix = dev->ifindex;
+  KT_EXPECT_EQ(t, join(a, ix, group), 0);
+  const int base = atomic_read(&a->sk->option_mem);
+  for (unsigned int i = 0; i < 10; i++) KT_EXPECT_EQ(t, source(a, true, MCAST_EXCLUDE, ix, group, src_n(i)), 0);
+  KT_EXPECT_EQ(t, atomic_read(&a->sk->option_mem) - base, 8 + 16 * 10);
+
+  const int saved = sysctl_optmem_max;
+  sysctl_optmem_max = base + (8 + 16 * 10) + (8 + 16 * 20);  // the old list and the grown one: one byte short
+  KT_EXPECT_EQ(t, source(a, true, MCAST_EXCLUDE, ix, group, src_n(3)), -ENOBUFS);
+  sysctl_optmem_max = saved;
+  KT_EXPECT_EQ(t, inet6_sk(a->sk)->mc_list->sflist->capacity, 10u);
+  KT_EXPECT_EQ(t, source(a, true, MCAST_EXCLUDE, ix, group, src_n(3)), -EADDRNOTAVAIL);
+  KT_EXPECT_EQ(t, inet6_sk(a->sk)->mc_list->sflist->capacity, 20u);
+  KT_EXPECT_EQ(t, inet6_sk(a->sk)->mc_list->sflist->count, 10u);
+  KT_EXPECT_EQ(t, atomic_read(&a->sk->option_mem) - base, 8 + 16 * 20);
+  KT_EXPECT_EQ(t, drop(a, ix, group), 0);
+  KT_EXPECT_EQ(t, atomic_read(&a->sk->option_mem), base - (int)sizeof(struct ipv6_sock_membership));
+  sock_release(a);
+  dev_test::tst_destroy(dev);
+}
+
 void t_whole_filter(struct ktest *t) {
   struct net_device *dev = ip6_dev_fixture::up_device(a6(0xfd00, 0, 0, 0, 1));
   KT_ASSERT_TRUE(t, dev != nullptr);
@@ -245,6 +274,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_join_leave),
     KTEST_CASE(t_source_changes),
     KTEST_CASE(t_whole_filter),
+    KTEST_CASE(t_source_list_memory),
 };
 
 } // namespace

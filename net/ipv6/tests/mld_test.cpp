@@ -271,6 +271,10 @@ void t_query_checks(struct ktest *t) {
   KT_EXPECT_EQ(t, (unsigned int)idev->mc.gq_running, 1u);
   KT_EXPECT_TRUE(t, timer_pending(&idev->mc.gq_timer));
   KT_EXPECT_TRUE(t, (long)(idev->mc.gq_timer.expires - jiffies) <= (long)(max + 2));
+  // Code 0: no response interval, but a delay of at least one tick.
+  KT_EXPECT_EQ(t, hand_query(dev, {ROUTER_LL, 1, true, 28, any, 0, 2, 125, 0}), 0);
+  KT_EXPECT_EQ(t, idev->mc.qri, 0ul);
+  KT_EXPECT_EQ(t, idev->mc.maxdelay, 1ul);
   dev_test::tst_destroy(dev);
 }
 

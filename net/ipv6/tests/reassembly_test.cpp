@@ -1,7 +1,7 @@
 // IPv6 fragment reassembly through a test device's input: an atomic
 // fragment, an echo request in two fragments answered as one, a duplicate
 // that leaves the queue alive, an overlap and two different last fragments
-// that kill it, the Parameter Problems for bad lengths and truncated first
+// that kill it, the fragments' ECN codepoints, the Parameter Problems for bad lengths and truncated first
 // fragments, the time-outs with and without the first fragment, and the
 // device the queueing counts go to.
 #include "../../core/tests/dev_fixture.h"
@@ -199,6 +199,25 @@ void t_reassembly(struct ktest *t) {
   KT_EXPECT_EQ(t, stat(IP6_MIB_REASMFAILS), fails + 1);
   receive(f.dev, fragment(f.dev, d, 0, 24, true));
   KT_EXPECT_EQ(t, answers.count, 0);
+
+  // The fragments' ECN codepoints: not-ECT beside ECT or CE fails the datagram; CE beside ECT does not.
+  struct {
+    u8 first, second;
+    bool whole;
+  } ecn_rows[] = {{0, 2, false}, {3, 0, false}, {3, 2, true}, {1, 2, true}, {0, 0, true}};
+  for (auto &r : ecn_rows) {
+    d = echo(fresh_peer(), f.self, 60);
+    answers = {};
+    fails = stat(IP6_MIB_REASMFAILS);
+    struct skbuff *a = fragment(f.dev, d, 0, 24, true), *b = fragment(f.dev, d, 24, 24, false);
+    KT_ASSERT_TRUE(t, a && b);
+    a->data[1] = (u8)(r.first << 4);
+    b->data[1] = (u8)(r.second << 4);
+    receive(f.dev, a);
+    receive(f.dev, b);
+    KT_EXPECT_EQ(t, is_echo_reply(d), r.whole);
+    KT_EXPECT_EQ(t, stat(IP6_MIB_REASMFAILS), fails + (r.whole ? 0 : 1));
+  }
   teardown(&f);
 }
 
