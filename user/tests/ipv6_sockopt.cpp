@@ -606,6 +606,13 @@ void sticky_headers() {
   uint32_t clen = 0;
   const uint8_t *got = find_cmsg(r, HOPOPTS, &clen);
   TAP_EXPECT_TRUE(got != nullptr && clen == 8 && got[0] == 253 && got[2] == 1 && got[3] == 4);
+  // Control messages that carry no header leave the sticky one in place.
+  int hops = 5;
+  const cmsg_item hop_limit[] = {{SOL_IPV6, HOPLIMIT, &hops, 4}};
+  TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), hop_limit, 1), 6);
+  recv_ready(rx, r, sizeof(r.data));
+  TAP_EXPECT_EQ(r.n, 6);
+  TAP_EXPECT_TRUE(find_cmsg(r, HOPOPTS) != nullptr);
   // Removed, it reads as empty and sends go without it.
   TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, HOPOPTS, nullptr, 0), 0);
   len = 32;
