@@ -209,7 +209,7 @@ void ip6_deliver_upper(struct net_namespace *net, struct skbuff *skb, int nexthd
 // Whether the device has joined group (for source src, any source when null).
 bool ipv6_device_in_group(struct net_device *dev, const struct in6_addr *group, const struct in6_addr *src);
 // Offers a received packet to the raw sockets of its next header: whether one took a copy.
-bool raw6_deliver_local(struct skbuff *skb, u8 nexthdr);
+bool raw6_deliver(struct skbuff *skb, u8 nexthdr);
 // Queues one received copy to a raw IPv6 socket; the copy is consumed.
 void raw6_rcv_one(struct sock *sk, struct skbuff *skb);
 // Hands a packet with a Router Alert option of value sel to the raw sockets

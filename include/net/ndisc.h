@@ -118,8 +118,9 @@ struct nd_option_set *nd_parse_options(const struct net_device *dev, const u8 *o
 int nd_opt_addr_space(const struct net_device *dev);
 // The same in a message of icmp6_type being sent, with what the device's hook adds.
 int nd_opt_addr_space_out(const struct net_device *dev, u8 icmp6_type, struct neighbour *n, void *data);
-// The address in a link-layer option that fits dev exactly, else null.
-const u8 *nd_opt_addr_data(const u8 *opt, const struct net_device *dev);
+// The address in a link-layer option of a received message of icmp6_type that
+// fits dev exactly (with what the device's hook adds), else null.
+const u8 *nd_opt_addr_data(const u8 *opt, const struct net_device *dev, u8 icmp6_type);
 
 // Runs a solicitation the proxy queue delayed, then frees it.
 void nd_proxy_redo(struct skbuff *skb);

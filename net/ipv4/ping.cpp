@@ -303,10 +303,23 @@ int ping_common_sendmsg(int family, struct sock_msg *msg, size_t len, void *user
   return 0;
 }
 
-// Copies the data after the ICMP header (the append routine leaves room for
-// the header in the first buffer) while summing it for the header's checksum.
+// Copies the data after the ICMP header while summing it for the header's
+// checksum.  IPv4 appends leave the header's room in the first buffer
+// themselves; IPv6 appends count the header in the datagram, so the first
+// piece (offset 0) skips its 8 bytes here and the header is written later.
 int ping_getfrag(void *from, char *to, int offset, int len, int odd, struct skbuff *skb) {
   auto *pfh = (struct ping_fake_header *)from;
+  if (pfh->family == AF_INET6) {
+    constexpr int hlen = (int)sizeof(pfh->icmph);
+    if (offset == 0) {
+      if (len < hlen) return -EINVAL;
+      to += hlen;
+      len -= hlen;
+      odd += hlen;
+    } else if (offset < hlen) {
+      return -EINVAL;  // a piece never starts inside the header
+    }
+  }
   u32 sum = 0;
   if (!csum_and_copy_from_iter_full(to, (size_t)len, &sum, &pfh->msg->iter)) return -EFAULT;
   pfh->wcheck = csum_block_add(pfh->wcheck, sum, offset);

@@ -73,21 +73,34 @@ const struct in6_addr *daddr_of(const struct skbuff *skb) {
 bool ratemask_has(const struct ipv6_netns_state *s, u8 type) { return (s->icmpv6_ratemask[type >> 6] >> (type & 63)) & 1; }
 
 // The per-destination limit: a masked type must pass the destination peer's
-// token bucket, whose interval shrinks with shorter route prefixes.
-bool peer_rate_allow(struct net_namespace *net, struct route_dst *dst, u8 type, const struct flowi6 *fl6) {
+// token bucket, whose interval shrinks with shorter route prefixes.  It
+// looks the flow's route up itself; a flow without one is refused and
+// counted in Ip6OutNoRoutes.
+bool peer_rate_allow(struct net_namespace *net, struct sock *sk, u8 type, const struct flowi6 *fl6, int lookup_flags) {
   struct ipv6_netns_state *s = ipv6_net(net);
   if (!ratemask_has(s, type)) return true;
-  if (dst->dev && (dst->dev->flags & IFF_LOOPBACK)) return true;
-  int tmo = s->icmpv6_time;
-  int plen = rt6_of(dst)->dst_key.plen;
-  if (plen < 128) tmo >>= (128 - plen) >> 5;
-  if (!s->peers) return true;
-  struct inet_peer_key key = {};
-  memcpy(key.words, &fl6->daddr, 16);
-  key.family = 10;
-  struct inet_peer *peer = inet_getpeer(s->peers, &key, 1);
-  bool ok = inet_peer_xrlim_allow(peer, tmo);
-  if (peer) inet_putpeer(peer);
+  struct flowi6 probe = *fl6;
+  struct route_dst *dst = ip6_route_output_flags(net, sk, &probe, lookup_flags);
+  if (dst->error) {
+    ip6_stats_inc(net, dst->dev ? __in6_dev_get(dst->dev) : nullptr, IP6_MIB_OUTNOROUTES);
+    dst_release(dst);
+    return false;
+  }
+  bool ok = true;
+  if (!dst->dev || !(dst->dev->flags & IFF_LOOPBACK)) {
+    int tmo = s->icmpv6_time;
+    int plen = rt6_of(dst)->dst_key.plen;
+    if (plen < 128) tmo >>= (128 - plen) >> 5;
+    if (s->peers) {
+      struct inet_peer_key key = {};
+      memcpy(key.words, &fl6->daddr, 16);
+      key.family = 10;
+      struct inet_peer *peer = inet_getpeer(s->peers, &key, 1);
+      ok = inet_peer_xrlim_allow(peer, tmo);
+      if (peer) inet_putpeer(peer);
+    }
+  }
+  dst_release(dst);
   return ok;
 }
 
@@ -177,14 +190,12 @@ bool route_is_anycast(struct route_dst *dst, const struct in6_addr *daddr) {
 // The route an error leaves by, or an error pointer: never to an anycast
 // destination; through the flow's IPsec policies, else through those of the
 // quoted packet's flow seen from the other side.
-// A failed route counts Ip6OutNoRoutes only for the rate-limited types
-// (whose peer check looks the route up).
+// (A failed route is counted by the peer check of the rate-limited types.)
 struct route_dst *error_route_lookup(struct net_namespace *net, struct skbuff *skb, struct sock *sk,
-                                     struct flowi6 *fl6, int lookup_flags, bool count_noroute) {
+                                     struct flowi6 *fl6, int lookup_flags) {
   struct route_dst *dst = ip6_route_output_flags(net, sk, fl6, lookup_flags);
   if (dst->error) {
     int err = dst->error;
-    if (count_noroute) ip6_stats_inc(net, dst->dev ? __in6_dev_get(dst->dev) : nullptr, IP6_MIB_OUTNOROUTES);
     dst_release(dst);
     return (struct route_dst *)ERR_PTR(err);
   }
@@ -327,11 +338,12 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
     }
     const struct ipv6_sock_info *np = inet6_sk(sk);
     int lookup_flags = link_local_source_pin(&fl6, source_if);
+    if (!peer_rate_allow(net, sk, type, &fl6, lookup_flags)) goto out_bh;
     if (!fl6.oif) fl6.oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_oif : np->ucast_oif;
     fl6.flowlabel |= __builtin_bswap32((u32)np->tclass << 20);  // the traffic class in the flow word
-    struct route_dst *dst = error_route_lookup(net, skb, sk, &fl6, lookup_flags, ratemask_has(s, type));
+    struct route_dst *dst = error_route_lookup(net, skb, sk, &fl6, lookup_flags);
     if (IS_ERR(dst)) goto out_bh;
-    if (peer_rate_allow(net, dst, type, &fl6)) {
+    {
       u8 hdr[8] = {type, code, 0, 0, (u8)(info >> 24), (u8)(info >> 16), (u8)(info >> 8), (u8)info};
       int quote_off = skb_network_offset(skb);
       unsigned int len = skb->len - (unsigned int)quote_off;
@@ -399,7 +411,7 @@ void answer_echo(struct skbuff *skb) {
   const struct in6_addr *daddr = daddr_of(skb);
   if (ipv6_addr_is_multicast(daddr) && s->icmpv6_echo_ignore_multicast) return;
   struct route_dst *in_dst = skb_dst(skb);
-  bool acast = (in_dst && route_is_anycast(in_dst, daddr)) || ipv6_anycast_lookup(net, skb->dev, daddr);
+  bool acast = in_dst && route_is_anycast(in_dst, daddr);
   if (acast && s->icmpv6_echo_ignore_anycast) return;
   struct sock *sk = control_socket(net);
   if (!sk) return;
@@ -441,7 +453,7 @@ void answer_echo(struct skbuff *skb) {
   }
   // The global credit is not spent on loopback; the peer limit lets a loopback route pass by itself.
   bool allowed = (skb->dev->flags & IFF_LOOPBACK) || !ratemask_has(s, 129) || icmp_global_allow();
-  if (allowed && peer_rate_allow(net, dst, 129, &fl6)) {
+  if (allowed && peer_rate_allow(net, sk, 129, &fl6, lookup_flags)) {
     u8 hdr[8];
     memcpy(hdr, skb_transport_header(skb), 8);
     hdr[0] = 129;

@@ -273,7 +273,7 @@ void ip6_deliver_upper(struct net_namespace *net, struct skbuff *skb, int nexthd
       nexthdr = skb_network_header(skb)[nhoff];
     }
     for (;;) {
-      bool raw = raw6_deliver_local(skb, (u8)nexthdr);
+      bool raw = raw6_deliver(skb, (u8)nexthdr);
       const struct inet6_protocol_entry *ipprot =
           __atomic_load_n(&ipv6_protocol_table[nexthdr & 0xff], __ATOMIC_ACQUIRE);
       if (!ipprot) {

@@ -102,7 +102,7 @@ void nd_handle_solicitation(struct skbuff *skb) {
     return;
   const u8 *lladdr = nullptr;
   if (opts.opt[ND_OPT_SOURCE_LL_ADDR]) {
-    lladdr = nd_opt_addr_data(opts.opt[ND_OPT_SOURCE_LL_ADDR], dev);
+    lladdr = nd_opt_addr_data(opts.opt[ND_OPT_SOURCE_LL_ADDR], dev, NDISC_NEIGHBOUR_SOLICITATION);
     if (!lladdr || dad) return;
   }
   u64 nonce = 0;
@@ -200,7 +200,7 @@ void nd_handle_advertisement(struct skbuff *skb) {
     return;
   const u8 *lladdr = nullptr;
   if (opts.opt[ND_OPT_TARGET_LL_ADDR]) {
-    lladdr = nd_opt_addr_data(opts.opt[ND_OPT_TARGET_LL_ADDR], dev);
+    lladdr = nd_opt_addr_data(opts.opt[ND_OPT_TARGET_LL_ADDR], dev, NDISC_NEIGHBOUR_ADVERTISEMENT);
     if (!lladdr) return;
   }
   struct inet6_address *ifp = ipv6_address_get(net, &target, dev, 1);
@@ -257,7 +257,7 @@ void nd_handle_router_solicitation(struct skbuff *skb) {
   if (!nd_parse_options(dev, skb->data + 8, (int)skb->len - 8, &opts)) return;
   const u8 *lladdr = nullptr;
   if (opts.opt[ND_OPT_SOURCE_LL_ADDR]) {
-    lladdr = nd_opt_addr_data(opts.opt[ND_OPT_SOURCE_LL_ADDR], dev);
+    lladdr = nd_opt_addr_data(opts.opt[ND_OPT_SOURCE_LL_ADDR], dev, NDISC_ROUTER_SOLICITATION);
     if (!lladdr) return;
   }
   struct neighbour *neigh = neigh_get_or_create(&saddr, dev);
@@ -420,7 +420,7 @@ void ndisc_router_discovery(struct skbuff *skb) {
   if (neigh) {
     const u8 *lladdr = nullptr;
     if (opts.opt[ND_OPT_SOURCE_LL_ADDR]) {
-      lladdr = nd_opt_addr_data(opts.opt[ND_OPT_SOURCE_LL_ADDR], dev);
+      lladdr = nd_opt_addr_data(opts.opt[ND_OPT_SOURCE_LL_ADDR], dev, NDISC_ROUTER_ADVERTISEMENT);
       if (!lladdr) goto out;
     }
     nd_neigh_update(dev, neigh, lladdr, NUD_STALE,

@@ -51,8 +51,8 @@ int nd_opt_addr_space_out(const struct net_device *dev, u8 icmp6_type, struct ne
   return space;
 }
 
-const u8 *nd_opt_addr_data(const u8 *opt, const struct net_device *dev) {
-  if (opt[1] * 8 != nd_opt_addr_space(dev)) return nullptr;
+const u8 *nd_opt_addr_data(const u8 *opt, const struct net_device *dev, u8 icmp6_type) {
+  if (opt[1] * 8 != nd_opt_addr_space_out(dev, icmp6_type, nullptr, nullptr)) return nullptr;
   return opt + 2 + opt_pad(dev);
 }
 

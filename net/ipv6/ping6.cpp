@@ -96,8 +96,8 @@ int ping6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   params.hop_limit = (s16)hlimit;
 
   lock_sock(sk);
-  err = ip6_append_data(sk, ping_getfrag, &pfh, (int)len, (int)sizeof(pfh.icmph), &params, &fl6, dst,
-                        MSG_DONTWAIT_FLAG);
+  // No transport header room: the copy callback leaves the echo header's 8 bytes itself.
+  err = ip6_append_data(sk, ping_getfrag, &pfh, (int)len, 0, &params, &fl6, dst, MSG_DONTWAIT_FLAG);
   if (err) {
     count_out_error(net, dst);
     ip6_flush_pending_frames(sk);

@@ -81,7 +81,7 @@ void raw6_close(struct sock *sk, long) {
 }
 
 // A datagram still corked is dropped with the socket, and so is a kept notice.
-void raw6_destroy(struct sock *sk) {
+void raw6_sock_teardown(struct sock *sk) {
   lock_sock(sk);
   ip6_flush_pending_frames(sk);
   release_sock(sk);
@@ -125,8 +125,9 @@ bool checksum_bad(struct skbuff *skb) {
   return false;
 }
 
+// A socket that checks sums, or filters what it takes, sees only copies whose sum holds.
 int raw6_queue_rcv(struct sock *sk, struct skbuff *skb) {
-  if (raw6_sk(sk)->checksum_on && checksum_bad(skb)) {
+  if ((raw6_sk(sk)->checksum_on || READ_ONCE(sk->filter)) && checksum_bad(skb)) {
     atomic_inc(&sk->drops);
     kfree_skb(skb);
     return 1;
@@ -192,7 +193,7 @@ struct sock *__raw_v6_lookup(struct net_namespace *net, struct sock *sk, unsigne
   return nullptr;
 }
 
-bool raw6_deliver_local(struct skbuff *skb, u8 nexthdr) {
+bool raw6_deliver(struct skbuff *skb, u8 nexthdr) {
   struct hlist_head *head = &raw_v6_hashinfo.ht[nexthdr & (RAW_HTABLE_SIZE - 1)];
   struct sock *sk = hlist_entry_safe(READ_ONCE(head->first), struct sock, common.hash_link);
   if (!sk) return false;
@@ -294,8 +295,10 @@ int raw6_copy_data(void *from, char *to, int offset, int len, int odd, struct sk
 }
 
 // Sends the corked datagram, first writing the checksum at the socket's offset when it computes one.
-int raw6_push_corked(struct sock *sk, struct flowi6 *fl6, unsigned int total_len) {
+// The pseudo-header is the cork's flow: where the datagram goes, whatever a later append's call named.
+int raw6_push_corked(struct sock *sk, unsigned int total_len) {
   struct raw6_sock *rp = raw6_sk(sk);
+  const struct flowi6 *fl6 = &inet6_sk(sk)->cork.fl;
   if (!rp->checksum_on) return ip6_push_pending_frames(sk);
   struct skbuff *skb = skb_peek(&sk->write_queue);
   if (!skb) return 0;
@@ -437,7 +440,15 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   struct ipv6_tx_options msg_opt = {}, opt_space = {}, merge_space = {};
   ipc6.opt = &msg_opt;
   if (msg->controllen) {
+    __be32 asked = fl6.flowlabel & __builtin_bswap32(0x000FFFFF);
     int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &ipc6);
+    // A label the messages set is held by a lease too.
+    __be32 label = fl6.flowlabel & __builtin_bswap32(0x000FFFFF);
+    if (!err && label && (!flowlabel || label != asked) && flow_label_exclusive_in_use(sock_net(sk))) {
+      if (flowlabel) flow_label_release(flowlabel);
+      flowlabel = __fl6_sock_lookup(sk, fl6.flowlabel);
+      if (!flowlabel) err = -EINVAL;
+    }
     if (err < 0) {
       if (flowlabel) flow_label_release(flowlabel);
       return err;
@@ -489,6 +500,9 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   if (hlimit < 0) hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
   if (hlimit < 0) hlimit = ip6_dst_hoplimit(dst);
   int err;
+  // A probe that confirms the route's neighbour confirms it here; without data it ends here.
+  if ((msg->flags & MSG_CONFIRM_F) && (msg->flags & MSG_PROBE_F) && dst->ops->confirm_neigh)
+    dst->ops->confirm_neigh(dst, &fl6.daddr);
   if ((msg->flags & MSG_CONFIRM_F) && (msg->flags & MSG_PROBE_F) && !len) {
     err = 0;
   } else if (hdrincl) {
@@ -509,7 +523,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
       unsigned int total = 0;
       struct skbuff *each;
       skb_queue_walk(&sk->write_queue, each) total += each->len - (unsigned int)skb_transport_offset(each);
-      err = raw6_push_corked(sk, &fl6, total);
+      err = raw6_push_corked(sk, total);
       if (err == -ENOBUFS && !np->recverr) err = 0;
     }
     release_sock(sk);
@@ -617,7 +631,10 @@ int raw6_sockopt_set(struct sock *sk, int level, int optname, struct sockopt_val
     if (inet_num(sk) != NEXTHDR_ICMP) return -EOPNOTSUPP;
     // A shorter value changes only the first bytes of the filter.
     if (optlen > sizeof(rp->icmp_filter)) optlen = sizeof(rp->icmp_filter);
-    return sockopt_copy_in(rp->icmp_filter, optval, optlen);
+    lock_sock(sk);
+    int err = sockopt_copy_in(rp->icmp_filter, optval, optlen);
+    release_sock(sk);
+    return err;
   }
   if (level != SOL_RAW && level != SOL_IPV6_LEVEL) return ipv6_setsockopt(sk, level, optname, optval, optlen);
   if (optname != OPT_HDRINCL && optname != OPT_CHECKSUM)
@@ -627,7 +644,9 @@ int raw6_sockopt_set(struct sock *sk, int level, int optname, struct sockopt_val
   if (sockopt_copy_in(&val, optval, sizeof(val))) return -EFAULT;
   if (optname == OPT_HDRINCL) {
     if (sk->type != SOCK_RAW) return -EINVAL;
+    lock_sock(sk);
     inet_sk(sk)->hdrincl = val != 0;
+    release_sock(sk);
     return 0;
   }
   // ICMPv6 always carries its checksum: at the IPv6 level it cannot be switched.
@@ -685,7 +704,7 @@ struct proto raw6_proto_desc = {
     .accept = nullptr,
     .ioctl = raw6_ioctl,
     .init = raw6_sock_setup,
-    .destroy = raw6_destroy,
+    .destroy = raw6_sock_teardown,
     .shutdown = nullptr,
     .setsockopt = raw6_sockopt_set,
     .getsockopt = raw6_sockopt_get,

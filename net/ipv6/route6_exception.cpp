@@ -655,7 +655,7 @@ void ip6_route_redirect_apply(struct route_dst *dst, struct sock *, struct skbuf
   if (!nd_parse_options(dev, msg + sizeof(struct rd_msg), optlen, &opts)) return;
   const u8 *lladdr = nullptr;
   if (opts.opt[ND_OPT_TARGET_LL_ADDR]) {
-    lladdr = nd_opt_addr_data(opts.opt[ND_OPT_TARGET_LL_ADDR], dev);
+    lladdr = nd_opt_addr_data(opts.opt[ND_OPT_TARGET_LL_ADDR], dev, NDISC_REDIRECT);
     if (!lladdr) return;
   }
   if (rt->route_flags & RTF6_REJECT) return;

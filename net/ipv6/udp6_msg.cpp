@@ -287,18 +287,23 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
       fl6.flowlabel = np->flow_label;
       connected = true;
     }
+    // The bound device, else the pinned one: a packet-information message then checks against it.
     if (!fl6.oif) fl6.oif = sk->common.bound_ifindex;
+    if (!fl6.oif) fl6.oif = np->sticky_ifindex;
     fl6.uid = sk->uid;
     struct ipv6_cmsg_cookie ipc6;
     ipv6_cmsg_cookie_init(sk, &ipc6);
     ipc6.opt = &msg_opt;
     if (msg->controllen) {
+      __be32 asked = fl6.flowlabel & __builtin_bswap32(0x000FFFFF);
       err = udp_cmsg_send(sk, msg, &params.gso_size);
       if (err > 0) err = ip6_datagram_send_ctl(net, sk, msg, &fl6, &ipc6);
       if (err < 0) goto out;
       err = 0;
-      // A label the messages set is held by a lease too.
-      if ((fl6.flowlabel & __builtin_bswap32(0x000FFFFF)) && !flowlabel && flow_label_exclusive_in_use(net)) {
+      // A label the messages set is held by a lease too (also one that replaced the address's).
+      __be32 label = fl6.flowlabel & __builtin_bswap32(0x000FFFFF);
+      if (label && (!flowlabel || label != asked) && flow_label_exclusive_in_use(net)) {
+        if (flowlabel) flow_label_release(flowlabel);
         flowlabel = __fl6_sock_lookup(sk, fl6.flowlabel);
         if (!flowlabel) {
           err = -EINVAL;

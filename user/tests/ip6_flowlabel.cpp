@@ -15,7 +15,7 @@ namespace {
 
 using sys::call;
 
-enum : long { NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVMSG = 372 };
+enum : long { NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_SENDMSG = 370, NR_RECVMSG = 372 };
 constexpr int AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_STREAM = 1, SOL_IPV6 = 41, IPV6_FLOWLABEL_MGR = 32;
 constexpr uint8_t GET = 0, PUT = 1;
 constexpr uint16_t F_CREATE = 1, F_EXCL = 2, F_REFLECT = 4;
@@ -181,6 +181,23 @@ void label_headers() {
   TAP_EXPECT_EQ(sys::call6(NR_SENDTO, tx, (long)"lease", 5, 0, (long)&at, sizeof(at)), 5);
   at.flowinfo = __builtin_bswap32(label ^ 1);
   TAP_EXPECT_EQ(sys::call6(NR_SENDTO, tx, (long)"stray", 5, 0, (long)&at, sizeof(at)), -EINVAL);
+  // A control message that puts another label in place of the address's leased one needs a lease of its own.
+  at.flowinfo = __builtin_bswap32(label);
+  struct {
+    sock::cmsghdr cm;
+    uint32_t info;
+  } relabel = {{16, SOL_IPV6, FLOWINFO}, __builtin_bswap32(label ^ 1)};
+  sock::iovec swap = {(void *)"swap", 4};
+  sock::msghdr sm = {&at, sizeof(at), &swap, 1, &relabel, sizeof(relabel), 0};
+  TAP_EXPECT_EQ(call(NR_SENDMSG, tx, (long)&sm, 0), -EINVAL);
+  // So on a raw socket, whose address names no label.
+  int raw = (int)call(NR_SOCKET, AF_INET6, 3, 253);
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, raw, SOL_IPV6, FLOWINFO_SEND, (long)&one, 4), 0);
+  sockaddr_in6 lo = {AF_INET6, 0, 0, {}, 0};
+  lo.addr[15] = 1;
+  sm.name = &lo;
+  TAP_EXPECT_EQ(call(NR_SENDMSG, raw, (long)&sm, 0), -EINVAL);
+  sys::close(raw);
   char data[16];
   alignas(4) uint8_t control[128] = {};
   sock::iovec iov = {data, sizeof(data)};

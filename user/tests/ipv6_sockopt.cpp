@@ -18,7 +18,7 @@ enum : long {
   NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369,
   NR_SENDMSG = 370, NR_RECVFROM = 371, NR_RECVMSG = 372,
 };
-constexpr int AF_INET6 = 10, SOCK_RAW = 3, SOL_SOCKET = 1, SOL_IPV6 = 41, SOL_RAW = 255;
+constexpr int AF_INET6 = 10, SOCK_RAW = 3, SOCK_DGRAM = 2, SOL_SOCKET = 1, SOL_IPV6 = 41, SOL_RAW = 255;
 constexpr int MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000, MSG_TRUNC = 0x20;
 constexpr int IPV6_HDRINCL = 36;
 // Option and control-message numbers of level 41.
@@ -83,7 +83,8 @@ struct cmsg_item {
   const void *data;
   uint32_t len;
 };
-long send_with(int fd, const void *buf, size_t n, const cmsg_item *items, int count, long controllen = -1) {
+long send_with(int fd, const void *buf, size_t n, const cmsg_item *items, int count, long controllen = -1,
+               uint16_t port = 0) {
   alignas(4) uint8_t control[256] = {};
   size_t off = 0;
   for (int i = 0; i < count; i++) {
@@ -95,6 +96,7 @@ long send_with(int fd, const void *buf, size_t n, const cmsg_item *items, int co
     off += (12 + items[i].len + 3) & ~3u;
   }
   sockaddr_in6 to = lo6();
+  to.port = __builtin_bswap16(port);
   iovec iov = {(void *)buf, n};
   msghdr m = {&to, sizeof(to), &iov, 1, control, controllen >= 0 ? (size_t)controllen : off, 0};
   return call(NR_SENDMSG, fd, (long)&m, 0);
@@ -311,6 +313,30 @@ void control_messages() {
   TAP_EXPECT_EQ(r.n, 6);
   sys::close(tx);
   sys::close(rx);
+  // A UDP send takes the pinned interface before its own messages: a
+  // packet-information interface other than it is a conflict (-22), checked
+  // before whether that interface exists (-19 without a pinned one).
+  int utx = (int)call(NR_SOCKET, AF_INET6, SOCK_DGRAM, 17), urx = (int)call(NR_SOCKET, AF_INET6, SOCK_DGRAM, 17);
+  sockaddr_in6 at = lo6();
+  at.port = __builtin_bswap16(4242);
+  TAP_EXPECT_EQ(call(NR_BIND, urx, (long)&at, sizeof(at)), 0);
+  in6_pktinfo lo_only = {}, on_lo = {};
+  lo_only.ifindex = 1;
+  on_lo.ifindex = 1;
+  const struct {
+    bool pinned;
+    const in6_pktinfo *info;
+    long want;
+  } udp_cases[] = {{false, &nodev, -19}, {true, &nodev, -22}, {true, &on_lo, 6}};
+  for (auto &c : udp_cases) {
+    if (c.pinned) TAP_EXPECT_EQ(setopt(utx, SOL_IPV6, PKTINFO, &lo_only, 20), 0);
+    const cmsg_item item = {SOL_IPV6, PKTINFO, c.info, 20};
+    TAP_EXPECT_EQ(send_with(utx, data, sizeof(data), &item, 1, -1, 4242), c.want);
+  }
+  recv_ready(urx, r, sizeof(r.data));
+  TAP_EXPECT_EQ(r.n, 6);
+  sys::close(utx);
+  sys::close(urx);
 }
 
 // ---- the error queue ----------------------------------------------------------------------------
@@ -580,6 +606,13 @@ void sticky_headers() {
   uint32_t clen = 0;
   const uint8_t *got = find_cmsg(r, HOPOPTS, &clen);
   TAP_EXPECT_TRUE(got != nullptr && clen == 8 && got[0] == 253 && got[2] == 1 && got[3] == 4);
+  // Control messages that carry no header leave the sticky one in place.
+  int hops = 5;
+  const cmsg_item hop_limit[] = {{SOL_IPV6, HOPLIMIT, &hops, 4}};
+  TAP_EXPECT_EQ(send_with(tx, data, sizeof(data), hop_limit, 1), 6);
+  recv_ready(rx, r, sizeof(r.data));
+  TAP_EXPECT_EQ(r.n, 6);
+  TAP_EXPECT_TRUE(find_cmsg(r, HOPOPTS) != nullptr);
   // Removed, it reads as empty and sends go without it.
   TAP_EXPECT_EQ(setopt(tx, SOL_IPV6, HOPOPTS, nullptr, 0), 0);
   len = 32;

@@ -3,6 +3,7 @@
 // computes, header-included sends (with their send time stamps), binding,
 // the multicast-routing counter request, and what a send or an option
 // refuses.
+#include "../lib/netlink.h"
 #include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -29,6 +30,23 @@ constexpr sockaddr_in6 six(uint8_t last, uint16_t port = 0) {
   return a;
 }
 constexpr sockaddr_in6 LO6 = six(1);
+
+// fd0c::1/128 on lo without detection: a second local destination.
+int add_lo_address() {
+  struct {
+    uint8_t family, prefixlen, flags, scope;
+    uint32_t index;
+  } ifa = {AF_INET6, 128, 0x02, 0, 1};
+  nl::request r(20, nl::NLM_F_ACK | nl::NLM_F_CREATE, 2, &ifa, sizeof(ifa));  // RTM_NEWADDR
+  uint8_t addr[16] = {0xfd, 0x0c};
+  addr[15] = 1;
+  r.attr(1, addr, 16);  // IFA_ADDRESS
+  int fd = nl::open(false);
+  nl::send(fd, r);
+  int err = nl::answer(fd, 2);
+  sys::close(fd);
+  return err;
+}
 
 int raw6(int protocol) { return (int)call(NR_SOCKET, AF_INET6, SOCK_RAW, protocol); }
 
@@ -189,6 +207,18 @@ void checksum_option() {
   TAP_EXPECT_EQ(send_to(tx, d, 5, LO6, 28, MSG_MORE), 5);
   TAP_EXPECT_EQ(send_to(tx, d + 5, 6, LO6), 6);
   TAP_EXPECT_EQ(recv_now(rx, got, sizeof(got)), 11);
+  TAP_EXPECT_EQ(csum6(got, 11, 253), 0);
+  // The corked datagram goes to ::1 from ::1 whatever the last piece's call
+  // named: its sum is over that pseudo-header, not over fd0c::1's.
+  TAP_EXPECT_EQ(add_lo_address(), 0);
+  sockaddr_in6 other = six(1);
+  other.addr[0] = 0xfd;
+  other.addr[1] = 0x0c;
+  TAP_EXPECT_EQ(send_to(tx, d, 5, LO6, 28, MSG_MORE), 5);
+  TAP_EXPECT_EQ(send_to(tx, d + 5, 6, other), 6);
+  sockaddr_in6 from = {};
+  TAP_EXPECT_EQ(recv_now(rx, got, sizeof(got), &from), 11);
+  TAP_EXPECT_EQ(from.addr[0], 0);
   TAP_EXPECT_EQ(csum6(got, 11, 253), 0);
   // An offset at the last byte fails and drops the cork; a receiver checking the sum drops a bad one.
   TAP_EXPECT_EQ(setint(tx, SOL_IPV6, IPV6_CHECKSUM, 10), 0);

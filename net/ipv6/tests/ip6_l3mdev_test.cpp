@@ -449,7 +449,7 @@ void t_raw_through_master(struct ktest *t) {
     skb->iif = r.master->ifindex;
     local_bh_disable();
     rcu_read_lock();
-    KT_EXPECT_TRUE(t, raw6_deliver_local(skb, 253));
+    KT_EXPECT_TRUE(t, raw6_deliver(skb, 253));
     rcu_read_unlock();
     local_bh_enable();
     kfree_skb(skb);

@@ -962,6 +962,26 @@ void t_device_hooks(struct ktest *t) {
   KT_EXPECT_EQ(t, sent.p[na].b[64], ND_OPT_TARGET_LL_ADDR);
   KT_EXPECT_EQ(t, sent.p[na].b[72], 201);
   KT_EXPECT_TRUE(t, sent.p[na].csum_ok);
+
+  // A received link-layer option must be as long as the hook makes it for
+  // the message's type: an advertisement's takes 8 bytes more here.
+  const u8 new_mac[6] = {0x02, 0, 0, 0, 0, 0x5a};
+  const struct {
+    u8 units;     // the option's length in 8-byte units
+    bool taken;   // the entry takes the advertised address
+  } lengths[] = {{1, false}, {2, true}};
+  for (auto &c : lengths) {
+    forget_neighbours(r.dev);
+    KT_ASSERT_EQ(t, ip6_dev_fixture::stale_neighbour(peer, r.dev, peer_mac), 0);
+    u8 tllao[16] = {ND_OPT_TARGET_LL_ADDR, c.units};
+    memcpy(tllao + 2, new_mac, 6);
+    len = nd_message(msg, 136, 0, 0x20, peer, tllao, c.units * 8u);  // override
+    receive_icmp(r.dev, peer, self, 255, msg, len);
+    dev_test::tst_drain();
+    u8 ll[6] = {};
+    KT_EXPECT_TRUE(t, neigh_state(r.dev, peer, ll) != 0xff);
+    KT_EXPECT_EQ(t, memcmp(ll, new_mac, 6) == 0, c.taken);
+  }
   r.dev->nd_hooks = nullptr;
   forget_neighbours(r.dev);
   rig_down(r);
