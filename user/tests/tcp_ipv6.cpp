@@ -3,8 +3,9 @@
 // peers, the refusals of connect, the peer names, SYN cookies answering a
 // flood of SYNs from a raw socket (and IPv4 clients of a dual-stack
 // listener through cookies), Fast Open with a cookie for IPv6 addresses,
-// and what a connection reads back of its received segments (the old
-// packet-options read, the saved SYN).
+// what a connection reads back of its received segments (the old
+// packet-options read, the saved SYN), and the traffic class a listener
+// reflects from a SYN.
 #include "../lib/netlink.h"
 #include "../lib/sock.h"
 #include "../lib/sys.h"
@@ -301,6 +302,43 @@ void received_options() {
   sys::close(l);
 }
 
+// With "tcp_reflect_tos" on, the SYN-ACK carries the SYN's DSCP bits with
+// the listener's own ECN bits, and the accepted connection's class is the
+// SYN's DSCP with the ECN bits clear, even when the segment that completes
+// the handshake (here the first data, the bare ACK being held back by
+// TCP_DEFER_ACCEPT) came with another class.
+void reflect_tos() {
+  constexpr int TCP_DEFER_ACCEPT = 9;
+  TAP_EXPECT_TRUE(tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_reflect_tos", "1\n"));
+  int l = tcp6();
+  sockaddr_in6 at = six(5642);
+  TAP_EXPECT_EQ(setint(l, SOL_IPV6, TCLASS, 0x41), 0);  // DSCP 0x10, ECN 01
+  TAP_EXPECT_EQ(setint(l, IPPROTO_TCP, TCP_DEFER_ACCEPT, 30), 0);
+  if (!TAP_EXPECT_EQ(call(NR_BIND, l, (long)&at, 28), 0) || !TAP_EXPECT_EQ(call(NR_LISTEN, l, 4), 0)) {
+    tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_reflect_tos", "0\n");
+    sys::close(l);
+    return;
+  }
+  int c = tcp6();
+  TAP_EXPECT_EQ(setint(c, SOL_IPV6, TCLASS, 0x20), 0);
+  TAP_EXPECT_EQ(setint(c, SOL_IPV6, RECVTCLASS, 1), 0);
+  TAP_EXPECT_EQ(connect6(c, at), 0);
+  TAP_EXPECT_EQ(read_saved(c).tclass, 0x21);
+  TAP_EXPECT_EQ(setint(c, SOL_IPV6, TCLASS, 0x80), 0);
+  TAP_EXPECT_EQ(sys::write(c, "tos", 3), 3);
+  int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  int tclass = -1, len = 4;
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, a, SOL_IPV6, TCLASS, (long)&tclass, (long)&len), 0);
+  TAP_EXPECT_EQ(tclass, 0x20);
+  char buf[4];
+  TAP_EXPECT_EQ(tcp_lo::recv_wait(a, buf, sizeof(buf)), 3);
+  TAP_EXPECT_TRUE(tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_reflect_tos", "0\n"));
+  sys::close(a);
+  sys::close(c);
+  sys::close(l);
+}
+
 // fd0a::1/64 on lo: a prefix an anycast address can be joined in.
 long add_lo_prefix() {
   int fd = nl::open();
@@ -551,6 +589,7 @@ const tap::test_case cases[] = {
     {"dual_stack_flood_cookies", dual_stack_flood_cookies},
     {"fast_open_ipv6", fast_open_ipv6},
     {"received_options", received_options},
+    {"reflect_tos", reflect_tos},
     {"listener_anycast", listener_anycast},
 };
 
