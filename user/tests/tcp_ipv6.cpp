@@ -4,8 +4,8 @@
 // flood of SYNs from a raw socket (and IPv4 clients of a dual-stack
 // listener through cookies), Fast Open with a cookie for IPv6 addresses,
 // what a connection reads back of its received segments (the old
-// packet-options read, the saved SYN), and the traffic class a listener
-// reflects from a SYN.
+// packet-options read, the saved SYN), the traffic class a listener
+// reflects from a SYN, and the lines of /proc/net/tcp6.
 #include "../lib/netlink.h"
 #include "../lib/sock.h"
 #include "../lib/sys.h"
@@ -339,6 +339,57 @@ void reflect_tos() {
   sys::close(l);
 }
 
+// Field n (from 0) of a whitespace-separated line, copied to out ("" when missing).
+const char *field(const char *line, int n, char *out, size_t size) {
+  out[0] = 0;
+  const char *p = line;
+  for (int i = 0;; i++) {
+    while (*p == ' ') p++;
+    if (!*p) return out;
+    size_t len = 0;
+    while (p[len] && p[len] != ' ') len++;
+    if (i == n) {
+      size_t k = len < size - 1 ? len : size - 1;
+      __builtin_memcpy(out, p, k);
+      out[k] = 0;
+      return out;
+    }
+    p += len;
+  }
+}
+
+// /proc/net/tcp6 for a listener on [::1]:5643 (port 160B) with a Fast Open
+// queue of 5 and one connection nobody accepted: the listener's rx queue is
+// its accept backlog and its last column the Fast Open limit; the
+// connecting end, in its initial slow start, shows -1 there.
+void proc_tcp6_lines() {
+  int l = listener6(5643, false);
+  TAP_EXPECT_GE(l, 0);
+  TAP_EXPECT_EQ(setint(l, IPPROTO_TCP, TCP_FASTOPEN, 5), 0);
+  int c = tcp6();
+  TAP_EXPECT_EQ(connect6(c, six(5643)), 0);
+  sock::lo_settle();
+  static char text[16384];
+  TAP_EXPECT_GT(text::slurp("/proc/net/tcp6", text, sizeof(text)), 0);
+  char line[256], f[64];
+  text::line_with(text, "00000000000000000000000001000000:160B 00000000000000000000000000000000:0000 0A", line,
+                  sizeof(line));
+  TAP_EXPECT_TRUE(text::starts(field(line, 4, f, sizeof(f)), "00000000:00000001"));
+  TAP_EXPECT_TRUE(text::starts(field(line, 16, f, sizeof(f)), "5") && !f[1]);
+  sockaddr_in6 me = name_of(c, false);
+  char local[96];
+  const char hex[] = "0123456789ABCDEF";
+  __builtin_memcpy(local, "00000000000000000000000001000000:", 33);
+  uint16_t port = __builtin_bswap16(me.port);
+  for (int i = 0; i < 4; i++) local[33 + i] = hex[(port >> (12 - 4 * i)) & 15];
+  __builtin_memcpy(local + 37, " 00000000000000000000000001000000:160B 01", 42);
+  text::line_with(text, local, line, sizeof(line));
+  TAP_EXPECT_TRUE(text::starts(field(line, 16, f, sizeof(f)), "-1") && !f[2]);
+  if (!line[0]) sys::print("no line for the connecting end\n");
+  sys::close(c);
+  sys::close(l);
+}
+
 // fd0a::1/64 on lo: a prefix an anycast address can be joined in.
 long add_lo_prefix() {
   int fd = nl::open();
@@ -584,6 +635,7 @@ const tap::test_case cases[] = {
     {"refused_and_unspecified", refused_and_unspecified},
     {"connect_mapped", connect_mapped},
     {"connect_refusals", connect_refusals},
+    {"proc_tcp6_lines", proc_tcp6_lines},
     {"syn_flood_cookies", syn_flood_cookies},
     {"dual_stack_cookies", dual_stack_cookies},
     {"dual_stack_flood_cookies", dual_stack_flood_cookies},
