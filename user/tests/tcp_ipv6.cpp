@@ -5,7 +5,8 @@
 // listener through cookies), Fast Open with a cookie for IPv6 addresses,
 // what a connection reads back of its received segments (the old
 // packet-options read, the saved SYN), the traffic class a listener
-// reflects from a SYN, and the lines of /proc/net/tcp6.
+// reflects from a SYN, the lines of /proc/net/tcp6, and a Packet Too Big
+// about a connection.
 #include "../lib/netlink.h"
 #include "../lib/sock.h"
 #include "../lib/sys.h"
@@ -390,6 +391,60 @@ void proc_tcp6_lines() {
   sys::close(l);
 }
 
+int maxseg(int fd) {
+  int v = -1, len = 4;
+  call(NR_GETSOCKOPT, fd, IPPROTO_TCP, 2, (long)&v, (long)&len);  // TCP_MAXSEG
+  return v;
+}
+
+// An ICMPv6 Packet Too Big from a raw socket about a segment [::1]:sport ->
+// [::1]:dport with sequence seq, reporting mtu.
+long send_too_big(int raw, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t mtu) {
+  uint8_t msg[8 + 40 + 20] = {2, 0, 0, 0, (uint8_t)(mtu >> 24), (uint8_t)(mtu >> 16), (uint8_t)(mtu >> 8), (uint8_t)mtu};
+  uint8_t *ip = msg + 8;
+  ip[0] = 0x60, ip[5] = 20, ip[6] = IPPROTO_TCP, ip[7] = 64, ip[23] = ip[39] = 1;
+  uint8_t *th = ip + 40;
+  th[0] = (uint8_t)(sport >> 8), th[1] = (uint8_t)sport, th[2] = (uint8_t)(dport >> 8), th[3] = (uint8_t)dport;
+  th[4] = (uint8_t)(seq >> 24), th[5] = (uint8_t)(seq >> 16), th[6] = (uint8_t)(seq >> 8), th[7] = (uint8_t)seq;
+  th[12] = 5 << 4, th[13] = 0x10;
+  sockaddr_in6 to = six(0);
+  return sys::call6(NR_SENDTO, raw, (long)msg, sizeof(msg), 0, (long)&to, 28);
+}
+
+// A Packet Too Big about a connection's segment: an MTU of 1279 (below the
+// IPv6 minimum) changes nothing, 1280 lowers the segment size.  The
+// connecting end's first sequence comes from the listener's saved SYN.
+// The route to ::1 keeps the learned MTU afterwards.
+void packet_too_big() {
+  int l = listener6(5644, false);
+  TAP_EXPECT_EQ(setint(l, IPPROTO_TCP, TCP_SAVE_SYN, 1), 0);
+  int c = tcp6();
+  TAP_EXPECT_EQ(connect6(c, six(5644)), 0);
+  int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  uint8_t syn[128] = {};
+  int len = sizeof(syn);
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, a, IPPROTO_TCP, TCP_SAVED_SYN, (long)syn, (long)&len), 0);
+  TAP_EXPECT_EQ(syn[6], IPPROTO_TCP);
+  uint32_t next = ((uint32_t)syn[44] << 24 | (uint32_t)syn[45] << 16 | (uint32_t)syn[46] << 8 | syn[47]) + 1;
+  uint16_t sport = __builtin_bswap16(name_of(c, false).port);
+  int raw = (int)call(NR_SOCKET, AF_INET6, SOCK_RAW, 58);
+  TAP_EXPECT_GE(raw, 0);
+  int before = maxseg(c);
+  TAP_EXPECT_GT(before, 1220);
+  TAP_EXPECT_EQ(send_too_big(raw, sport, 5644, next, 1279), 68L);
+  sock::lo_settle();
+  TAP_EXPECT_EQ(maxseg(c), before);
+  TAP_EXPECT_EQ(send_too_big(raw, sport, 5644, next, 1280), 68L);
+  sock::lo_settle();
+  int after = maxseg(c);
+  if (!TAP_EXPECT_TRUE(after <= 1220 && after >= 1180)) sys::print("segment size not lowered to the 1280-byte MTU\n");
+  sys::close(raw);
+  sys::close(a);
+  sys::close(c);
+  sys::close(l);
+}
+
 // fd0a::1/64 on lo: a prefix an anycast address can be joined in.
 long add_lo_prefix() {
   int fd = nl::open();
@@ -643,6 +698,8 @@ const tap::test_case cases[] = {
     {"received_options", received_options},
     {"reflect_tos", reflect_tos},
     {"listener_anycast", listener_anycast},
+    // Last: the 1280-byte path MTU it teaches stays on ::1's route.
+    {"packet_too_big", packet_too_big},
 };
 
 }  // namespace
