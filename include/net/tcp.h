@@ -38,6 +38,7 @@ inline constexpr u32 TCP_FULLSOCK_MASK = 0xFFFFEFBFu;
 struct request_sock;
 struct bind_bucket;
 struct iov_iter;
+struct ipv6_tx_options;
 
 // The listener's queue of finished children waiting for accept.
 struct request_sock_queue {
@@ -79,6 +80,7 @@ struct request_sock {
   u32 req_mark;
   struct ip_option_info *req_opt;    // the SYN's IP options reversed for the reply, or none
   struct skbuff *req_pktopts;        // IPv6: the SYN kept for the options its listener asked for, or none
+  struct ipv6_tx_options *req_ipv6_opt;  // IPv6: the request's own option headers (kfree'd block), or none
   // What TCP negotiates for the connection being set up.
   u16 req_mss;                       // the SYN's MSS option, clamped
   u8 req_snd_wscale : 4, req_rcv_wscale : 4;
@@ -1475,4 +1477,4 @@ u16 tcp_v4_get_syncookie(struct sock *sk, const struct ipv4_header *iph, const s
 // The IPv6 twins; nh is the IPv6 header (source at 8, destination at 24).
 u32 __cookie_v6_init_sequence(const u8 *nh, const struct tcp_header *th, u16 *mssp);
 int __cookie_v6_check(const u8 *nh, const struct tcp_header *th, u32 cookie);
-u16 tcp_v6_get_syncookie(struct sock *sk, const u8 *nh, const struct tcp_header *th, u32 *cookie);
+u16 tcp6_bpf_syncookie(struct sock *sk, const u8 *nh, const struct tcp_header *th, u32 *cookie);

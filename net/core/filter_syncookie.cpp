@@ -64,7 +64,7 @@ u64 gen_syncookie(u64 sk_arg, u64 iph_arg, u64 iph_len, u64 th_arg, u64 th_len) 
     break;
   case 6:
     if (iph_len < IPV6_HDR_LEN || sk->common.family != AF_INET6_FAMILY) return (u64)-EINVAL;
-    mss = tcp_v6_get_syncookie(sk, iph, th, &cookie);
+    mss = tcp6_bpf_syncookie(sk, iph, th, &cookie);
     break;
   default: return (u64)-EPROTONOSUPPORT;
   }

@@ -103,7 +103,7 @@ int __cookie_v6_check(const u8 *nh, const struct tcp_header *th, u32 cookie) {
   return idx < 4 ? msstab6[idx] : 0;
 }
 
-u16 tcp_v6_get_syncookie(struct sock *sk, const u8 *nh, const struct tcp_header *th, u32 *cookie) {
+u16 tcp6_bpf_syncookie(struct sock *sk, const u8 *nh, const struct tcp_header *th, u32 *cookie) {
   u16 mss = tcp_get_syncookie_mss(&tcp6_request_kind_ops, &tcp6_req_family_ops, sk, th);
   if (mss) {
     *cookie = __cookie_v6_init_sequence(nh, th, &mss);

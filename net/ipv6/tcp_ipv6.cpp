@@ -238,7 +238,7 @@ void tcp6_req_fill(struct request_sock *req, const struct sock *lsk, struct skbu
   const auto *h6 = (const struct ipv6_skb_cb *)TCP_SKB_CB(skb)->header.h6;
   bool l3_slave = h6->flags & IP6SKB_L3SLAVE;
   if ((!sk->common.bound_ifindex || l3_slave) && ipv6_addr_type((const struct in6_addr *)(nh + 8)) & IPV6_ADDR_LINKLOCAL)
-    req->ir_iif = skb->iif;
+    req->ir_iif = h6->iif;
   // A SYN to a link-local address is answered from it: the SYN-ACK and the
   // connection stay on that address's link (the one the SYN came in on).
   else if (!sk->common.bound_ifindex && ipv6_addr_type((const struct in6_addr *)(nh + 24)) & IPV6_ADDR_LINKLOCAL)
@@ -254,9 +254,17 @@ void tcp6_req_fill(struct request_sock *req, const struct sock *lsk, struct skbu
 
 void tcp6_checksum_set(struct skbuff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr) {
   struct tcp_header *th = tcp_hdr(skb);
-  th->check = (__sum16)~csum_ipv6_magic(saddr->s6_addr, daddr->s6_addr, skb->len, IPPROTO_TCP_NUM, 0);
-  skb->csum_begin_off = (u16)(skb_transport_header(skb) - skb->head);
-  skb->csum_field_off = 16;
+  if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    // The device (or the software fallback) sums from the TCP header on.
+    th->check = (__sum16)~csum_ipv6_magic(saddr->s6_addr, daddr->s6_addr, skb->len, IPPROTO_TCP_NUM, 0);
+    skb->csum_begin_off = (u16)(skb_transport_header(skb) - skb->head);
+    skb->csum_field_off = 16;
+    return;
+  }
+  // The whole sum here: the header, the data's running sum, the pseudo-header.
+  th->check = 0;
+  th->check = csum_ipv6_magic(saddr->s6_addr, daddr->s6_addr, skb->len, IPPROTO_TCP_NUM,
+                              csum_partial(th, (int)tcp_doff(th) * 4, skb->csum));
 }
 
 void tcp6_sock_checksum_set(struct sock *sk, struct skbuff *skb) {
@@ -434,7 +442,6 @@ int tcp6_net_ctl_create(struct net_namespace *net) {
   struct sock *sk = nullptr;
   int err = inet_ctl_sock_create(&sk, AF_INET6, SOCK_RAW, IPPROTO_TCP_NUM, net);
   if (err) return err;
-  sock_set_flag(sk, sk_flag::use_write_queue);
   ipv6_net(net)->tcp_ctl_sock = sk;
   return 0;
 }

@@ -221,11 +221,13 @@ void tcp6_req_send_ack(const struct sock *sk, struct skbuff *skb, void *reqp) {
   u32 seq = sk->common.state == TCP_LISTEN ? req->iss + 1 : tcp_sk(sk)->snd_nxt;
   tcp6_ctl_reply(sk, skb, seq, req->req_rcv_nxt, req->req_rcv_wnd >> req->req_rcv_wscale,
                  tcp_ms_clock() + req->req_ts_offset, req->req_ts_recent, sk->common.bound_ifindex, false,
-                 ip6_tclass(skb), 0, sk->priority);
+                 req->req_syn_tos, 0, sk->priority);
 }
 
 void tcp6_req_destroy(void *reqp) {
   auto *req = (struct request_sock *)reqp;
+  kfree(req->req_ipv6_opt);
+  req->req_ipv6_opt = nullptr;
   kfree_skb(req->req_pktopts);
   req->req_pktopts = nullptr;
 }
@@ -255,16 +257,13 @@ int tcp6_synack_xmit(const struct sock *lsk, struct route_dst *dst, struct reque
   fl6.proto = IPPROTO_TCP_NUM;
   // A reflecting listener answers with the label the SYN came with.
   if (np->repflow && req->req_pktopts) fl6.flowlabel = ip6_flowlabel(req->req_pktopts);
-  struct tcp_header *th = tcp_hdr(skb);
-  th->check = 0;
-  th->check = csum_ipv6_magic(fl6.saddr.s6_addr, fl6.daddr.s6_addr, skb->len, IPPROTO_TCP_NUM,
-                              csum_partial(th, (int)skb->len, 0));
-  skb->ip_summed = CHECKSUM_NONE;
+  tcp6_checksum_set(skb, &fl6.saddr, &fl6.daddr);
   u8 tclass = tcp_net(sock_net(sk))->tcp_reflect_tos ? (u8)((req->req_syn_tos & ~3) | (np->tclass & 3))
                                                      : np->tclass;
   if (!(tclass & 2) && tcp_bpf_ca_needs_ecn((struct sock *)sk)) tclass |= 2;  // ECT(0)
-  int err = ip6_xmit(sk, skb, &fl6, skb->mark ? skb->mark : sk->mark, (struct ipv6_tx_options *)np->opt, tclass,
-                     sk->priority);
+  // The request's own option headers, else the listener's.
+  struct ipv6_tx_options *opt = req->req_ipv6_opt ? req->req_ipv6_opt : (struct ipv6_tx_options *)np->opt;
+  int err = ip6_xmit(sk, skb, &fl6, skb->mark ? skb->mark : sk->mark, opt, tclass, sk->priority);
   // Congestion notified is no failure.
   return err == 2 ? 0 : err;
 }
@@ -370,13 +369,16 @@ struct sock *tcp6_create_child(const struct sock *sk, struct skbuff *skb, struct
     memcpy(&w, skb_network_header(skb), 4);
     newnp->rcv_flowinfo = w & tcp_swab32(0x0FFFFFFF);
   }
-  if (tcp_net(net)->tcp_reflect_tos) newnp->tclass = (u8)(ip6_tclass(skb) & ~3);
+  // The SYN's class, not that of the segment completing the handshake.
+  if (tcp_net(net)->tcp_reflect_tos) newnp->tclass = (u8)(req->req_syn_tos & ~3);
   inet_csk(newsk)->ext_hdr_len = 0;
-  // The listener's sticky headers, copied for the child and charged to it (the
-  // listener's block is freed only after read-side sections like this one).
+  // The request's own headers, else the listener's sticky ones, copied for the
+  // child and charged to it (the listener's block is freed only after
+  // read-side sections like this one).
   rcu_read_lock();
-  if (const auto *lopt = (const struct ipv6_tx_options *)__atomic_load_n(&inet6_sk(sk)->opt, __ATOMIC_ACQUIRE))
-    newnp->opt = ipv6_dup_options(newsk, lopt);
+  const auto *lopt = (const struct ipv6_tx_options *)req->req_ipv6_opt;
+  if (!lopt) lopt = (const struct ipv6_tx_options *)__atomic_load_n(&inet6_sk(sk)->opt, __ATOMIC_ACQUIRE);
+  if (lopt) newnp->opt = ipv6_dup_options(newsk, lopt);
   rcu_read_unlock();
   if (const auto *nopt = (const struct ipv6_tx_options *)newnp->opt)
     inet_csk(newsk)->ext_hdr_len = (u16)(nopt->opt_flen + nopt->opt_nflen);
@@ -459,8 +461,7 @@ int tcp6_sock_receive(struct sock *sk, struct skbuff *skb) {
   if (is_ipv4_packet(skb)) return tcp_v4_do_rcv(sk, skb);
   // A copy for the options the socket asked to read back.
   struct skbuff *opt_skb = nullptr;
-  if (inet6_sk(sk)->rxopt) opt_skb = skb_clone(skb, GFP_ATOMIC);
-  sk->rx_hash = skb->hash;
+  if (inet6_sk(sk)->rxopt) opt_skb = skb_clone(skb, GFP_ATOMIC | (sk->allocation & __GFP_MEMALLOC));
   if (sk->common.state == TCP_ESTABLISHED) {
     struct route_dst *dst = sk->rx_dst;
     if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->iif || !dst->ops || !dst->ops->check ||
@@ -719,6 +720,8 @@ int tcp_ipv6_rx_socket_hint(struct skbuff *skb) {
 int tcp_ipv6_receive(struct skbuff *skb) {
   struct net_namespace *net = tcp_receive_checks(skb, tcp_v6_checksum_bad);
   if (!net) return 0;
+  // TCP has used one of the checksums the device verified: one fewer is left for what follows.
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY && skb->csum_level) skb->csum_level--;
   // A segment from the unspecified address has no sender to answer, and an
   // IPv4-mapped source is no IPv6 peer: neither gets a reset or a SYN-ACK.
   const struct in6_addr *saddr = ip6_saddr(skb);

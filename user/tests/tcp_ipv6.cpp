@@ -3,8 +3,10 @@
 // peers, the refusals of connect, the peer names, SYN cookies answering a
 // flood of SYNs from a raw socket (and IPv4 clients of a dual-stack
 // listener through cookies), Fast Open with a cookie for IPv6 addresses,
-// and what a connection reads back of its received segments (the old
-// packet-options read, the saved SYN).
+// what a connection reads back of its received segments (the old
+// packet-options read, the saved SYN), the traffic class a listener
+// reflects from a SYN, the lines of /proc/net/tcp6, and a Packet Too Big
+// about a connection.
 #include "../lib/netlink.h"
 #include "../lib/sock.h"
 #include "../lib/sys.h"
@@ -301,6 +303,148 @@ void received_options() {
   sys::close(l);
 }
 
+// With "tcp_reflect_tos" on, the SYN-ACK carries the SYN's DSCP bits with
+// the listener's own ECN bits, and the accepted connection's class is the
+// SYN's DSCP with the ECN bits clear, even when the segment that completes
+// the handshake (here the first data, the bare ACK being held back by
+// TCP_DEFER_ACCEPT) came with another class.
+void reflect_tos() {
+  constexpr int TCP_DEFER_ACCEPT = 9;
+  TAP_EXPECT_TRUE(tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_reflect_tos", "1\n"));
+  int l = tcp6();
+  sockaddr_in6 at = six(5642);
+  TAP_EXPECT_EQ(setint(l, SOL_IPV6, TCLASS, 0x41), 0);  // DSCP 0x10, ECN 01
+  TAP_EXPECT_EQ(setint(l, IPPROTO_TCP, TCP_DEFER_ACCEPT, 30), 0);
+  if (!TAP_EXPECT_EQ(call(NR_BIND, l, (long)&at, 28), 0) || !TAP_EXPECT_EQ(call(NR_LISTEN, l, 4), 0)) {
+    tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_reflect_tos", "0\n");
+    sys::close(l);
+    return;
+  }
+  int c = tcp6();
+  TAP_EXPECT_EQ(setint(c, SOL_IPV6, TCLASS, 0x20), 0);
+  TAP_EXPECT_EQ(setint(c, SOL_IPV6, RECVTCLASS, 1), 0);
+  TAP_EXPECT_EQ(connect6(c, at), 0);
+  TAP_EXPECT_EQ(read_saved(c).tclass, 0x21);
+  TAP_EXPECT_EQ(setint(c, SOL_IPV6, TCLASS, 0x80), 0);
+  TAP_EXPECT_EQ(sys::write(c, "tos", 3), 3);
+  int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  int tclass = -1, len = 4;
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, a, SOL_IPV6, TCLASS, (long)&tclass, (long)&len), 0);
+  TAP_EXPECT_EQ(tclass, 0x20);
+  char buf[4];
+  TAP_EXPECT_EQ(tcp_lo::recv_wait(a, buf, sizeof(buf)), 3);
+  TAP_EXPECT_TRUE(tcp_lo::write_setting("/proc/sys/net/ipv4/tcp_reflect_tos", "0\n"));
+  sys::close(a);
+  sys::close(c);
+  sys::close(l);
+}
+
+// Field n (from 0) of a whitespace-separated line, copied to out ("" when missing).
+const char *field(const char *line, int n, char *out, size_t size) {
+  out[0] = 0;
+  const char *p = line;
+  for (int i = 0;; i++) {
+    while (*p == ' ') p++;
+    if (!*p) return out;
+    size_t len = 0;
+    while (p[len] && p[len] != ' ') len++;
+    if (i == n) {
+      size_t k = len < size - 1 ? len : size - 1;
+      __builtin_memcpy(out, p, k);
+      out[k] = 0;
+      return out;
+    }
+    p += len;
+  }
+}
+
+// /proc/net/tcp6 for a listener on [::1]:5643 (port 160B) with a Fast Open
+// queue of 5 and one connection nobody accepted: the listener's rx queue is
+// its accept backlog and its last column the Fast Open limit; the
+// connecting end, in its initial slow start, shows -1 there.
+void proc_tcp6_lines() {
+  int l = listener6(5643, false);
+  TAP_EXPECT_GE(l, 0);
+  TAP_EXPECT_EQ(setint(l, IPPROTO_TCP, TCP_FASTOPEN, 5), 0);
+  int c = tcp6();
+  TAP_EXPECT_EQ(connect6(c, six(5643)), 0);
+  sock::lo_settle();
+  static char text[16384];
+  TAP_EXPECT_GT(text::slurp("/proc/net/tcp6", text, sizeof(text)), 0);
+  char line[256], f[64];
+  text::line_with(text, "00000000000000000000000001000000:160B 00000000000000000000000000000000:0000 0A", line,
+                  sizeof(line));
+  TAP_EXPECT_TRUE(text::starts(field(line, 4, f, sizeof(f)), "00000000:00000001"));
+  TAP_EXPECT_TRUE(text::starts(field(line, 16, f, sizeof(f)), "5") && !f[1]);
+  sockaddr_in6 me = name_of(c, false);
+  char local[96];
+  const char hex[] = "0123456789ABCDEF";
+  __builtin_memcpy(local, "00000000000000000000000001000000:", 33);
+  uint16_t port = __builtin_bswap16(me.port);
+  for (int i = 0; i < 4; i++) local[33 + i] = hex[(port >> (12 - 4 * i)) & 15];
+  __builtin_memcpy(local + 37, " 00000000000000000000000001000000:160B 01", 42);
+  text::line_with(text, local, line, sizeof(line));
+  TAP_EXPECT_TRUE(text::starts(field(line, 16, f, sizeof(f)), "-1") && !f[2]);
+  if (!line[0]) sys::print("no line for the connecting end\n");
+  sys::close(c);
+  sys::close(l);
+}
+
+int maxseg(int fd) {
+  int v = -1, len = 4;
+  call(NR_GETSOCKOPT, fd, IPPROTO_TCP, 2, (long)&v, (long)&len);  // TCP_MAXSEG
+  return v;
+}
+
+// An ICMPv6 Packet Too Big from a raw socket about a segment [::1]:sport ->
+// [::1]:dport with sequence seq, reporting mtu.
+long send_too_big(int raw, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t mtu) {
+  uint8_t msg[8 + 40 + 20] = {2, 0, 0, 0, (uint8_t)(mtu >> 24), (uint8_t)(mtu >> 16), (uint8_t)(mtu >> 8), (uint8_t)mtu};
+  uint8_t *ip = msg + 8;
+  ip[0] = 0x60, ip[5] = 20, ip[6] = IPPROTO_TCP, ip[7] = 64, ip[23] = ip[39] = 1;
+  uint8_t *th = ip + 40;
+  th[0] = (uint8_t)(sport >> 8), th[1] = (uint8_t)sport, th[2] = (uint8_t)(dport >> 8), th[3] = (uint8_t)dport;
+  th[4] = (uint8_t)(seq >> 24), th[5] = (uint8_t)(seq >> 16), th[6] = (uint8_t)(seq >> 8), th[7] = (uint8_t)seq;
+  th[12] = 5 << 4, th[13] = 0x10;
+  sockaddr_in6 to = six(0);
+  return sys::call6(NR_SENDTO, raw, (long)msg, sizeof(msg), 0, (long)&to, 28);
+}
+
+// A Packet Too Big about a connection's segment: an MTU of 1279 (below the
+// IPv6 minimum) changes nothing, 1280 lowers the segment size.  The
+// connecting end's first sequence comes from the listener's saved SYN.
+// The route to ::1 keeps the learned MTU afterwards.
+void packet_too_big() {
+  int l = listener6(5644, false);
+  TAP_EXPECT_EQ(setint(l, IPPROTO_TCP, TCP_SAVE_SYN, 1), 0);
+  int c = tcp6();
+  TAP_EXPECT_EQ(connect6(c, six(5644)), 0);
+  int a = (int)call(NR_ACCEPT4, l, 0, 0, 0);
+  TAP_EXPECT_GE(a, 0);
+  uint8_t syn[128] = {};
+  int len = sizeof(syn);
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, a, IPPROTO_TCP, TCP_SAVED_SYN, (long)syn, (long)&len), 0);
+  TAP_EXPECT_EQ(syn[6], IPPROTO_TCP);
+  uint32_t next = ((uint32_t)syn[44] << 24 | (uint32_t)syn[45] << 16 | (uint32_t)syn[46] << 8 | syn[47]) + 1;
+  uint16_t sport = __builtin_bswap16(name_of(c, false).port);
+  int raw = (int)call(NR_SOCKET, AF_INET6, SOCK_RAW, 58);
+  TAP_EXPECT_GE(raw, 0);
+  int before = maxseg(c);
+  TAP_EXPECT_GT(before, 1220);
+  TAP_EXPECT_EQ(send_too_big(raw, sport, 5644, next, 1279), 68L);
+  sock::lo_settle();
+  TAP_EXPECT_EQ(maxseg(c), before);
+  TAP_EXPECT_EQ(send_too_big(raw, sport, 5644, next, 1280), 68L);
+  sock::lo_settle();
+  int after = maxseg(c);
+  if (!TAP_EXPECT_TRUE(after <= 1220 && after >= 1180)) sys::print("segment size not lowered to the 1280-byte MTU\n");
+  sys::close(raw);
+  sys::close(a);
+  sys::close(c);
+  sys::close(l);
+}
+
 // fd0a::1/64 on lo: a prefix an anycast address can be joined in.
 long add_lo_prefix() {
   int fd = nl::open();
@@ -546,12 +690,16 @@ const tap::test_case cases[] = {
     {"refused_and_unspecified", refused_and_unspecified},
     {"connect_mapped", connect_mapped},
     {"connect_refusals", connect_refusals},
+    {"proc_tcp6_lines", proc_tcp6_lines},
     {"syn_flood_cookies", syn_flood_cookies},
     {"dual_stack_cookies", dual_stack_cookies},
     {"dual_stack_flood_cookies", dual_stack_flood_cookies},
     {"fast_open_ipv6", fast_open_ipv6},
     {"received_options", received_options},
+    {"reflect_tos", reflect_tos},
     {"listener_anycast", listener_anycast},
+    // Last: the 1280-byte path MTU it teaches stays on ::1's route.
+    {"packet_too_big", packet_too_big},
 };
 
 }  // namespace

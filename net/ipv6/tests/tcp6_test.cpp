@@ -1,7 +1,8 @@
 // TCP over IPv6 in the kernel: the listener lookup's scoring and bucket
 // order, the established lookup of a connected pair, hashing a closed
 // socket, the peer address a connection socket reports, the IPv6 SYN
-// cookies' MSS classes and checks, and the send time of a control-socket reset.
+// cookies' MSS classes and checks, the send time of a control-socket reset,
+// a listener's ACK for a request, and the checksum a segment leaves with.
 #include "../tcp_ipv6_internal.h"
 #include "../../ipv4/tests/ipv4_fixture.h"
 #include "net/netfilter.h"
@@ -300,22 +301,69 @@ void t_cookie_refused(struct ktest *t) {
   KT_EXPECT_EQ(t, __cookie_v6_check(s.nh, &s.th, cookie - (2u << 24)), 0);
 }
 
-// What the control socket sent last: its time stamp, whether it was a reset.
+// What the control socket sent last: its time stamp, whether it was a
+// reset, its traffic class and TCP header.
 struct {
   int count;
   s64 timestamp;
   bool rst;
+  u8 tclass;
+  struct tcp_header th;
 } sent_reply;
 
 unsigned int record_reply(void *, struct skbuff *skb, const struct nf_hook_state *) {
-  u8 h[54];
-  if (skb_copy_bits(skb, skb_network_offset(skb), h, 54) == 0 && h[6] == IPPROTO_TCP_NUM) {
+  u8 h[60];
+  if (skb_copy_bits(skb, skb_network_offset(skb), h, 60) == 0 && h[6] == IPPROTO_TCP_NUM) {
     sent_reply.count++;
     sent_reply.timestamp = skb->timestamp;
     sent_reply.rst = h[53] & TCPHDR_RST;
+    sent_reply.tclass = (u8)(((h[0] & 0x0f) << 4) | (h[1] >> 4));
+    memcpy(&sent_reply.th, h + 40, sizeof(sent_reply.th));
   }
   return NF_DROP;
 }
+
+// A segment from [::1]:sport to [::1]:dport with traffic class tclass, as
+// TCP receive hands it on: data at the TCP header, the IPv6 block in place.
+struct skbuff *lo_segment(u16 sport, u16 dport, u8 flags, u8 tclass) {
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 32);
+  u8 *h = skb_put_zero(skb, 60);
+  skb_reset_network_header(skb);
+  h[0] = (u8)(0x60 | (tclass >> 4));
+  h[1] = (u8)(tclass << 4);
+  h[5] = 20;
+  h[6] = IPPROTO_TCP_NUM;
+  h[7] = 64;
+  h[23] = h[39] = 1;
+  auto *th = (struct tcp_header *)(h + 40);
+  th->source = tcp_swab16(sport);
+  th->dest = tcp_swab16(dport);
+  th->doff_res = 5 << 4;
+  th->flags = flags;
+  skb_set_transport_header(skb, 40);
+  __skb_pull(skb, 40);
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+  ((struct ipv6_skb_cb *)TCP_SKB_CB(skb)->header.h6)->iif = init_net.loopback_dev->ifindex;
+  return skb;
+}
+
+// Catches what the control socket sends while it is registered.
+struct reply_catcher {
+  struct nf_hook_ops ops = {};
+  int err;
+  reply_catcher() {
+    ops.hook = record_reply;
+    ops.pf = NFPROTO_IPV6;
+    ops.hooknum = NF_INET_LOCAL_OUT;
+    sent_reply = {};
+    err = nf_register_net_hooks(&init_net, &ops, 1);
+  }
+  ~reply_catcher() {
+    if (!err) nf_unregister_net_hooks(&init_net, &ops, 1);
+  }
+};
 
 // A reset sent for a socket with a transmit delay leaves at the socket's
 // time (now plus the delay), as its own segments do.
@@ -330,34 +378,15 @@ void t_reset_transmit_delay(struct ktest *t) {
   v.is_kernel = true;
   KT_ASSERT_EQ(t, sock->ops->setsockopt(sock, IPPROTO_TCP_NUM, TCP_TX_DELAY, v, sizeof(delay_us)), 0);
   // A SYN from [::1]:40001 to [::1]:5799.
-  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  struct skbuff *skb = lo_segment(40001, 5799, TCPHDR_SYN, 0);
   KT_ASSERT_TRUE(t, skb != nullptr);
-  skb_reserve(skb, 32);
-  u8 *h = skb_put_zero(skb, 60);
-  skb_reset_network_header(skb);
-  h[0] = 0x60;
-  h[5] = 20;
-  h[6] = IPPROTO_TCP_NUM;
-  h[7] = 64;
-  h[23] = h[39] = 1;
-  auto *th = (struct tcp_header *)(h + 40);
-  th->source = tcp_swab16(40001);
-  th->dest = tcp_swab16(5799);
-  th->doff_res = 5 << 4;
-  th->flags = TCPHDR_SYN;
-  skb_set_transport_header(skb, 40);
-  __skb_pull(skb, 40);
-  memset(skb->control_block, 0, sizeof(skb->control_block));
-  ((struct ipv6_skb_cb *)TCP_SKB_CB(skb)->header.h6)->iif = init_net.loopback_dev->ifindex;
-  struct nf_hook_ops ops = {};
-  ops.hook = record_reply;
-  ops.pf = NFPROTO_IPV6;
-  ops.hooknum = NF_INET_LOCAL_OUT;
-  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
-  sent_reply = {};
-  s64 before = (s64)ktime_get();
-  tcp6_reset_reply(sock->sk, skb);
-  nf_unregister_net_hooks(&init_net, &ops, 1);
+  s64 before;
+  {
+    reply_catcher catcher;
+    KT_ASSERT_EQ(t, catcher.err, 0);
+    before = (s64)ktime_get();
+    tcp6_reset_reply(sock->sk, skb);
+  }
   KT_EXPECT_EQ(t, sent_reply.count, 1);
   KT_EXPECT_TRUE(t, sent_reply.rst);
   KT_EXPECT_TRUE(t, sent_reply.timestamp >= before + (s64)delay_us * 1000);
@@ -366,12 +395,84 @@ void t_reset_transmit_delay(struct ktest *t) {
   ipv4_test::loopback_restore(lo_was_up);
 }
 
+// A listener's ACK for a request (an out-of-window segment during the
+// handshake): the request's next sequence and window, and the traffic class
+// of the request's SYN, whatever class the segment answered came with.
+void t_request_ack(struct ktest *t) {
+  bool lo_was_up = false;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&lo_was_up), 0);
+  struct socket *l = listener6(in6addr_loopback, 5798);
+  KT_ASSERT_TRUE(t, l != nullptr);
+  auto *req = (struct request_sock *)kzalloc(sizeof(struct request_sock), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, req != nullptr);
+  req->iss = 5000;
+  req->req_rcv_nxt = 9001;
+  req->req_rcv_wnd = 65535 * 4;
+  req->req_rcv_wscale = 2;
+  req->req_syn_tos = 0x21;  // DSCP 8, ECN 01: the ECN bits never go out
+  struct skbuff *skb = lo_segment(40002, 5798, TCPHDR_ACK, 0x80);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  {
+    reply_catcher catcher;
+    KT_ASSERT_EQ(t, catcher.err, 0);
+    tcp6_req_send_ack(l->sk, skb, req);
+  }
+  KT_EXPECT_EQ(t, sent_reply.count, 1);
+  KT_EXPECT_EQ(t, sent_reply.tclass, 0x20);
+  KT_EXPECT_EQ(t, tcp_swab32(sent_reply.th.seq), 5001u);
+  KT_EXPECT_EQ(t, tcp_swab32(sent_reply.th.ack_seq), 9001u);
+  KT_EXPECT_EQ(t, tcp_swab16(sent_reply.th.window), 65535);
+  KT_EXPECT_EQ(t, sent_reply.th.flags, TCPHDR_ACK);
+  KT_EXPECT_EQ(t, tcp_swab16(sent_reply.th.dest), 40002);
+  kfree_skb(skb);
+  kfree(req);
+  sock_release(l);
+  ipv4_test::loopback_restore(lo_was_up);
+}
+
+// The checksum a segment leaves with: a partial one holds the pseudo-header
+// sum for the device, with the sum's start and field; any other is whole
+// here (a SYN-ACK's), over the header and the data's running sum.
+void t_checksum_set(struct ktest *t) {
+  const struct in6_addr src = addr6(0x2001, 1), dst = addr6(0x2001, 2);
+  const u8 kinds[] = {CHECKSUM_PARTIAL, CHECKSUM_NONE};
+  for (u8 kind : kinds) {
+    struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reserve(skb, 64);
+    auto *th = (struct tcp_header *)skb_put_zero(skb, 24);
+    skb_reset_transport_header(skb);
+    th->source = tcp_swab16(80);
+    th->dest = tcp_swab16(40000);
+    th->seq = tcp_swab32(0x12345678);
+    th->doff_res = 6 << 4;
+    th->flags = TCPHDR_SYN | TCPHDR_ACK;
+    u8 *mss = (u8 *)(th + 1);
+    mss[0] = 2, mss[1] = 4, mss[2] = 0x05, mss[3] = 0xa0;
+    skb->ip_summed = kind;
+    tcp6_checksum_set(skb, &src, &dst);
+    __sum16 pseudo = csum_ipv6_magic(src.s6_addr, dst.s6_addr, 24, IPPROTO_TCP_NUM, 0);
+    if (kind == CHECKSUM_PARTIAL) {
+      KT_EXPECT_EQ(t, th->check, (__sum16)~pseudo);
+      KT_EXPECT_EQ(t, skb->csum_begin_off, (u16)(skb_transport_header(skb) - skb->head));
+      KT_EXPECT_EQ(t, skb->csum_field_off, 16);
+    } else {
+      // The whole segment with its checksum sums to zero.
+      KT_EXPECT_EQ(t, csum_ipv6_magic(src.s6_addr, dst.s6_addr, 24, IPPROTO_TCP_NUM, csum_partial(th, 24, 0)),
+                   (__sum16)0);
+      KT_EXPECT_NE(t, th->check, (__sum16)0);
+    }
+    kfree_skb(skb);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_sticky_options_mss),
     KTEST_CASE(t_listener_device_score), KTEST_CASE(t_listener_exact_first), KTEST_CASE(t_listener_dual_stack),
     KTEST_CASE(t_hash_closed),           KTEST_CASE(t_established_hash),     KTEST_CASE(t_addr2sockaddr),
     KTEST_CASE(t_cookie_mss_classes),    KTEST_CASE(t_cookie_refused),       KTEST_CASE(t_disconnect_source),
-    KTEST_CASE(t_error_queue),           KTEST_CASE(t_reset_transmit_delay),
+    KTEST_CASE(t_error_queue),           KTEST_CASE(t_reset_transmit_delay), KTEST_CASE(t_request_ack),
+    KTEST_CASE(t_checksum_set),
 };
 
 } // namespace
