@@ -230,6 +230,9 @@ int udp_first_packet_length(struct sock *sk);
 void udp_encap_enable(void);
 void udp_encap_disable(void);
 bool udp_encap_needed(void);
+// Its IPv6 side, raised beside it for an IPv6 socket: IPv6 datagrams and
+// ICMPv6 errors ask the hooks only while this one is up.
+bool udpv6_encap_needed(void);
 
 // ---- offloads (udp_offload.cpp) ----------------------------------------------------------------------------
 

@@ -141,7 +141,9 @@ int udp_queue_datagram(struct sock *sk, struct skbuff *skb) {
     return -1;
   }
   drop_conntrack(skb);
-  if (udp_encap_needed() && up->encapsulation_type && up->encap_receive_hook) {
+  // Each family's datagrams consult the hooks only while its own switch is up.
+  bool encap_on = v6 ? udpv6_encap_needed() : udp_encap_needed();
+  if (encap_on && up->encapsulation_type && up->encap_receive_hook) {
     if (udp_checksum_complete(skb)) {
       udp_queue_count_error(sk, net, lite, v6, true);
       kfree_skb(skb);
@@ -180,11 +182,15 @@ int udp_queue_datagram(struct sock *sk, struct skbuff *skb) {
   // An IPv6 datagram keeps its receive state in the control block for the reader.
   if (!v6) ipv4_pktinfo_stash(sk, skb);
   skb_dst_drop(skb);
+  // The NAPI id serves busy polling and SO_INCOMING_NAPI_ID; an IPv6
+  // socket keeps the datagram's flow hash too, on the same terms.
   if (sk->common.state == TCP_ESTABLISHED) {
+    if (v6) sk->rx_hash = skb->hash;
     sk->napi_id = skb->rx_napi_id;
     WRITE_ONCE(sk->common.incoming_cpu, 0);
-  } else if (!sk->napi_id) {
-    sk->napi_id = skb->rx_napi_id;
+  } else {
+    if (v6 && !sk->rx_hash) sk->rx_hash = skb->hash;
+    if (!sk->napi_id) sk->napi_id = skb->rx_napi_id;
   }
   int rc = __udp_enqueue_schedule_skb(sk, skb);
   if (rc < 0) {
@@ -218,8 +224,11 @@ int udp_queue_one(struct sock *sk, struct skbuff *skb) {
   }
   netdev_features_t features = NETIF_F_SG;
   if (!inet_sk(sk)->convert_csum) features |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
-  // Segmentation starts at the network header and repeats it on every datagram.
-  __skb_push(skb, (unsigned int)(skb->transport_off - skb->network_off));
+  // Segmentation starts at the network header and repeats it on every
+  // datagram; an IPv6 packet's link header goes back on first, when it has one.
+  u16 start = skb->network_off;
+  if (v6 && skb_mac_header_was_set(skb) && skb->mac_off < skb->network_off) start = skb->mac_off;
+  __skb_push(skb, (unsigned int)(skb->transport_off - start));
   struct skbuff *segs = __skb_gso_segment(skb, features, false);
   if (IS_ERR_OR_NULL(segs)) {
     atomic_add(nsegs, &sk->drops);

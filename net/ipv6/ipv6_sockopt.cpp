@@ -31,6 +31,7 @@
 #include "nolvo/bottom_half.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
@@ -259,7 +260,7 @@ int msfilter_set(struct sock *sk, struct sockopt_value optval, unsigned int optl
   gf.numsrc = count;
   struct in6_addr *srcs = nullptr;
   if (count) {
-    srcs = (struct in6_addr *)kmalloc(count * sizeof(struct in6_addr), GFP_KERNEL);
+    srcs = (struct in6_addr *)kmalloc(count * sizeof(struct in6_addr), GFP_KERNEL_ACCOUNT);
     if (!srcs) return -ENOMEM;
     for (u32 i = 0; i < count; i++) {
       u8 slot[128];
@@ -829,6 +830,7 @@ int ipv6_setsockopt(struct sock *sk, int level, int optname, struct sockopt_valu
     err = nf_setsockopt(sk, NFPROTO_IPV6, optname, optval, optlen);
   return err;
 }
+EXPORT_SYMBOL(ipv6_setsockopt);
 
 int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
   if (level == 0) {
@@ -837,8 +839,13 @@ int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval
   }
   if (level != SOL_IPV6) return -ENOPROTOOPT;
   int err = ipv6_sockopt_get_switch(sk, optname, optval, optlen);
-  // The old packet options are this layer's alone.
-  if (err == -ENOPROTOOPT && optname != SOCK6_OLD_PKTOPTIONS)
+  // The old packet options are this layer's alone.  The length is read
+  // first: a bad one is a fault whether or not a module knows the name.
+  if (err == -ENOPROTOOPT && optname != SOCK6_OLD_PKTOPTIONS) {
+    int len;
+    if (_copy_from_user(&len, optlen, 4)) return -EFAULT;
     err = nf_getsockopt(sk, NFPROTO_IPV6, optname, optval, optlen);
+  }
   return err;
 }
+EXPORT_SYMBOL(ipv6_getsockopt);

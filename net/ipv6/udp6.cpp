@@ -23,7 +23,9 @@
 #include "net/bpf_sock_ctx.h"
 #include "net/udp.h"
 #include "net/xfrm.h"
+#include "nolvo/bug.h"
 #include "nolvo/errno.h"
+#include "nolvo/export.h"
 #include "nolvo/jhash.h"
 #include "nolvo/printk.h"
 #include "nolvo/proc_fs.h"
@@ -162,17 +164,21 @@ struct sock *__udp6_lib_lookup(struct net_namespace *net, const struct in6_addr 
   return IS_ERR(result) ? nullptr : result;
 }
 
+EXPORT_SYMBOL(__udp6_lib_lookup);
+
 struct sock *udp6_lib_lookup(struct net_namespace *net, const struct in6_addr *saddr, __be16 sport,
                              const struct in6_addr *daddr, __be16 dport, int dif) {
   struct sock *sk = __udp6_lib_lookup(net, saddr, sport, daddr, dport, dif, 0, &udp_table, nullptr);
   if (sk && !refcount_inc_not_zero(&sk->common.refcnt)) sk = nullptr;
   return sk;
 }
+EXPORT_SYMBOL(udp6_lib_lookup);
 
 struct sock *udp6_lib_lookup_skb(struct skbuff *skb, __be16 sport, __be16 dport) {
   return __udp6_lib_lookup(dev_net(skb->dev), pkt_saddr(skb), sport, pkt_daddr(skb), dport, pkt_dif(skb),
                            pkt_sdif(skb), &udp_table, nullptr);
 }
+EXPORT_SYMBOL(udp6_lib_lookup_skb);
 
 // ---- binding ----------------------------------------------------------------------------------------
 
@@ -248,19 +254,22 @@ int udp6_input_common(struct skbuff *skb, struct udp_table *table, int proto) {
   if (udp6_csum_init(skb, uh, proto)) goto csum_error;
 
   if (skb->sk) {
-    // Early demultiplexing already found the connected socket.
+    // Early demultiplexing or a classifier program already found the
+    // socket.  The packet holds a reference to it, except when a program
+    // lent a full socket that is freed only after a grace period.
     struct sock *sk = skb->sk;
+    bool refcounted = !(skb->destructor == sock_pfree && sk_fullsock(sk) && sock_flag(sk, sk_flag::rcu_free));
     skb->sk = nullptr;
     skb->destructor = nullptr;
     struct route_dst *dst = skb_dst(skb);
     if (dst && READ_ONCE(sk->rx_dst) != dst && udp_sk_rx_dst_set(sk, dst))
       inet6_sk(sk)->rx_dst_cookie = ipv6_route_cookie(rt6_of(dst));
     if (zero_checksum_refused(sk, uh)) {
-      sock_put(sk);
+      if (refcounted) sock_put(sk);
       goto csum_error;
     }
     int ret = deliver_unicast(sk, skb);
-    sock_put(sk);
+    if (refcounted) sock_put(sk);
     return ret;
   }
   if (ipv6_addr_is_multicast(pkt_daddr(skb))) return udp6_deliver_multicast(net, skb, uh, table, lite);
@@ -365,7 +374,7 @@ int udp6_icmp_error_common(struct skbuff *skb, void *opt, u8 type, u8 code, int 
   if (!sk) {
     // No socket sent it: a tunnel may have.
     int claimed =
-        udp_encap_needed() ? udp6_tunnel_error_claim(net, skb, opt, type, code, offset, info, table, &sk) : -ENOENT;
+        udpv6_encap_needed() ? udp6_tunnel_error_claim(net, skb, opt, type, code, offset, info, table, &sk) : -ENOENT;
     if (claimed < 0) {
       icmp6_in_error_count(net, __in6_dev_get(skb->dev));
       return claimed;
@@ -410,6 +419,17 @@ int udplite6_icmp_error(struct skbuff *skb, void *opt, u8 type, u8 code, int off
 // ---- the protocol records ---------------------------------------------------------------------------
 
 void udp6_close(struct sock *sk, long) { sk_common_release(sk); }
+void udplite6_close(struct sock *sk, long timeout) { udp6_close(sk, timeout); }
+
+// Sockets enter the tables only through get_port: a call of the hash slot is a fault.
+int udp6_hash_guard(struct sock *) {
+  BUG();
+  return 0;
+}
+int udplite6_hash_guard(struct sock *) {
+  BUG();
+  return 0;
+}
 
 int udplite6_sock_setup(struct sock *sk) {
   udp_init_sock(sk);
@@ -433,7 +453,6 @@ void fill_common(struct proto *p, const char *name, struct udp_table *table) {
   p->getsockopt = udp6_sockopt_get;
   p->sendmsg = udp6_send_message;
   p->recvmsg = udp6_receive_message;
-  p->hash = udp_lib_hash;
   p->unhash = udp_lib_unhash;
   p->rehash = udp6_rehash;
   p->get_port = udp6_get_port;
@@ -499,6 +518,7 @@ void udp6_proc_remove(struct net_namespace *net) { udp6_proc_net_remove(net); }
 
 int udp6_proto_register(void) {
   fill_common(&udp6_proto_desc, "UDPv6", &udp_table);
+  udp6_proto_desc.hash = udp6_hash_guard;
   udp6_proto_desc.pre_connect = udp6_connect_precheck;
   udp6_proto_desc.init = udp_init_sock;
   udp6_proto_desc.release_cb = ip6_datagram_release_cb;
@@ -508,6 +528,8 @@ int udp6_proto_register(void) {
   int err = proto_register(&udp6_proto_desc, 1);
   if (err) return err;
   fill_common(&udplite6_proto_desc, "UDPLITEv6", &udplite_table);
+  udplite6_proto_desc.close = udplite6_close;
+  udplite6_proto_desc.hash = udplite6_hash_guard;
   udplite6_proto_desc.init = udplite6_sock_setup;
   err = proto_register(&udplite6_proto_desc, 1);
   if (err) proto_unregister(&udp6_proto_desc);
@@ -526,6 +548,7 @@ int udpv6_encap_users;
 } // namespace
 
 void udpv6_encap_enable(void) { __atomic_fetch_add(&udpv6_encap_users, 1, __ATOMIC_RELAXED); }
+EXPORT_SYMBOL(udpv6_encap_enable);
 
 void udpv6_encap_disable(void) { __atomic_fetch_sub(&udpv6_encap_users, 1, __ATOMIC_RELAXED); }
 

@@ -41,6 +41,5 @@ void udp6_sock_teardown(struct sock *sk);
 // IPv6 socket and lowered by that socket's teardown.
 void udpv6_encap_enable(void);
 void udpv6_encap_disable(void);
-bool udpv6_encap_needed(void);
 // Sends the corked datagram (either family) and clears the cork.
 int udp6_push_corked(struct sock *sk);

@@ -203,6 +203,9 @@ void option_table() {
     TAP_EXPECT_EQ(setopt(fd, r.level, r.name, &val, 4), r.set);
     TAP_EXPECT_EQ(getopt(fd, r.level, r.name, buf, &blen), r.get);
   }
+  // A name this level does not know is asked of the filter modules only once the length has been read.
+  uint8_t spare[4];
+  TAP_EXPECT_EQ(getopt(fd, SOL_IPV6, 100, spare, (int *)16), -14);
   // A flow-label read takes a get request only (action 0).
   uint8_t req[32] = {};
   int rlen = 32;

@@ -172,7 +172,8 @@ void refused_and_unspecified() {
   sys::close(l);
 }
 
-// A v6 socket connecting to ::ffff:127.0.0.1 runs over IPv4; its names are mapped.
+// A v6 socket connecting to ::ffff:127.0.0.1 runs over IPv4; its names are
+// mapped until option 1 makes it an IPv4 socket.
 void connect_mapped() {
   int l4 = tcp_lo::listener(5603);
   int c = tcp6();
@@ -186,6 +187,20 @@ void connect_mapped() {
   TAP_EXPECT_EQ(sys::write(c, "v4", 2), 2);
   char buf[4];
   TAP_EXPECT_EQ(tcp_lo::recv_wait(a, buf, sizeof(buf)), 2);
+  // Option 1 reads the family; set to AF_INET it turns the connection into an IPv4 socket, which goes on.
+  int fam = 0, flen = 4, inet = 2;
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, c, SOL_IPV6, 1, (long)&fam, (long)&flen), 0);
+  TAP_EXPECT_EQ(fam, AF_INET6);
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, c, SOL_IPV6, 1, (long)&inet, 4), 0);
+  sockaddr_in6 name4 = {};
+  int nlen = 28;
+  TAP_EXPECT_EQ(call(NR_GETSOCKNAME, c, (long)&name4, (long)&nlen), 0);
+  TAP_EXPECT_EQ(nlen, 16);
+  TAP_EXPECT_EQ(name4.family, 2);
+  TAP_EXPECT_EQ(sys::write(c, "now", 3), 3);
+  TAP_EXPECT_EQ(tcp_lo::recv_wait(a, buf, sizeof(buf)), 3);
+  TAP_EXPECT_EQ(sys::write(a, "back", 4), 4);
+  TAP_EXPECT_EQ(tcp_lo::recv_wait(c, buf, sizeof(buf)), 4);
   sys::close(a);
   sys::close(c);
   sys::close(l4);

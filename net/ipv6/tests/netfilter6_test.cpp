@@ -1,8 +1,9 @@
 // IPv6 routing for netfilter: a local packet whose destination a hook changed
 // is routed again (link-local and multicast destinations through the device
 // of their route), a destination without a route reports the route's error,
-// the queue's re-routing check, the operations table, and the fragmentation
-// of bridged packets to their recorded fragment size.
+// the queue's re-routing check, the operations table, the fragmentation
+// of bridged packets to their recorded fragment size, and the IPv6 option
+// level's hand-over of unknown names to the filter modules.
 #include "../../bridge/br_private.h"
 #include "../../core/tests/dev_fixture.h"
 #include "../../core/net_ns_internal.h"
@@ -15,11 +16,15 @@
 #include "net/netfilter.h"
 #include "net/netfilter_ipv6.h"
 #include "net/netfilter_queue.h"
+#include "net/nf_sockopt.h"
+#include "net/ipv6_sock.h"
+#include "net/socket.h"
 #include "net/route.h"
 #include "net/skbuff.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -369,9 +374,65 @@ void t_bridge_fraglist(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// ---- the option level's filter handlers ----------------------------------------------------------
+
+int filter_sets, filter_gets;
+int filter_set(struct sock *, int optval, struct sockopt_value, unsigned int) {
+  filter_sets++;
+  return optval;
+}
+int filter_get(struct sock *, int optval, void __user *, int *len) {
+  filter_gets++;
+  *len = 3;
+  return optval;
+}
+
+// Names the IPv6 level refuses with ENOPROTOOPT go to the filter modules of
+// family 10, which may write a length back; the old packet options (6) are
+// the level's own and are never asked of them.
+void t_option_fallback(struct ktest *t) {
+  struct nf_sockopt_ops named = {}, old = {};
+  named.pf = old.pf = NFPROTO_IPV6;
+  named.set_optmin = 61, named.set_optmax = 62;  // IPV6_PATHMTU: read-only at this level
+  named.get_optmin = 90, named.get_optmax = 91;
+  old.set_optmin = 95, old.set_optmax = 96;
+  old.get_optmin = 6, old.get_optmax = 7;
+  named.set = old.set = filter_set;
+  named.get = old.get = filter_get;
+  KT_ASSERT_EQ(t, nf_register_sockopt(&named), 0);
+  if (nf_register_sockopt(&old)) {
+    nf_unregister_sockopt(&named);
+    KT_FAIL(t, "the second range is taken");
+    return;
+  }
+  struct socket *sock = nullptr;
+  KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 17, &sock), 0);
+  ktest_user_window win(t, 0x37200000, 1);
+  if (sock && win) {
+    filter_sets = filter_gets = 0;
+    int v = 1;
+    struct sockopt_value val;
+    val.kernel = &v;
+    val.is_kernel = true;
+    KT_EXPECT_EQ(t, ipv6_setsockopt(sock->sk, SOL_IPV6, 61, val, 4), 61);
+    KT_EXPECT_EQ(t, filter_sets, 1);
+    char __user *uout = (char __user *)win.user(0);
+    int __user *ulen = (int __user *)win.user(64);
+    win.obj<int>(64) = 8;
+    KT_EXPECT_EQ(t, ipv6_getsockopt(sock->sk, SOL_IPV6, 90, uout, ulen), 90);
+    KT_EXPECT_EQ(t, win.obj<int>(64), 3);
+    KT_EXPECT_EQ(t, ipv6_getsockopt(sock->sk, SOL_IPV6, 6, uout, ulen), -ENOPROTOOPT);
+    KT_EXPECT_EQ(t, filter_gets, 1);
+  }
+  if (sock) sock_release(sock);
+  nf_unregister_sockopt(&old);
+  nf_unregister_sockopt(&named);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_route_me_harder), KTEST_CASE(t_no_route),        KTEST_CASE(t_queue_reroute),
     KTEST_CASE(t_ops_table),       KTEST_CASE(t_bridge_fragment), KTEST_CASE(t_bridge_fraglist),
+    KTEST_CASE(t_option_fallback),
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // UDP over IPv6 on a test device: the address hashes shared with IPv4, a
 // multicast datagram's copies (with few sockets on the port and with more
-// than the port chain scan takes), the socket equal scores choose,
+// than the port chain scan takes), the socket equal scores choose, the
+// reference a datagram's attached socket holds, the flow hash a socket keeps,
 // ICMPv6 errors that UDP tunnels claim, sends cut into segments, and a
 // coalesced datagram read with its segment size or cut up for a tunnel.
 #include "../../core/tests/dev_fixture.h"
@@ -133,6 +134,77 @@ void t_equal_scores(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A kernel UDPv6 socket bound to local:port and connected to peer:40000 (the
+// source of datagram()), or null.
+struct socket *connected(struct ktest *t, const struct in6_addr &local, const struct in6_addr &peer, u16 port) {
+  struct socket *sock = bound(t, local, port);
+  if (!sock) return nullptr;
+  struct sockaddr_in6 to = {};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = (__be16)__builtin_bswap16(40000);
+  to.sin6_addr = peer;
+  KT_EXPECT_EQ(t, kernel_connect(sock, (struct sockaddr *)&to, (int)sizeof(to), 0), 0);
+  return sock;
+}
+
+// A datagram that already carries its socket: one early demultiplexing
+// attached holds a reference that receive drops; one a classifier program
+// lent (a socket freed only after a grace period) holds none, and receive
+// leaves the socket's count as it was.
+void t_attached_socket_references(struct ktest *t) {
+  struct in6_addr local = a6(0x2001, 0xdc1, 0, 0, 0xd1), peer = a6(0x2001, 0xdc1, 0, 0, 0xd2);
+  struct net_device *dev = ip6_dev_fixture::up_device(local);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = connected(t, local, peer, 7700);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  const bool lent[] = {false, true};
+  unsigned int n = 0;
+  for (bool l : lent) {
+    unsigned int refs = refcount_read(&sk->common.refcnt);
+    struct skbuff *skb = datagram(dev, peer, local, 7700);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    if (l) {
+      skb->sk = sk;
+      skb->destructor = sock_pfree;
+    }
+    ip6_dev_fixture::receive(dev, skb);
+    KT_EXPECT_EQ(t, queued(sock), ++n);
+    KT_EXPECT_EQ(t, refcount_read(&sk->common.refcnt), refs);
+  }
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
+// Each datagram a connected socket takes leaves its flow hash with the
+// socket; an unconnected socket keeps the first one it saw.
+void t_flow_hash_recorded(struct ktest *t) {
+  struct in6_addr local = a6(0x2001, 0xdc2, 0, 0, 0xe1), peer = a6(0x2001, 0xdc2, 0, 0, 0xe2), any = {};
+  struct net_device *dev = ip6_dev_fixture::up_device(local);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *conn = connected(t, local, peer, 7800), *open = bound(t, any, 7801);
+  KT_ASSERT_TRUE(t, conn != nullptr && open != nullptr);
+  const struct {
+    struct socket *sock;
+    u16 port;
+    u32 first, second, kept;
+  } cases[] = {{conn, 7800, 0x1111, 0x2222, 0x2222}, {open, 7801, 0x3333, 0x4444, 0x3333}};
+  for (const auto &c : cases) {
+    const u32 hashes[] = {c.first, c.second};
+    for (u32 h : hashes) {
+      struct skbuff *skb = datagram(dev, peer, local, c.port);
+      KT_ASSERT_TRUE(t, skb != nullptr);
+      skb->hash = h;
+      ip6_dev_fixture::receive(dev, skb);
+    }
+    KT_EXPECT_EQ(t, queued(c.sock), 2u);
+    KT_EXPECT_EQ(t, c.sock->sk->rx_hash, c.kept);
+  }
+  sock_release(conn);
+  sock_release(open);
+  dev_test::tst_destroy(dev);
+}
+
 // What the tunnel hooks were asked and answer.
 struct tunnel_probe {
   int lookup_result, encap_result;
@@ -201,31 +273,38 @@ void t_tunnel_errors(struct ktest *t) {
   struct socket *tun = bound(t, any, 7777);
   KT_ASSERT_TRUE(t, tun != nullptr);
   udp_sk(tun->sk)->encap_err_lookup_hook = probe_err_lookup;
-  udp_encap_enable();
   ip6tun_encaps[0] = &probe_encap;
+  // The IPv4 switch alone (an IPv4 tunnel's) does not open the IPv6 hooks;
+  // an IPv6 tunnel socket raises both.
+  udp_encap_enable();
   const struct {
+    bool v6_switch;
     int lookup_result, encap_result;
     u8 type, code;
     u32 info;
-    int ret, encaps;
+    int ret, lookups, encaps;
     unsigned long in_errors;
     unsigned int mtu;
   } cases[] = {
-      {0, -ENOENT, 1, 4, 0, 0, 0, 0, 1500},              // the tunnel socket claims it
-      {-ENOENT, 0, 1, 4, 0, 0, 1, 0, 1500},              // an encapsulation does
-      {-ENOENT, -ENOENT, 1, 4, 0, -ENOENT, 1, 1, 1500},  // nobody does
-      {0, -ENOENT, 2, 0, 1300, 0, 0, 0, 1300},           // the tunnel's route learns
+      {false, 0, 0, 1, 4, 0, -ENOENT, 0, 0, 1, 1500},          // nobody is asked
+      {true, 0, -ENOENT, 1, 4, 0, 0, 1, 0, 0, 1500},           // the tunnel socket claims it
+      {true, -ENOENT, 0, 1, 4, 0, 0, 1, 1, 0, 1500},           // an encapsulation does
+      {true, -ENOENT, -ENOENT, 1, 4, 0, -ENOENT, 1, 1, 1, 1500},  // nobody does
+      {true, 0, -ENOENT, 2, 0, 1300, 0, 1, 0, 0, 1300},        // the tunnel's route learns
   };
   unsigned long *mib = ipv6_net(&init_net)->mib.icmpv6;
+  bool v6_on = false;
   for (auto &c : cases) {
+    if (c.v6_switch && !v6_on) udpv6_encap_enable();
+    v6_on = c.v6_switch;
     probe.lookup_result = c.lookup_result;
     probe.encap_result = c.encap_result;
     probe.lookups = probe.encaps = 0;
     probe.positioned = false;
     unsigned long before = mib[2];
     KT_EXPECT_EQ(t, udp6_error_about(dev, local, probe.peer, c.type, c.code, c.info), c.ret);
-    KT_EXPECT_EQ(t, probe.lookups, 1);
-    KT_EXPECT_TRUE(t, probe.positioned);
+    KT_EXPECT_EQ(t, probe.lookups, c.lookups);
+    if (c.lookups) KT_EXPECT_TRUE(t, probe.positioned);
     KT_EXPECT_EQ(t, probe.encaps, c.encaps);
     if (c.encaps) KT_EXPECT_EQ(t, probe.encap_type, c.type);
     KT_EXPECT_EQ(t, mib[2] - before, c.in_errors);
@@ -233,6 +312,7 @@ void t_tunnel_errors(struct ktest *t) {
     KT_EXPECT_EQ(t, route_mtu(probe.peer), c.mtu);
   }
   ip6tun_encaps[0] = nullptr;
+  if (v6_on) udpv6_encap_disable();
   udp_encap_disable();
   sock_release(tun);
   dev_test::tst_destroy(dev);
@@ -386,7 +466,9 @@ void t_segments_resubmitted(struct ktest *t) {
   KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_RAW, 253, &raw), 0);
   udp_sk(tun->sk)->encapsulation_type = 1;
   udp_sk(tun->sk)->encap_receive_hook = resubmit_as_253;
+  // Both sides of the switch, as an IPv6 socket's encapsulation option raises them.
   udp_encap_enable();
+  udpv6_encap_enable();
   constexpr unsigned int payload = 8 + 300;
   struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, peer, local, 17, payload);
   KT_ASSERT_TRUE(t, skb != nullptr);
@@ -400,6 +482,7 @@ void t_segments_resubmitted(struct ktest *t) {
   ip6_dev_fixture::receive(dev, skb);
   KT_EXPECT_EQ(t, skb_queue_len(&raw->sk->receive_queue), 3u);
   KT_EXPECT_EQ(t, queued(tun), 0u);
+  udpv6_encap_disable();
   udp_encap_disable();
   udp_sk(tun->sk)->encap_receive_hook = nullptr;
   udp_sk(tun->sk)->encapsulation_type = 0;
@@ -465,6 +548,8 @@ struct ktest_case cases[] = {
     KTEST_CASE(t_flow_hash),
     KTEST_CASE(t_multicast_copies),
     KTEST_CASE(t_equal_scores),
+    KTEST_CASE(t_attached_socket_references),
+    KTEST_CASE(t_flow_hash_recorded),
     KTEST_CASE(t_tunnel_errors),
     KTEST_CASE(t_segmented_send),
     KTEST_CASE(t_coalesced_receive),
