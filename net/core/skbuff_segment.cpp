@@ -393,17 +393,17 @@ err_linearize:
 unsigned int skb_gso_seg_transport_len(const struct skbuff *skb) {
   const struct shinfo *sh = skb_shinfo(skb);
   unsigned int thlen = 0;
-  if (skb->encapsulated) {
-    thlen = (unsigned int)(skb->inner_transport_off - skb->transport_off);
-    if (sh->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6))
-      thlen += (unsigned int)(skb->head[skb->inner_transport_off + 12] >> 4) * 4;
-  } else if (sh->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)) {
-    thlen = (unsigned int)(skb->head[skb->transport_off + 12] >> 4) * 4;
+  // The segment's own transport header (the inner one behind a tunnel),
+  // then the tunnel headers between the outer and the inner transport.
+  if (sh->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)) {
+    u16 th = skb->encapsulated ? skb->inner_transport_off : skb->transport_off;
+    thlen = (unsigned int)(skb->head[th + 12] >> 4) * 4;
   } else if (sh->gso_type & SKB_GSO_SCTP) {
     thlen = 12;
   } else if (sh->gso_type & SKB_GSO_UDP_L4) {
     thlen = 8;
   }
+  if (skb->encapsulated) thlen += (unsigned int)(skb->inner_transport_off - skb->transport_off);
   return thlen + sh->gso_size;
 }
 

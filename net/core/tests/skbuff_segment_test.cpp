@@ -263,13 +263,17 @@ void t_segment_list(struct ktest *t) {
   segment_list_case(t, true);
 }
 
-// Whether every segment fits: a fixed size, and one per chained buffer.
+// Whether every segment fits: a fixed size, and one per chained buffer;
+// behind a tunnel (encap) the segment also carries the 42 bytes from the
+// outer to the inner transport header (UDP, Ethernet, IPv4) and its own
+// transport header.
 void t_validate_lengths(struct ktest *t) {
   struct row {
     u32 gso_type;
     u16 gso_size;
     unsigned int mtu, link_len;
     bool net_ok, mac_ok;
+    bool encap = false;
   } rows[] = {
       {SKB_GSO_TCPV4, 1448, 1500, 1514, true, true},   // 20 + 32 + 1448
       {SKB_GSO_TCPV4, 1449, 1500, 1514, false, false},
@@ -280,14 +284,25 @@ void t_validate_lengths(struct ktest *t) {
       {SKB_GSO_UDP_L4, GSO_BY_FRAGS, 1500, 1514, true, true},   // chained heads 1000 and 1472
       {SKB_GSO_UDP_L4, GSO_BY_FRAGS, 1499, 1514, false, true},
       {SKB_GSO_UDP_L4, GSO_BY_FRAGS, 1500, 1513, true, false},
+      {SKB_GSO_TCPV4, 1406, 1500, 1514, true, true, true},    // 20 + 42 + 32 + 1406
+      {SKB_GSO_TCPV4, 1407, 1500, 1600, false, true, true},
+      {SKB_GSO_UDP_L4, 1430, 1500, 1514, true, true, true},   // 20 + 42 + 8 + 1430
+      {SKB_GSO_UDP_L4, 1431, 1500, 1514, false, false, true},
+      {SKB_GSO_SCTP, 1426, 1500, 1514, true, true, true},     // 20 + 42 + 12 + 1426
+      {SKB_GSO_SCTP, 1427, 1500, 1600, false, true, true},
   };
   for (const row &r : rows) {
-    struct skbuff *skb = fx_linear(64, 14 + 20 + 32, 0);
+    struct skbuff *skb = fx_linear(64, 14 + 20 + 42 + 32, 0);
     KT_ASSERT_TRUE(t, skb != nullptr);
     skb->mac_off = (u16)skb_headroom(skb);
     skb->network_off = (u16)(skb->mac_off + 14);
     skb->transport_off = (u16)(skb->network_off + 20);
-    skb->head[skb->transport_off + 12] = 8 << 4;  // a 32-byte TCP header
+    skb->inner_transport_off = (u16)(skb->transport_off + 42);
+    skb->encapsulated = r.encap;
+    // A 32-byte TCP header where the segment's transport header is read,
+    // and a 20-byte one at the other place.
+    skb->head[skb->transport_off + 12] = (r.encap ? 5 : 8) << 4;
+    skb->head[skb->inner_transport_off + 12] = (r.encap ? 8 : 5) << 4;
     if (r.gso_size == GSO_BY_FRAGS) {
       fx_add_chain(skb, fx_linear(0, 1000, 0));
       fx_add_chain(skb, fx_linear(0, 1472, 0));
