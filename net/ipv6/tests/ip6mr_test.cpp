@@ -276,14 +276,33 @@ unsigned int cut_route_idev(void *, struct skbuff *skb, const struct nf_hook_sta
   return NF_ACCEPT;
 }
 
+// What the devices send by themselves meanwhile (listener reports, address
+// checks) counts in the same octet counters: their bytes, per device and in
+// all, are taken off what the case looks at.
+struct {
+  struct net_device *dev;
+  u64 dev_octets, all_octets;
+} own_sent;
+
+unsigned int count_own_sent(void *, struct skbuff *skb, const struct nf_hook_state *state) {
+  own_sent.all_octets += skb->len;
+  if (state->out == own_sent.dev) own_sent.dev_octets += skb->len;
+  return NF_ACCEPT;
+}
+
 void t_forward_counters(struct ktest *t) {
   rig r = {};
   KT_ASSERT_TRUE(t, rig_up(r));
-  struct nf_hook_ops cut = {};
-  cut.hook = cut_route_idev;
-  cut.pf = NFPROTO_IPV6;
-  cut.hooknum = NF_INET_FORWARD;
-  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &cut, 1), 0);
+  struct nf_hook_ops hooks[2] = {};
+  hooks[0].hook = cut_route_idev;
+  hooks[0].pf = NFPROTO_IPV6;
+  hooks[0].hooknum = NF_INET_FORWARD;
+  hooks[1].hook = count_own_sent;
+  hooks[1].pf = NFPROTO_IPV6;
+  hooks[1].hooknum = NF_INET_LOCAL_OUT;
+  own_sent = {};
+  own_sent.dev = r.b;
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, hooks, 2), 0);
   KT_ASSERT_EQ(t, add_entry(r, SOURCE, GROUP, 0, 1u << 1), 0);
   struct inet6_device *out = __in6_dev_get(r.b);
   KT_ASSERT_TRUE(t, out && out->stats.ipv6);
@@ -297,18 +316,20 @@ void t_forward_counters(struct ktest *t) {
     u64 dev0 = out->stats.ipv6[IP6_MIB_OUTFORWDATAGRAMS], oct0 = out->stats.ipv6[IP6_MIB_OUTOCTETS];
     u64 ns0 = ip6_stats_read(&init_net, IP6_MIB_OUTFORWDATAGRAMS);
     u64 nsoct0 = ip6_stats_read(&init_net, IP6_MIB_OUTOCTETS);
+    u64 own_dev0 = own_sent.dev_octets, own_all0 = own_sent.all_octets;
     receive(r.a, SOURCE, GROUP, 8);
+    u64 own_dev = own_sent.dev_octets - own_dev0, own_all = own_sent.all_octets - own_all0;
     if (route_idev_cut.dst) {
       rt6_of(route_idev_cut.dst)->idev = route_idev_cut.idev;
       dst_release(route_idev_cut.dst);
     }
     KT_EXPECT_EQ(t, route_idev_cut.dst != nullptr, k.strip);
     KT_EXPECT_EQ(t, out->stats.ipv6[IP6_MIB_OUTFORWDATAGRAMS] - dev0, k.dev_pkts);
-    KT_EXPECT_EQ(t, out->stats.ipv6[IP6_MIB_OUTOCTETS] - oct0, k.dev_octets);
+    KT_EXPECT_EQ(t, out->stats.ipv6[IP6_MIB_OUTOCTETS] - oct0 - own_dev, k.dev_octets);
     KT_EXPECT_EQ(t, ip6_stats_read(&init_net, IP6_MIB_OUTFORWDATAGRAMS) - ns0, 1ull);
-    KT_EXPECT_EQ(t, ip6_stats_read(&init_net, IP6_MIB_OUTOCTETS) - nsoct0, 48ull);
+    KT_EXPECT_EQ(t, ip6_stats_read(&init_net, IP6_MIB_OUTOCTETS) - nsoct0 - own_all, 48ull);
   }
-  nf_unregister_net_hooks(&init_net, &cut, 1);
+  nf_unregister_net_hooks(&init_net, hooks, 2);
   rig_down(r);
 }
 
