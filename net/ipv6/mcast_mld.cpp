@@ -139,8 +139,10 @@ void mld_transmit(struct skbuff *skb, bool counted = false) {
     return;
   }
   skb_dst_set(skb, rd);
+  // Sent only when the device took it: a transmit result above 0
+  // (dropped, congested) is an output failure too.
   int err = ip6_local_out(net, skb->sk, skb);
-  if (err >= 0) icmp6_out_count(net, idev, type);
+  if (!err) icmp6_out_count(net, idev, type);
   else ip6_stats_inc(net, idev, IP6_MIB_OUTDISCARDS);
   rcu_read_unlock();
 }

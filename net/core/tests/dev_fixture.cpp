@@ -71,7 +71,7 @@ int tst_xmit(struct skbuff *skb, struct net_device *dev) {
   if ((p->skip_chatter_of && p->skip_chatter_of->address && skb->len >= ETH_HLEN &&
        !memcmp(skb->data + ETH_ALEN, p->skip_chatter_of->address, ETH_ALEN) &&
        is_stack_chatter(skb->data, skb_headlen(skb), true)) ||
-      listener_message(skb)) {
+      (!p->keep_listener_messages && listener_message(skb))) {
     kfree_skb(skb);
     return NETDEV_TX_OK;
   }

@@ -23,6 +23,9 @@ struct tst_priv {
   // (membership reports, router and neighbour solicitations) with that
   // device's address as source are dropped uncounted and unrecorded.
   const struct net_device *skip_chatter_of;
+  // Listener messages are dropped uncounted too, unless a case that sends
+  // them itself sets this.
+  bool keep_listener_messages;
   unsigned int init_calls, uninit_calls, open_calls, stop_calls, rx_flags_calls;
   int last_rx_flags;
   // record: what the last frame looked like.

@@ -467,6 +467,32 @@ void t_down_up_reports(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A report counts as sent (its type's output counter) only when the
+// device took it; one the driver dropped does not.
+void t_sent_counters(struct ktest *t) {
+  struct net_device *dev = device();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct inet6_device *idev = __in6_dev_get(dev);
+  struct ipv6_netns_state *s = ipv6_net(&init_net);
+  constexpr unsigned int V1_REPORT_OUT = 256 + 131;
+  const struct {
+    dev_test::tst_mode mode;
+    unsigned long counted;
+  } rows[] = {{dev_test::tst_mode::record, 1}, {dev_test::tst_mode::drop, 0}};
+  dev_test::tst(dev)->keep_listener_messages = true;
+  for (const auto &c : rows) {
+    dev_test::tst(dev)->mode = c.mode;
+    unsigned long ns_type = s->mib.icmpv6msg[V1_REPORT_OUT], dev_type = idev->stats.icmpv6msg[V1_REPORT_OUT];
+    mld_v1_send(&GROUP, dev, 131);
+    dev_test::tst_drain();
+    KT_EXPECT_EQ(t, s->mib.icmpv6msg[V1_REPORT_OUT] - ns_type, c.counted);
+    KT_EXPECT_EQ(t, idev->stats.icmpv6msg[V1_REPORT_OUT] - dev_type, c.counted);
+  }
+  dev_test::tst(dev)->mode = dev_test::tst_mode::record;
+  dev_test::tst(dev)->keep_listener_messages = false;
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_join_leave_reports),
     KTEST_CASE(t_query_checks),
@@ -474,6 +500,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_second_user_unblocks),
     KTEST_CASE(t_initial_reports),
     KTEST_CASE(t_down_up_reports),
+    KTEST_CASE(t_sent_counters),
 };
 
 } // namespace
