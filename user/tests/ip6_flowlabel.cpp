@@ -79,9 +79,13 @@ void chosen_and_shared() {
   const char *line = proc_line(label, buf, sizeof(buf));
   TAP_EXPECT_TRUE(line != nullptr);
   // Share mode 2, owner: this process; one user; linger 6 (5 was raised).
+  // The columns are "%05X %-1d %-6d %-6d %-6ld": users at 15, linger at 22.
   if (line) {
     TAP_EXPECT_EQ(line[6], '2');
-    TAP_EXPECT_TRUE(text::find(line, " 6 ") != nullptr);
+    TAP_EXPECT_TRUE(text::starts(line + 15, "1      6      "));
+    char owner[16];
+    tap::format(owner, sizeof(owner), "%ld ", call(sys::NR_GETPID));
+    TAP_EXPECT_TRUE(text::starts(line + 8, owner));
   }
   TAP_EXPECT_TRUE(text::slurp("/proc/net/ip6_flowlabel", buf, sizeof(buf)) > 0 &&
                   text::find(buf, "Label S Owner  Users  Linger Expires  Dst                              Opt\n") == buf);
