@@ -275,8 +275,8 @@ int ip6_send_packet(struct skbuff *skb);
 // destination options behind a routing header, and the unfragmentable
 // ones (the routing header, the destination options before it, hop-by-hop).
 void ipv6_push_frag_opts(struct skbuff *skb, const struct ipv6_tx_options *opt, u8 *proto);
-void ipv6_push_unfragmentable_opts(struct skbuff *skb, const struct ipv6_tx_options *opt, u8 *proto,
-                                   struct in6_addr **daddr);
+void exthdr_push_unfragmentable(struct skbuff *skb, const struct ipv6_tx_options *opt, u8 *proto,
+                                struct in6_addr **daddr);
 // ---- datagram services --------------------------------------------------------------------------
 
 // The packet-information record of control messages and IPV6_PKTINFO (user ABI).

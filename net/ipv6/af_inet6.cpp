@@ -90,24 +90,16 @@ int inet6_net_setup(struct net_namespace *net) {
     free_mibs(s);
     return -ENOMEM;
   }
-  int err = flow_label_proc_init(net);
-  if (!err) {
-    err = udp6_proc_add(net);
-    if (err) flow_label_purge_net(net);
-  }
+  int err = udp6_proc_add(net);
   if (!err) {
     err = tcp6_proc_net_add(net);
-    if (err) {
-      udp6_proc_remove(net);
-      flow_label_purge_net(net);
-    }
+    if (err) udp6_proc_remove(net);
   }
   if (!err) {
     err = ipv6_anycast_proc_add(net);
     if (err) {
       tcp6_proc_net_remove(net);
       udp6_proc_remove(net);
-      flow_label_purge_net(net);
     }
   }
   if (err) free_mibs(s);
@@ -118,7 +110,6 @@ void inet6_net_teardown(struct net_namespace *net) {
   ipv6_anycast_proc_remove(net);
   tcp6_proc_net_remove(net);
   udp6_proc_remove(net);
-  flow_label_purge_net(net);
   free_mibs(ipv6_net(net));
 }
 
@@ -177,9 +168,11 @@ int __init inet6_module_init(void) {
   if (err) goto out_raw_proc;
   err = ipv6_proc_subsys_setup();
   if (err) goto out_udplite_proc;
+  err = flow_label_register();
+  if (err) goto out_proc;
   // Routing: the route entries of every namespace, the tree, IPsec's IPv6 family.
   err = ip6_route_init();
-  if (err) goto out_proc;
+  if (err) goto out_flowlabel;
   err = nd_register_late();
   if (err) goto out_route;
   ipv6_anycast_init();
@@ -232,6 +225,8 @@ out_anycast:
   nd_unregister_late();
 out_route:
   ip6_route_cleanup();
+out_flowlabel:
+  flow_label_unregister();
 out_proc:
   ipv6_proc_subsys_teardown();
 out_udplite_proc:

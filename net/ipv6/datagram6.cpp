@@ -362,17 +362,20 @@ int ip6_datagram_send_ctl(struct net_namespace *net, struct sock *sk, struct soc
         if (!opt || cm->len < sizeof(*cm) + 2 || cm->len < sizeof(*cm) + ((size_t)data[1] + 1) * 8) return -EINVAL;
         if (!ns_capable(net->user_ns, CAP_NET_RAW)) return -EPERM;
         u16 hlen = (u16)(((unsigned int)data[1] + 1) * 8);
+        // A later message of a type already given replaces its header: the
+        // lengths count the headers the slots hold.
+        auto held = [](const u8 *h) { return (u16)(h ? ((unsigned int)h[1] + 1) * 8 : 0); };
         if (cm->type == IPV6_HOPOPTS || cm->type == IPV6_2292HOPOPTS) {
           if (opt->hopopt) return -EINVAL;
           opt->opt_nflen = (u16)(opt->opt_nflen + hlen);
           opt->hopopt = (u8 *)data;
         } else if (cm->type == IPV6_RTHDRDSTOPTS) {
-          opt->opt_nflen = (u16)(opt->opt_nflen + hlen);
+          opt->opt_nflen = (u16)(opt->opt_nflen - held(opt->dst0opt) + hlen);
           opt->dst0opt = (u8 *)data;
         } else {
           // The old-numbered form may come once only.
           if (cm->type == IPV6_2292DSTOPTS && opt->dst1opt) return -EINVAL;
-          opt->opt_flen = (u16)(opt->opt_flen + hlen);
+          opt->opt_flen = (u16)(opt->opt_flen - held(opt->dst1opt) + hlen);
           opt->dst1opt = (u8 *)data;
         }
         break;

@@ -43,14 +43,18 @@ void move_header(u8 **slot, u8 **to) {
 } // namespace
 
 struct ipv6_tx_options *ipv6_dup_options(struct sock *sk, const struct ipv6_tx_options *opt) {
-  auto *copy = (struct ipv6_tx_options *)sock_kmalloc(sk, opt->tot_len, GFP_ATOMIC);
+  // Sized for the headers themselves: a block whose headers lie outside it
+  // (a flow label's points into its control messages) has another length.
+  int tot_len = (int)sizeof(*opt) + hdr_len(opt->hopopt) + hdr_len(opt->dst0opt) + hdr_len(opt->srcrt) +
+                hdr_len(opt->dst1opt);
+  auto *copy = (struct ipv6_tx_options *)sock_kmalloc(sk, tot_len, GFP_ATOMIC);
   if (!copy) return nullptr;
   memcpy(copy, opt, sizeof(*copy));
   copy->refcount = 1;
+  copy->tot_len = tot_len;
   u8 *to = (u8 *)(copy + 1);
   u8 **slots[4] = {&copy->hopopt, &copy->dst0opt, &copy->srcrt, &copy->dst1opt};
   for (u8 **slot : slots) move_header(slot, &to);
-  copy->tot_len = (int)(to - (u8 *)copy);
   return copy;
 }
 

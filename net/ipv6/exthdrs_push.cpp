@@ -51,8 +51,8 @@ void ipv6_push_frag_opts(struct skbuff *skb, const struct ipv6_tx_options *opt, 
   if (opt->dst1opt) push_one(skb, opt->dst1opt, proto, NEXTHDR_DEST);
 }
 
-void ipv6_push_unfragmentable_opts(struct skbuff *skb, const struct ipv6_tx_options *opt, u8 *proto,
-                                   struct in6_addr **daddr) {
+void exthdr_push_unfragmentable(struct skbuff *skb, const struct ipv6_tx_options *opt, u8 *proto,
+                                struct in6_addr **daddr) {
   if (opt->srcrt) {
     push_routing(skb, opt->srcrt, proto, daddr);
     if (opt->dst0opt) push_one(skb, opt->dst0opt, proto, NEXTHDR_DEST);

@@ -402,7 +402,7 @@ struct skbuff *ip6_build_corked_packet(struct sock *sk, struct skb_queue *queue,
     u8 proto = fl6->proto;
     if (const struct ipv6_tx_options *opt = v6cork->opt) {
       if (opt->opt_flen) ipv6_push_frag_opts(skb, opt, &proto);
-      if (opt->opt_nflen) ipv6_push_unfragmentable_opts(skb, opt, &proto, &daddr);
+      if (opt->opt_nflen) exthdr_push_unfragmentable(skb, opt, &proto, &daddr);
     }
     u8 *h = skb_push(skb, 40);
     skb_reset_network_header(skb);

@@ -640,3 +640,32 @@ void flow_label_purge_net(struct net_namespace *net) {
   spin_unlock_bh(&fl_lock);
   remove_proc_entry("ip6_flowlabel", net->proc_net);
 }
+
+namespace {
+
+int fl_net_init(struct net_namespace *net) { return flow_label_proc_init(net); }
+void fl_net_exit(struct net_namespace *net) { flow_label_purge_net(net); }
+
+struct pernet_ops_record fl_net_ops = {
+    .list = {},
+    .init = fl_net_init,
+    .exit_early = nullptr,
+    .exit = fl_net_exit,
+    .exit_many = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+} // namespace
+
+int flow_label_register(void) {
+  fl_start();
+  return register_pernet_subsys(&fl_net_ops);
+}
+
+void flow_label_unregister(void) {
+  // exclusive_labels_in_use changes at once when an entry is freed: no
+  // lowering is left pending to flush.
+  unregister_pernet_subsys(&fl_net_ops);
+  del_timer(&fl_gc_timer);
+}

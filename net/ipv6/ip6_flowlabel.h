@@ -47,3 +47,8 @@ struct ipv6_tx_options *fl6_merge_options(struct ipv6_tx_options *space, struct 
 void flow_label_socket_release_all(struct sock *sk);
 int flow_label_proc_init(struct net_namespace *net);
 void flow_label_purge_net(struct net_namespace *net);
+// Installs the per-namespace start and exit above for every namespace (0
+// or the first start's error); unregistering removes them and stops the
+// collector.
+int flow_label_register(void);
+void flow_label_unregister(void);

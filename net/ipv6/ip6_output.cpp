@@ -129,7 +129,7 @@ int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 
   struct in6_addr first_hop = fl6->daddr, *daddr = &first_hop;
   if (opt) {
     if (opt->opt_flen) ipv6_push_frag_opts(skb, opt, &proto);
-    if (opt->opt_nflen) ipv6_push_unfragmentable_opts(skb, opt, &proto, &daddr);
+    if (opt->opt_nflen) exthdr_push_unfragmentable(skb, opt, &proto, &daddr);
   }
   unsigned int payload = skb->len;
   u8 *h = skb_push(skb, 40);

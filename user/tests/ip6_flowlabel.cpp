@@ -1,6 +1,7 @@
 // IPv6 flow-label leases from user space: a label chosen by the kernel,
 // sharing it by process and the refusal by user, the exclusive and
-// missing-label answers, putting a label not held, the reflect switch
+// missing-label answers, putting a label not held, the stateless label
+// range, renewing (by the holder, and by share mode 0), the reflect switch
 // against "flowlabel_consistency", the get-option (a held lease past its
 // expiry counting negative seconds) and /proc/net/ip6_flowlabel,
 // and the extension headers a lease's control messages give the datagrams
@@ -17,9 +18,9 @@ using sys::call;
 
 enum : long { NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_SENDMSG = 370, NR_RECVMSG = 372 };
 constexpr int AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_STREAM = 1, SOL_IPV6 = 41, IPV6_FLOWLABEL_MGR = 32;
-constexpr uint8_t GET = 0, PUT = 1;
+constexpr uint8_t GET = 0, PUT = 1, RENEW = 2;
 constexpr uint16_t F_CREATE = 1, F_EXCL = 2, F_REFLECT = 4;
-constexpr long EPERM = 1, ENOENT = 2, ESRCH = 3, EEXIST = 17, EINVAL = 22;
+constexpr long EPERM = 1, ENOENT = 2, ESRCH = 3, EEXIST = 17, EINVAL = 22, ERANGE = 34;
 
 struct flowlabel_req {
   uint8_t dst[16];
@@ -79,9 +80,13 @@ void chosen_and_shared() {
   const char *line = proc_line(label, buf, sizeof(buf));
   TAP_EXPECT_TRUE(line != nullptr);
   // Share mode 2, owner: this process; one user; linger 6 (5 was raised).
+  // The columns are "%05X %-1d %-6d %-6d %-6ld": users at 15, linger at 22.
   if (line) {
     TAP_EXPECT_EQ(line[6], '2');
-    TAP_EXPECT_TRUE(text::find(line, " 6 ") != nullptr);
+    TAP_EXPECT_TRUE(text::starts(line + 15, "1      6      "));
+    char owner[16];
+    tap::format(owner, sizeof(owner), "%ld ", call(sys::NR_GETPID));
+    TAP_EXPECT_TRUE(text::starts(line + 8, owner));
   }
   TAP_EXPECT_TRUE(text::slurp("/proc/net/ip6_flowlabel", buf, sizeof(buf)) > 0 &&
                   text::find(buf, "Label S Owner  Users  Linger Expires  Dst                              Opt\n") == buf);
@@ -114,7 +119,78 @@ void refusals() {
   TAP_EXPECT_EQ(mgr(fd, r), -EINVAL);
   flowlabel_req put = request(0x54321, PUT, 0, 0);
   TAP_EXPECT_EQ(mgr(fd, put), -ESRCH);
+  // With "flowlabel_state_ranges" on, labels with bit 19 set are the stateless ones.
+  TAP_EXPECT_TRUE(tcp_lo::write_setting("/proc/sys/net/ipv6/flowlabel_state_ranges", "1"));
+  r = request(0x80001, GET, 1, F_CREATE);
+  TAP_EXPECT_EQ(mgr(fd, r), -ERANGE);
+  TAP_EXPECT_TRUE(tcp_lo::write_setting("/proc/sys/net/ipv6/flowlabel_state_ranges", "0"));
+  TAP_EXPECT_EQ(mgr(fd, r), 0);
+  put = request(0x80001, PUT, 0, 0);
+  TAP_EXPECT_EQ(mgr(fd, put), 0);
   sys::close(fd);
+}
+
+// The seconds until expiry /proc/net/ip6_flowlabel shows for a label (its
+// sixth column), or -1000 when the label is not listed.
+long proc_expires(uint32_t label_host) {
+  static char buf[8192];
+  const char *line = proc_line(label_host, buf, sizeof(buf));
+  if (!line) return -1000;
+  const char *p = line;
+  for (int field = 0; field < 5; field++) {
+    while (*p && *p != ' ') p++;
+    while (*p == ' ') p++;
+  }
+  bool neg = *p == '-';
+  if (neg) p++;
+  long v = 0;
+  while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+  return neg ? -v : v;
+}
+
+// Renew: the holder extends a lease and never shortens it; a socket that
+// does not hold it renews it only with share mode 0 (and the
+// network-administration capability this test runs with); an unknown label is -3.
+void renew() {
+  int holder = udp6(), other = udp6();
+  flowlabel_req r = request(0, GET, 255, F_CREATE);
+  r.expires = 10;
+  r.linger = 6;
+  TAP_EXPECT_EQ(mgr(holder, r), 0);
+  uint32_t label = __builtin_bswap32(r.label);
+  TAP_EXPECT_TRUE(proc_expires(label) <= 10 && proc_expires(label) >= 5);
+  struct {
+    const char *what;
+    int fd;
+    uint32_t label;
+    uint8_t share;
+    uint16_t expires;
+    long want, min_left, max_left;
+  } cases[] = {
+      {"held, longer", holder, label, 0, 60, 0, 50, 60},
+      {"held, shorter (kept)", holder, label, 0, 6, 0, 50, 60},
+      {"not held, share mode 1", other, label, 1, 120, -ESRCH, 50, 60},
+      {"not held, share mode 0", other, label, 0, 120, 0, 110, 120},
+      {"unknown label", holder, label ^ 1, 0, 60, -ESRCH, 110, 120},
+  };
+  for (auto &c : cases) {
+    flowlabel_req n = request(c.label, RENEW, c.share, 0);
+    n.expires = c.expires;
+    n.linger = 6;
+    long got = mgr(c.fd, n);
+    long left = proc_expires(label);
+    if (got != c.want || left < c.min_left || left > c.max_left) {
+      char note[96];
+      sys::write(1, note, (size_t)tap::format(note, sizeof(note), "# renew, %s:\n", c.what));
+    }
+    TAP_EXPECT_EQ(got, c.want);
+    TAP_EXPECT_GE(left, c.min_left);
+    TAP_EXPECT_CMP(left, <=, c.max_left);
+  }
+  flowlabel_req put = request(label, PUT, 0, 0);
+  TAP_EXPECT_EQ(mgr(holder, put), 0);
+  sys::close(holder);
+  sys::close(other);
 }
 
 // Reflect: refused with "flowlabel_consistency" on, for TCP only once it is off.
@@ -265,6 +341,7 @@ void query_expired() {
 const tap::test_case cases[] = {
     {"chosen_and_shared", chosen_and_shared},
     {"refusals", refusals},
+    {"renew", renew},
     {"reflect_switch", reflect_switch},
     {"query", query},
     {"query_expired", query_expired},

@@ -17,6 +17,8 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "in6_addr_fixture.h"
+#include "../ip6_flowlabel.h"
+#include "nolvo/proc_fs.h"
 
 namespace {
 
@@ -286,12 +288,49 @@ void t_options_accepted(struct ktest *t) {
   kfree_skb(skb);
 }
 
+// The flow-label manager's per-namespace operations: unregistering
+// removes /proc/net/ip6_flowlabel and frees the unused leases; registering
+// again brings the file back in every namespace.
+void t_flow_label_registration(struct ktest *t) {
+  auto listed = [] { return proc_entry_find_child(init_net.proc_net, "ip6_flowlabel", 13) != nullptr; };
+  struct socket *a = nullptr, *b = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 17, &a), 0);
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 17, &b), 0);
+  auto manage = [](struct socket *sock, u8 action, u16 flags) {
+    struct flow_label_request req = {};
+    req.dst = in6addr_loopback;
+    req.label = __builtin_bswap32(0xABCDE);
+    req.action = action;
+    req.share = 255;
+    req.flags = flags;
+    req.expires = req.linger = 60;
+    struct sockopt_value v = {};
+    v.kernel = &req;
+    v.is_kernel = true;
+    return flow_label_request_handle(sock->sk, v, sizeof(req));
+  };
+  KT_EXPECT_TRUE(t, listed());
+  // Released, the lease lingers: an exclusive get of its label is refused.
+  KT_EXPECT_EQ(t, manage(a, 0, 1), 0);
+  KT_EXPECT_EQ(t, manage(a, 1, 0), 0);
+  KT_EXPECT_EQ(t, manage(b, 0, 1 | 2), -EEXIST);
+  flow_label_unregister();
+  KT_EXPECT_TRUE(t, !listed());
+  KT_ASSERT_EQ(t, flow_label_register(), 0);
+  KT_EXPECT_TRUE(t, listed());
+  KT_EXPECT_EQ(t, manage(b, 0, 1 | 2), 0);
+  KT_EXPECT_EQ(t, manage(b, 1, 0), 0);
+  sock_release(a);
+  sock_release(b);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_registration),
     KTEST_CASE(t_created_and_bound),
     KTEST_CASE(t_namespace_values),
     KTEST_CASE(t_published_operations),
     KTEST_CASE(t_options_accepted),
+    KTEST_CASE(t_flow_label_registration),
 };
 
 } // namespace

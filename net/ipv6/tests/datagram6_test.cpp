@@ -125,11 +125,14 @@ void t_send_messages(struct ktest *t) {
   };
   const send_cmsg hop20 = {41, 52, 8, {20}}, hop256 = {41, 52, 4, {0, 1}}, hop_unset = {41, 52, 4, {0xff, 0xff, 0xff, 0xff}};
   const send_cmsg rthdr = {41, 57, 8, {0, 0, 0, 0}}, tcp_level = {6, 1, 4, {1}};
+  // A 16-byte destination options header: length 1, PadN of 12.
+  const send_cmsg hdr16 = {41, 0, 16, {0, 1, 1, 12}};
   struct {
     const char *name;
     send_cmsg msgs[2];
     int count;
     int want;
+    int nflen = 0, flen = 0;  // the lengths a send that is accepted leaves
   } cases[] = {
       {"hop limit of length 20", {hop20}, 1, -22},
       {"hop limit 256", {hop256}, 1, -22},
@@ -137,8 +140,10 @@ void t_send_messages(struct ktest *t) {
       {"routing header", {rthdr}, 1, -22},
       {"two hop-by-hop headers", {with(hdr8, 54), with(hdr8, 54)}, 2, -22},
       {"two old-numbered destination options", {with(hdr8, 4), with(hdr8, 4)}, 2, -22},
-      {"old-numbered destination options once", {with(hdr8, 4)}, 1, 0},
-      {"destination options before and after", {with(hdr8, 55), with(hdr8, 59)}, 2, 0},
+      {"old-numbered destination options once", {with(hdr8, 4)}, 1, 0, 0, 8},
+      {"destination options before and after", {with(hdr8, 55), with(hdr8, 59)}, 2, 0, 8, 8},
+      {"two before the routing header, the last kept", {with(hdr16, 55), with(hdr8, 55)}, 2, 0, 8, 0},
+      {"two after the routing header, the last kept", {with(hdr8, 59), with(hdr16, 59)}, 2, 0, 0, 16},
       {"level 6 ignored", {tcp_level}, 1, 0},
   };
   for (auto &c : cases) {
@@ -162,6 +167,8 @@ void t_send_messages(struct ktest *t) {
     ipc6.opt = &opt;
     int got = ip6_datagram_send_ctl(&init_net, sock->sk, &msg, &fl6, &ipc6);
     if (got != c.want) KT_FAIL(t, "%s: %d, not %d", c.name, got, c.want);
+    if (!got && (opt.opt_nflen != c.nflen || opt.opt_flen != c.flen))
+      KT_FAIL(t, "%s: lengths %u/%u, not %d/%d", c.name, opt.opt_nflen, opt.opt_flen, c.nflen, c.flen);
   }
 
   // Packet information: ::1 is the loopback device's own, a global address
