@@ -664,8 +664,8 @@ int flow_label_register(void) {
 }
 
 void flow_label_unregister(void) {
-  // exclusive_labels_in_use changes at once when an entry is freed: no
-  // lowering is left pending to flush.
   unregister_pernet_subsys(&fl_net_ops);
+  // A last lowering of exclusive_labels_in_use may still wait.
+  static_key_deferred_flush(&exclusive_labels_in_use);
   del_timer(&fl_gc_timer);
 }
