@@ -79,7 +79,13 @@ bool cursor_advance(const struct bio_vec *vecs, struct biovec_cursor *c, unsigne
 void bio_cursor_advance(const struct bio *bio, struct biovec_cursor *c, unsigned int n) {
   c->sector += n >> SECTOR_SHIFT;
   if (bio_no_advance_iter(bio)) {
-    c->bytes_left -= min(n, c->bytes_left);
+    // No data walk: only the byte count moves, with the same over-run rule.
+    if (unlikely(n > c->bytes_left)) {
+      bvec_short_warning();
+      c->bytes_left = 0;
+    } else {
+      c->bytes_left -= n;
+    }
     return;
   }
   cursor_advance(bio->vecs, c, n);

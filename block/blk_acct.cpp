@@ -8,7 +8,8 @@
 #include "nolvo/time.h"
 
 unsigned int op_stat_group(unsigned int op) {
-  if (op_is_discard(op)) return 2;
+  // A secure erase counts with the writes: only plain discards have a group.
+  if (op == REQ_OP_DISCARD) return 2;
   if (op == REQ_OP_FLUSH) return 3;
   return op_is_write(op) ? 1 : 0;
 }

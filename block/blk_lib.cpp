@@ -2,6 +2,7 @@
 // bios no larger than the queue allows, the caller waiting for the last.
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
+#include "nolvo/blk-cgroup.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
@@ -22,6 +23,7 @@ void bio_point(struct bio *bio, struct bdev *bdev, u64 sector) {
   if (bio->disk != bdev->bd_gendisk) bio_clear_flag(bio, BIO_THROTTLED);
   bio->disk = bdev->bd_gendisk;
   bio->partition_no = bdev->bd_part_number;
+  bio_associate_blkg(bio);
   bio->cursor.sector = sector;
 }
 
@@ -220,8 +222,11 @@ int blkdev_issue_write_same(struct bdev *bdev, u64 sector, u64 nr_sects, gfp_t g
       nr_sects -= piece;
       _cond_resched();
     }
-    ret = submit_bio_wait(bio);
-    bio_put(bio);
+    // An empty range built no bio: nothing to wait for.
+    if (bio) {
+      ret = submit_bio_wait(bio);
+      bio_put(bio);
+    }
   }
   blk_finish_plug(&plug);
   return ret;

@@ -165,7 +165,7 @@ unsigned int request_sector_limit(struct request_queue *q, u32 op_flags, u64 sec
   else if (op == REQ_OP_WRITE_ZEROES)
     cap = q->limits.write_zeroes_sectors_cap;
   else if (op_is_passthrough(op))
-    return q->limits.hw_sectors_cap;
+    cap = q->limits.hw_sectors_cap;
   else
     cap = q->limits.sectors_cap;
   unsigned int chunk = q->limits.chunk_len;

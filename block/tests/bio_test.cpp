@@ -7,6 +7,7 @@
 #include "nolvo/highmem.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/mm.h"
 #include "nolvo/page-flags.h"
 #include "nolvo/string.h"
@@ -15,6 +16,8 @@
 #include "nolvo/vmalloc.h"
 #include "nolvo/workqueue.h"
 #include "test_ramdisk.h"
+
+extern "C" char __start_once[], __end_once[];
 
 namespace {
 
@@ -158,6 +161,42 @@ void t_cursor_walk(struct ktest *t) {
   KT_EXPECT_EQ(t, c.bytes_left, 0u);
   bio_put(bio);
   __free_pages(block, 2);
+}
+
+// Advancing past the end empties the cursor with the one-time warning on
+// every kind of bio, those without a data walk included; an advance within
+// the bio moves the byte count and the sector without a warning.
+void t_advance_past_end(struct ktest *t) {
+  static const struct {
+    unsigned int op;
+    unsigned int by;
+    unsigned int left;  // bytes_left after
+    bool warns;
+  } rows[] = {
+      {REQ_OP_DISCARD, 1024, 3072, false}, {REQ_OP_DISCARD, 8192, 0, true},
+      {REQ_OP_WRITE_ZEROES, 4096, 0, false}, {REQ_OP_WRITE_ZEROES, 4608, 0, true},
+      {REQ_OP_SECURE_ERASE, 4097, 0, true}, {REQ_OP_WRITE, 8192, 0, true},
+  };
+  struct page *page = alloc_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  for (const auto &r : rows) {
+    struct bio *bio = bio_kmalloc(GFP_KERNEL, 1);
+    KT_ASSERT_TRUE(t, bio != nullptr);
+    bio->op_flags = r.op;
+    bio->cursor.sector = 10;
+    if (r.op == REQ_OP_WRITE) __bio_add_page(bio, page, 4096, 0);
+    else bio->cursor.bytes_left = 4096;
+    memset(__start_once, 0, (size_t)(__end_once - __start_once));  // let the warning report again
+    static ktest_capture_buffer<1024> log;
+    log.start();
+    bio_advance(bio, r.by);
+    log.stop();
+    KT_EXPECT_EQ(t, bio->cursor.bytes_left, r.left);
+    KT_EXPECT_EQ(t, bio->cursor.sector, 10u + (r.by >> 9));
+    KT_EXPECT_EQ(t, log.has("Attempted to advance past end of bvec iter"), r.warns);
+    bio_put(bio);
+  }
+  __free_page(page);
 }
 
 // A split leaves the given bio past the piece; a reset keeps the array.
@@ -373,6 +412,7 @@ const struct ktest_case bio_cases[] = {
     KTEST_CASE(t_sets_share_caches),
     KTEST_CASE(t_add_page_merging),
     KTEST_CASE(t_cursor_walk),
+    KTEST_CASE(t_advance_past_end),
     KTEST_CASE(t_split_and_reset),
     KTEST_CASE(t_clip_to_device_end),
     KTEST_CASE(t_iov_iter_pages),

@@ -282,8 +282,11 @@ void t_io_accounting(struct ktest *t) {
     KT_EXPECT_EQ(t, p1.stats.io_ticks, 1u);
   }
   KT_EXPECT_EQ(t, p1.stats.in_flight[1], 0);
-  KT_EXPECT_EQ(t, op_stat_group(REQ_OP_DISCARD), 2u);
-  KT_EXPECT_EQ(t, op_stat_group(REQ_OP_FLUSH), 3u);
+  static const struct {
+    unsigned int op, group;
+  } groups[] = {{REQ_OP_READ, 0},          {REQ_OP_WRITE, 1}, {REQ_OP_DISCARD, 2}, {REQ_OP_SECURE_ERASE, 1},
+                {REQ_OP_WRITE_ZEROES, 1}, {REQ_OP_FLUSH, 3}};
+  for (const auto &g : groups) KT_EXPECT_EQ(t, op_stat_group(g.op), g.group);
   test_bio_free(bio);
   rd.disk.parts = own;
   kfree(table);

@@ -641,6 +641,18 @@ void t_discard_commands(struct ktest *t) {
     r = range(c.start, c.len);
     KT_EXPECT_EQ(t, blkdev_ioctl(bdev, c.mode, c.cmd, s.copy(&r, sizeof(r))), c.want);
   }
+  // Write-same: refused without the capability; an empty range builds no
+  // bio and has nothing to wait for.
+  struct page *page = alloc_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  q->limits.write_same_sectors_cap = 0;
+  KT_EXPECT_EQ(t, blkdev_issue_write_same(bdev, 0, 8, GFP_KERNEL, page), -EOPNOTSUPP);
+  q->limits.write_same_sectors_cap = 8;
+  td.md.nseen = 0;
+  KT_EXPECT_EQ(t, blkdev_issue_write_same(bdev, 0, 0, GFP_KERNEL, page), 0);
+  KT_EXPECT_EQ(t, td.md.nseen, 0u);
+  q->limits.write_same_sectors_cap = 0;
+  __free_page(page);
   blkdev_put(bdev, RW);
   test_disk_exit(&td);
 }
@@ -680,6 +692,40 @@ void t_discard_pieces(struct ktest *t) {
   test_disk_exit(&td);
 }
 
+// Zero-out without the command writes the zero page: one bio per 256
+// pages, the last one left for the caller; with no fall-back it refuses.
+void t_zeroout_by_pages(struct ktest *t) {
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tdzero", 8192), 0);
+  constexpr unsigned int RW = BDEV_MODE_READ | BDEV_MODE_WRITE;
+  struct bdev *bdev = test_disk_open(&td, RW);
+  KT_ASSERT_TRUE(t, !IS_ERR(bdev));
+  td.disk->queue->limits.write_zeroes_sectors_cap = 0;
+  static const struct {
+    u64 sectors;
+    unsigned int last_vecs;  // biovecs of the bio left for the caller
+    u64 last_sector;
+    unsigned int last_bytes;
+  } rows[] = {{8, 1, 0, 4096}, {4096, 256, 2048, 1u << 20}, {4100, 1, 4096, 2048}};
+  for (const auto &r : rows) {
+    struct bio *bio = nullptr;
+    KT_ASSERT_EQ(t, __blkdev_issue_zeroout(bdev, 0, r.sectors, GFP_KERNEL, &bio, 0), 0);
+    KT_ASSERT_TRUE(t, bio != nullptr);
+    KT_EXPECT_EQ(t, bio_op(bio), (unsigned int)REQ_OP_WRITE);
+    KT_EXPECT_EQ(t, bio->vec_count, r.last_vecs);
+    KT_EXPECT_EQ(t, bio->cursor.sector, r.last_sector);
+    KT_EXPECT_EQ(t, bio->cursor.bytes_left, r.last_bytes);
+    KT_EXPECT_EQ(t, submit_bio_wait(bio), 0);
+    bio_put(bio);
+  }
+  KT_EXPECT_EQ(t, blkdev_issue_zeroout(bdev, 0, 8, GFP_KERNEL, BLKDEV_ZERO_NOFALLBACK), -EOPNOTSUPP);
+  struct bio *bio = nullptr;
+  KT_EXPECT_EQ(t, __blkdev_issue_zeroout(bdev, 0, 8, GFP_KERNEL, &bio, BLKDEV_ZERO_NOFALLBACK), -EOPNOTSUPP);
+  KT_EXPECT_TRUE(t, bio == nullptr);
+  blkdev_put(bdev, RW);
+  test_disk_exit(&td);
+}
+
 const struct ktest_case part_cases[] = {
     KTEST_CASE(t_mbr_logical_chain),
     KTEST_CASE(t_mbr_bounds),
@@ -693,6 +739,7 @@ const struct ktest_case part_cases[] = {
     KTEST_CASE(t_ioctl_table),
     KTEST_CASE(t_discard_commands),
     KTEST_CASE(t_discard_pieces),
+    KTEST_CASE(t_zeroout_by_pages),
 };
 
 } // namespace
