@@ -352,6 +352,8 @@ void t_partition_requests(struct ktest *t) {
       {BLKPG_ADD_PARTITION, 6, 250 * 512, 10 * 512, -EBUSY},    // overlaps partition 2
       {BLKPG_ADD_PARTITION, 6, 1000, 512, -EINVAL},             // not on a block boundary
       {BLKPG_ADD_PARTITION, 0, 5000 * 512, 512, -EINVAL},
+      {BLKPG_ADD_PARTITION, 16, 5000 * 512, 512, -EINVAL},       // past the 16 minors
+      {BLKPG_ADD_PARTITION, 0x7fffffff, 5000 * 512, 512, -EINVAL},  // no slot count reaches it
       {BLKPG_RESIZE_PARTITION, 2, 200 * 512, 150 * 512, -EBUSY},  // over partition 3
       {BLKPG_RESIZE_PARTITION, 2, 201 * 512, 50 * 512, -EINVAL},  // another start
       {BLKPG_RESIZE_PARTITION, 2, 200 * 512, 50 * 512, 0},
