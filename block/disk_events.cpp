@@ -57,7 +57,7 @@ unsigned long poll_jiffies(struct gendisk *disk) {
 
 // Asks the driver, records what is new and sends the uevent for it; the
 // bits passed to the driver leave *clearing.
-void run_check(struct disk_events_state *ev, unsigned int *clearing) {
+void disk_events_check(struct disk_events_state *ev, unsigned int *clearing) {
   struct gendisk *disk = ev->disk;
   unsigned int clear = *clearing;
   unsigned int events = disk->ops->check_events(disk, clear);
@@ -81,7 +81,7 @@ void run_check(struct disk_events_state *ev, unsigned int *clearing) {
 
 void events_work(struct work_item *work) {
   auto *ev = container_of(to_delayed_work(work), struct disk_events_state, dwork);
-  run_check(ev, &ev->to_clear);
+  disk_events_check(ev, &ev->to_clear);
 }
 
 void unblock(struct gendisk *disk, bool check_now) {
@@ -98,7 +98,7 @@ void unblock(struct gendisk *disk, bool check_now) {
 
 // ---- blocking and flushing --------------------------------------------------------------------------
 
-void disk_block_events(struct gendisk *disk) {
+void disk_events_block(struct gendisk *disk) {
   struct disk_events_state *ev = disk->events_state;
   if (!ev) return;
   mutex_guard m(&ev->block_mutex);
@@ -111,11 +111,13 @@ void disk_block_events(struct gendisk *disk) {
   if (cancel) cancel_delayed_work_sync(&ev->dwork);
 }
 
-void disk_unblock_events(struct gendisk *disk) {
-  if (disk->events_state) unblock(disk, false);
+void disk_events_unblock(struct gendisk *disk, bool check_now) {
+  if (disk->events_state) unblock(disk, check_now);
 }
 
-void disk_flush_events(struct gendisk *disk, unsigned int mask) {
+void disk_events_resume(struct gendisk *disk) { disk_events_unblock(disk, false); }
+
+void disk_events_flush(struct gendisk *disk, unsigned int mask) {
   struct disk_events_state *ev = disk->events_state;
   if (!ev) return;
   spin_guard_irq g(&ev->lock);
@@ -127,14 +129,14 @@ bool bdev_check_media_change(struct bdev *bdev) {
   struct gendisk *disk = bdev->bd_gendisk;
   struct disk_events_state *ev = disk->events_state;
   if (!ev) return false;
-  disk_block_events(disk);
+  disk_events_block(disk);
   unsigned int clearing;
   {
     spin_guard_irq g(&ev->lock);
     clearing = ev->to_clear | all_events;
     ev->to_clear = 0;
   }
-  run_check(ev, &clearing);
+  disk_events_check(ev, &clearing);
   unblock(disk, ev->to_clear != 0);
   unsigned int seen;
   {
@@ -181,7 +183,7 @@ void disk_add_events(struct gendisk *disk) {
 void disk_del_events(struct gendisk *disk) {
   struct disk_events_state *ev = disk->events_state;
   if (!ev) return;
-  disk_block_events(disk);
+  disk_events_block(disk);
   mutex_guard m(&disk_event_list_lock);
   list_del_init(&ev->node);
 }
@@ -223,7 +225,7 @@ ssize_t events_poll_msecs_store(struct device *dev, struct device_attribute_file
   if (!count || sscanf(buf, "%ld", &intv) != 1) return -EINVAL;
   if (intv < -1) return -EINVAL;
   if (!disk->events_state) return -ENODEV;
-  disk_block_events(disk);
+  disk_events_block(disk);
   disk->events_state->interval_ms = intv;
   unblock(disk, true);
   return (ssize_t)count;
@@ -247,7 +249,7 @@ int dfl_poll_msecs_set(const char *val, const struct kernel_param *kp) {
   if (ret < 0) return ret;
   mutex_guard m(&disk_event_list_lock);
   struct disk_events_state *ev;
-  list_for_each_entry(ev, &disk_events_list, node) disk_flush_events(ev->disk, 0);
+  list_for_each_entry(ev, &disk_events_list, node) disk_events_flush(ev->disk, 0);
   return 0;
 }
 

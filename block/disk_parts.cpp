@@ -72,16 +72,19 @@ void table_free_rcu(struct rcu_entry *head) { kfree(container_of(head, struct di
 
 int disk_part_table_grow(struct gendisk *disk, int partno) {
   struct disk_part_table *old = disk->parts;
-  int target = partno + 1;
+  // Counted wide: the number comes from user space (BLKPG) and may be INT_MAX.
+  long long target = (long long)partno + 1;
   if (target < 0) return -EINVAL;
   // Without extended numbers the minors bound the table; no minors, no bound.
   int limit = disk_max_parts(disk);
   if (limit && target > limit) return -EINVAL;
+  // A table no allocation can hold (an unbounded disk) is a failed allocation.
+  if (target > ((size_t)-1 - sizeof(struct disk_part_table)) / sizeof(struct disk_part *)) return -ENOMEM;
   if (old && old->slot_count >= target) return 0;
   auto *table = (struct disk_part_table *)kzalloc(
       sizeof(struct disk_part_table) + (size_t)target * sizeof(struct disk_part *), GFP_KERNEL);
   if (!table) return -ENOMEM;
-  table->slot_count = target;
+  table->slot_count = (int)target;
   for (int i = 0; old && i < old->slot_count; i++) table->slots[i] = old->slots[i];
   rcu_assign_pointer(disk->parts, table);
   if (old) {

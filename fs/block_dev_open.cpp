@@ -144,7 +144,7 @@ restart:
     ret = bd_prepare_to_claim(bdev, claiming, holder);
     if (ret) goto out_put_whole;
   }
-  disk_block_events(disk);
+  disk_events_block(disk);
   mutex_lock(&bdev->bd_mutex);
   if (!bdev->bd_open_count) {
     first_open = true;
@@ -195,7 +195,7 @@ restart:
     }
   }
   mutex_unlock(&bdev->bd_mutex);
-  if (unblock_events) disk_unblock_events(disk);
+  if (unblock_events) disk_events_resume(disk);
   // Only the first opener keeps the disk and module references.
   if (!first_open) put_disk_and_module(disk);
   if (whole) bdput(whole);
@@ -210,7 +210,7 @@ out_clear:
 out_unlock_bdev:
   if (claiming) bd_abort_claiming(bdev, claiming, holder);
   mutex_unlock(&bdev->bd_mutex);
-  disk_unblock_events(disk);
+  disk_events_resume(disk);
 out_put_whole:
   if (whole) bdput(whole);
 out_put_disk:
@@ -311,12 +311,12 @@ void blkdev_put(struct bdev *bdev, unsigned int mode) {
     spin_unlock(&claim_lock);
     // The last exclusive writer lets the media events run again.
     if (bdev_free && bdev->bd_owner_writes) {
-      disk_unblock_events(bdev->bd_gendisk);
+      disk_events_resume(bdev->bd_gendisk);
       bdev->bd_owner_writes = false;
     }
   }
   // A media change while the device was open is noticed now.
-  disk_flush_events(bdev->bd_gendisk, 1);
+  disk_events_flush(bdev->bd_gendisk, 1);
   mutex_unlock(&bdev->bd_mutex);
   bdev_close_nested(bdev, mode, 0);
 }

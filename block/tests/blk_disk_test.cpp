@@ -216,6 +216,32 @@ void t_disk_allocation(struct ktest *t) {
   put_disk(disk);
 }
 
+// The table's growth: the disk's partition limit, and on a disk without one
+// (no minors, no extended numbers) numbers whose table no allocation holds.
+void t_table_growth(struct ktest *t) {
+  static const struct {
+    int minors, flags, partno, want, slots;
+  } cases[] = {
+      {16, 0, 15, 0, 16},
+      {16, 0, 16, -EINVAL, 1},
+      {16, DISK_EXT_NUMBERS, 255, 0, 256},
+      {16, DISK_EXT_NUMBERS, 256, -EINVAL, 1},
+      {16, 0, 0x7fffffff, -EINVAL, 1},
+      {0, 0, -2, -EINVAL, 1},
+      {0, 0, 0x40000000, -ENOMEM, 1},  // 4-byte slots: the size wraps 32 bits
+      {0, 0, 0x7ffffffe, -ENOMEM, 1},
+      {0, 0, 0x7fffffff, -ENOMEM, 1},
+  };
+  for (const auto &c : cases) {
+    struct gendisk *disk = __alloc_disk_node(c.minors, -1);
+    KT_ASSERT_TRUE(t, disk != nullptr);
+    disk->flags = c.flags;
+    KT_EXPECT_EQ(t, disk_part_table_grow(disk, c.partno), c.want);
+    KT_EXPECT_EQ(t, disk->parts->slot_count, c.slots);
+    put_disk(disk);
+  }
+}
+
 // ---- published disks ---------------------------------------------------------------------------------
 
 char events[1024];
@@ -536,6 +562,7 @@ const struct ktest_case blk_disk_cases[] = {
     KTEST_CASE(t_extended_numbers),
     KTEST_CASE(t_names),
     KTEST_CASE(t_disk_allocation),
+    KTEST_CASE(t_table_growth),
     KTEST_CASE(t_publication),
     KTEST_CASE(t_extended_only_disk),
     KTEST_CASE(t_partition_walks),

@@ -145,7 +145,7 @@ int cached_byte(struct bdev *bdev) {
 // A check asked for now: the uevents it sent.
 unsigned int check_now(struct gendisk *disk) {
   device_fixture::listen_uevents();
-  disk_flush_events(disk, 0);
+  disk_events_flush(disk, 0);
   settle();
   device_fixture::stop_uevents();
   return device_fixture::uevents_seen;

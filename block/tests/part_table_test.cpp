@@ -197,16 +197,17 @@ constexpr unsigned int GPT_ENTRIES = 128;
 
 u32 gpt_crc(const void *p, size_t n) { return ~crc32_le(~0u, p, n); }
 
-void gpt_header(struct test_disk *td, u64 lba, u64 other, u64 entries_lba) {
-  unsigned char *ent = test_disk_data(td, entries_lba);
-  unsigned char *h = test_disk_data(td, lba);
+// Addresses in logical blocks of `scale` sectors each.
+void gpt_header(struct test_disk *td, u64 lba, u64 other, u64 entries_lba, unsigned int scale = 1) {
+  unsigned char *ent = test_disk_data(td, entries_lba * scale);
+  unsigned char *h = test_disk_data(td, lba * scale);
   memset(h, 0, 512);
   memcpy(h, "EFI PART", 8);
   put_le32(h + 12, 92);
   put_le64(h + 24, lba);
   put_le64(h + 32, other);
   put_le64(h + 40, 34);
-  put_le64(h + 48, GPT_SECTORS - 34);
+  put_le64(h + 48, GPT_SECTORS / scale - 34);
   memset(h + 56, 0x5a, 16);
   put_le64(h + 72, entries_lba);
   put_le32(h + 80, GPT_ENTRIES);
@@ -279,6 +280,29 @@ void t_gpt(struct ktest *t) {
     KT_EXPECT_EQ(t, logbuf.has("Primary GPT is invalid, using alternate GPT."), forced == 1);
     test_disk_exit(&td);
   }
+
+  // 4096-byte blocks: headers at blocks 1 and 1023, each reading a whole
+  // block, entries (four blocks) at 2 and 1019; block numbers scale by 8.
+  shape.lbs = 4096;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tdgpt", GPT_SECTORS, shape), 0);
+  constexpr u64 BLOCKS = GPT_SECTORS / 8;
+  mbr_entry(test_disk_data(&td, 0), 0, 0xEE, 1, (u32)BLOCKS - 1);
+  unsigned char *ent = test_disk_data(&td, 2 * 8);
+  gpt_entry(ent, 0, 256, 511, "big", 0);
+  gpt_entry(ent, 1, 512, 2000, "past", 0);  // beyond the last block: skipped
+  memcpy(test_disk_data(&td, (BLOCKS - 5) * 8), ent, GPT_ENTRIES * 128);
+  gpt_header(&td, 1, BLOCKS - 1, 2, 8);
+  gpt_header(&td, BLOCKS - 1, 1, BLOCKS - 5, 8);
+  logbuf.start();
+  add_disk(td.disk);
+  logbuf.stop();
+  KT_EXPECT_TRUE(t, logbuf.has(" tdgpt: tdgpt1\n")) || (KT_FAIL(t, "%s", logbuf.buf), false);
+  KT_EXPECT_FALSE(t, logbuf.has("GPT:"));
+  KT_EXPECT_EQ(t, part_span(td.disk, 1).first, 2048u);
+  KT_EXPECT_EQ(t, part_span(td.disk, 1).len, 2048u);
+  KT_EXPECT_EQ(t, part_span(td.disk, 2).len, 0u);
+  KT_EXPECT_STREQ(t, part_label(td.disk, 1, buf), "big");
+  test_disk_exit(&td);
 }
 
 // The driver's capacity before and after unlocking.
@@ -352,6 +376,8 @@ void t_partition_requests(struct ktest *t) {
       {BLKPG_ADD_PARTITION, 6, 250 * 512, 10 * 512, -EBUSY},    // overlaps partition 2
       {BLKPG_ADD_PARTITION, 6, 1000, 512, -EINVAL},             // not on a block boundary
       {BLKPG_ADD_PARTITION, 0, 5000 * 512, 512, -EINVAL},
+      {BLKPG_ADD_PARTITION, 16, 5000 * 512, 512, -EINVAL},       // past the 16 minors
+      {BLKPG_ADD_PARTITION, 0x7fffffff, 5000 * 512, 512, -EINVAL},  // no slot count reaches it
       {BLKPG_RESIZE_PARTITION, 2, 200 * 512, 150 * 512, -EBUSY},  // over partition 3
       {BLKPG_RESIZE_PARTITION, 2, 201 * 512, 50 * 512, -EINVAL},  // another start
       {BLKPG_RESIZE_PARTITION, 2, 200 * 512, 50 * 512, 0},

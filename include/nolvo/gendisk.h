@@ -270,10 +270,12 @@ void print_all_partitions(void);
 // ---- media events and partition rescans -----------------------------------------------------------
 
 // Media-change events: polling blocked (nested) around opens and
-// unblocked; a check asked for now that clears the events in `mask`.
-void disk_block_events(struct gendisk *disk);
-void disk_unblock_events(struct gendisk *disk);
-void disk_flush_events(struct gendisk *disk, unsigned int mask);
+// unblocked (at once checked when `check_now`; resuming checks at the
+// next interval); a check asked for now that clears the events in `mask`.
+void disk_events_block(struct gendisk *disk);
+void disk_events_unblock(struct gendisk *disk, bool check_now);
+void disk_events_resume(struct gendisk *disk);
+void disk_events_flush(struct gendisk *disk, unsigned int mask);
 // Whether the medium behind the bdev's disk changed since the last call;
 // when it did, the bdev's cached data is dropped and the partitions are
 // rescanned at the next open.

@@ -741,9 +741,9 @@ void t_removable_opens(struct ktest *t) {
   // The medium goes: a check reports it to user space, once.
   KT_ASSERT_EQ(t, ramlun::eject(f.h), 0);
   device_fixture::listen_uevents();
-  disk_flush_events(disk, 0);
+  disk_events_flush(disk, 0);
   flush_workqueue(system_freezable_power_efficient_wq);
-  disk_flush_events(disk, 0);
+  disk_events_flush(disk, 0);
   flush_workqueue(system_freezable_power_efficient_wq);
   device_fixture::stop_uevents();
   KT_EXPECT_EQ(t, device_fixture::uevents_seen, 1u);
@@ -761,7 +761,7 @@ void t_removable_opens(struct ktest *t) {
   // A new medium: announced again, read again at the next open.
   ramlun::change(f.h, 0);
   device_fixture::listen_uevents();
-  disk_flush_events(disk, 0);
+  disk_events_flush(disk, 0);
   flush_workqueue(system_freezable_power_efficient_wq);
   device_fixture::stop_uevents();
   KT_EXPECT_EQ(t, device_fixture::uevents_seen, 1u);
