@@ -9,6 +9,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/list.h"
+#include "nolvo/list_nulls.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/siphash.h"
@@ -445,6 +446,8 @@ struct inet_listen_hashbucket {
 
 // An established chain: entries linked through the common part's hash
 // link; the chain's own index is its end marker.
+// A chain of the established table ends in the marker of its bucket number
+// (nolvo/list_nulls.h), so that lookups can walk it without the lock.
 struct inet_ehash_bucket {
   struct hlist_head chain;
   u32 marker;

@@ -589,7 +589,7 @@ bool reqsk_queue_unlink(struct request_sock *req) {
   bool found = false;
   spin_lock_bh(&h->lock);
   if (!hlist_unhashed(&req->common.hash_link)) {
-    hlist_del_init(&req->common.hash_link);
+    hlist_nulls_del_init_rcu(&req->common.hash_link);
     found = true;
   }
   spin_unlock_bh(&h->lock);

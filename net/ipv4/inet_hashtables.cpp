@@ -11,6 +11,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/jhash.h"
 #include "nolvo/kernel.h"
+#include "nolvo/list_nulls.h"
 #include "nolvo/printk.h"
 #include "nolvo/random.h"
 #include "nolvo/sched.h"
@@ -180,19 +181,31 @@ struct sock *__inet_lookup_established(struct net_namespace *net, struct inet_ha
                                        __be16 sport, __be32 daddr, u16 hnum, int dif, int sdif) {
   if (!h->ehash) return nullptr;
   u32 hash = inet_ehashfn(net, daddr, hnum, saddr, sport);
-  struct inet_ehash_bucket *b = &h->ehash[hash & h->ehash_mask];
-  spin_lock_bh(&h->lock);
-  struct sock_common *c;
-  struct sock *found = nullptr;
-  hlist_for_each_entry(c, &b->chain, hash_link) {
-    auto *sk = (struct sock *)c;
+  unsigned int slot = hash & h->ehash_mask;
+  struct inet_ehash_bucket *b = &h->ehash[slot];
+  struct hlist_node *n;
+  // No lock: sockets are freed into type-stable caches, so a socket met
+  // here is checked again once a reference holds it.
+  rcu_read_lock();
+begin:
+  hlist_nulls_for_each(n, &b->chain) {
+    auto *sk = (struct sock *)container_of(n, struct sock_common, hash_link);
     if (!established_match(sk, net, hash, saddr, sport, daddr, hnum, dif, sdif)) continue;
     // A count already at 0: the socket is being freed.
-    if (refcount_inc_not_zero(&sk->common.refcnt)) found = sk;
-    break;
+    if (!refcount_inc_not_zero(&sk->common.refcnt)) goto none;
+    if (!established_match(sk, net, hash, saddr, sport, daddr, hnum, dif, sdif)) {
+      sock_gen_put(sk);  // reused for another connection meanwhile
+      goto begin;
+    }
+    rcu_read_unlock();
+    return sk;
   }
-  spin_unlock_bh(&h->lock);
-  return found;
+  // Ended on another bucket's marker (or on a node reset under the walk):
+  // an entry moved while it was walked.
+  if (n != hlist_nulls_marker(slot)) goto begin;
+none:
+  rcu_read_unlock();
+  return nullptr;
 }
 
 namespace {
@@ -245,21 +258,21 @@ bool inet_ehash_insert(struct sock *sk, struct sock *osk, bool *found_dup) {
     if (hlist_unhashed(&osk->common.hash_link)) {
       ret = false;
     } else {
-      hlist_del_init(&osk->common.hash_link);
+      hlist_nulls_del_init_rcu(&osk->common.hash_link);
       // A request or TIME-WAIT record held a reference for its place in the table.
       put_old = !sk_fullsock(osk);
     }
   } else if (found_dup) {
-    struct sock_common *c;
-    hlist_for_each_entry(c, &b->chain, hash_link) {
-      if (same_tuple((struct sock *)c, sk)) {
+    struct hlist_node *n;
+    hlist_nulls_for_each(n, &b->chain) {
+      if (same_tuple((struct sock *)container_of(n, struct sock_common, hash_link), sk)) {
         *found_dup = true;
         ret = false;
         break;
       }
     }
   }
-  if (ret) hlist_add_head(&sk->common.hash_link, &b->chain);
+  if (ret) hlist_nulls_add_head_rcu(&sk->common.hash_link, &b->chain);
   spin_unlock_bh(&h->lock);
   if (put_old) sock_gen_put(osk);
   return ret;
@@ -424,8 +437,10 @@ void inet_unhash(struct sock *sk) {
       ilb2->count--;
     }
     h->listening_hash[(inet_num(sk) + net->hash_mix) % 32].count--;
+    hlist_del_init(&sk->common.hash_link);
+  } else {
+    hlist_nulls_del_init_rcu(&sk->common.hash_link);
   }
-  hlist_del_init(&sk->common.hash_link);
   spin_unlock_bh(&h->lock);
   sock_prot_inuse_add(net, sk->common.proto, -1);
 }

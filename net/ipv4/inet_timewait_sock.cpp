@@ -24,7 +24,7 @@ void inet_twsk_free(struct tcp_timewait_sock *tw) {
 // Unlinks from the established chain; true when it was linked.
 bool inet_twsk_unhash(struct tcp_timewait_sock *tw) {
   if (hlist_unhashed(&tw->common.hash_link)) return false;
-  hlist_del_init(&tw->common.hash_link);
+  hlist_nulls_del_init_rcu(&tw->common.hash_link);
   return true;
 }
 
@@ -135,9 +135,9 @@ void inet_twsk_hashdance(struct tcp_timewait_sock *tw, struct sock *sk, struct i
   }
   spin_lock(&hashinfo->lock);
   struct inet_ehash_bucket *b = &hashinfo->ehash[sk->common.hash & hashinfo->ehash_mask];
-  hlist_add_head(&tw->common.hash_link, &b->chain);
+  hlist_nulls_add_head_rcu(&tw->common.hash_link, &b->chain);
   bool was_linked = !hlist_unhashed(&sk->common.hash_link);
-  if (was_linked) hlist_del_init(&sk->common.hash_link);
+  if (was_linked) hlist_nulls_del_init_rcu(&sk->common.hash_link);
   spin_unlock(&hashinfo->lock);
   spin_unlock(&bhead->lock);
   if (was_linked) sock_prot_inuse_add(sock_net(sk), sk->common.proto, -1);
@@ -159,8 +159,9 @@ void inet_twsk_purge(struct inet_hashinfo *hashinfo, int family) {
   for (unsigned int slot = 0; slot <= hashinfo->ehash_mask; slot++) {
   restart:
     spin_lock_bh(&hashinfo->lock);
-    struct sock_common *c;
-    hlist_for_each_entry(c, &hashinfo->ehash[slot].chain, hash_link) {
+    struct hlist_node *n;
+    hlist_nulls_for_each(n, &hashinfo->ehash[slot].chain) {
+      auto *c = container_of(n, struct sock_common, hash_link);
       if (c->state != TCP_TIME_WAIT || c->family != family) continue;
       if (refcount_read(&c->net->count)) continue;
       auto *tw = (struct tcp_timewait_sock *)c;

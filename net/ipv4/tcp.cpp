@@ -271,7 +271,7 @@ void tcp_init(void) {
       "TCP established", sizeof(struct inet_ehash_bucket), tcp_thash_entries, 17, 0, &log2, &tcp_hashinfo.ehash_mask,
       0, tcp_thash_entries ? 0 : 512 * 1024);
   for (unsigned int i = 0; i <= tcp_hashinfo.ehash_mask; i++) {
-    INIT_HLIST_HEAD(&tcp_hashinfo.ehash[i].chain);
+    INIT_HLIST_NULLS_HEAD(&tcp_hashinfo.ehash[i].chain, i);
     tcp_hashinfo.ehash[i].marker = i;
   }
   if (inet_ehash_locks_alloc(&tcp_hashinfo)) panic("TCP: failed to alloc ehash_locks");

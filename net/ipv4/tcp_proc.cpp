@@ -64,10 +64,9 @@ struct sock_common *scan_from(struct seq_file *seq, unsigned int skip) {
     if (st->phase == TCP_SEQ_ESTABLISHED && !tcp_hashinfo.ehash) break;
     for (; st->bucket < bucket_count(st->phase); st->bucket++, skip = 0) {
       struct hlist_head *head = bucket_head(st->phase, st->bucket);
-      if (hlist_empty(head)) continue;
       unsigned int seen = 0;
       st->offset = 0;
-      for (struct hlist_node *n = head->first; n; n = n->next) {
+      for (struct hlist_node *n = head->first; n && !hlist_is_a_nulls(n); n = n->next) {
         auto *c = container_of(n, struct sock_common, hash_link);
         if (!wanted(seq, c)) continue;
         if (seen++ < skip) {
@@ -85,7 +84,7 @@ struct sock_common *next_item(struct seq_file *seq, struct sock_common *cur) {
   struct tcp_iter_state *st = state_of(seq);
   st->num++;
   st->offset++;
-  for (struct hlist_node *n = cur->hash_link.next; n; n = n->next) {
+  for (struct hlist_node *n = cur->hash_link.next; n && !hlist_is_a_nulls(n); n = n->next) {
     auto *c = container_of(n, struct sock_common, hash_link);
     if (wanted(seq, c)) return c;
   }

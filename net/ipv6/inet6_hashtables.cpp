@@ -106,19 +106,31 @@ struct sock *__inet6_lookup_established(struct net_namespace *net, struct inet_h
                                         u16 hnum, int dif, int sdif) {
   if (!h->ehash) return nullptr;
   u32 hash = inet6_ehashfn(net, daddr, hnum, saddr, sport);
-  struct inet_ehash_bucket *b = &h->ehash[hash & h->ehash_mask];
-  struct sock *found = nullptr;
-  spin_lock_bh(&h->lock);
-  struct sock_common *c;
-  hlist_for_each_entry(c, &b->chain, hash_link) {
-    auto *sk = (struct sock *)c;
+  unsigned int slot = hash & h->ehash_mask;
+  struct inet_ehash_bucket *b = &h->ehash[slot];
+  struct hlist_node *n;
+  // No lock: sockets are freed into type-stable caches, so a socket met
+  // here is checked again once a reference holds it.
+  rcu_read_lock();
+begin:
+  hlist_nulls_for_each(n, &b->chain) {
+    auto *sk = (struct sock *)container_of(n, struct sock_common, hash_link);
     if (!established6_match(sk, net, hash, saddr, sport, daddr, hnum, dif, sdif)) continue;
     // A count already at 0: the socket is being freed.
-    if (refcount_inc_not_zero(&sk->common.refcnt)) found = sk;
-    break;
+    if (!refcount_inc_not_zero(&sk->common.refcnt)) goto none;
+    if (!established6_match(sk, net, hash, saddr, sport, daddr, hnum, dif, sdif)) {
+      sock_gen_put(sk);  // reused for another connection meanwhile
+      goto begin;
+    }
+    rcu_read_unlock();
+    return sk;
   }
-  spin_unlock_bh(&h->lock);
-  return found;
+  // Ended on another bucket's marker (or on a node reset under the walk):
+  // an entry moved while it was walked.
+  if (n != hlist_nulls_marker(slot)) goto begin;
+none:
+  rcu_read_unlock();
+  return nullptr;
 }
 
 struct sock *inet6_lookup_listener(struct net_namespace *net, struct inet_hashinfo *h, struct skbuff *skb, int doff,

@@ -27,6 +27,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/export.h"
 #include "nolvo/jhash.h"
+#include "nolvo/once.h"
 #include "nolvo/printk.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/random.h"
@@ -55,8 +56,6 @@ struct ipv6_skb_cb *ip6_cb(struct skbuff *skb) { return (struct ipv6_skb_cb *)sk
 bool pkt_l3_slave(struct skbuff *skb) { return ip6_cb(skb)->flags & IP6SKB_L3SLAVE; }
 int pkt_dif(struct skbuff *skb) { return pkt_l3_slave(skb) ? skb->iif : ip6_cb(skb)->iif; }
 int pkt_sdif(struct skbuff *skb) { return pkt_l3_slave(skb) ? ip6_cb(skb)->iif : 0; }
-
-bool flow_secrets_ready;
 
 // A socket bound to a device takes packets of that device (or of its L3
 // slave); an unbound one all but those that came through an L3 master,
@@ -128,13 +127,17 @@ u32 udp6_addr_port_hash(const struct net_namespace *net, const struct in6_addr *
 
 u32 udp6_flow_secret, udp6_remote_secret;
 
+static void fill_flow_secrets() {
+  udp6_flow_secret = get_random_u32();
+  udp6_remote_secret = get_random_u32();
+}
+
 u32 udp6_flow_hash(const struct net_namespace *net, const struct in6_addr *laddr, unsigned short lport,
                    const struct in6_addr *raddr, __be16 rport) {
-  if (!flow_secrets_ready) {
-    udp6_flow_secret = get_random_u32();
-    udp6_remote_secret = get_random_u32();
-    flow_secrets_ready = true;
-  }
+  // Both secrets are drawn behind the run-once gate, interrupts off until
+  // they are stored: a receive arriving during the first draw waits for it
+  // instead of drawing them again under a caller that already used them.
+  DO_ONCE(fill_flow_secrets);
   u32 rwords[3] = {raddr->s6_addr32[0] ^ raddr->s6_addr32[1], raddr->s6_addr32[2], raddr->s6_addr32[3]};
   u32 words[3] = {laddr->s6_addr32[3], jhash2(rwords, 3, udp6_remote_secret), ((u32)lport << 16) | (u32)rport};  // rport in network order
   return jhash2(words, 3, udp6_flow_secret + net->hash_mix);

@@ -553,7 +553,7 @@ void t_insert_duplicate(struct ktest *t) {
     if (in == c.dup || dup != c.dup)
       KT_FAIL(t, "entry on %d, new on %d: inserted %d duplicate %d", c.entry_if, c.new_if, in, dup);
     for (struct sock *sk : both) {
-      hlist_del_init(&sk->common.hash_link);
+      hlist_nulls_del_init_rcu(&sk->common.hash_link);
       inet_num(sk) = 0;
       sk->common.bound_ifindex = 0;
     }

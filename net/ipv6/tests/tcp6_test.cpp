@@ -145,6 +145,66 @@ void t_established_hash(struct ktest *t) {
   KT_EXPECT_EQ(t, inet6_listen_bucket_hash(7, &m, 80), inet_lhash_word(m.s6_addr32[3], 7) ^ 80);
 }
 
+// Where a walk of an established chain ends: its bucket's own end marker.
+struct hlist_node *chain_end(unsigned int slot) {
+  struct hlist_node *n = tcp_hashinfo.ehash[slot].chain.first;
+  while (n && !hlist_is_a_nulls(n)) n = n->next;
+  return n;
+}
+
+// A connected IPv6 socket is found by its tuple with a reference; a count
+// already at 0 finds nothing; an unbound socket is not found through a
+// layer-3 slave unless tcp_l3mdev_accept.  Its chain, before and after,
+// ends in the bucket's marker (number × 2 + 1), and the unlinked socket
+// keeps its forward link for a reader that still stands on it.
+void t_established_lookup(struct ktest *t) {
+  struct in6_addr local = addr6(0x2001, 0x31), peer = addr6(0x2001, 0x32);
+  struct socket *sock = tcp6_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  *sk_v6_rcv_saddr(sk) = local;
+  *sk_v6_daddr(sk) = peer;
+  inet_num(sk) = 5710;
+  inet_dport(sk) = tcp_swab16(1234);
+  sk->common.state = TCP_ESTABLISHED;
+  unsigned int slot = inet6_ehashfn(&init_net, &local, 5710, &peer, tcp_swab16(1234)) & tcp_hashinfo.ehash_mask;
+  KT_EXPECT_TRUE(t, chain_end(slot) == (struct hlist_node *)(unsigned long)(slot * 2 + 1));
+  KT_ASSERT_TRUE(t, inet_ehash_nolisten(sk, nullptr, nullptr));
+  KT_EXPECT_TRUE(t, chain_end(slot) == hlist_nulls_marker(slot));
+  unsigned int refs = refcount_read(&sk->common.refcnt);
+  struct sock *found = __inet6_lookup_established(&init_net, &tcp_hashinfo, &peer, tcp_swab16(1234), &local, 5710, 2, 0);
+  KT_EXPECT_TRUE(t, found == sk);
+  KT_EXPECT_EQ(t, refcount_read(&sk->common.refcnt), refs + 1);
+  if (found) sock_put(found);
+  struct {
+    u16 sport, lport;
+    int sdif, l3mdev_accept;
+    bool found;
+  } rows[] = {{1234, 5711, 0, 0, false}, {1235, 5710, 0, 0, false}, {1234, 5710, 9, 0, false},
+              {1234, 5710, 9, 1, true}};
+  int saved = tcp_net(&init_net)->tcp_l3mdev_accept;
+  for (auto &r : rows) {
+    tcp_net(&init_net)->tcp_l3mdev_accept = r.l3mdev_accept;
+    found = __inet6_lookup_established(&init_net, &tcp_hashinfo, &peer, tcp_swab16(r.sport), &local, r.lport, 2,
+                                       r.sdif);
+    KT_EXPECT_EQ(t, found == sk, r.found);
+    if (found) sock_put(found);
+  }
+  tcp_net(&init_net)->tcp_l3mdev_accept = saved;
+  refcount_set(&sk->common.refcnt, 0);
+  KT_EXPECT_TRUE(t, __inet6_lookup_established(&init_net, &tcp_hashinfo, &peer, tcp_swab16(1234), &local, 5710, 2,
+                                               0) == nullptr);
+  refcount_set(&sk->common.refcnt, refs);
+  struct hlist_node *next = sk->common.hash_link.next;
+  inet_unhash(sk);
+  KT_EXPECT_TRUE(t, hlist_unhashed(&sk->common.hash_link));
+  KT_EXPECT_TRUE(t, sk->common.hash_link.next == next);
+  KT_EXPECT_TRUE(t, chain_end(slot) == hlist_nulls_marker(slot));
+  sk->common.state = TCP_CLOSE;
+  inet_num(sk) = 0;
+  sock_release(sock);
+}
+
 // The peer's address: a link-local peer carries the bound device as its scope.
 void t_addr2sockaddr(struct ktest *t) {
   struct socket *sock = tcp6_socket();
@@ -469,7 +529,7 @@ void t_checksum_set(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_sticky_options_mss),
     KTEST_CASE(t_listener_device_score), KTEST_CASE(t_listener_exact_first), KTEST_CASE(t_listener_dual_stack),
-    KTEST_CASE(t_hash_closed),           KTEST_CASE(t_established_hash),     KTEST_CASE(t_addr2sockaddr),
+    KTEST_CASE(t_hash_closed),           KTEST_CASE(t_established_hash),     KTEST_CASE(t_addr2sockaddr), KTEST_CASE(t_established_lookup),
     KTEST_CASE(t_cookie_mss_classes),    KTEST_CASE(t_cookie_refused),       KTEST_CASE(t_disconnect_source),
     KTEST_CASE(t_error_queue),           KTEST_CASE(t_reset_transmit_delay), KTEST_CASE(t_request_ack),
     KTEST_CASE(t_checksum_set),
