@@ -87,7 +87,8 @@ struct skbuff *udp6_offload_gro_receive(struct list_head *head, struct skbuff *s
     if (!uh) return nullptr;
   }
   cb->over_ipv6 = 1;
-  struct sock *sk = udp_encap_needed() ? udp6_lookup_for(skb, uh->source, uh->dest) : nullptr;
+  // Only IPv6 encapsulation sockets are looked for here.
+  struct sock *sk = udpv6_encap_needed() ? udp6_lookup_for(skb, uh->source, uh->dest) : nullptr;
   return udp_gro_receive(head, skb, uh, sk);
 }
 
