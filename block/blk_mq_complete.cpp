@@ -69,9 +69,9 @@ void __blk_mq_end_request(struct request *rq, blk_status_t status) {
       stat_cb_activate(q->poll_cb, 10);
     stat_record_request(rq, now);
   }
-  request_io_done_count(rq, now);
   if (struct sched_instance *e = queue_sched(q); e && e->type->ops.completed_request)
     e->type->ops.completed_request(rq, now);
+  request_io_done_count(rq, now);
   if (rq->end_io) {
     if (q->qos_chain) qos_run_done(q, rq);
     rq->end_io(rq, status);

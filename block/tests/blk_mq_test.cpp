@@ -172,6 +172,45 @@ void t_plug_merge_and_push(struct ktest *t) {
   test_mq_disk_exit(&md);
 }
 
+// The plug's batch limits: 32 requests of one queue are sent before the
+// 33rd is added, and a plugged request of 128 KiB before the next one.
+void t_plug_limits(struct ktest *t) {
+  static struct test_mq_disk md;
+  mq_disk_shape shape;
+  KT_ASSERT_EQ(t, test_mq_disk_init(&md, "mql", 2048, shape), 0);
+  // Gaps between the bios: nothing merges.  All are made before the plug
+  // starts, so that no sleep of the allocator flushes it.
+  static struct bio *bios[35];
+  for (unsigned int i = 0; i < 33; i++) {
+    bios[i] = test_mq_bio(&md, REQ_OP_WRITE, (u64)i * 16, 1);
+    KT_ASSERT_TRUE(t, bios[i] != nullptr);
+  }
+  bios[33] = test_mq_bio(&md, REQ_OP_WRITE, 1024, 32);
+  bios[34] = test_mq_bio(&md, REQ_OP_WRITE, 1600, 1);
+  KT_ASSERT_TRUE(t, bios[33] && bios[34]);
+  struct task_plug plug;
+  blk_start_plug(&plug);
+  for (unsigned int i = 0; i < 33; i++) {
+    submit_bio(bios[i]);
+    KT_EXPECT_EQ(t, plug.rq_count, i < 32 ? i + 1 : 1u);
+    KT_EXPECT_EQ(t, md.queue_rq_calls, i < 32 ? 0u : 32u);
+  }
+  // The big one joins a short plug; the next finds it last and sends both.
+  submit_bio(bios[33]);
+  KT_EXPECT_EQ(t, plug.rq_count, 2u);
+  KT_EXPECT_EQ(t, md.queue_rq_calls, 32u);
+  submit_bio(bios[34]);
+  KT_EXPECT_EQ(t, plug.rq_count, 1u);
+  KT_EXPECT_EQ(t, md.queue_rq_calls, 34u);
+  blk_finish_plug(&plug);
+  KT_EXPECT_TRUE(t, test_mq_wait_finished(&md, 35));
+  KT_ASSERT_EQ(t, md.nseen, 35u);
+  KT_EXPECT_EQ(t, md.seen[33].bytes, 131072u);
+  KT_EXPECT_EQ(t, md.seen[34].sector, 1600u);
+  for (auto *bio : bios) test_bio_free(bio);
+  test_mq_disk_exit(&md);
+}
+
 // A direct issue on a stopped hardware queue inserts the request and
 // returns without running; runs of a quiesced queue do nothing; starting
 // a hardware queue that is not stopped does nothing.
@@ -374,7 +413,16 @@ void t_completion_contexts(struct ktest *t) {
   local_bh_disable();
   blk_mq_complete_request(a);
   KT_EXPECT_TRUE(t, softirq_pending() & (1u << BLOCK_SOFTIRQ));
+  // The second finds the list not empty and raises nothing: with the mark
+  // taken away, it stays away.
+  local_irq_disable();
+  irq_stat.softirq_pending &= ~(1u << BLOCK_SOFTIRQ);
+  local_irq_enable();
   blk_mq_complete_request(b);
+  KT_EXPECT_FALSE(t, softirq_pending() & (1u << BLOCK_SOFTIRQ));
+  local_irq_disable();
+  softirq_mark_pending(BLOCK_SOFTIRQ);
+  local_irq_enable();
   KT_EXPECT_EQ(t, blk_mq_rq_state(b), MQ_RQ_COMPLETE);
   KT_EXPECT_EQ(t, md.finished, 0u);
   local_bh_enable();
@@ -525,6 +573,7 @@ void t_timeouts(struct ktest *t) {
 
 const struct ktest_case blk_mq_cases[] = {
     KTEST_CASE(t_read_path),          KTEST_CASE(t_allocation_entry_points), KTEST_CASE(t_plug_merge_and_push),
+    KTEST_CASE(t_plug_limits),
     KTEST_CASE(t_stopped_and_quiesced), KTEST_CASE(t_dispatch_results),      KTEST_CASE(t_busy_average),
     KTEST_CASE(t_budgets),            KTEST_CASE(t_completion_contexts),     KTEST_CASE(t_requeue_order),
     KTEST_CASE(t_timeouts),

@@ -379,6 +379,8 @@ void t_merges(struct ktest *t) {
 
 // Requests held in the scheduler go to the driver in one batch: only the
 // last of them carries the last flag, so the driver rings the device once.
+// Until dispatch they hold a scheduler tag and no driver tag, and their
+// cookies name the scheduler tag.
 void t_batch_dispatch(struct ktest *t) {
   static struct test_disk td;
   KT_ASSERT_EQ(t, test_disk_init(&td, "elvb", 2048), 0);
@@ -387,12 +389,21 @@ void t_batch_dispatch(struct ktest *t) {
   KT_ASSERT_EQ(t, store(q, "tsched"), 6);
   blk_mq_stop_hw_queues(q);
   struct bio *bios[4];
+  blk_qc_t cookies[4];
   for (int i = 0; i < 4; i++) {
     bios[i] = test_mq_bio(&md, REQ_OP_WRITE, 64 * (u64)i, 1);
     KT_ASSERT_TRUE(t, bios[i] != nullptr);
-    submit_bio(bios[i]);
+    cookies[i] = submit_bio(bios[i]);
   }
   KT_EXPECT_EQ(t, data_of(q)->inserted, 4u);
+  struct request *rq;
+  int held = 0;
+  list_for_each_entry(rq, &data_of(q)->fifo, queue_link) {
+    KT_EXPECT_EQ(t, rq->tag, -1);
+    KT_EXPECT_TRUE(t, held < 4 && cookies[held] == ((u32)rq->sched_tag | BLK_QC_T_INTERNAL));
+    held++;
+  }
+  KT_EXPECT_EQ(t, held, 4);
   unsigned int before = md.nseen;
   blk_mq_start_hw_queues(q);
   KT_EXPECT_TRUE(t, test_mq_wait_for([&] { return !blk_mq_queue_inflight(q) && md.nseen == before + 4; }));
