@@ -109,9 +109,12 @@ int badblocks_set(struct badblocks *bb, u64 s, int count, int acknowledged) {
       sectors = e - s;
     }
   }
-  if (sectors && hi < bb->used) {
+  // Merge into the entries after it while what remains reaches them: an
+  // entry the range covers whole is written over, never left overlapping.
+  while (sectors && hi < bb->used) {
     u64 a = BB_OFFSET(p[hi]);
-    if (a <= s + sectors) {
+    if (a > s + sectors) break;
+    {
       u64 e = bb_end(p[hi]);
       int ack;
       if (e <= s + sectors) {
@@ -133,15 +136,27 @@ int badblocks_set(struct badblocks *bb, u64 s, int count, int acknowledged) {
       hi++;
     }
   }
-  if (sectors == 0 && hi < bb->used && hi > lo) {
-    // s is lo's end: join lo and hi when they touch and fit.
-    u64 a = BB_OFFSET(p[hi]);
-    u64 newlen = BB_LEN(p[lo]) + BB_LEN(p[hi]) - (s - a);
-    if (s >= a && newlen < BB_MAX_LEN) {
-      int ack = BB_ACK(p[lo]) && BB_ACK(p[hi]);
-      p[lo] = BB_MAKE(BB_OFFSET(p[lo]), newlen, ack);
-      memmove(p + hi, p + hi + 1, (size_t)(bb->used - hi - 1) * 8);
-      bb->used--;
+  if (sectors == 0 && hi > lo) {
+    // lo now ends at s: the entries it reaches are joined into it while the
+    // joined length stays below 512, and dropped when it covers them whole;
+    // one too long to join keeps only what lies past lo.
+    u64 start = BB_OFFSET(p[lo]), end = bb_end(p[lo]);
+    int next = hi;
+    while (next < bb->used && BB_OFFSET(p[next]) <= end) {
+      u64 next_end = bb_end(p[next]);
+      if (next_end > end) {
+        if (next_end - start >= BB_MAX_LEN) {
+          if (BB_OFFSET(p[next]) < end) p[next] = BB_MAKE(end, next_end - end, BB_ACK(p[next]));
+          break;
+        }
+        p[lo] = BB_MAKE(start, next_end - start, BB_ACK(p[lo]) && BB_ACK(p[next]));
+        end = next_end;
+      }
+      next++;
+    }
+    if (next > hi) {
+      memmove(p + hi, p + next, (size_t)(bb->used - next) * 8);
+      bb->used -= next - hi;
     }
   }
   while (sectors) {
@@ -172,6 +187,8 @@ int badblocks_clear(struct badblocks *bb, u64 s, int count) {
     s = (s + (1ull << bb->block_shift) - 1) >> bb->block_shift;
     target >>= bb->block_shift;
   }
+  // No whole block in the range: nothing to clear.
+  if (target <= s) return 0;
   bb_write_guard guard(bb);
   u64 *p = bb->entries;
   int lo = 0, hi = bb->used;

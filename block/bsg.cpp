@@ -78,11 +78,6 @@ int scsi_check_proto(struct sg_io_v4 *hdr) {
   return 0;
 }
 
-void scsi_free_cmd(struct scsi_request *req) {
-  if (req->cmd != req->__cmd) kfree(req->cmd);
-  req->cmd = req->__cmd;
-}
-
 int scsi_fill_hdr(struct request *rq, struct sg_io_v4 *hdr, unsigned int mode) {
   struct scsi_request *req = scsi_req(rq);
   if (hdr->out_len && hdr->in_len) {
@@ -107,7 +102,7 @@ int scsi_fill_hdr(struct request *rq, struct sg_io_v4 *hdr, unsigned int mode) {
     err = -EFAULT;
   else if (blk_verify_command(req->cmd, mode))
     err = -EPERM;
-  if (err) scsi_free_cmd(req);
+  if (err) passthru_cmd_free_buf(req);
   return err;
 }
 
@@ -131,7 +126,7 @@ int scsi_complete_rq(struct request *rq, struct sg_io_v4 *hdr) {
   return ret;
 }
 
-void scsi_free_rq(struct request *rq) { scsi_free_cmd(scsi_req(rq)); }
+void scsi_free_rq(struct request *rq) { passthru_cmd_free_buf(scsi_req(rq)); }
 
 const struct bsg_flavour_ops scsi_flavour = {
     .check_proto = scsi_check_proto,

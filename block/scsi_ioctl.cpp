@@ -71,11 +71,6 @@ int set_cdb_buffer(struct scsi_request *req, unsigned int len) {
   return 0;
 }
 
-void free_cdb_buffer(struct scsi_request *req) {
-  if (req->cmd != req->__cmd) kfree(req->cmd);
-  req->cmd = req->__cmd;
-}
-
 // The tray commands: START STOP UNIT with byte 4 = data.
 int send_start_stop(struct request_queue *q, struct gendisk *disk, unsigned char data) {
   struct request *rq = blk_get_request(q, REQ_OP_SCSI_OUT, 0);
@@ -132,6 +127,19 @@ void scsi_req_init(struct scsi_request *req) {
   req->cmd = req->__cmd;
   req->cmd_len = sizeof(req->__cmd);
   req->sense_len = 0;
+}
+
+void passthru_cmd_free_buf(struct scsi_request *req) {
+  if (req->cmd != req->__cmd) kfree(req->cmd);
+  req->cmd = req->__cmd;
+}
+
+int get_sg_io_hdr(struct sg_io_hdr *hdr, const void __user *argp) {
+  return _copy_from_user(hdr, argp, sizeof(*hdr)) ? -EFAULT : 0;
+}
+
+int put_sg_io_hdr(const struct sg_io_hdr *hdr, void __user *argp) {
+  return _copy_to_user(argp, hdr, sizeof(*hdr)) ? -EFAULT : 0;
 }
 
 int blk_verify_command(const unsigned char *cmd, unsigned int mode) {
@@ -215,7 +223,7 @@ int sgio_run(struct request_queue *q, struct gendisk *disk, struct sg_io_hdr *hd
     if (!ret) ret = uret;
   }
 out_free:
-  free_cdb_buffer(req);
+  passthru_cmd_free_buf(req);
 out_put:
   blk_put_request(rq);
   return ret;
@@ -313,10 +321,10 @@ int scsi_cmd_ioctl(struct request_queue *q, struct gendisk *disk, unsigned int m
     case SG_EMULATED_HOST: return put_int(arg, 1);
     case SG_IO: {
       struct sg_io_hdr hdr;
-      if (_copy_from_user(&hdr, arg, sizeof(hdr))) return -EFAULT;
+      if (get_sg_io_hdr(&hdr, arg)) return -EFAULT;
       int err = sgio_run(q, disk, &hdr, mode);
       if (err == -EFAULT) return err;
-      if (_copy_to_user(arg, &hdr, sizeof(hdr))) return -EFAULT;
+      if (put_sg_io_hdr(&hdr, arg)) return -EFAULT;
       return err;
     }
     case CDROM_SEND_PACKET: return cd_send_packet(q, disk, mode, arg);

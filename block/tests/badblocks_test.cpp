@@ -33,6 +33,10 @@ void t_set(struct ktest *t) {
       {{100, 50, 0}, {10, 10, 0}, {1, 1, 0}, "50 10\n100 10\n"},           // sorted by start
       {{100, 90, 0}, {10, 10, 0}, {1, 1, 0}, "90 20\n"},                   // merged into the entry after
       {{100, 120, 110}, {10, 10, 10}, {1, 1, 1}, "100 30\n"},              // a gap filled joins both
+      {{10, 20, 5}, {2, 2, 25}, {1, 1, 1}, "5 25\n"},                      // covering two entries keeps its end
+      {{10, 600, 5}, {2, 2, 995}, {1, 1, 1}, "5 512\n517 483\n"},          // a split range swallows a later entry
+      {{10, 30, 5}, {2, 512, 35}, {1, 1, 1}, "5 35\n40 502\n"},            // no overlap with an entry too long to join
+      {{0, 20, 0}, {10, 2, 30}, {1, 1, 1}, "0 30\n"},                       // grown from its own start over an entry
   };
   for (auto &c : cases) {
     static struct badblocks bb;
@@ -129,6 +133,11 @@ void t_block_shift(struct ktest *t) {
   KT_EXPECT_STREQ(t, shown(&bb, &txt), "8 8\n");
   KT_EXPECT_EQ(t, badblocks_clear(&bb, 8, 8), 0);
   KT_EXPECT_STREQ(t, shown(&bb, &txt), "");
+  // Clearing inside one block of a longer entry leaves the entry whole.
+  KT_EXPECT_EQ(t, badblocks_set(&bb, 0, 32, 1), 0);
+  KT_EXPECT_EQ(t, badblocks_clear(&bb, 9, 2), 0);
+  KT_EXPECT_STREQ(t, shown(&bb, &txt), "0 32\n");
+  KT_EXPECT_EQ(t, bb.used, 1);
   badblocks_exit(&bb);
 }
 

@@ -84,6 +84,11 @@ static_assert(sizeof(struct cdrom_generic_command) == 44);
 // The pass-through command record at the head of a SCSI queue's request payload.
 static inline struct scsi_request *scsi_req(struct request *rq);
 void scsi_req_init(struct scsi_request *req);
+// Releases the command bytes of a record when they are not its inline buffer.
+void passthru_cmd_free_buf(struct scsi_request *req);
+// The 64-byte header from and to user memory: 0 or -EFAULT.
+int get_sg_io_hdr(struct sg_io_hdr *hdr, const void __user *argp);
+int put_sg_io_hdr(const struct sg_io_hdr *hdr, void __user *argp);
 int blk_verify_command(const unsigned char *cmd, unsigned int mode);
 int scsi_verify_blk_ioctl(struct bdev *bdev, unsigned int cmd);
 int scsi_cmd_ioctl(struct request_queue *q, struct gendisk *disk, unsigned int mode, unsigned int cmd,
