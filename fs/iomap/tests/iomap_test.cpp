@@ -176,9 +176,13 @@ int cow_begin(struct inode *, loff_t pos, loff_t, unsigned int, struct iomap *io
   (void)pos;
   return 0;
 }
-struct iomap *seen_src;
+// The source extent lives on iomap_apply's stack: what the actor saw is
+// copied, as an interrupt may reuse that stack once the call returned.
+bool seen_src;
+u64 seen_src_addr;
 loff_t src_actor(struct inode *, loff_t, loff_t length, void *, struct iomap *, struct iomap *src) {
-  seen_src = src;
+  seen_src = src != nullptr;
+  if (src) seen_src_addr = src->addr;
   return length;
 }
 
@@ -186,10 +190,11 @@ void t_apply_source(struct ktest *t) {
   toy_file f(t, "c", 64 * K);
   KT_ASSERT_TRUE(t, f);
   const struct iomap_ops ops = {.iomap_begin = cow_begin, .iomap_end = nullptr};
-  seen_src = nullptr;
+  seen_src = false;
+  seen_src_addr = 0;
   KT_EXPECT_EQ(t, iomap_apply(f.inode, 4 * K, 32 * K, IOMAP_WRITE, &ops, nullptr, src_actor), (loff_t)(8 * K));
   KT_ASSERT_TRUE(t, seen_src);
-  KT_EXPECT_EQ(t, seen_src->addr, (u64)(4 << 20));
+  KT_EXPECT_EQ(t, seen_src_addr, (u64)(4 << 20));
 }
 
 // An extent (or a source extent) that ends before the position asked for
