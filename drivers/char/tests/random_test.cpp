@@ -176,17 +176,25 @@ void t_credit_thresholds(struct ktest *t) {
 }
 
 // After a reseed, 24 draws come from one refill and the 25th refills.
+// Interrupts stay off over the draws: a timer's draw (a neighbour or
+// listener delay) would move the batch on meanwhile.
 void t_u32_batch(struct ktest *t) {
   if (!rng_is_initialized()) credit_quietly(256);
+  unsigned long flags;
+  local_irq_save(flags);
   generator_reseed();
   u32 first = get_random_u32();
-  KT_EXPECT_EQ(t, random_u32_batch_position(), 1u);
+  const u32 after_first = random_u32_batch_position();
   bool all_same = true;
   for (int i = 1; i < 24; i++) all_same &= get_random_u32() == first;
-  KT_EXPECT_FALSE(t, all_same);
-  KT_EXPECT_EQ(t, random_u32_batch_position(), 24u);
+  const u32 after_24 = random_u32_batch_position();
   get_random_u32();
-  KT_EXPECT_EQ(t, random_u32_batch_position(), 1u);
+  const u32 after_25 = random_u32_batch_position();
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, after_first, 1u);
+  KT_EXPECT_FALSE(t, all_same);
+  KT_EXPECT_EQ(t, after_24, 24u);
+  KT_EXPECT_EQ(t, after_25, 1u);
   KT_EXPECT_NE(t, get_random_u64(), get_random_u64());
 }
 
