@@ -3,6 +3,7 @@
 // already have the new value left alone, no default at all and back; and
 // a VLAN device bound to the bridge's port memberships, whose carrier
 // follows the ports carrying its VLAN and the bridge's own carrier.
+#include "../../core/dev_internal.h"
 #include "br_fixture.h"
 #include "net/net_namespace.h"
 #include "net/netlink.h"
@@ -206,7 +207,11 @@ void t_bound_vlan_carrier(struct ktest *t) {
   KT_EXPECT_TRUE(t, netif_carrier_ok(v));
   rtnl_lock();
   netif_carrier_off(r.br_dev);
-  call_netdevice_notifiers(NETDEV_CHANGE, r.br_dev);
+  {
+    // A change event carries the change record its listeners read.
+    struct netdev_notifier_change_info change = {{r.br_dev, nullptr}, 0};
+    call_netdevice_notifiers_info(NETDEV_CHANGE, &change.info);
+  }
   rtnl_unlock();
   KT_EXPECT_FALSE(t, netif_carrier_ok(v));
   // Unlinking the only bound device clears the bridge's mark.

@@ -1,6 +1,7 @@
 // The device registry: names from templates, interface indexes, the
 // notifier chain and its replay, state changes, the hardware address
 // lists, statistics and log helpers, and the /proc device files.
+#include "../dev_internal.h"
 #include "dev_fixture.h"
 #include "net/dev_ioctl.h"
 #include "net/net_namespace.h"
@@ -233,7 +234,11 @@ void t_notifier_replay(struct ktest *t) {
   // It is not left on the chain.
   r.n = 0;
   rtnl_lock();
-  call_netdevice_notifiers(NETDEV_CHANGE, a);
+  {
+    // A change event carries the change record its listeners read.
+    struct netdev_notifier_change_info change = {{a, nullptr}, 0};
+    call_netdevice_notifiers_info(NETDEV_CHANGE, &change.info);
+  }
   rtnl_unlock();
   KT_EXPECT_EQ(t, r.n, 0u);
 
@@ -250,7 +255,12 @@ void t_notifier_replay(struct ktest *t) {
   KT_EXPECT_EQ(t, register_netdevice_notifier(&global.nb), 0);
   stopper.n = global.n = 0;
   rtnl_lock();
-  int ret = call_netdevice_notifiers(NETDEV_CHANGE, a);
+  int ret;
+  {
+    // A change event carries the change record its listeners read.
+    struct netdev_notifier_change_info change = {{a, nullptr}, 0};
+    ret = call_netdevice_notifiers_info(NETDEV_CHANGE, &change.info);
+  }
   rtnl_unlock();
   KT_EXPECT_EQ(t, ret, NOTIFY_STOP);
   KT_EXPECT_EQ(t, stopper.n, 1u);
