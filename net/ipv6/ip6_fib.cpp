@@ -252,7 +252,7 @@ struct fib6_node *find_exact_1(struct fib6_node *root, const struct in6_addr *ad
     struct fib6_info *leaf = rcu_dereference(fn->routes);
     if (!leaf) {
       // The node is on its way out: only its children still count.
-      if (plen <= fn->prefix_len) break;
+      if (plen <= fn->prefix_len || fn->prefix_len >= 128) break;
       fn = rcu_dereference(child_link(fn, ipv6_addr_bit(addr, fn->prefix_len)));
       continue;
     }
@@ -260,6 +260,9 @@ struct fib6_node *find_exact_1(struct fib6_node *root, const struct in6_addr *ad
     if (plen < fn->prefix_len || !ipv6_prefix_equal(&key->addr, addr, fn->prefix_len)) break;
     if (plen == fn->prefix_len) return fn;
     if (fn->flags & NODE_HAS_ROUTES) prev = fn;
+    // A length past 128 (a request's, unchecked on delete) has no bit to
+    // choose a child by below a full-length node.
+    if (fn->prefix_len >= 128) break;
     fn = rcu_dereference(child_link(fn, ipv6_addr_bit(addr, fn->prefix_len)));
   }
   return exact ? nullptr : prev;
