@@ -7,6 +7,7 @@
 #include "nolvo/types.h"
 
 struct skbuff;
+struct net_namespace;
 
 // One known option: its type (-1 ends a table) and its check, which returns
 // false when it has dropped or answered the packet.
@@ -29,6 +30,9 @@ int dstopt_header_receive(struct skbuff *skb);
 int rthdr_header_receive(struct skbuff *skb);
 // Frees the packet: 0.
 int nodata_header_receive(struct skbuff *skb);
+// Whether any of the count addresses (16 bytes each, one after the other)
+// is one of this host's.
+bool ipv6_segments_include_local(struct net_namespace *net, const u8 *addrs, unsigned int count);
 
 // Registers the routing, destination options and no-next-header handlers: 0 or -ENOBUFS.
 int ipv6_exthdrs_init(void);

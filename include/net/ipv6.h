@@ -443,6 +443,8 @@ struct ipv6_core_hooks {
                        struct netlink_extended_ack *extack);
   void (*fib6_nh_teardown)(struct fib6_nh *nh);
   void (*fib6_nh_drop_routes)(struct fib6_nh *nh);
+  // Stamps a new serial on the route's node and every node above it; the
+  // caller holds the table lock (bottom halves off).
   void (*fib6_update_sernum)(struct net_namespace *net, struct fib6_info *rt);
   int (*ip6_route_remove_entry)(struct net_namespace *net, struct fib6_info *rt, bool skip_notify);
   void (*fib6_entry_replace_notify)(struct net_namespace *net, struct fib6_info *rt, struct nl_info *info);

@@ -20,6 +20,7 @@
 #include "net/route.h"
 #include "net/rtnetlink.h"
 #include "net/sock.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -870,7 +871,11 @@ int replace(struct nexthop_object *old, struct nexthop_object *nh, struct netlin
   }
   if (!list_empty(&old->fi_list)) ip_route_cache_flush(old->net);
   struct fib6_info *f6i;
+  // The stamps go up every route's tree path and so run under the table
+  // lock, which is bottom halves off.
+  local_bh_disable();
   list_for_each_entry(f6i, &old->f6i_list, nh_list) ipv6_stub->fib6_update_sernum(old->net, f6i);
+  local_bh_enable();
   if (old->is_group) {
     synchronize_net();
     // The routes cached on the members of the definition replaced go.

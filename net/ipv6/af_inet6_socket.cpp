@@ -477,7 +477,7 @@ void ipv6_publish_hooks(void) {
   ipv6_hooks_live.fib6_lookup = fib6_lookup_result;
   ipv6_hooks_live.fib6_select_path = fib6_choose_path;
   ipv6_hooks_live.ip6_mtu_from_fib6 = ip6_mtu_of_result;
-  ipv6_hooks_live.fib6_update_sernum = fib6_stamp_node_serial;
+  ipv6_hooks_live.fib6_update_sernum = fib6_stamp_path_serial_locked;
   ipv6_hooks_live.fib6_nh_setup = fib6_nh_setup;
   ipv6_hooks_live.fib6_nh_teardown = fib6_nh_teardown;
   ipv6_hooks_live.fib6_nh_drop_routes = fib6_nh_drop_routes;

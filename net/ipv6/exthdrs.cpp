@@ -402,8 +402,9 @@ bool rpl_compress_segments(u8 *out, const u8 *in, const u8 *daddr, unsigned int 
   return true;
 }
 
-// Whether any of the count addresses is one of this host's.
-bool segments_include_local(struct net_namespace *net, const u8 *addrs, unsigned int count) {
+} // namespace
+
+bool ipv6_segments_include_local(struct net_namespace *net, const u8 *addrs, unsigned int count) {
   for (unsigned int i = 0; i < count; i++) {
     struct in6_addr a;
     memcpy(&a, addrs + i * 16, 16);
@@ -411,6 +412,8 @@ bool segments_include_local(struct net_namespace *net, const u8 *addrs, unsigned
   }
   return false;
 }
+
+namespace {
 
 int rpl_receive(struct skbuff *skb) {
   if (!rpl_enabled(skb)) {
@@ -483,7 +486,7 @@ int rpl_receive(struct skbuff *skb) {
       return -1;
     }
     // A route through this host again would loop.
-    if (segments_include_local(dev_net(skb->dev), ohdr + 8, n + 1)) {
+    if (ipv6_segments_include_local(dev_net(skb->dev), ohdr + 8, n + 1)) {
       kfree(buf);
       icmp6_send(skb, 4, 0, 0, nullptr, cb_of(skb));
       kfree_skb(skb);

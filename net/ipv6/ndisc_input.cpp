@@ -11,6 +11,7 @@
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6.h"
+#include "net/ipv6_sock.h"
 #include "net/ipv6_netns.h"
 #include "net/l3mdev.h"
 #include "net/net_namespace.h"
@@ -337,7 +338,7 @@ void ndisc_router_discovery(struct skbuff *skb) {
     notify = idev->if_flags != old_flags;
 
     bool defrtr = idev->cnf.accept_ra_defrtr &&
-                  (idev->cnf.accept_ra_from_local || !ipv6_chk_addr_and_flags(net, &saddr, dev, false, 0, 0));
+                  (idev->cnf.accept_ra_from_local || !ipv6_chk_addr(net, &saddr, dev, 0));
     if (defrtr) {
       unsigned int lifetime = __builtin_bswap16(ra.router_lifetime);
       rt = rt6_default_router_get(net, &saddr, dev);

@@ -3,6 +3,7 @@
 // through satisfy that policy.
 #include "net/net_namespace.h"
 #include "net/netfilter.h"
+#include "net/ipv6.h"
 #include "net/netdevice.h"
 #include "net/route.h"
 #include "net/skb_ext.h"
@@ -18,10 +19,15 @@ namespace {
 
 const struct xfrm_interface_callbacks *if_callbacks;
 
-// Fills the upper-layer fields of a flow from the header at `off` (ICMP
-// type and code: protocol 1 over IPv4, 58 over IPv6).
-void decode_upper(struct skbuff *skb, unsigned int off, u8 proto, struct xfrm_flow *fl, bool reverse, bool v6) {
-  auto pull = [&](unsigned int n) { return pskb_may_pull(skb, off + n); };
+// Whether the bytes up to `end` (an offset from the packet's data, negative
+// for headers the receive path has already passed) are in the linear area:
+// those before the data are.
+bool readable(struct skbuff *skb, int end) { return end <= 0 || pskb_may_pull(skb, (unsigned int)end); }
+
+// Fills the upper-layer fields of a flow from the header at `off` (from the
+// packet's data; ICMP type and code: protocol 1 over IPv4, 58 over IPv6).
+void decode_upper(struct skbuff *skb, int off, u8 proto, struct xfrm_flow *fl, bool reverse, bool v6) {
+  auto pull = [&](int n) { return readable(skb, off + n); };
   switch (proto) {
   case 6:
   case 17:
@@ -57,7 +63,7 @@ void decode_upper(struct skbuff *skb, unsigned int off, u8 proto, struct xfrm_fl
     if (pull(4)) {
       u16 flags = (u16)(skb->data[off] << 8 | skb->data[off + 1]);
       if (flags & 0x2000) {
-        unsigned int key_off = 4 + ((flags & 0x8000) ? 4 : 0);
+        int key_off = 4 + ((flags & 0x8000) ? 4 : 0);
         if (pull(key_off + 4)) memcpy(&fl->gre_key, skb->data + off + key_off, 4);
       }
     }
@@ -69,30 +75,43 @@ void decode_upper(struct skbuff *skb, unsigned int off, u8 proto, struct xfrm_fl
 
 void flow_decode_ipv4(struct skbuff *skb, struct xfrm_flow *fl, bool reverse) {
   const struct ipv4_header *iph = ip_hdr(skb);
-  unsigned int nh = (unsigned int)skb_network_offset(skb);
+  int nh = skb_network_offset(skb);
   fl->proto = iph->protocol;
   fl->daddr.a4 = reverse ? iph->saddr : iph->daddr;
   fl->saddr.a4 = reverse ? iph->daddr : iph->saddr;
   fl->tos = iph->tos & 0xfc;
   if (ip_is_fragment(iph)) return;
-  decode_upper(skb, nh + ip_ihl(iph) * 4, iph->protocol, fl, reverse, false);
+  decode_upper(skb, nh + (int)ip_ihl(iph) * 4, iph->protocol, fl, reverse, false);
 }
 
 void flow_decode_ipv6(struct skbuff *skb, struct xfrm_flow *fl, bool reverse) {
-  unsigned int nh = (unsigned int)skb_network_offset(skb);
-  if (!pskb_may_pull(skb, nh + 40)) return;
+  // Offsets count from the data, which local delivery has moved past the
+  // network and extension headers.
+  int nh = skb_network_offset(skb);
+  if (!readable(skb, nh + 40)) return;
   const u8 *h = skb->data + nh;
   memcpy(reverse ? fl->saddr.bytes : fl->daddr.bytes, h + 24, 16);
   memcpy(reverse ? fl->daddr.bytes : fl->saddr.bytes, h + 8, 16);
+  // The walk starts at the next-header byte the receive path recorded for
+  // the payload, or the fixed header's.  A recorded byte past the fixed
+  // header is byte 0 of an extension header (they lie on 8-byte steps from
+  // offset 40), so the header it names starts behind that one: its value is
+  // never read against the fixed header's offset.
   u8 next = h[6];
-  unsigned int off = nh + 40;
+  int off = nh + 40;
+  int saved = ((const struct ipv6_skb_cb *)skb->control_block)->nhoff;
+  if (saved >= 40 && (saved - 40) % 8 == 0 && readable(skb, nh + saved + 2)) {
+    const u8 *e = skb->data + nh + saved;
+    next = e[0];
+    off = nh + saved + (e[1] + 1) * 8;
+  }
   bool fragment = false;
-  while (pskb_may_pull(skb, off + 2)) {
+  while (readable(skb, off + 2)) {
     const u8 *e = skb->data + off;
     if (next == 0 || next == 43 || next == 60 || next == 44) {
       if (next == 44) fragment = true;
       next = e[0];
-      off += (e[1] + 1u) * 8;
+      off += (e[1] + 1) * 8;
       continue;
     }
     if (!fragment) {

@@ -649,6 +649,55 @@ void t_router_advertisements(struct ktest *t) {
   rig_down(r);
 }
 
+// With accept_ra_from_local 0 an advertisement from one of this host's
+// addresses skips the default router and the hop limit; a tentative address
+// is not yet one of them, so its advertisement takes those steps, and a
+// lifetime above 0 then asks for a default route through one of this host's
+// addresses, which the route code refuses: the rest of the message goes
+// unread.
+void t_router_advertisement_from_local(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, rig_up(r));
+  struct inet6_device *idev = __in6_dev_get(r.dev);
+  KT_ASSERT_TRUE(t, idev && idev->nd_parms);
+  struct neigh_tunables *p = idev->nd_parms;
+  const struct in6_addr ours = a6(0xfe80, 0, 0, 0, 0x77), all = a6(0xff02, 0, 0, 0, 1);
+  KT_ASSERT_EQ(t, add_addr(r.dev, ours, 64), 0);
+  struct inet6_address *ifp = ipv6_address_get(&init_net, &ours, r.dev, 1);
+  KT_ASSERT_TRUE(t, ifp != nullptr);
+  const int saved_hop = idev->cnf.hop_limit, saved_from_local = idev->cnf.accept_ra_from_local;
+  idev->cnf.accept_ra_from_local = 0;
+  idev->cnf.hop_limit = 64;
+  const struct {
+    bool tentative;
+    u16 lifetime;
+    u8 hop;
+    u32 reachable_ms;
+    int hop_after, reachable_after;  // jiffies
+  } rows[] = {
+      {false, 1800, 33, 3000, 64, 300},
+      {true, 0, 44, 4000, 44, 400},
+      {true, 1800, 55, 5000, 44, 400},
+  };
+  u8 msg[32];
+  for (const auto &c : rows) {
+    if (c.tentative) ifp->flags |= IFA6_F_TENTATIVE;
+    else ifp->flags &= ~IFA6_F_TENTATIVE;
+    receive_icmp(r.dev, ours, all, 255, msg, ra_message(msg, c.hop, 0, c.lifetime, c.reachable_ms, 0, 0));
+    struct fib6_info *rt = rt6_default_router_get(&init_net, &ours, r.dev);
+    bool ok = KT_EXPECT_TRUE(t, rt == nullptr);
+    if (rt) fib6_info_release(rt);
+    ok &= KT_EXPECT_EQ(t, idev->cnf.hop_limit, c.hop_after);
+    ok &= KT_EXPECT_EQ(t, neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME), c.reachable_after);
+    if (!ok) ktest_note("tentative %d, lifetime %u", c.tentative, c.lifetime);
+  }
+  ifp->flags &= ~IFA6_F_TENTATIVE;
+  inet6_address_put(ifp);
+  idev->cnf.accept_ra_from_local = saved_from_local;
+  idev->cnf.hop_limit = saved_hop;
+  rig_down(r);
+}
+
 // Advertised timers up to a minute between solicitations and an hour of
 // reachability are taken, exactly; longer ones leave the timers as they
 // were (0xffffffff ms kept entries INCOMPLETE for 49.7 days, and 42,949,673
@@ -1029,6 +1078,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_advertisements),
     KTEST_CASE(t_router_advertisements),
     KTEST_CASE(t_router_advertisement_limits),
+    KTEST_CASE(t_router_advertisement_from_local),
     KTEST_CASE(t_user_options_relayed),
     KTEST_CASE(t_redirect_sent),
     KTEST_CASE(t_redirect_quoting_echo),

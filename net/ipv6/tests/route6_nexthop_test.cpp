@@ -336,15 +336,21 @@ void t_routes(struct ktest *t) {
   KT_EXPECT_EQ(t, output(a6_net(0x2001, 0xdb8, 7, 1)), -EINVAL);
 
   // A replaced definition is what the route takes from then on; the
-  // route's node serial moves so that sockets look up again, and only
-  // that node's.
+  // route's node and every node above it up to the table root get one new
+  // serial, so that sockets look up again and a suspended dump sees the
+  // change at the root.
   struct fib6_node *node = choose(P5, 0).f6i->node;
-  int serial = node->serial, up_serial = node->up ? node->up->serial : 0;
+  int serial = node->serial;
+  struct fib6_node *root = node;
+  while (root->up) root = root->up;
+  KT_EXPECT_TRUE(t, root != node);
+  int root_serial = root->serial;
   KT_EXPECT_EQ(t, add_via(1, dev, GW5, NLM_F_REPLACE), 0);
   KT_EXPECT_EQ(t, output(a6_net(0x2001, 0xdb8, 5, 1), &gw), 0);
   KT_EXPECT_TRUE(t, ipv6_addr_equal(&gw, &GW5));
   KT_EXPECT_NE(t, choose(P5, 0).f6i->node->serial, serial);
-  if (KT_EXPECT_TRUE(t, node->up != nullptr)) KT_EXPECT_EQ(t, node->up->serial, up_serial);
+  KT_EXPECT_NE(t, root->serial, root_serial);
+  for (struct fib6_node *fn = node; fn; fn = fn->up) KT_EXPECT_EQ(t, fn->serial, node->serial);
   // An IPv4 definition cannot replace one IPv6 routes use.
   nh_req v4;
   v4.family = 2;

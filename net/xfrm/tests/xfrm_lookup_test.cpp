@@ -116,10 +116,12 @@ void lookup_decode(ktest *t) {
   }
 }
 
-// IPv6 flows: the walk starts at the fixed header's next-header byte and
-// steps over hop-by-hop, routing, destination-options and fragment headers
-// by their own lengths, whatever the receive path recorded as the payload's
-// next-header byte; behind a fragment header no upper-layer fields are read.
+// IPv6 flows: the walk starts at the next-header byte the receive path
+// recorded (the fixed header's when none is) and steps over hop-by-hop,
+// routing, destination-options and fragment headers by their own lengths;
+// behind a fragment header no upper-layer fields are read.  A recorded byte
+// in an extension header names the header behind that one.  Local delivery
+// decodes with the data already past all of them.
 void lookup_decode_ipv6(ktest *t) {
   struct {
     u8 next;         // the fixed header's next header
@@ -129,6 +131,7 @@ void lookup_decode_ipv6(ktest *t) {
     bool reverse;
     u8 proto, type, code;
     u16 sport, dport;
+    unsigned int pulled;  // local delivery: the data at the upper-layer header
   } const rows[] = {
       {17, {0x03, 0xe8, 0x07, 0xd0}, 8, 6, false, 17, 0, 0, 1000, 2000},
       {17, {0x03, 0xe8, 0x07, 0xd0}, 8, 6, true, 17, 0, 0, 2000, 1000},
@@ -136,8 +139,19 @@ void lookup_decode_ipv6(ktest *t) {
       {0, {58, 0, 5, 2, 0, 0, 1, 0, 143, 0}, 16, 40, false, 58, 143, 0, 0, 0},
       // Destination options of 16 bytes, then TCP.
       {60, {6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x50, 0x9c, 0x40}, 24, 40, false, 6, 0, 0, 80, 40000},
-      // A fragment: protocol only.
-      {44, {17, 0, 0, 1, 0, 0, 0, 9, 0x03, 0xe8, 0x07, 0xd0}, 16, 40, false, 17, 0, 0, 0, 0},
+      // A first fragment being forwarded: protocol only.
+      {44, {17, 0, 0, 1, 0, 0, 0, 9, 0x03, 0xe8, 0x07, 0xd0}, 16, 6, false, 17, 0, 0, 0, 0},
+      // An atomic fragment delivered: the recorded byte is its fragment
+      // header's, so the datagram is whole and its ports count.
+      {44, {17, 0, 0, 0, 0, 0, 0, 9, 0x03, 0xe8, 0x07, 0xd0}, 16, 40, false, 17, 0, 0, 1000, 2000},
+      // Hop-by-hop, then destination options recorded at 48, then UDP.
+      {0, {60, 0, 1, 4, 0, 0, 0, 0, 17, 0, 1, 4, 0, 0, 0, 0, 0x03, 0xe8, 0x07, 0xd0}, 24, 48, false, 17, 0, 0, 1000, 2000},
+      // The same as delivered locally, the headers already passed.
+      {60, {6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x50, 0x9c, 0x40}, 24, 40, false, 6, 0, 0, 80, 40000, 56},
+      {0, {58, 0, 5, 2, 0, 0, 1, 0, 143, 0}, 16, 40, true, 58, 143, 0, 0, 0, 48},
+      {0, {60, 0, 1, 4, 0, 0, 0, 0, 17, 0, 1, 4, 0, 0, 0, 0, 0x03, 0xe8, 0x07, 0xd0}, 24, 48, true, 17, 0, 0, 2000, 1000, 56},
+      // No record (a packet the receive path never saw).
+      {60, {6, 0, 1, 4, 0, 0, 0, 0, 0x00, 0x50, 0x9c, 0x40}, 16, 0, false, 6, 0, 0, 80, 40000},
       // ICMP (1) has no fields over IPv6; ESP ends the walk.
       {1, {8, 3}, 8, 6, false, 1, 0, 0, 0, 0},
       {50, {0x11, 0x22, 0x33, 0x44}, 8, 6, false, 50, 0, 0, 0, 0},
@@ -159,6 +173,7 @@ void lookup_decode_ipv6(ktest *t) {
     memcpy(p + 24, dst, 16);
     memcpy(p + 40, r.chain, r.len < sizeof(r.chain) ? r.len : sizeof(r.chain));
     ((struct ipv6_skb_cb *)skb->control_block)->nhoff = r.nhoff;
+    __skb_pull(skb, r.pulled);
     xfrm_flow fl;
     memset(&fl, 0xee, sizeof(fl));
     KT_EXPECT_EQ(t, __xfrm_decode_session(skb, &fl, XFRM_AF_INET6, r.reverse), 0);
@@ -170,7 +185,7 @@ void lookup_decode_ipv6(ktest *t) {
     ok &= KT_EXPECT_EQ(t, fl.sport, __builtin_bswap16(r.sport));
     ok &= KT_EXPECT_EQ(t, fl.dport, __builtin_bswap16(r.dport));
     ok &= KT_EXPECT_EQ(t, fl.spi, 0u);
-    if (!ok) ktest_note("next header %u, %u bytes, reverse %d", r.next, r.len, r.reverse);
+    if (!ok) ktest_note("next header %u, %u bytes, reverse %d, pulled %u", r.next, r.len, r.reverse, r.pulled);
     kfree_skb(skb);
   }
 }
