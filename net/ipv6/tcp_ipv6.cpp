@@ -161,7 +161,7 @@ int tcp6_open_connection(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
   tp->rx_opt.mss_clamp = TCP6_MSS_CLAMP;
   inet_dport(sk) = usin->sin6_port;
   tcp_set_state(sk, TCP_SYN_SENT_STATE);
-  err = inet6_hash_connect(sk);
+  err = inet6_hash_connect(&tcp_net(net)->tw_death_row, sk);
   if (err) goto late_failure;
   {
     u32 h = get_random_u32();

@@ -320,9 +320,70 @@ void t_abort(struct ktest *t) {
   inet_twsk_put(tw);
 }
 
+// A connect whose 4-tuple a TIME-WAIT socket holds takes it over when TCP
+// lets it (loopback, a timestamp a second old): from a port the user bound
+// again, or from the one the port search lands on.  The new connection
+// comes up, "TWRecycled" counts it and the TIME-WAIT socket is gone.
+void t_timewait_take_over(struct ktest *t) {
+  struct inet_net_defaults *d = inet_net_defaults(&init_net);
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  const int range[2] = {d->ip_local_port_range[0], d->ip_local_port_range[1]};
+  const int reuse = tn->tcp_tw_reuse;
+  tn->tcp_tw_reuse = 2;
+  const struct {
+    const char *name;
+    u16 bound;  // the client's own port, 0: chosen
+  } cases[] = {{"bound port", 4369}, {"chosen port", 0}};
+  u16 port = 4360;
+  for (const auto &c : cases) {
+    conn w(++port, c.bound);
+    KT_ASSERT_TRUE(t, w.ok);
+    const u16 cport = w.cport();
+    w.c->sk->common.reuse = 1;
+    KT_EXPECT_EQ(t, shutdown_now(w.c, SHUT_WR), 0);
+    ack_now(w.a);
+    KT_EXPECT_EQ(t, shutdown_now(w.a, SHUT_WR), 0);
+    struct tcp_timewait_sock *tw = find_tw(cport, port);
+    KT_ASSERT_TRUE(t, tw != nullptr);
+    KT_EXPECT_NE(t, tw->tw_ts_recent_stamp, 0);
+    tw->tw_ts_recent_stamp -= 5;
+    inet_twsk_put(tw);
+    w.release_c();
+    const int tw_count = atomic_read(&tn->tw_death_row.tw_count);
+    const unsigned long recycled = ext(TCPEXT_TWRECYCLED);
+    struct socket *n = stream_socket();
+    KT_ASSERT_TRUE(t, n != nullptr);
+    n->sk->common.reuse = 1;
+    if (c.bound) {
+      KT_EXPECT_EQ(t, bind_to(n, cport), 0);
+    } else {
+      d->ip_local_port_range[0] = cport;
+      d->ip_local_port_range[1] = cport;
+    }
+    int r = connect_to(n, port);
+    d->ip_local_port_range[0] = range[0];
+    d->ip_local_port_range[1] = range[1];
+    dev_test::tst_drain();
+    if (r && r != -EINPROGRESS) KT_FAIL(t, "%s: connect %d", c.name, r);
+    KT_EXPECT_EQ(t, inet_num(n->sk), cport);
+    KT_EXPECT_EQ(t, n->sk->common.state, (u8)TCP_ESTABLISHED);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TWRECYCLED) - recycled, 1ul);
+    KT_EXPECT_EQ(t, atomic_read(&tn->tw_death_row.tw_count), tw_count - 1);
+    KT_EXPECT_TRUE(t, find_tw(cport, port) == nullptr);
+    // The established table finds the new connection under the tuple.
+    struct sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, LO, tcp_swab16(port), LO, cport,
+                                                init_net.loopback_dev->ifindex, 0);
+    KT_EXPECT_TRUE(t, sk == n->sk);
+    if (sk) sock_gen_put(sk);
+    sock_release(n);
+  }
+  tn->tcp_tw_reuse = reuse;
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_close_segment), KTEST_CASE(t_shutdown), KTEST_CASE(t_fin_wait2_orphan),
     KTEST_CASE(t_orphan_limit),  KTEST_CASE(t_disconnect), KTEST_CASE(t_abort),
+    KTEST_CASE(t_timewait_take_over),
 };
 
 } // namespace
