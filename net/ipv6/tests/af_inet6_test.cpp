@@ -252,7 +252,7 @@ void t_options_accepted(struct ktest *t) {
   struct ipv6_sock_info np = {};
   isk.pinet6 = &np;
   struct {
-    u32 rxopt;
+    u32 rx_opts_wanted;
     bool hop, flow;
     u16 srcrt, dst0, dst1;
     bool want;
@@ -273,7 +273,7 @@ void t_options_accepted(struct ktest *t) {
   skb_reset_network_header(skb);
   u8 *h = skb_put_zero(skb, 40);
   for (auto &c : cases) {
-    np.rx_opts_wanted = c.rxopt;
+    np.rx_opts_wanted = c.rx_opts_wanted;
     h[0] = 0x60;
     h[1] = c.flow ? 0x01 : 0;  // traffic class 0, flow label 0x10000 or 0
     struct ipv6_skb_cb opt = {};
@@ -282,7 +282,7 @@ void t_options_accepted(struct ktest *t) {
     opt.dst0 = c.dst0;
     opt.dst1 = c.dst1;
     bool got = ipv6_opt_accepted((struct sock *)&isk, skb, &opt);
-    if (got != c.want) KT_FAIL(t, "rxopt %#x hop %d flow %d rt %u dst %u/%u: %d", c.rxopt, c.hop, c.flow, c.srcrt,
+    if (got != c.want) KT_FAIL(t, "rx_opts_wanted %#x hop %d flow %d rt %u dst %u/%u: %d", c.rx_opts_wanted, c.hop, c.flow, c.srcrt,
                                c.dst0, c.dst1, got);
   }
   kfree_skb(skb);

@@ -55,7 +55,7 @@ void t_receive_messages(struct ktest *t) {
   struct ipv6_sock_info np = {};
   isk.pinet6 = &np;
   struct {
-    u32 rxopt;
+    u32 rx_opts_wanted;
     u16 frag_max;
     int types[5];  // type * 1000 + data length, 0 ends
   } cases[] = {
@@ -70,7 +70,7 @@ void t_receive_messages(struct ktest *t) {
       {rx_path_mtu, 0, {0}},
   };
   for (auto &c : cases) {
-    np.rx_opts_wanted = c.rxopt;
+    np.rx_opts_wanted = c.rx_opts_wanted;
     struct skbuff *skb = packet_with_headers(c.frag_max);
     alignas(4) u8 control[512] = {};
     struct sock_msg msg = {};
@@ -81,12 +81,12 @@ void t_receive_messages(struct ktest *t) {
     for (int i = 0;; i++) {
       int want = i < 5 ? c.types[i] : 0;
       if (off + 12 > used) {
-        if (want) KT_FAIL(t, "rxopt %#x: message %d (%d) missing", c.rxopt, i, want);
+        if (want) KT_FAIL(t, "rx_opts_wanted %#x: message %d (%d) missing", c.rx_opts_wanted, i, want);
         break;
       }
       auto *cm = (const struct cmsg_header *)(control + off);
       int got = cm->type * 1000 + (int)(cm->len - 12);
-      if (cm->level != 41 || got != want) KT_FAIL(t, "rxopt %#x: message %d is %d/%d, not %d", c.rxopt, i, cm->level, got, want);
+      if (cm->level != 41 || got != want) KT_FAIL(t, "rx_opts_wanted %#x: message %d is %d/%d, not %d", c.rx_opts_wanted, i, cm->level, got, want);
       if (cm->type == 74) {
         auto *sin = (const struct sockaddr_in6 *)(cm + 1);
         KT_EXPECT_EQ(t, sin->sin6_port, 0x0909);

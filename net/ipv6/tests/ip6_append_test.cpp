@@ -160,7 +160,7 @@ void t_size_limits(struct ktest *t) {
     u16 protocol;
     int length;
     s8 dontfrag;
-    u8 pmtudisc;
+    u8 pmtu_mode;
     u32 frag_size;
     int err;
     u32 err_info;    // on the error queue, when err is -EMSGSIZE
@@ -177,7 +177,7 @@ void t_size_limits(struct ktest *t) {
   };
   for (auto &c : cases) {
     r.sk->protocol = c.protocol;
-    np->pmtu_mode = c.pmtudisc;
+    np->pmtu_mode = c.pmtu_mode;
     np->frag_limit = c.frag_size;
     struct ipv6_send_params p = params_default();
     p.dontfrag = c.dontfrag;
