@@ -21,39 +21,38 @@ struct ipv6_sock_membership;
 
 // Aligned like the socks it ends, so that it lies exactly at their end.
 struct alignas(8) ipv6_sock_info {
-  struct in6_addr saddr;  // source for sending; :: = the route's
-  __be32 flow_label;
-  s16 hop_limit;          // -1: the route's
-  s16 mcast_hops;
-  u8 mc_loop : 1, mc_all : 1, pmtudisc : 3, repflow : 1, sndflow : 1, recverr : 1;
-  int mcast_oif;
-  int ucast_oif;
-  u8 tclass;
-  u32 rxopt;              // receive-option flags
-  void *opt;              // transmit options
-  u32 dst_cookie;
-  u32 rx_dst_cookie;      // the validity cookie of the socket's cached input route
+  struct in6_addr tx_saddr;  // source for sending; :: = the route's
+  __be32 tx_flowlabel;
+  s16 uc_hops;            // -1: the route's
+  s16 mc_hops;
+  u8 mc_loop : 1, mc_all : 1, pmtu_mode : 3, echo_flowlabel : 1, flowinfo_from_user : 1, report_errors : 1;
+  int mc_out_ifindex;
+  int uc_out_ifindex;
+  u8 tx_tclass;
+  u32 rx_opts_wanted;     // receive-option flags
+  void *tx_opts;          // transmit options
+  u32 route_cookie;
+  u32 rx_route_cookie;    // the validity cookie of the socket's cached input route
   // The destination and source the cached route was stored for, when they
   // were the connected peer and the bound source (else null).
-  const struct in6_addr *daddr_cache;
-  const struct in6_addr *saddr_cache;
-  u32 frag_size;          // 0, or the largest packet the socket's sends are built for
-  u8 dontfrag : 1;        // sends too big for the path fail instead of being fragmented
-  struct skbuff *rxpmtu;  // the kept path-MTU notice, or null
+  const struct in6_addr *route_daddr_ref;
+  const struct in6_addr *route_saddr_ref;
+  u32 frag_limit;         // 0, or the largest packet the socket's sends are built for
+  u8 no_frag : 1;         // sends too big for the path fail instead of being fragmented
+  struct skbuff *pending_rxpmtu;  // the kept path-MTU notice, or null
   struct ipv6_cork_state cork;
   // Sticky packet information (IPV6_PKTINFO): the source and output interface of sends that name none.
-  struct in6_addr sticky_saddr;
-  int sticky_ifindex;
-  u8 recverr_rfc4884 : 1, ra_isolate : 1, autoflowlabel : 1, autoflowlabel_set : 1;
-  u8 srcprefs : 3;        // IPV6_PREFER_SRC_* bits kept: 1 temporary, 2 public, 4 care-of
-  u8 min_hopcount;
-  void *fl_list;          // the flow-label leases held (the flow-label manager's links)
-  void *ac_list;          // the anycast memberships (struct ipv6_socket_anycast_entry)
-  struct ipv6_sock_membership *mc_list;  // the multicast memberships, newest first (read under RCU)
-  __be32 rcv_flowinfo;    // traffic class and label of the last packet received (network order)
+  struct in6_pktinfo pinned_pktinfo;
+  u8 errors_ext : 1, ra_isolate : 1, autoflowlabel : 1, autoflowlabel_set : 1;
+  u8 src_prefs : 3;       // IPV6_PREFER_SRC_* bits kept: 1 temporary, 2 public, 4 care-of
+  u8 min_rx_hops;
+  void *flowlabel_leases;  // the flow-label leases held (the flow-label manager's links)
+  void *ac_groups;        // the anycast memberships (struct ipv6_socket_anycast_entry)
+  struct ipv6_sock_membership *mc_groups;  // the multicast memberships, newest first (read under RCU)
+  __be32 rx_flowinfo_seen;  // traffic class and label of the last packet received (network order)
   // Stream sockets: the last in-order segment that carried options the
   // socket asked for (read back with the old packet-options option), or null.
-  struct skbuff *pktoptions;
+  struct skbuff *saved_rx_pkt;
 };
 
 // The option names of level 41.
@@ -79,16 +78,16 @@ inline constexpr int IPV6_RECVERR_CMSG = 25, IPV6_FLOWINFO_CMSG = 11, IPV6_ORIGD
                      IPV6_2292RTHDR = 5, IPV6_2292HOPLIMIT = 8;
 inline constexpr int SOL_IPV6 = 41;
 
-// Path-MTU discovery modes (`pmtudisc`).
+// Path-MTU discovery modes (`pmtu_mode`).
 inline constexpr u8 PMTU6_DONT = 0, PMTU6_WANT = 1, PMTU6_DO = 2, PMTU6_PROBE = 3, PMTU6_INTERFACE = 4,
                     PMTU6_OMIT = 5;
 
-// `rxopt` bits: the ancillary data a socket wants with what it receives.
-inline constexpr u32 RXOPT_RTHDR = 1u << 0, RXOPT_RTHDR_OLD = 1u << 1, RXOPT_PKTINFO = 1u << 2,
-                     RXOPT_PKTINFO_OLD = 1u << 3, RXOPT_HOPLIMIT = 1u << 4, RXOPT_HOPLIMIT_OLD = 1u << 5,
-                     RXOPT_HOPOPTS = 1u << 6, RXOPT_HOPOPTS_OLD = 1u << 7, RXOPT_DSTOPTS = 1u << 8,
-                     RXOPT_DSTOPTS_OLD = 1u << 9, RXOPT_FLOWINFO = 1u << 10, RXOPT_TCLASS = 1u << 11,
-                     RXOPT_PATH_MTU = 1u << 12, RXOPT_ORIG_DST = 1u << 13, RXOPT_FRAG_SIZE = 1u << 14;
+// `rx_opts_wanted` bits: the ancillary data a socket wants with what it receives.
+inline constexpr u32 rx_rthdr = 1u << 0, rx_rthdr_old = 1u << 1, rx_pktinfo = 1u << 2,
+                     rx_pktinfo_old = 1u << 3, rx_hoplimit = 1u << 4, rx_hoplimit_old = 1u << 5,
+                     rx_hopopts = 1u << 6, rx_hopopts_old = 1u << 7, rx_dstopts = 1u << 8,
+                     rx_dstopts_old = 1u << 9, rx_flowinfo = 1u << 10, rx_tclass = 1u << 11,
+                     rx_path_mtu = 1u << 12, rx_orig_dst = 1u << 13, rx_frag_size = 1u << 14;
 
 struct skbuff;
 struct ipv6_skb_cb;

@@ -488,6 +488,8 @@ struct sock *__inet_lookup_listener(struct net_namespace *net, struct inet_hashi
                                     int doff, __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif,
                                     int sdif);
 int inet_hash(struct sock *sk);
+// Hashes a listener, or a socket that replaces osk (or none) in the established table: 0 or a negative error.
+int __inet_hash(struct sock *sk, struct sock *osk);
 void inet_unhash(struct sock *sk);
 bool inet_ehash_insert(struct sock *sk, struct sock *osk, bool *found_dup);
 bool inet_ehash_nolisten(struct sock *sk, struct sock *osk, bool *found_dup);
@@ -501,15 +503,22 @@ int inet_sk_bound_l3mdev(const struct sock *sk);
 void inet_bind_bucket_destroy(struct kmem_cache *cache, struct bind_bucket *tb);
 void inet_bind_hash(struct sock *sk, struct bind_bucket *tb, u16 snum);
 // Chooses a local port for connect when the socket has none and inserts it
-// into the established table; -EADDRNOTAVAIL when no port or tuple is free.
-int inet_hash_connect(struct sock *sk);
-// Whether the socket's 4-tuple with lport is free in the established table
-// (a TIME-WAIT holder that may be taken over is handed back referenced in
-// *tw); `bound`: the user chose the port.
-typedef bool (*inet_tuple_check_t)(struct sock *sk, struct inet_hashinfo *h, u16 lport, bool bound,
-                                   struct tcp_timewait_sock **tw);
+// into the established table of the TIME-WAIT context's tables;
+// -EADDRNOTAVAIL when no port or tuple is free, -ENOMEM without memory.
+int inet_hash_connect(struct inet_timewait_death_row *dr, struct sock *sk);
+// The uniqueness check of the connect-time port choice: 0 when the socket's
+// 4-tuple with lport is free, or held by a TIME-WAIT socket its protocol lets
+// be taken over, and the socket is then hashed with that port; else
+// -EADDRNOTAVAIL.  The TIME-WAIT socket taken over is handed back in *twp
+// (referenced, out of the established table) or, without twp (a port the
+// user bound), retired at once.
+typedef int (*inet_check_established_t)(struct inet_timewait_death_row *dr, struct sock *sk, u16 lport,
+                                        struct tcp_timewait_sock **twp);
+int inet_check_established(struct inet_timewait_death_row *dr, struct sock *sk, u16 lport,
+                           struct tcp_timewait_sock **twp);
 // The shared connect-time port choice, starting at port_offset.
-int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t check);
+int __inet_hash_connect(struct inet_timewait_death_row *dr, struct sock *sk, u64 port_offset,
+                        inet_check_established_t check_established);
 // The listener bucket of a socket (IPv4 address, or IPv6 when of that family).
 u32 inet_lhash2_bucket_of(const struct sock *sk);
 
@@ -531,9 +540,9 @@ struct sock *inet6_lookup(struct net_namespace *net, struct inet_hashinfo *h, st
                           const struct in6_addr *saddr, __be16 sport, const struct in6_addr *daddr, __be16 dport,
                           int dif);
 int inet6_hash(struct sock *sk);
-int inet6_hash_connect(struct sock *sk);
-bool inet6_claim_established_tuple(struct sock *sk, struct inet_hashinfo *h, u16 lport, bool bound,
-                                   struct tcp_timewait_sock **tw);
+int inet6_hash_connect(struct inet_timewait_death_row *dr, struct sock *sk);
+int inet6_claim_established_tuple(struct inet_timewait_death_row *dr, struct sock *sk, u16 lport,
+                                  struct tcp_timewait_sock **twp);
 void sock_gen_put(struct sock *sk);
 
 // ---- local ports and bind conflicts ------------------------------------------------------------------------

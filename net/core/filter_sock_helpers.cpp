@@ -322,7 +322,7 @@ int sock_setsockopt_from_prog(struct sock *sk, int level, int name, const void *
   }
   if (level == SOL_IPV6_LEVEL) {
     if (name != 67 || sk->common.family != AF_INET6_FAMILY || val < -1 || val > 0xff) return -EINVAL;
-    inet6_sk(sk)->tclass = (u8)(val == -1 ? 0 : val);
+    inet6_sk(sk)->tx_tclass = (u8)(val == -1 ? 0 : val);
     return 0;
   }
   if (level != SOL_TCP_LEVEL || sk->protocol != IPPROTO_TCP_NUM) return -EINVAL;
@@ -353,7 +353,7 @@ int sock_getsockopt_from_prog(struct sock *sk, int level, int name, void *out, u
     if (size == 4 && level == SOL_IP_LEVEL && name == 1 && sk->common.family == AF_INET_FAMILY)
       val = inet_sk(sk)->tos;
     if (size == 4 && level == SOL_IPV6_LEVEL && name == 67 && sk->common.family == AF_INET6_FAMILY)
-      val = inet6_sk(sk)->tclass;
+      val = inet6_sk(sk)->tx_tclass;
     if (val >= 0) {
       memcpy(out, &val, 4);
       return 0;

@@ -142,7 +142,7 @@ int __udp_disconnect(struct sock *sk, int flags) {
     inet->saddr = 0;
     if (sk->common.family == AF_INET6) {
       memset(sk_v6_rcv_saddr(sk), 0, sizeof(struct in6_addr));
-      memset(&inet6_sk(sk)->saddr, 0, sizeof(struct in6_addr));
+      memset(&inet6_sk(sk)->tx_saddr, 0, sizeof(struct in6_addr));
     }
     if ((sk->user_locks & SOCK_BINDPORT_LOCK) && sk->common.proto->rehash) sk->common.proto->rehash(sk);
   }

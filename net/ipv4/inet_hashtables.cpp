@@ -387,10 +387,12 @@ u32 inet_lhash2_bucket_of(const struct sock *sk) {
   return inet_lhash2fn(sock_net(s), inet_rcv_saddr(s), inet_num(s), h->lhash2_mask);
 }
 
-int inet_hash(struct sock *sk) {
-  if (sk->common.state == TCP_CLOSE) return 0;
+// A socket not listening goes into the established table, replacing osk
+// (a request or TIME-WAIT socket) when one is given; a listener into both
+// listen tables, in its port-reuse group if it has one.
+int __inet_hash(struct sock *sk, struct sock *osk) {
   if (sk->common.state != TCP_LISTEN) {
-    inet_ehash_nolisten(sk, nullptr, nullptr);
+    inet_ehash_nolisten(sk, osk, nullptr);
     return 0;
   }
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
@@ -422,6 +424,11 @@ int inet_hash(struct sock *sk) {
   return 0;
 }
 
+int inet_hash(struct sock *sk) {
+  if (sk->common.state == TCP_CLOSE) return 0;
+  return __inet_hash(sk, nullptr);
+}
+
 void inet_unhash(struct sock *sk) {
   if (hlist_unhashed(&sk->common.hash_link)) return;
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
@@ -451,53 +458,71 @@ namespace {
 
 inline constexpr u32 INET_TABLE_PERTURB_SIZE = 1u << 16;
 
-// Whether the 4-tuple with `lport` is free in the established table.  A
-// TIME-WAIT socket holding it is taken over when its protocol allows: it is
-// handed back in `*tw` (referenced) for the caller to retire once the new
-// socket owns the port.  `bound`: the user chose the port.
-bool established_tuple_free(struct sock *sk, struct inet_hashinfo *h, u16 lport, bool bound,
-                            struct tcp_timewait_sock **tw) {
-  *tw = nullptr;
-  // The bound device's L3 master counts as the secondary interface.
-  rcu_read_lock();
-  int sdif = l3mdev_master_ifindex_by_index(sock_net(sk), sk->common.bound_ifindex);
-  rcu_read_unlock();
-  struct sock *other = __inet_lookup_established(sock_net(sk), h, inet_daddr(sk), inet_dport(sk),
-                                                 inet_rcv_saddr(sk), lport, sk->common.bound_ifindex, sdif);
-  if (!other) return true;
-  bool taken = false;
-  const struct timewait_sock_kind *twk = sk->common.proto->twsk_prot;
-  if (other->common.state == TCP_TIME_WAIT && twk && twk->unique &&
-      twk->unique(sk, other, bound ? nullptr : (void *)tw)) {
-    *tw = (struct tcp_timewait_sock *)other;
-    taken = true;
-    inet_net_defaults(sock_net(sk))->mib.ext[TCPEXT_TWRECYCLED]++;
-  }
-  sock_gen_put(other);
-  return taken;
-}
-
-// The TIME-WAIT socket taken over leaves its tables and timer.
-void retire_taken_over(struct tcp_timewait_sock *tw) {
-  if (!tw) return;
-  inet_twsk_deschedule_put(tw);
-}
-
 } // namespace
 
-int inet_hash_connect(struct sock *sk) {
-  u64 port_offset = 0;
-  if (!inet_num(sk)) port_offset = secure_ipv4_port_ephemeral(inet_rcv_saddr(sk), inet_daddr(sk), inet_dport(sk));
-  return __inet_hash_connect(sk, port_offset, established_tuple_free);
+int inet_check_established(struct inet_timewait_death_row *dr, struct sock *sk, u16 lport,
+                           struct tcp_timewait_sock **twp) {
+  struct inet_hashinfo *h = dr->hashinfo;
+  struct net_namespace *net = sock_net(sk);
+  // The bound device's L3 master counts as the secondary interface.
+  rcu_read_lock();
+  int sdif = l3mdev_master_ifindex_by_index(net, sk->common.bound_ifindex);
+  rcu_read_unlock();
+  u32 hash = inet_ehashfn(net, inet_rcv_saddr(sk), lport, inet_daddr(sk), inet_dport(sk));
+  struct inet_ehash_bucket *b = &h->ehash[hash & h->ehash_mask];
+  struct tcp_timewait_sock *tw = nullptr;
+  spin_lock(&h->lock);
+  struct hlist_node *n;
+  hlist_nulls_for_each(n, &b->chain) {
+    auto *sk2 = (struct sock *)container_of(n, struct sock_common, hash_link);
+    if (!established_match(sk2, net, hash, inet_daddr(sk), inet_dport(sk), inet_rcv_saddr(sk), lport,
+                           sk->common.bound_ifindex, sdif))
+      continue;
+    // Only a TIME-WAIT socket its protocol lets go (it then holds a reference for us).
+    const struct timewait_sock_kind *twk = sk->common.proto->twsk_prot;
+    if (sk2->common.state == TCP_TIME_WAIT && twk && twk->unique && twk->unique(sk, sk2, (void *)twp)) {
+      tw = (struct tcp_timewait_sock *)sk2;
+      break;
+    }
+    spin_unlock(&h->lock);
+    return -EADDRNOTAVAIL;
+  }
+  // The identity is set before the socket shows in the chain.
+  inet_num(sk) = lport;
+  inet_sk(sk)->sport = tcp_swab16(lport);
+  sk->common.hash = hash;
+  WARN_ON(!hlist_unhashed(&sk->common.hash_link));
+  hlist_nulls_add_head_rcu(&sk->common.hash_link, &b->chain);
+  if (tw) {
+    // The chain's reference becomes the one handed on.
+    hlist_nulls_del_init_rcu(&tw->common.hash_link);
+    refcount_dec(&tw->common.refcnt);
+    inet_net_defaults(net)->mib.ext[TCPEXT_TWRECYCLED]++;
+  }
+  spin_unlock(&h->lock);
+  sock_prot_inuse_add(net, sk->common.proto, 1);
+  if (twp)
+    *twp = tw;
+  else if (tw)
+    inet_twsk_deschedule_put(tw);
+  return 0;
 }
 
-int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tuple_free) {
-  struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
+int inet_hash_connect(struct inet_timewait_death_row *dr, struct sock *sk) {
+  u64 port_offset = 0;
+  if (!inet_num(sk)) port_offset = secure_ipv4_port_ephemeral(inet_rcv_saddr(sk), inet_daddr(sk), inet_dport(sk));
+  return __inet_hash_connect(dr, sk, port_offset, inet_check_established);
+}
+
+int __inet_hash_connect(struct inet_timewait_death_row *dr, struct sock *sk, u64 port_offset,
+                        inet_check_established_t check_established) {
+  struct inet_hashinfo *h = dr->hashinfo;
   struct net_namespace *net = sock_net(sk);
-  if (inet_num(sk)) {
+  u16 bound = inet_num(sk);
+  if (bound) {
     // A bound port that no one else holds: nothing in the table can have the tuple.
     // Looked at under the port's bind chain lock: a TIME-WAIT socket may join the owners from softirq.
-    struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, inet_num(sk), h->bhash_size)];
+    struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, bound, h->bhash_size)];
     spin_lock_bh(&head->lock);
     struct bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
     if (tb && tb->bb_owners.first == &sk->common.bind_link && !sk->common.bind_link.next) {
@@ -505,13 +530,12 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
       spin_unlock_bh(&head->lock);
       return 0;
     }
-    spin_unlock_bh(&head->lock);
-    // Otherwise the tuple must be free, or held by a TIME-WAIT socket that may be taken over.
-    struct tcp_timewait_sock *tw;
-    if (!tuple_free(sk, h, inet_num(sk), true, &tw)) return -EADDRNOTAVAIL;
-    inet_ehash_nolisten(sk, nullptr, nullptr);
-    retire_taken_over(tw);
-    return 0;
+    spin_unlock(&head->lock);
+    // Otherwise the tuple must be free, or held by a TIME-WAIT socket,
+    // which is taken over and retired at once.
+    int ret = check_established(dr, sk, bound, nullptr);
+    local_bh_enable();
+    return ret;
   }
   if (!table_perturb_filled) {
     get_random_bytes(table_perturb, INET_TABLE_PERTURB_SIZE * sizeof(u32));
@@ -544,14 +568,14 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
       }
       if (tb) {
         // A port taken by bind is never shared with connect.  The tuple is
-        // checked with the lock held: the bucket stays while it is.
+        // checked (and the socket hashed) with the lock held: the bucket stays while it is.
         if (tb->fastreuse >= 0 || tb->fastreuseport >= 0) {
           spin_unlock_bh(&head->lock);
           _cond_resched();
           continue;
         }
         WARN_ON(hlist_empty(&tb->bb_owners));
-        if (!tuple_free(sk, h, port, false, &tw)) {
+        if (check_established(dr, sk, port, &tw)) {
           spin_unlock_bh(&head->lock);
           _cond_resched();
           continue;
@@ -568,10 +592,14 @@ int __inet_hash_connect(struct sock *sk, u64 port_offset, inet_tuple_check_t tup
       // Advance the perturbation so the next connect to this peer starts further on.
       table_perturb[index] += max(i, 2 * (get_random_u32() & 7)) + 2;
       inet_bind_hash(sk, tb, port);
-      inet_sk(sk)->sport = tcp_swab16(port);
+      if (hlist_unhashed(&sk->common.hash_link)) {
+        inet_sk(sk)->sport = tcp_swab16(port);
+        inet_ehash_nolisten(sk, nullptr, nullptr);
+      }
+      // The TIME-WAIT socket taken over leaves the port, then its timer and the tables.
+      if (tw) inet_twsk_bind_unhash(tw, h);
       spin_unlock_bh(&head->lock);
-      inet_ehash_nolisten(sk, nullptr, nullptr);
-      retire_taken_over(tw);
+      if (tw) inet_twsk_deschedule_put(tw);
       return 0;
     }
     offset++;

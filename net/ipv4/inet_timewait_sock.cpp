@@ -97,8 +97,8 @@ struct tcp_timewait_sock *inet_twsk_alloc(const struct sock *sk, struct inet_tim
   __builtin_memcpy(tw->common.v6_bound_addr, sk->common.v6_bound_addr, 16);
   if (sk->common.family == AF_INET6 && inet->pinet6) {
     const auto *np = (const struct ipv6_sock_info *)inet->pinet6;
-    tw->tw_flowlabel = tcp_swab32(np->flow_label) & 0xFFFFF;
-    tw->tw_tos = np->tclass;
+    tw->tw_flowlabel = tcp_swab32(np->tx_flowlabel) & 0xFFFFF;
+    tw->tw_tos = np->tx_tclass;
   }
   // IPv6 replies of the TIME-WAIT socket keep the connection's flow hash.
   if (sk->common.family == AF_INET6) tw->tw_txhash = sk->tx_hash;

@@ -544,7 +544,7 @@ void ipv4_pktinfo_stash(const struct sock *sk, struct skbuff *skb) {
   auto *info = (struct in_pktinfo *)skb->control_block;
   // An IPv6 socket that asked for its packet information reads it from here for IPv4 datagrams.
   bool wanted = (inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) ||
-                (sk->common.family == AF_INET6 && (inet6_sk(sk)->rxopt & RXOPT_PKTINFO));
+                (sk->common.family == AF_INET6 && (inet6_sk(sk)->rx_opts_wanted & rx_pktinfo));
   struct ipv4_route *rt = skb_rtable(skb);
   if (wanted && rt) {
     int iif = IPCB(skb)->input_ifindex;

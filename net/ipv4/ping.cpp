@@ -230,7 +230,7 @@ int ping_bind_v6(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
     goto out;
   }
   *sk_v6_rcv_saddr(sk) = addr->sin6_addr;
-  inet6_sk(sk)->saddr = addr->sin6_addr;
+  inet6_sk(sk)->tx_saddr = addr->sin6_addr;
   if (!ipv6_addr_any(&addr->sin6_addr)) sk->user_locks |= SOCK_BINDADDR_LOCK;
   if (addr->sin6_port) sk->user_locks |= SOCK_BINDPORT_LOCK;
   inet_sk(sk)->sport = to_be16(inet_num(sk));
@@ -493,7 +493,7 @@ int ping_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock,
         sin6->sin6_family = AF_INET6;
         memcpy(&sin6->sin6_addr, skb_network_header(skb) + 8, 16);
         // The flow information (traffic class and label of the header's first word) when the socket asked for it.
-        if (inet6_sk(sk)->sndflow) {
+        if (inet6_sk(sk)->flowinfo_from_user) {
           __be32 word;
           memcpy(&word, skb_network_header(skb), 4);
           sin6->sin6_flowinfo = word & __builtin_bswap32(0x0FFFFFFF);
@@ -502,8 +502,8 @@ int ping_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock,
           sin6->sin6_scope_id = (u32)((struct ipv6_skb_cb *)skb->control_block)->iif;
         *addr_len = (int)sizeof(*sin6);
       }
-      if (inet6_sk(sk)->rxopt) pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
-      if (inet6_sk(sk)->rxopt) pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
+      if (inet6_sk(sk)->rx_opts_wanted) pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
+      if (inet6_sk(sk)->rx_opts_wanted) pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
     } else if (msg->name) {
       auto *sin = (struct sockaddr_in *)msg->name;
       sin->sin_family = AF_INET;
@@ -629,7 +629,7 @@ void ping_err_v6(struct skbuff *skb, int offset, u8 type, u8 code, __be32 info) 
   if (!sk) return;
   int err;
   int harderr = pingv6_ops.icmpv6_err_convert(type, code, &err);
-  if (inet6_sk(sk)->recverr) {
+  if (inet6_sk(sk)->report_errors) {
     pingv6_ops.ipv6_icmp_error(sk, skb, err, 0, __builtin_bswap32(info), (u8 *)quoted);
   } else if (!harderr || sk->common.state != TCP_ESTABLISHED) {
     sock_put(sk);

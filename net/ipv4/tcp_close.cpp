@@ -242,7 +242,7 @@ int tcp_disconnect(struct sock *sk, int flags) {
     // An IPv6 socket's chosen source goes too: the next connect picks its own.
     if (sk->common.family == AF_INET6) {
       memset(sk_v6_rcv_saddr(sk), 0, sizeof(struct in6_addr));
-      memset(&inet6_sk(sk)->saddr, 0, sizeof(struct in6_addr));
+      memset(&inet6_sk(sk)->tx_saddr, 0, sizeof(struct in6_addr));
     }
   }
   WRITE_ONCE(sk->shutdown, 0);

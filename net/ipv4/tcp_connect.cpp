@@ -292,7 +292,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
 
   // From here on the socket is hashed; a failure unhashes it again.
   tcp_set_state(sk, TCP_SYN_SENT_STATE);
-  int err = inet_hash_connect(sk);
+  int err = inet_hash_connect(&tcp_net(net)->tw_death_row, sk);
   if (err) goto failure;
   {
     u32 h = get_random_u32();

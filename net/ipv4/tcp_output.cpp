@@ -63,7 +63,7 @@ void tcp_set_ect(struct sock *sk, bool ect) {
   inet->tos = (u8)((inet->tos & ~INET_ECN_MASK) | bits);
   if (inet->pinet6) {
     auto *np = (struct ipv6_sock_info *)inet->pinet6;
-    np->tclass = (u8)((np->tclass & ~INET_ECN_MASK) | bits);
+    np->tx_tclass = (u8)((np->tx_tclass & ~INET_ECN_MASK) | bits);
   }
 }
 

@@ -122,12 +122,12 @@ int inet6_socket_create(struct net_namespace *net, struct socket *sock, int prot
   // The IPv6 state sits at the end of the transport's object.
   auto *np = (struct ipv6_sock_info *)((u8 *)sk + answer_prot->obj_size - sizeof(struct ipv6_sock_info));
   inet->pinet6 = np;
-  np->hop_limit = -1;
-  np->mcast_hops = 1;
+  np->uc_hops = -1;
+  np->mc_hops = 1;
   np->mc_loop = 1;
   np->mc_all = 1;
-  np->pmtudisc = 1;
-  np->repflow = ipv6_net(net)->flowlabel_reflect & 1;
+  np->pmtu_mode = 1;
+  np->echo_flowlabel = ipv6_net(net)->flowlabel_reflect & 1;
   sk->common.ipv6_only = ipv6_net(net)->bindv6only != 0;
 
   inet->ttl = -1;
@@ -230,7 +230,7 @@ int inet6_bind_address(struct sock *sk, struct sockaddr *uaddr, int addr_len, u3
   inet_rcv_saddr(sk) = v4addr;
   inet->saddr = v4addr;
   *sk_v6_rcv_saddr(sk) = addr->sin6_addr;
-  if (!(addr_type & IPV6_ADDR_MULTICAST)) np->saddr = addr->sin6_addr;
+  if (!(addr_type & IPV6_ADDR_MULTICAST)) np->tx_saddr = addr->sin6_addr;
   if (addr_type != IPV6_ADDR_ANY && addr_type != IPV6_ADDR_MAPPED) sk->common.ipv6_only = 1;
 
   if (snum || !(inet->bind_no_port || (flags & BIND_NO_PORT_PICK))) {
@@ -238,7 +238,7 @@ int inet6_bind_address(struct sock *sk, struct sockaddr *uaddr, int addr_len, u3
       sk->common.ipv6_only = saved_ipv6only;
       inet_rcv_saddr(sk) = inet->saddr = 0;
       *sk_v6_rcv_saddr(sk) = in6addr_any;
-      np->saddr = in6addr_any;
+      np->tx_saddr = in6addr_any;
       err = -EADDRINUSE;
       goto out;
     }
@@ -248,7 +248,7 @@ int inet6_bind_address(struct sock *sk, struct sockaddr *uaddr, int addr_len, u3
         sk->common.ipv6_only = saved_ipv6only;
         inet_rcv_saddr(sk) = inet->saddr = 0;
         *sk_v6_rcv_saddr(sk) = in6addr_any;
-        np->saddr = in6addr_any;
+        np->tx_saddr = in6addr_any;
         goto out;
       }
     }
@@ -278,7 +278,7 @@ bool inet6_sk_mc_loop(const struct sock *sk) { return inet6_sk(sk)->mc_loop; }
 // The bytes the socket's sticky extension headers add to each packet.
 u32 ipv6_sock_txoptions_len(const struct sock *sk) {
   rcu_read_lock();
-  const auto *opt = (const struct ipv6_tx_options *)__atomic_load_n(&inet6_sk(sk)->opt, __ATOMIC_ACQUIRE);
+  const auto *opt = (const struct ipv6_tx_options *)__atomic_load_n(&inet6_sk(sk)->tx_opts, __ATOMIC_ACQUIRE);
   u32 len = opt ? (u32)opt->opt_flen + opt->opt_nflen : 0;
   rcu_read_unlock();
   return len;
@@ -299,9 +299,9 @@ int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int peer) {
       return -ENOTCONN;
     sin->sin6_port = inet_dport(sk);
     sin->sin6_addr = *sk_v6_daddr(sk);
-    if (np->sndflow) sin->sin6_flowinfo = np->flow_label;
+    if (np->flowinfo_from_user) sin->sin6_flowinfo = np->tx_flowlabel;
   } else {
-    sin->sin6_addr = ipv6_addr_any(sk_v6_rcv_saddr(sk)) ? np->saddr : *sk_v6_rcv_saddr(sk);
+    sin->sin6_addr = ipv6_addr_any(sk_v6_rcv_saddr(sk)) ? np->tx_saddr : *sk_v6_rcv_saddr(sk);
     sin->sin6_port = inet->sport;
   }
   u32 type = ipv6_addr_type(&sin->sin6_addr);
@@ -325,9 +325,9 @@ int inet6_release(struct socket *sock) {
 
 void inet6_destroy_sock(struct sock *sk) {
   struct ipv6_sock_info *np = inet6_sk(sk);
-  if (np) kfree_skb(__atomic_exchange_n(&np->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
+  if (np) kfree_skb(__atomic_exchange_n(&np->pending_rxpmtu, nullptr, __ATOMIC_ACQ_REL));
   if (np) flow_label_socket_release_all(sk);
-  if (np) kfree_skb(__atomic_exchange_n(&np->pktoptions, nullptr, __ATOMIC_ACQ_REL));
+  if (np) kfree_skb(__atomic_exchange_n(&np->saved_rx_pkt, nullptr, __ATOMIC_ACQ_REL));
   if (np) ipv6_tx_options_release(sk, ipv6_tx_options_swap(sk, nullptr));
 }
 
@@ -493,11 +493,11 @@ void ipv6_publish_hooks(void) {
 }
 
 bool ipv6_opt_accepted(const struct sock *sk, const struct skbuff *skb, const struct ipv6_skb_cb *opt) {
-  u32 want = inet6_sk(sk)->rxopt;
+  u32 want = inet6_sk(sk)->rx_opts_wanted;
   if (!want) return false;
   const u8 *iph = skb_network_header(skb);
   u32 flowinfo = ((u32)iph[0] << 24 | (u32)iph[1] << 16 | (u32)iph[2] << 8 | iph[3]) & 0x0fffffff;
-  return ((opt->flags & IP6SKB_HOPBYHOP) && (want & (RXOPT_HOPOPTS | RXOPT_HOPOPTS_OLD))) ||
-         (flowinfo && (want & RXOPT_FLOWINFO)) || (opt->srcrt && (want & (RXOPT_RTHDR | RXOPT_RTHDR_OLD))) ||
-         ((opt->dst0 || opt->dst1) && (want & (RXOPT_DSTOPTS | RXOPT_DSTOPTS_OLD)));
+  return ((opt->flags & IP6SKB_HOPBYHOP) && (want & (rx_hopopts | rx_hopopts_old))) ||
+         (flowinfo && (want & rx_flowinfo)) || (opt->srcrt && (want & (rx_rthdr | rx_rthdr_old))) ||
+         ((opt->dst0 || opt->dst1) && (want & (rx_dstopts | rx_dstopts_old)));
 }

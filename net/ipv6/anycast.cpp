@@ -233,8 +233,8 @@ int ipv6_socket_anycast_join(struct sock *sk, int ifindex, const struct in6_addr
   pac->ifindex = dev->ifindex;
   err = ipv6_dev_anycast_add(idev, addr);
   if (err) goto fail;
-  pac->next = (struct ipv6_socket_anycast_entry *)inet6_sk(sk)->ac_list;
-  inet6_sk(sk)->ac_list = pac;
+  pac->next = (struct ipv6_socket_anycast_entry *)inet6_sk(sk)->ac_groups;
+  inet6_sk(sk)->ac_groups = pac;
   return 0;
 fail:
   sock_kfree_s(sk, pac, sizeof(struct ipv6_socket_anycast_entry));
@@ -254,7 +254,7 @@ void membership_drop(const struct ipv6_socket_anycast_entry *pac, struct net_dev
 int ipv6_socket_anycast_leave(struct sock *sk, int ifindex, const struct in6_addr *addr) {
   ASSERT_RTNL();
   struct net_namespace *net = sock_net(sk);
-  auto **link = (struct ipv6_socket_anycast_entry **)&inet6_sk(sk)->ac_list;
+  auto **link = (struct ipv6_socket_anycast_entry **)&inet6_sk(sk)->ac_groups;
   while (*link && !(ipv6_addr_equal(&(*link)->addr, addr) && (!ifindex || (*link)->ifindex == ifindex)))
     link = &(*link)->next;
   struct ipv6_socket_anycast_entry *pac = *link;
@@ -266,7 +266,7 @@ int ipv6_socket_anycast_leave(struct sock *sk, int ifindex, const struct in6_add
 }
 
 void ipv6_socket_anycast_close(struct sock *sk) {
-  if (!inet6_sk(sk)->ac_list) return;
+  if (!inet6_sk(sk)->ac_groups) return;
   rtnl_lock();
   __ipv6_socket_anycast_close(sk);
   rtnl_unlock();
@@ -275,10 +275,10 @@ void ipv6_socket_anycast_close(struct sock *sk) {
 void __ipv6_socket_anycast_close(struct sock *sk) {
   ASSERT_RTNL();
   struct ipv6_sock_info *np = inet6_sk(sk);
-  if (!np->ac_list) return;
+  if (!np->ac_groups) return;
   struct net_namespace *net = sock_net(sk);
-  auto *pac = (struct ipv6_socket_anycast_entry *)np->ac_list;
-  np->ac_list = nullptr;
+  auto *pac = (struct ipv6_socket_anycast_entry *)np->ac_groups;
+  np->ac_groups = nullptr;
   int prev_index = 0;
   struct net_device *dev = nullptr;
   while (pac) {

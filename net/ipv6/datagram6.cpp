@@ -57,7 +57,7 @@ struct skbuff *header_packet(const struct in6_addr *daddr) {
 } // namespace
 
 void dgram_queue_local_error(struct sock *sk, int err, const struct flowi6 *fl6, u32 info) {
-  if (!inet6_sk(sk)->recverr) return;
+  if (!inet6_sk(sk)->report_errors) return;
   struct skbuff *skb = header_packet(&fl6->daddr);
   if (!skb) return;
   struct skb_err_cb *serr = skb_err(skb);
@@ -74,7 +74,7 @@ void dgram_queue_local_error(struct sock *sk, int err, const struct flowi6 *fl6,
 
 void dgram_note_path_mtu(struct sock *sk, const struct flowi6 *fl6, u32 mtu) {
   struct ipv6_sock_info *np = inet6_sk(sk);
-  if (!(np->rxopt & RXOPT_PATH_MTU)) return;
+  if (!(np->rx_opts_wanted & rx_path_mtu)) return;
   struct skbuff *skb = header_packet(&fl6->daddr);
   if (!skb) return;
   struct ip6_mtu_notice notice = {};
@@ -85,7 +85,7 @@ void dgram_note_path_mtu(struct sock *sk, const struct flowi6 *fl6, u32 mtu) {
   memcpy(skb->control_block, &notice, sizeof(notice));
   __skb_pull(skb, 40);
   skb_reset_transport_header(skb);
-  struct skbuff *old = __atomic_exchange_n(&np->rxpmtu, skb, __ATOMIC_ACQ_REL);
+  struct skbuff *old = __atomic_exchange_n(&np->pending_rxpmtu, skb, __ATOMIC_ACQ_REL);
   kfree_skb(old);
 }
 
@@ -108,21 +108,21 @@ int dgram_route_refresh(struct sock *sk, bool fix_source) {
   struct net_namespace *net = sock_net(sk);
   // A label the socket sends must be leased while exclusive labels are in use.
   struct flow_label_entry *flowlabel = nullptr;
-  if (np->sndflow && (np->flow_label & __builtin_bswap32(0x000FFFFF)) && flow_label_exclusive_in_use(net)) {
-    flowlabel = __fl6_sock_lookup(sk, np->flow_label);
+  if (np->flowinfo_from_user && (np->tx_flowlabel & __builtin_bswap32(0x000FFFFF)) && flow_label_exclusive_in_use(net)) {
+    flowlabel = __fl6_sock_lookup(sk, np->tx_flowlabel);
     if (!flowlabel) return -EINVAL;
   }
   struct flowi6 fl6 = {};
   fl6.proto = (u8)sk->protocol;
   fl6.daddr = *sk_v6_daddr(sk);
-  fl6.saddr = np->saddr;
+  fl6.saddr = np->tx_saddr;
   fl6.mark = sk->mark;
   fl6.uid = sk->uid;
-  fl6.flowlabel = np->flow_label;
+  fl6.flowlabel = np->tx_flowlabel;
   fl6.ports = (u32)inet_dport(sk) | (u32)inet_sk(sk)->sport << 16;
   fl6.oif = sk->common.bound_ifindex;
-  if (!fl6.oif) fl6.oif = np->sticky_ifindex;
-  if (!fl6.oif && ipv6_addr_is_multicast(&fl6.daddr)) fl6.oif = np->mcast_oif;
+  if (!fl6.oif) fl6.oif = np->pinned_pktinfo.ipi6_ifindex;
+  if (!fl6.oif && ipv6_addr_is_multicast(&fl6.daddr)) fl6.oif = np->mc_out_ifindex;
   // The first hop of the label's routing header, else of the socket's.
   struct in6_addr final;
   struct in6_addr *final_p;
@@ -132,7 +132,7 @@ int dgram_route_refresh(struct sock *sk, bool fix_source) {
   } else {
     // Also run from packet receive: the block is only read, under RCU.
     rcu_read_lock();
-    final_p = fl6_update_dst(&fl6, (const struct ipv6_tx_options *)__atomic_load_n(&np->opt, __ATOMIC_ACQUIRE),
+    final_p = fl6_update_dst(&fl6, (const struct ipv6_tx_options *)__atomic_load_n(&np->tx_opts, __ATOMIC_ACQUIRE),
                              &final);
     rcu_read_unlock();
   }
@@ -140,7 +140,7 @@ int dgram_route_refresh(struct sock *sk, bool fix_source) {
   if (flowlabel) flow_label_release(flowlabel);
   if (IS_ERR(dst)) return (int)PTR_ERR(dst);
   if (fix_source) {
-    if (ipv6_addr_any(&np->saddr)) np->saddr = fl6.saddr;
+    if (ipv6_addr_any(&np->tx_saddr)) np->tx_saddr = fl6.saddr;
     if (ipv6_addr_any(sk_v6_rcv_saddr(sk))) {
       *sk_v6_rcv_saddr(sk) = fl6.saddr;
       inet_rcv_saddr(sk) = __builtin_bswap32(0x7f000006);
@@ -164,7 +164,7 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
   if (addr_len < 24) return -EINVAL;
   if (usin->sin6_family != AF_INET6) return -EAFNOSUPPORT;
   {
-    __be32 label = np->sndflow ? (usin->sin6_flowinfo & __builtin_bswap32(0x0FFFFFFF)) : 0;
+    __be32 label = np->flowinfo_from_user ? (usin->sin6_flowinfo & __builtin_bswap32(0x0FFFFFFF)) : 0;
     struct in6_addr daddr = usin->sin6_addr;
     if (ipv6_addr_any(&daddr)) {
       if (ipv6_addr_v4mapped(sk_v6_rcv_saddr(sk)))
@@ -193,19 +193,19 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
         }
         sk->common.bound_ifindex = (int)usin->sin6_scope_id;
       }
-      if (!sk->common.bound_ifindex && ipv6_addr_is_multicast(&daddr)) sk->common.bound_ifindex = np->mcast_oif;
+      if (!sk->common.bound_ifindex && ipv6_addr_is_multicast(&daddr)) sk->common.bound_ifindex = np->mc_out_ifindex;
       if (!sk->common.bound_ifindex) return -EINVAL;
     }
     struct in6_addr old_daddr = *sk_v6_daddr(sk);
-    __be32 old_label = np->flow_label;
+    __be32 old_label = np->tx_flowlabel;
     __be16 old_port = inet_dport(sk);
     *sk_v6_daddr(sk) = daddr;
-    np->flow_label = label;
+    np->tx_flowlabel = label;
     inet_dport(sk) = usin->sin6_port;
     int err = dgram_route_refresh(sk, true);
     if (err) {
       *sk_v6_daddr(sk) = old_daddr;
-      np->flow_label = old_label;
+      np->tx_flowlabel = old_label;
       inet_dport(sk) = old_port;
       return err;
     }
@@ -217,7 +217,7 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
   }
 mapped:
   set_v4mapped(sk_v6_daddr(sk), inet_daddr(sk));
-  if (ipv6_addr_any(&np->saddr) || ipv6_addr_v4mapped(&np->saddr)) set_v4mapped(&np->saddr, inet_sk(sk)->saddr);
+  if (ipv6_addr_any(&np->tx_saddr) || ipv6_addr_v4mapped(&np->tx_saddr)) set_v4mapped(&np->tx_saddr, inet_sk(sk)->saddr);
   if (ipv6_addr_any(sk_v6_rcv_saddr(sk)) || ipv6_addr_v4mapped(sk_v6_rcv_saddr(sk))) {
     set_v4mapped(sk_v6_rcv_saddr(sk), inet_rcv_saddr(sk));
     if (sk->common.proto->rehash) sk->common.proto->rehash(sk);
@@ -249,7 +249,7 @@ void ip6_datagram_release_cb(struct sock *sk) {
   if (ipv6_addr_v4mapped(sk_v6_daddr(sk))) return;
   rcu_read_lock();
   struct route_dst *dst = __sk_dst_get(sk);
-  bool fresh = !dst || !dst->obsolete || dst->ops->check(dst, inet6_sk(sk)->dst_cookie);
+  bool fresh = !dst || !dst->obsolete || dst->ops->check(dst, inet6_sk(sk)->route_cookie);
   rcu_read_unlock();
   if (!fresh) dgram_route_refresh(sk, false);
 }
@@ -411,8 +411,8 @@ int ip6_datagram_send_ctl(struct net_namespace *net, struct sock *sk, struct soc
 void ip6_datagram_sticky_pktinfo(struct net_namespace *net, struct sock *sk, struct flowi6 *fl6) {
   struct ipv6_sock_info *np = inet6_sk(sk);
   struct in6_pktinfo info = {};
-  if (!fl6->oif) info.ipi6_ifindex = np->sticky_ifindex;
-  if (ipv6_addr_any(&fl6->saddr)) info.ipi6_addr = np->sticky_saddr;
+  if (!fl6->oif) info.ipi6_ifindex = np->pinned_pktinfo.ipi6_ifindex;
+  if (ipv6_addr_any(&fl6->saddr)) info.ipi6_addr = np->pinned_pktinfo.ipi6_addr;
   if (!info.ipi6_ifindex && ipv6_addr_any(&info.ipi6_addr)) return;
   // The option stored the source unchecked: it passes the checks of a
   // packet-information message, or the send keeps its own choice.
@@ -451,23 +451,23 @@ void put_header(struct sock_msg *msg, int type, const u8 *h) { put_cmsg(msg, SOL
 } // namespace
 
 void dgram_recv_ctl_common(struct sock *sk, struct sock_msg *msg, struct skbuff *skb) {
-  if (inet6_sk(sk)->rxopt & RXOPT_PKTINFO) put_pktinfo(msg, IPV6_PKTINFO, skb);
+  if (inet6_sk(sk)->rx_opts_wanted & rx_pktinfo) put_pktinfo(msg, IPV6_PKTINFO, skb);
 }
 
 void dgram_recv_ctl_ipv6(struct sock *sk, struct sock_msg *msg, struct skbuff *skb) {
-  u32 want = inet6_sk(sk)->rxopt;
+  u32 want = inet6_sk(sk)->rx_opts_wanted;
   const auto *opt = (const struct ipv6_skb_cb *)skb->control_block;
   const u8 *nh = skb_network_header(skb);
   u32 word = (u32)nh[0] << 24 | (u32)nh[1] << 16 | (u32)nh[2] << 8 | nh[3];
-  if (want & RXOPT_HOPLIMIT) put_int(msg, IPV6_HOPLIMIT, nh[7]);
-  if (want & RXOPT_TCLASS) put_int(msg, IPV6_TCLASS, (int)((word >> 20) & 0xff));
-  if ((want & RXOPT_FLOWINFO) && (word & 0x0fffffff)) {
+  if (want & rx_hoplimit) put_int(msg, IPV6_HOPLIMIT, nh[7]);
+  if (want & rx_tclass) put_int(msg, IPV6_TCLASS, (int)((word >> 20) & 0xff));
+  if ((want & rx_flowinfo) && (word & 0x0fffffff)) {
     __be32 info = __builtin_bswap32(word & 0x0fffffff);
     put_cmsg(msg, SOL_IPV6, IPV6_FLOWINFO_CMSG, 4, &info);
   }
   bool hbh = (opt->flags & IP6SKB_HOPBYHOP) != 0;
-  if ((want & RXOPT_HOPOPTS) && hbh) put_header(msg, IPV6_HOPOPTS, nh + 40);
-  if (opt->lastopt >= 40 && (want & (RXOPT_DSTOPTS | RXOPT_RTHDR))) {
+  if ((want & rx_hopopts) && hbh) put_header(msg, IPV6_HOPOPTS, nh + 40);
+  if (opt->lastopt >= 40 && (want & (rx_dstopts | rx_rthdr))) {
     // The headers in packet order, up to the last one recorded; each lies
     // inside the packet's linear part, where input parsed it.
     u8 nexthdr = nh[6];
@@ -477,11 +477,11 @@ void dgram_recv_ctl_ipv6(struct sock *sk, struct sock_msg *msg, struct skbuff *s
       unsigned int len;
       switch (nexthdr) {
       case NEXTHDR_DEST:
-        if (want & RXOPT_DSTOPTS) put_header(msg, IPV6_DSTOPTS, h);
+        if (want & rx_dstopts) put_header(msg, IPV6_DSTOPTS, h);
         len = (h[1] + 1u) * 8;
         break;
       case NEXTHDR_ROUTING:
-        if (want & RXOPT_RTHDR) put_header(msg, IPV6_RTHDR, h);
+        if (want & rx_rthdr) put_header(msg, IPV6_RTHDR, h);
         len = (h[1] + 1u) * 8;
         break;
       case NEXTHDR_AUTH:
@@ -495,13 +495,13 @@ void dgram_recv_ctl_ipv6(struct sock *sk, struct sock_msg *msg, struct skbuff *s
       off += len;
     }
   }
-  if (want & RXOPT_PKTINFO_OLD) put_pktinfo(msg, IPV6_2292PKTINFO, skb);
-  if (want & RXOPT_HOPLIMIT_OLD) put_int(msg, IPV6_2292HOPLIMIT, nh[7]);
-  if ((want & RXOPT_HOPOPTS_OLD) && hbh) put_header(msg, IPV6_2292HOPOPTS, nh + 40);
-  if ((want & RXOPT_DSTOPTS_OLD) && opt->dst0) put_header(msg, IPV6_2292DSTOPTS, nh + opt->dst0);
-  if ((want & RXOPT_RTHDR_OLD) && opt->srcrt) put_header(msg, IPV6_2292RTHDR, nh + opt->srcrt);
-  if ((want & RXOPT_DSTOPTS_OLD) && opt->dst1) put_header(msg, IPV6_2292DSTOPTS, nh + opt->dst1);
-  if (want & RXOPT_ORIG_DST) {
+  if (want & rx_pktinfo_old) put_pktinfo(msg, IPV6_2292PKTINFO, skb);
+  if (want & rx_hoplimit_old) put_int(msg, IPV6_2292HOPLIMIT, nh[7]);
+  if ((want & rx_hopopts_old) && hbh) put_header(msg, IPV6_2292HOPOPTS, nh + 40);
+  if ((want & rx_dstopts_old) && opt->dst0) put_header(msg, IPV6_2292DSTOPTS, nh + opt->dst0);
+  if ((want & rx_rthdr_old) && opt->srcrt) put_header(msg, IPV6_2292RTHDR, nh + opt->srcrt);
+  if ((want & rx_dstopts_old) && opt->dst1) put_header(msg, IPV6_2292DSTOPTS, nh + opt->dst1);
+  if (want & rx_orig_dst) {
     __be16 ports[2];
     if (!skb_copy_bits(skb, skb_transport_offset(skb), ports, 4)) {
       struct sockaddr_in6 sin6 = {};
@@ -512,7 +512,7 @@ void dgram_recv_ctl_ipv6(struct sock *sk, struct sock_msg *msg, struct skbuff *s
       put_cmsg(msg, SOL_IPV6, IPV6_ORIGDSTADDR_CMSG, sizeof(sin6), &sin6);
     }
   }
-  if ((want & RXOPT_FRAG_SIZE) && opt->frag_max_size) put_int(msg, IPV6_RECVFRAGSIZE_CMSG, opt->frag_max_size);
+  if ((want & rx_frag_size) && opt->frag_max_size) put_int(msg, IPV6_RECVFRAGSIZE_CMSG, opt->frag_max_size);
 }
 
 void ip6_datagram_recv_ctl(struct sock *sk, struct sock_msg *msg, struct skbuff *skb) {
@@ -524,7 +524,7 @@ void ip6_datagram_recv_ctl(struct sock *sk, struct sock_msg *msg, struct skbuff 
 
 void dgram_queue_icmp_error(struct sock *sk, struct skbuff *skb, int err, __be16 port, u32 info, u8 *payload) {
   struct ipv6_sock_info *np = inet6_sk(sk);
-  if (!np->recverr) return;
+  if (!np->report_errors) return;
   const u8 *icmph = skb_transport_header(skb);
   struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
   if (!clone) return;
@@ -540,7 +540,7 @@ void dgram_queue_icmp_error(struct sock *sk, struct skbuff *skb, int err, __be16
   serr->addr_offset = (u16)(skb->data + 24 - skb_network_header(skb));
   serr->port = port;
   if (skb_pull(clone, (unsigned int)(payload - skb->data))) {
-    if (np->recverr_rfc4884 && (icmph[0] == 1 || icmph[0] == 3)) {
+    if (np->errors_ext && (icmph[0] == 1 || icmph[0] == 3)) {
       struct sock_ee_data_rfc4884 rfc = {0, 0};
       ip_icmp_error_rfc4884(clone, &rfc, 8, icmph[4] * 8);
       memcpy(&serr->ee.ee_data, &rfc, sizeof(rfc));
@@ -589,7 +589,7 @@ int ipv6_recv_error(struct sock *sk, struct sock_msg *msg, int len, int *addr_le
     const u8 *a = nh + serr->addr_offset;
     if (!ipv4) {
       memcpy(&sin->sin6_addr, a, 16);
-      if (np->sndflow) {
+      if (np->flowinfo_from_user) {
         // The quoted header's first word, 24 bytes before its destination.
         __be32 word;
         memcpy(&word, a - 24, 4);
@@ -615,7 +615,7 @@ int ipv6_recv_error(struct sock *sk, struct sock_msg *msg, int len, int *addr_le
     if (!ipv4) {
       memcpy(&errhdr.offender.sin6_addr, nh + 8, 16);
       if (ipv6_addr_needs_scope(&errhdr.offender.sin6_addr)) errhdr.offender.sin6_scope_id = (u32)serr->iif;
-      if (np->rxopt) ip6_datagram_recv_ctl(sk, msg, skb);
+      if (np->rx_opts_wanted) ip6_datagram_recv_ctl(sk, msg, skb);
     } else {
       __be32 v4;
       memcpy(&v4, nh + 12, 4);
@@ -631,7 +631,7 @@ int ipv6_recv_error(struct sock *sk, struct sock_msg *msg, int len, int *addr_le
 
 int dgram_read_path_mtu(struct sock *sk, struct sock_msg *msg, int len, int *addr_len) {
   struct ipv6_sock_info *np = inet6_sk(sk);
-  struct skbuff *skb = __atomic_exchange_n(&np->rxpmtu, nullptr, __ATOMIC_ACQ_REL);
+  struct skbuff *skb = __atomic_exchange_n(&np->pending_rxpmtu, nullptr, __ATOMIC_ACQ_REL);
   if (!skb) return -EAGAIN;
   int copied = copy_kept(skb, msg, len);
   if (copied >= 0) {

@@ -118,7 +118,7 @@ struct ipv6_tx_options *ipv6_tx_options_swap(struct sock *sk, struct ipv6_tx_opt
     icsk->ext_hdr_len = (u16)(opt->opt_flen + opt->opt_nflen);
     icsk->sync_mss(sk, icsk->pmtu_cookie);
   }
-  auto *old = (struct ipv6_tx_options *)__atomic_exchange_n(&np->opt, (void *)opt, __ATOMIC_ACQ_REL);
+  auto *old = (struct ipv6_tx_options *)__atomic_exchange_n(&np->tx_opts, (void *)opt, __ATOMIC_ACQ_REL);
   // The cached route was found for the old headers (a routing header changes the first hop).
   sk_dst_reset(sk);
   sk->dst_pending_confirm = 0;
@@ -127,7 +127,7 @@ struct ipv6_tx_options *ipv6_tx_options_swap(struct sock *sk, struct ipv6_tx_opt
 
 struct ipv6_tx_options *ipv6_tx_options_get(struct sock *sk) {
   rcu_read_lock();
-  auto *opt = (struct ipv6_tx_options *)__atomic_load_n(&inet6_sk(sk)->opt, __ATOMIC_ACQUIRE);
+  auto *opt = (struct ipv6_tx_options *)__atomic_load_n(&inet6_sk(sk)->tx_opts, __ATOMIC_ACQUIRE);
   if (opt) {
     int n = __atomic_load_n(&opt->refcount, __ATOMIC_RELAXED);
     // Taken only while the block still has a holder.

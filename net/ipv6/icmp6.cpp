@@ -158,7 +158,7 @@ int send_message(struct sock *sk, struct route_dst *dst, const struct flowi6 *fl
   struct ipv6_send_params params = {};
   params.hop_limit = (s16)hlimit;
   params.tclass = tclass;
-  params.dontfrag = (s8)inet6_sk(sk)->dontfrag;
+  params.dontfrag = (s8)inet6_sk(sk)->no_frag;
   int err = ip6_append_data(sk, icmpv6_quote_copy, &q, (int)(8 + body_len), 8, &params, &fl, dst, MSG_DONTWAIT);
   if (err) {
     ip6_flush_pending_frames(sk);
@@ -339,8 +339,8 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
     const struct ipv6_sock_info *np = inet6_sk(sk);
     int lookup_flags = link_local_source_pin(&fl6, source_if);
     if (!peer_rate_allow(net, sk, type, &fl6, lookup_flags)) goto out_bh;
-    if (!fl6.oif) fl6.oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_oif : np->ucast_oif;
-    fl6.flowlabel |= __builtin_bswap32((u32)np->tclass << 20);  // the traffic class in the flow word
+    if (!fl6.oif) fl6.oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mc_out_ifindex : np->uc_out_ifindex;
+    fl6.flowlabel |= __builtin_bswap32((u32)np->tx_tclass << 20);  // the traffic class in the flow word
     struct route_dst *dst = error_route_lookup(net, skb, sk, &fl6, lookup_flags);
     if (IS_ERR(dst)) goto out_bh;
     {
@@ -348,9 +348,9 @@ void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6
       int quote_off = skb_network_offset(skb);
       unsigned int len = skb->len - (unsigned int)quote_off;
       if (len > IPV6_MIN_MTU - 48) len = IPV6_MIN_MTU - 48;
-      int hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
+      int hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mc_hops : np->uc_hops;
       if (hlimit < 0) hlimit = ip6_dst_hoplimit(dst);
-      if (send_message(sk, dst, &fl6, hdr, skb, quote_off, len, hlimit, np->tclass) < 0)
+      if (send_message(sk, dst, &fl6, hdr, skb, quote_off, len, hlimit, np->tx_tclass) < 0)
         icmp6_count(net, __in6_dev_get(skb->dev), ICMP6_OUT_ERRORS);
     }
     dst_release(dst);
@@ -432,7 +432,7 @@ void answer_echo(struct skbuff *skb) {
   int lookup_flags = link_local_source_pin(&fl6, skb->dev->ifindex);
   {
     const struct ipv6_sock_info *np = inet6_sk(sk);
-    if (!fl6.oif) fl6.oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_oif : np->ucast_oif;
+    if (!fl6.oif) fl6.oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mc_out_ifindex : np->uc_out_ifindex;
   }
   local_bh_disable();
   struct route_dst *dst = ip6_route_output_flags(net, sk, &fl6, lookup_flags);
@@ -458,7 +458,7 @@ void answer_echo(struct skbuff *skb) {
     memcpy(hdr, skb_transport_header(skb), 8);
     hdr[0] = 129;
     const struct ipv6_sock_info *np = inet6_sk(sk);
-    int hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
+    int hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mc_hops : np->uc_hops;
     if (hlimit < 0) hlimit = ip6_dst_hoplimit(dst);
     u8 tclass = (u8)((skb_network_header(skb)[0] << 4) | (skb_network_header(skb)[1] >> 4));
     int body_off = (int)(skb_transport_header(skb) - skb->data) + 8;

@@ -24,7 +24,7 @@ struct route_dst *inet6_csk_route_req(const struct sock *lsk, struct flowi6 *fl6
   __builtin_memcpy(&fl6->daddr, req->common.v6_dest_addr, 16);
   struct in6_addr final;
   rcu_read_lock();
-  struct in6_addr *final_p = fl6_update_dst(fl6, (const struct ipv6_tx_options *)rcu_dereference(np->opt), &final);
+  struct in6_addr *final_p = fl6_update_dst(fl6, (const struct ipv6_tx_options *)rcu_dereference(np->tx_opts), &final);
   rcu_read_unlock();
   __builtin_memcpy(&fl6->saddr, req->common.v6_bound_addr, 16);
   fl6->oif = req->ir_iif;
@@ -41,25 +41,25 @@ struct route_dst *inet6_csk_route_current(struct sock *sk, struct flowi6 *fl6) {
   *fl6 = {};
   fl6->proto = (u8)sk->protocol;
   fl6->daddr = *sk_v6_daddr(sk);
-  fl6->saddr = np->saddr;
-  fl6->flowlabel = np->flow_label;
+  fl6->saddr = np->tx_saddr;
+  fl6->flowlabel = np->tx_flowlabel;
   // An ECN-capable traffic class marks the flow ECT(0).
-  if (np->tclass & 2) fl6->flowlabel |= tcp_swab32(2u << 20);
+  if (np->tx_tclass & 2) fl6->flowlabel |= tcp_swab32(2u << 20);
   fl6->oif = sk->common.bound_ifindex;
   fl6->mark = sk->mark;
   fl6->ports = ports_of(inet->sport, inet_dport(sk));
   fl6->uid = sk->uid;
   struct in6_addr final;
   rcu_read_lock();
-  struct in6_addr *final_p = fl6_update_dst(fl6, (const struct ipv6_tx_options *)rcu_dereference(np->opt), &final);
+  struct in6_addr *final_p = fl6_update_dst(fl6, (const struct ipv6_tx_options *)rcu_dereference(np->tx_opts), &final);
   rcu_read_unlock();
-  struct route_dst *dst = __sk_dst_check(sk, np->dst_cookie);
+  struct route_dst *dst = __sk_dst_check(sk, np->route_cookie);
   if (dst) return dst;
   dst = ip6_dst_lookup_flow(sock_net(sk), sk, fl6, final_p);
   if (!IS_ERR(dst)) {
     ip6_sk_store_route(sk, dst, fl6);
-    np->daddr_cache = nullptr;
-    np->saddr_cache = nullptr;
+    np->route_daddr_ref = nullptr;
+    np->route_saddr_ref = nullptr;
   }
   return dst;
 }
@@ -79,7 +79,7 @@ int inet6_csk_xmit(struct sock *sk, struct skbuff *skb, void *) {
   skb_dst_set_noref(skb, dst);
   // The lookup may have put a routing header's first hop there.
   fl6.daddr = *sk_v6_daddr(sk);
-  int res = ip6_xmit(sk, skb, &fl6, sk->mark, (struct ipv6_tx_options *)rcu_dereference(np->opt), np->tclass,
+  int res = ip6_xmit(sk, skb, &fl6, sk->mark, (struct ipv6_tx_options *)rcu_dereference(np->tx_opts), np->tx_tclass,
                      sk->priority);
   rcu_read_unlock();
   return res;

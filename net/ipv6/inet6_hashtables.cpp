@@ -169,35 +169,59 @@ struct sock *inet6_lookup(struct net_namespace *net, struct inet_hashinfo *h, st
 
 int inet6_hash(struct sock *sk) {
   if (sk->common.state == TCP_CLOSE) return 0;
-  return inet_hash(sk);
+  return __inet_hash(sk, nullptr);
 }
 
-bool inet6_claim_established_tuple(struct sock *sk, struct inet_hashinfo *h, u16 lport, bool bound,
-                                   struct tcp_timewait_sock **tw) {
-  *tw = nullptr;
+int inet6_claim_established_tuple(struct inet_timewait_death_row *dr, struct sock *sk, u16 lport,
+                                  struct tcp_timewait_sock **twp) {
+  struct inet_hashinfo *h = dr->hashinfo;
   struct net_namespace *net = sock_net(sk);
   // The bound device's L3 master counts as the secondary interface.
   rcu_read_lock();
   int sdif = l3mdev_master_ifindex_by_index(net, sk->common.bound_ifindex);
   rcu_read_unlock();
-  struct sock *other = __inet6_lookup_established(net, h, sk_v6_daddr(sk), inet_dport(sk), sk_v6_rcv_saddr(sk),
-                                                  lport, sk->common.bound_ifindex, sdif);
-  if (!other) return true;
-  bool taken = false;
-  const struct timewait_sock_kind *twk = sk->common.proto->twsk_prot;
-  if (other->common.state == TCP_TIME_WAIT && twk && twk->unique &&
-      twk->unique(sk, other, bound ? nullptr : (void *)tw)) {
-    *tw = (struct tcp_timewait_sock *)other;
-    taken = true;
+  u32 hash = inet6_ehashfn(net, sk_v6_rcv_saddr(sk), lport, sk_v6_daddr(sk), inet_dport(sk));
+  struct inet_ehash_bucket *b = &h->ehash[hash & h->ehash_mask];
+  struct tcp_timewait_sock *tw = nullptr;
+  spin_lock(&h->lock);
+  struct hlist_node *n;
+  hlist_nulls_for_each(n, &b->chain) {
+    auto *sk2 = (struct sock *)container_of(n, struct sock_common, hash_link);
+    if (!established6_match(sk2, net, hash, sk_v6_daddr(sk), inet_dport(sk), sk_v6_rcv_saddr(sk), lport,
+                            sk->common.bound_ifindex, sdif))
+      continue;
+    // Only a TIME-WAIT entry its protocol lets go (it then holds a reference for us).
+    const struct timewait_sock_kind *twk = sk->common.proto->twsk_prot;
+    if (sk2->common.state == TCP_TIME_WAIT && twk && twk->unique && twk->unique(sk, sk2, (void *)twp)) {
+      tw = (struct tcp_timewait_sock *)sk2;
+      break;
+    }
+    spin_unlock(&h->lock);
+    return -EADDRNOTAVAIL;
+  }
+  inet_num(sk) = lport;
+  inet_sk(sk)->sport = tcp_swab16(lport);
+  sk->common.hash = hash;
+  WARN_ON(!hlist_unhashed(&sk->common.hash_link));
+  hlist_nulls_add_head_rcu(&sk->common.hash_link, &b->chain);
+  if (tw) {
+    // The chain's reference becomes the one handed on.
+    hlist_nulls_del_init_rcu(&tw->common.hash_link);
+    refcount_dec(&tw->common.refcnt);
     inet_net_defaults(net)->mib.ext[TCPEXT_TWRECYCLED]++;
   }
-  sock_gen_put(other);
-  return taken;
+  spin_unlock(&h->lock);
+  sock_prot_inuse_add(net, sk->common.proto, 1);
+  if (twp)
+    *twp = tw;
+  else if (tw)
+    inet_twsk_deschedule_put(tw);
+  return 0;
 }
 
-int inet6_hash_connect(struct sock *sk) {
+int inet6_hash_connect(struct inet_timewait_death_row *dr, struct sock *sk) {
   u64 port_offset = 0;
   if (!inet_num(sk))
     port_offset = secure_ipv6_port_ephemeral(sk->common.v6_bound_addr, sk->common.v6_dest_addr, inet_dport(sk));
-  return __inet_hash_connect(sk, port_offset, inet6_claim_established_tuple);
+  return __inet_hash_connect(dr, sk, port_offset, inet6_claim_established_tuple);
 }

@@ -49,7 +49,7 @@ bool route_allfrag(const struct route_dst *dst) {
 
 // Path-MTU modes 0, 1 and 5 let the datagram be fragmented here.
 bool local_frag_ok(const struct ipv6_sock_info *np) {
-  return np->pmtudisc == 0 || np->pmtudisc == 1 || np->pmtudisc == 5;
+  return np->pmtu_mode == 0 || np->pmtu_mode == 1 || np->pmtu_mode == 5;
 }
 
 // A copy of one option header ((second byte + 1) * 8 bytes); true when
@@ -111,8 +111,8 @@ int cork_setup(struct sock *sk, struct inet_cork_state *cork, struct ipv6_cork_s
   v6cork->tclass = (u8)params->tclass;
   // A transport-mode bundle is sized by the route it ends in; a tunnel by its own entry.
   struct route_dst *sized = dst->xfrm && !(dst->flags & DST_XFRM_TUNNEL) ? xfrm_dst_of(dst)->path : dst;
-  unsigned int mtu = np->pmtudisc >= 3 ? dst->dev->mtu : sized->ops->mtu(sized);
-  if (np->frag_size && np->frag_size < mtu) mtu = np->frag_size;
+  unsigned int mtu = np->pmtu_mode >= 3 ? dst->dev->mtu : sized->ops->mtu(sized);
+  if (np->frag_limit && np->frag_limit < mtu) mtu = np->frag_limit;
   cork->fragsize = mtu;
   cork->gso_size = params->gso_size;
   cork->tx_flags = 0;
@@ -183,7 +183,7 @@ int append_to_queue(struct sock *sk, const struct flowi6 *fl6, struct skb_queue 
   bool sg = (dev->features & NETIF_F_SG) != 0;
   int trailer = (int)dst->trailer_len;
   int maxfraglen = 0;
-  bool dontfrag = params->dontfrag < 0 ? np->dontfrag : params->dontfrag != 0;
+  bool dontfrag = params->dontfrag < 0 ? np->no_frag : params->dontfrag != 0;
   u8 csummode = CHECKSUM_NONE;
   bool zc = false, uarg_ref = false, first = !skb;
   struct zc_record *uarg = nullptr;
@@ -469,7 +469,7 @@ struct skbuff *ip6_make_packet(struct sock *sk, ip_getfrag_fn getfrag, void *fro
     cork_release(cork, &v6cork);
     return (struct skbuff *)ERR_PTR(err);
   }
-  if (params->dontfrag < 0) params->dontfrag = (s8)inet6_sk(sk)->dontfrag;
+  if (params->dontfrag < 0) params->dontfrag = (s8)inet6_sk(sk)->no_frag;
   if (params->opt) {
     length += params->opt->opt_flen;
     transhdrlen += params->opt->opt_flen;

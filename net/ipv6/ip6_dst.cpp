@@ -70,7 +70,7 @@ int ip6_dst_lookup_finish(struct net_namespace *net, const struct sock *sk, stru
       // The device of the entry's first IPv6 next hop (its object's, when it has one).
       const struct fib6_nh *nh = from ? fib6_info_nh(const_cast<struct fib6_info *>(from)) : nullptr;
       // The socket's source preferences (temporary or public, care-of) steer the choice.
-      unsigned int prefs = sk && sk->common.family == AF_INET6 && inet6_sk(sk) ? inet6_sk(sk)->srcprefs : 0;
+      unsigned int prefs = sk && sk->common.family == AF_INET6 && inet6_sk(sk) ? inet6_sk(sk)->src_prefs : 0;
       err = ipv6_dev_get_saddr(net, nh ? nh->dev : nullptr, &fl6->daddr, prefs, &fl6->saddr);
     }
     rcu_read_unlock();
@@ -113,10 +113,10 @@ struct route_dst *ip6_dst_lookup_flow(struct net_namespace *net, const struct so
 
 void ip6_sk_store_route(struct sock *sk, struct route_dst *dst, const struct flowi6 *fl6) {
   struct ipv6_sock_info *np = inet6_sk(sk);
-  np->dst_cookie = ipv6_route_cookie(rt6_of(dst));
+  np->route_cookie = ipv6_route_cookie(rt6_of(dst));
   sk_setup_caps(sk, dst);
-  np->daddr_cache = ipv6_addr_equal(&fl6->daddr, sk_v6_daddr(sk)) ? sk_v6_daddr(sk) : nullptr;
-  np->saddr_cache = ipv6_addr_equal(&fl6->saddr, &np->saddr) ? &np->saddr : nullptr;
+  np->route_daddr_ref = ipv6_addr_equal(&fl6->daddr, sk_v6_daddr(sk)) ? sk_v6_daddr(sk) : nullptr;
+  np->route_saddr_ref = ipv6_addr_equal(&fl6->saddr, &np->tx_saddr) ? &np->tx_saddr : nullptr;
 }
 
 struct route_dst *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst,
@@ -124,11 +124,11 @@ struct route_dst *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, co
   struct ipv6_sock_info *np = inet6_sk(sk);
   // The route was found for one destination and one source: a policy rule
   // may route another source elsewhere, so both must still be the flow's.
-  struct route_dst *dst = sk_dst_check(sk, np->dst_cookie);
+  struct route_dst *dst = sk_dst_check(sk, np->route_cookie);
   if (dst) {
     const struct rt6_entry *rt = rt6_of(dst);
-    bool fits = is_ipv6_route(dst) && addr_fits(&rt->dst_key, &fl6->daddr, np->daddr_cache) &&
-                addr_fits(&rt->src_key, &fl6->saddr, np->saddr_cache) &&
+    bool fits = is_ipv6_route(dst) && addr_fits(&rt->dst_key, &fl6->daddr, np->route_daddr_ref) &&
+                addr_fits(&rt->src_key, &fl6->saddr, np->route_saddr_ref) &&
                 ((fl6->flags & FLOWI6_FLAG_SKIP_NH_OIF) || !fl6->oif || fl6->oif == dst->dev->ifindex);
     if (fits) return dst;
     dst_release(dst);
@@ -199,20 +199,20 @@ struct in6_addr *fl6_update_dst(struct flowi6 *fl6, const struct ipv6_tx_options
 
 int inet6_sk_rebuild_header(struct sock *sk) {
   struct ipv6_sock_info *np = inet6_sk(sk);
-  if (__sk_dst_check(sk, np->dst_cookie)) return 0;
+  if (__sk_dst_check(sk, np->route_cookie)) return 0;
   struct inet_sock *inet = inet_sk(sk);
   struct flowi6 fl6 = {};
   fl6.proto = (u8)sk->protocol;
   fl6.daddr = *sk_v6_daddr(sk);
-  fl6.saddr = np->saddr;
-  fl6.flowlabel = np->flow_label;
+  fl6.saddr = np->tx_saddr;
+  fl6.flowlabel = np->tx_flowlabel;
   fl6.oif = sk->common.bound_ifindex;
   fl6.mark = sk->mark;
   fl6.ports = (__be32)inet_dport(sk) | ((__be32)inet->sport << 16);
   fl6.uid = sk->uid;
   struct in6_addr final;
   rcu_read_lock();
-  struct in6_addr *final_p = fl6_update_dst(&fl6, (const struct ipv6_tx_options *)rcu_dereference(np->opt), &final);
+  struct in6_addr *final_p = fl6_update_dst(&fl6, (const struct ipv6_tx_options *)rcu_dereference(np->tx_opts), &final);
   rcu_read_unlock();
   struct route_dst *dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, final_p);
   if (IS_ERR(dst)) {
@@ -220,9 +220,9 @@ int inet6_sk_rebuild_header(struct sock *sk) {
     WRITE_ONCE(sk->soft_error, (int)-PTR_ERR(dst));
     return (int)PTR_ERR(dst);
   }
-  np->dst_cookie = ipv6_route_cookie(rt6_of(dst));
+  np->route_cookie = ipv6_route_cookie(rt6_of(dst));
   sk_setup_caps(sk, dst);
-  np->daddr_cache = nullptr;
-  np->saddr_cache = nullptr;
+  np->route_daddr_ref = nullptr;
+  np->route_saddr_ref = nullptr;
   return 0;
 }

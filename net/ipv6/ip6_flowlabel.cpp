@@ -82,7 +82,7 @@ bool needs_exclusive_count(const struct flow_label_entry *fl) {
   return fl->share == SHARE_EXCL || fl->share == SHARE_PROCESS || fl->share == SHARE_USER || fl->opt;
 }
 
-struct flow_label_link **sock_list(struct sock *sk) { return (struct flow_label_link **)&inet6_sk(sk)->fl_list; }
+struct flow_label_link **sock_list(struct sock *sk) { return (struct flow_label_link **)&inet6_sk(sk)->flowlabel_leases; }
 
 struct flow_label_entry *fl_lookup(struct net_namespace *net, __be32 label) {
   for (struct flow_label_entry *fl = fl_ht[bucket_of(label)]; fl; fl = fl->next)
@@ -310,7 +310,7 @@ int fl_get(struct sock *sk, struct flow_label_request *req, struct sockopt_value
       return -EPERM;
     }
     if (sk->protocol != 6) return -ENOPROTOOPT;
-    np->repflow = 1;
+    np->echo_flowlabel = 1;
     return 0;
   }
   if (req->label & ~__builtin_bswap32(LABEL_MASK)) return -EINVAL;
@@ -412,17 +412,17 @@ int flow_label_request_handle(struct sock *sk, struct sockopt_value optval, unsi
   case FL_A_PUT: {
     if (req.flags & FL_F_REFLECT) {
       if (sk->protocol != 6) return -ENOPROTOOPT;
-      if (!np->repflow) return -ESRCH;
-      np->flow_label = 0;
-      np->repflow = 0;
+      if (!np->echo_flowlabel) return -ESRCH;
+      np->tx_flowlabel = 0;
+      np->echo_flowlabel = 0;
       return 0;
     }
     spin_lock_bh(&fl_sock_lock);
     for (struct flow_label_link **lp = sock_list(sk); *lp; lp = &(*lp)->next) {
       struct flow_label_link *sfl = *lp;
       if (sfl->fl->label != req.label) continue;
-      if (req.label == (np->flow_label & __builtin_bswap32(LABEL_MASK)))
-        np->flow_label &= ~__builtin_bswap32(LABEL_MASK);
+      if (req.label == (np->tx_flowlabel & __builtin_bswap32(LABEL_MASK)))
+        np->tx_flowlabel &= ~__builtin_bswap32(LABEL_MASK);
       *lp = sfl->next;
       spin_unlock_bh(&fl_sock_lock);
       fl_release(sfl->fl);
@@ -464,16 +464,16 @@ int flow_label_query(struct sock *sk, struct flow_label_request *req, int flags)
   struct ipv6_sock_info *np = inet6_sk(sk);
   *req = {};
   if (flags & FL_F_REMOTE) {
-    req->label = np->rcv_flowinfo & __builtin_bswap32(LABEL_MASK);
+    req->label = np->rx_flowinfo_seen & __builtin_bswap32(LABEL_MASK);
     return 0;
   }
-  if (np->repflow) {
-    req->label = np->flow_label;
+  if (np->echo_flowlabel) {
+    req->label = np->tx_flowlabel;
     return 0;
   }
   rcu_read_lock();
   for (struct flow_label_link *l = *sock_list(sk); l; l = l->next) {
-    if (l->fl->label == (np->flow_label & __builtin_bswap32(LABEL_MASK))) {
+    if (l->fl->label == (np->tx_flowlabel & __builtin_bswap32(LABEL_MASK))) {
       spin_lock_bh(&fl_lock);
       req->label = l->fl->label;
       req->dst = l->fl->dst;

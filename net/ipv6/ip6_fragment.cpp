@@ -183,7 +183,7 @@ int ip6_fragment_packet(struct net_namespace *net, struct sock *sk, struct skbuf
     if (frag_max) mtu = frag_max < IPV6_MIN_MTU ? IPV6_MIN_MTU : frag_max;
   }
   if (skb->sk && sk_fullsock(skb->sk) && inet6_sk(skb->sk)) {
-    u32 fs = inet6_sk(skb->sk)->frag_size;
+    u32 fs = inet6_sk(skb->sk)->frag_limit;
     if (fs && fs < mtu) mtu = fs;
   }
   if (mtu < hlen + FRAG_HLEN + 8) goto too_big;

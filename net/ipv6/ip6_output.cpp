@@ -65,7 +65,7 @@ unsigned int ip6_packet_mtu(const struct skbuff *skb) {
   struct route_dst *dst = skb_dst(skb);
   struct sock *sk = skb->sk;
   // A socket probing the path sends up to the device's own MTU, less what a tunnel puts in front.
-  if (sk && sk_fullsock(sk) && inet6_sk(sk) && inet6_sk(sk)->pmtudisc >= 3 && !dev_recursion_level()) {
+  if (sk && sk_fullsock(sk) && inet6_sk(sk) && inet6_sk(sk)->pmtu_mode >= 3 && !dev_recursion_level()) {
     unsigned int mtu = dst->dev->mtu;
     return mtu - lwtunnel_headroom(dst->lwtstate, mtu);
   }
@@ -135,7 +135,7 @@ int ip6_xmit(const struct sock *sk, struct skbuff *skb, struct flowi6 *fl6, u32 
   u8 *h = skb_push(skb, 40);
   skb_reset_network_header(skb);
   const struct ipv6_sock_info *np = sk ? inet6_sk(sk) : nullptr;
-  int hlimit = np && np->hop_limit >= 0 ? np->hop_limit : ip6_dst_hoplimit(dst);
+  int hlimit = np && np->uc_hops >= 0 ? np->uc_hops : ip6_dst_hoplimit(dst);
   __be32 label = ip6_flowlabel_for_packet(net, skb, fl6->flowlabel, ip6_auto_flowlabel_enabled(net, np), fl6);
   u32 word = 0x60000000u | ((u32)(tclass & 0xff) << 20);
   word = __builtin_bswap32(word) | label;

@@ -55,25 +55,25 @@ struct flag_option {
 };
 
 constexpr flag_option flag_options[] = {
-    {SOCK6_OLD_PKTINFO, flag_kind::rx, RXOPT_PKTINFO_OLD, false},
-    {SOCK6_OLD_HOPOPTS, flag_kind::rx, RXOPT_HOPOPTS_OLD, false},
-    {SOCK6_OLD_DSTOPTS, flag_kind::rx, RXOPT_DSTOPTS_OLD, false},
-    {SOCK6_OLD_RTHDR, flag_kind::rx, RXOPT_RTHDR_OLD, false},
-    {SOCK6_OLD_HOPLIMIT, flag_kind::rx, RXOPT_HOPLIMIT_OLD, false},
-    {SOCK6_RECV_FLOWINFO, flag_kind::rx, RXOPT_FLOWINFO, false},
+    {SOCK6_OLD_PKTINFO, flag_kind::rx, rx_pktinfo_old, false},
+    {SOCK6_OLD_HOPOPTS, flag_kind::rx, rx_hopopts_old, false},
+    {SOCK6_OLD_DSTOPTS, flag_kind::rx, rx_dstopts_old, false},
+    {SOCK6_OLD_RTHDR, flag_kind::rx, rx_rthdr_old, false},
+    {SOCK6_OLD_HOPLIMIT, flag_kind::rx, rx_hoplimit_old, false},
+    {SOCK6_RECV_FLOWINFO, flag_kind::rx, rx_flowinfo, false},
     {SOCK6_MC_ALL, flag_kind::mc_all, 0, false},
     {SOCK6_RA_ISOLATE, flag_kind::ra_isolate, 0, false},
     {SOCK6_FLOWINFO_ON_SEND, flag_kind::sndflow, 0, false},
-    {IPV6_RECVPKTINFO, flag_kind::rx, RXOPT_PKTINFO, false},
-    {IPV6_RECVHOPLIMIT, flag_kind::rx, RXOPT_HOPLIMIT, false},
-    {IPV6_RECVHOPOPTS, flag_kind::rx, RXOPT_HOPOPTS, false},
-    {IPV6_RECVRTHDR, flag_kind::rx, RXOPT_RTHDR, false},
-    {IPV6_RECVDSTOPTS, flag_kind::rx, RXOPT_DSTOPTS, false},
-    {IPV6_RECVPATHMTU, flag_kind::rx, RXOPT_PATH_MTU, false},
+    {IPV6_RECVPKTINFO, flag_kind::rx, rx_pktinfo, false},
+    {IPV6_RECVHOPLIMIT, flag_kind::rx, rx_hoplimit, false},
+    {IPV6_RECVHOPOPTS, flag_kind::rx, rx_hopopts, false},
+    {IPV6_RECVRTHDR, flag_kind::rx, rx_rthdr, false},
+    {IPV6_RECVDSTOPTS, flag_kind::rx, rx_dstopts, false},
+    {IPV6_RECVPATHMTU, flag_kind::rx, rx_path_mtu, false},
     {IPV6_DONTFRAG, flag_kind::dontfrag, 0, true},
-    {IPV6_RECVTCLASS, flag_kind::rx, RXOPT_TCLASS, false},
-    {SOCK6_RECV_ORIG_DST, flag_kind::rx, RXOPT_ORIG_DST, false},
-    {SOCK6_RECV_FRAGSIZE, flag_kind::rx, RXOPT_FRAG_SIZE, true},
+    {IPV6_RECVTCLASS, flag_kind::rx, rx_tclass, false},
+    {SOCK6_RECV_ORIG_DST, flag_kind::rx, rx_orig_dst, false},
+    {SOCK6_RECV_FRAGSIZE, flag_kind::rx, rx_frag_size, true},
     {SOCK6_BIND_ANY, flag_kind::freebind, 0, false},
 };
 
@@ -86,11 +86,11 @@ const flag_option *find_flag(int name) {
 bool flag_get(struct sock *sk, const flag_option *f) {
   struct ipv6_sock_info *np = inet6_sk(sk);
   switch (f->kind) {
-  case flag_kind::rx: return (np->rxopt & f->rx_bit) != 0;
+  case flag_kind::rx: return (np->rx_opts_wanted & f->rx_bit) != 0;
   case flag_kind::mc_all: return np->mc_all;
   case flag_kind::ra_isolate: return np->ra_isolate;
-  case flag_kind::sndflow: return np->sndflow;
-  case flag_kind::dontfrag: return np->dontfrag;
+  case flag_kind::sndflow: return np->flowinfo_from_user;
+  case flag_kind::dontfrag: return np->no_frag;
   case flag_kind::freebind: return inet_sk(sk)->freebind;
   }
   return false;
@@ -100,13 +100,13 @@ void flag_set(struct sock *sk, const flag_option *f, bool on) {
   struct ipv6_sock_info *np = inet6_sk(sk);
   switch (f->kind) {
   case flag_kind::rx:
-    if (on) np->rxopt |= f->rx_bit;
-    else np->rxopt &= ~f->rx_bit;
+    if (on) np->rx_opts_wanted |= f->rx_bit;
+    else np->rx_opts_wanted &= ~f->rx_bit;
     break;
   case flag_kind::mc_all: np->mc_all = on; break;
   case flag_kind::ra_isolate: np->ra_isolate = on; break;
-  case flag_kind::sndflow: np->sndflow = on; break;
-  case flag_kind::dontfrag: np->dontfrag = on; break;
+  case flag_kind::sndflow: np->flowinfo_from_user = on; break;
+  case flag_kind::dontfrag: np->no_frag = on; break;
   case flag_kind::freebind: inet_sk(sk)->freebind = on; break;
   }
 }
@@ -159,7 +159,7 @@ constexpr int PREFER_SRC_TMP = 0x1, PREFER_SRC_PUBLIC = 0x2, PREFER_SRC_COA = 0x
 constexpr u8 SRCPREF_TMP = 1, SRCPREF_PUBLIC = 2, SRCPREF_COA = 4;
 
 int set_addr_preferences(struct ipv6_sock_info *np, int val) {
-  u8 prefs = np->srcprefs;
+  u8 prefs = np->src_prefs;
   switch (val & (PREFER_SRC_TMP | PREFER_SRC_PUBLIC | PREFER_SRC_PUBTMP_DEFAULT)) {
   case 0: break;
   case PREFER_SRC_TMP: prefs = (u8)((prefs & ~SRCPREF_PUBLIC) | SRCPREF_TMP); break;
@@ -174,15 +174,15 @@ int set_addr_preferences(struct ipv6_sock_info *np, int val) {
   default: return -EINVAL;
   }
   if ((val & (PREFER_SRC_CGA | PREFER_SRC_NONCGA)) == (PREFER_SRC_CGA | PREFER_SRC_NONCGA)) return -EINVAL;
-  np->srcprefs = prefs & 7;
+  np->src_prefs = prefs & 7;
   return 0;
 }
 
 int get_addr_preferences(const struct ipv6_sock_info *np) {
-  int v = (np->srcprefs & SRCPREF_TMP) ? PREFER_SRC_TMP
-          : (np->srcprefs & SRCPREF_PUBLIC) ? PREFER_SRC_PUBLIC
+  int v = (np->src_prefs & SRCPREF_TMP) ? PREFER_SRC_TMP
+          : (np->src_prefs & SRCPREF_PUBLIC) ? PREFER_SRC_PUBLIC
                                             : PREFER_SRC_PUBTMP_DEFAULT;
-  return v | ((np->srcprefs & SRCPREF_COA) ? PREFER_SRC_COA : PREFER_SRC_HOME);
+  return v | ((np->src_prefs & SRCPREF_COA) ? PREFER_SRC_COA : PREFER_SRC_HOME);
 }
 
 // ---- memberships --------------------------------------------------------------------------------------
@@ -319,9 +319,9 @@ int convert_to_ipv4(struct sock *sk, int val, unsigned int optlen) {
   // path-MTU notice.
   struct ipv6_sock_info *np = inet6_sk(sk);
   // A plain exchange: the IPv4 socket keeps its route and segment size.
-  ipv6_tx_options_release(sk, (struct ipv6_tx_options *)__atomic_exchange_n(&np->opt, nullptr, __ATOMIC_ACQ_REL));
-  kfree_skb(__atomic_exchange_n(&np->pktoptions, nullptr, __ATOMIC_ACQ_REL));
-  kfree_skb(__atomic_exchange_n(&np->rxpmtu, nullptr, __ATOMIC_ACQ_REL));
+  ipv6_tx_options_release(sk, (struct ipv6_tx_options *)__atomic_exchange_n(&np->tx_opts, nullptr, __ATOMIC_ACQ_REL));
+  kfree_skb(__atomic_exchange_n(&np->saved_rx_pkt, nullptr, __ATOMIC_ACQ_REL));
+  kfree_skb(__atomic_exchange_n(&np->pending_rxpmtu, nullptr, __ATOMIC_ACQ_REL));
   return 0;
 }
 
@@ -353,7 +353,7 @@ int set_sticky_header(struct sock *sk, int name, struct sockopt_value optval, un
     }
   }
   struct ipv6_sock_info *np = inet6_sk(sk);
-  struct ipv6_tx_options *old = (struct ipv6_tx_options *)np->opt;
+  struct ipv6_tx_options *old = (struct ipv6_tx_options *)np->tx_opts;
   struct ipv6_tx_options *opt = txoptions_rebuild(sk, old, name, hdr);
   kfree(hdr);
   if (IS_ERR(opt)) return (int)PTR_ERR(opt);
@@ -408,7 +408,7 @@ int get_sticky_header(struct sock *sk, int name, char __user *optval, int __user
   if (_copy_from_user(&len, optlen, 4)) return -EFAULT;
   if (len < 0) return -EINVAL;
   // The caller holds the socket lock.
-  const auto *opt = (const struct ipv6_tx_options *)inet6_sk(sk)->opt;
+  const auto *opt = (const struct ipv6_tx_options *)inet6_sk(sk)->tx_opts;
   const u8 *h = nullptr;
   if (opt) {
     switch (name) {
@@ -446,7 +446,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     return convert_to_ipv4(sk, val, optlen);
   case IPV6_UNICAST_HOPS:
     if (val < -1 || val > 255) return -EINVAL;
-    np->hop_limit = (s16)val;
+    np->uc_hops = (s16)val;
     return 0;
   case IPV6_MULTICAST_IF:
     if (sk->type == SOCK_STREAM) return -ENOPROTOOPT;
@@ -461,12 +461,12 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
       if (sk->common.bound_ifindex && sk->common.bound_ifindex != val && sk->common.bound_ifindex != master)
         return -EINVAL;
     }
-    np->mcast_oif = val;
+    np->mc_out_ifindex = val;
     return 0;
   case IPV6_MULTICAST_HOPS:
     if (sk->type == SOCK_STREAM) return -ENOPROTOOPT;
     if (optlen < 4 || val < -1 || val > 255) return -EINVAL;
-    np->mcast_hops = (s16)(val == -1 ? 1 : val);
+    np->mc_hops = (s16)(val == -1 ? 1 : val);
     return 0;
   case IPV6_MULTICAST_LOOP:
     if (val != 0 && val != 1) return -EINVAL;
@@ -485,14 +485,14 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     return ip6_router_alert_control(sk, val);
   case SOCK6_PMTU_MODE:
     if (val < PMTU6_DONT || val > PMTU6_OMIT) return -EINVAL;
-    np->pmtudisc = (u8)val;
+    np->pmtu_mode = (u8)val;
     return 0;
   case SOCK6_FRAG_MTU:
     if (val && val < 1280) return -EINVAL;
-    np->frag_size = (u32)val;
+    np->frag_limit = (u32)val;
     return 0;
   case SOCK6_RECV_ERRORS:
-    np->recverr = on;
+    np->report_errors = on;
     if (!on) skb_queue_purge(&sk->error_queue);
     return 0;
   case IPV6_V6ONLY:
@@ -511,7 +511,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
   }
   case SOCK6_ERRORS_EXT:
     if (val != 0 && val != 1) return -EINVAL;
-    np->recverr_rfc4884 = on;
+    np->errors_ext = on;
     return 0;
   case SOCK6_FLOWLABEL_REQUEST:
     return flow_label_request_handle(sk, optval, optlen);
@@ -538,8 +538,8 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
       rcu_read_unlock();
       if (!slave) return -EINVAL;
     }
-    np->sticky_ifindex = info.ipi6_ifindex;
-    np->sticky_saddr = info.ipi6_addr;
+    np->pinned_pktinfo.ipi6_ifindex = info.ipi6_ifindex;
+    np->pinned_pktinfo.ipi6_addr = info.ipi6_addr;
     return 0;
   }
   case SOCK6_OLD_PKTOPTIONS:
@@ -548,7 +548,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     return set_sticky_header(sk, name, optval, optlen);
   case IPV6_TCLASS:
     if (val < -1 || val > 255) return -EINVAL;
-    np->tclass = (u8)(val == -1 ? 0 : val);
+    np->tx_tclass = (u8)(val == -1 ? 0 : val);
     return 0;
   case SOCK6_AUTO_FLOWLABEL:
     np->autoflowlabel = on;
@@ -558,7 +558,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     return set_addr_preferences(np, val);
   case SOCK6_MIN_HOPCOUNT:
     if (val < 0 || val > 255) return -EINVAL;
-    np->min_hopcount = (u8)val;
+    np->min_rx_hops = (u8)val;
     return 0;
   case SOCK6_TPROXY:
     if (on && !ns_capable(net->user_ns, CAP_NET_RAW) && !ns_capable(net->user_ns, CAP_NET_ADMIN)) return -EPERM;
@@ -569,7 +569,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     if (optlen != 4) return -EINVAL;
     int ifindex = (int)__builtin_bswap32((u32)val);
     if (!ifindex) {
-      np->ucast_oif = 0;
+      np->uc_out_ifindex = 0;
       return 0;
     }
     rcu_read_lock();
@@ -577,7 +577,7 @@ int set_switch(struct sock *sk, int name, struct sockopt_value optval, unsigned 
     rcu_read_unlock();
     if (!dev) return -EADDRNOTAVAIL;
     if (sk->common.bound_ifindex) return -EINVAL;
-    np->ucast_oif = ifindex;
+    np->uc_out_ifindex = ifindex;
     return 0;
   }
   default:
@@ -621,7 +621,7 @@ int get_saved_options(struct sock *sk, char __user *optval, int __user *optlen) 
   msg.control_user = optval;
   msg.control_is_user = true;
   msg.controllen = (size_t)len;
-  if (struct skbuff *skb = np->pktoptions) {
+  if (struct skbuff *skb = np->saved_rx_pkt) {
     ip6_datagram_recv_ctl(sk, &msg, skb);
   } else {
     struct {
@@ -629,16 +629,16 @@ int get_saved_options(struct sock *sk, char __user *optval, int __user *optlen) 
       int ifindex;
     } info;
     static_assert(sizeof(info) == 20, "user ABI record");
-    info.addr = np->mcast_oif ? *sk_v6_daddr(sk) : np->sticky_saddr;
-    info.ifindex = np->mcast_oif ? np->mcast_oif : np->sticky_ifindex;
-    int hops = np->mcast_hops, tclass = (int)((__builtin_bswap32(np->rcv_flowinfo) >> 20) & 0xff);
-    if (np->rxopt & RXOPT_PKTINFO) put_cmsg(&msg, SOL_IPV6, IPV6_PKTINFO, sizeof(info), &info);
-    if (np->rxopt & RXOPT_HOPLIMIT) put_cmsg(&msg, SOL_IPV6, IPV6_HOPLIMIT, sizeof(hops), &hops);
-    if (np->rxopt & RXOPT_TCLASS) put_cmsg(&msg, SOL_IPV6, IPV6_TCLASS, sizeof(tclass), &tclass);
-    if (np->rxopt & RXOPT_PKTINFO_OLD) put_cmsg(&msg, SOL_IPV6, IPV6_2292PKTINFO, sizeof(info), &info);
-    if (np->rxopt & RXOPT_HOPLIMIT_OLD) put_cmsg(&msg, SOL_IPV6, IPV6_2292HOPLIMIT, sizeof(hops), &hops);
-    if (np->rxopt & RXOPT_FLOWINFO)
-      put_cmsg(&msg, SOL_IPV6, IPV6_FLOWINFO_CMSG, sizeof(np->rcv_flowinfo), &np->rcv_flowinfo);
+    info.addr = np->mc_out_ifindex ? *sk_v6_daddr(sk) : np->pinned_pktinfo.ipi6_addr;
+    info.ifindex = np->mc_out_ifindex ? np->mc_out_ifindex : np->pinned_pktinfo.ipi6_ifindex;
+    int hops = np->mc_hops, tclass = (int)((__builtin_bswap32(np->rx_flowinfo_seen) >> 20) & 0xff);
+    if (np->rx_opts_wanted & rx_pktinfo) put_cmsg(&msg, SOL_IPV6, IPV6_PKTINFO, sizeof(info), &info);
+    if (np->rx_opts_wanted & rx_hoplimit) put_cmsg(&msg, SOL_IPV6, IPV6_HOPLIMIT, sizeof(hops), &hops);
+    if (np->rx_opts_wanted & rx_tclass) put_cmsg(&msg, SOL_IPV6, IPV6_TCLASS, sizeof(tclass), &tclass);
+    if (np->rx_opts_wanted & rx_pktinfo_old) put_cmsg(&msg, SOL_IPV6, IPV6_2292PKTINFO, sizeof(info), &info);
+    if (np->rx_opts_wanted & rx_hoplimit_old) put_cmsg(&msg, SOL_IPV6, IPV6_2292HOPLIMIT, sizeof(hops), &hops);
+    if (np->rx_opts_wanted & rx_flowinfo)
+      put_cmsg(&msg, SOL_IPV6, IPV6_FLOWINFO_CMSG, sizeof(np->rx_flowinfo_seen), &np->rx_flowinfo_seen);
   }
   len -= (int)msg.controllen;
   return _copy_to_user(optlen, &len, 4) ? -EFAULT : 0;
@@ -657,21 +657,21 @@ int get_switch(struct sock *sk, int name, char __user *optval, int __user *optle
     break;
   case SOCK6_OLD_PKTOPTIONS: return get_saved_options(sk, optval, optlen);
   case IPV6_UNICAST_HOPS:
-    val = np->hop_limit >= 0 ? np->hop_limit : default_hop_limit(sk);
+    val = np->uc_hops >= 0 ? np->uc_hops : default_hop_limit(sk);
     break;
   case IPV6_MULTICAST_HOPS:
-    val = np->mcast_hops >= 0 ? np->mcast_hops : default_hop_limit(sk);
+    val = np->mc_hops >= 0 ? np->mc_hops : default_hop_limit(sk);
     break;
-  case IPV6_MULTICAST_IF: val = np->mcast_oif; break;
+  case IPV6_MULTICAST_IF: val = np->mc_out_ifindex; break;
   case IPV6_MULTICAST_LOOP: val = np->mc_loop; break;
-  case SOCK6_PMTU_MODE: val = np->pmtudisc; break;
+  case SOCK6_PMTU_MODE: val = np->pmtu_mode; break;
   case SOCK6_FRAG_MTU:
     val = (int)cached_route_mtu(sk);
     if (!val) return -ENOTCONN;
     break;
-  case SOCK6_RECV_ERRORS: val = np->recverr; break;
+  case SOCK6_RECV_ERRORS: val = np->report_errors; break;
   case IPV6_V6ONLY: val = sk->common.ipv6_only; break;
-  case SOCK6_ERRORS_EXT: val = np->recverr_rfc4884; break;
+  case SOCK6_ERRORS_EXT: val = np->errors_ext; break;
   case SOCK6_FLOWLABEL_REQUEST: {
     int len;
     struct flow_label_request req;
@@ -723,14 +723,14 @@ int get_switch(struct sock *sk, int name, char __user *optval, int __user *optle
     if (_copy_to_user(optval, &info, sizeof(info)) || _copy_to_user(optlen, &len, 4)) return -EFAULT;
     return 0;
   }
-  case IPV6_TCLASS: val = np->tclass; break;
+  case IPV6_TCLASS: val = np->tx_tclass; break;
   case SOCK6_AUTO_FLOWLABEL:
     val = ip6_auto_flowlabel_enabled(net, np);
     break;
   case IPV6_ADDR_PREFERENCES: val = get_addr_preferences(np); break;
-  case SOCK6_MIN_HOPCOUNT: val = np->min_hopcount; break;
+  case SOCK6_MIN_HOPCOUNT: val = np->min_rx_hops; break;
   case SOCK6_TPROXY: val = inet_sk(sk)->transparent; break;
-  case SOCK6_UNICAST_IF: val = (int)__builtin_bswap32((u32)np->ucast_oif); break;
+  case SOCK6_UNICAST_IF: val = (int)__builtin_bswap32((u32)np->uc_out_ifindex); break;
   default:
     return -ENOPROTOOPT;
   }

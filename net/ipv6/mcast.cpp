@@ -338,7 +338,7 @@ int mld_netns_init(struct net_namespace *net) {
     pr_err("Failed to initialize the IGMP6 control socket (err %d)\n", err);
     return err;
   }
-  inet6_sk(sk)->hop_limit = 1;
+  inet6_sk(sk)->uc_hops = 1;
   s->mld_sk = sk;
   err = inet_ctl_sock_create(&sk, 10, 3, 58, net);
   if (err < 0) {

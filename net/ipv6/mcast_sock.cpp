@@ -71,13 +71,13 @@ struct ipv6_sock_source_list *alloc_list(struct sock *sk, u32 capacity) {
 // The membership of group; ifindex 0 matches any interface.
 struct ipv6_sock_membership *find_membership(struct ipv6_sock_info *np, const struct in6_addr *group,
                                              int ifindex) {
-  for (struct ipv6_sock_membership *m = np->mc_list; m; m = m->next)
+  for (struct ipv6_sock_membership *m = np->mc_groups; m; m = m->next)
     if (ipv6_addr_equal(&m->addr, group) && (!ifindex || m->ifindex == ifindex)) return m;
   return nullptr;
 }
 
 struct ipv6_sock_membership *find_exact(struct ipv6_sock_info *np, const struct in6_addr *group, int ifindex) {
-  for (struct ipv6_sock_membership *m = np->mc_list; m; m = m->next)
+  for (struct ipv6_sock_membership *m = np->mc_groups; m; m = m->next)
     if (ipv6_addr_equal(&m->addr, group) && m->ifindex == ifindex) return m;
   return nullptr;
 }
@@ -138,8 +138,8 @@ int ipv6_sock_mc_join_with_mode(struct sock *sk, int ifindex, const struct in6_a
     sock_kfree_s(sk, m, sizeof(*m));
     return err;
   }
-  m->next = np->mc_list;
-  rcu_assign_pointer(np->mc_list, m);
+  m->next = np->mc_groups;
+  rcu_assign_pointer(np->mc_groups, m);
   return 0;
 }
 
@@ -150,7 +150,7 @@ int ipv6_sock_mc_join(struct sock *sk, int ifindex, const struct in6_addr *group
 int ipv6_sock_mc_drop(struct sock *sk, int ifindex, const struct in6_addr *group) {
   ASSERT_RTNL();
   if (!ipv6_addr_is_multicast(group)) return -EINVAL;
-  struct ipv6_sock_membership **pp = &inet6_sk(sk)->mc_list;
+  struct ipv6_sock_membership **pp = &inet6_sk(sk)->mc_groups;
   for (; *pp; pp = &(*pp)->next) {
     struct ipv6_sock_membership *m = *pp;
     if (!ipv6_addr_equal(&m->addr, group) || (ifindex && m->ifindex != ifindex)) continue;
@@ -164,14 +164,14 @@ int ipv6_sock_mc_drop(struct sock *sk, int ifindex, const struct in6_addr *group
 void ipv6_sock_mc_leave_all_locked(struct sock *sk) {
   ASSERT_RTNL();
   struct ipv6_sock_info *np = inet6_sk(sk);
-  while (struct ipv6_sock_membership *m = np->mc_list) {
-    rcu_assign_pointer(np->mc_list, m->next);
+  while (struct ipv6_sock_membership *m = np->mc_groups) {
+    rcu_assign_pointer(np->mc_groups, m->next);
     membership_release(sk, m);
   }
 }
 
 void ipv6_sock_mc_leave_all(struct sock *sk) {
-  if (!inet6_sk(sk)->mc_list) return;
+  if (!inet6_sk(sk)->mc_groups) return;
   rtnl_lock();
   ipv6_sock_mc_leave_all_locked(sk);
   rtnl_unlock();
@@ -345,7 +345,7 @@ bool ipv6_sock_mc_accepts(const struct sock *sk, const struct in6_addr *group, c
   struct ipv6_sock_info *np = inet6_sk(sk);
   bool ok;
   rcu_read_lock();
-  struct ipv6_sock_membership *m = rcu_dereference(np->mc_list);
+  struct ipv6_sock_membership *m = rcu_dereference(np->mc_groups);
   while (m && !ipv6_addr_equal(&m->addr, group)) m = rcu_dereference(m->next);
   if (!m) {
     ok = np->mc_all;

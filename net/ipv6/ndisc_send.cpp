@@ -113,7 +113,7 @@ void nd_transmit(struct skbuff *skb, const struct in6_addr *daddr, const struct 
   h[4] = (u8)(len >> 8);
   h[5] = (u8)len;
   h[6] = NEXTHDR_ICMP;
-  h[7] = sk ? (u8)inet6_sk(sk)->hop_limit : 255;
+  h[7] = sk ? (u8)inet6_sk(sk)->uc_hops : 255;
   memcpy(h + 8, saddr, 16);
   memcpy(h + 24, daddr, 16);
   struct inet6_device *idev = __in6_dev_get(dst->dev);

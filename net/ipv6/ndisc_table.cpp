@@ -289,7 +289,7 @@ int nd_netns_init(struct net_namespace *net) {
     return err;
   }
   struct ipv6_sock_info *np = inet6_sk(sk);
-  np->hop_limit = 255;
+  np->uc_hops = 255;
   np->mc_loop = 0;
   ipv6_net(net)->nd_sk = sk;
   return 0;

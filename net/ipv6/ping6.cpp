@@ -62,27 +62,27 @@ int ping6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   }
   bool mcast = ipv6_addr_is_multicast(daddr);
   if (!oif) oif = sk->common.bound_ifindex;
-  if (!oif) oif = np->sticky_ifindex;
-  if (!oif) oif = mcast ? np->mcast_oif : np->ucast_oif;
+  if (!oif) oif = np->pinned_pktinfo.ipi6_ifindex;
+  if (!oif) oif = mcast ? np->mc_out_ifindex : np->uc_out_ifindex;
   if ((!oif && ipv6_addr_needs_scope(daddr)) || ipv6_addr_v4mapped(daddr) ||
       (oif && sk->common.bound_ifindex && oif != sk->common.bound_ifindex))
     return -EINVAL;
 
   struct flowi6 fl6 = {};
   fl6.proto = NEXTHDR_ICMP;
-  fl6.saddr = np->saddr;
+  fl6.saddr = np->tx_saddr;
   fl6.daddr = *daddr;
   fl6.oif = oif;
   fl6.mark = sk->mark;
   fl6.uid = sk->uid;
   fl6.ports = (u32)user_icmph[0] | (u32)user_icmph[1] << 8;
-  fl6.flowlabel = __builtin_bswap32((u32)np->tclass << 20);
+  fl6.flowlabel = __builtin_bswap32((u32)np->tx_tclass << 20);
   struct ipv6_send_params params = {};
-  params.tclass = np->tclass;
-  params.dontfrag = (s8)np->dontfrag;
+  params.tclass = np->tx_tclass;
+  params.dontfrag = (s8)np->no_frag;
   struct route_dst *dst = ip6_sk_dst_lookup_flow(sk, &fl6, nullptr, false);
   if (IS_ERR(dst)) return (int)PTR_ERR(dst);
-  if (!fl6.oif) fl6.oif = mcast ? np->mcast_oif : np->ucast_oif;
+  if (!fl6.oif) fl6.oif = mcast ? np->mc_out_ifindex : np->uc_out_ifindex;
 
   struct ping_fake_header pfh = {};
   pfh.icmph[0] = user_icmph[0];
@@ -91,7 +91,7 @@ int ping6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   memcpy(pfh.icmph + 6, user_icmph + 6, 2);
   pfh.msg = msg;
   pfh.family = AF_INET6;
-  int hlimit = mcast ? np->mcast_hops : np->hop_limit;
+  int hlimit = mcast ? np->mc_hops : np->uc_hops;
   if (hlimit < 0) hlimit = ip6_dst_hoplimit(dst);
   params.hop_limit = (s16)hlimit;
 

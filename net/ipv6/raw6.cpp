@@ -226,22 +226,22 @@ namespace {
 // One socket's report of an ICMPv6 error about a packet it sent.
 void raw6_report_error(struct sock *sk, struct skbuff *skb, u8 type, u8 code, int offset, __be32 info) {
   struct ipv6_sock_info *np = inet6_sk(sk);
-  if (!np->recverr && sk->common.state != STATE_ESTABLISHED) return;
+  if (!np->report_errors && sk->common.state != STATE_ESTABLISHED) return;
   int err;
   bool harderr = icmpv6_err_convert(type, code, &err);
   u32 host_info = __builtin_bswap32(info);
   if (type == 2) {
     ip6_sk_update_pmtu(skb, sk, info);
-    harderr = np->pmtudisc == PMTU6_DO;
+    harderr = np->pmtu_mode == PMTU6_DO;
   } else if (type == 137) {
     ip6_sk_redirect(skb, sk);
     return;
   }
-  if (np->recverr) {
+  if (np->report_errors) {
     u8 *payload = inet_sk(sk)->hdrincl ? skb->data : skb->data + offset;
     dgram_queue_icmp_error(sk, skb, err, 0, host_info, payload);
   }
-  if (np->recverr || harderr) {
+  if (np->report_errors || harderr) {
     sk->pending_error = err;
     sk->error_report(sk);
   }
@@ -391,7 +391,7 @@ int raw6_send_whole_packet(struct sock *sk, struct sock_msg *msg, size_t length,
   if (err > 0) err = err == 2 ? 0 : -ENOBUFS;
   if (err) {
     ip6_stats_inc(net, idev, IP6_MIB_OUTDISCARDS);
-    if (err == -ENOBUFS && !inet6_sk(sk)->recverr) err = 0;
+    if (err == -ENOBUFS && !inet6_sk(sk)->report_errors) err = 0;
   }
   return err;
 }
@@ -419,7 +419,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     }
     if (proto > 255) return -EINVAL;
     daddr = &sin6->sin6_addr;
-    if (np->sndflow) {
+    if (np->flowinfo_from_user) {
       fl6.flowlabel = sin6->sin6_flowinfo & __builtin_bswap32(0x0FFFFFFF);
       if ((fl6.flowlabel & __builtin_bswap32(0x000FFFFF)) && flow_label_exclusive_in_use(sock_net(sk))) {
         flowlabel = __fl6_sock_lookup(sk, fl6.flowlabel);
@@ -432,7 +432,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     if (sk->common.state != STATE_ESTABLISHED) return -EDESTADDRREQ;
     proto = inet_num(sk);
     daddr = sk_v6_daddr(sk);
-    fl6.flowlabel = np->flow_label;
+    fl6.flowlabel = np->tx_flowlabel;
   }
   if (!fl6.oif) fl6.oif = sk->common.bound_ifindex;
   struct ipv6_cmsg_cookie ipc6;
@@ -483,12 +483,12 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
       fl6.ports = src.hdr[2];
   }
   fl6.daddr = ipv6_addr_any(daddr) ? in6addr_loopback : *daddr;
-  if (ipv6_addr_any(&fl6.saddr)) fl6.saddr = np->saddr;
+  if (ipv6_addr_any(&fl6.saddr)) fl6.saddr = np->tx_saddr;
   struct in6_addr final;
   struct in6_addr *final_p = fl6_update_dst(&fl6, txopt, &final);
-  if (!fl6.oif) fl6.oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_oif : np->ucast_oif;
+  if (!fl6.oif) fl6.oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mc_out_ifindex : np->uc_out_ifindex;
   if (hdrincl) fl6.flags |= FLOWI_KNOWN_NEXT_HOP;
-  int tclass = ipc6.tclass >= 0 ? ipc6.tclass : np->tclass;
+  int tclass = ipc6.tclass >= 0 ? ipc6.tclass : np->tx_tclass;
   fl6.flowlabel |= (__be32)__builtin_bswap32((u32)tclass << 20);
   struct route_dst *dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, final_p);
   if (IS_ERR(dst)) {
@@ -497,7 +497,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     return (int)PTR_ERR(dst);
   }
   int hlimit = ipc6.hop_limit;
-  if (hlimit < 0) hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
+  if (hlimit < 0) hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mc_hops : np->uc_hops;
   if (hlimit < 0) hlimit = ip6_dst_hoplimit(dst);
   int err;
   // A probe that confirms the route's neighbour confirms it here; without data it ends here.
@@ -524,7 +524,7 @@ int raw6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
       struct skbuff *each;
       skb_queue_walk(&sk->write_queue, each) total += each->len - (unsigned int)skb_transport_offset(each);
       err = raw6_push_corked(sk, total);
-      if (err == -ENOBUFS && !np->recverr) err = 0;
+      if (err == -ENOBUFS && !np->report_errors) err = 0;
     }
     release_sock(sk);
   }
@@ -540,7 +540,7 @@ int raw6_receive_message(struct sock *sk, struct sock_msg *msg, size_t len, int 
   if (flags & MSG_OOB_FLAG) return -EOPNOTSUPP;
   struct ipv6_sock_info *np = inet6_sk(sk);
   if (flags & MSG_ERRQUEUE_F) return ipv6_recv_error(sk, msg, (int)len, addr_len);
-  if ((np->rxopt & RXOPT_PATH_MTU) && __atomic_load_n(&np->rxpmtu, __ATOMIC_ACQUIRE))
+  if ((np->rx_opts_wanted & rx_path_mtu) && __atomic_load_n(&np->pending_rxpmtu, __ATOMIC_ACQUIRE))
     return dgram_read_path_mtu(sk, msg, (int)len, addr_len);
   int err = 0;
   struct skbuff *skb = skb_recv_datagram(sk, (unsigned int)flags, noblock, &err);
@@ -572,7 +572,7 @@ int raw6_receive_message(struct sock *sk, struct sock_msg *msg, size_t len, int 
       *addr_len = (int)sizeof(*sin6);
     }
     __sock_recv_ts_and_drops(msg, sk, skb);
-    if (np->rxopt) ip6_datagram_recv_ctl(sk, msg, skb);
+    if (np->rx_opts_wanted) ip6_datagram_recv_ctl(sk, msg, skb);
     if (flags & MSG_TRUNC_FLAG) copied = skb->len;
   }
   skb_free_datagram(sk, skb);
@@ -615,7 +615,7 @@ int raw6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
     inet_rcv_saddr(sk) = inet->saddr = __builtin_bswap32(0x7f000006);
   }
   *sk_v6_rcv_saddr(sk) = addr->sin6_addr;
-  if (!ipv6_addr_is_multicast(&addr->sin6_addr)) inet6_sk(sk)->saddr = addr->sin6_addr;
+  if (!ipv6_addr_is_multicast(&addr->sin6_addr)) inet6_sk(sk)->tx_saddr = addr->sin6_addr;
   err = 0;
 out:
   release_sock(sk);

@@ -470,7 +470,7 @@ void ip6_route_update_pmtu_core(struct route_dst *dst, const struct sock *sk, co
   } else if (sk) {
     memcpy(&d, sk->common.v6_dest_addr, 16);
     daddr = &d;
-    saddr = &inet6_sk(sk)->saddr;
+    saddr = &inet6_sk(sk)->tx_saddr;
   }
   if (confirm_neigh && daddr && dst->ops->confirm_neigh) dst->ops->confirm_neigh(dst, daddr);
   if (mtu < IPV6_MIN_MTU || mtu >= dst->ops->mtu(dst)) return;
@@ -521,7 +521,7 @@ void ip6_sk_update_pmtu(struct skbuff *skb, struct sock *sk, __be32 mtu) {
   }
   ip6_update_pmtu(skb, sock_net(sk), mtu, oif, sk->mark, sk->uid);
   struct route_dst *dst = __sk_dst_get(sk);
-  if (!dst || !dst->obsolete || !dst->ops->check || dst->ops->check(dst, inet6_sk(sk)->dst_cookie)) return;
+  if (!dst || !dst->obsolete || !dst->ops->check || dst->ops->check(dst, inet6_sk(sk)->route_cookie)) return;
   spin_lock_bh(&sk->owner_lock.slock);
   struct in6_addr peer;
   memcpy(&peer, sk->common.v6_dest_addr, 16);

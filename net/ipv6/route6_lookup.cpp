@@ -503,7 +503,7 @@ struct route_dst *ip6_route_output_flags_noref(struct net_namespace *net, const 
   if (!any_src)
     flags |= RT6_LOOKUP_F_HAS_SADDR;
   else if (sk && sk_fullsock(sk) && sk->common.family == AF_INET6 && inet6_sk(sk))
-    flags |= (inet6_sk(sk)->srcprefs & 7) << 3;  // the socket's source preferences
+    flags |= (inet6_sk(sk)->src_prefs & 7) << 3;  // the socket's source preferences
   return fib6_policy_route_lookup(net, fl6, nullptr, flags, pol_route_by_oif);
 }
 

@@ -163,7 +163,7 @@ struct sock *syncookie6_complete(struct sock *sk, struct skbuff *skb) {
   // options or asked for packet-information or hop-limit data.
   const struct ipv6_sock_info *np = inet6_sk(sk);
   if (ipv6_opt_accepted(sk, skb, (const struct ipv6_skb_cb *)TCP_SKB_CB(skb)->header.h6) ||
-      (np->rxopt & (RXOPT_PKTINFO | RXOPT_PKTINFO_OLD | RXOPT_HOPLIMIT | RXOPT_HOPLIMIT_OLD)))
+      (np->rx_opts_wanted & (rx_pktinfo | rx_pktinfo_old | rx_hoplimit | rx_hoplimit_old)))
     req->req_pktopts = skb_get(skb);
 
   struct flowi6 fl6;

@@ -63,7 +63,7 @@ int tcp6_open_connection(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
   if (addr_len < (int)sizeof(struct sockaddr_in6)) return -EINVAL;
   if (usin->sin6_family != AF_INET6) return -EAFNOSUPPORT;
   struct flowi6 fl6 = {};
-  if (np->sndflow) {
+  if (np->flowinfo_from_user) {
     // The label and the six DSCP bits; the ECN bits are the stack's.
     fl6.flowlabel = usin->sin6_flowinfo & tcp_swab32(0x0FCFFFFF);
     // A label must be leased when exclusive labels are in use.
@@ -103,7 +103,7 @@ int tcp6_open_connection(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
     WRITE_ONCE(tp->write_seq, 0);
   }
   *sk_v6_daddr(sk) = daddr;
-  np->flow_label = fl6.flowlabel;
+  np->tx_flowlabel = fl6.flowlabel;
 
   if (addr_type & IPV6_ADDR_MAPPED) {
     if (sk->common.ipv6_only) return -ENETUNREACH;
@@ -125,20 +125,20 @@ int tcp6_open_connection(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
     }
     // The IPv4 source shows in its mapped form.
     set_mapped(sk_v6_rcv_saddr(sk), inet_rcv_saddr(sk));
-    set_mapped(&np->saddr, inet->saddr);
+    set_mapped(&np->tx_saddr, inet->saddr);
     return 0;
   }
 
   const struct in6_addr *saddr = ipv6_addr_any(sk_v6_rcv_saddr(sk)) ? nullptr : sk_v6_rcv_saddr(sk);
   fl6.proto = IPPROTO_TCP_NUM;
   fl6.daddr = daddr;
-  fl6.saddr = saddr ? *saddr : np->saddr;
+  fl6.saddr = saddr ? *saddr : np->tx_saddr;
   fl6.oif = sk->common.bound_ifindex;
   fl6.mark = sk->mark;
   fl6.ports = (__be32)usin->sin6_port | ((__be32)inet->sport << 16);
   fl6.uid = sk->uid;
   struct in6_addr final;
-  struct in6_addr *final_p = fl6_update_dst(&fl6, (const struct ipv6_tx_options *)np->opt, &final);
+  struct in6_addr *final_p = fl6_update_dst(&fl6, (const struct ipv6_tx_options *)np->tx_opts, &final);
   struct route_dst *dst = ip6_dst_lookup_flow(net, sk, &fl6, final_p);
   int err;
   if (IS_ERR(dst)) {
@@ -149,19 +149,19 @@ int tcp6_open_connection(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
     *sk_v6_rcv_saddr(sk) = fl6.saddr;
     saddr = sk_v6_rcv_saddr(sk);
   }
-  np->saddr = *saddr;
+  np->tx_saddr = *saddr;
   inet_rcv_saddr(sk) = LOOPBACK4_IPV6;
   sk->gso_type = SKB_GSO_TCPV6;
   tcp6_store_route(sk, dst);
   icsk->ext_hdr_len = 0;
-  if (np->opt) {
-    auto *opt = (const struct ipv6_tx_options *)np->opt;
+  if (np->tx_opts) {
+    auto *opt = (const struct ipv6_tx_options *)np->tx_opts;
     icsk->ext_hdr_len = (u16)(opt->opt_flen + opt->opt_nflen);
   }
   tp->rx_opt.mss_clamp = TCP6_MSS_CLAMP;
   inet_dport(sk) = usin->sin6_port;
   tcp_set_state(sk, TCP_SYN_SENT_STATE);
-  err = inet6_hash_connect(sk);
+  err = inet6_hash_connect(&tcp_net(net)->tw_death_row, sk);
   if (err) goto late_failure;
   {
     u32 h = get_random_u32();
@@ -169,9 +169,9 @@ int tcp6_open_connection(struct sock *sk, struct sockaddr *uaddr, int addr_len) 
   }
   if (likely(!tp->repair)) {
     if (!tp->write_seq)
-      WRITE_ONCE(tp->write_seq, secure_tcpv6_seq(np->saddr.s6_addr, sk->common.v6_dest_addr, inet->sport,
+      WRITE_ONCE(tp->write_seq, secure_tcpv6_seq(np->tx_saddr.s6_addr, sk->common.v6_dest_addr, inet->sport,
                                                  inet_dport(sk)));
-    tp->ts_offset = secure_tcpv6_ts_off(net, np->saddr.s6_addr, sk->common.v6_dest_addr);
+    tp->ts_offset = secure_tcpv6_ts_off(net, np->tx_saddr.s6_addr, sk->common.v6_dest_addr);
   }
   if (tcp_fastopen_defer_connect(sk, &err)) return err;
   if (err) goto late_failure;
@@ -268,7 +268,7 @@ void tcp6_checksum_set(struct skbuff *skb, const struct in6_addr *saddr, const s
 }
 
 void tcp6_sock_checksum_set(struct sock *sk, struct skbuff *skb) {
-  tcp6_checksum_set(skb, &inet6_sk(sk)->saddr, sk_v6_daddr(sk));
+  tcp6_checksum_set(skb, &inet6_sk(sk)->tx_saddr, sk_v6_daddr(sk));
 }
 
 bool tcp_v6_checksum_bad(struct skbuff *skb) {
@@ -284,16 +284,16 @@ void tcp6_rx_route_remember(struct sock *sk, const struct skbuff *skb) {
   if (dst && dst_hold_safe(dst)) {
     sk->rx_dst = dst;
     inet_sk(sk)->rx_dst_ifindex = skb->iif;
-    inet6_sk(sk)->rx_dst_cookie = ipv6_route_cookie(rt6_of(dst));
+    inet6_sk(sk)->rx_route_cookie = ipv6_route_cookie(rt6_of(dst));
   }
 }
 
 void tcp6_store_route(struct sock *sk, struct route_dst *dst) {
   struct ipv6_sock_info *np = inet6_sk(sk);
-  np->dst_cookie = ipv6_route_cookie(rt6_of(dst));
+  np->route_cookie = ipv6_route_cookie(rt6_of(dst));
   sk_setup_caps(sk, dst);
-  np->daddr_cache = nullptr;
-  np->saddr_cache = nullptr;
+  np->route_daddr_ref = nullptr;
+  np->route_saddr_ref = nullptr;
 }
 
 void tcp6_apply_reduced_mtu(struct sock *sk) {

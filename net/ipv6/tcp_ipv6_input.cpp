@@ -208,7 +208,7 @@ void tcp6_reset_reply(const struct sock *csk, struct skbuff *skb) {
       priority = tw->tw_priority;
     } else if (sk_fullsock(sk)) {
       priority = sk->priority;
-      if (inet6_sk(sk)->repflow) label = ip6_flowlabel(skb);
+      if (inet6_sk(sk)->echo_flowlabel) label = ip6_flowlabel(skb);
     }
   } else if (ipv6_net(net)->flowlabel_reflect & 2) {
     label = ip6_flowlabel(skb);
@@ -236,7 +236,7 @@ void tcp6_req_keep_syn(struct request_sock *req, const struct sock *sk, struct s
   const struct ipv6_sock_info *np = inet6_sk(sk);
   const auto *opt = (const struct ipv6_skb_cb *)TCP_SKB_CB(skb)->header.h6;
   if (ipv6_opt_accepted(sk, skb, opt) ||
-      (np->rxopt & (RXOPT_PKTINFO | RXOPT_PKTINFO_OLD | RXOPT_HOPLIMIT | RXOPT_HOPLIMIT_OLD)) || np->repflow)
+      (np->rx_opts_wanted & (rx_pktinfo | rx_pktinfo_old | rx_hoplimit | rx_hoplimit_old)) || np->echo_flowlabel)
     req->req_pktopts = skb_get(skb);
 }
 
@@ -256,13 +256,13 @@ int tcp6_synack_xmit(const struct sock *lsk, struct route_dst *dst, struct reque
   memcpy(&fl6.saddr, req->common.v6_bound_addr, 16);
   fl6.proto = IPPROTO_TCP_NUM;
   // A reflecting listener answers with the label the SYN came with.
-  if (np->repflow && req->req_pktopts) fl6.flowlabel = ip6_flowlabel(req->req_pktopts);
+  if (np->echo_flowlabel && req->req_pktopts) fl6.flowlabel = ip6_flowlabel(req->req_pktopts);
   tcp6_checksum_set(skb, &fl6.saddr, &fl6.daddr);
-  u8 tclass = tcp_net(sock_net(sk))->tcp_reflect_tos ? (u8)((req->req_syn_tos & ~3) | (np->tclass & 3))
-                                                     : np->tclass;
+  u8 tclass = tcp_net(sock_net(sk))->tcp_reflect_tos ? (u8)((req->req_syn_tos & ~3) | (np->tx_tclass & 3))
+                                                     : np->tx_tclass;
   if (!(tclass & 2) && tcp_bpf_ca_needs_ecn((struct sock *)sk)) tclass |= 2;  // ECT(0)
   // The request's own option headers, else the listener's.
-  struct ipv6_tx_options *opt = req->req_ipv6_opt ? req->req_ipv6_opt : (struct ipv6_tx_options *)np->opt;
+  struct ipv6_tx_options *opt = req->req_ipv6_opt ? req->req_ipv6_opt : (struct ipv6_tx_options *)np->tx_opts;
   int err = ip6_xmit(sk, skb, &fl6, skb->mark ? skb->mark : sk->mark, opt, tclass, sk->priority);
   // Congestion notified is no failure.
   return err == 2 ? 0 : err;
@@ -299,15 +299,15 @@ static struct ipv6_sock_info *child_ipv6_part(const struct sock *sk, struct sock
   struct ipv6_sock_info *newnp = &((struct tcp6_sock *)newsk)->inet6;
   inet_sk(newsk)->pinet6 = newnp;
   *newnp = *inet6_sk(sk);
-  newnp->opt = nullptr;
-  newnp->rxpmtu = nullptr;
+  newnp->tx_opts = nullptr;
+  newnp->pending_rxpmtu = nullptr;
   newnp->cork = {};
-  newnp->daddr_cache = newnp->saddr_cache = nullptr;
-  newnp->fl_list = nullptr;
-  newnp->ac_list = nullptr;
-  newnp->mc_list = nullptr;
-  newnp->pktoptions = nullptr;
-  newnp->rcv_flowinfo = 0;
+  newnp->route_daddr_ref = newnp->route_saddr_ref = nullptr;
+  newnp->flowlabel_leases = nullptr;
+  newnp->ac_groups = nullptr;
+  newnp->mc_groups = nullptr;
+  newnp->saved_rx_pkt = nullptr;
+  newnp->rx_flowinfo_seen = 0;
   return newnp;
 }
 
@@ -319,13 +319,13 @@ struct sock *tcp6_create_child(const struct sock *sk, struct skbuff *skb, struct
     struct sock *newsk = tcp_v4_syn_recv_sock(sk, skb, req, dst, req_unhash, own_req);
     if (!newsk) return nullptr;
     struct ipv6_sock_info *newnp = child_ipv6_part(sk, newsk);
-    ipv6_addr_set_v4mapped(inet_sk(newsk)->saddr, &newnp->saddr);
+    ipv6_addr_set_v4mapped(inet_sk(newsk)->saddr, &newnp->tx_saddr);
     inet_csk(newsk)->af_ops = &tcp6_mapped_family_ops;
     newsk->backlog_rcv = tcp_v4_do_rcv;
     // The IPv4 receive interface: the input route's, else the packet's.
-    newnp->mcast_oif = skb_rtable(skb) && skb_rtable(skb)->route_ifindex ? skb_rtable(skb)->route_ifindex : skb->iif;
-    newnp->mcast_hops = ip_hdr(skb)->ttl;
-    if (newnp->repflow) newnp->flow_label = 0;
+    newnp->mc_out_ifindex = skb_rtable(skb) && skb_rtable(skb)->route_ifindex ? skb_rtable(skb)->route_ifindex : skb->iif;
+    newnp->mc_hops = ip_hdr(skb)->ttl;
+    if (newnp->echo_flowlabel) newnp->tx_flowlabel = 0;
     tcp_sync_mss(newsk, inet_csk(newsk)->pmtu_cookie);
     return newsk;
   }
@@ -355,32 +355,32 @@ struct sock *tcp6_create_child(const struct sock *sk, struct skbuff *skb, struct
   struct ipv6_sock_info *newnp = child_ipv6_part(sk, newsk);
   memcpy(newsk->common.v6_dest_addr, req->common.v6_dest_addr, 16);
   memcpy(newsk->common.v6_bound_addr, req->common.v6_bound_addr, 16);
-  memcpy(&newnp->saddr, req->common.v6_bound_addr, 16);
+  memcpy(&newnp->tx_saddr, req->common.v6_bound_addr, 16);
   newsk->common.bound_ifindex = req->ir_iif;
   tcp6_store_route(newsk, dst);
   tcp6_rx_route_remember(newsk, skb);
   newinet->ip_options = nullptr;
   newinet->mc_list = nullptr;
-  newnp->mcast_oif = tcp_v6_iif(skb);
-  newnp->mcast_hops = ip6_hoplimit(skb);
-  if (newnp->repflow) newnp->flow_label = ip6_flowlabel(skb);
+  newnp->mc_out_ifindex = tcp_v6_iif(skb);
+  newnp->mc_hops = ip6_hoplimit(skb);
+  if (newnp->echo_flowlabel) newnp->tx_flowlabel = ip6_flowlabel(skb);
   {
     __be32 w;
     memcpy(&w, skb_network_header(skb), 4);
-    newnp->rcv_flowinfo = w & tcp_swab32(0x0FFFFFFF);
+    newnp->rx_flowinfo_seen = w & tcp_swab32(0x0FFFFFFF);
   }
   // The SYN's class, not that of the segment completing the handshake.
-  if (tcp_net(net)->tcp_reflect_tos) newnp->tclass = (u8)(req->req_syn_tos & ~3);
+  if (tcp_net(net)->tcp_reflect_tos) newnp->tx_tclass = (u8)(req->req_syn_tos & ~3);
   inet_csk(newsk)->ext_hdr_len = 0;
   // The request's own headers, else the listener's sticky ones, copied for the
   // child and charged to it (the listener's block is freed only after
   // read-side sections like this one).
   rcu_read_lock();
   const auto *lopt = (const struct ipv6_tx_options *)req->req_ipv6_opt;
-  if (!lopt) lopt = (const struct ipv6_tx_options *)__atomic_load_n(&inet6_sk(sk)->opt, __ATOMIC_ACQUIRE);
-  if (lopt) newnp->opt = ipv6_dup_options(newsk, lopt);
+  if (!lopt) lopt = (const struct ipv6_tx_options *)__atomic_load_n(&inet6_sk(sk)->tx_opts, __ATOMIC_ACQUIRE);
+  if (lopt) newnp->tx_opts = ipv6_dup_options(newsk, lopt);
   rcu_read_unlock();
-  if (const auto *nopt = (const struct ipv6_tx_options *)newnp->opt)
+  if (const auto *nopt = (const struct ipv6_tx_options *)newnp->tx_opts)
     inet_csk(newsk)->ext_hdr_len = (u16)(nopt->opt_flen + nopt->opt_nflen);
   tcp_ca_openreq_child(newsk, dst);
   tcp_sync_mss(newsk, dst->ops->mtu(dst));
@@ -409,7 +409,7 @@ struct sock *tcp6_create_child(const struct sock *sk, struct skbuff *skb, struct
       if (clone) {
         tcp6_skb_cb_restore(clone);
         skb_set_owner_r(clone, newsk);
-        newnp->pktoptions = clone;
+        newnp->saved_rx_pkt = clone;
       }
     }
   } else if (!req_unhash && found_dup) {
@@ -434,23 +434,23 @@ void tcp6_keep_options(struct sock *sk, struct skbuff *clone) {
     kfree_skb(clone);
     return;
   }
-  u32 want = np->rxopt;
-  if (want & (RXOPT_PKTINFO | RXOPT_PKTINFO_OLD)) np->mcast_oif = tcp_v6_iif(clone);
-  if (want & (RXOPT_HOPLIMIT | RXOPT_HOPLIMIT_OLD)) np->mcast_hops = ip6_hoplimit(clone);
-  if (want & (RXOPT_FLOWINFO | RXOPT_TCLASS)) {
+  u32 want = np->rx_opts_wanted;
+  if (want & (rx_pktinfo | rx_pktinfo_old)) np->mc_out_ifindex = tcp_v6_iif(clone);
+  if (want & (rx_hoplimit | rx_hoplimit_old)) np->mc_hops = ip6_hoplimit(clone);
+  if (want & (rx_flowinfo | rx_tclass)) {
     __be32 w;
     memcpy(&w, skb_network_header(clone), 4);
-    np->rcv_flowinfo = w & tcp_swab32(0x0FFFFFFF);
+    np->rx_flowinfo_seen = w & tcp_swab32(0x0FFFFFFF);
   }
-  if (np->repflow) np->flow_label = ip6_flowlabel(clone);
+  if (np->echo_flowlabel) np->tx_flowlabel = ip6_flowlabel(clone);
   struct skbuff *old;
   if (ipv6_opt_accepted(sk, clone, (const struct ipv6_skb_cb *)TCP_SKB_CB(clone)->header.h6)) {
     skb_set_owner_r(clone, sk);
     tcp6_skb_cb_restore(clone);
-    old = __atomic_exchange_n(&np->pktoptions, clone, __ATOMIC_ACQ_REL);
+    old = __atomic_exchange_n(&np->saved_rx_pkt, clone, __ATOMIC_ACQ_REL);
   } else {
     kfree_skb(clone);
-    old = __atomic_exchange_n(&np->pktoptions, nullptr, __ATOMIC_ACQ_REL);
+    old = __atomic_exchange_n(&np->saved_rx_pkt, nullptr, __ATOMIC_ACQ_REL);
   }
   kfree_skb(old);
 }
@@ -461,11 +461,11 @@ int tcp6_sock_receive(struct sock *sk, struct skbuff *skb) {
   if (is_ipv4_packet(skb)) return tcp_v4_do_rcv(sk, skb);
   // A copy for the options the socket asked to read back.
   struct skbuff *opt_skb = nullptr;
-  if (inet6_sk(sk)->rxopt) opt_skb = skb_clone(skb, GFP_ATOMIC | (sk->allocation & __GFP_MEMALLOC));
+  if (inet6_sk(sk)->rx_opts_wanted) opt_skb = skb_clone(skb, GFP_ATOMIC | (sk->allocation & __GFP_MEMALLOC));
   if (sk->common.state == TCP_ESTABLISHED) {
     struct route_dst *dst = sk->rx_dst;
     if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->iif || !dst->ops || !dst->ops->check ||
-                !dst->ops->check(dst, inet6_sk(sk)->rx_dst_cookie))) {
+                !dst->ops->check(dst, inet6_sk(sk)->rx_route_cookie))) {
       sk->rx_dst = nullptr;
       dst_release(dst);
     }
@@ -651,7 +651,7 @@ process:
   {
     if (cb_filled) tcp6_skb_cb_restore(skb);
     bool drop = false;
-    if (ip6_hoplimit(skb) < inet6_sk(sk)->min_hopcount) {
+    if (ip6_hoplimit(skb) < inet6_sk(sk)->min_rx_hops) {
       count_ext(net, TCPEXT_TCPMINTTLDROP);
       drop = true;
     } else if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb) || tcp_filter(sk, skb)) {
@@ -711,7 +711,7 @@ int tcp_ipv6_rx_socket_hint(struct skbuff *skb) {
   if (sk_fullsock(sk)) {
     struct route_dst *dst = READ_ONCE(sk->rx_dst);
     if (dst && dst->obsolete)
-      dst = dst->ops && dst->ops->check ? dst->ops->check(dst, inet6_sk(sk)->rx_dst_cookie) : nullptr;
+      dst = dst->ops && dst->ops->check ? dst->ops->check(dst, inet6_sk(sk)->rx_route_cookie) : nullptr;
     if (dst && inet_sk(sk)->rx_dst_ifindex == skb->iif) skb_dst_set_noref(skb, dst);
   }
   return 0;
@@ -769,7 +769,7 @@ int tcp6_icmp_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __
   bool owned = sock_owned_by_user(sk);
   if (owned && type != 2) d->mib.ext[TCPEXT_LOCKDROPPEDICMPS]++;
   if (sk->common.state == TCP_CLOSE) goto out;
-  if (skb_network_header(skb)[7] < np->min_hopcount) {
+  if (skb_network_header(skb)[7] < np->min_rx_hops) {
     d->mib.ext[TCPEXT_TCPMINTTLDROP]++;
     goto out;
   }
@@ -782,14 +782,14 @@ int tcp6_icmp_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __
     }
     if (type == 137) {
       if (!owned) {
-        struct route_dst *dst = __sk_dst_check(sk, np->dst_cookie);
+        struct route_dst *dst = __sk_dst_check(sk, np->route_cookie);
         if (dst && dst->ops->redirect) dst->ops->redirect(dst, sk, skb);
       }
       goto out;
     }
     if (type == 2) {
       u32 mtu = tcp_swab32(info);
-      if (sk->common.state == TCP_LISTEN || np->pmtudisc == PMTU6_INTERFACE || np->pmtudisc == PMTU6_OMIT ||
+      if (sk->common.state == TCP_LISTEN || np->pmtu_mode == PMTU6_INTERFACE || np->pmtu_mode == PMTU6_OMIT ||
           mtu < 1280)
         goto out;
       WRITE_ONCE(tp->mtu_info, mtu);
@@ -801,7 +801,7 @@ int tcp6_icmp_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __
     }
     if (sk->common.state == TCP_SYN_SENT_STATE || sk->common.state == TCP_SYN_RECV_STATE) {
       if (fastopen && !fastopen->req_child) goto out;
-      if (np->recverr) dgram_queue_icmp_error(sk, skb, err, th->dest, tcp_swab32(info), (u8 *)th);
+      if (np->report_errors) dgram_queue_icmp_error(sk, skb, err, th->dest, tcp_swab32(info), (u8 *)th);
       if (!owned) {
         WRITE_ONCE(sk->pending_error, err);
         sk->error_report(sk);
@@ -813,7 +813,7 @@ int tcp6_icmp_error(struct skbuff *skb, void *, u8 type, u8 code, int offset, __
     }
     // A lost route makes the back-off step back (RFC 6069).
     if (type == 1 && code == 0 && !fastopen && sk->common.state != TCP_LISTEN) tcp_ld_RTO_revert(sk, seq);
-    if (!owned && np->recverr) {
+    if (!owned && np->report_errors) {
       WRITE_ONCE(sk->pending_error, err);
       sk->error_report(sk);
     } else {

@@ -266,7 +266,7 @@ int udp6_input_common(struct skbuff *skb, struct udp_table *table, int proto) {
     skb->destructor = nullptr;
     struct route_dst *dst = skb_dst(skb);
     if (dst && READ_ONCE(sk->rx_dst) != dst && udp_sk_rx_dst_set(sk, dst))
-      inet6_sk(sk)->rx_dst_cookie = ipv6_route_cookie(rt6_of(dst));
+      inet6_sk(sk)->rx_route_cookie = ipv6_route_cookie(rt6_of(dst));
     if (zero_checksum_refused(sk, uh)) {
       if (refcounted) sock_put(sk);
       goto csum_error;
@@ -328,7 +328,7 @@ void udp_ipv6_rx_socket_hint(struct skbuff *skb) {
   skb->sk = sk;
   skb->destructor = sock_efree;
   struct route_dst *dst = READ_ONCE(sk->rx_dst);
-  if (dst && (!dst->obsolete || (dst->ops->check && dst->ops->check(dst, inet6_sk(sk)->rx_dst_cookie))))
+  if (dst && (!dst->obsolete || (dst->ops->check && dst->ops->check(dst, inet6_sk(sk)->rx_route_cookie))))
     skb_dst_set_noref(skb, dst);
 }
 
@@ -389,9 +389,9 @@ int udp6_icmp_error_common(struct skbuff *skb, void *opt, u8 type, u8 code, int 
   int err;
   int harderr = icmpv6_err_convert(type, code, &err);
   if (type == 2) {
-    if (np->pmtudisc != 4 && np->pmtudisc != 5) ip6_sk_update_pmtu(skb, sk, info);
-    if (np->pmtudisc == 4 || np->pmtudisc == 5) return 0;
-    if (np->pmtudisc != 0) harderr = 1;
+    if (np->pmtu_mode != 4 && np->pmtu_mode != 5) ip6_sk_update_pmtu(skb, sk, info);
+    if (np->pmtu_mode == 4 || np->pmtu_mode == 5) return 0;
+    if (np->pmtu_mode != 0) harderr = 1;
   }
   if (type == 137) {
     if (tunnel)
@@ -402,7 +402,7 @@ int udp6_icmp_error_common(struct skbuff *skb, void *opt, u8 type, u8 code, int 
   }
   // No user sent the tunnel's packet: nobody is told.
   if (tunnel) return 0;
-  if (np->recverr) {
+  if (np->report_errors) {
     dgram_queue_icmp_error(sk, skb, err, uh->dest, __builtin_bswap32(info), (u8 *)(uh + 1));
   } else if (!harderr || sk->common.state != STATE_ESTABLISHED) {
     return 0;

@@ -56,10 +56,10 @@ void udp6_recv_fill(struct sock *sk, struct sock_msg *msg, struct skbuff *skb, i
     put_cmsg(msg, SOL_UDP_LEVEL, UDP_GRO_CMSG, sizeof(gso_size), &gso_size);
   }
   struct ipv6_sock_info *np = inet6_sk(sk);
-  if (np->rxopt) dgram_recv_ctl_common(sk, msg, skb);
+  if (np->rx_opts_wanted) dgram_recv_ctl_common(sk, msg, skb);
   if (!v6) {
     if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, sk, skb, (int)sizeof(struct udp_header), off);
-  } else if (np->rxopt) {
+  } else if (np->rx_opts_wanted) {
     dgram_recv_ctl_ipv6(sk, msg, skb);
   }
 }
@@ -135,7 +135,7 @@ int udp6_send_one(struct skbuff *skb, const struct flowi6 *fl6, struct inet_cork
   }
   int err = ip6_send_packet(skb);
   if (err) {
-    if (err == -ENOBUFS && !inet6_sk(sk)->recverr) {
+    if (err == -ENOBUFS && !inet6_sk(sk)->report_errors) {
       udp_mib_inc(net, lite, true, UDP_MIB_SNDBUFERRORS);
       err = 0;
     }
@@ -225,7 +225,7 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     case AF_INET6:
       if (msg->namelen < (int)sizeof(struct sockaddr_in6) - 4) return -EINVAL;
       daddr = &sin6->sin6_addr;
-      if (ipv6_addr_any(daddr) && ipv6_addr_v4mapped(&np->saddr)) {
+      if (ipv6_addr_any(daddr) && ipv6_addr_v4mapped(&np->tx_saddr)) {
         ipv6_addr_set_v4mapped(__builtin_bswap32(0x7f000001), &mapped_loopback);
         daddr = &mapped_loopback;
       }
@@ -267,7 +267,7 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     if (sin6) {
       if (!sin6->sin6_port) return -EINVAL;
       dport = sin6->sin6_port;
-      if (np->sndflow) {
+      if (np->flowinfo_from_user) {
         fl6.flowlabel = sin6->sin6_flowinfo & __builtin_bswap32(0x0FFFFFFF);
         if ((fl6.flowlabel & __builtin_bswap32(0x000FFFFF)) && flow_label_exclusive_in_use(sock_net(sk))) {
           flowlabel = __fl6_sock_lookup(sk, fl6.flowlabel);
@@ -284,12 +284,12 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
       }
       dport = inet_dport(sk);
       daddr = sk_v6_daddr(sk);
-      fl6.flowlabel = np->flow_label;
+      fl6.flowlabel = np->tx_flowlabel;
       connected = true;
     }
     // The bound device, else the pinned one: a packet-information message then checks against it.
     if (!fl6.oif) fl6.oif = sk->common.bound_ifindex;
-    if (!fl6.oif) fl6.oif = np->sticky_ifindex;
+    if (!fl6.oif) fl6.oif = np->pinned_pktinfo.ipi6_ifindex;
     fl6.uid = sk->uid;
     struct ipv6_cmsg_cookie ipc6;
     ipv6_cmsg_cookie_init(sk, &ipc6);
@@ -329,7 +329,7 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     fl6.proto = (u8)sk->protocol;
     fl6.mark = ipc6.mark;
     fl6.daddr = *daddr;
-    if (ipv6_addr_any(&fl6.saddr)) fl6.saddr = np->saddr;
+    if (ipv6_addr_any(&fl6.saddr)) fl6.saddr = np->tx_saddr;
     fl6.ports = (u32)dport | (u32)inet->sport << 16;
     // The group's send programs may change the destination and the source.
     if (cgroup_bpf_enabled() && !connected) {
@@ -351,13 +351,13 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
     bool mcast = ipv6_addr_is_multicast(&fl6.daddr);
     if (!fl6.oif) {
       if (mcast) {
-        fl6.oif = np->mcast_oif;
+        fl6.oif = np->mc_out_ifindex;
         connected = false;
       } else {
-        fl6.oif = np->ucast_oif;
+        fl6.oif = np->uc_out_ifindex;
       }
     }
-    int tclass = params.tclass >= 0 ? params.tclass : np->tclass;
+    int tclass = params.tclass >= 0 ? params.tclass : np->tx_tclass;
     params.tclass = (s16)tclass;
     fl6.flowlabel |= __builtin_bswap32((u32)tclass << 20);
     dst = ip6_sk_dst_lookup_flow(sk, &fl6, final_p, connected);
@@ -367,7 +367,7 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
       goto out;
     }
     if (params.hop_limit < 0) {
-      params.hop_limit = mcast ? np->mcast_hops : np->hop_limit;
+      params.hop_limit = mcast ? np->mc_hops : np->uc_hops;
       if (params.hop_limit < 0) params.hop_limit = (s16)ip6_dst_hoplimit(dst);
     }
     if (msg->flags & MSG_CONFIRM_FLAG) {
@@ -398,7 +398,7 @@ int udp6_send_message(struct sock *sk, struct sock_msg *msg, size_t len) {
   up->cork_pending = AF_INET6;
 
 do_append_data:
-  if (params.dontfrag < 0) params.dontfrag = (s8)np->dontfrag;
+  if (params.dontfrag < 0) params.dontfrag = (s8)np->no_frag;
   up->pending_length = (u16)(up->pending_length + ulen);
   err = ip6_append_data(sk, getfrag, msg, ulen, (int)sizeof(struct udp_header), &params, &fl6, dst,
                         corkreq ? msg->flags | MSG_MORE_FLAG : msg->flags);
@@ -409,7 +409,7 @@ do_append_data:
   else if (skb_queue_empty(&sk->write_queue))
     up->cork_pending = 0;
   release_sock(sk);
-  if (err > 0) err = np->recverr ? (err == 2 ? 0 : -ENOBUFS) : 0;
+  if (err > 0) err = np->report_errors ? (err == 2 ? 0 : -ENOBUFS) : 0;
 
 out:
   if (dst) dst_release(dst);
@@ -423,7 +423,7 @@ out:
 int udp6_receive_message(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len) {
   if (flags & MSG_ERRQUEUE_FLAG) return ipv6_recv_error(sk, msg, (int)len, addr_len);
   struct ipv6_sock_info *np = inet6_sk(sk);
-  if ((np->rxopt & RXOPT_PATH_MTU) && __atomic_load_n(&np->rxpmtu, __ATOMIC_ACQUIRE))
+  if ((np->rx_opts_wanted & rx_path_mtu) && __atomic_load_n(&np->pending_rxpmtu, __ATOMIC_ACQUIRE))
     return dgram_read_path_mtu(sk, msg, (int)len, addr_len);
   return udp_recvmsg_common(sk, msg, len, noblock, flags, addr_len, udp6_recv_fill);
 }

@@ -59,13 +59,13 @@ struct ipv6_skb_cb *cb6(struct skbuff *skb) { return (struct ipv6_skb_cb *)skb->
 // A UDP or raw IPv6 socket that asked for too-big sends to fail.
 bool ipv6_dontfrag_socket(const struct sock *sk) {
   if (!sk || !sk_fullsock(sk) || sk->common.family != XFRM_AF_INET6 || !inet6_sk(sk)) return false;
-  return (sk->protocol == 17 || sk->type == 3) && inet6_sk(sk)->dontfrag;
+  return (sk->protocol == 17 || sk->type == 3) && inet6_sk(sk)->no_frag;
 }
 
 // The IPv6 output MTU of a packet: the device's when its socket probes, else the route's.
 unsigned int ipv6_packet_mtu(struct skbuff *skb, struct route_dst *dst) {
   struct sock *sk = skb->sk;
-  if (sk && sk_fullsock(sk) && inet6_sk(sk) && inet6_sk(sk)->pmtudisc >= 3 && dst->dev) return dst->dev->mtu;
+  if (sk && sk_fullsock(sk) && inet6_sk(sk) && inet6_sk(sk)->pmtu_mode >= 3 && dst->dev) return dst->dev->mtu;
   return dst->ops->mtu(dst);
 }
 

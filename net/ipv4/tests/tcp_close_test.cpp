@@ -4,6 +4,7 @@
 // the sequence space after a disconnect.
 #include "tcp_peer_fixture.h"
 #include "../af_inet_internal.h"
+#include "net/ipv6.h"
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/jiffies.h"
@@ -320,9 +321,118 @@ void t_abort(struct ktest *t) {
   inet_twsk_put(tw);
 }
 
+// A loopback end of either family for the TIME-WAIT take-over.
+struct lo_end {
+  int family;
+  struct socket *open() const {
+    struct socket *sock = nullptr;
+    if (sock_create_kern(&init_net, family, SOCK_STREAM, 0, &sock)) return nullptr;
+    sock->sk->common.reuse = 1;
+    return sock;
+  }
+  int call(struct socket *sock, u16 port, bool bind) const {
+    struct sockaddr_in6 to6 = {};
+    to6.sin6_family = AF_INET6;
+    to6.sin6_port = tcp_swab16(port);
+    to6.sin6_addr = in6addr_loopback;
+    struct sockaddr_in to = {AF_INET, tcp_swab16(port), {LO}, {}};
+    auto *at = family == AF_INET6 ? (struct sockaddr *)&to6 : (struct sockaddr *)&to;
+    int len = family == AF_INET6 ? (int)sizeof(to6) : (int)sizeof(to);
+    return bind ? kernel_bind(sock, at, len) : kernel_connect(sock, at, len, O_NONBLOCK);
+  }
+  // The established-table entry of (loopback lport, loopback rport), referenced.
+  struct sock *lookup(u16 lport, u16 rport) const {
+    int lo = init_net.loopback_dev->ifindex;
+    if (family == AF_INET6)
+      return __inet6_lookup_established(&init_net, &tcp_hashinfo, &in6addr_loopback, tcp_swab16(rport),
+                                        &in6addr_loopback, lport, lo, 0);
+    return __inet_lookup_established(&init_net, &tcp_hashinfo, LO, tcp_swab16(rport), LO, lport, lo, 0);
+  }
+};
+
+// A connect whose 4-tuple a TIME-WAIT socket holds takes it over when TCP
+// lets it (loopback, a timestamp a second old), in either family: from a
+// port the user bound again, or from the one the port search lands on.
+// The new connection comes up, "TWRecycled" counts it and the TIME-WAIT
+// socket is gone.
+void t_timewait_take_over(struct ktest *t) {
+  bool was_up = false;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  struct inet_net_defaults *d = inet_net_defaults(&init_net);
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  const int range[2] = {d->ip_local_port_range[0], d->ip_local_port_range[1]};
+  const int reuse = tn->tcp_tw_reuse;
+  tn->tcp_tw_reuse = 2;
+  const struct {
+    const char *name;
+    int family;
+    u16 bound;  // the client's own port, 0: chosen
+  } cases[] = {{"IPv4, bound port", AF_INET, 4369},
+               {"IPv4, chosen port", AF_INET, 0},
+               {"IPv6, bound port", AF_INET6, 4379},
+               {"IPv6, chosen port", AF_INET6, 0}};
+  u16 port = 4360;
+  for (const auto &c : cases) {
+    const lo_end e{c.family};
+    ++port;
+    struct socket *l = e.open(), *cl = e.open(), *a = nullptr;
+    KT_ASSERT_TRUE(t, l && cl);
+    KT_EXPECT_EQ(t, e.call(l, port, true), 0);
+    KT_EXPECT_EQ(t, kernel_listen(l, 4), 0);
+    if (c.bound) KT_EXPECT_EQ(t, e.call(cl, c.bound, true), 0);
+    int r = e.call(cl, port, false);
+    dev_test::tst_drain();
+    if (r && r != -EINPROGRESS) KT_FAIL(t, "%s: first connect %d", c.name, r);
+    KT_ASSERT_EQ(t, kernel_accept(l, &a, O_NONBLOCK), 0);
+    const u16 cport = inet_num(cl->sk);
+    // The client closes first and waits in TIME-WAIT.
+    KT_EXPECT_EQ(t, shutdown_now(cl, SHUT_WR), 0);
+    ack_now(a);
+    KT_EXPECT_EQ(t, shutdown_now(a, SHUT_WR), 0);
+    struct sock *tw = e.lookup(cport, port);
+    KT_ASSERT_TRUE(t, tw != nullptr);
+    if (tw->common.state != TCP_TIME_WAIT) KT_FAIL(t, "%s: state %u", c.name, tw->common.state);
+    auto *tws = (struct tcp_timewait_sock *)tw;
+    KT_EXPECT_NE(t, tws->tw_ts_recent_stamp, 0);
+    tws->tw_ts_recent_stamp -= 5;
+    sock_gen_put(tw);
+    sock_release(cl);
+    dev_test::tst_drain();
+    const int tw_count = atomic_read(&tn->tw_death_row.tw_count);
+    const unsigned long recycled = ext(TCPEXT_TWRECYCLED);
+    struct socket *n = e.open();
+    KT_ASSERT_TRUE(t, n != nullptr);
+    if (c.bound) {
+      KT_EXPECT_EQ(t, e.call(n, cport, true), 0);
+    } else {
+      d->ip_local_port_range[0] = cport;
+      d->ip_local_port_range[1] = cport;
+    }
+    r = e.call(n, port, false);
+    d->ip_local_port_range[0] = range[0];
+    d->ip_local_port_range[1] = range[1];
+    dev_test::tst_drain();
+    if (r && r != -EINPROGRESS) KT_FAIL(t, "%s: connect %d", c.name, r);
+    KT_EXPECT_EQ(t, inet_num(n->sk), cport);
+    KT_EXPECT_EQ(t, n->sk->common.state, (u8)TCP_ESTABLISHED);
+    KT_EXPECT_EQ(t, ext(TCPEXT_TWRECYCLED) - recycled, 1ul);
+    KT_EXPECT_EQ(t, atomic_read(&tn->tw_death_row.tw_count), tw_count - 1);
+    // The established table finds the new connection under the tuple, and no TIME-WAIT socket.
+    struct sock *sk = e.lookup(cport, port);
+    if (sk != n->sk) KT_FAIL(t, "%s: the tuple finds %p, not the new socket", c.name, sk);
+    if (sk) sock_gen_put(sk);
+    struct socket *socks[] = {n, a, l};
+    for (auto *sock : socks) sock_release(sock);
+    dev_test::tst_drain();
+  }
+  tn->tcp_tw_reuse = reuse;
+  ipv4_test::loopback_restore(was_up);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_close_segment), KTEST_CASE(t_shutdown), KTEST_CASE(t_fin_wait2_orphan),
     KTEST_CASE(t_orphan_limit),  KTEST_CASE(t_disconnect), KTEST_CASE(t_abort),
+    KTEST_CASE(t_timewait_take_over),
 };
 
 } // namespace

@@ -193,7 +193,7 @@ void t_syn_ecn(struct ktest *t) {
   KT_EXPECT_EQ(t, connect_to(sock, LO, 4210), -EINPROGRESS);
   KT_EXPECT_EQ(t, tcp_sk(sk)->ecn_flags & ECN_OK, ECN_OK);
   KT_EXPECT_EQ(t, inet_sk(sk)->tos & 3, 2);
-  KT_EXPECT_EQ(t, np.tclass & 3, 2);
+  KT_EXPECT_EQ(t, np.tx_tclass & 3, 2);
   inet_sk(sk)->pinet6 = nullptr;
   inet_csk(sk)->ca_ops = saved_ca;
   sock_release(sock);

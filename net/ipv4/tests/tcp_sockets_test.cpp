@@ -225,7 +225,7 @@ void t_connect_ports(struct ktest *t) {
     inet_rcv_saddr(sock->sk) = ip(127, 0, 0, 1);
     inet_daddr(sock->sk) = ip(127, 0, 0, 1);
     inet_dport(sock->sk) = tcp_swab16(5000);
-    KT_EXPECT_EQ(t, inet_hash_connect(sock->sk), 0);
+    KT_EXPECT_EQ(t, inet_hash_connect(&tcp_net(&init_net)->tw_death_row, sock->sk), 0);
     KT_EXPECT_EQ(t, (inet_num(sock->sk) - 32768) & 1, 0);
     KT_EXPECT_TRUE(t, inet_csk(sock->sk)->bind_bucket_link->fastreuse == -1);
   }
@@ -245,7 +245,7 @@ void t_connect_ports(struct ktest *t) {
   KT_ASSERT_TRUE(t, conn != nullptr);
   inet_daddr(conn->sk) = ip(127, 0, 0, 1);
   inet_dport(conn->sk) = tcp_swab16(5000);
-  KT_EXPECT_EQ(t, inet_hash_connect(conn->sk), 0);
+  KT_EXPECT_EQ(t, inet_hash_connect(&tcp_net(&init_net)->tw_death_row, conn->sk), 0);
   KT_EXPECT_EQ(t, inet_num(conn->sk), 41001);
   set_range(32768, 60999);
   struct socket *all[] = {s[0], s[1], s[2], conn};

@@ -879,7 +879,7 @@ void t_syn_segments(struct ktest *t) {
   inet_sk(l.sk)->tos = 0;
   KT_EXPECT_EQ(t, tcp_send_synack(l.sk), 0);
   KT_EXPECT_EQ(t, inet_sk(l.sk)->tos & 3, 2);
-  KT_EXPECT_EQ(t, np.tclass & 3, 2);
+  KT_EXPECT_EQ(t, np.tx_tclass & 3, 2);
   inet_sk(l.sk)->pinet6 = nullptr;
   l.icsk->ca_ops = saved_ca;
   l.close();

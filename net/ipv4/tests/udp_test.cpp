@@ -749,7 +749,7 @@ void t_disconnect_v6_addresses(struct ktest *t) {
   KT_EXPECT_EQ(t, kernel_connect(sock, (struct sockaddr *)&none, sizeof(none), 0), 0);
   const struct in6_addr any = {};
   KT_EXPECT_EQ(t, memcmp(sk_v6_rcv_saddr(sock->sk), &any, sizeof(any)), 0);
-  KT_EXPECT_EQ(t, memcmp(&inet6_sk(sock->sk)->saddr, &any, sizeof(any)), 0);
+  KT_EXPECT_EQ(t, memcmp(&inet6_sk(sock->sk)->tx_saddr, &any, sizeof(any)), 0);
   sock_release(sock);
 }
 

@@ -105,10 +105,10 @@ void t_created_and_bound(struct ktest *t) {
     KT_EXPECT_TRUE(t, sock->ops == &inet6_dgram_ops);
     KT_EXPECT_TRUE(t, inet6_sk(sk) == &((struct test6_sock *)sk)->v6);
     struct ipv6_sock_info *np = inet6_sk(sk);
-    KT_EXPECT_EQ(t, np->hop_limit, -1);
-    KT_EXPECT_EQ(t, np->mcast_hops, 1);
+    KT_EXPECT_EQ(t, np->uc_hops, -1);
+    KT_EXPECT_EQ(t, np->mc_hops, 1);
     KT_EXPECT_EQ(t, np->mc_loop + np->mc_all, 2);
-    KT_EXPECT_EQ(t, np->pmtudisc, 1);
+    KT_EXPECT_EQ(t, np->pmtu_mode, 1);
     KT_EXPECT_EQ(t, sk->common.ipv6_only, 0);
     KT_EXPECT_TRUE(t, sk->destruct == inet_sock_destruct);
     struct sockaddr_in6 name;
@@ -252,28 +252,28 @@ void t_options_accepted(struct ktest *t) {
   struct ipv6_sock_info np = {};
   isk.pinet6 = &np;
   struct {
-    u32 rxopt;
+    u32 rx_opts_wanted;
     bool hop, flow;
     u16 srcrt, dst0, dst1;
     bool want;
   } cases[] = {
       {0, true, true, 48, 56, 64, false},                      // nothing asked
-      {RXOPT_HOPOPTS, true, false, 0, 0, 0, true},
-      {RXOPT_HOPOPTS_OLD, true, false, 0, 0, 0, true},
-      {RXOPT_HOPOPTS, false, true, 48, 56, 64, false},          // everything but what was asked
-      {RXOPT_FLOWINFO, false, true, 0, 0, 0, true},
-      {RXOPT_FLOWINFO, false, false, 0, 0, 0, false},
-      {RXOPT_RTHDR, false, false, 48, 0, 0, true},
-      {RXOPT_RTHDR_OLD, false, false, 48, 0, 0, true},
-      {RXOPT_DSTOPTS, false, false, 0, 40, 0, true},
-      {RXOPT_DSTOPTS_OLD, false, false, 0, 0, 48, true},
-      {RXOPT_PKTINFO | RXOPT_HOPLIMIT, true, true, 48, 56, 64, false},  // no option header is asked for
+      {rx_hopopts, true, false, 0, 0, 0, true},
+      {rx_hopopts_old, true, false, 0, 0, 0, true},
+      {rx_hopopts, false, true, 48, 56, 64, false},          // everything but what was asked
+      {rx_flowinfo, false, true, 0, 0, 0, true},
+      {rx_flowinfo, false, false, 0, 0, 0, false},
+      {rx_rthdr, false, false, 48, 0, 0, true},
+      {rx_rthdr_old, false, false, 48, 0, 0, true},
+      {rx_dstopts, false, false, 0, 40, 0, true},
+      {rx_dstopts_old, false, false, 0, 0, 48, true},
+      {rx_pktinfo | rx_hoplimit, true, true, 48, 56, 64, false},  // no option header is asked for
   };
   struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
   skb_reset_network_header(skb);
   u8 *h = skb_put_zero(skb, 40);
   for (auto &c : cases) {
-    np.rxopt = c.rxopt;
+    np.rx_opts_wanted = c.rx_opts_wanted;
     h[0] = 0x60;
     h[1] = c.flow ? 0x01 : 0;  // traffic class 0, flow label 0x10000 or 0
     struct ipv6_skb_cb opt = {};
@@ -282,7 +282,7 @@ void t_options_accepted(struct ktest *t) {
     opt.dst0 = c.dst0;
     opt.dst1 = c.dst1;
     bool got = ipv6_opt_accepted((struct sock *)&isk, skb, &opt);
-    if (got != c.want) KT_FAIL(t, "rxopt %#x hop %d flow %d rt %u dst %u/%u: %d", c.rxopt, c.hop, c.flow, c.srcrt,
+    if (got != c.want) KT_FAIL(t, "rx_opts_wanted %#x hop %d flow %d rt %u dst %u/%u: %d", c.rx_opts_wanted, c.hop, c.flow, c.srcrt,
                                c.dst0, c.dst1, got);
   }
   kfree_skb(skb);

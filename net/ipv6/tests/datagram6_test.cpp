@@ -55,22 +55,22 @@ void t_receive_messages(struct ktest *t) {
   struct ipv6_sock_info np = {};
   isk.pinet6 = &np;
   struct {
-    u32 rxopt;
+    u32 rx_opts_wanted;
     u16 frag_max;
     int types[5];  // type * 1000 + data length, 0 ends
   } cases[] = {
-      {RXOPT_HOPOPTS | RXOPT_DSTOPTS | RXOPT_RTHDR, 0, {54008, 59008, 57016, 59008, 0}},
-      {RXOPT_DSTOPTS, 0, {59008, 59008, 0}},
-      {RXOPT_RTHDR, 0, {57016, 0}},
-      {RXOPT_HOPOPTS_OLD | RXOPT_DSTOPTS_OLD | RXOPT_RTHDR_OLD, 0, {3008, 4008, 5016, 4008, 0}},
-      {RXOPT_HOPLIMIT | RXOPT_TCLASS | RXOPT_FLOWINFO, 0, {52004, 67004, 11004, 0}},
-      {RXOPT_PKTINFO | RXOPT_PKTINFO_OLD | RXOPT_HOPLIMIT_OLD, 0, {50020, 2020, 8004, 0}},
-      {RXOPT_ORIG_DST | RXOPT_FRAG_SIZE, 0, {74028, 0}},
-      {RXOPT_FRAG_SIZE, 1280, {77004, 0}},
-      {RXOPT_PATH_MTU, 0, {0}},
+      {rx_hopopts | rx_dstopts | rx_rthdr, 0, {54008, 59008, 57016, 59008, 0}},
+      {rx_dstopts, 0, {59008, 59008, 0}},
+      {rx_rthdr, 0, {57016, 0}},
+      {rx_hopopts_old | rx_dstopts_old | rx_rthdr_old, 0, {3008, 4008, 5016, 4008, 0}},
+      {rx_hoplimit | rx_tclass | rx_flowinfo, 0, {52004, 67004, 11004, 0}},
+      {rx_pktinfo | rx_pktinfo_old | rx_hoplimit_old, 0, {50020, 2020, 8004, 0}},
+      {rx_orig_dst | rx_frag_size, 0, {74028, 0}},
+      {rx_frag_size, 1280, {77004, 0}},
+      {rx_path_mtu, 0, {0}},
   };
   for (auto &c : cases) {
-    np.rxopt = c.rxopt;
+    np.rx_opts_wanted = c.rx_opts_wanted;
     struct skbuff *skb = packet_with_headers(c.frag_max);
     alignas(4) u8 control[512] = {};
     struct sock_msg msg = {};
@@ -81,12 +81,12 @@ void t_receive_messages(struct ktest *t) {
     for (int i = 0;; i++) {
       int want = i < 5 ? c.types[i] : 0;
       if (off + 12 > used) {
-        if (want) KT_FAIL(t, "rxopt %#x: message %d (%d) missing", c.rxopt, i, want);
+        if (want) KT_FAIL(t, "rx_opts_wanted %#x: message %d (%d) missing", c.rx_opts_wanted, i, want);
         break;
       }
       auto *cm = (const struct cmsg_header *)(control + off);
       int got = cm->type * 1000 + (int)(cm->len - 12);
-      if (cm->level != 41 || got != want) KT_FAIL(t, "rxopt %#x: message %d is %d/%d, not %d", c.rxopt, i, cm->level, got, want);
+      if (cm->level != 41 || got != want) KT_FAIL(t, "rx_opts_wanted %#x: message %d is %d/%d, not %d", c.rx_opts_wanted, i, cm->level, got, want);
       if (cm->type == 74) {
         auto *sin = (const struct sockaddr_in6 *)(cm + 1);
         KT_EXPECT_EQ(t, sin->sin6_port, 0x0909);

@@ -153,14 +153,14 @@ void t_size_limits(struct ktest *t) {
   rig r;
   if (!rig_up(t, r)) return rig_down(r);
   struct ipv6_sock_info *np = inet6_sk(r.sk);
-  np->recverr = 1;
-  np->rxopt |= RXOPT_PATH_MTU;
+  np->report_errors = 1;
+  np->rx_opts_wanted |= rx_path_mtu;
   const struct {
     const char *what;
     u16 protocol;
     int length;
     s8 dontfrag;
-    u8 pmtudisc;
+    u8 pmtu_mode;
     u32 frag_size;
     int err;
     u32 err_info;    // on the error queue, when err is -EMSGSIZE
@@ -177,8 +177,8 @@ void t_size_limits(struct ktest *t) {
   };
   for (auto &c : cases) {
     r.sk->protocol = c.protocol;
-    np->pmtudisc = c.pmtudisc;
-    np->frag_size = c.frag_size;
+    np->pmtu_mode = c.pmtu_mode;
+    np->frag_limit = c.frag_size;
     struct ipv6_send_params p = params_default();
     p.dontfrag = c.dontfrag;
     int transhdrlen = c.protocol == 17 ? 8 : 0;
@@ -194,7 +194,7 @@ void t_size_limits(struct ktest *t) {
       KT_EXPECT_MEMEQ(t, skb_network_header(e) + skb_err(e)->addr_offset, &peer, 16);
       kfree_skb(e);
     }
-    struct skbuff *notice = __atomic_exchange_n(&np->rxpmtu, nullptr, __ATOMIC_ACQ_REL);
+    struct skbuff *notice = __atomic_exchange_n(&np->pending_rxpmtu, nullptr, __ATOMIC_ACQ_REL);
     KT_EXPECT_EQ(t, notice != nullptr, c.notice_mtu != 0);
     if (notice) {
       u32 mtu;
@@ -206,8 +206,8 @@ void t_size_limits(struct ktest *t) {
     if (c.err) KT_EXPECT_TRUE(t, skb_queue_empty(&r.sk->write_queue));
     flush(r);
   }
-  np->frag_size = 0;
-  np->pmtudisc = 1;
+  np->frag_limit = 0;
+  np->pmtu_mode = 1;
   r.sk->protocol = 253;
 
   // MSG_PROBE appends nothing; a copy fault is counted and leaves the cork as it was.
@@ -403,11 +403,11 @@ void t_one_shot_with_options(struct ktest *t) {
   kfree_skb(skb);
 
   KT_EXPECT_TRUE(t, ip6_make_packet(r.sk, copy_source, source, 100, 0, &p, &r.fl6, r.dst, 0x10, &cork) == nullptr);
-  inet6_sk(r.sk)->pmtudisc = 2;
+  inet6_sk(r.sk)->pmtu_mode = 2;
   skb = ip6_make_packet(r.sk, copy_source, source, 3000, 0, &p, &r.fl6, r.dst, 0, &cork);
   KT_EXPECT_EQ(t, PTR_ERR(skb), (long)-EMSGSIZE);
   KT_EXPECT_TRUE(t, cork.dst == nullptr);
-  inet6_sk(r.sk)->pmtudisc = 1;
+  inet6_sk(r.sk)->pmtu_mode = 1;
   rig_down(r);
 }
 

@@ -146,11 +146,11 @@ void t_socket_route(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(cached) && cached->dev == r.b);
   // The socket's bound source is the one the route was found for; senders fill it into their flows.
   const struct in6_addr own = fl6.saddr, another = a6(0x2001, 0xdb8, 0, 0, 1);
-  inet6_sk(sk)->saddr = own;
+  inet6_sk(sk)->tx_saddr = own;
   fl6 = flow(peer, own);
   ip6_sk_store_route(sk, cached, &fl6);
-  KT_EXPECT_TRUE(t, __sk_dst_get(sk) == cached && inet6_sk(sk)->daddr_cache == sk_v6_daddr(sk) &&
-                        inet6_sk(sk)->saddr_cache == &inet6_sk(sk)->saddr);
+  KT_EXPECT_TRUE(t, __sk_dst_get(sk) == cached && inet6_sk(sk)->route_daddr_ref == sk_v6_daddr(sk) &&
+                        inet6_sk(sk)->route_saddr_ref == &inet6_sk(sk)->tx_saddr);
   const struct {
     const char *what;
     struct in6_addr daddr, saddr;
@@ -180,7 +180,7 @@ void t_socket_route(struct ktest *t) {
   // A connected lookup stores the peer's own route (on a); a more specific
   // route for the peer on b then makes its cookie stale.
   sk_dst_reset(sk);
-  inet6_sk(sk)->saddr = {};
+  inet6_sk(sk)->tx_saddr = {};
   fl6 = flow(peer);
   struct route_dst *dst = ip6_sk_dst_lookup_flow(sk, &fl6, nullptr, true);
   KT_ASSERT_TRUE(t, !IS_ERR(dst) && dst->dev == r.a && __sk_dst_get(sk) == dst);
@@ -222,7 +222,7 @@ void t_source_preferences(struct ktest *t) {
       {"temporary preferred", true, 1, tmp},
   };
   for (auto &c : cases) {
-    inet6_sk(sk)->srcprefs = c.prefs & 7;
+    inet6_sk(sk)->src_prefs = c.prefs & 7;
     struct flowi6 fl6 = flow(peer);
     struct route_dst *dst = nullptr;
     int err = ip6_dst_lookup(&init_net, c.with_socket ? sk : nullptr, &dst, &fl6);
@@ -257,8 +257,8 @@ void t_rebuild_header(struct ktest *t) {
       KT_EXPECT_TRUE(t, dst == nullptr && sk->soft_error == -c.err && sk->route_caps == 0);
     } else {
       KT_ASSERT_TRUE(t, dst && dst->dev == r.b);
-      KT_EXPECT_EQ(t, inet6_sk(sk)->dst_cookie, ipv6_route_cookie(rt6_of(dst)));
-      KT_EXPECT_TRUE(t, inet6_sk(sk)->daddr_cache == nullptr);
+      KT_EXPECT_EQ(t, inet6_sk(sk)->route_cookie, ipv6_route_cookie(rt6_of(dst)));
+      KT_EXPECT_TRUE(t, inet6_sk(sk)->route_daddr_ref == nullptr);
       KT_EXPECT_EQ(t, inet6_sk_rebuild_header(sk), 0);
       KT_EXPECT_TRUE(t, __sk_dst_get(sk) == dst);  // still valid: kept
     }

@@ -449,7 +449,7 @@ void t_raw_sockets(struct ktest *t) {
     struct sock *s2;
     hlist_for_each_entry(s2, &raw_v6_hashinfo.ht[c.protocol], common.hash_link) in_table |= s2 == sk;
     KT_EXPECT_EQ(t, in_table, !c.control);
-    KT_EXPECT_TRUE(t, inet6_sk(sk) != nullptr && inet6_sk(sk)->hop_limit == -1);
+    KT_EXPECT_TRUE(t, inet6_sk(sk) != nullptr && inet6_sk(sk)->uc_hops == -1);
     if (!c.control) {
       // Out-of-band data is refused before anything is looked at.
       struct sock_msg oob = {};

@@ -169,14 +169,14 @@ void t_source_changes(struct ktest *t) {
   // The source limit (64 by default); the list grows ten entries at a time.
   KT_EXPECT_EQ(t, join(a, ix, group), 0);
   for (unsigned int i = 0; i < 11; i++) KT_EXPECT_EQ(t, source(a, true, MCAST_EXCLUDE, ix, group, src_n(100 + i)), 0);
-  KT_EXPECT_EQ(t, inet6_sk(a->sk)->mc_list->sflist->capacity, 20u);
+  KT_EXPECT_EQ(t, inet6_sk(a->sk)->mc_groups->sflist->capacity, 20u);
   for (unsigned int i = 11; i < (unsigned int)sysctl_mld_max_msf; i++)
     KT_EXPECT_EQ(t, source(a, true, MCAST_EXCLUDE, ix, group, src_n(100 + i)), 0);
   KT_EXPECT_EQ(t, source(a, true, MCAST_EXCLUDE, ix, group, src_n(999)), -ENOBUFS);
-  KT_EXPECT_EQ(t, inet6_sk(a->sk)->mc_list->sflist->count, (u32)sysctl_mld_max_msf);
+  KT_EXPECT_EQ(t, inet6_sk(a->sk)->mc_groups->sflist->count, (u32)sysctl_mld_max_msf);
   KT_EXPECT_EQ(t, source(a, false, MCAST_EXCLUDE, ix, group, src_n(100)), 0);
   const struct in6_addr second = src_n(101);
-  KT_EXPECT_TRUE(t, ipv6_addr_equal(&inet6_sk(a->sk)->mc_list->sflist->addrs[0], &second));  // the order is kept
+  KT_EXPECT_TRUE(t, ipv6_addr_equal(&inet6_sk(a->sk)->mc_groups->sflist->addrs[0], &second));  // the order is kept
   sock_release(a);
   sock_release(b);
   KT_EXPECT_EQ(t, users(dev, group), 0);
@@ -201,10 +201,10 @@ void t_source_list_memory(struct ktest *t) {
   sysctl_optmem_max = base + (8 + 16 * 10) + (8 + 16 * 20);  // the old list and the grown one: one byte short
   KT_EXPECT_EQ(t, source(a, true, MCAST_EXCLUDE, ix, group, src_n(3)), -ENOBUFS);
   sysctl_optmem_max = saved;
-  KT_EXPECT_EQ(t, inet6_sk(a->sk)->mc_list->sflist->capacity, 10u);
+  KT_EXPECT_EQ(t, inet6_sk(a->sk)->mc_groups->sflist->capacity, 10u);
   KT_EXPECT_EQ(t, source(a, true, MCAST_EXCLUDE, ix, group, src_n(3)), -EADDRNOTAVAIL);
-  KT_EXPECT_EQ(t, inet6_sk(a->sk)->mc_list->sflist->capacity, 20u);
-  KT_EXPECT_EQ(t, inet6_sk(a->sk)->mc_list->sflist->count, 10u);
+  KT_EXPECT_EQ(t, inet6_sk(a->sk)->mc_groups->sflist->capacity, 20u);
+  KT_EXPECT_EQ(t, inet6_sk(a->sk)->mc_groups->sflist->count, 10u);
   KT_EXPECT_EQ(t, atomic_read(&a->sk->option_mem) - base, 8 + 16 * 20);
   KT_EXPECT_EQ(t, drop(a, ix, group), 0);
   KT_EXPECT_EQ(t, atomic_read(&a->sk->option_mem), base - (int)sizeof(struct ipv6_sock_membership));

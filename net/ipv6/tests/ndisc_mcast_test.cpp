@@ -319,9 +319,9 @@ void t_proxy_entry(struct ktest *t) {
 void t_control_sockets(struct ktest *t) {
   struct ipv6_netns_state *s = ipv6_net(&init_net);
   KT_ASSERT_TRUE(t, s->nd_sk && s->mld_sk && s->mld_autojoin_sk);
-  KT_EXPECT_EQ(t, inet6_sk(s->nd_sk)->hop_limit, 255);
+  KT_EXPECT_EQ(t, inet6_sk(s->nd_sk)->uc_hops, 255);
   KT_EXPECT_EQ(t, inet6_sk(s->nd_sk)->mc_loop, 0);
-  KT_EXPECT_EQ(t, inet6_sk(s->mld_sk)->hop_limit, 1);
+  KT_EXPECT_EQ(t, inet6_sk(s->mld_sk)->uc_hops, 1);
   KT_EXPECT_EQ(t, s->nd_sk->protocol, 58);
 }
 

@@ -825,7 +825,7 @@ void t_redirect_quoting_echo(struct ktest *t) {
   sa.sin6_family = 10;
   sa.sin6_addr = self;
   KT_ASSERT_EQ(t, sock->ops->bind(sock, (struct sockaddr *)&sa, sizeof(sa)), 0);
-  inet6_sk(sock->sk)->recverr = 1;
+  inet6_sk(sock->sk)->report_errors = 1;
   const u16 ident = (u16)inet_num(sock->sk);
   u8 msg[40 + 8 + 48] = {};
   msg[0] = NDISC_REDIRECT;

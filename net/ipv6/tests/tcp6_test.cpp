@@ -235,14 +235,14 @@ void t_disconnect_source(struct ktest *t) {
     KT_ASSERT_TRUE(t, sock != nullptr);
     struct sock *sk = sock->sk;
     *sk_v6_rcv_saddr(sk) = src;
-    inet6_sk(sk)->saddr = src;
+    inet6_sk(sk)->tx_saddr = src;
     if (bound) sk->user_locks |= SOCK_BINDADDR_LOCK;
     struct sockaddr unspec = {};
     KT_EXPECT_EQ(t, kernel_connect(sock, &unspec, sizeof(unspec), 0), 0);
     struct sockaddr_in6 name = {};
     KT_EXPECT_EQ(t, kernel_getsockname(sock, (struct sockaddr *)&name), (int)sizeof(name));
     KT_EXPECT_EQ(t, ipv6_addr_equal(&name.sin6_addr, &src), bound);
-    KT_EXPECT_EQ(t, ipv6_addr_equal(&inet6_sk(sk)->saddr, &src), bound);
+    KT_EXPECT_EQ(t, ipv6_addr_equal(&inet6_sk(sk)->tx_saddr, &src), bound);
     sock_release(sock);
   }
 }
@@ -253,7 +253,7 @@ void t_error_queue(struct ktest *t) {
   struct socket *sock = tcp6_socket();
   KT_ASSERT_TRUE(t, sock != nullptr);
   struct sock *sk = sock->sk;
-  inet6_sk(sk)->recverr = 1;
+  inet6_sk(sk)->report_errors = 1;
   struct flowi6 fl6 = {};
   fl6.daddr = addr6(0x2001, 9);
   dgram_queue_local_error(sk, EMSGSIZE, &fl6, 1280);
