@@ -97,6 +97,26 @@ int put_stats(struct skbuff *skb, struct Qdisc *q) {
   return 0;
 }
 
+// The legacy record of a class, from the basic, rate and queue members
+// its kind put in the statistics nest (zeros for those it left out).
+int put_class_legacy(struct skbuff *skb, const struct nlattr *nest) {
+  struct nlattr *st[4] = {};
+  if (nla_parse_nested_deprecated(st, 3, nest, nullptr, nullptr) < 0) return -1;
+  struct {
+    u64 bytes;
+    u32 packets;
+  } __attribute__((packed)) basic = {};
+  struct {
+    u32 bps, pps;
+  } rate = {};
+  struct wire_queue wq = {};
+  if (st[1] && nla_len(st[1]) >= (int)sizeof(basic)) memcpy(&basic, nla_data(st[1]), sizeof(basic));
+  if (st[2] && nla_len(st[2]) >= (int)sizeof(rate)) memcpy(&rate, nla_data(st[2]), sizeof(rate));
+  if (st[3] && nla_len(st[3]) >= (int)sizeof(wq)) memcpy(&wq, nla_data(st[3]), sizeof(wq));
+  struct wire_legacy wl = {basic.bytes, basic.packets, wq.drops, wq.overlimits, rate.bps, rate.pps, wq.qlen, wq.backlog};
+  return nla_put(skb, TCA_STATS, sizeof(wl), &wl) ? -1 : 0;
+}
+
 }  // namespace
 
 int qdisc_fill_message(struct skbuff *skb, struct Qdisc *q, u32 parent, u32 port, u32 seq, u16 flags, int type) {
@@ -147,7 +167,7 @@ int class_fill_message(struct skbuff *skb, struct Qdisc *q, unsigned long cl, u3
     d.skb = skb;
     if (!nest || (cops->dump_stats && cops->dump_stats(q, cl, &d) < 0)) goto fail;
     nla_nest_end(skb, nest);
-    if (d.app_len && nla_put(skb, 4, d.app_len, d.app)) goto fail;
+    if (put_class_legacy(skb, nest) || (d.app_len && nla_put(skb, 4, d.app_len, d.app))) goto fail;
   }
   nlmsg_end(skb, nlh);
   return (int)skb->len;
@@ -306,12 +326,13 @@ int qdisc_graft_child(struct net_device *dev, struct Qdisc *p, struct skbuff *sk
       }
     }
     if (!ingress) {
-      // The old root is announced and dropped before the new one takes its
-      // place and attaches its children.
+      // The old root is announced and dropped before the device's
+      // reference is taken on the new one and its children are attached;
+      // the root pointer leaves the old one first.
       old = dev->qdisc;
+      dev->qdisc = newq ? newq : &noop_qdisc;
       notify_and_destroy(net, skb, n, classid, old, newq);
       if (newq && !newq->ops->attach) refcount_inc(&newq->refcnt);
-      dev->qdisc = newq ? newq : &noop_qdisc;
       if (newq && newq->ops->attach) newq->ops->attach(newq);
     } else {
       notify_and_destroy(net, skb, n, classid, old, newq);

@@ -46,6 +46,7 @@ struct request {
 struct seen {
   int messages = 0;
   int classes[4] = {};  // class messages by kind: mq, fq_codel, other, mq with basic counters
+  int legacy_packets = -1;  // the last mq class's packets in its legacy record
   u32 handles[8] = {};
   u32 infos[8] = {};  // the reference counts of qdisc messages
   int types[8] = {};
@@ -74,6 +75,13 @@ void note(const struct nlmsg_header *h, int ifindex, struct seen *s) {
     struct nlattr *st[9] = {};
     nla_parse_nested_deprecated(st, 8, tb[TCA_STATS2], nullptr, nullptr);
     if (st[1]) s->classes[3]++;
+    // The legacy record repeats the packets of the basic member.
+    if (st[1] && tb[3] && nla_len(tb[3]) >= 36) {
+      u32 legacy, basic;
+      memcpy(&legacy, (const u8 *)nla_data(tb[3]) + 8, 4);
+      memcpy(&basic, (const u8 *)nla_data(st[1]) + 8, 4);
+      s->legacy_packets = legacy == basic ? (int)legacy : -2;
+    }
   }
 }
 
@@ -179,6 +187,7 @@ void t_dumps_walk_the_hash(struct ktest *t) {
   KT_EXPECT_EQ(t, cl.classes[0], 4);
   KT_EXPECT_EQ(t, cl.classes[1], 1);
   KT_EXPECT_EQ(t, cl.classes[3], 4);
+  KT_EXPECT_TRUE(t, cl.legacy_packets >= 0);
   rtnl_lock();
   qdisc_reset(child);
   rtnl_unlock();
