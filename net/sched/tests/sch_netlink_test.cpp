@@ -393,12 +393,32 @@ void t_auto_handles_and_root_notice(struct ktest *t) {
   unregister_netdev(dev);
 }
 
+// Dumps larger than one message buffer resume where they stopped: every
+// qdisc of a 48-queue device and every class of its mq root once.
+void t_dumps_resume(struct ktest *t) {
+  struct net_device *dev = sched_test_dev({.mac_last = 0x57, .queues = 48, .open = true});
+  KT_ASSERT_TRUE(t, dev);
+  KT_ASSERT_TRUE(t, dev->qdisc->ops == &mq_qdisc_ops);
+  client c;
+  KT_ASSERT_TRUE(t, c.open());
+  struct seen q = c.dump(38, dev->ifindex);
+  KT_EXPECT_EQ(t, q.messages, 49);
+  // A socket that has not read yet gets a first pass of one page.
+  client fresh;
+  KT_ASSERT_TRUE(t, fresh.open());
+  struct seen cl = fresh.dump(42, dev->ifindex);
+  KT_EXPECT_EQ(t, cl.classes[0], 48);
+  KT_EXPECT_EQ(t, cl.classes[3], 48);
+  unregister_netdev(dev);
+}
+
 const struct ktest_case sch_netlink_cases[] = {
     KTEST_CASE(t_dumps_walk_the_hash),
     KTEST_CASE(t_ingress_parent_and_blocks),
     KTEST_CASE(t_child_and_queue_length),
     KTEST_CASE(t_offload_notices),
     KTEST_CASE(t_auto_handles_and_root_notice),
+    KTEST_CASE(t_dumps_resume),
 };
 
 } // namespace
