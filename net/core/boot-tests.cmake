@@ -216,6 +216,7 @@ nolvo_boot_suite(tc_peers BUSYBOX SCRIPT user/scripts/tc-peers.sh PEERS tc
            "^mq RTNETLINK answers: Operation not supported$"
            "^refuse-create Error: Qdisc not found\\. To create specify NLM_F_CREATE flag\\.$"
            "^unknown Error: Specified qdisc kind is unknown\\.$"
+           "^refuse-long Error: Specified qdisc kind is unknown\\.$"
            "^modprobe-log 1$"
            "^user RTNETLINK answers: Operation not permitted$"
            "^psched 000003e8 00000040 000f4240 3b9aca00$"

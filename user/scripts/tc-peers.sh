@@ -73,6 +73,8 @@ refuse del-parent del dev eth0 parent 5:1
 /sbin/tc qdisc del dev eth0 root
 refuse create change dev eth0 root pfifo
 /sbin/tc qdisc add dev eth0 root xyz 2>&1 | $B sed 's/^/unknown /'
+# Sixteen characters: no kind's name, and no module asked for.
+refuse long add dev eth0 root abcdefghijklmnop
 $B grep -c 'sch_xyz' /modprobe.log | $B sed 's/^/modprobe-log /'
 $B su user -s /bin/sh -c '/sbin/tc qdisc replace dev eth0 root pfifo' 2>&1 | $B sed 's/^/user /'
 $B cat /proc/net/psched | $B sed 's/^/psched /'
