@@ -164,6 +164,13 @@ static inline void hlist_del_rcu(struct hlist_node *n) {
   __hlist_del(n);
   n->pprev = (struct hlist_node **)LIST_POISON2;
 }
+// The same, leaving the node unhashed so that it can be added again.
+static inline void hlist_del_init_rcu(struct hlist_node *n) {
+  if (!hlist_unhashed(n)) {
+    __hlist_del(n);
+    n->pprev = nullptr;
+  }
+}
 static inline void hlist_del_init(struct hlist_node *n) {
   if (!hlist_unhashed(n)) {
     __hlist_del(n);

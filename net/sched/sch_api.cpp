@@ -47,21 +47,32 @@ const struct qdisc_kind_ops *kind_get(const char *name) {
 
 }  // namespace
 
-int register_qdisc(struct qdisc_kind_ops *ops) {
+namespace {
+
+// 0, or -EINVAL for a kind whose slots do not fit together; missing queue
+// operations become the no-op ones.
+int kind_complete(struct qdisc_kind_ops *ops) {
   if (!ops->enqueue) ops->enqueue = noop_enqueue_slot;
-  if (!ops->peek && !ops->dequeue) {
-    ops->peek = noop_qdisc_ops.peek;
-    ops->dequeue = noop_qdisc_ops.dequeue;
-  }
+  if (!ops->peek && !ops->dequeue) ops->peek = noop_qdisc_ops.peek;
   if (ops->dequeue && !ops->peek) return -EINVAL;
+  // A kind that only peeks never hands a packet on.
+  if (!ops->dequeue) ops->dequeue = noop_qdisc_ops.dequeue;
   if (const struct qdisc_class_ops *c = ops->class_ops) {
     if (!c->find || !c->walk || !c->leaf) return -EINVAL;
     if (c->tcf_block && (!c->bind_tcf || !c->unbind_tcf)) return -EINVAL;
   }
+  return 0;
+}
+
+}  // namespace
+
+int register_qdisc(struct qdisc_kind_ops *ops) {
   spin_lock(&kind_lock);
-  if (lookup_locked(ops->id)) {
+  // A taken name is refused before the kind's table is looked at.
+  int err = lookup_locked(ops->id) ? -EEXIST : kind_complete(ops);
+  if (err) {
     spin_unlock(&kind_lock);
-    return -EEXIST;
+    return err;
   }
   struct qdisc_kind_ops **tail = &kind_list;
   while (*tail) tail = &(*tail)->next;
@@ -187,6 +198,8 @@ void psched_net_exit(struct net_namespace *net) { remove_proc_entry("psched", ne
 struct pernet_ops_record psched_net_ops = {.init = psched_net_init, .exit = psched_net_exit};
 
 int pktsched_init() {
+  // Without /proc/net/psched in every namespace the qdisc layer stays
+  // closed: no kind and no message type.
   if (register_pernet_subsys(&psched_net_ops)) {
     pr_err("pktsched_init: cannot initialize per netns operations\n");
     return 0;
@@ -197,6 +210,7 @@ int pktsched_init() {
   register_qdisc(&pfifo_head_drop_qdisc_ops);
   register_qdisc(&mq_qdisc_ops);
   register_qdisc(&noqueue_qdisc_ops);
+  tc_netlink_register();
   return 0;
 }
 subsys_initcall(pktsched_init);

@@ -7,6 +7,7 @@
 #include "net/pkt_sched.h"
 #include "net/netlink.h"
 #include "net/qdisc.h"
+#include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -109,9 +110,11 @@ struct skbuff *fifo_dequeue(struct Qdisc *q) {
 
 struct skbuff *fifo_peek(struct Qdisc *q) { return q->q.head; }
 
+// The queued packets are freed once the routing-netlink lock is released.
 void fifo_reset(struct Qdisc *q) {
-  struct skbuff *skb;
-  while ((skb = fifo_unlink_head(q))) kfree_skb(skb);
+  ASSERT_RTNL();
+  rtnl_kfree_skbs(q->q.head, q->q.tail);
+  q->q.head = q->q.tail = nullptr;
   q->q.qlen = 0;
   q->qstats.backlog = 0;
 }

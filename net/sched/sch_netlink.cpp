@@ -97,7 +97,29 @@ int put_stats(struct skbuff *skb, struct Qdisc *q) {
   return 0;
 }
 
-int fill_qdisc(struct skbuff *skb, struct Qdisc *q, u32 parent, u32 port, u32 seq, u16 flags, int type) {
+// The legacy record of a class, from the basic, rate and queue members
+// its kind put in the statistics nest (zeros for those it left out).
+int put_class_legacy(struct skbuff *skb, const struct nlattr *nest) {
+  struct nlattr *st[4] = {};
+  if (nla_parse_nested_deprecated(st, 3, nest, nullptr, nullptr) < 0) return -1;
+  struct {
+    u64 bytes;
+    u32 packets;
+  } __attribute__((packed)) basic = {};
+  struct {
+    u32 bps, pps;
+  } rate = {};
+  struct wire_queue wq = {};
+  if (st[1] && nla_len(st[1]) >= (int)sizeof(basic)) memcpy(&basic, nla_data(st[1]), sizeof(basic));
+  if (st[2] && nla_len(st[2]) >= (int)sizeof(rate)) memcpy(&rate, nla_data(st[2]), sizeof(rate));
+  if (st[3] && nla_len(st[3]) >= (int)sizeof(wq)) memcpy(&wq, nla_data(st[3]), sizeof(wq));
+  struct wire_legacy wl = {basic.bytes, basic.packets, wq.drops, wq.overlimits, rate.bps, rate.pps, wq.qlen, wq.backlog};
+  return nla_put(skb, TCA_STATS, sizeof(wl), &wl) ? -1 : 0;
+}
+
+}  // namespace
+
+int qdisc_fill_message(struct skbuff *skb, struct Qdisc *q, u32 parent, u32 port, u32 seq, u16 flags, int type) {
   u8 *mark = skb->tail;
   struct nlmsg_header *nlh = nlmsg_put(skb, port, seq, type, sizeof(struct tcmsg), flags);
   if (!nlh) return -1;
@@ -127,7 +149,7 @@ fail:
   return -1;
 }
 
-int fill_class(struct skbuff *skb, struct Qdisc *q, unsigned long cl, u32 port, u32 seq, u16 flags, int type) {
+int class_fill_message(struct skbuff *skb, struct Qdisc *q, unsigned long cl, u32 port, u32 seq, u16 flags, int type) {
   u8 *mark = skb->tail;
   const struct qdisc_class_ops *cops = q->ops->class_ops;
   struct nlmsg_header *nlh = nlmsg_put(skb, port, seq, type, sizeof(struct tcmsg), flags);
@@ -145,7 +167,7 @@ int fill_class(struct skbuff *skb, struct Qdisc *q, unsigned long cl, u32 port, 
     d.skb = skb;
     if (!nest || (cops->dump_stats && cops->dump_stats(q, cl, &d) < 0)) goto fail;
     nla_nest_end(skb, nest);
-    if (d.app_len && nla_put(skb, 4, d.app_len, d.app)) goto fail;
+    if (put_class_legacy(skb, nest) || (d.app_len && nla_put(skb, 4, d.app_len, d.app))) goto fail;
   }
   nlmsg_end(skb, nlh);
   return (int)skb->len;
@@ -154,31 +176,35 @@ fail:
   return -1;
 }
 
+namespace {
+
 // Left out of notifications, and of dumps unless they ask for invisible ones.
 bool ignored(const struct Qdisc *q, bool invisible_too = false) {
   return !q || (q->flags & TCQ_F_BUILTIN) || (!invisible_too && (q->flags & TCQ_F_INVISIBLE));
 }
 
-int notify_qdisc(struct net_namespace *net, struct skbuff *req, struct nlmsg_header *n, u32 parent,
+}  // namespace
+
+int qdisc_send_notification(struct net_namespace *net, struct skbuff *req, struct nlmsg_header *n, u32 parent,
                  struct Qdisc *old, struct Qdisc *q) {
   u32 port = req ? netlink_cb_of(req)->port : 0;
   struct skbuff *skb = nlmsg_new(NOTIFY_SIZE, GFP_KERNEL);
   if (!skb) return -ENOBUFS;
   u32 seq = n ? n->seq : 0;
-  if (!ignored(old) && fill_qdisc(skb, old, parent, port, seq, 0, RTM_DELQDISC) < 0) goto fail;
-  if (!ignored(q) && fill_qdisc(skb, q, parent, port, seq, old ? F_REPLACE : 0, RTM_NEWQDISC) < 0) goto fail;
+  if (!ignored(old) && qdisc_fill_message(skb, old, parent, port, seq, 0, RTM_DELQDISC) < 0) goto fail;
+  if (!ignored(q) && qdisc_fill_message(skb, q, parent, port, seq, old ? F_REPLACE : 0, RTM_NEWQDISC) < 0) goto fail;
   if (skb->len) return rtnl_notify_and_echo(skb, net, port, RTNLGRP_TC, n && (n->flags & F_ECHO));
 fail:
   kfree_skb(skb);
   return -EINVAL;
 }
 
-int notify_class(struct net_namespace *net, struct skbuff *req, struct nlmsg_header *n, struct Qdisc *q,
+int class_send_notification(struct net_namespace *net, struct skbuff *req, struct nlmsg_header *n, struct Qdisc *q,
                  unsigned long cl, int type) {
   u32 port = req ? netlink_cb_of(req)->port : 0;
   struct skbuff *skb = nlmsg_new(NOTIFY_SIZE, GFP_KERNEL);
   if (!skb) return -ENOBUFS;
-  if (fill_class(skb, q, cl, port, n->seq, 0, type) < 0) {
+  if (class_fill_message(skb, q, cl, port, n->seq, 0, type) < 0) {
     kfree_skb(skb);
     return -EINVAL;
   }
@@ -186,14 +212,12 @@ int notify_class(struct net_namespace *net, struct skbuff *req, struct nlmsg_hea
   return err < 0 ? err : 0;
 }
 
-struct Qdisc *class_leaf(struct Qdisc *p, u32 classid) {
+struct Qdisc *qdisc_class_leaf(struct Qdisc *p, u32 classid) {
   const struct qdisc_class_ops *cops = p->ops->class_ops;
   if (!cops) return nullptr;
   unsigned long cl = cops->find(p, classid);
   return cl ? cops->leaf(p, cl) : nullptr;
 }
-
-}  // namespace
 
 namespace {
 
@@ -213,7 +237,8 @@ void qdisc_hash_add(struct Qdisc *q, bool invisible) {
 void qdisc_hash_del(struct Qdisc *q) {
   if (q->parent == TC_H_ROOT || (q->flags & TCQ_F_INGRESS) || hlist_unhashed(&q->hash)) return;
   ASSERT_RTNL();
-  hlist_del_init(&q->hash);
+  // Readers under RCU may stand on the entry: its next link stays.
+  hlist_del_init_rcu(&q->hash);
 }
 
 namespace {
@@ -226,8 +251,9 @@ struct Qdisc *find_in_tree(struct Qdisc *root, u32 handle) {
   if (!(root->flags & TCQ_F_BUILTIN) && root->handle == handle) return root;
   struct net_device *dev = qdisc_dev(root);
   if (!dev) return nullptr;
-  struct Qdisc *q;
-  hlist_for_each_entry(q, &dev->qdisc_hash[qdisc_hash_bucket(handle)], hash) {
+  for (struct hlist_node *n = rcu_dereference(dev->qdisc_hash[qdisc_hash_bucket(handle)].first); n;
+       n = rcu_dereference(n->next)) {
+    struct Qdisc *q = hlist_entry(n, struct Qdisc, hash);
     if (q->handle == handle) return q;
   }
   return nullptr;
@@ -244,6 +270,15 @@ struct Qdisc *qdisc_find_by_handle(struct net_device *dev, u32 handle) {
   return q;
 }
 
+// The same for readers under RCU, without the routing-netlink lock.
+struct Qdisc *qdisc_find_by_handle_rcu(struct net_device *dev, u32 handle) {
+  if (!handle) return nullptr;
+  struct Qdisc *q = find_in_tree(rcu_dereference(dev->qdisc), handle);
+  struct tx_queue *iq = rcu_dereference(dev->ingress_queue);
+  if (!q && iq) q = find_in_tree(rcu_dereference(iq->sleeping_qdisc), handle);
+  return q;
+}
+
 namespace {
 
 // The root-graft notice of drivers that offload traffic control.
@@ -256,12 +291,14 @@ struct root_graft_offload {
 
 void notify_and_destroy(struct net_namespace *net, struct skbuff *skb, struct nlmsg_header *n, u32 classid,
                         struct Qdisc *old, struct Qdisc *newq) {
-  if (newq || old) notify_qdisc(net, skb, n, classid, old, newq);
+  if (newq || old) qdisc_send_notification(net, skb, n, classid, old, newq);
   qdisc_put(old);
 }
 
-int graft(struct net_device *dev, struct Qdisc *p, struct skbuff *skb, struct nlmsg_header *n, u32 classid,
-          struct Qdisc *newq, struct Qdisc *old, struct netlink_extended_ack *extack) {
+}  // namespace
+
+int qdisc_graft_child(struct net_device *dev, struct Qdisc *p, struct skbuff *skb, struct nlmsg_header *n,
+                      u32 classid, struct Qdisc *newq, struct Qdisc *old, struct netlink_extended_ack *extack) {
   struct net_namespace *net = dev_net(dev);
   if (!p) {
     bool ingress = (newq && (newq->flags & TCQ_F_INGRESS)) || (old && (old->flags & TCQ_F_INGRESS));
@@ -289,12 +326,17 @@ int graft(struct net_device *dev, struct Qdisc *p, struct skbuff *skb, struct nl
       }
     }
     if (!ingress) {
+      // The old root is announced and dropped before the device's
+      // reference is taken on the new one and its children are attached;
+      // the root pointer leaves the old one first.
       old = dev->qdisc;
-      if (newq && !newq->ops->attach) refcount_inc(&newq->refcnt);
       dev->qdisc = newq ? newq : &noop_qdisc;
+      notify_and_destroy(net, skb, n, classid, old, newq);
+      if (newq && !newq->ops->attach) refcount_inc(&newq->refcnt);
       if (newq && newq->ops->attach) newq->ops->attach(newq);
+    } else {
+      notify_and_destroy(net, skb, n, classid, old, newq);
     }
-    notify_and_destroy(net, skb, n, classid, old, newq);
     if (up) dev_activate(dev);
     return 0;
   }
@@ -326,9 +368,7 @@ int graft(struct net_device *dev, struct Qdisc *p, struct skbuff *skb, struct nl
   return 0;
 }
 
-// A loop when grafting q below p: p among q's descendants (depth above 7
-// counts as one).
-int check_loop(struct Qdisc *q, struct Qdisc *p, int depth);
+namespace {
 
 struct loop_walker {
   struct qdisc_walker w;
@@ -341,10 +381,12 @@ int check_loop_fn(struct Qdisc *q, unsigned long cl, struct qdisc_walker *w) {
   struct Qdisc *leaf = q->ops->class_ops->leaf(q, cl);
   if (!leaf) return 0;
   if (leaf == arg->p || arg->depth > 7) return -ELOOP;
-  return check_loop(leaf, arg->p, arg->depth + 1);
+  return qdisc_check_loop(leaf, arg->p, arg->depth + 1);
 }
 
-int check_loop(struct Qdisc *q, struct Qdisc *p, int depth) {
+}  // namespace
+
+int qdisc_check_loop(struct Qdisc *q, struct Qdisc *p, int depth) {
   const struct qdisc_class_ops *cops = q->ops->class_ops;
   if (!cops) return 0;
   struct loop_walker arg = {};
@@ -355,20 +397,27 @@ int check_loop(struct Qdisc *q, struct Qdisc *p, int depth) {
   return arg.w.stop ? -ELOOP : 0;
 }
 
-u32 last_auto_handle = 0x80000000u;
+u32 qdisc_last_auto_handle = 0x80000000u;
 
+namespace {
+
+// Majors 8001 to fffe in turn; ffff: belongs to the ingress qdisc, so the
+// count goes from there back to 8000:.
 u32 auto_handle(struct net_device *dev) {
   for (int i = 0; i < 0x8000; i++) {
-    last_auto_handle += 0x10000;
-    if (last_auto_handle == 0) last_auto_handle = 0x80000000u;
-    if (!qdisc_find_by_handle(dev, last_auto_handle)) return last_auto_handle;
-    if ((i & 63) == 63) _cond_resched();
+    qdisc_last_auto_handle += 0x10000;
+    if (qdisc_last_auto_handle == 0xFFFF0000u) qdisc_last_auto_handle = 0x80000000u;
+    if (!qdisc_find_by_handle(dev, qdisc_last_auto_handle)) return qdisc_last_auto_handle;
+    _cond_resched();
   }
   return 0;
 }
 
-struct Qdisc *create(struct net_device *dev, struct tx_queue *txq, u32 parent, u32 handle, struct nlattr **tca,
-                     int *errp, struct netlink_extended_ack *extack) {
+}  // namespace
+
+struct Qdisc *qdisc_create_from_request(struct net_device *dev, struct tx_queue *txq, struct Qdisc *p, u32 parent,
+                                        u32 handle, struct nlattr **tca, int *errp,
+                                        struct netlink_extended_ack *extack) {
   struct nlattr *kind = tca[TCA_KIND];
   const struct qdisc_kind_ops *ops = qdisc_kind_find(kind);
   if (!ops && kind) {
@@ -474,8 +523,14 @@ struct Qdisc *create(struct net_device *dev, struct tx_queue *txq, u32 parent, u
       *errp = -EOPNOTSUPP;
       goto fail;
     }
+    // A root, an ingress qdisc or a child of a multi-queue root runs on
+    // its own; any other runs inside the run of its queue's configured
+    // qdisc, whose counter then guards the counters.
+    const unsigned int *running = &q->running;
+    if (parent != TC_H_ROOT && parent != TC_H_INGRESS && !(p && (p->flags & TCQ_F_MQROOT)) && txq->sleeping_qdisc)
+      running = &txq->sleeping_qdisc->running;
     int err = gen_new_estimator(&q->bstats, (q->flags & TCQ_F_CPUSTATS) ? q->cpu_bstats : nullptr,
-                                (struct net_rate_estimator **)&q->rate_est, &q->running, tca[TCA_RATE]);
+                                (struct net_rate_estimator **)&q->rate_est, running, tca[TCA_RATE]);
     if (err) {
       nl_set_err_msg(extack, "Failed to generate new estimator");
       *errp = err;
@@ -489,7 +544,7 @@ fail:
   return nullptr;
 }
 
-int change(struct Qdisc *q, struct nlattr **tca, struct netlink_extended_ack *extack) {
+int qdisc_change_from_request(struct Qdisc *q, struct nlattr **tca, struct netlink_extended_ack *extack) {
   if (tca[TCA_OPTIONS]) {
     if (!q->ops->change) {
       nl_set_err_msg(extack, "Change operation not supported by specified qdisc");
@@ -512,11 +567,15 @@ int change(struct Qdisc *q, struct nlattr **tca, struct netlink_extended_ack *ex
   rcu_assign_pointer(q->stab, stab);
   qdisc_put_stab(old);
   // A failed replacement keeps the estimator there was.
-  if (tca[TCA_RATE] && !(q->flags & TCQ_F_MQROOT))
+  if (tca[TCA_RATE] && !(q->flags & TCQ_F_MQROOT)) {
+    struct Qdisc *root = q->dev_queue && q->dev_queue->sleeping_qdisc ? q->dev_queue->sleeping_qdisc : q;
     gen_replace_estimator(&q->bstats, (q->flags & TCQ_F_CPUSTATS) ? q->cpu_bstats : nullptr,
-                          (struct net_rate_estimator **)&q->rate_est, &q->running, tca[TCA_RATE]);
+                          (struct net_rate_estimator **)&q->rate_est, &root->running, tca[TCA_RATE]);
+  }
   return 0;
 }
+
+namespace {
 
 bool kind_differs(struct nlattr *kind, const struct Qdisc *q) { return kind && nla_strcmp(kind, q->ops->id); }
 
@@ -551,7 +610,7 @@ replay:
         nl_set_err_msg(extack, "Failed to find specified qdisc");
         return -ENOENT;
       }
-      q = class_leaf(p, clid);
+      q = qdisc_class_leaf(p, clid);
     }
     if (q && (!q->handle || (q->flags & TCQ_F_BUILTIN))) q = nullptr;
     if (!q || !tcm->tcm_handle || q->handle != tcm->tcm_handle) {
@@ -574,7 +633,7 @@ replay:
           nl_set_err_msg(extack, "Invalid qdisc name");
           return -EINVAL;
         }
-        if (q == p || (p && check_loop(q, p, 0))) {
+        if (q == p || (p && qdisc_check_loop(q, p, 0))) {
           nl_set_err_msg(extack, "Qdisc parent/child loop detected");
           return -ELOOP;
         }
@@ -606,8 +665,8 @@ replay:
     nl_set_err_msg(extack, "Invalid qdisc name");
     return -EINVAL;
   }
-  err = change(q, tca, extack);
-  if (!err) notify_qdisc(net, skb, n, clid, nullptr, q);
+  err = qdisc_change_from_request(q, tca, extack);
+  if (!err) qdisc_send_notification(net, skb, n, clid, nullptr, q);
   return err;
 
 create_new:
@@ -620,7 +679,7 @@ create_new:
       nl_set_err_msg(extack, "Cannot find ingress queue for specified device");
       return -ENOENT;
     }
-    q = create(dev, dev->ingress_queue, clid, TC_H_INGRESS, tca, &err, extack);
+    q = qdisc_create_from_request(dev, dev->ingress_queue, nullptr, clid, TC_H_INGRESS, tca, &err, extack);
   } else {
     struct tx_queue *txq;
     if (p && p->ops->class_ops && p->ops->class_ops->select_queue)
@@ -629,14 +688,14 @@ create_new:
       txq = p->dev_queue;
     else
       txq = netdev_get_tx_queue(dev, 0);
-    q = create(dev, txq, clid, tcm->tcm_handle, tca, &err, extack);
+    q = qdisc_create_from_request(dev, txq, p, clid, tcm->tcm_handle, tca, &err, extack);
   }
   if (!q) {
     if (err == -EAGAIN) goto replay;
     return err;
   }
 graft_it:
-  err = graft(dev, p, skb, n, clid, q, nullptr, extack);
+  err = qdisc_graft_child(dev, p, skb, n, clid, q, nullptr, extack);
   if (err) {
     qdisc_put(q);
     return err;
@@ -666,7 +725,7 @@ int qdisc_request_get_delete(struct skbuff *skb, struct nlmsg_header *n, struct 
         nl_set_err_msg(extack, "Failed to find qdisc with specified classid");
         return -ENOENT;
       }
-      q = class_leaf(p, clid);
+      q = qdisc_class_leaf(p, clid);
     }
     if (!q) {
       nl_set_err_msg(extack, "Cannot find specified qdisc on specified device");
@@ -696,9 +755,9 @@ int qdisc_request_get_delete(struct skbuff *skb, struct nlmsg_header *n, struct 
       nl_set_err_msg(extack, "Cannot delete qdisc with handle of zero");
       return -ENOENT;
     }
-    return graft(dev, p, skb, n, clid, nullptr, q, extack);
+    return qdisc_graft_child(dev, p, skb, n, clid, nullptr, q, extack);
   }
-  notify_qdisc(net, skb, n, clid, nullptr, q);
+  qdisc_send_notification(net, skb, n, clid, nullptr, q);
   return 0;
 }
 
@@ -707,7 +766,7 @@ bool dump_one_qdisc(struct skbuff *skb, struct netlink_dump_cb *cb, struct Qdisc
                     bool invisible) {
   bool ok = true;
   if (*q_idx >= from && !ignored(q, invisible))
-    ok = fill_qdisc(skb, q, q->parent, netlink_cb_of(cb->skb)->port, cb->nlh->seq, F_MULTI, RTM_NEWQDISC) > 0;
+    ok = qdisc_fill_message(skb, q, q->parent, netlink_cb_of(cb->skb)->port, cb->nlh->seq, F_MULTI, RTM_NEWQDISC) > 0;
   if (ok) (*q_idx)++;
   return ok;
 }
@@ -821,7 +880,7 @@ int class_delete_notify(struct net_namespace *net, struct skbuff *req, struct nl
   u32 port = req ? netlink_cb_of(req)->port : 0;
   struct skbuff *skb = nlmsg_new(NOTIFY_SIZE, GFP_KERNEL);
   if (!skb) return -ENOBUFS;
-  if (fill_class(skb, q, cl, port, n->seq, 0, RTM_DELTCLASS) < 0) {
+  if (class_fill_message(skb, q, cl, port, n->seq, 0, RTM_DELTCLASS) < 0) {
     kfree_skb(skb);
     return -EINVAL;
   }
@@ -876,7 +935,7 @@ int class_request_control(struct skbuff *skb, struct nlmsg_header *n, struct net
         if (!err) class_rebind_filters(q, clid, 0);
         return err;
       case RTM_GETTCLASS:
-        return notify_class(net, skb, n, q, cl, RTM_NEWTCLASS);
+        return class_send_notification(net, skb, n, q, cl, RTM_NEWTCLASS);
       default:
         return -EINVAL;
     }
@@ -889,7 +948,7 @@ int class_request_control(struct skbuff *skb, struct nlmsg_header *n, struct net
   unsigned long newcl = cl;
   err = cops->change(q, clid, portid, tca, &newcl, extack);
   if (!err) {
-    notify_class(net, skb, n, q, newcl, RTM_NEWTCLASS);
+    class_send_notification(net, skb, n, q, newcl, RTM_NEWTCLASS);
     // Filters naming the new class find it now.
     if (clid && newcl != cl) class_rebind_filters(q, clid, newcl);
   }
@@ -904,7 +963,7 @@ struct class_dump_walker {
 
 int dump_one_class(struct Qdisc *q, unsigned long cl, struct qdisc_walker *w) {
   struct class_dump_walker *d = (struct class_dump_walker *)w;
-  return fill_class(d->skb, q, cl, netlink_cb_of(d->cb->skb)->port, d->cb->nlh->seq, F_MULTI, RTM_NEWTCLASS);
+  return class_fill_message(d->skb, q, cl, netlink_cb_of(d->cb->skb)->port, d->cb->nlh->seq, F_MULTI, RTM_NEWTCLASS);
 }
 
 // The classes of one qdisc from the saved class position: false when the
@@ -963,15 +1022,13 @@ int class_request_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   return (int)skb->len;
 }
 
-int tc_netlink_init() {
+}  // namespace
+
+void tc_netlink_register(void) {
   rtnl_register(0, RTM_NEWQDISC, qdisc_request_modify, nullptr, 0);
   rtnl_register(0, RTM_DELQDISC, qdisc_request_get_delete, nullptr, 0);
   rtnl_register(0, RTM_GETQDISC, qdisc_request_get_delete, qdisc_request_dump, 0);
   rtnl_register(0, RTM_NEWTCLASS, class_request_control, nullptr, 0);
   rtnl_register(0, RTM_DELTCLASS, class_request_control, nullptr, 0);
   rtnl_register(0, RTM_GETTCLASS, class_request_control, class_request_dump, 0);
-  return 0;
 }
-subsys_initcall(tc_netlink_init);
-
-}  // namespace

@@ -51,16 +51,30 @@ show eth0 back
 /sbin/tc class show dev eth0 | $B sed 's/^/class /'
 echo classes-status $?
 # Refusals: a named root without replace, the default root (handle 0)
-# deleted, mq on one queue, a child below a classless qdisc.
+# deleted, mq on one queue, a child below a classless qdisc, the request
+# steps' own refusals, a change that would have to create.
 /sbin/tc qdisc del dev eth0 root 2>&1 | $B sed 's/^/del-default /'
 /sbin/tc qdisc add dev eth0 root handle 1: pfifo
 /sbin/tc qdisc add dev eth0 root handle 2: pfifo 2>&1 | $B sed 's/^/add-over /'
 /sbin/tc qdisc change dev eth0 root handle 1: pfifo limit 7
 show eth0 changed
 /sbin/tc qdisc add dev eth0 parent 1:1 pfifo 2>&1 | $B sed 's/^/child /'
+# Refusals of requests naming the root 1:, one line each.
+refuse() { what=$1; shift; /sbin/tc qdisc "$@" 2>&1 | $B sed "s/^/refuse-$what /"; }
+refuse excl add dev eth0 root handle 1: pfifo
+refuse kind change dev eth0 root handle 1: bfifo
+refuse missing change dev eth0 handle 9: pfifo
+refuse zero change dev eth0 pfifo
+refuse parent add dev eth0 parent 7:1 pfifo
+refuse classid del dev eth0 handle 1:
+refuse handle del dev eth0 root handle 2:
+refuse del-parent del dev eth0 parent 5:1
 /sbin/tc qdisc replace dev eth0 root mq 2>&1 | $B sed 's/^/mq /'
 /sbin/tc qdisc del dev eth0 root
+refuse create change dev eth0 root pfifo
 /sbin/tc qdisc add dev eth0 root xyz 2>&1 | $B sed 's/^/unknown /'
+# Sixteen characters: no kind's name, and no module asked for.
+refuse long add dev eth0 root abcdefghijklmnop
 $B grep -c 'sch_xyz' /modprobe.log | $B sed 's/^/modprobe-log /'
 $B su user -s /bin/sh -c '/sbin/tc qdisc replace dev eth0 root pfifo' 2>&1 | $B sed 's/^/user /'
 $B cat /proc/net/psched | $B sed 's/^/psched /'

@@ -37,6 +37,8 @@ struct qdisc_kind_ops dequeue_only = {.id = "kt_deq_only", .dequeue = no_skb};
 const struct qdisc_class_ops classes_without_find = {};
 struct qdisc_kind_ops bad_classes = {.class_ops = &classes_without_find, .id = "kt_bad_cls"};
 struct qdisc_kind_ops empty_kind = {.id = "kt_empty"};
+struct qdisc_kind_ops taken_and_bad = {.id = "pfifo", .dequeue = no_skb};
+struct qdisc_kind_ops peek_only = {.id = "kt_peek_only", .peek = no_skb};
 
 void t_registry(struct ktest *t) {
   // Start-up order of the built-in kinds.
@@ -55,7 +57,8 @@ void t_registry(struct ktest *t) {
   struct {
     struct qdisc_kind_ops *ops;
     int err;
-  } refusals[] = {{&dup_pfifo, -EEXIST}, {&dequeue_only, -EINVAL}, {&bad_classes, -EINVAL}};
+  } refusals[] = {
+      {&dup_pfifo, -EEXIST}, {&taken_and_bad, -EEXIST}, {&dequeue_only, -EINVAL}, {&bad_classes, -EINVAL}};
   for (auto &r : refusals) KT_EXPECT_EQ(t, register_qdisc(r.ops), r.err);
   KT_EXPECT_EQ(t, unregister_qdisc(&empty_kind), -ENOENT);
   // A kind without queue operations gets the no-op ones.
@@ -64,6 +67,10 @@ void t_registry(struct ktest *t) {
   KT_EXPECT_TRUE(t, qdisc_kind_find_name("kt_empty") == &empty_kind);
   KT_EXPECT_EQ(t, unregister_qdisc(&empty_kind), 0);
   KT_EXPECT_TRUE(t, qdisc_kind_find_name("kt_empty") == nullptr);
+  // One that only peeks dequeues nothing rather than through a null slot.
+  KT_EXPECT_EQ(t, register_qdisc(&peek_only), 0);
+  KT_EXPECT_TRUE(t, peek_only.dequeue != nullptr && peek_only.peek == no_skb);
+  KT_EXPECT_EQ(t, unregister_qdisc(&peek_only), 0);
 }
 
 void t_default_kind(struct ktest *t) {
@@ -174,11 +181,46 @@ void t_fifo_defaults_and_resize(struct ktest *t) {
   unregister_netdev(dev);
 }
 
+// A reset hands the queued packets over to be freed once the
+// routing-netlink lock is released; the queue is empty at once.
+int destructs;
+void count_destruct(struct skbuff *) { destructs++; }
+
+void t_fifo_reset_frees_after_unlock(struct ktest *t) {
+  struct net_device *dev = sched_test_dev({.mac_last = 0x12, .tx_queue_len = 10});
+  KT_ASSERT_TRUE(t, dev);
+  const struct qdisc_kind_ops *kinds[] = {&pfifo_qdisc_ops, &bfifo_qdisc_ops, &pfifo_head_drop_qdisc_ops};
+  for (const struct qdisc_kind_ops *ops : kinds) {
+    struct Qdisc *q = qdisc_create_dflt(netdev_get_tx_queue(dev, 0), ops, TC_H_ROOT, nullptr);
+    KT_ASSERT_TRUE(t, q);
+    struct skbuff *to_free = nullptr;
+    for (u32 i = 0; i < 3; i++) {
+      struct skbuff *skb = packet(60, i);
+      skb->destructor = count_destruct;
+      KT_EXPECT_EQ(t, q->enqueue(skb, q, &to_free), 0);
+    }
+    destructs = 0;
+    rtnl_lock();
+    qdisc_reset(q);
+    KT_EXPECT_TRUE(t, q->q.head == nullptr && q->q.tail == nullptr);
+    KT_EXPECT_EQ(t, q->q.qlen, 0u);
+    KT_EXPECT_EQ(t, q->qstats.backlog, 0u);
+    KT_EXPECT_EQ(t, destructs, 0);
+    rtnl_unlock();
+    if (destructs != 3) KT_FAIL(t, "%s: %d packets freed at unlock", ops->id, destructs);
+    rtnl_lock();
+    qdisc_put(q);
+    rtnl_unlock();
+  }
+  unregister_netdev(dev);
+}
+
 const struct ktest_case fifo_cases[] = {
     KTEST_CASE(t_registry),
     KTEST_CASE(t_default_kind),
     KTEST_CASE(t_fifo_limits),
     KTEST_CASE(t_fifo_defaults_and_resize),
+    KTEST_CASE(t_fifo_reset_frees_after_unlock),
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 #include "test_dev.h"
+#include "../sch_internal.h"
 
 namespace {
 
@@ -45,18 +46,25 @@ struct request {
 struct seen {
   int messages = 0;
   int classes[4] = {};  // class messages by kind: mq, fq_codel, other, mq with basic counters
+  int legacy_packets = -1;  // the last mq class's packets in its legacy record
   u32 handles[8] = {};
+  u32 infos[8] = {};  // the reference counts of qdisc messages
+  int types[8] = {};
   u32 ingress_block = 0;
   int hw_offload = -1;
 };
 
 void note(const struct nlmsg_header *h, int ifindex, struct seen *s) {
-  if (h->type != 36 && h->type != 40) return;
+  if (h->type != 36 && h->type != 37 && h->type != 40) return;
   const struct tcmsg *t = (const struct tcmsg *)nlmsg_data(h);
   if (t->tcm_ifindex != ifindex) return;
   struct nlattr *tb[16] = {};
   nlmsg_parse_deprecated(h, sizeof(struct tcmsg), tb, 15, nullptr, nullptr);
-  if (s->messages < 8) s->handles[s->messages] = t->tcm_handle;
+  if (s->messages < 8) {
+    s->handles[s->messages] = t->tcm_handle;
+    s->infos[s->messages] = t->tcm_info;
+    s->types[s->messages] = h->type;
+  }
   s->messages++;
   if (tb[TCA_INGRESS_BLOCK]) s->ingress_block = nla_get_u32(tb[TCA_INGRESS_BLOCK]);
   if (tb[TCA_HW_OFFLOAD]) s->hw_offload = *(const u8 *)nla_data(tb[TCA_HW_OFFLOAD]);
@@ -67,6 +75,13 @@ void note(const struct nlmsg_header *h, int ifindex, struct seen *s) {
     struct nlattr *st[9] = {};
     nla_parse_nested_deprecated(st, 8, tb[TCA_STATS2], nullptr, nullptr);
     if (st[1]) s->classes[3]++;
+    // The legacy record repeats the packets of the basic member.
+    if (st[1] && tb[3] && nla_len(tb[3]) >= 36) {
+      u32 legacy, basic;
+      memcpy(&legacy, (const u8 *)nla_data(tb[3]) + 8, 4);
+      memcpy(&basic, (const u8 *)nla_data(st[1]) + 8, 4);
+      s->legacy_packets = legacy == basic ? (int)legacy : -2;
+    }
   }
 }
 
@@ -172,6 +187,7 @@ void t_dumps_walk_the_hash(struct ktest *t) {
   KT_EXPECT_EQ(t, cl.classes[0], 4);
   KT_EXPECT_EQ(t, cl.classes[1], 1);
   KT_EXPECT_EQ(t, cl.classes[3], 4);
+  KT_EXPECT_TRUE(t, cl.legacy_packets >= 0);
   rtnl_lock();
   qdisc_reset(child);
   rtnl_unlock();
@@ -341,11 +357,68 @@ void t_offload_notices(struct ktest *t) {
   unregister_netdev(dev);
 }
 
+// Automatic handles run from 8001: up to fffe: and go on at 8000:, never
+// handing out ingress's ffff:.  A root replaced is announced (delete, then
+// new) before the device's root reference is taken on the new one; read
+// back, it holds the queue's and the device's.
+void t_auto_handles_and_root_notice(struct ktest *t) {
+  struct net_device *dev = sched_test_dev({.mac_last = 0x56, .open = true});
+  KT_ASSERT_TRUE(t, dev);
+  client c;
+  KT_ASSERT_TRUE(t, c.open());
+  u32 saved = qdisc_last_auto_handle;
+  qdisc_last_auto_handle = 0xFFFD0000u;
+  const u32 expect[] = {0xFFFE0000u, 0x80000000u};
+  for (u32 handle : expect) {
+    request r(36, F_CREATE | F_REPLACE | F_EXCL, dev->ifindex, 0, TC_H_ROOT);
+    r.kind("pfifo");
+    struct seen notice;
+    KT_ASSERT_EQ(t, c.send(r, &notice), 0);
+    KT_EXPECT_EQ(t, dev->qdisc->handle, handle);
+    KT_ASSERT_TRUE(t, notice.messages >= 2);
+    KT_EXPECT_EQ(t, notice.types[0], 37);
+    KT_EXPECT_EQ(t, notice.infos[0], 1u);  // the old root: the device's, the queue's put already
+    KT_EXPECT_EQ(t, notice.types[1], 36);
+    KT_EXPECT_EQ(t, notice.handles[1], handle);
+    KT_EXPECT_EQ(t, notice.infos[1], 1u);  // the queue's only, so far
+  }
+  qdisc_last_auto_handle = saved;
+  {
+    request r(38, 0, dev->ifindex, 0, TC_H_ROOT);
+    struct seen got;
+    KT_EXPECT_EQ(t, c.send(r, &got), 0);
+    KT_ASSERT_TRUE(t, got.messages >= 1);
+    KT_EXPECT_EQ(t, got.infos[0], 2u);
+  }
+  unregister_netdev(dev);
+}
+
+// Dumps larger than one message buffer resume where they stopped: every
+// qdisc of a 48-queue device and every class of its mq root once.
+void t_dumps_resume(struct ktest *t) {
+  struct net_device *dev = sched_test_dev({.mac_last = 0x57, .queues = 48, .open = true});
+  KT_ASSERT_TRUE(t, dev);
+  KT_ASSERT_TRUE(t, dev->qdisc->ops == &mq_qdisc_ops);
+  client c;
+  KT_ASSERT_TRUE(t, c.open());
+  struct seen q = c.dump(38, dev->ifindex);
+  KT_EXPECT_EQ(t, q.messages, 49);
+  // A socket that has not read yet gets a first pass of one page.
+  client fresh;
+  KT_ASSERT_TRUE(t, fresh.open());
+  struct seen cl = fresh.dump(42, dev->ifindex);
+  KT_EXPECT_EQ(t, cl.classes[0], 48);
+  KT_EXPECT_EQ(t, cl.classes[3], 48);
+  unregister_netdev(dev);
+}
+
 const struct ktest_case sch_netlink_cases[] = {
     KTEST_CASE(t_dumps_walk_the_hash),
     KTEST_CASE(t_ingress_parent_and_blocks),
     KTEST_CASE(t_child_and_queue_length),
     KTEST_CASE(t_offload_notices),
+    KTEST_CASE(t_auto_handles_and_root_notice),
+    KTEST_CASE(t_dumps_resume),
 };
 
 } // namespace
