@@ -279,6 +279,20 @@ void rewrite_addr(__be32 *field, __be32 to, __sum16 *ipsum, __sum16 *l4sum) {
   *field = to;
 }
 
+// The IPv6 form: no header checksum, only the UDP one (when present) follows the address.
+void rewrite_addr6(u8 *field, const u8 *to, __sum16 *l4sum) {
+  if (!memcmp(field, to, 16)) return;
+  bool l4 = *l4sum != 0;
+  for (int i = 0; l4 && i < 16; i += 2) {
+    __be16 f, t;
+    memcpy(&f, field + i, 2);
+    memcpy(&t, to + i, 2);
+    *l4sum = csum16_replace(*l4sum, f, t);
+  }
+  if (l4 && !*l4sum) *l4sum = (__sum16)0xffff;
+  memcpy(field, to, 16);
+}
+
 void rewrite_port(__be16 *field, __be16 to, __sum16 *l4sum) {
   if (*field == to) return;
   if (*l4sum) {
@@ -294,8 +308,21 @@ struct skbuff *udp_gso_fraglist_segment(struct skbuff *skb, u64 features, bool i
   if (IS_ERR(segs)) return segs;
   struct udp_header *uh0 = udp_hdr(segs);
   uh0->len = to_be16((u16)(UDP_HLEN + mss));
-  if (ipv6) return segs;
   // Translated after coalescing: every segment gets the first one's addresses and ports back.
+  if (ipv6) {
+    const u8 *h0 = skb_network_header(segs);
+    for (struct skbuff *seg = segs->next; seg; seg = seg->next) {
+      struct udp_header *uh = udp_hdr(seg);
+      u8 *h = skb_network_header(seg);
+      // Source and destination lie together at offset 8 of the fixed header.
+      if (!memcmp(h + 8, h0 + 8, 32) && ports_equal(uh, uh0)) continue;
+      rewrite_addr6(h + 8, h0 + 8, &uh->check);
+      rewrite_addr6(h + 24, h0 + 24, &uh->check);
+      rewrite_port(&uh->source, uh0->source, &uh->check);
+      rewrite_port(&uh->dest, uh0->dest, &uh->check);
+    }
+    return segs;
+  }
   struct ipv4_header *ip0 = ip_hdr(segs);
   for (struct skbuff *seg = segs->next; seg; seg = seg->next) {
     struct udp_header *uh = udp_hdr(seg);

@@ -5,10 +5,12 @@
 // header difference; the buckets' overflow and aging, a lone packet, a
 // device without receive offload, held packets delivered when the poll
 // completes, page-fragment frames, TCP behind an 802.1Q tag, the tunnel
-// socket a datagram is offered to; UDP segmentation splitting a large
-// datagram back into checksummed datagrams; and the nesting limit of receive
-// callbacks.
+// socket a datagram is offered to; a chain of whole datagrams translated
+// after coalescing, over IPv4 and IPv6, split with the head's addresses and
+// ports; UDP segmentation splitting a large datagram back into checksummed
+// datagrams; and the nesting limit of receive callbacks.
 #include "ipv4_fixture.h"
+#include "net/checksum.h"
 #include "net/etherdevice.h"
 #include "net/gro.h"
 #include "net/napi.h"
@@ -845,6 +847,101 @@ void t_chained_datagrams_translated(struct ktest *t) {
   kfree_skb(pkt);
 }
 
+const u8 PEER6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+const u8 LOCAL6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// The IPv6 form of frame(): a UDP datagram from PEER6 to LOCAL6, data at the IPv6 header.
+struct skbuff *frame6(struct net_device *dev, const dgram &d) {
+  unsigned int l4 = 8 + d.payload, len = 14 + 40 + l4;
+  struct skbuff *skb = alloc_skb(64 + len, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 64);
+  u8 *p = skb_put(skb, len);
+  if (dev->address) memcpy(p, dev->address, 6);
+  else memset(p, 0, 6);
+  const u8 peer[6] = {2, 0, 0, 0, 0, 2};
+  memcpy(p + 6, peer, 6);
+  p[12] = 0x86;
+  p[13] = 0xdd;
+  skb->dev = dev;
+  skb_reset_mac_header(skb);
+  __skb_pull(skb, 14);
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  skb_reset_network_header(skb);
+  u8 *ip6 = skb->data;
+  memset(ip6, 0, 40);
+  ip6[0] = 0x60;
+  ip6[4] = (u8)(l4 >> 8);
+  ip6[5] = (u8)l4;
+  ip6[6] = IPPROTO_UDP_NUM;
+  ip6[7] = 64;
+  memcpy(ip6 + 8, PEER6, 16);
+  memcpy(ip6 + 24, LOCAL6, 16);
+  auto *uh = (struct udp_header *)(ip6 + 40);
+  uh->source = be16(d.sport);
+  uh->dest = be16(d.dport);
+  uh->len = be16((u16)l4);
+  uh->check = 0;
+  u8 *data = (u8 *)(uh + 1);
+  for (unsigned int i = 0; i < d.payload; i++) data[i] = (u8)(i * 7 + d.fill);
+  __sum16 s = csum_ipv6_magic(PEER6, LOCAL6, l4, IPPROTO_UDP_NUM, csum_partial(uh, (int)l4, 0));
+  uh->check = s ? s : (__sum16)0xffff;
+  skb->hash = d.hash;
+  return skb;
+}
+
+// The same over IPv6, where no header checksum changes: the chain's later
+// datagrams take the head's translated destination and port, and their UDP
+// checksums hold over the new pseudo-header.
+void t_chained_datagrams6_translated(struct ktest *t) {
+  rig r;
+  KT_ASSERT_TRUE(t, r.up());
+  r.dev->features |= NETIF_F_GRO_FRAGLIST;
+  for (int i = 0; i < 3; i++) {
+    dgram d;
+    d.dport = PLAIN_PORT;
+    d.fill = (u8)(i * 50);
+    KT_EXPECT_TRUE(t, r.rx_skb(frame6(r.dev, d)) >= 0);
+  }
+  flush(r);
+  struct skbuff *got[2];
+  KT_ASSERT_EQ(t, r.take(got, 2), 1u);
+  struct skbuff *pkt = got[0];
+  KT_EXPECT_TRUE(t, (skb_shinfo(pkt)->gso_type & SKB_GSO_FRAGLIST) != 0);
+  KT_EXPECT_EQ(t, (u32)skb_shinfo(pkt)->gso_segs, 3u);
+  // Destination translation of the head: 2001:db8::1 port 7301 becomes 2001:db8::9 port 9999.
+  u8 *ip6 = skb_network_header(pkt);
+  auto *uh = (struct udp_header *)(ip6 + 40);
+  __be16 old_word, new_word = be16(9);
+  memcpy(&old_word, ip6 + 38, 2);
+  uh->check = sum_replace(uh->check, old_word, new_word);
+  uh->check = sum_replace(uh->check, uh->dest, be16(9999));
+  memcpy(ip6 + 38, &new_word, 2);
+  uh->dest = be16(9999);
+  u8 new_dst[16];
+  memcpy(new_dst, ip6 + 24, 16);
+  __skb_push(pkt, (unsigned int)(pkt->data - skb_mac_header(pkt)));
+  struct skbuff *segs = __skb_gso_segment(pkt, NETIF_F_SG | NETIF_F_FRAGLIST, false);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+  unsigned int n = 0;
+  for (struct skbuff *s = segs; s; s = s->next, n++) {
+    const u8 *h = skb_network_header(s);
+    const struct udp_header *u = udp_hdr(s);
+    KT_EXPECT_EQ(t, memcmp(h + 24, new_dst, 16), 0);
+    KT_EXPECT_EQ(t, (u32)host16(u->dest), 9999u);
+    KT_EXPECT_EQ(t, (u32)host16(u->len), 1008u);
+    int off = (int)((const u8 *)u - s->data);
+    __wsum c = skb_checksum(s, off, 1008, 0);
+    KT_EXPECT_EQ(t, (u32)csum_ipv6_magic(h + 8, h + 24, 1008, IPPROTO_UDP_NUM, c), 0u);
+    u8 first;
+    KT_ASSERT_EQ(t, skb_copy_bits(s, off + 8, &first, 1), 0);
+    KT_EXPECT_EQ(t, first, (u8)(n * 50));
+  }
+  KT_EXPECT_EQ(t, n, 3u);
+  kfree_skb_list(segs);
+  kfree_skb(pkt);
+}
+
 // A large datagram split by UDP segmentation: n segments of S bytes (the
 // last possibly short), each with its own length and a valid checksum.
 void t_segmentation(struct ktest *t) {
@@ -1103,7 +1200,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_short_datagram_ends_train), KTEST_CASE(t_flush_rules),       KTEST_CASE(t_train_limits),
     KTEST_CASE(t_bucket_overflow),           KTEST_CASE(t_flush_only_old),    KTEST_CASE(t_device_without_gro),
     KTEST_CASE(t_delivery_to_sockets),       KTEST_CASE(t_tcp_flush_rules),   KTEST_CASE(t_poll_end_delivers),
-    KTEST_CASE(t_fragment_frames),           KTEST_CASE(t_chained_datagrams_translated), KTEST_CASE(t_segmentation),
+    KTEST_CASE(t_fragment_frames),           KTEST_CASE(t_chained_datagrams_translated), KTEST_CASE(t_chained_datagrams6_translated), KTEST_CASE(t_segmentation),
     KTEST_CASE(t_tunnel_segmentation),      KTEST_CASE(t_fragmentation_offload), KTEST_CASE(t_ipip_aggregation),
     KTEST_CASE(t_vlan_aggregation),          KTEST_CASE(t_recursion_limit),   KTEST_CASE(t_tunnel_socket_lookup),
 };
