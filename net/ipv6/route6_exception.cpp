@@ -26,6 +26,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
+#include "nolvo/user_namespace.h"
 #include "route6_internal.h"
 
 namespace {
@@ -723,6 +724,8 @@ void ip6_redirect_headerless(struct skbuff *skb, struct net_namespace *net, int 
   fl6.oif = oif;
   memcpy(&fl6.daddr, msg + 24, 16);  // the redirect's destination field
   memcpy(&fl6.saddr, skb_network_header(skb) + 24, 16);
+  // No socket stands behind it: the traffic is the namespace's root user's.
+  fl6.uid = make_kuid(net->user_ns, 0);
   struct in6_addr sender;
   memcpy(&sender, skb_network_header(skb) + 8, 16);
   struct route_dst *dst = ip6_route_redirect_lookup(net, &fl6, skb, &sender);
