@@ -584,14 +584,6 @@ bool redirect_entry_ok(struct fib6_info *f, const struct redirect_flow *rf, stru
   return redirect_nh_ok(res, rf, exc);
 }
 
-struct fib6_node *redirect_backtrack(struct fib6_node *fn) {
-  while (!(fn->flags & NODE_TOP_ROOT)) {
-    fn = rcu_dereference(fn->up);
-    if (fn->flags & NODE_HAS_ROUTES) return fn;
-  }
-  return nullptr;
-}
-
 struct rt6_entry *redirect_select(struct net_namespace *net, struct fib6_table *table, struct flowi6 *fl6,
                                   const struct skbuff *skb, int flags) {
   auto *rf = container_of(fl6, struct redirect_flow, fl6);
@@ -608,7 +600,7 @@ struct rt6_entry *redirect_select(struct net_namespace *net, struct fib6_table *
       if (f->flags & RTF6_REJECT) goto done;
       if (redirect_entry_ok(f, rf, &exc, &res)) goto found;
     }
-    fn = redirect_backtrack(fn);
+    fn = fib6_backtrack_node(fn, &fl6->saddr);
   }
 done:
   // A REJECT entry, or no entry the sender speaks for: the null route, which no redirect changes.

@@ -23,7 +23,6 @@
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
 #include "net/socket.h"
-#include "net/checksum.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/cred.h"
 #include "nolvo/sched/task.h"
@@ -351,21 +350,6 @@ int gateway_route(struct net_namespace *net, u32 table, const struct in6_addr &d
   return err;
 }
 
-// A redirect without the redirected header, as the router `from` on dev sends it to `to`.
-void receive_redirect(struct net_device *dev, const struct in6_addr &from, const struct in6_addr &to,
-                      const struct in6_addr &target, const struct in6_addr &dest) {
-  struct skbuff *skb = ip6_dev_fixture::ipv6_frame(dev, from, to, 58, 40, 255);
-  if (!skb) return;
-  u8 *m = skb->data + 40;
-  m[0] = 137;
-  memcpy(m + 8, &target, 16);
-  memcpy(m + 24, &dest, 16);
-  __sum16 sum = csum_ipv6_magic(from.s6_addr, to.s6_addr, 40, 58, csum_partial(m, 40, 0));
-  memcpy(m + 2, &sum, 2);
-  skb->pkttype = PACKET_HOST;
-  ip6_dev_fixture::receive(dev, skb);
-}
-
 // A redirect that quotes no packet has no socket behind it: its lookup runs
 // as the namespace's root user, which in a namespace owned by a user
 // namespace mapping root to 1000 is user 1000. A rule for that user sends
@@ -407,7 +391,7 @@ void t_headerless_redirect_user(struct ktest *t) {
   const struct cred *saved = override_creds(owner);
   KT_EXPECT_EQ(t, rule_request_send(RTM_NEWRULE, skb, nlh, nullptr, req), 0);
   revert_creds(saved);
-  receive_redirect(dev, gw2, self, better, dest);
+  ip6_dev_fixture::receive_redirect(dev, gw2, self, better, dest);
   // The route user 1000 gets now goes through the redirect's target.
   struct flowi6 fl6 = {};
   fl6.daddr = dest;
