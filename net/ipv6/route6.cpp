@@ -588,20 +588,23 @@ void ip6_route_cleanup(void) {
 // ---- services of the tree ----------------------------------------------------------------------
 
 void route6_nexthop_put(struct fib6_nh *nh) {
-  if (nh->pcpu_route) {
-    dst_release(&nh->pcpu_route->dst);
-    nh->pcpu_route = nullptr;
-  }
-  if (nh->dev) {
-    dev_put(nh->dev);
-    nh->dev = nullptr;
-  }
-  lwtstate_put(nh->lwtstate);
-  nh->lwtstate = nullptr;
   // Whatever exceptions remain go with their next hop.
   if (nh->exception_bucket) {
     fib6_nh_exceptions_flush(nh, nullptr);
     fib6_nh_exceptions_free(nh);
+  }
+  if (nh->pcpu_route) {
+    // A socket may keep the copy cached: it gives up its device now, so the
+    // device can go away before that socket looks up again.
+    dst_dev_put(&nh->pcpu_route->dst);
+    dst_release(&nh->pcpu_route->dst);
+    nh->pcpu_route = nullptr;
+  }
+  lwtstate_put(nh->lwtstate);
+  nh->lwtstate = nullptr;
+  if (nh->dev) {
+    dev_put(nh->dev);
+    nh->dev = nullptr;
   }
 }
 

@@ -26,6 +26,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
+#include "nolvo/user_namespace.h"
 #include "route6_internal.h"
 
 namespace {
@@ -583,14 +584,6 @@ bool redirect_entry_ok(struct fib6_info *f, const struct redirect_flow *rf, stru
   return redirect_nh_ok(res, rf, exc);
 }
 
-struct fib6_node *redirect_backtrack(struct fib6_node *fn) {
-  while (!(fn->flags & NODE_TOP_ROOT)) {
-    fn = rcu_dereference(fn->up);
-    if (fn->flags & NODE_HAS_ROUTES) return fn;
-  }
-  return nullptr;
-}
-
 struct rt6_entry *redirect_select(struct net_namespace *net, struct fib6_table *table, struct flowi6 *fl6,
                                   const struct skbuff *skb, int flags) {
   auto *rf = container_of(fl6, struct redirect_flow, fl6);
@@ -607,7 +600,7 @@ struct rt6_entry *redirect_select(struct net_namespace *net, struct fib6_table *
       if (f->flags & RTF6_REJECT) goto done;
       if (redirect_entry_ok(f, rf, &exc, &res)) goto found;
     }
-    fn = redirect_backtrack(fn);
+    fn = fib6_backtrack_node(fn, &fl6->saddr);
   }
 done:
   // A REJECT entry, or no entry the sender speaks for: the null route, which no redirect changes.
@@ -723,6 +716,8 @@ void ip6_redirect_headerless(struct skbuff *skb, struct net_namespace *net, int 
   fl6.oif = oif;
   memcpy(&fl6.daddr, msg + 24, 16);  // the redirect's destination field
   memcpy(&fl6.saddr, skb_network_header(skb) + 24, 16);
+  // No socket stands behind it: the traffic is the namespace's root user's.
+  fl6.uid = make_kuid(net->user_ns, 0);
   struct in6_addr sender;
   memcpy(&sender, skb_network_header(skb) + 8, 16);
   struct route_dst *dst = ip6_route_redirect_lookup(net, &fl6, skb, &sender);

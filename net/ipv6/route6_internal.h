@@ -14,3 +14,6 @@ extern struct route_dst_ops ip6_blackhole_dst_ops;
 void icmpv6_send_unreachable(struct skbuff *skb, u8 code);
 // A host route for neighbour discovery and MLD packets leaving dev.
 struct route_dst *icmp6_host_route_alloc(struct net_device *dev, const struct flowi6 *fl6);
+// After a miss at fn: the next node that holds routes towards the table's
+// root (through a parent's source subtree, by saddr), or null at the root.
+struct fib6_node *fib6_backtrack_node(struct fib6_node *fn, const struct in6_addr *saddr);

@@ -164,21 +164,6 @@ none:
   res->fib6_type = null_entry->type;
 }
 
-// The next node to try after a miss: towards the root, through a parent's
-// source subtree where the node is not that subtree itself.
-struct fib6_node *backtrack_node(struct fib6_node *fn, const struct in6_addr *saddr) {
-  for (;;) {
-    if (fn->flags & NODE_TOP_ROOT) return nullptr;
-    struct fib6_node *pn = rcu_dereference(fn->up);
-    struct fib6_node *sn = rcu_dereference(pn->src_tree);
-    if (sn && sn != fn)
-      fn = fib6_best_node(sn, nullptr, saddr);
-    else
-      fn = pn;
-    if (fn->flags & NODE_HAS_ROUTES) return fn;
-  }
-}
-
 // Policy 0's keys from a packet (from the flow key when its header cannot be read): addresses, flow label and next header, those of the header an ICMPv6 error
 // quotes when it can be read.
 void flow_key_l3(const struct flowi6 *fl6, struct flow_key_set *keys);
@@ -215,6 +200,21 @@ bool dissect_ipv6(const struct net_namespace *net, const struct skbuff *skb, str
 
 } // namespace
 
+// The next node to try after a miss: towards the root, through a parent's
+// source subtree where the node is not that subtree itself.
+struct fib6_node *fib6_backtrack_node(struct fib6_node *fn, const struct in6_addr *saddr) {
+  for (;;) {
+    if (fn->flags & NODE_TOP_ROOT) return nullptr;
+    struct fib6_node *pn = rcu_dereference(fn->up);
+    struct fib6_node *sn = rcu_dereference(pn->src_tree);
+    if (sn && sn != fn)
+      fn = fib6_best_node(sn, nullptr, saddr);
+    else
+      fn = pn;
+    if (fn->flags & NODE_HAS_ROUTES) return fn;
+  }
+}
+
 int fib6_table_select(struct net_namespace *net, struct fib6_table *table, int oif, struct flowi6 *fl6,
                       struct fib6_lookup_result *res, int strict) {
   struct fib6_node *fn = fib6_best_node(&table->root, &fl6->daddr, &fl6->saddr), *saved = fn;
@@ -223,7 +223,7 @@ int fib6_table_select(struct net_namespace *net, struct fib6_table *table, int o
   for (;;) {
     select_at_node(net, fn, oif, strict, res);
     if (res->f6i != null_entry) return 0;
-    fn = backtrack_node(fn, &fl6->saddr);
+    fn = fib6_backtrack_node(fn, &fl6->saddr);
     if (fn) continue;
     if (strict & RT6_LOOKUP_F_REACHABLE) {
       strict &= ~RT6_LOOKUP_F_REACHABLE;
@@ -460,7 +460,7 @@ struct rt6_entry *pol_route_simple(struct net_namespace *net, struct fib6_table 
       }
       break;
     }
-    fn = backtrack_node(fn, &fl6->saddr);
+    fn = fib6_backtrack_node(fn, &fl6->saddr);
     if (!fn) {
       rcu_read_unlock();
       dst_hold(&s->ip6_null_entry->dst);

@@ -3,10 +3,12 @@
 // a failed-policy rule answering routes and table results differently, a
 // source-prefix rule that picks its own source and passes on a mismatch,
 // the rule-list path staying in use after every custom rule is gone, a
-// gateway reachable only through a rule's table, and received segments
-// routed by a port rule.
+// gateway reachable only through a rule's table, received segments
+// routed by a port rule, and a redirect without its quoted packet looked up
+// as the namespace's root user.
 #include "../../core/tests/dev_fixture.h"
 #include "../../core/tests/rule_request.h"
+#include "../../core/net_ns_internal.h"
 #include "in6_addr_fixture.h"
 #include "ip6_dev_fixture.h"
 #include "net/fib_rules.h"
@@ -22,6 +24,9 @@
 #include "net/skbuff.h"
 #include "net/socket.h"
 #include "nolvo/bottom_half.h"
+#include "nolvo/cred.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
@@ -327,11 +332,90 @@ void t_port_rule(struct ktest *t) {
   unroute(in_main);
 }
 
+// A gateway route to d/dl in a table of net through dev.
+int gateway_route(struct net_namespace *net, u32 table, const struct in6_addr &d, int dl, struct net_device *dev,
+                  const struct in6_addr &gw) {
+  struct ip6_route_config cfg = {};
+  cfg.table = table;
+  cfg.metric = 1024;
+  cfg.dst = d;
+  cfg.dst_len = (u8)dl;
+  cfg.ifindex = dev->ifindex;
+  cfg.flags = RTF6_UP | RTF6_GATEWAY;
+  cfg.gateway = gw;
+  cfg.nlinfo.net = net;
+  rtnl_lock();
+  int err = ip6_route_config_add(&cfg, GFP_KERNEL, nullptr);
+  rtnl_unlock();
+  return err;
+}
+
+// A redirect that quotes no packet has no socket behind it: its lookup runs
+// as the namespace's root user, which in a namespace owned by a user
+// namespace mapping root to 1000 is user 1000. A rule for that user sends
+// the lookup to the table whose gateway sent the redirect.
+void t_headerless_redirect_user(struct ktest *t) {
+  struct cred *owner = prepare_creds();
+  KT_ASSERT_TRUE(t, owner != nullptr);
+  KT_ASSERT_EQ(t, userns_create(owner), 0);
+  s64 pos = 0;
+  KT_ASSERT_EQ(t, id_map_write(owner->userns, ID_MAP_UID, current_cred(), "0 1000 1\n", 9, &pos), 9);
+  struct net_namespace *net = net_namespace_copy(CLONE_NEW_NET_NS, owner->userns, &init_net);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(net));
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  rtnl_lock();
+  int moved = dev_change_net_namespace(dev, net, "tst%d");
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, moved, 0);
+  const struct in6_addr self = a6_net(0x2001, 0xdb8, 0x9a, 1), gw1 = a6_net(0xfe80, 0, 0, 1),
+                        gw2 = a6_net(0xfe80, 0, 0, 2), better = a6_net(0xfe80, 0, 0, 3),
+                        prefix = a6_net(0x2001, 0xdb8, 0x9b), dest = a6_net(0x2001, 0xdb8, 0x9b, 7);
+  KT_ASSERT_EQ(t, dev_test::tst_open(dev), 0);
+  KT_ASSERT_EQ(t, ip6_dev_fixture::add_addr(dev, self, 64), 0);
+  KT_ASSERT_EQ(t, gateway_route(net, RT6_TABLE_MAIN, prefix, 48, dev, gw1), 0);
+  KT_ASSERT_EQ(t, gateway_route(net, 103, prefix, 48, dev, gw2), 0);
+  struct socket *req = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &req), 0);
+  struct skbuff *skb = alloc_skb(512, GFP_KERNEL);
+  struct nlmsg_header *nlh = nlmsg_put(skb, 0, 1, RTM_NEWRULE, sizeof(struct fib_rule_hdr), NLM_F_REQUEST);
+  auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+  memset(frh, 0, sizeof(*frh));
+  frh->family = FAMILY;
+  frh->action = FR_ACT_TO_TBL;
+  // The namespace's root asks for a rule for its own root user.
+  const struct fib_rule_uid_range users = {0, 0};
+  nla_put(skb, FRA_UID_RANGE, sizeof(users), &users);
+  nla_put_u32(skb, FRA_PRIORITY, 50);
+  nla_put_u32(skb, FRA_TABLE, 103);
+  const struct cred *saved = override_creds(owner);
+  KT_EXPECT_EQ(t, rule_request_send(RTM_NEWRULE, skb, nlh, nullptr, req), 0);
+  revert_creds(saved);
+  ip6_dev_fixture::receive_redirect(dev, gw2, self, better, dest);
+  // The route user 1000 gets now goes through the redirect's target.
+  struct flowi6 fl6 = {};
+  fl6.daddr = dest;
+  fl6.oif = dev->ifindex;
+  fl6.uid = 1000;
+  struct route_dst *dst = ip6_route_output_flags(net, nullptr, &fl6, 0);
+  struct rt6_entry *rt = rt6_of(dst);
+  KT_EXPECT_EQ(t, dst->error, 0);
+  KT_EXPECT_TRUE(t, (rt->route_flags & RTF6_CACHE) && ipv6_addr_equal(&rt->gateway, &better));
+  dst_release(dst);
+  sock_release(req);
+  // The namespace going away gives the device back to the initial one.
+  put_net(net);
+  net_cleanup_flush();
+  abort_creds(owner);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_default_rules),
     KTEST_CASE(t_rules),
     KTEST_CASE(t_gateway_through_rule),
     KTEST_CASE(t_port_rule),
+    KTEST_CASE(t_headerless_redirect_user),
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "../../core/tests/dev_fixture.h"
 #include "net/addrconf.h"
+#include "net/checksum.h"
 #include "net/ipv6.h"
 #include "net/ndisc.h"
 #include "net/neighbour.h"
@@ -119,6 +120,22 @@ inline void receive(struct net_device *dev, struct skbuff *skb) {
   rcu_read_unlock();
   local_bh_enable();
   dev_test::tst_drain();
+}
+
+// A redirect without the redirected header, as the router `from` on dev
+// sends it to `to`: use target for dest.
+inline void receive_redirect(struct net_device *dev, const struct in6_addr &from, const struct in6_addr &to,
+                             const struct in6_addr &target, const struct in6_addr &dest) {
+  struct skbuff *skb = ipv6_frame(dev, from, to, 58, 40, 255);
+  if (!skb) return;
+  u8 *m = skb->data + 40;
+  m[0] = 137;
+  memcpy(m + 8, &target, 16);
+  memcpy(m + 24, &dest, 16);
+  __sum16 sum = csum_ipv6_magic(from.s6_addr, to.s6_addr, 40, 58, csum_partial(m, 40, 0));
+  memcpy(m + 2, &sum, 2);
+  skb->pkttype = PACKET_HOST;
+  receive(dev, skb);
 }
 
 }  // namespace ip6_dev_fixture

@@ -2,9 +2,11 @@
 // replace or are refused; the per-bucket depth limit that drops the oldest;
 // aging by expiry, idleness and lost routers, and a plain lookup's use
 // keeping one; device MTU changes lowering and raising learned MTUs;
-// flushing a next hop's table; dumps of them.
+// flushing a next hop's table; dumps of them; a redirect taken by a
+// source-specific route found by backtracking.
 #include "../../core/tests/dev_fixture.h"
 #include "in6_addr_fixture.h"
+#include "ip6_dev_fixture.h"
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
@@ -476,6 +478,65 @@ void t_dump(struct ktest *t) {
   teardown(&f);
 }
 
+// A main-table entry to d/dl through gw on dev, from the source prefix s/sl when sl is nonzero.
+struct fib6_info *add_gateway_entry(const struct in6_addr &d, int dl, struct net_device *dev, const struct in6_addr &gw,
+                                    const struct in6_addr &s = {}, int sl = 0) {
+  struct fib6_table *tb = fib6_get_table(net(), RT6_TABLE_MAIN);
+  struct fib6_info *rt = fib6_info_new(GFP_KERNEL, true);
+  ipv6_addr_prefix(&rt->dst.addr, &d, dl);
+  rt->dst.plen = dl;
+  ipv6_addr_prefix(&rt->src.addr, &s, sl);
+  rt->src.plen = sl;
+  rt->metric = 1024;
+  rt->table = tb;
+  rt->type = RTN6_UNICAST;
+  rt->flags = RTF6_UP | RTF6_GATEWAY;
+  rt->nh[0].dev = dev;
+  dev_hold(dev);
+  rt->nh[0].gw_family = 10;
+  rt->nh[0].gw = gw;
+  rt->nh[0].weight = 1;
+  struct nl_info info = {nullptr, net(), 0, false, false};
+  local_bh_disable();
+  int err = fib6_insert_route(&tb->root, rt, &info, nullptr);
+  local_bh_enable();
+  if (!err) return rt;
+  fib6_info_release(rt);
+  return nullptr;
+}
+
+void remove_entry(struct fib6_info *rt) {
+  struct nl_info info = {nullptr, net(), 0, false, false};
+  local_bh_disable();
+  fib6_remove_route(rt, &info);
+  local_bh_enable();
+  fib6_info_release(rt);
+}
+
+// A redirect whose destination's longest prefix has no route the sender
+// speaks for backtracks as lookups do, into the source tree of a shorter
+// prefix: a route from our source through the sender takes the exception.
+void t_redirect_backtracks_by_source(struct ktest *t) {
+  const struct in6_addr self = a6_net(0x2001, 0xdb8, 0x120, 1), gw1 = a6_net(0xfe80, 0, 0, 0x11),
+                        gw2 = a6_net(0xfe80, 0, 0, 0x12), better = a6_net(0xfe80, 0, 0, 0x13),
+                        dest = a6_net(0x2001, 0xdb8, 0x121, 7);
+  struct net_device *dev = ip6_dev_fixture::up_device(self);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct fib6_info *from_self = add_gateway_entry(a6_net(0x2001, 0xdb8), 32, dev, gw1, self, 64);
+  struct fib6_info *longer = add_gateway_entry(a6_net(0x2001, 0xdb8, 0x121), 48, dev, gw2);
+  KT_ASSERT_TRUE(t, from_self && longer);
+  ip6_dev_fixture::receive_redirect(dev, gw1, self, better, dest);
+  struct fib6_lookup_result res = {&from_self->nh[0], from_self, from_self->flags, from_self->type};
+  rcu_read_lock();
+  struct rt6_entry *rt = rt6_exception_lookup(&res, &dest, &self);
+  bool made = rt && (rt->route_flags & RTF6_CACHE) && ipv6_addr_equal(&rt->gateway, &better);
+  rcu_read_unlock();
+  KT_EXPECT_TRUE(t, made);
+  remove_entry(longer);
+  remove_entry(from_self);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_pmtu_reports),
     KTEST_CASE(t_bucket_depth),
@@ -484,6 +545,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_device_mtu),
     KTEST_CASE(t_dump),
     KTEST_CASE(t_delete_by_config),
+    KTEST_CASE(t_redirect_backtracks_by_source),
 };
 
 } // namespace

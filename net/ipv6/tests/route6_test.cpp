@@ -404,6 +404,30 @@ void t_received_packets(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A copy that a socket keeps cached outlives its entry: when the entry goes,
+// the copy gives up its device, so that the device can be unregistered
+// before the socket looks up again.
+void t_cached_copy_outlives_entry(struct ktest *t) {
+  struct ipv6_netns_state *s = ipv6_net(net());
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct fib6_info *e = entry(s->fib6_main_tbl, a6_net(0x2001, 0xdb8, 0x7a), 48, dev);
+  KT_ASSERT_EQ(t, insert(s->fib6_main_tbl, e), 0);
+  struct skbuff *skb = routed_packet(dev, a6_net(0x2001, 0xdb8, 0x7a, 5), s->ip6_blk_hole_entry);
+  KT_EXPECT_EQ(t, ipv6_stub->ipv6_route_input(skb), 0);
+  struct route_dst *copy = skb_dst(skb);
+  bool pcpu = copy && (rt6_of(copy)->route_flags & RTF6_PCPU) && e->nh[0].pcpu_route == rt6_of(copy);
+  if (pcpu) dst_hold(copy);  // as a socket's route cache holds it
+  kfree_skb(skb);
+  remove(e);
+  rcu_barrier();  // the entry's last release runs after a grace period
+  KT_ASSERT_TRUE(t, pcpu);
+  KT_EXPECT_TRUE(t, copy->dev == blackhole_netdev);
+  KT_EXPECT_EQ(t, copy->obsolete, DST_OBSOLETE_DEAD);
+  dst_release(copy);
+  dev_test::tst_destroy(dev);
+}
+
 void t_route_operations(struct ktest *t) {
   struct fib6_table *tb = fib6_new_table(net(), 1101);
   struct net_device *dev = dev_test::tst_create();
@@ -462,6 +486,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_scoring),
     KTEST_CASE(t_simple_device_match),
     KTEST_CASE(t_received_packets),
+    KTEST_CASE(t_cached_copy_outlives_entry),
     KTEST_CASE(t_route_operations),
 };
 
