@@ -206,6 +206,8 @@ void t_udp_l4_segments(struct ktest *t) {
   KT_ASSERT_TRUE(t, skb != nullptr);
   u8 *p = skb_put(skb, ETH + IP6H + UDPH);
   write_headers(p, 0, 17, 0x60000000, 0, 0);
+  u8 eth_hdr[ETH];
+  memcpy(eth_hdr, p, ETH);
   u8 *ip6 = p + ETH;
   ip6[4] = (u8)((UDPH + payload) >> 8);
   ip6[5] = (u8)(UDPH + payload);
@@ -535,13 +537,17 @@ void t_tunnel_gro_nested(struct ktest *t) {
 // A UDP datagram of 3000 bytes (header included) fragmented in software at
 // 1000: each fragment has a fragment header after the IPv6 header, offsets
 // 0, 1000, 2000 with the more-fragments bit clear only on the last, one
-// identification, and the UDP checksum over the whole datagram holds.
-void t_udp_fragmentation(struct ktest *t) {
+// identification, the link and IPv6 headers of the datagram in front, and
+// the UDP checksum over the whole datagram holds.  Once with room in front
+// of the link header for the fragment header, once with less (room is made).
+void udp_fragmentation(struct ktest *t, unsigned int headroom) {
   const unsigned int UDPH = 8, FRAGH = 8, ulen = 3000, mss = 1000;
-  struct skbuff *skb = fx_linear(64, 0, ETH + IP6H + ulen);
+  struct skbuff *skb = fx_linear(headroom, 0, ETH + IP6H + ulen);
   KT_ASSERT_TRUE(t, skb != nullptr);
   u8 *p = skb_put(skb, ETH + IP6H + UDPH);
   write_headers(p, 0, 17, 0x60000000, 0, 0);
+  u8 eth_hdr[ETH];
+  memcpy(eth_hdr, p, ETH);
   u8 *ip6 = p + ETH;
   ip6[4] = (u8)(ulen >> 8), ip6[5] = (u8)ulen;
   u8 *uh = ip6 + IP6H;
@@ -565,6 +571,8 @@ void t_udp_fragmentation(struct ktest *t) {
     KT_EXPECT_EQ(t, s->len, ETH + IP6H + FRAGH + mss);
     if (s->len > sizeof(buf) || skb_copy_bits(s, 0, buf, (int)s->len)) continue;
     const u8 *h6 = buf + ETH, *fh = h6 + IP6H;
+    KT_EXPECT_EQ(t, memcmp(buf, eth_hdr, ETH), 0);
+    KT_EXPECT_EQ(t, memcmp(h6 + 8, SADDR, 16), 0);
     KT_EXPECT_EQ(t, (unsigned int)(h6[4] << 8 | h6[5]), FRAGH + mss);
     KT_EXPECT_EQ(t, (unsigned int)h6[6], 44u);
     KT_EXPECT_EQ(t, (unsigned int)fh[0], 17u);
@@ -592,6 +600,9 @@ void t_udp_fragmentation(struct ktest *t) {
   kfree_skb(skb);
 }
 
+void t_udp_fragmentation(struct ktest *t) { udp_fragmentation(t, 64); }
+void t_udp_fragmentation_short_headroom(struct ktest *t) { udp_fragmentation(t, 2); }
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_gso_device_without_tso),
     KTEST_CASE(t_gso_refusals),
@@ -603,6 +614,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_tunnel_gro),
     KTEST_CASE(t_tunnel_gro_nested),
     KTEST_CASE(t_udp_fragmentation),
+    KTEST_CASE(t_udp_fragmentation_short_headroom),
 };
 
 } // namespace
