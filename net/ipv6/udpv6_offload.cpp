@@ -50,18 +50,26 @@ struct skbuff *udp6_offload_segment(struct skbuff *skb, u64 features) {
   if (!uh->check) uh->check = (__sum16)0xffff;
   skb->ip_summed = CHECKSUM_UNNECESSARY;
   if (!skb->encapsulated || !(gso_type & SKB_GSO_UDP_TUNNEL_CSUM)) features |= NETIF_F_HW_CSUM;
-  unsigned int tnl_hlen = skb->encapsulated ? (unsigned int)(skb->inner_mac_off - skb->transport_off) : 0;
-  if (skb_headroom(skb) < tnl_hlen + FRAG_HLEN && pskb_expand_head(skb, (int)(tnl_hlen + FRAG_HLEN), 0, GFP_ATOMIC))
-    return (struct skbuff *)ERR_PTR(-EINVAL);
+  // The frame starts where segmentation began, tunnel headers included
+  // (skb_segment repeats them from there): room for the fragment header
+  // goes in front of that start, and the start moves with what is moved.
+  struct skb_gso_cb *gso_cb = skb_gso_cb_of(skb);
+  unsigned int tnl_hlen = (unsigned int)skb_tnl_header_len(skb);
+  if (skb->mac_off < tnl_hlen + FRAG_HLEN) {
+    unsigned int old_headroom = skb_headroom(skb);
+    if (pskb_expand_head(skb, (int)(tnl_hlen + FRAG_HLEN), 0, GFP_ATOMIC)) return (struct skbuff *)ERR_PTR(-EINVAL);
+    gso_cb->mac_offset += (int)(skb_headroom(skb) - old_headroom);
+  }
   u8 *prevhdr;
   int unfrag_ip6hlen = ip6_find_1stfragopt(skb, &prevhdr);
   if (unfrag_ip6hlen < 0) return (struct skbuff *)ERR_PTR(unfrag_ip6hlen);
   u8 nexthdr = *prevhdr;
   *prevhdr = NEXTHDR_FRAGMENT;
-  u8 *mac_start = skb_mac_header(skb);
+  u8 *packet_start = skb->head + gso_cb->mac_offset;
   unsigned int unfrag_len =
-      (unsigned int)(skb_network_header(skb) - mac_start) + (unsigned int)unfrag_ip6hlen + tnl_hlen;
-  memmove(mac_start - FRAG_HLEN, mac_start, unfrag_len);
+      (unsigned int)(skb_network_header(skb) - skb_mac_header(skb)) + (unsigned int)unfrag_ip6hlen + tnl_hlen;
+  memmove(packet_start - FRAG_HLEN, packet_start, unfrag_len);
+  gso_cb->mac_offset -= (int)FRAG_HLEN;
   skb->mac_off = (u16)(skb->mac_off - FRAG_HLEN);
   skb->network_off = (u16)(skb->network_off - FRAG_HLEN);
   u8 *fh = skb_network_header(skb) + unfrag_ip6hlen;

@@ -6,7 +6,8 @@
 // receive coalescing merges two segments of a flow, flushes the held one on
 // a traffic-class change and keeps apart segments of different labels; the
 // tunnel offloads segment and coalesce TCP carried in IPv6-in-IPv6,
-// IPv4-in-IPv6 and IPv6-in-IPv4; a UDP datagram is fragmented in software.
+// IPv4-in-IPv6 and IPv6-in-IPv4; a UDP datagram is fragmented in software,
+// also inside IPv6-in-IPv6.
 #include "../ip6_offload.h"
 #include "../../core/tests/dev_fixture.h"
 #include "../../core/tests/skbuff_fixture.h"
@@ -206,6 +207,8 @@ void t_udp_l4_segments(struct ktest *t) {
   KT_ASSERT_TRUE(t, skb != nullptr);
   u8 *p = skb_put(skb, ETH + IP6H + UDPH);
   write_headers(p, 0, 17, 0x60000000, 0, 0);
+  u8 eth_hdr[ETH];
+  memcpy(eth_hdr, p, ETH);
   u8 *ip6 = p + ETH;
   ip6[4] = (u8)((UDPH + payload) >> 8);
   ip6[5] = (u8)(UDPH + payload);
@@ -535,13 +538,17 @@ void t_tunnel_gro_nested(struct ktest *t) {
 // A UDP datagram of 3000 bytes (header included) fragmented in software at
 // 1000: each fragment has a fragment header after the IPv6 header, offsets
 // 0, 1000, 2000 with the more-fragments bit clear only on the last, one
-// identification, and the UDP checksum over the whole datagram holds.
-void t_udp_fragmentation(struct ktest *t) {
+// identification, the link and IPv6 headers of the datagram in front, and
+// the UDP checksum over the whole datagram holds.  Once with room in front
+// of the link header for the fragment header, once with less (room is made).
+void udp_fragmentation(struct ktest *t, unsigned int headroom) {
   const unsigned int UDPH = 8, FRAGH = 8, ulen = 3000, mss = 1000;
-  struct skbuff *skb = fx_linear(64, 0, ETH + IP6H + ulen);
+  struct skbuff *skb = fx_linear(headroom, 0, ETH + IP6H + ulen);
   KT_ASSERT_TRUE(t, skb != nullptr);
   u8 *p = skb_put(skb, ETH + IP6H + UDPH);
   write_headers(p, 0, 17, 0x60000000, 0, 0);
+  u8 eth_hdr[ETH];
+  memcpy(eth_hdr, p, ETH);
   u8 *ip6 = p + ETH;
   ip6[4] = (u8)(ulen >> 8), ip6[5] = (u8)ulen;
   u8 *uh = ip6 + IP6H;
@@ -565,6 +572,8 @@ void t_udp_fragmentation(struct ktest *t) {
     KT_EXPECT_EQ(t, s->len, ETH + IP6H + FRAGH + mss);
     if (s->len > sizeof(buf) || skb_copy_bits(s, 0, buf, (int)s->len)) continue;
     const u8 *h6 = buf + ETH, *fh = h6 + IP6H;
+    KT_EXPECT_EQ(t, memcmp(buf, eth_hdr, ETH), 0);
+    KT_EXPECT_EQ(t, memcmp(h6 + 8, SADDR, 16), 0);
     KT_EXPECT_EQ(t, (unsigned int)(h6[4] << 8 | h6[5]), FRAGH + mss);
     KT_EXPECT_EQ(t, (unsigned int)h6[6], 44u);
     KT_EXPECT_EQ(t, (unsigned int)fh[0], 17u);
@@ -592,6 +601,60 @@ void t_udp_fragmentation(struct ktest *t) {
   kfree_skb(skb);
 }
 
+void t_udp_fragmentation(struct ktest *t) { udp_fragmentation(t, 64); }
+void t_udp_fragmentation_short_headroom(struct ktest *t) { udp_fragmentation(t, 2); }
+
+// The same datagram inside IPv6-in-IPv6: the fragment header goes after the
+// inner IPv6 header; each fragment keeps the link and outer headers, and
+// the outer Payload Length covers the inner header, fragment header and data.
+void t_tunnel_udp_fragmentation(struct ktest *t) {
+  const unsigned int UDPH = 8, FRAGH = 8, ulen = 3000, mss = 1000, hdrs = ETH + 2 * IP6H;
+  struct skbuff *skb = fx_linear(64, 0, hdrs + ulen);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 *p = skb_put(skb, hdrs + UDPH);
+  write_headers(p, 0, 41, 0x60000000, 0, 0);
+  u8 link[ETH];
+  memcpy(link, p, ETH);
+  write_ip(p + ETH, 6, IP6H + ulen, 41, 0x60000000, 0);
+  write_ip(p + ETH + IP6H, 6, ulen, 17, 0x60000000, 0);
+  u8 *uh = p + hdrs;
+  uh[0] = 0x9c, uh[1] = 0x40, uh[2] = 0, uh[3] = 53, uh[4] = (u8)(ulen >> 8), uh[5] = (u8)ulen, uh[6] = uh[7] = 0;
+  fx_fill(skb_put(skb, ulen - UDPH), ulen - UDPH, 0);
+  skb->protocol = eth_proto(ETH_P_IPV6);
+  skb_reset_mac_header(skb);
+  skb->network_off = (u16)(skb->mac_off + ETH);
+  skb->link_hdr_len = ETH;
+  skb->encapsulated = 1;
+  skb->inner_proto = eth_proto(ETH_P_IPV6);
+  skb->inner_mac_off = skb->inner_network_off = (u16)(skb->network_off + IP6H);
+  skb->transport_off = skb->inner_transport_off = (u16)(skb->inner_network_off + IP6H);
+  skb_shinfo(skb)->gso_size = (u16)mss;
+  skb_shinfo(skb)->gso_segs = 3;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP | SKB_GSO_IPXIP6;
+  struct skbuff *segs = __skb_gso_segment(skb, NETIF_F_SG, true);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(segs));
+  static u8 buf[hdrs + 8 + 1024];
+  unsigned int i = 0;
+  for (struct skbuff *s = segs; s; s = s->next, i++) {
+    KT_EXPECT_EQ(t, s->len, hdrs + FRAGH + mss);
+    if (s->len > sizeof(buf) || skb_copy_bits(s, 0, buf, (int)s->len)) continue;
+    const u8 *o = buf + ETH, *in = o + IP6H, *fh = in + IP6H;
+    KT_EXPECT_EQ(t, memcmp(buf, link, ETH), 0);
+    KT_EXPECT_EQ(t, (unsigned int)(o[4] << 8 | o[5]), IP6H + FRAGH + mss);
+    KT_EXPECT_EQ(t, (unsigned int)o[6], 41u);
+    KT_EXPECT_EQ(t, (unsigned int)(in[4] << 8 | in[5]), FRAGH + mss);
+    KT_EXPECT_EQ(t, (unsigned int)in[6], 44u);
+    KT_EXPECT_EQ(t, (unsigned int)fh[0], 17u);
+    unsigned int off = (unsigned int)(fh[2] << 8 | fh[3]);
+    KT_EXPECT_EQ(t, off & ~7u, i * mss);
+    KT_EXPECT_EQ(t, off & 1u, s->next ? 1u : 0u);
+    if (i) KT_EXPECT_EQ(t, (unsigned int)fh[FRAGH], (unsigned int)fx_pat(i * mss - UDPH));
+  }
+  KT_EXPECT_EQ(t, i, 3u);
+  kfree_skb_list(segs);
+  kfree_skb(skb);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_gso_device_without_tso),
     KTEST_CASE(t_gso_refusals),
@@ -603,6 +666,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_tunnel_gro),
     KTEST_CASE(t_tunnel_gro_nested),
     KTEST_CASE(t_udp_fragmentation),
+    KTEST_CASE(t_udp_fragmentation_short_headroom),
+    KTEST_CASE(t_tunnel_udp_fragmentation),
 };
 
 } // namespace
