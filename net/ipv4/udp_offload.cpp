@@ -314,6 +314,8 @@ struct skbuff *udp_gso_fraglist_segment(struct skbuff *skb, u64 features, bool i
     for (struct skbuff *seg = segs->next; seg; seg = seg->next) {
       struct udp_header *uh = udp_hdr(seg);
       u8 *h = skb_network_header(seg);
+      // A forwarded chain had only its head's hop limit lowered.
+      h[7] = h0[7];
       // Source and destination lie together at offset 8 of the fixed header.
       if (!memcmp(h + 8, h0 + 8, 32) && ports_equal(uh, uh0)) continue;
       rewrite_addr6(h + 8, h0 + 8, &uh->check);
@@ -327,6 +329,14 @@ struct skbuff *udp_gso_fraglist_segment(struct skbuff *skb, u64 features, bool i
   for (struct skbuff *seg = segs->next; seg; seg = seg->next) {
     struct udp_header *uh = udp_hdr(seg);
     struct ipv4_header *iph = ip_hdr(seg);
+    // A forwarded chain had only its head's time to live lowered.
+    if (iph->ttl != ip0->ttl) {
+      u16 from, to;
+      memcpy(&from, &iph->ttl, 2);
+      iph->ttl = ip0->ttl;
+      memcpy(&to, &iph->ttl, 2);
+      iph->check = csum16_replace(iph->check, from, to);
+    }
     if (iph->saddr == ip0->saddr && iph->daddr == ip0->daddr && ports_equal(uh, uh0)) continue;
     rewrite_addr(&iph->saddr, ip0->saddr, &iph->check, &uh->check);
     rewrite_addr(&iph->daddr, ip0->daddr, &iph->check, &uh->check);

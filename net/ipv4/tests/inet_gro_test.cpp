@@ -794,9 +794,10 @@ __sum16 sum_replace(__sum16 check, u32 from, u32 to) {
 }
 
 // A device that chains whole datagrams coalesces for a socket that did not
-// ask; translated afterwards (only the head's header, as address
-// translation does), splitting along the chain gives every datagram the
-// new addresses back with checksums that hold.
+// ask; translated and forwarded afterwards (only the head's header, as
+// address translation and the forwarding step do), splitting along the
+// chain gives every datagram the new addresses and time to live back with
+// checksums that hold.
 void t_chained_datagrams_translated(struct ktest *t) {
   rig r;
   KT_ASSERT_TRUE(t, r.up());
@@ -823,6 +824,7 @@ void t_chained_datagrams_translated(struct ktest *t) {
   uh->check = sum_replace(uh->check, uh->dest, be16(9999));
   iph->daddr = NEW_DST;
   uh->dest = be16(9999);
+  iph->ttl--;  // forwarded: only the head's time to live is lowered
   ip_send_check(iph);
   __skb_push(pkt, 14);
   struct skbuff *segs = __skb_gso_segment(pkt, NETIF_F_SG | NETIF_F_FRAGLIST, false);
@@ -832,6 +834,7 @@ void t_chained_datagrams_translated(struct ktest *t) {
     const struct ipv4_header *h = ip_hdr(s);
     const struct udp_header *u = udp_hdr(s);
     KT_EXPECT_EQ(t, h->daddr, NEW_DST);
+    KT_EXPECT_EQ(t, (u32)h->ttl, 63u);
     KT_EXPECT_EQ(t, (u32)host16(u->dest), 9999u);
     KT_EXPECT_EQ(t, (u32)host16(u->len), 1008u);
     KT_EXPECT_EQ(t, (u32)ip_header_sum(h, 5), 0u);
@@ -918,6 +921,7 @@ void t_chained_datagrams6_translated(struct ktest *t) {
   uh->check = sum_replace(uh->check, uh->dest, be16(9999));
   memcpy(ip6 + 38, &new_word, 2);
   uh->dest = be16(9999);
+  ip6[7]--;  // forwarded: only the head's hop limit is lowered
   u8 new_dst[16];
   memcpy(new_dst, ip6 + 24, 16);
   __skb_push(pkt, (unsigned int)(pkt->data - skb_mac_header(pkt)));
@@ -928,6 +932,7 @@ void t_chained_datagrams6_translated(struct ktest *t) {
     const u8 *h = skb_network_header(s);
     const struct udp_header *u = udp_hdr(s);
     KT_EXPECT_EQ(t, memcmp(h + 24, new_dst, 16), 0);
+    KT_EXPECT_EQ(t, (u32)h[7], 63u);
     KT_EXPECT_EQ(t, (u32)host16(u->dest), 9999u);
     KT_EXPECT_EQ(t, (u32)host16(u->len), 1008u);
     int off = (int)((const u8 *)u - s->data);
