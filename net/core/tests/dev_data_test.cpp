@@ -1032,23 +1032,46 @@ void t_backlog_limit(struct ktest *t) {
   tst_destroy(dev);
 }
 
+unsigned int received_all;
+int rx_count_received(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  if (skb->pkttype != PACKET_OUTGOING) received_all++;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
 // Frames sent on an open device that loops them back reach the handler
-// through the backlog and the receive softirq.
+// through the backlog and the receive softirq, each counted as processed.
+// Whatever else arrives meanwhile (the new device's own address
+// configuration looped back, when a slow host lets its timers run) is
+// counted too, and seen by a tap that counts every received frame.
 void t_loop_through_softirqs(struct ktest *t) {
   struct net_device *dev = tst_create("tst%d", 0, tst_mode::loopback);
   KT_ASSERT_TRUE(t, dev != nullptr);
   KT_EXPECT_EQ(t, tst_open(dev), 0);
-  static struct rx_protocol_handler h;
+  static struct rx_protocol_handler h, all;
   h = {};
   h.proto_type = eth_proto(TEST_PROTO);
   h.receive_fn = rx_a;
   dev_add_pack(&h);
+  all = {};
+  all.proto_type = eth_proto(ETH_P_ALL);
+  all.receive_fn = rx_count_received;
+  dev_add_pack(&all);
   seen_a = {};
-  unsigned int processed = softnet_state.processed_count;
+  // Both counts are read together, with no receive work in between.
+  local_bh_disable();
+  received_all = 0;
+  const unsigned int processed = softnet_state.processed_count;
+  local_bh_enable();
   for (int i = 0; i < 5; i++) KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, TEST_PROTO, 100)), 0);
   tst_drain();
+  local_bh_disable();
+  const unsigned int received = received_all, processed_after = softnet_state.processed_count;
+  local_bh_enable();
   KT_EXPECT_EQ(t, seen_a.calls, 5u);
-  KT_EXPECT_EQ(t, softnet_state.processed_count, processed + 5);
+  KT_EXPECT_GE(t, received, 5u);
+  KT_EXPECT_EQ(t, processed_after, processed + received);
+  dev_remove_pack(&all);
   dev_remove_pack(&h);
   tst_destroy(dev);
 }

@@ -246,7 +246,6 @@ void t_port_range(struct ktest *t) {
 void t_timewait_reuse(struct ktest *t) {
   struct tcp_net_settings *tn = tcp_net(&init_net);
   const int saved = tn->tcp_tw_reuse;
-  const s32 now = (s32)(get_jiffies_64() / 100);
   const struct {
     const char *name;
     int reuse;
@@ -275,12 +274,18 @@ void t_timewait_reuse(struct ktest *t) {
     tw.common.dest_addr = c.addr;
     tw.common.bound_addr = c.addr == LO ? LO : ip(10, 0, 0, 1);
     refcount_set(&tw.common.refcnt, 1);
-    tw.tw_ts_recent_stamp = c.stamp < 0 ? 0 : now - c.stamp;
     tw.tw_ts_recent = 777;
     tw.tw_snd_nxt = c.snd_nxt;
     tcp_sk(sock->sk)->write_seq = 0;
     struct tcp_timewait_sock *taken = nullptr;
+    // The clock ticks by interrupt: with them off the second read here is
+    // the one the check reads, however slow the host.
+    unsigned long flags;
+    local_irq_save(flags);
+    const s32 now = (s32)(get_jiffies_64() / 100);
+    tw.tw_ts_recent_stamp = c.stamp < 0 ? 0 : now - c.stamp;
     int r = tcp_twsk_unique(sock->sk, (struct sock *)&tw, c.bound ? nullptr : &taken);
+    local_irq_restore(flags);
     if (r != c.result) KT_FAIL(t, "%s: %d", c.name, r);
     KT_EXPECT_EQ(t, refcount_read(&tw.common.refcnt), (unsigned int)(1 + r));
     KT_EXPECT_EQ(t, tcp_sk(sock->sk)->write_seq, c.write_seq);
