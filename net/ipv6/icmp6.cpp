@@ -37,6 +37,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/string.h"
+#include "nolvo/user_namespace.h"
 #include "../ipv4/inetpeer.h"
 
 namespace {
@@ -646,10 +647,12 @@ int icmpv6_receive(struct skbuff *skb) {
 // An error quoting one of our ICMPv6 messages: an echo request's goes to its echo socket.
 int icmpv6_error_on_own_message(struct skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info) {
   struct net_namespace *net = dev_net(skb->dev);
+  // No socket of a user sent it: it was the namespace's root user's.
+  const u32 root = make_kuid(net->user_ns, 0);
   if (type == 2) {
-    ip6_update_pmtu(skb, net, info, skb->dev->ifindex, 0, 0);
+    ip6_update_pmtu(skb, net, info, skb->dev->ifindex, 0, root);
   } else if (type == 137) {
-    ip6_redirect(skb, net, skb->dev->ifindex, 0, 0);
+    ip6_redirect(skb, net, skb->dev->ifindex, 0, root);
     return 0;  // a redirect is no error of the echo socket's
   }
   if (type >= 128 || !pskb_may_pull(skb, (unsigned int)offset + 8)) return 0;

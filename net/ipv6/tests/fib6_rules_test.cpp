@@ -402,6 +402,32 @@ void t_headerless_redirect_user(struct ktest *t) {
   KT_EXPECT_EQ(t, dst->error, 0);
   KT_EXPECT_TRUE(t, (rt->route_flags & RTF6_CACHE) && ipv6_addr_equal(&rt->gateway, &better));
   dst_release(dst);
+  // A "packet too big" about an echo request of ours to another host there
+  // is as much the root user's: the path MTU is lowered on that user's route.
+  const struct in6_addr other = a6_net(0x2001, 0xdb8, 0x9b, 8);
+  struct skbuff *ptb = ip6_dev_fixture::ipv6_frame(dev, gw2, self, 58, 8 + 48, 255);
+  KT_ASSERT_TRUE(t, ptb != nullptr);
+  u8 *m = ptb->data + 40;
+  m[0] = 2;
+  m[6] = 1300 >> 8;
+  m[7] = 1300 & 0xff;
+  u8 *quoted = m + 8;
+  quoted[0] = 0x60;
+  quoted[5] = 8;
+  quoted[6] = 58;
+  quoted[7] = 64;
+  memcpy(quoted + 8, &self, 16);
+  memcpy(quoted + 24, &other, 16);
+  quoted[40] = 128;
+  __sum16 sum = csum_ipv6_magic(gw2.s6_addr, self.s6_addr, 56, 58, csum_partial(m, 56, 0));
+  memcpy(m + 2, &sum, 2);
+  ptb->pkttype = PACKET_HOST;
+  ip6_dev_fixture::receive(dev, ptb);
+  fl6.daddr = other;
+  dst = ip6_route_output_flags(net, nullptr, &fl6, 0);
+  KT_EXPECT_EQ(t, dst->error, 0);
+  KT_EXPECT_EQ(t, ip6_route_mtu(dst), 1300u);
+  dst_release(dst);
   sock_release(req);
   // The namespace going away gives the device back to the initial one.
   put_net(net);
