@@ -73,6 +73,8 @@ static inline struct bpf_insn bpf_ldx(u8 code, u8 dst, u8 src, unsigned long off
 extern const struct bpf_prog_ops packet_test_run_ops, xdp_test_run_ops, flow_dissector_test_run_ops,
     sk_lookup_test_run_ops;
 
+// "bpf_perf_event_output" of the packet types and of XDP.
+extern const struct helper_proto skb_event_output_proto, xdp_event_output_proto;
 // Helpers more than one type offers.
 extern const struct helper_proto csum_diff_proto, tc_redirect_proto, tc_redirect_peer_proto, tc_redirect_neigh_proto,
     tc_clone_redirect_proto;

@@ -15,6 +15,7 @@
 #include "net/xdp.h"
 #include "net/xfrm.h"
 #include "nolvo/bpf_cgroup.h"
+#include "nolvo/bpf_core.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/string.h"
@@ -541,6 +542,27 @@ u64 skb_get_xfrm_state(u64 r1, u64 index, u64 to, u64 size, u64 flags) {
   return 0;
 }
 
+// ---- event output ----
+
+// The upper half of the flags: bits 0-19 the count of packet bytes to add
+// to the event, bits 20-31 reserved.
+constexpr u64 EVENT_CTXLEN_MASK = 0xfffffull << 32, EVENT_UPPER_RESERVED = 0xfff00000ull << 32;
+
+// The event-output service behind both variants writes no events in this
+// system (bpf_event_output), so once the flags and the packet byte count
+// pass the variants return what it gives.
+u64 skb_event_output(u64 r1, u64, u64 flags, u64, u64) {
+  if (flags & EVENT_UPPER_RESERVED) return ret(-EINVAL);
+  if (((flags & EVENT_CTXLEN_MASK) >> 32) > skb_of(r1)->len) return ret(-EFAULT);
+  return ret(bpf_event_output());
+}
+u64 xdp_event_output(u64 r1, u64, u64 flags, u64, u64) {
+  const auto *xdp = (const struct xdp_run_buf *)ptr_of(r1);
+  if (flags & EVENT_UPPER_RESERVED) return ret(-EINVAL);
+  if (((flags & EVENT_CTXLEN_MASK) >> 32) > (u64)(xdp->frame_end - xdp->frame_start)) return ret(-EFAULT);
+  return ret(bpf_event_output());
+}
+
 // ---- VLAN ----
 
 u64 skb_vlan_push_helper(u64 r1, u64 proto, u64 tci, u64, u64) {
@@ -583,6 +605,13 @@ PROTO(ecn_set_ce_proto, skb_ecn_set_ce, ARG_CTX);
 PROTO(xfrm_state_proto, skb_get_xfrm_state, ARG_CTX, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE, ARG_ANY);
 
 } // namespace
+
+const struct helper_proto skb_event_output_proto = {
+    skb_event_output, 0, RET_SCALAR, {ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO}, {}, nullptr,
+    nullptr};
+const struct helper_proto xdp_event_output_proto = {
+    xdp_event_output, 0, RET_SCALAR, {ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO}, {}, nullptr,
+    nullptr};
 
 const struct helper_proto reuseport_load_bytes_proto = {
     reuseport_load_bytes, 0, RET_SCALAR, {ARG_CTX, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE}, {}, nullptr, nullptr};
@@ -647,6 +676,7 @@ const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s
     if (const struct helper_proto *p = bpf_skb_identity_proto(id)) return p;
     if (id == 81) return cgroup_common_func_proto(id, prog);
     if (id == 8) return bpf_generic_helper_proto(id);
+    if (id == 25) return &skb_event_output_proto;
     if (id == 23) return &tc_redirect_proto;
     if (id == 13) return &tc_clone_redirect_proto;
     if (id == 152) return &tc_redirect_neigh_proto;
@@ -673,16 +703,17 @@ const struct helper_proto *from_set(s32 id, const struct bpf_prog *prog, const s
 #define SET_LOOKUP(name, ...) SET_LOOKUP_OF(name, false, __VA_ARGS__)
 } // namespace
 
-SET_LOOKUP(sk_filter_func_proto, 26, 46, 47, 68)
-SET_LOOKUP_OF(tc_func_proto, true, 8, 9, 10, 11, 13, 17, 18, 19, 20, 21, 23, 24, 26, 28, 29, 30, 31, 32, 33, 34, 38,
-              39, 40, 41, 43, 46, 47, 48, 50, 66, 68, 69, 79, 83, 84, 85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110, 124,
-              135, 151, 152, 155)
-SET_LOOKUP(cg_skb_func_proto, 26, 46, 47, 68, 79, 81, 83, 84, 85, 86, 95, 96, 97, 98, 99, 107, 108, 128, 129)
-SET_LOOKUP(lwt_in_func_proto, 8, 17, 24, 26, 28, 33, 34, 39, 73)
-SET_LOOKUP(lwt_out_func_proto, 8, 17, 24, 26, 28, 33, 34, 39)
-SET_LOOKUP(lwt_seg6_func_proto, 8, 17, 24, 26, 28, 33, 34, 39, 74, 75, 76)
-SET_LOOKUP(lwt_xmit_func_proto, 8, 17, 24, 26, 28, 33, 34, 39, 73, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41, 43, 135)
-SET_LOOKUP(sk_skb_func_proto, 9, 26, 38, 39, 43, 46, 47, 50, 84, 85, 86, 99)
+SET_LOOKUP(sk_filter_func_proto, 25, 26, 46, 47, 68)
+SET_LOOKUP_OF(tc_func_proto, true, 8, 9, 10, 11, 13, 17, 18, 19, 20, 21, 23, 24, 25, 26, 28, 29, 30, 31, 32, 33, 34,
+              38, 39, 40, 41, 43, 46, 47, 48, 50, 66, 68, 69, 79, 83, 84, 85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110,
+              124, 135, 151, 152, 155)
+SET_LOOKUP(cg_skb_func_proto, 25, 26, 46, 47, 68, 79, 81, 83, 84, 85, 86, 95, 96, 97, 98, 99, 107, 108, 128, 129)
+SET_LOOKUP(lwt_in_func_proto, 8, 17, 24, 25, 26, 28, 33, 34, 39, 73)
+SET_LOOKUP(lwt_out_func_proto, 8, 17, 24, 25, 26, 28, 33, 34, 39)
+SET_LOOKUP(lwt_seg6_func_proto, 8, 17, 24, 25, 26, 28, 33, 34, 39, 74, 75, 76)
+SET_LOOKUP(lwt_xmit_func_proto, 8, 17, 24, 25, 26, 28, 33, 34, 39, 73, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41,
+           43, 135)
+SET_LOOKUP(sk_skb_func_proto, 9, 25, 26, 38, 39, 43, 46, 47, 50, 84, 85, 86, 99)
 
 const struct helper_proto *flow_func_proto(s32 id, const struct bpf_prog *prog) {
   if (id == 26) return &flow_load_bytes_proto;

@@ -11,7 +11,10 @@
 #include "net/skb_ext.h"
 #include "net/skb_vlan.h"
 #include "net/skbuff.h"
+#include "net/xdp.h"
 #include "net/xfrm.h"
+#include "nolvo/bpf_prog.h"
+#include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
@@ -20,6 +23,8 @@
 #include "net_prog_fixture.h"
 
 using namespace net_prog;
+
+#define P(x) ((u64)(unsigned long)(x))
 
 namespace {
 
@@ -192,11 +197,127 @@ void helper_sets(struct ktest *t) {
   KT_EXPECT_TRUE(t, helper_changes_packet_data(bpf_net_verifier_ops(12)->get_func_proto(73, &xmit)->func));
 }
 
+// Every id against every networking type's set: an id is offered when the
+// type's set holds it, when it is one of the socket casts 136-140 of a type
+// with the socket base set (and a loader with capability 38 or 21), or when
+// the generic set offers it; nothing else, not even to a type whose context
+// is a socket.
+void helper_sets_exact(struct ktest *t) {
+  struct set {
+    u32 type, attach;
+    bool base;
+    s32 ids[56];
+  };
+#define TUNNEL_LWT_SET 8, 17, 24, 25, 26, 28, 33, 34, 39
+  static const struct set sets[] = {
+      {1, 0, true, {25, 26, 46, 47, 68}},
+      {3, 0, true, {8,  9,  10, 11, 13, 17, 18, 19, 20, 21, 23,  24,  25,  26,  28,  29,  30,  31,
+                    32, 33, 34, 38, 39, 40, 41, 43, 46, 47, 48,  50,  66,  68,  69,  79,  83,  84,
+                    85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110, 124, 135, 151, 152, 155}},
+      {4, 0, true, {8,  9,  10, 11, 13, 17, 18, 19, 20, 21, 23,  24,  25,  26,  28,  29,  30,  31,
+                    32, 33, 34, 38, 39, 40, 41, 43, 46, 47, 48,  50,  66,  68,  69,  79,  83,  84,
+                    85, 86, 95, 96, 97, 98, 99, 100, 107, 108, 110, 124, 135, 151, 152, 155}},
+      {6, 0, true, {8, 23, 25, 28, 44, 51, 54, 65, 69, 84, 85, 86, 99, 100, 110}},
+      {8, 0, true, {25, 26, 46, 47, 68, 79, 81, 83, 84, 85, 86, 95, 96, 97, 98, 99, 107, 108, 128, 129}},
+      {9, 2, false, {14, 15, 16, 17, 25, 46, 80, 81, 107, 122, 123}},
+      {10, 0, true, {TUNNEL_LWT_SET, 73}},
+      {11, 0, true, {TUNNEL_LWT_SET}},
+      {12, 0, true, {TUNNEL_LWT_SET, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41, 43, 73, 135}},
+      {13, 0, true, {25, 46, 49, 57, 59, 81, 96, 107, 108, 142, 143, 144}},
+      {14, 0, true, {9, 25, 26, 38, 39, 43, 46, 47, 50, 84, 85, 86, 99}},
+      // The message pull, push and pop helpers (63, 90, 91) are not built yet.
+      {16, 0, true, {14, 15, 17, 25, 61, 62, 80, 107, 108, 123}},
+      {18, 8, true, {14, 15, 16, 17, 25, 46, 80, 81, 84, 85, 86, 99, 107, 108, 122, 123}},
+      {18, 10, true, {14, 15, 16, 17, 25, 46, 49, 57, 64, 80, 81, 84, 85, 86, 99, 107, 108, 122, 123}},
+      {18, 11, true, {14, 15, 16, 17, 25, 46, 49, 57, 64, 80, 81, 84, 85, 86, 99, 107, 108, 122, 123}},
+      {19, 0, true, {TUNNEL_LWT_SET, 74, 75, 76}},
+      {21, 0, false, {26, 68, 82}},
+      {22, 0, true, {26}},
+      {30, 0, true, {25, 86, 124}},
+  };
+#undef TUNNEL_LWT_SET
+  bool casts = capable(CAP_PERFMON) || capable(CAP_SYS_ADMIN);
+  static struct bpf_prog prog;
+  for (const set &st : sets) {
+    const struct bpf_verifier_ops *ops = bpf_prog_types[st.type]->verifier;
+    prog.type = st.type;
+    prog.expected_attach = st.attach;
+    for (s32 id = 0; id < HELPER_ID_COUNT; id++) {
+      bool want = bpf_generic_helper_proto(id) != nullptr || (st.base && casts && id >= 136 && id <= 140);
+      for (s32 m : st.ids)
+        if (m == id && m) want = true;
+      const struct helper_proto *got = ops->get_func_proto(id, &prog);
+      if ((got != nullptr) != want)
+        KT_FAIL(t, "type %u attach %u helper %d %s: %s", st.type, st.attach, id, helper_name(id),
+                want ? "not offered" : "offered");
+    }
+  }
+}
+
+// The socket-map helpers have no implementation here: a program calling one
+// is refused at load as an unknown function, like any id outside its set.
+void socket_map_helpers_refused(struct ktest *t) {
+  struct row {
+    u32 type;
+    s32 id;
+  } rows[] = {{13, 53}, {13, 70}, {14, 52}, {14, 72}, {16, 60}, {16, 71}};
+  static struct bpf_prog prog;
+  for (const row &r : rows) {
+    prog.type = r.type;
+    if (bpf_prog_types[r.type]->verifier->get_func_proto(r.id, &prog))
+      KT_FAIL(t, "type %u offers helper %d", r.type, r.id);
+  }
+  const struct bpf_insn call52[] = {I(CALL, 0, 0, 0, 52), I(MOV_K, 0, 0, 0, 0), I(EXIT)};
+  KT_EXPECT_EQ(t, verdict(BPF_PROG_TYPE_SK_SKB, call52, 3), -EINVAL);
+}
+
+// The event output of the packet types and of XDP checks its flags and the
+// packet byte count, then gives what the event-output service gives (no
+// events are written in this system); the socket types' variant checks
+// only that the upper half of the flags is clear.
+void event_output(struct ktest *t) {
+  static struct bpf_prog prog;
+  prog.type = BPF_PROG_TYPE_SCHED_CLS;
+  const struct helper_proto *skb_out = bpf_net_verifier_ops(3)->get_func_proto(25, &prog);
+  const struct helper_proto *xdp_out = bpf_net_verifier_ops(6)->get_func_proto(25, &prog);
+  prog.type = 9;
+  const struct helper_proto *sock_out = bpf_prog_types[9]->verifier->get_func_proto(25, &prog);
+  KT_ASSERT_TRUE(t, skb_out && xdp_out && sock_out);
+  KT_EXPECT_TRUE(t, skb_out->arg_type[3] == ARG_MEM_OR_NULL && skb_out->arg_type[4] == ARG_SIZE_OR_ZERO);
+  struct skbuff *skb = packet(60);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 frame[100];
+  struct xdp_run_buf xdp = {};
+  xdp.frame_start = frame;
+  xdp.frame_end = frame + 40;
+  struct row {
+    u64 flags;
+    s64 skb_result, xdp_result;
+  } rows[] = {
+      {0, -ENOTSUPP, -ENOTSUPP},
+      {0xffffffffull, -ENOTSUPP, -ENOTSUPP},          // the slot is the service's to check
+      {40ull << 32, -ENOTSUPP, -ENOTSUPP},
+      {41ull << 32, -ENOTSUPP, -EFAULT},              // more than the frame
+      {60ull << 32, -ENOTSUPP, -EFAULT},
+      {61ull << 32, -EFAULT, -EFAULT},                // more than the packet
+      {1ull << 52, -EINVAL, -EINVAL},                 // bits 20-31 of the upper half
+      {(1ull << 63) | (4ull << 32), -EINVAL, -EINVAL},
+  };
+  for (const row &r : rows) {
+    s64 a = (s64)skb_out->func(P(skb), 0, r.flags, 0, 0), b = (s64)xdp_out->func(P(&xdp), 0, r.flags, 0, 0);
+    if (a != r.skb_result || b != r.xdp_result)
+      KT_FAIL(t, "flags %#llx: packet %lld (want %lld), frame %lld (want %lld)", r.flags, a, r.skb_result, b,
+              r.xdp_result);
+  }
+  KT_EXPECT_EQ(t, (s64)sock_out->func(0, 0, 1ull << 32, 0, 0), -EINVAL);
+  KT_EXPECT_EQ(t, (s64)sock_out->func(0, 0, 7, 0, 0), -ENOTSUPP);
+  kfree_skb(skb);
+}
+
 u64 call(s32 id, u64 a, u64 b = 0, u64 c = 0, u64 d = 0, u64 e = 0) {
   return bpf_pkt_helper_proto(id)->func(a, b, c, d, e);
 }
 s64 scall(s32 id, u64 a, u64 b = 0, u64 c = 0, u64 d = 0, u64 e = 0) { return (s64)call(id, a, b, c, d, e); }
-#define P(x) ((u64)(unsigned long)(x))
 
 void bytes_and_checksums(struct ktest *t) {
   struct skbuff *skb = packet(60);
@@ -554,6 +675,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(context_rules), KTEST_CASE(rewritten_accesses),  KTEST_CASE(write_prologue_and_loads),
     KTEST_CASE(helper_sets),   KTEST_CASE(bytes_and_checksums), KTEST_CASE(shape_type_hash_vlan),
     KTEST_CASE(room_proto_ecn), KTEST_CASE(tunnel_metadata),   KTEST_CASE(ipsec_states),
+    KTEST_CASE(helper_sets_exact), KTEST_CASE(socket_map_helpers_refused), KTEST_CASE(event_output),
 };
 
 }  // namespace
