@@ -83,16 +83,25 @@ rule type_rule(u32 type, s32 off, const struct bpf_prog *) {
   }
 }
 
+// The start of the field an offset falls in: a narrow read inside a field
+// is judged by that field's rule.
+s32 field_start(s32 off) {
+  if (in_range(off, CTX_OFF(flow_keys), CTX_OFF(wire_len)) || in_range(off, CTX_OFF(sk), CTX_OFF(gso_size)))
+    return off & ~7;
+  return off & ~3;
+}
+
 bool packet_ctx_ok(u32 type, s32 off, int size, int kind, const struct bpf_prog *prog, struct ctx_access_info *info) {
   if (off < 0 || off >= (s32)sizeof(ctx) || size <= 0 || off % size) return false;
-  rule r = type_rule(type, off, prog);
+  s32 fld = field_start(off);
+  rule r = type_rule(type, fld, prog);
   if (r == rule::refuse || (kind == ACCESS_WRITE && r != rule::write)) return false;
-  if (off == CTX_OFF(pad)) return false;
+  if (fld == CTX_OFF(pad)) return false;
   if (in_range(off, CB_FIRST, CB_END)) {
     info->ctx_field_size = size;
     return off + size <= CB_END;
   }
-  if (off == CTX_OFF(data) || off == CTX_OFF(data_end) || off == CTX_OFF(data_meta) ||
+  if (fld == CTX_OFF(data) || fld == CTX_OFF(data_end) || fld == CTX_OFF(data_meta) ||
       in_range(off, CTX_OFF(remote_ip4), CTX_OFF(remote_port))) {
     if (size != 4) return false;
     info->ctx_field_size = 4;
@@ -101,19 +110,19 @@ bool packet_ctx_ok(u32 type, s32 off, int size, int kind, const struct bpf_prog 
     else if (off == CTX_OFF(data_meta)) info->reg_type = REG_PKT_META;
     return true;
   }
-  if (off == CTX_OFF(tstamp)) {
+  if (fld == CTX_OFF(tstamp)) {
     info->ctx_field_size = 8;
     return size == 8;
   }
-  if (off == CTX_OFF(sk)) {
+  if (fld == CTX_OFF(sk)) {
     if (kind == ACCESS_WRITE || size != 8) return false;
     info->ctx_field_size = 8;
     info->reg_type = REG_SOCK_COMMON_OR_NULL;
     return true;
   }
   // Words between the 8-byte fields.
-  if (off > CTX_OFF(sk) || in_range(off, CTX_OFF(flow_keys), CTX_OFF(wire_len))) {
-    if (off != CTX_OFF(gso_size)) return false;
+  if (fld > CTX_OFF(sk) || in_range(fld, CTX_OFF(flow_keys), CTX_OFF(wire_len))) {
+    if (fld != CTX_OFF(gso_size)) return false;
   }
   if (kind == ACCESS_WRITE && size != 4) return false;
   if (size != 1 && size != 2 && size != 4) return false;

@@ -71,6 +71,24 @@ void context_rules(struct ktest *t) {
       {3, STX_H, 8, false},    // writes are 4 bytes wide
       {10, STX_W, 8, true},
       {10, LDX_W, 72, false},
+      // A narrow read inside a field is judged by that field's rule.
+      {14, LDX_B, 9, false},   // the mark, refused to stream verdicts
+      {14, LDX_H, 10, false},
+      {3, LDX_B, 9, true},
+      {1, LDX_B, 77, false},   // bytes of the packet pointers, not a pointer
+      {1, LDX_H, 82, false},
+      {3, LDX_B, 77, false},
+      {3, LDX_H, 142, false},
+      {1, LDX_H, 74, false},   // the class id
+      {1, LDX_H, 162, false},  // the wire length
+      {8, LDX_B, 163, false},
+      {3, LDX_H, 162, true},
+      {8, LDX_B, 75, false},
+      {10, LDX_B, 73, false},
+      {3, LDX_H, 178, true},   // the segment size, narrow
+      {3, LDX_W, 172, false},  // inside the socket pointer
+      {1, LDX_B, 89, false},   // the socket family, refused to socket filters
+      {8, LDX_B, 89, true},
   };
   for (const row &r : rows) {
     struct bpf_insn p[3];
