@@ -41,6 +41,11 @@ static_assert(__builtin_offsetof(bpf_packet_ctx, cb) == 48 && __builtin_offsetof
                   __builtin_offsetof(bpf_packet_ctx, gso_size) == 176,
               "user ABI layout");
 
+// The check every packet type makes after its own rules: the offset inside
+// the layout and a multiple of the size, the widths of the scratch words,
+// the pointer, address, time-stamp and socket fields, and of the others.
+bool bpf_packet_ctx_check(s32 off, int size, int kind, const struct bpf_prog *prog, struct ctx_access_info *info);
+
 // What packet programs keep in a packet's control buffer: the recorded
 // wire length and class id, the program scratch words, and the derived
 // pointers of direct packet access.

@@ -91,12 +91,12 @@ s32 field_start(s32 off) {
   return off & ~3;
 }
 
-bool packet_ctx_ok(u32 type, s32 off, int size, int kind, const struct bpf_prog *prog, struct ctx_access_info *info) {
+} // namespace
+
+bool bpf_packet_ctx_check(s32 off, int size, int kind, const struct bpf_prog *, struct ctx_access_info *info) {
   if (off < 0 || off >= (s32)sizeof(ctx) || size <= 0 || off % size) return false;
   s32 fld = field_start(off);
-  rule r = type_rule(type, fld, prog);
-  if (r == rule::refuse || (kind == ACCESS_WRITE && r != rule::write)) return false;
-  if (fld == CTX_OFF(pad)) return false;
+  if (fld == CTX_OFF(pad) || fld == CTX_OFF(flow_keys)) return false;
   if (in_range(off, CB_FIRST, CB_END)) {
     info->ctx_field_size = size;
     return off + size <= CB_END;
@@ -128,6 +128,16 @@ bool packet_ctx_ok(u32 type, s32 off, int size, int kind, const struct bpf_prog 
   if (size != 1 && size != 2 && size != 4) return false;
   info->ctx_field_size = 4;
   return true;
+}
+
+namespace {
+
+// The type's own rules first, then the common check.
+bool packet_ctx_ok(u32 type, s32 off, int size, int kind, const struct bpf_prog *prog, struct ctx_access_info *info) {
+  if (off < 0 || off >= (s32)sizeof(ctx) || size <= 0 || off % size) return false;
+  rule r = type_rule(type, field_start(off), prog);
+  if (r == rule::refuse || (kind == ACCESS_WRITE && r != rule::write)) return false;
+  return bpf_packet_ctx_check(off, size, kind, prog, info);
 }
 
 constexpr u8 LDX = BPF_LDX | BPF_MEM, STX = BPF_STX | BPF_MEM;
