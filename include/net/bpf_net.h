@@ -62,6 +62,18 @@ static inline struct bpf_pkt_cb *bpf_pkt_cb_of(struct skbuff *skb);
 // Recomputes the derived pointers after the packet's data moved.
 void bpf_compute_data_pointers(struct skbuff *skb);
 
+// What stream-verdict programs keep in the control buffer instead: their own
+// scratch words and end of the linear data, apart from the words above that
+// the other packet helpers rewrite.
+struct bpf_stream_cb {
+  u32 scratch[5];
+  u8 *data_end;
+};
+static_assert(sizeof(struct bpf_stream_cb) == 24 && sizeof(struct bpf_stream_cb) <= __builtin_offsetof(bpf_pkt_cb, data_meta));
+static inline struct bpf_stream_cb *bpf_stream_cb_of(struct skbuff *skb);
+// Recomputes the stream data end after the packet's data moved.
+void bpf_compute_stream_data_end(struct skbuff *skb);
+
 // The flow-dissector context behind the same layout.
 struct bpf_flow_dissector {
   void *flow_keys;
@@ -123,3 +135,6 @@ const struct helper_proto *bpf_pkt_helper_proto(s32 id);
 
 #include "net/skbuff.h"
 static inline struct bpf_pkt_cb *bpf_pkt_cb_of(struct skbuff *skb) { return (struct bpf_pkt_cb *)skb->control_block; }
+static inline struct bpf_stream_cb *bpf_stream_cb_of(struct skbuff *skb) {
+  return (struct bpf_stream_cb *)skb->control_block;
+}

@@ -24,12 +24,15 @@ void bpf_compute_data_pointers(struct skbuff *skb) {
   cb->data_end = skb->data + skb_headlen(skb);
 }
 
+void bpf_compute_stream_data_end(struct skbuff *skb) { bpf_stream_cb_of(skb)->data_end = skb->data + skb_headlen(skb); }
+
 namespace {
 
 using ctx = struct bpf_packet_ctx;
 #define CTX_OFF(f) ((s32)__builtin_offsetof(bpf_packet_ctx, f))
 #define SKB_OFF(f) ((s32)__builtin_offsetof(skbuff, f))
 #define CB_OFF(f) ((s32)(__builtin_offsetof(skbuff, control_block) + __builtin_offsetof(bpf_pkt_cb, f)))
+#define SCB_OFF(f) ((s32)(__builtin_offsetof(skbuff, control_block) + __builtin_offsetof(bpf_stream_cb, f)))
 
 constexpr s32 SOCK_FIRST = CTX_OFF(family), SOCK_END = CTX_OFF(data_meta);
 constexpr s32 CB_FIRST = CTX_OFF(cb), CB_END = CTX_OFF(cb) + 20;
@@ -165,7 +168,7 @@ u32 packet_ctx_convert(u32 type, int kind, const struct bpf_insn *insn, struct b
   if (in_range(off, CB_FIRST, CB_END)) {
     prog->cb_access = 1;
     u32 bytes = insn_bytes(insn);
-    s32 at = CB_OFF(scratch) + (off - CB_FIRST);
+    s32 at = (type == BPF_PROG_TYPE_SK_SKB ? SCB_OFF(scratch) : CB_OFF(scratch)) + (off - CB_FIRST);
     return field_access(kind, insn, buf, at, bytes, target_size);
   }
   switch (off) {
@@ -208,7 +211,9 @@ u32 packet_ctx_convert(u32 type, int kind, const struct bpf_insn *insn, struct b
   case CTX_OFF(hash): return field_access(kind, insn, buf, SKB_OFF(hash), 4, target_size);
   case CTX_OFF(tc_classid): return field_access(kind, insn, buf, CB_OFF(tc_classid), 2, target_size);
   case CTX_OFF(data): return field_access(kind, insn, buf, SKB_OFF(data), 4, target_size);
-  case CTX_OFF(data_end): return field_access(kind, insn, buf, CB_OFF(data_end), 4, target_size);
+  case CTX_OFF(data_end):
+    return field_access(kind, insn, buf, type == BPF_PROG_TYPE_SK_SKB ? SCB_OFF(data_end) : CB_OFF(data_end), 4,
+                        target_size);
   case CTX_OFF(data_meta): return field_access(kind, insn, buf, CB_OFF(data_meta), 4, target_size);
   case CTX_OFF(napi_id):
     buf[0] = bpf_raw_insn(LDX | BPF_W, dst, src, (s16)SKB_OFF(rx_napi_id), 0);

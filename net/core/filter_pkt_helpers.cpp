@@ -604,6 +604,27 @@ PROTO(adjust_room_proto, skb_adjust_room, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY);
 PROTO(ecn_set_ce_proto, skb_ecn_set_ce, ARG_CTX);
 PROTO(xfrm_state_proto, skb_get_xfrm_state, ARG_CTX, ARG_ANY, ARG_MEM_UNINIT, ARG_SIZE, ARG_ANY);
 
+// The stream-verdict variants of the helpers that may move the data: the
+// same work, then the stream data end follows.
+#define STREAM_VARIANT(name, base)                                \
+  u64 name(u64 r1, u64 a, u64 b, u64 c, u64 d) {                  \
+    u64 r = base(r1, a, b, c, d);                                 \
+    bpf_compute_stream_data_end(skb_of(r1));                      \
+    return r;                                                     \
+  }
+STREAM_VARIANT(sk_skb_store_bytes, skb_store_bytes)
+STREAM_VARIANT(sk_skb_pull_data, skb_pull_data)
+STREAM_VARIANT(sk_skb_change_tail, skb_change_tail)
+STREAM_VARIANT(sk_skb_change_head, skb_change_head)
+STREAM_VARIANT(sk_skb_adjust_room, skb_adjust_room)
+#undef STREAM_VARIANT
+
+PROTO(sk_skb_store_bytes_proto, sk_skb_store_bytes, ARG_CTX, ARG_ANY, ARG_MEM, ARG_SIZE, ARG_ANY);
+PROTO(sk_skb_pull_data_proto, sk_skb_pull_data, ARG_CTX, ARG_ANY);
+PROTO(sk_skb_change_tail_proto, sk_skb_change_tail, ARG_CTX, ARG_ANY, ARG_ANY);
+PROTO(sk_skb_change_head_proto, sk_skb_change_head, ARG_CTX, ARG_ANY, ARG_ANY);
+PROTO(sk_skb_adjust_room_proto, sk_skb_adjust_room, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY);
+
 } // namespace
 
 const struct helper_proto skb_event_output_proto = {
@@ -654,6 +675,8 @@ bool helper_changes_packet_data(bpf_helper_fn fn) {
   return fn == skb_store_bytes || fn == l3_csum_replace || fn == l4_csum_replace || fn == skb_vlan_push_helper ||
          fn == skb_vlan_pop_helper || fn == skb_change_tail || fn == skb_pull_data ||
          fn == skb_change_head || fn == skb_change_proto || fn == skb_adjust_room || helper_is_clone_redirect(fn) ||
+         fn == sk_skb_store_bytes || fn == sk_skb_pull_data || fn == sk_skb_change_tail || fn == sk_skb_change_head ||
+         fn == sk_skb_adjust_room ||
          fn == xdp_adjust_head_helper || fn == xdp_adjust_meta_helper || fn == xdp_adjust_tail_helper ||
          seg6_helper_changes_packet_data(fn) || fn == tcp_hdr_opt_proto(143)->func;
 }
@@ -713,7 +736,23 @@ SET_LOOKUP(lwt_out_func_proto, 8, 17, 24, 25, 26, 28, 33, 34, 39)
 SET_LOOKUP(lwt_seg6_func_proto, 8, 17, 24, 25, 26, 28, 33, 34, 39, 74, 75, 76)
 SET_LOOKUP(lwt_xmit_func_proto, 8, 17, 24, 25, 26, 28, 33, 34, 39, 73, 9, 10, 11, 13, 20, 21, 23, 29, 30, 38, 40, 41,
            43, 135)
-SET_LOOKUP(sk_skb_func_proto, 9, 25, 26, 38, 39, 43, 46, 47, 50, 84, 85, 86, 99)
+namespace {
+const struct helper_proto *sk_skb_set_proto(s32 id, const struct bpf_prog *prog);
+SET_LOOKUP_OF(sk_skb_set_proto, false, 25, 26, 46, 47, 84, 85, 86, 99)
+} // namespace
+
+// The stream-verdict set, whose helpers that move the data keep the
+// stream data end.
+const struct helper_proto *sk_skb_func_proto(s32 id, const struct bpf_prog *prog) {
+  switch (id) {
+  case 9: return &sk_skb_store_bytes_proto;
+  case 38: return &sk_skb_change_tail_proto;
+  case 39: return &sk_skb_pull_data_proto;
+  case 43: return &sk_skb_change_head_proto;
+  case 50: return &sk_skb_adjust_room_proto;
+  default: return sk_skb_set_proto(id, prog);
+  }
+}
 
 const struct helper_proto *flow_func_proto(s32 id, const struct bpf_prog *prog) {
   if (id == 26) return &flow_load_bytes_proto;

@@ -332,6 +332,31 @@ void event_output(struct ktest *t) {
   kfree_skb(skb);
 }
 
+// Stream-verdict programs read their own scratch words and data end, which
+// their helpers that move the data keep.
+void stream_verdict_context(struct ktest *t) {
+  const struct bpf_insn rd[] = {I(LDX_W, 2, 1, 80), I(LDX_W, 3, 1, 76), I(MOV_X, 0, 2), I(0x1f, 0, 3),
+                                I(LDX_W, 4, 1, 52), I(0x0f, 0, 4), I(EXIT)};
+  struct bpf_prog *p = make(BPF_PROG_TYPE_SK_SKB, rd, 7);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  struct skbuff *skb = packet(60);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  bpf_stream_cb_of(skb)->data_end = skb->data + 10;
+  bpf_stream_cb_of(skb)->scratch[1] = 0x1000;
+  KT_EXPECT_EQ(t, bpf_prog_run(p, skb), 0x100au);
+  bpf_prog_put(p);
+  // A tail change inside the program: the data end it reads afterwards follows.
+  const struct bpf_insn tail[] = {I(MOV_X, 6, 1), I(MOV_K, 2, 0, 0, 80), I(MOV_K, 3, 0, 0, 0), I(CALL, 0, 0, 0, 38),
+                                  I(LDX_W, 2, 6, 80), I(LDX_W, 3, 6, 76), I(MOV_X, 0, 2), I(0x1f, 0, 3), I(EXIT)};
+  p = make(BPF_PROG_TYPE_SK_SKB, tail, 9);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  bpf_stream_cb_of(skb)->scratch[1] = 0;
+  KT_EXPECT_EQ(t, bpf_prog_run(p, skb), 80u);
+  KT_EXPECT_TRUE(t, bpf_stream_cb_of(skb)->data_end == skb->data + skb_headlen(skb));
+  bpf_prog_put(p);
+  kfree_skb(skb);
+}
+
 u64 call(s32 id, u64 a, u64 b = 0, u64 c = 0, u64 d = 0, u64 e = 0) {
   return bpf_pkt_helper_proto(id)->func(a, b, c, d, e);
 }
@@ -694,6 +719,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(helper_sets),   KTEST_CASE(bytes_and_checksums), KTEST_CASE(shape_type_hash_vlan),
     KTEST_CASE(room_proto_ecn), KTEST_CASE(tunnel_metadata),   KTEST_CASE(ipsec_states),
     KTEST_CASE(helper_sets_exact), KTEST_CASE(socket_map_helpers_refused), KTEST_CASE(event_output),
+    KTEST_CASE(stream_verdict_context),
 };
 
 }  // namespace
