@@ -4,6 +4,7 @@
 // verifier operation records of every networking type.
 #include "net/bpf_net.h"
 
+#include "net/bpf_sock_ctx.h"
 #include "net/dev_xdp.h"
 #include "net/netdevice.h"
 #include "net/skbuff.h"
@@ -424,6 +425,12 @@ const struct bpf_verifier_ops *bpf_net_verifier_ops(u32 type) {
   case BPF_PROG_TYPE_SK_SKB: return &sk_skb_verifier_ops;
   case BPF_PROG_TYPE_LWT_SEG6LOCAL: return &lwt_seg6local_verifier_ops;
   case BPF_PROG_TYPE_FLOW_DISSECTOR: return &flow_dissector_verifier_ops;
+  case 9: return &cg_sock_verifier_ops;
+  case 13: return &sock_ops_verifier_ops;
+  case 16: return &sk_msg_verifier_ops;
+  case 18: return &cg_sock_addr_verifier_ops;
+  case 21: return &sk_reuseport_verifier_ops;
+  case 30: return &sk_lookup_verifier_ops;
   default: return nullptr;
   }
 }

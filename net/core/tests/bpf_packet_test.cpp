@@ -11,6 +11,7 @@
 #include "net/skb_ext.h"
 #include "net/skb_vlan.h"
 #include "net/skbuff.h"
+#include "net/sock.h"
 #include "net/xdp.h"
 #include "net/xfrm.h"
 #include "nolvo/bpf_prog.h"
@@ -329,6 +330,77 @@ void event_output(struct ktest *t) {
   }
   KT_EXPECT_EQ(t, (s64)sock_out->func(0, 0, 1ull << 32, 0, 0), -EINVAL);
   KT_EXPECT_EQ(t, (s64)sock_out->func(0, 0, 7, 0, 0), -ENOTSUPP);
+  kfree_skb(skb);
+}
+
+// Fields read through the packet's socket and its shared information, the
+// polling id and the wire length, each by a stream-verdict program (which
+// may return any value) returning the field; and indirect packet loads.
+void field_reads(struct ktest *t) {
+  auto *sk = (struct sock *)kzalloc(sizeof(struct sock), GFP_KERNEL);
+  struct skbuff *skb = packet(60);
+  KT_ASSERT_TRUE(t, sk && skb);
+  sk->common.family = 10;
+  sk->common.dest_addr = 0x0a0b0c0d;
+  sk->common.bound_addr = 0x01020304;
+  sk->common.dest_port = (__be16)__builtin_bswap16(0x1234);
+  sk->common.local_port = 8080;
+  for (int i = 0; i < 16; i++) sk->common.v6_dest_addr[i] = (u8)(0x10 + i), sk->common.v6_bound_addr[i] = (u8)(0x40 + i);
+  skb->sk = sk;
+  skb_shinfo(skb)->gso_segs = 3;
+  skb_shinfo(skb)->gso_size = 1400;
+  skb->rx_napi_id = 1;
+  bpf_pkt_cb_of(skb)->pkt_len = 77;
+  struct row {
+    u8 code;
+    s16 off;
+    u32 want;
+  } rows[] = {
+      {LDX_W, 88, 10},
+      {LDX_W, 92, 0x0a0b0c0d},
+      {LDX_W, 96, 0x01020304},
+      {LDX_W, 104, 0x17161514},
+      {LDX_W, 128, 0x4f4e4d4c},
+      {LDX_W, 132, 0x34120000},  // network order, upper half
+      {LDX_W, 136, 8080},
+      {LDX_H, 136, 8080},
+      {LDX_W, 164, 3},
+      {LDX_W, 176, 1400},
+      {LDX_W, 84, 0},            // polling ids below 2 read 0
+      {LDX_W, 160, 0xffffffff},  // refused to this type: the load fails
+  };
+  for (const row &r : rows) {
+    const struct bpf_insn rd[] = {I(r.code, 0, 1, r.off), I(EXIT)};
+    struct bpf_prog *p = make(BPF_PROG_TYPE_SK_SKB, rd, 2);
+    if (IS_ERR(p)) {
+      if (r.want != 0xffffffff) KT_FAIL(t, "off %d refused: %ld", r.off, PTR_ERR(p));
+      continue;
+    }
+    u32 got = bpf_prog_run(p, skb);
+    if (got != r.want) KT_FAIL(t, "off %d code %#x: %#x, want %#x", r.off, r.code, got, r.want);
+    bpf_prog_put(p);
+  }
+  skb->rx_napi_id = 5;
+  const struct bpf_insn napi[] = {I(LDX_W, 0, 1, 84), I(EXIT)};
+  struct bpf_prog *p = make(BPF_PROG_TYPE_SK_SKB, napi, 2);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_EQ(t, bpf_prog_run(p, skb), 5u);
+  bpf_prog_put(p);
+  const struct bpf_insn wire[] = {I(LDX_W, 0, 1, 160), I(EXIT)};
+  p = make(BPF_PROG_TYPE_SCHED_CLS, wire, 2);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_EQ(t, bpf_prog_run(p, skb), 77u);
+  bpf_prog_put(p);
+  skb->sk = nullptr;
+  kfree(sk);
+
+  // Indirect loads: the source register plus the constant, or alone.
+  const struct bpf_insn ind[] = {I(MOV_X, 6, 1), I(MOV_K, 7, 0, 0, 4), I(0x50, 0, 7, 0, 0), I(MOV_X, 8, 0),
+                                 I(0x48, 0, 7, 0, 6), I(0x67, 8, 0, 0, 16), I(0x4f, 0, 8), I(EXIT)};
+  p = make(BPF_PROG_TYPE_SOCKET_FILTER, ind, 8);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_EQ(t, bpf_prog_run(p, skb), (4u << 16) | 0x0a0bu);
+  bpf_prog_put(p);
   kfree_skb(skb);
 }
 
@@ -719,7 +791,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(helper_sets),   KTEST_CASE(bytes_and_checksums), KTEST_CASE(shape_type_hash_vlan),
     KTEST_CASE(room_proto_ecn), KTEST_CASE(tunnel_metadata),   KTEST_CASE(ipsec_states),
     KTEST_CASE(helper_sets_exact), KTEST_CASE(socket_map_helpers_refused), KTEST_CASE(event_output),
-    KTEST_CASE(stream_verdict_context),
+    KTEST_CASE(stream_verdict_context), KTEST_CASE(field_reads),
 };
 
 }  // namespace
