@@ -290,6 +290,15 @@ void socket_map_helpers_refused(struct ktest *t) {
   KT_EXPECT_EQ(t, verdict(BPF_PROG_TYPE_SK_SKB, call52, 3), -EINVAL);
 }
 
+// A message program reading and writing the message data directly loads
+// (its prologue generator emits nothing).
+void message_direct_access(struct ktest *t) {
+  const struct bpf_insn rw[] = {I(LDX_DW, 2, 1, 0),     I(LDX_DW, 3, 1, 8),  I(MOV_X, 4, 2), I(ADD_K, 4, 0, 0, 1),
+                                I(JGT_X, 4, 3, 2),      I(LDX_B, 5, 2, 0),   I(STX_B, 2, 5, 0), I(MOV_K, 0, 0, 0, 1),
+                                I(EXIT)};
+  KT_EXPECT_EQ(t, verdict(16, rw, 9), 0);
+}
+
 // The event output of the packet types and of XDP checks its flags and the
 // packet byte count, then gives what the event-output service gives (no
 // events are written in this system); the socket types' variant checks
@@ -791,7 +800,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(helper_sets),   KTEST_CASE(bytes_and_checksums), KTEST_CASE(shape_type_hash_vlan),
     KTEST_CASE(room_proto_ecn), KTEST_CASE(tunnel_metadata),   KTEST_CASE(ipsec_states),
     KTEST_CASE(helper_sets_exact), KTEST_CASE(socket_map_helpers_refused), KTEST_CASE(event_output),
-    KTEST_CASE(stream_verdict_context), KTEST_CASE(field_reads),
+    KTEST_CASE(stream_verdict_context), KTEST_CASE(field_reads), KTEST_CASE(message_direct_access),
 };
 
 }  // namespace
