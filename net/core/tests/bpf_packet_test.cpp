@@ -255,22 +255,35 @@ void helper_sets_exact(struct ktest *t) {
       {30, 0, true, {25, 86, 124}},
   };
 #undef TUNNEL_LWT_SET
-  bool casts = capable(CAP_PERFMON) || capable(CAP_SYS_ADMIN);
   static struct bpf_prog prog;
-  for (const set &st : sets) {
-    const struct bpf_verifier_ops *ops = bpf_prog_types[st.type]->verifier;
-    prog.type = st.type;
-    prog.expected_attach = st.attach;
-    for (s32 id = 0; id < HELPER_ID_COUNT; id++) {
-      bool want = bpf_generic_helper_proto(id) != nullptr || (st.base && casts && id >= 136 && id <= 140);
-      for (s32 m : st.ids)
-        if (m == id && m) want = true;
-      const struct helper_proto *got = ops->get_func_proto(id, &prog);
-      if ((got != nullptr) != want)
-        KT_FAIL(t, "type %u attach %u helper %d %s: %s", st.type, st.attach, id, helper_name(id),
-                want ? "not offered" : "offered");
+  auto check = [&](bool casts) {
+    for (const set &st : sets) {
+      const struct bpf_verifier_ops *ops = bpf_prog_types[st.type]->verifier;
+      prog.type = st.type;
+      prog.expected_attach = st.attach;
+      for (s32 id = 0; id < HELPER_ID_COUNT; id++) {
+        bool want = bpf_generic_helper_proto(id) != nullptr || (st.base && casts && id >= 136 && id <= 140);
+        for (s32 m : st.ids)
+          if (m == id && m) want = true;
+        const struct helper_proto *got = ops->get_func_proto(id, &prog);
+        if ((got != nullptr) != want)
+          KT_FAIL(t, "type %u attach %u helper %d %s: %s%s", st.type, st.attach, id, helper_name(id),
+                  want ? "not offered" : "offered", casts ? "" : " (no capability 38 nor 21)");
+      }
     }
-  }
+  };
+  KT_ASSERT_TRUE(t, capable(CAP_PERFMON) && capable(CAP_SYS_ADMIN));
+  check(true);
+  // A loader with capability 38 alone, then with neither 38 nor 21.
+  struct cred *plain = prepare_creds();
+  KT_ASSERT_TRUE(t, plain != nullptr);
+  plain->caps_effective &= ~cap_bit(CAP_SYS_ADMIN);
+  const struct cred *old = override_creds(plain);
+  check(true);
+  plain->caps_effective &= ~cap_bit(CAP_PERFMON);
+  check(false);
+  revert_creds(old);
+  cred_put(plain);
 }
 
 // The socket-map helpers have no implementation here: a program calling one
