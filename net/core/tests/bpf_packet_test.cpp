@@ -449,6 +449,25 @@ void stream_verdict_context(struct ktest *t) {
   KT_EXPECT_TRUE(t, bpf_stream_cb_of(skb)->data_end == skb->data + skb_headlen(skb));
   bpf_prog_put(p);
   kfree_skb(skb);
+  // A direct write on a cloned packet: the prologue's pull gives the packet a
+  // private head, and the data end the program then reads is the new head's.
+  const struct bpf_insn wr[] = {
+      I(LDX_W, 2, 1, 80), I(LDX_W, 3, 1, 76), I(MOV_X, 4, 3), I(ADD_K, 4, 0, 0, 1), I(JGT_X, 4, 2, 2),
+      I(MOV_K, 5, 0, 0, 0x77), I(STX_B, 3, 5, 0), I(MOV_K, 0, 0, 0, 1), I(EXIT)};
+  p = make(BPF_PROG_TYPE_SK_SKB, wr, 9);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  struct skbuff *orig = packet(60);
+  KT_ASSERT_TRUE(t, orig != nullptr);
+  struct skbuff *clone = skb_clone(orig, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, clone != nullptr);
+  bpf_compute_stream_data_end(orig);
+  KT_EXPECT_EQ(t, bpf_prog_run(p, orig), 1u);
+  KT_EXPECT_EQ(t, orig->data[0], 0x77);
+  KT_EXPECT_EQ(t, clone->data[0], 0);
+  KT_EXPECT_TRUE(t, bpf_stream_cb_of(orig)->data_end == orig->data + skb_headlen(orig));
+  kfree_skb(clone);
+  kfree_skb(orig);
+  bpf_prog_put(p);
 }
 
 u64 call(s32 id, u64 a, u64 b = 0, u64 c = 0, u64 d = 0, u64 e = 0) {
